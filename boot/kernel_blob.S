@@ -1,0 +1,8 @@
+/* The kernel image, packed into the loader. */
+	.section .rodata.kernel, "a"
+	.balign 4096
+	.globl kernel_blob_start
+kernel_blob_start:
+	.incbin KERNEL_BIN
+	.globl kernel_blob_end
+kernel_blob_end:

@@ -1,0 +1,55 @@
+# Kernel build rules: i386, freestanding C++20, our own linker script.
+set(NOLVO_CC_INCLUDE "")
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE NOLVO_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+option(NOLVO_WERROR "Treat warnings as errors" OFF)
+if(DEFINED ENV{CI})
+  set(NOLVO_WERROR ON)
+endif()
+
+set(NOLVO_ARCH_FLAGS -m32 -march=i686 -mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mno-80387
+    -msoft-float -mno-red-zone -mregparm=0 -mpreferred-stack-boundary=2)
+set(NOLVO_COMMON_FLAGS ${NOLVO_ARCH_FLAGS}
+    -ffreestanding -nostdinc -isystem ${NOLVO_CC_INCLUDE}
+    -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer
+    -fno-strict-aliasing -fno-common -fno-builtin-printf -fno-delete-null-pointer-checks
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections
+    -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+    -Wundef -Wvla -Wshadow=local -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+set(NOLVO_CXX_FLAGS -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-use-cxa-atexit -nostdinc++ -Wno-volatile -Wno-pointer-arith)
+if(NOLVO_WERROR)
+  list(APPEND NOLVO_COMMON_FLAGS -Werror)
+endif()
+
+set(NOLVO_OBJECT_LIBS "" CACHE INTERNAL "")
+
+# nolvo_sources(<name> files...): compile files into the kernel image.
+function(nolvo_sources name)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(${name} PRIVATE ${NOLVO_COMMON_FLAGS}
+      $<$<COMPILE_LANGUAGE:CXX>:${NOLVO_CXX_FLAGS}>
+      $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
+  set(NOLVO_OBJECT_LIBS ${NOLVO_OBJECT_LIBS} ${name} CACHE INTERNAL "")
+endfunction()
+
+function(nolvo_link_kernel)
+  set(objs "")
+  foreach(lib ${NOLVO_OBJECT_LIBS})
+    list(APPEND objs $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  set(lds ${PROJECT_SOURCE_DIR}/startup/kernel.lds)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.elf
+      COMMAND ld -m elf_i386 -nostdlib --no-undefined -z noexecstack --build-id=none
+              -z max-page-size=4096 --no-warn-rwx-segments --gc-sections -T ${lds} -Map=${PROJECT_BINARY_DIR}/nolvo.map
+              -o ${PROJECT_BINARY_DIR}/nolvo.elf ${objs}
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_BINARY_DIR}/nolvo.elf
+      DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${PROJECT_SOURCE_DIR}/tools/check-image.sh
+      COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.bin
+      COMMAND objcopy -O binary ${PROJECT_BINARY_DIR}/nolvo.elf ${PROJECT_BINARY_DIR}/nolvo.bin
+      DEPENDS ${PROJECT_BINARY_DIR}/nolvo.elf VERBATIM)
+  add_custom_target(nolvo_image ALL DEPENDS ${PROJECT_BINARY_DIR}/nolvo.elf ${PROJECT_BINARY_DIR}/nolvo.bin)
+endfunction()

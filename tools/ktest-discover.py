@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""Write a CTest file with one test per in-kernel suite and configuration.
+
+Suites and their extra machine set-ups are recorded in the kernel image's
+non-loaded section .ktest_info as lines "suite<TAB>label<TAB>qemu args<TAB>
+command line"; label "-" is the plain run.
+"""
+import subprocess, sys, tempfile, os
+
+def cmake_quote(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$").replace(";", "\\;") + '"'
+
+def main():
+    elf, boot, runner, results_dir, out = sys.argv[1:6]
+    with tempfile.TemporaryDirectory() as d:
+        dump = os.path.join(d, "info")
+        subprocess.run(["objcopy", "-O", "binary", "--only-section=.ktest_info",
+                        "--set-section-flags", ".ktest_info=alloc", elf, dump], check=True)
+        text = open(dump, "rb").read().decode()
+    seen = set()
+    lines = ["# Generated from the kernel image: one test per suite and set-up."]
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        parts = (line.split("\t") + ["", "", ""])[:4]
+        suite, label, qemu_args, cmdline = parts
+        name = suite if label == "-" else suite + "@" + label
+        if name in seen:
+            continue
+        seen.add(name)
+        res = os.path.join(results_dir, name + ".count")
+        cmd = ["python3", runner, "--kernel", boot, "--suite", suite, "--name", name,
+               "--results", res, "--qemu-args", qemu_args, "--cmdline", cmdline]
+        lines.append("add_test(%s %s)" % (cmake_quote("ktest." + name), " ".join(cmake_quote(c) for c in cmd)))
+        lines.append("set_tests_properties(%s PROPERTIES TIMEOUT 120 LABELS ktest)" % cmake_quote("ktest." + name))
+    new = "\n".join(lines) + "\n"
+    if not os.path.exists(out) or open(out).read() != new:
+        open(out, "w").write(new)
+
+if __name__ == "__main__":
+    main()

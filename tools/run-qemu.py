@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Boot the kernel under qemu-system-i386 and judge the run.
+
+Suite mode (--suite NAME): the kernel runs the in-kernel test suite NAME and
+leaves QEMU through the debug-exit device.  The run passes when QEMU's exit
+status says "passed" and the closing "N passed, N failed" line agrees with
+the TAP lines.  A halt, a triple fault (QEMU exits 0 under -no-reboot), an
+abort or a time-out fails.
+
+Boot mode (--expect REGEX ...): the run passes when every pattern appears in
+the serial output (in order) before the time-out or the end of the run.
+"""
+import argparse, os, re, shlex, subprocess, sys, tempfile, time
+
+DEFAULT_EARLYPRINTK = "earlyprintk=serial,ttyS0,115200"
+SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed\s*$", re.M)
+
+
+def qemu_command(args, cmdline, serial_log):
+    cmd = ["qemu-system-i386", "-kernel", args.kernel, "-append", cmdline,
+           "-display", "none", "-monitor", "none", "-no-reboot",
+           "-serial", "file:" + serial_log,
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-m", args.memory]
+    if args.initrd:
+        cmd += ["-initrd", args.initrd]
+    cmd += shlex.split(args.qemu_args or "")
+    return cmd
+
+
+def read_log(log):
+    with open(log, "rb") as f:
+        return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def run(args, cmdline, done=None):
+    """Run QEMU until it exits, `done(serial)` says the output is complete
+    (QEMU is then stopped), or the time-out."""
+    fd, log = tempfile.mkstemp(prefix="nolvo-serial-", suffix=".log")
+    os.close(fd)
+    cmd = qemu_command(args, cmdline, log)
+    start = time.monotonic()
+    timed_out = False
+    stopped = False
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        while proc.poll() is None:
+            if time.monotonic() - start > args.timeout:
+                timed_out = True
+                break
+            if done and done(read_log(log)):
+                stopped = True
+                break
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        out.seek(0)
+        qemu_out = out.read().decode("utf-8", "replace")
+    elapsed = time.monotonic() - start
+    serial = read_log(log)
+    os.unlink(log)
+    status = None if stopped else proc.returncode
+    return status, timed_out, serial, qemu_out, elapsed, cmd
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--kernel", required=True)
+    p.add_argument("--suite")
+    p.add_argument("--cmdline", default="")
+    p.add_argument("--qemu-args", default="")
+    p.add_argument("--memory", default="128M")
+    p.add_argument("--initrd")
+    p.add_argument("--timeout", type=float, default=60)
+    p.add_argument("--expect", action="append", default=[])
+    p.add_argument("--reject", action="append", default=[])
+    p.add_argument("--results", help="file to receive 'passed failed' counts")
+    p.add_argument("--name", help="test name for messages")
+    p.add_argument("--verbose", action="store_true")
+    args = p.parse_args()
+    name = args.name or args.suite or "boot"
+
+    cmdline = args.cmdline
+    if "earlyprintk=" not in cmdline:
+        cmdline = (DEFAULT_EARLYPRINTK + " " + cmdline).strip()
+    if args.suite:
+        cmdline += " ktest=" + args.suite
+
+    done = None
+    if not args.suite and args.expect:
+        def done(serial):
+            pos = 0
+            for pat in args.expect:
+                mm = re.compile(pat, re.M).search(serial, pos)
+                if not mm:
+                    return False
+                pos = mm.end()
+            return True
+    status, timed_out, serial, qemu_out, elapsed, cmd = run(args, cmdline, done)
+    sys.stdout.write(serial)
+    if qemu_out.strip():
+        sys.stdout.write("[qemu] " + qemu_out)
+
+    problems = []
+    passed = failed = 0
+    if args.suite:
+        oks = len(re.findall(r"^ok \d+ ", serial, re.M))
+        not_oks = len(re.findall(r"^not ok\b", serial, re.M))
+        m = SUMMARY.findall(serial)
+        if timed_out:
+            problems.append("timed out after %.0f s" % args.timeout)
+        if not m:
+            problems.append("no closing 'N passed, N failed' line")
+            passed, failed = oks, max(not_oks, 1)
+        else:
+            passed, failed = int(m[-1][0]), int(m[-1][1])
+            if passed != oks or failed < not_oks:
+                problems.append("summary disagrees with the TAP lines (%d ok, %d not ok)" % (oks, not_oks))
+        if status == 0 and not timed_out:
+            problems.append("QEMU reset (triple fault) or stopped without the debug exit")
+        elif status == 3:
+            problems.append("cases failed")
+        elif status == 5:
+            problems.append("run aborted (unexpected trap, panic or halt)")
+        elif status != 1 and not timed_out:
+            problems.append("QEMU exit status %d" % status)
+        if passed == 0 and failed == 0:
+            problems.append("no test case ran")
+        if problems and failed == 0:
+            failed = 1
+    else:
+        pos = 0
+        for pat in args.expect:
+            r = re.compile(pat, re.M)
+            mm = r.search(serial, pos)
+            if not mm:
+                problems.append("missing output: %r" % pat)
+            else:
+                pos = mm.end()
+        for pat in args.reject:
+            if re.search(pat, serial, re.M):
+                problems.append("unexpected output: %r" % pat)
+        passed, failed = (0, 1) if problems else (1, 0)
+
+    if args.results:
+        with open(args.results, "w") as f:
+            f.write("%d %d\n" % (passed, failed))
+    verdict = "FAIL" if problems else "PASS"
+    print("[run-qemu] %s %s: %d passed, %d failed (%.1f s)%s" % (
+        verdict, name, passed, failed, elapsed, "".join("\n[run-qemu]   " + x for x in problems)))
+    if problems or args.verbose:
+        print("[run-qemu] command: " + " ".join(shlex.quote(c) for c in cmd))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds everything and runs every test; ends with the summed
+# "N passed, N failed" line (N counts test cases).
+# Usage: tools/test.sh [ctest arguments, e.g. -R ktest.vsprintf]
+set -u
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${NOLVO_BUILD:-$top/build}
+"$top/tools/setup.sh" || exit 1
+cmake -S "$top" -B "$build" -G Ninja >/dev/null || exit 1
+cmake --build "$build" || exit 1
+rm -f "$build"/test-results/*.count
+jobs=$(nproc 2>/dev/null || echo 4)
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 180 "$@"
+ctest_status=$?
+set -- "$build"/test-results/*.count
+passed=0; failed=0
+for f in "$@"; do
+  [ -f "$f" ] || continue
+  read -r p q < "$f"
+  passed=$((passed + p)); failed=$((failed + q))
+done
+if [ $ctest_status -ne 0 ] && [ $failed -eq 0 ]; then failed=1; fi
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
