@@ -25,6 +25,8 @@ def main():
         parts = (line.split("\t") + ["", "", ""])[:4]
         suite, label, qemu_args, cmdline = parts
         name = suite if label == "-" else suite + "@" + label
+        # Fixture files the test scripts make live in the build directory.
+        qemu_args = qemu_args.replace("@BUILD@", os.path.dirname(os.path.abspath(boot)))
         if name in seen:
             continue
         seen.add(name)

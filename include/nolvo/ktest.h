@@ -109,6 +109,8 @@ bool check_mem(struct ktest *t, const char *file, int line, const char *ea, cons
 
 #define KT_ASSERT_EQ(t, a, b) do { if (!KT_EXPECT_EQ(t, a, b)) return; } while (0)
 #define KT_ASSERT_NE(t, a, b) do { if (!KT_EXPECT_NE(t, a, b)) return; } while (0)
+#define KT_ASSERT_LT(t, a, b) do { if (!KT_EXPECT_LT(t, a, b)) return; } while (0)
+#define KT_ASSERT_GE(t, a, b) do { if (!KT_EXPECT_GE(t, a, b)) return; } while (0)
 #define KT_ASSERT_TRUE(t, c) do { if (!KT_EXPECT_TRUE(t, c)) return; } while (0)
 #define KT_ASSERT_STREQ(t, a, b) do { if (!KT_EXPECT_STREQ(t, a, b)) return; } while (0)
 

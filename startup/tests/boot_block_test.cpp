@@ -167,3 +167,30 @@ static const struct ktest_case boot_block_cases[] = {
     KTEST_CASE(t_early_idt),
 };
 KTEST_SUITE(boot_entry, boot_block_cases);
+
+// Booted with a 20 MiB initial RAM disk, which QEMU places right above the
+// loader and so across the kernel's range: the loader moved it above the
+// kernel's early-allocation area intact.  Every word holds its offset
+// XOR 0x5a5a5a5a.
+static void t_initrd_moved_intact(struct ktest *t) {
+  const struct boot_block &bp = boot_block;
+  u32 kernel_end = (u32)(unsigned long)_end - __PAGE_OFFSET;
+  KT_ASSERT_EQ(t, bp.ramdisk_size, 20u << 20);
+  KT_EXPECT_GE(t, bp.ramdisk_image, kernel_end);
+  KT_EXPECT_EQ(t, bp.ramdisk_image & 0xfff, 0u);
+  // Check what the early mapping reaches of it.
+  u32 mapped = (u32)(early_mapped_pfn_limit << 12);
+  KT_ASSERT_LT(t, bp.ramdisk_image, mapped);
+  const u32 *w = (const u32 *)(bp.ramdisk_image + __PAGE_OFFSET);
+  u32 words = (mapped - bp.ramdisk_image) / 4;
+  for (u32 i = 0; i < words; i++) {
+    if (w[i] != ((i * 4) ^ 0x5a5a5a5au)) {
+      KT_FAIL(t, "word %u holds %#x", i, w[i]);
+      break;
+    }
+  }
+}
+
+static const struct ktest_case boot_initrd_cases[] = {KTEST_CASE(t_initrd_moved_intact)};
+KTEST_SUITE_CONFIGURED(boot_initrd, boot_initrd_cases);
+KTEST_CONFIG(boot_initrd, "20M", "-initrd @BUILD@/test-initrd-20M.img", "");
