@@ -66,18 +66,26 @@ void ktest_note(const char *fmt, ...) __printf(1, 2);
 
 namespace ktest_detail {
 template <typename T> constexpr bool is_signed_arith() {
-  if constexpr (nv::is_pointer_v<T> || __is_enum(T)) return false;
-  else return T(-1) < T(0);
+  if constexpr (nv::is_pointer_v<T> || nv::is_array_v<T> || __is_enum(T) || __is_class(T)) {
+    return false;
+  } else {
+    return T(-1) < T(0);
+  }
 }
 template <typename T> static inline unsigned long long as_u64(const T &v) {
-  if constexpr (nv::is_pointer_v<T>) return (unsigned long)v;
-  else return (unsigned long long)v;
+  if constexpr (nv::is_pointer_v<T>) {
+    return (unsigned long)(const void *)v;
+  } else if constexpr (nv::is_array_v<T>) {
+    return (unsigned long)(const void *)&v[0];
+  } else {
+    return (unsigned long long)v;
+  }
 }
-template <typename A, typename B>
+template <typename A, typename B, typename Cmp>
 static inline bool check(struct ktest *t, const char *file, int line, const char *op, const char *ea,
-                         const char *eb, const A &a, const B &b, bool ok) {
+                         const char *eb, const A &a, const B &b, Cmp cmp) {
   t->checks++;
-  if (likely(ok)) return true;
+  if (likely(cmp(a, b))) return true;
   if constexpr (is_signed_arith<A>() || is_signed_arith<B>())
     ktest_fail_int(t, file, line, op, ea, eb, (long long)a, (long long)b);
   else
@@ -90,18 +98,22 @@ bool check_mem(struct ktest *t, const char *file, int line, const char *ea, cons
                const void *a, const void *b, size_t len);
 } // namespace ktest_detail
 
-#define KT__CMP(t, a, op, b) \
-  ktest_detail::check((t), __FILE__, __LINE__, #op, #a, #b, (a), (b), (a)op(b))
+// Each operand is evaluated once.
+#define KT__CMP(t, a, op, b)                                     \
+  ktest_detail::check((t), __FILE__, __LINE__, #op, #a, #b, (a), (b), \
+                      [](const auto &x_, const auto &y_) { return x_ op y_; })
 #define KT_EXPECT_EQ(t, a, b) KT__CMP(t, a, ==, b)
 #define KT_EXPECT_NE(t, a, b) KT__CMP(t, a, !=, b)
 #define KT_EXPECT_LT(t, a, b) KT__CMP(t, a, <, b)
 #define KT_EXPECT_LE(t, a, b) KT__CMP(t, a, <=, b)
 #define KT_EXPECT_GT(t, a, b) KT__CMP(t, a, >, b)
 #define KT_EXPECT_GE(t, a, b) KT__CMP(t, a, >=, b)
-#define KT_EXPECT_TRUE(t, c) \
-  ktest_detail::check((t), __FILE__, __LINE__, "is", #c, "true", (int)!!(c), 1, !!(c))
-#define KT_EXPECT_FALSE(t, c) \
-  ktest_detail::check((t), __FILE__, __LINE__, "is", #c, "false", (int)!!(c), 0, !(c))
+#define KT_EXPECT_TRUE(t, c)                                                          \
+  ktest_detail::check((t), __FILE__, __LINE__, "is", #c, "true", (int)!!(c), 1,          \
+                      [](int x_, int y_) { return x_ == y_; })
+#define KT_EXPECT_FALSE(t, c)                                                         \
+  ktest_detail::check((t), __FILE__, __LINE__, "is", #c, "false", (int)!!(c), 0,         \
+                      [](int x_, int y_) { return x_ == y_; })
 #define KT_EXPECT_STREQ(t, a, b) ktest_detail::check_str((t), __FILE__, __LINE__, #a, #b, (a), (b))
 #define KT_EXPECT_MEMEQ(t, a, b, n) \
   ktest_detail::check_mem((t), __FILE__, __LINE__, #a, #b, (a), (b), (n))

@@ -42,6 +42,10 @@ template <typename T> inline constexpr bool is_pointer_v = false;
 template <typename T> inline constexpr bool is_pointer_v<T *> = true;
 template <typename T> inline constexpr bool is_pointer_v<T *const> = true;
 
+template <typename T> inline constexpr bool is_array_v = false;
+template <typename T> inline constexpr bool is_array_v<T[]> = true;
+template <typename T, size_t N> inline constexpr bool is_array_v<T[N]> = true;
+
 template <typename T> inline constexpr bool is_signed_v = T(-1) < T(0);
 
 template <typename T> constexpr void swap(T &a, T &b) {

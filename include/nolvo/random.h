@@ -1,0 +1,10 @@
+// Random bytes for the kernel.
+#pragma once
+
+#include <nolvo/compiler.h>
+
+// Fills buf with n random bytes.
+void get_random_bytes(void *buf, size_t n);
+
+// Fills buf with n bytes from the non-cryptographic generator.
+void prandom_bytes(void *buf, size_t n);

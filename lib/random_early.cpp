@@ -1,0 +1,33 @@
+// Random bytes before a real entropy source is available.
+// Smallest form until the random driver exists: a fixed-seed generator, not unpredictable.
+#include <nolvo/random.h>
+
+namespace {
+
+// xorshift64* steps; each stream keeps its own state.
+constinit u64 random_state = 0x853c49e6748fea9bULL;
+constinit u64 prandom_state = 0xda3e39cb94b95bdbULL;
+
+u64 next(u64 &s) {
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  return s * 0x2545f4914f6cdd1dULL;
+}
+
+void fill(u64 &s, void *buf, size_t n) {
+  u8 *p = (u8 *)buf;
+  while (n) {
+    u64 v = next(s);
+    for (int k = 0; k < 8 && n; k++, n--) {
+      *p++ = (u8)v;
+      v >>= 8;
+    }
+  }
+}
+
+} // namespace
+
+void get_random_bytes(void *buf, size_t n) { fill(random_state, buf, n); }
+
+void prandom_bytes(void *buf, size_t n) { fill(prandom_state, buf, n); }
