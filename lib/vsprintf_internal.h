@@ -29,7 +29,7 @@ enum class spec_kind : u8 {
   ptrdiff = 18,
 };
 
-// Flag bits of a conversion specification.
+// Flag bits of a conversion.
 enum : u8 {
   SIGN = 0x01,     // signed conversion
   LEFT = 0x02,     // "-": left-justify
@@ -49,7 +49,7 @@ struct conversion_spec {
   unsigned int base : 8;
   signed int precision : 16;
 };
-static_assert(sizeof(conversion_spec) == 8, "the specification travels in two registers");
+static_assert(sizeof(conversion_spec) == 8, "a conversion travels in two registers");
 
 constexpr int FIELD_WIDTH_MAX = (1 << 23) - 1;  // 8388607
 constexpr int PRECISION_MAX = (1 << 15) - 1;    // 32767
@@ -91,7 +91,7 @@ static inline void put_mem(print_buf &o, const char *s, size_t len) {
 static inline size_t room_left(const print_buf &o) { return o.pos < o.size ? o.size - o.pos : 0; }
 static inline char *room_start(const print_buf &o) { return o.pos < o.size ? o.buf + o.pos : nullptr; }
 
-// A specification with no width, precision or flags, for the numbers the
+// A conversion with no width, precision or flags, for the numbers the
 // extensions print as parts of their text.
 static constexpr conversion_spec plain_spec(unsigned int base) {
   conversion_spec s{};
