@@ -2,6 +2,9 @@
 // carry on.  The full reports come with the kernel log and the trap tables.
 #include <nolvo/kernel.h>
 #include <nolvo/ktest.h>
+#include <nolvo/dump_stack.h>
+#include <nolvo/moduleparam.h>
+#include <nolvo/sched.h>
 #include <nolvo/startup.h>
 #include <nolvo/x86/processor.h>
 #include <nolvo/x86/segment.h>
@@ -25,37 +28,47 @@ void panic(const char *fmt, ...) {
   halt_forever();
 }
 
-void __warn_printk(const char *file, int line, const char *fmt, ...) {
-  char buf[512];
+// ---- warnings -------------------------------------------------------------
+
+// The "cut here" line and the message of a warning that carries one; the
+// warning trap that follows is reported by the trap-site table.
+void __warn_printk(const char *fmt, ...) {
   va_list args;
-  va_start(args, fmt);
-  vscnprintf(buf, sizeof(buf), fmt, args);
-  va_end(args);
   printk(KERN_WARNING "------------[ cut here ]------------\n");
-  printk(KERN_WARNING "WARNING: CPU: 0 PID: 0 at %s:%d\n", file, line);
-  if (buf[0]) printk(KERN_WARNING "%s\n", buf);
-  dump_stack();
-  printk(KERN_WARNING "---[ end trace %016llx ]---\n", 0ULL);
+  va_start(args, fmt);
+  vprintk(fmt, args);
+  va_end(args);
 }
 
-void __bug_halt(const char *file, int line) {
-  printk(KERN_CRIT "kernel BUG at %s:%d!\n", file, line);
-  dump_stack();
-  ktest_abort("kernel BUG");
-  halt_forever();
+// The end-of-report identifier: counts the reports of this boot.  (Smallest
+// form: it starts at 1 instead of a random value.)
+static u64 warning_report_id;
+
+// The warning reporter in its smallest form: no module list and no
+// "panic_on_warn" yet.
+void warning_report(const char *file, int line, unsigned long caller, unsigned int taint,
+                    struct saved_regs *regs, const char *fmt, va_list *args) {
+  int pid = current_task ? current_task->pid : 0;
+  if (file)
+    printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS\n", 0, pid, file, line,
+           (void *)caller);
+  else
+    printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %pS\n", 0, pid, (void *)caller);
+  if (fmt && args) vprintk(fmt, *args);
+  if (regs) dump_stack_regs(regs, "");
+  else dump_stack();
+  printk(KERN_WARNING "---[ end trace %016llx ]---\n", (unsigned long long)++warning_report_id);
+  add_taint(taint, LOCKDEP_STILL_OK);
 }
 
-// Walk the frame-pointer chain of the current stack.
-void dump_stack(void) {
-  unsigned long *bp = (unsigned long *)__builtin_frame_address(0);
-  unsigned long stack = (unsigned long)bp & ~(unsigned long)(THREAD_SIZE - 1);
-  printk(KERN_DEFAULT "Call Trace:\n");
-  for (int depth = 0; depth < 32; depth++) {
-    unsigned long b = (unsigned long)bp;
-    if (b < stack || b + 8 > stack + THREAD_SIZE || (b & 3)) break;
-    unsigned long ret = bp[1];
-    if (ret < __PAGE_OFFSET) break;
-    printk(KERN_DEFAULT " [<%08lx>]\n", ret);
-    bp = (unsigned long *)bp[0];
-  }
+// Taint flags, one bit per flag; they only ever get set.  Lock debugging
+// and panic-on-taint do not exist yet, so the flag is all there is to record.
+u32 taint_bits;
+
+void add_taint(unsigned int flag, int lockdep_ok) {
+  (void)lockdep_ok;
+  if (flag >= 32) return;
+  __atomic_fetch_or(&taint_bits, 1u << flag, __ATOMIC_RELAXED);
 }
+
+int test_taint(unsigned int flag) { return flag < 32 ? (int)((taint_bits >> flag) & 1) : 0; }

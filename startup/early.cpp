@@ -20,14 +20,14 @@ extern const u8 early_ignore_irq[];
 extern int early_recursion_flag;
 }
 
-static __initdata __aligned(8) gate_desc early_idt[256];
-static const desc_ptr early_idt_descr __initconst = {sizeof(early_idt) - 1, (u32)(unsigned long)early_idt};
+__initdata __aligned(8) gate_desc early_idt_table[256];
+static const desc_ptr early_idt_descr __initconst = {sizeof(early_idt_table) - 1, (u32)(unsigned long)early_idt_table};
 
 static void __init install_early_idt(void) {
   for (int i = 0; i < 32; i++)
-    pack_gate(&early_idt[i], (unsigned long)early_idt_handler_array[i], __KERNEL_CS, GATE_INTERRUPT);
+    pack_gate(&early_idt_table[i], (unsigned long)early_idt_handler_array[i], __KERNEL_CS, GATE_INTERRUPT);
   for (int i = 32; i < 256; i++)
-    pack_gate(&early_idt[i], (unsigned long)early_ignore_irq, __KERNEL_CS, GATE_INTERRUPT);
+    pack_gate(&early_idt_table[i], (unsigned long)early_ignore_irq, __KERNEL_CS, GATE_INTERRUPT);
   load_idt(&early_idt_descr);
 }
 
@@ -51,6 +51,10 @@ static const boot_block_range boot_block_keep[] __initconst = {
 };
 
 void __init sanitize_boot_block(struct boot_block *bp) {
+  // The entry copied a whole 2048-byte command line; one that fills it
+  // without a terminator is cut to 2047 characters here, before anything
+  // reads it.
+  terminate_cmdline(boot_cmdline, BOOT_CMDLINE_SIZE);
   if (!bp->sentinel) return;
   static __initdata u8 kept[BOOT_BLOCK_SIZE];
   memset(kept, 0, sizeof(kept));

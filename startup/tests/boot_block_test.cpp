@@ -15,6 +15,7 @@ extern const char _end[], __brk_base[], __brk_limit[];
 extern const u8 early_idt_handler_array[32][9];
 extern const u8 early_ignore_irq[];
 extern u32 stack_canary_area[6];
+extern gate_desc early_idt_table[256];
 }
 
 static void t_block_from_loader(struct ktest *t) {
@@ -139,11 +140,9 @@ static void t_cpu_identity(struct ktest *t) {
   KT_EXPECT_EQ(t, boot_cpu_data.x86_capability[0], d);
 }
 
+// The early table, as installed before the trap set-up replaced it.
 static void t_early_idt(struct ktest *t) {
-  desc_ptr idtr;
-  __asm__ __volatile__("sidt %0" : "=m"(idtr));
-  KT_ASSERT_EQ(t, idtr.size, (u16)(256 * 8 - 1));
-  const gate_desc *idt = (const gate_desc *)(unsigned long)idtr.address;
+  const gate_desc *idt = early_idt_table;
   for (int v = 0; v < 256; v++) {
     unsigned long off = idt[v].offset_low | ((unsigned long)idt[v].offset_high << 16);
     unsigned long want = v < 32 ? (unsigned long)early_idt_handler_array + 9 * v

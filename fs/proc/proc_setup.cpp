@@ -1,0 +1,9 @@
+// /proc and sysctl services the start-up sequence calls, in their smallest form.
+#include <nolvo/kernel.h>
+#include "../../startup/boot_services.h"
+
+// Smallest form: nothing; the /proc root comes with the proc filesystem.
+__weak void __init proc_root_setup(void) {}
+
+// Smallest form: nothing; command-line sysctl words ("Setting sysctl args") come with the sysctl tree.
+__weak void __init sysctl_apply_cmdline(void) {}

@@ -1,0 +1,60 @@
+// Address spaces, memory areas and the generic page-fault entry, smallest form: no address space has areas yet.
+#pragma once
+
+#include <nolvo/types.h>
+#include <nolvo/rwsem.h>
+
+struct saved_regs;
+
+struct mm_struct {
+  struct rw_semaphore mmap_lock;   // "&mm->mmap_lock"
+  unsigned long *pgd;              // the page directory
+};
+
+// Area flags.
+#define VM_READ 0x1
+#define VM_WRITE 0x2
+#define VM_EXEC 0x4
+#define VM_GROWSDOWN 0x100
+#define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
+
+struct vm_area_struct {
+  unsigned long vm_start;
+  unsigned long vm_end;
+  struct mm_struct *vm_mm;
+  unsigned long vm_flags;
+};
+
+// Fault flags.
+#define FAULT_FLAG_WRITE 0x1
+#define FAULT_FLAG_ALLOW_RETRY 0x4
+#define FAULT_FLAG_KILLABLE 0x10
+#define FAULT_FLAG_TRIED 0x20
+#define FAULT_FLAG_USER 0x40
+#define FAULT_FLAG_INSTRUCTION 0x100
+#define FAULT_FLAG_INTERRUPTIBLE 0x200
+#define FAULT_FLAG_DEFAULT (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_INTERRUPTIBLE)
+
+// Fault results.
+#define VM_FAULT_OOM 0x1
+#define VM_FAULT_SIGBUS 0x2
+#define VM_FAULT_HWPOISON 0x10
+#define VM_FAULT_HWPOISON_LARGE 0x20
+#define VM_FAULT_SIGSEGV 0x40
+#define VM_FAULT_RETRY 0x400
+#define VM_FAULT_FALLBACK 0x800
+#define VM_FAULT_ERROR 0x873
+
+// Resolves a fault in an area; a fault result (0 on success).
+unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+                             struct saved_regs *regs);
+// The first area that ends above the address, or null.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+// Extends a grows-down area to cover the address: 0 or a negative error.
+int vm_area_grow_down(struct vm_area_struct *vma, unsigned long address);
+// Prints, as a continuation, the file mapping that holds a user address.
+void user_address_mapping_print(const char *prefix, unsigned long ip);
+
+// Copies from kernel memory without faulting: 0, or -EFAULT when the source
+// cannot be read.
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size);

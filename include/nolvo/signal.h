@@ -1,0 +1,35 @@
+// Signal numbers, fault codes and forced signals, smallest form: signals are recorded as pending; delivery comes with the signal code.
+#pragma once
+
+#include <nolvo/types.h>
+
+#define SIGILL 4
+#define SIGTRAP 5
+#define SIGBUS 7
+#define SIGFPE 8
+#define SIGKILL 9
+#define SIGSEGV 11
+
+// si_code values.
+#define ILL_ILLOPN 2
+#define ILL_BADSTK 8
+#define FPE_INTDIV 1
+#define SEGV_MAPERR 1
+#define SEGV_ACCERR 2
+#define SEGV_PKUERR 4
+#define BUS_ADRALN 1
+#define BUS_ADRERR 2
+#define TRAP_BRKPT 1
+#define TRAP_TRACE 2
+#define TRAP_HWBKPT 4
+
+struct task_struct;
+
+// Forces the signal on the current task, overriding blocking and ignoring.
+void force_sig(int sig);
+// The same with a fault code and address.
+int force_fault_signal(int sig, int si_code, void *addr);
+// SIGSEGV with the protection-key code, the address and the key.
+int force_sigsegv_pkey_fault(void *addr, u32 pkey);
+// True when the signal would not be caught by the task.
+bool signal_would_go_unhandled(struct task_struct *task, int sig);

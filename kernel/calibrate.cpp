@@ -1,0 +1,6 @@
+// Delay-loop calibration, in its smallest form.
+#include <nolvo/kernel.h>
+#include "../startup/boot_services.h"
+
+// Smallest form: keeps the preset loops_per_jiffy; measuring against the tick comes with calibration.
+__weak void __init calibrate_delay(void) {}

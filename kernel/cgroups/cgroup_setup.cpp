@@ -1,0 +1,10 @@
+// Control groups: the start-up steps the start-up sequence calls, in their
+// smallest form until control groups exist.
+#include <nolvo/kernel.h>
+#include "../../startup/boot_services.h"
+
+// Smallest form: nothing; the default root and the controller checks come with control groups.
+__weak void __init cgroup_setup_early(void) {}
+
+// Smallest form: nothing; the hierarchy and the controllers' files come with control groups.
+__weak void __init cgroup_setup(void) {}

@@ -1,0 +1,41 @@
+// Processor masks and the boot processor's hot-plug state, in their
+// smallest form: one processor, bit 0 of each mask.
+#include <nolvo/kernel.h>
+#include "../startup/boot_services.h"
+
+namespace {
+unsigned long cpu_possible_bits, cpu_present_bits, cpu_online_bits, cpu_active_bits;
+unsigned int num_online_cpus_count;
+int boot_cpu_hotplug_state;
+} // namespace
+
+// Smallest form: sets or clears the bit, counting only real changes of the online mask.
+__weak void cpu_online_mark(unsigned int cpu, bool online) {
+  unsigned long bit = 1ul << cpu;
+  if (online == !!(cpu_online_bits & bit)) return;
+  if (online) {
+    cpu_online_bits |= bit;
+    num_online_cpus_count++;
+  } else {
+    cpu_online_bits &= ~bit;
+    num_online_cpus_count--;
+  }
+}
+
+// Smallest form: sets or clears the processor's bit of the active mask.
+__weak void cpu_active_mark(unsigned int cpu, bool active) {
+  cpu_active_bits = active ? cpu_active_bits | 1ul << cpu : cpu_active_bits & ~(1ul << cpu);
+}
+
+// Smallest form: sets or clears the processor's bit of the present mask.
+__weak void cpu_present_mark(unsigned int cpu, bool present) {
+  cpu_present_bits = present ? cpu_present_bits | 1ul << cpu : cpu_present_bits & ~(1ul << cpu);
+}
+
+// Smallest form: sets or clears the processor's bit of the possible mask.
+__weak void cpu_possible_mark(unsigned int cpu, bool possible) {
+  cpu_possible_bits = possible ? cpu_possible_bits | 1ul << cpu : cpu_possible_bits & ~(1ul << cpu);
+}
+
+// Smallest form: records the boot processor's state; the state table comes with hot-plug states.
+__weak void __init cpuhp_boot_state_set(int state) { boot_cpu_hotplug_state = state; }

@@ -1,0 +1,218 @@
+// Stack dumps: the banner that heads every register or stack dump, the
+// call trace of the current task, the memory totals of a memory report and
+// backtraces requested of processors through NMIs.
+#include <nolvo/kernel.h>
+#include <nolvo/bitops.h>
+#include <nolvo/delay.h>
+#include <nolvo/dump_stack.h>
+#include <nolvo/sched.h>
+#include <nolvo/x86/processor.h>
+#include <nolvo/x86/ptrace.h>
+#include <nolvo/x86/segment.h>
+#include <nolvo/x86/traps.h>
+
+#define MODULE_PARAM_PREFIX "nmi_backtrace."
+#include <nolvo/moduleparam.h>
+
+const char *taint_flags_string(void);
+
+char dump_stack_hardware_desc[DUMP_STACK_DESC_LEN];
+
+// The processors of this configuration: CPU 0 only.
+constexpr unsigned int nr_backtrace_cpus = 1;
+constexpr unsigned int this_cpu = 0;
+
+namespace {
+
+// The kernel version text: the build number and tag of this release.
+constexpr char kernel_version_text[] = "#1 Pelcorn";
+
+// Smallest form: no crash kernel can be loaded yet (kexec comes later).
+bool crash_kernel_loaded() { return false; }
+
+// Smallest form: no task is a workqueue worker yet, so there is nothing to describe.
+void worker_description_print(const char *log_lvl) { (void)log_lvl; }
+
+// Smallest form: the processor-idle code is not marked yet, so no address is in it.
+bool address_in_idle_text(unsigned long addr) { (void)addr; return false; }
+
+// Smallest form: NMI context prints straight into the log, so there is no side buffer to flush.
+void printk_safe_flush_buffers() {}
+
+// The kernel stack that holds `addr`: THREAD_SIZE bytes, THREAD_SIZE-aligned.
+unsigned long stack_base_of(unsigned long addr) { return addr & ~(unsigned long)(THREAD_SIZE - 1); }
+
+} // namespace
+
+void dump_stack_hardware_description(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(dump_stack_hardware_desc, sizeof(dump_stack_hardware_desc), fmt, args);
+  va_end(args);
+}
+
+void __show_regs_task_banner(const char *log_lvl, const char *version) {
+  const char *space = strchr(version, ' ');
+  int version_len = space ? (int)(space - version) : (int)strlen(version);
+  const struct task_struct *task = current_task;
+  printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s\n", log_lvl, (int)this_cpu,
+         task ? task->pid : 0, task ? task->comm : "", crash_kernel_loaded() ? "Kdump: loaded " : "",
+         taint_flags_string(), nolvo_release, version_len, version);
+  if (dump_stack_hardware_desc[0] != '\0')
+    printk("%sHardware name: %s\n", log_lvl, dump_stack_hardware_desc);
+  worker_description_print(log_lvl);
+}
+
+void show_regs_task_banner(const char *log_lvl) {
+  __show_regs_task_banner(log_lvl, kernel_version_text);
+}
+
+// Smallest form of the call-trace printer until the frame-pointer unwinder
+// exists: follows the saved-EBP chain upwards on one kernel stack and
+// prints each return address that lies in the kernel's half.
+void dump_stack_trace_from(unsigned long bp, const char *log_lvl) {
+  printk("%sCall Trace:\n", log_lvl);
+  unsigned long base = stack_base_of(bp), prev = 0;
+  for (int depth = 0; depth < 64; depth++) {
+    if (bp < base || bp + 8 > base + THREAD_SIZE || (bp & 3) || bp <= prev) break;
+    unsigned long ret = ((const unsigned long *)bp)[1];
+    if (ret < __PAGE_OFFSET) break;
+    printk("%s %pB\n", log_lvl, (void *)ret);
+    prev = bp;
+    bp = ((const unsigned long *)bp)[0];
+  }
+}
+
+// Smallest form of the register dump until the oops report's exists: the
+// lines of the short dump, then the trace of a kernel frame.
+void dump_stack_regs(const struct saved_regs *regs, const char *log_lvl) {
+  show_regs_task_banner(log_lvl);
+  printk("%sEIP: %pS\n", log_lvl, (void *)regs->ip);
+  printk("%sEAX: %08lx EBX: %08lx ECX: %08lx EDX: %08lx\n", log_lvl, regs->ax, regs->bx, regs->cx,
+         regs->dx);
+  // A trap taken in kernel mode pushes no stack pointer: the interrupted
+  // stack continues where the frame's sp slot is, unless the entry code
+  // filled the slots in.
+  unsigned long sp = regs->sp, ss = regs->ss;
+  if (!user_mode(regs) && !(regs->cs & CS_FROM_KERNEL)) {
+    sp = (unsigned long)&regs->sp;
+    ss = __KERNEL_DS;
+  }
+  printk("%sESI: %08lx EDI: %08lx EBP: %08lx ESP: %08lx\n", log_lvl, regs->si, regs->di, regs->bp,
+         sp);
+  printk("%sDS: %04x ES: %04x FS: %04x GS: %04x SS: %04x EFLAGS: %08lx\n", log_lvl,
+         (unsigned)(regs->ds & 0xffff), (unsigned)(regs->es & 0xffff), (unsigned)(regs->fs & 0xffff),
+         (unsigned)(regs->gs & 0xffff), (unsigned)(ss & 0xffff), regs->flags);
+  if (!user_mode(regs)) dump_stack_trace_from(regs->bp, log_lvl);
+}
+
+void dump_stack(void) {
+  show_regs_task_banner("");
+  dump_stack_trace_from((unsigned long)__builtin_frame_address(0), "");
+}
+
+// ---- memory totals --------------------------------------------------------
+
+namespace {
+// Smallest form: the free-memory report comes with the page allocator's zones.
+void free_memory_report(unsigned int filter, const unsigned long *nodemask) {
+  (void)filter;
+  (void)nodemask;
+}
+
+// Page counts summed over every zone of every online node.
+struct zone_page_totals {
+  unsigned long present;    // pages present
+  unsigned long highmem;    // present pages of the high-memory and movable zones
+  unsigned long reserved;   // present minus managed pages
+};
+
+// Smallest form: no zone records exist yet, so every total is 0.
+zone_page_totals sum_zone_pages() { return {0, 0, 0}; }
+} // namespace
+
+void report_memory_totals(unsigned int filter, const unsigned long *nodemask) {
+  printk("Mem-Info:\n");
+  free_memory_report(filter, nodemask);
+  zone_page_totals t = sum_zone_pages();
+  printk("%lu pages RAM\n", t.present);
+  printk("%lu pages HighMem/MovableOnly\n", t.highmem);
+  printk("%lu pages reserved\n", t.reserved);
+}
+
+// ---- NMI backtraces -------------------------------------------------------
+
+bool nmi_backtrace_idle;
+module_param_named(backtrace_idle, nmi_backtrace_idle, bool, 0644);
+
+namespace {
+// One bit per processor asked for a backtrace.
+unsigned long backtrace_mask;
+// Bit 0: a backtrace request is being served.
+unsigned long backtrace_flag;
+constexpr unsigned long cpu_bits = (1ul << nr_backtrace_cpus) - 1;
+constexpr int backtrace_wait_ms = 10000;
+} // namespace
+
+void nmi_backtrace_trigger(const unsigned long *mask, bool exclude_self,
+                           nmi_backtrace_raise_fn raise) {
+  if (test_and_set_bit(0, &backtrace_flag)) return;  // another request is running
+
+  WRITE_ONCE(backtrace_mask, *mask & cpu_bits);
+  if (exclude_self) clear_bit(this_cpu, &backtrace_mask);
+
+  if (test_bit(this_cpu, &backtrace_mask)) {
+    pr_warn("NMI backtrace for cpu %d\n", (int)this_cpu);
+    dump_stack();
+    clear_bit(this_cpu, &backtrace_mask);
+  }
+
+  if (READ_ONCE(backtrace_mask)) {
+    unsigned long pending = READ_ONCE(backtrace_mask);
+    pr_info("Sending NMI from CPU %d to CPUs %*pbl:\n", (int)this_cpu, (int)nr_backtrace_cpus,
+            &pending);
+    raise(&pending);
+  }
+
+  for (int i = 0; i < backtrace_wait_ms && READ_ONCE(backtrace_mask); i++) {
+    __udelay(1000);
+    cpu_relax();
+  }
+
+  printk_safe_flush_buffers();
+  clear_bit(0, &backtrace_flag);
+}
+
+bool nmi_backtrace_here(struct saved_regs *regs) {
+  if (!test_bit(this_cpu, &backtrace_mask)) return false;
+
+  if (nmi_backtrace_idle || !regs) {
+    pr_warn("NMI backtrace for cpu %d\n", (int)this_cpu);
+    if (regs) dump_stack_regs(regs, "");
+    else dump_stack();
+  } else if (address_in_idle_text(regs->ip)) {
+    pr_warn("NMI backtrace for cpu %d skipped: idling at %pS\n", (int)this_cpu, (void *)regs->ip);
+  } else {
+    pr_warn("NMI backtrace for cpu %d\n", (int)this_cpu);
+    dump_stack_regs(regs, "");
+  }
+
+  clear_bit(this_cpu, &backtrace_mask);
+  return true;
+}
+
+// Smallest form until the taint report exists: "Tainted: " and one character per flag.
+__weak const char *taint_flags_string(void) {
+  static const char letters[] = "GFSRMBUDAWCIOELKXT";
+  static char buf[9 + sizeof(letters)];
+  bool any = false;
+  for (unsigned int i = 0; i + 1 < sizeof(letters); i++) {
+    bool set = test_taint(i);
+    any |= set;
+    buf[9 + i] = (i == 0 || set) ? letters[i] : ' ';
+  }
+  if (!any) return "Not tainted";
+  memcpy(buf, "Tainted: ", 9);
+  buf[sizeof(buf) - 1] = '\0';
+  return buf;
+}

@@ -1,0 +1,392 @@
+// Page-fault handling: kernel faults with and without a fixup, the error
+// code, vmalloc-area synchronisation, spurious faults, prefetches, user
+// faults turned into signals, and the report lines.
+#include <nolvo/kernel.h>
+#include <nolvo/console.h>
+#include <nolvo/ktest.h>
+#include <nolvo/mm.h>
+#include <nolvo/sched.h>
+#include <nolvo/signal.h>
+#include <nolvo/spinlock.h>
+#include <nolvo/x86/fault.h>
+#include <nolvo/x86/processor.h>
+#include <nolvo/x86/segment.h>
+#include <nolvo/x86/traps.h>
+#include <nolvo/x86/tss.h>
+
+namespace {
+
+char cap_buf[4096];
+unsigned int cap_len;
+
+void cap_write(struct console *, const char *text, unsigned int len) {
+  for (unsigned int i = 0; i < len && cap_len < sizeof(cap_buf) - 1; i++) cap_buf[cap_len++] = text[i];
+  cap_buf[cap_len] = '\0';
+}
+
+struct console cap_console = {
+    .name = "faultcap",
+    .write = cap_write,
+    .read = nullptr,
+    .setup = nullptr,
+    .flags = 0,
+    .index = 0,
+    .cflag = 0,
+    .data = nullptr,
+    .next = nullptr,
+};
+
+void cap_start() {
+  register_console(&cap_console);
+  cap_len = 0;
+  cap_buf[0] = '\0';
+}
+void cap_stop() { unregister_console(&cap_console); }
+
+bool has(const char *needle) { return strstr(cap_buf, needle) != nullptr; }
+
+// Addresses no page table maps: one in the vmalloc area, one in user space.
+constexpr unsigned long unmapped_kernel = 0xe0000000UL;
+constexpr unsigned long unmapped_user = 0x40000000UL;
+
+__attribute__((aligned(4096))) u8 kt_page[4096];
+__attribute__((aligned(4096))) u32 kt_table[1024];
+__attribute__((aligned(4096))) u32 kt_pgd_copy[1024];
+
+inline u32 *loaded_pgd() { return (u32 *)(__PAGE_OFFSET + (read_cr3() & 0xfffff000)); }
+inline u32 *pte_of(u32 *pgd, unsigned long addr) {
+  u32 pde = pgd[addr >> 22];
+  return (u32 *)(__PAGE_OFFSET + (pde & 0xfffff000)) + ((addr >> 12) & 0x3ff);
+}
+inline unsigned long phys(const void *p) { return (unsigned long)p - __PAGE_OFFSET; }
+inline void flush_one(unsigned long addr) { __asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory"); }
+inline void write_cr3(unsigned long v) { __asm__ __volatile__("mov %0, %%cr3" : : "r"(v) : "memory"); }
+inline void write_cr2(unsigned long v) { __asm__ __volatile__("mov %0, %%cr2" : : "r"(v)); }
+
+void read_fn(void *addr) { (void)*(volatile u32 *)addr; }
+void write_fn(void *addr) { *(volatile u32 *)addr = 0x5a5a5a5a; }
+
+} // namespace
+
+// ---- kernel-mode faults --------------------------------------------------------
+
+static void t_kernel_faults_reach_the_hook(struct ktest *t) {
+  struct fault_case {
+    void (*fn)(void *);
+    unsigned long addr;
+    unsigned long error_code;
+  };
+  static const fault_case cases[] = {
+      {read_fn, unmapped_kernel + 0x10, 0},
+      {write_fn, unmapped_kernel + 0x2000, X86_PF_WRITE},
+      {read_fn, unmapped_user, 0},  // no address space: a bad area at once
+      {write_fn, unmapped_user + 4, X86_PF_WRITE},
+  };
+  for (const auto &c : cases) {
+    struct ktest_trap_info info;
+    bool hit = ktest_expect_trap(X86_TRAP_PF, c.fn, (void *)c.addr, &info);
+    KT_EXPECT_TRUE(t, hit);
+    KT_EXPECT_EQ(t, info.cr2, c.addr);
+    KT_EXPECT_EQ(t, info.error_code, c.error_code);
+  }
+}
+
+static void t_write_to_read_only_page(struct ktest *t) {
+  u32 *pte = pte_of(loaded_pgd(), (unsigned long)kt_page);
+  u32 saved = *pte;
+  KT_ASSERT_TRUE(t, (saved & 0x3) == 0x3);
+  *pte = saved & ~0x2u;
+  flush_one((unsigned long)kt_page);
+  // Not spurious: the reference tables forbid the write too.
+  KT_EXPECT_EQ(t, x86_spurious_kernel_fault(X86_PF_WRITE | X86_PF_PROT, (unsigned long)kt_page), 0);
+  struct ktest_trap_info info;
+  KT_EXPECT_TRUE(t, ktest_expect_trap(X86_TRAP_PF, write_fn, kt_page, &info));
+  KT_EXPECT_EQ(t, info.error_code, (unsigned long)(X86_PF_WRITE | X86_PF_PROT));
+  KT_EXPECT_EQ(t, info.cr2, (unsigned long)kt_page);
+  *pte = saved;
+  flush_one((unsigned long)kt_page);
+  KT_EXPECT_FALSE(t, ktest_expect_trap(-1, write_fn, kt_page, nullptr));
+}
+
+struct nofault_read {
+  unsigned long addr;
+  size_t len;
+  long result;
+};
+
+static void nofault_read_fn(void *arg) {
+  struct nofault_read *r = (struct nofault_read *)arg;
+  u8 buf[8];
+  r->result = copy_from_kernel_nofault(buf, (const void *)r->addr, r->len);
+}
+
+static void t_fixup_without_report(struct ktest *t) {
+  static const nofault_read cases[] = {
+      {unmapped_kernel, 4, 0},
+      {unmapped_user, 4, 0},
+      {unmapped_kernel + 0xffc, 4, 0},
+      {unmapped_kernel - 2, 4, 0},  // runs off the end of the mapping
+  };
+  for (const auto &c : cases) {
+    nofault_read r = c;
+    r.result = 1;
+    KT_EXPECT_FALSE(t, ktest_expect_trap(-1, nofault_read_fn, &r, nullptr));
+    KT_EXPECT_EQ(t, r.result, (long)-EFAULT);
+  }
+  u32 v = 0x12345678, out = 0;
+  KT_EXPECT_EQ(t, copy_from_kernel_nofault(&out, &v, sizeof(v)), 0L);
+  KT_EXPECT_EQ(t, out, 0x12345678u);
+}
+
+// ---- vmalloc area and spurious faults --------------------------------------------
+
+static void t_vmalloc_fault_copies_the_reference_entry(struct ktest *t) {
+  constexpr unsigned long addr = unmapped_kernel + 0x3000;
+  u32 *ref = x86_reference_pgd();
+  unsigned int idx = addr >> 22;
+  KT_ASSERT_EQ(t, ref[idx] & 0x181u, 0u);
+  KT_EXPECT_EQ(t, x86_vmalloc_fault(addr), -1);  // nothing to copy
+  KT_EXPECT_EQ(t, x86_vmalloc_fault(__PAGE_OFFSET + 0x1000), -1);  // below the vmalloc area
+
+  memset(kt_table, 0, sizeof(kt_table));
+  memset(kt_page, 0, sizeof(kt_page));
+  *(u32 *)(kt_page + 0x10) = 0xfeedf00d;
+  kt_table[(addr >> 12) & 0x3ff] = phys(kt_page) | 0x3;
+
+  unsigned long flags = arch_local_irq_save();
+  unsigned long cr3 = read_cr3();
+  memcpy(kt_pgd_copy, loaded_pgd(), sizeof(kt_pgd_copy));
+  write_cr3(phys(kt_pgd_copy));
+  // The reference gains a table the loaded directory lacks.
+  ref[idx] = phys(kt_table) | 0x63;
+  u32 seen = *(volatile u32 *)(addr + 0x10);  // faults once, then succeeds
+  u32 copied = READ_ONCE(kt_pgd_copy[idx]);
+  write_cr3(cr3);
+  ref[idx] = 0;
+  write_cr3(cr3);
+  arch_local_irq_restore(flags);
+
+  KT_EXPECT_EQ(t, seen, 0xfeedf00du);
+  KT_EXPECT_EQ(t, copied, (u32)(phys(kt_table) | 0x63));
+}
+
+static void t_spurious_kernel_faults(struct ktest *t) {
+  constexpr unsigned long addr = unmapped_kernel + 0x5000;
+  u32 *ref = x86_reference_pgd();
+  unsigned int idx = addr >> 22;
+  unsigned long page = (unsigned long)kt_page;
+  struct spurious_case {
+    unsigned long error_code;
+    unsigned long addr;
+    int expected;
+  };
+  const spurious_case cases[] = {
+      {X86_PF_WRITE | X86_PF_PROT, page, 1},                // writable now
+      {X86_PF_INSTR | X86_PF_PROT, page, 1},                // present now
+      {X86_PF_WRITE | X86_PF_PROT | X86_PF_USER, page, 0},  // only 0x3 and 0x11 can be
+      {X86_PF_WRITE, page, 0},
+      {0, page, 0},
+      {X86_PF_WRITE | X86_PF_PROT, unmapped_kernel, 0},     // nothing mapped
+  };
+  for (const auto &c : cases)
+    KT_EXPECT_EQ(t, x86_spurious_kernel_fault(c.error_code, c.addr), c.expected);
+
+  // A writable table entry under a directory entry without the write bit.
+  memset(kt_table, 0, sizeof(kt_table));
+  kt_table[(addr >> 12) & 0x3ff] = phys(kt_page) | 0x3;
+  ref[idx] = phys(kt_table) | 0x61;
+  cap_start();
+  int r = x86_spurious_kernel_fault(X86_PF_WRITE | X86_PF_PROT, addr);
+  cap_stop();
+  KT_EXPECT_EQ(t, r, 0);
+  KT_EXPECT_TRUE(t, has("PMD has incorrect permission bits"));
+  KT_EXPECT_EQ(t, x86_spurious_kernel_fault(X86_PF_INSTR | X86_PF_PROT, addr), 1);
+  ref[idx] = 0;
+  write_cr3(read_cr3());
+}
+
+// ---- prefetches -------------------------------------------------------------------
+
+static void t_prefetch_detection(struct ktest *t) {
+  struct prefetch_case {
+    u8 bytes[16];
+    unsigned long error_code;
+    bool expected;
+  };
+  static const prefetch_case cases[] = {
+      {{0x0f, 0x18, 0x00}, 0, true},                       // prefetchnta
+      {{0x0f, 0x0d, 0x08}, X86_PF_WRITE, true},            // prefetchw
+      {{0x2e, 0x0f, 0x18, 0x00}, 0, true},                 // with a segment prefix
+      {{0x66, 0x3e, 0xf3, 0x0f, 0x18, 0x08}, 0, true},
+      {{0x0f, 0x18, 0x00}, X86_PF_INSTR, false},           // fetch faults never are
+      {{0x0f, 0x0b}, 0, false},
+      {{0x8b, 0x00}, 0, false},
+      {{0x0f, 0x19, 0x00}, 0, false},
+      {{0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x2e, 0x0f}, 0, false},
+  };
+  for (const auto &c : cases) {
+    struct saved_regs regs = {};
+    regs.ip = (unsigned long)c.bytes;
+    regs.cs = __KERNEL_CS;
+    KT_EXPECT_EQ(t, x86_fault_is_prefetch(&regs, c.error_code, unmapped_kernel), c.expected);
+  }
+  // An unreadable instruction is not a prefetch.
+  struct saved_regs regs = {};
+  regs.ip = unmapped_kernel;
+  regs.cs = __KERNEL_CS;
+  KT_EXPECT_FALSE(t, x86_fault_is_prefetch(&regs, 0, unmapped_kernel));
+}
+
+// ---- user-mode faults ---------------------------------------------------------------
+
+static void clear_signals(void) {
+  current_task->pending_signals = 0;
+  current_task->thread_flags &= ~(1UL << TIF_SIGPENDING);
+}
+
+static void t_user_faults_become_signals(struct ktest *t) {
+  struct user_case {
+    unsigned long addr;
+    unsigned long error_code;
+    unsigned long recorded;
+  };
+  static const user_case cases[] = {
+      {0, X86_PF_USER, 0x4},                                       // read of 0, not present
+      {0xc0000000UL, X86_PF_USER | X86_PF_WRITE, 0x7},             // kernel address: protection forced
+      {unmapped_user + 0x123, X86_PF_USER | X86_PF_WRITE, 0x6},
+  };
+  for (const auto &c : cases) {
+    struct saved_regs regs = {};
+    regs.ip = unmapped_user;  // no readable instruction there
+    regs.sp = 0x5678;
+    regs.cs = __USER_CS;
+    regs.ss = __USER_DS;
+    regs.flags = 0x202;
+    clear_signals();
+    current_task->thread.trap_number = 0;
+    char expect[128];
+    snprintf(expect, sizeof(expect), "swapper[0]: segfault at %lx ip %px sp %px error %lx\n", c.addr,
+             (void *)regs.ip, (void *)regs.sp, c.recorded);
+    cap_start();
+    unsigned long flags = arch_local_irq_save();
+    write_cr2(c.addr);
+    x86_page_fault_handler(&regs, c.error_code);
+    arch_local_irq_restore(flags);
+    cap_stop();
+    KT_EXPECT_EQ(t, current_task->pending_signals, 1ULL << (SIGSEGV - 1));
+    KT_EXPECT_EQ(t, current_task->thread.fault_address, c.addr);
+    KT_EXPECT_EQ(t, current_task->thread.trap_number, (unsigned long)X86_TRAP_PF);
+    KT_EXPECT_EQ(t, current_task->thread.fault_error_code, c.recorded);
+    if (!has(expect)) KT_FAIL(t, "missing \"%s\" in \"%s\"", expect, cap_buf);
+  }
+  clear_signals();
+}
+
+// A reserved bit on a user address is always an oops ("Bad pagetable").
+static void reserved_bit_fn(void *) {
+  struct saved_regs regs = {};
+  regs.ip = unmapped_user;
+  regs.cs = __USER_CS;
+  regs.flags = 0x202;
+  unsigned long flags = arch_local_irq_save();
+  write_cr2(unmapped_user);
+  x86_page_fault_handler(&regs, X86_PF_USER | X86_PF_RSVD | X86_PF_PROT);
+  arch_local_irq_restore(flags);
+}
+
+static void t_reserved_bit_is_an_oops(struct ktest *t) {
+  struct ktest_trap_info info;
+  clear_signals();
+  KT_EXPECT_TRUE(t, ktest_expect_trap(X86_TRAP_PF, reserved_bit_fn, nullptr, &info));
+  KT_EXPECT_EQ(t, info.cr2, unmapped_user);
+  KT_EXPECT_EQ(t, current_task->pending_signals, 0ULL);
+}
+
+// ---- report lines ------------------------------------------------------------------
+
+static void t_fault_description_lines(struct ktest *t) {
+  struct desc_case {
+    unsigned long addr;
+    unsigned long error_code;
+    bool user_frame;
+    const char *lines[3];
+  };
+  static const desc_case cases[] = {
+      {0x10, 0, false,
+       {"BUG: kernel NULL pointer dereference, address: ", "#PF: supervisor read access in kernel mode\n",
+        "#PF: error_code(0x0000) - not-present page\n"}},
+      {0x1000, 0, false,
+       {"BUG: unable to handle page fault for address: ", "#PF: supervisor read access in kernel mode\n",
+        "#PF: error_code(0x0000) - not-present page\n"}},
+      {unmapped_kernel, X86_PF_WRITE | X86_PF_PROT, false,
+       {"BUG: unable to handle page fault for address: ", "#PF: supervisor write access in kernel mode\n",
+        "#PF: error_code(0x0003) - permissions violation\n"}},
+      {0x10, X86_PF_INSTR, false,
+       {"BUG: kernel NULL pointer dereference", "#PF: supervisor instruction fetch in kernel mode\n",
+        "#PF: error_code(0x0010) - not-present page\n"}},
+      {0x10, X86_PF_USER | X86_PF_PROT | X86_PF_RSVD, true,
+       {"BUG: unable to handle page fault for address: ", "#PF: user read access in user mode\n",
+        "#PF: error_code(0x000d) - reserved bit violation\n"}},
+      {0x20, X86_PF_PROT | X86_PF_PK | X86_PF_WRITE, false,
+       {"BUG: kernel NULL pointer dereference", "#PF: supervisor write access in kernel mode\n",
+        "#PF: error_code(0x0023) - protection keys violation\n"}},
+  };
+  for (const auto &c : cases) {
+    struct saved_regs regs = {};
+    regs.cs = c.user_frame ? __USER_CS : __KERNEL_CS;
+    cap_start();
+    x86_fault_description(&regs, c.error_code, c.addr);
+    cap_stop();
+    for (const char *line : c.lines)
+      if (!has(line)) KT_FAIL(t, "0x%lx/0x%lx: missing \"%s\" in \"%s\"", c.addr, c.error_code, line, cap_buf);
+    char addr_line[96];
+    snprintf(addr_line, sizeof(addr_line), "address: %px\n", (void *)c.addr);
+    KT_EXPECT_TRUE(t, has(addr_line));
+    KT_EXPECT_TRUE(t, has("*pde = "));
+    KT_EXPECT_FALSE(t, has("IDT: "));
+  }
+
+  // An implicit supervisor access on behalf of user code also shows the
+  // descriptor tables and the task register.
+  struct saved_regs regs = {};
+  regs.cs = __USER_CS;
+  cap_start();
+  x86_fault_description(&regs, 0, 0x10);
+  cap_stop();
+  KT_EXPECT_TRUE(t, has("BUG: unable to handle page fault for address: "));
+  KT_EXPECT_TRUE(t, has("#PF: supervisor read access in user mode\n"));
+  KT_EXPECT_TRUE(t, has("IDT: 0x"));
+  KT_EXPECT_TRUE(t, has("LDTR: NULL\n"));
+  char tr_line[96];
+  snprintf(tr_line, sizeof(tr_line), "TR: 0x80 -- base=0x%lx limit=0x407b\n", (unsigned long)&cpu_tss_rw);
+  KT_EXPECT_TRUE(t, has(tr_line));
+}
+
+static void t_page_table_dump(struct ktest *t) {
+  unsigned long addr = (unsigned long)kt_page;
+  u32 pde = loaded_pgd()[addr >> 22];
+  u32 pte = *pte_of(loaded_pgd(), addr);
+  char expect[64];
+  snprintf(expect, sizeof(expect), "*pde = %08x *pte = %08x \n", pde, pte);
+  cap_start();
+  x86_dump_fault_pagetable(addr);
+  x86_dump_fault_pagetable(unmapped_kernel);
+  cap_stop();
+  KT_EXPECT_TRUE(t, has(expect));
+  // No table under the entry: the line stops after the directory entry.
+  KT_EXPECT_TRUE(t, has("*pde = 00000000 \n"));
+}
+
+static const struct ktest_case fault_cases[] = {
+    KTEST_CASE(t_kernel_faults_reach_the_hook),
+    KTEST_CASE(t_write_to_read_only_page),
+    KTEST_CASE(t_fixup_without_report),
+    KTEST_CASE(t_vmalloc_fault_copies_the_reference_entry),
+    KTEST_CASE(t_spurious_kernel_faults),
+    KTEST_CASE(t_prefetch_detection),
+    KTEST_CASE(t_user_faults_become_signals),
+    KTEST_CASE(t_reserved_bit_is_an_oops),
+    KTEST_CASE(t_fault_description_lines),
+    KTEST_CASE(t_page_table_dump),
+};
+KTEST_SUITE(page_fault, fault_cases);
