@@ -500,7 +500,9 @@ const void *dup_iter(struct iov_iter *new_iter, struct iov_iter *old, gfp_t flag
 // Queries.
 
 size_t iov_iter_single_seg_count(const struct iov_iter *i) {
-  if (i->seg_count == 1 || iov_iter_is_pipe(i) || iov_iter_is_discard(i)) return i->remaining;
+  // With no segment left (remaining is then 0) there is no current
+  // segment to look at.
+  if (i->seg_count <= 1 || iov_iter_is_pipe(i) || iov_iter_is_discard(i)) return i->remaining;
   size_t len = iov_iter_is_bvec(i) ? i->bvec->bv_len : i->iov->iov_len;
   return min(i->remaining, len - i->skip);
 }

@@ -160,6 +160,11 @@ int init_task_entry(void *unused) {
   late_boot_setup();
   async_synchronize_full();
 
+  // The in-kernel tests run here: every init call has run, and the start-up
+  // code and data they examine are still in place.  A boot that selects
+  // tests leaves QEMU at the end of this call.
+  ktest_run_selected(saved_cmdline);
+
   // Nothing of the start-up region may be used from here on.
   release_init_memory();
 
@@ -172,10 +177,6 @@ int init_task_entry(void *unused) {
 
   system_state = SYSTEM_RUNNING;
   sysctl_apply_cmdline();
-
-  // The in-kernel tests run here, when everything start-up builds exists;
-  // a boot that selects tests leaves QEMU at the end of this call.
-  ktest_run_selected(saved_cmdline);
 
   if (ramdisk_init_program) {
     int ret = run_init_program(ramdisk_init_program);

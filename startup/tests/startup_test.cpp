@@ -13,7 +13,8 @@
 extern int console_loglevel;
 
 static void t_state_when_tests_run(struct ktest *t) {
-  KT_EXPECT_EQ(t, (u32)system_state, (u32)SYSTEM_RUNNING);
+  // Tests run after the init calls, before the start-up region is released.
+  KT_EXPECT_EQ(t, (u32)system_state, (u32)SYSTEM_SCHEDULING);
   KT_EXPECT_FALSE(t, early_boot_irqs_off);
   KT_EXPECT_TRUE(t, static_key_initialized);
   KT_EXPECT_TRUE(t, native_save_fl() & 0x200);

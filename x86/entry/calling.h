@@ -16,6 +16,7 @@
  * All general registers are saved by BUILD_FRAME, so the steps after it
  * use them freely.
  */
+#include <nolvo/x86/extable.h>
 #include <nolvo/x86/segment.h>
 #include <nolvo/x86/ptrace.h>
 #include <nolvo/x86/traps.h>
@@ -24,17 +25,8 @@
 #define PTREGS_SIZE (17 * 4)
 #define ENTRY_STACK_SIZE 4096
 
-/*
- * An exception-table entry: the instruction, where to resume, and the
- * handler kind (resume at the fixup address).
- */
-#define ENTRY_EXTABLE(from, to)			\
-	.pushsection __ex_table, "a";		\
-	.balign 4;				\
-	.long (from) - .;			\
-	.long (to) - .;				\
-	.long ex_handler_default - .;		\
-	.popsection
+/* An exception-table entry that resumes at the fixup address. */
+#define ENTRY_EXTABLE(from, to) EXTABLE_DEFAULT(from, to)
 
 /*
  * Complete the frame.  On entry the stack holds, from %esp up: the gs-slot

@@ -92,6 +92,10 @@ static void t_kernel_faults_reach_the_hook(struct ktest *t) {
 }
 
 static void t_write_to_read_only_page(struct ktest *t) {
+  if (loaded_pgd()[(unsigned long)kt_page >> 22] & 0x80) {
+    ktest_note("the kernel image is mapped with 4 MiB pages: no page to make read-only");
+    return;
+  }
   u32 *pte = pte_of(loaded_pgd(), (unsigned long)kt_page);
   u32 saved = *pte;
   KT_ASSERT_TRUE(t, (saved & 0x3) == 0x3);
@@ -365,9 +369,11 @@ static void t_fault_description_lines(struct ktest *t) {
 static void t_page_table_dump(struct ktest *t) {
   unsigned long addr = (unsigned long)kt_page;
   u32 pde = loaded_pgd()[addr >> 22];
-  u32 pte = *pte_of(loaded_pgd(), addr);
   char expect[64];
-  snprintf(expect, sizeof(expect), "*pde = %08x *pte = %08x \n", pde, pte);
+  if (pde & 0x80)  // a 4 MiB page has no table entry to show
+    snprintf(expect, sizeof(expect), "*pde = %08x \n", pde);
+  else
+    snprintf(expect, sizeof(expect), "*pde = %08x *pte = %08x \n", pde, *pte_of(loaded_pgd(), addr));
   cap_start();
   x86_dump_fault_pagetable(addr);
   x86_dump_fault_pagetable(unmapped_kernel);
