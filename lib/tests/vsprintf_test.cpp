@@ -893,7 +893,7 @@ void t_other_extensions(struct ktest *t) {
       {"%pux", "hello", "(einval)"},
       {"%pus", nullptr, "(null)"},
       {"%pus", (void *)0x100, "(efault)"},
-      {"%pus", (void *)0x10000, "(efault)"},  // user memory that cannot be read
+      {"%pus", (void *)0xbfff0000, "(efault)"},  // user memory that cannot be read
       {"%pC", nullptr, "(null)"},
       {"%pCn", (void *)8, "(efault)"},
   };

@@ -1,0 +1,37 @@
+// User-space access: every read or write of user memory by the kernel goes
+// through these routines.
+//
+// Copy and clear routines return the number of bytes NOT done (0 when
+// complete); single-value routines return 0 or -EFAULT and give a zero
+// value on failure.  A bad range never reaches memory; a fault part-way
+// reports what was left.
+#pragma once
+
+#include <nolvo/types.h>
+#include <nolvo/x86/uaccess.h>
+
+// Copies n bytes from user space.  Returns the bytes not copied; the
+// uncopied tail of the destination is zero-filled, so a caller that ignores
+// the result never sees stale kernel data.
+unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+// Copies n bytes to user space.  Returns the bytes not copied.
+unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+// 1 when all size bytes at from are zero, 0 when one is not, -EFAULT on a
+// bad range or a fault.  Size 0 gives 1.
+int check_zeroed_user(const void __user *from, size_t size);
+
+// Copies a terminated user string of at most count bytes into dst.
+// Returns its length without the terminator; count when no zero byte lies
+// in the first count bytes (dst is then not terminated); 0 when count <= 0;
+// -EFAULT on a bad address or a fault.  Up to 3 zero bytes may be written
+// after the terminator, always inside the first count bytes of dst.
+long strncpy_from_user(char *dst, const char __user *src, long count);
+// Length of a user string INCLUDING its terminator; count + 1 when no zero
+// byte lies in the first count bytes; 0 on a bad address, a fault or
+// count <= 0.
+long strnlen_user(const char __user *src, long count);
+
+// Hardened-copy check of a kernel buffer of n bytes that a user copy reads
+// (to_user) or writes: stops the kernel when it is not a valid single
+// object.
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
