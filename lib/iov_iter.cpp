@@ -10,27 +10,30 @@
 // in the new current segment.
 #include <nolvo/uio.h>
 #include <nolvo/kernel.h>
+#include <nolvo/sched.h>
 #include <nolvo/slab.h>
 #include <nolvo/uaccess.h>
 #include <nolvo/x86/checksum.h>
 
 namespace {
 
-constexpr unsigned long user_space_limit = 0xc0000000UL;
-
 // A range of n bytes at a lies in user space: no carry and a + n at or
 // below the limit.
-inline bool user_range_ok(const void *a, size_t n) {
-  unsigned long end;
-  if (__builtin_add_overflow((unsigned long)a, n, &end)) return false;
-  return end <= user_space_limit;
-}
+inline bool user_range_ok(const void *a, size_t n) { return access_ok(a, n); }
 
 // Page mapping for the short copies.  High-memory pages would need the
 // atomic kmap window; no high-memory page descriptor exists before the page
-// allocator, so every page is used through its kernel address.
-inline void *iter_kmap_atomic(struct page *p) { return page_address(p); }
-inline void iter_kunmap_atomic(void *addr) { (void)addr; }
+// allocator, so every page is used through its kernel address.  As with an
+// atomic mapping, page faults stay disabled while it is held: a user copy
+// inside it stops short instead of sleeping.
+inline void *iter_kmap_atomic(struct page *p) {
+  pagefault_disable();
+  return page_address(p);
+}
+inline void iter_kunmap_atomic(void *addr) {
+  (void)addr;
+  pagefault_enable();
+}
 inline void *iter_kmap(struct page *p) { return page_address(p); }
 inline void iter_kunmap(struct page *p) { (void)p; }
 
@@ -422,7 +425,7 @@ struct iovec *iovec_copy_from_user(const struct iovec *uvec, unsigned long nr_se
     // The 32-bit form, one element at a time under the one range check.
     const u32 *src = (const u32 *)uvec;
     for (unsigned long n = 0; n < nr_segs && !err; n++) {
-      u32 base, len;
+      u32 base = 0, len = 0;
       if (__get_user_nocheck_4(&base, &src[2 * n]) || __get_user_nocheck_4(&len, &src[2 * n + 1]))
         err = -EFAULT;
       iov[n].iov_base = (void *)(unsigned long)base;
@@ -626,6 +629,7 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
   case ITER_KVEC:
   case ITER_BVEC: {
     char *kaddr = (char *)iter_kmap_atomic(page);
+    __check_object_size(kaddr + offset, min(bytes, i->remaining), true);
     size_t done = copy_to_iter_walk(kaddr + offset, bytes, i);
     iter_kunmap_atomic(kaddr);
     return done;

@@ -140,11 +140,9 @@ void cpu_enable_sysenter(void) {
   msr_write_safe(MSR_IA32_SYSENTER_EIP, &ip);
 }
 
-// The system-call gate of vector 0x80 (reachable from user mode) and the
-// SYSENTER registers, once the trap set-up has loaded the full IDT and the
-// task-state segment.
+// The SYSENTER registers, once the trap set-up has loaded the task-state
+// segment (the 0x80 gate is part of the default IDT).
 static int __init syscall_entry_init(void) {
-  idt_install_system_gate(IA32_SYSCALL_VECTOR, (const void *)asm_int80_syscall);
   cpu_enable_sysenter();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <nolvo/spinlock.h>
 #include <nolvo/x86/idt.h>
 #include <nolvo/x86/segment.h>
+#include <nolvo/x86/syscall.h>
 #include <nolvo/x86/traps.h>
 
 __attribute__((aligned(4096), section(".bss..page_aligned"))) gate_desc idt_table[IDT_ENTRIES];
@@ -42,6 +43,7 @@ static const struct idt_data def_idts[] = {
     INTG(X86_TRAP_MF, asm_trap_coprocessor_error),
     INTG(X86_TRAP_AC, asm_trap_alignment_check),
     INTG(X86_TRAP_XF, asm_trap_simd_error),
+    SYSG(IA32_SYSCALL_VECTOR, asm_int80_syscall),
 };
 
 static void pack_idt_gate(gate_desc *g, const void *handler, u16 segment, u16 attr) {
