@@ -10,6 +10,7 @@
 #include <nolvo/x86/ptrace.h>
 #include <nolvo/x86/segment.h>
 #include <nolvo/x86/traps.h>
+#include <nolvo/x86/unwind.h>
 
 #define MODULE_PARAM_PREFIX "nmi_backtrace."
 #include <nolvo/moduleparam.h>
@@ -39,9 +40,6 @@ bool address_in_idle_text(unsigned long addr) { (void)addr; return false; }
 // Smallest form: NMI context prints straight into the log, so there is no side buffer to flush.
 void printk_safe_flush_buffers() {}
 
-// The kernel stack that holds `addr`: THREAD_SIZE bytes, THREAD_SIZE-aligned.
-unsigned long stack_base_of(unsigned long addr) { return addr & ~(unsigned long)(THREAD_SIZE - 1); }
-
 } // namespace
 
 void dump_stack_hardware_description(const char *fmt, ...) {
@@ -67,48 +65,20 @@ void show_regs_task_banner(const char *log_lvl) {
   __show_regs_task_banner(log_lvl, kernel_version_text);
 }
 
-// Smallest form of the call-trace printer until the frame-pointer unwinder
-// exists: follows the saved-EBP chain upwards on one kernel stack and
-// prints each return address that lies in the kernel's half.
+// The call trace of the current task from the frame at `bp` upwards.
 void dump_stack_trace_from(unsigned long bp, const char *log_lvl) {
-  printk("%sCall Trace:\n", log_lvl);
-  unsigned long base = stack_base_of(bp), prev = 0;
-  for (int depth = 0; depth < 64; depth++) {
-    if (bp < base || bp + 8 > base + THREAD_SIZE || (bp & 3) || bp <= prev) break;
-    unsigned long ret = ((const unsigned long *)bp)[1];
-    if (ret < __PAGE_OFFSET) break;
-    printk("%s %pB\n", log_lvl, (void *)ret);
-    prev = bp;
-    bp = ((const unsigned long *)bp)[0];
-  }
+  x86_show_trace(nullptr, nullptr, (unsigned long *)bp, log_lvl);
 }
 
-// Smallest form of the register dump until the oops report's exists: the
-// lines of the short dump, then the trace of a kernel frame.
+// The banner, the registers of the frame and, for a kernel frame, the call
+// trace through it.
 void dump_stack_regs(const struct saved_regs *regs, const char *log_lvl) {
-  show_regs_task_banner(log_lvl);
-  printk("%sEIP: %pS\n", log_lvl, (void *)regs->ip);
-  printk("%sEAX: %08lx EBX: %08lx ECX: %08lx EDX: %08lx\n", log_lvl, regs->ax, regs->bx, regs->cx,
-         regs->dx);
-  // A trap taken in kernel mode pushes no stack pointer: the interrupted
-  // stack continues where the frame's sp slot is, unless the entry code
-  // filled the slots in.
-  unsigned long sp = regs->sp, ss = regs->ss;
-  if (!user_mode(regs) && !(regs->cs & CS_FROM_KERNEL)) {
-    sp = (unsigned long)&regs->sp;
-    ss = __KERNEL_DS;
-  }
-  printk("%sESI: %08lx EDI: %08lx EBP: %08lx ESP: %08lx\n", log_lvl, regs->si, regs->di, regs->bp,
-         sp);
-  printk("%sDS: %04x ES: %04x FS: %04x GS: %04x SS: %04x EFLAGS: %08lx\n", log_lvl,
-         (unsigned)(regs->ds & 0xffff), (unsigned)(regs->es & 0xffff), (unsigned)(regs->fs & 0xffff),
-         (unsigned)(regs->gs & 0xffff), (unsigned)(ss & 0xffff), regs->flags);
-  if (!user_mode(regs)) dump_stack_trace_from(regs->bp, log_lvl);
+  x86_show_registers((struct saved_regs *)regs);
 }
 
 void dump_stack(void) {
   show_regs_task_banner("");
-  dump_stack_trace_from((unsigned long)__builtin_frame_address(0), "");
+  x86_show_stack(nullptr, nullptr, "");
 }
 
 // ---- memory totals --------------------------------------------------------

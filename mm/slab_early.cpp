@@ -18,6 +18,9 @@ struct block_header {
 };
 static_assert(sizeof(block_header) == 16);
 constexpr unsigned int live_magic = 0x6b6d616c, free_magic = 0x66726565;
+// The header just below an object of a cache aligned beyond 16 bytes: its
+// next_free points at the start of the general allocation holding it.
+constexpr unsigned int aligned_magic = 0x616c676e;
 
 void *free_lists[max_shift + 1];
 
@@ -57,6 +60,11 @@ extern "C" void *__kmalloc(size_t size, gfp_t flags) {
 extern "C" void kfree(const void *p) {
   if (ZERO_OR_NULL_PTR(p)) return;
   block_header *h = header_of(p);
+  if (h->magic == aligned_magic) {
+    h->magic = free_magic;
+    p = h->next_free;
+    h = header_of(p);
+  }
   if (h->magic != live_magic) return;  // not ours, or freed twice
   h->magic = free_magic;
   h->next_free = free_lists[h->shift];
@@ -67,6 +75,7 @@ extern "C" void kvfree(const void *p) { kfree(p); }
 
 extern "C" size_t ksize(const void *p) {
   if (ZERO_OR_NULL_PTR(p)) return 0;
+  if (header_of(p)->magic == aligned_magic) return header_of(p)->size;
   return ((size_t)1 << header_of(p)->shift) - sizeof(block_header);
 }
 
@@ -129,8 +138,27 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
   return c;
 }
 
+// An object aligned beyond the 16 bytes of general allocations: a general
+// allocation with room for the object at its alignment and a header below
+// it.  General blocks start on min(block size, 4096) boundaries, 16 bytes
+// below the pointer __kmalloc returns.
+static void *alloc_aligned(size_t size, size_t align, gfp_t flags) {
+  size_t worst = align <= 4096 ? ALIGN_UP(2 * sizeof(block_header), align) : align;
+  size_t want = worst + size - sizeof(block_header);
+  void *base = __kmalloc(want, flags & ~__GFP_ZERO);
+  if (!base) return nullptr;
+  unsigned long p = ALIGN_UP((unsigned long)base + sizeof(block_header), align);
+  block_header *h = header_of((void *)p);
+  h->shift = 0;
+  h->magic = aligned_magic;
+  h->size = size;
+  h->next_free = base;
+  if (flags & __GFP_ZERO) memset((void *)p, 0, size);
+  return (void *)p;
+}
+
 void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags) {
-  void *p = __kmalloc(c->size, flags);
+  void *p = c->align > sizeof(block_header) ? alloc_aligned(c->size, c->align, flags) : __kmalloc(c->size, flags);
   if (p) {
     c->live++;
     if (c->ctor) c->ctor(p);

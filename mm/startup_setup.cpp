@@ -5,13 +5,8 @@
 #include <nolvo/slab.h>
 #include "../startup/boot_services.h"
 
-// Smallest form: no zeroing on allocation or free.
-__weak bool init_on_alloc;
-__weak bool init_on_free;
 // Smallest form: the first low-memory page frame is frame 0.
 __weak unsigned long min_low_pfn;
-// Smallest form: the allowed-flags mask, without reclaim, I/O and filesystem bits until the first task opens it.
-__weak unsigned int gfp_allowed_mask = 0x7fffffu & ~(0x40u | 0x80u | 0x400u | 0x800u);
 
 // Smallest form: nothing; the 128 list heads of the page-address hash come with high memory.
 __weak void __init page_address_hash_setup(void) {}
@@ -19,14 +14,8 @@ __weak void __init page_address_hash_setup(void) {}
 // Smallest form: nothing; one CPU uses the static per-CPU data as linked.
 __weak void __init percpu_areas_setup(void) {}
 
-// Smallest form: nothing; the zone lists and their "Built %u zonelists" line come with the page allocator.
-__weak void __init zonelists_build(void) {}
-
 // Smallest form: nothing; the "mm/page_alloc:dead" state comes with the page allocator.
 __weak void __init page_alloc_cpuhp_setup(void) {}
-
-// Smallest form: nothing; handing boot memory over comes with the page allocator.
-__weak void __init boot_memory_release(void) {}
 
 // Smallest form: nothing; the early allocator needs no bootstrap ("SLUB: ..." comes with slab).
 __weak void __init slab_start_up(void) {}
@@ -34,14 +23,8 @@ __weak void __init slab_start_up(void) {}
 // Smallest form: nothing; the "vmap_area" cache comes with vmalloc.
 __weak void __init vmalloc_setup(void) {}
 
-// Smallest form: nothing; the per-CPU page lists come with the page allocator.
-__weak void __init per_cpu_pagesets_setup(void) {}
-
 // Smallest form: nothing; the "anon_vma" and "anon_vma_chain" caches come with reverse mapping.
 __weak void __init anon_vma_setup(void) {}
-
-// Smallest form: nothing; the late page-allocator set-up comes with the page allocator.
-__weak void __init page_alloc_late_setup(void) {}
 
 // Smallest form: nothing; "mm_percpu_wq" and /proc/buddyinfo, pagetypeinfo, vmstat, zoneinfo come later.
 __weak void __init mm_internals_setup(void) {}

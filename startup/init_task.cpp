@@ -8,6 +8,7 @@
 #include <nolvo/kstrtox.h>
 #include <nolvo/ktest.h>
 #include <nolvo/sched.h>
+#include <nolvo/sched/task.h>
 #include <nolvo/startup.h>
 #include <nolvo/x86/processor.h>
 #include "boot_services.h"
@@ -69,16 +70,14 @@ early_param("bootconfig", bootconfig_warn);
 void __noreturn start_init_threads(void) {
   rcu_scheduler_starting();
 
-  // STAND-IN until tasks can be created: no first task and no daemon are
-  // spawned (spawn_kernel_task with init_task_entry and clone flags 0x200,
-  // then with kthreadd_main and 0x600, looked up by task_lookup_in_pid_ns);
-  // the first task's body runs on the boot task below, at the point where
-  // the first schedule would switch to it.
-  constexpr bool tasks_exist = false;
+  // The first task shares the boot task's filesystem context; the daemon
+  // also shares its descriptor table.
+  spawn_kernel_task(init_task_entry, nullptr, CLONE_SHARE_FS);
+  long pid = spawn_kernel_task(kthreadd_main, nullptr, CLONE_SHARE_FS | CLONE_SHARE_FILES);
+  kthreadd_task = task_lookup_in_pid_ns((int)pid, &init_pid_ns);
 
   system_state = SYSTEM_SCHEDULING;
   complete(&kthread_daemon_ready);
-  if (!tasks_exist) init_task_entry(nullptr);
 
   schedule_once_preempt_off();
   idle_loop_enter(CPUHP_ONLINE);

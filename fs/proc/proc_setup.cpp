@@ -6,4 +6,4 @@
 __weak void __init proc_root_setup(void) {}
 
 // Smallest form: nothing; command-line sysctl words ("Setting sysctl args") come with the sysctl tree.
-__weak void __init sysctl_apply_cmdline(void) {}
+__weak void sysctl_apply_cmdline(void) {}

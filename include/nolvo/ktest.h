@@ -126,6 +126,18 @@ bool check_mem(struct ktest *t, const char *file, int line, const char *ea, cons
 #define KT_ASSERT_TRUE(t, c) do { if (!KT_EXPECT_TRUE(t, c)) return; } while (0)
 #define KT_ASSERT_STREQ(t, a, b) do { if (!KT_EXPECT_STREQ(t, a, b)) return; } while (0)
 
+// A deterministic xorshift generator for randomised case sequences.
+struct ktest_rng {
+  u32 state;  // any non-zero seed
+};
+static inline u32 ktest_rng_next(struct ktest_rng *r) {
+  u32 x = r->state;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return r->state = x;
+}
+
 // Expected traps.  ktest_expect_trap() runs fn(arg) and reports whether it
 // raised trap `vector` (-1: any vector).  On a trap the handler records what
 // it saw in *info, and execution resumes after the call to fn.

@@ -58,3 +58,37 @@ void user_address_mapping_print(const char *prefix, unsigned long ip);
 // Copies from kernel memory without faulting: 0, or -EFAULT when the source
 // cannot be read.
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+
+// ---- pages ---------------------------------------------------------------------
+
+#include <nolvo/gfp.h>
+#include <nolvo/mm_types.h>
+#include <nolvo/mmzone.h>
+
+// Turns a non-compound block of 2^order pages into independent pages.
+void split_page(struct page *page, unsigned int order);
+
+// Prints a page record's fields with the reason it is shown.
+void dump_page(struct page *page, const char *reason);
+
+// Memory totals, in pages of `mem_unit` bytes.
+struct sysinfo_mem {
+  unsigned long totalram;
+  unsigned long sharedram;
+  unsigned long freeram;
+  unsigned long bufferram;
+  unsigned long totalhigh;
+  unsigned long freehigh;
+  unsigned int mem_unit;
+};
+void si_meminfo(struct sysinfo_mem *val);
+// Estimated pages available for new work without swapping.
+long si_mem_available(void);
+// The free-area report of allocation failures and out-of-memory kills.
+void print_free_areas(unsigned int filter, const unsigned long *nodemask);
+
+// Gives the pages of a reserved kernel range back to the page allocator
+// (filled with `poison` first when it is 0-255); the pages released.
+unsigned long reserved_range_release(void *start, void *end, int poison, const char *name);
+// Gives one reserved high-memory page to the page allocator.
+void release_high_page(struct page *page);

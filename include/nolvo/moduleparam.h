@@ -277,10 +277,5 @@ const char *param_sysfs_names(const struct kernel_param *kp, char modname[MODULE
 void param_attr_init(struct module_attribute *attr, const struct kernel_param *kp,
                      const char *file_name);
 
-// Kernel taint.  These belong to the panic and taint code; declared here
-// until it has a header of its own.
-#define TAINT_USER 6
-#define LOCKDEP_STILL_OK 0
-#define LOCKDEP_NOW_UNRELIABLE 1
-void add_taint(unsigned int flag, int lockdep_ok);
-int test_taint(unsigned int flag);
+// Kernel taint (add_taint, test_taint, TAINT_USER) for unsafe parameters.
+#include <nolvo/panic.h>

@@ -1,34 +1,239 @@
-// The task record and the running task, smallest form: the boot task is the only task; the fields are those the code built so far reads.
+// The task record and the running task.
+//
+// A task is one thread of execution and the unit the scheduler runs; a
+// process is a thread group sharing one signal group.  Every task is made
+// by copying the running one (include/nolvo/sched/task.h): a new record
+// starts as a byte copy of its creator's, so a field not reset by creation
+// is inherited unchanged.
 #pragma once
 
 #include <nolvo/types.h>
+#include <nolvo/list.h>
+#include <nolvo/mutex.h>
+#include <nolvo/refcount.h>
+#include <nolvo/x86/segment.h>
 #include <nolvo/x86/thread_state.h>
 
 #define TASK_COMM_LEN 16
+// The lowest word of every kernel stack; found changed once the stack overflowed.
 #define STACK_END_MAGIC 0x57ac6e9du
 
-// Thread-flag bits.
+// Thread-flag bits (the per-thread work word shared with the entry code).
+#define TIF_SYSCALL_TRACE 0
 #define TIF_NOTIFY_RESUME 1
 #define TIF_SIGPENDING 2
 #define TIF_NEED_RESCHED 3
 #define TIF_SINGLESTEP 4
+#define TIF_SSBD 5            // speculative store bypass disabled
+#define TIF_SYSCALL_EMU 6
+#define TIF_SYSCALL_AUDIT 7
+#define TIF_SECCOMP 8
+#define TIF_SPEC_IB 9         // indirect-branch speculation restricted
+#define TIF_SPEC_FORCE_UPDATE 10
+#define TIF_SPEC_L1D_FLUSH 11
 #define TIF_NEED_FPU_LOAD 14
+#define TIF_NOCPUID 15
+#define TIF_NOTSC 16
+#define TIF_SLD 18            // split-lock detection off for this task
 #define TIF_IO_BITMAP 22
 #define TIF_FORCED_TF 24
 #define TIF_BLOCKSTEP 25
+#define TIF_SYSCALL_TRACEPOINT 28
+
+// Process flags (`flags`).
+#define PF_IDLE 0x00000002u
+#define PF_EXITING 0x00000004u
+#define PF_WQ_WORKER 0x00000020u
+#define PF_FORKNOEXEC 0x00000040u
+#define PF_SUPERPRIV 0x00000100u
+#define PF_NPROC_EXCEEDED 0x00001000u
+#define PF_NOFREEZE 0x00008000u
+#define PF_KTHREAD 0x00200000u
+
+// Run states (bits of `state`).
+#define TASK_RUNNING 0x0000
+#define TASK_INTERRUPTIBLE 0x0001
+#define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_STOPPED 0x0004
+#define TASK_TRACED 0x0008
+#define EXIT_DEAD 0x0010
+#define EXIT_ZOMBIE 0x0020
+#define TASK_PARKED 0x0040
+#define TASK_DEAD 0x0080
+#define TASK_WAKEKILL 0x0100
+#define TASK_WAKING 0x0200
+#define TASK_NOLOAD 0x0400
+#define TASK_NEW 0x0800
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+// Pid types: the task itself, its thread group, process group and session.
+#define PIDTYPE_PID 0
+#define PIDTYPE_TGID 1
+#define PIDTYPE_PGID 2
+#define PIDTYPE_SID 3
+#define PIDTYPE_MAX 4
 
 struct mm_struct;
+struct pid;
+struct cred;
+struct files_table;
+struct task_fs;
+struct nsproxy;
+struct io_context;
+struct sighand;
+struct signal_group;
+struct completion;
+struct kthread;
+
+// A set of pending signals: queued entries and the bit set (bit n - 1:
+// signal n).
+struct sigpending {
+  struct list_head list;
+  u64 signal;
+};
+
+struct task_cputime_base {
+  u64 expires;  // all ones: no timer armed
+};
+
+struct task_io_accounting {
+  u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
+};
 
 struct task_struct {
+  // The switch routine (x86/entry/switch_to.S) finds `canary` and
+  // `thread.switch_stack_pointer` at fixed offsets: keep these four first.
   unsigned long thread_flags;
-  unsigned long *stack;          // lowest word: the end-of-stack marker
-  int pid;
-  char comm[TASK_COMM_LEN];
-  struct mm_struct *mm;          // null for kernel threads
-  int pagefault_disabled;        // sections that disabled page faults
-  u64 pending_signals;           // bit n - 1: signal n is pending
-  unsigned int uid;              // credentials: the user id
+  long state;
+  union {
+    unsigned long *kernel_stack;  // two pages; the lowest word holds STACK_END_MAGIC
+    unsigned long *stack;
+  };
+  u32 canary;
   struct x86_thread_state thread;
+
+  refcount_t ref_count;     // the record; the last put frees it
+  refcount_t visible_refs;  // the reaper's and the scheduler's; both gone: ref_count drops once
+  refcount_t stack_refs;    // pins on the kernel stack
+
+  unsigned int flags;       // PF_*
+  unsigned int traced_flags;
+  unsigned int job_control;
+  int exit_phase;
+  int exit_status;
+  int exit_notify_signal;   // -1 for a thread that is not a group leader
+  int parent_death_signal;
+  unsigned int task_attr_flags;  // bit 0: no new privileges
+
+  // Scheduling.
+  int queued_state;         // 0 not queued, 1 queued, 2 being moved
+  int active_prio, nice_prio, base_prio, rt_user_prio;
+  unsigned int policy;
+  bool reset_on_fork;
+  bool counted_uninterruptible;
+  bool io_waiting;
+  struct list_head run_link;  // the run queue
+  unsigned long voluntary_switches, involuntary_switches;
+  struct task_struct *boost_donor;
+
+  // Identity.
+  union {
+    s32 thread_id;          // the task's id in the initial pid namespace
+    s32 pid;
+  };
+  s32 process_id;           // the leader's thread_id
+  struct pid *pid_ref;
+  struct list_head pid_list_links[PIDTYPE_MAX];
+  struct task_struct *process_leader;
+  char comm[TASK_COMM_LEN];
+
+  // Relatives and lists.
+  struct task_struct *natural_parent;
+  struct task_struct *notify_parent;
+  struct list_head child_list;
+  struct list_head sibling_link;
+  struct list_head tracees;
+  struct list_head tracee_link;
+  const struct cred *tracer_cred;
+  struct list_head group_threads_link;
+  struct list_head signal_thread_link;
+  struct list_head all_tasks_link;
+  u64 parent_exec_seq, self_exec_seq;
+
+  // Parts, each shared or copied at creation.
+  const struct cred *subjective_cred;
+  const struct cred *objective_cred;
+  unsigned int uid;         // the objective credentials' real user id, for fault reports
+  struct files_table *files;
+  struct task_fs *fs;
+  struct nsproxy *nsproxy;
+  struct io_context *block_io_context;
+  struct sighand *sighand;
+  struct signal_group *signal_group_ref;
+  struct mm_struct *mm;            // null for kernel threads
+  struct mm_struct *active_space;  // the address space loaded while the task runs
+  union {
+    struct sigpending private_pending;
+    struct {
+      struct list_head __private_pending_list;
+      u64 pending_signals;
+    };
+  };
+  u64 blocked_set;
+  unsigned long altstack_base;
+  size_t altstack_size;
+  unsigned int altstack_flags;
+  union {
+    u32 *child_tid_set_addr;        // user address
+    struct kthread *kthread_record; // a kernel thread (PF_KTHREAD) keeps its record here
+  };
+  u32 *child_tid_clear_addr;        // user address
+  struct completion *vfork_completion;
+  void *task_work_head;
+  struct {
+    int mode;
+    int filter_count;
+    void *filter;
+  } seccomp;
+  // Futexes.
+  void *robust_head;
+  struct list_head owned_pi_states;
+  void *spare_pi_state;
+  unsigned int futex_exit_state;
+  struct mutex futex_exit_lock;  // "&tsk->futex_exit_mutex"
+  // Priority-inheriting locks.
+  struct {
+    void *root;
+    void *leftmost;
+  } owned_lock_waiters;
+  void *blocked_on_waiter;
+  // Tasks-trace RCU readers.
+  int trace_nesting;
+  int trace_ipi_cpu;
+  union {
+    u32 trace_need_qs_word;
+    u8 trace_need_qs;
+  };
+  bool trace_checked;
+  struct list_head trace_holdout_link;
+
+  // Times and accounting.
+  u64 user_time, system_time, guest_time;
+  struct {
+    u64 user, system;
+  } prev_times;
+  s64 start_time_ns;
+  s64 start_boottime_ns;
+  struct task_cputime_base cpu_timer_bases[3];
+  struct task_io_accounting io_accounting;
+  u64 timer_slack_ns;
+  u64 default_timer_slack_ns;
+  int nr_dirtied;
+  int nr_dirtied_pause;
+  unsigned long dirty_paused_when;
+
+  int pagefault_disabled;   // sections that disabled page faults
 };
 
 extern struct task_struct init_task;
@@ -37,15 +242,25 @@ extern struct task_struct *current_task;
 static inline bool test_task_thread_flag(const struct task_struct *t, int bit) {
   return (t->thread_flags >> bit) & 1;
 }
+static inline void set_task_thread_flag(struct task_struct *t, int bit) { t->thread_flags |= 1UL << bit; }
+static inline void clear_task_thread_flag(struct task_struct *t, int bit) {
+  t->thread_flags &= ~(1UL << bit);
+}
 static inline bool task_signal_pending(const struct task_struct *t) {
   return test_task_thread_flag(t, TIF_SIGPENDING);
 }
 static inline bool task_sigkill_pending(const struct task_struct *t) {
   return (t->pending_signals >> (9 - 1)) & 1;
 }
+// A fatal signal is pending: SIGKILL in the private set with the pending bit set.
+static inline bool task_fatal_signal_pending(const struct task_struct *t) {
+  return task_signal_pending(t) && task_sigkill_pending(t);
+}
 static inline bool task_stack_end_corrupted(const struct task_struct *t) {
   return t->stack && *t->stack != STACK_END_MAGIC;
 }
+// A group leader has an exit signal (0 or more); other threads have -1.
+static inline bool task_is_group_leader(const struct task_struct *t) { return t->exit_notify_signal >= 0; }
 
 // Page-fault disabling: while the count is nonzero a fault on a user page
 // fails at once instead of sleeping.
@@ -73,3 +288,36 @@ static inline bool in_interrupt(void) { return (__preempt_count & INTERRUPT_MASK
 static inline bool faulthandler_disabled(void) {
   return pagefault_disabled() || (__preempt_count & ~PREEMPT_NEED_RESCHED) != 0;
 }
+
+// ---------------------------------------------------------------------------
+// Scheduler entry points.
+
+// Gives up the processor to the next runnable task; returns when this task
+// is picked again.  Called with interrupts enabled or disabled; returns with
+// them enabled.
+void schedule(void);
+// Reschedules when a reschedule is pending; 1 when it did.
+int _cond_resched(void);
+// Makes a sleeping task runnable; 1 when it woke it.
+int wake_up_process(struct task_struct *task);
+int wake_up_state(struct task_struct *task, unsigned int state);
+// Sets the current task's run state (a sleep begins at the next schedule()).
+static inline void set_current_state(long state) {
+  WRITE_ONCE(current_task->state, state);
+  __asm__ __volatile__("" ::: "memory");
+}
+// The exiting task's last call.
+void __noreturn task_final_schedule(void);
+// First code of a new task after its first switch-in: finishes the switch.
+extern "C" void new_task_first_schedule_finish(struct task_struct *prev);
+// Tail of every switch, in the context of the task switched to.
+void task_switch_finish(struct task_struct *prev);
+// True when the address lies in the scheduler's own code (wait-channel walks skip it).
+bool address_in_scheduler_text(unsigned long addr);
+// Process creation's scheduler hooks.
+int sched_prepare_forked_task(struct task_struct *task);
+struct clone_request;
+void sched_fork_attach_group(struct task_struct *task, const struct clone_request *req);
+void sched_start_new_task(struct task_struct *task);
+// Ends the current task.
+void __noreturn do_exit(long code);

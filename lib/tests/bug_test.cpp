@@ -1,6 +1,7 @@
 // Tests of the trap-site table (warnings, once-only warnings, fatal
 // assertions, module tables) and of the stack-dump reports.
 #include <nolvo/ktest.h>
+#include <nolvo/ktest_capture.h>
 #include <nolvo/bug.h>
 #include <nolvo/console.h>
 #include <nolvo/dump_stack.h>
@@ -27,41 +28,11 @@ namespace {
 // ---- console capture ------------------------------------------------------
 
 char capture_buf[8192];
-unsigned int capture_len;
-void (*capture_hook)(const char *text, unsigned int len);
+struct ktest_capture capture;
+#define capture_len (capture.len)
 
-void capture_write(struct console *, const char *text, unsigned int len) {
-  for (unsigned int i = 0; i < len && capture_len < sizeof(capture_buf) - 1; i++)
-    capture_buf[capture_len++] = text[i];
-  capture_buf[capture_len] = '\0';
-  if (capture_hook) capture_hook(text, len);
-}
-
-struct console capture_console = {
-    .name = "bugcap",
-    .write = capture_write,
-    .read = nullptr,
-    .setup = nullptr,
-    .flags = 0,
-    .index = 0,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
-};
-
-void capture_start() {
-  capture_len = 0;
-  capture_buf[0] = '\0';
-  capture_hook = nullptr;
-  register_console(&capture_console);
-  capture_len = 0;
-  capture_buf[0] = '\0';
-}
-
-void capture_stop() {
-  unregister_console(&capture_console);
-  capture_hook = nullptr;
-}
+void capture_start() { ktest_capture_begin(&capture, capture_buf, sizeof(capture_buf)); }
+void capture_stop() { ktest_capture_end(&capture); }
 
 unsigned int count_of(const char *hay, const char *needle) {
   unsigned int n = 0;
@@ -244,7 +215,7 @@ void t_bug_reports(struct ktest *t) {
   capture_stop();
   KT_EXPECT_EQ(t, verdict, (int)BUG_TRAP_TYPE_BUG);
   char expect[96];
-  snprintf(expect, sizeof(expect), "Kernel BUG at 0x%lx [verbose debug info unavailable]\n", ip);
+  snprintf(expect, sizeof(expect), "Kernel BUG at %pB [verbose debug info unavailable]\n", (void *)ip);
   KT_EXPECT_EQ(t, count_of(capture_buf, cut_here), 1u);
   KT_EXPECT_TRUE(t, strstr(capture_buf, expect) != nullptr);
   KT_EXPECT_EQ(t, count_of(capture_buf, "WARNING:"), 0u);
@@ -410,7 +381,7 @@ void t_dump_stack(struct ktest *t) {
   KT_ASSERT_TRUE(t, trace != nullptr);
   KT_EXPECT_TRUE(t, strncmp(capture_buf, "CPU: 0 PID: ", 12) == 0);
   // At least this case's caller is listed.
-  KT_EXPECT_TRUE(t, strstr(trace, "\n 0xc") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(trace, "t_dump_stack") != nullptr);
 }
 
 void t_memory_totals(struct ktest *t) {
@@ -458,7 +429,7 @@ void t_nmi_backtrace(struct ktest *t) {
   nested_triggers = 0;
   unsigned long mask = 1;
   capture_start();
-  capture_hook = trigger_again;
+  capture.on_write = trigger_again;
   nmi_backtrace_trigger(&mask, false, count_raise);
   capture_stop();
   KT_EXPECT_GT(t, nested_triggers, 0);

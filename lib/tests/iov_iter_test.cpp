@@ -2,6 +2,7 @@
 // page vectors, discard, the queries, user-vector imports and, where the
 // low identity mapping gives the kernel's own memory a user address, user
 // vectors with a fault in the second segment.
+#include <nolvo/gfp.h>
 #include <nolvo/kernel.h>
 #include <nolvo/ktest.h>
 #include <nolvo/slab.h>
@@ -424,15 +425,23 @@ static void t_discard(struct ktest *t) {
 
 namespace {
 constexpr unsigned int test_pages = 4;
-u8 page_mem[test_pages * 4096] __aligned(4096);
-struct page pages[test_pages];
+constexpr size_t page_mem_size = test_pages * 4096;
+// Four consecutive frames from the page allocator, kept for the whole run;
+// each holds one reference of the test's own.
+struct page *pages;
+u8 *page_mem;
 
 void pages_init(void) {
-  for (unsigned int k = 0; k < test_pages; k++) {
-    pages[k] = {};
-    pages[k].virtual_address = page_mem + k * 4096;
+  if (!pages) {
+    pages = alloc_pages(GFP_KERNEL, 2);
+    page_mem = (u8 *)page_address(pages);
   }
-  memset(page_mem, 0xee, sizeof(page_mem));
+  for (unsigned int k = 0; k < test_pages; k++) {
+    set_page_count(&pages[k], 1);
+    if (k) pages[k].compound_head = 0;
+  }
+  ClearPageHead(&pages[2]);
+  memset(page_mem, 0xee, page_mem_size);
 }
 } // namespace
 
@@ -440,7 +449,7 @@ static void t_bvec_chunks_and_copies(struct ktest *t) {
   pages_init();
   // 5000 bytes from offset 100 of page 0 run into page 1; 50 bytes from
   // offset 4070 of page 2 cross into page 3.
-  static const struct bio_vec bv[] = {{&pages[0], 5000, 100}, {&pages[2], 0, 7}, {&pages[2], 50, 4070}};
+  const struct bio_vec bv[] = {{&pages[0], 5000, 100}, {&pages[2], 0, 7}, {&pages[2], 50, 4070}};
   static u8 src[5050], back[5050];
   fill_pattern(src, 5050);
   struct iov_iter it;
@@ -466,7 +475,7 @@ static void t_bvec_chunks_and_copies(struct ktest *t) {
 
 static void t_bvec_get_pages(struct ktest *t) {
   pages_init();
-  static const struct bio_vec bv[] = {{&pages[1], 9000, 300}};
+  const struct bio_vec bv[] = {{&pages[1], 9000, 300}};
   struct iov_iter it;
   iov_iter_bvec(&it, READ, bv, 1, 9000);
   iov_iter_advance(&it, 4000);
@@ -476,14 +485,14 @@ static void t_bvec_get_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, iov_iter_get_pages(&it, got, 100000, 2, &start), (ssize_t)3892);
   KT_EXPECT_TRUE(t, got[0] == &pages[2]);
   KT_EXPECT_EQ(t, start, 204u);
-  KT_EXPECT_EQ(t, page_ref_count(&pages[2]), 1);
+  KT_EXPECT_EQ(t, page_ref_count(&pages[2]), 2);
   KT_EXPECT_EQ(t, iov_iter_get_pages(&it, got, 10, 2, &start), (ssize_t)10);
   KT_EXPECT_EQ(t, it.remaining, 5000u);  // not advanced
   struct page **arr = nullptr;
   KT_EXPECT_EQ(t, iov_iter_get_pages_alloc(&it, &arr, 5000, &start), (ssize_t)3892);
   KT_ASSERT_TRUE(t, arr != nullptr);
   KT_EXPECT_TRUE(t, arr[0] == &pages[2]);
-  KT_EXPECT_EQ(t, page_ref_count(&pages[2]), 3);
+  KT_EXPECT_EQ(t, page_ref_count(&pages[2]), 4);
   kvfree(arr);
   for (int k = 0; k < 3; k++) put_page(&pages[2]);
 }
@@ -492,7 +501,7 @@ static void t_bvec_get_pages(struct ktest *t) {
 // its end (with a one-time warning) and counts only what exists.
 static void t_bvec_short_array_stops(struct ktest *t) {
   pages_init();
-  static const struct bio_vec bv[] = {{&pages[0], 10, 0}, {&pages[1], 10, 0}};
+  const struct bio_vec bv[] = {{&pages[0], 10, 0}, {&pages[1], 10, 0}};
   struct iov_iter it;
   iov_iter_bvec(&it, READ, bv, 2, 50);
   u8 src[50];
@@ -511,7 +520,7 @@ static void t_bvec_short_array_stops(struct ktest *t) {
 // it.
 static void t_copy_page_bounds(struct ktest *t) {
   pages_init();
-  fill_pattern(page_mem, sizeof(page_mem));
+  fill_pattern(page_mem, page_mem_size);
   static u8 dst[5000];
   struct kvec kv = {dst, sizeof(dst)};
   struct iov_iter it;
@@ -524,8 +533,9 @@ static void t_copy_page_bounds(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, dst, page_mem + 4000, 96);
 
   // An order-1 compound page of pages 2 and 3.
-  pages[2].compound_order = 1;
-  pages[3].compound_head_page = &pages[2];
+  SetPageHead(&pages[2]);
+  pages[3].compound_order = 1;
+  pages[3].compound_head = (unsigned long)&pages[2] + 1;
   iov_iter_kvec(&it, READ, &kv, 1, sizeof(dst));
   KT_EXPECT_EQ(t, copy_page_to_iter(&pages[2], 100, 5000, &it), 5000u);
   KT_EXPECT_MEMEQ(t, dst, page_mem + 2 * 4096 + 100, 5000);

@@ -1,6 +1,8 @@
 // Tests of the rate limiter: windows, bursts, the suppression report.
 // The tick does not run, so the cases move `jiffies` by hand.
 #include <nolvo/ktest.h>
+#include <nolvo/spinlock.h>
+#include <nolvo/ktest_capture.h>
 #include <nolvo/console.h>
 #include <nolvo/jiffies.h>
 #include <nolvo/printk.h>
@@ -14,44 +16,25 @@ namespace {
 // ---- console capture ----
 
 char capture_buf[512];
-unsigned int capture_len;
+struct ktest_capture capture;
+#define capture_len (capture.len)
 
-void capture_write(struct console *, const char *text, unsigned int len) {
-  for (unsigned int i = 0; i < len && capture_len < sizeof(capture_buf) - 1; i++)
-    capture_buf[capture_len++] = text[i];
-  capture_buf[capture_len] = '\0';
-}
-
-struct console capture_console = {
-    .name = "rlcap",
-    .write = capture_write,
-    .read = nullptr,
-    .setup = nullptr,
-    .flags = 0,
-    .index = 0,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
-};
-
-void capture_start() {
-  register_console(&capture_console);
-  capture_len = 0;
-  capture_buf[0] = '\0';
-}
-
-void capture_stop() { unregister_console(&capture_console); }
+void capture_start() { ktest_capture_begin(&capture, capture_buf, sizeof(capture_buf)); }
+void capture_stop() { ktest_capture_end(&capture); }
 
 // Keeps the tick counter as it was around a case that moves it.
+// The tick is stopped meanwhile (interrupts off), so only the case moves it.
 class saved_jiffies {
 public:
-  saved_jiffies() : saved_(READ_ONCE(jiffies_64)) {}
+  saved_jiffies() : flags_(arch_local_irq_save()), saved_(READ_ONCE(jiffies_64)) {}
   ~saved_jiffies() {
     barrier();
     WRITE_ONCE(jiffies_64, saved_);
+    arch_local_irq_restore(flags_);
   }
 
 private:
+  unsigned long flags_;
   u64 saved_;
 };
 

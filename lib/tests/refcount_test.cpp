@@ -2,6 +2,7 @@
 // decrement-and-lock forms, lock-guarded counts, run-once sites and the
 // atomic operations beneath them.
 #include <nolvo/ktest.h>
+#include <nolvo/ktest_capture.h>
 #include <nolvo/atomic.h>
 #include <nolvo/console.h>
 #include <nolvo/limits.h>
@@ -17,33 +18,11 @@ namespace {
 // ---- console capture ----
 
 char capture_buf[2048];
-unsigned int capture_len;
+struct ktest_capture capture;
+#define capture_len (capture.len)
 
-void capture_write(struct console *, const char *text, unsigned int len) {
-  for (unsigned int i = 0; i < len && capture_len < sizeof(capture_buf) - 1; i++)
-    capture_buf[capture_len++] = text[i];
-  capture_buf[capture_len] = '\0';
-}
-
-struct console capture_console = {
-    .name = "rccap",
-    .write = capture_write,
-    .read = nullptr,
-    .setup = nullptr,
-    .flags = 0,
-    .index = 0,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
-};
-
-void capture_start() {
-  register_console(&capture_console);
-  capture_len = 0;
-  capture_buf[0] = '\0';
-}
-
-void capture_stop() { unregister_console(&capture_console); }
+void capture_start() { ktest_capture_begin(&capture, capture_buf, sizeof(capture_buf)); }
+void capture_stop() { ktest_capture_end(&capture); }
 
 constexpr unsigned int SAT = 0xc0000000u;
 constexpr int SAT_S = (int)0xc0000000;

@@ -444,12 +444,13 @@ void run_ptr_cases(struct ktest *t, const ptr_case *cases, size_t n) {
 
 void t_symbols_errors_skip(struct ktest *t) {
   static const ptr_case cases[] = {
-      {"%pS", (void *)0xc1001234, "0xc1001234"},
-      {"%pSR", (void *)0xc1001234, "0xc1001234"},
+      // Addresses outside kernel text have no name.
+      {"%pS", (void *)0xc0001234, "0xc0001234"},
+      {"%pSR", (void *)0xc0001234, "0xc0001234"},
       {"%ps", (void *)0x10, "0x10"},
-      {"%pB", (void *)0xc1000000, "0xc1000000"},
-      {"%12pS|", (void *)0xc1001234, "  0xc1001234|"},
-      {"%.4pS", (void *)0xc1001234, "0xc1"},
+      {"%pB", (void *)0xc0000000, "0xc0000000"},
+      {"%12pS|", (void *)0xc0001234, "  0xc0001234|"},
+      {"%.4pS", (void *)0xc0001234, "0xc0"},
       {"%pe", ERR_PTR(-12), "-ENOMEM"},
       {"%pe", ERR_PTR(-4095), "-4095"},
       {"%pe", ERR_PTR(-41), "-41"},

@@ -78,25 +78,16 @@ static void t_sanitize_keeps_listed_ranges(struct ktest *t) {
   KT_EXPECT_EQ(t, ((const u8 *)&bp)[0x070], 0x11);
 }
 
+// What the 32-bit entry recorded about its early page tables (the tables
+// themselves are replaced by the direct mapping during memory set-up).
 static void t_early_page_tables(struct ktest *t) {
   unsigned long limit = early_mapped_pfn_limit << 12;
   unsigned long need = (unsigned long)_end - __PAGE_OFFSET;
   KT_EXPECT_GE(t, limit, need);
+  KT_EXPECT_LT(t, limit, need + 0x800000ul + 0x400000ul);  // image end + margin, rounded to 4 MiB
   KT_EXPECT_EQ(t, limit & 0x3fffff, 0ul);
   unsigned int tables = limit >> 22;
-  for (unsigned int i = 0; i < tables; i++) {
-    KT_EXPECT_EQ(t, early_page_dir[i], early_page_dir[i + 768]);
-    KT_EXPECT_EQ(t, early_page_dir[i] & 0xfff, 0x063u);
-    const u32 *pt = (const u32 *)((early_page_dir[i] & ~0xfffu) + __PAGE_OFFSET);
-    // The processor may have set the accessed and dirty bits since.
-    KT_EXPECT_EQ(t, pt[0] & ~0x060u, (i << 22) | 0x003u);
-    KT_EXPECT_EQ(t, pt[1023] & ~0x060u, (i << 22) + (1023u << 12) + 0x003u);
-  }
-  KT_EXPECT_EQ(t, early_page_dir[tables], 0u);
-  KT_EXPECT_EQ(t, early_page_dir[768 + tables], 0u);
-  KT_EXPECT_EQ(t, early_page_dir[1023], ((u32)(unsigned long)early_fixmap_pt - __PAGE_OFFSET) | 0x063u);
   // The tables came from the start of the early-allocation area.
-  KT_EXPECT_EQ(t, early_page_dir[0] & ~0xfffu, (u32)(unsigned long)__brk_base - __PAGE_OFFSET);
   KT_EXPECT_EQ(t, early_brk_end, (unsigned long)__brk_base + tables * 4096);
   KT_EXPECT_LE(t, early_brk_end, (unsigned long)__brk_limit);
   KT_EXPECT_EQ(t, read_cr0(), 0x80050033ul);

@@ -5,6 +5,7 @@
 #include <nolvo/console.h>
 #include <nolvo/init.h>
 #include <nolvo/ktest.h>
+#include <nolvo/ktest_capture.h>
 #include <nolvo/moduleparam.h>
 #include <nolvo/sched.h>
 #include <nolvo/startup.h>
@@ -66,18 +67,11 @@ static void t_levels_run_in_order(struct ktest *t) {
 // ---- capturing what a call prints ------------------------------------------
 
 namespace {
-struct capture_buf {
+struct captured {
   char text[2048];
-  unsigned int len;
+  struct ktest_capture capture;
 };
-capture_buf cap;
-
-void capture_write(struct console *, const char *s, unsigned int n) {
-  for (unsigned int i = 0; i < n && cap.len < sizeof(cap.text) - 1; i++) cap.text[cap.len++] = s[i];
-  cap.text[cap.len] = 0;
-}
-
-struct console capture_console = {"ktcap", capture_write, nullptr, nullptr, 0, -1, 0, nullptr, nullptr};
+captured cap;
 
 unsigned int count_of(const char *hay, const char *needle) {
   unsigned int n = 0;
@@ -90,15 +84,13 @@ unsigned int count_of(const char *hay, const char *needle) {
 int run_captured(initcall_t fn, bool debug) {
   bool old_debug = initcall_debug;
   int old_level = console_loglevel;
-  register_console(&capture_console);
-  cap.len = 0;
-  cap.text[0] = 0;
+  ktest_capture_begin(&cap.capture, cap.text, sizeof(cap.text));
   console_loglevel = 8;
   initcall_debug = debug;
   int ret = run_one_init_call(fn);
   initcall_debug = old_debug;
   console_loglevel = old_level;
-  unregister_console(&capture_console);
+  ktest_capture_end(&cap.capture);
   return ret;
 }
 
@@ -139,15 +131,16 @@ static void t_balanced_calls_are_quiet(struct ktest *t) {
   } cases[] = {{fn_returns_0, 0}, {fn_returns_minus5, -5}, {fn_returns_7, 7}};
   for (const auto &c : cases) {
     KT_EXPECT_EQ(t, run_captured(c.fn, false), c.result);
-    KT_EXPECT_EQ(t, cap.len, 0u);
+    KT_EXPECT_EQ(t, cap.capture.len, 0u);
   }
 }
 
 static void t_disabled_interrupts_warn_once(struct ktest *t) {
-  u32 count_before = __preempt_count;
+  // The tick may flip the need-resched bit meanwhile; the count is the rest.
+  u32 count_before = __preempt_count & ~PREEMPT_NEED_RESCHED;
   KT_EXPECT_EQ(t, run_captured(fn_irqs_off, false), 0);
   KT_EXPECT_TRUE(t, native_save_fl() & 0x200);
-  KT_EXPECT_EQ(t, __preempt_count, count_before);
+  KT_EXPECT_EQ(t, __preempt_count & ~PREEMPT_NEED_RESCHED, count_before);
   KT_EXPECT_EQ(t, count_of(cap.text, "cut here"), 1u);
   char line[96];
   snprintf(line, sizeof(line), "initcall %pS returned with disabled interrupts \n", (void *)fn_irqs_off);
@@ -156,10 +149,10 @@ static void t_disabled_interrupts_warn_once(struct ktest *t) {
 }
 
 static void t_both_imbalances_in_one_warning(struct ktest *t) {
-  u32 count_before = __preempt_count;
+  u32 count_before = __preempt_count & ~PREEMPT_NEED_RESCHED;
   KT_EXPECT_EQ(t, run_captured(fn_preempt_and_irqs, false), 3);
   KT_EXPECT_TRUE(t, native_save_fl() & 0x200);
-  KT_EXPECT_EQ(t, __preempt_count, count_before);
+  KT_EXPECT_EQ(t, __preempt_count & ~PREEMPT_NEED_RESCHED, count_before);
   KT_EXPECT_EQ(t, count_of(cap.text, "cut here"), 1u);
   char line[112];
   snprintf(line, sizeof(line), "initcall %pS returned with preemption imbalance disabled interrupts \n",
@@ -175,7 +168,7 @@ static int fn_flips_resched_bit(void) {
 static void t_resched_bit_is_not_counted(struct ktest *t) {
   u32 before = __preempt_count;
   run_captured(fn_flips_resched_bit, false);
-  KT_EXPECT_EQ(t, cap.len, 0u);
+  KT_EXPECT_EQ(t, cap.capture.len, 0u);
   KT_EXPECT_EQ(t, __preempt_count, before ^ 0x80000000u);
   __preempt_count = before;
 }

@@ -5,6 +5,7 @@
 #include <nolvo/console.h>
 #include <nolvo/init.h>
 #include <nolvo/ktest.h>
+#include <nolvo/ktest_capture.h>
 #include <nolvo/startup.h>
 #include <nolvo/x86/io.h>
 #include <nolvo/x86/processor.h>
@@ -18,8 +19,8 @@ static void t_state_when_tests_run(struct ktest *t) {
   KT_EXPECT_FALSE(t, early_boot_irqs_off);
   KT_EXPECT_TRUE(t, static_key_initialized);
   KT_EXPECT_TRUE(t, native_save_fl() & 0x200);
-  // Every 8259 line stays masked until interrupt handling exists.
-  KT_EXPECT_EQ(t, inb(0x21), 0xff);
+  // The cascade line of the first 8259 is open.
+  KT_EXPECT_EQ(t, inb(0x21) & 0x04, 0x00);
   KT_EXPECT_EQ(t, inb(0xa1), 0xff);
   // The first task consumed the daemon's completion.
   KT_EXPECT_EQ(t, kthread_daemon_ready.done_count, 0u);
@@ -98,12 +99,7 @@ static void t_bootconfig_trailer(struct ktest *t) {
 
 namespace {
 char cap[1024];
-unsigned int cap_len;
-void capture_write(struct console *, const char *s, unsigned int n) {
-  for (unsigned int i = 0; i < n && cap_len < sizeof(cap) - 1; i++) cap[cap_len++] = s[i];
-  cap[cap_len] = 0;
-}
-struct console capture_console = {"ktcap2", capture_write, nullptr, nullptr, 0, -1, 0, nullptr, nullptr};
+struct ktest_capture capture;
 } // namespace
 
 // A program that does not exist (-2) is passed over without a message;
@@ -111,13 +107,11 @@ struct console capture_console = {"ktcap2", capture_write, nullptr, nullptr, 0, 
 static void t_missing_program_is_quiet(struct ktest *t) {
   const char *old0 = init_argv[0];
   int old_level = console_loglevel;
-  register_console(&capture_console);
-  cap_len = 0;
-  cap[0] = 0;
+  ktest_capture_begin(&capture, cap, sizeof(cap));
   console_loglevel = 8;
   int ret = try_init_program("/no/such/init");
   console_loglevel = old_level;
-  unregister_console(&capture_console);
+  ktest_capture_end(&capture);
   KT_EXPECT_EQ(t, ret, -ENOENT);
   KT_EXPECT_STREQ(t, init_argv[0], "/no/such/init");
   KT_EXPECT_TRUE(t, strstr(cap, "Run /no/such/init as init process\n") != nullptr);

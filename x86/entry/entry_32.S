@@ -1,7 +1,8 @@
 /*
  * Exception entry: the per-vector stubs, the common exception path and its
- * exits, the double-fault task entry and the catch-all stubs of the vectors
- * from 0x20 up.  The frame builder and the exit pieces are in calling.h.
+ * exits, the double-fault task entry, the stubs of the external vectors
+ * from 0x20 up and of the local APIC's vectors.  The frame builder and the
+ * exit pieces are in calling.h.
  */
 #include "calling.h"
 #include <nolvo/x86/idt.h>
@@ -189,12 +190,18 @@ asm_double_fault_task:
 	.size asm_double_fault_task, . - asm_double_fault_task
 
 /*
- * Vectors 0x20-0xff: one 8-byte stub each, at unknown_vector_stubs +
- * 8 * (vector - 0x20), pushing the vector as a sign-extended byte.  No
- * interrupt line is wired to them yet: they report the vector.
+ * External vectors 0x20-0xff: one 8-byte stub each, the stub of vector v at
+ * irq_entries_start + 8 * (v - 0x20).  Each pushes the vector as a
+ * sign-extended byte (vectors 0x80-0xff appear as negative words) into
+ * the orig_ax slot and enters the common interrupt path (vectors below
+ * 0xec) or the spurious-vector path (0xec-0xff).  Both go through the
+ * common exception path, which calls the handler as handler(frame, vector)
+ * with orig_ax set to -1, and leave through its exit.
  */
 	.balign 8
+	.globl irq_entries_start
 	.globl unknown_vector_stubs
+irq_entries_start:
 unknown_vector_stubs:
 	vector = FIRST_EXTERNAL_VECTOR
 	.rept IDT_ENTRIES - FIRST_EXTERNAL_VECTOR
@@ -204,13 +211,44 @@ unknown_vector_stubs:
 	.else
 	pushl	$(vector - 0x100)
 	.endif
-	jmp	unknown_vector_common
+	.if vector < FIRST_SYSTEM_VECTOR
+	jmp	irq_common_entry
+	.else
+	jmp	spurious_common_entry
+	.endif
 	vector = vector + 1
 	.endr
 	.balign 8, 0xcc
-	.size unknown_vector_stubs, . - unknown_vector_stubs
+	.size irq_entries_start, . - irq_entries_start
 
-unknown_vector_common:
+irq_common_entry:
 	cld
-	pushl	$trap_unknown_vector
+	pushl	$__common_interrupt
 	jmp	handle_exception
+
+spurious_common_entry:
+	cld
+	pushl	$spurious_vector_interrupt
+	jmp	handle_exception
+
+/* The local APIC's system vectors: each pushes its vector like the stubs. */
+.macro SYSVEC_STUB name, handler, vector
+	.balign 16, 0xcc
+	.globl \name
+	.type \name, @function
+\name:
+	cld
+	pushl	$(\vector - 0x100)
+	pushl	$\handler
+	jmp	handle_exception
+	.size \name, . - \name
+.endm
+
+	SYSVEC_STUB asm_sysvec_apic_timer_interrupt, sysvec_apic_timer_interrupt, 0xec
+	SYSVEC_STUB asm_sysvec_kvm_posted_intr_nested_ipi, sysvec_kvm_posted_intr_nested_ipi, 0xf0
+	SYSVEC_STUB asm_sysvec_kvm_posted_intr_wakeup_ipi, sysvec_kvm_posted_intr_wakeup_ipi, 0xf1
+	SYSVEC_STUB asm_sysvec_kvm_posted_intr_ipi, sysvec_kvm_posted_intr_ipi, 0xf2
+	SYSVEC_STUB asm_sysvec_irq_work, sysvec_irq_work, 0xf6
+	SYSVEC_STUB asm_sysvec_x86_platform_ipi, sysvec_x86_platform_ipi, 0xf7
+	SYSVEC_STUB asm_sysvec_error_interrupt, sysvec_error_interrupt, 0xfe
+	SYSVEC_STUB asm_sysvec_spurious_apic_interrupt, sysvec_spurious_apic_interrupt, 0xff

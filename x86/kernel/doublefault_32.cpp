@@ -18,8 +18,15 @@ struct doublefault_stack {
 static_assert(sizeof(doublefault_stack) == 2 * 4096);
 static_assert(__builtin_offsetof(doublefault_stack, tss) == 4096 + 0xf98);
 
-__attribute__((aligned(4096), section(".bss..page_aligned"))) static struct doublefault_stack
+extern "C" {
+__attribute__((aligned(4096), section(".bss..page_aligned"))) struct doublefault_stack
     doublefault_stack_page;
+}
+
+// The page that holds the segment, which the CPU entry area maps at its
+// double-fault slot.
+__asm__(".globl doublefault_stack_page_base\n"
+        ".set doublefault_stack_page_base, doublefault_stack_page + 4096");
 
 #define TSS_DESC_FLAGS 0x0089
 

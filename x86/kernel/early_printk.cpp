@@ -204,7 +204,3 @@ int setup_early_printk(char *buf) {
   return 0;
 }
 early_param("earlyprintk=", setup_early_printk);
-
-// Early ioremap: not available before the fixed mappings exist; the
-// memory-mapped serial branch then ends as a malformed one does.
-__weak void *early_ioremap(unsigned long, unsigned long) { return nullptr; }

@@ -1,6 +1,7 @@
 // x86 platform steps of the start-up sequence, in their smallest form until
 // the platform code that owns each of them is built.
 #include <nolvo/kernel.h>
+#include <nolvo/x86/pgtable.h>
 #include <nolvo/bootparam.h>
 #include <nolvo/init.h>
 #include <nolvo/random.h>
@@ -43,8 +44,8 @@ __weak void __init x86_post_acpi_check(void) {}
 // Smallest form: nothing; the boot processor uses the legacy PIC mode, where there is nothing to do.
 __weak void __init local_timer_late_setup(void) {}
 
-// Smallest form: keeps the start-up region mapped and in use; freeing it comes with the page allocator.
-__weak void release_init_memory(void) {}
+// Gives the start-up region back to the page allocator.
+void release_init_memory(void) { x86_free_initmem(); }
 
 // Smallest form: leaves kernel text writable; write-protection comes with the kernel page tables.
 __weak void x86_protect_kernel_text(void) {}

@@ -6,6 +6,7 @@
 #include <nolvo/bug.h>
 #include <nolvo/console.h>
 #include <nolvo/ktest.h>
+#include <nolvo/ktest_capture.h>
 #include <nolvo/sched.h>
 #include <nolvo/x86/desc.h>
 #include <nolvo/x86/extable.h>
@@ -19,31 +20,11 @@ namespace {
 // ---- console capture --------------------------------------------------------
 
 char cap_buf[4096];
-unsigned int cap_len;
+struct ktest_capture capture;
+#define cap_len (capture.len)
 
-void cap_write(struct console *, const char *text, unsigned int len) {
-  for (unsigned int i = 0; i < len && cap_len < sizeof(cap_buf) - 1; i++) cap_buf[cap_len++] = text[i];
-  cap_buf[cap_len] = '\0';
-}
-
-struct console cap_console = {
-    .name = "trapcap",
-    .write = cap_write,
-    .read = nullptr,
-    .setup = nullptr,
-    .flags = 0,
-    .index = 0,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
-};
-
-void cap_start() {
-  register_console(&cap_console);
-  cap_len = 0;
-  cap_buf[0] = '\0';
-}
-void cap_stop() { unregister_console(&cap_console); }
+void cap_start() { ktest_capture_begin(&capture, cap_buf, sizeof(cap_buf)); }
+void cap_stop() { ktest_capture_end(&capture); }
 
 unsigned int count_of(const char *hay, const char *needle) {
   unsigned int n = 0;
@@ -162,13 +143,13 @@ static void t_warning_site_resumes(struct ktest *t) {
   cap_stop();
   KT_EXPECT_FALSE(t, trapped);
   KT_EXPECT_EQ(t, kt_after_warning, 1);
-  KT_EXPECT_EQ(t, count_of(cap_buf, "WARNING: CPU: 0 PID: 0 at "), 1u);
+  KT_EXPECT_EQ(t, count_of(cap_buf, "WARNING: CPU: 0 PID: "), 1u);
 
   // A once-only site reports the first time only.
   cap_start();
   for (int i = 0; i < 3; i++) KT_EXPECT_FALSE(t, ktest_expect_trap(-1, warn_once_fn, nullptr, nullptr));
   cap_stop();
-  KT_EXPECT_EQ(t, count_of(cap_buf, "WARNING: CPU: 0 PID: 0 at "), 1u);
+  KT_EXPECT_EQ(t, count_of(cap_buf, "WARNING: CPU: 0 PID: "), 1u);
 }
 
 static void t_assertion_site_is_fatal(struct ktest *t) {
@@ -383,14 +364,13 @@ static void t_math_error(struct ktest *t) {
   __asm__ __volatile__("fnclex\n\tfninit");
 }
 
+// An external vector nobody claimed goes through the interrupt entry: it is
+// reported and execution goes on.
 static void t_unclaimed_vector(struct ktest *t) {
-  struct ktest_trap_info info;
-  KT_EXPECT_TRUE(t, ktest_expect_trap(0x40, kt_int40_fn, nullptr, &info));
-  // Not expected: reported, and execution goes on.
   cap_start();
   kt_int40_fn(nullptr);
   cap_stop();
-  KT_EXPECT_EQ(t, count_of(cap_buf, "unexpected IRQ trap at vector 40"), 1u);
+  KT_EXPECT_EQ(t, count_of(cap_buf, "No irq handler for vector"), 1u);
 }
 
 static void t_software_nmi_returns(struct ktest *t) {
@@ -424,7 +404,7 @@ static void t_idt_layout(struct ktest *t) {
   for (unsigned int v : absent) KT_EXPECT_EQ(t, idt_table[v].type_attr & 0x80, 0);
   // The catch-all stubs are 8 bytes apart.
   KT_EXPECT_EQ(t, gate_offset(idt_table[0x20]), (unsigned long)unknown_vector_stubs[0]);
-  KT_EXPECT_EQ(t, gate_offset(idt_table[0xff]), (unsigned long)unknown_vector_stubs[0xff - 0x20]);
+  KT_EXPECT_EQ(t, gate_offset(idt_table[0xfd]), (unsigned long)unknown_vector_stubs[0xfd - 0x20]);
   // Exception stubs are 16 bytes each.
   KT_EXPECT_EQ(t, (unsigned long)asm_trap_debug - (unsigned long)asm_trap_divide_error, 16UL);
   // The double-fault task's descriptor: an available 32-bit TSS.

@@ -3,6 +3,7 @@
 // its fault result.
 
 #include <nolvo/ktest.h>
+#include <nolvo/mm_types.h>
 #include <nolvo/startup.h>
 #include <nolvo/string.h>
 #include <nolvo/x86/checksum.h>
@@ -118,8 +119,9 @@ void t_copy(struct ktest *t) {
 }
 
 // ---------------------------------------------------------------------------
-// Faults.  The kernel's early mapping ends at some 4 MiB boundary; the last
-// mapped byte and the first unmapped one give a buffer that faults part way.
+// Faults.  The direct mapping ends at high_memory, followed by the unmapped
+// gap before the vmalloc area; the last mapped byte and the first unmapped
+// one give a buffer that faults part way.
 
 volatile u8 probe_sink;
 void read_byte(void *p) { probe_sink = *(volatile u8 *)p; }
@@ -130,10 +132,8 @@ bool faults(unsigned long addr) {
 }
 
 unsigned long unmapped_edge() {
-  unsigned long a = 0xc0000000UL + (early_mapped_pfn_limit << 12);
-  for (; a && a < 0xff800000UL; a += 0x400000UL)
-    if (!faults(a - 1) && faults(a)) return a;
-  return 0;
+  unsigned long a = ALIGN_UP((unsigned long)high_memory, 4096ul);
+  return !faults(a - 1) && faults(a) ? a : 0;
 }
 
 void t_copy_fault(struct ktest *t) {

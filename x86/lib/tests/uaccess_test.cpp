@@ -1,16 +1,17 @@
 // Tests of user-space access: copies, clears, single values and strings on
 // mapped memory, at a mapped/unmapped boundary and at the user-space limit.
 //
-// There are no user page tables: the early page tables map the first
-// megabytes of physical memory at 0 as well as at 0xc0000000, so the low
-// alias of a kernel buffer serves as mapped user memory, and the early
-// mapping's end (a 4 MiB boundary below the limit) as the place where user
-// memory stops.  Whether a routine touched memory at all is seen from the
+// Each case that needs user memory maps a few fresh pages at a fixed user
+// address in the current page directory and removes them when it ends; the
+// buffers the cases read and write through user addresses live there, and
+// the address just past the last page (nothing is mapped there) is the place
+// where user memory stops.  Whether a routine touched memory at all is seen from the
 // page-fault address register after an access to an unmapped address just
 // below the limit: the fault is fixed up, but the register keeps its address.
 
 #include <nolvo/ktest.h>
-#include <nolvo/startup.h>
+#include <nolvo/ktest_usermem.h>
+#include <nolvo/mm.h>
 #include <nolvo/string.h>
 #include <nolvo/uaccess.h>
 #include <nolvo/x86/processor.h>
@@ -20,8 +21,41 @@ namespace {
 
 constexpr unsigned long limit = USER_SPACE_LIMIT;
 
-// The low (user) alias of a kernel object.
-template <typename T> T *ua(T *k) { return (T *)((unsigned long)k - 0xc0000000UL); }
+// The user memory of a case: `user_pages` pages at `user_base`, holding
+// the buffers below at its start; its end is the mapped/unmapped boundary.
+// (0x10000000 serves the cases as an unmapped user address.)
+constexpr unsigned long user_base = 0x20000000UL;
+constexpr unsigned int user_pages = 2;
+constexpr unsigned long user_end = user_base + user_pages * PAGE_SIZE;
+
+struct user_area {
+  u8 kuser[600];
+  u8 cell[16] __aligned(8);
+  u32 word __aligned(8);
+  u32 pair[2] __aligned(8);
+  char ustr[64];
+  u8 ubytes[32] __aligned(4);
+};
+static_assert(sizeof(user_area) <= PAGE_SIZE);
+
+// The kernel address of the mapped user area while a case holds it.
+user_area *uarea;
+
+// Maps the user area for the length of a case.
+struct user_window {
+  user_area *k;
+  explicit user_window(struct ktest *t) : k((user_area *)ktest_user_map(user_base, user_pages)) {
+    if (!k) KT_FAIL(t, "cannot map %u user pages at %#lx", user_pages, user_base);
+    uarea = k;
+  }
+  ~user_window() {
+    if (k) ktest_user_unmap(user_base, user_pages);
+    uarea = nullptr;
+  }
+};
+
+// The user address of an object in the user area.
+template <typename T> T *ua(T *k) { return (T *)(user_base + ((unsigned long)k - (unsigned long)uarea)); }
 template <typename T> T *at(unsigned long a) { return (T *)a; }
 
 void fill_pattern(u8 *p, unsigned long n, u32 seed) {
@@ -31,8 +65,8 @@ void fill_pattern(u8 *p, unsigned long n, u32 seed) {
   }
 }
 
-// The mapped/unmapped boundary and the memory just below it, which is
-// borrowed for a test case and then restored.
+// The mapped/unmapped boundary and the memory just below it, which a case
+// borrows and then restores.
 constexpr unsigned long edge_span = 512;
 u8 edge_saved[edge_span];
 
@@ -44,8 +78,8 @@ bool faults(unsigned long addr) {
 }
 
 unsigned long edge_begin(struct ktest *t) {
-  unsigned long edge = early_mapped_pfn_limit << 12;
-  if (!edge || edge >= limit || faults(edge - 1) || !faults(edge)) {
+  unsigned long edge = user_end;
+  if (!uarea || edge >= limit || faults(edge - 1) || !faults(edge)) {
     KT_FAIL(t, "no mapped/unmapped boundary at %#lx", edge);
     return 0;
   }
@@ -69,7 +103,7 @@ struct align_mask_scope {
   ~align_mask_scope() { user_copy_align_mask = saved; }
 };
 
-u8 ksrc[600], kdst[600], kuser[600];
+u8 ksrc[600], kdst[600];
 
 const unsigned long copy_lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 31, 63, 64, 65,
                                       67, 68, 100, 127, 128, 129, 200, 300, 511};
@@ -77,6 +111,9 @@ const unsigned long offsets[] = {0, 1, 2, 3, 5, 7};
 
 // Every length and alignment both ways, on each copy path.
 void t_copy_mapped(struct ktest *t) {
+  user_window uw(t);
+  if (!uw.k) return;
+  u8 (&kuser)[600] = uw.k->kuser;
   static const u32 masks[] = {0, 7};
   for (u32 mask : masks) {
     align_mask_scope scope(mask);
@@ -112,6 +149,9 @@ void t_copy_mapped(struct ktest *t) {
 // task's address space is loaded; otherwise it reports nothing copied and
 // leaves the destination alone.
 void t_copy_from_user_nmi(struct ktest *t) {
+  user_window uw(t);
+  if (!uw.k) return;
+  u8 (&kuser)[600] = uw.k->kuser;
   fill_pattern(kuser, 100, 5);
   memset(kdst, 0xee, 100);
   if (!x86_nmi_user_access_ok()) {
@@ -138,6 +178,8 @@ void t_copy_from_user_nmi(struct ktest *t) {
 // and in the 64-byte block loop up to 67 bytes more (a fault inside a block,
 // or in the read ahead of the next block's first word); never less.
 void t_copy_fault_boundary(struct ktest *t) {
+  user_window uw(t);
+  if (!uw.k) return;
   unsigned long edge = edge_begin(t);
   if (!edge) return;
   static const unsigned long mapped[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 16, 17, 31,
@@ -327,7 +369,9 @@ void t_kernel_addresses(struct ktest *t) {
 // Single values of each size, checked and unchecked, on mapped memory and
 // at unmapped addresses.
 void t_single_values(struct ktest *t) {
-  static u8 cell[16] __aligned(8);
+  user_window uw(t);
+  if (!uw.k) return;
+  u8 (&cell)[16] = uw.k->cell;
   u8 *u = ua(cell);
   memset(cell, 0xcc, sizeof(cell));
 
@@ -432,8 +476,13 @@ extern "C" void raw_put_user_4(void) __asm__("__put_user_4");
 extern "C" void raw_put_user_8(void) __asm__("__put_user_8");
 
 void t_register_convention(struct ktest *t) {
-  static u32 word __aligned(8) = 0xfeedf00d;
-  static u32 pair[2] __aligned(8) = {0x01234567u, 0x89abcdefu};
+  user_window uw(t);
+  if (!uw.k) return;
+  u32 &word = uw.k->word;
+  u32 (&pair)[2] = uw.k->pair;
+  word = 0xfeedf00d;
+  pair[0] = 0x01234567u;
+  pair[1] = 0x89abcdefu;
   struct reg_case {
     void (*fn)(void);
     u32 ax, cx, dx;          // in
@@ -471,6 +520,9 @@ void t_register_convention(struct ktest *t) {
 }
 
 void t_clear_user(struct ktest *t) {
+  user_window uw(t);
+  if (!uw.k) return;
+  u8 (&kuser)[600] = uw.k->kuser;
   for (unsigned long n : copy_lengths)
     for (unsigned long d : offsets) {
       memset(kuser, 0xee, sizeof(kuser));
@@ -516,7 +568,9 @@ u8 *place_at_edge(unsigned long edge, const char *s, unsigned long gap) {
 }
 
 void t_strncpy_from_user(struct ktest *t) {
-  static char ustr[64];
+  user_window uw(t);
+  if (!uw.k) return;
+  char (&ustr)[64] = uw.k->ustr;
   memset(ustr, 'q', sizeof(ustr));
   memcpy(ustr, "abc", 4);
   struct str_case {
@@ -584,7 +638,9 @@ void t_strncpy_from_user(struct ktest *t) {
 }
 
 void t_strnlen_user(struct ktest *t) {
-  static char ustr[64];
+  user_window uw(t);
+  if (!uw.k) return;
+  char (&ustr)[64] = uw.k->ustr;
   struct len_case {
     unsigned long off;
     const char *s;
@@ -630,7 +686,9 @@ void t_strnlen_user(struct ktest *t) {
 }
 
 void t_check_zeroed_user(struct ktest *t) {
-  static u8 ubytes[32] __aligned(4);
+  user_window uw(t);
+  if (!uw.k) return;
+  u8 (&ubytes)[32] = uw.k->ubytes;
   memset(ubytes, 0xff, sizeof(ubytes));
   memset(ubytes + 3, 0, 7);  // 7 zero bytes from an address 3 mod 4
   KT_EXPECT_EQ(t, check_zeroed_user(ua(ubytes) + 3, 7), 1);

@@ -2,6 +2,7 @@
 // offsets, search, trimming, and the fix-up of real faults by each handler
 // kind, through the trap path and through the early exception handler.
 #include <nolvo/ktest.h>
+#include <nolvo/ktest_capture.h>
 #include <nolvo/bug.h>
 #include <nolvo/console.h>
 #include <nolvo/extable.h>
@@ -18,33 +19,11 @@ namespace {
 // ---- console capture ------------------------------------------------------
 
 char capture_buf[8192];
-unsigned int capture_len;
+struct ktest_capture capture;
+#define capture_len (capture.len)
 
-void capture_write(struct console *, const char *text, unsigned int len) {
-  for (unsigned int i = 0; i < len && capture_len < sizeof(capture_buf) - 1; i++)
-    capture_buf[capture_len++] = text[i];
-  capture_buf[capture_len] = '\0';
-}
-
-struct console capture_console = {
-    .name = "excap",
-    .write = capture_write,
-    .read = nullptr,
-    .setup = nullptr,
-    .flags = 0,
-    .index = 0,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
-};
-
-void capture_start() {
-  register_console(&capture_console);
-  capture_len = 0;
-  capture_buf[0] = '\0';
-}
-
-void capture_stop() { unregister_console(&capture_console); }
+void capture_start() { ktest_capture_begin(&capture, capture_buf, sizeof(capture_buf)); }
+void capture_stop() { ktest_capture_end(&capture); }
 
 unsigned int count_of(const char *hay, const char *needle) {
   unsigned int n = 0;
@@ -302,8 +281,8 @@ void t_msr_fixups(struct ktest *t) {
     KT_EXPECT_EQ(t, r.dx, 0ul);
     char expect[128];
     snprintf(expect, sizeof(expect),
-             "unchecked MSR access error: RDMSR from 0xc0de at rIP: 0x%lx (0x%lx)\n", r.insn,
-             r.insn);
+             "unchecked MSR access error: RDMSR from 0xc0de at rIP: 0x%lx (%pS)\n", r.insn,
+             (void *)r.insn);
     KT_EXPECT_EQ(t, count_of(capture_buf, expect), round == 0 ? 1u : 0u);
     KT_EXPECT_EQ(t, count_of(capture_buf, "Call Trace:"), round == 0 ? 1u : 0u);
   }
@@ -317,8 +296,8 @@ void t_msr_fixups(struct ktest *t) {
     char expect[160];
     snprintf(expect, sizeof(expect),
              "unchecked MSR access error: WRMSR to 0xc0df (tried to write 0x0123456789abcdef) at "
-             "rIP: 0x%lx (0x%lx)\n",
-             r.insn, r.insn);
+             "rIP: 0x%lx (%pS)\n",
+             r.insn, (void *)r.insn);
     KT_EXPECT_EQ(t, count_of(capture_buf, expect), round == 0 ? 1u : 0u);
   }
 }
@@ -336,7 +315,7 @@ void t_fpu_reinit(struct ktest *t) {
     fault_result r = gp_fpu_reinit(0, 0, 0);
     capture_stop();
     KT_EXPECT_EQ(t, r.reached, 0ul);
-    KT_EXPECT_EQ(t, count_of(capture_buf, "Bad FPU state detected at 0x"), round == 0 ? 1u : 0u);
+    KT_EXPECT_EQ(t, count_of(capture_buf, "Bad FPU state detected at "), round == 0 ? 1u : 0u);
     KT_EXPECT_EQ(t, count_of(capture_buf, ", reinitializing FPU registers.\n"),
                  round == 0 ? 1u : 0u);
     if (fpu_usable) {

@@ -4,6 +4,7 @@
 #include <nolvo/kernel.h>
 #include <nolvo/console.h>
 #include <nolvo/ktest.h>
+#include <nolvo/ktest_capture.h>
 #include <nolvo/mm.h>
 #include <nolvo/sched.h>
 #include <nolvo/signal.h>
@@ -17,31 +18,11 @@
 namespace {
 
 char cap_buf[4096];
-unsigned int cap_len;
+struct ktest_capture capture;
+#define cap_len (capture.len)
 
-void cap_write(struct console *, const char *text, unsigned int len) {
-  for (unsigned int i = 0; i < len && cap_len < sizeof(cap_buf) - 1; i++) cap_buf[cap_len++] = text[i];
-  cap_buf[cap_len] = '\0';
-}
-
-struct console cap_console = {
-    .name = "faultcap",
-    .write = cap_write,
-    .read = nullptr,
-    .setup = nullptr,
-    .flags = 0,
-    .index = 0,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
-};
-
-void cap_start() {
-  register_console(&cap_console);
-  cap_len = 0;
-  cap_buf[0] = '\0';
-}
-void cap_stop() { unregister_console(&cap_console); }
+void cap_start() { ktest_capture_begin(&capture, cap_buf, sizeof(cap_buf)); }
+void cap_stop() { ktest_capture_end(&capture); }
 
 bool has(const char *needle) { return strstr(cap_buf, needle) != nullptr; }
 
@@ -269,8 +250,9 @@ static void t_user_faults_become_signals(struct ktest *t) {
     clear_signals();
     current_task->thread.trap_number = 0;
     char expect[128];
-    snprintf(expect, sizeof(expect), "swapper[0]: segfault at %lx ip %px sp %px error %lx\n", c.addr,
-             (void *)regs.ip, (void *)regs.sp, c.recorded);
+    snprintf(expect, sizeof(expect), "%s[%d]: segfault at %lx ip %px sp %px error %lx\n",
+             current_task->comm, (int)current_task->pid, c.addr, (void *)regs.ip, (void *)regs.sp,
+             c.recorded);
     cap_start();
     unsigned long flags = arch_local_irq_save();
     write_cr2(c.addr);

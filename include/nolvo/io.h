@@ -1,0 +1,37 @@
+// Mapping device memory: ioremap and its cache-mode variants, and the
+// /dev/mem translation helpers.
+#pragma once
+
+#include <nolvo/x86/io.h>
+#include <nolvo/x86/pgtable.h>
+
+void *ioremap(u64 phys, unsigned long size);
+void *ioremap_uc(u64 phys, unsigned long size);
+void *ioremap_wc(u64 phys, unsigned long size);
+void *ioremap_wt(u64 phys, unsigned long size);
+void *ioremap_cache(u64 phys, unsigned long size);
+void *ioremap_encrypted(u64 phys, unsigned long size);
+void *ioremap_prot(u64 phys, unsigned long size, pgprot_t prot);
+void iounmap(volatile void *addr);
+
+int x86_ioremap_change_attr(unsigned long vaddr, unsigned long size, enum page_cache_mode mode);
+void *x86_xlate_dev_mem_ptr(u64 phys);
+void x86_unxlate_dev_mem_ptr(u64 phys, void *addr);
+bool x86_memremap_ram_allowed(u64 phys, unsigned long size, unsigned long flags);
+int iomap_create_wc(u64 base, unsigned long size, pgprot_t *prot);
+void iomap_free(u64 base, unsigned long size);
+
+// Normal-memory (write-back) mappings of physical ranges.
+#define MEMREMAP_WB 1
+void *memremap(u64 phys, size_t size, unsigned long flags);
+void memunmap(void *addr);
+
+// The memory-type registry the mappings reserve their ranges in.
+int memtype_reserve(u64 start, u64 end, enum page_cache_mode req, enum page_cache_mode *ret);
+int memtype_free(u64 start, u64 end);
+int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode);
+// Reservation for an I/O mapping: the mode granted comes back in *mode;
+// 0, or -16 when the granted mode is refused.
+int x86_memtype_reserve_io(u64 start, u64 end, enum page_cache_mode *mode);
+void x86_memtype_free_io(u64 start, u64 end);
+extern bool pat_enabled;

@@ -1,0 +1,77 @@
+// Read-copy-update, smallest form for one processor without preemption.
+//
+// Readers mark their sections with rcu_read_lock()/rcu_read_unlock() and
+// read published pointers with rcu_dereference(); writers publish fully
+// built objects with rcu_assign_pointer() and hand old ones to call_rcu().
+// A grace period has passed for every callback queued before a point at
+// which no read section is open.  With one processor and no preemption
+// that is any point outside a read section in task context, so the queued
+// callbacks run when rcu_barrier() or synchronize_rcu() is called there;
+// nothing runs them behind the caller's back.
+#pragma once
+
+#include <nolvo/compiler.h>
+#include <nolvo/atomic.h>
+
+struct rcu_head {
+  struct rcu_head *next;
+  void (*func)(struct rcu_head *head);
+};
+typedef void (*rcu_callback_t)(struct rcu_head *head);
+
+// Depth of open read sections (task context and interrupts together).
+extern "C" int rcu_read_nesting;
+
+static __always_inline void rcu_read_lock(void) {
+  rcu_read_nesting++;
+  barrier();
+}
+static __always_inline void rcu_read_unlock(void) {
+  barrier();
+  rcu_read_nesting--;
+}
+static __always_inline bool rcu_read_lock_held(void) { return rcu_read_nesting > 0; }
+
+// Bottom-half and scheduler flavours are the same sections here.
+#define rcu_read_lock_bh rcu_read_lock
+#define rcu_read_unlock_bh rcu_read_unlock
+#define rcu_read_lock_sched rcu_read_lock
+#define rcu_read_unlock_sched rcu_read_unlock
+
+// Loads and stores of RCU-protected pointers.
+#define rcu_dereference(p) READ_ONCE(p)
+#define rcu_dereference_raw(p) READ_ONCE(p)
+#define rcu_dereference_check(p, c) READ_ONCE(p)
+#define rcu_dereference_protected(p, c) (p)
+#define rcu_access_pointer(p) READ_ONCE(p)
+// Orders the initialisation of the object before its publication.
+#define rcu_assign_pointer(p, v) smp_store_release(&(p), (v))
+// For values that need no ordering (null, or an object not yet visible).
+#define RCU_INIT_POINTER(p, v) WRITE_ONCE((p), (v))
+
+// Queues `func(head)` to run after a grace period.  Any context.
+void call_rcu(struct rcu_head *head, rcu_callback_t func);
+
+// Waits for a grace period: every read section open before the call has
+// ended.  Task context, outside read sections; runs the callbacks whose
+// grace period is thereby over.
+void synchronize_rcu(void);
+
+// Waits until every callback queued before the call has run.
+void rcu_barrier(void);
+
+// kfree_rcu(ptr, field): frees the object holding the rcu_head `field`
+// after a grace period.  The callback word holds the field's offset, which
+// the callback runner tells apart from a function address.
+#define RCU_KFREE_OFFSET_LIMIT 4096
+void __kfree_rcu(struct rcu_head *head, unsigned long offset);
+#define kfree_rcu(ptr, field) \
+  __kfree_rcu(&(ptr)->field, __builtin_offsetof(__typeof__(*(ptr)), field))
+
+// Marks a callback word that must never run: an rcu_head that has not
+// been queued yet (rcu_head_init) and the test for queued heads.
+#define RCU_HEAD_UNQUEUED ((rcu_callback_t)~0UL)
+static inline void rcu_head_init(struct rcu_head *head) { head->func = RCU_HEAD_UNQUEUED; }
+static inline bool rcu_head_after_call_rcu(const struct rcu_head *head, rcu_callback_t f) {
+  return READ_ONCE(head->func) == f;
+}

@@ -1,0 +1,392 @@
+// Process creation: the records a task shares or copies (signal group,
+// handler table, credentials, descriptor table, filesystem context,
+// namespaces, pids), the clone request and the creation paths.
+#pragma once
+
+#include <nolvo/err.h>
+#include <nolvo/list.h>
+#include <nolvo/refcount.h>
+#include <nolvo/rwsem.h>
+#include <nolvo/sched.h>
+#include <nolvo/spinlock.h>
+#include <nolvo/path.h>
+
+// ---------------------------------------------------------------------------
+// Clone flags.  The low 32 bits are shared by clone, fork, vfork,
+// spawn_kernel_task and unshare; clone3 adds bits 32 and 33.  For clone and
+// spawn_kernel_task the low byte carries the exit signal.
+
+#define CSIGNAL 0x000000ffULL
+#define CLONE_NEW_TIME_NS 0x00000080ULL
+#define CLONE_SHARE_VM 0x00000100ULL
+#define CLONE_SHARE_FS 0x00000200ULL
+#define CLONE_SHARE_FILES 0x00000400ULL
+#define CLONE_SHARE_SIGHAND 0x00000800ULL
+#define CLONE_RETURN_PIDFD 0x00001000ULL
+#define CLONE_KEEP_TRACE 0x00002000ULL
+#define CLONE_VFORK_WAIT 0x00004000ULL
+#define CLONE_SAME_PARENT 0x00008000ULL
+#define CLONE_SAME_GROUP 0x00010000ULL
+#define CLONE_NEW_MNT_NS 0x00020000ULL
+#define CLONE_SHARE_SEMUNDO 0x00040000ULL
+#define CLONE_SET_TLS 0x00080000ULL
+#define CLONE_PARENT_SET_TID 0x00100000ULL
+#define CLONE_CHILD_CLEAR_TID 0x00200000ULL
+#define CLONE_DETACHED_OLD 0x00400000ULL
+#define CLONE_NO_TRACE 0x00800000ULL
+#define CLONE_CHILD_SET_TID 0x01000000ULL
+#define CLONE_NEW_CGROUP_NS 0x02000000ULL
+#define CLONE_NEW_UTS_NS 0x04000000ULL
+#define CLONE_NEW_IPC_NS 0x08000000ULL
+#define CLONE_NEW_USER_NS 0x10000000ULL
+#define CLONE_NEW_PID_NS 0x20000000ULL
+#define CLONE_NEW_NET_NS 0x40000000ULL
+#define CLONE_SHARE_IO 0x80000000ULL
+#define CLONE_CLEAR_HANDLERS (1ULL << 32)
+#define CLONE_START_IN_CGROUP (1ULL << 33)
+
+#define CLONE_NEW_NS_MASK                                                                  \
+  (CLONE_NEW_MNT_NS | CLONE_NEW_CGROUP_NS | CLONE_NEW_UTS_NS | CLONE_NEW_IPC_NS | \
+   CLONE_NEW_USER_NS | CLONE_NEW_PID_NS | CLONE_NEW_NET_NS)
+
+#define SIGCHLD 17
+#define SIGSTOP 19
+
+// Tracing events reported at creation.
+#define PTRACE_EVENT_FORK 1
+#define PTRACE_EVENT_VFORK 2
+#define PTRACE_EVENT_CLONE 3
+#define PTRACE_EVENT_VFORK_DONE 5
+#define PT_TRACED 0x1u
+#define PT_SEIZED 0x10000u
+
+// ---------------------------------------------------------------------------
+// Credentials.  Smallest form until the credentials code exists: the record
+// and the per-user record with the fields creation and the checks read.
+
+struct user_struct {
+  refcount_t refs;
+  atomic_t processes;  // tasks whose objective credentials name this user
+  unsigned int uid;
+};
+
+struct cred {
+  atomic_t ref_count;
+  unsigned int uid, gid, suid, sgid, euid, egid, fsuid, fsgid;
+  unsigned int secure_bits;
+  u64 caps_inheritable, caps_permitted, caps_effective, caps_bounding, caps_ambient;
+  struct user_struct *user;
+};
+
+extern struct cred initial_cred;
+extern struct user_struct root_user_record;
+
+#define CAP_SYS_RAWIO 17
+#define CAP_SYS_ADMIN 21
+#define CAP_SYS_RESOURCE 24
+
+static inline const struct cred *cred_get(const struct cred *c) {
+  atomic_inc(&((struct cred *)c)->ref_count);
+  return c;
+}
+void cred_put(const struct cred *c);
+// Gives a new task its credentials (it counts the child against its user).
+int cred_copy_for_fork(struct task_struct *child, u64 clone_flags);
+// Drops a task's two credential references.
+void cred_release_task(struct task_struct *task);
+// True when the current task holds the capability (and marks it as used).
+bool capable(int cap);
+
+// ---------------------------------------------------------------------------
+// Signal handlers and the signal group.
+
+#define _NSIG 64
+
+struct k_sigaction {
+  void *handler;
+  unsigned long flags;
+  void *restorer;
+  u64 mask;
+};
+
+// The handler table shared by threads ("sighand_cache", type-stable under RCU).
+struct sighand {
+  refcount_t ref_count;
+  spinlock_t siglock;
+  struct k_sigaction action[_NSIG];
+};
+
+struct rlimit {
+  unsigned long rlim_cur;  // soft
+  unsigned long rlim_max;  // hard
+};
+#define RLIMIT_CPU 0
+#define RLIMIT_NPROC 6
+#define RLIMIT_SIGPENDING 11
+#define RLIM_NLIMITS 16
+#define RLIM_INFINITY (~0UL)
+
+// Signal group flags.
+#define SIGNAL_UNKILLABLE 0x40u
+
+struct tty;
+
+// The signal and accounting state of a process ("signal_cache").
+struct signal_group {
+  refcount_t ref_count;
+  atomic_t live_threads;
+  int thread_count;
+  struct list_head threads;      // signal_thread_link of every thread
+  struct task_struct *next_target;
+  struct sigpending process_pending;
+  struct list_head forking_list; // fork records of creations in progress
+  struct list_head posix_timers;
+  struct task_cputime_base process_cpu_timer;
+  struct rlimit rlimits[RLIM_NLIMITS];
+  s16 oom_score_adj, oom_score_adj_min;
+  unsigned int flags;            // SIGNAL_*
+  bool has_child_subreaper;
+  bool is_child_subreaper;
+  struct pid *pids[PIDTYPE_MAX]; // thread group, process group, session (slot 0 unused)
+  struct tty *tty;
+  struct mutex cred_guard_mutex;         // "&sig->cred_guard_mutex"
+  struct rw_semaphore exec_update_lock;  // "&sig->exec_update_lock"
+};
+
+// A creation in progress: group signals that arrive during it are
+// collected here and re-posted to the new process.
+struct fork_record {
+  u64 signal;
+  struct list_head link;
+};
+
+// ---------------------------------------------------------------------------
+// Descriptor table, filesystem context, namespaces, I/O context.  Smallest
+// forms until their owners (the VFS, namespace sets, the block layer) build
+// them: a reference-counted record with what creation shares or copies.
+
+struct files_table {
+  refcount_t count;
+};
+
+struct task_fs {
+  int users;
+  spinlock_t lock;
+  bool in_exec;       // an exec is in progress in a task that uses this context
+  unsigned int umask;
+  struct path root, pwd;
+};
+
+struct pid_namespace;
+struct nsproxy {
+  refcount_t count;
+  struct pid_namespace *pid_ns_for_children;
+};
+
+struct io_context {
+  refcount_t refs;
+  atomic_t active_ref;
+  atomic_t nr_tasks;
+  unsigned short ioprio;
+};
+
+extern struct files_table init_files;
+extern struct task_fs init_fs;
+extern struct nsproxy init_nsproxy;
+
+struct files_table *files_copy_for_fork(struct files_table *old, int *error);
+void files_put(struct files_table *files);
+struct task_fs *fs_copy_for_fork(struct task_fs *old);
+void fs_put(struct task_fs *fs);
+int nsproxy_copy_for_fork(u64 flags, struct task_struct *child);
+void task_nsproxy_exit(struct task_struct *task);
+void io_context_put(struct io_context *ioc);
+
+// ---------------------------------------------------------------------------
+// Pids.  Smallest form until process ids are built: the initial namespace
+// only, a bitmap allocator with a cyclic cursor and a hash for lookups.
+
+struct upid {
+  int nr;
+  struct pid_namespace *ns;
+};
+
+struct pid {
+  refcount_t ref_count;
+  unsigned int level;
+  struct list_head tasks[PIDTYPE_MAX];
+  struct list_head hash_link;
+  struct upid numbers[1];
+};
+
+#define PIDNS_ADDING 0x80000000u
+
+struct pid_namespace {
+  unsigned int allocated_count;  // pids in the namespace, plus PIDNS_ADDING
+  struct task_struct *reaper;
+  unsigned int level;
+  int cursor;                    // the last number handed out
+  struct pid_namespace *parent;
+};
+
+extern struct pid_namespace init_pid_ns;
+extern struct pid init_struct_pid;  // number 0: the idle task
+extern int pid_max;
+#define PID_MAX_DEFAULT 32768
+#define RESERVED_PIDS 300
+
+struct pid *pid_alloc(struct pid_namespace *ns, const int *requested, unsigned int count);
+void pid_free(struct pid *pid);
+struct pid *get_pid(struct pid *pid);
+void put_pid(struct pid *pid);
+struct task_struct *pid_task(struct pid *pid, int type);
+int pid_nr_ns(struct pid *pid, struct pid_namespace *ns);
+int pid_vnr(struct pid *pid);
+struct pid_namespace *task_active_pid_ns(struct task_struct *task);
+struct pid *task_pid_ptr(struct task_struct *task, int type);
+int __task_pid_nr_ns(struct task_struct *task, int type, struct pid_namespace *ns);
+struct pid *find_pid_ns(int nr, struct pid_namespace *ns);
+struct pid *find_vpid(int nr);
+struct pid *get_task_pid(struct task_struct *task, int type);
+struct task_struct *task_lookup_in_pid_ns(int nr, struct pid_namespace *ns);
+struct task_struct *task_lookup_in_own_ns(int nr);
+struct task_struct *task_lookup_in_own_ns_get(int nr);
+void pid_attach_task(struct task_struct *task, int type);
+void pid_detach_task(struct task_struct *task, int type);
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+// The request every creation path hands to clone_new_task.
+struct clone_request {
+  u64 flags;
+  u32 *pidfd;          // user address
+  u32 *child_tid;      // user address
+  u32 *parent_tid;     // user address
+  int exit_notify_signal;
+  unsigned long stack;       // a kernel thread: its function
+  unsigned long stack_size;  // a kernel thread: its argument
+  unsigned long tls;
+  int *set_tid;              // kernel array of requested ids
+  size_t set_tid_size;
+  int cgroup;
+};
+
+// The clone3 argument record (user ABI, little-endian, 64-bit fields).
+struct clone3_args {
+  u64 flags;
+  u64 pidfd;
+  u64 child_tid;
+  u64 parent_tid;
+  u64 exit_signal;
+  u64 stack;
+  u64 stack_size;
+  u64 tls;
+  u64 set_tid;
+  u64 set_tid_size;
+  u64 cgroup;
+};
+static_assert(sizeof(clone3_args) == 88);
+#define CLONE_ARGS_SIZE_VER0 64
+#define CLONE_ARGS_SIZE_VER1 80
+#define CLONE_ARGS_SIZE_VER2 88
+#define MAX_PID_NS_LEVEL 32
+
+// clone3's kernel copy of the arguments and of the requested ids.
+struct clone3_kernel_args {
+  struct clone_request req;
+  int set_tid_array[MAX_PID_NS_LEVEL];
+};
+
+// Creates, starts and reports a task: the child's id in the caller's pid
+// namespace, or a negative error.
+long clone_new_task(struct clone_request *req);
+// Builds a task without starting it: the task or an error pointer.  pid is
+// null for an ordinary creation or &init_struct_pid for an idle task.
+struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int node,
+                                        struct clone_request *req);
+// Creates a kernel thread running fn(arg): the child's id or an error.
+long spawn_kernel_task(int (*fn)(void *), void *arg, unsigned long flags);
+// clone3: copies and checks the user arguments into *kargs.
+int clone3_args_fetch(struct clone3_kernel_args *kargs, const struct clone3_args *uargs, size_t size);
+int clone3_request_check(struct clone_request *req);
+
+static inline void task_ref_get(struct task_struct *t) { refcount_inc(&t->ref_count); }
+void __put_task_struct(struct task_struct *t);
+static inline void task_ref_put(struct task_struct *t) {
+  if (refcount_dec_and_test(&t->ref_count)) __put_task_struct(t);
+}
+void free_task(struct task_struct *t);
+// Drops a pin on the kernel stack; the last frees it.
+void task_stack_ref_drop(struct task_struct *t);
+// Drops one of the two visibility references (the reaper's or the
+// scheduler's); the last drops ref_count after a grace period.
+void task_visible_ref_drop(struct task_struct *t);
+// Frees the record of a task that is gone, once readers are done with it.
+void task_free_after_grace(struct task_struct *t);
+int task_count_total(void);
+
+// Counters (changed only in the task-list section, with interrupts off).
+extern int task_total;
+extern int task_limit;
+extern unsigned long fork_total;
+extern int leader_count;
+// Sizes task_limit from the RAM (in 4 KiB pages) and sets the initial
+// task's process-count and pending-signal limits.
+void fork_limits_init(u64 ram_pages);
+// sysctl "threads-max": reads (write false) or writes task_limit in
+// 1..0x3fffffff; 0 or -EINVAL.
+int threads_max_sysctl(bool write, int *value);
+
+// The initial signal group and handler table.
+extern struct signal_group init_signal_group;
+extern struct sighand init_sighand;
+
+// Pidfd files: the pid behind a pidfd, the poll mask and the fdinfo text.
+struct file;
+struct pid *pidfd_file_pid(struct file *file);
+unsigned int pidfd_poll_mask(struct pid *pid);
+int pidfd_fdinfo_format(struct pid *pid, struct pid_namespace *ns, char *buf, size_t size);
+#define PIDFD_POLL_READABLE 0x41u
+
+// The kernel-thread daemon (its task is kept by the start-up sequence).
+int kthreadd_main(void *unused);
+extern struct task_struct *kthreadd_task;
+
+// A killable wait: 0 when completed, -ERESTARTSYS when a fatal signal came first.
+int wait_for_completion_killable(struct completion *x);
+#define ERESTARTSYS 512
+#define ERESTARTNOINTR 513
+
+// ---------------------------------------------------------------------------
+// Services of other parts that creation and release call.  Until those parts
+// are built, kernel/tasks/task_parts.cpp holds their smallest forms.
+
+void cgroup_fork_init(struct task_struct *child);
+int cgroup_fork_check(struct task_struct *child, struct clone_request *req);
+void cgroup_fork_cancel(struct task_struct *child, struct clone_request *req);
+void cgroup_fork_commit(struct task_struct *child, struct clone_request *req);
+void cgroup_task_free(struct task_struct *task);
+int perf_event_init_task(struct task_struct *child, u64 clone_flags);
+void perf_event_free_task(struct task_struct *child);
+void perf_event_fork(struct task_struct *child);
+int sem_undo_copy(u64 clone_flags, struct task_struct *child);
+void sem_undo_exit(struct task_struct *task);
+// Gives the child its address space (none, shared or duplicated): 0 or -ENOMEM.
+int mm_copy_for_fork(u64 clone_flags, struct task_struct *child);
+// Undoes mm_copy_for_fork for a creation that failed.
+void mm_fork_undo(struct task_struct *child);
+// Marks an address space as used by several processes (flag bit 27).
+void mm_mark_multiprocess(struct mm_struct *mm);
+// Reports a creation event to the caller's tracer (event stop (event << 8) | 5).
+void ptrace_event_pid_report(int event, struct pid *pid);
+// A new thread joins a group stop in progress.
+void task_group_stop_join(struct task_struct *child);
+// Frees a kernel thread's kthread record.
+void kthread_record_free(struct task_struct *task);
+// The boot-based clock (monotonic time plus time spent suspended).
+s64 ktime_get_boottime(void);
+// Descriptor release and the "[pidfd]" anonymous file over a pid (one pid
+// reference taken for the file).
+void put_unused_fd(unsigned int fd);
+struct file *pidfd_file_create(struct pid *pid, unsigned int flags);

@@ -1,0 +1,219 @@
+// Interrupt descriptors: allocation and numbering, lookup, counting and the
+// start-up of the preallocated lines.
+#include <nolvo/kernel.h>
+#include <nolvo/bitmap.h>
+#include <nolvo/bitops.h>
+#include <nolvo/bug.h>
+#include <nolvo/init.h>
+#include <nolvo/interrupt.h>
+#include <nolvo/irqdesc.h>
+#include <nolvo/setup.h>
+#include <nolvo/slab.h>
+
+int nr_irqs = NR_IRQS;
+u8 force_irqthreads;
+unsigned long irq_global_count;
+
+static unsigned long irq_allocated_bits[BITS_TO_LONGS(IRQ_BITMAP_SIZE)];
+// Number to descriptor.  A plain table: lookups are one index and need no
+// lock; the descriptors themselves are allocated only for numbers in use.
+static struct irq_desc *irq_desc_map[IRQ_BITMAP_SIZE];
+static DEFINE_MUTEX(irq_desc_mutex);
+
+static int __init setup_forced_irqthreads(char *) {
+  force_irqthreads = 1;
+  return 1;
+}
+early_param("threadirqs", setup_forced_irqthreads);
+
+struct irq_desc *irq_to_desc(unsigned int irq) {
+  if (irq >= IRQ_BITMAP_SIZE) return nullptr;
+  return READ_ONCE(irq_desc_map[irq]);
+}
+
+static struct irq_desc *irq_desc_alloc(unsigned int irq, u32 line_state_bits, struct module *owner) {
+  struct irq_desc *desc = (struct irq_desc *)kzalloc(sizeof(*desc), GFP_KERNEL);
+  if (!desc) return nullptr;
+  desc->kstat_irqs = (unsigned int *)kzalloc(sizeof(unsigned int), GFP_KERNEL);
+  if (!desc->kstat_irqs) {
+    kfree(desc);
+    return nullptr;
+  }
+  __mutex_init(&desc->request_mutex, "&desc->request_mutex");
+  desc->irq_data.common = &desc->irq_common_data;
+  desc->owner = owner;
+  desc->irq_common_data.state |= IRQL_DISABLED | IRQL_MASKED;
+  desc->status &= ~IRQ_SETTINGS_MASK;
+  desc->irq_common_data.handler_data = nullptr;
+  desc->irq_common_data.msi_desc = nullptr;
+  desc->irq_data.irq = irq;
+  desc->irq_data.chip = &irq_chip_none;
+  desc->irq_data.chip_data = nullptr;
+  desc->handle_irq = handle_bad_irq;
+  desc->depth = 1;
+  desc->name = nullptr;
+  desc->irq_common_data.state |= line_state_bits;
+  return desc;
+}
+
+static void irq_desc_release(struct irq_desc *desc) {
+  kfree(desc->kstat_irqs);
+  kfree(desc);
+}
+
+static void irq_desc_free(unsigned int irq) {
+  struct irq_desc *desc = irq_desc_map[irq];
+  if (!desc) return;
+  WRITE_ONCE(irq_desc_map[irq], nullptr);
+  // Readers look descriptors up only with interrupts disabled on this one
+  // CPU, so none can still hold this one once we run here with the entry
+  // cleared: the grace period is over at once.
+  irq_desc_release(desc);
+}
+
+int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, struct module *owner,
+                      const struct irq_affinity_desc *affinity) {
+  if (!cnt) return -EINVAL;
+  if (irq >= 0) {
+    if (from > (unsigned int)irq) return -EINVAL;
+    from = (unsigned int)irq;
+  }
+  if (cnt > IRQ_BITMAP_SIZE || from > IRQ_BITMAP_SIZE - cnt) return irq >= 0 ? -EEXIST : -ENOMEM;
+
+  mutex_lock(&irq_desc_mutex);
+  int ret;
+  unsigned long start = bitmap_find_next_zero_area(irq_allocated_bits, IRQ_BITMAP_SIZE, from, cnt, 0);
+  if (irq >= 0 && start != (unsigned long)irq) {
+    ret = -EEXIST;
+    goto out;
+  }
+  if (start + cnt > IRQ_BITMAP_SIZE) {
+    ret = -ENOMEM;
+    goto out;
+  }
+  if (start + cnt > (unsigned long)nr_irqs) nr_irqs = (int)(start + cnt);
+  if (affinity) {
+    for (unsigned int i = 0; i < cnt; i++) {
+      if (!affinity[i].mask) {
+        ret = -EINVAL;
+        goto out;
+      }
+    }
+  }
+  for (unsigned int i = 0; i < cnt; i++) {
+    u32 bits = affinity && affinity[i].is_managed ? IRQL_MANAGED | IRQL_MANAGED_DOWN : 0;
+    struct irq_desc *desc = irq_desc_alloc((unsigned int)start + i, bits, owner);
+    if (!desc) {
+      while (i--) irq_desc_free((unsigned int)start + i);
+      ret = -ENOMEM;
+      goto out;
+    }
+    WRITE_ONCE(irq_desc_map[start + i], desc);
+  }
+  bitmap_set(irq_allocated_bits, (unsigned int)start, (int)cnt);
+  ret = (int)start;
+out:
+  mutex_unlock(&irq_desc_mutex);
+  return ret;
+}
+
+void irq_free_descs(unsigned int from, unsigned int cnt) {
+  if (from >= (unsigned int)nr_irqs || cnt > (unsigned int)nr_irqs - from) return;
+  mutex_lock(&irq_desc_mutex);
+  for (unsigned int i = 0; i < cnt; i++) irq_desc_free(from + i);
+  bitmap_clear(irq_allocated_bits, from, (int)cnt);
+  mutex_unlock(&irq_desc_mutex);
+}
+
+unsigned int irq_next_allocated(unsigned int n) {
+  if (n >= IRQ_BITMAP_SIZE) return IRQ_BITMAP_SIZE;
+  return (unsigned int)find_next_bit(irq_allocated_bits, IRQ_BITMAP_SIZE, n);
+}
+
+int generic_handle_irq(unsigned int irq) {
+  struct irq_desc *desc = irq_to_desc(irq);
+  if (!desc) return -EINVAL;
+  desc->handle_irq(desc);
+  return 0;
+}
+
+struct irq_desc *irq_get_desc_buslock(unsigned int irq, unsigned long *flags, bool reject_percpu) {
+  struct irq_desc *desc = irq_to_desc(irq);
+  if (!desc) return nullptr;
+  if (reject_percpu && irq_desc_is_percpu_devid(desc)) return nullptr;
+  struct irq_chip *chip = desc->irq_data.chip;
+  if (chip->chip_lock_bus) chip->chip_lock_bus(&desc->irq_data);
+  *flags = irq_desc_lock(desc);
+  return desc;
+}
+
+void irq_put_desc_busunlock(struct irq_desc *desc, unsigned long flags) {
+  irq_desc_unlock(desc, flags);
+  struct irq_chip *chip = desc->irq_data.chip;
+  if (chip->chip_sync_unlock_bus) chip->chip_sync_unlock_bus(&desc->irq_data);
+}
+
+// ---------------------------------------------------------------------------
+// Per-CPU-devid lines.
+
+int irq_mark_percpu_devid(unsigned int irq, const unsigned long *partition) {
+  struct irq_desc *desc = irq_to_desc(irq);
+  if (!desc || desc->percpu_enabled) return -EINVAL;
+  desc->percpu_enabled = (unsigned long *)kzalloc(sizeof(unsigned long), GFP_KERNEL);
+  if (!desc->percpu_enabled) return -ENOMEM;
+  desc->percpu_affinity = partition;
+  irq_modify_status(irq, 0, IRQ_NOAUTOEN | IRQ_PER_CPU | IRQ_NOTHREAD | IRQ_NOPROBE | IRQ_PERCPU_IDS);
+  return 0;
+}
+
+static const unsigned long all_cpus_mask = 1;
+
+int irq_mark_percpu_devid_all(unsigned int irq) { return irq_mark_percpu_devid(irq, &all_cpus_mask); }
+
+int irq_get_percpu_devid_partition(unsigned int irq, unsigned long *mask_out) {
+  struct irq_desc *desc = irq_to_desc(irq);
+  if (!desc || !desc->percpu_enabled) return -EINVAL;
+  if (mask_out) *mask_out = desc->percpu_affinity ? *desc->percpu_affinity : all_cpus_mask;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Counts.
+
+unsigned int irq_count_this_cpu(unsigned int irq) { return irq_count_on_cpu(irq, 0); }
+
+unsigned int irq_count_on_cpu(unsigned int irq, int cpu) {
+  struct irq_desc *desc = irq_to_desc(irq);
+  if (!desc || !desc->kstat_irqs || cpu != 0) return 0;
+  return *desc->kstat_irqs;
+}
+
+unsigned int irq_total_count(unsigned int irq) {
+  struct irq_desc *desc = irq_to_desc(irq);
+  if (!desc || !desc->kstat_irqs) return 0;
+  if ((desc->irq_common_data.state & IRQL_PERCPU) || irq_desc_is_percpu_devid(desc) ||
+      (desc->istate & IRQS_AS_NMI))
+    return *desc->kstat_irqs;
+  return desc->tot_count;
+}
+
+unsigned int irq_total_count_user(unsigned int irq) { return irq_total_count(irq); }
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+void __init irq_setup_early(void) {
+  int count = arch_irq_lines_probe();
+  printk(KERN_INFO "NR_IRQS: %d, nr_irqs: %d, preallocated irqs: %d\n", NR_IRQS, nr_irqs, count);
+  if (WARN_ON(nr_irqs > IRQ_BITMAP_SIZE)) nr_irqs = IRQ_BITMAP_SIZE;
+  if (WARN_ON(count > IRQ_BITMAP_SIZE)) count = IRQ_BITMAP_SIZE;
+  if (count < 0) count = 0;
+  if (nr_irqs < count) nr_irqs = count;
+  for (int i = 0; i < count; i++) {
+    struct irq_desc *desc = irq_desc_alloc((unsigned int)i, 0, nullptr);
+    if (!desc) panic("irq_setup_early: no memory for interrupt descriptors\n");
+    irq_desc_map[i] = desc;
+  }
+  bitmap_set(irq_allocated_bits, 0, count);
+  arch_early_irq_setup();
+}

@@ -1,0 +1,51 @@
+// A console that records kernel messages for the test that registered it.
+#include <nolvo/kernel.h>
+#include <nolvo/ktest_capture.h>
+
+
+static void capture_write(struct console *con, const char *text, unsigned int len) {
+  struct ktest_capture *c = (struct ktest_capture *)con->data;
+  if (!c->recording) return;
+  for (unsigned int i = 0; i < len && c->len + 1 < c->size; i++) c->buf[c->len++] = text[i];
+  c->buf[c->len] = '\0';
+  if (c->on_write) c->on_write(text, len);
+}
+
+void ktest_capture_clear(struct ktest_capture *c) {
+  c->len = 0;
+  if (c->size) c->buf[0] = '\0';
+}
+
+void ktest_capture_begin(struct ktest_capture *c, char *buf, size_t size) {
+  c->buf = buf;
+  c->size = size;
+  ktest_capture_clear(c);
+  c->con = {};
+  strscpy(c->con.name, "ktcap", sizeof(c->con.name));
+  c->con.write = capture_write;
+  c->con.index = -1;
+  c->con.data = c;
+  c->saved_time = printk_time;
+  printk_time = false;
+  c->on_write = nullptr;
+  c->recording = false;
+  register_console(&c->con);
+  c->recording = true;
+}
+
+void ktest_capture_end(struct ktest_capture *c) {
+  // Records still waiting for the consoles belong to the capture: they are
+  // flushed while the console leaves the registry.  The registry's own
+  // farewell line for this console is then taken off again.
+  printk_pending_work();
+  unregister_console(&c->con);
+  c->recording = false;
+  char farewell[64];
+  int n = snprintf(farewell, sizeof(farewell), "printk: console [%s%d] disabled\n", c->con.name,
+                   c->con.index);
+  if (n > 0 && (size_t)n <= c->len && !memcmp(c->buf + c->len - n, farewell, n)) {
+    c->len -= n;
+    c->buf[c->len] = '\0';
+  }
+  printk_time = c->saved_time;
+}

@@ -1,0 +1,93 @@
+// User memory for tests: fresh pages entered into the user half of the
+// current page directory, and removed again.
+
+#include <nolvo/gfp.h>
+#include <nolvo/ktest_usermem.h>
+#include <nolvo/mm.h>
+#include <nolvo/string.h>
+#include <nolvo/x86/pgtable.h>
+#include <nolvo/x86/processor.h>
+#include <nolvo/x86/tlbflush.h>
+
+namespace {
+
+constexpr unsigned long user_top = 0xc0000000UL;
+constexpr pte_t user_pte_flags = _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED | _PAGE_DIRTY;
+
+pgd_t *current_pgd(void) { return (pgd_t *)__va(read_cr3() & PTE_FRAME_MASK); }
+
+bool range_ok(unsigned long uaddr, unsigned int pages) {
+  if (!pages || (uaddr & (PAGE_SIZE - 1)) || uaddr >= user_top) return false;
+  return pages <= (user_top - uaddr) / PAGE_SIZE;
+}
+
+// The entry for a user address, null if no page table covers it.
+pte_t *user_pte(pgd_t *pgd, unsigned long a) {
+  pgd_t e = pgd[pgd_index(a)];
+  if (!pde_present(e) || pde_large(e)) return nullptr;
+  return pde_table(e) + pte_index(a);
+}
+
+bool table_empty(const pte_t *pt) {
+  for (unsigned int i = 0; i < PTRS_PER_PTE; i++)
+    if (pt[i]) return false;
+  return true;
+}
+
+} // namespace
+
+void ktest_user_unmap(unsigned long uaddr, unsigned int pages) {
+  if (!range_ok(uaddr, pages)) return;
+  pgd_t *pgd = current_pgd();
+  unsigned long end = uaddr + (unsigned long)pages * PAGE_SIZE;
+  for (unsigned long a = uaddr; a < end; a += PAGE_SIZE) {
+    pte_t *p = user_pte(pgd, a);
+    if (!p || !pte_present(*p)) continue;
+    unsigned long frame = *p & PTE_FRAME_MASK;
+    *p = 0;
+    x86_flush_tlb_one_user(a);
+    free_page((unsigned long)__va(frame));
+  }
+  // Page-table pages the range used and nothing else does.
+  bool freed_table = false;
+  for (unsigned int i = pgd_index(uaddr); i <= pgd_index(end - 1); i++) {
+    pgd_t e = pgd[i];
+    if (!pde_present(e) || pde_large(e) || !table_empty(pde_table(e))) continue;
+    pgd[i] = 0;
+    free_page((unsigned long)pde_table(e));
+    freed_table = true;
+  }
+  if (freed_table) x86_flush_tlb_local();
+}
+
+void *ktest_user_map(unsigned long uaddr, unsigned int pages) {
+  if (!range_ok(uaddr, pages)) return nullptr;
+  pgd_t *pgd = current_pgd();
+  unsigned long end = uaddr + (unsigned long)pages * PAGE_SIZE;
+  for (unsigned long a = uaddr; a < end; a += PAGE_SIZE) {
+    if (pde_large(pgd[pgd_index(a)])) return nullptr;
+    pte_t *p = user_pte(pgd, a);
+    if (p && *p) return nullptr;  // someone else's mapping: leave it alone
+  }
+  size_t size = (size_t)pages * PAGE_SIZE;
+  u8 *mem = (u8 *)alloc_pages_exact(size, GFP_KERNEL | __GFP_ZERO);
+  if (!mem) return nullptr;
+  memset(mem, 0, size);
+  for (unsigned int i = 0; i < pages; i++) {
+    unsigned long a = uaddr + (unsigned long)i * PAGE_SIZE;
+    pgd_t *pde = &pgd[pgd_index(a)];
+    if (!pde_present(*pde)) {
+      unsigned long pt = get_zeroed_page(GFP_KERNEL);
+      if (!pt) {
+        // Undo the pages entered so far; free the rest directly.
+        ktest_user_unmap(uaddr, i ? i : 1);
+        free_pages_exact(mem + (size_t)i * PAGE_SIZE, size - (size_t)i * PAGE_SIZE);
+        return nullptr;
+      }
+      *pde = (pgd_t)__pa(pt) | _PAGE_TABLE;
+    }
+    pde_table(*pde)[pte_index(a)] = (pte_t)__pa(mem + (size_t)i * PAGE_SIZE) | user_pte_flags;
+    x86_flush_tlb_one_user(a);
+  }
+  return mem;
+}

@@ -1,0 +1,818 @@
+// Process creation: every path (fork, vfork, clone, clone3 and
+// spawn_kernel_task) ends in clone_new_task, which builds the task with
+// task_copy_for_clone, starts it and reports it to a tracer.  The new task
+// is a copy of the caller; each further part is shared or copied as the
+// clone flags say.
+#include <nolvo/kernel.h>
+#include <nolvo/completion.h>
+#include <nolvo/init.h>
+#include <nolvo/limits.h>
+#include <nolvo/mm.h>
+#include <nolvo/mmzone.h>
+#include <nolvo/startup.h>
+#include <nolvo/random.h>
+#include <nolvo/slab.h>
+#include <nolvo/uaccess.h>
+#include <nolvo/sched/task.h>
+#include <nolvo/x86/ptrace.h>
+#include <nolvo/x86/switch_to.h>
+#include "../../startup/boot_services.h"
+#include "fork_internal.h"
+
+#define O_CLOEXEC 02000000  // 0x80000
+#ifndef SLAB_TYPESAFE_BY_RCU
+#define SLAB_TYPESAFE_BY_RCU 0x00080000u  // objects stay type-safe for a grace period after their slab goes
+#endif
+#define NUMA_NO_NODE (-1)
+#define NSEC_PER_SEC 1000000000ULL
+#define JOB_TRAP_STOP (1u << 19)
+#define TASK_LIMIT_MAX 0x3fffffff
+#define TASK_LIMIT_MIN 20
+
+int task_total = 1;  // the boot task
+int task_limit;
+unsigned long fork_total;
+int leader_count;
+long kernel_stack_bytes = THREAD_SIZE;  // the boot task's stack
+
+struct kmem_cache *task_struct_cachep;
+struct kmem_cache *thread_stack_cachep;
+struct kmem_cache *sighand_cachep;
+struct kmem_cache *signal_cachep;
+struct kmem_cache *files_cachep;
+struct kmem_cache *fs_cachep;
+struct kmem_cache *mm_cachep;
+struct kmem_cache *vm_area_cachep;
+
+int task_count_total(void) { return leader_count; }
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+void fork_limits_init(u64 ram_pages) {
+  u64 threads;
+  // One eighth of RAM in 8 KiB stacks.
+  if (__builtin_mul_overflow(ram_pages, (u64)4096, &threads))
+    threads = TASK_LIMIT_MAX;
+  else
+    threads /= 8 * THREAD_SIZE;
+  threads = clamp(threads, (u64)TASK_LIMIT_MIN, (u64)TASK_LIMIT_MAX);
+  task_limit = (int)threads;
+
+  struct signal_group *sig = init_task.signal_group_ref;
+  sig->rlimits[RLIMIT_NPROC].rlim_cur = sig->rlimits[RLIMIT_NPROC].rlim_max = task_limit / 2;
+  sig->rlimits[RLIMIT_SIGPENDING] = sig->rlimits[RLIMIT_NPROC];
+}
+
+int threads_max_sysctl(bool write, int *value) {
+  if (!write) {
+    *value = task_limit;
+    return 0;
+  }
+  if (*value < 1 || *value > TASK_LIMIT_MAX) return -EINVAL;
+  task_limit = *value;
+  return 0;
+}
+
+// The page allocator's count of RAM pages; until it is linked in, the
+// memory the early page tables map stands in.
+extern atomic_long_t _totalram_pages __attribute__((weak));
+static u64 ram_pages_total(void) {
+  unsigned long pages = &_totalram_pages ? totalram_pages() : 0;
+  return pages ? pages : early_mapped_pfn_limit;
+}
+
+void __init fork_setup(void) {
+  task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 64,
+                                         SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+  thread_stack_cachep = kmem_cache_create("thread_stack", THREAD_SIZE, THREAD_SIZE, SLAB_PANIC | SLAB_ACCOUNT,
+                                          nullptr);
+  if (!task_struct_cachep || !thread_stack_cachep) panic("cannot create the task caches");
+  fork_limits_init(ram_pages_total());
+  // The boot task keeps the canary its stack protector was set up with.
+  init_task.canary = x86_stack_canary_current();
+}
+
+static void sighand_ctor(void *data) {
+  struct sighand *sighand = (struct sighand *)data;
+  spin_lock_init(&sighand->siglock);
+}
+
+void __init proc_caches_setup(void) {
+  const slab_flags_t f = SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT;
+  sighand_cachep =
+      kmem_cache_create("sighand_cache", sizeof(struct sighand), 64, f | SLAB_TYPESAFE_BY_RCU, sighand_ctor);
+  signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_group), 64, f, nullptr);
+  files_cachep = kmem_cache_create("files_cache", sizeof(struct files_table), 64, f, nullptr);
+  fs_cachep = kmem_cache_create("fs_cache", sizeof(struct task_fs), 64, f, nullptr);
+  mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 64, f, nullptr);
+  vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), sizeof(void *),
+                                     SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+  if (!sighand_cachep || !signal_cachep || !files_cachep || !fs_cachep || !mm_cachep || !vm_area_cachep)
+    panic("cannot create the process caches");
+}
+
+// ---------------------------------------------------------------------------
+// Records and references.
+
+void free_task(struct task_struct *t) {
+  WARN_ON(refcount_read(&t->stack_refs) != 0);
+  if (t->flags & PF_KTHREAD) kthread_record_free(t);
+  kmem_cache_free(task_struct_cachep, t);
+}
+
+// Nothing reads task records under RCU before RCU exists: the record may go at once.
+void task_free_after_grace(struct task_struct *t) { free_task(t); }
+
+static void signal_group_free(struct signal_group *sig) { kmem_cache_free(signal_cachep, sig); }
+
+void __put_task_struct(struct task_struct *t) {
+  WARN_ON(!t->exit_phase);
+  WARN_ON(refcount_read(&t->ref_count) != 0);
+  WARN_ON(t == current_task);
+  cgroup_task_free(t);
+  cred_release_task(t);
+  struct signal_group *sig = t->signal_group_ref;
+  if (sig && sig != &init_signal_group && refcount_dec_and_test(&sig->ref_count)) signal_group_free(sig);
+  free_task(t);
+}
+
+void task_stack_ref_drop(struct task_struct *t) {
+  if (!refcount_dec_and_test(&t->stack_refs)) return;
+  WARN_ON(t->state != TASK_DEAD);
+  kernel_stack_bytes -= THREAD_SIZE;
+  kmem_cache_free(thread_stack_cachep, t->kernel_stack);
+  t->kernel_stack = nullptr;
+}
+
+void task_visible_ref_drop(struct task_struct *t) {
+  // Both gone: the record's own reference goes after a grace period
+  // (at once while nothing reads task records under RCU).
+  if (refcount_dec_and_test(&t->visible_refs)) task_ref_put(t);
+}
+
+void sighand_put(struct sighand *sighand) {
+  if (sighand == &init_sighand) {
+    refcount_dec(&sighand->ref_count);
+    return;
+  }
+  // Signalfd waiters are woken here once signalfd exists.
+  if (refcount_dec_and_test(&sighand->ref_count)) kmem_cache_free(sighand_cachep, sighand);
+}
+
+// The pending bit is set when a job-control trap is pending or an unblocked
+// signal is in the private or the group's set.
+void recalc_sigpending_task(struct task_struct *t) {
+  constexpr unsigned int job_pending = (1u << 17) | (1u << 19) | (1u << 20) | (1u << 23) | (1u << 24);
+  u64 pending = t->private_pending.signal;
+  if (t->signal_group_ref) pending |= t->signal_group_ref->process_pending.signal;
+  if ((t->job_control & job_pending) || (pending & ~t->blocked_set))
+    set_task_thread_flag(t, TIF_SIGPENDING);
+  else if (t == current_task)
+    clear_task_thread_flag(t, TIF_SIGPENDING);
+}
+
+// ---------------------------------------------------------------------------
+// Parts, shared or copied.
+
+static struct task_struct *dup_task_struct(struct task_struct *orig) {
+  struct task_struct *p = (struct task_struct *)kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
+  if (!p) return nullptr;
+  unsigned long *stack = (unsigned long *)kmem_cache_zalloc(thread_stack_cachep, GFP_KERNEL);
+  if (!stack) {
+    kmem_cache_free(task_struct_cachep, p);
+    return nullptr;
+  }
+  if (x86_copy_task_struct(p, orig)) {
+    kmem_cache_free(thread_stack_cachep, stack);
+    kmem_cache_free(task_struct_cachep, p);
+    return nullptr;
+  }
+  p->kernel_stack = stack;
+  refcount_set(&p->stack_refs, 1);
+
+  p->seccomp.filter = nullptr;  // the reference is taken again at commit
+  clear_task_thread_flag(p, TIF_NEED_RESCHED);
+  *p->kernel_stack = STACK_END_MAGIC;
+  get_random_bytes(&p->canary, sizeof(p->canary));
+  refcount_set(&p->visible_refs, 2);
+  refcount_set(&p->ref_count, 1);
+  kernel_stack_bytes += THREAD_SIZE;
+  return p;
+}
+
+static int copy_files(u64 flags, struct task_struct *p) {
+  struct files_table *old = current_task->files;
+  p->files = nullptr;
+  if (!old) return 0;
+  if (flags & CLONE_SHARE_FILES) {
+    refcount_inc(&old->count);
+    p->files = old;
+    return 0;
+  }
+  int err = 0;
+  p->files = files_copy_for_fork(old, &err);
+  return p->files ? 0 : err;
+}
+
+static int copy_fs(u64 flags, struct task_struct *p) {
+  struct task_fs *fs = current_task->fs;
+  if (flags & CLONE_SHARE_FS) {
+    spin_lock(&fs->lock);
+    if (fs->in_exec) {
+      spin_unlock(&fs->lock);
+      return -EAGAIN;
+    }
+    fs->users++;
+    spin_unlock(&fs->lock);
+    return 0;
+  }
+  p->fs = fs_copy_for_fork(fs);
+  return p->fs ? 0 : -ENOMEM;
+}
+
+static int copy_sighand(u64 flags, struct task_struct *p) {
+  struct sighand *cur = current_task->sighand;
+  if (flags & CLONE_SHARE_SIGHAND) {
+    refcount_inc(&cur->ref_count);
+    return 0;
+  }
+  struct sighand *sig = (struct sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+  p->sighand = sig;
+  if (!sig) return -ENOMEM;
+  refcount_set(&sig->ref_count, 1);
+  unsigned long irqflags;
+  spin_lock_irqsave(&cur->siglock, irqflags);
+  memcpy(sig->action, cur->action, sizeof(sig->action));
+  spin_unlock_irqrestore(&cur->siglock, irqflags);
+  return 0;
+}
+
+static int copy_signal(u64 flags, struct task_struct *p) {
+  if (flags & CLONE_SAME_GROUP) return 0;
+  struct signal_group *sig = (struct signal_group *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
+  p->signal_group_ref = sig;
+  if (!sig) return -ENOMEM;
+  struct signal_group *cur = current_task->signal_group_ref;
+  refcount_set(&sig->ref_count, 1);
+  atomic_set(&sig->live_threads, 1);
+  sig->thread_count = 1;
+  INIT_LIST_HEAD(&sig->threads);
+  list_add_tail(&p->signal_thread_link, &sig->threads);
+  sig->next_target = p;
+  INIT_LIST_HEAD(&sig->process_pending.list);
+  INIT_LIST_HEAD(&sig->forking_list);
+  INIT_LIST_HEAD(&sig->posix_timers);
+  unsigned long irqflags;
+  local_irq_save(irqflags);
+  memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
+  local_irq_restore(irqflags);
+  // The process CPU-time timer base starts at the CPU-time limit.
+  unsigned long cpu_limit = sig->rlimits[RLIMIT_CPU].rlim_cur;
+  sig->process_cpu_timer.expires = cpu_limit == RLIM_INFINITY ? ~0ULL : (u64)cpu_limit * NSEC_PER_SEC;
+  sig->oom_score_adj = cur->oom_score_adj;
+  sig->oom_score_adj_min = cur->oom_score_adj_min;
+  __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex");
+  sig->exec_update_lock = RWSEM_INITIALIZER;
+  return 0;
+}
+
+static int copy_io(u64 flags, struct task_struct *p) {
+  struct io_context *ioc = current_task->block_io_context;
+  if (!ioc) return 0;
+  if (flags & CLONE_SHARE_IO) {
+    refcount_inc(&ioc->refs);
+    atomic_inc(&ioc->active_ref);
+    atomic_inc(&ioc->nr_tasks);
+    p->block_io_context = ioc;
+    return 0;
+  }
+  // A non-default priority (class field 0x2000 or above) is inherited in a context of the child's own.
+  if (ioc->ioprio >= 0x2000) {
+    struct io_context *n = (struct io_context *)kzalloc(sizeof(*n), GFP_KERNEL);
+    if (!n) return -ENOMEM;
+    refcount_set(&n->refs, 1);
+    atomic_set(&n->active_ref, 1);
+    atomic_set(&n->nr_tasks, 1);
+    n->ioprio = ioc->ioprio;
+    p->block_io_context = n;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// task_copy_for_clone.
+
+static void fork_record_unlink(struct fork_record *rec) {
+  unsigned long flags;
+  local_irq_save(flags);
+  list_del_init(&rec->link);
+  local_irq_restore(flags);
+}
+
+struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int node,
+                                        struct clone_request *req) {
+  struct task_struct *cur = current_task;
+  const u64 flags = req->flags;
+  struct task_struct *p;
+  struct file *pidfile = nullptr;
+  int pidfd = -1;
+  int err;
+  unsigned long irqflags;
+
+  // Stage 1: flag checks.
+  if ((flags & CLONE_NEW_MNT_NS) && (flags & CLONE_SHARE_FS)) return (struct task_struct *)ERR_PTR(-EINVAL);
+  if ((flags & CLONE_NEW_USER_NS) && (flags & CLONE_SHARE_FS)) return (struct task_struct *)ERR_PTR(-EINVAL);
+  if ((flags & CLONE_SAME_GROUP) && !(flags & CLONE_SHARE_SIGHAND)) return (struct task_struct *)ERR_PTR(-EINVAL);
+  if ((flags & CLONE_SHARE_SIGHAND) && !(flags & CLONE_SHARE_VM)) return (struct task_struct *)ERR_PTR(-EINVAL);
+  // A namespace's first process may not make siblings.
+  if ((flags & CLONE_SAME_PARENT) && (cur->signal_group_ref->flags & SIGNAL_UNKILLABLE))
+    return (struct task_struct *)ERR_PTR(-EINVAL);
+  if (flags & CLONE_SAME_GROUP) {
+    if (flags & (CLONE_NEW_USER_NS | CLONE_NEW_PID_NS)) return (struct task_struct *)ERR_PTR(-EINVAL);
+    if (cur->nsproxy->pid_ns_for_children != task_active_pid_ns(cur))
+      return (struct task_struct *)ERR_PTR(-EINVAL);
+  }
+  // Check 7 (time namespace for children differing from the current one)
+  // never fires: this system has no time namespaces.
+  if ((flags & CLONE_RETURN_PIDFD) && (flags & (CLONE_DETACHED_OLD | CLONE_SAME_GROUP)))
+    return (struct task_struct *)ERR_PTR(-EINVAL);
+
+  // Stage 2: from here on, group signals are also collected in the record.
+  struct fork_record delayed;
+  delayed.signal = 0;
+  INIT_LIST_HEAD(&delayed.link);
+  local_irq_save(irqflags);
+  if (!(flags & CLONE_SAME_GROUP)) list_add_tail(&delayed.link, &cur->signal_group_ref->forking_list);
+  recalc_sigpending_task(cur);
+  local_irq_restore(irqflags);
+  err = -ERESTARTNOINTR;
+  if (task_signal_pending(cur)) goto fork_out;
+
+  // Stage 3: the record and its stack.
+  err = -ENOMEM;
+  p = dup_task_struct(cur);
+  if (!p) goto fork_out;
+  p->child_tid_set_addr = (flags & CLONE_CHILD_SET_TID) ? req->child_tid : nullptr;
+  p->child_tid_clear_addr = (flags & CLONE_CHILD_CLEAR_TID) ? req->child_tid : nullptr;
+
+  // Stage 4: limits and credentials.
+  {
+    struct user_struct *user = cur->objective_cred->user;
+    unsigned long nproc = cur->signal_group_ref->rlimits[RLIMIT_NPROC].rlim_cur;
+    if ((unsigned long)atomic_read(&user->processes) >= nproc && user != &root_user_record &&
+        !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
+      err = -EAGAIN;
+      goto bad_free;
+    }
+  }
+  cur->flags &= ~PF_NPROC_EXCEEDED;
+  err = cred_copy_for_fork(p, flags);
+  if (err) goto bad_free;
+  err = -EAGAIN;
+  if (task_total >= task_limit) goto bad_cred;
+
+  // Stage 5: the child's private state.
+  p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER | PF_IDLE);
+  p->flags |= PF_FORKNOEXEC;
+  INIT_LIST_HEAD(&p->child_list);
+  INIT_LIST_HEAD(&p->sibling_link);
+  p->trace_nesting = 0;
+  p->trace_need_qs_word = 0;
+  INIT_LIST_HEAD(&p->trace_holdout_link);
+  p->vfork_completion = nullptr;
+  INIT_LIST_HEAD(&p->private_pending.list);
+  p->private_pending.signal = 0;
+  p->user_time = p->system_time = p->guest_time = 0;
+  p->prev_times.user = p->prev_times.system = 0;
+  p->default_timer_slack_ns = cur->timer_slack_ns;
+  memset(&p->io_accounting, 0, sizeof(p->io_accounting));
+  for (auto &b : p->cpu_timer_bases) b.expires = ~0ULL;
+  p->block_io_context = nullptr;
+  cgroup_fork_init(p);
+  p->pagefault_disabled = 0;
+
+  // Stage 6: each part, in order.
+  err = sched_prepare_forked_task(p);
+  if (err) goto bad_cleanup_policy;
+  err = perf_event_init_task(p, flags);
+  if (err) goto bad_cleanup_policy;
+  // The System V shared-memory attach list starts empty: the child has none yet.
+  err = sem_undo_copy(flags, p);
+  if (err) goto bad_perf;
+  err = copy_files(flags, p);
+  if (err) goto bad_semundo;
+  err = copy_fs(flags, p);
+  if (err) goto bad_files;
+  err = copy_sighand(flags, p);
+  if (err) goto bad_fs;
+  err = copy_signal(flags, p);
+  if (err) goto bad_sighand;
+  err = mm_copy_for_fork(flags, p);
+  if (err) goto bad_signal;
+  err = nsproxy_copy_for_fork(flags, p);
+  if (err) goto bad_mm;
+  err = copy_io(flags, p);
+  if (err) goto bad_namespaces;
+  err = x86_thread_setup_child((unsigned long)flags, req->stack, req->stack_size, p, req->tls);
+  if (err) goto bad_io;
+
+  if (pid != &init_struct_pid) {
+    pid = pid_alloc(p->nsproxy->pid_ns_for_children, req->set_tid, (unsigned int)req->set_tid_size);
+    if (IS_ERR(pid)) {
+      err = (int)PTR_ERR(pid);
+      goto bad_thread;
+    }
+  }
+
+  if (flags & CLONE_RETURN_PIDFD) {
+    pidfd = get_unused_fd_flags(O_RDWR | O_CLOEXEC);
+    if (pidfd < 0) {
+      err = pidfd;
+      goto bad_free_pid;
+    }
+    pidfile = pidfd_file_create(pid, O_RDWR);
+    if (IS_ERR(pidfile)) {
+      put_unused_fd(pidfd);
+      err = (int)PTR_ERR(pidfile);
+      pidfile = nullptr;
+      goto bad_free_pid;
+    }
+    if (put_user((u32)pidfd, req->pidfd)) {
+      err = -EFAULT;
+      goto bad_put_pidfd;
+    }
+  }
+
+  // Stage 7: resets of the child only.
+  p->robust_head = nullptr;
+  INIT_LIST_HEAD(&p->owned_pi_states);
+  p->spare_pi_state = nullptr;
+  p->futex_exit_state = 0;
+  __mutex_init(&p->futex_exit_lock, "&tsk->futex_exit_mutex");
+  // A thread-like process must not run on its creator's alternate stack.
+  if ((flags & (CLONE_SHARE_VM | CLONE_VFORK_WAIT)) == CLONE_SHARE_VM) {
+    p->altstack_base = 0;
+    p->altstack_size = 0;
+    p->altstack_flags = 2;  // disabled
+  }
+  // No single-stepping, and no system-call tracing or emulation, whatever
+  // CLONE_KEEP_TRACE says.
+  if (test_task_thread_flag(p, TIF_FORCED_TF)) task_pt_regs(p)->flags &= ~0x100UL;
+  p->thread_flags &= ~((1UL << TIF_SINGLESTEP) | (1UL << TIF_FORCED_TF) | (1UL << TIF_BLOCKSTEP) |
+                       (1UL << TIF_SYSCALL_TRACE) | (1UL << TIF_SYSCALL_EMU));
+
+  // Stage 8: identity.
+  p->thread_id = pid->numbers[0].nr;
+  if (flags & CLONE_SAME_GROUP) {
+    p->process_leader = cur->process_leader;
+    p->process_id = cur->process_id;
+  } else {
+    p->process_leader = p;
+    p->process_id = p->thread_id;
+  }
+  p->nr_dirtied = 0;
+  p->nr_dirtied_pause = 32;
+  p->dirty_paused_when = 0;
+  p->parent_death_signal = 0;
+  INIT_LIST_HEAD(&p->group_threads_link);
+  p->task_work_head = nullptr;
+
+  // Stage 9: control-group admission, then the start times.
+  err = cgroup_fork_check(p, req);
+  if (err) goto bad_put_pidfd;
+  p->start_time_ns = ktime_get();
+  p->start_boottime_ns = ktime_get_boottime();
+
+  // Stage 10: commit, in one interrupts-off section.
+  local_irq_save(irqflags);
+  if (flags & (CLONE_SAME_PARENT | CLONE_SAME_GROUP)) {
+    p->natural_parent = cur->natural_parent;
+    p->parent_exec_seq = cur->parent_exec_seq;
+    p->exit_notify_signal = (flags & CLONE_SAME_GROUP) ? -1 : cur->process_leader->exit_notify_signal;
+  } else {
+    p->natural_parent = cur;
+    p->parent_exec_seq = cur->self_exec_seq;
+    p->exit_notify_signal = req->exit_notify_signal;
+  }
+  // Secure computing: no filter can be installed yet, so there is no filter reference to take.
+  p->seccomp = cur->seccomp;
+  if (p->seccomp.mode) set_task_thread_flag(p, TIF_SECCOMP);
+
+  {
+    struct pid_namespace *ns = pid->numbers[pid->level].ns;
+    if (!(ns->allocated_count & PIDNS_ADDING)) {
+      err = -ENOMEM;
+      goto bad_unlock;
+    }
+  }
+  if (task_fatal_signal_pending(cur)) {
+    err = -EINTR;
+    goto bad_unlock;
+  }
+  if (pidfile) fd_install((unsigned int)pidfd, pidfile);
+
+  for (auto &l : p->pid_list_links) INIT_LIST_HEAD(&l);
+  p->pid_ref = pid;
+  if (p->thread_id) {
+    INIT_LIST_HEAD(&p->tracees);
+    INIT_LIST_HEAD(&p->tracee_link);
+    p->job_control = 0;
+    p->traced_flags = 0;
+    p->notify_parent = p->natural_parent;
+    p->tracer_cred = nullptr;
+    if (((flags & CLONE_KEEP_TRACE) || trace_event) && (cur->traced_flags & PT_TRACED)) {
+      struct task_struct *tracer = cur->notify_parent;
+      p->traced_flags = cur->traced_flags;
+      p->notify_parent = tracer;
+      list_add_tail(&p->tracee_link, &tracer->tracees);
+      if (cur->tracer_cred) p->tracer_cred = cred_get(cur->tracer_cred);
+      if (p->traced_flags & PT_SEIZED)
+        p->job_control |= JOB_TRAP_STOP;
+      else
+        p->private_pending.signal |= 1ULL << (SIGSTOP - 1);
+      set_task_thread_flag(p, TIF_SIGPENDING);
+    }
+
+    struct signal_group *sig = p->signal_group_ref;
+    if (task_is_group_leader(p)) {
+      struct signal_group *csig = cur->signal_group_ref;
+      sig->pids[PIDTYPE_TGID] = pid;
+      sig->pids[PIDTYPE_PGID] = csig->pids[PIDTYPE_PGID];
+      sig->pids[PIDTYPE_SID] = csig->pids[PIDTYPE_SID];
+      struct pid_namespace *ns = pid->numbers[pid->level].ns;
+      if (pid->numbers[pid->level].nr == 1) {
+        ns->reaper = p;
+        sig->flags |= SIGNAL_UNKILLABLE;
+      }
+      sig->process_pending.signal = delayed.signal;
+      sig->tty = csig->tty;  // the tty reference comes with terminals
+      struct signal_group *psig = p->natural_parent->signal_group_ref;
+      sig->has_child_subreaper = psig->has_child_subreaper || psig->is_child_subreaper;
+      list_add_tail(&p->sibling_link, &p->natural_parent->child_list);
+      list_add_tail(&p->all_tasks_link, &init_task.all_tasks_link);
+      pid_attach_task(p, PIDTYPE_TGID);
+      pid_attach_task(p, PIDTYPE_PGID);
+      pid_attach_task(p, PIDTYPE_SID);
+      leader_count++;
+    } else {
+      sig->thread_count++;
+      atomic_inc(&sig->live_threads);
+      refcount_inc(&sig->ref_count);
+      task_group_stop_join(p);
+      list_add_tail(&p->group_threads_link, &p->process_leader->group_threads_link);
+      list_add_tail(&p->signal_thread_link, &sig->threads);
+    }
+    pid_attach_task(p, PIDTYPE_PID);
+    task_total++;
+  }
+  fork_total++;
+  list_del_init(&delayed.link);
+  local_irq_restore(irqflags);
+
+  // Stage 11.
+  sched_fork_attach_group(p, req);
+  cgroup_fork_commit(p, req);
+  perf_event_fork(p);
+  if (p->mm && (flags & CLONE_SHARE_VM) && !(flags & (CLONE_SAME_GROUP | CLONE_VFORK_WAIT))) {
+    mm_mark_multiprocess(p->mm);
+    p->signal_group_ref->oom_score_adj = cur->signal_group_ref->oom_score_adj;
+    p->signal_group_ref->oom_score_adj_min = cur->signal_group_ref->oom_score_adj_min;
+  }
+  return p;
+
+  // Undoing, in reverse order from the failing step.
+bad_unlock:
+  local_irq_restore(irqflags);
+  cgroup_fork_cancel(p, req);
+bad_put_pidfd:
+  if (pidfile) {
+    fput(pidfile);
+    put_unused_fd((unsigned int)pidfd);
+  }
+bad_free_pid:
+  if (pid != &init_struct_pid) pid_free(pid);
+bad_thread:
+  x86_thread_release_state(p);
+bad_io:
+  if (p->block_io_context) io_context_put(p->block_io_context);
+bad_namespaces:
+  task_nsproxy_exit(p);
+bad_mm:
+  mm_fork_undo(p);
+bad_signal:
+  if (!(flags & CLONE_SAME_GROUP)) signal_group_free(p->signal_group_ref);
+bad_sighand:
+  if (p->sighand) sighand_put(p->sighand);
+bad_fs:
+  if (p->fs) fs_put(p->fs);
+bad_files:
+  if (p->files) files_put(p->files);
+bad_semundo:
+  sem_undo_exit(p);
+bad_perf:
+  perf_event_free_task(p);
+bad_cleanup_policy:
+bad_cred:
+  atomic_dec(&p->objective_cred->user->processes);
+  cred_release_task(p);
+bad_free:
+  p->state = TASK_DEAD;
+  task_stack_ref_drop(p);
+  task_free_after_grace(p);
+fork_out:
+  fork_record_unlink(&delayed);
+  return (struct task_struct *)ERR_PTR(err);
+}
+
+// ---------------------------------------------------------------------------
+// clone_new_task and the creation paths.
+
+// The vfork caller's wait: false when a fatal signal ended it.  (The
+// control-group freezer, once it exists, counts such a waiter as frozen.)
+static bool wait_for_vfork_done(struct task_struct *child, struct completion *vfork) {
+  int killed = wait_for_completion_killable(vfork);
+  if (killed) {
+    unsigned long flags;
+    local_irq_save(flags);
+    child->vfork_completion = nullptr;
+    local_irq_restore(flags);
+  }
+  task_ref_put(child);
+  return !killed;
+}
+
+long clone_new_task(struct clone_request *req) {
+  const u64 flags = req->flags;
+  struct task_struct *cur = current_task;
+
+  if ((flags & CLONE_RETURN_PIDFD) && (flags & CLONE_PARENT_SET_TID) && req->pidfd == req->parent_tid)
+    return -EINVAL;
+
+  int trace = 0;
+  if (!(flags & CLONE_NO_TRACE)) {
+    if (flags & CLONE_VFORK_WAIT)
+      trace = PTRACE_EVENT_VFORK;
+    else if (req->exit_notify_signal != SIGCHLD)
+      trace = PTRACE_EVENT_CLONE;
+    else
+      trace = PTRACE_EVENT_FORK;
+    if (!(cur->traced_flags & (1u << (3 + trace)))) trace = 0;
+  }
+
+  struct task_struct *p = task_copy_for_clone(nullptr, trace, NUMA_NO_NODE, req);
+  if (IS_ERR(p)) return PTR_ERR(p);
+
+  struct pid *pid = get_task_pid(p, PIDTYPE_PID);
+  long nr = pid_vnr(pid);
+  if (flags & CLONE_PARENT_SET_TID) (void)put_user((u32)nr, req->parent_tid);
+
+  struct completion vfork;
+  if (flags & CLONE_VFORK_WAIT) {
+    vfork.done_count = 0;
+    p->vfork_completion = &vfork;
+    task_ref_get(p);
+  }
+
+  sched_start_new_task(p);
+
+  if (trace) ptrace_event_pid_report(trace, pid);
+  if (flags & CLONE_VFORK_WAIT) {
+    if (wait_for_vfork_done(p, &vfork) && (cur->traced_flags & (1u << (3 + PTRACE_EVENT_VFORK_DONE))))
+      ptrace_event_pid_report(PTRACE_EVENT_VFORK_DONE, pid);
+  }
+  put_pid(pid);
+  return nr;
+}
+
+long spawn_kernel_task(int (*fn)(void *), void *arg, unsigned long flags) {
+  struct clone_request req = {};
+  req.flags = ((u64)flags | CLONE_SHARE_VM | CLONE_NO_TRACE) & ~CSIGNAL;
+  req.exit_notify_signal = (int)(flags & CSIGNAL);
+  req.stack = (unsigned long)fn;
+  req.stack_size = (unsigned long)arg;
+  return clone_new_task(&req);
+}
+
+int clone3_args_fetch(struct clone3_kernel_args *kargs, const struct clone3_args *uargs, size_t usize) {
+  struct clone3_args args = {};
+  if (usize > 4096) return -E2BIG;
+  if (usize < CLONE_ARGS_SIZE_VER0) return -EINVAL;
+  if (usize > sizeof(args)) {
+    int zero = check_zeroed_user((const char *)uargs + sizeof(args), usize - sizeof(args));
+    if (zero < 0) return -EFAULT;
+    if (!zero) return -E2BIG;
+  }
+  if (_copy_from_user(&args, uargs, min(usize, sizeof(args)))) return -EFAULT;
+
+  if (args.set_tid_size > MAX_PID_NS_LEVEL) return -EINVAL;
+  if (!args.set_tid && args.set_tid_size) return -EINVAL;
+  if (args.set_tid && !args.set_tid_size) return -EINVAL;
+  if ((args.exit_signal & ~CSIGNAL) || args.exit_signal > _NSIG) return -EINVAL;
+  if ((args.flags & CLONE_START_IN_CGROUP) && (args.cgroup > (u64)INT_MAX || usize < CLONE_ARGS_SIZE_VER2))
+    return -EINVAL;
+
+  struct clone_request *req = &kargs->req;
+  *req = {};
+  req->flags = args.flags;
+  req->pidfd = (u32 *)(unsigned long)args.pidfd;
+  req->child_tid = (u32 *)(unsigned long)args.child_tid;
+  req->parent_tid = (u32 *)(unsigned long)args.parent_tid;
+  req->exit_notify_signal = (int)args.exit_signal;
+  req->stack = (unsigned long)args.stack;
+  req->stack_size = (unsigned long)args.stack_size;
+  req->tls = (unsigned long)args.tls;
+  req->set_tid_size = (size_t)args.set_tid_size;
+  req->cgroup = (int)args.cgroup;
+  if (args.set_tid) {
+    if (_copy_from_user(kargs->set_tid_array, (const void *)(unsigned long)args.set_tid,
+                        req->set_tid_size * sizeof(int)))
+      return -EFAULT;
+    req->set_tid = kargs->set_tid_array;
+  }
+  return 0;
+}
+
+int clone3_request_check(struct clone_request *req) {
+  const u64 flags = req->flags;
+  if (flags & ~(0xffffffffULL | CLONE_CLEAR_HANDLERS | CLONE_START_IN_CGROUP)) return -EINVAL;
+  if (flags & (CSIGNAL | CLONE_DETACHED_OLD)) return -EINVAL;
+  if ((flags & CLONE_CLEAR_HANDLERS) && (flags & CLONE_SHARE_SIGHAND)) return -EINVAL;
+  if ((flags & (CLONE_SAME_GROUP | CLONE_SAME_PARENT)) && req->exit_notify_signal) return -EINVAL;
+  // Both 0: the child goes on on the caller's stack pointer.
+  if (!req->stack && !req->stack_size) return 0;
+  if (!req->stack || !req->stack_size) return -EINVAL;
+  unsigned long top;
+  if (__builtin_add_overflow(req->stack, req->stack_size, &top) || top > USER_SPACE_LIMIT) return -EINVAL;
+  req->stack = top;  // stacks grow down
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// System calls.
+
+extern "C" long sys_fork(struct saved_regs *regs) {
+  struct clone_request req = {};
+  req.exit_notify_signal = SIGCHLD;
+  return clone_new_task(&req);
+}
+
+extern "C" long sys_vfork(struct saved_regs *regs) {
+  struct clone_request req = {};
+  req.flags = CLONE_VFORK_WAIT | CLONE_SHARE_VM;
+  req.exit_notify_signal = SIGCHLD;
+  return clone_new_task(&req);
+}
+
+// flags, new stack, parent_tid address (also the pidfd address), tls, child_tid address.
+extern "C" long sys_clone(struct saved_regs *regs) {
+  struct clone_request req = {};
+  unsigned long flags = regs->bx;
+  req.flags = (u64)(flags & ~CSIGNAL);
+  req.exit_notify_signal = (int)(flags & CSIGNAL);
+  req.stack = regs->cx;
+  req.parent_tid = (u32 *)regs->dx;
+  req.pidfd = (u32 *)regs->dx;
+  req.tls = regs->si;
+  req.child_tid = (u32 *)regs->di;
+  return clone_new_task(&req);
+}
+
+extern "C" long sys_clone3(struct saved_regs *regs) {
+  struct clone3_kernel_args kargs;
+  int err = clone3_args_fetch(&kargs, (const struct clone3_args *)regs->bx, regs->cx);
+  if (err) return err;
+  err = clone3_request_check(&kargs.req);
+  if (err) return err;
+  return clone_new_task(&kargs.req);
+}
+
+extern "C" long sys_set_tid_address(struct saved_regs *regs) {
+  current_task->child_tid_clear_addr = (u32 *)regs->bx;
+  return pid_vnr(current_task->pid_ref);
+}
+
+// ---------------------------------------------------------------------------
+// Pidfds.
+
+// No "[pidfd]" file can exist until anonymous-inode files do, so every file is another kind.
+struct pid *pidfd_file_pid(struct file *file) { return (struct pid *)ERR_PTR(-EBADF); }
+
+static bool thread_group_empty(struct task_struct *t) { return list_empty(&t->group_threads_link); }
+
+unsigned int pidfd_poll_mask(struct pid *pid) {
+  struct task_struct *t = pid_task(pid, PIDTYPE_PID);
+  if (!t || (t->exit_phase && thread_group_empty(t))) return PIDFD_POLL_READABLE;
+  return 0;
+}
+
+int pidfd_fdinfo_format(struct pid *pid, struct pid_namespace *ns, char *buf, size_t size) {
+  int nr = pid_task(pid, PIDTYPE_PID) ? pid_nr_ns(pid, ns) : -1;
+  int len = snprintf(buf, size, "Pid:\t%d\nNSpid:\t%d", nr, nr);
+  if (nr > 0) {
+    for (unsigned int i = ns->level + 1; i <= pid->level; i++)
+      len += snprintf(buf + min((size_t)len, size), size - min((size_t)len, size), "\t%d", pid->numbers[i].nr);
+  }
+  len += snprintf(buf + min((size_t)len, size), size - min((size_t)len, size), "\n");
+  return len;
+}

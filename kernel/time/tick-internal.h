@@ -1,0 +1,48 @@
+// State shared by the clock-event and tick files.
+#pragma once
+
+#include <nolvo/tick.h>
+
+// The device list (newest first) and the released list: devices taken off
+// the tick role, offered again at the next registration.  Changed only with
+// interrupts disabled.
+extern struct list_head clockevent_devices;
+extern struct list_head clockevents_released;
+
+// The tick-emulation record, as far as this kernel uses it: the request to
+// re-examine the one-shot switch (bit 0) and the emulation mode, which stays
+// inactive (0) since there is no tickless idle.
+struct tick_emulation_state {
+  unsigned long check_mode;
+  int nohz_mode;
+};
+extern struct tick_emulation_state tick_emulation;
+
+// Stand-ins for modules: every device belongs to the kernel itself until
+// loadable modules exist.
+struct module;
+bool try_module_get(struct module *mod);
+void module_put(struct module *mod);
+
+// Updates the conversion of a device whose input clock changed and
+// reprograms it (a running one-shot event, or the periodic rate).
+int clockevent_update_freq(struct clockevent_device *dev, u32 freq_hz);
+
+// A private copy of all registration and selection state.  The test suite
+// exchanges the live state with one of these (interrupts disabled) so that
+// registering, replacing and unbinding test devices leaves the real tick
+// device alone.
+struct tick_sandbox {
+  struct list_head devices;
+  struct list_head released;
+  struct tick_slot cpu_tick;
+  int keeper_cpu;
+  s64 interval_ns;
+  s64 next_tick;
+  s64 update_time;
+  struct tick_emulation_state emulation;
+};
+// An empty state: no device, no keeper, periodic mode.
+void tick_sandbox_init(struct tick_sandbox *sb);
+// Swaps the live state with *sb; called twice, it restores both.
+void tick_sandbox_exchange(struct tick_sandbox *sb);

@@ -1,0 +1,105 @@
+// The periodic tick: the tick device's handler, one tick's jiffies and
+// wall-clock advance, and the per-tick work on the running processor.
+#include <nolvo/kernel.h>
+#include <nolvo/bitops.h>
+#include <nolvo/jiffies.h>
+#include <nolvo/sched.h>
+#include <nolvo/x86/hw_irq.h>
+#include "tick-internal.h"
+
+#define HARDIRQ_MASK 0xf0000u
+#define TIMER_SOFTIRQ 1
+
+void tick_periodic_advance(void) {
+  if (tick_keeper_cpu == 0) {
+    jiffies_write_begin();
+    next_tick_time += tick_interval_ns;
+    tick_advance_jiffies(1);
+    jiffies_write_end();
+    wall_time_update();
+  }
+  const struct saved_regs *regs = get_irq_regs();
+  tick_update_current(regs && (regs->cs & 3) == 3);
+}
+
+void tick_periodic_event_handler(struct clockevent_device *dev) {
+  s64 next = dev->next_event;
+  tick_periodic_advance();
+  // The tick went over to high resolution during this tick, or the device
+  // runs periodic by itself: nothing to program.
+  if (dev->event_handler != tick_periodic_event_handler) return;
+  if (dev->state != ce_state::oneshot) return;
+  for (;;) {
+    next += tick_interval_ns;
+    if (!clockevent_program(dev, next, false)) return;
+    // The period passed already.  A real clocksource lets the missed tick be
+    // accounted; with the jiffies clocksource a replayed tick would itself
+    // move that clock, so it is not replayed.
+    if (tk_hres_capable()) tick_periodic_advance();
+  }
+}
+
+void tick_update_current(int user_tick) {
+  struct task_struct *task = current_task;
+  u32 t = (u32)(unsigned long)task;
+  u32 n = net_rand_noise;
+  net_rand_noise = (rol32(((u32)jiffies ^ n) + (u32)user_tick, 16) + t) ^ rol32(t, 7);
+
+  process_tick_account(task, user_tick);
+  hrtimer_run_lowres();
+  if ((long)(jiffies - timer_wheel_next_expiry()) >= 0) softirq_raise(TIMER_SOFTIRQ);
+  rcu_tick_check(user_tick);
+  if (__preempt_count & HARDIRQ_MASK) irq_work_run_on_tick();
+  scheduler_periodic_tick();
+  cpu_timers_tick();
+}
+
+// ---- smallest forms of what the tick calls ----------------------------------------
+//
+// Each is replaced by the code that owns it.
+
+// Smallest form: jiffies_64 advances; the load average comes with the scheduler's load tracking.
+__weak void tick_advance_jiffies(unsigned long ticks) { jiffies_64 += ticks; }
+
+// Smallest form: no clocksource is read yet, so there is no wall clock to advance.
+__weak void wall_time_update(void) {}
+
+// Smallest form: the only clock is jiffies, which is never good enough for high resolution.
+__weak bool tk_hres_capable(void) { return false; }
+
+// Smallest form: no CPU time is charged until CPU-time accounting exists.
+__weak void process_tick_account(struct task_struct *task, int user_tick) {}
+
+// Smallest form: no high-resolution timer can be queued yet.
+__weak void hrtimer_run_lowres(void) {}
+
+// Smallest form: the wheel is empty, so its earliest expiry stays 0x3fffffff ticks ahead.
+__weak unsigned long timer_wheel_next_expiry(void) { return jiffies + 0x3fffffff; }
+
+// Smallest form: no softirq action is registered yet, so nothing needs marking.
+__weak void softirq_raise(unsigned int nr) {}
+
+// Smallest form: no RCU callback can wait yet.
+__weak void rcu_tick_check(int user_tick) {}
+
+// Smallest form: no irq work can be queued yet.
+__weak void irq_work_run_on_tick(void) {}
+
+// Smallest form: the round-robin run list gives every task a slice of one
+// tick, so a tick asks for a reschedule of the running task when another
+// task waits on that list (the running task stays on it, so the list then
+// holds a third link besides its head and the running task's).
+__weak void scheduler_periodic_tick(void) {
+  struct task_struct *task = current_task;
+  const struct list_head *link = &task->run_link;
+  if (task->queued_state != 1 || link->next == link || link->next->next == link) return;
+  if (test_task_thread_flag(task, TIF_NEED_RESCHED)) return;
+  set_task_thread_flag(task, TIF_NEED_RESCHED);
+  __preempt_count &= ~PREEMPT_NEED_RESCHED;
+}
+
+// Smallest form: no POSIX CPU timer can be armed yet.
+__weak void cpu_timers_tick(void) {}
+
+// Until the network random generator exists, its noise word lives here.
+__weak u32 net_rand_noise;

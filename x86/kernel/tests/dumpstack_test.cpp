@@ -1,0 +1,410 @@
+// Oops and warning reports and their call traces: a warning, an assertion
+// and a kernel page fault report the right functions; the oops counter and
+// the first oops's registers; the trace through an interrupt and through a
+// call via a null pointer; the opcode bytes; the symbol lookup behind
+// %pS; the double-fault task's segment.
+#include <nolvo/kernel.h>
+#include <nolvo/bug.h>
+#include <nolvo/clockchips.h>
+#include <nolvo/dump_stack.h>
+#include <nolvo/jiffies.h>
+#include <nolvo/kallsyms.h>
+#include <nolvo/panic.h>
+#include <nolvo/ktest.h>
+#include <nolvo/ktest_capture.h>
+#include <nolvo/sched.h>
+#include <nolvo/signal.h>
+#include <nolvo/spinlock.h>
+#include <nolvo/tick.h>
+#include <nolvo/x86/desc.h>
+#include <nolvo/x86/processor.h>
+#include <nolvo/x86/segment.h>
+#include <nolvo/x86/traps.h>
+#include <nolvo/x86/tss.h>
+#include <nolvo/x86/unwind.h>
+
+namespace {
+
+// ---- console capture ------------------------------------------------------------
+
+char cap_buf[16384];
+struct ktest_capture capture;
+
+void cap_start() { ktest_capture_begin(&capture, cap_buf, sizeof(cap_buf)); }
+void cap_stop() { ktest_capture_end(&capture); }
+
+const char *find(const char *s, const char *from = cap_buf) { return strstr(from, s); }
+
+// A trace line the unwinder vouches for: " name+0x" not preceded by "?".
+const char *reliable_line(const char *name, const char *from = cap_buf) {
+  char pat[80];
+  snprintf(pat, sizeof(pat), " %s+0x", name);
+  for (const char *p = from; (p = strstr(p, pat)); p++)
+    if (p - cap_buf < 1 || p[-1] != '?') return p;
+  return nullptr;
+}
+
+// The first reliable trace lines after `from` name these functions, in order.
+bool trace_names(const char *from, const char *const *names, unsigned int n) {
+  const char *p = from;
+  for (unsigned int i = 0; i < n; i++) {
+    p = reliable_line(names[i], p);
+    if (!p) {
+      ktest_note("no trace line for %s", names[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+volatile int kt_true = 1;
+
+// The frame an exception entry would build for a fault at the return
+// address in its caller: the caller's registers at that point.
+noinline void capture_caller_frame(struct saved_regs *r) {
+  unsigned long *fp = (unsigned long *)__builtin_frame_address(0);
+  *r = {};
+  r->ip = fp[1];
+  r->bp = fp[0];
+  r->sp = (unsigned long)(fp + 2);
+  r->ax = 0xa1;
+  r->cs = __KERNEL_CS;
+  r->ss = __KERNEL_DS;
+  r->ds = r->es = __USER_DS;
+  r->flags = 0x246;
+}
+
+} // namespace
+
+// ---- the oops counter and the first oops's registers ----------------------------
+
+static void t_second_oops_reprints_the_first(struct ktest *t) {
+  struct saved_regs first = {}, second = {};
+  first.ax = 0x11111111;
+  second.ax = 0x22222222;
+  struct saved_regs *both[] = {&first, &second};
+  for (struct saved_regs *r : both) {
+    r->ip = (unsigned long)&t_second_oops_reprints_the_first;
+    r->cs = __KERNEL_CS;
+    r->ss = __KERNEL_DS;
+    r->sp = (unsigned long)__builtin_frame_address(0);
+  }
+  cap_start();
+  unsigned long flags = x86_oops_begin();
+  int sig = __x86_die("first", &first, 0);
+  x86_oops_end(flags, &first, 0);
+  const char *mark = cap_buf + capture.len;
+  flags = x86_oops_begin();
+  __x86_die("second", &second, 0x10004);
+  x86_oops_end(flags, &second, 0);
+  cap_stop();
+  KT_EXPECT_EQ(t, sig, SIGSEGV);
+  KT_EXPECT_TRUE(t, find("first: 0000 [#1]\n"));
+  const char *hdr = find("second: 0004 [#2]\n", mark);
+  KT_ASSERT_TRUE(t, hdr);
+  // After the second report's end line, the first one's registers again.
+  const char *end = find("---[ end trace ", hdr);
+  KT_ASSERT_TRUE(t, end);
+  KT_EXPECT_TRUE(t, find("EAX: 11111111 ", end));
+  KT_EXPECT_FALSE(t, find("EAX: 22222222 ", end));
+  KT_EXPECT_TRUE(t, test_taint(TAINT_DIE));
+}
+
+// ---- warnings ---------------------------------------------------------------------
+
+noinline int symbol_probe(int x);
+
+// Not a leaf: the compiler leaves the frame pointer out of leaf functions,
+// and a frameless function's caller shows only as a "? " hint.
+noinline void warn_leaf() {
+  WARN_ON(kt_true);
+  symbol_probe(0);
+  barrier();
+}
+noinline void warn_mid() {
+  warn_leaf();
+  barrier();
+}
+
+static void t_warning_report(struct ktest *t) {
+  cap_start();
+  warn_mid();
+  cap_stop();
+  const char *w = find("WARNING: CPU: 0 PID: ");
+  KT_ASSERT_TRUE(t, w);
+  KT_EXPECT_TRUE(t, find(" at warn_leaf+0x", w));
+  KT_EXPECT_TRUE(t, find("EIP: warn_leaf+0x", w));
+  const char *trace = find("Call Trace:\n", w);
+  KT_ASSERT_TRUE(t, trace);
+  static const char *const names[] = {"warn_mid", "t_warning_report"};
+  KT_EXPECT_TRUE(t, trace_names(trace, names, 2));
+  KT_EXPECT_TRUE(t, find("---[ end trace ", trace));
+}
+
+// ---- fatal reports ------------------------------------------------------------------
+
+noinline void bug_leaf(void *) {
+  if (kt_true) BUG();
+  barrier();
+}
+
+int *volatile kt_low_address = (int *)0x10;
+
+noinline void fault_leaf(void *) {
+  *kt_low_address = 1;
+  barrier();
+}
+
+struct die_case {
+  const char *message;
+  unsigned long error_code;
+  const char *header;
+};
+
+// Builds the frame of a fault here and reports it, while this frame and
+// its callers are still on the stack.
+noinline int die_leaf(const struct die_case *c) {
+  struct saved_regs regs;
+  capture_caller_frame(&regs);
+  barrier();
+  int sig = __x86_die(c->message, &regs, c->error_code);
+  barrier();
+  return sig;
+}
+noinline int die_mid(const struct die_case *c) {
+  int sig = die_leaf(c);
+  barrier();
+  return sig;
+}
+
+static void t_fatal_reports(struct ktest *t) {
+  // The traps themselves: the assertion names its site; the fault is seen
+  // with its address.  The test hook takes both before the oops.
+  struct ktest_trap_info info;
+  cap_start();
+  bool trapped = ktest_expect_trap(X86_TRAP_UD, bug_leaf, nullptr, &info);
+  cap_stop();
+  KT_EXPECT_TRUE(t, trapped);
+  KT_EXPECT_TRUE(t, find("Kernel BUG at bug_leaf+0x"));
+  KT_EXPECT_TRUE(t, ktest_expect_trap(X86_TRAP_PF, fault_leaf, nullptr, &info));
+  KT_EXPECT_EQ(t, info.cr2, 0x10ul);
+  unsigned long off = ~0ul;
+  const char *name = kallsyms_lookup(info.ip, nullptr, &off);
+  KT_EXPECT_TRUE(t, name && !strcmp(name, "fault_leaf"));
+
+  // The reports those traps lead to.
+  static const die_case cases[] = {
+      {"invalid opcode", 0, "invalid opcode: 0000 [#"},
+      {"Oops", X86_PF_WRITE, "Oops: 0002 [#"},
+      {"general protection fault", 0x1230, "general protection fault: 1230 [#"},
+  };
+  for (const die_case &c : cases) {
+    cap_start();
+    int sig = die_mid(&c);
+    cap_stop();
+    KT_EXPECT_EQ(t, sig, SIGSEGV);
+    const char *hdr = find(c.header);
+    if (!hdr) {
+      KT_FAIL(t, "no \"%s\" header", c.header);
+      continue;
+    }
+    KT_EXPECT_TRUE(t, find("CPU: 0 PID: ", hdr));
+    KT_EXPECT_TRUE(t, find("EIP: die_leaf+0x", hdr));
+    KT_EXPECT_TRUE(t, find("Code: ", hdr));
+    KT_EXPECT_TRUE(t, find("EAX: 000000a1 ", hdr));
+    KT_EXPECT_TRUE(t, find("CR0: ", hdr));
+    const char *trace = find("Call Trace:\n", hdr);
+    KT_ASSERT_TRUE(t, trace);
+    static const char *const names[] = {"die_mid", "t_fatal_reports"};
+    KT_EXPECT_TRUE(t, trace_names(trace, names, 2));
+    KT_EXPECT_TRUE(t, find("Modules linked in:", trace));
+  }
+}
+
+// ---- a call through a null pointer -----------------------------------------------------
+
+// The frame of a call to address 0 made by this function's caller: the
+// return address is on top of the stack, EBP still the caller's.
+noinline void null_call_trace() {
+  unsigned long *fp = (unsigned long *)__builtin_frame_address(0);
+  struct saved_regs regs = {};
+  regs.ip = 0;
+  regs.sp = (unsigned long)&fp[1];
+  regs.bp = fp[0];
+  regs.cs = __KERNEL_CS;
+  regs.ss = __KERNEL_DS;
+  x86_show_trace(nullptr, &regs, nullptr, "");
+  barrier();
+}
+
+static void t_null_call_keeps_the_caller(struct ktest *t) {
+  cap_start();
+  null_call_trace();
+  barrier();
+  cap_stop();
+  const char *trace = find("Call Trace:\n");
+  KT_ASSERT_TRUE(t, trace);
+  static const char *const names[] = {"t_null_call_keeps_the_caller"};
+  KT_EXPECT_TRUE(t, trace_names(trace, names, 1));
+}
+
+// ---- a trace through an interrupt ---------------------------------------------------------
+
+static struct clockevent_device *real_tick_source;
+static volatile int irq_trace_done;
+
+static void trace_from_interrupt(struct clockevent_device *) {
+  if (!irq_trace_done) {
+    dump_stack();
+    irq_trace_done = 1;
+  }
+  real_tick_source->event_handler(real_tick_source);
+}
+
+static struct clockevent_device probe_source;
+
+noinline void wait_for_interrupt_trace() {
+  while (!irq_trace_done) symbol_probe(0);  // a call: this function keeps its frame
+  barrier();
+}
+
+static void t_trace_through_interrupt(struct ktest *t) {
+  KT_ASSERT_TRUE(t, global_clock_event);
+  probe_source = *global_clock_event;
+  probe_source.event_handler = trace_from_interrupt;
+  irq_trace_done = 0;
+  cap_start();
+  unsigned long flags = arch_local_irq_save();
+  real_tick_source = global_clock_event;
+  global_clock_event = &probe_source;
+  arch_local_irq_restore(flags);
+  unsigned long j0 = jiffies;
+  wait_for_interrupt_trace();
+  flags = arch_local_irq_save();
+  global_clock_event = real_tick_source;
+  arch_local_irq_restore(flags);
+  cap_stop();
+  KT_EXPECT_GE(t, jiffies - j0, 1ul);
+
+  const char *trace = find("Call Trace:\n");
+  KT_ASSERT_TRUE(t, trace);
+  const char *irq = find(" <IRQ>\n", trace);
+  KT_ASSERT_TRUE(t, irq);
+  static const char *const inside[] = {"trace_from_interrupt", "x86_timer_interrupt"};
+  KT_EXPECT_TRUE(t, trace_names(irq, inside, 2));
+  const char *irq_end = find(" </IRQ>\n", irq);
+  KT_ASSERT_TRUE(t, irq_end);
+  // The interrupted frame's registers (the loop or the function it calls),
+  // then the interrupted functions.
+  const char *regs = find("EIP: ", irq_end);
+  KT_ASSERT_TRUE(t, regs);
+  KT_EXPECT_TRUE(t, !strncmp(regs, "EIP: wait_for_interrupt_trace+0x", 32) ||
+                        !strncmp(regs, "EIP: symbol_probe+0x", 20));
+  static const char *const outside[] = {"t_trace_through_interrupt"};
+  KT_EXPECT_TRUE(t, trace_names(regs ? regs : irq_end, outside, 1));
+}
+
+// ---- opcode bytes -----------------------------------------------------------------------
+
+extern "C" const u8 ds_code_site[];
+__asm__(".text\n"
+        "\t.fill 42, 1, 0x90\n"
+        "ds_code_site:\n"
+        "\t.byte 0x0f, 0x0b\n"
+        "\t.fill 20, 1, 0xcc\n");
+
+static void t_opcode_bytes(struct ktest *t) {
+  struct saved_regs regs = {};
+  regs.cs = __KERNEL_CS;
+  regs.ip = (unsigned long)ds_code_site;
+  cap_start();
+  x86_show_opcodes(&regs, "");
+  regs.ip = 0x10;
+  x86_show_opcodes(&regs, "");
+  cap_stop();
+  KT_EXPECT_TRUE(t, find("Code: 90 90 90 "));
+  KT_EXPECT_TRUE(t, find(" 90 <0f> 0b cc cc "));
+  KT_EXPECT_TRUE(t, find("Code: Unable to access opcode bytes at RIP 0xffffffe6.\n"));
+}
+
+// ---- symbol lookup and %pS ----------------------------------------------------------------
+
+noinline int symbol_probe(int x) {
+  barrier();
+  return x + 1;
+}
+
+static void t_symbol_lookup(struct ktest *t) {
+  unsigned long fn = (unsigned long)&symbol_probe, size = 0, off = ~0ul;
+  const char *name = kallsyms_lookup(fn, &size, &off);
+  KT_ASSERT_TRUE(t, name);
+  KT_EXPECT_STREQ(t, name, "symbol_probe");
+  KT_EXPECT_EQ(t, off, 0ul);
+  KT_EXPECT_GT(t, size, 0ul);
+  name = kallsyms_lookup(fn + 3, nullptr, &off);
+  KT_EXPECT_TRUE(t, name && !strcmp(name, "symbol_probe"));
+  KT_EXPECT_EQ(t, off, 3ul);
+  // Start-up text has names too; data and the space below the image do not.
+  name = kallsyms_lookup((unsigned long)&tick_setup, nullptr, nullptr);
+  KT_EXPECT_TRUE(t, name && !strcmp(name, "tick_setup"));
+  KT_EXPECT_TRUE(t, kallsyms_lookup((unsigned long)&kt_true, nullptr, nullptr) == nullptr);
+  KT_EXPECT_TRUE(t, kallsyms_lookup(0xc0001000, nullptr, nullptr) == nullptr);
+
+  char buf[128], want[128];
+  snprintf(buf, sizeof(buf), "%ps", (void *)fn);
+  KT_EXPECT_STREQ(t, buf, "symbol_probe");
+  snprintf(buf, sizeof(buf), "%pS", (void *)(fn + 3));
+  snprintf(want, sizeof(want), "symbol_probe+0x3/0x%lx", size);
+  KT_EXPECT_STREQ(t, buf, want);
+  // A return address names the function of the byte before it.
+  snprintf(buf, sizeof(buf), "%pB", (void *)(fn + 3));
+  KT_EXPECT_STREQ(t, buf, want);
+  snprintf(buf, sizeof(buf), "%pB", (void *)fn);
+  KT_EXPECT_FALSE(t, strstr(buf, "symbol_probe") != nullptr);
+  snprintf(buf, sizeof(buf), "%pS", (void *)0xc0001000);
+  KT_EXPECT_STREQ(t, buf, "0xc0001000");
+}
+
+// ---- the double-fault task ------------------------------------------------------------
+
+static unsigned long descriptor_base(u64 d) {
+  return (unsigned long)(((d >> 16) & 0xffffff) | ((d >> 32) & 0xff000000));
+}
+
+static void t_doublefault_task_state(struct ktest *t) {
+  u64 desc = gdt_page[GDT_ENTRY_DOUBLEFAULT_TSS];
+  KT_EXPECT_EQ(t, (unsigned int)((desc >> 40) & 0xff), 0x89u);
+  KT_EXPECT_EQ(t, (unsigned int)((desc & 0xffff) | ((desc >> 32) & 0xf0000)), (unsigned int)TSS_LIMIT);
+  const struct x86_hw_tss *tss = (const struct x86_hw_tss *)descriptor_base(desc);
+  // The segment sits in the last 104 bytes of a stack page.
+  KT_EXPECT_EQ(t, (unsigned long)tss & 0xfff, 0xf98ul);
+  KT_EXPECT_NE(t, tss->cr3, 0u);
+  KT_EXPECT_EQ(t, tss->ip, (u32)(unsigned long)asm_double_fault_task);
+  KT_EXPECT_EQ(t, tss->flags, 2u);
+  KT_EXPECT_EQ(t, tss->sp, (u32)(unsigned long)tss);
+  KT_EXPECT_EQ(t, tss->es, (u16)__USER_DS);
+  KT_EXPECT_EQ(t, tss->ds, (u16)__USER_DS);
+  KT_EXPECT_EQ(t, tss->cs, (u16)__KERNEL_CS);
+  KT_EXPECT_EQ(t, tss->ss, (u16)__KERNEL_DS);
+  KT_EXPECT_EQ(t, tss->fs, (u16)0);
+  KT_EXPECT_EQ(t, tss->gs, (u16)__KERNEL_STACK_CANARY);
+  KT_EXPECT_EQ(t, tss->ldt, (u16)0);
+  KT_EXPECT_EQ(t, tss->io_bitmap_base, (u16)IO_BITMAP_OFFSET_INVALID);
+  // Everything else is zero.
+  KT_EXPECT_EQ(t, tss->back_link | tss->sp0 | tss->ss0 | tss->sp1 | tss->ss1 | tss->sp2 | tss->ss2 |
+                      tss->ax | tss->cx | tss->dx | tss->bx | tss->bp | tss->si | tss->di | tss->trace,
+               0u);
+}
+
+static const struct ktest_case dumpstack_cases[] = {
+    // First: it counts the oops reports of this boot.
+    KTEST_CASE(t_second_oops_reprints_the_first),
+    KTEST_CASE(t_warning_report),
+    KTEST_CASE(t_fatal_reports),
+    KTEST_CASE(t_null_call_keeps_the_caller),
+    KTEST_CASE(t_trace_through_interrupt),
+    KTEST_CASE(t_opcode_bytes),
+    KTEST_CASE(t_symbol_lookup),
+    KTEST_CASE(t_doublefault_task_state),
+};
+KTEST_SUITE(dumpstack, dumpstack_cases);

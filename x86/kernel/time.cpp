@@ -1,0 +1,52 @@
+// x86 platform time: the architecture time hook of the start-up sequence,
+// the legacy tick set-up (HPET or PIT plus interrupt 0) and the legacy
+// timer interrupt.
+#include <nolvo/kernel.h>
+#include <nolvo/clockchips.h>
+#include <nolvo/i8253.h>
+#include <nolvo/init.h>
+#include <nolvo/x86/cpufeature.h>
+#include <nolvo/x86/timer.h>
+#include <nolvo/x86/x86_init.h>
+#include "../../startup/boot_services.h"
+
+struct clockevent_device *global_clock_event;
+
+irqreturn_t x86_timer_interrupt(int irq, void *dev_id) {
+  global_clock_event->event_handler(global_clock_event);
+  return IRQ_CLAIMED;
+}
+
+// Smallest form: no local APIC timer is set up yet, so the tick needs the PIT.
+__weak bool apic_needs_pit(void) { return true; }
+
+// Smallest form: there is no HPET driver yet.
+__weak bool __init hpet_enable(void) { return false; }
+
+bool __init pit_timer_init(void) {
+  if (boot_cpu_has(X86_FEATURE_TSC) && !apic_needs_pit()) return false;
+  clockevent_i8253_init(true);
+  global_clock_event = &i8253_clockevent;
+  return true;
+}
+
+// The default of the platform's legacy-timer set-up step.
+void __init legacy_timer_boot_setup(void) {
+  if (!hpet_enable() && !pit_timer_init()) return;
+  if (request_irq(0, x86_timer_interrupt, IRQ_REQ_TIMER | IRQ_REQ_NO_SUSPEND | IRQ_REQ_NO_THREAD,
+                  "timer", nullptr))
+    printk("Failed to register legacy timer interrupt\n");
+}
+
+// Runs once interrupts are enabled: the interrupt mode is chosen before the
+// legacy timers are set up (whether the PIT is needed depends on it) and
+// finished after them.
+static void __init x86_late_time_init(void) {
+  x86_setup_hooks.irq_mode_select();
+  x86_setup_hooks.legacy_timer_setup();
+  x86_setup_hooks.irq_mode_setup();
+}
+
+// The architecture step of the start-up sequence's time step: installs the
+// late time hook.
+void __init x86_time_setup(void) { x86_late_time_hook = x86_late_time_init; }

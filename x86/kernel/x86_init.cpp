@@ -1,0 +1,189 @@
+// Platform operation tables and their defaults: the run-time services
+// (`x86_platform`), the boot-time set-up steps (`x86_setup_hooks`), the
+// per-CPU start-up, IO-APIC and MSI hooks, and the early platform quirks.
+#include <nolvo/kernel.h>
+#include <nolvo/bootparam.h>
+#include <nolvo/startup.h>
+#include <nolvo/init.h>
+#include <nolvo/x86/i8259.h>
+#include <nolvo/x86/io.h>
+#include <nolvo/x86/x86_init.h>
+
+void x86_setup_noop(void) {}
+static void x86_vcpu_pin_noop(int) {}
+static void x86_iommu_quiesce_noop(void) {}
+static void x86_nmi_setup_noop(void) {}
+static int x86_iommu_setup_default(void) { return 0; }
+static bool x86_x2apic_unusable(void) { return false; }
+
+// The ISA hole (0xa0000-0xfffff) is never tracked as a memory type.
+static bool pat_range_isa_hole(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x100000; }
+
+static u8 nmi_reason_port61(void) { return inb(0x61); }
+
+// ---------------------------------------------------------------------------
+// Defaults that other parts provide; each is replaced by the part that owns
+// it.  Smallest forms: nothing to calibrate, read, reserve or set up yet.
+
+__weak unsigned long tsc_calibrate_cpu_khz(void) { return 0; }
+__weak unsigned long tsc_calibrate_tsc_khz(void) { return 0; }
+__weak void cmos_wallclock_read(struct timespec64 *ts) {}
+__weak int cmos_wallclock_write(const struct timespec64 *ts) { return 0; }
+__weak void tsc_sched_clock_save(void) {}
+__weak void tsc_sched_clock_restore(void) {}
+__weak void option_roms_probe(void) {}
+__weak void standard_io_resources_reserve(void) {}
+__weak void video_ram_resource_reserve(void) {}
+__weak const char *e820_memory_map_setup(void) { return "BIOS-e820"; }
+__weak void mptable_ioapic_ids_setup(void) {}
+__weak void mptable_find(void) {}
+__weak void mptable_read(void) {}
+__weak void lapic_irq_mode_select(void) {}
+__weak void lapic_irq_mode_setup(void) {}
+__weak void pci_msi_domain_setup(void) {}
+__weak void kernel_page_tables_setup(void) {}
+__weak void lapic_timer_boot_setup(void) {}
+__weak void legacy_timer_boot_setup(void) {}
+__weak void acpi_pci_irq_routing_setup(void) {}
+__weak void pcibios_irq_setup(void) {}
+__weak void pcibios_irq_fixup(void) {}
+__weak void acpi_root_pointer_store(u64 address) {}
+__weak u64 acpi_root_pointer_load(void) { return 0; }
+__weak void lapic_percpu_timer_setup(void) {}
+__weak void amd_c1e_idle_hook(void) {}
+__weak unsigned int ioapic_register_read(unsigned int apic, unsigned int reg) { return 0; }
+__weak void ioapic_boot_irq_mode_restore(void) {}
+__weak void pci_msi_default_restore(struct pci_dev *dev) {}
+
+static void pc_reserve_resources(void) {
+  video_ram_resource_reserve();
+  standard_io_resources_reserve();
+}
+
+static void percpu_clockevent_default(void) {
+  lapic_percpu_timer_setup();
+  amd_c1e_idle_hook();
+}
+
+// ---------------------------------------------------------------------------
+// The tables.
+
+struct x86_platform_ops x86_platform = {
+    .cpu_khz_calibrate = tsc_calibrate_cpu_khz,
+    .tsc_khz_calibrate = tsc_calibrate_tsc_khz,
+    .wallclock_read = cmos_wallclock_read,
+    .wallclock_write = cmos_wallclock_write,
+    .iommu_quiesce = x86_iommu_quiesce_noop,
+    .pat_range_untracked = pat_range_isa_hole,
+    .nmi_setup = x86_nmi_setup_noop,
+    .nmi_reason_read = nmi_reason_port61,
+    .sched_clock_save = tsc_sched_clock_save,
+    .sched_clock_restore = tsc_sched_clock_restore,
+    .apic_post_setup = nullptr,
+    .legacy_devices = {X86_LEGACY_I8042_EXPECTED_PRESENT, 1, 1, 0, 0, 1},
+    .legacy_features_hook = nullptr,
+    .vcpu_pin = x86_vcpu_pin_noop,
+    .spare = {nullptr, nullptr},
+};
+
+__initdata struct x86_init_ops x86_setup_hooks = {
+    .probe_option_roms = option_roms_probe,
+    .reserve_standard_resources = standard_io_resources_reserve,
+    .memory_map_setup = e820_memory_map_setup,
+    .ioapic_ids_setup = x86_setup_noop,
+    .smp_config_find = mptable_find,
+    .smp_config_read = mptable_read,
+    .irq_pre_vector_setup = x86_irq_pre_vector_setup,
+    .irq_setup = x86_native_irq_setup,
+    .irq_mode_select = lapic_irq_mode_select,
+    .irq_mode_setup = lapic_irq_mode_setup,
+    .pci_msi_domain_create = pci_msi_domain_setup,
+    .oem_setup = x86_setup_noop,
+    .oem_banner = x86_setup_noop,
+    .page_tables_setup = kernel_page_tables_setup,
+    .percpu_clockevent_setup = lapic_timer_boot_setup,
+    .legacy_timer_setup = legacy_timer_boot_setup,
+    .wallclock_setup = x86_setup_noop,
+    .iommu_setup = x86_iommu_setup_default,
+    .pci_arch_setup = nullptr,
+    .pci_setup = acpi_pci_irq_routing_setup,
+    .pci_irq_setup = pcibios_irq_setup,
+    .pci_irq_fixup = pcibios_irq_fixup,
+    .hypervisor_platform_setup = x86_setup_noop,
+    .hypervisor_late_setup = x86_setup_noop,
+    .x2apic_usable = x86_x2apic_unusable,
+    .mem_mapping_setup = x86_setup_noop,
+    .after_bootmem_setup = x86_setup_noop,
+    .acpi_root_pointer_set = acpi_root_pointer_store,
+    .acpi_root_pointer_get = acpi_root_pointer_load,
+    .acpi_reduced_hw_setup = x86_reduced_hw_setup,
+};
+
+struct x86_cpu_init_ops x86_cpu_hooks = {
+    .percpu_clockevent_setup = percpu_clockevent_default,
+    .early_percpu_clock_setup = x86_setup_noop,
+    .cpu_id_fixup = nullptr,
+};
+
+struct x86_ioapic_ops x86_ioapic_hooks = {
+    .ioapic_read = ioapic_register_read,
+    .boot_irq_mode_restore = ioapic_boot_irq_mode_restore,
+};
+
+struct x86_msi_ops x86_msi_hooks = {
+    .msi_restore = pci_msi_default_restore,
+};
+
+void x86_msi_restore_hook(struct pci_dev *dev) { x86_msi_hooks.msi_restore(dev); }
+
+bool pnp_bios_disabled(void) { return x86_platform.legacy_devices.pnp_bios_ok == 0; }
+
+atomic_t nmi_ignore_count;
+void nmi_ignore_begin(void) { atomic_inc(&nmi_ignore_count); }
+void nmi_ignore_end(void) { atomic_dec(&nmi_ignore_count); }
+
+// ---------------------------------------------------------------------------
+// Start-up adjustments.
+
+#define X86_SUBARCH_PC 0
+#define X86_SUBARCH_XEN 2
+#define X86_SUBARCH_INTEL_MID 3
+#define X86_SUBARCH_CE4100 4
+
+void x86_early_platform_quirks_for(u32 subarch) {
+  struct x86_legacy_devices *legacy = &x86_platform.legacy_devices;
+  legacy->kbd_controller = X86_LEGACY_I8042_EXPECTED_PRESENT;
+  legacy->cmos_clock = 1;
+  legacy->warm_reset_ok = 1;
+  legacy->bios_area_reserve = 0;
+  legacy->pnp_bios_ok = 1;
+  switch (subarch) {
+  case X86_SUBARCH_PC:
+    legacy->bios_area_reserve = 1;
+    break;
+  case X86_SUBARCH_XEN:
+    legacy->pnp_bios_ok = 0;
+    legacy->cmos_clock = 0;
+    break;
+  case X86_SUBARCH_INTEL_MID:
+  case X86_SUBARCH_CE4100:
+    legacy->pnp_bios_ok = 0;
+    legacy->cmos_clock = 0;
+    legacy->kbd_controller = X86_LEGACY_I8042_PLATFORM_ABSENT;
+    break;
+  }
+  if (x86_platform.legacy_features_hook) x86_platform.legacy_features_hook();
+  if (subarch != X86_SUBARCH_INTEL_MID && subarch != X86_SUBARCH_CE4100) {
+    x86_setup_hooks.reserve_standard_resources = pc_reserve_resources;
+    x86_setup_hooks.ioapic_ids_setup = mptable_ioapic_ids_setup;
+  }
+}
+
+void x86_early_platform_quirks(void) { x86_early_platform_quirks_for(boot_block.hardware_subarch); }
+
+// Reduced-hardware firmware has no legacy timer and no 8259.
+void x86_reduced_hw_setup(void) {
+  x86_setup_hooks.legacy_timer_setup = x86_setup_noop;
+  x86_setup_hooks.irq_pre_vector_setup = x86_setup_noop;
+  legacy_pic = &null_legacy_pic;
+}
