@@ -81,6 +81,21 @@ template <typename T> static inline unsigned long long as_u64(const T &v) {
     return (unsigned long long)v;
   }
 }
+// Integers of mixed signedness are compared after the usual arithmetic
+// conversions, made explicit so that the comparison itself is warning-free.
+template <typename T> constexpr bool is_plain_int() {
+  return !(nv::is_pointer_v<T> || nv::is_array_v<T> || __is_enum(T) || __is_class(T) ||
+           __is_union(T) || nv::is_same_v<nv::remove_cv_t<T>, decltype(nullptr)>);
+}
+template <typename A, typename B, typename Op>
+static inline bool compare(const A &a, const B &b, Op op) {
+  if constexpr (is_plain_int<A>() && is_plain_int<B>()) {
+    using C = decltype(a + b);
+    return op((C)a, (C)b);
+  } else {
+    return op(a, b);
+  }
+}
 template <typename A, typename B, typename Cmp>
 static inline bool check(struct ktest *t, const char *file, int line, const char *op, const char *ea,
                          const char *eb, const A &a, const B &b, Cmp cmp) {
@@ -101,7 +116,10 @@ bool check_mem(struct ktest *t, const char *file, int line, const char *ea, cons
 // Each operand is evaluated once.
 #define KT__CMP(t, a, op, b)                                     \
   ktest_detail::check((t), __FILE__, __LINE__, #op, #a, #b, (a), (b), \
-                      [](const auto &x_, const auto &y_) { return x_ op y_; })
+                      [](const auto &x_, const auto &y_) {                 \
+                        return ktest_detail::compare(                            \
+                            x_, y_, [](const auto &p_, const auto &q_) { return p_ op q_; }); \
+                      })
 #define KT_EXPECT_EQ(t, a, b) KT__CMP(t, a, ==, b)
 #define KT_EXPECT_NE(t, a, b) KT__CMP(t, a, !=, b)
 #define KT_EXPECT_LT(t, a, b) KT__CMP(t, a, <, b)
