@@ -84,6 +84,7 @@ struct io_context;
 struct sighand;
 struct signal_group;
 struct completion;
+struct sched_class_ops;
 struct kthread;
 
 // A set of pending signals: queued entries and the bit set (bit n - 1:
@@ -136,6 +137,7 @@ struct task_struct {
   struct list_head run_link;  // the run queue
   unsigned long voluntary_switches, involuntary_switches;
   struct task_struct *boost_donor;
+  const struct sched_class_ops *class_ops;  // the task's scheduling class
 
   // Identity.
   union {
@@ -314,6 +316,20 @@ extern "C" void new_task_first_schedule_finish(struct task_struct *prev);
 void task_switch_finish(struct task_struct *prev);
 // True when the address lies in the scheduler's own code (wait-channel walks skip it).
 bool address_in_scheduler_text(unsigned long addr);
+// Run-queue queries.
+bool single_task_running(void);
+unsigned int runqueue_running_count(void);
+u64 context_switch_count_total(void);
+unsigned int runqueue_iowait_count(void);
+bool cpu_is_idle(int cpu);
+struct task_struct *cpu_idle_task(int cpu);
+bool task_is_running_now(const struct task_struct *t);
+int task_priority_user_view(const struct task_struct *t);
+// Gives up the rest of the turn to the task's peers; yield_to hands it to one task.
+void yield(void);
+int yield_to(struct task_struct *p, bool preempt);
+// The scheduler's tick entry, called by the periodic tick.
+void scheduler_periodic_tick(void);
 // Process creation's scheduler hooks.
 int sched_prepare_forked_task(struct task_struct *task);
 struct clone_request;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <nolvo/compiler.h>
+#include <nolvo/list.h>
+#include <stdarg.h>
 
 typedef unsigned int gfp_t;
 #define GFP_KERNEL 0x0cc0u
@@ -26,15 +28,80 @@ typedef unsigned int slab_flags_t;
 #define SLAB_PANIC 0x00040000u
 #define SLAB_ACCOUNT 0x04000000u
 
+struct page;
+
+// The per-CPU part of a cache: the CPU's own free list and its transaction
+// id sit side by side so one double-word compare-exchange swaps both.
+struct alignas(8) slab_cpu {
+  void *cpu_free_list;
+  unsigned long cpu_tid;
+  struct page *cpu_page;
+};
+
+// The node part: slabs with some free objects.
+struct slab_node {
+  unsigned long partial_count;
+  struct list_head partial_list;
+};
+
+struct slab_reciprocal {
+  unsigned int m;
+  unsigned char sh1, sh2;
+};
+
 // A named object cache.
 struct kmem_cache {
-  const char *name;
-  unsigned int size;
-  unsigned int align;
+  struct slab_cpu *cpu_record;
   slab_flags_t flags;
+  unsigned long min_partial;
+  unsigned int size;
+  unsigned int object_size;
+  struct slab_reciprocal size_reciprocal;
+  unsigned int free_ptr_offset;
+  unsigned int order_objects;       // order << 16 | objects
+  unsigned int max_order_objects;
+  unsigned int min_order_objects;
+  gfp_t slab_gfp;
+  int refcount;
   void (*ctor)(void *);
-  long live;
+  unsigned int inuse_size;
+  unsigned int align;
+  unsigned int left_pad;
+  const char *name;
+  struct list_head cache_list;
+  void *sysfs_obj;
+  unsigned int user_offset;
+  unsigned int usersize;
+  struct slab_node *cache_node;
+  long live;                        // objects handed out and not yet freed
+  struct slab_cpu cpu_store;        // one CPU: the records live in the cache
+  struct slab_node node_store;
 };
+
+#define SLAB_CACHE_DMA 0x00004000u
+#define SLAB_CACHE_DMA32 0x00008000u
+#define SLAB_RECLAIM_ACCOUNT 0x00020000u
+#define SLAB_TYPESAFE_BY_RCU 0x00080000u
+
+struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+                                              slab_flags_t flags, unsigned int useroffset,
+                                              unsigned int usersize, void (*ctor)(void *));
+unsigned int kmem_cache_size(struct kmem_cache *c);
+int kmem_cache_shrink(struct kmem_cache *c);
+struct kmem_cache *kmalloc_class_for(size_t size, gfp_t flags);
+void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
+extern "C" void kfree_sensitive(const void *p);
+size_t __ksize(const void *p);
+bool slabs_usable(void);
+extern int slab_bringup_state;
+extern struct kmem_cache *kmalloc_caches[3][14];
+int slab_layout_cache(struct kmem_cache *c, slab_flags_t flags);
+int slab_shutdown(struct kmem_cache *c);
+void slab_release(struct kmem_cache *c);
+int kmem_cache_alloc_bulk(struct kmem_cache *c, gfp_t flags, size_t n, void **p);
+void kmem_cache_free_bulk(struct kmem_cache *c, size_t n, void **p);
+char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap) __printf(2, 0);
 
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                                      slab_flags_t flags, void (*ctor)(void *));

@@ -1,0 +1,489 @@
+// Scheduler core: the run queue, the class table and its walk, wake-ups,
+// the need-resched request, the tick entry, the fork and exit hooks, and the
+// switch routine with its entry points.
+#include <nolvo/kernel.h>
+#include <nolvo/mm.h>
+#include <nolvo/jiffies.h>
+#include <nolvo/dump_stack.h>
+#include <nolvo/uaccess.h>
+#include <nolvo/wait_bit.h>
+#include <nolvo/sched/task.h>
+#include <nolvo/x86/processor.h>
+#include <nolvo/x86/switch_to.h>
+#include "../../startup/boot_services.h"
+#include "sched_internal.h"
+
+constinit struct run_queue runqueue = {};
+
+// ---- the classes ---------------------------------------------------------------------
+
+static void fair_enqueue(struct run_queue *rq, struct task_struct *p, int flags) {
+  if (flags & ENQUEUE_HEAD)
+    list_add(&p->run_link, &rq->fair_queue.tasks);
+  else
+    list_add_tail(&p->run_link, &rq->fair_queue.tasks);
+  rq->fair_queue.group_runnable_count++;
+  rq->runnable_count++;
+}
+
+static void fair_dequeue(struct run_queue *rq, struct task_struct *p, int flags) {
+  list_del_init(&p->run_link);
+  rq->fair_queue.group_runnable_count--;
+  rq->runnable_count--;
+}
+
+static void fair_yield_current(struct run_queue *rq) {
+  struct task_struct *cur = rq->running;
+  if (cur->queued_state == 1) list_move_tail(&cur->run_link, &rq->fair_queue.tasks);
+}
+
+static bool fair_yield_to(struct run_queue *rq, struct task_struct *p) {
+  if (p->queued_state != 1) return false;
+  list_move(&p->run_link, &rq->fair_queue.tasks);
+  resched_current(rq);
+  return true;
+}
+
+// Equal tasks do not preempt each other on wake-up; the tick shares the processor.
+static void fair_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags) {}
+
+static struct task_struct *fair_pick_next(struct run_queue *rq) {
+  if (list_empty(&rq->fair_queue.tasks)) return nullptr;
+  return list_first_entry(&rq->fair_queue.tasks, struct task_struct, run_link);
+}
+
+// A task that stays runnable goes behind its peers: round robin.
+static void fair_put_prev(struct run_queue *rq, struct task_struct *p) {
+  if (p->queued_state == 1) list_move_tail(&p->run_link, &rq->fair_queue.tasks);
+}
+
+static void fair_set_next(struct run_queue *rq, struct task_struct *p, bool first) {}
+
+// A slice is one tick: another waiting fair task gets the processor at the next point.
+static void fair_tick(struct run_queue *rq, struct task_struct *p, int queued) {
+  if (rq->fair_queue.group_runnable_count > 1) resched_current(rq);
+}
+
+static void fair_fork_init(struct task_struct *p) {}
+static void fair_class_change(struct run_queue *rq, struct task_struct *p) {}
+static void fair_priority_changed(struct run_queue *rq, struct task_struct *p, int old_prio) {}
+static unsigned int fair_rr_interval(struct run_queue *rq, struct task_struct *p) { return 1; }
+static void fair_update_runtime(struct run_queue *rq) {}
+static void fair_change_group(struct task_struct *p, int kind) {}
+
+static void idle_dequeue(struct run_queue *rq, struct task_struct *p, int flags) {
+  printk(KERN_ERR "bad: scheduling from the idle thread!\n");
+  dump_stack();
+}
+static void idle_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags) { resched_current(rq); }
+static struct task_struct *idle_pick_next(struct run_queue *rq) { return rq->idle_task_ref; }
+static void idle_put_prev(struct run_queue *rq, struct task_struct *p) {}
+static void idle_set_next(struct run_queue *rq, struct task_struct *p, bool first) {}
+static void idle_tick(struct run_queue *rq, struct task_struct *p, int queued) {}
+static void idle_joined_class(struct run_queue *rq, struct task_struct *p) { BUG(); }
+static void idle_priority_changed(struct run_queue *rq, struct task_struct *p, int old_prio) { BUG(); }
+static void idle_update_runtime(struct run_queue *rq) {}
+
+// Real-time and deadline tasks come with their classes; until then nothing is queued there.
+static struct task_struct *empty_pick_next(struct run_queue *rq) { return nullptr; }
+
+constinit const struct sched_class_ops sched_class_table[4] = {
+    // idle
+    {nullptr, idle_dequeue, nullptr, nullptr, idle_check_preempt, idle_pick_next, idle_put_prev, idle_set_next,
+     idle_tick, nullptr, nullptr, nullptr, idle_joined_class, idle_priority_changed, nullptr, idle_update_runtime,
+     nullptr},
+    // fair (the least form: one round-robin list, a slice of one tick)
+    {fair_enqueue, fair_dequeue, fair_yield_current, fair_yield_to, fair_check_preempt, fair_pick_next,
+     fair_put_prev, fair_set_next, fair_tick, fair_fork_init, nullptr, fair_class_change, fair_class_change,
+     fair_priority_changed, fair_rr_interval, fair_update_runtime, fair_change_group},
+    // real-time
+    {nullptr, nullptr, nullptr, nullptr, nullptr, empty_pick_next, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    // deadline
+    {nullptr, nullptr, nullptr, nullptr, nullptr, empty_pick_next, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- run-queue operations ------------------------------------------------------------
+
+// Smallest form until the scheduler clock exists: the tick count in nanoseconds.
+__weak u64 sched_clock_cpu(int cpu) { return (READ_ONCE(jiffies_64) - INITIAL_JIFFIES) * (1000000000u / HZ); }
+
+void runqueue_clock_update(struct run_queue *rq) {
+  if (rq->clock_flags & 2) return;
+  s64 delta = (s64)(sched_clock_cpu(0) - rq->clock);
+  if (delta < 0) return;
+  rq->clock += (u64)delta;
+  rq->task_clock += (u64)delta;
+}
+
+void resched_current(struct run_queue *rq) {
+  struct task_struct *cur = rq->running ? rq->running : current_task;
+  if (test_task_thread_flag(cur, TIF_NEED_RESCHED)) return;
+  set_task_thread_flag(cur, TIF_NEED_RESCHED);
+  __preempt_count &= ~PREEMPT_NEED_RESCHED;
+}
+
+void resched_cpu_request(int cpu) {
+  if (cpu != 0) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  resched_current(&runqueue);
+  local_irq_restore(flags);
+}
+
+void preempt_check(struct run_queue *rq, struct task_struct *p, int wake_flags) {
+  struct task_struct *cur = rq->running;
+  if (!cur) return;  // before the scheduler is set up nothing runs but the boot task
+  if (p->class_ops == cur->class_ops) {
+    if (cur->class_ops->check_preempt) cur->class_ops->check_preempt(rq, p, wake_flags);
+  } else if (p->class_ops > cur->class_ops) {
+    resched_current(rq);
+  }
+  if (cur->queued_state == 1 && test_task_thread_flag(cur, TIF_NEED_RESCHED)) rq->clock_flags |= 1;
+}
+
+void runqueue_activate_task(struct run_queue *rq, struct task_struct *p, int flags) {
+  if (!(flags & ENQUEUE_CLOCK_DONE)) runqueue_clock_update(rq);
+  p->class_ops->enqueue(rq, p, flags);
+  p->queued_state = 1;
+}
+
+void runqueue_deactivate_task(struct run_queue *rq, struct task_struct *p, int flags) {
+  p->queued_state = (flags & DEQUEUE_SLEEP) ? 0 : 2;
+  if (!(flags & ENQUEUE_CLOCK_DONE)) runqueue_clock_update(rq);
+  p->class_ops->dequeue(rq, p, flags);
+}
+
+static void wait_while_moving(struct task_struct *p) {
+  while (READ_ONCE(p->queued_state) == 2) cpu_relax();
+}
+
+int try_wake_up(struct task_struct *p, unsigned int state, int wake_flags) {
+  struct run_queue *rq = &runqueue;
+  if (p == current_task) {
+    if (!(p->state & state)) return 0;
+    WRITE_ONCE(p->state, TASK_RUNNING);
+    return 1;
+  }
+  unsigned long flags;
+  local_irq_save(flags);
+  if (!(p->state & state)) {
+    local_irq_restore(flags);
+    return 0;
+  }
+  if (p->queued_state) {
+    wait_while_moving(p);
+    if (p->queued_state == 1) {
+      runqueue_clock_update(rq);
+      preempt_check(rq, p, wake_flags);
+      WRITE_ONCE(p->state, TASK_RUNNING);
+      local_irq_restore(flags);
+      return 1;
+    }
+  }
+  runqueue_clock_update(rq);
+  if (p->counted_uninterruptible) rq->uninterruptible_count--;
+  if (p->io_waiting) rq->iowait_count--;
+  p->class_ops->enqueue(rq, p, ENQUEUE_WAKEUP | ENQUEUE_CLOCK_DONE);
+  p->queued_state = 1;
+  preempt_check(rq, p, wake_flags);
+  WRITE_ONCE(p->state, TASK_RUNNING);
+  local_irq_restore(flags);
+  return 1;
+}
+
+int wake_up_process(struct task_struct *t) { return try_wake_up(t, TASK_NORMAL, 0); }
+int wake_up_state(struct task_struct *t, unsigned int state) { return try_wake_up(t, state, 0); }
+
+// ---- start-up ------------------------------------------------------------------------
+
+static void idle_task_init(struct task_struct *t) {
+  struct run_queue *rq = &runqueue;
+  t->state = TASK_RUNNING;
+  t->flags |= PF_IDLE;
+  INIT_LIST_HEAD(&t->run_link);
+  t->class_ops = &idle_class;
+  t->queued_state = 1;
+  rq->idle_task_ref = t;
+  rq->running = t;
+  __preempt_count = PREEMPT_NEED_RESCHED;
+}
+
+void __init scheduler_init(void) {
+  struct run_queue *rq = &runqueue;
+  BUG_ON(&idle_class + 1 != &fair_class || &fair_class + 1 != &realtime_class ||
+         &realtime_class + 1 != &deadline_class);
+  bit_wait_table_init();
+  rq->runnable_count = 0;
+  INIT_LIST_HEAD(&rq->fair_queue.tasks);
+  rq->fair_queue.group_runnable_count = 0;
+  rq->iowait_count = 0;
+  idle_task_init(&init_task);
+}
+
+// Smallest form: nothing; the offset between raw and timekeeping clock comes with the scheduler clock.
+__weak void __init sched_clock_setup(void) {}
+
+// Smallest form: nothing; the fair class's granularities come with the fair class.
+__weak void __init fair_granularity_init(void) {}
+
+// ---- the tick ------------------------------------------------------------------------
+
+void scheduler_periodic_tick(void) {
+  struct run_queue *rq = &runqueue;
+  unsigned long flags;
+  local_irq_save(flags);
+  runqueue_clock_update(rq);
+  struct task_struct *cur = rq->running;
+  if (cur && cur->class_ops && cur->class_ops->tick) cur->class_ops->tick(rq, cur, 0);
+  local_irq_restore(flags);
+}
+
+// ---- the switch ----------------------------------------------------------------------
+
+static void scheduling_while_atomic_report(struct task_struct *prev) {
+  printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, __preempt_count);
+  dump_stack();
+}
+
+// The address-space step of a switch; a kernel thread borrows the space of the task before it.
+static void switch_address_space(struct run_queue *rq, struct task_struct *prev, struct task_struct *next) {
+  if (!next->mm) {
+    next->active_space = prev->active_space;
+    if (!prev->mm) prev->active_space = nullptr;
+    return;
+  }
+  if (next->mm != prev->active_space && next->mm->pgd) {
+    unsigned long cr3 = (unsigned long)next->mm->pgd - __PAGE_OFFSET;
+    __asm__ __volatile__("mov %0, %%cr3" ::"r"(cr3) : "memory");
+  }
+  next->active_space = next->mm;
+  if (!prev->mm) prev->active_space = nullptr;
+}
+
+void schedule_pick_and_switch(bool preempt) {
+  struct run_queue *rq = &runqueue;
+  struct task_struct *prev = rq->running;
+
+  if (__preempt_count & ~PREEMPT_NEED_RESCHED) {
+    scheduling_while_atomic_report(prev);
+    __preempt_count &= PREEMPT_NEED_RESCHED;
+  }
+  local_irq_disable();
+  rq->clock_flags <<= 1;
+  if (!(rq->clock_flags & 2)) runqueue_clock_update(rq);
+
+  bool voluntary = false;
+  long state = prev->state;
+  if (!preempt && state) {
+    if ((state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && task_signal_pending(prev) &&
+        ((state & TASK_INTERRUPTIBLE) || task_sigkill_pending(prev))) {
+      prev->state = TASK_RUNNING;
+    } else {
+      prev->counted_uninterruptible = (state & TASK_UNINTERRUPTIBLE) && !(state & TASK_NOLOAD) &&
+                                      !(prev->flags & PF_FROZEN);
+      if (prev->counted_uninterruptible) rq->uninterruptible_count++;
+      prev->queued_state = 0;
+      prev->class_ops->dequeue(rq, prev, DEQUEUE_SLEEP | ENQUEUE_CLOCK_DONE);
+      if (prev->io_waiting) rq->iowait_count++;
+    }
+    voluntary = true;
+  }
+
+  // Walk the classes from the highest down; the idle class always offers its task.
+  if (prev->class_ops->put_prev) prev->class_ops->put_prev(rq, prev);
+  struct task_struct *next = nullptr;
+  for (int i = (int)ARRAY_SIZE(sched_class_table) - 1; i >= 0 && !next; i--) next = sched_class_table[i].pick_next(rq);
+  BUG_ON(!next);
+
+  clear_task_thread_flag(prev, TIF_NEED_RESCHED);
+  __preempt_count |= PREEMPT_NEED_RESCHED;
+  if (next == prev) {
+    rq->clock_flags &= ~3u;
+    local_irq_enable();
+    return;
+  }
+  rq->switch_count++;
+  rq->running = next;
+  if (voluntary)
+    prev->voluntary_switches++;
+  else
+    prev->involuntary_switches++;
+  switch_address_space(rq, prev, next);
+  rq->clock_flags &= ~3u;
+  prev = x86_task_stack_switch(prev, next);
+  task_switch_finish(prev);
+}
+
+void task_switch_finish(struct task_struct *prev) {
+  struct run_queue *rq = &runqueue;
+  rq->handover_mm = nullptr;
+  long prev_state = prev->state;
+  if (__preempt_count & ~PREEMPT_NEED_RESCHED) {
+    struct task_struct *cur = current_task;
+    WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", cur->comm, cur->pid, __preempt_count);
+    __preempt_count &= PREEMPT_NEED_RESCHED;
+  }
+  local_irq_enable();
+  if (prev_state == TASK_DEAD) {
+    if (prev->class_ops && prev->class_ops->dead) prev->class_ops->dead(prev);
+    task_stack_ref_drop(prev);
+    task_visible_ref_drop(prev);  // the scheduler's reference
+  }
+}
+
+void schedule(void) {
+  do {
+    schedule_pick_and_switch(false);
+  } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
+}
+
+int _cond_resched(void) {
+  if (__preempt_count != 0) return 0;
+  do {
+    schedule_pick_and_switch(true);
+  } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
+  return 1;
+}
+
+int __cond_resched_lock(void *lock) { return _cond_resched(); }
+
+void yield(void) {
+  struct run_queue *rq = &runqueue;
+  current_task->state = TASK_RUNNING;
+  local_irq_disable();
+  if (current_task->class_ops->yield_current) current_task->class_ops->yield_current(rq);
+  local_irq_enable();
+  schedule();
+}
+
+int yield_to(struct task_struct *p, bool preempt) {
+  struct run_queue *rq = &runqueue;
+  struct task_struct *cur = current_task;
+  unsigned long flags;
+  local_irq_save(flags);
+  if (rq->runnable_count == 1) {
+    local_irq_restore(flags);
+    return -ESRCH;
+  }
+  if (!cur->class_ops->yield_to || p->class_ops != cur->class_ops || p == rq->running || p->state) {
+    local_irq_restore(flags);
+    return 0;
+  }
+  bool yielded = cur->class_ops->yield_to(rq, p);
+  local_irq_restore(flags);
+  if (!yielded) return 0;
+  schedule();
+  return 1;
+}
+
+void schedule_from_idle(void) {
+  WARN_ONCE(current_task->state != TASK_RUNNING, "idle task state 0x%lx\n", (unsigned long)current_task->state);
+  do {
+    schedule_pick_and_switch(false);
+  } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
+}
+
+void schedule_on_irq_return(void) {
+  BUG_ON((__preempt_count & ~PREEMPT_NEED_RESCHED) || !irqs_disabled());
+  do {
+    local_irq_enable();
+    schedule_pick_and_switch(true);
+    local_irq_disable();
+  } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
+}
+
+void schedule_once_preempt_off(void) { schedule(); }
+
+void __noreturn task_final_schedule(void) {
+  local_irq_disable();
+  current_task->state = TASK_DEAD;
+  current_task->flags |= PF_NOFREEZE;
+  schedule_pick_and_switch(false);
+  BUG();
+  for (;;) native_halt();
+}
+
+// ---- fork hooks ----------------------------------------------------------------------
+
+int sched_prepare_forked_task(struct task_struct *t) {
+  t->queued_state = 0;
+  INIT_LIST_HEAD(&t->run_link);
+  t->state = TASK_NEW;
+  t->active_prio = current_task->base_prio;
+  t->voluntary_switches = t->involuntary_switches = 0;
+  t->boost_donor = nullptr;
+  if (t->reset_on_fork) {
+    if (t->policy == 1 || t->policy == 2 || t->policy == 6) {
+      t->policy = 0;
+      t->nice_prio = 120;
+      t->rt_user_prio = 0;
+    } else if (t->nice_prio < 120) {
+      t->nice_prio = 120;
+    }
+    t->base_prio = t->active_prio = t->nice_prio;
+    t->reset_on_fork = false;
+  }
+  if (t->active_prio < 0) return -EAGAIN;
+  // Real-time tasks run through the fair class until the real-time class exists.
+  t->class_ops = &fair_class;
+  return 0;
+}
+
+void sched_fork_attach_group(struct task_struct *t, const struct clone_request *req) {
+  unsigned long flags;
+  local_irq_save(flags);
+  if (t->class_ops->fork_init) t->class_ops->fork_init(t);
+  local_irq_restore(flags);
+}
+
+void sched_start_new_task(struct task_struct *t) {
+  struct run_queue *rq = &runqueue;
+  unsigned long flags;
+  local_irq_save(flags);
+  t->state = TASK_RUNNING;
+  wait_while_moving(t);
+  runqueue_clock_update(rq);
+  t->class_ops->enqueue(rq, t, ENQUEUE_CLOCK_DONE);
+  t->queued_state = 1;
+  preempt_check(rq, t, WF_FORK);
+  local_irq_restore(flags);
+}
+
+extern "C" void new_task_first_schedule_finish(struct task_struct *prev) {
+  task_switch_finish(prev);
+  struct task_struct *cur = current_task;
+  if (!(cur->flags & PF_KTHREAD) && cur->child_tid_set_addr)
+    (void)put_user((u32)pid_vnr(cur->pid_ref), cur->child_tid_set_addr);
+}
+
+// ---- queries -------------------------------------------------------------------------
+
+bool single_task_running(void) { return runqueue.runnable_count == 1; }
+unsigned int runqueue_running_count(void) { return runqueue.runnable_count; }
+u64 context_switch_count_total(void) { return runqueue.switch_count; }
+unsigned int runqueue_iowait_count(void) { return runqueue.iowait_count; }
+bool cpu_is_idle(int cpu) { return runqueue.running == runqueue.idle_task_ref && runqueue.runnable_count == 0; }
+struct task_struct *cpu_idle_task(int cpu) { return runqueue.idle_task_ref; }
+bool task_is_running_now(const struct task_struct *t) { return runqueue.running == t; }
+int task_priority_user_view(const struct task_struct *t) { return t->active_prio - 100; }
+
+// The scheduler has no text section of its own yet, so a wait-channel walk skips nothing.
+bool address_in_scheduler_text(unsigned long addr) { return false; }
+
+// ---- the idle task -------------------------------------------------------------------
+
+// The idle task halts until an interrupt makes a task runnable.
+void __noreturn idle_loop_enter(int hotplug_state) {
+  for (;;) {
+    local_irq_disable();
+    if (test_task_thread_flag(current_task, TIF_NEED_RESCHED) || READ_ONCE(runqueue.runnable_count)) {
+      local_irq_enable();
+      schedule_from_idle();
+      continue;
+    }
+    // STI holds interrupts off for one more instruction: no wake-up is lost before HLT.
+    __asm__ __volatile__("sti; hlt" ::: "memory");
+  }
+}

@@ -1,0 +1,395 @@
+// Scheduler tests: completions between kernel tasks, wake-up counts of
+// wait queues, bit waits, need-resched switches and the switch counters.
+#include <nolvo/kernel.h>
+#include <nolvo/completion.h>
+#include <nolvo/ktest.h>
+#include <nolvo/sched/task.h>
+#include <nolvo/wait.h>
+#include <nolvo/wait_bit.h>
+#include "../sched_internal.h"
+#include "../../tasks/tests/task_test_util.h"
+
+namespace {
+
+using task_test::build;
+using task_test::wait_dead;
+
+struct task_struct *start(int (*fn)(void *), void *arg) {
+  struct task_struct *p = build(0, fn, arg);
+  if (IS_ERR(p)) return p;
+  task_ref_get(p);
+  sched_start_new_task(p);
+  return p;
+}
+
+void reap(struct task_struct *p) {
+  wait_dead(p);
+  task_ref_put(p);
+}
+
+// ---- completions ---------------------------------------------------------------------
+
+constexpr int ping_rounds = 50;
+struct ping_pong {
+  struct completion ping, pong;
+  int seen;
+  bool order_ok;
+};
+
+int pong_body(void *arg) {
+  auto *pp = (struct ping_pong *)arg;
+  for (int i = 0; i < ping_rounds; i++) {
+    wait_for_completion(&pp->ping);
+    if (pp->seen != i) pp->order_ok = false;
+    pp->seen = i + 1;
+    complete(&pp->pong);
+  }
+  do_exit(0);
+}
+
+void t_completion_ping_pong(struct ktest *t) {
+  static struct ping_pong pp;
+  init_completion(&pp.ping);
+  init_completion(&pp.pong);
+  pp.seen = 0;
+  pp.order_ok = true;
+  struct task_struct *p = start(pong_body, &pp);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  unsigned long vol = p->voluntary_switches;
+  for (int i = 0; i < ping_rounds; i++) {
+    complete(&pp.ping);
+    wait_for_completion(&pp.pong);
+    KT_EXPECT_EQ(t, pp.seen, i + 1);
+  }
+  KT_EXPECT_TRUE(t, pp.order_ok);
+  KT_EXPECT_EQ(t, pp.ping.done_count, 0u);
+  KT_EXPECT_EQ(t, pp.pong.done_count, 0u);
+  // The partner slept in every round it had to wait.
+  KT_EXPECT_GE(t, p->voluntary_switches - vol, (unsigned long)ping_rounds - 1);
+  reap(p);
+}
+
+void t_completion_counts(struct ktest *t) {
+  struct completion c;
+  init_completion(&c);
+  KT_EXPECT_FALSE(t, try_wait_for_completion(&c));
+  KT_EXPECT_FALSE(t, completion_done(&c));
+  complete(&c);
+  complete(&c);
+  KT_EXPECT_TRUE(t, completion_done(&c));
+  wait_for_completion(&c);  // returns at once
+  KT_EXPECT_TRUE(t, try_wait_for_completion(&c));
+  KT_EXPECT_FALSE(t, try_wait_for_completion(&c));
+  complete_all(&c);
+  for (int i = 0; i < 3; i++) {
+    wait_for_completion(&c);
+    KT_EXPECT_TRUE(t, try_wait_for_completion(&c));
+  }
+  KT_EXPECT_EQ(t, c.done_count, COMPLETION_DONE_ALL);
+  complete(&c);  // never moves off "done for all"
+  KT_EXPECT_EQ(t, c.done_count, COMPLETION_DONE_ALL);
+}
+
+// Each complete() releases exactly one of several sleepers; complete_all the rest.
+struct many_waiters {
+  struct completion c;
+  int released;
+};
+
+int counted_waiter(void *arg) {
+  auto *mw = (struct many_waiters *)arg;
+  wait_for_completion(&mw->c);
+  mw->released++;
+  do_exit(0);
+}
+
+void t_completion_wakes_one(struct ktest *t) {
+  static struct many_waiters mw;
+  init_completion(&mw.c);
+  mw.released = 0;
+  struct task_struct *p[3];
+  for (auto &q : p) {
+    q = start(counted_waiter, &mw);
+    KT_ASSERT_TRUE(t, !IS_ERR(q));
+  }
+  for (int i = 0; i < 5; i++) schedule();
+  KT_EXPECT_EQ(t, mw.released, 0);
+  complete(&mw.c);
+  for (int i = 0; i < 5; i++) schedule();
+  KT_EXPECT_EQ(t, mw.released, 1);
+  KT_EXPECT_EQ(t, mw.c.done_count, 0u);
+  complete_all(&mw.c);
+  for (auto q : p) reap(q);
+  KT_EXPECT_EQ(t, mw.released, 3);
+}
+
+// ---- wait queues ---------------------------------------------------------------------
+
+struct counted_entry {
+  struct wait_entry e;
+  int calls;
+  int result;
+};
+
+int counting_wake(struct wait_entry *entry, unsigned int mode, int wake_flags, void *key) {
+  auto *ce = container_of(entry, struct counted_entry, e);
+  ce->calls++;
+  return ce->result;
+}
+
+void t_exclusive_wake_counts(struct ktest *t) {
+  struct {
+    int nr;
+    int expect[5];  // calls of: two non-exclusive, then three exclusive entries
+  } cases[] = {
+      {1, {1, 1, 1, 0, 0}},
+      {2, {1, 1, 1, 1, 0}},
+      {0, {1, 1, 1, 1, 1}},
+      {5, {1, 1, 1, 1, 1}},
+  };
+  for (auto &c : cases) {
+    struct wait_queue_head wq;
+    init_waitqueue_head(&wq);
+    struct counted_entry ce[5];
+    for (int i = 0; i < 5; i++) {
+      init_waitqueue_func_entry(&ce[i].e, counting_wake, nullptr);
+      ce[i].calls = 0;
+      ce[i].result = 1;
+    }
+    // Exclusive entries go to the tail, non-exclusive ones to the head, whatever the order of adding.
+    add_wait_queue_exclusive(&wq, &ce[2].e);
+    add_wait_queue(&wq, &ce[1].e);
+    add_wait_queue_exclusive(&wq, &ce[3].e);
+    add_wait_queue(&wq, &ce[0].e);
+    add_wait_queue_exclusive(&wq, &ce[4].e);
+    __wake_up(&wq, 0x3, c.nr, nullptr);
+    for (int i = 0; i < 5; i++)
+      if (ce[i].calls != c.expect[i]) KT_FAIL(t, "nr %d: entry %d called %d times", c.nr, i, ce[i].calls);
+    for (auto &e : ce) remove_wait_queue(&wq, &e.e);
+  }
+}
+
+// An exclusive entry that did not wake does not use up the count; a negative result ends the walk.
+void t_wake_walk_results(struct ktest *t) {
+  struct wait_queue_head wq;
+  init_waitqueue_head(&wq);
+  struct counted_entry ce[3];
+  for (auto &c : ce) {
+    init_waitqueue_func_entry(&c.e, counting_wake, nullptr);
+    c.calls = 0;
+    c.result = 1;
+    add_wait_queue_exclusive(&wq, &c.e);
+  }
+  ce[0].result = 0;
+  __wake_up(&wq, 0x3, 1, nullptr);
+  KT_EXPECT_EQ(t, ce[0].calls, 1);
+  KT_EXPECT_EQ(t, ce[1].calls, 1);
+  KT_EXPECT_EQ(t, ce[2].calls, 0);
+  ce[1].result = -1;
+  __wake_up(&wq, 0x3, 0, nullptr);
+  KT_EXPECT_EQ(t, ce[2].calls, 0);
+  for (auto &c : ce) remove_wait_queue(&wq, &c.e);
+}
+
+// 200 waiters are all woken, in order, across several passes of at most 65 callbacks.
+constexpr int many = 200;
+int order_seen[many];
+int order_next;
+
+int ordered_wake(struct wait_entry *entry, unsigned int mode, int wake_flags, void *key) {
+  order_seen[order_next++] = (int)(unsigned long)entry->waiter;
+  return 1;
+}
+
+void t_wake_many_in_passes(struct ktest *t) {
+  static struct wait_entry e[many];
+  struct wait_queue_head wq;
+  init_waitqueue_head(&wq);
+  for (int i = many - 1; i >= 0; i--) {
+    init_waitqueue_func_entry(&e[i], ordered_wake, (void *)(unsigned long)i);
+    add_wait_queue(&wq, &e[i]);
+  }
+  order_next = 0;
+  __wake_up(&wq, 0x3, 0, nullptr);
+  KT_ASSERT_EQ(t, order_next, many);
+  for (int i = 0; i < many; i++)
+    if (order_seen[i] != i) KT_FAIL(t, "callback %d went to entry %d", i, order_seen[i]);
+  // The bookmark is gone: the list holds exactly the entries.
+  int n = 0;
+  for (struct list_head *p = wq.head.next; p != &wq.head; p = p->next) n++;
+  KT_EXPECT_EQ(t, n, many);
+  for (auto &x : e) remove_wait_queue(&wq, &x);
+}
+
+void t_prepare_to_wait_event_signal(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  struct wait_queue_head wq;
+  init_waitqueue_head(&wq);
+  struct wait_entry e;
+  init_wait_entry(&e, 0);
+  set_task_thread_flag(cur, TIF_SIGPENDING);
+  long r1 = prepare_to_wait_event(&wq, &e, TASK_UNINTERRUPTIBLE);
+  bool linked = waitqueue_active(&wq);
+  finish_wait(&wq, &e);
+  long r2 = prepare_to_wait_event(&wq, &e, TASK_INTERRUPTIBLE);
+  bool linked2 = waitqueue_active(&wq);
+  clear_task_thread_flag(cur, TIF_SIGPENDING);
+  finish_wait(&wq, &e);
+  KT_EXPECT_EQ(t, r1, 0L);
+  KT_EXPECT_TRUE(t, linked);
+  KT_EXPECT_EQ(t, r2, (long)-ERESTARTSYS);
+  KT_EXPECT_FALSE(t, linked2);
+  KT_EXPECT_EQ(t, cur->state, (long)TASK_RUNNING);
+}
+
+// ---- bit waits -----------------------------------------------------------------------
+
+struct bit_waiter {
+  unsigned long word;
+  bool done;
+};
+
+int bit_waiter_body(void *arg) {
+  auto *bw = (struct bit_waiter *)arg;
+  wait_on_bit(&bw->word, 5, TASK_UNINTERRUPTIBLE);
+  bw->done = true;
+  do_exit(0);
+}
+
+void t_bit_waiter(struct ktest *t) {
+  static struct bit_waiter bw;
+  bw.word = 1UL << 5 | 1UL << 2;
+  bw.done = false;
+  struct task_struct *p = start(bit_waiter_body, &bw);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  for (int i = 0; i < 3; i++) schedule();
+  KT_EXPECT_EQ(t, p->state, (long)TASK_UNINTERRUPTIBLE);
+  wake_up_bit(&bw.word, 5);  // the bit is still set: nobody wakes
+  wake_up_bit(&bw.word, 2);  // another bit of the word: not this waiter
+  for (int i = 0; i < 3; i++) schedule();
+  KT_EXPECT_FALSE(t, bw.done);
+  KT_EXPECT_EQ(t, p->state, (long)TASK_UNINTERRUPTIBLE);
+  bw.word &= ~(1UL << 5);
+  wake_up_bit(&bw.word, 5);
+  reap(p);
+  KT_EXPECT_TRUE(t, bw.done);
+}
+
+// ---- wake-ups, need-resched and counters ---------------------------------------------
+
+int sleeper_body(void *arg) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  schedule();
+  *(int *)arg = 1;
+  do_exit(0);
+}
+
+void t_wake_up_process_rules(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  KT_EXPECT_EQ(t, wake_up_process(cur), 1);  // the caller itself: just running again
+  KT_EXPECT_EQ(t, cur->state, (long)TASK_RUNNING);
+  KT_EXPECT_EQ(t, wake_up_process(cur), 0);
+  static int woke;
+  woke = 0;
+  struct task_struct *p = start(sleeper_body, &woke);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  schedule();
+  KT_EXPECT_EQ(t, p->queued_state, 0);
+  KT_EXPECT_EQ(t, wake_up_state(p, TASK_UNINTERRUPTIBLE), 0);  // wrong mask
+  KT_EXPECT_EQ(t, p->queued_state, 0);
+  KT_EXPECT_EQ(t, wake_up_process(p), 1);
+  KT_EXPECT_EQ(t, p->queued_state, 1);
+  KT_EXPECT_EQ(t, wake_up_process(p), 0);  // already runnable
+  reap(p);
+  KT_EXPECT_EQ(t, woke, 1);
+}
+
+int spinner_body(void *arg) {
+  (*(volatile int *)arg)++;
+  do_exit(0);
+}
+
+void t_need_resched_switch(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  static volatile int ran;
+  ran = 0;
+  KT_EXPECT_EQ(t, _cond_resched(), 0);  // nothing pending
+  struct task_struct *p = start(spinner_body, (void *)&ran);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, ran, 0);  // a new task of the same class does not preempt
+  u64 switches = runqueue.switch_count;
+  unsigned long invol = cur->involuntary_switches, vol = cur->voluntary_switches;
+  unsigned long flags;
+  local_irq_save(flags);
+  resched_current(&runqueue);
+  bool flag_set = test_task_thread_flag(cur, TIF_NEED_RESCHED);
+  u32 count = __preempt_count;
+  local_irq_restore(flags);
+  KT_EXPECT_TRUE(t, flag_set);
+  KT_EXPECT_EQ(t, count & PREEMPT_NEED_RESCHED, 0u);
+  KT_EXPECT_EQ(t, _cond_resched(), 1);
+  KT_EXPECT_EQ(t, ran, 1);
+  KT_EXPECT_FALSE(t, test_task_thread_flag(cur, TIF_NEED_RESCHED));
+  KT_EXPECT_EQ(t, __preempt_count & PREEMPT_NEED_RESCHED, PREEMPT_NEED_RESCHED);
+  KT_EXPECT_GE(t, runqueue.switch_count - switches, (u64)2);  // away and back
+  KT_EXPECT_EQ(t, cur->involuntary_switches - invol, 1ul);
+  KT_EXPECT_EQ(t, cur->voluntary_switches - vol, 0ul);
+  reap(p);
+}
+
+// A sleeper whose wake-up comes before it switched out stays queued and runs on.
+void t_wake_before_switch(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  unsigned long vol = cur->voluntary_switches;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  wake_up_process(cur);
+  schedule();
+  KT_EXPECT_EQ(t, cur->state, (long)TASK_RUNNING);
+  KT_EXPECT_EQ(t, cur->queued_state, 1);
+  KT_EXPECT_EQ(t, cur->voluntary_switches, vol);  // nothing else ran: no switch
+}
+
+int state_sleeper(void *arg) {
+  set_current_state(*(long *)arg);
+  schedule();
+  do_exit(0);
+}
+
+// An uninterruptible sleeper is counted while it sleeps; an idle sleep (0x402) is not.
+void t_uninterruptible_count(struct ktest *t) {
+  static long states[] = {TASK_UNINTERRUPTIBLE, TASK_UNINTERRUPTIBLE | TASK_NOLOAD, TASK_INTERRUPTIBLE};
+  const u32 counted[] = {1, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    u32 before = runqueue.uninterruptible_count;
+    struct task_struct *p = start(state_sleeper, &states[i]);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    schedule();
+    KT_EXPECT_EQ(t, p->state, states[i]);
+    KT_EXPECT_EQ(t, runqueue.uninterruptible_count - before, counted[i]);
+    KT_EXPECT_EQ(t, wake_up_state(p, (unsigned int)states[i]), 1);
+    KT_EXPECT_EQ(t, runqueue.uninterruptible_count, before);
+    reap(p);
+  }
+}
+
+void t_class_order(struct ktest *t) {
+  KT_EXPECT_TRUE(t, &idle_class < &fair_class);
+  KT_EXPECT_TRUE(t, &fair_class < &realtime_class);
+  KT_EXPECT_TRUE(t, &realtime_class < &deadline_class);
+  KT_EXPECT_TRUE(t, runqueue.idle_task_ref->class_ops == &idle_class);
+  KT_EXPECT_TRUE(t, current_task->class_ops == &fair_class);
+  KT_EXPECT_TRUE(t, task_is_running_now(current_task));
+}
+
+const struct ktest_case sched_cases[] = {
+    KTEST_CASE(t_completion_ping_pong), KTEST_CASE(t_completion_counts),     KTEST_CASE(t_completion_wakes_one),
+    KTEST_CASE(t_exclusive_wake_counts), KTEST_CASE(t_wake_walk_results),   KTEST_CASE(t_wake_many_in_passes),
+    KTEST_CASE(t_prepare_to_wait_event_signal), KTEST_CASE(t_bit_waiter),   KTEST_CASE(t_wake_up_process_rules),
+    KTEST_CASE(t_need_resched_switch),   KTEST_CASE(t_wake_before_switch),  KTEST_CASE(t_class_order),
+    KTEST_CASE(t_uninterruptible_count),
+};
+
+}  // namespace
+
+KTEST_SUITE(sched, sched_cases);
