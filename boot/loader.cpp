@@ -1,8 +1,8 @@
 // Stand-in boot loader: takes what QEMU's multiboot loader hands over,
 // builds the 4096-byte boot parameter block, places the kernel image at
 // physical 0x1000000 and enters it with %esi pointing at the block.
-#include <nolvo/bootparam.h>
-#include <nolvo/x86/io.h>
+#include "nolvo/bootparam.h"
+#include "nolvo/x86/io.h"
 #include "multiboot.h"
 
 extern "C" {

@@ -7,7 +7,7 @@
 #define MULTIBOOT_MEMORY_INFO 0x2
 
 #ifndef __ASSEMBLY__
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 enum multiboot_info_flags : u32 {
   MBI_MEMORY = 1u << 0,

@@ -1,7 +1,7 @@
 // The VFS services the start-up sequence calls, in their smallest form
 // until filesystems exist: no file can be found, opened or executed.
-#include <nolvo/kernel.h>
-#include <nolvo/file.h>
+#include "nolvo/kernel.h"
+#include "nolvo/file.h"
 #include "../startup/boot_services.h"
 
 // Smallest form: nothing; the dentry and inode hash tables come with the dentry and inode caches.

@@ -1,5 +1,5 @@
 // Delay-loop calibration, in its smallest form.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../startup/boot_services.h"
 
 // Smallest form: keeps the preset loops_per_jiffy; measuring against the tick comes with calibration.

@@ -1,6 +1,6 @@
 // Processor masks and the boot processor's hot-plug state, in their
 // smallest form: one processor, bit 0 of each mask.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../startup/boot_services.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Address-to-name lookup in the symbol table the build links in: a binary
 // search over the sorted start addresses.
-#include <nolvo/kallsyms.h>
+#include "nolvo/kallsyms.h"
 
 extern "C" {
 extern const u32 kallsyms_num;

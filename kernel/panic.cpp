@@ -3,23 +3,23 @@
 // A panic reports, pushes the log out to the consoles and then reboots
 // after `panic_timeout` seconds or halts forever.  The taint mask records
 // events that make later reports less trustworthy.
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/delay.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/init.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/ktest.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/panic.h>
-#include <nolvo/random.h>
-#include <nolvo/sched.h>
-#include <nolvo/setup.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/delay.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/init.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/ktest.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/panic.h"
+#include "nolvo/random.h"
+#include "nolvo/sched.h"
+#include "nolvo/setup.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
 #include "printk/printk_internal.h"
 
 // ---- settings ------------------------------------------------------------------

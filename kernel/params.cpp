@@ -1,11 +1,11 @@
 // Module-style parameters: the table parser, the typed set/get/free
 // operations and the read and write operations of their /sys/module files.
-#include <nolvo/kernel.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/list.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/slab.h>
+#include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/list.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/slab.h"
 
 // ---- the parameter lock ------------------------------------------------
 

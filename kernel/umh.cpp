@@ -1,5 +1,5 @@
 // User-mode helpers: the enable step of start-up, in its smallest form.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../startup/boot_services.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // The vector is one allocation: slot 0 holds the private copy of the text
 // (so argv_free can find it), slots 1..argc the words, then a null.  The
 // caller sees the array from slot 1.
-#include <nolvo/argv.h>
-#include <nolvo/ctype.h>
+#include "nolvo/argv.h"
+#include "nolvo/ctype.h"
 
 // Longest text copied: the largest allocation the allocator serves, less the
 // terminator.

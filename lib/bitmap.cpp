@@ -7,23 +7,20 @@
 // them along with the rest, the others leave them as they find them or clear
 // them as documented.
 
-#include <nolvo/bitmap.h>
-#include <nolvo/bug.h>
-#include <nolvo/err.h>
-#include <nolvo/errno.h>
-#include <nolvo/slab.h>
-#include <nolvo/sprintf.h>
-#include <nolvo/string.h>
+#include "nolvo/bitmap.h"
+#include "nolvo/bug.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
 
-#if __has_include(<nolvo/device.h>)
-#include <nolvo/device.h>
+#if __has_include("nolvo/device.h")
+#include "nolvo/device.h"
 #define BITMAP_HAVE_DEVRES 1
 #endif
 
-#if __has_include(<nolvo/uaccess.h>)
-#include <nolvo/uaccess.h>
-#define BITMAP_HAVE_UACCESS 1
-#endif
+#include "nolvo/uaccess.h"
 
 namespace {
 
@@ -507,7 +504,6 @@ int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits) {
   }
 }
 
-#ifdef BITMAP_HAVE_UACCESS
 // Copies ulen bytes of user text into a terminated kernel buffer.
 static char *bitmap_copy_user_text(const char __user *ubuf, unsigned int ulen) {
   if (ulen == ~0u) return (char *)ERR_PTR(-ENOMEM);  // ulen + 1 would wrap
@@ -538,7 +534,6 @@ int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned l
   kfree(text);
   return ret;
 }
-#endif
 
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits) {
   constexpr unsigned long page_size = 4096;

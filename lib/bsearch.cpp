@@ -1,6 +1,6 @@
 // Bisection search over a sorted array.
 
-#include <nolvo/bsearch.h>
+#include "nolvo/bsearch.h"
 
 extern "C" void *bsearch(const void *key, const void *base, size_t num, size_t size,
                          cmp_func_t cmp) {

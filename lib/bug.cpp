@@ -1,10 +1,10 @@
 // Trap-site reports: the invalid-opcode trap asks here whether a UD2 is an
 // assertion or a warning site, and the report of either is printed here
 // (the warning's body by the warning reporter).
-#include <nolvo/kernel.h>
-#include <nolvo/bug.h>
-#include <nolvo/mm.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bug.h"
+#include "nolvo/mm.h"
+#include "nolvo/x86/segment.h"
 
 namespace {
 

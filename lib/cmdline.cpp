@@ -1,9 +1,9 @@
 // Reading integers, integer lists, memory sizes and name=value words from
 // command-line text.
-#include <nolvo/cmdline.h>
-#include <nolvo/ctype.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/string.h>
+#include "nolvo/cmdline.h"
+#include "nolvo/ctype.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/string.h"
 
 // Reads one integer at s with radix detection and an optional "-".  Returns
 // the position after it, or null when no digit was read.

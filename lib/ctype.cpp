@@ -1,6 +1,6 @@
 // The character-class table: one set of class bits per byte value,
 // following ISO 8859-1 (0x80-0x9f carry no class at all).
-#include <nolvo/ctype.h>
+#include "nolvo/ctype.h"
 
 namespace {
 constexpr unsigned char U = CT_UPPER, L = CT_LOWER, D = CT_DIGIT, C = CT_CNTRL, P = CT_PUNCT,

@@ -1,19 +1,19 @@
 // Stack dumps: the banner that heads every register or stack dump, the
 // call trace of the current task, the memory totals of a memory report and
 // backtraces requested of processors through NMIs.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
-#include <nolvo/delay.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/unwind.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/delay.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/unwind.h"
 
 #define MODULE_PARAM_PREFIX "nmi_backtrace."
-#include <nolvo/moduleparam.h>
+#include "nolvo/moduleparam.h"
 
 const char *taint_flags_string(void);
 

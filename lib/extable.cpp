@@ -1,10 +1,10 @@
 // Exception tables: sorting by faulting-instruction address, trimming a
 // module's table of its initialisation code, and binary search.
-#include <nolvo/kernel.h>
-#include <nolvo/bpf.h>
-#include <nolvo/bsearch.h>
-#include <nolvo/extable.h>
-#include <nolvo/sort.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bpf.h"
+#include "nolvo/bsearch.h"
+#include "nolvo/extable.h"
+#include "nolvo/sort.h"
 
 namespace {
 

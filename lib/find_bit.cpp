@@ -5,8 +5,8 @@
 // clamping the result), and returns `size` when nothing is found.  A start
 // at or past `size` returns `size` without reading the map.
 
-#include <nolvo/bitops.h>
-#include <nolvo/bitmap.h>
+#include "nolvo/bitops.h"
+#include "nolvo/bitmap.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // swallows one more text byte.  That is enough, because a later star can
 // always absorb whatever an earlier one would have, so no deeper
 // backtracking is needed and the cost stays O(pattern * text) at worst.
-#include <nolvo/glob.h>
+#include "nolvo/glob.h"
 
 extern "C" bool glob_match(const char *pat, const char *str) {
   const char *back_pat = nullptr;

@@ -1,9 +1,9 @@
 // Conversions between bytes and hexadecimal text, and hex-dump lines.
-#include <nolvo/hex.h>
-#include <nolvo/ctype.h>
-#include <nolvo/errno.h>
-#include <nolvo/printk.h>
-#include <nolvo/string.h>
+#include "nolvo/hex.h"
+#include "nolvo/ctype.h"
+#include "nolvo/errno.h"
+#include "nolvo/printk.h"
+#include "nolvo/string.h"
 
 int hex_to_bin(unsigned char ch) {
   // Range tests by sign: (x - lo) | (hi - x) is negative exactly when x is

@@ -1,9 +1,9 @@
 // Id allocators: the IDR (ids for pointers, on a radix tree with a free
 // tag) and the IDA (bare ids, on an allocating extensible array of
 // 1024-id bitmaps).
-#include <nolvo/kernel.h>
-#include <nolvo/bitmap.h>
-#include <nolvo/idr.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/idr.h"
 
 // ---------------------------------------------------------------------------
 // IDR

@@ -1,8 +1,8 @@
 // Interval trees: the augmented tree keeps each node's subtree_high (the
 // largest `high` below it), which lets an overlap search skip subtrees that
 // end before the query starts.
-#include <nolvo/interval_tree.h>
-#include <nolvo/rbtree_augmented.h>
+#include "nolvo/interval_tree.h"
+#include "nolvo/rbtree_augmented.h"
 
 namespace {
 

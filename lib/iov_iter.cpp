@@ -8,12 +8,12 @@
 // result counts only the bytes done.  After the walk the cursor moves past
 // what was done: consumed segments are dropped and `skip` holds the offset
 // in the new current segment.
-#include <nolvo/uio.h>
-#include <nolvo/kernel.h>
-#include <nolvo/sched.h>
-#include <nolvo/slab.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/x86/checksum.h>
+#include "nolvo/uio.h"
+#include "nolvo/kernel.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/x86/checksum.h"
 
 namespace {
 

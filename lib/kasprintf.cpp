@@ -1,7 +1,7 @@
 // Formatted strings in memory from the general allocator.
-#include <nolvo/kernel.h>
-#include <nolvo/slab.h>
-#include <nolvo/sprintf.h>
+#include "nolvo/kernel.h"
+#include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap) {
   va_list aq;

@@ -1,9 +1,9 @@
 // Text to integer conversion: the strict kstrto* family, the lenient
 // simple_strto* family and the digit-level steps they share.
-#include <nolvo/kstrtox.h>
-#include <nolvo/errno.h>
-#include <nolvo/limits.h>
-#include <nolvo/string.h>
+#include "nolvo/kstrtox.h"
+#include "nolvo/errno.h"
+#include "nolvo/limits.h"
+#include "nolvo/string.h"
 
 #include "kstrtox_internal.h"
 
@@ -231,8 +231,7 @@ int read_decimal_digits(const char **s) {
   return (int)i;
 }
 
-// User-buffer variants: they exist once user access does.
-#if __has_include(<nolvo/uaccess.h>)
+// User-buffer variants.
 
 // Copies at most n bytes of the user text into buf (n + 1 bytes, zeroed and
 // so always terminated).  -EFAULT when any byte could not be copied.
@@ -269,4 +268,3 @@ extern "C" int kstrtobool_from_user(const char __user *s, size_t count, bool *re
   return kstrtobool(buf, res);
 }
 
-#endif

@@ -1,7 +1,7 @@
 // Digit-level steps shared by the integer parsers of the library.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Set in the character count of parse_integer_limited when the value
 // overflowed 64 bits.

@@ -7,9 +7,9 @@
 // of each length; a pair is merged as soon as as many elements follow it as
 // it holds, which keeps every merge at worst 2:1.
 
-#include <nolvo/sort.h>
+#include "nolvo/sort.h"
 
-#include <nolvo/list.h>
+#include "nolvo/list.h"
 
 namespace {
 

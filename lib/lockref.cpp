@@ -1,5 +1,5 @@
 // Lock-guarded reference counts.
-#include <nolvo/lockref.h>
+#include "nolvo/lockref.h"
 
 void lockref_get(struct lockref *lockref) {
   spin_guard g(&lockref->lock);

@@ -1,8 +1,8 @@
 // Run-once sites.
-#include <nolvo/once.h>
-#include <nolvo/bug.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/startup.h>
+#include "nolvo/once.h"
+#include "nolvo/bug.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/startup.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Option-token parser: matches words such as "mode=%o" or "size=%s" against
 // a token table and captures their arguments, plus helpers that convert
 // the captured arguments.
-#include <nolvo/parser.h>
-#include <nolvo/ctype.h>
-#include <nolvo/errno.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/limits.h>
-#include <nolvo/slab.h>
-#include <nolvo/string.h>
+#include "nolvo/parser.h"
+#include "nolvo/ctype.h"
+#include "nolvo/errno.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/limits.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
 
 #include "kstrtox_internal.h"
 

@@ -6,9 +6,9 @@
 // from an RCU callback, after every get or put that might still have seen
 // per-processor mode has finished.  In per-processor mode the atomic count
 // carries a bias of 2^31 so that it cannot reach zero meanwhile.
-#include <nolvo/kernel.h>
-#include <nolvo/percpu-refcount.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/kernel.h"
+#include "nolvo/percpu-refcount.h"
+#include "nolvo/spinlock.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Radix trees: insertion, lookup, deletion, tags, chunked walks and the
 // preload pool, on the extensible array's node format.  The IDR (idr.cpp)
 // shares the free-slot search kept here.
-#include <nolvo/kernel.h>
-#include <nolvo/radix-tree.h>
-#include <nolvo/sched.h>
+#include "nolvo/kernel.h"
+#include "nolvo/radix-tree.h"
+#include "nolvo/sched.h"
 #include "../startup/boot_services.h"
 
 #ifndef SLAB_RECLAIM_ACCOUNT

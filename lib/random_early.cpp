@@ -1,6 +1,6 @@
 // Random bytes before a real entropy source is available.
 // Smallest form until the random driver exists: a fixed-seed generator, not unpredictable.
-#include <nolvo/random.h>
+#include "nolvo/random.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Rate limiting: at most `burst` occurrences per window of `interval` ticks.
-#include <nolvo/ratelimit.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/printk.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/ratelimit.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/printk.h"
+#include "nolvo/spinlock.h"
 
 int ___ratelimit(struct ratelimit_record *rs, const char *func) {
   int interval = READ_ONCE(rs->interval);

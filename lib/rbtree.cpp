@@ -5,7 +5,7 @@
 // tree during a change sees some valid node at each step, though it may
 // miss nodes; only rb_replace_node_rcu is safe for readers that must see
 // every node.
-#include <nolvo/rbtree_augmented.h>
+#include "nolvo/rbtree_augmented.h"
 
 namespace {
 

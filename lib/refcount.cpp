@@ -1,7 +1,7 @@
 // Saturating reference counts: the misuse report and the out-of-line
 // operations, and decrement-and-lock for plain atomic counters.
-#include <nolvo/refcount.h>
-#include <nolvo/bug.h>
+#include "nolvo/refcount.h"
+#include "nolvo/bug.h"
 
 void refcount_warn_saturate(refcount_t *r, enum refcount_saturation_type t) {
   refcount_set(r, REFCOUNT_SATURATED);

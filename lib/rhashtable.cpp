@@ -1,13 +1,13 @@
 // Resizable hash tables: set-up, bucket tables (flat and nested), the
 // resize worker and rehash, the slow insertion path, walkers and
 // destruction.  The inline fast paths are in <nolvo/rhashtable.h>.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
-#include <nolvo/jhash.h>
-#include <nolvo/random.h>
-#include <nolvo/rhashtable.h>
-#include <nolvo/slab.h>
-#include <nolvo/gfp.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/jhash.h"
+#include "nolvo/random.h"
+#include "nolvo/rhashtable.h"
+#include "nolvo/slab.h"
+#include "nolvo/gfp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // and dividing by the element size in the inner loops.  The heap is a
 // max-heap under the comparison, so the array ends in ascending order.
 
-#include <nolvo/sort.h>
+#include "nolvo/sort.h"
 
 namespace {
 

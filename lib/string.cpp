@@ -2,12 +2,12 @@
 // in-place trimming and splitting, and the bounded copies.  The classic
 // library names built on the string instructions are in
 // x86/lib/string_32.cpp.
-#include <nolvo/string.h>
-#include <nolvo/bug.h>
-#include <nolvo/ctype.h>
-#include <nolvo/errno.h>
-#include <nolvo/limits.h>
-#include <nolvo/printk.h>
+#include "nolvo/string.h"
+#include "nolvo/bug.h"
+#include "nolvo/ctype.h"
+#include "nolvo/errno.h"
+#include "nolvo/limits.h"
+#include "nolvo/printk.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // String conversions: human-readable sizes, escaping and unescaping of byte
 // strings for safe display, quotable copies.
-#include <nolvo/string_helpers.h>
-#include <nolvo/bug.h>
-#include <nolvo/ctype.h>
-#include <nolvo/hex.h>
-#include <nolvo/slab.h>
-#include <nolvo/sprintf.h>
-#include <nolvo/string.h>
+#include "nolvo/string_helpers.h"
+#include "nolvo/bug.h"
+#include "nolvo/ctype.h"
+#include "nolvo/hex.h"
+#include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
 
 namespace {
 

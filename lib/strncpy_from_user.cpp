@@ -1,7 +1,7 @@
 // Copies a terminated string from user space, four bytes at a time.
-#include <nolvo/kernel.h>
-#include <nolvo/string.h>
-#include <nolvo/uaccess.h>
+#include "nolvo/kernel.h"
+#include "nolvo/string.h"
+#include "nolvo/uaccess.h"
 
 namespace {
 

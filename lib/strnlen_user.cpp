@@ -1,6 +1,6 @@
 // The length of a user string, found four bytes at a time.
-#include <nolvo/kernel.h>
-#include <nolvo/uaccess.h>
+#include "nolvo/kernel.h"
+#include "nolvo/uaccess.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Timer queues on a cached red-black tree.
-#include <nolvo/kernel.h>
-#include <nolvo/timerqueue.h>
+#include "nolvo/kernel.h"
+#include "nolvo/timerqueue.h"
 
 bool timerqueue_add(struct timerqueue_head *head, struct timerqueue_node *node) {
   WARN_ON_ONCE(!RB_EMPTY_NODE(&node->node));

@@ -1,8 +1,8 @@
 // The generic user-copy wrappers: range check, copy, and the zero-fill of
 // whatever a copy from user space could not fill.
-#include <nolvo/kernel.h>
-#include <nolvo/string.h>
-#include <nolvo/uaccess.h>
+#include "nolvo/kernel.h"
+#include "nolvo/string.h"
+#include "nolvo/uaccess.h"
 
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n) {
   unsigned long left = n;

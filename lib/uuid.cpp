@@ -1,9 +1,9 @@
 // Universally unique identifiers: validation, parsing and version-4
 // generation in UUID and GUID byte order.
-#include <nolvo/uuid.h>
-#include <nolvo/errno.h>
-#include <nolvo/hex.h>
-#include <nolvo/random.h>
+#include "nolvo/uuid.h"
+#include "nolvo/errno.h"
+#include "nolvo/hex.h"
+#include "nolvo/random.h"
 
 namespace {
 

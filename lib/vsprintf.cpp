@@ -4,14 +4,14 @@
 // The engine never allocates, sleeps or locks; it writes into the caller's
 // buffer and reports the length of the full result, so it may be called in
 // any context, NMI included.  The pointer extensions are in vsprintf_ptr.cpp.
-#include <nolvo/kernel.h>
-#include <nolvo/init.h>
-#include <nolvo/sprintf.h>
+#include "nolvo/kernel.h"
+#include "nolvo/init.h"
+#include "nolvo/sprintf.h"
 
 #include "vsprintf_internal.h"
 
-#if __has_include(<nolvo/siphash.h>)
-#include <nolvo/siphash.h>
+#if __has_include("nolvo/siphash.h")
+#include "nolvo/siphash.h"
 #define HAVE_SIPHASH 1
 #else
 #define HAVE_SIPHASH 0

@@ -2,7 +2,7 @@
 // (vsprintf.cpp) and the pointer extensions (vsprintf_ptr.cpp).
 #pragma once
 
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 
 namespace vsp {
 

@@ -5,22 +5,22 @@
 // "(null)" and an address below 4096 or above 0xfffff000 prints "(efault)".
 // The text an extension builds is cut to the directive's precision and
 // padded to its field width.
-#include <nolvo/kernel.h>
-#include <nolvo/bdev.h>
-#include <nolvo/bitmap.h>
-#include <nolvo/clk.h>
-#include <nolvo/dcache.h>
-#include <nolvo/file.h>
-#include <nolvo/fwnode.h>
-#include <nolvo/gendisk.h>
-#include <nolvo/in.h>
-#include <nolvo/in6.h>
-#include <nolvo/kallsyms.h>
-#include <nolvo/ioport.h>
-#include <nolvo/rtc.h>
-#include <nolvo/string_helpers.h>
-#include <nolvo/time.h>
-#include <nolvo/uuid.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bdev.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/clk.h"
+#include "nolvo/dcache.h"
+#include "nolvo/file.h"
+#include "nolvo/fwnode.h"
+#include "nolvo/gendisk.h"
+#include "nolvo/in.h"
+#include "nolvo/in6.h"
+#include "nolvo/kallsyms.h"
+#include "nolvo/ioport.h"
+#include "nolvo/rtc.h"
+#include "nolvo/string_helpers.h"
+#include "nolvo/time.h"
+#include "nolvo/uuid.h"
 
 #include "vsprintf_internal.h"
 

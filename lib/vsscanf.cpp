@@ -2,11 +2,11 @@
 //
 // The format and the input are walked together; the scan stops at the first
 // mismatch and reports how many conversions were stored.
-#include <nolvo/sscanf.h>
-#include <nolvo/ctype.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/limits.h>
-#include <nolvo/string.h>
+#include "nolvo/sscanf.h"
+#include "nolvo/ctype.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/limits.h"
+#include "nolvo/string.h"
 
 static const char *skip_white(const char *s) {
   while (isspace((unsigned char)*s)) s++;

@@ -6,9 +6,9 @@
 // entry itself.  Writers hold the array's lock.  Lock-free readers are
 // protected by publishing only fully built nodes, by filling removed nodes
 // with retry entries, and by freeing nodes only after an RCU grace period.
-#include <nolvo/kernel.h>
-#include <nolvo/bitmap.h>
-#include <nolvo/xarray.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/xarray.h"
 
 struct kmem_cache *radix_tree_node_cachep;
 

@@ -2,8 +2,8 @@
 // mm_init.cpp) and their tests.
 #pragma once
 
-#include <nolvo/gfp.h>
-#include <nolvo/mmzone.h>
+#include "nolvo/gfp.h"
+#include "nolvo/mmzone.h"
 
 // ---- allocation-control bits -----------------------------------------------
 

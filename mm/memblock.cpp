@@ -3,11 +3,11 @@
 // flags merged.  An allocation searches the free ranges (memory that no
 // reserved region covers) from the top down, or from the bottom up when
 // asked, and reserves what it hands out.
-#include <nolvo/kernel.h>
-#include <nolvo/init.h>
-#include <nolvo/memblock.h>
-#include <nolvo/slab.h>
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/kernel.h"
+#include "nolvo/init.h"
+#include "nolvo/memblock.h"
+#include "nolvo/slab.h"
+#include "nolvo/x86/pgtable.h"
 
 static struct memblock_region memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
 static struct memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_RESERVED_REGIONS];

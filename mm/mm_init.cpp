@@ -3,15 +3,15 @@
 // decision, the hand-over of boot memory to the free lists, the per-CPU
 // page sets, the watermarks and low-memory reserves with their tuning
 // values, and the memory reports.
-#include <nolvo/kernel.h>
-#include <nolvo/init.h>
-#include <nolvo/math.h>
-#include <nolvo/memblock.h>
-#include <nolvo/mm.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/startup.h>
-#include <nolvo/vmstat.h>
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/kernel.h"
+#include "nolvo/init.h"
+#include "nolvo/math.h"
+#include "nolvo/memblock.h"
+#include "nolvo/mm.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/startup.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/x86/pgtable.h"
 #include "internal.h"
 #include "../startup/boot_services.h"
 

@@ -5,20 +5,20 @@
 //
 // One processor without preemption: holding a zone's lock means having
 // interrupts disabled, and every free-list operation runs so.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
-#include <nolvo/bug.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/init.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/mm.h>
-#include <nolvo/panic.h>
-#include <nolvo/ratelimit.h>
-#include <nolvo/sched.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/vmstat.h>
-#include <nolvo/x86/fixmap.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/bug.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/init.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/mm.h"
+#include "nolvo/panic.h"
+#include "nolvo/ratelimit.h"
+#include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/x86/fixmap.h"
 #include "internal.h"
 
 // ---- globals -------------------------------------------------------------------

@@ -1,12 +1,12 @@
 // Page allocator and vmalloc-area entry points in their smallest form, served by the boot memory allocator from low memory until the real ones replace these weak definitions.
-#include <nolvo/kernel.h>
-#include <nolvo/gfp.h>
-#include <nolvo/list.h>
-#include <nolvo/memblock.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/slab.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/vmalloc_early.h>
+#include "nolvo/kernel.h"
+#include "nolvo/gfp.h"
+#include "nolvo/list.h"
+#include "nolvo/memblock.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/slab.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/vmalloc_early.h"
 
 __weak unsigned long __get_free_pages(gfp_t flags, unsigned int order) {
   if (order >= MAX_ORDER || !memblock_live) return 0;

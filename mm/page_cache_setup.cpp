@@ -1,5 +1,5 @@
 // Page cache start-up, in its smallest form.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../startup/boot_services.h"
 
 // Smallest form: nothing; the 256 page wait queues and the writeback states come with the page cache.

@@ -2,17 +2,17 @@
 // registry of all caches, the kmalloc size classes and the request-size
 // lookup, large requests straight from the page allocator, and the helpers
 // built on the general allocator.
-#include <nolvo/kernel.h>
-#include <nolvo/slab.h>
-#include <nolvo/gfp.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/mmzone.h>
-#include <nolvo/vmstat.h>
-#include <nolvo/mutex.h>
-#include <nolvo/string.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/panic.h>
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/kernel.h"
+#include "nolvo/slab.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/mmzone.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/mutex.h"
+#include "nolvo/string.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/panic.h"
+#include "nolvo/x86/pgtable.h"
 
 extern unsigned int slub_min_order, slub_max_order, slub_min_objects;
 

@@ -1,8 +1,8 @@
 // Smallest form of the general allocator and of named object caches until
 // the slab allocator exists: power-of-two size classes carved from a static
 // arena, each with a free list; freed blocks are reused, never returned.
-#include <nolvo/slab.h>
-#include <nolvo/string.h>
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
 
 namespace {
 constexpr size_t arena_size = 2 * 1024 * 1024;

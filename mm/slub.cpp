@@ -1,15 +1,15 @@
 // The slab allocator: page blocks carved into equal objects, a per-CPU slab
 // with a lock-free fast path, the node's partial list, and new slabs from the
 // page allocator.  Free objects are chained through a pointer inside them.
-#include <nolvo/kernel.h>
-#include <nolvo/slab.h>
-#include <nolvo/gfp.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/page-flags.h>
-#include <nolvo/mmzone.h>
-#include <nolvo/vmstat.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/string.h>
+#include "nolvo/kernel.h"
+#include "nolvo/slab.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/mmzone.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/string.h"
 
 unsigned int slub_min_order = 0, slub_max_order = 3, slub_min_objects = 0;
 constexpr unsigned int max_objs_per_slab = 32767;

@@ -1,8 +1,8 @@
 // Memory set-up steps of the start routine and of the first task, in their
 // smallest form until the page allocator and its companions exist.  The
 // early allocator of slab_early.cpp serves every allocation meanwhile.
-#include <nolvo/kernel.h>
-#include <nolvo/slab.h>
+#include "nolvo/kernel.h"
+#include "nolvo/slab.h"
 #include "../startup/boot_services.h"
 
 // Smallest form: the first low-memory page frame is frame 0.

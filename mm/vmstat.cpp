@@ -1,8 +1,8 @@
 // Memory statistics: the global zone, node and event counters, their names
 // in the order of the statistics file, and the node and zone iterators of
 // this single-node build.
-#include <nolvo/kernel.h>
-#include <nolvo/vmstat.h>
+#include "nolvo/kernel.h"
+#include "nolvo/vmstat.h"
 
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];

@@ -3,8 +3,8 @@
 // its declarations into its own header when it is built.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/sched.h>
+#include "nolvo/compiler.h"
+#include "nolvo/sched.h"
 
 struct path;
 struct file;

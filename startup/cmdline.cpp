@@ -1,12 +1,12 @@
 // The start-up passes over the command line: early options, the "Booting
 // kernel" pass with its unknown words for the start-up word table and the
 // first program, the init arguments after "--" and the per-level passes.
-#include <nolvo/kernel.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/init.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/setup.h>
-#include <nolvo/startup.h>
+#include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/init.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/setup.h"
+#include "nolvo/startup.h"
 
 // The console log level belongs to the kernel log; the "loglevel", "quiet"
 // and "debug" words set it.

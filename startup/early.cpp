@@ -1,13 +1,13 @@
 // Early start-up: the early exception table, the boot block and the step
 // into the generic start routine.
-#include <nolvo/kernel.h>
-#include <nolvo/bootparam.h>
-#include <nolvo/init.h>
-#include <nolvo/ktest.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/startup.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bootparam.h"
+#include "nolvo/init.h"
+#include "nolvo/ktest.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/startup.h"
 
 extern "C" {
 // Filled by the 32-bit entry before paging is on.

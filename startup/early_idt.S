@@ -2,8 +2,8 @@
  * Early exception entry: one 9-byte stub per vector 0-31, the common early
  * handler, and the "ignore" handler for vectors 32-255.
  */
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/ptrace.h>
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/ptrace.h"
 
 #define EARLY_IDT_HANDLER_SIZE 9
 

@@ -4,9 +4,9 @@
  * boot parameter block.  Everything up to "paging on" runs at physical
  * addresses, so symbols are used through pa().
  */
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/bootparam.h>
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/bootparam.h"
 
 #define pa(x) ((x) - __PAGE_OFFSET)
 

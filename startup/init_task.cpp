@@ -1,16 +1,16 @@
 // The end of start-up: the first task and the kernel-thread daemon are
 // started, the first task runs the init functions, opens the console,
 // releases the start-up region and executes the first user program.
-#include <nolvo/kernel.h>
-#include <nolvo/completion.h>
-#include <nolvo/file.h>
-#include <nolvo/init.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/ktest.h>
-#include <nolvo/sched.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/kernel.h"
+#include "nolvo/completion.h"
+#include "nolvo/file.h"
+#include "nolvo/init.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/ktest.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/processor.h"
 #include "boot_services.h"
 
 const char *init_argv[INIT_VECTOR_SLOTS] = {"init"};

@@ -1,12 +1,12 @@
 // The init-call runner: the early table, then levels 0 to 7, each after a
 // pass over the command line that sets the parameters declared for it.
-#include <nolvo/kernel.h>
-#include <nolvo/init.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/sched.h>
-#include <nolvo/slab.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/kernel.h"
+#include "nolvo/init.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/processor.h"
 #include "boot_services.h"
 
 bool initcall_debug;

@@ -1,15 +1,15 @@
 // The generic start routine: brings up every core service in a fixed order
 // with interrupts off, enables interrupts, finishes the core caches and
 // ends in start_init_threads.
-#include <nolvo/kernel.h>
-#include <nolvo/bootparam.h>
-#include <nolvo/extable.h>
-#include <nolvo/init.h>
-#include <nolvo/ktest.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bootparam.h"
+#include "nolvo/extable.h"
+#include "nolvo/init.h"
+#include "nolvo/ktest.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
 #include "boot_services.h"
 #include "startup_internal.h"
 

@@ -1,5 +1,5 @@
 // Root filesystem preparation, in its smallest form.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "boot_services.h"
 
 // Smallest form: nothing; waiting for the root device and mounting it come with the root-device code.

@@ -1,5 +1,5 @@
 // ACPI start-up steps, in their smallest form.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the tables and "ACPI: Core revision %08x" come with the ACPI layer.

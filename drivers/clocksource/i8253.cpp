@@ -1,12 +1,12 @@
 // The PIT's channel 0: the clock-event device "pit" (periodic ticks and
 // one-shot events) and the counter read that combines the tick count with
 // the channel's current count.
-#include <nolvo/kernel.h>
-#include <nolvo/clockchips.h>
-#include <nolvo/i8253.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/io.h>
+#include "nolvo/kernel.h"
+#include "nolvo/clockchips.h"
+#include "nolvo/i8253.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/io.h"
 
 // Mode words of port 0x43, all for channel 0 with low-then-high byte access.
 constexpr u8 pit_rate_generator = 0x34;  // mode 2

@@ -1,6 +1,6 @@
 // Line disciplines: the registry and the default discipline's record, in
 // their smallest form until the terminal layer exists.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 struct tty_ldisc_ops {

@@ -1,5 +1,5 @@
 // /proc and sysctl services the start-up sequence calls, in their smallest form.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the /proc root comes with the proc filesystem.

@@ -1,7 +1,7 @@
 // Splitting a command line into an argument vector.
 #pragma once
 
-#include <nolvo/slab.h>
+#include "nolvo/slab.h"
 
 extern "C" {
 // Null-terminated vector of the white-space separated words of `str`, held

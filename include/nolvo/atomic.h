@@ -8,7 +8,7 @@
 // processors there is to keep.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // ---------------------------------------------------------------------------
 // Ordering between processors.  There is no other processor, so only the

@@ -17,7 +17,7 @@
 // destroy %edx); the flags are always destroyed.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 struct atomic64_t {
   alignas(8) s64 counter;

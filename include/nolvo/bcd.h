@@ -1,7 +1,7 @@
 // Packed binary-coded decimal: one decimal digit per nibble of a byte.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 unsigned _bcd2bin(unsigned char val) __attribute__((const));
 unsigned char _bin2bcd(unsigned val) __attribute__((const));

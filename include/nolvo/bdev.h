@@ -1,7 +1,7 @@
 // Block-device objects: one per whole disk or partition in use.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 struct gendisk;
 

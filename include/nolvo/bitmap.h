@@ -6,8 +6,8 @@
 // No operation reads or writes a word beyond word (n - 1) / 32.
 #pragma once
 
-#include <nolvo/bitops.h>
-#include <nolvo/string.h>
+#include "nolvo/bitops.h"
+#include "nolvo/string.h"
 
 typedef unsigned int gfp_t;
 struct device;
@@ -72,7 +72,7 @@ static inline unsigned long bitmap_find_next_zero_area(unsigned long *map, unsig
 unsigned long *bitmap_alloc(unsigned int nbits, gfp_t flags);
 unsigned long *bitmap_zalloc(unsigned int nbits, gfp_t flags);
 void bitmap_free(const unsigned long *bitmap);
-#if __has_include(<nolvo/device.h>)
+#if __has_include("nolvo/device.h")
 unsigned long *devm_bitmap_alloc(struct device *dev, unsigned int nbits, gfp_t flags);
 unsigned long *devm_bitmap_zalloc(struct device *dev, unsigned int nbits, gfp_t flags);
 #endif
@@ -84,13 +84,11 @@ int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp, int
 int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
 // The same for text in a user buffer: ulen bytes are copied into a
 // terminated kernel buffer first (-EFAULT if they cannot be read).
-#if __has_include(<nolvo/uaccess.h>)
-#include <nolvo/uaccess.h>
+#include "nolvo/uaccess.h"
 int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
                       int nmaskbits);
 int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
                           int nmaskbits);
-#endif
 // Formats the map as "%*pbl\n" (list) or "%*pb\n" (mask) into `buf`, which
 // lies in a page; never writes past the end of that page.
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits);

@@ -7,7 +7,7 @@
 // two leading underscores are ordinary C and may be reordered or split.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 #define BITS_PER_BYTE 8
 #define BITS_PER_LONG 32

@@ -3,8 +3,8 @@
 #pragma once
 
 #ifndef __ASSEMBLY__
-#include <nolvo/compiler.h>
-#include <nolvo/e820.h>
+#include "nolvo/compiler.h"
+#include "nolvo/e820.h"
 #endif
 
 #define BOOT_BLOCK_SIZE 4096

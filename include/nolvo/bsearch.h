@@ -1,7 +1,7 @@
 // Bisection search over a sorted array.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 typedef int (*cmp_func_t)(const void *a, const void *b);
 

@@ -13,7 +13,7 @@
 // message through __warn_printk() before it traps.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // bug_table_entry.flags.
 #define BUGFLAG_WARNING 0x0001      // warning; clear: fatal assertion

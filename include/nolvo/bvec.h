@@ -1,7 +1,7 @@
 // Page vectors: byte ranges of page-backed memory.
 #pragma once
 
-#include <nolvo/mm_types.h>
+#include "nolvo/mm_types.h"
 
 // Bytes [bv_offset, bv_offset + bv_len) of the memory that starts at
 // bv_page.  A vector may run over several consecutive pages: the page that

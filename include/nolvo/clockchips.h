@@ -4,8 +4,8 @@
 // and keeps each device's state machine.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/list.h>
+#include "nolvo/types.h"
+#include "nolvo/list.h"
 
 struct module;
 

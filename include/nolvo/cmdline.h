@@ -2,7 +2,7 @@
 // command-line text.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 // Reads one integer (radix detected) at *str.  Returns 0 when there is no

@@ -1,7 +1,7 @@
 // Compiler attributes and small helpers used everywhere.
 #pragma once
 
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

@@ -5,7 +5,7 @@
 // completion needs nothing but its count set to 0 before use.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 #define COMPLETION_DONE_ALL 0xffffffffu
 

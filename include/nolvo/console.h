@@ -1,7 +1,7 @@
 // Kernel-log outputs (consoles), their registry and the console lock.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 struct tty_driver;
 

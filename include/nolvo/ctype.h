@@ -1,7 +1,7 @@
 // Character classes (ISO 8859-1) through the exported table _ctype.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Class bits of a _ctype entry.
 constexpr unsigned char CT_UPPER = 0x01;  // upper-case letter

@@ -1,7 +1,7 @@
 // The dentry cache: one record per directory entry looked at.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // The name of a dentry and the key of a lookup.
 struct hashed_name {

@@ -6,7 +6,7 @@
 // wait never ends early but may end late.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 #define DELAY_HZ 100  // the tick rate the loop calibration is measured against
 

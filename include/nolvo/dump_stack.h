@@ -2,7 +2,7 @@
 // call trace, the memory totals of a memory report and NMI backtraces.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 struct saved_regs;
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #ifndef __ASSEMBLY__
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 enum e820_type : u32 {
   E820_TYPE_RAM = 1,

@@ -5,7 +5,7 @@
 // once sorted by faulting-instruction address.
 #pragma once
 
-#include <nolvo/x86/extable.h>
+#include "nolvo/x86/extable.h"
 
 // The kernel image's own table.
 extern "C" struct extable_entry __start___ex_table[], __stop___ex_table[];

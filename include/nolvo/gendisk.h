@@ -1,7 +1,7 @@
 // Disks.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 #define DISK_NAME_LEN 32
 

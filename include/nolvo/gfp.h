@@ -1,8 +1,8 @@
 // Allocation flags and the page allocator's entry points.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/types.h>
+#include "nolvo/compiler.h"
+#include "nolvo/types.h"
 
 struct page;
 

@@ -1,7 +1,7 @@
 // Shell-style wildcard matching.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 // True when `pat` matches all of `str`: "*" any run, "?" one byte, "[...]" a

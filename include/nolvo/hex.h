@@ -1,7 +1,7 @@
 // Conversions between bytes and hexadecimal text, hex-dump lines.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 inline constexpr char hex_asc[] = "0123456789abcdef";
 inline constexpr char hex_asc_upper[] = "0123456789ABCDEF";

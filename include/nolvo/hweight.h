@@ -7,7 +7,7 @@
 // called as ordinary functions.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 __attribute__((regparm(1))) unsigned int __sw_hweight32(unsigned int w);

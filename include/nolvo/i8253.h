@@ -2,7 +2,7 @@
 // clock-event device "pit" and as a counter combined with the tick count.
 #pragma once
 
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 struct clockevent_device;
 

@@ -6,8 +6,8 @@
 // 1024 ids (a value entry while a chunk's ids are all below 31).
 #pragma once
 
-#include <nolvo/radix-tree.h>
-#include <nolvo/limits.h>
+#include "nolvo/radix-tree.h"
+#include "nolvo/limits.h"
 
 #define IDR_FREE 0
 // An empty IDR root: the IDR bit and every index free.

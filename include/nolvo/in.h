@@ -1,7 +1,7 @@
 // IPv4 addresses.
 #pragma once
 
-#include <nolvo/socket.h>
+#include "nolvo/socket.h"
 
 struct in_addr {
   __be32 s_addr;

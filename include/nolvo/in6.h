@@ -1,7 +1,7 @@
 // IPv6 addresses.
 #pragma once
 
-#include <nolvo/socket.h>
+#include "nolvo/socket.h"
 
 struct in6_addr {
   union {

@@ -7,8 +7,8 @@
 // levels 0 to 7); the console table is walked by the console set-up step.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/setup.h>
+#include "nolvo/compiler.h"
+#include "nolvo/setup.h"
 
 typedef int (*initcall_t)(void);
 typedef int initcall_entry_t;  // self-relative offset to the function

@@ -2,7 +2,7 @@
 // handler record, enabling and disabling lines.
 #pragma once
 
-#include <nolvo/irqdesc.h>
+#include "nolvo/irqdesc.h"
 
 struct task_struct;
 

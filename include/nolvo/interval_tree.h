@@ -3,7 +3,7 @@
 // query range in order of `low`.
 #pragma once
 
-#include <nolvo/rbtree.h>
+#include "nolvo/rbtree.h"
 
 struct interval_tree_node {
   struct rb_tree_node rb;

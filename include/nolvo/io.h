@@ -2,8 +2,8 @@
 // /dev/mem translation helpers.
 #pragma once
 
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/pgtable.h"
 
 void *ioremap(u64 phys, unsigned long size);
 void *ioremap_uc(u64 phys, unsigned long size);

@@ -1,7 +1,7 @@
 // Resources: ranges of I/O ports, memory and other bus address spaces.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // One range, inclusive of both ends, in a tree of nested ranges.
 struct resource {

@@ -3,8 +3,8 @@
 // helpers, and the domain record the vector domain sits in.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/compiler.h>
+#include "nolvo/types.h"
+#include "nolvo/compiler.h"
 
 struct irq_desc;
 struct irq_data;

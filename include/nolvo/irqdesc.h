@@ -2,10 +2,10 @@
 // interrupt data, its flow handler, its handlers and its counters.
 #pragma once
 
-#include <nolvo/irq.h>
-#include <nolvo/atomic.h>
-#include <nolvo/mutex.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/irq.h"
+#include "nolvo/atomic.h"
+#include "nolvo/mutex.h"
+#include "nolvo/spinlock.h"
 
 struct irq_action;
 struct proc_dir_entry;

@@ -3,8 +3,8 @@
 // 0xdeadbeef + length in bytes + seed.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/bitops.h>
+#include "nolvo/compiler.h"
+#include "nolvo/bitops.h"
 
 #define JHASH_INITVAL 0xdeadbeefu
 

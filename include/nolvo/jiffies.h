@@ -7,7 +7,7 @@
 // less than half the counter's range apart.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 #define HZ 100
 #define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))

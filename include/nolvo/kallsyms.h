@@ -3,7 +3,7 @@
 // tools/kallsyms.py and linked in by a second pass.
 #pragma once
 
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 // The name of the function holding `addr` (table storage, never freed), or
 // null outside all known text.  *size and *offset (each may be null) get

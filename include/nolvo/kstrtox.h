@@ -10,7 +10,7 @@
 // position when asked and never fail.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
@@ -51,8 +51,7 @@ int read_decimal_digits(const char **s);
 // Variants that read the text from a user buffer: at most a type-dependent
 // number of bytes are copied into a local buffer and converted as above;
 // -EFAULT when the buffer cannot be read.
-#if __has_include(<nolvo/uaccess.h>)
-#include <nolvo/uaccess.h>
+#include "nolvo/uaccess.h"
 extern "C" {
 int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
                         unsigned long long *res);
@@ -67,4 +66,3 @@ int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8
 int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res);
 int kstrtobool_from_user(const char __user *s, size_t count, bool *res);
 }
-#endif

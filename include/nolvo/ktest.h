@@ -8,8 +8,8 @@
 // such traps to the framework, which resumes the case after the trap.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/utility.h>
+#include "nolvo/compiler.h"
+#include "nolvo/utility.h"
 
 struct saved_regs;
 

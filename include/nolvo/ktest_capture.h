@@ -4,7 +4,7 @@
 // the registry, so the registry's own farewell line is not kept.
 #pragma once
 
-#include <nolvo/console.h>
+#include "nolvo/console.h"
 
 struct ktest_capture {
   char *buf;

@@ -2,7 +2,7 @@
 // embedded in their records, each with next and previous links.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 struct list_head {
   struct list_head *next, *prev;

@@ -3,8 +3,8 @@
 // caller's slow path.  A count of -128 marks the object dead.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/compiler.h"
+#include "nolvo/spinlock.h"
 
 struct lockref {
   spinlock_t lock;

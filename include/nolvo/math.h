@@ -2,8 +2,8 @@
 // precomputed reciprocals and rational approximation.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/math64.h>
+#include "nolvo/compiler.h"
+#include "nolvo/math64.h"
 
 unsigned long gcd(unsigned long a, unsigned long b) __pure;
 unsigned long lcm(unsigned long a, unsigned long b) __pure;

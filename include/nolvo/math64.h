@@ -3,7 +3,7 @@
 // through these routines (the compiler's own helper calls included).
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Divides *dividend by divisor in place by binary long division; returns
 // the remainder.  The generic routine, for callers that want it.

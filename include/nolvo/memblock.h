@@ -4,7 +4,7 @@
 // until the page allocator takes the free memory over.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Region flags.
 #define MEMBLOCK_NONE 0x0

@@ -1,8 +1,8 @@
 // Address spaces, memory areas and the generic page-fault entry, smallest form: no address space has areas yet.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/rwsem.h>
+#include "nolvo/types.h"
+#include "nolvo/rwsem.h"
 
 struct saved_regs;
 
@@ -61,9 +61,9 @@ long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 
 // ---- pages ---------------------------------------------------------------------
 
-#include <nolvo/gfp.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/mmzone.h>
+#include "nolvo/gfp.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/mmzone.h"
 
 // Turns a non-compound block of 2^order pages into independent pages.
 void split_page(struct page *page, unsigned int order);

@@ -8,9 +8,9 @@
 // frames of the high-memory zones have no permanent address.
 #pragma once
 
-#include <nolvo/atomic.h>
-#include <nolvo/list.h>
-#include <nolvo/types.h>
+#include "nolvo/atomic.h"
+#include "nolvo/list.h"
+#include "nolvo/types.h"
 
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (1UL << PAGE_SHIFT)
@@ -165,4 +165,4 @@ static inline void put_page(struct page *page) {
   if (put_page_testzero(page)) __put_page(page);
 }
 
-#include <nolvo/page-flags.h>
+#include "nolvo/page-flags.h"

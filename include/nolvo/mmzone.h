@@ -3,10 +3,10 @@
 // to 10), one list per order and migrate type.
 #pragma once
 
-#include <nolvo/atomic.h>
-#include <nolvo/gfp.h>
-#include <nolvo/list.h>
-#include <nolvo/mm_types.h>
+#include "nolvo/atomic.h"
+#include "nolvo/gfp.h"
+#include "nolvo/list.h"
+#include "nolvo/mm_types.h"
 
 #define MAX_NR_ZONES 4
 #define pageblock_order 10

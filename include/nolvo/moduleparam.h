@@ -3,8 +3,8 @@
 // load arguments and, after boot, through their files under /sys/module.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/utility.h>
+#include "nolvo/compiler.h"
+#include "nolvo/utility.h"
 
 struct module;
 struct kernel_param;
@@ -278,4 +278,4 @@ void param_attr_init(struct module_attribute *attr, const struct kernel_param *k
                      const char *file_name);
 
 // Kernel taint (add_taint, test_taint, TAINT_USER) for unsafe parameters.
-#include <nolvo/panic.h>
+#include "nolvo/panic.h"

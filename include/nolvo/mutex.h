@@ -3,8 +3,8 @@
 // is reported instead.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/bug.h>
+#include "nolvo/compiler.h"
+#include "nolvo/bug.h"
 
 struct mutex {
   bool locked;

@@ -8,8 +8,8 @@
 //   DO_ONCE(fill_secret, &secret, sizeof(secret));   // true for the one run
 #pragma once
 
-#include <nolvo/atomic.h>
-#include <nolvo/compiler.h>
+#include "nolvo/atomic.h"
+#include "nolvo/compiler.h"
 
 struct module;
 #ifndef THIS_MODULE

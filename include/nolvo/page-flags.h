@@ -9,7 +9,7 @@
 // is set by clearing its bit and cleared by setting it again.
 #pragma once
 
-#include <nolvo/mm_types.h>
+#include "nolvo/mm_types.h"
 
 enum pageflags : unsigned int {
   PG_locked = 0,

@@ -6,7 +6,7 @@
 // make later reports less trustworthy; every report prints it as letters.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 struct saved_regs;
 

@@ -1,7 +1,7 @@
 // Table-driven option-word matching (mount options and the like).
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Most arguments one pattern can capture.
 constexpr int MAX_OPT_ARGS = 3;

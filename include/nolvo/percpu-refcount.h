@@ -4,11 +4,11 @@
 // put calls the release function.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/atomic.h>
-#include <nolvo/percpu.h>
-#include <nolvo/rcupdate.h>
-#include <nolvo/slab.h>
+#include "nolvo/compiler.h"
+#include "nolvo/atomic.h"
+#include "nolvo/percpu.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/slab.h"
 
 struct percpu_ref;
 typedef void (*percpu_ref_func_t)(struct percpu_ref *ref);

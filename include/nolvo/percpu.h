@@ -2,8 +2,8 @@
 // area is a plain zeroed allocation, and processor 0's copy is the area.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/slab.h>
+#include "nolvo/compiler.h"
+#include "nolvo/slab.h"
 
 #define __percpu
 

@@ -1,7 +1,7 @@
 // Kernel messages: every message goes through printk.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 #define KERN_SOH "\001"
 #define KERN_SOH_ASCII '\001'

@@ -13,8 +13,8 @@
 // are fixed (see the static_asserts).
 #pragma once
 
-#include <nolvo/atomic.h>
-#include <nolvo/compiler.h>
+#include "nolvo/atomic.h"
+#include "nolvo/compiler.h"
 
 // ---- identifiers and positions --------------------------------------------
 

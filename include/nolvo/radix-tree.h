@@ -7,7 +7,7 @@
 // cannot sleep fill the per-processor preload pool first.
 #pragma once
 
-#include <nolvo/xarray.h>
+#include "nolvo/xarray.h"
 
 #define RADIX_TREE_MAX_TAGS 3
 #define RADIX_TREE_MAP_SHIFT XA_CHUNK_SHIFT

@@ -1,7 +1,7 @@
 // Random bytes for the kernel.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Fills buf with n random bytes.
 void get_random_bytes(void *buf, size_t n);

@@ -5,7 +5,7 @@
 // next window starts.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Bit 0 of `flags`: do not report the refused count at window boundaries
 // (the owner reports it itself when it releases the record).

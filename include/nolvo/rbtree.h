@@ -5,8 +5,8 @@
 // rb_replace_node_rcu may run while lock-free readers walk the tree.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/rcupdate.h>
+#include "nolvo/compiler.h"
+#include "nolvo/rcupdate.h"
 
 struct rb_tree_node {
   unsigned long parent_colour;  // parent address | colour (bit 0: 1 black, 0 red)

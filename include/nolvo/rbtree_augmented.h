@@ -2,7 +2,7 @@
 // subtree, kept right through rotations and erasure by three callbacks.
 #pragma once
 
-#include <nolvo/rbtree.h>
+#include "nolvo/rbtree.h"
 
 struct rb_augment_callbacks {
   // Recomputes the value from `node` upward, stopping at `stop` or where a

@@ -10,8 +10,8 @@
 // nothing runs them behind the caller's back.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/atomic.h>
+#include "nolvo/compiler.h"
+#include "nolvo/atomic.h"
 
 struct rcu_head {
   struct rcu_head *next;

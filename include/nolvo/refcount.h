@@ -9,10 +9,10 @@
 // decrements bring it back into the valid range in practice.
 #pragma once
 
-#include <nolvo/atomic.h>
-#include <nolvo/compiler.h>
-#include <nolvo/limits.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/atomic.h"
+#include "nolvo/compiler.h"
+#include "nolvo/limits.h"
+#include "nolvo/spinlock.h"
 
 struct refcount_t {
   atomic_t refs;

@@ -13,16 +13,16 @@
 // is long, the table is over 100 % or the key is present.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/atomic.h>
-#include <nolvo/err.h>
-#include <nolvo/errno.h>
-#include <nolvo/list.h>
-#include <nolvo/mutex.h>
-#include <nolvo/rcupdate.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/string.h>
-#include <nolvo/workqueue.h>
+#include "nolvo/compiler.h"
+#include "nolvo/atomic.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/string.h"
+#include "nolvo/workqueue.h"
 
 struct rhash_head {
   struct rhash_head *next;

@@ -1,7 +1,7 @@
 // Real-time clocks.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Calendar time as the clock hands it out (user ABI, UTC), with the meaning
 // of the POSIX broken-down time.

@@ -7,12 +7,12 @@
 // is inherited unchanged.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/list.h>
-#include <nolvo/mutex.h>
-#include <nolvo/refcount.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/thread_state.h>
+#include "nolvo/types.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
+#include "nolvo/refcount.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/thread_state.h"
 
 #define TASK_COMM_LEN 16
 // The lowest word of every kernel stack; found changed once the stack overflowed.

@@ -1,7 +1,7 @@
 // Command-line set-up words and the start-up passes over the command line.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // A command-line set-up word: key text (ending in '=' when it takes a value),
 // its handler (0 for an obsolete key) and the early flag.  The handler gets

@@ -1,7 +1,7 @@
 // Signal numbers, fault codes and forced signals, smallest form: signals are recorded as pending; delivery comes with the signal code.
 #pragma once
 
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 #define SIGILL 4
 #define SIGTRAP 5

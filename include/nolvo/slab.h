@@ -1,8 +1,8 @@
 // General-purpose kernel memory allocation.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/list.h>
+#include "nolvo/compiler.h"
+#include "nolvo/list.h"
 #include <stdarg.h>
 
 typedef unsigned int gfp_t;

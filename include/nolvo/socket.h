@@ -1,7 +1,7 @@
 // Socket addresses.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 typedef u16 sa_family_t;
 

@@ -5,9 +5,9 @@
 // only disables interrupts when its form says so (_irq, _irqsave).
 #pragma once
 
-#include <nolvo/atomic.h>
-#include <nolvo/compiler.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/atomic.h"
+#include "nolvo/compiler.h"
+#include "nolvo/x86/processor.h"
 
 // ---------------------------------------------------------------------------
 // Local interrupt state.  The saved state is the EFLAGS word; only its

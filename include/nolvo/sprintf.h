@@ -8,7 +8,7 @@
 // allocates or sleeps and may be called in any context.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 // The number of characters the full output has (without the NUL), whatever

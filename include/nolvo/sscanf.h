@@ -1,7 +1,7 @@
 // Formatted scanning of text held in kernel memory.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 // Scan `buf` according to `fmt`; returns the number of conversions stored.

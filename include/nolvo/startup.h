@@ -3,7 +3,7 @@
 // far start-up has come.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 struct boot_block;
 extern "C" struct boot_block boot_block;

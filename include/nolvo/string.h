@@ -7,7 +7,7 @@
 // they are callable in every context, NMI included.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 // Raw memory.

@@ -2,8 +2,8 @@
 // strings, quotable copies.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/slab.h>
+#include "nolvo/compiler.h"
+#include "nolvo/slab.h"
 
 // Unit sets of string_get_size().
 enum string_size_units {

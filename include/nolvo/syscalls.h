@@ -11,7 +11,7 @@
 // saved_regs *regs)`, entered in the list's third column.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 struct saved_regs;
 

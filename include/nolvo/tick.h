@@ -4,9 +4,9 @@
 // work, the scheduler tick and the POSIX CPU timers.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/compiler.h>
-#include <nolvo/clockchips.h>
+#include "nolvo/types.h"
+#include "nolvo/compiler.h"
+#include "nolvo/clockchips.h"
 
 // One tick in ns (1,000,000,000 / HZ).
 #define TICK_NSEC 10000000LL

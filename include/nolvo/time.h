@@ -1,7 +1,7 @@
 // Time units and calendar conversion.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // Broken-down time (output of time64_to_tm).
 struct tm {

@@ -3,7 +3,7 @@
 // the order in which they were added.
 #pragma once
 
-#include <nolvo/rbtree.h>
+#include "nolvo/rbtree.h"
 
 struct timerqueue_node {
   struct rb_tree_node node;

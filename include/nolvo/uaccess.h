@@ -7,8 +7,8 @@
 // reports what was left.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/x86/uaccess.h>
+#include "nolvo/types.h"
+#include "nolvo/x86/uaccess.h"
 
 // Copies n bytes from user space.  Returns the bytes not copied; the
 // uncopied tail of the destination is zero-filled, so a caller that ignores

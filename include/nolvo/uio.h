@@ -6,9 +6,9 @@
 // requests whose data is thrown away (discard).
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/slab.h>
-#include <nolvo/bvec.h>
+#include "nolvo/compiler.h"
+#include "nolvo/slab.h"
+#include "nolvo/bvec.h"
 
 // User I/O vector: the 8-byte element of the user's array.  `iov_base` is a
 // user address.

@@ -2,7 +2,7 @@
 // text) and GUID order (the first three fields stored little-endian).
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 #define UUID_SIZE 16
 #define UUID_STRING_LEN 36

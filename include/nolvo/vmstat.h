@@ -6,8 +6,8 @@
 // array of its kind.
 #pragma once
 
-#include <nolvo/mmzone.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/mmzone.h"
+#include "nolvo/spinlock.h"
 
 enum vm_event_item : int {
   PGPGIN,

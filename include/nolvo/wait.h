@@ -5,9 +5,9 @@
 // requested number of them are.  Interrupts disabled serve as the lock.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/list.h>
-#include <nolvo/types.h>
+#include "nolvo/compiler.h"
+#include "nolvo/list.h"
+#include "nolvo/types.h"
 
 struct task_struct;
 struct wait_entry;

@@ -2,7 +2,7 @@
 // shared table of 256 hashed wait queues.
 #pragma once
 
-#include <nolvo/wait.h>
+#include "nolvo/wait.h"
 
 struct bit_wait_key {
   void *word;

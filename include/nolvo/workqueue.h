@@ -3,8 +3,8 @@
 // (flush_work, workqueue_run_pending), always in the caller's task context.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/list.h>
+#include "nolvo/compiler.h"
+#include "nolvo/list.h"
 
 struct work_struct;
 typedef void (*work_func_t)(struct work_struct *work);

@@ -13,16 +13,16 @@
 // retry and zero entries.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/bitops.h>
-#include <nolvo/bug.h>
-#include <nolvo/err.h>
-#include <nolvo/errno.h>
-#include <nolvo/gfp.h>
-#include <nolvo/list.h>
-#include <nolvo/rcupdate.h>
-#include <nolvo/slab.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/compiler.h"
+#include "nolvo/bitops.h"
+#include "nolvo/bug.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/list.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
 
 // ---------------------------------------------------------------------------
 // Entries.  One 32-bit word: 0 empty; bit 0 set a value entry; low bits 00

@@ -1,6 +1,6 @@
 // Control groups: the start-up steps the start-up sequence calls, in their
 // smallest form until control groups exist.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the default root and the controller checks come with control groups.

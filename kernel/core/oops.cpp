@@ -1,6 +1,6 @@
 // The generic side of an oops, smallest form: no pause-on-oops handshake and no log dumpers yet.
-#include <nolvo/kernel.h>
-#include <nolvo/oops.h>
+#include "nolvo/kernel.h"
+#include "nolvo/oops.h"
 
 void oops_start(void) {}
 

@@ -1,6 +1,6 @@
 // Credentials and namespace sets: the start-up steps the start-up sequence
 // calls, in their smallest form until credentials exist.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the "cred_jar" cache comes with credentials.

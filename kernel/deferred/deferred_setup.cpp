@@ -1,7 +1,7 @@
 // Softirqs, workqueues and asynchronous calls: the start-up steps the
 // start-up sequence calls, in their smallest form until deferred execution
 // exists.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the tasklet lists and the actions of softirqs 0 and 6 come with softirqs.

@@ -1,6 +1,6 @@
 // Interrupt descriptors: the start-up steps the start-up sequence calls, in
 // their smallest form until interrupt descriptors exist.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the descriptors ("NR_IRQS: ...") and the vector domain come with them.

@@ -2,11 +2,11 @@
 // handlers, the line start/stop/enable/disable/mask helpers, the level and
 // simple flow handlers, and the resend check.  Only the flow handlers that
 // the 8259 lines need exist so far (level, plus simple for software lines).
-#include <nolvo/kernel.h>
-#include <nolvo/bug.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/once.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bug.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/once.h"
 
 // ---------------------------------------------------------------------------
 // Built-in chips.

@@ -1,14 +1,14 @@
 // Running the handlers of a line: the actions in list order, the wake of
 // handler threads, and the report of interrupts on lines without a real
 // flow handler.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
-#include <nolvo/bug.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/ratelimit.h>
-#include <nolvo/sched.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/bug.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ratelimit.h"
+#include "nolvo/sched.h"
 
 void ack_bad_irq(unsigned int irq);
 

@@ -1,14 +1,14 @@
 // Interrupt descriptors: allocation and numbering, lookup, counting and the
 // start-up of the preallocated lines.
-#include <nolvo/kernel.h>
-#include <nolvo/bitmap.h>
-#include <nolvo/bitops.h>
-#include <nolvo/bug.h>
-#include <nolvo/init.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/setup.h>
-#include <nolvo/slab.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/bitops.h"
+#include "nolvo/bug.h"
+#include "nolvo/init.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/setup.h"
+#include "nolvo/slab.h"
 
 int nr_irqs = NR_IRQS;
 u8 force_irqthreads;

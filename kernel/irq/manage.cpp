@@ -1,12 +1,12 @@
 // Registering and freeing handlers, enable/disable nesting, wake-up
 // settings, waiting for handlers, and the chip-state queries.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
-#include <nolvo/bug.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/sched.h>
-#include <nolvo/slab.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/bug.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
 
 // Smallest form until threaded handlers exist: no handler thread can be
 // created, so a request with a thread function fails with this error.

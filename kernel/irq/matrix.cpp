@@ -3,12 +3,12 @@
 // managed interrupts.  The caller (the vector domain) serialises with
 // interrupts disabled.  The system has one processor: every mask argument
 // is a one-word processor mask whose bit 0 is CPU 0.
-#include <nolvo/kernel.h>
-#include <nolvo/bitmap.h>
-#include <nolvo/bitops.h>
-#include <nolvo/bug.h>
-#include <nolvo/irq.h>
-#include <nolvo/slab.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/bitops.h"
+#include "nolvo/bug.h"
+#include "nolvo/irq.h"
+#include "nolvo/slab.h"
 
 struct vector_matrix *irq_matrix_new(unsigned int matrix_bits, unsigned int alloc_start,
                                      unsigned int alloc_end) {

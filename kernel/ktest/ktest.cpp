@@ -1,10 +1,10 @@
 // In-kernel test framework: suite selection, TAP output on the first serial
 // port, checks, expected traps and the exit through QEMU's debug-exit port.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/ptrace.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
 
 extern "C" const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 

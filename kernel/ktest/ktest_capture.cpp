@@ -1,6 +1,6 @@
 // A console that records kernel messages for the test that registered it.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest_capture.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest_capture.h"
 
 
 static void capture_write(struct console *con, const char *text, unsigned int len) {

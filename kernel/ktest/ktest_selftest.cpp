@@ -1,6 +1,6 @@
 // The framework's own checks: expected traps are caught and resumed.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
 
 static void do_ud2(void *) { __asm__ __volatile__("ud2"); }
 static void do_int3(void *) { __asm__ __volatile__("int3"); }

@@ -1,13 +1,13 @@
 // User memory for tests: fresh pages entered into the user half of the
 // current page directory, and removed again.
 
-#include <nolvo/gfp.h>
-#include <nolvo/ktest_usermem.h>
-#include <nolvo/mm.h>
-#include <nolvo/string.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/tlbflush.h>
+#include "nolvo/gfp.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/tlbflush.h"
 
 namespace {
 

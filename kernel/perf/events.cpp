@@ -1,5 +1,5 @@
 // Software performance events, smallest form: no event is ever opened, so nothing is counted.
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 struct saved_regs;
 

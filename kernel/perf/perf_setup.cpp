@@ -1,5 +1,5 @@
 // Performance events: the start-up step, in its smallest form.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the PMU registry and the per-CPU contexts come with performance events.

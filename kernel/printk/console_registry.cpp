@@ -4,13 +4,13 @@
 // boot consoles to the first real one.
 #define pr_fmt(fmt) "printk: " fmt
 
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/ctype.h>
-#include <nolvo/init.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/setup.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/ctype.h"
+#include "nolvo/init.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/setup.h"
+#include "nolvo/spinlock.h"
 #include "printk_internal.h"
 
 struct console *console_drivers;

@@ -2,11 +2,11 @@
 // into boot memory, and the console set-up step of the start routine.
 #define pr_fmt(fmt) "printk: " fmt
 
-#include <nolvo/kernel.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/init.h>
-#include <nolvo/printk_ringbuffer.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/init.h"
+#include "nolvo/printk_ringbuffer.h"
+#include "nolvo/spinlock.h"
 #include "../../startup/boot_services.h"
 #include "printk_internal.h"
 

@@ -7,18 +7,18 @@
 #define MODULE_PARAM_PREFIX "printk."
 #define pr_fmt(fmt) "printk: " fmt
 
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/delay.h>
-#include <nolvo/init.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/math64.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/panic.h>
-#include <nolvo/printk_ringbuffer.h>
-#include <nolvo/sched.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/early_printk.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/delay.h"
+#include "nolvo/init.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/math64.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/panic.h"
+#include "nolvo/printk_ringbuffer.h"
+#include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/early_printk.h"
 #include "printk_internal.h"
 
 // ---- settings ---------------------------------------------------------------

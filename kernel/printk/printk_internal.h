@@ -2,8 +2,8 @@
 // share; not for use outside kernel/printk.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/printk_ringbuffer.h>
+#include "nolvo/compiler.h"
+#include "nolvo/printk_ringbuffer.h"
 
 struct console;
 struct task_struct;

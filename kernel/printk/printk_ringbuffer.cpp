@@ -6,9 +6,9 @@
 // NMIs; writers keep interrupts off from reservation to commit, so only an
 // NMI can cut into an open reservation.  Readers never block: they copy,
 // then check the descriptor again, and skip what was recycled meanwhile.
-#include <nolvo/kernel.h>
-#include <nolvo/printk_ringbuffer.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/kernel.h"
+#include "nolvo/printk_ringbuffer.h"
+#include "nolvo/spinlock.h"
 
 namespace {
 

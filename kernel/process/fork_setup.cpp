@@ -1,6 +1,6 @@
 // Process creation, pids and signals: the start-up steps and lookups the
 // start-up sequence calls, in their smallest form until tasks exist.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: writes the marker; the task code later checks it on every switch.

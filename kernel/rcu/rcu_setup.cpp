@@ -1,6 +1,6 @@
 // RCU: the start-up steps the start-up sequence calls, in their smallest
 // form until RCU exists.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the RCU softirq (9) and SRCU's start come with RCU.

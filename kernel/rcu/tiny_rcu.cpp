@@ -1,10 +1,10 @@
 // Read-copy-update for one processor without preemption: callbacks wait on
 // one list until a grace period is known to have passed.
-#include <nolvo/kernel.h>
-#include <nolvo/rcupdate.h>
-#include <nolvo/sched.h>
-#include <nolvo/slab.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/kernel.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
 #include "../../startup/boot_services.h"
 
 extern "C" {

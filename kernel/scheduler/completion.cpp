@@ -1,10 +1,10 @@
 // Completions: the waking side and the sleepers.  State changes with
 // interrupts disabled, so complete() may be called from interrupt context.
-#include <nolvo/kernel.h>
-#include <nolvo/completion.h>
-#include <nolvo/sched.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/wait_bit.h>
+#include "nolvo/kernel.h"
+#include "nolvo/completion.h"
+#include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/wait_bit.h"
 #include "sched_internal.h"
 
 // Wakes up to `nr` waiters of the completion (0: all); interrupts are off.

@@ -1,15 +1,15 @@
 // Scheduler core: the run queue, the class table and its walk, wake-ups,
 // the need-resched request, the tick entry, the fork and exit hooks, and the
 // switch routine with its entry points.
-#include <nolvo/kernel.h>
-#include <nolvo/mm.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/wait_bit.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/switch_to.h>
+#include "nolvo/kernel.h"
+#include "nolvo/mm.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/wait_bit.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/switch_to.h"
 #include "../../startup/boot_services.h"
 #include "sched_internal.h"
 

@@ -1,9 +1,9 @@
 // The scheduler core's own records: the run queue and the class table.
 #pragma once
 
-#include <nolvo/kernel.h>
-#include <nolvo/list.h>
-#include <nolvo/sched.h>
+#include "nolvo/kernel.h"
+#include "nolvo/list.h"
+#include "nolvo/sched.h"
 
 struct run_queue;
 struct mm_struct;

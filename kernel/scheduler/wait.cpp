@@ -1,9 +1,9 @@
 // Wait queues and simple wait queues.  Every list change runs with
 // interrupts disabled, which is the queue lock on one processor.
-#include <nolvo/kernel.h>
-#include <nolvo/sched.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/wait.h>
+#include "nolvo/kernel.h"
+#include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/wait.h"
 #include "sched_internal.h"
 
 void __init_waitqueue_head(struct wait_queue_head *wq, const char *name, void *key) { INIT_LIST_HEAD(&wq->head); }

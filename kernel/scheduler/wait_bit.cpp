@@ -1,7 +1,7 @@
 // Bit and variable waits on the shared hashed table of wait queues.
-#include <nolvo/kernel.h>
-#include <nolvo/sched.h>
-#include <nolvo/wait_bit.h>
+#include "nolvo/kernel.h"
+#include "nolvo/sched.h"
+#include "nolvo/wait_bit.h"
 #include "sched_internal.h"
 
 #define BIT_WAIT_TABLE_SIZE 256

@@ -1,7 +1,7 @@
 // Task exit, smallest form until exit and wait are built: an ending task is reaped at once, as though its parent ignored its exit signal.
-#include <nolvo/kernel.h>
-#include <nolvo/completion.h>
-#include <nolvo/sched/task.h>
+#include "nolvo/kernel.h"
+#include "nolvo/completion.h"
+#include "nolvo/sched/task.h"
 #include "fork_internal.h"
 
 // Unlinks a task that has ended from every list and pid and drops what it

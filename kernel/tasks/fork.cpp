@@ -3,19 +3,19 @@
 // task_copy_for_clone, starts it and reports it to a tracer.  The new task
 // is a copy of the caller; each further part is shared or copied as the
 // clone flags say.
-#include <nolvo/kernel.h>
-#include <nolvo/completion.h>
-#include <nolvo/init.h>
-#include <nolvo/limits.h>
-#include <nolvo/mm.h>
-#include <nolvo/mmzone.h>
-#include <nolvo/startup.h>
-#include <nolvo/random.h>
-#include <nolvo/slab.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/switch_to.h>
+#include "nolvo/kernel.h"
+#include "nolvo/completion.h"
+#include "nolvo/init.h"
+#include "nolvo/limits.h"
+#include "nolvo/mm.h"
+#include "nolvo/mmzone.h"
+#include "nolvo/startup.h"
+#include "nolvo/random.h"
+#include "nolvo/slab.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/switch_to.h"
 #include "../../startup/boot_services.h"
 #include "fork_internal.h"
 

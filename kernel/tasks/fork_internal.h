@@ -1,8 +1,8 @@
 // Shared between the creation, release and smallest-form files of the task code.
 #pragma once
 
-#include <nolvo/sched/task.h>
-#include <nolvo/slab.h>
+#include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
 
 extern struct kmem_cache *task_struct_cachep;
 extern struct kmem_cache *thread_stack_cachep;

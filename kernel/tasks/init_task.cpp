@@ -2,9 +2,9 @@
 // with: its signal group, handler table, credentials, descriptor table,
 // filesystem context and namespace set.  Every other task is copied from
 // it, directly or through its descendants.
-#include <nolvo/sched.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/x86/segment.h"
 
 extern "C" unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
 

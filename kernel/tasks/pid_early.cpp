@@ -1,9 +1,9 @@
 // Process ids, smallest form until the pid code is built: the initial namespace only, numbers from a bitmap with a cyclic cursor, a small hash for lookups.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
-#include <nolvo/init.h>
-#include <nolvo/slab.h>
-#include <nolvo/sched/task.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/init.h"
+#include "nolvo/slab.h"
+#include "nolvo/sched/task.h"
 #include "../../startup/boot_services.h"
 
 int pid_max = PID_MAX_DEFAULT;

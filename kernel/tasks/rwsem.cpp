@@ -1,6 +1,6 @@
 // Reader-writer sleeping locks, smallest form: one task runs, so a lock only counts readers and never waits.
-#include <nolvo/bug.h>
-#include <nolvo/rwsem.h>
+#include "nolvo/bug.h"
+#include "nolvo/rwsem.h"
 
 void down_read(struct rw_semaphore *sem) {
   WARN_ON_ONCE(sem->writer);

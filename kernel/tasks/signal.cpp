@@ -1,6 +1,6 @@
 // Forced signals, smallest form: the signal is only marked pending in the task record; queuing and delivery come with signals.
-#include <nolvo/sched.h>
-#include <nolvo/signal.h>
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
 
 static void mark_pending(struct task_struct *t, int sig) {
   if (sig < 1 || sig > 64) return;

@@ -1,8 +1,8 @@
 // The return-to-user work loop, smallest form: reschedules while a reschedule is pending; signal delivery and resume notifications come with signals and task work.
-#include <nolvo/sched.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/thread_state.h>
+#include "nolvo/sched.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/thread_state.h"
 
 // Entered and left with interrupts disabled.
 void user_return_work_loop(struct saved_regs *regs) {

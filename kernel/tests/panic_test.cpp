@@ -1,11 +1,11 @@
 // Taint flags and their text, warnings that taint, the report identifiers,
 // and the start-up words of panic.  The panics themselves end the run and
 // are checked by boot tests, through the "panic_probe" suite below.
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/ktest.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/panic.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/ktest.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/panic.h"
 #include "../printk/tests/console_capture.h"
 
 int oops_setup(char *s);

@@ -1,12 +1,12 @@
 // Tests of module-style parameters: the parser over a parameter table, every
 // parameter type's set and get operations, arrays and strings, the parameter
 // files' read and write operations and the image's own table.
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/setup.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/setup.h"
 
 #define MODULE_PARAM_PREFIX "params_test."
 

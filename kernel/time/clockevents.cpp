@@ -1,9 +1,9 @@
 // Clock-event devices: registration, conversion between ns and device
 // ticks, the state machine, programming with the minimum-delta retry,
 // unbinding, frequency changes, suspend and resume.
-#include <nolvo/kernel.h>
-#include <nolvo/clockchips.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/kernel.h"
+#include "nolvo/clockchips.h"
+#include "nolvo/spinlock.h"
 #include "tick-internal.h"
 
 LIST_HEAD(clockevent_devices);

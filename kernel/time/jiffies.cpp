@@ -1,5 +1,5 @@
 // The tick counter: starts at INITIAL_JIFFIES; the tick that advances it is not there yet.
-#include <nolvo/jiffies.h>
+#include "nolvo/jiffies.h"
 
 extern "C" {
 __attribute__((aligned(8), used)) u64 jiffies_64 = INITIAL_JIFFIES;

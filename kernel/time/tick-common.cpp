@@ -1,9 +1,9 @@
 // The tick device: choosing it among the registered clock-event devices,
 // attaching and starting it, suspend and resume, and the start-up step.
-#include <nolvo/kernel.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/setup.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/setup.h"
+#include "nolvo/spinlock.h"
 #include "tick-internal.h"
 
 static struct tick_slot cpu_tick_device;

@@ -1,7 +1,7 @@
 // State shared by the clock-event and tick files.
 #pragma once
 
-#include <nolvo/tick.h>
+#include "nolvo/tick.h"
 
 // The device list (newest first) and the released list: devices taken off
 // the tick role, offered again at the next registration.  Changed only with

@@ -1,7 +1,7 @@
 // The tick device in one-shot mode: programming it for the high-resolution
 // layer, the switch from periodic mode and the checks that allow it.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
 #include "tick-internal.h"
 
 int tick_program_next(s64 expires, bool force) {

@@ -1,10 +1,10 @@
 // The periodic tick: the tick device's handler, one tick's jiffies and
 // wall-clock advance, and the per-tick work on the running processor.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/hw_irq.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/hw_irq.h"
 #include "tick-internal.h"
 
 #define HARDIRQ_MASK 0xf0000u

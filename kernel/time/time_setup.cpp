@@ -1,6 +1,6 @@
 // Ticks, timers and timekeeping: the start-up steps the start-up sequence
 // calls and the monotonic clock, in their smallest form until time exists.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the tick devices and the broadcast masks come with clock events.

@@ -1,7 +1,7 @@
 // The system work list: queued work runs when a caller asks for it.
-#include <nolvo/kernel.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/workqueue.h>
+#include "nolvo/kernel.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/workqueue.h"
 
 namespace {
 DEFINE_SPINLOCK(work_lock);

@@ -1,5 +1,5 @@
 // Packed binary-coded decimal conversion of one byte.
-#include <nolvo/bcd.h>
+#include "nolvo/bcd.h"
 
 unsigned _bcd2bin(unsigned char val) { return (val & 0x0f) + (val >> 4) * 10; }
 

@@ -4,7 +4,7 @@
 // Nothing in this file may divide 64-bit values with the C operators: the
 // compiler turns those into its helper calls, which are served by the
 // routines here (lib/math/libgcc.cpp), and would recurse.
-#include <nolvo/math64.h>
+#include "nolvo/math64.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Integer math: binary gcd, multiples, powers, square roots, reciprocals
 // for division by run-time constants, and rational approximation by
 // continued fractions.
-#include <nolvo/math.h>
-#include <nolvo/bug.h>
-#include <nolvo/limits.h>
+#include "nolvo/math.h"
+#include "nolvo/bug.h"
+#include "nolvo/limits.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // __builtin_popcount, __builtin_ctzll, ...): the compiler would emit a call
 // to the routine itself.  Only 32-bit built-ins, which expand inline, are
 // used here.
-#include <nolvo/math64.h>
+#include "nolvo/math64.h"
 
 namespace {
 

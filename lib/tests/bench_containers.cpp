@@ -3,15 +3,15 @@
 // processor cycles (RDTSC); operations per second follow when the
 // processor's clock rate is known.  Not a pass/fail test and not run by
 // default: boot with "ktest=bench_containers".
-#include <nolvo/ktest.h>
-#include <nolvo/kernel.h>
-#include <nolvo/idr.h>
-#include <nolvo/interval_tree.h>
-#include <nolvo/radix-tree.h>
-#include <nolvo/rbtree.h>
-#include <nolvo/rhashtable.h>
-#include <nolvo/timerqueue.h>
-#include <nolvo/xarray.h>
+#include "nolvo/ktest.h"
+#include "nolvo/kernel.h"
+#include "nolvo/idr.h"
+#include "nolvo/interval_tree.h"
+#include "nolvo/radix-tree.h"
+#include "nolvo/rbtree.h"
+#include "nolvo/rhashtable.h"
+#include "nolvo/timerqueue.h"
+#include "nolvo/xarray.h"
 
 extern unsigned int cpu_khz __attribute__((weak));
 

@@ -1,12 +1,12 @@
 // Tests of the bit operations, bitmaps, bit searches, regions and the
 // bitmap text forms.
 
-#include <nolvo/bitmap.h>
-#include <nolvo/bitops.h>
-#include <nolvo/errno.h>
-#include <nolvo/ktest.h>
-#include <nolvo/slab.h>
-#include <nolvo/string.h>
+#include "nolvo/bitmap.h"
+#include "nolvo/bitops.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // Tests of the trap-site table (warnings, once-only warnings, fatal
 // assertions, module tables) and of the stack-dump reports.
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/bug.h>
-#include <nolvo/console.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/kernel.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/sched.h>
-#include <nolvo/string.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/bug.h"
+#include "nolvo/console.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/kernel.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/sched.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
 
 const char *taint_flags_string(void);
 

@@ -3,11 +3,11 @@
 // chunk invariants after every step, reuse order, cyclic allocation, ids
 // reserved with a null pointer, the id base, exhausted id spaces, and the
 // IDA's value-entry to bitmap conversion.
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/kernel.h>
-#include <nolvo/bitmap.h>
-#include <nolvo/idr.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/kernel.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/idr.h"
 
 namespace {
 

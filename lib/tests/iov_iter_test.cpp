@@ -2,13 +2,13 @@
 // page vectors, discard, the queries, user-vector imports and, where the
 // low identity mapping gives the kernel's own memory a user address, user
 // vectors with a fault in the second segment.
-#include <nolvo/gfp.h>
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/slab.h>
-#include <nolvo/uio.h>
-#include <nolvo/x86/checksum.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/gfp.h"
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/uio.h"
+#include "nolvo/x86/checksum.h"
+#include "nolvo/x86/processor.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Tests of the 64-bit division routines, the compiler's helper calls,
 // multiply-divide, roots, powers, gcd/lcm, reciprocals, rational
 // approximation and BCD.
-#include <nolvo/bcd.h>
-#include <nolvo/ktest.h>
-#include <nolvo/limits.h>
-#include <nolvo/math.h>
-#include <nolvo/math64.h>
+#include "nolvo/bcd.h"
+#include "nolvo/ktest.h"
+#include "nolvo/limits.h"
+#include "nolvo/math.h"
+#include "nolvo/math64.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Tests of the option-token parser, the command-line helpers, argument
 // splitting and wildcard matching.
-#include <nolvo/ktest.h>
-#include <nolvo/argv.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/errno.h>
-#include <nolvo/glob.h>
-#include <nolvo/limits.h>
-#include <nolvo/parser.h>
-#include <nolvo/string.h>
+#include "nolvo/ktest.h"
+#include "nolvo/argv.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/errno.h"
+#include "nolvo/glob.h"
+#include "nolvo/limits.h"
+#include "nolvo/parser.h"
+#include "nolvo/string.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // whether the puts come before or after the grace period, dead and
 // revivable references, mode switches (and one waiting for another), the
 // double-kill warning, and the count kept after teardown.
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/kernel.h>
-#include <nolvo/percpu-refcount.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/kernel.h"
+#include "nolvo/percpu-refcount.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // tag changes and gang lookups against a model with the tree's invariants
 // checked after every step, chunked walks (tagged chunks clipped to 32
 // slots, contiguous walks, deletion during a walk) and the preload pool.
-#include <nolvo/ktest.h>
-#include <nolvo/kernel.h>
-#include <nolvo/radix-tree.h>
+#include "nolvo/ktest.h"
+#include "nolvo/kernel.h"
+#include "nolvo/radix-tree.h"
 
 namespace {
 

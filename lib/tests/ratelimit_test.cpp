@@ -1,13 +1,13 @@
 // Tests of the rate limiter: windows, bursts, the suppression report.
 // The tick does not run, so the cases move `jiffies` by hand.
-#include <nolvo/ktest.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/console.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/printk.h>
-#include <nolvo/ratelimit.h>
-#include <nolvo/string.h>
+#include "nolvo/ktest.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/console.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/printk.h"
+#include "nolvo/ratelimit.h"
+#include "nolvo/string.h"
 
 extern int console_loglevel;
 

@@ -2,12 +2,12 @@
 // sequences against simple models with the colour rules, black heights,
 // parent links, order, cached leftmost nodes and augmented values checked
 // after every step, and the edge cases of each.
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/kernel.h>
-#include <nolvo/interval_tree.h>
-#include <nolvo/rbtree_augmented.h>
-#include <nolvo/timerqueue.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/kernel.h"
+#include "nolvo/interval_tree.h"
+#include "nolvo/rbtree_augmented.h"
+#include "nolvo/timerqueue.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // Tests of the saturating reference count, its misuse reports, the
 // decrement-and-lock forms, lock-guarded counts, run-once sites and the
 // atomic operations beneath them.
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/atomic.h>
-#include <nolvo/console.h>
-#include <nolvo/limits.h>
-#include <nolvo/lockref.h>
-#include <nolvo/once.h>
-#include <nolvo/printk.h>
-#include <nolvo/refcount.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/string.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/atomic.h"
+#include "nolvo/console.h"
+#include "nolvo/limits.h"
+#include "nolvo/lockref.h"
+#include "nolvo/once.h"
+#include "nolvo/printk.h"
+#include "nolvo/refcount.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/string.h"
 
 namespace {
 

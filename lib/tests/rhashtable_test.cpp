@@ -4,9 +4,9 @@
 // each chain ending with its own bucket's marker), growth and automatic
 // shrinking by the worker, the element limit, walkers across a resize, the
 // list variant and nested bucket tables.
-#include <nolvo/ktest.h>
-#include <nolvo/kernel.h>
-#include <nolvo/rhashtable.h>
+#include "nolvo/ktest.h"
+#include "nolvo/kernel.h"
+#include "nolvo/rhashtable.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Tests of the integer parsers and the formatted scanner.
-#include <nolvo/ktest.h>
-#include <nolvo/errno.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/limits.h>
-#include <nolvo/sscanf.h>
-#include <nolvo/string.h>
+#include "nolvo/ktest.h"
+#include "nolvo/errno.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/limits.h"
+#include "nolvo/sscanf.h"
+#include "nolvo/string.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Tests of the array heapsort, the list merge sort and the bisection search.
 
-#include <nolvo/bsearch.h>
-#include <nolvo/ktest.h>
-#include <nolvo/sort.h>
-#include <nolvo/string.h>
+#include "nolvo/bsearch.h"
+#include "nolvo/ktest.h"
+#include "nolvo/sort.h"
+#include "nolvo/string.h"
 
-#include <nolvo/list.h>
+#include "nolvo/list.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Tests of size formatting, escaping, unescaping, hexadecimal conversions
 // and hex-dump lines.
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/console.h>
-#include <nolvo/errno.h>
-#include <nolvo/hex.h>
-#include <nolvo/printk.h>
-#include <nolvo/slab.h>
-#include <nolvo/string.h>
-#include <nolvo/string_helpers.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/console.h"
+#include "nolvo/errno.h"
+#include "nolvo/hex.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/string_helpers.h"
 
 namespace {
 

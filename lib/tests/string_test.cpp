@@ -1,10 +1,10 @@
 // Tests of the string and memory routines and the character classes.
-#include <nolvo/ctype.h>
-#include <nolvo/errno.h>
-#include <nolvo/ktest.h>
-#include <nolvo/limits.h>
-#include <nolvo/string.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/ctype.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/limits.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/processor.h"
 
 // Calls with side effects are made outside the check macros, which may
 // evaluate their operands more than once.

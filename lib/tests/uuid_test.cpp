@@ -1,9 +1,9 @@
 // Tests of UUID and GUID validation, parsing and generation.
-#include <nolvo/ktest.h>
-#include <nolvo/errno.h>
-#include <nolvo/hex.h>
-#include <nolvo/string.h>
-#include <nolvo/uuid.h>
+#include "nolvo/ktest.h"
+#include "nolvo/errno.h"
+#include "nolvo/hex.h"
+#include "nolvo/string.h"
+#include "nolvo/uuid.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Tests of the formatting engine: conversions, flags, widths, precisions,
 // length modifiers, truncation and results, and the pointer extensions.
-#include <nolvo/ktest.h>
-#include <nolvo/kernel.h>
-#include <nolvo/bdev.h>
-#include <nolvo/dcache.h>
-#include <nolvo/file.h>
-#include <nolvo/gendisk.h>
-#include <nolvo/in.h>
-#include <nolvo/in6.h>
-#include <nolvo/ioport.h>
-#include <nolvo/rtc.h>
-#include <nolvo/sprintf.h>
+#include "nolvo/ktest.h"
+#include "nolvo/kernel.h"
+#include "nolvo/bdev.h"
+#include "nolvo/dcache.h"
+#include "nolvo/file.h"
+#include "nolvo/gendisk.h"
+#include "nolvo/in.h"
+#include "nolvo/in6.h"
+#include "nolvo/ioport.h"
+#include "nolvo/rtc.h"
+#include "nolvo/sprintf.h"
 
 #include "../vsprintf_internal.h"
 

@@ -3,10 +3,10 @@
 // arrays, marks, the advanced walking state, and the edge cases (index 0
 // in `top`, the top index, zero entries, refused internal entries, cyclic
 // allocation wrap, nodes going through RCU).
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/kernel.h>
-#include <nolvo/xarray.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/kernel.h"
+#include "nolvo/xarray.h"
 
 namespace {
 

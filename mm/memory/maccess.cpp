@@ -1,8 +1,8 @@
 // Reads of kernel memory that may fault, smallest form: a guarded byte loop; an unreadable source gives -EFAULT instead of an oops.
-#include <nolvo/errno.h>
-#include <nolvo/mm.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/extable.h>
+#include "nolvo/errno.h"
+#include "nolvo/mm.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/extable.h"
 
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size) {
   const u8 *s = (const u8 *)src;

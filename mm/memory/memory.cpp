@@ -1,6 +1,6 @@
 // Memory areas and the generic page-fault entry, smallest form: no address space has areas yet, so no fault can be resolved.
-#include <nolvo/errno.h>
-#include <nolvo/mm.h>
+#include "nolvo/errno.h"
+#include "nolvo/mm.h"
 
 unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
                              struct saved_regs *regs) {

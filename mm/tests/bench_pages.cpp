@@ -2,10 +2,10 @@
 // with the time-stamp counter.  The figures are processor cycles per
 // operation; operations per second follow when the processor's clock rate
 // is known.  Not run by default: boot with "ktest=bench_pages".
-#include <nolvo/ktest.h>
-#include <nolvo/kernel.h>
-#include <nolvo/mm.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/ktest.h"
+#include "nolvo/kernel.h"
+#include "nolvo/mm.h"
+#include "nolvo/spinlock.h"
 
 extern unsigned int cpu_khz __attribute__((weak));
 

@@ -2,9 +2,9 @@
 // timed with the time-stamp counter.  Cycles per pair; pairs per second
 // follow when the processor's clock rate is known.  Not run by default:
 // boot with "ktest=bench_slab".
-#include <nolvo/ktest.h>
-#include <nolvo/kernel.h>
-#include <nolvo/slab.h>
+#include "nolvo/ktest.h"
+#include "nolvo/kernel.h"
+#include "nolvo/slab.h"
 
 extern unsigned int cpu_khz __attribute__((weak));
 

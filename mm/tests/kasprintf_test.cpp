@@ -1,8 +1,8 @@
 // Formatted allocation: the string is exactly as long as its text.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/slab.h>
-#include <nolvo/string.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
 
 static char *call_kvasprintf(const char *fmt, ...) {
   va_list ap;

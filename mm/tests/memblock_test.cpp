@@ -1,11 +1,11 @@
 // Boot memory allocator: region tables, allocation with alignment and
 // range, exhaustion and the free-range walk, on private instances; and the
 // state the boot left in the global one.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/memblock.h>
-#include <nolvo/x86/e820.h>
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/memblock.h"
+#include "nolvo/x86/e820.h"
+#include "nolvo/x86/pgtable.h"
 
 namespace {
 

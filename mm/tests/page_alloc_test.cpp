@@ -3,18 +3,18 @@
 // fallback), allocation flags and watermarks, the per-CPU lists, the free
 // checks, the derived settings and the memory reports.  The suite also runs
 // with 32 MiB, 256 MiB, 1 GiB and 3 GiB of memory.
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/console.h>
-#include <nolvo/kernel.h>
-#include <nolvo/math.h>
-#include <nolvo/memblock.h>
-#include <nolvo/mm.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/string.h>
-#include <nolvo/vmstat.h>
-#include <nolvo/x86/fixmap.h>
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/console.h"
+#include "nolvo/kernel.h"
+#include "nolvo/math.h"
+#include "nolvo/memblock.h"
+#include "nolvo/mm.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/string.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/pgtable.h"
 #include "../internal.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The early general allocator: size classes, reuse after free, zeroing,
 // reallocation, and kmalloc(0).
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/slab.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
 
 static void t_alloc_free_reuse(struct ktest *t) {
   void *a = kmalloc(100, GFP_KERNEL);

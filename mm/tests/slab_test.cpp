@@ -1,12 +1,12 @@
 // Slab caches and the general allocator: the size-class table, kmalloc(0),
 // merging, destruction with live objects, reuse, zeroing, large requests.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/slab.h>
-#include <nolvo/gfp.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/string.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/slab.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/string.h"
 
 static unsigned int expected_class(size_t n) {
   if (n <= 8) return 8;

@@ -1,12 +1,12 @@
 // What the boot loader handed over and what the 32-bit entry built from it.
-#include <nolvo/kernel.h>
-#include <nolvo/bootparam.h>
-#include <nolvo/init.h>
-#include <nolvo/ktest.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bootparam.h"
+#include "nolvo/init.h"
+#include "nolvo/ktest.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
 
 extern "C" {
 extern u32 early_page_dir[1024];

@@ -1,16 +1,16 @@
 // Tests of the start-up passes over the command line: early options, the
 // start-up word table, the first program's arguments and environment, the
 // words after "--" and a command line that fills its buffer.
-#include <nolvo/kernel.h>
-#include <nolvo/bootparam.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/console.h>
-#include <nolvo/init.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/setup.h>
-#include <nolvo/startup.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bootparam.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/console.h"
+#include "nolvo/init.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/setup.h"
+#include "nolvo/startup.h"
 
 extern int console_loglevel;
 

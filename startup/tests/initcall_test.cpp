@@ -1,15 +1,15 @@
 // Init calls: table and level order, the per-level parameter pass, the
 // debug lines and the repair of what an init function leaves unbalanced.
 #define MODULE_PARAM_PREFIX "ktest_startup."
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/init.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/sched.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/init.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/sched.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/processor.h"
 
 extern int console_loglevel;
 

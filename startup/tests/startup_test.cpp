@@ -1,14 +1,14 @@
 // The start-up sequence: the state it leaves, the command-line copies, the
 // boot-configuration trailer and the first-program helpers.
-#include <nolvo/kernel.h>
-#include <nolvo/completion.h>
-#include <nolvo/console.h>
-#include <nolvo/init.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/kernel.h"
+#include "nolvo/completion.h"
+#include "nolvo/console.h"
+#include "nolvo/init.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/processor.h"
 #include "../startup_internal.h"
 
 extern int console_loglevel;

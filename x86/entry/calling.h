@@ -16,11 +16,11 @@
  * All general registers are saved by BUILD_FRAME, so the steps after it
  * use them freely.
  */
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 #define PTREGS_SIZE (17 * 4)
 #define ENTRY_STACK_SIZE 4096

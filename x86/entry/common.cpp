@@ -1,17 +1,17 @@
 // System-call bodies, dispatch and exit work, shared by the 0x80 gate and
 // the SYSENTER path (x86/entry/syscall_32.S).
-#include <nolvo/kernel.h>
-#include <nolvo/init.h>
-#include <nolvo/sched.h>
-#include <nolvo/signal.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/msr.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/syscall.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/init.h"
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/msr.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/syscall.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 #define MSR_IA32_SYSENTER_CS 0x174
 #define MSR_IA32_SYSENTER_ESP 0x175

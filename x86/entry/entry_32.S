@@ -5,7 +5,7 @@
  * exit pieces are in calling.h.
  */
 #include "calling.h"
-#include <nolvo/x86/idt.h>
+#include "nolvo/x86/idt.h"
 
 	.text
 

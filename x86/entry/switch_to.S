@@ -1,8 +1,8 @@
 /*
  * The stack switch between two tasks and the first code of a new task.
  */
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/switch_to.h>
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/switch_to.h"
 
 	.text
 

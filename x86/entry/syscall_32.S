@@ -5,7 +5,7 @@
  * exits of entry_32.S, or through SYSEXIT when the fast body allows it.
  */
 #include "calling.h"
-#include <nolvo/x86/syscall.h>
+#include "nolvo/x86/syscall.h"
 
 #define ENOSYS 38
 

@@ -1,12 +1,12 @@
 // The double-fault task: a hardware task switch through the task gate of
 // vector 8 lands on its own stack, so that a fault while delivering a fault
 // (a broken kernel stack) can still be reported.
-#include <nolvo/kernel.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 // The task's segment sits in the last bytes of its stack page.  The stack
 // is two pages: the report paths format messages in on-stack buffers of

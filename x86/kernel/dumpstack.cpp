@@ -1,21 +1,21 @@
 // Oops reports of fatal kernel-mode exceptions (x86_die), the opcode bytes
 // around a faulting instruction and the call trace that walks the kernel
 // stacks with the frame-pointer unwinder.
-#include <nolvo/kernel.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/ktest.h>
-#include <nolvo/mm.h>
-#include <nolvo/notifier.h>
-#include <nolvo/oops.h>
-#include <nolvo/panic.h>
-#include <nolvo/sched.h>
-#include <nolvo/signal.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/thread_state.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/uaccess.h>
-#include <nolvo/x86/unwind.h>
+#include "nolvo/kernel.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/ktest.h"
+#include "nolvo/mm.h"
+#include "nolvo/notifier.h"
+#include "nolvo/oops.h"
+#include "nolvo/panic.h"
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/thread_state.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/uaccess.h"
+#include "nolvo/x86/unwind.h"
 
 extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
 

@@ -1,10 +1,10 @@
 // The register dump of a saved frame, in the 32-bit register set.
-#include <nolvo/kernel.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/unwind.h>
+#include "nolvo/kernel.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/unwind.h"
 
 static unsigned long read_debug_register(int n) {
   unsigned long v = 0;

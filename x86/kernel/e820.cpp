@@ -6,22 +6,22 @@
 // registers resources and chooses the PCI window.  This file also holds the
 // firmware memory-map list, the /sys/kernel/boot_params contents and the
 // Simple Boot Flag.
-#include <nolvo/bootparam.h>
-#include <nolvo/kernel.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/init.h>
-#include <nolvo/io.h>
-#include <nolvo/ioport.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/memblock.h>
-#include <nolvo/slab.h>
-#include <nolvo/sort.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/e820.h>
-#include <nolvo/x86/fixmap.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/x86_init.h>
+#include "nolvo/bootparam.h"
+#include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/init.h"
+#include "nolvo/io.h"
+#include "nolvo/ioport.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/memblock.h"
+#include "nolvo/slab.h"
+#include "nolvo/sort.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/e820.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/x86_init.h"
 
 static struct e820_table e820_table_init __initdata;
 static struct e820_table e820_table_kexec_init __initdata;

@@ -1,16 +1,16 @@
 // Early boot consoles: a 16550-compatible serial port and the VGA text
 // screen, chosen by "earlyprintk=".  Both poll the hardware and need no
 // interrupts, memory or locks.
-#include <nolvo/kernel.h>
-#include <nolvo/bootparam.h>
-#include <nolvo/init.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/early_printk.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/pci-direct.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bootparam.h"
+#include "nolvo/init.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/early_printk.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/pci-direct.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
 
 enum uart_reg { TXR = 0, DLL = 0, IER = 1, DLH = 1, FCR = 2, LCR = 3, MCR = 4, LSR = 5 };
 constexpr unsigned int XMTRDY = 0x20;

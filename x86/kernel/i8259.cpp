@@ -2,16 +2,16 @@
 // input 2) and the null legacy controller, both behind `legacy_pic`.
 // Every register sequence runs with interrupts disabled, which on one CPU
 // is the controller's lock.
-#include <nolvo/kernel.h>
-#include <nolvo/bitops.h>
-#include <nolvo/delay.h>
-#include <nolvo/init.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/hw_irq.h>
-#include <nolvo/x86/i8259.h>
-#include <nolvo/x86/io.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/delay.h"
+#include "nolvo/init.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/i8259.h"
+#include "nolvo/x86/io.h"
 
 u16 i8259A_cached_mask = 0xffff;
 u16 i8259A_spurious_reported;

@@ -1,10 +1,10 @@
 // The interrupt descriptor table and the boot tables that fill it.
-#include <nolvo/kernel.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/syscall.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/kernel.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/syscall.h"
+#include "nolvo/x86/traps.h"
 
 __attribute__((aligned(4096), section(".bss..page_aligned"))) gate_desc idt_table[IDT_ENTRIES];
 const struct desc_ptr idt_descr = {IDT_ENTRIES * 8 - 1, (u32)(unsigned long)idt_table};

@@ -1,13 +1,13 @@
 // I/O port permissions of user tasks: a per-task bitmap shared
 // copy-on-write between tasks, or the emulated I/O privilege level 3.
 // The TSS copy of the bitmap is brought up to date on the way to user mode.
-#include <nolvo/kernel.h>
-#include <nolvo/bitmap.h>
-#include <nolvo/slab.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/thread_state.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/slab.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/thread_state.h"
+#include "nolvo/x86/tss.h"
 
 // Numbers every change of any bitmap, so that the TSS copy is only redone
 // when the bitmap differs from the one copied last.

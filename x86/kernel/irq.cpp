@@ -1,14 +1,14 @@
 // Device-interrupt entry: the common handler of the external vectors, the
 // local-APIC system-vector handlers, spurious vectors, the interrupt
 // counters and their statistics rows.
-#include <nolvo/kernel.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/printk_safe.h>
-#include <nolvo/sched.h>
-#include <nolvo/sprintf.h>
-#include <nolvo/x86/hw_irq.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/kernel.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/printk_safe.h"
+#include "nolvo/sched.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/traps.h"
 
 struct irq_cpustat irq_stat;
 atomic_t x86_irq_error_counter;

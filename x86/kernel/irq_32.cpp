@@ -1,11 +1,11 @@
 // Interrupt stacks: flow handlers run on a separate hard-interrupt stack,
 // softirqs on their own stack; the stack classification the unwinder uses.
-#include <nolvo/kernel.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/hw_irq.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/tss.h"
 
 // Both stacks are 8192-byte aligned so that "stack pointer rounded down"
 // finds their base.  They are static: the page allocator is not available

@@ -1,15 +1,15 @@
 // Interrupt set-up at start-up: the external-vector and local-APIC gates,
 // the legacy controller's lines, the system vectors and the 8259 cascade.
-#include <nolvo/kernel.h>
-#include <nolvo/init.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/hw_irq.h>
-#include <nolvo/x86/i8259.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/x86_init.h>
+#include "nolvo/kernel.h"
+#include "nolvo/init.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/i8259.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/x86_init.h"
 #include "../../startup/boot_services.h"
 
 struct apic_gate {

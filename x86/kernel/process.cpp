@@ -1,16 +1,16 @@
 // Architecture process controls: CPUID and time-stamp-counter faulting,
 // the exec-time resets, address-space layout randomisation hooks and the
 // boot page directory.
-#include <nolvo/kernel.h>
-#include <nolvo/mm.h>
-#include <nolvo/random.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/msr.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/thread_state.h>
+#include "nolvo/kernel.h"
+#include "nolvo/mm.h"
+#include "nolvo/random.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/msr.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/thread_state.h"
 
 #define CR4_TSD 0x4UL
 #define CR4_PGE 0x80UL

@@ -1,17 +1,17 @@
 // The 32-bit task switch work, new tasks' first frames, and the thread
 // hooks of process creation, exec and exit.
-#include <nolvo/kernel.h>
-#include <nolvo/mm.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/msr.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/switch_to.h>
-#include <nolvo/x86/syscall.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/mm.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/msr.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/switch_to.h"
+#include "nolvo/x86/syscall.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 #define MSR_IA32_SYSENTER_CS 0x174
 #define MSR_IA32_DEBUGCTLMSR 0x1d9

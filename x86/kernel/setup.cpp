@@ -3,18 +3,18 @@
 // early set-up words, the boot memory allocator is fed, the RAM disk is
 // located (and moved into the direct mapping when needed), the kernel page
 // tables are built and the memory resources registered.
-#include <nolvo/bootparam.h>
-#include <nolvo/kernel.h>
-#include <nolvo/init.h>
-#include <nolvo/memblock.h>
-#include <nolvo/setup.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/e820.h>
-#include <nolvo/x86/fixmap.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/tlbflush.h>
-#include <nolvo/x86/x86_init.h>
+#include "nolvo/bootparam.h"
+#include "nolvo/kernel.h"
+#include "nolvo/init.h"
+#include "nolvo/memblock.h"
+#include "nolvo/setup.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/e820.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/x86_init.h"
 
 // The early-options copy of the command line parsed here; the handlers may
 // keep pointers into it.

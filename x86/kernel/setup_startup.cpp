@@ -1,13 +1,13 @@
 // x86 platform steps of the start-up sequence, in their smallest form until
 // the platform code that owns each of them is built.
-#include <nolvo/kernel.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/bootparam.h>
-#include <nolvo/init.h>
-#include <nolvo/random.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/kernel.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/bootparam.h"
+#include "nolvo/init.h"
+#include "nolvo/random.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/segment.h"
 #include "../../startup/boot_services.h"
 
 // Smallest form: takes the RAM disk the early page tables map and returns the boot command line.

@@ -1,13 +1,13 @@
 // x86 platform time: the architecture time hook of the start-up sequence,
 // the legacy tick set-up (HPET or PIT plus interrupt 0) and the legacy
 // timer interrupt.
-#include <nolvo/kernel.h>
-#include <nolvo/clockchips.h>
-#include <nolvo/i8253.h>
-#include <nolvo/init.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/timer.h>
-#include <nolvo/x86/x86_init.h>
+#include "nolvo/kernel.h"
+#include "nolvo/clockchips.h"
+#include "nolvo/i8253.h"
+#include "nolvo/init.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/timer.h"
+#include "nolvo/x86/x86_init.h"
 #include "../../startup/boot_services.h"
 
 struct clockevent_device *global_clock_event;

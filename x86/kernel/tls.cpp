@@ -1,11 +1,11 @@
 // Thread-local-storage descriptors: three per task, in GDT entries 6-8
 // while the task runs (selectors 0x33, 0x3b, 0x43).
-#include <nolvo/kernel.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/thread_state.h>
+#include "nolvo/kernel.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/thread_state.h"
 
 namespace {
 // Fields of the user record's flags word.

@@ -2,22 +2,22 @@
 // what happens in kernel mode (exception-table fixup, warning traps, oops),
 // the breakpoint and debug traps, the double fault, and the bookkeeping
 // calls around every handler.
-#include <nolvo/kernel.h>
-#include <nolvo/atomic.h>
-#include <nolvo/bug.h>
-#include <nolvo/ktest.h>
-#include <nolvo/mm.h>
-#include <nolvo/notifier.h>
-#include <nolvo/printk_safe.h>
-#include <nolvo/sched.h>
-#include <nolvo/signal.h>
-#include <nolvo/extable.h>
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/msr.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/atomic.h"
+#include "nolvo/bug.h"
+#include "nolvo/ktest.h"
+#include "nolvo/mm.h"
+#include "nolvo/notifier.h"
+#include "nolvo/printk_safe.h"
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
+#include "nolvo/extable.h"
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/msr.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 int exception_trace = 1;
 

@@ -1,9 +1,9 @@
 // This CPU's task-state segment, smallest form: kept in the kernel image and loaded at trap set-up until the CPU entry area holds it.
-#include <nolvo/kernel.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/tss.h"
 
 __attribute__((aligned(4096), section(".bss..page_aligned"))) struct tss_struct cpu_tss_rw;
 bool __tss_limit_invalid;

@@ -1,12 +1,12 @@
 // The frame-pointer unwinder: follows the EBP chain across the task,
 // interrupt and entry stacks and steps through the entry frames that the
 // entry code leaves, recognised by their encoded frame pointer.
-#include <nolvo/kernel.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/thread_state.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/unwind.h>
+#include "nolvo/kernel.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/thread_state.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/unwind.h"
 
 // An ordinary frame: the saved EBP and the return address.
 constexpr size_t frame_header_size = 2 * sizeof(long);

@@ -1,13 +1,13 @@
 // Platform operation tables and their defaults: the run-time services
 // (`x86_platform`), the boot-time set-up steps (`x86_setup_hooks`), the
 // per-CPU start-up, IO-APIC and MSI hooks, and the early platform quirks.
-#include <nolvo/kernel.h>
-#include <nolvo/bootparam.h>
-#include <nolvo/startup.h>
-#include <nolvo/init.h>
-#include <nolvo/x86/i8259.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/x86_init.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bootparam.h"
+#include "nolvo/startup.h"
+#include "nolvo/init.h"
+#include "nolvo/x86/i8259.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/x86_init.h"
 
 void x86_setup_noop(void) {}
 static void x86_vcpu_pin_noop(int) {}

@@ -5,8 +5,8 @@
  * addition carries around through the carry flag, which the unrolled loops
  * keep chained across a whole iteration (LEA and DEC leave it alone).
  */
-#include <nolvo/errno.h>
-#include <nolvo/x86/extable.h>
+#include "nolvo/errno.h"
+#include "nolvo/x86/extable.h"
 
 	.text
 

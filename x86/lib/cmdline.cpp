@@ -5,8 +5,8 @@
 // text: no quoting, no escapes, separators are all characters at or below
 // 0x20, and the scan never reads more than the command-line limit.
 
-#include <nolvo/bootparam.h>
-#include <nolvo/x86/cmdline.h>
+#include "nolvo/bootparam.h"
+#include "nolvo/x86/cmdline.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Decoding of the processor signature of CPUID leaf 1.
 
-#include <nolvo/x86/cpu_signature.h>
+#include "nolvo/x86/cpu_signature.h"
 
 unsigned int x86_family(unsigned int sig) {
   unsigned int x86 = (sig >> 8) & 0xf;

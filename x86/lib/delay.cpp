@@ -1,9 +1,9 @@
 // Busy-wait delays: the delay loop, counter-based waits and the conversion
 // of microseconds and nanoseconds into delay units.
 
-#include <nolvo/delay.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/delay.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/tss.h"
 
 // The calibration's start value, so that waits before the calibration still
 // spin a little.

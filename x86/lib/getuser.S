@@ -16,9 +16,9 @@
  *
  * These are leaf routines without stack frames.
  */
-#include <nolvo/errno.h>
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/uaccess.h>
+#include "nolvo/errno.h"
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/uaccess.h"
 
 	.text
 

@@ -1,8 +1,8 @@
 // Fault-tolerant MSR reads and writes and the single-bit updates.
 
-#include <nolvo/errno.h>
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/msr.h>
+#include "nolvo/errno.h"
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/msr.h"
 
 // The error result is set before the instruction; only a completed
 // instruction clears it, and a fault resumes right behind that.

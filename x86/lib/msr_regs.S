@@ -5,8 +5,8 @@
  *
  * int rdmsr_safe_regs(u32 regs[8]), int wrmsr_safe_regs(u32 regs[8])
  */
-#include <nolvo/errno.h>
-#include <nolvo/x86/extable.h>
+#include "nolvo/errno.h"
+#include "nolvo/x86/extable.h"
 
 	.text
 

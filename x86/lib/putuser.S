@@ -10,9 +10,9 @@
  * faulting store resumes at the shared recovery point.  These are leaf
  * routines without stack frames.
  */
-#include <nolvo/errno.h>
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/uaccess.h>
+#include "nolvo/errno.h"
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/uaccess.h"
 
 	.text
 

@@ -1,7 +1,7 @@
 // x86-32 string and memory routines on the processor's string instructions
 // (repeated move, store, scan and compare).  The direction flag is clear on
 // entry to every routine and is clear again when each returns.
-#include <nolvo/string.h>
+#include "nolvo/string.h"
 
 // These files define the routines the header maps onto compiler built-ins.
 #undef memcpy

@@ -4,10 +4,10 @@
 // entry of the user-access kind whose recovery code works out how many
 // bytes were left and leaves the copy.  The window is closed on every exit
 // by the C code after the copy.
-#include <nolvo/kernel.h>
-#include <nolvo/sched.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/kernel.h"
+#include "nolvo/sched.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/x86/processor.h"
 
 u32 user_copy_align_mask __read_mostly;
 

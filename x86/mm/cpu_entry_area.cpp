@@ -1,14 +1,14 @@
 // The CPU entry area: a fixed region below the fixmap holding the IDT (read
 // only) and, per processor, the GDT, the entry stack, the double-fault
 // stack, the TSS and the debug-store pages, each between unmapped guards.
-#include <nolvo/kernel.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/set_memory.h>
-#include <nolvo/x86/tlbflush.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/tss.h"
 
 // This processor's entry stack.
 __page_aligned_bss u8 cpu_entry_stack_page[4096];

@@ -1,16 +1,16 @@
 // Exception-table fix-ups: the handler kinds that edit a faulting frame so
 // that it resumes at its fix-up, the lookup that picks the kind, and the
 // exception handler of early boot.
-#include <nolvo/kernel.h>
-#include <nolvo/bug.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/extable.h>
-#include <nolvo/ktest.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bug.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/extable.h"
+#include "nolvo/ktest.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
 
 extern "C" int early_recursion_flag;
 

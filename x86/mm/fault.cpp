@@ -2,22 +2,22 @@
 // kernel addresses, user faults through the generic fault handler, and what
 // cannot be resolved: a signal for a user access, an exception-table fixup
 // for a kernel access that expects faults, or an oops.
-#include <nolvo/kernel.h>
-#include <nolvo/bug.h>
-#include <nolvo/ktest.h>
-#include <nolvo/mm.h>
-#include <nolvo/oops.h>
-#include <nolvo/printk_safe.h>
-#include <nolvo/sched.h>
-#include <nolvo/signal.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/extable.h>
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/fault.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bug.h"
+#include "nolvo/ktest.h"
+#include "nolvo/mm.h"
+#include "nolvo/oops.h"
+#include "nolvo/printk_safe.h"
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/extable.h"
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/fault.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
 
 // Paging-entry bits.
 #define PTE_PRESENT 0x001

@@ -3,23 +3,23 @@
 // swapper_pg_dir, the kmap page tables, the supervisor write-protection
 // check, and at the end of start-up the write protection of kernel text and
 // the freeing of start-up memory.
-#include <nolvo/kernel.h>
-#include <nolvo/x86/e820.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/gfp.h>
-#include <nolvo/init.h>
-#include <nolvo/memblock.h>
-#include <nolvo/mm.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/sched.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/fixmap.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/set_memory.h>
-#include <nolvo/x86/tlbflush.h>
-#include <nolvo/x86/vmalloc_early.h>
+#include "nolvo/kernel.h"
+#include "nolvo/x86/e820.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/gfp.h"
+#include "nolvo/init.h"
+#include "nolvo/memblock.h"
+#include "nolvo/mm.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/sched.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/vmalloc_early.h"
 
 #ifndef X86_FEATURE_GBPAGES
 #define X86_FEATURE_GBPAGES (1 * 32 + 26)

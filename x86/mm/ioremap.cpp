@@ -2,20 +2,20 @@
 // boot slots, ioremap into the vmalloc area with a memory-type reservation,
 // atomic single-page maps through the atomic fixmap slots, and the small
 // /dev/mem translations.
-#include <nolvo/kernel.h>
-#include <nolvo/gfp.h>
-#include <nolvo/io.h>
-#include <nolvo/memblock.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/sched.h>
-#include <nolvo/slab.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/e820.h>
-#include <nolvo/x86/fixmap.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/set_memory.h>
-#include <nolvo/x86/tlbflush.h>
-#include <nolvo/x86/vmalloc_early.h>
+#include "nolvo/kernel.h"
+#include "nolvo/gfp.h"
+#include "nolvo/io.h"
+#include "nolvo/memblock.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/e820.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/vmalloc_early.h"
 
 // ---- early ioremap -----------------------------------------------------------
 

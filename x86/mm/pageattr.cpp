@@ -4,16 +4,16 @@
 // is split into a page table first.  The direct-mapping alias of a changed
 // page follows the change, and the TLB (and for cache modes the data
 // cache) is flushed.
-#include <nolvo/kernel.h>
-#include <nolvo/gfp.h>
-#include <nolvo/io.h>
-#include <nolvo/mm.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/set_memory.h>
-#include <nolvo/x86/tlbflush.h>
+#include "nolvo/kernel.h"
+#include "nolvo/gfp.h"
+#include "nolvo/io.h"
+#include "nolvo/mm.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/tlbflush.h"
 
 bool kernel_set_to_readonly;
 unsigned long direct_pages_count[PG_LEVEL_NUM];

@@ -1,21 +1,21 @@
 // Page-table entries and the small services around them: cache-mode
 // translation, protection masks, page directories and page-table pages of
 // address spaces, fixmap slots, address queries and the user mmap layout.
-#include <nolvo/kernel.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/init.h>
-#include <nolvo/gfp.h>
-#include <nolvo/mm.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/random.h>
-#include <nolvo/slab.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/e820.h>
-#include <nolvo/x86/fixmap.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/set_memory.h>
-#include <nolvo/x86/tlbflush.h>
-#include <nolvo/x86/vmalloc_early.h>
+#include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/init.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/random.h"
+#include "nolvo/slab.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/e820.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/vmalloc_early.h"
 
 // ---- cache modes ------------------------------------------------------------
 

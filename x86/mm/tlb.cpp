@@ -3,15 +3,15 @@
 // pages and whole TLBs, and the ceiling file that chooses between them.
 // One processor: "every processor" is this one, and a cross-processor flush
 // runs locally.
-#include <nolvo/kernel.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/mm.h>
-#include <nolvo/sched.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/msr.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/tlbflush.h>
+#include "nolvo/kernel.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/mm.h"
+#include "nolvo/sched.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/msr.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/tlbflush.h"
 
 // ---- address-space contexts -------------------------------------------------
 

@@ -1,6 +1,6 @@
 // Early PCI configuration cycles (mechanism 1), usable before the PCI core.
-#include <nolvo/x86/pci-direct.h>
-#include <nolvo/x86/io.h>
+#include "nolvo/x86/pci-direct.h"
+#include "nolvo/x86/io.h"
 
 static inline u32 conf1_address(u8 bus, u8 slot, u8 func, u8 offset) {
   return 0x80000000u | ((u32)bus << 16) | ((u32)(slot & 0x1f) << 11) | ((u32)(func & 7) << 8) |

@@ -3,13 +3,13 @@
 // namespaces, pids), the clone request and the creation paths.
 #pragma once
 
-#include <nolvo/err.h>
-#include <nolvo/list.h>
-#include <nolvo/refcount.h>
-#include <nolvo/rwsem.h>
-#include <nolvo/sched.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/path.h>
+#include "nolvo/err.h"
+#include "nolvo/list.h"
+#include "nolvo/refcount.h"
+#include "nolvo/rwsem.h"
+#include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/path.h"
 
 // ---------------------------------------------------------------------------
 // Clone flags.  The low 32 bits are shared by clone, fork, vfork,

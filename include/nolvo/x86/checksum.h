@@ -4,7 +4,7 @@
 // the caller folds and complements it for the protocol at hand.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 // The partial sum of `len` bytes at `buff`, added to `sum`.  A length of 0

@@ -4,7 +4,7 @@
 // below 0x20 separates words.  Both searches read at most 2048 characters.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 // 1-based position of the first character of the first word equal to `word`;

@@ -3,7 +3,7 @@
 // family bits 20-27.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 extern "C" {
 // Family bits, plus the extended family when they are 0xf.

@@ -3,9 +3,9 @@
 // of /proc/cpuinfo.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/x86/cpufeatures.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/compiler.h"
+#include "nolvo/x86/cpufeatures.h"
+#include "nolvo/x86/processor.h"
 
 // ---- bits of a record ------------------------------------------------------
 

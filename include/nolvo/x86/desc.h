@@ -1,8 +1,8 @@
 // Segment and gate descriptors.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/types.h"
+#include "nolvo/x86/segment.h"
 
 struct desc_ptr {
   u16 size;

@@ -3,8 +3,8 @@
 // hand memory to the boot allocator, and the boot-parameter files.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/e820.h>
+#include "nolvo/compiler.h"
+#include "nolvo/e820.h"
 
 #define E820_MAX_ENTRIES 131   // 128 from the boot block + 3
 

@@ -1,7 +1,7 @@
 // Early boot consoles ("earlyprintk=").
 #pragma once
 
-#include <nolvo/console.h>
+#include "nolvo/console.h"
 
 extern struct console *eprintk_console;
 void eprintk_register(struct console *con, bool keep);

@@ -44,7 +44,7 @@
 
 #else
 
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 struct saved_regs;
 

@@ -1,7 +1,7 @@
 // Page-fault handling: the handler of vector 14 and its steps.
 #pragma once
 
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 struct saved_regs;
 struct vm_area_struct;

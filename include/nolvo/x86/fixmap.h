@@ -2,7 +2,7 @@
 // boot-time early-ioremap slots and the atomic-map slots.
 #pragma once
 
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/x86/pgtable.h"
 
 enum fixed_addresses : unsigned int {
   FIX_HOLE = 0,

@@ -3,8 +3,8 @@
 // use of the FPU.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/sched.h>
+#include "nolvo/compiler.h"
+#include "nolvo/sched.h"
 
 // ---- register-image formats ---------------------------------------------------
 

@@ -3,11 +3,11 @@
 // counters, the interrupt stacks and the entry handlers.
 #pragma once
 
-#include <nolvo/irq.h>
-#include <nolvo/atomic.h>
-#include <nolvo/list.h>
-#include <nolvo/x86/irq_vectors.h>
-#include <nolvo/x86/ptrace.h>
+#include "nolvo/irq.h"
+#include "nolvo/atomic.h"
+#include "nolvo/list.h"
+#include "nolvo/x86/irq_vectors.h"
+#include "nolvo/x86/ptrace.h"
 
 struct irq_desc;
 struct task_struct;

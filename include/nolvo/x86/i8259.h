@@ -2,7 +2,7 @@
 // pair, or a null controller on machines without one.
 #pragma once
 
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 struct irq_chip;
 

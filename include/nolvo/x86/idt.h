@@ -12,8 +12,8 @@
 #define GATE_ATTR_TASK 0x8500       // present task gate
 
 #ifndef __ASSEMBLY__
-#include <nolvo/types.h>
-#include <nolvo/x86/desc.h>
+#include "nolvo/types.h"
+#include "nolvo/x86/desc.h"
 
 // One record of a boot table.
 struct idt_data {

@@ -1,7 +1,7 @@
 // Port I/O.
 #pragma once
 
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 static inline void outb(u8 v, u16 port) { __asm__ __volatile__("outb %0, %1" ::"a"(v), "Nd"(port)); }
 static inline void outw(u16 v, u16 port) { __asm__ __volatile__("outw %0, %1" ::"a"(v), "Nd"(port)); }

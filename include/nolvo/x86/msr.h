@@ -5,7 +5,7 @@
 // is an error result (-EIO), never an oops.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 // One MSR value, also seen as its two halves (low first).
 struct msr_value {

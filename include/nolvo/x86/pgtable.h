@@ -2,9 +2,9 @@
 // the fixed kernel address layout and the kernel's reference directory.
 #pragma once
 
-#include <nolvo/compiler.h>
-#include <nolvo/list.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/compiler.h"
+#include "nolvo/list.h"
+#include "nolvo/x86/segment.h"
 
 // ---- entry bits ------------------------------------------------------------
 

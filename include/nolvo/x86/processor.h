@@ -46,8 +46,8 @@
 #define X86_EFLAGS_ID_FLAG 0x200000
 
 #ifndef __ASSEMBLY__
-#include <nolvo/types.h>
-#include <nolvo/x86/cpufeatures.h>
+#include "nolvo/types.h"
+#include "nolvo/x86/cpufeatures.h"
 
 // Vendor numbers (`cpu_data.vendor`).
 enum : u8 {

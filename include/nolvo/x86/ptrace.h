@@ -20,7 +20,7 @@
 #define PT_SS 64
 
 #ifndef __ASSEMBLY__
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 struct saved_regs {
   unsigned long bx, cx, dx, si, di, bp, ax;

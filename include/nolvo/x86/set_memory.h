@@ -2,7 +2,7 @@
 // mappings, with 4 MiB pages split as needed.  Counts are in pages.
 #pragma once
 
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/x86/pgtable.h"
 
 struct page;
 struct seq_file;

@@ -8,8 +8,8 @@
 #define STACK_CANARY_OFFSET 0x14  // the canary word in the stack-protector area
 
 #ifndef __ASSEMBLY__
-#include <nolvo/sched.h>
-#include <nolvo/x86/ptrace.h>
+#include "nolvo/sched.h"
+#include "nolvo/x86/ptrace.h"
 
 static_assert(__builtin_offsetof(task_struct, canary) == TASK_CANARY_OFFSET);
 static_assert(__builtin_offsetof(task_struct, thread) + __builtin_offsetof(x86_thread_state, switch_stack_pointer) ==

@@ -14,9 +14,9 @@
 #define VDSO_SYSENTER_LANDING 0x549
 
 #ifndef __ASSEMBLY__
-#include <nolvo/syscalls.h>
-#include <nolvo/types.h>
-#include <nolvo/x86/ptrace.h>
+#include "nolvo/syscalls.h"
+#include "nolvo/types.h"
+#include "nolvo/x86/ptrace.h"
 
 // Thread-flag bits the system-call paths test (the work flags of the task
 // code; see include/nolvo/sched.h for the return-to-user ones).

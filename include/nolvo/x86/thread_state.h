@@ -2,8 +2,8 @@
 // the architecture's thread hooks for process creation, exec and exit.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/refcount.h>
+#include "nolvo/types.h"
+#include "nolvo/refcount.h"
 
 struct perf_event;
 struct task_struct;

@@ -1,7 +1,7 @@
 // x86 platform time: the legacy timer interrupt and its set-up.
 #pragma once
 
-#include <nolvo/interrupt.h>
+#include "nolvo/interrupt.h"
 
 // The legacy timer interrupt (IRQ 0): runs the global clock-event device's
 // handler.

@@ -1,9 +1,9 @@
 // TLB flushing, address-space switching and the CPU entry area.
 #pragma once
 
-#include <nolvo/atomic64.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/atomic64.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/processor.h"
 
 struct mm_struct;
 struct task_struct;

@@ -51,8 +51,8 @@
 #define X86_EFLAGS_AC 0x40000
 
 #ifndef __ASSEMBLY__
-#include <nolvo/types.h>
-#include <nolvo/x86/ptrace.h>
+#include "nolvo/types.h"
+#include "nolvo/x86/ptrace.h"
 
 // The interrupted context ran in user mode: low two bits of the 16-bit cs.
 static inline bool frame_from_user(const struct saved_regs *regs) { return (regs->cs & 3) == 3; }

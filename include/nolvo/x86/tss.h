@@ -14,7 +14,7 @@
 #define TSS_LIMIT 0x407b
 
 #ifndef __ASSEMBLY__
-#include <nolvo/types.h>
+#include "nolvo/types.h"
 
 // The processor's 104-byte task-state segment.
 struct x86_hw_tss {

@@ -27,9 +27,9 @@
 
 #else
 
-#include <nolvo/compiler.h>
-#include <nolvo/errno.h>
-#include <nolvo/x86/extable.h>
+#include "nolvo/compiler.h"
+#include "nolvo/errno.h"
+#include "nolvo/x86/extable.h"
 
 #ifndef __user
 #define __user

@@ -7,8 +7,8 @@
 // bit 31 set).
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/x86/hw_irq.h>
+#include "nolvo/types.h"
+#include "nolvo/x86/hw_irq.h"
 
 struct task_struct;
 struct saved_regs;

@@ -2,8 +2,8 @@
 // as far as they exist before the vmalloc allocator.
 #pragma once
 
-#include <nolvo/list.h>
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/list.h"
+#include "nolvo/x86/pgtable.h"
 
 #define VM_IOREMAP 0x1
 #define VM_ALLOC 0x2

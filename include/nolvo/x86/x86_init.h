@@ -2,8 +2,8 @@
 // set-up steps (`x86_setup_hooks`), per-CPU start-up, IO-APIC and MSI hooks.
 #pragma once
 
-#include <nolvo/types.h>
-#include <nolvo/atomic.h>
+#include "nolvo/types.h"
+#include "nolvo/atomic.h"
 
 struct timespec64;
 struct pci_dev;

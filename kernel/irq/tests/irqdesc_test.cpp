@@ -1,14 +1,14 @@
 // Interrupt descriptors and handler registration on software lines: a test
 // chip records what the core asks of it, and interrupts are raised by
 // calling the line's flow handler with interrupts disabled.
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/slab.h>
-#include <nolvo/spinlock.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // registry for tests that register consoles of their own.
 #pragma once
 
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
 #include "../printk_internal.h"
 
 struct capture {

@@ -1,11 +1,11 @@
 // The console registry: "console=" parsing and the table of wanted
 // consoles, which console is enabled and preferred, replay of the log to a
 // new console, and the hand-over from boot consoles to the real console.
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/ktest.h>
-#include <nolvo/panic.h>
-#include <nolvo/printk_ringbuffer.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/ktest.h"
+#include "nolvo/panic.h"
+#include "nolvo/printk_ringbuffer.h"
 #include "console_capture.h"
 
 namespace {

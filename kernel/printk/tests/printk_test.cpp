@@ -1,12 +1,12 @@
 // The kernel log: levels and prefixes, continuation lines from one and two
 // callers, cut and truncated texts, record formatting, the console level,
 // the dropped-message report and the timed rate limit.
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/ktest.h>
-#include <nolvo/printk_ringbuffer.h>
-#include <nolvo/sched.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/printk_ringbuffer.h"
+#include "nolvo/sched.h"
 #include "console_capture.h"
 
 namespace {

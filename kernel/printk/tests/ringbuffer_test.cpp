@@ -1,9 +1,9 @@
 // The record store on small private rings: initial state, empty and lost
 // texts, blocks that wrap, size limits, readers that fall behind, records
 // still being written and the extension of the newest record.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/printk_ringbuffer.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/printk_ringbuffer.h"
 
 namespace {
 

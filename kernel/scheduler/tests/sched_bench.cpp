@@ -1,9 +1,9 @@
 // Benchmark: switches per second between two kernel tasks taking turns
 // through schedule(), timed with the time-stamp counter.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/sched/task.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/sched/task.h"
 #include "../sched_internal.h"
 #include "../../tasks/tests/task_test_util.h"
 

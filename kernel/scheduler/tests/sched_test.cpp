@@ -1,11 +1,11 @@
 // Scheduler tests: completions between kernel tasks, wake-up counts of
 // wait queues, bit waits, need-resched switches and the switch counters.
-#include <nolvo/kernel.h>
-#include <nolvo/completion.h>
-#include <nolvo/ktest.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/wait.h>
-#include <nolvo/wait_bit.h>
+#include "nolvo/kernel.h"
+#include "nolvo/completion.h"
+#include "nolvo/ktest.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/wait.h"
+#include "nolvo/wait_bit.h"
 #include "../sched_internal.h"
 #include "../../tasks/tests/task_test_util.h"
 

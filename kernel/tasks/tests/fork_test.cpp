@@ -2,11 +2,11 @@
 // and argument checks, limits, vfork waiting, kernel threads, pids and
 // pidfd state.  The cases run in the first task, itself a kernel thread,
 // so every child is a kernel thread.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_usermem.h>
-#include <nolvo/string.h>
-#include <nolvo/sched/task.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/string.h"
+#include "nolvo/sched/task.h"
 #include "task_test_util.h"
 
 using namespace task_test;

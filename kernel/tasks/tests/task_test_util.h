@@ -2,8 +2,8 @@
 // and wait until it has made its final switch.
 #pragma once
 
-#include <nolvo/kernel.h>
-#include <nolvo/sched/task.h>
+#include "nolvo/kernel.h"
+#include "nolvo/sched/task.h"
 
 namespace task_test {
 

@@ -3,13 +3,13 @@
 // conversion, selection among registered devices, the one-shot switch,
 // programming with the minimum-delta retry, state changes, unbinding,
 // the periodic handler of a one-shot device, suspend and resume.
-#include <nolvo/kernel.h>
-#include <nolvo/clockchips.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/tick.h>
+#include "nolvo/kernel.h"
+#include "nolvo/clockchips.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/tick.h"
 #include "../tick-internal.h"
 
 namespace {

@@ -1,17 +1,17 @@
 // The running tick: the PIT is the tick device, jiffies advance HZ times
 // per second of emulated time (counted against the PIT's own channel 2 and
 // against the time-stamp counter), the PIT's counter read and its shutdown.
-#include <nolvo/kernel.h>
-#include <nolvo/clockchips.h>
-#include <nolvo/i8253.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/ktest.h>
-#include <nolvo/sched.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/tick.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/kernel.h"
+#include "nolvo/clockchips.h"
+#include "nolvo/i8253.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/tick.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/processor.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // System-call dispatch, the index mask, the 0x80 gate taken from kernel
 // mode, the fast path's checks and the 64-bit argument wrappers.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/sched.h>
-#include <nolvo/signal.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/msr.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/syscall.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/msr.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/syscall.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 static const unsigned long ENOSYS_RESULT = (unsigned long)-ENOSYS;
 

@@ -1,17 +1,17 @@
 // Interrupt vectors: the vector table the interrupt entry reads, the root
 // interrupt domain "VECTOR" with its per-interrupt vector records, the
 // "APIC" chip, and the start-up marking of system and legacy vectors.
-#include <nolvo/kernel.h>
-#include <nolvo/bitmap.h>
-#include <nolvo/bitops.h>
-#include <nolvo/bug.h>
-#include <nolvo/init.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/slab.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/hw_irq.h>
-#include <nolvo/x86/i8259.h>
-#include <nolvo/x86/idt.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/bitops.h"
+#include "nolvo/bug.h"
+#include "nolvo/init.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/i8259.h"
+#include "nolvo/x86/idt.h"
 
 vector_irq_t vector_to_irq;
 

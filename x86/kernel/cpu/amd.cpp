@@ -1,6 +1,6 @@
 // The "AMD" vendor record: identification and legacy model names.  The
 // vendor's set-up operations come with the AMD set-up.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "cpu.h"
 
 const struct cpu_vendor_ops amd_cpu_vendor = {

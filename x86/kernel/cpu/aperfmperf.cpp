@@ -1,9 +1,9 @@
 // The processor's current frequency from the APERF and MPERF counters.
-#include <nolvo/kernel.h>
-#include <nolvo/delay.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/msr.h>
+#include "nolvo/kernel.h"
+#include "nolvo/delay.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/msr.h"
 
 #define MSR_IA32_MPERF 0xe7
 #define MSR_IA32_APERF 0xe8

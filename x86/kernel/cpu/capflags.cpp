@@ -1,8 +1,8 @@
 // The names that /proc/cpuinfo and the command-line messages give to
 // feature, erratum, power-management and VMX bits.  A missing name means
 // the bit is not shown.
-#include <nolvo/kernel.h>
-#include <nolvo/x86/cpufeature.h>
+#include "nolvo/kernel.h"
+#include "nolvo/x86/cpufeature.h"
 
 namespace {
 

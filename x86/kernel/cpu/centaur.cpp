@@ -1,5 +1,5 @@
 // The "Centaur" vendor record; its set-up operations come with the Centaur set-up.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "cpu.h"
 
 const struct cpu_vendor_ops centaur_cpu_vendor = {

@@ -2,23 +2,23 @@
 // the vendor table, early and full identification, the forced feature
 // masks, CR0/CR4 writes with bit pinning, the "CPU:" line, the boot
 // processor's set-up and the per-CPU descriptor set-up.
-#include <nolvo/kernel.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/delay.h>
-#include <nolvo/init.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/setup.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/cmdline.h>
-#include <nolvo/x86/cpu_signature.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/fpu.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/msr.h>
-#include <nolvo/x86/syscall.h>
-#include <nolvo/x86/tlbflush.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/delay.h"
+#include "nolvo/init.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/setup.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/cmdline.h"
+#include "nolvo/x86/cpu_signature.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/fpu.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/msr.h"
+#include "nolvo/x86/syscall.h"
+#include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/tss.h"
 #include "cpu.h"
 
 // Flags: G D/B L AVL | P DPL S Type.

@@ -1,7 +1,7 @@
 // Set-up steps shared by the identification code and the vendor records.
 #pragma once
 
-#include <nolvo/x86/processor.h>
+#include "nolvo/x86/processor.h"
 
 // The "Unknown" vendor's set-up.
 void cpu_default_init(struct cpu_data *c);

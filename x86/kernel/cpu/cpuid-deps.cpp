@@ -1,6 +1,6 @@
 // Clearing a feature together with every feature that depends on it.
-#include <nolvo/kernel.h>
-#include <nolvo/x86/cpufeature.h>
+#include "nolvo/kernel.h"
+#include "nolvo/x86/cpufeature.h"
 
 const struct cpuid_dep cpu_feature_dependencies[] = {
     {X86_FEATURE_FXSR, X86_FEATURE_FPU},

@@ -1,6 +1,6 @@
 // The "NSC" and "Cyrix" vendor records; their set-up operations (and the
 // Cyrix probe for processors without CPUID) come with the Cyrix set-up.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "cpu.h"
 
 const struct cpu_vendor_ops nsc_cpu_vendor = {

@@ -1,5 +1,5 @@
 // The "Hygon" vendor record; its set-up operations come with the Hygon set-up.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "cpu.h"
 
 const struct cpu_vendor_ops hygon_cpu_vendor = {

@@ -1,6 +1,6 @@
 // The "Intel" vendor record: identification and legacy model names.  The
 // vendor's set-up operations and TSX control come with the Intel set-up.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "cpu.h"
 
 const struct cpu_vendor_ops intel_cpu_vendor = {

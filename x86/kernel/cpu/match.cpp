@@ -1,7 +1,7 @@
 // Matching the boot processor against tables of vendors, families, models,
 // steppings and features, and against minimum microcode revisions.
-#include <nolvo/kernel.h>
-#include <nolvo/x86/cpufeature.h>
+#include "nolvo/kernel.h"
+#include "nolvo/x86/cpufeature.h"
 
 const struct x86_cpu_match *x86_match_cpu(const struct x86_cpu_match *table) {
   const struct cpu_data *c = &boot_cpu_data;

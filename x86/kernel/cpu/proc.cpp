@@ -1,7 +1,7 @@
 // The text of /proc/cpuinfo: one block per processor record.
-#include <nolvo/kernel.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/x86/cpufeature.h>
+#include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/x86/cpufeature.h"
 
 void cpuinfo_seq_printf(struct cpuinfo_seq *m, const char *fmt, ...) {
   if (m->count >= m->size) return;

@@ -1,5 +1,5 @@
 // The "Transmeta" vendor record; its set-up operations come with the Transmeta set-up.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "cpu.h"
 
 const struct cpu_vendor_ops transmeta_cpu_vendor = {

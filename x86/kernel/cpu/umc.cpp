@@ -1,5 +1,5 @@
 // The "UMC" vendor record: identification and legacy model names only.
-#include <nolvo/kernel.h>
+#include "nolvo/kernel.h"
 #include "cpu.h"
 
 const struct cpu_vendor_ops umc_cpu_vendor = {

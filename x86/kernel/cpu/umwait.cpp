@@ -1,11 +1,11 @@
 // The UMWAIT control register: the longest wait user programs may ask for
 // and whether the deeper C0.2 state is allowed.
-#include <nolvo/kernel.h>
-#include <nolvo/init.h>
-#include <nolvo/kstrtox.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/msr.h>
+#include "nolvo/kernel.h"
+#include "nolvo/init.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/msr.h"
 
 #define UMWAIT_TIME_MASK (~3u)
 

@@ -1,12 +1,12 @@
 // Moving the FPU registers between the processor and a task's image: the
 // lazy save and reload, kernel FPU sections, fork, exit and reset, and the
 // signal code of math exceptions.
-#include <nolvo/kernel.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/signal.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/hw_irq.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/signal.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/traps.h"
 #include "internal.h"
 
 enum fpu_format fpu_format;

@@ -1,8 +1,8 @@
 // FPU boot set-up: probing, this CPU's registers, the initial image, the
 // MXCSR mask and the legacy sizes; the XSAVE enumeration follows in
 // xstate.cpp.
-#include <nolvo/kernel.h>
-#include <nolvo/x86/cpufeature.h>
+#include "nolvo/kernel.h"
+#include "nolvo/x86/cpufeature.h"
 #include "internal.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // the set-up and the save/restore code.
 #pragma once
 
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/fpu.h>
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/fpu.h"
 
 // Saves of the kernel's own images cannot fault on a sane image; restores
 // of a task image that the processor rejects reload the initial state

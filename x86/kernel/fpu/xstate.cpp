@@ -1,9 +1,9 @@
 // XSAVE components: boot-time enumeration and checks, the offset and size
 // tables, the initial image, and the lookups into an image.
-#include <nolvo/kernel.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/msr.h>
+#include "nolvo/kernel.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/msr.h"
 #include "internal.h"
 
 u64 xfeatures_enabled;

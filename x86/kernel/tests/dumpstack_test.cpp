@@ -3,25 +3,25 @@
 // the first oops's registers; the trace through an interrupt and through a
 // call via a null pointer; the opcode bytes; the symbol lookup behind
 // %pS; the double-fault task's segment.
-#include <nolvo/kernel.h>
-#include <nolvo/bug.h>
-#include <nolvo/clockchips.h>
-#include <nolvo/dump_stack.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/kallsyms.h>
-#include <nolvo/panic.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/sched.h>
-#include <nolvo/signal.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/tick.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/tss.h>
-#include <nolvo/x86/unwind.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bug.h"
+#include "nolvo/clockchips.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/kallsyms.h"
+#include "nolvo/panic.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/tick.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
+#include "nolvo/x86/unwind.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Early consoles: serial option parsing, UART programming, the VGA writer,
 // registration rules, and the PCI serial branch under QEMU's pci-serial.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/x86/early_printk.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/pci-direct.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/x86/early_printk.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/pci-direct.h"
+#include "nolvo/x86/segment.h"
 
 static unsigned int uart_divisor(unsigned long base) {
   auto &u = eprintk_uart;

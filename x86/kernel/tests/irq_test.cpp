@@ -2,21 +2,21 @@
 // keyboard controller raise real interrupts that reach test handlers; the
 // entry's report for vectors without a handler; counters and statistics
 // rows; the vector domain; the 8259 driver; the platform tables.
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/interrupt.h>
-#include <nolvo/irqdesc.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/bitops.h>
-#include <nolvo/sched.h>
-#include <nolvo/slab.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/hw_irq.h>
-#include <nolvo/x86/i8259.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/io.h>
-#include <nolvo/x86/x86_init.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/irqdesc.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/bitops.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/i8259.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/io.h"
+#include "nolvo/x86/x86_init.h"
 
 int x86_format_interrupt_counts(char *buf, size_t size, int precision);
 

@@ -1,17 +1,17 @@
 // Tests of the task switch and the architecture's thread state: registers
 // and stacks survive switches, the first frames of new tasks, TLS
 // descriptors, I/O permission bitmaps and the process controls.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_usermem.h>
-#include <nolvo/slab.h>
-#include <nolvo/string.h>
-#include <nolvo/sched/task.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/switch_to.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/switch_to.h"
+#include "nolvo/x86/tss.h"
 #include "../../../kernel/tasks/tests/task_test_util.h"
 
 using namespace task_test;

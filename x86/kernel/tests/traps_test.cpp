@@ -2,18 +2,18 @@
 // its error code, kernel faults go through the exception table or the test
 // hook, the frame survives the round trip, and the reports read as they
 // should.
-#include <nolvo/kernel.h>
-#include <nolvo/bug.h>
-#include <nolvo/console.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/sched.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/kernel.h"
+#include "nolvo/bug.h"
+#include "nolvo/console.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Tests of the 64-bit atomics: arithmetic across the 32-bit boundary, the
 // conditional forms and the register convention of the out-of-line routines.
 
-#include <nolvo/atomic64.h>
-#include <nolvo/ktest.h>
-#include <nolvo/limits.h>
+#include "nolvo/atomic64.h"
+#include "nolvo/ktest.h"
+#include "nolvo/limits.h"
 
 #include "regcall.h"
 

@@ -2,11 +2,11 @@
 // length and alignment against a plain reference sum, the copying form and
 // its fault result.
 
-#include <nolvo/ktest.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/startup.h>
-#include <nolvo/string.h>
-#include <nolvo/x86/checksum.h>
+#include "nolvo/ktest.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/startup.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/checksum.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Tests of the early command-line word search.
 
-#include <nolvo/ktest.h>
-#include <nolvo/string.h>
-#include <nolvo/x86/cmdline.h>
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/cmdline.h"
 
 namespace {
 

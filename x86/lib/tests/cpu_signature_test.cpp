@@ -1,7 +1,7 @@
 // Tests of the processor-signature decoding.
 
-#include <nolvo/ktest.h>
-#include <nolvo/x86/cpu_signature.h>
+#include "nolvo/ktest.h"
+#include "nolvo/x86/cpu_signature.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Tests of the busy-wait delays: the conversion of times into delay units,
 // the counter-based waits and the delay loop itself.
 
-#include <nolvo/delay.h>
-#include <nolvo/ktest.h>
+#include "nolvo/delay.h"
+#include "nolvo/ktest.h"
 
 namespace {
 

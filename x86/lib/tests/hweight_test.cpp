@@ -2,8 +2,8 @@
 // a bit-by-bit count, and the register discipline that lets a POPCNT
 // instruction stand in for the call.
 
-#include <nolvo/hweight.h>
-#include <nolvo/ktest.h>
+#include "nolvo/hweight.h"
+#include "nolvo/ktest.h"
 
 #include "regcall.h"
 

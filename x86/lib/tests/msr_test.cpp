@@ -5,12 +5,12 @@
 // model.  Under QEMU's TCG no MSR read ever faults (unknown registers read
 // as 0), but a write of reserved bits to the PKRS register (0x6e1) does.
 
-#include <nolvo/errno.h>
-#include <nolvo/ktest.h>
-#include <nolvo/x86/extable.h>
-#include <nolvo/x86/msr.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/segment.h>
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/x86/extable.h"
+#include "nolvo/x86/msr.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // array and stores them all back afterwards.
 #pragma once
 
-#include <nolvo/compiler.h>
+#include "nolvo/compiler.h"
 
 enum regcall_reg { RC_AX, RC_CX, RC_DX, RC_BX, RC_UNUSED, RC_BP, RC_SI, RC_DI, RC_NR };
 

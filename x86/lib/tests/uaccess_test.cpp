@@ -9,12 +9,12 @@
 // page-fault address register after an access to an unmapped address just
 // below the limit: the fault is fixed up, but the register keeps its address.
 
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_usermem.h>
-#include <nolvo/mm.h>
-#include <nolvo/string.h>
-#include <nolvo/uaccess.h>
-#include <nolvo/x86/processor.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
+#include "nolvo/string.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/x86/processor.h"
 #include "regcall.h"
 
 namespace {

@@ -1,14 +1,14 @@
 // The firmware memory map on private tables: sanitising, retyping and
 // cutting, the "mem" and "memmap" words, queries, the PCI gap; the
 // firmware memory-map list and the boot-parameter file contents.
-#include <nolvo/bootparam.h>
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ioport.h>
-#include <nolvo/slab.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/e820.h>
-#include <nolvo/x86/pgtable.h>
+#include "nolvo/bootparam.h"
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ioport.h"
+#include "nolvo/slab.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/e820.h"
+#include "nolvo/x86/pgtable.h"
 
 namespace {
 struct e820_table tbl;

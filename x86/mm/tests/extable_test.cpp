@@ -1,18 +1,18 @@
 // Tests of the exception tables: entry decoding, sorting with re-based
 // offsets, search, trimming, and the fix-up of real faults by each handler
 // kind, through the trap path and through the early exception handler.
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/bug.h>
-#include <nolvo/console.h>
-#include <nolvo/extable.h>
-#include <nolvo/kernel.h>
-#include <nolvo/moduleparam.h>
-#include <nolvo/string.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/ptrace.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/bug.h"
+#include "nolvo/console.h"
+#include "nolvo/extable.h"
+#include "nolvo/kernel.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
 // Page-fault handling: kernel faults with and without a fixup, the error
 // code, vmalloc-area synchronisation, spurious faults, prefetches, user
 // faults turned into signals, and the report lines.
-#include <nolvo/kernel.h>
-#include <nolvo/console.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/mm.h>
-#include <nolvo/sched.h>
-#include <nolvo/signal.h>
-#include <nolvo/spinlock.h>
-#include <nolvo/x86/fault.h>
-#include <nolvo/x86/processor.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/traps.h>
-#include <nolvo/x86/tss.h>
+#include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/mm.h"
+#include "nolvo/sched.h"
+#include "nolvo/signal.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/fault.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 namespace {
 

@@ -3,29 +3,29 @@
 // mapping, fixmap slots and TLB flushing, address-space switching, the CPU
 // entry area, write protection of kernel text, page attributes with large
 // page splitting, ioremap and atomic maps.  Run under several memory sizes.
-#include <nolvo/kernel.h>
-#include <nolvo/cmdline.h>
-#include <nolvo/gfp.h>
-#include <nolvo/io.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/memblock.h>
-#include <nolvo/mm.h>
-#include <nolvo/mm_types.h>
-#include <nolvo/printk_ringbuffer.h>
-#include <nolvo/sched.h>
-#include <nolvo/slab.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/e820.h>
-#include <nolvo/x86/fixmap.h>
-#include <nolvo/x86/idt.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/set_memory.h>
-#include <nolvo/x86/tlbflush.h>
-#include <nolvo/x86/tss.h>
-#include <nolvo/x86/vmalloc_early.h>
+#include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/gfp.h"
+#include "nolvo/io.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/memblock.h"
+#include "nolvo/mm.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/printk_ringbuffer.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/e820.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/idt.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/tss.h"
+#include "nolvo/x86/vmalloc_early.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The rules of the page-table code that need no machine state: the layout
 // numbers, cache-mode translation, direct-mapping range records, the
 // low/high memory split, the user mmap layout and address validity.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/x86/fixmap.h>
-#include <nolvo/x86/pgtable.h>
-#include <nolvo/x86/set_memory.h>
-#include <nolvo/x86/vmalloc_early.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/vmalloc_early.h"
 
 static void t_layout_numbers(struct ktest *t) {
   KT_EXPECT_EQ(t, __FIXADDR_TOP, 0xfffff000ul);

@@ -2,15 +2,15 @@
 // against CPUID read here, /proc/cpuinfo text, clearing with dependencies,
 // the "clearcpuid=" list, match tables, CR4/CR0 pinning and the UMWAIT
 // control attributes.
-#include <nolvo/kernel.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/sched.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/desc.h>
-#include <nolvo/x86/segment.h>
-#include <nolvo/x86/tlbflush.h>
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/desc.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/tlbflush.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // against CPUID read here, the "x86/fpu:" lines, the initial image, x87,
 // SSE and AVX registers across kernel FPU sections, saves, fork copies,
 // switches and resets, math-exception codes and the XSAVE lookups.
-#include <nolvo/kernel.h>
-#include <nolvo/jiffies.h>
-#include <nolvo/ktest.h>
-#include <nolvo/ktest_capture.h>
-#include <nolvo/sched.h>
-#include <nolvo/startup.h>
-#include <nolvo/x86/cpufeature.h>
-#include <nolvo/x86/fpu.h>
-#include <nolvo/x86/traps.h>
+#include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
+#include "nolvo/startup.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/fpu.h"
+#include "nolvo/x86/traps.h"
 
 namespace {
 
