@@ -100,6 +100,15 @@ int slab_shutdown(struct kmem_cache *c);
 void slab_release(struct kmem_cache *c);
 int kmem_cache_alloc_bulk(struct kmem_cache *c, gfp_t flags, size_t n, void **p);
 void kmem_cache_free_bulk(struct kmem_cache *c, size_t n, void **p);
+// The heap part of the user-copy check, for a copy of n bytes at ptr inside
+// the slab page pg: returns when the copy may go ahead, else stops the kernel.
+void check_user_copy_object(const void *ptr, unsigned long n, struct page *pg, bool to_user);
+// The user-copy reports (mm/usercopy.cpp): the fatal one and the one-time
+// whitelist warning; name is the object kind, detail the cache name or none.
+[[noreturn]] void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+                                 unsigned long len);
+void usercopy_whitelist_warning(const char *name, const char *detail, bool to_user, unsigned long offset,
+                                unsigned long len);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap) __printf(2, 0);
 

@@ -7,6 +7,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/kernel.h"
 #include "nolvo/rhashtable.h"
+#include "nolvo/gfp.h"
 
 namespace {
 
@@ -371,12 +372,34 @@ void t_list_variant(struct ktest *t) {
 constexpr u32 NESTED_OBJS = 16386;
 hobj nested_objs[NESTED_OBJS];
 
+// Takes every free block of at least the given order that an atomic request
+// could get, chained through their first words, so that the next large
+// atomic allocation fails as it would in fragmented memory.
+void *hog_blocks(unsigned int order) {
+  void *chain = nullptr;
+  while (void *b = (void *)__get_free_pages(GFP_ATOMIC | __GFP_NOWARN, order)) {
+    *(void **)b = chain;
+    chain = b;
+  }
+  return chain;
+}
+
+void release_blocks(void *chain, unsigned int order) {
+  while (chain) {
+    void *next = *(void **)chain;
+    free_pages((unsigned long)chain, order);
+    chain = next;
+  }
+}
+
 void t_nested_table(struct ktest *t) {
   struct rhashtable ht;
   memset(nested_objs, 0, sizeof(nested_objs));
   struct rhashtable_config cfg = plain_config(0, 0, 16384, false);
   KT_ASSERT_EQ(t, rhashtable_init(&ht, &cfg), 0);
   KT_ASSERT_EQ(t, ht.table->size, 16384u);
+  // The doubled bucket array (32768 buckets) needs an order-6 block.
+  void *hogged = hog_blocks(6);
   for (u32 i = 0; i < NESTED_OBJS; i++) {
     nested_objs[i].key = i * 2654435761u;
     nested_objs[i].in_table = true;
@@ -386,6 +409,7 @@ void t_nested_table(struct ktest *t) {
       break;
     }
   }
+  release_blocks(hogged, 6);
   struct bucket_array *next = ht.table->next_table;
   KT_ASSERT_TRUE(t, next != nullptr);
   KT_EXPECT_EQ(t, next->size, 32768u);
