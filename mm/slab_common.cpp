@@ -13,6 +13,11 @@
 #include "nolvo/dump_stack.h"
 #include "nolvo/panic.h"
 #include "nolvo/x86/pgtable.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/workqueue.h"
+#include "nolvo/setup.h"
+#define MODULE_PARAM_PREFIX "slab_common."
+#include "nolvo/moduleparam.h"
 
 extern unsigned int slub_min_order, slub_max_order, slub_min_objects;
 
@@ -22,6 +27,19 @@ struct kmem_cache *kmalloc_caches[3][14];
 static LIST_HEAD(cache_registry);
 static DEFINE_MUTEX(slab_mutex);
 static struct kmem_cache *kmem_cache_cachep;
+
+// A user copy leaving a cache's whitelist but staying inside the object only
+// warns when this is on.
+bool usercopy_fallback;
+module_param(usercopy_fallback, bool, 0400);
+
+static int __init setup_slab_nomerge(char *s) {
+  (void)s;
+  slab_nomerge = true;
+  return 1;
+}
+__setup_param("slab_nomerge", slab_nomerge_word, setup_slab_nomerge, 0);
+__setup_param("slub_nomerge", slub_nomerge_word, setup_slab_nomerge, 0);
 
 constexpr slab_flags_t accepted_flags = 0x04BFED00u;
 constexpr slab_flags_t creation_mask = 0x048EE000u;
@@ -83,12 +101,9 @@ static bool in_rodata(const char *s) {
   return s >= __start_rodata && s < __end_rodata;
 }
 
-static void bootstrap_if_needed(void);
-
 struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
                                               slab_flags_t flags, unsigned int useroffset,
                                               unsigned int usersize, void (*ctor)(void *)) {
-  bootstrap_if_needed();
   struct kmem_cache *c = nullptr;
   int err = 0;
   mutex_lock(&slab_mutex);
@@ -99,13 +114,16 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
   flags &= creation_mask;
   if (WARN_ON(!usersize && useroffset) || WARN_ON(size < usersize || size - usersize < useroffset))
     usersize = useroffset = 0;
+  if (WARN_ON(useroffset + usersize > size)) usersize = useroffset = 0;
   if (!usersize) {
     c = find_merge_target(size, align, flags, ctor);
     if (c) {
       c->refcount++;
       c->object_size = max(c->object_size, size);
       c->inuse_size = max(c->inuse_size, ALIGN_UP(size, 4u));
-      goto out;
+      if (!slab_sysfs_alias(c, name)) goto out;
+      c->refcount--;
+      c = nullptr;
     }
   }
   {
@@ -156,6 +174,43 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
   return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
 }
 
+// The final release of a cache: its CPU and node records, name and record.
+static void release_cache(struct kmem_cache *c) {
+  slab_release(c);
+  if (!in_rodata(c->name)) kfree(c->name);
+  kmem_cache_free(kmem_cache_cachep, c);
+}
+
+// Directory hooks of the cache view; smallest form until sysfs exists: no
+// directory or link is made, and releasing the view releases the cache.
+__weak int slab_sysfs_alias(struct kmem_cache *c, const char *name) {
+  (void)c;
+  (void)name;
+  return 0;
+}
+__weak void slab_sysfs_unlink(struct kmem_cache *c) { (void)c; }
+__weak void slab_sysfs_release(struct kmem_cache *c) { release_cache(c); }
+
+// Type-safe caches wait for a grace period before they are released.
+static LIST_HEAD(rcu_release_list);
+static void release_rcu_caches(struct work_struct *w);
+static struct work_struct rcu_release_work = {LIST_HEAD_INIT(rcu_release_work.entry), release_rcu_caches, false};
+
+static void release_rcu_caches(struct work_struct *w) {
+  (void)w;
+  LIST_HEAD(to_release);
+  mutex_lock(&slab_mutex);
+  list_splice_init(&rcu_release_list, &to_release);
+  mutex_unlock(&slab_mutex);
+  if (list_empty(&to_release)) return;
+  rcu_barrier();
+  struct kmem_cache *c, *tmp;
+  list_for_each_entry_safe(c, tmp, &to_release, cache_list) {
+    list_del(&c->cache_list);
+    slab_sysfs_release(c);
+  }
+}
+
 void kmem_cache_destroy(struct kmem_cache *c) {
   if (!c) return;
   mutex_lock(&slab_mutex);
@@ -170,16 +225,45 @@ void kmem_cache_destroy(struct kmem_cache *c) {
     return;
   }
   list_del(&c->cache_list);
-  slab_release(c);
-  if (!in_rodata(c->name)) kfree(c->name);
-  kmem_cache_free(kmem_cache_cachep, c);
+  slab_sysfs_unlink(c);
+  if (c->flags & SLAB_TYPESAFE_BY_RCU) {
+    list_add_tail(&c->cache_list, &rcu_release_list);
+    schedule_work(&rcu_release_work);
+    mutex_unlock(&slab_mutex);
+    return;
+  }
   mutex_unlock(&slab_mutex);
+  slab_sysfs_release(c);
+}
+
+int kmem_cache_shrink(struct kmem_cache *c) {
+  mutex_lock(&slab_mutex);
+  int ret = slab_shrink(c);
+  mutex_unlock(&slab_mutex);
+  return ret;
+}
+
+int bulk_alloc_generic(struct kmem_cache *c, gfp_t flags, size_t n, void **p) {
+  for (size_t i = 0; i < n; i++) {
+    p[i] = c ? kmem_cache_alloc(c, flags) : nullptr;
+    if (!p[i]) {
+      bulk_free_generic(c, i, p);
+      return 0;
+    }
+  }
+  return (int)n;
+}
+
+void bulk_free_generic(struct kmem_cache *c, size_t n, void **p) {
+  for (size_t i = 0; i < n; i++) {
+    if (c) kmem_cache_free(c, p[i]);
+    else kfree(p[i]);
+  }
 }
 
 unsigned int kmem_cache_size(struct kmem_cache *c) { return c->object_size; }
 
 struct kmem_cache *kmalloc_class_for(size_t size, gfp_t flags) {
-  bootstrap_if_needed();
   if (!size) return (struct kmem_cache *)ZERO_SIZE_PTR;
   unsigned int index;
   if (size <= 192) {
@@ -197,7 +281,7 @@ void *kmalloc_order(size_t size, gfp_t flags, unsigned int order) {
   gfp_t bad = flags & (__GFP_HIGHMEM | GFP_DMA32 | ~__GFP_BITS_MASK);
   if (bad) {
     gfp_t fixed = flags & ~bad;
-    pr_warn("Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n", bad, fixed);
+    pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad, &bad, fixed, &fixed);
     dump_stack();
     flags = fixed;
   }
@@ -279,22 +363,19 @@ static struct kmem_cache *create_boot_cache(struct kmem_cache *c, const char *na
   return c;
 }
 
-// A static boot record is copied into an object of the cache of caches;
-// its list heads and CPU/node record pointers are moved along.
+// A static boot record is copied into an object of the cache of caches: the
+// CPU slab goes back to the node first, so every slab of the cache is on
+// the partial list and learns its new owner.
 static struct kmem_cache *bootstrap_copy(struct kmem_cache *st) {
   struct kmem_cache *c = (struct kmem_cache *)kmem_cache_zalloc(kmem_cache_cachep, GFP_NOWAIT);
   if (!c) panic("Out of memory when creating slab %s\n", st->name);
   unsigned long irq = arch_local_irq_save();
+  slab_flush_cpu(st);
   memcpy(c, st, sizeof(*c));
   c->cpu_record = &c->cpu_store;
-  c->cache_node = &c->node_store;
-  INIT_LIST_HEAD(&c->node_store.partial_list);
-  list_splice(&st->node_store.partial_list, &c->node_store.partial_list);
   list_replace(&st->cache_list, &c->cache_list);
-  struct page *pg = c->cpu_store.cpu_page;
-  if (pg) pg->slab_owner_cache = c;
   struct page *p;
-  list_for_each_entry(p, &c->node_store.partial_list, slab_list) p->slab_owner_cache = c;
+  list_for_each_entry(p, &c->cache_node->partial_list, slab_list) p->slab_owner_cache = c;
   arch_local_irq_restore(irq);
   return c;
 }
@@ -321,10 +402,11 @@ void slab_start_up(void) {
   if (slab_bringup_state) return;
   slab_bringup_state = 1;
   create_boot_cache(&boot_kmem_cache_node, "kmem_cache_node", sizeof(struct slab_node), SLAB_HWCACHE_ALIGN);
+  kmem_cache_node_cachep = &boot_kmem_cache_node;
   slab_bringup_state = 2;
   kmem_cache_cachep = create_boot_cache(&boot_kmem_cache, "kmem_cache", sizeof(struct kmem_cache), SLAB_HWCACHE_ALIGN);
   kmem_cache_cachep = bootstrap_copy(&boot_kmem_cache);
-  bootstrap_copy(&boot_kmem_cache_node);
+  kmem_cache_node_cachep = bootstrap_copy(&boot_kmem_cache_node);
   for (unsigned int kind = 0; kind < 2; kind++) {
     slab_flags_t f = kind ? SLAB_RECLAIM_ACCOUNT : 0;
     for (unsigned int i = 3; i <= 13; i++) {
@@ -338,9 +420,4 @@ void slab_start_up(void) {
     if (kmalloc_caches[0][i]) create_kmalloc_class(2, i, SLAB_CACHE_DMA);
   pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", (int)cache_line, slub_min_order,
           slub_max_order, slub_min_objects, 1u, 1u);
-}
-
-// An allocation before the start-up step brings the allocator up at once.
-static void bootstrap_if_needed(void) {
-  if (unlikely(slab_bringup_state < 3) && !slab_bringup_state) slab_start_up();
 }

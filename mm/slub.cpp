@@ -10,10 +10,42 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/setup.h"
+#include "nolvo/cmdline.h"
+#include "nolvo/dump_stack.h"
 
 unsigned int slub_min_order = 0, slub_max_order = 3, slub_min_objects = 0;
+// The cache the node records come from; none while it is being laid out.
+struct kmem_cache *kmem_cache_node_cachep;
 constexpr unsigned int max_objs_per_slab = 32767;
 constexpr unsigned int flag_double_cmpxchg = 1u << 30;
+
+static int __init setup_slub_min_order(char *s) {
+  get_option(&s, (int *)&slub_min_order);
+  return 1;
+}
+__setup("slub_min_order=", setup_slub_min_order);
+
+static int __init setup_slub_max_order(char *s) {
+  get_option(&s, (int *)&slub_max_order);
+  slub_max_order = min(slub_max_order, (unsigned int)MAX_ORDER - 1);
+  return 1;
+}
+__setup("slub_max_order=", setup_slub_max_order);
+
+static int __init setup_slub_min_objects(char *s) {
+  get_option(&s, (int *)&slub_min_objects);
+  return 1;
+}
+__setup("slub_min_objects=", setup_slub_min_objects);
+
+// Per-cgroup cache directories do not exist in this build: parsed, ignored.
+static int __init setup_slub_memcg_sysfs(char *s) {
+  (void)s;
+  return 1;
+}
+__setup("slub_memcg_sysfs=", setup_slub_memcg_sysfs);
 
 namespace {
 // slab_counters: in use 0-15, objects 16-30, frozen 31.
@@ -74,20 +106,22 @@ slab_reciprocal reciprocal_of(unsigned int d) {
   return r;
 }
 
-inline unsigned int obj_index(const kmem_cache *c, const page *pg, const void *obj) {
-  unsigned int d = (unsigned int)((const char *)obj - (const char *)lowmem_page_address(pg));
+// Offset of a byte within its object, without a division.
+inline unsigned int offset_in_object(const kmem_cache *c, unsigned int d) {
   unsigned int hi = (unsigned int)(((unsigned long long)d * c->size_reciprocal.m) >> 32);
-  return (hi + ((d - hi) >> c->size_reciprocal.sh1)) >> c->size_reciprocal.sh2;
+  unsigned int index = (hi + ((d - hi) >> c->size_reciprocal.sh1)) >> c->size_reciprocal.sh2;
+  return d - index * c->size;
 }
 
-void stat_slab(kmem_cache *c, page *pg, long pages) {
+void stat_slab(kmem_cache *c, long pages) {
   mod_node_page_state(NODE_DATA(0), (c->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
                       pages);
-  (void)pg;
 }
 
 page *make_slab(kmem_cache *c, gfp_t flags) {
   flags &= alloc_flag_mask;
+  bool sleeps = flags & __GFP_DIRECT_RECLAIM;
+  if (sleeps) local_irq_enable();
   gfp_t pflags = ((flags | c->slab_gfp) | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
   unsigned int oo = c->order_objects;
   if ((pflags & __GFP_DIRECT_RECLAIM) && oo_order(oo) > oo_order(c->min_order_objects))
@@ -96,9 +130,11 @@ page *make_slab(kmem_cache *c, gfp_t flags) {
   if (!pg) {
     oo = c->min_order_objects;
     pg = alloc_pages(flags | c->slab_gfp, oo_order(oo));
-    if (!pg) return nullptr;
   }
-  stat_slab(c, pg, 1l << oo_order(oo));
+  if (sleeps) local_irq_disable();
+  if (!pg) return nullptr;
+  stat_slab(c, 1l << oo_order(oo));
+  c->slab_count++;
   unsigned int n = oo_objects(oo);
   pg->slab_owner_cache = c;
   __SetPageSlab(pg);
@@ -114,30 +150,47 @@ page *make_slab(kmem_cache *c, gfp_t flags) {
   return pg;
 }
 
-void discard_slab(kmem_cache *c, page *pg) {
+// The slab's list link is free once it is on no list: the RCU callback
+// record of a type-safe cache's slab lives there.
+static_assert(sizeof(struct rcu_head) <= sizeof(struct list_head));
+
+void free_slab_pages(kmem_cache *c, page *pg) {
   unsigned int order = compound_order(pg);
   ClearPageActive(pg);
   __ClearPageSlab(pg);
   pg->mapping = nullptr;
   pg->mem_cgroup = 0;
-  stat_slab(c, pg, -(1l << order));
+  stat_slab(c, -(1l << order));
   __free_pages(pg, order);
 }
 
-// Interrupts off.  Gives a CPU slab back to its node.
+void slab_rcu_free(struct rcu_head *h) {
+  page *pg = container_of((struct list_head *)h, page, slab_list);
+  free_slab_pages(pg->slab_owner_cache, pg);
+}
+
+void discard_slab(kmem_cache *c, page *pg) {
+  c->slab_count--;
+  if (c->flags & SLAB_TYPESAFE_BY_RCU) call_rcu((struct rcu_head *)&pg->slab_list, slab_rcu_free);
+  else free_slab_pages(c, pg);
+}
+
+// Interrupts off.  Gives a CPU slab back to its node with the CPU's list.
 void deactivate_slab(kmem_cache *c, page *pg, void *list) {
   slab_node *n = c->cache_node;
   bool had_remote = pg->slab_free_list != nullptr;
+  unsigned int returned = 0;
   while (list) {
     void *next = get_free(c, list);
     set_free(c, list, pg->slab_free_list);
     pg->slab_free_list = list;
-    pg->slab_counters = mk_cnt(cnt_inuse(pg->slab_counters) - 1, cnt_objects(pg->slab_counters), true);
+    returned++;
     list = next;
   }
   unsigned long cnt = pg->slab_counters;
-  pg->slab_counters = mk_cnt(cnt_inuse(cnt), cnt_objects(cnt), false);
-  if (!cnt_inuse(cnt) && n->partial_count >= c->min_partial) {
+  unsigned int inuse = cnt_inuse(cnt) - returned;
+  pg->slab_counters = mk_cnt(inuse, cnt_objects(cnt), false);
+  if (!inuse && n->partial_count >= c->min_partial) {
     discard_slab(c, pg);
   } else if (pg->slab_free_list) {
     if (had_remote) list_add_tail(&pg->slab_list, &n->partial_list);
@@ -152,6 +205,15 @@ void deactivate_slab(kmem_cache *c, page *pg, void *list) {
 
 bool may_use_reserve(gfp_t flags) { return alloc_may_use_emergency_reserves(flags); }
 
+// Takes a slab's whole free list for the CPU; the slab is frozen.
+void *take_slab_list(page *pg) {
+  void *list = pg->slab_free_list;
+  pg->slab_free_list = nullptr;
+  unsigned long cnt = pg->slab_counters;
+  pg->slab_counters = mk_cnt(cnt_objects(cnt), cnt_objects(cnt), true);
+  return list;
+}
+
 // Interrupts off.
 void *slow_alloc(kmem_cache *c, gfp_t flags) {
   slab_cpu *cpu = c->cpu_record;
@@ -164,17 +226,18 @@ void *slow_alloc(kmem_cache *c, gfp_t flags) {
     } else if (cpu->cpu_free_list) {
       list = cpu->cpu_free_list;
     } else if (pg->slab_free_list) {
-      list = pg->slab_free_list;
-      pg->slab_free_list = nullptr;
-      unsigned long cnt = pg->slab_counters;
-      pg->slab_counters = mk_cnt(cnt_objects(cnt), cnt_objects(cnt), true);
+      list = take_slab_list(pg);
     } else {
+      // Every object is out: the slab is full and belongs to no one.
+      unsigned long cnt = pg->slab_counters;
+      pg->slab_counters = mk_cnt(cnt_inuse(cnt), cnt_objects(cnt), false);
       cpu->cpu_page = nullptr;
       cpu->cpu_tid++;
       pg = nullptr;
     }
   }
   if (!list) {
+    WARN_ON_ONCE(c->ctor && (flags & __GFP_ZERO));
     slab_node *n = c->cache_node;
     pg = nullptr;
     page *p;
@@ -184,17 +247,16 @@ void *slow_alloc(kmem_cache *c, gfp_t flags) {
       break;
     }
     if (pg) {
-      list = pg->slab_free_list;
-      pg->slab_free_list = nullptr;
-      unsigned long cnt = pg->slab_counters;
-      pg->slab_counters = mk_cnt(cnt_objects(cnt), cnt_objects(cnt), true);
+      list = take_slab_list(pg);
       list_del(&pg->slab_list);
       n->partial_count--;
     } else {
       gfp_t bad = flags & (__GFP_HIGHMEM | GFP_DMA32 | ~__GFP_BITS_MASK);
       if (bad) {
         gfp_t fixed = flags & ~bad;
-        pr_warn("Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n", bad, fixed);
+        pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad, &bad, fixed,
+                &fixed);
+        dump_stack();
         flags = fixed;
       }
       pg = make_slab(c, flags & (__GFP_RECLAIM | __GFP_IO | __GFP_FS | __GFP_HIGH | __GFP_ATOMIC | __GFP_NOWARN |
@@ -217,22 +279,28 @@ void *slow_alloc(kmem_cache *c, gfp_t flags) {
   return obj;
 }
 
-inline bool cpu_cmpxchg(slab_cpu *cpu, void *old_list, unsigned long old_tid, void *new_list, unsigned long new_tid) {
+// One double-word compare-exchange of two adjacent words at p.
+inline bool cmpxchg_pair(void *p, unsigned long old_lo, unsigned long old_hi, unsigned long new_lo,
+                         unsigned long new_hi) {
   bool ok;
   __asm__ __volatile__("lock; cmpxchg8b %1\n\tsete %0"
-                       : "=q"(ok), "+m"(*(unsigned long long *)&cpu->cpu_free_list), "+a"(old_list), "+d"(old_tid)
-                       : "b"(new_list), "c"(new_tid)
+                       : "=q"(ok), "+m"(*(unsigned long long *)p), "+a"(old_lo), "+d"(old_hi)
+                       : "b"(new_lo), "c"(new_hi)
                        : "memory", "cc");
   return ok;
 }
 static_assert(__builtin_offsetof(slab_cpu, cpu_tid) == 4);
+static_assert(__builtin_offsetof(page, slab_counters) == __builtin_offsetof(page, slab_free_list) + 4);
 
-void post_alloc(kmem_cache *c, void *obj, gfp_t flags) {
-  if (!obj) return;
+inline bool cpu_cmpxchg(slab_cpu *cpu, void *old_list, unsigned long old_tid, void *new_list, unsigned long new_tid) {
+  return cmpxchg_pair(&cpu->cpu_free_list, (unsigned long)old_list, old_tid, (unsigned long)new_list, new_tid);
+}
+
+// The zeroing rules of a fresh object.
+inline void init_object(kmem_cache *c, void *obj, gfp_t flags) {
   bool rcu = c->flags & SLAB_TYPESAFE_BY_RCU;
   if (init_on_free && !c->ctor && !rcu) set_free(c, obj, nullptr);
   if ((flags & __GFP_ZERO) || (init_on_alloc && !c->ctor && !rcu)) memset(obj, 0, c->object_size);
-  __atomic_add_fetch(&c->live, 1, __ATOMIC_RELAXED);
 }
 
 void *slab_alloc(kmem_cache *c, gfp_t flags) {
@@ -251,60 +319,115 @@ void *slab_alloc(kmem_cache *c, gfp_t flags) {
     }
     if (cpu_cmpxchg(cpu, obj, tid, get_free(c, obj), tid + 1)) break;
   }
-  post_alloc(c, obj, flags);
+  if (obj) {
+    init_object(c, obj, flags);
+    c->live++;
+  }
   return obj;
 }
 
-// Interrupts off.  Frees a chain head..tail of cnt objects into their slab.
-void slab_free_list(kmem_cache *c, page *pg, void *head, void *tail, unsigned int cnt) {
-  slab_cpu *cpu = c->cpu_record;
-  if (pg == cpu->cpu_page) {
-    set_free(c, tail, cpu->cpu_free_list);
-    cpu->cpu_free_list = head;
-    cpu->cpu_tid++;
-    return;
-  }
-  void *prior = pg->slab_free_list;
-  unsigned long old = pg->slab_counters;
-  set_free(c, tail, prior);
-  pg->slab_free_list = head;
-  unsigned int inuse = cnt_inuse(old) - cnt;
-  pg->slab_counters = mk_cnt(inuse, cnt_objects(old), cnt_frozen(old));
-  if (cnt_frozen(old)) return;
+// The same object freed twice in a row would make the free list a loop and
+// hand it out twice: refuse the second free.
+bool double_free(kmem_cache *c, void *obj, void *head) {
+  if (likely(obj != head)) return false;
+  WARN(1, "slab: double free of %p in cache %s\n", obj, c->name);
+  return true;
+}
+
+// Frees a chain head..tail of cnt objects into a slab that is not the CPU's.
+void slab_free_chain(kmem_cache *c, page *pg, void *head, void *tail, unsigned int cnt) {
   slab_node *n = c->cache_node;
-  if (!inuse && n->partial_count >= c->min_partial) {
-    if (prior) {
-      list_del(&pg->slab_list);
-      n->partial_count--;
+  for (;;) {
+    void *prior = __atomic_load_n(&pg->slab_free_list, __ATOMIC_ACQUIRE);
+    unsigned long old = __atomic_load_n(&pg->slab_counters, __ATOMIC_ACQUIRE);
+    if (cnt == 1 && double_free(c, head, prior)) return;
+    set_free(c, tail, prior);
+    unsigned int inuse = cnt_inuse(old) - cnt;
+    unsigned long now = mk_cnt(inuse, cnt_objects(old), cnt_frozen(old));
+    bool lists = !cnt_frozen(old) && (!inuse || !prior);
+    if (!lists) {
+      if (cmpxchg_pair(&pg->slab_free_list, (unsigned long)prior, old, (unsigned long)head, now)) return;
+      continue;
     }
-    discard_slab(c, pg);
-  } else if (!prior) {
-    list_add_tail(&pg->slab_list, &n->partial_list);
-    n->partial_count++;
+    unsigned long irq = arch_local_irq_save();
+    if (!cmpxchg_pair(&pg->slab_free_list, (unsigned long)prior, old, (unsigned long)head, now)) {
+      arch_local_irq_restore(irq);
+      continue;
+    }
+    if (!inuse && n->partial_count >= c->min_partial) {
+      if (prior) {
+        list_del(&pg->slab_list);
+        n->partial_count--;
+      }
+      discard_slab(c, pg);
+    } else if (!prior) {
+      list_add_tail(&pg->slab_list, &n->partial_list);
+      n->partial_count++;
+    }
+    arch_local_irq_restore(irq);
+    return;
   }
 }
 
-void pre_free(kmem_cache *c, void *obj) {
+inline void clear_on_free(kmem_cache *c, void *obj) {
   if (init_on_free && !c->ctor && !(c->flags & SLAB_TYPESAFE_BY_RCU)) {
     memset(obj, 0, c->object_size);
     if (c->size > c->inuse_size) memset((char *)obj + c->inuse_size, 0, c->size - c->inuse_size);
   }
-  __atomic_sub_fetch(&c->live, 1, __ATOMIC_RELAXED);
 }
 
-void do_slab_free(kmem_cache *c, page *pg, void *obj) {
-  pre_free(c, obj);
+// Frees a chain of cnt objects of one slab: to the CPU's list when the slab
+// is the CPU's, else to the slab itself.
+void free_chain(kmem_cache *c, page *pg, void *head, void *tail, unsigned int cnt) {
   slab_cpu *cpu = c->cpu_record;
   for (;;) {
     unsigned long tid = __atomic_load_n(&cpu->cpu_tid, __ATOMIC_ACQUIRE);
-    if (pg != cpu->cpu_page) break;
-    void *head = __atomic_load_n(&cpu->cpu_free_list, __ATOMIC_ACQUIRE);
-    set_free(c, obj, head);
-    if (cpu_cmpxchg(cpu, head, tid, obj, tid + 1)) return;
+    if (pg != __atomic_load_n(&cpu->cpu_page, __ATOMIC_ACQUIRE)) break;
+    void *first = __atomic_load_n(&cpu->cpu_free_list, __ATOMIC_ACQUIRE);
+    if (cnt == 1 && double_free(c, head, first)) return;
+    set_free(c, tail, first);
+    if (cpu_cmpxchg(cpu, first, tid, head, tid + 1)) return;
+  }
+  slab_free_chain(c, pg, head, tail, cnt);
+}
+
+void do_slab_free(kmem_cache *c, page *pg, void *obj) {
+  clear_on_free(c, obj);
+  c->live--;
+  free_chain(c, pg, obj, obj, 1);
+}
+
+// Interrupts off.
+void flush_cpu_slab(kmem_cache *c) {
+  slab_cpu *cpu = c->cpu_record;
+  if (cpu->cpu_page) deactivate_slab(c, cpu->cpu_page, cpu->cpu_free_list);
+}
+
+// A fresh node record: from the node cache, or, for the node cache itself,
+// carved by hand from its first slab.
+slab_node *alloc_node_record(kmem_cache *c) {
+  slab_node *n;
+  if (kmem_cache_node_cachep) {
+    n = (slab_node *)kmem_cache_alloc(kmem_cache_node_cachep, GFP_KERNEL);
+    if (!n) return nullptr;
+    n->partial_count = 0;
+    INIT_LIST_HEAD(&n->partial_list);
+    return n;
   }
   unsigned long irq = arch_local_irq_save();
-  slab_free_list(c, pg, obj, obj, 1);
+  page *pg = make_slab(c, GFP_NOWAIT);
   arch_local_irq_restore(irq);
+  if (!pg) return nullptr;
+  n = (slab_node *)pg->slab_free_list;
+  pg->slab_free_list = get_free(c, n);
+  pg->slab_counters = mk_cnt(1, cnt_objects(pg->slab_counters), false);
+  n->partial_count = 0;
+  INIT_LIST_HEAD(&n->partial_list);
+  if (pg->slab_free_list) {
+    list_add(&pg->slab_list, &n->partial_list);
+    n->partial_count = 1;
+  }
+  return n;
 }
 } // namespace
 
@@ -340,11 +463,11 @@ int slab_layout_cache(struct kmem_cache *c, slab_flags_t flags) {
   unsigned int lg = 0;
   while ((2u << lg) <= size) lg++;
   c->min_partial = clamp(lg / 2, 5u, 10u);
+  // One CPU: the CPU record lives in the cache record.
   c->cpu_store = {};
   c->cpu_record = &c->cpu_store;
-  c->node_store.partial_count = 0;
-  INIT_LIST_HEAD(&c->node_store.partial_list);
-  c->cache_node = &c->node_store;
+  c->cache_node = alloc_node_record(c);
+  if (!c->cache_node) return -22;
   return 0;
 }
 
@@ -360,21 +483,95 @@ void kmem_cache_free(struct kmem_cache *c, void *p) {
 }
 
 int kmem_cache_alloc_bulk(struct kmem_cache *c, gfp_t flags, size_t n, void **p) {
+  flags &= alloc_flag_mask;
+  slab_cpu *cpu = c->cpu_record;
+  unsigned long irq = arch_local_irq_save();
   for (size_t i = 0; i < n; i++) {
-    p[i] = slab_alloc(c, flags);
-    if (!p[i]) {
-      for (size_t j = 0; j < i; j++) kmem_cache_free(c, p[j]);
-      return 0;
+    void *obj = cpu->cpu_free_list;
+    if (!obj) {
+      p[i] = slow_alloc(c, flags);
+      if (!p[i]) {
+        arch_local_irq_restore(irq);
+        kmem_cache_free_bulk(c, i, p);
+        return 0;
+      }
+      continue;
     }
+    cpu->cpu_free_list = get_free(c, obj);
+    p[i] = obj;
   }
+  cpu->cpu_tid++;
+  arch_local_irq_restore(irq);
+  for (size_t i = 0; i < n; i++) init_object(c, p[i], flags);
+  c->live += (long)n;
   return (int)n;
 }
 
-void kmem_cache_free_bulk(struct kmem_cache *c, size_t n, void **p) {
-  for (size_t i = 0; i < n; i++) {
-    if (c) kmem_cache_free(c, p[i]);
-    else kfree(p[i]);
+namespace {
+struct detached_list {
+  kmem_cache *cache;
+  page *pg;
+  void *head, *tail;
+  unsigned int cnt;
+};
+
+// Gathers, from the end of the array, the objects of the last object's slab
+// into one chain; answers where the next round starts.
+size_t build_detached_list(kmem_cache *c, size_t size, void **p, detached_list *df) {
+  size_t first_skipped = 0;
+  int lookahead = 3;
+  void *obj;
+  df->pg = nullptr;
+  do {
+    obj = p[--size];
+  } while (!obj && size);
+  if (!obj) return 0;
+  page *pg = compound_head(virt_to_page(obj));
+  p[size] = nullptr;
+  if (!c) {
+    if (!PageSlab(pg)) {
+      unsigned int order = compound_order(pg);
+      mod_node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE, -(1l << order));
+      __free_pages(pg, order);
+      return size;
+    }
+    df->cache = pg->slab_owner_cache;
+  } else {
+    df->cache = c;
   }
+  df->pg = pg;
+  clear_on_free(df->cache, obj);
+  set_free(df->cache, obj, nullptr);
+  df->head = df->tail = obj;
+  df->cnt = 1;
+  while (size) {
+    obj = p[--size];
+    if (!obj) continue;
+    if (compound_head(virt_to_page(obj)) == pg) {
+      clear_on_free(df->cache, obj);
+      set_free(df->cache, obj, df->head);
+      df->head = obj;
+      df->cnt++;
+      p[size] = nullptr;
+      continue;
+    }
+    if (!--lookahead) break;
+    if (!first_skipped) first_skipped = size + 1;
+  }
+  return first_skipped;
+}
+} // namespace
+
+void kmem_cache_free_bulk(struct kmem_cache *c, size_t n, void **p) {
+  if (!n) return;
+  do {
+    detached_list df;
+    n = build_detached_list(c, n, p, &df);
+    if (df.pg) {
+      df.cache->live -= df.cnt;
+      free_chain(df.cache, df.pg, df.head, df.tail, df.cnt);
+    }
+  } while (n);
 }
 
 extern "C" void *__kmalloc(size_t size, gfp_t flags) {
@@ -384,14 +581,16 @@ extern "C" void *__kmalloc(size_t size, gfp_t flags) {
   return slab_alloc(c, flags);
 }
 
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller) {
+  (void)caller;
+  return __kmalloc(size, flags);
+}
+
 extern "C" void kfree(const void *p) {
   if (ZERO_OR_NULL_PTR(p)) return;
   page *pg = compound_head(virt_to_page(p));
   if (!PageSlab(pg)) {
-    if (!PageCompound(pg)) {
-      BUG();
-      return;
-    }
+    BUG_ON(!PageCompound(pg));
     unsigned int order = compound_order(pg);
     mod_node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE, -(1l << order));
     __free_pages(pg, order);
@@ -403,41 +602,97 @@ extern "C" void kfree(const void *p) {
 size_t __ksize(const void *p) {
   if (ZERO_OR_NULL_PTR(p)) return 0;
   page *pg = compound_head(virt_to_page(p));
-  if (!PageSlab(pg)) return PAGE_SIZE << compound_order(pg);
-  return pg->slab_owner_cache->object_size;
+  if (!PageSlab(pg)) {
+    WARN_ON(!PageCompound(pg));
+    return PAGE_SIZE << compound_order(pg);
+  }
+  kmem_cache *c = pg->slab_owner_cache;
+  return (c->flags & SLAB_TYPESAFE_BY_RCU) ? c->inuse_size : c->size;
 }
 
-int kmem_cache_shrink(struct kmem_cache *c) {
+int slab_shrink(struct kmem_cache *c) {
+  static struct list_head promote[32];
+  LIST_HEAD(discard);
   unsigned long irq = arch_local_irq_save();
-  slab_cpu *cpu = c->cpu_record;
-  if (cpu->cpu_page) deactivate_slab(c, cpu->cpu_page, cpu->cpu_free_list);
+  flush_cpu_slab(c);
+  for (auto &l : promote) INIT_LIST_HEAD(&l);
+  slab_node *n = c->cache_node;
   page *pg, *tmp;
-  list_for_each_entry_safe(pg, tmp, &c->cache_node->partial_list, slab_list) {
-    if (!cnt_inuse(pg->slab_counters)) {
-      list_del(&pg->slab_list);
-      c->cache_node->partial_count--;
-      discard_slab(c, pg);
+  list_for_each_entry_safe(pg, tmp, &n->partial_list, slab_list) {
+    unsigned long cnt = pg->slab_counters;
+    unsigned int free = cnt_objects(cnt) - cnt_inuse(cnt);
+    if (!cnt_inuse(cnt)) {
+      list_move(&pg->slab_list, &discard);
+      n->partial_count--;
+    } else if (free <= 32) {
+      list_move(&pg->slab_list, &promote[free - 1]);
     }
+  }
+  for (int i = 31; i >= 0; i--) list_splice_init(&promote[i], &n->partial_list);
+  list_for_each_entry_safe(pg, tmp, &discard, slab_list) {
+    list_del(&pg->slab_list);
+    discard_slab(c, pg);
   }
   arch_local_irq_restore(irq);
   return 0;
 }
 
+// Every slab left after the empty partial ones are freed still holds
+// objects: full slabs sit on no list, so they are counted.
 int slab_shutdown(struct kmem_cache *c) {
-  kmem_cache_shrink(c);
-  return c->cache_node->partial_count || c->live ? 1 : 0;
+  unsigned long irq = arch_local_irq_save();
+  flush_cpu_slab(c);
+  slab_node *n = c->cache_node;
+  page *pg, *tmp;
+  list_for_each_entry_safe(pg, tmp, &n->partial_list, slab_list) {
+    if (cnt_inuse(pg->slab_counters)) continue;
+    list_del(&pg->slab_list);
+    n->partial_count--;
+    discard_slab(c, pg);
+  }
+  arch_local_irq_restore(irq);
+  return n->partial_count || c->slab_count ? 1 : 0;
 }
 
-void slab_release(struct kmem_cache *c) { (void)c; }
+void slab_release(struct kmem_cache *c) {
+  if (c->cache_node && kmem_cache_node_cachep) kmem_cache_free(kmem_cache_node_cachep, c->cache_node);
+  c->cache_node = nullptr;
+}
 
-// The heap part of the user-copy check: the span must stay inside one object.
-const char *slab_check_user_copy(const void *ptr, unsigned long n, struct page *pg, bool to_user) {
-  (void)to_user;
+void slab_flush_cpu(struct kmem_cache *c) {
+  unsigned long irq = arch_local_irq_save();
+  flush_cpu_slab(c);
+  arch_local_irq_restore(irq);
+}
+
+extern bool usercopy_fallback;
+
+void check_user_copy_object(const void *ptr, unsigned long n, struct page *pg, bool to_user) {
+  pg = compound_head(pg);
   kmem_cache *c = pg->slab_owner_cache;
-  char *base = (char *)lowmem_page_address(pg);
-  unsigned long off = (unsigned long)((const char *)ptr - base);
-  if (off >= (PAGE_SIZE << compound_order(pg))) return c->name;
-  off -= (unsigned long)obj_index(c, pg, ptr) * c->size;
-  if (off <= c->object_size && n <= c->object_size - off) return nullptr;
-  return c->name;
+  const char *base = (const char *)lowmem_page_address(pg);
+  if ((const char *)ptr < base) usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
+  unsigned long offset = offset_in_object(c, (unsigned int)((const char *)ptr - base));
+  if (offset >= c->user_offset && offset - c->user_offset <= c->usersize &&
+      n <= c->user_offset - offset + c->usersize)
+    return;
+  if (usercopy_fallback && offset <= c->object_size && n <= c->object_size - offset) {
+    usercopy_whitelist_warning("SLUB object", c->name, to_user, offset, n);
+    return;
+  }
+  usercopy_abort("SLUB object", c->name, to_user, offset, n);
+}
+
+// Smallest forms of the user-copy reports until the user-copy checks are built: the report line, then a bug stop.
+__weak void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+                           unsigned long len) {
+  pr_emerg("usercopy: Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!\n",
+           to_user ? "exposure" : "overwrite", to_user ? "from" : "to", name ? name : "unknown?!",
+           detail ? " '" : "", detail ? detail : "", detail ? "'" : "", offset, len);
+  BUG();
+  __builtin_unreachable();
+}
+__weak void usercopy_whitelist_warning(const char *name, const char *detail, bool to_user, unsigned long offset,
+                                       unsigned long len) {
+  (void)name, (void)detail, (void)to_user, (void)offset, (void)len;
 }

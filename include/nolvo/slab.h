@@ -73,9 +73,9 @@ struct kmem_cache {
   unsigned int user_offset;
   unsigned int usersize;
   struct slab_node *cache_node;
+  unsigned long slab_count;         // slabs of the cache, full ones included
   long live;                        // objects handed out and not yet freed
-  struct slab_cpu cpu_store;        // one CPU: the records live in the cache
-  struct slab_node node_store;
+  struct slab_cpu cpu_store;        // one CPU: the CPU record lives in the cache
 };
 
 #define SLAB_CACHE_DMA 0x00004000u
@@ -88,6 +88,16 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
                                               unsigned int usersize, void (*ctor)(void *));
 unsigned int kmem_cache_size(struct kmem_cache *c);
 int kmem_cache_shrink(struct kmem_cache *c);
+int slab_shrink(struct kmem_cache *c);
+void slab_flush_cpu(struct kmem_cache *c);
+extern struct kmem_cache *kmem_cache_node_cachep;
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
+// The cache view's hooks (directory, alias links, final release).
+int slab_sysfs_alias(struct kmem_cache *c, const char *name);
+void slab_sysfs_unlink(struct kmem_cache *c);
+void slab_sysfs_release(struct kmem_cache *c);
+int bulk_alloc_generic(struct kmem_cache *c, gfp_t flags, size_t n, void **p);
+void bulk_free_generic(struct kmem_cache *c, size_t n, void **p);
 struct kmem_cache *kmalloc_class_for(size_t size, gfp_t flags);
 void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
 extern "C" void kfree_sensitive(const void *p);

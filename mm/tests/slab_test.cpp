@@ -7,6 +7,9 @@
 #include "nolvo/gfp.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/string.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/workqueue.h"
 
 static unsigned int expected_class(size_t n) {
   if (n <= 8) return 8;
@@ -187,10 +190,229 @@ static void t_bulk_and_shrink(struct ktest *t) {
   kfree_sensitive(nullptr);
 }
 
+
+static struct page *slab_of(const void *p) { return compound_head(virt_to_page(p)); }
+
+// Layout rules: free-pointer placement, stride and slab order.
+static void t_layout(struct ktest *t) {
+  static const struct {
+    unsigned int object, align;
+    bool ctor;
+    unsigned int size, free_ptr, order, objects;
+  } cases[] = {
+      {32, 8, false, 32, 16, 0, 128},   // free pointer in the middle of the object
+      {30, 8, true, 40, 32, 0, 102},    // after the object: 32 + 4, aligned to 8
+      {700, 4, false, 700, 348, 1, 11}, // order 0 cannot hold 8; 492 bytes left over
+      {4096, 8, false, 4096, 2048, 3, 8},
+  };
+  for (auto &e : cases) {
+    static struct kmem_cache c;
+    memset(&c, 0, sizeof(c));
+    c.name = "slab_test_layout";
+    c.object_size = e.object;
+    c.align = e.align;
+    c.ctor = e.ctor ? (void (*)(void *))1 : nullptr;
+    KT_ASSERT_EQ(t, slab_layout_cache(&c, 0), 0);
+    KT_EXPECT_EQ(t, c.size, e.size);
+    KT_EXPECT_EQ(t, c.free_ptr_offset, e.free_ptr);
+    KT_EXPECT_EQ(t, c.order_objects >> 16, e.order);
+    KT_EXPECT_EQ(t, c.order_objects & 0xffff, e.objects);
+    KT_EXPECT_EQ(t, c.min_order_objects >> 16, e.size > 4096 ? 1u : 0u);
+    KT_EXPECT_TRUE(t, c.min_partial >= 5 && c.min_partial <= 10);
+    slab_release(&c);
+  }
+}
+
+// Frees every object of objs[] that lives in slab pg, leaving `keep`.
+static unsigned int free_from_slab(struct kmem_cache *c, void **objs, unsigned int n, struct page *pg,
+                                   unsigned int keep) {
+  unsigned int freed = 0, in_slab = 0;
+  for (unsigned int i = 0; i < n; i++)
+    if (objs[i] && slab_of(objs[i]) == pg) in_slab++;
+  for (unsigned int i = 0; i < n && in_slab > keep; i++) {
+    if (!objs[i] || slab_of(objs[i]) != pg) continue;
+    kmem_cache_free(c, objs[i]);
+    objs[i] = nullptr;
+    in_slab--;
+    freed++;
+  }
+  return freed;
+}
+
+// An emptied partial slab is kept while the node holds fewer than
+// min_partial partial slabs, freed once it holds that many.
+static void t_min_partial(struct ktest *t) {
+  struct kmem_cache *c = kmem_cache_create_usercopy("slab_test_partial", 1024, 0, 0, 0, 1024, nullptr);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  unsigned int per = c->order_objects & 0xffff;
+  static void *objs[64];
+  unsigned int n = 3 * per;
+  KT_ASSERT_TRUE(t, n <= ARRAY_SIZE(objs));
+  for (unsigned int i = 0; i < n; i++) objs[i] = kmem_cache_alloc(c, GFP_KERNEL);
+  struct page *a = slab_of(objs[0]), *b = slab_of(objs[per]);
+  KT_ASSERT_TRUE(t, a != b && slab_of(objs[2 * per]) != b);
+  KT_EXPECT_EQ(t, c->slab_count, 3ul);
+  free_from_slab(c, objs, n, a, per - 1);  // full -> partial
+  free_from_slab(c, objs, n, b, per - 1);
+  KT_EXPECT_EQ(t, c->cache_node->partial_count, 2ul);
+  free_from_slab(c, objs, n, a, 0);  // empty, but 2 < min_partial: kept
+  KT_EXPECT_EQ(t, c->cache_node->partial_count, 2ul);
+  KT_EXPECT_EQ(t, c->slab_count, 3ul);
+  c->min_partial = 2;
+  free_from_slab(c, objs, n, b, 0);  // empty with 2 partial slabs: freed
+  KT_EXPECT_EQ(t, c->cache_node->partial_count, 1ul);
+  KT_EXPECT_EQ(t, c->slab_count, 2ul);
+  for (unsigned int i = 0; i < n; i++) kmem_cache_free(c, objs[i]);
+  kmem_cache_destroy(c);
+}
+
+// Shrinking frees empty slabs and puts the fullest partial slabs first.
+static void t_shrink_order(struct ktest *t) {
+  struct kmem_cache *c = kmem_cache_create_usercopy("slab_test_shrink", 64, 0, 0, 0, 64, nullptr);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  unsigned int per = c->order_objects & 0xffff;
+  KT_ASSERT_EQ(t, per, 64u);
+  static void *objs[4 * 64];
+  for (auto &o : objs) o = kmem_cache_alloc(c, GFP_KERNEL);
+  struct page *a = slab_of(objs[0]), *b = slab_of(objs[per]), *e = slab_of(objs[2 * per]);
+  free_from_slab(c, objs, ARRAY_SIZE(objs), a, per - 30);  // 30 free, first on the list
+  free_from_slab(c, objs, ARRAY_SIZE(objs), b, per - 1);   // 1 free, behind it
+  free_from_slab(c, objs, ARRAY_SIZE(objs), e, 1);
+  free_from_slab(c, objs, ARRAY_SIZE(objs), e, 0);          // empty, kept (below min_partial)
+  KT_EXPECT_EQ(t, c->cache_node->partial_count, 3ul);
+  KT_EXPECT_EQ(t, list_first_entry(&c->cache_node->partial_list, struct page, slab_list), a);
+  unsigned long slabs = c->slab_count;
+  KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+  KT_EXPECT_EQ(t, c->slab_count, slabs - 1);
+  KT_EXPECT_EQ(t, c->cpu_record->cpu_page, (struct page *)nullptr);
+  KT_EXPECT_EQ(t, c->cache_node->partial_count, 2ul);
+  KT_EXPECT_EQ(t, list_first_entry(&c->cache_node->partial_list, struct page, slab_list), b);
+  for (auto &o : objs) kmem_cache_free(c, o);
+  kmem_cache_destroy(c);
+}
+
+// Bulk free across slabs, with holes and large blocks in the array.
+static void t_bulk_mixed(struct ktest *t) {
+  static void *objs[40];
+  for (unsigned int i = 0; i < ARRAY_SIZE(objs); i++)
+    objs[i] = i % 7 == 3 ? nullptr : kmalloc(i % 5 == 1 ? 9000 : i % 2 ? 100 : 2000, GFP_KERNEL);
+  unsigned long before = nr_free_pages();
+  long live96 = kmalloc_class_for(100, GFP_KERNEL)->live;
+  kmem_cache_free_bulk(nullptr, ARRAY_SIZE(objs), objs);
+  bool cleared = true;
+  for (auto o : objs) cleared &= o == nullptr;
+  KT_EXPECT_TRUE(t, cleared);
+  KT_EXPECT_GT(t, nr_free_pages(), before);  // the 9000-byte blocks went back
+  KT_EXPECT_LT(t, kmalloc_class_for(100, GFP_KERNEL)->live, live96);
+  struct kmem_cache *c = kmem_cache_create_usercopy("slab_test_bulk2", 256, 0, 0, 0, 256, nullptr);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  static void *many[300];
+  KT_EXPECT_EQ(t, kmem_cache_alloc_bulk(c, GFP_KERNEL | __GFP_ZERO, ARRAY_SIZE(many), many), (int)ARRAY_SIZE(many));
+  bool zero = true, distinct = true;
+  for (unsigned int i = 0; i < ARRAY_SIZE(many); i++) {
+    zero &= ((unsigned long *)many[i])[0] == 0 && ((unsigned char *)many[i])[255] == 0;
+    if (i) distinct &= many[i] != many[i - 1];
+  }
+  KT_EXPECT_TRUE(t, zero && distinct);
+  // Interleave two halves so detached lists have to skip other slabs.
+  for (unsigned int i = 0; i < ARRAY_SIZE(many) / 2; i += 2) {
+    void *x = many[i];
+    many[i] = many[ARRAY_SIZE(many) - 1 - i];
+    many[ARRAY_SIZE(many) - 1 - i] = x;
+  }
+  kmem_cache_free_bulk(c, ARRAY_SIZE(many), many);
+  KT_EXPECT_EQ(t, c->live, 0l);
+  kmem_cache_destroy(c);
+  KT_EXPECT_EQ(t, kmem_cache_alloc_bulk(c, GFP_KERNEL, 0, many), 0);
+}
+
+// kfree of a large block returns its compound pages.
+static void t_large_kfree(struct ktest *t) {
+  unsigned long before = nr_free_pages();
+  void *p = kmalloc(8193, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  struct page *pg = virt_to_page(p);
+  KT_EXPECT_TRUE(t, PageCompound(pg) && !PageSlab(pg));
+  KT_EXPECT_EQ(t, compound_order(pg), 2u);
+  KT_EXPECT_LE(t, nr_free_pages(), before - 4);
+  kfree(p);
+  KT_EXPECT_GE(t, nr_free_pages(), before - 0);
+}
+
+static void t_double_free(struct ktest *t) {
+  struct kmem_cache *c = kmem_cache_create_usercopy("slab_test_df", 128, 0, 0, 0, 128, nullptr);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  void *a = kmem_cache_alloc(c, GFP_KERNEL), *b = kmem_cache_alloc(c, GFP_KERNEL);
+  kmem_cache_free(c, a);
+  static char capbuf[2048];
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
+  kmem_cache_free(c, a);
+  ktest_capture_end(&cap);
+  capbuf[sizeof(capbuf) - 1] = 0;
+  KT_EXPECT_TRUE(t, strstr(capbuf, "double free") != nullptr);
+  // The free list is intact: a comes back once, then distinct objects.
+  void *x = kmem_cache_alloc(c, GFP_KERNEL), *y = kmem_cache_alloc(c, GFP_KERNEL);
+  KT_EXPECT_EQ(t, x, a);
+  KT_EXPECT_TRUE(t, y != a && y != b);
+  kmem_cache_free(c, x);
+  kmem_cache_free(c, y);
+  kmem_cache_free(c, b);
+  kmem_cache_destroy(c);
+}
+
+// A type-safe cache's slabs and record outlive a grace period.
+static void t_rcu_destroy(struct ktest *t) {
+  struct kmem_cache *c = kmem_cache_create("slab_test_rcu", 100, 0, SLAB_TYPESAFE_BY_RCU, nullptr);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  KT_EXPECT_EQ(t, c->free_ptr_offset, 100u);
+  void *o = kmem_cache_alloc(c, GFP_KERNEL);
+  KT_EXPECT_EQ(t, ksize(o), (size_t)100);
+  kmem_cache_free(c, o);
+  kmem_cache_destroy(c);
+  KT_EXPECT_GT(t, workqueue_run_pending(), 0u);
+}
+
+struct copy_case {
+  const void *ptr;
+  unsigned long n;
+};
+static void do_check_copy(void *arg) {
+  auto *cc = (copy_case *)arg;
+  check_user_copy_object(cc->ptr, cc->n, virt_to_page(cc->ptr), true);
+}
+
+// The whitelist decides what part of an object may be copied.
+static void t_usercopy_whitelist(struct ktest *t) {
+  struct kmem_cache *c = kmem_cache_create_usercopy("slab_test_wl8", 64, 0, 0, 0, 8, nullptr);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  char *o = (char *)kmem_cache_alloc(c, GFP_KERNEL);
+  copy_case ok = {o, 8}, bad = {o, 10}, off = {o + 4, 5};
+  KT_EXPECT_FALSE(t, ktest_expect_trap(-1, do_check_copy, &ok, nullptr));
+  KT_EXPECT_TRUE(t, ktest_expect_trap(-1, do_check_copy, &bad, nullptr));
+  KT_EXPECT_TRUE(t, ktest_expect_trap(-1, do_check_copy, &off, nullptr));
+  extern bool usercopy_fallback;
+  usercopy_fallback = true;
+  KT_EXPECT_FALSE(t, ktest_expect_trap(-1, do_check_copy, &bad, nullptr));
+  copy_case past = {o + 60, 8};
+  KT_EXPECT_TRUE(t, ktest_expect_trap(-1, do_check_copy, &past, nullptr));
+  usercopy_fallback = false;
+  // kmalloc classes whitelist the whole object.
+  char *k = (char *)kmalloc(96, GFP_KERNEL);
+  copy_case whole = {k, 96}, over = {k + 1, 96};
+  KT_EXPECT_FALSE(t, ktest_expect_trap(-1, do_check_copy, &whole, nullptr));
+  KT_EXPECT_TRUE(t, ktest_expect_trap(-1, do_check_copy, &over, nullptr));
+  kfree(k);
+  kmem_cache_free(c, o);
+  kmem_cache_destroy(c);
+}
+
 static const struct ktest_case slab_cases[] = {
     KTEST_CASE(t_bulk_and_shrink),
     KTEST_CASE(t_size_classes), KTEST_CASE(t_zero_and_large),      KTEST_CASE(t_reuse_zero_realloc),
     KTEST_CASE(t_many_objects), KTEST_CASE(t_merge_aliases), KTEST_CASE(t_destroy_with_objects),
-    KTEST_CASE(t_formatted),
+    KTEST_CASE(t_formatted), KTEST_CASE(t_layout), KTEST_CASE(t_min_partial), KTEST_CASE(t_shrink_order),
+    KTEST_CASE(t_bulk_mixed), KTEST_CASE(t_large_kfree), KTEST_CASE(t_double_free), KTEST_CASE(t_rcu_destroy),
+    KTEST_CASE(t_usercopy_whitelist),
 };
 KTEST_SUITE(slab, slab_cases);
