@@ -21,7 +21,7 @@ const char *deferred_panic_kind;
 const char *deferred_panic_word;
 bool rodata_protection = true;
 struct pid *cad_pid;
-struct completion kthread_daemon_ready = COMPLETION_INITIALIZER;
+DECLARE_COMPLETION(kthread_daemon_ready);
 
 // ---- start-up words ------------------------------------------------------
 

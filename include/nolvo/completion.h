@@ -1,22 +1,27 @@
 // Completions: a count of "done" events that waiters consume one each;
-// complete_all makes it permanently done (0xFFFFFFFF).  Waiters sleep as
-// exclusive entries on the hashed wait queue of the completion's address,
-// so they are woken one at a time, first come first served, and a
-// completion needs nothing but its count set to 0 before use.
+// complete_all makes it permanently done (0xFFFFFFFF).  Waiters sleep on
+// the completion's own simple wait queue and are woken one at a time,
+// first come first served.  A completion must be initialised before use.
 #pragma once
 
 #include "nolvo/compiler.h"
+#include "nolvo/wait.h"
 
 #define COMPLETION_DONE_ALL 0xffffffffu
 
 struct completion {
   unsigned int done_count;
+  struct simple_wait_head waiters;
 };
 
-#define COMPLETION_INITIALIZER {0}
-#define DECLARE_COMPLETION(name) struct completion name = COMPLETION_INITIALIZER
+#define COMPLETION_INITIALIZER(work) {0, SIMPLE_WAIT_HEAD_INITIALIZER((work).waiters)}
+#define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 
-static inline void init_completion(struct completion *x) { x->done_count = 0; }
+static inline void init_completion(struct completion *x) {
+  x->done_count = 0;
+  init_swait_queue_head(&x->waiters);
+}
+// Makes a used completion not done again; its waiter queue must be empty.
 static inline void reinit_completion(struct completion *x) { x->done_count = 0; }
 
 void complete(struct completion *x);
@@ -25,5 +30,7 @@ bool try_wait_for_completion(struct completion *x);
 bool completion_done(struct completion *x);
 void wait_for_completion(struct completion *x);
 void wait_for_completion_io(struct completion *x);
+// 0, or -ERESTARTSYS when a signal is pending.
 int wait_for_completion_interruptible(struct completion *x);
+// 0, or -ERESTARTSYS when the kill signal is pending.
 int wait_for_completion_killable(struct completion *x);

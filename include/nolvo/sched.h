@@ -103,8 +103,8 @@ struct task_io_accounting {
 };
 
 struct task_struct {
-  // The switch routine (x86/entry/switch_to.S) finds `canary` and
-  // `thread.switch_stack_pointer` at fixed offsets: keep these four first.
+  // The switch routine (x86/entry/switch_to.S) finds `canary` at a fixed
+  // offset: keep these four first.
   unsigned long thread_flags;
   long state;
   union {
@@ -112,7 +112,6 @@ struct task_struct {
     unsigned long *stack;
   };
   u32 canary;
-  struct x86_thread_state thread;
 
   refcount_t ref_count;     // the record; the last put frees it
   refcount_t visible_refs;  // the reaper's and the scheduler's; both gone: ref_count drops once
@@ -236,6 +235,12 @@ struct task_struct {
   unsigned long dirty_paused_when;
 
   int pagefault_disabled;   // sections that disabled page faults
+
+  // The architecture part ends the record: its last member is the FPU
+  // register image, whose size is known only at boot.  Records are
+  // allocated with x86_task_struct_size bytes, not sizeof; never copy a
+  // task record by assignment.
+  struct x86_thread_state thread;
 };
 
 extern struct task_struct init_task;

@@ -31,5 +31,12 @@ void force_sig(int sig);
 int force_fault_signal(int sig, int si_code, void *addr);
 // SIGSEGV with the protection-key code, the address and the key.
 int force_sigsegv_pkey_fault(void *addr, u32 pkey);
+// Sends the signal to one thread (its private set); priv: sent by the
+// kernel.  0, -EINVAL for a number above 64, -ESRCH when the task has no
+// handler table any more.
+int send_sig(int sig, struct task_struct *task, int priv);
+// Marks a signal pending for the task and wakes it from an interruptible
+// sleep, and for a fatal signal from a killable one too.
+void task_signal_wake(struct task_struct *task, bool fatal);
 // True when the signal would not be caught by the task.
 bool signal_would_go_unhandled(struct task_struct *task, int sig);

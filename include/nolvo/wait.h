@@ -66,8 +66,6 @@ void __wake_up(struct wait_queue_head *wq, unsigned int mode, int nr_exclusive, 
 void __wake_up_sync_key(struct wait_queue_head *wq, unsigned int mode, void *key);
 void __wake_up_sync(struct wait_queue_head *wq, unsigned int mode);
 void __wake_up_locked(struct wait_queue_head *wq, unsigned int mode, int nr);
-// Wakes up to nr exclusive waiters (0: all) with mode 0x3 and the key; interrupts are off.
-void __wake_up_locked_nr_key(struct wait_queue_head *wq, int nr, void *key);
 void __wake_up_locked_key(struct wait_queue_head *wq, unsigned int mode, void *key);
 void __wake_up_locked_sync_key(struct wait_queue_head *wq, unsigned int mode, void *key);
 void __wake_up_locked_key_bookmark(struct wait_queue_head *wq, unsigned int mode, void *key,

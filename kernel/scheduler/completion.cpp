@@ -4,21 +4,13 @@
 #include "nolvo/completion.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
-#include "nolvo/wait_bit.h"
 #include "sched_internal.h"
-
-// Wakes up to `nr` waiters of the completion (0: all); interrupts are off.
-static void wake_waiters(struct completion *x, int nr) {
-  struct wait_queue_head *wq = __var_waitqueue(x);
-  struct bit_wait_key key = {x, -1, 0};
-  if (waitqueue_active(wq)) __wake_up_locked_nr_key(wq, nr, &key);
-}
 
 void complete(struct completion *x) {
   unsigned long flags;
   local_irq_save(flags);
   if (x->done_count != COMPLETION_DONE_ALL) x->done_count++;
-  wake_waiters(x, 1);
+  swake_up_locked(&x->waiters);
   local_irq_restore(flags);
 }
 
@@ -26,7 +18,7 @@ void complete_all(struct completion *x) {
   unsigned long flags;
   local_irq_save(flags);
   x->done_count = COMPLETION_DONE_ALL;
-  wake_waiters(x, 0);
+  swake_up_all_locked(&x->waiters);
   local_irq_restore(flags);
 }
 
@@ -45,6 +37,7 @@ bool try_wait_for_completion(struct completion *x) {
 
 bool completion_done(struct completion *x) {
   if (!READ_ONCE(x->done_count)) return false;
+  // A complete() running on this CPU has finished once interrupts were on.
   unsigned long flags;
   local_irq_save(flags);
   local_irq_restore(flags);
@@ -55,8 +48,18 @@ static inline void consume(struct completion *x) {
   if (x->done_count && x->done_count != COMPLETION_DONE_ALL) x->done_count--;
 }
 
+// A signal that ends a wait in `state`: any pending signal for the
+// interruptible form, the kill signal in the private set for the killable one.
+static bool wait_interrupted(long state) {
+  struct task_struct *cur = current_task;
+  if (state & TASK_INTERRUPTIBLE) return task_signal_pending(cur);
+  if (state & TASK_WAKEKILL) return task_sigkill_pending(cur);
+  return false;
+}
+
 // The common sleeper: 0 when an event was consumed, -ERESTARTSYS when a
-// signal the sleep state admits came first.
+// signal the sleep state admits came first.  Sleepers queue at the tail of
+// the completion's own queue; complete() wakes the first.
 static int do_wait_for_common(struct completion *x, long state, bool io) {
   unsigned long flags;
   local_irq_save(flags);
@@ -65,21 +68,21 @@ static int do_wait_for_common(struct completion *x, long state, bool io) {
     local_irq_restore(flags);
     return 0;
   }
-  struct wait_queue_head *wq = __var_waitqueue(x);
-  struct bit_wait_entry entry;
-  init_wait_var_entry(&entry, x, WQ_FLAG_EXCLUSIVE);
+  struct task_struct *cur = current_task;
+  struct simple_wait_entry entry;
+  entry.task = cur;
+  INIT_LIST_HEAD(&entry.link);
   int ret = 0;
-  for (;;) {
-    struct task_struct *cur = current_task;
-    if (((state & TASK_INTERRUPTIBLE) && task_signal_pending(cur)) ||
-        ((state & TASK_WAKEKILL) && task_sigkill_pending(cur))) {
+  do {
+    if (wait_interrupted(state)) {
       ret = -ERESTARTSYS;
       break;
     }
-    if (list_empty(&entry.wq_entry.link)) list_add_tail(&entry.wq_entry.link, &wq->head);
+    swait_link_locked(&x->waiters, &entry);
     set_current_state(state);
     local_irq_restore(flags);
     if (io) {
+      // Nested I/O waits keep the outer setting.
       bool old = cur->io_waiting;
       cur->io_waiting = true;
       schedule();
@@ -88,10 +91,9 @@ static int do_wait_for_common(struct completion *x, long state, bool io) {
       schedule();
     }
     local_irq_save(flags);
-    if (x->done_count) break;
-  }
-  list_del_init(&entry.wq_entry.link);
-  set_current_state(TASK_RUNNING);
+  } while (!x->done_count);
+  swait_unlink_locked(&x->waiters, &entry);
+  // An event that arrived in the same window as a signal is still taken.
   if (x->done_count) {
     consume(x);
     ret = 0;
@@ -105,13 +107,4 @@ void wait_for_completion_io(struct completion *x) { (void)do_wait_for_common(x, 
 int wait_for_completion_interruptible(struct completion *x) {
   return do_wait_for_common(x, TASK_INTERRUPTIBLE, false);
 }
-// Killable waits stay runnable and test for the kill signal between turns:
-// the kill signal is still posted without a wake-up of the sleeper (the
-// vfork test sets it by hand), so a sleeping waiter would miss it.
-int wait_for_completion_killable(struct completion *x) {
-  for (;;) {
-    if (try_wait_for_completion(x)) return 0;
-    if (task_fatal_signal_pending(current_task)) return -ERESTARTSYS;
-    schedule();
-  }
-}
+int wait_for_completion_killable(struct completion *x) { return do_wait_for_common(x, TASK_KILLABLE, false); }

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/list.h"
 #include "nolvo/sched.h"
+#include "nolvo/wait.h"
 
 struct run_queue;
 struct mm_struct;
@@ -85,3 +86,11 @@ void runqueue_deactivate_task(struct run_queue *rq, struct task_struct *p, int f
 int try_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 // The switch core; entered with interrupts in any state, returns with them enabled.
 void schedule_pick_and_switch(bool preempt);
+
+// Simple-wait-queue steps for callers that hold the queue lock (interrupts
+// off): link at the tail unless queued; set the caller running and unlink
+// unless unlinked; wake every waiter, first to last, without letting
+// interrupts in.
+void swait_link_locked(struct simple_wait_head *q, struct simple_wait_entry *entry);
+void swait_unlink_locked(struct simple_wait_head *q, struct simple_wait_entry *entry);
+void swake_up_all_locked(struct simple_wait_head *q);

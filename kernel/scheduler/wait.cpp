@@ -188,10 +188,6 @@ void __wake_up_locked(struct wait_queue_head *wq, unsigned int mode, int nr) {
   wake_walk(wq, mode, nr, 0, nullptr, nullptr);
 }
 
-void __wake_up_locked_nr_key(struct wait_queue_head *wq, int nr, void *key) {
-  wake_walk(wq, 0x3, nr, 0, key, nullptr);
-}
-
 void __wake_up_locked_key(struct wait_queue_head *wq, unsigned int mode, void *key) {
   wake_walk(wq, mode, 1, 0, key, nullptr);
 }
@@ -247,6 +243,20 @@ void finish_swait(struct simple_wait_head *q, struct simple_wait_entry *entry) {
     list_del_init(&entry->link);
     local_irq_restore(flags);
   }
+}
+
+// The completions' forms, for callers that already run with interrupts off.
+void swait_link_locked(struct simple_wait_head *q, struct simple_wait_entry *entry) {
+  if (list_empty(&entry->link)) list_add_tail(&entry->link, &q->task_list);
+}
+
+void swait_unlink_locked(struct simple_wait_head *q, struct simple_wait_entry *entry) {
+  set_current_state(TASK_RUNNING);
+  if (!list_empty(&entry->link)) list_del_init(&entry->link);
+}
+
+void swake_up_all_locked(struct simple_wait_head *q) {
+  while (!list_empty(&q->task_list)) swake_up_locked(q);
 }
 
 void swake_up_locked(struct simple_wait_head *q) {

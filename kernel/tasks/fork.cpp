@@ -83,7 +83,8 @@ static u64 ram_pages_total(void) {
 }
 
 void __init fork_setup(void) {
-  task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 64,
+  // A record ends with the FPU image of the format chosen at boot.
+  task_struct_cachep = kmem_cache_create("task_struct", x86_task_struct_size, 64,
                                          SLAB_PANIC | SLAB_ACCOUNT, nullptr);
   thread_stack_cachep = kmem_cache_create("thread_stack", THREAD_SIZE, THREAD_SIZE, SLAB_PANIC | SLAB_ACCOUNT,
                                           nullptr);
@@ -669,7 +670,7 @@ long clone_new_task(struct clone_request *req) {
 
   struct completion vfork;
   if (flags & CLONE_VFORK_WAIT) {
-    vfork.done_count = 0;
+    init_completion(&vfork);
     p->vfork_completion = &vfork;
     task_ref_get(p);
   }

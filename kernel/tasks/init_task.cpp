@@ -69,9 +69,6 @@ struct task_struct init_task = {
     .state = TASK_RUNNING,
     .kernel_stack = init_stack,
     .canary = 0,  // taken from the boot canary by fork_setup
-    .thread = {.entry_stack_top =
-                   (unsigned long)&init_stack[(THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING) / sizeof(unsigned long)],
-               .fast_entry_cs = __KERNEL_CS},
     .ref_count = REFCOUNT_INIT(2),
     .visible_refs = REFCOUNT_INIT(2),
     .stack_refs = REFCOUNT_INIT(1),
@@ -117,6 +114,9 @@ struct task_struct init_task = {
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
     .nr_dirtied_pause = 32,
+    .thread = {.entry_stack_top =
+                   (unsigned long)&init_stack[(THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING) / sizeof(unsigned long)],
+               .fast_entry_cs = __KERNEL_CS},
 };
 
 struct task_struct *current_task = &init_task;

@@ -32,6 +32,16 @@ constexpr unsigned long switch_work_prev = switch_work_next | bit(TIF_SPEC_L1D_F
 // The CPUID-faulting bit of MSR 0x140, as last written.
 static u64 misc_features_shadow;
 
+// Until the FPU set-up sizes it, a record is as large as its type.
+unsigned int x86_task_struct_size = sizeof(struct task_struct);
+
+// The stack switch finds the outgoing and incoming tasks' saved stack
+// pointers through this absolute symbol (TASK_SWITCH_SP_OFFSET).
+[[gnu::used]] static void publish_switch_offsets(void) {
+  __asm__(".globl task_switch_sp_offset\n\t.set task_switch_sp_offset, %c0" ::"i"(
+      __builtin_offsetof(struct task_struct, thread.switch_stack_pointer)));
+}
+
 struct saved_regs *task_pt_regs(const struct task_struct *task) {
   unsigned long top = (unsigned long)task->kernel_stack + THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING;
   return (struct saved_regs *)top - 1;
@@ -39,12 +49,6 @@ struct saved_regs *task_pt_regs(const struct task_struct *task) {
 
 // ---- hooks of other parts ----------------------------------------------------
 
-// Smallest form: the kernel uses no FPU state of its own per task yet, so there is nothing to save.
-__weak void x86_fpu_switch_out(struct task_struct *prev) {}
-// Smallest form: the record copy carries all the FPU state there is.
-__weak int x86_fpu_fork_copy(struct task_struct *dst, const struct task_struct *src) { return 0; }
-// Smallest form: there is no separate FPU state to release.
-__weak void x86_fpu_release(struct task_struct *task) {}
 // Smallest form: the speculation-control mitigations are not selected, so the task's flags stand as they are.
 __weak void x86_task_speculation_recompute(struct task_struct *task) {}
 // Smallest form: no speculation-control MSR is in use, so nothing is written.
@@ -151,7 +155,7 @@ void start_thread(struct saved_regs *regs, unsigned long ip, unsigned long sp) {
 }
 
 int x86_copy_task_struct(struct task_struct *dst, const struct task_struct *src) {
-  memcpy(dst, src, sizeof(*dst));
+  memcpy(dst, src, x86_task_struct_size);
   return x86_fpu_fork_copy(dst, src);
 }
 
@@ -204,9 +208,6 @@ void x86_reaped_task_check(struct task_struct *task) { BUG_ON(task->mm); }
 __weak void x86_tracer_breakpoints_flush(struct task_struct *task) {
   for (auto &bp : task->thread.tracer_breakpoints) bp = nullptr;
 }
-// Smallest form: the FPU state has no per-task register image to reset yet.
-__weak void x86_fpu_flush_on_exec(struct task_struct *task) {}
-
 void x86_flush_thread_on_exec(void) {
   struct task_struct *tsk = current_task;
   x86_tracer_breakpoints_flush(tsk);

@@ -5,82 +5,7 @@
 
 #include "nolvo/compiler.h"
 #include "nolvo/sched.h"
-
-// ---- register-image formats ---------------------------------------------------
-
-// FNSAVE/FRSTOR image (112 bytes).  The upper halves of the 16-bit fields
-// are 0xffff in the initial image.
-struct fsave_image {
-  u32 cwd;
-  u32 swd;
-  u32 twd;          // two bits per register
-  u32 fip;
-  u32 fcs;          // selector in bits 0-15, last opcode in bits 16-26
-  u32 foo;
-  u32 fos;
-  u32 st_space[20]; // ST0-ST7, 10 bytes each
-  u32 status;       // used only in signal frames
-};
-static_assert(sizeof(fsave_image) == 112);
-
-// FXSAVE/FXRSTOR image (512 bytes, 16-byte aligned).
-struct fxsave_image {
-  u16 cwd;
-  u16 swd;
-  u8 twd;           // abridged: one bit per register, 1 = not empty
-  u8 reserved;
-  u16 fop;
-  u32 fip;
-  u32 fcs;
-  u32 foo;
-  u32 fos;
-  u32 mxcsr;
-  u32 mxcsr_mask;
-  u32 st_space[32]; // ST0-ST7 in 16-byte slots
-  u32 xmm_space[64];
-  u32 padding[12];
-  u32 sw_reserved[12];
-} __aligned(16);
-static_assert(sizeof(fxsave_image) == 512);
-static_assert(__builtin_offsetof(fxsave_image, mxcsr) == 24);
-static_assert(__builtin_offsetof(fxsave_image, st_space) == 32);
-static_assert(__builtin_offsetof(fxsave_image, xmm_space) == 160);
-static_assert(__builtin_offsetof(fxsave_image, sw_reserved) == 464);
-
-// The XSAVE header that follows the legacy area.
-struct xstate_header {
-  u64 xfeatures;    // XSTATE_BV: components not in their initial state
-  u64 xcomp_bv;     // bit 63: compacted format
-  u64 reserved[6];
-};
-static_assert(sizeof(xstate_header) == 64);
-
-#define XCOMP_BV_COMPACTED_FORMAT (1ULL << 63)
-#define FXSAVE_SIZE 512
-#define XSAVE_HDR_OFFSET 512
-#define XSAVE_HDR_SIZE 64
-#define XSAVE_EXTENDED_OFFSET 576
-
-// The XSAVE image: legacy area and header; the extended components follow
-// at 576 and beyond, fpu_kernel_xstate_size bytes in all.
-struct xsave_image {
-  struct fxsave_image i387;
-  struct xstate_header header;
-} __aligned(64);
-static_assert(sizeof(xsave_image) == 576);
-
-union fpu_image {
-  struct fsave_image fsave;
-  struct fxsave_image fxsave;
-  struct xsave_image xsave;
-} __aligned(64);
-
-// An image with room for the largest state the kernel accepts.
-#define FPU_IMAGE_MAX 4096
-union fpu_image_area {
-  union fpu_image image;
-  u8 bytes[FPU_IMAGE_MAX];
-};
+#include "nolvo/x86/fpu_types.h"
 
 // ---- XSAVE components ------------------------------------------------------------
 
@@ -115,17 +40,8 @@ enum xfeature : unsigned int {
 
 // ---- a task's state ------------------------------------------------------------
 
-struct fpu_state {
-  s32 loaded_cpu;                  // 0: this CPU's registers hold this state; -1: not
-  unsigned long avx512_last_used;  // jiffies of the last save with AVX-512 state, 0: never
-  union fpu_image image;           // fpu_kernel_xstate_size bytes are used
-};
-
-// The state of a task.  The task record does not embed its state yet, so
-// one state, the boot task's, serves; the task switch, fork, exit and exec
-// hooks stay unattached until each task has its own.
-extern struct fpu_state *const boot_task_fpu;
-static inline struct fpu_state *task_fpu(struct task_struct *t) { return boot_task_fpu; }
+// The state of a task: the last member of its architecture part.
+static inline struct fpu_state *task_fpu(struct task_struct *t) { return &t->thread.fpu_area; }
 
 // Kernel threads have no user FPU state of their own.
 static inline bool fpu_task_is_kthread(const struct task_struct *t) { return t->flags & PF_KTHREAD; }

@@ -2,9 +2,13 @@
 // on every switch (x86_switch_to) and the first frames of a new task.
 #pragma once
 
-// Offsets the switch routine uses (checked against the records below).
+// Offsets the switch routine uses.  The canary lies in the fixed head of
+// the task record (checked below).  The saved stack pointer lies in the
+// architecture part at the record's end, which moves whenever the record
+// grows: x86/kernel/process_32.cpp publishes its offset as an absolute
+// symbol that the assembler code addresses through.
 #define TASK_CANARY_OFFSET 12
-#define TASK_SWITCH_SP_OFFSET 44
+#define TASK_SWITCH_SP_OFFSET task_switch_sp_offset
 #define STACK_CANARY_OFFSET 0x14  // the canary word in the stack-protector area
 
 #ifndef __ASSEMBLY__
@@ -12,8 +16,6 @@
 #include "nolvo/x86/ptrace.h"
 
 static_assert(__builtin_offsetof(task_struct, canary) == TASK_CANARY_OFFSET);
-static_assert(__builtin_offsetof(task_struct, thread) + __builtin_offsetof(x86_thread_state, switch_stack_pointer) ==
-              TASK_SWITCH_SP_OFFSET);
 
 // What the stack switch leaves at an inactive task's switch_stack_pointer.
 struct inactive_task_frame {

@@ -4,6 +4,7 @@
 
 #include "nolvo/types.h"
 #include "nolvo/refcount.h"
+#include "nolvo/x86/fpu_types.h"
 
 struct perf_event;
 struct task_struct;
@@ -40,8 +41,15 @@ struct x86_thread_state {
   struct io_permission_map *io_permissions;
   unsigned int io_privilege_emulated;  // 3: every port allowed, CLI/STI emulated
   unsigned int cli_sti_warned;         // bit 0: the CLI/STI warning was printed
+  // The FPU state; loaded_cpu, its first word, is the CPU whose registers
+  // hold it (-1: none).  Last, because its image is sized at boot.
+  struct fpu_state fpu_area;
 };
 static_assert(__builtin_offsetof(x86_thread_state, switch_stack_pointer) == 28);
+
+// Bytes of a task record: up to the end of the FPU image of the format the
+// boot set-up chose.  Task records are allocated and copied with this size.
+extern unsigned int x86_task_struct_size;
 
 // The user register frame of a task: at the top of its kernel stack, 76
 // bytes below the end (8 bytes of padding lie above it).
@@ -130,3 +138,4 @@ void split_lock_switch(bool detect);
 void x86_fpu_switch_out(struct task_struct *prev);
 int x86_fpu_fork_copy(struct task_struct *dst, const struct task_struct *src);
 void x86_fpu_release(struct task_struct *task);
+void x86_fpu_flush_on_exec(struct task_struct *task);

@@ -4,6 +4,7 @@
 #include "nolvo/completion.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/signal.h"
 #include "nolvo/wait.h"
 #include "nolvo/wait_bit.h"
 #include "../sched_internal.h"
@@ -121,6 +122,122 @@ void t_completion_wakes_one(struct ktest *t) {
   complete_all(&mw.c);
   for (auto q : p) reap(q);
   KT_EXPECT_EQ(t, mw.released, 3);
+}
+
+// A sleeper stays on the completion's own queue, off the run queue, until a
+// signal its form admits or an event ends the wait.
+enum class wait_form { uninterruptible, interruptible, killable };
+
+struct signalled_wait {
+  struct completion c;
+  wait_form form;
+  int result;
+  bool finished;
+};
+
+int signalled_waiter(void *arg) {
+  auto *sw = (struct signalled_wait *)arg;
+  switch (sw->form) {
+  case wait_form::uninterruptible:
+    wait_for_completion(&sw->c);
+    sw->result = 0;
+    break;
+  case wait_form::interruptible:
+    sw->result = wait_for_completion_interruptible(&sw->c);
+    break;
+  case wait_form::killable:
+    sw->result = wait_for_completion_killable(&sw->c);
+    break;
+  }
+  sw->finished = true;
+  do_exit(0);
+}
+
+void t_completion_signal_ends_wait(struct ktest *t) {
+  static const struct {
+    wait_form form;
+    long sleep_state;
+    int sig;
+    bool complete_too;  // an event comes in the same window as the signal
+    bool ends;          // the signal alone ends the wait
+    int result;
+  } cases[] = {
+      {wait_form::killable, TASK_KILLABLE, SIGKILL, false, true, -ERESTARTSYS},
+      {wait_form::killable, TASK_KILLABLE, 10, false, false, 0},
+      {wait_form::interruptible, TASK_INTERRUPTIBLE, 10, false, true, -ERESTARTSYS},
+      {wait_form::interruptible, TASK_INTERRUPTIBLE, SIGKILL, false, true, -ERESTARTSYS},
+      {wait_form::uninterruptible, TASK_UNINTERRUPTIBLE, SIGKILL, false, false, 0},
+      {wait_form::killable, TASK_KILLABLE, SIGKILL, true, true, 0},
+  };
+  static struct signalled_wait sw;
+  for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+    const auto &c = cases[i];
+    init_completion(&sw.c);
+    sw.form = c.form;
+    sw.result = 1;
+    sw.finished = false;
+    struct task_struct *p = start(signalled_waiter, &sw);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    for (int k = 0; k < 3; k++) schedule();
+    // Asleep, not polling: dequeued, in the form's state, on the completion's queue.
+    KT_EXPECT_EQ(t, p->state, c.sleep_state);
+    KT_EXPECT_EQ(t, p->queued_state, 0);
+    KT_EXPECT_FALSE(t, list_empty(&sw.c.waiters.task_list));
+    u64 switches = p->voluntary_switches;
+    KT_EXPECT_EQ(t, send_sig(c.sig, p, 1), 0);
+    if (c.complete_too) complete(&sw.c);
+    for (int k = 0; k < 3; k++) schedule();
+    if (c.ends) {
+      if (!sw.finished) KT_FAIL(t, "case %u: the signal did not end the wait", i);
+    } else {
+      if (sw.finished) KT_FAIL(t, "case %u: the signal ended the wait", i);
+      KT_EXPECT_EQ(t, p->state, c.sleep_state);
+      // Not even woken to look: the sleeper did not run.
+      KT_EXPECT_EQ(t, p->voluntary_switches, switches);
+      complete(&sw.c);
+    }
+    reap(p);
+    KT_EXPECT_TRUE(t, sw.finished);
+    if (sw.result != c.result) KT_FAIL(t, "case %u: result %d, expected %d", i, sw.result, c.result);
+    KT_EXPECT_EQ(t, sw.c.done_count, 0u);
+    KT_EXPECT_TRUE(t, list_empty(&sw.c.waiters.task_list));
+  }
+}
+
+// Waiters are released in the order they came, one per complete().
+struct queued_waiter {
+  struct completion *c;
+  int id;
+};
+int release_order[3];
+int released_count;
+
+int ordered_waiter(void *arg) {
+  auto *qw = (struct queued_waiter *)arg;
+  wait_for_completion(qw->c);
+  release_order[released_count++] = qw->id;
+  do_exit(0);
+}
+
+void t_completion_fifo(struct ktest *t) {
+  static struct completion c;
+  static struct queued_waiter qw[3];
+  init_completion(&c);
+  released_count = 0;
+  struct task_struct *p[3];
+  for (int i = 0; i < 3; i++) {
+    qw[i] = {&c, i};
+    p[i] = start(ordered_waiter, &qw[i]);
+    KT_ASSERT_TRUE(t, !IS_ERR(p[i]));
+    for (int k = 0; k < 3; k++) schedule();  // this one queues before the next starts
+  }
+  for (int i = 0; i < 3; i++) {
+    complete(&c);
+    for (int k = 0; k < 3; k++) schedule();
+    KT_EXPECT_EQ(t, released_count, i + 1);
+  }
+  for (auto q : p) reap(q);
+  for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, release_order[i], i);
 }
 
 // ---- wait queues ---------------------------------------------------------------------
@@ -387,7 +504,7 @@ const struct ktest_case sched_cases[] = {
     KTEST_CASE(t_exclusive_wake_counts), KTEST_CASE(t_wake_walk_results),   KTEST_CASE(t_wake_many_in_passes),
     KTEST_CASE(t_prepare_to_wait_event_signal), KTEST_CASE(t_bit_waiter),   KTEST_CASE(t_wake_up_process_rules),
     KTEST_CASE(t_need_resched_switch),   KTEST_CASE(t_wake_before_switch),  KTEST_CASE(t_class_order),
-    KTEST_CASE(t_uninterruptible_count),
+    KTEST_CASE(t_uninterruptible_count), KTEST_CASE(t_completion_signal_ends_wait), KTEST_CASE(t_completion_fifo),
 };
 
 }  // namespace

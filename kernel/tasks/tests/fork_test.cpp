@@ -7,6 +7,7 @@
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/string.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/signal.h"
 #include "task_test_util.h"
 
 using namespace task_test;
@@ -340,10 +341,7 @@ vfork_state vstate;
 int vfork_child(void *) {
   for (int i = 0; i < 5; i++) {
     vstate.steps++;
-    if (vstate.kill_parent && i == 1) {
-      vstate.parent->private_pending.signal |= 1ULL << (9 - 1);
-      set_task_thread_flag(vstate.parent, TIF_SIGPENDING);
-    }
+    if (vstate.kill_parent && i == 1) send_sig(SIGKILL, vstate.parent, 1);
     schedule();
   }
   vstate.child_finished = true;

@@ -20,13 +20,6 @@ bool kernel_fpu_active;
 
 namespace {
 
-// The boot task's state, with room for the largest image.
-struct boot_fpu_area {
-  struct fpu_state state;
-  u8 room[FPU_IMAGE_MAX - sizeof(union fpu_image)];
-};
-__aligned(64) boot_fpu_area boot_fpu;
-
 inline unsigned long *thread_flags(struct task_struct *t) { return &t->thread_flags; }
 inline bool reload_pending(struct task_struct *t) { return test_task_thread_flag(t, TIF_NEED_FPU_LOAD); }
 inline void set_reload_pending(struct task_struct *t) { *thread_flags(t) |= 1UL << TIF_NEED_FPU_LOAD; }
@@ -36,8 +29,6 @@ inline void clear_reload_pending(struct task_struct *t) { *thread_flags(t) &= ~(
 inline bool fpregs_live(struct fpu_state *fpu) { return fpregs_owner == fpu && fpu->loaded_cpu == 0; }
 
 } // namespace
-
-struct fpu_state *const boot_task_fpu = &boot_fpu.state;
 
 void fpu_fxsave_leak_workaround(void) {
   if (!boot_cpu_has_bug(X86_BUG_FXSAVE_LEAK)) return;
@@ -229,6 +220,20 @@ void fpu_reset_all_state(struct fpu_state *fpu) {
   fpregs_mark_activate();
   fpregs_unlock();
 }
+
+// ---- hooks of the task code ------------------------------------------------------------
+
+void x86_fpu_switch_out(struct task_struct *prev) { switch_fpu_prepare(prev); }
+
+// The new record is a byte copy of the creator's: its state is made again
+// from the creator's live registers or saved image.
+int x86_fpu_fork_copy(struct task_struct *dst, const struct task_struct *src) {
+  return fpu_copy_for_fork(dst, (struct task_struct *)src);
+}
+
+void x86_fpu_release(struct task_struct *task) { fpu_drop_current(task_fpu(task)); }
+
+void x86_fpu_flush_on_exec(struct task_struct *task) { fpu_reset_all_state(task_fpu(task)); }
 
 // ---- math exceptions and status ----------------------------------------------------------
 

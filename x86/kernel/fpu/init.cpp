@@ -75,8 +75,9 @@ void __init fpu_boot_setup(void) {
     fpu_format = FPU_FORMAT_FSAVE;
     fpu_save_insn = FPU_SAVE_FNSAVE;
   }
-  // The task records are sized from fpu_kernel_xstate_size once they
-  // embed their state.
+  // A task record ends with its image.
+  x86_task_struct_size =
+      (unsigned int)__builtin_offsetof(struct task_struct, thread.fpu_area.image) + fpu_kernel_xstate_size;
 }
 
 void fpu_check_fdiv(void) {
