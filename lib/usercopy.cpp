@@ -6,6 +6,8 @@
 
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n) {
   unsigned long left = n;
+  // A refused copy still zero-fills the destination: it is checked first.
+  __check_object_size(to, n, false);
   if (likely(access_ok(from, n))) left = __copy_user_ll(to, from, n);
   // A caller that ignores the result must not see stale kernel data.
   if (unlikely(left)) memset((char *)to + (n - left), 0, left);
@@ -14,6 +16,7 @@ unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n
 
 unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n) {
   if (unlikely(!access_ok(to, n))) return n;
+  __check_object_size(from, n, true);
   return __copy_user_ll(to, from, n);
 }
 

@@ -75,13 +75,6 @@ static constexpr int fallbacks[MIGRATE_TYPES][2] = {
     {MIGRATE_TYPES, MIGRATE_TYPES},            // HighAtomic: none
 };
 
-// Smallest form until high-memory mappings keep their table of mapped
-// pages: no high-memory page has a lasting kernel address.
-__weak void *page_address_high(const struct page *page) {
-  (void)page;
-  return nullptr;
-}
-
 // ---- pageblock flag bitmap -------------------------------------------------------
 
 namespace {

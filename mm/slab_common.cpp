@@ -316,37 +316,6 @@ extern "C" void *krealloc(const void *p, size_t new_size, gfp_t flags) {
   return n;
 }
 
-extern "C" void kvfree(const void *p) { kfree(p); }
-
-extern "C" void *kmemdup(const void *src, size_t len, gfp_t gfp) {
-  void *p = __kmalloc(len, gfp);
-  if (!ZERO_OR_NULL_PTR(p)) memcpy(p, src, len);
-  return p;
-}
-
-extern "C" char *kstrndup(const char *s, size_t max, gfp_t gfp) {
-  if (!s) return nullptr;
-  size_t len = strnlen(s, max);
-  char *p = (char *)__kmalloc(len + 1, gfp);
-  if (p) {
-    memcpy(p, s, len);
-    p[len] = 0;
-  }
-  return p;
-}
-
-extern "C" char *kstrdup(const char *s, gfp_t gfp) { return s ? kstrndup(s, (size_t)-1, gfp) : nullptr; }
-
-extern "C" void *kmemdup_nul(const char *s, size_t len, gfp_t gfp) {
-  if (!s || len == (size_t)-1) return nullptr;
-  char *p = (char *)__kmalloc(len + 1, gfp);
-  if (p) {
-    memcpy(p, s, len);
-    p[len] = 0;
-  }
-  return p;
-}
-
 // ---- start-up ---------------------------------------------------------------
 
 static struct kmem_cache boot_kmem_cache, boot_kmem_cache_node;

@@ -8,20 +8,11 @@
 // Smallest form: the first low-memory page frame is frame 0.
 __weak unsigned long min_low_pfn;
 
-// Smallest form: nothing; the 128 list heads of the page-address hash come with high memory.
-__weak void __init page_address_hash_setup(void) {}
-
-// Smallest form: nothing; one CPU uses the static per-CPU data as linked.
-__weak void __init percpu_areas_setup(void) {}
-
 // Smallest form: nothing; the "mm/page_alloc:dead" state comes with the page allocator.
 __weak void __init page_alloc_cpuhp_setup(void) {}
 
 // Smallest form: nothing; the early allocator needs no bootstrap ("SLUB: ..." comes with slab).
 __weak void __init slab_start_up(void) {}
-
-// Smallest form: nothing; the "vmap_area" cache comes with vmalloc.
-__weak void __init vmalloc_setup(void) {}
 
 // Smallest form: nothing; the "anon_vma" and "anon_vma_chain" caches come with reverse mapping.
 __weak void __init anon_vma_setup(void) {}

@@ -5,10 +5,14 @@
 #include "nolvo/rwsem.h"
 
 struct saved_regs;
+struct task_struct;
 
 struct mm_struct {
   struct rw_semaphore mmap_lock;   // "&mm->mmap_lock"
   unsigned long *pgd;              // the page directory
+  unsigned long total_pages;       // pages of all areas
+  unsigned long locked_pages;      // pages of locked areas and pinned buffers
+  unsigned long arg_start, arg_end, env_start, env_end;  // the argument and environment areas
 };
 
 // Area flags.
@@ -16,6 +20,8 @@ struct mm_struct {
 #define VM_WRITE 0x2
 #define VM_EXEC 0x4
 #define VM_GROWSDOWN 0x100
+#define VM_DONTEXPAND 0x40000
+#define VM_DONTDUMP 0x4000000
 #define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
 
 struct vm_area_struct {
@@ -52,12 +58,22 @@ unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 // Extends a grows-down area to cover the address: 0 or a negative error.
 int vm_area_grow_down(struct vm_area_struct *vma, unsigned long address);
+// Places a kernel page at a user address of the area: 0, -14 outside the
+// area, -22 for a page that may not be mapped, -12, -16 when taken.
+struct page;
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 // Prints, as a continuation, the file mapping that holds a user address.
 void user_address_mapping_print(const char *prefix, unsigned long ip);
 
-// Copies from kernel memory without faulting: 0, or -EFAULT when the source
-// cannot be read.
+// Copies from kernel memory without faulting: 0, -EFAULT when the source
+// cannot be read, -ERANGE when it is a user address.
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+// Writes kernel memory without faulting: 0, or -EFAULT.
+long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
+
+// Reads (flags 0) or writes (flags 0x1) len bytes of another task's memory;
+// the bytes transferred.
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 
 // ---- pages ---------------------------------------------------------------------
 

@@ -21,3 +21,13 @@ enum die_event {
 // listener handled the trap.
 int die_notifier_call_chain(unsigned long event, const char *message, struct saved_regs *regs,
                             long error_code, int trapnr, int signo);
+
+// A listener on a notifier chain: chains call notifier_call in priority
+// order (highest first) with an event and its data.
+struct notifier_block;
+typedef int (*notifier_fn_t)(struct notifier_block *nb, unsigned long action, void *data);
+struct notifier_block {
+  notifier_fn_t notifier_call;
+  struct notifier_block *next;
+  int priority;
+};

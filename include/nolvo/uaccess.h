@@ -33,5 +33,10 @@ long strnlen_user(const char __user *src, long count);
 
 // Hardened-copy check of a kernel buffer of n bytes that a user copy reads
 // (to_user) or writes: stops the kernel when it is not a valid single
-// object.
+// object.  The user-copy routines run it on their kernel side.
 void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+
+// User copies that never sleep and never handle a fault (any context): 0,
+// or -EFAULT for a bad range or a missing page.
+long copy_from_user_nofault(void *dst, const void __user *src, size_t size);
+long copy_to_user_nofault(void __user *dst, const void *src, size_t size);

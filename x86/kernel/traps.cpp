@@ -2,6 +2,7 @@
 // what happens in kernel mode (exception-table fixup, warning traps, oops),
 // the breakpoint and debug traps, the double fault, and the bookkeeping
 // calls around every handler.
+#include "nolvo/uaccess.h"
 #include "nolvo/kernel.h"
 #include "nolvo/atomic.h"
 #include "nolvo/bug.h"
@@ -617,7 +618,7 @@ static int user_insn_first_byte(struct saved_regs *regs) {
   u8 byte;
   // User code segments are flat: the linear address is ip.  The byte must
   // lie below the user-space limit.
-  if (regs->ip >= __PAGE_OFFSET || copy_from_kernel_nofault(&byte, (const void *)regs->ip, 1)) return -1;
+  if (regs->ip >= __PAGE_OFFSET || copy_from_user_nofault(&byte, (const void __user *)regs->ip, 1)) return -1;
   return byte;
 }
 

@@ -2,6 +2,7 @@
 // kernel addresses, user faults through the generic fault handler, and what
 // cannot be resolved: a signal for a user access, an exception-table fixup
 // for a kernel access that expects faults, or an oops.
+#include "nolvo/uaccess.h"
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
 #include "nolvo/ktest.h"
@@ -194,7 +195,7 @@ void x86_fault_description(struct saved_regs *regs, unsigned long error_code, un
 
 // One instruction byte: a user byte must lie below the user-space limit.
 static bool fetch_insn_byte(bool user, unsigned long addr, u8 *out) {
-  if (user && addr >= __PAGE_OFFSET) return false;
+  if (user) return addr < __PAGE_OFFSET && !copy_from_user_nofault(out, (const void __user *)addr, 1);
   return !copy_from_kernel_nofault(out, (const void *)addr, 1);
 }
 

@@ -252,12 +252,12 @@ static void *ioremap_caller(u64 phys, unsigned long size, enum page_cache_mode p
     return nullptr;
   }
   pgprot_t prot = (PAGE_KERNEL & __supported_pte_mask) | cachemode2protval(got);
-  struct vm_struct *area = vmalloc_range_reserve(asize, 4096, VM_IOREMAP, vmalloc_start(), vmalloc_end(), caller);
+  struct kernel_vm_area *area = vmalloc_range_reserve(asize, KVA_IOREMAP, caller);
   if (!area) {
     memtype_free(start, end);
     return nullptr;
   }
-  area->phys_addr = start;
+  area->phys = (phys_addr_t)start;
   unsigned long vaddr = area->addr;
   if (x86_memtype_kernel_map_sync(start, asize, got) ||
       kernel_range_map_phys(vaddr, vaddr + asize, start, prot)) {
@@ -300,14 +300,14 @@ void iounmap(volatile void *vaddr) {
     return;
   }
   addr &= PTE_FRAME_MASK;
-  struct vm_struct *p = vmalloc_area_find(addr);
-  if (!p) {
+  struct kernel_vm_area *p = vmalloc_area_find(addr);
+  if (!p || !(p->flags & KVA_IOREMAP)) {
     printk(KERN_ERR "iounmap: bad address %p\n", (void *)addr);
     dump_stack();
     return;
   }
-  memtype_free(p->phys_addr, p->phys_addr + vm_area_size(p));
-  struct vm_struct *o = vmalloc_area_remove(p->addr);
+  memtype_free(p->phys, (u64)p->phys + vm_area_size(p));
+  struct kernel_vm_area *o = vmalloc_area_remove(p->addr);
   BUG_ON(p != o || !o);
   kfree(p);
 }

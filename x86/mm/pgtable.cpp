@@ -209,42 +209,6 @@ int x86_pte_clear_accessed(struct vm_area_struct *vma, unsigned long address, pt
   return pte_test_and_clear_accessed(ptep);
 }
 
-// ---- kernel range mappings ----------------------------------------------------
-
-// The kernel page table for an address, allocated when missing.  A new
-// table goes into swapper_pg_dir; other directories pick it up on their
-// first fault there (or from the kernel-half synchronisation).
-static pte_t *kernel_pte_alloc(unsigned long addr) {
-  pgd_t *pgd = &swapper_pg_dir[pgd_index(addr)];
-  if (!(*pgd & _PAGE_PRESENT)) {
-    pte_t *pt = (pte_t *)get_zeroed_page(GFP_KERNEL);
-    if (!pt) return nullptr;
-    WRITE_ONCE(*pgd, (pgd_t)__pa(pt) | _KERNPG_TABLE);
-  }
-  if (*pgd & _PAGE_PSE) return nullptr;
-  return pde_table(*pgd) + pte_index(addr);
-}
-
-__weak int kernel_range_map_phys(unsigned long start, unsigned long end, u64 phys, pgprot_t prot) {
-  prot &= __supported_pte_mask & (PTE_FLAGS_MASK);
-  prot = x86_kernel_prot(prot);
-  for (unsigned long a = start; a < end; a += 4096, phys += 4096) {
-    pte_t *pte = kernel_pte_alloc(a);
-    if (!pte) return -ENOMEM;
-    WRITE_ONCE(*pte, ((u32)phys & PTE_FRAME_MASK) | prot);
-  }
-  return 0;
-}
-
-__weak void vm_area_unmap_pages(unsigned long start, unsigned long size) {
-  for (unsigned long a = start; a < start + size; a += 4096) {
-    pgd_t pgd = swapper_pg_dir[pgd_index(a)];
-    if (!(pgd & _PAGE_PRESENT) || (pgd & _PAGE_PSE)) continue;
-    WRITE_ONCE(pde_table(pgd)[pte_index(a)], 0u);
-  }
-  x86_flush_kernel_tlb_range(start, start + size);
-}
-
 // ---- address queries --------------------------------------------------------
 
 // Beyond the conditions the layout gives (kernel half, outside the vmalloc

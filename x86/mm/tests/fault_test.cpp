@@ -1,6 +1,7 @@
 // Page-fault handling: kernel faults with and without a fixup, the error
 // code, vmalloc-area synchronisation, spurious faults, prefetches, user
 // faults turned into signals, and the report lines.
+#include "nolvo/uaccess.h"
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/ktest.h"
@@ -102,7 +103,9 @@ struct nofault_read {
 static void nofault_read_fn(void *arg) {
   struct nofault_read *r = (struct nofault_read *)arg;
   u8 buf[8];
-  r->result = copy_from_kernel_nofault(buf, (const void *)r->addr, r->len);
+  // User addresses go through the user reader; the kernel reader refuses them.
+  if (r->addr < __PAGE_OFFSET) r->result = copy_from_user_nofault(buf, (const void __user *)r->addr, r->len);
+  else r->result = copy_from_kernel_nofault(buf, (const void *)r->addr, r->len);
 }
 
 static void t_fixup_without_report(struct ktest *t) {
