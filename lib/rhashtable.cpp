@@ -8,6 +8,7 @@
 #include "nolvo/rhashtable.h"
 #include "nolvo/slab.h"
 #include "nolvo/gfp.h"
+#include "nolvo/mm_util.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void nested_table_free(union nested_table *ntbl, unsigned int levels_below, unsi
 
 void bucket_table_free(struct bucket_array *tbl) {
   if (tbl->nest_bits) nested_table_free(nested_top(tbl), nested_levels(tbl), 1u << tbl->nest_bits);
-  kfree(tbl);
+  kvfree(tbl);
 }
 
 void bucket_table_free_rcu(struct rcu_head *head) {
@@ -81,7 +82,7 @@ struct bucket_array *bucket_table_alloc(u32 nbuckets, gfp_t gfp) {
   size_t bytes;
   if (!__builtin_mul_overflow((size_t)nbuckets, sizeof(tbl->buckets[0]), &bytes) &&
       !__builtin_add_overflow(bytes, sizeof(*tbl), &bytes))
-    tbl = (struct bucket_array *)kzalloc(bytes, gfp);
+    tbl = (struct bucket_array *)kvzalloc(bytes, gfp);
   // Short of one large block where the caller cannot sleep: build the
   // bucket array from page-sized pieces instead.
   if (!tbl && (gfp & ~__GFP_NOFAIL) != GFP_KERNEL) tbl = nested_bucket_table_alloc(nbuckets, gfp);

@@ -341,7 +341,6 @@ static struct kmem_cache *bootstrap_copy(struct kmem_cache *st) {
   unsigned long irq = arch_local_irq_save();
   slab_flush_cpu(st);
   memcpy(c, st, sizeof(*c));
-  c->cpu_record = &c->cpu_store;
   list_replace(&st->cache_list, &c->cache_list);
   struct page *p;
   list_for_each_entry(p, &c->cache_node->partial_list, slab_list) p->slab_owner_cache = c;

@@ -14,6 +14,7 @@
 #include "nolvo/setup.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/percpu.h"
 
 unsigned int slub_min_order = 0, slub_max_order = 3, slub_min_objects = 0;
 // The cache the node records come from; none while it is being laid out.
@@ -463,11 +464,13 @@ int slab_layout_cache(struct kmem_cache *c, slab_flags_t flags) {
   unsigned int lg = 0;
   while ((2u << lg) <= size) lg++;
   c->min_partial = clamp(lg / 2, 5u, 10u);
-  // One CPU: the CPU record lives in the cache record.
-  c->cpu_store = {};
-  c->cpu_record = &c->cpu_store;
   c->cache_node = alloc_node_record(c);
   if (!c->cache_node) return -22;
+  c->cpu_record = (slab_cpu *)__alloc_percpu(slab_cpu_bytes, alignof(slab_cpu));
+  if (!c->cpu_record) {
+    slab_release(c);
+    return -22;
+  }
   return 0;
 }
 
@@ -655,6 +658,8 @@ int slab_shutdown(struct kmem_cache *c) {
 }
 
 void slab_release(struct kmem_cache *c) {
+  free_percpu(c->cpu_record);
+  c->cpu_record = nullptr;
   if (c->cache_node && kmem_cache_node_cachep) kmem_cache_free(kmem_cache_node_cachep, c->cache_node);
   c->cache_node = nullptr;
 }

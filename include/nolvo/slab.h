@@ -37,6 +37,9 @@ struct alignas(8) slab_cpu {
   unsigned long cpu_tid;
   struct page *cpu_page;
 };
+// The record is 12 bytes at 8-byte alignment; the padding is never touched.
+constexpr size_t slab_cpu_bytes = __builtin_offsetof(struct slab_cpu, cpu_page) + sizeof(struct page *);
+static_assert(slab_cpu_bytes == 12 && alignof(struct slab_cpu) == 8);
 
 // The node part: slabs with some free objects.
 struct slab_node {
@@ -75,7 +78,6 @@ struct kmem_cache {
   struct slab_node *cache_node;
   unsigned long slab_count;         // slabs of the cache, full ones included
   long live;                        // objects handed out and not yet freed
-  struct slab_cpu cpu_store;        // one CPU: the CPU record lives in the cache
 };
 
 #define SLAB_CACHE_DMA 0x00004000u

@@ -307,11 +307,12 @@ static void t_boundary_marks(struct ktest *t) {
     bool second_freed_first;
   } cases[] = {{16, 16, false}, {16, 16, true}, {4, 60, true}, {60, 4, false}, {256, 8, true}};
   for (const auto &c : cases) {
-    // First fit normally puts the second area right after the first.
-    void *held[8];
+    // First fit puts the second area right after the first once the holes
+    // earlier users left (the slab caches' 12-byte records) are filled.
+    static void *held[512];
     int nheld = 0;
     char *a = nullptr, *b = nullptr;
-    while (nheld < 8) {
+    while (nheld < (int)ARRAY_SIZE(held)) {
       a = (char *)__alloc_percpu(c.first, 4);
       b = (char *)__alloc_percpu(c.second, 4);
       KT_ASSERT_TRUE(t, a && b);

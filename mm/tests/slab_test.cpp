@@ -322,8 +322,8 @@ static void t_bulk_mixed(struct ktest *t) {
   }
   kmem_cache_free_bulk(c, ARRAY_SIZE(many), many);
   KT_EXPECT_EQ(t, c->live, 0l);
-  kmem_cache_destroy(c);
   KT_EXPECT_EQ(t, kmem_cache_alloc_bulk(c, GFP_KERNEL, 0, many), 0);
+  kmem_cache_destroy(c);
 }
 
 // kfree of a large block returns its compound pages.
