@@ -3,7 +3,7 @@
 // processor cycles (RDTSC); operations per second follow when the
 // processor's clock rate is known.  Not a pass/fail test and not run by
 // default: boot with "ktest=bench_containers".
-#include "nolvo/ktest.h"
+#include "nolvo/ktest_bench.h"
 #include "nolvo/kernel.h"
 #include "nolvo/idr.h"
 #include "nolvo/interval_tree.h"
@@ -13,17 +13,9 @@
 #include "nolvo/timerqueue.h"
 #include "nolvo/xarray.h"
 
-extern unsigned int cpu_khz __attribute__((weak));
-
 namespace {
 
 constexpr u32 N = 100000;
-
-inline u64 rdtsc_now() {
-  u64 v;
-  __asm__ __volatile__("rdtsc" : "=A"(v));
-  return v;
-}
 
 // A scrambled order of 0..N-1: multiplication by a constant prime to N,
 // modulo N.  Insertions go in index order, lookups and removals in this one.
@@ -38,21 +30,14 @@ template <typename T> T *records() {
 }
 
 void report(const char *container, const char *op, u32 n, u64 cycles) {
-  u64 each = n ? cycles / n : 0;
-  unsigned int khz = &cpu_khz ? cpu_khz : 0;
-  if (khz && each)
-    ktest_note("bench_containers: %s %s: %u in %llu cycles (RDTSC), %llu cycles each, %llu per second",
-               container, op, n, cycles, each, (u64)khz * 1000 / each);
-  else
-    ktest_note("bench_containers: %s %s: %u in %llu cycles (RDTSC), %llu cycles each", container, op, n,
-               cycles, each);
+  ktest_bench_note(n, cycles, "bench_containers: %s %s", container, op);
 }
 
 // Times `body(i)` for i in 0..n-1.
 template <typename F> u64 timed(u32 n, F body) {
-  u64 start = rdtsc_now();
+  u64 start = ktest_cycles();
   for (u32 i = 0; i < n; i++) body(i);
-  return rdtsc_now() - start;
+  return ktest_cycles() - start;
 }
 
 void t_xarray(struct ktest *t) {

@@ -10,6 +10,25 @@
 
 namespace {
 
+// One load `insn` (src) into v, or one store `insn` of v to (dst), under a
+// fixup that sets err to -EFAULT.
+#define NOFAULT_FIXUP(label)                                              \
+  "2:\n"                                                                  \
+  "\t.pushsection .fixup, \"ax\"\n"                                       \
+  "3:\tmovl %3, %0\n"                                                     \
+  "\tjmp 2b\n"                                                            \
+  "\t.popsection\n" EXTABLE_DEFAULT_ASM(label, "3b")
+#define NOFAULT_LOAD(insn, v, src, err)                                                                \
+  __asm__ __volatile__("1:\t" insn " (%2), %1\n" NOFAULT_FIXUP("1b")                                  \
+                       : "+r"(err), "=&r"(v)                                                         \
+                       : "r"(src), "i"(-EFAULT)                                                      \
+                       : "memory")
+#define NOFAULT_STORE(insn, cons, v, dst, err)                                                         \
+  __asm__ __volatile__("1:\t" insn ", (%2)\n" NOFAULT_FIXUP("1b")                                      \
+                       : "+r"(err)                                                                   \
+                       : cons(v), "r"(dst), "i"(-EFAULT)                                             \
+                       : "memory")
+
 // One unit of 8, 4, 2 or 1 bytes.  A load or store that faults leaves the
 // destination unit untouched and gives -EFAULT.  The 8-byte unit is two
 // word loads (or stores) under one fixup.
@@ -34,35 +53,11 @@ template <unsigned int N> int load_unit(void *dst, const void *src) {
   } else {
     u32 v = 0;
     if constexpr (N == 4)
-      __asm__ __volatile__("1:\tmovl (%2), %1\n"
-                           "2:\n"
-                           "\t.pushsection .fixup, \"ax\"\n"
-                           "3:\tmovl %3, %0\n"
-                           "\tjmp 2b\n"
-                           "\t.popsection\n" EXTABLE_DEFAULT_ASM("1b", "3b")
-                           : "+r"(err), "=&r"(v)
-                           : "r"(src), "i"(-EFAULT)
-                           : "memory");
+      NOFAULT_LOAD("movl", v, src, err);
     else if constexpr (N == 2)
-      __asm__ __volatile__("1:\tmovzwl (%2), %1\n"
-                           "2:\n"
-                           "\t.pushsection .fixup, \"ax\"\n"
-                           "3:\tmovl %3, %0\n"
-                           "\tjmp 2b\n"
-                           "\t.popsection\n" EXTABLE_DEFAULT_ASM("1b", "3b")
-                           : "+r"(err), "=&r"(v)
-                           : "r"(src), "i"(-EFAULT)
-                           : "memory");
+      NOFAULT_LOAD("movzwl", v, src, err);
     else
-      __asm__ __volatile__("1:\tmovzbl (%2), %1\n"
-                           "2:\n"
-                           "\t.pushsection .fixup, \"ax\"\n"
-                           "3:\tmovl %3, %0\n"
-                           "\tjmp 2b\n"
-                           "\t.popsection\n" EXTABLE_DEFAULT_ASM("1b", "3b")
-                           : "+r"(err), "=&r"(v)
-                           : "r"(src), "i"(-EFAULT)
-                           : "memory");
+      NOFAULT_LOAD("movzbl", v, src, err);
     if (!err) __builtin_memcpy(dst, &v, N);
   }
   return err;
@@ -88,35 +83,11 @@ template <unsigned int N> int store_unit(void *dst, const void *src) {
     u32 v = 0;
     __builtin_memcpy(&v, src, N);
     if constexpr (N == 4)
-      __asm__ __volatile__("1:\tmovl %1, (%2)\n"
-                           "2:\n"
-                           "\t.pushsection .fixup, \"ax\"\n"
-                           "3:\tmovl %3, %0\n"
-                           "\tjmp 2b\n"
-                           "\t.popsection\n" EXTABLE_DEFAULT_ASM("1b", "3b")
-                           : "+r"(err)
-                           : "r"(v), "r"(dst), "i"(-EFAULT)
-                           : "memory");
+      NOFAULT_STORE("movl %1", "r", v, dst, err);
     else if constexpr (N == 2)
-      __asm__ __volatile__("1:\tmovw %w1, (%2)\n"
-                           "2:\n"
-                           "\t.pushsection .fixup, \"ax\"\n"
-                           "3:\tmovl %3, %0\n"
-                           "\tjmp 2b\n"
-                           "\t.popsection\n" EXTABLE_DEFAULT_ASM("1b", "3b")
-                           : "+r"(err)
-                           : "r"(v), "r"(dst), "i"(-EFAULT)
-                           : "memory");
+      NOFAULT_STORE("movw %w1", "r", v, dst, err);
     else
-      __asm__ __volatile__("1:\tmovb %b1, (%2)\n"
-                           "2:\n"
-                           "\t.pushsection .fixup, \"ax\"\n"
-                           "3:\tmovl %3, %0\n"
-                           "\tjmp 2b\n"
-                           "\t.popsection\n" EXTABLE_DEFAULT_ASM("1b", "3b")
-                           : "+r"(err)
-                           : "q"(v), "r"(dst), "i"(-EFAULT)
-                           : "memory");
+      NOFAULT_STORE("movb %b1", "q", v, dst, err);
   }
   return err;
 }

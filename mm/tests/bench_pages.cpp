@@ -2,46 +2,31 @@
 // with the time-stamp counter.  The figures are processor cycles per
 // operation; operations per second follow when the processor's clock rate
 // is known.  Not run by default: boot with "ktest=bench_pages".
-#include "nolvo/ktest.h"
+#include "nolvo/ktest_bench.h"
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/spinlock.h"
 
-extern unsigned int cpu_khz __attribute__((weak));
-
 namespace {
-
-inline u64 rdtsc_now() {
-  u64 v;
-  __asm__ __volatile__("rdtsc" : "=A"(v));
-  return v;
-}
 
 constexpr unsigned int max_blocks = 8192;
 struct page *blocks[max_blocks];
 
 void report(const char *what, unsigned int order, unsigned int n, u64 cycles) {
-  u64 each = n ? cycles / n : 0;
-  unsigned int khz = &cpu_khz ? cpu_khz : 0;
-  if (khz && each)
-    ktest_note("bench_pages: order %u %s: %u in %llu cycles, %llu cycles each, %llu per second",
-               order, what, n, cycles, each, (u64)khz * 1000 / each);
-  else
-    ktest_note("bench_pages: order %u %s: %u in %llu cycles, %llu cycles each", order, what, n,
-               cycles, each);
+  ktest_bench_note(n, cycles, "bench_pages: order %u %s", order, what);
 }
 
 // Allocates n blocks, then frees them all: the refill and drain paths.
 void bench_batch(struct ktest *t, unsigned int order, unsigned int n) {
   unsigned int got = 0;
-  u64 start = rdtsc_now();
+  u64 start = ktest_cycles();
   for (; got < n; got++) {
     blocks[got] = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
     if (!blocks[got]) break;
   }
-  u64 mid = rdtsc_now();
+  u64 mid = ktest_cycles();
   for (unsigned int i = 0; i < got; i++) __free_pages(blocks[i], order);
-  u64 end = rdtsc_now();
+  u64 end = ktest_cycles();
   KT_EXPECT_EQ(t, got, n);
   report("allocations (batch)", order, got, mid - start);
   report("frees (batch)", order, got, end - mid);
@@ -50,7 +35,7 @@ void bench_batch(struct ktest *t, unsigned int order, unsigned int n) {
 // Allocates and frees one block at a time: the hot path.
 void bench_pairs(struct ktest *t, unsigned int order, unsigned int n) {
   unsigned int failed = 0;
-  u64 start = rdtsc_now();
+  u64 start = ktest_cycles();
   for (unsigned int i = 0; i < n; i++) {
     struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
     if (!p) {
@@ -59,7 +44,7 @@ void bench_pairs(struct ktest *t, unsigned int order, unsigned int n) {
     }
     __free_pages(p, order);
   }
-  u64 end = rdtsc_now();
+  u64 end = ktest_cycles();
   KT_EXPECT_EQ(t, failed, 0u);
   report("allocation+free pairs", order, n, end - start);
 }

@@ -2,23 +2,15 @@
 // timed with the time-stamp counter.  Cycles per pair; pairs per second
 // follow when the processor's clock rate is known.  Not run by default:
 // boot with "ktest=bench_slab".
-#include "nolvo/ktest.h"
+#include "nolvo/ktest_bench.h"
 #include "nolvo/kernel.h"
 #include "nolvo/slab.h"
 
-extern unsigned int cpu_khz __attribute__((weak));
-
 namespace {
-
-inline u64 rdtsc_now() {
-  u64 v;
-  __asm__ __volatile__("rdtsc" : "=A"(v));
-  return v;
-}
 
 void bench_pairs(struct ktest *t, size_t size, unsigned int n) {
   unsigned int failed = 0;
-  u64 start = rdtsc_now();
+  u64 start = ktest_cycles();
   for (unsigned int i = 0; i < n; i++) {
     void *p = kmalloc(size, GFP_KERNEL);
     if (!p) {
@@ -27,16 +19,9 @@ void bench_pairs(struct ktest *t, size_t size, unsigned int n) {
     }
     kfree(p);
   }
-  u64 cycles = rdtsc_now() - start;
+  u64 cycles = ktest_cycles() - start;
   KT_EXPECT_EQ(t, failed, 0u);
-  u64 each = cycles / n;
-  unsigned int khz = &cpu_khz ? cpu_khz : 0;
-  if (khz && each)
-    ktest_note("bench_slab: kmalloc+kfree %u bytes: %u pairs in %llu cycles, %llu cycles each, %llu per second",
-               (unsigned)size, n, cycles, each, (u64)khz * 1000 / each);
-  else
-    ktest_note("bench_slab: kmalloc+kfree %u bytes: %u pairs in %llu cycles, %llu cycles each", (unsigned)size, n,
-               cycles, each);
+  ktest_bench_note(n, cycles, "bench_slab: kmalloc+kfree %u-byte pairs", (unsigned)size);
 }
 
 } // namespace

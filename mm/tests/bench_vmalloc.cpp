@@ -2,29 +2,13 @@
 // time-stamp counter, as processor cycles per pair and pairs per second
 // when the clock rate is known.  Not run by default: boot with
 // "ktest=bench_vmalloc".
-#include "nolvo/ktest.h"
+#include "nolvo/ktest_bench.h"
 #include "nolvo/kernel.h"
 #include "nolvo/vmalloc.h"
 
-extern unsigned int cpu_khz __attribute__((weak));
-
 namespace {
 
-inline u64 rdtsc_now() {
-  u64 v;
-  __asm__ __volatile__("rdtsc" : "=A"(v));
-  return v;
-}
-
-void report(const char *what, unsigned int n, u64 cycles) {
-  u64 each = n ? cycles / n : 0;
-  unsigned int khz = &cpu_khz ? cpu_khz : 0;
-  if (khz && each)
-    ktest_note("bench_vmalloc: %s: %u in %llu cycles, %llu cycles each, %llu per second", what, n, cycles,
-               each, (u64)khz * 1000 / each);
-  else
-    ktest_note("bench_vmalloc: %s: %u in %llu cycles, %llu cycles each", what, n, cycles, each);
-}
+void report(const char *what, unsigned int n, u64 cycles) { ktest_bench_note(n, cycles, "bench_vmalloc: %s", what); }
 
 constexpr unsigned int batch = 256;
 void *areas[batch];
@@ -36,7 +20,7 @@ void *areas[batch];
 static void t_bench_pairs(struct ktest *t) {
   constexpr unsigned int n = 20000;
   unsigned int failed = 0;
-  u64 start = rdtsc_now();
+  u64 start = ktest_cycles();
   for (unsigned int i = 0; i < n; i++) {
     void *p = vmalloc(64 * 1024);
     if (!p) {
@@ -45,7 +29,7 @@ static void t_bench_pairs(struct ktest *t) {
     }
     vfree(p);
   }
-  u64 end = rdtsc_now();
+  u64 end = ktest_cycles();
   KT_EXPECT_EQ(t, failed, 0u);
   report("64 KiB vmalloc+vfree pairs", n, end - start);
 }
@@ -56,14 +40,14 @@ static void t_bench_batches(struct ktest *t) {
   unsigned int failed = 0;
   u64 alloc_cycles = 0, free_cycles = 0;
   for (unsigned int r = 0; r < rounds; r++) {
-    u64 a = rdtsc_now();
+    u64 a = ktest_cycles();
     for (auto &p : areas) {
       p = vmalloc(64 * 1024);
       failed += p == nullptr;
     }
-    u64 b = rdtsc_now();
+    u64 b = ktest_cycles();
     for (auto p : areas) vfree(p);
-    u64 c = rdtsc_now();
+    u64 c = ktest_cycles();
     alloc_cycles += b - a;
     free_cycles += c - b;
   }

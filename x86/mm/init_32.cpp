@@ -509,34 +509,11 @@ void __init x86_paging_init(void) {
   zone_sizes_init();
 }
 
-// Weak stand-in for the no-fault kernel write until the memory manager's
-// access routines provide theirs: one guarded byte store per byte.
-__weak long copy_into_kernel_nofault(void *dst, const void *src, size_t size) {
-  u8 *d = (u8 *)dst;
-  const u8 *s = (const u8 *)src;
-  long err = 0;
-  pagefault_disable();
-  for (size_t i = 0; i < size && !err; i++) {
-    u8 v = s[i];
-    __asm__ __volatile__("1:\tmovb %1, (%2)\n"
-                         "2:\n"
-                         "\t.pushsection .fixup, \"ax\"\n"
-                         "3:\tmovl %3, %0\n"
-                         "\tjmp 2b\n"
-                         "\t.popsection\n" EXTABLE_DEFAULT_ASM("1b", "3b")
-                         : "+r"(err)
-                         : "q"(v), "r"(d + i), "i"(-EFAULT)
-                         : "memory");
-  }
-  pagefault_enable();
-  return err;
-}
-
 static void __init test_wp_bit(void) {
   char z = 0;
   printk(KERN_INFO "Checking if this processor honours the WP bit even in supervisor mode...");
   x86_fixmap_map(FIX_WP_TEST, __pa(empty_zero_page), PAGE_KERNEL_RO);
-  if (copy_into_kernel_nofault((char *)fix_to_virt(FIX_WP_TEST), &z, 1)) {
+  if (copy_to_kernel_nofault((char *)fix_to_virt(FIX_WP_TEST), &z, 1)) {
     x86_fixmap_clear(FIX_WP_TEST);
     printk(KERN_CONT "Ok.\n");
     return;

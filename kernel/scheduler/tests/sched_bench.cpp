@@ -1,7 +1,7 @@
 // Benchmark: switches per second between two kernel tasks taking turns
 // through schedule(), timed with the time-stamp counter.
 #include "nolvo/kernel.h"
-#include "nolvo/ktest.h"
+#include "nolvo/ktest_bench.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/sched/task.h"
 #include "../sched_internal.h"
@@ -11,12 +11,6 @@ namespace {
 
 constexpr int bench_rounds = 20000;
 volatile bool bench_stop;
-
-static inline u64 read_tsc(void) {
-  u32 lo, hi;
-  __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-  return ((u64)hi << 32) | lo;
-}
 
 int bench_partner(void *) {
   while (!bench_stop) schedule();
@@ -32,9 +26,9 @@ void t_switch_rate(struct ktest *t) {
   schedule();  // the partner's first run is not timed
   u64 switches = runqueue.switch_count;
   u64 j0 = jiffies_64;
-  u64 c0 = read_tsc();
+  u64 c0 = ktest_cycles();
   for (int i = 0; i < bench_rounds; i++) schedule();
-  u64 cycles = read_tsc() - c0;
+  u64 cycles = ktest_cycles() - c0;
   u64 ticks = jiffies_64 - j0;
   switches = runqueue.switch_count - switches;
   bench_stop = true;

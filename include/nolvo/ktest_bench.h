@@ -1,0 +1,14 @@
+// Benchmark helpers: time-stamp counter reads and one note per figure.
+#pragma once
+
+#include "nolvo/ktest.h"
+
+static inline u64 ktest_cycles(void) {
+  u64 v;
+  __asm__ __volatile__("rdtsc" : "=A"(v));
+  return v;
+}
+
+// Notes "LABEL: N in C cycles, E cycles each", with ", R per second" added
+// when the processor's clock rate is known.  The label is formatted.
+void ktest_bench_note(u64 n, u64 cycles, const char *label_fmt, ...) __printf(3, 4);
