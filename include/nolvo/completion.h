@@ -34,3 +34,10 @@ void wait_for_completion_io(struct completion *x);
 int wait_for_completion_interruptible(struct completion *x);
 // 0, or -ERESTARTSYS when the kill signal is pending.
 int wait_for_completion_killable(struct completion *x);
+// The timed forms wait at most `timeout` ticks: the ticks left (at least 1)
+// when an event was consumed, 0 when the time ran out, and -ERESTARTSYS for
+// the interruptible and killable forms when a signal came first.
+unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout);
+unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout);
+long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout);
+long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout);

@@ -313,6 +313,20 @@ static inline void set_current_state(long state) {
   WRITE_ONCE(current_task->state, state);
   __asm__ __volatile__("" ::: "memory");
 }
+static inline void __set_current_state(long state) { WRITE_ONCE(current_task->state, state); }
+
+// Sleeps after the caller set its run state, for at most `timeout` ticks:
+// the ticks left (0 when the time ran out).  MAX_SCHEDULE_TIMEOUT sleeps
+// until woken.
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+long io_schedule_timeout(long timeout);
+void io_schedule(void);
 // The exiting task's last call.
 void __noreturn task_final_schedule(void);
 // First code of a new task after its first switch-in: finishes the switch.

@@ -33,7 +33,11 @@ int __wait_on_bit_lock(struct wait_queue_head *wq, struct bit_wait_entry *entry,
                        unsigned int mode);
 int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f action, unsigned int mode);
 int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f action, unsigned int mode);
+int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f action, unsigned int mode,
+                                    unsigned long timeout);
 int bit_wait(struct bit_wait_key *key, int mode);
+int bit_wait_timeout(struct bit_wait_key *key, int mode);
+int bit_wait_io_timeout(struct bit_wait_key *key, int mode);
 int bit_wait_io(struct bit_wait_key *key, int mode);
 
 // Sleeps until bit `bit` of the word is clear: 0, or -EINTR from an interruptible wait.

@@ -57,54 +57,73 @@ static bool wait_interrupted(long state) {
   return false;
 }
 
-// The common sleeper: 0 when an event was consumed, -ERESTARTSYS when a
-// signal the sleep state admits came first.  Sleepers queue at the tail of
-// the completion's own queue; complete() wakes the first.
-static int do_wait_for_common(struct completion *x, long state, bool io) {
+// The common sleeper, for at most `timeout` ticks.  With an event consumed
+// it answers the ticks left (at least 1); 0 when the time ran out first;
+// -ERESTARTSYS when a signal the sleep state admits came first.  Sleepers
+// queue at the tail of the completion's own queue; complete() wakes the
+// first.
+static long do_wait_for_common(struct completion *x, long timeout, long state, bool io) {
   unsigned long flags;
   local_irq_save(flags);
   if (x->done_count) {
     consume(x);
     local_irq_restore(flags);
-    return 0;
+    return timeout ? timeout : 1;
   }
   struct task_struct *cur = current_task;
   struct simple_wait_entry entry;
   entry.task = cur;
   INIT_LIST_HEAD(&entry.link);
-  int ret = 0;
+  long ret = 0;
+  bool interrupted = false;
   do {
     if (wait_interrupted(state)) {
-      ret = -ERESTARTSYS;
+      interrupted = true;
       break;
     }
     swait_link_locked(&x->waiters, &entry);
     set_current_state(state);
     local_irq_restore(flags);
-    if (io) {
-      // Nested I/O waits keep the outer setting.
-      bool old = cur->io_waiting;
-      cur->io_waiting = true;
-      schedule();
-      cur->io_waiting = old;
-    } else {
-      schedule();
-    }
+    timeout = io ? io_schedule_timeout(timeout) : schedule_timeout(timeout);
     local_irq_save(flags);
-  } while (!x->done_count);
+  } while (!x->done_count && timeout);
   swait_unlink_locked(&x->waiters, &entry);
-  // An event that arrived in the same window as a signal is still taken.
+  __set_current_state(TASK_RUNNING);
+  // An event that arrived in the same window as a signal or the time-out
+  // is still taken.
   if (x->done_count) {
     consume(x);
-    ret = 0;
+    ret = timeout ? timeout : 1;
+  } else if (interrupted) {
+    ret = -ERESTARTSYS;
   }
   local_irq_restore(flags);
   return ret;
 }
 
-void wait_for_completion(struct completion *x) { (void)do_wait_for_common(x, TASK_UNINTERRUPTIBLE, false); }
-void wait_for_completion_io(struct completion *x) { (void)do_wait_for_common(x, TASK_UNINTERRUPTIBLE, true); }
-int wait_for_completion_interruptible(struct completion *x) {
-  return do_wait_for_common(x, TASK_INTERRUPTIBLE, false);
+void wait_for_completion(struct completion *x) {
+  (void)do_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, false);
 }
-int wait_for_completion_killable(struct completion *x) { return do_wait_for_common(x, TASK_KILLABLE, false); }
+void wait_for_completion_io(struct completion *x) {
+  (void)do_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, true);
+}
+unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout) {
+  return (unsigned long)do_wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE, false);
+}
+unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout) {
+  return (unsigned long)do_wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE, true);
+}
+int wait_for_completion_interruptible(struct completion *x) {
+  long r = do_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE, false);
+  return r < 0 ? (int)r : 0;
+}
+long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout) {
+  return do_wait_for_common(x, (long)timeout, TASK_INTERRUPTIBLE, false);
+}
+int wait_for_completion_killable(struct completion *x) {
+  long r = do_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE, false);
+  return r < 0 ? (int)r : 0;
+}
+long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout) {
+  return do_wait_for_common(x, (long)timeout, TASK_KILLABLE, false);
+}

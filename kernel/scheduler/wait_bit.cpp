@@ -2,6 +2,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
 #include "nolvo/wait_bit.h"
+#include "nolvo/jiffies.h"
 #include "sched_internal.h"
 
 #define BIT_WAIT_TABLE_SIZE 256
@@ -101,6 +102,14 @@ int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f action, unsig
   return __wait_on_bit(bit_waitqueue(word, bit), &entry, action, mode);
 }
 
+int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f action, unsigned int mode,
+                                    unsigned long timeout) {
+  struct bit_wait_entry entry;
+  init_bit_entry(&entry, word, bit);
+  entry.key.timeout = jiffies + timeout;
+  return __wait_on_bit(bit_waitqueue(word, bit), &entry, action, mode);
+}
+
 int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f action, unsigned int mode) {
   struct bit_wait_entry entry;
   init_bit_entry(&entry, word, bit);
@@ -123,9 +132,21 @@ int bit_wait(struct bit_wait_key *key, int mode) {
 }
 
 int bit_wait_io(struct bit_wait_key *key, int mode) {
-  bool old = current_task->io_waiting;
-  current_task->io_waiting = true;
-  schedule();
-  current_task->io_waiting = old;
+  io_schedule();
+  return bit_wait_signal_test(mode);
+}
+
+// The timed actions: -EAGAIN once the key's deadline is reached.
+int bit_wait_timeout(struct bit_wait_key *key, int mode) {
+  unsigned long now = jiffies;
+  if (time_after_eq(now, key->timeout)) return -EAGAIN;
+  schedule_timeout((long)(key->timeout - now));
+  return bit_wait_signal_test(mode);
+}
+
+int bit_wait_io_timeout(struct bit_wait_key *key, int mode) {
+  unsigned long now = jiffies;
+  if (time_after_eq(now, key->timeout)) return -EAGAIN;
+  io_schedule_timeout((long)(key->timeout - now));
   return bit_wait_signal_test(mode);
 }

@@ -7,6 +7,9 @@
 #include "nolvo/signal.h"
 #include "nolvo/wait.h"
 #include "nolvo/wait_bit.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/string.h"
 #include "../sched_internal.h"
 #include "../../tasks/tests/task_test_util.h"
 
@@ -499,12 +502,136 @@ void t_class_order(struct ktest *t) {
   KT_EXPECT_TRUE(t, task_is_running_now(current_task));
 }
 
+
+// ---- time-outs -----------------------------------------------------------------------
+
+struct timed_waiter {
+  struct completion c;
+  int form;  // 0 uninterruptible, 1 interruptible, 2 killable
+  unsigned long timeout;
+  long result;
+  unsigned long ticks;
+  bool finished;
+};
+
+int timed_waiter_body(void *arg) {
+  auto *tw = (struct timed_waiter *)arg;
+  unsigned long t0 = jiffies;
+  if (tw->form == 1) tw->result = wait_for_completion_interruptible_timeout(&tw->c, tw->timeout);
+  else if (tw->form == 2) tw->result = wait_for_completion_killable_timeout(&tw->c, tw->timeout);
+  else tw->result = (long)wait_for_completion_timeout(&tw->c, tw->timeout);
+  tw->ticks = jiffies - t0;
+  tw->finished = true;
+  do_exit(0);
+}
+
+void run_until(volatile bool *flag, unsigned long max_ticks) {
+  unsigned long end = jiffies + max_ticks;
+  while (!*flag && time_before(jiffies, end)) schedule();
+}
+
+// The timed completion waits: an event already there, an event in time, the
+// time running out, and signals against each form.
+void t_completion_timeouts(struct ktest *t) {
+  static struct completion c;
+  init_completion(&c);
+  complete(&c);
+  complete(&c);
+  KT_EXPECT_EQ(t, wait_for_completion_timeout(&c, 5), 5ul);
+  KT_EXPECT_EQ(t, wait_for_completion_timeout(&c, 0), 1ul);  // consumed the second event
+  KT_EXPECT_EQ(t, c.done_count, 0u);
+  unsigned long t0 = jiffies;
+  KT_EXPECT_EQ(t, wait_for_completion_timeout(&c, 3), 0ul);
+  KT_EXPECT_GE(t, jiffies - t0, 3ul);
+  KT_EXPECT_EQ(t, wait_for_completion_timeout(&c, 0), 0ul);
+  static const struct {
+    int form;
+    int sig;  // 0: none
+    bool complete;
+    long result;  // -1: the ticks left, at least 1
+  } cases[] = {
+      {0, 0, true, -1},  {0, 0, false, 0},
+      {1, 10, false, -ERESTARTSYS}, {1, 0, true, -1},
+      {2, 10, false, 0}, {2, SIGKILL, false, -ERESTARTSYS},
+  };
+  static struct timed_waiter tw;
+  for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+    const auto &e = cases[i];
+    init_completion(&tw.c);
+    tw.form = e.form;
+    tw.timeout = 4;
+    tw.result = 99;
+    tw.finished = false;
+    struct task_struct *p = start(timed_waiter_body, &tw);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    schedule();
+    if (e.sig) KT_EXPECT_EQ(t, send_sig(e.sig, p, 1), 0);
+    if (e.complete) complete(&tw.c);
+    run_until(&tw.finished, 50);
+    reap(p);
+    KT_EXPECT_TRUE(t, tw.finished);
+    if (e.result == -1) {
+      if (tw.result < 1 || tw.result > 4) KT_FAIL(t, "case %u: %ld ticks left", i, tw.result);
+    } else if (tw.result != e.result) {
+      KT_FAIL(t, "case %u: result %ld, expected %ld", i, tw.result, e.result);
+    }
+    if (e.result == 0 && tw.ticks < 4) KT_FAIL(t, "case %u: timed out after %lu ticks", i, tw.ticks);
+  }
+}
+
+unsigned long timed_bit_word;
+
+int bit_clearer(void *) {
+  schedule();
+  __atomic_and_fetch(&timed_bit_word, ~1ul, __ATOMIC_SEQ_CST);
+  wake_up_bit(&timed_bit_word, 0);
+  do_exit(0);
+}
+
+// Timed bit waits: a deadline already past, a deadline reached while the bit
+// stays set, and the bit clearing in time.
+void t_bit_wait_timeouts(struct ktest *t) {
+  timed_bit_word = 1;
+  KT_EXPECT_EQ(t, out_of_line_wait_on_bit_timeout(&timed_bit_word, 0, bit_wait_timeout, TASK_UNINTERRUPTIBLE, 0),
+               -EAGAIN);
+  unsigned long t0 = jiffies;
+  KT_EXPECT_EQ(t, out_of_line_wait_on_bit_timeout(&timed_bit_word, 0, bit_wait_io_timeout, TASK_UNINTERRUPTIBLE, 3),
+               -EAGAIN);
+  KT_EXPECT_GE(t, jiffies - t0, 3ul);
+  struct task_struct *p = start(bit_clearer, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, out_of_line_wait_on_bit_timeout(&timed_bit_word, 0, bit_wait_timeout, TASK_UNINTERRUPTIBLE, 100), 0);
+  KT_EXPECT_EQ(t, timed_bit_word, 0ul);
+  reap(p);
+}
+
+// schedule_timeout's own rules: no time-out, a bad value, the time left.
+void t_schedule_timeout(struct ktest *t) {
+  static char capbuf[1024];
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  long r = schedule_timeout(-5);
+  ktest_capture_end(&cap);
+  capbuf[sizeof(capbuf) - 1] = 0;
+  KT_EXPECT_EQ(t, r, 0l);
+  KT_EXPECT_EQ(t, current_task->state, (long)TASK_RUNNING);
+  KT_EXPECT_TRUE(t, strstr(capbuf, "schedule_timeout: wrong timeout value fffffffb") != nullptr);
+  unsigned long t0 = jiffies;
+  KT_EXPECT_EQ(t, schedule_timeout_uninterruptible(2), 0l);
+  KT_EXPECT_GE(t, jiffies - t0, 2ul);
+  // A runnable caller does not sleep: all the time is left.
+  __set_current_state(TASK_RUNNING);
+  KT_EXPECT_EQ(t, schedule_timeout(7), 7l);
+}
+
 const struct ktest_case sched_cases[] = {
     KTEST_CASE(t_completion_ping_pong), KTEST_CASE(t_completion_counts),     KTEST_CASE(t_completion_wakes_one),
     KTEST_CASE(t_exclusive_wake_counts), KTEST_CASE(t_wake_walk_results),   KTEST_CASE(t_wake_many_in_passes),
     KTEST_CASE(t_prepare_to_wait_event_signal), KTEST_CASE(t_bit_waiter),   KTEST_CASE(t_wake_up_process_rules),
     KTEST_CASE(t_need_resched_switch),   KTEST_CASE(t_wake_before_switch),  KTEST_CASE(t_class_order),
     KTEST_CASE(t_uninterruptible_count), KTEST_CASE(t_completion_signal_ends_wait), KTEST_CASE(t_completion_fifo),
+    KTEST_CASE(t_completion_timeouts), KTEST_CASE(t_bit_wait_timeouts), KTEST_CASE(t_schedule_timeout),
 };
 
 }  // namespace
