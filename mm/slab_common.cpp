@@ -183,6 +183,10 @@ static void release_cache(struct kmem_cache *c) {
 
 // Directory hooks of the cache view; smallest form until sysfs exists: no
 // directory or link is made, and releasing the view releases the cache.
+__weak int slab_sysfs_add(struct kmem_cache *c) {
+  (void)c;
+  return 0;
+}
 __weak int slab_sysfs_alias(struct kmem_cache *c, const char *name) {
   (void)c;
   (void)name;
@@ -325,7 +329,7 @@ static struct kmem_cache *create_boot_cache(struct kmem_cache *c, const char *na
   c->name = name;
   c->object_size = c->size = size;
   c->align = calculate_alignment(flags, 0, size);
-  c->usersize = size;
+  // Cache and node records are never copied to or from user space: no whitelist.
   if (slab_layout_cache(c, flags)) panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", name, size, -22);
   c->refcount = -1;
   list_add_tail(&c->cache_list, &cache_registry);

@@ -262,7 +262,8 @@ void *slow_alloc(kmem_cache *c, gfp_t flags) {
       }
       pg = make_slab(c, flags & (__GFP_RECLAIM | __GFP_IO | __GFP_FS | __GFP_HIGH | __GFP_ATOMIC | __GFP_NOWARN |
                                  __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
-                                 __GFP_NOMEMALLOC | GFP_ZONEMASK));
+                                 __GFP_NOMEMALLOC | GFP_ZONEMASK | __GFP_HARDWALL |
+                                 __GFP_THISNODE));
       if (!pg) return nullptr;
       if (cpu->cpu_page) deactivate_slab(c, cpu->cpu_page, cpu->cpu_free_list);
       list = pg->slab_free_list;
@@ -335,19 +336,20 @@ bool double_free(kmem_cache *c, void *obj, void *head) {
   return true;
 }
 
-// Frees a chain head..tail of cnt objects into a slab that is not the CPU's.
-void slab_free_chain(kmem_cache *c, page *pg, void *head, void *tail, unsigned int cnt) {
+// Frees a chain head..tail of cnt objects into a slab that is not the CPU's;
+// false when the free was refused.
+bool slab_free_chain(kmem_cache *c, page *pg, void *head, void *tail, unsigned int cnt) {
   slab_node *n = c->cache_node;
   for (;;) {
     void *prior = __atomic_load_n(&pg->slab_free_list, __ATOMIC_ACQUIRE);
     unsigned long old = __atomic_load_n(&pg->slab_counters, __ATOMIC_ACQUIRE);
-    if (cnt == 1 && double_free(c, head, prior)) return;
+    if (cnt == 1 && double_free(c, head, prior)) return false;
     set_free(c, tail, prior);
     unsigned int inuse = cnt_inuse(old) - cnt;
     unsigned long now = mk_cnt(inuse, cnt_objects(old), cnt_frozen(old));
     bool lists = !cnt_frozen(old) && (!inuse || !prior);
     if (!lists) {
-      if (cmpxchg_pair(&pg->slab_free_list, (unsigned long)prior, old, (unsigned long)head, now)) return;
+      if (cmpxchg_pair(&pg->slab_free_list, (unsigned long)prior, old, (unsigned long)head, now)) return true;
       continue;
     }
     unsigned long irq = arch_local_irq_save();
@@ -366,7 +368,7 @@ void slab_free_chain(kmem_cache *c, page *pg, void *head, void *tail, unsigned i
       n->partial_count++;
     }
     arch_local_irq_restore(irq);
-    return;
+    return true;
   }
 }
 
@@ -378,7 +380,8 @@ inline void clear_on_free(kmem_cache *c, void *obj) {
 }
 
 // Frees a chain of cnt objects of one slab: to the CPU's list when the slab
-// is the CPU's, else to the slab itself.
+// is the CPU's, else to the slab itself.  The objects leave the live count
+// unless the free is refused.
 void free_chain(kmem_cache *c, page *pg, void *head, void *tail, unsigned int cnt) {
   slab_cpu *cpu = c->cpu_record;
   for (;;) {
@@ -387,14 +390,16 @@ void free_chain(kmem_cache *c, page *pg, void *head, void *tail, unsigned int cn
     void *first = __atomic_load_n(&cpu->cpu_free_list, __ATOMIC_ACQUIRE);
     if (cnt == 1 && double_free(c, head, first)) return;
     set_free(c, tail, first);
-    if (cpu_cmpxchg(cpu, first, tid, head, tid + 1)) return;
+    if (cpu_cmpxchg(cpu, first, tid, head, tid + 1)) {
+      c->live -= cnt;
+      return;
+    }
   }
-  slab_free_chain(c, pg, head, tail, cnt);
+  if (slab_free_chain(c, pg, head, tail, cnt)) c->live -= cnt;
 }
 
 void do_slab_free(kmem_cache *c, page *pg, void *obj) {
   clear_on_free(c, obj);
-  c->live--;
   free_chain(c, pg, obj, obj, 1);
 }
 
@@ -471,6 +476,12 @@ int slab_layout_cache(struct kmem_cache *c, slab_flags_t flags) {
     slab_release(c);
     return -22;
   }
+  // Caches made once the cache view is registered get their directory now;
+  // earlier ones are added by the view's own start-up.
+  if (slab_bringup_state >= 4 && slab_sysfs_add(c)) {
+    slab_release(c);
+    return -22;
+  }
   return 0;
 }
 
@@ -495,6 +506,7 @@ int kmem_cache_alloc_bulk(struct kmem_cache *c, gfp_t flags, size_t n, void **p)
       p[i] = slow_alloc(c, flags);
       if (!p[i]) {
         arch_local_irq_restore(irq);
+        c->live += (long)i;
         kmem_cache_free_bulk(c, i, p);
         return 0;
       }
@@ -570,10 +582,7 @@ void kmem_cache_free_bulk(struct kmem_cache *c, size_t n, void **p) {
   do {
     detached_list df;
     n = build_detached_list(c, n, p, &df);
-    if (df.pg) {
-      df.cache->live -= df.cnt;
-      free_chain(df.cache, df.pg, df.head, df.tail, df.cnt);
-    }
+    if (df.pg) free_chain(df.cache, df.pg, df.head, df.tail, df.cnt);
   } while (n);
 }
 
@@ -681,23 +690,10 @@ void check_user_copy_object(const void *ptr, unsigned long n, struct page *pg, b
   if (offset >= c->user_offset && offset - c->user_offset <= c->usersize &&
       n <= c->user_offset - offset + c->usersize)
     return;
-  if (usercopy_fallback && offset <= c->object_size && n <= c->object_size - offset) {
+  unsigned long usable = (c->flags & SLAB_TYPESAFE_BY_RCU) ? c->inuse_size : c->size;
+  if (usercopy_fallback && offset <= usable && n <= usable - offset) {
     usercopy_whitelist_warning("SLUB object", c->name, to_user, offset, n);
     return;
   }
   usercopy_abort("SLUB object", c->name, to_user, offset, n);
-}
-
-// Smallest forms of the user-copy reports until the user-copy checks are built: the report line, then a bug stop.
-__weak void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
-                           unsigned long len) {
-  pr_emerg("usercopy: Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!\n",
-           to_user ? "exposure" : "overwrite", to_user ? "from" : "to", name ? name : "unknown?!",
-           detail ? " '" : "", detail ? detail : "", detail ? "'" : "", offset, len);
-  BUG();
-  __builtin_unreachable();
-}
-__weak void usercopy_whitelist_warning(const char *name, const char *detail, bool to_user, unsigned long offset,
-                                       unsigned long len) {
-  (void)name, (void)detail, (void)to_user, (void)offset, (void)len;
 }

@@ -47,10 +47,12 @@ namespace {
 enum class stack_verdict { outside, good, bad };
 
 // Where [obj, obj + len) lies on the current task's stack.  An object on
-// the stack must sit inside one frame: walking up from the frame of the
-// check's caller, the first frame that starts above the object's end must
-// be the frame whose locals hold it, i.e. the object starts at or above the
-// previous frame's saved frame pointer and return address.
+// the stack must sit inside one frame.  The check's caller is a copy
+// routine, so the walk starts at the frame of the function that called it,
+// with the copy routine's own frame as the previous one: the first frame
+// that starts above the object's end must be the frame whose locals hold
+// it, i.e. the object starts at or above the previous frame's saved frame
+// pointer and return address.  check_frame is the check's own frame.
 stack_verdict check_stack_object(const void *obj, unsigned long len, const void *check_frame) {
   struct task_struct *tsk = current_task;
   if (!tsk || !tsk->stack) return stack_verdict::outside;
@@ -60,7 +62,8 @@ stack_verdict check_stack_object(const void *obj, unsigned long len, const void 
   if (p + len <= stack || stackend <= p) return stack_verdict::outside;
   if (p < stack || stackend < p + len) return stack_verdict::bad;
 
-  const char *oldframe = (const char *)check_frame;
+  const char *oldframe = *(const char *const *)check_frame;  // the copy routine's frame
+  if (oldframe < stack || stackend <= oldframe) return stack_verdict::bad;
   const char *frame = *(const char *const *)oldframe;
   while (stack <= frame && frame < stackend) {
     if (p + len <= frame) return p >= oldframe + 2 * sizeof(void *) ? stack_verdict::good : stack_verdict::bad;

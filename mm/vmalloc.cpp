@@ -578,7 +578,11 @@ struct ram_map_block {
 LIST_HEAD(ram_block_free_list);
 DEFINE_XA_ARRAY(block_index);
 
-inline u32 block_index_of(unsigned long addr) { return (u32)((addr - KVA_SPACE_START) >> 22); }
+// Blocks are 4 MiB aligned: count them from the 4 MiB boundary at or below
+// the start of the space, so every address of a block gives its index.
+inline u32 block_index_of(unsigned long addr) {
+  return (u32)((addr - (KVA_SPACE_START & ~(RAM_MAP_BLOCK_SIZE - 1))) >> 22);
+}
 
 void ram_block_free(struct ram_map_block *vb) {
   xa_erase(&block_index, block_index_of(vb->area->va_start));
@@ -857,11 +861,17 @@ void vm_area_add_early(struct kernel_vm_area *area) {
   *p = area;
 }
 
+// Takes the lowest gap at the alignment above the start of the space that
+// no area placed so far (by either call) covers.
 void vm_area_register_early(struct kernel_vm_area *area, unsigned long align) {
-  static unsigned long next_free;
-  if (!next_free) next_free = KVA_SPACE_START;
-  unsigned long addr = ALIGN_UP(next_free, align);
-  next_free = ALIGN_UP(addr + area->size, 4096UL);
+  BUG_ON(vmap_ready);
+  unsigned long addr = ALIGN_UP(KVA_SPACE_START, align);
+  for (struct kernel_vm_area *tmp = vmlist; tmp; tmp = tmp->next) {
+    if (tmp->addr + tmp->size <= addr) continue;
+    if (tmp->addr >= addr && tmp->addr - addr >= area->size) break;
+    addr = ALIGN_UP(tmp->addr + tmp->size, align);
+  }
+  BUG_ON(addr < KVA_SPACE_START || addr > KVA_SPACE_END || KVA_SPACE_END - addr < area->size);
   area->addr = addr;
   vm_area_add_early(area);
 }
@@ -897,7 +907,7 @@ static void *fill_area(struct kernel_vm_area *area, gfp_t gfp, pgprot_t prot, in
   if (area->page_count < nr_pages ||
       vmap_pages_range(area->addr, area->addr + (nr_pages << 12), prot, pages) < 0) {
     warn_alloc(gfp, nullptr, "vmalloc: allocation failure, allocated %ld of %ld bytes",
-               (long)area->page_count << 12, (long)vm_area_size(area));
+               (long)area->page_count << 12, (long)area->size);
     release_area((void *)area->addr, true);
     return nullptr;
   }

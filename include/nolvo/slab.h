@@ -95,6 +95,7 @@ void slab_flush_cpu(struct kmem_cache *c);
 extern struct kmem_cache *kmem_cache_node_cachep;
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
 // The cache view's hooks (directory, alias links, final release).
+int slab_sysfs_add(struct kmem_cache *c);
 int slab_sysfs_alias(struct kmem_cache *c, const char *name);
 void slab_sysfs_unlink(struct kmem_cache *c);
 void slab_sysfs_release(struct kmem_cache *c);

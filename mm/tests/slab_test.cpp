@@ -351,6 +351,7 @@ static void t_double_free(struct ktest *t) {
   ktest_capture_end(&cap);
   capbuf[sizeof(capbuf) - 1] = 0;
   KT_EXPECT_TRUE(t, strstr(capbuf, "double free") != nullptr);
+  KT_EXPECT_EQ(t, c->live, 1l);  // the refused free takes nothing back
   // The free list is intact: a comes back once, then distinct objects.
   void *x = kmem_cache_alloc(c, GFP_KERNEL), *y = kmem_cache_alloc(c, GFP_KERNEL);
   KT_EXPECT_EQ(t, x, a);
@@ -396,6 +397,16 @@ static void t_usercopy_whitelist(struct ktest *t) {
   KT_EXPECT_FALSE(t, ktest_expect_trap(-1, do_check_copy, &bad, nullptr));
   copy_case past = {o + 60, 8};
   KT_EXPECT_TRUE(t, ktest_expect_trap(-1, do_check_copy, &past, nullptr));
+  // The fallback allows the usable object: a 60-byte object has 64 bytes.
+  struct kmem_cache *c60 = kmem_cache_create_usercopy("slab_test_wl60", 60, 0, 0, 0, 8, nullptr);
+  KT_ASSERT_TRUE(t, c60 != nullptr);
+  char *o60 = (char *)kmem_cache_alloc(c60, GFP_KERNEL);
+  KT_EXPECT_EQ(t, ksize(o60), (size_t)64);
+  copy_case usable = {o60, 64}, beyond = {o60, 65};
+  KT_EXPECT_FALSE(t, ktest_expect_trap(-1, do_check_copy, &usable, nullptr));
+  KT_EXPECT_TRUE(t, ktest_expect_trap(-1, do_check_copy, &beyond, nullptr));
+  kmem_cache_free(c60, o60);
+  kmem_cache_destroy(c60);
   usercopy_fallback = false;
   // kmalloc classes whitelist the whole object.
   char *k = (char *)kmalloc(96, GFP_KERNEL);

@@ -109,11 +109,26 @@ noinline bool stack_copy_traps(unsigned long extra) {
   return ktest_expect_trap(-1, run_check, &c, nullptr);
 }
 
-// The frame of the function that calls the check holds the object.
+// A copy routine: it runs the check on the buffer it is handed.
+noinline void copy_routine(const void *ptr, unsigned long n, bool to_user) {
+  __check_object_size(ptr, n, to_user);
+  __asm__ __volatile__("" : : : "memory");  // no tail call: this frame stays
+}
+
+// The frame of the function that calls the copy routine holds the object.
 noinline void check_own_local(void *arg) {
   char local[48];
   __asm__ __volatile__("" : : "r"(local) : "memory");
-  __check_object_size(local, sizeof(local), *(bool *)arg);
+  copy_routine(local, sizeof(local), *(bool *)arg);
+}
+
+// The copy routine's own frame holds the object: no copy routine copies
+// its own locals, so this is refused.
+noinline void check_routine_local(void *) {
+  char local[48];
+  __asm__ __volatile__("" : : "r"(local) : "memory");
+  __check_object_size(local, sizeof(local), true);
+  __asm__ __volatile__("" : : : "memory");
 }
 
 char data_object[32];
@@ -145,6 +160,11 @@ struct abort_case {
 
 void t_check_aborts(struct ktest *t) {
   KT_EXPECT_TRUE(t, stack_copy_traps(64));  // runs past the frame's end
+  memset(capture_buf, 0, sizeof(capture_buf));
+  ktest_capture_begin(&capture_rec, capture_buf, sizeof(capture_buf));
+  bool routine_local = ktest_expect_trap(-1, check_routine_local, nullptr, nullptr);
+  ktest_capture_end(&capture_rec);
+  KT_EXPECT_TRUE(t, routine_local && captured("from process stack (offset 0, size 48)!"));
   char *heap = (char *)kmalloc(64, GFP_KERNEL);
   KT_ASSERT_TRUE(t, heap != nullptr);
   char *stack = (char *)current_task->stack;

@@ -20,6 +20,7 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/x86/pgtable.h"
+#include "nolvo/x86/traps.h"
 
 namespace {
 
@@ -588,6 +589,30 @@ static void t_ioremap_alignment(struct ktest *t) {
   }
 }
 
+// Areas placed by the start-up calls are refused once the allocator runs:
+// both calls stop at their assertion and nothing is placed.
+static void early_place_at(void *arg) { vm_area_add_early((struct kernel_vm_area *)arg); }
+static void early_place_anywhere(void *arg) { vm_area_register_early((struct kernel_vm_area *)arg, 4096); }
+
+static void t_early_registration_after_startup(struct ktest *t) {
+  static struct kernel_vm_area area;
+  void (*const calls[])(void *) = {early_place_at, early_place_anywhere};
+  for (auto fn : calls) {
+    memset(&area, 0, sizeof(area));
+    area.addr = top_window();
+    area.size = 2 * 4096;
+    struct ktest_trap_info info;
+    cap_start();
+    bool trapped = ktest_expect_trap(X86_TRAP_UD, fn, &area, &info);
+    cap_stop();
+    KT_EXPECT_TRUE(t, trapped);
+    KT_EXPECT_EQ(t, area.addr, top_window());
+    KT_EXPECT_TRUE(t, area.next == nullptr);
+    KT_EXPECT_TRUE(t, vmalloc_area_find(top_window()) == nullptr);
+  }
+  KT_EXPECT_EQ(t, vmap_trees_check(), 0);
+}
+
 // A random mix of reservations and frees keeps the trees consistent and
 // gives all space back.
 static void t_trees_stay_consistent(struct ktest *t) {
@@ -640,6 +665,7 @@ static const struct ktest_case vmalloc_cases[] = {
     KTEST_CASE(t_vread),
     KTEST_CASE(t_purge_notifier_retries),
     KTEST_CASE(t_ioremap_alignment),
+    KTEST_CASE(t_early_registration_after_startup),
     KTEST_CASE(t_trees_stay_consistent),
 };
 KTEST_SUITE(vmalloc, vmalloc_cases);
