@@ -43,6 +43,7 @@
 // Process flags (`flags`).
 #define PF_IDLE 0x00000002u
 #define PF_EXITING 0x00000004u
+#define PF_IO_WORKER 0x00000010u
 #define PF_WQ_WORKER 0x00000020u
 #define PF_FORKNOEXEC 0x00000040u
 #define PF_SUPERPRIV 0x00000100u
@@ -98,6 +99,12 @@ struct task_cputime_base {
   u64 expires;  // all ones: no timer armed
 };
 
+// A fair task's load weight and 2^32 divided by it.
+struct weight_pair {
+  u32 weight;
+  u32 inv_weight;
+};
+
 struct task_io_accounting {
   u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
 };
@@ -129,6 +136,7 @@ struct task_struct {
   // Scheduling.
   int queued_state;         // 0 not queued, 1 queued, 2 being moved
   int active_prio, nice_prio, base_prio, rt_user_prio;
+  struct weight_pair load_weight;  // from the policy and nice_prio
   unsigned int policy;
   bool reset_on_fork;
   bool counted_uninterruptible;
@@ -137,6 +145,7 @@ struct task_struct {
   unsigned long voluntary_switches, involuntary_switches;
   struct task_struct *boost_donor;
   const struct sched_class_ops *class_ops;  // the task's scheduling class
+  struct task_struct *wake_queue_next;      // null: on no wake queue; WAKE_QUEUE_TAIL ends a list
 
   // Identity.
   union {
@@ -347,6 +356,45 @@ int task_priority_user_view(const struct task_struct *t);
 // Gives up the rest of the turn to the task's peers; yield_to hands it to one task.
 void yield(void);
 int yield_to(struct task_struct *p, bool preempt);
+// The entry of start-up and kernel-thread creation while preemption is nominally off.
+void schedule_preempt_off(void);
+// Reschedules when nothing is nested and a reschedule is pending; 1 when it did.
+int __cond_resched_lock(void *lock);
+bool cpu_is_idle_available(int cpu);
+// True when the task may set this nice value: within its nice limit or privileged.
+bool task_can_nice(const struct task_struct *p, int nice);
+// Marks the current task as waiting for I/O; the token restores the mark.
+int iowait_section_begin(void);
+void iowait_section_end(int token);
+// Sets the task's load weight from its policy and nice_prio.
+void task_set_load_weight(struct task_struct *p);
+// Calls fn(task, arg) with interrupts off when the task is settled (queued,
+// or not queued with a non-zero state) and answers its result; false
+// without calling otherwise.
+bool task_call_locked_down(struct task_struct *p, bool (*fn)(struct task_struct *, void *), void *arg);
+// Prints one task: command, state letter, ids, flags and its call trace.
+void sched_show_task(struct task_struct *p);
+// Reports every thread whose state shares a bit with the filter (0: all;
+// with TASK_UNINTERRUPTIBLE the idle sleep is left out).
+void task_states_dump(unsigned long filter);
+// Reschedules CPU 0 (any other number is ignored).
+void resched_cpu_request(int cpu);
+
+// Wake queues: tasks collected under a lock and woken after it is dropped.
+// A task is on at most one queue; the list ends with WAKE_QUEUE_TAIL.
+#define WAKE_QUEUE_TAIL ((struct task_struct *)1)
+struct wake_queue_list {
+  struct task_struct *first;
+  struct task_struct **lastp;
+};
+#define WAKE_QUEUE_INIT(name) {WAKE_QUEUE_TAIL, &(name).first}
+#define DEFINE_WAKE_QUEUE(name) struct wake_queue_list name = WAKE_QUEUE_INIT(name)
+// Queues the task unless it is queued already, taking a reference when it queues.
+void wake_queue_add(struct wake_queue_list *head, struct task_struct *task);
+// The same, with the caller's reference handed over (dropped when already queued).
+void wake_queue_add_safe(struct wake_queue_list *head, struct task_struct *task);
+// Wakes every queued task in order and drops the references.
+void wake_queue_run(struct wake_queue_list *head);
 // The scheduler's tick entry, called by the periodic tick.
 void scheduler_periodic_tick(void);
 // Process creation's scheduler hooks.

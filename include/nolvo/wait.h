@@ -61,6 +61,10 @@ long prepare_to_wait_event(struct wait_queue_head *wq, struct wait_entry *entry,
 void finish_wait(struct wait_queue_head *wq, struct wait_entry *entry);
 int do_wait_intr(struct wait_queue_head *wq, struct wait_entry *entry);
 int do_wait_intr_irq(struct wait_queue_head *wq, struct wait_entry *entry);
+// Sleeps in `mode` for at most `timeout` ticks unless the entry (whose
+// callback is woken_wake_function) was woken since the last call: the
+// ticks left.
+long wait_woken(struct wait_entry *entry, unsigned int mode, long timeout);
 
 void __wake_up(struct wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *key);
 void __wake_up_sync_key(struct wait_queue_head *wq, unsigned int mode, void *key);

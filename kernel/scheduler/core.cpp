@@ -10,6 +10,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/switch_to.h"
+#include "nolvo/x86/tlbflush.h"
 #include "../../startup/boot_services.h"
 #include "sched_internal.h"
 
@@ -196,10 +197,97 @@ int try_wake_up(struct task_struct *p, unsigned int state, int wake_flags) {
 int wake_up_process(struct task_struct *t) { return try_wake_up(t, TASK_NORMAL, 0); }
 int wake_up_state(struct task_struct *t, unsigned int state) { return try_wake_up(t, state, 0); }
 
+// ---- wake queues ---------------------------------------------------------------------
+
+// Links the task unless it is on a queue already; true when it linked it.
+static bool wake_queue_link(struct wake_queue_list *head, struct task_struct *task) {
+  if (!__sync_bool_compare_and_swap(&task->wake_queue_next, nullptr, WAKE_QUEUE_TAIL)) return false;
+  *head->lastp = task;
+  head->lastp = &task->wake_queue_next;
+  return true;
+}
+
+void wake_queue_add(struct wake_queue_list *head, struct task_struct *task) {
+  if (wake_queue_link(head, task)) task_ref_get(task);
+}
+
+void wake_queue_add_safe(struct wake_queue_list *head, struct task_struct *task) {
+  if (!wake_queue_link(head, task)) task_ref_put(task);
+}
+
+void wake_queue_run(struct wake_queue_list *head) {
+  struct task_struct *task = head->first;
+  while (task != WAKE_QUEUE_TAIL) {
+    struct task_struct *next = task->wake_queue_next;
+    // Off the list before the wake-up, so that the task can be queued again at once.
+    WRITE_ONCE(task->wake_queue_next, nullptr);
+    wake_up_process(task);
+    task_ref_put(task);
+    task = next;
+  }
+  head->first = WAKE_QUEUE_TAIL;
+  head->lastp = &head->first;
+}
+
+// ---- task locking --------------------------------------------------------------------
+
+struct run_queue *task_runqueue_lock(struct task_struct *p, unsigned long *flags) {
+  local_irq_save(*flags);
+  wait_while_moving(p);
+  return &runqueue;
+}
+
+void task_runqueue_unlock(struct run_queue *rq, struct task_struct *p, unsigned long *flags) {
+  local_irq_restore(*flags);
+}
+
+bool task_call_locked_down(struct task_struct *p, bool (*fn)(struct task_struct *, void *), void *arg) {
+  unsigned long flags;
+  local_irq_save(flags);
+  bool settled = p->queued_state || (p->state & ~(long)TASK_WAKING) != 0;
+  bool ret = settled ? fn(p, arg) : false;
+  local_irq_restore(flags);
+  return ret;
+}
+
+// ---- load weights --------------------------------------------------------------------
+
+// Weights and their inverses (2^32 / weight) for nice -20 to 19: each step
+// of nice changes the weight by about 1.25; 1024 is nice 0.
+static constexpr u32 nice_weights[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916, 9548, 7620, 6100, 4904,
+    3906,  3121,  2501,  1991,  1586,  1277,  1024,  820,   655,   526,   423,  335,  272,  215,
+    172,   137,   110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+static constexpr u32 nice_inv_weights[40] = {
+    48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
+    287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
+    1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
+    10153587,  12820798,  15790321,  19976592,  24970740,  31350126,  39045157,  49367440,
+    61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
+static_assert(nice_weights[20] == 1024 && nice_inv_weights[20] == 4194304);
+
+#define SCHED_IDLE_POLICY 5u
+
+void task_set_load_weight(struct task_struct *p) {
+  if (p->policy == SCHED_IDLE_POLICY) {
+    p->load_weight = {3, 0x55555555u};
+    return;
+  }
+  int idx = p->nice_prio - 100;
+  if (idx < 0) idx = 0;
+  if (idx > 39) idx = 39;
+  // The least fair class keeps no queue load, so a queued task's pair is
+  // stored as directly as a new one's.
+  p->load_weight = {nice_weights[idx], nice_inv_weights[idx]};
+}
+
 // ---- start-up ------------------------------------------------------------------------
 
 static void idle_task_init(struct task_struct *t) {
   struct run_queue *rq = &runqueue;
+  t->wake_queue_next = nullptr;
   t->state = TASK_RUNNING;
   t->flags |= PF_IDLE;
   INIT_LIST_HEAD(&t->run_link);
@@ -219,6 +307,10 @@ void __init scheduler_init(void) {
   INIT_LIST_HEAD(&rq->fair_queue.tasks);
   rq->fair_queue.group_runnable_count = 0;
   rq->iowait_count = 0;
+  task_set_load_weight(&init_task);
+  // The boot task runs on the kernel's own address space, lazily.
+  if (!init_task.active_space) init_task.active_space = &init_mm;
+  x86_tlb_enter_lazy_mode(init_task.active_space, &init_task);
   idle_task_init(&init_task);
 }
 
@@ -230,10 +322,14 @@ __weak void __init fair_granularity_init(void) {}
 
 // ---- the tick ------------------------------------------------------------------------
 
+// Smallest form: nothing; the tick-count scheduler clock keeps no per-tick state.
+__weak void sched_clock_per_tick(void) {}
+
 void scheduler_periodic_tick(void) {
   struct run_queue *rq = &runqueue;
   unsigned long flags;
   local_irq_save(flags);
+  sched_clock_per_tick();
   runqueue_clock_update(rq);
   struct task_struct *cur = rq->running;
   if (cur && cur->class_ops && cur->class_ops->tick) cur->class_ops->tick(rq, cur, 0);
@@ -243,23 +339,38 @@ void scheduler_periodic_tick(void) {
 // ---- the switch ----------------------------------------------------------------------
 
 static void scheduling_while_atomic_report(struct task_struct *prev) {
-  printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, __preempt_count);
+  printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+         __preempt_count & ~PREEMPT_NEED_RESCHED);
   dump_stack();
 }
 
-// The address-space step of a switch; a kernel thread borrows the space of the task before it.
+// Smallest form: nothing; this RCU ends grace periods in synchronize_rcu only.
+__weak void rcu_context_switch_note(void) {}
+
+// Smallest forms: nothing; the workqueue has no worker pools and there is no
+// I/O worker pool, so no pool waits for its workers to sleep or run.
+__weak void workqueue_worker_sleeping(struct task_struct *task) {}
+__weak void workqueue_worker_running(struct task_struct *task) {}
+__weak void io_worker_sleeping(struct task_struct *task) {}
+__weak void io_worker_running(struct task_struct *task) {}
+
+// The address-space step of a switch.  A kernel thread borrows the space
+// the processor has loaded; a task with its own space switches to it, and a
+// borrowed space left behind is handed over for release after the switch.
+// Address spaces carry no counts yet, so the borrow and the release count nothing.
 static void switch_address_space(struct run_queue *rq, struct task_struct *prev, struct task_struct *next) {
   if (!next->mm) {
+    x86_tlb_enter_lazy_mode(prev->active_space, next);
     next->active_space = prev->active_space;
     if (!prev->mm) prev->active_space = nullptr;
     return;
   }
-  if (next->mm != prev->active_space && next->mm->pgd) {
-    unsigned long cr3 = (unsigned long)next->mm->pgd - __PAGE_OFFSET;
-    __asm__ __volatile__("mov %0, %%cr3" ::"r"(cr3) : "memory");
-  }
+  x86_switch_address_space(prev->active_space, next->mm, next);
   next->active_space = next->mm;
-  if (!prev->mm) prev->active_space = nullptr;
+  if (!prev->mm) {
+    rq->handover_mm = prev->active_space;
+    prev->active_space = nullptr;
+  }
 }
 
 void schedule_pick_and_switch(bool preempt) {
@@ -271,6 +382,8 @@ void schedule_pick_and_switch(bool preempt) {
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   local_irq_disable();
+  rcu_context_switch_note();
+  if (!prev->trace_checked && !prev->trace_nesting) prev->trace_checked = true;
   rq->clock_flags <<= 1;
   if (!(rq->clock_flags & 2)) runqueue_clock_update(rq);
 
@@ -318,6 +431,7 @@ void schedule_pick_and_switch(bool preempt) {
 
 void task_switch_finish(struct task_struct *prev) {
   struct run_queue *rq = &runqueue;
+  struct mm_struct *handed_over = rq->handover_mm;
   rq->handover_mm = nullptr;
   long prev_state = prev->state;
   if (__preempt_count & ~PREEMPT_NEED_RESCHED) {
@@ -326,6 +440,9 @@ void task_switch_finish(struct task_struct *prev) {
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   local_irq_enable();
+  // The space a kernel thread borrowed last: its count is dropped here once
+  // address spaces carry counts.
+  (void)handed_over;
   if (prev_state == TASK_DEAD) {
     if (prev->class_ops && prev->class_ops->dead) prev->class_ops->dead(prev);
     task_stack_ref_drop(prev);
@@ -334,9 +451,20 @@ void task_switch_finish(struct task_struct *prev) {
 }
 
 void schedule(void) {
+  struct task_struct *cur = current_task;
+  if (cur->state && (cur->flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
+    if (cur->flags & PF_WQ_WORKER)
+      workqueue_worker_sleeping(cur);
+    else
+      io_worker_sleeping(cur);
+  }
   do {
     schedule_pick_and_switch(false);
   } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
+  if (cur->flags & PF_WQ_WORKER)
+    workqueue_worker_running(cur);
+  else if (cur->flags & PF_IO_WORKER)
+    io_worker_running(cur);
 }
 
 int _cond_resched(void) {
@@ -367,6 +495,7 @@ int yield_to(struct task_struct *p, bool preempt) {
     local_irq_restore(flags);
     return -ESRCH;
   }
+  BUG_ON(!irqs_disabled());
   if (!cur->class_ops->yield_to || p->class_ops != cur->class_ops || p == rq->running || p->state) {
     local_irq_restore(flags);
     return 0;
@@ -394,6 +523,7 @@ void schedule_on_irq_return(void) {
   } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
 }
 
+void schedule_preempt_off(void) { schedule(); }
 void schedule_once_preempt_off(void) { schedule(); }
 
 void __noreturn task_final_schedule(void) {
@@ -409,6 +539,7 @@ void __noreturn task_final_schedule(void) {
 
 int sched_prepare_forked_task(struct task_struct *t) {
   t->queued_state = 0;
+  t->wake_queue_next = nullptr;
   INIT_LIST_HEAD(&t->run_link);
   t->state = TASK_NEW;
   t->active_prio = current_task->base_prio;
@@ -423,6 +554,7 @@ int sched_prepare_forked_task(struct task_struct *t) {
       t->nice_prio = 120;
     }
     t->base_prio = t->active_prio = t->nice_prio;
+    task_set_load_weight(t);
     t->reset_on_fork = false;
   }
   if (t->active_prio < 0) return -EAGAIN;
@@ -465,9 +597,30 @@ unsigned int runqueue_running_count(void) { return runqueue.runnable_count; }
 u64 context_switch_count_total(void) { return runqueue.switch_count; }
 unsigned int runqueue_iowait_count(void) { return runqueue.iowait_count; }
 bool cpu_is_idle(int cpu) { return runqueue.running == runqueue.idle_task_ref && runqueue.runnable_count == 0; }
+bool cpu_is_idle_available(int cpu) { return cpu_is_idle(cpu); }
 struct task_struct *cpu_idle_task(int cpu) { return runqueue.idle_task_ref; }
 bool task_is_running_now(const struct task_struct *t) { return runqueue.running == t; }
 int task_priority_user_view(const struct task_struct *t) { return t->active_prio - 100; }
+
+#define RLIMIT_NICE 13
+#define CAP_SYS_NICE 23
+
+bool task_can_nice(const struct task_struct *p, int nice) {
+  unsigned long limit = p->signal_group_ref ? READ_ONCE(p->signal_group_ref->rlimits[RLIMIT_NICE].rlim_cur) : 0;
+  int want = 20 - nice;
+  return want <= 0 || (unsigned long)want <= limit || capable(CAP_SYS_NICE);
+}
+
+// No task holds a block plug yet (the block layer has none), so there are
+// no plugged requests to submit before the I/O wait.
+int iowait_section_begin(void) {
+  struct task_struct *cur = current_task;
+  int token = cur->io_waiting;
+  cur->io_waiting = true;
+  return token;
+}
+
+void iowait_section_end(int token) { current_task->io_waiting = token != 0; }
 
 // The scheduler has no text section of its own yet, so a wait-channel walk skips nothing.
 bool address_in_scheduler_text(unsigned long addr) { return false; }

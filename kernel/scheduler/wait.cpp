@@ -114,17 +114,41 @@ void finish_wait(struct wait_queue_head *wq, struct wait_entry *entry) {
   }
 }
 
-// For callers that hold the queue lock, which is interrupts disabled here.
-int do_wait_intr(struct wait_queue_head *wq, struct wait_entry *entry) {
+// For callers that hold the queue lock.  The plain form's lock is empty on
+// one processor, so the caller's interrupt state is kept across the sleep;
+// the _irq form's lock is interrupts disabled: released for the sleep and
+// taken again after it.
+static int wait_intr_locked(struct wait_queue_head *wq, struct wait_entry *entry, bool irqs_off_after) {
   if (list_empty(&entry->link)) list_add_tail(&entry->link, &wq->head);
   set_current_state(TASK_INTERRUPTIBLE);
   if (task_signal_pending(current_task)) return -ERESTARTSYS;
+  local_irq_enable();
   schedule();
-  local_irq_disable();
+  if (irqs_off_after) local_irq_disable();
   return 0;
 }
 
-int do_wait_intr_irq(struct wait_queue_head *wq, struct wait_entry *entry) { return do_wait_intr(wq, entry); }
+int do_wait_intr(struct wait_queue_head *wq, struct wait_entry *entry) {
+  return wait_intr_locked(wq, entry, irqs_disabled());
+}
+
+int do_wait_intr_irq(struct wait_queue_head *wq, struct wait_entry *entry) { return wait_intr_locked(wq, entry, true); }
+
+// Smallest form: false; no kernel thread can be told to stop until the kernel-thread service exists.
+__weak bool kthread_should_stop(void) { return false; }
+
+long wait_woken(struct wait_entry *entry, unsigned int mode, long timeout) {
+  struct task_struct *cur = current_task;
+  set_current_state(mode);
+  if (!(READ_ONCE(entry->flags) & WQ_FLAG_WOKEN) && !((cur->flags & PF_KTHREAD) && kthread_should_stop()))
+    timeout = schedule_timeout(timeout);
+  __set_current_state(TASK_RUNNING);
+  // Cleared after the state is set, so a wake-up from now on is seen by the caller's next test.
+  __sync_synchronize();
+  entry->flags &= ~WQ_FLAG_WOKEN;
+  __sync_synchronize();
+  return timeout;
+}
 
 // Walks the queue from the bookmark (or the start), calling each entry's
 // callback; with a bookmark, stops after 64 entries and parks the bookmark

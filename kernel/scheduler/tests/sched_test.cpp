@@ -470,24 +470,38 @@ void t_wake_before_switch(struct ktest *t) {
   KT_EXPECT_EQ(t, cur->voluntary_switches, vol);  // nothing else ran: no switch
 }
 
+struct sleep_case {
+  long state;
+  bool frozen;
+  u32 counted;
+};
+
 int state_sleeper(void *arg) {
-  set_current_state(*(long *)arg);
+  auto *c = (const struct sleep_case *)arg;
+  if (c->frozen) current_task->flags |= PF_FROZEN;
+  set_current_state(c->state);
   schedule();
+  current_task->flags &= ~PF_FROZEN;
   do_exit(0);
 }
 
-// An uninterruptible sleeper is counted while it sleeps; an idle sleep (0x402) is not.
+// An uninterruptible sleeper is counted while it sleeps; an idle sleep
+// (0x402) and a frozen task are not.
 void t_uninterruptible_count(struct ktest *t) {
-  static long states[] = {TASK_UNINTERRUPTIBLE, TASK_UNINTERRUPTIBLE | TASK_NOLOAD, TASK_INTERRUPTIBLE};
-  const u32 counted[] = {1, 0, 0};
-  for (int i = 0; i < 3; i++) {
+  static const struct sleep_case cases[] = {
+      {TASK_UNINTERRUPTIBLE, false, 1},
+      {TASK_UNINTERRUPTIBLE | TASK_NOLOAD, false, 0},
+      {TASK_INTERRUPTIBLE, false, 0},
+      {TASK_UNINTERRUPTIBLE, true, 0},
+  };
+  for (auto &c : cases) {
     u32 before = runqueue.uninterruptible_count;
-    struct task_struct *p = start(state_sleeper, &states[i]);
+    struct task_struct *p = start(state_sleeper, (void *)&c);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
     schedule();
-    KT_EXPECT_EQ(t, p->state, states[i]);
-    KT_EXPECT_EQ(t, runqueue.uninterruptible_count - before, counted[i]);
-    KT_EXPECT_EQ(t, wake_up_state(p, (unsigned int)states[i]), 1);
+    KT_EXPECT_EQ(t, p->state, c.state);
+    KT_EXPECT_EQ(t, runqueue.uninterruptible_count - before, c.counted);
+    KT_EXPECT_EQ(t, wake_up_state(p, (unsigned int)c.state), 1);
     KT_EXPECT_EQ(t, runqueue.uninterruptible_count, before);
     reap(p);
   }
@@ -625,6 +639,416 @@ void t_schedule_timeout(struct ktest *t) {
   KT_EXPECT_EQ(t, schedule_timeout(7), 7l);
 }
 
+// ---- the switch entry -----------------------------------------------------------------
+
+int ran_body(void *arg) {
+  *(volatile bool *)arg = true;
+  do_exit(0);
+}
+
+// An interruptible sleep with a signal already pending does not sleep: the
+// task stays queued, runs on with state 0, and the switch counts as voluntary.
+void t_signal_pending_sleep_returns(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  static volatile bool ran;
+  ran = false;
+  struct task_struct *p = start(ran_body, (void *)&ran);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  unsigned long vol = cur->voluntary_switches, invol = cur->involuntary_switches;
+  u32 uninterruptible = runqueue.uninterruptible_count;
+  set_task_thread_flag(cur, TIF_SIGPENDING);
+  set_current_state(TASK_INTERRUPTIBLE);
+  schedule();
+  long state = cur->state;
+  int queued = cur->queued_state;
+  clear_task_thread_flag(cur, TIF_SIGPENDING);
+  KT_EXPECT_EQ(t, state, (long)TASK_RUNNING);
+  KT_EXPECT_EQ(t, queued, 1);
+  KT_EXPECT_TRUE(t, ran);  // the other task was picked meanwhile
+  KT_EXPECT_EQ(t, cur->voluntary_switches - vol, 1ul);
+  KT_EXPECT_EQ(t, cur->involuntary_switches, invol);
+  KT_EXPECT_EQ(t, runqueue.uninterruptible_count, uninterruptible);
+  reap(p);
+}
+
+// Entering the switch with something nested reports the nesting (without
+// the need-resched bit), clears it and switches anyway.
+void t_scheduling_while_atomic(struct ktest *t) {
+  static char capbuf[2048];
+  struct ktest_capture cap;
+  struct task_struct *cur = current_task;
+  char expect[96];
+  snprintf(expect, sizeof(expect), "BUG: scheduling while atomic: %s/%d/0x00000001\n", cur->comm, cur->pid);
+  ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
+  __preempt_count += 1;
+  schedule();
+  u32 after = __preempt_count;
+  ktest_capture_end(&cap);
+  capbuf[sizeof(capbuf) - 1] = 0;
+  KT_EXPECT_EQ(t, after, PREEMPT_NEED_RESCHED);
+  KT_EXPECT_TRUE(t, strstr(capbuf, expect) != nullptr);
+}
+
+int sleeping_body(void *arg) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  schedule();
+  do_exit(0);
+}
+
+// yield_to refuses the current task, a sleeping task and a task of another
+// class, and hands the turn to a runnable peer.
+void t_yield_to_rules(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  if (runqueue.runnable_count == 1) KT_EXPECT_EQ(t, yield_to(cur, false), -ESRCH);  // alone on the run queue
+  static volatile bool ran;
+  ran = false;
+  struct task_struct *sleeper = start(sleeping_body, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(sleeper));
+  schedule();  // the sleeper goes to sleep
+  struct task_struct *peer = start(ran_body, (void *)&ran);
+  KT_ASSERT_TRUE(t, !IS_ERR(peer));
+  KT_EXPECT_EQ(t, yield_to(cur, false), 0);
+  KT_EXPECT_EQ(t, yield_to(sleeper, false), 0);
+  KT_EXPECT_EQ(t, yield_to(runqueue.idle_task_ref, false), 0);
+  KT_EXPECT_FALSE(t, ran);
+  KT_EXPECT_EQ(t, yield_to(peer, false), 1);
+  KT_EXPECT_TRUE(t, ran);
+  reap(peer);
+  wake_up_process(sleeper);
+  reap(sleeper);
+}
+
+// A kernel thread runs on the space the processor has loaded; the task it
+// borrowed from, itself a kernel thread, holds none while it is away.
+struct borrow_seen {
+  struct mm_struct *mine, *prev_space;
+  struct task_struct *prev;
+};
+
+int borrow_body(void *arg) {
+  auto *bs = (struct borrow_seen *)arg;
+  bs->mine = current_task->active_space;
+  bs->prev_space = bs->prev->active_space;
+  do_exit(0);
+}
+
+void t_kernel_thread_borrows_space(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  KT_ASSERT_TRUE(t, cur->mm == nullptr);
+  struct mm_struct *space = cur->active_space;
+  KT_EXPECT_TRUE(t, space != nullptr);
+  static struct borrow_seen bs;
+  bs = {(struct mm_struct *)1, (struct mm_struct *)1, cur};
+  struct task_struct *p = start(borrow_body, &bs);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  reap(p);
+  KT_EXPECT_TRUE(t, bs.mine == space);
+  KT_EXPECT_TRUE(t, bs.prev_space == nullptr);
+  KT_EXPECT_TRUE(t, cur->active_space == space);  // borrowed back on return
+  KT_EXPECT_TRUE(t, runqueue.handover_mm == nullptr);
+}
+
+// ---- wake queues ---------------------------------------------------------------------
+
+int wake_order[2];
+int wake_order_next;
+
+int wq_sleeper(void *arg) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  schedule();
+  wake_order[wake_order_next++] = (int)(unsigned long)arg;
+  do_exit(0);
+}
+
+// A task goes on a wake queue once; the queue wakes in order, leaves no
+// links and gives back every reference it took or was handed.
+void t_wake_queue(struct ktest *t) {
+  struct task_struct *p[2];
+  for (int i = 0; i < 2; i++) {
+    p[i] = start(wq_sleeper, (void *)(unsigned long)(i + 1));
+    KT_ASSERT_TRUE(t, !IS_ERR(p[i]));
+  }
+  schedule();
+  KT_EXPECT_EQ(t, p[0]->state, (long)TASK_UNINTERRUPTIBLE);
+  KT_EXPECT_EQ(t, p[1]->state, (long)TASK_UNINTERRUPTIBLE);
+  unsigned int refs0 = refcount_read(&p[0]->ref_count), refs1 = refcount_read(&p[1]->ref_count);
+  wake_order_next = 0;
+  DEFINE_WAKE_QUEUE(wq);
+  KT_EXPECT_TRUE(t, p[1]->wake_queue_next == nullptr);
+  wake_queue_add(&wq, p[1]);
+  wake_queue_add(&wq, p[1]);  // already queued: no second reference
+  KT_EXPECT_EQ(t, refcount_read(&p[1]->ref_count), refs1 + 1);
+  task_ref_get(p[0]);
+  wake_queue_add_safe(&wq, p[0]);  // the handed-over reference stays with the queue
+  task_ref_get(p[0]);
+  wake_queue_add_safe(&wq, p[0]);  // already queued: the reference is dropped
+  KT_EXPECT_EQ(t, refcount_read(&p[0]->ref_count), refs0 + 1);
+  KT_EXPECT_TRUE(t, p[0]->wake_queue_next == WAKE_QUEUE_TAIL);
+  KT_EXPECT_EQ(t, wake_order_next, 0);  // nothing woken before the run
+  wake_queue_run(&wq);
+  KT_EXPECT_TRUE(t, p[0]->wake_queue_next == nullptr && p[1]->wake_queue_next == nullptr);
+  KT_EXPECT_EQ(t, refcount_read(&p[0]->ref_count), refs0);
+  KT_EXPECT_EQ(t, refcount_read(&p[1]->ref_count), refs1);
+  KT_EXPECT_TRUE(t, wq.first == WAKE_QUEUE_TAIL);
+  for (auto q : p) reap(q);
+  KT_EXPECT_EQ(t, wake_order[0], 2);
+  KT_EXPECT_EQ(t, wake_order[1], 1);
+}
+
+// ---- load weights and task queries ---------------------------------------------------
+
+void t_load_weights(struct ktest *t) {
+  static const struct {
+    unsigned int policy;
+    int nice_prio;
+    u32 weight, inv;
+  } cases[] = {
+      {0, 100, 88761, 48388},    {0, 120, 1024, 4194304}, {3, 139, 15, 286331153},
+      {0, 133, 56, 76695844},    {0, 119, 1277, 3363326}, {5, 120, 3, 0x55555555u},
+      {5, 100, 3, 0x55555555u},
+  };
+  static struct task_struct scratch;
+  for (auto &c : cases) {
+    scratch.policy = c.policy;
+    scratch.nice_prio = c.nice_prio;
+    scratch.state = TASK_NEW;
+    task_set_load_weight(&scratch);
+    if (scratch.load_weight.weight != c.weight || scratch.load_weight.inv_weight != c.inv)
+      KT_FAIL(t, "policy %u prio %d: {%u, %u}", c.policy, c.nice_prio, scratch.load_weight.weight,
+              scratch.load_weight.inv_weight);
+  }
+  // Every task so far runs at nice 0.
+  KT_EXPECT_EQ(t, current_task->load_weight.weight, 1024u);
+  KT_EXPECT_EQ(t, runqueue.idle_task_ref->load_weight.weight, 1024u);
+}
+
+bool note_call(struct task_struct *p, void *arg) {
+  (*(int *)arg)++;
+  return true;
+}
+
+// Only a settled task is handed to the function: queued, or off the queue
+// with a state other than waking.
+void t_task_call_locked_down(struct ktest *t) {
+  static const struct {
+    int queued;
+    long state;
+    bool called;
+  } cases[] = {
+      {1, TASK_RUNNING, true},  {0, TASK_INTERRUPTIBLE, true}, {0, TASK_DEAD, true},
+      {0, TASK_RUNNING, false}, {0, TASK_WAKING, false},
+  };
+  static struct task_struct scratch;
+  for (auto &c : cases) {
+    scratch.queued_state = c.queued;
+    scratch.state = c.state;
+    int calls = 0;
+    bool r = task_call_locked_down(&scratch, note_call, &calls);
+    if (r != c.called || calls != (c.called ? 1 : 0))
+      KT_FAIL(t, "queued %d state 0x%lx: result %d, %d calls", c.queued, c.state, r, calls);
+  }
+}
+
+// I/O-wait sections nest: the end restores the mark the section found.
+void t_iowait_sections(struct ktest *t) {
+  struct task_struct *cur = current_task;
+  KT_ASSERT_TRUE(t, !cur->io_waiting);
+  int outer = iowait_section_begin();
+  KT_EXPECT_TRUE(t, cur->io_waiting);
+  int inner = iowait_section_begin();
+  iowait_section_end(inner);
+  KT_EXPECT_TRUE(t, cur->io_waiting);
+  iowait_section_end(outer);
+  KT_EXPECT_FALSE(t, cur->io_waiting);
+  KT_EXPECT_EQ(t, outer, 0);
+  KT_EXPECT_NE(t, inner, 0);
+}
+
+// ---- more wait-queue rules -----------------------------------------------------------
+
+// The bookmark walk runs at most 65 callbacks a pass: 200 waiters take
+// passes of 65, 65, 65 and 5.
+void t_bookmark_passes(struct ktest *t) {
+  static struct wait_entry e[many];
+  struct wait_queue_head wq;
+  init_waitqueue_head(&wq);
+  for (int i = many - 1; i >= 0; i--) {
+    init_waitqueue_func_entry(&e[i], ordered_wake, (void *)(unsigned long)i);
+    add_wait_queue(&wq, &e[i]);
+  }
+  struct wait_entry bookmark;
+  init_waitqueue_func_entry(&bookmark, nullptr, nullptr);
+  int passes[6] = {}, n = 0;
+  order_next = 0;
+  do {
+    int before = order_next;
+    unsigned long flags;
+    local_irq_save(flags);
+    __wake_up_locked_key_bookmark(&wq, 0x3, nullptr, &bookmark);
+    local_irq_restore(flags);
+    passes[n++] = order_next - before;
+  } while ((bookmark.flags & WQ_FLAG_BOOKMARK) && n < 6);
+  KT_EXPECT_EQ(t, n, 4);
+  KT_EXPECT_EQ(t, passes[0], 65);
+  KT_EXPECT_EQ(t, passes[1], 65);
+  KT_EXPECT_EQ(t, passes[2], 65);
+  KT_EXPECT_EQ(t, passes[3], 5);
+  for (int i = 0; i < many; i++)
+    if (order_seen[i] != i) KT_FAIL(t, "callback %d went to entry %d", i, order_seen[i]);
+  for (auto &x : e) remove_wait_queue(&wq, &x);
+  KT_EXPECT_FALSE(t, waitqueue_active(&wq));
+}
+
+unsigned int pollfree_keys;
+
+int detaching_wake(struct wait_entry *entry, unsigned int mode, int wake_flags, void *key) {
+  if (mode == 0x3 && (unsigned long)key == 0x4010) pollfree_keys++;
+  list_del_init(&entry->link);
+  return 1;
+}
+
+// Pollers that detach when told the queue goes away leave it empty, silently.
+void t_pollfree_detaches(struct ktest *t) {
+  static char capbuf[1024];
+  struct wait_queue_head wq;
+  init_waitqueue_head(&wq);
+  struct wait_entry e[3];
+  for (auto &x : e) {
+    init_waitqueue_func_entry(&x, detaching_wake, nullptr);
+    add_wait_queue_exclusive(&wq, &x);
+  }
+  pollfree_keys = 0;
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
+  wait_queue_wake_pollfree(&wq);
+  ktest_capture_end(&cap);
+  capbuf[sizeof(capbuf) - 1] = 0;
+  KT_EXPECT_EQ(t, pollfree_keys, 3u);  // every exclusive waiter, with the hang-up key
+  KT_EXPECT_FALSE(t, waitqueue_active(&wq));
+  KT_EXPECT_EQ(t, capbuf[0], 0);
+}
+
+struct woken_wait {
+  struct wait_queue_head wq;
+  struct wait_entry *entry;
+};
+
+int woken_waker(void *arg) {
+  auto *ww = (struct woken_wait *)arg;
+  __wake_up(&ww->wq, 0x3, 1, nullptr);
+  do_exit(0);
+}
+
+// wait_woken: a wake-up that came before the call ends it at once; one
+// that comes during the sleep ends the sleep with time left.
+void t_wait_woken(struct ktest *t) {
+  static struct woken_wait ww;
+  init_waitqueue_head(&ww.wq);
+  struct wait_entry e;
+  init_waitqueue_func_entry(&e, woken_wake_function, current_task);
+  add_wait_queue(&ww.wq, &e);
+  __wake_up(&ww.wq, 0x3, 1, nullptr);
+  KT_EXPECT_TRUE(t, e.flags & WQ_FLAG_WOKEN);
+  unsigned long t0 = jiffies;
+  KT_EXPECT_EQ(t, wait_woken(&e, TASK_INTERRUPTIBLE, 50), 50l);
+  KT_EXPECT_LE(t, jiffies - t0, 1ul);
+  KT_EXPECT_FALSE(t, e.flags & WQ_FLAG_WOKEN);
+  KT_EXPECT_EQ(t, current_task->state, (long)TASK_RUNNING);
+  struct task_struct *p = start(woken_waker, &ww);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  long left = wait_woken(&e, TASK_INTERRUPTIBLE, 200);
+  KT_EXPECT_GT(t, left, 0l);
+  KT_EXPECT_FALSE(t, e.flags & WQ_FLAG_WOKEN);
+  remove_wait_queue(&ww.wq, &e);
+  reap(p);
+}
+
+// An action that fails while the bit happens to clear still leaves the
+// caller holding the bit: the lock wait returns 0 with the bit set.
+unsigned long lock_word;
+
+int clearing_action(struct bit_wait_key *key, int mode) {
+  __atomic_and_fetch(&lock_word, ~(1ul << 3), __ATOMIC_SEQ_CST);
+  return -EINTR;
+}
+
+int failing_action(struct bit_wait_key *key, int mode) { return -EINTR; }
+
+void t_wait_on_bit_lock_action(struct ktest *t) {
+  lock_word = 1ul << 3;
+  KT_EXPECT_EQ(t, out_of_line_wait_on_bit_lock(&lock_word, 3, clearing_action, TASK_INTERRUPTIBLE), 0);
+  KT_EXPECT_EQ(t, lock_word, 1ul << 3);
+  KT_EXPECT_EQ(t, current_task->state, (long)TASK_RUNNING);
+  KT_EXPECT_FALSE(t, waitqueue_active(bit_waitqueue(&lock_word, 3)));
+  // The bit stays set: the action's error comes back and the bit is untouched.
+  KT_EXPECT_EQ(t, out_of_line_wait_on_bit_lock(&lock_word, 3, failing_action, TASK_INTERRUPTIBLE), -EINTR);
+  KT_EXPECT_EQ(t, lock_word, 1ul << 3);
+  KT_EXPECT_FALSE(t, waitqueue_active(bit_waitqueue(&lock_word, 3)));
+  // A clear bit is taken at once.
+  lock_word = 0;
+  KT_EXPECT_EQ(t, out_of_line_wait_on_bit_lock(&lock_word, 3, failing_action, TASK_INTERRUPTIBLE), 0);
+  KT_EXPECT_EQ(t, lock_word, 1ul << 3);
+}
+
+// ---- task reports --------------------------------------------------------------------
+
+void t_state_letters(struct ktest *t) {
+  static const struct {
+    long state;
+    int exit_phase;
+    char letter;
+  } cases[] = {
+      {TASK_RUNNING, 0, 'R'},          {TASK_INTERRUPTIBLE, 0, 'S'}, {TASK_UNINTERRUPTIBLE, 0, 'D'},
+      {TASK_KILLABLE, 0, 'D'},         {TASK_STOPPED, 0, 'T'},       {TASK_TRACED, 0, 't'},
+      {TASK_PARKED, 0, 'P'},           {TASK_IDLE, 0, 'I'},          {TASK_DEAD, EXIT_ZOMBIE, 'Z'},
+      {TASK_DEAD, EXIT_DEAD, 'X'},     {TASK_NEW, 0, 'R'},
+  };
+  static struct task_struct scratch;
+  for (auto &c : cases) {
+    scratch.state = c.state;
+    scratch.exit_phase = c.exit_phase;
+    char l = task_state_letter(&scratch);
+    if (l != c.letter) KT_FAIL(t, "state 0x%lx exit 0x%x: '%c', expected '%c'", c.state, c.exit_phase, l, c.letter);
+  }
+}
+
+// One line per task: a sleeper with its letter and ids, the running task
+// marked as such; the filter picks the sleepers by state.
+void t_sched_show_task(struct ktest *t) {
+  static char capbuf[8192];
+  struct task_struct *cur = current_task;
+  struct task_struct *p = start(sleeping_body, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  schedule();
+  KT_ASSERT_EQ(t, p->state, (long)TASK_INTERRUPTIBLE);
+  char expect_p[128], expect_cur[128];
+  snprintf(expect_p, sizeof(expect_p), "task:%-15.15s state:S stack:    0 pid:%5d ppid:%6d flags:0x%08lx\n", p->comm,
+           p->pid, p->natural_parent->pid, p->thread_flags);
+  snprintf(expect_cur, sizeof(expect_cur), "task:%-15.15s state:R  running task     stack:    0 pid:%5d", cur->comm,
+           cur->pid);
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
+  sched_show_task(p);
+  sched_show_task(cur);
+  ktest_capture_end(&cap);
+  capbuf[sizeof(capbuf) - 1] = 0;
+  KT_EXPECT_TRUE(t, strstr(capbuf, expect_p) != nullptr);
+  KT_EXPECT_TRUE(t, strstr(capbuf, expect_cur) != nullptr);
+  // The sleeper's trace runs from its sleep down through the scheduler.
+  const char *trace = strstr(capbuf, expect_p);
+  KT_EXPECT_TRUE(t, trace && strstr(trace, " schedule+") && strstr(trace, "sleeping_body+"));
+  KT_EXPECT_EQ(t, refcount_read(&p->stack_refs), 1u);
+  // The dump by state: the interruptible sleeper is in, the running task is not.
+  ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
+  task_states_dump(TASK_INTERRUPTIBLE);
+  ktest_capture_end(&cap);
+  capbuf[sizeof(capbuf) - 1] = 0;
+  KT_EXPECT_TRUE(t, strstr(capbuf, expect_p) != nullptr);
+  KT_EXPECT_TRUE(t, strstr(capbuf, expect_cur) == nullptr);
+  wake_up_process(p);
+  reap(p);
+}
+
 const struct ktest_case sched_cases[] = {
     KTEST_CASE(t_completion_ping_pong), KTEST_CASE(t_completion_counts),     KTEST_CASE(t_completion_wakes_one),
     KTEST_CASE(t_exclusive_wake_counts), KTEST_CASE(t_wake_walk_results),   KTEST_CASE(t_wake_many_in_passes),
@@ -632,6 +1056,11 @@ const struct ktest_case sched_cases[] = {
     KTEST_CASE(t_need_resched_switch),   KTEST_CASE(t_wake_before_switch),  KTEST_CASE(t_class_order),
     KTEST_CASE(t_uninterruptible_count), KTEST_CASE(t_completion_signal_ends_wait), KTEST_CASE(t_completion_fifo),
     KTEST_CASE(t_completion_timeouts), KTEST_CASE(t_bit_wait_timeouts), KTEST_CASE(t_schedule_timeout),
+    KTEST_CASE(t_signal_pending_sleep_returns), KTEST_CASE(t_scheduling_while_atomic), KTEST_CASE(t_yield_to_rules),
+    KTEST_CASE(t_kernel_thread_borrows_space), KTEST_CASE(t_wake_queue), KTEST_CASE(t_load_weights),
+    KTEST_CASE(t_task_call_locked_down), KTEST_CASE(t_iowait_sections), KTEST_CASE(t_bookmark_passes),
+    KTEST_CASE(t_pollfree_detaches), KTEST_CASE(t_wait_woken), KTEST_CASE(t_wait_on_bit_lock_action),
+    KTEST_CASE(t_state_letters), KTEST_CASE(t_sched_show_task),
 };
 
 }  // namespace
