@@ -397,10 +397,11 @@ void t_bit_waiter(struct ktest *t) {
 
 // ---- wake-ups, need-resched and counters ---------------------------------------------
 
+// Sleeps once; marks *arg (when given) after it was woken.
 int sleeper_body(void *arg) {
   set_current_state(TASK_INTERRUPTIBLE);
   schedule();
-  *(int *)arg = 1;
+  if (arg) *(int *)arg = 1;
   do_exit(0);
 }
 
@@ -689,12 +690,6 @@ void t_scheduling_while_atomic(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(capbuf, expect) != nullptr);
 }
 
-int sleeping_body(void *arg) {
-  set_current_state(TASK_INTERRUPTIBLE);
-  schedule();
-  do_exit(0);
-}
-
 // yield_to refuses the current task, a sleeping task and a task of another
 // class, and hands the turn to a runnable peer.
 void t_yield_to_rules(struct ktest *t) {
@@ -702,7 +697,7 @@ void t_yield_to_rules(struct ktest *t) {
   if (runqueue.runnable_count == 1) KT_EXPECT_EQ(t, yield_to(cur, false), -ESRCH);  // alone on the run queue
   static volatile bool ran;
   ran = false;
-  struct task_struct *sleeper = start(sleeping_body, nullptr);
+  struct task_struct *sleeper = start(sleeper_body, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(sleeper));
   schedule();  // the sleeper goes to sleep
   struct task_struct *peer = start(ran_body, (void *)&ran);
@@ -1017,7 +1012,7 @@ void t_state_letters(struct ktest *t) {
 void t_sched_show_task(struct ktest *t) {
   static char capbuf[8192];
   struct task_struct *cur = current_task;
-  struct task_struct *p = start(sleeping_body, nullptr);
+  struct task_struct *p = start(sleeper_body, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   schedule();
   KT_ASSERT_EQ(t, p->state, (long)TASK_INTERRUPTIBLE);
@@ -1036,7 +1031,7 @@ void t_sched_show_task(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(capbuf, expect_cur) != nullptr);
   // The sleeper's trace runs from its sleep down through the scheduler.
   const char *trace = strstr(capbuf, expect_p);
-  KT_EXPECT_TRUE(t, trace && strstr(trace, " schedule+") && strstr(trace, "sleeping_body+"));
+  KT_EXPECT_TRUE(t, trace && strstr(trace, " schedule+") && strstr(trace, "sleeper_body+"));
   KT_EXPECT_EQ(t, refcount_read(&p->stack_refs), 1u);
   // The dump by state: the interruptible sleeper is in, the running task is not.
   ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
