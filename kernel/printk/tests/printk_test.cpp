@@ -376,6 +376,9 @@ void t_dropped_messages(struct ktest *t) {
 }
 
 void t_timed_ratelimit(struct ktest *t) {
+  // The tick must not move the count under the test.
+  unsigned long flags;
+  local_irq_save(flags);
   unsigned long saved = jiffies;
   unsigned long last = 0;
   jiffies = 1000;
@@ -390,6 +393,7 @@ void t_timed_ratelimit(struct ktest *t) {
   jiffies = 1102;
   KT_EXPECT_TRUE(t, printk_timed_ratelimit(&last, 0));
   jiffies = saved;
+  local_irq_restore(flags);
 }
 
 void t_deferred_output(struct ktest *t) {
