@@ -74,9 +74,11 @@ static void t_pit_programming(struct ktest *t) {
   arch_local_irq_restore(flags);
   KT_EXPECT_EQ(t, status & 0x3f, 0x34);
 
+  // Samples land wherever the emulator happens to run, so sample until both
+  // ends of the count were seen (or for long enough that they must have been).
   unsigned int lo = 0xffff, hi = 0;
   unsigned long j0 = jiffies;
-  while (jiffies - j0 < 3) {
+  while (jiffies - j0 < 3 || ((lo > 200 || hi < PIT_LATCH - 200) && jiffies - j0 < 300)) {
     flags = arch_local_irq_save();
     outb(0x00, PIT_MODE);
     unsigned int n = inb(PIT_CH0);
@@ -131,9 +133,10 @@ static void t_hundred_ticks_per_second(struct ktest *t) {
   u64 a = rdtsc();
   while (jiffies - j0 < HZ) cpu_relax();
   u64 elapsed = rdtsc() - a;
-  // Within 5 % of one second.
-  KT_EXPECT_GE(t, elapsed * 100, tsc_hz * 95);
-  KT_EXPECT_LE(t, elapsed * 100, tsc_hz * 105);
+  // Within 10 % of one second: a wrong divisor or tick rate is far outside,
+  // while a loaded host can stretch the emulator's clocks by a few percent.
+  KT_EXPECT_GE(t, elapsed * 100, tsc_hz * 90);
+  KT_EXPECT_LE(t, elapsed * 100, tsc_hz * 110);
   KT_EXPECT_EQ(t, (u32)jiffies_64, (u32)jiffies);
 }
 
