@@ -19,6 +19,11 @@ SECTIONS
     KEEP(*(.text.head))
     _stext = .;
     *(.text.hot .text.hot.*)
+    /* The switch routine and the sleeping entry points, which wait-channel
+       reports skip. */
+    __sched_text_start = .;
+    *(.sched.text)
+    __sched_text_end = .;
     *(.text .text.*)
     *(.text.unlikely .text.unlikely.*)
     *(.fixup)

@@ -24,6 +24,8 @@
 
 // Start-up only code and data: released once start-up finishes.
 #define __init __section(".init.text") __cold
+// Functions a sleeping task's stack passes through on its way to the switch.
+#define __sched __section(".sched.text")
 #define __initdata __section(".init.data")
 #define __initconst __section(".init.rodata")
 #define __page_aligned_bss __section(".bss..page_aligned") __aligned(4096)

@@ -62,7 +62,7 @@ static bool wait_interrupted(long state) {
 // -ERESTARTSYS when a signal the sleep state admits came first.  Sleepers
 // queue at the tail of the completion's own queue; complete() wakes the
 // first.
-static long do_wait_for_common(struct completion *x, long timeout, long state, bool io) {
+static long __sched do_wait_for_common(struct completion *x, long timeout, long state, bool io) {
   unsigned long flags;
   local_irq_save(flags);
   if (x->done_count) {
@@ -101,29 +101,29 @@ static long do_wait_for_common(struct completion *x, long timeout, long state, b
   return ret;
 }
 
-void wait_for_completion(struct completion *x) {
+void __sched wait_for_completion(struct completion *x) {
   (void)do_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, false);
 }
-void wait_for_completion_io(struct completion *x) {
+void __sched wait_for_completion_io(struct completion *x) {
   (void)do_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, true);
 }
-unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout) {
+unsigned long __sched wait_for_completion_timeout(struct completion *x, unsigned long timeout) {
   return (unsigned long)do_wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE, false);
 }
-unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout) {
+unsigned long __sched wait_for_completion_io_timeout(struct completion *x, unsigned long timeout) {
   return (unsigned long)do_wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE, true);
 }
-int wait_for_completion_interruptible(struct completion *x) {
+int __sched wait_for_completion_interruptible(struct completion *x) {
   long r = do_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE, false);
   return r < 0 ? (int)r : 0;
 }
-long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout) {
+long __sched wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout) {
   return do_wait_for_common(x, (long)timeout, TASK_INTERRUPTIBLE, false);
 }
-int wait_for_completion_killable(struct completion *x) {
+int __sched wait_for_completion_killable(struct completion *x) {
   long r = do_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE, false);
   return r < 0 ? (int)r : 0;
 }
-long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout) {
+long __sched wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout) {
   return do_wait_for_common(x, (long)timeout, TASK_KILLABLE, false);
 }

@@ -373,7 +373,7 @@ static void switch_address_space(struct run_queue *rq, struct task_struct *prev,
   }
 }
 
-void schedule_pick_and_switch(bool preempt) {
+void __sched schedule_pick_and_switch(bool preempt) {
   struct run_queue *rq = &runqueue;
   struct task_struct *prev = rq->running;
 
@@ -450,7 +450,7 @@ void task_switch_finish(struct task_struct *prev) {
   }
 }
 
-void schedule(void) {
+void __sched schedule(void) {
   struct task_struct *cur = current_task;
   if (cur->state && (cur->flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
     if (cur->flags & PF_WQ_WORKER)
@@ -467,7 +467,7 @@ void schedule(void) {
     io_worker_running(cur);
 }
 
-int _cond_resched(void) {
+int __sched _cond_resched(void) {
   if (__preempt_count != 0) return 0;
   do {
     schedule_pick_and_switch(true);
@@ -475,9 +475,9 @@ int _cond_resched(void) {
   return 1;
 }
 
-int __cond_resched_lock(void *lock) { return _cond_resched(); }
+int __sched __cond_resched_lock(void *lock) { return _cond_resched(); }
 
-void yield(void) {
+void __sched yield(void) {
   struct run_queue *rq = &runqueue;
   current_task->state = TASK_RUNNING;
   local_irq_disable();
@@ -486,7 +486,7 @@ void yield(void) {
   schedule();
 }
 
-int yield_to(struct task_struct *p, bool preempt) {
+int __sched yield_to(struct task_struct *p, bool preempt) {
   struct run_queue *rq = &runqueue;
   struct task_struct *cur = current_task;
   unsigned long flags;
@@ -514,7 +514,7 @@ void schedule_from_idle(void) {
   } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
 }
 
-void schedule_on_irq_return(void) {
+void __sched schedule_on_irq_return(void) {
   BUG_ON((__preempt_count & ~PREEMPT_NEED_RESCHED) || !irqs_disabled());
   do {
     local_irq_enable();
@@ -523,8 +523,8 @@ void schedule_on_irq_return(void) {
   } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
 }
 
-void schedule_preempt_off(void) { schedule(); }
-void schedule_once_preempt_off(void) { schedule(); }
+void __sched schedule_preempt_off(void) { schedule(); }
+void __sched schedule_once_preempt_off(void) { schedule(); }
 
 void __noreturn task_final_schedule(void) {
   local_irq_disable();
@@ -623,7 +623,10 @@ int iowait_section_begin(void) {
 void iowait_section_end(int token) { current_task->io_waiting = token != 0; }
 
 // The scheduler has no text section of its own yet, so a wait-channel walk skips nothing.
-bool address_in_scheduler_text(unsigned long addr) { return false; }
+extern "C" char __sched_text_start[], __sched_text_end[];
+bool address_in_scheduler_text(unsigned long addr) {
+  return addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end;
+}
 
 // ---- the idle task -------------------------------------------------------------------
 

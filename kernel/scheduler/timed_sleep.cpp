@@ -12,7 +12,7 @@ static bool sleep_interrupted(long state) {
          ((state & TASK_INTERRUPTIBLE) || task_sigkill_pending(cur));
 }
 
-long schedule_timeout(long timeout) {
+long __sched schedule_timeout(long timeout) {
   if (timeout == MAX_SCHEDULE_TIMEOUT) {
     schedule();
     return timeout;
@@ -35,25 +35,25 @@ long schedule_timeout(long timeout) {
   return left < 0 ? 0 : left;
 }
 
-long schedule_timeout_interruptible(long timeout) {
+long __sched schedule_timeout_interruptible(long timeout) {
   set_current_state(TASK_INTERRUPTIBLE);
   return schedule_timeout(timeout);
 }
-long schedule_timeout_killable(long timeout) {
+long __sched schedule_timeout_killable(long timeout) {
   set_current_state(TASK_KILLABLE);
   return schedule_timeout(timeout);
 }
-long schedule_timeout_uninterruptible(long timeout) {
+long __sched schedule_timeout_uninterruptible(long timeout) {
   set_current_state(TASK_UNINTERRUPTIBLE);
   return schedule_timeout(timeout);
 }
-long schedule_timeout_idle(long timeout) {
+long __sched schedule_timeout_idle(long timeout) {
   set_current_state(TASK_IDLE);
   return schedule_timeout(timeout);
 }
 
 // A sleep counted as waiting for I/O; nested I/O sleeps keep the outer mark.
-long io_schedule_timeout(long timeout) {
+long __sched io_schedule_timeout(long timeout) {
   struct task_struct *cur = current_task;
   bool old = cur->io_waiting;
   cur->io_waiting = true;
@@ -62,4 +62,4 @@ long io_schedule_timeout(long timeout) {
   return ret;
 }
 
-void io_schedule(void) { io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+void __sched io_schedule(void) { io_schedule_timeout(MAX_SCHEDULE_TIMEOUT); }

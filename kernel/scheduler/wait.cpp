@@ -118,7 +118,7 @@ void finish_wait(struct wait_queue_head *wq, struct wait_entry *entry) {
 // one processor, so the caller's interrupt state is kept across the sleep;
 // the _irq form's lock is interrupts disabled: released for the sleep and
 // taken again after it.
-static int wait_intr_locked(struct wait_queue_head *wq, struct wait_entry *entry, bool irqs_off_after) {
+static int __sched wait_intr_locked(struct wait_queue_head *wq, struct wait_entry *entry, bool irqs_off_after) {
   if (list_empty(&entry->link)) list_add_tail(&entry->link, &wq->head);
   set_current_state(TASK_INTERRUPTIBLE);
   if (task_signal_pending(current_task)) return -ERESTARTSYS;
@@ -128,16 +128,16 @@ static int wait_intr_locked(struct wait_queue_head *wq, struct wait_entry *entry
   return 0;
 }
 
-int do_wait_intr(struct wait_queue_head *wq, struct wait_entry *entry) {
+int __sched do_wait_intr(struct wait_queue_head *wq, struct wait_entry *entry) {
   return wait_intr_locked(wq, entry, irqs_disabled());
 }
 
-int do_wait_intr_irq(struct wait_queue_head *wq, struct wait_entry *entry) { return wait_intr_locked(wq, entry, true); }
+int __sched do_wait_intr_irq(struct wait_queue_head *wq, struct wait_entry *entry) { return wait_intr_locked(wq, entry, true); }
 
 // Smallest form: false; no kernel thread can be told to stop until the kernel-thread service exists.
 __weak bool kthread_should_stop(void) { return false; }
 
-long wait_woken(struct wait_entry *entry, unsigned int mode, long timeout) {
+long __sched wait_woken(struct wait_entry *entry, unsigned int mode, long timeout) {
   struct task_struct *cur = current_task;
   set_current_state(mode);
   if (!(READ_ONCE(entry->flags) & WQ_FLAG_WOKEN) && !((cur->flags & PF_KTHREAD) && kthread_should_stop()))

@@ -61,7 +61,7 @@ static void init_bit_entry(struct bit_wait_entry *entry, void *word, int bit) {
   init_waitqueue_func_entry(&entry->wq_entry, wake_bit_function, current_task);
 }
 
-int __wait_on_bit(struct wait_queue_head *wq, struct bit_wait_entry *entry, wait_bit_action_f action,
+int __sched __wait_on_bit(struct wait_queue_head *wq, struct bit_wait_entry *entry, wait_bit_action_f action,
                   unsigned int mode) {
   int ret = 0;
   do {
@@ -72,7 +72,7 @@ int __wait_on_bit(struct wait_queue_head *wq, struct bit_wait_entry *entry, wait
   return ret;
 }
 
-int __wait_on_bit_lock(struct wait_queue_head *wq, struct bit_wait_entry *entry, wait_bit_action_f action,
+int __sched __wait_on_bit_lock(struct wait_queue_head *wq, struct bit_wait_entry *entry, wait_bit_action_f action,
                        unsigned int mode) {
   unsigned long *word = (unsigned long *)entry->key.word;
   unsigned long mask = 1UL << entry->key.bit_number;
@@ -96,13 +96,13 @@ int __wait_on_bit_lock(struct wait_queue_head *wq, struct bit_wait_entry *entry,
   }
 }
 
-int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f action, unsigned int mode) {
+int __sched out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f action, unsigned int mode) {
   struct bit_wait_entry entry;
   init_bit_entry(&entry, word, bit);
   return __wait_on_bit(bit_waitqueue(word, bit), &entry, action, mode);
 }
 
-int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f action, unsigned int mode,
+int __sched out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f action, unsigned int mode,
                                     unsigned long timeout) {
   struct bit_wait_entry entry;
   init_bit_entry(&entry, word, bit);
@@ -110,7 +110,7 @@ int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f actio
   return __wait_on_bit(bit_waitqueue(word, bit), &entry, action, mode);
 }
 
-int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f action, unsigned int mode) {
+int __sched out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f action, unsigned int mode) {
   struct bit_wait_entry entry;
   init_bit_entry(&entry, word, bit);
   entry.wq_entry.flags = WQ_FLAG_EXCLUSIVE;
@@ -126,25 +126,25 @@ static int bit_wait_signal_test(int mode) {
   return 0;
 }
 
-int bit_wait(struct bit_wait_key *key, int mode) {
+int __sched bit_wait(struct bit_wait_key *key, int mode) {
   schedule();
   return bit_wait_signal_test(mode);
 }
 
-int bit_wait_io(struct bit_wait_key *key, int mode) {
+int __sched bit_wait_io(struct bit_wait_key *key, int mode) {
   io_schedule();
   return bit_wait_signal_test(mode);
 }
 
 // The timed actions: -EAGAIN once the key's deadline is reached.
-int bit_wait_timeout(struct bit_wait_key *key, int mode) {
+int __sched bit_wait_timeout(struct bit_wait_key *key, int mode) {
   unsigned long now = jiffies;
   if (time_after_eq(now, key->timeout)) return -EAGAIN;
   schedule_timeout((long)(key->timeout - now));
   return bit_wait_signal_test(mode);
 }
 
-int bit_wait_io_timeout(struct bit_wait_key *key, int mode) {
+int __sched bit_wait_io_timeout(struct bit_wait_key *key, int mode) {
   unsigned long now = jiffies;
   if (time_after_eq(now, key->timeout)) return -EAGAIN;
   io_schedule_timeout((long)(key->timeout - now));

@@ -4,7 +4,7 @@
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/switch_to.h"
 
-	.text
+	.section .sched.text, "ax"
 
 /*
  * struct task_struct *x86_task_stack_switch(prev, next)
@@ -47,6 +47,7 @@ x86_task_stack_switch:
  * task that ran before, EBX = the kernel-thread function (0 for a user
  * task), EDI = its argument and the stack pointer at the task's saved_regs.
  */
+	.text
 	.balign 16
 	.globl x86_ret_from_fork
 	.type x86_ret_from_fork, @function

@@ -3,6 +3,7 @@
 // descriptors, I/O permission bitmaps and the process controls.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/completion.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -469,6 +470,32 @@ void t_wait_channel(struct ktest *t) {
   task_ref_put(p);
 }
 
+// A sleeper deep in a completion wait reports its own body, past the
+// scheduler's frames.
+struct completion wchan_done;
+int completion_sleeper(void *) {
+  wait_for_completion(&wchan_done);
+  do_exit(0);
+}
+
+void t_wait_channel_skips_scheduler(struct ktest *t) {
+  KT_EXPECT_TRUE(t, address_in_scheduler_text((unsigned long)schedule));
+  KT_EXPECT_TRUE(t, address_in_scheduler_text((unsigned long)wait_for_completion));
+  KT_EXPECT_FALSE(t, address_in_scheduler_text((unsigned long)completion_sleeper));
+  init_completion(&wchan_done);
+  struct task_struct *p = build(0, completion_sleeper);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  task_ref_get(p);
+  sched_start_new_task(p);
+  schedule();
+  KT_EXPECT_EQ(t, p->state, (long)TASK_UNINTERRUPTIBLE);
+  unsigned long wchan = x86_task_wait_channel(p);
+  KT_EXPECT_TRUE(t, wchan > (unsigned long)completion_sleeper && wchan < (unsigned long)completion_sleeper + 64);
+  complete(&wchan_done);
+  wait_dead(p);
+  task_ref_put(p);
+}
+
 const struct ktest_case process_cases[] = {
     KTEST_CASE(t_switch_back_and_forth),
     KTEST_CASE(t_kernel_thread_frame),
@@ -480,6 +507,7 @@ const struct ktest_case process_cases[] = {
     KTEST_CASE(t_arch_prctl),
     KTEST_CASE(t_tsc_flag_follows_switch),
     KTEST_CASE(t_wait_channel),
+    KTEST_CASE(t_wait_channel_skips_scheduler),
 };
 } // namespace
 
