@@ -1064,7 +1064,8 @@ inline bool task_memalloc() { return cur() && (cur()->flags & PF_MEMALLOC); }
 inline bool task_oom_victim() { return cur() && test_task_thread_flag(cur(), TIF_MEMDIE); }
 inline bool task_rt() { return cur() && cur()->active_prio < 100; }
 
-// The request's flags in the task's allocation context.
+} // namespace
+
 gfp_t current_gfp_context(gfp_t flags) {
   if (!cur()) return flags;
   unsigned int pflags = cur()->flags;
@@ -1072,6 +1073,8 @@ gfp_t current_gfp_context(gfp_t flags) {
   else if (pflags & PF_MEMALLOC_NOFS) flags &= ~__GFP_FS;
   return flags;
 }
+
+namespace {
 
 unsigned int gfp_to_alloc_flags(gfp_t gfp_mask) {
   unsigned int alloc_flags = alloc_wmark_min | alloc_cpuset;

@@ -651,16 +651,8 @@ bool area_precharge(gfp_t gfp, size_t size, int *type, struct object_group **obj
 
 // ---- allocation ----------------------------------------------------------------------
 
-// The task's no-I/O and no-filesystem scopes narrow the request.
-gfp_t task_gfp_context(gfp_t gfp) {
-  if (!current_task) return gfp;
-  if (current_task->flags & PF_MEMALLOC_NOIO) return gfp & ~(__GFP_IO | __GFP_FS);
-  if (current_task->flags & PF_MEMALLOC_NOFS) return gfp & ~__GFP_FS;
-  return gfp;
-}
-
 void *cpu_area_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
-  gfp = task_gfp_context(gfp);
+  gfp = current_gfp_context(gfp);
   gfp_t chunk_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
   bool atomic = (gfp & GFP_KERNEL) != GFP_KERNEL;
   bool do_warn = !(gfp & __GFP_NOWARN);

@@ -280,15 +280,18 @@ struct kmem_cache *kmalloc_class_for(size_t size, gfp_t flags) {
   return kmalloc_caches[kind][index];
 }
 
+gfp_t slab_gfp_fixup(gfp_t flags) {
+  gfp_t bad = flags & (__GFP_HIGHMEM | GFP_DMA32 | ~__GFP_BITS_MASK);
+  if (!bad) return flags;
+  gfp_t fixed = flags & ~bad;
+  pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad, &bad, fixed, &fixed);
+  dump_stack();
+  return fixed;
+}
+
 void *kmalloc_order(size_t size, gfp_t flags, unsigned int order) {
   (void)size;
-  gfp_t bad = flags & (__GFP_HIGHMEM | GFP_DMA32 | ~__GFP_BITS_MASK);
-  if (bad) {
-    gfp_t fixed = flags & ~bad;
-    pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad, &bad, fixed, &fixed);
-    dump_stack();
-    flags = fixed;
-  }
+  flags = slab_gfp_fixup(flags);
   struct page *pg = alloc_pages(flags | __GFP_COMP, order);
   if (!pg) return nullptr;
   mod_node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE, 1l << order);

@@ -119,6 +119,13 @@ void stat_slab(kmem_cache *c, long pages) {
                       pages);
 }
 
+// Frees a large kmalloc block: a compound block straight from the page allocator.
+void free_large_block(page *pg) {
+  unsigned int order = compound_order(pg);
+  mod_node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE, -(1l << order));
+  __free_pages(pg, order);
+}
+
 page *make_slab(kmem_cache *c, gfp_t flags) {
   flags &= alloc_flag_mask;
   bool sleeps = flags & __GFP_DIRECT_RECLAIM;
@@ -252,14 +259,7 @@ void *slow_alloc(kmem_cache *c, gfp_t flags) {
       list_del(&pg->slab_list);
       n->partial_count--;
     } else {
-      gfp_t bad = flags & (__GFP_HIGHMEM | GFP_DMA32 | ~__GFP_BITS_MASK);
-      if (bad) {
-        gfp_t fixed = flags & ~bad;
-        pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad, &bad, fixed,
-                &fixed);
-        dump_stack();
-        flags = fixed;
-      }
+      flags = slab_gfp_fixup(flags);
       pg = make_slab(c, flags & (__GFP_RECLAIM | __GFP_IO | __GFP_FS | __GFP_HIGH | __GFP_ATOMIC | __GFP_NOWARN |
                                  __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
                                  __GFP_NOMEMALLOC | GFP_ZONEMASK | __GFP_HARDWALL |
@@ -545,9 +545,7 @@ size_t build_detached_list(kmem_cache *c, size_t size, void **p, detached_list *
   p[size] = nullptr;
   if (!c) {
     if (!PageSlab(pg)) {
-      unsigned int order = compound_order(pg);
-      mod_node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE, -(1l << order));
-      __free_pages(pg, order);
+      free_large_block(pg);
       return size;
     }
     df->cache = pg->slab_owner_cache;
@@ -603,9 +601,7 @@ extern "C" void kfree(const void *p) {
   page *pg = compound_head(virt_to_page(p));
   if (!PageSlab(pg)) {
     BUG_ON(!PageCompound(pg));
-    unsigned int order = compound_order(pg);
-    mod_node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE, -(1l << order));
-    __free_pages(pg, order);
+    free_large_block(pg);
     return;
   }
   do_slab_free(pg->slab_owner_cache, pg, (void *)p);

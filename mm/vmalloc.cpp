@@ -69,15 +69,9 @@ struct kernel_vm_area *vmlist;
 
 inline bool in_nmi_context() { return __preempt_count & NMI_MASK; }
 
-// Tree and list changes run with interrupts off, so that lookups from
-// interrupt handlers see them whole.
-struct irq_guard {
-  unsigned long flags;
-  irq_guard() { local_irq_save(flags); }
-  ~irq_guard() { local_irq_restore(flags); }
-  irq_guard(const irq_guard &) = delete;
-  irq_guard &operator=(const irq_guard &) = delete;
-};
+// Tree and list changes run under this lock with interrupts off, so that
+// lookups from interrupt handlers see them whole.
+DEFINE_SPINLOCK(vmap_area_lock);
 
 inline struct vmap_area *va_of(struct rb_tree_node *n) { return rb_entry(n, struct vmap_area, rb_node); }
 inline unsigned long va_size(const struct vmap_area *va) { return va->va_limit - va->va_start; }
@@ -325,7 +319,7 @@ void purge_fragmented_blocks();
 bool purge_lazy_locked(unsigned long start, unsigned long end) {
   struct vmap_area *list;
   {
-    irq_guard g;
+    spin_guard_irqsave g(&vmap_area_lock);
     list = lazy_purge_list;
     lazy_purge_list = nullptr;
   }
@@ -341,7 +335,7 @@ bool purge_lazy_locked(unsigned long start, unsigned long end) {
     unsigned long nr = va_size(va) >> 12;
     unsigned long left;
     {
-      irq_guard g;
+      spin_guard_irqsave g(&vmap_area_lock);
       free_merge_or_add(va);
       lazy_free_pages -= nr;
       left = lazy_free_pages;
@@ -363,7 +357,7 @@ void purge_lazy() {
 void free_vmap_area_lazy(struct vmap_area *va) {
   unsigned long pending;
   {
-    irq_guard g;
+    spin_guard_irqsave g(&vmap_area_lock);
     busy_erase(va);
     lazy_free_pages += va_size(va) >> 12;
     pending = lazy_free_pages;
@@ -401,7 +395,7 @@ struct vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsig
   bool purged = false;
   for (;;) {
     {
-      irq_guard g;
+      spin_guard_irqsave g(&vmap_area_lock);
       unsigned long where;
       struct vmap_area *free = lowest_match(size, align, vstart, &where);
       if (free && where + size <= vend && !free_clip(free, where, size)) {
@@ -457,7 +451,7 @@ struct kernel_vm_area *reserve_area(unsigned long size, unsigned long align, uns
 }
 
 struct kernel_vm_area *find_area_at(unsigned long addr) {
-  irq_guard g;
+  spin_guard_irqsave g(&vmap_area_lock);
   struct vmap_area *va = busy_find(addr);
   return (va && va->area && va->va_start == addr) ? va->area : nullptr;
 }
@@ -529,7 +523,7 @@ struct deferred_free *deferred_list;
 void deferred_free_work_fn(struct work_struct *) {
   struct deferred_free *list;
   {
-    irq_guard g;
+    spin_guard_irqsave g(&vmap_area_lock);
     list = deferred_list;
     deferred_list = nullptr;
   }
@@ -554,7 +548,7 @@ void vfree_deferred(const void *addr) {
   auto *node = (struct deferred_free *)addr;
   bool was_empty;
   {
-    irq_guard g;
+    spin_guard_irqsave g(&vmap_area_lock);
     was_empty = deferred_list == nullptr;
     node->next = deferred_list;
     deferred_list = node;
@@ -822,7 +816,7 @@ struct kernel_vm_area *vmalloc_range_reserve(unsigned long size, unsigned long a
 }
 
 struct kernel_vm_area *vmalloc_area_find(unsigned long addr) {
-  irq_guard g;
+  spin_guard_irqsave g(&vmap_area_lock);
   struct vmap_area *va = busy_find(addr);
   return va ? va->area : nullptr;
 }
@@ -830,7 +824,7 @@ struct kernel_vm_area *vmalloc_area_find(unsigned long addr) {
 struct kernel_vm_area *vmalloc_area_remove(unsigned long addr) {
   struct vmap_area *va;
   {
-    irq_guard g;
+    spin_guard_irqsave g(&vmap_area_lock);
     va = busy_find(addr);
     if (!va || !va->area || va->va_start != addr) return nullptr;
   }
@@ -1023,7 +1017,7 @@ void vm_unmap_ram(const void *mem, unsigned int count) {
   }
   struct vmap_area *va;
   {
-    irq_guard g;
+    spin_guard_irqsave g(&vmap_area_lock);
     va = busy_find(addr);
   }
   BUG_ON(!va);
@@ -1249,7 +1243,7 @@ unsigned long vmap_lazy_pages(void) { return lazy_free_pages; }
 unsigned long vmap_purge_count(void) { return purges_done; }
 
 int vmap_trees_check(void) {
-  irq_guard g;
+  spin_guard_irqsave g(&vmap_area_lock);
   int faults = 0;
   unsigned long nodes = 0, entries = 0;
   for (struct rb_tree_node *n = rb_first_postorder(&free_root); n; n = rb_next_postorder(n)) {
@@ -1285,7 +1279,7 @@ int vmap_trees_check(void) {
 }
 
 unsigned long vmap_free_bytes(unsigned long *largest) {
-  irq_guard g;
+  spin_guard_irqsave g(&vmap_area_lock);
   unsigned long total = 0, big = 0;
   struct vmap_area *va;
   list_for_each_entry(va, &free_vmap_area_list, list) {

@@ -74,6 +74,10 @@ static_assert(GFP_TRANSHUGE_LIGHT == 0x1c20ca && GFP_TRANSHUGE == 0x1c24ca);
 // first task opens it to all 23 bits.
 extern gfp_t alloc_flag_mask;
 
+// The request's flags narrowed by the current task's no-I/O and
+// no-filesystem scopes.
+gfp_t current_gfp_context(gfp_t flags);
+
 // Zeroing of allocated and freed pages ("init_on_alloc", "init_on_free").
 extern bool init_on_alloc;
 extern bool init_on_free;

@@ -272,6 +272,12 @@ static inline bool task_sigkill_pending(const struct task_struct *t) {
 static inline bool task_fatal_signal_pending(const struct task_struct *t) {
   return task_signal_pending(t) && task_sigkill_pending(t);
 }
+// A pending signal ends a sleep in `state`: any signal an interruptible
+// sleep, the kill signal a killable one.
+static inline bool signal_pending_state(long state, const struct task_struct *t) {
+  if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) || !task_signal_pending(t)) return false;
+  return (state & TASK_INTERRUPTIBLE) || task_sigkill_pending(t);
+}
 static inline bool task_stack_end_corrupted(const struct task_struct *t) {
   return t->stack && *t->stack != STACK_END_MAGIC;
 }

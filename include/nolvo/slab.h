@@ -103,6 +103,9 @@ int bulk_alloc_generic(struct kmem_cache *c, gfp_t flags, size_t n, void **p);
 void bulk_free_generic(struct kmem_cache *c, size_t n, void **p);
 struct kmem_cache *kmalloc_class_for(size_t size, gfp_t flags);
 void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
+// Clears high-memory, 32-bit DMA and undefined bits from a slab request with
+// the "Unexpected gfp" warning; the request as it stands when it has none.
+gfp_t slab_gfp_fixup(gfp_t flags);
 extern "C" void kfree_sensitive(const void *p);
 size_t __ksize(const void *p);
 bool slabs_usable(void);

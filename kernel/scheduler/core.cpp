@@ -390,8 +390,7 @@ void __sched schedule_pick_and_switch(bool preempt) {
   bool voluntary = false;
   long state = prev->state;
   if (!preempt && state) {
-    if ((state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && task_signal_pending(prev) &&
-        ((state & TASK_INTERRUPTIBLE) || task_sigkill_pending(prev))) {
+    if (signal_pending_state(state, prev)) {
       prev->state = TASK_RUNNING;
     } else {
       prev->counted_uninterruptible = (state & TASK_UNINTERRUPTIBLE) && !(state & TASK_NOLOAD) &&
@@ -431,7 +430,8 @@ void __sched schedule_pick_and_switch(bool preempt) {
 
 void task_switch_finish(struct task_struct *prev) {
   struct run_queue *rq = &runqueue;
-  struct mm_struct *handed_over = rq->handover_mm;
+  // The space a kernel thread borrowed last is released here once address
+  // spaces carry counts; until then there is nothing to drop.
   rq->handover_mm = nullptr;
   long prev_state = prev->state;
   if (__preempt_count & ~PREEMPT_NEED_RESCHED) {
@@ -440,9 +440,6 @@ void task_switch_finish(struct task_struct *prev) {
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   local_irq_enable();
-  // The space a kernel thread borrowed last: its count is dropped here once
-  // address spaces carry counts.
-  (void)handed_over;
   if (prev_state == TASK_DEAD) {
     if (prev->class_ops && prev->class_ops->dead) prev->class_ops->dead(prev);
     task_stack_ref_drop(prev);
@@ -622,7 +619,6 @@ int iowait_section_begin(void) {
 
 void iowait_section_end(int token) { current_task->io_waiting = token != 0; }
 
-// The scheduler has no text section of its own yet, so a wait-channel walk skips nothing.
 extern "C" char __sched_text_start[], __sched_text_end[];
 bool address_in_scheduler_text(unsigned long addr) {
   return addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end;

@@ -5,13 +5,6 @@
 #include "nolvo/dump_stack.h"
 #include "sched_internal.h"
 
-// A signal that ends a sleep in `state`.
-static bool sleep_interrupted(long state) {
-  struct task_struct *cur = current_task;
-  return (state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && task_signal_pending(cur) &&
-         ((state & TASK_INTERRUPTIBLE) || task_sigkill_pending(cur));
-}
-
 long __sched schedule_timeout(long timeout) {
   if (timeout == MAX_SCHEDULE_TIMEOUT) {
     schedule();
@@ -27,7 +20,7 @@ long __sched schedule_timeout(long timeout) {
   struct task_struct *cur = current_task;
   for (;;) {
     long state = READ_ONCE(cur->state);
-    if (!state || sleep_interrupted(state) || time_after_eq(jiffies, expire)) break;
+    if (!state || signal_pending_state(state, cur) || time_after_eq(jiffies, expire)) break;
     schedule_pick_and_switch(true);
   }
   __set_current_state(TASK_RUNNING);
@@ -54,11 +47,9 @@ long __sched schedule_timeout_idle(long timeout) {
 
 // A sleep counted as waiting for I/O; nested I/O sleeps keep the outer mark.
 long __sched io_schedule_timeout(long timeout) {
-  struct task_struct *cur = current_task;
-  bool old = cur->io_waiting;
-  cur->io_waiting = true;
+  int token = iowait_section_begin();
   long ret = schedule_timeout(timeout);
-  cur->io_waiting = old;
+  iowait_section_end(token);
   return ret;
 }
 

@@ -77,18 +77,11 @@ bool prepare_to_wait_exclusive(struct wait_queue_head *wq, struct wait_entry *en
   return was_empty;
 }
 
-// A signal that can end a sleep in `state` is pending.
-static bool signal_ends_sleep(long state) {
-  struct task_struct *cur = current_task;
-  if (!task_signal_pending(cur)) return false;
-  return (state & TASK_INTERRUPTIBLE) || ((state & TASK_WAKEKILL) && task_sigkill_pending(cur));
-}
-
 long prepare_to_wait_event(struct wait_queue_head *wq, struct wait_entry *entry, long state) {
   long ret = 0;
   unsigned long flags;
   local_irq_save(flags);
-  if (signal_ends_sleep(state)) {
+  if (signal_pending_state(state, current_task)) {
     list_del_init(&entry->link);
     ret = -ERESTARTSYS;
   } else {
@@ -247,7 +240,7 @@ long prepare_to_swait_event(struct simple_wait_head *q, struct simple_wait_entry
   long ret = 0;
   unsigned long flags;
   local_irq_save(flags);
-  if (signal_ends_sleep(state)) {
+  if (signal_pending_state(state, current_task)) {
     list_del_init(&entry->link);
     ret = -ERESTARTSYS;
   } else {

@@ -119,11 +119,7 @@ int __sched out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f 
 
 // After a sleep: -EINTR when a signal that can end this sleep is pending.
 static int bit_wait_signal_test(int mode) {
-  struct task_struct *cur = current_task;
-  if ((mode & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && task_signal_pending(cur) &&
-      ((mode & TASK_INTERRUPTIBLE) || task_sigkill_pending(cur)))
-    return -EINTR;
-  return 0;
+  return signal_pending_state(mode, current_task) ? -EINTR : 0;
 }
 
 int __sched bit_wait(struct bit_wait_key *key, int mode) {

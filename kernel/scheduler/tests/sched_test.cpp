@@ -321,14 +321,19 @@ int ordered_wake(struct wait_entry *entry, unsigned int mode, int wake_flags, vo
   return 1;
 }
 
+// Queues `many` recording waiters so that they sit in the order 0, 1, ...
+void queue_ordered_waiters(struct wait_queue_head *wq, struct wait_entry *e) {
+  init_waitqueue_head(wq);
+  for (int i = many - 1; i >= 0; i--) {
+    init_waitqueue_func_entry(&e[i], ordered_wake, (void *)(unsigned long)i);
+    add_wait_queue(wq, &e[i]);
+  }
+}
+
 void t_wake_many_in_passes(struct ktest *t) {
   static struct wait_entry e[many];
   struct wait_queue_head wq;
-  init_waitqueue_head(&wq);
-  for (int i = many - 1; i >= 0; i--) {
-    init_waitqueue_func_entry(&e[i], ordered_wake, (void *)(unsigned long)i);
-    add_wait_queue(&wq, &e[i]);
-  }
+  queue_ordered_waiters(&wq, e);
   order_next = 0;
   __wake_up(&wq, 0x3, 0, nullptr);
   KT_ASSERT_EQ(t, order_next, many);
@@ -866,11 +871,7 @@ void t_iowait_sections(struct ktest *t) {
 void t_bookmark_passes(struct ktest *t) {
   static struct wait_entry e[many];
   struct wait_queue_head wq;
-  init_waitqueue_head(&wq);
-  for (int i = many - 1; i >= 0; i--) {
-    init_waitqueue_func_entry(&e[i], ordered_wake, (void *)(unsigned long)i);
-    add_wait_queue(&wq, &e[i]);
-  }
+  queue_ordered_waiters(&wq, e);
   struct wait_entry bookmark;
   init_waitqueue_func_entry(&bookmark, nullptr, nullptr);
   int passes[6] = {}, n = 0;
