@@ -133,3 +133,5 @@ void bc_suspend(void);
 void bc_resume(void);
 void bc_irq_enter_check(void);
 int bc_change_frequency(struct clockevent_device *dev, u32 freq_hz);
+// The broadcast device expired for this processor: the idle loop polls.
+bool tick_broadcast_expired_check(void);

@@ -153,9 +153,6 @@ __weak void kthread_record_free(struct task_struct *task) {}
 
 // ---- time, descriptors, pidfd files -------------------------------------------
 
-// Smallest form: the system never suspends yet, so boot-based time is monotonic time.
-__weak s64 ktime_get_boottime(void) { return ktime_get(); }
-
 // Smallest form: descriptors are never reserved without a descriptor table.
 __weak void put_unused_fd(unsigned int fd) {}
 

@@ -24,6 +24,10 @@ struct module;
 bool try_module_get(struct module *mod);
 void module_put(struct module *mod);
 
+// A device or clocksource name written to a sysfs file: 1 to 31
+// characters, one trailing newline dropped.  Its length, or -EINVAL.
+long time_device_name_copy(char name[32], const char *buf, size_t len);
+
 // Updates the conversion of a device whose input clock changed and
 // reprograms it (a running one-shot event, or the periodic rate).
 int clockevent_update_freq(struct clockevent_device *dev, u32 freq_hz);

@@ -2,6 +2,7 @@
 // layer, the switch from periodic mode and the checks that allow it.
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
+#include "nolvo/clocksource.h"
 #include "tick-internal.h"
 
 int tick_program_next(s64 expires, bool force) {
@@ -49,6 +50,9 @@ bool tick_poll_oneshot_switch(bool allow_idle_mode) {
   if (!test_and_clear_bit(0, &tick_emulation.check_mode)) return false;
   if (tick_emulation.nohz_mode != 0) return false;
   if (!tk_hres_capable() || !tick_oneshot_capable()) return false;
+  // A counter that needs the periodic tick is taken out of service first
+  // (in task context); the check is asked for again after that.
+  if (clocksource_retire_periodic_only()) return false;
   // The idle mode does not exist in this kernel: only the switch to high
   // resolution is answered.
   return !allow_idle_mode;

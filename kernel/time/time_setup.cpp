@@ -11,9 +11,3 @@ __weak void __init timer_wheel_setup(void) {}
 
 // Smallest form: nothing; the clock bases and softirq 8 come with high-resolution timers.
 __weak void __init hrtimer_setup(void) {}
-
-// Smallest form: nothing; the persistent clock read and the jiffies clocksource come with timekeeping.
-__weak void __init timekeeping_setup(void) {}
-
-// Smallest form: no clocksource runs yet, so the monotonic clock stays at 0 ns.
-__weak s64 ktime_get(void) { return 0; }

@@ -348,7 +348,9 @@ static void t_vfree_from_interrupt(struct ktest *t) {
   workqueue_run_pending();
   KT_EXPECT_EQ(t, vmalloc_nr_pages(), total - 4);
   KT_EXPECT_TRUE(t, vmalloc_area_find((unsigned long)p) == nullptr);
-  // A bad address is refused at once: nothing is written to it.
+  // A bad address is refused at once: nothing is written to it, nothing
+  // queued (other users' items run first).
+  while (workqueue_run_pending()) {}
   cap_start();
   __preempt_count += HARDIRQ_OFFSET;
   vfree((char *)KVA_SPACE_END - 8 * 4096);

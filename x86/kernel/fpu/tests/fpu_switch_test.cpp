@@ -147,7 +147,7 @@ int worker_body(void *arg) {
     fpregs_mark_activate();  // the registers hold this task's user state
     for (int i = 0; i < switch_rounds; i++) {
       last_worker = w->id;
-      schedule();
+      yield();  // the turn goes to the peers
       switch_fpu_return();  // what the way back to user mode does
       if (last_worker != w->id) w->interleaved++;
       unsigned int bad = values_check(&w->values);
