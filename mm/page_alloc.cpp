@@ -875,14 +875,6 @@ void drain_all_cpu_pages(struct zone *zone) {
 
 // ---- taking pages from a zone --------------------------------------------------------------
 
-// Sleeps for the given ticks, smallest form until timed sleeps exist: gives
-// the processor away once.
-__weak long schedule_timeout_uninterruptible(long timeout) {
-  (void)timeout;
-  _cond_resched();
-  return 0;
-}
-
 namespace {
 
 // The writeback limits of the node; none are enforced before dirty-page
