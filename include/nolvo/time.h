@@ -14,10 +14,10 @@
 // The saturated result of adding seconds.
 #define TIME64_NEVER ((s64)0x7fffffffffffffffLL)
 
-#define NSEC_PER_USEC 1000L
-#define NSEC_PER_MSEC 1000000L
-#define NSEC_PER_SEC 1000000000L
-#define USEC_PER_SEC 1000000L
+#define NSEC_PER_USEC 1000LL
+#define NSEC_PER_MSEC 1000000LL
+#define NSEC_PER_SEC 1000000000LL
+#define USEC_PER_SEC 1000000LL
 
 // Clock ids.
 #define CLOCK_REALTIME 0

@@ -330,11 +330,8 @@ int try_to_del_timer_sync(struct wheel_timer *timer) {
 
 // ---- expiry --------------------------------------------------------------------------
 
-void timer_wheel_expire(void) {
-  struct timer_wheel_base *base = active_wheel;
-  if (time_before(jiffies, base->earliest_expiry)) return;
+void timer_wheel_run_due(struct timer_wheel_base *base) {
   struct wheel_timer *heads[WHEEL_LEVELS];
-  local_irq_disable();
   while (time_after_eq(jiffies, base->wheel_clock) && time_after_eq(jiffies, base->earliest_expiry)) {
     unsigned int levels = wheel_collect_expired(base, heads);
     WARN_ON_ONCE(!levels && !base->recompute_earliest && base->has_timers);
@@ -342,6 +339,13 @@ void timer_wheel_expire(void) {
     base->earliest_expiry = wheel_find_earliest(base);
     while (levels--) wheel_run_list(base, &heads[levels]);
   }
+}
+
+void timer_wheel_expire(void) {
+  struct timer_wheel_base *base = active_wheel;
+  if (time_before(jiffies, base->earliest_expiry)) return;
+  local_irq_disable();
+  timer_wheel_run_due(base);
   local_irq_enable();
 }
 

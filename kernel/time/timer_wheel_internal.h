@@ -34,6 +34,9 @@ void timer_wheel_base_init(struct timer_wheel_base *base);
 struct timer_wheel_base *timer_wheel_swap(struct timer_wheel_base *base);
 // The timer softirq's work on the current wheel.
 void timer_wheel_expire(void);
+// Runs every due bucket of `base`; interrupts off (callbacks without
+// WT_IRQSAFE run with them on).
+void timer_wheel_run_due(struct timer_wheel_base *base);
 static inline unsigned int timer_bucket_index(const struct wheel_timer *timer) {
   return timer->flags >> WT_ARRAYSHIFT;
 }
