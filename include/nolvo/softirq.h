@@ -8,6 +8,7 @@
 #pragma once
 
 #include "nolvo/bitops.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/compiler.h"
 #include "nolvo/sched.h"
 #include "nolvo/x86/hw_irq.h"
@@ -25,9 +26,8 @@
 #define NR_SOFTIRQS 10
 
 // The softirq field of the context word: 0x100 while a loop runs, 0x200
-// per bottom-half disable.
+// per bottom-half disable (nolvo/bottom_half.h).
 #define SOFTIRQ_OFFSET 0x100u
-#define SOFTIRQ_DISABLE_OFFSET 0x200u
 #define HARDIRQ_MASK 0xf0000u
 
 static inline bool in_hardirq(void) { return (__preempt_count & HARDIRQ_MASK) != 0; }
@@ -66,21 +66,6 @@ void softirq_thread_wake(void);
 // The softirq thread's check and one pass of its body.
 int softirq_thread_should_run(unsigned int cpu);
 void softirq_thread_body(unsigned int cpu);
-
-// ---- bottom halves -------------------------------------------------------------------
-
-static __always_inline void local_bh_disable(void) {
-  __preempt_count += SOFTIRQ_DISABLE_OFFSET;
-  barrier();
-}
-// Undoes a disable of `cnt` and runs pending softirqs once no interrupt
-// context is left; `ip` is for tracing only.
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
-static __always_inline void local_bh_enable(void) {
-  __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
-}
-// Undoes a disable without running pending softirqs.
-void _local_bh_enable(void);
 
 // ---- tasklets ------------------------------------------------------------------------
 

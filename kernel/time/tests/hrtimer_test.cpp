@@ -270,6 +270,7 @@ long nanosleep_call(unsigned long req, unsigned long rem) {
 
 struct sleeper_run {
   unsigned long req, rem;
+  bool absolute;  // nanosleep_common to 2 s from now, absolute, instead of the call
   long result;
   long restart_result;
   unsigned long slept;
@@ -281,7 +282,13 @@ struct sleeper_run {
 int nanosleep_body(void *arg) {
   auto *r = (struct sleeper_run *)arg;
   unsigned long j0 = jiffies;
-  r->result = nanosleep_call(r->req, r->rem);
+  if (r->absolute) {
+    current_task->restart.fn = nullptr;
+    current_task->restart.restart_remaining_kind = RESTART_REMAINING_NONE;
+    r->result = nanosleep_common(ktime_get() + 2 * NSEC_PER_SEC, HRT_ABS, CLOCK_MONOTONIC);
+  } else {
+    r->result = nanosleep_call(r->req, r->rem);
+  }
   r->restart = current_task->restart;
   // The signal is taken; the call goes on through its restart record.
   clear_task_thread_flag(current_task, TIF_SIGPENDING);
@@ -342,17 +349,19 @@ static void t_nanosleep_one_second(struct ktest *t) {
 
 // A signal ends the sleep: -ERESTART_RESTARTBLOCK, the time left written
 // to the caller's buffer, and a restart record that sleeps on to the same
-// absolute expiry.  Without a buffer nothing is written.
+// absolute expiry.  Without a buffer nothing is written.  An absolute sleep
+// answers -ERESTARTNOHAND: it is simply called again.
 static void t_nanosleep_signal(struct ktest *t) {
   user_page page(t);
   if (!page.kbase) return;
-  for (int with_rem = 1; with_rem >= 0; with_rem--) {
+  for (int with_rem = 2; with_rem >= 0; with_rem--) {
     *page.kernel<struct old_timespec32>(0) = {2, 0};
     *page.kernel<struct old_timespec32>(64) = {-7, -7};
     static struct sleeper_run r;
     r = {};
     r.req = page.user(0);
-    r.rem = with_rem ? page.user(64) : 0;
+    r.rem = with_rem == 1 ? page.user(64) : 0;
+    r.absolute = with_rem == 2;
     struct task_struct *p = task_test::build(0, nanosleep_body, &r);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
     task_ref_get(p);
@@ -362,13 +371,18 @@ static void t_nanosleep_signal(struct ktest *t) {
     while (!READ_ONCE(r.done)) schedule();
     task_test::wait_dead(p);
     task_ref_put(p);
+    if (r.absolute) {
+      KT_EXPECT_EQ(t, r.result, (long)-ERESTARTNOHAND);
+      KT_EXPECT_TRUE(t, r.restart.fn == nullptr);
+      continue;
+    }
     KT_EXPECT_EQ(t, r.result, (long)-ERESTART_RESTARTBLOCK);
     KT_EXPECT_TRUE(t, r.restart.fn == hrtimer_sleep_restart);
     KT_EXPECT_EQ(t, r.restart.restart_clock, CLOCK_MONOTONIC);
     KT_EXPECT_EQ(t, r.restart_result, 0l);
     KT_EXPECT_GE(t, r.slept, 200ul);
     auto *rem = page.kernel<struct old_timespec32>(64);
-    if (with_rem) {
+    if (with_rem == 1) {
       KT_EXPECT_EQ(t, r.restart.restart_remaining_kind, RESTART_REMAINING_TIMESPEC32);
       // Measured to the hard expiry: at most the 2 s asked for plus the slack.
       s64 left = (s64)rem->tv_sec * NSEC_PER_SEC + rem->tv_nsec;
