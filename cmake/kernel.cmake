@@ -43,28 +43,10 @@ function(nolvo_link_kernel)
   set(lds ${PROJECT_SOURCE_DIR}/startup/kernel.lds)
   set(ldcmd ld -m elf_i386 -nostdlib --no-undefined -z noexecstack --build-id=none
             -z max-page-size=4096 --no-warn-rwx-segments --gc-sections -T ${lds})
-  set(asmcmd ${CMAKE_CXX_COMPILER} -m32 -c -x assembler)
-  set(ksyms ${PROJECT_SOURCE_DIR}/tools/kallsyms.py)
-  set(kbin ${PROJECT_BINARY_DIR}/kallsyms)
-  # The symbol table is linked in by further passes: the first links an
-  # empty table, the second the table of the first, the last the table of
-  # the second (the table's size no longer changes, so neither does the
-  # layout); the check confirms that the final table describes the image.
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.elf
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${kbin}
-      COMMAND python3 ${ksyms} --empty ${kbin}/table0.S
-      COMMAND ${asmcmd} ${kbin}/table0.S -o ${kbin}/table0.o
-      COMMAND ${ldcmd} -o ${kbin}/pass1.elf ${objs} ${kbin}/table0.o
-      COMMAND python3 ${ksyms} ${kbin}/pass1.elf ${kbin}/table1.S
-      COMMAND ${asmcmd} ${kbin}/table1.S -o ${kbin}/table1.o
-      COMMAND ${ldcmd} -o ${kbin}/pass2.elf ${objs} ${kbin}/table1.o
-      COMMAND python3 ${ksyms} ${kbin}/pass2.elf ${kbin}/table2.S
-      COMMAND ${asmcmd} ${kbin}/table2.S -o ${kbin}/table2.o
-      COMMAND ${ldcmd} -Map=${PROJECT_BINARY_DIR}/nolvo.map -o ${PROJECT_BINARY_DIR}/nolvo.elf
-              ${objs} ${kbin}/table2.o
-      COMMAND python3 ${ksyms} --check ${PROJECT_BINARY_DIR}/nolvo.elf ${kbin}/table2.S
+      COMMAND ${ldcmd} -Map=${PROJECT_BINARY_DIR}/nolvo.map -o ${PROJECT_BINARY_DIR}/nolvo.elf ${objs}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_BINARY_DIR}/nolvo.elf
-      DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${ksyms}
+      DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${PROJECT_SOURCE_DIR}/tools/check-image.sh
       COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.bin
       COMMAND objcopy -O binary ${PROJECT_BINARY_DIR}/nolvo.elf ${PROJECT_BINARY_DIR}/nolvo.bin

@@ -15,7 +15,6 @@
 #include "nolvo/gendisk.h"
 #include "nolvo/in.h"
 #include "nolvo/in6.h"
-#include "nolvo/kallsyms.h"
 #include "nolvo/ioport.h"
 #include "nolvo/rtc.h"
 #include "nolvo/string_helpers.h"
@@ -109,22 +108,13 @@ void error_text(print_buf &o, const char *msg, conversion_spec spec) {
 }
 
 // ---------------------------------------------------------------------------
-// %pS, %ps, %pB: code addresses.  An address in kernel text prints as its
-// function's name with the offset and size ("name+0x1c/0x80"; %ps the name
-// alone); any other address as "0x" and hexadecimal.  %pB is for return
-// addresses: the call may be a function's last instruction, so the name is
-// that of the byte before the address.
+// %pS, %ps, %pB: code addresses.  This kernel carries no symbol names: the
+// address prints as "0x" and hexadecimal, whatever the letter.  A host's
+// addr2line on the kernel image names it.
 
-void symbol_string(print_buf &o, void *ptr, char kind, conversion_spec spec) {
+void symbol_string(print_buf &o, void *ptr, conversion_spec spec) {
   char sym[223];
-  unsigned long addr = (unsigned long)ptr, size = 0, offset = 0;
-  const char *name = kallsyms_lookup(kind == 'B' && addr ? addr - 1 : addr, &size, &offset);
-  if (!name)
-    snprintf(sym, sizeof(sym), "0x%lx", addr);
-  else if (kind == 's')
-    snprintf(sym, sizeof(sym), "%s", name);
-  else
-    snprintf(sym, sizeof(sym), "%s+0x%lx/0x%lx", name, kind == 'B' ? offset + 1 : offset, size);
+  snprintf(sym, sizeof(sym), "0x%lx", (unsigned long)ptr);
   string_nocheck(o, sym, spec);
 }
 
@@ -806,7 +796,7 @@ void pointer(const char *fmt, print_buf &o, void *ptr, conversion_spec spec) {
   case 'S':
   case 's':
   case 'B':
-    symbol_string(o, ptr, *fmt, spec);
+    symbol_string(o, ptr, spec);
     return;
   case 'e':
     error_pointer(o, ptr, spec);
