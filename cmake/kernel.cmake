@@ -12,7 +12,7 @@ set(NOLVO_ARCH_FLAGS -m32 -march=i686 -mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mn
     -msoft-float -mno-red-zone -mregparm=0 -mpreferred-stack-boundary=2)
 set(NOLVO_COMMON_FLAGS ${NOLVO_ARCH_FLAGS}
     -ffreestanding -nostdinc -isystem ${NOLVO_CC_INCLUDE}
-    -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer
+    -fno-pic -fno-pie -fno-omit-frame-pointer
     -fno-strict-aliasing -fno-common -fno-builtin-printf -fno-delete-null-pointer-checks
     -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
@@ -23,13 +23,22 @@ if(NOLVO_WERROR)
   list(APPEND NOLVO_COMMON_FLAGS -Werror)
 endif()
 
+# The kernel's stack protector: functions with local arrays or whose locals
+# have their address taken keep a canary between their locals and the
+# return address, read from %gs:0x14 (the stack-protector segment, selector
+# 0xe0, whose canary word the task switch loads for each task).  Code that
+# runs before that segment is set up, or that changes the canary under its
+# own frame, is marked __no_stack_protector.
+set(NOLVO_STACK_PROTECTOR_FLAGS -fstack-protector-strong -mstack-protector-guard=tls
+    -mstack-protector-guard-reg=gs -mstack-protector-guard-offset=0x14)
+
 set(NOLVO_OBJECT_LIBS "" CACHE INTERNAL "")
 
 # nolvo_sources(<name> files...): compile files into the kernel image.
 function(nolvo_sources name)
   add_library(${name} OBJECT ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_compile_options(${name} PRIVATE ${NOLVO_COMMON_FLAGS}
+  target_compile_options(${name} PRIVATE ${NOLVO_COMMON_FLAGS} ${NOLVO_STACK_PROTECTOR_FLAGS}
       $<$<COMPILE_LANGUAGE:CXX>:${NOLVO_CXX_FLAGS}>
       $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
   set(NOLVO_OBJECT_LIBS ${NOLVO_OBJECT_LIBS} ${name} CACHE INTERNAL "")

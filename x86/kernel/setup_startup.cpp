@@ -52,8 +52,11 @@ __weak void x86_protect_kernel_text(void) {}
 
 extern "C" u32 stack_canary_area[6];
 
-// Smallest form: the canary goes into the canary area (word 5, offset 0x14); the boot task record has no canary field yet.
-__weak void __init boot_stack_canary_setup(void) {
+// The start-up stack-protector canary: 8 random bytes plus the time-stamp
+// counter; its low 32 bits go into the canary area (word 5, offset 0x14),
+// and fork_setup gives them to the boot task.  Unprotected: it changes the
+// canary under its own frame.
+__weak __no_stack_protector void __init boot_stack_canary_setup(void) {
   u64 canary, tsc;
   get_random_bytes(&canary, sizeof(canary));
   __asm__ __volatile__("rdtsc" : "=A"(tsc));
