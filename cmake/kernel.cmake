@@ -54,8 +54,10 @@ function(nolvo_link_kernel)
             -z max-page-size=4096 --no-warn-rwx-segments --gc-sections -T ${lds})
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.elf
       COMMAND ${ldcmd} -Map=${PROJECT_BINARY_DIR}/nolvo.map -o ${PROJECT_BINARY_DIR}/nolvo.elf ${objs}
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${objs}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_BINARY_DIR}/nolvo.elf
       DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${PROJECT_SOURCE_DIR}/tools/check-image.sh
+              ${PROJECT_SOURCE_DIR}/tools/check-weak.sh
       COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.bin
       COMMAND objcopy -O binary ${PROJECT_BINARY_DIR}/nolvo.elf ${PROJECT_BINARY_DIR}/nolvo.bin

@@ -189,7 +189,7 @@ void maybe_kfree_parameter(void *param) {
 
 // The early allocator serves kmalloc from the first instruction; a slab
 // allocator with a bootstrap phase replaces this with its own answer.
-__weak bool slab_is_available(void) { return true; }
+bool slab_is_available(void) { return true; }
 
 int param_set_charp(const char *val, const struct kernel_param *kp) {
   size_t len = strnlen(val, charp_max_len + 1);

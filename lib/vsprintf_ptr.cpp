@@ -19,20 +19,10 @@
 #include "nolvo/rtc.h"
 #include "nolvo/string_helpers.h"
 #include "nolvo/time.h"
+#include "nolvo/uaccess.h"
 #include "nolvo/uuid.h"
 
 #include "vsprintf_internal.h"
-
-// Services of other parts of the kernel.  Until they are linked in, the
-// directives that need them print their fallback text.
-void time64_to_tm(time64_t totalsecs, int offset, struct tm *result) __weak;
-const char *__clk_get_name(const struct clk *clk) __weak;
-const char *fwnode_get_name(const struct fwnode_handle *fwnode) __weak;
-const char *fwnode_name_prefix_get(const struct fwnode_handle *fwnode) __weak;
-unsigned int fwnode_count_parents(const struct fwnode_handle *fwnode) __weak;
-struct fwnode_handle *fwnode_get_nth_parent(struct fwnode_handle *fwnode, unsigned int depth) __weak;
-void fwnode_handle_put(struct fwnode_handle *fwnode) __weak;
-unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n) __weak;
 
 namespace vsp {
 
@@ -568,12 +558,12 @@ void bdev_name(print_buf &o, void *ptr, conversion_spec spec) {
 // %pC, %pCn: a clock's name.
 void clock_name(print_buf &o, void *ptr, conversion_spec spec) {
   if (!check_pointer(o, ptr, spec)) return;
-  string(o, __clk_get_name ? __clk_get_name((const clk *)ptr) : nullptr, spec);
+  string(o, __clk_get_name((const clk *)ptr), spec);
 }
 
 // %ptR, %ptT and their d, t and r letters: calendar time.
 void time_and_date(print_buf &o, void *ptr, const char *fmt, conversion_spec spec) {
-  if (fmt[1] != 'R' && (fmt[1] != 'T' || !time64_to_tm)) {
+  if (fmt[1] != 'R' && fmt[1] != 'T') {
     error_text(o, "(%pt?)", spec);
     return;
   }
@@ -735,11 +725,6 @@ void fwnode_string(print_buf &o, void *ptr, const char *fmt, conversion_spec spe
   }
   if (!check_pointer(o, ptr, spec)) return;
   fwnode_handle *node = (fwnode_handle *)ptr;
-  if (!fwnode_get_name || !fwnode_name_prefix_get || !fwnode_count_parents ||
-      !fwnode_get_nth_parent || !fwnode_handle_put) {
-    string(o, nullptr, spec);  // no firmware nodes in this kernel
-    return;
-  }
   if (fmt[2] == 'P') {
     string(o, fwnode_get_name(node), spec);
     return;
@@ -762,7 +747,6 @@ void fwnode_string(print_buf &o, void *ptr, const char *fmt, conversion_spec spe
 // instead of faulting in the kernel.
 void user_string(print_buf &o, const char *s, conversion_spec spec) {
   const char *err = bad_pointer_text(s);
-  if (!err && !copy_from_user_nmi) err = "(efault)";
   if (err) {
     string_nocheck(o, err, spec);
     return;

@@ -236,7 +236,7 @@ void i8259A_shutdown(void) {
 // Start-up: the lines get the controller's chip and the level flow handler.
 
 // Smallest form until the local APIC driver exists: no early virtual wire.
-__weak void lapic_early_virtual_wire_setup(void) {}
+void lapic_early_virtual_wire_setup(void) {}
 
 void __init legacy_pic_setup_lines(void) {
   lapic_early_virtual_wire_setup();
