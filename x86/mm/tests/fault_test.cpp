@@ -7,10 +7,12 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm.h"
+#include "nolvo/mm_types.h"
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/fault.h"
+#include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
@@ -156,6 +158,40 @@ static void t_vmalloc_fault_copies_the_reference_entry(struct ktest *t) {
 
   KT_EXPECT_EQ(t, seen, 0xfeedf00du);
   KT_EXPECT_EQ(t, copied, (u32)(phys(kt_table) | 0x63));
+}
+
+// A change of the reference in the vmalloc area reaches every process page
+// directory on the list: a missing table is copied in, a stale one cleared.
+static void t_sync_kernel_pgd_range_walks_directories(struct ktest *t) {
+  constexpr unsigned long addr = unmapped_kernel + 0x3000;
+  u32 *ref = x86_reference_pgd();
+  unsigned int idx = addr >> 22;
+  KT_ASSERT_EQ(t, ref[idx] & 0x181u, 0u);
+  static struct mm_struct spaces[2] = {{RWSEM_INITIALIZER, nullptr}, {RWSEM_INITIALIZER, nullptr}};
+  pgd_t *dirs[2];
+  for (int i = 0; i < 2; i++) dirs[i] = x86_page_directory_alloc(&spaces[i]);
+  if (!dirs[0] || !dirs[1]) {
+    for (int i = 0; i < 2; i++) x86_page_directory_free(&spaces[i], dirs[i]);
+    KT_FAIL(t, "no page directories");
+    return;
+  }
+  memset(kt_table, 0, sizeof(kt_table));
+  const u32 entry = phys(kt_table) | 0x63;
+
+  unsigned long flags = arch_local_irq_save();
+  ref[idx] = entry;
+  x86_sync_kernel_pgd_range(addr + 0x123);
+  u32 copied[2] = {dirs[0][idx], dirs[1][idx]};
+  ref[idx] = 0;
+  x86_sync_kernel_pgd_range(addr);
+  u32 cleared[2] = {dirs[0][idx], dirs[1][idx]};
+  arch_local_irq_restore(flags);
+
+  for (int i = 0; i < 2; i++) {
+    KT_EXPECT_EQ(t, copied[i], entry);
+    KT_EXPECT_EQ(t, cleared[i], 0u);
+    x86_page_directory_free(&spaces[i], dirs[i]);
+  }
 }
 
 static void t_spurious_kernel_faults(struct ktest *t) {
@@ -373,6 +409,7 @@ static const struct ktest_case fault_cases[] = {
     KTEST_CASE(t_write_to_read_only_page),
     KTEST_CASE(t_fixup_without_report),
     KTEST_CASE(t_vmalloc_fault_copies_the_reference_entry),
+    KTEST_CASE(t_sync_kernel_pgd_range_walks_directories),
     KTEST_CASE(t_spurious_kernel_faults),
     KTEST_CASE(t_prefetch_detection),
     KTEST_CASE(t_user_faults_become_signals),
