@@ -20,6 +20,7 @@
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/unwind.h"
 
 // Paging-entry bits.
 #define PTE_PRESENT 0x001
@@ -274,7 +275,7 @@ static void show_signal_msg(struct saved_regs *regs, unsigned long error_code, u
          (void *)regs->ip, (void *)regs->sp, error_code);
   user_address_mapping_print(" in ", regs->ip);
   pr_cont("\n");
-  // The code bytes around the instruction pointer come with the report code.
+  x86_show_opcodes(regs, level);
 }
 
 void x86_bad_area_nolock(struct saved_regs *regs, unsigned long error_code, unsigned long address,
