@@ -57,7 +57,7 @@ const char *e820_memory_map_setup(void);
 void kernel_page_tables_setup(void);
 void legacy_timer_boot_setup(void);
 
-static void pc_reserve_resources(void) {
+void x86_pc_reserve_resources(void) {
   video_ram_resource_reserve();
   standard_io_resources_reserve();
 }
@@ -176,7 +176,7 @@ void x86_early_platform_quirks_for(u32 subarch) {
   }
   if (x86_platform.legacy_features_hook) x86_platform.legacy_features_hook();
   if (subarch != X86_SUBARCH_INTEL_MID && subarch != X86_SUBARCH_CE4100) {
-    x86_setup_hooks.reserve_standard_resources = pc_reserve_resources;
+    x86_setup_hooks.reserve_standard_resources = x86_pc_reserve_resources;
     x86_setup_hooks.ioapic_ids_setup = mptable_ioapic_ids_setup;
   }
 }
