@@ -5,11 +5,8 @@
 #include "nolvo/tick.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: nothing; the tick devices and the broadcast masks come with clock events.
-__weak void __init tick_setup(void) {}
-
 // Smallest form: nothing; the persistent clock read and the jiffies clocksource come with timekeeping.
-__weak void __init timekeeping_setup(void) {}
+void __init timekeeping_setup(void) {}
 
 // Smallest form: no clocksource is read yet, so the monotonic clock is tick time, 10 ms a tick since boot.
 s64 ktime_get(void) { return (s64)(get_jiffies_64() - INITIAL_JIFFIES) * TICK_NSEC; }

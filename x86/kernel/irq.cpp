@@ -7,6 +7,7 @@
 #include "nolvo/irq_work.h"
 #include "nolvo/printk_safe.h"
 #include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/traps.h"
@@ -21,11 +22,11 @@ struct saved_regs *__irq_regs;
 
 // Local APIC driver: in 8259 mode the local APIC is not in use, so there is
 // nothing to acknowledge and its registers read as 0.
-__weak void apic_eoi(void) {}
-__weak u32 apic_reg_read(u32 reg) { return 0; }
+void apic_eoi(void) {}
+u32 apic_reg_read(u32 reg) { return 0; }
 // The APIC timer and error bodies (APIC driver).
-__weak void lapic_timer_irq_body(void) {}
-__weak void apic_error_irq_body(void) {}
+void lapic_timer_irq_body(void) {}
+void apic_error_irq_body(void) {}
 
 // Smallest form: no local APIC driver runs yet, so the 8259 pair delivers every interrupt and the local APIC is not in use, whatever the processor has.
 bool x86_local_apic_in_use(void) { return false; }
@@ -225,13 +226,10 @@ int x86_format_interrupt_counts(char *buf, size_t size, int precision) {
   return (int)len;
 }
 
-// Writes the rows to the statistics file.  The sequential-file writer comes
-// with the /proc files; until it exists there is nothing to write to.
-extern int seq_write(struct seq_file *seq, const void *data, size_t len) __attribute__((weak));
-
+// Writes the rows to the statistics file.
 int x86_show_interrupt_counts(struct seq_file *seq, int precision) {
   char buf[1024];
   int len = x86_format_interrupt_counts(buf, sizeof(buf), precision);
-  if (seq_write) seq_write(seq, buf, (size_t)len);
+  seq_write(seq, buf, (size_t)len);
   return 0;
 }
