@@ -321,6 +321,13 @@ extern "C" u32 __preempt_count;
 #define NMI_MASK 0xf00000u
 #define INTERRUPT_MASK 0xffff00u
 static inline bool in_interrupt(void) { return (__preempt_count & INTERRUPT_MASK) != 0; }
+// The context word without the need-resched bit, and putting such a value
+// back with the current need-resched bit: callers that run a function
+// check that it left the nesting as it found it, and repair it.
+static inline u32 preempt_count_nesting(void) { return __preempt_count & ~PREEMPT_NEED_RESCHED; }
+static inline void preempt_count_nesting_restore(u32 nesting) {
+  __preempt_count = nesting | (__preempt_count & PREEMPT_NEED_RESCHED);
+}
 // Nesting of preemption-disabled sections and interrupts, without the
 // need-resched bit.
 static inline bool faulthandler_disabled(void) {

@@ -14,13 +14,13 @@ static void softirq_run_action(unsigned int nr) {
   struct softirq_action *entry = &softirq_actions[nr];
   if (!entry->action) return;  // 5 and 7 have none and are never raised
   softirq_run_counts[nr]++;
-  u32 before = __preempt_count & ~PREEMPT_NEED_RESCHED;
+  u32 before = preempt_count_nesting();
   entry->action(entry);
-  u32 after = __preempt_count & ~PREEMPT_NEED_RESCHED;
+  u32 after = preempt_count_nesting();
   if (unlikely(after != before)) {
     pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
            softirq_names[nr], (void *)entry->action, before, after);
-    __preempt_count = before | (__preempt_count & PREEMPT_NEED_RESCHED);
+    preempt_count_nesting_restore(before);
   }
 }
 

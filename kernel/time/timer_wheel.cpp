@@ -143,12 +143,12 @@ unsigned int wheel_collect_expired(struct timer_wheel_base *base, struct wheel_t
 }
 
 void wheel_call_timer(struct wheel_timer *timer) {
-  u32 before = __preempt_count & ~PREEMPT_NEED_RESCHED;
+  u32 before = preempt_count_nesting();
   timer->callback(timer);
-  u32 after = __preempt_count & ~PREEMPT_NEED_RESCHED;
+  u32 after = preempt_count_nesting();
   if (unlikely(after != before)) {
     WARN_ONCE(1, "timer: %pS preempt leak: %08x -> %08x\n", (void *)timer->callback, before, after);
-    __preempt_count = before | (__preempt_count & PREEMPT_NEED_RESCHED);
+    preempt_count_nesting_restore(before);
   }
 }
 

@@ -246,19 +246,6 @@ namespace {
 // One page of user memory for the time records.
 constexpr unsigned long user_base = 0x10400000UL;
 
-struct user_page {
-  explicit user_page(struct ktest *t) {
-    kbase = (u8 *)ktest_user_map(user_base, 1);
-    if (!kbase) KT_FAIL(t, "cannot map a user page at %#lx", user_base);
-  }
-  ~user_page() {
-    if (kbase) ktest_user_unmap(user_base, 1);
-  }
-  template <typename T> T *kernel(unsigned long off) { return (T *)(kbase + off); }
-  static unsigned long user(unsigned long off) { return user_base + off; }
-  u8 *kbase;
-};
-
 long nanosleep_call(unsigned long req, unsigned long rem) {
   struct saved_regs regs = {};
   regs.bx = req;
@@ -304,15 +291,15 @@ int nanosleep_body(void *arg) {
 // nanosleep's argument checks: a bad address, nanoseconds out of range,
 // negative seconds; 0 returns after the next expiry pass.
 static void t_nanosleep_checks(struct ktest *t) {
-  user_page page(t);
-  if (!page.kbase) return;
+  ktest_user_window page(t, user_base);
+  if (!page) return;
   static const struct {
     s32 sec, nsec;
     long result;
   } cases[] = {
       {0, 1000000000, -EINVAL}, {-1, 0, -EINVAL}, {0, -1, -EINVAL}, {0, 0, 0}, {0, 1, 0},
   };
-  auto *req = page.kernel<struct old_timespec32>(0);
+  auto *req = &page.obj<struct old_timespec32>(0);
   for (const auto &c : cases) {
     *req = {c.sec, c.nsec};
     long r = nanosleep_call(page.user(0), 0);
@@ -326,9 +313,9 @@ static void t_nanosleep_checks(struct ktest *t) {
 // A one-second nanosleep lasts at least 100 ticks, with the sleeper off
 // the run queue until its timer wakes it.
 static void t_nanosleep_one_second(struct ktest *t) {
-  user_page page(t);
-  if (!page.kbase) return;
-  *page.kernel<struct old_timespec32>(0) = {1, 0};
+  ktest_user_window page(t, user_base);
+  if (!page) return;
+  page.obj<struct old_timespec32>(0) = {1, 0};
   static struct sleeper_run r;
   r = {};
   r.req = page.user(0);
@@ -352,11 +339,11 @@ static void t_nanosleep_one_second(struct ktest *t) {
 // absolute expiry.  Without a buffer nothing is written.  An absolute sleep
 // answers -ERESTARTNOHAND: it is simply called again.
 static void t_nanosleep_signal(struct ktest *t) {
-  user_page page(t);
-  if (!page.kbase) return;
+  ktest_user_window page(t, user_base);
+  if (!page) return;
   for (int with_rem = 2; with_rem >= 0; with_rem--) {
-    *page.kernel<struct old_timespec32>(0) = {2, 0};
-    *page.kernel<struct old_timespec32>(64) = {-7, -7};
+    page.obj<struct old_timespec32>(0) = {2, 0};
+    page.obj<struct old_timespec32>(64) = {-7, -7};
     static struct sleeper_run r;
     r = {};
     r.req = page.user(0);
@@ -381,7 +368,7 @@ static void t_nanosleep_signal(struct ktest *t) {
     KT_EXPECT_EQ(t, r.restart.restart_clock, CLOCK_MONOTONIC);
     KT_EXPECT_EQ(t, r.restart_result, 0l);
     KT_EXPECT_GE(t, r.slept, 200ul);
-    auto *rem = page.kernel<struct old_timespec32>(64);
+    auto *rem = &page.obj<struct old_timespec32>(64);
     if (with_rem == 1) {
       KT_EXPECT_EQ(t, r.restart.restart_remaining_kind, RESTART_REMAINING_TIMESPEC32);
       // Measured to the hard expiry: at most the 2 s asked for plus the slack.

@@ -111,10 +111,10 @@ constexpr unsigned long user_base = 0x10800000UL;
 // extension, the old layout's truncation, the order of the interval pair,
 // and -EFAULT off the mapped page.
 static void t_user_copies(struct ktest *t) {
-  u8 *page = (u8 *)ktest_user_map(user_base, 1);
-  KT_ASSERT_TRUE(t, page != nullptr);
-  auto *u64ts = (struct user_timespec64 *)page;
-  auto *uit = (struct old_itimerspec32 *)(page + 64);
+  ktest_user_window page(t, user_base);
+  if (!page) return;
+  auto *u64ts = &page.obj<struct user_timespec64>(0);
+  auto *uit = &page.obj<struct old_itimerspec32>(64);
   auto *user64 = (struct user_timespec64 __user *)user_base;
   auto *userit = (struct old_itimerspec32 __user *)(user_base + 64);
   struct sec_nsec64 ts;
@@ -143,7 +143,6 @@ static void t_user_copies(struct ktest *t) {
   KT_EXPECT_EQ(t, put_old_timespec32(&ts, edge), -EFAULT);
   KT_EXPECT_EQ(t, get_timespec64(&ts, (struct user_timespec64 __user *)(user_base + 4096 - 8)), -EFAULT);
   KT_EXPECT_EQ(t, put_itimerspec64(&it64, (struct user_itimerspec64 __user *)(user_base + 4096 - 16)), -EFAULT);
-  ktest_user_unmap(user_base, 1);
 }
 
 namespace {
