@@ -6,4 +6,4 @@
 unsigned long lpj_from_timer;
 
 // Smallest form: keeps the preset loops_per_jiffy; measuring against the tick comes with calibration.
-__weak void __init calibrate_delay(void) {}
+void __init calibrate_delay(void) {}

@@ -19,9 +19,9 @@ s64 ktime_get_with_offset(int index);
 s64 ktime_get_coarse_with_offset(int index);
 s64 ktime_mono_to_any(s64 t, int index);
 s64 ktime_get_raw(void);
-static inline s64 ktime_get_real(void) { return ktime_get_with_offset(TK_OFFS_REAL); }
+s64 ktime_get_real(void);
 s64 ktime_get_boottime(void);
-static inline s64 ktime_get_clocktai(void) { return ktime_get_with_offset(TK_OFFS_TAI); }
+s64 ktime_get_clocktai(void);
 void ktime_get_ts64(struct sec_nsec64 *ts);
 void ktime_get_real_ts64(struct sec_nsec64 *ts);
 void ktime_get_raw_ts64(struct sec_nsec64 *ts);

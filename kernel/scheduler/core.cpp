@@ -7,6 +7,9 @@
 #include "nolvo/loadavg.h"
 #include "nolvo/sched_clock.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/oops.h"
+#include "nolvo/panic.h"
+#include "nolvo/signal.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/wait_bit.h"
 #include "nolvo/sched/task.h"
@@ -282,21 +285,28 @@ void scheduler_periodic_tick(void) {
 
 // ---- the switch ----------------------------------------------------------------------
 
+// Nothing is added to an oops being printed.  Otherwise this is reported
+// like a warning: the loaded modules, then a panic under panic_on_warn or
+// the stack and the warning taint.
 static void scheduling_while_atomic_report(struct task_struct *prev) {
+  if (oops_in_progress) return;
   printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
          __preempt_count & ~PREEMPT_NEED_RESCHED);
+  modules_print_loaded();
+  if (panic_on_warn) panic("scheduling while atomic\n");
   dump_stack();
+  add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
 // Smallest form: nothing; this RCU ends grace periods in synchronize_rcu only.
-__weak void rcu_context_switch_note(void) {}
+void rcu_context_switch_note(void) {}
 
 // Smallest forms: nothing; the workqueue has no worker pools and there is no
 // I/O worker pool, so no pool waits for its workers to sleep or run.
-__weak void workqueue_worker_sleeping(struct task_struct *task) {}
-__weak void workqueue_worker_running(struct task_struct *task) {}
-__weak void io_worker_sleeping(struct task_struct *task) {}
-__weak void io_worker_running(struct task_struct *task) {}
+void workqueue_worker_sleeping(struct task_struct *task) {}
+void workqueue_worker_running(struct task_struct *task) {}
+void io_worker_sleeping(struct task_struct *task) {}
+void io_worker_running(struct task_struct *task) {}
 
 // The address-space step of a switch.  A kernel thread borrows the space
 // the processor has loaded; a task with its own space switches to it, and a
@@ -547,6 +557,7 @@ extern "C" void new_task_first_schedule_finish(struct task_struct *prev) {
   struct task_struct *cur = current_task;
   if (!(cur->flags & PF_KTHREAD) && cur->child_tid_set_addr)
     (void)put_user((u32)pid_vnr(cur->pid_ref), cur->child_tid_set_addr);
+  sigpending_initial_calc();
 }
 
 // ---- queries -------------------------------------------------------------------------

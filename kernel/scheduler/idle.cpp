@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/cpuidle.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/hrtimer.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/tick.h"
@@ -111,6 +112,45 @@ void idle_loop_step(void) {
 void __noreturn idle_loop_enter(int hotplug_state) {
   // The architecture's preparation hook is empty on this architecture.
   for (;;) idle_loop_step();
+}
+
+// ---- idle injection -----------------------------------------------------------------
+
+#define SCHED_FIFO 1u
+#define PF_NO_SETAFFINITY 0x04000000u
+
+struct idle_timer {
+  struct hrtimer timer;
+  int done;
+};
+
+static enum hrtimer_restart idle_inject_timer_fn(struct hrtimer *timer) {
+  struct idle_timer *it = container_of(timer, struct idle_timer, timer);
+  WRITE_ONCE(it->done, 1);
+  resched_current(&runqueue);
+  return HRT_NORESTART;
+}
+
+void play_idle_precise(u64 duration_ns, u64 latency_ns) {
+  struct task_struct *cur = current_task;
+  // The caller is a real-time kernel thread bound to this processor (with
+  // one processor, every task is).
+  WARN_ON_ONCE(cur->policy != SCHED_FIFO);
+  WARN_ON_ONCE(!(cur->flags & PF_KTHREAD));
+  WARN_ON_ONCE(!(cur->flags & PF_NO_SETAFFINITY));
+  WARN_ON_ONCE(!duration_ns);
+
+  cur->flags |= PF_IDLE;
+  cpuidle_force_deepest(latency_ns);
+  struct idle_timer it;
+  it.done = 0;
+  hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRT_REL | HRT_HARD);
+  it.timer.callback = idle_inject_timer_fn;
+  hrtimer_start(&it.timer, (s64)duration_ns, HRT_REL | HRT_PINNED | HRT_HARD);
+  while (!READ_ONCE(it.done)) idle_loop_step();
+  cpuidle_force_deepest(0);
+  cur->flags &= ~PF_IDLE;
+  if (test_task_thread_flag(cur, TIF_NEED_RESCHED)) __preempt_count &= ~PREEMPT_NEED_RESCHED;
 }
 
 extern "C" char __cpuidle_text_start[], __cpuidle_text_end[];

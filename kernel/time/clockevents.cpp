@@ -19,8 +19,8 @@ constexpr u64 min_delta_limit_ns = 10000000;  // one tick
 
 // Smallest forms until loadable modules exist: every owner is the kernel
 // itself, which never goes away.
-__weak bool try_module_get(struct module *mod) { return true; }
-__weak void module_put(struct module *mod) {}
+bool try_module_get(struct module *mod) { return true; }
+void module_put(struct module *mod) {}
 
 void clockevent_noop_handler(struct clockevent_device *dev) {}
 

@@ -7,6 +7,7 @@
 #include "nolvo/clocksource.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/init.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/math64.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/mutex.h"
@@ -15,6 +16,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/tick.h"
+#include "nolvo/timer.h"
 #include "nolvo/time.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/workqueue.h"
@@ -127,9 +129,17 @@ static void clocksource_enqueue(struct clocksource *cs) {
 
 // ---- the watchdog ---------------------------------------------------------------
 
-// Smallest form: the rounds are not timed until the timer wheel exists; clocksource_watchdog_check runs one when called.
-static void watchdog_timer_arm(void) {}
-static void watchdog_timer_disarm(void) {}
+static struct wheel_timer watchdog_timer;
+
+static void clocksource_watchdog_timer_fn(struct wheel_timer *) { clocksource_watchdog_check(); }
+
+static void watchdog_timer_arm(void) {
+  init_timer_key(&watchdog_timer, clocksource_watchdog_timer_fn, 0, "clocksource_watchdog", nullptr);
+  watchdog_timer.expires = jiffies + watchdog_interval_ticks;
+  add_timer_on(&watchdog_timer, 0);
+}
+
+static void watchdog_timer_disarm(void) { del_timer(&watchdog_timer); }
 
 static void clocksource_start_watchdog(void) {
   if (watchdog_running || !watchdog || list_empty(&watchdog_list)) return;
@@ -306,6 +316,10 @@ void clocksource_watchdog_check(void) {
     }
   }
   if (reset_pending) wd_reset_pending--;
+  if (!timer_pending(&watchdog_timer)) {
+    watchdog_timer.expires += watchdog_interval_ticks;
+    add_timer_on(&watchdog_timer, 0);
+  }
 }
 
 struct clocksource *clocksource_watchdog_current(void) { return watchdog; }

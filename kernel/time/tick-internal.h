@@ -10,13 +10,27 @@ extern struct list_head clockevent_devices;
 extern struct list_head clockevents_released;
 
 // The tick-emulation record, as far as this kernel uses it: the request to
-// re-examine the one-shot switch (bit 0) and the emulation mode, which stays
-// inactive (0) since there is no tickless idle.
+// re-examine the one-shot switch (bit 0), the emulation mode, which stays
+// inactive (0) since there is no tickless idle, the idle flags (never set
+// here) and the time of the next tick, cleared when a tick ran outside
+// interrupt context.  The emulation timer itself lives apart
+// (tick_sched_timer), so that the record can be copied while it is queued.
 struct tick_emulation_state {
   unsigned long check_mode;
   int nohz_mode;
+  bool in_idle;
+  bool had_idle_tick;
+  bool tick_stopped;
+  s64 next_tick;
 };
 extern struct tick_emulation_state tick_emulation;
+
+// The high-resolution timer that carries the tick in one-shot mode.
+struct hrtimer;
+extern struct hrtimer tick_sched_timer;
+// Jiffies owed at `now` by emulated ticks last accounted up to
+// `*update_time` (which moves on by the whole periods counted).
+unsigned long tick_emulation_ticks_due(s64 now, s64 *update_time);
 
 // Stand-ins for modules: every device belongs to the kernel itself until
 // loadable modules exist.

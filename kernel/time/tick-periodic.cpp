@@ -4,11 +4,9 @@
 #include "nolvo/bitops.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/sched.h"
+#include "nolvo/softirq.h"
 #include "nolvo/x86/hw_irq.h"
 #include "tick-internal.h"
-
-#define HARDIRQ_MASK 0xf0000u
-#define TIMER_SOFTIRQ 1
 
 void tick_periodic_advance(void) {
   if (tick_keeper_cpu == 0) {
@@ -59,25 +57,13 @@ void tick_update_current(int user_tick) {
 // Each is replaced by the code that owns it.
 
 // Smallest form: no CPU time is charged until CPU-time accounting exists.
-__weak void process_tick_account(struct task_struct *task, int user_tick) {}
-
-// Smallest form: no high-resolution timer can be queued yet.
-__weak void hrtimer_run_lowres(void) {}
-
-// Smallest form: the wheel is empty, so its earliest expiry stays 0x3fffffff ticks ahead.
-__weak unsigned long timer_wheel_next_expiry(void) { return jiffies + 0x3fffffff; }
-
-// Smallest form: no softirq action is registered yet, so nothing needs marking.
-__weak void softirq_raise(unsigned int nr) {}
+void process_tick_account(struct task_struct *task, int user_tick) {}
 
 // Smallest form: no RCU callback can wait yet.
-__weak void rcu_tick_check(int user_tick) {}
-
-// Smallest form: no irq work can be queued yet.
-__weak void irq_work_run_on_tick(void) {}
+void rcu_tick_check(int user_tick) {}
 
 // Smallest form: no POSIX CPU timer can be armed yet.
-__weak void cpu_timers_tick(void) {}
+void cpu_timers_tick(void) {}
 
 // Until the network random generator exists, its noise word lives here.
-__weak u32 net_rand_noise;
+u32 net_rand_noise;

@@ -9,16 +9,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
 
-struct timezone sys_tz;
-
 #define CAP_SYS_TIME 25
-
-// The user layout of an old timeval.
-struct old_timeval32 {
-  s32 tv_sec;
-  s32 tv_usec;
-};
-static_assert(sizeof(old_timeval32) == 8);
 
 // Setting the clock or the zone needs the right to set the system time.
 int settime_permission_check(const struct sec_nsec64 *ts, const struct timezone *tz) {

@@ -5,6 +5,7 @@
 // see either the old or the new record.
 #include "nolvo/kernel.h"
 #include "nolvo/clocksource.h"
+#include "nolvo/hrtimer.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/loadavg.h"
@@ -14,6 +15,7 @@
 #include "nolvo/sched_clock.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/syscore_ops.h"
 #include "nolvo/tick.h"
 #include "nolvo/time.h"
 #include "nolvo/timekeeping.h"
@@ -119,27 +121,10 @@ private:
 
 // ---- time records -------------------------------------------------------------------
 
-struct sec_nsec64 sec_nsec64_normalised(s64 sec, s64 nsec) {
-  while (nsec >= NSEC_PER_SEC) {
-    nsec -= NSEC_PER_SEC;
-    sec++;
-  }
-  while (nsec < 0) {
-    nsec += NSEC_PER_SEC;
-    sec--;
-  }
-  return {sec, (s32)nsec};
-}
-
-struct sec_nsec64 ns_to_sec_nsec64(s64 ns) {
-  if (!ns) return {0, 0};
-  s32 rem;
-  s64 sec = div_s64_rem(ns, (s32)NSEC_PER_SEC, &rem);
-  if (rem < 0) {
-    sec--;
-    rem += (s32)NSEC_PER_SEC;
-  }
-  return {sec, rem};
+static inline struct sec_nsec64 sec_nsec64_normalised(s64 sec, s64 nsec) {
+  struct sec_nsec64 ts;
+  set_normalized_timespec64(&ts, sec, nsec);
+  return ts;
 }
 
 static inline struct sec_nsec64 ts_sub(const struct sec_nsec64 &a, const struct sec_nsec64 &b) {
@@ -199,7 +184,9 @@ s64 ktime_get_with_offset(int index) {
   return t;
 }
 
+s64 ktime_get_real(void) { return ktime_get_with_offset(TK_OFFS_REAL); }
 s64 ktime_get_boottime(void) { return ktime_get_with_offset(TK_OFFS_BOOT); }
+s64 ktime_get_clocktai(void) { return ktime_get_with_offset(TK_OFFS_TAI); }
 
 s64 ktime_get_coarse_with_offset(int index) {
   WARN_ON_ONCE(tk_suspended);
@@ -308,7 +295,7 @@ void getboottime64(struct sec_nsec64 *ts) {
     seq = tk_read_begin();
     t = tk_core.off_real - tk_core.off_boot;
   } while (tk_read_retry(seq));
-  *ts = ns_to_sec_nsec64(t);
+  *ts = ns_to_timespec64(t);
 }
 
 u32 ktime_get_resolution_ns(void) {
@@ -922,7 +909,7 @@ static void tk_inject_sleeptime(struct tk_state *tk, const struct sec_nsec64 *de
   tk_xtime_add(tk, delta);
   tk_store_wall_to_mono(tk, ts_sub(tk->wall_to_mono, *delta));
   tk->off_boot += sec_nsec64_to_ns(*delta);
-  tk->mono_to_boot = ns_to_sec_nsec64(tk->off_boot);
+  tk->mono_to_boot = ns_to_timespec64(tk->off_boot);
   sleep_time_record(delta);
 }
 
@@ -939,7 +926,7 @@ void tk_resume(void) {
     struct sec_nsec64 slept = {0, 0};
     u64 ns = clocksource_suspend_timing_stop(tk->mono.clock, cycles);
     if (ns > 0) {
-      slept = ns_to_sec_nsec64((s64)ns);
+      slept = ns_to_timespec64((s64)ns);
       inject = true;
     } else if (sec_nsec64_compare(now_persistent, suspend_time) > 0) {
       slept = ts_sub(now_persistent, suspend_time);
@@ -955,12 +942,23 @@ void tk_resume(void) {
   hrtimer_resume();
 }
 
+static int tk_syscore_suspend(void) { return tk_suspend(); }
+static void tk_syscore_resume(void) { tk_resume(); }
+static struct syscore_ops tk_syscore_ops = {LIST_HEAD_INIT(tk_syscore_ops.node), tk_syscore_suspend,
+                                            tk_syscore_resume, nullptr};
+
+static int __init tk_syscore_init(void) {
+  register_syscore_ops(&tk_syscore_ops);
+  return 0;
+}
+device_initcall(tk_syscore_init);
+
 // ---- start-up -----------------------------------------------------------------------------
 
 void __init timekeeping_setup(void) {
   struct sec_nsec64 wall_time, boot_offset;
   read_persistent_clock(&wall_time);
-  boot_offset = ns_to_sec_nsec64((s64)sched_clock_cpu(0));
+  boot_offset = ns_to_timespec64((s64)sched_clock_cpu(0));
   if (sec_nsec64_valid_settod(wall_time) && sec_nsec64_to_ns(wall_time) > 0) {
     battery_clock_present = true;
   } else if (sec_nsec64_to_ns(wall_time) != 0) {

@@ -8,11 +8,6 @@ struct module;
 
 // The vDSO time data page: refreshed inside every timekeeping update.
 void vdso_publish(struct tk_state *tk);
-// The high-resolution timers: a clock's offset changed (now, or from a
-// work item when called with the timekeeping lock held); after resume.
-void clock_set_notify(void);
-void clock_set_notify_later(void);
-void hrtimer_resume(void);
 // The sleep-time histogram.
 void sleep_time_record(const struct sec_nsec64 *slept);
 // Clocksource owners: held while timekeeping reads their counter.

@@ -19,6 +19,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/tick.h"
+#include "nolvo/timer.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/x86/cpufeature.h"
@@ -575,8 +576,10 @@ static void tsc_register_final(void) {
   clocksource_register_khz(&clocksource_tsc, tsc_khz);
 }
 
-// Smallest form: without the timer wheel the second run waits for the next queue run instead of a second.
-static void tsc_refine_requeue(void) { schedule_work(&tsc_refine_work); }
+// The second run comes a second later.
+static struct wheel_timer tsc_refine_timer;
+static void tsc_refine_timer_fn(struct wheel_timer *) { schedule_work(&tsc_refine_work); }
+static void tsc_refine_requeue(void) { mod_timer(&tsc_refine_timer, jiffies + HZ); }
 
 void tsc_refine_run(void) {
   if (check_tsc_unstable()) goto unreg;
@@ -688,6 +691,24 @@ void tsc_adjust_verify(bool resume) {
   }
 }
 
+// The check again every ten minutes.
+static struct wheel_timer tsc_adjust_timer;
+constexpr unsigned long tsc_adjust_interval = 60000;
+
+static void tsc_adjust_timer_fn(struct wheel_timer *timer) {
+  tsc_adjust_verify(false);
+  mod_timer(timer, jiffies + tsc_adjust_interval);
+}
+
+static int __init tsc_adjust_timer_init(void) {
+  if (!tsc_adjust.valid) return 0;
+  init_timer_key(&tsc_adjust_timer, tsc_adjust_timer_fn, WT_PINNED, "tsc_adjust", nullptr);
+  tsc_adjust_timer.expires = jiffies + tsc_adjust_interval;
+  add_timer_on(&tsc_adjust_timer, 0);
+  return 0;
+}
+late_initcall(tsc_adjust_timer_init);
+
 static void __init tsc_adjust_boot_setup(void) {
   if (!boot_cpu_has(X86_FEATURE_TSC_ADJUST)) return;
   u64 v;
@@ -779,6 +800,7 @@ static int __init tsc_clocksource_init(void) {
     return 0;
   }
   INIT_WORK(&tsc_refine_work, tsc_refine_work_fn);
+  init_timer_key(&tsc_refine_timer, tsc_refine_timer_fn, 0, "tsc_refine", nullptr);
   schedule_work(&tsc_refine_work);
   return 0;
 }

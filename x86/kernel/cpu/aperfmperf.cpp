@@ -16,7 +16,7 @@
 s64 ktime_get(void);
 
 // Smallest form: no frequency-scaling driver reports a frequency yet.
-__weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
+unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
 
 struct aperfmperf_sample_state aperfmperf_state;
 
