@@ -53,12 +53,12 @@ bool tick_poll_oneshot_switch(bool allow_idle_mode) {
   if (!test_and_clear_bit(0, &tick_emulation.check_mode)) return false;
   if (tick_emulation.nohz_mode != 0) return false;
   if (!tk_hres_capable() || !tick_oneshot_capable()) return false;
-  // A counter that needs the periodic tick is taken out of service first
-  // (in task context); the check is asked for again after that.
-  if (clocksource_retire_periodic_only()) return false;
   // The idle mode does not exist in this kernel: only the switch to high
   // resolution is answered.
-  return !allow_idle_mode;
+  if (allow_idle_mode) return false;
+  // A counter that needs the periodic tick is taken out of service first
+  // (in task context); the check is asked for again after that.
+  return !clocksource_retire_periodic_only();
 }
 
 int tick_enter_highres(void) { return tick_enter_oneshot_mode(hrtimer_interrupt_handler); }
