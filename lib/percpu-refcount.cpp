@@ -40,7 +40,7 @@ void free_percpu_counter(struct percpu_ref *ref) {
   ref->counter_word = __PERCPU_REF_ATOMIC_DEAD;
 }
 
-void switch_to_atomic_rcu(struct rcu_head *rcu) {
+void switch_to_atomic_rcu(struct rcu_entry *rcu) {
   struct percpu_ref_shared *shared = container_of(rcu, struct percpu_ref_shared, rcu);
   struct percpu_ref *ref = shared->owner_ref;
   unsigned long __percpu *percpu_count = percpu_count_ptr(ref);

@@ -13,11 +13,11 @@
 #include "nolvo/compiler.h"
 #include "nolvo/atomic.h"
 
-struct rcu_head {
-  struct rcu_head *next;
-  void (*func)(struct rcu_head *head);
+struct rcu_entry {
+  struct rcu_entry *next;
+  void (*func)(struct rcu_entry *head);
 };
-typedef void (*rcu_callback_t)(struct rcu_head *head);
+typedef void (*rcu_callback_t)(struct rcu_entry *head);
 
 // Depth of open read sections (task context and interrupts together).
 extern "C" int rcu_read_nesting;
@@ -50,7 +50,7 @@ static __always_inline bool rcu_read_lock_held(void) { return rcu_read_nesting >
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE((p), (v))
 
 // Queues `func(head)` to run after a grace period.  Any context.
-void call_rcu(struct rcu_head *head, rcu_callback_t func);
+void call_rcu(struct rcu_entry *head, rcu_callback_t func);
 
 // Waits for a grace period: every read section open before the call has
 // ended.  Task context, outside read sections; runs the callbacks whose
@@ -60,18 +60,18 @@ void synchronize_rcu(void);
 // Waits until every callback queued before the call has run.
 void rcu_barrier(void);
 
-// kfree_rcu(ptr, field): frees the object holding the rcu_head `field`
+// kfree_rcu(ptr, field): frees the object holding the rcu_entry `field`
 // after a grace period.  The callback word holds the field's offset, which
 // the callback runner tells apart from a function address.
 #define RCU_KFREE_OFFSET_LIMIT 4096
-void __kfree_rcu(struct rcu_head *head, unsigned long offset);
+void __kfree_rcu(struct rcu_entry *head, unsigned long offset);
 #define kfree_rcu(ptr, field) \
   __kfree_rcu(&(ptr)->field, __builtin_offsetof(__typeof__(*(ptr)), field))
 
-// Marks a callback word that must never run: an rcu_head that has not
+// Marks a callback word that must never run: an rcu_entry that has not
 // been queued yet (rcu_head_init) and the test for queued heads.
 #define RCU_HEAD_UNQUEUED ((rcu_callback_t)~0UL)
-static inline void rcu_head_init(struct rcu_head *head) { head->func = RCU_HEAD_UNQUEUED; }
-static inline bool rcu_head_after_call_rcu(const struct rcu_head *head, rcu_callback_t f) {
+static inline void rcu_head_init(struct rcu_entry *head) { head->func = RCU_HEAD_UNQUEUED; }
+static inline bool rcu_head_after_call_rcu(const struct rcu_entry *head, rcu_callback_t f) {
   return READ_ONCE(head->func) == f;
 }

@@ -13,23 +13,23 @@ int rcu_read_nesting;
 
 namespace {
 DEFINE_SPINLOCK(rcu_cb_lock);
-struct rcu_head *cb_head;
-struct rcu_head **cb_tail = &cb_head;
+struct rcu_entry *cb_head;
+struct rcu_entry **cb_tail = &cb_head;
 
 // Takes the whole list of waiting callbacks (interrupts may add more).
-struct rcu_head *take_callbacks() {
+struct rcu_entry *take_callbacks() {
   unsigned long flags;
   spin_lock_irqsave(&rcu_cb_lock, flags);
-  struct rcu_head *list = cb_head;
+  struct rcu_entry *list = cb_head;
   cb_head = nullptr;
   cb_tail = &cb_head;
   spin_unlock_irqrestore(&rcu_cb_lock, flags);
   return list;
 }
 
-void run_callbacks(struct rcu_head *list) {
+void run_callbacks(struct rcu_entry *list) {
   while (list) {
-    struct rcu_head *next = list->next;
+    struct rcu_entry *next = list->next;
     unsigned long word = (unsigned long)list->func;
     if (word < RCU_KFREE_OFFSET_LIMIT)
       kfree((char *)list - word);
@@ -47,7 +47,7 @@ bool grace_period_possible() {
 }
 } // namespace
 
-void call_rcu(struct rcu_head *head, rcu_callback_t func) {
+void call_rcu(struct rcu_entry *head, rcu_callback_t func) {
   unsigned long flags;
   head->func = func;
   head->next = nullptr;
@@ -57,7 +57,7 @@ void call_rcu(struct rcu_head *head, rcu_callback_t func) {
   spin_unlock_irqrestore(&rcu_cb_lock, flags);
 }
 
-void __kfree_rcu(struct rcu_head *head, unsigned long offset) {
+void __kfree_rcu(struct rcu_entry *head, unsigned long offset) {
   call_rcu(head, (rcu_callback_t)offset);
 }
 
@@ -69,5 +69,5 @@ void synchronize_rcu(void) {
 void rcu_barrier(void) {
   if (!grace_period_possible()) return;
   // Callbacks may queue further callbacks; those wait for this barrier too.
-  while (struct rcu_head *list = take_callbacks()) run_callbacks(list);
+  while (struct rcu_entry *list = take_callbacks()) run_callbacks(list);
 }

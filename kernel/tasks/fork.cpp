@@ -273,8 +273,8 @@ static int copy_signal(u64 flags, struct task_struct *p) {
   sig->process_cpu_timer.expires = cpu_limit == RLIM_INFINITY ? ~0ULL : (u64)cpu_limit * NSEC_PER_SEC;
   sig->oom_score_adj = cur->oom_score_adj;
   sig->oom_score_adj_min = cur->oom_score_adj_min;
-  __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex");
-  sig->exec_update_lock = RWSEM_INITIALIZER;
+  __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex", nullptr);
+  __init_rwsem(&sig->exec_update_lock, "&sig->exec_update_lock", nullptr);
   return 0;
 }
 
@@ -450,7 +450,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   INIT_LIST_HEAD(&p->owned_pi_states);
   p->spare_pi_state = nullptr;
   p->futex_exit_state = 0;
-  __mutex_init(&p->futex_exit_lock, "&tsk->futex_exit_mutex");
+  __mutex_init(&p->futex_exit_lock, "&tsk->futex_exit_mutex", nullptr);
   // A thread-like process must not run on its creator's alternate stack.
   if ((flags & (CLONE_SHARE_VM | CLONE_VFORK_WAIT)) == CLONE_SHARE_VM) {
     p->altstack_base = 0;

@@ -150,7 +150,7 @@ struct signal_group {
   struct pid *pids[PIDTYPE_MAX]; // thread group, process group, session (slot 0 unused)
   struct tty *tty;
   struct mutex cred_guard_mutex;         // "&sig->cred_guard_mutex"
-  struct rw_semaphore exec_update_lock;  // "&sig->exec_update_lock"
+  struct rwsem exec_update_lock;  // "&sig->exec_update_lock"
 };
 
 // A creation in progress: group signals that arrive during it are

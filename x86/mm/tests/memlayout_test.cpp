@@ -218,7 +218,7 @@ static void t_kernel_range_flush_ceiling(struct ktest *t) {
 // ---- address spaces ----------------------------------------------------------------
 
 namespace {
-struct mm_struct test_mm = {RWSEM_INITIALIZER, nullptr};
+struct mm_struct test_mm = {RWSEM_INITIALIZER(test_mm.mmap_lock), nullptr};
 }
 
 static void t_address_space_switch(struct ktest *t) {
