@@ -283,6 +283,20 @@ void task_set_load_weight(struct task_struct *p) {
   p->load_weight = {nice_weights[idx], nice_inv_weights[idx]};
 }
 
+// Smallest form: the fair class is the only class, so the normal policy with priority 0 is all that is applied; other requests give -EINVAL.
+int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct sched_param *param) {
+  if (policy != SCHED_NORMAL || param->sched_priority != 0) return -EINVAL;
+  unsigned long flags;
+  local_irq_save(flags);
+  p->policy = SCHED_NORMAL;
+  p->rt_user_prio = 0;
+  p->base_prio = p->nice_prio;
+  if (!p->boost_donor) p->active_prio = p->base_prio;
+  task_set_load_weight(p);
+  local_irq_restore(flags);
+  return 0;
+}
+
 // ---- start-up ------------------------------------------------------------------------
 
 static void idle_task_init(struct task_struct *t) {

@@ -102,8 +102,6 @@ void io_worker_running(struct task_struct *task);
 char task_state_letter(const struct task_struct *p);
 // The workqueue's description of a worker task, if it is one.
 void worker_info_print(const char *log_lvl, struct task_struct *task);
-// The current kernel thread was told to stop.
-bool kthread_should_stop(void);
 // The scheduler clock's per-tick refresh.
 void sched_clock_per_tick(void);
 

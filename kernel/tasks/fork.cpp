@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
 #include "nolvo/init.h"
+#include "nolvo/kthread.h"
 #include "nolvo/limits.h"
 #include "nolvo/mm.h"
 #include "nolvo/mmzone.h"
@@ -23,7 +24,6 @@
 #ifndef SLAB_TYPESAFE_BY_RCU
 #define SLAB_TYPESAFE_BY_RCU 0x00080000u  // objects stay type-safe for a grace period after their slab goes
 #endif
-#define NUMA_NO_NODE (-1)
 #define NSEC_PER_SEC 1000000000ULL
 #define JOB_TRAP_STOP (1u << 19)
 #define TASK_LIMIT_MAX 0x3fffffff
@@ -661,7 +661,7 @@ long clone_new_task(struct clone_request *req) {
     if (!(cur->traced_flags & (1u << (3 + trace)))) trace = 0;
   }
 
-  struct task_struct *p = task_copy_for_clone(nullptr, trace, NUMA_NO_NODE, req);
+  struct task_struct *p = task_copy_for_clone(nullptr, trace, kthread_fork_node(cur), req);
   if (IS_ERR(p)) return PTR_ERR(p);
 
   struct pid *pid = get_task_pid(p, PIDTYPE_PID);

@@ -148,8 +148,6 @@ __weak void sem_undo_exit(struct task_struct *task) {}
 __weak void ptrace_event_pid_report(int event, struct pid *pid) {}
 // Smallest form: no group stop can be in progress before stop signals are delivered.
 __weak void task_group_stop_join(struct task_struct *child) {}
-// Smallest form: kernel threads get no kthread record until the kernel-thread code exists.
-__weak void kthread_record_free(struct task_struct *task) {}
 
 // ---- time, descriptors, pidfd files -------------------------------------------
 
@@ -162,16 +160,4 @@ __weak void put_unused_fd(unsigned int fd) {}
 // Smallest form: anonymous-inode files come with the VFS; none can be made yet (-ENFILE).
 __weak struct file *pidfd_file_create(struct pid *pid, unsigned int flags) {
   return (struct file *)ERR_PTR(-ENFILE);
-}
-
-// ---- the kernel-thread daemon ---------------------------------------------------
-
-struct task_struct *kthreadd_task;
-
-// Smallest form: no kernel thread is ever requested yet, so the daemon only sleeps.
-__weak int kthreadd_main(void *unused) {
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
 }

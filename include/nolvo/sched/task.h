@@ -349,10 +349,6 @@ unsigned int pidfd_poll_mask(struct pid *pid);
 int pidfd_fdinfo_format(struct pid *pid, struct pid_namespace *ns, char *buf, size_t size);
 #define PIDFD_POLL_READABLE 0x41u
 
-// The kernel-thread daemon (its task is kept by the start-up sequence).
-int kthreadd_main(void *unused);
-extern struct task_struct *kthreadd_task;
-
 // A killable wait: 0 when completed, -ERESTARTSYS when a fatal signal came first.
 int wait_for_completion_killable(struct completion *x);
 #define ERESTARTSYS 512
