@@ -12,6 +12,7 @@
 
 #include "nolvo/compiler.h"
 #include "nolvo/atomic.h"
+#include "nolvo/completion.h"
 
 struct rcu_entry {
   struct rcu_entry *next;
@@ -59,6 +60,13 @@ void synchronize_rcu(void);
 
 // Waits until every callback queued before the call has run.
 void rcu_barrier(void);
+
+// A grace-period waiter: the callback completes the record that holds it.
+struct rcu_wait_record {
+  struct rcu_entry head;
+  struct completion completion;
+};
+void wakeme_after_rcu(struct rcu_entry *head);
 
 // kfree_rcu(ptr, field): frees the object holding the rcu_entry `field`
 // after a grace period.  The callback word holds the field's offset, which

@@ -1,10 +1,11 @@
 // RCU: the start-up steps the start-up sequence calls, in their smallest
 // form until RCU exists.
 #include "nolvo/kernel.h"
+#include "nolvo/srcu.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: nothing; the RCU softirq (9) and SRCU's start come with RCU.
-__weak void __init rcu_setup(void) {}
+// Smallest form: SRCU's start only; the RCU softirq (9) comes with the softirqs.
+void __init rcu_setup(void) { srcu_init(); }
 
 // Smallest form: nothing; RCU learns here that grace periods may now need a switch.
 __weak void __init rcu_scheduler_starting(void) {}

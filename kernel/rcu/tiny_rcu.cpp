@@ -71,3 +71,5 @@ void rcu_barrier(void) {
   // Callbacks may queue further callbacks; those wait for this barrier too.
   while (struct rcu_entry *list = take_callbacks()) run_callbacks(list);
 }
+
+void wakeme_after_rcu(struct rcu_entry *head) { complete(&container_of(head, struct rcu_wait_record, head)->completion); }
