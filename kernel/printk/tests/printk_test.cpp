@@ -1,6 +1,7 @@
 // The kernel log: levels and prefixes, continuation lines from one and two
 // callers, cut and truncated texts, record formatting, the console level,
-// the dropped-message report and the timed rate limit.
+// the dropped-message report, the timed rate limit and the console lock's
+// sleeping and yielding.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/jiffies.h"
@@ -8,6 +9,7 @@
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/sched.h"
 #include "console_capture.h"
+#include "../../tasks/tests/task_test_util.h"
 
 namespace {
 
@@ -412,6 +414,64 @@ void t_deferred_output(struct ktest *t) {
   KT_EXPECT_EQ(t, strncmp(cap_text, "deferred 1\ndirect\n", 18), 0);
 }
 
+// ---- the console lock ----------------------------------------------------------
+
+int console_taker(void *arg) {
+  console_lock();
+  *(bool *)arg = true;
+  console_unlock();
+  do_exit(0);
+}
+
+int count_run(void *arg) {
+  (*(int *)arg)++;
+  do_exit(0);
+}
+
+// A second taker sleeps on the console semaphore.  A holder that took it by
+// console_lock gives way when a reschedule is due, in
+// console_conditional_schedule and between the records console_unlock
+// prints; a holder that only try-locked it does not.
+void t_console_lock_sleeps_and_yields(struct ktest *t) {
+  static bool taken;
+  static int runs;
+  taken = false;
+  console_lock();
+  struct task_struct *taker = task_test::start(console_taker, &taken);
+  KT_ASSERT_TRUE(t, !IS_ERR(taker));
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(taker, TASK_UNINTERRUPTIBLE));
+
+  runs = 0;
+  struct task_struct *other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  resched_cpu_request(0);
+  console_conditional_schedule();
+  KT_EXPECT_EQ(t, runs, 1);
+  task_test::reap(other);
+
+  runs = 0;
+  other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  printk(KERN_DEBUG "ktest: first line under the console lock\n");
+  printk(KERN_DEBUG "ktest: second line under the console lock\n");
+  resched_cpu_request(0);
+  console_unlock();
+  KT_EXPECT_EQ(t, runs, 1);
+  task_test::reap(other);
+  task_test::reap(taker);
+  KT_EXPECT_TRUE(t, taken);
+
+  KT_ASSERT_EQ(t, console_trylock(), 1);
+  runs = 0;
+  other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  resched_cpu_request(0);
+  console_conditional_schedule();
+  KT_EXPECT_EQ(t, runs, 0);
+  console_unlock();
+  task_test::reap(other);
+}
+
 const struct ktest_case printk_cases[] = {
     KTEST_CASE(t_seq_zero_is_the_banner),
     KTEST_CASE(t_levels_and_prefixes),
@@ -426,6 +486,7 @@ const struct ktest_case printk_cases[] = {
     KTEST_CASE(t_deferred_output),
     KTEST_CASE(t_timed_ratelimit),
     KTEST_CASE(t_dropped_messages),
+    KTEST_CASE(t_console_lock_sleeps_and_yields),
 };
 
 } // namespace
