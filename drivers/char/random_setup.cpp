@@ -3,4 +3,4 @@
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing is mixed; the early generator of lib/random_early.cpp serves requests meanwhile.
-__weak void __init random_pool_boot_seed(const char *cmdline) {}
+void __init random_pool_boot_seed(const char *cmdline) {}

@@ -47,3 +47,7 @@ void task_signal_wake(struct task_struct *task, bool fatal);
 void signals_ignore_all(struct task_struct *task);
 // True when the signal would not be caught by the task.
 bool signal_would_go_unhandled(struct task_struct *task, int sig);
+// A new task's first run: its signal-pending bit is set and recalculated,
+// so that a signal sent while it was being created is seen and a bit
+// copied from its creator is dropped.
+void sigpending_initial_calc(void);

@@ -11,6 +11,7 @@
 #include "nolvo/console.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
+#include "nolvo/irq_work.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/math64.h"
 #include "nolvo/moduleparam.h"
@@ -72,15 +73,16 @@ u64 console_replay_stop;
 u32 console_missed_count;
 int console_ext_count;
 u64 syslog_next_seq;
+// Smallest form: nothing clears the log until the syslog call and /dev/kmsg: every record is still uncleared.
+u64 clear_seq;
 
 char *log_buf_address(void) { return prb->text_data_ring.data; }
 u32 log_buf_length(void) { return log_buf_len; }
 bool printk_percpu_ready(void) { return printk_percpu_data_ready; }
 
-// The scheduler clock gives the time stamps.  Until it exists every record
-// is stamped 0.
-u64 sched_clock_cpu(int cpu) __attribute__((weak));
-static u64 printk_clock(void) { return sched_clock_cpu ? sched_clock_cpu(0) : 0; }
+// The scheduler clock gives the time stamps.
+u64 sched_clock_cpu(int cpu);
+static u64 printk_clock(void) { return sched_clock_cpu(0); }
 
 // ---- storing --------------------------------------------------------------------
 
@@ -421,7 +423,7 @@ int vprintk_default(const char *fmt, va_list args) {
 
 // The context-specific buffers (NMI, recursion) take their messages here
 // once they exist; until then every message takes the normal path.
-__weak int vprintk_dispatch(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
+int vprintk_dispatch(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
 
 asmlinkage int vprintk(const char *fmt, va_list args) { return vprintk_dispatch(fmt, args); }
 
@@ -453,13 +455,16 @@ namespace {
 constexpr unsigned long pending_wake_readers = 1;
 constexpr unsigned long pending_output = 2;
 unsigned long printk_pending;
+
+// The printing work runs from the next tick (a lazy item).
+void printk_pending_irq_work(struct irq_work *) { printk_pending_work(); }
+struct irq_work printk_pending_item = IRQ_WORK_INIT_LAZY(printk_pending_irq_work);
 } // namespace
 
 void printk_defer_console_output(void) {
   if (!printk_percpu_data_ready) return;
   __atomic_fetch_or(&printk_pending, pending_output, __ATOMIC_RELAXED);
-  // The interrupt-work queue comes with the deferred-execution services;
-  // until then the pending records go out with the next printed message.
+  irq_work_queue(&printk_pending_item);
 }
 
 void wake_log_readers_deferred(void) {
