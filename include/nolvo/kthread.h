@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/list.h"
 #include "nolvo/sched.h"
+#include "nolvo/timer.h"
 
 struct mm_struct;
 struct cgroup_subsys_state;
@@ -120,6 +121,17 @@ static inline void kthread_init_work(struct kthread_work *work, kthread_work_fun
   work->cancelling = 0;
 }
 
+// An item queued after a delay: the timer moves it to the work list.
+struct kthread_delayed_work {
+  struct kthread_work work;
+  struct wheel_timer timer;  // its callback must be kthread_delayed_work_timer_fn
+};
+void kthread_delayed_work_timer_fn(struct wheel_timer *timer);
+static inline void kthread_init_delayed_work(struct kthread_delayed_work *dwork, kthread_work_func_t fn) {
+  kthread_init_work(&dwork->work, fn);
+  init_timer_key(&dwork->timer, kthread_delayed_work_timer_fn, 0, "kthread_delayed_work", nullptr);
+}
+
 void __kthread_init_worker(struct kthread_worker *worker, const char *name, void *key);
 #define kthread_init_worker(worker) __kthread_init_worker((worker), #worker, nullptr)
 // The worker, or an error pointer.
@@ -130,6 +142,10 @@ struct kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags,
 int kthread_worker_fn(void *worker);
 // False when the item is queued already or being cancelled.
 bool kthread_queue_work(struct kthread_worker *worker, struct kthread_work *work);
+// Queues the item `delay` ticks from now (0: at once); false when it is
+// queued already or being cancelled.
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+                                unsigned long delay);
 // Waits until the item, if queued or running, has run.
 void kthread_flush_work(struct kthread_work *work);
 // Waits until everything queued before the call has run.
@@ -137,4 +153,5 @@ void kthread_flush_worker(struct kthread_worker *worker);
 // Takes the item off its queue and waits for a running instance: true when
 // it was queued.
 bool kthread_cancel_work_sync(struct kthread_work *work);
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork);
 void kthread_destroy_worker(struct kthread_worker *worker);

@@ -1,8 +1,9 @@
 // Kthread workers: a kernel thread serving a FIFO of work items, with
-// flushing and cancelling.  Lists and the item in progress change with
+// delayed items, flushing and cancelling.  Lists and the item in progress change with
 // interrupts disabled, so items may be queued from interrupt handlers.
 #include "nolvo/kthread.h"
 #include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 
@@ -99,13 +100,89 @@ void kthread_flush_worker(struct kthread_worker *worker) {
   wait_for_completion(&flush.done);
 }
 
-static bool kthread_cancel_core(struct kthread_work *work) {
+// ---- delayed items -------------------------------------------------------------------
+//
+// A flush of a delayed item puts its flush item right behind it on the
+// delayed list.  Nothing but the item's own timer would ever move it from
+// there, so whenever the item leaves the delayed list (its timer fires, or
+// it is cancelled) the flush items behind it go to the work list with it.
+
+// Interrupts off.  Moves the flush items that waited on the delayed list
+// from `next` on (they followed an item that just left it) to the work list.
+static void flush_followers_move(struct kthread_worker *worker, struct list_head *next) {
+  while (next != &worker->delayed_list) {
+    struct kthread_work *follower = container_of(next, struct kthread_work, node);
+    if (follower->function != kthread_flush_done_fn) break;
+    next = next->next;
+    list_del_init(&follower->node);
+    kthread_work_insert(worker, follower, &worker->work_list);
+  }
+}
+
+void kthread_delayed_work_timer_fn(struct wheel_timer *timer) {
+  struct kthread_delayed_work *dwork = container_of(timer, struct kthread_delayed_work, timer);
+  struct kthread_work *work = &dwork->work;
+  struct kthread_worker *worker = work->worker;
+  if (WARN_ON_ONCE(!worker)) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  WARN_ON_ONCE(work->worker != worker);
+  WARN_ON_ONCE(list_empty(&work->node));
+  struct list_head *next = work->node.next;
+  list_del_init(&work->node);
+  if (!work->cancelling) kthread_work_insert(worker, work, &worker->work_list);
+  flush_followers_move(worker, next);
+  local_irq_restore(flags);
+}
+
+// Interrupts off; the item is not on a list.
+static void kthread_queue_delayed_core(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+                                       unsigned long delay) {
+  struct kthread_work *work = &dwork->work;
+  WARN_ON_ONCE(dwork->timer.callback != kthread_delayed_work_timer_fn);
+  if (!delay) {
+    kthread_work_insert(worker, work, &worker->work_list);
+    return;
+  }
+  WARN_ON_ONCE(!list_empty(&work->node));
+  WARN_ON_ONCE(work->worker && work->worker != worker);
+  list_add(&work->node, &worker->delayed_list);
+  work->worker = worker;
+  dwork->timer.expires = jiffies + delay;
+  add_timer(&dwork->timer);
+}
+
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+                                unsigned long delay) {
+  struct kthread_work *work = &dwork->work;
+  unsigned long flags;
+  local_irq_save(flags);
+  bool queue = list_empty(&work->node) && !work->cancelling;
+  if (queue) kthread_queue_delayed_core(worker, dwork, delay);
+  local_irq_restore(flags);
+  return queue;
+}
+
+static bool kthread_cancel_core(struct kthread_work *work, struct kthread_delayed_work *dwork) {
   struct kthread_worker *worker = READ_ONCE(work->worker);
   if (!worker) return false;
   local_irq_disable();
   WARN_ON_ONCE(work->worker != worker);
+  bool on_delayed_list = false;
+  if (dwork) {
+    // Its timer must not queue it meanwhile.
+    work->cancelling++;
+    local_irq_enable();
+    on_delayed_list = del_timer(&dwork->timer);
+    local_irq_disable();
+    work->cancelling--;
+  }
   bool was_queued = !list_empty(&work->node);
-  if (was_queued) list_del_init(&work->node);
+  if (was_queued) {
+    struct list_head *next = work->node.next;
+    list_del_init(&work->node);
+    if (on_delayed_list) flush_followers_move(worker, next);
+  }
   if (worker->item_in_progress == work) {
     // Running: wait for it, refusing requeues meanwhile.
     work->cancelling++;
@@ -118,7 +195,11 @@ static bool kthread_cancel_core(struct kthread_work *work) {
   return was_queued;
 }
 
-bool kthread_cancel_work_sync(struct kthread_work *work) { return kthread_cancel_core(work); }
+bool kthread_cancel_work_sync(struct kthread_work *work) { return kthread_cancel_core(work, nullptr); }
+
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork) {
+  return kthread_cancel_core(&dwork->work, dwork);
+}
 
 static struct kthread_worker *kthread_worker_create_core(int cpu, unsigned int flags, const char *namefmt,
                                                          va_list args) {

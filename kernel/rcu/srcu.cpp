@@ -2,6 +2,7 @@
 // grace periods flip the counter new readers use and wait for the old one
 // to drain, in the domain's work item.
 #include "nolvo/kernel.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/completion.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
@@ -108,7 +109,9 @@ void srcu_drive_gp(struct work_struct *work) {
 
   while (list) {
     struct rcu_entry *next = list->next;
+    local_bh_disable();
     list->func(list);
+    local_bh_enable();
     list = next;
   }
   WRITE_ONCE(ssp->gp_running, 0);

@@ -3,6 +3,7 @@
 // switch routine with its entry points.
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/oops.h"
@@ -368,9 +369,6 @@ static void scheduling_while_atomic_report(struct task_struct *prev) {
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-// Smallest form: nothing; this RCU ends grace periods in synchronize_rcu only.
-void rcu_context_switch_note(void) {}
-
 // Smallest forms: nothing; the workqueue has no worker pools and there is no
 // I/O worker pool, so no pool waits for its workers to sleep or run.
 void workqueue_worker_sleeping(struct task_struct *task) {}
@@ -406,7 +404,7 @@ void __sched schedule_pick_and_switch(bool preempt) {
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   local_irq_disable();
-  rcu_context_switch_note();
+  rcu_report_quiescent();
   if (!prev->trace_checked && !prev->trace_nesting) prev->trace_checked = true;
   rq->clock_flags <<= 1;
   if (!(rq->clock_flags & 2)) runqueue_clock_update(rq);

@@ -68,9 +68,6 @@ bool tk_hres_capable(void) { return false; }
 // Smallest form: no CPU time is charged until CPU-time accounting exists.
 void process_tick_account(struct task_struct *task, int user_tick) {}
 
-// Smallest form: no RCU callback can wait yet.
-void rcu_tick_check(int user_tick) {}
-
 // Smallest form: no POSIX CPU timer can be armed yet.
 void cpu_timers_tick(void) {}
 

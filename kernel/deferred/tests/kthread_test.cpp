@@ -1,8 +1,9 @@
 // Kernel-thread tests: creation through kthreadd (name, parent, shared
 // parts, sleeping until woken), stopping with the function's result or
 // -EINTR, a killed creator, parking, CPU binding, borrowed address spaces
-// and kthread workers with flushing and cancelling.
+// and kthread workers with delayed items, flushing and cancelling.
 #include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kthread.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mm.h"
@@ -307,6 +308,64 @@ void t_kthread_worker(struct ktest *t) {
   kthread_destroy_worker(w);
 }
 
+// Delayed items run after their delay; a flush waits for a pending one to
+// have run, and is let go when the item is cancelled instead.
+struct delayed_flusher {
+  struct kthread_work *work;
+  bool done;
+};
+
+// The delayed item logs 0.
+void record_delayed_fn(struct kthread_work *work) { work_log[work_logged++] = 0; }
+
+int delayed_flusher_body(void *arg) {
+  auto *f = (struct delayed_flusher *)arg;
+  kthread_flush_work(f->work);
+  f->done = true;
+  do_exit(0);
+}
+
+void t_kthread_delayed_work(struct ktest *t) {
+  struct kthread_worker *w = kthread_create_worker(0, "ktest-delayed");
+  KT_ASSERT_TRUE(t, !IS_ERR(w));
+  static struct kthread_delayed_work d;
+  static struct recorded_work marker;
+  kthread_init_delayed_work(&d, record_delayed_fn);
+  kthread_init_work(&marker.work, record_fn);
+  marker.id = 1;
+  work_logged = 0;
+  unsigned long queued_at = jiffies;
+  KT_EXPECT_TRUE(t, kthread_queue_delayed_work(w, &d, 3));
+  KT_EXPECT_FALSE(t, kthread_queue_delayed_work(w, &d, 3));
+  KT_EXPECT_TRUE(t, kthread_queue_work(w, &marker.work));
+  kthread_flush_work(&d.work);
+  KT_EXPECT_GE(t, (long)(jiffies - queued_at), 3L);
+  KT_EXPECT_EQ(t, work_logged, 2);
+  KT_EXPECT_EQ(t, work_log[0], 1);  // the plain item did not wait for the delayed one
+  KT_EXPECT_EQ(t, work_log[1], 0);
+
+  // Cancelled while pending: it never runs, and a flush waiting on it ends.
+  work_logged = 0;
+  KT_EXPECT_TRUE(t, kthread_queue_delayed_work(w, &d, 1000));
+  static struct delayed_flusher f;
+  f = {&d.work, false};
+  struct task_struct *p = task_test::start(delayed_flusher_body, &f);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_ASSERT_TRUE(t, task_test::wait_asleep(p, TASK_UNINTERRUPTIBLE));
+  KT_EXPECT_TRUE(t, kthread_cancel_delayed_work_sync(&d));
+  task_test::reap(p);
+  KT_EXPECT_TRUE(t, f.done);
+  KT_EXPECT_FALSE(t, timer_pending(&d.timer));
+  KT_EXPECT_FALSE(t, kthread_cancel_delayed_work_sync(&d));
+  kthread_flush_worker(w);
+  KT_EXPECT_EQ(t, work_logged, 0);
+  // A delay of 0 queues at once.
+  KT_EXPECT_TRUE(t, kthread_queue_delayed_work(w, &d, 0));
+  kthread_flush_worker(w);
+  KT_EXPECT_EQ(t, work_logged, 1);
+  kthread_destroy_worker(w);
+}
+
 const struct ktest_case kthread_cases[] = {
     KTEST_CASE(t_kthread_create),
     KTEST_CASE(t_kthread_stop_unstarted),
@@ -315,6 +374,7 @@ const struct ktest_case kthread_cases[] = {
     KTEST_CASE(t_kthread_cpu_binding),
     KTEST_CASE(t_kthread_use_mm),
     KTEST_CASE(t_kthread_worker),
+    KTEST_CASE(t_kthread_delayed_work),
 };
 
 } // namespace

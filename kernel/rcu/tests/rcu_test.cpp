@@ -1,11 +1,17 @@
-// RCU tests: sleepable RCU readers holding back a grace period and its
-// cookies, and the stages of the reader switch.
+// RCU tests: callbacks that wait for a quiescent state and softirq 9,
+// freeing by offset, barriers (also while only one task runs), the tick's
+// part, sleepable RCU readers holding back a grace period and its cookies,
+// and the stages of the reader switch.
 #include "nolvo/kernel.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/completion.h"
 #include "nolvo/ktest.h"
 #include "nolvo/rcu_sync.h"
+#include "nolvo/slab.h"
+#include "nolvo/softirq.h"
 #include "nolvo/srcu.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/tick.h"
 #include "../../tasks/tests/task_test_util.h"
 
 namespace {
@@ -13,6 +19,147 @@ namespace {
 using task_test::reap;
 using task_test::start;
 using task_test::wait_asleep;
+
+// ---- callbacks -----------------------------------------------------------------------
+
+struct counted_cb {
+  struct rcu_entry head;
+  int id;
+};
+int cb_order[4];
+int cb_ran;
+
+void counted_fn(struct rcu_entry *head) { cb_order[cb_ran++] = container_of(head, struct counted_cb, head)->id; }
+
+// A callback that queues another one (id + 1) from inside.
+struct counted_cb chained_next;
+void chaining_fn(struct rcu_entry *head) {
+  counted_fn(head);
+  chained_next.id = container_of(head, struct counted_cb, head)->id + 1;
+  call_rcu(&chained_next.head, counted_fn);
+}
+
+inline bool rcu_softirq_pending() { return softirq_pending() & (1u << RCU_SOFTIRQ); }
+
+// Runs whatever softirqs are pending, here in task context.
+void run_pending_softirqs() {
+  local_bh_disable();
+  local_bh_enable();
+}
+
+int exit_at_once(void *) { do_exit(0); }
+
+// A callback runs only once a quiescent state was reported and softirq 9
+// ran after it; synchronize_rcu waits for nothing.
+void t_rcu_callback_after_quiescent_state(struct ktest *t) {
+  static struct counted_cb cb;
+  cb = {{nullptr, nullptr}, 7};
+  cb_ran = 0;
+  call_rcu(&cb.head, counted_fn);
+  u64 switches = context_switch_count_total();
+  synchronize_rcu();
+  KT_EXPECT_EQ(t, context_switch_count_total(), switches);
+  local_bh_disable();
+  softirq_raise(RCU_SOFTIRQ);
+  local_bh_enable();  // softirq 9 runs here, with no quiescent state behind it
+  KT_EXPECT_EQ(t, cb_ran, 0);
+
+  // The state the switch reports: the callback is done, softirq 9 pending.
+  local_irq_disable();
+  rcu_report_quiescent();
+  bool pending = rcu_softirq_pending();
+  int ran = cb_ran;
+  local_irq_enable();
+  KT_EXPECT_TRUE(t, pending);
+  KT_EXPECT_EQ(t, ran, 0);
+  run_pending_softirqs();
+  KT_EXPECT_EQ(t, cb_ran, 1);
+  KT_EXPECT_EQ(t, cb_order[0], 7);
+  KT_EXPECT_TRUE(t, cb.head.func == nullptr);
+
+  // A real switch to another task and back, then the next softirq run.
+  cb_ran = 0;
+  call_rcu(&cb.head, counted_fn);
+  struct task_struct *p = start(exit_at_once, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  reap(p);
+  run_pending_softirqs();
+  KT_EXPECT_EQ(t, cb_ran, 1);
+}
+
+// From user mode a tick is a quiescent state; from kernel mode it asks for
+// the switch that will be one.
+void t_rcu_tick_check(struct ktest *t) {
+  static struct counted_cb cb;
+  cb = {{nullptr, nullptr}, 1};
+  cb_ran = 0;
+  call_rcu(&cb.head, counted_fn);
+  local_irq_disable();
+  clear_task_thread_flag(current_task, TIF_NEED_RESCHED);
+  rcu_tick_check(0);
+  bool resched = test_task_thread_flag(current_task, TIF_NEED_RESCHED);
+  bool pending_kernel = rcu_softirq_pending();
+  rcu_tick_check(1);
+  bool pending_user = rcu_softirq_pending();
+  local_irq_enable();
+  KT_EXPECT_TRUE(t, resched);
+  KT_EXPECT_FALSE(t, pending_kernel);
+  KT_EXPECT_TRUE(t, pending_user);
+  run_pending_softirqs();
+  KT_EXPECT_EQ(t, cb_ran, 1);
+}
+
+// A function word of 8 frees the object whose entry sits 8 bytes into it.
+void t_rcu_free_by_offset(struct ktest *t) {
+  struct object {
+    u64 before;
+    struct rcu_entry rcu;
+  };
+  static_assert(__builtin_offsetof(struct object, rcu) == 8);
+  struct kmem_cache *c = kmem_cache_create("rcu_free_test", sizeof(struct object), 8, 0, nullptr);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  auto *obj = (struct object *)kmem_cache_alloc(c, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, obj != nullptr);
+  call_rcu(&obj->rcu, (rcu_callback_t)8);
+  rcu_barrier();
+  // The object went back to the cache: the next allocation reuses it.
+  void *again = kmem_cache_alloc(c, GFP_KERNEL);
+  KT_EXPECT_TRUE(t, again == obj);
+  kmem_cache_free(c, again);
+  kmem_cache_destroy(c);
+}
+
+// A barrier returns after every earlier callback ran, in queueing order.
+void t_rcu_barrier(struct ktest *t) {
+  static struct counted_cb cbs[3];
+  cb_ran = 0;
+  for (int i = 0; i < 3; i++) {
+    cbs[i].id = i;
+    call_rcu(&cbs[i].head, counted_fn);
+  }
+  rcu_barrier();
+  KT_EXPECT_EQ(t, cb_ran, 3);
+  for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, cb_order[i], i);
+}
+
+// While only the boot task runs, no switch can end a grace period: the
+// barrier runs the queued callbacks itself, without sleeping, and also
+// those they queue.
+void t_rcu_barrier_single_task(struct ktest *t) {
+  static struct counted_cb cbs[3];
+  cb_ran = 0;
+  for (int i = 0; i < 3; i++) cbs[i].id = i;
+  WRITE_ONCE(rcu_scheduler_active, RCU_SCHEDULER_INACTIVE);
+  call_rcu(&cbs[0].head, counted_fn);
+  call_rcu(&cbs[1].head, chaining_fn);
+  u64 switches = context_switch_count_total();
+  rcu_barrier();
+  u64 after = context_switch_count_total();
+  WRITE_ONCE(rcu_scheduler_active, RCU_SCHEDULER_RUNNING);
+  KT_EXPECT_EQ(t, after, switches);
+  KT_EXPECT_EQ(t, cb_ran, 3);
+  for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, cb_order[i], i);
+}
 
 // ---- sleepable RCU -------------------------------------------------------------------
 
@@ -161,6 +308,11 @@ void t_rcu_sync_stages(struct ktest *t) {
 }
 
 const struct ktest_case rcu_cases[] = {
+    KTEST_CASE(t_rcu_callback_after_quiescent_state),
+    KTEST_CASE(t_rcu_tick_check),
+    KTEST_CASE(t_rcu_free_by_offset),
+    KTEST_CASE(t_rcu_barrier),
+    KTEST_CASE(t_rcu_barrier_single_task),
     KTEST_CASE(t_srcu_sleeping_reader),
     KTEST_CASE(t_srcu_cookies),
     KTEST_CASE(t_rcu_sync_stages),
