@@ -33,16 +33,6 @@ struct kthread_record {
   struct cgroup_subsys_state *io_cgroup;
 };
 
-// A creator's request (allocated by the creator).
-struct kthread_request {
-  int (*thread_function)(void *data);
-  void *data;
-  int node;
-  struct task_struct *result;  // the task or an error pointer
-  struct completion *done;     // taken by exchange by whoever gives up first
-  struct list_head link;
-};
-
 extern struct task_struct *kthread_daemon_task;
 int kthreadd_main(void *unused);
 
@@ -113,7 +103,6 @@ struct kthread_work {
   int cancelling;                 // queueing is refused while non-zero
 };
 
-#define KTHREAD_WORK_INIT(work, fn) {LIST_HEAD_INIT((work).node), (fn), nullptr, 0}
 static inline void kthread_init_work(struct kthread_work *work, kthread_work_func_t fn) {
   INIT_LIST_HEAD(&work->node);
   work->function = fn;

@@ -68,15 +68,3 @@ int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
 // The slow paths behind the one-instruction fast paths.
 int mutex_lock_slow(struct mutex *lock, long state);
 void mutex_unlock_slow(struct mutex *lock);
-
-// Holds the mutex for the rest of the scope.
-class mutex_guard {
-public:
-  explicit mutex_guard(struct mutex *lock) : lock_(lock) { mutex_lock(lock_); }
-  ~mutex_guard() { mutex_unlock(lock_); }
-  mutex_guard(const mutex_guard &) = delete;
-  mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-  struct mutex *lock_;
-};

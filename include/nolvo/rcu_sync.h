@@ -26,9 +26,6 @@ struct rcu_sync_state {
   struct rcu_entry cb_head;
 };
 
-#define __RCU_SYNC_INITIALIZER(name) \
-  {RCU_SYNC_IDLE, 0, WAIT_QUEUE_HEAD_INITIALIZER((name).gp_wait), {nullptr, nullptr}}
-
 static inline bool rcu_sync_is_idle(const struct rcu_sync_state *rss) {
   return READ_ONCE(rss->state) == RCU_SYNC_IDLE;
 }

@@ -9,9 +9,7 @@ struct rcuwait {
   struct task_struct *task;
 };
 
-#define __RCUWAIT_INITIALIZER(name) {nullptr}
 static inline void rcuwait_init(struct rcuwait *w) { w->task = nullptr; }
-static inline bool rcuwait_active(const struct rcuwait *w) { return READ_ONCE(w->task) != nullptr; }
 
 // Wakes the task recorded in the slot, if any: 1 when it woke one.
 int rcuwait_wake_up(struct rcuwait *w);

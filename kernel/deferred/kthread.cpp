@@ -22,6 +22,16 @@
 struct task_struct *kthread_daemon_task;
 
 namespace {
+// A creator's request (allocated by the creator).
+struct kthread_request {
+  int (*thread_function)(void *data);
+  void *data;
+  int node;
+  struct task_struct *result;  // the task or an error pointer
+  struct completion *done;     // taken by exchange by whoever gives up first
+  struct list_head link;
+};
+
 // Shared by creators and kthreadd; no interrupt code uses it.
 LIST_HEAD(kthread_request_list);
 

@@ -105,18 +105,15 @@ static void ww_waiter_check_irqsave(struct mutex *lock, struct acquire_context *
 static int ww_add_waiter(struct mutex *lock, struct mutex_wait_entry *me, struct acquire_context *ctx) {
   struct list_head *pos = lock->waiters.next;
   struct mutex_wait_entry *w;
-  bool older_found = false;
   list_for_each_entry_reverse(w, &lock->waiters, link) {
     if (!w->ctx) continue;
     if (stamp_after(ctx, w->ctx)) {
       if (ctx->die_mode && ctx->held_count) return -EDEADLK;
       pos = w->link.next;
-      older_found = true;
       break;
     }
     if (ctx->die_mode && w->ctx->held_count && stamp_after(w->ctx, ctx)) wake_up_process(w->task);
   }
-  if (!older_found) pos = lock->waiters.next;
   list_add_tail(&me->link, pos);
   return 0;
 }
