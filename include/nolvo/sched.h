@@ -300,7 +300,9 @@ static inline bool pagefault_disabled(void) { return current_task->pagefault_dis
 // 16-19 hard interrupt, 20-23 NMI, bit 31 the inverted need-resched bit.
 extern "C" u32 __preempt_count;
 #define PREEMPT_NEED_RESCHED 0x80000000u
+#define SOFTIRQ_OFFSET 0x100u  // a softirq is being served
 #define HARDIRQ_OFFSET 0x10000u
+#define HARDIRQ_MASK 0xf0000u
 #define NMI_OFFSET 0x100000u
 #define NMI_MASK 0xf00000u
 #define INTERRUPT_MASK 0xffff00u

@@ -7,7 +7,6 @@
 #include "nolvo/x86/hw_irq.h"
 #include "tick-internal.h"
 
-#define HARDIRQ_MASK 0xf0000u
 #define TIMER_SOFTIRQ 1
 
 void tick_periodic_advance(void) {
