@@ -132,6 +132,8 @@ static inline unsigned long vmalloc_start(void) {
 // Largest low memory in bytes: vmalloc end - 0xc0000000 - the vmalloc reserve.
 unsigned long x86_maxmem(void);
 extern unsigned long vmalloc_reserve;
+// Refuses a "vmalloc=" reserve that leaves less than 64 MiB of low memory.
+void x86_vmalloc_reserve_check(void);
 
 // Page frames: the number of frames, the end of low memory, the highest
 // frame of RAM and the first high frame.

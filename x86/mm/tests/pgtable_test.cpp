@@ -132,6 +132,35 @@ static void t_lowmem_split(struct ktest *t) {
   }
 }
 
+// A "vmalloc=" reserve must leave 64 MiB of low memory: with the default
+// layout the largest is 0x3b3fe000 bytes, one page more is refused.
+static void t_vmalloc_reserve_check(struct ktest *t) {
+  static char log[256];
+  struct ktest_capture cap;
+  static const struct {
+    unsigned long reserve, kept;
+    const char *msg;
+  } cases[] = {
+      {0x8000000, 0x8000000, nullptr},
+      {0x3b3fe000, 0x3b3fe000, nullptr},
+      {0x3b3ff000, 0x8000000, "vmalloc size (939MB) results in <64MB lowmem, ignoring it!"},
+      {0x80800000, 0x8000000, "vmalloc size (2048MB) results in <64MB lowmem, ignoring it!"},
+      {~0ul, 0x8000000, "vmalloc size (4087MB) results in <64MB lowmem, ignoring it!"},
+  };
+  const unsigned long saved = vmalloc_reserve;
+  for (const auto &c : cases) {
+    vmalloc_reserve = c.reserve;
+    ktest_capture_begin(&cap, log, sizeof(log));
+    x86_vmalloc_reserve_check();
+    ktest_capture_end(&cap);
+    bool ok = KT_EXPECT_EQ(t, vmalloc_reserve, c.kept);
+    ok &= c.msg ? KT_EXPECT_TRUE(t, strstr(log, c.msg) != nullptr) : KT_EXPECT_STREQ(t, log, "");
+    ok &= KT_EXPECT_GE(t, x86_maxmem(), 0x4000000ul);  // the floor, and no wrap
+    if (!ok) ktest_note("reserve %#lx", c.reserve);
+  }
+  vmalloc_reserve = saved;
+}
+
 static void t_mmap_layout(struct ktest *t) {
   static const struct {
     unsigned int personality;
@@ -236,6 +265,6 @@ static const struct ktest_case pgtable_cases[] = {
     KTEST_CASE(t_entry_helpers),
     KTEST_CASE(t_layout_numbers), KTEST_CASE(t_cache_modes),  KTEST_CASE(t_split_ranges),
     KTEST_CASE(t_lowmem_split),   KTEST_CASE(t_mmap_layout), KTEST_CASE(t_virt_addr_valid),
-    KTEST_CASE(t_pte_pages_counted),
+    KTEST_CASE(t_vmalloc_reserve_check), KTEST_CASE(t_pte_pages_counted),
 };
 KTEST_SUITE(pgtable, pgtable_cases);
