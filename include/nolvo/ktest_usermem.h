@@ -13,3 +13,17 @@ void *ktest_user_map(unsigned long uaddr, unsigned int pages);
 // Removes what ktest_user_map(uaddr, pages) mapped, flushes the entries and
 // frees the pages, and the page-table pages left mapping nothing.
 void ktest_user_unmap(unsigned long uaddr, unsigned int pages);
+
+// Runs user code on the current task: drops to ring 3 at the user address
+// ip with the stack pointer sp (pages mapped with ktest_user_map) and the
+// registers of *regs (ax to bp; null: all 0), through the entry code's exit
+// to user mode, and returns when the code raises the first trap that would
+// send the task a signal (end the code with ud2).  Returns whether it came
+// back; *info describes the trap.  Meanwhile entries from user mode (the
+// code's system calls, interrupts) build their frames below this call, so
+// the caller's stack survives them, and the task is no kernel thread.
+struct ktest_trap_info;
+struct saved_regs;
+bool ktest_user_run(unsigned long ip, unsigned long sp, const struct saved_regs *regs,
+                    struct ktest_trap_info *info);
+

@@ -14,6 +14,7 @@
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
 
 namespace {
@@ -42,7 +43,6 @@ inline u32 *pte_of(u32 *pgd, unsigned long addr) {
 }
 inline unsigned long phys(const void *p) { return (unsigned long)p - __PAGE_OFFSET; }
 inline void flush_one(unsigned long addr) { __asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory"); }
-inline void write_cr3(unsigned long v) { __asm__ __volatile__("mov %0, %%cr3" : : "r"(v) : "memory"); }
 inline void write_cr2(unsigned long v) { __asm__ __volatile__("mov %0, %%cr2" : : "r"(v)); }
 
 void read_fn(void *addr) { (void)*(volatile u32 *)addr; }
@@ -347,7 +347,9 @@ static void t_fault_description_lines(struct ktest *t) {
   KT_EXPECT_TRUE(t, has("IDT: 0x"));
   KT_EXPECT_TRUE(t, has("LDTR: NULL\n"));
   char tr_line[96];
-  snprintf(tr_line, sizeof(tr_line), "TR: 0x80 -- base=0x%lx limit=0x407b\n", (unsigned long)&cpu_tss_rw);
+  struct cpu_entry_area_view cea;  // the processor reaches the TSS through its entry-area alias
+  get_cpu_entry_area(0, &cea);
+  snprintf(tr_line, sizeof(tr_line), "TR: 0x80 -- base=0x%lx limit=0x407b\n", cea.tss);
   KT_EXPECT_TRUE(t, has(tr_line));
 }
 
