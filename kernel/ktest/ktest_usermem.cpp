@@ -130,15 +130,19 @@ bool ktest_user_run(unsigned long ip, unsigned long sp, const struct saved_regs 
   r.frame.flags = X86_EFLAGS_IF_MASK | 0x2;
   r.frame.orig_ax = (unsigned long)-1;
   const unsigned long saved_top = tsk->thread.entry_stack_top;
-  const unsigned int saved_flags = tsk->flags;
-  tsk->flags &= ~PF_KTHREAD;  // a task in user mode is no kernel thread
+  ktest_user_stand_in user;
   bool back = ktest_expect_trap(-1, enter_user, &r, info);
   unsigned long irq;
   local_irq_save(irq);
   tsk->thread.entry_stack_top = saved_top;
   cpu_tss_rw.x86_tss.sp1 = saved_top;
-  tsk->flags = saved_flags;
   local_irq_restore(irq);
   return back;
 }
+
+ktest_user_stand_in::ktest_user_stand_in() : saved_flags(current_task->flags) {
+  current_task->flags &= ~PF_KTHREAD;
+}
+
+ktest_user_stand_in::~ktest_user_stand_in() { current_task->flags = saved_flags; }
 

@@ -173,6 +173,7 @@ static void t_int80_gate_installed(struct ktest *t) {
 }
 
 static void t_int80_from_kernel(struct ktest *t) {
+  ktest_user_stand_in user;  // the exit work is a user task's
   static const u32 numbers[] = {441, 0xffffffffu, 17};
   for (u32 nr : numbers) {
     u32 w[8] = {nr, 0x0b0b0b0b, 0x0c0c0c0c, 0x0d0d0d0d, 0x05050505, 0x0d1d1d1d, 0x0babeb0b, 0};
@@ -231,6 +232,7 @@ static void t_exit_single_step_report(struct ktest *t) {
 // An unreadable sixth argument ends the call with -EFAULT before entry
 // work or the handler, and forbids the SYSEXIT return.
 static void t_sysenter_unreadable_sixth_argument(struct ktest *t) {
+  ktest_user_stand_in user;  // the exit work is a user task's
   static const unsigned long bad_stacks[] = {0xc0001000UL, 0xbffffffdUL, 0xfffffffcUL};
   for (unsigned long sp : bad_stacks) {
     struct saved_regs r = syscall_frame(20);

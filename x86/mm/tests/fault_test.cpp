@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm.h"
 #include "nolvo/sched.h"
@@ -233,6 +234,7 @@ static void clear_signals(void) {
 }
 
 static void t_user_faults_become_signals(struct ktest *t) {
+  ktest_user_stand_in user;  // the faults return to user mode
   struct user_case {
     unsigned long addr;
     unsigned long error_code;
