@@ -187,10 +187,6 @@ void maybe_kfree_parameter(void *param) {
 }
 } // namespace
 
-// The early allocator serves kmalloc from the first instruction; a slab
-// allocator with a bootstrap phase replaces this with its own answer.
-__weak bool slab_is_available(void) { return true; }
-
 int param_set_charp(const char *val, const struct kernel_param *kp) {
   size_t len = strnlen(val, charp_max_len + 1);
   if (len > charp_max_len) {
@@ -198,9 +194,9 @@ int param_set_charp(const char *val, const struct kernel_param *kp) {
     return -ENOSPC;
   }
   char **slot = (char **)kp->arg;
-  if (!slab_is_available()) {
-    // Before the heap exists the command line, which is never freed,
-    // holds the text.
+  if (!slabs_usable()) {
+    // The "Booting kernel" pass runs before the slab allocator: the
+    // command line, which is never freed, holds the text.
     maybe_kfree_parameter(*slot);
     *slot = (char *)val;
     return 0;

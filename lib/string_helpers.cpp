@@ -159,9 +159,11 @@ int string_unescape(const char *src, char *dst, size_t size, unsigned int flags)
         src = s + used;
         continue;
       }
-      // Not an escape: the backslash and the byte after it stay as they are.
+      // Not an escape: the backslash stays as it is, and the byte after it
+      // is looked at like any other (it may begin an escape itself).
       *out++ = *src++;
       room--;
+      continue;
     }
     *out++ = *src++;
     room--;

@@ -40,3 +40,7 @@ int send_sig(int sig, struct task_struct *task, int priv);
 void task_signal_wake(struct task_struct *task, bool fatal);
 // True when the signal would not be caught by the task.
 bool signal_would_go_unhandled(struct task_struct *task, int sig);
+// A new task's first run: its signal-pending bit is set and recalculated,
+// so that a signal sent while it was being created is seen and a bit
+// copied from its creator is dropped.
+void sigpending_initial_calc(void);

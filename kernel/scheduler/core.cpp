@@ -5,6 +5,9 @@
 #include "nolvo/mm.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/oops.h"
+#include "nolvo/panic.h"
+#include "nolvo/signal.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/wait_bit.h"
 #include "nolvo/sched/task.h"
@@ -338,10 +341,17 @@ void scheduler_periodic_tick(void) {
 
 // ---- the switch ----------------------------------------------------------------------
 
+// Nothing is added to an oops being printed.  Otherwise this is reported
+// like a warning: the loaded modules, then a panic under panic_on_warn or
+// the stack and the warning taint.
 static void scheduling_while_atomic_report(struct task_struct *prev) {
+  if (oops_in_progress) return;
   printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
          __preempt_count & ~PREEMPT_NEED_RESCHED);
+  modules_print_loaded();
+  if (panic_on_warn) panic("scheduling while atomic\n");
   dump_stack();
+  add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
 // Smallest form: nothing; this RCU ends grace periods in synchronize_rcu only.
@@ -585,6 +595,7 @@ extern "C" void new_task_first_schedule_finish(struct task_struct *prev) {
   struct task_struct *cur = current_task;
   if (!(cur->flags & PF_KTHREAD) && cur->child_tid_set_addr)
     (void)put_user((u32)pid_vnr(cur->pid_ref), cur->child_tid_set_addr);
+  sigpending_initial_calc();
 }
 
 // ---- queries -------------------------------------------------------------------------

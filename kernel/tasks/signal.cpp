@@ -3,6 +3,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/spinlock.h"
+#include "fork_internal.h"
 
 static void mark_pending(struct task_struct *t, int sig) {
   if (sig < 1 || sig > 64) return;
@@ -40,3 +41,12 @@ int send_sig(int sig, struct task_struct *t, int priv) {
 
 // No task installs handlers yet: every signal takes its default action.
 bool signal_would_go_unhandled(struct task_struct *task, int sig) { return true; }
+
+void sigpending_initial_calc(void) {
+  struct task_struct *cur = current_task;
+  unsigned long flags;
+  local_irq_save(flags);
+  set_task_thread_flag(cur, TIF_SIGPENDING);
+  recalc_sigpending_task(cur);
+  local_irq_restore(flags);
+}

@@ -526,9 +526,16 @@ void t_sscanf_widths(struct ktest *t) {
   KT_EXPECT_EQ(t, sscanf("-123", "%3d%d", &a, &b), 2);
   KT_EXPECT_EQ(t, a, -12);
   KT_EXPECT_EQ(t, b, 3);
-  // A one-byte field holding only the sign is no number.
+  // A one-byte field in front of a digit holds only the sign: it reads as
+  // 0, and the digit is left for the next conversion.
   a = 77;
-  KT_EXPECT_EQ(t, sscanf("-5", "%1d", &a), 0);
+  b = 77;
+  KT_EXPECT_EQ(t, sscanf("-5", "%1d%d", &a, &b), 2);
+  KT_EXPECT_EQ(t, a, 0);
+  KT_EXPECT_EQ(t, b, 5);
+  // A sign without a digit after it is no number.
+  a = 77;
+  KT_EXPECT_EQ(t, sscanf("-x", "%1d", &a), 0);
   KT_EXPECT_EQ(t, a, 77);
 
   // Width limits the radix prefix as well.

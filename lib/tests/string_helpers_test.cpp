@@ -102,8 +102,10 @@ const unescape_case unescape_cases[] = {
     {"\\8", UNESCAPE_OCTAL, 0, "\\8", 2},
     {"\\\"\\\\\\a\\e", UNESCAPE_SPECIAL, 0, "\"\\\a\x1b", 4},
     {"\\e", UNESCAPE_ANY & ~UNESCAPE_SPECIAL, 0, "\\e", 2},
-    // The byte after an unused backslash is copied as it is.
-    {"\\\\n", UNESCAPE_SPACE, 0, "\\\\n", 3},
+    // The byte after an unused backslash is scanned like any other: here it
+    // begins an escape of its own.
+    {"\\\\n", UNESCAPE_SPACE, 0, "\\\n", 2},
+    {"\\\\101", UNESCAPE_OCTAL, 0, "\\A", 2},
     {"\\\\n", UNESCAPE_SPACE | UNESCAPE_SPECIAL, 0, "\\n", 2},
     {"abc\\", UNESCAPE_ANY, 0, "abc\\", 4},
     {"\\q", UNESCAPE_ANY, 0, "\\q", 2},

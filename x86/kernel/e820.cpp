@@ -488,8 +488,10 @@ void __init e820__protect_setup_data(void) {
       e820__retype_range_kexec(pa, sizeof(*data) + (u64)dlen, E820_TYPE_RAM, E820_TYPE_RESERVED_KERN);
     if (type == SETUP_INDIRECT) {
       early_memunmap(data, len);
-      len += dlen;
-      data = (struct setup_data *)early_memremap(pa, len);
+      // The length comes from outside: a sum past 32 bits cannot be mapped.
+      u64 full = sizeof(*data) + (u64)dlen;
+      len = full <= ULONG_MAX ? (unsigned long)full : 0;
+      data = len ? (struct setup_data *)early_memremap(pa, len) : nullptr;
       if (!data) {
         pr_warn("e820: failed to memremap indirect setup_data\n");
         return;

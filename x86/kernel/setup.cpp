@@ -50,8 +50,19 @@ static void __init e820_add_kernel_range(void) {
   e820__append_range(start, size, E820_TYPE_RAM);
 }
 
-// The boot loader's chain of extra data stays where it is.
-static void __init memblock_reserve_setup_data(void) {
+// Boot memory reservation of [base, base + size) for a range the boot
+// loader described: a range reaching past the end of the physical address
+// space is reserved up to that end.
+static void __init memblock_reserve_outside_range(u64 base, u64 size) {
+  if (base > PHYS_ADDR_MAX) return;
+  memblock_reserve((phys_addr_t)base, (phys_addr_t)min_t<u64>(size, PHYS_ADDR_MAX - base));
+}
+
+// The boot loader's chain of extra data stays where it is.  The lengths
+// come from outside: they are added in 64 bits, and of an indirect node
+// only its header and record are mapped.
+void __init memblock_reserve_setup_data(void) {
+  constexpr unsigned long indirect_node_size = sizeof(struct setup_data) + sizeof(struct setup_indirect);
   u64 pa = boot_block.setup_data;
   while (pa) {
     struct setup_data *data = (struct setup_data *)early_memremap(pa, sizeof(*data));
@@ -59,13 +70,13 @@ static void __init memblock_reserve_setup_data(void) {
     u64 next = data->next;
     u32 type = data->type, len = data->len;
     early_memunmap(data, sizeof(*data));
-    memblock_reserve((phys_addr_t)pa, (phys_addr_t)(sizeof(*data) + len));
+    memblock_reserve_outside_range(pa, sizeof(*data) + (u64)len);
     if (type == SETUP_INDIRECT && len >= sizeof(struct setup_indirect)) {
-      struct setup_data *full = (struct setup_data *)early_memremap(pa, sizeof(*data) + len);
+      struct setup_data *full = (struct setup_data *)early_memremap(pa, indirect_node_size);
       if (full) {
         const struct setup_indirect *ind = (const struct setup_indirect *)full->data;
-        if (ind->type != SETUP_INDIRECT) memblock_reserve((phys_addr_t)ind->addr, (phys_addr_t)ind->len);
-        early_memunmap(full, sizeof(*data) + len);
+        if (ind->type != SETUP_INDIRECT) memblock_reserve_outside_range(ind->addr, ind->len);
+        early_memunmap(full, indirect_node_size);
       }
     }
     pa = next;

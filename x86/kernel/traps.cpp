@@ -14,6 +14,7 @@
 #include "nolvo/signal.h"
 #include "nolvo/extable.h"
 #include "nolvo/x86/extable.h"
+#include "nolvo/x86/fpu.h"
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/processor.h"
@@ -497,39 +498,6 @@ extern "C" void trap_spurious_interrupt_bug(struct saved_regs *regs, unsigned lo
   exception_entry_exit(regs, state);
 }
 
-#define FPE_FLTDIV 3
-#define FPE_FLTOVF 4
-#define FPE_FLTUND 5
-#define FPE_FLTRES 6
-#define FPE_FLTINV 7
-#define X86_CR4_OSFXSR 0x200
-#define X86_FEATURE_SSE_BIT 25
-
-// The SIGFPE code of a math trap: the first unmasked exception flag of the
-// x87 status word (trap 16) or of MXCSR (trap 19).  The FPU code keeps no
-// per-task register image yet, so the flags are read from the registers,
-// which still hold the task's state.
-static int math_error_code(int trapnr) {
-  unsigned long err;
-  if (trapnr == X86_TRAP_MF) {
-    u16 fsw, fcw;
-    __asm__ __volatile__("fnstsw %0; fnstcw %1" : "=m"(fsw), "=m"(fcw));
-    err = fsw & ~fcw;
-  } else {
-    if (!(boot_cpu_data.x86_capability[0] & (1u << X86_FEATURE_SSE_BIT)) || !(cr4_shadow & X86_CR4_OSFXSR))
-      return 0;
-    u32 mxcsr;
-    __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
-    err = mxcsr & ~(mxcsr >> 7);
-  }
-  if (err & 0x01) return FPE_FLTINV;
-  if (err & 0x04) return FPE_FLTDIV;
-  if (err & 0x08) return FPE_FLTOVF;
-  if (err & 0x12) return FPE_FLTUND;
-  if (err & 0x20) return FPE_FLTRES;
-  return 0;
-}
-
 void fpu_math_error_trap(struct saved_regs *regs, int trapnr) {
   const char *str = trapnr == X86_TRAP_MF ? "fpu exception" : "simd exception";
   cond_local_irq_enable(regs);
@@ -541,8 +509,12 @@ void fpu_math_error_trap(struct saved_regs *regs, int trapnr) {
         x86_die(str, regs, 0);
     }
   } else {
+    // The task's registers may have been saved away and reused (kernel FPU
+    // use, a switch): its own image is decoded, brought up to date first.
+    struct fpu_state *fpu = task_fpu(current_task);
+    fpu_save_current(fpu);
     record_trap(trapnr, 0);
-    int si_code = math_error_code(trapnr);
+    int si_code = fpu_math_error_code(fpu, trapnr);
     if (si_code) force_fault_signal(SIGFPE, si_code, (void *)regs->ip);
   }
   cond_local_irq_disable(regs);

@@ -55,7 +55,7 @@ __weak unsigned int ioapic_register_read(unsigned int apic, unsigned int reg) { 
 __weak void ioapic_boot_irq_mode_restore(void) {}
 __weak void pci_msi_default_restore(struct pci_dev *dev) {}
 
-static void pc_reserve_resources(void) {
+void x86_pc_reserve_resources(void) {
   video_ram_resource_reserve();
   standard_io_resources_reserve();
 }
@@ -174,7 +174,7 @@ void x86_early_platform_quirks_for(u32 subarch) {
   }
   if (x86_platform.legacy_features_hook) x86_platform.legacy_features_hook();
   if (subarch != X86_SUBARCH_INTEL_MID && subarch != X86_SUBARCH_CE4100) {
-    x86_setup_hooks.reserve_standard_resources = pc_reserve_resources;
+    x86_setup_hooks.reserve_standard_resources = x86_pc_reserve_resources;
     x86_setup_hooks.ioapic_ids_setup = mptable_ioapic_ids_setup;
   }
 }

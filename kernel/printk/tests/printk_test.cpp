@@ -5,6 +5,7 @@
 #include "nolvo/console.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/memblock.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/sched.h"
 #include "console_capture.h"
@@ -428,7 +429,33 @@ const struct ktest_case printk_cases[] = {
     KTEST_CASE(t_dropped_messages),
 };
 
+// Booted with a "log_buf_len=" whose arrays do not all fit in the machine:
+// the log stays in the static store, says which array was missing, and the
+// arrays allocated before the failure are boot memory no more (the smallest
+// length asked for, 16 MiB, is more than everything else boot reserves on
+// these machines).
+void t_enlarge_failure_gives_memory_back(struct ktest *t) {
+  KT_EXPECT_TRUE(t, prb == &printk_rb_static);
+  KT_EXPECT_EQ(t, log_buf_length(), 1u << 17);
+  bool reported = false;
+  u64 end = prb_end_seq(prb);
+  for (u64 seq = prb_oldest_seq(prb); seq < end && !reported; seq++)
+    reported = read_log(seq) && !strncmp(rec_text, "printk: log_buf_len: ", 21) &&
+               strstr(rec_text, " bytes not available");
+  KT_EXPECT_TRUE(t, reported);
+  KT_EXPECT_LT(t, (u64)memblock.reserved.total_size, 16ull << 20);
+}
+
+const struct ktest_case printk_enlarge_cases[] = {
+    KTEST_CASE(t_enlarge_failure_gives_memory_back),
+};
+
 } // namespace
 
 KTEST_SUITE(printk, printk_cases);
 KTEST_CONFIG(printk, "log_buf_len", "", "log_buf_len=1M");
+KTEST_SUITE_CONFIGURED(printk_enlarge, printk_enlarge_cases);
+// The text and descriptor arrays fit, the information array does not.
+KTEST_CONFIG(printk_enlarge, "info", "-m 64M", "log_buf_len=16M");
+// The text array fits, the descriptor array does not.
+KTEST_CONFIG(printk_enlarge, "desc", "-m 96M", "log_buf_len=64M");
