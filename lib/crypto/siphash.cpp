@@ -11,93 +11,81 @@
 
 namespace {
 
-// ---- SipHash-2-4 -----------------------------------------------------------------
-
-struct sip_state {
-  u64 v0, v1, v2, v3;
+// The rotation counts of a round, by word width.
+template <typename W> struct sip_rotations;
+template <> struct sip_rotations<u64> {
+  static constexpr unsigned int a = 13, b = 32, c = 16, d = 21, e = 17;
+};
+template <> struct sip_rotations<u32> {
+  static constexpr unsigned int a = 5, b = 16, c = 8, d = 7, e = 13;
 };
 
-__always_inline void sipround(sip_state &s) {
-  s.v0 += s.v1;
-  s.v1 = rol64(s.v1, 13);
-  s.v1 ^= s.v0;
-  s.v0 = rol64(s.v0, 32);
-  s.v2 += s.v3;
-  s.v3 = rol64(s.v3, 16);
-  s.v3 ^= s.v2;
-  s.v0 += s.v3;
-  s.v3 = rol64(s.v3, 21);
-  s.v3 ^= s.v0;
-  s.v2 += s.v1;
-  s.v1 = rol64(s.v1, 17);
-  s.v1 ^= s.v2;
-  s.v2 = rol64(s.v2, 32);
-}
+__always_inline u64 rotl(u64 w, unsigned int s) { return rol64(w, s); }
+__always_inline u32 rotl(u32 w, unsigned int s) { return rol32(w, s); }
 
-__always_inline sip_state sip_start(const siphash_key_t *key) {
+// The state of a SipHash-c-d on words W: c rounds per message word, d to
+// finish.
+template <typename W, unsigned int c_rounds, unsigned int d_rounds> struct sip_state {
+  W v0, v1, v2, v3;
+
+  __always_inline void round() {
+    using R = sip_rotations<W>;
+    v0 += v1;
+    v1 = rotl(v1, R::a);
+    v1 ^= v0;
+    v0 = rotl(v0, R::b);
+    v2 += v3;
+    v3 = rotl(v3, R::c);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, R::d);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, R::e);
+    v1 ^= v2;
+    v2 = rotl(v2, R::b);
+  }
+
+  __always_inline void word(W m) {
+    v3 ^= m;
+    for (unsigned int i = 0; i < c_rounds; i++) round();
+    v0 ^= m;
+  }
+
+  __always_inline void finish_rounds() {
+    v2 ^= 0xff;
+    for (unsigned int i = 0; i < d_rounds; i++) round();
+  }
+};
+
+// SipHash-2-4: a 128-bit key, the 64-bit result V0 ^ V1 ^ V2 ^ V3.
+using sip24 = sip_state<u64, 2, 4>;
+
+__always_inline sip24 sip_start(const siphash_key_t *key) {
   return {0x736f6d6570736575ULL ^ key->key[0], 0x646f72616e646f6dULL ^ key->key[1],
           0x6c7967656e657261ULL ^ key->key[0], 0x7465646279746573ULL ^ key->key[1]};
 }
 
-__always_inline void sip_word(sip_state &s, u64 m) {
-  s.v3 ^= m;
-  sipround(s);
-  sipround(s);
-  s.v0 ^= m;
-}
-
-__always_inline u64 sip_finish(sip_state &s) {
-  s.v2 ^= 0xff;
-  sipround(s);
-  sipround(s);
-  sipround(s);
-  sipround(s);
+__always_inline u64 sip_finish(sip24 &s) {
+  s.finish_rounds();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-__always_inline u64 length_byte(size_t len, unsigned int word_bits) {
-  return (u64)(len & 0xff) << (word_bits - 8);
-}
+// HalfSipHash-1-3: a 64-bit key, the 32-bit result V1 ^ V3.
+using hsip13 = sip_state<u32, 1, 3>;
 
-// ---- HalfSipHash-1-3 ---------------------------------------------------------------
-
-struct hsip_state {
-  u32 v0, v1, v2, v3;
-};
-
-__always_inline void hsipround(hsip_state &s) {
-  s.v0 += s.v1;
-  s.v1 = rol32(s.v1, 5);
-  s.v1 ^= s.v0;
-  s.v0 = rol32(s.v0, 16);
-  s.v2 += s.v3;
-  s.v3 = rol32(s.v3, 8);
-  s.v3 ^= s.v2;
-  s.v0 += s.v3;
-  s.v3 = rol32(s.v3, 7);
-  s.v3 ^= s.v0;
-  s.v2 += s.v1;
-  s.v1 = rol32(s.v1, 13);
-  s.v1 ^= s.v2;
-  s.v2 = rol32(s.v2, 16);
-}
-
-__always_inline hsip_state hsip_start(const hsiphash_key_t *key) {
+__always_inline hsip13 hsip_start(const hsiphash_key_t *key) {
   return {key->key[0], key->key[1], key->key[0] ^ 0x6c796765u, key->key[1] ^ 0x74656462u};
 }
 
-__always_inline void hsip_word(hsip_state &s, u32 m) {
-  s.v3 ^= m;
-  hsipround(s);
-  s.v0 ^= m;
+__always_inline u32 hsip_finish(hsip13 &s) {
+  s.finish_rounds();
+  return s.v1 ^ s.v3;
 }
 
-__always_inline u32 hsip_finish(hsip_state &s) {
-  s.v2 ^= 0xff;
-  hsipround(s);
-  hsipround(s);
-  hsipround(s);
-  return s.v1 ^ s.v3;
+// The last word's top byte: the message length modulo 256.
+template <typename W> __always_inline W length_byte(size_t len) {
+  return (W)(len & 0xff) << (8 * sizeof(W) - 8);
 }
 
 // Little-endian loads of whole and partial words at any alignment (this
@@ -114,103 +102,77 @@ template <typename W> __always_inline W load_tail(const u8 *p, size_t n) {
   return w;
 }
 
+// The message's full words, then the last word with the remaining bytes.
+template <typename W, typename S> __always_inline void sip_bytes(S &s, const void *data, size_t len) {
+  const u8 *p = (const u8 *)data;
+  size_t full = len & ~(sizeof(W) - 1);
+  for (size_t i = 0; i < full; i += sizeof(W)) s.word(load_word<W>(p + i));
+  s.word(load_tail<W>(p + full, len - full) | length_byte<W>(len));
+}
+
+// The hash of the given message words, the last one carrying the length.
+template <typename... M> __always_inline u64 sip_words(const siphash_key_t *key, M... m) {
+  sip24 s = sip_start(key);
+  (s.word(m), ...);
+  return sip_finish(s);
+}
+
+template <typename... M> __always_inline u32 hsip_words(const hsiphash_key_t *key, M... m) {
+  hsip13 s = hsip_start(key);
+  (s.word(m), ...);
+  return hsip_finish(s);
+}
+
 } // namespace
 
 extern "C" u64 __siphash_unaligned(const void *data, size_t len, const siphash_key_t *key) {
-  const u8 *p = (const u8 *)data;
-  sip_state s = sip_start(key);
-  size_t full = len & ~(size_t)7;
-  for (size_t i = 0; i < full; i += 8) sip_word(s, load_word<u64>(p + i));
-  sip_word(s, load_tail<u64>(p + full, len - full) | length_byte(len, 64));
+  sip24 s = sip_start(key);
+  sip_bytes<u64>(s, data, len);
   return sip_finish(s);
 }
 
 extern "C" u64 siphash_1u64(u64 x1, const siphash_key_t *key) {
-  sip_state s = sip_start(key);
-  sip_word(s, x1);
-  sip_word(s, length_byte(8, 64));
-  return sip_finish(s);
+  return sip_words(key, x1, length_byte<u64>(8));
 }
 
 extern "C" u64 siphash_2u64(u64 x1, u64 x2, const siphash_key_t *key) {
-  sip_state s = sip_start(key);
-  sip_word(s, x1);
-  sip_word(s, x2);
-  sip_word(s, length_byte(16, 64));
-  return sip_finish(s);
+  return sip_words(key, x1, x2, length_byte<u64>(16));
 }
 
 extern "C" u64 siphash_3u64(u64 x1, u64 x2, u64 x3, const siphash_key_t *key) {
-  sip_state s = sip_start(key);
-  sip_word(s, x1);
-  sip_word(s, x2);
-  sip_word(s, x3);
-  sip_word(s, length_byte(24, 64));
-  return sip_finish(s);
+  return sip_words(key, x1, x2, x3, length_byte<u64>(24));
 }
 
 extern "C" u64 siphash_4u64(u64 x1, u64 x2, u64 x3, u64 x4, const siphash_key_t *key) {
-  sip_state s = sip_start(key);
-  sip_word(s, x1);
-  sip_word(s, x2);
-  sip_word(s, x3);
-  sip_word(s, x4);
-  sip_word(s, length_byte(32, 64));
-  return sip_finish(s);
+  return sip_words(key, x1, x2, x3, x4, length_byte<u64>(32));
 }
 
 extern "C" u64 siphash_1u32(u32 x1, const siphash_key_t *key) {
-  sip_state s = sip_start(key);
-  sip_word(s, length_byte(4, 64) | x1);
-  return sip_finish(s);
+  return sip_words(key, length_byte<u64>(4) | x1);
 }
 
 extern "C" u64 siphash_3u32(u32 x1, u32 x2, u32 x3, const siphash_key_t *key) {
-  sip_state s = sip_start(key);
-  sip_word(s, (u64)x2 << 32 | x1);
-  sip_word(s, length_byte(12, 64) | x3);
-  return sip_finish(s);
+  return sip_words(key, (u64)x2 << 32 | x1, length_byte<u64>(12) | x3);
 }
 
 extern "C" u32 __hsiphash_unaligned(const void *data, size_t len, const hsiphash_key_t *key) {
-  const u8 *p = (const u8 *)data;
-  hsip_state s = hsip_start(key);
-  size_t full = len & ~(size_t)3;
-  for (size_t i = 0; i < full; i += 4) hsip_word(s, load_word<u32>(p + i));
-  hsip_word(s, load_tail<u32>(p + full, len - full) | (u32)length_byte(len, 32));
+  hsip13 s = hsip_start(key);
+  sip_bytes<u32>(s, data, len);
   return hsip_finish(s);
 }
 
 extern "C" u32 hsiphash_1u32(u32 x1, const hsiphash_key_t *key) {
-  hsip_state s = hsip_start(key);
-  hsip_word(s, x1);
-  hsip_word(s, (u32)length_byte(4, 32));
-  return hsip_finish(s);
+  return hsip_words(key, x1, length_byte<u32>(4));
 }
 
 extern "C" u32 hsiphash_2u32(u32 x1, u32 x2, const hsiphash_key_t *key) {
-  hsip_state s = hsip_start(key);
-  hsip_word(s, x1);
-  hsip_word(s, x2);
-  hsip_word(s, (u32)length_byte(8, 32));
-  return hsip_finish(s);
+  return hsip_words(key, x1, x2, length_byte<u32>(8));
 }
 
 extern "C" u32 hsiphash_3u32(u32 x1, u32 x2, u32 x3, const hsiphash_key_t *key) {
-  hsip_state s = hsip_start(key);
-  hsip_word(s, x1);
-  hsip_word(s, x2);
-  hsip_word(s, x3);
-  hsip_word(s, (u32)length_byte(12, 32));
-  return hsip_finish(s);
+  return hsip_words(key, x1, x2, x3, length_byte<u32>(12));
 }
 
 extern "C" u32 hsiphash_4u32(u32 x1, u32 x2, u32 x3, u32 x4, const hsiphash_key_t *key) {
-  hsip_state s = hsip_start(key);
-  hsip_word(s, x1);
-  hsip_word(s, x2);
-  hsip_word(s, x3);
-  hsip_word(s, x4);
-  hsip_word(s, (u32)length_byte(16, 32));
-  return hsip_finish(s);
+  return hsip_words(key, x1, x2, x3, x4, length_byte<u32>(16));
 }
