@@ -6,16 +6,12 @@
 // any context, NMI included.  The pointer extensions are in vsprintf_ptr.cpp.
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
+#include "nolvo/random.h"
 #include "nolvo/sched.h"
 #include "nolvo/siphash.h"
 #include "nolvo/sprintf.h"
 
 #include "vsprintf_internal.h"
-
-// The processor's random instruction (random driver): the number of key
-// bytes it delivered.  Until that driver is linked in, the key stays unset
-// and %p prints "(ptrval)".
-size_t random_fill_from_arch(void *buf, size_t count) __weak;
 
 // Setting read by %pK: 0 hashes like %p, 1 shows the address to privileged
 // readers outside interrupts, 2 always prints 0.  The "kptr_restrict" sysctl
@@ -663,7 +659,6 @@ const char *error_code_name(int err) {
 // that driver exists) is what fills it then.
 extern "C" int __init ptr_hash_key_setup(void) {
   u8 bytes[sizeof(ptr_hash.key)];
-  if (!random_fill_from_arch) return 0;
   if (random_fill_from_arch(bytes, sizeof(bytes)) == sizeof(bytes)) ptr_hash_key_fill(bytes);
   memset(bytes, 0, sizeof(bytes));
   return 0;

@@ -58,6 +58,8 @@ unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 // Extends a grows-down area to cover the address: 0 or a negative error.
 int vm_area_grow_down(struct vm_area_struct *vma, unsigned long address);
+// The gap in bytes kept below a grows-down area ("stack_guard_gap=").
+extern unsigned long stack_guard_gap;
 // Places a kernel page at a user address of the area: 0, -14 outside the
 // area, -22 for a page that may not be mapped, -12, -16 when taken.
 struct page;

@@ -2,8 +2,7 @@
 #include "nolvo/ktest_bench.h"
 #include "nolvo/kernel.h"
 #include "nolvo/sprintf.h"
-
-extern unsigned int cpu_khz __attribute__((weak));
+#include "nolvo/x86/cpufeature.h"
 
 void ktest_bench_note(u64 n, u64 cycles, const char *label_fmt, ...) {
   char label[128];
@@ -12,7 +11,7 @@ void ktest_bench_note(u64 n, u64 cycles, const char *label_fmt, ...) {
   vsnprintf(label, sizeof(label), label_fmt, ap);
   va_end(ap);
   u64 each = n ? cycles / n : 0;
-  unsigned int khz = &cpu_khz ? cpu_khz : 0;
+  unsigned int khz = cpu_khz;
   if (khz && each)
     ktest_note("%s: %llu in %llu cycles, %llu cycles each, %llu per second", label, n, cycles, each,
                (u64)khz * 1000 / each);

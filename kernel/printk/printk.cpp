@@ -71,15 +71,16 @@ u64 console_replay_stop;
 u32 console_missed_count;
 int console_ext_count;
 u64 syslog_next_seq;
+// Smallest form: nothing clears the log until the syslog call and /dev/kmsg: every record is still uncleared.
+u64 clear_seq;
 
 char *log_buf_address(void) { return prb->text_data_ring.data; }
 u32 log_buf_length(void) { return log_buf_len; }
 bool printk_percpu_ready(void) { return printk_percpu_data_ready; }
 
-// The scheduler clock gives the time stamps.  Until it exists every record
-// is stamped 0.
-u64 sched_clock_cpu(int cpu) __attribute__((weak));
-static u64 printk_clock(void) { return sched_clock_cpu ? sched_clock_cpu(0) : 0; }
+// The scheduler clock gives the time stamps.
+u64 sched_clock_cpu(int cpu);
+static u64 printk_clock(void) { return sched_clock_cpu(0); }
 
 // ---- storing --------------------------------------------------------------------
 
@@ -421,7 +422,7 @@ int vprintk_default(const char *fmt, va_list args) {
 
 // The context-specific buffers (NMI, recursion) take their messages here
 // once they exist; until then every message takes the normal path.
-__weak int vprintk_dispatch(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
+int vprintk_dispatch(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
 
 asmlinkage int vprintk(const char *fmt, va_list args) { return vprintk_dispatch(fmt, args); }
 

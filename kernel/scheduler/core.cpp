@@ -111,7 +111,7 @@ constinit const struct sched_class_ops sched_class_table[4] = {
 // ---- run-queue operations ------------------------------------------------------------
 
 // Smallest form until the scheduler clock exists: the tick count in nanoseconds.
-__weak u64 sched_clock_cpu(int cpu) { return (READ_ONCE(jiffies_64) - INITIAL_JIFFIES) * (1000000000u / HZ); }
+u64 sched_clock_cpu(int cpu) { return (READ_ONCE(jiffies_64) - INITIAL_JIFFIES) * (1000000000u / HZ); }
 
 void runqueue_clock_update(struct run_queue *rq) {
   if (rq->clock_flags & 2) return;
@@ -318,15 +318,15 @@ void __init scheduler_init(void) {
 }
 
 // Smallest form: nothing; the offset between raw and timekeeping clock comes with the scheduler clock.
-__weak void __init sched_clock_setup(void) {}
+void __init sched_clock_setup(void) {}
 
 // Smallest form: nothing; the fair class's granularities come with the fair class.
-__weak void __init fair_granularity_init(void) {}
+void __init fair_granularity_init(void) {}
 
 // ---- the tick ------------------------------------------------------------------------
 
 // Smallest form: nothing; the tick-count scheduler clock keeps no per-tick state.
-__weak void sched_clock_per_tick(void) {}
+void sched_clock_per_tick(void) {}
 
 void scheduler_periodic_tick(void) {
   struct run_queue *rq = &runqueue;
@@ -355,14 +355,14 @@ static void scheduling_while_atomic_report(struct task_struct *prev) {
 }
 
 // Smallest form: nothing; this RCU ends grace periods in synchronize_rcu only.
-__weak void rcu_context_switch_note(void) {}
+void rcu_context_switch_note(void) {}
 
 // Smallest forms: nothing; the workqueue has no worker pools and there is no
 // I/O worker pool, so no pool waits for its workers to sleep or run.
-__weak void workqueue_worker_sleeping(struct task_struct *task) {}
-__weak void workqueue_worker_running(struct task_struct *task) {}
-__weak void io_worker_sleeping(struct task_struct *task) {}
-__weak void io_worker_running(struct task_struct *task) {}
+void workqueue_worker_sleeping(struct task_struct *task) {}
+void workqueue_worker_running(struct task_struct *task) {}
+void io_worker_sleeping(struct task_struct *task) {}
+void io_worker_running(struct task_struct *task) {}
 
 // The address-space step of a switch.  A kernel thread borrows the space
 // the processor has loaded; a task with its own space switches to it, and a

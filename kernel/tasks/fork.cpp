@@ -74,11 +74,10 @@ int threads_max_sysctl(bool write, int *value) {
   return 0;
 }
 
-// The page allocator's count of RAM pages; until it is linked in, the
+// The page allocator's count of RAM pages; while it has counted none, the
 // memory the early page tables map stands in.
-extern atomic_long_t _totalram_pages __attribute__((weak));
 static u64 ram_pages_total(void) {
-  unsigned long pages = &_totalram_pages ? totalram_pages() : 0;
+  unsigned long pages = totalram_pages();
   return pages ? pages : early_mapped_pfn_limit;
 }
 

@@ -3,17 +3,14 @@
 #include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: nothing; the tick devices and the broadcast masks come with clock events.
-__weak void __init tick_setup(void) {}
-
 // Smallest form: nothing; the wheel's bases and the timer softirq (1) come with the timer wheel.
-__weak void __init timer_wheel_setup(void) {}
+void __init timer_wheel_setup(void) {}
 
 // Smallest form: nothing; the clock bases and softirq 8 come with high-resolution timers.
-__weak void __init hrtimer_setup(void) {}
+void __init hrtimer_setup(void) {}
 
 // Smallest form: nothing; the persistent clock read and the jiffies clocksource come with timekeeping.
-__weak void __init timekeeping_setup(void) {}
+void __init timekeeping_setup(void) {}
 
 // Smallest form: no clocksource runs yet, so the monotonic clock stays at 0 ns.
-__weak s64 ktime_get(void) { return 0; }
+s64 ktime_get(void) { return 0; }

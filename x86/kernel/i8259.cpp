@@ -245,7 +245,7 @@ device_initcall(i8259A_syscore_setup);
 // Start-up: the lines get the controller's chip and the level flow handler.
 
 // Smallest form until the local APIC driver exists: no early virtual wire.
-__weak void lapic_early_virtual_wire_setup(void) {}
+void lapic_early_virtual_wire_setup(void) {}
 
 void __init legacy_pic_setup_lines(void) {
   lapic_early_virtual_wire_setup();

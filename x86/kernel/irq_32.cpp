@@ -73,7 +73,7 @@ void x86_handle_irq(struct irq_desc *desc, struct saved_regs *regs) {
 }
 
 // Smallest form until the softirq loop exists: nothing is ever pending.
-__weak void softirq_action_loop(void) {}
+void softirq_action_loop(void) {}
 
 static void run_softirq_loop(void *) { softirq_action_loop(); }
 

@@ -20,8 +20,6 @@
 // keep pointers into it.
 static __initdata char arch_early_options[BOOT_CMDLINE_SIZE];
 
-extern struct x86_init_ops x86_setup_hooks __weak;
-
 // The page-table step of the platform table.
 void kernel_page_tables_setup(void) { x86_paging_init(); }
 
@@ -186,12 +184,12 @@ void __init setup_architecture(char **command_line) {
   x86_init_mem_mapping();
   reserve_initrd();
 
-  if (&x86_setup_hooks && x86_setup_hooks.page_tables_setup) x86_setup_hooks.page_tables_setup();
+  if (x86_setup_hooks.page_tables_setup) x86_setup_hooks.page_tables_setup();
   else x86_paging_init();
   setup_cpu_entry_areas();
 
   e820__reserve_resources();
-  if (&x86_setup_hooks && x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
+  if (x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
   e820__choose_pci_gap();
 
   *command_line = boot_cmdline;

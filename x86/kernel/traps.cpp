@@ -33,10 +33,9 @@ extern "C" unsigned long cr4_shadow;
 static bool debug_on_hypervisor;
 
 // The fast system-call entry code: a user single-step into SYSENTER traps
-// at its first instructions and is ignored there.  (A kernel built without
-// that entry has no such range.)
-extern "C" const char entry_sysenter_start[] __attribute__((weak));
-extern "C" const char entry_sysenter_end[] __attribute__((weak));
+// at its first instructions and is ignored there.
+extern "C" const char entry_sysenter_start[];
+extern "C" const char entry_sysenter_end[];
 
 // Split-lock detection (Intel processor set-up) and instruction-prevention
 // emulation: user-mode faults they may claim.
@@ -440,7 +439,7 @@ static unsigned long debug_dr7_save(void) {
 
 static bool ip_in_sysenter_entry(unsigned long ip) {
   unsigned long start = (unsigned long)entry_sysenter_start, end = (unsigned long)entry_sysenter_end;
-  return start && ip >= start && ip < end;
+  return ip >= start && ip < end;
 }
 
 static void debug_trap_kernel(struct saved_regs *regs, unsigned long dr6) {

@@ -458,35 +458,34 @@ extern "C" void x86_page_fault_handler(struct saved_regs *regs, unsigned long er
 
 // ---------------------------------------------------------------------------
 // Kernel layout values.  The kernel page tables provide the reference
-// directory, the end of low memory and the fixmap top; until they are set
-// up the boot page tables stand in (the early directory, whose direct
-// mapping ends at the early mapping limit).
+// directory, the end of low memory and the fixmap top; until the end of low
+// memory is known the boot page tables' direct mapping stands in (it ends at
+// the early mapping limit).
 
-extern "C" u32 swapper_pg_dir[1024] __attribute__((weak));
-extern "C" u32 early_page_dir[1024];
-extern void *high_memory __attribute__((weak));
-extern unsigned long max_low_pfn __attribute__((weak));
-extern unsigned long __FIXADDR_TOP __attribute__((weak));
+extern "C" u32 swapper_pg_dir[1024];
+extern void *high_memory;
+extern unsigned long max_low_pfn;
+extern unsigned long __FIXADDR_TOP;
 extern "C" unsigned long early_mapped_pfn_limit;
 
 #define DEFAULT_FIXADDR_TOP 0xfffff000UL
 #define CPU_ENTRY_AREA_BELOW_FIXADDR_TOP 0x286000UL
 #define VMALLOC_END_BELOW_CPU_ENTRY_AREA 0x802000UL
 
-u32 *x86_reference_pgd(void) { return swapper_pg_dir ? swapper_pg_dir : early_page_dir; }
+u32 *x86_reference_pgd(void) { return swapper_pg_dir; }
 
 void *x86_high_memory(void) {
-  if (&high_memory && high_memory) return high_memory;
+  if (high_memory) return high_memory;
   return (void *)(__PAGE_OFFSET + (early_mapped_pfn_limit << 12));
 }
 
 unsigned long x86_max_low_pfn(void) {
-  if (&max_low_pfn && max_low_pfn) return max_low_pfn;
+  if (max_low_pfn) return max_low_pfn;
   return early_mapped_pfn_limit;
 }
 
 unsigned long x86_vmalloc_end(void) {
-  unsigned long top = (&__FIXADDR_TOP && __FIXADDR_TOP) ? __FIXADDR_TOP : DEFAULT_FIXADDR_TOP;
+  unsigned long top = __FIXADDR_TOP ? __FIXADDR_TOP : DEFAULT_FIXADDR_TOP;
   unsigned long cpu_entry_area = (top - CPU_ENTRY_AREA_BELOW_FIXADDR_TOP) & LARGE_FRAME_MASK;
   return cpu_entry_area - VMALLOC_END_BELOW_CPU_ENTRY_AREA;
 }

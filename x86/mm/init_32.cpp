@@ -29,7 +29,7 @@
 
 __page_aligned_bss pgd_t swapper_pg_dir[PTRS_PER_PGD];
 
-__weak void *high_memory;
+void *high_memory;
 bool vmalloc_area_known;
 unsigned long vmalloc_reserve = VMALLOC_RESERVE_DEFAULT;
 unsigned long highstart_pfn, highend_pfn;
@@ -504,7 +504,7 @@ static void __init permanent_kmaps_init(void) {
 }
 
 // The memory manager's zone set-up: zone limits by frame.
-extern void free_area_init(unsigned long *max_zone_pfn) __weak;
+void free_area_init(unsigned long *max_zone_pfn);
 
 static void __init zone_sizes_init(void) {
   unsigned long max_zone_pfns[4];
@@ -512,7 +512,7 @@ static void __init zone_sizes_init(void) {
   max_zone_pfns[1] = max_low_pfn;
   max_zone_pfns[2] = max_pfn;
   max_zone_pfns[3] = max_pfn;
-  if (free_area_init) free_area_init(max_zone_pfns);
+  free_area_init(max_zone_pfns);
 }
 
 void __init x86_paging_init(void) {

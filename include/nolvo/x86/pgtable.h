@@ -211,7 +211,6 @@ const char *x86_vma_special_name(struct vm_area_struct *vma);
 #define TASK_SIZE 0xc0000000UL
 #define PF_RANDOMIZE 0x400000u
 #define ADDR_COMPAT_LAYOUT 0x200000u
-#define STACK_GUARD_GAP_DEFAULT 0x100000UL
 #define MMAP_GAP_MIN 0x8000000UL
 #define MMAP_GAP_MAX 0xa0000000UL
 #define MMAP_LEGACY_BASE 0x40000000UL

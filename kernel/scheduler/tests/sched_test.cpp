@@ -1090,7 +1090,8 @@ void t_sched_show_task(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(capbuf, expect_cur) != nullptr);
   // The sleeper's trace runs from its sleep down through the scheduler.
   const char *trace = strstr(capbuf, expect_p);
-  KT_EXPECT_TRUE(t, trace && strstr(trace, " schedule+") && strstr(trace, "sleeper_body+"));
+  KT_EXPECT_TRUE(t, trace && ktest_trace_line_in(trace, (const void *)schedule, 0x100) &&
+                        ktest_trace_line_in(trace, (const void *)sleeper_body, 0x40));
   KT_EXPECT_EQ(t, refcount_read(&p->stack_refs), 1u);
   // The dump by state: the interruptible sleeper is in, the running task is not.
   ktest_capture_begin(&cap, capbuf, sizeof(capbuf));

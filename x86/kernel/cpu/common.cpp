@@ -50,8 +50,9 @@ unsigned long mmu_cr4_features;
 // The stack-protector segment points at this area (the canary lives at 0x14).
 u32 stack_canary_area[6];
 
-// Run once from the 32-bit entry, right after paging is on.
-void setup_stack_canary_segment(void) {
+// Run once from the 32-bit entry, right after paging is on, before GS holds
+// the segment it sets up.
+__no_stack_protector void setup_stack_canary_segment(void) {
   set_desc_base(&gdt_page[GDT_ENTRY_STACK_CANARY], (u32)(unsigned long)stack_canary_area);
 }
 }

@@ -21,6 +21,7 @@
 #include "nolvo/x86/e820.h"
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/perf_event.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
 #include "nolvo/x86/tlbflush.h"
@@ -335,6 +336,8 @@ static void t_asid_choice(struct ktest *t) {
 
 // ---- the CPU entry area -------------------------------------------------------------
 
+extern "C" u8 doublefault_stack_page_base[];
+
 static pte_t cea_entry(unsigned long va) {
   unsigned int level;
   pte_t *pte = lookup_address(va, &level);
@@ -358,8 +361,13 @@ static void t_cpu_entry_area(struct ktest *t) {
   // The guards between the pieces stay unmapped.
   KT_EXPECT_EQ(t, cea_entry(v.gdt + 0x1000), 0u);
   KT_EXPECT_EQ(t, cea_entry(v.entry_stack + 0x1000), 0u);
-  if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL)
+  // The double-fault stack; on Intel the debug store, and its buffers not present.
+  KT_EXPECT_EQ(t, cea_entry(v.doublefault_stack) & PTE_FRAME_MASK, (u32)__pa(doublefault_stack_page_base));
+  if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL) {
+    KT_EXPECT_EQ(t, cea_entry(v.debug_store) & PTE_FRAME_MASK, (u32)__pa(cpu_debug_store));
+    KT_EXPECT_EQ(t, cea_entry(v.debug_store) & 0xfff, (u32)(PAGE_KERNEL & ~_PAGE_GLOBAL) | g);
     for (unsigned int i = 0; i < 32; i++) KT_EXPECT_EQ(t, cea_entry(v.ds_buffers + i * 4096), 0x120u);
+  }
   // The boot directory carries the kernel half in both quarters.
   KT_EXPECT_EQ(t, early_page_dir[1023], swapper_pg_dir[1023]);
   KT_EXPECT_EQ(t, early_page_dir[255], swapper_pg_dir[1023]);
