@@ -859,7 +859,12 @@ void t_block_devices(struct ktest *t) {
 void t_time(struct ktest *t) {
   static const rtc_calendar_time tm = {5, 4, 3, 2, 0, 121, 6, 1, 0};
   static const time64_t epoch = 0;
+  static const time64_t secs = 1609556645;  // 2021-01-02 03:04:05
   static const ptr_case cases[] = {
+      {"%ptT", &epoch, "1970-01-01T00:00:00"},
+      {"%ptT", &secs, "2021-01-02T03:04:05"},
+      {"%ptTd", &secs, "2021-01-02"},
+      {"%ptTt", &secs, "03:04:05"},
       {"%ptR", &tm, "2021-01-02T03:04:05"},
       {"%ptRd", &tm, "2021-01-02"},
       {"%ptRt", &tm, "03:04:05"},
@@ -872,9 +877,6 @@ void t_time(struct ktest *t) {
       {"%pt", &tm, "(%pt?)"},
   };
   RUN_PTR_CASES(t, cases);
-  int r = fmt_into(buf, sizeof(buf), "%ptT", &epoch);
-  if (strcmp(buf, "(%pt?)"))  // only once calendar conversion is linked in
-    expect_text(t, "%ptT", r, buf, "1970-01-01T00:00:00");
 }
 
 void t_flag_words(struct ktest *t) {
