@@ -342,14 +342,9 @@ static void t_int80_from_ring3(struct ktest *t) {
   memcpy(k, c.bytes, c.n);
 
   // set_tid_address(0): the result is the caller's thread id.
-  struct saved_regs r = {};
+  struct saved_regs r = syscall_frame(258);
   r.ax = 258;
   r.bx = 0;
-  r.cx = 0x0c0c0c0c;
-  r.dx = 0x0d0d0d0d;
-  r.si = 0x05050505;
-  r.di = 0x0d1d1d1d;
-  r.bp = 0x0babeb0b;
   const unsigned long stack = data + 0x1000 - 16;
   u32 *out = (u32 *)(k + 0x1000);
   u32 *const saved_clear = current_task->child_tid_clear_addr;
@@ -363,7 +358,7 @@ static void t_int80_from_ring3(struct ktest *t) {
   KT_EXPECT_EQ(t, info.ip, code + ud2_at);
   KT_EXPECT_EQ(t, out[0], (u32)current_task->thread_id);
   KT_EXPECT_TRUE(t, cleared == nullptr);  // the call ran with the user's ebx
-  static const u32 want[] = {0, 0x0c0c0c0c, 0x0d0d0d0d, 0x05050505, 0x0d1d1d1d, 0x0babeb0b, (u32)stack};
+  static const u32 want[] = {0, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x66666666, (u32)stack};
   for (unsigned int i = 0; i < ARRAY_SIZE(want); i++)
     if (!KT_EXPECT_EQ(t, out[i + 1], want[i])) ktest_note("register %u", i);
   KT_EXPECT_EQ(t, out[8] & (X86_EFLAGS_IF_MASK | 0x3000), (u32)X86_EFLAGS_IF_MASK);  // IOPL 0
