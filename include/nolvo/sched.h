@@ -47,6 +47,7 @@
 #define PF_WQ_WORKER 0x00000020u
 #define PF_FORKNOEXEC 0x00000040u
 #define PF_SUPERPRIV 0x00000100u
+#define PF_MEMALLOC 0x00000800u   // the task is itself freeing memory (may use the reserves)
 #define PF_NPROC_EXCEEDED 0x00001000u
 #define PF_NOFREEZE 0x00008000u
 #define PF_KTHREAD 0x00200000u
@@ -104,6 +105,20 @@ struct weight_pair {
   u32 weight;
   u32 inv_weight;
 };
+
+// What an interrupted call needs to go on where it stopped (run by the
+// restart call): its function and, for the timed sleeps, the clock, where
+// and how the remaining time is written, and the absolute expiry.
+struct restart_record {
+  long (*fn)(struct restart_record *restart);
+  s32 restart_clock;
+  u32 restart_remaining_kind;     // 0 none, 1 64-bit timespec, 2 old 32-bit timespec
+  void *restart_remaining;        // user address of the remaining time
+  s64 restart_expiry;
+};
+#define RESTART_REMAINING_NONE 0u
+#define RESTART_REMAINING_TIMESPEC64 1u
+#define RESTART_REMAINING_TIMESPEC32 2u
 
 struct task_io_accounting {
   u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
@@ -194,6 +209,7 @@ struct task_struct {
   unsigned long altstack_base;
   size_t altstack_size;
   unsigned int altstack_flags;
+  struct restart_record restart;
   union {
     u32 *child_tid_set_addr;        // user address
     struct kthread *kthread_record; // a kernel thread (PF_KTHREAD) keeps its record here
@@ -300,13 +316,18 @@ static inline bool pagefault_disabled(void) { return current_task->pagefault_dis
 // 16-19 hard interrupt, 20-23 NMI, bit 31 the inverted need-resched bit.
 extern "C" u32 __preempt_count;
 #define PREEMPT_NEED_RESCHED 0x80000000u
-#define SOFTIRQ_OFFSET 0x100u  // a softirq is being served
 #define HARDIRQ_OFFSET 0x10000u
-#define HARDIRQ_MASK 0xf0000u
 #define NMI_OFFSET 0x100000u
 #define NMI_MASK 0xf00000u
 #define INTERRUPT_MASK 0xffff00u
 static inline bool in_interrupt(void) { return (__preempt_count & INTERRUPT_MASK) != 0; }
+// The context word without the need-resched bit, and putting such a value
+// back with the current need-resched bit: callers that run a function
+// check that it left the nesting as it found it, and repair it.
+static inline u32 preempt_count_nesting(void) { return __preempt_count & ~PREEMPT_NEED_RESCHED; }
+static inline void preempt_count_nesting_restore(u32 nesting) {
+  __preempt_count = nesting | (__preempt_count & PREEMPT_NEED_RESCHED);
+}
 // Nesting of preemption-disabled sections and interrupts, without the
 // need-resched bit.
 static inline bool faulthandler_disabled(void) {

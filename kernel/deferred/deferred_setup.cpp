@@ -1,11 +1,7 @@
-// Softirqs, workqueues and asynchronous calls: the start-up steps the
-// start-up sequence calls, in their smallest form until deferred execution
-// exists.
+// Workqueues and asynchronous calls: the start-up steps the start-up
+// sequence calls, in their smallest form until they exist.
 #include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
-
-// Smallest form: nothing; the tasklet lists and the actions of softirqs 0 and 6 come with softirqs.
-void __init softirq_setup(void) {}
 
 // Smallest form: nothing; the "pool_workqueue" cache, the pools and the system workqueues come with workqueues.
 void __init workqueue_setup_early(void) {}

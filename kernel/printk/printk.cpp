@@ -11,6 +11,7 @@
 #include "nolvo/console.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
+#include "nolvo/irq_work.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/math64.h"
 #include "nolvo/moduleparam.h"
@@ -454,13 +455,16 @@ namespace {
 constexpr unsigned long pending_wake_readers = 1;
 constexpr unsigned long pending_output = 2;
 unsigned long printk_pending;
+
+// The printing work runs from the next tick (a lazy item).
+void printk_pending_irq_work(struct irq_work *) { printk_pending_work(); }
+struct irq_work printk_pending_item = IRQ_WORK_INIT_LAZY(printk_pending_irq_work);
 } // namespace
 
 void printk_defer_console_output(void) {
   if (!printk_percpu_data_ready) return;
   __atomic_fetch_or(&printk_pending, pending_output, __ATOMIC_RELAXED);
-  // The interrupt-work queue comes with the deferred-execution services;
-  // until then the pending records go out with the next printed message.
+  irq_work_queue(&printk_pending_item);
 }
 
 void wake_log_readers_deferred(void) {

@@ -150,6 +150,8 @@ void ptrace_event_pid_report(int event, struct pid *pid) {}
 void task_group_stop_join(struct task_struct *child) {}
 // Smallest form: kernel threads get no kthread record until the kernel-thread code exists.
 void kthread_record_free(struct task_struct *task) {}
+// Smallest form: no kernel thread can be parked until kernel threads exist.
+bool __kthread_should_park(struct task_struct *k) { return false; }
 
 // ---- time, descriptors, pidfd files -------------------------------------------
 

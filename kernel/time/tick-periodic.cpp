@@ -4,10 +4,9 @@
 #include "nolvo/bitops.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/sched.h"
+#include "nolvo/softirq.h"
 #include "nolvo/x86/hw_irq.h"
 #include "tick-internal.h"
-
-#define TIMER_SOFTIRQ 1
 
 void tick_periodic_advance(void) {
   if (tick_keeper_cpu == 0) {
@@ -69,20 +68,8 @@ bool tk_hres_capable(void) { return false; }
 // Smallest form: no CPU time is charged until CPU-time accounting exists.
 void process_tick_account(struct task_struct *task, int user_tick) {}
 
-// Smallest form: no high-resolution timer can be queued yet.
-void hrtimer_run_lowres(void) {}
-
-// Smallest form: the wheel is empty, so its earliest expiry stays 0x3fffffff ticks ahead.
-unsigned long timer_wheel_next_expiry(void) { return jiffies + 0x3fffffff; }
-
-// Smallest form: no softirq action is registered yet, so nothing needs marking.
-void softirq_raise(unsigned int nr) {}
-
 // Smallest form: no RCU callback can wait yet.
 void rcu_tick_check(int user_tick) {}
-
-// Smallest form: no irq work can be queued yet.
-void irq_work_run_on_tick(void) {}
 
 // Smallest form: no POSIX CPU timer can be armed yet.
 void cpu_timers_tick(void) {}

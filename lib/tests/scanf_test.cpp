@@ -410,8 +410,9 @@ void check_from_user(struct ktest *t, char *k, const char *name,
 }
 
 void t_kstrto_from_user(struct ktest *t) {
-  char *k = (char *)ktest_user_map(user_text, 1);
-  KT_ASSERT_TRUE(t, k != nullptr);
+  ktest_user_window page(t, user_text);
+  if (!page) return;
+  char *k = &page.obj<char>(0);
   check_from_user<unsigned long long>(t, k, "kstrtoull_from_user", kstrtoull_from_user, 66, 7);
   check_from_user<long long>(t, k, "kstrtoll_from_user", kstrtoll_from_user, 66, -7);
   check_from_user<unsigned long>(t, k, "kstrtoul_from_user", kstrtoul_from_user, 34, 7);
@@ -437,7 +438,6 @@ void t_kstrto_from_user(struct ktest *t) {
   static const char kernel_text[] = "7";
   int v = 0;
   KT_EXPECT_EQ(t, kstrtoint_from_user((const char __user *)kernel_text, 2, 10, &v), -EFAULT);
-  ktest_user_unmap(user_text, 1);
 }
 
 // ---- the scanner ------------------------------------------------------------

@@ -244,8 +244,9 @@ void t_kstrdup_quotable(struct ktest *t) {
 // become spaces, trailing ones go, at most 4095 bytes are read.
 void t_kstrdup_quotable_cmdline(struct ktest *t) {
   constexpr unsigned long args = 0x10000000UL;
-  char *k = (char *)ktest_user_map(args, 2);
-  KT_ASSERT_TRUE(t, k != nullptr);
+  ktest_user_window w(t, args, 2);
+  if (!w) return;
+  char *k = &w.obj<char>(0);
   struct mm_struct mm = {};
   struct mm_struct *saved = current_task->mm;
   current_task->mm = &mm;
@@ -270,7 +271,6 @@ void t_kstrdup_quotable_cmdline(struct ktest *t) {
   kfree(q);
 
   current_task->mm = saved;
-  ktest_user_unmap(args, 2);
 }
 
 // The first n strings and the array go back to the allocator, and nothing

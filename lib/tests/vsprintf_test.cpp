@@ -11,6 +11,7 @@
 #include "nolvo/ioport.h"
 #include "nolvo/rtc.h"
 #include "nolvo/sched.h"
+#include "nolvo/softirq.h"
 #include "nolvo/sprintf.h"
 
 #include "../vsprintf_internal.h"
@@ -432,8 +433,8 @@ void t_pointer_forms(struct ktest *t) {
 }
 
 // %pK under kptr_restrict 1 prints "pK-error" in hard-interrupt and NMI
-// context and while a softirq is served; merely disabled softirqs (0x200)
-// or preemption are ordinary task context.
+// context and while a softirq is served; merely disabled softirqs or
+// preemption are ordinary task context.
 void t_pointer_restricted_context(struct ktest *t) {
   hash_state_guard guard;
   kptr_restrict = 1;
@@ -448,8 +449,8 @@ void t_pointer_restricted_context(struct ktest *t) {
       {NMI_OFFSET, "%pK", "pK-error"},
       {NMI_OFFSET + HARDIRQ_OFFSET, "%10pK|", "  pK-error|"},
       {SOFTIRQ_OFFSET, "%.4pK|", "pK-e|"},
-      {SOFTIRQ_OFFSET + 0x200, "%pK", "pK-error"},
-      {0x200, "%pK", "00000000"},
+      {SOFTIRQ_OFFSET + SOFTIRQ_DISABLE_OFFSET, "%pK", "pK-error"},
+      {SOFTIRQ_DISABLE_OFFSET, "%pK", "00000000"},
       {0xfe00, "%pK", "00000000"},
       {1, "%pK", "00000000"},
   };

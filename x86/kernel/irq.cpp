@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
+#include "nolvo/irq_work.h"
 #include "nolvo/printk_safe.h"
 #include "nolvo/sched.h"
 #include "nolvo/seq_file.h"
@@ -23,22 +24,21 @@ struct saved_regs *__irq_regs;
 // nothing to acknowledge and its registers read as 0.
 void apic_eoi(void) {}
 u32 apic_reg_read(u32 reg) { return 0; }
-// The APIC timer, error and IRQ-work bodies (APIC driver, IRQ work).
+// The APIC timer and error bodies (APIC driver).
 void lapic_timer_irq_body(void) {}
 void apic_error_irq_body(void) {}
-void irq_work_run(void) {}
 
-// Hard-interrupt context, in the smallest form of the softirq code: the
-// context word's hard-interrupt field counts the nesting, and the exit
-// runs pending softirqs on the softirq stack once no interrupt context is
-// left.  The reschedule check on the way out belongs to the return path of
-// the entry code (user returns) and to the scheduler.
-void hardirq_context_enter(void) { __preempt_count += HARDIRQ_OFFSET; }
+// Smallest form: no local APIC driver runs yet, so the 8259 pair delivers every interrupt and the local APIC is not in use, whatever the processor has.
+bool x86_local_apic_in_use(void) { return false; }
 
-void hardirq_context_exit(void) {
-  local_irq_disable();
-  __preempt_count -= HARDIRQ_OFFSET;
-  if (!in_interrupt() && (irq_stat.softirq_pending & 0xffff)) x86_run_softirqs_on_irq_stack();
+// Smallest form: no local APIC driver runs yet, so there is no interrupt command register to send a vector through.
+void apic_send_self_ipi(unsigned int vector) {}
+
+// Without a local APIC in use there is no self-interrupt: irq_work_run_on_tick
+// asks the same question and runs the raised items from the tick instead.
+void x86_raise_irq_work_interrupt(void) {
+  if (!x86_local_apic_in_use()) return;
+  apic_send_self_ipi(IRQ_WORK_VECTOR);
 }
 
 // ---------------------------------------------------------------------------

@@ -72,9 +72,6 @@ void x86_handle_irq(struct irq_desc *desc, struct saved_regs *regs) {
   x86_run_on_stack(call_flow_handler, desc, stack_top(hardirq_stack_ptr));
 }
 
-// Smallest form until the softirq loop exists: nothing is ever pending.
-void softirq_action_loop(void) {}
-
 static void run_softirq_loop(void *) { softirq_action_loop(); }
 
 void x86_run_softirqs_on_irq_stack(void) {

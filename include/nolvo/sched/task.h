@@ -384,6 +384,8 @@ void ptrace_event_pid_report(int event, struct pid *pid);
 void task_group_stop_join(struct task_struct *child);
 // Frees a kernel thread's kthread record.
 void kthread_record_free(struct task_struct *task);
+// Whether the kernel thread has been asked to park.
+bool __kthread_should_park(struct task_struct *k);
 // The boot-based clock (monotonic time plus time spent suspended).
 s64 ktime_get_boottime(void);
 // Descriptor release and the "[pidfd]" anonymous file over a pid (one pid

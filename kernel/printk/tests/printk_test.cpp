@@ -1,6 +1,6 @@
 // The kernel log: levels and prefixes, continuation lines from one and two
 // callers, cut and truncated texts, record formatting, the console level,
-// the dropped-message report and the timed rate limit.
+// the dropped-message report, the timed rate limit and deferred output.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/jiffies.h"
@@ -8,6 +8,7 @@
 #include "nolvo/memblock.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
 #include "console_capture.h"
 
 namespace {
@@ -403,14 +404,39 @@ void t_deferred_output(struct ktest *t) {
   register_console(&cap_console);
   u64 seq = log_mark();
   capture_reset(&cap);
+  // The tick prints deferred lines: hold it off while the line is looked at.
+  unsigned long flags;
+  local_irq_save(flags);
   printk_deferred_output(KERN_ERR "deferred %d\n", 1);
   KT_EXPECT_STREQ(t, cap_text, "");  // stored, not printed
+  local_irq_restore(flags);
   KT_ASSERT_TRUE(t, read_log(seq));
   KT_EXPECT_STREQ(t, rec_text, "deferred 1");
   printk_pending_work();
   printk(KERN_ERR "direct\n");
   unregister_console(&cap_console);
   KT_EXPECT_EQ(t, strncmp(cap_text, "deferred 1\ndirect\n", 18), 0);
+}
+
+// With no other message printed, a deferred line reaches the consoles from
+// the tick, two ticks later at the latest.
+void t_deferred_output_from_tick(struct ktest *t) {
+  log_settings keep;
+  printk_time = false;
+  register_console(&cap_console);
+  log_mark();
+  capture_reset(&cap);
+  unsigned long flags;
+  local_irq_save(flags);
+  printk_deferred_output(KERN_ERR "deferred until the tick\n");
+  bool held = cap_text[0] == 0;
+  local_irq_restore(flags);
+  unsigned long j0 = jiffies;
+  while (jiffies - j0 < 2) cpu_relax();
+  bool printed = strstr(cap_text, "deferred until the tick\n") != nullptr;
+  unregister_console(&cap_console);
+  KT_EXPECT_TRUE(t, held);
+  KT_EXPECT_TRUE(t, printed);
 }
 
 const struct ktest_case printk_cases[] = {
@@ -425,6 +451,7 @@ const struct ktest_case printk_cases[] = {
     KTEST_CASE(t_console_level),
     KTEST_CASE(t_time_prefix_on_consoles),
     KTEST_CASE(t_deferred_output),
+    KTEST_CASE(t_deferred_output_from_tick),
     KTEST_CASE(t_timed_ratelimit),
     KTEST_CASE(t_dropped_messages),
 };

@@ -327,8 +327,9 @@ struct user_code {
 static void t_int80_from_ring3(struct ktest *t) {
   constexpr unsigned long code = 0x10000000UL;  // a code page, then a data and stack page
   constexpr unsigned long data = code + 0x1000;
-  u8 *k = (u8 *)ktest_user_map(code, 2);
-  KT_ASSERT_TRUE(t, k != nullptr);
+  ktest_user_window w(t, code, 2);
+  if (!w) return;
+  u8 *k = &w.obj<u8>(0);
   user_code c = {};
   c.put(0xcd, 0x80);  // int $0x80
   static const u8 regs_modrm[] = {0x1d, 0x0d, 0x15, 0x35, 0x3d, 0x2d, 0x25};  // ebx ecx edx esi edi ebp esp
@@ -362,7 +363,6 @@ static void t_int80_from_ring3(struct ktest *t) {
   for (unsigned int i = 0; i < ARRAY_SIZE(want); i++)
     if (!KT_EXPECT_EQ(t, out[i + 1], want[i])) ktest_note("register %u", i);
   KT_EXPECT_EQ(t, out[8] & (X86_EFLAGS_IF_MASK | 0x3000), (u32)X86_EFLAGS_IF_MASK);  // IOPL 0
-  ktest_user_unmap(code, 2);
 }
 
 // ---------------------------------------------------------------------------
