@@ -8,8 +8,8 @@
 #include "nolvo/init.h"
 #include "nolvo/random.h"
 #include "nolvo/sched.h"
-#include "nolvo/softirq.h"
 #include "nolvo/siphash.h"
+#include "nolvo/softirq.h"
 #include "nolvo/sprintf.h"
 
 #include "vsprintf_internal.h"
@@ -264,7 +264,9 @@ bool kptr_reader_is_trusted(void) { return false; }
 // Whether we run in hard-interrupt or NMI context or serve a softirq, where
 // there is no reader to judge.  Softirqs merely disabled by the task do not
 // count.
-bool kptr_in_interrupt(void) { return in_hardirq() || in_serving_softirq() || (__preempt_count & NMI_MASK); }
+bool kptr_in_interrupt(void) {
+  return in_hardirq() || in_serving_softirq() || (__preempt_count & NMI_MASK);
+}
 } // namespace
 
 void pointer_restricted(print_buf &o, const void *ptr, conversion_spec spec) {

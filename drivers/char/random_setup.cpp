@@ -8,4 +8,3 @@ void __init random_pool_boot_seed(const char *cmdline) {}
 
 // Smallest form: the processor's random instruction is left to the random driver; no bytes, so %p keeps printing "(ptrval)".
 size_t random_fill_from_arch(void *buf, size_t count) { return 0; }
-

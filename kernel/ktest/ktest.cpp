@@ -2,12 +2,12 @@
 // port, checks, expected traps and the exit through QEMU's debug-exit port.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/sched.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
-#include "nolvo/sched.h"
 
 extern "C" const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 

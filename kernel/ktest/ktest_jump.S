@@ -60,4 +60,3 @@ ktest_user_enter:
 	rep movsl
 	movl	%eax, %esp
 	jmp	ret_from_exception
-

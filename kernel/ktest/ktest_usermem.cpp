@@ -7,13 +7,13 @@
 #include "nolvo/mm.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
-#include "nolvo/x86/ptrace.h"
-#include "nolvo/x86/segment.h"
-#include "nolvo/x86/traps.h"
-#include "nolvo/x86/tss.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
 #include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 namespace {
 
@@ -145,4 +145,3 @@ ktest_user_stand_in::ktest_user_stand_in() : saved_flags(current_task->flags) {
 }
 
 ktest_user_stand_in::~ktest_user_stand_in() { current_task->flags = saved_flags; }
-
