@@ -1,4 +1,5 @@
-// Tests of the integer parsers and the formatted scanner.
+// Tests of the integer parsers (their user-buffer variants too) and the
+// formatted scanner.
 #include "nolvo/ktest.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"

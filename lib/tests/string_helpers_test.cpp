@@ -1,5 +1,5 @@
-// Tests of size formatting, escaping, unescaping, hexadecimal conversions
-// and hex-dump lines.
+// Tests of size formatting, escaping, unescaping, quotable copies,
+// hexadecimal conversions and hex-dump lines.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/console.h"

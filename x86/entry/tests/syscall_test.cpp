@@ -1,5 +1,6 @@
 // System-call dispatch, the index mask, the 0x80 gate taken from kernel
-// mode, the fast path's checks and the 64-bit argument wrappers.
+// mode and from ring 3, the entry stack and SYSENTER set up at boot, the
+// fast path's checks and the 64-bit argument wrappers.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
