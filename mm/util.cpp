@@ -281,16 +281,6 @@ int task_cmdline_read(struct task_struct *task, char *buffer, int buflen) {
 
 // ---- locked pages ---------------------------------------------------------------
 
-// Smallest form until the sleeping reader-writer locks come: one task runs, so the write side only marks the lock taken.
-void down_write(struct rw_semaphore *sem) {
-  WARN_ON_ONCE(sem->writer || sem->readers);
-  sem->writer = true;
-}
-void up_write(struct rw_semaphore *sem) {
-  WARN_ON_ONCE(!sem->writer);
-  sem->writer = false;
-}
-
 int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
                         bool bypass) {
   unsigned long locked = mm->locked_pages;

@@ -566,7 +566,7 @@ struct ram_map_block {
   unsigned int dirty_limit;
   struct list_head free_link; // on the list of blocks with fresh pages
   struct list_head purge_link;
-  struct rcu_head rcu;
+  struct rcu_entry rcu;
 };
 
 LIST_HEAD(ram_block_free_list);

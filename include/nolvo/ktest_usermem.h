@@ -44,3 +44,25 @@ private:
   unsigned int pages_;
   u8 *kbase_;
 };
+
+// While it lives, the current task stands in for a user task: it is no
+// kernel thread, so the way back to user mode (its FPU reload) treats it as
+// one.  Cases that run a return to user mode on their own task use it.
+struct ktest_user_stand_in {
+  unsigned int saved_flags;
+  ktest_user_stand_in();
+  ~ktest_user_stand_in();
+};
+
+// Runs user code on the current task: drops to ring 3 at the user address
+// ip with the stack pointer sp (pages mapped with ktest_user_map) and the
+// registers of *regs (ax to bp; null: all 0), through the entry code's exit
+// to user mode, and returns when the code raises the first trap that would
+// send the task a signal (end the code with ud2).  Returns whether it came
+// back; *info describes the trap.  Meanwhile entries from user mode (the
+// code's system calls, interrupts) build their frames below this call, so
+// the caller's stack survives them; the task stands in for a user task.
+struct ktest_trap_info;
+struct saved_regs;
+bool ktest_user_run(unsigned long ip, unsigned long sp, const struct saved_regs *regs,
+                    struct ktest_trap_info *info);

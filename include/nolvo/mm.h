@@ -8,7 +8,7 @@ struct saved_regs;
 struct task_struct;
 
 struct mm_struct {
-  struct rw_semaphore mmap_lock;   // "&mm->mmap_lock"
+  struct rwsem mmap_lock;   // "&mm->mmap_lock"
   unsigned long *pgd;              // the page directory
   unsigned long total_pages;       // pages of all areas
   unsigned long locked_pages;      // pages of locked areas and pinned buffers

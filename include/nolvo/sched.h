@@ -53,6 +53,7 @@
 #define PF_NPROC_EXCEEDED 0x00001000u
 #define PF_NOFREEZE 0x00008000u
 #define PF_KTHREAD 0x00200000u
+#define PF_NO_SETAFFINITY 0x04000000u  // the CPU affinity is fixed
 
 // Run states (bits of `state`).
 #define TASK_RUNNING 0x0000
@@ -89,7 +90,7 @@ struct sighand;
 struct signal_group;
 struct completion;
 struct sched_class_ops;
-struct kthread;
+struct kthread_record;
 
 // A set of pending signals: queued entries and the bit set (bit n - 1:
 // signal n).
@@ -230,7 +231,7 @@ struct task_struct {
   struct restart_record restart;
   union {
     u32 *child_tid_set_addr;        // user address
-    struct kthread *kthread_record; // a kernel thread (PF_KTHREAD) keeps its record here
+    struct kthread_record *kthread_record; // a kernel thread (PF_KTHREAD) keeps its record here
   };
   u32 *child_tid_clear_addr;        // user address
   struct completion *vfork_completion;
@@ -415,6 +416,20 @@ int iowait_section_begin(void);
 void iowait_section_end(int token);
 // Sets the task's load weight from its policy and nice_prio.
 void task_set_load_weight(struct task_struct *p);
+// Scheduling policies and their parameter record.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+struct sched_param {
+  int sched_priority;
+};
+// Sets the task's policy and priority without permission checks: 0 or a negative error.
+int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct sched_param *param);
+// Sets the task's 16-byte command name (cut to 15 characters); `exec`: the change comes from an exec.
+void task_set_command_name(struct task_struct *task, const char *name, bool exec);
 // Calls fn(task, arg) with interrupts off when the task is settled (queued,
 // or not queued with a non-zero state) and answers its result; false
 // without calling otherwise.

@@ -4,6 +4,7 @@
 // (kernel/scheduler/softirq_loop.cpp).
 #include "nolvo/kernel.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/kthread.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/softirq.h"
 #include "nolvo/spinlock.h"

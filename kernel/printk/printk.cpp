@@ -18,6 +18,7 @@
 #include "nolvo/panic.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/sched.h"
+#include "nolvo/semaphore.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/early_printk.h"
 #include "printk_internal.h"
@@ -175,25 +176,19 @@ int printk_store_record(int facility, int level, const struct dev_printk_info *d
 
 // ---- console lock ----------------------------------------------------------------
 //
-// A semaphore of count 1.  There is no scheduler to sleep in yet, so a
-// task that wants the lock spins; interrupt code only ever try-locks it.
+// A semaphore of count 1: tasks sleep on it, interrupt code only try-locks it.
 
 namespace {
-int console_sem_count = 1;
+DEFINE_SEMAPHORE(console_semaphore, 1);
 bool console_locked;
 bool console_suspended;
 bool console_may_schedule;
 struct task_struct *console_owner;  // the task printing in console_unlock
 bool console_waiter;                // a task waits to take the lock over
 
-bool console_sem_trydown(void) {
-  int one = 1;
-  return __try_cmpxchg(&console_sem_count, &one, 0);
-}
-void console_sem_down(void) {
-  while (!console_sem_trydown()) cpu_relax();
-}
-void console_sem_up(void) { WRITE_ONCE(console_sem_count, 1); }
+bool console_sem_trydown(void) { return down_trylock(&console_semaphore) == 0; }
+void console_sem_down(void) { down(&console_semaphore); }
+void console_sem_up(void) { up(&console_semaphore); }
 
 char console_text_buf[CONSOLE_TEXT_BUF_SIZE];
 char console_ext_buf[CONSOLE_EXT_BUF_SIZE];
@@ -313,8 +308,10 @@ int console_trylock(void) {
 
 int is_console_locked(void) { return console_locked; }
 
-// Yielding needs the scheduler; until it exists there is nobody to yield to.
-void console_conditional_schedule(void) {}
+// A holder that took the lock by console_lock may give up the processor.
+void console_conditional_schedule(void) {
+  if (console_may_schedule) _cond_resched();
+}
 
 void console_unlock(void) {
   if (console_suspended) {
@@ -322,10 +319,13 @@ void console_unlock(void) {
     return;
   }
   for (;;) {
+    // A holder that may sleep lets others run between records.
+    bool may_schedule = console_may_schedule;
     console_may_schedule = false;
     bool handed_over = false;
     while (console_emit_next(&handed_over)) {
       if (handed_over) return;  // the waiter owns the lock now and prints on
+      if (may_schedule) _cond_resched();
     }
     console_locked = false;
     unsigned long flags;

@@ -3,6 +3,7 @@
 // switch routine with its entry points.
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/loadavg.h"
 #include "nolvo/sched_clock.h"
@@ -204,11 +205,9 @@ static constexpr u32 nice_inv_weights[40] = {
 };
 static_assert(nice_weights[20] == 1024 && nice_inv_weights[20] == 4194304);
 
-#define SCHED_IDLE_POLICY 5u
-
 void task_set_load_weight(struct task_struct *p) {
   struct weight_pair w;
-  if (p->policy == SCHED_IDLE_POLICY) {
+  if (p->policy == SCHED_IDLE) {
     w = {3, 0x55555555u};
   } else {
     int idx = p->nice_prio - 100;
@@ -222,6 +221,20 @@ void task_set_load_weight(struct task_struct *p) {
     fair_reweight_task(p, &w);
   else
     p->fair.weight = w;
+}
+
+// Smallest form: the fair class is the only class, so the normal policy with priority 0 is all that is applied; other requests give -EINVAL.
+int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct sched_param *param) {
+  if (policy != SCHED_NORMAL || param->sched_priority != 0) return -EINVAL;
+  unsigned long flags;
+  local_irq_save(flags);
+  p->policy = SCHED_NORMAL;
+  p->rt_user_prio = 0;
+  p->base_prio = p->nice_prio;
+  if (!p->boost_donor) p->active_prio = p->base_prio;
+  task_set_load_weight(p);
+  local_irq_restore(flags);
+  return 0;
 }
 
 // ---- start-up ------------------------------------------------------------------------
@@ -298,9 +311,6 @@ static void scheduling_while_atomic_report(struct task_struct *prev) {
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-// Smallest form: nothing; this RCU ends grace periods in synchronize_rcu only.
-void rcu_context_switch_note(void) {}
-
 // Smallest forms: nothing; the workqueue has no worker pools and there is no
 // I/O worker pool, so no pool waits for its workers to sleep or run.
 void workqueue_worker_sleeping(struct task_struct *task) {}
@@ -356,7 +366,7 @@ void __sched schedule_pick_and_switch(bool preempt) {
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   local_irq_disable();
-  rcu_context_switch_note();
+  rcu_report_quiescent();
   if (!prev->trace_checked && !prev->trace_nesting) prev->trace_checked = true;
   rq->clock_flags <<= 1;
   if (!(rq->clock_flags & 2)) runqueue_clock_update(rq);

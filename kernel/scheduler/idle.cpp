@@ -116,7 +116,6 @@ void __noreturn idle_loop_enter(int hotplug_state) {
 
 // ---- idle injection -----------------------------------------------------------------
 
-#define SCHED_FIFO 1u
 #define PF_NO_SETAFFINITY 0x04000000u
 
 struct idle_timer {

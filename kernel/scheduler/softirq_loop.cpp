@@ -3,6 +3,7 @@
 // to the softirq thread.
 #include "nolvo/kernel.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/softirq.h"
 #include "nolvo/spinlock.h"
 #include "sched_internal.h"
@@ -37,7 +38,7 @@ void softirq_action_loop(void) {
     irq_stat.softirq_pending &= ~0xffffu;
     local_irq_enable();
     for (u32 mask = pending; mask; mask &= mask - 1) softirq_run_action(__ffs(mask));
-    if (cur == softirq_thread) rcu_context_switch_note();
+    if (cur == softirq_thread) rcu_report_quiescent();
     local_irq_disable();
     pending = softirq_pending();
     if (!pending) break;

@@ -50,3 +50,14 @@ void sigpending_initial_calc(void) {
   recalc_sigpending_task(cur);
   local_irq_restore(flags);
 }
+
+void signals_ignore_all(struct task_struct *t) {
+  struct sighand *sighand = t->sighand;
+  unsigned long flags;
+  spin_lock_irqsave(&sighand->siglock, flags);
+  for (auto &action : sighand->action) action.handler = SIG_IGN;
+  t->private_pending.signal = 0;
+  if (t->signal_group_ref) t->signal_group_ref->process_pending.signal = 0;
+  recalc_sigpending_task(t);
+  spin_unlock_irqrestore(&sighand->siglock, flags);
+}

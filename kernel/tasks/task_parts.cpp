@@ -148,10 +148,6 @@ void sem_undo_exit(struct task_struct *task) {}
 void ptrace_event_pid_report(int event, struct pid *pid) {}
 // Smallest form: no group stop can be in progress before stop signals are delivered.
 void task_group_stop_join(struct task_struct *child) {}
-// Smallest form: kernel threads get no kthread record until the kernel-thread code exists.
-void kthread_record_free(struct task_struct *task) {}
-// Smallest form: no kernel thread can be parked until kernel threads exist.
-bool __kthread_should_park(struct task_struct *k) { return false; }
 
 // ---- time, descriptors, pidfd files -------------------------------------------
 
@@ -161,16 +157,4 @@ void put_unused_fd(unsigned int fd) {}
 // Smallest form: anonymous-inode files come with the VFS; none can be made yet (-ENFILE).
 struct file *pidfd_file_create(struct pid *pid, unsigned int flags) {
   return (struct file *)ERR_PTR(-ENFILE);
-}
-
-// ---- the kernel-thread daemon ---------------------------------------------------
-
-struct task_struct *kthreadd_task;
-
-// Smallest form: no kernel thread is ever requested yet, so the daemon only sleeps.
-int kthreadd_main(void *unused) {
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
 }

@@ -8,6 +8,7 @@
 #include "nolvo/cmdline.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kthread.h"
 #include "nolvo/math64.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/mutex.h"
@@ -362,15 +363,14 @@ void clocksource_watchdog_reselect(void) {
 }
 
 static int kwatchdog_main(void *) {
-  strscpy(current_task->comm, "kwatchdog", sizeof(current_task->comm));
   clocksource_watchdog_reselect();
   return 0;
 }
 
 // Selection may sleep and switches timekeeping: it runs in a thread of its own.
 static void clocksource_watchdog_work(struct work_struct *) {
-  long nr = spawn_kernel_task(kwatchdog_main, nullptr, CLONE_SHARE_FS);
-  if (nr < 0) pr_warn("kwatchdog could not start: %ld\n", nr);
+  struct task_struct *task = kthread_run(kwatchdog_main, nullptr, "kwatchdog");
+  if (IS_ERR(task)) pr_warn("kwatchdog could not start: %ld\n", PTR_ERR(task));
 }
 
 // ---- the suspend clocksource --------------------------------------------------------

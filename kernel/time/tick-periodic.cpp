@@ -59,9 +59,6 @@ void tick_update_current(int user_tick) {
 // Smallest form: no CPU time is charged until CPU-time accounting exists.
 void process_tick_account(struct task_struct *task, int user_tick) {}
 
-// Smallest form: no RCU callback can wait yet.
-void rcu_tick_check(int user_tick) {}
-
 // Smallest form: no POSIX CPU timer can be armed yet.
 void cpu_timers_tick(void) {}
 

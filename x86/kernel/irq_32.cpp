@@ -20,8 +20,6 @@ static struct irq_stack softirq_stack_storage;
 unsigned long *hardirq_stack_ptr;
 unsigned long *softirq_stack_ptr;
 
-#define ENTRY_STACK_SIZE 4096
-
 int x86_irq_stack_init(void) {
   if (hardirq_stack_ptr) return 0;
   hardirq_stack_ptr = hardirq_stack_storage.words;

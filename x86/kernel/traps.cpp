@@ -120,6 +120,7 @@ void x86_do_trap(int trapnr, int signo, const char *message, struct saved_regs *
     x86_die(message, regs, error_code);
   }
   record_trap(trapnr, error_code);
+  if (ktest_trap_hook(regs, trapnr, error_code, 0)) return;  // a test's own user code traps back
   show_signal("trap ", message, regs, error_code, signo);
   if (!si_code)
     force_sig(signo);
@@ -599,9 +600,10 @@ void trap_setup(void) {
     cpuid(1, &a, &b, &c, &d);
     debug_on_hypervisor = (c >> 31) & 1;
   }
-  tss_setup_boot_cpu();
-  doublefault_tss_init_cpu();
+  cpu_init_exception_handling();
   idt_setup_traps();
   idt_setup_unknown_vectors();
-  load_current_idt();
+  // The per-CPU set-up: descriptor tables, the entry stack in the TSS, the
+  // double-fault task and the FPU.
+  cpu_init_this();
 }

@@ -11,6 +11,7 @@
 #include "nolvo/random.h"
 #include "nolvo/slab.h"
 #include "nolvo/swap.h"
+#include "nolvo/vmstat.h"
 #include "nolvo/x86/bugs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/e820.h"
@@ -145,7 +146,6 @@ pgd_t *x86_page_directory_next(pgd_t *pgd) {
 // ---- page-table pages of address spaces ------------------------------------------
 
 unsigned int pgtable_user_gfp = PGALLOC_USER_GFP;
-unsigned long nr_page_table_pages;
 
 static int __init setup_userpte(char *arg) {
   if (!arg) return -EINVAL;
@@ -163,7 +163,7 @@ struct page *x86_pte_page_alloc(struct mm_struct *mm) {
   struct page *page = alloc_pages(pgtable_user_gfp, 0);
   if (!page) return nullptr;
   __SetPageTable(page);
-  nr_page_table_pages++;
+  inc_zone_page_state(page, NR_PAGETABLE);
   return page;
 }
 
@@ -171,7 +171,7 @@ struct page *x86_pte_page_alloc(struct mm_struct *mm) {
 // flushed at once and the page freed after it.
 void x86_pte_page_free_deferred(struct tlb_gather *tlb, struct page *pte_page) {
   __ClearPageTable(pte_page);
-  nr_page_table_pages--;
+  dec_zone_page_state(pte_page, NR_PAGETABLE);
   if (tlb) {
     if (tlb_gather_add_page(tlb, pte_page)) tlb_gather_flush(tlb);
     return;

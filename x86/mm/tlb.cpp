@@ -18,7 +18,7 @@
 
 // The kernel's own address space.  The memory manager owns the record;
 // until it provides it, this one stands for it.
-struct mm_struct init_mm = {RWSEM_INITIALIZER, (unsigned long *)swapper_pg_dir};
+struct mm_struct init_mm = {RWSEM_INITIALIZER(init_mm.mmap_lock), (unsigned long *)swapper_pg_dir};
 
 // Context ids: 0 is never used by an address space (a cleared ASID slot
 // holds 0); the kernel's own address space has 1.

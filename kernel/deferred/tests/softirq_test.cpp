@@ -136,17 +136,19 @@ void raise_and_run(unsigned int nr) {
 } // namespace
 
 // A bottom-half disable and enable with nothing pending leave the context
-// word exactly as before.
+// word exactly as before.  Bit 31 is left out: a tick meanwhile may ask for
+// a reschedule (RCU does while callbacks wait).
 static void t_bh_enable_restores_count(struct ktest *t) {
-  u32 before = __preempt_count;
+  const u32 nesting = ~PREEMPT_NEED_RESCHED;
+  u32 before = __preempt_count & nesting;
   local_bh_disable();
-  KT_EXPECT_EQ(t, __preempt_count, before + SOFTIRQ_DISABLE_OFFSET);
+  KT_EXPECT_EQ(t, __preempt_count & nesting, before + SOFTIRQ_DISABLE_OFFSET);
   KT_EXPECT_TRUE(t, in_interrupt());
   local_bh_enable();
-  KT_EXPECT_EQ(t, __preempt_count, before);
+  KT_EXPECT_EQ(t, __preempt_count & nesting, before);
   local_bh_disable();
   _local_bh_enable();
-  KT_EXPECT_EQ(t, __preempt_count, before);
+  KT_EXPECT_EQ(t, __preempt_count & nesting, before);
 }
 
 // Actions run lowest number first, each counted once.

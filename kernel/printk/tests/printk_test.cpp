@@ -1,6 +1,7 @@
 // The kernel log: levels and prefixes, continuation lines from one and two
 // callers, cut and truncated texts, record formatting, the console level,
-// the dropped-message report, the timed rate limit and deferred output.
+// the dropped-message report, the timed rate limit, deferred output and the
+// console lock's sleeping and yielding.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/jiffies.h"
@@ -10,6 +11,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
 #include "console_capture.h"
+#include "../../tasks/tests/task_test_util.h"
 
 namespace {
 
@@ -439,6 +441,67 @@ void t_deferred_output_from_tick(struct ktest *t) {
   KT_EXPECT_TRUE(t, printed);
 }
 
+// ---- the console lock ----------------------------------------------------------
+
+int console_taker(void *arg) {
+  console_lock();
+  *(bool *)arg = true;
+  console_unlock();
+  do_exit(0);
+}
+
+int count_run(void *arg) {
+  (*(int *)arg)++;
+  do_exit(0);
+}
+
+// A second taker sleeps on the console semaphore.  A holder that took it by
+// console_lock gives way when a reschedule is due, in
+// console_conditional_schedule and between the records console_unlock
+// prints; a holder that only try-locked it does not.
+void t_console_lock_sleeps_and_yields(struct ktest *t) {
+  static bool taken;
+  static int runs;
+  taken = false;
+  console_lock();
+  struct task_struct *taker = task_test::start(console_taker, &taken);
+  KT_ASSERT_TRUE(t, !IS_ERR(taker));
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(taker, TASK_UNINTERRUPTIBLE));
+
+  runs = 0;
+  struct task_struct *other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  // Behind the new task in virtual time, this one gives the processor up.
+  task_test::fall_behind();
+  resched_cpu_request(0);
+  console_conditional_schedule();
+  KT_EXPECT_EQ(t, runs, 1);
+  task_test::reap(other);
+
+  runs = 0;
+  other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  printk(KERN_DEBUG "ktest: first line under the console lock\n");
+  printk(KERN_DEBUG "ktest: second line under the console lock\n");
+  task_test::fall_behind();
+  resched_cpu_request(0);
+  console_unlock();
+  KT_EXPECT_EQ(t, runs, 1);
+  task_test::reap(other);
+  task_test::reap(taker);
+  KT_EXPECT_TRUE(t, taken);
+
+  KT_ASSERT_EQ(t, console_trylock(), 1);
+  runs = 0;
+  other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  resched_cpu_request(0);
+  console_conditional_schedule();
+  KT_EXPECT_EQ(t, runs, 0);
+  console_unlock();
+  task_test::reap(other);
+}
+
 const struct ktest_case printk_cases[] = {
     KTEST_CASE(t_seq_zero_is_the_banner),
     KTEST_CASE(t_levels_and_prefixes),
@@ -454,6 +517,7 @@ const struct ktest_case printk_cases[] = {
     KTEST_CASE(t_deferred_output_from_tick),
     KTEST_CASE(t_timed_ratelimit),
     KTEST_CASE(t_dropped_messages),
+    KTEST_CASE(t_console_lock_sleeps_and_yields),
 };
 
 // Booted with a "log_buf_len=" whose arrays do not all fit in the machine:

@@ -18,19 +18,14 @@ char *sched_trace_cfs_rq_path(struct fair_queue *q, char *buf, int len);
 
 namespace {
 
-struct task_struct *start(int (*fn)(void *), void *arg, long nice = 0) {
+struct task_struct *start_nice(int (*fn)(void *), void *arg, long nice) {
   struct task_struct *p = build(0, fn, arg);
   if (IS_ERR(p)) return p;
   task_ref_get(p);
   // Before the first wake-up: the weight is in place when it is queued.
-  if (nice) set_user_nice(p, nice);
+  set_user_nice(p, nice);
   sched_start_new_task(p);
   return p;
-}
-
-void reap(struct task_struct *p) {
-  wait_dead(p);
-  task_ref_put(p);
 }
 
 // A queue of private entities, for the arithmetic that needs no run queue.
@@ -263,7 +258,7 @@ int hog(void *) {
 // Two busy tasks of nice 0 and nice 5 share the processor about 1024:335.
 static void t_nice_share(struct ktest *t) {
   hogs_stop = false;
-  struct task_struct *a = start(hog, nullptr), *b = start(hog, nullptr, 5);
+  struct task_struct *a = start(hog, nullptr), *b = start_nice(hog, nullptr, 5);
   KT_ASSERT_TRUE(t, !IS_ERR(a) && !IS_ERR(b));
   KT_EXPECT_EQ(t, b->fair.weight.weight, 335u);
   // Past their start, then a measured stretch while this task sleeps.

@@ -17,23 +17,12 @@
 namespace {
 
 using task_test::build;
+using task_test::reap;
+using task_test::start;
 using task_test::wait_dead;
 using task_test::run_others;
 using task_test::run_until;
 using task_test::fall_behind;
-
-struct task_struct *start(int (*fn)(void *), void *arg) {
-  struct task_struct *p = build(0, fn, arg);
-  if (IS_ERR(p)) return p;
-  task_ref_get(p);
-  sched_start_new_task(p);
-  return p;
-}
-
-void reap(struct task_struct *p) {
-  wait_dead(p);
-  task_ref_put(p);
-}
 
 // ---- completions ---------------------------------------------------------------------
 

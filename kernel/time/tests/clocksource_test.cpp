@@ -11,6 +11,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/tick.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/x86/tsc.h"
 #include "time_test_util.h"
@@ -221,10 +222,14 @@ static void t_files(struct ktest *t) {
   KT_EXPECT_STREQ(t, page, expect);
   KT_EXPECT_EQ(t, n, (long)strlen(expect));
 
+  // Once the tick is one-shot (after the TSC's final clocksource came),
+  // only counters valid for high resolution are offered.
   n = clocksource_available_show(page);
   KT_EXPECT_EQ(t, n, (long)strlen(page));
-  KT_EXPECT_TRUE(t, strstr(page, "jiffies ") != nullptr);
-  KT_EXPECT_TRUE(t, strstr(page, "refined-jiffies ") != nullptr);
+  bool oneshot = tick_in_oneshot_mode();
+  KT_EXPECT_EQ(t, strstr(page, "jiffies ") != nullptr, !oneshot);
+  KT_EXPECT_EQ(t, strstr(page, "refined-jiffies ") != nullptr, !oneshot);
+  KT_EXPECT_TRUE(t, strstr(page, cur->name) != nullptr);
   KT_EXPECT_EQ(t, page[n - 1], '\n');
 
   static const struct {

@@ -261,7 +261,8 @@ static void t_preempt_leak_repaired(struct ktest *t) {
     add_timer(&leaky);
     jiffies_64++;
     timer_wheel_run_due(&private_wheel::base);
-    KT_EXPECT_EQ(t, __preempt_count, before);
+    // Bit 31 is left out: a tick meanwhile may ask for a reschedule.
+    KT_EXPECT_EQ(t, __preempt_count & ~PREEMPT_NEED_RESCHED, before & ~PREEMPT_NEED_RESCHED);
   }
   ktest_capture_end(&cap);
   KT_EXPECT_TRUE(t, strstr(buf, "timer: ") && strstr(buf, " preempt leak: 00000000 -> 00000001"));

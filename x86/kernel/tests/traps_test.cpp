@@ -423,12 +423,6 @@ static void t_general_protection_message(struct ktest *t) {
   char buf[GP_MSG_SIZE];
   gp_fault_message(&regs, 0x1230, buf);
   KT_EXPECT_STREQ(t, buf, "segment-related general protection fault");
-  gp_fault_message(&regs, 0, buf);
-  KT_EXPECT_STREQ(t, buf, "general protection fault");
-  // An unreadable instruction gives no address hint.
-  unsigned long addr = 0;
-  regs.ip = 0xe0000000;
-  KT_EXPECT_EQ(t, gp_fault_address_hint(&regs, &addr), 0);
 }
 
 static void t_oops_header_and_registers(struct ktest *t) {

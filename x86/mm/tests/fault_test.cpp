@@ -169,7 +169,8 @@ static void t_sync_kernel_pgd_range_walks_directories(struct ktest *t) {
   u32 *ref = x86_reference_pgd();
   unsigned int idx = addr >> 22;
   KT_ASSERT_EQ(t, ref[idx] & 0x181u, 0u);
-  static struct mm_struct spaces[2] = {{RWSEM_INITIALIZER, nullptr}, {RWSEM_INITIALIZER, nullptr}};
+  static struct mm_struct spaces[2] = {{RWSEM_INITIALIZER(spaces[0].mmap_lock), nullptr},
+                                       {RWSEM_INITIALIZER(spaces[1].mmap_lock), nullptr}};
   pgd_t *dirs[2];
   for (int i = 0; i < 2; i++) dirs[i] = x86_page_directory_alloc(&spaces[i]);
   if (!dirs[0] || !dirs[1]) {
@@ -271,6 +272,7 @@ static void clear_signals(void) {
 }
 
 static void t_user_faults_become_signals(struct ktest *t) {
+  ktest_user_stand_in user;  // the faults return to user mode
   struct user_case {
     unsigned long addr;
     unsigned long error_code;
@@ -448,7 +450,9 @@ static void t_fault_description_lines(struct ktest *t) {
   KT_EXPECT_TRUE(t, has("IDT: 0x"));
   KT_EXPECT_TRUE(t, has("LDTR: NULL\n"));
   char tr_line[96];
-  snprintf(tr_line, sizeof(tr_line), "TR: 0x80 -- base=0x%lx limit=0x407b\n", (unsigned long)&cpu_tss_rw);
+  struct cpu_entry_area_view cea;  // the processor reaches the TSS through its entry-area alias
+  get_cpu_entry_area(0, &cea);
+  snprintf(tr_line, sizeof(tr_line), "TR: 0x80 -- base=0x%lx limit=0x407b\n", cea.tss);
   KT_EXPECT_TRUE(t, has(tr_line));
 }
 

@@ -86,8 +86,15 @@ static void t_memory_map_lines(struct ktest *t) {
   unsigned long last = __e820__last_ram_pfn(e820_table_current);
   snprintf(line, sizeof(line), "last_pfn = %#lx max_arch_pfn = %#lx", last, 0x100000ul);
   expect_log(t, line);
+  // A "vmalloc=" that would leave less than 64 MiB of low memory is refused.
   unsigned long long vm = cmdline_size("vmalloc=");
-  unsigned long reserve = vm ? (unsigned long)vm + (8ul << 20) : (128ul << 20);
+  unsigned long reserve = 128ul << 20;
+  if (vm && vm + (8ul << 20) <= 0xff3fe000ul - 0xc0000000ul - (64ul << 20))
+    reserve = (unsigned long)vm + (8ul << 20);
+  if (vm && reserve == 128ul << 20) {
+    snprintf(line, sizeof(line), "vmalloc size (%lluMB) results in <64MB lowmem, ignoring it!", vm >> 20);
+    expect_log(t, line);
+  }
   unsigned long maxmem = (0xff3fe000ul - 0xc0000000ul - reserve) >> 12;
   unsigned long request = (unsigned long)(cmdline_size("highmem=") >> 12);
   unsigned long low, high_end;
@@ -219,7 +226,7 @@ static void t_kernel_range_flush_ceiling(struct ktest *t) {
 // ---- address spaces ----------------------------------------------------------------
 
 namespace {
-struct mm_struct test_mm = {RWSEM_INITIALIZER, nullptr};
+struct mm_struct test_mm = {RWSEM_INITIALIZER(test_mm.mmap_lock), nullptr};
 }
 
 static void t_address_space_switch(struct ktest *t) {
@@ -658,6 +665,7 @@ KTEST_CONFIG(memlayout, "1G", "-m 1G", "");
 KTEST_CONFIG(memlayout, "3G", "-m 3G", "");
 KTEST_CONFIG(memlayout, "1G-highmem", "-m 1G", "highmem=64M");
 KTEST_CONFIG(memlayout, "1G-vmalloc", "-m 1G", "vmalloc=256M");
+KTEST_CONFIG(memlayout, "2G-vmalloc2G", "-m 2G", "vmalloc=2G");
 KTEST_CONFIG(memlayout, "512M-highmem", "-m 512M", "highmem=128M");
 
 // ---- the early VGA console seen through ioremap ----------------------------------------
