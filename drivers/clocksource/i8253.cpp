@@ -142,27 +142,9 @@ static u64 pit_clocksource_cs_read(struct clocksource *) { return pit_clocksourc
 struct clocksource i8253_clocksource = {
     .read = pit_clocksource_cs_read,
     .mask = 0xffffffffull,
-    .mult = 0,
-    .shift = 0,
-    .max_idle_ns = 0,
-    .max_adjust = 0,
-    .skew_margin = 0,
-    .max_cycles = 0,
     .name = "pit",
-    .link = LIST_HEAD_INIT(i8253_clocksource.link),
     .rating = 110,
-    .vdso_mode = 0,
     .flags = CS_PERIODIC_TICK_ONLY,
-    .enable = nullptr,
-    .disable = nullptr,
-    .on_suspend = nullptr,
-    .on_resume = nullptr,
-    .on_unstable = nullptr,
-    .on_tick_stable = nullptr,
-    .watch_link = LIST_HEAD_INIT(i8253_clocksource.watch_link),
-    .cs_last = 0,
-    .wd_last = 0,
-    .owner = nullptr,
 };
 
 static int __init pit_clocksource_init(void) {

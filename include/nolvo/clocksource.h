@@ -81,9 +81,6 @@ void register_refined_tick_clock(u32 cycles_per_second);
 
 // ---- for timekeeping and the tick ------------------------------------------------
 
-// Selection: the best clocksource (or the override) becomes current;
-// `skipcur` leaves the current one out.  Takes the clocksource mutex.
-void clocksource_select(void);
 // The current clocksource (timekeeping's, once selection ran).
 struct clocksource *clocksource_current(void);
 // Suspend timing: the counter value at suspend; at resume the ns slept,

@@ -71,6 +71,12 @@ void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
   *shift = sft;
 }
 
+// A record its driver left zeroed has links that point nowhere: not listed.
+static inline bool cs_listed(const struct clocksource *cs) { return cs->link.next && !list_empty(&cs->link); }
+static inline bool cs_watched(const struct clocksource *cs) {
+  return cs->watch_link.next && !list_empty(&cs->watch_link);
+}
+
 // Elapsed cycles from `last` to `now`; a delta with the top bit of the mask
 // set means the counter went backwards and counts as none.
 static inline u64 clocksource_delta(u64 now, u64 last, u64 mask) {
@@ -203,7 +209,7 @@ static void clocksource_dequeue_watchdog(struct clocksource *cs) {
 static void clocksource_demote(struct clocksource *cs) {
   cs->flags &= ~(CS_VALID_FOR_HRES | CS_WATCHDOG_INIT);
   cs->flags |= CS_UNSTABLE;
-  if (list_empty(&cs->link)) {
+  if (!cs_listed(cs)) {
     cs->rating = 0;
     return;
   }
@@ -214,7 +220,7 @@ static void clocksource_demote(struct clocksource *cs) {
 void clocksource_flag_unstable(struct clocksource *cs) {
   spin_guard_irqsave guard(&watchdog_lock);
   if (cs->flags & CS_UNSTABLE) return;
-  if (!list_empty(&cs->link) && list_empty(&cs->watch_link)) clocksource_enqueue_watchdog(cs);
+  if (cs_listed(cs) && !cs_watched(cs)) clocksource_enqueue_watchdog(cs);
   clocksource_demote(cs);
 }
 
@@ -474,12 +480,6 @@ static void clocksource_pick(bool skipcur) {
   }
 }
 
-void clocksource_select(void) {
-  mutex_lock(&clocksource_mutex);
-  clocksource_pick(false);
-  mutex_unlock(&clocksource_mutex);
-}
-
 struct clocksource *clocksource_current(void) { return curr_clocksource; }
 
 // ---- registration ----------------------------------------------------------------
@@ -544,7 +544,7 @@ static int clocksource_unbind(struct clocksource *cs) {
 int clocksource_unregister(struct clocksource *cs) {
   int rc = 0;
   mutex_lock(&clocksource_mutex);
-  if (!list_empty(&cs->link)) rc = clocksource_unbind(cs);
+  if (cs_listed(cs)) rc = clocksource_unbind(cs);
   mutex_unlock(&clocksource_mutex);
   return rc;
 }

@@ -24,26 +24,11 @@ struct clocksource clocksource_jiffies = {
     .mask = 0xffffffffull,
     .mult = nsec_per_jiffy << jiffies_shift,
     .shift = jiffies_shift,
-    .max_idle_ns = 0,
-    .max_adjust = 0,
     // A tick can come late by a good part of itself.
     .skew_margin = 32000000,
     .max_cycles = 10,
     .name = "jiffies",
-    .link = LIST_HEAD_INIT(clocksource_jiffies.link),
     .rating = 1,
-    .vdso_mode = 0,
-    .flags = 0,
-    .enable = nullptr,
-    .disable = nullptr,
-    .on_suspend = nullptr,
-    .on_resume = nullptr,
-    .on_unstable = nullptr,
-    .on_tick_stable = nullptr,
-    .watch_link = LIST_HEAD_INIT(clocksource_jiffies.watch_link),
-    .cs_last = 0,
-    .wd_last = 0,
-    .owner = nullptr,
 };
 
 static struct clocksource refined_jiffies;
@@ -55,8 +40,6 @@ void register_refined_tick_clock(u32 cycles_per_second) {
   refined_jiffies = clocksource_jiffies;
   refined_jiffies.name = "refined-jiffies";
   refined_jiffies.rating++;
-  INIT_LIST_HEAD(&refined_jiffies.link);
-  INIT_LIST_HEAD(&refined_jiffies.watch_link);
 
   // The tick is a whole number of input clocks; its true length in ns.
   u64 cycles_per_tick = ((u64)cycles_per_second + HZ / 2) / HZ;

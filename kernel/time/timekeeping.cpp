@@ -13,6 +13,7 @@
 #include "nolvo/notifier.h"
 #include "nolvo/random.h"
 #include "nolvo/sched_clock.h"
+#include "nolvo/seqcount.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/syscore_ops.h"
@@ -85,24 +86,12 @@ static struct notifier_block *pvclock_chain;
 
 // ---- sequence counter ------------------------------------------------------------------
 
-static inline u32 tk_read_begin(void) {
-  u32 s;
-  while ((s = READ_ONCE(tk_seq)) & 1) __asm__ __volatile__("pause");
-  barrier();
-  return s;
-}
-static inline bool tk_read_retry(u32 s) {
-  barrier();
-  return READ_ONCE(tk_seq) != s;
-}
-static inline void tk_write_begin(void) {
-  WRITE_ONCE(tk_seq, tk_seq + 1);
-  barrier();
-}
-static inline void tk_write_end(void) {
-  barrier();
-  WRITE_ONCE(tk_seq, tk_seq + 1);
-}
+static inline u32 tk_read_begin(void) { return seqcount_read_begin(&tk_seq); }
+static inline bool tk_read_retry(u32 s) { return seqcount_read_retry(&tk_seq, s); }
+static inline void tk_write_begin(void) { seqcount_write_begin(&tk_seq); }
+static inline void tk_write_end(void) { seqcount_write_end(&tk_seq); }
+// fn() on a consistent live record.
+template <typename F> static inline auto tk_read(F fn) { return seqcount_read(&tk_seq, fn); }
 
 // Writers: the lock with interrupts off, then the counter.
 class tk_write_section {
@@ -162,26 +151,17 @@ static inline s64 tk_offset(const struct tk_state *tk, int index) {
   }
 }
 
+static inline s64 mono_now(void) { return tk_core.mono.base + (s64)reader_ns(&tk_core.mono); }
+static inline s64 coarse_ns(void) { return (s64)(tk_core.mono.shifted_ns >> tk_core.mono.shift); }
+
 s64 ktime_get(void) {
   WARN_ON_ONCE(tk_suspended);
-  u32 seq;
-  s64 t;
-  do {
-    seq = tk_read_begin();
-    t = tk_core.mono.base + (s64)reader_ns(&tk_core.mono);
-  } while (tk_read_retry(seq));
-  return t;
+  return tk_read(mono_now);
 }
 
 s64 ktime_get_with_offset(int index) {
   WARN_ON_ONCE(tk_suspended);
-  u32 seq;
-  s64 t;
-  do {
-    seq = tk_read_begin();
-    t = tk_core.mono.base + tk_offset(&tk_core, index) + (s64)reader_ns(&tk_core.mono);
-  } while (tk_read_retry(seq));
-  return t;
+  return tk_read([index] { return mono_now() + tk_offset(&tk_core, index); });
 }
 
 s64 ktime_get_real(void) { return ktime_get_with_offset(TK_OFFS_REAL); }
@@ -190,87 +170,52 @@ s64 ktime_get_clocktai(void) { return ktime_get_with_offset(TK_OFFS_TAI); }
 
 s64 ktime_get_coarse_with_offset(int index) {
   WARN_ON_ONCE(tk_suspended);
-  u32 seq;
-  s64 t;
-  do {
-    seq = tk_read_begin();
-    t = tk_core.mono.base + tk_offset(&tk_core, index) + (s64)(tk_core.mono.shifted_ns >> tk_core.mono.shift);
-  } while (tk_read_retry(seq));
-  return t;
+  return tk_read([index] { return tk_core.mono.base + tk_offset(&tk_core, index) + coarse_ns(); });
 }
 
 s64 ktime_mono_to_any(s64 t, int index) {
-  u32 seq;
-  s64 off;
-  do {
-    seq = tk_read_begin();
-    off = tk_offset(&tk_core, index);
-  } while (tk_read_retry(seq));
-  return t + off;
+  return t + tk_read([index] { return tk_offset(&tk_core, index); });
 }
 
 s64 ktime_get_raw(void) {
-  u32 seq;
-  s64 t;
-  do {
-    seq = tk_read_begin();
-    t = tk_core.raw.base + (s64)reader_ns(&tk_core.raw);
-  } while (tk_read_retry(seq));
-  return t;
+  return tk_read([] { return tk_core.raw.base + (s64)reader_ns(&tk_core.raw); });
+}
+
+// Seconds and nanoseconds read together, then normalised.
+struct sec_ns_pair {
+  s64 sec, nsec;
+};
+template <typename F> static inline void tk_read_ts(struct sec_nsec64 *ts, F fn) {
+  struct sec_ns_pair p = tk_read(fn);
+  *ts = sec_nsec64_normalised(p.sec, p.nsec);
 }
 
 void ktime_get_ts64(struct sec_nsec64 *ts) {
   WARN_ON_ONCE(tk_suspended);
-  u32 seq;
-  s64 sec, nsec;
-  do {
-    seq = tk_read_begin();
-    sec = (s64)tk_core.wall_sec + tk_core.wall_to_mono.tv_sec;
-    nsec = (s64)reader_ns(&tk_core.mono) + tk_core.wall_to_mono.tv_nsec;
-  } while (tk_read_retry(seq));
-  *ts = sec_nsec64_normalised(sec, nsec);
+  tk_read_ts(ts, [] {
+    return sec_ns_pair{(s64)tk_core.wall_sec + tk_core.wall_to_mono.tv_sec,
+                       (s64)reader_ns(&tk_core.mono) + tk_core.wall_to_mono.tv_nsec};
+  });
 }
 
 void ktime_get_real_ts64(struct sec_nsec64 *ts) {
   WARN_ON_ONCE(tk_suspended);
-  u32 seq;
-  s64 sec, nsec;
-  do {
-    seq = tk_read_begin();
-    sec = (s64)tk_core.wall_sec;
-    nsec = (s64)reader_ns(&tk_core.mono);
-  } while (tk_read_retry(seq));
-  *ts = sec_nsec64_normalised(sec, nsec);
+  tk_read_ts(ts, [] { return sec_ns_pair{(s64)tk_core.wall_sec, (s64)reader_ns(&tk_core.mono)}; });
 }
 
 void ktime_get_raw_ts64(struct sec_nsec64 *ts) {
-  u32 seq;
-  s64 sec, nsec;
-  do {
-    seq = tk_read_begin();
-    sec = (s64)tk_core.raw_seconds;
-    nsec = (s64)reader_ns(&tk_core.raw);
-  } while (tk_read_retry(seq));
-  *ts = sec_nsec64_normalised(sec, nsec);
+  tk_read_ts(ts, [] { return sec_ns_pair{(s64)tk_core.raw_seconds, (s64)reader_ns(&tk_core.raw)}; });
 }
 
 void ktime_get_coarse_ts64(struct sec_nsec64 *ts) {
-  u32 seq;
-  s64 sec, nsec;
-  do {
-    seq = tk_read_begin();
-    sec = (s64)tk_core.wall_sec + tk_core.wall_to_mono.tv_sec;
-    nsec = (s64)(tk_core.mono.shifted_ns >> tk_core.mono.shift) + tk_core.wall_to_mono.tv_nsec;
-  } while (tk_read_retry(seq));
-  *ts = sec_nsec64_normalised(sec, nsec);
+  tk_read_ts(ts, [] {
+    return sec_ns_pair{(s64)tk_core.wall_sec + tk_core.wall_to_mono.tv_sec,
+                       coarse_ns() + tk_core.wall_to_mono.tv_nsec};
+  });
 }
 
 void ktime_get_coarse_real_ts64(struct sec_nsec64 *ts) {
-  u32 seq;
-  do {
-    seq = tk_read_begin();
-    *ts = tk_xtime(&tk_core);
-  } while (tk_read_retry(seq));
+  tk_read_ts(ts, [] { return sec_ns_pair{(s64)tk_core.wall_sec, coarse_ns()}; });
 }
 
 s64 ktime_get_seconds(void) {
@@ -279,33 +224,16 @@ s64 ktime_get_seconds(void) {
 }
 
 s64 ktime_get_real_seconds(void) {
-  u32 seq;
-  u64 s;
-  do {
-    seq = tk_read_begin();
-    s = tk_core.wall_sec;
-  } while (tk_read_retry(seq));
-  return (s64)s;
+  return (s64)tk_read([] { return tk_core.wall_sec; });
 }
 
 void getboottime64(struct sec_nsec64 *ts) {
-  u32 seq;
-  s64 t;
-  do {
-    seq = tk_read_begin();
-    t = tk_core.off_real - tk_core.off_boot;
-  } while (tk_read_retry(seq));
-  *ts = ns_to_timespec64(t);
+  *ts = ns_to_timespec64(tk_read([] { return tk_core.off_real - tk_core.off_boot; }));
 }
 
 u32 ktime_get_resolution_ns(void) {
   WARN_ON_ONCE(tk_suspended);
-  u32 seq, r;
-  do {
-    seq = tk_read_begin();
-    r = tk_core.mono.mult >> tk_core.mono.shift;
-  } while (tk_read_retry(seq));
-  return r;
+  return tk_read([] { return tk_core.mono.mult >> tk_core.mono.shift; });
 }
 
 void ktime_get_snapshot(struct time_snapshot *snap) {
@@ -337,13 +265,7 @@ u64 random_get_entropy_fallback(void) {
 struct clocksource *tk_clocksource(void) { return READ_ONCE(tk_core.mono.clock); }
 
 bool tk_hres_capable(void) {
-  u32 seq;
-  bool ret;
-  do {
-    seq = tk_read_begin();
-    ret = tk_core.mono.clock && (tk_core.mono.clock->flags & CS_VALID_FOR_HRES);
-  } while (tk_read_retry(seq));
-  return ret;
+  return tk_read([] { return tk_core.mono.clock && (tk_core.mono.clock->flags & CS_VALID_FOR_HRES); });
 }
 
 s64 tk_now_and_offsets(u32 *seq_io, s64 *real, s64 *boot, s64 *tai) {
@@ -402,27 +324,7 @@ static u64 suspend_substitute_read(struct clocksource *) {
 static struct clocksource suspend_substitute_clock = {
     .read = suspend_substitute_read,
     .mask = ~0ull,
-    .mult = 0,
-    .shift = 0,
-    .max_idle_ns = 0,
-    .max_adjust = 0,
-    .skew_margin = 0,
-    .max_cycles = 0,
     .name = "suspended",
-    .link = LIST_HEAD_INIT(suspend_substitute_clock.link),
-    .rating = 0,
-    .vdso_mode = 0,
-    .flags = 0,
-    .enable = nullptr,
-    .disable = nullptr,
-    .on_suspend = nullptr,
-    .on_resume = nullptr,
-    .on_unstable = nullptr,
-    .on_tick_stable = nullptr,
-    .watch_link = LIST_HEAD_INIT(suspend_substitute_clock.watch_link),
-    .cs_last = 0,
-    .wd_last = 0,
-    .owner = nullptr,
 };
 
 static void fast_readers_halt(const struct tk_state *tk) {

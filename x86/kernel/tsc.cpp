@@ -104,13 +104,7 @@ bool tsc_native_clock_in_use(void) { return true; }
 extern "C" u64 sched_clock(void) {
   if (likely(READ_ONCE(tsc_in_use))) return tsc_cycles_to_ns(rdtsc_read());
   // Without the TSC: the tick count since boot.
-  u64 j;
-  u32 seq;
-  do {
-    seq = jiffies_read_begin();
-    j = jiffies_64;
-  } while (jiffies_read_retry(seq));
-  return (j - INITIAL_JIFFIES) * (NSEC_PER_SEC / HZ);
+  return (get_jiffies_64() - INITIAL_JIFFIES) * (NSEC_PER_SEC / HZ);
 }
 
 // ---- the unstable mark --------------------------------------------------------------
@@ -160,27 +154,14 @@ static void tsc_cs_tick_stable(struct clocksource *) {
   struct clocksource var = {                                                                      \
       .read = tsc_cs_read,                                                                        \
       .mask = ~0ull,                                                                              \
-      .mult = 0,                                                                                  \
-      .shift = 0,                                                                                 \
-      .max_idle_ns = 0,                                                                           \
-      .max_adjust = 0,                                                                            \
-      .skew_margin = 0,                                                                           \
-      .max_cycles = 0,                                                                            \
       .name = cs_name,                                                                            \
-      .link = LIST_HEAD_INIT(var.link),                                                           \
       .rating = cs_rating,                                                                        \
       .vdso_mode = 1,                                                                             \
       .flags = cs_flags,                                                                          \
       .enable = tsc_cs_enable,                                                                    \
-      .disable = nullptr,                                                                         \
-      .on_suspend = nullptr,                                                                      \
       .on_resume = tsc_cs_resume,                                                                 \
       .on_unstable = tsc_cs_mark_unstable,                                                        \
       .on_tick_stable = tsc_cs_tick_stable,                                                       \
-      .watch_link = LIST_HEAD_INIT(var.watch_link),                                               \
-      .cs_last = 0,                                                                               \
-      .wd_last = 0,                                                                               \
-      .owner = nullptr,                                                                           \
   }
 
 TSC_CLOCKSOURCE(clocksource_tsc_early, "tsc-early", 299, CS_CONTINUOUS | CS_MUST_VERIFY);

@@ -36,8 +36,6 @@ inline void fake_init(struct fake_cs *f, const char *name, int rating, u32 flags
   f->cs.name = name;
   f->cs.rating = rating;
   f->cs.flags = flags;
-  INIT_LIST_HEAD(&f->cs.link);
-  INIT_LIST_HEAD(&f->cs.watch_link);
   f->num = num;
   f->den = den;
 }
