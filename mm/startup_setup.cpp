@@ -14,9 +14,6 @@ __weak void __init page_alloc_cpuhp_setup(void) {}
 // Smallest form: nothing; the early allocator needs no bootstrap ("SLUB: ..." comes with slab).
 __weak void __init slab_start_up(void) {}
 
-// Smallest form: nothing; the "anon_vma" and "anon_vma_chain" caches come with reverse mapping.
-__weak void __init anon_vma_setup(void) {}
-
 // Smallest form: nothing; "mm_percpu_wq" and /proc/buddyinfo, pagetypeinfo, vmstat, zoneinfo come later.
 __weak void __init mm_internals_setup(void) {}
 

@@ -17,3 +17,9 @@ void up_read(struct rw_semaphore *sem) {
   WARN_ON_ONCE(sem->readers <= 0);
   sem->readers--;
 }
+
+int down_write_trylock(struct rw_semaphore *sem) {
+  if (sem->writer || sem->readers) return 0;
+  sem->writer = true;
+  return 1;
+}
