@@ -7,6 +7,7 @@
 // root's rwsem, then the page-table lock (empty on this build).
 #include "nolvo/rmap.h"
 
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -351,18 +352,23 @@ unsigned long page_address_in_area(struct page *page, struct vm_area_struct *are
   return (unsigned long)-EFAULT;
 }
 
+// One area of a walk: false ends the walk.
+static bool rmap_walk_area(struct page *page, struct vm_area_struct *area, struct reverse_walk_control *rwc) {
+  _cond_resched();
+  if (rwc->skip_area && rwc->skip_area(area, rwc->cookie)) return true;
+  unsigned long addr = page_address_in_area(page, area);
+  if (WARN_ON_ONCE(IS_ERR_VALUE(addr))) return true;  // the tree and the area disagree
+  if (!rwc->per_area(page, area, addr, rwc->cookie)) return false;
+  return !(rwc->finished && rwc->finished(page));
+}
+
 static void rmap_walk_anon(struct page *page, struct reverse_walk_control *rwc) {
   struct anon_vma *anon = rwc->anon_locker ? rwc->anon_locker(page) : page_anon_vma_lock_read(page);
   if (!anon) return;
   unsigned long first = page->index, last = first + (1UL << compound_order(page)) - 1;
   struct anon_vma_chain *link;
   chain_tree_foreach(link, &anon->chain_tree, first, last) {
-    struct vm_area_struct *area = link->area;
-    _cond_resched();
-    if (rwc->skip_area && rwc->skip_area(area, rwc->cookie)) continue;
-    unsigned long addr = page_address_in_area(page, area);
-    if (!rwc->per_area(page, area, addr, rwc->cookie)) break;
-    if (rwc->finished && rwc->finished(page)) break;
+    if (!rmap_walk_area(page, link->area, rwc)) break;
   }
   anon_vma_unlock_read(anon);
 }
@@ -374,11 +380,7 @@ static void rmap_walk_file(struct page *page, struct reverse_walk_control *rwc) 
   down_read(&mapping->i_mmap_rwsem);
   struct vm_area_struct *area;
   file_tree_foreach(area, &mapping->map_tree, first, last) {
-    _cond_resched();
-    if (rwc->skip_area && rwc->skip_area(area, rwc->cookie)) continue;
-    unsigned long addr = page_address_in_area(page, area);
-    if (!rwc->per_area(page, area, addr, rwc->cookie)) break;
-    if (rwc->finished && rwc->finished(page)) break;
+    if (!rmap_walk_area(page, area, rwc)) break;
   }
   up_read(&mapping->i_mmap_rwsem);
 }

@@ -268,7 +268,6 @@ const char *x86_vma_special_name(struct vm_area_struct *) { return nullptr; }
 // ---- user mmap layout -------------------------------------------------------
 
 __weak int sysctl_legacy_va_layout;
-extern unsigned long stack_guard_gap __weak;
 unsigned int mmap_rnd_bits = MMAP_RND_BITS_DEFAULT;
 
 unsigned long x86_mmap_random_offset(unsigned int task_flags) {
@@ -288,7 +287,7 @@ void x86_mmap_layout_compute(struct x86_mmap_layout *l, unsigned int personality
     return;
   }
   unsigned long gap = stack_limit;
-  unsigned long pad = (&stack_guard_gap ? stack_guard_gap : STACK_GUARD_GAP_DEFAULT);
+  unsigned long pad = stack_guard_gap;
   if (task_flags & PF_RANDOMIZE) pad += 0x7ff000;
   if (gap + pad > gap) gap += pad;
   gap = clamp(gap, MMAP_GAP_MIN, MMAP_GAP_MAX);
