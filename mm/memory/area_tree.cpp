@@ -242,15 +242,22 @@ static inline struct vm_area_struct *right_of(const struct vm_area_struct *v) {
   return v->tree_node.right ? tree_area(v->tree_node.right) : nullptr;
 }
 
+// The search length (with the alignment slack) and the lowest end / highest
+// start a fitting gap may have; false when no range can fit.
+static bool search_bounds(const struct unmapped_area_request *r, unsigned long *length, unsigned long *low,
+                          unsigned long *high) {
+  if (__builtin_add_overflow(r->length, r->align_mask, length)) return false;
+  if (r->high_limit < *length) return false;
+  *high = r->high_limit - *length;
+  if (r->low_limit > *high) return false;
+  *low = r->low_limit + *length;
+  return true;
+}
+
 unsigned long unmapped_area_lowest(const struct unmapped_area_request *r) {
   struct mm_struct *mm = current_task->mm;
   unsigned long length, low, high, gap_start, gap_end;
-
-  if (__builtin_add_overflow(r->length, r->align_mask, &length)) return NO_ROOM;
-  if (r->high_limit < length) return NO_ROOM;
-  high = r->high_limit - length;
-  if (r->low_limit > high) return NO_ROOM;
-  low = r->low_limit + length;
+  if (!search_bounds(r, &length, &low, &high)) return NO_ROOM;
 
   struct vm_area_struct *v = mm->area_tree.node ? tree_area(mm->area_tree.node) : nullptr;
   if (!v || v->subtree_gap < length) goto check_highest;
@@ -302,12 +309,7 @@ found:
 unsigned long unmapped_area_highest(const struct unmapped_area_request *r) {
   struct mm_struct *mm = current_task->mm;
   unsigned long length, low, high, gap_start, gap_end;
-
-  if (__builtin_add_overflow(r->length, r->align_mask, &length)) return NO_ROOM;
-  if (r->high_limit < length) return NO_ROOM;
-  high = r->high_limit - length;
-  if (r->low_limit > high) return NO_ROOM;
-  low = r->low_limit + length;
+  if (!search_bounds(r, &length, &low, &high)) return NO_ROOM;
 
   // Above the last area first.
   gap_start = mm->highest_end;

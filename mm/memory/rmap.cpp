@@ -237,25 +237,20 @@ void anon_chains_unlink(struct vm_area_struct *area) {
 
 // ---- from a page to its anon_vma ------------------------------------------------------------
 
-static inline struct anon_vma *page_anon_mapping(struct page *page) {
+// Inside a read section: the anon_vma of a mapped anonymous page, or null.
+static inline struct anon_vma *mapped_page_anon(struct page *page) {
   unsigned long word = (unsigned long)READ_ONCE(compound_head(page)->mapping);
-  if ((word & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON) return nullptr;
+  if ((word & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON || !page_mapped(page)) return nullptr;
   return (struct anon_vma *)(word - PAGE_MAPPING_ANON);
 }
 
-struct anon_vma *page_anon_vma_get(struct page *page) {
-  rcu_read_lock();
-  struct anon_vma *anon = page_anon_mapping(page);
-  if (!anon || !page_mapped(page)) {
-    rcu_read_unlock();
-    return nullptr;
-  }
-  // The object may have been freed and reused: only a live count may be raised.
-  if (!atomic_inc_not_zero(&anon->ref_count)) {
-    rcu_read_unlock();
-    return nullptr;
-  }
+// Takes a reference and leaves the read section: null when the object is
+// being freed (it may be reused already: only a live count may be raised)
+// or the page lost its last mapping meanwhile.
+static struct anon_vma *anon_vma_pin(struct anon_vma *anon, struct page *page) {
+  bool live = atomic_inc_not_zero(&anon->ref_count);
   rcu_read_unlock();
+  if (!live) return nullptr;
   if (!page_mapped(page)) {
     anon_vma_put(anon);
     return nullptr;
@@ -263,10 +258,20 @@ struct anon_vma *page_anon_vma_get(struct page *page) {
   return anon;
 }
 
+struct anon_vma *page_anon_vma_get(struct page *page) {
+  rcu_read_lock();
+  struct anon_vma *anon = mapped_page_anon(page);
+  if (!anon) {
+    rcu_read_unlock();
+    return nullptr;
+  }
+  return anon_vma_pin(anon, page);
+}
+
 struct anon_vma *page_anon_vma_lock_read(struct page *page) {
   rcu_read_lock();
-  struct anon_vma *anon = page_anon_mapping(page);
-  if (!anon || !page_mapped(page)) {
+  struct anon_vma *anon = mapped_page_anon(page);
+  if (!anon) {
     rcu_read_unlock();
     return nullptr;
   }
@@ -279,15 +284,9 @@ struct anon_vma *page_anon_vma_lock_read(struct page *page) {
     rcu_read_unlock();
     return anon;
   }
-  if (!atomic_inc_not_zero(&anon->ref_count)) {
-    rcu_read_unlock();
-    return nullptr;
-  }
-  rcu_read_unlock();
-  if (!page_mapped(page)) {
-    anon_vma_put(anon);
-    return nullptr;
-  }
+  // The lock is busy: hold the object while waiting for it.
+  anon = anon_vma_pin(anon, page);
+  if (!anon) return nullptr;
   anon_vma_lock_read(anon);
   if (atomic_dec_and_test(&anon->ref_count)) {
     // The last reference: nobody else keeps it alive.
