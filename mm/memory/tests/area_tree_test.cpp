@@ -14,6 +14,7 @@
 #include "nolvo/rmap.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "test_space.h"
 
@@ -570,13 +571,14 @@ void t_gap_searches(struct ktest *t) {
   space_init(&mm);
   const unsigned long guard = stack_guard_gap;
   // [0x10000000, 0x10010000) [0x10020000, 0x10030000), a stack at
-  // 0x10040000 + guard + 2 pages, and a stack starting inside the guard
-  // distance of 0.
+  // 0x10040000 + guard + 2 pages, and a stack starting closer to 0 than
+  // the guard gap.
   KT_ASSERT_TRUE(t, add_area(&mm, 0x10000000, 0x10010000, RW));
   KT_ASSERT_TRUE(t, add_area(&mm, 0x10020000, 0x10030000, RW));
   unsigned long stack = 0x10040000 + guard + 2 * P;
   KT_ASSERT_TRUE(t, add_area(&mm, stack, stack + 4 * P, RW | VM_GROWSDOWN));
-  KT_ASSERT_TRUE(t, add_area(&mm, 0x00080000, 0x00090000, RW | VM_GROWSDOWN));
+  const unsigned long low_stack = (guard / 2) & PAGE_MASK;
+  KT_ASSERT_TRUE(t, add_area(&mm, low_stack, low_stack + 0x10000, RW | VM_GROWSDOWN));
   as_owner owner(&mm);
   const unsigned long top = stack + 4 * P;
 
@@ -594,7 +596,7 @@ void t_gap_searches(struct ktest *t) {
       {"up to the stack's guard", 0x12000, 0x10030000, stack, 0, 0, 0x10030000, 0x10030000},
       {"never into the guard", 0x13000, 0x10030000, 0x10200000, 0, 0, top, 0x101ed000},
       // A stack that starts below the guard gap leaves nothing usable below it.
-      {"usable start 0", P, 0, 0x00080000, 0, 0, NOMEM, NOMEM},
+      {"usable start 0", P, 0, low_stack, 0, 0, NOMEM, NOMEM},
       {"alignment only, high below the mask", 0, 0, 0xfff, 0x1000, 0, NOMEM, NOMEM},
       {"alignment only", 0, 0x10010000, 0x10020000, 0x1000, 0, 0x10010000, 0x10020000},
       {"low above high", P, 0x20000000, 0x10000000, 0, 0, NOMEM, NOMEM},
@@ -609,6 +611,23 @@ void t_gap_searches(struct ktest *t) {
     if (!IS_ERR_VALUE(lo)) KT_EXPECT_TRUE(t, lo + c.length <= c.high && lo >= c.low);
   }
   space_teardown(&mm);
+}
+
+// "stack_guard_gap=" is taken only when its whole value is a number of pages.
+void t_guard_gap_option(struct ktest *t) {
+  const char *opt = saved_cmdline ? strstr(saved_cmdline, "stack_guard_gap=") : nullptr;
+  unsigned long want = STACK_GUARD_GAP_DEFAULT;
+  if (opt) {
+    const char *v = opt + strlen("stack_guard_gap=");
+    unsigned long pages = 0;
+    bool number = *v && *v != ' ';
+    for (; *v && *v != ' '; v++) {
+      if (*v < '0' || *v > '9') number = false;
+      pages = pages * 10 + (unsigned long)(*v - '0');
+    }
+    if (number) want = pages << PAGE_SHIFT;
+  }
+  KT_EXPECT_EQ(t, stack_guard_gap, want);
 }
 
 // ---- merging --------------------------------------------------------------------------------
@@ -867,9 +886,11 @@ const struct ktest_case area_tree_cases[] = {
     KTEST_CASE(t_random_run),         KTEST_CASE(t_find_vma),       KTEST_CASE(t_lookup_cache),
     KTEST_CASE(t_gap_searches),       KTEST_CASE(t_merge_refusals), KTEST_CASE(t_merge_both_neighbours),
     KTEST_CASE(t_adjust_remove_modes), KTEST_CASE(t_split),          KTEST_CASE(t_insert),
-    KTEST_CASE(t_file_tree),
+    KTEST_CASE(t_file_tree),          KTEST_CASE(t_guard_gap_option),
 };
 
 } // namespace
 
 KTEST_SUITE(area_tree, area_tree_cases);
+KTEST_CONFIG(area_tree, "guard16", "", "stack_guard_gap=16");
+KTEST_CONFIG(area_tree, "guard-junk", "", "stack_guard_gap=16x");
