@@ -12,7 +12,7 @@ set(NOLVO_ARCH_FLAGS -m32 -march=i686 -mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mn
     -msoft-float -mno-red-zone -mregparm=0 -mpreferred-stack-boundary=2)
 set(NOLVO_COMMON_FLAGS ${NOLVO_ARCH_FLAGS}
     -ffreestanding -nostdinc -isystem ${NOLVO_CC_INCLUDE}
-    -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer
+    -fno-pic -fno-pie -fno-omit-frame-pointer
     -fno-strict-aliasing -fno-common -fno-builtin-printf -fno-delete-null-pointer-checks
     -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
@@ -23,13 +23,22 @@ if(NOLVO_WERROR)
   list(APPEND NOLVO_COMMON_FLAGS -Werror)
 endif()
 
+# The kernel's stack protector: functions with local arrays or whose locals
+# have their address taken keep a canary between their locals and the
+# return address, read from %gs:0x14 (the stack-protector segment, selector
+# 0xe0, whose canary word the task switch loads for each task).  Code that
+# runs before that segment is set up, or that changes the canary under its
+# own frame, is marked __no_stack_protector.
+set(NOLVO_STACK_PROTECTOR_FLAGS -fstack-protector-strong -mstack-protector-guard=tls
+    -mstack-protector-guard-reg=gs -mstack-protector-guard-offset=0x14)
+
 set(NOLVO_OBJECT_LIBS "" CACHE INTERNAL "")
 
 # nolvo_sources(<name> files...): compile files into the kernel image.
 function(nolvo_sources name)
   add_library(${name} OBJECT ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_compile_options(${name} PRIVATE ${NOLVO_COMMON_FLAGS}
+  target_compile_options(${name} PRIVATE ${NOLVO_COMMON_FLAGS} ${NOLVO_STACK_PROTECTOR_FLAGS}
       $<$<COMPILE_LANGUAGE:CXX>:${NOLVO_CXX_FLAGS}>
       $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
   set(NOLVO_OBJECT_LIBS ${NOLVO_OBJECT_LIBS} ${name} CACHE INTERNAL "")
@@ -43,28 +52,12 @@ function(nolvo_link_kernel)
   set(lds ${PROJECT_SOURCE_DIR}/startup/kernel.lds)
   set(ldcmd ld -m elf_i386 -nostdlib --no-undefined -z noexecstack --build-id=none
             -z max-page-size=4096 --no-warn-rwx-segments --gc-sections -T ${lds})
-  set(asmcmd ${CMAKE_CXX_COMPILER} -m32 -c -x assembler)
-  set(ksyms ${PROJECT_SOURCE_DIR}/tools/kallsyms.py)
-  set(kbin ${PROJECT_BINARY_DIR}/kallsyms)
-  # The symbol table is linked in by further passes: the first links an
-  # empty table, the second the table of the first, the last the table of
-  # the second (the table's size no longer changes, so neither does the
-  # layout); the check confirms that the final table describes the image.
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.elf
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${kbin}
-      COMMAND python3 ${ksyms} --empty ${kbin}/table0.S
-      COMMAND ${asmcmd} ${kbin}/table0.S -o ${kbin}/table0.o
-      COMMAND ${ldcmd} -o ${kbin}/pass1.elf ${objs} ${kbin}/table0.o
-      COMMAND python3 ${ksyms} ${kbin}/pass1.elf ${kbin}/table1.S
-      COMMAND ${asmcmd} ${kbin}/table1.S -o ${kbin}/table1.o
-      COMMAND ${ldcmd} -o ${kbin}/pass2.elf ${objs} ${kbin}/table1.o
-      COMMAND python3 ${ksyms} ${kbin}/pass2.elf ${kbin}/table2.S
-      COMMAND ${asmcmd} ${kbin}/table2.S -o ${kbin}/table2.o
-      COMMAND ${ldcmd} -Map=${PROJECT_BINARY_DIR}/nolvo.map -o ${PROJECT_BINARY_DIR}/nolvo.elf
-              ${objs} ${kbin}/table2.o
-      COMMAND python3 ${ksyms} --check ${PROJECT_BINARY_DIR}/nolvo.elf ${kbin}/table2.S
+      COMMAND ${ldcmd} -Map=${PROJECT_BINARY_DIR}/nolvo.map -o ${PROJECT_BINARY_DIR}/nolvo.elf ${objs}
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${objs}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_BINARY_DIR}/nolvo.elf
-      DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${ksyms}
+      DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${PROJECT_SOURCE_DIR}/tools/check-image.sh
+              ${PROJECT_SOURCE_DIR}/tools/check-weak.sh
       COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.bin
       COMMAND objcopy -O binary ${PROJECT_BINARY_DIR}/nolvo.elf ${PROJECT_BINARY_DIR}/nolvo.bin

@@ -3,4 +3,4 @@
 #include "../startup/boot_services.h"
 
 // Smallest form: nothing; the "buffer_head" cache and "fs/buffer:dead" come with buffer heads.
-__weak void __init buffer_head_cache_setup(void) {}
+void __init buffer_head_cache_setup(void) {}

@@ -3,4 +3,4 @@
 #include "../startup/boot_services.h"
 
 // Smallest form: keeps the preset loops_per_jiffy; measuring against the tick comes with calibration.
-__weak void __init calibrate_delay(void) {}
+void __init calibrate_delay(void) {}

@@ -10,7 +10,7 @@ int boot_cpu_hotplug_state;
 } // namespace
 
 // Smallest form: sets or clears the bit, counting only real changes of the online mask.
-__weak void cpu_online_mark(unsigned int cpu, bool online) {
+void cpu_online_mark(unsigned int cpu, bool online) {
   unsigned long bit = 1ul << cpu;
   if (online == !!(cpu_online_bits & bit)) return;
   if (online) {
@@ -23,19 +23,19 @@ __weak void cpu_online_mark(unsigned int cpu, bool online) {
 }
 
 // Smallest form: sets or clears the processor's bit of the active mask.
-__weak void cpu_active_mark(unsigned int cpu, bool active) {
+void cpu_active_mark(unsigned int cpu, bool active) {
   cpu_active_bits = active ? cpu_active_bits | 1ul << cpu : cpu_active_bits & ~(1ul << cpu);
 }
 
 // Smallest form: sets or clears the processor's bit of the present mask.
-__weak void cpu_present_mark(unsigned int cpu, bool present) {
+void cpu_present_mark(unsigned int cpu, bool present) {
   cpu_present_bits = present ? cpu_present_bits | 1ul << cpu : cpu_present_bits & ~(1ul << cpu);
 }
 
 // Smallest form: sets or clears the processor's bit of the possible mask.
-__weak void cpu_possible_mark(unsigned int cpu, bool possible) {
+void cpu_possible_mark(unsigned int cpu, bool possible) {
   cpu_possible_bits = possible ? cpu_possible_bits | 1ul << cpu : cpu_possible_bits & ~(1ul << cpu);
 }
 
 // Smallest form: records the boot processor's state; the state table comes with hot-plug states.
-__weak void __init cpuhp_boot_state_set(int state) { boot_cpu_hotplug_state = state; }
+void __init cpuhp_boot_state_set(int state) { boot_cpu_hotplug_state = state; }

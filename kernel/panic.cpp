@@ -13,11 +13,11 @@
 #include "nolvo/moduleparam.h"
 #include "nolvo/panic.h"
 #include "nolvo/random.h"
+#include "nolvo/reboot.h"
 #include "nolvo/sched.h"
 #include "nolvo/setup.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/startup.h"
-#include "nolvo/x86/io.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
 #include "printk/printk_internal.h"
@@ -120,21 +120,6 @@ char panic_buf[1024];
 
 long no_blink(int) { return 0; }
 
-// The restart after a panic comes with the reboot services; until then the
-// machine is reset directly: a reset pulse through the keyboard controller,
-// then a triple fault should the pulse not work.
-[[noreturn]] void panic_machine_restart(void) {
-  for (int i = 0; i < 0x10000 && (inb(0x64) & 0x02); i++) cpu_relax();
-  outb(0xfe, 0x64);
-  __udelay(50000);
-  struct {
-    u16 limit;
-    u32 base;
-  } __packed empty_idt = {0, 0};
-  __asm__ __volatile__("lidt %0; int3" : : "m"(empty_idt));
-  for (;;) native_halt();
-}
-
 // Waits `ms` milliseconds (forever when below 0) in 100 ms busy-wait steps,
 // calling the blink function every 200 ms.
 void panic_wait(long long ms) {
@@ -157,9 +142,6 @@ void panic_wait(long long ms) {
 } // namespace
 
 long (*panic_blink)(int state);
-
-// The reboot services' immediate restart, when they are built.
-void emergency_restart(void) __attribute__((weak));
 
 void panic(const char *fmt, ...) {
   local_irq_disable();
@@ -194,10 +176,7 @@ void panic(const char *fmt, ...) {
     pr_emerg("Rebooting in %d seconds..\n", panic_timeout);
     panic_wait((long long)panic_timeout * 1000);
   }
-  if (panic_timeout != 0) {
-    if (emergency_restart) emergency_restart();
-    panic_machine_restart();
-  }
+  if (panic_timeout != 0) emergency_restart();
   pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
   WRITE_ONCE(printk_suppressed, true);
   local_irq_enable();

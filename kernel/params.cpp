@@ -5,23 +5,19 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/list.h"
 #include "nolvo/moduleparam.h"
+#include "nolvo/mutex.h"
 #include "nolvo/slab.h"
 
 // ---- the parameter lock ------------------------------------------------
 
 namespace {
-// Stand-in for param_mutex until sleeping locks exist: one task runs at a
-// time and never sleeps holding it, so a held count is all there is to keep.
-struct param_lock_state {
-  int held;
-};
-constinit param_lock_state param_mutex = {0};
+DEFINE_MUTEX(param_mutex);
 
 // A module's parameters use the module's own lock; module records carry
 // none yet, so every table shares the built-in lock.
-param_lock_state *param_lock_of(struct module *) { return &param_mutex; }
+struct mutex *param_lock_of(struct module *) { return &param_mutex; }
 
-void check_kparam_locked(struct module *mod) { WARN_ON_ONCE(param_lock_of(mod)->held == 0); }
+void check_kparam_locked(struct module *mod) { WARN_ON_ONCE(!mutex_is_locked(param_lock_of(mod))); }
 
 bool irqs_disabled_now(void) {
   unsigned long flags;
@@ -30,16 +26,9 @@ bool irqs_disabled_now(void) {
 }
 } // namespace
 
-void kernel_param_lock(struct module *mod) {
-  param_lock_state *l = param_lock_of(mod);
-  WARN_ON_ONCE(l->held != 0);
-  l->held++;
-}
+void kernel_param_lock(struct module *mod) { mutex_lock(param_lock_of(mod)); }
 
-void kernel_param_unlock(struct module *mod) {
-  param_lock_state *l = param_lock_of(mod);
-  if (!WARN_ON_ONCE(l->held == 0)) l->held--;
-}
+void kernel_param_unlock(struct module *mod) { mutex_unlock(param_lock_of(mod)); }
 
 // ---- names ----------------------------------------------------------------
 
@@ -187,10 +176,6 @@ void maybe_kfree_parameter(void *param) {
 }
 } // namespace
 
-// The early allocator serves kmalloc from the first instruction; a slab
-// allocator with a bootstrap phase replaces this with its own answer.
-__weak bool slab_is_available(void) { return true; }
-
 int param_set_charp(const char *val, const struct kernel_param *kp) {
   size_t len = strnlen(val, charp_max_len + 1);
   if (len > charp_max_len) {
@@ -198,9 +183,9 @@ int param_set_charp(const char *val, const struct kernel_param *kp) {
     return -ENOSPC;
   }
   char **slot = (char **)kp->arg;
-  if (!slab_is_available()) {
-    // Before the heap exists the command line, which is never freed,
-    // holds the text.
+  if (!slabs_usable()) {
+    // The "Booting kernel" pass runs before the slab allocator: the
+    // command line, which is never freed, holds the text.
     maybe_kfree_parameter(*slot);
     *slot = (char *)val;
     return 0;

@@ -7,4 +7,4 @@ int helper_disable_depth = 1;  // helpers start disabled
 } // namespace
 
 // Smallest form: records the depth; waking the waiters comes with the helpers themselves.
-__weak void helper_set_disable_depth(int depth) { helper_disable_depth = depth; }
+void helper_set_disable_depth(int depth) { helper_disable_depth = depth; }

@@ -170,19 +170,3 @@ bool nmi_backtrace_here(struct saved_regs *regs) {
   clear_bit(this_cpu, &backtrace_mask);
   return true;
 }
-
-// Smallest form until the taint report exists: "Tainted: " and one character per flag.
-__weak const char *taint_flags_string(void) {
-  static const char letters[] = "GFSRMBUDAWCIOELKXT";
-  static char buf[9 + sizeof(letters)];
-  bool any = false;
-  for (unsigned int i = 0; i + 1 < sizeof(letters); i++) {
-    bool set = test_taint(i);
-    any |= set;
-    buf[9 + i] = (i == 0 || set) ? letters[i] : ' ';
-  }
-  if (!any) return "Not tainted";
-  memcpy(buf, "Tainted: ", 9);
-  buf[sizeof(buf) - 1] = '\0';
-  return buf;
-}

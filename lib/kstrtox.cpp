@@ -12,12 +12,12 @@ const char *parse_integer_detect_radix(const char *s, unsigned int *base) {
     if (s[0] == '0') {
       // "0x" counts as a prefix only when a hex digit follows; otherwise
       // the "0" is an octal digit and the "x" is what follows the number.
-      unsigned char c = (unsigned char)s[2];
-      bool hex_digit = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-      if ((s[1] | 0x20) == 'x' && hex_digit)
-        *base = 16;
-      else
-        *base = 8;
+      // s[2] is looked at only after s[1] was an "x": "0" may end the text.
+      *base = 8;
+      if ((s[1] | 0x20) == 'x') {
+        unsigned char c = (unsigned char)s[2];
+        if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) *base = 16;
+      }
     } else {
       *base = 10;
     }

@@ -21,15 +21,13 @@ inline unsigned long __percpu *percpu_count_ptr(const struct percpu_ref *ref) {
 void noop_confirm_switch(struct percpu_ref *) {}
 
 // Waits until no switch to atomic mode is in progress.  The only thing that
-// completes a switch is its RCU callback, so waiting here means letting
-// grace periods pass (which runs it), with the lock released.
+// completes a switch is its RCU callback, so waiting here means waiting for
+// the callbacks queued so far, with the lock released.
 void wait_for_switch(struct percpu_ref_shared *shared, unsigned long *flags) {
   while (READ_ONCE(shared->on_switched)) {
     spin_unlock_irqrestore(&percpu_ref_switch_lock, *flags);
     rcu_barrier();
     spin_lock_irqsave(&percpu_ref_switch_lock, *flags);
-    // Inside a read section no grace period can end: waiting would never finish.
-    if (WARN_ON_ONCE(READ_ONCE(shared->on_switched) && rcu_read_lock_held())) break;
   }
 }
 
@@ -40,7 +38,7 @@ void free_percpu_counter(struct percpu_ref *ref) {
   ref->counter_word = __PERCPU_REF_ATOMIC_DEAD;
 }
 
-void switch_to_atomic_rcu(struct rcu_head *rcu) {
+void switch_to_atomic_rcu(struct rcu_entry *rcu) {
   struct percpu_ref_shared *shared = container_of(rcu, struct percpu_ref_shared, rcu);
   struct percpu_ref *ref = shared->owner_ref;
   unsigned long __percpu *percpu_count = percpu_count_ptr(ref);

@@ -10,7 +10,7 @@
 #define SLAB_RECLAIM_ACCOUNT 0x00020000u
 #endif
 
-void radix_tree_node_rcu_free(struct rcu_head *head);
+void radix_tree_node_rcu_free(struct rcu_entry *head);
 
 namespace {
 

@@ -58,7 +58,7 @@ void bucket_table_free(struct bucket_array *tbl) {
   kvfree(tbl);
 }
 
-void bucket_table_free_rcu(struct rcu_head *head) {
+void bucket_table_free_rcu(struct rcu_entry *head) {
   bucket_table_free(container_of(head, struct bucket_array, free_head));
 }
 

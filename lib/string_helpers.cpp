@@ -4,6 +4,8 @@
 #include "nolvo/bug.h"
 #include "nolvo/ctype.h"
 #include "nolvo/hex.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -157,9 +159,11 @@ int string_unescape(const char *src, char *dst, size_t size, unsigned int flags)
         src = s + used;
         continue;
       }
-      // Not an escape: the backslash and the byte after it stay as they are.
+      // Not an escape: the backslash stays as it is, and the byte after it
+      // is looked at like any other (it may begin an escape itself).
       *out++ = *src++;
       room--;
+      continue;
     }
     *out++ = *src++;
     room--;
@@ -288,6 +292,19 @@ char *kstrdup_quotable(const char *src, gfp_t gfp) {
   WARN(written != dlen, "quotable copy: escaped %d bytes, expected %d\n", written, dlen);
   dst[dlen] = '\0';
   return dst;
+}
+
+char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp) {
+  char *buffer = (char *)kmalloc(PAGE_SIZE, gfp);
+  if (!buffer) return nullptr;
+  int res = task_cmdline_read(task, buffer, PAGE_SIZE - 1);
+  buffer[res] = '\0';
+  while (res > 0 && buffer[res - 1] == '\0') res--;
+  for (int i = 0; i < res; i++)
+    if (buffer[i] == '\0') buffer[i] = ' ';
+  char *quoted = kstrdup_quotable(buffer, gfp);
+  kfree(buffer);
+  return quoted;
 }
 
 void kfree_strarray(char **array, size_t n) {

@@ -6,21 +6,13 @@
 // any context, NMI included.  The pointer extensions are in vsprintf_ptr.cpp.
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
+#include "nolvo/random.h"
+#include "nolvo/sched.h"
+#include "nolvo/siphash.h"
+#include "nolvo/softirq.h"
 #include "nolvo/sprintf.h"
 
 #include "vsprintf_internal.h"
-
-#if __has_include("nolvo/siphash.h")
-#include "nolvo/siphash.h"
-#define HAVE_SIPHASH 1
-#else
-#define HAVE_SIPHASH 0
-#endif
-
-// The processor's random instruction (random driver): the number of key
-// bytes it delivered.  Until that driver is linked in, the key stays unset
-// and %p prints "(ptrval)".
-size_t random_fill_from_arch(void *buf, size_t count) __weak;
 
 // Setting read by %pK: 0 hashes like %p, 1 shows the address to privileged
 // readers outside interrupts, 2 always prints 0.  The "kptr_restrict" sysctl
@@ -222,12 +214,10 @@ void string(print_buf &o, const char *s, conversion_spec spec) {
 // ---------------------------------------------------------------------------
 // Address forms of %p.
 
-constinit ptr_hash_state ptr_hash = {true, false, {0, 0}};
-
-bool ptr_hash_available(void) { return HAVE_SIPHASH; }
+constinit ptr_hash_state ptr_hash = {true, false, {{0, 0}}};
 
 void ptr_hash_key_fill(const u8 *bytes) {
-  memcpy(ptr_hash.key, bytes, sizeof(ptr_hash.key));
+  memcpy(&ptr_hash.key, bytes, sizeof(ptr_hash.key));
   barrier();  // the key is complete before anybody may read it
   WRITE_ONCE(ptr_hash.key_not_ready, false);
 }
@@ -245,18 +235,6 @@ void pointer_raw(print_buf &o, unsigned long addr, conversion_spec spec) {
   number(o, addr, spec);
 }
 
-namespace {
-#if HAVE_SIPHASH
-// The hash primitive takes its key as a record of two 64-bit words; the key
-// here is stored as such words.
-template <typename Key>
-u64 siphash_with(u64 (*fn)(u32, const Key *), u32 v, const u64 *key) {
-  static_assert(sizeof(Key) == 16, "a 128-bit key");
-  return fn(v, (const Key *)key);
-}
-#endif
-} // namespace
-
 void pointer_hashed(print_buf &o, const void *ptr, conversion_spec spec) {
   unsigned long v = (unsigned long)ptr;
   if (!v || IS_ERR_VALUE(v)) {  // nothing to hide in null and error values
@@ -267,13 +245,11 @@ void pointer_hashed(print_buf &o, const void *ptr, conversion_spec spec) {
     pointer_raw(o, (unsigned long)((u32)v * 0x61c88647u), spec);
     return;
   }
-#if HAVE_SIPHASH
   if (!READ_ONCE(ptr_hash.key_not_ready)) {
     barrier();
-    pointer_raw(o, (u32)siphash_with(siphash_1u32, (u32)v, ptr_hash.key), spec);
+    pointer_raw(o, (u32)siphash_1u32((u32)v, &ptr_hash.key), spec);
     return;
   }
-#endif
   // The key is not filled yet: print a placeholder, never the address.
   spec.field_width = 2 * sizeof(void *);
   string_nocheck(o, "(ptrval)", spec);
@@ -285,10 +261,12 @@ namespace {
 // and group ids equal its real ones.  Tasks and credentials are not part of
 // this kernel yet, so nobody qualifies and every reader sees 0.
 bool kptr_reader_is_trusted(void) { return false; }
-// Whether we run in hard-interrupt, softirq-serving or NMI context, where
-// there is no reader to judge.  The preemption counter that tells is not
-// part of this kernel yet.
-bool kptr_in_interrupt(void) { return false; }
+// Whether we run in hard-interrupt or NMI context or serve a softirq, where
+// there is no reader to judge.  Softirqs merely disabled by the task do not
+// count.
+bool kptr_in_interrupt(void) {
+  return in_hardirq() || in_serving_softirq() || (__preempt_count & NMI_MASK);
+}
 } // namespace
 
 void pointer_restricted(print_buf &o, const void *ptr, conversion_spec spec) {
@@ -684,7 +662,6 @@ const char *error_code_name(int err) {
 // that driver exists) is what fills it then.
 extern "C" int __init ptr_hash_key_setup(void) {
   u8 bytes[sizeof(ptr_hash.key)];
-  if (!ptr_hash_available() || !random_fill_from_arch) return 0;
   if (random_fill_from_arch(bytes, sizeof(bytes)) == sizeof(bytes)) ptr_hash_key_fill(bytes);
   memset(bytes, 0, sizeof(bytes));
   return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nolvo/kernel.h"
+#include "nolvo/siphash.h"
 
 namespace vsp {
 
@@ -151,14 +152,11 @@ void pointer(const char *fmt, print_buf &o, void *ptr, conversion_spec spec);
 struct ptr_hash_state {
   bool key_not_ready;  // set at start: %p prints "(ptrval)"
   bool weak;           // debug_boot_weak_hash: multiply instead of hashing
-  u64 key[2];          // 16 random bytes, written once while not ready
+  siphash_key_t key;   // 16 random bytes, written once while not ready
 };
 extern ptr_hash_state ptr_hash;
 
 // Fills the key from the given bytes and marks it ready.
 void ptr_hash_key_fill(const u8 *bytes);
-
-// Whether the keyed hash primitive is linked into this kernel.
-bool ptr_hash_available(void);
 
 } // namespace vsp

@@ -15,25 +15,14 @@
 #include "nolvo/gendisk.h"
 #include "nolvo/in.h"
 #include "nolvo/in6.h"
-#include "nolvo/kallsyms.h"
 #include "nolvo/ioport.h"
 #include "nolvo/rtc.h"
 #include "nolvo/string_helpers.h"
 #include "nolvo/time.h"
+#include "nolvo/uaccess.h"
 #include "nolvo/uuid.h"
 
 #include "vsprintf_internal.h"
-
-// Services of other parts of the kernel.  Until they are linked in, the
-// directives that need them print their fallback text.
-void time64_to_tm(time64_t totalsecs, int offset, struct tm *result) __weak;
-const char *__clk_get_name(const struct clk *clk) __weak;
-const char *fwnode_get_name(const struct fwnode_handle *fwnode) __weak;
-const char *fwnode_name_prefix_get(const struct fwnode_handle *fwnode) __weak;
-unsigned int fwnode_count_parents(const struct fwnode_handle *fwnode) __weak;
-struct fwnode_handle *fwnode_get_nth_parent(struct fwnode_handle *fwnode, unsigned int depth) __weak;
-void fwnode_handle_put(struct fwnode_handle *fwnode) __weak;
-unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n) __weak;
 
 namespace vsp {
 
@@ -109,22 +98,13 @@ void error_text(print_buf &o, const char *msg, conversion_spec spec) {
 }
 
 // ---------------------------------------------------------------------------
-// %pS, %ps, %pB: code addresses.  An address in kernel text prints as its
-// function's name with the offset and size ("name+0x1c/0x80"; %ps the name
-// alone); any other address as "0x" and hexadecimal.  %pB is for return
-// addresses: the call may be a function's last instruction, so the name is
-// that of the byte before the address.
+// %pS, %ps, %pB: code addresses.  This kernel carries no symbol names: the
+// address prints as "0x" and hexadecimal, whatever the letter.  A host's
+// addr2line on the kernel image names it.
 
-void symbol_string(print_buf &o, void *ptr, char kind, conversion_spec spec) {
+void symbol_string(print_buf &o, void *ptr, conversion_spec spec) {
   char sym[223];
-  unsigned long addr = (unsigned long)ptr, size = 0, offset = 0;
-  const char *name = kallsyms_lookup(kind == 'B' && addr ? addr - 1 : addr, &size, &offset);
-  if (!name)
-    snprintf(sym, sizeof(sym), "0x%lx", addr);
-  else if (kind == 's')
-    snprintf(sym, sizeof(sym), "%s", name);
-  else
-    snprintf(sym, sizeof(sym), "%s+0x%lx/0x%lx", name, kind == 'B' ? offset + 1 : offset, size);
+  snprintf(sym, sizeof(sym), "0x%lx", (unsigned long)ptr);
   string_nocheck(o, sym, spec);
 }
 
@@ -578,12 +558,12 @@ void bdev_name(print_buf &o, void *ptr, conversion_spec spec) {
 // %pC, %pCn: a clock's name.
 void clock_name(print_buf &o, void *ptr, conversion_spec spec) {
   if (!check_pointer(o, ptr, spec)) return;
-  string(o, __clk_get_name ? __clk_get_name((const clk *)ptr) : nullptr, spec);
+  string(o, __clk_get_name((const clk *)ptr), spec);
 }
 
 // %ptR, %ptT and their d, t and r letters: calendar time.
 void time_and_date(print_buf &o, void *ptr, const char *fmt, conversion_spec spec) {
-  if (fmt[1] != 'R' && (fmt[1] != 'T' || !time64_to_tm)) {
+  if (fmt[1] != 'R' && fmt[1] != 'T') {
     error_text(o, "(%pt?)", spec);
     return;
   }
@@ -745,11 +725,6 @@ void fwnode_string(print_buf &o, void *ptr, const char *fmt, conversion_spec spe
   }
   if (!check_pointer(o, ptr, spec)) return;
   fwnode_handle *node = (fwnode_handle *)ptr;
-  if (!fwnode_get_name || !fwnode_name_prefix_get || !fwnode_count_parents ||
-      !fwnode_get_nth_parent || !fwnode_handle_put) {
-    string(o, nullptr, spec);  // no firmware nodes in this kernel
-    return;
-  }
   if (fmt[2] == 'P') {
     string(o, fwnode_get_name(node), spec);
     return;
@@ -772,7 +747,6 @@ void fwnode_string(print_buf &o, void *ptr, const char *fmt, conversion_spec spe
 // instead of faulting in the kernel.
 void user_string(print_buf &o, const char *s, conversion_spec spec) {
   const char *err = bad_pointer_text(s);
-  if (!err && !copy_from_user_nmi) err = "(efault)";
   if (err) {
     string_nocheck(o, err, spec);
     return;
@@ -806,7 +780,7 @@ void pointer(const char *fmt, print_buf &o, void *ptr, conversion_spec spec) {
   case 'S':
   case 's':
   case 'B':
-    symbol_string(o, ptr, *fmt, spec);
+    symbol_string(o, ptr, spec);
     return;
   case 'e':
     error_pointer(o, ptr, spec);

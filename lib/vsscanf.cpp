@@ -167,10 +167,7 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args) {
     // for the signed conversions) must be a digit of the base.
     str = skip_white(str);
     char digit = *str;
-    if (is_sign && digit == '-') {
-      if (field_width == 1) break;  // the field holds only the sign
-      digit = str[1];
-    }
+    if (is_sign && digit == '-') digit = str[1];
     unsigned char d = (unsigned char)digit;
     if (!d || (base == 16 && !isxdigit(d)) || (base == 10 && !isdigit(d)) ||
         (base == 8 && (!isdigit(d) || d > '7')) || (base == 0 && !isdigit(d)))

@@ -57,7 +57,7 @@ gfp_t node_gfp(const struct xa_array *xa, gfp_t gfp) {
 
 // RCU callback: returns a node to its cache clean, so that the next
 // allocation only has to fill in the header.
-void radix_tree_node_rcu_free(struct rcu_head *head) {
+void radix_tree_node_rcu_free(struct rcu_entry *head) {
   struct radix_tree_node *node = container_of(head, struct radix_tree_node, rcu);
   memset(node->slots, 0, sizeof(node->slots));
   memset(node->marks, 0, sizeof(node->marks));

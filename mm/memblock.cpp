@@ -22,8 +22,8 @@ constinit struct memblock memblock = {
 bool memblock_resize_allowed;
 
 // Frame counts the boot code fills from the memory map.
-__weak unsigned long max_pfn;
-__weak unsigned long max_low_pfn;
+unsigned long max_pfn;
+unsigned long max_low_pfn;
 bool memblock_live = true;
 bool memblock_debug;
 

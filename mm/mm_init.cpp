@@ -646,7 +646,7 @@ int lowmem_reserve_ratio_write(const int *values) {
 
 // The page-cache pages of block devices, reported as buffer memory; the
 // block-device layer supplies the count.
-__weak unsigned long blockdev_cache_page_count(void) { return 0; }
+unsigned long blockdev_cache_page_count(void) { return 0; }
 
 void si_meminfo(struct sysinfo_mem *val) {
   val->totalram = totalram_pages();

@@ -542,7 +542,7 @@ bool zone_watermark_ok_exact(struct zone *z, unsigned int order, unsigned long m
 
 // The page dump of a report, smallest form: the record's fields and the
 // reason.  The fuller dump (mapping owner, compound details) replaces it.
-__weak void dump_page(struct page *page, const char *reason) {
+void dump_page(struct page *page, const char *reason) {
   pr_warn("page:%p refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", page,
           page_ref_count(page), atomic_read(&page->_mapcount), page->mapping, page->index,
           page_to_pfn(page));
@@ -846,7 +846,7 @@ struct workqueue_struct;
 struct workqueue_struct *mm_percpu_wq;
 // Runs the drain work on the processor and waits for it; supplied with the
 // workqueue that serves it.
-__weak void mm_percpu_drain_work_run(struct workqueue_struct *wq, struct zone *zone) {
+void mm_percpu_drain_work_run(struct workqueue_struct *wq, struct zone *zone) {
   (void)wq;
   drain_local_cpu_pages(zone);
 }
@@ -875,14 +875,6 @@ void drain_all_cpu_pages(struct zone *zone) {
 }
 
 // ---- taking pages from a zone --------------------------------------------------------------
-
-// Sleeps for the given ticks, smallest form until timed sleeps exist: gives
-// the processor away once.
-__weak long schedule_timeout_uninterruptible(long timeout) {
-  (void)timeout;
-  _cond_resched();
-  return 0;
-}
 
 namespace {
 

@@ -3,4 +3,4 @@
 #include "../startup/boot_services.h"
 
 // Smallest form: nothing; the 256 page wait queues and the writeback states come with the page cache.
-__weak void __init page_cache_wait_setup(void) {}
+void __init page_cache_wait_setup(void) {}

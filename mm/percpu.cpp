@@ -37,16 +37,16 @@ int objcg_charge(struct object_group *objcg, gfp_t flags, size_t size);
 void objcg_stock_adjust(struct object_group *objcg, size_t bytes);
 
 // Smallest form: off; the memory controller turns it on when it charges kernel memory.
-__weak bool kmem_accounting_enabled;
+bool kmem_accounting_enabled;
 
 // Smallest form: no memory cgroups exist, so no allocation belongs to an object group.
-__weak struct object_group *objcg_for_current_allocation(void) { return nullptr; }
+struct object_group *objcg_for_current_allocation(void) { return nullptr; }
 
 // Smallest form: without memory cgroups there is nothing to charge.
-__weak int objcg_charge(struct object_group *objcg, gfp_t flags, size_t size) { return 0; }
+int objcg_charge(struct object_group *objcg, gfp_t flags, size_t size) { return 0; }
 
 // Smallest form: without memory cgroups there is nothing to give back.
-__weak void objcg_stock_adjust(struct object_group *objcg, size_t bytes) {}
+void objcg_stock_adjust(struct object_group *objcg, size_t bytes) {}
 
 // ---- globals -------------------------------------------------------------------------
 

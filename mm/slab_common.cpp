@@ -183,17 +183,17 @@ static void release_cache(struct kmem_cache *c) {
 
 // Directory hooks of the cache view; smallest form until sysfs exists: no
 // directory or link is made, and releasing the view releases the cache.
-__weak int slab_sysfs_add(struct kmem_cache *c) {
+int slab_sysfs_add(struct kmem_cache *c) {
   (void)c;
   return 0;
 }
-__weak int slab_sysfs_alias(struct kmem_cache *c, const char *name) {
+int slab_sysfs_alias(struct kmem_cache *c, const char *name) {
   (void)c;
   (void)name;
   return 0;
 }
-__weak void slab_sysfs_unlink(struct kmem_cache *c) { (void)c; }
-__weak void slab_sysfs_release(struct kmem_cache *c) { release_cache(c); }
+void slab_sysfs_unlink(struct kmem_cache *c) { (void)c; }
+void slab_sysfs_release(struct kmem_cache *c) { release_cache(c); }
 
 // Type-safe caches wait for a grace period before they are released.
 static LIST_HEAD(rcu_release_list);

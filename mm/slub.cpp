@@ -160,7 +160,7 @@ page *make_slab(kmem_cache *c, gfp_t flags) {
 
 // The slab's list link is free once it is on no list: the RCU callback
 // record of a type-safe cache's slab lives there.
-static_assert(sizeof(struct rcu_head) <= sizeof(struct list_head));
+static_assert(sizeof(struct rcu_entry) <= sizeof(struct list_head));
 
 void free_slab_pages(kmem_cache *c, page *pg) {
   unsigned int order = compound_order(pg);
@@ -172,14 +172,14 @@ void free_slab_pages(kmem_cache *c, page *pg) {
   __free_pages(pg, order);
 }
 
-void slab_rcu_free(struct rcu_head *h) {
+void slab_rcu_free(struct rcu_entry *h) {
   page *pg = container_of((struct list_head *)h, page, slab_list);
   free_slab_pages(pg->slab_owner_cache, pg);
 }
 
 void discard_slab(kmem_cache *c, page *pg) {
   c->slab_count--;
-  if (c->flags & SLAB_TYPESAFE_BY_RCU) call_rcu((struct rcu_head *)&pg->slab_list, slab_rcu_free);
+  if (c->flags & SLAB_TYPESAFE_BY_RCU) call_rcu((struct rcu_entry *)&pg->slab_list, slab_rcu_free);
   else free_slab_pages(c, pg);
 }
 

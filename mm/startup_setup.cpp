@@ -6,19 +6,10 @@
 #include "../startup/boot_services.h"
 
 // Smallest form: the first low-memory page frame is frame 0.
-__weak unsigned long min_low_pfn;
+unsigned long min_low_pfn;
 
 // Smallest form: nothing; the "mm/page_alloc:dead" state comes with the page allocator.
-__weak void __init page_alloc_cpuhp_setup(void) {}
-
-// Smallest form: nothing; the early allocator needs no bootstrap ("SLUB: ..." comes with slab).
-__weak void __init slab_start_up(void) {}
+void __init page_alloc_cpuhp_setup(void) {}
 
 // Smallest form: nothing; "mm_percpu_wq" and /proc/buddyinfo, pagetypeinfo, vmstat, zoneinfo come later.
-__weak void __init mm_internals_setup(void) {}
-
-// Smallest form: zeroed memory from the early allocator; the boot memory allocator replaces it.
-__weak void *__init early_alloc(size_t size, size_t align) {
-  (void)align;
-  return kzalloc(size, GFP_KERNEL);
-}
+void __init mm_internals_setup(void) {}

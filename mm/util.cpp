@@ -183,7 +183,7 @@ void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags) {
 // ---- page identity --------------------------------------------------------------
 
 // Smallest form until swap areas exist: no swap entry has a swap-cache address space.
-__weak struct address_space *swap_cache_space_of(unsigned long entry) { return nullptr; }
+struct address_space *swap_cache_space_of(unsigned long entry) { return nullptr; }
 
 struct address_space *page_mapping(struct page *page) {
   page = compound_head(page);
@@ -245,7 +245,7 @@ unsigned long random_page_in_range(unsigned long start, unsigned long range) {
 // ---- the command line of a process ----------------------------------------------
 
 // Smallest form until remote access exists: only the current task's own address space is reached, through the user-copy routines.
-__weak int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len,
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len,
                              unsigned int gup_flags) {
   if (tsk != current_task || !tsk->mm || len <= 0) return 0;
   unsigned long left = (gup_flags & 0x1) ? _copy_to_user((void __user *)addr, buf, (unsigned long)len)
@@ -280,16 +280,6 @@ int task_cmdline_read(struct task_struct *task, char *buffer, int buflen) {
 }
 
 // ---- locked pages ---------------------------------------------------------------
-
-// Smallest form until the sleeping reader-writer locks come: one task runs, so the write side only marks the lock taken.
-__weak void down_write(struct rw_semaphore *sem) {
-  WARN_ON_ONCE(sem->writer || sem->readers);
-  sem->writer = true;
-}
-__weak void up_write(struct rw_semaphore *sem) {
-  WARN_ON_ONCE(!sem->writer);
-  sem->writer = false;
-}
 
 int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
                         bool bypass) {
@@ -327,7 +317,7 @@ unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
 s64 committed_pages;
 
 // Smallest form until swap areas exist: no swap space.
-__weak long swap_total_pages;
+long swap_total_pages;
 
 unsigned long vm_memory_committed(void) { return (unsigned long)committed_pages; }
 

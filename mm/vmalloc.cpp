@@ -566,7 +566,7 @@ struct ram_map_block {
   unsigned int dirty_limit;
   struct list_head free_link; // on the list of blocks with fresh pages
   struct list_head purge_link;
-  struct rcu_head rcu;
+  struct rcu_entry rcu;
 };
 
 LIST_HEAD(ram_block_free_list);
@@ -709,7 +709,7 @@ inline pgprot_t present_prot(pgprot_t prot) {
 // ---- page-table operations ---------------------------------------------------------
 
 // Reports and clears a directory entry that does not name a page table.
-__weak void bad_dir_entry_clear(pgd_t *pgd) {
+void bad_dir_entry_clear(pgd_t *pgd) {
   pr_err("%s:%d: bad pgd %08lx\n", "mm/pgtable-generic", 50, (unsigned long)*pgd);
   WRITE_ONCE(*pgd, 0u);
 }
@@ -1031,7 +1031,7 @@ void vm_unmap_aliases(void) { flush_aliases(ADDRESS_TOP, 0, false); }
 
 // Smallest form: user address spaces have no page tables to take pages yet;
 // the bounds check, then -ENOMEM.
-__weak int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page) {
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page) {
   (void)page;
   if (addr < vma->start || addr >= vma->end) return -EFAULT;
   return -ENOMEM;

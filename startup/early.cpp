@@ -7,6 +7,7 @@
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/x86_init.h"
 #include "nolvo/startup.h"
 
 extern "C" {
@@ -62,16 +63,12 @@ void __init sanitize_boot_block(struct boot_block *bp) {
   memcpy(bp, kept, sizeof(kept));
 }
 
-// Early platform quirks chosen by the hardware sub-architecture, and the
-// default platform hooks.  Only the PC sub-architecture exists here.
-static void __init x86_early_platform_quirks(const struct boot_block *bp) { (void)bp->hardware_subarch; }
-static void __init x86_default_platform_hooks(void) {}
-
 extern "C" __noreturn __init void early_c_entry(void) {
   install_early_idt();
   cr4_shadow = (boot_cpu_data.cpuid_level >= 0 && (boot_cpu_data.x86_capability[0] & ~1u)) ? read_cr4() : 0;
   sanitize_boot_block(&boot_block);
-  x86_early_platform_quirks(&boot_block);
-  if (boot_block.hardware_subarch != 3 && boot_block.hardware_subarch != 4) x86_default_platform_hooks();
+  // The boot loader's hardware sub-architecture picks the legacy devices
+  // and the resource and IO-APIC set-up hooks.
+  x86_early_platform_quirks();
   kernel_main_start();
 }

@@ -7,6 +7,7 @@
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/ktest.h"
+#include "nolvo/kthread.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/startup.h"
@@ -74,7 +75,7 @@ void __noreturn start_init_threads(void) {
   // also shares its descriptor table.
   spawn_kernel_task(init_task_entry, nullptr, CLONE_SHARE_FS);
   long pid = spawn_kernel_task(kthreadd_main, nullptr, CLONE_SHARE_FS | CLONE_SHARE_FILES);
-  kthreadd_task = task_lookup_in_pid_ns((int)pid, &init_pid_ns);
+  kthread_daemon_task = task_lookup_in_pid_ns((int)pid, &init_pid_ns);
 
   system_state = SYSTEM_SCHEDULING;
   complete(&kthread_daemon_ready);

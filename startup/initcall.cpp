@@ -21,13 +21,11 @@ const char *const initcall_level_names[INITCALL_LEVELS] __initconst = {
     "pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
 };
 
-constexpr u32 preempt_count_mask = 0x7fffffffu;  // bit 31 is the inverted need-resched bit
-
 // Runs one init function and restores what it left unbalanced.  Also used
 // by the module loader for a module's init function, so it stays outside
 // the start-up region.
 int run_one_init_call(initcall_t fn) {
-  const u32 count = __preempt_count & preempt_count_mask;
+  const u32 count = preempt_count_nesting();
   s64 calltime = 0;
 
   if (initcall_debug) {
@@ -45,9 +43,9 @@ int run_one_init_call(initcall_t fn) {
 
   char msg[64];
   msg[0] = 0;
-  if ((__preempt_count & preempt_count_mask) != count) {
+  if (preempt_count_nesting() != count) {
     strlcat(msg, "preemption imbalance ", sizeof(msg));
-    __preempt_count = (__preempt_count & ~preempt_count_mask) | count;
+    preempt_count_nesting_restore(count);
   }
   if (!(native_save_fl() & 0x200)) {
     strlcat(msg, "disabled interrupts ", sizeof(msg));

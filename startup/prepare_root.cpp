@@ -3,4 +3,4 @@
 #include "boot_services.h"
 
 // Smallest form: nothing; waiting for the root device and mounting it come with the root-device code.
-__weak void __init prepare_root(void) {}
+void __init prepare_root(void) {}

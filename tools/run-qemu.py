@@ -9,6 +9,8 @@ abort or a time-out fails.
 
 Boot mode (--expect REGEX ...): the run passes when every pattern appears in
 the serial output (in order) before the time-out or the end of the run.
+With --expect-reset the machine must also reset (QEMU, under -no-reboot,
+exits with status 0) before the time-out.
 """
 import argparse, os, re, shlex, subprocess, sys, tempfile, time
 
@@ -75,6 +77,7 @@ def main():
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--reject", action="append", default=[])
+    p.add_argument("--expect-reset", action="store_true")
     p.add_argument("--results", help="file to receive 'passed failed' counts")
     p.add_argument("--name", help="test name for messages")
     p.add_argument("--verbose", action="store_true")
@@ -88,7 +91,7 @@ def main():
         cmdline += " ktest=" + args.suite
 
     done = None
-    if not args.suite and args.expect:
+    if not args.suite and args.expect and not args.expect_reset:
         def done(serial):
             pos = 0
             for pat in args.expect:
@@ -141,6 +144,8 @@ def main():
         for pat in args.reject:
             if re.search(pat, serial, re.M):
                 problems.append("unexpected output: %r" % pat)
+        if args.expect_reset and (timed_out or status != 0):
+            problems.append("no reset before the time-out" if timed_out else "QEMU exit status %s" % status)
         passed, failed = (0, 1) if problems else (1, 0)
 
     if args.results:

@@ -3,4 +3,4 @@
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; "devices", "bus", "class", "firmware", the platform bus and CPU devices come later.
-__weak void __init driver_core_setup(void) {}
+void __init driver_core_setup(void) {}

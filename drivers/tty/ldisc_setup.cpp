@@ -9,7 +9,7 @@ struct tty_ldisc_ops {
 };
 
 // Smallest form: the default discipline's record carries only its name and number.
-extern __weak const struct tty_ldisc_ops n_tty_ops = {"n_tty", 0};
+extern const struct tty_ldisc_ops n_tty_ops = {"n_tty", 0};
 
 namespace {
 constexpr int nr_ldiscs = 30;
@@ -17,7 +17,7 @@ const struct tty_ldisc_ops *ldisc_table[nr_ldiscs];
 } // namespace
 
 // Smallest form: stores the record in the table of 30 disciplines; -EINVAL for a bad number.
-__weak int tty_register_ldisc(int disc, const struct tty_ldisc_ops *ops) {
+int tty_register_ldisc(int disc, const struct tty_ldisc_ops *ops) {
   if (disc < 0 || disc >= nr_ldiscs) return -EINVAL;
   ldisc_table[disc] = ops;
   return 0;

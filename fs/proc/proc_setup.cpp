@@ -3,7 +3,7 @@
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the /proc root comes with the proc filesystem.
-__weak void __init proc_root_setup(void) {}
+void __init proc_root_setup(void) {}
 
 // Smallest form: nothing; command-line sysctl words ("Setting sysctl args") come with the sysctl tree.
-__weak void sysctl_apply_cmdline(void) {}
+void sysctl_apply_cmdline(void) {}

@@ -20,6 +20,9 @@
 #define __cold __attribute__((cold))
 #define __pure __attribute__((pure))
 #define __visible __attribute__((externally_visible))
+// No stack-protector canary in this function: for code that runs before the
+// stack-protector segment is set up, or that changes the canary itself.
+#define __no_stack_protector __attribute__((no_stack_protector))
 #define asmlinkage extern "C"
 
 // Start-up only code and data: released once start-up finishes.

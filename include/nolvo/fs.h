@@ -28,7 +28,7 @@ struct address_space {
   gfp_t page_alloc_flags;            // for new page-cache pages of this file
   atomic_t writable_map_count;       // writable shared mappings
   struct rb_tree_root_cached map_tree;  // the areas that map this file
-  struct rw_semaphore i_mmap_rwsem;  // guards map_tree
+  struct rwsem i_mmap_rwsem;  // guards map_tree
   unsigned int nr_cached_pages;
   unsigned int nr_shadow_entries;
   unsigned long writeback_cursor;    // where the next cyclic writeback pass starts

@@ -9,6 +9,8 @@
 
 #include "nolvo/compiler.h"
 
+struct sec_nsec64;
+
 #define HZ 100
 #define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
 
@@ -43,3 +45,30 @@ static inline bool time_is_before_jiffies(unsigned long a) { return time_after(j
 static inline bool time_is_after_jiffies(unsigned long a) { return time_before(jiffies, a); }
 static inline bool time_is_before_eq_jiffies(unsigned long a) { return time_after_eq(jiffies, a); }
 static inline bool time_is_after_eq_jiffies(unsigned long a) { return time_before_eq(jiffies, a); }
+
+// ---- conversions ---------------------------------------------------------------------
+//
+// Time-outs given in milliseconds or microseconds are rounded up to whole
+// ticks and saturate at JIFFIES_MAX_DELTA; nanoseconds are truncated.  User
+// clock ticks run at HZ too, so the clock_t conversions are the identity.
+
+// The largest time-out in ticks.
+#define JIFFIES_MAX_DELTA 0x3ffffffeUL
+
+unsigned int jiffies_to_msecs(unsigned long j);
+unsigned int jiffies_to_usecs(unsigned long j);
+unsigned long __msecs_to_jiffies(unsigned int m);
+unsigned long __usecs_to_jiffies(unsigned int u);
+// Seconds from 10,737,418 on (and every negative value) give 1,073,741,800.
+unsigned long timespec64_to_jiffies(const struct sec_nsec64 *ts);
+void jiffies_to_timespec64(unsigned long j, struct sec_nsec64 *ts);
+long jiffies_to_clock_t(long j);
+unsigned long clock_t_to_jiffies(unsigned long c);
+u64 jiffies_64_to_clock_t(u64 j);
+u64 jiffies64_to_nsecs(u64 j);
+u64 jiffies64_to_msecs(u64 j);
+unsigned long nsecs_to_jiffies(u64 n);
+u64 nsecs_to_jiffies64(u64 n);
+u64 nsec_to_user_ticks(u64 n);
+// jiffies_64 read whole: retried while a tick is writing it.
+u64 get_jiffies_64(void);

@@ -167,9 +167,11 @@ struct ktest_trap_info {
 };
 bool ktest_expect_trap(int vector, void (*fn)(void *), void *arg, struct ktest_trap_info *info);
 
-// Called by every trap handler before it reports a fault.  Returns true when
-// the trap was expected by a running case; the frame has then been redirected
-// so that returning from the trap resumes the case.
+// Called by every trap handler before it reports a fault (or, for user code,
+// sends the signal).  Returns true when the trap was expected by a running
+// case; the frame has then been redirected so that returning from the trap
+// resumes the case, in kernel mode also when the trap came from the case's
+// own user code.
 bool ktest_trap_hook(struct saved_regs *regs, int vector, unsigned long error_code,
                      unsigned long cr2);
 

@@ -21,3 +21,17 @@ void ktest_capture_begin(struct ktest_capture *c, char *buf, size_t size);
 void ktest_capture_end(struct ktest_capture *c);
 // Forget what was captured so far; the capture goes on.
 void ktest_capture_clear(struct ktest_capture *c);
+
+// Reading captured reports.  Code addresses print as "0x" and hexadecimal
+// (the kernel has no symbol names), so tests compare them with the
+// functions' own addresses.
+//
+// The address printed right after the first `prefix` in `text`, or 0.
+unsigned long ktest_address_after(const char *text, const char *prefix);
+// The next call-trace line in `text` that the unwinder confirmed (no "? "):
+// the line's start, with its address in *addr; null when there is none.
+const char *ktest_trace_line(const char *text, unsigned long *addr);
+// The first confirmed call-trace line in `text` whose address lies in the
+// first `len` bytes of the function at `fn` (a bound on the size of a small
+// function), or null.
+const char *ktest_trace_line_in(const char *text, const void *fn, unsigned long len);

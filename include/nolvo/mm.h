@@ -43,7 +43,7 @@ enum mm_counter : int {
 struct mm_struct {
   // The lock and the page directory come first: the kernel's own address
   // space is initialised by position.
-  struct rw_semaphore mmap_lock;   // "&mm->mmap_lock"
+  struct rwsem mmap_lock;          // "&mm->mmap_lock"
   unsigned long *pgd;              // the page directory
 
   // The areas: list and tree in step, the count, and the sequence number
@@ -195,6 +195,7 @@ static inline bool vma_is_anonymous(const struct vm_area_struct *area) { return 
 
 // The gap every grows-down area keeps below itself, in bytes ("stack_guard_gap=" in pages).
 extern unsigned long stack_guard_gap;
+#define STACK_GUARD_GAP_DEFAULT (256UL << 12)
 // Most areas one address space may have.
 extern int sysctl_max_map_count;
 #define DEFAULT_MAX_MAP_COUNT 65530

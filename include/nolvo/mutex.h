@@ -1,39 +1,70 @@
-// Sleeping locks, smallest form: one task runs and nothing preempts it, so a
-// mutex is a held flag; taking a held mutex could only wait forever, which
-// is reported instead.
+// Sleeping mutexes.
+//
+// `owner` holds the owning task's address (tasks are at least 8-byte
+// aligned) with three flag bits below it: waiters (the wait list is not
+// empty), hand-off (the first waiter wants the lock handed to it at the
+// next unlock) and pick-up (the lock was handed to the task in the address
+// bits, which has yet to take it).  An uncontended lock or unlock is one
+// compare-and-exchange; a contended caller queues at the tail of `waiters`
+// and sleeps at once (one processor: nothing to spin for).
 #pragma once
 
+#include "nolvo/atomic.h"
 #include "nolvo/compiler.h"
-#include "nolvo/bug.h"
+#include "nolvo/list.h"
 
-struct mutex {
-  bool locked;
-  const char *name;  // the lock class name, for reports
+struct task_struct;
+struct acquire_context;
+
+#define MUTEX_FLAG_WAITERS 0x01UL
+#define MUTEX_FLAG_HANDOFF 0x02UL
+#define MUTEX_FLAG_PICKUP 0x04UL
+#define MUTEX_FLAGS 0x07UL
+
+// A waiting task's record, on its stack.  Unlinked records carry the list
+// poison values.
+struct mutex_wait_entry {
+  struct list_head link;
+  struct task_struct *task;
+  struct acquire_context *ctx;  // null for a plain mutex
 };
 
-#define __MUTEX_INITIALIZER(lockname) {false, #lockname}
+struct mutex {
+  atomic_long_t owner;
+  struct list_head waiters;  // oldest first (wait/wound mutexes: see ww_mutex.h)
+};
+static_assert(__builtin_offsetof(struct mutex, owner) == 0 && sizeof(atomic_long_t) == 4);
+
+#define __MUTEX_INITIALIZER(lockname) {ATOMIC_LONG_INIT(0), LIST_HEAD_INIT((lockname).waiters)}
 #define DEFINE_MUTEX(lockname) struct mutex lockname = __MUTEX_INITIALIZER(lockname)
 
-static inline void __mutex_init(struct mutex *lock, const char *name) {
-  lock->locked = false;
-  lock->name = name;
-}
-#define mutex_init(lock) __mutex_init((lock), #lock)
+// The name and key only name the lock's class.
+void __mutex_init(struct mutex *lock, const char *name, void *key);
+#define mutex_init(lock) __mutex_init((lock), #lock, nullptr)
 
-static inline void mutex_lock(struct mutex *lock) {
-  WARN_ON_ONCE(lock->locked);
-  lock->locked = true;
-  barrier();
+static inline struct task_struct *mutex_owner_task(unsigned long owner) {
+  return (struct task_struct *)(owner & ~MUTEX_FLAGS);
 }
-static inline bool mutex_trylock(struct mutex *lock) {
-  if (lock->locked) return false;
-  lock->locked = true;
-  barrier();
-  return true;
+static inline bool mutex_is_locked(const struct mutex *lock) {
+  return (atomic_long_read(&lock->owner) & ~MUTEX_FLAGS) != 0;
 }
-static inline void mutex_unlock(struct mutex *lock) {
-  barrier();
-  WARN_ON_ONCE(!lock->locked);
-  lock->locked = false;
-}
-static inline bool mutex_is_locked(const struct mutex *lock) { return lock->locked; }
+
+// Sleeps uninterruptibly until the lock is taken.
+void mutex_lock(struct mutex *lock);
+// 0, or -EINTR when a signal is pending (any signal / the kill signal).
+int mutex_lock_interruptible(struct mutex *lock);
+int mutex_lock_killable(struct mutex *lock);
+// As mutex_lock, the sleep counted as waiting for I/O.
+void mutex_lock_io(struct mutex *lock);
+// 1 taken, 0 not.
+int mutex_trylock(struct mutex *lock);
+void mutex_unlock(struct mutex *lock);
+// 2 when the caller owns the lock already; otherwise as mutex_trylock.
+int mutex_trylock_recursive(struct mutex *lock);
+// Decrements *cnt; only when that reaches 0 is it done under the lock,
+// and then 1 is returned with the lock held.  0 otherwise, not held.
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
+
+// The slow paths behind the one-instruction fast paths.
+int mutex_lock_slow(struct mutex *lock, long state);
+void mutex_unlock_slow(struct mutex *lock);

@@ -7,3 +7,6 @@ void oops_start(void);
 void oops_finish(void);
 // True when oops details may be printed now.
 bool oops_printing_allowed(void);
+// "Modules linked in:" and the loaded modules, the line oops and warning
+// reports print.
+void modules_print_loaded(void);

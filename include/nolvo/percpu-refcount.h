@@ -35,7 +35,7 @@ struct percpu_ref_shared {
   percpu_ref_func_t release;
   percpu_ref_func_t on_switched;  // non-null exactly while a switch to atomic mode runs
   u8 flags;                       // PERCPU_REF_STAY_ATOMIC, PERCPU_REF_REVIVABLE
-  struct rcu_head rcu;
+  struct rcu_entry rcu;
   struct percpu_ref *owner_ref;
 };
 

@@ -1,36 +1,26 @@
-// Read-copy-update, smallest form for one processor without preemption.
+// Read-copy-update for one processor without forced preemption.
 //
 // Readers mark their sections with rcu_read_lock()/rcu_read_unlock() and
 // read published pointers with rcu_dereference(); writers publish fully
 // built objects with rcu_assign_pointer() and hand old ones to call_rcu().
-// A grace period has passed for every callback queued before a point at
-// which no read section is open.  With one processor and no preemption
-// that is any point outside a read section in task context, so the queued
-// callbacks run when rcu_barrier() or synchronize_rcu() is called there;
-// nothing runs them behind the caller's back.
+// A reader cannot be switched away from, so the markers generate no code:
+// any context switch, any tick that interrupted user mode and any run of
+// the softirq loop in the softirq thread ends every reader.  Callbacks run
+// in softirq 9 after such a quiescent state.
 #pragma once
 
 #include "nolvo/compiler.h"
 #include "nolvo/atomic.h"
+#include "nolvo/completion.h"
 
-struct rcu_head {
-  struct rcu_head *next;
-  void (*func)(struct rcu_head *head);
+struct rcu_entry {
+  struct rcu_entry *next;
+  void (*func)(struct rcu_entry *head);
 };
-typedef void (*rcu_callback_t)(struct rcu_head *head);
+typedef void (*rcu_callback_t)(struct rcu_entry *head);
 
-// Depth of open read sections (task context and interrupts together).
-extern "C" int rcu_read_nesting;
-
-static __always_inline void rcu_read_lock(void) {
-  rcu_read_nesting++;
-  barrier();
-}
-static __always_inline void rcu_read_unlock(void) {
-  barrier();
-  rcu_read_nesting--;
-}
-static __always_inline bool rcu_read_lock_held(void) { return rcu_read_nesting > 0; }
+static __always_inline void rcu_read_lock(void) { barrier(); }
+static __always_inline void rcu_read_unlock(void) { barrier(); }
 
 // Bottom-half and scheduler flavours are the same sections here.
 #define rcu_read_lock_bh rcu_read_lock
@@ -50,28 +40,52 @@ static __always_inline bool rcu_read_lock_held(void) { return rcu_read_nesting >
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE((p), (v))
 
 // Queues `func(head)` to run after a grace period.  Any context.
-void call_rcu(struct rcu_head *head, rcu_callback_t func);
+void call_rcu(struct rcu_entry *head, rcu_callback_t func);
 
 // Waits for a grace period: every read section open before the call has
-// ended.  Task context, outside read sections; runs the callbacks whose
-// grace period is thereby over.
+// ended.  A caller that may sleep is outside every reader, so on one
+// processor it returns at once.
 void synchronize_rcu(void);
 
-// Waits until every callback queued before the call has run.
+// Waits until every callback queued before the call has run: queues one
+// more and sleeps until softirq 9 ran it.  While only the boot task runs
+// (before the scheduler starts other tasks) it runs every queued callback
+// itself instead, since no switch could end a grace period then.
 void rcu_barrier(void);
 
-// kfree_rcu(ptr, field): frees the object holding the rcu_head `field`
+// A quiescent state: the callbacks queued so far are past their grace
+// period.  Called at every context switch and by the softirq loop in the
+// softirq thread.
+void rcu_report_quiescent(void);
+
+// Whether the scheduler runs other tasks yet (set at the end of start-up).
+#define RCU_SCHEDULER_INACTIVE 0
+#define RCU_SCHEDULER_RUNNING 1
+extern int rcu_scheduler_active;
+
+// A grace-period waiter: the callback completes the record that holds it.
+struct rcu_wait_record {
+  struct rcu_entry head;
+  struct completion completion;
+};
+void wakeme_after_rcu(struct rcu_entry *head);
+// Queues a waiter through each distinct function of `crcu_array` (with
+// `checktiny`, call_rcu is skipped as satisfied) and waits for them all.
+typedef void (*call_rcu_func_t)(struct rcu_entry *head, rcu_callback_t func);
+void __wait_rcu_gp(bool checktiny, int n, call_rcu_func_t *crcu_array, struct rcu_wait_record *rs_array);
+
+// kfree_rcu(ptr, field): frees the object holding the rcu_entry `field`
 // after a grace period.  The callback word holds the field's offset, which
 // the callback runner tells apart from a function address.
 #define RCU_KFREE_OFFSET_LIMIT 4096
-void __kfree_rcu(struct rcu_head *head, unsigned long offset);
+void __kfree_rcu(struct rcu_entry *head, unsigned long offset);
 #define kfree_rcu(ptr, field) \
   __kfree_rcu(&(ptr)->field, __builtin_offsetof(__typeof__(*(ptr)), field))
 
-// Marks a callback word that must never run: an rcu_head that has not
+// Marks a callback word that must never run: an rcu_entry that has not
 // been queued yet (rcu_head_init) and the test for queued heads.
 #define RCU_HEAD_UNQUEUED ((rcu_callback_t)~0UL)
-static inline void rcu_head_init(struct rcu_head *head) { head->func = RCU_HEAD_UNQUEUED; }
-static inline bool rcu_head_after_call_rcu(const struct rcu_head *head, rcu_callback_t f) {
+static inline void rcu_head_init(struct rcu_entry *head) { head->func = RCU_HEAD_UNQUEUED; }
+static inline bool rcu_head_after_call_rcu(const struct rcu_entry *head, rcu_callback_t f) {
   return READ_ONCE(head->func) == f;
 }

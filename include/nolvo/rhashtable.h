@@ -62,7 +62,7 @@ struct bucket_array {
   u32 nest_bits;  // 0 flat; else hash bits used by the top level of a nested table
   u32 seed;
   struct list_head walker_list;
-  struct rcu_head free_head;  // function word all ones until queued for freeing
+  struct rcu_entry free_head;  // function word all ones until queued for freeing
   struct bucket_array *next_table;
   struct rhash_head *buckets[];  // flat: `size` words; nested: one pointer to the top level
 };

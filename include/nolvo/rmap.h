@@ -18,7 +18,7 @@ struct mem_cgroup;
 
 struct anon_vma {
   struct anon_vma *root_anon;      // the lineage's root; a root points to itself
-  struct rw_semaphore rwsem;       // "&anon_vma->rwsem"; only the root's is used
+  struct rwsem rwsem;       // "&anon_vma->rwsem"; only the root's is used
   atomic_t ref_count;              // 1 at creation; each non-root member holds one on its root
   unsigned int child_count;        // anon_vmas whose parent this is, + 1 for a root's self link
   unsigned int active_area_count;  // areas whose anon_root this is

@@ -47,9 +47,11 @@
 #define PF_WQ_WORKER 0x00000020u
 #define PF_FORKNOEXEC 0x00000040u
 #define PF_SUPERPRIV 0x00000100u
+#define PF_MEMALLOC 0x00000800u   // the task is itself freeing memory (may use the reserves)
 #define PF_NPROC_EXCEEDED 0x00001000u
 #define PF_NOFREEZE 0x00008000u
 #define PF_KTHREAD 0x00200000u
+#define PF_NO_SETAFFINITY 0x04000000u  // the CPU affinity is fixed
 
 // Run states (bits of `state`).
 #define TASK_RUNNING 0x0000
@@ -87,7 +89,7 @@ struct sighand;
 struct signal_group;
 struct completion;
 struct sched_class_ops;
-struct kthread;
+struct kthread_record;
 
 // A set of pending signals: queued entries and the bit set (bit n - 1:
 // signal n).
@@ -105,6 +107,20 @@ struct weight_pair {
   u32 weight;
   u32 inv_weight;
 };
+
+// What an interrupted call needs to go on where it stopped (run by the
+// restart call): its function and, for the timed sleeps, the clock, where
+// and how the remaining time is written, and the absolute expiry.
+struct restart_record {
+  long (*fn)(struct restart_record *restart);
+  s32 restart_clock;
+  u32 restart_remaining_kind;     // 0 none, 1 64-bit timespec, 2 old 32-bit timespec
+  void *restart_remaining;        // user address of the remaining time
+  s64 restart_expiry;
+};
+#define RESTART_REMAINING_NONE 0u
+#define RESTART_REMAINING_TIMESPEC64 1u
+#define RESTART_REMAINING_TIMESPEC32 2u
 
 struct task_io_accounting {
   u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
@@ -195,9 +211,10 @@ struct task_struct {
   unsigned long altstack_base;
   size_t altstack_size;
   unsigned int altstack_flags;
+  struct restart_record restart;
   union {
     u32 *child_tid_set_addr;        // user address
-    struct kthread *kthread_record; // a kernel thread (PF_KTHREAD) keeps its record here
+    struct kthread_record *kthread_record; // a kernel thread (PF_KTHREAD) keeps its record here
   };
   u32 *child_tid_clear_addr;        // user address
   struct completion *vfork_completion;
@@ -314,6 +331,13 @@ extern "C" u32 __preempt_count;
 #define NMI_MASK 0xf00000u
 #define INTERRUPT_MASK 0xffff00u
 static inline bool in_interrupt(void) { return (__preempt_count & INTERRUPT_MASK) != 0; }
+// The context word without the need-resched bit, and putting such a value
+// back with the current need-resched bit: callers that run a function
+// check that it left the nesting as it found it, and repair it.
+static inline u32 preempt_count_nesting(void) { return __preempt_count & ~PREEMPT_NEED_RESCHED; }
+static inline void preempt_count_nesting_restore(u32 nesting) {
+  __preempt_count = nesting | (__preempt_count & PREEMPT_NEED_RESCHED);
+}
 // Nesting of preemption-disabled sections and interrupts, without the
 // need-resched bit.
 static inline bool faulthandler_disabled(void) {
@@ -383,6 +407,15 @@ int iowait_section_begin(void);
 void iowait_section_end(int token);
 // Sets the task's load weight from its policy and nice_prio.
 void task_set_load_weight(struct task_struct *p);
+// Scheduling policies and their parameter record.
+#define SCHED_NORMAL 0
+struct sched_param {
+  int sched_priority;
+};
+// Sets the task's policy and priority without permission checks: 0 or a negative error.
+int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct sched_param *param);
+// Sets the task's 16-byte command name (cut to 15 characters); `exec`: the change comes from an exec.
+void task_set_command_name(struct task_struct *task, const char *name, bool exec);
 // Calls fn(task, arg) with interrupts off when the task is settled (queued,
 // or not queued with a non-zero state) and answers its result; false
 // without calling otherwise.

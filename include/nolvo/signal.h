@@ -25,6 +25,10 @@
 
 struct task_struct;
 
+// Handler values.
+#define SIG_DFL ((void *)0)
+#define SIG_IGN ((void *)1)
+
 // Forces the signal on the current task, overriding blocking and ignoring.
 void force_sig(int sig);
 // The same with a fault code and address.
@@ -38,5 +42,12 @@ int send_sig(int sig, struct task_struct *task, int priv);
 // Marks a signal pending for the task and wakes it from an interruptible
 // sleep, and for a fatal signal from a killable one too.
 void task_signal_wake(struct task_struct *task, bool fatal);
+// Makes every handler of the task "ignore" and flushes its pending signals
+// (for kernel threads).
+void signals_ignore_all(struct task_struct *task);
 // True when the signal would not be caught by the task.
 bool signal_would_go_unhandled(struct task_struct *task, int sig);
+// A new task's first run: its signal-pending bit is set and recalculated,
+// so that a signal sent while it was being created is seen and a bit
+// copied from its creator is dropped.
+void sigpending_initial_calc(void);

@@ -2,10 +2,12 @@
 //
 // One processor, no kernel preemption: a lock holder cannot be raced except
 // by an interrupt handler, so a spin lock holds no data and spins never; it
-// only disables interrupts when its form says so (_irq, _irqsave).
+// only disables interrupts or bottom halves when its form says so (_irq,
+// _irqsave, _bh).
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/compiler.h"
 #include "nolvo/x86/processor.h"
 
@@ -53,9 +55,15 @@ static __always_inline bool spin_trylock(spinlock_t *) {
   return true;
 }
 
-// Bottom halves do not run yet, so there is nothing more for these to hold off.
-static __always_inline void spin_lock_bh(spinlock_t *lock) { spin_lock(lock); }
-static __always_inline void spin_unlock_bh(spinlock_t *lock) { spin_unlock(lock); }
+// Data shared with softirqs: bottom halves are held off while it is held.
+static __always_inline void spin_lock_bh(spinlock_t *lock) {
+  local_bh_disable();
+  spin_lock(lock);
+}
+static __always_inline void spin_unlock_bh(spinlock_t *lock) {
+  spin_unlock(lock);
+  local_bh_enable();
+}
 
 static __always_inline void spin_lock_irq(spinlock_t *) { local_irq_disable(); }
 static __always_inline void spin_unlock_irq(spinlock_t *) { local_irq_enable(); }

@@ -65,5 +65,11 @@ static inline int string_escape_str(const char *src, char *dst, size_t sz, unsig
 // string or when allocation fails.
 char *kstrdup_quotable(const char *src, gfp_t gfp);
 
+// The task's command line (at most 4095 bytes) with the NULs between its
+// arguments turned into spaces and trailing ones dropped, made quotable.
+// Null when no work buffer can be had.
+struct task_struct;
+char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp);
+
 // Frees the first n strings of array, then the array itself.
 void kfree_strarray(char **array, size_t n);

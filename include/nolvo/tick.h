@@ -81,6 +81,11 @@ bool tick_in_oneshot_mode(void);
 bool tick_oneshot_capable(void);
 // Asked on each low-resolution tick: whether the tick may go one-shot now.
 bool tick_poll_oneshot_switch(bool allow_idle_mode);
+// The switch to high resolution: the tick device goes one-shot under the
+// high-resolution interrupt handler (0 or -EINVAL), and the tick goes on
+// as a high-resolution timer.
+int tick_enter_highres(void);
+void tick_start_emulation(void);
 // Asks the next poll to re-examine the one-shot switch.
 void tick_request_mode_check(void);
 
@@ -94,6 +99,12 @@ void tick_setup(void);
 
 // The monotonic clock (timekeeping).
 s64 ktime_get(void);
+// The real-time and TAI clocks.
+s64 ktime_get_real(void);
+s64 ktime_get_clocktai(void);
+// The monotonic time; when *seq differs from the clock-set sequence, the
+// sequence and the real, boot and TAI offsets are copied out.
+s64 tk_now_and_offsets(u32 *seq, s64 *real, s64 *boot, s64 *tai);
 
 // ---- what the tick calls in the other time and scheduler code ---------------
 

@@ -15,6 +15,7 @@ struct wait_entry;
 #define WQ_FLAG_EXCLUSIVE 0x01u
 #define WQ_FLAG_WOKEN 0x02u
 #define WQ_FLAG_BOOKMARK 0x04u
+#define WQ_FLAG_CUSTOM 0x08u  // free for the queue owner's own use
 
 // Wake flag of the _sync variants: the waker is about to sleep.
 #define WF_SYNC 0x01

@@ -93,7 +93,7 @@ struct radix_tree_node {
   struct xa_array *owner;          // 1 once handed to RCU for freeing
   union {
     struct list_head private_list;  // for the array's user; empty when freed
-    struct rcu_head rcu;            // frees the node
+    struct rcu_entry rcu;            // frees the node
   };
   void *slots[XA_CHUNK_SIZE];
   unsigned long marks[XA_MAX_MARKS][XA_MARK_LONGS];

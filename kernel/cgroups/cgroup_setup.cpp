@@ -5,10 +5,10 @@
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the default root and the controller checks come with control groups.
-__weak void __init cgroup_setup_early(void) {}
+void __init cgroup_setup_early(void) {}
 
 // Smallest form: nothing; the hierarchy and the controllers' files come with control groups.
-__weak void __init cgroup_setup(void) {}
+void __init cgroup_setup(void) {}
 
 // The unified hierarchy's "memory_recursiveprot" mount option; no hierarchy is mounted yet.
 bool cgroup_memory_recursive_prot;

@@ -4,7 +4,7 @@
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the "cred_jar" cache comes with credentials.
-__weak void __init cred_setup(void) {}
+void __init cred_setup(void) {}
 
 // Smallest form: nothing; the "uts_namespace" cache comes with namespace sets.
-__weak void __init uts_ns_setup(void) {}
+void __init uts_ns_setup(void) {}

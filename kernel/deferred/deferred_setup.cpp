@@ -1,17 +1,13 @@
-// Softirqs, workqueues and asynchronous calls: the start-up steps the
-// start-up sequence calls, in their smallest form until deferred execution
-// exists.
+// Workqueues and asynchronous calls: the start-up steps the start-up
+// sequence calls, in their smallest form until they exist.
 #include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: nothing; the tasklet lists and the actions of softirqs 0 and 6 come with softirqs.
-__weak void __init softirq_setup(void) {}
-
 // Smallest form: nothing; the "pool_workqueue" cache, the pools and the system workqueues come with workqueues.
-__weak void __init workqueue_setup_early(void) {}
+void __init workqueue_setup_early(void) {}
 
 // Smallest form: nothing; the first workers and the rescuers come with workqueues.
-__weak void __init workqueue_setup_late(void) {}
+void __init workqueue_setup_late(void) {}
 
 // Smallest form: no asynchronous call can be pending, so there is nothing to wait for.
-__weak void async_synchronize_full(void) {}
+void async_synchronize_full(void) {}

@@ -14,8 +14,8 @@ void ack_bad_irq(unsigned int irq);
 
 // Smallest forms until the random pool takes interrupt entropy and until
 // spurious-interrupt detection exists.
-__weak void add_interrupt_randomness(int irq) {}
-__weak void irq_note_result(struct irq_desc *desc, unsigned int result) {}
+void add_interrupt_randomness(int irq) {}
+void irq_note_result(struct irq_desc *desc, unsigned int result) {}
 
 // Set by the boot word "noirqdebug": no spurious-interrupt detection.
 bool noirqdebug;

@@ -10,7 +10,7 @@
 
 // Smallest form until threaded handlers exist: no handler thread can be
 // created, so a request with a thread function fails with this error.
-__weak int irq_setup_irq_thread(struct irq_action *action, bool secondary) { return -ENOSYS; }
+int irq_setup_irq_thread(struct irq_action *action, bool secondary) { return -ENOSYS; }
 
 // The primary handler of a request that gave only a thread function.
 static irqreturn_t irq_default_primary(int irq, void *dev_id) { return IRQ_WAKE_THREAD; }

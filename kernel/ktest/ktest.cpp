@@ -2,9 +2,12 @@
 // port, checks, expected traps and the exit through QEMU's debug-exit port.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/sched.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
 
 extern "C" const struct ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 
@@ -30,6 +33,7 @@ struct armed_trap {
   int vector;
   struct ktest_trap_info *info;
   bool hit;
+  struct task_struct *task;  // the case's task: only its own user code comes back
 };
 armed_trap armed;
 } // namespace
@@ -159,7 +163,7 @@ bool ktest_expect_trap(int vector, void (*fn)(void *), void *arg, struct ktest_t
   struct ktest_trap_info local;
   if (!info) info = &local;
   *info = {};
-  armed = {vector, info, false};
+  armed = {vector, info, false, current_task};
   ktest_armed = &buf;
   if (ktest_setjmp(&buf) == 0) fn(arg);
   barrier();
@@ -173,6 +177,15 @@ bool ktest_trap_hook(struct saved_regs *regs, int vector, unsigned long error_co
                      unsigned long cr2) {
   if (!ktest_armed || armed.hit) return false;
   if (armed.vector != -1 && armed.vector != vector) return false;
+  if (user_mode(regs)) {
+    // The case's user code (ktest_user_run) traps back: the frame returns
+    // to the kernel, with the kernel's selectors.
+    if (armed.task != current_task) return false;
+    regs->cs = __KERNEL_CS;
+    regs->fs = 0;
+    regs->gs = __KERNEL_STACK_CANARY;
+    regs->flags = 0x2 | (regs->flags & X86_EFLAGS_IF_MASK);  // the reserved bit
+  }
   armed.hit = true;
   *armed.info = {vector, error_code, regs->ip, cr2};
   regs->ip = (unsigned long)ktest_trap_resume;

@@ -1,5 +1,6 @@
 // A console that records kernel messages for the test that registered it.
 #include "nolvo/kernel.h"
+#include "nolvo/kstrtox.h"
 #include "nolvo/ktest_capture.h"
 
 
@@ -48,4 +49,28 @@ void ktest_capture_end(struct ktest_capture *c) {
     c->buf[c->len] = '\0';
   }
   printk_time = c->saved_time;
+}
+
+unsigned long ktest_address_after(const char *text, const char *prefix) {
+  const char *p = text ? strstr(text, prefix) : nullptr;
+  if (!p) return 0;
+  p += strlen(prefix);
+  if (p[0] != '0' || p[1] != 'x') return 0;
+  return simple_strtoul(p + 2, nullptr, 16);
+}
+
+// Trace lines are " 0x..." and hints " ? 0x...".
+const char *ktest_trace_line(const char *text, unsigned long *addr) {
+  const char *p = strstr(text, "\n 0x");
+  if (!p) return nullptr;
+  *addr = simple_strtoul(p + 4, nullptr, 16);
+  return p + 1;
+}
+
+const char *ktest_trace_line_in(const char *text, const void *fn, unsigned long len) {
+  unsigned long addr = 0;
+  const char *p = text;
+  while ((p = ktest_trace_line(p, &addr)) && addr - (unsigned long)fn >= len) {
+  }
+  return p;
 }

@@ -1,4 +1,9 @@
-/* Resume points for the test framework's expected traps. */
+/* Resume points for the test framework's expected traps, and the way into
+ * a case's user code. */
+#include "nolvo/x86/tss.h"
+
+#define KTEST_FRAME_SIZE (17 * 4)	/* struct saved_regs */
+
 	.text
 	/* int ktest_setjmp(struct ktest_jmp_buf *b): 0 now, 1 when resumed */
 	.globl ktest_setjmp
@@ -31,3 +36,27 @@ ktest_trap_resume:
 	movl	20(%eax), %ecx
 	movl	$1, %eax
 	jmp	*%ecx
+
+	/*
+	 * void ktest_user_enter(const struct saved_regs *frame,
+	 *                       unsigned long *entry_top):
+	 * the stack pointer here becomes the top of entries from user mode;
+	 * the frame is copied below it and left through the common exit,
+	 * which takes it to user mode.
+	 */
+	.globl ktest_user_enter
+ktest_user_enter:
+	cli
+	movl	4(%esp), %esi
+	movl	8(%esp), %edx
+	movl	%esp, %eax
+	andl	$~15, %eax
+	movl	%eax, (%edx)
+	movl	%eax, cpu_tss_rw + TSS_sp1
+	subl	$KTEST_FRAME_SIZE, %eax
+	movl	%eax, %edi
+	movl	$(KTEST_FRAME_SIZE / 4), %ecx
+	cld
+	rep movsl
+	movl	%eax, %esp
+	jmp	ret_from_exception

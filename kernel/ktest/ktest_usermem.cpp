@@ -1,13 +1,19 @@
 // User memory for tests: fresh pages entered into the user half of the
-// current page directory, and removed again.
+// current page directory, and removed again; and running user code on them.
 
 #include "nolvo/gfp.h"
+#include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
 #include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/traps.h"
+#include "nolvo/x86/tss.h"
 
 namespace {
 
@@ -91,3 +97,51 @@ void *ktest_user_map(unsigned long uaddr, unsigned int pages) {
   }
   return mem;
 }
+
+// Drops to the user mode that frame describes through the entry code's exit
+// to user mode.  The stack pointer at the call becomes the top of entries
+// from user mode (the TSS ring-1 field and *entry_top); it comes back only
+// through an expected trap.
+extern "C" void ktest_user_enter(const struct saved_regs *frame, unsigned long *entry_top);
+
+static_assert(sizeof(struct saved_regs) == 17 * 4, "the frame ktest_user_enter copies");
+
+namespace {
+struct user_run {
+  struct saved_regs frame;
+};
+
+void enter_user(void *arg) {
+  auto *r = (user_run *)arg;
+  ktest_user_enter(&r->frame, &current_task->thread.entry_stack_top);
+}
+} // namespace
+
+bool ktest_user_run(unsigned long ip, unsigned long sp, const struct saved_regs *regs,
+                    struct ktest_trap_info *info) {
+  struct task_struct *tsk = current_task;
+  user_run r = {};
+  if (regs) r.frame = *regs;
+  r.frame.ds = r.frame.es = r.frame.ss = __USER_DS;
+  r.frame.fs = r.frame.gs = 0;
+  r.frame.cs = __USER_CS;
+  r.frame.ip = ip;
+  r.frame.sp = sp;
+  r.frame.flags = X86_EFLAGS_IF_MASK | 0x2;
+  r.frame.orig_ax = (unsigned long)-1;
+  const unsigned long saved_top = tsk->thread.entry_stack_top;
+  ktest_user_stand_in user;
+  bool back = ktest_expect_trap(-1, enter_user, &r, info);
+  unsigned long irq;
+  local_irq_save(irq);
+  tsk->thread.entry_stack_top = saved_top;
+  cpu_tss_rw.x86_tss.sp1 = saved_top;
+  local_irq_restore(irq);
+  return back;
+}
+
+ktest_user_stand_in::ktest_user_stand_in() : saved_flags(current_task->flags) {
+  current_task->flags &= ~PF_KTHREAD;
+}
+
+ktest_user_stand_in::~ktest_user_stand_in() { current_task->flags = saved_flags; }

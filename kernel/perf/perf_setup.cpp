@@ -3,4 +3,4 @@
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the PMU registry and the per-CPU contexts come with performance events.
-__weak void __init perf_events_setup(void) {}
+void __init perf_events_setup(void) {}

@@ -5,6 +5,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/init.h"
+#include "nolvo/memblock.h"
+#include "nolvo/x86/pgtable.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/spinlock.h"
 #include "../../startup/boot_services.h"
@@ -30,6 +32,14 @@ static int __init log_buf_len_option(char *str) {
 early_param("log_buf_len", log_buf_len_option);
 
 static u32 __init log2_of(u32 power_of_two) { return (u32)__builtin_ctz(power_of_two); }
+
+// The enlarged log's arrays live in boot memory.
+static void *__init log_array_alloc(u64 size) {
+  if (size > PHYS_ADDR_MAX) return nullptr;
+  return memblock_alloc_try_nid((phys_addr_t)size, 4, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+}
+
+static void __init log_array_free(void *array, u64 size) { memblock_free(__pa(array), (phys_addr_t)size); }
 
 // Copies the records of the static store into the new one, in order.
 // Returns the sequence number after the last record copied; *free gets what
@@ -73,27 +83,27 @@ void __init log_buf_enlarge(bool early) {
     pr_err("new_log_buf_len: %lu too small\n", (unsigned long)len);
     return;
   }
-  // Boot memory is not given back on failure: the early allocator has no
-  // way to free, and the amounts are start-up ones.
-  char *text = (char *)early_alloc(len, 4);
+  char *text = (char *)log_array_alloc(len);
   if (!text) {
     pr_err("log_buf_len: %lu text bytes not available\n", (unsigned long)len);
     return;
   }
   // The array sizes are computed wide: for the largest lengths they do not
-  // fit in 32 bits, and such an array is simply not available.
+  // fit in 32 bits, and such an array is simply not available.  What was
+  // allocated before a failure goes back to boot memory.
   u64 desc_bytes = (u64)ndescs * sizeof(struct prb_desc);
-  struct prb_desc *descs = nullptr;
-  if (desc_bytes <= SIZE_MAX) descs = (struct prb_desc *)early_alloc((size_t)desc_bytes, 4);
+  struct prb_desc *descs = (struct prb_desc *)log_array_alloc(desc_bytes);
   if (!descs) {
     pr_err("log_buf_len: %zu desc bytes not available\n", (size_t)min_t<u64>(desc_bytes, SIZE_MAX));
+    log_array_free(text, len);
     return;
   }
   u64 info_bytes = (u64)ndescs * sizeof(struct printk_info);
-  struct printk_info *infos = nullptr;
-  if (info_bytes <= SIZE_MAX) infos = (struct printk_info *)early_alloc((size_t)info_bytes, 4);
+  struct printk_info *infos = (struct printk_info *)log_array_alloc(info_bytes);
   if (!infos) {
     pr_err("log_buf_len: %zu info bytes not available\n", (size_t)min_t<u64>(info_bytes, SIZE_MAX));
+    log_array_free(descs, desc_bytes);
+    log_array_free(text, len);
     return;
   }
   prb_setup(&printk_rb_resized, text, log2_of(len), descs, log2_of(ndescs), infos);

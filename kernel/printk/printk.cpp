@@ -11,12 +11,14 @@
 #include "nolvo/console.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
+#include "nolvo/irq_work.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/math64.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/sched.h"
+#include "nolvo/semaphore.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/early_printk.h"
 #include "printk_internal.h"
@@ -71,15 +73,16 @@ u64 console_replay_stop;
 u32 console_missed_count;
 int console_ext_count;
 u64 syslog_next_seq;
+// Smallest form: nothing clears the log until the syslog call and /dev/kmsg: every record is still uncleared.
+u64 clear_seq;
 
 char *log_buf_address(void) { return prb->text_data_ring.data; }
 u32 log_buf_length(void) { return log_buf_len; }
 bool printk_percpu_ready(void) { return printk_percpu_data_ready; }
 
-// The scheduler clock gives the time stamps.  Until it exists every record
-// is stamped 0.
-u64 sched_clock_cpu(int cpu) __attribute__((weak));
-static u64 printk_clock(void) { return sched_clock_cpu ? sched_clock_cpu(0) : 0; }
+// The scheduler clock gives the time stamps.
+u64 sched_clock_cpu(int cpu);
+static u64 printk_clock(void) { return sched_clock_cpu(0); }
 
 // ---- storing --------------------------------------------------------------------
 
@@ -173,25 +176,19 @@ int printk_store_record(int facility, int level, const struct dev_printk_info *d
 
 // ---- console lock ----------------------------------------------------------------
 //
-// A semaphore of count 1.  There is no scheduler to sleep in yet, so a
-// task that wants the lock spins; interrupt code only ever try-locks it.
+// A semaphore of count 1: tasks sleep on it, interrupt code only try-locks it.
 
 namespace {
-int console_sem_count = 1;
+DEFINE_SEMAPHORE(console_semaphore, 1);
 bool console_locked;
 bool console_suspended;
 bool console_may_schedule;
 struct task_struct *console_owner;  // the task printing in console_unlock
 bool console_waiter;                // a task waits to take the lock over
 
-bool console_sem_trydown(void) {
-  int one = 1;
-  return __try_cmpxchg(&console_sem_count, &one, 0);
-}
-void console_sem_down(void) {
-  while (!console_sem_trydown()) cpu_relax();
-}
-void console_sem_up(void) { WRITE_ONCE(console_sem_count, 1); }
+bool console_sem_trydown(void) { return down_trylock(&console_semaphore) == 0; }
+void console_sem_down(void) { down(&console_semaphore); }
+void console_sem_up(void) { up(&console_semaphore); }
 
 char console_text_buf[CONSOLE_TEXT_BUF_SIZE];
 char console_ext_buf[CONSOLE_EXT_BUF_SIZE];
@@ -311,8 +308,10 @@ int console_trylock(void) {
 
 int is_console_locked(void) { return console_locked; }
 
-// Yielding needs the scheduler; until it exists there is nobody to yield to.
-void console_conditional_schedule(void) {}
+// A holder that took the lock by console_lock may give up the processor.
+void console_conditional_schedule(void) {
+  if (console_may_schedule) _cond_resched();
+}
 
 void console_unlock(void) {
   if (console_suspended) {
@@ -320,10 +319,13 @@ void console_unlock(void) {
     return;
   }
   for (;;) {
+    // A holder that may sleep lets others run between records.
+    bool may_schedule = console_may_schedule;
     console_may_schedule = false;
     bool handed_over = false;
     while (console_emit_next(&handed_over)) {
       if (handed_over) return;  // the waiter owns the lock now and prints on
+      if (may_schedule) _cond_resched();
     }
     console_locked = false;
     unsigned long flags;
@@ -421,7 +423,7 @@ int vprintk_default(const char *fmt, va_list args) {
 
 // The context-specific buffers (NMI, recursion) take their messages here
 // once they exist; until then every message takes the normal path.
-__weak int vprintk_dispatch(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
+int vprintk_dispatch(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
 
 asmlinkage int vprintk(const char *fmt, va_list args) { return vprintk_dispatch(fmt, args); }
 
@@ -453,13 +455,16 @@ namespace {
 constexpr unsigned long pending_wake_readers = 1;
 constexpr unsigned long pending_output = 2;
 unsigned long printk_pending;
+
+// The printing work runs from the next tick (a lazy item).
+void printk_pending_irq_work(struct irq_work *) { printk_pending_work(); }
+struct irq_work printk_pending_item = IRQ_WORK_INIT_LAZY(printk_pending_irq_work);
 } // namespace
 
 void printk_defer_console_output(void) {
   if (!printk_percpu_data_ready) return;
   __atomic_fetch_or(&printk_pending, pending_output, __ATOMIC_RELAXED);
-  // The interrupt-work queue comes with the deferred-execution services;
-  // until then the pending records go out with the next printed message.
+  irq_work_queue(&printk_pending_item);
 }
 
 void wake_log_readers_deferred(void) {

@@ -28,6 +28,7 @@ extern u64 console_replay_stop;        // ... until console_next_seq reaches thi
 extern u32 console_missed_count;       // records the consoles never saw
 extern int console_ext_count;          // registered consoles with CON_EXTENDED
 extern u64 syslog_next_seq;            // where syslog reading stands (replays start there)
+extern u64 clear_seq;                  // the first record not cleared
 
 // ---- console registry ------------------------------------------------------------
 // The consoles asked for: "console=" words and platform defaults, used in

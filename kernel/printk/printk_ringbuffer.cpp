@@ -7,8 +7,10 @@
 // NMI can cut into an open reservation.  Readers never block: they copy,
 // then check the descriptor again, and skip what was recycled meanwhile.
 #include "nolvo/kernel.h"
+#include "nolvo/crash_core.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/spinlock.h"
+#include "printk_internal.h"
 
 namespace {
 
@@ -612,13 +614,8 @@ constinit struct printk_ringbuffer *prb = &printk_rb_static;
 
 // ---- crash-dump description -----------------------------------------------------
 
-// The crash-dump information text and the syslog clear position belong to
-// their own services; without them there is nothing to describe into.
-void vmcoreinfo_append(const char *fmt, ...) __attribute__((weak)) __printf(1, 2);
-extern u64 clear_seq __attribute__((weak));
-
+// The record store's layout, for the crash-dump information.
 void log_buf_vmcoreinfo_describe(void) {
-  if (!vmcoreinfo_append) return;
   auto sym = [](const char *name, const void *addr) {
     vmcoreinfo_append("SYMBOL(%s)=%lx\n", name, (unsigned long)addr);
   };

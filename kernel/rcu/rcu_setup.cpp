@@ -1,16 +1,6 @@
-// RCU: the start-up steps the start-up sequence calls, in their smallest
-// form until RCU exists.
+// RCU: the start-up step of tasks RCU, in its smallest form until tasks RCU exists.
 #include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: nothing; the RCU softirq (9) and SRCU's start come with RCU.
-__weak void __init rcu_setup(void) {}
-
-// Smallest form: nothing; RCU learns here that grace periods may now need a switch.
-__weak void __init rcu_scheduler_starting(void) {}
-
 // Smallest form: nothing; the tasks grace-period thread "%s_kthread" comes with tasks RCU.
-__weak void __init rcu_tasks_thread_start(void) {}
-
-// Smallest form: no callback can be pending without RCU, so there is nothing to wait for.
-__weak void rcu_barrier(void) {}
+void __init rcu_tasks_thread_start(void) {}

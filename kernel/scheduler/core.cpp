@@ -3,8 +3,12 @@
 // switch routine with its entry points.
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/oops.h"
+#include "nolvo/panic.h"
+#include "nolvo/signal.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/wait_bit.h"
 #include "nolvo/sched/task.h"
@@ -108,7 +112,7 @@ constinit const struct sched_class_ops sched_class_table[4] = {
 // ---- run-queue operations ------------------------------------------------------------
 
 // Smallest form until the scheduler clock exists: the tick count in nanoseconds.
-__weak u64 sched_clock_cpu(int cpu) { return (READ_ONCE(jiffies_64) - INITIAL_JIFFIES) * (1000000000u / HZ); }
+u64 sched_clock_cpu(int cpu) { return (READ_ONCE(jiffies_64) - INITIAL_JIFFIES) * (1000000000u / HZ); }
 
 void runqueue_clock_update(struct run_queue *rq) {
   if (rq->clock_flags & 2) return;
@@ -283,6 +287,20 @@ void task_set_load_weight(struct task_struct *p) {
   p->load_weight = {nice_weights[idx], nice_inv_weights[idx]};
 }
 
+// Smallest form: the fair class is the only class, so the normal policy with priority 0 is all that is applied; other requests give -EINVAL.
+int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct sched_param *param) {
+  if (policy != SCHED_NORMAL || param->sched_priority != 0) return -EINVAL;
+  unsigned long flags;
+  local_irq_save(flags);
+  p->policy = SCHED_NORMAL;
+  p->rt_user_prio = 0;
+  p->base_prio = p->nice_prio;
+  if (!p->boost_donor) p->active_prio = p->base_prio;
+  task_set_load_weight(p);
+  local_irq_restore(flags);
+  return 0;
+}
+
 // ---- start-up ------------------------------------------------------------------------
 
 static void idle_task_init(struct task_struct *t) {
@@ -315,15 +333,15 @@ void __init scheduler_init(void) {
 }
 
 // Smallest form: nothing; the offset between raw and timekeeping clock comes with the scheduler clock.
-__weak void __init sched_clock_setup(void) {}
+void __init sched_clock_setup(void) {}
 
 // Smallest form: nothing; the fair class's granularities come with the fair class.
-__weak void __init fair_granularity_init(void) {}
+void __init fair_granularity_init(void) {}
 
 // ---- the tick ------------------------------------------------------------------------
 
 // Smallest form: nothing; the tick-count scheduler clock keeps no per-tick state.
-__weak void sched_clock_per_tick(void) {}
+void sched_clock_per_tick(void) {}
 
 void scheduler_periodic_tick(void) {
   struct run_queue *rq = &runqueue;
@@ -338,21 +356,25 @@ void scheduler_periodic_tick(void) {
 
 // ---- the switch ----------------------------------------------------------------------
 
+// Nothing is added to an oops being printed.  Otherwise this is reported
+// like a warning: the loaded modules, then a panic under panic_on_warn or
+// the stack and the warning taint.
 static void scheduling_while_atomic_report(struct task_struct *prev) {
+  if (oops_in_progress) return;
   printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
          __preempt_count & ~PREEMPT_NEED_RESCHED);
+  modules_print_loaded();
+  if (panic_on_warn) panic("scheduling while atomic\n");
   dump_stack();
+  add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
-
-// Smallest form: nothing; this RCU ends grace periods in synchronize_rcu only.
-__weak void rcu_context_switch_note(void) {}
 
 // Smallest forms: nothing; the workqueue has no worker pools and there is no
 // I/O worker pool, so no pool waits for its workers to sleep or run.
-__weak void workqueue_worker_sleeping(struct task_struct *task) {}
-__weak void workqueue_worker_running(struct task_struct *task) {}
-__weak void io_worker_sleeping(struct task_struct *task) {}
-__weak void io_worker_running(struct task_struct *task) {}
+void workqueue_worker_sleeping(struct task_struct *task) {}
+void workqueue_worker_running(struct task_struct *task) {}
+void io_worker_sleeping(struct task_struct *task) {}
+void io_worker_running(struct task_struct *task) {}
 
 // The address-space step of a switch.  A kernel thread borrows the space
 // the processor has loaded; a task with its own space switches to it, and a
@@ -382,7 +404,7 @@ void __sched schedule_pick_and_switch(bool preempt) {
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   local_irq_disable();
-  rcu_context_switch_note();
+  rcu_report_quiescent();
   if (!prev->trace_checked && !prev->trace_nesting) prev->trace_checked = true;
   rq->clock_flags <<= 1;
   if (!(rq->clock_flags & 2)) runqueue_clock_update(rq);
@@ -585,6 +607,7 @@ extern "C" void new_task_first_schedule_finish(struct task_struct *prev) {
   struct task_struct *cur = current_task;
   if (!(cur->flags & PF_KTHREAD) && cur->child_tid_set_addr)
     (void)put_user((u32)pid_vnr(cur->pid_ref), cur->child_tid_set_addr);
+  sigpending_initial_calc();
 }
 
 // ---- queries -------------------------------------------------------------------------

@@ -18,7 +18,7 @@ char task_state_letter(const struct task_struct *p) {
 }
 
 // Smallest form: nothing; workqueue workers carry no description until the worker pools exist.
-__weak void worker_info_print(const char *log_lvl, struct task_struct *task) {}
+void worker_info_print(const char *log_lvl, struct task_struct *task) {}
 
 void sched_show_task(struct task_struct *p) {
   if (!refcount_inc_not_zero(&p->stack_refs)) return;

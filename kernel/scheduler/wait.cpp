@@ -1,6 +1,7 @@
 // Wait queues and simple wait queues.  Every list change runs with
 // interrupts disabled, which is the queue lock on one processor.
 #include "nolvo/kernel.h"
+#include "nolvo/kthread.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/wait.h"
@@ -126,9 +127,6 @@ int __sched do_wait_intr(struct wait_queue_head *wq, struct wait_entry *entry) {
 }
 
 int __sched do_wait_intr_irq(struct wait_queue_head *wq, struct wait_entry *entry) { return wait_intr_locked(wq, entry, true); }
-
-// Smallest form: false; no kernel thread can be told to stop until the kernel-thread service exists.
-__weak bool kthread_should_stop(void) { return false; }
 
 long __sched wait_woken(struct wait_entry *entry, unsigned int mode, long timeout) {
   struct task_struct *cur = current_task;

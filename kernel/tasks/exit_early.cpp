@@ -40,7 +40,7 @@ static void task_release_self(struct task_struct *tsk) {
   local_irq_restore(flags);
 }
 
-__weak void __noreturn do_exit(long code) {
+void __noreturn do_exit(long code) {
   struct task_struct *tsk = current_task;
   if (tsk->flags & PF_EXITING) task_final_schedule();
   tsk->flags |= PF_EXITING;

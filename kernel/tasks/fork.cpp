@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
 #include "nolvo/init.h"
+#include "nolvo/kthread.h"
 #include "nolvo/limits.h"
 #include "nolvo/mm.h"
 #include "nolvo/mmzone.h"
@@ -23,7 +24,6 @@
 #ifndef SLAB_TYPESAFE_BY_RCU
 #define SLAB_TYPESAFE_BY_RCU 0x00080000u  // objects stay type-safe for a grace period after their slab goes
 #endif
-#define NUMA_NO_NODE (-1)
 #define NSEC_PER_SEC 1000000000ULL
 #define JOB_TRAP_STOP (1u << 19)
 #define TASK_LIMIT_MAX 0x3fffffff
@@ -74,11 +74,10 @@ int threads_max_sysctl(bool write, int *value) {
   return 0;
 }
 
-// The page allocator's count of RAM pages; until it is linked in, the
+// The page allocator's count of RAM pages; while it has counted none, the
 // memory the early page tables map stands in.
-extern atomic_long_t _totalram_pages __attribute__((weak));
 static u64 ram_pages_total(void) {
-  unsigned long pages = &_totalram_pages ? totalram_pages() : 0;
+  unsigned long pages = totalram_pages();
   return pages ? pages : early_mapped_pfn_limit;
 }
 
@@ -297,8 +296,8 @@ static int copy_signal(u64 flags, struct task_struct *p) {
   sig->process_cpu_timer.expires = cpu_limit == RLIM_INFINITY ? ~0ULL : (u64)cpu_limit * NSEC_PER_SEC;
   sig->oom_score_adj = cur->oom_score_adj;
   sig->oom_score_adj_min = cur->oom_score_adj_min;
-  __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex");
-  sig->exec_update_lock = RWSEM_INITIALIZER;
+  __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex", nullptr);
+  __init_rwsem(&sig->exec_update_lock, "&sig->exec_update_lock", nullptr);
   return 0;
 }
 
@@ -474,7 +473,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   INIT_LIST_HEAD(&p->owned_pi_states);
   p->spare_pi_state = nullptr;
   p->futex_exit_state = 0;
-  __mutex_init(&p->futex_exit_lock, "&tsk->futex_exit_mutex");
+  __mutex_init(&p->futex_exit_lock, "&tsk->futex_exit_mutex", nullptr);
   // A thread-like process must not run on its creator's alternate stack.
   if ((flags & (CLONE_SHARE_VM | CLONE_VFORK_WAIT)) == CLONE_SHARE_VM) {
     p->altstack_base = 0;
@@ -685,7 +684,7 @@ long clone_new_task(struct clone_request *req) {
     if (!(cur->traced_flags & (1u << (3 + trace)))) trace = 0;
   }
 
-  struct task_struct *p = task_copy_for_clone(nullptr, trace, NUMA_NO_NODE, req);
+  struct task_struct *p = task_copy_for_clone(nullptr, trace, kthread_fork_node(cur), req);
   if (IS_ERR(p)) return PTR_ERR(p);
 
   struct pid *pid = get_task_pid(p, PIDTYPE_PID);

@@ -60,8 +60,8 @@ struct signal_group init_signal_group = {
     .is_child_subreaper = false,
     .pids = {nullptr, &init_struct_pid, &init_struct_pid, &init_struct_pid},
     .tty = nullptr,
-    .cred_guard_mutex = {false, "&sig->cred_guard_mutex"},
-    .exec_update_lock = RWSEM_INITIALIZER,
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signal_group.cred_guard_mutex),
+    .exec_update_lock = RWSEM_INITIALIZER(init_signal_group.exec_update_lock),
 };
 
 struct task_struct init_task = {
@@ -107,7 +107,7 @@ struct task_struct init_task = {
     .private_pending = {SELF_LIST(init_task.private_pending.list), 0},
     .altstack_flags = 2,  // disabled
     .owned_pi_states = SELF_LIST(init_task.owned_pi_states),
-    .futex_exit_lock = {false, "&tsk->futex_exit_mutex"},
+    .futex_exit_lock = __MUTEX_INITIALIZER(init_task.futex_exit_lock),
     .trace_ipi_cpu = -1,
     .trace_holdout_link = SELF_LIST(init_task.trace_holdout_link),
     .cpu_timer_bases = {{~0ULL}, {~0ULL}, {~0ULL}},

@@ -3,6 +3,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/spinlock.h"
+#include "fork_internal.h"
 
 static void mark_pending(struct task_struct *t, int sig) {
   if (sig < 1 || sig > 64) return;
@@ -40,3 +41,23 @@ int send_sig(int sig, struct task_struct *t, int priv) {
 
 // No task installs handlers yet: every signal takes its default action.
 bool signal_would_go_unhandled(struct task_struct *task, int sig) { return true; }
+
+void sigpending_initial_calc(void) {
+  struct task_struct *cur = current_task;
+  unsigned long flags;
+  local_irq_save(flags);
+  set_task_thread_flag(cur, TIF_SIGPENDING);
+  recalc_sigpending_task(cur);
+  local_irq_restore(flags);
+}
+
+void signals_ignore_all(struct task_struct *t) {
+  struct sighand *sighand = t->sighand;
+  unsigned long flags;
+  spin_lock_irqsave(&sighand->siglock, flags);
+  for (auto &action : sighand->action) action.handler = SIG_IGN;
+  t->private_pending.signal = 0;
+  if (t->signal_group_ref) t->signal_group_ref->process_pending.signal = 0;
+  recalc_sigpending_task(t);
+  spin_unlock_irqrestore(&sighand->siglock, flags);
+}

@@ -13,7 +13,7 @@ static void user_put(struct user_struct *user) {
 }
 
 // Smallest form: frees a record at its last reference (it holds no keys, groups or namespaces yet).
-__weak void cred_put(const struct cred *c) {
+void cred_put(const struct cred *c) {
   struct cred *cred = (struct cred *)c;
   if (atomic_dec_and_test(&cred->ref_count) && cred != &initial_cred) {
     user_put(cred->user);
@@ -22,7 +22,7 @@ __weak void cred_put(const struct cred *c) {
 }
 
 // Smallest form: the child shares its creator's credentials (no thread keyring, no user namespaces yet).
-__weak int cred_copy_for_fork(struct task_struct *child, u64 clone_flags) {
+int cred_copy_for_fork(struct task_struct *child, u64 clone_flags) {
   if (clone_flags & CLONE_NEW_USER_NS) return -EINVAL;
   // Both references name the creator's subjective credentials (an override does not carry over).
   child->objective_cred = cred_get(child->subjective_cred);
@@ -32,14 +32,14 @@ __weak int cred_copy_for_fork(struct task_struct *child, u64 clone_flags) {
 }
 
 // Smallest form: drops the two references cred_copy_for_fork took.
-__weak void cred_release_task(struct task_struct *task) {
+void cred_release_task(struct task_struct *task) {
   if (task->objective_cred) cred_put(task->objective_cred);
   if (task->subjective_cred) cred_put(task->subjective_cred);
   task->objective_cred = task->subjective_cred = nullptr;
 }
 
 // Smallest form: a capability is held when it is in the effective set.
-__weak bool capable(int cap) {
+bool capable(int cap) {
   if (cap < 0 || cap > 63) return false;
   if (!((current_task->subjective_cred->caps_effective >> cap) & 1)) return false;
   current_task->flags |= PF_SUPERPRIV;
@@ -49,7 +49,7 @@ __weak bool capable(int cap) {
 // ---- descriptor table, filesystem context, namespaces, I/O context --------
 
 // Smallest form: the table holds no descriptors yet, so a copy is a new empty table.
-__weak struct files_table *files_copy_for_fork(struct files_table *old, int *error) {
+struct files_table *files_copy_for_fork(struct files_table *old, int *error) {
   struct files_table *n = (struct files_table *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
   if (!n) {
     *error = -ENOMEM;
@@ -60,12 +60,12 @@ __weak struct files_table *files_copy_for_fork(struct files_table *old, int *err
 }
 
 // Smallest form: frees the table at the last reference (it holds no files yet).
-__weak void files_put(struct files_table *files) {
+void files_put(struct files_table *files) {
   if (refcount_dec_and_test(&files->count) && files != &init_files) kmem_cache_free(files_cachep, files);
 }
 
 // Smallest form: copies root, working directory and umask (no dentry references exist to take yet).
-__weak struct task_fs *fs_copy_for_fork(struct task_fs *old) {
+struct task_fs *fs_copy_for_fork(struct task_fs *old) {
   struct task_fs *n = (struct task_fs *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
   if (!n) return nullptr;
   n->users = 1;
@@ -80,7 +80,7 @@ __weak struct task_fs *fs_copy_for_fork(struct task_fs *old) {
 }
 
 // Smallest form: frees the context when its last user goes.
-__weak void fs_put(struct task_fs *fs) {
+void fs_put(struct task_fs *fs) {
   spin_lock(&fs->lock);
   int users = --fs->users;
   spin_unlock(&fs->lock);
@@ -88,20 +88,20 @@ __weak void fs_put(struct task_fs *fs) {
 }
 
 // Smallest form: every task lives in the initial namespaces; asking for a new one fails (-EINVAL).
-__weak int nsproxy_copy_for_fork(u64 flags, struct task_struct *child) {
+int nsproxy_copy_for_fork(u64 flags, struct task_struct *child) {
   if (flags & CLONE_NEW_NS_MASK) return -EINVAL;
   refcount_inc(&child->nsproxy->count);
   return 0;
 }
 
 // Smallest form: drops the task's reference on the initial namespace set.
-__weak void task_nsproxy_exit(struct task_struct *task) {
+void task_nsproxy_exit(struct task_struct *task) {
   if (task->nsproxy) refcount_dec(&task->nsproxy->count);
   task->nsproxy = nullptr;
 }
 
 // Smallest form: frees a context at its last reference (no requests can be queued on one yet).
-__weak void io_context_put(struct io_context *ioc) {
+void io_context_put(struct io_context *ioc) {
   atomic_dec(&ioc->nr_tasks);
   atomic_dec(&ioc->active_ref);
   if (refcount_dec_and_test(&ioc->refs)) kfree(ioc);
@@ -110,68 +110,54 @@ __weak void io_context_put(struct io_context *ioc) {
 // ---- address spaces -----------------------------------------------------------
 
 // Smallest form: without the address-space code no space can be shared or duplicated; kernel threads have none.
-__weak int mm_copy_for_fork(u64 clone_flags, struct task_struct *child) {
+int mm_copy_for_fork(u64 clone_flags, struct task_struct *child) {
   child->mm = nullptr;
   child->active_space = nullptr;
   return current_task->mm ? -ENOMEM : 0;
 }
 
 // Smallest form: mm_copy_for_fork never gives the child a space, so there is nothing to undo.
-__weak void mm_fork_undo(struct task_struct *child) { child->mm = nullptr; }
+void mm_fork_undo(struct task_struct *child) { child->mm = nullptr; }
 
 // Smallest form: address spaces have no flags word yet.
-__weak void mm_mark_multiprocess(struct mm_struct *mm) {}
+void mm_mark_multiprocess(struct mm_struct *mm) {}
 
 // ---- control groups, performance events, System V semaphores, tracing -----------
 
 // Smallest form: no control groups exist, so there is no set to prepare.
-__weak void cgroup_fork_init(struct task_struct *child) {}
+void cgroup_fork_init(struct task_struct *child) {}
 // Smallest form: admits every task (no controller can refuse one yet).
-__weak int cgroup_fork_check(struct task_struct *child, struct clone_request *req) { return 0; }
+int cgroup_fork_check(struct task_struct *child, struct clone_request *req) { return 0; }
 // Smallest form: nothing was admitted, so nothing is cancelled.
-__weak void cgroup_fork_cancel(struct task_struct *child, struct clone_request *req) {}
+void cgroup_fork_cancel(struct task_struct *child, struct clone_request *req) {}
 // Smallest form: there is no control-group set to link the task into.
-__weak void cgroup_fork_commit(struct task_struct *child, struct clone_request *req) {}
+void cgroup_fork_commit(struct task_struct *child, struct clone_request *req) {}
 // Smallest form: the task holds no control-group links.
-__weak void cgroup_task_free(struct task_struct *task) {}
+void cgroup_task_free(struct task_struct *task) {}
 // Smallest form: no events exist to inherit.
-__weak int perf_event_init_task(struct task_struct *child, u64 clone_flags) { return 0; }
+int perf_event_init_task(struct task_struct *child, u64 clone_flags) { return 0; }
 // Smallest form: the child inherited no events.
-__weak void perf_event_free_task(struct task_struct *child) {}
+void perf_event_free_task(struct task_struct *child) {}
 // Smallest form: no event watches task creation yet.
-__weak void perf_event_fork(struct task_struct *child) {}
+void perf_event_fork(struct task_struct *child) {}
 // Smallest form: no task has a semaphore undo list yet.
-__weak int sem_undo_copy(u64 clone_flags, struct task_struct *child) { return 0; }
+int sem_undo_copy(u64 clone_flags, struct task_struct *child) { return 0; }
 // Smallest form: there is no undo list to release.
-__weak void sem_undo_exit(struct task_struct *task) {}
+void sem_undo_exit(struct task_struct *task) {}
 // Smallest form: no task can be traced yet, so no event is ever chosen for a report.
-__weak void ptrace_event_pid_report(int event, struct pid *pid) {}
+void ptrace_event_pid_report(int event, struct pid *pid) {}
 // Smallest form: no group stop can be in progress before stop signals are delivered.
-__weak void task_group_stop_join(struct task_struct *child) {}
-// Smallest form: kernel threads get no kthread record until the kernel-thread code exists.
-__weak void kthread_record_free(struct task_struct *task) {}
+void task_group_stop_join(struct task_struct *child) {}
 
 // ---- time, descriptors, pidfd files -------------------------------------------
 
 // Smallest form: the system never suspends yet, so boot-based time is monotonic time.
-__weak s64 ktime_get_boottime(void) { return ktime_get(); }
+s64 ktime_get_boottime(void) { return ktime_get(); }
 
 // Smallest form: descriptors are never reserved without a descriptor table.
-__weak void put_unused_fd(unsigned int fd) {}
+void put_unused_fd(unsigned int fd) {}
 
 // Smallest form: anonymous-inode files come with the VFS; none can be made yet (-ENFILE).
-__weak struct file *pidfd_file_create(struct pid *pid, unsigned int flags) {
+struct file *pidfd_file_create(struct pid *pid, unsigned int flags) {
   return (struct file *)ERR_PTR(-ENFILE);
-}
-
-// ---- the kernel-thread daemon ---------------------------------------------------
-
-struct task_struct *kthreadd_task;
-
-// Smallest form: no kernel thread is ever requested yet, so the daemon only sleeps.
-__weak int kthreadd_main(void *unused) {
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    schedule();
-  }
 }

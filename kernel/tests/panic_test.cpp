@@ -1,6 +1,7 @@
 // Taint flags and their text, warnings that taint, the report identifiers,
 // and the start-up words of panic.  The panics themselves end the run and
-// are checked by boot tests, through the "panic_probe" suite below.
+// are checked by boot tests, through the "panic_probe" and "stack_smash"
+// suites below.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/ktest.h"
@@ -179,7 +180,32 @@ const struct ktest_case panic_probe_cases[] = {
     KTEST_CASE(t_warn_when_armed),
 };
 
+// Fills `n` bytes from the start of a local array: when n exceeds the
+// array, the bytes behind it, where the stack protector keeps its canary.
+noinline void fill_local_array(size_t n) {
+  char buf[16];
+  volatile char *p = buf;
+  for (size_t i = 0; i < n; i++) p[i] = 0x5a;
+}
+
+// A frame whose canary was overwritten must not return: the check before
+// its return panics.  Booted with "ktest=stack_smash" by a boot test.
+void t_smashed_frame_panics(struct ktest *t) {
+  size_t n = 16;
+  fill_local_array(n);  // within the array: returns
+  n += sizeof(long);
+  __asm__("" : "+r"(n));  // not a constant the compiler could check
+  ktest_note("smashing the frame of 0x%lx", (unsigned long)&fill_local_array);
+  fill_local_array(n);
+  KT_FAIL(t, "the smashed frame returned");
+}
+
+const struct ktest_case stack_smash_cases[] = {
+    KTEST_CASE(t_smashed_frame_panics),
+};
+
 } // namespace
 
 KTEST_SUITE(panic, panic_cases);
 KTEST_SUITE_CONFIGURED(panic_probe, panic_probe_cases);
+KTEST_SUITE_CONFIGURED(stack_smash, stack_smash_cases);

@@ -7,6 +7,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/setup.h"
+#include "nolvo/startup.h"
 
 #define MODULE_PARAM_PREFIX "params_test."
 
@@ -607,3 +608,18 @@ static const struct ktest_case params_cases[] = {
     KTEST_CASE(t_image_table),
 };
 KTEST_SUITE(params, params_cases);
+
+// Under "params_test.name=hello" on the command line: the "Booting kernel"
+// pass ran before the slab allocator, so the string parameter points into
+// the command line instead of a copy.
+static void t_string_set_at_boot(struct ktest *t) {
+  KT_ASSERT_TRUE(t, name_text != nullptr);
+  KT_EXPECT_STREQ(t, name_text, "hello");
+  KT_EXPECT_LT(t, (size_t)(name_text - parse_cmdline), strlen(saved_cmdline) + 1);
+}
+
+static const struct ktest_case params_boot_cases[] = {
+    KTEST_CASE(t_string_set_at_boot),
+};
+KTEST_SUITE_CONFIGURED(params_boot, params_boot_cases);
+KTEST_CONFIG(params_boot, "charp", "", "params_test.name=hello");

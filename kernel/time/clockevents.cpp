@@ -19,11 +19,11 @@ constexpr u64 min_delta_limit_ns = 10000000;  // one tick
 
 // Smallest forms until loadable modules exist: every owner is the kernel
 // itself, which never goes away.
-__weak bool try_module_get(struct module *mod) { return true; }
-__weak void module_put(struct module *mod) {}
+bool try_module_get(struct module *mod) { return true; }
+void module_put(struct module *mod) {}
 
 // The clocksource code's routine; here until clocksources are built.
-__weak void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec) {
+void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec) {
   // How many bits of headroom the input needs for maxsec seconds.
   u64 tmp = ((u64)maxsec * from) >> 32;
   u32 sftacc = 32;

@@ -178,26 +178,26 @@ void tick_sandbox_exchange(struct tick_sandbox *sb) {
 // device not taken for the tick stays registered and unused.
 
 // Smallest form: no broadcast masks exist to clear.
-__weak void __init bc_setup(void) {}
+void __init bc_setup(void) {}
 // Smallest form: the device is not taken.
-__weak void bc_offer_device(struct clockevent_device *dev) {}
+void bc_offer_device(struct clockevent_device *dev) {}
 // Smallest form: no device is the broadcast device.
-__weak bool bc_is_device(struct clockevent_device *dev) { return false; }
+bool bc_is_device(struct clockevent_device *dev) { return false; }
 // Smallest form: only a non-functional dummy device hands its tick over (and
 // then nothing carries it).
-__weak int bc_takes_tick(struct clockevent_device *dev, int cpu) { return (dev->caps & CE_DUMMY) ? 1 : 0; }
+int bc_takes_tick(struct clockevent_device *dev, int cpu) { return (dev->caps & CE_DUMMY) ? 1 : 0; }
 // Smallest form: there is no broadcast handler to choose.
-__weak void tick_choose_periodic_handler(struct clockevent_device *dev, bool broadcast) {
+void tick_choose_periodic_handler(struct clockevent_device *dev, bool broadcast) {
   dev->event_handler = tick_periodic_event_handler;
 }
 // Smallest form: nothing to switch.
-__weak void bc_switch_to_oneshot(void) {}
+void bc_switch_to_oneshot(void) {}
 // Smallest form: the broadcast stays periodic and idle.
-__weak bool bc_oneshot_active(void) { return false; }
-__weak bool bc_oneshot_available(void) { return false; }
-__weak bool bc_carries_tick(void) { return false; }
-__weak void bc_suspend(void) {}
-__weak void bc_resume(void) {}
-__weak void bc_irq_enter_check(void) {}
+bool bc_oneshot_active(void) { return false; }
+bool bc_oneshot_available(void) { return false; }
+bool bc_carries_tick(void) { return false; }
+void bc_suspend(void) {}
+void bc_resume(void) {}
+void bc_irq_enter_check(void) {}
 // Smallest form: the device is never the broadcast device.
-__weak int bc_change_frequency(struct clockevent_device *dev, u32 freq_hz) { return -ENODEV; }
+int bc_change_frequency(struct clockevent_device *dev, u32 freq_hz) { return -ENODEV; }

@@ -2,6 +2,7 @@
 // layer, the switch from periodic mode and the checks that allow it.
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
+#include "nolvo/hrtimer.h"
 #include "tick-internal.h"
 
 int tick_program_next(s64 expires, bool force) {
@@ -53,3 +54,8 @@ bool tick_poll_oneshot_switch(bool allow_idle_mode) {
   // resolution is answered.
   return !allow_idle_mode;
 }
+
+int tick_enter_highres(void) { return tick_enter_oneshot_mode(hrtimer_interrupt_handler); }
+
+// Smallest form: the tick cannot go one-shot yet (the jiffies clocksource is never good enough for high resolution), so there is no tick to emulate.
+void tick_start_emulation(void) {}

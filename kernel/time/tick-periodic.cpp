@@ -4,11 +4,9 @@
 #include "nolvo/bitops.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/sched.h"
+#include "nolvo/softirq.h"
 #include "nolvo/x86/hw_irq.h"
 #include "tick-internal.h"
-
-#define HARDIRQ_MASK 0xf0000u
-#define TIMER_SOFTIRQ 1
 
 void tick_periodic_advance(void) {
   if (tick_keeper_cpu == 0) {
@@ -59,47 +57,19 @@ void tick_update_current(int user_tick) {
 // Each is replaced by the code that owns it.
 
 // Smallest form: jiffies_64 advances; the load average comes with the scheduler's load tracking.
-__weak void tick_advance_jiffies(unsigned long ticks) { jiffies_64 += ticks; }
+void tick_advance_jiffies(unsigned long ticks) { jiffies_64 += ticks; }
 
 // Smallest form: no clocksource is read yet, so there is no wall clock to advance.
-__weak void wall_time_update(void) {}
+void wall_time_update(void) {}
 
 // Smallest form: the only clock is jiffies, which is never good enough for high resolution.
-__weak bool tk_hres_capable(void) { return false; }
+bool tk_hres_capable(void) { return false; }
 
 // Smallest form: no CPU time is charged until CPU-time accounting exists.
-__weak void process_tick_account(struct task_struct *task, int user_tick) {}
-
-// Smallest form: no high-resolution timer can be queued yet.
-__weak void hrtimer_run_lowres(void) {}
-
-// Smallest form: the wheel is empty, so its earliest expiry stays 0x3fffffff ticks ahead.
-__weak unsigned long timer_wheel_next_expiry(void) { return jiffies + 0x3fffffff; }
-
-// Smallest form: no softirq action is registered yet, so nothing needs marking.
-__weak void softirq_raise(unsigned int nr) {}
-
-// Smallest form: no RCU callback can wait yet.
-__weak void rcu_tick_check(int user_tick) {}
-
-// Smallest form: no irq work can be queued yet.
-__weak void irq_work_run_on_tick(void) {}
-
-// Smallest form: the round-robin run list gives every task a slice of one
-// tick, so a tick asks for a reschedule of the running task when another
-// task waits on that list (the running task stays on it, so the list then
-// holds a third link besides its head and the running task's).
-__weak void scheduler_periodic_tick(void) {
-  struct task_struct *task = current_task;
-  const struct list_head *link = &task->run_link;
-  if (task->queued_state != 1 || link->next == link || link->next->next == link) return;
-  if (test_task_thread_flag(task, TIF_NEED_RESCHED)) return;
-  set_task_thread_flag(task, TIF_NEED_RESCHED);
-  __preempt_count &= ~PREEMPT_NEED_RESCHED;
-}
+void process_tick_account(struct task_struct *task, int user_tick) {}
 
 // Smallest form: no POSIX CPU timer can be armed yet.
-__weak void cpu_timers_tick(void) {}
+void cpu_timers_tick(void) {}
 
 // Until the network random generator exists, its noise word lives here.
-__weak u32 net_rand_noise;
+u32 net_rand_noise;

@@ -1,19 +1,20 @@
-// Ticks, timers and timekeeping: the start-up steps the start-up sequence
-// calls and the monotonic clock, in their smallest form until time exists.
+// Ticks and timekeeping: the start-up steps the start-up sequence calls and
+// the clocks, in their smallest form until timekeeping exists.
 #include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/tick.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: nothing; the tick devices and the broadcast masks come with clock events.
-__weak void __init tick_setup(void) {}
-
-// Smallest form: nothing; the wheel's bases and the timer softirq (1) come with the timer wheel.
-__weak void __init timer_wheel_setup(void) {}
-
-// Smallest form: nothing; the clock bases and softirq 8 come with high-resolution timers.
-__weak void __init hrtimer_setup(void) {}
-
 // Smallest form: nothing; the persistent clock read and the jiffies clocksource come with timekeeping.
-__weak void __init timekeeping_setup(void) {}
+void __init timekeeping_setup(void) {}
 
-// Smallest form: no clocksource runs yet, so the monotonic clock stays at 0 ns.
-__weak s64 ktime_get(void) { return 0; }
+// Smallest form: no clocksource is read yet, so the monotonic clock is tick time, 10 ms a tick since boot.
+s64 ktime_get(void) { return (s64)(get_jiffies_64() - INITIAL_JIFFIES) * TICK_NSEC; }
+
+// Smallest form: the clock cannot be set yet, so the real-time, boot and TAI clocks keep offset 0 from the monotonic clock.
+s64 ktime_get_real(void) { return ktime_get(); }
+s64 ktime_get_clocktai(void) { return ktime_get(); }
+s64 tk_now_and_offsets(u32 *seq, s64 *real, s64 *boot, s64 *tai) {
+  *real = *boot = *tai = 0;
+  return ktime_get();
+}

@@ -373,15 +373,23 @@ void t_banner(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(capture_buf, " #1\n") != nullptr);
 }
 
-void t_dump_stack(struct ktest *t) {
-  capture_start();
+// Dumps the stack; *ret receives where this function returns to.
+noinline void dump_stack_from_here(unsigned long *ret) {
+  *ret = (unsigned long)__builtin_return_address(0);
   dump_stack();
+  barrier();
+}
+
+void t_dump_stack(struct ktest *t) {
+  unsigned long ret;
+  capture_start();
+  dump_stack_from_here(&ret);
   capture_stop();
   const char *trace = strstr(capture_buf, "Call Trace:\n");
   KT_ASSERT_TRUE(t, trace != nullptr);
   KT_EXPECT_TRUE(t, strncmp(capture_buf, "CPU: 0 PID: ", 12) == 0);
-  // At least this case's caller is listed.
-  KT_EXPECT_TRUE(t, strstr(trace, "t_dump_stack") != nullptr);
+  // At least the return into this case is listed, as a confirmed line.
+  KT_EXPECT_TRUE(t, ktest_trace_line_in(trace, (const void *)ret, 1) != nullptr);
 }
 
 void t_memory_totals(struct ktest *t) {

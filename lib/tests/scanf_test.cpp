@@ -1,7 +1,13 @@
-// Tests of the integer parsers and the formatted scanner.
+// Tests of the integer parsers (their user-buffer variants too) and the
+// formatted scanner.
 #include "nolvo/ktest.h"
 #include "nolvo/errno.h"
+#include "nolvo/kernel.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/vmalloc.h"
+#include "nolvo/x86/traps.h"
 #include "nolvo/limits.h"
 #include "nolvo/sscanf.h"
 #include "nolvo/string.h"
@@ -311,6 +317,130 @@ void t_read_decimal_digits(struct ktest *t) {
   KT_EXPECT_EQ(t, *s, 'x');
 }
 
+// ---- "0" at the end of readable memory ---------------------------------------
+
+// A base-0 parse of "0" must not look past the terminator: the text sits in
+// the last two bytes of a vmalloc page, before its unmapped guard page.
+struct zero_at_end {
+  const char *s;
+  int ret;
+  long long val;
+};
+
+void parse_kstrtoint(void *arg) {
+  auto *z = (zero_at_end *)arg;
+  int v = -1;
+  z->ret = kstrtoint(z->s, 0, &v);
+  z->val = v;
+}
+void parse_simple_strtoul(void *arg) {
+  auto *z = (zero_at_end *)arg;
+  char *end = nullptr;
+  z->val = (long long)simple_strtoul(z->s, &end, 0);
+  z->ret = (int)(end - z->s);
+}
+void parse_sscanf_i(void *arg) {
+  auto *z = (zero_at_end *)arg;
+  int v = -1;
+  z->ret = sscanf(z->s, "%i", &v);
+  z->val = v;
+}
+void read_guard(void *arg) { (void)READ_ONCE(*(volatile const char *)arg); }
+
+void t_zero_before_guard_page(struct ktest *t) {
+  char *page = (char *)vmalloc(PAGE_SIZE);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  KT_ASSERT_TRUE(t, ktest_expect_trap(X86_TRAP_PF, read_guard, page + PAGE_SIZE, nullptr));
+  char *text = page + PAGE_SIZE - 2;
+  memcpy(text, "0", 2);
+  static const struct {
+    const char *name;
+    void (*fn)(void *);
+    int ret;  // kstrtoint: the error; simple_strtoul: the characters used; sscanf: the count
+  } cases[] = {
+      {"kstrtoint", parse_kstrtoint, 0},
+      {"simple_strtoul", parse_simple_strtoul, 1},
+      {"sscanf %i", parse_sscanf_i, 1},
+  };
+  for (const auto &c : cases) {
+    zero_at_end z = {text, -99, -99};
+    bool ok = KT_EXPECT_FALSE(t, ktest_expect_trap(X86_TRAP_PF, c.fn, &z, nullptr));
+    ok &= KT_EXPECT_EQ(t, z.ret, c.ret);
+    ok &= KT_EXPECT_EQ(t, z.val, 0LL);
+    if (!ok) ktest_note("%s", c.name);
+  }
+  vfree(page);
+}
+
+// ---- the user-buffer variants ---------------------------------------------------
+
+constexpr unsigned long user_text = 0x10000000UL;  // one mapped page, nothing around it
+
+// Each variant reads at most its N bytes: a number of exactly N characters
+// parses whole, and bytes after it (a digit that would change the value,
+// or garbage up to a count of 100) are never looked at, even where they
+// could not be read.  A byte it must read that cannot be read gives -14.
+template <typename T>
+void check_from_user(struct ktest *t, char *k, const char *name,
+                     int (*fn)(const char __user *, size_t, unsigned int, T *), size_t n, T want) {
+  char number[70];
+  memset(number, '0', n);
+  if (want < 0) number[0] = '-';
+  number[n - 1] = '7';
+  struct {
+    size_t offset, count;
+    int ret;
+  } cases[] = {
+      {0, n, 0},
+      {0, n + 1, 0},
+      {0, 100, 0},
+      {PAGE_SIZE - n, 100, 0},       // the count runs past the page, the N bytes do not
+      {PAGE_SIZE - n + 1, n, -EFAULT},  // the last of the N bytes is not readable
+  };
+  for (const auto &c : cases) {
+    memset(k, 'z', PAGE_SIZE);
+    memcpy(k + c.offset, number, min(n, PAGE_SIZE - c.offset));
+    if (c.offset == 0) k[n] = '9';
+    const T sentinel = (T)0x5a;
+    T res = sentinel;
+    int ret = fn((const char __user *)(user_text + c.offset), c.count, 10, &res);
+    bool ok = KT_EXPECT_EQ(t, ret, c.ret);
+    ok &= KT_EXPECT_EQ(t, res, ret ? sentinel : want);
+    if (!ok) ktest_note("%s: %u bytes at offset %u", name, (unsigned)c.count, (unsigned)c.offset);
+  }
+}
+
+void t_kstrto_from_user(struct ktest *t) {
+  ktest_user_window page(t, user_text);
+  if (!page) return;
+  char *k = &page.obj<char>(0);
+  check_from_user<unsigned long long>(t, k, "kstrtoull_from_user", kstrtoull_from_user, 66, 7);
+  check_from_user<long long>(t, k, "kstrtoll_from_user", kstrtoll_from_user, 66, -7);
+  check_from_user<unsigned long>(t, k, "kstrtoul_from_user", kstrtoul_from_user, 34, 7);
+  check_from_user<unsigned int>(t, k, "kstrtouint_from_user", kstrtouint_from_user, 34, 7);
+  check_from_user<long>(t, k, "kstrtol_from_user", kstrtol_from_user, 34, -7);
+  check_from_user<int>(t, k, "kstrtoint_from_user", kstrtoint_from_user, 34, -7);
+  check_from_user<u16>(t, k, "kstrtou16_from_user", kstrtou16_from_user, 18, 7);
+  check_from_user<s16>(t, k, "kstrtos16_from_user", kstrtos16_from_user, 18, -7);
+  check_from_user<u8>(t, k, "kstrtou8_from_user", kstrtou8_from_user, 10, 7);
+  check_from_user<s8>(t, k, "kstrtos8_from_user", kstrtos8_from_user, 10, -7);
+
+  // kstrtobool_from_user reads 3 bytes.
+  bool b = false;
+  memcpy(k, "on", 3);
+  KT_EXPECT_EQ(t, kstrtobool_from_user((const char __user *)user_text, 100, &b), 0);
+  KT_EXPECT_TRUE(t, b);
+  memcpy(k + PAGE_SIZE - 2, "of", 2);
+  b = true;
+  KT_EXPECT_EQ(t, kstrtobool_from_user((const char __user *)(user_text + PAGE_SIZE - 2), 2, &b), 0);
+  KT_EXPECT_FALSE(t, b);
+  KT_EXPECT_EQ(t, kstrtobool_from_user((const char __user *)(user_text + PAGE_SIZE - 2), 3, &b), -EFAULT);
+  // Kernel addresses are not user text.
+  static const char kernel_text[] = "7";
+  int v = 0;
+  KT_EXPECT_EQ(t, kstrtoint_from_user((const char __user *)kernel_text, 2, 10, &v), -EFAULT);
+}
+
 // ---- the scanner ------------------------------------------------------------
 
 // Formats the compiler's format checker would reject on purpose go through
@@ -397,9 +527,16 @@ void t_sscanf_widths(struct ktest *t) {
   KT_EXPECT_EQ(t, sscanf("-123", "%3d%d", &a, &b), 2);
   KT_EXPECT_EQ(t, a, -12);
   KT_EXPECT_EQ(t, b, 3);
-  // A one-byte field holding only the sign is no number.
+  // A one-byte field in front of a digit holds only the sign: it reads as
+  // 0, and the digit is left for the next conversion.
   a = 77;
-  KT_EXPECT_EQ(t, sscanf("-5", "%1d", &a), 0);
+  b = 77;
+  KT_EXPECT_EQ(t, sscanf("-5", "%1d%d", &a, &b), 2);
+  KT_EXPECT_EQ(t, a, 0);
+  KT_EXPECT_EQ(t, b, 5);
+  // A sign without a digit after it is no number.
+  a = 77;
+  KT_EXPECT_EQ(t, sscanf("-x", "%1d", &a), 0);
   KT_EXPECT_EQ(t, a, 77);
 
   // Width limits the radix prefix as well.
@@ -589,6 +726,8 @@ const struct ktest_case scanf_cases[] = {
     KTEST_CASE(t_simple_strto_narrow_and_signed),
     KTEST_CASE(t_simple_strtoull_bounded),
     KTEST_CASE(t_read_decimal_digits),
+    KTEST_CASE(t_zero_before_guard_page),
+    KTEST_CASE(t_kstrto_from_user),
     KTEST_CASE(t_sscanf_basic),
     KTEST_CASE(t_sscanf_integers),
     KTEST_CASE(t_sscanf_widths),

@@ -1,10 +1,13 @@
-// Tests of size formatting, escaping, unescaping, hexadecimal conversions
-// and hex-dump lines.
+// Tests of size formatting, escaping, unescaping, quotable copies,
+// hexadecimal conversions and hex-dump lines.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/console.h"
 #include "nolvo/errno.h"
 #include "nolvo/hex.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
+#include "nolvo/sched.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -99,8 +102,10 @@ const unescape_case unescape_cases[] = {
     {"\\8", UNESCAPE_OCTAL, 0, "\\8", 2},
     {"\\\"\\\\\\a\\e", UNESCAPE_SPECIAL, 0, "\"\\\a\x1b", 4},
     {"\\e", UNESCAPE_ANY & ~UNESCAPE_SPECIAL, 0, "\\e", 2},
-    // The byte after an unused backslash is copied as it is.
-    {"\\\\n", UNESCAPE_SPACE, 0, "\\\\n", 3},
+    // The byte after an unused backslash is scanned like any other: here it
+    // begins an escape of its own.
+    {"\\\\n", UNESCAPE_SPACE, 0, "\\\n", 2},
+    {"\\\\101", UNESCAPE_OCTAL, 0, "\\A", 2},
     {"\\\\n", UNESCAPE_SPACE | UNESCAPE_SPECIAL, 0, "\\n", 2},
     {"abc\\", UNESCAPE_ANY, 0, "abc\\", 4},
     {"\\q", UNESCAPE_ANY, 0, "\\q", 2},
@@ -235,15 +240,61 @@ void t_kstrdup_quotable(struct ktest *t) {
   KT_EXPECT_TRUE(t, kstrdup_quotable(nullptr, GFP_KERNEL) == nullptr);
 }
 
+// The command line of a task whose arguments sit in user memory: inner NULs
+// become spaces, trailing ones go, at most 4095 bytes are read.
+void t_kstrdup_quotable_cmdline(struct ktest *t) {
+  constexpr unsigned long args = 0x10000000UL;
+  ktest_user_window w(t, args, 2);
+  if (!w) return;
+  char *k = &w.obj<char>(0);
+  struct mm_struct mm = {};
+  struct mm_struct *saved = current_task->mm;
+  current_task->mm = &mm;
+
+  char *q = kstrdup_quotable_cmdline(current_task, GFP_KERNEL);  // no arguments set up yet
+  KT_EXPECT_STREQ(t, q, "");
+  kfree(q);
+
+  static const char line[] = "prog\0-v\0a\"b\tc\0\0";
+  memcpy(k, line, sizeof(line));  // three NULs at the end
+  mm.arg_start = args;
+  mm.arg_end = args + sizeof(line);
+  q = kstrdup_quotable_cmdline(current_task, GFP_KERNEL);
+  KT_EXPECT_STREQ(t, q, "prog -v a\\x22b\\x09c");
+  kfree(q);
+
+  memset(k, 'a', 5000);
+  mm.arg_end = args + 5000;
+  mm.env_start = mm.env_end = args + 5000;
+  q = kstrdup_quotable_cmdline(current_task, GFP_KERNEL);
+  KT_EXPECT_TRUE(t, q && strlen(q) == 4095 && q[4094] == 'a');
+  kfree(q);
+
+  current_task->mm = saved;
+}
+
+// The first n strings and the array go back to the allocator, and nothing
+// else: counted in the allocator's class of 1 KiB objects, which all of
+// them use.
 void t_kfree_strarray(struct ktest *t) {
-  char **arr = (char **)kmalloc_array(3, sizeof(char *), GFP_KERNEL);
+  struct kmem_cache *c = kmalloc_class_for(1024, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, c == kmalloc_class_for(800, GFP_KERNEL) && c == kmalloc_class_for(601, GFP_KERNEL));
+  static char text[601];
+  memset(text, 's', sizeof(text) - 1);
+  const long before = c->live;
+  char **arr = (char **)kmalloc_array(200, sizeof(char *), GFP_KERNEL);
   KT_ASSERT_TRUE(t, arr != nullptr);
-  arr[0] = kstrdup("one", GFP_KERNEL);
+  arr[0] = kstrdup(text, GFP_KERNEL);
   arr[1] = nullptr;  // kfree of null is allowed
-  arr[2] = kstrdup("three", GFP_KERNEL);
+  arr[2] = kstrdup(text, GFP_KERNEL);
+  char *beyond = arr[3] = kstrdup(text, GFP_KERNEL);  // past n: not the array's to free
+  KT_ASSERT_TRUE(t, arr[0] && arr[2] && beyond);
+  KT_EXPECT_EQ(t, c->live, before + 4);
   kfree_strarray(arr, 3);
+  KT_EXPECT_EQ(t, c->live, before + 1);
+  kfree(beyond);
   kfree_strarray(nullptr, 4);
-  KT_EXPECT_TRUE(t, true);
+  KT_EXPECT_EQ(t, c->live, before);
 }
 
 // ---- hexadecimal conversions ----
@@ -499,6 +550,7 @@ const struct ktest_case string_helpers_cases[] = {
     KTEST_CASE(t_escape_bounded),
     KTEST_CASE(t_escape_ascii),
     KTEST_CASE(t_kstrdup_quotable),
+    KTEST_CASE(t_kstrdup_quotable_cmdline),
     KTEST_CASE(t_kfree_strarray),
     KTEST_CASE(t_hex_to_bin),
     KTEST_CASE(t_hex2bin),

@@ -10,6 +10,8 @@
 #include "nolvo/in6.h"
 #include "nolvo/ioport.h"
 #include "nolvo/rtc.h"
+#include "nolvo/sched.h"
+#include "nolvo/softirq.h"
 #include "nolvo/sprintf.h"
 
 #include "../vsprintf_internal.h"
@@ -359,6 +361,10 @@ void t_pointer_forms(struct ktest *t) {
   int r;
 
   KT_EXPECT_FALSE(t, vsp::ptr_hash.weak);  // only the start-up word sets it
+  // No random driver has filled the key in this boot: %p stays hidden.
+  KT_EXPECT_TRUE(t, vsp::ptr_hash.key_not_ready);
+  r = fmt_into(buf, sizeof(buf), "%p", p);
+  expect_text(t, "%p", r, buf, "(ptrval)");
 
   r = fmt_into(buf, sizeof(buf), "%px", p);
   expect_text(t, "%px", r, buf, "12345678");
@@ -395,20 +401,20 @@ void t_pointer_forms(struct ktest *t) {
   expect_text(t, "%p", r, buf, "7786cb48");
   vsp::ptr_hash.weak = false;
 
-  // With a key: a stable value that is not the address.
-  static const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  // With a key: the low 32 bits of SipHash-2-4 of the address.  Key bytes
+  // 00..0f and the address 0x03020100 (the message bytes 00 01 02 03) give
+  // the published vector 0xcf2794e0277187b7.
+  static const u8 key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   vsp::ptr_hash_key_fill(key);
-  char first[16];
-  fmt_into(first, sizeof(first), "%p", p);
-  r = fmt_into(buf, sizeof(buf), "%p", p);
-  KT_EXPECT_STREQ(t, buf, first);
-  KT_EXPECT_EQ(t, r, 8);
-  if (vsp::ptr_hash_available()) {
-    KT_EXPECT_NE(t, strcmp(buf, "12345678"), 0);
-    KT_EXPECT_NE(t, strcmp(buf, "(ptrval)"), 0);
-  } else {
-    KT_EXPECT_STREQ(t, buf, "(ptrval)");  // no hash primitive: still hidden
-  }
+  r = fmt_into(buf, sizeof(buf), "%p", (void *)0x03020100);
+  expect_text(t, "%p", r, buf, "277187b7");
+  r = fmt_into(buf, sizeof(buf), "%-10p|", (void *)0x03020100);
+  expect_text(t, "%-10p|", r, buf, "277187b7  |");
+  r = fmt_into(buf, sizeof(buf), "%p", nullptr);  // still not hashed
+  expect_text(t, "%p", r, buf, "00000000");
+  kptr_restrict = 0;  // %pK hashes like %p
+  r = fmt_into(buf, sizeof(buf), "%pK", (void *)0x03020100);
+  expect_text(t, "%pK", r, buf, "277187b7");
 
   // %pK by kptr_restrict.
   vsp::ptr_hash.key_not_ready = true;
@@ -424,6 +430,41 @@ void t_pointer_forms(struct ktest *t) {
   kptr_restrict = 7;
   r = fmt_into(buf, sizeof(buf), "%10pK|", p);
   expect_text(t, "%10pK|", r, buf, "         0|");
+}
+
+// %pK under kptr_restrict 1 prints "pK-error" in hard-interrupt and NMI
+// context and while a softirq is served; merely disabled softirqs or
+// preemption are ordinary task context.
+void t_pointer_restricted_context(struct ktest *t) {
+  hash_state_guard guard;
+  kptr_restrict = 1;
+  void *p = (void *)0x12345678;
+  static const struct {
+    u32 count;
+    const char *fmt, *out;
+  } cases[] = {
+      {0, "%pK", "00000000"},
+      {HARDIRQ_OFFSET, "%pK", "pK-error"},
+      {0xf * HARDIRQ_OFFSET, "%pK", "pK-error"},
+      {NMI_OFFSET, "%pK", "pK-error"},
+      {NMI_OFFSET + HARDIRQ_OFFSET, "%10pK|", "  pK-error|"},
+      {SOFTIRQ_OFFSET, "%.4pK|", "pK-e|"},
+      {SOFTIRQ_OFFSET + SOFTIRQ_DISABLE_OFFSET, "%pK", "pK-error"},
+      {SOFTIRQ_DISABLE_OFFSET, "%pK", "00000000"},
+      {0xfe00, "%pK", "00000000"},
+      {1, "%pK", "00000000"},
+  };
+  for (const auto &c : cases) {
+    unsigned long flags;
+    local_irq_save(flags);
+    __preempt_count += c.count;
+    int r = fmt_into(buf, sizeof(buf), c.fmt, p);
+    __preempt_count -= c.count;
+    local_irq_restore(flags);
+    bool ok = KT_EXPECT_STREQ(t, buf, c.out);
+    ok &= KT_EXPECT_EQ(t, r, (int)strlen(c.out));
+    if (!ok) ktest_note("preemption count +%#x", c.count);
+  }
 }
 
 struct ptr_case {
@@ -819,7 +860,12 @@ void t_block_devices(struct ktest *t) {
 void t_time(struct ktest *t) {
   static const rtc_calendar_time tm = {5, 4, 3, 2, 0, 121, 6, 1, 0};
   static const time64_t epoch = 0;
+  static const time64_t secs = 1609556645;  // 2021-01-02 03:04:05
   static const ptr_case cases[] = {
+      {"%ptT", &epoch, "1970-01-01T00:00:00"},
+      {"%ptT", &secs, "2021-01-02T03:04:05"},
+      {"%ptTd", &secs, "2021-01-02"},
+      {"%ptTt", &secs, "03:04:05"},
       {"%ptR", &tm, "2021-01-02T03:04:05"},
       {"%ptRd", &tm, "2021-01-02"},
       {"%ptRt", &tm, "03:04:05"},
@@ -832,9 +878,6 @@ void t_time(struct ktest *t) {
       {"%pt", &tm, "(%pt?)"},
   };
   RUN_PTR_CASES(t, cases);
-  int r = fmt_into(buf, sizeof(buf), "%ptT", &epoch);
-  if (strcmp(buf, "(%pt?)"))  // only once calendar conversion is linked in
-    expect_text(t, "%ptT", r, buf, "1970-01-01T00:00:00");
 }
 
 void t_flag_words(struct ktest *t) {
@@ -930,6 +973,7 @@ const struct ktest_case vsprintf_cases[] = {
     KTEST_CASE(t_sizes_and_results),
     KTEST_CASE(t_invalid_conversions),
     KTEST_CASE(t_pointer_forms),
+    KTEST_CASE(t_pointer_restricted_context),
     KTEST_CASE(t_symbols_errors_skip),
     KTEST_CASE(t_error_names),
     KTEST_CASE(t_nested_format),

@@ -295,7 +295,7 @@ void t_locked_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, account_locked_vm(&mm, 0, true), 0);
   KT_EXPECT_EQ(t, account_locked_vm(&mm, 3, true), 0);
   KT_EXPECT_EQ(t, mm.locked_pages, 3ul);
-  KT_EXPECT_FALSE(t, mm.mmap_lock.writer);
+  KT_EXPECT_FALSE(t, rwsem_is_locked(&mm.mmap_lock));
   *lim = saved;
 }
 

@@ -9,6 +9,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/highmem.h"
 #include "nolvo/io.h"
+#include "nolvo/kstrtox.h"
 #include "nolvo/memblock.h"
 #include "nolvo/mm.h"
 #include "nolvo/notifier.h"
@@ -370,10 +371,17 @@ static bool line_with(const char *text, const char *prefix, const char *suffix) 
   return false;
 }
 
+// The caller the list names for an area: an address in this function.
+static noinline void *vmalloc_from_here(unsigned long size) {
+  void *p = vmalloc(size);
+  barrier();
+  return p;
+}
+
 static void t_vmallocinfo_text(struct ktest *t) {
   static char text[16384];
   static char prefix[64];
-  void *small = vmalloc(3 * 4096);
+  void *small = vmalloc_from_here(3 * 4096);
   void *big = vmalloc(1100 * 4096);
   void *user = vmalloc_user(4096);
   void *io = ioremap(0xfed00000, 0x2000);
@@ -399,8 +407,13 @@ static void t_vmallocinfo_text(struct ktest *t) {
   snprintf(prefix, sizeof(prefix), "0x%pK-0x%pK 4194304 vm_map_ram\n", (void *)block,
            (void *)(block + RAM_MAP_BLOCK_SIZE));
   KT_EXPECT_TRUE(t, strstr(text, prefix) != nullptr);
-  // The caller is named.
-  KT_EXPECT_TRUE(t, strstr(text, "t_vmallocinfo_text") != nullptr);
+  // The caller, by its address.
+  snprintf(prefix, sizeof(prefix), "0x%pK-0x%pK   16384 0x", small, (char *)small + 16384);
+  const char *caller = strstr(text, prefix);
+  KT_ASSERT_TRUE(t, caller != nullptr);
+  unsigned long at = simple_strtoul(caller + strlen(prefix), nullptr, 16);
+  KT_EXPECT_GE(t, at, (unsigned long)&vmalloc_from_here);
+  KT_EXPECT_LT(t, at, (unsigned long)&vmalloc_from_here + 0x40);
 
   // A short buffer still gets the full length and a terminated start.
   static char shortbuf[10];

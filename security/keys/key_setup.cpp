@@ -3,4 +3,4 @@
 #include "../../startup/boot_services.h"
 
 // Smallest form: nothing; the "key_jar" cache and the root user's quota record come with keys.
-__weak void __init key_cache_setup(void) {}
+void __init key_cache_setup(void) {}

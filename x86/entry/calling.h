@@ -23,7 +23,6 @@
 #include "nolvo/x86/tss.h"
 
 #define PTREGS_SIZE (17 * 4)
-#define ENTRY_STACK_SIZE 4096
 
 /* An exception-table entry that resumes at the fixup address. */
 #define ENTRY_EXTABLE(from, to) EXTABLE_DEFAULT(from, to)

@@ -27,17 +27,17 @@ static struct saved_regs exec_summary_regs;
 
 // Smallest form until the address classification exists: core and start-up
 // text (no module or generated code can exist yet).
-__weak int kernel_text_or_init_address(unsigned long addr) {
+int kernel_text_or_init_address(unsigned long addr) {
   return (addr >= (unsigned long)_stext && addr < (unsigned long)_etext) ||
          (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
 }
 
 // Smallest form until the module registry exists: no module is ever loaded.
-__weak void modules_print_loaded(void) { printk("Modules linked in:\n"); }
+void modules_print_loaded(void) { printk("Modules linked in:\n"); }
 
 // Smallest forms until kexec exists: no crash kernel can be loaded.
-__weak bool crash_dump_should_run(struct task_struct *task) { return false; }
-__weak void crash_kexec_enter(struct saved_regs *regs) {}
+bool crash_dump_should_run(struct task_struct *task) { return false; }
+void crash_kexec_enter(struct saved_regs *regs) {}
 
 // ---- instruction pointer and opcodes ------------------------------------------
 

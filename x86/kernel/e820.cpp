@@ -9,6 +9,7 @@
 #include "nolvo/bootparam.h"
 #include "nolvo/kernel.h"
 #include "nolvo/cmdline.h"
+#include "nolvo/acpi.h"
 #include "nolvo/init.h"
 #include "nolvo/io.h"
 #include "nolvo/ioport.h"
@@ -425,11 +426,9 @@ const char *e820__build_map_default(void) {
 // The platform table's memory-map operation, by default the boot block.
 const char *e820_memory_map_setup(void) { return e820__build_map_default(); }
 
-extern struct x86_init_ops x86_setup_hooks __weak;
-
 void __init e820__build_map(void) {
-  const char *who = (&x86_setup_hooks && x86_setup_hooks.memory_map_setup) ? x86_setup_hooks.memory_map_setup()
-                                                                          : e820__build_map_default();
+  const char *who = x86_setup_hooks.memory_map_setup ? x86_setup_hooks.memory_map_setup()
+                                                     : e820__build_map_default();
   memcpy(e820_table_kexec, e820_table_current, sizeof(*e820_table_kexec));
   memcpy(e820_table_raw, e820_table_current, sizeof(*e820_table_raw));
   pr_info("BIOS-provided physical RAM map:\n");
@@ -488,8 +487,10 @@ void __init e820__protect_setup_data(void) {
       e820__retype_range_kexec(pa, sizeof(*data) + (u64)dlen, E820_TYPE_RAM, E820_TYPE_RESERVED_KERN);
     if (type == SETUP_INDIRECT) {
       early_memunmap(data, len);
-      len += dlen;
-      data = (struct setup_data *)early_memremap(pa, len);
+      // The length comes from outside: a sum past 32 bits cannot be mapped.
+      u64 full = sizeof(*data) + (u64)dlen;
+      len = full <= ULONG_MAX ? (unsigned long)full : 0;
+      data = len ? (struct setup_data *)early_memremap(pa, len) : nullptr;
       if (!data) {
         pr_warn("e820: failed to memremap indirect setup_data\n");
         return;
@@ -513,13 +514,10 @@ void __init e820__protect_setup_data(void) {
 
 // ---- "mem" and "memmap" --------------------------------------------------------
 
-extern void cpu_setup_clear_feature(unsigned int f) __weak;
-
 int e820__parse_mem(struct e820_table *table, char *p) {
   if (!p) return -EINVAL;
   if (!strcmp(p, "nopentium")) {
-    if (cpu_setup_clear_feature) cpu_setup_clear_feature(X86_FEATURE_PSE);
-    else clear_cpu_cap(&boot_cpu_data, X86_FEATURE_PSE);
+    cpu_setup_clear_feature(X86_FEATURE_PSE);
     return 0;
   }
   e820_user_defined = true;
@@ -622,14 +620,6 @@ u64 e820__memblock_alloc_reserved(u64 size, u64 align) {
 
 // ---- resources ---------------------------------------------------------------------
 
-// The resource tree comes with the resource code; until then the records
-// are filled and kept.
-extern struct resource iomem_resource __weak;
-extern int insert_resource(struct resource *parent, struct resource *res) __weak;
-extern void insert_resource_expand_to_fit(struct resource *root, struct resource *res) __weak;
-extern int reserve_region_with_split(struct resource *root, resource_size_t start, resource_size_t end,
-                                     const char *name) __weak;
-
 static struct resource *e820_res;
 static u32 e820_res_count;
 
@@ -658,7 +648,7 @@ void __init e820__reserve_resources(void) {
     e820__fill_resource(e, res);
     if (e820_res_busy_now(e->type, res)) {
       res->flags |= IORESOURCE_BUSY_FLAG;
-      if (insert_resource && &iomem_resource) insert_resource(&iomem_resource, res);
+      insert_resource(&iomem_resource, res);
     }
   }
   for (u32 i = 0; i < e820_table_raw->nr_entries; i++) {
@@ -676,12 +666,11 @@ static u64 ram_alignment(u64 pos) {
 }
 
 int e820__insert_deferred_resources(void) {
-  if (!&iomem_resource || !insert_resource_expand_to_fit) return 0;
   struct resource *res = e820_res;
   for (u32 i = 0; res && i < e820_res_count; i++, res++) {
     if (!res->parent && res->end) {
       res->flags |= IORESOURCE_BUSY_FLAG;
-      insert_resource_expand_to_fit(&iomem_resource, res);
+      resource_insert_expanding(&iomem_resource, res);
     }
   }
   for (u32 i = 0; i < e820_table_current->nr_entries; i++) {
@@ -693,18 +682,14 @@ int e820__insert_deferred_resources(void) {
     if (start >= end) continue;
     printk(KERN_DEBUG "e820: reserve RAM buffer [mem %#010llx-%#010llx]\n", (unsigned long long)start,
            (unsigned long long)end);
-    if (reserve_region_with_split)
-      reserve_region_with_split(&iomem_resource, (resource_size_t)start, (resource_size_t)end, "RAM buffer");
+    reserve_region_with_split(&iomem_resource, (resource_size_t)start, (resource_size_t)end, "RAM buffer");
   }
   return 0;
 }
 late_initcall(e820__insert_deferred_resources);
 
 // ACPI non-volatile regions are saved across suspend.
-extern int acpi_nvs_register(u64 start, u64 size) __weak;
-
 static int __init e820__register_nvs_regions(void) {
-  if (!acpi_nvs_register) return 0;
   for (u32 i = 0; i < e820_table_current->nr_entries; i++) {
     const struct e820_entry *e = &e820_table_current->entries[i];
     if (e->type == E820_TYPE_NVS) acpi_nvs_register(e->addr, e->size);
@@ -770,7 +755,7 @@ void e820__move_tables_to_heap(void) {
 
 static struct firmware_map_entry *firmware_map_head, *firmware_map_tail;
 
-__weak int firmware_map_add_early(u64 start, u64 end, const char *type) {
+int firmware_map_add_early(u64 start, u64 end, const char *type) {
   struct firmware_map_entry *e =
       (struct firmware_map_entry *)memblock_alloc(sizeof(*e), alignof(struct firmware_map_entry));
   if (WARN_ON(!e)) return -ENOMEM;
@@ -784,19 +769,19 @@ __weak int firmware_map_add_early(u64 start, u64 end, const char *type) {
   return 0;
 }
 
-__weak const struct firmware_map_entry *firmware_map_entry_at(unsigned int n) {
+const struct firmware_map_entry *firmware_map_entry_at(unsigned int n) {
   const struct firmware_map_entry *e = firmware_map_head;
   for (; e && n; n--) e = e->next;
   return e;
 }
 
-__weak ssize_t firmware_map_start_show(const struct firmware_map_entry *e, char *buf) {
+ssize_t firmware_map_start_show(const struct firmware_map_entry *e, char *buf) {
   return scnprintf(buf, 4096, "0x%llx\n", (unsigned long long)e->start);
 }
-__weak ssize_t firmware_map_end_show(const struct firmware_map_entry *e, char *buf) {
+ssize_t firmware_map_end_show(const struct firmware_map_entry *e, char *buf) {
   return scnprintf(buf, 4096, "0x%llx\n", (unsigned long long)e->end);
 }
-__weak ssize_t firmware_map_type_show(const struct firmware_map_entry *e, char *buf) {
+ssize_t firmware_map_type_show(const struct firmware_map_entry *e, char *buf) {
   return scnprintf(buf, 4096, "%s\n", e->type);
 }
 

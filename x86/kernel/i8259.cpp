@@ -9,6 +9,7 @@
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/syscore_ops.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/io.h"
@@ -229,14 +230,22 @@ void i8259A_shutdown(void) {
   outb(0xff, PIC_SLAVE_IMR);
 }
 
-// The system-core registration of these hooks comes with the power-
-// management core; until then nothing calls them.
+struct syscore_ops i8259_syscore_ops = {
+    LIST_HEAD_INIT(i8259_syscore_ops.node), i8259A_suspend, i8259A_resume, i8259A_shutdown};
+
+// A machine without the 8259 (reduced hardware, a failed probe) has nothing
+// to save or quiesce.
+static int __init i8259A_syscore_setup(void) {
+  if (legacy_pic == &i8259_legacy_pic) register_syscore_ops(&i8259_syscore_ops);
+  return 0;
+}
+device_initcall(i8259A_syscore_setup);
 
 // ---------------------------------------------------------------------------
 // Start-up: the lines get the controller's chip and the level flow handler.
 
 // Smallest form until the local APIC driver exists: no early virtual wire.
-__weak void lapic_early_virtual_wire_setup(void) {}
+void lapic_early_virtual_wire_setup(void) {}
 
 void __init legacy_pic_setup_lines(void) {
   lapic_early_virtual_wire_setup();

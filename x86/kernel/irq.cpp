@@ -4,8 +4,10 @@
 #include "nolvo/kernel.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
+#include "nolvo/irq_work.h"
 #include "nolvo/printk_safe.h"
 #include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/traps.h"
@@ -20,24 +22,23 @@ struct saved_regs *__irq_regs;
 
 // Local APIC driver: in 8259 mode the local APIC is not in use, so there is
 // nothing to acknowledge and its registers read as 0.
-__weak void apic_eoi(void) {}
-__weak u32 apic_reg_read(u32 reg) { return 0; }
-// The APIC timer, error and IRQ-work bodies (APIC driver, IRQ work).
-__weak void lapic_timer_irq_body(void) {}
-__weak void apic_error_irq_body(void) {}
-__weak void irq_work_run(void) {}
+void apic_eoi(void) {}
+u32 apic_reg_read(u32 reg) { return 0; }
+// The APIC timer and error bodies (APIC driver).
+void lapic_timer_irq_body(void) {}
+void apic_error_irq_body(void) {}
 
-// Hard-interrupt context, in the smallest form of the softirq code: the
-// context word's hard-interrupt field counts the nesting, and the exit
-// runs pending softirqs on the softirq stack once no interrupt context is
-// left.  The reschedule check on the way out belongs to the return path of
-// the entry code (user returns) and to the scheduler.
-__weak void hardirq_context_enter(void) { __preempt_count += HARDIRQ_OFFSET; }
+// Smallest form: no local APIC driver runs yet, so the 8259 pair delivers every interrupt and the local APIC is not in use, whatever the processor has.
+bool x86_local_apic_in_use(void) { return false; }
 
-__weak void hardirq_context_exit(void) {
-  local_irq_disable();
-  __preempt_count -= HARDIRQ_OFFSET;
-  if (!in_interrupt() && (irq_stat.softirq_pending & 0xffff)) x86_run_softirqs_on_irq_stack();
+// Smallest form: no local APIC driver runs yet, so there is no interrupt command register to send a vector through.
+void apic_send_self_ipi(unsigned int vector) {}
+
+// Without a local APIC in use there is no self-interrupt: irq_work_run_on_tick
+// asks the same question and runs the raised items from the tick instead.
+void x86_raise_irq_work_interrupt(void) {
+  if (!x86_local_apic_in_use()) return;
+  apic_send_self_ipi(IRQ_WORK_VECTOR);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,13 +226,10 @@ int x86_format_interrupt_counts(char *buf, size_t size, int precision) {
   return (int)len;
 }
 
-// Writes the rows to the statistics file.  The sequential-file writer comes
-// with the /proc files; until it exists there is nothing to write to.
-extern int seq_write(struct seq_file *seq, const void *data, size_t len) __attribute__((weak));
-
+// Writes the rows to the statistics file.
 int x86_show_interrupt_counts(struct seq_file *seq, int precision) {
   char buf[1024];
   int len = x86_format_interrupt_counts(buf, sizeof(buf), precision);
-  if (seq_write) seq_write(seq, buf, (size_t)len);
+  seq_write(seq, buf, (size_t)len);
   return 0;
 }

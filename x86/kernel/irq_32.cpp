@@ -20,8 +20,6 @@ static struct irq_stack softirq_stack_storage;
 unsigned long *hardirq_stack_ptr;
 unsigned long *softirq_stack_ptr;
 
-#define ENTRY_STACK_SIZE 4096
-
 int x86_irq_stack_init(void) {
   if (hardirq_stack_ptr) return 0;
   hardirq_stack_ptr = hardirq_stack_storage.words;
@@ -73,9 +71,6 @@ void x86_handle_irq(struct irq_desc *desc, struct saved_regs *regs) {
   hardirq_stack_ptr[0] = sp;
   x86_run_on_stack(call_flow_handler, desc, stack_top(hardirq_stack_ptr));
 }
-
-// Smallest form until the softirq loop exists: nothing is ever pending.
-__weak void softirq_action_loop(void) {}
 
 static void run_softirq_loop(void *) { softirq_action_loop(); }
 

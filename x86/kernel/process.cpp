@@ -25,11 +25,11 @@ int randomize_va_space = 2;
 // ---- hooks of other parts ------------------------------------------------------
 
 // Smallest form: the task record has no personality word yet, so no task asks for a fixed layout.
-__weak unsigned int x86_task_personality(const struct task_struct *task) { return 0; }
+unsigned int x86_task_personality(const struct task_struct *task) { return 0; }
 // Smallest form: the speculation-control settings are not kept per task yet, so no setting ends at exec.
-__weak bool x86_task_ssbd_until_exec(struct task_struct *task) { return false; }
+bool x86_task_ssbd_until_exec(struct task_struct *task) { return false; }
 // Smallest form: the address-space record has no break yet; the heap starts where it is asked to.
-__weak unsigned long x86_mm_brk(struct mm_struct *mm) { return 0; }
+unsigned long x86_mm_brk(struct mm_struct *mm) { return 0; }
 
 // ---- CPUID faulting -------------------------------------------------------------
 

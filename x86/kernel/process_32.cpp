@@ -50,11 +50,11 @@ struct saved_regs *task_pt_regs(const struct task_struct *task) {
 // ---- hooks of other parts ----------------------------------------------------
 
 // Smallest form: the speculation-control mitigations are not selected, so the task's flags stand as they are.
-__weak void x86_task_speculation_recompute(struct task_struct *task) {}
+void x86_task_speculation_recompute(struct task_struct *task) {}
 // Smallest form: no speculation-control MSR is in use, so nothing is written.
-__weak void x86_speculation_ctrl_write(const struct task_struct *next, bool ssbd) {}
+void x86_speculation_ctrl_write(const struct task_struct *next, bool ssbd) {}
 // Smallest form: split-lock detection is never turned on, so there is nothing to switch.
-__weak void split_lock_switch(bool detect) {}
+void split_lock_switch(bool detect) {}
 
 // ---- the switch -------------------------------------------------------------
 
@@ -205,7 +205,7 @@ void x86_thread_release_state(struct task_struct *task) {
 void x86_reaped_task_check(struct task_struct *task) { BUG_ON(task->mm); }
 
 // Smallest form of the breakpoint release: no tracer breakpoint can be registered yet.
-__weak void x86_tracer_breakpoints_flush(struct task_struct *task) {
+void x86_tracer_breakpoints_flush(struct task_struct *task) {
   for (auto &bp : task->thread.tracer_breakpoints) bp = nullptr;
 }
 void x86_flush_thread_on_exec(void) {

@@ -20,8 +20,6 @@
 // keep pointers into it.
 static __initdata char arch_early_options[BOOT_CMDLINE_SIZE];
 
-extern struct x86_init_ops x86_setup_hooks __weak;
-
 // The page-table step of the platform table.
 void kernel_page_tables_setup(void) { x86_paging_init(); }
 
@@ -50,8 +48,19 @@ static void __init e820_add_kernel_range(void) {
   e820__append_range(start, size, E820_TYPE_RAM);
 }
 
-// The boot loader's chain of extra data stays where it is.
-static void __init memblock_reserve_setup_data(void) {
+// Boot memory reservation of [base, base + size) for a range the boot
+// loader described: a range reaching past the end of the physical address
+// space is reserved up to that end.
+static void __init memblock_reserve_outside_range(u64 base, u64 size) {
+  if (base > PHYS_ADDR_MAX) return;
+  memblock_reserve((phys_addr_t)base, (phys_addr_t)min_t<u64>(size, PHYS_ADDR_MAX - base));
+}
+
+// The boot loader's chain of extra data stays where it is.  The lengths
+// come from outside: they are added in 64 bits, and of an indirect node
+// only its header and record are mapped.
+void __init memblock_reserve_setup_data(void) {
+  constexpr unsigned long indirect_node_size = sizeof(struct setup_data) + sizeof(struct setup_indirect);
   u64 pa = boot_block.setup_data;
   while (pa) {
     struct setup_data *data = (struct setup_data *)early_memremap(pa, sizeof(*data));
@@ -59,13 +68,13 @@ static void __init memblock_reserve_setup_data(void) {
     u64 next = data->next;
     u32 type = data->type, len = data->len;
     early_memunmap(data, sizeof(*data));
-    memblock_reserve((phys_addr_t)pa, (phys_addr_t)(sizeof(*data) + len));
+    memblock_reserve_outside_range(pa, sizeof(*data) + (u64)len);
     if (type == SETUP_INDIRECT && len >= sizeof(struct setup_indirect)) {
-      struct setup_data *full = (struct setup_data *)early_memremap(pa, sizeof(*data) + len);
+      struct setup_data *full = (struct setup_data *)early_memremap(pa, indirect_node_size);
       if (full) {
         const struct setup_indirect *ind = (const struct setup_indirect *)full->data;
-        if (ind->type != SETUP_INDIRECT) memblock_reserve((phys_addr_t)ind->addr, (phys_addr_t)ind->len);
-        early_memunmap(full, sizeof(*data) + len);
+        if (ind->type != SETUP_INDIRECT) memblock_reserve_outside_range(ind->addr, ind->len);
+        early_memunmap(full, indirect_node_size);
       }
     }
     pa = next;
@@ -175,12 +184,12 @@ void __init setup_architecture(char **command_line) {
   x86_init_mem_mapping();
   reserve_initrd();
 
-  if (&x86_setup_hooks && x86_setup_hooks.page_tables_setup) x86_setup_hooks.page_tables_setup();
+  if (x86_setup_hooks.page_tables_setup) x86_setup_hooks.page_tables_setup();
   else x86_paging_init();
   setup_cpu_entry_areas();
 
   e820__reserve_resources();
-  if (&x86_setup_hooks && x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
+  if (x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
   e820__choose_pci_gap();
 
   *command_line = boot_cmdline;

@@ -18,10 +18,10 @@ irqreturn_t x86_timer_interrupt(int irq, void *dev_id) {
 }
 
 // Smallest form: no local APIC timer is set up yet, so the tick needs the PIT.
-__weak bool apic_needs_pit(void) { return true; }
+bool apic_needs_pit(void) { return true; }
 
 // Smallest form: there is no HPET driver yet.
-__weak bool __init hpet_enable(void) { return false; }
+bool __init hpet_enable(void) { return false; }
 
 bool __init pit_timer_init(void) {
   if (boot_cpu_has(X86_FEATURE_TSC) && !apic_needs_pit()) return false;

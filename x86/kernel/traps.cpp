@@ -14,6 +14,7 @@
 #include "nolvo/signal.h"
 #include "nolvo/extable.h"
 #include "nolvo/x86/extable.h"
+#include "nolvo/x86/fpu.h"
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/processor.h"
@@ -32,10 +33,9 @@ extern "C" unsigned long cr4_shadow;
 static bool debug_on_hypervisor;
 
 // The fast system-call entry code: a user single-step into SYSENTER traps
-// at its first instructions and is ignored there.  (A kernel built without
-// that entry has no such range.)
-extern "C" const char entry_sysenter_start[] __attribute__((weak));
-extern "C" const char entry_sysenter_end[] __attribute__((weak));
+// at its first instructions and is ignored there.
+extern "C" const char entry_sysenter_start[];
+extern "C" const char entry_sysenter_end[];
 
 // Split-lock detection (Intel processor set-up) and instruction-prevention
 // emulation: user-mode faults they may claim.
@@ -120,6 +120,7 @@ void x86_do_trap(int trapnr, int signo, const char *message, struct saved_regs *
     x86_die(message, regs, error_code);
   }
   record_trap(trapnr, error_code);
+  if (ktest_trap_hook(regs, trapnr, error_code, 0)) return;  // a test's own user code traps back
   show_signal("trap ", message, regs, error_code, signo);
   if (!si_code)
     force_sig(signo);
@@ -438,7 +439,7 @@ static unsigned long debug_dr7_save(void) {
 
 static bool ip_in_sysenter_entry(unsigned long ip) {
   unsigned long start = (unsigned long)entry_sysenter_start, end = (unsigned long)entry_sysenter_end;
-  return start && ip >= start && ip < end;
+  return ip >= start && ip < end;
 }
 
 static void debug_trap_kernel(struct saved_regs *regs, unsigned long dr6) {
@@ -496,39 +497,6 @@ extern "C" void trap_spurious_interrupt_bug(struct saved_regs *regs, unsigned lo
   exception_entry_exit(regs, state);
 }
 
-#define FPE_FLTDIV 3
-#define FPE_FLTOVF 4
-#define FPE_FLTUND 5
-#define FPE_FLTRES 6
-#define FPE_FLTINV 7
-#define X86_CR4_OSFXSR 0x200
-#define X86_FEATURE_SSE_BIT 25
-
-// The SIGFPE code of a math trap: the first unmasked exception flag of the
-// x87 status word (trap 16) or of MXCSR (trap 19).  The FPU code keeps no
-// per-task register image yet, so the flags are read from the registers,
-// which still hold the task's state.
-static int math_error_code(int trapnr) {
-  unsigned long err;
-  if (trapnr == X86_TRAP_MF) {
-    u16 fsw, fcw;
-    __asm__ __volatile__("fnstsw %0; fnstcw %1" : "=m"(fsw), "=m"(fcw));
-    err = fsw & ~fcw;
-  } else {
-    if (!(boot_cpu_data.x86_capability[0] & (1u << X86_FEATURE_SSE_BIT)) || !(cr4_shadow & X86_CR4_OSFXSR))
-      return 0;
-    u32 mxcsr;
-    __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
-    err = mxcsr & ~(mxcsr >> 7);
-  }
-  if (err & 0x01) return FPE_FLTINV;
-  if (err & 0x04) return FPE_FLTDIV;
-  if (err & 0x08) return FPE_FLTOVF;
-  if (err & 0x12) return FPE_FLTUND;
-  if (err & 0x20) return FPE_FLTRES;
-  return 0;
-}
-
 void fpu_math_error_trap(struct saved_regs *regs, int trapnr) {
   const char *str = trapnr == X86_TRAP_MF ? "fpu exception" : "simd exception";
   cond_local_irq_enable(regs);
@@ -540,8 +508,12 @@ void fpu_math_error_trap(struct saved_regs *regs, int trapnr) {
         x86_die(str, regs, 0);
     }
   } else {
+    // The task's registers may have been saved away and reused (kernel FPU
+    // use, a switch): its own image is decoded, brought up to date first.
+    struct fpu_state *fpu = task_fpu(current_task);
+    fpu_save_current(fpu);
     record_trap(trapnr, 0);
-    int si_code = math_error_code(trapnr);
+    int si_code = fpu_math_error_code(fpu, trapnr);
     if (si_code) force_fault_signal(SIGFPE, si_code, (void *)regs->ip);
   }
   cond_local_irq_disable(regs);
@@ -628,9 +600,10 @@ void trap_setup(void) {
     cpuid(1, &a, &b, &c, &d);
     debug_on_hypervisor = (c >> 31) & 1;
   }
-  tss_setup_boot_cpu();
-  doublefault_tss_init_cpu();
+  cpu_init_exception_handling();
   idt_setup_traps();
   idt_setup_unknown_vectors();
-  load_current_idt();
+  // The per-CPU set-up: descriptor tables, the entry stack in the TSS, the
+  // double-fault task and the FPU.
+  cpu_init_this();
 }

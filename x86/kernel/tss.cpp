@@ -1,8 +1,11 @@
-// This CPU's task-state segment, smallest form: kept in the kernel image and loaded at trap set-up until the CPU entry area holds it.
+// This CPU's task-state segment.  The object lives in the kernel image; the
+// processor reaches it through its alias in the CPU entry area (+0x5000),
+// where the descriptor points.
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/segment.h"
+#include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
 
 __attribute__((aligned(4096), section(".bss..page_aligned"))) struct tss_struct cpu_tss_rw;
@@ -12,7 +15,9 @@ bool __tss_limit_invalid;
 #define TSS_DESC_FLAGS 0x0089
 
 static void tss_write_descriptor(void) {
-  gdt_page[GDT_ENTRY_TSS] = gdt_entry(TSS_DESC_FLAGS, (u32)(unsigned long)&cpu_tss_rw, TSS_LIMIT);
+  struct cpu_entry_area_view v;
+  get_cpu_entry_area(0, &v);
+  gdt_page[GDT_ENTRY_TSS] = gdt_entry(TSS_DESC_FLAGS, (u32)v.tss, TSS_LIMIT);
 }
 
 static inline void load_task_register(u16 sel) { __asm__ __volatile__("ltr %0" ::"r"(sel) : "memory"); }
@@ -29,11 +34,16 @@ void tss_setup_boot_cpu(void) {
   t->io_bitmap_prev_sequence = 0;
   t->io_bitmap_prev_max = 0;
   memset(t->io_bitmap_bitmap, 0xff, sizeof(t->io_bitmap_bitmap));
-  // The entry stack comes with the CPU entry area; until then the ring-0
-  // field is 0 and no entry lands on an entry stack.
+  // The ring-0 stack pointer (the entry stack) is the per-CPU set-up's.
   t->x86_tss.ss0 = __KERNEL_DS;
   t->x86_tss.sp1 = current_task->thread.entry_stack_top;
   t->x86_tss.ss1 = __KERNEL_CS;
   tss_reload_task_register();
   __tss_limit_invalid = false;
+}
+
+void tss_set_entry_stack(void) {
+  struct cpu_entry_area_view v;
+  get_cpu_entry_area(0, &v);
+  cpu_tss_rw.x86_tss.sp0 = v.entry_stack + ENTRY_STACK_SIZE;
 }

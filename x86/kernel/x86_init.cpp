@@ -25,37 +25,39 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 // Defaults that other parts provide; each is replaced by the part that owns
 // it.  Smallest forms: nothing to calibrate, read, reserve or set up yet.
 
-__weak unsigned long tsc_calibrate_cpu_khz(void) { return 0; }
-__weak unsigned long tsc_calibrate_tsc_khz(void) { return 0; }
-__weak void cmos_wallclock_read(struct timespec64 *ts) {}
-__weak int cmos_wallclock_write(const struct timespec64 *ts) { return 0; }
-__weak void tsc_sched_clock_save(void) {}
-__weak void tsc_sched_clock_restore(void) {}
-__weak void option_roms_probe(void) {}
-__weak void standard_io_resources_reserve(void) {}
-__weak void video_ram_resource_reserve(void) {}
-__weak const char *e820_memory_map_setup(void) { return "BIOS-e820"; }
-__weak void mptable_ioapic_ids_setup(void) {}
-__weak void mptable_find(void) {}
-__weak void mptable_read(void) {}
-__weak void lapic_irq_mode_select(void) {}
-__weak void lapic_irq_mode_setup(void) {}
-__weak void pci_msi_domain_setup(void) {}
-__weak void kernel_page_tables_setup(void) {}
-__weak void lapic_timer_boot_setup(void) {}
-__weak void legacy_timer_boot_setup(void) {}
-__weak void acpi_pci_irq_routing_setup(void) {}
-__weak void pcibios_irq_setup(void) {}
-__weak void pcibios_irq_fixup(void) {}
-__weak void acpi_root_pointer_store(u64 address) {}
-__weak u64 acpi_root_pointer_load(void) { return 0; }
-__weak void lapic_percpu_timer_setup(void) {}
-__weak void amd_c1e_idle_hook(void) {}
-__weak unsigned int ioapic_register_read(unsigned int apic, unsigned int reg) { return 0; }
-__weak void ioapic_boot_irq_mode_restore(void) {}
-__weak void pci_msi_default_restore(struct pci_dev *dev) {}
+unsigned long tsc_calibrate_cpu_khz(void) { return 0; }
+unsigned long tsc_calibrate_tsc_khz(void) { return 0; }
+void cmos_wallclock_read(struct timespec64 *ts) {}
+int cmos_wallclock_write(const struct timespec64 *ts) { return 0; }
+void tsc_sched_clock_save(void) {}
+void tsc_sched_clock_restore(void) {}
+void option_roms_probe(void) {}
+void standard_io_resources_reserve(void) {}
+void video_ram_resource_reserve(void) {}
+void mptable_ioapic_ids_setup(void) {}
+void mptable_find(void) {}
+void mptable_read(void) {}
+void lapic_irq_mode_select(void) {}
+void lapic_irq_mode_setup(void) {}
+void pci_msi_domain_setup(void) {}
+void lapic_timer_boot_setup(void) {}
+void acpi_pci_irq_routing_setup(void) {}
+void pcibios_irq_setup(void) {}
+void pcibios_irq_fixup(void) {}
+void acpi_root_pointer_store(u64 address) {}
+u64 acpi_root_pointer_load(void) { return 0; }
+void lapic_percpu_timer_setup(void) {}
+void amd_c1e_idle_hook(void) {}
+unsigned int ioapic_register_read(unsigned int apic, unsigned int reg) { return 0; }
+void ioapic_boot_irq_mode_restore(void) {}
+void pci_msi_default_restore(struct pci_dev *dev) {}
 
-static void pc_reserve_resources(void) {
+// The operations their owners provide.
+const char *e820_memory_map_setup(void);
+void kernel_page_tables_setup(void);
+void legacy_timer_boot_setup(void);
+
+void x86_pc_reserve_resources(void) {
   video_ram_resource_reserve();
   standard_io_resources_reserve();
 }
@@ -174,7 +176,7 @@ void x86_early_platform_quirks_for(u32 subarch) {
   }
   if (x86_platform.legacy_features_hook) x86_platform.legacy_features_hook();
   if (subarch != X86_SUBARCH_INTEL_MID && subarch != X86_SUBARCH_CE4100) {
-    x86_setup_hooks.reserve_standard_resources = pc_reserve_resources;
+    x86_setup_hooks.reserve_standard_resources = x86_pc_reserve_resources;
     x86_setup_hooks.ioapic_ids_setup = mptable_ioapic_ids_setup;
   }
 }

@@ -172,9 +172,6 @@ unsigned long clear_user(void __user *to, unsigned long n) {
   return __clear_user(to, n);
 }
 
-// Smallest form until address-space switching exists: the kernel's own address space stays loaded, and it is no task's.
-__weak bool x86_nmi_user_access_ok(void) { return false; }
-
 // A copy from user space that never sleeps, for NMI and other atomic
 // contexts: a fault on a missing page makes it fail instead.  Nothing is
 // copied while another address space than the current task's is loaded

@@ -5,6 +5,7 @@
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/perf_event.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
 #include "nolvo/x86/tlbflush.h"
@@ -14,9 +15,8 @@
 __page_aligned_bss u8 cpu_entry_stack_page[4096];
 
 // Objects other parts own: the double-fault stack page and the debug store
-// (performance events).  Where they do not exist their slots stay empty.
-extern "C" u8 doublefault_stack_page_base[] __weak;
-extern "C" u8 cpu_debug_store[] __weak;
+// (performance events).
+extern "C" u8 doublefault_stack_page_base[];
 
 #define CEA_GDT 0x0000UL
 #define CEA_ENTRY_STACK 0x2000UL
@@ -82,10 +82,9 @@ static void setup_cpu_entry_area(int cpu) {
   cea_map_pages(a + CEA_GDT, gdt_page, 1, gdt_prot);
   cea_map_pages(a + CEA_ENTRY_STACK, cpu_entry_stack_page, 1, PAGE_KERNEL);
   cea_map_pages(a + CEA_TSS, &cpu_tss_rw, CEA_TSS_PAGES, PAGE_KERNEL);
-  if (doublefault_stack_page_base)
-    cea_map_pages(a + CEA_DOUBLEFAULT_STACK, doublefault_stack_page_base, 1, PAGE_KERNEL);
+  cea_map_pages(a + CEA_DOUBLEFAULT_STACK, doublefault_stack_page_base, 1, PAGE_KERNEL);
   if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL) {
-    if (cpu_debug_store) cea_map_pages(a + CEA_DEBUG_STORE, cpu_debug_store, 1, PAGE_KERNEL);
+    cea_map_pages(a + CEA_DEBUG_STORE, cpu_debug_store, 1, PAGE_KERNEL);
     for (unsigned int i = 0; i < CEA_DS_BUFFER_PAGES; i++)
       cpu_entry_area_set_pte(a + CEA_DS_BUFFERS + i * 4096, 0, PAGE_NONE_DS_BUFFER);
   }

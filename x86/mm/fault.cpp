@@ -16,9 +16,11 @@
 #include "nolvo/x86/extable.h"
 #include "nolvo/x86/fault.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/unwind.h"
 
 // Paging-entry bits.
 #define PTE_PRESENT 0x001
@@ -51,8 +53,6 @@ bool x86_fault_in_kernel_space(unsigned long address) { return address > 0xbffff
 
 static inline u32 *pgd_loaded(void) { return (u32 *)(__PAGE_OFFSET + (read_cr3() & PT_FRAME_MASK)); }
 static inline u32 *table_of(u32 pde) { return (u32 *)(__PAGE_OFFSET + (pde & PT_FRAME_MASK)); }
-static inline unsigned int pgd_index(unsigned long a) { return a >> 22; }
-static inline unsigned int pte_index(unsigned long a) { return (a >> 12) & 0x3ff; }
 static inline u32 pde_frame(u32 pde) { return pde & ((pde & PTE_PSE) ? LARGE_FRAME_MASK : PT_FRAME_MASK); }
 
 // Steps of the vmalloc synchronisation for one directory: copy the
@@ -79,7 +79,7 @@ int x86_vmalloc_fault(unsigned long address) {
 void x86_sync_kernel_pgd_range(unsigned long start) {
   for (unsigned long a = start & LARGE_FRAME_MASK; x86_fault_in_kernel_space(a) && a < x86_vmalloc_end();
        a += 0x400000UL) {
-    for (u32 *pgd = x86_first_page_directory(); pgd; pgd = x86_next_page_directory(pgd))
+    for (pgd_t *pgd = x86_page_directory_first(); pgd; pgd = x86_page_directory_next(pgd))
       vmalloc_sync_one(pgd, a);
     if (a + 0x400000UL < a) break;
   }
@@ -275,7 +275,7 @@ static void show_signal_msg(struct saved_regs *regs, unsigned long error_code, u
          (void *)regs->ip, (void *)regs->sp, error_code);
   user_address_mapping_print(" in ", regs->ip);
   pr_cont("\n");
-  // The code bytes around the instruction pointer come with the report code.
+  x86_show_opcodes(regs, level);
 }
 
 void x86_bad_area_nolock(struct saved_regs *regs, unsigned long error_code, unsigned long address,
@@ -458,38 +458,35 @@ extern "C" void x86_page_fault_handler(struct saved_regs *regs, unsigned long er
 
 // ---------------------------------------------------------------------------
 // Kernel layout values.  The kernel page tables provide the reference
-// directory, the end of low memory and the fixmap top; until they are set
-// up the boot page tables stand in (the early directory, whose direct
-// mapping ends at the early mapping limit).
+// directory, the end of low memory and the fixmap top; until the end of low
+// memory is known the boot page tables' direct mapping stands in (it ends at
+// the early mapping limit).
 
-extern "C" u32 swapper_pg_dir[1024] __attribute__((weak));
-extern "C" u32 early_page_dir[1024];
-extern void *high_memory __attribute__((weak));
-extern unsigned long max_low_pfn __attribute__((weak));
-extern unsigned long __FIXADDR_TOP __attribute__((weak));
+extern "C" u32 swapper_pg_dir[1024];
+extern void *high_memory;
+extern unsigned long max_low_pfn;
+extern unsigned long __FIXADDR_TOP;
 extern "C" unsigned long early_mapped_pfn_limit;
 
 #define DEFAULT_FIXADDR_TOP 0xfffff000UL
 #define CPU_ENTRY_AREA_BELOW_FIXADDR_TOP 0x286000UL
 #define VMALLOC_END_BELOW_CPU_ENTRY_AREA 0x802000UL
 
-u32 *x86_reference_pgd(void) { return swapper_pg_dir ? swapper_pg_dir : early_page_dir; }
+u32 *x86_reference_pgd(void) { return swapper_pg_dir; }
 
 void *x86_high_memory(void) {
-  if (&high_memory && high_memory) return high_memory;
+  if (high_memory) return high_memory;
   return (void *)(__PAGE_OFFSET + (early_mapped_pfn_limit << 12));
 }
 
 unsigned long x86_max_low_pfn(void) {
-  if (&max_low_pfn && max_low_pfn) return max_low_pfn;
+  if (max_low_pfn) return max_low_pfn;
   return early_mapped_pfn_limit;
 }
 
 unsigned long x86_vmalloc_end(void) {
-  unsigned long top = (&__FIXADDR_TOP && __FIXADDR_TOP) ? __FIXADDR_TOP : DEFAULT_FIXADDR_TOP;
+  unsigned long top = __FIXADDR_TOP ? __FIXADDR_TOP : DEFAULT_FIXADDR_TOP;
   unsigned long cpu_entry_area = (top - CPU_ENTRY_AREA_BELOW_FIXADDR_TOP) & LARGE_FRAME_MASK;
   return cpu_entry_area - VMALLOC_END_BELOW_CPU_ENTRY_AREA;
 }
 
-u32 *x86_first_page_directory(void) { return nullptr; }
-u32 *x86_next_page_directory(u32 *pgd) { return nullptr; }

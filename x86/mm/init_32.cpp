@@ -29,7 +29,7 @@
 
 __page_aligned_bss pgd_t swapper_pg_dir[PTRS_PER_PGD];
 
-__weak void *high_memory;
+void *high_memory;
 bool vmalloc_area_known;
 unsigned long vmalloc_reserve = VMALLOC_RESERVE_DEFAULT;
 unsigned long highstart_pfn, highend_pfn;
@@ -61,8 +61,10 @@ early_param("highmem", parse_highmem);
 
 static int __init parse_vmalloc(char *arg) {
   if (!arg) return -EINVAL;
-  // Room for the vmalloc area and its guard gap.
-  vmalloc_reserve = (unsigned long)memparse(arg, &arg) + VMALLOC_OFFSET;
+  // Room for the vmalloc area and its guard gap.  A size beyond the address
+  // space saturates; the low-memory split refuses what does not fit.
+  unsigned long long size = memparse(arg, &arg);
+  vmalloc_reserve = size < ULONG_MAX - VMALLOC_OFFSET ? (unsigned long)size + VMALLOC_OFFSET : ULONG_MAX;
   return 0;
 }
 early_param("vmalloc", parse_vmalloc);
@@ -149,7 +151,20 @@ void x86_compute_lowmem_split(struct lowmem_split *s) {
   if (s->max_pfn > s->max_low_pfn) s->highstart_pfn = s->max_low_pfn;
 }
 
+// The vmalloc reserve comes out of the kernel half above the direct
+// mapping: one that leaves less than the 64 MiB floor of low memory is
+// refused before anything is subtracted, and the default stays.
+void x86_vmalloc_reserve_check(void) {
+  const unsigned long room = vmalloc_end() - __PAGE_OFFSET;
+  const unsigned long floor = MAXMEM_PFN_FLOOR << 12;
+  if (vmalloc_reserve <= room - floor) return;
+  printk(KERN_ERR "vmalloc size (%luMB) results in <%luMB lowmem, ignoring it!\n",
+         (vmalloc_reserve - VMALLOC_OFFSET) >> 20, floor >> 20);
+  vmalloc_reserve = VMALLOC_RESERVE_DEFAULT;
+}
+
 void __init x86_find_low_pfn_range(void) {
+  x86_vmalloc_reserve_check();
   struct lowmem_split s = {};
   s.max_pfn = max_pfn;
   s.maxmem_pfn = x86_maxmem() >> 12;
@@ -489,7 +504,7 @@ static void __init permanent_kmaps_init(void) {
 }
 
 // The memory manager's zone set-up: zone limits by frame.
-extern void free_area_init(unsigned long *max_zone_pfn) __weak;
+void free_area_init(unsigned long *max_zone_pfn);
 
 static void __init zone_sizes_init(void) {
   unsigned long max_zone_pfns[4];
@@ -497,7 +512,7 @@ static void __init zone_sizes_init(void) {
   max_zone_pfns[1] = max_low_pfn;
   max_zone_pfns[2] = max_pfn;
   max_zone_pfns[3] = max_pfn;
-  if (free_area_init) free_area_init(max_zone_pfns);
+  free_area_init(max_zone_pfns);
 }
 
 void __init x86_paging_init(void) {

@@ -133,23 +133,23 @@ void early_iounmap(void *addr, unsigned long size) {
 
 // Until the PAT code reserves ranges, PAT is off: every request gets the
 // mode it asked for and nothing is recorded.
-__weak bool pat_enabled;
+bool pat_enabled;
 
-__weak int memtype_reserve(u64 start, u64 end, enum page_cache_mode req, enum page_cache_mode *ret) {
+int memtype_reserve(u64 start, u64 end, enum page_cache_mode req, enum page_cache_mode *ret) {
+  if (ret) *ret = req;
   if (start >= end) {
     WARN(1, "%s failed: [mem %#010llx-%#010llx], req %s\n", "memtype_reserve",
          (unsigned long long)start, (unsigned long long)(end - 1), cache_mode_name(req));
     return -EINVAL;
   }
-  if (ret) *ret = req;
   return 0;
 }
 
-__weak int memtype_free(u64, u64) { return 0; }
+int memtype_free(u64, u64) { return 0; }
 
 // RAM pages of the direct mapping take the mode of a mapping of them, so
 // that no page is mapped twice with different types.
-__weak int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode) {
+int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode) {
   if (base >= ((u64)max_low_pfn << 12)) return 0;
   if (!e820__mapped_any(base, base + 4096, E820_TYPE_RAM)) return 0;
   u64 end = min(base + size, (u64)max_low_pfn << 12);
@@ -176,7 +176,7 @@ static bool is_new_memtype_allowed(u64 start, u64 end, enum page_cache_mode req,
   return true;
 }
 
-__weak int x86_memtype_reserve_io(u64 start, u64 end, enum page_cache_mode *mode) {
+int x86_memtype_reserve_io(u64 start, u64 end, enum page_cache_mode *mode) {
   enum page_cache_mode req = *mode, got;
   int ret = memtype_reserve(start, end, req, &got);
   if (ret) return ret;
@@ -192,7 +192,7 @@ __weak int x86_memtype_reserve_io(u64 start, u64 end, enum page_cache_mode *mode
   return 0;
 }
 
-__weak void x86_memtype_free_io(u64 start, u64 end) { memtype_free(start, end); }
+void x86_memtype_free_io(u64 start, u64 end) { memtype_free(start, end); }
 
 // ---- ioremap -------------------------------------------------------------------
 
@@ -314,7 +314,7 @@ void iounmap(volatile void *vaddr) {
 
 // ---- normal-memory mappings and /dev/mem ----------------------------------------
 
-__weak void *memremap(u64 phys, size_t size, unsigned long flags) {
+void *memremap(u64 phys, size_t size, unsigned long flags) {
   if (!(flags & MEMREMAP_WB) || !size) return nullptr;
   // Low-memory RAM is already mapped write-back.
   if (phys + size <= ((u64)max_low_pfn << 12) && e820__covered_by_type(phys, phys + size, E820_TYPE_RAM))
@@ -322,7 +322,7 @@ __weak void *memremap(u64 phys, size_t size, unsigned long flags) {
   return ioremap_cache(phys, size);
 }
 
-__weak void memunmap(void *addr) {
+void memunmap(void *addr) {
   if (is_vmalloc_addr(addr)) iounmap(addr);
 }
 

@@ -6,10 +6,13 @@
 // cache) is flushed.
 #include "nolvo/kernel.h"
 #include "nolvo/gfp.h"
+#include "nolvo/highmem.h"
 #include "nolvo/io.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/startup.h"
+#include "nolvo/vmalloc.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
@@ -74,12 +77,10 @@ int x86_meminfo_direct_map_format(char *buf, size_t size) {
   return n;
 }
 
-extern void seq_puts(struct seq_file *m, const char *s) __weak;
-
 void x86_meminfo_direct_map(struct seq_file *m) {
   char buf[128];
   x86_meminfo_direct_map_format(buf, sizeof(buf));
-  if (seq_puts) seq_puts(m, buf);
+  seq_puts(m, buf);
 }
 
 // ---- the read-only-data rule ----------------------------------------------
@@ -358,8 +359,6 @@ static void cpa_flush(struct page_attr_request *cpa, bool cache) {
 
 // Lingering mappings the memory manager keeps (idle high-memory kmaps,
 // lazily freed vmalloc ranges) go first, so no alias keeps old attributes.
-extern void kmap_drop_unused_mappings(void) __weak;
-extern void vm_unmap_aliases(void) __weak;
 
 int x86_change_page_attr(unsigned long *addr, unsigned long numpages, pgprot_t mask_set,
                          pgprot_t mask_clr, int force_split, unsigned int in_flag, struct page **pages) {
@@ -378,8 +377,8 @@ int x86_change_page_attr(unsigned long *addr, unsigned long numpages, pgprot_t m
       WARN_ON_ONCE(1);
     }
   }
-  if (kmap_drop_unused_mappings) kmap_drop_unused_mappings();
-  if (vm_unmap_aliases) vm_unmap_aliases();
+  kmap_drop_unused_mappings();
+  vm_unmap_aliases();
 
   struct page_attr_request cpa = {};
   cpa.vaddr = addr;

@@ -5,10 +5,14 @@
 #include "nolvo/cmdline.h"
 #include "nolvo/init.h"
 #include "nolvo/gfp.h"
+#include "nolvo/ioport.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/random.h"
 #include "nolvo/slab.h"
+#include "nolvo/swap.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/e820.h"
 #include "nolvo/x86/fixmap.h"
@@ -142,7 +146,6 @@ pgd_t *x86_page_directory_next(pgd_t *pgd) {
 // ---- page-table pages of address spaces ------------------------------------------
 
 unsigned int pgtable_user_gfp = PGALLOC_USER_GFP;
-unsigned long nr_page_table_pages;
 
 static int __init setup_userpte(char *arg) {
   if (!arg) return -EINVAL;
@@ -160,19 +163,16 @@ struct page *x86_pte_page_alloc(struct mm_struct *mm) {
   struct page *page = alloc_pages(pgtable_user_gfp, 0);
   if (!page) return nullptr;
   __SetPageTable(page);
-  nr_page_table_pages++;
+  inc_zone_page_state(page, NR_PAGETABLE);
   return page;
 }
 
-// The memory manager's gather batches; without them the TLB is flushed at
-// once and the page freed after it.
-extern bool tlb_gather_add_page(struct tlb_gather *tlb, struct page *page) __weak;
-extern void tlb_gather_flush(struct tlb_gather *tlb) __weak;
-
+// The page goes to the memory manager's gather; without one the TLB is
+// flushed at once and the page freed after it.
 void x86_pte_page_free_deferred(struct tlb_gather *tlb, struct page *pte_page) {
   __ClearPageTable(pte_page);
-  nr_page_table_pages--;
-  if (tlb && tlb_gather_add_page) {
+  dec_zone_page_state(pte_page, NR_PAGETABLE);
+  if (tlb) {
     if (tlb_gather_add_page(tlb, pte_page)) tlb_gather_flush(tlb);
     return;
   }
@@ -229,24 +229,17 @@ bool x86_direct_map_covers(unsigned long start_pfn, unsigned long end_pfn) {
   return false;
 }
 
-extern int iomem_page_is_exclusive(u64 addr) __weak;
-
 int x86_devmem_page_allowed(unsigned long pfn) {
   u64 addr = (u64)pfn << 12;
   if (e820__mapped_any(addr, addr + 4096, E820_TYPE_RAM)) return pfn < 256 ? 2 : 0;
-  if (iomem_page_is_exclusive && iomem_page_is_exclusive(addr)) return pfn < 256 ? 1 : 0;
+  if (iomem_page_is_exclusive(addr)) return pfn < 256 ? 1 : 0;
   return 1;
 }
 
-// The generic limit: swap entries keep the offset in 27 bits here.
-extern unsigned long generic_max_swapfile_pages(void) __weak;
-// The L1TF mitigation mode (0: off).
-extern int l1tf_mode __weak;
-
 unsigned long x86_max_swapfile_pages(void) {
-  unsigned long pages = generic_max_swapfile_pages ? generic_max_swapfile_pages() : (1UL << 27);
+  unsigned long pages = swap_max_pages_generic();
   if (boot_cpu_has_bug(X86_BUG_L1TF)) {
-    bool off = &l1tf_mode && l1tf_mode == 0;
+    bool off = l1tf_mode == L1TF_MITIGATION_OFF;
     unsigned int bits = boot_cpu_data.cache_bits;
     if (!off && bits > 13) {
       unsigned long l1tf_limit = bits - 13 >= 32 ? ~0UL : 1UL << (bits - 13);
@@ -267,7 +260,7 @@ const char *x86_vma_special_name(struct vm_area_struct *) { return nullptr; }
 
 // ---- user mmap layout -------------------------------------------------------
 
-__weak int sysctl_legacy_va_layout;
+int sysctl_legacy_va_layout;
 unsigned int mmap_rnd_bits = MMAP_RND_BITS_DEFAULT;
 
 unsigned long x86_mmap_random_offset(unsigned int task_flags) {

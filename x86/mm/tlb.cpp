@@ -8,6 +8,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/sched.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/pgtable.h"
@@ -17,7 +18,7 @@
 
 // The kernel's own address space.  The memory manager owns the record;
 // until it provides it, this one stands for it.
-__weak struct mm_struct init_mm = {RWSEM_INITIALIZER, (unsigned long *)swapper_pg_dir};
+struct mm_struct init_mm = {RWSEM_INITIALIZER(init_mm.mmap_lock), (unsigned long *)swapper_pg_dir};
 
 // Context ids: 0 is never used by an address space (a cleared ASID slot
 // holds 0); the kernel's own address space has 1.
@@ -77,10 +78,6 @@ int switch_mm_ibpb_mode;
 int rdpmc_forced;
 unsigned long tlb_single_page_flush_ceiling = 33;
 struct tlb_flush_counts tlb_counts;
-
-// The speculation switches that ask for a barrier on switch (0 or 1).
-extern int ibpb_always_on_switch __weak;
-extern int ibpb_conditional_on_switch __weak;
 
 #define TIF_SPEC_IB 9
 #define LAST_USER_MM_IBPB 0x1UL
@@ -152,13 +149,13 @@ static void issue_ibpb(void) {
 
 static void cond_ibpb(struct task_struct *next) {
   if (!next || !next->mm) return;
-  if (&ibpb_conditional_on_switch && ibpb_conditional_on_switch) {
+  if (ibpb_conditional_on_switch) {
     unsigned long next_mm = (unsigned long)next->mm | ((next->thread_flags >> TIF_SPEC_IB) & 1);
     unsigned long prev_mm = cpu_tlbstate.last_user_mm_ibpb;
     if (next_mm != prev_mm && ((next_mm | prev_mm) & LAST_USER_MM_IBPB)) issue_ibpb();
     cpu_tlbstate.last_user_mm_ibpb = next_mm;
   }
-  if (&ibpb_always_on_switch && ibpb_always_on_switch) {
+  if (ibpb_always_on_switch) {
     if (cpu_tlbstate.last_user_mm_ibpb != (unsigned long)next->mm) {
       issue_ibpb();
       cpu_tlbstate.last_user_mm_ibpb = (unsigned long)next->mm;

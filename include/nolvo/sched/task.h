@@ -150,7 +150,7 @@ struct signal_group {
   struct pid *pids[PIDTYPE_MAX]; // thread group, process group, session (slot 0 unused)
   struct tty *tty;
   struct mutex cred_guard_mutex;         // "&sig->cred_guard_mutex"
-  struct rw_semaphore exec_update_lock;  // "&sig->exec_update_lock"
+  struct rwsem exec_update_lock;  // "&sig->exec_update_lock"
 };
 
 // A creation in progress: group signals that arrive during it are
@@ -348,10 +348,6 @@ struct pid *pidfd_file_pid(struct file *file);
 unsigned int pidfd_poll_mask(struct pid *pid);
 int pidfd_fdinfo_format(struct pid *pid, struct pid_namespace *ns, char *buf, size_t size);
 #define PIDFD_POLL_READABLE 0x41u
-
-// The kernel-thread daemon (its task is kept by the start-up sequence).
-int kthreadd_main(void *unused);
-extern struct task_struct *kthreadd_task;
 
 // A killable wait: 0 when completed, -ERESTARTSYS when a fatal signal came first.
 int wait_for_completion_killable(struct completion *x);

@@ -55,6 +55,9 @@ const char *e820__build_map_default(void);
 void e820__append_setup_data_map(u64 phys, u32 len);
 void e820__apply_setup_data_chain(void);
 void e820__protect_setup_data(void);
+// Reserves every node of the set-up data chain, and the data an indirect
+// node points at, in boot memory.
+void memblock_reserve_setup_data(void);
 void e820__check_user_map(void);
 void e820__feed_boot_allocator(void);
 void e820__reserve_resources(void);

@@ -41,6 +41,3 @@ u32 *x86_reference_pgd(void);
 void *x86_high_memory(void);
 unsigned long x86_vmalloc_end(void);
 unsigned long x86_max_low_pfn(void);
-// The process page directories (none until processes have address spaces).
-u32 *x86_first_page_directory(void);
-u32 *x86_next_page_directory(u32 *pgd);

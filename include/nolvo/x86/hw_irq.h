@@ -168,6 +168,13 @@ void ack_bad_irq(unsigned int irq);
 // driver).  In 8259 mode the local APIC is not in use: nothing to do.
 void apic_eoi(void);
 u32 apic_reg_read(u32 reg);
+// Whether the local APIC serves as the interrupt controller.  The IRQ-work
+// self-interrupt exists only then; otherwise the tick runs raised IRQ work.
+bool x86_local_apic_in_use(void);
+// Sends a vector to this processor through the local APIC.
+void apic_send_self_ipi(unsigned int vector);
+// Sends the IRQ-work vector to this processor when the local APIC is in use.
+void x86_raise_irq_work_interrupt(void);
 
 // Installs the external-vector gates and the local-APIC system vectors.
 void idt_setup_apic_and_irq_gates(void);

@@ -5,6 +5,7 @@
 #include "nolvo/types.h"
 
 struct irq_chip;
+struct syscore_ops;
 
 #define PIC_MASTER_CMD 0x20
 #define PIC_MASTER_IMR 0x21
@@ -43,6 +44,8 @@ extern u16 i8259A_ioapic_lines;
 int i8259A_suspend(void);
 void i8259A_resume(void);
 void i8259A_shutdown(void);
+// The record that carries them.
+extern struct syscore_ops i8259_syscore_ops;
 
 // The legacy lines' start-up: early virtual wire, controller init, chips.
 void legacy_pic_setup_lines(void);

@@ -132,6 +132,8 @@ static inline unsigned long vmalloc_start(void) {
 // Largest low memory in bytes: vmalloc end - 0xc0000000 - the vmalloc reserve.
 unsigned long x86_maxmem(void);
 extern unsigned long vmalloc_reserve;
+// Refuses a "vmalloc=" reserve that leaves less than 64 MiB of low memory.
+void x86_vmalloc_reserve_check(void);
 
 // Page frames: the number of frames, the end of low memory, the highest
 // frame of RAM and the first high frame.
@@ -182,8 +184,9 @@ void tlb_gather_flush(struct tlb_gather *tlb);
 #define PGALLOC_USER_GFP 0x400dc2u
 #define PGALLOC_HIGHMEM_GFP 0x2u
 extern unsigned int pgtable_user_gfp;
-// Page-table pages allocated so far and not freed (all and by zone).
-extern unsigned long nr_page_table_pages;
+
+// Page-table pages of address spaces; each is counted in its zone's and the
+// global NR_PAGETABLE statistics while it is allocated.
 
 struct page *x86_pte_page_alloc(struct mm_struct *mm);
 void x86_pte_page_free_deferred(struct tlb_gather *tlb, struct page *pte_page);
@@ -208,7 +211,6 @@ const char *x86_vma_special_name(struct vm_area_struct *vma);
 #define TASK_SIZE 0xc0000000UL
 #define PF_RANDOMIZE 0x400000u
 #define ADDR_COMPAT_LAYOUT 0x200000u
-#define STACK_GUARD_GAP_DEFAULT 0x100000UL
 #define MMAP_GAP_MIN 0x8000000UL
 #define MMAP_GAP_MAX 0xa0000000UL
 #define MMAP_LEGACY_BASE 0x40000000UL

@@ -1,4 +1,5 @@
-// The task-state segments (this CPU's main segment, whose stack fields the entry code reads, and the double-fault task); smallest form until the per-CPU descriptor set-up owns them.
+// The task-state segments: this CPU's main segment, whose stack fields the
+// entry code reads, and the double-fault task.
 #pragma once
 
 // Offsets of the hardware fields the entry code uses.
@@ -12,6 +13,10 @@
 #define IO_BITMAP_OFFSET_VALID_ALL 0x2078
 #define IO_BITMAP_OFFSET_INVALID 0x407c
 #define TSS_LIMIT 0x407b
+
+// This CPU's entry stack: one page of the CPU entry area, whose top is the
+// ring-0 stack pointer of the main segment and SYSENTER's stack.
+#define ENTRY_STACK_SIZE 4096
 
 #ifndef __ASSEMBLY__
 #include "nolvo/types.h"
@@ -66,8 +71,12 @@ extern "C" struct tss_struct cpu_tss_rw;
 // The limit of the loaded TSS descriptor was cut short and must be reset.
 extern bool __tss_limit_invalid;
 
-// Writes the main TSS descriptor (GDT entry 16) and loads the task register.
+// Writes the main TSS descriptor (GDT entry 16, base: the CPU entry area's
+// alias of the segment) and loads the task register.
 void tss_setup_boot_cpu(void);
+// Points the ring-0 stack field at the top of the entry stack (CPU entry
+// area + 0x3000).
+void tss_set_entry_stack(void);
 // Marks the main TSS descriptor available again and reloads the task register.
 void tss_reload_task_register(void);
 

@@ -107,6 +107,11 @@ extern atomic_t nmi_ignore_count;
 // Early platform quirks, by the boot loader's hardware sub-architecture.
 void x86_early_platform_quirks(void);
 void x86_early_platform_quirks_for(u32 subarch);
+// What the quirks put in slots 1 and 3 outside sub-architectures 3 and 4:
+// the video RAM window and the standard I/O ranges; the MP-table IO-APIC
+// ID fix-up.
+void x86_pc_reserve_resources(void);
+void mptable_ioapic_ids_setup(void);
 // Reduced-hardware ACPI: no legacy timer, no 8259.
 void x86_reduced_hw_setup(void);
 

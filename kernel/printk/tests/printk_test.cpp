@@ -1,13 +1,17 @@
 // The kernel log: levels and prefixes, continuation lines from one and two
 // callers, cut and truncated texts, record formatting, the console level,
-// the dropped-message report and the timed rate limit.
+// the dropped-message report, the timed rate limit, deferred output and the
+// console lock's sleeping and yielding.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/memblock.h"
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
 #include "console_capture.h"
+#include "../../tasks/tests/task_test_util.h"
 
 namespace {
 
@@ -402,14 +406,97 @@ void t_deferred_output(struct ktest *t) {
   register_console(&cap_console);
   u64 seq = log_mark();
   capture_reset(&cap);
+  // The tick prints deferred lines: hold it off while the line is looked at.
+  unsigned long flags;
+  local_irq_save(flags);
   printk_deferred_output(KERN_ERR "deferred %d\n", 1);
   KT_EXPECT_STREQ(t, cap_text, "");  // stored, not printed
+  local_irq_restore(flags);
   KT_ASSERT_TRUE(t, read_log(seq));
   KT_EXPECT_STREQ(t, rec_text, "deferred 1");
   printk_pending_work();
   printk(KERN_ERR "direct\n");
   unregister_console(&cap_console);
   KT_EXPECT_EQ(t, strncmp(cap_text, "deferred 1\ndirect\n", 18), 0);
+}
+
+// With no other message printed, a deferred line reaches the consoles from
+// the tick, two ticks later at the latest.
+void t_deferred_output_from_tick(struct ktest *t) {
+  log_settings keep;
+  printk_time = false;
+  register_console(&cap_console);
+  log_mark();
+  capture_reset(&cap);
+  unsigned long flags;
+  local_irq_save(flags);
+  printk_deferred_output(KERN_ERR "deferred until the tick\n");
+  bool held = cap_text[0] == 0;
+  local_irq_restore(flags);
+  unsigned long j0 = jiffies;
+  while (jiffies - j0 < 2) cpu_relax();
+  bool printed = strstr(cap_text, "deferred until the tick\n") != nullptr;
+  unregister_console(&cap_console);
+  KT_EXPECT_TRUE(t, held);
+  KT_EXPECT_TRUE(t, printed);
+}
+
+// ---- the console lock ----------------------------------------------------------
+
+int console_taker(void *arg) {
+  console_lock();
+  *(bool *)arg = true;
+  console_unlock();
+  do_exit(0);
+}
+
+int count_run(void *arg) {
+  (*(int *)arg)++;
+  do_exit(0);
+}
+
+// A second taker sleeps on the console semaphore.  A holder that took it by
+// console_lock gives way when a reschedule is due, in
+// console_conditional_schedule and between the records console_unlock
+// prints; a holder that only try-locked it does not.
+void t_console_lock_sleeps_and_yields(struct ktest *t) {
+  static bool taken;
+  static int runs;
+  taken = false;
+  console_lock();
+  struct task_struct *taker = task_test::start(console_taker, &taken);
+  KT_ASSERT_TRUE(t, !IS_ERR(taker));
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(taker, TASK_UNINTERRUPTIBLE));
+
+  runs = 0;
+  struct task_struct *other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  resched_cpu_request(0);
+  console_conditional_schedule();
+  KT_EXPECT_EQ(t, runs, 1);
+  task_test::reap(other);
+
+  runs = 0;
+  other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  printk(KERN_DEBUG "ktest: first line under the console lock\n");
+  printk(KERN_DEBUG "ktest: second line under the console lock\n");
+  resched_cpu_request(0);
+  console_unlock();
+  KT_EXPECT_EQ(t, runs, 1);
+  task_test::reap(other);
+  task_test::reap(taker);
+  KT_EXPECT_TRUE(t, taken);
+
+  KT_ASSERT_EQ(t, console_trylock(), 1);
+  runs = 0;
+  other = task_test::start(count_run, &runs);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  resched_cpu_request(0);
+  console_conditional_schedule();
+  KT_EXPECT_EQ(t, runs, 0);
+  console_unlock();
+  task_test::reap(other);
 }
 
 const struct ktest_case printk_cases[] = {
@@ -424,11 +511,39 @@ const struct ktest_case printk_cases[] = {
     KTEST_CASE(t_console_level),
     KTEST_CASE(t_time_prefix_on_consoles),
     KTEST_CASE(t_deferred_output),
+    KTEST_CASE(t_deferred_output_from_tick),
     KTEST_CASE(t_timed_ratelimit),
     KTEST_CASE(t_dropped_messages),
+    KTEST_CASE(t_console_lock_sleeps_and_yields),
+};
+
+// Booted with a "log_buf_len=" whose arrays do not all fit in the machine:
+// the log stays in the static store, says which array was missing, and the
+// arrays allocated before the failure are boot memory no more (the smallest
+// length asked for, 16 MiB, is more than everything else boot reserves on
+// these machines).
+void t_enlarge_failure_gives_memory_back(struct ktest *t) {
+  KT_EXPECT_TRUE(t, prb == &printk_rb_static);
+  KT_EXPECT_EQ(t, log_buf_length(), 1u << 17);
+  bool reported = false;
+  u64 end = prb_end_seq(prb);
+  for (u64 seq = prb_oldest_seq(prb); seq < end && !reported; seq++)
+    reported = read_log(seq) && !strncmp(rec_text, "printk: log_buf_len: ", 21) &&
+               strstr(rec_text, " bytes not available");
+  KT_EXPECT_TRUE(t, reported);
+  KT_EXPECT_LT(t, (u64)memblock.reserved.total_size, 16ull << 20);
+}
+
+const struct ktest_case printk_enlarge_cases[] = {
+    KTEST_CASE(t_enlarge_failure_gives_memory_back),
 };
 
 } // namespace
 
 KTEST_SUITE(printk, printk_cases);
 KTEST_CONFIG(printk, "log_buf_len", "", "log_buf_len=1M");
+KTEST_SUITE_CONFIGURED(printk_enlarge, printk_enlarge_cases);
+// The text and descriptor arrays fit, the information array does not.
+KTEST_CONFIG(printk_enlarge, "info", "-m 64M", "log_buf_len=16M");
+// The text array fits, the descriptor array does not.
+KTEST_CONFIG(printk_enlarge, "desc", "-m 96M", "log_buf_len=64M");

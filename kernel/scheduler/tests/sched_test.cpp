@@ -9,6 +9,7 @@
 #include "nolvo/wait_bit.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/panic.h"
 #include "nolvo/string.h"
 #include "../sched_internal.h"
 #include "../../tasks/tests/task_test_util.h"
@@ -16,20 +17,9 @@
 namespace {
 
 using task_test::build;
+using task_test::reap;
+using task_test::start;
 using task_test::wait_dead;
-
-struct task_struct *start(int (*fn)(void *), void *arg) {
-  struct task_struct *p = build(0, fn, arg);
-  if (IS_ERR(p)) return p;
-  task_ref_get(p);
-  sched_start_new_task(p);
-  return p;
-}
-
-void reap(struct task_struct *p) {
-  wait_dead(p);
-  task_ref_put(p);
-}
 
 // ---- completions ---------------------------------------------------------------------
 
@@ -678,21 +668,78 @@ void t_signal_pending_sleep_returns(struct ktest *t) {
 }
 
 // Entering the switch with something nested reports the nesting (without
-// the need-resched bit), clears it and switches anyway.
+// the need-resched bit) with the loaded modules, taints the kernel as a
+// warning does, clears the count and switches anyway.  While an oops is
+// being printed only the count is cleared.
 void t_scheduling_while_atomic(struct ktest *t) {
-  static char capbuf[2048];
+  static char capbuf[4096];
   struct ktest_capture cap;
   struct task_struct *cur = current_task;
   char expect[96];
   snprintf(expect, sizeof(expect), "BUG: scheduling while atomic: %s/%d/0x00000001\n", cur->comm, cur->pid);
-  ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
-  __preempt_count += 1;
-  schedule();
-  u32 after = __preempt_count;
-  ktest_capture_end(&cap);
-  capbuf[sizeof(capbuf) - 1] = 0;
-  KT_EXPECT_EQ(t, after, PREEMPT_NEED_RESCHED);
-  KT_EXPECT_TRUE(t, strstr(capbuf, expect) != nullptr);
+  static const struct {
+    bool in_oops;
+    bool reported;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto &c : cases) {
+    unsigned long saved_taint = taint_bits;
+    taint_bits &= ~(1ul << TAINT_WARN);
+    if (c.in_oops) oops_in_progress++;
+    ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
+    __preempt_count += 1;
+    schedule();
+    u32 after = __preempt_count;
+    ktest_capture_end(&cap);
+    if (c.in_oops) oops_in_progress--;
+    bool tainted = test_taint(TAINT_WARN);
+    taint_bits = saved_taint | (tainted ? 1ul << TAINT_WARN : 0);
+    capbuf[sizeof(capbuf) - 1] = 0;
+    KT_EXPECT_EQ(t, after, PREEMPT_NEED_RESCHED);
+    KT_EXPECT_EQ(t, strstr(capbuf, expect) != nullptr, c.reported);
+    KT_EXPECT_EQ(t, strstr(capbuf, "Modules linked in:") != nullptr, c.reported);
+    KT_EXPECT_EQ(t, strstr(capbuf, "Call Trace:") != nullptr, c.reported);
+    KT_EXPECT_EQ(t, tainted, c.reported);
+  }
+}
+
+// A new task's first run recomputes its signal-pending bit: a signal that
+// arrived while it was created is seen, a bit without an unblocked signal
+// behind it is dropped.
+int first_run_body(void *arg) {
+  *(bool *)arg = task_signal_pending(current_task);
+  current_task->pending_signals = 0;
+  current_task->blocked_set = 0;
+  clear_task_thread_flag(current_task, TIF_SIGPENDING);
+  do_exit(0);
+}
+
+void t_first_run_recomputes_signal_bit(struct ktest *t) {
+  constexpr u64 usr1 = 1ull << (10 - 1);  // SIGUSR1
+  static const struct {
+    u64 pending, blocked;
+    bool bit;
+    bool seen;
+  } cases[] = {
+      {usr1, 0, false, true},
+      {0, 0, true, false},
+      {usr1, usr1, true, false},
+  };
+  for (const auto &c : cases) {
+    static bool seen;
+    seen = !c.seen;
+    struct task_struct *p = build(0, first_run_body, &seen);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    p->pending_signals = c.pending;
+    p->blocked_set = c.blocked;
+    if (c.bit)
+      set_task_thread_flag(p, TIF_SIGPENDING);
+    else
+      clear_task_thread_flag(p, TIF_SIGPENDING);
+    task_ref_get(p);
+    sched_start_new_task(p);
+    reap(p);
+    if (seen != c.seen) KT_FAIL(t, "pending %#llx blocked %#llx bit %d: seen %d", c.pending, c.blocked, c.bit, seen);
+  }
 }
 
 // yield_to refuses the current task, a sleeping task and a task of another
@@ -1032,7 +1079,8 @@ void t_sched_show_task(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(capbuf, expect_cur) != nullptr);
   // The sleeper's trace runs from its sleep down through the scheduler.
   const char *trace = strstr(capbuf, expect_p);
-  KT_EXPECT_TRUE(t, trace && strstr(trace, " schedule+") && strstr(trace, "sleeper_body+"));
+  KT_EXPECT_TRUE(t, trace && ktest_trace_line_in(trace, (const void *)schedule, 0x100) &&
+                        ktest_trace_line_in(trace, (const void *)sleeper_body, 0x40));
   KT_EXPECT_EQ(t, refcount_read(&p->stack_refs), 1u);
   // The dump by state: the interruptible sleeper is in, the running task is not.
   ktest_capture_begin(&cap, capbuf, sizeof(capbuf));
@@ -1052,13 +1100,31 @@ const struct ktest_case sched_cases[] = {
     KTEST_CASE(t_need_resched_switch),   KTEST_CASE(t_wake_before_switch),  KTEST_CASE(t_class_order),
     KTEST_CASE(t_uninterruptible_count), KTEST_CASE(t_completion_signal_ends_wait), KTEST_CASE(t_completion_fifo),
     KTEST_CASE(t_completion_timeouts), KTEST_CASE(t_bit_wait_timeouts), KTEST_CASE(t_schedule_timeout),
-    KTEST_CASE(t_signal_pending_sleep_returns), KTEST_CASE(t_scheduling_while_atomic), KTEST_CASE(t_yield_to_rules),
+    KTEST_CASE(t_signal_pending_sleep_returns), KTEST_CASE(t_scheduling_while_atomic), KTEST_CASE(t_first_run_recomputes_signal_bit),
+    KTEST_CASE(t_yield_to_rules),
     KTEST_CASE(t_kernel_thread_borrows_space), KTEST_CASE(t_wake_queue), KTEST_CASE(t_load_weights),
     KTEST_CASE(t_task_call_locked_down), KTEST_CASE(t_iowait_sections), KTEST_CASE(t_bookmark_passes),
     KTEST_CASE(t_pollfree_detaches), KTEST_CASE(t_wait_woken), KTEST_CASE(t_wait_on_bit_lock_action),
     KTEST_CASE(t_state_letters), KTEST_CASE(t_sched_show_task),
 };
 
+// Booted with "panic_on_warn=1 ktest=sched_atomic_probe" by a boot test,
+// which checks the panic that follows.
+void t_scheduling_while_atomic_panics(struct ktest *t) {
+  if (!panic_on_warn) {
+    ktest_note("panic_on_warn is not armed: nothing to provoke");
+    return;
+  }
+  __preempt_count += 1;
+  schedule();
+  KT_FAIL(t, "scheduling while atomic did not panic");
+}
+
+const struct ktest_case sched_atomic_probe_cases[] = {
+    KTEST_CASE(t_scheduling_while_atomic_panics),
+};
+
 }  // namespace
 
 KTEST_SUITE(sched, sched_cases);
+KTEST_SUITE_CONFIGURED(sched_atomic_probe, sched_atomic_probe_cases);

@@ -17,24 +17,6 @@ namespace {
 // One page of user memory mapped at `user_base` for the length of a case;
 // the objects the user-copy routines read and write are placed in it.
 constexpr unsigned long user_base = 0x10000000UL;
-u8 *user_kbase;  // its kernel address while mapped
-
-struct user_window {
-  explicit user_window(struct ktest *t) {
-    user_kbase = (u8 *)ktest_user_map(user_base, 1);
-    if (!user_kbase) KT_FAIL(t, "cannot map a user page at %#lx", user_base);
-  }
-  ~user_window() {
-    if (user_kbase) ktest_user_unmap(user_base, 1);
-    user_kbase = nullptr;
-  }
-  explicit operator bool() const { return user_kbase != nullptr; }
-};
-
-// The object of type T at `off` bytes into the user page.
-template <typename T> T &user_obj(unsigned long off) { return *(T *)(user_kbase + off); }
-// The user address of an object in the user page.
-template <typename T> T *ua(T *k) { return (T *)(user_base + ((unsigned long)k - (unsigned long)user_kbase)); }
 
 struct counts {
   int task_total, leader_count;
@@ -184,11 +166,11 @@ void t_bad_flags(struct ktest *t) {
     KT_EXPECT_EQ(t, clone_new_task(&req), (long)-EINVAL);
   }
   // The pidfd and the parent's id may not go to the same place.
-  user_window uw(t);
+  ktest_user_window uw(t, user_base);
   if (!uw) return;
-  u32 &slot = user_obj<u32>(0);
+  u32 &slot = uw.obj<u32>(0);
   struct clone_request req = kthread_request(CLONE_RETURN_PIDFD | CLONE_PARENT_SET_TID, exit_now, nullptr);
-  req.pidfd = req.parent_tid = ua(&slot);
+  req.pidfd = req.parent_tid = uw.user_addr(&slot);
   KT_EXPECT_EQ(t, clone_new_task(&req), (long)-EINVAL);
   // The first process of a namespace may not make siblings.
   if (current_task->signal_group_ref->flags & SIGNAL_UNKILLABLE) {
@@ -433,9 +415,9 @@ void t_pid_numbers(struct ktest *t) {
 
 // clone3's argument record: sizes, trailing bytes, ids and signals.
 void t_clone3_args(struct ktest *t) {
-  user_window uw(t);
+  ktest_user_window uw(t, user_base);
   if (!uw) return;
-  u8 (&raw)[128] = user_obj<u8[128]>(0);
+  u8 (&raw)[128] = uw.obj<u8[128]>(0);
   struct clone3_args *a = (struct clone3_args *)raw;
   struct clone3_kernel_args k;
   struct arg_case {
@@ -445,10 +427,10 @@ void t_clone3_args(struct ktest *t) {
     int trailing_byte;  // offset of a non-zero byte past 88, or 0
     int want;
   };
-  int (&ids)[2] = user_obj<int[2]>(128);
+  int (&ids)[2] = uw.obj<int[2]>(128);
   ids[0] = 7;
   ids[1] = 9;
-  const u64 ids_addr = (unsigned long)ua(ids);
+  const u64 ids_addr = (unsigned long)uw.user_addr(ids);
   const arg_case cases[] = {
       {"size 63", 63, 0, 0, 0, 0, 0, 0, -EINVAL},
       {"size 64", 64, 0, 0, 0, 0, 0, 0, 0},
@@ -476,7 +458,7 @@ void t_clone3_args(struct ktest *t) {
     a->stack = 0x1000;
     if (c.trailing_byte) raw[c.trailing_byte] = 1;
     // A record larger than the buffer only needs its size checked.
-    int got = clone3_args_fetch(&k, ua(a), c.size);
+    int got = clone3_args_fetch(&k, uw.user_addr(a), c.size);
     if (got != c.want) KT_FAIL(t, "%s: %d, expected %d", c.name, got, c.want);
     if (!got && c.set_tid_size == 2) {
       KT_EXPECT_EQ(t, k.req.set_tid, &k.set_tid_array[0]);

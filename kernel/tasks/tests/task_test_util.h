@@ -31,6 +31,31 @@ inline void wait_dead(struct task_struct *t) {
   while (READ_ONCE(t->state) != TASK_DEAD || t->kernel_stack) schedule();
 }
 
+// Builds and starts a child running fn(arg); the test holds a reference
+// until reap().
+inline struct task_struct *start(int (*fn)(void *), void *arg) {
+  struct task_struct *p = build(0, fn, arg);
+  if (IS_ERR(p)) return p;
+  task_ref_get(p);
+  sched_start_new_task(p);
+  return p;
+}
+
+inline void reap(struct task_struct *p) {
+  wait_dead(p);
+  task_ref_put(p);
+}
+
+// Lets other tasks run until the task sleeps in `state`, off the run
+// queue; false when it does not within a thousand turns.
+inline bool wait_asleep(struct task_struct *p, long state) {
+  for (int i = 0; i < 1000; i++) {
+    if (READ_ONCE(p->state) == state && READ_ONCE(p->queued_state) == 0) return true;
+    schedule();
+  }
+  return false;
+}
+
 // Starts a built child, waits for its end and drops the test's reference.
 inline void start_and_reap(struct task_struct *t) {
   task_ref_get(t);

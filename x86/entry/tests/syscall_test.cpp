@@ -1,14 +1,18 @@
 // System-call dispatch, the index mask, the 0x80 gate taken from kernel
-// mode, the fast path's checks and the 64-bit argument wrappers.
+// mode and from ring 3, the entry stack and SYSENTER set up at boot, the
+// fast path's checks and the 64-bit argument wrappers.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/x86/idt.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
+#include "nolvo/x86/desc.h"
 #include "nolvo/x86/syscall.h"
+#include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/traps.h"
 #include "nolvo/x86/tss.h"
 
@@ -170,6 +174,7 @@ static void t_int80_gate_installed(struct ktest *t) {
 }
 
 static void t_int80_from_kernel(struct ktest *t) {
+  ktest_user_stand_in user;  // the exit work is a user task's
   static const u32 numbers[] = {441, 0xffffffffu, 17};
   for (u32 nr : numbers) {
     u32 w[8] = {nr, 0x0b0b0b0b, 0x0c0c0c0c, 0x0d0d0d0d, 0x05050505, 0x0d1d1d1d, 0x0babeb0b, 0};
@@ -228,6 +233,7 @@ static void t_exit_single_step_report(struct ktest *t) {
 // An unreadable sixth argument ends the call with -EFAULT before entry
 // work or the handler, and forbids the SYSEXIT return.
 static void t_sysenter_unreadable_sixth_argument(struct ktest *t) {
+  ktest_user_stand_in user;  // the exit work is a user task's
   static const unsigned long bad_stacks[] = {0xc0001000UL, 0xbffffffdUL, 0xfffffffcUL};
   for (unsigned long sp : bad_stacks) {
     struct saved_regs r = syscall_frame(20);
@@ -274,37 +280,90 @@ static void t_sysexit_only_for_unchanged_frames(struct ktest *t) {
   }
 }
 
-// SYSENTER is programmed only with an entry stack to land on: the kernel
-// code selector, the entry-stack top (the TSS ring-0 field) and the entry.
-static u8 test_entry_stack[256] __aligned(16);
-static void t_enable_sysenter_programs_msrs(struct ktest *t) {
+// Boot left the entry stack in place: the TSS descriptor points at the
+// segment's alias in the CPU entry area (+0x5000), its ring-0 stack pointer
+// at the top of the entry stack (+0x3000), and SYSENTER lands there too.
+static void t_entry_stack_at_boot(struct ktest *t) {
+  const unsigned long area = cpu_entry_area_of(0);
+  const u64 d = gdt_page[GDT_ENTRY_TSS];
+  const u32 base = (u32)((d >> 16) & 0xffffff) | (u32)((d >> 56) & 0xff) << 24;
+  KT_EXPECT_EQ(t, base, (u32)(area + 0x5000));
+  u16 tr;
+  __asm__ __volatile__("str %0" : "=r"(tr));
+  KT_EXPECT_EQ(t, tr, (u16)GDT_ENTRY_TSS_SEL);
+  KT_EXPECT_EQ(t, (unsigned long)cpu_tss_rw.x86_tss.sp0, area + 0x3000);
+  KT_EXPECT_EQ(t, (unsigned)cpu_tss_rw.x86_tss.ss0, (unsigned)__KERNEL_DS);
+  // The alias is the same segment.
+  KT_EXPECT_EQ(t, ((const struct x86_hw_tss *)(area + 0x5000))->sp0, cpu_tss_rw.x86_tss.sp0);
   if (!(boot_cpu_data.x86_capability[0] & (1u << 11))) {
     ktest_note("the processor has no SYSENTER: nothing to program");
     return;
   }
-  const unsigned long saved_sp0 = cpu_tss_rw.x86_tss.sp0;
-  const unsigned long top = saved_sp0 ? saved_sp0 : (unsigned long)(test_entry_stack + sizeof(test_entry_stack));
-  u64 before_cs = 0;
-  msr_read_safe(0x174, &before_cs);
-  cpu_tss_rw.x86_tss.sp0 = top;
-  cpu_enable_sysenter();
-  cpu_tss_rw.x86_tss.sp0 = saved_sp0;
   u64 cs = 0, sp = 0, ip = 0;
   KT_EXPECT_EQ(t, msr_read_safe(0x174, &cs), 0);
   KT_EXPECT_EQ(t, msr_read_safe(0x175, &sp), 0);
   KT_EXPECT_EQ(t, msr_read_safe(0x176, &ip), 0);
   KT_EXPECT_EQ(t, cs, (u64)__KERNEL_CS);
-  KT_EXPECT_EQ(t, sp, (u64)top);
+  KT_EXPECT_EQ(t, sp, (u64)(area + 0x3000));
   KT_EXPECT_EQ(t, ip, (u64)(unsigned long)asm_sysenter_syscall);
   KT_EXPECT_EQ(t, (unsigned)cpu_tss_rw.x86_tss.ss1, (unsigned)__KERNEL_CS);
-  if (!saved_sp0) {
-    // No real entry stack: leave SYSENTER as unconfigured as it was.
-    msr_write_safe(0x174, &before_cs);
-    cpu_enable_sysenter();
-    u64 after = 0;
-    KT_EXPECT_EQ(t, msr_read_safe(0x174, &after), 0);
-    KT_EXPECT_EQ(t, after, before_cs);
+}
+
+// One system call from ring 3: the processor enters on the entry stack, the
+// frame moves to the task stack, the call runs and the exit returns to user
+// mode, whose code stores its registers and traps back with ud2.
+namespace {
+struct user_code {
+  u8 bytes[64];
+  unsigned int n;
+  template <typename... B> void put(B... b) { ((bytes[n++] = (u8)b), ...); }
+  void put32(u32 v) { put(v, v >> 8, v >> 16, v >> 24); }
+  void store(u8 modrm, u32 addr) {  // mov reg (in the ModRM byte), addr
+    put(0x89, modrm);
+    put32(addr);
   }
+};
+} // namespace
+
+static void t_int80_from_ring3(struct ktest *t) {
+  constexpr unsigned long code = 0x10000000UL;  // a code page, then a data and stack page
+  constexpr unsigned long data = code + 0x1000;
+  ktest_user_window w(t, code, 2);
+  if (!w) return;
+  u8 *k = &w.obj<u8>(0);
+  user_code c = {};
+  c.put(0xcd, 0x80);  // int $0x80
+  static const u8 regs_modrm[] = {0x1d, 0x0d, 0x15, 0x35, 0x3d, 0x2d, 0x25};  // ebx ecx edx esi edi ebp esp
+  c.put(0xa3);        // mov %eax, data
+  c.put32(data);
+  for (unsigned int i = 0; i < ARRAY_SIZE(regs_modrm); i++) c.store(regs_modrm[i], data + 4 * (i + 1));
+  c.put(0x9c, 0x8f, 0x05);  // pushfl; popl data + 32
+  c.put32(data + 32);
+  const unsigned int ud2_at = c.n;
+  c.put(0x0f, 0x0b);
+  memcpy(k, c.bytes, c.n);
+
+  // set_tid_address(0): the result is the caller's thread id.
+  struct saved_regs r = syscall_frame(258);
+  r.ax = 258;
+  r.bx = 0;
+  const unsigned long stack = data + 0x1000 - 16;
+  u32 *out = (u32 *)(k + 0x1000);
+  u32 *const saved_clear = current_task->child_tid_clear_addr;
+  current_task->child_tid_clear_addr = (u32 *)0x1234;
+  struct ktest_trap_info info;
+  bool back = ktest_user_run(code, stack, &r, &info);
+  u32 *const cleared = current_task->child_tid_clear_addr;
+  current_task->child_tid_clear_addr = saved_clear;
+  KT_ASSERT_TRUE(t, back);
+  KT_EXPECT_EQ(t, info.vector, X86_TRAP_UD);
+  KT_EXPECT_EQ(t, info.ip, code + ud2_at);
+  KT_EXPECT_EQ(t, out[0], (u32)current_task->thread_id);
+  KT_EXPECT_TRUE(t, cleared == nullptr);  // the call ran with the user's ebx
+  static const u32 want[] = {0, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x66666666, (u32)stack};
+  for (unsigned int i = 0; i < ARRAY_SIZE(want); i++)
+    if (!KT_EXPECT_EQ(t, out[i + 1], want[i])) ktest_note("register %u", i);
+  KT_EXPECT_EQ(t, out[8] & (X86_EFLAGS_IF_MASK | 0x3000), (u32)X86_EFLAGS_IF_MASK);  // IOPL 0
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +486,8 @@ static const struct ktest_case syscall_cases[] = {
     KTEST_CASE(t_exit_single_step_report),
     KTEST_CASE(t_sysenter_unreadable_sixth_argument),
     KTEST_CASE(t_sysexit_only_for_unchanged_frames),
-    KTEST_CASE(t_enable_sysenter_programs_msrs),
+    KTEST_CASE(t_entry_stack_at_boot),
+    KTEST_CASE(t_int80_from_ring3),
     KTEST_CASE(t_wrappers_join_halves),
     KTEST_CASE(t_wrapper_in_table),
 };

@@ -16,9 +16,9 @@
 s64 ktime_get(void);
 
 // Smallest form: the TSC calibration sets the frequency once it exists.
-__weak unsigned int cpu_khz;
+unsigned int cpu_khz;
 // Smallest form: no frequency-scaling driver reports a frequency yet.
-__weak unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
+unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
 
 struct aperfmperf_sample_state aperfmperf_state;
 

@@ -7,6 +7,7 @@
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/sched.h"
 #include "nolvo/setup.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/cmdline.h"
@@ -49,8 +50,9 @@ unsigned long mmu_cr4_features;
 // The stack-protector segment points at this area (the canary lives at 0x14).
 u32 stack_canary_area[6];
 
-// Run once from the 32-bit entry, right after paging is on.
-void setup_stack_canary_segment(void) {
+// Run once from the 32-bit entry, right after paging is on, before GS holds
+// the segment it sets up.
+__no_stack_protector void setup_stack_canary_segment(void) {
   set_desc_base(&gdt_page[GDT_ENTRY_STACK_CANARY], (u32)(unsigned long)stack_canary_area);
 }
 }
@@ -775,9 +777,16 @@ void cpu_init_this(void) {
     cr4_clear_bits(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
   cpu_switch_to_boot_gdt();
   load_current_idt();
-  // No address space exists yet for the task to take a reference on.
-  // The TSS lives in the kernel image until the CPU entry area holds it.
+  // The task runs on the kernel's own address space, lazily; a task with an
+  // address space of its own has no business here.  Address spaces carry
+  // no counts yet, so the reference counts nothing.
+  struct task_struct *cur = current_task;
+  BUG_ON(cur->mm);
+  cur->active_space = &init_mm;
+  x86_initialize_tlb_state();
+  x86_tlb_enter_lazy_mode(&init_mm, cur);
   tss_setup_boot_cpu();
+  tss_set_entry_stack();
   __asm__ __volatile__("lldt %w0" ::"r"(0));
   static constexpr int debug_regs[] = {0, 1, 2, 3, 6, 7};
   for (int reg : debug_regs) set_debugreg(0, reg);

@@ -33,10 +33,15 @@ void __init fpu_init_mxcsr_mask(void) {
 } // namespace
 
 void fpu_init_cpu(void) {
-  unsigned long cr4_mask = 0;
-  if (boot_cpu_has(X86_FEATURE_FXSR)) cr4_mask |= X86_CR4_OSFXSR;
-  if (boot_cpu_has(X86_FEATURE_SSE)) cr4_mask |= X86_CR4_OSXMMEXCPT;
-  if (cr4_mask) cr4_set_bits(cr4_mask);
+  // The bits follow the features: the per-CPU set-up may run again after
+  // a set-up word ("nofxsr") removed one.
+  unsigned long set = 0, clear = 0;
+  (boot_cpu_has(X86_FEATURE_FXSR) ? set : clear) |= X86_CR4_OSFXSR;
+  (boot_cpu_has(X86_FEATURE_SSE) ? set : clear) |= X86_CR4_OSXMMEXCPT;
+  unsigned long flags;
+  local_irq_save(flags);
+  cr4_update_irqsoff(set, clear);
+  local_irq_restore(flags);
   native_write_cr0(read_cr0() & ~(unsigned long)(X86_CR0_TS | X86_CR0_EM));
   fpu_fninit();
   xstate_enable_on_cpu();

@@ -1,14 +1,14 @@
 // Oops and warning reports and their call traces: a warning, an assertion
 // and a kernel page fault report the right functions; the oops counter and
 // the first oops's registers; the trace through an interrupt and through a
-// call via a null pointer; the opcode bytes; the symbol lookup behind
-// %pS; the double-fault task's segment.
+// call via a null pointer; the opcode bytes; code addresses in %pS; the
+// double-fault task's segment.  Reports name no functions: their addresses
+// are compared with the functions' own.
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
 #include "nolvo/clockchips.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/jiffies.h"
-#include "nolvo/kallsyms.h"
 #include "nolvo/panic.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -19,6 +19,7 @@
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
+#include "nolvo/x86/timer.h"
 #include "nolvo/x86/traps.h"
 #include "nolvo/x86/tss.h"
 #include "nolvo/x86/unwind.h"
@@ -35,22 +36,25 @@ void cap_stop() { ktest_capture_end(&capture); }
 
 const char *find(const char *s, const char *from = cap_buf) { return strstr(from, s); }
 
-// A trace line the unwinder vouches for: " name+0x" not preceded by "?".
-const char *reliable_line(const char *name, const char *from = cap_buf) {
-  char pat[80];
-  snprintf(pat, sizeof(pat), " %s+0x", name);
-  for (const char *p = from; (p = strstr(p, pat)); p++)
-    if (p - cap_buf < 1 || p[-1] != '?') return p;
-  return nullptr;
+unsigned long address_after(const char *prefix, const char *from = cap_buf) {
+  return ktest_address_after(from, prefix);
 }
 
-// The first reliable trace lines after `from` name these functions, in order.
-bool trace_names(const char *from, const char *const *names, unsigned int n) {
+// Whether `addr` lies in the first `len` bytes of the function at `fn`
+// (a bound on the size of the small functions these tests look for).
+constexpr unsigned long fn_len = 0x100;
+bool within(unsigned long addr, const void *fn) { return addr - (unsigned long)fn < fn_len; }
+
+// The confirmed trace lines behind `from` hold these return addresses, in
+// this order (other lines may come between them).
+bool trace_returns(const char *from, const unsigned long *returns, unsigned int n) {
   const char *p = from;
   for (unsigned int i = 0; i < n; i++) {
-    p = reliable_line(names[i], p);
+    unsigned long addr = 0;
+    while ((p = ktest_trace_line(p, &addr)) && addr != returns[i]) {
+    }
     if (!p) {
-      ktest_note("no trace line for %s", names[i]);
+      ktest_note("no trace line for the return address 0x%lx", returns[i]);
       return false;
     }
   }
@@ -114,14 +118,20 @@ static void t_second_oops_reprints_the_first(struct ktest *t) {
 
 noinline int symbol_probe(int x);
 
+// The return addresses of the calls a case makes, as its trace should show
+// them: each function records where it returns to.
+static unsigned long returns[2];
+
 // Not a leaf: the compiler leaves the frame pointer out of leaf functions,
 // and a frameless function's caller shows only as a "? " hint.
 noinline void warn_leaf() {
+  returns[0] = (unsigned long)__builtin_return_address(0);
   WARN_ON(kt_true);
   symbol_probe(0);
   barrier();
 }
 noinline void warn_mid() {
+  returns[1] = (unsigned long)__builtin_return_address(0);
   warn_leaf();
   barrier();
 }
@@ -132,12 +142,13 @@ static void t_warning_report(struct ktest *t) {
   cap_stop();
   const char *w = find("WARNING: CPU: 0 PID: ");
   KT_ASSERT_TRUE(t, w);
-  KT_EXPECT_TRUE(t, find(" at warn_leaf+0x", w));
-  KT_EXPECT_TRUE(t, find("EIP: warn_leaf+0x", w));
+  // The warning's site, in its header and as the trapping instruction.
+  unsigned long at = address_after(" at ", w), eip = address_after("EIP: ", w);
+  KT_EXPECT_TRUE(t, within(at, (const void *)warn_leaf));
+  KT_EXPECT_EQ(t, eip, at);
   const char *trace = find("Call Trace:\n", w);
   KT_ASSERT_TRUE(t, trace);
-  static const char *const names[] = {"warn_mid", "t_warning_report"};
-  KT_EXPECT_TRUE(t, trace_names(trace, names, 2));
+  KT_EXPECT_TRUE(t, trace_returns(trace, returns, 2));
   KT_EXPECT_TRUE(t, find("---[ end trace ", trace));
 }
 
@@ -163,15 +174,20 @@ struct die_case {
 
 // Builds the frame of a fault here and reports it, while this frame and
 // its callers are still on the stack.
+static unsigned long die_leaf_ip;
+
 noinline int die_leaf(const struct die_case *c) {
+  returns[0] = (unsigned long)__builtin_return_address(0);
   struct saved_regs regs;
   capture_caller_frame(&regs);
+  die_leaf_ip = regs.ip;
   barrier();
   int sig = __x86_die(c->message, &regs, c->error_code);
   barrier();
   return sig;
 }
 noinline int die_mid(const struct die_case *c) {
+  returns[1] = (unsigned long)__builtin_return_address(0);
   int sig = die_leaf(c);
   barrier();
   return sig;
@@ -185,12 +201,10 @@ static void t_fatal_reports(struct ktest *t) {
   bool trapped = ktest_expect_trap(X86_TRAP_UD, bug_leaf, nullptr, &info);
   cap_stop();
   KT_EXPECT_TRUE(t, trapped);
-  KT_EXPECT_TRUE(t, find("Kernel BUG at bug_leaf+0x"));
+  KT_EXPECT_TRUE(t, within(address_after("Kernel BUG at "), (const void *)bug_leaf));
   KT_EXPECT_TRUE(t, ktest_expect_trap(X86_TRAP_PF, fault_leaf, nullptr, &info));
   KT_EXPECT_EQ(t, info.cr2, 0x10ul);
-  unsigned long off = ~0ul;
-  const char *name = kallsyms_lookup(info.ip, nullptr, &off);
-  KT_EXPECT_TRUE(t, name && !strcmp(name, "fault_leaf"));
+  KT_EXPECT_TRUE(t, within(info.ip, (const void *)fault_leaf));
 
   // The reports those traps lead to.
   static const die_case cases[] = {
@@ -209,14 +223,14 @@ static void t_fatal_reports(struct ktest *t) {
       continue;
     }
     KT_EXPECT_TRUE(t, find("CPU: 0 PID: ", hdr));
-    KT_EXPECT_TRUE(t, find("EIP: die_leaf+0x", hdr));
+    KT_EXPECT_EQ(t, address_after("EIP: ", hdr), die_leaf_ip);
+    KT_EXPECT_TRUE(t, within(die_leaf_ip, (const void *)die_leaf));
     KT_EXPECT_TRUE(t, find("Code: ", hdr));
     KT_EXPECT_TRUE(t, find("EAX: 000000a1 ", hdr));
     KT_EXPECT_TRUE(t, find("CR0: ", hdr));
     const char *trace = find("Call Trace:\n", hdr);
     KT_ASSERT_TRUE(t, trace);
-    static const char *const names[] = {"die_mid", "t_fatal_reports"};
-    KT_EXPECT_TRUE(t, trace_names(trace, names, 2));
+    KT_EXPECT_TRUE(t, trace_returns(trace, returns, 2));
     KT_EXPECT_TRUE(t, find("Modules linked in:", trace));
   }
 }
@@ -226,6 +240,7 @@ static void t_fatal_reports(struct ktest *t) {
 // The frame of a call to address 0 made by this function's caller: the
 // return address is on top of the stack, EBP still the caller's.
 noinline void null_call_trace() {
+  returns[0] = (unsigned long)__builtin_return_address(0);
   unsigned long *fp = (unsigned long *)__builtin_frame_address(0);
   struct saved_regs regs = {};
   regs.ip = 0;
@@ -244,8 +259,7 @@ static void t_null_call_keeps_the_caller(struct ktest *t) {
   cap_stop();
   const char *trace = find("Call Trace:\n");
   KT_ASSERT_TRUE(t, trace);
-  static const char *const names[] = {"t_null_call_keeps_the_caller"};
-  KT_EXPECT_TRUE(t, trace_names(trace, names, 1));
+  KT_EXPECT_TRUE(t, trace_returns(trace, returns, 1));
 }
 
 // ---- a trace through an interrupt ---------------------------------------------------------
@@ -253,8 +267,11 @@ static void t_null_call_keeps_the_caller(struct ktest *t) {
 static struct clockevent_device *real_tick_source;
 static volatile int irq_trace_done;
 
+static unsigned long irq_trace_return;
+
 static void trace_from_interrupt(struct clockevent_device *) {
   if (!irq_trace_done) {
+    irq_trace_return = (unsigned long)__builtin_return_address(0);
     dump_stack();
     irq_trace_done = 1;
   }
@@ -264,6 +281,7 @@ static void trace_from_interrupt(struct clockevent_device *) {
 static struct clockevent_device probe_source;
 
 noinline void wait_for_interrupt_trace() {
+  returns[0] = (unsigned long)__builtin_return_address(0);
   while (!irq_trace_done) symbol_probe(0);  // a call: this function keeps its frame
   barrier();
 }
@@ -290,18 +308,21 @@ static void t_trace_through_interrupt(struct ktest *t) {
   KT_ASSERT_TRUE(t, trace);
   const char *irq = find(" <IRQ>\n", trace);
   KT_ASSERT_TRUE(t, irq);
-  static const char *const inside[] = {"trace_from_interrupt", "x86_timer_interrupt"};
-  KT_EXPECT_TRUE(t, trace_names(irq, inside, 2));
+  // The handler, then the interrupt's handler that called it.
+  const char *handler = ktest_trace_line_in(irq, (const void *)trace_from_interrupt, fn_len);
+  KT_EXPECT_TRUE(t, handler);
+  KT_EXPECT_TRUE(t, within(irq_trace_return, (const void *)x86_timer_interrupt));
+  KT_EXPECT_TRUE(t, handler && trace_returns(handler, &irq_trace_return, 1));
   const char *irq_end = find(" </IRQ>\n", irq);
   KT_ASSERT_TRUE(t, irq_end);
   // The interrupted frame's registers (the loop or the function it calls),
   // then the interrupted functions.
   const char *regs = find("EIP: ", irq_end);
   KT_ASSERT_TRUE(t, regs);
-  KT_EXPECT_TRUE(t, !strncmp(regs, "EIP: wait_for_interrupt_trace+0x", 32) ||
-                        !strncmp(regs, "EIP: symbol_probe+0x", 20));
-  static const char *const outside[] = {"t_trace_through_interrupt"};
-  KT_EXPECT_TRUE(t, trace_names(regs ? regs : irq_end, outside, 1));
+  unsigned long eip = address_after("EIP: ", regs);
+  KT_EXPECT_TRUE(t, within(eip, (const void *)wait_for_interrupt_trace) ||
+                        within(eip, (const void *)symbol_probe));
+  KT_EXPECT_TRUE(t, trace_returns(regs, returns, 1));
 }
 
 // ---- opcode bytes -----------------------------------------------------------------------
@@ -327,42 +348,28 @@ static void t_opcode_bytes(struct ktest *t) {
   KT_EXPECT_TRUE(t, find("Code: Unable to access opcode bytes at RIP 0xffffffe6.\n"));
 }
 
-// ---- symbol lookup and %pS ----------------------------------------------------------------
+// ---- code addresses in %pS ----------------------------------------------------------
 
 noinline int symbol_probe(int x) {
   barrier();
   return x + 1;
 }
 
-static void t_symbol_lookup(struct ktest *t) {
-  unsigned long fn = (unsigned long)&symbol_probe, size = 0, off = ~0ul;
-  const char *name = kallsyms_lookup(fn, &size, &off);
-  KT_ASSERT_TRUE(t, name);
-  KT_EXPECT_STREQ(t, name, "symbol_probe");
-  KT_EXPECT_EQ(t, off, 0ul);
-  KT_EXPECT_GT(t, size, 0ul);
-  name = kallsyms_lookup(fn + 3, nullptr, &off);
-  KT_EXPECT_TRUE(t, name && !strcmp(name, "symbol_probe"));
-  KT_EXPECT_EQ(t, off, 3ul);
-  // Start-up text has names too; data and the space below the image do not.
-  name = kallsyms_lookup((unsigned long)&tick_setup, nullptr, nullptr);
-  KT_EXPECT_TRUE(t, name && !strcmp(name, "tick_setup"));
-  KT_EXPECT_TRUE(t, kallsyms_lookup((unsigned long)&kt_true, nullptr, nullptr) == nullptr);
-  KT_EXPECT_TRUE(t, kallsyms_lookup(0xc0001000, nullptr, nullptr) == nullptr);
-
-  char buf[128], want[128];
-  snprintf(buf, sizeof(buf), "%ps", (void *)fn);
-  KT_EXPECT_STREQ(t, buf, "symbol_probe");
-  snprintf(buf, sizeof(buf), "%pS", (void *)(fn + 3));
-  snprintf(want, sizeof(want), "symbol_probe+0x3/0x%lx", size);
-  KT_EXPECT_STREQ(t, buf, want);
-  // A return address names the function of the byte before it.
-  snprintf(buf, sizeof(buf), "%pB", (void *)(fn + 3));
-  KT_EXPECT_STREQ(t, buf, want);
-  snprintf(buf, sizeof(buf), "%pB", (void *)fn);
-  KT_EXPECT_FALSE(t, strstr(buf, "symbol_probe") != nullptr);
-  snprintf(buf, sizeof(buf), "%pS", (void *)0xc0001000);
-  KT_EXPECT_STREQ(t, buf, "0xc0001000");
+// No names: %ps, %pS and %pB print the address itself, a return address
+// (%pB) too, in kernel text, start-up text or anywhere else.
+static void t_code_addresses(struct ktest *t) {
+  const unsigned long fn = (unsigned long)&symbol_probe;
+  const unsigned long addrs[] = {fn, fn + 3, (unsigned long)&tick_setup, 0xc0001000};
+  for (unsigned long a : addrs) {
+    char want[16], buf[32];
+    snprintf(want, sizeof(want), "0x%lx", a);
+    snprintf(buf, sizeof(buf), "%ps", (void *)a);
+    KT_EXPECT_STREQ(t, buf, want);
+    snprintf(buf, sizeof(buf), "%pS", (void *)a);
+    KT_EXPECT_STREQ(t, buf, want);
+    snprintf(buf, sizeof(buf), "%pB", (void *)a);
+    KT_EXPECT_STREQ(t, buf, want);
+  }
 }
 
 // ---- the double-fault task ------------------------------------------------------------
@@ -404,7 +411,7 @@ static const struct ktest_case dumpstack_cases[] = {
     KTEST_CASE(t_null_call_keeps_the_caller),
     KTEST_CASE(t_trace_through_interrupt),
     KTEST_CASE(t_opcode_bytes),
-    KTEST_CASE(t_symbol_lookup),
+    KTEST_CASE(t_code_addresses),
     KTEST_CASE(t_doublefault_task_state),
 };
 KTEST_SUITE(dumpstack, dumpstack_cases);

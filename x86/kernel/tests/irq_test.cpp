@@ -3,6 +3,7 @@
 // entry's report for vectors without a handler; counters and statistics
 // rows; the vector domain; the 8259 driver; the platform tables.
 #include "nolvo/kernel.h"
+#include "nolvo/bootparam.h"
 #include "nolvo/console.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
@@ -12,6 +13,8 @@
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/startup.h"
+#include "nolvo/syscore_ops.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/idt.h"
@@ -528,18 +531,39 @@ static void t_pat_range_untracked(struct ktest *t) {
       KT_FAIL(t, "%#llx-%#llx", c.start, c.end);
 }
 
+// What the early quirks and the device init calls left behind on QEMU's PC
+// (sub-architecture 0): the PC set-up hooks in their slots, the BIOS area
+// reservation asked for, and the 8259's hooks on the system-core list.
+static void t_boot_platform_state(struct ktest *t) {
+  KT_EXPECT_EQ(t, boot_block.hardware_subarch, 0u);
+  KT_EXPECT_TRUE(t, x86_setup_hooks.reserve_standard_resources == x86_pc_reserve_resources);
+  KT_EXPECT_TRUE(t, x86_setup_hooks.ioapic_ids_setup == mptable_ioapic_ids_setup);
+  KT_EXPECT_EQ(t, x86_platform.legacy_devices.bios_area_reserve, 1);
+
+  KT_ASSERT_TRUE(t, legacy_pic == &i8259_legacy_pic);
+  unsigned int found = 0;
+  struct syscore_ops *ops;
+  list_for_each_entry(ops, &syscore_ops_list, node) found += ops == &i8259_syscore_ops;
+  KT_EXPECT_EQ(t, found, 1u);
+  KT_EXPECT_TRUE(t, i8259_syscore_ops.suspend == i8259A_suspend);
+  KT_EXPECT_TRUE(t, i8259_syscore_ops.resume == i8259A_resume);
+  KT_EXPECT_TRUE(t, i8259_syscore_ops.shutdown == i8259A_shutdown);
+}
+
 static void t_platform_quirks(struct ktest *t) {
   struct x86_platform_ops saved_platform = x86_platform;
   struct x86_init_ops saved_hooks = x86_setup_hooks;
   struct legacy_pic_record *saved_pic = legacy_pic;
 
+  x86_setup_hooks.reserve_standard_resources = nullptr;
+  x86_setup_hooks.ioapic_ids_setup = x86_setup_noop;
   x86_early_platform_quirks_for(3);
   const struct x86_legacy_devices *l = &x86_platform.legacy_devices;
   KT_EXPECT_EQ(t, l->kbd_controller, 0);
   KT_EXPECT_EQ(t, l->cmos_clock, 0);
   KT_EXPECT_EQ(t, l->pnp_bios_ok, 0);
   KT_EXPECT_TRUE(t, pnp_bios_disabled());
-  KT_EXPECT_TRUE(t, x86_setup_hooks.reserve_standard_resources == saved_hooks.reserve_standard_resources);
+  KT_EXPECT_TRUE(t, x86_setup_hooks.reserve_standard_resources == nullptr);
   KT_EXPECT_TRUE(t, x86_setup_hooks.ioapic_ids_setup == x86_setup_noop);
 
   x86_early_platform_quirks_for(0);
@@ -547,8 +571,8 @@ static void t_platform_quirks(struct ktest *t) {
   KT_EXPECT_EQ(t, l->cmos_clock, 1);
   KT_EXPECT_EQ(t, l->bios_area_reserve, 1);
   KT_EXPECT_FALSE(t, pnp_bios_disabled());
-  KT_EXPECT_TRUE(t, x86_setup_hooks.reserve_standard_resources != saved_hooks.reserve_standard_resources);
-  KT_EXPECT_TRUE(t, x86_setup_hooks.ioapic_ids_setup != x86_setup_noop);
+  KT_EXPECT_TRUE(t, x86_setup_hooks.reserve_standard_resources == x86_pc_reserve_resources);
+  KT_EXPECT_TRUE(t, x86_setup_hooks.ioapic_ids_setup == mptable_ioapic_ids_setup);
 
   // Reduced-hardware firmware: no legacy timer, no 8259, no legacy lines.
   x86_setup_hooks.acpi_reduced_hw_setup();
@@ -584,6 +608,7 @@ static const struct ktest_case x86_irq_cases[] = {
     KTEST_CASE(t_8259_spurious),
     KTEST_CASE(t_null_controller),
     KTEST_CASE(t_pat_range_untracked),
+    KTEST_CASE(t_boot_platform_state),
     KTEST_CASE(t_platform_quirks),
 };
 KTEST_SUITE(x86_irq, x86_irq_cases);

@@ -24,24 +24,6 @@ namespace {
 // One page of user memory mapped at `user_base` for the length of a case;
 // the objects the user-copy routines read and write are placed in it.
 constexpr unsigned long user_base = 0x10000000UL;
-u8 *user_kbase;  // its kernel address while mapped
-
-struct user_window {
-  explicit user_window(struct ktest *t) {
-    user_kbase = (u8 *)ktest_user_map(user_base, 1);
-    if (!user_kbase) KT_FAIL(t, "cannot map a user page at %#lx", user_base);
-  }
-  ~user_window() {
-    if (user_kbase) ktest_user_unmap(user_base, 1);
-    user_kbase = nullptr;
-  }
-  explicit operator bool() const { return user_kbase != nullptr; }
-};
-
-// The object of type T at `off` bytes into the user page.
-template <typename T> T &user_obj(unsigned long off) { return *(T *)(user_kbase + off); }
-// The user address of an object in the user page.
-template <typename T> T *ua(T *k) { return (T *)(user_base + ((unsigned long)k - (unsigned long)user_kbase)); }
 
 // ---- switching ---------------------------------------------------------------
 
@@ -172,7 +154,7 @@ void t_kernel_thread_frame(struct ktest *t) {
 // A user task's child: a copy of the creator's user frame with ax 0, the
 // new stack if one is given, TLS from CLONE_SET_TLS, and no function.
 void t_user_child_frame(struct ktest *t) {
-  user_window uw(t);
+  ktest_user_window uw(t, user_base);
   if (!uw) return;
   struct task_struct *cur = current_task;
   struct saved_regs *cregs = task_pt_regs(cur);
@@ -186,11 +168,11 @@ void t_user_child_frame(struct ktest *t) {
   child->kernel_stack = (unsigned long *)ALIGN_UP((unsigned long)raw, THREAD_SIZE);
   child->flags &= ~PF_KTHREAD;
   for (auto &d : child->thread.tls_descriptors) d = 0;
-  struct user_desc &tls = user_obj<struct user_desc>(0);
+  struct user_desc &tls = uw.obj<struct user_desc>(0);
   tls = {7, 0x400000, 0xfff, 0x1};
 
   cur->flags &= ~PF_KTHREAD;
-  int err = x86_thread_setup_child(CLONE_SET_TLS, 0x8000, 0, child, (unsigned long)ua(&tls));
+  int err = x86_thread_setup_child(CLONE_SET_TLS, 0x8000, 0, child, (unsigned long)uw.user_addr(&tls));
   cur->flags |= PF_KTHREAD;
   struct saved_regs *r = task_pt_regs(child);
   KT_EXPECT_EQ(t, err, 0);
@@ -235,7 +217,7 @@ void t_kernel_thread_return_ends_task(struct ktest *t) {
 // ---- TLS descriptors ------------------------------------------------------------
 
 void t_tls_descriptors(struct ktest *t) {
-  user_window uw(t);
+  ktest_user_window uw(t, user_base);
   if (!uw) return;
   struct task_struct *cur = current_task;
   u64 saved[GDT_ENTRY_TLS_ENTRIES];
@@ -243,7 +225,7 @@ void t_tls_descriptors(struct ktest *t) {
   memset(cur->thread.tls_descriptors, 0, sizeof(saved));
 
   // The encoding of one record, and reading it back.
-  struct user_desc &rec = user_obj<struct user_desc>(0);
+  struct user_desc &rec = uw.obj<struct user_desc>(0);
   rec = {0xffffffff, 0x12345678, 0xfffff, 0x51};  // 32-bit, limit in pages, usable
   KT_EXPECT_EQ(t, x86_tls_desc_from_user(&rec), 0x12dff3345678ffffULL);
   struct user_desc back;
@@ -259,17 +241,17 @@ void t_tls_descriptors(struct ktest *t) {
   static const int want[] = {6, 7, 8};
   for (int w : want) {
     rec = {0xffffffff, 0x1000u * (unsigned)w, 0xff, 0x1};
-    KT_EXPECT_EQ(t, x86_set_thread_area(cur, -1, ua(&rec), true), 0);
+    KT_EXPECT_EQ(t, x86_set_thread_area(cur, -1, uw.user_addr(&rec), true), 0);
     KT_EXPECT_EQ(t, rec.entry_number, (u32)w);
     KT_EXPECT_EQ(t, gdt_page[w], cur->thread.tls_descriptors[w - 6]);
   }
   rec = {0xffffffff, 0x9000, 0xff, 0x1};
-  KT_EXPECT_EQ(t, x86_set_thread_area(cur, -1, ua(&rec), true), -ESRCH);
+  KT_EXPECT_EQ(t, x86_set_thread_area(cur, -1, uw.user_addr(&rec), true), -ESRCH);
 
   // Reading back by the record's entry number.
-  struct user_desc &got = user_obj<struct user_desc>(64);
+  struct user_desc &got = uw.obj<struct user_desc>(64);
   got = {7, 0, 0, 0};
-  KT_EXPECT_EQ(t, x86_get_thread_area(cur, -1, ua(&got)), 0);
+  KT_EXPECT_EQ(t, x86_get_thread_area(cur, -1, uw.user_addr(&got)), 0);
   KT_EXPECT_EQ(t, got.base_addr, 0x7000u);
   KT_EXPECT_EQ(t, got.limit, 0xffu);
   KT_EXPECT_EQ(t, got.flags & 0x7f, 0x1u);
@@ -289,10 +271,10 @@ void t_tls_descriptors(struct ktest *t) {
   };
   for (const auto &b : bad) {
     rec = b.rec;
-    KT_EXPECT_EQ(t, x86_set_thread_area(cur, b.entry, ua(&rec), false), b.want);
+    KT_EXPECT_EQ(t, x86_set_thread_area(cur, b.entry, uw.user_addr(&rec), false), b.want);
   }
   got.entry_number = 9;
-  KT_EXPECT_EQ(t, x86_get_thread_area(cur, -1, ua(&got)), -EINVAL);
+  KT_EXPECT_EQ(t, x86_get_thread_area(cur, -1, uw.user_addr(&got)), -EINVAL);
   KT_EXPECT_EQ(t, x86_set_thread_area(cur, -1, (struct user_desc *)0xbffffff8, true), -EFAULT);
 
   memcpy(cur->thread.tls_descriptors, saved, sizeof(saved));
@@ -410,16 +392,16 @@ void t_arch_prctl(struct ktest *t) {
     KT_EXPECT_EQ(t, x86_arch_prctl(cur, ARCH_SET_CPUID, 0), (long)-ENODEV);
   }
 
-  user_window uw(t);
+  ktest_user_window uw(t, user_base);
   if (!uw) return;
-  u32 &mode = user_obj<u32>(0);
+  u32 &mode = uw.obj<u32>(0);
   KT_EXPECT_EQ(t, x86_tsc_access_mode_set(2), 0);
   KT_EXPECT_TRUE(t, read_cr4() & 0x4);
-  KT_EXPECT_EQ(t, x86_tsc_access_mode_get((unsigned long)ua(&mode)), 0);
+  KT_EXPECT_EQ(t, x86_tsc_access_mode_get((unsigned long)uw.user_addr(&mode)), 0);
   KT_EXPECT_EQ(t, mode, (u32)PR_TSC_SIGSEGV);
   KT_EXPECT_EQ(t, x86_tsc_access_mode_set(1), 0);
   KT_EXPECT_FALSE(t, read_cr4() & 0x4);
-  KT_EXPECT_EQ(t, x86_tsc_access_mode_get((unsigned long)ua(&mode)), 0);
+  KT_EXPECT_EQ(t, x86_tsc_access_mode_get((unsigned long)uw.user_addr(&mode)), 0);
   KT_EXPECT_EQ(t, mode, (u32)PR_TSC_ENABLE);
   KT_EXPECT_EQ(t, x86_tsc_access_mode_set(3), -EINVAL);
 }

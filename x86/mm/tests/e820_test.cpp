@@ -4,6 +4,8 @@
 #include "nolvo/bootparam.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/memblock.h"
 #include "nolvo/ioport.h"
 #include "nolvo/slab.h"
 #include "nolvo/startup.h"
@@ -335,10 +337,60 @@ static void t_boot_params_files(struct ktest *t) {
   kfree(n0);
 }
 
+namespace {
+bool reserved_covers(const struct memblock_type *type, u64 start, u64 end) {
+  for (unsigned long i = 0; i < type->cnt; i++)
+    if (type->regions[i].base <= start && end <= (u64)type->regions[i].base + type->regions[i].size) return true;
+  return false;
+}
+} // namespace
+
+// Lengths in the set-up data chain come from the boot loader: an indirect
+// node whose length reaches past 4 GiB is reserved up to the end of the
+// physical address space (not a few wrapped bytes), its record is still
+// honoured, and the e820 walk reports that it cannot map the node.
+static void t_setup_data_lengths_from_outside(struct ktest *t) {
+  auto *n0 = (node_plain *)kzalloc(sizeof(node_plain), GFP_KERNEL);
+  auto *n1 = (node_indirect *)kzalloc(sizeof(node_indirect), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, n0 && n1);
+  constexpr u64 payload = 0x00700000;
+  *n0 = {{__pa(n1), 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}};
+  *n1 = {{0, SETUP_INDIRECT, 0xfffffff8u}, {5, 0, 32, payload}};
+  u64 saved_chain = boot_block.setup_data;
+  boot_block.setup_data = __pa(n0);
+
+  static struct memblock_region regions[8];
+  struct memblock_type saved_reserved = memblock.reserved;
+  memblock.reserved = {0, ARRAY_SIZE(regions), 0, regions, "reserved"};
+  memblock_reserve_setup_data();
+  struct memblock_type walked = memblock.reserved;
+  memblock.reserved = saved_reserved;
+
+  KT_EXPECT_TRUE(t, reserved_covers(&walked, __pa(n0), __pa(n0) + sizeof(*n0)));
+  KT_EXPECT_TRUE(t, reserved_covers(&walked, __pa(n1), PHYS_ADDR_MAX));
+  KT_EXPECT_TRUE(t, reserved_covers(&walked, payload, payload + 32));
+
+  static struct e820_table saved_current, saved_kexec;
+  saved_current = *e820_table_current;
+  saved_kexec = *e820_table_kexec;
+  static char cap_buf[4096];
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, cap_buf, sizeof(cap_buf));
+  e820__protect_setup_data();
+  ktest_capture_end(&cap);
+  *e820_table_current = saved_current;
+  *e820_table_kexec = saved_kexec;
+  KT_EXPECT_TRUE(t, strstr(cap_buf, "e820: failed to memremap indirect setup_data\n") != nullptr);
+
+  boot_block.setup_data = saved_chain;
+  kfree(n1);
+  kfree(n0);
+}
+
 static const struct ktest_case e820_cases[] = {
     KTEST_CASE(t_sanitize_cases), KTEST_CASE(t_retype_and_cut), KTEST_CASE(t_mem_word),
     KTEST_CASE(t_memmap_word),    KTEST_CASE(t_table_full),     KTEST_CASE(t_queries),
     KTEST_CASE(t_pci_gap),        KTEST_CASE(t_names),          KTEST_CASE(t_boot_map),
-    KTEST_CASE(t_boot_params_files),
+    KTEST_CASE(t_boot_params_files), KTEST_CASE(t_setup_data_lengths_from_outside),
 };
 KTEST_SUITE(e820, e820_cases);

@@ -6,14 +6,19 @@
 #include "nolvo/console.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/mm_types.h"
 #include "nolvo/sched.h"
 #include "nolvo/signal.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/fault.h"
+#include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/thread_state.h"
+#include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
 
 namespace {
@@ -42,7 +47,6 @@ inline u32 *pte_of(u32 *pgd, unsigned long addr) {
 }
 inline unsigned long phys(const void *p) { return (unsigned long)p - __PAGE_OFFSET; }
 inline void flush_one(unsigned long addr) { __asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory"); }
-inline void write_cr3(unsigned long v) { __asm__ __volatile__("mov %0, %%cr3" : : "r"(v) : "memory"); }
 inline void write_cr2(unsigned long v) { __asm__ __volatile__("mov %0, %%cr2" : : "r"(v)); }
 
 void read_fn(void *addr) { (void)*(volatile u32 *)addr; }
@@ -158,6 +162,41 @@ static void t_vmalloc_fault_copies_the_reference_entry(struct ktest *t) {
   KT_EXPECT_EQ(t, copied, (u32)(phys(kt_table) | 0x63));
 }
 
+// A change of the reference in the vmalloc area reaches every process page
+// directory on the list: a missing table is copied in, a stale one cleared.
+static void t_sync_kernel_pgd_range_walks_directories(struct ktest *t) {
+  constexpr unsigned long addr = unmapped_kernel + 0x3000;
+  u32 *ref = x86_reference_pgd();
+  unsigned int idx = addr >> 22;
+  KT_ASSERT_EQ(t, ref[idx] & 0x181u, 0u);
+  static struct mm_struct spaces[2] = {{RWSEM_INITIALIZER(spaces[0].mmap_lock), nullptr},
+                                       {RWSEM_INITIALIZER(spaces[1].mmap_lock), nullptr}};
+  pgd_t *dirs[2];
+  for (int i = 0; i < 2; i++) dirs[i] = x86_page_directory_alloc(&spaces[i]);
+  if (!dirs[0] || !dirs[1]) {
+    for (int i = 0; i < 2; i++) x86_page_directory_free(&spaces[i], dirs[i]);
+    KT_FAIL(t, "no page directories");
+    return;
+  }
+  memset(kt_table, 0, sizeof(kt_table));
+  const u32 entry = phys(kt_table) | 0x63;
+
+  unsigned long flags = arch_local_irq_save();
+  ref[idx] = entry;
+  x86_sync_kernel_pgd_range(addr + 0x123);
+  u32 copied[2] = {dirs[0][idx], dirs[1][idx]};
+  ref[idx] = 0;
+  x86_sync_kernel_pgd_range(addr);
+  u32 cleared[2] = {dirs[0][idx], dirs[1][idx]};
+  arch_local_irq_restore(flags);
+
+  for (int i = 0; i < 2; i++) {
+    KT_EXPECT_EQ(t, copied[i], entry);
+    KT_EXPECT_EQ(t, cleared[i], 0u);
+    x86_page_directory_free(&spaces[i], dirs[i]);
+  }
+}
+
 static void t_spurious_kernel_faults(struct ktest *t) {
   constexpr unsigned long addr = unmapped_kernel + 0x5000;
   u32 *ref = x86_reference_pgd();
@@ -233,6 +272,7 @@ static void clear_signals(void) {
 }
 
 static void t_user_faults_become_signals(struct ktest *t) {
+  ktest_user_stand_in user;  // the faults return to user mode
   struct user_case {
     unsigned long addr;
     unsigned long error_code;
@@ -269,6 +309,69 @@ static void t_user_faults_become_signals(struct ktest *t) {
     if (!has(expect)) KT_FAIL(t, "missing \"%s\" in \"%s\"", expect, cap_buf);
   }
   clear_signals();
+}
+
+// The segfault line of the task's own user frame is followed by the code
+// bytes around its instruction pointer at the same level: 42 before, the
+// byte at it in angle brackets, 21 after; or the note that they could not
+// be read.
+static void t_segfault_line_shows_code(struct ktest *t) {
+  constexpr unsigned long code_page = 0x50000000UL;
+  u8 *kpage = (u8 *)ktest_user_map(code_page, 1);
+  KT_ASSERT_TRUE(t, kpage != nullptr);
+  for (unsigned int i = 0; i < 4096; i++) kpage[i] = (u8)i;
+
+  static char bytes[3 * 64 + 16];
+  char *b = bytes;
+  for (unsigned int i = 0x100 - 42; i < 0x100; i++) b += sprintf(b, "%02x ", i);
+  b += sprintf(b, "<00>");
+  for (unsigned int i = 1; i <= 21; i++) b += sprintf(b, " %02x", i);
+  struct code_case {
+    unsigned long ip;
+    char code[96];
+  };
+  static code_case cases[2];
+  cases[0].ip = code_page + 0x100;
+  snprintf(cases[0].code, sizeof(cases[0].code), "Code: ");
+  cases[1].ip = unmapped_user + 0x100;
+  snprintf(cases[1].code, sizeof(cases[1].code), "Code: Unable to access opcode bytes at RIP 0x%lx.\n",
+           unmapped_user + 0x100 - 42);
+
+  // The frame sits where the entry code leaves a user frame of this task,
+  // and the task owns the address space that is loaded, as a user task
+  // does: only then are its code bytes read.
+  struct saved_regs *regs = task_pt_regs(current_task);
+  struct saved_regs saved = *regs;
+  struct mm_struct *saved_mm = current_task->mm;
+  current_task->mm = cpu_tlbstate.loaded_mm;
+  for (const auto &c : cases) {
+    memset(regs, 0, sizeof(*regs));
+    regs->ip = c.ip;
+    regs->sp = 0x5678;
+    regs->cs = __USER_CS;
+    regs->ss = __USER_DS;
+    regs->flags = 0x202;
+    clear_signals();
+    cap_start();
+    unsigned long flags = arch_local_irq_save();
+    x86_bad_area_nolock(regs, X86_PF_USER, unmapped_user, SEGV_MAPERR);
+    arch_local_irq_restore(flags);
+    cap_stop();
+    const char *line = strstr(cap_buf, ": segfault at ");
+    const char *next = line ? strchr(line, '\n') : nullptr;
+    if (!next) {
+      KT_FAIL(t, "no segfault line in \"%s\"", cap_buf);
+      continue;
+    }
+    next++;
+    bool ok = !strncmp(next, c.code, strlen(c.code));
+    if (ok && c.ip == code_page + 0x100) ok = !strncmp(next + 6, bytes, strlen(bytes)) && next[6 + strlen(bytes)] == '\n';
+    if (!ok) KT_FAIL(t, "ip %#lx: after the segfault line \"%s\"", c.ip, next);
+  }
+  current_task->mm = saved_mm;
+  *regs = saved;
+  clear_signals();
+  ktest_user_unmap(code_page, 1);
 }
 
 // A reserved bit on a user address is always an oops ("Bad pagetable").
@@ -347,7 +450,9 @@ static void t_fault_description_lines(struct ktest *t) {
   KT_EXPECT_TRUE(t, has("IDT: 0x"));
   KT_EXPECT_TRUE(t, has("LDTR: NULL\n"));
   char tr_line[96];
-  snprintf(tr_line, sizeof(tr_line), "TR: 0x80 -- base=0x%lx limit=0x407b\n", (unsigned long)&cpu_tss_rw);
+  struct cpu_entry_area_view cea;  // the processor reaches the TSS through its entry-area alias
+  get_cpu_entry_area(0, &cea);
+  snprintf(tr_line, sizeof(tr_line), "TR: 0x80 -- base=0x%lx limit=0x407b\n", cea.tss);
   KT_EXPECT_TRUE(t, has(tr_line));
 }
 
@@ -373,9 +478,11 @@ static const struct ktest_case fault_cases[] = {
     KTEST_CASE(t_write_to_read_only_page),
     KTEST_CASE(t_fixup_without_report),
     KTEST_CASE(t_vmalloc_fault_copies_the_reference_entry),
+    KTEST_CASE(t_sync_kernel_pgd_range_walks_directories),
     KTEST_CASE(t_spurious_kernel_faults),
     KTEST_CASE(t_prefetch_detection),
     KTEST_CASE(t_user_faults_become_signals),
+    KTEST_CASE(t_segfault_line_shows_code),
     KTEST_CASE(t_reserved_bit_is_an_oops),
     KTEST_CASE(t_fault_description_lines),
     KTEST_CASE(t_page_table_dump),

@@ -21,6 +21,7 @@
 #include "nolvo/x86/e820.h"
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/perf_event.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
 #include "nolvo/x86/tlbflush.h"
@@ -85,8 +86,15 @@ static void t_memory_map_lines(struct ktest *t) {
   unsigned long last = __e820__last_ram_pfn(e820_table_current);
   snprintf(line, sizeof(line), "last_pfn = %#lx max_arch_pfn = %#lx", last, 0x100000ul);
   expect_log(t, line);
+  // A "vmalloc=" that would leave less than 64 MiB of low memory is refused.
   unsigned long long vm = cmdline_size("vmalloc=");
-  unsigned long reserve = vm ? (unsigned long)vm + (8ul << 20) : (128ul << 20);
+  unsigned long reserve = 128ul << 20;
+  if (vm && vm + (8ul << 20) <= 0xff3fe000ul - 0xc0000000ul - (64ul << 20))
+    reserve = (unsigned long)vm + (8ul << 20);
+  if (vm && reserve == 128ul << 20) {
+    snprintf(line, sizeof(line), "vmalloc size (%lluMB) results in <64MB lowmem, ignoring it!", vm >> 20);
+    expect_log(t, line);
+  }
   unsigned long maxmem = (0xff3fe000ul - 0xc0000000ul - reserve) >> 12;
   unsigned long request = (unsigned long)(cmdline_size("highmem=") >> 12);
   unsigned long low, high_end;
@@ -218,7 +226,7 @@ static void t_kernel_range_flush_ceiling(struct ktest *t) {
 // ---- address spaces ----------------------------------------------------------------
 
 namespace {
-struct mm_struct test_mm = {RWSEM_INITIALIZER, nullptr};
+struct mm_struct test_mm = {RWSEM_INITIALIZER(test_mm.mmap_lock), nullptr};
 }
 
 static void t_address_space_switch(struct ktest *t) {
@@ -328,6 +336,8 @@ static void t_asid_choice(struct ktest *t) {
 
 // ---- the CPU entry area -------------------------------------------------------------
 
+extern "C" u8 doublefault_stack_page_base[];
+
 static pte_t cea_entry(unsigned long va) {
   unsigned int level;
   pte_t *pte = lookup_address(va, &level);
@@ -351,8 +361,13 @@ static void t_cpu_entry_area(struct ktest *t) {
   // The guards between the pieces stay unmapped.
   KT_EXPECT_EQ(t, cea_entry(v.gdt + 0x1000), 0u);
   KT_EXPECT_EQ(t, cea_entry(v.entry_stack + 0x1000), 0u);
-  if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL)
+  // The double-fault stack; on Intel the debug store, and its buffers not present.
+  KT_EXPECT_EQ(t, cea_entry(v.doublefault_stack) & PTE_FRAME_MASK, (u32)__pa(doublefault_stack_page_base));
+  if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL) {
+    KT_EXPECT_EQ(t, cea_entry(v.debug_store) & PTE_FRAME_MASK, (u32)__pa(cpu_debug_store));
+    KT_EXPECT_EQ(t, cea_entry(v.debug_store) & 0xfff, (u32)(PAGE_KERNEL & ~_PAGE_GLOBAL) | g);
     for (unsigned int i = 0; i < 32; i++) KT_EXPECT_EQ(t, cea_entry(v.ds_buffers + i * 4096), 0x120u);
+  }
   // The boot directory carries the kernel half in both quarters.
   KT_EXPECT_EQ(t, early_page_dir[1023], swapper_pg_dir[1023]);
   KT_EXPECT_EQ(t, early_page_dir[255], swapper_pg_dir[1023]);
@@ -650,6 +665,7 @@ KTEST_CONFIG(memlayout, "1G", "-m 1G", "");
 KTEST_CONFIG(memlayout, "3G", "-m 3G", "");
 KTEST_CONFIG(memlayout, "1G-highmem", "-m 1G", "highmem=64M");
 KTEST_CONFIG(memlayout, "1G-vmalloc", "-m 1G", "vmalloc=256M");
+KTEST_CONFIG(memlayout, "2G-vmalloc2G", "-m 2G", "vmalloc=2G");
 KTEST_CONFIG(memlayout, "512M-highmem", "-m 512M", "highmem=128M");
 
 // ---- the early VGA console seen through ioremap ----------------------------------------

@@ -1,6 +1,7 @@
 // The rules of the page-table code that need no machine state: the layout
 // numbers, cache-mode translation, direct-mapping range records, the
-// low/high memory split, the user mmap layout and address validity.
+// low/high memory split, the user mmap layout and address validity, and the
+// statistics of page-table pages.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -8,6 +9,9 @@
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
 #include "nolvo/x86/vmalloc_early.h"
+#include "nolvo/mmzone.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/vmstat.h"
 
 static void t_layout_numbers(struct ktest *t) {
   KT_EXPECT_EQ(t, __FIXADDR_TOP, 0xfffff000ul);
@@ -128,6 +132,35 @@ static void t_lowmem_split(struct ktest *t) {
   }
 }
 
+// A "vmalloc=" reserve must leave 64 MiB of low memory: with the default
+// layout the largest is 0x3b3fe000 bytes, one page more is refused.
+static void t_vmalloc_reserve_check(struct ktest *t) {
+  static char log[256];
+  struct ktest_capture cap;
+  static const struct {
+    unsigned long reserve, kept;
+    const char *msg;
+  } cases[] = {
+      {0x8000000, 0x8000000, nullptr},
+      {0x3b3fe000, 0x3b3fe000, nullptr},
+      {0x3b3ff000, 0x8000000, "vmalloc size (939MB) results in <64MB lowmem, ignoring it!"},
+      {0x80800000, 0x8000000, "vmalloc size (2048MB) results in <64MB lowmem, ignoring it!"},
+      {~0ul, 0x8000000, "vmalloc size (4087MB) results in <64MB lowmem, ignoring it!"},
+  };
+  const unsigned long saved = vmalloc_reserve;
+  for (const auto &c : cases) {
+    vmalloc_reserve = c.reserve;
+    ktest_capture_begin(&cap, log, sizeof(log));
+    x86_vmalloc_reserve_check();
+    ktest_capture_end(&cap);
+    bool ok = KT_EXPECT_EQ(t, vmalloc_reserve, c.kept);
+    ok &= c.msg ? KT_EXPECT_TRUE(t, strstr(log, c.msg) != nullptr) : KT_EXPECT_STREQ(t, log, "");
+    ok &= KT_EXPECT_GE(t, x86_maxmem(), 0x4000000ul);  // the floor, and no wrap
+    if (!ok) ktest_note("reserve %#lx", c.reserve);
+  }
+  vmalloc_reserve = saved;
+}
+
 static void t_mmap_layout(struct ktest *t) {
   static const struct {
     unsigned int personality;
@@ -212,9 +245,26 @@ static void t_entry_helpers(struct ktest *t) {
   KT_EXPECT_EQ(t, level, 2u);
 }
 
+// A page-table page of an address space counts in its zone's and the global
+// NR_PAGETABLE figures while it is allocated.
+static void t_pte_pages_counted(struct ktest *t) {
+  const unsigned long global = global_zone_page_state(NR_PAGETABLE);
+  struct page *pg = x86_pte_page_alloc(nullptr);
+  KT_ASSERT_TRUE(t, pg != nullptr);
+  KT_EXPECT_TRUE(t, PageTable(pg));
+  struct zone *z = page_zone(pg);
+  const unsigned long in_zone = zone_page_state(z, NR_PAGETABLE);
+  KT_EXPECT_GE(t, in_zone, 1ul);
+  KT_EXPECT_EQ(t, global_zone_page_state(NR_PAGETABLE), global + 1);
+  x86_pte_page_free_deferred(nullptr, pg);
+  KT_EXPECT_EQ(t, zone_page_state(z, NR_PAGETABLE), in_zone - 1);
+  KT_EXPECT_EQ(t, global_zone_page_state(NR_PAGETABLE), global);
+}
+
 static const struct ktest_case pgtable_cases[] = {
     KTEST_CASE(t_entry_helpers),
     KTEST_CASE(t_layout_numbers), KTEST_CASE(t_cache_modes),  KTEST_CASE(t_split_ranges),
     KTEST_CASE(t_lowmem_split),   KTEST_CASE(t_mmap_layout), KTEST_CASE(t_virt_addr_valid),
+    KTEST_CASE(t_vmalloc_reserve_check), KTEST_CASE(t_pte_pages_counted),
 };
 KTEST_SUITE(pgtable, pgtable_cases);

@@ -11,6 +11,7 @@
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/tss.h"
 
 namespace {
 
@@ -645,7 +646,19 @@ void t_aperfmperf_staleness(struct ktest *t) {
 void t_per_cpu_setup(struct ktest *t) {
   // Leave something behind for the set-up to clear.
   __asm__ __volatile__("mov %0, %%db0" ::"r"(0x1000ul));
+  struct task_struct *cur = current_task;
+  cur->active_space = nullptr;
+  cpu_tlbstate.next_asid = 4;
+  cpu_tss_rw.x86_tss.sp0 = 0;
   cpu_init_this();
+  // The task runs on the kernel's address space, whose TLB state starts
+  // afresh; the kernel's own space is never marked lazy.
+  KT_EXPECT_TRUE(t, cur->active_space == &init_mm);
+  KT_EXPECT_TRUE(t, cpu_tlbstate.loaded_mm == &init_mm);
+  KT_EXPECT_EQ(t, cpu_tlbstate.next_asid, (u16)1);
+  KT_EXPECT_FALSE(t, cpu_tlbstate.is_lazy);
+  // The TSS's ring-0 stack is the top of the entry stack.
+  KT_EXPECT_EQ(t, (unsigned long)cpu_tss_rw.x86_tss.sp0, cpu_entry_area_of(0) + 0x3000);
   struct desc_ptr gdt;
   unsigned long dr0, dr7;
   u16 tr, ldt, fs, gs;

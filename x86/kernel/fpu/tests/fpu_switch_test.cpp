@@ -5,11 +5,15 @@
 // task record is sized for the image the boot set-up chose.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/fpu.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/traps.h"
 #include "../../../../kernel/tasks/tests/task_test_util.h"
 
 namespace {
@@ -115,13 +119,17 @@ u16 image_fcw(const union fpu_image *img) {
   return fpu_format == FPU_FORMAT_FSAVE ? (u16)img->fsave.cwd : img->fxsave.cwd;
 }
 
-// A kernel task stands in for a user task (whose registers the switch
-// saves) while it runs its body; the kernel-thread mark comes back
-// before it exits.
-struct user_stand_in {
-  user_stand_in() { current_task->flags &= ~PF_KTHREAD; }
-  ~user_stand_in() { current_task->flags |= PF_KTHREAD; }
-};
+// The way back to user mode, over a user-mode frame: the return-to-user
+// work reloads the task's registers when others took their place.
+void return_to_user() {
+  struct saved_regs frame = {};
+  frame.cs = __USER_CS;
+  frame.ss = __USER_DS;
+  frame.flags = X86_EFLAGS_IF_MASK | 0x2;
+  local_irq_disable();
+  user_return_prepare(&frame);
+  local_irq_enable();
+}
 
 // ---- two tasks taking turns --------------------------------------------------------------
 
@@ -142,13 +150,13 @@ volatile int workers_left;
 int worker_body(void *arg) {
   auto *w = (struct worker *)arg;
   {
-    user_stand_in user;
+    ktest_user_stand_in user;  // its registers are a user task's, which the switch saves
     values_load(&w->values);
     fpregs_mark_activate();  // the registers hold this task's user state
     for (int i = 0; i < switch_rounds; i++) {
       last_worker = w->id;
       schedule();
-      switch_fpu_return();  // what the way back to user mode does
+      return_to_user();
       if (last_worker != w->id) w->interleaved++;
       unsigned int bad = values_check(&w->values);
       if (bad) {
@@ -219,8 +227,8 @@ struct child_report {
 int fork_child_body(void *arg) {
   auto *r = (struct child_report *)arg;
   {
-    user_stand_in user;
-    switch_fpu_return();
+    ktest_user_stand_in user;  // its registers are a user task's, which the switch saves
+    return_to_user();
     r->bad = values_check(r->expect);
     r->ran = true;
   }
@@ -243,7 +251,7 @@ void t_fork_copies_creator_state(struct ktest *t) {
   for (const auto &c : cases) {
     make_values(&parent, c.saved ? 0x5a : 0x33);
     {
-      user_stand_in user;
+      ktest_user_stand_in user;  // its registers are a user task's, which the switch saves
       values_load(&parent);
       fpregs_mark_activate();
       if (c.saved) {

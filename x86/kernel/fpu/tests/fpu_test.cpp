@@ -7,9 +7,11 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sched.h"
+#include "nolvo/signal.h"
 #include "nolvo/startup.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/fpu.h"
+#include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
 
 namespace {
@@ -47,6 +49,8 @@ void x87_read(u64 *out, u16 *cw) {
   __asm__ __volatile__("fnstcw %0\n\tfstpl %1\n\tfstpl %2\n\tfstpl %3"
                        : "=m"(*cw), "=m"(out[0]), "=m"(out[1]), "=m"(out[2])::"memory");
 }
+
+void fpu_fninit_live() { __asm__ __volatile__("fninit" ::: "memory"); }
 
 u16 x87_control_word() {
   u16 cw;
@@ -470,6 +474,72 @@ void t_math_error_codes(struct ktest *t) {
   }
 }
 
+// The math trap from user mode decodes the task's own image, brought up to
+// date first, not whatever the registers hold: after a kernel FPU section
+// or a switch they belong to someone else.
+void t_math_trap_decodes_the_saved_image(struct ktest *t) {
+  struct trap_case {
+    int trapnr;
+    bool registers_owned;  // the task's state is in the registers
+    u16 cw, sw;            // the image's x87 words
+    u32 live_mxcsr;        // the registers' MXCSR (the image keeps the default)
+    bool signalled;
+  };
+  static const trap_case cases[] = {
+      // An unmasked invalid operation in the image, none in the registers.
+      {X86_TRAP_MF, false, 0x035e, 0x0021, MXCSR_DEFAULT, true},
+      // Someone else's unmasked invalid operation in the registers only.
+      {X86_TRAP_XF, false, FCW_DEFAULT, 0, 0x1f01, false},
+      // The task's own registers: saved into the image, then decoded.
+      {X86_TRAP_XF, true, FCW_DEFAULT, 0, 0x1f01, true},
+  };
+  struct fpu_state *fpu = task_fpu(current_task);
+  static u8 saved_image[FPU_IMAGE_MAX];
+  memcpy(saved_image, &fpu->image, fpu_kernel_xstate_size);
+  bool saved_reload = reload_pending();
+  {
+    user_task_stand_in stand_in;
+    for (const auto &c : cases) {
+      if (c.trapnr == X86_TRAP_XF && !have_sse()) continue;
+      memcpy(&fpu->image, saved_image, fpu_kernel_xstate_size);
+      if (fpu_format == FPU_FORMAT_FSAVE) {
+        fpu->image.fsave.cwd = 0xffff0000u | c.cw;
+        fpu->image.fsave.swd = 0xffff0000u | c.sw;
+      } else {
+        fpu->image.fxsave.cwd = c.cw;
+        fpu->image.fxsave.swd = c.sw;
+        fpu->image.fxsave.mxcsr = MXCSR_DEFAULT;
+      }
+      fpu_fninit_live();
+      if (have_sse()) mxcsr_load(c.live_mxcsr);
+      if (c.registers_owned)
+        fpregs_mark_activate();
+      else
+        set_task_thread_flag(current_task, TIF_NEED_FPU_LOAD);
+
+      struct saved_regs regs = {};
+      regs.ip = 0x08048000;
+      regs.cs = __USER_CS;
+      regs.flags = 0x202;
+      current_task->pending_signals &= ~(1ULL << (SIGFPE - 1));
+      fpu_math_error_trap(&regs, c.trapnr);
+      bool signalled = current_task->pending_signals & (1ULL << (SIGFPE - 1));
+      current_task->pending_signals &= ~(1ULL << (SIGFPE - 1));
+      clear_task_thread_flag(current_task, TIF_SIGPENDING);
+      if (have_sse()) mxcsr_load(MXCSR_DEFAULT);
+      fpu_fninit_live();
+      if (signalled != c.signalled)
+        KT_FAIL(t, "trap %d, registers %s: signalled %d", c.trapnr, c.registers_owned ? "owned" : "foreign",
+                signalled);
+    }
+  }
+  memcpy(&fpu->image, saved_image, fpu_kernel_xstate_size);
+  if (saved_reload)
+    set_task_thread_flag(current_task, TIF_NEED_FPU_LOAD);
+  else
+    clear_task_thread_flag(current_task, TIF_NEED_FPU_LOAD);
+}
+
 // ---- components and lookups ---------------------------------------------------------------
 
 void t_xfeature_queries(struct ktest *t) {
@@ -590,6 +660,7 @@ const struct ktest_case fpu_cases[] = {
     KTEST_CASE(t_resets),
     KTEST_CASE(t_irq_fpu_usable),
     KTEST_CASE(t_math_error_codes),
+    KTEST_CASE(t_math_trap_decodes_the_saved_image),
     KTEST_CASE(t_xfeature_queries),
     KTEST_CASE(t_fill_init_components),
     KTEST_CASE(t_avx512_status_line),

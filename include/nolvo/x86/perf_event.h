@@ -1,0 +1,8 @@
+// Objects of the x86 performance-event drivers that other parts map.
+#pragma once
+
+#include "nolvo/compiler.h"
+
+// This processor's debug-store area (Intel): the page the processor is told
+// to find its branch-trace and PEBS buffer pointers in.
+extern "C" u8 cpu_debug_store[4096];

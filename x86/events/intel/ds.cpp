@@ -1,0 +1,7 @@
+// Intel debug store: the per-processor area that describes the branch-trace
+// and PEBS buffers to the processor.  The CPU entry area maps it.
+#include "nolvo/kernel.h"
+#include "nolvo/x86/perf_event.h"
+
+// Smallest form: the area stays zero (no buffers) until PEBS and branch tracing set it up and register it.
+__page_aligned_bss u8 cpu_debug_store[4096];
