@@ -28,8 +28,9 @@ struct chain_tree_traits {
   static record *entry(const struct rb_tree_node *rb) {
     return rb_entry((struct rb_tree_node *)rb, struct anon_vma_chain, tree_node);
   }
-  static unsigned long start(const record *l) { return l->area->file_pgoff; }
-  static unsigned long own(const record *l) { return vma_last_pgoff(l->area); }
+  // A link covers the pages of its area.
+  static unsigned long start(const record *l) { return file_tree_traits::start(l->area); }
+  static unsigned long own(const record *l) { return file_tree_traits::own(l->area); }
   static unsigned long &aug(record *l) { return l->tree_last; }
 };
 using chain_tree = interval_tree_of<chain_tree_traits>;

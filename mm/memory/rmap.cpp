@@ -237,10 +237,16 @@ void anon_chains_unlink(struct vm_area_struct *area) {
 
 // ---- from a page to its anon_vma ------------------------------------------------------------
 
-// Inside a read section: the anon_vma of a mapped anonymous page, or null.
-static inline struct anon_vma *mapped_page_anon(struct page *page) {
+// The anon_vma of a mapped anonymous page, returned inside a read section
+// (the object stays an anon_vma until it ends); null, outside one, for
+// any other page.
+static struct anon_vma *mapped_page_anon_enter(struct page *page) {
+  rcu_read_lock();
   unsigned long word = (unsigned long)READ_ONCE(compound_head(page)->mapping);
-  if ((word & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON || !page_mapped(page)) return nullptr;
+  if ((word & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON || !page_mapped(page)) {
+    rcu_read_unlock();
+    return nullptr;
+  }
   return (struct anon_vma *)(word - PAGE_MAPPING_ANON);
 }
 
@@ -259,22 +265,13 @@ static struct anon_vma *anon_vma_pin(struct anon_vma *anon, struct page *page) {
 }
 
 struct anon_vma *page_anon_vma_get(struct page *page) {
-  rcu_read_lock();
-  struct anon_vma *anon = mapped_page_anon(page);
-  if (!anon) {
-    rcu_read_unlock();
-    return nullptr;
-  }
-  return anon_vma_pin(anon, page);
+  struct anon_vma *anon = mapped_page_anon_enter(page);
+  return anon ? anon_vma_pin(anon, page) : nullptr;
 }
 
 struct anon_vma *page_anon_vma_lock_read(struct page *page) {
-  rcu_read_lock();
-  struct anon_vma *anon = mapped_page_anon(page);
-  if (!anon) {
-    rcu_read_unlock();
-    return nullptr;
-  }
+  struct anon_vma *anon = mapped_page_anon_enter(page);
+  if (!anon) return nullptr;
   struct anon_vma *root = READ_ONCE(anon->root_anon);
   if (down_read_trylock(&root->rwsem)) {
     if (!page_mapped(page)) {

@@ -9,6 +9,7 @@
 #include "nolvo/rmap.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/tlbflush.h"
 
 namespace test_space {
 
@@ -31,8 +32,11 @@ inline void file_init(struct test_file *f) {
   init_rwsem(&f->mapping.i_mmap_rwsem);
 }
 
+// The kernel's page directory stands in for the space's own: a switch to a
+// task that owns a test space loads nothing but kernel mappings.
 inline void space_init(struct mm_struct *mm) {
   memset(mm, 0, sizeof(*mm));
+  mm->pgd = init_mm.pgd;
   init_rwsem(&mm->mmap_lock);
   INIT_LIST_HEAD(&mm->swap_list_link);
   atomic_set(&mm->user_count, 1);
