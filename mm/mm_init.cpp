@@ -238,6 +238,9 @@ void __init memmap_init(struct pglist_data *pgdat) {
 }
 
 void __init free_area_init_core(struct pglist_data *pgdat) {
+  spin_lock_init(&pgdat->lru_list_lock);
+  lru_set_init(&pgdat->lru_set);
+  pgdat->lru_set.node = pgdat;
   for (int j = 0; j < MAX_NR_ZONES; j++) {
     struct zone *zone = &pgdat->node_zones[j];
     unsigned long size = zone->spanned_pages;

@@ -13,6 +13,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/mm.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/panic.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/sched.h"
@@ -1414,13 +1415,21 @@ void free_pages(unsigned long addr, unsigned int order) {
   if (addr) __free_pages(virt_to_page((void *)addr), order);
 }
 
-void __put_page(struct page *page) {
-  if (PageHead(page) && page[1].compound_dtor == COMPOUND_PAGE_DTOR) {
-    // A compound page goes back as one block.
-    free_block_checked(page, page[1].compound_order, FPI_NONE);
-    return;
-  }
-  free_single_page(page);
+namespace {
+// An ordinary compound page goes back as one block.
+void free_compound_page(struct page *page) {
+  memcg_uncharge_page(page);
+  free_block_checked(page, compound_order(page), FPI_NONE);
+}
+// By the destructor index of the first tail page.
+void (*const compound_page_dtors[])(struct page *page) = {nullptr, free_compound_page};
+static_assert(ARRAY_SIZE(compound_page_dtors) == COMPOUND_PAGE_DTOR + 1);
+} // namespace
+
+void destroy_compound_page(struct page *page) {
+  unsigned int dtor = page[1].compound_dtor;
+  if (WARN_ON_ONCE(dtor >= ARRAY_SIZE(compound_page_dtors) || !compound_page_dtors[dtor])) return;
+  compound_page_dtors[dtor](page);
 }
 
 void split_page(struct page *page, unsigned int order) {

@@ -11,8 +11,5 @@ unsigned long min_low_pfn;
 // Smallest form: nothing; the "mm/page_alloc:dead" state comes with the page allocator.
 void __init page_alloc_cpuhp_setup(void) {}
 
-// Smallest form: nothing; the "anon_vma" and "anon_vma_chain" caches come with reverse mapping.
-void __init anon_vma_setup(void) {}
-
 // Smallest form: nothing; "mm_percpu_wq" and /proc/buddyinfo, pagetypeinfo, vmstat, zoneinfo come later.
 void __init mm_internals_setup(void) {}

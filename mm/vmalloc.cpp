@@ -1035,7 +1035,7 @@ void vm_unmap_aliases(void) { flush_aliases(ADDRESS_TOP, 0, false); }
 // the bounds check, then -ENOMEM.
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page) {
   (void)page;
-  if (addr < vma->vm_start || addr >= vma->vm_end) return -EFAULT;
+  if (addr < vma->start || addr >= vma->end) return -EFAULT;
   return -ENOMEM;
 }
 
@@ -1060,12 +1060,12 @@ int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr,
     k += 4096;
     size -= 4096;
   }
-  vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  vma->flags |= VM_DONTEXPAND | VM_DONTDUMP;
   return 0;
 }
 
 int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff) {
-  return remap_vmalloc_range_partial(vma, vma->vm_start, addr, pgoff, vma->vm_end - vma->vm_start);
+  return remap_vmalloc_range_partial(vma, vma->start, addr, pgoff, vma->end - vma->start);
 }
 
 // ---- reading for the memory image -------------------------------------------------

@@ -1,35 +1,310 @@
-// Address spaces, memory areas and the generic page-fault entry, smallest form: no address space has areas yet.
+// Address spaces and their memory areas, the area tree with its free-range
+// search, and the generic page-fault entry.
+//
+// An address space (`mm_struct`) is a set of non-overlapping memory areas
+// (`vm_area_struct`), kept both as an address-ordered list and as a
+// red-black tree keyed by start address.  Every tree node also keeps the
+// largest free gap below any area of its subtree, so that a free range of a
+// given size is found in logarithmic time.  Changes to the set are made
+// with `mmap_lock` held for writing; lookups need it at least for reading.
 #pragma once
 
-#include "nolvo/types.h"
+#include "nolvo/atomic.h"
+#include "nolvo/list.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/types.h"
 
 struct saved_regs;
 struct task_struct;
+struct file;
+struct anon_vma;
+struct fault_desc;
+struct vm_area_struct;
+
+// ---- address spaces ------------------------------------------------------------
+
+// Resident-set counters.
+enum mm_counter : int {
+  MM_FILEPAGES = 0,
+  MM_ANONPAGES = 1,
+  MM_SWAPENTS = 2,
+  MM_SHMEMPAGES = 3,
+  NR_MM_COUNTERS = 4,
+};
+
+// Bits of `state_flags`.
+#define MMF_OOM_SKIP 21
+#define MMF_UNSTABLE 22
+#define MMF_OOM_VICTIM 25
+#define MMF_OOM_REAP_QUEUED 26
 
 struct mm_struct {
-  struct rwsem mmap_lock;   // "&mm->mmap_lock"
+  // The lock and the page directory come first: the kernel's own address
+  // space is initialised by position.
+  struct rwsem mmap_lock;          // "&mm->mmap_lock"
   unsigned long *pgd;              // the page directory
+
+  // The areas: list and tree in step, the count, and the sequence number
+  // that every removal bumps (it invalidates the tasks' lookup caches).
+  struct vm_area_struct *first_area;
+  struct rb_tree_root area_tree;
+  u64 area_seq;
+  int area_count;
+  unsigned long highest_end;       // end of the last area, 0 when none
+  // The layout's free-range picker and its base address.
+  unsigned long (*pick_unmapped_area)(struct file *file, unsigned long addr, unsigned long len,
+                                      unsigned long pgoff, unsigned long flags);
+  unsigned long map_base;
+
+  atomic_t user_count;             // users of the address space
+  atomic_t ref_count;              // references to the record
+  atomic_long_t pgtables_bytes;    // page-table pages, in bytes
+  spinlock_t page_table_lock;      // empty on this build
+
+  // Page totals.
+  unsigned long peak_rss;          // high-water resident count
+  unsigned long peak_total_pages;
   unsigned long total_pages;       // pages of all areas
   unsigned long locked_pages;      // pages of locked areas and pinned buffers
+  unsigned long data_pages, exec_pages, stack_pages;
+  unsigned long default_area_flags;
+  unsigned long data_start, data_end, heap_start, heap_end;
   unsigned long arg_start, arg_end, env_start, env_end;  // the argument and environment areas
+  atomic_long_t rss_stat[NR_MM_COUNTERS];
+
+  unsigned long state_flags;       // MMF_*
+  atomic_t pending_flushes;        // TLB gathers in progress
+  bool batched_flush_pending;      // a deferred unmap flush is due (never set on one processor)
+  atomic_t has_pinned;
+  u32 fork_seq;                    // odd while copy-on-write areas are copied at fork
+  struct task_struct *owner;
+  struct list_head swap_list_link; // in the list of address spaces with swap entries
 };
 
-// Area flags.
-#define VM_READ 0x1
-#define VM_WRITE 0x2
-#define VM_EXEC 0x4
-#define VM_GROWSDOWN 0x100
-#define VM_DONTEXPAND 0x40000
-#define VM_DONTDUMP 0x4000000
+static inline unsigned long get_mm_counter(struct mm_struct *mm, int member) {
+  long v = atomic_long_read(&mm->rss_stat[member]);
+  return v < 0 ? 0 : (unsigned long)v;
+}
+static inline void add_mm_counter(struct mm_struct *mm, int member, long value) {
+  atomic_long_add(value, &mm->rss_stat[member]);
+}
+static inline unsigned long get_mm_rss(struct mm_struct *mm) {
+  return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
+         get_mm_counter(mm, MM_SHMEMPAGES);
+}
+static inline bool mm_tlb_flush_pending(struct mm_struct *mm) {
+  return atomic_read(&mm->pending_flushes) > 0;
+}
+
+// ---- memory areas ----------------------------------------------------------------
+
+// Area flags (the names of the memory-area flag table, %pGv).
+#define VM_NONE 0x0UL
+#define VM_READ 0x1UL
+#define VM_WRITE 0x2UL
+#define VM_EXEC 0x4UL
+#define VM_SHARED 0x8UL
+#define VM_MAYREAD 0x10UL
+#define VM_MAYWRITE 0x20UL
+#define VM_MAYEXEC 0x40UL
+#define VM_MAYSHARE 0x80UL
+#define VM_GROWSDOWN 0x100UL
+#define VM_UFFD_MISSING 0x200UL
+#define VM_PFNMAP 0x400UL
+#define VM_DENYWRITE 0x800UL
+#define VM_UFFD_WP 0x1000UL
+#define VM_LOCKED 0x2000UL
+#define VM_IO 0x4000UL
+#define VM_SEQ_READ 0x8000UL
+#define VM_RAND_READ 0x10000UL
+#define VM_DONTCOPY 0x20000UL
+#define VM_DONTEXPAND 0x40000UL
+#define VM_LOCKONFAULT 0x80000UL
+#define VM_ACCOUNT 0x100000UL
+#define VM_NORESERVE 0x200000UL
+#define VM_HUGETLB 0x400000UL
+#define VM_SYNC 0x800000UL
+#define VM_PAT 0x1000000UL
+#define VM_WIPEONFORK 0x2000000UL
+#define VM_DONTDUMP 0x4000000UL
+#define VM_MIXEDMAP 0x10000000UL
+#define VM_HUGEPAGE 0x20000000UL
+#define VM_NOHUGEPAGE 0x40000000UL
+#define VM_MERGEABLE 0x80000000UL
+
 #define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
+// Special areas are never merged, locked or expanded.
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+static_assert(VM_SPECIAL == 0x10044400UL);
+#define VM_LOCKED_CLEAR_MASK (VM_LOCKED | VM_LOCKONFAULT)
+static_assert(VM_LOCKED_CLEAR_MASK == 0x82000UL);
+
+// Operations of an area; any slot may be empty.
+struct vm_operations_struct {
+  void (*open)(struct vm_area_struct *area);
+  void (*close)(struct vm_area_struct *area);
+  int (*split)(struct vm_area_struct *area, unsigned long addr);
+  int (*move)(struct vm_area_struct *area);
+  unsigned int (*fault)(struct fault_desc *desc);
+  unsigned int (*huge_fault)(struct fault_desc *desc, unsigned int size);
+  unsigned int (*map_pages)(struct fault_desc *desc, unsigned long first, unsigned long last);
+  unsigned long (*pagesize)(struct vm_area_struct *area);
+  unsigned int (*page_mkwrite)(struct fault_desc *desc);
+  unsigned int (*pfn_mkwrite)(struct fault_desc *desc);
+  int (*access)(struct vm_area_struct *area, unsigned long addr, void *buf, int len, int write);
+  const char *(*name)(struct vm_area_struct *area);
+  struct page *(*find_special_page)(struct vm_area_struct *area, unsigned long addr);
+};
+static_assert(__builtin_offsetof(struct vm_operations_struct, close) == 1 * sizeof(void *));
+static_assert(__builtin_offsetof(struct vm_operations_struct, split) == 2 * sizeof(void *));
+static_assert(__builtin_offsetof(struct vm_operations_struct, move) == 3 * sizeof(void *));
+static_assert(__builtin_offsetof(struct vm_operations_struct, page_mkwrite) == 8 * sizeof(void *));
+static_assert(__builtin_offsetof(struct vm_operations_struct, pfn_mkwrite) == 9 * sizeof(void *));
 
 struct vm_area_struct {
-  unsigned long vm_start;
-  unsigned long vm_end;
-  struct mm_struct *vm_mm;
-  unsigned long vm_flags;
+  unsigned long start;             // page aligned, below `end`
+  unsigned long end;
+  struct vm_area_struct *next_area, *prev_area;  // address order
+  struct rb_tree_node tree_node;   // keyed by `start`
+  unsigned long subtree_gap;       // the largest gap of this node's subtree
+  struct mm_struct *owner_mm;
+  u32 page_prot;                   // page-table entry bits
+  unsigned long flags;             // VM_*
+  // The file mapping's interval tree over [file_pgoff, last page index].
+  struct rb_tree_node file_tree_node;
+  unsigned long file_tree_last;
+  // Anonymous memory: the chain links (newest first) and the area's own anon_vma.
+  struct list_head anon_chains;
+  struct anon_vma *anon_root;
+  const struct vm_operations_struct *ops;  // null for an anonymous area
+  unsigned long file_pgoff;        // in pages
+  struct file *file;
+  void *private_data;
 };
+
+static inline unsigned long vma_pages(const struct vm_area_struct *area) {
+  return (area->end - area->start) >> 12;
+}
+// The last file page an area maps.
+static inline unsigned long vma_last_pgoff(const struct vm_area_struct *area) {
+  return area->file_pgoff + vma_pages(area) - 1;
+}
+static inline bool vma_is_anonymous(const struct vm_area_struct *area) { return !area->ops; }
+
+// The gap every grows-down area keeps below itself, in bytes ("stack_guard_gap=" in pages).
+extern unsigned long stack_guard_gap;
+#define STACK_GUARD_GAP_DEFAULT (256UL << 12)
+// Most areas one address space may have.
+extern int sysctl_max_map_count;
+#define DEFAULT_MAX_MAP_COUNT 65530
+
+// The lowest address an area may be said to use: its start, or for a
+// grows-down area its start less the guard gap (0 at the floor).
+static inline unsigned long vm_start_gap(const struct vm_area_struct *area) {
+  unsigned long start = area->start;
+  if (area->flags & VM_GROWSDOWN) start = start > stack_guard_gap ? start - stack_guard_gap : 0;
+  return start;
+}
+static inline unsigned long vm_end_gap(const struct vm_area_struct *area) { return area->end; }
+// The free space between the end of an area's predecessor (or 0) and its usable start.
+unsigned long area_gap(const struct vm_area_struct *area);
+
+// A new zeroed area owned by mm (anonymous, no chains), or null.
+struct vm_area_struct *vm_area_struct_alloc(struct mm_struct *mm);
+// A copy of every field of an area, its list links cleared and its chain list empty, or null.
+struct vm_area_struct *vm_area_struct_dup(struct vm_area_struct *orig);
+void vm_area_struct_free(struct vm_area_struct *area);
+
+// ---- the area set -------------------------------------------------------------------
+
+// The first area that ends above the address (it may start above it), or null.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+// As find_vma; *prev gets the found area's predecessor, or the last area
+// when nothing is found (null for an empty space).
+struct vm_area_struct *vm_area_find_with_previous(struct mm_struct *mm, unsigned long addr,
+                                                  struct vm_area_struct **prev);
+// The position of a new range [start, end): its list predecessor and tree
+// link; -ENOMEM when the range overlaps an area.
+int vm_area_find_links(struct mm_struct *mm, unsigned long start, unsigned long end,
+                       struct vm_area_struct **prev, struct rb_tree_node ***link,
+                       struct rb_tree_node **parent);
+// Links an area into the tree at the given place and fixes the gaps (no
+// list, no file tree).
+void vm_area_tree_insert(struct mm_struct *mm, struct vm_area_struct *area, struct vm_area_struct *prev,
+                         struct rb_tree_node **link, struct rb_tree_node *parent);
+// Full insertion: list, tree, file tree; area_count + 1.
+void vm_area_link(struct mm_struct *mm, struct vm_area_struct *area, struct vm_area_struct *prev,
+                  struct rb_tree_node **link, struct rb_tree_node *parent);
+// Finds the place of a new area and links it: 0, or -ENOMEM when it
+// overlaps an area or the overcommit policy refuses an accounted area.
+int vm_area_insert(struct mm_struct *mm, struct vm_area_struct *area);
+// Takes an area out of the list and the tree (bumping area_seq); the file
+// tree, the count and the record are the caller's.
+void vm_area_tree_remove(struct mm_struct *mm, struct vm_area_struct *area);
+// Enter / remove an area in its file mapping's tree and counts (the caller
+// of vm_area_link_file holds the mapping's i_mmap_rwsem for writing;
+// vm_area_unlink_file takes it).
+void vm_area_link_file(struct vm_area_struct *area);
+void vm_area_unlink_file(struct vm_area_struct *area);
+
+// A free-range request.
+struct unmapped_area_request {
+  unsigned long length;
+  unsigned long low_limit;
+  unsigned long high_limit;
+  unsigned long align_mask;
+  unsigned long align_offset;
+};
+// The lowest / highest fitting address in the current task's address
+// space, or -ENOMEM (as an unsigned value in the top 4095 addresses).
+unsigned long unmapped_area_lowest(const struct unmapped_area_request *r);
+unsigned long unmapped_area_highest(const struct unmapped_area_request *r);
+
+// Merges [start, end) with its neighbours; the area now covering it, or null.
+struct vm_area_struct *vm_area_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long start,
+                                     unsigned long end, unsigned long flags, struct anon_vma *anon,
+                                     struct file *file, unsigned long pgoff);
+// Moves an area's bounds in place, inserting `insert` or absorbing the next
+// area when `expand` says so: 0 or -ENOMEM.
+int vm_area_adjust(struct vm_area_struct *area, unsigned long start, unsigned long end, unsigned long pgoff,
+                   struct vm_area_struct *insert, struct vm_area_struct *expand);
+// Cuts an area in two at addr; the new area is the lower part when
+// new_below.  0 or a negative error; vm_area_split also refuses (-ENOMEM)
+// when the space has max_map_count areas.
+int vm_area_split_at(struct mm_struct *mm, struct vm_area_struct *area, unsigned long addr, int new_below);
+int vm_area_split(struct mm_struct *mm, struct vm_area_struct *area, unsigned long addr, int new_below);
+// An anon_vma of a neighbour the area may share, or null.
+struct anon_vma *anon_root_find_mergeable(struct vm_area_struct *area);
+
+// ---- the per-task lookup cache ---------------------------------------------------------
+
+#define AREA_CACHE_SLOTS 4
+static inline unsigned int area_cache_slot(unsigned long addr) { return (addr >> 22) & (AREA_CACHE_SLOTS - 1); }
+// Remembers an area found for addr (only for the current task's own space,
+// never for a kernel thread).
+void vma_lookup_cache_store(unsigned long addr, struct vm_area_struct *area);
+// A cached area of mm containing addr, or null.
+struct vm_area_struct *vma_lookup_cache_find(struct mm_struct *mm, unsigned long addr);
+// Empties a task's cache (a new task, a new address space).
+void vma_lookup_cache_flush(struct task_struct *task);
+
+// ---- the file-page interval trees ------------------------------------------------------
+
+struct rb_tree_root_cached;
+void file_tree_insert(struct vm_area_struct *area, struct rb_tree_root_cached *tree);
+void file_tree_insert_after(struct vm_area_struct *area, struct vm_area_struct *prev,
+                            struct rb_tree_root_cached *tree);
+void file_tree_remove(struct vm_area_struct *area, struct rb_tree_root_cached *tree);
+// In-order iteration over the areas whose page interval meets [first, last].
+struct vm_area_struct *file_tree_first(struct rb_tree_root_cached *tree, unsigned long first,
+                                       unsigned long last);
+struct vm_area_struct *file_tree_next(struct vm_area_struct *area, unsigned long first, unsigned long last);
+#define file_tree_foreach(area, tree, first, last)                        \
+  for (area = file_tree_first(tree, first, last); area; area = file_tree_next(area, first, last))
+
+// ---- faults ----------------------------------------------------------------------
 
 // Fault flags.
 #define FAULT_FLAG_WRITE 0x1
@@ -54,12 +329,8 @@ struct vm_area_struct {
 // Resolves a fault in an area; a fault result (0 on success).
 unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
                              struct saved_regs *regs);
-// The first area that ends above the address, or null.
-struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 // Extends a grows-down area to cover the address: 0 or a negative error.
 int vm_area_grow_down(struct vm_area_struct *vma, unsigned long address);
-// The gap in bytes kept below a grows-down area ("stack_guard_gap=").
-extern unsigned long stack_guard_gap;
 // Places a kernel page at a user address of the area: 0, -14 outside the
 // area, -22 for a page that may not be mapped, -12, -16 when taken.
 struct page;

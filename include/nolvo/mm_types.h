@@ -155,9 +155,12 @@ static inline bool put_page_testzero(struct page *page) {
   return atomic_dec_and_test(&page->_refcount);
 }
 
-// Releases a page whose last reference was dropped (a compound head frees
-// its whole block through its destructor).
+// Releases a page whose last reference was dropped: off its LRU list,
+// uncharged and freed (a compound head frees its whole block through its
+// destructor).
 void __put_page(struct page *page);
+// Runs the destructor of a compound page whose last reference went.
+void destroy_compound_page(struct page *page);
 
 static inline void get_page(struct page *page) { atomic_inc(&compound_head(page)->_refcount); }
 static inline void put_page(struct page *page) {

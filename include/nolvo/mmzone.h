@@ -7,6 +7,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/list.h"
 #include "nolvo/mm_types.h"
+#include "nolvo/spinlock.h"
 
 #define MAX_NR_ZONES 4
 #define pageblock_order 10
@@ -101,6 +102,38 @@ enum node_stat_item : int {
 };
 static_assert(NR_VM_NODE_STAT_ITEMS == 37);
 
+// ---- LRU lists -------------------------------------------------------------
+
+// The five LRU list kinds; statistics follow this numbering.
+enum lru_list : int {
+  LRU_INACTIVE_ANON = 0,
+  LRU_ACTIVE_ANON = 1,
+  LRU_INACTIVE_FILE = 2,
+  LRU_ACTIVE_FILE = 3,
+  LRU_UNEVICTABLE = 4,
+  NR_LRU_LISTS = 5,
+};
+#define LRU_ACTIVE 1
+#define LRU_FILE 2
+static_assert((int)NR_ZONE_INACTIVE_ANON + LRU_UNEVICTABLE == (int)NR_ZONE_UNEVICTABLE);
+static_assert((int)NR_INACTIVE_ANON + LRU_UNEVICTABLE == (int)NR_UNEVICTABLE);
+
+struct pglist_data;
+
+// The LRU lists of one node (or of one memory group on one node) and their
+// balancing state.
+struct lru_set {
+  struct list_head lists[NR_LRU_LISTS];  // newest at the head, reclaim takes from the tail
+  unsigned long anon_reclaim_cost;       // pages, a decaying sum
+  unsigned long file_reclaim_cost;
+  atomic_long_t non_resident_age;        // the working-set eviction clock
+  unsigned long refault_snapshot[2];     // anonymous, file
+  unsigned long lru_state_flags;         // reclaim-state bits
+  struct pglist_data *node;
+};
+
+void lru_set_init(struct lru_set *set);
+
 // ---- records ---------------------------------------------------------------
 
 struct free_area {
@@ -178,6 +211,10 @@ struct pglist_data {
   int kcompactd_zone_limit;
   struct task_struct *kcompactd;
   unsigned long reserved_total;       // pages not available for user allocations
+  // The node's LRU lists (used while the memory controller is off) and the
+  // lock over every LRU list of the node.
+  struct lru_set lru_set;
+  spinlock_t lru_list_lock;
   atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 };
 typedef struct pglist_data pg_data_t;
@@ -205,6 +242,10 @@ static inline int zone_idx(const struct zone *zone) {
 }
 static inline struct zone *page_zone(const struct page *page) {
   return &contig_page_data.node_zones[page_zonenum(page)];
+}
+static inline struct pglist_data *page_pgdat(const struct page *page) {
+  (void)page;
+  return &contig_page_data;
 }
 static inline void set_page_zone(struct page *page, int zone) {
   page->flags = (page->flags & ~(ZONES_MASK << ZONES_PGSHIFT)) | ((unsigned long)zone << ZONES_PGSHIFT);

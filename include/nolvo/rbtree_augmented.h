@@ -117,3 +117,45 @@ static __always_inline void rb_erase_augmented(struct rb_tree_node *node, struct
   struct rb_tree_node *rebalance = __rb_erase_augmented(node, root, augment);
   if (rebalance) __rb_erase_color(rebalance, root, augment->rotate);
 }
+
+static __always_inline void rb_insert_augmented(struct rb_tree_node *node, struct rb_tree_root *root,
+                                                const struct rb_augment_callbacks *augment) {
+  __rb_insert_augmented(node, root, augment->rotate);
+}
+
+// Callbacks for a subtree maximum.  The traits type names the record
+// (`record`), the value type (`value`), and gives a record's tree node
+// (`node`), the record of a node (`entry`), the record's own value (`own`)
+// and the member that keeps the largest own value of its subtree (`aug`,
+// a reference).
+template <typename Tr> struct rb_augment_max {
+  using T = typename Tr::record;
+  using V = typename Tr::value;
+
+  static V compute(T *n) {
+    V max = Tr::own(n);
+    const struct rb_tree_node *rb = Tr::node(n);
+    if (rb->left && Tr::aug(Tr::entry(rb->left)) > max) max = Tr::aug(Tr::entry(rb->left));
+    if (rb->right && Tr::aug(Tr::entry(rb->right)) > max) max = Tr::aug(Tr::entry(rb->right));
+    return max;
+  }
+  // Recomputes from `rb` upward, stopping at `stop` or at the first node
+  // whose value does not change.
+  static void propagate(struct rb_tree_node *rb, struct rb_tree_node *stop) {
+    while (rb != stop) {
+      T *n = Tr::entry(rb);
+      V max = compute(n);
+      if (Tr::aug(n) == max) break;
+      Tr::aug(n) = max;
+      rb = rb_parent(rb);
+    }
+  }
+  static void copy(struct rb_tree_node *old, struct rb_tree_node *newnode) {
+    Tr::aug(Tr::entry(newnode)) = Tr::aug(Tr::entry(old));
+  }
+  static void rotate(struct rb_tree_node *old, struct rb_tree_node *newnode) {
+    copy(old, newnode);
+    Tr::aug(Tr::entry(old)) = compute(Tr::entry(old));
+  }
+  static constexpr struct rb_augment_callbacks callbacks = {propagate, copy, rotate};
+};

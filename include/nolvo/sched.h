@@ -80,6 +80,7 @@
 #define PIDTYPE_MAX 4
 
 struct mm_struct;
+struct vm_area_struct;
 struct pid;
 struct cred;
 struct files_table;
@@ -279,6 +280,14 @@ struct task_struct {
   unsigned long dirty_paused_when;
 
   int pagefault_disabled;   // sections that disabled page faults
+
+  // Memory areas: the lookup cache of the last areas found (slot by 4 MiB
+  // region) with the area_seq they were found under, and the batched unmap
+  // flush bytes (never set on one processor).
+  u64 area_cache_seq;
+  struct vm_area_struct *area_cache[4];
+  u8 unmap_flush_required;
+  u8 unmap_flush_writable;
 
   // The architecture part ends the record: its last member is the FPU
   // register image, whose size is known only at boot.  Records are

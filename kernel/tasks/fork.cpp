@@ -113,6 +113,28 @@ void __init proc_caches_setup(void) {
 }
 
 // ---------------------------------------------------------------------------
+// Memory-area records.
+
+struct vm_area_struct *vm_area_struct_alloc(struct mm_struct *mm) {
+  struct vm_area_struct *area = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
+  if (!area) return nullptr;
+  area->owner_mm = mm;
+  INIT_LIST_HEAD(&area->anon_chains);
+  return area;
+}
+
+struct vm_area_struct *vm_area_struct_dup(struct vm_area_struct *orig) {
+  struct vm_area_struct *area = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+  if (!area) return nullptr;
+  *area = *orig;
+  area->next_area = area->prev_area = nullptr;
+  INIT_LIST_HEAD(&area->anon_chains);
+  return area;
+}
+
+void vm_area_struct_free(struct vm_area_struct *area) { kmem_cache_free(vm_area_cachep, area); }
+
+// ---------------------------------------------------------------------------
 // Records and references.
 
 void free_task(struct task_struct *t) {
@@ -190,6 +212,8 @@ static struct task_struct *dup_task_struct(struct task_struct *orig) {
   }
   p->kernel_stack = stack;
   refcount_set(&p->stack_refs, 1);
+  // The parent's cached areas may belong to a space the child never sees.
+  vma_lookup_cache_flush(p);
 
   p->seccomp.filter = nullptr;  // the reference is taken again at commit
   clear_task_thread_flag(p, TIF_NEED_RESCHED);

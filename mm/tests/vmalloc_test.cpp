@@ -481,8 +481,8 @@ static void t_vm_map_ram_blocks(struct ktest *t) {
 
 static void t_remap_checks(struct ktest *t) {
   struct vm_area_struct vma = {};
-  vma.vm_start = 0x10000000;
-  vma.vm_end = 0x10000000 + 2 * 4096;
+  vma.start = 0x10000000;
+  vma.end = 0x10000000 + 2 * 4096;
   void *plain = vmalloc(2 * 4096);
   void *user = vmalloc_user(2 * 4096);
   KT_ASSERT_TRUE(t, plain && user);
@@ -503,7 +503,7 @@ static void t_remap_checks(struct ktest *t) {
     KT_EXPECT_EQ(t, remap_vmalloc_range_partial(&vma, c.uaddr, k, c.pgoff, c.size), -EINVAL);
   }
   KT_EXPECT_EQ(t, remap_vmalloc_range(&vma, plain, 0), -EINVAL);
-  KT_EXPECT_EQ(t, vma.vm_flags, 0ul);
+  KT_EXPECT_EQ(t, vma.flags, 0ul);
   vfree(user);
   vfree(plain);
 }

@@ -366,10 +366,10 @@ static void do_kern_addr_fault(struct saved_regs *regs, unsigned long error_code
 
 static bool access_error(unsigned long error_code, const struct vm_area_struct *vma) {
   if (error_code & X86_PF_PK) return true;
-  if (error_code & X86_PF_WRITE) return !(vma->vm_flags & VM_WRITE);
+  if (error_code & X86_PF_WRITE) return !(vma->flags & VM_WRITE);
   // A read (an instruction fetch is a read: no execute-disable bit here).
   if (error_code & X86_PF_PROT) return true;
-  return !(vma->vm_flags & VM_ACCESS_FLAGS);
+  return !(vma->flags & VM_ACCESS_FLAGS);
 }
 
 static void do_user_addr_fault(struct saved_regs *regs, unsigned long error_code, unsigned long address) {
@@ -416,8 +416,8 @@ static void do_user_addr_fault(struct saved_regs *regs, unsigned long error_code
       x86_bad_area_maperr(regs, error_code, address);
       return;
     }
-    if (vma->vm_start > address) {
-      if (!(vma->vm_flags & VM_GROWSDOWN) || vm_area_grow_down(vma, address)) {
+    if (vma->start > address) {
+      if (!(vma->flags & VM_GROWSDOWN) || vm_area_grow_down(vma, address)) {
         x86_bad_area_maperr(regs, error_code, address);
         return;
       }

@@ -1,0 +1,251 @@
+// The memory controller's records: memory groups, their per-node
+// information, the hierarchical page counter that enforces every limit and
+// protection, and the statistics with their per-processor batching.
+//
+// While `memory_cgrp_subsys_enabled_key` is off every statistic operation
+// here is a no-op, pages stay uncharged and use their node's LRU lists.
+#pragma once
+
+#include "nolvo/atomic.h"
+#include "nolvo/cgroup.h"
+#include "nolvo/list.h"
+#include "nolvo/mmzone.h"
+#include "nolvo/rbtree.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/vmstat.h"
+
+struct mm_struct;
+struct task_struct;
+
+// The controller is enabled at all / bound to the unified hierarchy.
+extern bool memory_cgrp_subsys_enabled_key;
+extern bool memory_cgrp_subsys_on_dfl_key;
+static inline bool mem_cgroup_disabled(void) { return !READ_ONCE(memory_cgrp_subsys_enabled_key); }
+
+// ---- page counters ---------------------------------------------------------------
+
+// The largest count and limit, in pages: "max".
+#define PAGE_COUNTER_MAX 0x7fffffffUL
+
+struct charge_counter {
+  atomic_long_t usage;
+  unsigned long min;
+  unsigned long low;
+  unsigned long high;
+  unsigned long max;
+  struct charge_counter *parent;
+  unsigned long effective_min;
+  atomic_long_t protected_min_usage;
+  atomic_long_t children_protected_min;
+  unsigned long effective_low;
+  atomic_long_t protected_low_usage;
+  atomic_long_t children_protected_low;
+  unsigned long watermark;   // highest usage seen
+  unsigned long failcnt;     // refused charges
+};
+
+// A counter without limits below parent (null for a root).
+void charge_counter_init(struct charge_counter *c, struct charge_counter *parent);
+static inline unsigned long charge_counter_read(struct charge_counter *c) {
+  long v = atomic_long_read(&c->usage);
+  return (unsigned long)v;
+}
+void charge_counter_charge(struct charge_counter *c, unsigned long nr);
+// True when every level accepted; else false with the refusing level in *failed.
+bool charge_counter_try_charge(struct charge_counter *c, unsigned long nr, struct charge_counter **failed);
+void charge_counter_uncharge(struct charge_counter *c, unsigned long nr);
+void charge_counter_cancel(struct charge_counter *c, unsigned long nr);
+// 0, or -EBUSY when usage already exceeds nr.
+int charge_counter_set_max(struct charge_counter *c, unsigned long nr);
+void charge_counter_set_min(struct charge_counter *c, unsigned long nr);
+void charge_counter_set_low(struct charge_counter *c, unsigned long nr);
+// A limit written as text: the max word gives PAGE_COUNTER_MAX, else a
+// size with K/M/G suffixes in bytes, in pages, capped.  0 or -EINVAL.
+int charge_counter_parse(const char *text, const char *max_word, unsigned long *pages);
+// A limit as shown: "max" for PAGE_COUNTER_MAX, else bytes in decimal.
+// The length written.
+int charge_counter_format_limit(char *buf, size_t size, unsigned long pages);
+
+// ---- groups -------------------------------------------------------------------------
+
+// Statistic items: the node counters, then swap, socket and per-CPU memory.
+enum memcg_stat_item : int {
+  MEMCG_SWAP = NR_VM_NODE_STAT_ITEMS,
+  MEMCG_SOCK,
+  MEMCG_PERCPU_B,
+  MEMCG_NR_STAT,
+};
+static_assert(MEMCG_NR_STAT == 40);
+
+enum memcg_memory_event : int {
+  MEMCG_LOW,
+  MEMCG_HIGH,
+  MEMCG_MAX,
+  MEMCG_OOM,
+  MEMCG_OOM_KILL,
+  MEMCG_SWAP_HIGH,
+  MEMCG_SWAP_MAX,
+  MEMCG_SWAP_FAIL,
+  MEMCG_NR_MEMORY_EVENTS,
+};
+
+// Statistics and events move from the per-processor deltas to the group
+// totals once a delta passes this many pages (times 4096 for byte items).
+#define MEMCG_CHARGE_BATCH 32
+
+// Per-processor deltas of a group (one copy on this processor).
+struct memcg_cpu_stats {
+  long stat[MEMCG_NR_STAT];
+  unsigned long events[NR_VM_EVENT_ITEMS];
+  unsigned long page_events;
+  unsigned long targets[2];  // threshold, soft limit
+};
+
+struct mem_cgroup;
+
+// The reclaim walk's shared position in a group's subtree.
+struct memcg_reclaim_iter {
+  struct mem_cgroup *position;
+  unsigned int generation;
+};
+
+struct memcg_node_info {
+  struct lru_set lru;
+  long local[NR_VM_NODE_STAT_ITEMS];   // per-processor: everything added here
+  long batch[NR_VM_NODE_STAT_ITEMS];   // per-processor: not yet in node_stats
+  atomic_long_t node_stats[NR_VM_NODE_STAT_ITEMS];
+  unsigned long lru_zone_size[MAX_NR_ZONES][NR_LRU_LISTS];
+  struct memcg_reclaim_iter iter;
+  unsigned long *shrinker_map;
+  struct rb_tree_node soft_limit_node;
+  unsigned long usage_in_excess;
+  bool on_tree;
+  struct mem_cgroup *memcg;
+};
+
+// One memory group.  The work item, pressure record, notification
+// handles, thresholds, OOM listeners, socket-pressure and writeback state
+// and the event list join with the Parts that use them.
+struct mem_cgroup {
+  struct cgroup_css css;        // its count is the group's, its parent link the group's parent
+  unsigned short id;            // 1..65534, 0 = none
+  atomic_t id_refs;
+  struct charge_counter memory;
+  struct charge_counter swap;   // swap (unified hierarchy) or memory+swap
+  struct charge_counter kmem;
+  struct charge_counter kmem_tcp;
+  unsigned long soft_limit;
+  bool use_hierarchy;
+  bool oom_group;
+  bool subtree_oom_lock;
+  int under_oom;
+  int swappiness;
+  int oom_kill_disable;
+  unsigned long move_charge_at_immigrate;
+  spinlock_t move_lock;
+  unsigned long move_lock_flags;
+  atomic_t moving_account;
+  struct task_struct *move_lock_task;
+  struct memcg_cpu_stats stats_local;
+  struct memcg_cpu_stats stats_percpu;
+  atomic_long_t stats[MEMCG_NR_STAT];
+  atomic_long_t events[NR_VM_EVENT_ITEMS];
+  atomic_long_t memory_events[MEMCG_NR_MEMORY_EVENTS];
+  atomic_long_t memory_events_local[MEMCG_NR_MEMORY_EVENTS];
+  int kmem_id;                  // -1 when none
+  int kmem_state;               // 0 none, 1 allocated, 2 online
+  void *objcg;
+  struct list_head objcg_list;
+  struct memcg_node_info *nodeinfo[1];
+};
+
+// The root group: never freed, never limited.
+extern struct mem_cgroup memcg_root;
+
+static inline struct mem_cgroup *mem_cgroup_from_css(struct cgroup_css *css) {
+  return css ? container_of(css, struct mem_cgroup, css) : nullptr;
+}
+// The parent by the memory counter (none at the root, or for a group
+// without hierarchy on the first hierarchy).
+static inline struct mem_cgroup *parent_mem_cgroup(struct mem_cgroup *memcg) {
+  struct charge_counter *p = memcg->memory.parent;
+  return p ? container_of(p, struct mem_cgroup, memory) : nullptr;
+}
+static inline struct memcg_node_info *memcg_node(struct mem_cgroup *memcg, int nid) {
+  (void)nid;
+  return memcg->nodeinfo[0];
+}
+// The group a page is charged to (none for an uncharged page or one whose
+// group word holds an object-group vector).
+static inline struct mem_cgroup *page_memcg(const struct page *page) {
+  unsigned long word = page->mem_cgroup;
+  return (word & 1) ? nullptr : (struct mem_cgroup *)word;
+}
+// The group that owns an LRU set, or none for a node's own set.
+static inline struct mem_cgroup *lru_set_memcg(struct lru_set *set) {
+  if (set == &NODE_DATA(0)->lru_set) return nullptr;
+  return container_of(set, struct memcg_node_info, lru)->memcg;
+}
+
+// Registers the group's ID so memcg_from_id() finds it; 0 or a negative error.
+int memcg_id_register(struct mem_cgroup *memcg);
+void memcg_id_unregister(struct mem_cgroup *memcg);
+
+// ---- statistics -------------------------------------------------------------------
+
+void memcg_stat_add(struct mem_cgroup *memcg, int item, long delta);
+void memcg_lruvec_stat_add(struct lru_set *set, int item, long delta);
+void lruvec_stat_add(struct lru_set *set, int item, long delta);
+void memcg_event_count_add(struct mem_cgroup *memcg, int event, unsigned long count);
+void lruvec_page_stat_add(void *obj, int item, long delta);
+void memcg_obj_stat_add(void *obj, int item, long delta);
+// A page's statistic: through its group's set on its node when it has one,
+// else the node and the global counter.
+void page_lruvec_stat_add(struct page *page, int item, long delta);
+void memcg_stats_flush_cpu(struct mem_cgroup *memcg);
+void memcg_events_flush_cpu(struct mem_cgroup *memcg);
+// The LRU set a page belongs to.
+struct lru_set *memcg_page_lru_set(struct page *page, struct pglist_data *node);
+void mem_cgroup_update_lru_size(struct lru_set *set, int kind, int zone, long delta);
+// The hierarchical / local value of a group statistic or event.
+unsigned long memcg_stat_read(struct mem_cgroup *memcg, int item);
+unsigned long memcg_stat_read_local(struct mem_cgroup *memcg, int item);
+unsigned long memcg_events_read(struct mem_cgroup *memcg, int event);
+unsigned long memcg_lruvec_stat_read(struct lru_set *set, int item);
+
+// ---- lookups ----------------------------------------------------------------------
+
+struct mem_cgroup *mem_cgroup_from_task(struct task_struct *task);
+struct mem_cgroup *get_mem_cgroup_from_mm(struct mm_struct *mm);
+struct mem_cgroup *get_mem_cgroup_from_page(struct page *page);
+struct cgroup_css *memcg_css_of_page(struct page *page);
+unsigned long memcg_page_inode_number(struct page *page);
+struct mem_cgroup *memcg_from_id(unsigned short id);
+unsigned long memcg_size(struct mem_cgroup *memcg);
+static inline void mem_cgroup_put(struct mem_cgroup *memcg) {
+  if (memcg) css_put(&memcg->css);
+}
+// True when memcg is root or lies in root's subtree (by the memory counter).
+bool mem_cgroup_is_descendant(struct mem_cgroup *memcg, struct mem_cgroup *root);
+
+// ---- the hierarchy walk -------------------------------------------------------------
+
+struct memcg_reclaim_cookie {
+  struct pglist_data *node;
+  unsigned int generation;
+};
+struct mem_cgroup *memcg_iter(struct mem_cgroup *root, struct mem_cgroup *prev,
+                              struct memcg_reclaim_cookie *cookie);
+void memcg_iter_break(struct mem_cgroup *root, struct mem_cgroup *prev);
+void memcg_invalidate_iterators(struct mem_cgroup *dead);
+
+// ---- protection ---------------------------------------------------------------------
+
+void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memcg);
+
+// ---- charging and the page-state lock ----------------------------------------------
+
+void memcg_uncharge_page(struct page *page);
+void memcg_uncharge_page_list(struct list_head *pages);
+struct mem_cgroup *lock_page_memcg(struct page *page);
+void unlock_page_memcg(struct page *page);

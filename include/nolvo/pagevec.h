@@ -1,0 +1,40 @@
+// Page vectors: small batches of page pointers.
+#pragma once
+
+#include "nolvo/types.h"
+
+struct page;
+struct address_space;
+
+#define PAGEVEC_SIZE 15
+
+struct pagevec {
+  u8 nr;        // filled slots, from 0
+  u8 drained;   // the owner already drained the per-processor batches once
+  struct page *pages[PAGEVEC_SIZE];
+};
+static_assert(sizeof(struct pagevec) == 64);
+
+static inline void pagevec_init(struct pagevec *pvec) {
+  pvec->nr = 0;
+  pvec->drained = false;
+}
+static inline void pagevec_reinit(struct pagevec *pvec) { pvec->nr = 0; }
+static inline unsigned int pagevec_count(const struct pagevec *pvec) { return pvec->nr; }
+static inline unsigned int pagevec_space(const struct pagevec *pvec) { return PAGEVEC_SIZE - pvec->nr; }
+// Adds a page; the slots left afterwards (0: the vector is full).
+static inline unsigned int pagevec_add(struct pagevec *pvec, struct page *page) {
+  pvec->pages[pvec->nr++] = page;
+  return pagevec_space(pvec);
+}
+
+// Drops one reference on each page (draining the local batches first,
+// once per vector) and empties the vector.
+void __pagevec_release(struct pagevec *pvec);
+static inline void pagevec_release(struct pagevec *pvec) {
+  if (pagevec_count(pvec)) __pagevec_release(pvec);
+}
+// Flushes a caller's vector onto the LRU lists.
+void pagevec_lru_add(struct pagevec *pvec);
+// Keeps only the real page pointers (a value entry has bit 0 set), in order.
+void pagevec_drop_value_entries(struct pagevec *pvec);
