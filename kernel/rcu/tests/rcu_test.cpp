@@ -41,10 +41,12 @@ void chaining_fn(struct rcu_entry *head) {
 
 inline bool rcu_softirq_pending() { return softirq_pending() & (1u << RCU_SOFTIRQ); }
 
-// Runs whatever softirqs are pending, here in task context.
+// Runs whatever softirqs are pending, here in task context, or lets the
+// softirq thread run them when it was woken and takes them over.
 void run_pending_softirqs() {
   local_bh_disable();
   local_bh_enable();
+  task_test::run_until([] { return !rcu_softirq_pending(); });
 }
 
 int exit_at_once(void *) { do_exit(0); }

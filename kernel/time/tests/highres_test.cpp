@@ -182,10 +182,7 @@ static void t_highres_off(struct ktest *t) {
   KT_ASSERT_TRUE(t, tsc_final_registered());
   KT_EXPECT_TRUE(t, clocksource_current() == &clocksource_tsc);
   unsigned long j = jiffies;
-  while (jiffies - j < 30) {
-    workqueue_run_pending();
-    schedule();
-  }
+  while (jiffies - j < 30) schedule();
   KT_EXPECT_EQ(t, hrtimer_cpu.hres_active, 0u);
   KT_EXPECT_EQ(t, hrtimer_resolution, (s32)TICK_NSEC);
   KT_EXPECT_EQ(t, (int)tick_slot_get()->mode, (int)tick_mode::periodic);

@@ -58,13 +58,13 @@ inline struct clocksource *listed_by_name(const char *name) {
   return nullptr;
 }
 
-// Runs queued work (the re-selection thread starts from it) and schedules
-// until cond() holds or the ticks ran out.
+// Schedules until cond() holds or the ticks ran out; queued work (the
+// re-selection thread starts from it) runs by itself in the workers
+// meanwhile.
 template <typename F> inline bool flush_until(F cond, unsigned long max_ticks = 300) {
   unsigned long end = jiffies + max_ticks;
   while (!cond()) {
     if (!time_before(jiffies, end)) return cond();
-    workqueue_run_pending();
     schedule();
   }
   return true;
