@@ -2,7 +2,8 @@
 // the limit's clamping, flushing an idle workqueue and sixteen flushers
 // over fifteen colours, cancelling a running item (and two cancellers),
 // delayed and RCU work, draining with chained work, an item leaking an
-// atomic section, the worker's description and the busy-state report.
+// atomic section, the worker's description, the busy-state report, the
+// creation flags and calls in process context.
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
 #include "nolvo/jiffies.h"
@@ -528,10 +529,60 @@ static void t_busy_state_report(struct ktest *t) {
   destroy_workqueue(wq);
 }
 
+namespace {
+int process_calls;
+void process_fn(struct work_item *) { process_calls++; }
+} // namespace
+
+// Creation flags: high priority takes the second per-CPU pool, power saving
+// becomes unbound under "workqueue.power_efficient", an explicitly ordered
+// workqueue keeps its limit and may not be published.  Calls in process
+// context: at once outside interrupts, queued from them; on every CPU.
+static void t_creation_and_process_context(struct ktest *t) {
+  struct workqueue *high = alloc_workqueue("ktest_high", WQ_HIGH_PRIORITY, 0);
+  KT_ASSERT_TRUE(t, high != nullptr);
+  KT_EXPECT_TRUE(t, high->per_cpu_pool_wq->pool == &cpu_pools[1]);
+  destroy_workqueue(high);
+  bool saved = wq_power_efficient;
+  wq_power_efficient = true;
+  struct workqueue *saving = alloc_workqueue("ktest_saving", WQ_POWER_SAVING, 0);
+  wq_power_efficient = saved;
+  KT_ASSERT_TRUE(t, saving != nullptr);
+  KT_EXPECT_TRUE(t, saving->flags & WQ_UNBOUND_POOLS);
+  destroy_workqueue(saving);
+
+  struct workqueue *ordered = alloc_ordered_workqueue("ktest_ordered", 0);
+  KT_ASSERT_TRUE(t, ordered != nullptr);
+  KT_EXPECT_TRUE(t, ordered->flags & WQ_STATE_ORDERED);
+  cap.start();
+  workqueue_set_max_active(ordered, 4);
+  struct workqueue *published = alloc_ordered_workqueue("ktest_published", WQ_IN_SYSFS);
+  cap.stop();
+  KT_EXPECT_EQ(t, ordered->requested_max_active, 1);
+  KT_EXPECT_TRUE(t, published == nullptr);
+  KT_EXPECT_TRUE(t, cap.has("WARNING: "));
+  destroy_workqueue(ordered);
+
+  static struct execute_work ew;
+  process_calls = 0;
+  KT_EXPECT_EQ(t, execute_in_process_context(process_fn, &ew), 0);
+  KT_EXPECT_EQ(t, process_calls, 1);
+  __preempt_count += HARDIRQ_OFFSET;
+  int queued = execute_in_process_context(process_fn, &ew);
+  __preempt_count -= HARDIRQ_OFFSET;
+  KT_EXPECT_EQ(t, queued, 1);
+  KT_EXPECT_EQ(t, process_calls, 1);
+  flush_work(&ew.work);
+  KT_EXPECT_EQ(t, process_calls, 2);
+  KT_EXPECT_EQ(t, workqueue_run_on_every_cpu(process_fn), 0);
+  KT_EXPECT_EQ(t, process_calls, 3);
+}
+
 static const struct ktest_case workqueue_cases[] = {
     KTEST_CASE(t_queue_twice),       KTEST_CASE(t_max_active_one),     KTEST_CASE(t_max_active_limits),
     KTEST_CASE(t_idle_flush),        KTEST_CASE(t_sixteen_flushers),   KTEST_CASE(t_cancel_sync),
     KTEST_CASE(t_delayed_work),      KTEST_CASE(t_rcu_work),           KTEST_CASE(t_drain),
     KTEST_CASE(t_leaked_atomic),     KTEST_CASE(t_worker_description), KTEST_CASE(t_busy_state_report),
+    KTEST_CASE(t_creation_and_process_context),
 };
 KTEST_SUITE(workqueue, workqueue_cases);
