@@ -98,9 +98,9 @@ int t_writepage(struct page *page, struct writeback_request *wbc) {
   }
   if ((long)page->index == f->redirty_index) set_page_dirty(page);
   unlock_page(page);
-  if (f->hold_writeback) {
+  if (f->hold_writeback && f->nheld < ARRAY_SIZE(f->held)) {
     get_page(page);
-    list_add_tail(&page->lru, &f->held);
+    f->held[f->nheld++] = page;
     return 0;
   }
   end_page_writeback(page);
@@ -233,7 +233,6 @@ bool init(struct tfile *f, u32 id, loff_t size, unsigned long store_pages) {
   f->redirty_index = -1;
   f->async_read = true;
   f->direct_limit = 0x7fffffff;
-  INIT_LIST_HEAD(&f->held);
   f->sb.s_maxbytes = LLONG_MAX;
   f->sb.s_backing_dev = bdi_alloc();
   if (!f->sb.s_backing_dev) return false;
@@ -265,12 +264,11 @@ void flush_reads(void) {
 }
 
 void complete_writes(struct tfile *f) {
-  while (!list_empty(&f->held)) {
-    struct page *page = list_first_entry(&f->held, struct page, lru);
-    list_del(&page->lru);
-    end_page_writeback(page);
-    put_page(page);
+  for (unsigned int i = 0; i < f->nheld; i++) {
+    end_page_writeback(f->held[i]);
+    put_page(f->held[i]);
   }
+  f->nheld = 0;
 }
 
 void destroy(struct tfile *f) {

@@ -38,7 +38,8 @@ struct tfile {
   long activate_index;         // writepage leaves this page locked (0x80000)
   long redirty_index;          // dirty this page again once it is under writeback
   bool hold_writeback;         // end writeback only in complete_writes()
-  struct list_head held;       // pages whose writeback is held
+  struct page *held[64];       // pages whose writeback is held
+  unsigned int nheld;
   // Other hooks.
   int launder_result;
   unsigned int launders, releases, invalidates, freepages;
