@@ -60,6 +60,13 @@ static void t_one_mib_round_trip(struct ktest *t) {
   for (size_t pos = 0; pos < size; pos += 8192) KT_ASSERT_EQ(t, read(&f, (loff_t)pos, dst + pos, 8192), 8192);
   KT_EXPECT_EQ(t, memcmp(src, dst, size), 0);
   KT_EXPECT_EQ(t, f.reads, 256u);
+  unsigned int high = 0;
+  for (unsigned long i = 0; i < 256; i++) {
+    struct page *page = cached(&f, i);
+    if (page && PageHighMem(page)) high++;
+    if (page) put_page(page);
+  }
+  ktest_note("%u of 256 pages in high memory", high);
   KT_EXPECT_EQ(t, f.file.f_ra.size, 32u);  // the window grew to the maximum
   vfree(src);
   vfree(dst);
