@@ -34,9 +34,6 @@ bool crash_kernel_loaded() { return false; }
 // Smallest form: no task is a workqueue worker yet, so there is nothing to describe.
 void worker_description_print(const char *log_lvl) { (void)log_lvl; }
 
-// Smallest form: the processor-idle code is not marked yet, so no address is in it.
-bool address_in_idle_text(unsigned long addr) { (void)addr; return false; }
-
 // Smallest form: NMI context prints straight into the log, so there is no side buffer to flush.
 void printk_safe_flush_buffers() {}
 

@@ -815,6 +815,8 @@ struct kernel_vm_area *vmalloc_range_reserve(unsigned long size, unsigned long a
   return reserve_area(size, 1, area_flags, KVA_SPACE_START, KVA_SPACE_END, GFP_KERNEL, caller);
 }
 
+bool vmalloc_deferred_free_pending(void) { return READ_ONCE(deferred_free_work.pending); }
+
 struct kernel_vm_area *vmalloc_area_find(unsigned long addr) {
   spin_guard_irqsave g(&vmap_area_lock);
   struct vmap_area *va = busy_find(addr);

@@ -24,6 +24,10 @@ SECTIONS
     __sched_text_start = .;
     *(.sched.text)
     __sched_text_end = .;
+    /* The low-power entry routines, which back-traces of an idle CPU skip. */
+    __cpuidle_text_start = .;
+    *(.cpuidle.text)
+    __cpuidle_text_end = .;
     *(.text .text.*)
     *(.text.unlikely .text.unlikely.*)
     *(.fixup)

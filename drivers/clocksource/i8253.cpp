@@ -1,8 +1,11 @@
 // The PIT's channel 0: the clock-event device "pit" (periodic ticks and
-// one-shot events) and the counter read that combines the tick count with
-// the channel's current count.
+// one-shot events) and, while it ticks periodically, the clocksource "pit"
+// that combines the tick count with the channel's current count.
 #include "nolvo/kernel.h"
 #include "nolvo/clockchips.h"
+#include "nolvo/clocksource.h"
+#include "nolvo/init.h"
+#include "nolvo/x86/timer.h"
 #include "nolvo/i8253.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/spinlock.h"
@@ -131,3 +134,21 @@ u64 pit_clocksource_read(void) {
   arch_local_irq_restore(flags);
   return pos;
 }
+
+static u64 pit_clocksource_cs_read(struct clocksource *) { return pit_clocksource_read(); }
+
+// The position means something only while channel 0 reloads 11932 every
+// tick: the clocksource is retired before the tick leaves periodic mode.
+struct clocksource i8253_clocksource = {
+    .read = pit_clocksource_cs_read,
+    .mask = 0xffffffffull,
+    .name = "pit",
+    .rating = 110,
+    .flags = CS_PERIODIC_TICK_ONLY,
+};
+
+static int __init pit_clocksource_init(void) {
+  if (is_hpet_enabled() || i8253_clockevent.state != ce_state::periodic) return 0;
+  return clocksource_register_hz(&i8253_clocksource, PIT_TICK_RATE);
+}
+arch_initcall(pit_clocksource_init);

@@ -46,3 +46,7 @@ void delay_halt_mwaitx_step(u64 start, u64 cycles);
 void delay_use_counter(void);  // after the counter is calibrated
 void delay_use_tpause(void);   // processors with the wait package (16:5)
 void delay_use_mwaitx(void);   // AMD processors with MONITORX/MWAITX
+
+// A loops-per-jiffy value the architecture computed from a known timer
+// frequency (0: none); the delay-loop calibration may take it.
+extern unsigned long lpj_from_timer;

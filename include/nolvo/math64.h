@@ -44,6 +44,18 @@ s64 div64_s64(s64 dividend, s64 divisor);
 // to be small (a few steps beat one full division).
 u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64 *remainder);
 
+// (a * mul) >> shift with a 96-bit intermediate product (shift below 64);
+// the result is exact modulo 2^64.
+static __always_inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift) {
+  u64 lo = (u64)(u32)a * mul;
+  u64 hi = (u64)(u32)(a >> 32) * mul;
+  u64 mid = (lo >> 32) + (u32)hi;
+  u64 low64 = (mid << 32) | (u32)lo;      // bits 0..63 of the product
+  u32 top = (u32)((hi >> 32) + (mid >> 32));  // bits 64..95
+  if (!shift) return low64;
+  return (low64 >> shift) | ((u64)top << (64 - shift));
+}
+
 // a * b / c without overflow of the intermediate product (the result
 // wraps only when it does not fit 64 bits itself).
 u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 c);

@@ -5,6 +5,8 @@
 
 // Fills buf with n random bytes.
 void get_random_bytes(void *buf, size_t n);
+// Mixes data into the pool without crediting entropy.
+void add_device_randomness(const void *buf, size_t n);
 
 // Fills buf with n bytes from the non-cryptographic generator.
 void prandom_bytes(void *buf, size_t n);

@@ -10,6 +10,7 @@
 #include "nolvo/types.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/refcount.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/thread_state.h"
@@ -35,6 +36,7 @@
 #define TIF_NOCPUID 15
 #define TIF_NOTSC 16
 #define TIF_SLD 18            // split-lock detection off for this task
+#define TIF_POLLING_NRFLAG 21 // the idle task watches need-resched without an interrupt
 #define TIF_IO_BITMAP 22
 #define TIF_FORCED_TF 24
 #define TIF_BLOCKSTEP 25
@@ -110,6 +112,23 @@ struct weight_pair {
   u32 inv_weight;
 };
 
+// A task's (or a task group's) place in a fair queue.  `virtual_runtime`
+// is absolute while the entity is queued and relative to its queue's
+// minimum while it is off the queue.
+struct fair_queue;
+struct fair_entity {
+  struct weight_pair weight;
+  struct rb_tree_node timeline_node;
+  u32 queued;                // on its queue (the current entity counts)
+  u64 run_start;             // task clock of the last accounting
+  u64 total_runtime;         // ns of CPU time
+  u64 virtual_runtime;       // ns of weighted run time
+  u64 slice_start_runtime;   // total_runtime when it last became current
+  u32 depth;                 // 0 in the root queue
+  struct fair_entity *parent;
+  struct fair_queue *queue;  // the queue it is queued on
+  struct fair_queue *own_queue;  // a group's queue below it; null for a task
+};
 // What an interrupted call needs to go on where it stopped (run by the
 // restart call): its function and, for the timed sleeps, the clock, where
 // and how the remaining time is written, and the absolute expiry.
@@ -155,15 +174,14 @@ struct task_struct {
   // Scheduling.
   int queued_state;         // 0 not queued, 1 queued, 2 being moved
   int active_prio, nice_prio, base_prio, rt_user_prio;
-  struct weight_pair load_weight;  // from the policy and nice_prio
   unsigned int policy;
   bool reset_on_fork;
   bool counted_uninterruptible;
   bool io_waiting;
-  struct list_head run_link;  // the run queue
   unsigned long voluntary_switches, involuntary_switches;
   struct task_struct *boost_donor;
   const struct sched_class_ops *class_ops;  // the task's scheduling class
+  struct fair_entity fair;                  // its weight is the task's load weight
   struct task_struct *wake_queue_next;      // null: on no wake queue; WAKE_QUEUE_TAIL ends a list
 
   // Identity.
@@ -412,6 +430,11 @@ void iowait_section_end(int token);
 void task_set_load_weight(struct task_struct *p);
 // Scheduling policies and their parameter record.
 #define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
 struct sched_param {
   int sched_priority;
 };
@@ -430,6 +453,24 @@ void sched_show_task(struct task_struct *p);
 void task_states_dump(unsigned long filter);
 // Reschedules CPU 0 (any other number is ignored).
 void resched_cpu_request(int cpu);
+// CPU time the task used, brought up to date for the running task.
+u64 task_runtime_now(struct task_struct *p);
+// Sets the task's nice value (-20 to 19) and load weight.
+void set_user_nice(struct task_struct *p, long nice);
+
+// The idle loop.  While idle_poll_count is above 0 the processor polls
+// instead of entering a low-power state.
+extern int idle_poll_count;
+void idle_poll_control(bool enable);
+// One pass of the idle loop, ending in the scheduler (the idle task's).
+void idle_loop_step(void);
+struct cpuidle_state;
+void runqueue_idle_state_set(struct cpuidle_state *state);
+// Runs the idle loop in the calling thread for `duration_ns`, in the
+// deepest idle state within `latency_ns` (a real-time kernel thread's call).
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
+bool address_in_idle_text(unsigned long addr);
+void schedule_from_idle(void);
 
 // Wake queues: tasks collected under a lock and woken after it is dropped.
 // A task is on at most one queue; the list ends with WAKE_QUEUE_TAIL.

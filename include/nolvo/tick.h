@@ -7,6 +7,7 @@
 #include "nolvo/types.h"
 #include "nolvo/compiler.h"
 #include "nolvo/clockchips.h"
+#include "nolvo/seqcount.h"
 
 // One tick in ns (1,000,000,000 / HZ).
 #define TICK_NSEC 10000000LL
@@ -35,24 +36,10 @@ extern s64 jiffies_update_time;
 // The sequence counter of jiffies_64, next_tick_time and
 // jiffies_update_time: even while stable, odd during a write.
 extern u32 jiffies_seqcount;
-static inline u32 jiffies_read_begin(void) {
-  u32 seq;
-  while ((seq = READ_ONCE(jiffies_seqcount)) & 1) __asm__ __volatile__("pause");
-  barrier();
-  return seq;
-}
-static inline bool jiffies_read_retry(u32 seq) {
-  barrier();
-  return READ_ONCE(jiffies_seqcount) != seq;
-}
-static inline void jiffies_write_begin(void) {
-  WRITE_ONCE(jiffies_seqcount, jiffies_seqcount + 1);
-  barrier();
-}
-static inline void jiffies_write_end(void) {
-  barrier();
-  WRITE_ONCE(jiffies_seqcount, jiffies_seqcount + 1);
-}
+static inline u32 jiffies_read_begin(void) { return seqcount_read_begin(&jiffies_seqcount); }
+static inline bool jiffies_read_retry(u32 seq) { return seqcount_read_retry(&jiffies_seqcount, seq); }
+static inline void jiffies_write_begin(void) { seqcount_write_begin(&jiffies_seqcount); }
+static inline void jiffies_write_end(void) { seqcount_write_end(&jiffies_seqcount); }
 
 // ---- tick side ---------------------------------------------------------------
 
@@ -86,6 +73,8 @@ bool tick_poll_oneshot_switch(bool allow_idle_mode);
 // as a high-resolution timer.
 int tick_enter_highres(void);
 void tick_start_emulation(void);
+// Stops the emulated tick and clears its record.
+void tick_stop_emulation(void);
 // Asks the next poll to re-examine the one-shot switch.
 void tick_request_mode_check(void);
 
@@ -144,3 +133,5 @@ void bc_suspend(void);
 void bc_resume(void);
 void bc_irq_enter_check(void);
 int bc_change_frequency(struct clockevent_device *dev, u32 freq_hz);
+// The broadcast device expired for this processor: the idle loop polls.
+bool tick_broadcast_expired_check(void);

@@ -105,6 +105,24 @@ int put_old_itimerspec32(const struct interval_spec64 *it, struct old_itimerspec
 
 // ---- calendar ------------------------------------------------------------------------
 
+// The largest valid seconds of a nanosecond time, and of a time that may be
+// set (the former minus thirty years of uptime).
+#define TIME_SEC_MAX 9223372035LL
+#define TIME_SETTOD_SEC_MAX 8277292035LL
+
+static inline s64 sec_nsec64_to_ns(const struct sec_nsec64 &ts) {
+  return ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
+}
+static inline bool sec_nsec64_valid_settod(const struct sec_nsec64 &ts) {
+  return ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < NSEC_PER_SEC && ts.tv_sec <= TIME_SETTOD_SEC_MAX;
+}
+// -1, 0 or 1 as a is before, equal to or after b (both normalised).
+static inline int sec_nsec64_compare(const struct sec_nsec64 &a, const struct sec_nsec64 &b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
 // Broken-down time (output of time64_to_tm).
 struct tm {
   int tm_sec;   // 0-59

@@ -111,6 +111,8 @@ struct kernel_vm_area *vmalloc_range_reserve(unsigned long size, unsigned long a
                                              const void *caller);
 // The area that starts at or contains the address, or null.
 struct kernel_vm_area *vmalloc_area_find(unsigned long addr);
+// An area freed from interrupt context waits for the work item.
+bool vmalloc_deferred_free_pending(void);
 // Detaches the area that starts at the address: its range is unmapped and
 // freed lazily; the record goes to the caller.  Null when none starts there.
 struct kernel_vm_area *vmalloc_area_remove(unsigned long addr);

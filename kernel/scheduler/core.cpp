@@ -5,6 +5,8 @@
 #include "nolvo/mm.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/loadavg.h"
+#include "nolvo/sched_clock.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/oops.h"
 #include "nolvo/panic.h"
@@ -22,73 +24,6 @@ constinit struct run_queue runqueue = {};
 
 // ---- the classes ---------------------------------------------------------------------
 
-static void fair_enqueue(struct run_queue *rq, struct task_struct *p, int flags) {
-  if (flags & ENQUEUE_HEAD)
-    list_add(&p->run_link, &rq->fair_queue.tasks);
-  else
-    list_add_tail(&p->run_link, &rq->fair_queue.tasks);
-  rq->fair_queue.group_runnable_count++;
-  rq->runnable_count++;
-}
-
-static void fair_dequeue(struct run_queue *rq, struct task_struct *p, int flags) {
-  list_del_init(&p->run_link);
-  rq->fair_queue.group_runnable_count--;
-  rq->runnable_count--;
-}
-
-static void fair_yield_current(struct run_queue *rq) {
-  struct task_struct *cur = rq->running;
-  if (cur->queued_state == 1) list_move_tail(&cur->run_link, &rq->fair_queue.tasks);
-}
-
-static bool fair_yield_to(struct run_queue *rq, struct task_struct *p) {
-  if (p->queued_state != 1) return false;
-  list_move(&p->run_link, &rq->fair_queue.tasks);
-  resched_current(rq);
-  return true;
-}
-
-// Equal tasks do not preempt each other on wake-up; the tick shares the processor.
-static void fair_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags) {}
-
-static struct task_struct *fair_pick_next(struct run_queue *rq) {
-  if (list_empty(&rq->fair_queue.tasks)) return nullptr;
-  return list_first_entry(&rq->fair_queue.tasks, struct task_struct, run_link);
-}
-
-// A task that stays runnable goes behind its peers: round robin.
-static void fair_put_prev(struct run_queue *rq, struct task_struct *p) {
-  if (p->queued_state == 1) list_move_tail(&p->run_link, &rq->fair_queue.tasks);
-}
-
-static void fair_set_next(struct run_queue *rq, struct task_struct *p, bool first) {}
-
-// A slice is one tick: another waiting fair task gets the processor at the next point.
-static void fair_tick(struct run_queue *rq, struct task_struct *p, int queued) {
-  if (rq->fair_queue.group_runnable_count > 1) resched_current(rq);
-}
-
-static void fair_fork_init(struct task_struct *p) {}
-static void fair_class_change(struct run_queue *rq, struct task_struct *p) {}
-static void fair_priority_changed(struct run_queue *rq, struct task_struct *p, int old_prio) {}
-static unsigned int fair_rr_interval(struct run_queue *rq, struct task_struct *p) { return 1; }
-static void fair_update_runtime(struct run_queue *rq) {}
-static void fair_change_group(struct task_struct *p, int kind) {}
-
-static void idle_dequeue(struct run_queue *rq, struct task_struct *p, int flags) {
-  printk(KERN_ERR "bad: scheduling from the idle thread!\n");
-  dump_stack();
-}
-static void idle_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags) { resched_current(rq); }
-static struct task_struct *idle_pick_next(struct run_queue *rq) { return rq->idle_task_ref; }
-static void idle_put_prev(struct run_queue *rq, struct task_struct *p) {}
-static void idle_set_next(struct run_queue *rq, struct task_struct *p, bool first) {}
-static void idle_tick(struct run_queue *rq, struct task_struct *p, int queued) {}
-static void idle_joined_class(struct run_queue *rq, struct task_struct *p) { BUG(); }
-static void idle_priority_changed(struct run_queue *rq, struct task_struct *p, int old_prio) { BUG(); }
-static void idle_update_runtime(struct run_queue *rq) {}
-
 // Real-time and deadline tasks come with their classes; until then nothing is queued there.
 static struct task_struct *empty_pick_next(struct run_queue *rq) { return nullptr; }
 
@@ -97,10 +32,11 @@ constinit const struct sched_class_ops sched_class_table[4] = {
     {nullptr, idle_dequeue, nullptr, nullptr, idle_check_preempt, idle_pick_next, idle_put_prev, idle_set_next,
      idle_tick, nullptr, nullptr, nullptr, idle_joined_class, idle_priority_changed, nullptr, idle_update_runtime,
      nullptr},
-    // fair (the least form: one round-robin list, a slice of one tick)
-    {fair_enqueue, fair_dequeue, fair_yield_current, fair_yield_to, fair_check_preempt, fair_pick_next,
-     fair_put_prev, fair_set_next, fair_tick, fair_fork_init, nullptr, fair_class_change, fair_class_change,
-     fair_priority_changed, fair_rr_interval, fair_update_runtime, fair_change_group},
+    // fair
+    {fair_enqueue_task, fair_dequeue_task, fair_yield_task, fair_yield_to_task, fair_check_preempt_wakeup,
+     fair_pick_next_task_simple, fair_put_prev_task, fair_set_next_task, fair_task_tick, fair_task_fork, nullptr,
+     fair_switched_from, fair_switched_to, fair_prio_changed, fair_rr_interval, fair_update_curr_task,
+     fair_task_change_group},
     // real-time
     {nullptr, nullptr, nullptr, nullptr, nullptr, empty_pick_next, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -110,9 +46,6 @@ constinit const struct sched_class_ops sched_class_table[4] = {
 };
 
 // ---- run-queue operations ------------------------------------------------------------
-
-// Smallest form until the scheduler clock exists: the tick count in nanoseconds.
-u64 sched_clock_cpu(int cpu) { return (READ_ONCE(jiffies_64) - INITIAL_JIFFIES) * (1000000000u / HZ); }
 
 void runqueue_clock_update(struct run_queue *rq) {
   if (rq->clock_flags & 2) return;
@@ -272,19 +205,22 @@ static constexpr u32 nice_inv_weights[40] = {
 };
 static_assert(nice_weights[20] == 1024 && nice_inv_weights[20] == 4194304);
 
-#define SCHED_IDLE_POLICY 5u
-
 void task_set_load_weight(struct task_struct *p) {
-  if (p->policy == SCHED_IDLE_POLICY) {
-    p->load_weight = {3, 0x55555555u};
-    return;
+  struct weight_pair w;
+  if (p->policy == SCHED_IDLE) {
+    w = {3, 0x55555555u};
+  } else {
+    int idx = p->nice_prio - 100;
+    if (idx < 0) idx = 0;
+    if (idx > 39) idx = 39;
+    w = {nice_weights[idx], nice_inv_weights[idx]};
   }
-  int idx = p->nice_prio - 100;
-  if (idx < 0) idx = 0;
-  if (idx > 39) idx = 39;
-  // The least fair class keeps no queue load, so a queued task's pair is
-  // stored as directly as a new one's.
-  p->load_weight = {nice_weights[idx], nice_inv_weights[idx]};
+  // A fair task that may be queued goes through the class, which keeps the
+  // queue's load right.
+  if (!(p->state & TASK_NEW) && p->class_ops == &fair_class)
+    fair_reweight_task(p, &w);
+  else
+    p->fair.weight = w;
 }
 
 // Smallest form: the fair class is the only class, so the normal policy with priority 0 is all that is applied; other requests give -EINVAL.
@@ -303,12 +239,25 @@ int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct
 
 // ---- start-up ------------------------------------------------------------------------
 
+// A fair entity as a new task starts it: off every queue, nothing run.
+static void fair_entity_clear(struct fair_entity *se) {
+  se->queued = 0;
+  se->run_start = se->total_runtime = se->slice_start_runtime = se->virtual_runtime = 0;
+  se->queue = nullptr;
+  se->parent = nullptr;
+  se->own_queue = nullptr;
+  se->depth = 0;
+  RB_CLEAR_NODE(&se->timeline_node);
+}
+
 static void idle_task_init(struct task_struct *t) {
   struct run_queue *rq = &runqueue;
   t->wake_queue_next = nullptr;
   t->state = TASK_RUNNING;
+  fair_entity_clear(&t->fair);
+  t->fair.run_start = sched_clock();
   t->flags |= PF_IDLE;
-  INIT_LIST_HEAD(&t->run_link);
+  fair_task_change_group(t, 0);
   t->class_ops = &idle_class;
   t->queued_state = 1;
   rq->idle_task_ref = t;
@@ -322,8 +271,9 @@ void __init scheduler_init(void) {
          &realtime_class + 1 != &deadline_class);
   bit_wait_table_init();
   rq->runnable_count = 0;
-  INIT_LIST_HEAD(&rq->fair_queue.tasks);
-  rq->fair_queue.group_runnable_count = 0;
+  load_average_start();
+  rq->load_active = 0;
+  fair_queue_init(&rq->fair_queue, rq);
   rq->iowait_count = 0;
   task_set_load_weight(&init_task);
   // The boot task runs on the kernel's own address space, lazily.
@@ -332,16 +282,7 @@ void __init scheduler_init(void) {
   idle_task_init(&init_task);
 }
 
-// Smallest form: nothing; the offset between raw and timekeeping clock comes with the scheduler clock.
-void __init sched_clock_setup(void) {}
-
-// Smallest form: nothing; the fair class's granularities come with the fair class.
-void __init fair_granularity_init(void) {}
-
 // ---- the tick ------------------------------------------------------------------------
-
-// Smallest form: nothing; the tick-count scheduler clock keeps no per-tick state.
-void sched_clock_per_tick(void) {}
 
 void scheduler_periodic_tick(void) {
   struct run_queue *rq = &runqueue;
@@ -351,6 +292,7 @@ void scheduler_periodic_tick(void) {
   runqueue_clock_update(rq);
   struct task_struct *cur = rq->running;
   if (cur && cur->class_ops && cur->class_ops->tick) cur->class_ops->tick(rq, cur, 0);
+  load_average_fold_tick(rq);
   local_irq_restore(flags);
 }
 
@@ -395,6 +337,26 @@ static void switch_address_space(struct run_queue *rq, struct task_struct *prev,
   }
 }
 
+// When every runnable task is a fair one the fair class picks directly,
+// with the previous task; otherwise the classes are walked from the
+// highest down, and the idle class always offers its task.
+static struct task_struct *pick_next_task(struct run_queue *rq, struct task_struct *prev) {
+  struct task_struct *next;
+  if (prev->class_ops <= &fair_class && rq->runnable_count == rq->fair_queue.group_runnable_count) {
+    next = fair_pick_next_task(rq, prev);
+    if (!next) {
+      if (prev->class_ops->put_prev) prev->class_ops->put_prev(rq, prev);
+      next = idle_class.pick_next(rq);
+    }
+    return next;
+  }
+  if (prev->class_ops->put_prev) prev->class_ops->put_prev(rq, prev);
+  next = nullptr;
+  for (int i = (int)ARRAY_SIZE(sched_class_table) - 1; i >= 0 && !next; i--) next = sched_class_table[i].pick_next(rq);
+  BUG_ON(!next);
+  return next;
+}
+
 void __sched schedule_pick_and_switch(bool preempt) {
   struct run_queue *rq = &runqueue;
   struct task_struct *prev = rq->running;
@@ -425,11 +387,7 @@ void __sched schedule_pick_and_switch(bool preempt) {
     voluntary = true;
   }
 
-  // Walk the classes from the highest down; the idle class always offers its task.
-  if (prev->class_ops->put_prev) prev->class_ops->put_prev(rq, prev);
-  struct task_struct *next = nullptr;
-  for (int i = (int)ARRAY_SIZE(sched_class_table) - 1; i >= 0 && !next; i--) next = sched_class_table[i].pick_next(rq);
-  BUG_ON(!next);
+  struct task_struct *next = pick_next_task(rq, prev);
 
   clear_task_thread_flag(prev, TIF_NEED_RESCHED);
   __preempt_count |= PREEMPT_NEED_RESCHED;
@@ -559,7 +517,7 @@ void __noreturn task_final_schedule(void) {
 int sched_prepare_forked_task(struct task_struct *t) {
   t->queued_state = 0;
   t->wake_queue_next = nullptr;
-  INIT_LIST_HEAD(&t->run_link);
+  fair_entity_clear(&t->fair);
   t->state = TASK_NEW;
   t->active_prio = current_task->base_prio;
   t->voluntary_switches = t->involuntary_switches = 0;
@@ -585,6 +543,8 @@ int sched_prepare_forked_task(struct task_struct *t) {
 void sched_fork_attach_group(struct task_struct *t, const struct clone_request *req) {
   unsigned long flags;
   local_irq_save(flags);
+  // Only the root task group exists.
+  fair_task_change_group(t, 0);
   if (t->class_ops->fork_init) t->class_ops->fork_init(t);
   local_irq_restore(flags);
 }
@@ -647,18 +607,37 @@ bool address_in_scheduler_text(unsigned long addr) {
   return addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end;
 }
 
-// ---- the idle task -------------------------------------------------------------------
+// ---- run time and nice ---------------------------------------------------------------
 
-// The idle task halts until an interrupt makes a task runnable.
-void __noreturn idle_loop_enter(int hotplug_state) {
-  for (;;) {
-    local_irq_disable();
-    if (test_task_thread_flag(current_task, TIF_NEED_RESCHED) || READ_ONCE(runqueue.runnable_count)) {
-      local_irq_enable();
-      schedule_from_idle();
-      continue;
-    }
-    // STI holds interrupts off for one more instruction: no wake-up is lost before HLT.
-    __asm__ __volatile__("sti; hlt" ::: "memory");
+u64 task_runtime_now(struct task_struct *p) {
+  struct run_queue *rq = &runqueue;
+  unsigned long flags;
+  local_irq_save(flags);
+  if (rq->running == p && p->queued_state == 1) {
+    runqueue_clock_update(rq);
+    if (p->class_ops->update_runtime) p->class_ops->update_runtime(rq);
   }
+  u64 t = p->fair.total_runtime;
+  local_irq_restore(flags);
+  return t;
+}
+
+// Smallest form: sets the nice value and weight, reweighting a queued task and checking preemption, without the policy calls' checks.
+void set_user_nice(struct task_struct *p, long nice) {
+  if (nice < -20) nice = -20;
+  if (nice > 19) nice = 19;
+  struct run_queue *rq = &runqueue;
+  unsigned long flags;
+  local_irq_save(flags);
+  runqueue_clock_update(rq);
+  int old_prio = p->active_prio;
+  p->nice_prio = 120 + (int)nice;
+  if (p->policy != 1 && p->policy != 2 && p->policy != 6) {
+    p->base_prio = p->nice_prio;
+    if (p->active_prio >= 100) p->active_prio = p->base_prio;
+  }
+  task_set_load_weight(p);
+  if (p->queued_state == 1 && p->active_prio != old_prio && p->class_ops->priority_changed)
+    p->class_ops->priority_changed(rq, p, old_prio);
+  local_irq_restore(flags);
 }

@@ -77,7 +77,6 @@ struct task_struct init_task = {
     .queued_state = 0,
     .active_prio = 120, .nice_prio = 120, .base_prio = 120, .rt_user_prio = 0,
     .policy = 0,
-    .run_link = SELF_LIST(init_task.run_link),
     .thread_id = 0,
     .process_id = 0,
     .pid_ref = &init_struct_pid,

@@ -151,9 +151,6 @@ void task_group_stop_join(struct task_struct *child) {}
 
 // ---- time, descriptors, pidfd files -------------------------------------------
 
-// Smallest form: the system never suspends yet, so boot-based time is monotonic time.
-s64 ktime_get_boottime(void) { return ktime_get(); }
-
 // Smallest form: descriptors are never reserved without a descriptor table.
 void put_unused_fd(unsigned int fd) {}
 

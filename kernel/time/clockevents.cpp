@@ -22,26 +22,6 @@ constexpr u64 min_delta_limit_ns = 10000000;  // one tick
 bool try_module_get(struct module *mod) { return true; }
 void module_put(struct module *mod) {}
 
-// The clocksource code's routine; here until clocksources are built.
-void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec) {
-  // How many bits of headroom the input needs for maxsec seconds.
-  u64 tmp = ((u64)maxsec * from) >> 32;
-  u32 sftacc = 32;
-  while (tmp) {
-    tmp >>= 1;
-    sftacc--;
-  }
-  // The largest shift whose multiplier still fits that headroom.
-  u32 sft;
-  for (sft = 32; sft > 0; sft--) {
-    tmp = ((u64)to << sft) + from / 2;
-    tmp /= from;
-    if ((tmp >> sftacc) == 0) break;
-  }
-  *mult = (u32)tmp;
-  *shift = sft;
-}
-
 void clockevent_noop_handler(struct clockevent_device *dev) {}
 
 // ---- conversion ---------------------------------------------------------------
@@ -267,13 +247,19 @@ int clockevents_unbind_device(struct clockevent_device *dev, int cpu) {
   return rc;
 }
 
-long clockevents_unbind_by_name(const char *buf, size_t len) {
-  char name[32];
+long time_device_name_copy(char name[32], const char *buf, size_t len) {
   size_t n = len;
   if (n && buf[n - 1] == '\n') n--;
-  if (n < 1 || n >= sizeof(name)) return -EINVAL;
+  if (n < 1 || n >= 32) return -EINVAL;
   memcpy(name, buf, n);
   name[n] = '\0';
+  return (long)n;
+}
+
+long clockevents_unbind_by_name(const char *buf, size_t len) {
+  char name[32];
+  long n = time_device_name_copy(name, buf, len);
+  if (n < 0) return n;
 
   unsigned long flags = arch_local_irq_save();
   int rc = -ENODEV;

@@ -201,3 +201,5 @@ void bc_resume(void) {}
 void bc_irq_enter_check(void) {}
 // Smallest form: the device is never the broadcast device.
 int bc_change_frequency(struct clockevent_device *dev, u32 freq_hz) { return -ENODEV; }
+// Smallest form: no broadcast device exists, so none has expired for this processor.
+bool tick_broadcast_expired_check(void) { return false; }

@@ -10,19 +10,37 @@ extern struct list_head clockevent_devices;
 extern struct list_head clockevents_released;
 
 // The tick-emulation record, as far as this kernel uses it: the request to
-// re-examine the one-shot switch (bit 0) and the emulation mode, which stays
-// inactive (0) since there is no tickless idle.
+// re-examine the one-shot switch (bit 0), the emulation mode, which stays
+// inactive (0) since there is no tickless idle, the idle flags (never set
+// here) and the time of the next tick, cleared when a tick ran outside
+// interrupt context.  The emulation timer itself lives apart
+// (tick_sched_timer), so that the record can be copied while it is queued.
 struct tick_emulation_state {
   unsigned long check_mode;
   int nohz_mode;
+  bool in_idle;
+  bool had_idle_tick;
+  bool tick_stopped;
+  s64 next_tick;
 };
 extern struct tick_emulation_state tick_emulation;
+
+// The high-resolution timer that carries the tick in one-shot mode.
+struct hrtimer;
+extern struct hrtimer tick_sched_timer;
+// Jiffies owed at `now` by emulated ticks last accounted up to
+// `*update_time` (which moves on by the whole periods counted).
+unsigned long tick_emulation_ticks_due(s64 now, s64 *update_time);
 
 // Stand-ins for modules: every device belongs to the kernel itself until
 // loadable modules exist.
 struct module;
 bool try_module_get(struct module *mod);
 void module_put(struct module *mod);
+
+// A device or clocksource name written to a sysfs file: 1 to 31
+// characters, one trailing newline dropped.  Its length, or -EINVAL.
+long time_device_name_copy(char name[32], const char *buf, size_t len);
 
 // Updates the conversion of a device whose input clock changed and
 // reprograms it (a running one-shot event, or the periodic rate).

@@ -2,7 +2,10 @@
 // layer, the switch from periodic mode and the checks that allow it.
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
+#include "nolvo/clocksource.h"
 #include "nolvo/hrtimer.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/ptrace.h"
 #include "tick-internal.h"
 
 int tick_program_next(s64 expires, bool force) {
@@ -52,10 +55,74 @@ bool tick_poll_oneshot_switch(bool allow_idle_mode) {
   if (!tk_hres_capable() || !tick_oneshot_capable()) return false;
   // The idle mode does not exist in this kernel: only the switch to high
   // resolution is answered.
-  return !allow_idle_mode;
+  if (allow_idle_mode) return false;
+  // A counter that needs the periodic tick is taken out of service first
+  // (in task context); the check is asked for again after that.
+  return !clocksource_retire_periodic_only();
 }
 
 int tick_enter_highres(void) { return tick_enter_oneshot_mode(hrtimer_interrupt_handler); }
 
-// Smallest form: the tick cannot go one-shot yet (the jiffies clocksource is never good enough for high resolution), so there is no tick to emulate.
-void tick_start_emulation(void) {}
+// ---- tick emulation --------------------------------------------------------------
+
+struct hrtimer tick_sched_timer;
+
+unsigned long tick_emulation_ticks_due(s64 now, s64 *update_time) {
+  s64 delta = now - *update_time;
+  if (delta < TICK_NSEC) return 0;
+  unsigned long ticks = 1;
+  *update_time += TICK_NSEC;
+  delta -= TICK_NSEC;
+  // A tick delayed by several periods catches up in one step.
+  if (delta >= TICK_NSEC) {
+    s64 n = delta / TICK_NSEC;
+    ticks += (unsigned long)n;
+    *update_time += n * TICK_NSEC;
+  }
+  return ticks;
+}
+
+// Advances jiffies_64 and the wall clock for the periods that passed.
+static void tick_emulation_update_jiffies(s64 now) {
+  if (now - READ_ONCE(jiffies_update_time) < TICK_NSEC) return;
+  jiffies_write_begin();
+  unsigned long ticks = tick_emulation_ticks_due(now, &jiffies_update_time);
+  if (ticks) {
+    tick_advance_jiffies(ticks);
+    next_tick_time = jiffies_update_time + TICK_NSEC;
+  }
+  jiffies_write_end();
+  if (ticks) wall_time_update();
+}
+
+static enum hrtimer_restart tick_sched_hrtimer_callback(struct hrtimer *timer) {
+  s64 now = ktime_get();
+  tick_emulation_update_jiffies(now);
+  if (tick_emulation.in_idle) tick_emulation.had_idle_tick = true;
+  const struct saved_regs *regs = get_irq_regs();
+  if (regs)
+    tick_update_current((regs->cs & 3) == 3);
+  else
+    tick_emulation.next_tick = 0;
+  if (tick_emulation.tick_stopped) return HRT_NORESTART;
+  hrtimer_forward(timer, now, TICK_NSEC);
+  return HRT_RESTART;
+}
+
+void tick_start_emulation(void) {
+  struct hrtimer *timer = &tick_sched_timer;
+  hrtimer_init(timer, CLOCK_MONOTONIC, HRT_ABS | HRT_HARD);
+  timer->callback = tick_sched_hrtimer_callback;
+  jiffies_write_begin();
+  if (!jiffies_update_time) jiffies_update_time = next_tick_time;
+  s64 start = jiffies_update_time;
+  jiffies_write_end();
+  hrtimer_set_expires(timer, start);
+  hrtimer_forward(timer, ktime_get(), TICK_NSEC);
+  hrtimer_start_range_ns(timer, hrtimer_get_expires(timer), 0, HRT_ABS | HRT_PINNED | HRT_HARD);
+}
+
+void tick_stop_emulation(void) {
+  if (hrtimer_cpu.hres_active) hrtimer_cancel(&tick_sched_timer);
+  tick_emulation = {};
+}

@@ -56,15 +56,6 @@ void tick_update_current(int user_tick) {
 //
 // Each is replaced by the code that owns it.
 
-// Smallest form: jiffies_64 advances; the load average comes with the scheduler's load tracking.
-void tick_advance_jiffies(unsigned long ticks) { jiffies_64 += ticks; }
-
-// Smallest form: no clocksource is read yet, so there is no wall clock to advance.
-void wall_time_update(void) {}
-
-// Smallest form: the only clock is jiffies, which is never good enough for high resolution.
-bool tk_hres_capable(void) { return false; }
-
 // Smallest form: no CPU time is charged until CPU-time accounting exists.
 void process_tick_account(struct task_struct *task, int user_tick) {}
 

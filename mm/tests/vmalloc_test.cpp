@@ -349,14 +349,15 @@ static void t_vfree_from_interrupt(struct ktest *t) {
   workqueue_run_pending();
   KT_EXPECT_EQ(t, vmalloc_nr_pages(), total - 4);
   KT_EXPECT_TRUE(t, vmalloc_area_find((unsigned long)p) == nullptr);
-  // A bad address is refused at once: nothing is written to it.
+  // A bad address is refused at once: nothing is written to it, nothing
+  // queued.
   cap_start();
   __preempt_count += HARDIRQ_OFFSET;
   vfree((char *)KVA_SPACE_END - 8 * 4096);
   __preempt_count -= HARDIRQ_OFFSET;
   cap_stop();
   KT_EXPECT_TRUE(t, captured("Trying to vfree() nonexistent vm area"));
-  KT_EXPECT_EQ(t, workqueue_run_pending(), 0u);
+  KT_EXPECT_FALSE(t, vmalloc_deferred_free_pending());
 }
 
 // ---- the vmalloc list ---------------------------------------------------------------

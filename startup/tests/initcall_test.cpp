@@ -114,13 +114,17 @@ static void t_debug_lines(struct ktest *t) {
   char calling[96], returned[96];
   int pid = current_task ? current_task->pid : 0;
   snprintf(calling, sizeof(calling), "calling  %pS @ %i\n", (void *)fn_returns_minus5, pid);
-  // The monotonic clock does not run yet: every call takes 0 ns.
-  snprintf(returned, sizeof(returned), "initcall %pS returned -5 after 0 usecs\n",
-           (void *)fn_returns_minus5);
+  snprintf(returned, sizeof(returned), "initcall %pS returned -5 after ", (void *)fn_returns_minus5);
   const char *c = strstr(cap.text, calling), *r = strstr(cap.text, returned);
   KT_EXPECT_TRUE(t, c != nullptr);
   KT_EXPECT_TRUE(t, r != nullptr);
   KT_EXPECT_TRUE(t, c && r && c < r);
+  // The call's time in units of 1024 ns, then " usecs".
+  if (r) {
+    const char *n = r + strlen(returned), *e = n;
+    while (*e >= '0' && *e <= '9') e++;
+    KT_EXPECT_TRUE(t, e > n && !strncmp(e, " usecs\n", 7));
+  }
   KT_EXPECT_EQ(t, count_of(cap.text, "cut here"), 0u);
 }
 

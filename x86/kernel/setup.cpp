@@ -4,6 +4,8 @@
 // located (and moved into the direct mapping when needed), the kernel page
 // tables are built and the memory resources registered.
 #include "nolvo/bootparam.h"
+#include "nolvo/clocksource.h"
+#include "nolvo/i8253.h"
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
 #include "nolvo/memblock.h"
@@ -14,6 +16,7 @@
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/tlbflush.h"
+#include "nolvo/x86/tsc.h"
 #include "nolvo/x86/x86_init.h"
 
 // The early-options copy of the command line parsed here; the handlers may
@@ -191,6 +194,9 @@ void __init setup_architecture(char **command_line) {
   e820__reserve_resources();
   if (x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
   e820__choose_pci_gap();
+
+  tsc_early_init();
+  register_refined_tick_clock(PIT_TICK_RATE);
 
   *command_line = boot_cmdline;
 }

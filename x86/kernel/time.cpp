@@ -7,6 +7,7 @@
 #include "nolvo/init.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/timer.h"
+#include "nolvo/x86/tsc.h"
 #include "nolvo/x86/x86_init.h"
 #include "../../startup/boot_services.h"
 
@@ -19,9 +20,6 @@ irqreturn_t x86_timer_interrupt(int irq, void *dev_id) {
 
 // Smallest form: no local APIC timer is set up yet, so the tick needs the PIT.
 bool apic_needs_pit(void) { return true; }
-
-// Smallest form: there is no HPET driver yet.
-bool __init hpet_enable(void) { return false; }
 
 bool __init pit_timer_init(void) {
   if (boot_cpu_has(X86_FEATURE_TSC) && !apic_needs_pit()) return false;
@@ -45,6 +43,7 @@ static void __init x86_late_time_init(void) {
   x86_setup_hooks.irq_mode_select();
   x86_setup_hooks.legacy_timer_setup();
   x86_setup_hooks.irq_mode_setup();
+  tsc_init();
 }
 
 // The architecture step of the start-up sequence's time step: installs the

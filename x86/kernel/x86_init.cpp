@@ -7,6 +7,7 @@
 #include "nolvo/init.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/io.h"
+#include "nolvo/x86/tsc.h"
 #include "nolvo/x86/x86_init.h"
 
 void x86_setup_noop(void) {}
@@ -25,12 +26,8 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 // Defaults that other parts provide; each is replaced by the part that owns
 // it.  Smallest forms: nothing to calibrate, read, reserve or set up yet.
 
-unsigned long tsc_calibrate_cpu_khz(void) { return 0; }
-unsigned long tsc_calibrate_tsc_khz(void) { return 0; }
-void cmos_wallclock_read(struct timespec64 *ts) {}
-int cmos_wallclock_write(const struct timespec64 *ts) { return 0; }
-void tsc_sched_clock_save(void) {}
-void tsc_sched_clock_restore(void) {}
+void cmos_wallclock_read(struct sec_nsec64 *ts) {}
+int cmos_wallclock_write(const struct sec_nsec64 *ts) { return 0; }
 void option_roms_probe(void) {}
 void standard_io_resources_reserve(void) {}
 void video_ram_resource_reserve(void) {}

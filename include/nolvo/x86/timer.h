@@ -16,3 +16,9 @@ bool pit_timer_init(void);
 bool apic_needs_pit(void);
 // The HPET as clock source and clock-event device; false without one.
 bool hpet_enable(void);
+// Non-zero once the HPET runs with its legacy interrupts; its registers.
+bool is_hpet_enabled(void);
+u32 hpet_reg_read(unsigned int offset);
+
+// After the TSC frequency changed: the APIC deadline timer's frequency.
+void lapic_deadline_freq_update(void);

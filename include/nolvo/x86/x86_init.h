@@ -5,7 +5,7 @@
 #include "nolvo/types.h"
 #include "nolvo/atomic.h"
 
-struct timespec64;
+struct sec_nsec64;
 struct pci_dev;
 
 // Legacy devices the platform has (six words inside x86_platform).
@@ -25,8 +25,8 @@ struct x86_legacy_devices {
 struct x86_platform_ops {
   unsigned long (*cpu_khz_calibrate)(void);
   unsigned long (*tsc_khz_calibrate)(void);
-  void (*wallclock_read)(struct timespec64 *ts);
-  int (*wallclock_write)(const struct timespec64 *ts);
+  void (*wallclock_read)(struct sec_nsec64 *ts);
+  int (*wallclock_write)(const struct sec_nsec64 *ts);
   void (*iommu_quiesce)(void);
   bool (*pat_range_untracked)(u64 start, u64 end);
   void (*nmi_setup)(void);

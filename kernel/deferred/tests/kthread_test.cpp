@@ -70,11 +70,11 @@ void t_kthread_create(struct ktest *t) {
   KT_EXPECT_TRUE(t, kthread_data_probe(current_task) == nullptr);  // made without kthreadd
   KT_EXPECT_EQ(t, kthread_fork_node(k), -1);
   // Created asleep: the function runs only once the creator wakes it.
-  for (int i = 0; i < 5; i++) schedule();
+  task_test::run_others();
   KT_EXPECT_EQ(t, k->state, TASK_UNINTERRUPTIBLE);
   KT_EXPECT_EQ(t, s.runs, 0);
   wake_up_process(k);
-  for (int i = 0; i < 5; i++) schedule();
+  task_test::run_others();
   KT_EXPECT_EQ(t, s.runs, 1);
   KT_EXPECT_EQ(t, kthread_stop(k), 42);
 }
@@ -88,7 +88,7 @@ void t_kthread_stop_unstarted(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(k));
   KT_EXPECT_EQ(t, kthread_stop(k), -EINTR);
   KT_EXPECT_EQ(t, s.runs, 0);
-  for (int i = 0; i < 50 && child_count(kthread_daemon_task) != before; i++) schedule();
+  task_test::run_until([&] { return child_count(kthread_daemon_task) == before; });
   KT_EXPECT_EQ(t, child_count(kthread_daemon_task), before);
 }
 
@@ -117,7 +117,7 @@ void t_kthread_killed_creator(struct ktest *t) {
   task_test::reap(c);
   KT_EXPECT_EQ(t, PTR_ERR(kc.result), (long)-EINTR);
   // kthreadd forks the thread anyway; it finds the creator gone and ends.
-  for (int i = 0; i < 200 && child_count(kthread_daemon_task) != before; i++) schedule();
+  task_test::run_until([&] { return child_count(kthread_daemon_task) == before; });
   KT_EXPECT_EQ(t, child_count(kthread_daemon_task), before);
   KT_EXPECT_EQ(t, kc.s.runs, 0);
 }
@@ -137,7 +137,7 @@ void t_kthread_park(struct ktest *t) {
   wake_up_process(k);  // an ordinary wake-up does not end parking
   KT_EXPECT_EQ(t, k->state, TASK_PARKED);
   kthread_unpark(k);
-  for (int i = 0; i < 5; i++) schedule();
+  task_test::run_others();
   KT_EXPECT_EQ(t, s.runs, 1);
   KT_EXPECT_EQ(t, k->state, TASK_INTERRUPTIBLE);
   // Parked again by its own check, then resumed.
@@ -145,7 +145,7 @@ void t_kthread_park(struct ktest *t) {
   KT_EXPECT_EQ(t, s.parks, 1);
   KT_EXPECT_EQ(t, k->state, TASK_PARKED);
   kthread_unpark(k);
-  for (int i = 0; i < 5; i++) schedule();
+  task_test::run_others();
   KT_EXPECT_EQ(t, k->state, TASK_INTERRUPTIBLE);
   // Stopping a parked thread unparks it first.
   KT_EXPECT_EQ(t, kthread_park(k), 0);
@@ -200,7 +200,7 @@ void t_kthread_use_mm(struct ktest *t) {
   b = {&mm, false, false, false, false, false};
   struct task_struct *k = kthread_run(borrower, &b, "ktest-mm");
   KT_ASSERT_TRUE(t, !IS_ERR(k));
-  for (int i = 0; i < 5; i++) schedule();
+  task_test::run_others();
   KT_EXPECT_TRUE(t, b.own);
   KT_EXPECT_TRUE(t, b.active);
   KT_EXPECT_TRUE(t, b.loaded);
@@ -255,7 +255,7 @@ struct gate_opener {
 
 int gate_opener_body(void *arg) {
   auto *o = (struct gate_opener *)arg;
-  for (int i = 0; i < 1000 && READ_ONCE(o->watched->state) != TASK_UNINTERRUPTIBLE; i++) schedule();
+  task_test::run_until([&] { return READ_ONCE(o->watched->state) == TASK_UNINTERRUPTIBLE; });
   complete(o->gate);
   do_exit(0);
 }
@@ -290,7 +290,7 @@ void t_kthread_worker(struct ktest *t) {
   work_logged = 0;
   KT_EXPECT_TRUE(t, kthread_queue_work(w, &g.work));
   KT_EXPECT_TRUE(t, kthread_queue_work(w, &items[0].work));
-  for (int i = 0; i < 20 && !g.started; i++) schedule();
+  task_test::run_until([&] { return g.started; });
   KT_ASSERT_TRUE(t, g.started);
   KT_EXPECT_TRUE(t, kthread_cancel_work_sync(&items[0].work));
   KT_EXPECT_FALSE(t, kthread_cancel_work_sync(&items[0].work));

@@ -211,10 +211,10 @@ void t_mutex_signals(struct ktest *t) {
     struct task_struct *p = start_locker(&l, c.before ? c.sig : 0);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
     if (!c.before && !c.free) {
-      for (int k = 0; k < 5; k++) schedule();
+      task_test::run_others();
       send_sig(c.sig, p, 1);
     }
-    for (int k = 0; k < 5; k++) schedule();
+    task_test::run_others();
     if (c.result) {
       if (l.result != c.result) KT_FAIL(t, "case %u: result %d", i, l.result);
       if (word(&m) != me) KT_FAIL(t, "case %u: owner word %#lx after the waiter left", i, word(&m));
@@ -327,7 +327,7 @@ void t_ww_meeting_holder(struct ktest *t) {
     l = {&lock, c.requester_holds ? &first : nullptr, &req, 1};
     struct task_struct *p = start(ww_locker_body, &l);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    for (int k = 0; k < 5; k++) schedule();
+    task_test::run_others();
     if (l.result != (c.immediate == 1 ? 1 : c.immediate)) KT_FAIL(t, "case %u: result %d at once", i, l.result);
     if (c.immediate != 1 && !list_empty(&lock.base.waiters)) KT_FAIL(t, "case %u: it queued", i);
     if ((hold.wound_flag != 0) != c.holder_wounded) KT_FAIL(t, "case %u: wound flag %u", i, hold.wound_flag);
@@ -338,7 +338,7 @@ void t_ww_meeting_holder(struct ktest *t) {
       locker_init(&blocker, &other.base, lock_form::plain, true);
       struct task_struct *b = start(locker_body, &blocker);
       KT_ASSERT_TRUE(t, !IS_ERR(b));
-      for (int k = 0; k < 5; k++) schedule();
+      task_test::run_others();
       KT_EXPECT_EQ(t, ww_mutex_lock(&other, &hold), -EDEADLK);
       KT_EXPECT_EQ(t, hold.held_count, 1u);
       complete(&blocker.release);

@@ -152,8 +152,8 @@ void t_rwsem_reader_batches(struct ktest *t) {
   KT_EXPECT_EQ(t, waiter_count(&s), (unsigned int)readers);
   up_write(&s);
   KT_EXPECT_EQ(t, count_of(&s), RWSEM_MAX_READERS_WAKEUP * RWSEM_READER_BIAS | RWSEM_FLAG_WAITERS);
-  for (int k = 0; k < 2000 && entered < RWSEM_MAX_READERS_WAKEUP; k++) schedule();
-  for (int k = 0; k < 20; k++) schedule();
+  task_test::run_until([&] { return entered >= RWSEM_MAX_READERS_WAKEUP; });
+  task_test::run_others();
   KT_EXPECT_EQ(t, entered, RWSEM_MAX_READERS_WAKEUP);
   KT_EXPECT_EQ(t, waiter_count(&s), (unsigned int)(readers - RWSEM_MAX_READERS_WAKEUP));
   complete_all(&release);
@@ -226,9 +226,9 @@ void t_rwsem_signals(struct ktest *t) {
     long held = count_of(&s);
     struct task_struct *p = start_locker(&l, &s, c.op, nullptr);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    for (int k = 0; k < 5; k++) schedule();
+    task_test::run_others();
     send_sig(c.sig, p, 1);
-    for (int k = 0; k < 5; k++) schedule();
+    task_test::run_others();
     if (l.result != c.result) KT_FAIL(t, "case %u: result %d", i, l.result);
     if (c.result != 1 && count_of(&s) != held) KT_FAIL(t, "case %u: count %#lx left", i, count_of(&s));
     if (c.hold_for_write)
@@ -273,7 +273,7 @@ void t_rwsem_downgrade(struct ktest *t) {
   }
   downgrade_write(&s);
   KT_EXPECT_EQ(t, count_of(&s), 3 * RWSEM_READER_BIAS);
-  for (int k = 0; k < 10; k++) schedule();
+  task_test::run_others();
   KT_EXPECT_EQ(t, entered, 2);
   up_read(&s);
   complete_all(&release);

@@ -127,9 +127,9 @@ void t_sem_signals(struct ktest *t) {
     if (c.before) send_sig(c.sig, p, 1);
     task_ref_get(p);
     sched_start_new_task(p);
-    for (int k = 0; k < 5; k++) schedule();
+    task_test::run_others();
     if (!c.before) send_sig(c.sig, p, 1);
-    for (int k = 0; k < 5; k++) schedule();
+    task_test::run_others();
     if (d.result != c.result) KT_FAIL(t, "case %u: result %d, expected %d", i, d.result, c.result);
     if (c.result == 1) up(&sem);
     reap(p);

@@ -471,6 +471,8 @@ void t_console_lock_sleeps_and_yields(struct ktest *t) {
   runs = 0;
   struct task_struct *other = task_test::start(count_run, &runs);
   KT_ASSERT_TRUE(t, !IS_ERR(other));
+  // Behind the new task in virtual time, this one gives the processor up.
+  task_test::fall_behind();
   resched_cpu_request(0);
   console_conditional_schedule();
   KT_EXPECT_EQ(t, runs, 1);
@@ -481,6 +483,7 @@ void t_console_lock_sleeps_and_yields(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(other));
   printk(KERN_DEBUG "ktest: first line under the console lock\n");
   printk(KERN_DEBUG "ktest: second line under the console lock\n");
+  task_test::fall_behind();
   resched_cpu_request(0);
   console_unlock();
   KT_EXPECT_EQ(t, runs, 1);

@@ -225,7 +225,7 @@ void t_srcu_sleeping_reader(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(n));
   reap(n);
   KT_EXPECT_EQ(t, new_reader.idx, 1);
-  for (int i = 0; i < 5; i++) schedule();
+  task_test::run_others();
   KT_EXPECT_FALSE(t, syncer.done);
   KT_EXPECT_EQ(t, f->state, TASK_UNINTERRUPTIBLE);
 

@@ -20,6 +20,9 @@ using task_test::build;
 using task_test::reap;
 using task_test::start;
 using task_test::wait_dead;
+using task_test::run_others;
+using task_test::run_until;
+using task_test::fall_behind;
 
 // ---- completions ---------------------------------------------------------------------
 
@@ -106,10 +109,10 @@ void t_completion_wakes_one(struct ktest *t) {
     q = start(counted_waiter, &mw);
     KT_ASSERT_TRUE(t, !IS_ERR(q));
   }
-  for (int i = 0; i < 5; i++) schedule();
+  run_others();
   KT_EXPECT_EQ(t, mw.released, 0);
   complete(&mw.c);
-  for (int i = 0; i < 5; i++) schedule();
+  run_others();
   KT_EXPECT_EQ(t, mw.released, 1);
   KT_EXPECT_EQ(t, mw.c.done_count, 0u);
   complete_all(&mw.c);
@@ -171,7 +174,7 @@ void t_completion_signal_ends_wait(struct ktest *t) {
     sw.finished = false;
     struct task_struct *p = start(signalled_waiter, &sw);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    for (int k = 0; k < 3; k++) schedule();
+    run_others();
     // Asleep, not polling: dequeued, in the form's state, on the completion's queue.
     KT_EXPECT_EQ(t, p->state, c.sleep_state);
     KT_EXPECT_EQ(t, p->queued_state, 0);
@@ -179,7 +182,7 @@ void t_completion_signal_ends_wait(struct ktest *t) {
     u64 switches = p->voluntary_switches;
     KT_EXPECT_EQ(t, send_sig(c.sig, p, 1), 0);
     if (c.complete_too) complete(&sw.c);
-    for (int k = 0; k < 3; k++) schedule();
+    run_others();
     if (c.ends) {
       if (!sw.finished) KT_FAIL(t, "case %u: the signal did not end the wait", i);
     } else {
@@ -222,11 +225,11 @@ void t_completion_fifo(struct ktest *t) {
     qw[i] = {&c, i};
     p[i] = start(ordered_waiter, &qw[i]);
     KT_ASSERT_TRUE(t, !IS_ERR(p[i]));
-    for (int k = 0; k < 3; k++) schedule();  // this one queues before the next starts
+    run_others();  // this one queues before the next starts
   }
   for (int i = 0; i < 3; i++) {
     complete(&c);
-    for (int k = 0; k < 3; k++) schedule();
+    run_others();
     KT_EXPECT_EQ(t, released_count, i + 1);
   }
   for (auto q : p) reap(q);
@@ -377,11 +380,11 @@ void t_bit_waiter(struct ktest *t) {
   bw.done = false;
   struct task_struct *p = start(bit_waiter_body, &bw);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  for (int i = 0; i < 3; i++) schedule();
+  run_others();
   KT_EXPECT_EQ(t, p->state, (long)TASK_UNINTERRUPTIBLE);
   wake_up_bit(&bw.word, 5);  // the bit is still set: nobody wakes
   wake_up_bit(&bw.word, 2);  // another bit of the word: not this waiter
-  for (int i = 0; i < 3; i++) schedule();
+  run_others();
   KT_EXPECT_FALSE(t, bw.done);
   KT_EXPECT_EQ(t, p->state, (long)TASK_UNINTERRUPTIBLE);
   bw.word &= ~(1UL << 5);
@@ -410,7 +413,7 @@ void t_wake_up_process_rules(struct ktest *t) {
   woke = 0;
   struct task_struct *p = start(sleeper_body, &woke);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  schedule();
+  run_others();
   KT_EXPECT_EQ(t, p->queued_state, 0);
   KT_EXPECT_EQ(t, wake_up_state(p, TASK_UNINTERRUPTIBLE), 0);  // wrong mask
   KT_EXPECT_EQ(t, p->queued_state, 0);
@@ -434,6 +437,9 @@ void t_need_resched_switch(struct ktest *t) {
   struct task_struct *p = start(spinner_body, (void *)&ran);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   KT_EXPECT_EQ(t, ran, 0);  // a new task of the same class does not preempt
+  // Ahead of it in virtual time, the caller gives the processor up at the
+  // next switch.
+  fall_behind();
   u64 switches = runqueue.switch_count;
   unsigned long invol = cur->involuntary_switches, vol = cur->voluntary_switches;
   unsigned long flags;
@@ -494,7 +500,7 @@ void t_uninterruptible_count(struct ktest *t) {
     u32 before = runqueue.uninterruptible_count;
     struct task_struct *p = start(state_sleeper, (void *)&c);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    schedule();
+    run_others();
     KT_EXPECT_EQ(t, p->state, c.state);
     KT_EXPECT_EQ(t, runqueue.uninterruptible_count - before, c.counted);
     KT_EXPECT_EQ(t, wake_up_state(p, (unsigned int)c.state), 1);
@@ -535,11 +541,6 @@ int timed_waiter_body(void *arg) {
   do_exit(0);
 }
 
-void run_until(volatile bool *flag, unsigned long max_ticks) {
-  unsigned long end = jiffies + max_ticks;
-  while (!*flag && time_before(jiffies, end)) schedule();
-}
-
 // The timed completion waits: an event already there, an event in time, the
 // time running out, and signals against each form.
 void t_completion_timeouts(struct ktest *t) {
@@ -574,10 +575,10 @@ void t_completion_timeouts(struct ktest *t) {
     tw.finished = false;
     struct task_struct *p = start(timed_waiter_body, &tw);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    schedule();
+    run_until([p] { return p->state != TASK_RUNNING; });
     if (e.sig) KT_EXPECT_EQ(t, send_sig(e.sig, p, 1), 0);
     if (e.complete) complete(&tw.c);
-    run_until(&tw.finished, 50);
+    run_until([] { return READ_ONCE(tw.finished); }, 50);
     reap(p);
     KT_EXPECT_TRUE(t, tw.finished);
     if (e.result == -1) {
@@ -652,6 +653,7 @@ void t_signal_pending_sleep_returns(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   unsigned long vol = cur->voluntary_switches, invol = cur->involuntary_switches;
   u32 uninterruptible = runqueue.uninterruptible_count;
+  fall_behind();
   set_task_thread_flag(cur, TIF_SIGPENDING);
   set_current_state(TASK_INTERRUPTIBLE);
   schedule();
@@ -751,13 +753,14 @@ void t_yield_to_rules(struct ktest *t) {
   ran = false;
   struct task_struct *sleeper = start(sleeper_body, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(sleeper));
-  schedule();  // the sleeper goes to sleep
+  run_others();  // the sleeper goes to sleep
   struct task_struct *peer = start(ran_body, (void *)&ran);
   KT_ASSERT_TRUE(t, !IS_ERR(peer));
   KT_EXPECT_EQ(t, yield_to(cur, false), 0);
   KT_EXPECT_EQ(t, yield_to(sleeper, false), 0);
   KT_EXPECT_EQ(t, yield_to(runqueue.idle_task_ref, false), 0);
   KT_EXPECT_FALSE(t, ran);
+  fall_behind();
   KT_EXPECT_EQ(t, yield_to(peer, false), 1);
   KT_EXPECT_TRUE(t, ran);
   reap(peer);
@@ -815,7 +818,7 @@ void t_wake_queue(struct ktest *t) {
     p[i] = start(wq_sleeper, (void *)(unsigned long)(i + 1));
     KT_ASSERT_TRUE(t, !IS_ERR(p[i]));
   }
-  schedule();
+  run_others();
   KT_EXPECT_EQ(t, p[0]->state, (long)TASK_UNINTERRUPTIBLE);
   KT_EXPECT_EQ(t, p[1]->state, (long)TASK_UNINTERRUPTIBLE);
   unsigned int refs0 = refcount_read(&p[0]->ref_count), refs1 = refcount_read(&p[1]->ref_count);
@@ -860,13 +863,13 @@ void t_load_weights(struct ktest *t) {
     scratch.nice_prio = c.nice_prio;
     scratch.state = TASK_NEW;
     task_set_load_weight(&scratch);
-    if (scratch.load_weight.weight != c.weight || scratch.load_weight.inv_weight != c.inv)
-      KT_FAIL(t, "policy %u prio %d: {%u, %u}", c.policy, c.nice_prio, scratch.load_weight.weight,
-              scratch.load_weight.inv_weight);
+    if (scratch.fair.weight.weight != c.weight || scratch.fair.weight.inv_weight != c.inv)
+      KT_FAIL(t, "policy %u prio %d: {%u, %u}", c.policy, c.nice_prio, scratch.fair.weight.weight,
+              scratch.fair.weight.inv_weight);
   }
   // Every task so far runs at nice 0.
-  KT_EXPECT_EQ(t, current_task->load_weight.weight, 1024u);
-  KT_EXPECT_EQ(t, runqueue.idle_task_ref->load_weight.weight, 1024u);
+  KT_EXPECT_EQ(t, current_task->fair.weight.weight, 1024u);
+  KT_EXPECT_EQ(t, runqueue.idle_task_ref->fair.weight.weight, 1024u);
 }
 
 bool note_call(struct task_struct *p, void *arg) {
@@ -1062,7 +1065,7 @@ void t_sched_show_task(struct ktest *t) {
   struct task_struct *cur = current_task;
   struct task_struct *p = start(sleeper_body, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  schedule();
+  run_others();
   KT_ASSERT_EQ(t, p->state, (long)TASK_INTERRUPTIBLE);
   char expect_p[128], expect_cur[128];
   snprintf(expect_p, sizeof(expect_p), "task:%-15.15s state:S stack:    0 pid:%5d ppid:%6d flags:0x%08lx\n", p->comm,

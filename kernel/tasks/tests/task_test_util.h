@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/sched/task.h"
 
 namespace task_test {
@@ -26,6 +27,33 @@ inline struct task_struct *build(u64 flags, int (*fn)(void *) = exit_now, void *
   return task_copy_for_clone(nullptr, 0, -1, &req);
 }
 
+// Lets every other runnable task run until it blocks or ends.  Under the
+// fair class a caller that stays runnable keeps the processor until it is
+// ahead of the others in virtual time, so one schedule() does not pass it
+// on; the tick count bounds the wait for a task that never blocks.
+inline void run_others(unsigned long max_ticks = 100) {
+  unsigned long end = jiffies + max_ticks;
+  while (runqueue_running_count() > 1 && time_before(jiffies, end)) schedule();
+}
+
+// Runs without giving the processor up for two ticks, so that the caller
+// is behind a task started just before in virtual time: its next
+// schedule() passes the processor on.
+inline void fall_behind(void) {
+  unsigned long j = jiffies;
+  while (jiffies - j < 2) __asm__ __volatile__("pause");
+}
+
+// Schedules until cond() holds (or the ticks ran out); true when it holds.
+template <typename F> inline bool run_until(F cond, unsigned long max_ticks = 100) {
+  unsigned long end = jiffies + max_ticks;
+  while (!cond()) {
+    if (!time_before(jiffies, end)) return cond();
+    schedule();
+  }
+  return true;
+}
+
 // Yields until the task (held by a reference) has ended and switched out for good.
 inline void wait_dead(struct task_struct *t) {
   while (READ_ONCE(t->state) != TASK_DEAD || t->kernel_stack) schedule();
@@ -47,13 +75,11 @@ inline void reap(struct task_struct *p) {
 }
 
 // Lets other tasks run until the task sleeps in `state`, off the run
-// queue; false when it does not within a thousand turns.
+// queue; false when it does not within a second of ticks (a turn count
+// would not do: the fair class may give the caller back the processor for
+// several milliseconds of turns before the other runs).
 inline bool wait_asleep(struct task_struct *p, long state) {
-  for (int i = 0; i < 1000; i++) {
-    if (READ_ONCE(p->state) == state && READ_ONCE(p->queued_state) == 0) return true;
-    schedule();
-  }
-  return false;
+  return run_until([p, state] { return READ_ONCE(p->state) == state && READ_ONCE(p->queued_state) == 0; });
 }
 
 // Starts a built child, waits for its end and drops the test's reference.

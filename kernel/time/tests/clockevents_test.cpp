@@ -345,7 +345,9 @@ static void t_program_rules(struct ktest *t) {
   // Deltas are clamped to the device's range.
   KT_EXPECT_EQ(t, clockevent_program(d, ktime_get() + 1000000000000ll, false), 0);
   KT_EXPECT_EQ(t, f.last_delta, 1000000000u);
-  KT_EXPECT_EQ(t, clockevent_program(d, ktime_get() + 300, false), 0);
+  // Below the minimum: raised to it (forced, in case the time has passed
+  // already, which takes the minimum too).
+  KT_EXPECT_EQ(t, clockevent_program(d, ktime_get() + 300, true), 0);
   KT_EXPECT_EQ(t, f.last_delta, 1000u);
   KT_EXPECT_EQ(t, clockevent_program(d, ktime_get() + 250000000, false), 0);
   KT_EXPECT_LE(t, f.last_delta, 250000000u);
@@ -557,14 +559,20 @@ static void t_change_frequency(struct ktest *t) {
   fake_init(&f, "freq", CE_ONESHOT, 10);
   fake_register_1mhz(&f);
   KT_ASSERT_EQ(t, tick_enter_oneshot_mode(test_handler), 0);
-  KT_ASSERT_EQ(t, tick_program_next(ktime_get() + 1000000, false), 0);
-  KT_EXPECT_GE(t, f.last_delta, 990u);
-  KT_EXPECT_LE(t, f.last_delta, 1000u);
+  // The clock runs on while the test does: each delta lies between what
+  // is left before and after the call.
+  s64 expires = ktime_get() + 20000000;
+  KT_ASSERT_EQ(t, tick_program_next(expires, false), 0);
+  s64 after = ktime_get();
+  KT_EXPECT_LE(t, f.last_delta, 20000u);
+  KT_EXPECT_GE(t, (s64)f.last_delta, (expires - after) / 1000 - 1);
   // Twice the input clock: twice the ticks for the same event, half the
   // longest delta.
+  s64 before = ktime_get();
   KT_EXPECT_EQ(t, clockevents_change_frequency(&f.ce, 2000000), 0);
-  KT_EXPECT_GE(t, f.last_delta, 1980u);
-  KT_EXPECT_LE(t, f.last_delta, 2000u);
+  after = ktime_get();
+  KT_EXPECT_LE(t, (s64)f.last_delta, (expires - before) / 500 + 1);
+  KT_EXPECT_GE(t, (s64)f.last_delta, (expires - after) / 500 - 1);
   KT_EXPECT_GE(t, f.ce.max_delta_ns, 32767000ull);
   KT_EXPECT_LE(t, f.ce.max_delta_ns, 32768000ull);
 }

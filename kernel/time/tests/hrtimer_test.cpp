@@ -260,7 +260,7 @@ struct sleeper_run {
   bool absolute;  // nanosleep_common to 2 s from now, absolute, instead of the call
   long result;
   long restart_result;
-  unsigned long slept;
+  s64 slept;  // ns of the monotonic clock the sleep counts against
   struct restart_record restart;
   bool asleep_off_queue;
   bool done;
@@ -268,7 +268,7 @@ struct sleeper_run {
 
 int nanosleep_body(void *arg) {
   auto *r = (struct sleeper_run *)arg;
-  unsigned long j0 = jiffies;
+  s64 t0 = ktime_get();
   if (r->absolute) {
     current_task->restart.fn = nullptr;
     current_task->restart.restart_remaining_kind = RESTART_REMAINING_NONE;
@@ -281,7 +281,7 @@ int nanosleep_body(void *arg) {
   clear_task_thread_flag(current_task, TIF_SIGPENDING);
   current_task->pending_signals = 0;
   if (r->result == -ERESTART_RESTARTBLOCK && r->restart.fn) r->restart_result = r->restart.fn(&current_task->restart);
-  r->slept = jiffies - j0;
+  r->slept = ktime_get() - t0;
   WRITE_ONCE(r->done, true);
   do_exit(0);
 }
@@ -330,7 +330,7 @@ static void t_nanosleep_one_second(struct ktest *t) {
   task_test::wait_dead(p);
   task_ref_put(p);
   KT_EXPECT_EQ(t, r.result, 0l);
-  KT_EXPECT_GE(t, r.slept, 100ul);
+  KT_EXPECT_GE(t, r.slept, NSEC_PER_SEC);
   KT_EXPECT_TRUE(t, r.asleep_off_queue);
 }
 
@@ -367,7 +367,7 @@ static void t_nanosleep_signal(struct ktest *t) {
     KT_EXPECT_TRUE(t, r.restart.fn == hrtimer_sleep_restart);
     KT_EXPECT_EQ(t, r.restart.restart_clock, CLOCK_MONOTONIC);
     KT_EXPECT_EQ(t, r.restart_result, 0l);
-    KT_EXPECT_GE(t, r.slept, 200ul);
+    KT_EXPECT_GE(t, r.slept, 2 * NSEC_PER_SEC);
     auto *rem = &page.obj<struct old_timespec32>(64);
     if (with_rem == 1) {
       KT_EXPECT_EQ(t, r.restart.restart_remaining_kind, RESTART_REMAINING_TIMESPEC32);

@@ -15,8 +15,6 @@
 
 s64 ktime_get(void);
 
-// Smallest form: the TSC calibration sets the frequency once it exists.
-unsigned int cpu_khz;
 // Smallest form: no frequency-scaling driver reports a frequency yet.
 unsigned int cpufreq_quick_get(unsigned int cpu) { return 0; }
 

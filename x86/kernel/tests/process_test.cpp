@@ -104,8 +104,8 @@ void t_switch_back_and_forth(struct ktest *t) {
   task_ref_get(b);
   sched_start_new_task(a);
   sched_start_new_task(b);
-  int guard = 0;
-  while ((!switchers[0].finished || !switchers[1].finished) && guard++ < 10 * rounds) {
+  unsigned long end = jiffies + 10 * rounds;
+  while ((!switchers[0].finished || !switchers[1].finished) && time_before(jiffies, end)) {
     schedule();
     if (!switch_state_ok()) KT_FAIL(t, "switch state wrong in the test task");
   }
@@ -419,7 +419,8 @@ void t_tsc_flag_follows_switch(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   task_ref_get(p);
   sched_start_new_task(p);
-  schedule();  // p forbids TSC reads and switches back here
+  // p forbids TSC reads and switches back here.
+  run_until([p] { return test_task_thread_flag(p, TIF_NOTSC); });
   KT_EXPECT_FALSE(t, read_cr4() & 0x4);
   KT_EXPECT_TRUE(t, test_task_thread_flag(p, TIF_NOTSC));
   wait_dead(p);
@@ -442,7 +443,7 @@ void t_wait_channel(struct ktest *t) {
   task_ref_get(p);
   sched_start_new_task(p);
   KT_EXPECT_EQ(t, x86_task_wait_channel(p), 0ul);  // runnable
-  schedule();  // p goes to sleep
+  run_others();  // p goes to sleep
   KT_EXPECT_EQ(t, p->state, (long)TASK_INTERRUPTIBLE);
   unsigned long wchan = x86_task_wait_channel(p);
   KT_EXPECT_TRUE(t, wchan >= (unsigned long)_stext && wchan < (unsigned long)_etext);
@@ -469,7 +470,7 @@ void t_wait_channel_skips_scheduler(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   task_ref_get(p);
   sched_start_new_task(p);
-  schedule();
+  run_others();
   KT_EXPECT_EQ(t, p->state, (long)TASK_UNINTERRUPTIBLE);
   unsigned long wchan = x86_task_wait_channel(p);
   KT_EXPECT_TRUE(t, wchan > (unsigned long)completion_sleeper && wchan < (unsigned long)completion_sleeper + 64);
@@ -493,7 +494,14 @@ const struct ktest_case process_cases[] = {
 };
 } // namespace
 
-// A call target for the register test: schedule() through a plain C-ABI entry.
-extern "C" void schedule_for_test(void) { schedule(); }
+// A call target for the register test, through a plain C-ABI entry: the
+// turn goes to the peers until another task has really run (the fair
+// class may give a yielding task the processor back while the others are
+// far ahead in virtual time).
+extern "C" void schedule_for_test(void) {
+  unsigned long away = current_task->involuntary_switches;
+  do yield();
+  while (current_task->involuntary_switches == away);
+}
 
 KTEST_SUITE(process, process_cases);

@@ -155,7 +155,9 @@ int worker_body(void *arg) {
     fpregs_mark_activate();  // the registers hold this task's user state
     for (int i = 0; i < switch_rounds; i++) {
       last_worker = w->id;
-      schedule();
+      // The turn goes to the peers until the other worker has run (or ended).
+      do yield();
+      while (last_worker == w->id && workers_left == 2);
       return_to_user();
       if (last_worker != w->id) w->interleaved++;
       unsigned int bad = values_check(&w->values);
