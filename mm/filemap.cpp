@@ -64,12 +64,6 @@ inline bool page_get_speculative(struct page *page) {
   return atomic_inc_not_zero(&compound_head(page)->_refcount);
 }
 
-// A byte offset as a page number, clamped to the largest index.
-inline unsigned long byte_to_index(loff_t pos) {
-  u64 index = (u64)pos >> PAGE_SHIFT;
-  return index > ULONG_MAX ? ULONG_MAX : (unsigned long)index;
-}
-
 // Referencing a page found by a walk: true with the reference when the
 // slot still holds it; false means "look at this slot again".
 inline bool walk_get_page(struct xa_walk_state *xas, struct page *page) {
@@ -262,8 +256,8 @@ unsigned int page_cache_gather_entries(struct address_space *mapping, unsigned l
 
 bool filemap_range_has_page(struct address_space *mapping, loff_t start_byte, loff_t end_byte) {
   if (end_byte < start_byte) return false;
-  XA_WALK_STATE(xas, &mapping->pages, byte_to_index(start_byte));
-  unsigned long max = byte_to_index(end_byte);
+  XA_WALK_STATE(xas, &mapping->pages, pagecache_index_of((u64)start_byte));
+  unsigned long max = pagecache_index_of((u64)end_byte);
   void *entry;
   rcu_read_lock();
   for (;;) {

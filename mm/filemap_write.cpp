@@ -188,11 +188,6 @@ ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from) {
 
 // ---- range syncing --------------------------------------------------------------------------------
 
-static inline unsigned long byte_to_index(loff_t pos) {
-  u64 index = (u64)pos >> PAGE_SHIFT;
-  return index > ULONG_MAX ? ULONG_MAX : (unsigned long)index;
-}
-
 int filemap_writeback_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode) {
   if (!mapping_can_writeback(mapping) || !mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) return 0;
   struct writeback_request wbc = {};
@@ -220,8 +215,8 @@ int filemap_flush(struct address_space *mapping) {
 
 void filemap_wait_writeback_range(struct address_space *mapping, loff_t start_byte, loff_t end_byte) {
   if (end_byte < start_byte) return;
-  unsigned long index = byte_to_index(start_byte);
-  unsigned long end = byte_to_index(end_byte);
+  unsigned long index = pagecache_index_of((u64)start_byte);
+  unsigned long end = pagecache_index_of((u64)end_byte);
   struct pagevec pvec;
   pagevec_init(&pvec);
   while (index <= end) {

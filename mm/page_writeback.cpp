@@ -252,11 +252,6 @@ void tag_pages_for_writeback(struct address_space *mapping, unsigned long start,
   spin_unlock_irq(&mapping->pages.lock);
 }
 
-static inline unsigned long byte_index(s64 pos) {
-  u64 index = (u64)pos >> PAGE_SHIFT;
-  return index > ULONG_MAX ? ULONG_MAX : (unsigned long)index;
-}
-
 int write_cache_pages(struct address_space *mapping, struct writeback_request *wbc,
                       writepage_t writepage, void *data) {
   int ret = 0;
@@ -267,8 +262,8 @@ int write_cache_pages(struct address_space *mapping, struct writeback_request *w
     index = mapping->writeback_cursor;
     end = ULONG_MAX;
   } else {
-    index = byte_index(wbc->start_byte);
-    end = byte_index(wbc->end_byte);
+    index = pagecache_index_of((u64)wbc->start_byte);
+    end = pagecache_index_of((u64)wbc->end_byte);
     if (wbc->start_byte == 0 && wbc->end_byte == LLONG_MAX) range_whole = true;
   }
   xa_mark_t tag = PAGECACHE_TAG_DIRTY;

@@ -289,11 +289,6 @@ int read_cache_pages(struct address_space *mapping, struct list_head *pages, fil
 
 // ---- access advice ------------------------------------------------------------------------------
 
-static inline unsigned long byte_to_index(loff_t pos) {
-  u64 index = (u64)pos >> PAGE_SHIFT;
-  return index > ULONG_MAX ? ULONG_MAX : (unsigned long)index;
-}
-
 int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
   struct inode *inode = file->f_inode;
   if (inode && S_ISFIFO(inode->i_mode)) return -ESPIPE;
@@ -324,8 +319,8 @@ int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
     break;
   case POSIX_FADV_WILLNEED: {
     // The partial first and last pages are included.
-    unsigned long start_index = byte_to_index(offset);
-    unsigned long end_index = byte_to_index(endbyte);
+    unsigned long start_index = pagecache_index_of((u64)offset);
+    unsigned long end_index = pagecache_index_of((u64)endbyte);
     unsigned long nr = end_index - start_index + 1;
     if (!nr) nr = ULONG_MAX;
     struct readahead_request request = {file, mapping, start_index, 0, 0};
@@ -338,8 +333,8 @@ int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
     if (!inode_congested(mapping->host, WB_ASYNC_CONGESTED))
       filemap_writeback_range(mapping, offset, endbyte, SYNC_NO_WAIT);
     // Only whole pages go; a partial last page stays unless it ends the file.
-    unsigned long start_index = byte_to_index(offset + (loff_t)(PAGE_SIZE - 1));
-    unsigned long end_index = byte_to_index(endbyte);
+    unsigned long start_index = pagecache_index_of((u64)offset + (loff_t)(PAGE_SIZE - 1));
+    unsigned long end_index = pagecache_index_of((u64)endbyte);
     bool last_byte_of_page = (endbyte & (loff_t)(PAGE_SIZE - 1)) == (loff_t)(PAGE_SIZE - 1);
     bool last_byte_of_file = mapping->host && endbyte == i_size_read(mapping->host) - 1;
     if (!last_byte_of_page && !last_byte_of_file) {

@@ -28,11 +28,6 @@ namespace {
 
 inline bool page_has_private(const struct page *page) { return PagePrivate(page) || PagePrivate2(page); }
 
-inline unsigned long byte_to_index(u64 pos) {
-  u64 index = pos >> PAGE_SHIFT;
-  return index > ULONG_MAX ? ULONG_MAX : (unsigned long)index;
-}
-
 // Zeroes bytes [from, to) of a page (through a temporary mapping for high memory).
 void zero_page_segment(struct page *page, unsigned int from, unsigned int to) {
   if (from >= to) return;
@@ -123,8 +118,8 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 
   unsigned int partial_start = (unsigned int)(lstart & (loff_t)(PAGE_SIZE - 1));
   unsigned int partial_end = (unsigned int)(((u64)lend + 1) & (PAGE_SIZE - 1));
-  unsigned long start = byte_to_index((u64)lstart + PAGE_SIZE - 1);
-  unsigned long end = lend == -1 ? ULONG_MAX : byte_to_index((u64)lend + 1);
+  unsigned long start = pagecache_index_of((u64)lstart + PAGE_SIZE - 1);
+  unsigned long end = lend == -1 ? ULONG_MAX : pagecache_index_of((u64)lend + 1);
 
   // First pass: what can go without waiting.
   pagevec_init(&pvec);

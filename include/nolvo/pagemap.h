@@ -32,6 +32,12 @@ static inline void mapping_set_gfp_mask(struct address_space *mapping, gfp_t mas
   mapping->page_alloc_flags = mask;
 }
 
+// The page number of a byte offset, clamped to the largest index.
+static inline unsigned long pagecache_index_of(u64 pos) {
+  u64 index = pos >> PAGE_SHIFT;
+  return index > 0xFFFFFFFFull ? 0xFFFFFFFFul : (unsigned long)index;
+}
+
 // The byte offset of a page-cache page.
 static inline loff_t page_offset(const struct page *page) { return (loff_t)page->index << PAGE_SHIFT; }
 
