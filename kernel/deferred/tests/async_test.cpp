@@ -52,19 +52,6 @@ static void t_async_cookies_in_order(struct ktest *t) {
   KT_EXPECT_EQ(t, current_task->voluntary_switches, switches);
 }
 
-namespace {
-struct syncer {
-  async_cookie_t cookie;
-  bool done;
-};
-int syncer_body(void *arg) {
-  auto *s = (struct syncer *)arg;
-  async_synchronize_cookie(s->cookie);
-  WRITE_ONCE(s->done, true);
-  do_exit(0);
-}
-} // namespace
-
 // Waiting for a call's cookie waits for every earlier call of the domain,
 // not for that call itself.
 static void t_async_synchronize_cookie(struct ktest *t) {
@@ -75,9 +62,15 @@ static void t_async_synchronize_cookie(struct ktest *t) {
   async_cookie_t first = async_schedule(logged_call, &first_go);
   async_cookie_t second = async_schedule(logged_call, &second_go);
   KT_EXPECT_EQ(t, async_lowest_pending(&async_default_domain), first);
-  static struct syncer s;
-  s = {second, false};
-  struct task_struct *task = task_test::start(syncer_body, &s);
+  static async_cookie_t wanted;
+  wanted = second;
+  static struct task_test::one_call s;
+  s = {[](void *cookie) -> long {
+         async_synchronize_cookie(*(async_cookie_t *)cookie);
+         return 0;
+       },
+       &wanted, 0, false};
+  struct task_struct *task = task_test::start_call(&s);
   KT_ASSERT_TRUE(t, !IS_ERR(task));
   KT_EXPECT_TRUE(t, wait_asleep(task, TASK_UNINTERRUPTIBLE));
   KT_EXPECT_FALSE(t, s.done);

@@ -62,17 +62,7 @@ void item_init(struct logged_item *item, int id, struct completion *go = nullptr
 
 bool item_running(struct logged_item *item) { return work_busy(&item->work) & WORK_BUSY_RUNNING; }
 
-struct capture {
-  char buf[4096];
-  struct ktest_capture cap;
-  void start() {
-    buf[0] = 0;
-    ktest_capture_begin(&cap, buf, sizeof(buf));
-  }
-  void stop() { ktest_capture_end(&cap); }
-  bool has(const char *text) const { return strstr(buf, text) != nullptr; }
-};
-struct capture cap;
+ktest_capture_buffer<4096> cap;
 
 } // namespace
 
@@ -184,19 +174,6 @@ static void t_idle_flush(struct ktest *t) {
   destroy_workqueue(wq);
 }
 
-namespace {
-struct flusher {
-  struct workqueue *wq;
-  bool done;
-};
-int flusher_body(void *arg) {
-  auto *f = (struct flusher *)arg;
-  flush_workqueue(f->wq);
-  WRITE_ONCE(f->done, true);
-  do_exit(0);
-}
-} // namespace
-
 // Sixteen flushers of a busy workqueue: the first leads the flush of colour
 // 0, the next thirteen wait for colours 1 to 13, colour 14 is the one new
 // items get, so all fifteen are in use and the last two flushers overflow.
@@ -212,11 +189,15 @@ static void t_sixteen_flushers(struct ktest *t) {
   KT_ASSERT_TRUE(t, run_until([] { return item_running(&busy); }));
 
   constexpr int n = 16;
-  static struct flusher fl[n];
+  static struct task_test::one_call fl[n];
   struct task_struct *tasks[n];
   for (int i = 0; i < n; i++) {
-    fl[i] = {wq, false};
-    tasks[i] = task_test::start(flusher_body, &fl[i]);
+    fl[i] = {[](void *target) -> long {
+               flush_workqueue((struct workqueue *)target);
+               return 0;
+             },
+             wq, 0, false};
+    tasks[i] = task_test::start_call(&fl[i]);
     if (IS_ERR(tasks[i])) {
       KT_FAIL(t, "flusher %d: %ld", i, PTR_ERR(tasks[i]));
       tasks[i] = nullptr;
@@ -252,20 +233,6 @@ static void t_sixteen_flushers(struct ktest *t) {
   destroy_workqueue(wq);
 }
 
-namespace {
-struct canceller {
-  struct work_item *work;
-  bool result;
-  bool done;
-};
-int canceller_body(void *arg) {
-  auto *c = (struct canceller *)arg;
-  c->result = cancel_work_sync(c->work);
-  WRITE_ONCE(c->done, true);
-  do_exit(0);
-}
-} // namespace
-
 // cancel_work_sync: an idle item is false at once; a running item is
 // waited for.  Queued again while it runs, the first canceller takes the
 // queued instance away (true) and waits for the run; a second one waits
@@ -282,13 +249,14 @@ static void t_cancel_sync(struct ktest *t) {
   schedule_work(&item.work);
   KT_ASSERT_TRUE(t, run_until([] { return item_running(&item); }));
   KT_EXPECT_TRUE(t, schedule_work(&item.work));
-  static struct canceller first, second;
-  first = {&item.work, false, false};
-  second = {&item.work, true, false};
-  struct task_struct *a = task_test::start(canceller_body, &first);
+  auto cancel = [](void *work) -> long { return cancel_work_sync((struct work_item *)work); };
+  static struct task_test::one_call first, second;
+  first = {cancel, &item.work, -1, false};
+  second = {cancel, &item.work, -1, false};
+  struct task_struct *a = task_test::start_call(&first);
   KT_ASSERT_TRUE(t, !IS_ERR(a));
   KT_EXPECT_TRUE(t, wait_asleep(a, TASK_UNINTERRUPTIBLE));
-  struct task_struct *b = task_test::start(canceller_body, &second);
+  struct task_struct *b = task_test::start_call(&second);
   KT_ASSERT_TRUE(t, !IS_ERR(b));
   KT_EXPECT_TRUE(t, wait_asleep(b, TASK_UNINTERRUPTIBLE));
   KT_EXPECT_FALSE(t, first.done || second.done);
@@ -298,8 +266,8 @@ static void t_cancel_sync(struct ktest *t) {
   task_test::reap(a);
   task_test::reap(b);
   KT_EXPECT_TRUE(t, first.done && second.done);
-  KT_EXPECT_TRUE(t, first.result);
-  KT_EXPECT_FALSE(t, second.result);
+  KT_EXPECT_EQ(t, first.result, 1L);
+  KT_EXPECT_EQ(t, second.result, 0L);
   KT_EXPECT_EQ(t, item.runs, 1);
   KT_EXPECT_EQ(t, item.work.data, WORK_DATA_IDLE);
   KT_EXPECT_EQ(t, work_busy(&item.work), 0u);
