@@ -8,6 +8,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
