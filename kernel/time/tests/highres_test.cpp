@@ -173,6 +173,7 @@ static const struct ktest_case highres_cases[] = {
     KTEST_CASE(t_watchdog_rounds_keep_oneshot), KTEST_CASE(t_override_deferred),
 };
 KTEST_SUITE(highres, highres_cases);
+KTEST_TIMING(highres);
 
 // With "highres=off" the tick stays periodic, "pit" stays in service and
 // timers keep the tick's resolution.
@@ -193,4 +194,5 @@ static void t_highres_off(struct ktest *t) {
 
 static const struct ktest_case highres_off_cases[] = {KTEST_CASE(t_highres_off)};
 KTEST_SUITE_CONFIGURED(highres_off, highres_off_cases);
+KTEST_TIMING(highres_off);
 KTEST_CONFIG(highres_off, "run", "", "highres=off");

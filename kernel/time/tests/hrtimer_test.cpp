@@ -393,3 +393,4 @@ static const struct ktest_case hrtimer_cases[] = {
     KTEST_CASE(t_nanosleep_signal),
 };
 KTEST_SUITE(hrtimer, hrtimer_cases);
+KTEST_TIMING(hrtimer);

@@ -509,3 +509,4 @@ extern "C" void schedule_for_test(void) {
 }
 
 KTEST_SUITE(process, process_cases);
+KTEST_TIMING(process);
