@@ -36,7 +36,7 @@ static void task_release_self(struct task_struct *tsk) {
   pid_detach_task(tsk, PIDTYPE_PID);
   task_total--;
   tsk->exit_phase = EXIT_DEAD;
-  atomic_dec(&tsk->objective_cred->user->processes);
+  atomic_dec(&tsk->objective_cred->user->process_count);
   local_irq_restore(flags);
 }
 

@@ -10,6 +10,8 @@
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/path.h"
+#include "nolvo/cred.h"
+#include "nolvo/nsproxy.h"
 
 // ---------------------------------------------------------------------------
 // Clone flags.  The low 32 bits are shared by clone, fork, vfork,
@@ -61,41 +63,7 @@
 #define PT_SEIZED 0x10000u
 
 // ---------------------------------------------------------------------------
-// Credentials.  Smallest form until the credentials code exists: the record
-// and the per-user record with the fields creation and the checks read.
-
-struct user_struct {
-  refcount_t refs;
-  atomic_t processes;  // tasks whose objective credentials name this user
-  unsigned int uid;
-};
-
-struct cred {
-  atomic_t ref_count;
-  unsigned int uid, gid, suid, sgid, euid, egid, fsuid, fsgid;
-  unsigned int secure_bits;
-  u64 caps_inheritable, caps_permitted, caps_effective, caps_bounding, caps_ambient;
-  struct user_struct *user;
-};
-
-extern struct cred initial_cred;
-extern struct user_struct root_user_record;
-
-#define CAP_SYS_RAWIO 17
-#define CAP_SYS_ADMIN 21
-#define CAP_SYS_RESOURCE 24
-
-static inline const struct cred *cred_get(const struct cred *c) {
-  atomic_inc(&((struct cred *)c)->ref_count);
-  return c;
-}
-void cred_put(const struct cred *c);
-// Gives a new task its credentials (it counts the child against its user).
-int cred_copy_for_fork(struct task_struct *child, u64 clone_flags);
-// Drops a task's two credential references.
-void cred_release_task(struct task_struct *task);
-// True when the current task holds the capability (and marks it as used).
-bool capable(int cap);
+// Credentials and namespace sets: include/nolvo/cred.h and nolvo/nsproxy.h.
 
 // ---------------------------------------------------------------------------
 // Signal handlers and the signal group.
@@ -161,9 +129,9 @@ struct fork_record {
 };
 
 // ---------------------------------------------------------------------------
-// Descriptor table, filesystem context, namespaces, I/O context.  Smallest
-// forms until their owners (the VFS, namespace sets, the block layer) build
-// them: a reference-counted record with what creation shares or copies.
+// Descriptor table, filesystem context, I/O context.  Smallest forms until
+// their owners (the VFS, the block layer) build them: a reference-counted
+// record with what creation shares or copies.
 
 struct files_table {
   refcount_t count;
@@ -177,12 +145,6 @@ struct task_fs {
   struct path root, pwd;
 };
 
-struct pid_namespace;
-struct nsproxy {
-  refcount_t count;
-  struct pid_namespace *pid_ns_for_children;
-};
-
 struct io_context {
   refcount_t refs;
   atomic_t active_ref;
@@ -192,14 +154,11 @@ struct io_context {
 
 extern struct files_table init_files;
 extern struct task_fs init_fs;
-extern struct nsproxy init_nsproxy;
 
 struct files_table *files_copy_for_fork(struct files_table *old, int *error);
 void files_put(struct files_table *files);
 struct task_fs *fs_copy_for_fork(struct task_fs *old);
 void fs_put(struct task_fs *fs);
-int nsproxy_copy_for_fork(u64 flags, struct task_struct *child);
-void task_nsproxy_exit(struct task_struct *task);
 void io_context_put(struct io_context *ioc);
 
 // ---------------------------------------------------------------------------
@@ -310,6 +269,12 @@ long spawn_kernel_task(int (*fn)(void *), void *arg, unsigned long flags);
 // clone3: copies and checks the user arguments into *kargs.
 int clone3_args_fetch(struct clone3_kernel_args *kargs, const struct clone3_args *uargs, size_t size);
 int clone3_request_check(struct clone_request *req);
+
+// The task lock (guards the parts others read, such as the namespace set):
+// on this single processor without preemption it keeps the compiler from
+// moving accesses across it, nothing more.
+static inline void task_lock(struct task_struct *) { barrier(); }
+static inline void task_unlock(struct task_struct *) { barrier(); }
 
 static inline void task_ref_get(struct task_struct *t) { refcount_inc(&t->ref_count); }
 void __put_task_struct(struct task_struct *t);
