@@ -220,3 +220,9 @@ static_assert(sizeof(cap_user_header) == 8 && sizeof(cap_user_data) == 12);
 // Reads the header's version and sets the number of data elements: 0,
 // -EFAULT, or -EINVAL (the preferred version written back).
 int capability_header_check(struct cap_user_header __user *header, unsigned int *count);
+
+struct saved_regs;
+extern "C" {
+long sys_capget(struct saved_regs *regs);
+long sys_capset(struct saved_regs *regs);
+}

@@ -122,3 +122,9 @@ int set_current_groups(struct group_list *list);
 int in_group_p(u32 gid);
 int in_egroup_p(u32 gid);
 bool setgroups_allowed(void);
+
+struct saved_regs;
+extern "C" {
+long sys_getgroups(struct saved_regs *regs);
+long sys_setgroups(struct saved_regs *regs);
+}
