@@ -42,6 +42,15 @@ inline void let_releases_run(void) {
   }
 }
 
+// The count of `kind` charged to uid in ns (through a charge of another kind).
+inline int count_of(struct user_namespace *ns, u32 uid, enum user_count_kind kind) {
+  struct user_ns_counts *c = user_ns_count_charge(ns, uid, UCOUNT_INOTIFY_WATCHES);
+  if (!c) return -1;
+  int v = atomic_read(&c->counts[kind]);
+  user_ns_count_uncharge(c, UCOUNT_INOTIFY_WATCHES);
+  return v;
+}
+
 // A system call made directly with its arguments.
 template <typename... A> inline long call(long (*fn)(struct saved_regs *), A... args) {
   unsigned long a[6] = {(unsigned long)args...};

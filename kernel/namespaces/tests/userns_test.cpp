@@ -34,15 +34,6 @@ long write_map(struct cred *in, enum id_map_kind kind, const char *text, const s
   return id_map_write(in->userns, kind, opener ? opener : current_cred(), text, strlen(text), &pos);
 }
 
-// The count of `kind` charged to uid in ns.
-int count_of(struct user_namespace *ns, u32 uid, enum user_count_kind kind) {
-  struct user_ns_counts *c = user_ns_count_charge(ns, uid, UCOUNT_INOTIFY_WATCHES);
-  if (!c) return -1;
-  int v = atomic_read(&c->counts[kind]);
-  user_ns_count_uncharge(c, UCOUNT_INOTIFY_WATCHES);
-  return v;
-}
-
 void t_owner_writes_once(struct ktest *t) {
   struct cred *child = new_child(1000);
   KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(child));
