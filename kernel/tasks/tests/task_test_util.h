@@ -1,5 +1,5 @@
-// Helpers shared by the task tests: build a kernel-thread child, start it
-// and wait until it has made its final switch.
+// Helpers shared by the task tests: build a kernel-thread child, start it,
+// wait until it has made its final switch and reap it.
 #pragma once
 
 #include "nolvo/kernel.h"
@@ -54,9 +54,21 @@ template <typename F> inline bool run_until(F cond, unsigned long max_ticks = 10
   return true;
 }
 
-// Yields until the task (held by a reference) has ended and switched out for good.
+// Reaps the exited children of the caller's process that are waiting for it.
+inline void reap_exited_children(void) {
+  while (kernel_wait4(-1, nullptr, WNOHANG | WAIT_ALL_CHILDREN, nullptr) > 0) {
+  }
+}
+
+// Yields until the task (held by a reference, or a child not yet reaped)
+// has ended and switched out for good; a child of the caller's process is
+// reaped.
 inline void wait_dead(struct task_struct *t) {
+  task_ref_get(t);
   while (READ_ONCE(t->state) != TASK_DEAD || t->kernel_stack) schedule();
+  if (READ_ONCE(t->exit_phase) == EXIT_ZOMBIE && t->natural_parent->signal_group_ref == current_task->signal_group_ref)
+    kernel_wait4(task_pid_vnr(t), nullptr, WNOHANG | WAIT_ALL_CHILDREN, nullptr);
+  task_ref_put(t);
 }
 
 // Builds and starts a child running fn(arg); the test holds a reference
