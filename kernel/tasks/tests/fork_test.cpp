@@ -80,7 +80,7 @@ void t_share_or_copy(struct ktest *t) {
     ktest_note("flags %s", c.name);
     counts before = snapshot();
     unsigned long forks = fork_total;
-    struct task_struct *p = build(c.flags, exit_now, nullptr, 9);
+    struct task_struct *p = build_plain(c.flags, exit_now, nullptr, 9);
     if (IS_ERR(p)) {
       KT_FAIL(t, "%s: creation failed with %ld", c.name, PTR_ERR(p));
       continue;

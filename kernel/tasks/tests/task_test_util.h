@@ -20,11 +20,25 @@ inline struct clone_request kthread_request(u64 flags, int (*fn)(void *), void *
   return req;
 }
 
+// A handler address no code runs at: a signal with it is an ordinary one,
+// pending and waking sleepers, never taken by a default action.
+constexpr unsigned long CAUGHT = 0x1000;
+
 // Builds a kernel-thread child without starting it.
-inline struct task_struct *build(u64 flags, int (*fn)(void *) = exit_now, void *arg = nullptr,
-                                 int exit_signal = 0) {
+inline struct task_struct *build_plain(u64 flags, int (*fn)(void *) = exit_now, void *arg = nullptr,
+                                       int exit_signal = 0) {
   struct clone_request req = kthread_request(flags, fn, arg, exit_signal);
   return task_copy_for_clone(nullptr, 0, -1, &req);
+}
+
+// The same; a child with a handler table of its own catches SIGUSR1,
+// which the tests send as a signal that interrupts sleeps but does not
+// end the child.
+inline struct task_struct *build(u64 flags, int (*fn)(void *) = exit_now, void *arg = nullptr,
+                                 int exit_signal = 0) {
+  struct task_struct *p = build_plain(flags, fn, arg, exit_signal);
+  if (!IS_ERR(p) && !(flags & CLONE_SHARE_SIGHAND)) p->sighand->action[SIGUSR1 - 1].handler = (void *)CAUGHT;
+  return p;
 }
 
 // Lets every other runnable task run until it blocks or ends.  Under the
@@ -100,6 +114,18 @@ inline void start_and_reap(struct task_struct *t) {
   sched_start_new_task(t);
   wait_dead(t);
   task_ref_put(t);
+}
+
+// Runs a built child and reaps it: its wait status.  The caller's
+// reference keeps the record readable afterwards.
+inline int start_to_status(struct task_struct *p) {
+  task_ref_get(p);
+  sched_start_new_task(p);
+  while (READ_ONCE(p->exit_phase) != EXIT_ZOMBIE) schedule();
+  int status = -1;
+  kernel_wait4(task_pid_vnr(p), &status, WNOHANG | WAIT_ALL_CHILDREN, nullptr);
+  while (READ_ONCE(p->state) != TASK_DEAD || p->kernel_stack) schedule();
+  return status;
 }
 
 // Creates a child through clone_new_task and waits for its end; the
