@@ -4,7 +4,11 @@
 
 #include "nolvo/kernel.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/syscall.h"
 
 namespace task_test {
 
@@ -116,16 +120,65 @@ inline void start_and_reap(struct task_struct *t) {
   task_ref_put(t);
 }
 
-// Runs a built child and reaps it: its wait status.  The caller's
-// reference keeps the record readable afterwards.
-inline int start_to_status(struct task_struct *p) {
-  task_ref_get(p);
-  sched_start_new_task(p);
+// Waits for a started child (held by a reference) to end and reaps it:
+// its wait status.  The reference keeps the record readable afterwards.
+inline int reap_status(struct task_struct *p) {
   while (READ_ONCE(p->exit_phase) != EXIT_ZOMBIE) schedule();
   int status = -1;
   kernel_wait4(task_pid_vnr(p), &status, WNOHANG | WAIT_ALL_CHILDREN, nullptr);
   while (READ_ONCE(p->state) != TASK_DEAD || p->kernel_stack) schedule();
   return status;
+}
+
+// Runs a built child and reaps it: its wait status.
+inline int start_to_status(struct task_struct *p) {
+  task_ref_get(p);
+  sched_start_new_task(p);
+  return reap_status(p);
+}
+
+// A system call made by the caller: its result.
+inline long syscall(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0,
+                    unsigned long d = 0, unsigned long e = 0) {
+  struct saved_regs regs = {};
+  regs.bx = a;
+  regs.cx = b;
+  regs.dx = c;
+  regs.si = d;
+  regs.di = e;
+  regs.orig_ax = nr;
+  regs.ax = (unsigned long)-ENOSYS;
+  syscall_dispatch(&regs, nr);
+  return (long)regs.ax;
+}
+
+// A child standing in for a user task: it sleeps interruptibly and, each
+// time it wakes, runs the return-to-user work over a user-mode frame, so
+// that its signals take their default actions.  It ends when `stop` is
+// set, or when a signal ends it.
+struct user_loop {
+  bool stop;
+  int rounds;
+};
+
+inline int user_loop_body(void *arg) {
+  auto *l = (struct user_loop *)arg;
+  ktest_user_stand_in user;
+  struct saved_regs regs = {};
+  regs.cs = __USER_CS;
+  regs.ss = __USER_DS;
+  regs.flags = 0x202;
+  regs.orig_ax = (unsigned long)-1;
+  while (!READ_ONCE(l->stop)) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!READ_ONCE(l->stop)) schedule();
+    __set_current_state(TASK_RUNNING);
+    local_irq_disable();
+    user_return_work_loop(&regs, READ_ONCE(current_task->thread_flags));
+    local_irq_enable();
+    WRITE_ONCE(l->rounds, l->rounds + 1);
+  }
+  return 0;
 }
 
 // Creates a child through clone_new_task and waits for its end; the
