@@ -54,7 +54,9 @@ static constexpr bool valid_signal(long sig) { return (unsigned long)sig <= SIGN
 #define SIG_STOP_MASK 0x003c0000u
 #define SIG_KERNEL_ONLY_MASK 0x00040100u  // SIGKILL, SIGSTOP: never caught, ignored or blocked
 #define SIG_SYNCHRONOUS_MASK 0x400004d8u  // raised by the faulting instruction itself
-static constexpr bool sig_in_class(int sig, u32 mask) { return sig >= 1 && sig < SIGRTMIN && ((mask >> (sig - 1)) & 1); }
+static constexpr bool sig_in_class(int sig, u32 mask) {
+  return sig >= 1 && sig < SIGRTMIN && ((mask >> (sig - 1)) & 1);
+}
 static constexpr bool sig_kernel_only(int sig) { return sig_in_class(sig, SIG_KERNEL_ONLY_MASK); }
 static constexpr bool sig_kernel_coredump(int sig) { return sig_in_class(sig, SIG_COREDUMP_MASK); }
 static constexpr bool sig_kernel_ignore(int sig) { return sig_in_class(sig, SIG_IGNORE_MASK); }

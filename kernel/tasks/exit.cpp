@@ -282,7 +282,8 @@ void __noreturn do_exit(long code) {
     pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, (int)nesting);
     preempt_count_nesting_restore(0);
   }
-  if (unlikely(tsk->traced_flags & (1u << (3 + PTRACE_EVENT_EXIT)))) tracer_event_report((PTRACE_EVENT_EXIT << 8) | 5, (unsigned long)code);
+  if (unlikely(tsk->traced_flags & (1u << (3 + PTRACE_EVENT_EXIT))))
+    tracer_event_report((PTRACE_EVENT_EXIT << 8) | 5, (unsigned long)code);
 
   if (unlikely(tsk->flags & PF_EXITING)) {
     // A fault while exiting: this task can only stop.

@@ -807,13 +807,7 @@ extern "C" long sys_set_tid_address(struct saved_regs *regs) {
 // No "[pidfd]" file can exist until anonymous-inode files do, so every file is another kind.
 struct pid *pidfd_file_pid(struct file *file) { return (struct pid *)ERR_PTR(-EBADF); }
 
-static bool thread_group_empty(struct task_struct *t) { return list_empty(&t->group_threads_link); }
-
-unsigned int pidfd_poll_mask(struct pid *pid) {
-  struct task_struct *t = pid_task(pid, PIDTYPE_PID);
-  if (!t || (t->exit_phase && thread_group_empty(t))) return PIDFD_POLL_READABLE;
-  return 0;
-}
+unsigned int pidfd_poll_mask(struct pid *pid) { return thread_group_exited(pid) ? PIDFD_POLL_READABLE : 0; }
 
 int pidfd_fdinfo_format(struct pid *pid, struct pid_namespace *ns, char *buf, size_t size) {
   int nr = pid_task(pid, PIDTYPE_PID) ? pid_nr_ns(pid, ns) : -1;

@@ -199,7 +199,8 @@ void pid_ns_zap(struct pid_namespace *ns) {
       signal_send_with_lock(SIGKILL, SEND_SIG_PRIV, t, SEND_TO_ALL);
   }
   local_irq_restore(flags);
-  while (kernel_wait4(-1, nullptr, WAIT_ALL_CHILDREN, nullptr) != -ECHILD) clear_task_thread_flag(current_task, TIF_SIGPENDING);
+  while (kernel_wait4(-1, nullptr, WAIT_ALL_CHILDREN, nullptr) != -ECHILD)
+    clear_task_thread_flag(current_task, TIF_SIGPENDING);
 }
 
 struct pid *get_pid(struct pid *pid) {

@@ -39,7 +39,8 @@ void t_pid_wrap(struct ktest *t) {
   KT_EXPECT_EQ(t, n, high - low);
   for (int i = 0; i < n; i++) {
     int want = i < high - start ? start + i : low + (i - (high - start));
-    if (pids[i]->numbers[0].nr != want) KT_FAIL(t, "allocation %d: number %d, expected %d", i, pids[i]->numbers[0].nr, want);
+    if (pids[i]->numbers[0].nr != want)
+      KT_FAIL(t, "allocation %d: number %d, expected %d", i, pids[i]->numbers[0].nr, want);
     KT_EXPECT_EQ(t, find_pid_ns(want, &init_pid_ns), pids[i]);
   }
   KT_EXPECT_EQ(t, PTR_ERR(full), (long)-EAGAIN);

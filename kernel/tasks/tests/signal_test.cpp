@@ -1,8 +1,8 @@
 // Tests of signals and their calls: discarding by ignoring, stop and
 // continue cancelling each other, real-time queueing, the pending limit
 // and its charge, the suspend and pause waits, the queued-record checks,
-// the restart call, default actions taken on the way to user mode, and
-// task work.  Cases that queue to the first task itself block what they
+// the restart call, default actions taken on the way to user mode, the
+// alternate stack rules and task work.  Cases that queue to the first task itself block what they
 // send and stand in for a user task so that entries are made.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
@@ -383,6 +383,67 @@ void t_fatal_default_at_exit_loop(struct ktest *t) {
   }
 }
 
+// ---- the alternate stack ------------------------------------------------------------------------------
+
+long altstack_call(ktest_user_window &uw, const struct altstack_record *set, unsigned long sp) {
+  auto &recs = uw.obj<struct altstack_record[2]>(2048);
+  if (set) recs[0] = *set;
+  recs[1] = {0xdead, -1, 0xdead};
+  struct saved_regs regs = {};
+  regs.bx = set ? (unsigned long)uw.user_addr(&recs[0]) : 0;
+  regs.cx = (unsigned long)uw.user_addr(&recs[1]);
+  regs.sp = sp;
+  syscall_dispatch(&regs, 186);
+  return (long)regs.ax;
+}
+
+// sigaltstack: sizes below 2048 and unknown modes are refused; the state
+// reported says whether the stack pointer lies on the stack, where no
+// change is allowed; disabling clears the stack.
+void t_altstack_rules(struct ktest *t) {
+  ktest_user_window uw(t, user_base);
+  if (!uw) return;
+  struct task_struct *cur = current_task;
+  const unsigned long base = cur->altstack_base;
+  const size_t size = cur->altstack_size;
+  const unsigned int flags = cur->altstack_flags;
+  constexpr u32 stack = 0x20000000;
+  struct alt_case {
+    u32 base;
+    s32 flags;
+    u32 size;
+    bool set;
+    unsigned long sp;
+    long result;
+    struct altstack_record old;  // reported by the call
+  };
+  static const alt_case cases[] = {
+      {stack, 0, 2047, true, 0, -ENOMEM, {0, SS_DISABLE, 0}},
+      {stack, 3, 8192, true, 0, -EINVAL, {0, SS_DISABLE, 0}},
+      {stack, 0, 8192, true, 0, 0, {0, SS_DISABLE, 0}},
+      {0, 0, 0, false, stack + 0x1000, 0, {stack, SS_ONSTACK, 8192}},
+      {0, 0, 0, false, stack + 0x3000, 0, {stack, 0, 8192}},
+      {stack, 0, 4096, true, stack + 0x2000, -EPERM, {stack, SS_ONSTACK, 8192}},
+      {0, SS_DISABLE, 4096, true, 0, 0, {stack, 0, 8192}},
+      {0, 0, 0, false, 0, 0, {0, SS_DISABLE, 0}},
+  };
+  cur->altstack_base = 0;
+  cur->altstack_size = 0;
+  cur->altstack_flags = SS_DISABLE;
+  for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+    const auto &c = cases[i];
+    struct altstack_record rec = {c.base, c.flags, c.size};
+    long got = altstack_call(uw, c.set ? &rec : nullptr, c.sp);
+    if (got != c.result) KT_FAIL(t, "case %u: %ld, expected %ld", i, got, c.result);
+    const struct altstack_record &old = uw.obj<struct altstack_record[2]>(2048)[1];
+    if (!got && (old.base != c.old.base || old.flags != c.old.flags || old.size != c.old.size))
+      KT_FAIL(t, "case %u: old state {%#x, %d, %u}", i, old.base, old.flags, old.size);
+  }
+  cur->altstack_base = base;
+  cur->altstack_size = size;
+  cur->altstack_flags = flags;
+}
+
 // ---- task work --------------------------------------------------------------------------------------------
 
 struct work_item {
@@ -477,6 +538,7 @@ const struct ktest_case signal_cases[] = {
     KTEST_CASE(t_suspend_and_pause),
     KTEST_CASE(t_restart_call),
     KTEST_CASE(t_fatal_default_at_exit_loop),
+    KTEST_CASE(t_altstack_rules),
     KTEST_CASE(t_task_work_stack),
     KTEST_CASE(t_task_work_closed),
     KTEST_CASE(t_task_work_signal_mode),
