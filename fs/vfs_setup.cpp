@@ -1,7 +1,11 @@
 // The VFS services the start-up sequence calls, in their smallest form
 // until filesystems exist: no file can be found, opened or executed.
 #include "nolvo/kernel.h"
+#include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/limits.h"
+#include "nolvo/uio.h"
+#include "nolvo/vfs_file_io.h"
 #include "../startup/boot_services.h"
 
 // Smallest form: nothing; the dentry and inode hash tables come with the dentry and inode caches.
@@ -46,3 +50,36 @@ void path_put(const struct path *path) {}
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp) {
   return -ENOENT;
 }
+
+// Smallest form: no descriptor table exists, so no descriptor is open.
+struct file *fget(unsigned int fd) { return nullptr; }
+
+// Smallest form: inodes keep no times until the inode cache exists.
+void touch_atime(const struct path *path) {}
+
+// Smallest form: inodes keep no owner or set-id bits until the inode cache exists, so there is nothing to drop.
+int file_remove_privs(struct file *file) { return 0; }
+
+// Smallest form: inodes keep no times until the inode cache exists.
+int file_update_time(struct file *file) { return 0; }
+
+// Smallest form: appends at the size and keeps the write below the superblock's size limit (-EFBIG at it); no resource limits or swap-file checks yet.
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from) {
+  struct inode *inode = iocb->ki_file->f_mapping->host;
+  if (!iov_iter_count(from)) return 0;
+  if (iocb->ki_flags & KI_APPEND) iocb->ki_pos = i_size_read(inode);
+  loff_t limit = inode->i_sb ? inode->i_sb->s_maxbytes : LLONG_MAX;
+  if (iocb->ki_pos < 0) return -EINVAL;
+  if (iocb->ki_pos >= limit) return -EFBIG;
+  iov_iter_truncate(from, (u64)(limit - iocb->ki_pos));
+  return (ssize_t)iov_iter_count(from);
+}
+
+// Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
+  if (!file->f_op || !file->f_op->fsync) return -EINVAL;
+  return file->f_op->fsync(file, start, end, datasync);
+}
+
+// Smallest form: no dentry names can be walked yet, so no path text can be built (-ENAMETOOLONG).
+char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENAMETOOLONG); }

@@ -15,6 +15,7 @@
 #include "nolvo/memcontrol.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/pagevec.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/uio.h"
@@ -430,6 +431,60 @@ void pagevec_drop_value_entries(struct pagevec *pvec) {
     struct page *page = pvec->pages[i];
     if (!xa_is_value(page)) pvec->pages[j++] = page;
   }
+  pvec->nr = (u8)j;
+}
+
+// ---- page-cache lookups into vectors ---------------------------------------------------
+
+unsigned int pagevec_lookup_range(struct pagevec *pvec, struct address_space *mapping,
+                                  unsigned long *start, unsigned long end) {
+  pvec->nr = (u8)page_cache_gather_pages(mapping, start, end, PAGEVEC_SIZE, pvec->pages);
+  return pagevec_count(pvec);
+}
+
+unsigned int pagevec_lookup_range_tag(struct pagevec *pvec, struct address_space *mapping,
+                                      unsigned long *index, unsigned long end, unsigned int tag) {
+  return pagevec_lookup_range_nr_tag(pvec, mapping, index, end, tag, PAGEVEC_SIZE);
+}
+
+unsigned int pagevec_lookup_range_nr_tag(struct pagevec *pvec, struct address_space *mapping,
+                                         unsigned long *index, unsigned long end, unsigned int tag,
+                                         unsigned int max_pages) {
+  unsigned int nr = min(max_pages, (unsigned int)PAGEVEC_SIZE);
+  pvec->nr = (u8)find_get_pages_range_tag(mapping, index, end, tag, nr, pvec->pages);
+  return pagevec_count(pvec);
+}
+
+unsigned int pagevec_lookup_all_entries(struct pagevec *pvec, struct address_space *mapping,
+                                        unsigned long start, unsigned int nr_entries,
+                                        unsigned long *indices) {
+  unsigned int nr = min(nr_entries, (unsigned int)PAGEVEC_SIZE);
+  pvec->nr = (u8)page_cache_gather_entries(mapping, start, nr, (void **)pvec->pages, indices);
+  return pagevec_count(pvec);
+}
+
+void pagevec_truncate_value_entries(struct address_space *mapping, struct pagevec *pvec,
+                                    unsigned long *indices, unsigned long end) {
+  unsigned int n = pagevec_count(pvec);
+  unsigned int j = 0;
+  while (j < n && !xa_is_value(pvec->pages[j])) j++;
+  if (j == n) return;  // only real pages: no lock taken
+  bool lock = indices[j] < end;
+  if (lock) spin_lock_irq(&mapping->pages.lock);
+  for (unsigned int i = j; i < n; i++) {
+    struct page *page = pvec->pages[i];
+    if (!xa_is_value(page)) {
+      pvec->pages[j++] = page;
+      continue;
+    }
+    if (indices[i] >= end) continue;
+    XA_WALK_STATE(xas, &mapping->pages, indices[i]);
+    xas_set_update(&xas, workingset_update_node);
+    if (xas_load(&xas) != page) continue;
+    xas_store(&xas, nullptr);
+    mapping->nr_shadow_entries--;
+  }
+  if (lock) spin_unlock_irq(&mapping->pages.lock);
   pvec->nr = (u8)j;
 }
 

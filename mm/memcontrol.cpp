@@ -535,6 +535,20 @@ void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memc
 
 // ---- charging and the page-state lock --------------------------------------------------------------
 
+// Smallest form: charging is off until it exists; every page stays uncharged.
+int memcg_page_charge(struct page *page, struct mm_struct *mm, gfp_t gfp) {
+  (void)page;
+  (void)mm;
+  (void)gfp;
+  return 0;
+}
+
+// Smallest form: pages carry no charge before charging exists; the group word moves as it is.
+void mem_cgroup_migrate(struct page *oldpage, struct page *newpage) {
+  newpage->mem_cgroup = oldpage->mem_cgroup;
+  oldpage->mem_cgroup = 0;
+}
+
 // Smallest form: nothing charges pages before charging exists; a page's group word is only cleared.
 void memcg_uncharge_page(struct page *page) { page->mem_cgroup = 0; }
 

@@ -55,6 +55,11 @@ int get_kernel_page(unsigned long start, int write, struct page **pages);
 // Neighbours' hooks: the working-set clock when an access activates a
 // page, and the memory-locked mark of a page.
 void workingset_note_access(struct page *page);
+// Working-set detection's hook on page-cache index node changes, and the
+// refault report of a page inserted over a shadow entry.
+struct radix_tree_node;
+void workingset_update_node(struct radix_tree_node *node);
+void workingset_refault(struct page *page, void *shadow);
 void page_mlock(struct page *page);
 void page_mlock_clear(struct page *page);
 

@@ -8,6 +8,7 @@
 
 #include "nolvo/atomic.h"
 #include "nolvo/cgroup.h"
+#include "nolvo/gfp.h"
 #include "nolvo/list.h"
 #include "nolvo/mmzone.h"
 #include "nolvo/rbtree.h"
@@ -245,6 +246,11 @@ void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memc
 
 // ---- charging and the page-state lock ----------------------------------------------
 
+// Charges a new page to the memory group of mm's owner (the current
+// task's without mm): 0 or a negative error.
+int memcg_page_charge(struct page *page, struct mm_struct *mm, gfp_t gfp);
+// Moves a page's charge to its replacement.
+void mem_cgroup_migrate(struct page *oldpage, struct page *newpage);
 void memcg_uncharge_page(struct page *page);
 void memcg_uncharge_page_list(struct list_head *pages);
 struct mem_cgroup *lock_page_memcg(struct page *page);

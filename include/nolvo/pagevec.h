@@ -38,3 +38,22 @@ static inline void pagevec_release(struct pagevec *pvec) {
 void pagevec_lru_add(struct pagevec *pvec);
 // Keeps only the real page pointers (a value entry has bit 0 set), in order.
 void pagevec_drop_value_entries(struct pagevec *pvec);
+
+// Page-cache lookups into a vector (each page with a reference); the count
+// is also stored in `nr`.  Up to 15 pages from *start up to end, advancing *start.
+unsigned int pagevec_lookup_range(struct pagevec *pvec, struct address_space *mapping,
+                                  unsigned long *start, unsigned long end);
+// Up to 15 pages carrying an index mark.
+unsigned int pagevec_lookup_range_tag(struct pagevec *pvec, struct address_space *mapping,
+                                      unsigned long *index, unsigned long end, unsigned int tag);
+unsigned int pagevec_lookup_range_nr_tag(struct pagevec *pvec, struct address_space *mapping,
+                                         unsigned long *index, unsigned long end, unsigned int tag,
+                                         unsigned int max_pages);
+// Up to nr_entries pages or value entries from start on, with their indices.
+unsigned int pagevec_lookup_all_entries(struct pagevec *pvec, struct address_space *mapping,
+                                        unsigned long start, unsigned int nr_entries,
+                                        unsigned long *indices);
+// Removes the vector's value entries below `end` from the mapping (when
+// they are still there) and compacts the vector to its real pages.
+void pagevec_truncate_value_entries(struct address_space *mapping, struct pagevec *pvec,
+                                    unsigned long *indices, unsigned long end);

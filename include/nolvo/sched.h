@@ -57,6 +57,7 @@
 #define PF_MEMALLOC 0x00000800u   // the task is itself freeing memory (may use the reserves)
 #define PF_NPROC_EXCEEDED 0x00001000u
 #define PF_NOFREEZE 0x00008000u
+#define PF_MEMALLOC_NOFS 0x00040000u  // allocate without filesystem re-entry
 #define PF_KTHREAD 0x00200000u
 #define PF_NO_SETAFFINITY 0x04000000u  // the CPU affinity is fixed
 
@@ -98,6 +99,7 @@ struct completion;
 struct sched_class_ops;
 struct kthread_record;
 struct task_work_item;
+struct bdi;
 
 // A set of pending signals: queued entries and the bit set (bit n - 1:
 // signal n).
@@ -288,6 +290,7 @@ struct task_struct {
   int nr_dirtied;
   int nr_dirtied_pause;
   unsigned long dirty_paused_when;
+  struct bdi *backing_dev;  // the device a page-cache write of this task goes to, or null
 
   int pagefault_disabled;   // sections that disabled page faults
 

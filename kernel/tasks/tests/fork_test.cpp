@@ -8,6 +8,7 @@
 #include "nolvo/string.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
+#include "nolvo/workqueue.h"
 #include "task_test_util.h"
 
 using namespace task_test;
@@ -37,6 +38,25 @@ counts snapshot(void) {
           (unsigned int)cur->signal_group_ref->thread_count,
           atomic_read(&((struct cred *)cur->subjective_cred)->ref_count),
           atomic_read(&cur->objective_cred->user->processes)};
+}
+
+// Workers come and go by themselves and count in the totals like every
+// kernel thread: a pool makes a spare worker when its last idle one starts
+// work.  One item through each system pool leaves every pool with two idle
+// workers, so nothing the case does makes another meanwhile.
+void settle(void) {
+  static struct workqueue *const *const queues[] = {&system_wq, &system_highpri_wq, &system_unbound_wq};
+  for (auto *wq : queues) {
+    struct work_item probe;
+    INIT_WORK(&probe, [](struct work_item *) {});
+    queue_work(*wq, &probe);
+    flush_work(&probe);
+  }
+}
+
+counts settled_snapshot(void) {
+  settle();
+  return snapshot();
 }
 
 void expect_counts(struct ktest *t, const counts &a, const counts &b) {
@@ -78,7 +98,7 @@ void t_share_or_copy(struct ktest *t) {
   struct task_struct *cur = current_task;
   for (const auto &c : cases) {
     ktest_note("flags %s", c.name);
-    counts before = snapshot();
+    counts before = settled_snapshot();
     unsigned long forks = fork_total;
     struct task_struct *p = build_plain(c.flags, exit_now, nullptr, 9);
     if (IS_ERR(p)) {
@@ -161,7 +181,7 @@ void t_bad_flags(struct ktest *t) {
       CLONE_RETURN_PIDFD | CLONE_DETACHED_OLD,
       CLONE_RETURN_PIDFD | THREAD,
   };
-  counts before = snapshot();
+  counts before = settled_snapshot();
   unsigned long forks = fork_total;
   for (u64 f : bad) {
     struct clone_request req = kthread_request(f, exit_now, nullptr);
@@ -185,7 +205,7 @@ void t_bad_flags(struct ktest *t) {
 
 // Any creation while task_total equals task_limit fails, even with every capability.
 void t_task_limit(struct ktest *t) {
-  counts before = snapshot();
+  counts before = settled_snapshot();
   int saved = task_limit;
   task_limit = task_total;
   KT_EXPECT_TRUE(t, capable(CAP_SYS_ADMIN));
@@ -242,7 +262,7 @@ int process_with_thread(void *arg) {
 }
 
 void t_same_parent_from_thread(struct ktest *t) {
-  counts before = snapshot();
+  counts before = settled_snapshot();
   same_parent_result r = {t, nullptr, false};
   long nr = run_child(0, process_with_thread, &r, SIGCHLD);
   KT_EXPECT_GT(t, nr, 0L);
@@ -350,7 +370,7 @@ int spawned(void *arg) {
 
 void t_spawn_kernel_task(struct ktest *t) {
   struct task_struct *cur = current_task;
-  counts before = snapshot();
+  counts before = settled_snapshot();
   sstate = {nullptr, nullptr};
   static int token;
   long nr = spawn_kernel_task(spawned, &token, CLONE_SHARE_FS | 5);

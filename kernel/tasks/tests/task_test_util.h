@@ -104,6 +104,24 @@ inline void reap(struct task_struct *p) {
   task_ref_put(p);
 }
 
+// A child that makes one call, keeps its result and notes that it returned.
+struct one_call {
+  long (*call)(void *arg);
+  void *arg;
+  long result;
+  bool done;
+};
+inline int one_call_body(void *p) {
+  auto *c = (struct one_call *)p;
+  c->result = c->call(c->arg);
+  WRITE_ONCE(c->done, true);
+  do_exit(0);
+}
+inline struct task_struct *start_call(struct one_call *c) {
+  c->done = false;
+  return start(one_call_body, c);
+}
+
 // Lets other tasks run until the task sleeps in `state`, off the run
 // queue; false when it does not within a second of ticks (a turn count
 // would not do: the fair class may give the caller back the processor for

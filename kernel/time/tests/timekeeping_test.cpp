@@ -382,3 +382,4 @@ static const struct ktest_case timekeeping_cases[] = {
     KTEST_CASE(t_suspend_resume),         KTEST_CASE(t_snapshot),            KTEST_CASE(t_crosststamp),
 };
 KTEST_SUITE(timekeeping, timekeeping_cases);
+KTEST_TIMING(timekeeping);

@@ -1,0 +1,24 @@
+// The VFS services the page cache's read and write paths call: access and
+// modification times, privilege removal, write checks, range syncing and
+// the path text of a file.
+#pragma once
+
+#include "nolvo/types.h"
+
+struct path;
+struct file;
+struct kiocb;
+struct iov_iter;
+
+// Updates the access time of the file at `path`.
+void touch_atime(const struct path *path);
+// Drops set-user-ID and set-group-ID before a write: 0 or a negative error.
+int file_remove_privs(struct file *file);
+// Updates the modification and change times before a write: 0 or a negative error.
+int file_update_time(struct file *file);
+// The bytes a write may go on with (the iterator is cut to them), 0, or a negative error.
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
+// Writes back and syncs the inclusive byte range: 0 or a negative error.
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+// The path text of the file inside buf, or an error pointer.
+char *file_path(struct file *file, char *buf, int buflen);

@@ -1,0 +1,178 @@
+// Dirty and writeback tests: the counters and marks of a dirtied page and
+// of a page under writeback, write_cache_pages writing 16 of 100 pages
+// with the cyclic cursor and its wrap, a page left locked by writepage,
+// redirtied pages not written twice in one pass, errors recorded on the
+// mapping, and a flush with nothing dirty.
+#include "page_cache_testfs.h"
+
+#include "nolvo/errno.h"
+#include "nolvo/kernel.h"
+#include "nolvo/limits.h"
+#include "nolvo/mm.h"
+#include "nolvo/vmstat.h"
+
+using namespace testfs;
+
+namespace {
+long node_stat(enum node_stat_item item) { return atomic_long_read(&vm_node_stat[item]); }
+
+void dirty_pages(struct tfile *f, unsigned long n) {
+  for (unsigned long i = 0; i < n; i++) {
+    struct page *page = populate(f, i);
+    set_page_dirty(page);
+    put_page(page);
+  }
+}
+
+struct writeback_request request(enum writeback_sync_mode mode, s32 pages, bool cyclic) {
+  struct writeback_request wbc = {};
+  wbc.mode = mode;
+  wbc.pages_to_write = pages;
+  wbc.start_byte = 0;
+  wbc.end_byte = LLONG_MAX;
+  wbc.cyclic = cyclic;
+  return wbc;
+}
+} // namespace
+
+static void t_dirty_and_writeback_accounting(struct ktest *t) {
+  struct tfile f;
+  KT_ASSERT_TRUE(t, init(&f, 41, 8 * 4096));
+  struct bdi_wb *wb = &f.sb.s_backing_dev->wb;
+  struct page *page = populate(&f, 3);
+  long dirty = node_stat(NR_FILE_DIRTY), dirtied = node_stat(NR_DIRTIED);
+  long writeback = node_stat(NR_WRITEBACK), written = node_stat(NR_WRITTEN);
+  KT_EXPECT_EQ(t, set_page_dirty(page), 1);
+  KT_EXPECT_EQ(t, set_page_dirty(page), 0);  // changes no counter
+  KT_EXPECT_EQ(t, node_stat(NR_FILE_DIRTY), dirty + 1);
+  KT_EXPECT_EQ(t, node_stat(NR_DIRTIED), dirtied + 1);
+  KT_EXPECT_EQ(t, wb->stat[WB_RECLAIMABLE], 1);
+  KT_EXPECT_EQ(t, wb->stat[WB_DIRTIED], 1);
+  KT_EXPECT_TRUE(t, xa_get_mark(&f.file.f_mapping->pages, 3, PAGECACHE_TAG_DIRTY));
+  KT_EXPECT_TRUE(t, f.inode.i_state & ISTATE_DIRTY_PAGES);
+
+  lock_page(page);
+  KT_EXPECT_EQ(t, clear_page_dirty_for_io(page), 1);
+  KT_EXPECT_EQ(t, set_page_writeback(page), 0);
+  unlock_page(page);
+  KT_EXPECT_EQ(t, node_stat(NR_FILE_DIRTY), dirty);
+  KT_EXPECT_EQ(t, node_stat(NR_WRITEBACK), writeback + 1);
+  KT_EXPECT_EQ(t, wb->stat[WB_RECLAIMABLE], 0);
+  KT_EXPECT_EQ(t, wb->stat[WB_WRITEBACK], 1);
+  KT_EXPECT_FALSE(t, mapping_tagged(f.file.f_mapping, PAGECACHE_TAG_DIRTY));
+  KT_EXPECT_TRUE(t, mapping_tagged(f.file.f_mapping, PAGECACHE_TAG_WRITEBACK));
+  SetPageReclaim(page);
+  end_page_writeback(page);
+  KT_EXPECT_FALSE(t, PageReclaim(page));
+  KT_EXPECT_EQ(t, node_stat(NR_WRITEBACK), writeback);
+  KT_EXPECT_EQ(t, node_stat(NR_WRITTEN), written + 1);
+  KT_EXPECT_EQ(t, wb->stat[WB_WRITEBACK], 0);
+  KT_EXPECT_EQ(t, wb->stat[WB_WRITTEN], 1);
+  KT_EXPECT_FALSE(t, mapping_tagged(f.file.f_mapping, PAGECACHE_TAG_WRITEBACK));
+  // Truncating a dirty page cancels its accounting.
+  set_page_dirty(page);
+  put_page(page);
+  truncate_inode_pages(f.file.f_mapping, 0);
+  KT_EXPECT_EQ(t, node_stat(NR_FILE_DIRTY), dirty);
+  KT_EXPECT_EQ(t, wb->stat[WB_RECLAIMABLE], 0);
+  destroy(&f);
+}
+
+static void t_write_cache_pages_cursor(struct ktest *t) {
+  struct tfile f;
+  KT_ASSERT_TRUE(t, init(&f, 42, 100 * 4096));
+  struct address_space *m = f.file.f_mapping;
+  dirty_pages(&f, 100);
+  // Whole file, no wait, 16 pages: 16 written, the cursor stays.
+  m->writeback_cursor = 7;
+  struct writeback_request wbc = request(SYNC_NO_WAIT, 16, false);
+  KT_EXPECT_EQ(t, mapping_writepages(m, &wbc), 0);
+  KT_EXPECT_EQ(t, f.writes, 16u);
+  KT_EXPECT_EQ(t, wbc.pages_to_write, 0);
+  KT_EXPECT_EQ(t, m->writeback_cursor, 7ul);
+  // Cyclic from the cursor: the index of the 16th page written is kept.
+  m->writeback_cursor = 20;
+  wbc = request(SYNC_NO_WAIT, 16, true);
+  KT_EXPECT_EQ(t, mapping_writepages(m, &wbc), 0);
+  KT_EXPECT_EQ(t, f.writes, 32u);
+  KT_EXPECT_EQ(t, f.write_log[16], 20ul);
+  KT_EXPECT_EQ(t, m->writeback_cursor, 35ul);
+  // A cyclic pass that reaches the end wraps the cursor to 0 (pages
+  // 36..99 written); the next one starts over and takes 16..19.
+  wbc = request(SYNC_NO_WAIT, 1000, true);
+  KT_EXPECT_EQ(t, mapping_writepages(m, &wbc), 0);
+  KT_EXPECT_EQ(t, f.writes, 32u + 64);
+  KT_EXPECT_EQ(t, m->writeback_cursor, 0ul);
+  KT_EXPECT_TRUE(t, mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+  wbc = request(SYNC_NO_WAIT, 1000, true);
+  KT_EXPECT_EQ(t, mapping_writepages(m, &wbc), 0);
+  KT_EXPECT_EQ(t, f.write_log[96], 16ul);
+  KT_EXPECT_FALSE(t, mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+  // Nothing dirty: a flush writes nothing.
+  KT_EXPECT_EQ(t, filemap_flush(m), 0);
+  KT_EXPECT_EQ(t, f.writes, 100u);
+  destroy(&f);
+}
+
+static void t_writepage_answers(struct ktest *t) {
+  struct tfile f;
+  KT_ASSERT_TRUE(t, init(&f, 43, 8 * 4096));
+  struct address_space *m = f.file.f_mapping;
+  dirty_pages(&f, 4);
+  // Left locked by writepage: unlocked for it, no error, the walk goes on.
+  f.activate_index = 1;
+  KT_EXPECT_EQ(t, filemap_fdatawrite(m), 0);
+  KT_EXPECT_EQ(t, f.writes, 4u);
+  struct page *page = cached(&f, 1);
+  KT_EXPECT_FALSE(t, PageLocked(page));
+  put_page(page);
+  KT_EXPECT_EQ(t, m->flags & 3ul, 0ul);
+  KT_EXPECT_EQ(t, errseq_check(&m->wb_error_seq, 0), 0);
+  f.activate_index = -1;
+  // A failing writepage: recorded on the mapping, all pages tried, the first error returned.
+  dirty_pages(&f, 4);
+  f.write_error = -EIO;
+  KT_EXPECT_EQ(t, filemap_fdatawrite(m), -EIO);
+  KT_EXPECT_EQ(t, f.writes, 8u);
+  KT_EXPECT_EQ(t, file_check_and_advance_wb_err(&f.file), -EIO);
+  f.write_error = 0;
+  destroy(&f);
+}
+
+static void t_redirtied_page_not_rewritten(struct ktest *t) {
+  struct tfile f;
+  KT_ASSERT_TRUE(t, init(&f, 44, 8 * 4096));
+  struct address_space *m = f.file.f_mapping;
+  dirty_pages(&f, 6);
+  f.redirty_index = 2;  // dirtied again while under writeback
+  KT_EXPECT_EQ(t, filemap_write_and_wait_range(m, 0, LLONG_MAX), 0);
+  KT_EXPECT_EQ(t, f.writes, 6u);
+  struct page *page = cached(&f, 2);
+  KT_EXPECT_TRUE(t, PageDirty(page));
+  KT_EXPECT_TRUE(t, xa_get_mark(&m->pages, 2, PAGECACHE_TAG_DIRTY));
+  put_page(page);
+  // The next pass writes it.
+  f.redirty_index = -1;
+  KT_EXPECT_EQ(t, filemap_fdatawrite(m), 0);
+  KT_EXPECT_EQ(t, f.writes, 7u);
+  KT_EXPECT_EQ(t, f.write_log[6], 2ul);
+  // Held writeback: the range wait sleeps until it ends (the I/O thread is not involved).
+  dirty_pages(&f, 1);
+  f.hold_writeback = true;
+  KT_EXPECT_EQ(t, filemap_fdatawrite(m), 0);
+  page = cached(&f, 0);
+  KT_EXPECT_TRUE(t, PageWriteback(page));
+  complete_writes(&f);
+  KT_EXPECT_EQ(t, filemap_fdatawait_range(m, 0, LLONG_MAX), 0);
+  KT_EXPECT_FALSE(t, PageWriteback(page));
+  put_page(page);
+  destroy(&f);
+}
+
+static const struct ktest_case page_writeback_cases[] = {
+    KTEST_CASE(t_dirty_and_writeback_accounting),
+    KTEST_CASE(t_write_cache_pages_cursor),
+    KTEST_CASE(t_writepage_answers),
+    KTEST_CASE(t_redirtied_page_not_rewritten),
+};
+KTEST_SUITE(page_writeback, page_writeback_cases);
