@@ -353,20 +353,27 @@ extern "C" long sys_exit_group(struct saved_regs *regs) { group_exit(((int)regs-
 
 // ---- release ----------------------------------------------------------------------------------------
 
+void task_usage_totals_add(struct task_usage_totals *to, const struct task_usage_totals &from) {
+  to->user_time += from.user_time;
+  to->system_time += from.system_time;
+  to->guest_time += from.guest_time;
+  to->voluntary_switches += from.voluntary_switches;
+  to->involuntary_switches += from.involuntary_switches;
+  to->io_accounting.rchar += from.io_accounting.rchar;
+  to->io_accounting.wchar += from.io_accounting.wchar;
+  to->io_accounting.syscr += from.io_accounting.syscr;
+  to->io_accounting.syscw += from.io_accounting.syscw;
+  to->io_accounting.read_bytes += from.io_accounting.read_bytes;
+  to->io_accounting.write_bytes += from.io_accounting.write_bytes;
+  to->io_accounting.cancelled_write_bytes += from.io_accounting.cancelled_write_bytes;
+  to->run_time += from.run_time;
+}
+
 void task_usage_add(struct task_usage_totals *to, const struct task_struct *t) {
-  to->user_time += t->user_time;
-  to->system_time += t->system_time;
-  to->guest_time += t->guest_time;
-  to->voluntary_switches += t->voluntary_switches;
-  to->involuntary_switches += t->involuntary_switches;
-  to->io_accounting.rchar += t->io_accounting.rchar;
-  to->io_accounting.wchar += t->io_accounting.wchar;
-  to->io_accounting.syscr += t->io_accounting.syscr;
-  to->io_accounting.syscw += t->io_accounting.syscw;
-  to->io_accounting.read_bytes += t->io_accounting.read_bytes;
-  to->io_accounting.write_bytes += t->io_accounting.write_bytes;
-  to->io_accounting.cancelled_write_bytes += t->io_accounting.cancelled_write_bytes;
-  to->run_time += t->fair.total_runtime;
+  const struct task_usage_totals own = {t->user_time,          t->system_time,         t->guest_time,
+                                        t->voluntary_switches, t->involuntary_switches, t->io_accounting,
+                                        t->fair.total_runtime};
+  task_usage_totals_add(to, own);
 }
 
 // Unlinks the task from its group, pids and lists and drops its signal

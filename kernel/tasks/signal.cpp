@@ -4,6 +4,7 @@
 // signal, the fatal-signal short cut, forced signals and the senders to
 // pids, process groups and preallocated timer entries.
 #include "nolvo/kernel.h"
+#include "nolvo/cmdline.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ratelimit.h"
@@ -13,6 +14,12 @@
 #include "task_internal.h"
 
 int print_fatal_signals;
+
+static int __init print_fatal_signals_setup(char *str) {
+  get_option(&str, &print_fatal_signals);
+  return 1;
+}
+__setup("print-fatal-signals=", print_fatal_signals_setup);
 
 static struct kmem_cache *sigqueue_cachep;
 
@@ -381,13 +388,19 @@ int send_sig(int sig, struct task_struct *t, int priv) {
   return send_sig_info(sig, priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO, t);
 }
 
-int send_sig_mceerr(int code, void *addr, short lsb, struct task_struct *t) {
+// SIGBUS for a machine-check error at addr.
+static struct signal_info mceerr_info(int code, void *addr, short lsb) {
   WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
   struct signal_info info = {};
   info.signo = SIGBUS;
   info.code = code;
   info.fault.addr = (u32)(unsigned long)addr;
   info.fault.addr_lsb = (u16)lsb;
+  return info;
+}
+
+int send_sig_mceerr(int code, void *addr, short lsb, struct task_struct *t) {
+  struct signal_info info = mceerr_info(code, addr, lsb);
   return send_sig_info(SIGBUS, &info, t);
 }
 
@@ -472,12 +485,7 @@ int force_fault_signal_to_task(int sig, int code, void *addr, struct task_struct
 }
 
 int force_sig_mceerr_current(int code, void *addr, short lsb) {
-  WARN_ON(code != BUS_MCEERR_AO && code != BUS_MCEERR_AR);
-  struct signal_info info = {};
-  info.signo = SIGBUS;
-  info.code = code;
-  info.fault.addr = (u32)(unsigned long)addr;
-  info.fault.addr_lsb = (u16)lsb;
+  struct signal_info info = mceerr_info(code, addr, lsb);
   return force_sig_to_task(&info, current_task);
 }
 

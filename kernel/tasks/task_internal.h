@@ -69,8 +69,9 @@ bool parent_notify_death(struct task_struct *task, int sig);
 void parent_wait_queue_wake(struct task_struct *task, struct task_struct *parent);
 // True when the process group will be orphaned, not counting `ignored`.
 bool process_group_will_be_orphaned(struct pid *pgrp, struct task_struct *ignored);
-// Folds a dead thread's use into its group's totals (under the counter).
+// Folds a thread's use, or other totals, into totals (under their counter).
 void task_usage_add(struct task_usage_totals *to, const struct task_struct *t);
+void task_usage_totals_add(struct task_usage_totals *to, const struct task_usage_totals &from);
 
 // ---- services of other parts -----------------------------------------------------------
 

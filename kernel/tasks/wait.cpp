@@ -49,18 +49,9 @@ static void wait_usage_fill(struct task_struct *p, struct rusage32 *r) {
   do {
     seq = seqcount_read_begin(&sig->stats_seq);
     total = sig->dead_threads;
-    const struct task_usage_totals &c = sig->reaped_children;
-    total.user_time += c.user_time;
-    total.system_time += c.system_time;
-    total.voluntary_switches += c.voluntary_switches;
-    total.involuntary_switches += c.involuntary_switches;
+    task_usage_totals_add(&total, sig->reaped_children);
     struct task_struct *t;
-    for_each_thread(sig, t) {
-      total.user_time += t->user_time;
-      total.system_time += t->system_time;
-      total.voluntary_switches += t->voluntary_switches;
-      total.involuntary_switches += t->involuntary_switches;
-    }
+    for_each_thread(sig, t) task_usage_add(&total, t);
   } while (seqcount_read_retry(&sig->stats_seq, seq));
   *r = {};
   r->utime = ns_to_timeval32(total.user_time);
@@ -106,21 +97,8 @@ static int wait_report_exited(struct wait_request *wo, struct task_struct *p) {
       seqcount_write_begin(&psig->stats_seq);
       struct task_usage_totals *c = &psig->reaped_children;
       task_usage_add(c, p);
-      const struct task_usage_totals *parts[] = {&sig->dead_threads, &sig->reaped_children};
-      for (const struct task_usage_totals *u : parts) {
-        c->user_time += u->user_time;
-        c->system_time += u->system_time;
-        c->guest_time += u->guest_time;
-        c->voluntary_switches += u->voluntary_switches;
-        c->involuntary_switches += u->involuntary_switches;
-        c->io_accounting.rchar += u->io_accounting.rchar;
-        c->io_accounting.wchar += u->io_accounting.wchar;
-        c->io_accounting.syscr += u->io_accounting.syscr;
-        c->io_accounting.syscw += u->io_accounting.syscw;
-        c->io_accounting.read_bytes += u->io_accounting.read_bytes;
-        c->io_accounting.write_bytes += u->io_accounting.write_bytes;
-        c->io_accounting.cancelled_write_bytes += u->io_accounting.cancelled_write_bytes;
-      }
+      task_usage_totals_add(c, sig->dead_threads);
+      task_usage_totals_add(c, sig->reaped_children);
       unsigned long rss = sig->maxrss > sig->children_maxrss ? sig->maxrss : sig->children_maxrss;
       if (psig->children_maxrss < rss) psig->children_maxrss = rss;
       seqcount_write_end(&psig->stats_seq);

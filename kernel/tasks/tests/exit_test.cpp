@@ -87,10 +87,8 @@ void t_exit_and_group_exit(struct ktest *t) {
   for (const auto &c : cases) {
     ktest_note("%s", c.name);
     grun = {c.thread_call, c.thread_call == NR_EXIT ? 3 : 5, 0, 0, nullptr};
-    struct task_struct *p = build(0, group_leader_body, nullptr, SIGCHLD);
+    struct task_struct *p = start(group_leader_body, nullptr, SIGCHLD);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    task_ref_get(p);
-    sched_start_new_task(p);
     KT_ASSERT_TRUE(t, run_until([] { return READ_ONCE(grun.thread) != nullptr; }));
     struct task_struct *thread = grun.thread;
     task_ref_get(thread);
@@ -162,10 +160,8 @@ void t_ignored_sigchld_reaps(struct ktest *t) {
   } cases[] = {{SIG_IGN, 0}, {SIG_DFL, SA_NOCLDWAIT}};
   for (const auto &c : cases) {
     iparent = {c.handler, c.flags, 0, 0, 1, false, nullptr};
-    struct task_struct *p = build(0, ignoring_parent_body, nullptr, SIGCHLD);
+    struct task_struct *p = start(ignoring_parent_body, nullptr, SIGCHLD);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    task_ref_get(p);
-    sched_start_new_task(p);
     // The parent sleeps in wait4 while its child lives.
     KT_EXPECT_TRUE(t, wait_asleep(p, TASK_INTERRUPTIBLE));
     KT_EXPECT_EQ(t, iparent.wait_result, 1L);
@@ -223,10 +219,8 @@ void t_waitid_nowait(struct ktest *t) {
   ktest_user_window uw(t, user_base);
   if (!uw) return;
   s32 *info = &uw.obj<s32>(0);
-  struct task_struct *p = build(0, exit_nine, nullptr, SIGCHLD);
+  struct task_struct *p = start(exit_nine, nullptr, SIGCHLD);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  task_ref_get(p);
-  sched_start_new_task(p);
   const int pid = task_pid_vnr(p);
   KT_EXPECT_TRUE(t, run_until([p] { return READ_ONCE(p->exit_phase) == EXIT_ZOMBIE; }));
   static const unsigned int rounds[] = {WEXITED | WNOWAIT, WEXITED | WNOWAIT, WEXITED};
@@ -255,10 +249,8 @@ void t_wait_stopped_continued(struct ktest *t) {
   int *ustatus = &uw.obj<int>(0);
   static struct user_loop l;
   l = {};
-  struct task_struct *p = build(0, user_loop_body, &l, SIGCHLD);
+  struct task_struct *p = start(user_loop_body, &l, SIGCHLD);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  task_ref_get(p);
-  sched_start_new_task(p);
   const int pid = task_pid_vnr(p);
   constexpr long STOPPED = TASK_STOPPED | TASK_WAKEKILL;
   auto wait_once = [&](unsigned long options) {
@@ -339,10 +331,8 @@ void t_reparenting_order(struct ktest *t) {
   for (bool subreaper : variants) {
     ktest_note("%s", subreaper ? "with a subreaper" : "without a subreaper");
     rrun = {subreaper, 0, nullptr, nullptr, nullptr, nullptr};
-    struct task_struct *s = build(0, reparent_s_body, nullptr, SIGCHLD);
+    struct task_struct *s = start(reparent_s_body, nullptr, SIGCHLD);
     KT_ASSERT_TRUE(t, !IS_ERR(s));
-    task_ref_get(s);
-    sched_start_new_task(s);
     KT_ASSERT_TRUE(t, run_until([] { return rrun.p && rrun.thread && rrun.c; }));
     struct task_struct *p = rrun.p, *thread = rrun.thread, *c = rrun.c;
     task_ref_get(p);

@@ -38,33 +38,49 @@ long self_pid() { return task_pid_vnr(current_task); }
 
 long kill_self(int sig) { return syscall(NR_KILL, (unsigned long)self_pid(), (unsigned long)sig); }
 
-u64 pending_blocked_set(ktest_user_window &uw, user_records &r) {
-  r.set = ~0ULL;
-  if (syscall(NR_SIGPENDING, (unsigned long)uw.user_addr(&r.set), 8)) return ~0ULL;
-  return r.set;
+// A case that signals the caller itself: its records in a user page, and
+// the caller's mask, put back at the end with what was left pending dropped.
+struct self_case {
+  ktest_user_window uw;
+  user_records &r;
+  u64 blocked;
+  explicit self_case(struct ktest *t)
+      : uw(t, user_base), r(uw.obj<user_records>(0)), blocked(current_task->blocked_set) {}
+  ~self_case() {
+    flush_signals(current_task);
+    current_blocked_set_raw(blocked);
+  }
+  template <typename T> unsigned long user(T *k) const { return (unsigned long)uw.user_addr(k); }
+};
+
+u64 pending_blocked_set(self_case &sc) {
+  sc.r.set = ~0ULL;
+  if (syscall(NR_SIGPENDING, sc.user(&sc.r.set), 8)) return ~0ULL;
+  return sc.r.set;
 }
 
-long mask_change(ktest_user_window &uw, user_records &r, int how, u64 set) {
-  r.set = set;
-  return syscall(NR_SIGPROCMASK, (unsigned long)how, (unsigned long)uw.user_addr(&r.set), 0, 8);
+long mask_change(self_case &sc, int how, u64 set) {
+  sc.r.set = set;
+  return syscall(NR_SIGPROCMASK, (unsigned long)how, sc.user(&sc.r.set), 0, 8);
 }
 
-long handler_set(ktest_user_window &uw, user_records &r, int sig, void *handler) {
-  r.action[0] = (u32)(unsigned long)handler;
-  r.action[1] = r.action[2] = r.action[3] = r.action[4] = 0;
-  return syscall(NR_SIGACTION, (unsigned long)sig, (unsigned long)uw.user_addr(&r.action[0]), 0, 8);
+long handler_set(self_case &sc, int sig, void *handler) {
+  u32 *a = sc.r.action;
+  a[0] = (u32)(unsigned long)handler;
+  a[1] = a[2] = a[3] = a[4] = 0;
+  return syscall(NR_SIGACTION, (unsigned long)sig, sc.user(&a[0]), 0, 8);
 }
 
 // Takes one of `set` without waiting: the signal, or -EAGAIN.
-long take_now(ktest_user_window &uw, user_records &r, u64 set) {
+long take_now(self_case &sc, u64 set) {
+  user_records &r = sc.r;
   r.set = set;
   r.timeout[0] = r.timeout[1] = 0;
   memset(r.info, 0xff, sizeof(r.info));
-  return syscall(NR_SIGTIMEDWAIT, (unsigned long)uw.user_addr(&r.set), (unsigned long)uw.user_addr(&r.info[0]),
-                 (unsigned long)uw.user_addr(&r.timeout[0]), 8);
+  return syscall(NR_SIGTIMEDWAIT, sc.user(&r.set), sc.user(&r.info[0]), sc.user(&r.timeout[0]), 8);
 }
 
-const struct signal_info &taken_info(user_records &r) { return *(const struct signal_info *)r.info; }
+const struct signal_info &taken_info(self_case &sc) { return *(const struct signal_info *)sc.r.info; }
 
 bool tail_zero(const user_records &r) {
   for (size_t i = sizeof(struct signal_info); i < sizeof(r.info); i++)
@@ -72,47 +88,37 @@ bool tail_zero(const user_records &r) {
   return true;
 }
 
-// Puts the mask back and drops what the case left pending.
-void self_restore(u64 blocked) {
-  flush_signals(current_task);
-  current_blocked_set_raw(blocked);
-}
-
 // ---- discarding and cancelling ------------------------------------------------------------------------
 
 // Ignoring a pending signal discards it, blocked or not; blocking never
 // discards, and a blocked signal is queued even while ignored.
 void t_ignore_discards_pending(struct ktest *t) {
-  ktest_user_window uw(t, user_base);
-  if (!uw) return;
-  user_records &r = uw.obj<user_records>(0);
-  const u64 blocked = current_task->blocked_set;
-  KT_EXPECT_EQ(t, mask_change(uw, r, SIG_BLOCK, sigmask(SIGUSR2)), 0L);
+  self_case sc(t);
+  if (!sc.uw) return;
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_BLOCK, sigmask(SIGUSR2)), 0L);
   KT_EXPECT_EQ(t, kill_self(SIGUSR2), 0L);
-  KT_EXPECT_EQ(t, pending_blocked_set(uw, r), sigmask(SIGUSR2));
-  KT_EXPECT_EQ(t, handler_set(uw, r, SIGUSR2, SIG_IGN), 0L);
-  KT_EXPECT_EQ(t, pending_blocked_set(uw, r), 0ULL);
+  KT_EXPECT_EQ(t, pending_blocked_set(sc), sigmask(SIGUSR2));
+  KT_EXPECT_EQ(t, handler_set(sc, SIGUSR2, SIG_IGN), 0L);
+  KT_EXPECT_EQ(t, pending_blocked_set(sc), 0ULL);
   KT_EXPECT_EQ(t, kill_self(SIGUSR2), 0L);
-  KT_EXPECT_EQ(t, pending_blocked_set(uw, r), sigmask(SIGUSR2));
+  KT_EXPECT_EQ(t, pending_blocked_set(sc), sigmask(SIGUSR2));
   // Back to the default (terminate): it stays.
-  KT_EXPECT_EQ(t, handler_set(uw, r, SIGUSR2, SIG_DFL), 0L);
-  KT_EXPECT_EQ(t, pending_blocked_set(uw, r), sigmask(SIGUSR2));
+  KT_EXPECT_EQ(t, handler_set(sc, SIGUSR2, SIG_DFL), 0L);
+  KT_EXPECT_EQ(t, pending_blocked_set(sc), sigmask(SIGUSR2));
   // SIGKILL and SIGSTOP keep their handlers and cannot be blocked.
-  KT_EXPECT_EQ(t, handler_set(uw, r, SIGKILL, SIG_IGN), (long)-EINVAL);
-  KT_EXPECT_EQ(t, handler_set(uw, r, SIGSTOP, (void *)CAUGHT), (long)-EINVAL);
-  KT_EXPECT_EQ(t, mask_change(uw, r, SIG_BLOCK, sigmask(SIGKILL) | sigmask(SIGSTOP)), 0L);
+  KT_EXPECT_EQ(t, handler_set(sc, SIGKILL, SIG_IGN), (long)-EINVAL);
+  KT_EXPECT_EQ(t, handler_set(sc, SIGSTOP, (void *)CAUGHT), (long)-EINVAL);
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_BLOCK, sigmask(SIGKILL) | sigmask(SIGSTOP)), 0L);
   KT_EXPECT_EQ(t, current_task->blocked_set & (sigmask(SIGKILL) | sigmask(SIGSTOP)), 0ULL);
-  self_restore(blocked);
+
 }
 
 // A stop signal cancels a pending SIGCONT, and SIGCONT every pending stop signal.
 void t_stop_and_continue_cancel(struct ktest *t) {
-  ktest_user_window uw(t, user_base);
-  if (!uw) return;
-  user_records &r = uw.obj<user_records>(0);
-  const u64 blocked = current_task->blocked_set;
+  self_case sc(t);
+  if (!sc.uw) return;
   const u64 job = sigmask(SIGTSTP) | sigmask(SIGTTIN) | sigmask(SIGTTOU) | sigmask(SIGCONT);
-  KT_EXPECT_EQ(t, mask_change(uw, r, SIG_BLOCK, job), 0L);
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_BLOCK, job), 0L);
   static const struct {
     int sig;
     u64 pending;
@@ -125,40 +131,39 @@ void t_stop_and_continue_cancel(struct ktest *t) {
   };
   for (const auto &s : steps) {
     KT_EXPECT_EQ(t, kill_self(s.sig), 0L);
-    u64 got = pending_blocked_set(uw, r);
+    u64 got = pending_blocked_set(sc);
     if (got != s.pending) KT_FAIL(t, "after %d: pending %#llx, expected %#llx", s.sig, got, s.pending);
   }
-  self_restore(blocked);
+
 }
 
 // ---- queueing ----------------------------------------------------------------------------------------
 
-long queue_to_self(ktest_user_window &uw, user_records &r, int sig, int code, u32 value) {
+long queue_to_self(self_case &sc, int sig, int code, u32 value) {
+  user_records &r = sc.r;
   memset(r.info, 0, sizeof(r.info));
   struct signal_info &info = *(struct signal_info *)r.info;
   info.signo = sig;
   info.code = code;
   info.rt.pid = (s32)self_pid();
   info.rt.value = value;
-  return syscall(NR_QUEUEINFO, (unsigned long)self_pid(), (unsigned long)sig, (unsigned long)uw.user_addr(&r.info[0]));
+  return syscall(NR_QUEUEINFO, (unsigned long)self_pid(), (unsigned long)sig, sc.user(&r.info[0]));
 }
 
 // Real-time signals are queued once per occurrence and taken lowest
 // first, in queue order within a number; a standard signal sent twice is
 // pending once.  Each entry is charged to the user until it is taken.
 void t_realtime_signals_queue(struct ktest *t) {
-  ktest_user_window uw(t, user_base);
-  if (!uw) return;
-  user_records &r = uw.obj<user_records>(0);
+  self_case sc(t);
+  if (!sc.uw) return;
   ktest_user_stand_in user;
   struct user_struct *owner = current_task->objective_cred->user;
   const int base = atomic_read(&owner->pending_signals);
-  const u64 blocked = current_task->blocked_set;
   const u64 set = sigmask(40) | sigmask(41) | sigmask(SIGUSR2);
-  KT_EXPECT_EQ(t, mask_change(uw, r, SIG_BLOCK, set), 0L);
-  KT_EXPECT_EQ(t, queue_to_self(uw, r, 41, SI_QUEUE, 1), 0L);
-  KT_EXPECT_EQ(t, queue_to_self(uw, r, 40, SI_QUEUE, 2), 0L);
-  KT_EXPECT_EQ(t, queue_to_self(uw, r, 40, SI_QUEUE, 3), 0L);
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_BLOCK, set), 0L);
+  KT_EXPECT_EQ(t, queue_to_self(sc, 41, SI_QUEUE, 1), 0L);
+  KT_EXPECT_EQ(t, queue_to_self(sc, 40, SI_QUEUE, 2), 0L);
+  KT_EXPECT_EQ(t, queue_to_self(sc, 40, SI_QUEUE, 3), 0L);
   KT_EXPECT_EQ(t, kill_self(SIGUSR2), 0L);
   KT_EXPECT_EQ(t, kill_self(SIGUSR2), 0L);
   KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base + 4);
@@ -168,49 +173,79 @@ void t_realtime_signals_queue(struct ktest *t) {
     u32 value;
   } expected[] = {{SIGUSR2, SI_USER, 0}, {40, SI_QUEUE, 2}, {40, SI_QUEUE, 3}, {41, SI_QUEUE, 1}};
   for (const auto &e : expected) {
-    KT_EXPECT_EQ(t, take_now(uw, r, set), (long)e.sig);
-    const struct signal_info &info = taken_info(r);
+    KT_EXPECT_EQ(t, take_now(sc, set), (long)e.sig);
+    const struct signal_info &info = taken_info(sc);
     KT_EXPECT_EQ(t, info.signo, e.sig);
     KT_EXPECT_EQ(t, info.code, e.code);
     KT_EXPECT_EQ(t, info.kill.pid, (s32)self_pid());
     if (e.code == SI_QUEUE) KT_EXPECT_EQ(t, info.rt.value, e.value);
-    KT_EXPECT_TRUE(t, tail_zero(r));
+    KT_EXPECT_TRUE(t, tail_zero(sc.r));
   }
-  KT_EXPECT_EQ(t, take_now(uw, r, set), (long)-EAGAIN);
+  KT_EXPECT_EQ(t, take_now(sc, set), (long)-EAGAIN);
   KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base);
-  self_restore(blocked);
+
 }
 
 // Beyond the user's pending limit a real-time signal with a record of its
 // own is refused with -EAGAIN and a kill() of it goes without a record;
 // neither keeps a charge, so a send fits again once the limit allows one.
 void t_queue_refusal_gives_charge_back(struct ktest *t) {
-  ktest_user_window uw(t, user_base);
-  if (!uw) return;
-  user_records &r = uw.obj<user_records>(0);
+  self_case sc(t);
+  if (!sc.uw) return;
   ktest_user_stand_in user;
   struct user_struct *owner = current_task->objective_cred->user;
   struct rlimit *limit = &current_task->signal_group_ref->rlimits[RLIMIT_SIGPENDING];
   const struct rlimit saved = *limit;
-  const u64 blocked = current_task->blocked_set;
-  KT_EXPECT_EQ(t, mask_change(uw, r, SIG_BLOCK, sigmask(42)), 0L);
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_BLOCK, sigmask(42)), 0L);
   const int base = atomic_read(&owner->pending_signals);
   limit->rlim_cur = (unsigned long)base;
   for (int i = 0; i < 3; i++) {
-    KT_EXPECT_EQ(t, queue_to_self(uw, r, 42, SI_QUEUE, 7), (long)-EAGAIN);
+    KT_EXPECT_EQ(t, queue_to_self(sc, 42, SI_QUEUE, 7), (long)-EAGAIN);
     KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base);
   }
   KT_EXPECT_EQ(t, kill_self(42), 0L);
   KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base);
-  KT_EXPECT_EQ(t, pending_blocked_set(uw, r), sigmask(42));
+  KT_EXPECT_EQ(t, pending_blocked_set(sc), sigmask(42));
   limit->rlim_cur = (unsigned long)base + 1;
-  KT_EXPECT_EQ(t, queue_to_self(uw, r, 42, SI_QUEUE, 8), 0L);
+  KT_EXPECT_EQ(t, queue_to_self(sc, 42, SI_QUEUE, 8), 0L);
   KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base + 1);
-  KT_EXPECT_EQ(t, take_now(uw, r, sigmask(42)), 42L);
-  KT_EXPECT_EQ(t, taken_info(r).rt.value, 8u);
+  KT_EXPECT_EQ(t, take_now(sc, sigmask(42)), 42L);
+  KT_EXPECT_EQ(t, taken_info(sc).rt.value, 8u);
   KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base);
   *limit = saved;
-  self_restore(blocked);
+
+}
+
+// A timer's preallocated entry is queued once: sent again while queued it
+// counts an overrun; taken, it stays its owner's, charged until released.
+void t_timer_entry(struct ktest *t) {
+  self_case sc(t);
+  if (!sc.uw) return;
+  ktest_user_stand_in user;
+  struct user_struct *owner = current_task->objective_cred->user;
+  const int base = atomic_read(&owner->pending_signals);
+  struct sigqueue *q = sigqueue_prealloc_entry();
+  KT_ASSERT_TRUE(t, q != nullptr);
+  KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base + 1);
+  q->info = {};
+  q->info.signo = 44;
+  q->info.code = SI_TIMER;
+  q->info.timer.tid = 5;
+  q->info.timer.sys_private = 0x1234;
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_BLOCK, sigmask(44)), 0L);
+  for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, sigqueue_prealloc_send(q, current_task->pid_ref, PIDTYPE_PID), 0);
+  KT_EXPECT_EQ(t, q->info.timer.overrun, 2);
+  KT_EXPECT_EQ(t, take_now(sc, sigmask(44)), 44L);
+  KT_EXPECT_EQ(t, taken_info(sc).timer.tid, 5);
+  KT_EXPECT_EQ(t, taken_info(sc).timer.overrun, 2);
+  KT_EXPECT_EQ(t, taken_info(sc).timer.sys_private, 0u);  // never leaves the kernel
+  KT_EXPECT_EQ(t, take_now(sc, sigmask(44)), (long)-EAGAIN);
+  KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base + 1);
+  // Ignored: not queued.
+  KT_EXPECT_EQ(t, mask_change(sc, SIG_SETMASK, sc.blocked), 0L);
+  KT_EXPECT_EQ(t, sigqueue_prealloc_send(q, current_task->pid_ref, PIDTYPE_PID), 1);
+  sigqueue_prealloc_release(q);
+  KT_EXPECT_EQ(t, atomic_read(&owner->pending_signals), base);
 }
 
 // rt_sigqueueinfo: a record claiming a user or thread-kill origin only
@@ -284,11 +319,9 @@ void t_suspend_and_pause(struct ktest *t) {
   static const unsigned long calls[] = {NR_SIGSUSPEND, NR_PAUSE};
   for (unsigned long nr : calls) {
     srun = {nr, &r, (unsigned long)uw.user_addr(&r.set), 1, false, 0};
-    struct task_struct *p = build(0, suspender_body, nullptr, SIGCHLD);
+    struct task_struct *p = start(suspender_body, nullptr, SIGCHLD);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
     p->sighand->action[SIGUSR2 - 1].handler = (void *)CAUGHT;
-    task_ref_get(p);
-    sched_start_new_task(p);
     KT_EXPECT_TRUE(t, wait_asleep(p, TASK_INTERRUPTIBLE));
     const unsigned long pid = (unsigned long)task_pid_vnr(p);
     if (nr == NR_PAUSE) {
@@ -345,10 +378,8 @@ void t_restart_call(struct ktest *t) {
   nrun = {(unsigned long)uw.user_addr(&ts[0]), (unsigned long)uw.user_addr(&ts[1]),
           (unsigned long)uw.user_addr(&r.set), (unsigned long)uw.user_addr(&r.info[0]),
           (unsigned long)uw.user_addr(&r.timeout[0]), 1, 1, 1, 0};
-  struct task_struct *p = build(0, restarted_sleeper_body, nullptr, SIGCHLD);
+  struct task_struct *p = start(restarted_sleeper_body, nullptr, SIGCHLD);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  task_ref_get(p);
-  sched_start_new_task(p);
   KT_EXPECT_TRUE(t, wait_asleep(p, TASK_INTERRUPTIBLE));
   KT_EXPECT_EQ(t, syscall(NR_KILL, (unsigned long)task_pid_vnr(p), SIGUSR1), 0L);
   KT_EXPECT_EQ(t, reap_status(p), 0);
@@ -369,10 +400,8 @@ void t_fatal_default_at_exit_loop(struct ktest *t) {
   for (int sig : signals) {
     static struct user_loop l;
     l = {};
-    struct task_struct *p = build(0, user_loop_body, &l, SIGCHLD);
+    struct task_struct *p = start(user_loop_body, &l, SIGCHLD);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    task_ref_get(p);
-    sched_start_new_task(p);
     KT_EXPECT_TRUE(t, wait_asleep(p, TASK_INTERRUPTIBLE));
     int rounds = l.rounds;
     KT_EXPECT_EQ(t, syscall(NR_KILL, (unsigned long)task_pid_vnr(p), (unsigned long)sig), 0L);
@@ -488,10 +517,8 @@ void t_task_work_stack(struct ktest *t) {
 // An exited task's stack is closed: queueing fails with -ESRCH.
 void t_task_work_closed(struct ktest *t) {
   static work_item a = {{nullptr, work_record}, 1};
-  struct task_struct *p = build(0, exit_now, nullptr, SIGCHLD);
+  struct task_struct *p = start(exit_now, nullptr, SIGCHLD);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  task_ref_get(p);
-  sched_start_new_task(p);
   KT_EXPECT_TRUE(t, run_until([p] { return READ_ONCE(p->exit_phase) == EXIT_ZOMBIE; }));
   KT_EXPECT_EQ(t, task_work_queue(p, &a.w, TASK_WORK_NOTIFY_SIGNAL), -ESRCH);
   KT_EXPECT_EQ(t, p->task_work_head, &task_work_closed);
@@ -505,10 +532,8 @@ void t_task_work_signal_mode(struct ktest *t) {
   static work_item a = {{nullptr, work_record}, 2};
   static struct user_loop l;
   l = {};
-  struct task_struct *p = build(0, user_loop_body, &l, SIGCHLD);
+  struct task_struct *p = start(user_loop_body, &l, SIGCHLD);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  task_ref_get(p);
-  sched_start_new_task(p);
   KT_EXPECT_TRUE(t, wait_asleep(p, TASK_INTERRUPTIBLE));
   work_count = 0;
   work_ran_in = nullptr;
@@ -534,6 +559,7 @@ const struct ktest_case signal_cases[] = {
     KTEST_CASE(t_stop_and_continue_cancel),
     KTEST_CASE(t_realtime_signals_queue),
     KTEST_CASE(t_queue_refusal_gives_charge_back),
+    KTEST_CASE(t_timer_entry),
     KTEST_CASE(t_queued_info_checks),
     KTEST_CASE(t_suspend_and_pause),
     KTEST_CASE(t_restart_call),

@@ -91,8 +91,8 @@ inline void wait_dead(struct task_struct *t) {
 
 // Builds and starts a child running fn(arg); the test holds a reference
 // until reap().
-inline struct task_struct *start(int (*fn)(void *), void *arg) {
-  struct task_struct *p = build(0, fn, arg);
+inline struct task_struct *start(int (*fn)(void *), void *arg, int exit_signal = 0) {
+  struct task_struct *p = build(0, fn, arg, exit_signal);
   if (IS_ERR(p)) return p;
   task_ref_get(p);
   sched_start_new_task(p);
