@@ -15,13 +15,17 @@ struct files_table init_files = {.count = REFCOUNT_INIT(1)};
 
 struct task_fs init_fs = {.users = 1, .lock = {}, .in_exec = false, .umask = 0022, .root = {}, .pwd = {}};
 
-struct sighand init_sighand = {.ref_count = REFCOUNT_INIT(1), .siglock = {}, .action = {}};
+struct sighand init_sighand = {.ref_count = REFCOUNT_INIT(1),
+                               .signalfd_wqh = WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+                               .siglock = {},
+                               .action = {}};
 
 struct signal_group init_signal_group = {
     .ref_count = REFCOUNT_INIT(1),
     .live_threads = ATOMIC_INIT(1),
     .thread_count = 1,
     .threads = {&init_task.signal_thread_link, &init_task.signal_thread_link},
+    .wait_chldexit = WAIT_QUEUE_HEAD_INITIALIZER(init_signal_group.wait_chldexit),
     .next_target = &init_task,
     .process_pending = {SELF_LIST(init_signal_group.process_pending.list), 0},
     .forking_list = SELF_LIST(init_signal_group.forking_list),

@@ -389,10 +389,11 @@ static void t_huh_repaired(struct ktest *t) {
   softirq_fixture f(t, with::none);
   mode = b_mode::leak;
   leaked = false;
-  u32 before = __preempt_count;
+  // The need-resched bit is left out: a wake-up meanwhile may ask for a reschedule.
+  u32 before = preempt_count_nesting();
   ktest_capture_begin(&cap, buf, sizeof(buf));
   raise_and_run(test_b);
-  u32 after = __preempt_count;
+  u32 after = preempt_count_nesting();
   ktest_capture_end(&cap);
   KT_EXPECT_EQ(t, after, before);
   KT_EXPECT_TRUE(t, strstr(buf, "softirq: huh, entered softirq 7 SCHED ") != nullptr);

@@ -281,6 +281,9 @@ static void t_nice_share(struct ktest *t) {
 // A busy task beside another is preempted at the tick once it ran past
 // its slice; alone it keeps the processor.
 static void t_tick_slice(struct ktest *t) {
+  // Records of the tasks reaped before go after a grace period: let that
+  // work be done first.
+  rcu_barrier();
   run_others();
   // Callbacks waiting for a grace period make the tick ask for a switch:
   // let those of the tasks that ended (their credentials) run first.
