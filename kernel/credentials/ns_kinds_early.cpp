@@ -2,7 +2,6 @@
 // initial one of each (none exists yet), and a new one is refused.
 #include "nolvo/kernel.h"
 #include "nolvo/nsproxy.h"
-#include "nolvo/pid_namespace.h"
 #include "nolvo/sched/task.h"
 
 // Smallest form: shares the old (absent) mount namespace; a new one is refused (-EINVAL) until mounts exist.
@@ -34,9 +33,3 @@ struct net_namespace *net_ns_copy(u64 flags, struct user_namespace *userns, stru
 // Smallest form: no network namespace exists, so there is no reference to drop.
 void net_ns_put(struct net_namespace *ns) {}
 
-// Smallest form: every task lives in the initial pid namespace; a new one is refused (-EINVAL) until pids have a number per level.
-struct pid_namespace *pidns_copy(u64 flags, struct user_namespace *userns, struct pid_namespace *old) {
-  return (flags & CLONE_NEW_PID_NS) ? (struct pid_namespace *)ERR_PTR(-EINVAL) : old;
-}
-// Smallest form: only the initial pid namespace exists, and it is never freed.
-void put_pid_ns(struct pid_namespace *ns) {}

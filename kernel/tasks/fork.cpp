@@ -514,7 +514,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
 
   {
     struct pid_namespace *ns = pid->numbers[pid->level].ns;
-    if (!(ns->allocated_count & PIDNS_ADDING)) {
+    if (!(ns->ids_in_use & PIDNS_ADDING)) {
       err = -ENOMEM;
       goto bad_unlock;
     }
@@ -555,7 +555,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
       sig->pids[PIDTYPE_SID] = csig->pids[PIDTYPE_SID];
       struct pid_namespace *ns = pid->numbers[pid->level].ns;
       if (pid->numbers[pid->level].nr == 1) {
-        ns->reaper = p;
+        ns->orphan_adopter = p;
         sig->flags |= GROUP_UNKILLABLE;
       }
       sig->process_pending.signal = delayed.signal;

@@ -17,6 +17,7 @@
 #include "nolvo/time.h"
 #include "nolvo/cred.h"
 #include "nolvo/nsproxy.h"
+#include "nolvo/pid_namespace.h"
 
 // ---------------------------------------------------------------------------
 // Clone flags.  The low 32 bits are shared by clone, fork, vfork,
@@ -196,30 +197,13 @@ struct pid {
   struct upid numbers[1];
 };
 
-#define PIDNS_ADDING 0x80000000u
-
-struct pid_namespace {
-  struct idr idr;                // numbers to records; a reserved number maps to null
-  unsigned int allocated_count;  // pids in the namespace, plus PIDNS_ADDING
-  struct task_struct *reaper;    // the namespace's first process
-  struct kmem_cache *pid_cachep; // records of pids made in this namespace
-  unsigned int level;
-  struct pid_namespace *parent;
-};
-
-extern struct pid_namespace init_pid_ns;
 extern struct pid init_struct_pid;  // number 0: the idle task
 extern int pid_max;
 #define PID_MAX_DEFAULT 32768
 #define RESERVED_PIDS 300
 
-// The record cache for pids made at a namespace depth ("pid" for depth 0).
-struct kmem_cache *pid_cache_for_level(unsigned int level);
 struct pid *pid_alloc(struct pid_namespace *ns, const int *requested, unsigned int count);
 void pid_free(struct pid *pid);
-void pid_ns_stop_adding(struct pid_namespace *ns);
-// Kills every other process of the namespace when its first process goes.
-void pid_ns_zap(struct pid_namespace *ns);
 // sysctl "pid_max": reads or writes pid_max in 301..32768; 0 or -EINVAL.
 int pid_max_sysctl(bool write, int *value);
 struct pid *get_pid(struct pid *pid);
