@@ -76,3 +76,10 @@ static inline void kunmap_atomic(void *addr) {
   pagefault_enable();
   __preempt_count--;
 }
+
+// Zeroes a page of any zone.
+static inline void clear_highpage(struct page *page) {
+  void *kaddr = kmap_atomic(page);
+  __builtin_memset(kaddr, 0, 4096);
+  kunmap_atomic(kaddr);
+}

@@ -211,6 +211,33 @@ int vm_area_insert(struct mm_struct *mm, struct vm_area_struct *area) {
   return 0;
 }
 
+void vm_area_link_copy(struct mm_struct *mm, struct vm_area_struct *area, struct vm_area_struct *orig) {
+  struct vm_area_struct *prev;
+  struct rb_tree_node **link, *parent;
+  if (vm_area_find_links(mm, area->start, area->end, &prev, &link, &parent)) BUG();
+  area_list_link(mm, area, prev);
+  vm_area_tree_insert(mm, area, prev, link, parent);
+  mm->area_count++;
+  struct file *file = area->file;
+  if (!file) return;
+  struct address_space *mapping = file->f_mapping;
+  if (area->flags & VM_DENYWRITE) atomic_dec(&file->f_inode->i_writecount);
+  down_write(&mapping->i_mmap_rwsem);
+  if (area->flags & VM_SHARED) atomic_inc(&mapping->writable_map_count);
+  file_tree_insert_after(area, orig, &mapping->map_tree);
+  up_write(&mapping->i_mmap_rwsem);
+}
+
+void address_space_counters_add(struct mm_struct *mm, unsigned long flags, long pages) {
+  mm->total_pages += pages;
+  if ((flags & (VM_EXEC | VM_WRITE | VM_GROWSDOWN)) == VM_EXEC)
+    mm->exec_pages += pages;
+  else if (flags & VM_GROWSDOWN)
+    mm->stack_pages += pages;
+  else if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE)
+    mm->data_pages += pages;
+}
+
 void vm_area_tree_remove(struct mm_struct *mm, struct vm_area_struct *area) {
   rb_erase_augmented(&area->tree_node, &mm->area_tree, &gap_augment::callbacks);
   struct vm_area_struct *prev = area->prev_area, *next = area->next_area;

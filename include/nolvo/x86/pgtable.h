@@ -19,6 +19,7 @@
 #define _PAGE_PAT 0x080u        // table entry: PAT bit
 #define _PAGE_GLOBAL 0x100u
 #define _PAGE_PROTNONE 0x100u   // not present: exists but must not be touched
+#define PTE_SPECIAL 0x200u      // software bit: the frame has no page record mapping code may manage
 #define _PAGE_PAT_LARGE 0x1000u // PAT bit of a 4 MiB entry
 
 #define _PAGE_CACHE_MASK (_PAGE_PWT | _PAGE_PCD | _PAGE_PAT)   // 0x98
