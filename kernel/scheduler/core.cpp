@@ -327,10 +327,10 @@ static void switch_address_space(struct run_queue *rq, struct task_struct *prev,
   if (!next->mm) {
     x86_tlb_enter_lazy_mode(prev->active_space, next);
     next->active_space = prev->active_space;
-    if (prev->mm)
-      mmgrab(prev->active_space);
-    else
+    if (!prev->mm)
       prev->active_space = nullptr;
+    else if (prev->active_space)
+      mmgrab(prev->active_space);
     return;
   }
   x86_switch_address_space(prev->active_space, next->mm, next);

@@ -15,16 +15,13 @@ static inline unsigned long zero_frame(void) { return __pa(empty_zero_page) >> P
 // An entry for a frame with an area's protection; a present protection is
 // cut to the bits the processor supports.
 static inline pte_t frame_entry(unsigned long pfn, u32 prot) {
-  if (prot & _PAGE_PRESENT) prot &= __supported_pte_mask;
-  return (pte_t)(pfn << PAGE_SHIFT) | prot;
+  return (pte_t)(pfn << PAGE_SHIFT) | x86_supported_prot(prot);
 }
 static inline pte_t page_entry(struct page *page, u32 prot) { return frame_entry(page_to_pfn(page), prot); }
 static inline unsigned long entry_frame(pte_t e) { return e >> PAGE_SHIFT; }
 
 // The directory entry of a page-table page.
 static inline pgd_t table_dir_entry(struct page *table) { return (pgd_t)(page_to_pfn(table) << PAGE_SHIFT) | _PAGE_TABLE; }
-// A directory entry that names no page table: its flags, the user bit aside, differ from 0x63.
-static inline bool dir_entry_bad(pgd_t e) { return (e & PTE_FLAGS_MASK & ~_PAGE_USER) != _KERNPG_TABLE; }
 
 // The resident-set counter a page counts under.
 static inline int page_mm_counter(struct page *page) {

@@ -33,14 +33,6 @@ constexpr unsigned int HANDLER_DONE =
 static_assert(STOP_BEFORE_INSTALL == 0xd73 && STOP_AFTER_MKWRITE == 0x973 && STOP_MKWRITE_CALL == 0xb73 &&
               HANDLER_DONE == 0x1f73);
 
-void copy_page_contents(struct page *dst, struct page *src) {
-  void *d = kmap_atomic(dst);
-  void *s = kmap_atomic(src);
-  memcpy(d, s, PAGE_SIZE);
-  kunmap_atomic(s);
-  kunmap_atomic(d);
-}
-
 inline void map_table(struct fault_desc *desc) {
   desc->entry_ptr = table_map_entry(READ_ONCE(*desc->dir_entry), desc->address);
   desc->table_lock = &desc->area->owner_mm->page_table_lock;
@@ -141,7 +133,7 @@ unsigned int fault_cow(struct fault_desc *desc) {
     return ret;
   }
   if (ret & VM_FAULT_COPIED) return ret;
-  copy_page_contents(cow, desc->page);
+  copy_highpage(cow, desc->page);
   SetPageUptodate(cow);
   ret |= fault_install_page(desc);
   unlock_page(desc->page);
@@ -264,7 +256,7 @@ unsigned int wp_copy(struct fault_desc *desc) {
   } else {
     fresh = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
     if (fresh && old) {
-      copy_page_contents(fresh, old);
+      copy_highpage(fresh, old);
     } else if (fresh && !copy_from_fault_address(fresh, desc)) {
       map_table(desc);
       bool changed = READ_ONCE(*desc->entry_ptr) != desc->orig_entry;

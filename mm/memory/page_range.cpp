@@ -25,12 +25,6 @@ namespace {
 // preemption off): the count word is 0 exactly then.
 inline bool resched_due() { return __preempt_count == 0; }
 
-// The end of the directory entry's range that holds addr, or end.
-inline unsigned long dir_range_end(unsigned long addr, unsigned long end) {
-  unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
-  return boundary - 1 < end - 1 ? boundary : end;
-}
-
 inline void counters_add(struct mm_struct *mm, const long *rss) {
   for (int i = 0; i < NR_MM_COUNTERS; i++)
     if (rss[i]) add_mm_counter(mm, i, rss[i]);
@@ -46,14 +40,6 @@ inline bool page_maybe_pinned(struct page *page) {
   struct page *head = compound_head(page);
   if (compound_order(head) > 1) return atomic_read(&head[2].compound_pincount) > 0;
   return page_ref_count(head) >= 1024;
-}
-
-void copy_page_contents(struct page *dst, struct page *src) {
-  void *d = kmap_atomic(dst);
-  void *s = kmap_atomic(src);
-  memcpy(d, s, PAGE_SIZE);
-  kunmap_atomic(s);
-  kunmap_atomic(d);
 }
 
 // ---- copying ------------------------------------------------------------------------
@@ -96,7 +82,7 @@ bool copy_present(struct copy_run *r, pte_t *dst, pte_t *src, unsigned long addr
     struct page *fresh = r->prealloc;
     if (!fresh) return false;
     r->prealloc = nullptr;
-    copy_page_contents(fresh, page);
+    copy_highpage(fresh, page);
     SetPageUptodate(fresh);
     page_add_new_anon_map(fresh, r->child, addr);
     lru_cache_add_for_vma(fresh, r->child);
@@ -288,11 +274,11 @@ int page_range_copy(struct vm_area_struct *child, struct vm_area_struct *parent)
 
   int ret = 0;
   for (unsigned long addr = parent->start, next; addr != parent->end && !ret; addr = next) {
-    next = dir_range_end(addr, parent->end);
+    next = pgd_range_end(addr, parent->end);
     pgd_t *src_dir = mm_dir_entry(r.src_mm, addr);
     pgd_t pde = READ_ONCE(*src_dir);
     if (!pde) continue;
-    if (dir_entry_bad(pde)) {
+    if (!pde_names_table(pde)) {
       bad_dir_entry_clear(src_dir);
       continue;
     }
@@ -306,11 +292,11 @@ void page_range_zap(struct tlb_gather *tlb, struct vm_area_struct *area, unsigne
                     const struct zap_filter *filter) {
   struct mm_struct *mm = area->owner_mm;
   for (unsigned long addr = start, next; addr != end; addr = next) {
-    next = dir_range_end(addr, end);
+    next = pgd_range_end(addr, end);
     pgd_t *dir = mm_dir_entry(mm, addr);
     pgd_t pde = READ_ONCE(*dir);
     if (!pde) continue;
-    if (dir_entry_bad(pde)) {
+    if (!pde_names_table(pde)) {
       bad_dir_entry_clear(dir);
       continue;
     }
@@ -377,7 +363,7 @@ void page_tables_free_range(struct tlb_gather *tlb, unsigned long start, unsigne
     pgd_t *dir = mm_dir_entry(mm, addr);
     pgd_t pde = READ_ONCE(*dir);
     if (!pde) continue;
-    if (dir_entry_bad(pde)) {
+    if (!pde_names_table(pde)) {
       bad_dir_entry_clear(dir);
       continue;
     }
