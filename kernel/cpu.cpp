@@ -1,6 +1,7 @@
 // Processor masks and the boot processor's hot-plug state, in their
 // smallest form: one processor, bit 0 of each mask.
 #include "nolvo/kernel.h"
+#include "nolvo/cpuhotplug.h"
 #include "../startup/boot_services.h"
 
 namespace {
@@ -39,3 +40,11 @@ void cpu_possible_mark(unsigned int cpu, bool possible) {
 
 // Smallest form: records the boot processor's state; the state table comes with hot-plug states.
 void __init cpuhp_boot_state_set(int state) { boot_cpu_hotplug_state = state; }
+
+// Smallest form: checks the state and runs the start-up callback for the one CPU; the state table comes with hot-plug states.
+int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+                        int (*teardown)(unsigned int cpu), bool multi_instance) {
+  if (state < 1 || state > 218 || !name) return -EINVAL;
+  if (invoke && startup && boot_cpu_hotplug_state >= state) return startup(0);
+  return 0;
+}

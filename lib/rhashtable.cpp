@@ -201,7 +201,7 @@ int rehash_table(struct rhashtable *ht) {
   return rcu_dereference_protected(newt->next_table, true) ? -EAGAIN : 0;
 }
 
-void resize_worker(struct work_struct *work) {
+void resize_worker(struct work_item *work) {
   struct rhashtable *ht = container_of(work, struct rhashtable, resize_work);
   mutex_lock(&ht->mutex);
   struct bucket_array *tbl = rcu_dereference_protected(ht->table, true);

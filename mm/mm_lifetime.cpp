@@ -33,7 +33,7 @@ __setup("coredump_filter=", coredump_filter_setup);
 
 // ---- creation ----------------------------------------------------------------------
 
-static void mm_async_put_work(struct work_struct *work);
+static void mm_async_put_work(struct work_item *work);
 
 struct mm_struct *mm_init_fresh(struct mm_struct *mm, struct task_struct *owner) {
   struct mm_struct *creator = current_task->mm;
@@ -107,7 +107,7 @@ void mmput(struct mm_struct *mm) {
   if (atomic_dec_and_test(&mm->user_count)) mm_last_user_gone(mm);
 }
 
-static void mm_async_put_work(struct work_struct *work) {
+static void mm_async_put_work(struct work_item *work) {
   mm_last_user_gone(container_of(work, struct mm_struct, async_put_work));
 }
 
@@ -325,7 +325,7 @@ static void release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm
   u32 *tid = task->child_tid_clear_addr;
   if (tid) {
     // Nobody is left to read the word when this was the last user.
-    if (atomic_read(&mm->user_count) > 1) {
+    if (mm && atomic_read(&mm->user_count) > 1) {
       u32 zero = 0;
       if (!_copy_to_user((u32 __user *)tid, &zero, sizeof(zero))) futex_wake_core(tid, 0, 1, FUTEX_BITSET_MATCH_ANY);
     }
@@ -337,6 +337,17 @@ static void release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm
   task->vfork_completion = nullptr;
   local_irq_restore(flags);
   if (vfork) complete(vfork);
+}
+
+void mm_release_at_exit(struct task_struct *task) {
+  struct mm_struct *mm = task->mm;
+  mmgrab(mm);  // the lazy hold: the space stays loaded until the next switch
+  local_irq_disable();
+  task->mm = nullptr;
+  x86_tlb_enter_lazy_mode(mm, task);
+  local_irq_enable();
+  mm_owner_pass_on(mm);
+  mmput(mm);
 }
 
 void exit_release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm) {

@@ -8,6 +8,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -842,11 +843,10 @@ void drain_local_cpu_pages(struct zone *zone) {
 
 // The workqueue on which per-processor memory work runs ("mm_percpu_wq");
 // created with the memory statistics files.
-struct workqueue_struct;
-struct workqueue_struct *mm_percpu_wq;
+struct workqueue *mm_percpu_wq;
 // Runs the drain work on the processor and waits for it; supplied with the
 // workqueue that serves it.
-void mm_percpu_drain_work_run(struct workqueue_struct *wq, struct zone *zone) {
+void mm_percpu_drain_work_run(struct workqueue *wq, struct zone *zone) {
   (void)wq;
   drain_local_cpu_pages(zone);
 }

@@ -57,7 +57,7 @@ int cpu_area_empty_pages[CPU_AREA_NR_TYPES];
 unsigned long cpu_area_nr_populated;
 bool cpu_area_atomic_failed;
 int cpu_area_warn_budget = CPU_AREA_WARN_BUDGET;
-struct work_struct cpu_area_balance_work;
+struct work_item cpu_area_balance_work;
 
 namespace {
 
@@ -623,7 +623,7 @@ void balance_populated(int type) {
   }
 }
 
-void balance_work_fn(struct work_struct *work) {
+void balance_work_fn(struct work_item *work) {
   for (int type = 0; type < CPU_AREA_NR_TYPES; type++) {
     mutex_lock(&area_mutex);
     balance_free_surplus(type);

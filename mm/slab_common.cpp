@@ -197,10 +197,10 @@ void slab_sysfs_release(struct kmem_cache *c) { release_cache(c); }
 
 // Type-safe caches wait for a grace period before they are released.
 static LIST_HEAD(rcu_release_list);
-static void release_rcu_caches(struct work_struct *w);
-static struct work_struct rcu_release_work = {LIST_HEAD_INIT(rcu_release_work.entry), release_rcu_caches, false};
+static void release_rcu_caches(struct work_item *w);
+DECLARE_WORK(slab_rcu_release_work, release_rcu_caches);
 
-static void release_rcu_caches(struct work_struct *w) {
+static void release_rcu_caches(struct work_item *w) {
   (void)w;
   LIST_HEAD(to_release);
   mutex_lock(&slab_mutex);
@@ -232,7 +232,7 @@ void kmem_cache_destroy(struct kmem_cache *c) {
   slab_sysfs_unlink(c);
   if (c->flags & SLAB_TYPESAFE_BY_RCU) {
     list_add_tail(&c->cache_list, &rcu_release_list);
-    schedule_work(&rcu_release_work);
+    schedule_work(&slab_rcu_release_work);
     mutex_unlock(&slab_mutex);
     return;
   }

@@ -520,7 +520,7 @@ struct deferred_free {
 };
 struct deferred_free *deferred_list;
 
-void deferred_free_work_fn(struct work_struct *) {
+void deferred_free_work_fn(struct work_item *) {
   struct deferred_free *list;
   {
     spin_guard_irqsave g(&vmap_area_lock);
@@ -534,8 +534,7 @@ void deferred_free_work_fn(struct work_struct *) {
   }
 }
 
-struct work_struct deferred_free_work = {{&deferred_free_work.entry, &deferred_free_work.entry},
-                                         deferred_free_work_fn, false};
+DECLARE_WORK(deferred_free_work, deferred_free_work_fn);
 
 void vfree_deferred(const void *addr) {
   // The link is written into the area: only a mapped vmalloc or vmap area
@@ -806,7 +805,7 @@ struct kernel_vm_area *vmalloc_range_reserve(unsigned long size, unsigned long a
   return reserve_area(size, 1, area_flags, KVA_SPACE_START, KVA_SPACE_END, GFP_KERNEL, caller);
 }
 
-bool vmalloc_deferred_free_pending(void) { return READ_ONCE(deferred_free_work.pending); }
+bool vmalloc_deferred_free_pending(void) { return work_pending(&deferred_free_work); }
 
 struct kernel_vm_area *vmalloc_area_find(unsigned long addr) {
   spin_guard_irqsave g(&vmap_area_lock);

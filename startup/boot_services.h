@@ -29,7 +29,6 @@ void fair_granularity_init(void);
 void softirq_setup(void);
 void workqueue_setup_early(void);
 void workqueue_setup_late(void);
-void async_synchronize_full(void);
 
 // RCU.
 void rcu_setup(void);

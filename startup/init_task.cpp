@@ -2,6 +2,7 @@
 // started, the first task runs the init functions, opens the console,
 // releases the start-up region and executes the first user program.
 #include "nolvo/kernel.h"
+#include "nolvo/async.h"
 #include "nolvo/completion.h"
 #include "nolvo/file.h"
 #include "nolvo/init.h"

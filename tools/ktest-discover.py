@@ -19,11 +19,12 @@ def main():
         text = open(dump, "rb").read().decode()
     seen = set()
     lines = ["# Generated from the kernel image: one test per suite and set-up."]
-    for line in text.splitlines():
-        if not line.strip():
+    entries = [(line.split("\t") + ["", "", ""])[:4] for line in text.splitlines() if line.strip()]
+    # Suites that measure time run alone (label "!timing" marks them).
+    timing = {e[0] for e in entries if e[1] == "!timing"}
+    for suite, label, qemu_args, cmdline in entries:
+        if label == "!timing":
             continue
-        parts = (line.split("\t") + ["", "", ""])[:4]
-        suite, label, qemu_args, cmdline = parts
         name = suite if label == "-" else suite + "@" + label
         # Fixture files the test scripts make live in the build directory.
         qemu_args = qemu_args.replace("@BUILD@", os.path.dirname(os.path.abspath(boot)))
@@ -34,7 +35,8 @@ def main():
         cmd = ["python3", runner, "--kernel", boot, "--suite", suite, "--name", name,
                "--results", res, "--qemu-args", qemu_args, "--cmdline", cmdline]
         lines.append("add_test(%s %s)" % (cmake_quote("ktest." + name), " ".join(cmake_quote(c) for c in cmd)))
-        lines.append("set_tests_properties(%s PROPERTIES TIMEOUT 120 LABELS ktest)" % cmake_quote("ktest." + name))
+        serial = " RUN_SERIAL TRUE" if suite in timing else ""
+        lines.append("set_tests_properties(%s PROPERTIES TIMEOUT 120 LABELS ktest%s)" % (cmake_quote("ktest." + name), serial))
     new = "\n".join(lines) + "\n"
     if not os.path.exists(out) or open(out).read() != new:
         open(out, "w").write(new)

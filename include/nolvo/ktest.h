@@ -49,6 +49,12 @@ struct ktest_suite {
 #define KTEST_CONFIG(sname, label, qemu_args, cmdline) \
   __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t" label "\\t" qemu_args "\\t" cmdline "\\n\"\n.popsection")
 
+// Mark a suite whose checks measure time against the emulated clocks: the
+// host runner runs each of its set-ups alone, so that other guests' load
+// cannot stretch the clocks it measures.
+#define KTEST_TIMING(sname) \
+  __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t!timing\\t\\t\\n\"\n.popsection")
+
 #define KTEST_CASE(fn) {#fn, fn}
 
 // Checks.  A failed check prints file, line, the expressions and both values

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nolvo/console.h"
+#include "nolvo/string.h"
 
 struct ktest_capture {
   char *buf;
@@ -35,3 +36,24 @@ const char *ktest_trace_line(const char *text, unsigned long *addr);
 // first `len` bytes of the function at `fn` (a bound on the size of a small
 // function), or null.
 const char *ktest_trace_line_in(const char *text, const void *fn, unsigned long len);
+
+// A capture into a buffer of its own, with searches of what it caught.
+template <size_t N> struct ktest_capture_buffer {
+  char buf[N];
+  struct ktest_capture cap;
+  void start() {
+    buf[0] = 0;
+    ktest_capture_begin(&cap, buf, N);
+  }
+  void stop() {
+    ktest_capture_end(&cap);
+    buf[N - 1] = 0;
+  }
+  bool has(const char *s) const { return strstr(buf, s) != nullptr; }
+  unsigned int count(const char *s) const {
+    unsigned int n = 0;
+    size_t len = strlen(s);
+    for (const char *p = buf; (p = strstr(p, s)); p += len) n++;
+    return n;
+  }
+};

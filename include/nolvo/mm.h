@@ -95,7 +95,7 @@ struct mm_struct {
   struct file *exe_file;           // the executable, with a reference, or null
   spinlock_t arg_lock;             // guards the argument and environment bounds
   struct x86_mm_context context;
-  struct work_struct async_put_work;  // the teardown of mmput_async
+  struct work_item async_put_work;  // the teardown of mmput_async
 };
 
 static inline unsigned long get_mm_counter(struct mm_struct *mm, int member) {
@@ -500,8 +500,12 @@ struct file *get_task_exe_file(struct task_struct *task);
 void mm_exe_file_assign(struct mm_struct *mm, struct file *file);
 // The owner leaves the space (exit or exec): another user becomes owner.
 void mm_owner_pass_on(struct mm_struct *mm);
-// The release work of a task giving up its space: the child-tid word and
-// the vfork completion.
+// A task leaving its space at exit: it keeps the space loaded lazily (with
+// a record reference), hands the ownership on and drops its user reference.
+void mm_release_at_exit(struct task_struct *task);
+// The release work of a task giving up its space (mm; null for a task
+// without one): the futex clean-up, the child-tid word and the vfork
+// completion.
 void exit_release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm);
 void exec_release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm);
 // The default dump-filter word new spaces start with ("coredump_filter=").

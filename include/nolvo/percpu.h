@@ -109,7 +109,7 @@ extern unsigned long cpu_area_nr_populated;
 extern bool cpu_area_atomic_failed;
 extern int cpu_area_warn_budget;
 // Frees surplus free chunks and keeps empty populated pages ready.
-extern struct work_struct cpu_area_balance_work;
+extern struct work_item cpu_area_balance_work;
 
 // The chunk holding an address handed out by the allocator.
 struct cpu_area_chunk *cpu_area_chunk_of(const void *addr);

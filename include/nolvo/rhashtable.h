@@ -73,7 +73,7 @@ struct rhashtable {
   u32 max_count;
   struct rhashtable_config config;
   bool is_list;
-  struct work_struct resize_work;
+  struct work_item resize_work;
   struct mutex mutex;
   spinlock_t lock;  // walker lists
   atomic_t count;

@@ -11,6 +11,7 @@
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rbtree.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/thread_state.h"
@@ -32,6 +33,8 @@
 #define TIF_SPEC_IB 9         // indirect-branch speculation restricted
 #define TIF_SPEC_FORCE_UPDATE 10
 #define TIF_SPEC_L1D_FLUSH 11
+#define TIF_UPROBE 12
+#define TIF_PATCH_PENDING 13
 #define TIF_NEED_FPU_LOAD 14
 #define TIF_NOCPUID 15
 #define TIF_NOTSC 16
@@ -49,6 +52,8 @@
 #define PF_WQ_WORKER 0x00000020u
 #define PF_FORKNOEXEC 0x00000040u
 #define PF_SUPERPRIV 0x00000100u
+#define PF_DUMPCORE 0x00000200u    // dumped core
+#define PF_SIGNALED 0x00000400u    // killed by a signal
 #define PF_MEMALLOC 0x00000800u   // the task is itself freeing memory (may use the reserves)
 #define PF_NPROC_EXCEEDED 0x00001000u
 #define PF_NOFREEZE 0x00008000u
@@ -93,11 +98,12 @@ struct signal_group;
 struct completion;
 struct sched_class_ops;
 struct kthread_record;
+struct task_work_item;
 struct bdi;
 
 // A set of pending signals: queued entries and the bit set (bit n - 1:
 // signal n).
-struct sigpending {
+struct pending_set {
   struct list_head list;
   u64 signal;
 };
@@ -221,13 +227,16 @@ struct task_struct {
   struct mm_struct *mm;            // null for kernel threads
   struct mm_struct *active_space;  // the address space loaded while the task runs
   union {
-    struct sigpending private_pending;
+    struct pending_set private_pending;
     struct {
       struct list_head __private_pending_list;
       u64 pending_signals;
     };
   };
   u64 blocked_set;
+  u64 saved_blocked;        // the mask a timed signal wait widened; 0 otherwise
+  u64 restore_mask;         // put back after a handler frame or a mask-replacing wait
+  bool restore_sigmask;     // restore_mask is to be put back
   unsigned long altstack_base;
   size_t altstack_size;
   unsigned int altstack_flags;
@@ -238,7 +247,8 @@ struct task_struct {
   };
   u32 *child_tid_clear_addr;        // user address
   struct completion *vfork_completion;
-  void *task_work_head;
+  struct task_work_item *task_work_head;  // a stack; the closed marker once exit ran it
+  struct rcu_entry rcu;     // the record's release after a grace period
   struct {
     int mode;
     int filter_count;
@@ -500,3 +510,25 @@ void sched_fork_attach_group(struct task_struct *task, const struct clone_reques
 void sched_start_new_task(struct task_struct *task);
 // Ends the current task.
 void __noreturn do_exit(long code);
+
+// The entry code's work around system calls and before each return to
+// user mode: bits of `thread_flags` that ask for it.
+#define SYSCALL_ENTRY_WORK_BITS                                                                  \
+  ((1u << TIF_SYSCALL_TRACE) | (1u << TIF_SYSCALL_EMU) | (1u << TIF_SYSCALL_AUDIT) | (1u << TIF_SECCOMP) | \
+   (1u << TIF_SYSCALL_TRACEPOINT))
+#define USER_RETURN_WORK_BITS                                                                  \
+  ((1u << TIF_NOTIFY_RESUME) | (1u << TIF_SIGPENDING) | (1u << TIF_NEED_RESCHED) | (1u << TIF_UPROBE) | \
+   (1u << TIF_PATCH_PENDING))
+struct saved_regs;
+// The call number to run, or -1 to skip the call.
+long syscall_entry_work_check(struct saved_regs *regs, unsigned long nr);
+long syscall_entry_work_slow(struct saved_regs *regs, unsigned long flags);
+// Entered and left with interrupts disabled: runs the work while a work
+// bit is set, rereading the bits before it leaves.
+void user_return_work_loop(struct saved_regs *regs, unsigned long flags);
+// The whole way out: the loop when work is pending, then the lazily
+// installed I/O permission map and FPU registers.
+void user_return_work(struct saved_regs *regs);
+// The frame code's part of delivery: asks for the next signal to handle,
+// builds its frame and settles an interrupted call's restart.
+void x86_deliver_pending_signal(struct saved_regs *regs);

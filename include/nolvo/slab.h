@@ -29,6 +29,7 @@ typedef unsigned int slab_flags_t;
 #define SLAB_ACCOUNT 0x04000000u
 
 struct page;
+struct work_item;
 
 // The per-CPU part of a cache: the CPU's own free list and its transaction
 // id sit side by side so one double-word compare-exchange swaps both.
@@ -133,6 +134,8 @@ struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsign
 void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags);
 void kmem_cache_free(struct kmem_cache *c, void *p);
 void kmem_cache_destroy(struct kmem_cache *c);
+// Releases the destroyed SLAB_TYPESAFE_BY_RCU caches after a grace period.
+extern struct work_item slab_rcu_release_work;
 static inline void *kmem_cache_zalloc(struct kmem_cache *c, gfp_t flags) {
   return kmem_cache_alloc(c, flags | __GFP_ZERO);
 }

@@ -22,7 +22,7 @@ struct srcu_struct {
   struct simple_wait_head gp_wait;  // "&ssp->srcu_wq"
   struct rcu_entry *cb_head;
   struct rcu_entry **cb_tail;
-  struct work_struct gp_work;  // srcu_drive_gp; before start-up its link sits on the early list
+  struct work_item gp_work;  // srcu_drive_gp; before start-up its link sits on the early list
 };
 
 // 0.
@@ -52,6 +52,6 @@ unsigned long start_poll_synchronize_srcu(struct srcu_struct *ssp);
 bool poll_state_synchronize_srcu(struct srcu_struct *ssp, unsigned long cookie);
 
 // The domains' grace-period work.
-void srcu_drive_gp(struct work_struct *work);
+void srcu_drive_gp(struct work_item *work);
 // Start-up: grace periods requested so far are queued from here on.
 void srcu_init(void);

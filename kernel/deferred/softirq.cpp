@@ -1,11 +1,14 @@
 // Softirqs: the pending mask, raising, the action table, bottom-half
-// enabling, the interrupt entry and exit hooks and the hand-off to the
-// softirq thread.  The loop that runs the actions is the scheduler's
+// enabling, the interrupt entry and exit hooks, the hand-off to the
+// softirq thread and its registration as the per-CPU thread "ksoftirqd/%u".  The loop that runs the actions is the scheduler's
 // (kernel/scheduler/softirq_loop.cpp).
 #include "nolvo/kernel.h"
+#include "nolvo/cpuhotplug.h"
+#include "nolvo/init.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/kthread.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/smpboot.h"
 #include "nolvo/softirq.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/tick.h"
@@ -114,3 +117,24 @@ void softirq_thread_body(unsigned int cpu) {
   local_irq_enable();
   _cond_resched();
 }
+
+static struct percpu_thread_desc softirq_thread_desc = {
+    .task_slot = &softirq_thread,
+    .link = LIST_HEAD_INIT(softirq_thread_desc.link),
+    .should_run = softirq_thread_should_run,
+    .body = softirq_thread_body,
+    .on_create = nullptr,
+    .on_setup = nullptr,
+    .on_cleanup = nullptr,
+    .on_park = nullptr,
+    .on_unpark = nullptr,
+    .self_parking = false,
+    .name_format = "ksoftirqd/%u",
+};
+
+static int __init softirq_thread_setup(void) {
+  __cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "softirq:dead", false, nullptr, nullptr, false);
+  BUG_ON(smpboot_register_percpu_thread(&softirq_thread_desc));
+  return 0;
+}
+early_initcall(softirq_thread_setup);

@@ -27,8 +27,8 @@ void srcu_gp_request(struct srcu_struct *ssp) {
   if (ssp->gp_running) return;  // the running grace period queues the next one
   if (srcu_ready)
     schedule_work(&ssp->gp_work);
-  else if (list_empty(&ssp->gp_work.entry))
-    list_add_tail(&ssp->gp_work.entry, &srcu_early_list);
+  else if (list_empty(&ssp->gp_work.link))
+    list_add_tail(&ssp->gp_work.link, &srcu_early_list);
 }
 } // namespace
 
@@ -82,7 +82,7 @@ bool poll_state_synchronize_srcu(struct srcu_struct *ssp, unsigned long cookie) 
   return idx_reached(READ_ONCE(ssp->gp_index), (u16)cookie);
 }
 
-void srcu_drive_gp(struct work_struct *work) {
+void srcu_drive_gp(struct work_item *work) {
   struct srcu_struct *ssp = container_of(work, struct srcu_struct, gp_work);
   if (ssp->gp_running || idx_reached(ssp->gp_index, ssp->gp_index_wanted)) return;
   WRITE_ONCE(ssp->gp_running, 1);
@@ -135,8 +135,8 @@ void srcu_init(void) {
   local_irq_save(flags);
   srcu_ready = true;
   while (!list_empty(&srcu_early_list)) {
-    struct work_struct *work = list_first_entry(&srcu_early_list, struct work_struct, entry);
-    list_del_init(&work->entry);
+    struct work_item *work = list_first_entry(&srcu_early_list, struct work_item, link);
+    list_del_init(&work->link);
     schedule_work(work);
   }
   local_irq_restore(flags);

@@ -13,6 +13,7 @@
 #include "nolvo/signal.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/wait_bit.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/switch_to.h"
@@ -311,10 +312,7 @@ static void scheduling_while_atomic_report(struct task_struct *prev) {
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-// Smallest forms: nothing; the workqueue has no worker pools and there is no
-// I/O worker pool, so no pool waits for its workers to sleep or run.
-void workqueue_worker_sleeping(struct task_struct *task) {}
-void workqueue_worker_running(struct task_struct *task) {}
+// Smallest forms: nothing; there is no I/O worker pool, so no pool waits for its workers to sleep or run.
 void io_worker_sleeping(struct task_struct *task) {}
 void io_worker_running(struct task_struct *task) {}
 
@@ -437,7 +435,7 @@ void __sched schedule(void) {
   struct task_struct *cur = current_task;
   if (cur->state && (cur->flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
     if (cur->flags & PF_WQ_WORKER)
-      workqueue_worker_sleeping(cur);
+      worker_note_sleeping(cur);
     else
       io_worker_sleeping(cur);
   }
@@ -445,7 +443,7 @@ void __sched schedule(void) {
     schedule_pick_and_switch(false);
   } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
   if (cur->flags & PF_WQ_WORKER)
-    workqueue_worker_running(cur);
+    worker_note_running(cur);
   else if (cur->flags & PF_IO_WORKER)
     io_worker_running(cur);
 }

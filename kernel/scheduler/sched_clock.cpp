@@ -16,7 +16,7 @@ static bool clock_stable_early = true;
 static s64 stable_offset;
 s64 sched_clock_timekeeping_offset;  // timekeeping minus the stable clock
 struct sched_clock_record sched_clock_rec;
-static struct work_struct clock_unstable_work;
+static struct work_item clock_unstable_work;
 
 bool sched_clock_is_stable(void) { return READ_ONCE(clock_stable_switch) != 0; }
 
@@ -78,7 +78,7 @@ void sched_clock_idle_wakeup_event(void) {
   arch_local_irq_restore(flags);
 }
 
-static void clock_unstable_work_fn(struct work_struct *) {
+static void clock_unstable_work_fn(struct work_item *) {
   unsigned long flags = arch_local_irq_save();
   clock_stamp();
   // Continuous with the stable clock it replaces.

@@ -108,15 +108,12 @@ struct run_queue *task_runqueue_lock(struct task_struct *p, unsigned long *flags
 void task_runqueue_unlock(struct run_queue *rq, struct task_struct *p, unsigned long *flags);
 
 // What the switch tells its neighbours (besides RCU's quiescent state): the
-// workqueue and I/O worker pools of a worker that stops or resumes running.
-void workqueue_worker_sleeping(struct task_struct *task);
-void workqueue_worker_running(struct task_struct *task);
+// workqueue (nolvo/workqueue.h) and I/O worker pools of a worker that
+// stops or resumes running.
 void io_worker_sleeping(struct task_struct *task);
 void io_worker_running(struct task_struct *task);
 // The letter of the task's state in reports ("RSDTtXZPI").
 char task_state_letter(const struct task_struct *p);
-// The workqueue's description of a worker task, if it is one.
-void worker_info_print(const char *log_lvl, struct task_struct *task);
 // The scheduler clock's per-tick refresh.
 void sched_clock_per_tick(void);
 

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/x86/unwind.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/workqueue.h"
 #include "sched_internal.h"
 
 // The report letter: 0 for a runnable task, else one plus the highest set
@@ -16,9 +17,6 @@ char task_state_letter(const struct task_struct *p) {
   unsigned int index = state ? 32 - (unsigned int)__builtin_clzl(state) : 0;
   return letters[index];
 }
-
-// Smallest form: nothing; workqueue workers carry no description until the worker pools exist.
-void worker_info_print(const char *log_lvl, struct task_struct *task) {}
 
 void sched_show_task(struct task_struct *p) {
   if (!refcount_inc_not_zero(&p->stack_refs)) return;

@@ -24,8 +24,7 @@
 #ifndef SLAB_TYPESAFE_BY_RCU
 #define SLAB_TYPESAFE_BY_RCU 0x00080000u  // objects stay type-safe for a grace period after their slab goes
 #endif
-#define NSEC_PER_SEC 1000000000ULL
-#define JOB_TRAP_STOP (1u << 19)
+
 #define TASK_LIMIT_MAX 0x3fffffff
 #define TASK_LIMIT_MIN 20
 
@@ -96,6 +95,7 @@ void __init fork_setup(void) {
 static void sighand_ctor(void *data) {
   struct sighand *sighand = (struct sighand *)data;
   spin_lock_init(&sighand->siglock);
+  __init_waitqueue_head(&sighand->signalfd_wqh, "&sighand->signalfd_wqh", nullptr);
 }
 
 void __init proc_caches_setup(void) {
@@ -143,8 +143,10 @@ void free_task(struct task_struct *t) {
   kmem_cache_free(task_struct_cachep, t);
 }
 
-// Nothing reads task records under RCU before RCU exists: the record may go at once.
-void task_free_after_grace(struct task_struct *t) { free_task(t); }
+static void task_free_rcu(struct rcu_entry *head) { free_task(container_of(head, struct task_struct, rcu)); }
+
+// Lookups read task records under RCU: the record goes a grace period later.
+void task_free_after_grace(struct task_struct *t) { call_rcu(&t->rcu, task_free_rcu); }
 
 static void signal_group_free(struct signal_group *sig) { kmem_cache_free(signal_cachep, sig); }
 
@@ -167,12 +169,6 @@ void task_stack_ref_drop(struct task_struct *t) {
   t->kernel_stack = nullptr;
 }
 
-void task_visible_ref_drop(struct task_struct *t) {
-  // Both gone: the record's own reference goes after a grace period
-  // (at once while nothing reads task records under RCU).
-  if (refcount_dec_and_test(&t->visible_refs)) task_ref_put(t);
-}
-
 void sighand_put(struct sighand *sighand) {
   if (sighand == &init_sighand) {
     refcount_dec(&sighand->ref_count);
@@ -180,18 +176,6 @@ void sighand_put(struct sighand *sighand) {
   }
   // Signalfd waiters are woken here once signalfd exists.
   if (refcount_dec_and_test(&sighand->ref_count)) kmem_cache_free(sighand_cachep, sighand);
-}
-
-// The pending bit is set when a job-control trap is pending or an unblocked
-// signal is in the private or the group's set.
-void recalc_sigpending_task(struct task_struct *t) {
-  constexpr unsigned int job_pending = (1u << 17) | (1u << 19) | (1u << 20) | (1u << 23) | (1u << 24);
-  u64 pending = t->private_pending.signal;
-  if (t->signal_group_ref) pending |= t->signal_group_ref->process_pending.signal;
-  if ((t->job_control & job_pending) || (pending & ~t->blocked_set))
-    set_task_thread_flag(t, TIF_SIGPENDING);
-  else if (t == current_task)
-    clear_task_thread_flag(t, TIF_SIGPENDING);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,6 +267,7 @@ static int copy_signal(u64 flags, struct task_struct *p) {
   sig->thread_count = 1;
   INIT_LIST_HEAD(&sig->threads);
   list_add_tail(&p->signal_thread_link, &sig->threads);
+  __init_waitqueue_head(&sig->wait_chldexit, "&sig->wait_chldexit", nullptr);
   sig->next_target = p;
   INIT_LIST_HEAD(&sig->process_pending.list);
   INIT_LIST_HEAD(&sig->forking_list);
@@ -350,7 +335,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   if ((flags & CLONE_SAME_GROUP) && !(flags & CLONE_SHARE_SIGHAND)) return (struct task_struct *)ERR_PTR(-EINVAL);
   if ((flags & CLONE_SHARE_SIGHAND) && !(flags & CLONE_SHARE_VM)) return (struct task_struct *)ERR_PTR(-EINVAL);
   // A namespace's first process may not make siblings.
-  if ((flags & CLONE_SAME_PARENT) && (cur->signal_group_ref->flags & SIGNAL_UNKILLABLE))
+  if ((flags & CLONE_SAME_PARENT) && (cur->signal_group_ref->flags & GROUP_UNKILLABLE))
     return (struct task_struct *)ERR_PTR(-EINVAL);
   if (flags & CLONE_SAME_GROUP) {
     if (flags & (CLONE_NEW_USER_NS | CLONE_NEW_PID_NS)) return (struct task_struct *)ERR_PTR(-EINVAL);
@@ -368,7 +353,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   INIT_LIST_HEAD(&delayed.link);
   local_irq_save(irqflags);
   if (!(flags & CLONE_SAME_GROUP)) list_add_tail(&delayed.link, &cur->signal_group_ref->forking_list);
-  recalc_sigpending_task(cur);
+  recalc_sigpending();
   local_irq_restore(irqflags);
   err = -ERESTARTNOINTR;
   if (task_signal_pending(cur)) goto fork_out;
@@ -568,7 +553,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
       struct pid_namespace *ns = pid->numbers[pid->level].ns;
       if (pid->numbers[pid->level].nr == 1) {
         ns->reaper = p;
-        sig->flags |= SIGNAL_UNKILLABLE;
+        sig->flags |= GROUP_UNKILLABLE;
       }
       sig->process_pending.signal = delayed.signal;
       sig->tty = csig->tty;  // the tty reference comes with terminals
@@ -823,13 +808,7 @@ extern "C" long sys_set_tid_address(struct saved_regs *regs) {
 // No "[pidfd]" file can exist until anonymous-inode files do, so every file is another kind.
 struct pid *pidfd_file_pid(struct file *file) { return (struct pid *)ERR_PTR(-EBADF); }
 
-static bool thread_group_empty(struct task_struct *t) { return list_empty(&t->group_threads_link); }
-
-unsigned int pidfd_poll_mask(struct pid *pid) {
-  struct task_struct *t = pid_task(pid, PIDTYPE_PID);
-  if (!t || (t->exit_phase && thread_group_empty(t))) return PIDFD_POLL_READABLE;
-  return 0;
-}
+unsigned int pidfd_poll_mask(struct pid *pid) { return thread_group_exited(pid) ? PIDFD_POLL_READABLE : 0; }
 
 int pidfd_fdinfo_format(struct pid *pid, struct pid_namespace *ns, char *buf, size_t size) {
   int nr = pid_task(pid, PIDTYPE_PID) ? pid_nr_ns(pid, ns) : -1;

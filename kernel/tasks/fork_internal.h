@@ -14,5 +14,3 @@ extern long kernel_stack_bytes;
 
 // Drops a handler-table reference; the last frees the table.
 void sighand_put(struct sighand *sighand);
-// Recomputes a task's signal-pending bit.
-void recalc_sigpending_task(struct task_struct *t);

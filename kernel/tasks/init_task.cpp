@@ -14,6 +14,7 @@ extern "C" unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
 struct user_struct root_user_record = {
     .refs = REFCOUNT_INIT(1),
     .processes = ATOMIC_INIT(1),
+    .pending_signals = ATOMIC_INIT(0),
     .uid = 0,
 };
 
@@ -36,13 +37,17 @@ struct task_fs init_fs = {.users = 1, .lock = {}, .in_exec = false, .umask = 002
 
 struct nsproxy init_nsproxy = {.count = REFCOUNT_INIT(1), .pid_ns_for_children = &init_pid_ns};
 
-struct sighand init_sighand = {.ref_count = REFCOUNT_INIT(1), .siglock = {}, .action = {}};
+struct sighand init_sighand = {.ref_count = REFCOUNT_INIT(1),
+                               .signalfd_wqh = WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+                               .siglock = {},
+                               .action = {}};
 
 struct signal_group init_signal_group = {
     .ref_count = REFCOUNT_INIT(1),
     .live_threads = ATOMIC_INIT(1),
     .thread_count = 1,
     .threads = {&init_task.signal_thread_link, &init_task.signal_thread_link},
+    .wait_chldexit = WAIT_QUEUE_HEAD_INITIALIZER(init_signal_group.wait_chldexit),
     .next_target = &init_task,
     .process_pending = {SELF_LIST(init_signal_group.process_pending.list), 0},
     .forking_list = SELF_LIST(init_signal_group.forking_list),

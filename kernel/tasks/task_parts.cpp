@@ -5,10 +5,12 @@
 #include "nolvo/sched/task.h"
 #include "../../startup/boot_services.h"
 #include "fork_internal.h"
+#include "task_internal.h"
 
 // ---- credentials -----------------------------------------------------------
 
-static void user_put(struct user_struct *user) {
+// Smallest form: frees a record at its last reference (records are not yet hashed by uid).
+void user_ref_put(struct user_struct *user) {
   if (user != &root_user_record && refcount_dec_and_test(&user->refs)) kfree(user);
 }
 
@@ -16,7 +18,7 @@ static void user_put(struct user_struct *user) {
 void cred_put(const struct cred *c) {
   struct cred *cred = (struct cred *)c;
   if (atomic_dec_and_test(&cred->ref_count) && cred != &initial_cred) {
-    user_put(cred->user);
+    user_ref_put(cred->user);
     kfree(cred);
   }
 }
@@ -153,8 +155,23 @@ int sem_undo_copy(u64 clone_flags, struct task_struct *child) { return 0; }
 void sem_undo_exit(struct task_struct *task) {}
 // Smallest form: no task can be traced yet, so no event is ever chosen for a report.
 void ptrace_event_pid_report(int event, struct pid *pid) {}
-// Smallest form: no group stop can be in progress before stop signals are delivered.
-void task_group_stop_join(struct task_struct *child) {}
+
+// ---- tracing, secure computing, core dumps --------------------------------------
+
+// Smallest form: no task can be traced yet, so no tracer answers: the signal is delivered as it is.
+int tracer_signal_stop(int sig, struct signal_info *info) { return sig; }
+// Smallest form: no tracer can ask for a trap, so there is none to report.
+void tracer_trap_stop(void) {}
+// Smallest form: no task can be traced yet, so no task is on a tracer's list.
+void tracee_unlink(struct task_struct *task) {}
+// Smallest form: no task can be traced yet, so no tracer has tracees to detach.
+void tracer_exit_detach(struct task_struct *tracer, struct list_head *dead) {}
+// Smallest form: no task can be traced yet, so there is no tracer to report to.
+void tracer_event_report(int code, unsigned long message) {}
+// Smallest form: no filter can be installed yet, so every call runs.
+int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr) { return 0; }
+// Smallest form: no core file is written (the core-dump writer comes with the file services).
+void coredump_write(const struct signal_info *info) {}
 
 // ---- time, descriptors, pidfd files -------------------------------------------
 

@@ -42,7 +42,7 @@ static struct clocksource *watchdog;
 static LIST_HEAD(watchdog_list);
 static bool watchdog_running;
 static int wd_reset_pending;
-static struct work_struct watchdog_work;
+static struct work_item watchdog_work;
 
 unsigned long max_cswd_read_retries = 3;
 module_param(max_cswd_read_retries, ulong, 0644);
@@ -374,7 +374,7 @@ static int kwatchdog_main(void *) {
 }
 
 // Selection may sleep and switches timekeeping: it runs in a thread of its own.
-static void clocksource_watchdog_work(struct work_struct *) {
+static void clocksource_watchdog_work(struct work_item *) {
   struct task_struct *task = kthread_run(kwatchdog_main, nullptr, "kwatchdog");
   if (IS_ERR(task)) pr_warn("kwatchdog could not start: %ld\n", PTR_ERR(task));
 }
@@ -551,10 +551,10 @@ int clocksource_unregister(struct clocksource *cs) {
 
 // ---- counters valid only with the periodic tick ---------------------------------------
 
-static struct work_struct retire_work;
+static struct work_item retire_work;
 static bool retire_queued;
 
-static void clocksource_retire_work(struct work_struct *) {
+static void clocksource_retire_work(struct work_item *) {
   mutex_lock(&clocksource_mutex);
   struct clocksource *cs, *tmp;
   list_for_each_entry_safe(cs, tmp, &clocksource_list, link) {

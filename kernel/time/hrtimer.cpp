@@ -228,8 +228,8 @@ enum hrtimer_restart hrtimer_wake_sleeper(struct hrtimer *timer) {
   return HRT_NORESTART;
 }
 
-void clock_set_work_fn(struct work_struct *) { clock_set_notify(); }
-struct work_struct clock_set_work = {LIST_HEAD_INIT(clock_set_work.entry), clock_set_work_fn, false};
+void clock_set_work_fn(struct work_item *) { clock_set_notify(); }
+DECLARE_WORK(clock_set_work, clock_set_work_fn);
 
 } // namespace
 

@@ -165,7 +165,7 @@ void t_rhashtable(struct ktest *t) {
   report("rhashtable", "insert", N, timed(N, [&](u32 i) {
            objs[i].key = i;
            bad += rhashtable_insert_fast(&ht, &objs[i].link) != 0;
-           if ((i & 1023) == 1023) workqueue_run_pending();  // the resize worker's turn
+           if ((i & 1023) == 1023) flush_work(&ht.resize_work);  // the resize worker's turn
          }));
   unsigned int tables = 0;
   for (struct bucket_array *tbl = ht.table; tbl; tbl = tbl->next_table) {

@@ -367,6 +367,8 @@ void t_tagged_chunks(struct ktest *t) {
 }
 
 void t_preload(struct ktest *t) {
+  // The pool may hold what another user preloaded.
+  radix_tree_cpu_dead(0);
   long base = live_nodes();
   KT_EXPECT_EQ(t, radix_tree_preload(GFP_KERNEL), 0);
   KT_EXPECT_EQ(t, live_nodes(), base + RADIX_TREE_PRELOAD_SIZE);

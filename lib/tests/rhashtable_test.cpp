@@ -34,9 +34,9 @@ constexpr struct rhashtable_config plain_config(u16 expected, u32 max_buckets, u
           max_buckets, min_buckets, shrink, nullptr, nullptr, nullptr};
 }
 
-// Runs the resize worker until it has nothing left to do (bounded).
-void run_worker() {
-  for (int i = 0; i < 16 && workqueue_run_pending(); i++) {
+// Waits for the resize worker until it has nothing left to do (bounded).
+void run_worker(struct rhashtable *ht) {
+  for (int i = 0; i < 16 && flush_work(&ht->resize_work); i++) {
   }
   rcu_barrier();
 }
@@ -126,7 +126,7 @@ void t_random_against_model(struct ktest *t) {
       u32 before = ht.table->size;
       for (int i = 0; i < 8 && (rht_grow_above_75(&ht, ht.table) || rht_shrink_below_30(&ht, ht.table)); i++) {
         schedule_work(&ht.resize_work);
-        run_worker();
+        run_worker(&ht);
       }
       struct bucket_array *tbl = ht.table;
       grown += tbl->size > before;
@@ -171,11 +171,11 @@ void t_growth_rules(struct ktest *t) {
     objs[i].key = i;
     KT_EXPECT_EQ(t, rhashtable_insert_fast(&ht, &objs[i].link), 0);
   }
-  KT_EXPECT_FALSE(t, ht.resize_work.pending);
+  KT_EXPECT_FALSE(t, work_pending(&ht.resize_work));
   objs[48].key = 48;
   KT_EXPECT_EQ(t, rhashtable_insert_fast(&ht, &objs[48].link), 0);
-  KT_EXPECT_TRUE(t, ht.resize_work.pending);
-  run_worker();
+  KT_EXPECT_TRUE(t, work_pending(&ht.resize_work));
+  run_worker(&ht);
   KT_EXPECT_EQ(t, ht.table->size, 128u);
   for (u32 i = 0; i <= 48; i++) KT_EXPECT_TRUE(t, rhashtable_lookup_fast<hobj>(&ht, &i) == &objs[i]);
   rhashtable_destroy(&ht);
@@ -210,9 +210,9 @@ void t_element_limit(struct ktest *t) {
       KT_FAIL(t, "insert %u: %d", i, err);
       break;
     }
-    if (i % 32 == 0) run_worker();
+    if (i % 32 == 0) run_worker(&ht);
   }
-  run_worker();
+  run_worker(&ht);
   KT_EXPECT_EQ(t, ht.table->size, 512u);
   objs[1024].key = 1024;
   KT_EXPECT_EQ(t, rhashtable_lookup_insert_fast(&ht, &objs[1024].link), -E2BIG);
@@ -245,7 +245,7 @@ void t_auto_shrink(struct ktest *t) {
     KT_EXPECT_EQ(t, rhashtable_remove_fast(&ht, &objs[c.left].link), 0);
     objs[c.left].in_table = false;
     schedule_work(&ht.resize_work);  // as if queued for any reason
-    run_worker();
+    run_worker(&ht);
     KT_EXPECT_EQ(t, ht.table->size, c.size);
     KT_EXPECT_TRUE(t, check_chains(t, &ht, objs, c.left + 1).ok);
     rhashtable_destroy(&ht);
@@ -298,7 +298,7 @@ void t_walker_across_resize(struct ktest *t) {
     rhashtable_insert_fast(&ht, &objs[i].link);
   }
   struct bucket_array *old = ht.table;
-  run_worker();
+  run_worker(&ht);
   KT_EXPECT_TRUE(t, ht.table != old);
   KT_EXPECT_EQ(t, rhashtable_walk_start_check(&walker), -EAGAIN);
   n = 0;

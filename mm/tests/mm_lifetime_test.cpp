@@ -78,7 +78,7 @@ static void t_async_put_tears_down_from_the_queue(struct ktest *t) {
   mmget(mm);
   mmgrab(mm);
   mmput_async(mm);
-  KT_EXPECT_FALSE(t, mm->async_put_work.pending);
+  KT_EXPECT_FALSE(t, work_pending(&mm->async_put_work));
   mmput_async(mm);
   KT_EXPECT_TRUE(t, mm->first_area != nullptr);  // not yet: the queue runs it
   KT_EXPECT_TRUE(t, flush_work(&mm->async_put_work));

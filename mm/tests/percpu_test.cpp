@@ -393,7 +393,7 @@ static void t_surplus_chunk_freed(struct ktest *t) {
   free_percpu(b);
   KT_EXPECT_TRUE(t, chunk_completely_free(cb));
   KT_EXPECT_EQ(t, free_slot_count(0), 2);
-  KT_EXPECT_TRUE(t, cpu_area_balance_work.pending);
+  KT_EXPECT_TRUE(t, work_pending(&cpu_area_balance_work));
   KT_EXPECT_TRUE(t, flush_work(&cpu_area_balance_work));
   KT_EXPECT_EQ(t, free_slot_count(0), 1);
   KT_EXPECT_EQ(t, chunk_count(0), chunks - 1);
@@ -409,7 +409,7 @@ static void t_atomic_failure(struct ktest *t) {
   run_balance();
   unit_hold h;
   take_free_chunks(t, &h);
-  if (cpu_area_balance_work.pending) cancel_work_sync(&cpu_area_balance_work);
+  cancel_work_sync(&cpu_area_balance_work);
   int chunks = chunk_count(0);
   cpu_area_atomic_failed = false;
 
@@ -420,7 +420,7 @@ static void t_atomic_failure(struct ktest *t) {
   KT_EXPECT_FALSE(t, captured("percpu: allocation failed"));
   KT_EXPECT_TRUE(t, cpu_area_atomic_failed);
   KT_EXPECT_EQ(t, chunk_count(0), chunks);
-  KT_EXPECT_TRUE(t, cpu_area_balance_work.pending);
+  KT_EXPECT_TRUE(t, work_pending(&cpu_area_balance_work));
 
   KT_EXPECT_TRUE(t, flush_work(&cpu_area_balance_work));
   KT_EXPECT_FALSE(t, cpu_area_atomic_failed);

@@ -371,7 +371,7 @@ static void t_rcu_destroy(struct ktest *t) {
   KT_EXPECT_EQ(t, ksize(o), (size_t)100);
   kmem_cache_free(c, o);
   kmem_cache_destroy(c);
-  KT_EXPECT_GT(t, workqueue_run_pending(), 0u);
+  KT_EXPECT_TRUE(t, flush_work(&slab_rcu_release_work));  // the release was queued
 }
 
 struct copy_case {

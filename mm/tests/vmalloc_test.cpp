@@ -9,6 +9,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/highmem.h"
 #include "nolvo/io.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/memblock.h"
 #include "nolvo/mm.h"
@@ -346,7 +347,10 @@ static void t_vfree_from_interrupt(struct ktest *t) {
   __preempt_count -= HARDIRQ_OFFSET;
   KT_EXPECT_EQ(t, vmalloc_nr_pages(), total);
   KT_EXPECT_TRUE(t, vmalloc_area_find((unsigned long)p) != nullptr);
-  workqueue_run_pending();
+  KT_EXPECT_TRUE(t, vmalloc_deferred_free_pending());
+  // A worker frees it by itself once this task lets it run.
+  unsigned long end = jiffies + 300;
+  while (vmalloc_area_find((unsigned long)p) && time_before(jiffies, end)) schedule();
   KT_EXPECT_EQ(t, vmalloc_nr_pages(), total - 4);
   KT_EXPECT_TRUE(t, vmalloc_area_find((unsigned long)p) == nullptr);
   // A bad address is refused at once: nothing is written to it, nothing

@@ -35,13 +35,6 @@ void syscall_dispatch_table(struct saved_regs *regs, unsigned long nr, const sys
 // ---------------------------------------------------------------------------
 // Services of the task code that these paths call.
 
-// Tracing, emulation, audit and secure computing at entry.  Smallest form
-// until the task code has tracers and filters: the call runs as asked.
-static unsigned long syscall_entry_work_check(struct saved_regs *regs, unsigned long nr) {
-  (void)regs;
-  return nr;
-}
-
 // The single-step report of the process-trace code: trap 1, error code 0,
 // SIGTRAP with TRAP_BRKPT at the user ip.
 static void x86_user_single_step_report(struct saved_regs *regs) {
@@ -61,7 +54,7 @@ static unsigned long current_vdso_base(void) { return 0; }
 // ---------------------------------------------------------------------------
 
 static inline unsigned long syscall_enter_work(struct saved_regs *regs, unsigned long nr) {
-  if (current_task->thread_flags & SYSCALL_ENTRY_WORK_MASK) nr = syscall_entry_work_check(regs, nr);
+  if (current_task->thread_flags & SYSCALL_ENTRY_WORK_MASK) nr = (unsigned long)syscall_entry_work_check(regs, nr);
   return nr;
 }
 

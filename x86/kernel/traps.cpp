@@ -66,10 +66,8 @@ void entry_ibpb(void) { __asm__ __volatile__("wrmsr" : : "c"(MSR_IA32_PRED_CMD),
 
 void user_entry_enter(struct saved_regs *regs) {}
 
-void user_return_work_loop(struct saved_regs *regs);
-
 void user_return_prepare(struct saved_regs *regs) {
-  user_return_work_loop(regs);
+  user_return_work(regs);
   // The CPU-buffer-clearing mitigation (VERW on the way out) is selected by
   // the speculation code; it is never on in this build yet.
 }

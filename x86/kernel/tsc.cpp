@@ -543,7 +543,7 @@ bool tsc_refined_acceptable(unsigned long estimate, unsigned long refined) {
   return diff <= estimate / 100;
 }
 
-static struct work_struct tsc_refine_work;
+static struct work_item tsc_refine_work;
 static struct {
   bool started;
   bool hpet;
@@ -601,7 +601,7 @@ unreg:
   clocksource_unregister(&clocksource_tsc_early);
 }
 
-static void tsc_refine_work_fn(struct work_struct *) { tsc_refine_run(); }
+static void tsc_refine_work_fn(struct work_item *) { tsc_refine_run(); }
 
 // ---- cpufreq transitions (processors without a constant TSC) --------------------------------
 

@@ -10,6 +10,11 @@
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/path.h"
+#include "nolvo/idr.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/signal.h"
+#include "nolvo/wait.h"
+#include "nolvo/time.h"
 
 // ---------------------------------------------------------------------------
 // Clone flags.  The low 32 bits are shared by clone, fork, vfork,
@@ -49,15 +54,14 @@
   (CLONE_NEW_MNT_NS | CLONE_NEW_CGROUP_NS | CLONE_NEW_UTS_NS | CLONE_NEW_IPC_NS | \
    CLONE_NEW_USER_NS | CLONE_NEW_PID_NS | CLONE_NEW_NET_NS)
 
-#define SIGCHLD 17
-#define SIGSTOP 19
-
 // Tracing events reported at creation.
 #define PTRACE_EVENT_FORK 1
 #define PTRACE_EVENT_VFORK 2
 #define PTRACE_EVENT_CLONE 3
 #define PTRACE_EVENT_VFORK_DONE 5
+#define PTRACE_EVENT_EXIT 6
 #define PT_TRACED 0x1u
+#define PT_TRACE_SYSGOOD 0x8u
 #define PT_SEIZED 0x10000u
 
 // ---------------------------------------------------------------------------
@@ -66,7 +70,8 @@
 
 struct user_struct {
   refcount_t refs;
-  atomic_t processes;  // tasks whose objective credentials name this user
+  atomic_t processes;        // tasks whose objective credentials name this user
+  atomic_t pending_signals;  // queued signal entries charged to this user
   unsigned int uid;
 };
 
@@ -81,6 +86,7 @@ struct cred {
 extern struct cred initial_cred;
 extern struct user_struct root_user_record;
 
+#define CAP_KILL 5
 #define CAP_SYS_RAWIO 17
 #define CAP_SYS_PTRACE 19
 #define CAP_SYS_ADMIN 21
@@ -91,6 +97,12 @@ static inline const struct cred *cred_get(const struct cred *c) {
   return c;
 }
 void cred_put(const struct cred *c);
+// References on a per-user record (queued signals hold one).
+static inline struct user_struct *user_ref_get(struct user_struct *user) {
+  refcount_inc(&user->refs);
+  return user;
+}
+void user_ref_put(struct user_struct *user);
 // Gives a new task its credentials (it counts the child against its user).
 int cred_copy_for_fork(struct task_struct *child, u64 clone_flags);
 // Drops a task's two credential references.
@@ -103,18 +115,13 @@ bool capable(int cap);
 
 #define _NSIG 64
 
-struct k_sigaction {
-  void *handler;
-  unsigned long flags;
-  void *restorer;
-  u64 mask;
-};
-
-// The handler table shared by threads ("sighand_cache", type-stable under RCU).
+// The handler table shared by threads ("sighand_cache", type-stable under
+// RCU: a lookup locks it and checks that it is still the task's).
 struct sighand {
   refcount_t ref_count;
+  struct wait_queue_head signalfd_wqh;  // woken whenever a signal is queued for a user of the table
   spinlock_t siglock;
-  struct k_sigaction action[_NSIG];
+  struct sigaction_entry action[_NSIG];
 };
 
 struct rlimit {
@@ -127,19 +134,33 @@ struct rlimit {
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0UL)
 
-// Signal group flags.
-#define SIGNAL_UNKILLABLE 0x40u
-
 struct tty;
+
+// What the threads of a process used, kept for the threads that are gone
+// and for the reaped children.
+struct task_usage_totals {
+  u64 user_time, system_time, guest_time;
+  unsigned long voluntary_switches, involuntary_switches;
+  struct task_io_accounting io_accounting;
+  u64 run_time;
+};
 
 // The signal and accounting state of a process ("signal_cache").
 struct signal_group {
   refcount_t ref_count;
-  atomic_t live_threads;
+  atomic_t live_threads;         // threads that have not begun to exit
   int thread_count;
   struct list_head threads;      // signal_thread_link of every thread
+  struct wait_queue_head wait_chldexit;  // the wait calls of the process sleep here
   struct task_struct *next_target;
-  struct sigpending process_pending;
+  struct pending_set process_pending;
+  int group_exit_status;         // the status of a group exit; the stop signal while stopped
+  int stop_pending_count;        // threads still to stop for a group stop
+  struct task_struct *exit_waiter;  // a task waiting for the other threads to go (exec)
+  int exit_wait_count;           // > 0: threads it waits for; < 0: the leader's notification
+  u32 stats_seq;                 // sequence counter of the totals
+  struct task_usage_totals dead_threads, reaped_children;
+  unsigned long maxrss, children_maxrss;
   struct list_head forking_list; // fork records of creations in progress
   struct list_head posix_timers;
   struct task_cputime_base process_cpu_timer;
@@ -212,21 +233,27 @@ struct upid {
   struct pid_namespace *ns;
 };
 
+// One number in every namespace from the one it was made in up to the
+// initial one ("pid" records; entry i of `numbers` belongs to the
+// namespace at depth i, and a record holds level + 1 entries).
 struct pid {
   refcount_t ref_count;
   unsigned int level;
-  struct list_head tasks[PIDTYPE_MAX];
-  struct list_head hash_link;
+  struct list_head tasks[PIDTYPE_MAX];  // users of the number, one list per role
+  struct list_head inodes;              // /proc inodes showing it
+  struct wait_queue_head exit_wait;     // pidfd pollers, woken when the process dies
+  struct rcu_entry rcu;
   struct upid numbers[1];
 };
 
 #define PIDNS_ADDING 0x80000000u
 
 struct pid_namespace {
+  struct idr idr;                // numbers to records; a reserved number maps to null
   unsigned int allocated_count;  // pids in the namespace, plus PIDNS_ADDING
-  struct task_struct *reaper;
+  struct task_struct *reaper;    // the namespace's first process
+  struct kmem_cache *pid_cachep; // records of pids made in this namespace
   unsigned int level;
-  int cursor;                    // the last number handed out
   struct pid_namespace *parent;
 };
 
@@ -236,8 +263,15 @@ extern int pid_max;
 #define PID_MAX_DEFAULT 32768
 #define RESERVED_PIDS 300
 
+// The record cache for pids made at a namespace depth ("pid" for depth 0).
+struct kmem_cache *pid_cache_for_level(unsigned int level);
 struct pid *pid_alloc(struct pid_namespace *ns, const int *requested, unsigned int count);
 void pid_free(struct pid *pid);
+void pid_ns_stop_adding(struct pid_namespace *ns);
+// Kills every other process of the namespace when its first process goes.
+void pid_ns_zap(struct pid_namespace *ns);
+// sysctl "pid_max": reads or writes pid_max in 301..32768; 0 or -EINVAL.
+int pid_max_sysctl(bool write, int *value);
 struct pid *get_pid(struct pid *pid);
 void put_pid(struct pid *pid);
 struct task_struct *pid_task(struct pid *pid, int type);
@@ -252,8 +286,74 @@ struct pid *get_task_pid(struct task_struct *task, int type);
 struct task_struct *task_lookup_in_pid_ns(int nr, struct pid_namespace *ns);
 struct task_struct *task_lookup_in_own_ns(int nr);
 struct task_struct *task_lookup_in_own_ns_get(int nr);
+struct task_struct *get_pid_task(struct pid *pid, int type);
+struct pid *find_get_pid(int nr);
+// The registered pid with the smallest number >= *nr (stored there), or null.
+struct pid *pid_find_next_at_or_above(int *nr, struct pid_namespace *ns);
+static inline bool pid_has_task(struct pid *pid, int type) { return !list_empty(&pid->tasks[type]); }
+// Attachment, in the task-list section (interrupts off).
 void pid_attach_task(struct task_struct *task, int type);
 void pid_detach_task(struct task_struct *task, int type);
+void pid_change_task(struct task_struct *task, int type, struct pid *pid);
+void task_ids_swap(struct task_struct *a, struct task_struct *b);
+void task_pid_link_transfer(struct task_struct *old, struct task_struct *n, int type);
+// Ids of a task as the current namespace sees them.
+static inline int task_pid_vnr(struct task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
+static inline int task_tgid_vnr(struct task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_TGID, nullptr); }
+static inline int task_tgid_nr_ns(struct task_struct *t, struct pid_namespace *ns) {
+  return __task_pid_nr_ns(t, PIDTYPE_TGID, ns);
+}
+// The pid behind a pidfd, with a reference, and the file's open flags.
+struct pid *pidfd_to_pid_ref(int fd, unsigned int *file_flags);
+
+// ---------------------------------------------------------------------------
+// Exit and wait.
+
+// Ends the whole thread group with code (a group exit already under way
+// wins with its own); never returns.
+void __noreturn group_exit(int code);
+void __noreturn complete_and_exit(struct completion *done, long code);
+// Releases a reaped or self-reaping task (and a zombie leader its last
+// thread lets go).
+void task_release_dead(struct task_struct *task);
+// True when no task uses the pid, or its task has exited and has no other threads.
+bool thread_group_exited(struct pid *pid);
+// True when the caller's process group is orphaned (Interrupts off).
+bool current_process_group_orphaned(void);
+
+// Wait options.
+#define WNOHANG 0x1u
+#define WSTOPPED 0x2u   // also WUNTRACED
+#define WEXITED 0x4u
+#define WCONTINUED 0x8u
+#define WNOWAIT 0x1000000u
+#define WAIT_OWN_CHILDREN_ONLY 0x20000000u  // not those of the caller's other threads
+#define WAIT_ALL_CHILDREN 0x40000000u       // whatever their exit signal
+#define WAIT_CLONE_CHILDREN 0x80000000u     // only those whose exit signal is not SIGCHLD
+// waitid's id types.
+#define P_ALL 0
+#define P_PID 1
+#define P_PGID 2
+#define P_PIDFD 3
+#define O_NONBLOCK_FLAG 0x800u
+
+// What a wait call reports of a child.
+struct wait_result {
+  s32 pid, uid, status, cause;
+};
+// The resource-usage record of the wait calls (18 32-bit words).
+struct rusage32 {
+  struct old_timeval32 utime, stime;
+  s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals, nvcsw,
+      nivcsw;
+};
+static_assert(sizeof(rusage32) == 72);
+// wait4 and waitid without the user copies: the child's id, 0, or an error.
+long kernel_wait4(int upid, int *status, unsigned int options, struct rusage32 *usage);
+long kernel_waitid(int which, int upid, struct wait_result *info, unsigned int options, struct rusage32 *usage);
+// Waits for the given child to exit (whatever its exit signal) and stores
+// its status word when non-zero.
+long wait_for_child_exit(int nr, int *status);
 
 // ---------------------------------------------------------------------------
 // Creation.

@@ -1,13 +1,15 @@
 // Softirqs and tasklets: bottom-half enabling, the order of the actions,
 // the loop's pass and time limits and the hand-off to a stand-in softirq
-// thread, interrupt exit leaving work to that thread, the repair of an
-// action that leaves the context word changed, and tasklets queued twice,
-// disabled, killed.
+// thread, interrupt exit leaving work to that thread, a storm moving to
+// the real "ksoftirqd/0" while tasklets still run at interrupt exit, the
+// repair of an action that leaves the context word changed, and tasklets
+// queued twice, disabled, killed.
 #include "nolvo/kernel.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/kthread.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/softirq.h"
 #include "nolvo/spinlock.h"
@@ -70,7 +72,7 @@ void action_b(struct softirq_action *) {
 }
 
 // A stand-in softirq thread: the loop of the per-processor thread around
-// the softirq thread's check and body.
+// the softirq thread's check and body, without the parking.
 bool thread_stop;
 int thread_body(void *) {
   while (!READ_ONCE(thread_stop)) {
@@ -86,44 +88,60 @@ int thread_body(void *) {
   do_exit(0);
 }
 
-// Lends the test actions and, if asked, installs the stand-in thread;
-// everything is put back at the end.
+// Lends the test actions and, if asked, installs the stand-in thread; the
+// real softirq thread is parked meanwhile (a parked thread takes nothing
+// over), unless the case is about the real thread itself.  Everything is
+// put back at the end.
+enum class with { none, stand_in, real_thread };
 struct softirq_fixture {
-  explicit softirq_fixture(struct ktest *t, bool with_thread) {
+  explicit softirq_fixture(struct ktest *t, with kind) {
     log = {};
     mode = b_mode::once;
     softirq_register_action(test_a, action_a);
     softirq_register_action(test_b, action_b);
-    if (!with_thread) return;
-    thread_stop = false;
-    thread = task_test::build(0, thread_body, nullptr);
-    if (IS_ERR(thread)) {
-      KT_FAIL(t, "no thread: %ld", PTR_ERR(thread));
-      thread = nullptr;
+    real = softirq_thread;
+    if (kind == with::real_thread) {
+      thread = real;
       return;
     }
-    task_ref_get(thread);
-    sched_start_new_task(thread);
-    while (READ_ONCE(thread->state) != TASK_INTERRUPTIBLE) schedule();  // asleep
-    softirq_thread = thread;
+    if (real) kthread_park(real);
+    softirq_thread = nullptr;
+    if (kind == with::none) return;
+    thread_stop = false;
+    stand_in = task_test::build(0, thread_body, nullptr);
+    if (IS_ERR(stand_in)) {
+      KT_FAIL(t, "no thread: %ld", PTR_ERR(stand_in));
+      stand_in = nullptr;
+      return;
+    }
+    task_ref_get(stand_in);
+    sched_start_new_task(stand_in);
+    while (READ_ONCE(stand_in->state) != TASK_INTERRUPTIBLE) schedule();  // asleep
+    thread = softirq_thread = stand_in;
   }
   ~softirq_fixture() {
     // Nothing of the tests stays pending.
     local_irq_disable();
     irq_stat.softirq_pending &= ~((1u << test_a) | (1u << test_b));
     local_irq_enable();
-    softirq_thread = nullptr;
-    if (thread) {
+    if (stand_in) {
+      softirq_thread = nullptr;
       WRITE_ONCE(thread_stop, true);
-      wake_up_process(thread);
-      task_test::wait_dead(thread);
-      task_ref_put(thread);
+      wake_up_process(stand_in);
+      task_test::wait_dead(stand_in);
+      task_ref_put(stand_in);
+    }
+    if (real && thread != real) {
+      softirq_thread = real;
+      kthread_unpark(real);
     }
     softirq_register_action(test_a, nullptr);
     softirq_register_action(test_b, nullptr);
   }
   bool thread_asleep() const { return READ_ONCE(thread->state) == TASK_INTERRUPTIBLE; }
-  struct task_struct *thread = nullptr;
+  struct task_struct *thread = nullptr;    // the one the case sees as softirq_thread
+  struct task_struct *stand_in = nullptr;
+  struct task_struct *real = nullptr;
 };
 
 // Raises the softirq with bottom halves off and runs it at the enable.
@@ -153,7 +171,7 @@ static void t_bh_enable_restores_count(struct ktest *t) {
 
 // Actions run lowest number first, each counted once.
 static void t_order_and_counts(struct ktest *t) {
-  softirq_fixture f(t, false);
+  softirq_fixture f(t, with::none);
   u32 a0 = softirq_run_counts[test_a], b0 = softirq_run_counts[test_b];
   local_bh_disable();
   softirq_raise(test_b);
@@ -171,7 +189,7 @@ static void t_order_and_counts(struct ktest *t) {
 // Raised from task context, a softirq wakes the sleeping thread, which runs
 // it; raised where softirqs cannot run yet, it wakes nothing.
 static void t_raise_wakes_thread(struct ktest *t) {
-  softirq_fixture f(t, true);
+  softirq_fixture f(t, with::stand_in);
   if (!f.thread) return;
   local_bh_disable();
   softirq_raise(test_b);
@@ -193,7 +211,7 @@ static void t_raise_wakes_thread(struct ktest *t) {
 // the rest to the thread.
 static void t_ten_passes_then_thread(struct ktest *t) {
   for (int attempt = 0; attempt < 5; attempt++) {
-    softirq_fixture f(t, true);
+    softirq_fixture f(t, with::stand_in);
     if (!f.thread) return;
     mode = b_mode::repeat;
     repeat_until = 15;
@@ -223,7 +241,7 @@ static void t_ten_passes_then_thread(struct ktest *t) {
 static void t_loop_limits(struct ktest *t) {
   static const b_mode modes[] = {b_mode::wait_tick, b_mode::resched};
   for (b_mode m : modes) {
-    softirq_fixture f(t, true);
+    softirq_fixture f(t, with::stand_in);
     if (!f.thread) return;
     mode = m;
     raise_and_run(test_b);
@@ -243,7 +261,7 @@ static void t_loop_limits(struct ktest *t) {
 // Whether the thread takes the work over: it must exist and run, and no
 // tasklet softirq may be pending.
 static void t_thread_takes_over(struct ktest *t) {
-  softirq_fixture f(t, true);
+  softirq_fixture f(t, with::stand_in);
   if (!f.thread) return;
   static const struct {
     bool thread, running;
@@ -282,7 +300,7 @@ void probe_run(unsigned long data) {
 // Interrupt exit leaves a runnable thread a pending non-tasklet softirq,
 // but runs it at once when a tasklet is pending as well.
 static void t_irq_exit_hand_off(struct ktest *t) {
-  softirq_fixture f(t, true);
+  softirq_fixture f(t, with::stand_in);
   if (!f.thread) return;
   tasklet_init(&probe, probe_run, 0);
   probe_runs = 0;
@@ -314,18 +332,68 @@ static void t_irq_exit_hand_off(struct ktest *t) {
   KT_EXPECT_EQ(t, log.thread_runs, 1);
 }
 
+namespace {
+struct tasklet storm_probe;
+struct task_struct *storm_probe_task;
+bool storm_probe_in_softirq;
+void storm_probe_run(unsigned long) {
+  storm_probe_task = current_task;
+  storm_probe_in_softirq = in_serving_softirq();
+}
+} // namespace
+
+// The real softirq thread, "ksoftirqd/0": a softirq that keeps raising
+// itself moves to it after the loop's ten passes, and while the thread is
+// runnable a tasklet still runs at interrupt exit.
+static void t_storm_moves_to_ksoftirqd(struct ktest *t) {
+  softirq_fixture f(t, with::real_thread);
+  KT_ASSERT_TRUE(t, f.thread != nullptr);
+  KT_EXPECT_STREQ(t, f.thread->comm, "ksoftirqd/0");
+  constexpr unsigned int storm = 40;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    task_test::run_until([&] { return f.thread_asleep(); });
+    log = {};
+    mode = b_mode::repeat;
+    repeat_until = storm;
+    tasklet_init(&storm_probe, storm_probe_run, 0);
+    storm_probe_task = nullptr;
+    raise_and_run(test_b);
+    unsigned int in_loop = log.n;
+    bool runnable = READ_ONCE(f.thread->state) == TASK_RUNNING;
+    // A tick or a reschedule request may end the loop early: try again then.
+    if (in_loop == 10) {
+      local_irq_disable();
+      hardirq_context_enter();
+      tasklet_schedule(&storm_probe);
+      hardirq_context_exit();
+      local_irq_enable();
+      KT_EXPECT_TRUE(t, runnable);
+      KT_EXPECT_EQ(t, log.thread_runs, 0);
+      KT_EXPECT_TRUE(t, storm_probe_task == current_task);
+      KT_EXPECT_TRUE(t, storm_probe_in_softirq);
+    }
+    task_test::run_until([] { return log.n >= storm; }, 300);
+    KT_EXPECT_EQ(t, log.n, storm);
+    if (in_loop != 10) continue;
+    KT_EXPECT_GT(t, log.thread_runs, 0);
+    return;
+  }
+  KT_FAIL(t, "every attempt met a tick or a reschedule request");
+}
+
 // An action that leaves the context word changed is reported and the word
 // put back.
 static void t_huh_repaired(struct ktest *t) {
   static char buf[1024];
   static struct ktest_capture cap;
-  softirq_fixture f(t, false);
+  softirq_fixture f(t, with::none);
   mode = b_mode::leak;
   leaked = false;
-  u32 before = __preempt_count;
+  // The need-resched bit is left out: a wake-up meanwhile may ask for a reschedule.
+  u32 before = preempt_count_nesting();
   ktest_capture_begin(&cap, buf, sizeof(buf));
   raise_and_run(test_b);
-  u32 after = __preempt_count;
+  u32 after = preempt_count_nesting();
   ktest_capture_end(&cap);
   KT_EXPECT_EQ(t, after, before);
   KT_EXPECT_TRUE(t, strstr(buf, "softirq: huh, entered softirq 7 SCHED ") != nullptr);
@@ -397,7 +465,7 @@ static const struct ktest_case softirq_cases[] = {
     KTEST_CASE(t_bh_enable_restores_count), KTEST_CASE(t_order_and_counts),
     KTEST_CASE(t_raise_wakes_thread),       KTEST_CASE(t_ten_passes_then_thread),
     KTEST_CASE(t_loop_limits),              KTEST_CASE(t_thread_takes_over),
-    KTEST_CASE(t_irq_exit_hand_off),        KTEST_CASE(t_huh_repaired),
-    KTEST_CASE(t_tasklets),
+    KTEST_CASE(t_irq_exit_hand_off),        KTEST_CASE(t_storm_moves_to_ksoftirqd),
+    KTEST_CASE(t_huh_repaired),             KTEST_CASE(t_tasklets),
 };
 KTEST_SUITE(softirq, softirq_cases);

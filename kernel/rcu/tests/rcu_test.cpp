@@ -41,10 +41,12 @@ void chaining_fn(struct rcu_entry *head) {
 
 inline bool rcu_softirq_pending() { return softirq_pending() & (1u << RCU_SOFTIRQ); }
 
-// Runs whatever softirqs are pending, here in task context.
+// Runs whatever softirqs are pending, here in task context, or lets the
+// softirq thread run them when it was woken and takes them over.
 void run_pending_softirqs() {
   local_bh_disable();
   local_bh_enable();
+  task_test::run_until([] { return !rcu_softirq_pending(); });
 }
 
 int exit_at_once(void *) { do_exit(0); }
@@ -189,7 +191,8 @@ int srcu_syncer_body(void *arg) {
   do_exit(0);
 }
 
-// Grace periods run from the flush-driven work queue: this task flushes.
+// Grace periods run by themselves in a worker; this task waits for the
+// running one with a flush.
 int srcu_flusher_body(void *arg) {
   flush_work(&((struct srcu_struct *)arg)->gp_work);
   do_exit(0);
@@ -217,7 +220,9 @@ void t_srcu_sleeping_reader(struct ktest *t) {
   struct task_struct *f = start(srcu_flusher_body, &ss);
   KT_ASSERT_TRUE(t, !IS_ERR(f));
   KT_ASSERT_TRUE(t, wait_asleep(f, TASK_UNINTERRUPTIBLE));
-  KT_EXPECT_EQ(t, ss.gp_index, 1u);  // the grace period waits for the old counter
+  // The grace period started and waits for the old counter.
+  KT_EXPECT_TRUE(t, task_test::run_until([] { return ss.gp_index == 1; }));
+  KT_EXPECT_EQ(t, ss.gp_index, 1u);
 
   // A reader that comes now counts on the other counter and is no obstacle.
   new_reader = {&ss, nullptr, -1};

@@ -280,6 +280,9 @@ static void t_nice_share(struct ktest *t) {
 // A busy task beside another is preempted at the tick once it ran past
 // its slice; alone it keeps the processor.
 static void t_tick_slice(struct ktest *t) {
+  // Records of the tasks reaped before go after a grace period: let that
+  // work be done first.
+  rcu_barrier();
   run_others();
   unsigned long flags = arch_local_irq_save();
   struct task_struct *cur = current_task;

@@ -293,6 +293,7 @@ static const struct ktest_case clocksource_cases[] = {
     KTEST_CASE(t_backwards_read_is_no_time),
 };
 KTEST_SUITE(clocksource, clocksource_cases);
+KTEST_TIMING(clocksource);
 
 // ---- the choice at boot ---------------------------------------------------------------
 
@@ -330,6 +331,7 @@ static void t_boot_choice(struct ktest *t) {
 
 static const struct ktest_case clocksource_boot_cases[] = {KTEST_CASE(t_boot_choice)};
 KTEST_SUITE(clocksource_boot, clocksource_boot_cases);
+KTEST_TIMING(clocksource_boot);
 KTEST_CONFIG(clocksource_boot, "pit", "", "clocksource=pit");
 KTEST_CONFIG(clocksource_boot, "notsc", "", "notsc");
 KTEST_CONFIG(clocksource_boot, "pmtmr", "", "clock=pmtmr");

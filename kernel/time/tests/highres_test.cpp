@@ -173,6 +173,7 @@ static const struct ktest_case highres_cases[] = {
     KTEST_CASE(t_watchdog_rounds_keep_oneshot), KTEST_CASE(t_override_deferred),
 };
 KTEST_SUITE(highres, highres_cases);
+KTEST_TIMING(highres);
 
 // With "highres=off" the tick stays periodic, "pit" stays in service and
 // timers keep the tick's resolution.
@@ -182,10 +183,7 @@ static void t_highres_off(struct ktest *t) {
   KT_ASSERT_TRUE(t, tsc_final_registered());
   KT_EXPECT_TRUE(t, clocksource_current() == &clocksource_tsc);
   unsigned long j = jiffies;
-  while (jiffies - j < 30) {
-    workqueue_run_pending();
-    schedule();
-  }
+  while (jiffies - j < 30) schedule();
   KT_EXPECT_EQ(t, hrtimer_cpu.hres_active, 0u);
   KT_EXPECT_EQ(t, hrtimer_resolution, (s32)TICK_NSEC);
   KT_EXPECT_EQ(t, (int)tick_slot_get()->mode, (int)tick_mode::periodic);
@@ -196,4 +194,5 @@ static void t_highres_off(struct ktest *t) {
 
 static const struct ktest_case highres_off_cases[] = {KTEST_CASE(t_highres_off)};
 KTEST_SUITE_CONFIGURED(highres_off, highres_off_cases);
+KTEST_TIMING(highres_off);
 KTEST_CONFIG(highres_off, "run", "", "highres=off");

@@ -177,7 +177,11 @@ struct cancel_race {
 };
 struct cancel_race race;
 
+// The soft callback starts the hard timer itself: soft callbacks may wait
+// for the softirq thread, so only then is it sure to be running when the
+// hard one fires.
 enum hrtimer_restart slow_run(struct hrtimer *) {
+  hrtimer_start(&race.fast, tick, HRT_REL);
   unsigned long end = jiffies + 50;
   while (!READ_ONCE(race.fast_done) && time_before(jiffies, end)) cpu_relax();
   WRITE_ONCE(race.slow_done, true);
@@ -202,7 +206,6 @@ static void t_cancel_while_running(struct ktest *t) {
   race.cancel_result = 99;
   race.fast_done = race.slow_done = false;
   hrtimer_start(&race.slow, tick, HRT_REL | HRT_SOFT);
-  hrtimer_start(&race.fast, 2 * tick, HRT_REL);
   unsigned long j0 = jiffies;
   while (!READ_ONCE(race.slow_done) && time_before(jiffies, j0 + 200)) schedule();
   KT_EXPECT_TRUE(t, race.fast_done);
@@ -390,3 +393,4 @@ static const struct ktest_case hrtimer_cases[] = {
     KTEST_CASE(t_nanosleep_signal),
 };
 KTEST_SUITE(hrtimer, hrtimer_cases);
+KTEST_TIMING(hrtimer);

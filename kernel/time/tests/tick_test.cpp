@@ -326,3 +326,4 @@ static const struct ktest_case tick_cases[] = {
     KTEST_CASE(t_tick_preempts_busy_tasks),
 };
 KTEST_SUITE(tick, tick_cases);
+KTEST_TIMING(tick);

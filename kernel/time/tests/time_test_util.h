@@ -10,7 +10,6 @@
 #include "nolvo/sched.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
-#include "nolvo/workqueue.h"
 #include "nolvo/x86/tsc.h"
 
 namespace time_test {
@@ -58,38 +57,20 @@ inline struct clocksource *listed_by_name(const char *name) {
   return nullptr;
 }
 
-// Runs queued work (the re-selection thread starts from it) and schedules
-// until cond() holds or the ticks ran out.
+// Schedules until cond() holds or the ticks ran out; queued work (the
+// re-selection thread starts from it) runs by itself in the workers
+// meanwhile.
 template <typename F> inline bool flush_until(F cond, unsigned long max_ticks = 300) {
   unsigned long end = jiffies + max_ticks;
   while (!cond()) {
     if (!time_before(jiffies, end)) return cond();
-    workqueue_run_pending();
     schedule();
   }
   return true;
 }
 
 // Console capture into a static buffer.
-struct capture {
-  char buf[8192];
-  struct ktest_capture cap;
-  void start() {
-    buf[0] = 0;
-    ktest_capture_begin(&cap, buf, sizeof(buf));
-  }
-  void stop() {
-    ktest_capture_end(&cap);
-    buf[sizeof(buf) - 1] = 0;
-  }
-  bool has(const char *s) const { return strstr(buf, s) != nullptr; }
-  unsigned int count(const char *s) const {
-    unsigned int n = 0;
-    size_t len = strlen(s);
-    for (const char *p = buf; (p = strstr(p, s)); p += len) n++;
-    return n;
-  }
-};
+using capture = ktest_capture_buffer<8192>;
 
 // The boot command line holds the word (whole, a "key=value" included).
 inline bool cmdline_has(const char *word) {

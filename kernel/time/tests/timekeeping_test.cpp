@@ -18,6 +18,7 @@
 #include "nolvo/x86/x86_init.h"
 #include "../timekeeping_internal.h"
 #include "time_test_util.h"
+#include "../../tasks/tests/task_test_util.h"
 
 using namespace time_test;
 
@@ -26,14 +27,7 @@ namespace {
 constexpr unsigned long user_base = 0x10500000UL;
 constexpr int cap_sys_time = 25;
 
-long call(unsigned long nr, unsigned long bx, unsigned long cx = 0) {
-  struct saved_regs regs = {};
-  regs.bx = bx;
-  regs.cx = cx;
-  regs.ax = (unsigned long)-ENOSYS;
-  syscall_dispatch(&regs, nr);
-  return (long)regs.ax;
-}
+long call(unsigned long nr, unsigned long bx, unsigned long cx = 0) { return task_test::syscall(nr, bx, cx); }
 
 // Runs the calls with the current task's credentials less CAP_SYS_TIME.
 struct without_sys_time {
@@ -382,3 +376,4 @@ static const struct ktest_case timekeeping_cases[] = {
     KTEST_CASE(t_suspend_resume),         KTEST_CASE(t_snapshot),            KTEST_CASE(t_crosststamp),
 };
 KTEST_SUITE(timekeeping, timekeeping_cases);
+KTEST_TIMING(timekeeping);

@@ -365,3 +365,4 @@ static const struct ktest_case timer_wheel_cases[] = {
     KTEST_CASE(t_live_timer),         KTEST_CASE(t_msleep),
 };
 KTEST_SUITE(timer_wheel, timer_wheel_cases);
+KTEST_TIMING(timer_wheel);

@@ -16,6 +16,7 @@
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/traps.h"
 #include "../fault_internal.h"
+#include "../../../kernel/tasks/tests/task_test_util.h"
 
 namespace fault_space {
 
@@ -96,11 +97,6 @@ int body_thread(void *data) {
   return 0;
 }
 
-void clear_signals(void) {
-  current_task->pending_signals = 0;
-  current_task->thread_flags &= ~(1UL << TIF_SIGPENDING);
-}
-
 inline void write_cr2(unsigned long v) { __asm__ __volatile__("mov %0, %%cr2" : : "r"(v)); }
 
 } // namespace
@@ -134,24 +130,38 @@ bool user_fill(unsigned long addr, u8 value, unsigned long len) {
   return true;
 }
 
-u64 user_mode_fault(unsigned long addr, bool write) {
-  ktest_user_stand_in user;
-  pte_t e = entry_of(current_task->mm, addr);
-  unsigned long error_code = X86_PF_USER | (write ? X86_PF_WRITE : 0) | ((e & _PAGE_PRESENT) ? X86_PF_PROT : 0);
+namespace {
+struct user_fault {
+  unsigned long addr;
+  unsigned long error_code;
+};
+
+int user_fault_body(void *arg) {
+  auto *f = (struct user_fault *)arg;
+  ktest_user_stand_in user;  // the fault returns to user mode
   struct saved_regs regs = {};
   regs.ip = 0xbfff0000UL;  // no instruction is read for these faults
   regs.sp = 0xbfff8000UL;
   regs.cs = __USER_CS;
   regs.ss = __USER_DS;
   regs.flags = 0x202;
-  clear_signals();
   unsigned long flags = arch_local_irq_save();
-  write_cr2(addr);
-  x86_page_fault_handler(&regs, error_code);
+  write_cr2(f->addr);
+  x86_page_fault_handler(&regs, f->error_code);
   arch_local_irq_restore(flags);
-  u64 pending = current_task->pending_signals;
-  clear_signals();
-  return pending;
+  return 0;  // resolved: no signal
+}
+} // namespace
+
+int user_mode_fault(unsigned long addr, bool write) {
+  pte_t e = entry_of(current_task->mm, addr);
+  static struct user_fault f;
+  f = {addr, (unsigned long)(X86_PF_USER | (write ? X86_PF_WRITE : 0) | ((e & _PAGE_PRESENT) ? X86_PF_PROT : 0))};
+  struct task_struct *p = task_test::build(CLONE_SHARE_VM, user_fault_body, &f);
+  if (IS_ERR(p)) return -1;
+  int status = task_test::start_to_status(p);
+  task_ref_put(p);
+  return status & 0x7f;
 }
 
 unsigned int fault_at(unsigned long addr, unsigned int flags) {

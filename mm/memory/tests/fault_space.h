@@ -51,9 +51,10 @@ bool user_read(unsigned long addr, void *buf, unsigned long len);
 bool user_fill(unsigned long addr, u8 value, unsigned long len);
 
 // A user-mode page fault at addr taken through the processor's fault
-// handler on the current task, which stands in for a user task meanwhile;
-// the signals it left pending (cleared again).
-u64 user_mode_fault(unsigned long addr, bool write);
+// handler by a child that shares the current task's space and stands in
+// for a user task: the signal that ended the child (its default action on
+// the way back to user mode), 0 when the fault was resolved.
+int user_mode_fault(unsigned long addr, bool write);
 
 // Calls handle_mm_fault as the processor's handler would for the current
 // task's space (map lock taken and released here); the result.

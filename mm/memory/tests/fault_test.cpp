@@ -30,7 +30,6 @@ namespace {
 
 constexpr unsigned long A = 0x10000000UL;
 constexpr unsigned long P = PAGE_SIZE;
-constexpr u64 SIGBUS_BIT = 1ULL << (SIGBUS - 1);
 
 testfs::tfile tf;
 
@@ -139,8 +138,8 @@ static void t_shared_anon_without_operations_is_a_bus_error(struct ktest *t) {
     KT_EXPECT_EQ(t, fault_at(A, FAULT_ON_WRITE), VM_FAULT_BUS_ERROR);
     u8 b;
     KT_EXPECT_FALSE(t, user_read(A, &b, 1));
-    KT_EXPECT_EQ(t, user_mode_fault(A, false), SIGBUS_BIT);
-    KT_EXPECT_EQ(t, user_mode_fault(A + 8, true), SIGBUS_BIT);
+    KT_EXPECT_EQ(t, user_mode_fault(A, false), SIGBUS);
+    KT_EXPECT_EQ(t, user_mode_fault(A + 8, true), SIGBUS);
     KT_EXPECT_EQ(t, entry_of(mm, A), 0u);
   };
   run_in(mm, body);
@@ -262,7 +261,7 @@ static void t_file_end_of_4097_bytes(struct ktest *t) {
     KT_EXPECT_EQ(t, rss(mm, MM_FILEPAGES), 2L);
     KT_EXPECT_EQ(t, fault_at(A + 2 * P, 0), VM_FAULT_BUS_ERROR);
     KT_EXPECT_FALSE(t, user_read(A + 2 * P, page_buf, 1));
-    KT_EXPECT_EQ(t, user_mode_fault(A + 2 * P + 5, false), SIGBUS_BIT);
+    KT_EXPECT_EQ(t, user_mode_fault(A + 2 * P + 5, false), SIGBUS);
     KT_EXPECT_EQ(t, entry_of(mm, A + 2 * P), 0u);
   };
   run_in(mm, body);
@@ -484,9 +483,9 @@ static void t_truncate_mapped_file(struct ktest *t) {
       KT_EXPECT_EQ(t, entry_of(mm, A + P) != 0, !even_cows);
       KT_EXPECT_EQ(t, rss(mm, MM_ANONPAGES), even_cows ? 0L : 1L);
       KT_EXPECT_EQ(t, fault_at(A + 2 * P, 0), VM_FAULT_BUS_ERROR);
-      KT_EXPECT_EQ(t, user_mode_fault(A + 2 * P, false), SIGBUS_BIT);
+      KT_EXPECT_EQ(t, user_mode_fault(A + 2 * P, false), SIGBUS);
       if (even_cows) {
-        KT_EXPECT_EQ(t, user_mode_fault(A + P, true), SIGBUS_BIT);
+        KT_EXPECT_EQ(t, user_mode_fault(A + P, true), SIGBUS);
       } else {
         u8 got = 0;
         KT_EXPECT_TRUE(t, user_read(A + P, &got, 1));  // the private copy stayed

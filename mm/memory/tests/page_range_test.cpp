@@ -25,6 +25,7 @@
 #include "../../tests/page_cache_testfs.h"
 #include "../fault_internal.h"
 #include "fault_space.h"
+#include "../../../kernel/tasks/tests/task_test_util.h"
 
 using namespace fault_space;
 
@@ -208,6 +209,57 @@ static void t_fork_road_shares_or_duplicates(struct ktest *t) {
   };
   run_in(mm, body);
   space_put(mm);
+}
+
+namespace {
+struct fork_child {
+  struct mm_struct *mm;
+  bool own, shared;
+  long anon;
+};
+int fork_child_body(void *arg) {
+  auto *c = (struct fork_child *)arg;
+  c->mm = current_task->mm;
+  u8 buf[17];
+  c->own = user_fill(X, 'C', 16) && user_read(X, buf, 17);
+  for (int i = 0; i < 16; i++) c->own &= buf[i] == 'C';
+  c->own &= buf[16] == 'a';
+  c->shared = user_read(X + P, buf, 1) && buf[0] == 'b';
+  c->anon = rss(c->mm, MM_ANONPAGES);
+  return 0;
+}
+} // namespace
+
+// A kernel task that runs in a space forks: the child gets a copy through
+// the fork road, writes its copy-on-write page and reads back only its own
+// data; its exit tears the copy down, and the parent then owns its pages
+// alone again.
+static void t_fork_of_a_task_in_its_space(struct ktest *t) {
+  struct mm_struct *parent = space_new();
+  KT_ASSERT_TRUE(t, parent != nullptr);
+  KT_ASSERT_TRUE(t, area_add(parent, X, X + 2 * P, RW));
+  static struct fork_child c;
+  c = {};
+  auto body = [&] {
+    KT_EXPECT_TRUE(t, user_fill(X, 'a', P) && user_fill(X + P, 'b', P));
+    struct page *original = page_of(parent, X);
+    struct task_struct *p = task_test::build(0, fork_child_body, &c);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    KT_EXPECT_EQ(t, task_test::start_to_status(p), 0);
+    task_ref_put(p);
+    KT_EXPECT_TRUE(t, c.mm && c.mm != parent);
+    KT_EXPECT_TRUE(t, c.own && c.shared);
+    KT_EXPECT_EQ(t, c.anon, 2L);
+    u8 b = 0;
+    KT_EXPECT_TRUE(t, user_read(X, &b, 1));
+    KT_EXPECT_EQ(t, b, (u8)'a');
+    KT_EXPECT_EQ(t, __page_mapcount(original), 1);  // the child's copy is gone
+    lru_drain_local_batches();
+    KT_EXPECT_TRUE(t, user_fill(X, 'P', 1));
+    KT_EXPECT_TRUE(t, page_of(parent, X) == original);  // sole owner again: reused
+  };
+  run_in(parent, body);
+  space_put(parent);
 }
 
 // ---- the gather, zaps and tables ------------------------------------------------------------------
@@ -498,6 +550,7 @@ static const struct ktest_case page_range_cases[] = {
     KTEST_CASE(t_fork_copies_on_write),
     KTEST_CASE(t_fork_copies_a_pinned_page),
     KTEST_CASE(t_fork_road_shares_or_duplicates),
+    KTEST_CASE(t_fork_of_a_task_in_its_space),
     KTEST_CASE(t_gather_slots),
     KTEST_CASE(t_zap_beyond_the_gather),
     KTEST_CASE(t_tables_freed_between_floor_and_ceiling),

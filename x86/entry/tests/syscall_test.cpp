@@ -15,6 +15,7 @@
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/traps.h"
 #include "nolvo/x86/tss.h"
+#include "../../../kernel/tasks/tests/task_test_util.h"
 
 static const unsigned long ENOSYS_RESULT = (unsigned long)-ENOSYS;
 
@@ -193,14 +194,27 @@ static void t_int80_from_kernel(struct ktest *t) {
 }
 
 // At exit a single-stepped task gets the single-step report (trap 1 and
-// SIGTRAP), unless the call was emulated for its tracer.
-static void t_exit_single_step_report(struct ktest *t) {
+// SIGTRAP, whose default action ends it on its way to user mode), unless
+// the call was emulated for its tracer.  Each case runs in a child.
+struct step_run {
+  unsigned long flags;
+  bool returned;
+};
+
+static int single_step_exit_body(void *arg) {
+  auto *r = (struct step_run *)arg;
   struct task_struct *task = current_task;
-  const unsigned long saved_flags = task->thread_flags;
-  const u64 saved_pending = task->pending_signals;
-  const unsigned long saved_trap = task->thread.trap_number;
-  const unsigned long irq = native_save_fl() & X86_EFLAGS_IF_MASK;
-  const u64 sigtrap = 1ULL << (SIGTRAP - 1);
+  task->thread_flags = r->flags;
+  task->thread.trap_number = 99;
+  struct saved_regs regs = syscall_frame(20);
+  regs.ip = 0x08048000;
+  syscall_return_to_user(&regs);
+  local_irq_enable();
+  r->returned = true;
+  return 0;
+}
+
+static void t_exit_single_step_report(struct ktest *t) {
   static const struct {
     unsigned long flags;
     bool report;
@@ -212,19 +226,16 @@ static void t_exit_single_step_report(struct ktest *t) {
       {0, false},
   };
   for (const auto &c : cases) {
-    task->thread_flags = c.flags;
-    task->pending_signals = 0;
-    task->thread.trap_number = 99;
-    struct saved_regs r = syscall_frame(20);
-    r.ip = 0x08048000;
-    syscall_return_to_user(&r);
-    if (irq) local_irq_enable();
-    KT_EXPECT_EQ(t, (task->pending_signals & sigtrap) != 0, c.report);
-    KT_EXPECT_EQ(t, task->thread.trap_number, c.report ? 1UL : 99UL);
+    static struct step_run r;
+    r = {c.flags, false};
+    struct task_struct *p = task_test::build(0, single_step_exit_body, &r);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
+    int status = task_test::start_to_status(p);
+    KT_EXPECT_EQ(t, status, c.report ? SIGTRAP : 0);
+    KT_EXPECT_EQ(t, r.returned, !c.report);
+    KT_EXPECT_EQ(t, p->thread.trap_number, c.report ? 1UL : 99UL);
+    task_ref_put(p);
   }
-  task->thread_flags = saved_flags;
-  task->pending_signals = saved_pending;
-  task->thread.trap_number = saved_trap;
 }
 
 // ---------------------------------------------------------------------------

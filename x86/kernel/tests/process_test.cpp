@@ -407,8 +407,11 @@ void t_arch_prctl(struct ktest *t) {
 }
 
 // A task that switched off with TSC reads forbidden takes CR4.TSD with it.
+// It sleeps until woken, so that the switch back here is seen whichever
+// other tasks (workers, the softirq thread) run meanwhile.
 int tsc_forbidding(void *) {
   x86_tsc_access_forbid();
+  set_current_state(TASK_INTERRUPTIBLE);
   schedule();
   x86_tsc_access_mode_set(1);
   do_exit(0);
@@ -420,9 +423,10 @@ void t_tsc_flag_follows_switch(struct ktest *t) {
   task_ref_get(p);
   sched_start_new_task(p);
   // p forbids TSC reads and switches back here.
-  run_until([p] { return test_task_thread_flag(p, TIF_NOTSC); });
+  KT_EXPECT_TRUE(t, task_test::wait_asleep(p, TASK_INTERRUPTIBLE));
   KT_EXPECT_FALSE(t, read_cr4() & 0x4);
   KT_EXPECT_TRUE(t, test_task_thread_flag(p, TIF_NOTSC));
+  wake_up_process(p);
   wait_dead(p);
   KT_EXPECT_FALSE(t, read_cr4() & 0x4);
   task_ref_put(p);
@@ -505,3 +509,4 @@ extern "C" void schedule_for_test(void) {
 }
 
 KTEST_SUITE(process, process_cases);
+KTEST_TIMING(process);

@@ -129,4 +129,5 @@ static const struct ktest_case tsc_cases[] = {
     KTEST_CASE(t_mark_unstable_once),
 };
 KTEST_SUITE(tsc, tsc_cases);
+KTEST_TIMING(tsc);
 KTEST_CONFIG(tsc, "notsc", "", "notsc");

@@ -20,6 +20,7 @@
 #include "nolvo/x86/thread_state.h"
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
+#include "../../../kernel/tasks/tests/task_test_util.h"
 
 namespace {
 
@@ -271,8 +272,31 @@ static void clear_signals(void) {
   current_task->thread_flags &= ~(1UL << TIF_SIGPENDING);
 }
 
+// A user-mode fault sends SIGSEGV, whose default action ends the task on
+// its way back to user mode.  Each case runs in a child.
+struct user_fault_run {
+  unsigned long addr;
+  unsigned long error_code;
+};
+
+static int user_fault_body(void *arg) {
+  auto *r = (struct user_fault_run *)arg;
+  ktest_user_stand_in user;  // the fault returns to user mode
+  struct saved_regs regs = {};
+  regs.ip = unmapped_user;  // no readable instruction there
+  regs.sp = 0x5678;
+  regs.cs = __USER_CS;
+  regs.ss = __USER_DS;
+  regs.flags = 0x202;
+  current_task->thread.trap_number = 0;
+  unsigned long flags = arch_local_irq_save();
+  write_cr2(r->addr);
+  x86_page_fault_handler(&regs, r->error_code);
+  arch_local_irq_restore(flags);
+  return 1;  // not reached: the signal ends the task
+}
+
 static void t_user_faults_become_signals(struct ktest *t) {
-  ktest_user_stand_in user;  // the faults return to user mode
   struct user_case {
     unsigned long addr;
     unsigned long error_code;
@@ -284,31 +308,23 @@ static void t_user_faults_become_signals(struct ktest *t) {
       {unmapped_user + 0x123, X86_PF_USER | X86_PF_WRITE, 0x6},
   };
   for (const auto &c : cases) {
-    struct saved_regs regs = {};
-    regs.ip = unmapped_user;  // no readable instruction there
-    regs.sp = 0x5678;
-    regs.cs = __USER_CS;
-    regs.ss = __USER_DS;
-    regs.flags = 0x202;
-    clear_signals();
-    current_task->thread.trap_number = 0;
+    static struct user_fault_run r;
+    r = {c.addr, c.error_code};
+    struct task_struct *p = task_test::build(0, user_fault_body, &r);
+    KT_ASSERT_TRUE(t, !IS_ERR(p));
     char expect[128];
-    snprintf(expect, sizeof(expect), "%s[%d]: segfault at %lx ip %px sp %px error %lx\n",
-             current_task->comm, (int)current_task->pid, c.addr, (void *)regs.ip, (void *)regs.sp,
-             c.recorded);
+    snprintf(expect, sizeof(expect), "%s[%d]: segfault at %lx ip %px sp %px error %lx\n", p->comm, (int)p->pid,
+             c.addr, (void *)unmapped_user, (void *)0x5678, c.recorded);
     cap_start();
-    unsigned long flags = arch_local_irq_save();
-    write_cr2(c.addr);
-    x86_page_fault_handler(&regs, c.error_code);
-    arch_local_irq_restore(flags);
+    int status = task_test::start_to_status(p);
     cap_stop();
-    KT_EXPECT_EQ(t, current_task->pending_signals, 1ULL << (SIGSEGV - 1));
-    KT_EXPECT_EQ(t, current_task->thread.fault_address, c.addr);
-    KT_EXPECT_EQ(t, current_task->thread.trap_number, (unsigned long)X86_TRAP_PF);
-    KT_EXPECT_EQ(t, current_task->thread.fault_error_code, c.recorded);
+    KT_EXPECT_EQ(t, status, SIGSEGV);
+    KT_EXPECT_EQ(t, p->thread.fault_address, c.addr);
+    KT_EXPECT_EQ(t, p->thread.trap_number, (unsigned long)X86_TRAP_PF);
+    KT_EXPECT_EQ(t, p->thread.fault_error_code, c.recorded);
     if (!has(expect)) KT_FAIL(t, "missing \"%s\" in \"%s\"", expect, cap_buf);
+    task_ref_put(p);
   }
-  clear_signals();
 }
 
 // The segfault line of the task's own user frame is followed by the code
