@@ -86,7 +86,7 @@ void area_unlink_file_locked(struct vm_area_struct *area, struct address_space *
   file_tree_remove(area, &mapping->map_tree);
 }
 
-// Links an area split off another into list and tree.
+// Links an area split off another (or copied at fork) into list and tree.
 void area_insert_split(struct mm_struct *mm, struct vm_area_struct *area) {
   struct vm_area_struct *prev;
   struct rb_tree_node **link, *parent;
@@ -212,12 +212,7 @@ int vm_area_insert(struct mm_struct *mm, struct vm_area_struct *area) {
 }
 
 void vm_area_link_copy(struct mm_struct *mm, struct vm_area_struct *area, struct vm_area_struct *orig) {
-  struct vm_area_struct *prev;
-  struct rb_tree_node **link, *parent;
-  if (vm_area_find_links(mm, area->start, area->end, &prev, &link, &parent)) BUG();
-  area_list_link(mm, area, prev);
-  vm_area_tree_insert(mm, area, prev, link, parent);
-  mm->area_count++;
+  area_insert_split(mm, area);
   struct file *file = area->file;
   if (!file) return;
   struct address_space *mapping = file->f_mapping;

@@ -25,6 +25,19 @@ namespace {
 // preemption off): the count word is 0 exactly then.
 inline bool resched_due() { return __preempt_count == 0; }
 
+// The directory entry of addr when it names a page table; null for an
+// empty entry or a bad one (reported and cleared).
+pgd_t *table_dir_entry_of(struct mm_struct *mm, unsigned long addr) {
+  pgd_t *dir = mm_dir_entry(mm, addr);
+  pgd_t pde = READ_ONCE(*dir);
+  if (!pde) return nullptr;
+  if (!pde_names_table(pde)) {
+    bad_dir_entry_clear(dir);
+    return nullptr;
+  }
+  return dir;
+}
+
 inline void counters_add(struct mm_struct *mm, const long *rss) {
   for (int i = 0; i < NR_MM_COUNTERS; i++)
     if (rss[i]) add_mm_counter(mm, i, rss[i]);
@@ -275,13 +288,8 @@ int page_range_copy(struct vm_area_struct *child, struct vm_area_struct *parent)
   int ret = 0;
   for (unsigned long addr = parent->start, next; addr != parent->end && !ret; addr = next) {
     next = pgd_range_end(addr, parent->end);
-    pgd_t *src_dir = mm_dir_entry(r.src_mm, addr);
-    pgd_t pde = READ_ONCE(*src_dir);
-    if (!pde) continue;
-    if (!pde_names_table(pde)) {
-      bad_dir_entry_clear(src_dir);
-      continue;
-    }
+    pgd_t *src_dir = table_dir_entry_of(r.src_mm, addr);
+    if (!src_dir) continue;
     ret = copy_table_range(&r, mm_dir_entry(r.dst_mm, addr), src_dir, addr, next);
   }
   if (r.cow) WRITE_ONCE(r.src_mm->fork_seq, r.src_mm->fork_seq + 1);
@@ -293,13 +301,8 @@ void page_range_zap(struct tlb_gather *tlb, struct vm_area_struct *area, unsigne
   struct mm_struct *mm = area->owner_mm;
   for (unsigned long addr = start, next; addr != end; addr = next) {
     next = pgd_range_end(addr, end);
-    pgd_t *dir = mm_dir_entry(mm, addr);
-    pgd_t pde = READ_ONCE(*dir);
-    if (!pde) continue;
-    if (!pde_names_table(pde)) {
-      bad_dir_entry_clear(dir);
-      continue;
-    }
+    pgd_t *dir = table_dir_entry_of(mm, addr);
+    if (!dir) continue;
     for (unsigned long at = addr; at != next;) {
       at = zap_table(tlb, area, dir, at, next, filter);
       _cond_resched();
@@ -360,13 +363,9 @@ void page_tables_free_range(struct tlb_gather *tlb, unsigned long start, unsigne
   struct mm_struct *mm = tlb->mm;
   unsigned long dirs = ((end - 1 - addr) >> PGDIR_SHIFT) + 1;
   for (unsigned long i = 0; i < dirs; i++, addr += PGDIR_SIZE) {
-    pgd_t *dir = mm_dir_entry(mm, addr);
-    pgd_t pde = READ_ONCE(*dir);
-    if (!pde) continue;
-    if (!pde_names_table(pde)) {
-      bad_dir_entry_clear(dir);
-      continue;
-    }
+    pgd_t *dir = table_dir_entry_of(mm, addr);
+    if (!dir) continue;
+    pgd_t pde = *dir;
     WRITE_ONCE(*dir, (pgd_t)0);
     tlb_gather_note_range(tlb, addr, PAGE_SIZE);
     tlb->state |= GATHER_TABLES_FREED | GATHER_DIRS_CLEARED;

@@ -19,8 +19,8 @@ constexpr unsigned long PAGES = SIZE >> PAGE_SHIFT;
 } // namespace
 
 static void t_bench_anonymous_write_faults(struct ktest *t) {
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, A, A + SIZE, RW) != nullptr);
   u64 faulting = 0, faulted = 0;
   auto body = [&] {
@@ -37,12 +37,11 @@ static void t_bench_anonymous_write_faults(struct ktest *t) {
   ktest_bench_note(PAGES, faulting, "bench_faults: anonymous write faults over 16 MiB");
   ktest_bench_note_vs(PAGES, faulting, PAGES, faulted, "memset of the faulted 16 MiB, per page",
                       "bench_faults: faulting write of 16 MiB, per page");
-  space_put(mm);
 }
 
 static void t_bench_fork_and_first_writes(struct ktest *t) {
-  struct mm_struct *parent = space_new();
-  KT_ASSERT_TRUE(t, parent != nullptr);
+  case_space parent(t);
+  KT_ASSERT_TRUE(t, parent);
   KT_ASSERT_TRUE(t, area_add(parent, A, A + SIZE, RW) != nullptr);
   u64 baseline = 0, writes = 0;
   auto fill = [&] {
@@ -67,7 +66,6 @@ static void t_bench_fork_and_first_writes(struct ktest *t) {
   ktest_bench_note_vs(PAGES, forking + writes, PAGES, baseline, "memset of the faulted 16 MiB, per page",
                       "bench_faults: fork plus first writes of 16 MiB, per page");
   space_put(child);
-  space_put(parent);
 }
 
 static const struct ktest_case bench_cases[] = {

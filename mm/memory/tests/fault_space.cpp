@@ -179,4 +179,26 @@ unsigned int fault_at(unsigned long addr, unsigned int flags) {
 
 void space_put(struct mm_struct *mm) { mmput(mm); }
 
+case_file::case_file(struct ktest *t, testfs::tfile &f, loff_t size, unsigned long cached, u32 id) : f_(f) {
+  made_ = testfs::init(&f, id, size);
+  if (!made_) {
+    KT_FAIL(t, "no test file");
+    return;
+  }
+  f.async_read = false;
+  for (unsigned long i = 0; i < cached; i++) {
+    struct page *p = testfs::populate(&f, i);
+    if (!p) {
+      KT_FAIL(t, "page %lu cannot be cached", i);
+      return;
+    }
+    put_page(p);
+  }
+  ready_ = true;
+}
+
+case_file::~case_file() {
+  if (made_) testfs::destroy(&f_);
+}
+
 } // namespace fault_space

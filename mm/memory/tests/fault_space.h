@@ -9,6 +9,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/ktest.h"
 #include "nolvo/x86/pgtable.h"
+#include "../../tests/page_cache_testfs.h"
 
 namespace fault_space {
 
@@ -63,5 +64,40 @@ unsigned int fault_at(unsigned long addr, unsigned int flags);
 // Ends a space: the last user goes (mappings torn down) and, with no
 // borrower left, the record.
 void space_put(struct mm_struct *mm);
+
+// A space for the length of a case: made at construction (a failure is
+// reported on the case and leaves it null), put when the scope ends.
+class case_space {
+public:
+  explicit case_space(struct ktest *t) : mm_(space_new()) {
+    if (!mm_) KT_FAIL(t, "no address space");
+  }
+  ~case_space() {
+    if (mm_) space_put(mm_);
+  }
+  case_space(const case_space &) = delete;
+  case_space &operator=(const case_space &) = delete;
+  operator struct mm_struct *() const { return mm_; }
+  struct mm_struct *operator->() const { return mm_; }
+
+private:
+  struct mm_struct *mm_;
+};
+
+// The test file of a case: `size` bytes whose first `cached` pages are in
+// the cache, read at once when not; destroyed when the scope ends (declare
+// it before the space that maps it).
+class case_file {
+public:
+  case_file(struct ktest *t, testfs::tfile &f, loff_t size, unsigned long cached, u32 id);
+  ~case_file();
+  case_file(const case_file &) = delete;
+  case_file &operator=(const case_file &) = delete;
+  explicit operator bool() const { return ready_; }
+
+private:
+  testfs::tfile &f_;
+  bool made_ = false, ready_ = false;
+};
 
 } // namespace fault_space

@@ -35,20 +35,6 @@ testfs::tfile tf;
 
 long rss(struct mm_struct *mm, int counter) { return atomic_long_read(&mm->rss_stat[counter]); }
 
-// A file of `size` bytes whose first `cached` pages are in the cache.
-bool file_ready(struct ktest *t, loff_t size, unsigned long cached, u32 id) {
-  if (!testfs::init(&tf, id, size)) {
-    KT_FAIL(t, "no test file");
-    return false;
-  }
-  tf.async_read = false;
-  for (unsigned long i = 0; i < cached; i++) {
-    struct page *p = testfs::populate(&tf, i);
-    if (!p) return false;
-    put_page(p);
-  }
-  return true;
-}
 
 // The window setting for the length of a case.
 struct around_window {
@@ -62,8 +48,8 @@ struct around_window {
 // ---- anonymous areas ------------------------------------------------------------------------
 
 static void t_anon_read_gets_zero_page_then_write_a_fresh_page(struct ktest *t) {
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, A, A + 4 * P, RW) != nullptr);
   auto body = [&] {
     unsigned long minor = current_task->min_flt;
@@ -102,14 +88,13 @@ static void t_anon_read_gets_zero_page_then_write_a_fresh_page(struct ktest *t) 
     KT_EXPECT_EQ(t, rss(mm, MM_ANONPAGES), 2L);
   };
   run_in(mm, body);
-  space_put(mm);
 }
 
 // A read fault on a present entry changes nothing, the accessed bit stays
 // the processor's; a write fault on a writable one adds dirty and accessed.
 static void t_fault_on_present_entries(struct ktest *t) {
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, A, A + P, RW) != nullptr);
   auto body = [&] {
     KT_ASSERT_TRUE(t, user_fill(A, 7, 1));
@@ -124,14 +109,13 @@ static void t_fault_on_present_entries(struct ktest *t) {
     KT_EXPECT_EQ(t, entry_of(mm, A), before | _PAGE_ACCESSED | _PAGE_DIRTY);
   };
   run_in(mm, body);
-  space_put(mm);
 }
 
 // Shared anonymous memory needs an operations table: without one every
 // fault is a bus error, for the kernel's copies and for user mode.
 static void t_shared_anon_without_operations_is_a_bus_error(struct ktest *t) {
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, A, A + P, SHARED_RW, PROT_WRITABLE) != nullptr);
   auto body = [&] {
     KT_EXPECT_EQ(t, fault_at(A, 0), VM_FAULT_BUS_ERROR);
@@ -143,7 +127,6 @@ static void t_shared_anon_without_operations_is_a_bus_error(struct ktest *t) {
     KT_EXPECT_EQ(t, entry_of(mm, A), 0u);
   };
   run_in(mm, body);
-  space_put(mm);
 }
 
 // ---- the window setting and the bad-entry report ------------------------------------------
@@ -178,8 +161,8 @@ void count_reports(const char *text, unsigned int len) {
 } // namespace
 
 static void t_bad_entry_report_batches(struct ktest *t) {
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   struct vm_area_struct *area = area_add(mm, A, A + P, RW);
   KT_ASSERT_TRUE(t, area != nullptr);
   static char buf[8192];
@@ -235,16 +218,16 @@ static void t_bad_entry_report_batches(struct ktest *t) {
   KT_EXPECT_TRUE(t, pte_normal_page(area, A, frame_entry(zero_frame(), 0x25) | PTE_SPECIAL) == nullptr);
   ktest_capture_end(&cap);
   KT_EXPECT_EQ(t, reports_seen, 1u);
-  space_put(mm);
 }
 
 // ---- file faults ------------------------------------------------------------------------------
 
 // A file of 4097 bytes: page 1 holds one byte and zeros, page 2 is beyond the end.
 static void t_file_end_of_4097_bytes(struct ktest *t) {
-  if (!file_ready(t, 4097, 0, 3)) return;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_file file(t, tf, 4097, 0, 3);
+  if (!file) return;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, A, A + 4 * P, RO, PROT_READ_ONLY, &tf.file, 0) != nullptr);
   auto body = [&] {
     unsigned long major = current_task->maj_flt;
@@ -265,8 +248,6 @@ static void t_file_end_of_4097_bytes(struct ktest *t) {
     KT_EXPECT_EQ(t, entry_of(mm, A + 2 * P), 0u);
   };
   run_in(mm, body);
-  space_put(mm);
-  testfs::destroy(&tf);
 }
 
 namespace {
@@ -286,9 +267,10 @@ unsigned int file_entries(struct mm_struct *mm, unsigned long from, unsigned lon
 // Fault-around maps the cached pages of the aligned window, never past the
 // area or the page table; at 4096 bytes every read calls the fault operation.
 static void t_fault_around_window(struct ktest *t) {
-  if (!file_ready(t, 64 * P, 64, 4)) return;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_file file(t, tf, 64 * P, 64, 4);
+  if (!file) return;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   struct vm_area_struct *a = area_add(mm, A, A + 64 * P, RO, PROT_READ_ONLY, &tf.file, 0);
   const unsigned long T = 0x20400000UL;  // a page-table boundary
   struct vm_area_struct *b = area_add(mm, T - 2 * P, T + 14 * P, RO, PROT_READ_ONLY, &tf.file, 0);
@@ -318,17 +300,16 @@ static void t_fault_around_window(struct ktest *t) {
     KT_EXPECT_EQ(t, file_entries(mm, A + 16 * P, 48), 2u);
   };
   run_in(mm, body);
-  space_put(mm);
-  testfs::destroy(&tf);
 }
 
 // A write to a private file mapping copies the page into a new anonymous
 // one: read first, one count moves from the file counter to the anonymous
 // one; written at once, the cache page is never mapped.
 static void t_private_file_writes_copy(struct ktest *t) {
-  if (!file_ready(t, 4 * P, 4, 5)) return;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_file file(t, tf, 4 * P, 4, 5);
+  if (!file) return;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, A, A + 4 * P, RW, PROT_READ_ONLY, &tf.file, 0) != nullptr);
   auto body = [&] {
     around_window window(4096);
@@ -359,16 +340,15 @@ static void t_private_file_writes_copy(struct ktest *t) {
     put_page(cache1);
   };
   run_in(mm, body);
-  space_put(mm);
-  testfs::destroy(&tf);
 }
 
 // Writes to a shared file mapping go to the cache page, made dirty and
 // writable through page_mkwrite, written at once or after a read.
 static void t_shared_file_writes_dirty_the_cache(struct ktest *t) {
-  if (!file_ready(t, 4 * P, 4, 6)) return;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_file file(t, tf, 4 * P, 4, 6);
+  if (!file) return;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, A, A + 4 * P, SHARED_RW, PROT_READ_ONLY, &tf.file, 0) != nullptr);
   auto body = [&] {
     around_window window(4096);
@@ -393,8 +373,6 @@ static void t_shared_file_writes_dirty_the_cache(struct ktest *t) {
     put_page(cache[1]);
   };
   run_in(mm, body);
-  space_put(mm);
-  testfs::destroy(&tf);
 }
 
 namespace {
@@ -418,9 +396,10 @@ int unlock_later(void *data) {
 // lock held; otherwise it waits for the page with the map lock released
 // and asks for a retry, which then maps the page.
 static void t_locked_page_asks_for_retry(struct ktest *t) {
-  if (!file_ready(t, 2 * P, 2, 8)) return;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_file file(t, tf, 2 * P, 2, 8);
+  if (!file) return;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   struct vm_area_struct *area = area_add(mm, A, A + 2 * P, RO, PROT_READ_ONLY, &tf.file, 0);
   KT_ASSERT_TRUE(t, area != nullptr);
   struct page *page = testfs::cached(&tf, 0);
@@ -446,17 +425,16 @@ static void t_locked_page_asks_for_retry(struct ktest *t) {
   };
   run_in(mm, body);
   put_page(page);
-  space_put(mm);
-  testfs::destroy(&tf);
 }
 
 // Truncating a mapped file: the entries past the new end go, private
 // copies too unless even_cows is off, and touching them is a bus error.
 static void t_truncate_mapped_file(struct ktest *t) {
   for (int even_cows = 1; even_cows >= 0; even_cows--) {
-    if (!file_ready(t, 3 * P, 3, 9)) return;
-    struct mm_struct *mm = space_new();
-    KT_ASSERT_TRUE(t, mm != nullptr);
+    case_file file(t, tf, 3 * P, 3, 9);
+    if (!file) return;
+    case_space mm(t);
+    KT_ASSERT_TRUE(t, mm);
     KT_ASSERT_TRUE(t, area_add(mm, A, A + 3 * P, RW, PROT_READ_ONLY, &tf.file, 0) != nullptr);
     struct inode *inode = &tf.inode;
     auto body = [&] {
@@ -497,8 +475,6 @@ static void t_truncate_mapped_file(struct ktest *t) {
       KT_EXPECT_EQ(t, rss(mm, MM_FILEPAGES) + rss(mm, MM_ANONPAGES), 0L);
     };
     run_in(mm, body);
-    space_put(mm);
-    testfs::destroy(&tf);
   }
 }
 

@@ -56,8 +56,8 @@ const struct vm_operations_struct spy_ops = {.find_special_page = spy_special};
 // ---- fork ---------------------------------------------------------------------------------
 
 static void t_fork_copies_on_write(struct ktest *t) {
-  if (!testfs::init(&tf, 11, 2 * P)) return;
-  tf.async_read = false;
+  case_file file(t, tf, 2 * P, 0, 11);
+  if (!file) return;
   struct mm_struct *parent = space_new();
   KT_ASSERT_TRUE(t, parent != nullptr);
   struct vm_area_struct *spy = nullptr;
@@ -154,14 +154,13 @@ static void t_fork_copies_on_write(struct ktest *t) {
   bool freed = true;
   for (auto *p : before) freed &= page_ref_count(p) == 0;
   KT_EXPECT_TRUE(t, freed);
-  testfs::destroy(&tf);
 }
 
 // A page that may be pinned for DMA is copied into the child at once; the
 // parent keeps its writable entry.
 static void t_fork_copies_a_pinned_page(struct ktest *t) {
-  struct mm_struct *parent = space_new();
-  KT_ASSERT_TRUE(t, parent != nullptr);
+  case_space parent(t);
+  KT_ASSERT_TRUE(t, parent);
   KT_ASSERT_TRUE(t, area_add(parent, X, X + 2 * P, RW));
   auto fill = [&] { KT_EXPECT_TRUE(t, user_fill(X, 'q', 2 * P)); };
   run_in(parent, fill);
@@ -178,14 +177,13 @@ static void t_fork_copies_a_pinned_page(struct ktest *t) {
   KT_EXPECT_TRUE(t, testfs::page_bytes_are(copy, 0, P, 'q'));
   KT_EXPECT_TRUE(t, page_of(child, X + P) == plain);  // an unpinned page is shared
   space_put(child);
-  space_put(parent);
 }
 
 // The real fork road: a shared space gains a user, a copy belongs to its
 // new task until the creation is undone.
 static void t_fork_road_shares_or_duplicates(struct ktest *t) {
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, X, X + P, RW));
   static u8 record[8192] __attribute__((aligned(64)));  // stands in for the new task
   static_assert(sizeof(struct task_struct) <= sizeof(record));
@@ -208,7 +206,6 @@ static void t_fork_road_shares_or_duplicates(struct ktest *t) {
     KT_EXPECT_TRUE(t, child->mm == nullptr);
   };
   run_in(mm, body);
-  space_put(mm);
 }
 
 namespace {
@@ -235,8 +232,8 @@ int fork_child_body(void *arg) {
 // data; its exit tears the copy down, and the parent then owns its pages
 // alone again.
 static void t_fork_of_a_task_in_its_space(struct ktest *t) {
-  struct mm_struct *parent = space_new();
-  KT_ASSERT_TRUE(t, parent != nullptr);
+  case_space parent(t);
+  KT_ASSERT_TRUE(t, parent);
   KT_ASSERT_TRUE(t, area_add(parent, X, X + 2 * P, RW));
   static struct fork_child c;
   c = {};
@@ -259,14 +256,13 @@ static void t_fork_of_a_task_in_its_space(struct ktest *t) {
     KT_EXPECT_TRUE(t, page_of(parent, X) == original);  // sole owner again: reused
   };
   run_in(parent, body);
-  space_put(parent);
 }
 
 // ---- the gather, zaps and tables ------------------------------------------------------------------
 
 static void t_gather_slots(struct ktest *t) {
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   struct page *page = alloc_pages(GFP_KERNEL, 0);
   KT_ASSERT_TRUE(t, page != nullptr);
   constexpr unsigned int slots = GATHER_LOCAL_PAGES + GATHER_MAX_EXTRA_BATCHES * GATHER_EXTRA_PAGES;
@@ -290,15 +286,14 @@ static void t_gather_slots(struct ktest *t) {
   KT_EXPECT_EQ(t, tlb.extra_batches, 0u);
   KT_EXPECT_EQ(t, atomic_read(&mm->pending_flushes), 0);
   put_page(page);
-  space_put(mm);
 }
 
 // A zap of more pages than the gather holds flushes in between and removes
 // every entry (here 9300 entries that all map one page).
 static void t_zap_beyond_the_gather(struct ktest *t) {
   constexpr unsigned long n = 9300, R = 0x20000000UL;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   struct vm_area_struct *area = area_add(mm, R, R + n * P, RW);
   KT_ASSERT_TRUE(t, area != nullptr);
   auto body = [&] { KT_EXPECT_TRUE(t, user_fill(R, 3, 1)); };
@@ -324,15 +319,14 @@ static void t_zap_beyond_the_gather(struct ktest *t) {
   KT_EXPECT_EQ(t, rss(mm, MM_ANONPAGES), 0L);
   KT_EXPECT_EQ(t, entry_of(mm, R) | entry_of(mm, R + (n - 1) * P), 0u);
   KT_EXPECT_EQ(t, tables_of(mm), 10u);  // the tables stay for the area
-  space_put(mm);
 }
 
 // Freeing tables spares the 4 MiB regions the neighbours below the floor
 // and from the ceiling still use; zap_vma_ptes needs a raw-frame area.
 static void t_tables_freed_between_floor_and_ceiling(struct ktest *t) {
   constexpr unsigned long R = 0x30000000UL, M = PGDIR_SIZE;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   struct vm_area_struct *area = area_add(mm, R, R + 4 * M, RW);
   KT_ASSERT_TRUE(t, area != nullptr);
   auto body = [&] {
@@ -352,16 +346,15 @@ static void t_tables_freed_between_floor_and_ceiling(struct ktest *t) {
   KT_EXPECT_EQ(t, mm->pgd[(R + M) >> 22] | mm->pgd[(R + 2 * M) >> 22], 0ul);
   KT_EXPECT_EQ(t, atomic_long_read(&mm->pgtables_bytes), (long)(2 * P));
   KT_EXPECT_EQ(t, global_zone_page_state(NR_PAGETABLE), tables - 2);
-  space_put(mm);
 }
 
 // A plain swap entry in a file area stays when only the file's pages are
 // unmapped.
 static void t_unmap_file_pages_spares_swap_entries(struct ktest *t) {
-  if (!testfs::init(&tf, 12, 2 * P)) return;
-  tf.async_read = false;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_file file(t, tf, 2 * P, 0, 12);
+  if (!file) return;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, F, F + 2 * P, RW, PROT_READ_ONLY, &tf.file, 0));
   auto body = [&] {
     u8 c;
@@ -381,17 +374,15 @@ static void t_unmap_file_pages_spares_swap_entries(struct ktest *t) {
   ptr = table_map_entry(*mm_dir_entry(mm, F + P), F + P);
   *ptr = old;
   table_unmap_entry(ptr);
-  space_put(mm);
-  testfs::destroy(&tf);
 }
 
 // ---- the reverse-map walks over faulted pages --------------------------------------------------
 
 static void t_rmap_walks_over_faulted_file_pages(struct ktest *t) {
-  if (!testfs::init(&tf, 13, 2 * P)) return;
-  tf.async_read = false;
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_file file(t, tf, 2 * P, 0, 13);
+  if (!file) return;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   KT_ASSERT_TRUE(t, area_add(mm, F, F + 2 * P, SHARED_RW, PROT_READ_ONLY, &tf.file, 0));
   KT_ASSERT_TRUE(t, area_add(mm, D, D + 2 * P, RW, PROT_READ_ONLY, &tf.file, 0));
   auto body = [&] {
@@ -418,13 +409,11 @@ static void t_rmap_walks_over_faulted_file_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, rss(mm, MM_FILEPAGES), mapped - 2);
   unlock_page(page);
   put_page(page);
-  space_put(mm);
-  testfs::destroy(&tf);
 }
 
 static void t_rmap_walks_over_faulted_anon_pages(struct ktest *t) {
-  struct mm_struct *mm = space_new();
-  KT_ASSERT_TRUE(t, mm != nullptr);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
   struct vm_area_struct *locked = area_add(mm, L, L + P, RW);
   KT_ASSERT_TRUE(t, locked && area_add(mm, X, X + 2 * P, RW));
   auto fill = [&] { KT_EXPECT_TRUE(t, user_fill(L, 1, 1) && user_fill(X, 2, 2 * P)); };
@@ -476,7 +465,6 @@ static void t_rmap_walks_over_faulted_anon_pages(struct ktest *t) {
     unlock_page(p);
     put_page(p);
   }
-  space_put(mm);
 }
 
 // ---- teardown --------------------------------------------------------------------------------
@@ -491,11 +479,11 @@ void count_bugs(const char *text, unsigned int len) {
 // A forked pair over anonymous and file areas spread over several tables:
 // their teardown gives back every page and every table.
 static void t_teardown_returns_every_page_and_table(struct ktest *t) {
-  if (!testfs::init(&tf, 14, 4 * P)) return;
-  tf.async_read = false;
+  case_file file(t, tf, 4 * P, 0, 14);
+  if (!file) return;
   unsigned long tables = global_zone_page_state(NR_PAGETABLE);
   unsigned long anon = global_node_page_state(NR_ANON_MAPPED);
-  unsigned long file = global_node_page_state(NR_FILE_MAPPED);
+  unsigned long file_mapped = global_node_page_state(NR_FILE_MAPPED);
   static char buf[1024];
   static struct ktest_capture cap;
   bug_lines = 0;
@@ -539,11 +527,10 @@ static void t_teardown_returns_every_page_and_table(struct ktest *t) {
   KT_EXPECT_EQ(t, bug_lines, 0u);
   KT_EXPECT_EQ(t, global_zone_page_state(NR_PAGETABLE), tables);
   KT_EXPECT_EQ(t, global_node_page_state(NR_ANON_MAPPED), anon);
-  KT_EXPECT_EQ(t, global_node_page_state(NR_FILE_MAPPED), file);
+  KT_EXPECT_EQ(t, global_node_page_state(NR_FILE_MAPPED), file_mapped);
   bool freed = true;
   for (auto *p : pages) freed &= p && page_ref_count(p) == 0;
   KT_EXPECT_TRUE(t, freed);
-  testfs::destroy(&tf);
 }
 
 static const struct ktest_case page_range_cases[] = {
