@@ -316,27 +316,30 @@ void areas_unmap_range(struct tlb_gather *tlb, struct vm_area_struct *first, uns
     zap_area_part(tlb, a, start, end, nullptr);
 }
 
-void areas_zap_range(struct vm_area_struct *area, unsigned long start, unsigned long size) {
+namespace {
+// A zap with a gather of its own, over one area or over it and the areas
+// after it that start below the end.
+void zap_own_gather(struct vm_area_struct *area, unsigned long start, unsigned long size,
+                    const struct zap_filter *filter, bool following) {
   struct mm_struct *mm = area->owner_mm;
   unsigned long end = start + size;
   struct tlb_gather tlb;
   lru_drain_local_batches();
   tlb_gather_begin(&tlb, mm, start, end);
   peak_rss_update(mm);
-  for (; area && area->start < end; area = area->next_area) zap_area_part(&tlb, area, start, end, nullptr);
+  for (; area && area->start < end; area = following ? area->next_area : nullptr)
+    zap_area_part(&tlb, area, start, end, filter);
   tlb_gather_end(&tlb);
+}
+} // namespace
+
+void areas_zap_range(struct vm_area_struct *area, unsigned long start, unsigned long size) {
+  zap_own_gather(area, start, size, nullptr, true);
 }
 
 void area_range_zap(struct vm_area_struct *area, unsigned long start, unsigned long size,
                     const struct zap_filter *filter) {
-  struct mm_struct *mm = area->owner_mm;
-  unsigned long end = start + size;
-  struct tlb_gather tlb;
-  lru_drain_local_batches();
-  tlb_gather_begin(&tlb, mm, start, end);
-  peak_rss_update(mm);
-  zap_area_part(&tlb, area, start, end, filter);
-  tlb_gather_end(&tlb);
+  zap_own_gather(area, start, size, filter, false);
 }
 
 void zap_vma_ptes(struct vm_area_struct *area, unsigned long address, unsigned long size) {
