@@ -79,6 +79,9 @@ static void t_anon_read_gets_zero_page_then_write_a_fresh_page(struct ktest *t) 
     KT_EXPECT_TRUE(t, zeroed);
     struct page *page = page_of(mm, A);
     KT_EXPECT_TRUE(t, PageAnon(page) && PageSwapBacked(page) && PageUptodate(page));
+    ktest_note("the page table and the page lie in %s and %s memory",
+               PageHighMem(pfn_to_page(mm->pgd[A >> 22] >> PAGE_SHIFT)) ? "high" : "low",
+               PageHighMem(page) ? "high" : "low");
     KT_EXPECT_EQ(t, __page_mapcount(page), 1);
 
     // A write to an untouched page gets a writable, dirty page at once.
