@@ -63,6 +63,12 @@ int file_remove_privs(struct file *file) { return 0; }
 // Smallest form: inodes keep no times until the inode cache exists.
 int file_update_time(struct file *file) { return 0; }
 
+// Smallest form: no filesystem can be frozen before superblocks exist, so a write fault never waits.
+void sb_start_pagefault(struct super_block *sb) {}
+
+// Smallest form: sb_start_pagefault took nothing, so there is nothing to give back.
+void sb_end_pagefault(struct super_block *sb) {}
+
 // Smallest form: appends at the size and keeps the write below the superblock's size limit (-EFBIG at it); no resource limits or swap-file checks yet.
 ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from) {
   struct inode *inode = iocb->ki_file->f_mapping->host;

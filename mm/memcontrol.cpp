@@ -356,6 +356,16 @@ void mem_cgroup_update_lru_size(struct lru_set *set, int kind, int zone, long de
 // Smallest form: every task belongs to the root group until the control-group core keeps task sets.
 struct mem_cgroup *mem_cgroup_from_task(struct task_struct *task) { return task ? &memcg_root : nullptr; }
 
+void memcg_event_count_mm(struct mm_struct *mm, int event) {
+  if (mem_cgroup_disabled() || !mm) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  rcu_read_lock();
+  memcg_event_count_add(mem_cgroup_from_task(READ_ONCE(mm->owner)), event, 1);
+  rcu_read_unlock();
+  local_irq_restore(flags);
+}
+
 struct mem_cgroup *get_mem_cgroup_from_mm(struct mm_struct *mm) {
   if (mem_cgroup_disabled()) return nullptr;
   struct mem_cgroup *memcg;

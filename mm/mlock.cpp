@@ -1,6 +1,7 @@
 // Memory-locked pages, in their smallest form until the memory-locking calls exist.
 #include "nolvo/bitops.h"
 #include "nolvo/lru.h"
+#include "nolvo/mm.h"
 #include "nolvo/vmstat.h"
 
 // Smallest form: marks and counts the page; moving it to the unevictable list waits for memory locking.
@@ -15,4 +16,19 @@ void page_mlock_clear(struct page *page) {
   if (!__test_and_clear_bit(PG_mlocked, &page->flags)) return;
   mod_zone_page_state(page_zone(page), NR_MLOCK, -1);
   count_vm_event(UNEVICTABLE_PGCLEARED);
+}
+
+// Smallest form: clears the mark and its count; the page goes back to its evictable list once memory locking exists.
+unsigned int page_munlock(struct page *page) {
+  if (!__test_and_clear_bit(PG_mlocked, &page->flags)) return 0;
+  mod_zone_page_state(page_zone(page), NR_MLOCK, -1);
+  count_vm_event(UNEVICTABLE_PGMUNLOCKED);
+  return 0;
+}
+
+// Smallest form: clears the area's lock flags; its pages keep their marks until memory locking exists.
+void area_munlock_range(struct vm_area_struct *area, unsigned long start, unsigned long end) {
+  (void)start;
+  (void)end;
+  area->flags &= ~VM_LOCKED_CLEAR_MASK;
 }

@@ -14,3 +14,18 @@ int swap_slot_dup(swp_entry_t entry, unsigned char usage) {
   (void)usage;
   return -EINVAL;
 }
+
+// Smallest form: no swap area exists, so no slot has a count to raise.
+int swap_entry_duplicate(swp_entry_t entry) {
+  (void)entry;
+  return 0;
+}
+
+// Smallest form: no swap area exists: only migration entries are valid, and they hold no slot.
+int swap_entry_free_and_reclaim(swp_entry_t entry) { return is_migration_entry(entry) ? 1 : 0; }
+
+// Smallest form: no block group is ever congested before the block control group exists.
+void swap_rate_throttle_for_cgroup(struct page *page, gfp_t gfp) {
+  (void)page;
+  (void)gfp;
+}

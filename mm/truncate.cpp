@@ -228,10 +228,12 @@ void truncate_inode_pages_final(struct address_space *mapping) {
 void truncate_pagecache(struct inode *inode, loff_t newsize) {
   struct address_space *mapping = inode->i_mapping;
   loff_t holebegin = (loff_t)(((u64)newsize + PAGE_SIZE - 1) & ~(u64)(PAGE_SIZE - 1));
+  // To the end of the file: the length runs past the largest page index.
+  loff_t holelen = LLONG_MAX - holebegin + 1;
   // Unmapping before and after: a fault between could map a page again.
-  unmap_mapping_range(mapping, holebegin, 0, 1);
+  unmap_mapping_range(mapping, holebegin, holelen, 1);
   truncate_inode_pages(mapping, newsize);
-  unmap_mapping_range(mapping, holebegin, 0, 1);
+  unmap_mapping_range(mapping, holebegin, holelen, 1);
 }
 
 void truncate_setsize(struct inode *inode, loff_t newsize) {

@@ -694,15 +694,6 @@ pte_t *kernel_table_for(unsigned long addr, bool *created) {
   return pde_table(*pgd);
 }
 
-inline unsigned long dir_end(unsigned long a, unsigned long end) {
-  unsigned long next = (a & PGDIR_MASK) + PGDIR_SIZE;
-  return (next - 1 < end - 1) ? next : end;
-}
-
-inline pgprot_t present_prot(pgprot_t prot) {
-  return (prot & _PAGE_PRESENT) ? (prot & __supported_pte_mask) : prot;
-}
-
 } // namespace
 
 // ---- page-table operations ---------------------------------------------------------
@@ -717,9 +708,9 @@ int vmap_pages_range(unsigned long start, unsigned long end, pgprot_t prot, stru
   bool created = false;
   int err = 0;
   unsigned int i = 0;
-  prot = present_prot(prot);
+  prot = x86_supported_prot(prot);
   for (unsigned long a = start; a < end && !err;) {
-    unsigned long next = dir_end(a, end);
+    unsigned long next = pgd_range_end(a, end);
     pte_t *table = kernel_table_for(a, &created);
     if (!table) {
       err = -ENOMEM;
@@ -742,13 +733,13 @@ int vmap_pages_range(unsigned long start, unsigned long end, pgprot_t prot, stru
 void vunmap_range_noflush(unsigned long start, unsigned long end) {
   bool cleared_bad = false;
   for (unsigned long a = start; a < end;) {
-    unsigned long next = dir_end(a, end);
+    unsigned long next = pgd_range_end(a, end);
     pgd_t *pgd = &swapper_pg_dir[pgd_index(a)];
     if (!*pgd) {
       a = next;
       continue;
     }
-    if ((*pgd & _PAGE_PSE) || ((*pgd & PTE_FLAGS_MASK & ~_PAGE_USER) != _KERNPG_TABLE)) {
+    if ((*pgd & _PAGE_PSE) || !pde_names_table(*pgd)) {
       bad_dir_entry_clear(pgd);
       cleared_bad = true;
       a = next;
@@ -767,10 +758,10 @@ int kernel_range_map_phys(unsigned long start, unsigned long end, u64 phys, pgpr
   BUG_ON(start >= end);
   bool created = false;
   int err = 0;
-  prot = present_prot(prot);
+  prot = x86_supported_prot(prot);
   phys &= ~0xfffULL;
   for (unsigned long a = start; a < end;) {
-    unsigned long next = dir_end(a, end);
+    unsigned long next = pgd_range_end(a, end);
     pte_t *table = kernel_table_for(a, &created);
     if (!table) {
       err = -ENOMEM;

@@ -7,7 +7,6 @@ struct mm_struct;
 #define SUID_DUMP_DISABLE 0  // not dumpable
 #define SUID_DUMP_USER 1     // dumpable
 #define SUID_DUMP_ROOT 2     // dumped readable by root only
-#define MMF_DUMPABLE_MASK 0x3ul
 
 // sysctl "suid_dumpable": the mode set when credentials lose privileges.
 extern int suid_dumpable;

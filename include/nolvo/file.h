@@ -90,6 +90,9 @@ struct file {
   errseq_t f_wb_err;                // sample of the mapping's write-back error sequence
 };
 
+// Kills and frees every asynchronous I/O context of an address space being torn down.
+struct mm_struct;
+void aio_contexts_exit(struct mm_struct *mm);
 // Takes a reference on an open file (returned) / drops one.
 struct file *get_file(struct file *file);
 void fput(struct file *file);

@@ -151,8 +151,12 @@ struct inode {
   struct rwsem i_rwsem;              // writes take it exclusive
   atomic_t i_count;
   atomic_t i_writecount;             // > 0 open for writing, < 0 writes denied (executing, deny-write maps)
+  unsigned int i_flags;              // S_*
   struct address_space i_data;       // the inode's own page cache
 };
+
+// Bits of `i_flags`.
+#define S_SWAPFILE 0x100u  // in use as a swap file
 
 // The size, read as one value (one processor: a 64-bit read is never torn
 // by a writer that the reader can interleave with).

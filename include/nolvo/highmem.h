@@ -76,3 +76,19 @@ static inline void kunmap_atomic(void *addr) {
   pagefault_enable();
   __preempt_count--;
 }
+
+// Copies one page of any zone to another.
+static inline void copy_highpage(struct page *dst, struct page *src) {
+  void *d = kmap_atomic(dst);
+  void *s = kmap_atomic(src);
+  __builtin_memcpy(d, s, 4096);
+  kunmap_atomic(s);
+  kunmap_atomic(d);
+}
+
+// Zeroes a page of any zone.
+static inline void clear_highpage(struct page *page) {
+  void *kaddr = kmap_atomic(page);
+  __builtin_memset(kaddr, 0, 4096);
+  kunmap_atomic(kaddr);
+}

@@ -29,6 +29,11 @@ void memunmap(void *addr);
 // The memory-type registry the mappings reserve their ranges in.
 int memtype_reserve(u64 start, u64 end, enum page_cache_mode req, enum page_cache_mode *ret);
 int memtype_free(u64 start, u64 end);
+// The memory type of a raw-frame area: duplicated at fork (0 or an
+// error), released when its entries are zapped.
+struct vm_area_struct;
+int pat_pfn_range_copy_reserve(struct vm_area_struct *area);
+void pat_pfn_range_untrack(struct vm_area_struct *area, unsigned long pfn, unsigned long size);
 int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode);
 // Reservation for an I/O mapping: the mode granted comes back in *mode;
 // 0, or -16 when the granted mode is refused.

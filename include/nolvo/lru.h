@@ -62,6 +62,10 @@ void workingset_update_node(struct radix_tree_node *node);
 void workingset_refault(struct page *page, void *shadow);
 void page_mlock(struct page *page);
 void page_mlock_clear(struct page *page);
+// Clears a locked page's `mlocked` flag; the number of extra pages (0).
+unsigned int page_munlock(struct page *page);
+// Clears the lock flags of an area and unlocks its pages in [start, end).
+void area_munlock_range(struct vm_area_struct *area, unsigned long start, unsigned long end);
 
 // Times an LRU lock was taken (the batching is measured by it).
 extern unsigned long lru_lock_acquisitions;

@@ -198,6 +198,8 @@ void memcg_stat_add(struct mem_cgroup *memcg, int item, long delta);
 void memcg_lruvec_stat_add(struct lru_set *set, int item, long delta);
 void lruvec_stat_add(struct lru_set *set, int item, long delta);
 void memcg_event_count_add(struct mem_cgroup *memcg, int event, unsigned long count);
+// Counts one event for the memory group of mm's owner (interrupts off meanwhile).
+void memcg_event_count_mm(struct mm_struct *mm, int event);
 void lruvec_page_stat_add(void *obj, int item, long delta);
 void memcg_obj_stat_add(void *obj, int item, long delta);
 // A page's statistic: through its group's set on its node when it has one,

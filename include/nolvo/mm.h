@@ -10,11 +10,14 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/gfp.h"
 #include "nolvo/list.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
+#include "nolvo/workqueue.h"
+#include "nolvo/x86/tlbflush.h"
 
 struct saved_regs;
 struct task_struct;
@@ -34,7 +37,14 @@ enum mm_counter : int {
   NR_MM_COUNTERS = 4,
 };
 
-// Bits of `state_flags`.
+// Bits of `state_flags`: the dump mode (bits 0-1) and core-dump filter
+// (bits 2-10), then the state bits.
+#define MMF_DUMPABLE_MASK 0x3UL
+#define MMF_DUMP_FILTER_MASK 0x7fcUL
+#define MMF_DUMP_FILTER_DEFAULT 0x8cUL   // private and shared anonymous memory, private huge pages
+#define MMF_DISABLE_THP 24
+#define MMF_MULTIPROCESS 27              // shared by several processes
+#define MMF_INIT_MASK 0x10007ffUL        // what a new space takes from its creator's
 #define MMF_OOM_SKIP 21
 #define MMF_UNSTABLE 22
 #define MMF_OOM_VICTIM 25
@@ -79,8 +89,13 @@ struct mm_struct {
   bool batched_flush_pending;      // a deferred unmap flush is due (never set on one processor)
   atomic_t has_pinned;
   u32 fork_seq;                    // odd while copy-on-write areas are copied at fork
-  struct task_struct *owner;
+  struct task_struct *owner;       // the task whose memory group is charged
   struct list_head swap_list_link; // in the list of address spaces with swap entries
+
+  struct file *exe_file;           // the executable, with a reference, or null
+  spinlock_t arg_lock;             // guards the argument and environment bounds
+  struct x86_mm_context context;
+  struct work_item async_put_work;  // the teardown of mmput_async
 };
 
 static inline unsigned long get_mm_counter(struct mm_struct *mm, int member) {
@@ -240,6 +255,12 @@ void vm_area_link(struct mm_struct *mm, struct vm_area_struct *area, struct vm_a
 // Finds the place of a new area and links it: 0, or -ENOMEM when it
 // overlaps an area or the overcommit policy refuses an accounted area.
 int vm_area_insert(struct mm_struct *mm, struct vm_area_struct *area);
+// Links the copy of orig made for mm at fork into mm's list and tree and
+// right after orig into their file's tree; area_count + 1.
+void vm_area_link_copy(struct mm_struct *mm, struct vm_area_struct *area, struct vm_area_struct *orig);
+// Adds pages of an area with these flags to the total and to the
+// executable, stack or data count.
+void address_space_counters_add(struct mm_struct *mm, unsigned long flags, long pages);
 // Takes an area out of the list and the tree (bumping area_seq); the file
 // tree, the count and the record are the caller's.
 void vm_area_tree_remove(struct mm_struct *mm, struct vm_area_struct *area);
@@ -307,30 +328,189 @@ struct vm_area_struct *file_tree_next(struct vm_area_struct *area, unsigned long
 // ---- faults ----------------------------------------------------------------------
 
 // Fault flags.
-#define FAULT_FLAG_WRITE 0x1
-#define FAULT_FLAG_ALLOW_RETRY 0x4
-#define FAULT_FLAG_KILLABLE 0x10
-#define FAULT_FLAG_TRIED 0x20
-#define FAULT_FLAG_USER 0x40
-#define FAULT_FLAG_INSTRUCTION 0x100
-#define FAULT_FLAG_INTERRUPTIBLE 0x200
-#define FAULT_FLAG_DEFAULT (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_INTERRUPTIBLE)
+#define FAULT_ON_WRITE 0x001u        // the access was a write
+#define FAULT_MAKE_WRITABLE 0x002u   // set while page_mkwrite or pfn_mkwrite runs
+#define FAULT_MAY_RETRY 0x004u       // the handler may drop the map lock and ask for a retry
+#define FAULT_NO_WAIT 0x008u         // with FAULT_MAY_RETRY: give up rather than wait
+#define FAULT_KILLABLE 0x010u        // waits may be ended by a fatal signal
+#define FAULT_SECOND_TRY 0x020u      // the retry after VM_FAULT_MUST_RETRY
+#define FAULT_FROM_USER 0x040u       // the access came from user mode
+#define FAULT_FOREIGN_MM 0x080u      // taken on behalf of another address space
+#define FAULT_INSN_FETCH 0x100u      // instruction fetch
+#define FAULT_INTERRUPTIBLE 0x200u   // waits may be ended by any signal
+#define FAULT_FLAGS_DEFAULT (FAULT_MAY_RETRY | FAULT_KILLABLE | FAULT_INTERRUPTIBLE)
 
 // Fault results.
-#define VM_FAULT_OOM 0x1
-#define VM_FAULT_SIGBUS 0x2
-#define VM_FAULT_HWPOISON 0x10
-#define VM_FAULT_HWPOISON_LARGE 0x20
-#define VM_FAULT_SIGSEGV 0x40
-#define VM_FAULT_RETRY 0x400
-#define VM_FAULT_FALLBACK 0x800
-#define VM_FAULT_ERROR 0x873
+#define VM_FAULT_OOM 0x0001u            // out of memory
+#define VM_FAULT_BUS_ERROR 0x0002u      // the access cannot be satisfied
+#define VM_FAULT_DID_IO 0x0004u         // the fault waited for I/O (a major fault)
+#define VM_FAULT_MADE_WRITABLE 0x0008u  // a write fault made the entry writable or copied the page
+#define VM_FAULT_POISON 0x0010u         // never produced in this build
+#define VM_FAULT_POISON_LARGE 0x0020u   // never produced in this build
+#define VM_FAULT_ACCESS_ERROR 0x0040u   // access not allowed
+#define VM_FAULT_ENTRY_SET 0x0100u      // the entry is already in place
+#define VM_FAULT_PAGE_LOCKED 0x0200u    // the returned page is locked
+#define VM_FAULT_MUST_RETRY 0x0400u     // the map lock was released: retry
+#define VM_FAULT_SMALL_PAGES 0x0800u    // never produced in this build
+#define VM_FAULT_COPIED 0x1000u         // the fault operation filled cow_page itself
+#define VM_FAULT_ANY_ERROR 0x0873u
+static_assert(VM_FAULT_ANY_ERROR == (VM_FAULT_OOM | VM_FAULT_BUS_ERROR | VM_FAULT_POISON |
+                                     VM_FAULT_POISON_LARGE | VM_FAULT_ACCESS_ERROR | VM_FAULT_SMALL_PAGES));
 
-// Resolves a fault in an area; a fault result (0 on success).
+struct page;
+
+// One fault, on the stack of handle_mm_fault; every fault operation of an
+// area receives it.
+struct fault_desc {
+  struct vm_area_struct *area;
+  unsigned int flags;              // FAULT_*
+  gfp_t alloc_flags;               // for pages this fault allocates
+  unsigned long file_index;        // the page index of the address in the area
+  unsigned long address;           // the faulting address, page aligned
+  pgd_t *dir_entry;                // the directory entry of the address ...
+  pgd_t *upper_entry;              // ... which the folded levels also name
+  pte_t orig_entry;                // the entry as read at the start
+  struct page *cow_page;           // the private page of a copy-on-write fault of a file area
+  struct page *page;               // the page of the fault operation, or under a write-protect fault
+  pte_t *entry_ptr;                // the entry while its table is mapped, else null
+  spinlock_t *table_lock;          // the page-table lock (empty on this build)
+  struct page *spare_table;        // a table page allocated before the table lock was needed
+};
+
+// Resolves a fault in an area with mm's map lock held for reading; a fault
+// result (0 on success).  Returns with the lock held unless the result has
+// VM_FAULT_MUST_RETRY.  regs may be null (no software event).
 unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
                              struct saved_regs *regs);
 // Extends a grows-down area to cover the address: 0 or a negative error.
 int vm_area_grow_down(struct vm_area_struct *vma, unsigned long address);
+
+// The page record an entry maps, or null for entries that map no managed page.
+struct page *pte_normal_page(struct vm_area_struct *area, unsigned long address, pte_t entry);
+// Installs a fresh page table under an empty directory entry: 0 or -ENOMEM.
+int pte_table_alloc(struct mm_struct *mm, pgd_t *dir_entry);
+// The rate-limited report of an inconsistent entry (page may be null).
+void report_bad_pte(struct vm_area_struct *area, unsigned long address, pte_t entry, struct page *page);
+// Installs the entry of one page of a fault or of fault-around: 0,
+// VM_FAULT_ENTRY_SET or VM_FAULT_OOM; the table stays mapped.
+unsigned int fault_set_entry(struct fault_desc *desc, struct page *page);
+
+// The temporary mapping of a page table (through an atomic kmap when the
+// table lies in high memory), with page faults disabled meanwhile.
+pte_t *table_map_entry(pgd_t dir_entry, unsigned long address);
+void table_unmap_entry(pte_t *entry);
+// The directory entry of an address.
+static inline pgd_t *mm_dir_entry(struct mm_struct *mm, unsigned long address) {
+  return (pgd_t *)mm->pgd + (address >> 22);
+}
+
+// The fault-around window in bytes (default 65536) and its setter: -EINVAL
+// above 4198399; rounded down to a power of two, at least 4096.
+extern unsigned long fault_around_bytes;
+int fault_around_bytes_set(u64 value);
+// The content of the "fault_around_bytes" file: "%llu\n"; the length.
+int fault_around_bytes_show(char *buf, size_t size);
+
+// The tick counter the bad-entry report compares its window with.  Tests
+// supply their own through report_bad_pte_at.
+void report_bad_pte_at(struct vm_area_struct *area, unsigned long address, pte_t entry, struct page *page,
+                       unsigned long now);
+// The report's batch state, for tests.
+struct bad_pte_ratelimit {
+  unsigned long resume;    // the tick the current batch may suppress until
+  unsigned long printed;   // reports of the batch printed
+  unsigned long suppressed;
+};
+extern struct bad_pte_ratelimit bad_pte_ratelimit;
+
+// ---- copying, zapping and freeing page ranges ----------------------------------------
+
+struct tlb_gather;
+struct address_space;
+
+// What a zap removes: with only_mapping, entries that map pages of other
+// address spaces (and all plain swap entries) stay; the file page range
+// being unmapped, or the one page.
+struct zap_filter {
+  struct address_space *only_mapping;
+  unsigned long first_index, last_index;
+  struct page *single_page;
+};
+
+// Copies the entries of a parent area into its child's copy at fork: 0 or -ENOMEM.
+int page_range_copy(struct vm_area_struct *child, struct vm_area_struct *parent);
+// Removes the entries of [start, end) in one area (filter may be null).
+void page_range_zap(struct tlb_gather *tlb, struct vm_area_struct *area, unsigned long start,
+                    unsigned long end, const struct zap_filter *filter);
+// Zaps [start, end) in every area of the list from `first` that starts below end.
+void areas_unmap_range(struct tlb_gather *tlb, struct vm_area_struct *first, unsigned long start,
+                       unsigned long end);
+// The same with a gather of their own, over the area list / one area.
+void areas_zap_range(struct vm_area_struct *area, unsigned long start, unsigned long size);
+void area_range_zap(struct vm_area_struct *area, unsigned long start, unsigned long size,
+                    const struct zap_filter *filter);
+// Zaps a range of a pfnmap area; nothing outside the area or without pfnmap.
+void zap_vma_ptes(struct vm_area_struct *area, unsigned long address, unsigned long size);
+// Frees the page tables of the areas from `first` / of [start, end),
+// keeping those the neighbours below floor and from ceiling on use.
+void page_tables_free_areas(struct tlb_gather *tlb, struct vm_area_struct *first, unsigned long floor,
+                            unsigned long ceiling);
+void page_tables_free_range(struct tlb_gather *tlb, unsigned long start, unsigned long end,
+                            unsigned long floor, unsigned long ceiling);
+// Reports and clears a directory entry that names no page table.
+void bad_dir_entry_clear(pgd_t *dir_entry);
+// Tears down every area of an address space that has no users left.
+void mm_teardown_mappings(struct mm_struct *mm);
+// The out-of-memory reaper's unmapping of a victim's address space.
+bool oom_reap_address_space(struct mm_struct *mm);
+
+// ---- references and duplication ---------------------------------------------------------
+
+// The "mm_struct" cache.
+struct kmem_cache;
+extern struct kmem_cache *mm_cachep;
+// The record reference (`ref_count`) and the user reference (`user_count`).
+static inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->ref_count); }
+void __mmdrop(struct mm_struct *mm);
+static inline void mmdrop(struct mm_struct *mm) {
+  if (atomic_dec_and_test(&mm->ref_count)) __mmdrop(mm);
+}
+static inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->user_count); }
+static inline bool mmget_not_zero(struct mm_struct *mm) { return atomic_inc_not_zero(&mm->user_count); }
+// Drops a user; the last tears the mappings down and drops the record reference.
+void mmput(struct mm_struct *mm);
+// The same with the teardown run from the system workqueue.
+void mmput_async(struct mm_struct *mm);
+
+// A new empty address space for the current task, or null.
+struct mm_struct *mm_struct_alloc_for_current(void);
+// Initialises a record for its owner task: both counts 1, no areas; the
+// record, or null (record freed) when no page directory could be had.
+struct mm_struct *mm_init_fresh(struct mm_struct *mm, struct task_struct *owner);
+// A copy of source with every mapping duplicated for task, or null.
+struct mm_struct *mm_duplicate(struct task_struct *task, struct mm_struct *source);
+// A task's space with a user reference, or null (kernel threads, no space).
+struct mm_struct *get_task_mm(struct task_struct *task);
+// get_task_mm for an accessor: an error pointer (-EACCES, or the lock's
+// error) when the caller may not look at another task's memory.
+struct mm_struct *task_mm_get_for_access(struct task_struct *task, unsigned int mode);
+// The executable file with a reference, or null.
+struct file *get_mm_exe_file(struct mm_struct *mm);
+struct file *get_task_exe_file(struct task_struct *task);
+void mm_exe_file_assign(struct mm_struct *mm, struct file *file);
+// The owner leaves the space (exit or exec): another user becomes owner.
+void mm_owner_pass_on(struct mm_struct *mm);
+// A task leaving its space at exit: it keeps the space loaded lazily (with
+// a record reference), hands the ownership on and drops its user reference.
+void mm_release_at_exit(struct task_struct *task);
+// The release work of a task giving up its space (mm; null for a task
+// without one): the futex clean-up, the child-tid word and the vfork
+// completion.
+void exit_release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm);
+void exec_release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm);
+// The default dump-filter word new spaces start with ("coredump_filter=").
+extern unsigned long default_dump_filter;
+
 // Places a kernel page at a user address of the area: 0, -14 outside the
 // area, -22 for a page that may not be mapped, -12, -16 when taken.
 struct page;

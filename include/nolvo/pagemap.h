@@ -6,6 +6,7 @@
 
 #include "nolvo/bitops.h"
 #include "nolvo/fs.h"
+#include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/wait.h"
@@ -14,13 +15,6 @@ struct pagevec;
 struct writeback_request;
 struct mm_struct;
 
-// Fault flags the fault path's page lock reads.
-#ifndef FAULT_MAY_RETRY
-#define FAULT_MAY_RETRY 0x04u
-#define FAULT_NO_WAIT 0x08u
-#define FAULT_KILLABLE 0x10u
-#define FAULT_SECOND_TRY 0x20u
-#endif
 
 static inline gfp_t mapping_gfp_mask(const struct address_space *mapping) {
   return mapping->page_alloc_flags;
@@ -251,12 +245,30 @@ int mapping_remove_page(struct address_space *mapping, struct page *page);
 
 // A mapping of the shared-memory filesystem (it handles its own shadow entries).
 bool shmem_mapping(struct address_space *mapping);
-// Removing user mappings of file pages: a byte range (length 0: to the
-// end), a page range, one locked page.  `even_cows` removes private copies too.
+// Removing user mappings of file pages: a byte range (a length that runs
+// past the largest page index reaches the end; 0 removes nothing), a page
+// range (count 0: nothing), one locked page.  `even_cows` removes private
+// copies too.
 void unmap_mapping_range(struct address_space *mapping, loff_t start, loff_t len, int even_cows);
 void mapping_unmap_pages(struct address_space *mapping, unsigned long first, unsigned long count,
                          bool even_cows);
 void page_unmap_from_file_mappings(struct page *page);
+
+// ---- file-mapping faults ----------------------------------------------------------------
+
+// The page of one faulting address; with VM_FAULT_PAGE_LOCKED it is in
+// desc->page, locked, with one reference.
+unsigned int filemap_fault(struct fault_desc *desc);
+// Maps the cached pages [start, end] around a read fault without waiting.
+unsigned int filemap_map_pages(struct fault_desc *desc, unsigned long start, unsigned long end);
+// Prepares a shared page for its first write: VM_FAULT_PAGE_LOCKED with the
+// page locked and dirty, or VM_FAULT_ENTRY_SET when it was truncated.
+unsigned int filemap_page_mkwrite(struct fault_desc *desc);
+extern const struct vm_operations_struct filemap_vm_ops;
+// Installs filemap_vm_ops on a new mapping area: 0, or -ENOEXEC without a
+// readpage operation; the read-only form refuses shared writable areas (-EINVAL).
+int generic_file_mmap(struct file *file, struct vm_area_struct *area);
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *area);
 
 // ---- read-ahead and access advice -----------------------------------------------------------
 

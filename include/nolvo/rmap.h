@@ -139,5 +139,7 @@ void mm_batched_flush_pending(struct mm_struct *mm);
 // Clears an entry, flushing its TLB entry when it was accessible; the old entry.
 pte_t pte_clear_and_flush(struct vm_area_struct *area, unsigned long addr, pte_t *entry);
 
-// Address spaces that hold swap entries.
+// Address spaces that hold swap entries, and joining / leaving the list.
 extern struct list_head swap_mm_list;
+void mm_swap_list_add(struct mm_struct *mm);
+void mm_swap_list_remove(struct mm_struct *mm);

@@ -293,6 +293,10 @@ struct task_struct {
   struct bdi *backing_dev;  // the device a page-cache write of this task goes to, or null
 
   int pagefault_disabled;   // sections that disabled page faults
+  // Faults resolved for the task: without and with waiting for I/O; set
+  // while a fault taken from user mode is being handled.
+  unsigned long min_flt, maj_flt;
+  bool in_user_fault;
 
   // Memory areas: the lookup cache of the last areas found (slot by 4 MiB
   // region) with the area_seq they were found under, and the batched unmap

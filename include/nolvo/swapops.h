@@ -39,3 +39,7 @@ static inline swp_entry_t make_migration_entry(unsigned long pfn, bool writable)
 
 // Changes a slot's use count by `usage`: 0 or a negative error.
 int swap_slot_dup(swp_entry_t entry, unsigned char usage);
+
+// Waits until the migration a fault found in the entry at address ends.
+struct mm_struct;
+void migration_entry_wait_on_pte(struct mm_struct *mm, pte_t *dir_entry, unsigned long address);

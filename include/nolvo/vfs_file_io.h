@@ -12,6 +12,11 @@ struct iov_iter;
 
 // Updates the access time of the file at `path`.
 void touch_atime(const struct path *path);
+// The page-fault side of a superblock's freeze protection: a write fault
+// on a frozen filesystem waits in sb_start_pagefault.
+struct super_block;
+void sb_start_pagefault(struct super_block *sb);
+void sb_end_pagefault(struct super_block *sb);
 // Drops set-user-ID and set-group-ID before a write: 0 or a negative error.
 int file_remove_privs(struct file *file);
 // Updates the modification and change times before a write: 0 or a negative error.

@@ -312,8 +312,8 @@ void kthread_record_free(struct task_struct *task) {
 
 // ---- borrowed address spaces ---------------------------------------------------------
 //
-// Address spaces carry no reference counts yet, so taking the new space and
-// dropping the one left behind count nothing.
+// The thread's active space holds a reference on its record: the adopted
+// space takes one, and the one it was running on lazily gives its own up.
 
 void kthread_use_mm(struct mm_struct *mm) {
   struct task_struct *tsk = current_task;
@@ -321,10 +321,14 @@ void kthread_use_mm(struct mm_struct *mm) {
   WARN_ON_ONCE(tsk->mm);
   local_irq_disable();
   struct mm_struct *active = tsk->active_space;
-  tsk->active_space = mm;
+  if (active != mm) {
+    mmgrab(mm);
+    tsk->active_space = mm;
+  }
   tsk->mm = mm;
   x86_switch_address_space(active, mm, tsk);
   local_irq_enable();
+  if (active != mm && active) mmdrop(active);
 }
 
 void kthread_unuse_mm(struct mm_struct *mm) {

@@ -317,14 +317,18 @@ void io_worker_sleeping(struct task_struct *task) {}
 void io_worker_running(struct task_struct *task) {}
 
 // The address-space step of a switch.  A kernel thread borrows the space
-// the processor has loaded; a task with its own space switches to it, and a
-// borrowed space left behind is handed over for release after the switch.
-// Address spaces carry no counts yet, so the borrow and the release count nothing.
+// the processor has loaded (a reference on the record when it was the
+// previous task's own; a borrower's reference passes on with it); a task
+// with its own space switches to it, and a borrowed space left behind is
+// handed over for release after the switch.
 static void switch_address_space(struct run_queue *rq, struct task_struct *prev, struct task_struct *next) {
   if (!next->mm) {
     x86_tlb_enter_lazy_mode(prev->active_space, next);
     next->active_space = prev->active_space;
-    if (!prev->mm) prev->active_space = nullptr;
+    if (!prev->mm)
+      prev->active_space = nullptr;
+    else if (prev->active_space)
+      mmgrab(prev->active_space);
     return;
   }
   x86_switch_address_space(prev->active_space, next->mm, next);
@@ -408,8 +412,9 @@ void __sched schedule_pick_and_switch(bool preempt) {
 
 void task_switch_finish(struct task_struct *prev) {
   struct run_queue *rq = &runqueue;
-  // The space a kernel thread borrowed last is released here once address
-  // spaces carry counts; until then there is nothing to drop.
+  // The space a kernel thread borrowed last is released now that the
+  // switch is done with it.
+  struct mm_struct *handover = rq->handover_mm;
   rq->handover_mm = nullptr;
   long prev_state = prev->state;
   if (__preempt_count & ~PREEMPT_NEED_RESCHED) {
@@ -418,6 +423,7 @@ void task_switch_finish(struct task_struct *prev) {
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   local_irq_enable();
+  if (handover) mmdrop(handover);
   if (prev_state == TASK_DEAD) {
     if (prev->class_ops && prev->class_ops->dead) prev->class_ops->dead(prev);
     task_stack_ref_drop(prev);

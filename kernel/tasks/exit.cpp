@@ -6,6 +6,7 @@
 // period after the scheduler's reference went too.
 #include "nolvo/kernel.h"
 #include "nolvo/completion.h"
+#include "nolvo/mm.h"
 #include "nolvo/seqcount.h"
 #include "nolvo/task_work.h"
 #include "nolvo/sched/task.h"
@@ -262,14 +263,9 @@ int thread_group_kill_others(struct task_struct *p) {
 
 // ---- do_exit ---------------------------------------------------------------------------------------
 
-// The vfork caller goes on once the child let go of the address space.
+// The child-tid word and the vfork caller first, then the address space.
 static void task_mm_release_at_exit(struct task_struct *tsk) {
-  unsigned long flags;
-  local_irq_save(flags);
-  struct completion *vfork = tsk->vfork_completion;
-  tsk->vfork_completion = nullptr;
-  if (vfork) complete(vfork);
-  local_irq_restore(flags);
+  exit_release_tid_and_vfork(tsk, tsk->mm);
   if (tsk->mm) mm_release_at_exit(tsk);
 }
 

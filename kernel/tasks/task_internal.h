@@ -88,5 +88,3 @@ void tracer_event_report(int code, unsigned long message);
 int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr);
 // Writes the core file of a fatal signal.
 void coredump_write(const struct signal_info *info);
-// Releases the address space at exit.
-void mm_release_at_exit(struct task_struct *task);

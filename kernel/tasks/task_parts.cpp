@@ -55,20 +55,27 @@ void io_context_put(struct io_context *ioc) {
   if (refcount_dec_and_test(&ioc->refs)) kfree(ioc);
 }
 
-// ---- address spaces -----------------------------------------------------------
+// ---- tracing and futexes ------------------------------------------------------
 
-// Smallest form: without the address-space code no space can be shared or duplicated; kernel threads have none.
-int mm_copy_for_fork(u64 clone_flags, struct task_struct *child) {
-  child->mm = nullptr;
-  child->active_space = nullptr;
-  return current_task->mm ? -ENOMEM : 0;
+// Smallest form: no task can be traced yet: the caller's own thread group, or a holder of the trace capability, may look.
+bool ptrace_access_allowed(struct task_struct *task, unsigned int mode) {
+  (void)mode;
+  return task->process_leader == current_task->process_leader || capable(CAP_SYS_PTRACE);
 }
 
-// Smallest form: mm_copy_for_fork never gives the child a space, so there is nothing to undo.
-void mm_fork_undo(struct task_struct *child) { child->mm = nullptr; }
+// Smallest form: no task has a robust list or owns a priority-inheriting futex yet, so there is nothing to clean up.
+void futex_exit_cleanup(struct task_struct *task) { task->futex_exit_state = 2; }
 
-// Smallest form: address spaces have no flags word yet.
-void mm_mark_multiprocess(struct mm_struct *mm) {}
+// Smallest form: as futex_exit_cleanup; an exec leaves the state running.
+void futex_exec_cleanup(struct task_struct *task) { task->futex_exit_state = 0; }
+
+// Smallest form: no task can wait on a futex yet, so nobody is woken.
+int futex_wake_core(u32 *uaddr, unsigned int flags, int n, u32 bitset) {
+  (void)uaddr;
+  (void)flags;
+  (void)n;
+  return bitset ? 0 : -EINVAL;
+}
 
 // ---- control groups, performance events, System V semaphores, tracing -----------
 
@@ -111,8 +118,6 @@ void tracer_event_report(int code, unsigned long message) {}
 int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr) { return 0; }
 // Smallest form: no core file is written (the core-dump writer comes with the file services).
 void coredump_write(const struct signal_info *info) {}
-// Smallest form: address spaces carry no user counts yet: the task only lets go of its own.
-void mm_release_at_exit(struct task_struct *task) { task->mm = nullptr; }
 
 // ---- time, descriptors, pidfd files -------------------------------------------
 

@@ -86,7 +86,7 @@ void area_unlink_file_locked(struct vm_area_struct *area, struct address_space *
   file_tree_remove(area, &mapping->map_tree);
 }
 
-// Links an area split off another into list and tree.
+// Links an area split off another (or copied at fork) into list and tree.
 void area_insert_split(struct mm_struct *mm, struct vm_area_struct *area) {
   struct vm_area_struct *prev;
   struct rb_tree_node **link, *parent;
@@ -209,6 +209,28 @@ int vm_area_insert(struct mm_struct *mm, struct vm_area_struct *area) {
   }
   vm_area_link(mm, area, prev, link, parent);
   return 0;
+}
+
+void vm_area_link_copy(struct mm_struct *mm, struct vm_area_struct *area, struct vm_area_struct *orig) {
+  area_insert_split(mm, area);
+  struct file *file = area->file;
+  if (!file) return;
+  struct address_space *mapping = file->f_mapping;
+  if (area->flags & VM_DENYWRITE) atomic_dec(&file->f_inode->i_writecount);
+  down_write(&mapping->i_mmap_rwsem);
+  if (area->flags & VM_SHARED) atomic_inc(&mapping->writable_map_count);
+  file_tree_insert_after(area, orig, &mapping->map_tree);
+  up_write(&mapping->i_mmap_rwsem);
+}
+
+void address_space_counters_add(struct mm_struct *mm, unsigned long flags, long pages) {
+  mm->total_pages += pages;
+  if ((flags & (VM_EXEC | VM_WRITE | VM_GROWSDOWN)) == VM_EXEC)
+    mm->exec_pages += pages;
+  else if (flags & VM_GROWSDOWN)
+    mm->stack_pages += pages;
+  else if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE)
+    mm->data_pages += pages;
 }
 
 void vm_area_tree_remove(struct mm_struct *mm, struct vm_area_struct *area) {

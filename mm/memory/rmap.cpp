@@ -30,6 +30,20 @@ static struct kmem_cache *anon_vma_chain_cachep;
 LIST_HEAD(swap_mm_list);
 static DEFINE_SPINLOCK(swap_mm_list_lock);
 
+void mm_swap_list_add(struct mm_struct *mm) {
+  if (!list_empty(&mm->swap_list_link)) return;
+  spin_lock(&swap_mm_list_lock);
+  if (list_empty(&mm->swap_list_link)) list_add(&mm->swap_list_link, &swap_mm_list);
+  spin_unlock(&swap_mm_list_lock);
+}
+
+void mm_swap_list_remove(struct mm_struct *mm) {
+  if (list_empty(&mm->swap_list_link)) return;
+  spin_lock(&swap_mm_list_lock);
+  list_del_init(&mm->swap_list_link);
+  spin_unlock(&swap_mm_list_lock);
+}
+
 // ---- the records ----------------------------------------------------------------------
 
 // Objects are type-stable: a lock-free reader may look at a freed and
@@ -543,13 +557,6 @@ int page_mkclean(struct page *page) {
 
 namespace {
 
-void mm_note_swap_entries(struct mm_struct *mm) {
-  if (!list_empty(&mm->swap_list_link)) return;
-  spin_lock(&swap_mm_list_lock);
-  if (list_empty(&mm->swap_list_link)) list_add(&mm->swap_list_link, &swap_mm_list);
-  spin_unlock(&swap_mm_list_lock);
-}
-
 bool unmap_one(struct page *page, struct vm_area_struct *area, unsigned long addr, void *cookie) {
   unsigned int flags = *(unsigned int *)cookie;
   struct mm_struct *mm = area->owner_mm;
@@ -593,7 +600,7 @@ bool unmap_one(struct page *page, struct vm_area_struct *area, unsigned long add
         page_mapped_walk_done(&pvmw);
         return false;
       }
-      mm_note_swap_entries(mm);
+      mm_swap_list_add(mm);
       add_mm_counter(mm, MM_ANONPAGES, -1);
       add_mm_counter(mm, MM_SWAPENTS, 1);
       WRITE_ONCE(*pvmw.entry, swp_entry_to_pte(s));

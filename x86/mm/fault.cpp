@@ -337,7 +337,7 @@ void x86_fault_error_result(struct saved_regs *regs, unsigned long error_code, u
     oom_from_page_fault();
     return;
   }
-  if (result & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+  if (result & (VM_FAULT_BUS_ERROR | VM_FAULT_POISON | VM_FAULT_POISON_LARGE)) {
     if (!(error_code & X86_PF_USER)) {
       x86_kernel_fault_fixup_or_oops(regs, error_code, address, SIGBUS, BUS_ADRERR);
       return;
@@ -347,7 +347,7 @@ void x86_fault_error_result(struct saved_regs *regs, unsigned long error_code, u
     force_fault_signal(SIGBUS, BUS_ADRERR, (void *)address);
     return;
   }
-  if (result & VM_FAULT_SIGSEGV) {
+  if (result & VM_FAULT_ACCESS_ERROR) {
     x86_bad_area_maperr_nolock(regs, error_code, address);
     return;
   }
@@ -389,16 +389,16 @@ static void do_user_addr_fault(struct saved_regs *regs, unsigned long error_code
     return;
   }
 
-  unsigned int flags = FAULT_FLAG_DEFAULT;
+  unsigned int flags = FAULT_FLAGS_DEFAULT;
   if (frame_from_user(regs)) {
     local_irq_enable();
-    flags |= FAULT_FLAG_USER;
+    flags |= FAULT_FROM_USER;
   } else if (regs->flags & X86_EFLAGS_IF_MASK) {
     local_irq_enable();
   }
   perf_sw_event_guarded(PERF_COUNT_SW_PAGE_FAULTS, 1, regs, address);
-  if (error_code & X86_PF_WRITE) flags |= FAULT_FLAG_WRITE;
-  if (error_code & X86_PF_INSTR) flags |= FAULT_FLAG_INSTRUCTION;
+  if (error_code & X86_PF_WRITE) flags |= FAULT_ON_WRITE;
+  if (error_code & X86_PF_INSTR) flags |= FAULT_INSN_FETCH;
 
   if (!down_read_trylock(&mm->mmap_lock)) {
     // Waiting for the lock is allowed only where a fault is expected, or a
@@ -428,18 +428,18 @@ static void do_user_addr_fault(struct saved_regs *regs, unsigned long error_code
     }
 
     unsigned int result = handle_mm_fault(vma, address, flags, regs);
-    if (result & VM_FAULT_RETRY) {
+    if (result & VM_FAULT_MUST_RETRY) {
       // The lock was released by the fault handler.
       if (task_sigkill_pending(tsk) || (frame_from_user(regs) && task_signal_pending(tsk))) {
         if (!frame_from_user(regs)) x86_kernel_fault_fixup_or_oops(regs, error_code, address, SIGBUS, BUS_ADRERR);
         return;
       }
-      flags |= FAULT_FLAG_TRIED;
+      flags |= FAULT_SECOND_TRY;
       down_read(&mm->mmap_lock);
       continue;
     }
     up_read(&mm->mmap_lock);
-    if (result & VM_FAULT_ERROR) x86_fault_error_result(regs, error_code, address, result);
+    if (result & VM_FAULT_ANY_ERROR) x86_fault_error_result(regs, error_code, address, result);
     return;
   }
 }

@@ -147,6 +147,19 @@ int memtype_reserve(u64 start, u64 end, enum page_cache_mode req, enum page_cach
 
 int memtype_free(u64, u64) { return 0; }
 
+// Smallest form: PAT is off and no raw-frame area records a memory type, so a fork has no reservation to duplicate.
+int pat_pfn_range_copy_reserve(struct vm_area_struct *area) {
+  (void)area;
+  return 0;
+}
+
+// Smallest form: PAT is off and no raw-frame area records a memory type, so there is nothing to release.
+void pat_pfn_range_untrack(struct vm_area_struct *area, unsigned long pfn, unsigned long size) {
+  (void)area;
+  (void)pfn;
+  (void)size;
+}
+
 // RAM pages of the direct mapping take the mode of a mapping of them, so
 // that no page is mapped twice with different types.
 int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode) {

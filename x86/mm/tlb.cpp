@@ -16,43 +16,26 @@
 
 // ---- address-space contexts -------------------------------------------------
 
-// The kernel's own address space.  The memory manager owns the record;
-// until it provides it, this one stands for it.
-struct mm_struct init_mm = {RWSEM_INITIALIZER(init_mm.mmap_lock), (unsigned long *)swapper_pg_dir};
+// The kernel's own address space.  Its record count holds the users'
+// reference and the boot task's borrow (the boot task runs on it lazily).
+struct mm_struct init_mm = {.mmap_lock = RWSEM_INITIALIZER(init_mm.mmap_lock),
+                            .pgd = (unsigned long *)swapper_pg_dir,
+                            .user_count = ATOMIC_INIT(1),
+                            .ref_count = ATOMIC_INIT(2)};
 
 // Context ids: 0 is never used by an address space (a cleared ASID slot
 // holds 0); the kernel's own address space has 1.
 static atomic64_t last_mm_ctx_id = ATOMIC64_INIT(1);
 static struct x86_mm_context init_mm_context = {1, ATOMIC64_INIT(0), false, 1};
 
-// Address-space records that carry no context of their own get one from
-// this table (kernel threads and tests; processes carry theirs).
 namespace {
-struct side_context {
-  struct mm_struct *mm;
-  struct x86_mm_context ctx;
-};
-constexpr unsigned int side_contexts = 16;
-side_context side_table[side_contexts];
-
-struct x86_mm_context *side_context_of(struct mm_struct *mm) {
-  side_context *free_slot = nullptr;
-  for (auto &e : side_table) {
-    if (e.mm == mm) return &e.ctx;
-    if (!e.mm && !free_slot) free_slot = &e;
-  }
-  if (WARN_ONCE(!free_slot, "x86/mm: no room for the context of address space %p\n", mm))
-    return &init_mm_context;
-  free_slot->mm = mm;
-  free_slot->ctx = {};
-  free_slot->ctx.ctx_id = (u64)atomic64_inc_return(&last_mm_ctx_id);
-  return &free_slot->ctx;
-}
-
-template <typename M> struct x86_mm_context *context_of(M *mm) {
+// A record set up without x86_init_new_context (a zeroed one) gets its id
+// when first switched to.
+struct x86_mm_context *context_of(struct mm_struct *mm) {
   if (mm == &init_mm) return &init_mm_context;
-  if constexpr (requires(M *m) { m->context; }) return &mm->context;
-  else return side_context_of(mm);
+  struct x86_mm_context *ctx = &mm->context;
+  if (unlikely(!ctx->ctx_id)) ctx->ctx_id = (u64)atomic64_inc_return(&last_mm_ctx_id);
+  return ctx;
 }
 } // namespace
 

@@ -415,6 +415,14 @@ int mm_copy_for_fork(u64 clone_flags, struct task_struct *child);
 void mm_fork_undo(struct task_struct *child);
 // Marks an address space as used by several processes (flag bit 27).
 void mm_mark_multiprocess(struct mm_struct *mm);
+// Whether the caller may reach the task's memory in an access mode.
+bool ptrace_access_allowed(struct task_struct *task, unsigned int mode);
+// The futex clean-up of a task leaving its address space (exit or exec),
+// and waking up to n waiters on a user word whose bitset meets `bitset`.
+#define FUTEX_BITSET_MATCH_ANY 0xffffffffu
+void futex_exit_cleanup(struct task_struct *task);
+void futex_exec_cleanup(struct task_struct *task);
+int futex_wake_core(u32 *uaddr, unsigned int flags, int n, u32 bitset);
 // Reports a creation event to the caller's tracer (event stop (event << 8) | 5).
 void ptrace_event_pid_report(int event, struct pid *pid);
 // A new thread joins a group stop in progress.

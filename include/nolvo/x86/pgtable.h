@@ -19,6 +19,7 @@
 #define _PAGE_PAT 0x080u        // table entry: PAT bit
 #define _PAGE_GLOBAL 0x100u
 #define _PAGE_PROTNONE 0x100u   // not present: exists but must not be touched
+#define PTE_SPECIAL 0x200u      // software bit: the frame has no page record mapping code may manage
 #define _PAGE_PAT_LARGE 0x1000u // PAT bit of a 4 MiB entry
 
 #define _PAGE_CACHE_MASK (_PAGE_PWT | _PAGE_PCD | _PAGE_PAT)   // 0x98
@@ -96,6 +97,20 @@ bool x86_pat_has_wp(void);
 // both lack the global bit until the processor is found to have PGE.
 extern u32 __supported_pte_mask;
 extern u32 __default_kernel_pte_mask;
+
+// A present protection cut to the bits the processor supports.
+static inline pgprot_t x86_supported_prot(pgprot_t prot) {
+  return (prot & _PAGE_PRESENT) ? (prot & __supported_pte_mask) : prot;
+}
+// A directory entry that names a page table: its flags, the user bit
+// aside, are those of a kernel table entry.
+static inline bool pde_names_table(pgd_t e) { return (e & PTE_FLAGS_MASK & ~_PAGE_USER) == _KERNPG_TABLE; }
+// The end of the directory entry's range that holds a, or end when that
+// comes first.
+static inline unsigned long pgd_range_end(unsigned long a, unsigned long end) {
+  unsigned long next = (a & PGDIR_MASK) + PGDIR_SIZE;
+  return (next - 1 < end - 1) ? next : end;
+}
 
 // A kernel protection: cut to the default kernel mask when present.
 static inline pgprot_t x86_kernel_prot(pgprot_t prot) {

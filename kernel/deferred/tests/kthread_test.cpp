@@ -192,12 +192,10 @@ int borrower(void *arg) {
 }
 
 void t_kthread_use_mm(struct ktest *t) {
-  static struct mm_struct mm = {RWSEM_INITIALIZER(mm.mmap_lock), nullptr};
-  pgd_t *pgd = x86_page_directory_alloc(&mm);
-  KT_ASSERT_TRUE(t, pgd != nullptr);
-  x86_init_new_context(&mm);
+  struct mm_struct *mm = mm_struct_alloc_for_current();
+  KT_ASSERT_TRUE(t, mm != nullptr);
   static struct borrow b;
-  b = {&mm, false, false, false, false, false};
+  b = {mm, false, false, false, false, false};
   struct task_struct *k = kthread_run(borrower, &b, "ktest-mm");
   KT_ASSERT_TRUE(t, !IS_ERR(k));
   task_test::run_others();
@@ -206,16 +204,11 @@ void t_kthread_use_mm(struct ktest *t) {
   KT_EXPECT_TRUE(t, b.loaded);
   KT_EXPECT_TRUE(t, b.gone);
   KT_EXPECT_TRUE(t, b.still_active);
+  // The thread's lazy hold counts on the record, beside the users' reference.
+  KT_EXPECT_GE(t, atomic_read(&mm->ref_count), 2);
   KT_EXPECT_EQ(t, kthread_stop(k), 0);
-  // This task may have borrowed the space from the thread: go back to the
-  // kernel's own before the page directory goes.
-  local_irq_disable();
-  if (current_task->active_space == &mm) {
-    x86_switch_address_space(&mm, &init_mm, current_task);
-    current_task->active_space = &init_mm;
-  }
-  local_irq_enable();
-  x86_page_directory_free(&mm, pgd);
+  // The record lives on while some task still runs on it lazily.
+  mmput(mm);
 }
 
 // ---- kthread workers -----------------------------------------------------------------

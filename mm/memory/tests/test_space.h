@@ -104,6 +104,15 @@ public:
     task_->area_cache_seq = mm->area_seq;
   }
   ~as_owner() {
+    // A switch back to this task made the space its loaded one: leave it
+    // for the kernel's own, holding that one as a borrower does.
+    if (task_->active_space == task_->mm && task_->mm != mm_) {
+      local_irq_disable();
+      mmgrab(&init_mm);
+      x86_switch_address_space(task_->active_space, &init_mm, task_);
+      task_->active_space = &init_mm;
+      local_irq_enable();
+    }
     task_->mm = mm_;
     task_->flags = flags_;
     task_->area_cache_seq = seq_;

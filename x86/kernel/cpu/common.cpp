@@ -777,9 +777,9 @@ void cpu_init_this(void) {
     cr4_clear_bits(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
   cpu_switch_to_boot_gdt();
   load_current_idt();
-  // The task runs on the kernel's own address space, lazily; a task with an
-  // address space of its own has no business here.  Address spaces carry
-  // no counts yet, so the reference counts nothing.
+  // The task runs on the kernel's own address space, lazily (the boot
+  // task's borrow is counted in init_mm's record count from the start); a
+  // task with an address space of its own has no business here.
   struct task_struct *cur = current_task;
   BUG_ON(cur->mm);
   cur->active_space = &init_mm;
