@@ -58,6 +58,9 @@ static inline void nsproxy_put(struct nsproxy *ns) {
   if (refcount_dec_and_test(&ns->count)) nsproxy_release(ns);
 }
 void nsset_release(struct ns_join_set *set);
+// What joining a namespace owned by `owner` needs: CAP_SYS_ADMIN there and
+// in the namespace of the credentials being built.
+bool ns_join_capable(const struct ns_join_set *set, struct user_namespace *owner);
 // Creates "nsproxy".
 void nsproxy_cache_setup(void);
 

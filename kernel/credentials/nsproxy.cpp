@@ -145,3 +145,7 @@ void nsset_release(struct ns_join_set *set) {
   if ((set->flags & CLONE_NEW_MNT_NS) && (set->flags & ~CLONE_NEW_MNT_NS) && set->fs) fs_put(set->fs);
   if (set->nsproxy) nsproxy_put(set->nsproxy);
 }
+
+bool ns_join_capable(const struct ns_join_set *set, struct user_namespace *owner) {
+  return ns_capable(owner, CAP_SYS_ADMIN) && ns_capable(set->cred->userns, CAP_SYS_ADMIN);
+}

@@ -207,7 +207,7 @@ static void pidns_release(struct namespace_header *ns) { put_pid_ns(to_pid_ns(ns
 
 static int pidns_enter(struct ns_join_set *set, struct namespace_header *header) {
   struct pid_namespace *ns = to_pid_ns(header);
-  if (!ns_capable(ns->owner_ns, CAP_SYS_ADMIN) || !ns_capable(set->cred->userns, CAP_SYS_ADMIN)) return -EPERM;
+  if (!ns_join_capable(set, ns->owner_ns)) return -EPERM;
   // Only the active namespace or one of its descendants.
   struct pid_namespace *active = task_active_pid_ns(current_task);
   if (ns->level < active->level) return -EINVAL;

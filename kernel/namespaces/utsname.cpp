@@ -89,7 +89,7 @@ static void utsns_release(struct namespace_header *ns) { uts_ns_put(to_uts_ns(ns
 
 static int utsns_enter(struct ns_join_set *set, struct namespace_header *header) {
   struct uts_namespace *ns = to_uts_ns(header);
-  if (!ns_capable(ns->owner_ns, CAP_SYS_ADMIN) || !ns_capable(set->cred->userns, CAP_SYS_ADMIN)) return -EPERM;
+  if (!ns_join_capable(set, ns->owner_ns)) return -EPERM;
   struct nsproxy *nsproxy = set->nsproxy;
   uts_ns_get(ns);
   uts_ns_put(nsproxy->uts_space);
