@@ -1,6 +1,7 @@
 // The VFS services the start-up sequence calls, in their smallest form
 // until filesystems exist: no file can be found, opened or executed.
 #include "nolvo/kernel.h"
+#include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/limits.h"
@@ -8,11 +9,17 @@
 #include "nolvo/vfs_file_io.h"
 #include "../startup/boot_services.h"
 
-// Smallest form: nothing; the dentry and inode hash tables come with the dentry and inode caches.
-void __init vfs_caches_setup_early(void) {}
+// The dentry and inode hash tables, while boot memory still serves.
+void __init vfs_caches_setup_early(void) {
+  dcache_setup_early();
+  inode_cache_setup_early();
+}
 
-// Smallest form: nothing; "names_cache", "dentry" and the mount tree come with the VFS.
-void __init vfs_caches_setup(void) {}
+// Smallest form: makes "names_cache", "dentry" and "inode_cache"; the open files and the mount tree come with their issues.
+void __init vfs_caches_setup(void) {
+  dcache_setup();
+  inode_cache_setup();
+}
 
 // Smallest form: nothing; the "seq_file" cache comes with sequential files.
 void __init seq_file_setup(void) {}
@@ -54,14 +61,8 @@ int exec_from_kernel(const char *filename, const char *const *argv, const char *
 // Smallest form: no descriptor table exists, so no descriptor is open.
 struct file *fget(unsigned int fd) { return nullptr; }
 
-// Smallest form: inodes keep no times until the inode cache exists.
-void touch_atime(const struct path *path) {}
-
 // Smallest form: inodes keep no owner or set-id bits until the inode cache exists, so there is nothing to drop.
 int file_remove_privs(struct file *file) { return 0; }
-
-// Smallest form: inodes keep no times until the inode cache exists.
-int file_update_time(struct file *file) { return 0; }
 
 // Smallest form: no filesystem can be frozen before superblocks exist, so a write fault never waits.
 void sb_start_pagefault(struct super_block *sb) {}

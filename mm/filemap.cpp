@@ -29,18 +29,22 @@
 // The allocation flags that matter to node allocation under reclaim.
 #define GFP_RECLAIM_MASK 0xBEEE0u
 
-static const struct aops empty_aops = {};
+const struct aops empty_aops = {};
+
+void address_space_init_once(struct address_space *mapping) {
+  xa_init_flags(&mapping->pages, XA_FLAGS_LOCK_IRQ);
+  mapping->map_tree = RB_ROOT_CACHED;
+  init_rwsem(&mapping->i_mmap_rwsem);
+  spin_lock_init(&mapping->private_lock);
+  INIT_LIST_HEAD(&mapping->private_list);
+}
 
 void address_space_init(struct address_space *mapping, struct inode *host) {
   memset(mapping, 0, sizeof(*mapping));
+  address_space_init_once(mapping);
   mapping->host = host;
-  xa_init_flags(&mapping->pages, XA_FLAGS_LOCK_IRQ);
   mapping->page_alloc_flags = GFP_HIGHUSER_MOVABLE;
-  mapping->map_tree = RB_ROOT_CACHED;
-  init_rwsem(&mapping->i_mmap_rwsem);
   mapping->aops = &empty_aops;
-  spin_lock_init(&mapping->private_lock);
-  INIT_LIST_HEAD(&mapping->private_list);
 }
 
 void inode_mapping_init(struct inode *inode, const struct aops *aops) {

@@ -1,10 +1,62 @@
 // Inode writeback and its binding to writeback records, in their smallest
 // form until the flusher exists.
 #include "nolvo/fs.h"
+#include "nolvo/kernel.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/sched.h"
+#include "nolvo/wait_bit.h"
 #include "nolvo/writeback.h"
 
-// Smallest form: records the dirty kinds in the inode's state; no flusher lists exist to queue it on.
-void __mark_inode_dirty(struct inode *inode, unsigned int kinds) { inode->i_state |= kinds; }
+// Smallest form: records the dirty kinds in the inode's state (a metadata kind takes the times-only kind over) and tells the filesystem; no flusher lists exist to queue it on.
+void __mark_inode_dirty(struct inode *inode, unsigned int kinds) {
+  if (kinds & ISTATE_DIRTY_INODE) kinds &= ~ISTATE_DIRTY_TIME;
+  struct super_block *sb = inode->i_sb;
+  if ((kinds & (ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME)) && sb && sb->s_op && sb->s_op->dirty_inode)
+    sb->s_op->dirty_inode(inode, (int)(kinds & (ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME)));
+  inode->i_state |= kinds;
+  if (kinds & ISTATE_DIRTY_INODE) inode->i_state &= ~ISTATE_DIRTY_TIME;
+}
+
+// Smallest form: writes the dirty pages and then the record through write_inode, in the caller; no flusher or writeback lists exist.
+int write_inode_now(struct inode *inode, int sync) {
+  struct address_space *mapping = inode->i_mapping;
+  struct writeback_request wbc = {};
+  wbc.pages_to_write = 0x7fffffff;
+  wbc.end_byte = 0x7fffffffffffffffLL;
+  wbc.mode = sync ? SYNC_ALL : SYNC_NO_WAIT;
+  inode->i_state |= ISTATE_SYNC;
+  int ret = 0;
+  if (inode->i_state & ISTATE_DIRTY_PAGES) {
+    ret = mapping_writepages(mapping, &wbc);
+    if (sync) {
+      int err = filemap_fdatawait_keep_errors(mapping);
+      if (!ret) ret = err;
+    }
+    if (!mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) inode->i_state &= ~ISTATE_DIRTY_PAGES;
+  }
+  unsigned int dirty = inode->i_state & (ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME);
+  if (dirty) {
+    inode->i_state &= ~dirty;
+    const struct super_ops *op = inode->i_sb ? inode->i_sb->s_op : nullptr;
+    if (op && op->write_inode) {
+      int err = op->write_inode(inode, &wbc);
+      if (!ret) ret = err;
+    }
+  }
+  inode->i_state &= ~ISTATE_SYNC;
+  wake_up_bit(&inode->i_state, ISTATE_SYNC_BIT);
+  return ret;
+}
+
+// Smallest form: no flusher lists exist, so the inode is on none.
+void inode_io_list_del(struct inode *inode) { list_del_init(&inode->i_io_list); }
+
+void inode_wait_for_writeback(struct inode *inode) {
+  wait_on_bit(&inode->i_state, ISTATE_SYNC_BIT, TASK_UNINTERRUPTIBLE);
+}
+
+// Smallest form: every inode writes through its device's root record, so there is nothing to detach.
+void inode_detach_wb(struct inode *inode) { inode->i_wb = nullptr; }
 
 // Smallest form: every inode writes through its device's root record, so there is nothing to attach.
 void inode_attach_wb(struct inode *inode, struct page *page) {

@@ -17,6 +17,10 @@ void touch_atime(const struct path *path);
 struct super_block;
 void sb_start_pagefault(struct super_block *sb);
 void sb_end_pagefault(struct super_block *sb);
+// The writers' freeze level of an instance, taken without waiting: false
+// when the instance is frozen.
+bool sb_start_write_trylock(struct super_block *sb);
+void sb_end_write(struct super_block *sb);
 // Drops set-user-ID and set-group-ID before a write: 0 or a negative error.
 int file_remove_privs(struct file *file);
 // Updates the modification and change times before a write: 0 or a negative error.

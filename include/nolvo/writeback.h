@@ -47,14 +47,21 @@ void balance_dirty_pages_ratelimited(struct address_space *mapping);
 // Pages this processor dirtied since the last throttle check.
 extern unsigned long dirtied_on_cpu;
 
-// Inode dirtying (kinds: 1 sync, 2 data sync, 4 pages) and the binding of
-// inodes and requests to writeback records.
-#define ISTATE_DIRTY_SYNC 0x1u
-#define ISTATE_DIRTY_DATASYNC 0x2u
-#define ISTATE_DIRTY_PAGES 0x4u
+// Inode dirtying (kinds, ISTATE_* of fs.h: 0x1 sync, 0x2 data sync, 0x4
+// pages, 0x800 times only) and the binding of inodes and requests to
+// writeback records.
 void __mark_inode_dirty(struct inode *inode, unsigned int kinds);
 void inode_attach_wb(struct inode *inode, struct page *page);
 void wbc_attach_and_unlock_inode(struct writeback_request *wbc, struct inode *inode);
 void wbc_detach_inode(struct writeback_request *wbc);
 void sb_mark_inode_writeback(struct inode *inode);
 void sb_clear_inode_writeback(struct inode *inode);
+static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, 0x7); }
+static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, 0x1); }
+// Writes the inode (its pages, then its record) now, waiting when `sync`: 0 or an error.
+int write_inode_now(struct inode *inode, int sync);
+// Off the flusher's lists; waits until the inode is not under writeback;
+// lets it go from its writeback owner.
+void inode_io_list_del(struct inode *inode);
+void inode_wait_for_writeback(struct inode *inode);
+void inode_detach_wb(struct inode *inode);

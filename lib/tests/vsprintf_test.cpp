@@ -804,12 +804,12 @@ void t_resources(struct ktest *t) {
   RUN_PTR_CASES(t, cases);
 }
 
-dentry d_root = {&d_root, {0, 1, (const unsigned char *)"/"}};
-dentry d_a = {&d_root, {0, 1, (const unsigned char *)"a"}};
-dentry d_b = {&d_a, {0, 1, (const unsigned char *)"b"}};
-dentry d_c = {&d_b, {0, 3, (const unsigned char *)"ccc"}};
-dentry d_orphan = {nullptr, {0, 1, (const unsigned char *)"o"}};
-dentry d_bad_parent = {(dentry *)16, {0, 1, (const unsigned char *)"e"}};
+dentry d_root = {.d_parent = &d_root, .d_name = HASHED_NAME_INIT("/", 1)};
+dentry d_a = {.d_parent = &d_root, .d_name = HASHED_NAME_INIT("a", 1)};
+dentry d_b = {.d_parent = &d_a, .d_name = HASHED_NAME_INIT("b", 1)};
+dentry d_c = {.d_parent = &d_b, .d_name = HASHED_NAME_INIT("ccc", 3)};
+dentry d_orphan = {.d_parent = nullptr, .d_name = HASHED_NAME_INIT("o", 1)};
+dentry d_bad_parent = {.d_parent = (dentry *)16, .d_name = HASHED_NAME_INIT("e", 1)};
 file f_c = {{nullptr, &d_c}};
 file f_none = {{nullptr, nullptr}};
 

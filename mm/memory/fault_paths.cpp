@@ -149,7 +149,7 @@ unsigned int fault_page_mkwrite(struct fault_desc *desc) {
   struct page *page = desc->page;
   unsigned int old_flags = desc->flags;
   desc->flags = FAULT_ON_WRITE | FAULT_MAKE_WRITABLE;
-  if (area->file && (area->file->f_mapping->host->i_flags & S_SWAPFILE)) {
+  if (area->file && (area->file->f_mapping->host->i_flags & IF_SWAPFILE)) {
     desc->flags = old_flags;
     return VM_FAULT_BUS_ERROR;
   }

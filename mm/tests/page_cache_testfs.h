@@ -7,9 +7,11 @@
 #pragma once
 
 #include "nolvo/backing-dev.h"
+#include "nolvo/dcache.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/ktest.h"
+#include "nolvo/mount.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/uio.h"
 #include "nolvo/writeback.h"
@@ -22,6 +24,8 @@ struct tfile {
   struct super_block sb;
   struct inode inode;
   struct file file;
+  struct dentry dentry;        // the file's name, for its path
+  struct mount mnt;
   u32 id;
   // Reading.
   bool async_read;             // complete reads from the I/O thread

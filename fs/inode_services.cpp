@@ -1,0 +1,39 @@
+// What the dentry and inode caches call of services that come with later
+// subsystems (notification, file locks, ACLs, device files and FIFOs), in
+// their smallest forms.
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/fsnotify.h"
+#include "inode_internal.h"
+
+// Smallest form: no notification group exists yet, so nobody watches the removal.
+void fsnotify_hook_inode_removed(struct inode *inode) {}
+
+// Smallest form: no notification mark exists yet, so none is attached to the inode.
+void __fsnotify_inode_delete(struct inode *inode) {}
+
+// Smallest form: no file lock exists yet, so no inode has a lock context.
+void lock_ctx_free(struct inode *inode) {}
+
+// Smallest form: no ACL is cached before ACLs exist, so none is ever released.
+void posix_acl_release(struct posix_acl *acl) {}
+
+// Smallest form: no block device is attached to inodes before block devices exist.
+void inode_forget_bdev(struct inode *inode) { inode->i_bdev = nullptr; }
+
+// Smallest form: no character device is attached to inodes before device regions exist.
+void cdev_forget_inode(struct inode *inode) { inode->i_cdev = nullptr; }
+
+// Smallest form: no character device can be opened before device regions exist (-ENXIO).
+int chrdev_file_open(struct inode *inode, struct file *file) { return -ENXIO; }
+
+// Smallest form: no block device can be opened before block devices exist (-ENXIO).
+int bdev_file_open(struct inode *inode, struct file *file) { return -ENXIO; }
+
+// Smallest form: no FIFO can be opened before pipes exist (-ENXIO).
+int fifo_open(struct inode *inode, struct file *file) { return -ENXIO; }
+
+const struct file_ops chrdev_default_file_ops = {.open = chrdev_file_open};
+const struct file_ops bdev_file_ops = {.open = bdev_file_open};
+const struct file_ops pipe_file_ops = {.open = fifo_open};

@@ -1,0 +1,61 @@
+// List LRUs: containers of reclaimable objects that are not page-cache
+// pages (dentries, inodes), each a counted list with a walk for shrinkers.
+#pragma once
+
+#include "nolvo/list.h"
+#include "nolvo/types.h"
+
+struct shrinker;
+struct mem_cgroup;
+
+// One list and its items.
+struct list_lru_list {
+  struct list_head head;
+  s32 item_count;
+};
+
+// The lists of one node (one node in this build).
+struct list_lru_per_node {
+  struct list_lru_list local;
+  void *cgroup_lists;  // always null: no per-group lists yet
+  s32 item_count;
+};
+
+// Smallest form: one list on node 0, no per-group lists and no registry until reclaim exists.
+struct list_lru {
+  struct list_lru_per_node *per_node;  // null when not set up
+  s32 shrinker_slot;                   // of the shrinker that reclaims it, or -1
+  bool cgroup_aware;
+};
+
+// What a walk callback did with its item.
+enum list_lru_walk_result : int {
+  WALK_REMOVED = 0,          // taken off with list_lru_isolate / list_lru_isolate_move
+  WALK_REMOVED_RESTART = 1,  // removed; start again from the head
+  WALK_ROTATE = 2,           // move it to the tail
+  WALK_SKIP = 3,
+  WALK_RESTART = 4,          // not removed; start again from the head
+};
+
+typedef enum list_lru_walk_result (*list_lru_walk_cb)(struct list_head *item, struct list_lru_list *list,
+                                                      void *arg);
+
+// 0, or -ENOMEM.
+int __list_lru_init(struct list_lru *lru, bool cgroup_aware, struct shrinker *shrinker);
+void list_lru_destroy(struct list_lru *lru);
+// Appends at the tail: false when the item's link is not empty (already listed).
+bool list_lru_add(struct list_lru *lru, struct list_head *item);
+// False when the item's link is empty.
+bool list_lru_del(struct list_lru *lru, struct list_head *item);
+// Inside a walk: off the list / onto another list head.
+void list_lru_isolate(struct list_lru_list *list, struct list_head *item);
+void list_lru_isolate_move(struct list_lru_list *list, struct list_head *item, struct list_head *head);
+unsigned long list_lru_count_one(struct list_lru *lru, int node, struct mem_cgroup *memcg);
+unsigned long list_lru_count_node(struct list_lru *lru, int node);
+static inline unsigned long list_lru_count(struct list_lru *lru) { return list_lru_count_node(lru, 0); }
+// Walks from the oldest item while *budget is not 0 (one per item
+// visited): the items removed.
+unsigned long list_lru_walk_one(struct list_lru *lru, int node, struct mem_cgroup *memcg, list_lru_walk_cb cb,
+                                void *arg, unsigned long *budget);
+unsigned long list_lru_walk_node(struct list_lru *lru, int node, list_lru_walk_cb cb, void *arg,
+                                 unsigned long *budget);
