@@ -11,3 +11,6 @@ void blk_finish_plug(struct blk_plug *plug) { plug->depth = 0; }
 
 // Smallest form: no I/O control group exists yet, so none is congested.
 bool blk_cgroup_congested(void) { return false; }
+
+// Smallest form: no block device exists before the block layer, so none is read-only.
+bool bdev_read_only(struct bdev *bdev) { return false; }

@@ -1,34 +1,116 @@
-// Write access for timestamp updates, the mount lookups the dentry cache
-// makes and the instance's write-freeze level, in their smallest forms
-// until mounts and superblocks exist.
-#include "nolvo/dcache.h"
-#include "nolvo/errno.h"
-#include "nolvo/file.h"
-#include "nolvo/fs.h"
+// What mounts and superblocks call of later parts of the file layer:
+// propagation between peers and slaves, mount namespaces, namespace files,
+// filesystem pins, notification marks, the sync of an instance, writeback
+// switching and block devices.  Most are in their smallest forms.
+#include "nolvo/fs_super.h"
 #include "nolvo/mount.h"
-#include "nolvo/vfs_file_io.h"
 
-// Smallest form: refuses read-only mounts and instances (-EROFS); no writers are counted.
-int mount_want_write_nofreeze(struct mount *mnt) {
-  if ((mnt->mnt_flags & mnt_readonly) || (mnt->mnt_sb->s_flags & SB_RDONLY)) return -EROFS;
+#include "nolvo/slab.h"
+#include "nolvo/user_namespace.h"
+#include "mount_internal.h"
+#include "super_internal.h"
+
+// ---- propagation --------------------------------------------------------------------------------
+
+// Smallest form: every mount is private until propagation exists, so there are no peers or slaves to copy to.
+int propagate_mount(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
+                    struct hlist_head *tree_list) {
   return 0;
 }
 
-// Smallest form: no writers are counted, so there is nothing to give back.
-void mount_drop_write_nofreeze(struct mount *mnt) {}
+// Smallest form: every mount is private until propagation exists, so no other mount goes with the tree.
+void propagate_umount(struct list_head *list) {}
 
-int mount_want_write_file_nofreeze(struct file *file) { return mount_want_write_nofreeze(file->f_path.mnt); }
+// Smallest form: every mount is private until propagation exists, so no mount receives propagation to unlock.
+void propagate_mount_unlock(struct mount *mnt) {}
 
-void mount_drop_write_file_nofreeze(struct file *file) { mount_drop_write_nofreeze(file->f_path.mnt); }
+// Smallest form: the mount itself only (its children and references); peers and slaves come with propagation.
+bool mount_propagation_busy(struct mount *mnt, int refcnt) {
+  if (mount_has_parent(mnt) && !list_empty(&mnt->mnt_children)) return true;
+  return mnt->mnt_count > refcnt;
+}
 
-// Smallest form: no mount is attached anywhere before mounts exist.
-struct mount *mount_hash_lookup_child(struct mount *parent, struct dentry *dentry) { return nullptr; }
+// Smallest form: every mount is private until propagation exists, so nothing changes.
+void mount_make_private(struct mount *mnt) {}
 
-// Smallest form: no mount is attached anywhere before mounts exist; the mounted mark goes.
-void detach_mounts(struct dentry *dentry) { dentry->d_flags &= ~DF_MOUNTED; }
+// ---- mount namespaces ---------------------------------------------------------------------------
 
-// Smallest form: no instance can be frozen before superblocks exist, so the level is always had.
-bool sb_start_write_trylock(struct super_block *sb) { return true; }
+// The largest number of mounts in one namespace, pending ones included ("mount-max").
+unsigned int sysctl_mount_max = 100000;
 
-// Smallest form: sb_start_write_trylock took nothing, so there is nothing to give back.
-void sb_end_write(struct super_block *sb) {}
+int mount_count_check(struct mount_namespace *ns, struct mount *mnt) {
+  unsigned int max = READ_ONCE(sysctl_mount_max);
+  unsigned int mounts = 0;
+  for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) mounts++;
+  unsigned int old = ns->mounts;
+  unsigned int pending = ns->pending_mounts;
+  unsigned int sum = old + pending;
+  if (sum < old || sum < pending || sum > max || mounts > max - sum) return -ENOSPC;
+  ns->pending_mounts = pending + mounts;
+  return 0;
+}
+
+void mount_ns_touch(struct mount_namespace *ns) {
+  if (!ns || IS_ERR(ns)) return;
+  ns->event = ++mount_event;
+  wake_up_interruptible(&ns->poll);
+}
+
+void mount_lock_tree(struct mount *mnt) {
+  for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) {
+    unsigned int flags = p->mnt_flags | mnt_lock_atime;
+    if (flags & mnt_readonly) flags |= mnt_lock_readonly;
+    if (flags & mnt_nodev) flags |= mnt_lock_nodev;
+    if (flags & mnt_nosuid) flags |= mnt_lock_nosuid;
+    if (flags & mnt_noexec) flags |= mnt_lock_noexec;
+    if (list_empty(&p->mnt_expire)) flags |= mnt_locked;
+    p->mnt_flags = flags;
+  }
+}
+
+// Smallest form: drops the owner and frees the record; inode numbers and count charges come with mount namespaces.
+void mount_namespace_free(struct mount_namespace *ns) {
+  put_user_ns(ns->user_ns);
+  kfree(ns);
+}
+
+// Smallest form: no namespace file exists before namespace files.
+bool is_mnt_ns_file(struct dentry *dentry) { return false; }
+
+// ---- pins and notification ----------------------------------------------------------------------
+
+// Smallest form: nothing pins a mount before filesystem pins exist.
+void mount_pins_kill(struct mount *mnt) {}
+
+// Smallest form: nothing pins an instance before filesystem pins exist.
+void group_pins_kill(struct hlist_head *pins) {}
+
+// Smallest form: no notification mark exists yet, so none is attached to the mount.
+void fsnotify_vfsmount_delete(struct mount *mnt) {}
+
+// Smallest form: no notification mark exists yet, so none is attached to the instance's inodes.
+void fsnotify_sb_delete(struct super_block *sb) {}
+
+// ---- sync, writeback and block devices ----------------------------------------------------------
+
+// Smallest form: the sync_fs slot without and then with waiting; writeback of the inodes and the device comes with the sync calls.
+int sync_filesystem(struct super_block *sb) {
+  WARN_ON(!rwsem_is_locked(&sb->s_umount));
+  if (sb_rdonly(sb)) return 0;
+  if (sb->s_op->sync_fs) {
+    int ret = sb->s_op->sync_fs(sb, 0);
+    if (ret) return ret;
+    ret = sb->s_op->sync_fs(sb, 1);
+    if (ret) return ret;
+  }
+  return 0;
+}
+
+// Smallest form: no inode switches writeback records before per-group writeback exists.
+void writeback_switches_wait(void) {}
+
+// Smallest form: no block device exists before block devices, so there are no pages to drop.
+void invalidate_bdev(struct bdev *bdev) {}
+
+// Smallest form: no block device exists before block devices, so none is frozen (-EINVAL).
+int thaw_bdev(struct bdev *bdev) { return -EINVAL; }

@@ -5,6 +5,8 @@
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/limits.h"
+#include "nolvo/mount.h"
+#include "nolvo/path.h"
 #include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
 #include "../startup/boot_services.h"
@@ -15,10 +17,11 @@ void __init vfs_caches_setup_early(void) {
   inode_cache_setup_early();
 }
 
-// Smallest form: makes "names_cache", "dentry" and "inode_cache"; the open files and the mount tree come with their issues.
+// Smallest form: makes "names_cache", "dentry", "inode_cache" and the mount caches; the open files, kernfs, sysfs, the root filesystem and the initial mount namespace come with their issues.
 void __init vfs_caches_setup(void) {
   dcache_setup();
   inode_cache_setup();
+  mount_caches_setup();
 }
 
 // Smallest form: nothing; the "seq_file" cache comes with sequential files.
@@ -50,9 +53,6 @@ int kern_path(const char *name, unsigned int flags, struct path *path) { return 
 // Smallest form: refuses (-EACCES): no inode can be reached.
 int path_permission(const struct path *path, int mask) { return -EACCES; }
 
-// Smallest form: lookups never succeed, so there is no reference to drop.
-void path_put(const struct path *path) {}
-
 // Smallest form: no filesystem holds programs yet, so the file is missing (-ENOENT).
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp) {
   return -ENOENT;
@@ -63,12 +63,6 @@ struct file *fget(unsigned int fd) { return nullptr; }
 
 // Smallest form: inodes keep no owner or set-id bits until the inode cache exists, so there is nothing to drop.
 int file_remove_privs(struct file *file) { return 0; }
-
-// Smallest form: no filesystem can be frozen before superblocks exist, so a write fault never waits.
-void sb_start_pagefault(struct super_block *sb) {}
-
-// Smallest form: sb_start_pagefault took nothing, so there is nothing to give back.
-void sb_end_pagefault(struct super_block *sb) {}
 
 // Smallest form: appends at the size and keeps the write below the superblock's size limit (-EFBIG at it); no resource limits or swap-file checks yet.
 ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from) {
@@ -91,11 +85,13 @@ int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
 // Smallest form: no dentry names can be walked yet, so no path text can be built (-ENAMETOOLONG).
 char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENAMETOOLONG); }
 
+// Smallest form: no dentry names can be walked yet, so no path text can be built (-ENAMETOOLONG).
+char *d_path(const struct path *path, char *buf, int buflen) { return (char *)ERR_PTR(-ENAMETOOLONG); }
+
 // Smallest form: no filesystem keeps extended attributes yet (-EOPNOTSUPP).
 int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size) { return -EOPNOTSUPP; }
 
 // Smallest form: as for reading, there is no attribute to remove (-EOPNOTSUPP).
 int vfs_xattr_remove_raw(struct inode *inode, const char *name) { return -EOPNOTSUPP; }
 
-// Smallest form: no task can change its root before mounts exist.
-bool current_chrooted(void) { return false; }
+bool current_chrooted(void) { return mount_current_chrooted(); }

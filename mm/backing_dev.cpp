@@ -6,6 +6,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 
 struct bdi noop_backing_dev_info;
 
@@ -27,6 +28,26 @@ struct bdi *bdi_alloc(void) {
   bdi->readahead_pages = 32;
   bdi->optimal_io_pages = 32;
   return bdi;
+}
+
+// Smallest form: keeps the name; the "bdi" device, its debug directory and the registry come with backing devices.
+int bdi_register_va(struct bdi *bdi, const char *fmt, va_list args) {
+  if (bdi->device_name[0]) return 0;
+  vsnprintf(bdi->device_name, sizeof(bdi->device_name), fmt, args);
+  return 0;
+}
+
+int bdi_register(struct bdi *bdi, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int err = bdi_register_va(bdi, fmt, args);
+  va_end(args);
+  return err;
+}
+
+const char *bdi_dev_name(const struct bdi *bdi) {
+  if (!bdi || !bdi->device_name[0]) return "(unknown)";
+  return bdi->device_name;
 }
 
 // Smallest form: frees the record at its last reference (no device is ever registered to unregister).

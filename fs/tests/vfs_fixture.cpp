@@ -57,6 +57,7 @@ bool fixture_init(struct fixture_fs *f, const char *id) {
   sb->s_time_max = LLONG_MAX;
   strscpy(sb->s_id, id, sizeof(sb->s_id));
   init_rwsem(&sb->s_umount);
+  if (sb_writers_init(sb)) return false;
   mutex_init(&sb->s_vfs_rename_mutex);
   INIT_HLIST_HEAD(&sb->s_roots);
   INIT_LIST_HEAD(&sb->s_inodes);
@@ -85,6 +86,7 @@ bool fixture_teardown(struct fixture_fs *f) {
                list_lru_count(&sb->s_inode_lru) == 0 && hlist_empty(&sb->s_roots);
   list_lru_destroy(&sb->s_dentry_lru);
   list_lru_destroy(&sb->s_inode_lru);
+  sb_writers_free(sb);
   return empty;
 }
 

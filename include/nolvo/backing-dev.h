@@ -4,6 +4,8 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/compiler.h"
+#include <stdarg.h>
 #include "nolvo/types.h"
 
 struct inode;
@@ -48,6 +50,7 @@ struct bdi {
   unsigned int max_ratio;
   unsigned int max_share_1024;
   struct bdi_wb wb;
+  char device_name[64];           // the registered name
 };
 
 // The record of inodes without a device: no capabilities.
@@ -56,6 +59,12 @@ extern struct bdi noop_backing_dev_info;
 // A new device with the allocation defaults (capabilities 0x3, windows of
 // 32 pages), or null.
 struct bdi *bdi_alloc(void);
+// Registers the device under the formatted name: 0 or an error; 0 and
+// nothing changed when it is registered already.
+int bdi_register(struct bdi *bdi, const char *fmt, ...) __printf(2, 3);
+int bdi_register_va(struct bdi *bdi, const char *fmt, va_list args) __printf(2, 0);
+// The registered name, or "(unknown)".
+const char *bdi_dev_name(const struct bdi *bdi);
 // Drops a reference; the last one frees the record.
 void bdi_put(struct bdi *bdi);
 

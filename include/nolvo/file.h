@@ -19,6 +19,7 @@ struct cred;
 #define FM_READ 0x1u
 #define FM_WRITE 0x2u
 #define FM_NOCMTIME 0x800u           // writes leave the modification and change times
+#define FM_WRITER 0x10000u           // holds write access on the inode and the mount
 #define FM_RANDOM 0x1000u           // random access advised: read-ahead reads only what is asked
 #define FM_UNSIGNED_OFFSET 0x2000u
 

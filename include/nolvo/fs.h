@@ -11,11 +11,15 @@
 #include "nolvo/list.h"
 #include "nolvo/list_lru.h"
 #include "nolvo/mutex.h"
+#include "nolvo/percpu-rwsem.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/shrinker.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/time.h"
+#include "nolvo/wait.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/xarray.h"
 
 struct inode;
@@ -152,13 +156,31 @@ struct fsnotify_mark_connector;
 struct path;
 struct mount;
 
-// Bits of a filesystem type's flags that the caches test.
+struct fs_context;
+struct fs_parameter_spec;
+struct module;
+
+// Bits of a filesystem type's `flags` that the core tests.
+enum : unsigned int {
+  fs_type_needs_device = 0x1,             // instances live on a block device
+  fs_type_has_subtype = 0x4,              // "type.subtype" names are accepted
+  fs_type_userns_mountable = 0x8,         // CAP_SYS_ADMIN in the context's user namespace suffices
+  fs_type_rename_moves_dentries = 0x8000, // its rename moves the dentries itself
+};
 #define FS_TYPE_THP_SUPPORT 0x2000u  // its mappings may hold huge pages
 
-// Smallest form: a filesystem type is its name and flags until filesystem types exist.
+// One kind of filesystem, registered once; static storage of its code.
 struct fs_type {
-  const char *name;
-  unsigned int flags;
+  const char *name;                                   // no '.'
+  unsigned int flags;                                 // fs_type_* and FS_TYPE_*
+  int (*init_fs_context)(struct fs_context *fc);      // null: the legacy adapter
+  const struct fs_parameter_spec *parameters;
+  // Legacy entry: the root of the instance (s_umount held for writing) or an error pointer.
+  struct dentry *(*mount)(struct fs_type *type, int flags, const char *dev_name, void *data);
+  void (*kill_sb)(struct super_block *sb);            // at the last active reference
+  struct module *owner;                               // null: built in
+  struct fs_type *next;                               // registry link; null when not registered
+  struct hlist_head supers;                           // instances, newest first, through s_type_link
 };
 
 // The operations of a filesystem instance, 23 slots.  Any slot may be empty.
@@ -202,40 +224,113 @@ static_assert(__builtin_offsetof(struct super_ops, free_cached_objects) == 22 * 
 #define SB_KERNMOUNT 0x400000u
 #define SB_I_VERSION 0x800000u
 #define SB_LAZYTIME 0x2000000u
+#define SB_SUBMOUNT 0x4000000u   // never stored: owned by the initial user namespace
+#define SB_FORCE 0x8000000u      // never stored: a forced reconfiguration
 #define SB_NOSEC 0x10000000u
-#define SB_BORN 0x20000000u
-#define SB_ACTIVE 0x40000000u
+#define SB_BORN 0x20000000u      // set up: complete and visible to iteration
+#define SB_ACTIVE 0x40000000u    // the fill step succeeded
 #define SB_NOUSER 0x80000000u
+// What a reconfiguration may change.
+#define SB_RMT_MASK (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERSION | SB_LAZYTIME)
+static_assert(SB_RMT_MASK == 0x02800051u);
 
 // Bits of a superblock's `s_iflags`.
-#define SB_I_STABLE_WRITES 0x8u  // pages must not change while under writeback
+#define SB_I_NODEV 0x4u            // device nodes are not honoured
+#define SB_I_STABLE_WRITES 0x8u    // pages must not change while under writeback
+#define SB_I_USERNS_VISIBLE 0x10u  // mountable in a user namespace only if already visible
 
-// Smallest form: a superblock holds what its page cache and its dentry and inode caches use until superblocks exist.
-struct super_block {
-  u8 s_blocksize_bits;
-  loff_t s_maxbytes;            // largest file size
-  struct fs_type *s_type;
-  const struct super_ops *s_op;
-  unsigned int s_flags;         // SB_*
-  unsigned int s_iflags;        // SB_I_*
-  struct dentry *s_root;
-  struct rwsem s_umount;        // "&s->s_umount"
-  const void *s_xattr_handlers; // the extended-attribute handler table, if any
-  struct hlist_head s_roots;    // extra roots (disconnected trees), linked by d_hash
-  struct bdi *s_backing_dev;    // where its dirty pages go
-  void *s_fs_private;
-  u32 s_time_granularity;       // nanoseconds
-  s64 s_time_min, s_time_max;   // storable seconds
-  char s_id[32];
-  struct mutex s_vfs_rename_mutex;
-  const struct dentry_ops *s_default_dentry_ops;
-  atomic_t s_unlinked_in_use;   // inodes without links still in use
-  errseq_t s_wb_err;            // latest writeback error of the instance
-  struct user_namespace *s_user_ns;  // the ids on disk belong to it; null: the initial namespace
-  struct list_lru s_dentry_lru; // unused dentries
-  struct list_lru s_inode_lru;  // unused inodes
-  struct list_head s_inodes;    // every inode of the instance
+// Freeze levels (`frozen`); levels 1-3 each own one of the semaphores.
+enum : int {
+  SB_UNFROZEN = 0,
+  SB_FREEZE_WRITE = 1,      // writes blocked
+  SB_FREEZE_PAGEFAULT = 2,  // page faults blocked
+  SB_FREEZE_FS = 3,         // filesystem-internal operations blocked
+  SB_FREEZE_COMPLETE = 4,
 };
+#define SB_FREEZE_LEVELS 3
+
+// The write-freeze state of an instance.
+struct sb_writers {
+  int frozen;                              // SB_UNFROZEN .. SB_FREEZE_COMPLETE
+  struct wait_queue_head wait_unfrozen;    // "&s->s_writers.wait_unfrozen"
+  struct percpu_rwsem rw_sem[SB_FREEZE_LEVELS];  // "sb_writers", "sb_pagefaults", "sb_internal"
+};
+
+struct quota_state {
+  struct rwsem dqio_sem;  // "&s->s_dquot.dqio_sem"
+};
+
+struct workqueue;
+
+// One instance of a filesystem.
+struct super_block {
+  struct list_head s_list;       // in the list of all instances, creation order
+  dev_t s_dev;                   // the block device's, or anonymous (major 0)
+  u8 s_blocksize_bits;
+  unsigned long s_blocksize;
+  loff_t s_maxbytes;             // largest file size
+  struct fs_type *s_type;        // a module reference is held while linked
+  const struct super_ops *s_op;
+  const void *dq_op, *s_qcop;    // the quota code's
+  const void *s_export_op;
+  unsigned int s_flags;          // SB_*
+  unsigned int s_iflags;         // SB_I_*
+  unsigned int s_magic;
+  struct dentry *s_root;
+  struct rwsem s_umount;         // "&s->s_umount"
+  int s_count;                   // passive references: keep the record
+  atomic_t s_active;             // active references: keep the instance
+  const void *s_xattr_handlers;  // the extended-attribute handler table, if any
+  struct hlist_head s_roots;     // extra roots (disconnected trees), linked by d_hash
+  struct list_head s_mount_list; // every mount of the instance
+  struct bdev *s_bdev;           // device-backed instances only
+  struct bdi *s_backing_dev;     // where its dirty pages go
+  struct hlist_node s_type_link; // in the type's supers; unhashed once the instance dies
+  struct quota_state s_dquot;
+  struct sb_writers s_writers;
+  void *s_fs_private;
+  u32 s_time_granularity;        // nanoseconds
+  s64 s_time_min, s_time_max;    // storable seconds
+  u32 s_fsnotify_mask;
+  struct fsnotify_mark_connector *s_fsnotify_marks;
+  char s_id[32];
+  unsigned int s_max_links;      // 0: no limit
+  unsigned int s_bdev_mode;      // how s_bdev was opened
+  struct mutex s_vfs_rename_mutex;
+  const char *s_subtype;         // owned
+  const struct dentry_ops *s_default_dentry_ops;
+  struct shrinker s_shrinker;
+  atomic_t s_unlinked_in_use;    // inodes without links still in use
+  atomic_t s_fsnotify_inode_refs;
+  int s_ro_switching;            // 1 while switching to read-only
+  errseq_t s_wb_err;             // latest writeback error of the instance
+  struct workqueue *s_dio_workqueue;
+  struct hlist_head s_pin_list;
+  struct user_namespace *s_user_ns;  // counted; null only in records built by hand (the initial one)
+  struct list_lru s_dentry_lru;  // unused dentries
+  struct list_lru s_inode_lru;   // unused inodes
+  struct rcu_entry s_rcu;
+  struct work_item s_destroy_work;
+  struct mutex s_sync_lock;      // "&s->s_sync_lock"
+  struct list_head s_inodes;     // every inode of the instance
+  struct list_head s_inodes_wb;  // inodes under writeback
+};
+
+static inline bool sb_rdonly(const struct super_block *sb) { return sb->s_flags & SB_RDONLY; }
+
+// The write-freeze protection: writers (level 1), page-fault writers
+// (level 2) and the filesystem's own writers (level 3) hold their level for
+// reading; a freeze takes them for writing in that order.
+void sb_start_write(struct super_block *sb);
+bool sb_start_write_trylock(struct super_block *sb);
+void sb_end_write(struct super_block *sb);
+void sb_start_pagefault(struct super_block *sb);
+void sb_end_pagefault(struct super_block *sb);
+void sb_start_intwrite(struct super_block *sb);
+void sb_end_intwrite(struct super_block *sb);
+// The freeze state of a record built by hand (test instances): 0 or -ENOMEM; and its release.
+int sb_writers_init(struct super_block *sb);
+void sb_writers_free(struct super_block *sb);
 
 // File types of `i_mode`.
 #define S_IFMT 0xF000u

@@ -32,3 +32,6 @@
 #define U64_MAX ((u64)~0ULL)
 #define S64_MAX ((s64)(U64_MAX >> 1))
 #define S64_MIN ((s64)(-S64_MAX - 1))
+
+// Longest path name, with its terminating zero.
+#define PATH_MAX 4096

@@ -1,13 +1,31 @@
-// Mounts: a subtree of one filesystem instance attached in the file tree.
+// Mounts: a subtree of one filesystem instance attached at a dentry of
+// another mount, or standing alone as the root of a mount namespace.
+// Mounts form trees (parent, mountpoint, children), found by path walks
+// through a global hash of (parent, mountpoint dentry).
 #pragma once
 
+#include "nolvo/err.h"
+#include "nolvo/list.h"
+#include "nolvo/llist.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/refcount.h"
+#include "nolvo/rwsem.h"
+#include "nolvo/task_work.h"
 #include "nolvo/types.h"
+#include "nolvo/wait.h"
 
 struct dentry;
 struct super_block;
 struct file;
+struct fs_type;
+struct fs_context;
+struct path;
+struct mountpoint;
+struct mount_namespace;
+struct user_namespace;
+struct fsnotify_mark_connector;
 
-// Bits of `mnt_flags`.
+// Bits of `mnt_flags`; the low 8 are the ones a user may set.
 enum : unsigned int {
   mnt_nosuid = 0x1,
   mnt_nodev = 0x2,
@@ -16,22 +34,240 @@ enum : unsigned int {
   mnt_nodiratime = 0x10,
   mnt_relatime = 0x20,
   mnt_readonly = 0x40,
+  mnt_nosymfollow = 0x80,
+  mnt_auto_submount = 0x100,   // made by automounting; goes with its parent when unused
+  mnt_write_blocked = 0x200,   // new write access waits (a read-only switch)
+  mnt_shared = 0x1000,         // member of a peer group
+  mnt_unbindable = 0x2000,
+  mnt_internal = 0x4000,       // kernel-internal: released without deferral
+  mnt_lock_atime = 0x40000,
+  mnt_lock_noexec = 0x80000,
+  mnt_lock_nosuid = 0x100000,
+  mnt_lock_nodev = 0x200000,
+  mnt_lock_readonly = 0x400000,
+  mnt_locked = 0x800000,       // may not be unmounted or moved on its own
+  mnt_dying = 0x1000000,       // the last reference is gone
+  mnt_detached_sync = 0x2000000,  // synchronously detached: lookups skip it
+  mnt_mark = 0x4000000,        // temporary mark of propagation
+  mnt_unmounting = 0x8000000,
+  mnt_list_cursor = 0x10000000,   // a cursor of a namespace list, not a mount
 };
+constexpr unsigned int mnt_user_settable_mask = 0xff;
+constexpr unsigned int mnt_atime_mask = mnt_noatime | mnt_nodiratime | mnt_relatime;
+// Flags a new mount never takes over from its caller.
+constexpr unsigned int mnt_internal_flags = mnt_shared | mnt_write_blocked | mnt_internal | mnt_dying |
+                                            mnt_detached_sync | mnt_mark | mnt_list_cursor;
+static_assert(mnt_internal_flags == 0x17005200u);
 
-// Smallest form: a mount is its root, instance and flags until mounts exist.
+// The namespace link of kernel-internal mounts.
+#define MNT_NS_INTERNAL ((struct mount_namespace *)ERR_PTR(-EINVAL))
+
+// One mount.  Its public part (mnt_root, mnt_sb, mnt_flags) is what `path`
+// values and lookups hold; everything else belongs to the mount tree.
 struct mount {
-  struct dentry *mnt_root;
-  struct super_block *mnt_sb;
-  unsigned int mnt_flags;
+  struct hlist_node mnt_hash;       // in the mount hash; a propagation's temporary list
+  struct mount *mnt_parent;         // itself for a root or detached mount
+  struct dentry *mnt_mountpoint;    // the parent's dentry it sits on; its root without a parent
+  struct dentry *mnt_root;          // public: a reference is held
+  struct super_block *mnt_sb;       // public: an active reference is held
+  unsigned int mnt_flags;           // public: mnt_*
+  union {
+    struct rcu_entry mnt_rcu;
+    struct task_work_item mnt_task_work;
+    struct llist_node mnt_llist;
+  };
+  int mnt_count;                    // references
+  int mnt_writers;                  // holders of write access
+  struct list_head mnt_children;
+  struct list_head mnt_child;       // in the parent's mnt_children
+  struct list_head mnt_sb_link;     // in the instance's s_mount_list
+  const char *mnt_devname;          // "none" without a source; owned
+  struct list_head mnt_list;        // in the namespace's list (or a temporary one)
+  struct list_head mnt_expire;      // in an expiry list
+  struct list_head mnt_share;       // ring of the peer group
+  struct list_head mnt_slave_list;  // mounts receiving propagation from this one
+  struct list_head mnt_slave;       // in the master's mnt_slave_list
+  struct mount *mnt_master;
+  struct mount_namespace *mnt_ns;   // null when detached; MNT_NS_INTERNAL for kernel mounts
+  struct mountpoint *mnt_mp;        // while attached
+  struct hlist_node mnt_mp_link;    // in mp_mounts; after detaching, in the list awaiting the final put
+  struct list_head mnt_umounting;
+  struct fsnotify_mark_connector *mnt_fsnotify_marks;
+  u32 mnt_fsnotify_mask;
+  int mnt_id;                       // from 0
+  int mnt_group_id;                 // peer group, from 1; 0 when not shared
+  int mnt_expiry_mark;
+  struct hlist_head mnt_pins;
+  struct hlist_head mnt_orphans;    // children detached at release, awaiting their final put
+};
+static_assert(sizeof(struct rcu_entry) == sizeof(struct task_work_item));
+
+// One dentry that has mounts on it.
+struct mountpoint {
+  struct hlist_node mp_hash;
+  struct dentry *mp_dentry;         // a reference is held
+  struct hlist_head mp_mounts;      // through mnt_mp_link
+  int mp_count;
 };
 
-// Write access for timestamp updates, without the instance's freeze level:
+// Smallest form: a mount namespace is its root, mount list, counts, owner and change event until mount namespaces exist.
+struct mount_namespace {
+  refcount_t count;
+  struct mount *root;
+  struct list_head list;            // every mount, through mnt_list
+  struct user_namespace *user_ns;
+  u64 seq;                          // 0: anonymous
+  struct wait_queue_head poll;      // woken when the tree changes
+  u64 event;                        // the last mount_event seen
+  unsigned int mounts;
+  unsigned int pending_mounts;      // counted, not yet attached
+};
+static inline bool mount_ns_is_anon(const struct mount_namespace *ns) { return ns->seq == 0; }
+
+// Clone flags of mount_clone and mount_copy_tree.
+enum : unsigned int {
+  CL_EXPIRE = 0x1,          // keep the clone on the old mount's expiry list
+  CL_SLAVE = 0x2,
+  CL_COPY_UNBINDABLE = 0x4,
+  CL_MAKE_SHARED = 0x8,
+  CL_PRIVATE = 0x10,
+  CL_SHARED_TO_SLAVE = 0x20,
+  CL_COPY_MNT_NS_FILE = 0x40,
+};
+
+// Options of mount_umount_tree.
+enum : unsigned int {
+  UMOUNT_SYNC = 0x1,        // lookups ignore the detached mounts; always disconnected
+  UMOUNT_PROPAGATE = 0x2,
+  UMOUNT_CONNECTED = 0x4,   // stay attached to parents that go too
+};
+
+// Flags of the unmount calls.
+enum : unsigned int {
+  MNT_FORCE = 0x1,
+  MNT_DETACH = 0x2,
+  MNT_EXPIRE = 0x4,
+  UMOUNT_NOFOLLOW = 0x8,
+};
+
+// The tree lock and the sequence count of hash, link and flag changes.
+extern struct rwsem mount_tree_sem;
+extern u32 mount_seq;
+extern u64 mount_event;
+void mount_seq_write_begin(void);
+void mount_seq_write_end(void);
+static inline void mount_tree_lock(void) { down_write(&mount_tree_sem); }
+// Releases mount_tree_sem and runs the puts deferred while it was held.
+void mount_tree_unlock(void);
+
+// ---- start-up -----------------------------------------------------------------------------------
+
+// "mnt_cache" and the "Mount-cache" and "Mountpoint-cache" tables.
+void mount_caches_setup(void);
+
+// ---- references and write access ----------------------------------------------------------------
+
+struct mount *mntget(struct mount *mnt);
+void mntput(struct mount *mnt);
+// Drops a reference without clearing the expiry mark.
+void mount_put_no_expire(struct mount *mnt);
+bool __mnt_is_readonly(const struct mount *mnt);
 // 0 or -EROFS.
+int mnt_want_write(struct mount *mnt);
+void mnt_drop_write(struct mount *mnt);
+int mnt_want_write_file(struct file *file);
+void mnt_drop_write_file(struct file *file);
+int mnt_clone_write(struct mount *mnt);
+// Write access for timestamp updates, without the instance's freeze level.
 int mount_want_write_nofreeze(struct mount *mnt);
 void mount_drop_write_nofreeze(struct mount *mnt);
 int mount_want_write_file_nofreeze(struct file *file);
 void mount_drop_write_file_nofreeze(struct file *file);
-// The child mount of `parent` on `dentry`, or null.
+// Blocks write access on every mount of the instance for a read-only switch: 0 or -EBUSY.
+int mounts_prepare_readonly(struct super_block *sb);
+// One mount read-only (0 or -EBUSY with writers) / writable again.
+int mount_make_readonly(struct mount *mnt);
+void mount_make_writable(struct mount *mnt);
+bool mount_may_suid(const struct mount *mnt);
+
+// ---- creating mounts ----------------------------------------------------------------------------
+
+struct mount *vfs_create_mount(struct fs_context *fc);
+struct mount *fc_mount(struct fs_context *fc);
+struct mount *vfs_kern_mount(struct fs_type *type, int flags, const char *name, void *data);
+struct mount *vfs_submount(const struct dentry *mountpoint, struct fs_type *type, const char *name, void *data);
+struct mount *kern_mount(struct fs_type *type);
+void kern_unmount(struct mount *mnt);
+void kern_unmount_array(struct mount *mnt[], unsigned int num);
+struct mount *clone_private_mount(const struct path *path);
+struct mount *mount_clone_internal(const struct path *path);
+struct mount *mount_clone(struct mount *old, struct dentry *root, unsigned int flag);
+struct mount *mount_copy_tree(struct mount *mnt, struct dentry *dentry, unsigned int flag);
+
+// ---- looking up ---------------------------------------------------------------------------------
+
+// The child mount on the path, with a reference, or null.
+struct mount *mount_lookup_covering(const struct path *path);
+// The child of `parent` on `dentry`, or null (caller holds mount_seq or mount_tree_sem).
 struct mount *mount_hash_lookup_child(struct mount *parent, struct dentry *dentry);
-// Takes every mount off a dentry that is going away.
+bool path_is_mountpoint(const struct path *path);
+bool path_is_under(const struct path *path1, const struct path *path2);
+bool mount_is_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+bool mount_is_local_mountpoint(struct dentry *dentry);
+// Turns a lookup made under mount_seq value `seq` into a reference.
+enum mount_ref_result : int { MOUNT_REF_OK = 0, MOUNT_REF_RETRY = 1, MOUNT_REF_FAILED = 2 };
+enum mount_ref_result mount_ref_from_lockless(struct mount *mnt, u32 seq);
+bool mount_is_ours(const struct mount *mnt);
+// Whether the caller's root differs from its namespace's root.
+bool mount_current_chrooted(void);
+
+// ---- attaching (mount_tree_sem held for writing) ------------------------------------------------
+
+struct mountpoint *mountpoint_lock(struct path *path);
+void mountpoint_unlock(struct mountpoint *mp);
+struct mountpoint *mountpoint_get(struct dentry *dentry);
+// At the last user the record goes onto dput_list, still holding its dentry.
+void mountpoint_put(struct mountpoint *mp, struct hlist_head *dput_list);
+void mount_set_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *child);
+void mount_attach(struct mount *mnt, struct mount *parent, struct mountpoint *mp);
+void mount_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt);
+void mount_commit_tree(struct mount *mnt);
+struct mountpoint *mount_detach(struct mount *mnt);
+int mount_graft_tree(struct mount *mnt, struct mount *parent, struct mountpoint *mp);
+int mount_add(struct mount *newmnt, struct mountpoint *mp, const struct path *path, unsigned int mnt_flags);
+int mount_attach_recursive(struct mount *source, struct mount *dest, struct mountpoint *dest_mp, bool moving);
+// Warns when the instance cannot store times 30 years ahead.
+void mount_warn_timestamp_expiry(const struct path *mountpoint, struct mount *mnt);
+
+// ---- unmounting and expiry ----------------------------------------------------------------------
+
+// With mount_tree_sem for writing and mount_seq held.
+void mount_umount_tree(struct mount *mnt, unsigned int how);
 void detach_mounts(struct dentry *dentry);
+bool may_umount_tree(struct mount *mnt);
+bool may_umount(struct mount *mnt);
+void mnt_set_expiry(struct mount *mnt, struct list_head *expiry_list);
+void mark_mounts_for_expiry(struct list_head *mounts);
+int mount_finish_automount(struct mount *m, const struct path *path);
+int mount_umount_path(const struct path *path, unsigned int flags);
+void mount_drop_tree(struct mount *mnt);
+void mount_dissolve_on_fput(struct mount *mnt);
+
+// ---- what the mount tree uses of propagation and namespaces -------------------------------------
+
+// Propagation to peers and slaves.
+int propagate_mount(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
+                    struct hlist_head *tree_list);
+void propagate_umount(struct list_head *list);
+void propagate_mount_unlock(struct mount *mnt);
+bool mount_propagation_busy(struct mount *mnt, int refcnt);
+void mount_make_private(struct mount *mnt);
+int mount_group_id_alloc(struct mount *mnt);
+void mount_group_id_free(struct mount *mnt);
+// Namespaces: the limit check with its pending count, a tree change seen, the tree locked.
+int mount_count_check(struct mount_namespace *ns, struct mount *mnt);
+void mount_ns_touch(struct mount_namespace *ns);
+void mount_lock_tree(struct mount *mnt);
+// The sizes of the two hash tables.
+unsigned int mount_hash_buckets(void);
+unsigned int mountpoint_hash_buckets(void);

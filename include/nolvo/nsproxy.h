@@ -75,3 +75,4 @@ struct cgroup_namespace *cgroup_ns_copy(u64 flags, struct user_namespace *userns
 void cgroup_ns_put(struct cgroup_namespace *ns);
 struct net_namespace *net_ns_copy(u64 flags, struct user_namespace *userns, struct net_namespace *old);
 void net_ns_put(struct net_namespace *ns);
+struct net_namespace *net_ns_get(struct net_namespace *ns);

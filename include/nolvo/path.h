@@ -8,3 +8,9 @@ struct path {
   struct mount *mnt;
   struct dentry *dentry;
 };
+
+// Take / drop the references of both parts.
+void path_get(const struct path *path);
+void path_put(const struct path *path);
+// The path's name from the task's root, at the end of buf, or an error pointer.
+char *d_path(const struct path *path, char *buf, int buflen);

@@ -33,3 +33,6 @@ struct net_namespace *net_ns_copy(u64 flags, struct user_namespace *userns, stru
 // Smallest form: no network namespace exists, so there is no reference to drop.
 void net_ns_put(struct net_namespace *ns) {}
 
+
+// Smallest form: no network namespace exists yet, so there is no count to take.
+struct net_namespace *net_ns_get(struct net_namespace *ns) { return ns; }

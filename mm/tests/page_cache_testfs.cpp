@@ -237,6 +237,7 @@ bool init(struct tfile *f, u32 id, loff_t size, unsigned long store_pages) {
   f->sb.s_time_granularity = 1;
   f->sb.s_time_min = LLONG_MIN;
   f->sb.s_time_max = LLONG_MAX;
+  if (sb_writers_init(&f->sb)) return false;
   f->sb.s_backing_dev = bdi_alloc();
   if (!f->sb.s_backing_dev) return false;
   f->inode.i_mode = S_IFREG | 0644;
@@ -291,6 +292,7 @@ void destroy(struct tfile *f) {
   truncate_inode_pages_final(f->file.f_mapping);
   lru_drain_local_batches();
   bdi_put(f->sb.s_backing_dev);
+  sb_writers_free(&f->sb);
   if (f->store) vfree(f->store);
   f->store = nullptr;
 }

@@ -1,0 +1,27 @@
+// What the superblock code shares between its files, and the services of
+// later parts it calls.
+#pragma once
+
+#include "nolvo/fs.h"
+
+// Every instance, in creation order.
+extern struct list_head super_blocks;
+// Linked in its type's list: not yet shut down.
+bool super_alive(const struct super_block *sb);
+// fn on every alive instance, holding a passive reference and s_umount
+// (for writing with excl); with excl, fn answers true when it released
+// s_umount itself.
+void super_walk_all(bool excl, bool (*fn)(struct super_block *, void *), void *arg);
+
+// Writeback: waits until no inode of any instance is switching writeback records.
+void writeback_switches_wait(void);
+// Notification: drops the marks on the instance's inodes.
+void fsnotify_sb_delete(struct super_block *sb);
+// Filesystem pins: kills the objects pinned on a list.
+void group_pins_kill(struct hlist_head *pins);
+// Block devices: drops the cached pages of a device; thaws it (0, or an
+// error when it was not frozen).
+struct bdev;
+void invalidate_bdev(struct bdev *bdev);
+int thaw_bdev(struct bdev *bdev);
+bool bdev_read_only(struct bdev *bdev);
