@@ -1,0 +1,221 @@
+// The toy filesystem of the mount and superblock suites.
+#include "toyfs.h"
+#include "../mount_internal.h"
+
+#include "nolvo/err.h"
+#include "nolvo/kernel.h"
+#include "nolvo/kthread.h"
+#include "nolvo/nsproxy.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/task_work.h"
+#include "nolvo/user_namespace.h"
+#include "nolvo/workqueue.h"
+
+namespace toyfs {
+
+struct control ctl;
+
+namespace {
+
+struct dentry *toy_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) { return nullptr; }
+
+const struct inode_ops toy_dir_ops = {.lookup = toy_lookup};
+
+void toy_put_super(struct super_block *sb) {
+  ctl.put_supers++;
+  if (ctl.put_super_hook) ctl.put_super_hook(sb);
+}
+
+int toy_sync_fs(struct super_block *sb, int wait) {
+  ctl.syncs++;
+  return ctl.sync_error;
+}
+
+int toy_freeze_fs(struct super_block *sb) { return ctl.freeze_error; }
+
+int toy_unfreeze_fs(struct super_block *sb) { return ctl.unfreeze_error; }
+
+void toy_umount_begin(struct super_block *sb) { ctl.umount_begins++; }
+
+const struct super_ops toy_super_ops = {
+    .put_super = toy_put_super,
+    .sync_fs = toy_sync_fs,
+    .freeze_fs = toy_freeze_fs,
+    .unfreeze_fs = toy_unfreeze_fs,
+    .umount_begin = toy_umount_begin,
+};
+
+struct inode *toy_inode(struct super_block *sb, unsigned short mode) {
+  struct inode *inode = new_inode(sb);
+  if (!inode) return nullptr;
+  inode->i_ino = get_next_ino();
+  inode->i_mode = mode;
+  if (S_ISDIR(mode)) {
+    inode->i_op = &toy_dir_ops;
+    set_nlink(inode, 2);
+  }
+  return inode;
+}
+
+int toy_fill(struct super_block *sb, struct fs_context *fc) {
+  ctl.fills++;
+  sb->s_magic = TOYFS_MAGIC;
+  sb->s_op = &toy_super_ops;
+  sb->s_time_granularity = 1;
+  if (ctl.fill_hook) ctl.fill_hook(sb);
+  if (ctl.fill_error) return ctl.fill_error;
+  struct inode *root = toy_inode(sb, S_IFDIR | 0755);
+  if (!root) return -ENOMEM;
+  sb->s_root = d_make_root(root);
+  return sb->s_root ? 0 : -ENOMEM;
+}
+
+int toy_get_tree(struct fs_context *fc) {
+  if (ctl.keying == vfs_get_keyed_super) return get_tree_keyed(fc, toy_fill, ctl.key);
+  return vfs_get_super(fc, ctl.keying, toy_fill);
+}
+
+int toy_reconfigure(struct fs_context *fc) {
+  ctl.reconfigures++;
+  if (ctl.reconfigure_hook) ctl.reconfigure_hook(fc);
+  return ctl.reconfigure_error;
+}
+
+const struct fs_context_callbacks toy_context_ops = {
+    .get_tree = toy_get_tree,
+    .reconfigure = toy_reconfigure,
+};
+
+int toy_init_fs_context(struct fs_context *fc) {
+  fc->ops = &toy_context_ops;
+  return 0;
+}
+
+void toy_kill_sb(struct super_block *sb) {
+  ctl.kills++;
+  kill_litter_super(sb);
+}
+
+struct dentry *toy_child(struct dentry *parent, const char *name, unsigned short mode) {
+  struct inode *inode = toy_inode(parent->d_sb, mode);
+  if (!inode) return nullptr;
+  struct dentry *d = d_alloc_name(parent, name);
+  if (!d) {
+    iput(inode);
+    return nullptr;
+  }
+  // The allocation's reference pins it until the instance goes.
+  d_add(d, inode);
+  return d;
+}
+
+struct mount_namespace *saved_ns;
+
+} // namespace
+
+struct fs_type toy_type = {
+    .name = "toyfs",
+    .init_fs_context = toy_init_fs_context,
+    .kill_sb = toy_kill_sb,
+};
+
+void reset(void) {
+  static bool registered;
+  if (!registered) registered = register_filesystem(&toy_type) == 0;
+  ctl = {};
+  ctl.keying = vfs_get_independent_super;
+}
+
+struct mount *mount(unsigned int sb_flags, const char *source) {
+  return vfs_kern_mount(&toy_type, (int)sb_flags, source, nullptr);
+}
+
+struct dentry *mkdir(struct dentry *parent, const char *name) { return toy_child(parent, name, S_IFDIR | 0755); }
+
+struct dentry *mkfile(struct dentry *parent, const char *name) { return toy_child(parent, name, S_IFREG | 0644); }
+
+bool alive(struct super_block *sb) {
+  struct super_block *s;
+  hlist_for_each_entry(s, &toy_type.supers, s_type_link) if (s == sb) return true;
+  return false;
+}
+
+struct mount_namespace *ns_enter(struct mount *root) {
+  struct mount_namespace *ns = (struct mount_namespace *)kzalloc(sizeof(*ns), GFP_KERNEL);
+  if (!ns) return nullptr;
+  refcount_set(&ns->count, 1);
+  INIT_LIST_HEAD(&ns->list);
+  init_waitqueue_head(&ns->poll);
+  ns->user_ns = get_user_ns(&init_user_ns);
+  ns->seq = 1;
+  ns->root = root;
+  ns->mounts = 1;
+  root->mnt_ns = ns;
+  list_add(&root->mnt_list, &ns->list);
+  saved_ns = current_task->nsproxy->mount_space;
+  current_task->nsproxy->mount_space = ns;
+  return ns;
+}
+
+void ns_leave(struct mount_namespace *ns) {
+  current_task->nsproxy->mount_space = saved_ns;
+  mount_drop_tree(ns->root);
+  mount_namespace_free(ns);
+}
+
+int attach(struct mount *mnt, struct mount *parent, struct dentry *dentry, unsigned int mnt_flags) {
+  struct path path = {mntget(parent), dget(dentry)};
+  struct mountpoint *mp = mountpoint_lock(&path);
+  int err = PTR_ERR_OR_ZERO(mp);
+  if (!err) {
+    err = mount_add(mnt, mp, &path, mnt_flags);
+    mountpoint_unlock(mp);
+  }
+  path_put(&path);
+  return err;
+}
+
+int umount(struct mount *mnt, unsigned int flags) {
+  struct path path = {mntget(mnt), dget(mnt->mnt_root)};
+  return mount_umount_path(&path, flags);
+}
+
+void let_releases_run(void) {
+  for (int i = 0; i < 3; i++) {
+    task_work_run_all();
+    schedule_timeout_uninterruptible(2);
+    rcu_barrier();
+    flush_workqueue(system_wq);
+  }
+}
+
+namespace {
+
+int background_body(void *arg) {
+  struct background *b = (struct background *)arg;
+  b->fn(b->arg);
+  complete(&b->done);
+  return 0;
+}
+
+} // namespace
+
+void background::start(void (*call)(void *), void *call_arg) {
+  fn = call;
+  arg = call_arg;
+  init_completion(&done);
+  task = kthread_run(background_body, this, "toyfs-bg");
+  if (IS_ERR(task)) {
+    task = nullptr;
+    fn(arg);
+    complete(&done);
+  }
+}
+
+void background::wait() { wait_for_completion(&done); }
+
+} // namespace toyfs
