@@ -3,7 +3,8 @@
 // one and two references, two tasks in d_alloc_parallel for one name, the
 // splice cases (loop, disconnected root, busy rename lock), d_obtain_alias,
 // what the last dput keeps, the LRU scan's second chance, invalidating a
-// subtree, mount marks and the unmount report of a busy dentry.
+// subtree, aliases and d_genocide, mount marks and the unmount report of a
+// busy dentry.
 #include "vfs_fixture.h"
 
 #include "nolvo/completion.h"
@@ -421,12 +422,18 @@ static void t_last_dput(struct ktest *t) {
   for (const auto &c : cases) {
     f.dops.delete_dentry = (c.setup == DELETE_YES || c.setup == DELETE_NO) ? fixture_delete_dentry : nullptr;
     f.delete_answer = c.setup == DELETE_YES;
-    struct dentry *d = fixture_child(f.root, c.name, nullptr);
+    // The don't-cache one names an inode the instance marks for both caches.
+    struct inode *inode = nullptr;
+    if (c.setup == DONTCACHE) {
+      inode = reg_inode(&f, 2);
+      insert_inode_hash(inode);
+    }
+    struct dentry *d = fixture_child(f.root, c.name, inode);
     KT_ASSERT_TRUE(t, d);
-    if (c.setup == DONTCACHE) d->d_flags |= DF_DONTCACHE;
+    if (c.setup == DONTCACHE) d_mark_dontcache(inode);
     if (c.setup == DROPPED) d_drop(d);
     long total = dentry_count_total;
-    unsigned int releases = f.dentry_releases;
+    unsigned int releases = f.dentry_releases, evicted = f.evict_calls;
     unsigned long on_lru = list_lru_count(&f.sb.s_dentry_lru);
     dput(d);
     if (c.kept) {
@@ -441,6 +448,7 @@ static void t_last_dput(struct ktest *t) {
     } else {
       KT_EXPECT_EQ(t, f.dentry_releases, releases + 1);
       KT_EXPECT_EQ(t, dentry_count_total, total - 1);
+      KT_EXPECT_EQ(t, f.evict_calls, evicted + (inode ? 1 : 0));
       KT_EXPECT_EQ(t, list_lru_count(&f.sb.s_dentry_lru), on_lru);
       KT_EXPECT_TRUE(t, finds(f.root, c.name, nullptr));
     }
@@ -514,6 +522,47 @@ static void t_invalidate_subtree(struct ktest *t) {
   KT_EXPECT_TRUE(t, fixture_teardown(&f));
 }
 
+static void t_aliases_and_genocide(struct ktest *t) {
+  static struct fixture_fs f;
+  KT_ASSERT_TRUE(t, fixture_init(&f, "dc-aliases"));
+  // Two unused names of one file: found, then pruned with the file.
+  struct inode *ir = reg_inode(&f, 2);
+  struct dentry *r1 = fixture_child(f.root, "r1", ir);
+  struct dentry *r2 = fixture_child(f.root, "r2", igrab(ir));
+  KT_ASSERT_TRUE(t, r1 && r2);
+  d_drop(r1);
+  dput(r2);
+  struct dentry *found = d_find_alias(ir);
+  KT_EXPECT_EQ(t, found, r2);  // the hashed one
+  dput(found);
+  dput(r1);  // unhashed: gone at once
+  unsigned int evicted = f.evict_calls;
+  d_prune_aliases(ir);
+  KT_EXPECT_EQ(t, f.evict_calls, evicted + 1);
+  KT_EXPECT_TRUE(t, finds(f.root, "r2", nullptr));
+
+  // An in-memory instance pins its entries with an extra reference each;
+  // d_genocide drops those once, and skips what is unhashed or negative.
+  struct dentry *a = fixture_child(f.root, "a", dir_inode(&f, 3));
+  struct dentry *b = fixture_child(a, "b", reg_inode(&f, 4));
+  struct dentry *neg = fixture_child(a, "neg", nullptr);
+  KT_ASSERT_TRUE(t, a && b && neg);
+  dget(a);
+  dget(b);
+  d_genocide(f.root);
+  d_genocide(f.root);
+  KT_EXPECT_EQ(t, a->d_count, 3);  // the test's and its two children's
+  KT_EXPECT_EQ(t, b->d_count, 1);
+  KT_EXPECT_EQ(t, neg->d_count, 1);
+  KT_EXPECT_TRUE(t, b->d_flags & DF_GENOCIDE);
+  KT_EXPECT_FALSE(t, neg->d_flags & DF_GENOCIDE);
+  KT_EXPECT_EQ(t, f.root->d_count, 2);
+  dput(neg);
+  dput(b);
+  dput(a);
+  KT_EXPECT_TRUE(t, fixture_teardown(&f));
+}
+
 static void t_mark_mounted(struct ktest *t) {
   static struct fixture_fs f;
   KT_ASSERT_TRUE(t, fixture_init(&f, "dc-mounted"));
@@ -579,6 +628,7 @@ static const struct ktest_case dcache_cases[] = {
     KTEST_CASE(t_last_dput),
     KTEST_CASE(t_lru_scan),
     KTEST_CASE(t_invalidate_subtree),
+    KTEST_CASE(t_aliases_and_genocide),
     KTEST_CASE(t_mark_mounted),
     KTEST_CASE(t_umount_reports_busy),
 };
