@@ -11,8 +11,9 @@
 // Smallest form: nothing; the dentry and inode hash tables come with the dentry and inode caches.
 void __init vfs_caches_setup_early(void) {}
 
-// Smallest form: nothing; "names_cache", "dentry" and the mount tree come with the VFS.
-void __init vfs_caches_setup(void) {}
+// The VFS caches: "filp" with the open-file limit.
+// Smallest form: "names_cache", "dentry", "inode_cache" and the mount tree come with the dentry and inode caches and mounts.
+void __init vfs_caches_setup(void) { files_setup(); }
 
 // Smallest form: nothing; the "seq_file" cache comes with sequential files.
 void __init seq_file_setup(void) {}
@@ -24,18 +25,6 @@ int __init nsfs_setup(void) { return 0; }
 struct file *filp_open(const char *path, int flags, unsigned short mode) {
   return (struct file *)ERR_PTR(-ENOENT);
 }
-
-// Smallest form: no descriptor table exists, so no descriptor can be reserved (-EMFILE).
-int get_unused_fd_flags(unsigned int flags) { return -EMFILE; }
-
-// Smallest form: nothing to install into without a descriptor table.
-void fd_install(unsigned int fd, struct file *file) {}
-
-// Smallest form: files are never opened, so there is no reference to take.
-struct file *get_file(struct file *file) { return file; }
-
-// Smallest form: files are never opened, so there is no reference to drop.
-void fput(struct file *file) {}
 
 // Smallest form: no filesystem is mounted, so no path resolves (-ENOENT).
 int kern_path(const char *name, unsigned int flags, struct path *path) { return -ENOENT; }
@@ -51,9 +40,6 @@ int exec_from_kernel(const char *filename, const char *const *argv, const char *
   return -ENOENT;
 }
 
-// Smallest form: no descriptor table exists, so no descriptor is open.
-struct file *fget(unsigned int fd) { return nullptr; }
-
 // Smallest form: inodes keep no times until the inode cache exists.
 void touch_atime(const struct path *path) {}
 
@@ -68,18 +54,6 @@ void sb_start_pagefault(struct super_block *sb) {}
 
 // Smallest form: sb_start_pagefault took nothing, so there is nothing to give back.
 void sb_end_pagefault(struct super_block *sb) {}
-
-// Smallest form: appends at the size and keeps the write below the superblock's size limit (-EFBIG at it); no resource limits or swap-file checks yet.
-ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from) {
-  struct inode *inode = iocb->ki_file->f_mapping->host;
-  if (!iov_iter_count(from)) return 0;
-  if (iocb->ki_flags & KI_APPEND) iocb->ki_pos = i_size_read(inode);
-  loff_t limit = inode->i_sb ? inode->i_sb->s_maxbytes : LLONG_MAX;
-  if (iocb->ki_pos < 0) return -EINVAL;
-  if (iocb->ki_pos >= limit) return -EFBIG;
-  iov_iter_truncate(from, (u64)(limit - iocb->ki_pos));
-  return (ssize_t)iov_iter_count(from);
-}
 
 // Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {

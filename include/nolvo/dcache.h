@@ -10,9 +10,13 @@ struct hashed_name {
   const unsigned char *name;  // always followed by a zero byte
 };
 
+struct inode;
+
+// Smallest form: a dentry is its parent, name and inode until the dentry cache exists.
 struct dentry {
   struct dentry *d_parent;  // a root points to itself
   struct hashed_name d_name;
+  struct inode *d_inode;    // null for a negative entry
 };
 
 static inline bool IS_ROOT(const struct dentry *d) { return d == d->d_parent; }

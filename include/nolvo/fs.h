@@ -7,6 +7,7 @@
 #include "nolvo/atomic.h"
 #include "nolvo/errseq.h"
 #include "nolvo/gfp.h"
+#include "nolvo/limits.h"
 #include "nolvo/list.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
@@ -115,6 +116,8 @@ static_assert(__builtin_offsetof(struct aops, direct_io) == 12 * sizeof(void *))
 static_assert(__builtin_offsetof(struct aops, launder_page) == 16 * sizeof(void *));
 static_assert(__builtin_offsetof(struct aops, swap_deactivate) == 21 * sizeof(void *));
 
+// Bits of a superblock's `s_flags`.
+#define SB_SYNCHRONOUS 0x10u     // every write is synchronous
 // Bits of a superblock's `s_iflags`.
 #define SB_I_STABLE_WRITES 0x8u  // pages must not change while under writeback
 
@@ -131,15 +134,19 @@ struct super_block {
 // File types of `i_mode`.
 #define S_IFMT 0xF000u
 #define S_IFIFO 0x1000u
+#define S_IFCHR 0x2000u
 #define S_IFDIR 0x4000u
 #define S_IFBLK 0x6000u
 #define S_IFREG 0x8000u
 static inline bool S_ISREG(unsigned int mode) { return (mode & S_IFMT) == S_IFREG; }
 static inline bool S_ISDIR(unsigned int mode) { return (mode & S_IFMT) == S_IFDIR; }
+static inline bool S_ISCHR(unsigned int mode) { return (mode & S_IFMT) == S_IFCHR; }
 static inline bool S_ISBLK(unsigned int mode) { return (mode & S_IFMT) == S_IFBLK; }
 static inline bool S_ISFIFO(unsigned int mode) { return (mode & S_IFMT) == S_IFIFO; }
 
-// Smallest form: an inode is its type, owner, size, block size, superblock, lock, state, write count and page cache until the inode cache exists.
+struct cdev;
+
+// Smallest form: an inode is its type, owner, size, block size, superblock, lock, state, reader and write counts, write hint, device record and page cache until the inode cache exists.
 struct inode {
   u16 i_mode;
   u32 i_uid, i_gid;                  // owner and group (kernel ids)
@@ -151,12 +158,26 @@ struct inode {
   struct rwsem i_rwsem;              // writes take it exclusive
   atomic_t i_count;
   atomic_t i_writecount;             // > 0 open for writing, < 0 writes denied (executing, deny-write maps)
-  unsigned int i_flags;              // S_*
+  atomic_t i_readcount;              // files open for reading only
+  unsigned int i_flags;              // IF_*, S_SWAPFILE
+  unsigned int i_write_hint;         // write-life hint; 0 = not set
+  struct cdev *i_cdev;               // a character device's record, or null
   struct address_space i_data;       // the inode's own page cache
 };
 
 // Bits of `i_flags`.
+#define IF_SYNC 0x1u       // writes are synchronous
+#define IF_IMMUTABLE 0x8u  // no change of any kind
 #define S_SWAPFILE 0x100u  // in use as a swap file
+
+// Whether writes to the inode must be synchronous (the inode or its instance says so).
+static inline bool inode_is_sync(const struct inode *inode) {
+  return (inode->i_flags & IF_SYNC) || (inode->i_sb && (inode->i_sb->s_flags & SB_SYNCHRONOUS));
+}
+// The largest size and position of a file on the inode's instance.
+static inline loff_t inode_max_bytes(const struct inode *inode) {
+  return inode->i_sb ? inode->i_sb->s_maxbytes : LLONG_MAX;
+}
 
 // The size, read as one value (one processor: a 64-bit read is never torn
 // by a writer that the reader can interleave with).
@@ -171,29 +192,36 @@ void inode_mapping_init(struct inode *inode, const struct aops *aops);
 // Sets up a mapping with no pages, owned by `host` (may be null).
 void address_space_init(struct address_space *mapping, struct inode *host);
 
-// Request flags of a kiocb (`ki_flags`).
-#define KI_DSYNC 0x2u
-#define KI_SYNC 0x4u
-#define KI_NOWAIT 0x8u
-#define KI_APPEND 0x10u
-#define KI_DIRECT 0x20000u
+// Request flags of a kiocb (`ki_flags`).  The first five are also the
+// per-call flags of the flagged vectored calls.
+#define KI_HIPRI 0x1u       // polled high-priority I/O
+#define KI_DSYNC 0x2u       // data-synchronous write
+#define KI_SYNC 0x4u        // fully synchronous write
+#define KI_NOWAIT 0x8u      // do not block
+#define KI_APPEND 0x10u     // write at the end of the file
+#define KI_DIRECT 0x20000u  // direct I/O
+#define KI_WRITE 0x40000u   // the request is a write
 #define KI_WAITQ 0x80000u   // asynchronous page waits allowed (ki_waitq is valid)
 #define KI_NOIO 0x100000u   // start no new I/O
 
-// One file I/O request.  Smallest form: the file, position, flags and asynchronous page waiter until the VFS's requests exist.
+// One file I/O request, usually on the caller's stack.
 struct kiocb {
   struct file *ki_file;
   loff_t ki_pos;
+  void (*ki_complete)(struct kiocb *iocb, long ret, long ret2);  // null: synchronous
+  void *ki_private;
   unsigned int ki_flags;             // KI_*
-  struct page_waiter *ki_waitq;      // for KI_WAITQ: queued on a page and woken by it
+  u16 ki_hint;                       // write-life hint
+  u16 ki_ioprio;
+  union {
+    unsigned int ki_cookie;          // polled I/O
+    struct page_waiter *ki_waitq;    // for KI_WAITQ: queued on a page and woken by it
+  };
 };
 
-static inline void init_sync_kiocb(struct kiocb *iocb, struct file *file) {
-  iocb->ki_file = file;
-  iocb->ki_pos = 0;
-  iocb->ki_flags = 0;
-  iocb->ki_waitq = nullptr;
-}
+// A synchronous request on the file: its flags from the file's open flags
+// and inode, its write hint, the caller's I/O priority, position 0.
+void init_sync_kiocb(struct kiocb *iocb, struct file *file);
 
 // The read-ahead state of one open file.
 struct readahead_window {

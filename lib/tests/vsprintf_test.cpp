@@ -810,8 +810,8 @@ dentry d_b = {&d_a, {0, 1, (const unsigned char *)"b"}};
 dentry d_c = {&d_b, {0, 3, (const unsigned char *)"ccc"}};
 dentry d_orphan = {nullptr, {0, 1, (const unsigned char *)"o"}};
 dentry d_bad_parent = {(dentry *)16, {0, 1, (const unsigned char *)"e"}};
-file f_c = {{nullptr, &d_c}};
-file f_none = {{nullptr, nullptr}};
+file f_c = {.f_path = {nullptr, &d_c}};
+file f_none = {.f_path = {nullptr, nullptr}};
 
 void t_dentries_and_files(struct ktest *t) {
   static const ptr_case cases[] = {
