@@ -92,15 +92,21 @@ static void t_windowed_best(struct ktest *t) {
   };
   minmax_reset(&m, 0, ~0u);
   for (const auto &s : min_steps) KT_EXPECT_EQ(t, minmax_track_min(&m, 10, s.t, s.v), s.max);
+  // Window 100 from a zeroed tracker: the best holds until the window has
+  // passed it, then the best later candidate takes over.
+  static const struct step long_steps[] = {{0, 10, 10}, {50, 8, 10}, {90, 9, 10}, {101, 1, 9}};
+  m = {};
+  for (const auto &s : long_steps) KT_EXPECT_EQ(t, minmax_running_max(&m, 100, s.t, s.v), s.max);
 }
 
 static void t_memweight(struct ktest *t) {
-  static u8 buf[40];
+  alignas(4) static u8 buf[40];
   memset(buf, 0, sizeof(buf));
   memset(buf + 1, 0xff, 13);  // an unaligned head, whole words and a tail
   buf[20] = 0x81;
   KT_EXPECT_EQ(t, memweight(buf, sizeof(buf)), 106u);
   KT_EXPECT_EQ(t, memweight(buf + 3, 2), 16u);
+  KT_EXPECT_EQ(t, memweight(buf + 1, 7), 56u);  // three bytes, then one word
   KT_EXPECT_EQ(t, memweight(buf, 0), 0u);
 }
 
