@@ -81,6 +81,9 @@ ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from) {
   return (ssize_t)iov_iter_count(from);
 }
 
+// Smallest form: mounts carry no flags yet, so no path lies on a mount that forbids execution.
+bool path_on_noexec_mount(const struct path *path) { return false; }
+
 // Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
   if (!file->f_op || !file->f_op->fsync) return -EINVAL;

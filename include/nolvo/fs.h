@@ -153,6 +153,7 @@ struct inode {
 };
 
 // Bits of `i_flags`.
+#define S_APPEND 0x4u      // append-only
 #define S_SWAPFILE 0x100u  // in use as a swap file
 
 // The size, read as one value (one processor: a 64-bit read is never torn
