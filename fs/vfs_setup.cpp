@@ -92,3 +92,12 @@ int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
 
 // Smallest form: no dentry names can be walked yet, so no path text can be built (-ENAMETOOLONG).
 char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENAMETOOLONG); }
+
+// Smallest form: no filesystem keeps extended attributes yet (-EOPNOTSUPP).
+int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size) { return -EOPNOTSUPP; }
+
+// Smallest form: as for reading, there is no attribute to remove (-EOPNOTSUPP).
+int vfs_xattr_remove_raw(struct inode *inode, const char *name) { return -EOPNOTSUPP; }
+
+// Smallest form: no task can change its root before mounts exist.
+bool current_chrooted(void) { return false; }

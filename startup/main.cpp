@@ -10,14 +10,13 @@
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/utsname.h"
 #include "boot_services.h"
 #include "startup_internal.h"
 
-#define UTS_RELEASE "0.1.0"
-
 const char nolvo_release[] = UTS_RELEASE;
 const char nolvo_banner[] =
-    "Nolvo version " UTS_RELEASE " (nolvo@pelcorn) (gcc version " __VERSION__ ") #1 Pelcorn\n";
+    "Nolvo version " UTS_RELEASE " (nolvo@pelcorn) (gcc version " __VERSION__ ") " UTS_VERSION "\n";
 
 // The early-options copy of the command line (parse_early_options reads it).
 static __initdata char early_options[BOOT_CMDLINE_SIZE];

@@ -13,6 +13,7 @@ struct file_lock;
 struct pipe_inode_info;
 struct seq_file;
 struct module;
+struct cred;
 
 // Bits of `f_mode`.
 #define FM_READ 0x1u
@@ -83,6 +84,7 @@ struct file {
   atomic_t f_count;
   unsigned int f_flags;             // O_*
   unsigned int f_mode;              // FM_*
+  const struct cred *f_cred;        // the credentials it was opened with
   struct readahead_window f_ra;
   struct address_space *f_mapping;  // the page cache the file's data lives in
   errseq_t f_wb_err;                // sample of the mapping's write-back error sequence

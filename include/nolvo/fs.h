@@ -19,6 +19,7 @@ struct kiocb;
 struct iov_iter;
 struct page;
 struct bdi;
+struct user_namespace;
 struct writeback_request;
 struct readahead_request;
 struct page_waiter;
@@ -124,6 +125,7 @@ struct super_block {
   unsigned int s_iflags;        // SB_I_*
   struct bdi *s_backing_dev;    // where its dirty pages go
   errseq_t s_wb_err;            // latest writeback error of the instance
+  struct user_namespace *s_user_ns;  // the ids on disk belong to it; null: the initial namespace
 };
 
 // File types of `i_mode`.
@@ -137,9 +139,10 @@ static inline bool S_ISDIR(unsigned int mode) { return (mode & S_IFMT) == S_IFDI
 static inline bool S_ISBLK(unsigned int mode) { return (mode & S_IFMT) == S_IFBLK; }
 static inline bool S_ISFIFO(unsigned int mode) { return (mode & S_IFMT) == S_IFIFO; }
 
-// Smallest form: an inode is its type, size, block size, superblock, lock, state, write count and page cache until the inode cache exists.
+// Smallest form: an inode is its type, owner, size, block size, superblock, lock, state, write count and page cache until the inode cache exists.
 struct inode {
   u16 i_mode;
+  u32 i_uid, i_gid;                  // owner and group (kernel ids)
   struct super_block *i_sb;          // may be null for internal inodes
   struct address_space *i_mapping;   // the page cache in use, normally i_data
   loff_t i_size;
@@ -202,3 +205,10 @@ struct readahead_window {
   unsigned int mmap_misses;   // page-fault misses
   loff_t last_pos;            // position just after the previous read; -1 when none
 };
+
+// Extended attributes as stored, below any permission check: the value's
+// size (copied into buf when size is not 0), or an error.
+int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size);
+int vfs_xattr_remove_raw(struct inode *inode, const char *name);
+// Whether the current task's root is not the root of its mount namespace.
+bool current_chrooted(void);

@@ -8,6 +8,7 @@
 // `mmap_lock` held for writing; the `vm_*` entry points take it themselves.
 #pragma once
 
+#include "nolvo/capability.h"
 #include "nolvo/mm.h"
 #include "nolvo/types.h"
 
@@ -59,7 +60,7 @@ struct fault_desc;
 // Personality bit: a readable mapping is executable too.
 #define READ_IMPLIES_EXEC 0x400000u
 
-// Resource limits and the capability the mapping calls consult.
+// Resource limits the mapping calls consult.
 #ifndef RLIMIT_DATA
 #define RLIMIT_DATA 2
 #endif
@@ -71,9 +72,6 @@ struct fault_desc;
 #endif
 #ifndef RLIMIT_AS
 #define RLIMIT_AS 9
-#endif
-#ifndef CAP_IPC_LOCK
-#define CAP_IPC_LOCK 14
 #endif
 
 // True when the current task may lock memory: a non-zero memory-lock limit

@@ -108,6 +108,21 @@ void early_console_printf(const char *fmt, ...) __printf(1, 2);
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 #define pr_debug(fmt, ...) do { if (0) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__); } while (0)
 
+// Messages printed by the first pass over their site only.
+#define printk_once(fmt, ...)            \
+  ({                                     \
+    static bool __printed_once;          \
+    bool __first = !__printed_once;      \
+    if (__first) {                       \
+      __printed_once = true;             \
+      printk(fmt, ##__VA_ARGS__);        \
+    }                                    \
+    __first;                             \
+  })
+#define pr_warn_once(fmt, ...) printk_once(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice_once(fmt, ...) printk_once(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info_once(fmt, ...) printk_once(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+
 // Level digit of a message's header, or 0 when it has none.
 static inline char printk_get_level(const char *buffer) {
   if (buffer[0] == KERN_SOH_ASCII && buffer[1]) {

@@ -130,16 +130,16 @@ static void dead_list_release(struct list_head *dead) {
 // process goes with no thread left to take over is killed.
 static struct task_struct *find_child_reaper(struct task_struct *father, struct list_head *dead) {
   struct pid_namespace *ns = task_active_pid_ns(father);
-  struct task_struct *reaper = ns->reaper;
+  struct task_struct *reaper = ns->orphan_adopter;
   if (likely(reaper != father)) return reaper;
   reaper = find_alive_thread(father);
   if (reaper) {
-    ns->reaper = reaper;
+    ns->orphan_adopter = reaper;
     return reaper;
   }
   local_irq_enable();
   dead_list_release(dead);
-  pid_ns_zap(ns);
+  pidns_zap(ns);
   local_irq_disable();
   return father;
 }
@@ -412,7 +412,7 @@ static void task_unlink_signal_state(struct task_struct *tsk) {
 
 void task_release_dead(struct task_struct *p) {
   for (;;) {
-    atomic_dec(&p->objective_cred->user->processes);
+    atomic_dec(&p->objective_cred->user->process_count);
     local_irq_disable();
     BUG_ON(!list_empty(&p->tracees));
     if (unlikely(task_traced(p))) tracee_unlink(p);

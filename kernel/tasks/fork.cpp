@@ -13,6 +13,7 @@
 #include "nolvo/startup.h"
 #include "nolvo/random.h"
 #include "nolvo/slab.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/ptrace.h"
@@ -57,6 +58,7 @@ void fork_limits_init(u64 ram_pages) {
     threads /= 8 * THREAD_SIZE;
   threads = clamp(threads, (u64)TASK_LIMIT_MIN, (u64)TASK_LIMIT_MAX);
   task_limit = (int)threads;
+  user_ns_init_limits(task_limit);
 
   struct signal_group *sig = init_task.signal_group_ref;
   sig->rlimits[RLIMIT_NPROC].rlim_cur = sig->rlimits[RLIMIT_NPROC].rlim_max = task_limit / 2;
@@ -110,6 +112,7 @@ void __init proc_caches_setup(void) {
                                      SLAB_PANIC | SLAB_ACCOUNT, nullptr);
   if (!sighand_cachep || !signal_cachep || !files_cachep || !fs_cachep || !mm_cachep || !vm_area_cachep)
     panic("cannot create the process caches");
+  nsproxy_cache_setup();
 }
 
 // ---------------------------------------------------------------------------
@@ -339,7 +342,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
     return (struct task_struct *)ERR_PTR(-EINVAL);
   if (flags & CLONE_SAME_GROUP) {
     if (flags & (CLONE_NEW_USER_NS | CLONE_NEW_PID_NS)) return (struct task_struct *)ERR_PTR(-EINVAL);
-    if (cur->nsproxy->pid_ns_for_children != task_active_pid_ns(cur))
+    if (cur->nsproxy->pid_space_for_children != task_active_pid_ns(cur))
       return (struct task_struct *)ERR_PTR(-EINVAL);
   }
   // Check 7 (time namespace for children differing from the current one)
@@ -369,7 +372,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   {
     struct user_struct *user = cur->objective_cred->user;
     unsigned long nproc = cur->signal_group_ref->rlimits[RLIMIT_NPROC].rlim_cur;
-    if ((unsigned long)atomic_read(&user->processes) >= nproc && user != &root_user_record &&
+    if ((unsigned long)atomic_read(&user->process_count) >= nproc && user != &root_user_record &&
         !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
       err = -EAGAIN;
       goto bad_free;
@@ -427,7 +430,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   if (err) goto bad_io;
 
   if (pid != &init_struct_pid) {
-    pid = pid_alloc(p->nsproxy->pid_ns_for_children, req->set_tid, (unsigned int)req->set_tid_size);
+    pid = pid_alloc(p->nsproxy->pid_space_for_children, req->set_tid, (unsigned int)req->set_tid_size);
     if (IS_ERR(pid)) {
       err = (int)PTR_ERR(pid);
       goto bad_thread;
@@ -511,7 +514,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
 
   {
     struct pid_namespace *ns = pid->numbers[pid->level].ns;
-    if (!(ns->allocated_count & PIDNS_ADDING)) {
+    if (!(ns->ids_in_use & PIDNS_ADDING)) {
       err = -ENOMEM;
       goto bad_unlock;
     }
@@ -552,7 +555,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
       sig->pids[PIDTYPE_SID] = csig->pids[PIDTYPE_SID];
       struct pid_namespace *ns = pid->numbers[pid->level].ns;
       if (pid->numbers[pid->level].nr == 1) {
-        ns->reaper = p;
+        ns->orphan_adopter = p;
         sig->flags |= GROUP_UNKILLABLE;
       }
       sig->process_pending.signal = delayed.signal;
@@ -624,7 +627,7 @@ bad_perf:
   perf_event_free_task(p);
 bad_cleanup_policy:
 bad_cred:
-  atomic_dec(&p->objective_cred->user->processes);
+  atomic_dec(&p->objective_cred->user->process_count);
   cred_release_task(p);
 bad_free:
   p->state = TASK_DEAD;

@@ -1,7 +1,7 @@
 // The boot task (task 0, later the idle task) and the records it starts
-// with: its signal group, handler table, credentials, descriptor table,
-// filesystem context and namespace set.  Every other task is copied from
-// it, directly or through its descendants.
+// with: its signal group, handler table, descriptor table and filesystem
+// context (its credentials and namespace set are the initial ones).  Every
+// other task is copied from it, directly or through its descendants.
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/segment.h"
@@ -11,31 +11,9 @@ extern "C" unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
 #define RLIM_INF RLIM_INFINITY
 #define SELF_LIST(x) {&(x), &(x)}
 
-struct user_struct root_user_record = {
-    .refs = REFCOUNT_INIT(1),
-    .processes = ATOMIC_INIT(1),
-    .pending_signals = ATOMIC_INIT(0),
-    .uid = 0,
-};
-
-// Every id 0; permitted, effective and bounding sets hold capabilities 0-40.
-struct cred initial_cred = {
-    .ref_count = ATOMIC_INIT(4),
-    .uid = 0, .gid = 0, .suid = 0, .sgid = 0, .euid = 0, .egid = 0, .fsuid = 0, .fsgid = 0,
-    .secure_bits = 0,
-    .caps_inheritable = 0,
-    .caps_permitted = 0x000001ffffffffffULL,
-    .caps_effective = 0x000001ffffffffffULL,
-    .caps_bounding = 0x000001ffffffffffULL,
-    .caps_ambient = 0,
-    .user = &root_user_record,
-};
-
 struct files_table init_files = {.count = REFCOUNT_INIT(1)};
 
 struct task_fs init_fs = {.users = 1, .lock = {}, .in_exec = false, .umask = 0022, .root = {}, .pwd = {}};
-
-struct nsproxy init_nsproxy = {.count = REFCOUNT_INIT(1), .pid_ns_for_children = &init_pid_ns};
 
 struct sighand init_sighand = {.ref_count = REFCOUNT_INIT(1),
                                .signalfd_wqh = WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
@@ -104,7 +82,7 @@ struct task_struct init_task = {
     .uid = 0,
     .files = &init_files,
     .fs = &init_fs,
-    .nsproxy = &init_nsproxy,
+    .nsproxy = &initial_nsproxy,
     .sighand = &init_sighand,
     .signal_group_ref = &init_signal_group,
     .mm = nullptr,

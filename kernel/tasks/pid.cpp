@@ -12,19 +12,9 @@
 #include "task_internal.h"
 
 #define PID_MAX_LIMIT 32768
-#define CAP_CHECKPOINT_RESTORE 40
 
 int pid_max = PID_MAX_DEFAULT;
 static const int pid_max_min = RESERVED_PIDS + 1;
-
-struct pid_namespace init_pid_ns = {
-    .idr = IDR_INIT(init_pid_ns.idr),
-    .allocated_count = PIDNS_ADDING,
-    .reaper = nullptr,
-    .pid_cachep = nullptr,
-    .level = 0,
-    .parent = nullptr,
-};
 
 // The idle task's pid: number 0, never allocated, never freed.
 struct pid init_struct_pid = {
@@ -40,29 +30,12 @@ struct pid init_struct_pid = {
     .numbers = {{0, &init_pid_ns}},
 };
 
-// Record caches by namespace depth; a record of depth d holds d + 1 numbers.
-static struct kmem_cache *pid_caches[MAX_PID_NS_LEVEL + 1];
-
-struct kmem_cache *pid_cache_for_level(unsigned int level) {
-  if (level > MAX_PID_NS_LEVEL) return nullptr;
-  if (pid_caches[level]) return pid_caches[level];
-  static char names[MAX_PID_NS_LEVEL + 1][12];
-  if (level)
-    snprintf(names[level], sizeof(names[level]), "pid_%u", level + 1);
-  else
-    snprintf(names[level], sizeof(names[level]), "pid");
-  unsigned int size = sizeof(struct pid) + level * sizeof(struct upid);
-  pid_caches[level] =
-      kmem_cache_create(names[level], size, 0, SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT | (level ? 0 : SLAB_PANIC), nullptr);
-  return pid_caches[level];
-}
-
 void __init pid_setup(void) {
   if (pid_max > PID_MAX_DEFAULT) pid_max = PID_MAX_DEFAULT;
   if (pid_max < 1024) pid_max = 1024;
   pr_info("pid_max: default: %u minimum: %u\n", (unsigned int)pid_max, (unsigned int)pid_max_min);
-  init_pid_ns.pid_cachep = pid_cache_for_level(0);
-  if (!init_pid_ns.pid_cachep) panic("cannot create the pid cache");
+  init_pid_ns.pid_cache = pid_cache_for_level(0);
+  if (!init_pid_ns.pid_cache) panic("cannot create the pid cache");
 }
 
 int pid_max_sysctl(bool write, int *value) {
@@ -77,11 +50,16 @@ int pid_max_sysctl(bool write, int *value) {
 
 // ---- allocation and freeing --------------------------------------------------------------
 
-static void pid_record_free(struct pid *pid) { kmem_cache_free(pid->numbers[pid->level].ns->pid_cachep, pid); }
+// The record goes back to its level's cache and lets its namespace go.
+static void pid_record_free(struct pid *pid) {
+  struct pid_namespace *ns = pid->numbers[pid->level].ns;
+  kmem_cache_free(ns->pid_cache, pid);
+  put_pid_ns(ns);
+}
 
 struct pid *pid_alloc(struct pid_namespace *ns, const int *requested, unsigned int count) {
   if (count > ns->level + 1) return (struct pid *)ERR_PTR(-EINVAL);
-  struct pid *pid = (struct pid *)kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL);
+  struct pid *pid = (struct pid *)kmem_cache_alloc(ns->pid_cache, GFP_KERNEL);
   if (!pid) return (struct pid *)ERR_PTR(-ENOMEM);
   pid->level = ns->level;
 
@@ -95,21 +73,22 @@ struct pid *pid_alloc(struct pid_namespace *ns, const int *requested, unsigned i
       // The first entry names the number in the deepest namespace.
       tid = requested[ns->level - i];
       err = -EINVAL;
-      if (tid < 1 || tid >= pid_max || (tid != 1 && !tmp->reaper)) goto out_free;
+      if (tid < 1 || tid >= pid_max || (tid != 1 && !tmp->orphan_adopter)) goto out_free;
       err = -EPERM;
-      if (!capable(CAP_CHECKPOINT_RESTORE) && !capable(CAP_SYS_ADMIN)) goto out_free;
+      if (!ns_capable(tmp->owner_ns, CAP_CHECKPOINT_RESTORE) && !ns_capable(tmp->owner_ns, CAP_SYS_ADMIN))
+        goto out_free;
       count--;
     }
     idr_preload(GFP_KERNEL);
     local_irq_save(flags);
     int nr;
     if (tid) {
-      nr = idr_alloc(&tmp->idr, nullptr, tid, tid + 1, GFP_ATOMIC);
+      nr = idr_alloc(&tmp->id_tree, nullptr, tid, tid + 1, GFP_ATOMIC);
       if (nr == -ENOSPC) nr = -EEXIST;
     } else {
       // Numbers below 300 are handed out once: the cursor wraps to 300.
-      int pid_min = tmp->idr.next_id > RESERVED_PIDS ? RESERVED_PIDS : 1;
-      nr = idr_alloc_cyclic(&tmp->idr, nullptr, pid_min, pid_max, GFP_ATOMIC);
+      int pid_min = tmp->id_tree.next_id > RESERVED_PIDS ? RESERVED_PIDS : 1;
+      nr = idr_alloc_cyclic(&tmp->id_tree, nullptr, pid_min, pid_max, GFP_ATOMIC);
       if (nr == -ENOSPC) nr = -EAGAIN;
     }
     local_irq_restore(flags);
@@ -122,14 +101,16 @@ struct pid *pid_alloc(struct pid_namespace *ns, const int *requested, unsigned i
     tmp = tmp->parent;
   }
 
+  get_pid_ns(ns);
   refcount_set(&pid->ref_count, 1);
   for (auto &l : pid->tasks) INIT_LIST_HEAD(&l);
   INIT_LIST_HEAD(&pid->inodes);
   init_waitqueue_head(&pid->exit_wait);
 
   local_irq_save(flags);
-  if (!(ns->allocated_count & PIDNS_ADDING)) {
+  if (!(ns->ids_in_use & PIDNS_ADDING)) {
     local_irq_restore(flags);
+    put_pid_ns(ns);
     err = -ENOMEM;
     i = -1;
     goto out_free;
@@ -137,19 +118,19 @@ struct pid *pid_alloc(struct pid_namespace *ns, const int *requested, unsigned i
   // Published from the deepest namespace out: until then a lookup finds
   // the number reserved but empty.
   for (int d = (int)ns->level; d >= 0; d--) {
-    idr_replace(&pid->numbers[d].ns->idr, pid, (u32)pid->numbers[d].nr);
-    pid->numbers[d].ns->allocated_count++;
+    idr_replace(&pid->numbers[d].ns->id_tree, pid, (u32)pid->numbers[d].nr);
+    pid->numbers[d].ns->ids_in_use++;
   }
   local_irq_restore(flags);
   return pid;
 
 out_free:
   local_irq_save(flags);
-  while (++i <= (int)ns->level) idr_remove(&pid->numbers[i].ns->idr, (u32)pid->numbers[i].nr);
+  while (++i <= (int)ns->level) idr_remove(&pid->numbers[i].ns->id_tree, (u32)pid->numbers[i].nr);
   // The namespace's first process failed: the next one again gets 1.
-  if (ns->allocated_count == PIDNS_ADDING) ns->idr.next_id = 0;
+  if (ns->ids_in_use == PIDNS_ADDING) ns->id_tree.next_id = 0;
   local_irq_restore(flags);
-  kmem_cache_free(ns->pid_cachep, pid);
+  kmem_cache_free(ns->pid_cache, pid);
   return (struct pid *)ERR_PTR(err);
 }
 
@@ -162,19 +143,19 @@ void pid_free(struct pid *pid) {
   for (unsigned int i = 0; i <= pid->level; i++) {
     struct upid *upid = &pid->numbers[i];
     struct pid_namespace *ns = upid->ns;
-    switch (--ns->allocated_count) {
+    switch (--ns->ids_in_use) {
     case 2:
     case 1:
       // The reaper may wait in the namespace kill for the others to go.
-      if (ns->reaper) wake_up_process(ns->reaper);
+      if (ns->orphan_adopter) wake_up_process(ns->orphan_adopter);
       break;
     case PIDNS_ADDING:
       // The first process failed to be created: the namespace takes no more.
-      WARN_ON(ns->reaper);
-      ns->allocated_count = 0;
+      WARN_ON(ns->orphan_adopter);
+      ns->ids_in_use = 0;
       break;
     }
-    idr_remove(&ns->idr, (u32)upid->nr);
+    idr_remove(&ns->id_tree, (u32)upid->nr);
   }
   local_irq_restore(flags);
   call_rcu(&pid->rcu, pid_put_after_grace);
@@ -183,24 +164,8 @@ void pid_free(struct pid *pid) {
 void pid_ns_stop_adding(struct pid_namespace *ns) {
   unsigned long flags;
   local_irq_save(flags);
-  ns->allocated_count &= ~PIDNS_ADDING;
+  ns->ids_in_use &= ~PIDNS_ADDING;
   local_irq_restore(flags);
-}
-
-// Smallest form: kills the other processes and reaps the caller's children; it does not wait for the release of the others' pids.
-void pid_ns_zap(struct pid_namespace *ns) {
-  pid_ns_stop_adding(ns);
-  unsigned long flags;
-  local_irq_save(flags);
-  int nr = 2;
-  for (struct pid *pid; (pid = pid_find_next_at_or_above(&nr, ns)); nr++) {
-    struct task_struct *t = pid_task(pid, PIDTYPE_PID);
-    if (t && !same_thread_group(t, current_task) && !task_fatal_signal_pending(t))
-      signal_send_with_lock(SIGKILL, SEND_SIG_PRIV, t, SEND_TO_ALL);
-  }
-  local_irq_restore(flags);
-  while (kernel_wait4(-1, nullptr, WAIT_ALL_CHILDREN, nullptr) != -ECHILD)
-    clear_task_thread_flag(current_task, TIF_SIGPENDING);
 }
 
 struct pid *get_pid(struct pid *pid) {
@@ -246,7 +211,7 @@ int __task_pid_nr_ns(struct task_struct *task, int type, struct pid_namespace *n
 
 struct pid *find_pid_ns(int nr, struct pid_namespace *ns) {
   if (nr <= 0) return nullptr;
-  return (struct pid *)idr_find(&ns->idr, (u32)nr);
+  return (struct pid *)idr_find(&ns->id_tree, (u32)nr);
 }
 
 struct pid *find_vpid(int nr) { return find_pid_ns(nr, task_active_pid_ns(current_task)); }
@@ -275,7 +240,7 @@ struct task_struct *task_lookup_in_own_ns_get(int nr) {
 
 struct pid *pid_find_next_at_or_above(int *nr, struct pid_namespace *ns) {
   if (*nr < 0) *nr = 0;
-  return (struct pid *)idr_get_next(&ns->idr, nr);
+  return (struct pid *)idr_get_next(&ns->id_tree, nr);
 }
 
 // Smallest form: no descriptor can be open without a descriptor table, so no descriptor names a pidfd.

@@ -126,14 +126,14 @@ static struct sigqueue *sigqueue_alloc(int sig, struct task_struct *t, gfp_t gfp
   }
   INIT_LIST_HEAD(&q->list);
   q->flags = qflags;
-  q->user = user_ref_get(user);
+  q->user = user_struct_get(user);
   return q;
 }
 
 void sigqueue_free(struct sigqueue *q) {
   if (q->flags & SIGQUEUE_PREALLOC) return;
   atomic_dec(&q->user->pending_signals);
-  user_ref_put(q->user);
+  user_struct_put(q->user);
   kmem_cache_free(sigqueue_cachep, q);
 }
 

@@ -7,48 +7,7 @@
 #include "fork_internal.h"
 #include "task_internal.h"
 
-// ---- credentials -----------------------------------------------------------
-
-// Smallest form: frees a record at its last reference (records are not yet hashed by uid).
-void user_ref_put(struct user_struct *user) {
-  if (user != &root_user_record && refcount_dec_and_test(&user->refs)) kfree(user);
-}
-
-// Smallest form: frees a record at its last reference (it holds no keys, groups or namespaces yet).
-void cred_put(const struct cred *c) {
-  struct cred *cred = (struct cred *)c;
-  if (atomic_dec_and_test(&cred->ref_count) && cred != &initial_cred) {
-    user_ref_put(cred->user);
-    kfree(cred);
-  }
-}
-
-// Smallest form: the child shares its creator's credentials (no thread keyring, no user namespaces yet).
-int cred_copy_for_fork(struct task_struct *child, u64 clone_flags) {
-  if (clone_flags & CLONE_NEW_USER_NS) return -EINVAL;
-  // Both references name the creator's subjective credentials (an override does not carry over).
-  child->objective_cred = cred_get(child->subjective_cred);
-  cred_get(child->subjective_cred);
-  atomic_inc(&child->objective_cred->user->processes);
-  return 0;
-}
-
-// Smallest form: drops the two references cred_copy_for_fork took.
-void cred_release_task(struct task_struct *task) {
-  if (task->objective_cred) cred_put(task->objective_cred);
-  if (task->subjective_cred) cred_put(task->subjective_cred);
-  task->objective_cred = task->subjective_cred = nullptr;
-}
-
-// Smallest form: a capability is held when it is in the effective set.
-bool capable(int cap) {
-  if (cap < 0 || cap > 63) return false;
-  if (!((current_task->subjective_cred->caps_effective >> cap) & 1)) return false;
-  current_task->flags |= PF_SUPERPRIV;
-  return true;
-}
-
-// ---- descriptor table, filesystem context, namespaces, I/O context --------
+// ---- descriptor table, filesystem context, I/O context ----------------------
 
 // Smallest form: the table holds no descriptors yet, so a copy is a new empty table.
 struct files_table *files_copy_for_fork(struct files_table *old, int *error) {
@@ -87,19 +46,6 @@ void fs_put(struct task_fs *fs) {
   int users = --fs->users;
   spin_unlock(&fs->lock);
   if (!users && fs != &init_fs) kmem_cache_free(fs_cachep, fs);
-}
-
-// Smallest form: every task lives in the initial namespaces; asking for a new one fails (-EINVAL).
-int nsproxy_copy_for_fork(u64 flags, struct task_struct *child) {
-  if (flags & CLONE_NEW_NS_MASK) return -EINVAL;
-  refcount_inc(&child->nsproxy->count);
-  return 0;
-}
-
-// Smallest form: drops the task's reference on the initial namespace set.
-void task_nsproxy_exit(struct task_struct *task) {
-  if (task->nsproxy) refcount_dec(&task->nsproxy->count);
-  task->nsproxy = nullptr;
 }
 
 // Smallest form: frees a context at its last reference (no requests can be queued on one yet).

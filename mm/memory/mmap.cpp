@@ -42,12 +42,6 @@ unsigned long rlimit_max(unsigned int resource) {
 
 namespace {
 
-// Smallest form: the low-address rule of the capability checks (capability 17 below mmap_min_addr) until they are built.
-int low_address_check(unsigned long addr) {
-  if (addr >= mmap_min_addr) return 0;
-  return capable(CAP_SYS_RAWIO) ? 0 : -EPERM;
-}
-
 inline unsigned long page_align(unsigned long len) { return (len + PAGE_SIZE - 1) & PAGE_MASK; }
 
 inline bool read_implies_exec() { return x86_task_personality(current_task) & READ_IMPLIES_EXEC; }
@@ -149,7 +143,7 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
   if (IS_ERR_VALUE(addr)) return addr;
   if (addr > TASK_SIZE - len) return -ENOMEM;
   if (addr & ~PAGE_MASK) return -EINVAL;
-  int err = low_address_check(addr);
+  int err = cap_mmap_addr_check(addr);
   return err ? (unsigned long)err : addr;
 }
 

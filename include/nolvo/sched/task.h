@@ -15,6 +15,9 @@
 #include "nolvo/signal.h"
 #include "nolvo/wait.h"
 #include "nolvo/time.h"
+#include "nolvo/cred.h"
+#include "nolvo/nsproxy.h"
+#include "nolvo/pid_namespace.h"
 
 // ---------------------------------------------------------------------------
 // Clone flags.  The low 32 bits are shared by clone, fork, vfork,
@@ -65,50 +68,7 @@
 #define PT_SEIZED 0x10000u
 
 // ---------------------------------------------------------------------------
-// Credentials.  Smallest form until the credentials code exists: the record
-// and the per-user record with the fields creation and the checks read.
-
-struct user_struct {
-  refcount_t refs;
-  atomic_t processes;        // tasks whose objective credentials name this user
-  atomic_t pending_signals;  // queued signal entries charged to this user
-  unsigned int uid;
-};
-
-struct cred {
-  atomic_t ref_count;
-  unsigned int uid, gid, suid, sgid, euid, egid, fsuid, fsgid;
-  unsigned int secure_bits;
-  u64 caps_inheritable, caps_permitted, caps_effective, caps_bounding, caps_ambient;
-  struct user_struct *user;
-};
-
-extern struct cred initial_cred;
-extern struct user_struct root_user_record;
-
-#define CAP_KILL 5
-#define CAP_SYS_RAWIO 17
-#define CAP_SYS_PTRACE 19
-#define CAP_SYS_ADMIN 21
-#define CAP_SYS_RESOURCE 24
-
-static inline const struct cred *cred_get(const struct cred *c) {
-  atomic_inc(&((struct cred *)c)->ref_count);
-  return c;
-}
-void cred_put(const struct cred *c);
-// References on a per-user record (queued signals hold one).
-static inline struct user_struct *user_ref_get(struct user_struct *user) {
-  refcount_inc(&user->refs);
-  return user;
-}
-void user_ref_put(struct user_struct *user);
-// Gives a new task its credentials (it counts the child against its user).
-int cred_copy_for_fork(struct task_struct *child, u64 clone_flags);
-// Drops a task's two credential references.
-void cred_release_task(struct task_struct *task);
-// True when the current task holds the capability (and marks it as used).
-bool capable(int cap);
+// Credentials and namespace sets: include/nolvo/cred.h and nolvo/nsproxy.h.
 
 // ---------------------------------------------------------------------------
 // Signal handlers and the signal group.
@@ -183,9 +143,9 @@ struct fork_record {
 };
 
 // ---------------------------------------------------------------------------
-// Descriptor table, filesystem context, namespaces, I/O context.  Smallest
-// forms until their owners (the VFS, namespace sets, the block layer) build
-// them: a reference-counted record with what creation shares or copies.
+// Descriptor table, filesystem context, I/O context.  Smallest forms until
+// their owners (the VFS, the block layer) build them: a reference-counted
+// record with what creation shares or copies.
 
 struct files_table {
   refcount_t count;
@@ -199,12 +159,6 @@ struct task_fs {
   struct path root, pwd;
 };
 
-struct pid_namespace;
-struct nsproxy {
-  refcount_t count;
-  struct pid_namespace *pid_ns_for_children;
-};
-
 struct io_context {
   refcount_t refs;
   atomic_t active_ref;
@@ -214,14 +168,11 @@ struct io_context {
 
 extern struct files_table init_files;
 extern struct task_fs init_fs;
-extern struct nsproxy init_nsproxy;
 
 struct files_table *files_copy_for_fork(struct files_table *old, int *error);
 void files_put(struct files_table *files);
 struct task_fs *fs_copy_for_fork(struct task_fs *old);
 void fs_put(struct task_fs *fs);
-int nsproxy_copy_for_fork(u64 flags, struct task_struct *child);
-void task_nsproxy_exit(struct task_struct *task);
 void io_context_put(struct io_context *ioc);
 
 // ---------------------------------------------------------------------------
@@ -246,30 +197,13 @@ struct pid {
   struct upid numbers[1];
 };
 
-#define PIDNS_ADDING 0x80000000u
-
-struct pid_namespace {
-  struct idr idr;                // numbers to records; a reserved number maps to null
-  unsigned int allocated_count;  // pids in the namespace, plus PIDNS_ADDING
-  struct task_struct *reaper;    // the namespace's first process
-  struct kmem_cache *pid_cachep; // records of pids made in this namespace
-  unsigned int level;
-  struct pid_namespace *parent;
-};
-
-extern struct pid_namespace init_pid_ns;
 extern struct pid init_struct_pid;  // number 0: the idle task
 extern int pid_max;
 #define PID_MAX_DEFAULT 32768
 #define RESERVED_PIDS 300
 
-// The record cache for pids made at a namespace depth ("pid" for depth 0).
-struct kmem_cache *pid_cache_for_level(unsigned int level);
 struct pid *pid_alloc(struct pid_namespace *ns, const int *requested, unsigned int count);
 void pid_free(struct pid *pid);
-void pid_ns_stop_adding(struct pid_namespace *ns);
-// Kills every other process of the namespace when its first process goes.
-void pid_ns_zap(struct pid_namespace *ns);
 // sysctl "pid_max": reads or writes pid_max in 301..32768; 0 or -EINVAL.
 int pid_max_sysctl(bool write, int *value);
 struct pid *get_pid(struct pid *pid);
@@ -411,6 +345,12 @@ long spawn_kernel_task(int (*fn)(void *), void *arg, unsigned long flags);
 // clone3: copies and checks the user arguments into *kargs.
 int clone3_args_fetch(struct clone3_kernel_args *kargs, const struct clone3_args *uargs, size_t size);
 int clone3_request_check(struct clone_request *req);
+
+// The task lock (guards the parts others read, such as the namespace set):
+// on this single processor without preemption it keeps the compiler from
+// moving accesses across it, nothing more.
+static inline void task_lock(struct task_struct *) { barrier(); }
+static inline void task_unlock(struct task_struct *) { barrier(); }
 
 static inline void task_ref_get(struct task_struct *t) { refcount_inc(&t->ref_count); }
 void __put_task_struct(struct task_struct *t);

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
@@ -284,6 +285,9 @@ static void t_tick_slice(struct ktest *t) {
   // work be done first.
   rcu_barrier();
   run_others();
+  // Callbacks waiting for a grace period make the tick ask for a switch:
+  // let those of the tasks that ended (their credentials) run first.
+  rcu_barrier();
   unsigned long flags = arch_local_irq_save();
   struct task_struct *cur = current_task;
   clear_task_thread_flag(cur, TIF_NEED_RESCHED);

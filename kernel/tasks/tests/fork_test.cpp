@@ -37,7 +37,7 @@ counts snapshot(void) {
           refcount_read(&cur->signal_group_ref->ref_count),
           (unsigned int)cur->signal_group_ref->thread_count,
           atomic_read(&((struct cred *)cur->subjective_cred)->ref_count),
-          atomic_read(&cur->objective_cred->user->processes)};
+          atomic_read(&cur->objective_cred->user->process_count)};
 }
 
 // Workers come and go by themselves and count in the totals like every
@@ -144,10 +144,16 @@ void t_share_or_copy(struct ktest *t) {
     }
     KT_EXPECT_TRUE(t, on_list(&p->signal_group_ref->threads, &p->signal_thread_link));
 
-    // Credentials: both references name the creator's, and the user counts the child.
-    KT_EXPECT_EQ(t, p->objective_cred, cur->subjective_cred);
-    KT_EXPECT_EQ(t, p->subjective_cred, cur->subjective_cred);
-    KT_EXPECT_EQ(t, during.cred_refs, before.cred_refs + 2);
+    // Credentials: a thread shares the creator's record, a process gets a
+    // copy; both references name one record, and the user counts the child.
+    KT_EXPECT_EQ(t, p->objective_cred, p->subjective_cred);
+    KT_EXPECT_EQ(t, p->objective_cred == cur->subjective_cred, c.group);
+    KT_EXPECT_EQ(t, during.cred_refs, before.cred_refs + (c.group ? 2 : 0));
+    if (!c.group) {
+      KT_EXPECT_EQ(t, atomic_read(&p->objective_cred->ref_count), 2);
+      KT_EXPECT_EQ(t, p->objective_cred->euid, cur->subjective_cred->euid);
+      KT_EXPECT_EQ(t, p->objective_cred->caps_effective, cur->subjective_cred->caps_effective);
+    }
     KT_EXPECT_EQ(t, during.user_processes, before.user_processes + 1);
 
     // Identity, stack and flags.

@@ -25,16 +25,16 @@ void t_pid_wrap(struct ktest *t) {
     }
   }
   const int saved_max = pid_max;
-  const u32 saved_cursor = init_pid_ns.idr.next_id;
+  const u32 saved_cursor = init_pid_ns.id_tree.next_id;
   pid_max = high;
-  init_pid_ns.idr.next_id = start;
+  init_pid_ns.id_tree.next_id = start;
   static struct pid *pids[high - low];
   int n = 0;
   struct pid *last;
   while (n < high - low && !IS_ERR(last = pid_alloc(&init_pid_ns, nullptr, 0))) pids[n++] = last;
   struct pid *full = pid_alloc(&init_pid_ns, nullptr, 0);
   pid_max = saved_max;
-  init_pid_ns.idr.next_id = saved_cursor;
+  init_pid_ns.id_tree.next_id = saved_cursor;
 
   KT_EXPECT_EQ(t, n, high - low);
   for (int i = 0; i < n; i++) {
@@ -51,7 +51,7 @@ void t_pid_wrap(struct ktest *t) {
 
 // ---- a namespace one level down ------------------------------------------------------------
 
-struct pid_namespace lonely_ns;
+struct pid_namespace *lonely;
 struct nsproxy lonely_set;
 
 struct ns_run {
@@ -77,7 +77,7 @@ int ns_first_body(void *) {
   nrun.self_nr = task_pid_vnr(cur);
   nrun.parent_nr = task_pid_vnr(nrun.outer_parent);
   nrun.unkillable = cur->signal_group_ref->flags & GROUP_UNKILLABLE;
-  nrun.reaper = lonely_ns.reaper == cur;
+  nrun.reaper = lonely->orphan_adopter == cur;
   nrun.kill_alone = syscall(NR_KILL, (unsigned long)-1, 0);
   struct clone_request req = kthread_request(0, ns_child_body, nullptr, SIGCHLD);
   nrun.child_nr = (int)clone_new_task(&req);
@@ -86,14 +86,13 @@ int ns_first_body(void *) {
 }
 
 void t_namespace_levels(struct ktest *t) {
-  lonely_ns = {};
-  idr_init(&lonely_ns.idr);
-  lonely_ns.allocated_count = PIDNS_ADDING;
-  lonely_ns.pid_cachep = pid_cache_for_level(1);
-  lonely_ns.level = 1;
-  lonely_ns.parent = &init_pid_ns;
-  KT_ASSERT_TRUE(t, lonely_ns.pid_cachep != nullptr);
-  lonely_set = {REFCOUNT_INIT(1), &lonely_ns};
+  lonely = pidns_copy(CLONE_NEW_PID_NS, current_user_ns(), task_active_pid_ns(current_task));
+  KT_ASSERT_TRUE(t, !IS_ERR(lonely));
+  KT_EXPECT_EQ(t, lonely->level, 1u);
+  KT_EXPECT_EQ(t, lonely->pid_cache, pid_cache_for_level(1));
+  lonely_set = initial_nsproxy;
+  refcount_set(&lonely_set.count, 1);
+  lonely_set.pid_space_for_children = lonely;
   nrun = {current_task, 0, 0, 1, 1, 0, false, false};
 
   // The child is created with the namespace set naming the new namespace.
@@ -104,10 +103,10 @@ void t_namespace_levels(struct ktest *t) {
   cur->nsproxy = saved;
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   KT_EXPECT_EQ(t, p->pid_ref->level, 1u);
-  KT_EXPECT_EQ(t, pid_nr_ns(p->pid_ref, &lonely_ns), 1);
+  KT_EXPECT_EQ(t, pid_nr_ns(p->pid_ref, lonely), 1);
   KT_EXPECT_EQ(t, pid_nr_ns(p->pid_ref, &init_pid_ns), p->thread_id);
   KT_EXPECT_EQ(t, task_pid_vnr(p), p->thread_id);
-  KT_EXPECT_EQ(t, task_active_pid_ns(p), &lonely_ns);
+  KT_EXPECT_EQ(t, task_active_pid_ns(p), lonely);
 
   KT_EXPECT_EQ(t, start_to_status(p), 0);
   KT_EXPECT_EQ(t, nrun.self_nr, 1);
@@ -118,11 +117,12 @@ void t_namespace_levels(struct ktest *t) {
   KT_EXPECT_EQ(t, nrun.child_nr, 2);
   KT_EXPECT_EQ(t, nrun.kill_with_child, 0L);
   // The first process's end killed the other and took no more.
-  KT_EXPECT_EQ(t, lonely_ns.allocated_count, 0u);
-  KT_EXPECT_TRUE(t, idr_is_empty(&lonely_ns.idr));
+  KT_EXPECT_EQ(t, lonely->ids_in_use, 0u);
+  KT_EXPECT_TRUE(t, idr_is_empty(&lonely->id_tree));
   KT_EXPECT_EQ(t, refcount_read(&lonely_set.count), 1u);
   task_ref_put(p);
   rcu_barrier();  // the records go back to the namespace's cache
+  put_pid_ns(lonely);
 }
 
 const struct ktest_case pid_cases[] = {

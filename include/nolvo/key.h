@@ -1,0 +1,16 @@
+// Keys and keyrings as the credentials use them: the references a
+// credentials record holds on its keyrings, and the thread keyring made for
+// a new thread.
+#pragma once
+
+struct key;
+struct cred;
+
+struct key *key_get(struct key *key);
+// Drops a reference; null does nothing.
+void key_put(struct key *key);
+// Gives the record a fresh thread keyring ("_tid", owned by its uid and gid): 0 or an error.
+int thread_keyring_install(struct cred *new_cred);
+// The record's thread keyring (if any) follows a change of its fsuid or fsgid.
+void thread_keyring_owner_uid_update(struct cred *new_cred);
+void thread_keyring_owner_gid_update(struct cred *new_cred);

@@ -1,0 +1,142 @@
+// Per-namespace user counts: how many namespaces (and inotify objects) each
+// uid made in each user namespace, charged against the limits of that
+// namespace and of every ancestor; and the "user" sysctl files that hold
+// each namespace's limits.
+#include "nolvo/kernel.h"
+#include "nolvo/capability.h"
+#include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/sysctl.h"
+#include "nolvo/user_namespace.h"
+
+#define UCOUNTS_HASHTABLE_BITS 10
+static struct hlist_head ucounts_hashtable[1u << UCOUNTS_HASHTABLE_BITS];
+static DEFINE_SPINLOCK(ucounts_lock);
+
+static struct hlist_head *ucounts_hashentry(struct user_namespace *ns, u32 uid) {
+  u32 key = (uid + (u32)(unsigned long)ns) * 0x61C88647u;
+  return &ucounts_hashtable[key >> (32 - UCOUNTS_HASHTABLE_BITS)];
+}
+
+static struct user_ns_counts *ucounts_find(struct user_namespace *ns, u32 uid, struct hlist_head *bucket) {
+  struct user_ns_counts *c;
+  hlist_for_each_entry(c, bucket, hash_link) {
+    if (c->ns == ns && c->uid == uid) return c;
+  }
+  return nullptr;
+}
+
+// The record of (ns, uid) with one more reference, made on first use; null
+// when out of memory or when the record's references are at their limit.
+static struct user_ns_counts *ucounts_get(struct user_namespace *ns, u32 uid) {
+  struct hlist_head *bucket = ucounts_hashentry(ns, uid);
+  spin_lock_irq(&ucounts_lock);
+  struct user_ns_counts *c = ucounts_find(ns, uid, bucket);
+  if (!c) {
+    spin_unlock_irq(&ucounts_lock);
+    struct user_ns_counts *n = (struct user_ns_counts *)kzalloc(sizeof(*n), GFP_KERNEL);
+    if (!n) return nullptr;
+    n->ns = ns;
+    n->uid = uid;
+    n->refs = 0;
+    spin_lock_irq(&ucounts_lock);
+    c = ucounts_find(ns, uid, bucket);
+    if (c) {
+      kfree(n);
+    } else {
+      hlist_add_head(&n->hash_link, bucket);
+      c = n;
+    }
+  }
+  if (c->refs == INT_MAX) {
+    c = nullptr;
+  } else {
+    c->refs++;
+  }
+  spin_unlock_irq(&ucounts_lock);
+  return c;
+}
+
+void user_ns_counts_put(struct user_ns_counts *c) {
+  unsigned long flags;
+  spin_lock_irqsave(&ucounts_lock, flags);
+  bool last = --c->refs == 0;
+  if (last) hlist_del_init(&c->hash_link);
+  spin_unlock_irqrestore(&ucounts_lock, flags);
+  if (last) kfree(c);
+}
+
+// Increments *v only while it is below max.
+static bool atomic_inc_below(atomic_t *v, int max) {
+  int c = atomic_read(v);
+  do {
+    if (c >= max) return false;
+  } while (!atomic_try_cmpxchg(v, &c, c + 1));
+  return true;
+}
+
+struct user_ns_counts *user_ns_count_charge(struct user_namespace *ns, u32 uid, enum user_count_kind kind) {
+  struct user_ns_counts *c = ucounts_get(ns, uid);
+  if (!c) return nullptr;
+  struct user_ns_counts *level;
+  for (level = c; level; level = level->ns->creator_count)
+    if (!atomic_inc_below(&level->counts[kind], READ_ONCE(level->ns->limits[kind]))) break;
+  if (!level) return c;
+  // Undo the levels below the one at its limit.
+  for (struct user_ns_counts *undo = c; undo != level; undo = undo->ns->creator_count)
+    atomic_dec(&undo->counts[kind]);
+  user_ns_counts_put(c);
+  return nullptr;
+}
+
+void user_ns_count_uncharge(struct user_ns_counts *c, enum user_count_kind kind) {
+  for (struct user_ns_counts *level = c; level; level = level->ns->creator_count) {
+    int v = atomic_read(&level->counts[kind]);
+    do {
+      if (WARN_ON_ONCE(v <= 0)) break;
+    } while (!atomic_try_cmpxchg(&level->counts[kind], &v, v - 1));
+  }
+  user_ns_counts_put(c);
+}
+
+// ---- the "user" sysctl files -------------------------------------------------------
+
+#define UCOUNT_ENTRY(name_)                                                                          \
+  {                                                                                                \
+    .name = name_, .data = nullptr, .maxlen = sizeof(int), .mode = 0644, .child = nullptr,          \
+    .handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_INT_MAX \
+  }
+
+static const struct sysctl_table user_table[UCOUNT_COUNTS + 1] = {
+    UCOUNT_ENTRY("max_user_namespaces"),   UCOUNT_ENTRY("max_pid_namespaces"),
+    UCOUNT_ENTRY("max_uts_namespaces"),    UCOUNT_ENTRY("max_ipc_namespaces"),
+    UCOUNT_ENTRY("max_net_namespaces"),    UCOUNT_ENTRY("max_mnt_namespaces"),
+    UCOUNT_ENTRY("max_cgroup_namespaces"), UCOUNT_ENTRY("max_time_namespaces"),
+    UCOUNT_ENTRY("max_inotify_instances"), UCOUNT_ENTRY("max_inotify_watches"),
+    {},
+};
+
+// Smallest form: builds the namespace's table, each entry pointing at its limit; registering it at "user" comes with the sysctl tree.
+bool user_ns_sysctls_setup(struct user_namespace *ns) {
+  struct sysctl_table *tbl = (struct sysctl_table *)kmemdup(user_table, sizeof(user_table), GFP_KERNEL);
+  if (!tbl) return false;
+  for (int i = 0; i < UCOUNT_COUNTS; i++) tbl[i].data = &ns->limits[i];
+  ns->sysctl_table = tbl;
+  return true;
+}
+
+void user_ns_sysctls_retire(struct user_namespace *ns) {
+  kfree(ns->sysctl_table);
+  ns->sysctl_table = nullptr;
+}
+
+// With CAP_SYS_RESOURCE in the namespace the owner bits serve everyone
+// (0644 acts as 0666); without it only the others' read bit does (0444).
+unsigned short user_ns_sysctl_permissions(struct user_namespace *ns, unsigned short mode) {
+  unsigned int bits = ns_capable(ns, CAP_SYS_RESOURCE) ? (mode >> 6) & 7 : mode & 4;
+  return (unsigned short)((mode & ~0777u) | bits << 6 | bits << 3 | bits);
+}
+
+void user_ns_init_limits(int max_threads) {
+  for (int &limit : init_user_ns.limits) limit = max_threads / 2;
+}

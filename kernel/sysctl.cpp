@@ -1,0 +1,247 @@
+// Sysctl value handlers: strings and int vectors with ranges, on the
+// kernel buffers the sysctl tree hands them.  Values are read back
+// separated by tabs and ended by a newline; written values are separated
+// by white space.
+#include "nolvo/kernel.h"
+#include "nolvo/ctype.h"
+#include "nolvo/limits.h"
+#include "nolvo/sched.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
+#include "nolvo/sysctl.h"
+
+int sysctl_writes_strict = SYSCTL_WRITES_STRICT;
+const int sysctl_vals[] = {0, 1, INT_MAX};
+
+// Writes start at 0 whatever the position; warns once in the warning mode.
+// True when the position is not 0 and strict mode ignores the write.
+static bool sysctl_nonzero_pos_ignored(s64 *ppos, const struct sysctl_table *entry) {
+  if (!*ppos) return false;
+  switch (sysctl_writes_strict) {
+    case SYSCTL_WRITES_STRICT:
+      return true;
+    case SYSCTL_WRITES_WARN:
+      pr_warn_once("%s wrote to %s when file position was not 0!\n"
+                   "This will not be supported in the future. To silence this\n"
+                   "warning, set kernel.sysctl_writes_strict = -1\n",
+                   current_task->comm, entry->name);
+      return false;
+    default:
+      return false;
+  }
+}
+
+// ---- text ------------------------------------------------------------------
+
+static const char wspace_sep[] = {' ', '\t', '\n'};
+#define TEXT_NUMBER_MAX 22  // scratch bytes: at most 21 characters are looked at
+#define SYSCTL_WRITE_MAX 4095  // bytes of a write looked at
+
+static size_t skip_spaces_counted(char **buf, size_t size) {
+  size_t n = 0;
+  while (n < size && isspace((*buf)[n])) n++;
+  *buf += n;
+  return n;
+}
+
+// An unsigned long in automatic base ("0x" hexadecimal, leading "0"
+// octal, else decimal) from a terminated string: false on overflow.
+static bool parse_ulong_auto(const char *s, const char **end, unsigned long *val) {
+  unsigned int base = 10;
+  if (s[0] == '0') {
+    if ((s[1] == 'x' || s[1] == 'X') && isxdigit(s[2])) {
+      base = 16;
+      s += 2;
+    } else {
+      base = 8;
+    }
+  }
+  u64 v = 0;
+  for (;; s++) {
+    unsigned int d;
+    if (isdigit(*s))
+      d = (unsigned int)(*s - '0');
+    else if (isxdigit(*s))
+      d = (unsigned int)(tolower(*s) - 'a' + 10);
+    else
+      break;
+    if (d >= base) break;
+    v = v * base + d;
+    if (v > ULONG_MAX) return false;
+  }
+  *end = s;
+  *val = (unsigned long)v;
+  return true;
+}
+
+// Reads one number at *buf (size bytes left): its sign and magnitude, and
+// advances past it.  The number must be followed by one of `terms` or the
+// end of the text.
+static int text_read_long(char **buf, size_t *size, unsigned long *val, bool *neg, const char *terms,
+                          size_t nterms) {
+  if (!*size) return -EINVAL;
+  char tmp[TEXT_NUMBER_MAX];
+  size_t len = min(*size, (size_t)TEXT_NUMBER_MAX - 1);
+  memcpy(tmp, *buf, len);
+  tmp[len] = 0;
+  const char *p = tmp;
+  *neg = false;
+  if (*p == '-' && *size > 1) {
+    *neg = true;
+    p++;
+  }
+  if (!isdigit(*p)) return -EINVAL;
+  if (!parse_ulong_auto(p, &p, val)) return -EINVAL;
+  len = (size_t)(p - tmp);
+  // A number that fills the scratch buffer may have been cut.
+  if (len == TEXT_NUMBER_MAX - 1) return -EINVAL;
+  if (len < *size && nterms && !memchr(terms, *p, nterms)) return -EINVAL;
+  *buf += len;
+  *size -= len;
+  return 0;
+}
+
+static void text_write_long(char **buf, size_t *size, unsigned long val, bool neg) {
+  char tmp[TEXT_NUMBER_MAX];
+  int len = snprintf(tmp, sizeof(tmp), "%s%lu", neg ? "-" : "", val);
+  size_t n = min((size_t)len, *size);
+  memcpy(*buf, tmp, n);
+  *buf += n;
+  *size -= n;
+}
+
+static void text_write_char(char **buf, size_t *size, char c) {
+  if (!*size) return;
+  **buf = c;
+  (*buf)++;
+  (*size)--;
+}
+
+// ---- strings ------------------------------------------------------------------
+
+int proc_dostring(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  char *data = (char *)entry->data;
+  size_t maxlen = (size_t)entry->maxlen;
+  if (!data || !entry->maxlen || !*lenp) {
+    *lenp = 0;
+    return 0;
+  }
+  if (write) {
+    sysctl_nonzero_pos_ignored(ppos, entry);
+    size_t len = 0;
+    if (sysctl_writes_strict == SYSCTL_WRITES_STRICT) {
+      len = min(strlen(data), maxlen - 1);
+      // Continue the string where the last write stopped, never past its end.
+      if (*ppos < 0 || (u64)*ppos > len) return 0;
+      len = (size_t)*ppos;
+    }
+    *ppos += (s64)*lenp;
+    const char *p = (const char *)buffer;
+    while ((size_t)(p - (const char *)buffer) < *lenp && len < maxlen - 1) {
+      char c = *p++;
+      if (c == 0 || c == '\n') break;
+      data[len++] = c;
+    }
+    data[len] = 0;
+    return 0;
+  }
+  size_t len = min(strlen(data), maxlen);
+  if (*ppos < 0 || (u64)*ppos > len) {
+    *lenp = 0;
+    return 0;
+  }
+  data += *ppos;
+  len -= (size_t)*ppos;
+  len = min(len, *lenp);
+  char *out = (char *)buffer;
+  if (len) memcpy(out, data, len);
+  if (len < *lenp) out[len++] = '\n';
+  *lenp = len;
+  *ppos += (s64)len;
+  return 0;
+}
+
+// ---- int vectors ------------------------------------------------------------------
+
+// Converts between a parsed sign and magnitude and the element i: 0 or -EINVAL.
+typedef int (*intvec_conv_fn)(bool *neg, unsigned long *lval, int *valp, int write, const void *param);
+
+static int intvec_conv(bool *neg, unsigned long *lval, int *valp, int write, const void *) {
+  if (write) {
+    if (*neg) {
+      if (*lval > (unsigned long)INT_MAX + 1) return -EINVAL;
+      WRITE_ONCE(*valp, (int)-(long long)*lval);
+    } else {
+      if (*lval > (unsigned long)INT_MAX) return -EINVAL;
+      WRITE_ONCE(*valp, (int)*lval);
+    }
+    return 0;
+  }
+  int val = READ_ONCE(*valp);
+  *neg = val < 0;
+  *lval = val < 0 ? -(unsigned long)val : (unsigned long)val;
+  return 0;
+}
+
+struct intvec_minmax {
+  const int *min, *max;
+};
+
+static int intvec_minmax_conv(bool *neg, unsigned long *lval, int *valp, int write, const void *param) {
+  const struct intvec_minmax *range = (const struct intvec_minmax *)param;
+  if (!write) return intvec_conv(neg, lval, valp, 0, nullptr);
+  int tmp;
+  if (intvec_conv(neg, lval, &tmp, 1, nullptr)) return -EINVAL;
+  if ((range->min && tmp < *range->min) || (range->max && tmp > *range->max)) return -EINVAL;
+  WRITE_ONCE(*valp, tmp);
+  return 0;
+}
+
+static int do_proc_intvec(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos,
+                          intvec_conv_fn conv, const void *param) {
+  int *data = (int *)entry->data;
+  if (!data || !entry->maxlen || !*lenp || (*ppos && !write)) {
+    *lenp = 0;
+    return 0;
+  }
+  size_t vleft = (size_t)entry->maxlen / sizeof(int);
+  size_t left = *lenp;
+  char *p = (char *)buffer;
+  int err = 0;
+  bool first = true;
+  if (write) {
+    if (sysctl_nonzero_pos_ignored(ppos, entry)) goto out;
+    left = min(left, (size_t)SYSCTL_WRITE_MAX);
+  }
+  for (; left && vleft--; data++, first = false) {
+    unsigned long lval;
+    bool neg;
+    if (write) {
+      left -= skip_spaces_counted(&p, left);
+      if (!left) break;
+      err = text_read_long(&p, &left, &lval, &neg, wspace_sep, sizeof(wspace_sep));
+      if (err) break;
+      if (conv(&neg, &lval, data, 1, param)) {
+        err = -EINVAL;
+        break;
+      }
+    } else {
+      conv(&neg, &lval, data, 0, param);
+      if (!first) text_write_char(&p, &left, '\t');
+      text_write_long(&p, &left, lval, neg);
+    }
+  }
+  if (!write && !first && left && !err) text_write_char(&p, &left, '\n');
+  if (write && !err && left) left -= skip_spaces_counted(&p, left);
+  // A write that set nothing fails.
+  if (write && first) return err ? err : -EINVAL;
+  *lenp -= left;
+out:
+  *ppos += (s64)*lenp;
+  return err;
+}
+
+int proc_dointvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  struct intvec_minmax range = {(const int *)entry->extra1, (const int *)entry->extra2};
+  return do_proc_intvec(entry, write, buffer, lenp, ppos, intvec_minmax_conv, &range);
+}
