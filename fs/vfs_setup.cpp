@@ -55,6 +55,9 @@ void sb_start_pagefault(struct super_block *sb) {}
 // Smallest form: sb_start_pagefault took nothing, so there is nothing to give back.
 void sb_end_pagefault(struct super_block *sb) {}
 
+// Smallest form: mounts carry no flags yet, so no path lies on a mount that forbids execution.
+bool path_on_noexec_mount(const struct path *path) { return false; }
+
 // Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
   if (!file->f_op || !file->f_op->fsync) return -EINVAL;

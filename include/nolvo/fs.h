@@ -167,6 +167,7 @@ struct inode {
 
 // Bits of `i_flags`.
 #define IF_SYNC 0x1u       // writes are synchronous
+#define S_APPEND 0x4u      // append-only
 #define IF_IMMUTABLE 0x8u  // no change of any kind
 #define S_SWAPFILE 0x100u  // in use as a swap file
 
