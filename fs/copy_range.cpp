@@ -75,29 +75,22 @@ put_in:
   return ret;
 }
 
-// sendfile (out, in, 32-bit offset pointer or null, count).
-extern "C" long sys_sendfile(struct saved_regs *regs) {
-  s32 __user *offset = (s32 __user *)regs->dx;
+// sendfile and sendfile64 (out, in, offset pointer or null, count): the
+// offset is read and written back as a T, the input ends at `max`.
+template <typename T> static long sendfile_call(struct saved_regs *regs, loff_t max) {
+  T __user *offset = (T __user *)regs->dx;
   if (!offset) return sendfile_engine((int)regs->bx, (int)regs->cx, nullptr, regs->si, 0);
-  s32 off;
+  T off;
   if (_copy_from_user(&off, offset, sizeof(off))) return -EFAULT;
   loff_t pos = off;
-  long ret = sendfile_engine((int)regs->bx, (int)regs->cx, &pos, regs->si, MAX_NON_LFS);
-  off = (s32)pos;
+  long ret = sendfile_engine((int)regs->bx, (int)regs->cx, &pos, regs->si, max);
+  off = (T)pos;
   if (_copy_to_user(offset, &off, sizeof(off))) return -EFAULT;
   return ret;
 }
 
-// sendfile64 (out, in, 64-bit offset pointer or null, count).
-extern "C" long sys_sendfile64(struct saved_regs *regs) {
-  loff_t __user *offset = (loff_t __user *)regs->dx;
-  if (!offset) return sendfile_engine((int)regs->bx, (int)regs->cx, nullptr, regs->si, 0);
-  loff_t pos;
-  if (_copy_from_user(&pos, offset, sizeof(pos))) return -EFAULT;
-  long ret = sendfile_engine((int)regs->bx, (int)regs->cx, &pos, regs->si, 0);
-  if (_copy_to_user(offset, &pos, sizeof(pos))) return -EFAULT;
-  return ret;
-}
+extern "C" long sys_sendfile(struct saved_regs *regs) { return sendfile_call<s32>(regs, MAX_NON_LFS); }
+extern "C" long sys_sendfile64(struct saved_regs *regs) { return sendfile_call<loff_t>(regs, 0); }
 
 ssize_t generic_copy_file_range(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, size_t len,
                                 unsigned int flags) {

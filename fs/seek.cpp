@@ -110,36 +110,33 @@ loff_t vfs_llseek(struct file *file, loff_t offset, int whence) {
   return file->f_op->llseek(file, offset, whence);
 }
 
+// A seek call under the position lock: whence above SEEK_HOLE is -EINVAL;
+// the result of the seek goes through `finish`.
+template <typename F> static long seek_call(unsigned int fd, loff_t offset, unsigned int whence, F finish) {
+  struct fd_ref f = fdget_pos_lock(fd);
+  struct file *file = fd_file(f);
+  if (!file) return -EBADF;
+  long ret = whence <= SEEK_MAX ? finish(vfs_llseek(file, offset, (int)whence)) : -EINVAL;
+  fdput_pos(f);
+  return ret;
+}
+
 // lseek (fd, 32-bit offset, whence): a result that does not fit 32 bits is
 // -EOVERFLOW, although the position has moved.
 extern "C" long sys_lseek(struct saved_regs *regs) {
-  unsigned int whence = (unsigned int)regs->dx;
-  struct fd_ref f = fdget_pos_lock((unsigned int)regs->bx);
-  struct file *file = fd_file(f);
-  if (!file) return -EBADF;
-  long ret = -EINVAL;
-  if (whence <= SEEK_MAX) {
-    loff_t res = vfs_llseek(file, (loff_t)(long)regs->cx, (int)whence);
-    ret = (long)res;
-    if (res != (loff_t)ret) ret = -EOVERFLOW;
-  }
-  fdput_pos(f);
-  return ret;
+  return seek_call((unsigned int)regs->bx, (loff_t)(long)regs->cx, (unsigned int)regs->dx, [](loff_t res) {
+    long ret = (long)res;
+    return res == (loff_t)ret ? ret : (long)-EOVERFLOW;
+  });
 }
 
 // The 64-bit seek (fd, offset high, offset low, result pointer, whence):
 // the new position is stored at the pointer.
 extern "C" long sys_llseek(struct saved_regs *regs) {
-  unsigned int whence = (unsigned int)regs->di;
-  struct fd_ref f = fdget_pos_lock((unsigned int)regs->bx);
-  struct file *file = fd_file(f);
-  if (!file) return -EBADF;
-  long ret = -EINVAL;
-  if (whence <= SEEK_MAX) {
-    loff_t res = vfs_llseek(file, syscall_arg64(regs->dx, regs->cx), (int)whence);
-    ret = (long)res;
-    if (res >= 0) ret = _copy_to_user((void __user *)regs->si, &res, sizeof(res)) ? -EFAULT : 0;
-  }
-  fdput_pos(f);
-  return ret;
+  void __user *result = (void __user *)regs->si;
+  return seek_call((unsigned int)regs->bx, syscall_arg64(regs->dx, regs->cx), (unsigned int)regs->di,
+                   [result](loff_t res) -> long {
+                     if (res < 0) return (long)res;
+                     return _copy_to_user(result, &res, sizeof(res)) ? -EFAULT : 0;
+                   });
 }

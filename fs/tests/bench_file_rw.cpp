@@ -47,7 +47,7 @@ static void t_bench_one_byte_calls(struct ktest *t) {
       start = ktest_cycles();
       for (unsigned int i = 0; i < ROUNDS; i++) {
         if (!(i & 4095)) f->f_pos = 0;
-        if (call(nr, (unsigned long)fd, (unsigned long)buf, 1) != 1) {
+        if (syscall(nr, (unsigned long)fd, (unsigned long)buf, 1) != 1) {
           KT_FAIL(t, "%s call %u failed", what, i);
           break;
         }

@@ -78,14 +78,14 @@ void t_nr_open_bounds(struct ktest *t) {
   int fd = tab.open_fd(&n1, O_RDONLY);
   KT_ASSERT_EQ(t, fd, 0);
   struct file *f = slot(0);
-  KT_EXPECT_EQ(t, call(NR_DUP3, 0, 1048576, 0), (long)-EBADF);
+  KT_EXPECT_EQ(t, syscall(NR_DUP3, 0, 1048576, 0), (long)-EBADF);
   KT_EXPECT_EQ(t, fd_dup_from(1048576, f, 0), (int)-EMFILE);
   KT_EXPECT_EQ(t, vec()->max_fds, 32u);
   const unsigned int saved = sysctl_nr_open;
   sysctl_nr_open = 300;
-  KT_EXPECT_EQ(t, call(NR_DUP3, 0, 299, 0), 299L);
+  KT_EXPECT_EQ(t, syscall(NR_DUP3, 0, 299, 0), 299L);
   KT_EXPECT_EQ(t, vec()->max_fds, 320u);
-  KT_EXPECT_EQ(t, call(NR_DUP3, 0, 320, 0), (long)-EBADF);
+  KT_EXPECT_EQ(t, syscall(NR_DUP3, 0, 320, 0), (long)-EBADF);
   KT_EXPECT_EQ(t, fd_dup_from(320, f, 0), (int)-EMFILE);
   sysctl_nr_open = saved;
   KT_EXPECT_EQ(t, atomic_read(&f->f_count), 2);
@@ -103,7 +103,7 @@ void t_duplicate_calls(struct ktest *t) {
   KT_ASSERT_EQ(t, tab.install(a), 0);
   KT_ASSERT_EQ(t, tab.install(b), 1);
   KT_ASSERT_EQ(t, get_unused_fd_flags(0), 2);
-  KT_ASSERT_EQ(t, call(NR_DUP3, 0, 8, 0), 8L);
+  KT_ASSERT_EQ(t, syscall(NR_DUP3, 0, 8, 0), 8L);
   struct file *none = nullptr;
   fd_replace(8, c, 0);  // C goes where A's copy was
   fput(c);              // the table holds the only reference now
@@ -132,7 +132,7 @@ void t_duplicate_calls(struct ktest *t) {
   };
   for (const auto &k : cases) {
     calls_reset();
-    long r = call(k.nr, k.a, k.b, k.c);
+    long r = syscall(k.nr, k.a, k.b, k.c);
     if (!KT_EXPECT_EQ(t, r, k.result)) ktest_note("case %lu (%lu, %lu, %#lx)", k.nr, k.a, k.b, k.c);
     unsigned long fd = r >= 0 ? (unsigned long)r : k.nr == NR_DUP ? k.a : k.b;
     KT_EXPECT_TRUE(t, slot((unsigned int)fd) == *k.in_slot);
@@ -168,7 +168,7 @@ void t_close_range(struct ktest *t) {
   };
   for (const auto &k : cases) {
     calls_reset();
-    KT_EXPECT_EQ(t, call(NR_CLOSE_RANGE, k.first, k.last, k.flags), k.result);
+    KT_EXPECT_EQ(t, syscall(NR_CLOSE_RANGE, k.first, k.last, k.flags), k.result);
     for (unsigned int fd = 0; fd < 6; fd++) KT_EXPECT_EQ(t, slot(fd) != nullptr, fd < k.left);
     KT_EXPECT_STREQ(t, calls_seen(), k.calls);
   }
@@ -178,7 +178,7 @@ void t_close_range(struct ktest *t) {
   struct files_table *shared = tab.table();
   refcount_inc(&shared->count);
   calls_reset();
-  KT_EXPECT_EQ(t, call(NR_CLOSE_RANGE, 1, ~0ul, CLOSE_RANGE_UNSHARE), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_CLOSE_RANGE, 1, ~0ul, CLOSE_RANGE_UNSHARE), 0L);
   KT_EXPECT_TRUE(t, current_task->files != shared);
   KT_EXPECT_EQ(t, refcount_read(&shared->count), 1);
   KT_EXPECT_TRUE(t, slot(0) == f && slot(1) == nullptr);
@@ -199,10 +199,10 @@ void t_fork_copy(struct ktest *t) {
   int fd = tab.open_fd(&n1, O_RDONLY);
   KT_ASSERT_EQ(t, fd, 0);
   struct file *f = slot(0);
-  KT_ASSERT_EQ(t, call(NR_DUP3, 0, 1, O_CLOEXEC), 1L);
+  KT_ASSERT_EQ(t, syscall(NR_DUP3, 0, 1, O_CLOEXEC), 1L);
   KT_ASSERT_EQ(t, get_unused_fd_flags(0), 2);  // reserved
-  KT_ASSERT_EQ(t, call(NR_DUP2, 0, 3), 3L);
-  KT_ASSERT_EQ(t, call(NR_DUP2, 0, 40), 40L);
+  KT_ASSERT_EQ(t, syscall(NR_DUP2, 0, 3), 3L);
+  KT_ASSERT_EQ(t, syscall(NR_DUP2, 0, 40), 40L);
   KT_EXPECT_EQ(t, atomic_read(&f->f_count), 4);
 
   struct task_struct *p = task_test::build(0);
@@ -260,8 +260,8 @@ void t_lookups(struct ktest *t) {
   KT_EXPECT_EQ(t, __fdget(0).word, (unsigned long)a);
   KT_EXPECT_EQ(t, __fdget(1).word, 0ul);
   KT_EXPECT_EQ(t, fdget_raw_light(1).word, (unsigned long)p);
-  KT_EXPECT_EQ(t, call(3, 1, uw.user(0), 8), (long)-EBADF);
-  KT_EXPECT_EQ(t, call(NR_DUP, 1), 2L);  // a path-only file can be duplicated
+  KT_EXPECT_EQ(t, syscall(3, 1, uw.user(0), 8), (long)-EBADF);
+  KT_EXPECT_EQ(t, syscall(NR_DUP, 1), 2L);  // a path-only file can be duplicated
 
   // Shared: a reference per lookup, and the position lock.
   refcount_inc(&tab.table()->count);
@@ -280,7 +280,7 @@ void t_lookups(struct ktest *t) {
 
   // One owner, a file on two descriptors: the lock without a reference;
   // a file that is not regular has no atomic position.
-  KT_ASSERT_EQ(t, call(NR_DUP2, 0, 5), 5L);
+  KT_ASSERT_EQ(t, syscall(NR_DUP2, 0, 5), 5L);
   r = fdget_pos_lock(0);
   KT_EXPECT_EQ(t, r.word, (unsigned long)a | FDREF_POS_UNLOCK);
   fdput_pos(r);
@@ -365,7 +365,7 @@ void t_table_release(struct ktest *t) {
     own_table tab(t);
     if (!tab) return;
     for (int i = 0; i < 3; i++) KT_ASSERT_EQ(t, tab.open_fd(&n1, O_RDONLY), i);
-    KT_ASSERT_EQ(t, call(NR_DUP2, 0, 300), 300L);
+    KT_ASSERT_EQ(t, syscall(NR_DUP2, 0, 300), 300L);
     KT_EXPECT_EQ(t, get_unused_fd_flags(0), 3);  // reserved: nothing to close
   }
   KT_EXPECT_STREQ(t, calls_seen(), "ffffxxx");

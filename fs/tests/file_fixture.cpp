@@ -8,8 +8,6 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
-#include "nolvo/x86/ptrace.h"
-#include "nolvo/x86/syscall.h"
 
 namespace file_fixture {
 
@@ -214,21 +212,6 @@ int own_table::open_fd(struct node *n, unsigned int flags, const struct file_ops
   struct file *f = open(n, flags & ~O_CLOEXEC, ops);
   if (IS_ERR(f)) return (int)PTR_ERR(f);
   return install(f, flags & O_CLOEXEC);
-}
-
-long call(unsigned long nr, unsigned long a, unsigned long b, unsigned long c, unsigned long d, unsigned long e,
-          unsigned long f) {
-  struct saved_regs regs = {};
-  regs.bx = a;
-  regs.cx = b;
-  regs.dx = c;
-  regs.si = d;
-  regs.di = e;
-  regs.bp = f;
-  regs.orig_ax = nr;
-  regs.ax = (unsigned long)-ENOSYS;
-  syscall_dispatch(&regs, nr);
-  return (long)regs.ax;
 }
 
 } // namespace file_fixture

@@ -12,6 +12,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/read_write.h"
 #include "nolvo/sched/task.h"
+#include "../../kernel/tasks/tests/task_test_util.h"
 
 namespace file_fixture {
 
@@ -86,8 +87,7 @@ private:
   unsigned long saved_nofile_;
 };
 
-// A system call made by the current task: its result.
-long call(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0, unsigned long d = 0,
-          unsigned long e = 0, unsigned long f = 0);
+// System calls are made with task_test::syscall.
+using task_test::syscall;
 
 } // namespace file_fixture

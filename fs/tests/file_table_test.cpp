@@ -92,27 +92,23 @@ void t_release_contexts(struct ktest *t) {
   KT_EXPECT_TRUE(t, calls.release_task != me && (calls.release_task->flags & PF_KTHREAD));
   KT_EXPECT_FALSE(t, calls.release_in_interrupt);
 
-  {
+  // On a user task: from interrupt context (bottom halves off) the delayed
+  // list, emptied here by flush_delayed_fput; else task work.
+  struct {
+    bool bh_off;
+    void (*run)(void);
+  } const user_puts[] = {{true, flush_delayed_fput}, {false, task_work_run_all}};
+  for (const auto &c : user_puts) {
     ktest_user_stand_in user;
     calls_reset();
     f = open(&n1, O_RDONLY);
     KT_ASSERT_TRUE(t, !IS_ERR(f));
-    local_bh_disable();
+    if (c.bh_off) local_bh_disable();
     fput(f);
-    local_bh_enable();
-    KT_EXPECT_FALSE(t, task_work_pending(me));
+    if (c.bh_off) local_bh_enable();
+    KT_EXPECT_EQ(t, task_work_pending(me), !c.bh_off);
     KT_EXPECT_EQ(t, calls.releases, 0u);
-    flush_delayed_fput();
-    KT_EXPECT_EQ(t, calls.releases, 1u);
-    KT_EXPECT_TRUE(t, calls.release_task == me);
-
-    calls_reset();
-    f = open(&n1, O_RDONLY);
-    KT_ASSERT_TRUE(t, !IS_ERR(f));
-    fput(f);
-    KT_EXPECT_EQ(t, calls.releases, 0u);
-    KT_EXPECT_TRUE(t, task_work_pending(me));
-    task_work_run_all();
+    c.run();
     KT_EXPECT_EQ(t, calls.releases, 1u);
     KT_EXPECT_TRUE(t, calls.release_task == me);
   }
@@ -229,11 +225,11 @@ void t_open_slot_helpers(struct ktest *t) {
   int fd = tab.install(f);
   KT_ASSERT_GE(t, fd, 0);
   calls_reset();
-  KT_EXPECT_EQ(t, call(19, (unsigned long)fd, 0, 0), (long)-ESPIPE);
+  KT_EXPECT_EQ(t, syscall(19, (unsigned long)fd, 0, 0), (long)-ESPIPE);
   KT_EXPECT_EQ(t, vfs_llseek(f, 0, SEEK_SET), (loff_t)-ESPIPE);
-  KT_EXPECT_EQ(t, call(180, (unsigned long)fd, uw.user(0), 8, 0, 0), (long)-ESPIPE);
-  KT_EXPECT_EQ(t, call(181, (unsigned long)fd, uw.user(0), 8, 0, 0), (long)-ESPIPE);
-  KT_EXPECT_EQ(t, call(3, (unsigned long)fd, uw.user(0), 8), 8L);
+  KT_EXPECT_EQ(t, syscall(180, (unsigned long)fd, uw.user(0), 8, 0, 0), (long)-ESPIPE);
+  KT_EXPECT_EQ(t, syscall(181, (unsigned long)fd, uw.user(0), 8, 0, 0), (long)-ESPIPE);
+  KT_EXPECT_EQ(t, syscall(3, (unsigned long)fd, uw.user(0), 8), 8L);
   KT_EXPECT_TRUE(t, calls.last_had_pos);
   KT_EXPECT_EQ(t, f->f_pos, (loff_t)8);
   KT_EXPECT_STREQ(t, calls_seen(), "r");
@@ -241,12 +237,12 @@ void t_open_slot_helpers(struct ktest *t) {
   f->f_pos = 5;
   KT_EXPECT_EQ(t, stream_open(&n1.inode, f), 0);
   KT_EXPECT_EQ(t, f->f_mode & (FM_ATOMIC_POS | FM_STREAM), FM_STREAM);
-  KT_EXPECT_EQ(t, call(3, (unsigned long)fd, uw.user(0), 8), 8L);
+  KT_EXPECT_EQ(t, syscall(3, (unsigned long)fd, uw.user(0), 8), 8L);
   KT_EXPECT_FALSE(t, calls.last_had_pos);
-  KT_EXPECT_EQ(t, call(4, (unsigned long)fd, uw.user(0), 8), 8L);
+  KT_EXPECT_EQ(t, syscall(4, (unsigned long)fd, uw.user(0), 8), 8L);
   KT_EXPECT_FALSE(t, calls.last_had_pos);
   KT_EXPECT_EQ(t, f->f_pos, (loff_t)5);
-  KT_EXPECT_EQ(t, call(19, (unsigned long)fd, 0, 0), (long)-ESPIPE);
+  KT_EXPECT_EQ(t, syscall(19, (unsigned long)fd, 0, 0), (long)-ESPIPE);
 
   struct {
     loff_t size;

@@ -204,7 +204,7 @@ void run_rw_case(struct ktest *t, ktest_user_window &uw, const rw_case &c) {
     }
   }
   calls_reset();
-  long r = call(c.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+  long r = syscall(c.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
   bool ok = KT_EXPECT_EQ(t, r, c.result);
   ok &= KT_EXPECT_STREQ(t, calls_seen(), c.calls);
   if (c.pos_after != ANY) ok &= KT_EXPECT_EQ(t, f->f_pos, c.pos_after);
@@ -250,7 +250,7 @@ void t_file_size_limit(struct ktest *t) {
   };
   for (const auto &c : cases) {
     flush_signals(me);
-    KT_EXPECT_EQ(t, call(181, (unsigned long)fd, uw.user(BUF_OFF), c.count, c.pos, 0), c.result);
+    KT_EXPECT_EQ(t, syscall(181, (unsigned long)fd, uw.user(BUF_OFF), c.count, c.pos, 0), c.result);
     u64 pending = me->pending_signals | me->signal_group_ref->process_pending.signal;
     KT_EXPECT_EQ(t, (pending & sigmask(SIGXFSZ)) != 0, c.signalled);
   }
@@ -447,7 +447,7 @@ void t_page_cache_calls(struct ktest *t) {
       {225, 9, 0, 0, 8, 0, 0, -EBADF},
       {225, (unsigned long)fifo, 0, 0, 8, 0, 0, -EINVAL},
   };
-  for (const auto &c : cases) KT_EXPECT_EQ(t, call(c.nr, c.a, c.b, c.c, c.d, c.e, c.f), c.result);
+  for (const auto &c : cases) KT_EXPECT_EQ(t, syscall(c.nr, c.a, c.b, c.c, c.d, c.e, c.f), c.result);
 }
 
 } // namespace
