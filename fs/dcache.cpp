@@ -25,6 +25,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/utility.h"
 #include "nolvo/wait.h"
 #include "nolvo/wait_bit.h"
@@ -163,6 +164,32 @@ void dentry_state_update(void) {
   dentry_state_record.nr_unused = max(dentry_count_unused, 0L);
   dentry_state_record.nr_negative = max(dentry_count_negative, 0L);
 }
+
+static_assert(sizeof(struct dentry_state) == 6 * sizeof(long));
+static_assert(sizeof(struct inode_state) == 7 * sizeof(long));
+
+// "dentry-state" shows the counts as they are now.
+static int proc_nr_dentry(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  dentry_state_update();
+  return proc_doulongvec_minmax(entry, write, buffer, lenp, ppos);
+}
+
+// "inode-nr" and "inode-state" show the counts as they are now.
+static int proc_nr_inodes(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  inode_state_update();
+  return proc_doulongvec_minmax(entry, write, buffer, lenp, ppos);
+}
+
+// The "fs" entries of the dentry and inode caches, complete; the sysctl tree registers them when it exists.
+struct sysctl_table fs_cache_sysctls[] = {
+    {.name = "dentry-state", .data = &dentry_state_record, .maxlen = sizeof(dentry_state_record), .mode = 0444,
+     .child = nullptr, .handler = proc_nr_dentry, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.name = "inode-nr", .data = &inode_state_record, .maxlen = 2 * sizeof(long), .mode = 0444, .child = nullptr,
+     .handler = proc_nr_inodes, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.name = "inode-state", .data = &inode_state_record, .maxlen = sizeof(inode_state_record), .mode = 0444,
+     .child = nullptr, .handler = proc_nr_inodes, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {},
+};
 
 // ---- allocation --------------------------------------------------------------------------------
 

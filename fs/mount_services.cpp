@@ -1,6 +1,5 @@
-// Write access for timestamp updates, the mount lookups the dentry cache
-// makes and the instance's write-freeze level, in their smallest forms
-// until mounts and superblocks exist.
+// Write access for timestamp updates and the mount lookups the dentry
+// cache makes, in their smallest forms until mounts exist.
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -26,9 +25,3 @@ struct mount *mount_hash_lookup_child(struct mount *parent, struct dentry *dentr
 
 // Smallest form: no mount is attached anywhere before mounts exist; the mounted mark goes.
 void detach_mounts(struct dentry *dentry) { dentry->d_flags &= ~DF_MOUNTED; }
-
-// Smallest form: no instance can be frozen before superblocks exist, so the level is always had.
-bool sb_start_write_trylock(struct super_block *sb) { return true; }
-
-// Smallest form: sb_start_write_trylock took nothing, so there is nothing to give back.
-void sb_end_write(struct super_block *sb) {}

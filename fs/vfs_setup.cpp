@@ -15,10 +15,12 @@ void __init vfs_caches_setup_early(void) {
   inode_cache_setup_early();
 }
 
-// Smallest form: makes "names_cache", "dentry" and "inode_cache"; the open files and the mount tree come with their issues.
+// The VFS caches: "names_cache" and "dentry", "inode_cache", and "filp" with the open-file limit.
+// Smallest form: the mount tree comes with mounts.
 void __init vfs_caches_setup(void) {
   dcache_setup();
   inode_cache_setup();
+  files_setup();
 }
 
 // Smallest form: nothing; the "seq_file" cache comes with sequential files.
@@ -32,34 +34,19 @@ struct file *filp_open(const char *path, int flags, unsigned short mode) {
   return (struct file *)ERR_PTR(-ENOENT);
 }
 
-// Smallest form: no descriptor table exists, so no descriptor can be reserved (-EMFILE).
-int get_unused_fd_flags(unsigned int flags) { return -EMFILE; }
-
-// Smallest form: nothing to install into without a descriptor table.
-void fd_install(unsigned int fd, struct file *file) {}
-
-// Smallest form: files are never opened, so there is no reference to take.
-struct file *get_file(struct file *file) { return file; }
-
-// Smallest form: files are never opened, so there is no reference to drop.
-void fput(struct file *file) {}
-
 // Smallest form: no filesystem is mounted, so no path resolves (-ENOENT).
 int kern_path(const char *name, unsigned int flags, struct path *path) { return -ENOENT; }
 
 // Smallest form: refuses (-EACCES): no inode can be reached.
 int path_permission(const struct path *path, int mask) { return -EACCES; }
 
-// Smallest form: lookups never succeed, so there is no reference to drop.
-void path_put(const struct path *path) {}
+// Smallest form: drops the dentry reference; mounts are not counted before the mount tree exists.
+void path_put(const struct path *path) { dput(path->dentry); }
 
 // Smallest form: no filesystem holds programs yet, so the file is missing (-ENOENT).
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp) {
   return -ENOENT;
 }
-
-// Smallest form: no descriptor table exists, so no descriptor is open.
-struct file *fget(unsigned int fd) { return nullptr; }
 
 // Smallest form: inodes keep no owner or set-id bits until the inode cache exists, so there is nothing to drop.
 int file_remove_privs(struct file *file) { return 0; }
@@ -70,17 +57,8 @@ void sb_start_pagefault(struct super_block *sb) {}
 // Smallest form: sb_start_pagefault took nothing, so there is nothing to give back.
 void sb_end_pagefault(struct super_block *sb) {}
 
-// Smallest form: appends at the size and keeps the write below the superblock's size limit (-EFBIG at it); no resource limits or swap-file checks yet.
-ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from) {
-  struct inode *inode = iocb->ki_file->f_mapping->host;
-  if (!iov_iter_count(from)) return 0;
-  if (iocb->ki_flags & KI_APPEND) iocb->ki_pos = i_size_read(inode);
-  loff_t limit = inode->i_sb ? inode->i_sb->s_maxbytes : LLONG_MAX;
-  if (iocb->ki_pos < 0) return -EINVAL;
-  if (iocb->ki_pos >= limit) return -EFBIG;
-  iov_iter_truncate(from, (u64)(limit - iocb->ki_pos));
-  return (ssize_t)iov_iter_count(from);
-}
+// Smallest form: mounts carry no flags yet, so no path lies on a mount that forbids execution.
+bool path_on_noexec_mount(const struct path *path) { return false; }
 
 // Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {

@@ -8,3 +8,6 @@ struct path {
   struct mount *mnt;
   struct dentry *dentry;
 };
+
+// True when execution is forbidden on the path's mount.
+bool path_on_noexec_mount(const struct path *path);
