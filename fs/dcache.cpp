@@ -465,6 +465,16 @@ static u32 dir_change_begin(struct inode *dir) {
 }
 static void dir_change_end(struct inode *dir, u32 n) { smp_store_release(&dir->i_dir_seq, n + 2); }
 
+// Ends the lookup of a dentry that is in lookup, inside a change of its
+// directory: the directory whose change the caller ends with *n, or null.
+static struct inode *dentry_lookup_end_in_change(struct dentry *dentry, u32 *n) {
+  if (!d_in_lookup(dentry)) return nullptr;
+  struct inode *dir = dentry->d_parent->d_inode;
+  *n = dir_change_begin(dir);
+  __d_lookup_done(dentry);
+  return dir;
+}
+
 void __d_lookup_done(struct dentry *dentry) {
   dentry->d_flags &= ~DF_PAR_LOOKUP;
   __hlist_del(&dentry->d_in_lookup_hash);
@@ -476,13 +486,8 @@ void __d_lookup_done(struct dentry *dentry) {
 }
 
 static void dentry_add(struct dentry *dentry, struct inode *inode) {
-  struct inode *dir = nullptr;
   u32 n = 0;
-  if (d_in_lookup(dentry)) {
-    dir = dentry->d_parent->d_inode;
-    n = dir_change_begin(dir);
-    __d_lookup_done(dentry);
-  }
+  struct inode *dir = dentry_lookup_end_in_change(dentry, &n);
   if (inode) dentry_attach_inode(dentry, inode);
   dentry_rehash_raw(dentry);
   if (dir) dir_change_end(dir, n);
@@ -944,13 +949,8 @@ static void dentry_move_locked(struct dentry *dentry, struct dentry *target, boo
   if (WARN_ON(dentry == target)) return;
   BUG_ON(dentry_find_ancestor_child(dentry, target));
   BUG_ON(dentry_find_ancestor_child(target, dentry));
-  struct inode *dir = nullptr;
   u32 n = 0;
-  if (d_in_lookup(target)) {
-    dir = target->d_parent->d_inode;
-    n = dir_change_begin(dir);
-    __d_lookup_done(target);
-  }
+  struct inode *dir = dentry_lookup_end_in_change(target, &n);
   seqcount_write_begin(&dentry->d_seq);
   seqcount_write_begin(&target->d_seq);
   dentry_unhash_raw(dentry);
