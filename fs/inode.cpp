@@ -162,6 +162,9 @@ static void inode_free_rcu(struct rcu_entry *head) {
     free_inode_nonrcu(inode);
 }
 
+// An ACL pointer holds an ACL, not null or a marker (bit 0 set).
+static inline bool acl_is_cached(const struct posix_acl *acl) { return acl && !((unsigned long)acl & 1); }
+
 // Releases what the inode holds besides its memory.
 static void destroy_inode_state(struct inode *inode) {
   BUG_ON(inode_has_buffer_list(inode));
@@ -172,8 +175,8 @@ static void destroy_inode_state(struct inode *inode) {
     WARN_ON(atomic_read(&inode->i_sb->s_unlinked_in_use) == 0);
     atomic_dec(&inode->i_sb->s_unlinked_in_use);
   }
-  if (inode->i_acl != ACL_NOT_CACHED && inode->i_acl) posix_acl_release(inode->i_acl);
-  if (inode->i_default_acl != ACL_NOT_CACHED && inode->i_default_acl) posix_acl_release(inode->i_default_acl);
+  if (acl_is_cached(inode->i_acl)) posix_acl_release(inode->i_acl);
+  if (acl_is_cached(inode->i_default_acl)) posix_acl_release(inode->i_default_acl);
   inode_count_total--;
 }
 
@@ -227,10 +230,11 @@ struct inode *new_inode(struct super_block *sb) {
   return inode;
 }
 
+unsigned long get_next_ino_last;
+
 unsigned long get_next_ino(void) {
-  static unsigned long last_ino;
-  unsigned long res = ++last_ino;
-  if (unlikely(!res)) res = ++last_ino;
+  unsigned long res = ++get_next_ino_last;
+  if (unlikely(!res)) res = ++get_next_ino_last;
   return res;
 }
 
@@ -590,37 +594,17 @@ static void dispose_list(struct list_head *head) {
   }
 }
 
-void evict_inodes(struct super_block *sb) {
-  LIST_HEAD(dispose);
-again:
-  struct inode *inode, *next;
-  list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
-    if (atomic_read(&inode->i_count)) continue;
-    if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) continue;
-    inode->i_state |= ISTATE_FREEING;
-    inode_lru_list_del(inode);
-    list_add(&inode->i_lru, &dispose);
-    if (resched_due()) {
-      dispose_list(&dispose);
-      _cond_resched();
-      goto again;
-    }
-  }
-  dispose_list(&dispose);
-}
-
-int inode_invalidate_all(struct super_block *sb, bool kill_dirty) {
+// Evicts every inode of the instance that is unused and neither new nor
+// dying, and dirty ones only with `kill_dirty`: 1 when one in use or dirty
+// was left.
+static int evict_unused_inodes(struct super_block *sb, bool kill_dirty) {
   int busy = 0;
   LIST_HEAD(dispose);
 again:
   struct inode *inode, *next;
   list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
     if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) continue;
-    if ((inode->i_state & ISTATE_DIRTY) && !kill_dirty) {
-      busy = 1;
-      continue;
-    }
-    if (atomic_read(&inode->i_count)) {
+    if (atomic_read(&inode->i_count) || ((inode->i_state & ISTATE_DIRTY) && !kill_dirty)) {
       busy = 1;
       continue;
     }
@@ -636,6 +620,10 @@ again:
   dispose_list(&dispose);
   return busy;
 }
+
+void evict_inodes(struct super_block *sb) { evict_unused_inodes(sb, true); }
+
+int inode_invalidate_all(struct super_block *sb, bool kill_dirty) { return evict_unused_inodes(sb, kill_dirty); }
 
 // ---- the LRU scan ------------------------------------------------------------------------------
 
