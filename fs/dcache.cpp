@@ -327,8 +327,8 @@ static void dentry_instantiate_locked(struct dentry *dentry, struct inode *inode
 }
 
 void d_instantiate(struct dentry *dentry, struct inode *inode) {
-  if (!inode) return;
   BUG_ON(!hlist_unhashed(&dentry->d_alias));
+  if (!inode) return;
   dentry_instantiate_locked(dentry, inode);
 }
 

@@ -162,6 +162,9 @@ static void inode_free_rcu(struct rcu_entry *head) {
     free_inode_nonrcu(inode);
 }
 
+// An ACL pointer holds an ACL, not null or a marker (bit 0 set).
+static inline bool acl_is_cached(const struct posix_acl *acl) { return acl && !((unsigned long)acl & 1); }
+
 // Releases what the inode holds besides its memory.
 static void destroy_inode_state(struct inode *inode) {
   BUG_ON(inode_has_buffer_list(inode));
@@ -172,8 +175,8 @@ static void destroy_inode_state(struct inode *inode) {
     WARN_ON(atomic_read(&inode->i_sb->s_unlinked_in_use) == 0);
     atomic_dec(&inode->i_sb->s_unlinked_in_use);
   }
-  if (inode->i_acl != ACL_NOT_CACHED && inode->i_acl) posix_acl_release(inode->i_acl);
-  if (inode->i_default_acl != ACL_NOT_CACHED && inode->i_default_acl) posix_acl_release(inode->i_default_acl);
+  if (acl_is_cached(inode->i_acl)) posix_acl_release(inode->i_acl);
+  if (acl_is_cached(inode->i_default_acl)) posix_acl_release(inode->i_default_acl);
   inode_count_total--;
 }
 
@@ -227,10 +230,11 @@ struct inode *new_inode(struct super_block *sb) {
   return inode;
 }
 
+unsigned long get_next_ino_last;
+
 unsigned long get_next_ino(void) {
-  static unsigned long last_ino;
-  unsigned long res = ++last_ino;
-  if (unlikely(!res)) res = ++last_ino;
+  unsigned long res = ++get_next_ino_last;
+  if (unlikely(!res)) res = ++get_next_ino_last;
   return res;
 }
 

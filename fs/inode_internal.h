@@ -18,3 +18,5 @@ extern const struct file_ops bdev_file_ops;
 extern const struct file_ops pipe_file_ops;
 // Onto the instance LRU when clean and unused on an active instance.
 void inode_add_lru(struct inode *inode);
+// The number get_next_ino handed out last (0 at start-up).
+extern unsigned long get_next_ino_last;

@@ -62,6 +62,7 @@ void *large_hash_table_alloc(const char *name, unsigned long bucket_size, unsign
   // A table too large for the memory there is gets halved until it fits.
   do {
     size = bucket_size << log2;
+    virt = false;
     if (flags & HASH_EARLY) {
       if (flags & HASH_ZERO)
         table = memblock_alloc(size, 64);
@@ -73,9 +74,9 @@ void *large_hash_table_alloc(const char *name, unsigned long bucket_size, unsign
     } else {
       table = alloc_pages_exact(size, gfp);
     }
-  } while (!table && size > PAGE_SIZE && log2-- > 0);
+  } while (!table && size > PAGE_SIZE && --log2);
   if (!table) panic("Failed to allocate %s hash table\n", name);
-  pr_info("%s hash table entries: %ld (order: %d, %lu bytes, %s)\n", name, 1L << log2,
+  pr_info("%s hash table entries: %ld (order: %d, %lu bytes, %s)\n", name, (long)(1UL << log2),
           (int)floor_log2(size) - PAGE_SHIFT, size, virt ? "vmalloc" : "linear");
   *log2_out = log2;
   if (mask_out) *mask_out = (1U << log2) - 1;

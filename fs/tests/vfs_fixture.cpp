@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/limits.h"
 #include "nolvo/pagemap.h"
+#include "nolvo/printk_ringbuffer.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/string.h"
 #include "nolvo/writeback.h"
@@ -25,19 +26,25 @@ int fx_write_inode(struct inode *inode, struct writeback_request *wbc) {
   return 0;
 }
 
-int fx_drop_inode(struct inode *inode) { return fixture_of(inode->i_sb)->drop_answer; }
-
 void fx_evict_inode(struct inode *inode) {
   fixture_of(inode->i_sb)->evict_calls++;
   truncate_inode_pages_final(&inode->i_data);
   clear_inode(inode);
 }
 
+void fx_release_dentry(struct dentry *dentry) { fixture_of(dentry->d_sb)->dentry_releases++; }
+
 struct dentry *fx_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) { return nullptr; }
+
+char record_text[512];
 
 } // namespace
 
 const struct inode_ops dir_inode_ops = {.lookup = fx_lookup};
+
+int fixture_drop_inode(struct inode *inode) { return fixture_of(inode->i_sb)->drop_answer; }
+
+int fixture_delete_dentry(const struct dentry *dentry) { return fixture_of(dentry->d_sb)->delete_answer; }
 
 bool fixture_init(struct fixture_fs *f, const char *id) {
   memset(f, 0, sizeof(*f));
@@ -45,10 +52,11 @@ bool fixture_init(struct fixture_fs *f, const char *id) {
   f->ops.dirty_inode = fx_dirty_inode;
   f->ops.write_inode = fx_write_inode;
   f->ops.evict_inode = fx_evict_inode;
-  f->drop_answer = -1;
+  f->dops.release = fx_release_dentry;
   struct super_block *sb = &f->sb;
   sb->s_type = &f->type;
   sb->s_op = &f->ops;
+  sb->s_default_dentry_ops = &f->dops;
   sb->s_flags = SB_ACTIVE | SB_BORN;
   sb->s_blocksize_bits = 12;
   sb->s_maxbytes = LLONG_MAX;
@@ -109,6 +117,18 @@ struct dentry *fixture_child(struct dentry *parent, const char *name, struct ino
   struct dentry *d = d_alloc(parent, &q);
   if (d) d_add(d, inode);
   return d;
+}
+
+u64 log_mark(void) { return prb_end_seq(prb); }
+
+bool log_has_since(u64 seq, const char *text) {
+  struct printk_info info;
+  struct prb_record r = {&info, record_text, sizeof(record_text) - 1};
+  for (; prb_read_record(prb, seq, &r); seq = info.seq + 1) {
+    record_text[min((unsigned int)info.text_len, (unsigned int)sizeof(record_text) - 1)] = 0;
+    if (strstr(record_text, text)) return true;
+  }
+  return false;
 }
 
 } // namespace vfs_fixture
