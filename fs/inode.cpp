@@ -594,37 +594,17 @@ static void dispose_list(struct list_head *head) {
   }
 }
 
-void evict_inodes(struct super_block *sb) {
-  LIST_HEAD(dispose);
-again:
-  struct inode *inode, *next;
-  list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
-    if (atomic_read(&inode->i_count)) continue;
-    if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) continue;
-    inode->i_state |= ISTATE_FREEING;
-    inode_lru_list_del(inode);
-    list_add(&inode->i_lru, &dispose);
-    if (resched_due()) {
-      dispose_list(&dispose);
-      _cond_resched();
-      goto again;
-    }
-  }
-  dispose_list(&dispose);
-}
-
-int inode_invalidate_all(struct super_block *sb, bool kill_dirty) {
+// Evicts every inode of the instance that is unused and neither new nor
+// dying, and dirty ones only with `kill_dirty`: 1 when one in use or dirty
+// was left.
+static int evict_unused_inodes(struct super_block *sb, bool kill_dirty) {
   int busy = 0;
   LIST_HEAD(dispose);
 again:
   struct inode *inode, *next;
   list_for_each_entry_safe(inode, next, &sb->s_inodes, i_sb_list) {
     if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) continue;
-    if ((inode->i_state & ISTATE_DIRTY) && !kill_dirty) {
-      busy = 1;
-      continue;
-    }
-    if (atomic_read(&inode->i_count)) {
+    if (atomic_read(&inode->i_count) || ((inode->i_state & ISTATE_DIRTY) && !kill_dirty)) {
       busy = 1;
       continue;
     }
@@ -640,6 +620,10 @@ again:
   dispose_list(&dispose);
   return busy;
 }
+
+void evict_inodes(struct super_block *sb) { evict_unused_inodes(sb, true); }
+
+int inode_invalidate_all(struct super_block *sb, bool kill_dirty) { return evict_unused_inodes(sb, kill_dirty); }
 
 // ---- the LRU scan ------------------------------------------------------------------------------
 

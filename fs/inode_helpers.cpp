@@ -63,7 +63,7 @@ void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask)
 void inode_nohighmem(struct inode *inode) { inode->i_mapping->page_alloc_flags = GFP_USER; }
 
 int inode_needs_sync(struct inode *inode) {
-  if ((inode->i_sb->s_flags & SB_SYNCHRONOUS) || (inode->i_flags & IF_SYNC)) return 1;
+  if (inode_is_sync(inode)) return 1;
   if (S_ISDIR(inode->i_mode) && ((inode->i_sb->s_flags & SB_DIRSYNC) || (inode->i_flags & IF_DIRSYNC))) return 1;
   return 0;
 }

@@ -113,6 +113,7 @@ void delayed_mntput(struct work_item *work) {
 void mount_seq_write_begin(void) {
   unsigned long flags;
   local_irq_save(flags);
+  BUG_ON(mount_seq & 1);  // sections never nest
   mount_seq_irqflags = flags;
   seqcount_write_begin(&mount_seq);
 }

@@ -197,7 +197,7 @@ struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_bloc
                             int (*set)(struct super_block *, struct fs_context *)) {
   struct user_namespace *user_ns = fc->global ? &init_user_ns : fc->user_ns;
   return sget_common(
-      fc->fs_type, user_ns, fc->sb_flags, test != nullptr, [&](struct super_block *old) { return test(old, fc); },
+      fc->fs_type, user_ns, fc->sb_flags & ~SB_SUBMOUNT, test != nullptr, [&](struct super_block *old) { return test(old, fc); },
       [&](struct super_block *sb) {
         // The private data moves to the new instance, and back if set fails.
         sb->s_fs_private = fc->sb_private;

@@ -17,10 +17,12 @@ void __init vfs_caches_setup_early(void) {
   inode_cache_setup_early();
 }
 
-// Smallest form: makes "names_cache", "dentry", "inode_cache" and the mount caches; the open files, kernfs, sysfs, the root filesystem and the initial mount namespace come with their issues.
+// The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, and the mount caches.
+// Smallest form: kernfs, sysfs, the root filesystem and the initial mount namespace come with their issues.
 void __init vfs_caches_setup(void) {
   dcache_setup();
   inode_cache_setup();
+  files_setup();
   mount_caches_setup();
 }
 
@@ -35,18 +37,6 @@ struct file *filp_open(const char *path, int flags, unsigned short mode) {
   return (struct file *)ERR_PTR(-ENOENT);
 }
 
-// Smallest form: no descriptor table exists, so no descriptor can be reserved (-EMFILE).
-int get_unused_fd_flags(unsigned int flags) { return -EMFILE; }
-
-// Smallest form: nothing to install into without a descriptor table.
-void fd_install(unsigned int fd, struct file *file) {}
-
-// Smallest form: files are never opened, so there is no reference to take.
-struct file *get_file(struct file *file) { return file; }
-
-// Smallest form: files are never opened, so there is no reference to drop.
-void fput(struct file *file) {}
-
 // Smallest form: no filesystem is mounted, so no path resolves (-ENOENT).
 int kern_path(const char *name, unsigned int flags, struct path *path) { return -ENOENT; }
 
@@ -58,23 +48,11 @@ int exec_from_kernel(const char *filename, const char *const *argv, const char *
   return -ENOENT;
 }
 
-// Smallest form: no descriptor table exists, so no descriptor is open.
-struct file *fget(unsigned int fd) { return nullptr; }
-
 // Smallest form: inodes keep no owner or set-id bits until the inode cache exists, so there is nothing to drop.
 int file_remove_privs(struct file *file) { return 0; }
 
-// Smallest form: appends at the size and keeps the write below the superblock's size limit (-EFBIG at it); no resource limits or swap-file checks yet.
-ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from) {
-  struct inode *inode = iocb->ki_file->f_mapping->host;
-  if (!iov_iter_count(from)) return 0;
-  if (iocb->ki_flags & KI_APPEND) iocb->ki_pos = i_size_read(inode);
-  loff_t limit = inode->i_sb ? inode->i_sb->s_maxbytes : LLONG_MAX;
-  if (iocb->ki_pos < 0) return -EINVAL;
-  if (iocb->ki_pos >= limit) return -EFBIG;
-  iov_iter_truncate(from, (u64)(limit - iocb->ki_pos));
-  return (ssize_t)iov_iter_count(from);
-}
+// Smallest form: no mount forbids execution before the mount calls can set the flag.
+bool path_on_noexec_mount(const struct path *path) { return false; }
 
 // Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {

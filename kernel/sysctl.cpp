@@ -163,8 +163,10 @@ int proc_dostring(const struct sysctl_table *entry, int write, void *buffer, siz
 
 // ---- int vectors ------------------------------------------------------------------
 
-// Converts between a parsed sign and magnitude and the element i: 0 or -EINVAL.
-typedef int (*intvec_conv_fn)(bool *neg, unsigned long *lval, int *valp, int write, const void *param);
+// Converts between a parsed sign and magnitude and an element: 0 or -EINVAL.
+template <typename T>
+using vec_conv_fn = int (*)(bool *neg, unsigned long *lval, T *valp, int write, const void *param);
+typedef vec_conv_fn<int> intvec_conv_fn;
 
 static int intvec_conv(bool *neg, unsigned long *lval, int *valp, int write, const void *) {
   if (write) {
@@ -197,14 +199,15 @@ static int intvec_minmax_conv(bool *neg, unsigned long *lval, int *valp, int wri
   return 0;
 }
 
-static int do_proc_intvec(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos,
-                          intvec_conv_fn conv, const void *param) {
-  int *data = (int *)entry->data;
+template <typename T>
+static int do_proc_vec(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos,
+                       vec_conv_fn<T> conv, const void *param) {
+  T *data = (T *)entry->data;
   if (!data || !entry->maxlen || !*lenp || (*ppos && !write)) {
     *lenp = 0;
     return 0;
   }
-  size_t vleft = (size_t)entry->maxlen / sizeof(int);
+  size_t vleft = (size_t)entry->maxlen / sizeof(T);
   size_t left = *lenp;
   char *p = (char *)buffer;
   int err = 0;
@@ -243,5 +246,28 @@ out:
 
 int proc_dointvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
   struct intvec_minmax range = {(const int *)entry->extra1, (const int *)entry->extra2};
-  return do_proc_intvec(entry, write, buffer, lenp, ppos, intvec_minmax_conv, &range);
+  return do_proc_vec<int>(entry, write, buffer, lenp, ppos, intvec_minmax_conv, &range);
+}
+
+// ---- unsigned long vectors -----------------------------------------------------------
+
+struct ulongvec_minmax {
+  const unsigned long *min, *max;
+};
+
+static int ulongvec_minmax_conv(bool *neg, unsigned long *lval, unsigned long *valp, int write, const void *param) {
+  if (!write) {
+    *neg = false;
+    *lval = READ_ONCE(*valp);
+    return 0;
+  }
+  const struct ulongvec_minmax *range = (const struct ulongvec_minmax *)param;
+  if (*neg || (range->min && *lval < *range->min) || (range->max && *lval > *range->max)) return -EINVAL;
+  WRITE_ONCE(*valp, *lval);
+  return 0;
+}
+
+int proc_doulongvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  struct ulongvec_minmax range = {(const unsigned long *)entry->extra1, (const unsigned long *)entry->extra2};
+  return do_proc_vec<unsigned long>(entry, write, buffer, lenp, ppos, ulongvec_minmax_conv, &range);
 }

@@ -13,6 +13,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/user_pages.h"
 #include "nolvo/x86/checksum.h"
 
 namespace {
@@ -37,12 +38,10 @@ inline void iter_kunmap_atomic(void *addr) {
 inline void *iter_kmap(struct page *p) { return page_address(p); }
 inline void iter_kunmap(struct page *p) { (void)p; }
 
-// Pins n pages from a page-aligned user address.  Smallest form until the
-// address-space code provides get_user_pages_fast: no user mapping can be
-// pinned yet.
+// Takes references on n pages from a page-aligned user address (writable
+// ones when the data goes into them): the pages got or an error.
 inline int iter_pin_user_pages(unsigned long start, int n, bool write, struct page **pages) {
-  (void)start; (void)n; (void)write; (void)pages;
-  return -EFAULT;
+  return get_user_pages_fast(start, n, write ? GET_WRITE : 0, pages);
 }
 
 // 32-bit ones'-complement sums.

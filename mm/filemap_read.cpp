@@ -24,10 +24,6 @@ static inline bool page_readahead_marked(const struct page *page) {
   return PageReclaim(page) && !PageWriteback(page);
 }
 
-static inline loff_t inode_max_bytes(const struct inode *inode) {
-  return inode->i_sb ? inode->i_sb->s_maxbytes : LLONG_MAX;
-}
-
 static inline void file_accessed(struct file *file) {
   if (!(file->f_flags & O_NOATIME)) touch_atime(&file->f_path);
 }

@@ -1,7 +1,10 @@
-// Memory-locked pages, in their smallest form until the memory-locking calls exist.
+// Memory-locked pages, in their smallest form until the memory-locking calls
+// exist, and the test whether the current task may lock memory at all.
 #include "nolvo/bitops.h"
 #include "nolvo/lru.h"
 #include "nolvo/mm.h"
+#include "nolvo/mman.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/vmstat.h"
 
 // Smallest form: marks and counts the page; moving it to the unevictable list waits for memory locking.
@@ -31,4 +34,9 @@ void area_munlock_range(struct vm_area_struct *area, unsigned long start, unsign
   (void)start;
   (void)end;
   area->flags &= ~VM_LOCKED_CLEAR_MASK;
+}
+
+bool can_do_mlock(void) {
+  if (rlimit_cur(RLIMIT_MEMLOCK)) return true;
+  return capable(CAP_IPC_LOCK);
 }

@@ -10,7 +10,9 @@
 #include "nolvo/limits.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
+#include "nolvo/mman.h"
 #include "nolvo/mmzone.h"
+#include "nolvo/user_pages.h"
 #include "nolvo/random.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
@@ -24,9 +26,6 @@
 
 namespace {
 
-constexpr int rlimit_memlock = 8;
-constexpr int cap_ipc_lock = 14;
-constexpr unsigned int get_force = 0x10;  // access the area's protection does not grant
 constexpr unsigned long stack_random_pages_mask = 0x7ff;
 
 bool is_kernel_rodata(const void *p) {
@@ -244,15 +243,6 @@ unsigned long random_page_in_range(unsigned long start, unsigned long range) {
 
 // ---- the command line of a process ----------------------------------------------
 
-// Smallest form until remote access exists: only the current task's own address space is reached, through the user-copy routines.
-int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len,
-                             unsigned int gup_flags) {
-  if (tsk != current_task || !tsk->mm || len <= 0) return 0;
-  unsigned long left = (gup_flags & 0x1) ? _copy_to_user((void __user *)addr, buf, (unsigned long)len)
-                                         : _copy_from_user(buf, (const void __user *)addr, (unsigned long)len);
-  return len - (int)left;
-}
-
 int task_cmdline_read(struct task_struct *task, char *buffer, int buflen) {
   // The address space has no user count yet: the task's own pointer is
   // used while the caller keeps the task.
@@ -261,7 +251,7 @@ int task_cmdline_read(struct task_struct *task, char *buffer, int buflen) {
 
   unsigned long len = mm->arg_end - mm->arg_start;
   if (len > (unsigned long)buflen) len = (unsigned long)buflen;
-  int res = access_process_vm(task, mm->arg_start, buffer, (int)len, get_force);
+  int res = access_process_vm(task, mm->arg_start, buffer, (int)len, GET_FORCE);
 
   // A program that rewrote its arguments may have run them on into the
   // environment area: the command line then ends at the first zero.
@@ -272,7 +262,7 @@ int task_cmdline_read(struct task_struct *task, char *buffer, int buflen) {
     } else {
       len = mm->env_end - mm->env_start;
       if (len > (unsigned long)(buflen - res)) len = (unsigned long)(buflen - res);
-      res += access_process_vm(task, mm->env_start, buffer + res, (int)len, get_force);
+      res += access_process_vm(task, mm->env_start, buffer + res, (int)len, GET_FORCE);
       res = (int)strnlen(buffer, (size_t)res);
     }
   }
@@ -287,7 +277,7 @@ int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, str
   if (inc) {
     if (!bypass) {
       unsigned long limit = RLIM_INFINITY;
-      if (task && task->signal_group_ref) limit = task->signal_group_ref->rlimits[rlimit_memlock].rlim_cur;
+      if (task && task->signal_group_ref) limit = task->signal_group_ref->rlimits[RLIMIT_MEMLOCK].rlim_cur;
       limit >>= PAGE_SHIFT;
       if ((u64)locked + pages > limit) return -ENOMEM;
     }
@@ -302,7 +292,7 @@ int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, str
 int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc) {
   if (!pages || !mm) return 0;
   down_write(&mm->mmap_lock);
-  int ret = __account_locked_vm(mm, pages, inc, current_task, capable(cap_ipc_lock));
+  int ret = __account_locked_vm(mm, pages, inc, current_task, capable(CAP_IPC_LOCK));
   up_write(&mm->mmap_lock);
   return ret;
 }

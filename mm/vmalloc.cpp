@@ -1021,14 +1021,6 @@ void vm_unmap_aliases(void) { flush_aliases(ADDRESS_TOP, 0, false); }
 
 // ---- mapping into user areas ----------------------------------------------------
 
-// Smallest form: user address spaces have no page tables to take pages yet;
-// the bounds check, then -ENOMEM.
-int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page) {
-  (void)page;
-  if (addr < vma->start || addr >= vma->end) return -EFAULT;
-  return -ENOMEM;
-}
-
 int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr,
                                 unsigned long pgoff, unsigned long size) {
   if (pgoff > (ADDRESS_TOP >> 12)) return -EINVAL;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nolvo/compiler.h"
+#include "nolvo/file.h"
 #include "nolvo/sched.h"
 
 struct path;
@@ -97,14 +98,9 @@ void buffer_head_cache_setup(void);
 void seq_file_setup(void);
 int nsfs_setup(void);
 void proc_root_setup(void);
-#define O_RDWR 02
 #define LOOKUP_FOLLOW 0x0001
 #define MAY_ACCESS 0x10
 struct file *filp_open(const char *path, int flags, unsigned short mode);
-int get_unused_fd_flags(unsigned int flags);
-void fd_install(unsigned int fd, struct file *file);
-struct file *get_file(struct file *file);
-void fput(struct file *file);
 int kern_path(const char *name, unsigned int flags, struct path *path);
 int path_permission(const struct path *path, int mask);
 void path_put(const struct path *path);

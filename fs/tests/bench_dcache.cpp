@@ -34,9 +34,8 @@ static void t_bench_cached_lookups(struct ktest *t) {
     names[i].q = fixture_name(f.root, names[i].text);
     struct dentry *d = d_alloc(f.root, &names[i].q);
     KT_ASSERT_TRUE(t, d);
-    struct inode *inode = iget_locked(&f.sb, 100 + i);
+    struct inode *inode = fixture_iget(&f, 100 + i);
     KT_ASSERT_TRUE(t, inode);
-    unlock_new_inode(inode);
     d_add(d, inode);
     dput(d);
   }

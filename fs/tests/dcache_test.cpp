@@ -6,6 +6,7 @@
 // subtree, aliases and d_genocide, mount marks and the unmount report of a
 // busy dentry.
 #include "vfs_fixture.h"
+#include "toyfs.h"
 
 #include "nolvo/completion.h"
 #include "nolvo/err.h"
@@ -15,7 +16,9 @@
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
 #include "nolvo/shrinker.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/wait.h"
 
 using namespace vfs_fixture;
@@ -505,15 +508,32 @@ static void t_invalidate_subtree(struct ktest *t) {
   KT_ASSERT_TRUE(t, a);
   struct dentry *neg = fixture_child(a, "neg", nullptr);
   struct dentry *busy = fixture_child(a, "busy", reg_inode(&f, 3));
-  // The reference a mount would hold on its mount point stays with the test.
+  // A toy instance mounted on "mnt" under the fixture's mount.
   struct dentry *mnt = fixture_child(a, "mnt", dir_inode(&f, 4));
   KT_ASSERT_TRUE(t, neg && busy && mnt);
-  KT_EXPECT_EQ(t, dentry_mark_mounted(mnt), 0);
+  toyfs::reset();
+  struct mount *m = toyfs::mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  // The fixture's mount stands alone, with a list for its children.
+  f.mnt.mnt_parent = &f.mnt;
+  INIT_LIST_HEAD(&f.mnt.mnt_children);
+  struct path at = {&f.mnt, mnt};
+  struct mountpoint *mp = mountpoint_lock(&at);
+  KT_ASSERT_TRUE(t, !IS_ERR(mp));
+  mount_seq_write_begin();
+  mount_attach(m, &f.mnt, mp);
+  mount_seq_write_end();
+  mountpoint_unlock(mp);
+  KT_EXPECT_TRUE(t, d_mountpoint(mnt));
   dput(neg);
   d_invalidate(a);
   KT_EXPECT_TRUE(t, d_unhashed(a));
   KT_EXPECT_TRUE(t, finds(a, "neg", nullptr));
   KT_EXPECT_FALSE(t, d_mountpoint(mnt));  // its mounts were detached
+  KT_EXPECT_TRUE(t, m->mnt_parent == m);
+  toyfs::let_releases_run();
+  KT_EXPECT_EQ(t, toyfs::ctl.kills, 1);
+  KT_EXPECT_EQ(t, f.mnt.mnt_count, 0);
   KT_EXPECT_TRUE(t, finds(a, "busy", busy));
   KT_EXPECT_EQ(t, a->d_count, 3);  // the test's, busy's and mnt's
   dput(busy);
@@ -616,6 +636,45 @@ static void t_umount_reports_busy(struct ktest *t) {
   list_lru_destroy(&f.sb.s_inode_lru);
 }
 
+namespace {
+
+// The text an entry of the cache sysctls reads, or null.
+const char *sysctl_read(const char *name, char *buf, size_t size) {
+  for (const struct sysctl_table *e = fs_cache_sysctls; e->name; e++) {
+    if (strcmp(e->name, name)) continue;
+    size_t len = size - 1;
+    s64 pos = 0;
+    if (e->mode != 0444 || e->handler(e, 0, buf, &len, &pos)) return nullptr;
+    buf[len] = 0;
+    return buf;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+static void t_cache_sysctls(struct ktest *t) {
+  static struct fixture_fs f;
+  KT_ASSERT_TRUE(t, fixture_init(&f, "dc-sysctl"));
+  dput(fixture_child(f.root, "neg", nullptr));
+  char buf[128], want[128];
+  // The counts as they are; one that is transiently negative shows as 0.
+  long saved = dentry_count_negative;
+  const long negatives[] = {saved, -5};
+  for (long negative : negatives) {
+    dentry_count_negative = negative;
+    snprintf(want, sizeof(want), "%ld\t%ld\t45\t0\t%ld\t0\n", dentry_count_total, dentry_count_unused,
+             max(negative, 0L));
+    KT_EXPECT_STREQ(t, sysctl_read("dentry-state", buf, sizeof(buf)), want);
+  }
+  dentry_count_negative = saved;
+  snprintf(want, sizeof(want), "%ld\t%ld\n", inode_count_total, inode_count_unused);
+  KT_EXPECT_STREQ(t, sysctl_read("inode-nr", buf, sizeof(buf)), want);
+  snprintf(want, sizeof(want), "%ld\t%ld\t0\t0\t0\t0\t0\n", inode_count_total, inode_count_unused);
+  KT_EXPECT_STREQ(t, sysctl_read("inode-state", buf, sizeof(buf)), want);
+  KT_EXPECT_TRUE(t, fixture_teardown(&f));
+}
+
 static const struct ktest_case dcache_cases[] = {
     KTEST_CASE(t_name_hash),
     KTEST_CASE(t_inline_and_long_names),
@@ -631,5 +690,6 @@ static const struct ktest_case dcache_cases[] = {
     KTEST_CASE(t_aliases_and_genocide),
     KTEST_CASE(t_mark_mounted),
     KTEST_CASE(t_umount_reports_busy),
+    KTEST_CASE(t_cache_sysctls),
 };
 KTEST_SUITE(dcache, dcache_cases);

@@ -4,8 +4,9 @@
 // cache, inactive instance, the instance's drop decision), link counts and
 // the unlinked-in-use count, timestamp truncation, the access-time rules
 // with relatime and lazy time, modification times on write, get_next_ino
-// across its wrap, special files with the bogus-mode report, and the LRU
-// scan's second chance with an inode that still caches a page.
+// across its wrap, special files with the bogus-mode report, the LRU
+// scan's second chance with an inode that still caches a page, and
+// invalidating an instance's unused inodes.
 #include "vfs_fixture.h"
 
 #include "nolvo/completion.h"
@@ -480,9 +481,8 @@ static void t_inode_lru_scan(struct ktest *t) {
   KT_ASSERT_TRUE(t, fixture_init(&f, "in-lru"));
   struct inode *in[4];
   for (int i = 0; i < 4; i++) {
-    in[i] = iget_locked(&f.sb, 200 + i);
+    in[i] = fixture_iget(&f, 200 + i);
     KT_ASSERT_TRUE(t, in[i]);
-    unlock_new_inode(in[i]);
   }
   // in[3] keeps a clean page in its cache.
   struct page *page = alloc_page(GFP_KERNEL);
@@ -524,14 +524,38 @@ static void t_inode_lru_scan(struct ktest *t) {
   KT_EXPECT_TRUE(t, fixture_teardown(&f));
 }
 
+static void t_invalidate_all(struct ktest *t) {
+  static struct fixture_fs f;
+  KT_ASSERT_TRUE(t, fixture_init(&f, "in-invalidate"));
+  struct inode *in[3];
+  for (int i = 0; i < 3; i++) {
+    in[i] = fixture_iget(&f, 300 + i);
+    KT_ASSERT_TRUE(t, in[i]);
+  }
+  mark_inode_dirty_sync(in[1]);
+  iput(in[0]);  // clean and unused
+  iput(in[1]);  // dirty and unused
+  // in[2] and the root stay in use.
+  unsigned int evicted = f.evict_calls;
+  KT_EXPECT_EQ(t, inode_invalidate_all(&f.sb, false), 1);
+  KT_EXPECT_EQ(t, f.evict_calls, evicted + 1);
+  KT_EXPECT_EQ(t, ilookup(&f.sb, 300), (struct inode *)nullptr);
+  KT_EXPECT_EQ(t, find_inode_by_ino_rcu(&f.sb, 301), in[1]);
+  KT_EXPECT_EQ(t, inode_invalidate_all(&f.sb, true), 1);
+  KT_EXPECT_EQ(t, f.evict_calls, evicted + 2);
+  KT_EXPECT_EQ(t, find_inode_by_ino_rcu(&f.sb, 301), (struct inode *)nullptr);
+  KT_EXPECT_EQ(t, find_inode_by_ino_rcu(&f.sb, 302), in[2]);
+  iput(in[2]);
+  KT_EXPECT_TRUE(t, fixture_teardown(&f));
+}
+
 static void t_inode_counts(struct ktest *t) {
   static struct fixture_fs f;
   KT_ASSERT_TRUE(t, fixture_init(&f, "in-counts"));
   inode_state_update();
   long total = inode_state_record.nr_inodes, unused = inode_state_record.nr_unused;
-  struct inode *a = iget_locked(&f.sb, 3);
+  struct inode *a = fixture_iget(&f, 3);
   KT_ASSERT_TRUE(t, a);
-  unlock_new_inode(a);
   inode_state_update();
   KT_EXPECT_EQ(t, inode_state_record.nr_inodes, total + 1);
   long busy = inodes_dirty_estimate();
@@ -557,6 +581,7 @@ static const struct ktest_case inode_cases[] = {
     KTEST_CASE(t_get_next_ino_wrap),
     KTEST_CASE(t_special_inodes),
     KTEST_CASE(t_inode_lru_scan),
+    KTEST_CASE(t_invalidate_all),
     KTEST_CASE(t_inode_counts),
 };
 KTEST_SUITE(inode, inode_cases);

@@ -92,6 +92,47 @@ void t_tree_sharing(struct ktest *t) {
   KT_EXPECT_EQ(t, ctl.kills, ctl.fills);
 }
 
+// Iteration and lookups see set-up instances only, with s_umount shared.
+struct visit_count {
+  struct super_block *want;
+  int seen, locked;
+};
+
+void count_visit(struct super_block *sb, void *arg) {
+  struct visit_count *v = (struct visit_count *)arg;
+  if (sb != v->want) return;
+  v->seen++;
+  if (!down_write_trylock(&sb->s_umount)) v->locked++;
+}
+
+void t_finding_instances(struct ktest *t) {
+  reset();
+  struct mount *m = toyfs::mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  struct visit_count v = {sb, 0, 0};
+  for_each_superblock(count_visit, &v);
+  iterate_supers_type(&toy_type, count_visit, &v);
+  KT_EXPECT_EQ(t, v.seen, 2);
+  KT_EXPECT_EQ(t, v.locked, 2);
+  struct super_block *found = super_get_by_dev(sb->s_dev);
+  KT_EXPECT_TRUE(t, found == sb);
+  if (found) drop_super(found);
+  KT_EXPECT_TRUE(t, super_get_by_dev(MKDEV(0, 0)) == nullptr);
+  KT_EXPECT_TRUE(t, super_trylock_alive(sb));
+  up_read(&sb->s_umount);
+  // Not set up: skipped.
+  sb->s_flags &= ~SB_BORN;
+  v.seen = 0;
+  for_each_superblock(count_visit, &v);
+  KT_EXPECT_EQ(t, v.seen, 0);
+  KT_EXPECT_FALSE(t, super_trylock_alive(sb));
+  sb->s_flags |= SB_BORN;
+  mntput(m);
+  let_releases_run();
+  KT_EXPECT_FALSE(t, alive(sb));
+}
+
 // ---- sget_fc against a shutdown ---------------------------------------------------------------
 
 struct completion in_put_super, let_put_super_go;
@@ -514,6 +555,7 @@ void t_legacy_entry(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_tree_sharing),
+    KTEST_CASE(t_finding_instances),
     KTEST_CASE(t_sget_races_shutdown),
     KTEST_CASE(t_freeze_and_thaw),
     KTEST_CASE(t_freeze_unborn_instance),

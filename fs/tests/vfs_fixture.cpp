@@ -107,6 +107,12 @@ struct inode *fixture_inode(struct fixture_fs *f, unsigned long ino, unsigned sh
   return inode;
 }
 
+struct inode *fixture_iget(struct fixture_fs *f, unsigned long ino) {
+  struct inode *inode = iget_locked(&f->sb, ino);
+  if (inode && (inode->i_state & ISTATE_NEW)) unlock_new_inode(inode);
+  return inode;
+}
+
 struct hashed_name fixture_name(const struct dentry *parent, const char *name) {
   u64 hl = hashlen_string(parent, name);
   return {(u32)hl, (u32)(hl >> 32), (const unsigned char *)name};

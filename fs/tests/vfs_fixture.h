@@ -41,6 +41,9 @@ bool fixture_teardown(struct fixture_fs *f);
 // A new inode on the instance's list: number, mode (directories get the
 // lookup operation), one link.
 struct inode *fixture_inode(struct fixture_fs *f, unsigned long ino, unsigned short mode);
+// An inode of the instance from the inode cache, filled in (hashed, on the
+// instance's list, one reference), or null.
+struct inode *fixture_iget(struct fixture_fs *f, unsigned long ino);
 // A hashed child of parent: positive with `inode` (its reference is taken
 // over), or negative when null.
 struct dentry *fixture_child(struct dentry *parent, const char *name, struct inode *inode);

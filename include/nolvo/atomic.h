@@ -207,6 +207,22 @@ static __always_inline bool atomic_add_unless(atomic_t *v, int a, int u) {
   return atomic_fetch_add_unless(v, a, u) != u;
 }
 static __always_inline bool atomic_inc_not_zero(atomic_t *v) { return atomic_add_unless(v, 1, 0); }
+// Increments unless the value is negative / decrements unless it is
+// positive; true when the value was changed.
+static __always_inline bool atomic_inc_unless_negative(atomic_t *v) {
+  int c = atomic_read(v);
+  do {
+    if (unlikely(c < 0)) return false;
+  } while (!atomic_try_cmpxchg(v, &c, c + 1));
+  return true;
+}
+static __always_inline bool atomic_dec_unless_positive(atomic_t *v) {
+  int c = atomic_read(v);
+  do {
+    if (unlikely(c > 0)) return false;
+  } while (!atomic_try_cmpxchg(v, &c, c - 1));
+  return true;
+}
 
 // Decrements when the result stays non-negative; returns the value minus 1
 // (negative: nothing was stored).

@@ -149,6 +149,10 @@ struct dentry_state {
 extern struct dentry_state dentry_state_record;
 // Stores the counts (each at least 0) into dentry_state_record.
 void dentry_state_update(void);
+// The "dentry-state", "inode-nr" and "inode-state" entries of the "fs"
+// sysctl table.
+struct sysctl_table;
+extern struct sysctl_table fs_cache_sysctls[];
 
 // Tests of the flags and the entry type.
 static inline bool d_unhashed(const struct dentry *d) { return !READ_ONCE(d->d_hash.pprev); }

@@ -8,6 +8,7 @@
 #include "nolvo/atomic.h"
 #include "nolvo/errseq.h"
 #include "nolvo/gfp.h"
+#include "nolvo/limits.h"
 #include "nolvo/list.h"
 #include "nolvo/list_lru.h"
 #include "nolvo/mutex.h"
@@ -498,6 +499,15 @@ static_assert(__builtin_offsetof(struct inode, i_acl) == 16);
 static_assert(__builtin_offsetof(struct inode, i_size) == 48);
 static_assert(sizeof(struct sec_nsec64) == 12);
 
+// Whether writes to the inode must be synchronous (the inode or its instance says so).
+static inline bool inode_is_sync(const struct inode *inode) {
+  return (inode->i_flags & IF_SYNC) || (inode->i_sb && (inode->i_sb->s_flags & SB_SYNCHRONOUS));
+}
+// The largest size and position of a file on the inode's instance.
+static inline loff_t inode_max_bytes(const struct inode *inode) {
+  return inode->i_sb ? inode->i_sb->s_maxbytes : LLONG_MAX;
+}
+
 // The size, read as one value (one processor: a 64-bit read is never torn
 // by a writer that the reader can interleave with).
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
@@ -623,29 +633,36 @@ int dentry_kill_privs_bits(struct dentry *dentry);
 void inode_cache_setup_early(void);
 void inode_cache_setup(void);
 
-// Request flags of a kiocb (`ki_flags`).
-#define KI_DSYNC 0x2u
-#define KI_SYNC 0x4u
-#define KI_NOWAIT 0x8u
-#define KI_APPEND 0x10u
-#define KI_DIRECT 0x20000u
+// Request flags of a kiocb (`ki_flags`).  The first five are also the
+// per-call flags of the flagged vectored calls.
+#define KI_HIPRI 0x1u       // polled high-priority I/O
+#define KI_DSYNC 0x2u       // data-synchronous write
+#define KI_SYNC 0x4u        // fully synchronous write
+#define KI_NOWAIT 0x8u      // do not block
+#define KI_APPEND 0x10u     // write at the end of the file
+#define KI_DIRECT 0x20000u  // direct I/O
+#define KI_WRITE 0x40000u   // the request is a write
 #define KI_WAITQ 0x80000u   // asynchronous page waits allowed (ki_waitq is valid)
 #define KI_NOIO 0x100000u   // start no new I/O
 
-// One file I/O request.  Smallest form: the file, position, flags and asynchronous page waiter until the VFS's requests exist.
+// One file I/O request, usually on the caller's stack.
 struct kiocb {
   struct file *ki_file;
   loff_t ki_pos;
+  void (*ki_complete)(struct kiocb *iocb, long ret, long ret2);  // null: synchronous
+  void *ki_private;
   unsigned int ki_flags;             // KI_*
-  struct page_waiter *ki_waitq;      // for KI_WAITQ: queued on a page and woken by it
+  u16 ki_hint;                       // write-life hint
+  u16 ki_ioprio;
+  union {
+    unsigned int ki_cookie;          // polled I/O
+    struct page_waiter *ki_waitq;    // for KI_WAITQ: queued on a page and woken by it
+  };
 };
 
-static inline void init_sync_kiocb(struct kiocb *iocb, struct file *file) {
-  iocb->ki_file = file;
-  iocb->ki_pos = 0;
-  iocb->ki_flags = 0;
-  iocb->ki_waitq = nullptr;
-}
+// A synchronous request on the file: its flags from the file's open flags
+// and inode, its write hint, the caller's I/O priority, position 0.
+void init_sync_kiocb(struct kiocb *iocb, struct file *file);
 
 // The read-ahead state of one open file.
 struct readahead_window {

@@ -34,6 +34,13 @@ int memtype_free(u64 start, u64 end);
 struct vm_area_struct;
 int pat_pfn_range_copy_reserve(struct vm_area_struct *area);
 void pat_pfn_range_untrack(struct vm_area_struct *area, unsigned long pfn, unsigned long size);
+// The memory type of a raw-frame range being mapped (0 or an error), of
+// one frame being inserted (the protection's cache bits), and of an area
+// that was moved.
+int pat_pfn_remap_track(struct vm_area_struct *area, pgprot_t *prot, unsigned long pfn, unsigned long addr,
+                        unsigned long size);
+void pat_pfn_insert_prot(struct vm_area_struct *area, pgprot_t *prot, unsigned long pfn);
+void pat_pfn_untrack_moved(struct vm_area_struct *area);
 int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode);
 // Reservation for an I/O mapping: the mode granted comes back in *mode;
 // 0, or -16 when the granted mode is refused.

@@ -258,6 +258,8 @@ int vm_area_insert(struct mm_struct *mm, struct vm_area_struct *area);
 // Links the copy of orig made for mm at fork into mm's list and tree and
 // right after orig into their file's tree; area_count + 1.
 void vm_area_link_copy(struct mm_struct *mm, struct vm_area_struct *area, struct vm_area_struct *orig);
+// The area's start moved down (stack growth): its gap is recomputed.
+void vm_area_gap_update(struct vm_area_struct *area);
 // Adds pages of an area with these flags to the total and to the
 // executable, stack or data count.
 void address_space_counters_add(struct mm_struct *mm, unsigned long flags, long pages);

@@ -135,3 +135,12 @@ private:
   spinlock_t *lock_;
   unsigned long flags_;
 };
+
+// The lock array of a hashed structure: one lock per bucket group, `size`
+// of them, where size is max_size, or min(cpu_mult, max_size) per
+// processor when cpu_mult is given; *locks_mask = size - 1.  A spin lock
+// has no data on one processor, so no array is made (*locks is null):
+// always 0.
+int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *locks_mask, size_t max_size, unsigned int cpu_mult,
+                             unsigned int gfp, const char *name, void *key);
+void free_bucket_spinlocks(spinlock_t *locks);

@@ -20,6 +20,8 @@ int bcmp(const void *a, const void *b, size_t n);
 void *memchr(const void *s, int c, size_t n);
 void *memscan(void *s, int c, size_t n);
 void *memchr_inv(const void *s, int c, size_t n);
+// The number of set bits in the `bytes` bytes at ptr.
+size_t memweight(const void *ptr, size_t bytes);
 
 // Plain strings.
 size_t strlen(const char *s);

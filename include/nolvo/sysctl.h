@@ -46,6 +46,8 @@ extern const int sysctl_vals[];
 
 int proc_dostring(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
 int proc_dointvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
+// The same for vectors of unsigned longs; negative values are refused.
+int proc_doulongvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
 
 // Bumps the entry's event count and wakes the tasks polling its file.
 void sysctl_poll_notify(struct sysctl_poll *poll);

@@ -17,8 +17,9 @@ void touch_atime(const struct path *path);
 struct super_block;
 void sb_start_pagefault(struct super_block *sb);
 void sb_end_pagefault(struct super_block *sb);
-// The writers' freeze level of an instance, taken without waiting: false
-// when the instance is frozen.
+// The writers' freeze level of an instance: writes wait while it is
+// frozen; taken without waiting, false when it is frozen.
+void sb_start_write(struct super_block *sb);
 bool sb_start_write_trylock(struct super_block *sb);
 void sb_end_write(struct super_block *sb);
 // Drops set-user-ID and set-group-ID before a write: 0 or a negative error.

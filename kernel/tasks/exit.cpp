@@ -302,8 +302,7 @@ void __noreturn do_exit(long code) {
 
   task_mm_release_at_exit(tsk);
   sem_undo_exit(tsk);
-  if (tsk->files) files_put(tsk->files);
-  tsk->files = nullptr;
+  files_table_detach_task(tsk);
   if (tsk->fs) fs_put(tsk->fs);
   tsk->fs = nullptr;
   task_nsproxy_exit(tsk);

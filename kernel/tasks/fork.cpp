@@ -21,7 +21,6 @@
 #include "../../startup/boot_services.h"
 #include "fork_internal.h"
 
-#define O_CLOEXEC 02000000  // 0x80000
 #ifndef SLAB_TYPESAFE_BY_RCU
 #define SLAB_TYPESAFE_BY_RCU 0x00080000u  // objects stay type-safe for a grace period after their slab goes
 #endif
@@ -222,7 +221,7 @@ static int copy_files(u64 flags, struct task_struct *p) {
     return 0;
   }
   int err = 0;
-  p->files = files_copy_for_fork(old, &err);
+  p->files = files_table_copy(old, NR_OPEN_MAX, &err);
   return p->files ? 0 : err;
 }
 
@@ -620,7 +619,7 @@ bad_sighand:
 bad_fs:
   if (p->fs) fs_put(p->fs);
 bad_files:
-  if (p->files) files_put(p->files);
+  if (p->files) files_table_put_ref(p->files);
 bad_semundo:
   sem_undo_exit(p);
 bad_perf:

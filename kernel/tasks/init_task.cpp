@@ -11,7 +11,7 @@ extern "C" unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
 #define RLIM_INF RLIM_INFINITY
 #define SELF_LIST(x) {&(x), &(x)}
 
-struct files_table init_files = {.count = REFCOUNT_INIT(1)};
+struct files_table init_files = FILES_TABLE_INIT(init_files);
 
 struct task_fs init_fs = {.users = 1, .lock = {}, .in_exec = false, .umask = 0022, .root = {}, .pwd = {}};
 

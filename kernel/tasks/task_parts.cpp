@@ -7,23 +7,7 @@
 #include "fork_internal.h"
 #include "task_internal.h"
 
-// ---- descriptor table, filesystem context, I/O context ----------------------
-
-// Smallest form: the table holds no descriptors yet, so a copy is a new empty table.
-struct files_table *files_copy_for_fork(struct files_table *old, int *error) {
-  struct files_table *n = (struct files_table *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
-  if (!n) {
-    *error = -ENOMEM;
-    return nullptr;
-  }
-  refcount_set(&n->count, 1);
-  return n;
-}
-
-// Smallest form: frees the table at the last reference (it holds no files yet).
-void files_put(struct files_table *files) {
-  if (refcount_dec_and_test(&files->count) && files != &init_files) kmem_cache_free(files_cachep, files);
-}
+// ---- filesystem context, I/O context ----------------------------------------
 
 // Smallest form: copies root, working directory and umask (no dentry references exist to take yet).
 struct task_fs *fs_copy_for_fork(struct task_fs *old) {
@@ -119,10 +103,7 @@ int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr) { return 0;
 // Smallest form: no core file is written (the core-dump writer comes with the file services).
 void coredump_write(const struct signal_info *info) {}
 
-// ---- time, descriptors, pidfd files -------------------------------------------
-
-// Smallest form: descriptors are never reserved without a descriptor table.
-void put_unused_fd(unsigned int fd) {}
+// ---- pidfd files ---------------------------------------------------------------
 
 // Smallest form: anonymous-inode files come with the VFS; none can be made yet (-ENFILE).
 struct file *pidfd_file_create(struct pid *pid, unsigned int flags) {

@@ -12,6 +12,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/string_helpers.h"
+#include "../../mm/memory/tests/fault_space.h"
 
 namespace {
 
@@ -244,33 +245,35 @@ void t_kstrdup_quotable(struct ktest *t) {
 // become spaces, trailing ones go, at most 4095 bytes are read.
 void t_kstrdup_quotable_cmdline(struct ktest *t) {
   constexpr unsigned long args = 0x10000000UL;
-  ktest_user_window w(t, args, 2);
-  if (!w) return;
-  char *k = &w.obj<char>(0);
-  struct mm_struct mm = {};
-  struct mm_struct *saved = current_task->mm;
-  current_task->mm = &mm;
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, args, args + 2 * 4096, fault_space::RW) != nullptr);
+  auto body = [&] {
+    // The reader looks at a process: the adopting thread stands in for one.
+    struct task_struct *self = current_task;
+    unsigned int flags = self->flags;
+    self->flags &= ~PF_KTHREAD;
+    char *q = kstrdup_quotable_cmdline(self, GFP_KERNEL);  // no arguments set up yet
+    KT_EXPECT_STREQ(t, q, "");
+    kfree(q);
 
-  char *q = kstrdup_quotable_cmdline(current_task, GFP_KERNEL);  // no arguments set up yet
-  KT_EXPECT_STREQ(t, q, "");
-  kfree(q);
+    static const char line[] = "prog\0-v\0a\"b\tc\0\0";
+    KT_EXPECT_TRUE(t, fault_space::user_write(args, line, sizeof(line)));  // three NULs at the end
+    mm->arg_start = args;
+    mm->arg_end = args + sizeof(line);
+    q = kstrdup_quotable_cmdline(self, GFP_KERNEL);
+    KT_EXPECT_STREQ(t, q, "prog -v a\\x22b\\x09c");
+    kfree(q);
 
-  static const char line[] = "prog\0-v\0a\"b\tc\0\0";
-  memcpy(k, line, sizeof(line));  // three NULs at the end
-  mm.arg_start = args;
-  mm.arg_end = args + sizeof(line);
-  q = kstrdup_quotable_cmdline(current_task, GFP_KERNEL);
-  KT_EXPECT_STREQ(t, q, "prog -v a\\x22b\\x09c");
-  kfree(q);
-
-  memset(k, 'a', 5000);
-  mm.arg_end = args + 5000;
-  mm.env_start = mm.env_end = args + 5000;
-  q = kstrdup_quotable_cmdline(current_task, GFP_KERNEL);
-  KT_EXPECT_TRUE(t, q && strlen(q) == 4095 && q[4094] == 'a');
-  kfree(q);
-
-  current_task->mm = saved;
+    KT_EXPECT_TRUE(t, fault_space::user_fill(args, 'a', 5000));
+    mm->arg_end = args + 5000;
+    mm->env_start = mm->env_end = args + 5000;
+    q = kstrdup_quotable_cmdline(self, GFP_KERNEL);
+    KT_EXPECT_TRUE(t, q && strlen(q) == 4095 && q[4094] == 'a');
+    kfree(q);
+    self->flags = flags;
+  };
+  fault_space::run_in(mm, body);
 }
 
 // The first n strings and the array go back to the allocator, and nothing

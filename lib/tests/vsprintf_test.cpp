@@ -810,8 +810,8 @@ dentry d_b = {.d_parent = &d_a, .d_name = HASHED_NAME_INIT("b", 1)};
 dentry d_c = {.d_parent = &d_b, .d_name = HASHED_NAME_INIT("ccc", 3)};
 dentry d_orphan = {.d_parent = nullptr, .d_name = HASHED_NAME_INIT("o", 1)};
 dentry d_bad_parent = {.d_parent = (dentry *)16, .d_name = HASHED_NAME_INIT("e", 1)};
-file f_c = {{nullptr, &d_c}};
-file f_none = {{nullptr, nullptr}};
+file f_c = {.f_path = {nullptr, &d_c}};
+file f_none = {.f_path = {nullptr, nullptr}};
 
 void t_dentries_and_files(struct ktest *t) {
   static const ptr_case cases[] = {

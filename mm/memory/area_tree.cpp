@@ -98,6 +98,8 @@ void area_insert_split(struct mm_struct *mm, struct vm_area_struct *area) {
 
 } // namespace
 
+void vm_area_gap_update(struct vm_area_struct *area) { area_gap_update(area); }
+
 // ---- lookup ---------------------------------------------------------------------------
 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) {

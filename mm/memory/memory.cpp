@@ -275,8 +275,5 @@ unsigned int handle_mm_fault(struct vm_area_struct *area, unsigned long address,
   return ret;
 }
 
-// Smallest form: grows no area until stack growth exists; the access is refused.
-int vm_area_grow_down(struct vm_area_struct *vma, unsigned long address) { return -ENOMEM; }
-
 // Smallest form: no file path can be named yet, so nothing is printed.
 void user_address_mapping_print(const char *prefix, unsigned long ip) {}

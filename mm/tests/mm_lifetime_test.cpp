@@ -4,6 +4,7 @@
 // asynchronous put, the flags a new space takes, the executable file, the
 // owner hand-over and the release work of a task leaving its space.
 #include "nolvo/completion.h"
+#include "nolvo/cred.h"
 #include "nolvo/file.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
@@ -116,10 +117,12 @@ static void t_new_spaces_take_the_creators_flags(struct ktest *t) {
 static void t_executable_file_and_owner(struct ktest *t) {
   struct mm_struct *mm = space_new();
   KT_ASSERT_TRUE(t, mm != nullptr);
-  static struct file exe;
-  mm_exe_file_assign(mm, &exe);
+  struct file *exe = file_alloc_uncounted(O_RDONLY, current_cred());
+  KT_ASSERT_TRUE(t, !IS_ERR(exe));
+  mm_exe_file_assign(mm, exe);
+  fput(exe);
   struct file *f = get_mm_exe_file(mm);
-  KT_EXPECT_TRUE(t, f == &exe);
+  KT_EXPECT_TRUE(t, f == exe);
   if (f) fput(f);
   auto body = [&] { KT_EXPECT_TRUE(t, get_task_exe_file(current_task) == nullptr); };  // a kernel thread
   run_in(mm, body);

@@ -198,6 +198,7 @@ const struct file_ops testfs_fops = [] {
   ops.read_iter = generic_file_read_iter;
   ops.write_iter = generic_file_write_iter;
   ops.fsync = t_fsync;
+  ops.mmap = generic_file_mmap;
   return ops;
 }();
 

@@ -13,6 +13,7 @@
 #include "nolvo/vmalloc.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/x86/pgtable.h"
+#include "../memory/tests/fault_space.h"
 
 namespace {
 
@@ -244,34 +245,36 @@ void t_random_placement(struct ktest *t) {
 // ---- the command line -----------------------------------------------------------
 
 void t_cmdline(struct ktest *t) {
-  char *k = (char *)ktest_user_map(user_page, 1);
-  KT_ASSERT_TRUE(t, k != nullptr);
-  struct mm_struct mm = {};
-  struct mm_struct *saved = current_task->mm;
-  current_task->mm = &mm;
-  char buf[64];
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, user_page, user_page + 4096, fault_space::RW) != nullptr);
+  auto body = [&] {
+    // The reader looks at a process: the adopting thread stands in for one.
+    struct task_struct *self = current_task;
+    unsigned int flags = self->flags;
+    self->flags &= ~PF_KTHREAD;
+    char buf[64];
+    KT_EXPECT_EQ(t, task_cmdline_read(self, buf, sizeof(buf)), 0);  // not set up yet
 
-  KT_EXPECT_EQ(t, task_cmdline_read(current_task, buf, sizeof(buf)), 0);  // not set up yet
+    KT_EXPECT_TRUE(t, fault_space::user_write(user_page, "prog\0-v\0", 8));
+    KT_EXPECT_TRUE(t, fault_space::user_write(user_page + 8, "HOME=/\0", 7));
+    mm->arg_start = user_page;
+    mm->arg_end = user_page + 8;
+    mm->env_start = user_page + 8;
+    mm->env_end = user_page + 15;
+    KT_EXPECT_EQ(t, task_cmdline_read(self, buf, sizeof(buf)), 8);
+    KT_EXPECT_MEMEQ(t, buf, "prog\0-v\0", 8);
+    KT_EXPECT_EQ(t, task_cmdline_read(self, buf, 5), 5);  // cut to the buffer
 
-  memcpy(k, "prog\0-v\0", 8);
-  memcpy(k + 8, "HOME=/\0", 7);
-  mm.arg_start = user_page;
-  mm.arg_end = user_page + 8;
-  mm.env_start = user_page + 8;
-  mm.env_end = user_page + 15;
-  KT_EXPECT_EQ(t, task_cmdline_read(current_task, buf, sizeof(buf)), 8);
-  KT_EXPECT_MEMEQ(t, buf, "prog\0-v\0", 8);
-  KT_EXPECT_EQ(t, task_cmdline_read(current_task, buf, 5), 5);  // cut to the buffer
-
-  // Rewritten: the arguments end early, or run on into the environment.
-  memcpy(k, "ab\0defgh", 8);
-  KT_EXPECT_EQ(t, task_cmdline_read(current_task, buf, sizeof(buf)), 2);
-  memcpy(k, "abcdefgh", 8);
-  KT_EXPECT_EQ(t, task_cmdline_read(current_task, buf, sizeof(buf)), 14);
-  KT_EXPECT_MEMEQ(t, buf, "abcdefghHOME=/", 14);
-
-  current_task->mm = saved;
-  ktest_user_unmap(user_page, 1);
+    // Rewritten: the arguments end early, or run on into the environment.
+    KT_EXPECT_TRUE(t, fault_space::user_write(user_page, "ab\0defgh", 8));
+    KT_EXPECT_EQ(t, task_cmdline_read(self, buf, sizeof(buf)), 2);
+    KT_EXPECT_TRUE(t, fault_space::user_write(user_page, "abcdefgh", 8));
+    KT_EXPECT_EQ(t, task_cmdline_read(self, buf, sizeof(buf)), 14);
+    KT_EXPECT_MEMEQ(t, buf, "abcdefghHOME=/", 14);
+    self->flags = flags;
+  };
+  fault_space::run_in(mm, body);
 }
 
 // ---- locked pages ---------------------------------------------------------------

@@ -28,8 +28,8 @@ int randomize_va_space = 2;
 unsigned int x86_task_personality(const struct task_struct *task) { return 0; }
 // Smallest form: the speculation-control settings are not kept per task yet, so no setting ends at exec.
 bool x86_task_ssbd_until_exec(struct task_struct *task) { return false; }
-// Smallest form: the address-space record has no break yet; the heap starts where it is asked to.
-unsigned long x86_mm_brk(struct mm_struct *mm) { return 0; }
+// The current break of an address space.
+unsigned long x86_mm_brk(struct mm_struct *mm) { return mm->heap_end; }
 
 // ---- CPUID faulting -------------------------------------------------------------
 

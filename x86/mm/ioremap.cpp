@@ -160,6 +160,18 @@ void pat_pfn_range_untrack(struct vm_area_struct *area, unsigned long pfn, unsig
   (void)size;
 }
 
+// Smallest form: PAT is off, so a raw-frame range reserves no memory type.
+int pat_pfn_remap_track(struct vm_area_struct *area, pgprot_t *prot, unsigned long pfn, unsigned long addr,
+                        unsigned long size) {
+  return 0;
+}
+
+// Smallest form: PAT is off, so a frame's protection keeps the cache bits it has.
+void pat_pfn_insert_prot(struct vm_area_struct *area, pgprot_t *prot, unsigned long pfn) {}
+
+// Smallest form: PAT is off, so no moved area carries a tracked memory type.
+void pat_pfn_untrack_moved(struct vm_area_struct *area) {}
+
 // RAM pages of the direct mapping take the mode of a mapping of them, so
 // that no page is mapped twice with different types.
 int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode) {

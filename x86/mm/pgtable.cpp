@@ -8,7 +8,9 @@
 #include "nolvo/ioport.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
+#include "nolvo/mman.h"
 #include "nolvo/random.h"
+#include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/swap.h"
 #include "nolvo/vmstat.h"
@@ -18,6 +20,7 @@
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
+#include "nolvo/x86/thread_state.h"
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/vmalloc_early.h"
 
@@ -289,6 +292,14 @@ void x86_mmap_layout_compute(struct x86_mmap_layout *l, unsigned int personality
 
 unsigned long x86_mmap_base_for(const struct x86_mmap_layout *l, bool legacy) {
   return legacy ? l->mmap_legacy_base : l->mmap_base;
+}
+
+void x86_choose_mmap_layout(struct mm_struct *mm) {
+  struct x86_mmap_layout l;
+  struct task_struct *t = current_task;
+  x86_mmap_layout_compute(&l, x86_task_personality(t), t->flags, rlimit_cur(RLIMIT_STACK));
+  mm->pick_unmapped_area = l.bottom_up ? pick_area_bottom_up : pick_area_top_down;
+  mm->map_base = l.mmap_base;
 }
 
 bool x86_mmap_hint_ok(unsigned long addr, unsigned long len) {

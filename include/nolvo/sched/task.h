@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nolvo/err.h"
+#include "nolvo/fdtable.h"
 #include "nolvo/list.h"
 #include "nolvo/refcount.h"
 #include "nolvo/rwsem.h"
@@ -89,7 +90,9 @@ struct rlimit {
   unsigned long rlim_max;  // hard
 };
 #define RLIMIT_CPU 0
+#define RLIMIT_FSIZE 1
 #define RLIMIT_NPROC 6
+#define RLIMIT_NOFILE 7
 #define RLIMIT_SIGPENDING 11
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0UL)
@@ -135,6 +138,11 @@ struct signal_group {
   struct rwsem exec_update_lock;  // "&sig->exec_update_lock"
 };
 
+// The current process's soft limit of a resource (RLIMIT_*).
+static inline unsigned long current_rlimit(unsigned int limit) {
+  return READ_ONCE(current_task->signal_group_ref->rlimits[limit].rlim_cur);
+}
+
 // A creation in progress: group signals that arrive during it are
 // collected here and re-posted to the new process.
 struct fork_record {
@@ -143,13 +151,9 @@ struct fork_record {
 };
 
 // ---------------------------------------------------------------------------
-// Descriptor table, filesystem context, I/O context.  Smallest forms until
-// their owners (the VFS, the block layer) build them: a reference-counted
-// record with what creation shares or copies.
-
-struct files_table {
-  refcount_t count;
-};
+// Filesystem context, I/O context.  Smallest forms until their owners (the
+// VFS, the block layer) build them: a reference-counted record with what
+// creation shares or copies.  The descriptor table is nolvo/fdtable.h's.
 
 struct task_fs {
   int users;
@@ -166,11 +170,8 @@ struct io_context {
   unsigned short ioprio;
 };
 
-extern struct files_table init_files;
 extern struct task_fs init_fs;
 
-struct files_table *files_copy_for_fork(struct files_table *old, int *error);
-void files_put(struct files_table *files);
 struct task_fs *fs_copy_for_fork(struct task_fs *old);
 void fs_put(struct task_fs *fs);
 void io_context_put(struct io_context *ioc);
@@ -415,6 +416,9 @@ int mm_copy_for_fork(u64 clone_flags, struct task_struct *child);
 void mm_fork_undo(struct task_struct *child);
 // Marks an address space as used by several processes (flag bit 27).
 void mm_mark_multiprocess(struct mm_struct *mm);
+// Whether the calling process (one live thread) is the only user of its
+// address space.
+bool current_is_sole_mm_user(void);
 // Whether the caller may reach the task's memory in an access mode.
 bool ptrace_access_allowed(struct task_struct *task, unsigned int mode);
 // The futex clean-up of a task leaving its address space (exit or exec),
@@ -431,7 +435,5 @@ void task_group_stop_join(struct task_struct *child);
 void kthread_record_free(struct task_struct *task);
 // The boot-based clock (monotonic time plus time spent suspended).
 s64 ktime_get_boottime(void);
-// Descriptor release and the "[pidfd]" anonymous file over a pid (one pid
-// reference taken for the file).
-void put_unused_fd(unsigned int fd);
+// The "[pidfd]" anonymous file over a pid (one pid reference taken for the file).
 struct file *pidfd_file_create(struct pid *pid, unsigned int flags);

@@ -245,6 +245,9 @@ unsigned long x86_mmap_random_offset(unsigned int task_flags);
 void x86_mmap_layout_compute(struct x86_mmap_layout *l, unsigned int personality,
                              unsigned int task_flags, unsigned long stack_limit);
 unsigned long x86_mmap_base_for(const struct x86_mmap_layout *l, bool legacy);
+// At exec: stores the layout's free-range picker and base in a new address space.
+struct mm_struct;
+void x86_choose_mmap_layout(struct mm_struct *mm);
 bool x86_mmap_hint_ok(unsigned long addr, unsigned long len);
 
 // ---- boot ------------------------------------------------------------------

@@ -85,6 +85,9 @@ void x86_load_boot_page_directory(void);
 unsigned long x86_stack_top_random_align(unsigned long sp);
 struct mm_struct;
 unsigned long x86_heap_start_random(struct mm_struct *mm);
+// The task's personality word, and the current break of an address space.
+unsigned int x86_task_personality(const struct task_struct *task);
+unsigned long x86_mm_brk(struct mm_struct *mm);
 
 // Process controls.
 long x86_arch_prctl(struct task_struct *task, int option, unsigned long argument);

@@ -157,13 +157,14 @@ inline int start_to_status(struct task_struct *p) {
 
 // A system call made by the caller: its result.
 inline long syscall(unsigned long nr, unsigned long a = 0, unsigned long b = 0, unsigned long c = 0,
-                    unsigned long d = 0, unsigned long e = 0) {
+                    unsigned long d = 0, unsigned long e = 0, unsigned long f = 0) {
   struct saved_regs regs = {};
   regs.bx = a;
   regs.cx = b;
   regs.dx = c;
   regs.si = d;
   regs.di = e;
+  regs.bp = f;
   regs.orig_ax = nr;
   regs.ax = (unsigned long)-ENOSYS;
   syscall_dispatch(&regs, nr);

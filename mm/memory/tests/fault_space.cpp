@@ -5,6 +5,9 @@
 #include "nolvo/err.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kthread.h"
+#include "nolvo/lru.h"
+#include "nolvo/mman.h"
+#include "nolvo/vmstat.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/sched.h"
@@ -178,6 +181,40 @@ unsigned int fault_at(unsigned long addr, unsigned int flags) {
 }
 
 void space_put(struct mm_struct *mm) { mmput(mm); }
+
+long page_balance(void) {
+  lru_drain_local_batches();
+  drain_local_cpu_pages(nullptr);
+  return (long)nr_free_pages() + (long)node_page_state(NODE_DATA(0), NR_SLAB_RECLAIMABLE) +
+         (long)node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE);
+}
+
+void layout_install(struct mm_struct *mm) { x86_choose_mmap_layout(mm); }
+
+void space_clear_check(struct ktest *t, long balance_before) {
+  struct mm_struct *mm = current_task->mm;
+  down_write(&mm->mmap_lock);
+  KT_EXPECT_EQ(t, mm_unmap_range(mm, 0, TASK_SIZE), 0);
+  up_write(&mm->mmap_lock);
+  KT_EXPECT_EQ(t, mm->area_count, 0);
+  KT_EXPECT_EQ(t, tables_of(mm), 0u);
+  KT_EXPECT_EQ(t, atomic_long_read(&mm->pgtables_bytes), 0L);
+  KT_EXPECT_EQ(t, get_mm_rss(mm), 0UL);
+  KT_EXPECT_EQ(t, mm->total_pages, 0UL);
+  KT_EXPECT_EQ(t, page_balance(), balance_before);
+}
+
+long call(long (*handler)(struct saved_regs *), unsigned long a1, unsigned long a2, unsigned long a3,
+          unsigned long a4, unsigned long a5, unsigned long a6) {
+  struct saved_regs regs = {};
+  regs.bx = a1;
+  regs.cx = a2;
+  regs.dx = a3;
+  regs.si = a4;
+  regs.di = a5;
+  regs.bp = a6;
+  return handler(&regs);
+}
 
 case_file::case_file(struct ktest *t, testfs::tfile &f, loff_t size, unsigned long cached, u32 id) : f_(f) {
   made_ = testfs::init(&f, id, size);

@@ -61,6 +61,18 @@ int user_mode_fault(unsigned long addr, bool write);
 // task's space (map lock taken and released here); the result.
 unsigned int fault_at(unsigned long addr, unsigned int flags);
 
+// Free pages (the per-processor lists and LRU batches drained) plus slab
+// pages: unchanged across a body that gives back every page it took.
+long page_balance(void);
+// Installs the free-range picker and base that exec chooses.
+void layout_install(struct mm_struct *mm);
+// Unmaps everything of the current task's space and checks that no area,
+// page table, resident page or page of the balance was left behind.
+void space_clear_check(struct ktest *t, long balance_before);
+// Runs a system-call handler with up to six register arguments.
+long call(long (*handler)(struct saved_regs *), unsigned long a1 = 0, unsigned long a2 = 0, unsigned long a3 = 0,
+          unsigned long a4 = 0, unsigned long a5 = 0, unsigned long a6 = 0);
+
 // Ends a space: the last user goes (mappings torn down) and, with no
 // borrower left, the record.
 void space_put(struct mm_struct *mm);

@@ -24,6 +24,7 @@ struct test_file {
 
 inline void file_init(struct test_file *f) {
   memset(f, 0, sizeof(*f));
+  atomic_set(&f->file.f_count, 1);  // the test's own, never dropped
   f->file.f_inode = &f->inode;
   f->file.f_mapping = &f->mapping;
   f->inode.i_mapping = &f->mapping;
