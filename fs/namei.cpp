@@ -954,6 +954,8 @@ const char *lookup_last(struct walk_state *w) {
   return walk_one_component(w, WALK_TRAILING);
 }
 
+} // namespace
+
 int walk_lookup_at(struct walk_state *w, unsigned int flags, struct path *path) {
   const char *s = walk_init(w, flags);
   int err;
@@ -976,6 +978,8 @@ int walk_lookup_at(struct walk_state *w, unsigned int flags, struct path *path) 
   walk_terminate(w);
   return err;
 }
+
+namespace {
 
 int walk_parent_at(struct walk_state *w, unsigned int flags, struct path *parent) {
   const char *s = walk_init(w, flags);
