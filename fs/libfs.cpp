@@ -6,6 +6,7 @@
 #include "nolvo/libfs.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
+#include "nolvo/fs_attr.h"
 #include "nolvo/fs_context.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/highmem.h"
@@ -26,7 +27,7 @@ int noop_set_page_dirty(struct page *page) { return 0; }
 void noop_invalidatepage(struct page *page, unsigned int offset, unsigned int length) {}
 ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter) { return -EINVAL; }
 int simple_nosetlease(struct file *file, long arg, struct file_lock **lease, void **priv) { return -EINVAL; }
-const char *simple_get_link(struct dentry *dentry, struct inode *inode, void *done) { return inode->i_link; }
+const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct link_done *done) { return inode->i_link; }
 void kfree_link(void *link) { kfree(link); }
 
 int simple_open(struct inode *inode, struct file *file) {
@@ -51,6 +52,16 @@ int simple_getattr(const struct path *path, struct stat_record *stat, u32 reques
   struct inode *inode = d_inode(path->dentry);
   generic_fillattr(inode, stat);
   stat->blocks = (u64)inode->i_mapping->nr_cached_pages << (PAGE_SHIFT - 9);
+  return 0;
+}
+
+int simple_setattr(struct dentry *dentry, struct attr_request *attr) {
+  struct inode *inode = d_inode(dentry);
+  int err = setattr_prepare(dentry, attr);
+  if (err) return err;
+  if (attr->valid & AR_SIZE) truncate_setsize(inode, attr->size);
+  setattr_copy(inode, attr);
+  mark_inode_dirty(inode);
   return 0;
 }
 

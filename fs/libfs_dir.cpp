@@ -6,6 +6,7 @@
 #include "nolvo/libfs.h"
 #include "nolvo/dirent.h"
 #include "nolvo/errno.h"
+#include "nolvo/fs_perm.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/limits.h"
 #include "nolvo/read_write.h"
@@ -227,6 +228,7 @@ int empty_dir_readdir(struct file *file, struct dir_context *ctx) {
 
 const struct inode_ops empty_dir_inode_operations = {
     .lookup = empty_dir_lookup,
+    .permission = generic_permission,
     .setattr = empty_dir_setattr,
     .getattr = empty_dir_getattr,
     .listxattr = empty_dir_listxattr,

@@ -9,6 +9,7 @@
 
 #include "nolvo/dcache.h"
 #include "nolvo/file.h"
+#include "nolvo/fs_attr.h"  // simple_setattr
 #include "nolvo/fs.h"
 #include "nolvo/mutex.h"
 #include "nolvo/stat.h"
@@ -17,6 +18,7 @@ struct fs_context;
 struct fs_type;
 struct mount;
 struct dir_context;
+struct link_done;
 
 // The tables.
 extern const struct dentry_ops simple_dentry_operations;
@@ -37,7 +39,7 @@ int noop_set_page_dirty(struct page *page);
 void noop_invalidatepage(struct page *page, unsigned int offset, unsigned int length);
 ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
 int simple_nosetlease(struct file *file, long arg, struct file_lock **lease, void **priv);
-const char *simple_get_link(struct dentry *dentry, struct inode *inode, void *done);
+const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct link_done *done);
 void kfree_link(void *link);
 int simple_open(struct inode *inode, struct file *file);
 
@@ -64,7 +66,6 @@ void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct den
 
 // Attributes.
 int simple_getattr(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int query_flags);
-int simple_setattr(struct dentry *dentry, struct attr_request *attr);
 int simple_statfs(struct dentry *dentry, struct statfs_record *buf);
 
 // The page cache of memory-only files.

@@ -15,6 +15,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/switch_to.h"
@@ -202,6 +203,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig) {
   vma_lookup_cache_flush(p);
 
   p->seccomp.filter = nullptr;  // the reference is taken again at commit
+  p->path_walk = nullptr;
   clear_task_thread_flag(p, TIF_NEED_RESCHED);
   *p->kernel_stack = STACK_END_MAGIC;
   get_random_bytes(&p->canary, sizeof(p->canary));
@@ -228,16 +230,16 @@ static int copy_files(u64 flags, struct task_struct *p) {
 static int copy_fs(u64 flags, struct task_struct *p) {
   struct task_fs *fs = current_task->fs;
   if (flags & CLONE_SHARE_FS) {
-    spin_lock(&fs->lock);
+    task_lock(current_task);
     if (fs->in_exec) {
-      spin_unlock(&fs->lock);
+      task_unlock(current_task);
       return -EAGAIN;
     }
     fs->users++;
-    spin_unlock(&fs->lock);
+    task_unlock(current_task);
     return 0;
   }
-  p->fs = fs_copy_for_fork(fs);
+  p->fs = fs_struct_copy(fs);
   return p->fs ? 0 : -ENOMEM;
 }
 
@@ -617,7 +619,7 @@ bad_signal:
 bad_sighand:
   if (p->sighand) sighand_put(p->sighand);
 bad_fs:
-  if (p->fs) fs_put(p->fs);
+  if (p->fs) fs_struct_detach_task(p);
 bad_files:
   if (p->files) files_table_put_ref(p->files);
 bad_semundo:
