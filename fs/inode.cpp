@@ -482,13 +482,6 @@ void discard_new_inode(struct inode *inode) {
   iput(inode);
 }
 
-// Smallest form: unhashes the inode, ends its new state and drops it; the bad-inode operations come with attribute changes.
-void iget_failed(struct inode *inode) {
-  remove_inode_hash(inode);
-  unlock_new_inode(inode);
-  iput(inode);
-}
-
 // ---- references, the final iput and eviction ---------------------------------------------------
 
 void ihold(struct inode *inode) { WARN_ON(atomic_inc_return(&inode->i_count) < 2); }

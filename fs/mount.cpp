@@ -13,6 +13,7 @@
 #include "nolvo/fs_super.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/idr.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"

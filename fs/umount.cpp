@@ -8,6 +8,7 @@
 #include "nolvo/mount.h"
 
 #include "nolvo/bug.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/capability.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"

@@ -1,5 +1,5 @@
-// The VFS services the start-up sequence calls, in their smallest form
-// until filesystems exist: no file can be found, opened or executed.
+// The VFS services the start-up sequence calls: the caches, and in their
+// smallest forms what later parts build (opening by name, execution).
 #include "nolvo/kernel.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
@@ -34,19 +34,10 @@ struct file *filp_open(const char *path, int flags, unsigned short mode) {
   return (struct file *)ERR_PTR(-ENOENT);
 }
 
-// Smallest form: no filesystem is mounted, so no path resolves (-ENOENT).
-int kern_path(const char *name, unsigned int flags, struct path *path) { return -ENOENT; }
-
-// Smallest form: refuses (-EACCES): no inode can be reached.
-int path_permission(const struct path *path, int mask) { return -EACCES; }
-
 // Smallest form: no filesystem holds programs yet, so the file is missing (-ENOENT).
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp) {
   return -ENOENT;
 }
-
-// Smallest form: inodes keep no owner or set-id bits until the inode cache exists, so there is nothing to drop.
-int file_remove_privs(struct file *file) { return 0; }
 
 // Smallest form: no mount forbids execution before the mount calls can set the flag.
 bool path_on_noexec_mount(const struct path *path) { return false; }
@@ -56,12 +47,6 @@ int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
   if (!file->f_op || !file->f_op->fsync) return -EINVAL;
   return file->f_op->fsync(file, start, end, datasync);
 }
-
-// Smallest form: no dentry names can be walked yet, so no path text can be built (-ENAMETOOLONG).
-char *file_path(struct file *file, char *buf, int buflen) { return (char *)ERR_PTR(-ENAMETOOLONG); }
-
-// Smallest form: no dentry names can be walked yet, so no path text can be built (-ENAMETOOLONG).
-char *d_path(const struct path *path, char *buf, int buflen) { return (char *)ERR_PTR(-ENAMETOOLONG); }
 
 // Smallest form: no filesystem keeps extended attributes yet (-EOPNOTSUPP).
 int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size) { return -EOPNOTSUPP; }

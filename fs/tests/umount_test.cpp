@@ -3,6 +3,7 @@
 // a dentry that goes away, unused automounted submounts, finishing an
 // automount, and dissolving an anonymous tree.
 #include "nolvo/errno.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/errno.h"
 #include "nolvo/errseq.h"
 #include "nolvo/gfp.h"
 #include "nolvo/limits.h"
@@ -236,6 +237,7 @@ static_assert(__builtin_offsetof(struct super_ops, free_cached_objects) == 22 * 
 static_assert(SB_RMT_MASK == 0x02800051u);
 
 // Bits of a superblock's `s_iflags`.
+#define SB_I_NOEXEC 0x2u           // programs on it may not be executed
 #define SB_I_NODEV 0x4u            // device nodes are not honoured
 #define SB_I_STABLE_WRITES 0x8u    // pages must not change while under writeback
 #define SB_I_USERNS_VISIBLE 0x10u  // mountable in a user namespace only if already visible
@@ -361,12 +363,13 @@ static inline bool S_ISSOCK(unsigned int mode) { return (mode & S_IFMT) == S_IFS
 #define S_VERSION 0x8
 
 struct file;
+struct link_done;
 
 // The operations on inodes, 21 slots.  A null slot means the operation is
 // not supported or the core's default applies.
 struct inode_ops {
   struct dentry *(*lookup)(struct inode *dir, struct dentry *dentry, unsigned int flags);
-  const char *(*get_link)(struct dentry *dentry, struct inode *inode, void *done);
+  const char *(*get_link)(struct dentry *dentry, struct inode *inode, struct link_done *done);
   int (*permission)(struct inode *inode, int mask);
   struct posix_acl *(*fetch_acl)(struct inode *inode, int kind);
   int (*readlink)(struct dentry *dentry, char *buf, int len);
@@ -512,6 +515,12 @@ static inline loff_t inode_max_bytes(const struct inode *inode) {
 // by a writer that the reader can interleave with).
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
 static inline void i_size_write(struct inode *inode, loff_t size) { WRITE_ONCE(inode->i_size, size); }
+
+// Write access on an inode: writers count up, denials (executing files) count down.
+static inline int get_write_access(struct inode *inode) {
+  return atomic_inc_unless_negative(&inode->i_writecount) ? 0 : -ETXTBSY;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
 
 static inline void inode_lock(struct inode *inode) { down_write(&inode->i_rwsem); }
 static inline void inode_unlock(struct inode *inode) { up_write(&inode->i_rwsem); }

@@ -91,6 +91,7 @@ struct pid;
 struct cred;
 struct files_table;
 struct task_fs;
+struct walk_state;
 struct nsproxy;
 struct io_context;
 struct sighand;
@@ -220,6 +221,7 @@ struct task_struct {
   unsigned int uid;         // the objective credentials' real user id, for fault reports
   struct files_table *files;
   struct task_fs *fs;
+  struct walk_state *path_walk;  // the innermost path walk, null outside one
   struct nsproxy *nsproxy;
   struct io_context *block_io_context;
   struct sighand *sighand;

@@ -8,6 +8,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/sched/task.h"
 
 static struct kmem_cache *nsproxy_cachep;
@@ -142,7 +143,7 @@ void nsproxy_release(struct nsproxy *ns) {
 
 void nsset_release(struct ns_join_set *set) {
   if ((set->flags & CLONE_NEW_USER_NS) && set->cred) cred_put(set->cred);
-  if ((set->flags & CLONE_NEW_MNT_NS) && (set->flags & ~CLONE_NEW_MNT_NS) && set->fs) fs_put(set->fs);
+  if ((set->flags & CLONE_NEW_MNT_NS) && (set->flags & ~CLONE_NEW_MNT_NS) && set->fs) fs_struct_free(set->fs);
   if (set->nsproxy) nsproxy_put(set->nsproxy);
 }
 

@@ -1,6 +1,7 @@
 // User namespaces: the initial namespace, creation by clone and unshare,
 // release from a work item, the ancestry tests, entry through the
 // namespace-set call and the namespace-file operations.
+#include "nolvo/fs_struct.h"
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
 #include "nolvo/fs.h"

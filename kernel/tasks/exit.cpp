@@ -9,6 +9,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/seqcount.h"
 #include "nolvo/task_work.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/ptrace.h"
 #include "fork_internal.h"
@@ -303,8 +304,7 @@ void __noreturn do_exit(long code) {
   task_mm_release_at_exit(tsk);
   sem_undo_exit(tsk);
   files_table_detach_task(tsk);
-  if (tsk->fs) fs_put(tsk->fs);
-  tsk->fs = nullptr;
+  if (tsk->fs) fs_struct_detach_task(tsk);
   task_nsproxy_exit(tsk);
   task_work_run_all();  // closes the stack too
   x86_thread_release_state(tsk);

@@ -13,7 +13,6 @@ extern "C" unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
 
 struct files_table init_files = FILES_TABLE_INIT(init_files);
 
-struct task_fs init_fs = {.users = 1, .lock = {}, .in_exec = false, .umask = 0022, .root = {}, .pwd = {}};
 
 struct sighand init_sighand = {.ref_count = REFCOUNT_INIT(1),
                                .signalfd_wqh = WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),

@@ -7,30 +7,7 @@
 #include "fork_internal.h"
 #include "task_internal.h"
 
-// ---- filesystem context, I/O context ----------------------------------------
-
-// Smallest form: copies root, working directory and umask (no dentry references exist to take yet).
-struct task_fs *fs_copy_for_fork(struct task_fs *old) {
-  struct task_fs *n = (struct task_fs *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
-  if (!n) return nullptr;
-  n->users = 1;
-  spin_lock_init(&n->lock);
-  n->in_exec = false;
-  spin_lock(&old->lock);
-  n->umask = old->umask;
-  n->root = old->root;
-  n->pwd = old->pwd;
-  spin_unlock(&old->lock);
-  return n;
-}
-
-// Smallest form: frees the context when its last user goes.
-void fs_put(struct task_fs *fs) {
-  spin_lock(&fs->lock);
-  int users = --fs->users;
-  spin_unlock(&fs->lock);
-  if (!users && fs != &init_fs) kmem_cache_free(fs_cachep, fs);
-}
+// ---- I/O context --------------------------------------------------------------
 
 // Smallest form: frees a context at its last reference (no requests can be queued on one yet).
 void io_context_put(struct io_context *ioc) {
@@ -102,10 +79,3 @@ void tracer_event_report(int code, unsigned long message) {}
 int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr) { return 0; }
 // Smallest form: no core file is written (the core-dump writer comes with the file services).
 void coredump_write(const struct signal_info *info) {}
-
-// ---- pidfd files ---------------------------------------------------------------
-
-// Smallest form: anonymous-inode files come with the VFS; none can be made yet (-ENFILE).
-struct file *pidfd_file_create(struct pid *pid, unsigned int flags) {
-  return (struct file *)ERR_PTR(-ENFILE);
-}

@@ -151,17 +151,12 @@ struct fork_record {
 };
 
 // ---------------------------------------------------------------------------
-// Filesystem context, I/O context.  Smallest forms until their owners (the
-// VFS, the block layer) build them: a reference-counted record with what
-// creation shares or copies.  The descriptor table is nolvo/fdtable.h's.
+// I/O context.  Smallest form until its owner (the block layer) builds it:
+// a reference-counted record with what creation shares or copies.  The
+// descriptor table is nolvo/fdtable.h's, the filesystem context
+// nolvo/fs_struct.h's.
 
-struct task_fs {
-  int users;
-  spinlock_t lock;
-  bool in_exec;       // an exec is in progress in a task that uses this context
-  unsigned int umask;
-  struct path root, pwd;
-};
+struct task_fs;
 
 struct io_context {
   refcount_t refs;
@@ -172,8 +167,6 @@ struct io_context {
 
 extern struct task_fs init_fs;
 
-struct task_fs *fs_copy_for_fork(struct task_fs *old);
-void fs_put(struct task_fs *fs);
 void io_context_put(struct io_context *ioc);
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // and argument checks, limits, vfork waiting, kernel threads, pids and
 // pidfd state.  The cases run in the first task, itself a kernel thread,
 // so every child is a kernel thread.
+#include "nolvo/fs_struct.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
