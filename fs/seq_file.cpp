@@ -6,6 +6,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/gfp.h"
 #include "nolvo/hex.h"
 #include "nolvo/init.h"
@@ -560,6 +561,38 @@ int seq_path(struct seq_file *m, const struct path *path, const char *esc) {
 
 int seq_file_path(struct seq_file *m, struct file *file, const char *esc) {
   return seq_path(m, &file->f_path, esc);
+}
+
+int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc) {
+  char *buf = nullptr;
+  size_t size = seq_get_buf(m, &buf);
+  int res = -1;
+  if (size) {
+    char *p = dentry_path_raw(dentry, buf, (int)size);
+    if (!IS_ERR(p)) {
+      char *end = mangle_path(buf, p, esc);
+      if (end) res = (int)(end - buf);
+    }
+  }
+  seq_commit(m, res);
+  return res;
+}
+
+int seq_path_root(struct seq_file *m, const struct path *path, const struct path *root, const char *esc) {
+  char *buf = nullptr;
+  size_t size = seq_get_buf(m, &buf);
+  int res = -ENAMETOOLONG;
+  if (size) {
+    char *p = d_path_under_root(path, root, buf, (int)size);
+    if (!p) return SEQ_SKIP;
+    res = (int)PTR_ERR(p);
+    if (!IS_ERR(p)) {
+      char *end = mangle_path(buf, p, esc);
+      res = end ? (int)(end - buf) : -ENAMETOOLONG;
+    }
+  }
+  seq_commit(m, res);
+  return res < 0 && res != -ENAMETOOLONG ? res : 0;
 }
 
 // ---- list walking ---------------------------------------------------------------------------------

@@ -113,6 +113,11 @@ void seq_hex_dump(struct seq_file *m, const char *prefix_str, int prefix_type, i
 // Paths, escaped with mangle_path: the length written, or -1 when nothing fit.
 int seq_path(struct seq_file *m, const struct path *path, const char *esc);
 int seq_file_path(struct seq_file *m, struct file *file, const char *esc);
+// The path from the dentry's filesystem root.
+int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc);
+// The path seen from `root`: 0, SEQ_SKIP when it is not reachable from
+// there, or an error (the buffer then overflowed).
+int seq_path_root(struct seq_file *m, const struct path *path, const struct path *root, const char *esc);
 // Copies the text at s (inside the same buffer, at or after p) to p with the
 // characters of esc escaped: the end of the result, or null when the output
 // would overtake the unread input.
