@@ -14,3 +14,7 @@ bool blk_cgroup_congested(void) { return false; }
 
 // Smallest form: no block device exists before the block layer, so none is read-only.
 bool bdev_read_only(struct bdev *bdev) { return false; }
+
+#include "nolvo/device.h"
+// Smallest form: partitions come with the block layer; their device kind has only its name.
+const struct device_type partition_device_type = {.name = "partition"};
