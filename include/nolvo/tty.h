@@ -373,3 +373,62 @@ void tty_unlock_slave(struct tty *tty);
 // References.
 struct tty *tty_kref_get(struct tty *tty);
 void tty_kref_put(struct tty *tty);
+
+// ---------------------------------------------------------------------------
+// Drivers and lines.
+
+struct sysfs_attribute_group;
+struct tty_driver *__tty_alloc_driver(unsigned int lines, struct module *owner, unsigned long flags);
+#define tty_alloc_driver(lines, flags) __tty_alloc_driver((lines), nullptr, (flags))
+void tty_set_operations(struct tty_driver *driver, const struct tty_driver_ops *ops);
+int tty_register_driver(struct tty_driver *driver);
+int tty_unregister_driver(struct tty_driver *driver);
+struct tty_driver *tty_driver_kref_get(struct tty_driver *driver);
+void tty_driver_kref_put(struct tty_driver *driver);
+void put_tty_driver(struct tty_driver *driver);
+struct device *tty_register_device(struct tty_driver *driver, unsigned int index, struct device *parent);
+struct device *tty_register_device_attr(struct tty_driver *driver, unsigned int index, struct device *parent,
+                                        void *drvdata, const struct sysfs_attribute_group **groups);
+void tty_unregister_device(struct tty_driver *driver, unsigned int index);
+int tty_dev_name_to_number(const char *name, dev_t *number);
+
+int tty_standard_install(struct tty_driver *driver, struct tty *tty);
+void tty_init_termios(struct tty *tty);
+void tty_save_termios(struct tty *tty);
+const char *tty_name(const struct tty *tty);
+const char *tty_driver_name(const struct tty *tty);
+dev_t tty_devnum(struct tty *tty);
+int tty_put_char(struct tty *tty, unsigned char c);
+void tty_wakeup(struct tty *tty);
+void stop_tty(struct tty *tty);
+void start_tty(struct tty *tty);
+int tty_do_resize(struct tty *tty, const struct winsize *ws);
+int tty_hung_up_p(struct file *file);
+void tty_write_kernel_message(struct tty *tty, const char *msg);
+int tty_send_flow_char(struct tty *tty, char ch);
+
+// References to a tty's current discipline (held for reading).
+struct tty_ldisc *tty_ldisc_ref_wait(struct tty *tty);
+struct tty_ldisc *tty_ldisc_ref(struct tty *tty);
+void tty_ldisc_deref(struct tty_ldisc *ld);
+
+// The /dev/console "active" attribute's text.
+ssize_t console_active_show_text(char *buf, size_t size);
+
+#define TTY_MAJOR 4
+#define TTYAUX_MAJOR 5
+
+// ---------------------------------------------------------------------------
+// Baud rates and job control.
+
+speed_t tty_termios_baud_rate(const struct ktermios *termios);
+speed_t tty_termios_input_baud_rate(const struct ktermios *termios);
+void tty_termios_encode_baud_rate(struct ktermios *termios, speed_t ibaud, speed_t obaud);
+void tty_encode_baud_rate(struct tty *tty, speed_t ibaud, speed_t obaud);
+
+// The background check: 0, -EIO or -ERESTARTSYS (the signal was sent to
+// the caller's process group).
+int tty_check_change(struct tty *tty);
+int __tty_check_change(struct tty *tty, int sig);
+struct pid *tty_get_pgrp(struct tty *tty);
+struct tty *get_current_tty(void);

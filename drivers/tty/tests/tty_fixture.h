@@ -1,0 +1,122 @@
+// What the terminal-layer suites share: a loopback driver, files bound
+// to a tty without a node, byte transfers through the file tables, and
+// kernel test tasks moved into process groups and sessions of their own.
+#pragma once
+
+#include "nolvo/kernel.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
+#include "nolvo/tty.h"
+#include "nolvo/uio.h"
+#include "../tty_internal.h"
+
+namespace tty_test {
+
+// The loopback driver's line state: what its write was given.
+struct loop_state {
+  unsigned char out[8192];
+  unsigned int out_len;
+  unsigned int writes;
+  unsigned int room;  // 0: unlimited
+};
+
+inline struct loop_state loop_lines[4];
+
+inline int loop_write(struct tty *tty, const unsigned char *buf, int count) {
+  struct loop_state *s = &loop_lines[tty->index & 3];
+  if (s->room && (unsigned int)count > s->room) count = (int)s->room;
+  for (int i = 0; i < count && s->out_len < sizeof(s->out); i++) s->out[s->out_len++] = buf[i];
+  s->writes++;
+  return count;
+}
+inline unsigned int loop_write_room(struct tty *tty) {
+  struct loop_state *s = &loop_lines[tty->index & 3];
+  return s->room ? s->room : 4096;
+}
+inline int loop_open(struct tty *, struct file *) { return 0; }
+
+inline const struct tty_driver_ops loop_ops = {
+    .open = loop_open,
+    .write = loop_write,
+    .write_room = loop_write_room,
+};
+
+// A registered loopback driver of `lines` lines named "prefix0"...
+inline struct tty_driver *loop_driver(const char *prefix, unsigned int lines, unsigned long flags = 0) {
+  struct tty_driver *d = tty_alloc_driver(lines, flags);
+  if (IS_ERR(d)) return d;
+  d->driver_name = "loopback";
+  d->name = prefix;
+  d->type = TTY_DRIVER_TYPE_SERIAL;
+  d->init_termios = tty_std_termios;
+  tty_set_operations(d, &loop_ops);
+  int err = tty_register_driver(d);
+  if (err) {
+    tty_driver_kref_put(d);
+    return (struct tty_driver *)ERR_PTR(err);
+  }
+  return d;
+}
+
+inline void loop_driver_done(struct tty_driver *d) {
+  tty_unregister_driver(d);
+  tty_driver_kref_put(d);
+}
+
+// A file bound to the tty without a node (as an open would bind it).
+struct tty_file {
+  struct file file;
+  struct inode inode;
+  void bind(struct tty *tty, const struct file_ops *ops, unsigned int flags = O_RDWR) {
+    memset(&file, 0, sizeof(file));
+    memset(&inode, 0, sizeof(inode));
+    inode.i_rdev = tty_devnum(tty);
+    file.f_inode = &inode;
+    file.f_op = ops;
+    file.f_flags = flags;
+    file.f_mode = FM_READ | FM_WRITE;
+    file.private_data = kzalloc(sizeof(struct tty_file_link), GFP_KERNEL);
+    tty_add_file(tty, &file);
+  }
+  void unbind() {
+    if (file.private_data) tty_del_file(&file);
+  }
+  ssize_t read(void *buf, size_t len) {
+    struct kvec v = {buf, len};
+    struct iov_iter it;
+    iov_iter_kvec(&it, READ, &v, 1, len);
+    struct kiocb k = {};
+    k.ki_file = &file;
+    return file.f_op->read_iter ? file.f_op->read_iter(&k, &it) : -EINVAL;
+  }
+  ssize_t write(const void *buf, size_t len) {
+    struct kvec v = {(void *)buf, len};
+    struct iov_iter it;
+    iov_iter_kvec(&it, WRITE, &v, 1, len);
+    struct kiocb k = {};
+    k.ki_file = &file;
+    return file.f_op->write_iter ? file.f_op->write_iter(&k, &it) : -EINVAL;
+  }
+  unsigned int poll() { return file.f_op->poll(&file, nullptr); }
+};
+
+// Moves the calling process into a process group of its own; with
+// `session`, into a session of its own that it leads.
+inline void join_own_group(bool session) {
+  unsigned long flags = arch_local_irq_save();
+  struct pid *own = task_pid_ptr(current_task, PIDTYPE_TGID);
+  if (session) {
+    pid_change_task(current_task, PIDTYPE_SID, own);
+    current_task->signal_group_ref->session_leader = true;
+  }
+  pid_change_task(current_task, PIDTYPE_PGID, own);
+  arch_local_irq_restore(flags);
+}
+
+inline bool process_signal_pending(struct task_struct *t, int sig) {
+  return (t->signal_group_ref->process_pending.signal >> (sig - 1)) & 1;
+}
+
+} // namespace tty_test
