@@ -44,3 +44,17 @@ int tty_signal_session_leader(struct tty *tty, int exit_session);
 
 struct seq_ops;
 extern const struct seq_ops tty_drivers_seq_ops;   // "tty/drivers"
+
+// Line disciplines inside the core.
+struct line_discipline_ops *ldisc_ops_get(int disc);
+struct tty_ldisc *ldisc_instance_get(struct tty *tty, int disc);
+void ldisc_instance_put(struct tty_ldisc *ld);
+int ldisc_exclusive_lock(struct tty *tty, long timeout);
+void ldisc_exclusive_unlock(struct tty *tty);
+int ldisc_reinstall(struct tty *tty, int disc);
+void ldisc_on_hangup(struct tty *tty, bool reinit);
+int ldisc_open_pair(struct tty *tty, struct tty *o_tty);
+int ldisc_initial(struct tty *tty);
+void ldisc_final(struct tty *tty);
+extern const struct seq_ops tty_ldiscs_seq_ops;   // "tty/ldiscs"
+extern struct sysctl_table tty_table[];           // "dev/tty"

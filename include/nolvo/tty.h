@@ -8,6 +8,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/atomic.h"
 #include "nolvo/list.h"
+#include "nolvo/llist.h"
 #include "nolvo/mutex.h"
 #include "nolvo/refcount.h"
 #include "nolvo/rwsem.h"
@@ -167,6 +168,97 @@ enum : unsigned int {
 #define EXTPROC 0x10000u
 
 extern const struct ktermios tty_std_termios;
+
+
+// ---------------------------------------------------------------------------
+// Flip buffers: the per-port queue of received bytes and their flags.
+
+#define TTY_NORMAL 0
+#define TTY_BREAK 1
+#define TTY_FRAME 2
+#define TTY_PARITY 3
+#define TTY_OVERRUN 4
+
+#define TTYB_NO_FLAGS 0x1
+#define TTYB_DEFAULT_MEM_LIMIT 0xa0000   // 655360 bytes
+#define TTY_BUFFER_PAGE 1792             // bytes inserted per round
+
+// One chunk: the header, then `size` data bytes and `size` flag bytes.
+struct tty_buffer {
+  union {
+    struct tty_buffer *next;
+    struct llist_node free;
+  };
+  int used;
+  int size;
+  int commit;
+  int read;
+  int flags;
+};
+// The data bytes follow the header.
+static inline unsigned char *tty_buffer_data(struct tty_buffer *b) { return (unsigned char *)(b + 1); }
+
+struct flip_queue {
+  struct tty_buffer *head;
+  struct work_item work;
+  struct mutex lock;
+  atomic_t exclusive_requests;
+  struct tty_buffer sentinel;
+  struct llist_head recycled;
+  atomic_t bytes_used;
+  int byte_limit;
+  struct tty_buffer *tail;
+};
+
+// ---------------------------------------------------------------------------
+// Ports: the persistent side of a line.
+
+struct tty_port_ops {
+  int (*carrier_raised)(struct tty_port *port);
+  void (*dtr_rts)(struct tty_port *port, int raise);
+  void (*shutdown)(struct tty_port *port);
+  int (*activate)(struct tty_port *port, struct tty *tty);
+  void (*destruct)(struct tty_port *port);
+};
+
+struct tty_port_client_ops {
+  int (*receive_buf)(struct tty_port *port, const unsigned char *cp, const unsigned char *fp, size_t count);
+  void (*write_wakeup)(struct tty_port *port);
+};
+
+// Port flag bits.
+#define ASYNCB_HUP_NOTIFY 0
+enum : unsigned int {
+  TTY_PORT_INITIALIZED = 0,
+  TTY_PORT_SUSPENDED = 1,
+  TTY_PORT_ACTIVE = 2,
+  TTY_PORT_KOPENED = 5,
+};
+#define TTY_PORT_CLOSING_WAIT_NONE 65535
+
+struct tty_port {
+  struct flip_queue buf;
+  struct tty *tty;
+  struct tty *itty;
+  const struct tty_port_ops *ops;
+  const struct tty_port_client_ops *receiver_ops;
+  int open_sleepers;
+  int count;
+  struct wait_queue_head open_wait;
+  struct wait_queue_head delta_msr_wait;
+  unsigned long flags;
+  unsigned long internal_flags;
+  unsigned int is_console : 1, low_latency : 1;
+  struct mutex mutex;
+  struct mutex buf_mutex;
+  unsigned char *tx_page;
+  int close_delay;
+  int closing_wait;
+  int drain_per_char;
+  refcount_t kref;
+  void *receiver_data;
+};
+static_assert(__builtin_offsetof(struct tty_port, buf) == 0);
 
 // ---------------------------------------------------------------------------
 // Line disciplines.
@@ -432,3 +524,79 @@ int tty_check_change(struct tty *tty);
 int __tty_check_change(struct tty *tty, int sig);
 struct pid *tty_get_pgrp(struct tty *tty);
 struct tty *get_current_tty(void);
+
+// Flip buffers.
+void tty_buffer_init(struct tty_port *port);
+int tty_buffer_set_limit(struct tty_port *port, int limit);
+unsigned int tty_buffer_space_avail(struct tty_port *port);
+int tty_buffer_request_room(struct tty_port *port, size_t size);
+int tty_insert_flip_string_fixed_flag(struct tty_port *port, const unsigned char *chars, char flag, size_t size);
+int tty_insert_flip_string_flags(struct tty_port *port, const unsigned char *chars, const char *flags, size_t size);
+int __tty_insert_flip_char(struct tty_port *port, unsigned char ch, char flag);
+static inline int tty_insert_flip_char(struct tty_port *port, unsigned char ch, char flag) {
+  return __tty_insert_flip_char(port, ch, flag);
+}
+static inline int tty_insert_flip_string(struct tty_port *port, const unsigned char *chars, size_t size) {
+  return tty_insert_flip_string_fixed_flag(port, chars, TTY_NORMAL, size);
+}
+int tty_prepare_flip_string(struct tty_port *port, unsigned char **chars, size_t size);
+void tty_flip_buffer_push(struct tty_port *port);
+int tty_insert_flip_string_and_push_buffer(struct tty_port *port, const unsigned char *chars, size_t size);
+void tty_buffer_lock_exclusive(struct tty_port *port);
+void tty_buffer_unlock_exclusive(struct tty_port *port);
+void tty_buffer_flush(struct tty *tty, struct tty_ldisc *ld);
+void tty_buffer_free_all(struct tty_port *port);
+bool tty_buffer_restart_work(struct tty_port *port);
+bool tty_buffer_cancel_work(struct tty_port *port);
+void tty_buffer_flush_work(struct tty_port *port);
+int tty_ldisc_receive_buf(struct tty_ldisc *ld, const unsigned char *p, const char *f, int count);
+
+// Ports.
+void tty_port_init(struct tty_port *port);
+void tty_port_link_device(struct tty_port *port, struct tty_driver *driver, unsigned int index);
+struct device *tty_port_register_device(struct tty_port *port, struct tty_driver *driver, unsigned int index,
+                                        struct device *parent);
+void tty_port_unregister_device(struct tty_port *port, struct tty_driver *driver, unsigned int index);
+int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tty *tty);
+int tty_port_alloc_xmit_buf(struct tty_port *port);
+void tty_port_free_xmit_buf(struct tty_port *port);
+void tty_port_destroy(struct tty_port *port);
+void tty_port_put(struct tty_port *port);
+struct tty *tty_port_tty_get(struct tty_port *port);
+void tty_port_tty_set(struct tty_port *port, struct tty *tty);
+int tty_port_carrier_raised(struct tty_port *port);
+void tty_port_raise_dtr_rts(struct tty_port *port);
+void tty_port_lower_dtr_rts(struct tty_port *port);
+void tty_port_tty_wakeup(struct tty_port *port);
+void tty_port_tty_hangup(struct tty_port *port, bool check_clocal);
+void tty_port_hangup(struct tty_port *port);
+int tty_port_open(struct tty_port *port, struct tty *tty, struct file *filp);
+int tty_port_block_til_ready(struct tty_port *port, struct tty *tty, struct file *filp);
+int tty_port_close_start(struct tty_port *port, struct tty *tty, struct file *filp);
+void tty_port_close_end(struct tty_port *port, struct tty *tty);
+void tty_port_close(struct tty_port *port, struct tty *tty, struct file *filp);
+
+// Line disciplines: registry, instances and switching.
+extern int tty_ldisc_autoload;
+int tty_register_ldisc(int disc, struct line_discipline_ops *new_ldisc);
+int tty_unregister_ldisc(int disc);
+int tty_set_ldisc(struct tty *tty, int disc);
+void tty_ldisc_flush(struct tty *tty);
+void tty_ldisc_release(struct tty *tty);
+
+// Termios.
+int tty_set_termios(struct tty *tty, struct ktermios *new_termios);
+int tty_mode_ioctl(struct tty *tty, struct file *file, unsigned int cmd, unsigned long arg);
+int n_tty_ioctl_helper(struct tty *tty, struct file *file, unsigned int cmd, unsigned long arg);
+int tty_perform_flush(struct tty *tty, unsigned long arg);
+void tty_wait_until_sent(struct tty *tty, long timeout);
+void tty_throttle(struct tty *tty);
+void tty_unthrottle(struct tty *tty);
+int tty_throttle_checked(struct tty *tty);
+int tty_unthrottle_checked(struct tty *tty);
+void tty_termios_copy_hw(struct ktermios *new_termios, const struct ktermios *old);
+int tty_termios_hw_change(const struct ktermios *a, const struct ktermios *b);
+unsigned int tty_chars_in_buffer(struct tty *tty);
+unsigned int tty_write_room(struct tty *tty);
+void tty_driver_flush_buffer(struct tty *tty);
+void tty_hangup(struct tty *tty);
