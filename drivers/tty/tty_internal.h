@@ -58,3 +58,10 @@ int ldisc_initial(struct tty *tty);
 void ldisc_final(struct tty *tty);
 extern const struct seq_ops tty_ldiscs_seq_ops;   // "tty/ldiscs"
 extern struct sysctl_table tty_table[];           // "dev/tty"
+
+// Open, release and hangup.
+extern spinlock_t redirect_lock;
+extern struct file *redirect_file;
+int tty_open(struct inode *inode, struct file *filp);
+int tty_release(struct inode *inode, struct file *filp);
+struct tty *tty_init_dev(struct tty_driver *driver, int idx);

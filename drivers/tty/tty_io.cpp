@@ -57,6 +57,9 @@ int tty_paranoia_check(struct tty *tty, struct inode *inode, const char *routine
   return 0;
 }
 
+// Smallest form: the secure-attention kill comes with the ioctl dispatcher; the work does nothing yet.
+static void do_sak_work(struct work_item *) {}
+
 static int match_devt(struct device *dev, const void *data) { return dev->devt == *(const dev_t *)data; }
 
 struct tty *alloc_tty_struct(struct tty_driver *driver, int idx) {
@@ -75,12 +78,13 @@ struct tty *alloc_tty_struct(struct tty_driver *driver, int idx) {
   INIT_LIST_HEAD(&tty->fasync);
   INIT_LIST_HEAD(&tty->open_files);
   spin_lock_init(&tty->files_lock);
-  tty->driver = tty_driver_kref_get(driver);
+  tty->driver = driver;  // the install takes the reference the record holds
   tty->ops = driver->ops;
   tty->index = idx;
   tty_record_name(driver, idx, tty->name, sizeof(tty->name));
   dev_t devt = tty_devnum(tty);
   tty->dev = class_find_device(tty_class, nullptr, &devt, match_devt);
+  INIT_WORK(&tty->secure_attention_work, do_sak_work);
   return tty;
 }
 
@@ -109,7 +113,7 @@ static void release_one_tty(struct work_item *work) {
   spin_unlock(&tty->files_lock);
   put_pid(tty->pgrp);
   put_pid(tty->session);
-  kfree(tty->ldisc);
+  ldisc_final(tty);
   free_tty_struct(tty);
 }
 
@@ -282,7 +286,7 @@ static ssize_t tty_write(struct kiocb *iocb, struct iov_iter *from) {
 }
 
 // The console-redirect file: at most one, set by the redirect ioctl.
-static DEFINE_SPINLOCK(redirect_lock);
+DEFINE_SPINLOCK(redirect_lock);
 struct file *redirect_file;
 
 static ssize_t redirected_tty_write(struct kiocb *iocb, struct iov_iter *from) {
@@ -335,6 +339,8 @@ const struct file_ops tty_fops = {
     .read_iter = tty_read,
     .write_iter = tty_write,
     .poll = tty_poll,
+    .open = tty_open,
+    .release = tty_release,
     .fasync = tty_fasync,
 };
 
@@ -343,6 +349,8 @@ const struct file_ops console_fops = {
     .read_iter = tty_read,
     .write_iter = redirected_tty_write,
     .poll = tty_poll,
+    .open = tty_open,
+    .release = tty_release,
     .fasync = tty_fasync,
 };
 
@@ -353,6 +361,7 @@ const struct file_ops hung_up_tty_fops = {
     .poll = hung_up_tty_poll,
     .ioctl = hung_up_tty_ioctl,
     .ioctl_32bit = hung_up_tty_ioctl,
+    .release = tty_release,
     .fasync = hung_up_tty_fasync,
 };
 

@@ -68,8 +68,9 @@ struct tty *make_tty(struct tty_driver *d, int index) {
 
 // Unhooks the tty and waits for its final free, which drops its driver reference.
 void drop_tty(struct tty *tty) {
+  kfree(tty->ldisc);
+  tty->ldisc = nullptr;
   tty->driver->line_ttys[tty->index] = nullptr;
-  tty_driver_kref_put(tty->driver);
   tty_kref_put(tty);
   flush_workqueue(system_wq);
 }

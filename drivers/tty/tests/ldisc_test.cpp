@@ -53,7 +53,6 @@ struct tty *line_with_ldisc(struct tty_driver *d) {
 void line_done(struct tty *tty) {
   tty_ldisc_release(tty);
   tty->driver->line_ttys[tty->index] = nullptr;
-  tty_driver_kref_put(tty->driver);
   tty_kref_put(tty);
   flush_workqueue(system_wq);
 }

@@ -14,34 +14,51 @@
 
 namespace tty_test {
 
-// The loopback driver's line state: what its write was given.
+// The loopback driver's line state: its port, what its write was
+// given, its carrier and its modem lines.
 struct loop_state {
+  struct tty_port port;
   unsigned char out[8192];
   unsigned int out_len;
   unsigned int writes;
-  unsigned int room;  // 0: unlimited
+  bool carrier;
+  int dtr;        // last dtr_rts call: 1 raised, 0 lowered, -1 none
+  int hangups, closes;
 };
 
 inline struct loop_state loop_lines[4];
 
+// The write echoes what it is given into its own flip buffer.
 inline int loop_write(struct tty *tty, const unsigned char *buf, int count) {
   struct loop_state *s = &loop_lines[tty->index & 3];
-  if (s->room && (unsigned int)count > s->room) count = (int)s->room;
   for (int i = 0; i < count && s->out_len < sizeof(s->out); i++) s->out[s->out_len++] = buf[i];
   s->writes++;
-  return count;
+  int n = tty_insert_flip_string(&s->port, buf, (size_t)count);
+  tty_flip_buffer_push(&s->port);
+  return n;
 }
-inline unsigned int loop_write_room(struct tty *tty) {
-  struct loop_state *s = &loop_lines[tty->index & 3];
-  return s->room ? s->room : 4096;
+inline unsigned int loop_write_room(struct tty *tty) { return tty_buffer_space_avail(tty->port); }
+inline int loop_open(struct tty *tty, struct file *file) { return tty_port_open(tty->port, tty, file); }
+inline void loop_close(struct tty *tty, struct file *file) {
+  loop_lines[tty->index & 3].closes++;
+  tty_port_close(tty->port, tty, file);
 }
-inline int loop_open(struct tty *, struct file *) { return 0; }
+inline void loop_hangup(struct tty *tty) {
+  loop_lines[tty->index & 3].hangups++;
+  tty_port_hangup(tty->port);
+}
 
 inline const struct tty_driver_ops loop_ops = {
     .open = loop_open,
+    .close = loop_close,
     .write = loop_write,
     .write_room = loop_write_room,
+    .hangup = loop_hangup,
 };
+
+inline int loop_carrier(struct tty_port *port) { return container_of(port, struct loop_state, port)->carrier; }
+inline void loop_dtr_rts(struct tty_port *port, int raise) { container_of(port, struct loop_state, port)->dtr = raise; }
+inline const struct tty_port_ops loop_port_ops = {.carrier_raised = loop_carrier, .dtr_rts = loop_dtr_rts};
 
 // A registered loopback driver of `lines` lines named "prefix0"...
 inline struct tty_driver *loop_driver(const char *prefix, unsigned int lines, unsigned long flags = 0) {
@@ -52,6 +69,15 @@ inline struct tty_driver *loop_driver(const char *prefix, unsigned int lines, un
   d->type = TTY_DRIVER_TYPE_SERIAL;
   d->init_termios = tty_std_termios;
   tty_set_operations(d, &loop_ops);
+  for (unsigned int i = 0; i < lines && i < 4; i++) {
+    struct loop_state *st = &loop_lines[i];
+    memset(st, 0, sizeof(*st));
+    tty_port_init(&st->port);
+    st->port.ops = &loop_port_ops;
+    st->carrier = true;
+    st->dtr = -1;
+    if (!(flags & TTY_DRIVER_DYNAMIC_ALLOC)) tty_port_link_device(&st->port, d, i);
+  }
   int err = tty_register_driver(d);
   if (err) {
     tty_driver_kref_put(d);
@@ -61,8 +87,10 @@ inline struct tty_driver *loop_driver(const char *prefix, unsigned int lines, un
 }
 
 inline void loop_driver_done(struct tty_driver *d) {
+  unsigned int lines = d->num;
   tty_unregister_driver(d);
   tty_driver_kref_put(d);
+  for (unsigned int i = 0; i < lines && i < 4; i++) tty_port_destroy(&loop_lines[i].port);
 }
 
 // A file bound to the tty without a node (as an open would bind it).
@@ -100,6 +128,18 @@ struct tty_file {
     return file.f_op->write_iter ? file.f_op->write_iter(&k, &it) : -EINVAL;
   }
   unsigned int poll() { return file.f_op->poll(&file, nullptr); }
+  // Opens the device number as an open of its node would.
+  int open(dev_t devt, unsigned int flags = O_RDWR) {
+    memset(&file, 0, sizeof(file));
+    memset(&inode, 0, sizeof(inode));
+    inode.i_rdev = devt;
+    file.f_inode = &inode;
+    file.f_op = devt == ((dev_t)TTYAUX_MAJOR << 20 | 1) ? &console_fops : &tty_fops;
+    file.f_flags = flags;
+    file.f_mode = FM_READ | FM_WRITE;
+    return file.f_op->open(&inode, &file);
+  }
+  int release() { return file.f_op->release(&inode, &file); }
 };
 
 // Moves the calling process into a process group of its own; with
