@@ -334,11 +334,28 @@ static long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long) {
 }
 static int hung_up_tty_fasync(int, struct file *, int) { return -ENOTTY; }
 
+// Smallest form: until the ioctl dispatcher exists, commands go to the line discipline alone.
+static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
+  struct tty *tty = file_tty(file);
+  if (tty_paranoia_check(tty, file_inode(file), "tty_ioctl")) return -EINVAL;
+  struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
+  if (!ld) return hung_up_tty_ioctl(file, cmd, arg);
+  long ret = -ENOTTY;
+  if (ld->ops->ioctl) {
+    ret = ld->ops->ioctl(tty, file, cmd, arg);
+    if (ret == -ENOIOCTLCMD) ret = -ENOTTY;
+  }
+  tty_ldisc_deref(ld);
+  return ret;
+}
+
 const struct file_ops tty_fops = {
     .llseek = no_llseek,
     .read_iter = tty_read,
     .write_iter = tty_write,
     .poll = tty_poll,
+    .ioctl = tty_ioctl,
+    .ioctl_32bit = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
     .fasync = tty_fasync,
@@ -349,6 +366,8 @@ const struct file_ops console_fops = {
     .read_iter = tty_read,
     .write_iter = redirected_tty_write,
     .poll = tty_poll,
+    .ioctl = tty_ioctl,
+    .ioctl_32bit = tty_ioctl,
     .open = tty_open,
     .release = tty_release,
     .fasync = tty_fasync,

@@ -606,3 +606,4 @@ void tty_hangup_own(void);
 struct tty *tty_kopen(dev_t device);
 void tty_kclose(struct tty *tty);
 void tty_release_struct(struct tty *tty, int idx);
+void n_tty_inherit_ops(struct line_discipline_ops *ops);

@@ -24,6 +24,7 @@ struct loop_state {
   bool carrier;
   int dtr;        // last dtr_rts call: 1 raised, 0 lowered, -1 none
   int hangups, closes;
+  bool loop;      // the write feeds the line's own input
 };
 
 inline struct loop_state loop_lines[4];
@@ -33,6 +34,7 @@ inline int loop_write(struct tty *tty, const unsigned char *buf, int count) {
   struct loop_state *s = &loop_lines[tty->index & 3];
   for (int i = 0; i < count && s->out_len < sizeof(s->out); i++) s->out[s->out_len++] = buf[i];
   s->writes++;
+  if (!s->loop) return count;
   int n = tty_insert_flip_string(&s->port, buf, (size_t)count);
   tty_flip_buffer_push(&s->port);
   return n;
@@ -75,6 +77,7 @@ inline struct tty_driver *loop_driver(const char *prefix, unsigned int lines, un
     tty_port_init(&st->port);
     st->port.ops = &loop_port_ops;
     st->carrier = true;
+    st->loop = true;
     st->dtr = -1;
     if (!(flags & TTY_DRIVER_DYNAMIC_ALLOC)) tty_port_link_device(&st->port, d, i);
   }
