@@ -168,7 +168,8 @@ int vfs_fallocate(struct file *file, int mode, s64 offset, s64 len) {
   if (S_ISDIR(inode->i_mode)) return -EISDIR;
   if (!S_ISREG(inode->i_mode) && !S_ISBLK(inode->i_mode)) return -ENODEV;
   // The end must fit the instance and must not wrap.
-  if (offset + len > inode_max_bytes(inode) || offset + len < 0) return -EFBIG;
+  u64 end = (u64)offset + (u64)len;
+  if (end > (u64)inode_max_bytes(inode) || (s64)end < 0) return -EFBIG;
   if (!file->f_op->fallocate) return -EOPNOTSUPP;
   file_start_write(file);
   int ret = (int)file->f_op->fallocate(file, mode, offset, len);
