@@ -114,8 +114,11 @@ struct kernfs_node *kernfs_child_from(struct rb_tree_node *pos, const void *ns_t
 
 // ---- references -----------------------------------------------------------------------------------
 
+// Every directory records its tree; a file or link finds it above.  (A
+// node being dropped after a failed creation under a file looks past that
+// file too.)
 struct kernfs_tree *kernfs_tree_of(struct kernfs_node *kn) {
-  if (kn->parent) kn = kn->parent;
+  while (kernfs_type(kn) != KERNFS_DIR) kn = kn->parent;
   return kn->dir.tree;
 }
 
