@@ -3,6 +3,7 @@
 #include "../mount_internal.h"
 
 #include "nolvo/err.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kthread.h"
 #include "nolvo/nsproxy.h"
@@ -165,6 +166,27 @@ void ns_leave(struct mount_namespace *ns) {
   current_task->nsproxy->mount_space = saved_ns;
   mount_drop_tree(ns->root);
   mount_namespace_free(ns);
+}
+
+bool enter_root(struct rooted_ns *r, struct mount *root) {
+  r->ns = ns_enter(root);
+  if (!r->ns) return false;
+  struct task_fs *fs = current_task->fs;
+  fs_struct_get_root(fs, &r->saved_root);
+  fs_struct_get_pwd(fs, &r->saved_pwd);
+  struct path p = {root, root->mnt_root};
+  fs_struct_set_root(fs, &p);
+  fs_struct_set_pwd(fs, &p);
+  return true;
+}
+
+void leave_root(struct rooted_ns *r) {
+  struct task_fs *fs = current_task->fs;
+  fs_struct_set_root(fs, &r->saved_root);
+  fs_struct_set_pwd(fs, &r->saved_pwd);
+  path_put(&r->saved_root);
+  path_put(&r->saved_pwd);
+  ns_leave(r->ns);
 }
 
 int attach(struct mount *mnt, struct mount *parent, struct dentry *dentry, unsigned int mnt_flags) {
