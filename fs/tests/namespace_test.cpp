@@ -43,10 +43,10 @@ struct ustrings {
 };
 
 // A rooted test namespace over a toy root with the directories a, b and c.
-struct scene {
+struct stage {
   struct mount *root;
   struct dentry *a, *b, *c;
-  struct rooted_ns r;
+  toyfs::scene r;
   bool enter() {
     reset();
     root = toyfs::mount();
@@ -54,12 +54,9 @@ struct scene {
     a = mkdir(root->mnt_root, "a");
     b = mkdir(root->mnt_root, "b");
     c = mkdir(root->mnt_root, "c");
-    return a && b && c && enter_root(&r, root);
+    return a && b && c && r.enter(root);
   }
-  void leave() {
-    leave_root(&r);
-    let_releases_run();
-  }
+  void leave() { r.leave(); }
   // The mount on (parent, at), or null.
   struct mount *on(struct dentry *at, struct mount *parent = nullptr) {
     return mount_hash_lookup_child(parent ? parent : root, at);
@@ -122,7 +119,7 @@ void t_namespace_records(struct ktest *t) {
 }
 
 void t_namespace_copy(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   struct mount *m = toyfs::mount();
   KT_ASSERT_TRUE(t, !IS_ERR(m));
@@ -203,7 +200,7 @@ const flag_case flag_cases[] = {
 };
 
 void t_mount_flags(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   ktest_user_window w(t, UADDR);
   KT_ASSERT_TRUE(t, w);
@@ -226,7 +223,7 @@ void t_mount_flags(struct ktest *t) {
 }
 
 void t_mount_errors(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   ktest_user_window w(t, UADDR, 2);
   KT_ASSERT_TRUE(t, w);
@@ -273,7 +270,7 @@ void t_mount_errors(struct ktest *t) {
 }
 
 void t_remount_and_flag_changes(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   ktest_user_window w(t, UADDR);
   KT_ASSERT_TRUE(t, w);
@@ -322,7 +319,7 @@ void t_remount_and_flag_changes(struct ktest *t) {
 }
 
 void t_propagation_changes(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   ktest_user_window w(t, UADDR);
   KT_ASSERT_TRUE(t, w);
@@ -360,7 +357,7 @@ void t_propagation_changes(struct ktest *t) {
 }
 
 void t_bind(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   ktest_user_window w(t, UADDR);
   KT_ASSERT_TRUE(t, w);
@@ -402,7 +399,7 @@ void t_bind(struct ktest *t) {
 }
 
 void t_move(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   ktest_user_window w(t, UADDR);
   KT_ASSERT_TRUE(t, w);
@@ -449,7 +446,7 @@ void t_move(struct ktest *t) {
 }
 
 void t_pivot_root(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   ktest_user_window w(t, UADDR);
   KT_ASSERT_TRUE(t, w);
@@ -494,7 +491,7 @@ void t_pivot_root(struct ktest *t) {
 void visible_fill(struct super_block *sb) { sb->s_iflags |= SB_I_USERNS_VISIBLE | SB_I_NOEXEC | SB_I_NODEV; }
 
 void t_too_revealing(struct ktest *t) {
-  struct scene s;
+  struct stage s;
   KT_ASSERT_TRUE(t, s.enter());
   struct cred *child = prepare_creds();
   KT_ASSERT_TRUE(t, child && userns_create(child) == 0);

@@ -168,25 +168,27 @@ void ns_leave(struct mount_namespace *ns) {
   mount_namespace_free(ns);
 }
 
-bool enter_root(struct rooted_ns *r, struct mount *root) {
-  r->ns = ns_enter(root);
-  if (!r->ns) return false;
+bool scene::enter(struct mount *root_mnt) {
+  root = root_mnt;
+  ns = ns_enter(root_mnt);
+  if (!ns) return false;
   struct task_fs *fs = current_task->fs;
-  fs_struct_get_root(fs, &r->saved_root);
-  fs_struct_get_pwd(fs, &r->saved_pwd);
-  struct path p = {root, root->mnt_root};
+  fs_struct_get_root(fs, &saved_root);
+  fs_struct_get_pwd(fs, &saved_pwd);
+  struct path p = {root_mnt, root_mnt->mnt_root};
   fs_struct_set_root(fs, &p);
   fs_struct_set_pwd(fs, &p);
   return true;
 }
 
-void leave_root(struct rooted_ns *r) {
+void scene::leave() {
   struct task_fs *fs = current_task->fs;
-  fs_struct_set_root(fs, &r->saved_root);
-  fs_struct_set_pwd(fs, &r->saved_pwd);
-  path_put(&r->saved_root);
-  path_put(&r->saved_pwd);
-  ns_leave(r->ns);
+  fs_struct_set_root(fs, &saved_root);
+  fs_struct_set_pwd(fs, &saved_pwd);
+  path_put(&saved_root);
+  path_put(&saved_pwd);
+  ns_leave(ns);
+  let_releases_run();
 }
 
 int attach(struct mount *mnt, struct mount *parent, struct dentry *dentry, unsigned int mnt_flags) {

@@ -51,14 +51,15 @@ bool alive(struct super_block *sb);
 // whole tree.
 struct mount_namespace *ns_enter(struct mount *root);
 void ns_leave(struct mount_namespace *ns);
-// As ns_enter, and the caller's root and working directory are the root
-// mount until leave_root(), which puts them back and leaves the namespace.
-struct rooted_ns {
+// A test namespace around `root` whose root is also the caller's root and
+// working directory, until leave() puts the caller's back.
+struct scene {
   struct mount_namespace *ns;
+  struct mount *root;
   struct path saved_root, saved_pwd;
+  bool enter(struct mount *root_mnt);
+  void leave();
 };
-bool enter_root(struct rooted_ns *r, struct mount *root);
-void leave_root(struct rooted_ns *r);
 
 // Attaches `mnt` at (parent, dentry), on top of whatever is mounted there
 // already; on success the tree takes the caller's reference.
