@@ -9,6 +9,7 @@
 #include "nolvo/user_namespace.h"
 #include "mount_internal.h"
 #include "super_internal.h"
+#include "../startup/boot_services.h"
 
 // ---- propagation --------------------------------------------------------------------------------
 
@@ -32,6 +33,25 @@ bool mount_propagation_busy(struct mount *mnt, int refcnt) {
 
 // Smallest form: every mount is private until propagation exists, so nothing changes.
 void mount_make_private(struct mount *mnt) {}
+
+// Smallest form: the flags alone change (no master is linked, so a slave is private); a mount leaving its peer group takes the group ID with it when it was the last member.
+void mount_change_propagation(struct mount *mnt, unsigned long type) {
+  if (type == MS_SHARED) {
+    set_mnt_shared(mnt);
+    return;
+  }
+  if (list_empty(&mnt->mnt_share)) {
+    if (mnt->mnt_group_id) mount_group_id_free(mnt);
+  } else {
+    list_del_init(&mnt->mnt_share);
+    mnt->mnt_group_id = 0;
+  }
+  mnt->mnt_flags &= ~mnt_shared;
+  if (type == MS_UNBINDABLE)
+    mnt->mnt_flags |= mnt_unbindable;
+  else
+    mnt->mnt_flags &= ~mnt_unbindable;
+}
 
 // ---- mount namespaces ---------------------------------------------------------------------------
 
@@ -68,14 +88,31 @@ void mount_lock_tree(struct mount *mnt) {
   }
 }
 
-// Smallest form: drops the owner and frees the record; inode numbers and count charges come with mount namespaces.
-void mount_namespace_free(struct mount_namespace *ns) {
-  put_user_ns(ns->user_ns);
-  kfree(ns);
-}
+// Smallest form: no directory is made permanently empty before the simple-filesystem library.
+bool is_empty_dir_inode(struct inode *inode) { return false; }
 
 // Smallest form: no namespace file exists before namespace files.
 bool is_mnt_ns_file(struct dentry *dentry) { return false; }
+
+// Smallest form: no namespace file exists before namespace files, so none refers to a namespace.
+struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry) { return nullptr; }
+
+// ---- sysfs --------------------------------------------------------------------------------------
+
+// Smallest form: kernfs and sysfs come with their own issue, so there is nothing to set up.
+int sysfs_init(void) { return 0; }
+
+// A stand-in object that only carries its name.
+struct kobject {
+  const char *name;
+};
+
+// Smallest form: no sysfs directory exists yet, so the object is a name that nothing shows.
+struct kobject *kobject_create_and_add(const char *name, struct kobject *parent) {
+  struct kobject *kobj = (struct kobject *)kzalloc(sizeof(*kobj), GFP_KERNEL);
+  if (kobj) kobj->name = name;
+  return kobj;
+}
 
 // ---- pins and notification ----------------------------------------------------------------------
 

@@ -17,13 +17,13 @@ void __init vfs_caches_setup_early(void) {
   inode_cache_setup_early();
 }
 
-// The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, and the mount caches.
-// Smallest form: kernfs, sysfs, the root filesystem and the initial mount namespace come with their issues.
+// The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, then the mount
+// machinery with the initial mount namespace.
 void __init vfs_caches_setup(void) {
   dcache_setup();
   inode_cache_setup();
   files_setup();
-  mount_caches_setup();
+  mount_init();
 }
 
 // Smallest form: succeeds; the internal "nsfs" mount comes with namespace files.
