@@ -3,6 +3,7 @@
 // filesystem pins, notification marks, the sync of an instance, writeback
 // switching and block devices.  Most are in their smallest forms.
 #include "nolvo/fs_super.h"
+#include "nolvo/libfs.h"
 #include "nolvo/mount.h"
 
 #include "nolvo/slab.h"
@@ -88,31 +89,13 @@ void mount_lock_tree(struct mount *mnt) {
   }
 }
 
-// Smallest form: no directory is made permanently empty before the simple-filesystem library.
-bool is_empty_dir_inode(struct inode *inode) { return false; }
+bool is_empty_dir_inode(struct inode *inode) { return inode_is_empty_dir(inode); }
 
 // Smallest form: no namespace file exists before namespace files.
 bool is_mnt_ns_file(struct dentry *dentry) { return false; }
 
 // Smallest form: no namespace file exists before namespace files, so none refers to a namespace.
 struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry) { return nullptr; }
-
-// ---- sysfs --------------------------------------------------------------------------------------
-
-// Smallest form: kernfs and sysfs come with their own issue, so there is nothing to set up.
-int sysfs_init(void) { return 0; }
-
-// A stand-in object that only carries its name.
-struct kobject {
-  const char *name;
-};
-
-// Smallest form: no sysfs directory exists yet, so the object is a name that nothing shows.
-struct kobject *kobject_create_and_add(const char *name, struct kobject *parent) {
-  struct kobject *kobj = (struct kobject *)kzalloc(sizeof(*kobj), GFP_KERNEL);
-  if (kobj) kobj->name = name;
-  return kobj;
-}
 
 // ---- pins and notification ----------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "nolvo/err.h"
 #include "nolvo/fs.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/kernfs.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/namei.h"
 #include "nolvo/panic.h"
@@ -271,7 +272,7 @@ bool mount_too_revealing(const struct super_block *sb, unsigned int *new_mnt_fla
 
 // ---- start-up -----------------------------------------------------------------------------------
 
-struct kobject *fs_kobj;
+
 
 namespace {
 
@@ -299,6 +300,8 @@ void __init init_mount_tree(void) {
 
 void __init mount_init(void) {
   mount_caches_setup();
+  // Kernfs and sysfs, and /sys/fs for the filesystems' objects.
+  kernfs_init();
   int err = sysfs_init();
   if (err) pr_warn("%s: sysfs_init error: %d\n", "mnt_init", err);
   fs_kobj = kobject_create_and_add("fs", nullptr);
