@@ -403,6 +403,12 @@ int proc_dir_readdir(struct file *file, struct dir_context *ctx) {
   return proc_entry_readdir(file, ctx, PDE(inode));
 }
 
+// The slot: the listing's answer to the VFS is 0 or an error.
+static int proc_dir_iterate(struct file *file, struct dir_context *ctx) {
+  int ret = proc_dir_readdir(file, ctx);
+  return ret < 0 ? ret : 0;
+}
+
 struct dentry *proc_dir_lookup_entry(struct inode *dir, struct dentry *dentry, unsigned int flags) {
   return proc_dir_lookup(dir, dentry, flags);
 }
@@ -439,7 +445,7 @@ const struct inode_ops proc_file_inode_ops = {.setattr = proc_entry_setattr};
 const struct file_ops proc_dir_file_ops = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
-    .iterate_shared = proc_dir_readdir,
+    .iterate_shared = proc_dir_iterate,
 };
 
 // ---- dentries -----------------------------------------------------------------------------------

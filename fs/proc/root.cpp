@@ -394,7 +394,8 @@ static int proc_root_dir_readdir(struct file *file, struct dir_context *ctx) {
     if (ret <= 0) return ret;
     ctx->pos = 256;
   }
-  return proc_process_readdir(file, ctx);
+  int ret = proc_process_readdir(file, ctx);
+  return ret < 0 ? ret : 0;
 }
 
 // Smallest form: the process count comes with the per-process directories, so the root shows its entries' links only.
