@@ -307,7 +307,9 @@ static struct sysctl_dir *get_subdir(struct sysctl_dir *dir, const char *name, s
       drop_sysctl_table(&made->header);
       goto failed;
     }
+    // The directory's own first registration gives way to the one taken below.
     subdir = made;
+    subdir->header.registrations--;
   }
 found:
   subdir->header.registrations++;
