@@ -45,12 +45,6 @@ int exec_from_kernel(const char *filename, const char *const *argv, const char *
 // Smallest form: no mount forbids execution before the mount calls can set the flag.
 bool path_on_noexec_mount(const struct path *path) { return false; }
 
-// Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
-int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
-  if (!file->f_op || !file->f_op->fsync) return -EINVAL;
-  return file->f_op->fsync(file, start, end, datasync);
-}
-
 // Smallest form: no filesystem keeps extended attributes yet (-EOPNOTSUPP).
 int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size) { return -EOPNOTSUPP; }
 
