@@ -24,12 +24,7 @@ enum : unsigned long {
   NR_CHOWN = 212, NR_OPENAT = 295, NR_FALLOCATE = 324, NR_OPENAT2 = 437, NR_FACCESSAT2 = 439,
 };
 
-// The file at a descriptor of the case's table (the table keeps the reference).
-struct file *fd_to_file(int fd) {
-  struct file *f = fget_raw((unsigned int)fd);
-  if (f) fput(f);
-  return f;
-}
+using call_scene::file_at;
 
 // The extended open call's record checks, each on "/f" (which exists) or "/new".
 void t_openat2_table(struct ktest *t) {
@@ -73,7 +68,7 @@ void t_openat2_table(struct ktest *t) {
     long r = syscall(NR_OPENAT2, (unsigned long)AT_FDCWD, s.str(c.name), how, c.size);
     if (c.result == 0 ? r < 0 : r != c.result) KT_FAIL(t, "%s: %ld, expected %ld", c.what, r, c.result);
     if (r >= 0) {
-      struct file *f = fd_to_file((int)r);
+      struct file *f = file_at((int)r);
       if (f && (f->f_flags & (O_NO_NOTIFY | O_CLOEXEC | O_CREAT | O_EXCL)))
         KT_FAIL(t, "%s: f_flags %#x keeps a bit it must not", c.what, f->f_flags);
       syscall(NR_CLOSE, (unsigned long)r);
@@ -93,18 +88,18 @@ void t_open_drops_unknown_bits(struct ktest *t) {
   KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "f") && toyfs::mkdir(s.root, "d"));
   long fd = syscall(NR_OPEN, s.str("/f"), 0x80000000u | O_NO_NOTIFY | O_RDWR, 0);
   KT_ASSERT_GE(t, fd, 0l);
-  struct file *f = fd_to_file((int)fd);
+  struct file *f = file_at((int)fd);
   KT_EXPECT_EQ(t, f->f_flags & (0x80000000u | O_NO_NOTIFY), 0u);
   KT_EXPECT_EQ(t, f->f_mode & (FM_READ | FM_WRITE), FM_READ | FM_WRITE);
   // O_PATH with O_CREAT and O_TRUNC: only the path-only bits stay.
   fd = syscall(NR_OPEN, s.str("/d"), O_PATH | O_CREAT | O_TRUNC, 0644);
   KT_ASSERT_GE(t, fd, 0l);
-  KT_EXPECT_TRUE(t, fd_to_file((int)fd)->f_mode & FM_PATH);
+  KT_EXPECT_TRUE(t, file_at((int)fd)->f_mode & FM_PATH);
   // creat is O_CREAT | O_WRONLY | O_TRUNC with the permission bits.
   fd = syscall(NR_CREAT, s.str("/c"), 0170640);
   KT_ASSERT_GE(t, fd, 0l);
-  KT_EXPECT_EQ(t, file_inode(fd_to_file((int)fd))->i_mode & ~(unsigned)current_umask(), S_IFREG | 0640u);
-  KT_EXPECT_EQ(t, fd_to_file((int)fd)->f_mode & (FM_READ | FM_WRITE), FM_WRITE);
+  KT_EXPECT_EQ(t, file_inode(file_at((int)fd))->i_mode & ~(unsigned)current_umask(), S_IFREG | 0640u);
+  KT_EXPECT_EQ(t, file_at((int)fd)->f_mode & (FM_READ | FM_WRITE), FM_WRITE);
 }
 
 // A failing open slot: the descriptor stays free and no write access is left.
