@@ -297,6 +297,9 @@ const char *walk_init(struct walk_state *w, unsigned int flags) {
   if (flags & LF_RCU) rcu_read_lock();
   w->flags = flags | LF_JUMPED;
   w->depth = 0;
+  // Every attempt has the budget the enclosing walk left: links counted by
+  // an attempt that failed were not followed.
+  w->total_link_count = w->saved ? w->saved->total_link_count : 0;
   w->m_seq = seqcount_read_begin(&mount_seq);
   w->r_seq = rename_lock_read_begin();
 
