@@ -4,6 +4,7 @@
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
+#include "nolvo/fs_attr.h"
 #include "nolvo/fs_context.h"
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_struct.h"
@@ -60,6 +61,13 @@ int w_file_open(struct inode *inode, struct file *file) {
 }
 
 const struct file_ops w_file_ops = {.open = w_file_open};
+
+int w_setattr(struct dentry *dentry, struct attr_request *attr) {
+  ctl.setattrs++;
+  return simple_setattr(dentry, attr);
+}
+
+const struct inode_ops file_ops = {.setattr = w_setattr};
 
 struct inode *new_node(struct super_block *sb, u16 mode);
 
@@ -177,6 +185,7 @@ struct inode *new_node(struct super_block *sb, u16 mode) {
     inode->i_op = ctl.atomic_open ? &atomic_dir_ops : &dir_ops;
     set_nlink(inode, 2);
   } else if (S_ISREG(mode)) {
+    inode->i_op = &file_ops;
     inode->i_fop = &w_file_ops;
   }
   return inode;
