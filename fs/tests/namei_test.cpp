@@ -145,6 +145,8 @@ static void t_link_limits(struct ktest *t) {
 static void t_link_budget_per_attempt(struct ktest *t) {
   world w(t);
   if (!w.ok) return;
+  // No access-time update may end the lockless attempt early.
+  w.root->d_sb->s_flags |= SB_NOATIME;
   struct dentry *target = mkfile(w.root, "target");
   KT_ASSERT_TRUE(t, target && link_chain(w.root, "k", 39, "target"));
   struct reval r = {-ECHILD, 1, 0, 0, true};

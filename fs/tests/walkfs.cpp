@@ -16,6 +16,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/task_work.h"
 #include "toyfs.h"
 
 namespace walkfs {
@@ -61,6 +62,7 @@ int w_file_open(struct inode *inode, struct file *file) {
 }
 
 const struct file_ops w_file_ops = {.open = w_file_open};
+const struct file_ops w_dir_file_ops = {};
 
 int w_setattr(struct dentry *dentry, struct attr_request *attr) {
   ctl.setattrs++;
@@ -183,6 +185,7 @@ struct inode *new_node(struct super_block *sb, u16 mode) {
   inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
   if (S_ISDIR(mode)) {
     inode->i_op = ctl.atomic_open ? &atomic_dir_ops : &dir_ops;
+    inode->i_fop = &w_dir_file_ops;
     set_nlink(inode, 2);
   } else if (S_ISREG(mode)) {
     inode->i_op = &file_ops;
@@ -363,6 +366,11 @@ void as_ids(u32 fsuid, u32 fsgid, u32 group, kernel_cap_t caps, void (*body)(voi
   body(arg);
   revert_creds(saved);
   cred_put(c);
+}
+
+void settle(void) {
+  task_work_run_all();
+  flush_delayed_fput();
 }
 
 struct dentry *walk_result(const char *name, unsigned int flags, int *err) {

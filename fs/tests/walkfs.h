@@ -84,6 +84,9 @@ template <typename F> void as(u32 fsuid, u32 fsgid, u32 group, kernel_cap_t caps
   as_ids(fsuid, fsgid, group, caps, [](void *p) { (*(F *)p)(); }, &f);
 }
 
+// Runs the final releases of files the caller dropped.
+void settle(void);
+
 // The dentry the walk gives for name (kern_path), or an error pointer; the path is dropped.
 struct dentry *walk_result(const char *name, unsigned int flags, int *err = nullptr);
 
