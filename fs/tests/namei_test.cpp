@@ -242,6 +242,46 @@ static void t_dotdot(struct ktest *t) {
   (void)deep;
 }
 
+// An automount point mounts when walked through, opened or asked for as a
+// directory, not for a plain look at it; LF_DOWN crosses mounts on the start.
+static void t_automounts_and_down(struct ktest *t) {
+  world w(t);
+  if (!w.ok) return;
+  struct dentry *ap = automount_point(w.root, "auto");
+  KT_ASSERT_TRUE(t, ap);
+  int err;
+  KT_EXPECT_EQ(t, walk_result("auto", 0, &err), ap);
+  KT_EXPECT_EQ(t, ctl.automounts, 0u);
+  struct path p;
+  KT_ASSERT_EQ(t, kern_path("auto/x", 0, &p), 0);
+  KT_EXPECT_EQ(t, ctl.automounts, 1u);
+  struct mount *m = p.mnt;
+  KT_EXPECT_NE(t, m, w.mnt);
+  KT_EXPECT_TRUE(t, m->mnt_flags & mnt_auto_submount);
+  path_put(&p);
+  // Mounted now: crossed without asking again.
+  KT_ASSERT_EQ(t, kern_path("auto", 0, &p), 0);
+  KT_EXPECT_TRUE(t, p.mnt == m && p.dentry == m->mnt_root);
+  path_put(&p);
+  KT_EXPECT_EQ(t, ctl.automounts, 1u);
+
+  struct dentry *ap2 = automount_point(w.root, "auto2");
+  KT_ASSERT_TRUE(t, ap2);
+  KT_ASSERT_EQ(t, kern_path("auto2", LF_AUTOMOUNT, &p), 0);
+  KT_EXPECT_EQ(t, ctl.automounts, 2u);
+  KT_EXPECT_NE(t, p.mnt, w.mnt);
+  path_put(&p);
+
+  // Starting on a mountpoint: LF_DOWN crosses it first.
+  set_pwd(w.mnt, ap);
+  KT_ASSERT_EQ(t, lookup_path_at(AT_FDCWD, name_copy_from_kernel(""), LF_EMPTY | LF_DOWN, &p, nullptr), 0);
+  KT_EXPECT_TRUE(t, p.mnt == m && p.dentry == m->mnt_root);
+  path_put(&p);
+  KT_ASSERT_EQ(t, lookup_path_at(AT_FDCWD, name_copy_from_kernel(""), LF_EMPTY, &p, nullptr), 0);
+  KT_EXPECT_TRUE(t, p.mnt == w.mnt && p.dentry == ap);
+  path_put(&p);
+}
+
 // Scoped walks: LF_BENEATH refuses "../" and absolute names with -EXDEV;
 // LF_IN_ROOT starts absolute names (and absolute link bodies) at the start.
 static void t_scoped_walks(struct ktest *t) {
@@ -567,6 +607,7 @@ static const struct ktest_case namei_cases[] = {
     KTEST_CASE(t_deep_link_nesting),
     KTEST_CASE(t_trailing_slash),
     KTEST_CASE(t_dotdot),
+    KTEST_CASE(t_automounts_and_down),
     KTEST_CASE(t_scoped_walks),
     KTEST_CASE(t_empty_names),
     KTEST_CASE(t_revalidate_answers),

@@ -54,6 +54,24 @@ int w_weak_revalidate(struct dentry *dentry, unsigned int flags) {
 }
 
 const struct dentry_ops revalidating_ops = {.revalidate = w_revalidate};
+
+struct dentry *add_child(struct dentry *parent, const char *name, struct inode *inode, unsigned int dops);
+struct inode *new_node(struct super_block *sb, u16 mode);
+
+struct mount *w_automount(struct path *path) {
+  ctl.automounts++;
+  struct mount *m = new_mount();
+  if (IS_ERR(m)) return m;
+  struct inode *x = new_node(m->mnt_sb, S_IFREG | 0644);
+  if (!x || !add_child(m->mnt_root, "x", x, D_PLAIN)) {
+    mntput(m);
+    return (struct mount *)ERR_PTR(-ENOMEM);
+  }
+  // One reference for the tree, one for the caller.
+  return mntget(m);
+}
+
+const struct dentry_ops automount_ops = {.automount = w_automount};
 const struct dentry_ops weak_ops = {.weak_revalidate = w_weak_revalidate};
 
 int w_file_open(struct inode *inode, struct file *file) {
@@ -297,6 +315,20 @@ struct dentry *hook_link(struct dentry *parent, const char *name) {
   if (!inode) return nullptr;
   inode->i_op = &hook_link_ops;
   return add_child(parent, name, inode, D_PLAIN);
+}
+
+struct dentry *automount_point(struct dentry *parent, const char *name) {
+  struct inode *inode = new_node(parent->d_sb, S_IFDIR | 0755);
+  if (!inode) return nullptr;
+  inode->i_flags |= IF_AUTOMOUNT;
+  struct dentry *d = d_alloc_name(parent, name);
+  if (!d) {
+    iput(inode);
+    return nullptr;
+  }
+  d_set_d_op(d, &automount_ops);
+  d_add(d, inode);
+  return d;
 }
 
 struct inode *hidden_file(struct dentry *parent, const char *name, u16 mode) {

@@ -41,7 +41,7 @@ struct control {
   const char *(*link_hook)(struct dentry *dentry, struct inode *inode, struct link_done *done);
   // What the operations saw.
   unsigned int weak_calls;
-  unsigned int lookups, creates, tmpfiles, atomic_opens, opens, setattrs, link_reads;
+  unsigned int lookups, creates, tmpfiles, atomic_opens, opens, setattrs, link_reads, automounts;
 };
 extern struct control ctl;
 
@@ -62,6 +62,8 @@ struct dentry *symlink(struct dentry *parent, const char *name, const char *body
 struct dentry *page_link(struct dentry *parent, const char *name, const char *body, loff_t size);
 // A symbolic link whose get_link is ctl.link_hook.
 struct dentry *hook_link(struct dentry *parent, const char *name);
+// A directory whose crossing mounts a new instance holding a file "x".
+struct dentry *automount_point(struct dentry *parent, const char *name);
 // An entry not in the cache: the filesystem's lookup finds it.
 struct inode *hidden_file(struct dentry *parent, const char *name, u16 mode = 0644);
 
