@@ -4,9 +4,12 @@
 // in both modes, weak revalidation with its third attempt, link bodies in
 // the page cache, magic links and the flags that forbid links or crossing.
 #include "walkfs.h"
+#include "file_fixture.h"
 
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_open.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/ktest_usermem.h"
@@ -558,6 +561,44 @@ static void t_search_permission(struct ktest *t) {
   KT_EXPECT_EQ(t, err, 0);
 }
 
+// Walks from a directory descriptor (path-only ones included): a bad
+// descriptor is -EBADF, a file's descriptor serves only an empty name.
+static void t_start_descriptor(struct ktest *t) {
+  world w(t);
+  if (!w.ok) return;
+  file_fixture::own_table tab(t);
+  if (!tab) return;
+  struct dentry *dir = mkdir(w.root, "dir");
+  struct dentry *sub = mkdir(dir, "sub");
+  struct dentry *f = mkfile(w.root, "f");
+  KT_ASSERT_TRUE(t, sub && f);
+  struct path dp = {w.mnt, dir}, fp = {w.mnt, f};
+  int dfd = tab.install(dentry_open(&dp, O_RDONLY | O_DIRECTORY, current_cred()));
+  int pfd = tab.install(dentry_open(&dp, O_PATH, current_cred()));
+  int ffd = tab.install(dentry_open(&fp, O_RDONLY, current_cred()));
+  KT_ASSERT_TRUE(t, dfd >= 0 && pfd >= 0 && ffd >= 0);
+  struct {
+    int fd;
+    const char *name;
+    unsigned int flags;
+    struct dentry *result;
+    int err;
+  } const cases[] = {
+      {dfd, "sub", 0, sub, 0},         {pfd, "sub/..", 0, dir, 0}, {ffd, "x", 0, nullptr, -ENOTDIR},
+      {ffd, "", LF_EMPTY, f, 0},       {900, "sub", 0, nullptr, -EBADF}, {dfd, "/f", 0, f, 0},
+      {dfd, "sub", LF_BENEATH, sub, 0}, {dfd, "../f", LF_BENEATH, nullptr, -EXDEV},
+  };
+  for (const auto &c : cases) {
+    struct path p;
+    int err = lookup_path_at(c.fd, name_copy_from_kernel(c.name), c.flags, &p, nullptr);
+    if (!KT_EXPECT_EQ(t, err, c.err)) ktest_note("case fd %d %s", c.fd, c.name);
+    if (!err) {
+      KT_EXPECT_EQ(t, p.dentry, c.result);
+      path_put(&p);
+    }
+  }
+}
+
 // The parent walk hands out the directory and the last component.
 static void t_parent_lookup(struct ktest *t) {
   world w(t);
@@ -616,6 +657,7 @@ static const struct ktest_case namei_cases[] = {
     KTEST_CASE(t_magic_and_forbidden_links),
     KTEST_CASE(t_protected_symlinks),
     KTEST_CASE(t_search_permission),
+    KTEST_CASE(t_start_descriptor),
     KTEST_CASE(t_parent_lookup),
 };
 KTEST_SUITE(namei, namei_cases);
