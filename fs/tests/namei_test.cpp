@@ -22,28 +22,6 @@ using namespace walkfs;
 
 namespace {
 
-// A walk instance as the caller's root and working directory.
-struct world {
-  struct scene sc = {};
-  struct mount *mnt = nullptr;
-  struct dentry *root = nullptr;
-  bool ok = false;
-  explicit world(struct ktest *t, unsigned int sb_flags = 0) {
-    reset();
-    mnt = new_mount(sb_flags);
-    if (IS_ERR(mnt)) {
-      KT_FAIL(t, "walkfs mount: %ld", PTR_ERR(mnt));
-      return;
-    }
-    root = mnt->mnt_root;
-    ok = enter(&sc, mnt);
-    if (!ok) KT_FAIL(t, "cannot enter a test namespace");
-  }
-  ~world() {
-    if (ok) leave(&sc);
-  }
-};
-
 // Links name0 .. name{n-1}, each to the next, the last to `target`.
 bool link_chain(struct dentry *dir, const char *prefix, int n, const char *target) {
   char name[16], body[16];
@@ -186,12 +164,7 @@ static void t_trailing_slash(struct ktest *t) {
   struct dentry *sub = mkdir(a, "sub");
   struct dentry *lsub = symlink(a, "lsub", "sub");
   KT_ASSERT_TRUE(t, sub && lsub);
-  struct {
-    const char *name;
-    unsigned int flags;
-    struct dentry *result;
-    int err;
-  } const cases[] = {
+  const struct walk_case cases[] = {
       {"a/file/", 0, nullptr, -ENOTDIR},
       {"a/file//", LF_FOLLOW, nullptr, -ENOTDIR},
       {"a/lsub/", 0, sub, 0},
@@ -203,12 +176,7 @@ static void t_trailing_slash(struct ktest *t) {
       {"a/file/x", 0, nullptr, -ENOTDIR},
       {"a/lsub", LF_DIRECTORY, nullptr, -ENOTDIR},
   };
-  for (const auto &c : cases) {
-    int err;
-    struct dentry *d = walk_result(c.name, c.flags, &err);
-    if (!KT_EXPECT_EQ(t, err, c.err)) ktest_note("case %s", c.name);
-    if (!c.err) KT_EXPECT_EQ(t, d, c.result);
-  }
+  check_walks(t, cases);
 }
 
 // ".." stays at the task's root and climbs from a mount's root to the
@@ -224,19 +192,12 @@ static void t_dotdot(struct ktest *t) {
   struct dentry *inner_root = inner->mnt_root;
   struct dentry *deep = mkdir(inner_root, "deep");
   KT_ASSERT_EQ(t, attach(inner, w.mnt, m), 0);
-  struct {
-    const char *name;
-    struct dentry *result;
-  } const cases[] = {
-      {"/..", w.root}, {"../..", w.root}, {"m", inner_root}, {"m/..", w.root}, {"m/deep/../..", w.root},
-      {"m/deep/..", inner_root}, {"/m/deep/../../jail/cell/..", jail},
+  const struct walk_case cases[] = {
+      {"/..", 0, w.root, 0},         {"../..", 0, w.root, 0},        {"m", 0, inner_root, 0},
+      {"m/..", 0, w.root, 0},        {"m/deep/../..", 0, w.root, 0}, {"m/deep/..", 0, inner_root, 0},
+      {"/m/deep/../../jail/cell/..", 0, jail, 0},
   };
-  for (const auto &c : cases) {
-    int err;
-    struct dentry *d = walk_result(c.name, 0, &err);
-    if (!KT_EXPECT_EQ(t, err, 0)) ktest_note("case %s", c.name);
-    if (!KT_EXPECT_EQ(t, d, c.result)) ktest_note("case %s", c.name);
-  }
+  check_walks(t, cases);
   // A root set inside the tree holds ".." too.
   set_root(w.mnt, jail);
   KT_EXPECT_EQ(t, walk_result("/..", 0), jail);
@@ -300,12 +261,7 @@ static void t_scoped_walks(struct ktest *t) {
   KT_ASSERT_TRUE(t, sub && m && !IS_ERR(inner));
   KT_ASSERT_EQ(t, attach(inner, w.mnt, m), 0);
   set_pwd(w.mnt, dir);
-  struct {
-    const char *name;
-    unsigned int flags;
-    struct dentry *result;
-    int err;
-  } const cases[] = {
+  const struct walk_case cases[] = {
       {"../outside", LF_BENEATH, nullptr, -EXDEV},
       {"/outside", LF_BENEATH, nullptr, -EXDEV},
       {"up", LF_BENEATH | LF_FOLLOW, nullptr, -EXDEV},
@@ -319,12 +275,7 @@ static void t_scoped_walks(struct ktest *t) {
       {"m", 0, inner->mnt_root, 0},
       {"/outside", 0, nullptr, 0},
   };
-  for (const auto &c : cases) {
-    int err;
-    struct dentry *d = walk_result(c.name, c.flags, &err);
-    if (!KT_EXPECT_EQ(t, err, c.err)) ktest_note("case %s %#x", c.name, c.flags);
-    if (!c.err && c.result) KT_EXPECT_EQ(t, d, c.result);
-  }
+  check_walks(t, cases);
 }
 
 // An empty name is refused unless LF_EMPTY is given; with it the result is
@@ -485,28 +436,18 @@ static void t_magic_and_forbidden_links(struct ktest *t) {
   KT_ASSERT_EQ(t, attach(inner, w.mnt, nsf, mnt_nosymfollow), 0);
   magic_target = {w.mnt, dir};
   ctl.link_hook = magic_hook;
-  struct {
-    const char *name;
-    unsigned int flags;
-    int err;
-  } const cases[] = {
-      {"magic/x", 0, 0},
-      {"magic", LF_FOLLOW, 0},
-      {"magic/x", LF_NO_MAGICLINKS, -ELOOP},
-      {"magic/x", LF_BENEATH, -EXDEV},
-      {"l", LF_FOLLOW | LF_NO_SYMLINKS, -ELOOP},
-      {"l", LF_NO_SYMLINKS, 0},
-      {"nsf/l", LF_FOLLOW, -ELOOP},
-      {"nsf/l", 0, 0},
-      {"l", LF_FOLLOW, 0},
+  const struct walk_case cases[] = {
+      {"magic/x", 0, x, 0},
+      {"magic", LF_FOLLOW, dir, 0},
+      {"magic/x", LF_NO_MAGICLINKS, nullptr, -ELOOP},
+      {"magic/x", LF_BENEATH, nullptr, -EXDEV},
+      {"l", LF_FOLLOW | LF_NO_SYMLINKS, nullptr, -ELOOP},
+      {"l", LF_NO_SYMLINKS, nullptr, 0},
+      {"nsf/l", LF_FOLLOW, nullptr, -ELOOP},
+      {"nsf/l", 0, nullptr, 0},
+      {"l", LF_FOLLOW, nullptr, 0},
   };
-  for (const auto &c : cases) {
-    int err;
-    struct dentry *d = walk_result(c.name, c.flags, &err);
-    if (!KT_EXPECT_EQ(t, err, c.err)) ktest_note("case %s %#x", c.name, c.flags);
-    if (!err && !strcmp(c.name, "magic/x")) KT_EXPECT_EQ(t, d, x);
-    if (!err && !strcmp(c.name, "magic")) KT_EXPECT_EQ(t, d, dir);
-  }
+  check_walks(t, cases);
 }
 
 // With "protected_symlinks" 1, following another user's link in a sticky,

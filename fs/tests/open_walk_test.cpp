@@ -21,27 +21,6 @@ using namespace walkfs;
 
 namespace {
 
-struct world {
-  struct scene sc = {};
-  struct mount *mnt = nullptr;
-  struct dentry *root = nullptr;
-  bool ok = false;
-  explicit world(struct ktest *t) {
-    reset();
-    mnt = new_mount();
-    if (IS_ERR(mnt)) {
-      KT_FAIL(t, "walkfs mount: %ld", PTR_ERR(mnt));
-      return;
-    }
-    root = mnt->mnt_root;
-    ok = enter(&sc, mnt);
-    if (!ok) KT_FAIL(t, "cannot enter a test namespace");
-  }
-  ~world() {
-    if (ok) leave(&sc);
-  }
-};
-
 // The request the open calls build from their flags.
 struct open_request request(unsigned int flags, u16 mode = 0644) {
   static const unsigned int acc_table[] = {AM_READ, AM_WRITE, AM_READ | AM_WRITE, AM_READ | AM_WRITE};

@@ -24,27 +24,6 @@ using namespace walkfs;
 
 namespace {
 
-struct world {
-  struct scene sc = {};
-  struct mount *mnt = nullptr;
-  struct dentry *root = nullptr;
-  bool ok = false;
-  explicit world(struct ktest *t) {
-    reset();
-    mnt = new_mount();
-    if (IS_ERR(mnt)) {
-      KT_FAIL(t, "walkfs mount: %ld", PTR_ERR(mnt));
-      return;
-    }
-    root = mnt->mnt_root;
-    ok = enter(&sc, mnt);
-    if (!ok) KT_FAIL(t, "cannot enter a test namespace");
-  }
-  ~world() {
-    if (ok) leave(&sc);
-  }
-};
-
 constexpr kernel_cap_t OVERRIDE = cap_bit(CAP_DAC_OVERRIDE), READ_SEARCH = cap_bit(CAP_DAC_READ_SEARCH),
                        FOWNER = cap_bit(CAP_FOWNER);
 

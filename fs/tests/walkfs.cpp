@@ -378,6 +378,29 @@ void leave(struct scene *s) {
   toyfs::let_releases_run();
 }
 
+world::world(struct ktest *t) {
+  reset();
+  mnt = new_mount();
+  if (IS_ERR(mnt)) {
+    KT_FAIL(t, "walkfs mount: %ld", PTR_ERR(mnt));
+    return;
+  }
+  root = mnt->mnt_root;
+  ok = enter(&sc, mnt);
+  if (!ok) KT_FAIL(t, "cannot enter a test namespace");
+}
+
+world::~world() {
+  if (ok) leave(&sc);
+}
+
+void check_walk(struct ktest *t, const struct walk_case &c) {
+  int err;
+  struct dentry *d = walk_result(c.name, c.flags, &err);
+  if (!KT_EXPECT_EQ(t, err, c.err)) ktest_note("walk of \"%s\" with flags %#x", c.name, c.flags);
+  if (!err && c.result && !KT_EXPECT_EQ(t, d, c.result)) ktest_note("walk of \"%s\" with flags %#x", c.name, c.flags);
+}
+
 int attach(struct mount *mnt, struct mount *parent, struct dentry *dentry, unsigned int mnt_flags) {
   return toyfs::attach(mnt, parent, dentry, mnt_flags);
 }

@@ -76,6 +76,19 @@ struct scene {
 };
 bool enter(struct scene *s, struct mount *root);
 void leave(struct scene *s);
+// A fresh instance as the caller's root and working directory for the
+// length of a case (a failure is reported on the case; ok is then false).
+struct world {
+  struct scene sc = {};
+  struct mount *mnt = nullptr;
+  struct dentry *root = nullptr;
+  bool ok = false;
+  explicit world(struct ktest *t);
+  ~world();
+  world(const world &) = delete;
+  world &operator=(const world &) = delete;
+};
+
 // Attaches mnt on dentry (of parent); the tree takes the reference.
 int attach(struct mount *mnt, struct mount *parent, struct dentry *dentry, unsigned int mnt_flags = 0);
 
@@ -91,5 +104,18 @@ void settle(void);
 
 // The dentry the walk gives for name (kern_path), or an error pointer; the path is dropped.
 struct dentry *walk_result(const char *name, unsigned int flags, int *err = nullptr);
+
+// One walk and what it must give: the error, and the dentry when it is 0
+// (a null result is not compared).
+struct walk_case {
+  const char *name;
+  unsigned int flags;
+  struct dentry *result;
+  int err;
+};
+void check_walk(struct ktest *t, const struct walk_case &c);
+template <size_t N> void check_walks(struct ktest *t, const struct walk_case (&cases)[N]) {
+  for (const auto &c : cases) check_walk(t, c);
+}
 
 } // namespace walkfs
