@@ -1,6 +1,5 @@
 // What the directory-changing operations call of later services
-// (notification, leases), in their smallest forms.
-#include "nolvo/filelock.h"
+// (notification), in their smallest forms.
 #include "nolvo/fs.h"
 #include "nolvo/fsnotify.h"
 
@@ -19,10 +18,3 @@ void fsnotify_hook_delete(struct inode *dir, struct dentry *dentry, bool isdir) 
 // Smallest form: no notification group exists yet, so no one hears of the rename.
 void fsnotify_hook_move(struct inode *old_dir, struct inode *new_dir, const struct hashed_name *old_name, bool isdir,
                         struct inode *target, struct dentry *moved) {}
-
-// Smallest form: no delegation can be granted before leases exist; drops the reference and succeeds.
-int break_deleg_wait(struct inode **delegated) {
-  iput(*delegated);
-  *delegated = nullptr;
-  return 0;
-}

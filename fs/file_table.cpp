@@ -8,6 +8,10 @@
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
+#include "nolvo/fs_struct.h"
+#include "nolvo/mount.h"
+#include "nolvo/path.h"
+#include "nolvo/string.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
@@ -88,6 +92,27 @@ struct file *file_alloc_on_path(const struct path *path, unsigned int flags, con
   file->f_mode |= FM_OPENED;
   file->f_op = fop;
   if ((file->f_mode & (FM_READ | FM_WRITE)) == FM_READ) atomic_inc(&inode->i_readcount);
+  return file;
+}
+
+// Pseudo files name their dentries on demand.
+static const struct dentry_ops pseudo_dentry_ops = {.dynamic_name = d_name_deleted_simple};
+
+struct file *alloc_file_pseudo(struct inode *inode, struct mount *mnt, const char *name, unsigned int flags,
+                               const struct file_ops *fop) {
+  struct hashed_name this_name = HASHED_NAME_INIT(name, (u32)strlen(name));
+  struct path path;
+  path.dentry = dentry_alloc_unhashed_norcu(mnt->mnt_sb, &this_name);
+  if (!path.dentry) return (struct file *)ERR_PTR(-ENOMEM);
+  if (!mnt->mnt_sb->s_default_dentry_ops) d_set_d_op(path.dentry, &pseudo_dentry_ops);
+  path.mnt = mntget(mnt);
+  d_instantiate(path.dentry, inode);
+  struct file *file = file_alloc_on_path(&path, flags, fop);
+  if (IS_ERR(file)) {
+    // The caller still owns its inode reference: the dentry's goes with it.
+    ihold(inode);
+    path_put(&path);
+  }
   return file;
 }
 

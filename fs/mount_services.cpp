@@ -88,9 +88,6 @@ void mount_lock_tree(struct mount *mnt) {
   }
 }
 
-// Smallest form: no directory is made permanently empty before the simple-filesystem library.
-bool is_empty_dir_inode(struct inode *inode) { return false; }
-
 // Smallest form: no namespace file exists before namespace files.
 bool is_mnt_ns_file(struct dentry *dentry) { return false; }
 

@@ -25,6 +25,8 @@ const char *walk_one_component(struct walk_state *w, int mode);
 void walk_put_link(struct walk_state *w);
 int walk_complete(struct walk_state *w);
 void walk_terminate(struct walk_state *w);
+// One attempt of a whole lookup: *path referenced on success; the walk is terminated.
+int walk_lookup_at(struct walk_state *w, unsigned int flags, struct path *path);
 // Leaves lockless mode: 0 or -ECHILD (the state is then fit for termination).
 int walk_leave_rcu(struct walk_state *w);
 int walk_leave_rcu_child(struct walk_state *w, struct dentry *child, u32 seq);

@@ -1,6 +1,5 @@
 // What the path walk, the permission checks, attribute changes and opens
-// call of later services (ACLs, leases, notification, the simple-filesystem
-// library), in their smallest forms.
+// call of later services (ACLs, leases, notification) in their smallest forms.
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/filelock.h"
@@ -31,14 +30,3 @@ void fsnotify_hook_attr_change(struct dentry *dentry, unsigned int valid) {}
 
 // Smallest form: no notification group exists yet, so no one hears of the creation.
 void fsnotify_hook_create(struct inode *dir, struct dentry *dentry) {}
-
-// Smallest form: prepare, set the size and truncate the page cache, copy, mark dirty; the simple-filesystem library takes it over.
-int simple_setattr(struct dentry *dentry, struct attr_request *attr) {
-  struct inode *inode = d_inode(dentry);
-  int err = setattr_prepare(dentry, attr);
-  if (err) return err;
-  if (attr->valid & AR_SIZE) truncate_setsize(inode, attr->size);
-  setattr_copy(inode, attr);
-  mark_inode_dirty(inode);
-  return 0;
-}

@@ -13,6 +13,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/fs_super.h"
+#include "nolvo/libfs.h"
 #include "nolvo/namei.h"
 #include "nolvo/panic.h"
 #include "nolvo/nsproxy.h"
@@ -240,7 +241,7 @@ bool mount_already_visible(struct mount_namespace *ns, const struct super_block 
     struct mount *child;
     list_for_each_entry(child, &mnt->mnt_children, mnt_child) {
       if (!(child->mnt_flags & mnt_locked)) continue;
-      if (!is_empty_dir_inode(child->mnt_mountpoint->d_inode)) {
+      if (!inode_is_empty_dir(child->mnt_mountpoint->d_inode)) {
         hides = true;
         break;
       }

@@ -195,6 +195,11 @@ struct file *file_alloc_uncounted(unsigned int flags, const struct cred *cred);
 // An opened file on an existing dentry, the table's open slot not called;
 // the caller's path references pass to the file.
 struct file *file_alloc_on_path(const struct path *path, unsigned int flags, const struct file_ops *fop);
+// An opened file on a fresh unhashed dentry called `name` on the mount's
+// instance, bound to `inode` (the caller's inode reference passes to the
+// file only on success).
+struct file *alloc_file_pseudo(struct inode *inode, struct mount *mnt, const char *name, unsigned int flags,
+                               const struct file_ops *fop);
 // A second file on the path and mapping of `base` (own path references).
 struct file *file_alloc_clone(struct file *base, unsigned int flags, const struct file_ops *fop);
 

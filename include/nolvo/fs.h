@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/errno.h"
 #include "nolvo/errseq.h"
 #include "nolvo/gfp.h"
 #include "nolvo/limits.h"
@@ -515,6 +516,12 @@ static inline loff_t inode_max_bytes(const struct inode *inode) {
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
 static inline void i_size_write(struct inode *inode, loff_t size) { WRITE_ONCE(inode->i_size, size); }
 
+// Write access on an inode: writers count up, denials (executing files) count down.
+static inline int get_write_access(struct inode *inode) {
+  return atomic_inc_unless_negative(&inode->i_writecount) ? 0 : -ETXTBSY;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+
 static inline void inode_lock(struct inode *inode) { down_write(&inode->i_rwsem); }
 static inline void inode_unlock(struct inode *inode) { up_write(&inode->i_rwsem); }
 static inline void inode_lock_shared(struct inode *inode) { down_read(&inode->i_rwsem); }
@@ -682,5 +689,3 @@ int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t 
 int vfs_xattr_remove_raw(struct inode *inode, const char *name);
 // Whether the current task's root is not the root of its mount namespace.
 bool current_chrooted(void);
-// Whether the inode is a permanently empty directory of the simple-filesystem library.
-bool is_empty_dir_inode(struct inode *inode);

@@ -35,3 +35,5 @@
 
 // Longest path name, with its terminating zero.
 #define PATH_MAX 4096
+// Longest name of one directory entry.
+#define NAME_MAX 255

@@ -15,7 +15,11 @@
 #include "nolvo/slab.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/anon_inodes.h"
+#include "nolvo/fdtable.h"
+#include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/switch_to.h"
@@ -809,8 +813,74 @@ extern "C" long sys_set_tid_address(struct saved_regs *regs) {
 // ---------------------------------------------------------------------------
 // Pidfds.
 
-// No "[pidfd]" file can exist until anonymous-inode files do, so every file is another kind.
-struct pid *pidfd_file_pid(struct file *file) { return (struct pid *)ERR_PTR(-EBADF); }
+namespace {
+
+int pidfd_release(struct inode *inode, struct file *file) {
+  put_pid((struct pid *)file->private_data);
+  return 0;
+}
+
+void pidfd_show_fdinfo(struct seq_file *m, struct file *file) {
+  char buf[160];
+  pidfd_fdinfo_format((struct pid *)file->private_data, task_active_pid_ns(current_task), buf, sizeof(buf));
+  seq_puts(m, buf);
+}
+
+// Smallest form: the poll slot (the pid's exit wait queue and pidfd_poll_mask) comes with select and poll.
+const struct file_ops pidfd_file_ops = {
+    .release = pidfd_release,
+    .show_fdinfo = pidfd_show_fdinfo,
+};
+
+} // namespace
+
+struct file *pidfd_file_create(struct pid *pid, unsigned int flags) {
+  struct file *file = anon_inode_getfile("[pidfd]", &pidfd_file_ops, get_pid(pid), flags | O_RDWR);
+  if (IS_ERR(file)) put_pid(pid);
+  return file;
+}
+
+struct pid *pidfd_file_pid(struct file *file) {
+  if (file->f_op != &pidfd_file_ops) return (struct pid *)ERR_PTR(-EBADF);
+  return (struct pid *)file->private_data;
+}
+
+struct pid *pidfd_to_pid_ref(int fd, unsigned int *file_flags) {
+  struct fd_ref f = __fdget((unsigned int)fd);
+  struct file *file = fd_file(f);
+  if (!file) return (struct pid *)ERR_PTR(-EBADF);
+  struct pid *pid = pidfd_file_pid(file);
+  if (!IS_ERR(pid)) {
+    get_pid(pid);
+    *file_flags = file->f_flags;
+  }
+  fdput(f);
+  return pid;
+}
+
+// pid number, flags.
+extern "C" long sys_pidfd_open(struct saved_regs *regs) {
+  int nr = (int)regs->bx;
+  unsigned int flags = (unsigned int)regs->cx;
+  if ((flags & ~O_NONBLOCK) || nr <= 0) return -EINVAL;
+  struct pid *pid = find_get_pid(nr);
+  if (!pid) return -ESRCH;
+  long fd = -EINVAL;
+  if (pid_has_task(pid, PIDTYPE_TGID)) {
+    fd = get_unused_fd_flags(O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      struct file *file = pidfd_file_create(pid, flags);
+      if (IS_ERR(file)) {
+        put_unused_fd((unsigned int)fd);
+        fd = PTR_ERR(file);
+      } else {
+        fd_install((unsigned int)fd, file);
+      }
+    }
+  }
+  put_pid(pid);
+  return fd;
+}
 
 unsigned int pidfd_poll_mask(struct pid *pid) { return thread_group_exited(pid) ? PIDFD_POLL_READABLE : 0; }
 

@@ -243,8 +243,6 @@ struct pid *pid_find_next_at_or_above(int *nr, struct pid_namespace *ns) {
   return (struct pid *)idr_get_next(&ns->id_tree, nr);
 }
 
-// Smallest form: no descriptor can be open without a descriptor table, so no descriptor names a pidfd.
-struct pid *pidfd_to_pid_ref(int fd, unsigned int *file_flags) { return (struct pid *)ERR_PTR(-EBADF); }
 
 // ---- attachment ------------------------------------------------------------------------------------
 

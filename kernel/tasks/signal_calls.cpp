@@ -3,6 +3,7 @@
 // checks and user records over the signal core.
 #include "nolvo/kernel.h"
 #include "nolvo/limits.h"
+#include "nolvo/pid_namespace.h"
 #include "nolvo/time.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/sched/task.h"
@@ -189,6 +190,40 @@ extern "C" long sys_rt_tgsigqueueinfo(struct saved_regs *regs) {
   if (tgid <= 0 || tid <= 0) return -EINVAL;
   if (!queued_info_allowed(&info, tid)) return -EPERM;
   return send_to_thread(tgid, tid, sig, &info);
+}
+
+// Whether the pid is numbered in the caller's pid namespace (it lives there or below).
+static bool pid_visible_to_caller(const struct pid *pid) {
+  const struct pid_namespace *ns = task_active_pid_ns(current_task);
+  return pid->level >= ns->level && pid->numbers[ns->level].ns == ns;
+}
+
+// pidfd, sig, information address, flags.
+extern "C" long sys_pidfd_send_signal(struct saved_regs *regs) {
+  int sig = (int)regs->cx;
+  const void *uinfo = (const void *)regs->dx;
+  if (regs->si) return -EINVAL;
+  unsigned int file_flags;
+  // Smallest form: only pidfds name processes here; /proc process directories come with per-process /proc.
+  struct pid *pid = pidfd_to_pid_ref((int)regs->bx, &file_flags);
+  if (IS_ERR(pid)) return PTR_ERR(pid);
+  long ret = -EINVAL;
+  struct signal_info info;
+  if (!pid_visible_to_caller(pid)) goto out;
+  if (uinfo) {
+    ret = siginfo_copy_in(sig, &info, uinfo);
+    if (ret) goto out;
+    ret = -EINVAL;
+    if (info.signo != sig) goto out;
+    ret = -EPERM;
+    if (!queued_info_allowed(&info, pid_vnr(pid))) goto out;
+  } else {
+    kill_info_fill(&info, sig, SI_USER);
+  }
+  ret = signal_send_to_pid_process(sig, &info, pid);
+out:
+  put_pid(pid);
+  return ret;
 }
 
 // ---- handlers --------------------------------------------------------------------------------

@@ -79,10 +79,3 @@ void tracer_event_report(int code, unsigned long message) {}
 int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr) { return 0; }
 // Smallest form: no core file is written (the core-dump writer comes with the file services).
 void coredump_write(const struct signal_info *info) {}
-
-// ---- pidfd files ---------------------------------------------------------------
-
-// Smallest form: anonymous-inode files come with the VFS; none can be made yet (-ENFILE).
-struct file *pidfd_file_create(struct pid *pid, unsigned int flags) {
-  return (struct file *)ERR_PTR(-ENFILE);
-}
