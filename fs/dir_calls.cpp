@@ -14,6 +14,7 @@
 #include "nolvo/fs_struct.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
+#include "nolvo/stat.h"
 #include "nolvo/syscalls.h"
 #include "nolvo/x86/ptrace.h"
 
@@ -400,10 +401,10 @@ extern "C" long sys_unlinkat(struct saved_regs *regs) {
 
 // mknod (name, mode, device) and mknodat (descriptor, name, mode, device).
 extern "C" long sys_mknod(struct saved_regs *regs) {
-  return mknod_at(AT_FDCWD, uname(regs->bx), (unsigned short)regs->cx, decode_user_dev((u32)regs->dx));
+  return mknod_at(AT_FDCWD, uname(regs->bx), (unsigned short)regs->cx, new_decode_dev((u32)regs->dx));
 }
 extern "C" long sys_mknodat(struct saved_regs *regs) {
-  return mknod_at((int)regs->bx, uname(regs->cx), (unsigned short)regs->dx, decode_user_dev((u32)regs->si));
+  return mknod_at((int)regs->bx, uname(regs->cx), (unsigned short)regs->dx, new_decode_dev((u32)regs->si));
 }
 
 // mkdir (name, mode) and mkdirat (descriptor, name, mode).

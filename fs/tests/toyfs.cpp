@@ -7,6 +7,7 @@
 #include "nolvo/fs_struct.h"
 #include "nolvo/kernel.h"
 #include "nolvo/libfs.h"
+#include "nolvo/namei_dir.h"
 #include "nolvo/read_write.h"
 #include "nolvo/kthread.h"
 #include "nolvo/nsproxy.h"
@@ -89,6 +90,14 @@ int toy_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
   return toy_add_entry(dir, dentry, inode);
 }
 
+// An unnamed file for O_TMPFILE.
+int toy_tmpfile(struct inode *dir, struct dentry *dentry, unsigned short mode) {
+  struct inode *inode = toy_inode(dir->i_sb, (unsigned short)(S_IFREG | (mode & 07777)));
+  if (!inode) return -ENOMEM;
+  d_tmpfile(dentry, inode);
+  return 0;
+}
+
 void toy_free_inode(struct inode *inode) {
   if (S_ISLNK(inode->i_mode)) kfree(inode->i_private);
   free_inode_nonrcu(inode);
@@ -102,6 +111,19 @@ int toy_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
   return toy_create_entry(dir, dentry, (unsigned short)(S_IFDIR | (mode & 07777)));
 }
 
+// The library's rename, and exchange, which moves a subdirectory's link between the parents.
+int toy_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+               unsigned int flags) {
+  if (!(flags & RENAME_EXCHANGE)) return simple_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
+  bool old_is_dir = d_is_dir(old_dentry), new_is_dir = d_is_dir(new_dentry);
+  if (old_dir != new_dir && old_is_dir != new_is_dir) {
+    drop_nlink(old_is_dir ? old_dir : new_dir);
+    inc_nlink(old_is_dir ? new_dir : old_dir);
+  }
+  old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = current_time(old_dir);
+  return 0;
+}
+
 const struct inode_ops toy_dir_ops = {
     .lookup = simple_lookup,
     .create = toy_create,
@@ -111,8 +133,9 @@ const struct inode_ops toy_dir_ops = {
     .mkdir = toy_mkdir,
     .rmdir = simple_rmdir,
     .mknod = toy_mknod,
-    .rename = simple_rename,
+    .rename = toy_rename,
     .getattr = simple_getattr,
+    .tmpfile = toy_tmpfile,
 };
 
 const struct aops toy_aops = {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nolvo/path.h"
+#include "nolvo/stat.h"
 #include "nolvo/time.h"
 #include "nolvo/types.h"
 
@@ -18,11 +19,11 @@ enum : unsigned int {
   RENAME_EXCHANGE = 0x2,
   RENAME_WHITEOUT = 0x4,
 };
-// The unlink call's flag that removes a directory; the link call's flags.
+// The unlink call's flag that removes a directory, and the link call's
+// flag that follows a final symbolic link (the other flags of the
+// directory-relative calls are the stat calls' own).
 constexpr unsigned int AT_REMOVEDIR = 0x200;
 constexpr unsigned int AT_SYMLINK_FOLLOW = 0x400;
-constexpr unsigned int AT_SYMLINK_NOFOLLOW = 0x100;
-constexpr unsigned int AT_EMPTY_PATH = 0x1000;
 
 // The generic operations: the caller holds the directory's inode lock
 // exclusive and a reference on the dentry.  `delegated` (or null) receives
@@ -62,10 +63,6 @@ int link_at(int olddfd, struct filename *old, int newdfd, struct filename *new_n
 int unlink_at(int dfd, struct filename *name);
 int rmdir_at(int dfd, struct filename *name);
 int rename_at(int olddfd, struct filename *from, int newdfd, struct filename *to, unsigned int flags);
-// The internal device number (major << 20 | minor) of a user encoding.
-constexpr u32 decode_user_dev(u32 dev) {
-  return (((dev & 0xfff00u) >> 8) << 20) | (dev & 0xffu) | ((dev >> 12) & 0xfff00u);
-}
 
 // ---- times ----------------------------------------------------------------------------------
 
