@@ -23,6 +23,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
+#include "nolvo/sysctl.h"
 #include "mount_internal.h"
 #include "../startup/boot_services.h"
 
@@ -269,6 +270,13 @@ bool mount_too_revealing(const struct super_block *sb, unsigned int *new_mnt_fla
   }
   return !mount_already_visible(ns, sb, new_mnt_flags);
 }
+
+// The largest number of mounts in one namespace, at least 1.
+struct sysctl_table fs_namespace_sysctls[] = {
+    {.name = "mount-max", .data = &sysctl_mount_max, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .child = nullptr, .handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ONE, .extra2 = nullptr},
+    {},
+};
 
 // ---- start-up -----------------------------------------------------------------------------------
 

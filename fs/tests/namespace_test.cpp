@@ -16,6 +16,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
 #include "toyfs.h"
 #include "../mount_internal.h"
@@ -107,6 +108,21 @@ void t_namespace_records(struct ktest *t) {
   init_user_ns.limits[UCOUNT_MNT_NAMESPACES] = cred_test::count_of(&init_user_ns, uid, UCOUNT_MNT_NAMESPACES);
   KT_EXPECT_EQ(t, PTR_ERR(mount_namespace_alloc(&init_user_ns, false)), -ENOSPC);
   init_user_ns.limits[UCOUNT_MNT_NAMESPACES] = saved;
+  // The "mount-max" entry: at least 1.
+  const struct sysctl_table *e = &fs_namespace_sysctls[0];
+  KT_EXPECT_STREQ(t, e->name, "mount-max");
+  KT_EXPECT_EQ(t, e->mode, 0644);
+  unsigned int saved_max = sysctl_mount_max;
+  char text[16];
+  for (const char *v : (const char *[]){"0", "7"}) {
+    strscpy(text, v, sizeof(text));
+    size_t len = strlen(text);
+    s64 pos = 0;
+    KT_EXPECT_EQ(t, e->handler(e, 1, text, &len, &pos), v[0] == '0' ? -EINVAL : 0);
+  }
+  KT_EXPECT_EQ(t, sysctl_mount_max, 7u);
+  sysctl_mount_max = saved_max;
+  KT_EXPECT_EQ(t, saved_max, 100000u);
   // The kind's operations.
   KT_EXPECT_EQ(t, mntns_kind_ops.clone_flag, (unsigned long)CLONE_NEW_MNT_NS);
   KT_EXPECT_STREQ(t, mntns_kind_ops.name, "mnt");
