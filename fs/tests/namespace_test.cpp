@@ -190,6 +190,62 @@ void t_namespace_copy(struct ktest *t) {
   s.leave();
 }
 
+void t_join_and_subtree(struct ktest *t) {
+  struct stage s;
+  KT_ASSERT_TRUE(t, s.enter());
+  struct mount *m = toyfs::mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  KT_ASSERT_EQ(t, attach(m, s.root, s.root->mnt_root), 0);  // stacked on the root
+  struct mount_namespace *target = mount_namespace_copy(CLONE_NEW_MNT_NS, s.r.ns, &init_user_ns, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(target));
+  struct nsproxy *set_ns = nsproxy_create_from(0, current_task, current_user_ns(), current_task->fs);
+  KT_ASSERT_TRUE(t, !IS_ERR(set_ns));
+  struct task_fs *fs = fs_struct_copy(current_task->fs);
+  KT_ASSERT_TRUE(t, fs != nullptr);
+  struct ns_join_set set = {};
+  set.flags = CLONE_NEW_MNT_NS;
+  set.nsproxy = set_ns;
+  set.fs = fs;
+  set.cred = (struct cred *)current_cred();
+  // A context shared with another task, and an anonymous namespace, cannot join.
+  fs->users = 2;
+  KT_EXPECT_EQ(t, mntns_kind_ops.join(&set, &target->ns), -EINVAL);
+  fs->users = 1;
+  struct mount_namespace *anon = mount_namespace_alloc(&init_user_ns, true);
+  KT_ASSERT_TRUE(t, !IS_ERR(anon));
+  KT_EXPECT_EQ(t, mntns_kind_ops.join(&set, &anon->ns), -EINVAL);
+  mount_namespace_put(anon);
+  // Joined: rooted below everything mounted on the namespace root.
+  KT_EXPECT_EQ(t, mntns_kind_ops.join(&set, &target->ns), 0);
+  KT_EXPECT_EQ(t, set_ns->mount_space, target);
+  struct mount *top = mount_hash_lookup_child(target->root, target->root->mnt_root);
+  KT_ASSERT_TRUE(t, top != nullptr);
+  KT_EXPECT_EQ(t, fs->root.mnt, top);
+  KT_EXPECT_EQ(t, fs->pwd.mnt, top);
+  KT_EXPECT_EQ(t, fs->root.dentry, top->mnt_root);
+  fs_struct_free(fs);
+  nsproxy_put(set_ns);
+  mount_namespace_put(target);
+  // A look-up inside a mount of its own: the instance stays active and locked.
+  struct mount *sub = toyfs::mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(sub));
+  struct dentry *x = mkdir(sub->mnt_root, "x");
+  KT_ASSERT_TRUE(t, mkdir(x, "y") != nullptr);
+  struct super_block *sb = sub->mnt_sb;
+  struct dentry *y = mount_subtree(sub, "x/y");
+  KT_ASSERT_TRUE(t, !IS_ERR(y));
+  KT_EXPECT_STREQ(t, (const char *)y->d_name.name, "y");
+  KT_EXPECT_TRUE(t, rwsem_is_locked(&sb->s_umount));
+  let_releases_run();
+  KT_EXPECT_EQ(t, atomic_read(&sb->s_active), 1);
+  dput(y);
+  deactivate_locked_super(sb);
+  KT_EXPECT_EQ(t, PTR_ERR(mount_subtree(toyfs::mount(), "missing")), -ENOENT);
+  let_releases_run();
+  KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
+  s.leave();
+}
+
 // ---- the mount call -------------------------------------------------------------------------
 
 struct flag_case {
@@ -565,6 +621,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_boot_root),
     KTEST_CASE(t_namespace_records),
     KTEST_CASE(t_namespace_copy),
+    KTEST_CASE(t_join_and_subtree),
     KTEST_CASE(t_mount_flags),
     KTEST_CASE(t_mount_errors),
     KTEST_CASE(t_remount_and_flag_changes),
