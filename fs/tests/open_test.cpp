@@ -342,6 +342,17 @@ void t_start_up_forms(struct ktest *t) {
   KT_EXPECT_EQ(t, init_chroot("/d"), 0);
   KT_EXPECT_TRUE(t, current_task->fs->root.dentry == d);
   KT_EXPECT_EQ(t, init_chdir("/nothing"), -ENOENT);
+  // The in-kernel opens: by name from the working directory (now /d) and under a given root.
+  struct file *made = filp_open("made", O_CREAT | O_RDWR, 0600);
+  KT_ASSERT_TRUE(t, !IS_ERR(made));
+  KT_EXPECT_TRUE(t, made->f_path.dentry->d_parent == d);
+  KT_EXPECT_EQ(t, (unsigned)file_inode(made)->i_mode, S_IFREG | 0600u);
+  fput(made);
+  struct file *under = file_open_root(s.root, s.mnt, "f", O_RDONLY, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(under));
+  KT_EXPECT_TRUE(t, under->f_path.dentry == f);
+  fput(under);
+  KT_EXPECT_EQ(t, PTR_ERR(filp_open("/f", O_RDONLY | O_TMPFILE, 0)), -EINVAL);
 }
 
 const struct ktest_case open_cases[] = {
