@@ -161,6 +161,7 @@ void t_truncate(struct ktest *t) {
       {"ftruncate to 3 GiB without the large-file flag", NR_FTRUNCATE, (unsigned long)rw, GiB3, 0, -EINVAL, 100},
       {"ftruncate to 3 GiB with it", NR_FTRUNCATE, (unsigned long)lfs, GiB3, 0, 0, (loff_t)GiB3},
       {"ftruncate64 negative", NR_FTRUNCATE64, (unsigned long)rw, 0, 0x80000000ul, -EINVAL, (loff_t)GiB3},
+      {"ftruncate64 to 4 GiB without the large-file flag", NR_FTRUNCATE64, (unsigned long)rw, 0, 1, 0, 4ll << 30},
       {"ftruncate64 to 5 GiB with the large-file flag", NR_FTRUNCATE64, (unsigned long)lfs, 1ul << 30, 1, 0,
        5ll << 30},
       {"ftruncate of a bad descriptor", NR_FTRUNCATE, 60, 0, 0, -EBADF, 5ll << 30},
