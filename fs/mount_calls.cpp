@@ -9,7 +9,10 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
+#include "nolvo/fdtable.h"
+#include "nolvo/file.h"
 #include "nolvo/fs_context.h"
+#include "nolvo/fs_open.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/mm_types.h"
@@ -484,7 +487,196 @@ long move_mount_call(int from_dfd, const char __user *from_name, int to_dfd, con
   return ret;
 }
 
+// ---- detached trees ---------------------------------------------------------------------------
+
+// Flags of the tree-opening call.
+enum : unsigned int {
+  OPEN_TREE_CLONE = 0x1,
+  OPEN_TREE_NOFOLLOW = 0x100,
+  OPEN_TREE_NO_AUTOMOUNT = 0x800,
+  OPEN_TREE_EMPTY_PATH = 0x1000,
+  OPEN_TREE_RECURSIVE = 0x8000,
+  OPEN_TREE_CLOEXEC = 0x80000,
+};
+// Attributes of the mount-creation call.
+enum : unsigned int {
+  MOUNT_ATTR_RDONLY = 0x1,
+  MOUNT_ATTR_NOSUID = 0x2,
+  MOUNT_ATTR_NODEV = 0x4,
+  MOUNT_ATTR_NOEXEC = 0x8,
+  MOUNT_ATTR__ATIME = 0x70,
+  MOUNT_ATTR_RELATIME = 0x0,
+  MOUNT_ATTR_NOATIME = 0x10,
+  MOUNT_ATTR_STRICTATIME = 0x20,
+  MOUNT_ATTR_NODIRATIME = 0x80,
+};
+constexpr unsigned int FSMOUNT_CLOEXEC = 0x1;
+
+// An anonymous namespace of the caller's owner with the tree as its only content.
+struct mount_namespace *anon_namespace_for(struct mount *mnt) {
+  struct mount_namespace *ns = mount_namespace_alloc(current_mount_ns()->user_ns, true);
+  if (IS_ERR(ns)) return ns;
+  for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) {
+    p->mnt_ns = ns;
+    ns->mounts++;
+  }
+  ns->root = mnt;
+  return ns;
+}
+
+// A path-only file on the root of a tree in an anonymous namespace, which
+// its last put dissolves; on failure the tree is dissolved at once.
+struct file *open_detached(struct path *path, const struct cred *cred) {
+  struct file *file = dentry_open(path, O_PATH, cred);
+  if (IS_ERR(file))
+    mount_dissolve_on_fput(path->mnt);
+  else
+    file->f_mode |= FM_NEED_UNMOUNT;
+  return file;
+}
+
+struct file *open_detached_copy(struct path *path, bool recursive) {
+  mount_tree_lock();
+  struct mount *mnt = mount_bind_copy(path, recursive);
+  if (IS_ERR(mnt)) {
+    mount_tree_unlock();
+    return ERR_CAST<struct file>(mnt);
+  }
+  struct mount_namespace *ns = anon_namespace_for(mnt);
+  if (IS_ERR(ns)) {
+    mount_seq_write_begin();
+    mount_umount_tree(mnt, UMOUNT_SYNC);
+    mount_seq_write_end();
+    mount_tree_unlock();
+    return ERR_CAST<struct file>(ns);
+  }
+  mount_seq_write_begin();
+  list_add_tail(&ns->list, &mnt->mnt_list);
+  mount_seq_write_end();
+  // The file's reference; the namespace's goes with its tree.
+  mntget(mnt);
+  mount_tree_unlock();
+  mntput(path->mnt);
+  path->mnt = mnt;
+  return open_detached(path, current_cred());
+}
+
+long open_tree_call(int dfd, const char __user *filename, unsigned int flags) {
+  bool detached = flags & OPEN_TREE_CLONE;
+  if (flags & ~(OPEN_TREE_CLONE | OPEN_TREE_NOFOLLOW | OPEN_TREE_NO_AUTOMOUNT | OPEN_TREE_EMPTY_PATH |
+                OPEN_TREE_RECURSIVE | OPEN_TREE_CLOEXEC))
+    return -EINVAL;
+  if ((flags & (OPEN_TREE_RECURSIVE | OPEN_TREE_CLONE)) == OPEN_TREE_RECURSIVE) return -EINVAL;
+  unsigned int lookup_flags = LF_AUTOMOUNT | LF_FOLLOW;
+  if (flags & OPEN_TREE_NO_AUTOMOUNT) lookup_flags &= ~LF_AUTOMOUNT;
+  if (flags & OPEN_TREE_NOFOLLOW) lookup_flags &= ~LF_FOLLOW;
+  if (flags & OPEN_TREE_EMPTY_PATH) lookup_flags |= LF_EMPTY;
+  if (detached && !may_mount()) return -EPERM;
+  int fd = get_unused_fd_flags(flags & O_CLOEXEC);
+  if (fd < 0) return fd;
+  struct path path;
+  struct file *file;
+  int error = user_path_at(dfd, filename, lookup_flags, &path);
+  if (error) {
+    file = (struct file *)ERR_PTR(error);
+  } else {
+    file = detached ? open_detached_copy(&path, flags & OPEN_TREE_RECURSIVE) : dentry_open(&path, O_PATH, current_cred());
+    path_put(&path);
+  }
+  if (IS_ERR(file)) {
+    put_unused_fd((unsigned int)fd);
+    return PTR_ERR(file);
+  }
+  fd_install((unsigned int)fd, file);
+  return fd;
+}
+
+long fsmount_call(int fs_fd, unsigned int flags, unsigned int attr_flags) {
+  if (!may_mount()) return -EPERM;
+  if ((flags & ~FSMOUNT_CLOEXEC) || attr_flags > 0xff) return -EINVAL;
+  unsigned int mnt_flags = 0;
+  if (attr_flags & MOUNT_ATTR_RDONLY) mnt_flags |= mnt_readonly;
+  if (attr_flags & MOUNT_ATTR_NOSUID) mnt_flags |= mnt_nosuid;
+  if (attr_flags & MOUNT_ATTR_NODEV) mnt_flags |= mnt_nodev;
+  if (attr_flags & MOUNT_ATTR_NOEXEC) mnt_flags |= mnt_noexec;
+  if (attr_flags & MOUNT_ATTR_NODIRATIME) mnt_flags |= mnt_nodiratime;
+  switch (attr_flags & MOUNT_ATTR__ATIME) {
+  case MOUNT_ATTR_STRICTATIME: break;
+  case MOUNT_ATTR_NOATIME: mnt_flags |= mnt_noatime; break;
+  case MOUNT_ATTR_RELATIME: mnt_flags |= mnt_relatime; break;
+  default: return -EINVAL;
+  }
+  struct fd_ref f = __fdget((unsigned int)fs_fd);
+  struct file *ctx_file = fd_file(f);
+  if (!ctx_file) return -EBADF;
+  struct fs_context *fc = fscontext_from_file(ctx_file);
+  long ret = -EINVAL;
+  if (!fc) goto out_fd;
+  ret = mutex_lock_interruptible(&fc->uapi_mutex);
+  if (ret < 0) goto out_fd;
+  {
+    ret = -EINVAL;
+    if (!fc->root) goto out_unlock;
+    ret = -EPERM;
+    if (mount_too_revealing(fc->root->d_sb, &mnt_flags)) {
+      pr_warn("VFS: Mount too revealing\n");
+      goto out_unlock;
+    }
+    ret = -EBUSY;
+    if (fc->phase != FS_CONTEXT_AWAITING_MOUNT) goto out_unlock;
+    ret = -EPERM;
+    if (fc->sb_flags & SB_MANDLOCK) {
+      pr_warn("VFS: \"mand\" mount option not supported");
+      goto out_unlock;
+    }
+    struct mount *mnt = vfs_create_mount(fc);
+    ret = PTR_ERR_OR_ZERO(mnt);
+    if (ret) goto out_unlock;
+    struct path newmount = {mnt, dget(fc->root)};
+    mnt->mnt_flags = mnt_flags;
+    fs_context_clean(fc);
+    mount_tree_lock();
+    struct mount_namespace *ns = anon_namespace_for(mnt);
+    if (!IS_ERR(ns)) {
+      mount_seq_write_begin();
+      list_add(&mnt->mnt_list, &ns->list);
+      mount_seq_write_end();
+      mntget(mnt);
+    }
+    mount_tree_unlock();
+    if (IS_ERR(ns)) {
+      ret = PTR_ERR(ns);
+    } else {
+      struct file *file = open_detached(&newmount, fc->cred);
+      ret = PTR_ERR_OR_ZERO(file);
+      if (!ret) {
+        ret = get_unused_fd_flags((flags & FSMOUNT_CLOEXEC) ? O_CLOEXEC : 0);
+        if (ret >= 0)
+          fd_install((unsigned int)ret, file);
+        else
+          fput(file);
+      }
+    }
+    path_put(&newmount);
+  }
+out_unlock:
+  mutex_unlock(&fc->uapi_mutex);
+out_fd:
+  fdput(f);
+  return ret;
+}
+
 } // namespace
+
+// open_tree (descriptor, path, flags).
+extern "C" long sys_open_tree(struct saved_regs *regs) {
+  return open_tree_call((int)regs->bx, (const char __user *)regs->cx, (unsigned int)regs->dx);
+}
+
+// fsmount (context descriptor, flags, attributes).
+extern "C" long sys_fsmount(struct saved_regs *regs) {
+  return fsmount_call((int)regs->bx, (unsigned int)regs->cx, (unsigned int)regs->dx);
+}
 
 // mount (device name, target, type, flags, data).
 extern "C" long sys_mount(struct saved_regs *regs) {

@@ -89,8 +89,6 @@ void mount_lock_tree(struct mount *mnt) {
   }
 }
 
-bool is_empty_dir_inode(struct inode *inode) { return inode_is_empty_dir(inode); }
-
 // Smallest form: no namespace file exists before namespace files.
 bool is_mnt_ns_file(struct dentry *dentry) { return false; }
 
@@ -112,19 +110,6 @@ void fsnotify_vfsmount_delete(struct mount *mnt) {}
 void fsnotify_sb_delete(struct super_block *sb) {}
 
 // ---- sync, writeback and block devices ----------------------------------------------------------
-
-// Smallest form: the sync_fs slot without and then with waiting; writeback of the inodes and the device comes with the sync calls.
-int sync_filesystem(struct super_block *sb) {
-  WARN_ON(!rwsem_is_locked(&sb->s_umount));
-  if (sb_rdonly(sb)) return 0;
-  if (sb->s_op->sync_fs) {
-    int ret = sb->s_op->sync_fs(sb, 0);
-    if (ret) return ret;
-    ret = sb->s_op->sync_fs(sb, 1);
-    if (ret) return ret;
-  }
-  return 0;
-}
 
 // Smallest form: no inode switches writeback records before per-group writeback exists.
 void writeback_switches_wait(void) {}

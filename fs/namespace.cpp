@@ -14,6 +14,7 @@
 #include "nolvo/fs_struct.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/fs_super.h"
+#include "nolvo/libfs.h"
 #include "nolvo/namei.h"
 #include "nolvo/panic.h"
 #include "nolvo/nsproxy.h"
@@ -23,6 +24,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
+#include "nolvo/sysctl.h"
 #include "mount_internal.h"
 #include "../startup/boot_services.h"
 
@@ -241,7 +243,7 @@ bool mount_already_visible(struct mount_namespace *ns, const struct super_block 
     struct mount *child;
     list_for_each_entry(child, &mnt->mnt_children, mnt_child) {
       if (!(child->mnt_flags & mnt_locked)) continue;
-      if (!is_empty_dir_inode(child->mnt_mountpoint->d_inode)) {
+      if (!inode_is_empty_dir(child->mnt_mountpoint->d_inode)) {
         hides = true;
         break;
       }
@@ -269,6 +271,13 @@ bool mount_too_revealing(const struct super_block *sb, unsigned int *new_mnt_fla
   }
   return !mount_already_visible(ns, sb, new_mnt_flags);
 }
+
+// The largest number of mounts in one namespace, at least 1.
+struct sysctl_table fs_namespace_sysctls[] = {
+    {.name = "mount-max", .data = &sysctl_mount_max, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .child = nullptr, .handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = SYSCTL_ONE, .extra2 = nullptr},
+    {},
+};
 
 // ---- start-up -----------------------------------------------------------------------------------
 

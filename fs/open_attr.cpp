@@ -23,29 +23,10 @@
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/syscall.h"
 #include "file_neighbours.h"
+#include "path_retry.h"
 #include "open_services.h"
 
 namespace {
-
-// A lookup that met a stale entry runs once more with revalidation.
-inline bool retry_estale(long err, unsigned int *lookup_flags) {
-  if (err != -ESTALE || (*lookup_flags & LF_REVAL)) return false;
-  *lookup_flags |= LF_REVAL;
-  return true;
-}
-
-// fn(path) on the user path, looked up with `lookup_flags`, retried once on -ESTALE.
-template <typename F> long on_user_path(int dfd, const char __user *name, unsigned int lookup_flags, F fn) {
-  long err;
-  do {
-    struct path path;
-    err = user_path_at(dfd, name, lookup_flags, &path);
-    if (err) break;
-    err = fn(&path);
-    path_put(&path);
-  } while (retry_estale(err, &lookup_flags));
-  return err;
-}
 
 // The same for a kernel path.
 template <typename F> long on_kernel_path(const char *name, unsigned int lookup_flags, F fn) {

@@ -18,6 +18,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/x86/ptrace.h"
+#include "path_retry.h"
 
 // ---- types ------------------------------------------------------------------------------------
 
@@ -86,19 +87,14 @@ int stat_at(int dfd, const char __user *filename, unsigned int flags, struct sta
   if (!(flags & AT_SYMLINK_NOFOLLOW)) lookup_flags |= LF_FOLLOW;
   if (!(flags & AT_NO_AUTOMOUNT)) lookup_flags |= LF_AUTOMOUNT;
   if (flags & AT_EMPTY_PATH) lookup_flags |= LF_EMPTY;
-  int err;
-  do {
-    struct path path;
-    err = user_path_at(dfd, filename, lookup_flags, &path);
-    if (err) break;
-    err = vfs_getattr(&path, stat, request_mask, flags);
-    stat->mnt_id = (u64)path.mnt->mnt_id;
+  return (int)on_user_path(dfd, filename, lookup_flags, [&](struct path *path) {
+    int err = vfs_getattr(path, stat, request_mask, flags);
+    stat->mnt_id = (u64)path->mnt->mnt_id;
     stat->result_mask |= STATX_MNT_ID;
-    if (path.mnt->mnt_root == path.dentry) stat->attributes |= STATX_ATTR_MOUNT_ROOT;
+    if (path->mnt->mnt_root == path->dentry) stat->attributes |= STATX_ATTR_MOUNT_ROOT;
     stat->attributes_mask |= STATX_ATTR_MOUNT_ROOT;
-    path_put(&path);
-  } while (err == -ESTALE && !(lookup_flags & LF_REVAL) && (lookup_flags |= LF_REVAL));
-  return err;
+    return err;
+  });
 }
 
 int vfs_fstatat(int dfd, const char __user *filename, struct stat_record *stat, unsigned int flags) {
@@ -124,6 +120,17 @@ u16 user_gid16(u32 kgid) {
 
 template <typename T> int copy_layout(T __user *buf, const T &rec) {
   return _copy_to_user(buf, &rec, sizeof(rec)) ? -EFAULT : 0;
+}
+
+// The three times as 32-bit seconds and nanoseconds, which the status
+// and 64-bit status layouts share.
+template <typename Layout> void copy_times32(Layout &rec, const struct stat_record *stat) {
+  rec.st_atime = (u32)stat->atime.tv_sec;
+  rec.st_atime_nsec = (u32)stat->atime.tv_nsec;
+  rec.st_mtime = (u32)stat->mtime.tv_sec;
+  rec.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
+  rec.st_ctime = (u32)stat->ctime.tv_sec;
+  rec.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
 }
 
 // The old stat calls announce themselves for the first few uses.
@@ -169,12 +176,7 @@ int stat_copy_new(const struct stat_record *stat, struct stat_layout __user *buf
   rec.st_size = (u32)stat->size;
   rec.st_blksize = stat->blksize;
   rec.st_blocks = (u32)stat->blocks;
-  rec.st_atime = (u32)stat->atime.tv_sec;
-  rec.st_atime_nsec = (u32)stat->atime.tv_nsec;
-  rec.st_mtime = (u32)stat->mtime.tv_sec;
-  rec.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
-  rec.st_ctime = (u32)stat->ctime.tv_sec;
-  rec.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+  copy_times32(rec, stat);
   return copy_layout(buf, rec);
 }
 
@@ -190,12 +192,7 @@ int stat_copy_64(const struct stat_record *stat, struct stat64_layout __user *bu
   rec.st_size = (u64)stat->size;
   rec.st_blksize = stat->blksize;
   rec.st_blocks = stat->blocks;
-  rec.st_atime = (u32)stat->atime.tv_sec;
-  rec.st_atime_nsec = (u32)stat->atime.tv_nsec;
-  rec.st_mtime = (u32)stat->mtime.tv_sec;
-  rec.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
-  rec.st_ctime = (u32)stat->ctime.tv_sec;
-  rec.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+  copy_times32(rec, stat);
   rec.st_ino = stat->ino;
   return copy_layout(buf, rec);
 }
@@ -295,7 +292,7 @@ static long readlink_at(int dfd, const char __user *pathname, char __user *buf, 
       err = vfs_readlink(path.dentry, buf, bufsiz);
     }
     path_put(&path);
-  } while (err == -ESTALE && !(lookup_flags & LF_REVAL) && (lookup_flags |= LF_REVAL));
+  } while (retry_estale(err, &lookup_flags));
   return err;
 }
 

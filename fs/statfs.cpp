@@ -13,6 +13,7 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
+#include "path_retry.h"
 
 int statfs_of_dentry(struct dentry *dentry, struct statfs_record *buf) {
   struct super_block *sb = dentry->d_sb;
@@ -87,16 +88,8 @@ int statfs_copy_user(const struct statfs_record *st, struct statfs_layout __user
 }
 
 int user_statfs(const char __user *pathname, struct statfs_record *st) {
-  unsigned int lookup_flags = LF_FOLLOW | LF_AUTOMOUNT;
-  int err;
-  do {
-    struct path path;
-    err = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-    if (err) break;
-    err = vfs_statfs(&path, st);
-    path_put(&path);
-  } while (err == -ESTALE && !(lookup_flags & LF_REVAL) && (lookup_flags |= LF_REVAL));
-  return err;
+  return (int)on_user_path(AT_FDCWD, pathname, LF_FOLLOW | LF_AUTOMOUNT,
+                           [&](struct path *path) { return vfs_statfs(path, st); });
 }
 
 // path, buffer.

@@ -38,12 +38,6 @@ bool path_on_noexec_mount(const struct path *path) {
   return (path->mnt->mnt_flags & mnt_noexec) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
-// Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
-int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
-  if (!file->f_op || !file->f_op->fsync) return -EINVAL;
-  return file->f_op->fsync(file, start, end, datasync);
-}
-
 // Smallest form: no filesystem keeps extended attributes yet (-EOPNOTSUPP).
 int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size) { return -EOPNOTSUPP; }
 

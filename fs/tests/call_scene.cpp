@@ -5,6 +5,12 @@
 
 namespace call_scene {
 
+struct file *file_at(int fd) {
+  struct file *f = fd >= 0 ? fget_raw((unsigned int)fd) : nullptr;
+  if (f) fput(f);
+  return f;
+}
+
 scene::scene(struct ktest *t, unsigned int sb_flags) : table_(t), win_(t, UADDR, PAGES) {
   if (!table_ || !win_) return;
   toyfs::reset();

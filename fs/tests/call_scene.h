@@ -13,6 +13,9 @@ namespace call_scene {
 constexpr unsigned long UADDR = 0x35000000;
 constexpr unsigned int PAGES = 4;
 
+// The file at a descriptor of the caller's table (the table keeps the reference).
+struct file *file_at(int fd);
+
 class scene {
 public:
   explicit scene(struct ktest *t, unsigned int sb_flags = 0);

@@ -16,6 +16,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
 #include "toyfs.h"
 #include "../mount_internal.h"
@@ -107,6 +108,21 @@ void t_namespace_records(struct ktest *t) {
   init_user_ns.limits[UCOUNT_MNT_NAMESPACES] = cred_test::count_of(&init_user_ns, uid, UCOUNT_MNT_NAMESPACES);
   KT_EXPECT_EQ(t, PTR_ERR(mount_namespace_alloc(&init_user_ns, false)), -ENOSPC);
   init_user_ns.limits[UCOUNT_MNT_NAMESPACES] = saved;
+  // The "mount-max" entry: at least 1.
+  const struct sysctl_table *e = &fs_namespace_sysctls[0];
+  KT_EXPECT_STREQ(t, e->name, "mount-max");
+  KT_EXPECT_EQ(t, e->mode, 0644);
+  unsigned int saved_max = sysctl_mount_max;
+  char text[16];
+  for (const char *v : (const char *[]){"0", "7"}) {
+    strscpy(text, v, sizeof(text));
+    size_t len = strlen(text);
+    s64 pos = 0;
+    KT_EXPECT_EQ(t, e->handler(e, 1, text, &len, &pos), v[0] == '0' ? -EINVAL : 0);
+  }
+  KT_EXPECT_EQ(t, sysctl_mount_max, 7u);
+  sysctl_mount_max = saved_max;
+  KT_EXPECT_EQ(t, saved_max, 100000u);
   // The kind's operations.
   KT_EXPECT_EQ(t, mntns_kind_ops.clone_flag, (unsigned long)CLONE_NEW_MNT_NS);
   KT_EXPECT_STREQ(t, mntns_kind_ops.name, "mnt");
@@ -171,6 +187,62 @@ void t_namespace_copy(struct ktest *t) {
   m->mnt_flags &= ~(mnt_nodev | mnt_readonly);
   mount_namespace_put(copy);
   abort_creds(child);
+  s.leave();
+}
+
+void t_join_and_subtree(struct ktest *t) {
+  struct stage s;
+  KT_ASSERT_TRUE(t, s.enter());
+  struct mount *m = toyfs::mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  KT_ASSERT_EQ(t, attach(m, s.root, s.root->mnt_root), 0);  // stacked on the root
+  struct mount_namespace *target = mount_namespace_copy(CLONE_NEW_MNT_NS, s.r.ns, &init_user_ns, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(target));
+  struct nsproxy *set_ns = nsproxy_create_from(0, current_task, current_user_ns(), current_task->fs);
+  KT_ASSERT_TRUE(t, !IS_ERR(set_ns));
+  struct task_fs *fs = fs_struct_copy(current_task->fs);
+  KT_ASSERT_TRUE(t, fs != nullptr);
+  struct ns_join_set set = {};
+  set.flags = CLONE_NEW_MNT_NS;
+  set.nsproxy = set_ns;
+  set.fs = fs;
+  set.cred = (struct cred *)current_cred();
+  // A context shared with another task, and an anonymous namespace, cannot join.
+  fs->users = 2;
+  KT_EXPECT_EQ(t, mntns_kind_ops.join(&set, &target->ns), -EINVAL);
+  fs->users = 1;
+  struct mount_namespace *anon = mount_namespace_alloc(&init_user_ns, true);
+  KT_ASSERT_TRUE(t, !IS_ERR(anon));
+  KT_EXPECT_EQ(t, mntns_kind_ops.join(&set, &anon->ns), -EINVAL);
+  mount_namespace_put(anon);
+  // Joined: rooted below everything mounted on the namespace root.
+  KT_EXPECT_EQ(t, mntns_kind_ops.join(&set, &target->ns), 0);
+  KT_EXPECT_EQ(t, set_ns->mount_space, target);
+  struct mount *top = mount_hash_lookup_child(target->root, target->root->mnt_root);
+  KT_ASSERT_TRUE(t, top != nullptr);
+  KT_EXPECT_EQ(t, fs->root.mnt, top);
+  KT_EXPECT_EQ(t, fs->pwd.mnt, top);
+  KT_EXPECT_EQ(t, fs->root.dentry, top->mnt_root);
+  fs_struct_free(fs);
+  nsproxy_put(set_ns);
+  mount_namespace_put(target);
+  // A look-up inside a mount of its own: the instance stays active and locked.
+  struct mount *sub = toyfs::mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(sub));
+  struct dentry *x = mkdir(sub->mnt_root, "x");
+  KT_ASSERT_TRUE(t, mkdir(x, "y") != nullptr);
+  struct super_block *sb = sub->mnt_sb;
+  struct dentry *y = mount_subtree(sub, "x/y");
+  KT_ASSERT_TRUE(t, !IS_ERR(y));
+  KT_EXPECT_STREQ(t, (const char *)y->d_name.name, "y");
+  KT_EXPECT_TRUE(t, rwsem_is_locked(&sb->s_umount));
+  let_releases_run();
+  KT_EXPECT_EQ(t, atomic_read(&sb->s_active), 1);
+  dput(y);
+  deactivate_locked_super(sb);
+  KT_EXPECT_EQ(t, PTR_ERR(mount_subtree(toyfs::mount(), "missing")), -ENOENT);
+  let_releases_run();
+  KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
   s.leave();
 }
 
@@ -549,6 +621,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_boot_root),
     KTEST_CASE(t_namespace_records),
     KTEST_CASE(t_namespace_copy),
+    KTEST_CASE(t_join_and_subtree),
     KTEST_CASE(t_mount_flags),
     KTEST_CASE(t_mount_errors),
     KTEST_CASE(t_remount_and_flag_changes),

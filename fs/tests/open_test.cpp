@@ -24,12 +24,7 @@ enum : unsigned long {
   NR_CHOWN = 212, NR_OPENAT = 295, NR_FALLOCATE = 324, NR_OPENAT2 = 437, NR_FACCESSAT2 = 439,
 };
 
-// The file at a descriptor of the case's table (the table keeps the reference).
-struct file *fd_to_file(int fd) {
-  struct file *f = fget_raw((unsigned int)fd);
-  if (f) fput(f);
-  return f;
-}
+using call_scene::file_at;
 
 // The extended open call's record checks, each on "/f" (which exists) or "/new".
 void t_openat2_table(struct ktest *t) {
@@ -73,7 +68,7 @@ void t_openat2_table(struct ktest *t) {
     long r = syscall(NR_OPENAT2, (unsigned long)AT_FDCWD, s.str(c.name), how, c.size);
     if (c.result == 0 ? r < 0 : r != c.result) KT_FAIL(t, "%s: %ld, expected %ld", c.what, r, c.result);
     if (r >= 0) {
-      struct file *f = fd_to_file((int)r);
+      struct file *f = file_at((int)r);
       if (f && (f->f_flags & (O_NO_NOTIFY | O_CLOEXEC | O_CREAT | O_EXCL)))
         KT_FAIL(t, "%s: f_flags %#x keeps a bit it must not", c.what, f->f_flags);
       syscall(NR_CLOSE, (unsigned long)r);
@@ -93,18 +88,18 @@ void t_open_drops_unknown_bits(struct ktest *t) {
   KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "f") && toyfs::mkdir(s.root, "d"));
   long fd = syscall(NR_OPEN, s.str("/f"), 0x80000000u | O_NO_NOTIFY | O_RDWR, 0);
   KT_ASSERT_GE(t, fd, 0l);
-  struct file *f = fd_to_file((int)fd);
+  struct file *f = file_at((int)fd);
   KT_EXPECT_EQ(t, f->f_flags & (0x80000000u | O_NO_NOTIFY), 0u);
   KT_EXPECT_EQ(t, f->f_mode & (FM_READ | FM_WRITE), FM_READ | FM_WRITE);
   // O_PATH with O_CREAT and O_TRUNC: only the path-only bits stay.
   fd = syscall(NR_OPEN, s.str("/d"), O_PATH | O_CREAT | O_TRUNC, 0644);
   KT_ASSERT_GE(t, fd, 0l);
-  KT_EXPECT_TRUE(t, fd_to_file((int)fd)->f_mode & FM_PATH);
+  KT_EXPECT_TRUE(t, file_at((int)fd)->f_mode & FM_PATH);
   // creat is O_CREAT | O_WRONLY | O_TRUNC with the permission bits.
   fd = syscall(NR_CREAT, s.str("/c"), 0170640);
   KT_ASSERT_GE(t, fd, 0l);
-  KT_EXPECT_EQ(t, file_inode(fd_to_file((int)fd))->i_mode & ~(unsigned)current_umask(), S_IFREG | 0640u);
-  KT_EXPECT_EQ(t, fd_to_file((int)fd)->f_mode & (FM_READ | FM_WRITE), FM_WRITE);
+  KT_EXPECT_EQ(t, file_inode(file_at((int)fd))->i_mode & ~(unsigned)current_umask(), S_IFREG | 0640u);
+  KT_EXPECT_EQ(t, file_at((int)fd)->f_mode & (FM_READ | FM_WRITE), FM_WRITE);
 }
 
 // A failing open slot: the descriptor stays free and no write access is left.
@@ -166,6 +161,7 @@ void t_truncate(struct ktest *t) {
       {"ftruncate to 3 GiB without the large-file flag", NR_FTRUNCATE, (unsigned long)rw, GiB3, 0, -EINVAL, 100},
       {"ftruncate to 3 GiB with it", NR_FTRUNCATE, (unsigned long)lfs, GiB3, 0, 0, (loff_t)GiB3},
       {"ftruncate64 negative", NR_FTRUNCATE64, (unsigned long)rw, 0, 0x80000000ul, -EINVAL, (loff_t)GiB3},
+      {"ftruncate64 to 4 GiB without the large-file flag", NR_FTRUNCATE64, (unsigned long)rw, 0, 1, 0, 4ll << 30},
       {"ftruncate64 to 5 GiB with the large-file flag", NR_FTRUNCATE64, (unsigned long)lfs, 1ul << 30, 1, 0,
        5ll << 30},
       {"ftruncate of a bad descriptor", NR_FTRUNCATE, 60, 0, 0, -EBADF, 5ll << 30},
@@ -347,6 +343,17 @@ void t_start_up_forms(struct ktest *t) {
   KT_EXPECT_EQ(t, init_chroot("/d"), 0);
   KT_EXPECT_TRUE(t, current_task->fs->root.dentry == d);
   KT_EXPECT_EQ(t, init_chdir("/nothing"), -ENOENT);
+  // The in-kernel opens: by name from the working directory (now /d) and under a given root.
+  struct file *made = filp_open("made", O_CREAT | O_RDWR, 0600);
+  KT_ASSERT_TRUE(t, !IS_ERR(made));
+  KT_EXPECT_TRUE(t, made->f_path.dentry->d_parent == d);
+  KT_EXPECT_EQ(t, (unsigned)file_inode(made)->i_mode, S_IFREG | 0600u);
+  fput(made);
+  struct file *under = file_open_root(s.root, s.mnt, "f", O_RDONLY, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(under));
+  KT_EXPECT_TRUE(t, under->f_path.dentry == f);
+  fput(under);
+  KT_EXPECT_EQ(t, PTR_ERR(filp_open("/f", O_RDONLY | O_TMPFILE, 0)), -EINVAL);
 }
 
 const struct ktest_case open_cases[] = {

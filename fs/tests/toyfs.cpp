@@ -7,6 +7,7 @@
 #include "nolvo/fs_struct.h"
 #include "nolvo/kernel.h"
 #include "nolvo/libfs.h"
+#include "nolvo/namei_dir.h"
 #include "nolvo/read_write.h"
 #include "nolvo/kthread.h"
 #include "nolvo/nsproxy.h"
@@ -55,14 +56,51 @@ const struct inode_ops toy_file_inode_ops = {.setattr = simple_setattr, .getattr
 struct inode *toy_inode(struct super_block *sb, unsigned short mode);
 
 // New entries as the library's directories keep them: pinned in the cache.
-int toy_create_entry(struct inode *dir, struct dentry *dentry, unsigned short mode) {
-  struct inode *inode = toy_inode(dir->i_sb, mode);
+int toy_add_entry(struct inode *dir, struct dentry *dentry, struct inode *inode) {
   if (!inode) return -ENOMEM;
   dir->i_mtime = dir->i_ctime = current_time(dir);
-  if (S_ISDIR(mode)) inc_nlink(dir);
+  if (S_ISDIR(inode->i_mode)) inc_nlink(dir);
   d_instantiate(dentry, inode);
   dget(dentry);
   return 0;
+}
+
+int toy_create_entry(struct inode *dir, struct dentry *dentry, unsigned short mode) {
+  return toy_add_entry(dir, dentry, toy_inode(dir->i_sb, mode));
+}
+
+int toy_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 dev) {
+  struct inode *inode = toy_inode(dir->i_sb, mode);
+  if (inode && !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode)) init_special_inode(inode, mode, dev);
+  return toy_add_entry(dir, dentry, inode);
+}
+
+// The body is the inode's own, freed with it.
+int toy_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
+  char *body = kstrdup(target, GFP_KERNEL);
+  if (!body) return -ENOMEM;
+  struct inode *inode = toy_inode(dir->i_sb, S_IFLNK | 0777);
+  if (!inode) {
+    kfree(body);
+    return -ENOMEM;
+  }
+  inode->i_link = body;
+  inode->i_private = body;
+  i_size_write(inode, (loff_t)strlen(body));
+  return toy_add_entry(dir, dentry, inode);
+}
+
+// An unnamed file for O_TMPFILE.
+int toy_tmpfile(struct inode *dir, struct dentry *dentry, unsigned short mode) {
+  struct inode *inode = toy_inode(dir->i_sb, (unsigned short)(S_IFREG | (mode & 07777)));
+  if (!inode) return -ENOMEM;
+  d_tmpfile(dentry, inode);
+  return 0;
+}
+
+void toy_free_inode(struct inode *inode) {
+  if (S_ISLNK(inode->i_mode)) kfree(inode->i_private);
+  free_inode_nonrcu(inode);
 }
 
 int toy_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool excl) {
@@ -73,15 +111,31 @@ int toy_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
   return toy_create_entry(dir, dentry, (unsigned short)(S_IFDIR | (mode & 07777)));
 }
 
+// The library's rename, and exchange, which moves a subdirectory's link between the parents.
+int toy_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+               unsigned int flags) {
+  if (!(flags & RENAME_EXCHANGE)) return simple_rename(old_dir, old_dentry, new_dir, new_dentry, flags);
+  bool old_is_dir = d_is_dir(old_dentry), new_is_dir = d_is_dir(new_dentry);
+  if (old_dir != new_dir && old_is_dir != new_is_dir) {
+    drop_nlink(old_is_dir ? old_dir : new_dir);
+    inc_nlink(old_is_dir ? new_dir : old_dir);
+  }
+  old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = current_time(old_dir);
+  return 0;
+}
+
 const struct inode_ops toy_dir_ops = {
     .lookup = simple_lookup,
     .create = toy_create,
     .link = simple_link,
     .unlink = simple_unlink,
+    .symlink = toy_symlink,
     .mkdir = toy_mkdir,
     .rmdir = simple_rmdir,
-    .rename = simple_rename,
+    .mknod = toy_mknod,
+    .rename = toy_rename,
     .getattr = simple_getattr,
+    .tmpfile = toy_tmpfile,
 };
 
 const struct aops toy_aops = {
@@ -108,6 +162,7 @@ int toy_unfreeze_fs(struct super_block *sb) { return ctl.unfreeze_error; }
 void toy_umount_begin(struct super_block *sb) { ctl.umount_begins++; }
 
 const struct super_ops toy_super_ops = {
+    .free_inode = toy_free_inode,
     .put_super = toy_put_super,
     .sync_fs = toy_sync_fs,
     .freeze_fs = toy_freeze_fs,

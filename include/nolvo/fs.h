@@ -689,5 +689,3 @@ int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t 
 int vfs_xattr_remove_raw(struct inode *inode, const char *name);
 // Whether the current task's root is not the root of its mount namespace.
 bool current_chrooted(void);
-// Whether the inode is a permanently empty directory of the simple-filesystem library.
-bool is_empty_dir_inode(struct inode *inode);

@@ -136,6 +136,8 @@ int generic_parse_monolithic(struct fs_context *fc, void *data);
 int fs_context_parse_legacy_data(struct fs_context *fc, void *data);
 // Runs the type's init_fs_context, or installs the legacy adapter.
 int fs_context_init_callbacks(struct fs_context *fc);
+// The context of a context file, or null for any other file.
+struct fs_context *fscontext_from_file(struct file *file);
 // Whether the context uses the adapter for types with only a legacy mount entry.
 bool fs_context_is_legacy(const struct fs_context *fc);
 

@@ -116,3 +116,6 @@ void super_emergency_thaw_all(void);
 
 // Writes the instance's metadata out (caller holds s_umount): 0 or an error.
 int sync_filesystem(struct super_block *sb);
+// The whole-system sync, and the emergency one that only queues work and never waits.
+void ksys_sync(void);
+void emergency_sync_schedule(void);

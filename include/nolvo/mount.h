@@ -176,8 +176,10 @@ void mount_init(void);
 // ---- namespaces ---------------------------------------------------------------------------------
 
 extern const struct ns_kind_ops mntns_kind_ops;
-// "mount-max".
+// "mount-max", and its "fs" entry (the sysctl tree registers it when it exists).
 extern unsigned int sysctl_mount_max;
+struct sysctl_table;
+extern struct sysctl_table fs_namespace_sysctls[];
 struct task_fs;
 struct mount_namespace *mount_namespace_alloc(struct user_namespace *user_ns, bool anon);
 void mount_namespace_free(struct mount_namespace *ns);
