@@ -152,8 +152,8 @@ static int ramfs_parse_param(struct fs_context *fc, struct fs_parameter *param) 
   struct ramfs_options *opts = (struct ramfs_options *)fc->fs_private;
   struct fs_parse_result result;
   int opt = fs_parse(fc, ramfs_fs_parameters, param, &result);
-  // Options ramfs does not know (a size, say) are accepted and ignored.
-  if (opt == -ENOPARAM) return 0;
+  // The source is the VFS's; options ramfs does not know (a size, say) are accepted and ignored.
+  if (opt == -ENOPARAM) return strcmp(param->key, "source") == 0 ? -ENOPARAM : 0;
   if (opt < 0) return opt;
   if (opt == Opt_mode) opts->mode = (u16)(result.uint_32 & 07777);
   return 0;

@@ -49,7 +49,7 @@ extern const int sysctl_vals[];
 
 int proc_dostring(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
 int proc_dointvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
-// The same for vectors of unsigned longs; negative values are refused.
+// The same for vectors of unsigned longs; negative values are skipped.
 int proc_doulongvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
 
 int proc_doulongvec_ms_jiffies_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
