@@ -212,8 +212,10 @@ static void t_startup_words(struct ktest *t) {
   KT_EXPECT_TRUE(t, found);
   // Nothing is skipped: every init call ran.
   KT_EXPECT_EQ(t, order_len, 11u);
-  // "/rd" is not in any filesystem: it is dropped and never tried.
-  KT_EXPECT_TRUE(t, ramdisk_init_program == nullptr);
+  // "/rd" is not in any filesystem: the first task drops it after the
+  // tests (and prepares the root instead), so it is never tried.
+  KT_EXPECT_STREQ(t, ramdisk_init_program, "/rd");
+  KT_EXPECT_NE(t, init_path_accessible(ramdisk_init_program), 0);
 }
 
 static const struct ktest_case startup_word_cases[] = {

@@ -4,6 +4,7 @@
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/fs.h"
+#include "nolvo/file.h"
 #include "nolvo/fs_context.h"
 #include "nolvo/highmem.h"
 #include "nolvo/mm.h"
@@ -117,8 +118,38 @@ void t_nodes(struct ktest *t) {
   kf::unmount(mnt);
 }
 
-const struct ktest_case cases[] = {KTEST_CASE(t_mode_option), KTEST_CASE(t_nodes)};
+int do_create(struct inode *dir, struct dentry *d, void *) { return dir->i_op->create(dir, d, 0644, false); }
+
+// File pages may come from high memory (see the "1G" set-up): written and
+// read back through the page cache, with one page checked where it lives.
+void t_file_pages(struct ktest *t) {
+  int err = 0;
+  struct mount *mnt = ramfs_mount(nullptr, nullptr, &err);
+  KT_ASSERT_EQ(t, err, 0);
+  struct dentry *d = make(mnt->mnt_root, "data", do_create, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(d));
+  dput(d);
+  struct file *f = kf::open(mnt, "data", O_RDWR);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  static char buf[3 * 4096 + 100];
+  for (size_t i = 0; i < sizeof(buf); i++) buf[i] = (char)(i * 7 + 3);
+  KT_EXPECT_EQ(t, kf::write_at(f, buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
+  static char back[sizeof(buf)];
+  KT_EXPECT_EQ(t, kf::read_at(f, back, sizeof(back), 0), (ssize_t)sizeof(back));
+  KT_EXPECT_EQ(t, memcmp(buf, back, sizeof(buf)), 0);
+  struct page *page = find_get_page(file_inode(f)->i_mapping, 1);
+  KT_ASSERT_TRUE(t, page);
+  const char *p = (const char *)kmap(page);
+  KT_EXPECT_EQ(t, memcmp(p, buf + 4096, 4096), 0);
+  kunmap(page);
+  put_page(page);
+  kf::close(f);
+  kf::unmount(mnt);
+}
+
+const struct ktest_case cases[] = {KTEST_CASE(t_mode_option), KTEST_CASE(t_nodes), KTEST_CASE(t_file_pages)};
 
 } // namespace
 
 KTEST_SUITE(ramfs, cases);
+KTEST_CONFIG(ramfs, "1G", "-m 1G", "");
