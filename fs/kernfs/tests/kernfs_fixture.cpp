@@ -101,7 +101,7 @@ int lookup(struct mount *mnt, const char *path, struct path *out, unsigned int f
 
 struct file *open(struct mount *mnt, const char *path, unsigned int flags) {
   struct path p;
-  int err = lookup(mnt, path, &p, LF_FOLLOW);
+  int err = lookup(mnt, path, &p, LF_FOLLOW | LF_EMPTY);
   if (err) return (struct file *)ERR_PTR(err);
   struct file *f = dentry_open(&p, flags, current_cred());
   path_put(&p);
