@@ -17,8 +17,9 @@ void __init vfs_caches_setup_early(void) {
   inode_cache_setup_early();
 }
 
-// The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, and the mount caches.
-// Smallest form: kernfs, sysfs, the root filesystem and the initial mount namespace come with their issues.
+// The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, and the mount
+// caches with kernfs, sysfs and /sys/fs.
+// Smallest form: the root filesystem and the initial mount namespace come with their issues.
 void __init vfs_caches_setup(void) {
   dcache_setup();
   inode_cache_setup();
