@@ -63,12 +63,16 @@ static void t_scale(struct ktest *t) {
   KT_EXPECT_GE(t, ns, 999999000ull);
   KT_EXPECT_LE(t, ns, 1000001000ull);
   unsigned long flags = arch_local_irq_save();
+  u64 c0 = rdtsc_read();
   u64 a = sched_clock();
   tsc_set_scale(tsc_khz, rdtsc_read());
   u64 b = sched_clock();
+  u64 c1 = rdtsc_read();
   arch_local_irq_restore(flags);
   KT_EXPECT_GE(t, b, a);
-  KT_EXPECT_LT(t, b - a, (u64)NSEC_PER_MSEC);
+  // No jump: the clock moved no further than the cycles that passed (the
+  // host may stall the guest for any length of time in between).
+  KT_EXPECT_LE(t, b - a, tsc_cycles_to_ns(c1) - tsc_cycles_to_ns(c0) + 1000);
   struct tsc_scale_data d;
   tsc_cyc2ns_snapshot_read(&d);
   tsc_cyc2ns_snapshot_done();
