@@ -87,7 +87,12 @@ const file_case files[] = {
 
 struct test_tree {
   struct kernfs_tree *tree;
-  struct mount *mnt;
+  struct mount *mnt = nullptr;
+  explicit test_tree(struct ktest *t);
+  ~test_tree() {
+    if (!IS_ERR_OR_NULL(mnt)) unmount(mnt);
+    if (!IS_ERR(tree)) kernfs_tree_destroy(tree);
+  }
   bool ok() const { return !IS_ERR(tree) && !IS_ERR(mnt); }
   struct kernfs_node *node(const char *name) {
     struct kernfs_node *kn = kernfs_find_and_get(tree->root_node, name);
@@ -96,21 +101,14 @@ struct test_tree {
   }
 };
 
-test_tree setup(struct ktest *t) {
-  test_tree tt = {kernfs_tree_create(nullptr, KERNFS_TREE_EXTRA_OPEN_CHECK, nullptr), nullptr};
+test_tree::test_tree(struct ktest *t) : tree(kernfs_tree_create(nullptr, KERNFS_TREE_EXTRA_OPEN_CHECK, nullptr)) {
   seen = {};
   init_completion(&seen.go);
-  if (IS_ERR(tt.tree)) return tt;
+  if (IS_ERR(tree)) return;
   for (const file_case &f : files)
-    if (IS_ERR(kernfs_make_file(tt.tree->root_node, f.name, f.mode, 0, 0, 4096, f.ops, nullptr, nullptr)))
+    if (IS_ERR(kernfs_make_file(tree->root_node, f.name, f.mode, 0, 0, 4096, f.ops, nullptr, nullptr)))
       KT_FAIL(t, "cannot make %s", f.name);
-  tt.mnt = mount_tree(tt.tree);
-  return tt;
-}
-
-void teardown(test_tree &tt) {
-  if (!IS_ERR_OR_NULL(tt.mnt)) unmount(tt.mnt);
-  if (!IS_ERR(tt.tree)) kernfs_tree_destroy(tt.tree);
+  mnt = mount_tree(tree);
 }
 
 struct kernfs_file_handle *handle_of(struct file *f) {
@@ -118,7 +116,7 @@ struct kernfs_file_handle *handle_of(struct file *f) {
 }
 
 void t_atomic_write_len(struct ktest *t) {
-  test_tree tt = setup(t);
+  test_tree tt(t);
   KT_ASSERT_TRUE(t, tt.ok());
   struct file *f = open(tt.mnt, "w16", O_WRONLY);
   KT_ASSERT_TRUE(t, !IS_ERR(f));
@@ -141,11 +139,10 @@ void t_atomic_write_len(struct ktest *t) {
   KT_EXPECT_EQ(t, seen.write_len, 4096u);
   KT_EXPECT_TRUE(t, seen.zero_after);
   close(f);
-  teardown(tt);
 }
 
 void t_prealloc_read_stays_in_buffer(struct ktest *t) {
-  test_tree tt = setup(t);
+  test_tree tt(t);
   KT_ASSERT_TRUE(t, tt.ok());
   struct file *f = open(tt.mnt, "pre16", O_RDONLY);
   KT_ASSERT_TRUE(t, !IS_ERR(f));
@@ -160,11 +157,10 @@ void t_prealloc_read_stays_in_buffer(struct ktest *t) {
   KT_EXPECT_EQ(t, buf[17], 0x5a);
   KT_EXPECT_EQ(t, out[15], 'r');
   close(f);
-  teardown(tt);
 }
 
 void t_poll_and_notify(struct ktest *t) {
-  test_tree tt = setup(t);
+  test_tree tt(t);
   KT_ASSERT_TRUE(t, tt.ok());
   struct kernfs_node *kn = tt.node("seq");
   struct file *f = open(tt.mnt, "seq", O_RDONLY);
@@ -191,7 +187,6 @@ void t_poll_and_notify(struct ktest *t) {
   KT_EXPECT_EQ(t, atomic_read(&kn->ref_count), refs);
   KT_EXPECT_TRUE(t, kn->file.next_pending_notify == nullptr);
   close(f);
-  teardown(tt);
 }
 
 struct reader {
@@ -212,7 +207,7 @@ void remove_slow(void *arg) {
 }
 
 void t_removal_waits_for_show(struct ktest *t) {
-  test_tree tt = setup(t);
+  test_tree tt(t);
   KT_ASSERT_TRUE(t, tt.ok());
   struct kernfs_node *kn = tt.node("slow");
   kernfs_get(kn);
@@ -240,11 +235,10 @@ void t_removal_waits_for_show(struct ktest *t) {
   // The cached entry no longer validates: the name is gone.
   KT_EXPECT_EQ(t, PTR_ERR(open(tt.mnt, "slow", O_RDONLY)), -ENOENT);
   kernfs_put(kn);
-  teardown(tt);
 }
 
 void t_release_once(struct ktest *t) {
-  test_tree tt = setup(t);
+  test_tree tt(t);
   KT_ASSERT_TRUE(t, tt.ok());
   struct file *f = open(tt.mnt, "rel", O_RDONLY);
   KT_ASSERT_TRUE(t, !IS_ERR(f));
@@ -257,11 +251,10 @@ void t_release_once(struct ktest *t) {
   KT_EXPECT_EQ(t, seen.releases, 2);
   close(f);
   KT_EXPECT_EQ(t, seen.releases, 2);
-  teardown(tt);
 }
 
 void t_open_checks(struct ktest *t) {
-  test_tree tt = setup(t);
+  test_tree tt(t);
   KT_ASSERT_TRUE(t, tt.ok());
   struct open_case {
     const char *name;
@@ -276,19 +269,13 @@ void t_open_checks(struct ktest *t) {
       {"rw_seq", O_RDONLY, 0},
       {"w", O_WRONLY, 0},
   };
-  for (const open_case &c : cases) {
-    struct file *f = open(tt.mnt, c.name, c.flags);
-    long err = PTR_ERR_OR_ZERO(f);
-    if (err != c.error) KT_FAIL(t, "open %s %#x: %ld, expected %ld", c.name, c.flags, err, c.error);
-    if (!err) close(f);
-  }
+  for (const open_case &c : cases) expect_open(t, tt.mnt, c.name, c.flags, c.error);
   // A node removed after the lookup cannot be opened.
   struct path p;
   KT_ASSERT_EQ(t, lookup(tt.mnt, "seq", &p), 0);
   kernfs_remove_node(tt.node("seq"));
   KT_EXPECT_EQ(t, PTR_ERR(dentry_open(&p, O_RDONLY, current_cred())), -ENODEV);
   path_put(&p);
-  teardown(tt);
 }
 
 const struct ktest_case kernfs_file_cases[] = {

@@ -80,6 +80,16 @@ int collect_name(struct dir_context *ctx, const char *name, int namelen, loff_t 
 
 } // namespace
 
+const struct kernfs_file_ops empty_ops = {};
+
+struct kernfs_node *mkdir(struct kernfs_node *parent, const char *name, const void *tag) {
+  return kernfs_make_dir(parent, name, 0755, 0, 0, nullptr, tag);
+}
+
+struct kernfs_node *mkfile(struct kernfs_node *parent, const char *name, const void *tag, s64 size) {
+  return kernfs_make_file(parent, name, 0644, 0, 0, size, &empty_ops, nullptr, tag);
+}
+
 struct mount *mount_tree(struct kernfs_tree *tree, const void *ns_tag, bool *new_sb) {
   static bool registered;
   if (!registered) registered = register_filesystem(&test_type) == 0;
@@ -147,6 +157,13 @@ int list_dir(struct mount *mnt, const char *path, char *out, size_t size, int pe
   }
   close(f);
   return err ? err : c.count;
+}
+
+void expect_open(struct ktest *t, struct mount *mnt, const char *path, unsigned int flags, long error) {
+  struct file *f = open(mnt, path, flags);
+  long err = PTR_ERR_OR_ZERO(f);
+  if (err != error) KT_FAIL(t, "open %s %#x: %ld, expected %ld", path, flags, err, error);
+  if (!err) close(f);
 }
 
 int link_body(struct mount *mnt, const char *path, char *buf, size_t size) {

@@ -25,16 +25,6 @@ using namespace kernfs_fixture;
 
 namespace {
 
-const struct kernfs_file_ops plain_ops = {};
-
-struct kernfs_node *mkdir(struct kernfs_node *parent, const char *name, const void *tag = nullptr) {
-  return kernfs_make_dir(parent, name, 0755, 0, 0, nullptr, tag);
-}
-
-struct kernfs_node *mkfile(struct kernfs_node *parent, const char *name, const void *tag = nullptr) {
-  return kernfs_make_file(parent, name, 0644, 0, 0, 123, &plain_ops, nullptr, tag);
-}
-
 // A tree and a mount of it, both gone at the end of the scope.
 struct mounted {
   struct kernfs_tree *tree;
@@ -239,7 +229,7 @@ void t_instances_per_tag(struct ktest *t) {
 void t_attributes(struct ktest *t) {
   mounted m;
   KT_ASSERT_TRUE(t, !IS_ERR(m.tree));
-  struct kernfs_node *d = mkdir(m.root(), "d"), *f = mkfile(d, "f");
+  struct kernfs_node *d = mkdir(m.root(), "d"), *f = mkfile(d, "f", nullptr, 123);
   KT_ASSERT_TRUE(t, !IS_ERR(d) && !IS_ERR(f) && !IS_ERR(mkdir(d, "s1")) && !IS_ERR(mkdir(d, "s2")));
   KT_ASSERT_TRUE(t, !IS_ERR(kernfs_make_dir(m.root(), "owned", 0700, 7, 8, nullptr, nullptr)));
   KT_ASSERT_TRUE(t, m.mount());

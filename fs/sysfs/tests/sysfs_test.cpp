@@ -355,12 +355,7 @@ void t_open_modes(struct ktest *t) {
       {"fs/k32demo/ro/plain", O_WRONLY, -EACCES},  // the kind has no store
       {"fs/k32demo/ro/plain", O_RDONLY, 0},
   };
-  for (const open_case &c : cases) {
-    struct file *f = open(s.mnt, c.path, c.flags);
-    long err = PTR_ERR_OR_ZERO(f);
-    if (err != c.error) KT_FAIL(t, "open %s %#x: %ld, expected %ld", c.path, c.flags, err, c.error);
-    if (!err) close(f);
-  }
+  for (const open_case &c : cases) expect_open(t, s.mnt, c.path, c.flags, c.error);
   KT_EXPECT_EQ(t, read_text(s.mnt, "fs/k32demo/ro/plain", text, sizeof(text)), 6);
   kobject_put(ro);
 }
