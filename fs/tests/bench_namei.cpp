@@ -39,7 +39,7 @@ static void t_bench_cached_walks(struct ktest *t) {
   reset();
   struct mount *mnt = new_mount();
   KT_ASSERT_TRUE(t, !IS_ERR(mnt));
-  struct scene sc;
+  scene sc = {};
   KT_ASSERT_TRUE(t, enter(&sc, mnt));
   struct dentry *d = mnt->mnt_root;
   const char *names[] = {"a", "b", "c", "d", "e", "f"};

@@ -329,10 +329,42 @@ void t_addressable_and_handles(struct ktest *t) {
   KT_EXPECT_EQ(t, PTR_ERR(generic_fh_to_dentry(s.mnt->mnt_sb, &fid, 2, FILEID_INO32_GEN, fh_get)), -ESTALE);
 }
 
+// Files kept in the page cache: partial pages are zeroed around a write,
+// the size follows the end of the last write, and the blocks count pages.
+void t_memory_files(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  struct dentry *d = toyfs::mkfile(s.root, "m");
+  KT_ASSERT_TRUE(t, d);
+  long fd = syscall(5, s.str("/m"), O_RDWR, 0);
+  KT_ASSERT_GE(t, fd, 0l);
+  unsigned long text = s.str("hello!"), buf = s.area(8192);
+  // Across the end of the first page.
+  KT_EXPECT_EQ(t, syscall(181, (unsigned long)fd, text, 6, 4093, 0), 6l);
+  KT_EXPECT_EQ(t, i_size_read(d_inode(d)), 4099ll);
+  memset(&s.at<char>(buf), 0x5a, 8192);
+  KT_EXPECT_EQ(t, syscall(180, (unsigned long)fd, buf, 8192, 0, 0), 4099l);
+  bool zeros = true;
+  for (int i = 0; i < 4093; i++) zeros = zeros && s.at<char>(buf + i) == 0;
+  KT_EXPECT_TRUE(t, zeros);
+  KT_EXPECT_MEMEQ(t, &s.at<char>(buf + 4093), "hello!", 6);
+  // A write below the size leaves it.
+  KT_EXPECT_EQ(t, syscall(181, (unsigned long)fd, text, 2, 10, 0), 2l);
+  KT_EXPECT_EQ(t, i_size_read(d_inode(d)), 4099ll);
+  unsigned long st = s.area(96);
+  KT_EXPECT_EQ(t, syscall(197, (unsigned long)fd, st), 0l);
+  KT_EXPECT_EQ(t, s.at<u64>(st + 56), 16ull);  // two pages of 8 sectors
+  // Truncation drops what lies past the new size.
+  KT_EXPECT_EQ(t, syscall(93, (unsigned long)fd, 4095), 0l);
+  KT_EXPECT_EQ(t, syscall(93, (unsigned long)fd, 4099), 0l);
+  KT_EXPECT_EQ(t, syscall(180, (unsigned long)fd, buf, 8, 4093, 0), 6l);
+  KT_EXPECT_MEMEQ(t, &s.at<char>(buf), "he\0\0\0\0", 6);
+}
+
 const struct ktest_case libfs_cases[] = {
     KTEST_CASE(t_fill_super),       KTEST_CASE(t_pin_fs),          KTEST_CASE(t_attr_and_transaction_files),
     KTEST_CASE(t_buffers),          KTEST_CASE(t_rename_and_links), KTEST_CASE(t_anon_and_empty_dir),
-    KTEST_CASE(t_recursive_removal), KTEST_CASE(t_addressable_and_handles),
+    KTEST_CASE(t_recursive_removal), KTEST_CASE(t_addressable_and_handles), KTEST_CASE(t_memory_files),
 };
 
 } // namespace

@@ -161,6 +161,7 @@ void t_truncate(struct ktest *t) {
       {"ftruncate to 3 GiB without the large-file flag", NR_FTRUNCATE, (unsigned long)rw, GiB3, 0, -EINVAL, 100},
       {"ftruncate to 3 GiB with it", NR_FTRUNCATE, (unsigned long)lfs, GiB3, 0, 0, (loff_t)GiB3},
       {"ftruncate64 negative", NR_FTRUNCATE64, (unsigned long)rw, 0, 0x80000000ul, -EINVAL, (loff_t)GiB3},
+      {"ftruncate64 to 4 GiB without the large-file flag", NR_FTRUNCATE64, (unsigned long)rw, 0, 1, 0, 4ll << 30},
       {"ftruncate64 to 5 GiB with the large-file flag", NR_FTRUNCATE64, (unsigned long)lfs, 1ul << 30, 1, 0,
        5ll << 30},
       {"ftruncate of a bad descriptor", NR_FTRUNCATE, 60, 0, 0, -EBADF, 5ll << 30},
@@ -342,6 +343,17 @@ void t_start_up_forms(struct ktest *t) {
   KT_EXPECT_EQ(t, init_chroot("/d"), 0);
   KT_EXPECT_TRUE(t, current_task->fs->root.dentry == d);
   KT_EXPECT_EQ(t, init_chdir("/nothing"), -ENOENT);
+  // The in-kernel opens: by name from the working directory (now /d) and under a given root.
+  struct file *made = filp_open("made", O_CREAT | O_RDWR, 0600);
+  KT_ASSERT_TRUE(t, !IS_ERR(made));
+  KT_EXPECT_TRUE(t, made->f_path.dentry->d_parent == d);
+  KT_EXPECT_EQ(t, (unsigned)file_inode(made)->i_mode, S_IFREG | 0600u);
+  fput(made);
+  struct file *under = file_open_root(s.root, s.mnt, "f", O_RDONLY, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(under));
+  KT_EXPECT_TRUE(t, under->f_path.dentry == f);
+  fput(under);
+  KT_EXPECT_EQ(t, PTR_ERR(filp_open("/f", O_RDONLY | O_TMPFILE, 0)), -EINVAL);
 }
 
 const struct ktest_case open_cases[] = {

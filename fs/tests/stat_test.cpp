@@ -6,6 +6,7 @@
 #include "vfs_fixture.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs_super.h"
+#include "nolvo/namei.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 

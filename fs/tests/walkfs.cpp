@@ -344,39 +344,9 @@ struct inode *hidden_file(struct dentry *parent, const char *name, u16 mode) {
   return nullptr;
 }
 
-bool enter(struct scene *s, struct mount *root) {
-  s->root = root;
-  s->ns = toyfs::ns_enter(root);
-  if (!s->ns) return false;
-  struct task_fs *fs = current_task->fs;
-  fs_struct_get_root(fs, &s->saved_root);
-  fs_struct_get_pwd(fs, &s->saved_pwd);
-  struct path p = {root, root->mnt_root};
-  fs_struct_set_root(fs, &p);
-  fs_struct_set_pwd(fs, &p);
-  return true;
-}
+bool enter(scene *s, struct mount *root) { return s->enter(root); }
 
-namespace {
-
-// Puts back a saved path, which may be empty.
-void restore(struct task_fs *fs, struct path *slot, struct path *saved) {
-  seqcount_write_begin(&fs->seq);
-  struct path old = *slot;
-  *slot = *saved;
-  seqcount_write_end(&fs->seq);
-  if (old.dentry) path_put(&old);
-}
-
-} // namespace
-
-void leave(struct scene *s) {
-  struct task_fs *fs = current_task->fs;
-  restore(fs, &fs->root, &s->saved_root);
-  restore(fs, &fs->pwd, &s->saved_pwd);
-  toyfs::ns_leave(s->ns);
-  toyfs::let_releases_run();
-}
+void leave(scene *s) { s->leave(); }
 
 world::world(struct ktest *t) {
   reset();

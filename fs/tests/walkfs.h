@@ -15,6 +15,7 @@
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/path.h"
+#include "toyfs.h"
 
 namespace walkfs {
 
@@ -69,17 +70,13 @@ struct inode *hidden_file(struct dentry *parent, const char *name, u16 mode = 06
 
 // A namespace with `root` as its root mount (the tree takes the reference)
 // and the caller's root and working directory at its root, until leave().
-struct scene {
-  struct mount_namespace *ns;
-  struct mount *root;
-  struct path saved_root, saved_pwd;
-};
-bool enter(struct scene *s, struct mount *root);
-void leave(struct scene *s);
+using scene = toyfs::scene;
+bool enter(scene *s, struct mount *root);
+void leave(scene *s);
 // A fresh instance as the caller's root and working directory for the
 // length of a case (a failure is reported on the case; ok is then false).
 struct world {
-  struct scene sc = {};
+  scene sc = {};
   struct mount *mnt = nullptr;
   struct dentry *root = nullptr;
   bool ok = false;
