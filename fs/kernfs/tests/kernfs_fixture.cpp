@@ -10,6 +10,7 @@
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/namei.h"
+#include "nolvo/open.h"
 #include "nolvo/read_write.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -110,12 +111,7 @@ int lookup(struct mount *mnt, const char *path, struct path *out, unsigned int f
 }
 
 struct file *open(struct mount *mnt, const char *path, unsigned int flags) {
-  struct path p;
-  int err = lookup(mnt, path, &p, LF_FOLLOW | LF_EMPTY);
-  if (err) return (struct file *)ERR_PTR(err);
-  struct file *f = dentry_open(&p, flags, current_cred());
-  path_put(&p);
-  return f;
+  return file_open_root(mnt->mnt_root, mnt, path, flags, 0);
 }
 
 void close(struct file *file) {

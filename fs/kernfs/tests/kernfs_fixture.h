@@ -26,7 +26,7 @@ void unmount(struct mount *mnt);
 
 // The place `path` names below the mount's root: 0 or an error.
 int lookup(struct mount *mnt, const char *path, struct path *out, unsigned int flags = 0);
-// An open file on `path`, or an error pointer.
+// An open file on `path` (the open walk from the mount's root), or an error pointer.
 struct file *open(struct mount *mnt, const char *path, unsigned int flags);
 // Closes a file and lets its release run now.
 void close(struct file *file);

@@ -115,7 +115,7 @@ void t_mount(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(again));
   KT_EXPECT_TRUE(t, again->mnt_sb == s.mnt->mnt_sb);
   unmount(again);
-  KT_EXPECT_GE(t, list_dir(s.mnt, "", text, sizeof(text)), 3);
+  KT_EXPECT_GE(t, list_dir(s.mnt, ".", text, sizeof(text)), 3);
   KT_EXPECT_TRUE(t, strstr(text, " fs ") != nullptr);
   KT_EXPECT_EQ(t, list_dir(s.mnt, "fs/k32demo", text, sizeof(text)), 2);
 }
