@@ -11,7 +11,7 @@
 #include "nolvo/kmod.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
-#include "nolvo/seq_file.h"
+#include "nolvo/ktest_seq.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../inode_internal.h"
@@ -20,12 +20,7 @@ namespace {
 
 // The /proc/devices lines of one major.
 void major_lines(unsigned int major, char *buf, size_t size) {
-  struct seq_file s;
-  memset(&s, 0, sizeof(s));
-  s.buf = buf;
-  s.size = size;
-  chrdev_show_major(&s, major);
-  buf[s.count < size ? s.count : size - 1] = 0;
+  ktest_seq_show(buf, size, [major](struct seq_file *s) { chrdev_show_major(s, major); });
 }
 
 unsigned int opens;
