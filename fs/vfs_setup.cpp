@@ -1,6 +1,7 @@
 // The VFS services the start-up sequence calls: the caches, and in their
 // smallest forms what later parts build (execution).
 #include "nolvo/kernel.h"
+#include "nolvo/cdev.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -18,12 +19,13 @@ void __init vfs_caches_setup_early(void) {
 }
 
 // The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, then the mount
-// machinery with the initial mount namespace.
+// machinery with the initial mount namespace, and the character-device regions.
 void __init vfs_caches_setup(void) {
   dcache_setup();
   inode_cache_setup();
   files_setup();
   mount_init();
+  chrdev_setup();
 }
 
 // Smallest form: succeeds; the internal "nsfs" mount comes with namespace files.

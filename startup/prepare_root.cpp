@@ -6,6 +6,7 @@
 #include "nolvo/bootparam.h"
 #include "nolvo/ctype.h"
 #include "nolvo/dcache.h"
+#include "nolvo/device.h"
 #include "nolvo/fs.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/fs_super.h"
@@ -181,10 +182,7 @@ u32 __init name_to_dev_t(const char *name) {
 
 // ---- mounting the root --------------------------------------------------------------------------
 
-// Smallest form: nothing is probed before the device core, so there is nothing to wait for.
-void wait_for_device_probe(void) {}
-// Smallest form: no probe runs before the device core.
-static bool device_probe_in_progress(void) { return false; }
+static bool device_probe_in_progress(void) { return driver_probe_done() != 0; }
 
 static void __init split_fs_names(char *page, size_t size, const char *names) {
   strlcpy(page, names, size - 1);
