@@ -17,6 +17,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
+#include "nolvo/uio.h"
 #include "../../kernfs/tests/kernfs_fixture.h"
 #include "../../tests/toyfs.h"
 
@@ -164,9 +165,16 @@ void t_files(struct ktest *t) {
   KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0x4bu);
   KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0x145u);
   kf::close(f);
-  struct file *w = kf::open(mnt, "sys/ktest_files/wo", O_RDWR);
+  // Opening it for reading is refused; the file's own read refuses with -1.
+  KT_EXPECT_EQ(t, PTR_ERR(kf::open(mnt, "sys/ktest_files/wo", O_RDWR)), -EACCES);
+  struct file *w = kf::open(mnt, "sys/ktest_files/wo", O_WRONLY);
   KT_ASSERT_TRUE(t, !IS_ERR(w));
-  KT_EXPECT_EQ(t, kf::read_at(w, buf, sizeof(buf), 0), -EPERM);
+  struct kiocb kiocb;
+  init_sync_kiocb(&kiocb, w);
+  struct kvec kv = {buf, sizeof(buf)};
+  struct iov_iter iter;
+  iov_iter_kvec(&iter, READ, &kv, 1, sizeof(buf));
+  KT_EXPECT_EQ(t, w->f_op->read_iter(&kiocb, &iter), -EPERM);
   kf::close(w);
   // Unregistering waits for the read in the handler, which gets its data.
   init_completion(&in_handler);
