@@ -10,7 +10,9 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk.h"
+#include "nolvo/capability.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/startup.h"
 #include "nolvo/signal.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/sysctl.h"
@@ -31,6 +33,37 @@ static int pid_max_handler(const struct sysctl_table *entry, int write, void *bu
   return pid_max_sysctl(true, &value);
 }
 
+// "tainted": the taint mask; a write (CAP_SYS_ADMIN) adds flags 1 to 17, never clears one.
+static int taint_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  if (write && !capable(CAP_SYS_ADMIN)) return -EPERM;
+  unsigned long tmp = taint_mask_get();
+  struct sysctl_table copy = *entry;
+  copy.data = &tmp;
+  copy.maxlen = sizeof(tmp);
+  int err = proc_doulongvec_minmax(&copy, write, buffer, lenp, ppos);
+  if (err || !write) return err;
+  if (panic_on_taint_user_lock && (tmp & panic_on_taint)) return -EINVAL;
+  for (unsigned int flag = 1; flag <= 17; flag++)
+    if (tmp & (1ul << flag)) add_taint(flag, LOCKDEP_STILL_OK);
+  return 0;
+}
+
+// "cad_pid": the process that gets the reboot key combination's signal.
+static int cad_pid_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  int tmp = pid_vnr(cad_pid);
+  struct sysctl_table copy = *entry;
+  copy.data = &tmp;
+  copy.maxlen = sizeof(tmp);
+  int err = proc_dointvec(&copy, write, buffer, lenp, ppos);
+  if (err || !write) return err;
+  struct pid *new_pid = find_get_pid(tmp);
+  if (!new_pid) return -ESRCH;
+  struct pid *old = cad_pid;
+  cad_pid = new_pid;
+  put_pid(old);
+  return 0;
+}
+
 static struct sysctl_table kern_table[] = {
     {.name = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
     {.name = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
@@ -38,6 +71,8 @@ static struct sysctl_table kern_table[] = {
      .handler = proc_doulongvec_minmax},
     {.name = "panic_on_warn", .data = &panic_on_warn, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.name = "tainted", .maxlen = sizeof(unsigned long), .mode = 0644, .handler = taint_handler},
+    {.name = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .handler = cad_pid_handler},
     {.name = "sysctl_writes_strict", .data = &sysctl_writes_strict, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec_minmax, .extra1 = (void *)&sysctl_minus_one, .extra2 = SYSCTL_ONE},
     {.name = "kptr_restrict", .data = &kptr_restrict, .maxlen = sizeof(int), .mode = 0644,

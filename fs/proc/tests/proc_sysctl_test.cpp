@@ -10,6 +10,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mount.h"
+#include "nolvo/panic.h"
 #include "nolvo/poll.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/read_write.h"
@@ -264,6 +265,14 @@ void t_registered_tables(struct ktest *t) {
                          "sys/kernel/panic", "sys/vm/max_map_count", "sys/kernel/pid_max"};
   for (const char *file : files)
     if (kf::read_text(mnt, file, buf, sizeof(buf)) <= 0) KT_FAIL(t, "%s does not read", file);
+  // "tainted" only adds flags; "cad_pid" wants a live process.
+  unsigned long before = taint_mask_get();
+  KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/tainted", "0"), 1);
+  KT_EXPECT_EQ(t, taint_mask_get(), before);
+  KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/tainted", "512"), 3);
+  KT_EXPECT_EQ(t, taint_mask_get(), before | 512ul);
+  KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/cad_pid", "999999"), -ESRCH);
+  KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/panic_on_warn", "2"), -EINVAL);
   char list[128];
   KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys", list, sizeof(list)), 7);
   KT_EXPECT_STREQ(t, list, ". .. debug dev fs kernel vm ");
