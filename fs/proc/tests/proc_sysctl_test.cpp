@@ -19,6 +19,8 @@
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
 #include "nolvo/uio.h"
+#include "nolvo/cred.h"
+#include "nolvo/user_namespace.h"
 #include "../../kernfs/tests/kernfs_fixture.h"
 #include "../../tests/toyfs.h"
 
@@ -274,8 +276,31 @@ void t_registered_tables(struct ktest *t) {
   KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/cad_pid", "999999"), -ESRCH);
   KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/panic_on_warn", "2"), -EINVAL);
   char list[128];
-  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys", list, sizeof(list)), 7);
-  KT_EXPECT_STREQ(t, list, ". .. debug dev fs kernel vm ");
+  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys", list, sizeof(list)), 8);
+  KT_EXPECT_STREQ(t, list, ". .. debug dev fs kernel user vm ");
+  // "user" links to the files of the caller's user namespace.
+  char want[16];
+  snprintf(want, sizeof(want), "%d\n", init_user_ns.limits[0]);
+  KT_EXPECT_GE(t, kf::read_text(mnt, "sys/user/max_user_namespaces", buf, sizeof(buf)), 2);
+  KT_EXPECT_STREQ(t, buf, want);
+  int saved = init_user_ns.limits[0];
+  KT_EXPECT_EQ(t, write_text(mnt, "sys/user/max_user_namespaces", "77"), 2);
+  KT_EXPECT_EQ(t, init_user_ns.limits[0], 77);
+  init_user_ns.limits[0] = saved;
+  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys/user", list, sizeof(list)), 12);
+  // A task of a child namespace sees the child's limits there.
+  struct cred *child = prepare_creds();
+  KT_ASSERT_TRUE(t, child);
+  KT_ASSERT_EQ(t, userns_create(child), 0);
+  child->userns->limits[UCOUNT_PID_NAMESPACES] = 5;
+  const struct cred *saved_cred = override_creds(child);
+  KT_EXPECT_EQ(t, kf::read_text(mnt, "sys/user/max_pid_namespaces", buf, sizeof(buf)), 2);
+  KT_EXPECT_STREQ(t, buf, "5\n");
+  revert_creds(saved_cred);
+  snprintf(want, sizeof(want), "%d\n", init_user_ns.limits[UCOUNT_PID_NAMESPACES]);
+  KT_EXPECT_GE(t, kf::read_text(mnt, "sys/user/max_pid_namespaces", buf, sizeof(buf)), 2);
+  KT_EXPECT_STREQ(t, buf, want);
+  abort_creds(child);
   kf::unmount(mnt);
 }
 
