@@ -15,6 +15,7 @@
 #include "nolvo/namei_dir.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "call_scene.h"
 #include "toyfs.h"
 #include "../mount_internal.h"
 #include "../../kernel/credentials/tests/cred_test_util.h"
@@ -25,35 +26,28 @@ using task_test::syscall;
 
 namespace {
 
-constexpr unsigned long UADDR = 0x36000000;
 constexpr unsigned long CWD = (unsigned long)AT_FDCWD;
 enum : long { NR_LINK = 9, NR_UNLINK = 10, NR_MKNOD = 14, NR_RENAME = 38, NR_MKDIR = 39, NR_RMDIR = 40,
               NR_SYMLINK = 83, NR_OPENAT = 295, NR_MKDIRAT = 296, NR_MKNODAT = 297, NR_UNLINKAT = 301,
               NR_RENAMEAT = 302, NR_LINKAT = 303, NR_SYMLINKAT = 304, NR_RENAMEAT2 = 353, NR_CLOSE = 6 };
 
 // User strings, each in its own slot of the window.
-struct ustrings {
-  ktest_user_window &w;
-  unsigned long off = 0;
-  unsigned long operator()(const char *s) {
-    size_t n = strlen(s) + 1;
-    memcpy(&w.obj<char>(off), s, n);
-    unsigned long u = w.user(off);
-    off += (n + 3) & ~3ul;
+// The toy root as the caller's root, with user copies of names and records.
+struct stage {
+  call_scene::scene sc;
+  struct mount *root;
+  explicit stage(struct ktest *t) : sc(t), root(sc.mnt) {}
+  explicit operator bool() const { return (bool)sc; }
+  unsigned long operator()(const char *text) { return sc.str(text); }
+  unsigned long operator()(const void *p, size_t n) {
+    unsigned long u = sc.area(n);
+    memcpy(&sc.at<char>(u), p, n);
     return u;
   }
 };
 
-struct stage {
-  struct mount *root;
-  toyfs::scene sc;
-  bool enter() {
-    reset();
-    root = toyfs::mount();
-    return !IS_ERR(root) && sc.enter(root);
-  }
-  void leave() { sc.leave(); }
-};
+// Where the scene's user pages end: nothing is mapped there.
+constexpr unsigned long UEND = call_scene::UADDR + call_scene::PAGES * 4096ul;
 
 // The status of a path (not following a final link): 0 or the look-up's error.
 int stat_of(const char *name, struct stat_record *st, bool follow = false) {
@@ -106,12 +100,10 @@ const create_case create_cases[] = {
 };
 
 void t_create(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   for (const create_case &c : create_cases) {
-    ustrings u{w};
     unsigned long name = u(c.name);
     long ret;
     if (c.nr == NR_SYMLINK)
@@ -130,7 +122,6 @@ void t_create(struct ktest *t) {
   KT_ASSERT_EQ(t, kern_path("/l", 0, &p), 0);
   KT_EXPECT_STREQ(t, d_inode(p.dentry)->i_link, "target/of/link");
   path_put(&p);
-  ustrings u{w};
   unsigned long dname = u("/d");
   long dfd = syscall(NR_OPENAT, AT_FDCWD, dname, O_RDONLY | O_DIRECTORY, 0);
   KT_ASSERT_GE(t, dfd, 0);
@@ -147,15 +138,12 @@ void t_create(struct ktest *t) {
   struct stat_record st;
   KT_EXPECT_EQ(t, stat_of("/acl", &st), 0);
   KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0777);
-  s.leave();
 }
 
 void t_create_permissions(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, u("/pub"), 0777), 0);
   struct path p;
   KT_ASSERT_EQ(t, kern_path("/pub", 0, &p), 0);
@@ -189,17 +177,14 @@ void t_create_permissions(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/ro"), 0755), -EROFS);
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/pub"), 0755), -EEXIST);
   s.root->mnt_flags &= ~mnt_readonly;
-  s.leave();
 }
 
 // ---- links and removal ------------------------------------------------------------------------
 
 void t_link(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   unsigned long f = u("/f"), g = u("/g"), d = u("/d"), m = u("/m"), mg = u("/m/g"), empty = u("");
   KT_ASSERT_EQ(t, syscall(NR_MKNOD, f, S_IFREG | 0644, 0), 0);
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, d, 0755), 0);
@@ -257,15 +242,12 @@ void t_link(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, tfd), 0);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, xfd), 0);
   KT_EXPECT_EQ(t, toyfs::umount(other, 0), 0);
-  s.leave();
 }
 
 void t_remove(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   unsigned long f = u("/f"), d = u("/d"), full = u("/full"), mnt = u("/mnt");
   KT_ASSERT_EQ(t, syscall(NR_MKNOD, f, S_IFREG | 0644, 0), 0);
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, d, 0755), 0);
@@ -323,7 +305,7 @@ void t_remove(struct ktest *t) {
   path_put(&gone);
 
   // A mount of another namespace on the directory does not keep it: it goes with it.
-  struct mount_namespace *copy = mount_namespace_copy(CLONE_NEW_MNT_NS, s.sc.ns, &init_user_ns, nullptr);
+  struct mount_namespace *copy = mount_namespace_copy(CLONE_NEW_MNT_NS, current_mount_ns(), &init_user_ns, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(copy));
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, u("/shared"), 0755), 0);
   struct path sh;
@@ -343,17 +325,14 @@ void t_remove(struct ktest *t) {
   mount_namespace_put(copy);
   path_put(&mp);
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 // ---- rename -------------------------------------------------------------------------------------
 
 void t_rename(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   // /a/b/c, /x/file, /y (empty), /z/file2, /fa, /fb.
   for (const char *dir : (const char *[]){"/a", "/a/b", "/a/b/c", "/x", "/y", "/z", "/m"})
     KT_ASSERT_EQ(t, syscall(NR_MKDIR, u(dir), 0755), 0);
@@ -390,7 +369,7 @@ void t_rename(struct ktest *t) {
   };
   for (auto &c : cases) {
     long ret = syscall(NR_RENAMEAT2, AT_FDCWD, c.from, AT_FDCWD, c.to, c.flags);
-    if (!KT_EXPECT_EQ(t, ret, c.result)) ktest_note("rename %s", &w.obj<char>(c.from - UADDR));
+    if (!KT_EXPECT_EQ(t, ret, c.result)) ktest_note("rename %s", &s.sc.at<char>(c.from));
   }
   KT_EXPECT_TRUE(t, exists("/fb") && !exists("/fa"));
   KT_EXPECT_TRUE(t, exists("/x/y2") && !exists("/y"));
@@ -417,7 +396,6 @@ void t_rename(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_RENAMEAT, AT_FDCWD, u("/fc"), AT_FDCWD, u("/z/fd")), 0);
   KT_EXPECT_TRUE(t, exists("/z/fd") && !exists("/fc"));
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 const struct ktest_case cases[] = {

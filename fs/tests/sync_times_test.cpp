@@ -24,6 +24,7 @@
 #include "nolvo/workqueue.h"
 #include "nolvo/writeback.h"
 #include "file_fixture.h"
+#include "call_scene.h"
 #include "toyfs.h"
 #include "../../kernel/credentials/tests/cred_test_util.h"
 #include "../../mm/tests/page_cache_testfs.h"
@@ -32,34 +33,27 @@ using task_test::syscall;
 
 namespace {
 
-constexpr unsigned long UADDR = 0x37000000;
 constexpr unsigned long CWD = (unsigned long)AT_FDCWD;
 enum : long { NR_UTIME = 30, NR_SYNC = 36, NR_FSYNC = 118, NR_FDATASYNC = 148, NR_UTIMES = 271, NR_OPENAT = 295,
               NR_FUTIMESAT = 299, NR_SYNC_FILE_RANGE = 314, NR_UTIMENSAT32 = 320, NR_SYNCFS = 344,
               NR_UTIMENSAT = 412, NR_CLOSE = 6 };
 
-struct ustrings {
-  ktest_user_window &w;
-  unsigned long off = 0;
+// The toy root as the caller's root, with user copies of names and records.
+struct stage {
+  call_scene::scene sc;
+  struct mount *root;
+  explicit stage(struct ktest *t) : sc(t), root(sc.mnt) {}
+  explicit operator bool() const { return (bool)sc; }
+  unsigned long operator()(const char *text) { return sc.str(text); }
   unsigned long operator()(const void *p, size_t n) {
-    memcpy(&w.obj<char>(off), p, n);
-    unsigned long u = w.user(off);
-    off += (n + 7) & ~7ul;
+    unsigned long u = sc.area(n);
+    memcpy(&sc.at<char>(u), p, n);
     return u;
   }
-  unsigned long operator()(const char *s) { return (*this)(s, strlen(s) + 1); }
 };
 
-struct stage {
-  struct mount *root;
-  toyfs::scene sc;
-  bool enter() {
-    toyfs::reset();
-    root = toyfs::mount();
-    return !IS_ERR(root) && sc.enter(root);
-  }
-  void leave() { sc.leave(); }
-};
+// Where the scene's user pages end: nothing is mapped there.
+constexpr unsigned long UEND = call_scene::UADDR + call_scene::PAGES * 4096ul;
 
 int stat_of(const char *name, struct stat_record *st) {
   struct path p;
@@ -147,11 +141,9 @@ void t_range_sync(struct ktest *t) {
 }
 
 void t_instance_syncs(struct ktest *t) {
-  stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   KT_ASSERT_EQ(t, init_mknod("f", S_IFIFO | 0644, 0), 0);
   KT_ASSERT_EQ(t, init_mkdir("d", 0755), 0);
   long fd = syscall(NR_OPENAT, CWD, u("d"), O_RDONLY | O_DIRECTORY, 0);
@@ -208,7 +200,6 @@ void t_instance_syncs(struct ktest *t) {
   path_put(&fp);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, fd), 0);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, dfd), 0);
-  s.leave();
 }
 
 // ---- times --------------------------------------------------------------------------------------
@@ -220,11 +211,9 @@ bool times_are(const char *name, s64 asec, s32 ansec, s64 msec, s32 mnsec) {
 }
 
 void t_times(struct ktest *t) {
-  stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   KT_ASSERT_EQ(t, init_mknod("f", S_IFIFO | 0644, 0), 0);
   KT_ASSERT_EQ(t, init_symlink("f", "l"), 0);
   unsigned long f = u("/f"), missing = u("/missing");
@@ -253,7 +242,7 @@ void t_times(struct ktest *t) {
   // Refusals.
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, u_bad, 0), -EINVAL);
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, u_set2, 0x4), -EINVAL);
-  KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, UADDR + 4096, 0), -EFAULT);
+  KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, UEND, 0), -EFAULT);
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, 0, u_set2, 0), -EFAULT);  // no path: the look-up fails
   KT_EXPECT_EQ(t, syscall(NR_UTIMES, f, u_tvbad), -EINVAL);
   // Explicit times in each layout.
@@ -297,7 +286,6 @@ void t_times(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, u_set2, 0), -EPERM);
   revert_creds(saved);
   cred_put(plain);
-  s.leave();
 }
 
 // ---- an unpacker-like run ---------------------------------------------------------------------
@@ -323,8 +311,8 @@ const expect unpacked[] = {
 };
 
 void t_unpacker_run(struct ktest *t) {
-  stage s;
-  KT_ASSERT_TRUE(t, s.enter());
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
   struct sec_nsec64 t1111[2] = {{1111, 0}, {1111, 0}}, t2222[2] = {{2222, 0}, {2222, 0}},
                     t3333[2] = {{3333, 0}, {3333, 0}}, t4444[2] = {{4444, 0}, {4444, 0}};
   // Entries in archive order, as the unpacker makes them.
@@ -393,7 +381,6 @@ void t_unpacker_run(struct ktest *t) {
   KT_EXPECT_EQ(t, p.mnt, s.root);
   path_put(&p);
   KT_EXPECT_EQ(t, toyfs::umount(moved, 0), 0);
-  s.leave();
 }
 
 const struct ktest_case cases[] = {
