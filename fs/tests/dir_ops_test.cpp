@@ -32,23 +32,6 @@ enum : long { NR_LINK = 9, NR_UNLINK = 10, NR_MKNOD = 14, NR_RENAME = 38, NR_MKD
               NR_RENAMEAT = 302, NR_LINKAT = 303, NR_SYMLINKAT = 304, NR_RENAMEAT2 = 353, NR_CLOSE = 6 };
 
 // User strings, each in its own slot of the window.
-// The toy root as the caller's root, with user copies of names and records.
-struct stage {
-  call_scene::scene sc;
-  struct mount *root;
-  explicit stage(struct ktest *t) : sc(t), root(sc.mnt) {}
-  explicit operator bool() const { return (bool)sc; }
-  unsigned long operator()(const char *text) { return sc.str(text); }
-  unsigned long operator()(const void *p, size_t n) {
-    unsigned long u = sc.area(n);
-    memcpy(&sc.at<char>(u), p, n);
-    return u;
-  }
-};
-
-// Where the scene's user pages end: nothing is mapped there.
-constexpr unsigned long UEND = call_scene::UADDR + call_scene::PAGES * 4096ul;
-
 // The status of a path (not following a final link): 0 or the look-up's error.
 int stat_of(const char *name, struct stat_record *st, bool follow = false) {
   struct path p;
@@ -100,9 +83,9 @@ const create_case create_cases[] = {
 };
 
 void t_create(struct ktest *t) {
-  stage s(t);
+  call_scene::scene s(t);
   KT_ASSERT_TRUE(t, s);
-  auto &u = s;
+  auto u = [&s](const char *text) { return s.str(text); };
   for (const create_case &c : create_cases) {
     unsigned long name = u(c.name);
     long ret;
@@ -132,18 +115,18 @@ void t_create(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_MKDIRAT, 999, u("sub"), 0700), -EBADF);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, dfd), 0);
   // Under an instance that supports ACLs the umask is left to them.
-  s.root->mnt_sb->s_flags |= SB_POSIXACL;
+  s.mnt->mnt_sb->s_flags |= SB_POSIXACL;
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/acl"), 0777), 0);
-  s.root->mnt_sb->s_flags &= ~SB_POSIXACL;
+  s.mnt->mnt_sb->s_flags &= ~SB_POSIXACL;
   struct stat_record st;
   KT_EXPECT_EQ(t, stat_of("/acl", &st), 0);
   KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0777);
 }
 
 void t_create_permissions(struct ktest *t) {
-  stage s(t);
+  call_scene::scene s(t);
   KT_ASSERT_TRUE(t, s);
-  auto &u = s;
+  auto u = [&s](const char *text) { return s.str(text); };
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, u("/pub"), 0777), 0);
   struct path p;
   KT_ASSERT_EQ(t, kern_path("/pub", 0, &p), 0);
@@ -165,26 +148,26 @@ void t_create_permissions(struct ktest *t) {
   KT_EXPECT_EQ(t, stat_of("/pub/wh", &st), 0);
   KT_EXPECT_EQ(t, st.uid, 1000u);
   // The link limit of the instance.
-  s.root->mnt_sb->s_max_links = 3;  // the root has 2 links and /pub gave it a third
+  s.mnt->mnt_sb->s_max_links = 3;  // the root has 2 links and /pub gave it a third
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/more"), 0755), -EMLINK);
   KT_EXPECT_EQ(t, syscall(NR_MKNOD, u("/file"), S_IFREG | 0644, 0), 0);
   KT_EXPECT_EQ(t, syscall(NR_LINK, u("/file"), u("/file2")), 0);
   KT_EXPECT_EQ(t, syscall(NR_LINK, u("/file"), u("/file3")), 0);
   KT_EXPECT_EQ(t, syscall(NR_LINK, u("/file"), u("/file4")), -EMLINK);
-  s.root->mnt_sb->s_max_links = 0;
+  s.mnt->mnt_sb->s_max_links = 0;
   // A read-only mount refuses every creation.
-  s.root->mnt_flags |= mnt_readonly;
+  s.mnt->mnt_flags |= mnt_readonly;
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/ro"), 0755), -EROFS);
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/pub"), 0755), -EEXIST);
-  s.root->mnt_flags &= ~mnt_readonly;
+  s.mnt->mnt_flags &= ~mnt_readonly;
 }
 
 // ---- links and removal ------------------------------------------------------------------------
 
 void t_link(struct ktest *t) {
-  stage s(t);
+  call_scene::scene s(t);
   KT_ASSERT_TRUE(t, s);
-  auto &u = s;
+  auto u = [&s](const char *text) { return s.str(text); };
   unsigned long f = u("/f"), g = u("/g"), d = u("/d"), m = u("/m"), mg = u("/m/g"), empty = u("");
   KT_ASSERT_EQ(t, syscall(NR_MKNOD, f, S_IFREG | 0644, 0), 0);
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, d, 0755), 0);
@@ -192,7 +175,7 @@ void t_link(struct ktest *t) {
   struct mount *other = toyfs::mount();
   struct path mp;
   KT_ASSERT_EQ(t, kern_path("/m", 0, &mp), 0);
-  KT_ASSERT_EQ(t, attach(other, s.root, mp.dentry), 0);
+  KT_ASSERT_EQ(t, attach(other, s.mnt, mp.dentry), 0);
   path_put(&mp);
   struct { long nr; unsigned long a, b, c, d, e; long result; } cases[] = {
       {NR_LINK, f, g, 0, 0, 0, 0},
@@ -245,9 +228,9 @@ void t_link(struct ktest *t) {
 }
 
 void t_remove(struct ktest *t) {
-  stage s(t);
+  call_scene::scene s(t);
   KT_ASSERT_TRUE(t, s);
-  auto &u = s;
+  auto u = [&s](const char *text) { return s.str(text); };
   unsigned long f = u("/f"), d = u("/d"), full = u("/full"), mnt = u("/mnt");
   KT_ASSERT_EQ(t, syscall(NR_MKNOD, f, S_IFREG | 0644, 0), 0);
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, d, 0755), 0);
@@ -257,7 +240,7 @@ void t_remove(struct ktest *t) {
   struct path mp;
   KT_ASSERT_EQ(t, kern_path("/mnt", 0, &mp), 0);
   struct mount *m = toyfs::mount();
-  KT_ASSERT_EQ(t, attach(m, s.root, mp.dentry), 0);
+  KT_ASSERT_EQ(t, attach(m, s.mnt, mp.dentry), 0);
   struct { long nr; unsigned long a, b, c; long result; } cases[] = {
       {NR_UNLINK, d, 0, 0, -EISDIR},
       {NR_UNLINK, u("/d/"), 0, 0, -EISDIR},
@@ -330,9 +313,9 @@ void t_remove(struct ktest *t) {
 // ---- rename -------------------------------------------------------------------------------------
 
 void t_rename(struct ktest *t) {
-  stage s(t);
+  call_scene::scene s(t);
   KT_ASSERT_TRUE(t, s);
-  auto &u = s;
+  auto u = [&s](const char *text) { return s.str(text); };
   // /a/b/c, /x/file, /y (empty), /z/file2, /fa, /fb.
   for (const char *dir : (const char *[]){"/a", "/a/b", "/a/b/c", "/x", "/y", "/z", "/m"})
     KT_ASSERT_EQ(t, syscall(NR_MKDIR, u(dir), 0755), 0);
@@ -341,7 +324,7 @@ void t_rename(struct ktest *t) {
   struct path mp;
   KT_ASSERT_EQ(t, kern_path("/m", 0, &mp), 0);
   struct mount *m = toyfs::mount();
-  KT_ASSERT_EQ(t, attach(m, s.root, mp.dentry), 0);
+  KT_ASSERT_EQ(t, attach(m, s.mnt, mp.dentry), 0);
   path_put(&mp);
   struct { unsigned long from, to, flags; long result; } cases[] = {
       {u("/a"), u("/a/b/c/d"), 0, -EINVAL},        // into its own subdirectory
@@ -369,7 +352,7 @@ void t_rename(struct ktest *t) {
   };
   for (auto &c : cases) {
     long ret = syscall(NR_RENAMEAT2, AT_FDCWD, c.from, AT_FDCWD, c.to, c.flags);
-    if (!KT_EXPECT_EQ(t, ret, c.result)) ktest_note("rename %s", &s.sc.at<char>(c.from));
+    if (!KT_EXPECT_EQ(t, ret, c.result)) ktest_note("rename %s", &s.at<char>(c.from));
   }
   KT_EXPECT_TRUE(t, exists("/fb") && !exists("/fa"));
   KT_EXPECT_TRUE(t, exists("/x/y2") && !exists("/y"));

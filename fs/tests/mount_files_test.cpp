@@ -54,9 +54,6 @@ struct stage {
   }
 };
 
-// Where the scene's user pages end: nothing is mapped there.
-constexpr unsigned long UEND = call_scene::UADDR + call_scene::PAGES * 4096ul;
-
 void t_configure_rules(struct ktest *t) {
   stage s(t);
   KT_ASSERT_TRUE(t, s);
@@ -148,7 +145,7 @@ void t_message_reads(struct ktest *t) {
   KT_EXPECT_EQ(t, s.read_message(fd, 128), -ENODATA);
   // A buffer that faults: -EFAULT, and that message is gone too.
   KT_EXPECT_EQ(t, syscall(NR_FSCONFIG, fd, SET_FLAG, u("k10"), 0, 0), -EINVAL);
-  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, UEND, 128), -EFAULT);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, call_scene::UEND, 128), -EFAULT);
   KT_EXPECT_EQ(t, s.read_message(fd, 128), -ENODATA);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, fd), 0);
 }

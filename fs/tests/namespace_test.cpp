@@ -48,10 +48,16 @@ struct stage {
   struct mount *on(struct dentry *at, struct mount *parent = nullptr) {
     return mount_hash_lookup_child(parent ? parent : root, at);
   }
+  // A toy instance mounted on /a by the mount call (source "src"), with a
+  // directory "sub" in it (*sub), or null.
+  struct mount *mount_a(unsigned long flags = 0, struct dentry **sub = nullptr) {
+    if (syscall(21, sc.str("src"), sc.str("/a"), sc.str("toyfs"), flags, 0)) return nullptr;
+    struct mount *m = on(a);
+    struct dentry *d = m ? mkdir(m->mnt_root, "sub") : nullptr;
+    if (sub) *sub = d;
+    return d ? m : nullptr;
+  }
 };
-
-// Where the scene's user pages end: nothing is mapped there.
-constexpr unsigned long UEND = call_scene::UADDR + call_scene::PAGES * PAGE_SIZE;
 
 void t_boot_root(struct ktest *t) {
   struct mount_namespace *ns = initial_nsproxy.mount_space;
@@ -293,9 +299,9 @@ void t_mount_errors(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(21, src, missing, type, 0, 0), -ENOENT);
   KT_EXPECT_EQ(t, syscall(21, src, dir, 0xbffffff0, 0, 0), -EFAULT);
   // An options page that cannot be read at all, and one cut short by the end of the window.
-  KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, UEND), -EFAULT);
-  memcpy(&s.sc.at<char>(UEND - 3), "ro", 3);
-  KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, UEND - 3), 0);
+  KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, call_scene::UEND), -EFAULT);
+  memcpy(&s.sc.at<char>(call_scene::UEND - 3), "ro", 3);
+  KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, call_scene::UEND - 3), 0);
   struct mount *m = s.on(s.a);
   KT_ASSERT_TRUE(t, m != nullptr);
   KT_EXPECT_TRUE(t, sb_rdonly(m->mnt_sb));
@@ -326,11 +332,9 @@ void t_remount_and_flag_changes(struct ktest *t) {
   stage s(t);
   KT_ASSERT_TRUE(t, s);
   auto &u = s;
-  unsigned long src = u("src"), dir = u("/a"), type = u("toyfs"), sub = u("/a/sub");
-  KT_ASSERT_EQ(t, syscall(21, src, dir, type, MS_NOATIME | MS_NOSUID, 0), 0);
-  struct mount *m = s.on(s.a);
+  unsigned long dir = u("/a"), sub = u("/a/sub");
+  struct mount *m = s.mount_a(MS_NOATIME | MS_NOSUID);
   KT_ASSERT_TRUE(t, m != nullptr);
-  mkdir(m->mnt_root, "sub");
   // A remount that names no access-time option keeps mnt_noatime.
   KT_EXPECT_EQ(t, syscall(21, 0, dir, 0, MS_REMOUNT, 0), 0);
   KT_EXPECT_EQ(t, ctl.reconfigures, 1);
@@ -372,11 +376,10 @@ void t_propagation_changes(struct ktest *t) {
   stage s(t);
   KT_ASSERT_TRUE(t, s);
   auto &u = s;
-  unsigned long src = u("src"), dir = u("/a"), type = u("toyfs"), sub = u("/a/sub"), target = u("/b");
-  KT_ASSERT_EQ(t, syscall(21, src, dir, type, 0, 0), 0);
-  struct mount *m = s.on(s.a);
+  unsigned long dir = u("/a"), sub = u("/a/sub"), target = u("/b");
+  struct dentry *subd;
+  struct mount *m = s.mount_a(0, &subd);
   KT_ASSERT_TRUE(t, m != nullptr);
-  struct dentry *subd = mkdir(m->mnt_root, "sub");
   struct mount *child = toyfs::mount();
   KT_ASSERT_EQ(t, attach(child, m, subd), 0);
   KT_EXPECT_EQ(t, syscall(21, 0, dir, 0, MS_SHARED | MS_PRIVATE, 0), -EINVAL);
@@ -407,11 +410,10 @@ void t_bind(struct ktest *t) {
   stage s(t);
   KT_ASSERT_TRUE(t, s);
   auto &u = s;
-  unsigned long src = u("src"), a = u("/a"), b = u("/b"), c = u("/c"), sub = u("/a/sub"), type = u("toyfs");
-  KT_ASSERT_EQ(t, syscall(21, src, a, type, 0, 0), 0);
-  struct mount *m = s.on(s.a);
+  unsigned long a = u("/a"), b = u("/b"), c = u("/c"), sub = u("/a/sub");
+  struct dentry *subd;
+  struct mount *m = s.mount_a(0, &subd);
   KT_ASSERT_TRUE(t, m != nullptr);
-  struct dentry *subd = mkdir(m->mnt_root, "sub");
   struct mount *child = toyfs::mount();
   KT_ASSERT_EQ(t, attach(child, m, subd), 0);
   // A directory inside a mount: a mount of that subtree.
@@ -446,11 +448,9 @@ void t_move(struct ktest *t) {
   stage s(t);
   KT_ASSERT_TRUE(t, s);
   auto &u = s;
-  unsigned long src = u("src"), a = u("/a"), b = u("/b"), type = u("toyfs"), sub = u("/b/sub");
-  KT_ASSERT_EQ(t, syscall(21, src, a, type, 0, 0), 0);
-  struct mount *m = s.on(s.a);
+  unsigned long a = u("/a"), b = u("/b"), sub = u("/b/sub");
+  struct mount *m = s.mount_a(0);
   KT_ASSERT_TRUE(t, m != nullptr);
-  mkdir(m->mnt_root, "sub");
   KT_EXPECT_EQ(t, syscall(21, a, b, 0, MS_MOVE, 0), 0);
   KT_EXPECT_TRUE(t, s.on(s.a) == nullptr);
   KT_EXPECT_EQ(t, s.on(s.b), m);
