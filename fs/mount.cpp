@@ -18,6 +18,7 @@
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/kobject.h"
 #include "nolvo/large_hash.h"
 #include "nolvo/limits.h"
 #include "nolvo/mm_util.h"
@@ -134,6 +135,8 @@ void __init mount_caches_setup(void) {
   if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table\n");
   INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
 }
+
+struct kobject *fs_kobj;
 
 unsigned int mount_hash_buckets(void) { return m_hash_mask + 1; }
 unsigned int mountpoint_hash_buckets(void) { return mp_hash_mask + 1; }

@@ -9,7 +9,6 @@
 #include "nolvo/user_namespace.h"
 #include "mount_internal.h"
 #include "super_internal.h"
-#include "../startup/boot_services.h"
 
 // ---- propagation --------------------------------------------------------------------------------
 
@@ -93,23 +92,6 @@ bool is_mnt_ns_file(struct dentry *dentry) { return false; }
 
 // Smallest form: no namespace file exists before namespace files, so none refers to a namespace.
 struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry) { return nullptr; }
-
-// ---- sysfs --------------------------------------------------------------------------------------
-
-// Smallest form: kernfs and sysfs come with their own issue, so there is nothing to set up.
-int sysfs_init(void) { return 0; }
-
-// A stand-in object that only carries its name.
-struct kobject {
-  const char *name;
-};
-
-// Smallest form: no sysfs directory exists yet, so the object is a name that nothing shows.
-struct kobject *kobject_create_and_add(const char *name, struct kobject *parent) {
-  struct kobject *kobj = (struct kobject *)kzalloc(sizeof(*kobj), GFP_KERNEL);
-  if (kobj) kobj->name = name;
-  return kobj;
-}
 
 // ---- pins and notification ----------------------------------------------------------------------
 

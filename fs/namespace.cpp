@@ -13,6 +13,9 @@
 #include "nolvo/fs.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/fs_super.h"
+#include "nolvo/kernfs.h"
+#include "nolvo/kobject.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/libfs.h"
 #include "nolvo/namei.h"
 #include "nolvo/panic.h"
@@ -280,8 +283,6 @@ struct sysctl_table fs_namespace_sysctls[] = {
 
 // ---- start-up -----------------------------------------------------------------------------------
 
-struct kobject *fs_kobj;
-
 namespace {
 
 void __init init_mount_tree(void) {
@@ -308,6 +309,8 @@ void __init init_mount_tree(void) {
 
 void __init mount_init(void) {
   mount_caches_setup();
+  // Kernfs and sysfs, and /sys/fs for the filesystems' objects.
+  kernfs_init();
   int err = sysfs_init();
   if (err) pr_warn("%s: sysfs_init error: %d\n", "mnt_init", err);
   fs_kobj = kobject_create_and_add("fs", nullptr);

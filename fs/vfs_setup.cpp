@@ -26,9 +26,6 @@ void __init vfs_caches_setup(void) {
   mount_init();
 }
 
-// Smallest form: nothing; the "seq_file" cache comes with sequential files.
-void __init seq_file_setup(void) {}
-
 // Smallest form: succeeds; the internal "nsfs" mount comes with namespace files.
 int __init nsfs_setup(void) { return 0; }
 

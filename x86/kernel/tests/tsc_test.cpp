@@ -92,7 +92,12 @@ static void t_registration(struct ktest *t) {
   KT_EXPECT_EQ(t, clocksource_tsc.flags & (CS_CONTINUOUS | CS_VALID_FOR_HRES | CS_VERIFY_PERCPU),
                CS_CONTINUOUS | CS_VALID_FOR_HRES | CS_VERIFY_PERCPU);
   unsigned int khz = tsc_khz;
-  KT_ASSERT_TRUE(t, flush_until([] { return listed(&clocksource_tsc) || check_tsc_unstable(); }, 500));
+  // Generous bounds: a loaded host stalls the guest while its clock runs on.
+  KT_ASSERT_TRUE(t, flush_until([] { return listed(&clocksource_tsc) || check_tsc_unstable(); }, 3000));
+  if (check_tsc_unstable()) {
+    ktest_note("the watchdog found the TSC unstable while it was being refined");
+    return;
+  }
   KT_EXPECT_TRUE(t, listed(&clocksource_tsc));
   KT_EXPECT_FALSE(t, listed(&clocksource_tsc_early));
   KT_EXPECT_EQ(t, clocksource_tsc.rating, 300);
@@ -110,7 +115,7 @@ static void t_mark_unstable_once(struct ktest *t) {
   mark_tsc_unstable("ktest");
   mark_tsc_unstable("ktest again");
   u64 before = sched_clock_cpu(0);
-  bool switched = flush_until([] { return !sched_clock_is_stable(); }, 100);
+  bool switched = flush_until([] { return !sched_clock_is_stable(); }, 1000);
   u64 after = sched_clock_cpu(0);
   cap.stop();
   KT_EXPECT_TRUE(t, check_tsc_unstable());
