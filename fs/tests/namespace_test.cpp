@@ -184,6 +184,33 @@ void t_namespace_copy(struct ktest *t) {
   abort_creds(child);
 }
 
+// A child made with a new mount namespace lives in a copy of the caller's,
+// rooted in the copy; the copy goes with the child.
+void t_clone_new_namespace(struct ktest *t) {
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  struct mount *m = s.mount_a();
+  KT_ASSERT_TRUE(t, m != nullptr);
+  u32 uid = current_cred()->euid;
+  int before = cred_test::count_of(&init_user_ns, uid, UCOUNT_MNT_NAMESPACES);
+  struct task_struct *child = task_test::build(CLONE_NEW_MNT_NS);
+  KT_ASSERT_TRUE(t, !IS_ERR(child));
+  struct mount_namespace *copy = child->nsproxy->mount_space;
+  KT_EXPECT_NE(t, copy, s.ns);
+  KT_EXPECT_EQ(t, copy->mounts, 2u);
+  KT_EXPECT_EQ(t, child->fs->root.mnt, copy->root);
+  KT_EXPECT_EQ(t, child->fs->root.dentry, s.root->mnt_root);
+  KT_EXPECT_NE(t, mount_hash_lookup_child(copy->root, s.a), m);
+  KT_EXPECT_TRUE(t, mount_hash_lookup_child(copy->root, s.a) != nullptr);
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, uid, UCOUNT_MNT_NAMESPACES), before + 1);
+  task_test::start_and_reap(child);
+  let_releases_run();
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, uid, UCOUNT_MNT_NAMESPACES), before);
+  // Sharing the filesystem context with a new namespace is refused.
+  KT_EXPECT_EQ(t, PTR_ERR(task_test::build(CLONE_NEW_MNT_NS | CLONE_SHARE_FS)), -EINVAL);
+  KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
+}
+
 void t_join_and_subtree(struct ktest *t) {
   stage s(t);
   KT_ASSERT_TRUE(t, s);
@@ -586,6 +613,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_boot_root),
     KTEST_CASE(t_namespace_records),
     KTEST_CASE(t_namespace_copy),
+    KTEST_CASE(t_clone_new_namespace),
     KTEST_CASE(t_join_and_subtree),
     KTEST_CASE(t_mount_flags),
     KTEST_CASE(t_mount_errors),
