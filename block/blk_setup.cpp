@@ -29,3 +29,7 @@ int sync_blockdev(struct bdev *bdev) {
 
 // Smallest form: no block device is in use before block devices exist.
 void for_each_block_device(void (*fn)(struct bdev *, void *), void *arg) {}
+
+#include "nolvo/device.h"
+// Smallest form: partitions come with the block layer; their device kind has only its name.
+const struct device_type partition_device_type = {.name = "partition"};

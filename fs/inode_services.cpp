@@ -1,10 +1,11 @@
 // What the dentry and inode caches call of services that come with later
-// subsystems (notification, file locks, ACLs, device files and FIFOs), in
+// subsystems (notification, file locks, ACLs, block devices and FIFOs), in
 // their smallest forms.
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/fsnotify.h"
+#include "nolvo/cdev.h"
 #include "inode_internal.h"
 
 // Smallest form: no notification group exists yet, so nobody watches the removal.
@@ -21,12 +22,6 @@ void posix_acl_release(struct posix_acl *acl) {}
 
 // Smallest form: no block device is attached to inodes before block devices exist.
 void inode_forget_bdev(struct inode *inode) { inode->i_bdev = nullptr; }
-
-// Smallest form: no character device is attached to inodes before device regions exist.
-void cdev_forget_inode(struct inode *inode) { inode->i_cdev = nullptr; }
-
-// Smallest form: no character device can be opened before device regions exist (-ENXIO).
-int chrdev_file_open(struct inode *inode, struct file *file) { return -ENXIO; }
 
 // Smallest form: no block device can be opened before block devices exist (-ENXIO).
 int bdev_file_open(struct inode *inode, struct file *file) { return -ENXIO; }

@@ -1,6 +1,7 @@
 // The VFS services the start-up sequence calls: the caches, and in their
 // smallest forms what later parts build (execution).
 #include "nolvo/kernel.h"
+#include "nolvo/cdev.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -24,6 +25,7 @@ void __init vfs_caches_setup(void) {
   inode_cache_setup();
   files_setup();
   mount_init();
+  chrdev_setup();
 }
 
 // Smallest form: succeeds; the internal "nsfs" mount comes with namespace files.

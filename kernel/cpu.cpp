@@ -48,3 +48,8 @@ int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)
   if (invoke && startup && boot_cpu_hotplug_state >= state) return startup(0);
   return 0;
 }
+
+// The masks as words, for the files that list them.
+unsigned long cpu_online_word(void) { return cpu_online_bits; }
+unsigned long cpu_possible_word(void) { return cpu_possible_bits; }
+unsigned long cpu_present_word(void) { return cpu_present_bits; }

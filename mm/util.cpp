@@ -24,13 +24,13 @@
 #include "nolvo/vmstat.h"
 #include "nolvo/x86/pgtable.h"
 
-namespace {
-
-constexpr unsigned long stack_random_pages_mask = 0x7ff;
-
 bool is_kernel_rodata(const void *p) {
   return (const char *)p >= __start_rodata && (const char *)p < _sdata;
 }
+
+namespace {
+
+constexpr unsigned long stack_random_pages_mask = 0x7ff;
 
 u32 random_u32() {
   u32 v;

@@ -64,6 +64,9 @@ void cpu_active_mark(unsigned int cpu, bool active);
 void cpu_present_mark(unsigned int cpu, bool present);
 void cpu_possible_mark(unsigned int cpu, bool possible);
 void cpuhp_boot_state_set(int state);
+unsigned long cpu_online_word(void);
+unsigned long cpu_possible_word(void);
+unsigned long cpu_present_word(void);
 
 // User-mode helpers, delay loop.
 void helper_set_disable_depth(int depth);

@@ -142,8 +142,38 @@ enum kobject_action : int {
   KOBJ_UNBIND = 7,
 };
 
+#define UEVENT_NUM_ENVP 64
+#define UEVENT_BUFFER_SIZE 2048
+#define UEVENT_HELPER_PATH_LEN 256
+
+// The environment of one event.  The list has one slot more than it may
+// fill, so that it always ends in a null, also when the helper gets it.
+struct uevent_env {
+  char *argv[3];
+  char *envp[UEVENT_NUM_ENVP + 1];
+  int envp_idx;
+  char buf[UEVENT_BUFFER_SIZE];
+  int buflen;
+};
+
+extern const char *const kobject_actions[8];
+// The helper started for every event ("" disables it) and the number of the last event.
+extern char uevent_helper[UEVENT_HELPER_PATH_LEN];
+extern u64 uevent_seqnum;
+
 int kobject_uevent(struct kobject *kobj, enum kobject_action action);
 int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp[]);
+// Appends "key=value" text: 0, or -ENOMEM with a warning when the list or the buffer is full.
+int add_uevent_var(struct uevent_env *env, const char *fmt, ...) __printf(2, 3);
+u64 uevent_next_seqnum(void);
+// A synthetic event from the text written to a "uevent" file: 0 or an error.
+int kobject_uevent_from_text(struct kobject *kobj, const char *buf, size_t count);
+
+// Test seams: the message as it would go out on the uevent sockets (header,
+// zero byte, the variables), and the helper's start with its environment
+// (the seam owns nothing; the environment is freed after it returns).
+extern void (*uevent_message_hook)(const char *msg, size_t len);
+extern int (*uevent_helper_hook)(struct uevent_env *env);
 
 // The /sys/fs directory object.
 extern struct kobject *fs_kobj;

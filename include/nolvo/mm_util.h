@@ -27,6 +27,8 @@ struct task_struct;
 // The string itself when it lies in the kernel's read-only data (it is
 // never freed), else a kstrdup() copy.  Free with kfree_const().
 const char *kstrdup_const(const char *s, gfp_t gfp);
+// Whether p lies in the kernel image's read-only data.
+bool is_kernel_rodata(const void *p);
 // Frees what kstrdup_const() gave, unless it is read-only data.
 void kfree_const(const void *p);
 

@@ -1,4 +1,4 @@
-// Notifier results and the die chain the trap handlers call, smallest form: the chain has no listeners yet.
+// Notifier results, the die chain the trap handlers call (smallest form: it has no listeners yet), and blocking chains.
 #pragma once
 
 struct saved_regs;
@@ -31,3 +31,16 @@ struct notifier_block {
   struct notifier_block *next;
   int priority;
 };
+
+// A chain whose listeners may sleep: registration and calls are serialised
+// by a read-write semaphore (calls share it).
+#include "nolvo/rwsem.h"
+struct blocking_notifier_head {
+  struct rwsem rwsem;
+  struct notifier_block *head;
+};
+void blocking_notifier_head_init(struct blocking_notifier_head *nh);
+int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *nb);
+int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *nb);
+// Calls every listener in priority order until one answers with NOTIFY_STOP_MASK set: the last answer.
+int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long action, void *data);

@@ -1,0 +1,75 @@
+// The sysfs, device and uevent helpers of the device-model suites.
+#include "device_fixture.h"
+
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/kernfs.h"
+#include "nolvo/path.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/sysfs.h"
+
+namespace device_fixture {
+
+unsigned int released;
+unsigned int uevents_seen;
+
+namespace {
+
+char last_msg[4096];
+size_t last_len;
+
+void note_uevent(const char *msg, size_t len) {
+  uevents_seen++;
+  last_len = len < sizeof(last_msg) ? len : sizeof(last_msg) - 1;
+  memcpy(last_msg, msg, last_len);
+  last_msg[last_len] = 0;
+}
+
+void test_device_release(struct device *dev) {
+  released++;
+  kfree(container_of(dev, struct test_device, dev));
+}
+
+} // namespace
+
+struct mount *sys_mount() { return kernfs_fixture::mount_tree(kernfs_tree_of(sysfs_root_node)); }
+
+bool sys_exists(struct mount *mnt, const char *path) {
+  struct path p;
+  if (kernfs_fixture::lookup(mnt, path, &p)) return false;
+  path_put(&p);
+  return true;
+}
+
+ssize_t sys_write(struct mount *mnt, const char *path, const char *text) {
+  struct file *f = kernfs_fixture::open(mnt, path, O_WRONLY);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  ssize_t ret = kernfs_fixture::write_at(f, text, strlen(text), 0);
+  kernfs_fixture::close(f);
+  return ret;
+}
+
+struct test_device *test_device_new() {
+  struct test_device *td = (struct test_device *)kzalloc(sizeof(*td), GFP_KERNEL);
+  td->dev.release = test_device_release;
+  return td;
+}
+
+void listen_uevents() {
+  uevents_seen = 0;
+  last_len = 0;
+  uevent_message_hook = note_uevent;
+}
+
+void stop_uevents() { uevent_message_hook = nullptr; }
+
+bool uevent_starts(const char *text) { return !strncmp(last_msg, text, strlen(text)); }
+
+bool uevent_has(const char *var) {
+  for (size_t i = strlen(last_msg) + 1; i < last_len; i += strlen(last_msg + i) + 1)
+    if (!strcmp(last_msg + i, var)) return true;
+  return false;
+}
+
+} // namespace device_fixture
