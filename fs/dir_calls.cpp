@@ -52,8 +52,11 @@ inline bool trailing_slash(const struct hashed_name *last) { return last->name[l
 
 } // namespace
 
-int mkdir_at(int dfd, struct filename *name, unsigned short mode) {
-  unsigned int lookup_flags = LF_DIRECTORY;
+namespace {
+
+// A creation through path_create_at: body (directory, new dentry) runs
+// with the parent locked, retried once with revalidation after -ESTALE.
+template <typename Body> int create_at(int dfd, struct filename *name, unsigned int lookup_flags, Body body) {
   int error;
   for (;;) {
     struct path path;
@@ -61,7 +64,7 @@ int mkdir_at(int dfd, struct filename *name, unsigned short mode) {
     if (IS_ERR(dentry)) {
       error = (int)PTR_ERR(dentry);
     } else {
-      error = vfs_mkdir(path.dentry->d_inode, dentry, strip_umask(path.dentry->d_inode, mode));
+      error = body(path.dentry->d_inode, dentry);
       done_path_create(&path, dentry);
     }
     if (!retry_estale(error, lookup_flags)) break;
@@ -69,6 +72,38 @@ int mkdir_at(int dfd, struct filename *name, unsigned short mode) {
   }
   filename_release(name);
   return error;
+}
+
+// A removal: body (parent, last component, its kind, lookup flags) runs
+// on the looked-up parent, retried once with revalidation after -ESTALE.
+template <typename Body> int remove_at(int dfd, struct filename *name, Body body) {
+  unsigned int lookup_flags = 0;
+  int error;
+  for (;;) {
+    struct path path;
+    struct hashed_name last;
+    int type;
+    struct filename *rec = lookup_parent_at(dfd, name_ref(name), lookup_flags, &path, &last, &type);
+    if (IS_ERR(rec)) {
+      error = (int)PTR_ERR(rec);
+      break;
+    }
+    error = body(&path, &last, type, lookup_flags);
+    path_put(&path);
+    filename_release(rec);
+    if (!retry_estale(error, lookup_flags)) break;
+    lookup_flags |= LF_REVAL;
+  }
+  filename_release(name);
+  return error;
+}
+
+} // namespace
+
+int mkdir_at(int dfd, struct filename *name, unsigned short mode) {
+  return create_at(dfd, name, LF_DIRECTORY, [mode](struct inode *dir, struct dentry *dentry) {
+    return vfs_mkdir(dir, dentry, strip_umask(dir, mode));
+  });
 }
 
 int mknod_at(int dfd, struct filename *name, unsigned short mode, u32 dev) {
@@ -77,29 +112,16 @@ int mknod_at(int dfd, struct filename *name, unsigned short mode, u32 dev) {
     filename_release(name);
     return error;
   }
-  unsigned int lookup_flags = 0;
-  for (;;) {
-    struct path path;
-    struct dentry *dentry = path_create_at(dfd, name_ref(name), &path, lookup_flags);
-    if (IS_ERR(dentry)) {
-      error = (int)PTR_ERR(dentry);
-    } else {
-      struct inode *dir = path.dentry->d_inode;
-      unsigned short m = strip_umask(dir, mode);
-      switch (mode & S_IFMT) {
-      case 0:
-      case S_IFREG: error = vfs_create(dir, dentry, m, true); break;
-      case S_IFCHR:
-      case S_IFBLK: error = vfs_mknod(dir, dentry, m, dev); break;
-      default: error = vfs_mknod(dir, dentry, m, 0); break;
-      }
-      done_path_create(&path, dentry);
+  return create_at(dfd, name, 0, [mode, dev](struct inode *dir, struct dentry *dentry) {
+    unsigned short m = strip_umask(dir, mode);
+    switch (mode & S_IFMT) {
+    case 0:
+    case S_IFREG: return vfs_create(dir, dentry, m, true);
+    case S_IFCHR:
+    case S_IFBLK: return vfs_mknod(dir, dentry, m, dev);
+    default: return vfs_mknod(dir, dentry, m, 0);
     }
-    if (!retry_estale(error, lookup_flags)) break;
-    lookup_flags |= LF_REVAL;
-  }
-  filename_release(name);
-  return error;
+  });
 }
 
 int symlink_at(struct filename *from, int newdfd, struct filename *to) {
@@ -107,21 +129,9 @@ int symlink_at(struct filename *from, int newdfd, struct filename *to) {
     filename_release(to);
     return (int)PTR_ERR(from);
   }
-  unsigned int lookup_flags = 0;
-  int error;
-  for (;;) {
-    struct path path;
-    struct dentry *dentry = path_create_at(newdfd, name_ref(to), &path, lookup_flags);
-    if (IS_ERR(dentry)) {
-      error = (int)PTR_ERR(dentry);
-    } else {
-      error = vfs_symlink(path.dentry->d_inode, dentry, from->text);
-      done_path_create(&path, dentry);
-    }
-    if (!retry_estale(error, lookup_flags)) break;
-    lookup_flags |= LF_REVAL;
-  }
-  filename_release(to);
+  int error = create_at(newdfd, to, 0, [from](struct inode *dir, struct dentry *dentry) {
+    return vfs_symlink(dir, dentry, from->text);
+  });
   filename_release(from);
   return error;
 }
@@ -172,94 +182,63 @@ out:
 }
 
 int unlink_at(int dfd, struct filename *name) {
-  unsigned int lookup_flags = 0;
-  int error;
-  for (;;) {
-    struct path path;
-    struct hashed_name last;
-    int type;
-    struct filename *rec = lookup_parent_at(dfd, name_ref(name), lookup_flags, &path, &last, &type);
-    if (IS_ERR(rec)) {
-      error = (int)PTR_ERR(rec);
-      break;
-    }
-    if (type != LAST_NORM) {
-      error = -EISDIR;
-    } else if (!(error = mnt_want_write(path.mnt))) {
-      struct inode *delegated = nullptr;
-      for (;;) {
-        struct inode *dir = path.dentry->d_inode;
-        struct inode *inode = nullptr;
-        inode_lock(dir);
-        struct dentry *dentry = lookup_or_create_child(&last, path.dentry, lookup_flags);
-        error = PTR_ERR_OR_ZERO(dentry);
-        if (!error) {
-          if (d_is_negative(dentry))
-            error = -ENOENT;
-          else if (trailing_slash(&last))
-            error = d_is_dir(dentry) ? -EISDIR : -ENOTDIR;
-          if (!error) {
-            // The last reference, and so any truncation, comes after the directory is unlocked.
-            inode = dentry->d_inode;
-            ihold(inode);
-            error = vfs_unlink(dir, dentry, &delegated);
-          }
-          dput(dentry);
-        }
-        inode_unlock(dir);
-        if (inode) iput(inode);
-        if (!delegated) break;
-        error = break_deleg_wait(&delegated);
-        if (error) break;
-      }
-      mnt_drop_write(path.mnt);
-    }
-    path_put(&path);
-    filename_release(rec);
-    if (!retry_estale(error, lookup_flags)) break;
-    lookup_flags |= LF_REVAL;
-  }
-  filename_release(name);
-  return error;
-}
-
-int rmdir_at(int dfd, struct filename *name) {
-  unsigned int lookup_flags = 0;
-  int error;
-  for (;;) {
-    struct path path;
-    struct hashed_name last;
-    int type;
-    struct filename *rec = lookup_parent_at(dfd, name_ref(name), lookup_flags, &path, &last, &type);
-    if (IS_ERR(rec)) {
-      error = (int)PTR_ERR(rec);
-      break;
-    }
-    switch (type) {
-    case LAST_DOTDOT: error = -ENOTEMPTY; break;
-    case LAST_DOT: error = -EINVAL; break;
-    case LAST_ROOT: error = -EBUSY; break;
-    default: error = mnt_want_write(path.mnt); break;
-    }
-    if (!error) {
-      struct inode *dir = path.dentry->d_inode;
+  return remove_at(dfd, name, [](struct path *path, struct hashed_name *last, int type, unsigned int lookup_flags) {
+    if (type != LAST_NORM) return -EISDIR;
+    int error = mnt_want_write(path->mnt);
+    if (error) return error;
+    struct inode *delegated = nullptr;
+    for (;;) {
+      struct inode *dir = path->dentry->d_inode;
+      struct inode *inode = nullptr;
       inode_lock(dir);
-      struct dentry *dentry = lookup_or_create_child(&last, path.dentry, lookup_flags);
+      struct dentry *dentry = lookup_or_create_child(last, path->dentry, lookup_flags);
       error = PTR_ERR_OR_ZERO(dentry);
       if (!error) {
-        error = d_really_is_negative(dentry) ? -ENOENT : vfs_rmdir(dir, dentry);
+        if (d_is_negative(dentry))
+          error = -ENOENT;
+        else if (trailing_slash(last))
+          error = d_is_dir(dentry) ? -EISDIR : -ENOTDIR;
+        if (!error) {
+          // The last reference, and so any truncation, comes after the directory is unlocked.
+          inode = dentry->d_inode;
+          ihold(inode);
+          error = vfs_unlink(dir, dentry, &delegated);
+        }
         dput(dentry);
       }
       inode_unlock(dir);
-      mnt_drop_write(path.mnt);
+      if (inode) iput(inode);
+      if (!delegated) break;
+      error = break_deleg_wait(&delegated);
+      if (error) break;
     }
-    path_put(&path);
-    filename_release(rec);
-    if (!retry_estale(error, lookup_flags)) break;
-    lookup_flags |= LF_REVAL;
-  }
-  filename_release(name);
-  return error;
+    mnt_drop_write(path->mnt);
+    return error;
+  });
+}
+
+int rmdir_at(int dfd, struct filename *name) {
+  return remove_at(dfd, name, [](struct path *path, struct hashed_name *last, int type, unsigned int lookup_flags) {
+    switch (type) {
+    case LAST_DOTDOT: return -ENOTEMPTY;
+    case LAST_DOT: return -EINVAL;
+    case LAST_ROOT: return -EBUSY;
+    default: break;
+    }
+    int error = mnt_want_write(path->mnt);
+    if (error) return error;
+    struct inode *dir = path->dentry->d_inode;
+    inode_lock(dir);
+    struct dentry *dentry = lookup_or_create_child(last, path->dentry, lookup_flags);
+    error = PTR_ERR_OR_ZERO(dentry);
+    if (!error) {
+      error = d_really_is_negative(dentry) ? -ENOENT : vfs_rmdir(dir, dentry);
+      dput(dentry);
+    }
+    inode_unlock(dir);
+    mnt_drop_write(path->mnt);
+    return error;
+  });
 }
 
 namespace {

@@ -83,12 +83,6 @@ const struct file_ops fscontext_fops = {
     .release = fscontext_release,
 };
 
-// CAP_SYS_ADMIN over the caller's mount namespace.
-bool may_configure(void) {
-  struct mount_namespace *ns = current_mount_ns();
-  return ns_capable(ns ? ns->user_ns : &init_user_ns, CAP_SYS_ADMIN);
-}
-
 int fscontext_alloc_log(struct fs_context *fc) {
   fc->log.ring = fc_log_alloc(fc->fs_type->owner);
   return fc->log.ring ? 0 : -ENOMEM;
@@ -229,7 +223,7 @@ void fsconfig_drop_value(unsigned int cmd, struct fs_parameter *param) {
 }
 
 long fsopen_call(const char __user *fs_name_user, unsigned int flags) {
-  if (!may_configure()) return -EPERM;
+  if (!may_mount()) return -EPERM;
   if (flags & ~FSOPEN_CLOEXEC) return -EINVAL;
   char *fs_name = strndup_user(fs_name_user, PAGE_SIZE);
   if (IS_ERR(fs_name)) return PTR_ERR(fs_name);
@@ -249,7 +243,7 @@ long fsopen_call(const char __user *fs_name_user, unsigned int flags) {
 }
 
 long fspick_call(int dfd, const char __user *path, unsigned int flags) {
-  if (!may_configure()) return -EPERM;
+  if (!may_mount()) return -EPERM;
   if (flags & ~(FSPICK_CLOEXEC | FSPICK_SYMLINK_NOFOLLOW | FSPICK_NO_AUTOMOUNT | FSPICK_EMPTY_PATH)) return -EINVAL;
   unsigned int lookup_flags = LF_FOLLOW | LF_AUTOMOUNT;
   if (flags & FSPICK_SYMLINK_NOFOLLOW) lookup_flags &= ~LF_FOLLOW;

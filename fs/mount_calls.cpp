@@ -29,13 +29,12 @@
 #include "nolvo/x86/ptrace.h"
 #include "mount_internal.h"
 
-namespace {
-
-// CAP_SYS_ADMIN over the caller's mount namespace.
 bool may_mount(void) {
   struct mount_namespace *ns = current_mount_ns();
   return ns_capable(ns ? ns->user_ns : &init_user_ns, CAP_SYS_ADMIN);
 }
+
+namespace {
 
 inline bool check_mnt(const struct mount *mnt) { return mount_is_ours(mnt); }
 

@@ -69,6 +69,8 @@ void mount_change_propagation(struct mount *mnt, unsigned long type);
 // The mount namespace a mount-namespace file refers to, or null.
 struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry);
 
+// CAP_SYS_ADMIN over the owner of the caller's mount namespace.
+bool may_mount(void);
 // The caller's mount namespace, or null.
 struct mount_namespace *current_mount_ns(void);
 // Frees a namespace record that no task uses.

@@ -10,7 +10,6 @@
 #include "nolvo/user_namespace.h"
 #include "mount_internal.h"
 #include "super_internal.h"
-#include "../startup/boot_services.h"
 
 // ---- propagation --------------------------------------------------------------------------------
 

@@ -12,8 +12,10 @@
 #include "nolvo/err.h"
 #include "nolvo/fs.h"
 #include "nolvo/fs_struct.h"
-#include "nolvo/kernfs.h"
 #include "nolvo/fs_super.h"
+#include "nolvo/kernfs.h"
+#include "nolvo/kobject.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/libfs.h"
 #include "nolvo/namei.h"
 #include "nolvo/panic.h"
@@ -280,8 +282,6 @@ struct sysctl_table fs_namespace_sysctls[] = {
 };
 
 // ---- start-up -----------------------------------------------------------------------------------
-
-
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/mm.h"
+#include "nolvo/mount.h"
 #include "nolvo/mman.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/panic.h"
@@ -117,5 +118,6 @@ int sysctl_base_tables_register(void) {
   if (!register_sysctl("fs", fs_files_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_cache_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_protected_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", fs_namespace_sysctls)) return -ENOMEM;
   return 0;
 }

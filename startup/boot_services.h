@@ -110,12 +110,8 @@ void path_put(const struct path *path);
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp);
 void sysctl_apply_cmdline(void);
 void prepare_root(void);
-// What the mount machinery's start-up calls: sysfs with its "fs" object,
-// the shared-memory filesystem, and the root filesystem type.
-struct kobject;
-int sysfs_init(void);
-struct kobject *kobject_create_and_add(const char *name, struct kobject *parent);
-extern struct kobject *fs_kobj;
+// What the mount machinery's start-up calls: the shared-memory filesystem
+// and the root filesystem type.
 void shmem_init(void);
 void init_rootfs(void);
 

@@ -46,6 +46,12 @@ unsigned long scene::str(const char *text) {
   return u;
 }
 
+unsigned long scene::copy(const void *p, size_t n) {
+  unsigned long u = area(n);
+  memcpy(&at<char>(u), p, n);
+  return u;
+}
+
 unsigned long scene::area(size_t n) {
   unsigned long u = UADDR + next_;
   next_ = ALIGN_UP(next_ + n, 8);

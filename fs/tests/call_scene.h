@@ -12,6 +12,8 @@ namespace call_scene {
 
 constexpr unsigned long UADDR = 0x35000000;
 constexpr unsigned int PAGES = 4;
+// Where the user pages end: nothing is mapped there.
+constexpr unsigned long UEND = UADDR + PAGES * 4096ul;
 
 // The file at a descriptor of the caller's table (the table keeps the reference).
 struct file *file_at(int fd);
@@ -31,6 +33,8 @@ public:
   unsigned long str(const char *text);
   // n zeroed user bytes: their user address.
   unsigned long area(size_t n);
+  // A copy of n bytes of a record in user memory: its user address.
+  unsigned long copy(const void *p, size_t n);
   // The object at a user address of the window, through its kernel address.
   template <typename T> T &at(unsigned long uaddr) { return win_.obj<T>(uaddr - UADDR); }
 

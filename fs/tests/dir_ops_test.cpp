@@ -15,6 +15,7 @@
 #include "nolvo/namei_dir.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "call_scene.h"
 #include "toyfs.h"
 #include "../mount_internal.h"
 #include "../../kernel/credentials/tests/cred_test_util.h"
@@ -25,36 +26,12 @@ using task_test::syscall;
 
 namespace {
 
-constexpr unsigned long UADDR = 0x36000000;
 constexpr unsigned long CWD = (unsigned long)AT_FDCWD;
 enum : long { NR_LINK = 9, NR_UNLINK = 10, NR_MKNOD = 14, NR_RENAME = 38, NR_MKDIR = 39, NR_RMDIR = 40,
               NR_SYMLINK = 83, NR_OPENAT = 295, NR_MKDIRAT = 296, NR_MKNODAT = 297, NR_UNLINKAT = 301,
               NR_RENAMEAT = 302, NR_LINKAT = 303, NR_SYMLINKAT = 304, NR_RENAMEAT2 = 353, NR_CLOSE = 6 };
 
 // User strings, each in its own slot of the window.
-struct ustrings {
-  ktest_user_window &w;
-  unsigned long off = 0;
-  unsigned long operator()(const char *s) {
-    size_t n = strlen(s) + 1;
-    memcpy(&w.obj<char>(off), s, n);
-    unsigned long u = w.user(off);
-    off += (n + 3) & ~3ul;
-    return u;
-  }
-};
-
-struct stage {
-  struct mount *root;
-  toyfs::scene sc;
-  bool enter() {
-    reset();
-    root = toyfs::mount();
-    return !IS_ERR(root) && sc.enter(root);
-  }
-  void leave() { sc.leave(); }
-};
-
 // The status of a path (not following a final link): 0 or the look-up's error.
 int stat_of(const char *name, struct stat_record *st, bool follow = false) {
   struct path p;
@@ -106,12 +83,10 @@ const create_case create_cases[] = {
 };
 
 void t_create(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto u = [&s](const char *text) { return s.str(text); };
   for (const create_case &c : create_cases) {
-    ustrings u{w};
     unsigned long name = u(c.name);
     long ret;
     if (c.nr == NR_SYMLINK)
@@ -130,7 +105,6 @@ void t_create(struct ktest *t) {
   KT_ASSERT_EQ(t, kern_path("/l", 0, &p), 0);
   KT_EXPECT_STREQ(t, d_inode(p.dentry)->i_link, "target/of/link");
   path_put(&p);
-  ustrings u{w};
   unsigned long dname = u("/d");
   long dfd = syscall(NR_OPENAT, AT_FDCWD, dname, O_RDONLY | O_DIRECTORY, 0);
   KT_ASSERT_GE(t, dfd, 0);
@@ -141,21 +115,18 @@ void t_create(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_MKDIRAT, 999, u("sub"), 0700), -EBADF);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, dfd), 0);
   // Under an instance that supports ACLs the umask is left to them.
-  s.root->mnt_sb->s_flags |= SB_POSIXACL;
+  s.mnt->mnt_sb->s_flags |= SB_POSIXACL;
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/acl"), 0777), 0);
-  s.root->mnt_sb->s_flags &= ~SB_POSIXACL;
+  s.mnt->mnt_sb->s_flags &= ~SB_POSIXACL;
   struct stat_record st;
   KT_EXPECT_EQ(t, stat_of("/acl", &st), 0);
   KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0777);
-  s.leave();
 }
 
 void t_create_permissions(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto u = [&s](const char *text) { return s.str(text); };
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, u("/pub"), 0777), 0);
   struct path p;
   KT_ASSERT_EQ(t, kern_path("/pub", 0, &p), 0);
@@ -177,29 +148,26 @@ void t_create_permissions(struct ktest *t) {
   KT_EXPECT_EQ(t, stat_of("/pub/wh", &st), 0);
   KT_EXPECT_EQ(t, st.uid, 1000u);
   // The link limit of the instance.
-  s.root->mnt_sb->s_max_links = 3;  // the root has 2 links and /pub gave it a third
+  s.mnt->mnt_sb->s_max_links = 3;  // the root has 2 links and /pub gave it a third
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/more"), 0755), -EMLINK);
   KT_EXPECT_EQ(t, syscall(NR_MKNOD, u("/file"), S_IFREG | 0644, 0), 0);
   KT_EXPECT_EQ(t, syscall(NR_LINK, u("/file"), u("/file2")), 0);
   KT_EXPECT_EQ(t, syscall(NR_LINK, u("/file"), u("/file3")), 0);
   KT_EXPECT_EQ(t, syscall(NR_LINK, u("/file"), u("/file4")), -EMLINK);
-  s.root->mnt_sb->s_max_links = 0;
+  s.mnt->mnt_sb->s_max_links = 0;
   // A read-only mount refuses every creation.
-  s.root->mnt_flags |= mnt_readonly;
+  s.mnt->mnt_flags |= mnt_readonly;
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/ro"), 0755), -EROFS);
   KT_EXPECT_EQ(t, syscall(NR_MKDIR, u("/pub"), 0755), -EEXIST);
-  s.root->mnt_flags &= ~mnt_readonly;
-  s.leave();
+  s.mnt->mnt_flags &= ~mnt_readonly;
 }
 
 // ---- links and removal ------------------------------------------------------------------------
 
 void t_link(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto u = [&s](const char *text) { return s.str(text); };
   unsigned long f = u("/f"), g = u("/g"), d = u("/d"), m = u("/m"), mg = u("/m/g"), empty = u("");
   KT_ASSERT_EQ(t, syscall(NR_MKNOD, f, S_IFREG | 0644, 0), 0);
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, d, 0755), 0);
@@ -207,7 +175,7 @@ void t_link(struct ktest *t) {
   struct mount *other = toyfs::mount();
   struct path mp;
   KT_ASSERT_EQ(t, kern_path("/m", 0, &mp), 0);
-  KT_ASSERT_EQ(t, attach(other, s.root, mp.dentry), 0);
+  KT_ASSERT_EQ(t, attach(other, s.mnt, mp.dentry), 0);
   path_put(&mp);
   struct { long nr; unsigned long a, b, c, d, e; long result; } cases[] = {
       {NR_LINK, f, g, 0, 0, 0, 0},
@@ -257,15 +225,12 @@ void t_link(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, tfd), 0);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, xfd), 0);
   KT_EXPECT_EQ(t, toyfs::umount(other, 0), 0);
-  s.leave();
 }
 
 void t_remove(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto u = [&s](const char *text) { return s.str(text); };
   unsigned long f = u("/f"), d = u("/d"), full = u("/full"), mnt = u("/mnt");
   KT_ASSERT_EQ(t, syscall(NR_MKNOD, f, S_IFREG | 0644, 0), 0);
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, d, 0755), 0);
@@ -275,7 +240,7 @@ void t_remove(struct ktest *t) {
   struct path mp;
   KT_ASSERT_EQ(t, kern_path("/mnt", 0, &mp), 0);
   struct mount *m = toyfs::mount();
-  KT_ASSERT_EQ(t, attach(m, s.root, mp.dentry), 0);
+  KT_ASSERT_EQ(t, attach(m, s.mnt, mp.dentry), 0);
   struct { long nr; unsigned long a, b, c; long result; } cases[] = {
       {NR_UNLINK, d, 0, 0, -EISDIR},
       {NR_UNLINK, u("/d/"), 0, 0, -EISDIR},
@@ -323,7 +288,7 @@ void t_remove(struct ktest *t) {
   path_put(&gone);
 
   // A mount of another namespace on the directory does not keep it: it goes with it.
-  struct mount_namespace *copy = mount_namespace_copy(CLONE_NEW_MNT_NS, s.sc.ns, &init_user_ns, nullptr);
+  struct mount_namespace *copy = mount_namespace_copy(CLONE_NEW_MNT_NS, current_mount_ns(), &init_user_ns, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(copy));
   KT_ASSERT_EQ(t, syscall(NR_MKDIR, u("/shared"), 0755), 0);
   struct path sh;
@@ -343,17 +308,14 @@ void t_remove(struct ktest *t) {
   mount_namespace_put(copy);
   path_put(&mp);
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 // ---- rename -------------------------------------------------------------------------------------
 
 void t_rename(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto u = [&s](const char *text) { return s.str(text); };
   // /a/b/c, /x/file, /y (empty), /z/file2, /fa, /fb.
   for (const char *dir : (const char *[]){"/a", "/a/b", "/a/b/c", "/x", "/y", "/z", "/m"})
     KT_ASSERT_EQ(t, syscall(NR_MKDIR, u(dir), 0755), 0);
@@ -362,7 +324,7 @@ void t_rename(struct ktest *t) {
   struct path mp;
   KT_ASSERT_EQ(t, kern_path("/m", 0, &mp), 0);
   struct mount *m = toyfs::mount();
-  KT_ASSERT_EQ(t, attach(m, s.root, mp.dentry), 0);
+  KT_ASSERT_EQ(t, attach(m, s.mnt, mp.dentry), 0);
   path_put(&mp);
   struct { unsigned long from, to, flags; long result; } cases[] = {
       {u("/a"), u("/a/b/c/d"), 0, -EINVAL},        // into its own subdirectory
@@ -390,7 +352,7 @@ void t_rename(struct ktest *t) {
   };
   for (auto &c : cases) {
     long ret = syscall(NR_RENAMEAT2, AT_FDCWD, c.from, AT_FDCWD, c.to, c.flags);
-    if (!KT_EXPECT_EQ(t, ret, c.result)) ktest_note("rename %s", &w.obj<char>(c.from - UADDR));
+    if (!KT_EXPECT_EQ(t, ret, c.result)) ktest_note("rename %s", &s.at<char>(c.from));
   }
   KT_EXPECT_TRUE(t, exists("/fb") && !exists("/fa"));
   KT_EXPECT_TRUE(t, exists("/x/y2") && !exists("/y"));
@@ -417,7 +379,6 @@ void t_rename(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_RENAMEAT, AT_FDCWD, u("/fc"), AT_FDCWD, u("/z/fd")), 0);
   KT_EXPECT_TRUE(t, exists("/z/fd") && !exists("/fc"));
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 const struct ktest_case cases[] = {

@@ -6,6 +6,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fs_parser.h"
 #include "nolvo/ktest.h"
+#include "nolvo/libfs.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -258,6 +259,38 @@ void t_legacy_adapter(struct ktest *t) {
   put_fs_context(fc);
 }
 
+// A legacy type that makes real instances: an empty library directory each.
+int mounting_fill(struct super_block *sb, void *data, int silent) {
+  static const struct file_table_entry none[] = {{"", nullptr, 0}};
+  return simple_fill_super(sb, 0x6c656763, none);
+}
+
+struct dentry *mounting_mount(struct fs_type *type, int flags, const char *source, void *data) {
+  return mount_nodev(type, flags, data, mounting_fill);
+}
+
+struct fs_type mounting_type = {.name = "legacymounts", .mount = mounting_mount, .kill_sb = kill_litter_super};
+
+void t_dup_holds_its_root(struct ktest *t) {
+  struct mount *m = vfs_kern_mount(&mounting_type, 0, "src", nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  struct fs_context *fc = fs_context_for_reconfigure(m->mnt_root, 0, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(fc));
+  KT_EXPECT_EQ(t, atomic_read(&sb->s_active), 2);
+  // The copy holds the instance as the original does, and each lets go of its own.
+  struct fs_context *copy = vfs_dup_fs_context(fc);
+  KT_ASSERT_TRUE(t, !IS_ERR(copy));
+  KT_EXPECT_EQ(t, copy->root, fc->root);
+  KT_EXPECT_EQ(t, atomic_read(&sb->s_active), 3);
+  put_fs_context(copy);
+  KT_EXPECT_EQ(t, atomic_read(&sb->s_active), 2);
+  put_fs_context(fc);
+  KT_EXPECT_EQ(t, atomic_read(&sb->s_active), 1);
+  mntput(m);
+  let_releases_run();
+}
+
 void t_clean_for_reconfiguration(struct ktest *t) {
   reset();
   struct mount *m = toyfs::mount();
@@ -285,6 +318,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_core_keywords_and_source),
     KTEST_CASE(t_message_ring),
     KTEST_CASE(t_legacy_adapter),
+    KTEST_CASE(t_dup_holds_its_root),
     KTEST_CASE(t_clean_for_reconfiguration),
 };
 

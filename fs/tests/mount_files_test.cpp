@@ -12,6 +12,7 @@
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/namei.h"
 #include "nolvo/string.h"
+#include "call_scene.h"
 #include "toyfs.h"
 #include "../mount_internal.h"
 #include "../../kernel/credentials/tests/cred_test_util.h"
@@ -22,56 +23,41 @@ using task_test::syscall;
 
 namespace {
 
-constexpr unsigned long UADDR = 0x35000000;
 enum : long { NR_READ = 3, NR_CLOSE = 6, NR_OPEN_TREE = 428, NR_MOVE_MOUNT = 429, NR_FSOPEN = 430, NR_FSCONFIG = 431,
               NR_FSMOUNT = 432, NR_FSPICK = 433 };
 enum : unsigned long { SET_FLAG = 0, SET_STRING = 1, SET_BINARY = 2, SET_PATH = 3, SET_PATH_EMPTY = 4, SET_FD = 5,
                        CMD_CREATE = 6, CMD_RECONFIGURE = 7 };
 
-struct ustrings {
-  ktest_user_window &w;
-  unsigned long off = 0;
-  unsigned long operator()(const char *s) {
-    size_t n = strlen(s) + 1;
-    memcpy(&w.obj<char>(off), s, n);
-    unsigned long u = w.user(off);
-    off += (n + 3) & ~3ul;
-    return u;
-  }
-};
-
-// A toy root with directories a and b, the caller rooted in it, and user strings.
+// A toy root with directories a and b, the caller rooted in it, user
+// strings and a buffer for messages.
 struct stage {
+  call_scene::scene sc;
   struct mount *root;
-  struct dentry *a, *b;
-  toyfs::scene sc;
-  bool enter() {
-    reset();
-    root = toyfs::mount();
-    if (IS_ERR(root)) return false;
+  struct dentry *a = nullptr, *b = nullptr;
+  unsigned long msgbuf = 0;
+  explicit stage(struct ktest *t) : sc(t), root(sc.mnt) {
+    if (!sc) return;
     a = mkdir(root->mnt_root, "a");
     b = mkdir(root->mnt_root, "b");
-    return a && b && sc.enter(root);
+    msgbuf = sc.area(256);
   }
-  void leave() { sc.leave(); }
+  explicit operator bool() const { return sc && a && b; }
+  unsigned long operator()(const char *text) { return sc.str(text); }
+  // Reads one message of a context file with a buffer of len bytes: the result, the text in out.
+  long read_message(long fd, size_t len, char *out = nullptr) {
+    long n = syscall(NR_READ, (unsigned long)fd, msgbuf, len);
+    if (out && n >= 0) {
+      memcpy(out, &sc.at<char>(msgbuf), (size_t)n);
+      out[n] = 0;
+    }
+    return n;
+  }
 };
 
-// Reads one message of a context file into the window at `buf` (len bytes): the result.
-long read_message(long fd, ktest_user_window &w, unsigned long off, size_t len, char *out = nullptr) {
-  long n = syscall(NR_READ, (unsigned long)fd, w.user(off), len);
-  if (out && n >= 0) {
-    memcpy(out, &w.obj<char>(off), (size_t)n);
-    out[n] = 0;
-  }
-  return n;
-}
-
 void t_configure_rules(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   unsigned long toy = u("toyfs"), key = u("ro"), val = u("1");
   KT_EXPECT_EQ(t, syscall(NR_FSOPEN, u("nosuchfs"), 0), -ENODEV);
   KT_EXPECT_EQ(t, syscall(NR_FSOPEN, toy, 2), -EINVAL);
@@ -116,12 +102,12 @@ void t_configure_rules(struct ktest *t) {
   }
   char text[128];
   for (const char *k : (const char *[]){"blob", "where", "fd"}) {
-    KT_EXPECT_GT(t, read_message(fd, w, 4096, 128, text), 0);
+    KT_EXPECT_GT(t, s.read_message(fd, 128, text), 0);
     char want[64];
     snprintf(want, sizeof(want), "e toyfs: toyfs: Unknown parameter '%s'\n", k);
     KT_EXPECT_STREQ(t, text, want);
   }
-  KT_EXPECT_EQ(t, read_message(fd, w, 4096, 128), -ENODATA);
+  KT_EXPECT_EQ(t, s.read_message(fd, 128), -ENODATA);
   // A core keyword is taken; "source" only as a string.
   KT_EXPECT_EQ(t, syscall(NR_FSCONFIG, fd, SET_FLAG, key, 0, 0), 0);
   KT_EXPECT_EQ(t, fc->sb_flags & SB_RDONLY, SB_RDONLY);
@@ -130,15 +116,12 @@ void t_configure_rules(struct ktest *t) {
   // A context file is not a mount: moving it is refused.
   KT_EXPECT_EQ(t, syscall(NR_MOVE_MOUNT, fd, u(""), AT_FDCWD, u("/a"), 0x4), -EINVAL);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, fd), 0);
-  s.leave();
 }
 
 void t_message_reads(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   long fd = syscall(NR_FSOPEN, u("toyfs"), 1);
   KT_ASSERT_GE(t, fd, 0);
   KT_EXPECT_TRUE(t, fd_get_close_on_exec((unsigned int)fd));
@@ -151,29 +134,26 @@ void t_message_reads(struct ktest *t) {
   char text[128];
   const char *first = "e toyfs: toyfs: Unknown parameter 'k2'\n";
   // One byte too short: -EMSGSIZE, and the message is gone.
-  KT_EXPECT_EQ(t, read_message(fd, w, 4096, strlen(first) - 1), -EMSGSIZE);
+  KT_EXPECT_EQ(t, s.read_message(fd, strlen(first) - 1), -EMSGSIZE);
   for (int i = 3; i <= 9; i++) {
     char want[64];
     snprintf(want, sizeof(want), "e toyfs: toyfs: Unknown parameter 'k%d'\n", i);
     // Exactly the length fits; the text comes without its terminator.
-    KT_EXPECT_EQ(t, read_message(fd, w, 4096, strlen(want), text), (long)strlen(want));
+    KT_EXPECT_EQ(t, s.read_message(fd, strlen(want), text), (long)strlen(want));
     KT_EXPECT_STREQ(t, text, want);
   }
-  KT_EXPECT_EQ(t, read_message(fd, w, 4096, 128), -ENODATA);
+  KT_EXPECT_EQ(t, s.read_message(fd, 128), -ENODATA);
   // A buffer that faults: -EFAULT, and that message is gone too.
   KT_EXPECT_EQ(t, syscall(NR_FSCONFIG, fd, SET_FLAG, u("k10"), 0, 0), -EINVAL);
-  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, UADDR + 2 * 4096, 128), -EFAULT);
-  KT_EXPECT_EQ(t, read_message(fd, w, 4096, 128), -ENODATA);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, call_scene::UEND, 128), -EFAULT);
+  KT_EXPECT_EQ(t, s.read_message(fd, 128), -ENODATA);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, fd), 0);
-  s.leave();
 }
 
 void t_create_and_mount(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   unsigned long empty = u(""), a = u("/a");
   long fd = syscall(NR_FSOPEN, u("toyfs"), 0);
   KT_ASSERT_GE(t, fd, 0);
@@ -212,7 +192,7 @@ void t_create_and_mount(struct ktest *t) {
   // Moved in, it belongs to the namespace and outlives the descriptor.
   KT_EXPECT_EQ(t, syscall(NR_MOVE_MOUNT, mfd, empty, AT_FDCWD, a, 0x4), 0);
   KT_EXPECT_EQ(t, mount_hash_lookup_child(s.root, s.a), m);
-  KT_EXPECT_EQ(t, m->mnt_ns, s.sc.ns);
+  KT_EXPECT_EQ(t, m->mnt_ns, current_mount_ns());
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, mfd), 0);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, fd), 0);
   let_releases_run();
@@ -260,15 +240,12 @@ void t_create_and_mount(struct ktest *t) {
   revert_creds(saved);
   cred_put(plain);
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 void t_open_tree(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   unsigned long a = u("/a"), b = u("/b"), empty = u("");
   struct mount *m = toyfs::mount();
   KT_ASSERT_TRUE(t, !IS_ERR(m));
@@ -320,7 +297,6 @@ void t_open_tree(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_MOVE_MOUNT, AT_FDCWD, empty, AT_FDCWD, a, 0), -ENOENT);
   KT_EXPECT_EQ(t, toyfs::umount(moved, 0), 0);
   KT_EXPECT_EQ(t, toyfs::umount(m, MNT_DETACH), 0);
-  s.leave();
 }
 
 // ---- a type with only the legacy entry --------------------------------------------------------
@@ -332,9 +308,9 @@ struct dentry *legacy_mount(struct fs_type *type, int flags, const char *source,
 struct fs_type legacy_type = {.name = "legacyfiles", .mount = legacy_mount};
 
 void t_legacy_context_file(struct ktest *t) {
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   KT_ASSERT_EQ(t, register_filesystem(&legacy_type), 0);
   long fd = syscall(NR_FSOPEN, u("legacyfiles"), 0);
   KT_EXPECT_GE(t, fd, 0);

@@ -18,6 +18,7 @@
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
+#include "call_scene.h"
 #include "toyfs.h"
 #include "../mount_internal.h"
 #include "../../kernel/credentials/tests/cred_test_util.h"
@@ -28,39 +29,33 @@ using task_test::syscall;
 
 namespace {
 
-constexpr unsigned long UADDR = 0x34000000;
-
-// User strings: each call puts one after the previous one in the window.
-struct ustrings {
-  ktest_user_window &w;
-  unsigned long off = 0;
-  unsigned long operator()(const char *s) {
-    size_t n = strlen(s) + 1;
-    memcpy(&w.obj<char>(off), s, n);
-    unsigned long u = w.user(off);
-    off += (n + 3) & ~3ul;
-    return u;
-  }
-};
-
 // A rooted test namespace over a toy root with the directories a, b and c.
 struct stage {
+  call_scene::scene sc;
   struct mount *root;
-  struct dentry *a, *b, *c;
-  toyfs::scene r;
-  bool enter() {
-    reset();
-    root = toyfs::mount();
-    if (IS_ERR(root)) return false;
+  struct mount_namespace *ns;
+  struct dentry *a = nullptr, *b = nullptr, *c = nullptr;
+  explicit stage(struct ktest *t) : sc(t), root(sc.mnt), ns(current_mount_ns()) {
+    if (!sc) return;
     a = mkdir(root->mnt_root, "a");
     b = mkdir(root->mnt_root, "b");
     c = mkdir(root->mnt_root, "c");
-    return a && b && c && r.enter(root);
   }
-  void leave() { r.leave(); }
+  explicit operator bool() const { return sc && a && b && c; }
+  // A user copy of the text.
+  unsigned long operator()(const char *text) { return sc.str(text); }
   // The mount on (parent, at), or null.
   struct mount *on(struct dentry *at, struct mount *parent = nullptr) {
     return mount_hash_lookup_child(parent ? parent : root, at);
+  }
+  // A toy instance mounted on /a by the mount call (source "src"), with a
+  // directory "sub" in it (*sub), or null.
+  struct mount *mount_a(unsigned long flags = 0, struct dentry **sub = nullptr) {
+    if (syscall(21, sc.str("src"), sc.str("/a"), sc.str("toyfs"), flags, 0)) return nullptr;
+    struct mount *m = on(a);
+    struct dentry *d = m ? mkdir(m->mnt_root, "sub") : nullptr;
+    if (sub) *sub = d;
+    return d ? m : nullptr;
   }
 };
 
@@ -135,8 +130,8 @@ void t_namespace_records(struct ktest *t) {
 }
 
 void t_namespace_copy(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
   struct mount *m = toyfs::mount();
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   struct dentry *sub = mkdir(m->mnt_root, "sub");
@@ -144,7 +139,7 @@ void t_namespace_copy(struct ktest *t) {
   struct mount *unbindable = toyfs::mount();
   KT_ASSERT_EQ(t, attach(unbindable, s.root, s.b), 0);
   unbindable->mnt_flags |= mnt_unbindable;
-  struct mount_namespace *ns = s.r.ns;
+  struct mount_namespace *ns = s.ns;
   // Without the flag: the same namespace.
   KT_EXPECT_EQ(t, mount_namespace_copy(0, ns, &init_user_ns, nullptr), ns);
   mount_namespace_put(ns);
@@ -187,16 +182,42 @@ void t_namespace_copy(struct ktest *t) {
   m->mnt_flags &= ~(mnt_nodev | mnt_readonly);
   mount_namespace_put(copy);
   abort_creds(child);
-  s.leave();
+}
+
+// A child made with a new mount namespace lives in a copy of the caller's,
+// rooted in the copy; the copy goes with the child.
+void t_clone_new_namespace(struct ktest *t) {
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  struct mount *m = s.mount_a();
+  KT_ASSERT_TRUE(t, m != nullptr);
+  u32 uid = current_cred()->euid;
+  int before = cred_test::count_of(&init_user_ns, uid, UCOUNT_MNT_NAMESPACES);
+  struct task_struct *child = task_test::build(CLONE_NEW_MNT_NS);
+  KT_ASSERT_TRUE(t, !IS_ERR(child));
+  struct mount_namespace *copy = child->nsproxy->mount_space;
+  KT_EXPECT_NE(t, copy, s.ns);
+  KT_EXPECT_EQ(t, copy->mounts, 2u);
+  KT_EXPECT_EQ(t, child->fs->root.mnt, copy->root);
+  KT_EXPECT_EQ(t, child->fs->root.dentry, s.root->mnt_root);
+  KT_EXPECT_NE(t, mount_hash_lookup_child(copy->root, s.a), m);
+  KT_EXPECT_TRUE(t, mount_hash_lookup_child(copy->root, s.a) != nullptr);
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, uid, UCOUNT_MNT_NAMESPACES), before + 1);
+  task_test::start_and_reap(child);
+  let_releases_run();
+  KT_EXPECT_EQ(t, cred_test::count_of(&init_user_ns, uid, UCOUNT_MNT_NAMESPACES), before);
+  // Sharing the filesystem context with a new namespace is refused.
+  KT_EXPECT_EQ(t, PTR_ERR(task_test::build(CLONE_NEW_MNT_NS | CLONE_SHARE_FS)), -EINVAL);
+  KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
 }
 
 void t_join_and_subtree(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
   struct mount *m = toyfs::mount();
   KT_ASSERT_TRUE(t, !IS_ERR(m));
   KT_ASSERT_EQ(t, attach(m, s.root, s.root->mnt_root), 0);  // stacked on the root
-  struct mount_namespace *target = mount_namespace_copy(CLONE_NEW_MNT_NS, s.r.ns, &init_user_ns, nullptr);
+  struct mount_namespace *target = mount_namespace_copy(CLONE_NEW_MNT_NS, s.ns, &init_user_ns, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(target));
   struct nsproxy *set_ns = nsproxy_create_from(0, current_task, current_user_ns(), current_task->fs);
   KT_ASSERT_TRUE(t, !IS_ERR(set_ns));
@@ -243,7 +264,6 @@ void t_join_and_subtree(struct ktest *t) {
   KT_EXPECT_EQ(t, PTR_ERR(mount_subtree(toyfs::mount(), "missing")), -ENOENT);
   let_releases_run();
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 // ---- the mount call -------------------------------------------------------------------------
@@ -272,11 +292,9 @@ const flag_case flag_cases[] = {
 };
 
 void t_mount_flags(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   unsigned long src = u("src"), dir = u("/a"), type = u("toyfs");
   for (const flag_case &c : flag_cases) {
     long ret = syscall(21, src, dir, type, c.flags, 0);
@@ -287,19 +305,16 @@ void t_mount_flags(struct ktest *t) {
     if (!KT_EXPECT_EQ(t, m->mnt_flags & 0xff, c.mnt_flags)) ktest_note("flags %#lx", c.flags);
     KT_EXPECT_EQ(t, m->mnt_sb->s_flags & (SB_RDONLY | SB_SYNCHRONOUS | SB_DIRSYNC | SB_LAZYTIME), c.sb_flags);
     KT_EXPECT_STREQ(t, m->mnt_devname, "src");
-    KT_EXPECT_EQ(t, m->mnt_ns, s.r.ns);
+    KT_EXPECT_EQ(t, m->mnt_ns, s.ns);
     KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
   }
-  KT_EXPECT_EQ(t, s.r.ns->mounts, 1u);
-  s.leave();
+  KT_EXPECT_EQ(t, s.ns->mounts, 1u);
 }
 
 void t_mount_errors(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR, 2);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   unsigned long src = u("src"), dir = u("/a"), type = u("toyfs"), missing = u("/missing"), bogus = u("nosuchfs");
   ktest_capture_buffer<512> cap;
   cap.start();
@@ -311,9 +326,9 @@ void t_mount_errors(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(21, src, missing, type, 0, 0), -ENOENT);
   KT_EXPECT_EQ(t, syscall(21, src, dir, 0xbffffff0, 0, 0), -EFAULT);
   // An options page that cannot be read at all, and one cut short by the end of the window.
-  KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, UADDR + 2 * PAGE_SIZE), -EFAULT);
-  memcpy(&w.obj<char>(2 * PAGE_SIZE - 3), "ro", 3);
-  KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, UADDR + 2 * PAGE_SIZE - 3), 0);
+  KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, call_scene::UEND), -EFAULT);
+  memcpy(&s.sc.at<char>(call_scene::UEND - 3), "ro", 3);
+  KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, call_scene::UEND - 3), 0);
   struct mount *m = s.on(s.a);
   KT_ASSERT_TRUE(t, m != nullptr);
   KT_EXPECT_TRUE(t, sb_rdonly(m->mnt_sb));
@@ -336,22 +351,17 @@ void t_mount_errors(struct ktest *t) {
   sysctl_mount_max = 1;
   KT_EXPECT_EQ(t, syscall(21, src, dir, type, 0, 0), -ENOSPC);
   sysctl_mount_max = saved_max;
-  KT_EXPECT_EQ(t, s.r.ns->pending_mounts, 0u);
+  KT_EXPECT_EQ(t, s.ns->pending_mounts, 0u);
   KT_EXPECT_TRUE(t, s.on(s.a) == nullptr);
-  s.leave();
 }
 
 void t_remount_and_flag_changes(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
-  unsigned long src = u("src"), dir = u("/a"), type = u("toyfs"), sub = u("/a/sub");
-  KT_ASSERT_EQ(t, syscall(21, src, dir, type, MS_NOATIME | MS_NOSUID, 0), 0);
-  struct mount *m = s.on(s.a);
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
+  unsigned long dir = u("/a"), sub = u("/a/sub");
+  struct mount *m = s.mount_a(MS_NOATIME | MS_NOSUID);
   KT_ASSERT_TRUE(t, m != nullptr);
-  mkdir(m->mnt_root, "sub");
   // A remount that names no access-time option keeps mnt_noatime.
   KT_EXPECT_EQ(t, syscall(21, 0, dir, 0, MS_REMOUNT, 0), 0);
   KT_EXPECT_EQ(t, ctl.reconfigures, 1);
@@ -387,20 +397,16 @@ void t_remount_and_flag_changes(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(21, 0, dir, 0, MS_REMOUNT | MS_BIND | MS_RDONLY, 0), 0);
   m->mnt_flags &= ~(mnt_lock_readonly | mnt_readonly);
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 void t_propagation_changes(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
-  unsigned long src = u("src"), dir = u("/a"), type = u("toyfs"), sub = u("/a/sub"), target = u("/b");
-  KT_ASSERT_EQ(t, syscall(21, src, dir, type, 0, 0), 0);
-  struct mount *m = s.on(s.a);
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
+  unsigned long dir = u("/a"), sub = u("/a/sub"), target = u("/b");
+  struct dentry *subd;
+  struct mount *m = s.mount_a(0, &subd);
   KT_ASSERT_TRUE(t, m != nullptr);
-  struct dentry *subd = mkdir(m->mnt_root, "sub");
   struct mount *child = toyfs::mount();
   KT_ASSERT_EQ(t, attach(child, m, subd), 0);
   KT_EXPECT_EQ(t, syscall(21, 0, dir, 0, MS_SHARED | MS_PRIVATE, 0), -EINVAL);
@@ -425,20 +431,16 @@ void t_propagation_changes(struct ktest *t) {
   KT_EXPECT_EQ(t, toyfs::umount(copy, 0), 0);
   KT_EXPECT_EQ(t, toyfs::umount(child, 0), 0);
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 void t_bind(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
-  unsigned long src = u("src"), a = u("/a"), b = u("/b"), c = u("/c"), sub = u("/a/sub"), type = u("toyfs");
-  KT_ASSERT_EQ(t, syscall(21, src, a, type, 0, 0), 0);
-  struct mount *m = s.on(s.a);
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
+  unsigned long a = u("/a"), b = u("/b"), c = u("/c"), sub = u("/a/sub");
+  struct dentry *subd;
+  struct mount *m = s.mount_a(0, &subd);
   KT_ASSERT_TRUE(t, m != nullptr);
-  struct dentry *subd = mkdir(m->mnt_root, "sub");
   struct mount *child = toyfs::mount();
   KT_ASSERT_EQ(t, attach(child, m, subd), 0);
   // A directory inside a mount: a mount of that subtree.
@@ -455,7 +457,7 @@ void t_bind(struct ktest *t) {
   struct mount *rec_child = mount_hash_lookup_child(rec, subd);
   KT_ASSERT_TRUE(t, rec_child != nullptr);
   KT_EXPECT_EQ(t, rec_child->mnt_sb, child->mnt_sb);
-  KT_EXPECT_EQ(t, s.r.ns->mounts, 6u);
+  KT_EXPECT_EQ(t, s.ns->mounts, 6u);
   // No source, a source outside the namespace, a locked child.
   KT_EXPECT_EQ(t, syscall(21, 0, b, 0, MS_BIND, 0), -EINVAL);
   KT_EXPECT_EQ(t, syscall(21, u(""), b, 0, MS_BIND, 0), -EINVAL);
@@ -467,26 +469,21 @@ void t_bind(struct ktest *t) {
   KT_EXPECT_FALSE(t, top->mnt_flags & mnt_locked);
   child->mnt_flags &= ~mnt_locked;
   for (struct mount *x : (struct mount *[]){top, plain, rec, child, m}) KT_EXPECT_EQ(t, toyfs::umount(x, MNT_DETACH), 0);
-  s.leave();
 }
 
 void t_move(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
-  unsigned long src = u("src"), a = u("/a"), b = u("/b"), type = u("toyfs"), sub = u("/b/sub");
-  KT_ASSERT_EQ(t, syscall(21, src, a, type, 0, 0), 0);
-  struct mount *m = s.on(s.a);
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
+  unsigned long a = u("/a"), b = u("/b"), sub = u("/b/sub");
+  struct mount *m = s.mount_a(0);
   KT_ASSERT_TRUE(t, m != nullptr);
-  mkdir(m->mnt_root, "sub");
   KT_EXPECT_EQ(t, syscall(21, a, b, 0, MS_MOVE, 0), 0);
   KT_EXPECT_TRUE(t, s.on(s.a) == nullptr);
   KT_EXPECT_EQ(t, s.on(s.b), m);
   KT_EXPECT_EQ(t, m->mnt_mountpoint, s.b);
   KT_EXPECT_EQ(t, m->mnt_parent, s.root);
-  KT_EXPECT_EQ(t, s.r.ns->mounts, 2u);
+  KT_EXPECT_EQ(t, s.ns->mounts, 2u);
   // Under itself, not a mount root, locked, no source, unknown flags.
   KT_EXPECT_EQ(t, syscall(21, b, sub, 0, MS_MOVE, 0), -ELOOP);
   KT_EXPECT_EQ(t, syscall(21, sub, a, 0, MS_MOVE, 0), -EINVAL);
@@ -510,19 +507,16 @@ void t_move(struct ktest *t) {
   struct path from = {loose, loose->mnt_root}, to = {s.root, s.c};
   KT_EXPECT_EQ(t, mount_move(&from, &to), 0);
   KT_EXPECT_EQ(t, s.on(s.c), loose);
-  KT_EXPECT_EQ(t, loose->mnt_ns, s.r.ns);
-  KT_EXPECT_EQ(t, s.r.ns->mounts, 3u);
+  KT_EXPECT_EQ(t, loose->mnt_ns, s.ns);
+  KT_EXPECT_EQ(t, s.ns->mounts, 3u);
   KT_EXPECT_EQ(t, toyfs::umount(loose, 0), 0);
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
-  s.leave();
 }
 
 void t_pivot_root(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto &u = s;
   // A mounted at /a with a directory "new" where B is mounted; B has "old".
   struct mount *A = toyfs::mount(), *B = toyfs::mount();
   KT_ASSERT_TRUE(t, !IS_ERR(A) && !IS_ERR(B));
@@ -550,12 +544,11 @@ void t_pivot_root(struct ktest *t) {
   KT_EXPECT_EQ(t, current_task->fs->root.mnt, B);
   KT_EXPECT_EQ(t, current_task->fs->root.dentry, B->mnt_root);
   KT_EXPECT_EQ(t, current_task->fs->pwd.mnt, B);
-  KT_EXPECT_EQ(t, s.r.ns->mounts, 3u);
+  KT_EXPECT_EQ(t, s.ns->mounts, 3u);
   struct path top = {s.root, s.root->mnt_root};
   fs_struct_set_root(current_task->fs, &top);
   fs_struct_set_pwd(current_task->fs, &top);
   KT_EXPECT_EQ(t, toyfs::umount(B, MNT_DETACH), 0);
-  s.leave();
 }
 
 // ---- less privileged namespaces -------------------------------------------------------------
@@ -563,8 +556,8 @@ void t_pivot_root(struct ktest *t) {
 void visible_fill(struct super_block *sb) { sb->s_iflags |= SB_I_USERNS_VISIBLE | SB_I_NOEXEC | SB_I_NODEV; }
 
 void t_too_revealing(struct ktest *t) {
-  struct stage s;
-  KT_ASSERT_TRUE(t, s.enter());
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
   struct cred *child = prepare_creds();
   KT_ASSERT_TRUE(t, child && userns_create(child) == 0);
   ctl.fill_hook = visible_fill;
@@ -574,8 +567,8 @@ void t_too_revealing(struct ktest *t) {
   unsigned int flags = mnt_relatime;
   // Owned by the initial user namespace: never.
   KT_EXPECT_FALSE(t, mount_too_revealing(sb, &flags));
-  struct user_namespace *saved = s.r.ns->user_ns;
-  s.r.ns->user_ns = child->userns;
+  struct user_namespace *saved = s.ns->user_ns;
+  s.ns->user_ns = child->userns;
   // An instance without the visibility flag never is.
   KT_EXPECT_FALSE(t, mount_too_revealing(s.root->mnt_sb, &flags));
   // The namespace root shows a whole instance of the type.
@@ -610,17 +603,17 @@ void t_too_revealing(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("Expected s_iflags to contain 0x6"));
   sb->s_iflags |= SB_I_NODEV;
   shown->mnt_flags = saved_flags;
-  s.r.ns->user_ns = saved;
+  s.ns->user_ns = saved;
   KT_EXPECT_EQ(t, toyfs::umount(hider, 0), 0);
   mntput(fresh);
   abort_creds(child);
-  s.leave();
 }
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_boot_root),
     KTEST_CASE(t_namespace_records),
     KTEST_CASE(t_namespace_copy),
+    KTEST_CASE(t_clone_new_namespace),
     KTEST_CASE(t_join_and_subtree),
     KTEST_CASE(t_mount_flags),
     KTEST_CASE(t_mount_errors),

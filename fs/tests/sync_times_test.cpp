@@ -24,6 +24,7 @@
 #include "nolvo/workqueue.h"
 #include "nolvo/writeback.h"
 #include "file_fixture.h"
+#include "call_scene.h"
 #include "toyfs.h"
 #include "../../kernel/credentials/tests/cred_test_util.h"
 #include "../../mm/tests/page_cache_testfs.h"
@@ -32,34 +33,10 @@ using task_test::syscall;
 
 namespace {
 
-constexpr unsigned long UADDR = 0x37000000;
 constexpr unsigned long CWD = (unsigned long)AT_FDCWD;
 enum : long { NR_UTIME = 30, NR_SYNC = 36, NR_FSYNC = 118, NR_FDATASYNC = 148, NR_UTIMES = 271, NR_OPENAT = 295,
               NR_FUTIMESAT = 299, NR_SYNC_FILE_RANGE = 314, NR_UTIMENSAT32 = 320, NR_SYNCFS = 344,
               NR_UTIMENSAT = 412, NR_CLOSE = 6 };
-
-struct ustrings {
-  ktest_user_window &w;
-  unsigned long off = 0;
-  unsigned long operator()(const void *p, size_t n) {
-    memcpy(&w.obj<char>(off), p, n);
-    unsigned long u = w.user(off);
-    off += (n + 7) & ~7ul;
-    return u;
-  }
-  unsigned long operator()(const char *s) { return (*this)(s, strlen(s) + 1); }
-};
-
-struct stage {
-  struct mount *root;
-  toyfs::scene sc;
-  bool enter() {
-    toyfs::reset();
-    root = toyfs::mount();
-    return !IS_ERR(root) && sc.enter(root);
-  }
-  void leave() { sc.leave(); }
-};
 
 int stat_of(const char *name, struct stat_record *st) {
   struct path p;
@@ -147,16 +124,14 @@ void t_range_sync(struct ktest *t) {
 }
 
 void t_instance_syncs(struct ktest *t) {
-  stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto u = [&s](const char *text) { return s.str(text); };
   KT_ASSERT_EQ(t, init_mknod("f", S_IFIFO | 0644, 0), 0);
   KT_ASSERT_EQ(t, init_mkdir("d", 0755), 0);
   long fd = syscall(NR_OPENAT, CWD, u("d"), O_RDONLY | O_DIRECTORY, 0);
   KT_ASSERT_GE(t, fd, 0);
-  struct super_block *sb = s.root->mnt_sb;
+  struct super_block *sb = s.mnt->mnt_sb;
   // syncfs: both passes of the instance, its dirty inodes written.
   struct path fp;
   KT_ASSERT_EQ(t, kern_path("f", 0, &fp), 0);
@@ -208,7 +183,6 @@ void t_instance_syncs(struct ktest *t) {
   path_put(&fp);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, fd), 0);
   KT_EXPECT_EQ(t, syscall(NR_CLOSE, dfd), 0);
-  s.leave();
 }
 
 // ---- times --------------------------------------------------------------------------------------
@@ -220,11 +194,9 @@ bool times_are(const char *name, s64 asec, s32 ansec, s64 msec, s32 mnsec) {
 }
 
 void t_times(struct ktest *t) {
-  stage s;
-  KT_ASSERT_TRUE(t, s.enter());
-  ktest_user_window w(t, UADDR);
-  KT_ASSERT_TRUE(t, w);
-  ustrings u{w};
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  auto u = [&s](const char *text) { return s.str(text); };
   KT_ASSERT_EQ(t, init_mknod("f", S_IFIFO | 0644, 0), 0);
   KT_ASSERT_EQ(t, init_symlink("f", "l"), 0);
   unsigned long f = u("/f"), missing = u("/missing");
@@ -236,9 +208,9 @@ void t_times(struct ktest *t) {
   struct old_timeval32 tv_bad[2] = {{1, 1000000}, {1, 0}};
   struct old_timeval32 tv[2] = {{1, 2}, {3, 4}};
   s32 utimbuf[2] = {50, 60};
-  unsigned long u_omit2 = u(omit2, sizeof(omit2)), u_now_set = u(now_and_set, sizeof(now_and_set)),
-                u_bad = u(bad, sizeof(bad)), u_set2 = u(set2, sizeof(set2)), u_set64 = u(set64, sizeof(set64)),
-                u_tvbad = u(tv_bad, sizeof(tv_bad)), u_tv = u(tv, sizeof(tv)), u_utimbuf = u(utimbuf, sizeof(utimbuf));
+  unsigned long u_omit2 = s.copy(omit2, sizeof(omit2)), u_now_set = s.copy(now_and_set, sizeof(now_and_set)),
+                u_bad = s.copy(bad, sizeof(bad)), u_set2 = s.copy(set2, sizeof(set2)), u_set64 = s.copy(set64, sizeof(set64)),
+                u_tvbad = s.copy(tv_bad, sizeof(tv_bad)), u_tv = s.copy(tv, sizeof(tv)), u_utimbuf = s.copy(utimbuf, sizeof(utimbuf));
   // Nothing to change: even a missing path succeeds.
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, missing, u_omit2, 0), 0);
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, missing, u_set2, 0), -ENOENT);
@@ -253,7 +225,7 @@ void t_times(struct ktest *t) {
   // Refusals.
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, u_bad, 0), -EINVAL);
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, u_set2, 0x4), -EINVAL);
-  KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, UADDR + 4096, 0), -EFAULT);
+  KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, call_scene::UEND, 0), -EFAULT);
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, 0, u_set2, 0), -EFAULT);  // no path: the look-up fails
   KT_EXPECT_EQ(t, syscall(NR_UTIMES, f, u_tvbad), -EINVAL);
   // Explicit times in each layout.
@@ -267,7 +239,7 @@ void t_times(struct ktest *t) {
   KT_EXPECT_TRUE(t, times_are("/f", 50, 0, 60, 0));
   // One omitted: it stays.
   struct old_timespec32 keep_atime[2] = {{0, UTIME_OMIT}, {70, 0}};
-  KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, u(keep_atime, sizeof(keep_atime)), 0), 0);
+  KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, s.copy(keep_atime, sizeof(keep_atime)), 0), 0);
   KT_EXPECT_TRUE(t, times_are("/f", 50, 0, 70, 0));
   // No record: both now.
   before = ktime_get_real_seconds();
@@ -297,7 +269,6 @@ void t_times(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_UTIMENSAT32, CWD, f, u_set2, 0), -EPERM);
   revert_creds(saved);
   cred_put(plain);
-  s.leave();
 }
 
 // ---- an unpacker-like run ---------------------------------------------------------------------
@@ -323,8 +294,8 @@ const expect unpacked[] = {
 };
 
 void t_unpacker_run(struct ktest *t) {
-  stage s;
-  KT_ASSERT_TRUE(t, s.enter());
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
   struct sec_nsec64 t1111[2] = {{1111, 0}, {1111, 0}}, t2222[2] = {{2222, 0}, {2222, 0}},
                     t3333[2] = {{3333, 0}, {3333, 0}}, t4444[2] = {{4444, 0}, {4444, 0}};
   // Entries in archive order, as the unpacker makes them.
@@ -384,16 +355,15 @@ void t_unpacker_run(struct ktest *t) {
   KT_EXPECT_EQ(t, init_move_mount("newroot", "root"), 0);
   struct path p;
   KT_ASSERT_EQ(t, kern_path("root", LF_FOLLOW, &p), 0);
-  KT_EXPECT_NE(t, p.mnt, s.root);
+  KT_EXPECT_NE(t, p.mnt, s.mnt);
   KT_EXPECT_TRUE(t, sb_rdonly(p.mnt->mnt_sb));
   KT_EXPECT_EQ(t, p.mnt->mnt_flags & mnt_nosuid, mnt_nosuid);
   struct mount *moved = p.mnt;
   path_put(&p);
   KT_ASSERT_EQ(t, kern_path("newroot", LF_FOLLOW, &p), 0);
-  KT_EXPECT_EQ(t, p.mnt, s.root);
+  KT_EXPECT_EQ(t, p.mnt, s.mnt);
   path_put(&p);
   KT_EXPECT_EQ(t, toyfs::umount(moved, 0), 0);
-  s.leave();
 }
 
 const struct ktest_case cases[] = {

@@ -263,7 +263,7 @@ void t_handlers(struct ktest *t) {
 void t_registered_tables(struct ktest *t) {
   struct mount *mnt = proc_mount();
   char buf[64];
-  const char *files[] = {"sys/fs/file-max", "sys/fs/dentry-state", "sys/fs/protected_symlinks", "sys/kernel/hostname",
+  const char *files[] = {"sys/fs/file-max", "sys/fs/dentry-state", "sys/fs/protected_symlinks", "sys/fs/mount-max", "sys/kernel/hostname",
                          "sys/kernel/panic", "sys/vm/max_map_count", "sys/kernel/pid_max"};
   for (const char *file : files)
     if (kf::read_text(mnt, file, buf, sizeof(buf)) <= 0) KT_FAIL(t, "%s does not read", file);

@@ -120,7 +120,8 @@ static void t_mark_unstable_once(struct ktest *t) {
   cap.stop();
   KT_EXPECT_TRUE(t, check_tsc_unstable());
   KT_EXPECT_TRUE(t, clocksource_tsc_early.flags & CS_UNSTABLE);
-  KT_EXPECT_TRUE(t, clocksource_tsc.flags & CS_UNSTABLE);
+  // Found unstable by the watchdog before refinement, "tsc" was never registered.
+  if (!was_unstable) KT_EXPECT_TRUE(t, clocksource_tsc.flags & CS_UNSTABLE);
   KT_EXPECT_EQ(t, cap.count("tsc: Marking TSC unstable due to"), was_unstable ? 0u : 1u);
   KT_EXPECT_FALSE(t, cap.has("ktest again"));
   if (was_stable) {
