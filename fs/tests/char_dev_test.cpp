@@ -1,7 +1,8 @@
 // Tests of character devices: region conflicts and limits, dynamic majors,
 // regions crossing a major, the /proc/devices lines, and opening a node:
 // the driver's operations installed, an unbound number asking for its
-// module, a cdev gone.
+// module, a cdev gone; and a node made with mknod on the toy filesystem,
+// opened and read through the calls.
 #include "nolvo/kernel.h"
 #include "nolvo/cdev.h"
 #include "nolvo/errno.h"
@@ -9,12 +10,18 @@
 #include "nolvo/fs.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/kmod.h"
+#include "nolvo/libfs.h"
+#include "nolvo/mount.h"
+#include "nolvo/refcount.h"
+#include "nolvo/namei.h"
+#include "nolvo/stat.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_seq.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../inode_internal.h"
+#include "call_scene.h"
 
 namespace {
 
@@ -29,6 +36,19 @@ int kt_open(struct inode *inode, struct file *file) {
   return 0;
 }
 const struct file_ops kt_fops = {.open = kt_open};
+
+// A driver whose open and read are seen: it remembers the minor it was opened on.
+constexpr char node_data[] = "ktnode data";
+unsigned int node_opens, node_minor;
+int node_open(struct inode *inode, struct file *file) {
+  node_opens++;
+  node_minor = MINOR(inode->i_rdev);
+  return 0;
+}
+ssize_t node_read(struct file *file, char *buf, size_t count, loff_t *pos) {
+  return simple_read_from_buffer(buf, count, pos, node_data, sizeof(node_data));
+}
+const struct file_ops node_fops = {.read = node_read, .open = node_open};
 
 char requested[2][32];
 unsigned int nrequests;
@@ -163,8 +183,64 @@ static void t_open_node(struct ktest *t) {
   kfree(n);
 }
 
+namespace {
+
+enum : long { NR_READ = 3, NR_OPEN = 5, NR_MKNOD = 14, NR_MKNODAT = 297 };
+// A minor above 8 bits, so the call's encoding of the number matters.
+constexpr dev_t NODE_DEV = MKDEV(303, 0x1234), UNBOUND_DEV = MKDEV(303, 0x1235);
+
+void mknod_open_calls(struct ktest *t, call_scene::scene &s) {
+  using task_test::syscall;
+  KT_ASSERT_EQ(t, syscall(NR_MKNOD, s.str("/c"), S_IFCHR | 0600, new_encode_dev(NODE_DEV)), 0);
+  KT_ASSERT_EQ(t, syscall(NR_MKNODAT, (unsigned long)AT_FDCWD, s.str("/x"), S_IFCHR | 0600,
+                          new_encode_dev(UNBOUND_DEV)), 0);
+  long fd = syscall(NR_OPEN, s.str("/c"), O_RDONLY, 0);
+  KT_ASSERT_GE(t, fd, 0);
+  KT_EXPECT_EQ(t, node_opens, 1u);
+  KT_EXPECT_EQ(t, node_minor, MINOR(NODE_DEV));
+  KT_EXPECT_TRUE(t, call_scene::file_at((int)fd)->f_op == &node_fops);
+  unsigned long buf = s.area(64);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 64), (long)sizeof(node_data));
+  KT_EXPECT_STREQ(t, &s.at<char>(buf), node_data);
+  // Nothing is bound to the neighbouring number (and no module answers for it).
+  KT_EXPECT_EQ(t, syscall(NR_OPEN, s.str("/x"), O_RDONLY, 0), (long)-ENXIO);
+
+  // A no-devices mount still takes the node; opening one there is refused
+  // before the driver is reached.
+  s.mnt->mnt_flags |= mnt_nodev;
+  KT_EXPECT_EQ(t, syscall(NR_MKNOD, s.str("/n"), S_IFCHR | 0600, new_encode_dev(NODE_DEV)), 0);
+  KT_EXPECT_EQ(t, syscall(NR_OPEN, s.str("/n"), O_RDONLY, 0), (long)-EACCES);
+  KT_EXPECT_EQ(t, syscall(NR_OPEN, s.str("/c"), O_RDONLY, 0), (long)-EACCES);
+  s.mnt->mnt_flags &= ~mnt_nodev;
+  KT_EXPECT_EQ(t, node_opens, 1u);
+}
+
+} // namespace
+
+static void t_mknod_node(struct ktest *t) {
+  KT_ASSERT_EQ(t, register_chrdev_region(NODE_DEV, 1, "ktnode"), 0);
+  struct cdev *c = cdev_alloc();
+  if (KT_EXPECT_TRUE(t, c != nullptr)) {
+    c->ops = &node_fops;
+    if (KT_EXPECT_EQ(t, cdev_add(c, NODE_DEV, 1), 0)) {
+      node_opens = 0;
+      {
+        call_scene::scene s(t);
+        if (KT_EXPECT_TRUE(t, s)) mknod_open_calls(t, s);
+      }
+      // The closed file gave its pin back: only the registration holds the object.
+      KT_EXPECT_EQ(t, refcount_read(&c->kobj.refcount), 1u);
+      cdev_del(c);
+    } else {
+      kobject_put(&c->kobj);
+    }
+  }
+  unregister_chrdev_region(NODE_DEV, 1);
+}
+
 static const struct ktest_case char_dev_cases[] = {
     KTEST_CASE(t_regions),
     KTEST_CASE(t_open_node),
+    KTEST_CASE(t_mknod_node),
 };
 KTEST_SUITE(char_dev, char_dev_cases);
