@@ -44,6 +44,18 @@ function(nolvo_sources name)
   set(NOLVO_OBJECT_LIBS ${NOLVO_OBJECT_LIBS} ${name} CACHE INTERNAL "")
 endfunction()
 
+# Debian's i386 zlib and libbz2, linked unmodified by path (the
+# decompressors of the initial RAM filesystem), unpacked into the build tree.
+set(NOLVO_DEBIAN_LIB_DIR ${PROJECT_BINARY_DIR}/debian-libs/usr/lib/i386-linux-gnu)
+set(NOLVO_DEBIAN_LIBS ${NOLVO_DEBIAN_LIB_DIR}/libz.a ${NOLVO_DEBIAN_LIB_DIR}/libbz2.a)
+if(NOT EXISTS ${NOLVO_DEBIAN_LIB_DIR}/libz.a OR NOT EXISTS ${NOLVO_DEBIAN_LIB_DIR}/libbz2.a)
+  execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/tools/debian-libs.sh ${PROJECT_BINARY_DIR}/debian-libs
+                  RESULT_VARIABLE debian_libs_result)
+  if(debian_libs_result)
+    message(FATAL_ERROR "Debian's i386 libz.a and libbz2.a are missing: run tools/setup.sh as root")
+  endif()
+endif()
+
 function(nolvo_link_kernel)
   set(objs "")
   foreach(lib ${NOLVO_OBJECT_LIBS})
@@ -54,9 +66,10 @@ function(nolvo_link_kernel)
             -z max-page-size=4096 --no-warn-rwx-segments --gc-sections -T ${lds})
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.elf
       COMMAND ${ldcmd} -Map=${PROJECT_BINARY_DIR}/nolvo.map -o ${PROJECT_BINARY_DIR}/nolvo.elf ${objs}
+              ${NOLVO_DEBIAN_LIBS}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${objs}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_BINARY_DIR}/nolvo.elf
-      DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${PROJECT_SOURCE_DIR}/tools/check-image.sh
+      DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${NOLVO_DEBIAN_LIBS} ${PROJECT_SOURCE_DIR}/tools/check-image.sh
               ${PROJECT_SOURCE_DIR}/tools/check-weak.sh
       COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.bin

@@ -10,6 +10,8 @@ void fsnotify_hook_access(struct file *file) {}
 void fsnotify_hook_modify(struct file *file) {}
 // Smallest form: no notification group exists yet, so no one hears of the close.
 void fsnotify_hook_close(struct file *file) {}
+// Smallest form: no notification group exists yet, so no one hears of the open.
+void fsnotify_hook_open(struct file *file) {}
 // Smallest form: no notification group exists yet, so no one hears of the removal.
 void fsnotify_hook_unlink(struct inode *dir, struct dentry *dentry) {}
 // Smallest form: no notification group exists yet, so no one hears of the removal.

@@ -18,6 +18,8 @@ struct super_block;
 void fsnotify_hook_access(struct file *file);
 void fsnotify_hook_modify(struct file *file);
 void fsnotify_hook_close(struct file *file);
+// Notification of an open (with the exec bit for an open by program execution).
+void fsnotify_hook_open(struct file *file);
 // Notification of an entry removed from a directory (a file or a directory).
 struct inode;
 void fsnotify_hook_unlink(struct inode *dir, struct dentry *dentry);

@@ -10,7 +10,9 @@
 #include "nolvo/init.h"
 #include "nolvo/kmod.h"
 #include "nolvo/module.h"
+#include "nolvo/init.h"
 #include "nolvo/printk.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/string.h"
 
@@ -87,6 +89,18 @@ struct fs_type *get_fs_type(const char *name) {
   return fs;
 }
 
+void filesystems_bdev_names(char *page, size_t size) {
+  size_t used = 0;
+  for (struct fs_type *fs = file_systems; fs; fs = fs->next) {
+    if (!(fs->flags & fs_type_needs_device)) continue;
+    size_t len = strlen(fs->name) + 1;
+    if (used + len + 1 > size) break;
+    memcpy(page + used, fs->name, len);
+    used += len;
+  }
+  page[used] = '\0';
+}
+
 int filesystems_proc_show(struct seq_file *m, void *v) {
   for (struct fs_type *fs = file_systems; fs; fs = fs->next) {
     seq_puts(m, (fs->flags & fs_type_needs_device) ? "" : "nodev");
@@ -96,3 +110,9 @@ int filesystems_proc_show(struct seq_file *m, void *v) {
   }
   return 0;
 }
+
+static int __init filesystems_proc_init(void) {
+  proc_create_single_data("filesystems", 0, nullptr, filesystems_proc_show, nullptr);
+  return 0;
+}
+fs_initcall(filesystems_proc_init);

@@ -18,10 +18,8 @@
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kstrtox.h"
-#include "nolvo/kernfs.h"
 #include "nolvo/kobject.h"
 #include "nolvo/large_hash.h"
-#include "nolvo/sysfs.h"
 #include "nolvo/limits.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/nsproxy.h"
@@ -136,13 +134,6 @@ void __init mount_caches_setup(void) {
       "Mountpoint-cache", sizeof(struct hlist_head), mphash_entries, 19, HASH_ZERO, &mp_hash_shift, &mp_hash_mask, 0, 0);
   if (!mount_hashtable || !mountpoint_hashtable) panic("Failed to allocate mount hash table\n");
   INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
-
-  // Kernfs and sysfs, and /sys/fs for the filesystems' objects.
-  kernfs_init();
-  int err = sysfs_init();
-  if (err) printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
-  fs_kobj = kobject_create_and_add("fs", nullptr);
-  if (!fs_kobj) printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
 }
 
 struct kobject *fs_kobj;

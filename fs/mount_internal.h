@@ -59,6 +59,18 @@ static inline void hlist_move_all(struct hlist_head *from, struct hlist_head *to
   from->first = nullptr;
 }
 
+// Gives the mount (with recurse: its whole tree) peer-group IDs where it
+// has none; on failure the IDs given here go again.
+int mount_invent_group_ids(struct mount *mnt, bool recurse);
+// Whether a locked mount sits on or below dentry in mnt.
+bool has_locked_children(struct mount *mnt, struct dentry *dentry);
+// Propagation type changes (one of MS_SHARED, MS_PRIVATE, MS_SLAVE, MS_UNBINDABLE), under mount_seq.
+void mount_change_propagation(struct mount *mnt, unsigned long type);
+// The mount namespace a mount-namespace file refers to, or null.
+struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry);
+
+// CAP_SYS_ADMIN over the owner of the caller's mount namespace.
+bool may_mount(void);
 // The caller's mount namespace, or null.
 struct mount_namespace *current_mount_ns(void);
 // Frees a namespace record that no task uses.

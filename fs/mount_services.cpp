@@ -3,6 +3,7 @@
 // filesystem pins, notification marks, the sync of an instance, writeback
 // switching and block devices.  Most are in their smallest forms.
 #include "nolvo/fs_super.h"
+#include "nolvo/libfs.h"
 #include "nolvo/mount.h"
 
 #include "nolvo/slab.h"
@@ -32,6 +33,25 @@ bool mount_propagation_busy(struct mount *mnt, int refcnt) {
 
 // Smallest form: every mount is private until propagation exists, so nothing changes.
 void mount_make_private(struct mount *mnt) {}
+
+// Smallest form: the flags alone change (no master is linked, so a slave is private); a mount leaving its peer group takes the group ID with it when it was the last member.
+void mount_change_propagation(struct mount *mnt, unsigned long type) {
+  if (type == MS_SHARED) {
+    set_mnt_shared(mnt);
+    return;
+  }
+  if (list_empty(&mnt->mnt_share)) {
+    if (mnt->mnt_group_id) mount_group_id_free(mnt);
+  } else {
+    list_del_init(&mnt->mnt_share);
+    mnt->mnt_group_id = 0;
+  }
+  mnt->mnt_flags &= ~mnt_shared;
+  if (type == MS_UNBINDABLE)
+    mnt->mnt_flags |= mnt_unbindable;
+  else
+    mnt->mnt_flags &= ~mnt_unbindable;
+}
 
 // ---- mount namespaces ---------------------------------------------------------------------------
 
@@ -68,14 +88,11 @@ void mount_lock_tree(struct mount *mnt) {
   }
 }
 
-// Smallest form: drops the owner and frees the record; inode numbers and count charges come with mount namespaces.
-void mount_namespace_free(struct mount_namespace *ns) {
-  put_user_ns(ns->user_ns);
-  kfree(ns);
-}
-
 // Smallest form: no namespace file exists before namespace files.
 bool is_mnt_ns_file(struct dentry *dentry) { return false; }
+
+// Smallest form: no namespace file exists before namespace files, so none refers to a namespace.
+struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry) { return nullptr; }
 
 // ---- pins and notification ----------------------------------------------------------------------
 
@@ -92,19 +109,6 @@ void fsnotify_vfsmount_delete(struct mount *mnt) {}
 void fsnotify_sb_delete(struct super_block *sb) {}
 
 // ---- sync, writeback and block devices ----------------------------------------------------------
-
-// Smallest form: the sync_fs slot without and then with waiting; writeback of the inodes and the device comes with the sync calls.
-int sync_filesystem(struct super_block *sb) {
-  WARN_ON(!rwsem_is_locked(&sb->s_umount));
-  if (sb_rdonly(sb)) return 0;
-  if (sb->s_op->sync_fs) {
-    int ret = sb->s_op->sync_fs(sb, 0);
-    if (ret) return ret;
-    ret = sb->s_op->sync_fs(sb, 1);
-    if (ret) return ret;
-  }
-  return 0;
-}
 
 // Smallest form: no inode switches writeback records before per-group writeback exists.
 void writeback_switches_wait(void) {}

@@ -75,13 +75,8 @@ void mount_commit_tree(struct mount *mnt) {
   mount_ns_touch(n);
 }
 
-namespace {
-
-// Gives every mount of the tree without a peer-group ID one; on failure
-// the IDs given here go again.
-int invent_group_ids(struct mount *mnt) {
-  struct mount *p;
-  for (p = mnt; p; p = next_mnt(p, mnt)) {
+int mount_invent_group_ids(struct mount *mnt, bool recurse) {
+  for (struct mount *p = mnt; p; p = recurse ? next_mnt(p, mnt) : nullptr) {
     if (!p->mnt_group_id && !(p->mnt_flags & mnt_shared)) {
       int err = mount_group_id_alloc(p);
       if (err) {
@@ -93,6 +88,8 @@ int invent_group_ids(struct mount *mnt) {
   }
   return 0;
 }
+
+namespace {
 
 void cleanup_group_ids(struct mount *mnt, struct mount *end) {
   for (struct mount *p = mnt; p != end; p = next_mnt(p, mnt))
@@ -114,7 +111,7 @@ int mount_attach_recursive(struct mount *source, struct mount *dest, struct moun
     if (err) goto out;
   }
   if (dest->mnt_flags & mnt_shared) {
-    err = invent_group_ids(source);
+    err = mount_invent_group_ids(source, true);
     if (err) goto out;
     err = propagate_mount(dest, dest_mp, source, &tree_list);
     mount_seq_write_begin();
@@ -337,8 +334,6 @@ out:
   return q;
 }
 
-namespace {
-
 bool has_locked_children(struct mount *mnt, struct dentry *dentry) {
   struct mount *child;
   list_for_each_entry(child, &mnt->mnt_children, mnt_child) {
@@ -347,8 +342,6 @@ bool has_locked_children(struct mount *mnt, struct dentry *dentry) {
   }
   return false;
 }
-
-} // namespace
 
 struct mount *clone_private_mount(const struct path *path) {
   struct mount *old_mnt = path->mnt;

@@ -186,42 +186,37 @@ bool ref_root(struct walk_state *w) {
 
 } // namespace
 
-int walk_leave_rcu(struct walk_state *w) {
+namespace {
+
+// Turns the lockless state, and a child met on the way (if any), into references.
+int leave_rcu(struct walk_state *w, struct dentry *child, u32 child_seq) {
   BUG_ON(!in_rcu(w));
   w->flags &= ~LF_RCU;
+  bool child_held = false;
   if (!ref_links(w)) {
     w->path = {};
     goto fail;
   }
   if (!ref_path(w, &w->path, w->seq)) goto fail;
+  if (child) {
+    if (!dentry_get_live(child)) goto fail;
+    child_held = true;
+    if (seqcount_read_retry(&child->d_seq, child_seq)) goto fail;
+  }
   if (!ref_root(w)) goto fail;
   rcu_read_unlock();
   return 0;
 fail:
   rcu_read_unlock();
+  if (child_held) dput(child);
   return -ECHILD;
 }
 
-int walk_leave_rcu_child(struct walk_state *w, struct dentry *child, u32 seq) {
-  BUG_ON(!in_rcu(w));
-  w->flags &= ~LF_RCU;
-  if (!ref_links(w)) {
-    w->path = {};
-    goto fail;
-  }
-  if (!ref_path(w, &w->path, w->seq)) goto fail;
-  if (!dentry_get_live(child)) goto fail;
-  if (seqcount_read_retry(&child->d_seq, seq) || !ref_root(w)) {
-    rcu_read_unlock();
-    dput(child);
-    return -ECHILD;
-  }
-  rcu_read_unlock();
-  return 0;
-fail:
-  rcu_read_unlock();
-  return -ECHILD;
-}
+} // namespace
+
+int walk_leave_rcu(struct walk_state *w) { return leave_rcu(w, nullptr, 0); }
+
+int walk_leave_rcu_child(struct walk_state *w, struct dentry *child, u32 seq) { return leave_rcu(w, child, seq); }
 
 void walk_terminate(struct walk_state *w) {
   drop_links(w);
@@ -297,6 +292,9 @@ const char *walk_init(struct walk_state *w, unsigned int flags) {
   if (flags & LF_RCU) rcu_read_lock();
   w->flags = flags | LF_JUMPED;
   w->depth = 0;
+  // Every attempt has the budget the enclosing walk left: links counted by
+  // an attempt that failed were not followed.
+  w->total_link_count = w->saved ? w->saved->total_link_count : 0;
   w->m_seq = seqcount_read_begin(&mount_seq);
   w->r_seq = rename_lock_read_begin();
 

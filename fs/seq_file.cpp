@@ -544,12 +544,14 @@ char *mangle_path(char *s, const char *p, const char *esc) {
   return nullptr;
 }
 
-int seq_path(struct seq_file *m, const struct path *path, const char *esc) {
+// A path text that `fill` builds at the end of the free space, escaped
+// into its start: the length written, or -1 (overflow) when nothing fit.
+template <typename Fill> static int seq_put_path(struct seq_file *m, const char *esc, Fill fill) {
   char *buf = nullptr;
   size_t size = seq_get_buf(m, &buf);
   int res = -1;
   if (size) {
-    char *p = d_path(path, buf, (int)size);
+    char *p = fill(buf, (int)size);
     if (!IS_ERR(p)) {
       char *end = mangle_path(buf, p, esc);
       if (end) res = (int)(end - buf);
@@ -557,6 +559,10 @@ int seq_path(struct seq_file *m, const struct path *path, const char *esc) {
   }
   seq_commit(m, res);
   return res;
+}
+
+int seq_path(struct seq_file *m, const struct path *path, const char *esc) {
+  return seq_put_path(m, esc, [&](char *buf, int size) { return d_path(path, buf, size); });
 }
 
 int seq_file_path(struct seq_file *m, struct file *file, const char *esc) {
@@ -564,18 +570,7 @@ int seq_file_path(struct seq_file *m, struct file *file, const char *esc) {
 }
 
 int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc) {
-  char *buf = nullptr;
-  size_t size = seq_get_buf(m, &buf);
-  int res = -1;
-  if (size) {
-    char *p = dentry_path_raw(dentry, buf, (int)size);
-    if (!IS_ERR(p)) {
-      char *end = mangle_path(buf, p, esc);
-      if (end) res = (int)(end - buf);
-    }
-  }
-  seq_commit(m, res);
-  return res;
+  return seq_put_path(m, esc, [&](char *buf, int size) { return dentry_path_raw(dentry, buf, size); });
 }
 
 int seq_path_root(struct seq_file *m, const struct path *path, const struct path *root, const char *esc) {
@@ -614,24 +609,8 @@ struct list_head *seq_list_next(void *v, struct list_head *head, loff_t *ppos) {
   return lh == head ? nullptr : lh;
 }
 
-struct hlist_node *seq_hlist_start(struct hlist_head *head, loff_t pos) {
-  for (struct hlist_node *node = head->first; node; node = node->next)
-    if (pos-- == 0) return node;
-  return nullptr;
-}
-
-struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos) {
-  if (!pos) return (struct hlist_node *)SEQ_START_TOKEN;
-  return seq_hlist_start(head, pos - 1);
-}
-
-struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos) {
-  struct hlist_node *node = (struct hlist_node *)v;
-  ++*ppos;
-  if (v == SEQ_START_TOKEN) return head->first;
-  return node->next;
-}
-
+// The lock-free forms read the links with single loads; the plain ones
+// are the same walk.
 struct hlist_node *seq_hlist_start_rcu(struct hlist_head *head, loff_t pos) {
   for (struct hlist_node *node = rcu_dereference(head->first); node; node = rcu_dereference(node->next))
     if (pos-- == 0) return node;
@@ -648,6 +627,16 @@ struct hlist_node *seq_hlist_next_rcu(void *v, struct hlist_head *head, loff_t *
   ++*ppos;
   if (v == SEQ_START_TOKEN) return rcu_dereference(head->first);
   return rcu_dereference(node->next);
+}
+
+struct hlist_node *seq_hlist_start(struct hlist_head *head, loff_t pos) { return seq_hlist_start_rcu(head, pos); }
+
+struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos) {
+  return seq_hlist_start_head_rcu(head, pos);
+}
+
+struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos) {
+  return seq_hlist_next_rcu(v, head, ppos);
 }
 
 struct hlist_node *seq_hlist_start_percpu(struct hlist_head *head, int *cpu, loff_t pos) {

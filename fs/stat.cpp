@@ -9,6 +9,8 @@
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/mount.h"
+#include "nolvo/namei.h"
+#include "nolvo/vfs_file_io.h"
 #include "nolvo/path.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
@@ -16,6 +18,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/x86/ptrace.h"
+#include "path_retry.h"
 
 // ---- types ------------------------------------------------------------------------------------
 
@@ -78,6 +81,26 @@ int vfs_fstat(int fd, struct stat_record *stat) {
   return err;
 }
 
+int stat_at(int dfd, const char __user *filename, unsigned int flags, struct stat_record *stat, u32 request_mask) {
+  if (flags & ~AT_STATX_VALID) return -EINVAL;
+  unsigned int lookup_flags = 0;
+  if (!(flags & AT_SYMLINK_NOFOLLOW)) lookup_flags |= LF_FOLLOW;
+  if (!(flags & AT_NO_AUTOMOUNT)) lookup_flags |= LF_AUTOMOUNT;
+  if (flags & AT_EMPTY_PATH) lookup_flags |= LF_EMPTY;
+  return (int)on_user_path(dfd, filename, lookup_flags, [&](struct path *path) {
+    int err = vfs_getattr(path, stat, request_mask, flags);
+    stat->mnt_id = (u64)path->mnt->mnt_id;
+    stat->result_mask |= STATX_MNT_ID;
+    if (path->mnt->mnt_root == path->dentry) stat->attributes |= STATX_ATTR_MOUNT_ROOT;
+    stat->attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+    return err;
+  });
+}
+
+int vfs_fstatat(int dfd, const char __user *filename, struct stat_record *stat, unsigned int flags) {
+  return stat_at(dfd, filename, flags | AT_NO_AUTOMOUNT, stat, STATX_BASIC_STATS);
+}
+
 // ---- the user layouts -------------------------------------------------------------------------
 
 namespace {
@@ -97,6 +120,17 @@ u16 user_gid16(u32 kgid) {
 
 template <typename T> int copy_layout(T __user *buf, const T &rec) {
   return _copy_to_user(buf, &rec, sizeof(rec)) ? -EFAULT : 0;
+}
+
+// The three times as 32-bit seconds and nanoseconds, which the status
+// and 64-bit status layouts share.
+template <typename Layout> void copy_times32(Layout &rec, const struct stat_record *stat) {
+  rec.st_atime = (u32)stat->atime.tv_sec;
+  rec.st_atime_nsec = (u32)stat->atime.tv_nsec;
+  rec.st_mtime = (u32)stat->mtime.tv_sec;
+  rec.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
+  rec.st_ctime = (u32)stat->ctime.tv_sec;
+  rec.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
 }
 
 // The old stat calls announce themselves for the first few uses.
@@ -142,12 +176,7 @@ int stat_copy_new(const struct stat_record *stat, struct stat_layout __user *buf
   rec.st_size = (u32)stat->size;
   rec.st_blksize = stat->blksize;
   rec.st_blocks = (u32)stat->blocks;
-  rec.st_atime = (u32)stat->atime.tv_sec;
-  rec.st_atime_nsec = (u32)stat->atime.tv_nsec;
-  rec.st_mtime = (u32)stat->mtime.tv_sec;
-  rec.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
-  rec.st_ctime = (u32)stat->ctime.tv_sec;
-  rec.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+  copy_times32(rec, stat);
   return copy_layout(buf, rec);
 }
 
@@ -163,12 +192,7 @@ int stat_copy_64(const struct stat_record *stat, struct stat64_layout __user *bu
   rec.st_size = (u64)stat->size;
   rec.st_blksize = stat->blksize;
   rec.st_blocks = stat->blocks;
-  rec.st_atime = (u32)stat->atime.tv_sec;
-  rec.st_atime_nsec = (u32)stat->atime.tv_nsec;
-  rec.st_mtime = (u32)stat->mtime.tv_sec;
-  rec.st_mtime_nsec = (u32)stat->mtime.tv_nsec;
-  rec.st_ctime = (u32)stat->ctime.tv_sec;
-  rec.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
+  copy_times32(rec, stat);
   rec.st_ino = stat->ino;
   return copy_layout(buf, rec);
 }
@@ -211,6 +235,75 @@ template <typename Layout> static long fstat_into(unsigned long fd, unsigned lon
 extern "C" long sys_oldfstat(struct saved_regs *regs) { return fstat_into(regs->bx, regs->cx, stat_copy_old); }
 extern "C" long sys_newfstat(struct saved_regs *regs) { return fstat_into(regs->bx, regs->cx, stat_copy_new); }
 extern "C" long sys_fstat64(struct saved_regs *regs) { return fstat_into(regs->bx, regs->cx, stat_copy_64); }
+
+// ---- the calls by path -------------------------------------------------------------------------
+
+template <typename Layout>
+static long stat_into(int dfd, unsigned long name, unsigned int flags, unsigned long buf,
+                      int (*copy)(const struct stat_record *, Layout __user *)) {
+  struct stat_record stat;
+  int err = vfs_fstatat(dfd, (const char __user *)name, &stat, flags);
+  return err ? err : copy(&stat, (Layout __user *)buf);
+}
+
+// path, buffer.
+extern "C" long sys_oldstat(struct saved_regs *regs) { return stat_into(AT_FDCWD, regs->bx, 0, regs->cx, stat_copy_old); }
+extern "C" long sys_oldlstat(struct saved_regs *regs) {
+  return stat_into(AT_FDCWD, regs->bx, AT_SYMLINK_NOFOLLOW, regs->cx, stat_copy_old);
+}
+extern "C" long sys_newstat(struct saved_regs *regs) { return stat_into(AT_FDCWD, regs->bx, 0, regs->cx, stat_copy_new); }
+extern "C" long sys_newlstat(struct saved_regs *regs) {
+  return stat_into(AT_FDCWD, regs->bx, AT_SYMLINK_NOFOLLOW, regs->cx, stat_copy_new);
+}
+extern "C" long sys_stat64(struct saved_regs *regs) { return stat_into(AT_FDCWD, regs->bx, 0, regs->cx, stat_copy_64); }
+extern "C" long sys_lstat64(struct saved_regs *regs) {
+  return stat_into(AT_FDCWD, regs->bx, AT_SYMLINK_NOFOLLOW, regs->cx, stat_copy_64);
+}
+// dfd, path, buffer, flags.
+extern "C" long sys_fstatat64(struct saved_regs *regs) {
+  return stat_into((int)regs->bx, regs->cx, (unsigned int)regs->si, regs->dx, stat_copy_64);
+}
+
+// dfd, path, flags, mask, buffer.
+extern "C" long sys_statx(struct saved_regs *regs) {
+  unsigned int flags = (unsigned int)regs->dx, mask = (unsigned int)regs->si;
+  if (mask & STATX_RESERVED) return -EINVAL;
+  if ((flags & AT_STATX_SYNC_TYPE) == AT_STATX_SYNC_TYPE) return -EINVAL;
+  struct stat_record stat;
+  int err = stat_at((int)regs->bx, (const char __user *)regs->cx, flags, &stat, mask);
+  return err ? err : stat_copy_statx(&stat, (struct statx_layout __user *)regs->di);
+}
+
+// ---- link bodies ------------------------------------------------------------------------------
+
+static long readlink_at(int dfd, const char __user *pathname, char __user *buf, int bufsiz) {
+  if (bufsiz <= 0) return -EINVAL;
+  unsigned int lookup_flags = LF_EMPTY;
+  int err;
+  do {
+    int empty = 0;
+    struct path path;
+    err = user_path_at_empty(dfd, pathname, lookup_flags, &path, &empty);
+    if (err) break;
+    struct inode *inode = d_inode(path.dentry);
+    err = empty ? -ENOENT : -EINVAL;
+    if (d_is_symlink(path.dentry) || inode->i_op->readlink) {
+      touch_atime(&path);
+      err = vfs_readlink(path.dentry, buf, bufsiz);
+    }
+    path_put(&path);
+  } while (retry_estale(err, &lookup_flags));
+  return err;
+}
+
+// path, buffer, size.
+extern "C" long sys_readlink(struct saved_regs *regs) {
+  return readlink_at(AT_FDCWD, (const char __user *)regs->bx, (char __user *)regs->cx, (int)regs->dx);
+}
+// dfd, path, buffer, size.
+extern "C" long sys_readlinkat(struct saved_regs *regs) {
+  return readlink_at((int)regs->bx, (const char __user *)regs->cx, (char __user *)regs->dx, (int)regs->si);
+}
 
 // ---- the byte count ---------------------------------------------------------------------------
 

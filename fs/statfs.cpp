@@ -8,10 +8,12 @@
 #include "nolvo/fs.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/mount.h"
+#include "nolvo/namei.h"
 #include "nolvo/path.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
+#include "path_retry.h"
 
 int statfs_of_dentry(struct dentry *dentry, struct statfs_record *buf) {
   struct super_block *sb = dentry->d_sb;
@@ -83,6 +85,27 @@ int statfs_copy_user(const struct statfs_record *st, struct statfs_layout __user
   rec.f_frsize = st->f_frsize;
   rec.f_flags = st->f_flags;
   return _copy_to_user(buf, &rec, sizeof(rec)) ? -EFAULT : 0;
+}
+
+int user_statfs(const char __user *pathname, struct statfs_record *st) {
+  return (int)on_user_path(AT_FDCWD, pathname, LF_FOLLOW | LF_AUTOMOUNT,
+                           [&](struct path *path) { return vfs_statfs(path, st); });
+}
+
+// path, buffer.
+extern "C" long sys_statfs(struct saved_regs *regs) {
+  struct statfs_record st;
+  int err = user_statfs((const char __user *)regs->bx, &st);
+  return err ? err : statfs_copy_user(&st, (struct statfs_layout __user *)regs->cx);
+}
+
+// path, size, buffer.
+extern "C" long sys_statfs64(struct saved_regs *regs) {
+  if (regs->cx != sizeof(struct statfs_record)) return -EINVAL;
+  struct statfs_record st;
+  int err = user_statfs((const char __user *)regs->bx, &st);
+  if (err) return err;
+  return _copy_to_user((void __user *)regs->dx, &st, sizeof(st)) ? -EFAULT : 0;
 }
 
 extern "C" long sys_fstatfs(struct saved_regs *regs) {

@@ -204,15 +204,15 @@ void do_thaw_all(struct work_item *work) {
   pr_warn("Emergency Thaw complete\n");
 }
 
-void queue_emergency(void (*fn)(struct work_item *)) {
+} // namespace
+
+void super_queue_emergency_work(void (*fn)(struct work_item *)) {
   struct work_item *work = (struct work_item *)kmalloc(sizeof(*work), GFP_ATOMIC);
   if (!work) return;
   INIT_WORK(work, fn);
   schedule_work(work);
 }
 
-} // namespace
+void super_emergency_remount_all(void) { super_queue_emergency_work(do_emergency_remount); }
 
-void super_emergency_remount_all(void) { queue_emergency(do_emergency_remount); }
-
-void super_emergency_thaw_all(void) { queue_emergency(do_thaw_all); }
+void super_emergency_thaw_all(void) { super_queue_emergency_work(do_thaw_all); }

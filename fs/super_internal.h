@@ -13,6 +13,10 @@ bool super_alive(const struct super_block *sb);
 // s_umount itself.
 void super_walk_all(bool excl, bool (*fn)(struct super_block *, void *), void *arg);
 
+// Queues fn on the system workqueue with a work item allocated without sleeping (nothing when that fails);
+// fn frees the item.
+struct work_item;
+void super_queue_emergency_work(void (*fn)(struct work_item *));
 // Writeback: waits until no inode of any instance is switching writeback records.
 void writeback_switches_wait(void);
 // Notification: drops the marks on the instance's inodes.

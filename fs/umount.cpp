@@ -208,9 +208,8 @@ int do_umount(struct mount *mnt, unsigned int flags) {
 
 int mount_umount_path(const struct path *path, unsigned int flags) {
   struct mount *mnt = path->mnt;
-  struct mount_namespace *ns = current_mount_ns();
   int ret;
-  if (!ns_capable(ns ? ns->user_ns : &init_user_ns, CAP_SYS_ADMIN))
+  if (!may_mount())
     ret = -EPERM;
   else if (path->dentry != mnt->mnt_root || !mount_is_ours(mnt) || (mnt->mnt_flags & mnt_locked))
     ret = -EINVAL;

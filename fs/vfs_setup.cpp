@@ -1,5 +1,5 @@
 // The VFS services the start-up sequence calls: the caches, and in their
-// smallest forms what later parts build (opening by name, execution).
+// smallest forms what later parts build (execution).
 #include "nolvo/kernel.h"
 #include "nolvo/cdev.h"
 #include "nolvo/dcache.h"
@@ -18,36 +18,26 @@ void __init vfs_caches_setup_early(void) {
   inode_cache_setup_early();
 }
 
-// The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, and the mount caches.
-// Smallest form: kernfs, sysfs, the root filesystem and the initial mount namespace come with their issues.
+// The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, then the mount
+// machinery with the initial mount namespace, and the character-device regions.
 void __init vfs_caches_setup(void) {
   dcache_setup();
   inode_cache_setup();
   files_setup();
-  mount_caches_setup();
+  mount_init();
   chrdev_setup();
 }
 
 // Smallest form: succeeds; the internal "nsfs" mount comes with namespace files.
 int __init nsfs_setup(void) { return 0; }
 
-// Smallest form: no filesystem is mounted, so nothing can be opened (-ENOENT).
-struct file *filp_open(const char *path, int flags, unsigned short mode) {
-  return (struct file *)ERR_PTR(-ENOENT);
-}
-
 // Smallest form: no filesystem holds programs yet, so the file is missing (-ENOENT).
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp) {
   return -ENOENT;
 }
 
-// Smallest form: no mount forbids execution before the mount calls can set the flag.
-bool path_on_noexec_mount(const struct path *path) { return false; }
-
-// Smallest form: calls the file's fsync slot (-EINVAL without one) until the sync calls exist.
-int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) {
-  if (!file->f_op || !file->f_op->fsync) return -EINVAL;
-  return file->f_op->fsync(file, start, end, datasync);
+bool path_on_noexec_mount(const struct path *path) {
+  return (path->mnt->mnt_flags & mnt_noexec) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
 // Smallest form: no filesystem keeps extended attributes yet (-EOPNOTSUPP).

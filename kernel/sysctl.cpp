@@ -4,14 +4,19 @@
 // by white space.
 #include "nolvo/kernel.h"
 #include "nolvo/ctype.h"
+#include "nolvo/bitmap.h"
+#include "nolvo/bitops.h"
+#include "nolvo/capability.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/limits.h"
+#include "nolvo/slab.h"
 #include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
 
 int sysctl_writes_strict = SYSCTL_WRITES_STRICT;
-const int sysctl_vals[] = {0, 1, INT_MAX};
+const int sysctl_vals[] = {0, 1, INT_MAX, 2, 65535};
 
 // Writes start at 0 whatever the position; warns once in the warning mode.
 // True when the position is not 0 and strict mode ignores the write.
@@ -262,7 +267,8 @@ static int ulongvec_minmax_conv(bool *neg, unsigned long *lval, unsigned long *v
     return 0;
   }
   const struct ulongvec_minmax *range = (const struct ulongvec_minmax *)param;
-  if (*neg || (range->min && *lval < *range->min) || (range->max && *lval > *range->max)) return -EINVAL;
+  if (*neg) return 0;  // negative numbers are skipped
+  if ((range->min && *lval < *range->min) || (range->max && *lval > *range->max)) return -EINVAL;
   WRITE_ONCE(*valp, *lval);
   return 0;
 }
@@ -270,4 +276,229 @@ static int ulongvec_minmax_conv(bool *neg, unsigned long *lval, unsigned long *v
 int proc_doulongvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
   struct ulongvec_minmax range = {(const unsigned long *)entry->extra1, (const unsigned long *)entry->extra2};
   return do_proc_vec<unsigned long>(entry, write, buffer, lenp, ppos, ulongvec_minmax_conv, &range);
+}
+
+// Millisecond values stored as jiffies: written values are scaled by 100/1000, read ones by 1000/100.
+struct ulongvec_ms_minmax {
+  const unsigned long *min, *max;
+};
+
+static int ulongvec_ms_conv(bool *neg, unsigned long *lval, unsigned long *valp, int write, const void *param) {
+  if (!write) {
+    *neg = false;
+    *lval = (unsigned long)((u64)READ_ONCE(*valp) * 1000 / HZ);
+    return 0;
+  }
+  if (*neg) return 0;
+  const struct ulongvec_ms_minmax *range = (const struct ulongvec_ms_minmax *)param;
+  unsigned long val = (unsigned long)((u64)*lval * HZ / 1000);
+  if ((range->min && val < *range->min) || (range->max && val > *range->max)) return -EINVAL;
+  WRITE_ONCE(*valp, val);
+  return 0;
+}
+
+int proc_doulongvec_ms_jiffies_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
+                                      s64 *ppos) {
+  struct ulongvec_ms_minmax range = {(const unsigned long *)entry->extra1, (const unsigned long *)entry->extra2};
+  return do_proc_vec<unsigned long>(entry, write, buffer, lenp, ppos, ulongvec_ms_conv, &range);
+}
+
+// ---- plain ints and the time units ------------------------------------------------------------
+
+int proc_dointvec(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  return do_proc_vec<int>(entry, write, buffer, lenp, ppos, intvec_conv, nullptr);
+}
+
+// Seconds as jiffies.
+static int intvec_jiffies_conv(bool *neg, unsigned long *lval, int *valp, int write, const void *) {
+  if (write) {
+    if (*lval > (unsigned long)(INT_MAX / HZ)) return -EINVAL;
+    int v = (int)(*lval * HZ);
+    WRITE_ONCE(*valp, *neg ? -v : v);
+    return 0;
+  }
+  int val = READ_ONCE(*valp);
+  *neg = val < 0;
+  unsigned long lv = val < 0 ? -(unsigned long)val : (unsigned long)val;
+  *lval = lv / HZ;
+  return 0;
+}
+
+// Clock ticks as jiffies.
+static int intvec_userhz_conv(bool *neg, unsigned long *lval, int *valp, int write, const void *) {
+  if (write) {
+    unsigned long j = clock_t_to_jiffies(*lval);
+    if (j > (unsigned long)INT_MAX) return -EINVAL;
+    WRITE_ONCE(*valp, *neg ? -(int)j : (int)j);
+    return 0;
+  }
+  int val = READ_ONCE(*valp);
+  *neg = val < 0;
+  *lval = (unsigned long)jiffies_to_clock_t(val < 0 ? -(long)val : (long)val);
+  return 0;
+}
+
+// Milliseconds as jiffies.
+static int intvec_ms_jiffies_conv(bool *neg, unsigned long *lval, int *valp, int write, const void *) {
+  if (write) {
+    if (*lval > 0xffffffffUL) return -EINVAL;
+    unsigned long j = __msecs_to_jiffies((unsigned int)*lval);
+    if (j > (unsigned long)INT_MAX) return -EINVAL;
+    WRITE_ONCE(*valp, *neg ? -(int)j : (int)j);
+    return 0;
+  }
+  int val = READ_ONCE(*valp);
+  *neg = val < 0;
+  *lval = jiffies_to_msecs(val < 0 ? -(unsigned long)val : (unsigned long)val);
+  return 0;
+}
+
+int proc_dointvec_jiffies(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  return do_proc_vec<int>(entry, write, buffer, lenp, ppos, intvec_jiffies_conv, nullptr);
+}
+int proc_dointvec_userhz_jiffies(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
+                                 s64 *ppos) {
+  return do_proc_vec<int>(entry, write, buffer, lenp, ppos, intvec_userhz_conv, nullptr);
+}
+int proc_dointvec_ms_jiffies(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  return do_proc_vec<int>(entry, write, buffer, lenp, ppos, intvec_ms_jiffies_conv, nullptr);
+}
+
+int proc_dointvec_minmax_admin(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  if (write && !capable(CAP_SYS_ADMIN)) return -EPERM;
+  return proc_dointvec_minmax(entry, write, buffer, lenp, ppos);
+}
+
+int proc_dointvec_minmax_plain(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  return proc_dointvec_minmax(entry, write, buffer, lenp, ppos);
+}
+
+// ---- one unsigned int ---------------------------------------------------------------------------
+
+struct uint_minmax {
+  const unsigned int *min, *max;
+};
+
+static int do_proc_uint(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos,
+                        const struct uint_minmax *range) {
+  unsigned int *data = (unsigned int *)entry->data;
+  if (!data || !entry->maxlen || !*lenp || (*ppos && !write)) {
+    *lenp = 0;
+    return 0;
+  }
+  if (entry->maxlen < 4 || entry->maxlen > 7) {
+    *lenp = 0;
+    return -EINVAL;
+  }
+  size_t left = *lenp;
+  char *p = (char *)buffer;
+  if (write) {
+    if (sysctl_nonzero_pos_ignored(ppos, entry)) goto out;
+    left = min(left, (size_t)SYSCTL_WRITE_MAX);
+    left -= skip_spaces_counted(&p, left);
+    unsigned long lval;
+    bool neg;
+    int err = text_read_long(&p, &left, &lval, &neg, wspace_sep, sizeof(wspace_sep));
+    if (err) return err;
+    if (neg || lval > UINT_MAX) return -EINVAL;
+    unsigned int v = (unsigned int)lval;
+    if (range && ((range->min && v < *range->min) || (range->max && v > *range->max))) return -EINVAL;
+    WRITE_ONCE(*data, v);
+    if (left) left -= skip_spaces_counted(&p, left);
+  } else {
+    text_write_long(&p, &left, READ_ONCE(*data), false);
+    text_write_char(&p, &left, '\n');
+  }
+  *lenp -= left;
+out:
+  *ppos += (s64)*lenp;
+  return 0;
+}
+
+int proc_douintvec(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  return do_proc_uint(entry, write, buffer, lenp, ppos, nullptr);
+}
+
+int proc_douintvec_minmax(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  struct uint_minmax range = {(const unsigned int *)entry->extra1, (const unsigned int *)entry->extra2};
+  return do_proc_uint(entry, write, buffer, lenp, ppos, &range);
+}
+
+// ---- large bitmaps ------------------------------------------------------------------------------
+
+int proc_do_large_bitmap(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  unsigned long *bitmap = *(unsigned long **)entry->data;
+  unsigned long bitmap_len = (unsigned long)entry->maxlen;
+  size_t left = *lenp;
+  char *p = (char *)buffer;
+  int err = 0;
+  if (!bitmap || !bitmap_len || !left || (*ppos && !write)) {
+    *lenp = 0;
+    return 0;
+  }
+  if (write) {
+    left = min(left, (size_t)SYSCTL_WRITE_MAX);
+    unsigned long *tmp = bitmap_zalloc((unsigned int)bitmap_len, GFP_KERNEL);
+    if (!tmp) return -ENOMEM;
+    static const char tr_a[] = {'-', ',', '\n'}, tr_b[] = {',', '\n', 0};
+    bool first = true;
+    while (!err && left) {
+      unsigned long val_a, val_b;
+      bool neg;
+      char c;
+      err = text_read_long(&p, &left, &val_a, &neg, tr_a, sizeof(tr_a));
+      if (err) break;
+      if (val_a >= bitmap_len || neg) {
+        err = -EINVAL;
+        break;
+      }
+      val_b = val_a;
+      if (left) {
+        p++;
+        left--;
+        c = p[-1];
+        if (c == '-') {
+          err = text_read_long(&p, &left, &val_b, &neg, tr_b, sizeof(tr_b));
+          if (err) break;
+          if (val_b >= bitmap_len || neg || val_a > val_b) {
+            err = -EINVAL;
+            break;
+          }
+          if (left) {
+            p++;
+            left--;
+          }
+        }
+      }
+      __bitmap_set(tmp, (unsigned int)val_a, (int)(val_b - val_a + 1));
+      first = false;
+      if (left) left -= skip_spaces_counted(&p, left);
+    }
+    if (!err && !first) {
+      if (*ppos)
+        bitmap_or(bitmap, bitmap, tmp, (unsigned int)bitmap_len);
+      else
+        bitmap_copy(bitmap, tmp, (unsigned int)bitmap_len);
+    }
+    bitmap_free(tmp);
+    if (err) return err;
+  } else {
+    bool first = true;
+    unsigned long bit_a = find_next_bit(bitmap, bitmap_len, 0);
+    while (bit_a < bitmap_len) {
+      unsigned long bit_b = find_next_zero_bit(bitmap, bitmap_len, bit_a + 1) - 1;
+      if (!first) text_write_char(&p, &left, ',');
+      text_write_long(&p, &left, bit_a, false);
+      if (bit_a != bit_b) {
+        text_write_char(&p, &left, '-');
+        text_write_long(&p, &left, bit_b, false);
+      }
+      first = false;
+      bit_a = find_next_bit(bitmap, bitmap_len, bit_b + 1);
+    }
+    text_write_char(&p, &left, '\n');
+  }
+  *lenp -= left;
+  *ppos += (s64)*lenp;
+  return 0;
 }

@@ -12,6 +12,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/highmem.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_pages.h"
 #include "nolvo/x86/checksum.h"
@@ -22,21 +23,20 @@ namespace {
 // below the limit.
 inline bool user_range_ok(const void *a, size_t n) { return access_ok(a, n); }
 
-// Page mapping for the short copies.  High-memory pages would need the
-// atomic kmap window; no high-memory page descriptor exists before the page
-// allocator, so every page is used through its kernel address.  As with an
-// atomic mapping, page faults stay disabled while it is held: a user copy
-// inside it stops short instead of sleeping.
+// Page mapping for the short copies: high-memory pages (the page cache of
+// files that allow them) through the atomic kmap window or a kmap.  As
+// with an atomic mapping, page faults stay disabled while it is held: a
+// user copy inside it stops short instead of sleeping.
 inline void *iter_kmap_atomic(struct page *p) {
   pagefault_disable();
-  return page_address(p);
+  return kmap_atomic(p);
 }
 inline void iter_kunmap_atomic(void *addr) {
-  (void)addr;
+  kunmap_atomic(addr);
   pagefault_enable();
 }
-inline void *iter_kmap(struct page *p) { return page_address(p); }
-inline void iter_kunmap(struct page *p) { (void)p; }
+inline void *iter_kmap(struct page *p) { return kmap(p); }
+inline void iter_kunmap(struct page *p) { kunmap(p); }
 
 // Takes references on n pages from a page-aligned user address (writable
 // ones when the data goes into them): the pages got or an error.

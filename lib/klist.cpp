@@ -27,34 +27,24 @@ static void klist_node_join(struct klist *k, struct klist_node *n) {
   if (k->get) k->get(n);
 }
 
-void klist_add_head(struct klist_node *n, struct klist *k) {
+// Joins k and links n after `pos` (a node's link or the head), or before it.
+static void klist_insert(struct klist_node *n, struct klist *k, struct list_head *pos, bool before) {
   klist_node_join(k, n);
   unsigned long flags = arch_local_irq_save();
-  list_add(&n->n_node, &k->k_list);
+  if (before)
+    list_add_tail(&n->n_node, pos);
+  else
+    list_add(&n->n_node, pos);
   arch_local_irq_restore(flags);
 }
 
-void klist_add_tail(struct klist_node *n, struct klist *k) {
-  klist_node_join(k, n);
-  unsigned long flags = arch_local_irq_save();
-  list_add_tail(&n->n_node, &k->k_list);
-  arch_local_irq_restore(flags);
-}
-
+void klist_add_head(struct klist_node *n, struct klist *k) { klist_insert(n, k, &k->k_list, false); }
+void klist_add_tail(struct klist_node *n, struct klist *k) { klist_insert(n, k, &k->k_list, true); }
 void klist_add_behind(struct klist_node *n, struct klist_node *pos) {
-  struct klist *k = knode_klist(pos);
-  klist_node_join(k, n);
-  unsigned long flags = arch_local_irq_save();
-  list_add(&n->n_node, &pos->n_node);
-  arch_local_irq_restore(flags);
+  klist_insert(n, knode_klist(pos), &pos->n_node, false);
 }
-
 void klist_add_before(struct klist_node *n, struct klist_node *pos) {
-  struct klist *k = knode_klist(pos);
-  klist_node_join(k, n);
-  unsigned long flags = arch_local_irq_save();
-  list_add_tail(&n->n_node, &pos->n_node);
-  arch_local_irq_restore(flags);
+  klist_insert(n, knode_klist(pos), &pos->n_node, true);
 }
 
 // Who waits in klist_remove for which node.

@@ -78,3 +78,39 @@ void sb_mark_inode_writeback(struct inode *inode) { (void)inode; }
 
 // Smallest form: superblocks keep no list of inodes under writeback yet.
 void sb_clear_inode_writeback(struct inode *inode) { (void)inode; }
+
+// ---- whole instances ------------------------------------------------------------------------------
+
+// "laptop_mode": off.
+int laptop_mode;
+
+namespace {
+
+// Writes every dirty inode of the instance in the caller, each pinned while it is written.
+void write_dirty_inodes(struct super_block *sb, int sync) {
+  struct inode *inode, *pinned = nullptr;
+  list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+    if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) continue;
+    if (!(inode->i_state & ISTATE_DIRTY)) continue;
+    // The pinned inode keeps the walk's place in the list across the write.
+    atomic_inc(&inode->i_count);
+    if (pinned) iput(pinned);
+    pinned = inode;
+    (void)write_inode_now(inode, sync);
+  }
+  if (pinned) iput(pinned);
+}
+
+} // namespace
+
+// Smallest form: no flusher threads exist yet, so there is nobody to wake.
+void wakeup_flusher_threads(enum wb_reason reason) {}
+
+// Smallest form: no flusher exists, so the instance's dirty inodes are written in the caller without waiting.
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason) { write_dirty_inodes(sb, 0); }
+
+// Smallest form: no flusher exists, so the instance's dirty inodes are written in the caller, waiting for each.
+void sync_inodes_sb(struct super_block *sb) { write_dirty_inodes(sb, 1); }
+
+// Smallest form: laptop mode does not exist yet, so there is no timer to rearm.
+void laptop_sync_completion(void) {}

@@ -22,3 +22,6 @@ int shmem_setup_anon_shared_vma(struct vm_area_struct *area) {
   (void)area;
   return -ENODEV;
 }
+
+// Smallest form: the shared-memory filesystem comes with its own issue, so there is no type to register.
+void shmem_init(void) {}

@@ -110,6 +110,10 @@ void path_put(const struct path *path);
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp);
 void sysctl_apply_cmdline(void);
 void prepare_root(void);
+// What the mount machinery's start-up calls: the shared-memory filesystem
+// and the root filesystem type.
+void shmem_init(void);
+void init_rootfs(void);
 
 // Devices, consoles, random pool, keys, ACPI.
 void driver_core_setup(void);

@@ -133,6 +133,12 @@ static void __init late_boot_setup(void) {
 
   open_initial_console();
 
+  // The in-kernel tests run here: every init call has run, the root is not
+  // prepared yet (a boot without a root device would stop there), and the
+  // start-up code and data they examine are still in place.  A boot that
+  // selects tests leaves QEMU at the end of this call.
+  ktest_run_selected(saved_cmdline);
+
   if (init_path_accessible(ramdisk_init_program)) {
     ramdisk_init_program = nullptr;
     prepare_root();
@@ -160,11 +166,6 @@ int try_init_program(const char *path) {
 int init_task_entry(void *unused) {
   late_boot_setup();
   async_synchronize_full();
-
-  // The in-kernel tests run here: every init call has run, and the start-up
-  // code and data they examine are still in place.  A boot that selects
-  // tests leaves QEMU at the end of this call.
-  ktest_run_selected(saved_cmdline);
 
   // Nothing of the start-up region may be used from here on.
   release_init_memory();

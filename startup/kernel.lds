@@ -82,6 +82,13 @@ SECTIONS
     __stop___dyndbg = .;
     *(.data.once)
     *(.data .data.*)
+  } :image
+
+  /* The global offset tables of the position-independent library objects
+   * (zlib, libbz2): filled at link time, never changed. */
+  .got : AT(ADDR(.got) - PAGE_OFFSET) { *(.got) } :image
+  .got.plt : AT(ADDR(.got.plt) - PAGE_OFFSET) {
+    *(.got.plt)
     _edata = .;
   } :image
 
@@ -114,6 +121,7 @@ SECTIONS
     KEEP(*(.initcall4.init))
     __initcall5_start = .;
     KEEP(*(.initcall5.init))
+    KEEP(*(.initcall5s.init))
     __initcall6_start = .;
     KEEP(*(.initcall6.init))
     __initcall7_start = .;

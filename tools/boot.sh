@@ -5,7 +5,7 @@
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${NOLVO_BUILD:-$top/build}
-"$top/tools/setup.sh" || exit 1
+"$top/tools/setup.sh" "$build" || exit 1
 cmake -S "$top" -B "$build" -G Ninja >/dev/null || exit 1
 cmake --build "$build" || exit 1
 exec qemu-system-i386 -kernel "$build/nolvo-boot.elf" \

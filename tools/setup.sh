@@ -1,6 +1,10 @@
 #!/bin/sh
 # Installs what building and testing need on a fresh Debian machine (as
-# root), when it is missing.
+# root), when it is missing, and unpacks Debian's i386 zlib and libbz2
+# static libraries into the build tree (tools/debian-libs.sh).
+# Usage: tools/setup.sh [BUILD-DIR]
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${NOLVO_BUILD:-$top/build}}
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
@@ -8,11 +12,27 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v ld >/dev/null 2>&1 || need="$need binutils"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 command -v qemu-system-i386 >/dev/null 2>&1 || need="$need qemu-system-x86"
-[ -z "$need" ] && exit 0
-if [ "$(id -u)" != 0 ]; then
-  echo "setup: missing:$need (install them, or run as root)" >&2
-  exit 1
+# The initial-RAM-filesystem fixtures are made with the host's archivers.
+command -v cpio >/dev/null 2>&1 || need="$need cpio"
+command -v xz >/dev/null 2>&1 || need="$need xz-utils"
+command -v gzip >/dev/null 2>&1 || need="$need gzip"
+command -v bzip2 >/dev/null 2>&1 || need="$need bzip2"
+if [ -n "$need" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: missing:$need (install them, or run as root)" >&2
+    exit 1
+  fi
+  echo "setup: installing$need"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null && apt-get install -y -qq --no-install-recommends $need >/dev/null || exit 1
 fi
-echo "setup: installing$need"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >/dev/null && apt-get install -y -qq --no-install-recommends $need >/dev/null
+lib=$build/debian-libs/usr/lib/i386-linux-gnu
+if [ ! -f "$lib/libz.a" ] || [ ! -f "$lib/libbz2.a" ]; then
+  if [ "$(id -u)" != 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "setup: Debian's i386 libz.a and libbz2.a are missing (run tools/setup.sh as root)" >&2
+    exit 1
+  fi
+  echo "setup: fetching Debian's i386 zlib and libbz2 into $build/debian-libs"
+  sh "$top/tools/debian-libs.sh" "$build/debian-libs" || exit 1
+fi
+exit 0

@@ -45,6 +45,30 @@ struct device_core_state {
   bool dead;
 };
 
+// Walks over the devices of a klist whose nodes sit `node_offset` bytes into
+// the devices' core states, after `start` (or from the first).
+#define CORE_NODE(member) __builtin_offsetof(struct device_core_state, member)
+int devices_for_each(struct klist *k, struct klist_node *start, size_t node_offset, void *data,
+                     int (*fn)(struct device *dev, void *data));
+// The first device that matches, referenced, or null.
+struct device *devices_find(struct klist *k, struct klist_node *start, size_t node_offset, const void *data,
+                            int (*match)(struct device *dev, const void *data));
+// Registers / unregisters an interface of a bus or a class: its list node
+// joins or leaves the state's interface list, `each` (when given) is called
+// for every device of the state, and the directory stays referenced while
+// the interface is registered.
+void subsys_interface_attach(struct subsys_core_state *sp, struct list_head *node, size_t node_offset,
+                             void (*each)(struct device *dev, void *intf), void *intf);
+void subsys_interface_detach(struct subsys_core_state *sp, struct list_head *node, size_t node_offset,
+                             void (*each)(struct device *dev, void *intf), void *intf);
+// The `each` steps of an interface record with add_dev and remove_dev slots.
+template <typename Intf> void interface_add_dev(struct device *dev, void *p) {
+  ((Intf *)p)->add_dev(dev, (Intf *)p);
+}
+template <typename Intf> void interface_remove_dev(struct device *dev, void *p) {
+  ((Intf *)p)->remove_dev(dev, (Intf *)p);
+}
+
 static inline struct subsys_core_state *kobj_to_subsys(struct kobject *kobj) {
   return container_of(to_kset(kobj), struct subsys_core_state, subsys);
 }
@@ -53,6 +77,10 @@ extern struct kset *bus_set;
 extern struct kset *system_set;
 extern struct kobject *virtual_dir;
 extern const struct kobject_kind device_kobject_kind;
+
+// A new device (release: free it) of the class (or none), named by the format and added; or an error pointer.
+struct device *device_create_vargs(struct device_class *cls, struct device *parent, dev_t devt, void *drvdata,
+                                   const struct sysfs_attribute_group **groups, const char *fmt, va_list args);
 
 // Start-up of each part, in the order driver_core_setup calls them.
 int devices_init(void);

@@ -82,27 +82,19 @@ static struct device *next_bus_device(struct klist_iter *i) {
   return n ? container_of(n, struct device_core_state, bus_node)->device : nullptr;
 }
 
+static struct klist_node *bus_node_of(struct device *start) {
+  return start && start->core_state ? &start->core_state->bus_node : nullptr;
+}
+
 int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data, int (*fn)(struct device *dev, void *data)) {
   if (!bus || !bus->subsys) return -EINVAL;
-  struct klist_iter i;
-  struct device *dev;
-  int error = 0;
-  klist_iter_init_node(&bus->subsys->devices, &i, start && start->core_state ? &start->core_state->bus_node : nullptr);
-  while (!error && (dev = next_bus_device(&i))) error = fn(dev, data);
-  klist_iter_exit(&i);
-  return error;
+  return devices_for_each(&bus->subsys->devices, bus_node_of(start), CORE_NODE(bus_node), data, fn);
 }
 
 struct device *bus_find_device(struct bus_type *bus, struct device *start, const void *data,
                                int (*match)(struct device *dev, const void *data)) {
   if (!bus || !bus->subsys) return nullptr;
-  struct klist_iter i;
-  struct device *dev;
-  klist_iter_init_node(&bus->subsys->devices, &i, start && start->core_state ? &start->core_state->bus_node : nullptr);
-  while ((dev = next_bus_device(&i)))
-    if (match(dev, data) && get_device(dev)) break;
-  klist_iter_exit(&i);
-  return dev;
+  return devices_find(&bus->subsys->devices, bus_node_of(start), CORE_NODE(bus_node), data, match);
 }
 
 // The name as written to a control file: a final newline does not count.
@@ -154,7 +146,7 @@ struct device *subsys_find_device_by_id(struct bus_type *bus, unsigned int id, s
 
 void subsys_dev_iter_init(struct subsys_dev_iter *iter, struct bus_type *bus, struct device *start,
                           const struct device_type *type) {
-  klist_iter_init_node(&bus->subsys->devices, &iter->ki, start ? &start->core_state->bus_node : nullptr);
+  klist_iter_init_node(&bus->subsys->devices, &iter->ki, bus_node_of(start));
   iter->type = type;
 }
 
@@ -530,68 +522,35 @@ void driver_unregister(struct device_driver *drv) {
   bus_remove_driver(drv);
 }
 
-static struct device *next_driver_device(struct klist_iter *i) {
-  struct klist_node *n = klist_next(i);
-  return n ? container_of(n, struct device_core_state, driver_node)->device : nullptr;
+static struct klist_node *driver_node_of(struct device *start) {
+  return start ? &start->core_state->driver_node : nullptr;
 }
 
 int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
                            int (*fn)(struct device *dev, void *data)) {
   if (!drv || !drv->core_state) return -EINVAL;
-  struct klist_iter i;
-  struct device *dev;
-  int error = 0;
-  klist_iter_init_node(&drv->core_state->devices, &i, start ? &start->core_state->driver_node : nullptr);
-  while (!error && (dev = next_driver_device(&i))) error = fn(dev, data);
-  klist_iter_exit(&i);
-  return error;
+  return devices_for_each(&drv->core_state->devices, driver_node_of(start), CORE_NODE(driver_node), data, fn);
 }
 
 struct device *driver_find_device(struct device_driver *drv, struct device *start, const void *data,
                                   int (*match)(struct device *dev, const void *data)) {
   if (!drv || !drv->core_state) return nullptr;
-  struct klist_iter i;
-  struct device *dev;
-  klist_iter_init_node(&drv->core_state->devices, &i, start ? &start->core_state->driver_node : nullptr);
-  while ((dev = next_driver_device(&i)))
-    if (match(dev, data) && get_device(dev)) break;
-  klist_iter_exit(&i);
-  return dev;
+  return devices_find(&drv->core_state->devices, driver_node_of(start), CORE_NODE(driver_node), data, match);
 }
 
 // ---- subsystem interfaces -------------------------------------------------------------------------
 
 int subsys_interface_register(struct subsys_interface *sif) {
   if (!sif || !sif->subsys || !sif->subsys->subsys) return -ENODEV;
-  struct subsys_core_state *sp = sif->subsys->subsys;
-  kobject_get(&sp->subsys.kobj);
-  mutex_lock(&sp->mutex);
-  list_add_tail(&sif->node, &sp->interface_list);
-  if (sif->add_dev) {
-    struct subsys_dev_iter iter;
-    struct device *dev;
-    subsys_dev_iter_init(&iter, sif->subsys, nullptr, nullptr);
-    while ((dev = subsys_dev_iter_next(&iter))) sif->add_dev(dev, sif);
-    subsys_dev_iter_exit(&iter);
-  }
-  mutex_unlock(&sp->mutex);
+  subsys_interface_attach(sif->subsys->subsys, &sif->node, CORE_NODE(bus_node),
+                          sif->add_dev ? interface_add_dev<struct subsys_interface> : nullptr, sif);
   return 0;
 }
 
 void subsys_interface_unregister(struct subsys_interface *sif) {
   if (!sif || !sif->subsys || !sif->subsys->subsys) return;
-  struct subsys_core_state *sp = sif->subsys->subsys;
-  mutex_lock(&sp->mutex);
-  list_del_init(&sif->node);
-  if (sif->remove_dev) {
-    struct subsys_dev_iter iter;
-    struct device *dev;
-    subsys_dev_iter_init(&iter, sif->subsys, nullptr, nullptr);
-    while ((dev = subsys_dev_iter_next(&iter))) sif->remove_dev(dev, sif);
-    subsys_dev_iter_exit(&iter);
-  }
-  mutex_unlock(&sp->mutex);
-  kobject_put(&sp->subsys.kobj);
+  subsys_interface_detach(sif->subsys->subsys, &sif->node, CORE_NODE(bus_node),
+                          sif->remove_dev ? interface_remove_dev<struct subsys_interface> : nullptr, sif);
 }
 
 // ---- system and virtual subsystems ----------------------------------------------------------------

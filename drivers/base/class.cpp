@@ -130,10 +130,13 @@ ssize_t show_class_attr_string(struct device_class *cls, struct class_attribute_
 
 // ---- devices of a class ---------------------------------------------------------------------------
 
+static struct klist_node *class_node_of(struct device *start) {
+  return start ? &start->core_state->class_node : nullptr;
+}
+
 void class_dev_iter_init(struct class_dev_iter *iter, struct device_class *cls, struct device *start,
                          const struct device_type *type) {
-  struct klist_node *start_node = start ? &start->core_state->class_node : nullptr;
-  klist_iter_init_node(&cls->subsys->devices, &iter->ki, start_node);
+  klist_iter_init_node(&cls->subsys->devices, &iter->ki, class_node_of(start));
   iter->type = type;
 }
 
@@ -148,72 +151,36 @@ struct device *class_dev_iter_next(struct class_dev_iter *iter) {
 
 void class_dev_iter_exit(struct class_dev_iter *iter) { klist_iter_exit(&iter->ki); }
 
+// Iteration before registration is a caller's fault: a warning, and nothing is walked.
+static bool class_ready(struct device_class *cls, const char *op) {
+  if (cls->subsys) return true;
+  WARN(1, "%s called for class '%s' before it was initialized", op, cls->name);
+  return false;
+}
+
 int class_for_each_device(struct device_class *cls, struct device *start, void *data,
                           int (*fn)(struct device *dev, void *data)) {
-  if (!cls) return -EINVAL;
-  if (!cls->subsys) {
-    WARN(1, "%s called for class '%s' before it was initialized", "class_for_each_device", cls->name);
-    return -EINVAL;
-  }
-  struct class_dev_iter iter;
-  struct device *dev;
-  int error = 0;
-  class_dev_iter_init(&iter, cls, start, nullptr);
-  while (!error && (dev = class_dev_iter_next(&iter))) error = fn(dev, data);
-  class_dev_iter_exit(&iter);
-  return error;
+  if (!cls || !class_ready(cls, "class_for_each_device")) return -EINVAL;
+  return devices_for_each(&cls->subsys->devices, class_node_of(start), CORE_NODE(class_node), data, fn);
 }
 
 struct device *class_find_device(struct device_class *cls, struct device *start, const void *data,
                                  int (*match)(struct device *dev, const void *data)) {
-  if (!cls) return nullptr;
-  if (!cls->subsys) {
-    WARN(1, "%s called for class '%s' before it was initialized", "class_find_device", cls->name);
-    return nullptr;
-  }
-  struct class_dev_iter iter;
-  struct device *dev;
-  class_dev_iter_init(&iter, cls, start, nullptr);
-  while ((dev = class_dev_iter_next(&iter)))
-    if (match(dev, data)) {
-      get_device(dev);
-      break;
-    }
-  class_dev_iter_exit(&iter);
-  return dev;
+  if (!cls || !class_ready(cls, "class_find_device")) return nullptr;
+  return devices_find(&cls->subsys->devices, class_node_of(start), CORE_NODE(class_node), data, match);
 }
 
 int class_interface_register(struct class_interface *intf) {
   if (!intf || !intf->cls || !intf->cls->subsys) return -ENODEV;
-  struct subsys_core_state *sp = intf->cls->subsys;
-  kobject_get(&sp->subsys.kobj);
-  mutex_lock(&sp->mutex);
-  list_add_tail(&intf->node, &sp->interface_list);
-  if (intf->add_dev) {
-    struct class_dev_iter iter;
-    struct device *dev;
-    class_dev_iter_init(&iter, intf->cls, nullptr, nullptr);
-    while ((dev = class_dev_iter_next(&iter))) intf->add_dev(dev, intf);
-    class_dev_iter_exit(&iter);
-  }
-  mutex_unlock(&sp->mutex);
+  subsys_interface_attach(intf->cls->subsys, &intf->node, CORE_NODE(class_node),
+                          intf->add_dev ? interface_add_dev<struct class_interface> : nullptr, intf);
   return 0;
 }
 
 void class_interface_unregister(struct class_interface *intf) {
   if (!intf || !intf->cls || !intf->cls->subsys) return;
-  struct subsys_core_state *sp = intf->cls->subsys;
-  mutex_lock(&sp->mutex);
-  list_del_init(&intf->node);
-  if (intf->remove_dev) {
-    struct class_dev_iter iter;
-    struct device *dev;
-    class_dev_iter_init(&iter, intf->cls, nullptr, nullptr);
-    while ((dev = class_dev_iter_next(&iter))) intf->remove_dev(dev, intf);
-    class_dev_iter_exit(&iter);
-  }
-  mutex_unlock(&sp->mutex);
-  kobject_put(&sp->subsys.kobj);
+  subsys_interface_detach(intf->cls->subsys, &intf->node, CORE_NODE(class_node),
+                          intf->remove_dev ? interface_remove_dev<struct class_interface> : nullptr, intf);
 }
 
 // ---- compatibility directories --------------------------------------------------------------------

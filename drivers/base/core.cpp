@@ -562,43 +562,83 @@ void device_unregister(struct device *dev) {
   put_device(dev);
 }
 
-// ---- children -------------------------------------------------------------------------------------
+// ---- lists of devices -----------------------------------------------------------------------------
 
-static struct device *next_child(struct klist_iter *i) {
+static struct device *next_device(struct klist_iter *i, size_t node_offset) {
   struct klist_node *n = klist_next(i);
-  return n ? container_of(n, struct device_core_state, parent_node)->device : nullptr;
+  return n ? ((struct device_core_state *)((char *)n - node_offset))->device : nullptr;
 }
 
-int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data)) {
-  if (!parent->core_state) return 0;
+int devices_for_each(struct klist *k, struct klist_node *start, size_t node_offset, void *data,
+                     int (*fn)(struct device *dev, void *data)) {
   struct klist_iter i;
-  struct device *child;
+  struct device *dev;
   int error = 0;
-  klist_iter_init(&parent->core_state->child_list, &i);
-  while (!error && (child = next_child(&i))) error = fn(child, data);
+  klist_iter_init_node(k, &i, start);
+  while (!error && (dev = next_device(&i, node_offset))) error = fn(dev, data);
   klist_iter_exit(&i);
   return error;
 }
 
+struct device *devices_find(struct klist *k, struct klist_node *start, size_t node_offset, const void *data,
+                            int (*match)(struct device *dev, const void *data)) {
+  struct klist_iter i;
+  struct device *dev;
+  klist_iter_init_node(k, &i, start);
+  while ((dev = next_device(&i, node_offset)))
+    if (match(dev, data) && get_device(dev)) break;
+  klist_iter_exit(&i);
+  return dev;
+}
+
+struct interface_call {
+  void (*each)(struct device *dev, void *intf);
+  void *intf;
+};
+
+static int interface_call_one(struct device *dev, void *data) {
+  struct interface_call *c = (struct interface_call *)data;
+  c->each(dev, c->intf);
+  return 0;
+}
+
+void subsys_interface_attach(struct subsys_core_state *sp, struct list_head *node, size_t node_offset,
+                             void (*each)(struct device *dev, void *intf), void *intf) {
+  struct interface_call c = {each, intf};
+  kobject_get(&sp->subsys.kobj);
+  mutex_lock(&sp->mutex);
+  list_add_tail(node, &sp->interface_list);
+  if (each) devices_for_each(&sp->devices, nullptr, node_offset, &c, interface_call_one);
+  mutex_unlock(&sp->mutex);
+}
+
+void subsys_interface_detach(struct subsys_core_state *sp, struct list_head *node, size_t node_offset,
+                             void (*each)(struct device *dev, void *intf), void *intf) {
+  struct interface_call c = {each, intf};
+  mutex_lock(&sp->mutex);
+  list_del_init(node);
+  if (each) devices_for_each(&sp->devices, nullptr, node_offset, &c, interface_call_one);
+  mutex_unlock(&sp->mutex);
+  kobject_put(&sp->subsys.kobj);
+}
+
+int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data)) {
+  if (!parent->core_state) return 0;
+  return devices_for_each(&parent->core_state->child_list, nullptr, CORE_NODE(parent_node), data, fn);
+}
+
 struct device *device_find_child(struct device *parent, void *data, int (*match)(struct device *dev, void *data)) {
   if (!parent || !parent->core_state) return nullptr;
-  struct klist_iter i;
-  struct device *child;
-  klist_iter_init(&parent->core_state->child_list, &i);
-  while ((child = next_child(&i)))
-    if (match(child, data) && get_device(child)) break;
-  klist_iter_exit(&i);
-  return child;
+  return devices_find(&parent->core_state->child_list, nullptr, CORE_NODE(parent_node), data,
+                      (int (*)(struct device *, const void *))match);
 }
 
 // ---- device_create, root devices ------------------------------------------------------------------
 
 static void device_create_release(struct device *dev) { kfree(dev); }
 
-static struct device *device_create_vargs(struct device_class *cls, struct device *parent, dev_t devt,
-                                          void *drvdata, const struct sysfs_attribute_group **groups,
-                                          const char *fmt, va_list args) {
-  if (IS_ERR_OR_NULL(cls)) return (struct device *)ERR_PTR(-ENODEV);
+struct device *device_create_vargs(struct device_class *cls, struct device *parent, dev_t devt, void *drvdata,
+                                   const struct sysfs_attribute_group **groups, const char *fmt, va_list args) {
   struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
   if (!dev) return (struct device *)ERR_PTR(-ENOMEM);
   device_initialize(dev);
@@ -619,6 +659,7 @@ static struct device *device_create_vargs(struct device_class *cls, struct devic
 
 struct device *device_create(struct device_class *cls, struct device *parent, dev_t devt, void *drvdata,
                              const char *fmt, ...) {
+  if (IS_ERR_OR_NULL(cls)) return (struct device *)ERR_PTR(-ENODEV);
   va_list args;
   va_start(args, fmt);
   struct device *dev = device_create_vargs(cls, parent, devt, drvdata, nullptr, fmt, args);
@@ -628,6 +669,7 @@ struct device *device_create(struct device_class *cls, struct device *parent, de
 
 struct device *device_create_with_groups(struct device_class *cls, struct device *parent, dev_t devt, void *drvdata,
                                          const struct sysfs_attribute_group **groups, const char *fmt, ...) {
+  if (IS_ERR_OR_NULL(cls)) return (struct device *)ERR_PTR(-ENODEV);
   va_list args;
   va_start(args, fmt);
   struct device *dev = device_create_vargs(cls, parent, devt, drvdata, groups, fmt, args);

@@ -139,27 +139,14 @@ bool cpu_is_hotpluggable(unsigned int cpu) {
   return dev && container_of(dev, struct cpu_device_record, device)->hotpluggable;
 }
 
-static void cpu_device_create_release(struct device *dev) { kfree(dev); }
-
 struct device *cpu_device_create(struct device *parent, void *drvdata, const struct sysfs_attribute_group **groups,
                                  const char *fmt, ...) {
-  struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
-  if (!dev) return (struct device *)ERR_PTR(-ENOMEM);
-  device_initialize(dev);
-  dev->parent = parent;
-  dev->groups = groups;
-  dev->release = cpu_device_create_release;
-  dev->power.no_pm = true;
-  dev_set_drvdata(dev, drvdata);
   va_list args;
   va_start(args, fmt);
-  int retval = kobject_format_name(&dev->kobj, fmt, args);
+  struct device *dev = device_create_vargs(nullptr, parent, 0, drvdata, groups, fmt, args);
   va_end(args);
-  if (!retval) retval = device_add(dev);
-  if (retval) {
-    put_device(dev);
-    return (struct device *)ERR_PTR(retval);
-  }
+  // Such devices need no power management of their own.
+  if (!IS_ERR(dev)) dev->power.no_pm = true;
   return dev;
 }
 

@@ -70,8 +70,10 @@ void deferral_trigger(void) {
   mutex_lock(&deferral_mutex);
   __atomic_add_fetch(&deferral_trigger_count, 1, __ATOMIC_RELAXED);
   list_splice_tail_init(&deferral_pending_list, &deferral_active_list);
+  // With nothing to retry the worker is not woken for nothing.
+  bool work = !list_empty(&deferral_active_list);
   mutex_unlock(&deferral_mutex);
-  queue_work(system_wq, &retry_work);
+  if (work) queue_work(system_wq, &retry_work);
 }
 
 void deferral_flush(void) { flush_work(&retry_work); }

@@ -16,10 +16,6 @@
 #include "nolvo/string.h"
 #include "kernfs_internal.h"
 
-static struct kernfs_node *kernfs_node_of_inode(struct inode *inode) {
-  return (struct kernfs_node *)inode->i_private;
-}
-
 // The tag a directory's listing and lookups use on this mount.
 static const void *kernfs_dir_tag(struct kernfs_node *parent, struct super_block *sb) {
   return kernfs_ns_enabled(parent) ? kernfs_info(sb)->ns_tag : nullptr;

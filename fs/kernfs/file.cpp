@@ -151,18 +151,28 @@ static const struct seq_ops kernfs_seq_ops = {
 
 // ---- reading and writing --------------------------------------------------------------------------
 
-static ssize_t kernfs_file_read_direct(struct kernfs_file_handle *of, struct kiocb *iocb, struct iov_iter *iter) {
-  ssize_t len = (ssize_t)min(iov_iter_count(iter), (size_t)PAGE_SIZE);
-  char *buf;
+// The buffer of one read or write: the handle's own (locked), or a new one of `size` bytes.
+static char *kernfs_io_buffer_get(struct kernfs_file_handle *of, size_t size) {
   if (of->prealloc_buffer) {
     mutex_lock(&of->prealloc_mutex);
-    buf = of->prealloc_buffer;
-    // The buffer holds atomic_write_len + 1 bytes: a read must not run past it.
-    if (of->atomic_write_len) len = min(len, (ssize_t)of->atomic_write_len);
-  } else {
-    buf = (char *)kmalloc((size_t)len, GFP_KERNEL);
-    if (!buf) return -ENOMEM;
+    return of->prealloc_buffer;
   }
+  return (char *)kmalloc(size, GFP_KERNEL);
+}
+
+static void kernfs_io_buffer_put(struct kernfs_file_handle *of, char *buf) {
+  if (buf == of->prealloc_buffer)
+    mutex_unlock(&of->prealloc_mutex);
+  else
+    kfree(buf);
+}
+
+static ssize_t kernfs_file_read_direct(struct kernfs_file_handle *of, struct kiocb *iocb, struct iov_iter *iter) {
+  ssize_t len = (ssize_t)min(iov_iter_count(iter), (size_t)PAGE_SIZE);
+  // The handle's buffer holds atomic_write_len + 1 bytes: a read must not run past it.
+  if (of->prealloc_buffer && of->atomic_write_len) len = min(len, (ssize_t)of->atomic_write_len);
+  char *buf = kernfs_io_buffer_get(of, (size_t)len);
+  if (!buf) return -ENOMEM;
 
   mutex_lock(&of->mutex);
   if (!kernfs_active_ref_get(of->node)) {
@@ -185,10 +195,7 @@ static ssize_t kernfs_file_read_direct(struct kernfs_file_handle *of, struct kio
   iocb->ki_pos += len;
 
 out_free:
-  if (buf == of->prealloc_buffer)
-    mutex_unlock(&of->prealloc_mutex);
-  else
-    kfree(buf);
+  kernfs_io_buffer_put(of, buf);
   return len;
 }
 
@@ -201,20 +208,14 @@ static ssize_t kernfs_file_read(struct kiocb *iocb, struct iov_iter *iter) {
 static ssize_t kernfs_file_write(struct kiocb *iocb, struct iov_iter *iter) {
   struct kernfs_file_handle *of = kernfs_handle_of(iocb->ki_file);
   ssize_t len = (ssize_t)iov_iter_count(iter);
-  char *buf;
   // A write longer than the atomic length is refused whole, never split.
   if (of->atomic_write_len) {
     if ((size_t)len > of->atomic_write_len) return -E2BIG;
   } else {
     len = min(len, (ssize_t)PAGE_SIZE);
   }
-  if (of->prealloc_buffer) {
-    mutex_lock(&of->prealloc_mutex);
-    buf = of->prealloc_buffer;
-  } else {
-    buf = (char *)kmalloc((size_t)len + 1, GFP_KERNEL);
-    if (!buf) return -ENOMEM;
-  }
+  char *buf = kernfs_io_buffer_get(of, (size_t)len + 1);
+  if (!buf) return -ENOMEM;
   if (copy_from_iter(buf, (size_t)len, iter) != (size_t)len) {
     len = -EFAULT;
     goto out_free;
@@ -236,10 +237,7 @@ static ssize_t kernfs_file_write(struct kiocb *iocb, struct iov_iter *iter) {
   if (len > 0) iocb->ki_pos += len;
 
 out_free:
-  if (buf == of->prealloc_buffer)
-    mutex_unlock(&of->prealloc_mutex);
-  else
-    kfree(buf);
+  kernfs_io_buffer_put(of, buf);
   return len;
 }
 

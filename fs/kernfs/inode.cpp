@@ -56,10 +56,7 @@ static int kernfs_setattr_locked(struct kernfs_node *kn, const struct attr_reque
 }
 
 int kernfs_set_owner_locked(struct kernfs_node *kn, u32 uid, u32 gid) {
-  struct attr_request attr = {};
-  attr.valid = AR_UID | AR_GID;
-  attr.uid = uid;
-  attr.gid = gid;
+  struct attr_request attr = kernfs_owner_request(uid, gid);
   return kernfs_setattr_locked(kn, &attr);
 }
 

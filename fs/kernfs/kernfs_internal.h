@@ -3,6 +3,7 @@
 // part calls in another.
 #pragma once
 
+#include "nolvo/fs.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/time.h"
 #include "nolvo/xattr.h"
@@ -54,6 +55,11 @@ static inline struct kernfs_node *kernfs_dir_of(struct kernfs_node *kn) {
 struct kernfs_node *kernfs_child_from(struct rb_tree_node *pos, const void *ns_tag, bool tagged);
 static inline struct kernfs_node *kernfs_sibling_node(struct rb_tree_node *n) {
   return n ? rb_entry(n, struct kernfs_node, sibling_link) : nullptr;
+}
+
+// The node an inode of a kernfs instance stands for.
+static inline struct kernfs_node *kernfs_node_of_inode(struct inode *inode) {
+  return (struct kernfs_node *)inode->i_private;
 }
 
 // ---- attributes (inode.cpp) -----------------------------------------------------------------------

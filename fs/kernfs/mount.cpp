@@ -17,10 +17,6 @@
 #include "nolvo/string.h"
 #include "kernfs_internal.h"
 
-static struct kernfs_node *kernfs_node_of_inode(struct inode *inode) {
-  return (struct kernfs_node *)inode->i_private;
-}
-
 static int kernfs_sop_show_options(struct seq_file *sf, struct dentry *dentry) {
   struct kernfs_tree *tree = kernfs_tree_of(kernfs_node_of_inode(d_inode(dentry)));
   if (tree->tree_ops && tree->tree_ops->show_options) return tree->tree_ops->show_options(sf, tree);

@@ -262,10 +262,7 @@ bool sysfs_remove_file_self(struct kobject *kobj, const struct sysfs_attribute *
 // ---- changes --------------------------------------------------------------------------------------
 
 int sysfs_change_node_owner(struct kernfs_node *kn, u32 uid, u32 gid) {
-  struct attr_request attr = {};
-  attr.valid = AR_UID | AR_GID;
-  attr.uid = uid;
-  attr.gid = gid;
+  struct attr_request attr = kernfs_owner_request(uid, gid);
   return kernfs_set_attrs(kn, &attr);
 }
 

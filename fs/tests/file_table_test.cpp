@@ -307,7 +307,7 @@ void t_file_sysctls(struct ktest *t) {
     int result;
   } const writes[] = {
       {"file-max", "0", 0},          {"file-max", "2147483647", 0}, {"file-max", "2147483648", -EINVAL},
-      {"file-max", "-1", -EINVAL},   {"nr_open", "31", -EINVAL},    {"nr_open", "32", 0},
+      {"file-max", "-1", 0},   {"nr_open", "31", -EINVAL},    {"nr_open", "32", 0},
       {"nr_open", "1073741792", 0}, {"nr_open", "1073741793", -EINVAL},
   };
   for (const auto &w : writes) KT_EXPECT_EQ(t, entry_write(w.name, w.text), w.result);

@@ -1,8 +1,9 @@
-// The toy filesystem of the mount and superblock suites: a registered
-// nodev type ("toyfs") whose instances are a root directory and whatever
-// the tests add under it, shared as the control record says, with
-// operations that count their calls and fail on request; and the helpers
-// that put mounts into a test namespace and take them out again.
+// The toy filesystem of the mount, superblock and file-call suites: a
+// registered nodev type ("toyfs") built on the simple-filesystem library,
+// whose instances are a root directory and whatever the tests add under
+// it, shared as the control record says, with operations that count their
+// calls and fail on request; and the helpers that put mounts into a test
+// namespace and take them out again.
 #pragma once
 
 #include "nolvo/completion.h"
@@ -29,8 +30,11 @@ struct control {
   int reconfigure_error;
   void (*reconfigure_hook)(struct fs_context *fc);
   void (*put_super_hook)(struct super_block *sb);
+  loff_t maxbytes;                      // of new instances (0: the largest page-cache size)
+  int open_error, flush_error;          // the open and flush slots of regular files answer them
   // What the operations saw.
   int fills, kills, put_supers, reconfigures, syncs, umount_begins;
+  int opens, fallocates, fallocate_mode;
 };
 extern struct control ctl;
 extern struct fs_type toy_type;
@@ -39,10 +43,13 @@ extern struct fs_type toy_type;
 void reset(void);
 // A new mount of an instance made as ctl says, or an error pointer.
 struct mount *mount(unsigned int sb_flags = 0, const char *source = nullptr);
-// A directory or regular file named `name` under `parent`, owned by the
-// instance (it goes at unmount).
+// A directory, regular file or symbolic link named `name` under `parent`,
+// owned by the instance (it goes at unmount) and by the caller's
+// filesystem ids.  Directories and files run on the simple-filesystem
+// library: cached-dentry directories, files in the page cache.
 struct dentry *mkdir(struct dentry *parent, const char *name);
-struct dentry *mkfile(struct dentry *parent, const char *name);
+struct dentry *mkfile(struct dentry *parent, const char *name, unsigned short mode = 0644);
+struct dentry *mklink(struct dentry *parent, const char *name, const char *body);
 // Whether the instance is still linked in its type's list.
 bool alive(struct super_block *sb);
 
@@ -51,6 +58,15 @@ bool alive(struct super_block *sb);
 // whole tree.
 struct mount_namespace *ns_enter(struct mount *root);
 void ns_leave(struct mount_namespace *ns);
+// A test namespace around `root` whose root is also the caller's root and
+// working directory, until leave() puts the caller's back.
+struct scene {
+  struct mount_namespace *ns;
+  struct mount *root;
+  struct path saved_root, saved_pwd;
+  bool enter(struct mount *root_mnt);
+  void leave();
+};
 // Attaches `mnt` at (parent, dentry), on top of whatever is mounted there
 // already; on success the tree takes the caller's reference.
 int attach(struct mount *mnt, struct mount *parent, struct dentry *dentry, unsigned int mnt_flags = 0);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/compiler.h"
+#include "nolvo/errno.h"
 #include "nolvo/mutex.h"
 #include "nolvo/types.h"
 
@@ -71,6 +73,13 @@ struct fc_log {
   char *buffer[8];
 };
 
+// Where a context's messages go: the ring of its context file (null
+// otherwise: the kernel log), each message prefixed with the type name.
+struct fs_log {
+  const char *prefix;
+  struct fc_log *ring;
+};
+
 // The filesystem's side of a context.  Any slot may be null.
 struct fs_context_callbacks {
   void (*free)(struct fs_context *fc);
@@ -94,10 +103,7 @@ struct fs_context {
   struct user_namespace *user_ns; // a reference is held
   struct net_namespace *net_ns;   // a reference is held
   const struct cred *cred;        // a reference is held
-  struct {
-    const char *prefix;           // the type name
-    struct fc_log *ring;          // only for context files
-  } log;
+  struct fs_log log;              // prefix: the type name; ring: only for context files
   const char *source;             // owned
   void *sb_private;
   unsigned int sb_flags;          // SB_* wanted
@@ -116,11 +122,42 @@ struct fs_context *fs_context_for_reconfigure(struct dentry *dentry, unsigned in
                                               unsigned int sb_flags_mask);
 struct fs_context *fs_context_for_submount(struct fs_type *type, struct dentry *reference);
 void put_fs_context(struct fs_context *fc);
+// A copy sharing the message ring (-EOPNOTSUPP without a dup callback).
+struct fs_context *vfs_dup_fs_context(struct fs_context *fc);
+// Drops the root, deactivating its instance, whose s_umount the caller holds for writing.
+void fs_context_drop_locked_root(struct fs_context *fc);
+// After a successful reconfiguration through a context file: ready for the next one.
+void fs_context_clean(struct fs_context *fc);
 
 // Parameters: one by one, or a legacy option string.
 int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param);
 int vfs_parse_fs_string(struct fs_context *fc, const char *key, const char *value, size_t v_size);
+int generic_parse_monolithic(struct fs_context *fc, void *data);
 int fs_context_parse_legacy_data(struct fs_context *fc, void *data);
+// Runs the type's init_fs_context, or installs the legacy adapter.
+int fs_context_init_callbacks(struct fs_context *fc);
+// The context of a context file, or null for any other file.
+struct fs_context *fscontext_from_file(struct file *file);
+// Whether the context uses the adapter for types with only a legacy mount entry.
+bool fs_context_is_legacy(const struct fs_context *fc);
 
-// The ring of a context file: drops a reference.
+// Messages for the requester: into the ring when there is one (the oldest
+// of eight unread ones is dropped), else into the kernel log at error
+// ('e'), warning ('w') or notice level.
+void logfc(struct fc_log *ring, const char *prefix, char level, const char *fmt, ...) __printf(4, 5);
+#define errorf(fc, fmt, ...) logfc((fc)->log.ring, (fc)->log.prefix, 'e', fmt, ##__VA_ARGS__)
+#define warnf(fc, fmt, ...) logfc((fc)->log.ring, (fc)->log.prefix, 'w', fmt, ##__VA_ARGS__)
+#define infof(fc, fmt, ...) logfc((fc)->log.ring, (fc)->log.prefix, 'i', fmt, ##__VA_ARGS__)
+#define invalf(fc, fmt, ...) (errorf(fc, fmt, ##__VA_ARGS__), -EINVAL)
+// The same through a bare log record, for the parameter parser.
+#define error_plog(l, fmt, ...) logfc((l)->ring, (l)->prefix, 'e', fmt, ##__VA_ARGS__)
+#define warn_plog(l, fmt, ...) logfc((l)->ring, (l)->prefix, 'w', fmt, ##__VA_ARGS__)
+#define inval_plog(l, fmt, ...) (error_plog(l, fmt, ##__VA_ARGS__), -EINVAL)
+
+// The ring of a context file: a new one (usage 1) or null, and dropping a
+// reference (the last frees the texts the ring owns).
+struct fc_log *fc_log_alloc(struct module *owner);
 void fc_log_put(struct fc_log *log);
+// Takes the oldest unread message out of the ring: the text (null when the
+// ring is empty) and whether the caller must free it.
+char *fc_log_take(struct fc_log *log, bool *owned);

@@ -24,6 +24,8 @@ struct fs_type *filesystem_type_get(struct fs_type *type);
 void filesystem_type_put(struct fs_type *type);
 // The text of /proc/filesystems: one "%s\t%s\n" line per type, in registration order.
 int filesystems_proc_show(struct seq_file *m, void *v);
+// The names of the registered types that need a block device, each ended by a zero byte, the list by another.
+void filesystems_bdev_names(char *page, size_t size);
 
 // ---- creating and finding instances -------------------------------------------------------------
 
@@ -116,3 +118,6 @@ void super_emergency_thaw_all(void);
 
 // Writes the instance's metadata out (caller holds s_umount): 0 or an error.
 int sync_filesystem(struct super_block *sb);
+// The whole-system sync, and the emergency one that only queues work and never waits.
+void ksys_sync(void);
+void emergency_sync_schedule(void);

@@ -46,6 +46,8 @@ extern "C" const initcall_entry_t __con_initcall_start[], __con_initcall_end[];
 #define arch_initcall(fn) __define_initcall(fn, ".initcall3.init")
 #define subsys_initcall(fn) __define_initcall(fn, ".initcall4.init")
 #define fs_initcall(fn) __define_initcall(fn, ".initcall5.init")
+// The root-filesystem group: the last entries of the "fs" level.
+#define rootfs_initcall(fn) __define_initcall(fn, ".initcall5s.init")
 #define device_initcall(fn) __define_initcall(fn, ".initcall6.init")
 #define late_initcall(fn) __define_initcall(fn, ".initcall7.init")
 #define console_initcall(fn) __define_initcall(fn, ".con_initcall.init")

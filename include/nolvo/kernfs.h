@@ -8,6 +8,7 @@
 
 #include "nolvo/atomic.h"
 #include "nolvo/err.h"
+#include "nolvo/fs_attr.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rbtree.h"
@@ -222,8 +223,15 @@ void kernfs_notify(struct kernfs_node *kn);
 
 // ---- attributes and mounts ------------------------------------------------------------------------
 
-struct attr_request;
 int kernfs_set_attrs(struct kernfs_node *kn, const struct attr_request *attr);
+// The request that gives a node another owner and group.
+static inline struct attr_request kernfs_owner_request(u32 uid, u32 gid) {
+  struct attr_request attr = {};
+  attr.valid = AR_UID | AR_GID;
+  attr.uid = uid;
+  attr.gid = gid;
+  return attr;
+}
 int kernfs_xattr_read(struct kernfs_node *kn, const char *name, void *value, size_t size);
 int kernfs_xattr_write(struct kernfs_node *kn, const char *name, const void *value, size_t size, int flags);
 

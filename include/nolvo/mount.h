@@ -12,6 +12,7 @@
 #include "nolvo/rwsem.h"
 #include "nolvo/task_work.h"
 #include "nolvo/types.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/wait.h"
 
 struct dentry;
@@ -110,14 +111,17 @@ struct mountpoint {
   int mp_count;
 };
 
-// Smallest form: a mount namespace is its root, mount list, counts, owner and change event until mount namespaces exist.
+// A mount namespace: the mounts a group of tasks sees.  Anonymous ones
+// (seq 0) hold trees that are attached nowhere yet.
 struct mount_namespace {
   refcount_t count;
+  struct namespace_header ns;       // inode number and kind operations of its namespace file
   struct mount *root;
   struct list_head list;            // every mount, through mnt_list
-  struct user_namespace *user_ns;
-  u64 seq;                          // 0: anonymous
-  struct wait_queue_head poll;      // woken when the tree changes
+  struct user_namespace *user_ns;   // the owner; a reference is held
+  struct user_ns_counts *count_charge;  // the creator's mount-namespace count
+  u64 seq;                          // creation order from 2; 0: anonymous
+  struct wait_queue_head poll;      // "&new_ns->poll": woken when the tree changes
   u64 event;                        // the last mount_event seen
   unsigned int mounts;
   unsigned int pending_mounts;      // counted, not yet attached
@@ -164,6 +168,87 @@ void mount_tree_unlock(void);
 
 // "mnt_cache" and the "Mount-cache" and "Mountpoint-cache" tables.
 void mount_caches_setup(void);
+// The caches and tables, sysfs, the root filesystem and the initial
+// namespace, which becomes the first task's with rootfs as its root and
+// working directory.
+void mount_init(void);
+
+// ---- namespaces ---------------------------------------------------------------------------------
+
+extern const struct ns_kind_ops mntns_kind_ops;
+// "mount-max", and its "fs" entry (the sysctl tree registers it when it exists).
+extern unsigned int sysctl_mount_max;
+struct sysctl_table;
+extern struct sysctl_table fs_namespace_sysctls[];
+struct task_fs;
+struct mount_namespace *mount_namespace_alloc(struct user_namespace *user_ns, bool anon);
+void mount_namespace_free(struct mount_namespace *ns);
+static inline struct mount_namespace *mount_namespace_get(struct mount_namespace *ns) {
+  refcount_inc(&ns->count);
+  return ns;
+}
+// The last reference unmounts the whole tree and frees the namespace.
+void mount_namespace_put(struct mount_namespace *ns);
+// Without CLONE_NEW_MNT_NS a new reference; with it a copy of the tree owned
+// by user_ns, whose copies replace the root and working directory in fs.
+struct mount_namespace *mount_namespace_copy(u64 flags, struct mount_namespace *ns, struct user_namespace *user_ns,
+                                             struct task_fs *fs);
+static inline struct namespace_header *mount_ns_common_of(struct mount_namespace *ns) { return &ns->ns; }
+// The dentry of `name` inside the mount (consumed), with its instance active
+// and s_umount held for writing; the mount stands in an anonymous namespace
+// of its own for the look-up.
+struct dentry *mount_subtree(struct mount *mnt, const char *name);
+// Policy for less privileged namespaces: whether a new instance would show
+// more than the caller's namespace already shows (adding the lock bits of
+// the mount that shows it to *new_mnt_flags), and whether a mount's locked
+// flags allow new flags.
+bool mount_too_revealing(const struct super_block *sb, unsigned int *new_mnt_flags);
+bool mount_can_change_locked_flags(const struct mount *mnt, unsigned int mnt_flags);
+
+// ---- the mount calls ----------------------------------------------------------------------------
+
+// Flags of the mount call.
+enum : unsigned long {
+  MS_RDONLY = 0x1,
+  MS_NOSUID = 0x2,
+  MS_NODEV = 0x4,
+  MS_NOEXEC = 0x8,
+  MS_SYNCHRONOUS = 0x10,
+  MS_REMOUNT = 0x20,
+  MS_MANDLOCK = 0x40,
+  MS_DIRSYNC = 0x80,
+  MS_NOSYMFOLLOW = 0x100,
+  MS_NOATIME = 0x400,
+  MS_NODIRATIME = 0x800,
+  MS_BIND = 0x1000,
+  MS_MOVE = 0x2000,
+  MS_REC = 0x4000,
+  MS_SILENT = 0x8000,
+  MS_POSIXACL = 0x10000,
+  MS_UNBINDABLE = 0x20000,
+  MS_PRIVATE = 0x40000,
+  MS_SLAVE = 0x80000,
+  MS_SHARED = 0x100000,
+  MS_RELATIME = 0x200000,
+  MS_I_VERSION = 0x800000,
+  MS_STRICTATIME = 0x1000000,
+  MS_LAZYTIME = 0x2000000,
+  MS_NOUSER = 0x80000000,
+  MS_MGC_MSK = 0xffff0000,
+  MS_MGC_VAL = 0xc0ed0000,
+};
+// The flags of the call that are superblock flags.
+constexpr unsigned long MS_SB_FLAGS_MASK = 0x028180d1;
+static_assert(MS_SB_FLAGS_MASK == (MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_DIRSYNC | MS_SILENT | MS_POSIXACL |
+                                   MS_I_VERSION | MS_LAZYTIME));
+
+// The body of the mount call for a target already looked up; data is a page or null.
+// The mount is followed to the top of what is mounted on the path.
+int mount_path(const char *dev_name, struct path *path, const char *type_page, unsigned long flags, void *data_page);
+// The copy a bind makes of old_path (its whole tree with recurse), or an error pointer; mount_tree_sem held.
+struct mount *mount_bind_copy(const struct path *old_path, bool recurse);
+// Moves the mount whose root is old_path onto new_path.
+int mount_move(const struct path *old_path, const struct path *new_path);
 
 // ---- references and write access ----------------------------------------------------------------
 

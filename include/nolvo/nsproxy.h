@@ -64,10 +64,10 @@ bool ns_join_capable(const struct ns_join_set *set, struct user_namespace *owner
 // Creates "nsproxy".
 void nsproxy_cache_setup(void);
 
-// The kinds whose owners come later, in their smallest forms: without their
-// bit the old namespace (none yet), with it -EINVAL.
-struct mount_namespace *mount_ns_copy(u64 flags, struct mount_namespace *old, struct user_namespace *userns,
-                                      struct task_fs *fs);
+// Each kind's copy (a new reference without its bit) and release; the
+// kinds whose owners come later refuse a new one with -EINVAL.
+struct mount_namespace *mount_namespace_copy(u64 flags, struct mount_namespace *old, struct user_namespace *userns,
+                                             struct task_fs *fs);
 void mount_namespace_put(struct mount_namespace *ns);
 struct ipc_namespace *ipc_ns_copy(u64 flags, struct user_namespace *userns, struct ipc_namespace *old);
 void ipc_ns_put(struct ipc_namespace *ns);

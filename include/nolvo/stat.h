@@ -35,8 +35,8 @@ struct path;
 #define STATX_ATTR_MOUNT_ROOT 0x2000u
 #define STATX_ATTR_DAX 0x200000u
 
-// Flags of the stat-by-path calls.
-#define AT_FDCWD (-100)
+// Flags of the calls that take a directory descriptor and a path (stat,
+// access, chown); the descriptor AT_FDCWD is nolvo/namei.h's.
 #define AT_SYMLINK_NOFOLLOW 0x100u
 #define AT_EACCESS 0x200u
 #define AT_NO_AUTOMOUNT 0x800u

@@ -15,6 +15,8 @@ struct cred;
 struct task_struct;
 struct ns_join_set;
 struct sysctl_table;
+struct sysctl_table_header;
+struct user_ns_sysctl_set;
 
 // ---- the common namespace header ------------------------------------------------
 
@@ -112,6 +114,8 @@ struct user_namespace {
   struct user_ns_counts *creator_count;  // the charge of its creation; null for the initial one
   int limits[UCOUNT_COUNTS];
   struct sysctl_table *sysctl_table;     // its "user" files (each pointing at a limit)
+  struct user_ns_sysctl_set *sysctl_set; // where they are registered, shown as /proc/sys/user to its tasks
+  struct sysctl_table_header *sysctl_header;
 };
 
 extern struct user_namespace init_user_ns;

@@ -30,5 +30,9 @@ int file_update_time(struct file *file);
 ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
 // Writes back and syncs the inclusive byte range: 0 or a negative error.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+// The same over the whole file.
+int vfs_fsync(struct file *file, int datasync);
+// The range sync (flags 0x1 wait first, 0x2 start writeback, 0x4 wait after): 0 or a negative error.
+int sync_file_range(struct file *file, loff_t offset, loff_t nbytes, unsigned int flags);
 // The path text of the file inside buf, or an error pointer.
 char *file_path(struct file *file, char *buf, int buflen);

@@ -13,6 +13,13 @@ enum writeback_sync_mode : int {
   SYNC_ALL = 1,      // write every tagged page, waiting for writeback first
 };
 
+// Why writeback runs.
+enum wb_reason : int {
+  WB_REASON_BACKGROUND = 0,
+  WB_REASON_VMSCAN = 1,
+  WB_REASON_SYNC = 2,
+};
+
 // One writeback request, on the caller's stack.
 struct writeback_request {
   s32 pages_to_write;          // decremented per page written
@@ -65,3 +72,13 @@ int write_inode_now(struct inode *inode, int sync);
 void inode_io_list_del(struct inode *inode);
 void inode_wait_for_writeback(struct inode *inode);
 void inode_detach_wb(struct inode *inode);
+
+// Writeback of whole instances: wakes the flushers; starts writeback of an
+// instance's dirty inodes; writes them and waits.
+struct super_block;
+void wakeup_flusher_threads(enum wb_reason reason);
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void sync_inodes_sb(struct super_block *sb);
+// Laptop mode: set, writeback waits for disk activity; a sync tells it that one ran.
+extern int laptop_mode;
+void laptop_sync_completion(void);

@@ -4,14 +4,6 @@
 #include "nolvo/nsproxy.h"
 #include "nolvo/sched/task.h"
 
-// Smallest form: shares the old (absent) mount namespace; a new one is refused (-EINVAL) until mounts exist.
-struct mount_namespace *mount_ns_copy(u64 flags, struct mount_namespace *old, struct user_namespace *userns,
-                                      struct task_fs *fs) {
-  return (flags & CLONE_NEW_MNT_NS) ? (struct mount_namespace *)ERR_PTR(-EINVAL) : old;
-}
-// Smallest form: no mount namespace exists, so there is no reference to drop.
-void mount_namespace_put(struct mount_namespace *ns) {}
-
 // Smallest form: shares the old (absent) IPC namespace; a new one is refused (-EINVAL) until System V IPC exists.
 struct ipc_namespace *ipc_ns_copy(u64 flags, struct user_namespace *userns, struct ipc_namespace *old) {
   return (flags & CLONE_NEW_IPC_NS) ? (struct ipc_namespace *)ERR_PTR(-EINVAL) : old;

@@ -38,7 +38,7 @@ struct nsproxy *nsproxy_create_from(u64 flags, struct task_struct *task, struct 
   struct nsproxy *old = task->nsproxy;
   long err;
 
-  n->mount_space = mount_ns_copy(flags, old->mount_space, userns, fs);
+  n->mount_space = mount_namespace_copy(flags, old->mount_space, userns, fs);
   if (IS_ERR(n->mount_space)) {
     err = PTR_ERR(n->mount_space);
     goto out_free;

@@ -7,6 +7,10 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/sysctl.h"
+#include "nolvo/errno.h"
+#include "nolvo/cred.h"
+#include "nolvo/bug.h"
+#include "nolvo/init.h"
 #include "nolvo/user_namespace.h"
 
 #define UCOUNTS_HASHTABLE_BITS 10
@@ -116,19 +120,86 @@ static const struct sysctl_table user_table[UCOUNT_COUNTS + 1] = {
     {},
 };
 
-// Smallest form: builds the namespace's table, each entry pointing at its limit; registering it at "user" comes with the sysctl tree.
+// Each namespace's "user" files live in a sysctl set of its own; the
+// default set's "user" directory links to the set of the caller's namespace.
+struct user_ns_sysctl_set {
+  struct sysctl_table_set set;
+  struct user_namespace *ns;
+};
+
+static struct sysctl_table_set *user_sysctl_lookup(struct sysctl_root *root) {
+  struct user_namespace *ns = current_user_ns();
+  return ns->sysctl_set ? &ns->sysctl_set->set : &root->default_set;
+}
+
+static int user_sysctl_is_seen(struct sysctl_table_set *set) {
+  struct user_ns_sysctl_set *us = container_of(set, struct user_ns_sysctl_set, set);
+  return us->ns == current_user_ns();
+}
+
+static int user_sysctl_permissions(struct sysctl_table_header *head, struct sysctl_table *table) {
+  struct user_ns_sysctl_set *us = container_of(head->set, struct user_ns_sysctl_set, set);
+  return user_ns_sysctl_permissions(us->ns, table->mode);
+}
+
+static struct sysctl_root user_sysctl_root = {
+    .lookup = user_sysctl_lookup,
+    .permissions = user_sysctl_permissions,
+};
+
+static bool user_sysctls_ready;
+
+// Registers the namespace's table in its set, once the sysctl tree is up.
+static bool user_ns_sysctls_register(struct user_namespace *ns) {
+  struct user_ns_sysctl_set *us = (struct user_ns_sysctl_set *)kzalloc(sizeof(*us), GFP_KERNEL);
+  if (!us) return false;
+  us->ns = ns;
+  sysctl_table_set_init(&us->set, &user_sysctl_root, user_sysctl_is_seen);
+  struct sysctl_table_header *header = sysctl_register_table_at(&us->set, "user", ns->sysctl_table);
+  if (!header) {
+    sysctl_table_set_retire(&us->set);
+    kfree(us);
+    return false;
+  }
+  ns->sysctl_set = us;
+  ns->sysctl_header = header;
+  return true;
+}
+
 bool user_ns_sysctls_setup(struct user_namespace *ns) {
   struct sysctl_table *tbl = (struct sysctl_table *)kmemdup(user_table, sizeof(user_table), GFP_KERNEL);
   if (!tbl) return false;
   for (int i = 0; i < UCOUNT_COUNTS; i++) tbl[i].data = &ns->limits[i];
   ns->sysctl_table = tbl;
+  if (user_sysctls_ready && !user_ns_sysctls_register(ns)) {
+    kfree(tbl);
+    ns->sysctl_table = nullptr;
+    return false;
+  }
   return true;
 }
 
 void user_ns_sysctls_retire(struct user_namespace *ns) {
+  if (ns->sysctl_header) {
+    unregister_sysctl_table(ns->sysctl_header);
+    sysctl_table_set_retire(&ns->sysctl_set->set);
+    kfree(ns->sysctl_set);
+    ns->sysctl_header = nullptr;
+    ns->sysctl_set = nullptr;
+  }
   kfree(ns->sysctl_table);
   ns->sysctl_table = nullptr;
 }
+
+// The default set's "user" directory, then the initial namespace's files.
+static int __init user_namespace_sysctl_init(void) {
+  static struct sysctl_table empty[] = {{}};
+  if (!register_sysctl("user", empty)) return -ENOMEM;
+  user_sysctls_ready = true;
+  BUG_ON(!user_ns_sysctls_register(&init_user_ns));
+  return 0;
+}
+subsys_initcall(user_namespace_sysctl_init);
 
 // With CAP_SYS_RESOURCE in the namespace the owner bits serve everyone
 // (0644 acts as 0666); without it only the others' read bit does (0444).

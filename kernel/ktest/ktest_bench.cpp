@@ -29,7 +29,17 @@ void ktest_bench_note_vs(u64 n, u64 cycles, u64 base_n, u64 base_cycles, const c
   u64 each = n ? cycles / n : 0;
   u64 base_each = base_n ? base_cycles / base_n : 0;
   // The ratio in hundredths, from the totals so that small figures keep their precision.
-  u64 ratio = (base_cycles && base_n) ? cycles * base_n * 100 / (base_cycles * n) : 0;
+  // Both products are kept from overflowing by dropping low bits of both sides alike.
+  u64 ratio = 0;
+  if (base_cycles && base_n && n) {
+    u64 num, den, c = cycles, bc = base_cycles;
+    while (__builtin_mul_overflow(c, base_n * 100, &num) || __builtin_mul_overflow(bc, n, &den)) {
+      c >>= 1;
+      bc >>= 1;
+      if (!bc) break;
+    }
+    ratio = bc ? num / den : 0;
+  }
   ktest_note("%s: %llu cycles each (%llu in %llu cycles); %s: %llu cycles each; ratio %llu.%02llu", label, each, n,
              cycles, baseline, base_each, ratio / 100, ratio % 100);
 }

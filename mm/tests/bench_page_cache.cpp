@@ -37,7 +37,7 @@ void note_rate(const char *what, u64 bytes, u64 cycles, unsigned long ticks, u64
 } // namespace
 
 static void t_bench_cached_sequential_reads(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 51, file_size));
   u8 *dst = (u8 *)vmalloc(64 << 10);
   u8 *src = (u8 *)vmalloc(file_size);

@@ -30,7 +30,7 @@ bool buf_matches(struct tfile *f, loff_t pos, size_t len) {
 } // namespace
 
 static void t_read_edges(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 11, 4096));
   f.sb.s_maxbytes = 3 * 4096;
   struct {
@@ -60,7 +60,7 @@ static void t_read_edges(struct ktest *t) {
 }
 
 static void t_read_accessed_once(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 12, 4096));
   KT_EXPECT_EQ(t, read(&f, 0, buf, 100), 100);
   struct page *page = cached(&f, 0);
@@ -77,7 +77,7 @@ static void t_read_accessed_once(struct ktest *t) {
 }
 
 static void t_nowait_and_noio(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 13, 16 * 4096));
   struct address_space *m = f.file.f_mapping;
   // No I/O: -EAGAIN, and not a page was inserted.
@@ -98,7 +98,7 @@ static void t_nowait_and_noio(struct ktest *t) {
 }
 
 static void t_user_buffer_faults(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 14, 4 * 4096));
   const unsigned long ubase = 0x50000000;
   ktest_user_window win(t, ubase, 1);
@@ -112,7 +112,7 @@ static void t_user_buffer_faults(struct ktest *t) {
 }
 
 static void t_failing_page_quarters_window(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 15, 64 * 4096));
   f.fail_index = 0;
   f.fail_count = 3;  // the read-ahead's read, then one per read call
@@ -127,7 +127,7 @@ static void t_failing_page_quarters_window(struct ktest *t) {
 }
 
 static void t_sequential_window_sequence(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 16, 128 * 4096));
   struct readahead_window *ra = &f.file.f_ra;
   struct {
@@ -168,7 +168,7 @@ static void t_sequential_window_sequence(struct ktest *t) {
 static void t_random_and_disabled_read_ahead(struct ktest *t) {
   const unsigned long order[] = {40, 3, 17, 60, 9, 33};
   for (int variant = 0; variant < 2; variant++) {
-    struct tfile f;
+    static struct tfile f;
     KT_ASSERT_TRUE(t, init(&f, 18, 64 * 4096));
     if (variant == 0)
       KT_EXPECT_EQ(t, generic_fadvise(&f.file, 0, 0, POSIX_FADV_RANDOM), 0);
@@ -188,7 +188,7 @@ static void t_random_and_disabled_read_ahead(struct ktest *t) {
 }
 
 static void t_direct_read_with_buffered_tail(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 19, 4 * 4096));
   f.direct_limit = 5000;
   KT_EXPECT_EQ(t, read(&f, 0, buf, 3 * 4096, KI_DIRECT), 3 * 4096);
@@ -209,7 +209,7 @@ static int fill_zero(void *data, struct page *page) {
 }
 
 static void t_read_cache_page(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 20, 8 * 4096));
   struct page *page = read_cache_page_gfp(f.file.f_mapping, 2, GFP_KERNEL);
   KT_ASSERT_TRUE(t, !IS_ERR(page));
@@ -228,7 +228,7 @@ static void t_read_cache_page(struct ktest *t) {
 }
 
 static void t_advice(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 21, 10000));
   struct address_space *m = f.file.f_mapping;
   KT_EXPECT_EQ(t, generic_fadvise(&f.file, 0, -1, POSIX_FADV_NORMAL), -EINVAL);

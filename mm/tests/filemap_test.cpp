@@ -26,7 +26,7 @@ void sleep_ticks(long n) { schedule_timeout_uninterruptible(n); }
 } // namespace
 
 static void t_insert_race_and_counters(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 1, 8 * PAGE_SIZE));
   struct address_space *m = f.file.f_mapping;
   long before = file_pages();
@@ -61,7 +61,7 @@ static void t_insert_race_and_counters(struct ktest *t) {
 }
 
 static void t_shadow_entries(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 2, 8 * PAGE_SIZE));
   struct address_space *m = f.file.f_mapping;
   struct page *p1 = populate(&f, 1);
@@ -93,7 +93,7 @@ static void t_shadow_entries(struct ktest *t) {
 }
 
 static void t_gather_and_miss_table(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 3, 64 * PAGE_SIZE));
   struct address_space *m = f.file.f_mapping;
   const unsigned long layout[] = {0, 1, 2, 4, 7};
@@ -165,7 +165,7 @@ int take_lock(void *arg) {
 } // namespace
 
 static void t_lookup_sleeps_through_truncation(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 4, 8 * PAGE_SIZE));
   struct page *page = populate(&f, 3);
   lock_page(page);
@@ -184,7 +184,7 @@ static void t_lookup_sleeps_through_truncation(struct ktest *t) {
 }
 
 static void t_lock_handoff_after_five_losses(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 5, 8 * PAGE_SIZE));
   KT_EXPECT_EQ(t, page_lock_unfairness, 5);
   KT_EXPECT_EQ(t, page_lock_unfairness_set(-1), -EINVAL);
@@ -232,7 +232,7 @@ int async_wake(struct wait_entry *entry, unsigned int mode, int sync, void *arg)
 } // namespace
 
 static void t_async_page_waits(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 6, 8 * PAGE_SIZE));
   struct page *page = populate(&f, 0);
   struct async_waiter a = {};
@@ -254,7 +254,7 @@ static void t_async_page_waits(struct ktest *t) {
 }
 
 static void t_mapping_errors(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 7, 8 * PAGE_SIZE));
   struct address_space *m = f.file.f_mapping;
   struct file other = f.file;
@@ -279,7 +279,7 @@ static void t_mapping_errors(struct ktest *t) {
 }
 
 static void t_replace_page(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 8, 8 * PAGE_SIZE));
   struct address_space *m = f.file.f_mapping;
   struct page *old = populate(&f, 2);

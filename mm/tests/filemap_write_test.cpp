@@ -38,7 +38,7 @@ unsigned int cached_mask(struct tfile *f, unsigned long pages) {
 
 static void t_one_mib_round_trip(struct ktest *t) {
   const size_t size = 1 << 20;
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 31, 0, size >> PAGE_SHIFT));
   u8 *src = (u8 *)vmalloc(size);
   u8 *dst = (u8 *)vmalloc(size);
@@ -74,7 +74,7 @@ static void t_one_mib_round_trip(struct ktest *t) {
 }
 
 static void t_write_across_pages(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 32, 8192));
   const char text[] = "0123456789";
   KT_EXPECT_EQ(t, write(&f, 4094, text, 10), 10);
@@ -90,7 +90,7 @@ static void t_write_across_pages(struct ktest *t) {
 }
 
 static void t_write_user_faults(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 33, 0));
   const unsigned long ubase = 0x50000000;
   ktest_user_window win(t, ubase, 1);
@@ -104,7 +104,7 @@ static void t_write_user_faults(struct ktest *t) {
 }
 
 static void t_direct_writes(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 34, 4096));
   static u8 data[8192];
   KT_EXPECT_EQ(t, write(&f, 4096, data, 8192, KI_DIRECT), 8192);
@@ -135,7 +135,7 @@ static void t_truncation_table(struct ktest *t) {
       {12288, 4096, 8191, 0x5, 0, 0, 0},              // a hole punch of page 1
   };
   for (auto &c : cases) {
-    struct tfile f;
+    static struct tfile f;
     KT_ASSERT_TRUE(t, init(&f, 35, c.size));
     for (unsigned long i = 0; i < 3; i++) put_page(populate(&f, i));
     if (c.lend == -1)
@@ -183,7 +183,7 @@ int truncate_all(void *arg) {
 } // namespace
 
 static void t_truncation_first_pass_never_sleeps(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 36, 4 * 4096));
   for (unsigned long i = 0; i < 4; i++) put_page(populate(&f, i));
   struct page *locked = cached(&f, 1);
@@ -214,7 +214,7 @@ static void t_truncation_first_pass_never_sleeps(struct ktest *t) {
 }
 
 static void t_invalidation(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 37, 8 * 4096));
   struct address_space *m = f.file.f_mapping;
   for (unsigned long i = 0; i < 6; i++) put_page(populate(&f, i));

@@ -20,6 +20,7 @@ namespace testfs {
 
 #define TESTFS_LOG 512
 
+// Larger than a kernel stack: tests keep theirs in static storage.
 struct tfile {
   struct super_block sb;
   struct inode inode;

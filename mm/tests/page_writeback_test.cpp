@@ -36,7 +36,7 @@ struct writeback_request request(enum writeback_sync_mode mode, s32 pages, bool 
 } // namespace
 
 static void t_dirty_and_writeback_accounting(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 41, 8 * 4096));
   struct bdi_wb *wb = &f.sb.s_backing_dev->wb;
   struct page *page = populate(&f, 3);
@@ -79,7 +79,7 @@ static void t_dirty_and_writeback_accounting(struct ktest *t) {
 }
 
 static void t_write_cache_pages_cursor(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 42, 100 * 4096));
   struct address_space *m = f.file.f_mapping;
   dirty_pages(&f, 100);
@@ -115,7 +115,7 @@ static void t_write_cache_pages_cursor(struct ktest *t) {
 }
 
 static void t_writepage_answers(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 43, 8 * 4096));
   struct address_space *m = f.file.f_mapping;
   dirty_pages(&f, 4);
@@ -140,7 +140,7 @@ static void t_writepage_answers(struct ktest *t) {
 }
 
 static void t_redirtied_page_not_rewritten(struct ktest *t) {
-  struct tfile f;
+  static struct tfile f;
   KT_ASSERT_TRUE(t, init(&f, 44, 8 * 4096));
   struct address_space *m = f.file.f_mapping;
   dirty_pages(&f, 6);

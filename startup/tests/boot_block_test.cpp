@@ -161,7 +161,8 @@ KTEST_SUITE(boot_entry, boot_block_cases);
 // Booted with a 20 MiB initial RAM disk, which QEMU places right above the
 // loader and so across the kernel's range: the loader moved it above the
 // kernel's early-allocation area intact.  Every word holds its offset
-// XOR 0x5a5a5a5a.
+// XOR 0x5a5a5a5a.  It is no archive: "retain_initrd" keeps its memory
+// after the failed unpacking.
 static void t_initrd_moved_intact(struct ktest *t) {
   const struct boot_block &bp = boot_block;
   u32 kernel_end = (u32)(unsigned long)_end - __PAGE_OFFSET;
@@ -183,4 +184,4 @@ static void t_initrd_moved_intact(struct ktest *t) {
 
 static const struct ktest_case boot_initrd_cases[] = {KTEST_CASE(t_initrd_moved_intact)};
 KTEST_SUITE_CONFIGURED(boot_initrd, boot_initrd_cases);
-KTEST_CONFIG(boot_initrd, "20M", "-initrd @BUILD@/test-initrd-20M.img", "");
+KTEST_CONFIG(boot_initrd, "20M", "-initrd @BUILD@/test-initrd-20M.img", "retain_initrd");

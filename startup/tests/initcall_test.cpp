@@ -8,6 +8,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/startup.h"
 #include "nolvo/x86/processor.h"
 
@@ -173,8 +174,15 @@ static void t_resched_bit_is_not_counted(struct ktest *t) {
   u32 before = __preempt_count;
   run_captured(fn_flips_resched_bit, false);
   KT_EXPECT_EQ(t, cap.capture.len, 0u);
-  KT_EXPECT_EQ(t, __preempt_count, before ^ 0x80000000u);
   __preempt_count = before;
+  // Kept: with interrupts off no tick can set or clear the bit meanwhile.
+  unsigned long flags = arch_local_irq_save();
+  before = __preempt_count;
+  run_one_init_call(fn_flips_resched_bit);
+  u32 after = __preempt_count;
+  __preempt_count = before;
+  arch_local_irq_restore(flags);
+  KT_EXPECT_EQ(t, after, before ^ 0x80000000u);
 }
 
 static const struct ktest_case initcall_cases[] = {
@@ -212,8 +220,10 @@ static void t_startup_words(struct ktest *t) {
   KT_EXPECT_TRUE(t, found);
   // Nothing is skipped: every init call ran.
   KT_EXPECT_EQ(t, order_len, 11u);
-  // "/rd" is not in any filesystem: it is dropped and never tried.
-  KT_EXPECT_TRUE(t, ramdisk_init_program == nullptr);
+  // "/rd" is not in any filesystem: the first task drops it after the
+  // tests (and prepares the root instead), so it is never tried.
+  KT_EXPECT_STREQ(t, ramdisk_init_program, "/rd");
+  KT_EXPECT_NE(t, init_path_accessible(ramdisk_init_program), 0);
 }
 
 static const struct ktest_case startup_word_cases[] = {

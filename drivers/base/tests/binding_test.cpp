@@ -11,7 +11,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/printk_ringbuffer.h"
-#include "nolvo/seq_file.h"
+#include "nolvo/ktest_seq.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "../base.h"
@@ -50,14 +50,9 @@ struct test_device *kt_device(const char *name, int probe_result) {
   return td;
 }
 
-// The "devices_deferred" text, through a sequential file on a buffer.
+// The "devices_deferred" text.
 void deferred_text(char *buf, size_t size) {
-  struct seq_file s;
-  memset(&s, 0, sizeof(s));
-  s.buf = buf;
-  s.size = size;
-  devices_deferred_show(&s, nullptr);
-  buf[s.count < size ? s.count : size - 1] = 0;
+  ktest_seq_show(buf, size, [](struct seq_file *s) { devices_deferred_show(s, nullptr); });
 }
 
 void setup() {
@@ -313,6 +308,40 @@ static void t_device_messages(struct ktest *t) {
   bus_unregister(&ktbus);
 }
 
+namespace {
+unsigned int sif_adds;
+int sif_add(struct device *dev, struct subsys_interface *sif) { return ++sif_adds, 0; }
+// Names order the devices; equal first letters compare equal.
+int by_first_letter(const struct device *a, const struct device *b) { return dev_name(a)[2] - dev_name(b)[2]; }
+int append_name(struct device *dev, void *out) {
+  strcat((char *)out, dev_name(dev) + 2);
+  return 0;
+}
+} // namespace
+
+static void t_bus_walks(struct ktest *t) {
+  setup();
+  const char *names[] = {"ktb1", "kta1", "ktb2", "kta2"};
+  struct test_device *tds[4];
+  for (int i = 0; i < 4; i++) {
+    tds[i] = kt_device(names[i], 0);
+    KT_ASSERT_EQ(t, device_register(&tds[i]->dev), 0);
+  }
+  struct subsys_interface sif = {.name = "ktsif", .subsys = &ktbus, .add_dev = sif_add};
+  sif_adds = 0;
+  KT_EXPECT_EQ(t, subsys_interface_register(&sif), 0);
+  KT_EXPECT_EQ(t, sif_adds, 4u);
+  // A comparison of 0 puts the later device first.
+  bus_sort_breadthfirst(&ktbus, by_first_letter);
+  char order[32] = "";
+  KT_EXPECT_EQ(t, bus_for_each_dev(&ktbus, nullptr, order, append_name), 0);
+  KT_EXPECT_STREQ(t, order, "a2a1b2b1");
+  subsys_interface_unregister(&sif);
+  for (struct test_device *td : tds) device_unregister(&td->dev);
+  bus_unregister(&ktbus);
+  KT_EXPECT_EQ(t, bus_for_each_dev(&ktbus, nullptr, order, append_name), -EINVAL);
+}
+
 static const struct ktest_case driver_binding_cases[] = {
     KTEST_CASE(t_probe_results),
     KTEST_CASE(t_deferred_late_step),
@@ -321,5 +350,6 @@ static const struct ktest_case driver_binding_cases[] = {
     KTEST_CASE(t_registration_errors),
     KTEST_CASE(t_resources_before_probing),
     KTEST_CASE(t_device_messages),
+    KTEST_CASE(t_bus_walks),
 };
 KTEST_SUITE(driver_binding, driver_binding_cases);

@@ -193,10 +193,63 @@ static void t_top_of_tree(struct ktest *t) {
   kernfs_fixture::unmount(mnt);
 }
 
+namespace {
+unsigned int intf_adds, intf_removes;
+int count_add(struct device *dev, struct class_interface *intf) { return ++intf_adds, 0; }
+void count_remove(struct device *dev, struct class_interface *intf) { intf_removes++; }
+int match_name(struct device *dev, const void *name) { return !strcmp(dev_name(dev), (const char *)name); }
+ssize_t no_show_store(struct device *dev, struct device_attribute_file *attr, char *buf) { return 0; }
+} // namespace
+
+static void t_classes_and_interfaces(struct ktest *t) {
+  KT_ASSERT_EQ(t, class_register(&ktclass), 0);
+  struct device *devs[3];
+  const char *names[] = {"kti0", "kti1", "kti2"};
+  for (int i = 0; i < 3; i++) devs[i] = device_create(&ktclass, nullptr, 0, nullptr, "%s", names[i]);
+  struct class_interface intf = {.cls = &ktclass, .add_dev = count_add, .remove_dev = count_remove};
+  intf_adds = intf_removes = 0;
+  KT_EXPECT_EQ(t, class_interface_register(&intf), 0);
+  KT_EXPECT_EQ(t, intf_adds, 3u);
+  struct device *extra = device_create(&ktclass, nullptr, 0, nullptr, "kti3");
+  KT_EXPECT_EQ(t, intf_adds, 4u);
+  struct device *found = class_find_device(&ktclass, nullptr, "kti1", match_name);
+  KT_EXPECT_TRUE(t, found == devs[1]);
+  put_device(found);
+  device_unregister(extra);
+  KT_EXPECT_EQ(t, intf_removes, 1u);
+  class_interface_unregister(&intf);
+  KT_EXPECT_EQ(t, intf_removes, 4u);
+  for (struct device *d : devs) device_unregister(d);
+
+  // A 0644 file without store warns and is created all the same.
+  struct device_attribute_file lame = {{"ktlame", 0644}, no_show_store, nullptr};
+  struct device *d = device_create(&ktclass, nullptr, 0, nullptr, "ktlamedev");
+  ktest_capture_buffer<2048> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, device_create_file(d, &lame), 0);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("Attribute ktlame: write permission without 'store'"));
+  device_remove_file(d, &lame);
+  device_unregister(d);
+  class_unregister(&ktclass);
+
+  // A class never registered: a warning and nothing found; destroying an error does nothing.
+  struct device_class never = {.name = "ktnever"};
+  cap.start();
+  KT_EXPECT_TRUE(t, class_find_device(&never, nullptr, "x", match_name) == nullptr);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("class_find_device called for class 'ktnever' before it was initialized"));
+  class_destroy((struct device_class *)ERR_PTR(-ENOMEM));
+  struct device_class *made = class_create(nullptr, "ktmade");
+  KT_ASSERT_TRUE(t, !IS_ERR(made));
+  class_destroy(made);
+}
+
 static const struct ktest_case device_core_cases[] = {
     KTEST_CASE(t_naming),
     KTEST_CASE(t_glue_directories),
     KTEST_CASE(t_device_numbers_and_keys),
+    KTEST_CASE(t_classes_and_interfaces),
     KTEST_CASE(t_top_of_tree),
 };
 KTEST_SUITE(device_core, device_core_cases);

@@ -10,6 +10,7 @@
 #include "nolvo/fs_open.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/namei.h"
+#include "nolvo/open.h"
 #include "nolvo/read_write.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -80,6 +81,16 @@ int collect_name(struct dir_context *ctx, const char *name, int namelen, loff_t 
 
 } // namespace
 
+const struct kernfs_file_ops empty_ops = {};
+
+struct kernfs_node *mkdir(struct kernfs_node *parent, const char *name, const void *tag) {
+  return kernfs_make_dir(parent, name, 0755, 0, 0, nullptr, tag);
+}
+
+struct kernfs_node *mkfile(struct kernfs_node *parent, const char *name, const void *tag, s64 size) {
+  return kernfs_make_file(parent, name, 0644, 0, 0, size, &empty_ops, nullptr, tag);
+}
+
 struct mount *mount_tree(struct kernfs_tree *tree, const void *ns_tag, bool *new_sb) {
   static bool registered;
   if (!registered) registered = register_filesystem(&test_type) == 0;
@@ -100,12 +111,7 @@ int lookup(struct mount *mnt, const char *path, struct path *out, unsigned int f
 }
 
 struct file *open(struct mount *mnt, const char *path, unsigned int flags) {
-  struct path p;
-  int err = lookup(mnt, path, &p, LF_FOLLOW);
-  if (err) return (struct file *)ERR_PTR(err);
-  struct file *f = dentry_open(&p, flags, current_cred());
-  path_put(&p);
-  return f;
+  return file_open_root(mnt->mnt_root, mnt, path, flags, 0);
 }
 
 void close(struct file *file) {
@@ -147,6 +153,13 @@ int list_dir(struct mount *mnt, const char *path, char *out, size_t size, int pe
   }
   close(f);
   return err ? err : c.count;
+}
+
+void expect_open(struct ktest *t, struct mount *mnt, const char *path, unsigned int flags, long error) {
+  struct file *f = open(mnt, path, flags);
+  long err = PTR_ERR_OR_ZERO(f);
+  if (err != error) KT_FAIL(t, "open %s %#x: %ld, expected %ld", path, flags, err, error);
+  if (!err) close(f);
 }
 
 int link_body(struct mount *mnt, const char *path, char *buf, size_t size) {

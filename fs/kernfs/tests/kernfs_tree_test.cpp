@@ -14,18 +14,12 @@
 #include "nolvo/string.h"
 #include "../../tests/toyfs.h"
 #include "../kernfs_internal.h"
+#include "kernfs_fixture.h"
+
+using kernfs_fixture::mkdir;
+using kernfs_fixture::mkfile;
 
 namespace {
-
-const struct kernfs_file_ops plain_ops = {};
-
-struct kernfs_node *mkdir(struct kernfs_node *parent, const char *name, const void *tag = nullptr) {
-  return kernfs_make_dir(parent, name, 0755, 0, 0, nullptr, tag);
-}
-
-struct kernfs_node *mkfile(struct kernfs_node *parent, const char *name, const void *tag = nullptr) {
-  return kernfs_make_file(parent, name, 0644, 0, 0, 0, &plain_ops, nullptr, tag);
-}
 
 // A tree of the case's own, destroyed at the end of the scope.
 struct scoped_tree {

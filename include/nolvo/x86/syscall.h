@@ -105,10 +105,11 @@ template <ia32_truncate64_op *Op> long ia32_truncate64(struct saved_regs *regs) 
   return Op((const char *)regs->bx, syscall_arg64(regs->cx, regs->dx));
 }
 
-// 194: descriptor, length cx + dx * 2^32, small-file flag 1.
+// 194: descriptor, length cx + dx * 2^32; the 64-bit call leaves the
+// small-file rule off.
 using ia32_ftruncate64_op = long(unsigned int fd, loff_t length, int small);
 template <ia32_ftruncate64_op *Op> long ia32_ftruncate64(struct saved_regs *regs) {
-  return Op(regs->bx, syscall_arg64(regs->cx, regs->dx), 1);
+  return Op(regs->bx, syscall_arg64(regs->cx, regs->dx), 0);
 }
 
 // 225: descriptor, offset cx + dx * 2^32, count si.

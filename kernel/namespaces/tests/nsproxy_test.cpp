@@ -62,7 +62,7 @@ void t_clone_namespace_bits(struct ktest *t) {
 
   // Kinds this system cannot make yet, and IPC with shared semaphore undo.
   static const u64 refused[] = {
-      CLONE_NEW_IPC_NS | CLONE_SHARE_SEMUNDO, CLONE_NEW_MNT_NS, CLONE_NEW_IPC_NS, CLONE_NEW_CGROUP_NS, CLONE_NEW_NET_NS,
+      CLONE_NEW_IPC_NS | CLONE_SHARE_SEMUNDO, CLONE_NEW_IPC_NS, CLONE_NEW_CGROUP_NS, CLONE_NEW_NET_NS,
   };
   for (u64 flags : refused) {
     struct task_struct *q = task_test::build(flags);

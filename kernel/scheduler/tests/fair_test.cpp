@@ -148,16 +148,24 @@ static void t_waking_placement(struct ktest *t) {
   struct fair_queue *q = &runqueue.fair_queue;
   struct task_struct *p = start(sleep_once, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
-  run_others();
-  KT_ASSERT_EQ(t, p->queued_state, 0);
-  u64 min0 = q->min_virtual_runtime;
-  // The caller runs for a while: the minimum moves on, the sleeper's time stays.
-  fall_behind();
-  fall_behind();
-  unsigned long flags = arch_local_irq_save();
-  runqueue_clock_update(&runqueue);
-  fair_update_curr(q);
-  u64 min1 = q->min_virtual_runtime;
+  u64 min0, min1;
+  unsigned long flags;
+  for (int attempt = 0;; attempt++) {
+    run_others();
+    KT_ASSERT_EQ(t, p->queued_state, 0);
+    min0 = q->min_virtual_runtime;
+    // The caller runs for a while: the minimum moves on, the sleeper's time stays.
+    fall_behind();
+    fall_behind();
+    flags = arch_local_irq_save();
+    runqueue_clock_update(&runqueue);
+    fair_update_curr(q);
+    min1 = q->min_virtual_runtime;
+    // A task woken meanwhile (a worker of the clock-source switch late in
+    // boot) holds the minimum back: measure again without it.
+    if (runqueue_running_count() == 1 || attempt == 4) break;
+    arch_local_irq_restore(flags);
+  }
   wake_up_process(p);
   u64 woken = p->fair.virtual_runtime, min2 = q->min_virtual_runtime;
   arch_local_irq_restore(flags);

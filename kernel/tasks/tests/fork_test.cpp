@@ -2,6 +2,7 @@
 // and argument checks, limits, vfork waiting, kernel threads, pids and
 // pidfd state.  The cases run in the first task, itself a kernel thread,
 // so every child is a kernel thread.
+#include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
@@ -44,8 +45,12 @@ counts snapshot(void) {
 // Workers come and go by themselves and count in the totals like every
 // kernel thread: a pool makes a spare worker when its last idle one starts
 // work.  One item through each system pool leaves every pool with two idle
-// workers, so nothing the case does makes another meanwhile.
+// workers, so nothing the case does makes another meanwhile.  Files that
+// earlier work dropped (an open that failed) are released first: their
+// credential references go only after a grace period.
 void settle(void) {
+  flush_delayed_fput();
+  rcu_barrier();
   static struct workqueue *const *const queues[] = {&system_wq, &system_highpri_wq, &system_unbound_wq};
   for (auto *wq : queues) {
     struct work_item probe;

@@ -275,9 +275,14 @@ static bool resched_after_tick() {
 
 static void t_tick_preempts_busy_tasks(struct ktest *t) {
   // Once the tasks that wait for the processor had it (and went to sleep),
-  // the running task keeps it across ticks.
-  schedule();
-  KT_EXPECT_FALSE(t, resched_after_tick());
+  // the running task keeps it across ticks.  A task woken meanwhile (such
+  // as the worker of a timed job of the clocksources) gets its turn first.
+  bool kept = false;
+  for (int i = 0; i < 5 && !kept; i++) {
+    schedule();
+    kept = !resched_after_tick();
+  }
+  KT_EXPECT_TRUE(t, kept);
 
   // Two tasks that never sleep share the processor with this one.
   busy_stop = 0;

@@ -445,7 +445,7 @@ static void t_wrappers_join_halves(struct ktest *t) {
   ia32_ftruncate64<rec_ftruncate>(&r);
   KT_EXPECT_EQ(t, op.a, 3LL);
   KT_EXPECT_EQ(t, op.b, (long long)0x8000000100001000ULL);
-  KT_EXPECT_EQ(t, op.c, 1LL);
+  KT_EXPECT_EQ(t, op.c, 0LL);
 
   ia32_readahead<rec_readahead>(&r);
   KT_EXPECT_EQ(t, op.b, (long long)0x8000000100001000ULL);

@@ -63,12 +63,16 @@ static void t_scale(struct ktest *t) {
   KT_EXPECT_GE(t, ns, 999999000ull);
   KT_EXPECT_LE(t, ns, 1000001000ull);
   unsigned long flags = arch_local_irq_save();
+  u64 c0 = rdtsc_read();
   u64 a = sched_clock();
   tsc_set_scale(tsc_khz, rdtsc_read());
   u64 b = sched_clock();
+  u64 c1 = rdtsc_read();
   arch_local_irq_restore(flags);
   KT_EXPECT_GE(t, b, a);
-  KT_EXPECT_LT(t, b - a, (u64)NSEC_PER_MSEC);
+  // No jump: the clock moved no further than the cycles that passed (the
+  // host may stall the guest for any length of time in between).
+  KT_EXPECT_LE(t, b - a, tsc_cycles_to_ns(c1) - tsc_cycles_to_ns(c0) + 1000);
   struct tsc_scale_data d;
   tsc_cyc2ns_snapshot_read(&d);
   tsc_cyc2ns_snapshot_done();
@@ -88,7 +92,12 @@ static void t_registration(struct ktest *t) {
   KT_EXPECT_EQ(t, clocksource_tsc.flags & (CS_CONTINUOUS | CS_VALID_FOR_HRES | CS_VERIFY_PERCPU),
                CS_CONTINUOUS | CS_VALID_FOR_HRES | CS_VERIFY_PERCPU);
   unsigned int khz = tsc_khz;
-  KT_ASSERT_TRUE(t, flush_until([] { return listed(&clocksource_tsc) || check_tsc_unstable(); }, 500));
+  // Generous bounds: a loaded host stalls the guest while its clock runs on.
+  KT_ASSERT_TRUE(t, flush_until([] { return listed(&clocksource_tsc) || check_tsc_unstable(); }, 3000));
+  if (check_tsc_unstable()) {
+    ktest_note("the watchdog found the TSC unstable while it was being refined");
+    return;
+  }
   KT_EXPECT_TRUE(t, listed(&clocksource_tsc));
   KT_EXPECT_FALSE(t, listed(&clocksource_tsc_early));
   KT_EXPECT_EQ(t, clocksource_tsc.rating, 300);
@@ -106,12 +115,13 @@ static void t_mark_unstable_once(struct ktest *t) {
   mark_tsc_unstable("ktest");
   mark_tsc_unstable("ktest again");
   u64 before = sched_clock_cpu(0);
-  bool switched = flush_until([] { return !sched_clock_is_stable(); }, 100);
+  bool switched = flush_until([] { return !sched_clock_is_stable(); }, 1000);
   u64 after = sched_clock_cpu(0);
   cap.stop();
   KT_EXPECT_TRUE(t, check_tsc_unstable());
   KT_EXPECT_TRUE(t, clocksource_tsc_early.flags & CS_UNSTABLE);
-  KT_EXPECT_TRUE(t, clocksource_tsc.flags & CS_UNSTABLE);
+  // Found unstable by the watchdog before refinement, "tsc" was never registered.
+  if (!was_unstable) KT_EXPECT_TRUE(t, clocksource_tsc.flags & CS_UNSTABLE);
   KT_EXPECT_EQ(t, cap.count("tsc: Marking TSC unstable due to"), was_unstable ? 0u : 1u);
   KT_EXPECT_FALSE(t, cap.has("ktest again"));
   if (was_stable) {

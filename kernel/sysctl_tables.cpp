@@ -1,0 +1,123 @@
+// The base sysctl table ("kernel", "vm", "fs", "debug", "dev") and the
+// tables of owners built so far, registered when the /proc/sys tree is made.
+#include "nolvo/kernel.h"
+#include "nolvo/dcache.h"
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_perm.h"
+#include "nolvo/mm.h"
+#include "nolvo/mount.h"
+#include "nolvo/mman.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/panic.h"
+#include "nolvo/printk.h"
+#include "nolvo/capability.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/startup.h"
+#include "nolvo/signal.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/sysctl.h"
+#include "nolvo/user_namespace.h"
+#include "nolvo/utsname.h"
+
+static const int sysctl_minus_one = -1;
+static int real_root_dev;
+
+// "pid_max" goes through the pid allocator's own check.
+static int pid_max_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  int value;
+  pid_max_sysctl(false, &value);
+  struct sysctl_table copy = *entry;
+  copy.data = &value;
+  int err = proc_dointvec(&copy, write, buffer, lenp, ppos);
+  if (err || !write) return err;
+  return pid_max_sysctl(true, &value);
+}
+
+// "tainted": the taint mask; a write (CAP_SYS_ADMIN) adds flags 1 to 17, never clears one.
+static int taint_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  if (write && !capable(CAP_SYS_ADMIN)) return -EPERM;
+  unsigned long tmp = taint_mask_get();
+  struct sysctl_table copy = *entry;
+  copy.data = &tmp;
+  copy.maxlen = sizeof(tmp);
+  int err = proc_doulongvec_minmax(&copy, write, buffer, lenp, ppos);
+  if (err || !write) return err;
+  if (panic_on_taint_user_lock && (tmp & panic_on_taint)) return -EINVAL;
+  for (unsigned int flag = 1; flag <= 17; flag++)
+    if (tmp & (1ul << flag)) add_taint(flag, LOCKDEP_STILL_OK);
+  return 0;
+}
+
+// "cad_pid": the process that gets the reboot key combination's signal.
+static int cad_pid_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  int tmp = pid_vnr(cad_pid);
+  struct sysctl_table copy = *entry;
+  copy.data = &tmp;
+  copy.maxlen = sizeof(tmp);
+  int err = proc_dointvec(&copy, write, buffer, lenp, ppos);
+  if (err || !write) return err;
+  struct pid *new_pid = find_get_pid(tmp);
+  if (!new_pid) return -ESRCH;
+  struct pid *old = cad_pid;
+  cad_pid = new_pid;
+  put_pid(old);
+  return 0;
+}
+
+static struct sysctl_table kern_table[] = {
+    {.name = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
+    {.name = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
+    {.name = "panic_print", .data = &panic_print, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .handler = proc_doulongvec_minmax},
+    {.name = "panic_on_warn", .data = &panic_on_warn, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.name = "tainted", .maxlen = sizeof(unsigned long), .mode = 0644, .handler = taint_handler},
+    {.name = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .handler = cad_pid_handler},
+    {.name = "sysctl_writes_strict", .data = &sysctl_writes_strict, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_minmax, .extra1 = (void *)&sysctl_minus_one, .extra2 = SYSCTL_ONE},
+    {.name = "kptr_restrict", .data = &kptr_restrict, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_minmax_admin, .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[3]},
+    {.name = "printk", .data = &console_printk, .maxlen = 4 * sizeof(int), .mode = 0644, .handler = proc_dointvec},
+    {.name = "real-root-dev", .data = &real_root_dev, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
+    {.name = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec},
+    {.name = "pid_max", .maxlen = sizeof(int), .mode = 0644, .handler = pid_max_handler},
+    {.name = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec_minmax,
+     .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[4]},
+    {.name = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec_minmax,
+     .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[4]},
+    {},
+};
+
+static struct sysctl_table vm_table[] = {
+    {.name = "max_map_count", .data = &sysctl_max_map_count, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {.name = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {},
+};
+
+static struct sysctl_table debug_table[] = {{}};
+static struct sysctl_table dev_table[] = {{}};
+static struct sysctl_table fs_table[] = {{}};
+
+static struct sysctl_table sysctl_base_table[] = {
+    {.name = "kernel", .mode = 0555, .child = kern_table},
+    {.name = "vm", .mode = 0555, .child = vm_table},
+    {.name = "fs", .mode = 0555, .child = fs_table},
+    {.name = "debug", .mode = 0555, .child = debug_table},
+    {.name = "dev", .mode = 0555, .child = dev_table},
+    {},
+};
+
+int sysctl_base_tables_register(void) {
+  if (!register_sysctl_table(sysctl_base_table)) return -ENOMEM;
+  // The tables their owners left for the tree.
+  if (!register_sysctl("kernel", uts_kern_table)) return -ENOMEM;
+  if (!register_sysctl("fs", fs_files_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", fs_cache_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", fs_protected_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", fs_namespace_sysctls)) return -ENOMEM;
+  return 0;
+}
