@@ -19,6 +19,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/uio.h"
@@ -544,6 +545,7 @@ struct device *consdev;
 static struct cdev tty_cdev, console_cdev;
 
 static int tty_init(void) {
+  register_sysctl("dev/tty", tty_table);
   cdev_init(&tty_cdev, &tty_fops);
   if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) || register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
     panic("Couldn't register /dev/tty driver\n");
