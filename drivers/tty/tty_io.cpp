@@ -350,29 +350,23 @@ static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   return ret;
 }
 
-const struct file_ops tty_fops = {
-    .llseek = no_llseek,
-    .read_iter = tty_read,
-    .write_iter = tty_write,
-    .poll = tty_poll,
-    .ioctl = tty_ioctl,
-    .ioctl_32bit = tty_ioctl,
-    .open = tty_open,
-    .release = tty_release,
-    .fasync = tty_fasync,
-};
+// The tty table, with the write slot given (the console's redirects).
+static constexpr struct file_ops tty_table_with(ssize_t (*write_iter)(struct kiocb *, struct iov_iter *)) {
+  return {
+      .llseek = no_llseek,
+      .read_iter = tty_read,
+      .write_iter = write_iter,
+      .poll = tty_poll,
+      .ioctl = tty_ioctl,
+      .ioctl_32bit = tty_ioctl,
+      .open = tty_open,
+      .release = tty_release,
+      .fasync = tty_fasync,
+  };
+}
 
-const struct file_ops console_fops = {
-    .llseek = no_llseek,
-    .read_iter = tty_read,
-    .write_iter = redirected_tty_write,
-    .poll = tty_poll,
-    .ioctl = tty_ioctl,
-    .ioctl_32bit = tty_ioctl,
-    .open = tty_open,
-    .release = tty_release,
-    .fasync = tty_fasync,
-};
+constinit const struct file_ops tty_fops = tty_table_with(tty_write);
+constinit const struct file_ops console_fops = tty_table_with(redirected_tty_write);
 
 const struct file_ops hung_up_tty_fops = {
     .llseek = no_llseek,

@@ -370,26 +370,6 @@ static void t_background_check(struct ktest *t) {
   loop_driver_done(d);
 }
 
-namespace {
-
-// The text of a sequence over a buffer, as a read of its file would give.
-void seq_text(const struct seq_ops *op, char *out, size_t size) {
-  static struct seq_file m;
-  memset(&m, 0, sizeof(m));
-  m.buf = out;
-  m.size = (u32)size;
-  loff_t pos = 0;
-  void *v = op->start(&m, &pos);
-  while (v && !IS_ERR(v)) {
-    op->show(&m, v);
-    v = op->next(&m, v, &pos);
-  }
-  op->stop(&m, v);
-  out[m.count < size ? m.count : size - 1] = 0;
-}
-
-} // namespace
-
 // The four fixed lines come before the first driver; a range that
 // crosses a major boundary is split.
 static void t_proc_tty_drivers(struct ktest *t) {
