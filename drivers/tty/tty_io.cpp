@@ -335,10 +335,12 @@ static long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long) {
 }
 static int hung_up_tty_fasync(int, struct file *, int) { return -ENOTTY; }
 
-// Smallest form: until the ioctl dispatcher exists, commands go to the line discipline alone.
+// Smallest form: until the ioctl dispatcher exists, commands go to job control, then to the line discipline.
 static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   struct tty *tty = file_tty(file);
   if (tty_paranoia_check(tty, file_inode(file), "tty_ioctl")) return -EINVAL;
+  long jc = tty_jobctrl_ioctl(tty, tty, file, cmd, arg);
+  if (jc != -ENOIOCTLCMD) return jc;
   struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
   if (!ld) return hung_up_tty_ioctl(file, cmd, arg);
   long ret = -ENOTTY;
