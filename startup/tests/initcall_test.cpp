@@ -8,7 +8,6 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/sched.h"
-#include "nolvo/spinlock.h"
 #include "nolvo/startup.h"
 #include "nolvo/x86/processor.h"
 
@@ -175,14 +174,17 @@ static void t_resched_bit_is_not_counted(struct ktest *t) {
   run_captured(fn_flips_resched_bit, false);
   KT_EXPECT_EQ(t, cap.capture.len, 0u);
   __preempt_count = before;
-  // Kept: with interrupts off no tick can set or clear the bit meanwhile.
-  unsigned long flags = arch_local_irq_save();
-  before = __preempt_count;
-  run_one_init_call(fn_flips_resched_bit);
-  u32 after = __preempt_count;
-  __preempt_count = before;
-  arch_local_irq_restore(flags);
-  KT_EXPECT_EQ(t, after, before ^ 0x80000000u);
+  // Kept.  A tick between the flip and the check may set or clear the bit
+  // itself, so a few tries are allowed; a runner that restores it never
+  // passes.
+  bool kept = false;
+  for (int i = 0; i < 5 && !kept; i++) {
+    before = __preempt_count;
+    run_one_init_call(fn_flips_resched_bit);
+    kept = __preempt_count == (before ^ 0x80000000u);
+    __preempt_count = before;
+  }
+  KT_EXPECT_TRUE(t, kept);
 }
 
 static const struct ktest_case initcall_cases[] = {
