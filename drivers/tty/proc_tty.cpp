@@ -1,14 +1,26 @@
 // /proc/tty: the listing of terminal drivers ("tty/drivers") and each
 // driver's own file under "tty/driver".
 #include "nolvo/tty.h"
+#include "nolvo/init.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "tty_internal.h"
 
-// Smallest form: /proc has no entry registry yet, so no per-driver file is made.
-void proc_tty_add_driver_file(struct tty_driver *driver) {}
+static struct proc_dir_entry *proc_tty_driver_dir;
 
-void proc_tty_remove_driver_file(struct tty_driver *driver) { driver->proc_entry = nullptr; }
+void proc_tty_add_driver_file(struct tty_driver *driver) {
+  if (!driver->driver_name || driver->proc_entry || !driver->ops || !driver->ops->proc_show) return;
+  driver->proc_entry =
+      proc_create_single_data(driver->driver_name, 0, proc_tty_driver_dir, driver->ops->proc_show, driver);
+}
+
+void proc_tty_remove_driver_file(struct tty_driver *driver) {
+  struct proc_dir_entry *ent = driver->proc_entry;
+  if (!ent) return;
+  remove_proc_entry(ent->name, proc_tty_driver_dir);
+  driver->proc_entry = nullptr;
+}
 
 static void show_tty_range(struct seq_file *m, struct tty_driver *p, dev_t from, unsigned int count) {
   seq_printf(m, "%-20s ", p->driver_name ? p->driver_name : "unknown");
@@ -85,3 +97,13 @@ const struct seq_ops tty_drivers_seq_ops = {
     .next = proc_tty_drivers_next,
     .show = show_tty_driver,
 };
+
+// The /proc/tty entries, made when /proc is set up.
+void __init proc_tty_init(void) {
+  if (!proc_mkdir("tty", nullptr)) return;
+  proc_mkdir("tty/ldisc", nullptr);
+  // Only the owner may list the per-driver files.
+  proc_tty_driver_dir = proc_mkdir_mode("tty/driver", 0500, nullptr);
+  proc_create_seq_private("tty/ldiscs", 0, nullptr, &tty_ldiscs_seq_ops, 0, nullptr);
+  proc_create_seq_private("tty/drivers", 0, nullptr, &tty_drivers_seq_ops, 0, nullptr);
+}

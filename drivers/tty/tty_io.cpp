@@ -19,6 +19,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/uio.h"
@@ -334,10 +335,12 @@ static long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long) {
 }
 static int hung_up_tty_fasync(int, struct file *, int) { return -ENOTTY; }
 
-// Smallest form: until the ioctl dispatcher exists, commands go to the line discipline alone.
+// Smallest form: until the ioctl dispatcher exists, commands go to job control, then to the line discipline.
 static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   struct tty *tty = file_tty(file);
   if (tty_paranoia_check(tty, file_inode(file), "tty_ioctl")) return -EINVAL;
+  long jc = tty_jobctrl_ioctl(tty, tty, file, cmd, arg);
+  if (jc != -ENOIOCTLCMD) return jc;
   struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
   if (!ld) return hung_up_tty_ioctl(file, cmd, arg);
   long ret = -ENOTTY;
@@ -349,29 +352,23 @@ static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   return ret;
 }
 
-const struct file_ops tty_fops = {
-    .llseek = no_llseek,
-    .read_iter = tty_read,
-    .write_iter = tty_write,
-    .poll = tty_poll,
-    .ioctl = tty_ioctl,
-    .ioctl_32bit = tty_ioctl,
-    .open = tty_open,
-    .release = tty_release,
-    .fasync = tty_fasync,
-};
+// The tty table, with the write slot given (the console's redirects).
+static constexpr struct file_ops tty_table_with(ssize_t (*write_iter)(struct kiocb *, struct iov_iter *)) {
+  return {
+      .llseek = no_llseek,
+      .read_iter = tty_read,
+      .write_iter = write_iter,
+      .poll = tty_poll,
+      .ioctl = tty_ioctl,
+      .ioctl_32bit = tty_ioctl,
+      .open = tty_open,
+      .release = tty_release,
+      .fasync = tty_fasync,
+  };
+}
 
-const struct file_ops console_fops = {
-    .llseek = no_llseek,
-    .read_iter = tty_read,
-    .write_iter = redirected_tty_write,
-    .poll = tty_poll,
-    .ioctl = tty_ioctl,
-    .ioctl_32bit = tty_ioctl,
-    .open = tty_open,
-    .release = tty_release,
-    .fasync = tty_fasync,
-};
+constinit const struct file_ops tty_fops = tty_table_with(tty_write);
+constinit const struct file_ops console_fops = tty_table_with(redirected_tty_write);
 
 const struct file_ops hung_up_tty_fops = {
     .llseek = no_llseek,
@@ -544,6 +541,7 @@ struct device *consdev;
 static struct cdev tty_cdev, console_cdev;
 
 static int tty_init(void) {
+  register_sysctl("dev/tty", tty_table);
   cdev_init(&tty_cdev, &tty_fops);
   if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) || register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
     panic("Couldn't register /dev/tty driver\n");

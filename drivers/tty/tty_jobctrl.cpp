@@ -1,11 +1,14 @@
 // Job control: the session a tty belongs to and its foreground process
 // group, the background check, and the controlling terminal of a process.
 #include "nolvo/tty.h"
+#include "nolvo/capability.h"
 #include "nolvo/file.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/x86/uaccess.h"
 #include "tty_internal.h"
 #include "../../kernel/tasks/task_internal.h"
 
@@ -135,4 +138,148 @@ int tty_signal_session_leader(struct tty *tty, int exit_session) {
     put_pid(tty_pgrp);
   }
   return refs;
+}
+
+// The controlling-terminal release of a session leader (on exit, or by
+// the 0x5422 ioctl when not exiting).
+void disassociate_ctty(int on_exit) {
+  struct signal_group *sig = current_task->signal_group_ref;
+  if (!sig->session_leader) return;
+  struct tty *tty = get_current_tty();
+  if (tty) {
+    if (on_exit && tty->driver->type != TTY_DRIVER_TYPE_PTY) {
+      tty_vhangup_with_session(tty);
+    } else {
+      struct pid *tty_pgrp = tty_get_pgrp(tty);
+      if (tty_pgrp) {
+        kill_pgrp(tty_pgrp, SIGHUP, on_exit);
+        if (!on_exit) kill_pgrp(tty_pgrp, SIGCONT, on_exit);
+        put_pid(tty_pgrp);
+      }
+    }
+    tty_kref_put(tty);
+  } else if (on_exit) {
+    unsigned long flags = arch_local_irq_save();
+    struct pid *old_pgrp = sig->tty_old_pgrp;
+    sig->tty_old_pgrp = nullptr;
+    arch_local_irq_restore(flags);
+    if (old_pgrp) {
+      kill_pgrp(old_pgrp, SIGHUP, on_exit);
+      kill_pgrp(old_pgrp, SIGCONT, on_exit);
+      put_pid(old_pgrp);
+    }
+    return;
+  }
+  unsigned long flags = arch_local_irq_save();
+  put_pid(sig->tty_old_pgrp);
+  sig->tty_old_pgrp = nullptr;
+  arch_local_irq_restore(flags);
+  tty = get_current_tty();
+  if (tty) {
+    tty_lock(tty);
+    flags = arch_local_irq_save();
+    put_pid(tty->session);
+    put_pid(tty->pgrp);
+    tty->session = nullptr;
+    tty->pgrp = nullptr;
+    arch_local_irq_restore(flags);
+    tty_unlock(tty);
+    tty_kref_put(tty);
+  }
+  session_clear_tty(task_session(current_task));
+}
+
+// Drops the caller's controlling terminal (0x5422).
+static void no_tty(void) {
+  disassociate_ctty(0);
+  proc_clear_tty(current_task);
+}
+
+static int tiocsctty(struct tty *tty, struct file *file, int arg) {
+  struct signal_group *sig = current_task->signal_group_ref;
+  int ret = 0;
+  tty_lock(tty);
+  if (sig->session_leader && task_session(current_task) == tty->session) goto unlock;
+  if (!sig->session_leader || sig->tty) {
+    ret = -EPERM;
+    goto unlock;
+  }
+  if (tty->session) {
+    // Taken from another session only by force, with the right to.
+    if (arg == 1 && capable(CAP_SYS_ADMIN)) {
+      session_clear_tty(tty->session);
+    } else {
+      ret = -EPERM;
+      goto unlock;
+    }
+  }
+  if (!(file->f_mode & FM_READ) && !capable(CAP_SYS_ADMIN)) {
+    ret = -EPERM;
+    goto unlock;
+  }
+  __proc_set_tty(tty);
+unlock:
+  tty_unlock(tty);
+  return ret;
+}
+
+static int tiocgpgrp(struct tty *tty, struct tty *real_tty, pid_t __user *p) {
+  if (tty == real_tty && current_task->signal_group_ref->tty != real_tty) return -ENOTTY;
+  struct pid *pid = tty_get_pgrp(real_tty);
+  int ret = put_user((pid_t)pid_vnr(pid), p);
+  put_pid(pid);
+  return ret ? -EFAULT : 0;
+}
+
+static int tiocspgrp(struct tty *tty, struct tty *real_tty, pid_t __user *p) {
+  int retval = tty_check_change(real_tty);
+  if (retval == -EIO) return -ENOTTY;
+  if (retval) return retval;
+  pid_t pgrp_nr;
+  if (get_user(pgrp_nr, p)) return -EFAULT;
+  if (pgrp_nr < 0) return -EINVAL;
+  unsigned long flags = arch_local_irq_save();
+  if (current_task->signal_group_ref->tty != real_tty || real_tty->session != task_session(current_task)) {
+    retval = -ENOTTY;
+    goto out;
+  }
+  {
+    struct pid *pgrp = find_vpid(pgrp_nr);
+    if (!pgrp || !pid_has_task(pgrp, PIDTYPE_PGID)) {
+      retval = -ESRCH;
+      goto out;
+    }
+    struct task_struct *leader = pid_task(pgrp, PIDTYPE_PGID);
+    if (task_session(leader) != task_session(current_task)) {
+      retval = -EPERM;
+      goto out;
+    }
+    put_pid(real_tty->pgrp);
+    real_tty->pgrp = get_pid(pgrp);
+  }
+out:
+  arch_local_irq_restore(flags);
+  return retval;
+}
+
+static int tiocgsid(struct tty *tty, struct tty *real_tty, pid_t __user *p) {
+  if (tty == real_tty && current_task->signal_group_ref->tty != real_tty) return -ENOTTY;
+  if (!real_tty->session) return -ENOTTY;
+  return put_user((pid_t)pid_vnr(real_tty->session), p) ? -EFAULT : 0;
+}
+
+long tty_jobctrl_ioctl(struct tty *tty, struct tty *real_tty, struct file *file, unsigned int cmd,
+                       unsigned long arg) {
+  void __user *p = (void __user *)arg;
+  switch (cmd) {
+  case 0x5422:  // drop the controlling terminal
+    if (current_task->signal_group_ref->tty != tty) return -ENOTTY;
+    no_tty();
+    return 0;
+  case 0x540e: return tiocsctty(real_tty, file, (int)arg);
+  case 0x540f: return tiocgpgrp(tty, real_tty, (pid_t __user *)p);
+  case 0x5410: return tiocspgrp(tty, real_tty, (pid_t __user *)p);
+  case 0x5429: return tiocgsid(tty, real_tty, (pid_t __user *)p);
+  }
+  return -ENOIOCTLCMD;
 }

@@ -378,6 +378,6 @@ fs_initcall(n_null_init);
 // "ldisc_autoload" in the "tty" directory under "dev".
 struct sysctl_table tty_table[] = {
     {.name = "ldisc_autoload", .data = &tty_ldisc_autoload, .maxlen = sizeof(int), .mode = 0644,
-     .handler = proc_dointvec_minmax},  // no bounds given
+     .handler = proc_dointvec},
     {},
 };

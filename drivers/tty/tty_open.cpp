@@ -376,6 +376,21 @@ static void tty_final_release(struct tty *tty, int idx) {
   mutex_unlock(&tty_mutex);
 }
 
+// Wakes readers and writers still waiting on a tty at its last close:
+// true when there were any.
+static bool wake_last_waiters(struct tty *tty) {
+  bool woke = false;
+  if (waitqueue_active(&tty->read_wait)) {
+    __wake_up(&tty->read_wait, TASK_NORMAL, 0, (void *)(unsigned long)POLLIN);
+    woke = true;
+  }
+  if (waitqueue_active(&tty->write_wait)) {
+    __wake_up(&tty->write_wait, TASK_NORMAL, 0, (void *)(unsigned long)POLLOUT);
+    woke = true;
+  }
+  return woke;
+}
+
 int tty_release(struct inode *inode, struct file *filp) {
   struct tty *tty = file_tty(filp);
   if (tty_paranoia_check(tty, inode, "tty_release")) return 0;
@@ -396,26 +411,8 @@ int tty_release(struct inode *inode, struct file *filp) {
   bool once = true;
   for (;;) {
     bool do_sleep = false;
-    if (tty->count <= 1) {
-      if (waitqueue_active(&tty->read_wait)) {
-        __wake_up(&tty->read_wait, TASK_NORMAL, 0, (void *)(unsigned long)POLLIN);
-        do_sleep = true;
-      }
-      if (waitqueue_active(&tty->write_wait)) {
-        __wake_up(&tty->write_wait, TASK_NORMAL, 0, (void *)(unsigned long)POLLOUT);
-        do_sleep = true;
-      }
-    }
-    if (o_tty && o_tty->count <= 1) {
-      if (waitqueue_active(&o_tty->read_wait)) {
-        __wake_up(&o_tty->read_wait, TASK_NORMAL, 0, (void *)(unsigned long)POLLIN);
-        do_sleep = true;
-      }
-      if (waitqueue_active(&o_tty->write_wait)) {
-        __wake_up(&o_tty->write_wait, TASK_NORMAL, 0, (void *)(unsigned long)POLLOUT);
-        do_sleep = true;
-      }
-    }
+    if (tty->count <= 1) do_sleep |= wake_last_waiters(tty);
+    if (o_tty && o_tty->count <= 1) do_sleep |= wake_last_waiters(o_tty);
     if (!do_sleep) break;
     if (once) {
       once = false;

@@ -607,3 +607,7 @@ struct tty *tty_kopen(dev_t device);
 void tty_kclose(struct tty *tty);
 void tty_release_struct(struct tty *tty, int idx);
 void n_tty_inherit_ops(struct line_discipline_ops *ops);
+void disassociate_ctty(int on_exit);
+// The job-control ioctls (0x540e, 0x540f, 0x5410, 0x5422, 0x5429), or -ENOIOCTLCMD.
+long tty_jobctrl_ioctl(struct tty *tty, struct tty *real_tty, struct file *file, unsigned int cmd,
+                       unsigned long arg);

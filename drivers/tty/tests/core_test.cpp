@@ -7,6 +7,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/poll.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/signal.h"
 #include "nolvo/printk.h"
@@ -369,26 +370,6 @@ static void t_background_check(struct ktest *t) {
   loop_driver_done(d);
 }
 
-namespace {
-
-// The text of a sequence over a buffer, as a read of its file would give.
-void seq_text(const struct seq_ops *op, char *out, size_t size) {
-  static struct seq_file m;
-  memset(&m, 0, sizeof(m));
-  m.buf = out;
-  m.size = (u32)size;
-  loff_t pos = 0;
-  void *v = op->start(&m, &pos);
-  while (v && !IS_ERR(v)) {
-    op->show(&m, v);
-    v = op->next(&m, v, &pos);
-  }
-  op->stop(&m, v);
-  out[m.count < size ? m.count : size - 1] = 0;
-}
-
-} // namespace
-
 // The four fixed lines come before the first driver; a range that
 // crosses a major boundary is split.
 static void t_proc_tty_drivers(struct ktest *t) {
@@ -433,7 +414,47 @@ static void t_proc_tty_drivers(struct ktest *t) {
   loop_driver_done(d);
 }
 
+namespace {
+int loop_proc_show(struct seq_file *m, void *) {
+  seq_puts(m, "loopback lines\n");
+  return 0;
+}
+const struct tty_driver_ops loop_ops_with_proc = {.open = loop_open, .write = loop_write, .proc_show = loop_proc_show};
+
+struct proc_dir_entry *child(struct proc_dir_entry *dir, const char *name) {
+  return dir ? proc_entry_find_child(dir, name, (unsigned int)strlen(name)) : nullptr;
+}
+} // namespace
+
+// The entries under /proc/tty, a driver's own file while it is
+// registered, and the "ldisc_autoload" default.
+static void t_proc_tty_entries(struct ktest *t) {
+  struct proc_dir_entry *tty = child(&proc_root_entry, "tty");
+  KT_ASSERT_TRUE(t, tty != nullptr);
+  KT_EXPECT_EQ(t, tty->mode, 040555);
+  struct proc_dir_entry *driver_dir = child(tty, "driver");
+  KT_ASSERT_TRUE(t, driver_dir != nullptr);
+  KT_EXPECT_EQ(t, driver_dir->mode, 040500);
+  KT_EXPECT_TRUE(t, child(tty, "ldisc") != nullptr);
+  KT_EXPECT_TRUE(t, child(tty, "ldiscs") != nullptr);
+  KT_EXPECT_TRUE(t, child(tty, "drivers") != nullptr);
+  KT_EXPECT_EQ(t, tty_ldisc_autoload, 1);
+
+  struct tty_driver *d = tty_alloc_driver(1, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(d));
+  d->driver_name = "ktest_loop";
+  d->name = "ttyPR";
+  tty_set_operations(d, &loop_ops_with_proc);
+  KT_ASSERT_EQ(t, tty_register_driver(d), 0);
+  KT_EXPECT_TRUE(t, d->proc_entry != nullptr);
+  KT_EXPECT_EQ(t, child(driver_dir, "ktest_loop"), d->proc_entry);
+  tty_unregister_driver(d);
+  tty_driver_kref_put(d);
+  KT_EXPECT_EQ(t, child(driver_dir, "ktest_loop"), (struct proc_dir_entry *)nullptr);
+}
+
 static const struct ktest_case core_cases[] = {
+    KTEST_CASE(t_proc_tty_entries),
     KTEST_CASE(t_proc_tty_drivers),
     KTEST_CASE(t_driver_allocation), KTEST_CASE(t_driver_registration), KTEST_CASE(t_line_names),
     KTEST_CASE(t_read_write_chunks), KTEST_CASE(t_baud_rates),          KTEST_CASE(t_background_check),

@@ -26,20 +26,6 @@ int failing_open(struct tty *) { return -ENOMEM; }
 struct line_discipline_ops failing_ops = {.magic = TTY_LDISC_MAGIC, .name = "failing", .open = failing_open};
 struct line_discipline_ops unnamed_ops = {.magic = TTY_LDISC_MAGIC};
 
-void seq_text(const struct seq_ops *op, char *out, size_t size) {
-  static struct seq_file m;
-  memset(&m, 0, sizeof(m));
-  m.buf = out;
-  m.size = (u32)size;
-  loff_t pos = 0;
-  void *v = op->start(&m, &pos);
-  while (v && !IS_ERR(v)) {
-    op->show(&m, v);
-    v = op->next(&m, v, &pos);
-  }
-  op->stop(&m, v);
-  out[m.count < size ? m.count : size - 1] = 0;
-}
 
 // A line of a loopback driver with discipline 0 installed and open.
 struct tty *line_with_ldisc(struct tty_driver *d) {

@@ -7,6 +7,7 @@
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_usermem.h"
 #include "nolvo/poll.h"
 #include "nolvo/signal.h"
 #include "nolvo/workqueue.h"
@@ -284,7 +285,75 @@ static void t_console_device(struct ktest *t) {
   loop_driver_done(d);
 }
 
+namespace {
+
+struct jc_run {
+  struct tty_driver *d;
+  long get_pgrp, get_sid, set_missing, set_negative, set_own, drop, get_after;
+  pid_t pgrp, sid, own;
+  bool session_cleared, ctty_cleared;
+} jrun;
+
+int jc_body(void *) {
+  static struct tty_file line;
+  join_own_group(true);
+  jrun.own = task_tgid_vnr(current_task);
+  if (line.open(line_devt(jrun.d, 0))) do_exit(0);
+  struct ktest dummy = {};
+  {
+    ktest_user_window w(&dummy, 0x51000000);
+    if (w) {
+      auto &v = w.obj<pid_t>(0);
+      auto ioctl = [&](unsigned int cmd) { return line.file.f_op->ioctl(&line.file, cmd, w.user(0)); };
+      jrun.get_pgrp = ioctl(0x540f);
+      jrun.pgrp = v;
+      jrun.get_sid = ioctl(0x5429);
+      jrun.sid = v;
+      v = 31999;
+      jrun.set_missing = ioctl(0x5410);
+      v = -4;
+      jrun.set_negative = ioctl(0x5410);
+      v = jrun.own;
+      jrun.set_own = ioctl(0x5410);
+      struct tty *tty = file_tty(&line.file);
+      jrun.drop = line.file.f_op->ioctl(&line.file, 0x5422, 0);
+      jrun.ctty_cleared = current_task->signal_group_ref->tty == nullptr;
+      jrun.session_cleared = tty->session == nullptr;
+      jrun.get_after = ioctl(0x540f);
+    }
+  }
+  line.release();
+  do_exit(0);
+}
+
+} // namespace
+
+// The job-control ioctls on the caller's controlling terminal.
+static void t_job_control_ioctls(struct ktest *t) {
+  struct tty_driver *d = loop_driver("ttyLO", 1);
+  KT_ASSERT_TRUE(t, !IS_ERR(d));
+  jrun = {};
+  jrun.d = d;
+  struct task_struct *p = task_test::start(jc_body, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  task_test::reap(p);
+  KT_EXPECT_EQ(t, jrun.get_pgrp, 0L);
+  KT_EXPECT_EQ(t, jrun.pgrp, jrun.own);
+  KT_EXPECT_EQ(t, jrun.get_sid, 0L);
+  KT_EXPECT_EQ(t, jrun.sid, jrun.own);
+  KT_EXPECT_EQ(t, jrun.set_missing, (long)-ESRCH);
+  KT_EXPECT_EQ(t, jrun.set_negative, (long)-EINVAL);
+  KT_EXPECT_EQ(t, jrun.set_own, 0L);
+  KT_EXPECT_EQ(t, jrun.drop, 0L);
+  KT_EXPECT_TRUE(t, jrun.ctty_cleared);
+  KT_EXPECT_TRUE(t, jrun.session_cleared);
+  KT_EXPECT_EQ(t, jrun.get_after, (long)-ENOTTY);
+  settle();
+  loop_driver_done(d);
+}
+
 static const struct ktest_case open_cases[] = {
+    KTEST_CASE(t_job_control_ioctls),
     KTEST_CASE(t_open_release),       KTEST_CASE(t_hangup_every_file), KTEST_CASE(t_carrier_waits),
     KTEST_CASE(t_controlling_terminal), KTEST_CASE(t_console_device),
 };

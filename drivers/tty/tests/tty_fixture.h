@@ -7,6 +7,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/tty.h"
 #include "nolvo/uio.h"
@@ -156,6 +157,22 @@ inline void join_own_group(bool session) {
   }
   pid_change_task(current_task, PIDTYPE_PGID, own);
   arch_local_irq_restore(flags);
+}
+
+// The text of a sequence over a buffer, as a read of its file would give.
+inline void seq_text(const struct seq_ops *op, char *out, size_t size) {
+  static struct seq_file m;
+  memset(&m, 0, sizeof(m));
+  m.buf = out;
+  m.size = (u32)size;
+  loff_t pos = 0;
+  void *v = op->start(&m, &pos);
+  while (v && !IS_ERR(v)) {
+    op->show(&m, v);
+    v = op->next(&m, v, &pos);
+  }
+  op->stop(&m, v);
+  out[m.count < size ? m.count : size - 1] = 0;
 }
 
 inline bool process_signal_pending(struct task_struct *t, int sig) {
