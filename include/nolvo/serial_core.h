@@ -8,6 +8,10 @@
 #include "nolvo/tty.h"
 #include "nolvo/wait.h"
 
+#ifndef __user
+#define __user
+#endif
+
 struct console;
 struct device;
 struct gpio_desc;
@@ -268,3 +272,18 @@ void uart_port_deref(struct uart *u);
 
 // Copies into the ring in contiguous chunks; the number of bytes queued.
 unsigned int uart_ring_write(struct uart_xmit_ring *ring, const unsigned char *buf, unsigned int count);
+
+// Serial requests on a bound uart.
+struct seq_file;
+// The get-serial record of the line (closing wait 0xffff means no wait).
+void uart_fill_serial_info(struct uart_line_state *state, struct uart *u, struct serial_info *info);
+// One RTS mode, delays of at most 100 ms, reserved words zeroed.
+void uart_sanitize_rs485(struct uart *u, struct rs485_settings *rs485);
+int uart_get_rs485(struct uart *u, void __user *arg);
+int uart_set_rs485(struct tty *tty, struct uart *u, void __user *arg);
+int uart_get_iso7816(struct uart *u, void __user *arg);
+int uart_set_iso7816(struct uart *u, void __user *arg);
+// The modem-line text of a /proc line: " RTS|DTR" and the like, or empty.
+void uart_mctrl_text(unsigned int mctrl, unsigned int status, char buf[32]);
+void uart_proc_header(struct seq_file *m);
+void uart_proc_line(struct seq_file *m, struct uart_line_state *state, struct uart *u, bool with_status);
