@@ -109,6 +109,10 @@ inline constexpr u32 UPSTAT_AUTOCTS = 0x08;
 inline constexpr u32 UPSTAT_AUTOXOFF = 0x10;
 inline constexpr u32 UPSTAT_SYNC_FIFO = 0x20;
 
+#ifndef CRTSCTS
+#define CRTSCTS 0x80000000u  // hardware flow control
+#endif
+
 // Modem-control bits.
 #define TIOCM_DTR 0x002u
 #define TIOCM_RTS 0x004u
@@ -287,3 +291,12 @@ int uart_set_iso7816(struct uart *u, void __user *arg);
 void uart_mctrl_text(unsigned int mctrl, unsigned int status, char buf[32]);
 void uart_proc_header(struct seq_file *m);
 void uart_proc_line(struct seq_file *m, struct uart_line_state *state, struct uart *u, bool with_status);
+
+// A driver's lines as terminals.
+inline constexpr short SERIAL_TYPE_NORMAL = 1;
+int uart_register_driver(struct uart_driver_info *drv);
+void uart_unregister_driver(struct uart_driver_info *drv);
+// Binds the uart to its line, configures and reports it, registers its tty device.
+int uart_add_one_port(struct uart_driver_info *drv, struct uart *u);
+// Unbinds the uart once no request holds it.
+int uart_remove_one_port(struct uart_driver_info *drv, struct uart *u);
