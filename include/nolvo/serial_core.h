@@ -300,3 +300,13 @@ void uart_unregister_driver(struct uart_driver_info *drv);
 int uart_add_one_port(struct uart_driver_info *drv, struct uart *u);
 // Unbinds the uart once no request holds it.
 int uart_remove_one_port(struct uart_driver_info *drv, struct uart *u);
+
+// Driver helpers, called with the port lock held where the hardware reports.
+void uart_write_wakeup(struct uart *u);
+// Queues a received character with its flag, and an overrun marker after it.
+void uart_insert_char(struct uart *u, unsigned int status, unsigned int overrun, unsigned int ch,
+                      unsigned int flag);
+void uart_handle_dcd_change(struct uart *u, bool active);
+void uart_handle_cts_change(struct uart *u, bool active);
+// The RS485 settings from the device's firmware properties.
+int uart_get_rs485_mode(struct uart *u);

@@ -7,12 +7,14 @@
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/fwnode.h"
 #include "nolvo/gfp.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/serial_core.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -591,6 +593,21 @@ int uart_set_serial(struct tty *tty, void *serial) {
   return ret;
 }
 
+// The driver's /proc file: the header, then one line per bound uart.
+int uart_proc_show(struct seq_file *m, void *v) {
+  auto *driver = (struct tty_driver *)m->private_data;
+  auto *drv = (struct uart_driver_info *)driver->driver_state;
+  uart_proc_header(m);
+  bool with_status = capable(CAP_SYS_ADMIN);
+  for (int i = 0; i < drv->line_count; i++) {
+    struct uart_line_state *state = &drv->line_states[i];
+    mutex_lock(&state->port.mutex);
+    if (state->uart) uart_proc_line(m, state, state->uart, with_status);
+    mutex_unlock(&state->port.mutex);
+  }
+  return 0;
+}
+
 const struct tty_driver_ops uart_tty_ops = {
     .install = uart_install,
     .open = uart_open,
@@ -616,6 +633,7 @@ const struct tty_driver_ops uart_tty_ops = {
     .get_icount = uart_get_icount,
     .get_serial = uart_get_serial,
     .set_serial = uart_set_serial,
+    .proc_show = uart_proc_show,
 };
 
 // The address text of the port line.
@@ -778,5 +796,78 @@ int uart_remove_one_port(struct uart_driver_info *drv, struct uart *u) {
   state->uart = nullptr;
   mutex_unlock(&port->mutex);
   mutex_unlock(&port_mutex);
+  return 0;
+}
+
+void uart_write_wakeup(struct uart *u) {
+  BUG_ON(!u->state);
+  tty_port_tty_wakeup(&u->state->port);
+}
+
+void uart_insert_char(struct uart *u, unsigned int status, unsigned int overrun, unsigned int ch,
+                      unsigned int flag) {
+  struct tty_port *port = &u->state->port;
+  if ((status & u->status_drop_mask & ~overrun) == 0)
+    if (!tty_insert_flip_char(port, (unsigned char)ch, (char)flag)) u->line_counters.buf_overrun++;
+  if (status & ~u->status_drop_mask & overrun)
+    if (!tty_insert_flip_char(port, 0, TTY_OVERRUN)) u->line_counters.buf_overrun++;
+}
+
+void uart_handle_dcd_change(struct uart *u, bool active) {
+  struct tty_port *port = &u->state->port;
+  struct tty *tty = port->tty;
+  if (tty) {
+    struct tty_ldisc *ld = tty_ldisc_ref(tty);
+    if (ld) {
+      if (ld->ops->carrier_notify) ld->ops->carrier_notify(tty, active);
+      tty_ldisc_deref(ld);
+    }
+  }
+  u->line_counters.dcd++;
+  if (u->status & UPSTAT_DCD_ENABLE) {
+    if (active)
+      wake_up_interruptible(&port->open_wait);
+    else if (tty)
+      tty_hangup(tty);
+  }
+}
+
+void uart_handle_cts_change(struct uart *u, bool active) {
+  u->line_counters.cts++;
+  if ((u->status & (UPSTAT_CTS_ENABLE | UPSTAT_AUTOCTS)) != UPSTAT_CTS_ENABLE) return;
+  if (u->cts_stopped) {
+    if (active) {
+      u->cts_stopped = 0;
+      u->ops->start_transmit(u);
+      uart_write_wakeup(u);
+    }
+  } else if (!active) {
+    u->cts_stopped = 1;
+    u->ops->stop_transmit(u);
+  }
+}
+
+int uart_get_rs485_mode(struct uart *u) {
+  struct device *dev = u->dev;
+  struct rs485_settings *rs485 = &u->rs485;
+  u32 delays[2];
+  if (device_property_read_u32_array(dev, "rs485-rts-delay", delays, 2) == 0) {
+    rs485->delay_rts_before_send = delays[0];
+    rs485->delay_rts_after_send = delays[1];
+  } else {
+    rs485->delay_rts_before_send = 0;
+    rs485->delay_rts_after_send = 0;
+  }
+  rs485->flags = (rs485->flags & ~(SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX |
+                                   SER_RS485_TERMINATE_BUS)) |
+                 SER_RS485_RTS_ON_SEND;
+  if (device_property_present(dev, "rs485-rx-during-tx")) rs485->flags |= SER_RS485_RX_DURING_TX;
+  if (device_property_present(dev, "nolvo,rs485-enabled-at-boot-time")) rs485->flags |= SER_RS485_ENABLED;
+  if (device_property_present(dev, "rs485-rts-active-low")) {
+    rs485->flags &= ~SER_RS485_RTS_ON_SEND;
+    rs485->flags |= SER_RS485_RTS_AFTER_SEND;
+  }
+  // Smallest form: without the GPIO layer no "rs485-term" line is requested; the port has none.
+  u->rs485_termination_gpio = nullptr;
   return 0;
 }

@@ -3,6 +3,8 @@
 // the hooks, the get-serial record with no closing wait, and the /proc line
 // with and without modem lines.
 #include "nolvo/kernel.h"
+#include "nolvo/device.h"
+#include "nolvo/fwnode.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/printk.h"
@@ -30,9 +32,12 @@ void mock_set_mctrl(struct uart *, unsigned int mctrl) { mock_mctrl_set = mctrl;
 unsigned int mock_get_mctrl(struct uart *) { return TIOCM_CTS; }
 const char *mock_type(struct uart *) { return "16550A"; }
 
+void mock_tx_nothing(struct uart *) {}
 const struct uart_driver_ops mock_ops = {
     .set_mctrl = mock_set_mctrl,
     .get_mctrl = mock_get_mctrl,
+    .stop_transmit = mock_tx_nothing,
+    .start_transmit = mock_tx_nothing,
     .type_name = mock_type,
 };
 
@@ -194,7 +199,68 @@ static void t_proc_line(struct ktest *t) {
   KT_EXPECT_STREQ(t, text, " RTS|CTS|DTR|DSR|CD|RI");
 }
 
+namespace {
+
+// A node whose properties are a fixed list: present, and "rs485-rts-delay".
+struct prop_node {
+  struct fwnode_handle fwnode;
+  const char *const *present;
+  const u32 *delays;
+};
+
+bool node_present(const struct fwnode_handle *f, const char *name) {
+  auto *n = container_of(const_cast<fwnode_handle *>(f), prop_node, fwnode);
+  for (const char *const *p = n->present; *p; p++)
+    if (!strcmp(*p, name)) return true;
+  return false;
+}
+int node_read(const struct fwnode_handle *f, const char *name, unsigned int size, void *val, size_t nval) {
+  auto *n = container_of(const_cast<fwnode_handle *>(f), prop_node, fwnode);
+  if (strcmp(name, "rs485-rts-delay") || !n->delays || size != 4) return -EINVAL;
+  if (!val) return 2;
+  if (nval > 2) return -EOVERFLOW;
+  memcpy(val, n->delays, nval * 4);
+  return 0;
+}
+const struct fwnode_ops prop_ops = {.property_present = node_present, .property_read_integers = node_read};
+
+} // namespace
+
+// RS485 settings from firmware properties, and software CTS flow.
+static void t_rs485_mode_and_cts(struct ktest *t) {
+  static const char *const all[] = {"rs485-rx-during-tx", "nolvo,rs485-enabled-at-boot-time",
+                                    "rs485-rts-active-low", nullptr};
+  static const char *const nothing[] = {nullptr};
+  static const u32 delays[] = {5, 7};
+  static struct uart u;
+  static struct device dev;
+  static prop_node node;
+  mock_init(&u);
+  u.dev = &dev;
+  dev.fwnode = &node.fwnode;
+  node = {{nullptr, &prop_ops}, all, delays};
+  u.rs485.flags = SER_RS485_TERMINATE_BUS;
+  KT_EXPECT_EQ(t, uart_get_rs485_mode(&u), 0);
+  KT_EXPECT_EQ(t, u.rs485.flags, SER_RS485_ENABLED | SER_RS485_RX_DURING_TX | SER_RS485_RTS_AFTER_SEND);
+  KT_EXPECT_EQ(t, u.rs485.delay_rts_before_send, 5u);
+  KT_EXPECT_EQ(t, u.rs485.delay_rts_after_send, 7u);
+  node = {{nullptr, &prop_ops}, nothing, nullptr};
+  KT_EXPECT_EQ(t, uart_get_rs485_mode(&u), 0);
+  KT_EXPECT_EQ(t, u.rs485.flags, SER_RS485_RTS_ON_SEND);
+  KT_EXPECT_EQ(t, u.rs485.delay_rts_after_send, 0u);
+
+  // CTS drops and returns: the transmitter is held and released.
+  u.status = UPSTAT_CTS_ENABLE;
+  uart_handle_cts_change(&u, false);
+  KT_EXPECT_EQ(t, u.cts_stopped, 1);
+  u.status |= UPSTAT_AUTOCTS;  // the hardware does it: counted only
+  uart_handle_cts_change(&u, true);
+  KT_EXPECT_EQ(t, u.cts_stopped, 1);
+  KT_EXPECT_EQ(t, u.line_counters.cts, 2u);
+}
+
 static const struct ktest_case serial_requests_cases[] = {
+    KTEST_CASE(t_rs485_mode_and_cts),
     KTEST_CASE(t_rs485),
     KTEST_CASE(t_iso7816),
     KTEST_CASE(t_serial_info),

@@ -188,6 +188,18 @@ static void t_serial_lines(struct ktest *t) {
   ns.baud_base = 4800;
   KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), -EINVAL);
 
+  // The driver's /proc file lists both lines.
+  static char text[512];
+  static struct seq_file m;
+  memset(&m, 0, sizeof(m));
+  m.buf = text;
+  m.size = sizeof(text);
+  m.private_data = mock_driver.tty_driver;
+  KT_EXPECT_EQ(t, mock_driver.tty_driver->ops->proc_show(&m, nullptr), 0);
+  text[m.count] = 0;
+  KT_EXPECT_TRUE(t, strstr(text, "serinfo:1.0 driver revision:\n0: uart:mock16550 port:00001000 irq:5 tx:5") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, " RTS|CTS|DTR|DSR|CD\n1: uart:mock16550 port:00000000 irq:5\n") != nullptr);
+
   // A line without hardware opens; its requests give -EIO.
   KT_ASSERT_EQ(t, none.open(line_devt(1), O_RDWR | O_NOCTTY), 0);
   struct tty *tty1 = file_tty(&none.file);
