@@ -310,3 +310,6 @@ void uart_handle_dcd_change(struct uart *u, bool active);
 void uart_handle_cts_change(struct uart *u, bool active);
 // The RS485 settings from the device's firmware properties.
 int uart_get_rs485_mode(struct uart *u);
+
+// The sysfs files of every serial tty device.
+extern const struct sysfs_attribute_group uart_attr_group;

@@ -756,6 +756,13 @@ int uart_add_one_port(struct uart_driver_info *drv, struct uart *u) {
   }
   tty_port_link_device(&state->port, drv->tty_driver, u->line);
   configure_and_report(drv, state, u);
+  u->tty_attr_groups = (const struct sysfs_attribute_group **)kcalloc(3, sizeof(*u->tty_attr_groups), GFP_KERNEL);
+  if (!u->tty_attr_groups) {
+    ret = -ENOMEM;
+    goto out;
+  }
+  u->tty_attr_groups[0] = &uart_attr_group;
+  u->tty_attr_groups[1] = u->extra_attr_group;
   {
     struct device *dev = tty_register_device_attr(drv->tty_driver, u->line, u->dev, u, u->tty_attr_groups);
     if (IS_ERR(dev)) pr_err("Cannot register tty device on line %d\n", u->line);
@@ -787,6 +794,8 @@ int uart_remove_one_port(struct uart_driver_info *drv, struct uart *u) {
     tty_kref_put(tty);
   }
   if (u->type && u->ops->release_resources) u->ops->release_resources(u);
+  kfree(u->tty_attr_groups);
+  u->tty_attr_groups = nullptr;
   kfree(u->name);
   u->name = nullptr;
   u->type = 0;

@@ -4,6 +4,9 @@
 // hardware or not, and removal.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
+#include "nolvo/device.h"
+#include "nolvo/gfp.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -199,6 +202,35 @@ static void t_serial_lines(struct ktest *t) {
   text[m.count] = 0;
   KT_EXPECT_TRUE(t, strstr(text, "serinfo:1.0 driver revision:\n0: uart:mock16550 port:00001000 irq:5 tx:5") != nullptr);
   KT_EXPECT_TRUE(t, strstr(text, " RTS|CTS|DTR|DSR|CD\n1: uart:mock16550 port:00000000 irq:5\n") != nullptr);
+
+  // The sysfs files show the get-serial fields; "console" is N off the console line.
+  static const struct {
+    const char *name, *want;
+  } files[] = {
+      {"uartclk", "1843200\n"}, {"type", "4\n"},   {"line", "0\n"},         {"port", "0x1000\n"},
+      {"irq", "5\n"},           {"closing_wait", "65535\n"}, {"iomem_base", "0x0\n"}, {"console", "N\n"},
+  };
+  static struct device attr_dev;
+  attr_dev.driver_state = &mocks[0].u;
+  char *page = (char *)get_zeroed_page(GFP_KERNEL);  // sysfs shows fill one page
+  KT_ASSERT_TRUE(t, page != nullptr);
+  for (const auto &fcase : files) {
+    struct device_attribute_file *found = nullptr;
+    for (struct sysfs_attribute **a = uart_attr_group.attrs; *a; a++)
+      if (!strcmp((*a)->name, fcase.name)) found = container_of(*a, struct device_attribute_file, attr);
+    if (!KT_EXPECT_TRUE(t, found != nullptr)) continue;
+    ssize_t n = found->show(&attr_dev, found, page);
+    page[n > 0 ? n : 0] = 0;
+    if (!KT_EXPECT_STREQ(t, page, fcase.want)) KT_FAIL(t, "file %s", fcase.name);
+  }
+  struct device_attribute_file *console_file = nullptr;
+  for (struct sysfs_attribute **a = uart_attr_group.attrs; *a; a++)
+    if (!strcmp((*a)->name, "console")) console_file = container_of(*a, struct device_attribute_file, attr);
+  KT_ASSERT_TRUE(t, console_file != nullptr);
+  KT_EXPECT_EQ(t, console_file->attr.mode, 0644);
+  KT_EXPECT_EQ(t, console_file->store(&attr_dev, console_file, "1", 1), -ENOENT);
+  KT_EXPECT_EQ(t, console_file->store(&attr_dev, console_file, "0", 1), 1);
+  free_page((unsigned long)page);
 
   // A line without hardware opens; its requests give -EIO.
   KT_ASSERT_EQ(t, none.open(line_devt(1), O_RDWR | O_NOCTTY), 0);
