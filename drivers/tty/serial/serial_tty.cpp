@@ -124,6 +124,19 @@ void uart_stop_line(struct tty *tty, struct uart_line_state *state) {
   free_ring(state, u);
 }
 
+// Starts a line that is not running yet; a failure marks the tty.
+int uart_start_line(struct tty *tty, struct uart_line_state *state, bool init_hw) {
+  if (test_bit(TTY_PORT_INITIALIZED, &state->port.internal_flags)) return 0;
+  int ret = uart_start_port_hardware(tty, state, init_hw);
+  if (ret) {
+    set_bit(TTY_IO_ERROR, &tty->flags);
+  } else {
+    set_bit(TTY_PORT_INITIALIZED, &state->port.internal_flags);
+    clear_bit(TTY_IO_ERROR, &tty->flags);
+  }
+  return ret;
+}
+
 // ---- tty_port operations ----------------------------------------------------------------------
 
 int uart_carrier_present(struct tty_port *port) {
@@ -441,12 +454,74 @@ int uart_get_serial(struct tty *tty, void *serial) {
   return u ? 0 : -EIO;
 }
 
+constexpr unsigned int TIOCSERCONFIG = 0x5453, TIOCMIWAIT = 0x545c;
 constexpr unsigned int TIOCSERGETLSR = 0x5459, TIOCGRS485 = 0x542e, TIOCSRS485 = 0x542f;
 constexpr unsigned int TIOCGISO7816 = 0x80285442, TIOCSISO7816 = 0xc0285443;
 
+// Re-probes the port's type and interrupt; only its one user may.
+int uart_reconfigure(struct tty *tty, struct uart_line_state *state) {
+  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  struct tty_port *port = &state->port;
+  down_write(&tty->termios_rwsem);
+  if (mutex_lock_interruptible(&port->mutex)) {
+    up_write(&tty->termios_rwsem);
+    return -ERESTARTSYS;
+  }
+  struct uart *u = state->uart;
+  int ret = -EIO;
+  if (u) {
+    ret = -EBUSY;
+    if (port->count + port->open_sleepers == 1) {
+      uart_stop_line(tty, state);
+      if (u->type && u->ops->release_resources) u->ops->release_resources(u);
+      u->ops->configure_port(u, 1 | ((u->flags & UPF_AUTO_IRQ) ? 2 : 0));
+      ret = uart_start_line(tty, state, true);
+      if (ret > 0) ret = 0;
+    }
+  }
+  mutex_unlock(&port->mutex);
+  up_write(&tty->termios_rwsem);
+  return ret;
+}
+
+// Sleeps until a modem line of the mask changes: 0, or -ERESTARTSYS.
+int uart_wait_modem_status(struct uart_line_state *state, unsigned long mask) {
+  struct uart *u = uart_port_ref(state);
+  if (!u) return -EIO;
+  unsigned long flags;
+  spin_lock_irqsave(&u->lock, flags);
+  const struct uart_line_counters before = u->line_counters;
+  u->ops->enable_modem_status(u);
+  spin_unlock_irqrestore(&u->lock, flags);
+  struct wait_entry wait;
+  init_wait_entry(&wait, 0);
+  int ret;
+  for (;;) {
+    prepare_to_wait(&state->port.delta_msr_wait, &wait, TASK_INTERRUPTIBLE);
+    spin_lock_irqsave(&u->lock, flags);
+    const struct uart_line_counters now = u->line_counters;
+    spin_unlock_irqrestore(&u->lock, flags);
+    if (((mask & TIOCM_RNG) && now.rng != before.rng) || ((mask & TIOCM_DSR) && now.dsr != before.dsr) ||
+        ((mask & TIOCM_CAR) && now.dcd != before.dcd) || ((mask & TIOCM_CTS) && now.cts != before.cts)) {
+      ret = 0;
+      break;
+    }
+    if (task_signal_pending(current_task)) {
+      ret = -ERESTARTSYS;
+      break;
+    }
+    schedule();
+  }
+  finish_wait(&state->port.delta_msr_wait, &wait);
+  uart_port_deref(u);
+  return ret;
+}
+
 int uart_ioctl(struct tty *tty, unsigned int cmd, unsigned long arg) {
-  if (test_bit(TTY_IO_ERROR, &tty->flags)) return -EIO;
   struct uart_line_state *state = line_of(tty);
+  if (cmd == TIOCSERCONFIG) return uart_reconfigure(tty, state);
+  if (test_bit(TTY_IO_ERROR, &tty->flags)) return -EIO;
+  if (cmd == TIOCMIWAIT) return uart_wait_modem_status(state, arg);
   void __user *uarg = (void __user *)arg;
   mutex_lock(&state->port.mutex);
   struct uart *u = control_uart(tty, state);
@@ -490,19 +565,6 @@ void uart_hangup(struct tty *tty) {
   mutex_unlock(&port->mutex);
 }
 
-
-// Starts a line that is not running yet; a failure marks the tty.
-int uart_start_line(struct tty *tty, struct uart_line_state *state, bool init_hw) {
-  if (test_bit(TTY_PORT_INITIALIZED, &state->port.internal_flags)) return 0;
-  int ret = uart_start_port_hardware(tty, state, init_hw);
-  if (ret) {
-    set_bit(TTY_IO_ERROR, &tty->flags);
-  } else {
-    set_bit(TTY_PORT_INITIALIZED, &state->port.internal_flags);
-    clear_bit(TTY_IO_ERROR, &tty->flags);
-  }
-  return ret;
-}
 
 constexpr unsigned short NO_CLOSING_WAIT = 0xffff;
 unsigned long custom_speed_stamp;

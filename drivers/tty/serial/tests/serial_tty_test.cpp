@@ -56,6 +56,11 @@ void mock_set_termios(struct uart *u, struct ktermios *nw, const struct ktermios
 }
 const char *mock_type(struct uart *) { return "mock16550"; }
 void mock_break(struct uart *, int) {}
+unsigned int configures;
+void mock_configure(struct uart *u, int flags) {
+  configures++;
+  if (flags & 1) u->type = 4;
+}
 
 const struct uart_driver_ops mock_ops = {
     .transmitter_empty = mock_tx_empty,
@@ -72,6 +77,7 @@ const struct uart_driver_ops mock_ops = {
     .shutdown = mock_shutdown,
     .set_termios = mock_set_termios,
     .type_name = mock_type,
+    .configure_port = mock_configure,
 };
 
 struct uart_driver_info mock_driver = {
@@ -232,18 +238,37 @@ static void t_serial_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, console_file->store(&attr_dev, console_file, "0", 1), 1);
   free_page((unsigned long)page);
 
+  // Re-probing: privileged, and only by the line's one user.
+  configures = 0;
+  KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x5453, 0), 0);
+  KT_EXPECT_EQ(t, configures, 1u);
+  KT_EXPECT_EQ(t, mocks[0].u.type, 4u);
+  static struct tty_file second;
+  KT_ASSERT_EQ(t, second.open(line_devt(0), O_RDWR | O_NOCTTY), 0);
+  KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x5453, 0), -EBUSY);
+  second.release();
+  unpriv = prepare_creds();
+  KT_ASSERT_TRUE(t, unpriv != nullptr);
+  unpriv->caps_effective = CAP_EMPTY_SET;
+  saved = override_creds(unpriv);
+  KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x5453, 0), -EPERM);
+  revert_creds(saved);
+  cred_put(unpriv);
+  KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x54ff, 0), -ENOIOCTLCMD);
+
   // A line without hardware opens; its requests give -EIO.
   KT_ASSERT_EQ(t, none.open(line_devt(1), O_RDWR | O_NOCTTY), 0);
   struct tty *tty1 = file_tty(&none.file);
   KT_EXPECT_EQ(t, tty1->ops->tiocmget(tty1), -EIO);
   KT_EXPECT_EQ(t, tty1->ops->tiocmset(tty1, TIOCM_DTR, 0), -EIO);
   KT_EXPECT_EQ(t, tty1->ops->ioctl(tty1, 0x5459, 0), -EIO);
+  KT_EXPECT_EQ(t, tty1->ops->ioctl(tty1, 0x545c, TIOCM_CAR), -EIO);
   KT_EXPECT_EQ(t, mocks[1].startups, 0u);
   none.release();
 
   f.release();
   flush_workqueue(system_wq);
-  KT_EXPECT_EQ(t, mocks[0].shutdowns, 1u);
+  KT_EXPECT_EQ(t, mocks[0].shutdowns, 2u);  // the re-probe and the last close
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[0].u), 0);
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[1].u), 0);
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[1].u), -EINVAL);
