@@ -12,7 +12,7 @@
 #define __user
 #endif
 
-struct console;
+#include "nolvo/console.h"
 struct device;
 struct gpio_desc;
 struct sysfs_attribute_group;
@@ -254,6 +254,11 @@ struct uart {
   void *private_data;
 };
 
+// Whether the uart's line is its driver console's line.
+static inline bool uart_is_console_line(const struct uart *u) {
+  return u->cons && u->cons->index == (short)u->line;
+}
+
 // Whether a and b describe the same hardware.
 int uart_match_port(const struct uart *a, const struct uart *b);
 // Sets the drain time of a full FIFO at this line setting and baud.
@@ -300,6 +305,9 @@ void uart_unregister_driver(struct uart_driver_info *drv);
 int uart_add_one_port(struct uart_driver_info *drv, struct uart *u);
 // Unbinds the uart once no request holds it.
 int uart_remove_one_port(struct uart_driver_info *drv, struct uart *u);
+// Quiets a running line for suspend, and brings it back.
+int uart_suspend_port(struct uart_driver_info *drv, struct uart *u);
+int uart_resume_port(struct uart_driver_info *drv, struct uart *u);
 
 // Driver helpers, called with the port lock held where the hardware reports.
 void uart_write_wakeup(struct uart *u);

@@ -46,11 +46,9 @@ UART_INFO_ATTR(io_type, "%d\n", (int)info.io_type)
 UART_INFO_ATTR(iomem_base, "0x%lX\n", (unsigned long)info.iomem_base)
 UART_INFO_ATTR(iomem_reg_shift, "%d\n", (int)info.iomem_reg_shift)
 
-bool is_console_line(const struct uart *u) { return u->cons && u->cons->index == (short)u->line; }
-
 ssize_t console_show(struct device *dev, struct device_attribute_file *, char *buf) {
   struct uart *u = uart_of(dev);
-  bool on = u && is_console_line(u) && (u->cons->flags & CON_ENABLED);
+  bool on = u && uart_is_console_line(u) && (u->cons->flags & CON_ENABLED);
   return sysfs_emit(buf, "%c\n", on ? 'Y' : 'N');
 }
 
@@ -64,7 +62,7 @@ ssize_t console_store(struct device *dev, struct device_attribute_file *, const 
   mutex_lock(&state->port.mutex);
   if (!state->uart) {
     ret = -ENXIO;
-  } else if (is_console_line(u)) {
+  } else if (uart_is_console_line(u)) {
     if (u->cons->flags & CON_ENABLED) {
       if (!on) ret = unregister_console(u->cons);
     } else if (on) {

@@ -9,6 +9,8 @@
 #include "nolvo/errno.h"
 #include "nolvo/fwnode.h"
 #include "nolvo/gfp.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/console.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/mutex.h"
@@ -940,5 +942,93 @@ int uart_get_rs485_mode(struct uart *u) {
   }
   // Smallest form: without the GPIO layer no "rs485-term" line is requested; the port has none.
   u->rs485_termination_gpio = nullptr;
+  return 0;
+}
+
+namespace {
+
+// Smallest form: no tty device is marked as a wake-up source before the power-management wake-up code.
+bool line_may_wake(const struct uart *u) { return false; }
+
+} // namespace
+
+int uart_suspend_port(struct uart_driver_info *drv, struct uart *u) {
+  struct uart_line_state *state = &drv->line_states[u->line];
+  struct tty_port *port = &state->port;
+  mutex_lock(&port->mutex);
+  if (line_may_wake(u)) {
+    enable_irq_wake(u->irq);
+    mutex_unlock(&port->mutex);
+    return 0;
+  }
+  if (!console_suspend_enabled && uart_is_console_line(u)) {
+    mutex_unlock(&port->mutex);
+    return 0;
+  }
+  u->suspended = 1;
+  if (test_bit(TTY_PORT_INITIALIZED, &port->internal_flags)) {
+    set_bit(TTY_PORT_SUSPENDED, &port->internal_flags);
+    clear_bit(TTY_PORT_INITIALIZED, &port->internal_flags);
+    unsigned long flags;
+    spin_lock_irqsave(&u->lock, flags);
+    u->ops->stop_transmit(u);
+    u->ops->set_mctrl(u, 0);
+    u->ops->stop_receive(u);
+    spin_unlock_irqrestore(&u->lock, flags);
+    int tries = 3;
+    while (!u->ops->transmitter_empty(u) && tries--) msleep(10);
+    if (tries < 0) pr_err("%s: Unable to drain transmitter\n", u->name);
+    u->ops->shutdown(u);
+  }
+  if (uart_is_console_line(u)) console_stop(u->cons);
+  uart_change_pm(state, UART_PM_STATE_OFF);
+  mutex_unlock(&port->mutex);
+  return 0;
+}
+
+int uart_resume_port(struct uart_driver_info *drv, struct uart *u) {
+  struct uart_line_state *state = &drv->line_states[u->line];
+  struct tty_port *port = &state->port;
+  mutex_lock(&port->mutex);
+  if (!u->suspended && line_may_wake(u)) {
+    disable_irq_wake(u->irq);
+    mutex_unlock(&port->mutex);
+    return 0;
+  }
+  u->suspended = 0;
+  struct tty *tty = port->tty;
+  if (uart_is_console_line(u)) {
+    struct ktermios termios = {};
+    termios.c_cflag = (unsigned int)u->cons->cflag;
+    if (!termios.c_cflag && tty) termios = tty->termios;
+    if (console_suspend_enabled) uart_change_pm(state, UART_PM_STATE_ON);
+    u->ops->set_termios(u, &termios, nullptr);
+    console_start(u->cons);
+  }
+  if (test_bit(TTY_PORT_SUSPENDED, &port->internal_flags)) {
+    uart_change_pm(state, UART_PM_STATE_ON);
+    unsigned long flags;
+    spin_lock_irqsave(&u->lock, flags);
+    if (!(u->rs485.flags & SER_RS485_ENABLED)) u->ops->set_mctrl(u, 0);
+    spin_unlock_irqrestore(&u->lock, flags);
+    if (console_suspend_enabled || !uart_is_console_line(u)) {
+      int ret = u->ops->startup(u);
+      if (ret == 0) {
+        if (tty) uart_apply_termios(tty, state, nullptr);
+        spin_lock_irqsave(&u->lock, flags);
+        if (u->rs485.flags & SER_RS485_ENABLED)
+          u->rs485_config(u, tty ? &tty->termios : nullptr, &u->rs485);
+        else
+          u->ops->set_mctrl(u, u->mctrl);
+        u->ops->start_transmit(u);
+        spin_unlock_irqrestore(&u->lock, flags);
+        set_bit(TTY_PORT_INITIALIZED, &port->internal_flags);
+      } else {
+        uart_stop_line(tty, state);
+      }
+    }
+    clear_bit(TTY_PORT_SUSPENDED, &port->internal_flags);
+  }
+  mutex_unlock(&port->mutex);
   return 0;
 }

@@ -238,6 +238,17 @@ static void t_serial_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, console_file->store(&attr_dev, console_file, "0", 1), 1);
   free_page((unsigned long)page);
 
+  // Suspend quiets the running line; resume starts it again.
+  unsigned int downs = mocks[0].shutdowns, ups = mocks[0].startups;
+  KT_EXPECT_EQ(t, uart_suspend_port(&mock_driver, &mocks[0].u), 0);
+  KT_EXPECT_EQ(t, mocks[0].shutdowns, downs + 1);
+  KT_EXPECT_TRUE(t, test_bit(TTY_PORT_SUSPENDED, &tty->port->internal_flags));
+  KT_EXPECT_EQ(t, uart_resume_port(&mock_driver, &mocks[0].u), 0);
+  KT_EXPECT_EQ(t, mocks[0].startups, ups + 1);
+  KT_EXPECT_FALSE(t, test_bit(TTY_PORT_SUSPENDED, &tty->port->internal_flags));
+  KT_EXPECT_TRUE(t, test_bit(TTY_PORT_INITIALIZED, &tty->port->internal_flags));
+  KT_EXPECT_EQ(t, mocks[0].u.suspended, 0);
+
   // Re-probing: privileged, and only by the line's one user.
   configures = 0;
   KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x5453, 0), 0);
@@ -268,7 +279,7 @@ static void t_serial_lines(struct ktest *t) {
 
   f.release();
   flush_workqueue(system_wq);
-  KT_EXPECT_EQ(t, mocks[0].shutdowns, 2u);  // the re-probe and the last close
+  KT_EXPECT_EQ(t, mocks[0].shutdowns, 3u);  // suspend, the re-probe and the last close
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[0].u), 0);
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[1].u), 0);
   KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[1].u), -EINVAL);
