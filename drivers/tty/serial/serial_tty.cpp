@@ -833,6 +833,14 @@ int uart_add_one_port(struct uart_driver_info *drv, struct uart *u) {
   }
   u->flags &= ~UPF_DEAD;
 out:
+  // A port that could not be set up leaves the line free.
+  if (ret == -ENOMEM) {
+    kfree(u->name);
+    u->name = nullptr;
+    u->state = nullptr;
+    state->uart = nullptr;
+    atomic_set(&state->refcount, 0);
+  }
   mutex_unlock(&state->port.mutex);
   mutex_unlock(&port_mutex);
   return ret;
