@@ -60,6 +60,10 @@ extern const struct seq_ops tty_ldiscs_seq_ops;   // "tty/ldiscs"
 extern struct sysctl_table tty_table[];           // "dev/tty"
 
 // Open, release and hangup.
+// The ioctl dispatcher of every tty file, and the secure-attention work.
+long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+void do_sak_work(struct work_item *work);
+void tty_sak_kill(struct tty *tty);
 extern spinlock_t redirect_lock;
 extern struct file *redirect_file;
 int tty_open(struct inode *inode, struct file *filp);

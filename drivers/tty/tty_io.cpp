@@ -58,9 +58,6 @@ int tty_paranoia_check(struct tty *tty, struct inode *inode, const char *routine
   return 0;
 }
 
-// Smallest form: the secure-attention kill comes with the ioctl dispatcher; the work does nothing yet.
-static void do_sak_work(struct work_item *) {}
-
 static int match_devt(struct device *dev, const void *data) { return dev->devt == *(const dev_t *)data; }
 
 struct tty *alloc_tty_struct(struct tty_driver *driver, int idx) {
@@ -334,23 +331,6 @@ static long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long) {
   return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
 }
 static int hung_up_tty_fasync(int, struct file *, int) { return -ENOTTY; }
-
-// Smallest form: until the ioctl dispatcher exists, commands go to job control, then to the line discipline.
-static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
-  struct tty *tty = file_tty(file);
-  if (tty_paranoia_check(tty, file_inode(file), "tty_ioctl")) return -EINVAL;
-  long jc = tty_jobctrl_ioctl(tty, tty, file, cmd, arg);
-  if (jc != -ENOIOCTLCMD) return jc;
-  struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
-  if (!ld) return hung_up_tty_ioctl(file, cmd, arg);
-  long ret = -ENOTTY;
-  if (ld->ops->ioctl) {
-    ret = ld->ops->ioctl(tty, file, cmd, arg);
-    if (ret == -ENOIOCTLCMD) ret = -ENOTTY;
-  }
-  tty_ldisc_deref(ld);
-  return ret;
-}
 
 // The tty table, with the write slot given (the console's redirects).
 static constexpr struct file_ops tty_table_with(ssize_t (*write_iter)(struct kiocb *, struct iov_iter *)) {

@@ -608,6 +608,10 @@ void tty_kclose(struct tty *tty);
 void tty_release_struct(struct tty *tty, int idx);
 void n_tty_inherit_ops(struct line_discipline_ops *ops);
 void disassociate_ctty(int on_exit);
+// Sends a break of `duration` ms: 0, -EINTR or the driver's error.
+int tty_send_break(struct tty *tty, unsigned int duration);
+// Queues the secure-attention kill of every process holding the tty.
+void do_SAK(struct tty *tty);
 // The job-control ioctls (0x540e, 0x540f, 0x5410, 0x5422, 0x5429), or -ENOIOCTLCMD.
 long tty_jobctrl_ioctl(struct tty *tty, struct tty *real_tty, struct file *file, unsigned int cmd,
                        unsigned long arg);

@@ -1,0 +1,293 @@
+// Tests of serial lines as terminals on a mock UART whose start_transmit
+// drains the ring into a buffer: the port line, writing through a file, the
+// full ring, a line without hardware, termios changes that reach the
+// hardware or not, and removal.
+#include "nolvo/kernel.h"
+#include "nolvo/cred.h"
+#include "nolvo/device.h"
+#include "nolvo/gfp.h"
+#include "nolvo/sysfs.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/serial_core.h"
+#include "nolvo/string.h"
+#include "nolvo/workqueue.h"
+#include "../../tests/tty_fixture.h"
+
+using namespace tty_test;
+
+namespace {
+
+struct mock_uart {
+  struct uart u;
+  unsigned char out[8192];
+  unsigned int out_len;
+  bool drain;
+  unsigned int set_termios_calls, startups, shutdowns;
+};
+
+struct mock_uart mocks[2];
+
+mock_uart *mock_of(struct uart *u) { return container_of(u, struct mock_uart, u); }
+
+void mock_start_transmit(struct uart *u) {
+  mock_uart *m = mock_of(u);
+  struct uart_xmit_ring *r = &u->state->xmit;
+  if (!m->drain) return;
+  while (uart_ring_count(r) && m->out_len < sizeof(m->out)) {
+    m->out[m->out_len++] = r->buf[r->tail];
+    r->tail = (r->tail + 1) & (UART_XMIT_SIZE - 1);
+    u->line_counters.tx++;
+  }
+}
+unsigned int mock_tx_empty(struct uart *) { return 1; }
+void mock_set_mctrl(struct uart *, unsigned int) {}
+unsigned int mock_get_mctrl(struct uart *) { return TIOCM_CAR | TIOCM_CTS | TIOCM_DSR; }
+void mock_nothing(struct uart *) {}
+int mock_startup(struct uart *u) {
+  mock_of(u)->startups++;
+  return 0;
+}
+void mock_shutdown(struct uart *u) { mock_of(u)->shutdowns++; }
+void mock_set_termios(struct uart *u, struct ktermios *nw, const struct ktermios *) {
+  mock_of(u)->set_termios_calls++;
+  uart_update_timeout(u, nw->c_cflag, uart_get_baud_rate(u, nw, nullptr, 50, 115200));
+}
+const char *mock_type(struct uart *) { return "mock16550"; }
+void mock_break(struct uart *, int) {}
+unsigned int configures;
+void mock_configure(struct uart *u, int flags) {
+  configures++;
+  if (flags & 1) u->type = 4;
+}
+
+const struct uart_driver_ops mock_ops = {
+    .transmitter_empty = mock_tx_empty,
+    .set_mctrl = mock_set_mctrl,
+    .get_mctrl = mock_get_mctrl,
+    .stop_transmit = mock_nothing,
+    .start_transmit = mock_start_transmit,
+    .throttle = mock_nothing,
+    .unthrottle = mock_nothing,
+    .stop_receive = mock_nothing,
+    .enable_modem_status = mock_nothing,
+    .break_ctl = mock_break,
+    .startup = mock_startup,
+    .shutdown = mock_shutdown,
+    .set_termios = mock_set_termios,
+    .type_name = mock_type,
+    .configure_port = mock_configure,
+};
+
+struct uart_driver_info mock_driver = {
+    .driver_label = "mockserial",
+    .device_prefix = "ttyMK",
+    .major = 0,
+    .first_minor = 0,
+    .line_count = 2,
+};
+
+dev_t line_devt(unsigned int i) {
+  struct tty_driver *d = mock_driver.tty_driver;
+  return MKDEV((unsigned int)d->major, (unsigned int)d->minor_start) + i;
+}
+
+void mock_setup(mock_uart *m, unsigned int line, unsigned int type, unsigned long io_port) {
+  memset(m, 0, sizeof(*m));
+  spin_lock_init(&m->u.lock);
+  m->u.ops = &mock_ops;
+  m->u.line = line;
+  m->u.type = type;
+  m->u.io_port = io_port;
+  m->u.irq = 5;
+  m->u.uartclk = 1843200;
+  m->u.fifo_size = 16;
+  m->u.flags = UPF_FIXED_TYPE;
+  m->drain = true;
+}
+
+} // namespace
+
+static void t_serial_lines(struct ktest *t) {
+  KT_ASSERT_EQ(t, uart_register_driver(&mock_driver), 0);
+  KT_EXPECT_EQ(t, uart_register_driver(&mock_driver), -EBUSY);
+  KT_EXPECT_EQ(t, mock_driver.tty_driver->init_termios.c_cflag, 0xcbdu);
+  mock_setup(&mocks[0], 0, 4, 0x1000);
+  mock_setup(&mocks[1], 1, 0, 0);  // no hardware
+
+  static char log[512];
+  static struct ktest_capture cap;
+  ktest_capture_begin(&cap, log, sizeof(log));
+  int added = uart_add_one_port(&mock_driver, &mocks[0].u);
+  ktest_capture_end(&cap);
+  KT_ASSERT_EQ(t, added, 0);
+  KT_EXPECT_TRUE(t, strstr(log, "ttyMK0 at I/O 0x1000 (irq = 5, base_baud = 115200) is a mock16550") != nullptr);
+  KT_ASSERT_EQ(t, uart_add_one_port(&mock_driver, &mocks[1].u), 0);
+  KT_EXPECT_EQ(t, uart_add_one_port(&mock_driver, &mocks[1].u), -EINVAL);  // line taken
+  KT_EXPECT_STREQ(t, mocks[1].u.name, "ttyMK1");
+
+  // Writing through the file reaches the UART.
+  static struct tty_file f, none;
+  KT_ASSERT_EQ(t, f.open(line_devt(0), O_RDWR | O_NOCTTY), 0);
+  struct tty *tty = file_tty(&f.file);
+  KT_EXPECT_EQ(t, mocks[0].startups, 1u);
+  KT_EXPECT_EQ(t, f.write("hello", 5), 5);
+  KT_EXPECT_EQ(t, mocks[0].out_len, 5u);
+  KT_EXPECT_MEMEQ(t, mocks[0].out, "hello", 5);
+  KT_EXPECT_EQ(t, mocks[0].u.mctrl & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+
+  // An undrained ring holds 4095 bytes.
+  mocks[0].drain = false;
+  static unsigned char big[UART_XMIT_SIZE];
+  memset(big, 'a', sizeof(big));
+  KT_EXPECT_EQ(t, tty->ops->write(tty, big, (int)sizeof(big)), (int)UART_XMIT_SIZE - 1);
+  KT_EXPECT_EQ(t, tty->ops->write_room(tty), 0u);
+  KT_EXPECT_EQ(t, tty->ops->chars_in_buffer(tty), UART_XMIT_SIZE - 1);
+  KT_EXPECT_EQ(t, tty->ops->write(tty, big, 1), 0);
+  KT_EXPECT_EQ(t, tty->ops->put_char(tty, 'b'), 0);
+  tty->ops->flush_buffer(tty);
+  KT_EXPECT_EQ(t, tty->ops->chars_in_buffer(tty), 0u);
+  mocks[0].drain = true;
+
+  // A change of local flags only does not reach the hardware; baud 0 drops DTR and RTS.
+  unsigned int calls = mocks[0].set_termios_calls;
+  struct ktermios k = tty->termios;
+  k.c_lflag ^= ECHO;
+  tty_set_termios(tty, &k);
+  KT_EXPECT_EQ(t, mocks[0].set_termios_calls, calls);
+  k.c_cflag &= ~CBAUD;
+  tty_set_termios(tty, &k);
+  KT_EXPECT_EQ(t, mocks[0].set_termios_calls, calls + 1);
+  KT_EXPECT_EQ(t, mocks[0].u.mctrl & (TIOCM_DTR | TIOCM_RTS), 0u);
+  k.c_cflag |= B9600;
+  tty_set_termios(tty, &k);
+  KT_EXPECT_EQ(t, mocks[0].u.mctrl & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+  KT_EXPECT_EQ(t, tty->ops->tiocmget(tty), (int)(TIOCM_DTR | TIOCM_RTS | TIOCM_CAR | TIOCM_CTS | TIOCM_DSR));
+  u8 counters[80] = {};
+  KT_EXPECT_EQ(t, tty->ops->get_icount(tty, counters), 0);
+  KT_EXPECT_EQ(t, ((u32 *)counters)[5], 5u);  // tx
+
+  // Set-serial: an unprivileged caller may change the user flags only.
+  struct serial_info info;
+  KT_EXPECT_EQ(t, tty->ops->get_serial(tty, &info), 0);
+  struct cred *unpriv = prepare_creds();
+  KT_ASSERT_TRUE(t, unpriv != nullptr);
+  unpriv->caps_effective = CAP_EMPTY_SET;
+  const struct cred *saved = override_creds(unpriv);
+  struct serial_info ns = info;
+  ns.flags |= (int)UPF_LOW_LATENCY;
+  KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), 0);
+  KT_EXPECT_TRUE(t, mocks[0].u.flags & UPF_LOW_LATENCY);
+  ns.baud_base = 57600;
+  KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), -EPERM);
+  ns = info;
+  ns.flags |= (int)UPF_AUTO_IRQ;
+  KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), -EPERM);
+  ns = info;
+  ns.closing_wait = 0xffff;
+  KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), -EPERM);
+  revert_creds(saved);
+  cred_put(unpriv);
+  // Privileged: no closing wait, reported back as 0xffff; a bad base rate.
+  KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), 0);
+  KT_EXPECT_EQ(t, tty->port->closing_wait, 0xffff);
+  KT_EXPECT_EQ(t, tty->ops->get_serial(tty, &info), 0);
+  KT_EXPECT_EQ(t, info.closing_wait, 0xffff);
+  ns.baud_base = 4800;
+  KT_EXPECT_EQ(t, tty->ops->set_serial(tty, &ns), -EINVAL);
+
+  // The driver's /proc file lists both lines.
+  static char text[512];
+  static struct seq_file m;
+  memset(&m, 0, sizeof(m));
+  m.buf = text;
+  m.size = sizeof(text);
+  m.private_data = mock_driver.tty_driver;
+  KT_EXPECT_EQ(t, mock_driver.tty_driver->ops->proc_show(&m, nullptr), 0);
+  text[m.count] = 0;
+  KT_EXPECT_TRUE(t, strstr(text, "serinfo:1.0 driver revision:\n0: uart:mock16550 port:00001000 irq:5 tx:5") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, " RTS|CTS|DTR|DSR|CD\n1: uart:mock16550 port:00000000 irq:5\n") != nullptr);
+
+  // The sysfs files show the get-serial fields; "console" is N off the console line.
+  static const struct {
+    const char *name, *want;
+  } files[] = {
+      {"uartclk", "1843200\n"}, {"type", "4\n"},   {"line", "0\n"},         {"port", "0x1000\n"},
+      {"irq", "5\n"},           {"closing_wait", "65535\n"}, {"iomem_base", "0x0\n"}, {"console", "N\n"},
+  };
+  static struct device attr_dev;
+  attr_dev.driver_state = &mocks[0].u;
+  char *page = (char *)get_zeroed_page(GFP_KERNEL);  // sysfs shows fill one page
+  KT_ASSERT_TRUE(t, page != nullptr);
+  for (const auto &fcase : files) {
+    struct device_attribute_file *found = nullptr;
+    for (struct sysfs_attribute **a = uart_attr_group.attrs; *a; a++)
+      if (!strcmp((*a)->name, fcase.name)) found = container_of(*a, struct device_attribute_file, attr);
+    if (!KT_EXPECT_TRUE(t, found != nullptr)) continue;
+    ssize_t n = found->show(&attr_dev, found, page);
+    page[n > 0 ? n : 0] = 0;
+    if (!KT_EXPECT_STREQ(t, page, fcase.want)) KT_FAIL(t, "file %s", fcase.name);
+  }
+  struct device_attribute_file *console_file = nullptr;
+  for (struct sysfs_attribute **a = uart_attr_group.attrs; *a; a++)
+    if (!strcmp((*a)->name, "console")) console_file = container_of(*a, struct device_attribute_file, attr);
+  KT_ASSERT_TRUE(t, console_file != nullptr);
+  KT_EXPECT_EQ(t, console_file->attr.mode, 0644);
+  KT_EXPECT_EQ(t, console_file->store(&attr_dev, console_file, "1", 1), -ENOENT);
+  KT_EXPECT_EQ(t, console_file->store(&attr_dev, console_file, "0", 1), 1);
+  free_page((unsigned long)page);
+
+  // Suspend quiets the running line; resume starts it again.
+  unsigned int downs = mocks[0].shutdowns, ups = mocks[0].startups;
+  KT_EXPECT_EQ(t, uart_suspend_port(&mock_driver, &mocks[0].u), 0);
+  KT_EXPECT_EQ(t, mocks[0].shutdowns, downs + 1);
+  KT_EXPECT_TRUE(t, test_bit(TTY_PORT_SUSPENDED, &tty->port->internal_flags));
+  KT_EXPECT_EQ(t, uart_resume_port(&mock_driver, &mocks[0].u), 0);
+  KT_EXPECT_EQ(t, mocks[0].startups, ups + 1);
+  KT_EXPECT_FALSE(t, test_bit(TTY_PORT_SUSPENDED, &tty->port->internal_flags));
+  KT_EXPECT_TRUE(t, test_bit(TTY_PORT_INITIALIZED, &tty->port->internal_flags));
+  KT_EXPECT_EQ(t, mocks[0].u.suspended, 0);
+
+  // Re-probing: privileged, and only by the line's one user.
+  configures = 0;
+  KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x5453, 0), 0);
+  KT_EXPECT_EQ(t, configures, 1u);
+  KT_EXPECT_EQ(t, mocks[0].u.type, 4u);
+  static struct tty_file second;
+  KT_ASSERT_EQ(t, second.open(line_devt(0), O_RDWR | O_NOCTTY), 0);
+  KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x5453, 0), -EBUSY);
+  second.release();
+  unpriv = prepare_creds();
+  KT_ASSERT_TRUE(t, unpriv != nullptr);
+  unpriv->caps_effective = CAP_EMPTY_SET;
+  saved = override_creds(unpriv);
+  KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x5453, 0), -EPERM);
+  revert_creds(saved);
+  cred_put(unpriv);
+  KT_EXPECT_EQ(t, tty->ops->ioctl(tty, 0x54ff, 0), -ENOIOCTLCMD);
+
+  // A line without hardware opens; its requests give -EIO.
+  KT_ASSERT_EQ(t, none.open(line_devt(1), O_RDWR | O_NOCTTY), 0);
+  struct tty *tty1 = file_tty(&none.file);
+  KT_EXPECT_EQ(t, tty1->ops->tiocmget(tty1), -EIO);
+  KT_EXPECT_EQ(t, tty1->ops->tiocmset(tty1, TIOCM_DTR, 0), -EIO);
+  KT_EXPECT_EQ(t, tty1->ops->ioctl(tty1, 0x5459, 0), -EIO);
+  KT_EXPECT_EQ(t, tty1->ops->ioctl(tty1, 0x545c, TIOCM_CAR), -EIO);
+  KT_EXPECT_EQ(t, mocks[1].startups, 0u);
+  none.release();
+
+  f.release();
+  flush_workqueue(system_wq);
+  KT_EXPECT_EQ(t, mocks[0].shutdowns, 3u);  // suspend, the re-probe and the last close
+  KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[0].u), 0);
+  KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[1].u), 0);
+  KT_EXPECT_EQ(t, uart_remove_one_port(&mock_driver, &mocks[1].u), -EINVAL);
+  uart_unregister_driver(&mock_driver);
+  KT_EXPECT_TRUE(t, mock_driver.line_states == nullptr);
+}
+
+static const struct ktest_case serial_tty_cases[] = {
+    KTEST_CASE(t_serial_lines),
+};
+KTEST_SUITE(serial_tty, serial_tty_cases);
