@@ -1,0 +1,232 @@
+// The exec calls up to the format search: what a format is handed (the
+// counts, the name, the strings in the new stack), the refusals of the
+// pointer arrays and strings, of the file and of the flags, the names
+// built for directory-relative calls, and the limit of six searches for
+// interpreter chains.  A test format at the front of the registry answers
+// -8 (not its format) or names an interpreter, so no image is committed.
+#include "call_scene.h"
+#include "nolvo/binfmts.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/namei.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/user_pages.h"
+
+using call_scene::scene;
+using file_fixture::syscall;
+
+namespace {
+
+enum : unsigned long { NR_OPEN = 5, NR_CLOSE = 6, NR_EXECVE = 11, NR_EXECVEAT = 358 };
+
+// What the test format saw at its first call of an exec.
+struct seen_record {
+  int calls;
+  int argc, envc;
+  char filename[64];
+  char strings[64];  // the strings from p up, zeros as '|'
+  u32 interp_flags;
+  int interpreters;  // how many more times to name an interpreter
+} seen;
+
+int test_load(struct bprm *bprm) {
+  if (!seen.calls++) {
+    seen.argc = bprm->argc;
+    seen.envc = bprm->envc;
+    strscpy(seen.filename, bprm->filename, sizeof(seen.filename));
+    seen.interp_flags = bprm->interp_flags;
+    unsigned long n = min(EXEC_STACK_TOP - bprm->p, (unsigned long)sizeof(seen.strings) - 1);
+    remote_vm_access_by_mm(bprm->mm, bprm->p, seen.strings, (int)n, GET_FORCE);
+    for (unsigned long i = 0; i < n; i++)
+      if (!seen.strings[i]) seen.strings[i] = '|';
+    seen.strings[n] = 0;
+  }
+  if (seen.interpreters > 0) {
+    seen.interpreters--;
+    struct file *f = open_exec("/prog");
+    if (IS_ERR(f)) return (int)PTR_ERR(f);
+    bprm->interpreter = f;
+    return 0;
+  }
+  return -ENOEXEC;
+}
+
+struct binfmt test_format = {.link = {}, .module = nullptr, .load_program = test_load, .load_library = nullptr,
+                             .dump_core = nullptr, .min_core_size = 0};
+
+void t_strings_reach_the_format(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
+  __register_binfmt(&test_format, 1);
+  // argv {"a", "bb"}, envp {"E=1"}.
+  unsigned long argv = s.area(12), envp = s.area(8);
+  s.at<u32>(argv) = (u32)s.str("a");
+  s.at<u32>(argv + 4) = (u32)s.str("bb");
+  s.at<u32>(envp) = (u32)s.str("E=1");
+  seen = {};
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), argv, envp), -ENOEXEC);
+  KT_EXPECT_EQ(t, seen.calls, 1);
+  KT_EXPECT_EQ(t, seen.argc, 2);
+  KT_EXPECT_EQ(t, seen.envc, 1);
+  KT_EXPECT_STREQ(t, seen.filename, "/prog");
+  KT_EXPECT_STREQ(t, seen.strings, "a|bb|E=1|/prog|||||");
+  // A null argument array: one empty argument.
+  seen = {};
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), 0, 0), -ENOEXEC);
+  KT_EXPECT_EQ(t, seen.argc, 1);
+  KT_EXPECT_EQ(t, seen.envc, 0);
+  KT_EXPECT_STREQ(t, seen.strings, "|/prog|||||");
+  unregister_binfmt(&test_format);
+}
+
+void t_refusals(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755) && toyfs::mkfile(s.root, "data", 0644) &&
+                 toyfs::mkdir(s.root, "d"));
+  __register_binfmt(&test_format, 1);
+  unsigned long good = s.area(8), bad_ptr = s.area(8), err_ptr = s.area(8);
+  s.at<u32>(good) = (u32)s.str("x");
+  s.at<u32>(bad_ptr) = (u32)call_scene::UEND;
+  s.at<u32>(err_ptr) = 0xfffff000u;
+  struct refusal_case {
+    const char *what, *name;
+    unsigned long argv, envp;
+    long result;
+  };
+  const refusal_case cases[] = {
+      {"argument array unmapped", "/prog", call_scene::UEND, 0, -EFAULT},
+      {"argument string unmapped", "/prog", bad_ptr, 0, -EFAULT},
+      {"pointer in the error range", "/prog", err_ptr, 0, -EFAULT},
+      {"environment string unmapped", "/prog", good, bad_ptr, -EFAULT},
+      {"missing file", "/none", good, 0, -ENOENT},
+      {"not executable", "/data", good, 0, -EACCES},
+      {"directory", "/d", good, 0, -EACCES},
+      {"runs", "/prog", good, 0, -ENOEXEC},
+  };
+  for (const refusal_case &c : cases) {
+    seen = {};
+    long r = syscall(NR_EXECVE, s.str(c.name), c.argv, c.envp);
+    if (r != c.result) KT_FAIL(t, "%s: %ld, expected %ld", c.what, r, c.result);
+  }
+  // A file open for writing is busy; once closed it runs again.
+  long fd = syscall(NR_OPEN, s.str("/prog"), O_WRONLY, 0);
+  KT_ASSERT_GE(t, fd, 0);
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), good, 0), -ETXTBSY);
+  syscall(NR_CLOSE, (unsigned long)fd);
+  toyfs::let_releases_run();
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), good, 0), -ENOEXEC);
+  // While an exec holds the file, opening it for writing fails.
+  struct file *held = open_exec("/prog");
+  if (KT_EXPECT_TRUE(t, !IS_ERR(held))) {
+    KT_EXPECT_EQ(t, syscall(NR_OPEN, s.str("/prog"), O_WRONLY, 0), -ETXTBSY);
+    exec_file_release(held);
+  }
+  unregister_binfmt(&test_format);
+}
+
+void t_string_length(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
+  constexpr unsigned long BIG = 0x36000000;
+  ktest_user_window big(t, BIG, 34);
+  KT_ASSERT_TRUE(t, big);
+  memset(&big.obj<char>(0), 'y', EXEC_MAX_ARG_STRLEN + 1);
+  __register_binfmt(&test_format, 1);
+  unsigned long argv = s.area(8);
+  s.at<u32>(argv) = (u32)BIG;
+  // 131072 bytes with the zero are accepted, one more is too long.
+  big.obj<char>(EXEC_MAX_ARG_STRLEN) = 0;
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), argv, 0), -E2BIG);
+  big.obj<char>(EXEC_MAX_ARG_STRLEN - 1) = 0;
+  seen = {};
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), argv, 0), -ENOEXEC);
+  KT_EXPECT_EQ(t, seen.calls, 1);
+  unregister_binfmt(&test_format);
+}
+
+void t_directory_relative(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
+  __register_binfmt(&test_format, 1);
+  long dir = syscall(NR_OPEN, s.str("/"), O_RDONLY | O_DIRECTORY, 0);
+  long file = syscall(NR_OPEN, s.str("/prog"), O_RDONLY | O_CLOEXEC, 0);
+  KT_ASSERT_GE(t, dir, 0);
+  KT_ASSERT_GE(t, file, 0);
+  char expect[64];
+  struct rel_case {
+    bool on_file;
+    const char *name;
+    unsigned long flags;
+    long result;
+    const char *suffix;  // after "/dev/fd/N"
+    u32 interp_flags;
+  };
+  static const rel_case cases[] = {
+      {false, "prog", 0, -ENOEXEC, "/prog", 0},
+      {true, "", AT_EMPTY_PATH, -ENOEXEC, "", BINPRM_PATH_INACCESSIBLE},  // close-on-exec descriptor
+      {false, "/prog", 0, -ENOEXEC, nullptr, 0},                           // absolute: as given
+      {false, "prog", 0x200, -EINVAL, nullptr, 0},
+      {false, "", 0, -ENOENT, nullptr, 0},
+  };
+  unsigned long argv = s.area(8);
+  s.at<u32>(argv) = (u32)s.str("x");
+  for (const rel_case &c : cases) {
+    seen = {};
+    long fd = c.on_file ? file : dir;
+    long r = syscall(NR_EXECVEAT, (unsigned long)fd, s.str(c.name), argv, 0, c.flags);
+    KT_EXPECT_EQ(t, r, c.result);
+    if (!c.suffix) continue;
+    snprintf(expect, sizeof(expect), "/dev/fd/%ld%s", fd, c.suffix);
+    KT_EXPECT_STREQ(t, seen.filename, expect);
+    KT_EXPECT_EQ(t, seen.interp_flags, c.interp_flags);
+  }
+  // The bad flag is noticed when the file is opened, after the strings: a
+  // bad string pointer still gives -14.
+  s.at<u32>(argv) = (u32)call_scene::UEND;
+  KT_EXPECT_EQ(t, syscall(NR_EXECVEAT, (unsigned long)dir, s.str("prog"), argv, 0, 0x200), -EFAULT);
+  syscall(NR_CLOSE, (unsigned long)dir);
+  syscall(NR_CLOSE, (unsigned long)file);
+  unregister_binfmt(&test_format);
+}
+
+void t_interpreter_chain(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
+  __register_binfmt(&test_format, 1);
+  unsigned long argv = s.area(8);
+  s.at<u32>(argv) = (u32)s.str("x");
+  // Five interpreters and a last search: six searches; six interpreters are too many.
+  seen = {};
+  seen.interpreters = 5;
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), argv, 0), -ENOEXEC);
+  KT_EXPECT_EQ(t, seen.calls, 6);
+  seen = {};
+  seen.interpreters = 6;
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), argv, 0), -ELOOP);
+  KT_EXPECT_EQ(t, seen.calls, 6);
+  // Every file got its write access back.
+  long fd = syscall(NR_OPEN, s.str("/prog"), O_WRONLY, 0);
+  KT_EXPECT_GE(t, fd, 0);
+  if (fd >= 0) syscall(NR_CLOSE, (unsigned long)fd);
+  unregister_binfmt(&test_format);
+}
+
+const struct ktest_case exec_calls_cases[] = {
+    KTEST_CASE(t_strings_reach_the_format),
+    KTEST_CASE(t_refusals),
+    KTEST_CASE(t_string_length),
+    KTEST_CASE(t_directory_relative),
+    KTEST_CASE(t_interpreter_chain),
+};
+
+} // namespace
+
+KTEST_SUITE(exec_calls, exec_calls_cases);
