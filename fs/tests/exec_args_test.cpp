@@ -157,7 +157,7 @@ void t_format_search(struct ktest *t) {
     int result, calls0, calls1, requests;
   };
   static const search_case cases[] = {
-      {"#!/b", -ENOEXEC, -ENOEXEC, 0, false, -ENOEXEC, 1, 1, 0},   // printable: no request
+      {"abc\t", -ENOEXEC, -ENOEXEC, 0, false, -ENOEXEC, 1, 1, 0},  // printable: no request
       {"\x7f" "ELF", -ENOEXEC, -ENOEXEC, 0, false, -ENOEXEC, 2, 2, 1},  // request, second walk
       {"\x7f" "ELF", -ENOEXEC, -ENOEXEC, -2, false, -ENOEXEC, 1, 1, 1}, // request fails
       {"\x7f" "ELF", -EACCES, -ENOEXEC, 0, false, -EACCES, 1, 0, 0},    // a real error stops

@@ -2,7 +2,7 @@
 // counts, the name, the strings in the new stack), the refusals of the
 // pointer arrays and strings, of the file and of the flags, the names
 // built for directory-relative calls, and the limit of six searches for
-// interpreter chains.  A test format at the front of the registry answers
+// interpreter chains, and scripts.  A test format at the back of the registry answers
 // -8 (not its format) or names an interpreter, so no image is committed.
 #include "call_scene.h"
 #include "nolvo/binfmts.h"
@@ -20,7 +20,7 @@ using file_fixture::syscall;
 
 namespace {
 
-enum : unsigned long { NR_OPEN = 5, NR_CLOSE = 6, NR_EXECVE = 11, NR_EXECVEAT = 358 };
+enum : unsigned long { NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_EXECVE = 11, NR_EXECVEAT = 358 };
 
 // What the test format saw at its first call of an exec.
 struct seen_record {
@@ -33,6 +33,7 @@ struct seen_record {
 } seen;
 
 int test_load(struct bprm *bprm) {
+  if (bprm->buf[0] == '#' && bprm->buf[1] == '!') return -ENOEXEC;  // a script the "#!" format refused
   if (!seen.calls++) {
     seen.argc = bprm->argc;
     seen.envc = bprm->envc;
@@ -61,7 +62,7 @@ void t_strings_reach_the_format(struct ktest *t) {
   scene s(t);
   KT_ASSERT_TRUE(t, s);
   KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
-  __register_binfmt(&test_format, 1);
+  __register_binfmt(&test_format, 0);
   // argv {"a", "bb"}, envp {"E=1"}.
   unsigned long argv = s.area(12), envp = s.area(8);
   s.at<u32>(argv) = (u32)s.str("a");
@@ -88,7 +89,7 @@ void t_refusals(struct ktest *t) {
   KT_ASSERT_TRUE(t, s);
   KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755) && toyfs::mkfile(s.root, "data", 0644) &&
                  toyfs::mkdir(s.root, "d"));
-  __register_binfmt(&test_format, 1);
+  __register_binfmt(&test_format, 0);
   unsigned long good = s.area(8), bad_ptr = s.area(8), err_ptr = s.area(8);
   s.at<u32>(good) = (u32)s.str("x");
   s.at<u32>(bad_ptr) = (u32)call_scene::UEND;
@@ -137,7 +138,7 @@ void t_string_length(struct ktest *t) {
   ktest_user_window big(t, BIG, 34);
   KT_ASSERT_TRUE(t, big);
   memset(&big.obj<char>(0), 'y', EXEC_MAX_ARG_STRLEN + 1);
-  __register_binfmt(&test_format, 1);
+  __register_binfmt(&test_format, 0);
   unsigned long argv = s.area(8);
   s.at<u32>(argv) = (u32)BIG;
   // 131072 bytes with the zero are accepted, one more is too long.
@@ -154,7 +155,7 @@ void t_directory_relative(struct ktest *t) {
   scene s(t);
   KT_ASSERT_TRUE(t, s);
   KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
-  __register_binfmt(&test_format, 1);
+  __register_binfmt(&test_format, 0);
   long dir = syscall(NR_OPEN, s.str("/"), O_RDONLY | O_DIRECTORY, 0);
   long file = syscall(NR_OPEN, s.str("/prog"), O_RDONLY | O_CLOEXEC, 0);
   KT_ASSERT_GE(t, dir, 0);
@@ -200,7 +201,7 @@ void t_interpreter_chain(struct ktest *t) {
   scene s(t);
   KT_ASSERT_TRUE(t, s);
   KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
-  __register_binfmt(&test_format, 1);
+  __register_binfmt(&test_format, 0);
   unsigned long argv = s.area(8);
   s.at<u32>(argv) = (u32)s.str("x");
   // Five interpreters and a last search: six searches; six interpreters are too many.
@@ -219,7 +220,62 @@ void t_interpreter_chain(struct ktest *t) {
   unregister_binfmt(&test_format);
 }
 
+// An executable file with the text.
+bool script(scene &s, const char *name, const char *text) {
+  long fd = syscall(NR_OPEN, s.str(name), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (fd < 0) return false;
+  long n = syscall(NR_WRITE, (unsigned long)fd, s.str(text), strlen(text));
+  syscall(NR_CLOSE, (unsigned long)fd);
+  toyfs::let_releases_run();
+  return n == (long)strlen(text);
+}
+
+void t_scripts(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
+  KT_ASSERT_TRUE(t, script(s, "/s", "#!/prog -x\n") && script(s, "/c1", "#!/prog\n"));
+  static const char *const chain[] = {"/c2", "#!/c1\n", "/c3", "#!/c2\n", "/c4", "#!/c3\n",
+                                      "/c5", "#!/c4\n", "/c6", "#!/c5\n"};
+  for (unsigned int i = 0; i < ARRAY_SIZE(chain); i += 2) KT_ASSERT_TRUE(t, script(s, chain[i], chain[i + 1]));
+  __register_binfmt(&test_format, 0);
+  unsigned long argv = s.area(12);
+  s.at<u32>(argv) = (u32)s.str("a0");
+  s.at<u32>(argv + 4) = (u32)s.str("a1");
+  // The interpreter, its argument, the script, then the caller's arguments after the first.
+  seen = {};
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/s"), argv, 0), -ENOEXEC);
+  KT_EXPECT_EQ(t, seen.argc, 4);
+  KT_EXPECT_STREQ(t, seen.strings, "/prog|-x|/s|a1|/s|||||");
+  // Five scripts before the program run; six are too many.
+  seen = {};
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/c5"), argv, 0), -ENOEXEC);
+  KT_EXPECT_EQ(t, seen.calls, 1);
+  KT_EXPECT_EQ(t, seen.argc, 7);
+  seen = {};
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/c6"), argv, 0), -ELOOP);
+  KT_EXPECT_EQ(t, seen.calls, 0);
+  // Through a descriptor: the script's path is /dev/fd/N, unless the exec closes it.
+  long fd = syscall(NR_OPEN, s.str("/s"), O_RDONLY, 0);
+  long cloexec = syscall(NR_OPEN, s.str("/s"), O_RDONLY | O_CLOEXEC, 0);
+  KT_ASSERT_GE(t, fd, 0);
+  KT_ASSERT_GE(t, cloexec, 0);
+  seen = {};
+  KT_EXPECT_EQ(t, syscall(NR_EXECVEAT, (unsigned long)fd, s.str(""), argv, 0, AT_EMPTY_PATH), -ENOEXEC);
+  char expect[64];
+  snprintf(expect, sizeof(expect), "/prog|-x|/dev/fd/%ld|a1|", fd);
+  KT_EXPECT_TRUE(t, !strncmp(seen.strings, expect, strlen(expect)));
+  KT_EXPECT_EQ(t, syscall(NR_EXECVEAT, (unsigned long)cloexec, s.str(""), argv, 0, AT_EMPTY_PATH), -ENOENT);
+  syscall(NR_CLOSE, (unsigned long)fd);
+  syscall(NR_CLOSE, (unsigned long)cloexec);
+  // A missing interpreter is the script's error.
+  KT_ASSERT_TRUE(t, script(s, "/m", "#!/missing\n"));
+  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/m"), argv, 0), -ENOENT);
+  unregister_binfmt(&test_format);
+}
+
 const struct ktest_case exec_calls_cases[] = {
+    KTEST_CASE(t_scripts),
     KTEST_CASE(t_strings_reach_the_format),
     KTEST_CASE(t_refusals),
     KTEST_CASE(t_string_length),
