@@ -6,6 +6,9 @@
 // -8 (not its format) or names an interpreter, so no image is committed.
 #include "call_scene.h"
 #include "nolvo/binfmts.h"
+#include "nolvo/cred.h"
+#include "nolvo/mman.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -274,7 +277,44 @@ void t_scripts(struct ktest *t) {
   unregister_binfmt(&test_format);
 }
 
+// The files of an image the caller may not read make it not dumpable; the
+// record's stack limit becomes the process's.
+void t_commit_neighbours(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755) && toyfs::mkfile(s.root, "hidden", 0711));
+  struct cred *plain = prepare_creds();
+  KT_ASSERT_TRUE(t, plain);
+  plain->fsuid = 1000;
+  plain->fsgid = 1000;
+  plain->caps_effective = 0;
+  const struct cred *old = override_creds(plain);
+  struct bprm b = {};
+  struct file *prog = open_exec("/prog"), *hidden = open_exec("/hidden");
+  if (!IS_ERR(prog)) {
+    would_dump(&b, prog);
+    KT_EXPECT_EQ(t, b.interp_flags, 0u);
+    exec_file_release(prog);
+  }
+  if (KT_EXPECT_TRUE(t, !IS_ERR(hidden))) {
+    would_dump(&b, hidden);
+    KT_EXPECT_EQ(t, b.interp_flags, (u32)BINPRM_ENFORCE_NONDUMP);
+    exec_file_release(hidden);
+  }
+  revert_creds(old);
+  cred_put(plain);
+  struct rlimit *stack = &current_task->signal_group_ref->rlimits[RLIMIT_STACK];
+  struct rlimit saved = *stack;
+  b.stack_rlimit[0] = 0x800000;
+  b.stack_rlimit[1] = RLIM_INFINITY;
+  finalize_exec(&b);
+  KT_EXPECT_EQ(t, stack->rlim_cur, 0x800000UL);
+  KT_EXPECT_EQ(t, stack->rlim_max, RLIM_INFINITY);
+  *stack = saved;
+}
+
 const struct ktest_case exec_calls_cases[] = {
+    KTEST_CASE(t_commit_neighbours),
     KTEST_CASE(t_scripts),
     KTEST_CASE(t_strings_reach_the_format),
     KTEST_CASE(t_refusals),

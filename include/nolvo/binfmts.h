@@ -98,4 +98,11 @@ void exec_file_release(struct file *file);
 // Asks each format in turn: the loader's result, -8 or -2.
 int exec_format_search(struct bprm *bprm);
 
+// The commit's neighbours: marks the image not dumpable when the caller may
+// not read a file of it; the format the current space remembers; the
+// stack limit taken from the record.
+void would_dump(struct bprm *bprm, struct file *file);
+void set_binfmt(struct binfmt *fmt);
+void finalize_exec(struct bprm *bprm);
+
 int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp);
