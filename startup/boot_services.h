@@ -117,9 +117,9 @@ void init_rootfs(void);
 
 // Devices, consoles, random pool, keys, ACPI.
 void driver_core_setup(void);
-struct tty_ldisc_ops;
-extern const struct tty_ldisc_ops n_tty_ops;
-int tty_register_ldisc(int disc, const struct tty_ldisc_ops *ops);
+struct line_discipline_ops;
+extern struct line_discipline_ops n_tty_ops;
+int tty_register_ldisc(int disc, struct line_discipline_ops *new_ldisc);
 void random_pool_boot_seed(const char *cmdline);
 void key_cache_setup(void);
 void acpi_early_setup(void);

@@ -47,6 +47,7 @@ int proc_process_readdir(struct file *file, struct dir_context *ctx);
 
 // The sysctl tree under "sys".
 int proc_sys_init(void);
+void proc_tty_init(void);  // the terminal layer's entries
 void sysctl_inode_evict(struct inode *inode, struct sysctl_table_header *head);
 extern const struct inode_ops sysctl_dir_inode_ops;
 extern const struct file_ops sysctl_dir_file_ops;

@@ -433,6 +433,7 @@ void __init proc_root_setup(void) {
   proc_mkdir("fs", nullptr);
   proc_mkdir("driver", nullptr);
   proc_create_mount_point("fs/nfsd");
+  proc_tty_init();
   proc_mkdir("bus", nullptr);
   proc_sys_init();
   register_filesystem(&proc_fs_type);

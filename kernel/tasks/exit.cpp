@@ -11,6 +11,7 @@
 #include "nolvo/task_work.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/tty.h"
 #include "nolvo/x86/ptrace.h"
 #include "fork_internal.h"
 #include "task_internal.h"
@@ -379,7 +380,10 @@ static void task_unlink_signal_state(struct task_struct *tsk) {
   bool leader = tsk->process_leader == tsk;
   spin_lock(&sighand->siglock);
   if (leader) {
+    tty_kref_put(sig->tty);  // the final free runs from a work item
     sig->tty = nullptr;
+    put_pid(sig->tty_old_pgrp);
+    sig->tty_old_pgrp = nullptr;
   } else {
     if (sig->exit_wait_count > 0 && !--sig->exit_wait_count) wake_up_process(sig->exit_waiter);
     if (sig->next_target == tsk) sig->next_target = next_thread(tsk);

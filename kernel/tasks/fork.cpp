@@ -21,6 +21,7 @@
 #include "nolvo/fs_struct.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/tty.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/switch_to.h"
 #include "../../startup/boot_services.h"
@@ -564,7 +565,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
         sig->flags |= GROUP_UNKILLABLE;
       }
       sig->process_pending.signal = delayed.signal;
-      sig->tty = csig->tty;  // the tty reference comes with terminals
+      sig->tty = tty_kref_get(csig->tty);
       struct signal_group *psig = p->natural_parent->signal_group_ref;
       sig->has_child_subreaper = psig->has_child_subreaper || psig->is_child_subreaper;
       list_add_tail(&p->sibling_link, &p->natural_parent->child_list);

@@ -133,7 +133,9 @@ struct signal_group {
   bool has_child_subreaper;
   bool is_child_subreaper;
   struct pid *pids[PIDTYPE_MAX]; // thread group, process group, session (slot 0 unused)
-  struct tty *tty;
+  struct tty *tty;                // controlling terminal, one reference held
+  bool session_leader;            // the process leads its session
+  struct pid *tty_old_pgrp;       // foreground group remembered at hangup, one reference
   struct mutex cred_guard_mutex;         // "&sig->cred_guard_mutex"
   struct rwsem exec_update_lock;  // "&sig->exec_update_lock"
 };

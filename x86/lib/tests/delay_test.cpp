@@ -99,11 +99,14 @@ void t_counter_wait(struct ktest *t) {
 unsigned int step_calls;
 u64 last_step_cycles;
 bool remainder_grew;
+u64 first_step_end;
 void short_step(u64 start, u64 cycles) {
-  if (step_calls++ && cycles >= last_step_cycles) remainder_grew = true;
+  bool first = step_calls++ == 0;
+  if (!first && cycles >= last_step_cycles) remainder_grew = true;
   last_step_cycles = cycles;
   while (read_tsc() - start < cycles / 3 + 1) {
   }
+  if (first) first_step_end = read_tsc();
 }
 
 void t_halt_wait(struct ktest *t) {
@@ -119,7 +122,8 @@ void t_halt_wait(struct ktest *t) {
   u64 start = read_tsc();
   delay_halt_wait(30000000);
   KT_EXPECT_GE(t, read_tsc() - start, 30000000ull);
-  KT_EXPECT_GE(t, step_calls, 2u);
+  // Unless the host stalled the guest past the whole wait in the first step.
+  if (first_step_end - start < 30000000ull) KT_EXPECT_GE(t, step_calls, 2u);
   KT_EXPECT_FALSE(t, remainder_grew);  // each step gets what is left
   restore_delay_state(saved);
 }

@@ -1,0 +1,185 @@
+// Tests of the default line discipline on a loopback line opened through
+// the file table: edited lines with echo, erasing over a tab, word erase,
+// end of file, a full canonical buffer, read time-outs, parity marks and
+// the interrupt character's signal to the foreground group.
+#include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/ktest.h"
+#include "nolvo/signal.h"
+#include "nolvo/workqueue.h"
+#include "tty_fixture.h"
+#include "../../../kernel/tasks/tests/task_test_util.h"
+
+using namespace tty_test;
+
+namespace {
+
+struct line {
+  struct tty_driver *d;
+  struct tty_file f;
+  struct tty *tty;
+  struct loop_state *s;
+};
+
+// Opens line 0 of a fresh loopback driver whose writes only record.
+bool open_line(struct ktest *t, struct line *l) {
+  l->d = loop_driver("ttyNT", 1);
+  if (IS_ERR(l->d)) return false;
+  l->s = &loop_lines[0];
+  l->s->loop = false;
+  if (l->f.open(MKDEV((unsigned int)l->d->major, (unsigned int)l->d->minor_start), O_RDWR | O_NOCTTY)) return false;
+  l->tty = file_tty(&l->f.file);
+  return true;
+}
+
+void close_line(struct line *l) {
+  l->f.release();
+  flush_workqueue(system_wq);
+  loop_driver_done(l->d);
+}
+
+// Received bytes as a driver would queue them, handed to the discipline.
+void receive(struct line *l, const char *text, size_t len = 0, char flag = TTY_NORMAL) {
+  if (!len) len = strlen(text);
+  tty_insert_flip_string_fixed_flag(&l->s->port, (const unsigned char *)text, flag, len);
+  tty_flip_buffer_push(&l->s->port);
+  tty_buffer_flush_work(&l->s->port);
+}
+
+void set_lflag(struct tty *tty, tcflag_t on, tcflag_t off) {
+  struct ktermios k = tty->termios;
+  k.c_lflag = (k.c_lflag | on) & ~off;
+  tty_set_termios(tty, &k);
+}
+
+struct line L1;
+char buf[8192];
+
+} // namespace
+
+static void t_edited_line_with_echo(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  receive(&L1, "ab\x7f" "c\n");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 3);
+  KT_EXPECT_EQ(t, memcmp(buf, "ac\n", 3), 0);
+  L1.s->out[L1.s->out_len] = 0;
+  KT_EXPECT_STREQ(t, (char *)L1.s->out, "ab\b \bc\r\n");
+  // Output processing turns a newline into CR LF; a control byte echoes as ^X.
+  L1.s->out_len = 0;
+  KT_EXPECT_EQ(t, L1.f.write("hi\n", 3), 3);
+  receive(&L1, "\x01\n");
+  L1.s->out[L1.s->out_len] = 0;
+  KT_EXPECT_STREQ(t, (char *)L1.s->out, "hi\r\n^A\r\n");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 2);
+
+  // ERASE over a tab moves back to where the tab began, from the line's column.
+  L1.s->out_len = 0;
+  KT_EXPECT_EQ(t, L1.f.write("xyz", 3), 3);  // the line starts at column 3
+  receive(&L1, "ab\t\x7f");
+  L1.s->out[L1.s->out_len] = 0;
+  KT_EXPECT_STREQ(t, (char *)L1.s->out, "xyzab\t\b\b\b");
+  // Word erase removes "bar" and the spaces after it in one step.
+  receive(&L1, "\x15" "foo bar  \x17\n");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 5);
+  KT_EXPECT_EQ(t, memcmp(buf, "foo \n", 5), 0);
+  // An EOF at the start of a line reads as 0 bytes.
+  receive(&L1, "\x04");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 0);
+  receive(&L1, "ok\x04");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 2);
+  close_line(&L1);
+}
+
+// With the buffer full and no complete line each byte replaces the last
+// one, so a newline still ends the line.
+static void t_full_canonical_buffer(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  set_lflag(L1.tty, 0, ECHO);
+  static char big[5000];
+  memset(big, 'x', sizeof(big));
+  receive(&L1, big, sizeof(big));
+  receive(&L1, "\n");
+  ssize_t n = L1.f.read(buf, sizeof(buf));
+  KT_EXPECT_EQ(t, n, 4096);
+  KT_EXPECT_EQ(t, buf[n - 1], '\n');
+  KT_EXPECT_EQ(t, buf[n - 2], 'x');
+  close_line(&L1);
+}
+
+// VMIN 0 with VTIME 5 waits 50 ticks for input that does not come; a
+// parity error with INPCK and PARMRK reads as 0xff 0x00 byte, a real
+// 0xff as 0xff 0xff.
+static void t_raw_reads(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  struct ktermios k = L1.tty->termios;
+  k.c_lflag &= ~(ICANON | ECHO);
+  k.c_cc[VMIN] = 0;
+  k.c_cc[VTIME] = 5;
+  tty_set_termios(L1.tty, &k);
+  unsigned long before = jiffies;
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 0);
+  KT_EXPECT_GE(t, jiffies - before, 50ul);
+
+  k.c_iflag |= INPCK | PARMRK;
+  k.c_cc[VMIN] = 1;
+  k.c_cc[VTIME] = 0;
+  tty_set_termios(L1.tty, &k);
+  receive(&L1, "p", 1, TTY_PARITY);
+  receive(&L1, "\xff", 1);
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 5);
+  KT_EXPECT_EQ(t, memcmp(buf, "\xff\x00p\xff\xff", 5), 0);
+  // VMIN bytes are waited for.
+  receive(&L1, "12345");
+  KT_EXPECT_EQ(t, L1.f.read(buf, 3), 3);
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 2);
+  close_line(&L1);
+}
+
+namespace {
+
+struct fg_child {
+  bool ready, stop;
+  struct pid *pgrp;
+  bool sigint;
+} fg;
+
+int fg_body(void *) {
+  join_own_group(false);
+  current_task->sighand->action[SIGINT - 1].handler = (void *)task_test::CAUGHT;
+  fg.pgrp = get_pid(task_pid_ptr(current_task, PIDTYPE_PGID));
+  WRITE_ONCE(fg.ready, true);
+  while (!READ_ONCE(fg.stop)) schedule_timeout_uninterruptible(1);
+  fg.sigint = process_signal_pending(current_task, SIGINT);
+  do_exit(0);
+}
+
+} // namespace
+
+// ^C sends SIGINT to the foreground group and flushes the pending input.
+static void t_interrupt_signal(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  fg = {};
+  struct task_struct *p = task_test::start(fg_body, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_ASSERT_TRUE(t, task_test::run_until([] { return READ_ONCE(fg.ready); }));
+  L1.tty->pgrp = fg.pgrp;
+  receive(&L1, "abc\x03");
+  L1.s->out[L1.s->out_len] = 0;
+  KT_EXPECT_TRUE(t, strstr((char *)L1.s->out, "^C") != nullptr);
+  WRITE_ONCE(fg.stop, true);
+  task_test::reap(p);
+  KT_EXPECT_TRUE(t, fg.sigint);
+  receive(&L1, "d\n");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 2);  // "abc" went with the flush
+  KT_EXPECT_EQ(t, buf[0], 'd');
+  close_line(&L1);
+}
+
+static const struct ktest_case n_tty_cases[] = {
+    KTEST_CASE(t_edited_line_with_echo),
+    KTEST_CASE(t_full_canonical_buffer),
+    KTEST_CASE(t_raw_reads),
+    KTEST_CASE(t_interrupt_signal),
+};
+KTEST_SUITE(tty_n_tty, n_tty_cases);
