@@ -13,6 +13,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/namei.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
@@ -78,12 +79,23 @@ void t_strings_reach_the_format(struct ktest *t) {
   KT_EXPECT_EQ(t, seen.envc, 1);
   KT_EXPECT_STREQ(t, seen.filename, "/prog");
   KT_EXPECT_STREQ(t, seen.strings, "a|bb|E=1|/prog|||||");
-  // A null argument array: one empty argument.
-  seen = {};
-  KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), 0, 0), -ENOEXEC);
-  KT_EXPECT_EQ(t, seen.argc, 1);
-  KT_EXPECT_EQ(t, seen.envc, 0);
-  KT_EXPECT_STREQ(t, seen.strings, "|/prog|||||");
+  // A null argument array: one empty argument, and a warning once per boot.
+  static char log[512];
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, log, sizeof(log));
+  for (int i = 0; i < 2; i++) {
+    seen = {};
+    KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), 0, 0), -ENOEXEC);
+    KT_EXPECT_EQ(t, seen.argc, 1);
+    KT_EXPECT_EQ(t, seen.envc, 0);
+    KT_EXPECT_STREQ(t, seen.strings, "|/prog|||||");
+  }
+  ktest_capture_end(&cap);
+  char expect[96];
+  snprintf(expect, sizeof(expect), "process '%s' launched '/prog' with NULL argv: empty string added\n",
+           current_task->comm);
+  const char *first = strstr(log, expect);
+  KT_EXPECT_TRUE(t, first && !strstr(first + strlen(expect), "NULL argv"));
   unregister_binfmt(&test_format);
 }
 
