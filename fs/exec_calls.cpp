@@ -126,6 +126,20 @@ out_files:
   return ret;
 }
 
+// With the counts known: the argument-area floor, the file name (its place
+// recorded), then the environment and the argument strings, each array
+// copied by copy(env) from its last string to its first.
+template <typename Copy> static int exec_copy_name_and_strings(struct bprm *bprm, Copy copy) {
+  int ret = bprm_set_arg_floor(bprm);
+  if (ret) return ret;
+  ret = copy_string_kernel(bprm->filename, bprm);
+  if (ret) return ret;
+  bprm->exec_pos = bprm->p;
+  ret = copy(true);
+  if (ret) return ret;
+  return copy(false);
+}
+
 // The entry steps shared by the two calls; consumes the name.
 static int do_execveat_common(int dfd, struct filename *name, const char __user *const __user *argv,
                               const char __user *const __user *envp, int flags) {
@@ -154,14 +168,9 @@ static int do_execveat_common(int dfd, struct filename *name, const char __user 
   ret = exec_count_user_strings(envp);
   if (ret < 0) goto out;
   bprm->envc = ret;
-  ret = bprm_set_arg_floor(bprm);
-  if (ret) goto out;
-  ret = copy_string_kernel(bprm->filename, bprm);
-  if (ret) goto out;
-  bprm->exec_pos = bprm->p;
-  ret = exec_copy_user_strings(bprm->envc, envp, bprm);
-  if (ret) goto out;
-  ret = exec_copy_user_strings(bprm->argc, argv, bprm);
+  ret = exec_copy_name_and_strings(bprm, [&](bool env) {
+    return env ? exec_copy_user_strings(bprm->envc, envp, bprm) : exec_copy_user_strings(bprm->argc, argv, bprm);
+  });
   if (ret) goto out;
   if (!bprm->argc) {
     ret = copy_string_kernel("", bprm);
@@ -221,14 +230,9 @@ int exec_from_kernel(const char *filename, const char *const *argv, const char *
   ret = -EINVAL;
   if (WARN_ON_ONCE(!bprm->argc)) goto out;
   bprm->envc = count_kernel_strings(envp);
-  ret = bprm_set_arg_floor(bprm);
-  if (ret) goto out;
-  ret = copy_string_kernel(bprm->filename, bprm);
-  if (ret) goto out;
-  bprm->exec_pos = bprm->p;
-  ret = copy_kernel_strings(bprm->envc, envp, bprm);
-  if (ret) goto out;
-  ret = copy_kernel_strings(bprm->argc, argv, bprm);
+  ret = exec_copy_name_and_strings(bprm, [&](bool env) {
+    return env ? copy_kernel_strings(bprm->envc, envp, bprm) : copy_kernel_strings(bprm->argc, argv, bprm);
+  });
   if (ret) goto out;
   ret = exec_run(bprm, AT_FDCWD, name, 0);
 out:
