@@ -62,11 +62,23 @@ int test_load(struct bprm *bprm) {
 struct binfmt test_format = {.link = {}, .module = nullptr, .load_program = test_load, .load_library = nullptr,
                              .dump_core = nullptr, .min_core_size = 0};
 
+// The test format at the back of the registry for the length of a case.
+struct test_format_on {
+  test_format_on() { __register_binfmt(&test_format, 0); }
+  ~test_format_on() { unregister_binfmt(&test_format); }
+  test_format_on(const test_format_on &) = delete;
+  test_format_on &operator=(const test_format_on &) = delete;
+};
+
+// The scene of most cases: an executable "/prog" and the test format.
+#define EXEC_SCENE(s)                                              \
+  scene s(t);                                                      \
+  KT_ASSERT_TRUE(t, s);                                            \
+  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));          \
+  test_format_on format
+
 void t_strings_reach_the_format(struct ktest *t) {
-  scene s(t);
-  KT_ASSERT_TRUE(t, s);
-  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
-  __register_binfmt(&test_format, 0);
+  EXEC_SCENE(s);
   // argv {"a", "bb"}, envp {"E=1"}.
   unsigned long argv = s.area(12), envp = s.area(8);
   s.at<u32>(argv) = (u32)s.str("a");
@@ -96,7 +108,6 @@ void t_strings_reach_the_format(struct ktest *t) {
            current_task->comm);
   const char *first = strstr(log, expect);
   KT_EXPECT_TRUE(t, first && !strstr(first + strlen(expect), "NULL argv"));
-  unregister_binfmt(&test_format);
 }
 
 void t_refusals(struct ktest *t) {
@@ -104,7 +115,7 @@ void t_refusals(struct ktest *t) {
   KT_ASSERT_TRUE(t, s);
   KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755) && toyfs::mkfile(s.root, "data", 0644) &&
                  toyfs::mkdir(s.root, "d"));
-  __register_binfmt(&test_format, 0);
+  test_format_on format;
   unsigned long good = s.area(8), bad_ptr = s.area(8), err_ptr = s.area(8);
   s.at<u32>(good) = (u32)s.str("x");
   s.at<u32>(bad_ptr) = (u32)call_scene::UEND;
@@ -142,7 +153,6 @@ void t_refusals(struct ktest *t) {
     KT_EXPECT_EQ(t, syscall(NR_OPEN, s.str("/prog"), O_WRONLY, 0), -ETXTBSY);
     exec_file_release(held);
   }
-  unregister_binfmt(&test_format);
 }
 
 void t_string_length(struct ktest *t) {
@@ -153,7 +163,7 @@ void t_string_length(struct ktest *t) {
   ktest_user_window big(t, BIG, 34);
   KT_ASSERT_TRUE(t, big);
   memset(&big.obj<char>(0), 'y', EXEC_MAX_ARG_STRLEN + 1);
-  __register_binfmt(&test_format, 0);
+  test_format_on format;
   unsigned long argv = s.area(8);
   s.at<u32>(argv) = (u32)BIG;
   // 131072 bytes with the zero are accepted, one more is too long.
@@ -163,14 +173,10 @@ void t_string_length(struct ktest *t) {
   seen = {};
   KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/prog"), argv, 0), -ENOEXEC);
   KT_EXPECT_EQ(t, seen.calls, 1);
-  unregister_binfmt(&test_format);
 }
 
 void t_directory_relative(struct ktest *t) {
-  scene s(t);
-  KT_ASSERT_TRUE(t, s);
-  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
-  __register_binfmt(&test_format, 0);
+  EXEC_SCENE(s);
   long dir = syscall(NR_OPEN, s.str("/"), O_RDONLY | O_DIRECTORY, 0);
   long file = syscall(NR_OPEN, s.str("/prog"), O_RDONLY | O_CLOEXEC, 0);
   KT_ASSERT_GE(t, dir, 0);
@@ -209,14 +215,10 @@ void t_directory_relative(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_EXECVEAT, (unsigned long)dir, s.str("prog"), argv, 0, 0x200), -EFAULT);
   syscall(NR_CLOSE, (unsigned long)dir);
   syscall(NR_CLOSE, (unsigned long)file);
-  unregister_binfmt(&test_format);
 }
 
 void t_interpreter_chain(struct ktest *t) {
-  scene s(t);
-  KT_ASSERT_TRUE(t, s);
-  KT_ASSERT_TRUE(t, toyfs::mkfile(s.root, "prog", 0755));
-  __register_binfmt(&test_format, 0);
+  EXEC_SCENE(s);
   unsigned long argv = s.area(8);
   s.at<u32>(argv) = (u32)s.str("x");
   // Five interpreters and a last search: six searches; six interpreters are too many.
@@ -232,7 +234,6 @@ void t_interpreter_chain(struct ktest *t) {
   long fd = syscall(NR_OPEN, s.str("/prog"), O_WRONLY, 0);
   KT_EXPECT_GE(t, fd, 0);
   if (fd >= 0) syscall(NR_CLOSE, (unsigned long)fd);
-  unregister_binfmt(&test_format);
 }
 
 // An executable file with the text.
@@ -253,7 +254,7 @@ void t_scripts(struct ktest *t) {
   static const char *const chain[] = {"/c2", "#!/c1\n", "/c3", "#!/c2\n", "/c4", "#!/c3\n",
                                       "/c5", "#!/c4\n", "/c6", "#!/c5\n"};
   for (unsigned int i = 0; i < ARRAY_SIZE(chain); i += 2) KT_ASSERT_TRUE(t, script(s, chain[i], chain[i + 1]));
-  __register_binfmt(&test_format, 0);
+  test_format_on format;
   unsigned long argv = s.area(12);
   s.at<u32>(argv) = (u32)s.str("a0");
   s.at<u32>(argv + 4) = (u32)s.str("a1");
@@ -286,7 +287,6 @@ void t_scripts(struct ktest *t) {
   // A missing interpreter is the script's error.
   KT_ASSERT_TRUE(t, script(s, "/m", "#!/missing\n"));
   KT_EXPECT_EQ(t, syscall(NR_EXECVE, s.str("/m"), argv, 0), -ENOENT);
-  unregister_binfmt(&test_format);
 }
 
 // The files of an image the caller may not read make it not dumpable; the
