@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/init.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/moduleparam.h"
@@ -175,14 +176,21 @@ static void t_resched_bit_is_not_counted(struct ktest *t) {
   run_captured(fn_flips_resched_bit, false);
   KT_EXPECT_EQ(t, cap.capture.len, 0u);
   __preempt_count = before;
-  // Kept: with interrupts off no tick can set or clear the bit meanwhile.
-  unsigned long flags = arch_local_irq_save();
-  before = __preempt_count;
-  run_one_init_call(fn_flips_resched_bit);
-  u32 after = __preempt_count;
-  __preempt_count = before;
-  arch_local_irq_restore(flags);
-  KT_EXPECT_EQ(t, after, before ^ 0x80000000u);
+  // Kept.  A tick may set or clear the bit itself, so an attempt counts
+  // only when no tick came in between (a call that ran with interrupts
+  // off would end with them turned on and a warning, during which ticks
+  // do come).
+  u32 after = 0, expect = 0;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    unsigned long start = jiffies;
+    before = __preempt_count;
+    run_one_init_call(fn_flips_resched_bit);
+    after = __preempt_count;
+    expect = before ^ 0x80000000u;
+    __preempt_count = before;
+    if (jiffies == start) break;
+  }
+  KT_EXPECT_EQ(t, after, expect);
 }
 
 static const struct ktest_case initcall_cases[] = {
