@@ -1,5 +1,5 @@
 // The VFS services the start-up sequence calls: the caches, and in their
-// smallest forms what later parts build (execution).
+// smallest forms what later parts build.
 #include "nolvo/kernel.h"
 #include "nolvo/cdev.h"
 #include "nolvo/dcache.h"
@@ -30,11 +30,6 @@ void __init vfs_caches_setup(void) {
 
 // Smallest form: succeeds; the internal "nsfs" mount comes with namespace files.
 int __init nsfs_setup(void) { return 0; }
-
-// Smallest form: no filesystem holds programs yet, so the file is missing (-ENOENT).
-int exec_from_kernel(const char *filename, const char *const *argv, const char *const *envp) {
-  return -ENOENT;
-}
 
 bool path_on_noexec_mount(const struct path *path) {
   return (path->mnt->mnt_flags & mnt_noexec) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);

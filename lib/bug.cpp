@@ -3,20 +3,13 @@
 // (the warning's body by the warning reporter).
 #include "nolvo/kernel.h"
 #include "nolvo/bug.h"
+#include "nolvo/elf.h"
 #include "nolvo/mm.h"
 #include "nolvo/x86/segment.h"
 
 namespace {
 
-// The parts of an ELF32 image that the section search reads.
-struct elf32_header_view {
-  u8 ident[16];
-  u16 type, machine;
-  u32 version, entry, phoff, shoff, flags;
-  u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-static_assert(sizeof(elf32_header_view) == 52);
-static_assert(__builtin_offsetof(elf32_header_view, shnum) == 48);
+static_assert(__builtin_offsetof(elf32_hdr, e_shnum) == 48);
 
 struct elf32_section_view {
   u32 name, type, flags, addr, offset, size, link, info, addralign, entsize;
@@ -85,11 +78,11 @@ int bug_table_report(unsigned long addr, struct saved_regs *regs) {
 
 void bug_table_module_add(const void *ehdr, const void *sechdrs, const char *secstrings,
                           struct bug_table_module *mod) {
-  const elf32_header_view *hdr = (const elf32_header_view *)ehdr;
+  const elf32_hdr *hdr = (const elf32_hdr *)ehdr;
   const elf32_section_view *sec = (const elf32_section_view *)sechdrs;
   mod->table = nullptr;
   mod->num = 0;
-  for (unsigned int i = 1; i < hdr->shnum; i++) {
+  for (unsigned int i = 1; i < hdr->e_shnum; i++) {
     if (strcmp(secstrings + sec[i].name, "__bug_table") != 0) continue;
     mod->table = (bug_table_entry *)(unsigned long)sec[i].addr;
     mod->num = sec[i].size / sizeof(bug_table_entry);

@@ -22,6 +22,7 @@
 struct saved_regs;
 struct task_struct;
 struct file;
+struct binfmt;
 struct anon_vma;
 struct fault_desc;
 struct vm_area_struct;
@@ -93,6 +94,7 @@ struct mm_struct {
   struct list_head swap_list_link; // in the list of address spaces with swap entries
 
   struct file *exe_file;           // the executable, with a reference, or null
+  struct binfmt *binfmt;           // the format that loaded the image (core dumps use it)
   spinlock_t arg_lock;             // guards the argument and environment bounds
   struct x86_mm_context context;
   struct work_item async_put_work;  // the teardown of mmput_async

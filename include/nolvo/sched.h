@@ -184,6 +184,8 @@ struct task_struct {
   int active_prio, nice_prio, base_prio, rt_user_prio;
   unsigned int policy;
   bool reset_on_fork;
+  bool in_execve;           // a program execution is in progress
+  unsigned int personality; // execution domain (low byte) and behaviour bits; inherited
   bool counted_uninterruptible;
   bool io_waiting;
   unsigned long voluntary_switches, involuntary_switches;

@@ -4,10 +4,12 @@
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/init.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/startup.h"
 #include "nolvo/x86/processor.h"
 
@@ -174,17 +176,21 @@ static void t_resched_bit_is_not_counted(struct ktest *t) {
   run_captured(fn_flips_resched_bit, false);
   KT_EXPECT_EQ(t, cap.capture.len, 0u);
   __preempt_count = before;
-  // Kept.  A tick between the flip and the check may set or clear the bit
-  // itself, so a few tries are allowed; a runner that restores it never
-  // passes.
-  bool kept = false;
-  for (int i = 0; i < 5 && !kept; i++) {
+  // Kept.  A tick may set or clear the bit itself, so an attempt counts
+  // only when no tick came in between (a call that ran with interrupts
+  // off would end with them turned on and a warning, during which ticks
+  // do come).
+  u32 after = 0, expect = 0;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    unsigned long start = jiffies;
     before = __preempt_count;
     run_one_init_call(fn_flips_resched_bit);
-    kept = __preempt_count == (before ^ 0x80000000u);
+    after = __preempt_count;
+    expect = before ^ 0x80000000u;
     __preempt_count = before;
+    if (jiffies == start) break;
   }
-  KT_EXPECT_TRUE(t, kept);
+  KT_EXPECT_EQ(t, after, expect);
 }
 
 static const struct ktest_case initcall_cases[] = {

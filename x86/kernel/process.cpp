@@ -24,8 +24,8 @@ int randomize_va_space = 2;
 
 // ---- hooks of other parts ------------------------------------------------------
 
-// Smallest form: the task record has no personality word yet, so no task asks for a fixed layout.
-unsigned int x86_task_personality(const struct task_struct *task) { return 0; }
+// The task's personality word.
+unsigned int x86_task_personality(const struct task_struct *task) { return task->personality; }
 // Smallest form: the speculation-control settings are not kept per task yet, so no setting ends at exec.
 bool x86_task_ssbd_until_exec(struct task_struct *task) { return false; }
 // The current break of an address space.

@@ -1,0 +1,176 @@
+// The process-control call: the capability layer's options first, then
+// the task's and process's own attributes.
+#include "nolvo/kernel.h"
+#include "nolvo/capability.h"
+#include "nolvo/coredump.h"
+#include "nolvo/errno.h"
+#include "nolvo/mm.h"
+#include "nolvo/rwsem.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/string.h"
+#include "nolvo/uaccess.h"
+#include "nolvo/pid_namespace.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/thread_state.h"
+
+#define PF_MCE_PROCESS 0x00000080u   // the process chose its machine-check kill policy
+#define PF_MCE_EARLY 0x08000000u     // ... and it is early
+#define PF_LOCAL_THROTTLE 0x00100000u
+
+static int put_u32(unsigned long uaddr, u32 value) {
+  return _copy_to_user((void __user *)uaddr, &value, sizeof(value)) ? -EFAULT : 0;
+}
+
+// Gives the inherited subreaper bit to every descendant process of the
+// caller that lacks it; the subtree of one that has it, or that is a
+// namespace's first process, is not visited.
+static void subreaper_mark_descendants(struct task_struct *top) {
+  unsigned long flags = arch_local_irq_save();
+  struct task_struct *p = top;
+  for (;;) {
+    struct task_struct *next = nullptr;
+    // Down into the first child to visit, else across or up.
+    list_for_each_entry(next, &p->child_list, sibling_link) {
+      struct signal_group *sig = next->signal_group_ref;
+      bool first = task_active_pid_ns(next)->orphan_adopter == next;
+      if (sig->has_child_subreaper || first) continue;
+      sig->has_child_subreaper = true;
+      if (!list_empty(&next->child_list)) goto descend;
+    }
+    // p's children are done: go up until a sibling is left.
+    while (p != top) {
+      struct task_struct *parent = p->natural_parent;
+      for (struct list_head *at = p->sibling_link.next; at != &parent->child_list; at = at->next) {
+        struct task_struct *sib = list_entry(at, struct task_struct, sibling_link);
+        struct signal_group *sig = sib->signal_group_ref;
+        bool first = task_active_pid_ns(sib)->orphan_adopter == sib;
+        if (sig->has_child_subreaper || first) continue;
+        sig->has_child_subreaper = true;
+        if (!list_empty(&sib->child_list)) {
+          next = sib;
+          goto descend;
+        }
+      }
+      p = parent;
+    }
+    break;
+  descend:
+    p = next;
+  }
+  arch_local_irq_restore(flags);
+}
+
+static long prctl_mce_kill(unsigned long how, unsigned long policy, unsigned long a4, unsigned long a5) {
+  struct task_struct *cur = current_task;
+  if (a4 || a5) return -EINVAL;
+  if (how == 0) {
+    if (policy) return -EINVAL;
+    cur->flags &= ~PF_MCE_PROCESS;
+    return 0;
+  }
+  if (how != 1) return -EINVAL;
+  switch (policy) {
+    case 1: cur->flags |= PF_MCE_PROCESS | PF_MCE_EARLY; return 0;
+    case 0: cur->flags = (cur->flags | PF_MCE_PROCESS) & ~PF_MCE_EARLY; return 0;
+    case 2: cur->flags &= ~(PF_MCE_PROCESS | PF_MCE_EARLY); return 0;
+    default: return -EINVAL;
+  }
+}
+
+long process_control(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5) {
+  struct task_struct *cur = current_task;
+  long ret = cap_prctl(option, a2, a3, a4, a5);
+  if (ret != -ENOSYS) return ret;
+  switch (option) {
+    case 1:
+      if (a2 > 64) return -EINVAL;
+      cur->parent_death_signal = (int)a2;
+      return 0;
+    case 2: return put_u32(a2, (u32)cur->parent_death_signal);
+    case 3: return cur->mm ? mm_dumpable_mode(cur->mm) : 0;
+    case 4:
+      if (a2 != SUID_DUMP_DISABLE && a2 != SUID_DUMP_USER) return -EINVAL;
+      if (cur->mm) mm_set_dumpable_mode(cur->mm, (int)a2);
+      return 0;
+    case 5: case 6: case 9: case 10: case 11: case 12: return -EINVAL;
+    case 13: return 0;
+    case 14: return a2 ? -EINVAL : 0;
+    case 15: {
+      char name[TASK_COMM_LEN] = {};
+      if (strncpy_from_user(name, (const char __user *)a2, TASK_COMM_LEN - 1) < 0) return -EFAULT;
+      task_set_command_name(cur, name, false);
+      return 0;
+    }
+    case 16: {
+      char name[TASK_COMM_LEN];
+      memcpy(name, cur->comm, sizeof(name));
+      name[TASK_COMM_LEN - 1] = 0;
+      return _copy_to_user((void __user *)a2, name, sizeof(name)) ? -EFAULT : 0;
+    }
+    case 21: return cur->seccomp.mode;
+    // Smallest form: no filter engine exists, so secure-computing modes cannot be entered (-EINVAL).
+    case 22: return -EINVAL;
+    case 25: return x86_tsc_access_mode_get(a2);
+    case 26: return x86_tsc_access_mode_set((unsigned int)a2);
+    case 29:
+      cur->timer_slack_ns = a2 ? (u64)a2 : cur->default_timer_slack_ns;
+      return 0;
+    case 30: return cur->timer_slack_ns > 0xffffffffull ? -1 : (long)(u32)cur->timer_slack_ns;
+    // Smallest form: no performance events are counted per task yet, so there is nothing to switch.
+    case 31: case 32: return 0;
+    case 33: return prctl_mce_kill(a2, a3, a4, a5);
+    case 34:
+      if (a2 || a3 || a4 || a5) return -EINVAL;
+      if (!(cur->flags & PF_MCE_PROCESS)) return 2;
+      return (cur->flags & PF_MCE_EARLY) ? 1 : 0;
+    case 36:
+      cur->signal_group_ref->is_child_subreaper = a2 != 0;
+      if (a2) subreaper_mark_descendants(cur);
+      return 0;
+    case 37: return put_u32(a2, cur->signal_group_ref->is_child_subreaper ? 1 : 0);
+    case 38:
+      if (a2 != 1 || a3 || a4 || a5) return -EINVAL;
+      cur->task_attr_flags |= 1;
+      return 0;
+    case 39:
+      if (a2 || a3 || a4 || a5) return -EINVAL;
+      return cur->task_attr_flags & 1;
+    case 41:
+      if (a3 || a4 || a5) return -EINVAL;
+      if (!cur->mm) return 0;
+      if (down_write_killable(&cur->mm->mmap_lock)) return -EINTR;
+      if (a2)
+        cur->mm->state_flags |= 1UL << MMF_DISABLE_THP;
+      else
+        cur->mm->state_flags &= ~(1UL << MMF_DISABLE_THP);
+      up_write(&cur->mm->mmap_lock);
+      return 0;
+    case 42:
+      if (a2 || a3 || a4 || a5) return -EINVAL;
+      return cur->mm && (cur->mm->state_flags & (1UL << MMF_DISABLE_THP)) ? 1 : 0;
+    // Smallest form: no speculation control is kept per task, so every feature reads "not affected" (0) and cannot be set (-ENXIO).
+    case 52: return (a3 || a4 || a5) ? -EINVAL : 0;
+    case 53: return (a4 || a5) ? -EINVAL : -ENXIO;
+    case 57:
+      if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
+      if (a3 || a4 || a5) return -EINVAL;
+      if (a2 == 1)
+        cur->flags |= PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE;
+      else if (a2 == 0)
+        cur->flags &= ~(PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE);
+      else
+        return -EINVAL;
+      return 0;
+    case 58:
+      if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
+      if (a2 || a3 || a4 || a5) return -EINVAL;
+      return (cur->flags & (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE)) == (PF_MEMALLOC_NOIO | PF_LOCAL_THROTTLE);
+    default: return -EINVAL;
+  }
+}
+
+extern "C" long sys_prctl(struct saved_regs *regs) {
+  return process_control((int)regs->bx, regs->cx, regs->dx, regs->si, regs->di);
+}
