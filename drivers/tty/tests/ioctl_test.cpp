@@ -1,7 +1,7 @@
 // Tests of the tty ioctl dispatcher on the loopback driver: breaks and their
 // lengths, modem-line masks, the device number in its user form, simulated
 // input refused on another terminal, console redirection, and commands
-// passed on by the driver and the discipline.
+// passed on by the driver and the discipline, and the secure-attention kill.
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/console.h"
@@ -9,10 +9,12 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/stat.h"
 #include "nolvo/workqueue.h"
 #include "tty_fixture.h"
+#include "../../../kernel/tasks/tests/task_test_util.h"
 
 using namespace tty_test;
 
@@ -204,8 +206,92 @@ static void t_console_redirection(struct ktest *t) {
   loop_driver_done(d);
 }
 
+namespace {
+
+// A task that sleeps until told to stop or killed: the session leader
+// opens the line and takes it as its controlling terminal; the group
+// member is given it as its terminal; the bystander has nothing to do
+// with the line.
+enum class sak_role { leader, member, bystander };
+struct sak_run {
+  struct tty_driver *d;
+  sak_role role;
+  struct tty *tty;
+  bool ready, stop, killed;
+  int open;
+};
+
+int sak_body(void *arg) {
+  auto *r = (struct sak_run *)arg;
+  static struct tty_file line;
+  if (r->role == sak_role::leader) {
+    join_own_group(true);
+    r->open = line.open(line_devt(r->d, 0));
+    if (r->open) do_exit(0);
+  } else if (r->role == sak_role::member) {
+    join_own_group(false);
+    current_task->signal_group_ref->tty = tty_kref_get(r->tty);
+  }
+  WRITE_ONCE(r->ready, true);
+  while (!READ_ONCE(r->stop) && !task_fatal_signal_pending(current_task)) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (!READ_ONCE(r->stop) && !task_signal_pending(current_task)) schedule();
+    __set_current_state(TASK_RUNNING);
+  }
+  r->killed = task_fatal_signal_pending(current_task) || process_signal_pending(current_task, SIGKILL);
+  if (r->role == sak_role::leader) line.release();
+  do_exit(0);
+}
+
+} // namespace
+
+// The secure-attention kill runs on the system work queue: the session of
+// the line and a group with the line as its controlling terminal get
+// SIGKILL and are named in the log; a task unrelated to the line is left.
+static void t_secure_attention_kill(struct ktest *t) {
+  struct tty_driver *d = loop_driver("ttySK", 1);
+  KT_ASSERT_TRUE(t, !IS_ERR(d));
+  static struct sak_run runs[3];
+  static const sak_role roles[] = {sak_role::leader, sak_role::member, sak_role::bystander};
+  struct task_struct *tasks[3];
+  for (unsigned int i = 0; i < 3; i++) {
+    runs[i] = {d, roles[i], nullptr, false, false, false, 0};
+    if (i == 1) runs[i].tty = d->line_ttys[0];
+    tasks[i] = task_test::start(sak_body, &runs[i]);
+    KT_ASSERT_TRUE(t, !IS_ERR(tasks[i]));
+    KT_EXPECT_TRUE(t, task_test::run_until([&] { return READ_ONCE(runs[i].ready) || tasks[i]->exit_phase; }));
+    KT_ASSERT_EQ(t, runs[i].open, 0);
+    KT_EXPECT_TRUE(t, task_test::wait_asleep(tasks[i], TASK_INTERRUPTIBLE));
+  }
+  struct tty *tty = d->line_ttys[0];
+  KT_ASSERT_TRUE(t, tty != nullptr);
+  KT_EXPECT_TRUE(t, tty->session == task_pid_ptr(tasks[0], PIDTYPE_SID));
+
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  do_SAK(tty);
+  flush_workqueue(system_wq);
+  cap.stop();
+  task_test::reap(tasks[0]);
+  task_test::reap(tasks[1]);
+  KT_EXPECT_TRUE(t, runs[0].killed);
+  KT_EXPECT_TRUE(t, runs[1].killed);
+  KT_EXPECT_TRUE(t, cap.has("ttySK ttySK0: SAK: killed process "));
+  KT_EXPECT_TRUE(t, cap.has(": by session\n"));
+  KT_EXPECT_TRUE(t, cap.has(": by controlling tty\n"));
+
+  KT_EXPECT_TRUE(t, !task_fatal_signal_pending(tasks[2]));
+  WRITE_ONCE(runs[2].stop, true);
+  wake_up_process(tasks[2]);
+  task_test::reap(tasks[2]);
+  KT_EXPECT_TRUE(t, !runs[2].killed);
+  flush_workqueue(system_wq);
+  loop_driver_done(d);
+}
+
 static const struct ktest_case tty_ioctl_cases[] = {
     KTEST_CASE(t_breaks_and_passing_on),
     KTEST_CASE(t_console_redirection),
+    KTEST_CASE(t_secure_attention_kill),
 };
 KTEST_SUITE(tty_ioctl, tty_ioctl_cases);

@@ -97,7 +97,9 @@ inline void loop_driver_done(struct tty_driver *d) {
   for (unsigned int i = 0; i < lines && i < 4; i++) tty_port_destroy(&loop_lines[i].port);
 }
 
-// A file bound to the tty without a node (as an open would bind it).
+// A file bound to the tty without a node (as an open would bind it).  The
+// test holds its one reference for good: a reference taken and dropped by
+// the code under test (the console redirection) never frees it.
 struct tty_file {
   struct file file;
   struct inode inode;
@@ -109,6 +111,7 @@ struct tty_file {
     file.f_op = ops;
     file.f_flags = flags;
     file.f_mode = FM_READ | FM_WRITE;
+    atomic_set(&file.f_count, 1);
     file.private_data = kzalloc(sizeof(struct tty_file_link), GFP_KERNEL);
     tty_add_file(tty, &file);
   }
@@ -141,6 +144,7 @@ struct tty_file {
     file.f_op = devt == ((dev_t)TTYAUX_MAJOR << 20 | 1) ? &console_fops : &tty_fops;
     file.f_flags = flags;
     file.f_mode = FM_READ | FM_WRITE;
+    atomic_set(&file.f_count, 1);
     return file.f_op->open(&inode, &file);
   }
   int release() { return file.f_op->release(&inode, &file); }
