@@ -1,7 +1,8 @@
 // Tests of serial lines as terminals on a mock UART whose start_transmit
 // drains the ring into a buffer: the port line, writing through a file, the
 // full ring, a line without hardware, termios changes that reach the
-// hardware or not, and removal.
+// hardware or not, the /proc and sysfs files read through mounted trees,
+// and removal.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
 #include "nolvo/device.h"
@@ -9,11 +10,14 @@
 #include "nolvo/sysfs.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/ktest.h"
+#include "nolvo/mount.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/serial_core.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "../../tests/tty_fixture.h"
+#include "../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 using namespace tty_test;
 
@@ -208,6 +212,29 @@ static void t_serial_lines(struct ktest *t) {
   text[m.count] = 0;
   KT_EXPECT_TRUE(t, strstr(text, "serinfo:1.0 driver revision:\n0: uart:mock16550 port:00001000 irq:5 tx:5") != nullptr);
   KT_EXPECT_TRUE(t, strstr(text, " RTS|CTS|DTR|DSR|CD\n1: uart:mock16550 port:00000000 irq:5\n") != nullptr);
+  // The same file and a port's sysfs files, read through mounted trees.
+  struct mount *proc = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(proc));
+  memset(text, 0, sizeof(text));
+  KT_EXPECT_GT(t, kernfs_fixture::read_text(proc, "tty/driver/mockserial", text, sizeof(text)), 0);
+  static const char head[] = "serinfo:1.0 driver revision:\n0: uart:mock16550 port:00001000 irq:5";
+  KT_EXPECT_TRUE(t, !strncmp(text, head, sizeof(head) - 1));
+  kernfs_fixture::unmount(proc);
+  struct mount *sys = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(sys));
+  static const struct {
+    const char *path, *want;
+  } sys_files[] = {
+      {"class/tty/ttyMK0/uartclk", "1843200\n"},
+      {"class/tty/ttyMK0/port", "0x1000\n"},
+      {"class/tty/ttyMK1/line", "1\n"},
+  };
+  for (const auto &c : sys_files) {
+    memset(text, 0, sizeof(text));
+    KT_EXPECT_GT(t, kernfs_fixture::read_text(sys, c.path, text, sizeof(text)), 0);
+    if (!KT_EXPECT_STREQ(t, text, c.want)) KT_FAIL(t, "file %s", c.path);
+  }
+  kernfs_fixture::unmount(sys);
 
   // The sysfs files show the get-serial fields; "console" is N off the console line.
   static const struct {
