@@ -15,9 +15,9 @@
 
 namespace {
 
-// The spec for the parameter: an exact match (same name, and a flag spec
-// exactly for a flag parameter), else a negated flag name, else a spec of
-// the same name but the other kind.
+// The table entry for the parameter: an exact match (same name, and a flag
+// entry exactly for a flag parameter), else a negated flag name, else an
+// entry of the same name but the other kind.
 const struct fs_parameter_spec *fs_lookup_key(const struct fs_parameter_spec *desc, struct fs_parameter *param,
                                               bool *negated) {
   const struct fs_parameter_spec *other = nullptr;

@@ -54,7 +54,7 @@ struct parse_case {
 const parse_case parse_cases[] = {
     {"acl", fs_value_is_flag, nullptr, 0, OPT_ACL, false, 1, nullptr},
     {"noacl", fs_value_is_flag, nullptr, 0, OPT_ACL, true, 0, nullptr},
-    // Only specs that allow it are negated.
+    // Only entries that allow it are negated.
     {"nodax", fs_value_is_flag, nullptr, 0, -ENOPARAM, false, 0, nullptr},
     {"no", fs_value_is_flag, nullptr, 0, -ENOPARAM, false, 0, nullptr},
     {"acl", fs_value_is_string, "1", 0, -EINVAL, false, 0, "e toy: Unexpected value for 'acl'\n"},

@@ -32,7 +32,7 @@ struct constant_table {
   int value;
 };
 
-// Flags of a spec.
+// Flags of a parameter table entry.
 enum : u16 {
   fs_param_neg_with_no = 0x2,  // "no" + name negates it
   fs_param_deprecated = 0x8,   // a warning is logged on use
@@ -53,8 +53,8 @@ struct fs_parameter_spec {
 fs_param_type fs_param_is_bool, fs_param_is_u32, fs_param_is_s32, fs_param_is_u64, fs_param_is_enum,
     fs_param_is_string, fs_param_is_blob, fs_param_is_fd, fs_param_is_blockdev, fs_param_is_path;
 
-// The option number of the parameter's spec, -ENOPARAM when no spec names
-// it, or the checker's error.
+// The option number of the parameter's table entry, -ENOPARAM when no
+// entry names it, or the checker's error.
 int __fs_parse(struct fs_log *log, const struct fs_parameter_spec *desc, struct fs_parameter *param,
                struct fs_parse_result *result);
 static inline int fs_parse(struct fs_context *fc, const struct fs_parameter_spec *desc,
