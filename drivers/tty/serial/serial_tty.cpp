@@ -305,12 +305,19 @@ void uart_send_xchar(struct tty *tty, char ch) {
   uart_port_deref(u);
 }
 
-void uart_throttle(struct tty *tty) {
-  struct uart *u = uart_port_ref(line_of(tty));
-  if (!u) return;
+// The flow controls a throttle change concerns: the FIFO always, software
+// flow with IXOFF, hardware flow with CRTSCTS.
+static u32 throttle_mask(const struct tty *tty) {
   u32 mask = UPSTAT_SYNC_FIFO;
   if (tty->termios.c_iflag & IXOFF) mask |= UPSTAT_AUTOXOFF;
   if (tty->termios.c_cflag & CRTSCTS) mask |= UPSTAT_AUTORTS;
+  return mask;
+}
+
+void uart_throttle(struct tty *tty) {
+  struct uart *u = uart_port_ref(line_of(tty));
+  if (!u) return;
+  u32 mask = throttle_mask(tty);
   if (u->status & mask) {
     u->ops->throttle(u);
     mask &= ~u->status;
@@ -323,9 +330,7 @@ void uart_throttle(struct tty *tty) {
 void uart_unthrottle(struct tty *tty) {
   struct uart *u = uart_port_ref(line_of(tty));
   if (!u) return;
-  u32 mask = UPSTAT_SYNC_FIFO;
-  if (tty->termios.c_iflag & IXOFF) mask |= UPSTAT_AUTOXOFF;
-  if (tty->termios.c_cflag & CRTSCTS) mask |= UPSTAT_AUTORTS;
+  u32 mask = throttle_mask(tty);
   if (u->status & mask) {
     u->ops->unthrottle(u);
     mask &= ~u->status;
