@@ -192,13 +192,18 @@ unsigned int find_get_pages_contig(struct address_space *mapping, unsigned long 
   return ret;
 }
 
-unsigned int page_cache_gather_pages(struct address_space *mapping, unsigned long *start,
-                                     unsigned long end, unsigned int nr, struct page **pages) {
+// Up to nr referenced pages from *start to end (only those carrying the tag
+// when Tagged); *start moves past the last one, or past end when the walk
+// ran out (no wrap to 0 when end is the last index).
+template <bool Tagged>
+static unsigned int gather_pages(struct address_space *mapping, unsigned long *start, unsigned long end,
+                                 xa_mark_t tag, unsigned int nr, struct page **pages) {
   XA_WALK_STATE(xas, &mapping->pages, *start);
   unsigned int ret = 0;
   if (!nr) return 0;
+  auto next = [&]() { return Tagged ? xas_find_marked(&xas, end, tag) : xas_find(&xas, end); };
   rcu_read_lock();
-  for (void *entry = xas_find(&xas, end); entry; entry = xas_find(&xas, end)) {
+  for (void *entry = next(); entry; entry = next()) {
     if (xas_retry(&xas, entry)) continue;
     if (xa_is_value(entry)) continue;
     struct page *page = (struct page *)entry;
@@ -211,33 +216,19 @@ unsigned int page_cache_gather_pages(struct address_space *mapping, unsigned lon
     }
   }
   rcu_read_unlock();
-  // Nothing left up to end: no wrap to 0 when end is the last index.
   *start = end == ULONG_MAX ? ULONG_MAX : end + 1;
   return ret;
+}
+
+unsigned int page_cache_gather_pages(struct address_space *mapping, unsigned long *start,
+                                     unsigned long end, unsigned int nr, struct page **pages) {
+  return gather_pages<false>(mapping, start, end, xa_mark_t{}, nr, pages);
 }
 
 unsigned int find_get_pages_range_tag(struct address_space *mapping, unsigned long *index,
                                       unsigned long end, xa_mark_t tag, unsigned int nr,
                                       struct page **pages) {
-  XA_WALK_STATE(xas, &mapping->pages, *index);
-  unsigned int ret = 0;
-  if (!nr) return 0;
-  rcu_read_lock();
-  for (void *entry = xas_find_marked(&xas, end, tag); entry; entry = xas_find_marked(&xas, end, tag)) {
-    if (xas_retry(&xas, entry)) continue;
-    if (xa_is_value(entry)) continue;
-    struct page *page = (struct page *)entry;
-    if (!walk_get_page(&xas, page)) continue;
-    pages[ret] = page;
-    if (++ret == nr) {
-      *index = xas.index + 1;
-      rcu_read_unlock();
-      return ret;
-    }
-  }
-  rcu_read_unlock();
-  *index = end == ULONG_MAX ? ULONG_MAX : end + 1;
-  return ret;
+  return gather_pages<true>(mapping, index, end, tag, nr, pages);
 }
 
 unsigned int page_cache_gather_entries(struct address_space *mapping, unsigned long start,
