@@ -92,7 +92,7 @@ static int exec_run(struct bprm *bprm, int dfd, struct filename *name, int flags
   }
   int ret = -ERESTARTNOINTR;
   if (mutex_lock_interruptible(&cur->signal_group_ref->cred_guard_mutex)) goto out_files;
-  bprm->cred = prepare_creds();
+  bprm->cred = cred_prepare_for_exec();
   if (!bprm->cred) {
     mutex_unlock(&cur->signal_group_ref->cred_guard_mutex);
     ret = -ENOMEM;

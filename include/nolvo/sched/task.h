@@ -246,6 +246,13 @@ void __noreturn complete_and_exit(struct completion *done, long code);
 // Releases a reaped or self-reaping task (and a zombie leader its last
 // thread lets go).
 void task_release_dead(struct task_struct *task);
+// Exec in a process with other threads: kills them, waits for them and,
+// from a thread that is not the leader, takes over the leader's identity.
+// 0, or -EAGAIN when the group is already exiting or the caller is killed.
+int exec_dethread(void);
+// A private copy of a handler table (one reference), or null.
+struct sighand *sighand_copy(struct sighand *from);
+void sighand_put(struct sighand *sighand);
 // True when no task uses the pid, or its task has exited and has no other threads.
 bool thread_group_exited(struct pid *pid);
 // True when the caller's process group is orphaned (Interrupts off).
