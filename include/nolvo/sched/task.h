@@ -63,10 +63,14 @@
 #define PTRACE_EVENT_VFORK 2
 #define PTRACE_EVENT_CLONE 3
 #define PTRACE_EVENT_VFORK_DONE 5
+#define PTRACE_EVENT_EXEC 4
 #define PTRACE_EVENT_EXIT 6
 #define PT_TRACED 0x1u
 #define PT_TRACE_SYSGOOD 0x8u
 #define PT_SEIZED 0x10000u
+// Stops the current task for its tracer with the event code; the tracer
+// reads the message.
+void tracer_event_report(int code, unsigned long message);
 
 // ---------------------------------------------------------------------------
 // Credentials and namespace sets: include/nolvo/cred.h and nolvo/nsproxy.h.
