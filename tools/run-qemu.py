@@ -95,7 +95,10 @@ def main():
     if args.suite:
         cmdline += " ktest=" + args.suite
     if args.user:
-        cmdline += " rdinit=/t/%s console=ttyS0" % args.user
+        # Kernel words go before a "--"; what follows it is for the program.
+        words = cmdline.split(" -- ", 1) if " -- " in cmdline else [cmdline]
+        words[0] += " rdinit=/t/%s console=ttyS0" % args.user
+        cmdline = " -- ".join(words)
     judged = bool(args.suite or args.user)
 
     done = None
