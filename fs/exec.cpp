@@ -29,6 +29,7 @@
 #include "nolvo/stat.h"
 #include "nolvo/cred.h"
 #include "nolvo/x86/thread_state.h"
+#include "file_neighbours.h"
 
 // ---- the format registry ----------------------------------------------------------------------
 
@@ -327,6 +328,7 @@ struct file *exec_file_open(int dfd, struct filename *name, int flags) {
     fput(file);
     return (struct file *)ERR_PTR(-ETXTBSY);
   }
+  if (name->text[0] && !(file->f_mode & FM_NO_NOTIFY)) fsnotify_hook_open(file);
   return file;
 }
 

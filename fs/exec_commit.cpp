@@ -20,6 +20,8 @@
 #include "nolvo/mmu_gather.h"
 #include "nolvo/module.h"
 #include "nolvo/mount.h"
+#include "nolvo/mutex.h"
+#include "nolvo/perf_event.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -198,11 +200,13 @@ int begin_new_exec(struct bprm *bprm) {
     else
       mm_set_dumpable_mode(cur->mm, suid_dumpable);
   }
+  perf_exec_notify();
   task_set_command_name(cur, exec_basename(bprm->filename), true);
   cur->self_exec_seq++;
   signal_handlers_reset(cur, false);
   commit_creds(bprm->cred);
   bprm->cred = nullptr;
+  if (mm_dumpable_mode(cur->mm) != SUID_DUMP_USER) perf_task_events_detach(cur);
 
   if (bprm->flag_bits & BPRM_HAS_EXEC_FD) {
     ret = get_unused_fd_flags(0);
@@ -215,6 +219,8 @@ int begin_new_exec(struct bprm *bprm) {
 
 out_unlock:
   up_write(&sig->exec_update_lock);
+  // Once the credentials are committed the record no longer holds the guard.
+  if (!bprm->cred) mutex_unlock(&sig->cred_guard_mutex);
   return ret;
 }
 
@@ -274,7 +280,8 @@ int setup_arg_pages(struct bprm *bprm, unsigned long stack_top, int executable_s
   struct vm_area_struct *prev = area->prev_area;
   int ret = vm_area_protection_change(area, &prev, area->start, area->end, flags);
   if (ret) goto out;
-  BUG_ON(prev != area);
+  area = prev;
+  bprm->stack_area = area;
   if ((area->flags & VM_EXEC) && !exec_stack_warned) {
     exec_stack_warned = true;
     pr_warn("process '%pD4' started with executable stack\n", bprm->file);
