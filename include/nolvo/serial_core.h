@@ -224,6 +224,7 @@ struct uart {
   u8 reg_shift;
   u8 io_type;
   u8 quirks;
+  u8 has_sysrq;
   unsigned int status_report_mask;
   unsigned int status_drop_mask;
   struct uart_line_state *state;
