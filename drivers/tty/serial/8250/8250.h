@@ -15,16 +15,6 @@ inline constexpr int N_PPS_LDISC = 18;
 // The transmit start slot (the port lock is held).
 void serial8250_start_tx_op(struct uart *u);
 
-// Busy regions of the port's registers: true when claimed.
-bool serial8250_claim_region(bool io, phys_addr_t start, phys_addr_t size);
-void serial8250_release_region(bool io, phys_addr_t start, phys_addr_t size);
-void *serial8250_map(phys_addr_t start, phys_addr_t size);
-void serial8250_unmap(void *addr);
-
-// The interrupt core's probe for a port that asks for its interrupt to be found.
-unsigned long serial8250_irq_probe_start(void);
-int serial8250_irq_probe_finish(unsigned long mask);
-
 // The console record and its start-up.
 extern struct console serial8250_console;
 // Sets up the legacy ports of the table once.

@@ -54,7 +54,7 @@ constexpr legacy_port legacy_ports[] = {
     {0x3e8, 4, UPF_BOOT_AUTOCONF | UPF_SKIP_TEST},
     {0x2e8, 3, UPF_BOOT_AUTOCONF},
 };
-static_assert(UPF_BOOT_AUTOCONF | UPF_SKIP_TEST == 0x10000040);
+static_assert((UPF_BOOT_AUTOCONF | UPF_SKIP_TEST) == 0x10000040);
 
 unsigned int irq_canonicalize(unsigned int irq) { return irq == 2 ? 9 : irq; }
 
@@ -354,7 +354,7 @@ void serial8250_register_ports(struct uart_driver_info *drv, struct device *dev)
   }
 }
 
-struct device *serial8250_legacy_device;
+
 
 int serial8250_register_8250_port(const struct uart_8250 *tmpl) {
   const struct uart *t = &tmpl->uart;

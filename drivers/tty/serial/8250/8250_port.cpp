@@ -6,6 +6,8 @@
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/bitops.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/serial_8250.h"

@@ -6,6 +6,7 @@
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/io.h"
 #include "nolvo/ioport.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/kstrtox.h"
@@ -315,7 +316,7 @@ void autoconfig_irq(struct uart_8250 *up) {
   if (console) console_lock();
   unsigned int save_mcr = serial_in(up, UART_MCR);
   unsigned int save_ier = serial_in(up, UART_IER);
-  unsigned long mask = serial8250_irq_probe_start();
+  unsigned long mask = probe_irq_on();
   serial_out(up, UART_MCR, UART_MCR_OUT1 | UART_MCR_OUT2);
   serial_out(up, UART_MCR, 0);
   __udelay(10);
@@ -327,7 +328,7 @@ void autoconfig_irq(struct uart_8250 *up) {
   serial_in(up, UART_MSR);
   serial_out(up, UART_TX, 0xff);
   __udelay(20);
-  int irq = serial8250_irq_probe_finish(mask);
+  int irq = probe_irq_off(mask);
   serial_out(up, UART_MCR, (int)save_mcr);
   serial_out(up, UART_IER, (int)save_ier);
   if (fourport) outb((u8)ict_saved, (u16)ict_port);
@@ -347,17 +348,17 @@ int request_std_resource(struct uart *u) {
   phys_addr_t size = region_size(u);
   if (memory_io(u->io_type)) {
     if (!u->iomem_base) return -EINVAL;
-    if (!serial8250_claim_region(false, u->iomem_base, size)) return -EBUSY;
+    if (!request_mem_region(u->iomem_base, size, "serial")) return -EBUSY;
     if (u->flags & UPF_IOREMAP) {
-      u->mapped_base = (unsigned char *)serial8250_map(u->iomem_base, size);
+      u->mapped_base = (unsigned char *)ioremap(u->iomem_base, size);
       if (!u->mapped_base) {
-        serial8250_release_region(false, u->iomem_base, size);
+        release_mem_region(u->iomem_base, size);
         return -ENOMEM;
       }
     }
     return 0;
   }
-  if (!serial8250_claim_region(true, u->io_port, size)) return -EBUSY;
+  if (!request_region(u->io_port, size, "serial")) return -EBUSY;
   return 0;
 }
 
@@ -366,12 +367,12 @@ void release_std_resource(struct uart *u) {
   if (memory_io(u->io_type)) {
     if (!u->iomem_base) return;
     if (u->flags & UPF_IOREMAP) {
-      serial8250_unmap(u->mapped_base);
+      iounmap(u->mapped_base);
       u->mapped_base = nullptr;
     }
-    serial8250_release_region(false, u->iomem_base, size);
+    release_mem_region(u->iomem_base, size);
   } else {
-    serial8250_release_region(true, u->io_port, size);
+    release_region(u->io_port, size);
   }
 }
 
