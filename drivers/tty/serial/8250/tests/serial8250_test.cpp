@@ -8,6 +8,8 @@
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/mount.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/string.h"
@@ -15,6 +17,7 @@
 #include "nolvo/tty.h"
 #include "../../../tests/tty_fixture.h"
 #include "../../../tty_internal.h"
+#include "../../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 using namespace tty_test;
 
@@ -324,6 +327,29 @@ void t_rx_trig_bytes(struct ktest *t) {
   serial8250_clear_and_reinit_fifos(up);
 }
 
+// Through a mounted sysfs: ttyS0 is the active console, with the 8250's
+// own file beside the serial core's.
+void t_sysfs_files(struct ktest *t) {
+  struct mount *sys = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(sys));
+  static const struct {
+    const char *path, *want;
+  } files[] = {
+      {"class/tty/console/active", "ttyS0\n"},
+      {"class/tty/ttyS0/type", "4\n"},
+      {"class/tty/ttyS0/uartclk", "1843200\n"},
+      {"class/tty/ttyS0/rx_trig_bytes", "8\n"},
+      {"devices/platform/serial8250/tty/ttyS0/port", "0x3F8\n"},
+  };
+  static char text[128];
+  for (const auto &c : files) {
+    memset(text, 0, sizeof(text));
+    KT_EXPECT_GT(t, kernfs_fixture::read_text(sys, c.path, text, sizeof(text)), 0);
+    if (!KT_EXPECT_STREQ(t, text, c.want)) ktest_note("file %s", c.path);
+  }
+  kernfs_fixture::unmount(sys);
+}
+
 // ---- the port registry ----------------------------------------------------------------
 
 // A port registered at a legacy address takes that slot and its line; on
@@ -487,6 +513,7 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_absent_ports_untyped),
     KTEST_CASE(t_verify_and_names),
     KTEST_CASE(t_rx_trig_bytes),
+    KTEST_CASE(t_sysfs_files),
     KTEST_CASE(t_shared_chain),
     KTEST_CASE(t_pass_limit),
     KTEST_CASE(t_com1_com3_share_irq4),
@@ -495,8 +522,38 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_register_reuses_legacy_slot),
 };
 
+// ---- typed input from the host ---------------------------------------------------------------
+
+// The host's runner connects to COM2 once this line shows on COM1, types
+// "hello\r" and looks for the echo and the reply on its side.
+void t_host_types_a_line(struct ktest *t) {
+  static tty_file f;
+  KT_ASSERT_EQ(t, f.open(ttys(1), O_RDWR | O_NOCTTY | O_NONBLOCK), 0);
+  ktest_note("serial8250_echo: ready on ttyS1");
+  char buf[64] = {};
+  ssize_t n = -EAGAIN;
+  for (int i = 0; i < 3000 && n == -EAGAIN; i++) {
+    n = f.read(buf, sizeof(buf) - 1);
+    if (n == -EAGAIN) msleep(10);
+  }
+  KT_EXPECT_EQ(t, n, 6);
+  KT_EXPECT_STREQ(t, buf, "hello\n");
+  char reply[80];
+  int len = snprintf(reply, sizeof(reply), "reply: %s", buf);
+  KT_EXPECT_EQ(t, f.write(reply, (size_t)len), (ssize_t)len);
+  tty_wait_until_sent(file_tty(&f.file), 100);
+  f.release();
+}
+
+const struct ktest_case serial8250_echo_cases[] = {
+    KTEST_CASE(t_host_types_a_line),
+};
+
 } // namespace
 
 KTEST_SUITE(serial8250, serial8250_cases);
+// Run by the boot test "serial_echo", whose runner is the other end of COM2.
+KTEST_SUITE_CONFIGURED(serial8250_echo, serial8250_echo_cases);
 KTEST_CONFIG(serial8250, "four", "-serial null -serial null -serial null", "");
 KTEST_CONFIG(serial8250, "nr32", "", "8250.nr_uarts=32");
+KTEST_CONFIG(serial8250, "console", "", "console=ttyS0,115200n8");
