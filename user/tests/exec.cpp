@@ -77,6 +77,8 @@ void error_codes() {
 void new_image() {
   const char *argv[] = {"/t/probe", "auxv", nullptr};
   TAP_EXPECT_EQ(run("/t/probe", argv), 0);
+  const char *sargv[] = {"/t/probe", "stackroom", nullptr};
+  TAP_EXPECT_EQ(run("/t/probe", sargv), 0);
   const char *env[] = {"K=V", nullptr};
   const char *eargv[] = {"/t/probe", "env", nullptr};
   TAP_EXPECT_EQ(run("/t/probe", eargv, env), 0);

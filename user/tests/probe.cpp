@@ -84,6 +84,12 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   if (!sys::strcmp(mode, "pid"))
     return sys::call(sys::NR_GETPID) == sys::parse_long(argv[2]) && sys::call(sys::NR_GETTID) == sys::call(sys::NR_GETPID)
                ? 0 : 1;
+  if (!sys::strcmp(mode, "stackroom")) {
+    // The stack area reaches 128 KiB below the page of the lowest string, and no further.
+    unsigned long low = ((unsigned long)argv[0] & ~4095UL) - 0x20000;
+    if (sys::call(125, (long)low, 0x20000, 3)) return 1;
+    return sys::call(125, (long)(low - 4096), 4096, 3) == -12 ? 0 : 2;
+  }
   if (!sys::strcmp(mode, "execfn")) return (int)(0xc0000000UL - aux_value(auxv, 31));
   if (!sys::strcmp(mode, "args")) {
     // The arguments joined with '|' must equal argv[2]... the last one.
