@@ -100,8 +100,10 @@ void personality_bss_heap() {
 void position_independent() {
   const char *argv[] = {"x", nullptr};
   TAP_EXPECT_EQ(run("/t/staticpie", argv), 0);
-  // The interpreter sees the program near 0x400000 and its own base.
-  TAP_EXPECT_EQ(run("/t/dynprog", argv), 3);
+  // The interpreter sees the program near 0x400000 (at it exactly without
+  // randomisation) and its own base.
+  int seen = run("/t/dynprog", argv);
+  TAP_EXPECT_EQ(fixed_layout ? seen : seen & 3, fixed_layout ? 7 : 3);
 }
 
 void scripts() {

@@ -90,7 +90,10 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
     if (sys::call(125, (long)low, 0x20000, 3)) return 1;
     return sys::call(125, (long)(low - 4096), 4096, 3) == -12 ? 0 : 2;
   }
-  if (!sys::strcmp(mode, "execfn")) return (int)(0xc0000000UL - aux_value(auxv, 31));
+  if (!sys::strcmp(mode, "execfn")) {
+    unsigned long below_top = 0xc0000000UL - aux_value(auxv, 31);
+    return below_top < 255 ? (int)below_top : 255;
+  }
   if (!sys::strcmp(mode, "args")) {
     // The arguments joined with '|' must equal argv[2]... the last one.
     char buf[256];
