@@ -93,6 +93,9 @@ void personality_bss_heap() {
   const char *argv[] = {"x", "persona", nullptr};
   TAP_EXPECT_EQ(run("/t/probe", argv), 0);
   TAP_EXPECT_EQ(run("/f/nostack", argv), 1);  // no stack header: read implies exec
+  // No segment holds the program headers: AT_PHDR is the bias (0 here).
+  const char *pargv[] = {"x", "phdr", nullptr};
+  TAP_EXPECT_EQ(run("/f/phdr_outside", pargv), 0);
   const char *bargv[] = {"x", "bss", nullptr};
   TAP_EXPECT_EQ(run("/t/probe", bargv), 0);
 }

@@ -69,6 +69,7 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   if (!sys::strcmp(mode, "env")) return envp[0] && !sys::strcmp(envp[0], "K=V") && !envp[1] ? 0 : 1;
   if (!sys::strcmp(mode, "persona")) return (sys::personality(0xffffffffUL) & 0x400000) ? 1 : 0;
   if (!sys::strcmp(mode, "bss")) return check_bss_brk();
+  if (!sys::strcmp(mode, "phdr")) return aux_value(auxv, 3) == 0 ? 0 : 1;
   if (!sys::strcmp(mode, "base")) return (int)(aux_value(auxv, 7) >> 16);
   if (!sys::strcmp(mode, "entry")) return (int)(aux_value(auxv, 9) >> 20);
   // Identity: bit 0 the effective user is 1000, bit 1 the secure mark, bit 2 dumpable.
