@@ -17,6 +17,7 @@
 #include "nolvo/signal.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/sysctl.h"
+#include "nolvo/umh.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
 
@@ -115,6 +116,8 @@ int sysctl_base_tables_register(void) {
   if (!register_sysctl_table(sysctl_base_table)) return -ENOMEM;
   // The tables their owners left for the tree.
   if (!register_sysctl("kernel", uts_kern_table)) return -ENOMEM;
+  if (!register_sysctl("kernel", kmod_sysctls)) return -ENOMEM;
+  if (!register_sysctl("kernel/usermodehelper", usermodehelper_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_files_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_cache_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_protected_sysctls)) return -ENOMEM;

@@ -9,6 +9,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/umh.h"
 #include "nolvo/uuid.h"
 
 const char *const kobject_actions[8] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
@@ -99,8 +100,17 @@ static int init_uevent_argv(struct uevent_env *env, const char *subsystem) {
   return 0;
 }
 
-// Smallest form: user-mode helpers start with their own code; until then the helper is not started and only the test seam sees it.
-static int uevent_helper_start(struct uevent_env *env) { return uevent_helper_hook ? uevent_helper_hook(env) : 0; }
+static void uevent_helper_done(struct helper_request *req) { kfree(req->data); }
+
+// Starts the helper without waiting; on success it owns the environment.
+static int uevent_helper_start(struct uevent_env *env, bool *owned) {
+  if (uevent_helper_hook) return uevent_helper_hook(env);
+  struct helper_request *req =
+      call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL, nullptr, uevent_helper_done, env);
+  if (!req) return -ENOMEM;
+  *owned = true;
+  return call_usermodehelper_exec(req, UMH_NO_WAIT);
+}
 
 int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[]) {
   const char *action_string = kobject_actions[action];
@@ -121,6 +131,7 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
   struct uevent_env *env = (struct uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
   if (!env) return -ENOMEM;
   char *devpath = kobject_get_path(kobj, GFP_KERNEL);
+  bool helper_owns_env = false;
   int retval = -ENOENT;
   if (!devpath) goto exit;
 
@@ -158,12 +169,12 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
     if (retval) goto exit;
     retval = init_uevent_argv(env, subsystem);
     if (retval) goto exit;
-    retval = uevent_helper_start(env);
+    retval = uevent_helper_start(env, &helper_owns_env);
   }
 
 exit:
   kfree(devpath);
-  kfree(env);
+  if (!helper_owns_env) kfree(env);
   return retval;
 }
 

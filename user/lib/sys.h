@@ -21,7 +21,7 @@ enum : long {
 };
 
 // Open flags and the descriptor-relative names of the calls.
-enum : long { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200, O_CLOEXEC = 0x80000 };
+enum : long { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200, O_APPEND = 0x400, O_CLOEXEC = 0x80000 };
 constexpr long AT_FDCWD = -100;
 
 inline long write(int fd, const void *buf, size_t n) { return call(NR_WRITE, fd, (long)buf, (long)n); }
