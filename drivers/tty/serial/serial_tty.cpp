@@ -745,7 +745,8 @@ void configure_and_report(struct uart_driver_info *drv, struct uart_line_state *
   else
     u->ops->set_mctrl(u, u->mctrl);
   spin_unlock_irqrestore(&u->lock, flags);
-  // Smallest form: the console record is registered by the serial console code, not here yet.
+  // A console that could not be set up before its port was there is tried again.
+  if (u->cons && !(u->cons->flags & CON_ENABLED)) register_console(u->cons);
   uart_change_pm(state, UART_PM_STATE_OFF);
 }
 
