@@ -40,6 +40,7 @@ bool claimed_at(struct resource *root, resource_size_t start) {
   return false;
 }
 
+// The names are not "serial8250": the 8250 driver owns that device.
 void t_device_names(struct ktest *t) {
   struct mount *sys = sys_mount();
   KT_ASSERT_TRUE(t, !IS_ERR(sys));
@@ -48,25 +49,25 @@ void t_device_names(struct ktest *t) {
     const char *name, *path;
   };
   const name_case cases[] = {
-      {PLATFORM_DEVID_NONE, "serial8250", "devices/platform/serial8250"},
-      {2, "serial8250.2", "devices/platform/serial8250.2"},
-      {PLATFORM_DEVID_AUTO, "serial8250.0.auto", "bus/platform/devices/serial8250.0.auto"},
+      {PLATFORM_DEVID_NONE, "ktuart8250", "devices/platform/ktuart8250"},
+      {2, "ktuart8250.2", "devices/platform/ktuart8250.2"},
+      {PLATFORM_DEVID_AUTO, "ktuart8250.0.auto", "bus/platform/devices/ktuart8250.0.auto"},
   };
   for (const name_case &c : cases) {
-    struct platform_device *pdev = make("serial8250", c.id);
+    struct platform_device *pdev = make("ktuart8250", c.id);
     KT_ASSERT_TRUE(t, pdev != nullptr);
     listen_uevents();
     KT_EXPECT_EQ(t, platform_device_add(pdev), 0);
     stop_uevents();
     KT_EXPECT_STREQ(t, dev_name(&pdev->dev), c.name);
     KT_EXPECT_TRUE(t, sys_exists(sys, c.path));
-    KT_EXPECT_TRUE(t, uevent_has("MODALIAS=platform:serial8250"));
+    KT_EXPECT_TRUE(t, uevent_has("MODALIAS=platform:ktuart8250"));
     KT_EXPECT_EQ(t, pdev->dev.parent, &platform_bus);
     char text[64];
     char path[96];
     snprintf(path, sizeof(path), "devices/platform/%s/modalias", c.name);
     KT_EXPECT_GT(t, kernfs_fixture::read_text(sys, path, text, sizeof(text)), 0);
-    KT_EXPECT_STREQ(t, text, "platform:serial8250\n");
+    KT_EXPECT_STREQ(t, text, "platform:ktuart8250\n");
     snprintf(path, sizeof(path), "devices/platform/%s/numa_node", c.name);
     KT_EXPECT_FALSE(t, sys_exists(sys, path));
     platform_device_del(pdev);
@@ -75,9 +76,9 @@ void t_device_names(struct ktest *t) {
     platform_device_put(pdev);
   }
   // The automatic id given back is the next one's.
-  struct platform_device *again = make("serial8250", PLATFORM_DEVID_AUTO);
+  struct platform_device *again = make("ktuart8250", PLATFORM_DEVID_AUTO);
   KT_EXPECT_EQ(t, platform_device_add(again), 0);
-  KT_EXPECT_STREQ(t, dev_name(&again->dev), "serial8250.0.auto");
+  KT_EXPECT_STREQ(t, dev_name(&again->dev), "ktuart8250.0.auto");
   platform_device_unregister(again);
   platform_device_del(nullptr);
   platform_device_unregister((struct platform_device *)ERR_PTR(-ENOMEM));

@@ -7,12 +7,14 @@
 #include "nolvo/serial_8250.h"
 #include "8250.h"
 
+struct device *serial8250_legacy_device;
+
 namespace {
 
 struct platform_device *serial8250_isa_devs;
 
 int serial8250_probe(struct platform_device *dev) {
-  const struct plat_serial8250_port *p = (const struct plat_serial8250_port *)dev_get_platdata(&dev->dev);
+  const struct plat_serial8250_port *p = (const struct plat_serial8250_port *)dev->dev.board_data;
   for (int i = 0; p && p->flags != 0; p++, i++) {
     struct uart_8250 tmpl = {};
     struct uart *u = &tmpl.uart;

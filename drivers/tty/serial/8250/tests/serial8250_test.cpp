@@ -3,11 +3,15 @@
 // register; the real ports QEMU emulates check the probe, the port table,
 // the interrupt chains and a receive in loop-back.
 #include "nolvo/kernel.h"
+#include "nolvo/console.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/ioport.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/mount.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/string.h"
@@ -15,6 +19,8 @@
 #include "nolvo/tty.h"
 #include "../../../tests/tty_fixture.h"
 #include "../../../tty_internal.h"
+#include "../8250.h"
+#include "../../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 using namespace tty_test;
 
@@ -324,6 +330,135 @@ void t_rx_trig_bytes(struct ktest *t) {
   serial8250_clear_and_reinit_fifos(up);
 }
 
+// ttyS0 holds its registers: a second claim of the region conflicts.
+void t_busy_region(struct ktest *t) {
+  struct uart *u = &serial8250_get_port(0)->uart;
+  KT_EXPECT_TRUE(t, request_region(0x3f8, 8, "ktest") == nullptr);
+  KT_EXPECT_TRUE(t, request_region(0x3fc, 1, "ktest") == nullptr);
+  KT_EXPECT_EQ(t, u->ops->request_resources(u), -EBUSY);
+}
+
+// ---- the console ------------------------------------------------------------------
+
+// Register accesses of a table slot lent to the console test.
+struct access {
+  char op;  // 'r' or 'w'
+  u8 offset, value;
+};
+struct access_log {
+  access a[64];
+  unsigned int n;
+  unsigned int busy_lsr;  // LSR reads that show the transmitter still busy
+  u8 ier;
+} con_log;
+
+unsigned int logged_in(struct uart *, int offset) {
+  u8 v = 0;
+  if (offset == UART_IER) v = con_log.ier;
+  if (offset == UART_LSR) {
+    v = UART_LSR_THRE;
+    if (con_log.busy_lsr) con_log.busy_lsr--;
+    else v |= UART_LSR_TEMT;
+  }
+  if (con_log.n < ARRAY_SIZE(con_log.a)) con_log.a[con_log.n++] = {'r', (u8)offset, v};
+  return v;
+}
+void logged_out(struct uart *, int offset, int value) {
+  if (offset == UART_IER) con_log.ier = (u8)value;
+  if (con_log.n < ARRAY_SIZE(con_log.a)) con_log.a[con_log.n++] = {'w', (u8)offset, (u8)value};
+}
+
+// The console write masks the port's interrupts, turns line feeds into
+// CR LF, waits for THRE and TEMT (0x60) and gives IER back.
+void t_console_write(struct ktest *t) {
+  constexpr int LINE = 5;
+  struct uart_8250 *up = serial8250_get_port(LINE);
+  struct uart_8250 saved = *up;
+  struct {
+    u32 caps;
+    u8 masked;
+  } const cases[] = {{0, 0x00}, {UART_CAP_UUE, 0x40}};
+  for (const auto &k : cases) {
+    memset(&con_log, 0, sizeof(con_log));
+    con_log.ier = 0x05;
+    con_log.busy_lsr = 3;
+    up->uart.reg_read = logged_in;
+    up->uart.reg_write = logged_out;
+    up->capabilities = k.caps;
+    struct console con = serial8250_console;
+    con.index = LINE;
+    con.write(&con, "a\n", 2);
+    const access want_start[] = {{'r', UART_IER, 0x05}, {'w', UART_IER, k.masked}};
+    KT_ASSERT_GE(t, con_log.n, 4u);
+    for (unsigned int i = 0; i < ARRAY_SIZE(want_start); i++) {
+      KT_EXPECT_EQ(t, con_log.a[i].op, want_start[i].op);
+      KT_EXPECT_EQ(t, con_log.a[i].offset, want_start[i].offset);
+      KT_EXPECT_EQ(t, con_log.a[i].value, want_start[i].value);
+    }
+    char sent[8] = {};
+    unsigned int nsent = 0;
+    int last_both_empty = -1;
+    for (unsigned int i = 0; i < con_log.n; i++) {
+      const access &a = con_log.a[i];
+      if (a.op == 'w' && a.offset == UART_TX && nsent < sizeof(sent) - 1) sent[nsent++] = (char)a.value;
+      if (a.op == 'r' && a.offset == UART_LSR && (a.value & UART_LSR_BOTH_EMPTY) == UART_LSR_BOTH_EMPTY)
+        last_both_empty = (int)i;
+    }
+    KT_EXPECT_STREQ(t, sent, "a\r\n");
+    const access &last = con_log.a[con_log.n - 1];
+    KT_EXPECT_TRUE(t, last.op == 'w' && last.offset == UART_IER && last.value == 0x05);
+    KT_EXPECT_EQ(t, last_both_empty, (int)con_log.n - 2);
+  }
+  *up = saved;
+}
+
+// The console record and what its set-up kept: CREAD | HUPCL | CLOCAL with
+// 8 data bits at the baud rate of "console=" (9600 without options).
+void t_console_record(struct ktest *t) {
+  KT_EXPECT_STREQ(t, serial8250_console.name, "ttyS");
+  // Registered with 0x0011; the replay bit went since the boot console had
+  // shown the log already.
+  KT_EXPECT_EQ(t, serial8250_console.flags & (CON_ANYTIME | CON_PRINTBUFFER), CON_ANYTIME);
+  KT_EXPECT_EQ(t, serial8250_console.flags & (CON_ENABLED | CON_CONSDEV), CON_ENABLED | CON_CONSDEV);
+  KT_EXPECT_EQ(t, serial8250_console.index, 0);
+  KT_EXPECT_TRUE(t, serial8250_console.data == &serial8250_reg);
+  KT_EXPECT_EQ(t, (unsigned int)serial8250_console.cflag & 0xcb0u, 0xcb0u);
+  KT_EXPECT_EQ(t, serial8250_console.ospeed, console_set_on_cmdline ? 115200 : 9600);
+  int index = -1;
+  KT_EXPECT_TRUE(t, serial8250_console.device(&serial8250_console, &index) == serial8250_reg.tty_driver);
+  KT_EXPECT_EQ(t, index, 0);
+  // Only "uart" names are matched by address.
+  static struct console other;
+  other = serial8250_console;
+  other.index = -1;
+  char name[] = "ttyS", options[] = "io,0x3f8";
+  KT_EXPECT_EQ(t, other.match(&other, name, 0, options), -ENODEV);
+  KT_EXPECT_EQ(t, other.index, -1);
+}
+
+// Through a mounted sysfs: ttyS0 is the active console, with the 8250's
+// own file beside the serial core's.
+void t_sysfs_files(struct ktest *t) {
+  struct mount *sys = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(sys));
+  static const struct {
+    const char *path, *want;
+  } files[] = {
+      {"class/tty/console/active", "ttyS0\n"},
+      {"class/tty/ttyS0/type", "4\n"},
+      {"class/tty/ttyS0/uartclk", "1843200\n"},
+      {"class/tty/ttyS0/rx_trig_bytes", "8\n"},
+      {"devices/platform/serial8250/tty/ttyS0/port", "0x3F8\n"},
+  };
+  static char text[128];
+  for (const auto &c : files) {
+    memset(text, 0, sizeof(text));
+    KT_EXPECT_GT(t, kernfs_fixture::read_text(sys, c.path, text, sizeof(text)), 0);
+    if (!KT_EXPECT_STREQ(t, text, c.want)) ktest_note("file %s", c.path);
+  }
+  kernfs_fixture::unmount(sys);
+}
+
 // ---- the port registry ----------------------------------------------------------------
 
 // A port registered at a legacy address takes that slot and its line; on
@@ -487,6 +622,10 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_absent_ports_untyped),
     KTEST_CASE(t_verify_and_names),
     KTEST_CASE(t_rx_trig_bytes),
+    KTEST_CASE(t_sysfs_files),
+    KTEST_CASE(t_busy_region),
+    KTEST_CASE(t_console_write),
+    KTEST_CASE(t_console_record),
     KTEST_CASE(t_shared_chain),
     KTEST_CASE(t_pass_limit),
     KTEST_CASE(t_com1_com3_share_irq4),
@@ -495,8 +634,38 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_register_reuses_legacy_slot),
 };
 
+// ---- typed input from the host ---------------------------------------------------------------
+
+// The host's runner connects to COM2 once this line shows on COM1, types
+// "hello\r" and looks for the echo and the reply on its side.
+void t_host_types_a_line(struct ktest *t) {
+  static tty_file f;
+  KT_ASSERT_EQ(t, f.open(ttys(1), O_RDWR | O_NOCTTY | O_NONBLOCK), 0);
+  ktest_note("serial8250_echo: ready on ttyS1");
+  char buf[64] = {};
+  ssize_t n = -EAGAIN;
+  for (int i = 0; i < 3000 && n == -EAGAIN; i++) {
+    n = f.read(buf, sizeof(buf) - 1);
+    if (n == -EAGAIN) msleep(10);
+  }
+  KT_EXPECT_EQ(t, n, 6);
+  KT_EXPECT_STREQ(t, buf, "hello\n");
+  char reply[80];
+  int len = snprintf(reply, sizeof(reply), "reply: %s", buf);
+  KT_EXPECT_EQ(t, f.write(reply, (size_t)len), (ssize_t)len);
+  tty_wait_until_sent(file_tty(&f.file), 100);
+  f.release();
+}
+
+const struct ktest_case serial8250_echo_cases[] = {
+    KTEST_CASE(t_host_types_a_line),
+};
+
 } // namespace
 
 KTEST_SUITE(serial8250, serial8250_cases);
+// Run by the boot test "serial_echo", whose runner is the other end of COM2.
+KTEST_SUITE_CONFIGURED(serial8250_echo, serial8250_echo_cases);
 KTEST_CONFIG(serial8250, "four", "-serial null -serial null -serial null", "");
 KTEST_CONFIG(serial8250, "nr32", "", "8250.nr_uarts=32");
+KTEST_CONFIG(serial8250, "console", "", "console=ttyS0,115200n8");
