@@ -13,6 +13,7 @@
 #include "nolvo/mount.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -623,6 +624,35 @@ void t_register_reuses_legacy_slot(struct ktest *t) {
   KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), -EINVAL);
 }
 
+// A consumer-IR port takes a slot but gets no line; a second one finds the
+// slot taken.
+void t_register_cir(struct ktest *t) {
+  constexpr unsigned int LINE = 9;
+  struct uart_8250 *slot = serial8250_get_port((int)LINE);
+  struct uart_8250 saved = *slot;
+  static struct uart_8250 tmpl;
+  memset(&tmpl, 0, sizeof(tmpl));
+  tmpl.uart.io_port = 0x100;
+  tmpl.uart.irq = 7;
+  tmpl.uart.uartclk = 1843200;
+  tmpl.uart.type = PORT_8250_CIR;
+  tmpl.uart.flags = UPF_FIXED_TYPE;
+  tmpl.uart.line = LINE;
+  static ktest_capture_buffer<512> cap;
+  cap.start();
+  int ret = serial8250_register_8250_port(&tmpl);
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_TRUE(t, cap.has("skipping CIR port at 0x100 / 0x0, IRQ 7\n"));
+  KT_EXPECT_EQ(t, slot->uart.type, (unsigned int)PORT_8250_CIR);
+  KT_EXPECT_TRUE(t, serial8250_reg.line_states[LINE].uart == nullptr);
+  KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), -ENOSPC);
+  // The slot goes back to the legacy device as it was.
+  *slot = saved;
+  slot->uart.state = nullptr;
+  KT_EXPECT_EQ(t, uart_add_one_port(&serial8250_reg, &slot->uart), 0);
+}
+
 // Ports of one interrupt line share one chain and one request.
 struct chain_port {
   struct uart_8250 up;
@@ -770,6 +800,7 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_pass_limit),
     KTEST_CASE(t_com1_com3_share_irq4),
     KTEST_CASE(t_loopback_line),
+    KTEST_CASE(t_register_cir),
     // Last: it leaves ttyS1 without a type.
     KTEST_CASE(t_register_reuses_legacy_slot),
 };
