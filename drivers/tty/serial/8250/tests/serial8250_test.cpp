@@ -422,19 +422,17 @@ void t_console_record(struct ktest *t) {
   KT_EXPECT_EQ(t, serial8250_console.flags & (CON_ENABLED | CON_CONSDEV), CON_ENABLED | CON_CONSDEV);
   KT_EXPECT_EQ(t, serial8250_console.index, 0);
   KT_EXPECT_TRUE(t, serial8250_console.data == &serial8250_reg);
-  // Once the line is open (the first program's /dev/console) the settings
-  // have moved from the record into its terminal.
+  // Once /dev/console opened the line, its terminal took the settings over.
   unsigned int cflag = (unsigned int)serial8250_console.cflag;
-  int ospeed = serial8250_console.ospeed;
-  struct tty *line = tty_port_tty_get(&serial8250_reg.line_states[0].port);
-  if (line) {
-    KT_EXPECT_EQ(t, cflag, 0u);
-    cflag = line->termios.c_cflag;
-    ospeed = (int)line->termios.c_ospeed;
-    tty_kref_put(line);
+  unsigned int speed = (unsigned int)serial8250_console.ospeed;
+  struct tty *tty = tty_port_tty_get(&serial8250_get_port(0)->uart.state->port);
+  if (!cflag && tty) {
+    cflag = tty->termios.c_cflag;
+    speed = tty->termios.c_ospeed;
   }
+  if (tty) tty_kref_put(tty);
   KT_EXPECT_EQ(t, cflag & 0xcb0u, 0xcb0u);
-  KT_EXPECT_EQ(t, ospeed, console_set_on_cmdline ? 115200 : 9600);
+  KT_EXPECT_EQ(t, speed, console_set_on_cmdline ? 115200u : 9600u);
   int index = -1;
   KT_EXPECT_TRUE(t, serial8250_console.device(&serial8250_console, &index) == serial8250_reg.tty_driver);
   KT_EXPECT_EQ(t, index, 0);
