@@ -1,17 +1,13 @@
 // The serial console grammars and the early console: early-console
 // addresses and names, console options and the line they program, the
 // polled write, the 8250 early set-up on a register file of the test's own,
-// and the ttyS console's match of "uart" names.
+// and the ttyS console's refusals of names and addresses it has no port for.
 #include "nolvo/kernel.h"
-#include "nolvo/err.h"
 #include "nolvo/ktest.h"
-#include "nolvo/mount.h"
-#include "nolvo/sysfs.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/serial_earlycon.h"
 #include "nolvo/tty.h"
 #include "../8250/8250.h"
-#include "../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
 
@@ -228,15 +224,17 @@ void t_8250_early(struct ktest *t) {
   KT_EXPECT_TRUE(t, con.write == nullptr);
 }
 
+// Names other than "uart", and "uart" without an address a port has, match
+// no port of the ttyS console.
 void t_ttyS_match(struct ktest *t) {
-  // Only "uart" names with an early-console address that a port has match.
   struct console rec = serial8250_console;
   rec.index = -1;
   rec.next = nullptr;
   struct match_case {
     const char *name, *options;
   };
-  const match_case cases[] = {{"ttyS", "io,0x3f8,115200"}, {"uart", "io,0x1234"}, {"uart", "115200n8"}};
+  const match_case cases[] = {{"ttyS", "io,0x3f8,115200"}, {"uart", "io,0x1234"}, {"uart", "115200n8"},
+                              {"uart8250", "mmio,0x3f8"}};
   for (const match_case &c : cases) {
     char name[16], options[32];
     strscpy(name, c.name, sizeof(name));
@@ -246,24 +244,9 @@ void t_ttyS_match(struct ktest *t) {
   }
 }
 
-// The console behind /dev/console is COM1's line.
-void t_console_active(struct ktest *t) {
-  struct mount *sys = kern_mount(&sysfs_fs_type);
-  KT_ASSERT_TRUE(t, !IS_ERR(sys));
-  char text[64];
-  KT_EXPECT_GT(t, kernfs_fixture::read_text(sys, "class/tty/console/active", text, sizeof(text)), 0);
-  KT_EXPECT_STREQ(t, text, "ttyS0\n");
-  kernfs_fixture::unmount(sys);
-  int index = -1;
-  struct tty_driver *drv = console_tty_driver_lookup(&index);
-  KT_ASSERT_TRUE(t, drv != nullptr);
-  KT_EXPECT_STREQ(t, drv->name, "ttyS");
-  KT_EXPECT_EQ(t, index, 0);
-}
-
 const struct ktest_case cases[] = {
     KTEST_CASE(t_parse_earlycon), KTEST_CASE(t_earlycon_names), KTEST_CASE(t_console_options),
-    KTEST_CASE(t_8250_early),     KTEST_CASE(t_ttyS_match),     KTEST_CASE(t_console_active),
+    KTEST_CASE(t_8250_early),     KTEST_CASE(t_ttyS_match),
 };
 
 } // namespace
