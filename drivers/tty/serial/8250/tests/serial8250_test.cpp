@@ -13,6 +13,7 @@
 #include "nolvo/mount.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -34,21 +35,34 @@ struct fake_chip {
   unsigned int dll, dlm;
   u8 fcr_log[16];
   unsigned int fcr_writes;
-  unsigned int lsr_reads;
+  unsigned int lsr_reads, rx_reads, tx_writes;
+  // Probing: a chip may have nothing behind it, an EFR at LCR 0xbf, and
+  // 16C950 indexed registers (ICR) behind SCR and register 5.
+  bool absent, has_efr, has_icr;
+  u8 efr, acr, icr[16];
+  bool lsr_always_dr;
 };
 
 fake_chip *chip_of(struct uart *u) { return container_of(up_to_u8250(u), fake_chip, up); }
 
 unsigned int fake_in(struct uart *u, int offset) {
   fake_chip *c = chip_of(u);
+  if (c->absent) return 0xff;
   if ((c->lcr & UART_LCR_DLAB) && offset <= 1) return offset ? c->dlm : c->dll;
+  if (c->lcr == UART_LCR_CONF_MODE_B && offset == UART_EFR) return c->has_efr ? c->efr : c->iir;
   switch (offset) {
-  case UART_RX: c->lsr &= (u8)~UART_LSR_DR; return c->rx;
+  case UART_RX:
+    c->rx_reads++;
+    if (!c->lsr_always_dr) c->lsr &= (u8)~UART_LSR_DR;
+    return c->rx;
   case UART_IER: return c->ier;
   case UART_IIR: return c->iir;
   case UART_LCR: return c->lcr;
   case UART_MCR: return c->mcr;
-  case UART_LSR: c->lsr_reads++; return c->lsr;
+  case UART_LSR:
+    if (c->has_icr && (c->acr & UART_ACR_ICRRD)) return c->icr[c->scr & 15];
+    c->lsr_reads++;
+    return c->lsr;
   case UART_MSR: return c->msr;
   default: return c->scr;
   }
@@ -60,9 +74,16 @@ void fake_out(struct uart *u, int offset, int value) {
     (offset ? c->dlm : c->dll) = (unsigned int)value & 0xff;
     return;
   }
+  if (c->lcr == UART_LCR_CONF_MODE_B && offset == UART_EFR) {
+    c->efr = (u8)value;
+    return;
+  }
   switch (offset) {
-  case UART_TX: break;
-  case UART_IER: c->ier = (u8)value; break;
+  case UART_TX: c->tx_writes++; break;
+  case UART_IER: c->ier = (u8)(value & 0x0f); break;
+  case UART_ICR:
+    if (c->has_icr && (c->scr & 15) == UART_ACR) c->acr = (u8)value;
+    break;
   case UART_FCR:
     if (c->fcr_writes < ARRAY_SIZE(c->fcr_log)) c->fcr_log[c->fcr_writes] = (u8)value;
     c->fcr_writes++;
@@ -233,7 +254,115 @@ void t_irq_without_pending(struct ktest *t) {
   KT_EXPECT_EQ(t, c.lsr_reads, 0u);
 }
 
-// ---- types, probing and settings checks --------------------------------------------
+// The transmit path writes at most a burst per interrupt, without reading
+// LSR on a chip whose FIFO is not hidden; an emptied ring stops it.
+void t_transmit_burst(struct ktest *t) {
+  static fake_chip c;
+  static struct uart_line_state state;
+  static unsigned char ring[UART_XMIT_SIZE];
+  struct {
+    unsigned int queued;
+    u32 caps;
+    unsigned int written, lsr_reads;
+    bool stopped;
+  } const cases[] = {
+      {100, UART_CAP_FIFO, 16, 0, false},
+      {3, UART_CAP_FIFO, 3, 0, true},
+      {100, UART_CAP_FIFO | UART_CAP_HFIFO, 16, 15, false},
+  };
+  for (const auto &k : cases) {
+    fake_init(&c, PORT_16550A);
+    memset(&state, 0, sizeof(state));
+    tty_port_init(&state.port);
+    state.xmit.buf = ring;
+    state.xmit.head = k.queued;
+    state.xmit.tail = 0;
+    struct uart *u = &c.up.uart;
+    u->state = &state;
+    c.up.capabilities = k.caps;
+    c.up.ier_shadow = UART_IER_RDI | UART_IER_THRI;
+    c.ier = c.up.ier_shadow;
+    serial8250_tx_chars(&c.up);
+    KT_EXPECT_EQ(t, c.tx_writes, k.written);
+    KT_EXPECT_EQ(t, state.xmit.tail, k.written);
+    KT_EXPECT_EQ(t, c.lsr_reads, k.lsr_reads);
+    KT_EXPECT_EQ(t, (c.ier & UART_IER_THRI) == 0, k.stopped);
+    u->state = nullptr;
+    tty_port_destroy(&state.port);
+  }
+}
+
+// A receiver that never runs dry gives 256 characters per interrupt; CREAD
+// clear drops every one of them.
+void t_receive_limit(struct ktest *t) {
+  static fake_chip c;
+  static struct uart_line_state state;
+  static const unsigned int drops[] = {0, UART_LSR_DR};
+  for (unsigned int drop : drops) {
+    fake_init(&c, PORT_16550A);
+    memset(&state, 0, sizeof(state));
+    tty_port_init(&state.port);
+    struct uart *u = &c.up.uart;
+    u->state = &state;
+    u->status_report_mask = 0x23;
+    u->status_drop_mask = drop;
+    c.lsr_always_dr = true;
+    c.lsr |= UART_LSR_DR;
+    c.rx = 'r';
+    serial8250_rx_chars(&c.up, c.lsr);
+    KT_EXPECT_EQ(t, c.rx_reads, 256u);
+    KT_EXPECT_EQ(t, u->line_counters.rx, 256u);
+    KT_EXPECT_EQ(t, (unsigned int)atomic_read(&state.port.buf.bytes_used) == 0, drop != 0);
+    tty_buffer_flush_work(&state.port);
+    u->state = nullptr;
+    tty_port_destroy(&state.port);
+  }
+}
+
+// ---- types, probing and settings checks ----
+
+// The probe on fake chips: what answers at the address names the type.
+void t_probe_fake_chips(struct ktest *t) {
+  static fake_chip c;
+  struct {
+    const char *what;
+    bool absent, efr, icr;
+    u8 id3, rev;
+    unsigned int type;
+    u16 defects;
+  } const cases[] = {
+      {"nothing behind the address", true, false, false, 0, 0, PORT_UNKNOWN, 0},
+      {"plain 16550A", false, false, false, 0, 0, PORT_16550A, 0},
+      {"16C950", false, true, true, 0x50, 0x00, PORT_16C950, 0},
+      {"16C952 revision 1", false, true, true, 0x52, 0x01, PORT_16C950, UART_BUG_QUOT},
+      {"16C952 revision 2", false, true, true, 0x52, 0x02, PORT_16C950, 0},
+      {"EFR without indexed registers", false, true, false, 0, 0, PORT_16650V2, 0},
+  };
+  for (const auto &k : cases) {
+    fake_init(&c, PORT_UNKNOWN);
+    struct uart *u = &c.up.uart;
+    u->flags = UPF_SKIP_TEST;
+    u->io_type = UPIO_MEM;
+    u->iomem_base = 0xfed40000;  // claimed as a busy region while probed
+    u->mapped_base = (unsigned char *)&c;  // the accessors never use it
+    c.up.current_io_type = UPIO_MEM;
+    c.iir = 0xc1;  // FIFO enabled, no interrupt
+    c.absent = k.absent;
+    c.has_efr = k.efr;
+    c.has_icr = k.icr;
+    c.icr[UART_ID1] = 0x16;
+    c.icr[UART_ID2] = 0xc9;
+    c.icr[UART_ID3] = k.id3;
+    c.icr[UART_REV] = k.rev;
+    u->ops->configure_port(u, 1);
+    const char *name = u->ops->type_name(u);
+    if (!KT_EXPECT_EQ(t, u->type, k.type) | !KT_EXPECT_EQ(t, c.up.defects, k.defects)) ktest_note("case: %s", k.what);
+    KT_EXPECT_EQ(t, c.up.fcr_shadow, serial8250_config_of(k.type)->fcr);
+    KT_EXPECT_EQ(t, u->fifo_size, (unsigned int)serial8250_config_of(k.type)->fifo_size);
+    KT_EXPECT_TRUE(t, name != nullptr);
+    if (u->type != PORT_UNKNOWN) u->ops->release_resources(u);
+  }
+}
 
 void t_qemu_port_is_16550a(struct ktest *t) {
   struct uart_8250 *up = serial8250_get_port(0);
@@ -495,6 +624,35 @@ void t_register_reuses_legacy_slot(struct ktest *t) {
   KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), -EINVAL);
 }
 
+// A consumer-IR port takes a slot but gets no line; a second one finds the
+// slot taken.
+void t_register_cir(struct ktest *t) {
+  constexpr unsigned int LINE = 9;
+  struct uart_8250 *slot = serial8250_get_port((int)LINE);
+  struct uart_8250 saved = *slot;
+  static struct uart_8250 tmpl;
+  memset(&tmpl, 0, sizeof(tmpl));
+  tmpl.uart.io_port = 0x100;
+  tmpl.uart.irq = 7;
+  tmpl.uart.uartclk = 1843200;
+  tmpl.uart.type = PORT_8250_CIR;
+  tmpl.uart.flags = UPF_FIXED_TYPE;
+  tmpl.uart.line = LINE;
+  static ktest_capture_buffer<512> cap;
+  cap.start();
+  int ret = serial8250_register_8250_port(&tmpl);
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_TRUE(t, cap.has("skipping CIR port at 0x100 / 0x0, IRQ 7\n"));
+  KT_EXPECT_EQ(t, slot->uart.type, (unsigned int)PORT_8250_CIR);
+  KT_EXPECT_TRUE(t, serial8250_reg.line_states[LINE].uart == nullptr);
+  KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), -ENOSPC);
+  // The slot goes back to the legacy device as it was.
+  *slot = saved;
+  slot->uart.state = nullptr;
+  KT_EXPECT_EQ(t, uart_add_one_port(&serial8250_reg, &slot->uart), 0);
+}
+
 // Ports of one interrupt line share one chain and one request.
 struct chain_port {
   struct uart_8250 up;
@@ -626,6 +784,9 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_status_masks),
     KTEST_CASE(t_receive_flags),
     KTEST_CASE(t_irq_without_pending),
+    KTEST_CASE(t_transmit_burst),
+    KTEST_CASE(t_receive_limit),
+    KTEST_CASE(t_probe_fake_chips),
     KTEST_CASE(t_qemu_port_is_16550a),
     KTEST_CASE(t_legacy_table),
     KTEST_CASE(t_absent_ports_untyped),
@@ -639,6 +800,7 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_pass_limit),
     KTEST_CASE(t_com1_com3_share_irq4),
     KTEST_CASE(t_loopback_line),
+    KTEST_CASE(t_register_cir),
     // Last: it leaves ttyS1 without a type.
     KTEST_CASE(t_register_reuses_legacy_slot),
 };
