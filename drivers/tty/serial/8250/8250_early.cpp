@@ -1,10 +1,10 @@
 // The 8250 early console: register access by io type without a driver,
 // the port set-up from the early options, and the polled write.
 #include "nolvo/kernel.h"
+#include "nolvo/delay.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/serial_earlycon.h"
 #include "nolvo/x86/io.h"
-#include "nolvo/x86/processor.h"
 
 unsigned int serial8250_early_in(struct uart *port, int offset) {
   int reg = offset;
@@ -36,9 +36,15 @@ void serial8250_early_out(struct uart *port, int offset, int value) {
 
 namespace {
 
+// The wait for the transmitter is bounded as the regular console's is
+// (10000 polls 1 us apart): an address with no UART behind it must not
+// stop start-up.
 void early_putc(struct uart *port, unsigned char c) {
   serial8250_early_out(port, UART_TX, c);
-  while ((serial8250_early_in(port, UART_LSR) & UART_LSR_BOTH_EMPTY) != UART_LSR_BOTH_EMPTY) cpu_relax();
+  for (unsigned int polls = 10000; polls; polls--) {
+    if ((serial8250_early_in(port, UART_LSR) & UART_LSR_BOTH_EMPTY) == UART_LSR_BOTH_EMPTY) break;
+    __udelay(1);
+  }
 }
 
 void early_serial8250_write(struct console *con, const char *s, unsigned int count) {

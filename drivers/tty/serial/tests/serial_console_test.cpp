@@ -171,7 +171,11 @@ struct fake_regs {
   size_t tx_len;
 } regs;
 
-unsigned int fake_in(struct uart *, int offset) { return regs.value[offset & 7]; }
+unsigned int lsr_reads;
+unsigned int fake_in(struct uart *, int offset) {
+  if (offset == UART_LSR) lsr_reads++;
+  return regs.value[offset & 7];
+}
 void fake_out(struct uart *, int offset, int value) {
   bool dlab = regs.value[UART_LCR] & UART_LCR_DLAB;
   if (offset == UART_TX && !dlab && regs.tx_len + 1 < sizeof(regs.tx)) regs.tx[regs.tx_len++] = (char)value;
@@ -216,6 +220,12 @@ void t_8250_early(struct ktest *t) {
   con.write(&con, "ok\nend\n", 7);
   regs.tx[regs.tx_len] = 0;
   KT_EXPECT_STREQ(t, regs.tx, "ok\r\nend\r\n");
+  // A transmitter that never empties (no UART at the address) holds each
+  // byte for a bounded number of polls only.
+  regs.value[UART_LSR] = 0;
+  lsr_reads = 0;
+  con.write(&con, "x", 1);
+  KT_EXPECT_EQ(t, lsr_reads, 10000u);
   // Without an address there is nothing to drive.
   dev.port.mapped_base = nullptr;
   dev.port.io_port = 0;
