@@ -407,6 +407,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   memset(&p->io_accounting, 0, sizeof(p->io_accounting));
   for (auto &b : p->cpu_timer_bases) b.expires = ~0ULL;
   p->block_io_context = nullptr;
+  p->splice_pipe = nullptr;
   cgroup_fork_init(p);
   p->pagefault_disabled = 0;
 
