@@ -1,6 +1,7 @@
 // What pipes and splice share inside the file layer.
 #pragma once
 
+#include "nolvo/compiler.h"
 #include "nolvo/pipe_fs_i.h"
 #include "nolvo/sched.h"
 #include "nolvo/wait.h"
@@ -35,3 +36,8 @@ int pipe_resize_ring(struct pipe_info *pipe, unsigned int nr_slots);
 struct fasync_entry;
 int fasync_helper(int fd, struct file *file, int on, struct fasync_entry **list);
 void kill_fasync(struct fasync_entry **list, int sig, int band);
+
+// The user-page splice call on an open file: user memory into a pipe
+// (write end) or pipe data out to user memory (read end).
+struct iovec;
+long do_vmsplice(struct file *file, const struct iovec __user *uiov, unsigned long nr_segs, unsigned int flags);

@@ -813,34 +813,35 @@ static long vmsplice_to_user(struct file *file, struct iov_iter *iter, unsigned 
   return ret;
 }
 
-extern "C" long sys_vmsplice(struct saved_regs *regs) {
-  unsigned int flags = (unsigned int)regs->si;
+long do_vmsplice(struct file *file, const struct iovec __user *uiov, unsigned long nr_segs, unsigned int flags) {
   if (unlikely(flags & ~SPLICE_F_ALL)) return -EINVAL;
-  struct fd_ref f = __fdget((unsigned int)regs->bx);
-  struct file *file = fd_file(f);
-  if (!file) return -EBADF;
-  long ret = -EBADF;
   int type;
   if (file->f_mode & FM_WRITE)
     type = WRITE;
   else if (file->f_mode & FM_READ)
     type = READ;
   else
-    goto out;
-  {
-    struct iovec iovstack[8], *iov = iovstack;
-    struct iov_iter iter;
-    ret = import_iovec(type, (const struct iovec __user *)regs->cx, (unsigned int)regs->dx, 8, &iov, &iter);
-    if (ret < 0) goto out;
-    if (!iov_iter_count(&iter))
-      ret = 0;
-    else if (type == WRITE)
-      ret = vmsplice_to_pipe(file, &iter, flags);
-    else
-      ret = vmsplice_to_user(file, &iter, flags);
-    kfree(iov);
-  }
-out:
+    return -EBADF;
+  struct iovec iovstack[8], *iov = iovstack;
+  struct iov_iter iter;
+  long ret = import_iovec(type, uiov, (unsigned int)nr_segs, 8, &iov, &iter);
+  if (ret < 0) return ret;
+  if (!iov_iter_count(&iter))
+    ret = 0;
+  else if (type == WRITE)
+    ret = vmsplice_to_pipe(file, &iter, flags);
+  else
+    ret = vmsplice_to_user(file, &iter, flags);
+  kfree(iov);
+  return ret;
+}
+
+extern "C" long sys_vmsplice(struct saved_regs *regs) {
+  unsigned int flags = (unsigned int)regs->si;
+  if (unlikely(flags & ~SPLICE_F_ALL)) return -EINVAL;
+  struct fd_ref f = __fdget((unsigned int)regs->bx);
+  if (!fd_file(f)) return -EBADF;
+  long ret = do_vmsplice(fd_file(f), (const struct iovec __user *)regs->cx, regs->dx, flags);
   fdput(f);
   return ret;
 }
