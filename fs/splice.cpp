@@ -657,8 +657,8 @@ static long __do_splice(struct file *in, loff_t __user *off_in, struct file *out
   if (offset_in(off_in, &offset_in_v, &pin) || offset_in(off_out, &offset_out_v, &pout)) return -EFAULT;
   long ret = do_splice(in, pin, out, pout, len, flags);
   // The data moved already: a fault storing the offsets back still reports it.
-  if (pin && _copy_to_user(off_in, pin, sizeof(loff_t))) ret = -EFAULT;
-  if (pout && _copy_to_user(off_out, pout, sizeof(loff_t))) ret = -EFAULT;
+  if (ret >= 0 && pin && _copy_to_user(off_in, pin, sizeof(loff_t))) ret = -EFAULT;
+  if (ret >= 0 && pout && _copy_to_user(off_out, pout, sizeof(loff_t))) ret = -EFAULT;
   return ret;
 }
 

@@ -18,6 +18,7 @@
 #include "nolvo/read_write.h"
 #include "nolvo/signal.h"
 #include "nolvo/string.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/user_struct.h"
 #include "call_scene.h"
 #include "../../kernel/credentials/tests/cred_test_util.h"
@@ -338,6 +339,46 @@ void t_user_limits(struct ktest *t) {
   pipe_user_pages_hard = saved_hard;
 }
 
+// The settings: "pipe-max-size" rounds a written value up to a power of
+// two of at least a page and refuses values above 2^31; the per-user
+// limits start at 16384 (soft) and 0 (none).
+void t_pipe_settings(struct ktest *t) {
+  struct sysctl_table *max = &fs_pipe_sysctls[0];
+  KT_EXPECT_STREQ(t, max->name, "pipe-max-size");
+  KT_EXPECT_STREQ(t, fs_pipe_sysctls[1].name, "pipe-user-pages-hard");
+  KT_EXPECT_STREQ(t, fs_pipe_sysctls[2].name, "pipe-user-pages-soft");
+  for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, fs_pipe_sysctls[i].mode, (unsigned short)0644);
+  KT_EXPECT_EQ(t, pipe_user_pages_soft, 16384ul);
+  KT_EXPECT_EQ(t, pipe_user_pages_hard, 0ul);
+  const unsigned int saved = pipe_max_size;
+  KT_EXPECT_EQ(t, saved, 1048576u);
+  const struct {
+    const char *text;
+    int result;
+    unsigned int now;
+  } cases[] = {
+      {"5000", 0, 8192},
+      {"1", 0, 4096},
+      {"2147483648", 0, 1u << 31},
+      {"2147483649", -EINVAL, 1u << 31},
+      {"65536", 0, 65536},
+  };
+  for (const auto &c : cases) {
+    char buf[32];
+    strlcpy(buf, c.text, sizeof(buf));
+    size_t len = strlen(buf);
+    s64 pos = 0;
+    KT_EXPECT_EQ(t, max->handler(max, 1, buf, &len, &pos), c.result);
+    KT_EXPECT_EQ(t, pipe_max_size, c.now);
+  }
+  char out[32] = {};
+  size_t len = sizeof(out) - 1;
+  s64 pos = 0;
+  KT_EXPECT_EQ(t, max->handler(max, 0, out, &len, &pos), 0);
+  KT_EXPECT_STREQ(t, out, "65536\n");
+  pipe_max_size = saved;
+}
+
 // ---- ends ---------------------------------------------------------------------------------------
 
 // Without readers a write raises SIGPIPE and fails with -EPIPE; without
@@ -489,6 +530,6 @@ static const struct ktest_case pipe_cases[] = {
     KTEST_CASE(t_pipe2_flags),   KTEST_CASE(t_page_writes_stay_whole), KTEST_CASE(t_packets_and_merging),
     KTEST_CASE(t_data_in_order), KTEST_CASE(t_pipe_size),              KTEST_CASE(t_user_limits),
     KTEST_CASE(t_ends),          KTEST_CASE(t_blocking_read),          KTEST_CASE(t_fifo_open),
-    KTEST_CASE(t_fifo_open_waits),
+    KTEST_CASE(t_fifo_open_waits), KTEST_CASE(t_pipe_settings),
 };
 KTEST_SUITE(pipe, pipe_cases);
