@@ -440,10 +440,37 @@ void t_slack(struct ktest *t) {
   me->timer_slack_ns = saved_slack;
 }
 
+// A pidfd polls readable once its process has exited, waking a poller
+// sleeping on the pid's exit queue.
+int exit_after_a_while(void *) {
+  task_test::fall_behind();
+  return 0;
+}
+
+void t_pidfd_poll(struct ktest *t) {
+  select_scene ss(t);
+  KT_ASSERT_TRUE(t, ss);
+  struct task_struct *p = task_test::build(0, exit_after_a_while, nullptr, SIGCHLD);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  struct file *f = pidfd_file_create(p->pid_ref, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  int fd = get_unused_fd_flags(0);
+  KT_ASSERT_GE(t, fd, 0);
+  fd_install((unsigned)fd, f);
+  unsigned long u = ss.record(fd, POLLIN);
+  KT_EXPECT_EQ(t, syscall(NR_POLL, u, 1, 0), 0l);
+  task_ref_get(p);
+  sched_start_new_task(p);
+  KT_EXPECT_EQ(t, syscall(NR_POLL, u, 1, (unsigned long)-1), 1l);
+  KT_EXPECT_EQ(t, (u16)ss.s.at<pollfd_rec>(u).revents, POLLIN);
+  task_test::reap_status(p);
+  task_ref_put(p);
+}
+
 const struct ktest_case select_cases[] = {
     KTEST_CASE(t_select_sets),    KTEST_CASE(t_poll_records),      KTEST_CASE(t_poll_registrations),
     KTEST_CASE(t_select_wakeup),  KTEST_CASE(t_timeout_write_back), KTEST_CASE(t_restarts),
-    KTEST_CASE(t_slack),
+    KTEST_CASE(t_slack),          KTEST_CASE(t_pidfd_poll),
 };
 
 } // namespace
