@@ -223,6 +223,10 @@ int nonseekable_open(struct inode *inode, struct file *file);
 int stream_open(struct inode *inode, struct file *file);
 int generic_file_open(struct inode *inode, struct file *file);
 
+// The file's ioctl slot: -ENOTTY without one, and for a command the slot
+// does not know (-ENOIOCTLCMD).
+long vfs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+
 // Closes a descriptor's file: the flush slot's result.
 typedef void *fl_owner_t;
 int filp_close(struct file *file, fl_owner_t owner);
