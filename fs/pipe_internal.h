@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nolvo/compiler.h"
+#include "nolvo/fcntl.h"
 #include "nolvo/pipe_fs_i.h"
 #include "nolvo/sched.h"
 #include "nolvo/wait.h"
@@ -31,11 +32,6 @@ void pipe_wake_poll(struct wait_queue_head *wq, unsigned int key, bool sync);
 // Moves the filled slots into a new ring of nr_slots: 0, -ENOMEM or -EBUSY
 // (more in use than fit), the pipe unchanged on failure.
 int pipe_resize_ring(struct pipe_info *pipe, unsigned int nr_slots);
-
-// Asynchronous notification of pipe readers and writers.
-struct fasync_entry;
-int fasync_helper(int fd, struct file *file, int on, struct fasync_entry **list);
-void kill_fasync(struct fasync_entry **list, int sig, int band);
 
 // The user-page splice call on an open file: user memory into a pipe
 // (write end) or pipe data out to user memory (read end).

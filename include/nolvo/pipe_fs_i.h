@@ -4,6 +4,7 @@
 // and `tail` run freely; a slot's index is the counter AND (ring_size - 1).
 #pragma once
 
+#include "nolvo/fcntl.h"
 #include "nolvo/mutex.h"
 #include "nolvo/types.h"
 #include "nolvo/wait.h"
@@ -28,10 +29,9 @@ struct task_struct;
 #define PIPE_SLOT_CAN_MERGE 0x10u  // later writes may append into the page
 #define PIPE_SLOT_WHOLE 0x20u    // a read shorter than the slot fails
 
-// fcntl commands owned by pipes, and the bytes-available ioctl.
-#define F_SETPIPE_SZ 1031
-#define F_GETPIPE_SZ 1032
-#define FIONREAD 0x541b
+// The bytes-available ioctl (the size commands F_SETPIPE_SZ and
+// F_GETPIPE_SZ are in nolvo/fcntl.h).
+#define FIONREAD 0x541bu
 
 struct pipe_slot {
   struct page *page;

@@ -76,14 +76,6 @@ static constexpr bool sig_kernel_stop(int sig) { return sig_in_class(sig, SIG_ST
 #define SI_DETHREAD (-7)
 #define SI_ASYNCNL (-60)
 
-// Codes of SIGIO (the band that became ready).
-#define POLL_IN 1
-#define POLL_OUT 2
-#define POLL_MSG 3
-#define POLL_ERR 4
-#define POLL_PRI 5
-#define POLL_HUP 6
-
 #define ILL_ILLOPN 2
 #define ILL_BADSTK 8
 #define FPE_INTDIV 1
