@@ -19,6 +19,9 @@
 #include "nolvo/signal.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/user_struct.h"
 #include "call_scene.h"
 #include "../../kernel/credentials/tests/cred_test_util.h"
@@ -457,6 +460,98 @@ void t_blocking_read(struct ktest *t) {
   fput(a.file);
 }
 
+// ---- through file control, ioctl and poll ------------------------------------------------------
+
+enum : unsigned long { NR_IOCTL = 54, NR_FCNTL = 55, NR_POLL = 168 };
+
+struct user_pollfd {
+  s32 fd;
+  s16 events, revents;
+};
+static_assert(sizeof(user_pollfd) == 8);
+
+// The size commands reach the pipe through fcntl, the bytes-available
+// command through ioctl (others: -ENOTTY), readiness through poll.
+void t_calls(struct ktest *t) {
+  scene s(t);
+  if (!s) return;
+  int fd[2];
+  KT_ASSERT_EQ(t, make_pipe(s, fd), 0);
+  unsigned long ubuf = s.area(200), uint = s.area(4), upoll = s.area(2 * sizeof(user_pollfd));
+  KT_EXPECT_EQ(t, syscall(NR_FCNTL, (unsigned long)fd[1], F_SETPIPE_SZ, 5000), 8192L);
+  KT_EXPECT_EQ(t, syscall(NR_FCNTL, (unsigned long)fd[0], F_GETPIPE_SZ), 8192L);
+  long dir = syscall(NR_OPEN, s.str("/"), O_RDONLY | O_DIRECTORY);
+  KT_EXPECT_EQ(t, syscall(NR_FCNTL, (unsigned long)dir, F_GETPIPE_SZ), (long)-EBADF);
+
+  user_pollfd *pfd = &s.at<user_pollfd>(upoll);
+  pfd[0] = {fd[0], (s16)POLLIN, 0};
+  pfd[1] = {fd[1], (s16)POLLOUT, 0};
+  KT_EXPECT_EQ(t, syscall(NR_POLL, upoll, 1, 0), 0L);
+  KT_EXPECT_EQ(t, write_fd(fd[1], ubuf, 100), 100L);
+  KT_EXPECT_EQ(t, write_fd(fd[1], ubuf, 100), 100L);
+  KT_EXPECT_EQ(t, syscall(NR_IOCTL, (unsigned long)fd[0], FIONREAD, uint), 0L);
+  KT_EXPECT_EQ(t, s.at<int>(uint), 200);
+  KT_EXPECT_EQ(t, syscall(NR_IOCTL, (unsigned long)fd[0], 0x5401, uint), (long)-ENOTTY);
+  KT_EXPECT_EQ(t, syscall(NR_POLL, upoll, 2, 0), 2L);
+  KT_EXPECT_EQ(t, pfd[0].revents, (s16)POLLIN);
+  KT_EXPECT_EQ(t, pfd[1].revents, (s16)POLLOUT);
+}
+
+// O_ASYNC on each end with a real-time signal: a write tells the read
+// end's owner (the descriptor, band 0x41), a read the write end's (0x304).
+struct pipe_sigio {
+  int rfd, wfd;
+  long setup[6];
+  int got[2];
+  struct signal_info info[2];
+};
+pipe_sigio psig;
+
+int pipe_sigio_body(void *) {
+  ktest_user_stand_in user;
+  u64 rt = sigmask(SIGRTMIN + 1) | sigmask(SIGRTMIN + 2);
+  current_task->sighand->action[SIGRTMIN].handler = (void *)task_test::CAUGHT;
+  current_task->sighand->action[SIGRTMIN + 1].handler = (void *)task_test::CAUGHT;
+  sigprocmask(SIG_BLOCK, &rt, nullptr);
+  const unsigned long fds[2] = {(unsigned long)psig.rfd, (unsigned long)psig.wfd};
+  for (int i = 0; i < 2; i++) {
+    psig.setup[3 * i] = syscall(NR_FCNTL, fds[i], F_SETOWN, (unsigned long)task_tgid_vnr(current_task));
+    psig.setup[3 * i + 1] = syscall(NR_FCNTL, fds[i], F_SETSIG, SIGRTMIN + 1 + i);
+    psig.setup[3 * i + 2] = syscall(NR_FCNTL, fds[i], F_SETFL, O_ASYNC);
+  }
+  loff_t pos = 0;
+  char c = 'x';
+  kernel_write(file_at(psig.wfd), &c, 1, &pos);
+  psig.got[0] = dequeue_signal(current_task, ~sigmask(SIGRTMIN + 1), &psig.info[0]);
+  pos = 0;
+  kernel_read(file_at(psig.rfd), &c, 1, &pos);
+  psig.got[1] = dequeue_signal(current_task, ~sigmask(SIGRTMIN + 2), &psig.info[1]);
+  return 0;
+}
+
+void t_sigio(struct ktest *t) {
+  scene s(t);
+  if (!s) return;
+  int fd[2];
+  KT_ASSERT_EQ(t, make_pipe(s, fd), 0);
+  psig = {};
+  psig.rfd = fd[0];
+  psig.wfd = fd[1];
+  struct task_struct *p = task_test::start(pipe_sigio_body, nullptr, SIGCHLD);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_EQ(t, task_test::reap_status(p), 0);
+  task_ref_put(p);
+  for (long r : psig.setup) KT_EXPECT_EQ(t, r, 0L);
+  KT_EXPECT_EQ(t, psig.got[0], SIGRTMIN + 1);
+  KT_EXPECT_EQ(t, psig.info[0].code, POLL_IN);
+  KT_EXPECT_EQ(t, psig.info[0].poll.band, 0x41L);
+  KT_EXPECT_EQ(t, psig.info[0].poll.fd, fd[0]);
+  KT_EXPECT_EQ(t, psig.got[1], SIGRTMIN + 2);
+  KT_EXPECT_EQ(t, psig.info[1].code, POLL_OUT);
+  KT_EXPECT_EQ(t, psig.info[1].poll.band, 0x304L);
+  KT_EXPECT_EQ(t, psig.info[1].poll.fd, fd[1]);
+}
+
 // ---- FIFOs --------------------------------------------------------------------------------------
 
 // Opening a FIFO: write-only non-blocking without a reader -ENXIO;
@@ -530,6 +625,7 @@ static const struct ktest_case pipe_cases[] = {
     KTEST_CASE(t_pipe2_flags),   KTEST_CASE(t_page_writes_stay_whole), KTEST_CASE(t_packets_and_merging),
     KTEST_CASE(t_data_in_order), KTEST_CASE(t_pipe_size),              KTEST_CASE(t_user_limits),
     KTEST_CASE(t_ends),          KTEST_CASE(t_blocking_read),          KTEST_CASE(t_fifo_open),
-    KTEST_CASE(t_fifo_open_waits), KTEST_CASE(t_pipe_settings),
+    KTEST_CASE(t_fifo_open_waits), KTEST_CASE(t_pipe_settings),  KTEST_CASE(t_calls),
+    KTEST_CASE(t_sigio),
 };
 KTEST_SUITE(pipe, pipe_cases);
