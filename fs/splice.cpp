@@ -518,6 +518,14 @@ static void slot_share(struct pipe_slot *to, const struct pipe_slot *from) {
   to->flags &= ~(PIPE_SLOT_GIFT | PIPE_SLOT_CAN_MERGE);
 }
 
+// No reader left on the output: SIGPIPE, and -EPIPE unless something moved already.
+static bool output_gone(struct pipe_info *opipe, long *ret) {
+  if (opipe->readers) return false;
+  send_sig(SIGPIPE, current_task, 0);
+  if (!*ret) *ret = -EPIPE;
+  return true;
+}
+
 static long splice_pipe_to_pipe(struct pipe_info *ipipe, struct pipe_info *opipe, size_t len, unsigned int flags) {
   long ret = 0;
   bool input_wakeup = false;
@@ -530,11 +538,7 @@ retry:
   {
     unsigned int i_tail = ipipe->tail, o_head = opipe->head;
     do {
-      if (!opipe->readers) {
-        send_sig(SIGPIPE, current_task, 0);
-        if (!ret) ret = -EPIPE;
-        break;
-      }
+      if (output_gone(opipe, &ret)) break;
       unsigned int i_head = ipipe->head, o_tail = opipe->tail;
       if (pipe_empty(i_head, i_tail) && !ipipe->writers) break;
       if (pipe_empty(i_head, i_tail) || pipe_full(o_head, o_tail, opipe->usage_limit)) {
@@ -687,11 +691,7 @@ static long link_pipe(struct pipe_info *ipipe, struct pipe_info *opipe, size_t l
   pipe_double_lock(ipipe, opipe);
   unsigned int i_tail = ipipe->tail, o_head = opipe->head;
   do {
-    if (!opipe->readers) {
-      send_sig(SIGPIPE, current_task, 0);
-      if (!ret) ret = -EPIPE;
-      break;
-    }
+    if (output_gone(opipe, &ret)) break;
     unsigned int i_head = ipipe->head, o_tail = opipe->tail;
     if (i_tail == i_head || pipe_full(o_head, o_tail, opipe->usage_limit)) break;
     struct pipe_slot *ibuf = pipe_slot_at(ipipe, i_tail), *obuf = pipe_slot_at(opipe, o_head);

@@ -49,23 +49,27 @@ int peer_body(void *p) {
   return 0;
 }
 
-// Two pipes as descriptors of the case's table: fd[0], fd[1] and fd[2], fd[3].
-bool two_pipes(int fd[4]) {
-  for (int i = 0; i < 2; i++)
-    if (do_pipe_flags(fd + 2 * i, 0)) return false;
-  return true;
-}
+// User pages, a descriptor table of the case's own and two pipes in it:
+// fd[0], fd[1] and fd[2], fd[3].
+struct pipe_pair {
+  ktest_user_window uw;
+  file_fixture::own_table tab;
+  int fd[4] = {-1, -1, -1, -1};
+  bool ok = false;
+  pipe_pair(struct ktest *t, unsigned int pages) : uw(t, UADDR, pages), tab(t) {
+    if (!uw || !tab) return;
+    ok = !do_pipe_flags(fd, 0) && !do_pipe_flags(fd + 2, 0);
+    if (!ok) KT_FAIL(t, "no pipes");
+  }
+};
 
 } // namespace
 
 static void t_bench_ping_pong(struct ktest *t) {
-  ktest_user_window uw(t, UADDR, 1);
-  if (!uw) return;
-  file_fixture::own_table tab(t);
-  if (!tab) return;
-  int fd[4];
-  KT_ASSERT_TRUE(t, two_pipes(fd));
-  unsigned long ubuf = uw.user(0);
+  pipe_pair pp(t, 1);
+  if (!pp.ok) return;
+  const int *fd = pp.fd;
+  unsigned long ubuf = pp.uw.user(0);
 
   u64 start = ktest_cycles();
   for (unsigned int i = 0; i < ROUNDS; i++) syscall(20);
@@ -91,14 +95,11 @@ static void t_bench_ping_pong(struct ktest *t) {
 }
 
 static void t_bench_throughput(struct ktest *t) {
-  ktest_user_window uw(t, UADDR, UPAGES);
-  if (!uw) return;
-  file_fixture::own_table tab(t);
-  if (!tab) return;
-  int fd[4];
-  KT_ASSERT_TRUE(t, two_pipes(fd));
-  unsigned long ubuf = uw.user(0);
-  memset(&uw.obj<char>(0), 'p', CHUNK);
+  pipe_pair pp(t, UPAGES);
+  if (!pp.ok) return;
+  const int *fd = pp.fd;
+  unsigned long ubuf = pp.uw.user(0);
+  memset(&pp.uw.obj<char>(0), 'p', CHUNK);
 
   char *src = (char *)vmalloc(MiB), *dst = (char *)vmalloc(MiB);
   KT_ASSERT_TRUE(t, src && dst);
