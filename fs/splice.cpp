@@ -294,19 +294,28 @@ ssize_t iter_file_splice_write(struct pipe_info *pipe, struct file *out, loff_t 
     unsigned int head = pipe->head, tail = pipe->tail;
     size_t left = sd.total_len;
     unsigned int n = 0;
+    // A slot whose page went stale (truncated: 0, unreadable: its error)
+    // ends the transfer, after the slots in front of it are written.
+    bool stale = false;
+    ssize_t stale_ret = 0;
     for (; !pipe_empty(head, tail) && left && n < nbufs; tail++) {
       struct pipe_slot *slot = pipe_slot_at(pipe, tail);
       size_t this_len = min((size_t)slot->len, left);
-      ret = pipe_slot_ensure_valid(pipe, slot);
-      if (unlikely(ret)) {
-        if (ret == -ENODATA) ret = 0;
-        goto done;
+      int err = pipe_slot_ensure_valid(pipe, slot);
+      if (unlikely(err)) {
+        stale = true;
+        stale_ret = err == -ENODATA ? 0 : err;
+        break;
       }
       array[n].bv_page = slot->page;
       array[n].bv_len = (unsigned int)this_len;
       array[n].bv_offset = slot->offset;
       left -= this_len;
       n++;
+    }
+    if (!n) {
+      ret = stale_ret;
+      break;
     }
     struct iov_iter from;
     iov_iter_bvec(&from, WRITE, array, n, sd.total_len - left);
@@ -332,8 +341,11 @@ ssize_t iter_file_splice_write(struct pipe_info *pipe, struct file *out, loff_t 
         ret = 0;
       }
     }
+    if (stale) {
+      ret = stale_ret;
+      break;
+    }
   }
-done:
   kfree(array);
   splice_from_pipe_end(pipe, &sd);
   pipe_unlock(pipe);

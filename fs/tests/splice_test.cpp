@@ -29,6 +29,8 @@
 #include "nolvo/sprintf.h"
 #include "call_scene.h"
 #include "nolvo/mm.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/mman.h"
 #include "../pipe_internal.h"
 #include "../../mm/memory/tests/fault_space.h"
@@ -186,6 +188,42 @@ void t_splice_moves(struct ktest *t) {
   KT_EXPECT_TRUE(t, pattern_at(&s.at<char>(ubuf), 6000, 100));
   // Nothing left and a writer still there: non-blocking gives -EAGAIN.
   KT_EXPECT_EQ(t, splice(p[0], 0, g, 0, 10, SPLICE_F_NONBLOCK), (long)-EAGAIN);
+}
+
+// Page-cache pages waiting in a pipe: one truncated away (no longer up to
+// date, out of its mapping) ends a splice to a file there without an
+// error once earlier data moved, and alone gives 0; one that failed to
+// read while still in its mapping gives -EIO.
+void t_stale_pages_in_a_pipe(struct ktest *t) {
+  scene s(t);
+  if (!s) return;
+  int p[2];
+  KT_ASSERT_EQ(t, make_pipe(s, p), 0);
+  int f = make_file(s, "/f", 3 * 4096), g = make_file(s, "/g", 0);
+  KT_ASSERT_EQ(t, splice(f, 0, p[1], 0, 3 * 4096, 0), 3L * 4096);
+  struct pipe_info *pipe = get_pipe_info(file_at(p[0]));
+  struct page *second = pipe_slot_at(pipe, pipe->tail + 1)->page, *third = pipe_slot_at(pipe, pipe->tail + 2)->page;
+  truncate_setsize(file_inode(file_at(f)), 4096);
+  KT_EXPECT_TRUE(t, !second->mapping);
+  ClearPageUptodate(second);
+  KT_EXPECT_EQ(t, splice(p[0], 0, g, 0, 3 * 4096, 0), 4096L);
+  KT_EXPECT_EQ(t, splice(p[0], 0, g, 0, 3 * 4096, 0), 0L);
+  KT_EXPECT_EQ(t, file_at(g)->f_pos, (loff_t)4096);
+  SetPageUptodate(second);
+  // Past the stale slot: drop it by reading, then a page still in its mapping that is not up to date.
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)p[0], s.area(4096), 4096), 4096L);
+  KT_EXPECT_TRUE(t, !third->mapping);
+  int h = make_file(s, "/h", 4096);
+  KT_ASSERT_EQ(t, splice(h, 0, p[1], 0, 4096, 0), 4096L);
+  struct page *mapped = pipe_slot_at(pipe, pipe->head - 1)->page;
+  KT_EXPECT_TRUE(t, mapped->mapping != nullptr);
+  ClearPageUptodate(mapped);
+  ClearPageUptodate(third);
+  KT_EXPECT_EQ(t, splice(p[0], 0, g, 0, 3 * 4096, 0), 0L);
+  SetPageUptodate(third);
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)p[0], s.area(4096), 4096), 4096L);
+  KT_EXPECT_EQ(t, splice(p[0], 0, g, 0, 3 * 4096, 0), (long)-EIO);
+  SetPageUptodate(mapped);
 }
 
 // tee duplicates without consuming: a second tee sees the same data, and
@@ -504,7 +542,7 @@ void t_pipe_iterator(struct ktest *t) {
 } // namespace
 
 static const struct ktest_case splice_cases[] = {
-    KTEST_CASE(t_splice_arguments), KTEST_CASE(t_splice_moves),
+    KTEST_CASE(t_splice_arguments), KTEST_CASE(t_splice_moves), KTEST_CASE(t_stale_pages_in_a_pipe),
     KTEST_CASE(t_tee_keeps_input),  KTEST_CASE(t_vmsplice),
     KTEST_CASE(t_sendfile),         KTEST_CASE(t_internal_pipe_freed_at_exit),
     KTEST_CASE(t_proc_file_splices), KTEST_CASE(t_pipe_iterator),
