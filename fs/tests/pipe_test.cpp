@@ -12,6 +12,8 @@
 #include "nolvo/completion.h"
 #include "nolvo/namei.h"
 #include "nolvo/path.h"
+#include "nolvo/fs_open.h"
+#include "nolvo/err.h"
 #include "nolvo/ktest.h"
 #include "nolvo/pipe_fs_i.h"
 #include "nolvo/poll.h"
@@ -600,6 +602,43 @@ void t_fifo_open(struct ktest *t) {
   path_put(&p);
 }
 
+// A blocking read-only open returns once a writer opens from another task.
+struct fifo_writer {
+  struct path path;
+  struct file *file;
+};
+int open_fifo_writer(void *p) {
+  auto *w = (struct fifo_writer *)p;
+  for (int i = 0; i < 5; i++) schedule();
+  w->file = dentry_open(&w->path, O_WRONLY, current_cred());
+  return 0;
+}
+
+void t_fifo_open_meets_writer(struct ktest *t) {
+  scene s(t);
+  if (!s) return;
+  unsigned long name = s.str("/fifo");
+  KT_ASSERT_EQ(t, syscall(NR_MKNOD, name, S_IFIFO | 0666, 0), 0);
+  struct fifo_writer w = {};
+  KT_ASSERT_EQ(t, kern_path("/fifo", 0, &w.path), 0);
+  struct task_struct *k = kthread_create(open_fifo_writer, &w, "fifo_writer");
+  KT_ASSERT_TRUE(t, !IS_ERR(k));
+  task_ref_get(k);
+  wake_up_process(k);
+  long rd = syscall(NR_OPEN, name, O_RDONLY);
+  KT_EXPECT_GE(t, rd, 0L);
+  while (READ_ONCE(k->state) != TASK_DEAD) schedule();
+  task_ref_put(k);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(w.file));
+  struct pipe_info *pipe = get_pipe_info(w.file);
+  KT_EXPECT_EQ(t, pipe, get_pipe_info(file_at((int)rd)));
+  KT_EXPECT_EQ(t, pipe->readers, 1u);
+  KT_EXPECT_EQ(t, pipe->writers, 1u);
+  KT_EXPECT_EQ(t, pipe->files, 2u);
+  fput(w.file);
+  path_put(&w.path);
+}
+
 // A blocking open waits for its partner; a signal ends the wait with
 // -ERESTARTSYS and leaves no record behind.
 void t_fifo_open_waits(struct ktest *t) {
@@ -626,6 +665,6 @@ static const struct ktest_case pipe_cases[] = {
     KTEST_CASE(t_data_in_order), KTEST_CASE(t_pipe_size),              KTEST_CASE(t_user_limits),
     KTEST_CASE(t_ends),          KTEST_CASE(t_blocking_read),          KTEST_CASE(t_fifo_open),
     KTEST_CASE(t_fifo_open_waits), KTEST_CASE(t_pipe_settings),  KTEST_CASE(t_calls),
-    KTEST_CASE(t_sigio),
+    KTEST_CASE(t_sigio),         KTEST_CASE(t_fifo_open_meets_writer),
 };
 KTEST_SUITE(pipe, pipe_cases);
