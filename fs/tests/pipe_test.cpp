@@ -668,3 +668,5 @@ static const struct ktest_case pipe_cases[] = {
     KTEST_CASE(t_sigio),         KTEST_CASE(t_fifo_open_meets_writer),
 };
 KTEST_SUITE(pipe, pipe_cases);
+// Again with high memory, where the slots' pages come from.
+KTEST_CONFIG(pipe, "1G", "-m 1G", "");

@@ -548,3 +548,5 @@ static const struct ktest_case splice_cases[] = {
     KTEST_CASE(t_proc_file_splices), KTEST_CASE(t_pipe_iterator),
 };
 KTEST_SUITE(splice, splice_cases);
+// Again with high memory, where the slots' pages come from.
+KTEST_CONFIG(splice, "1G", "-m 1G", "");
