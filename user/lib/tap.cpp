@@ -90,6 +90,8 @@ bool check(bool ok, const char *file, int line_no, const char *expr, long left, 
   return false;
 }
 
+void (*before_each)();
+
 [[noreturn]] void run(const char *suite, const test_case *cases, int count) {
   int passed = 0, failed = 0;
   line("TAP version 13\n# suite %s: %d cases\n", suite, count);
@@ -97,6 +99,7 @@ bool check(bool ok, const char *file, int line_no, const char *expr, long left, 
     long pid = sys::fork();
     if (pid == 0) {
       failed_checks = 0;
+      if (before_each) before_each();
       cases[i].fn();
       sys::exit(failed_checks ? 1 : 0);
     }

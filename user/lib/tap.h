@@ -23,8 +23,17 @@ bool check(bool ok, const char *file, int line, const char *expr, long left, lon
   ([&](long tap_l, long tap_r) {                                                     \
     return ::tap::check(tap_l == tap_r, __FILE__, __LINE__, #a " == " #b, tap_l, tap_r); \
   }((long)(a), (long)(b)))
+#define TAP_EXPECT_CMP(a, op, b)                                                    \
+  ([&](long tap_l, long tap_r) {                                                     \
+    return ::tap::check(tap_l op tap_r, __FILE__, __LINE__, #a " " #op " " #b, tap_l, tap_r); \
+  }((long)(a), (long)(b)))
+#define TAP_EXPECT_GT(a, b) TAP_EXPECT_CMP(a, >, b)
+#define TAP_EXPECT_GE(a, b) TAP_EXPECT_CMP(a, >=, b)
 #define TAP_EXPECT_TRUE(c)                                                                          \
   ([&](bool tap_c) { return ::tap::check(tap_c, __FILE__, __LINE__, #c, (long)tap_c, 1); }((c)))
+
+// When set, runs in each case's child before the case.
+extern void (*before_each)();
 
 // Runs every case in a child and reports; does not return.
 [[noreturn]] void run(const char *suite, const test_case *cases, int count);

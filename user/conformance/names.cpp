@@ -1,0 +1,92 @@
+// System names in the three record layouts (with guard bytes past 390, 325
+// and 45 bytes), the name setters, and the time calls.
+#include "conf.h"
+
+using namespace conf;
+
+namespace {
+
+enum : long {
+  NR_TIME = 13, NR_STIME = 25, NR_OLDOLDUNAME = 59, NR_SETHOSTNAME = 74, NR_GETTIMEOFDAY = 78,
+  NR_SETTIMEOFDAY = 79, NR_OLDUNAME = 109, NR_SETDOMAINNAME = 121, NR_UNAME = 122, NR_NANOSLEEP = 162,
+};
+
+void name_records() {
+  TAP_EXPECT_TRUE(guarded(390, 0, [](void *b) { return sc(NR_UNAME, (long)b); }));
+  TAP_EXPECT_TRUE(guarded(325, 0, [](void *b) { return sc(NR_OLDUNAME, (long)b); }));
+  TAP_EXPECT_TRUE(guarded(45, 0, [](void *b) { return sc(NR_OLDOLDUNAME, (long)b); }));
+  char u[6][65];
+  sc(NR_UNAME, (long)u);
+  TAP_EXPECT_EQ(sys::strcmp(u[0], "Nolvo"), 0);
+}
+
+void name_setters() {
+  TAP_EXPECT_EQ(sc(NR_SETHOSTNAME, (long)"conf-host", 9), 0);
+  TAP_EXPECT_EQ(sc(NR_SETDOMAINNAME, (long)"conf-domain", 11), 0);
+  char u[6][65];
+  sc(NR_UNAME, (long)u);
+  TAP_EXPECT_EQ(sys::strcmp(u[1], "conf-host"), 0);
+  TAP_EXPECT_EQ(sys::strcmp(u[5], "conf-domain"), 0);
+  TAP_EXPECT_EQ(sc(NR_SETHOSTNAME, (long)"x", 65), -22);
+  TAP_EXPECT_EQ(sc(NR_SETDOMAINNAME, (long)"x", -1), -22);
+}
+
+void time_calls() {
+  long t = 0;
+  long now = sc(NR_TIME, (long)&t);
+  TAP_EXPECT_GE(now, 0);
+  TAP_EXPECT_EQ(t, now);
+  TAP_EXPECT_GE(sc(NR_TIME, 0), now);
+  struct { long sec, usec; } tv = {0, 0};
+  struct { int minuteswest, dsttime; } tz = {1, 1};
+  TAP_EXPECT_EQ(sc(NR_GETTIMEOFDAY, (long)&tv, (long)&tz), 0);
+  TAP_EXPECT_GE(tv.sec, now);
+  TAP_EXPECT_TRUE(tv.usec >= 0 && tv.usec < 1000000);
+  // Setting the clock forward (the caller has CAP_SYS_TIME); never before the boot.
+  long later = 1700000000;
+  TAP_EXPECT_EQ(sc(NR_STIME, (long)&later), 0);
+  TAP_EXPECT_GE(sc(NR_TIME, 0), later);
+  tv = {1800000000, 0};
+  TAP_EXPECT_EQ(sc(NR_SETTIMEOFDAY, (long)&tv, 0), 0);
+  TAP_EXPECT_GE(sc(NR_TIME, 0), 1800000000);
+  tv = {0, 0};
+  TAP_EXPECT_EQ(sc(NR_SETTIMEOFDAY, (long)&tv, 0), -22);
+  tv.usec = 1000000;
+  TAP_EXPECT_EQ(sc(NR_SETTIMEOFDAY, (long)&tv, 0), -22);
+  tv.usec = -1;
+  TAP_EXPECT_EQ(sc(NR_SETTIMEOFDAY, (long)&tv, 0), -22);
+  struct { long sec, nsec; } ts = {0, 1000000}, rem = {9, 9};
+  TAP_EXPECT_EQ(sc(NR_NANOSLEEP, (long)&ts, (long)&rem), 0);
+  ts.nsec = 1000000000;
+  TAP_EXPECT_EQ(sc(NR_NANOSLEEP, (long)&ts, 0), -22);
+  ts = {-1, 0};
+  TAP_EXPECT_EQ(sc(NR_NANOSLEEP, (long)&ts, 0), -22);
+}
+
+void name_pointers() {
+  static const fault_row rows[] = {
+      {NR_UNAME, {0}, 0, true},
+      {NR_OLDUNAME, {0}, 0, true},
+      {NR_OLDOLDUNAME, {0}, 0, true},
+      {NR_SETHOSTNAME, {0, 4}, 0, true},
+      {NR_SETDOMAINNAME, {0, 4}, 0, true},
+      {NR_TIME, {0}, 0, false},
+      {NR_STIME, {0}, 0, true},
+      {NR_GETTIMEOFDAY, {0, 0}, 0, false},
+      {NR_GETTIMEOFDAY, {0, 0}, 1, false},
+      {NR_SETTIMEOFDAY, {0, 0}, 0, false},
+      {NR_NANOSLEEP, {0, 0}, 0, true},
+  };
+  CONF_FAULTS(rows);
+}
+
+const conf_case cases[] = {
+    {"name_records", name_records, "122 109 59"},
+    {"name_setters", name_setters, "74 121"},
+    {"time_calls", time_calls, "13 25 78 79 162"},
+    {"name_pointers", name_pointers, ""},
+};
+
+}  // namespace
+
+CONF_AREA(area_names, "names", cases);

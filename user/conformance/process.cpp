@@ -1,0 +1,197 @@
+// Processes: creation in its five forms, exit and the three waits (with the
+// 128-byte signal record's guard bytes), execution, ids and groups,
+// descriptors for processes, thread areas, I/O permissions and the
+// process-control calls.
+#include "conf.h"
+
+using namespace conf;
+
+namespace {
+
+enum : long {
+  NR_RESTART = 0, NR_EXIT = 1, NR_FORK = 2, NR_WAITPID = 7, NR_EXECVE = 11, NR_GETPID = 20, NR_GETUID16 = 24,
+  NR_GETGID16 = 47, NR_GETEUID16 = 49, NR_GETEGID16 = 50, NR_GETPPID = 64, NR_IOPERM = 101, NR_IOPL = 110,
+  NR_WAIT4 = 114, NR_CLONE = 120, NR_PERSONALITY = 136, NR_PRCTL = 172, NR_VFORK = 190, NR_GETUID = 199,
+  NR_GETGID = 200, NR_GETEUID = 201, NR_GETEGID = 202, NR_GETGROUPS = 205, NR_SETGROUPS = 206, NR_GETTID = 224,
+  NR_SET_THREAD_AREA = 243, NR_GET_THREAD_AREA = 244, NR_EXIT_GROUP = 252, NR_SET_TID_ADDRESS = 258,
+  NR_WAITID = 284, NR_EXECVEAT = 358, NR_ARCH_PRCTL = 384, NR_PIDFD_SEND_SIGNAL = 424, NR_PIDFD_OPEN = 434,
+  NR_CLONE3 = 435,
+};
+constexpr long SIGCHLD = 17, WNOHANG = 1, WEXITED = 4, P_PID = 1, P_ALL = 0;
+
+// Reaps pid: its wait status.
+int reap(long pid) {
+  int status = -1;
+  TAP_EXPECT_EQ(sc(NR_WAIT4, pid, (long)&status, 0, 0), pid);
+  return status;
+}
+
+void creation_and_waits() {
+  long pid = sc(NR_FORK);
+  if (pid == 0) sc(NR_EXIT, 3);
+  int status = 0;
+  TAP_EXPECT_EQ(sc(NR_WAITPID, pid, (long)&status, 0), pid);
+  TAP_EXPECT_EQ(status, 3 << 8);
+  TAP_EXPECT_EQ(sc(NR_WAITPID, pid, (long)&status, 0), -10);  // no such child any more
+  pid = sc(NR_CLONE, SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0) sc(NR_EXIT_GROUP, 4);
+  TAP_EXPECT_EQ(reap(pid), 4 << 8);
+  pid = sc(NR_VFORK);
+  if (pid == 0) sc(NR_EXIT, 5);
+  TAP_EXPECT_EQ(reap(pid), 5 << 8);
+  TAP_EXPECT_EQ(sc(NR_CLONE, 0x100 | 0x10000 | SIGCHLD, 0, 0, 0, 0), -22);  // a thread needs the handlers
+  struct { unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls; } args = {};
+  args.exit_signal = SIGCHLD;
+  pid = sc(NR_CLONE3, (long)&args, sizeof(args));
+  if (pid == 0) sc(NR_EXIT, 6);
+  TAP_EXPECT_GT(pid, 0);
+  // waitid: the 128-byte record, signal 17, code 1 (exited), pid and status.
+  static unsigned char info[128 + 64];
+  TAP_EXPECT_TRUE(guarded(128, 0, [](void *b) { return sc(NR_WAITID, P_ALL, 0, (long)b, WEXITED, 0); }));
+  memset(info, 0, sizeof(info));
+  TAP_EXPECT_EQ(sc(NR_CLONE3, (long)&args, 63), -22);
+  args.exit_signal = 65;
+  TAP_EXPECT_EQ(sc(NR_CLONE3, (long)&args, sizeof(args)), -22);
+  TAP_EXPECT_EQ(sc(NR_WAITID, P_ALL, 0, (long)info, WEXITED | WNOHANG, 0), -10);
+  TAP_EXPECT_EQ(sc(NR_WAITID, P_PID, 1, (long)info, 0, 0), -22);  // nothing to wait for
+  TAP_EXPECT_EQ(sc(NR_WAIT4, -1, 0, WEXITED, 0), -22);  // not an option of wait4
+}
+
+void waitid_record() {
+  long pid = sc(NR_FORK);
+  if (pid == 0) sc(NR_EXIT, 7);
+  unsigned char info[128];
+  TAP_EXPECT_EQ(sc(NR_WAITID, P_PID, pid, (long)info, WEXITED, 0), 0);
+  TAP_EXPECT_EQ(*(int *)info, SIGCHLD);
+  TAP_EXPECT_EQ(*(int *)(info + 8), 1);
+  TAP_EXPECT_EQ(*(int *)(info + 12), pid);
+  TAP_EXPECT_EQ(*(int *)(info + 20), 7);
+}
+
+void execution() {
+  const char *argv[] = {"/t/probe", "exit", "9", nullptr}, *envp[] = {nullptr};
+  long pid = sc(NR_FORK);
+  if (pid == 0) sc(NR_EXIT, 100 + (int)-sc(NR_EXECVE, (long)"/t/probe", (long)argv, (long)envp));
+  TAP_EXPECT_EQ(reap(pid), 9 << 8);
+  long dfd = sys::open("/t", sys::O_RDONLY | O_DIRECTORY);
+  pid = sc(NR_FORK);
+  if (pid == 0) sc(NR_EXIT, 100 + (int)-sc(NR_EXECVEAT, dfd, (long)"probe", (long)argv, (long)envp, 0));
+  TAP_EXPECT_EQ(reap(pid), 9 << 8);
+  TAP_EXPECT_EQ(sc(NR_EXECVE, (long)"/c", (long)argv, (long)envp), -13);
+  TAP_EXPECT_EQ(sc(NR_EXECVEAT, dfd, (long)"probe", (long)argv, (long)envp, 0x1), -22);
+}
+
+void ids() {
+  long pid = sc(NR_GETPID);
+  TAP_EXPECT_GT(pid, 1);
+  TAP_EXPECT_EQ(sc(NR_GETTID), pid);
+  TAP_EXPECT_GT(sc(NR_GETPPID), 0);
+  const long list3[] = {NR_GETUID, NR_GETGID, NR_GETEUID, NR_GETEGID, NR_GETUID16, NR_GETGID16, NR_GETEUID16,
+                  NR_GETEGID16};
+  for (long nr : list3)
+    TAP_EXPECT_EQ(sc(nr), 0);
+  unsigned groups[4] = {5, 6, 7, 0};
+  TAP_EXPECT_EQ(sc(NR_SETGROUPS, 3, (long)groups), 0);
+  TAP_EXPECT_EQ(sc(NR_GETGROUPS, 0, 0), 3);
+  unsigned got[4] = {};
+  TAP_EXPECT_EQ(sc(NR_GETGROUPS, 4, (long)got), 3);
+  TAP_EXPECT_EQ(got[0] + got[1] + got[2], 18u);
+  TAP_EXPECT_EQ(sc(NR_GETGROUPS, 2, (long)got), -22);
+  TAP_EXPECT_EQ(sc(NR_SETGROUPS, -1, (long)groups), -22);
+  TAP_EXPECT_EQ(sc(NR_SETGROUPS, 65537, (long)groups), -22);
+  int tid_word = 0;
+  TAP_EXPECT_EQ(sc(NR_SET_TID_ADDRESS, (long)&tid_word), pid);
+}
+
+void process_descriptors() {
+  long pid = sc(NR_FORK);
+  if (pid == 0) {
+    for (;;) sc(29);  // pause until killed
+  }
+  long pfd = sc(NR_PIDFD_OPEN, pid, 0);
+  TAP_EXPECT_TRUE(pfd >= 0);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_OPEN, pid, 1), -22);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_OPEN, 0, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, pfd, 9, 0, 1), -22);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, pfd, 9, 0, 0), 0);
+  TAP_EXPECT_EQ(reap(pid), 9);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, pfd, 9, 0, 0), -3);  // gone
+  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, 0, 9, 0, 0), -9);    // not a process descriptor
+}
+
+void thread_areas() {
+  struct { unsigned entry, base, limit, flags; } d = {~0u, 0x1000, 0xfffff, 0x51};  // 32-bit, pages, usable
+  TAP_EXPECT_EQ(sc(NR_SET_THREAD_AREA, (long)&d), 0);
+  TAP_EXPECT_TRUE(d.entry >= 6 && d.entry <= 8);
+  unsigned got[4] = {d.entry, 0, 0, 0};
+  TAP_EXPECT_EQ(sc(NR_GET_THREAD_AREA, (long)got), 0);
+  TAP_EXPECT_EQ(got[1], 0x1000u);
+  TAP_EXPECT_EQ(got[2], 0xfffffu);
+  got[0] = 5;
+  TAP_EXPECT_EQ(sc(NR_GET_THREAD_AREA, (long)got), -22);
+  d.entry = 9;
+  TAP_EXPECT_EQ(sc(NR_SET_THREAD_AREA, (long)&d), -22);
+  TAP_EXPECT_EQ(sc(NR_ARCH_PRCTL, 0x1011, 0), 1);  // reading the CPUID state
+  TAP_EXPECT_EQ(sc(NR_ARCH_PRCTL, 0x9999, 0), -22);
+}
+
+void io_permissions() {
+  TAP_EXPECT_EQ(sc(NR_IOPERM, 0x80, 1, 1), 0);
+  TAP_EXPECT_EQ(sc(NR_IOPERM, 0xffff, 2, 1), -22);
+  TAP_EXPECT_EQ(sc(NR_IOPL, 4), -22);
+  TAP_EXPECT_EQ(sc(NR_IOPL, 0), 0);
+}
+
+void process_control() {
+  TAP_EXPECT_EQ(sc(NR_PRCTL, 3), 1);  // dumpable
+  TAP_EXPECT_EQ(sc(NR_PRCTL, 15, (long)"conf-name-that-is-long"), 0);
+  char name[16 + 8];
+  for (char &c : name) c = 'Z';
+  TAP_EXPECT_EQ(sc(NR_PRCTL, 16, (long)name), 0);
+  TAP_EXPECT_EQ(sys::strcmp(name, "conf-name-that-"), 0);  // 15 characters and the zero
+  TAP_EXPECT_EQ(name[16], 'Z');
+  TAP_EXPECT_EQ(sc(NR_PRCTL, 0x7fffffff), -22);
+  long p = sc(NR_PERSONALITY, 0xffffffffL);
+  TAP_EXPECT_EQ(sc(NR_PERSONALITY, p), p);
+  TAP_EXPECT_EQ(sc(NR_RESTART), -4);  // nothing to restart
+}
+
+void process_pointers() {
+  static const fault_row rows[] = {
+      {NR_WAIT4, {-1, 0, 0, 0}, 1, false},
+      {NR_WAITPID, {-1, 0, 0}, 1, false},
+      {NR_WAITID, {P_ALL, 0, 0, WEXITED, 0}, 2, false},
+      {NR_WAITID, {P_ALL, 0, 0, WEXITED, 0}, 4, false},
+      {NR_EXECVE, {0, 0, 0}, 0, true},
+      {NR_EXECVEAT, {-100, 0, 0, 0, 0}, 1, true},
+      {NR_CLONE3, {0, 64}, 0, true},
+      {NR_GETGROUPS, {4, 0}, 1, true},
+      {NR_SETGROUPS, {1, 0}, 1, true},
+      {NR_SET_THREAD_AREA, {0}, 0, true},
+      {NR_GET_THREAD_AREA, {0}, 0, true},
+      {NR_PRCTL, {16, 0}, 1, true},
+      {NR_PRCTL, {15, 0}, 1, true},
+  };
+  unsigned groups[1] = {5};
+  sc(NR_SETGROUPS, 1, (long)groups);
+  // A child to wait for, so that the record is written.
+  for (int i = 0; i < 12; i++)
+    if (sc(NR_FORK) == 0) sc(NR_EXIT, 0);
+  CONF_FAULTS(rows);
+}
+
+const conf_case cases[] = {
+    {"creation_and_waits", creation_and_waits, "1 2 7 114 120 190 252 284 435"},
+    {"waitid_record", waitid_record, "284"},
+    {"execution", execution, "11 358"},
+    {"ids", ids, "20 224 64 199 200 201 202 24 47 49 50 205 206 258"},
+    {"process_descriptors", process_descriptors, "434 424"},
+    {"thread_areas", thread_areas, "243 244 384"},
+    {"io_permissions", io_permissions, "101 110"},
+    {"process_control", process_control, "172 136 0"},
+    {"process_pointers", process_pointers, ""},
+};
+
+}  // namespace
+
+CONF_AREA(area_process, "process", cases);
