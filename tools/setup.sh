@@ -2,7 +2,8 @@
 # Installs what building and testing need on a fresh Debian machine (as
 # root), when it is missing, and unpacks Debian's i386 zlib and libbz2
 # static libraries (tools/debian-libs.sh) and its i386 busybox-static
-# (tools/debian-busybox.sh) into the build tree.
+# and its dynamic busybox with the i386 C library, the peers of the
+# user-space comparison suite (tools/debian-busybox.sh), into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -36,8 +37,9 @@ if [ ! -f "$lib/libz.a" ] || [ ! -f "$lib/libbz2.a" ]; then
   echo "setup: fetching Debian's i386 zlib and libbz2 into $build/debian-libs"
   sh "$top/tools/debian-libs.sh" "$build/debian-libs" || exit 1
 fi
-if [ ! -x "$build/debian-busybox/bin/busybox" ]; then
-  echo "setup: fetching Debian's i386 busybox-static into $build/debian-busybox"
+if [ ! -x "$build/debian-busybox/bin/busybox" ] || [ ! -x "$build/debian-busybox-dyn/bin/busybox" ] ||
+   [ ! -f "$build/debian-busybox-libc6/lib/i386-linux-gnu/libc.so.6" ]; then
+  echo "setup: fetching Debian's i386 busybox-static, busybox and libc6 into $build/debian-busybox*"
   sh "$top/tools/debian-busybox.sh" "$build/debian-busybox" || exit 1
 fi
 exit 0
