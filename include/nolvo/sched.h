@@ -236,6 +236,7 @@ struct task_struct {
   struct walk_state *path_walk;  // the innermost path walk, null outside one
   struct nsproxy *nsproxy;
   struct io_context *block_io_context;
+  struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
   struct sighand *sighand;
   struct signal_group *signal_group_ref;
   struct mm_struct *mm;            // null for kernel threads
