@@ -5,6 +5,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/memblock.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/page-flags.h"
@@ -108,7 +109,8 @@ static void debug_registers_clear(void) {
 static void hw_breakpoint_restore(void) { __asm__ __volatile__("movl %0, %%db7" : : "r"(cpu_dr7)); }
 
 void *text_poke_live(void *address, const void *bytes, size_t length) {
-  BUG_ON(!after_bootmem);
+  // Only once the boot allocator is retired.
+  BUG_ON(!after_bootmem && memblock_live);
   unsigned long offset = (unsigned long)address & (PAGE_SIZE - 1);
   bool two_pages = offset + length > PAGE_SIZE;
   struct page *pages[2] = {text_page(address), nullptr};
@@ -178,6 +180,15 @@ void poke_record_init(struct text_poke_patch *p, void *address, const void *byte
   p->disp = 0;
   p->old_first_byte = 0;
 
+  // A no-operation of the chosen set becomes a jump to the next
+  // instruction; some sets' 5-byte sequence is two instructions, which
+  // the jump covers alike.
+  const void *insn = emulate ? emulate : bytes;
+  if ((length == 2 || length == 5) && !memcmp(insn, nop_table[length], length)) {
+    p->opcode = length == 2 ? JMP8_INSN_OPCODE : JMP32_INSN_OPCODE;
+    return;
+  }
+
   switch (p->opcode) {
   case RET_INSN_OPCODE:
   case JMP32_INSN_OPCODE:
@@ -198,15 +209,6 @@ void poke_record_init(struct text_poke_patch *p, void *address, const void *byte
     p->disp = d.immediate.value;
     break;
   default:
-    // A no-operation of the chosen set becomes a jump to the next instruction.
-    if (length == 2 && !memcmp(emulate ? emulate : bytes, nop_table[2], 2)) {
-      p->opcode = JMP8_INSN_OPCODE;
-      break;
-    }
-    if (length == 5 && !memcmp(emulate ? emulate : bytes, nop_table[5], 5)) {
-      p->opcode = JMP32_INSN_OPCODE;
-      break;
-    }
     BUG();
   }
 }

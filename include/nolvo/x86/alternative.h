@@ -115,6 +115,13 @@ void text_poke_enqueue(void *address, const void *bytes, size_t length, const vo
 void text_poke_queue_flush(void);
 void text_poke_area_init(void);
 
+// The INT3 method's pieces: the record of one location (a fatal trap for
+// an instruction the INT3 handler cannot emulate), and the batch writer.
+struct text_poke_patch;
+void poke_record_init(struct text_poke_patch *p, void *address, const void *bytes, size_t length,
+                      const void *emulate);
+void text_poke_int3_batch(struct text_poke_patch *records, int count);
+
 enum static_call_kind : int { STATIC_CALL_JMP = 2, STATIC_CALL_RET = 3 };
 void static_call_rewrite(void *site, enum static_call_kind kind, const void *function, bool module_init);
 
