@@ -19,6 +19,7 @@
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/unwind.h"
 
 #define KERNEL_TEXT_START 0xc1000000UL
 #define INT3_INSN_OPCODE 0xcc
@@ -42,16 +43,14 @@ void serialize_this_cpu(void) {
     return;
   }
   // An IRET to the next instruction.
-  unsigned long tmp;
   __asm__ __volatile__("pushfl\n"
                        "pushl %%cs\n"
                        "pushl $1f\n"
                        "iret\n"
                        "1:"
-                       : "=r"(tmp)
+                       :
                        :
                        : "memory", "cc");
-  (void)tmp;
 }
 
 // One processor: the cross-call reaches this one only.
@@ -84,9 +83,10 @@ void __init text_poke_area_init(void) {
   table_unmap_entry(pte);
 }
 
+// The page behind a text address: the direct-mapped page of core kernel
+// text, else the page of a vmalloc mapping (module text).
 static struct page *text_page(const void *address) {
-  unsigned long a = (unsigned long)address;
-  if (a >= (unsigned long)_text && a < (unsigned long)_etext + PAGE_SIZE) {
+  if (kernel_text_or_init_address((unsigned long)address)) {
     struct page *page = virt_to_page(address);
     WARN_ON(!PageReserved(page));
     return page;
