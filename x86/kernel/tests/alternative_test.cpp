@@ -31,6 +31,16 @@ __asm__(".pushsection .text, \"ax\"\n"
         "poke_ret2:  movl $2, %eax\n ret\n"
         ".popsection\n");
 
+// A site like those of the system-call image: a 4-byte no-operation that
+// "sep" processors get as MOV %esp,%ebp; SYSENTER from the kernel's own
+// table at boot.  It is never run.
+extern "C" const u8 sep_site[];
+__asm__(".pushsection .text, \"ax\"\n"
+        ".globl sep_site\n"
+        "sep_site:\n" ALTERNATIVE(".byte 0x0f, 0x1f, 0x40, 0x00", "movl %esp, %ebp; sysenter", X86_FEATURE_SEP)
+        "  ud2\n"
+        ".popsection\n");
+
 namespace {
 
 void jump_bytes(u8 out[5], const void *site, const void *target) {
@@ -119,6 +129,12 @@ void t_apply_cases(struct ktest *t) {
   jump_bytes(want, site, (void *)poke_ret1);
   want[0] = 0xe8;
   KT_EXPECT_MEMEQ(t, site, want, 5);
+}
+
+void t_boot_table_applied(struct ktest *t) {
+  static const u8 sysenter[] = {0x89, 0xe5, 0x0f, 0x34}, nop4[] = {0x0f, 0x1f, 0x40, 0x00};
+  KT_EXPECT_MEMEQ(t, sep_site, boot_cpu_has(X86_FEATURE_SEP) ? sysenter : nop4, 4);
+  KT_EXPECT_EQ(t, alternatives_done, 1);
 }
 
 // Malformed records are fatal and leave the site alone: a replacement
@@ -328,11 +344,10 @@ void t_smap(struct ktest *t) {
   } else {
     KT_EXPECT_EQ(t, smap_sink, 0x5a5a1234u);
   }
-  KT_EXPECT_EQ(t, alternatives_done, 1);
 }
 
 const struct ktest_case alternative_cases[] = {
-    KTEST_CASE(t_apply_cases),       KTEST_CASE(t_apply_refuses_malformed), KTEST_CASE(t_merge_nop_runs),
+    KTEST_CASE(t_boot_table_applied), KTEST_CASE(t_apply_cases),       KTEST_CASE(t_apply_refuses_malformed), KTEST_CASE(t_merge_nop_runs),
     KTEST_CASE(t_nop_table_select),  KTEST_CASE(t_int3_poke),               KTEST_CASE(t_int3_emulated_meanwhile),
     KTEST_CASE(t_poke_record_rules), KTEST_CASE(t_enqueue_keeps_order),     KTEST_CASE(t_static_call_rewrite),
     KTEST_CASE(t_smap),
@@ -342,6 +357,7 @@ const struct ktest_case alternative_cases[] = {
 
 KTEST_SUITE(alternative, alternative_cases);
 KTEST_CONFIG(alternative, "qemu32", "-cpu qemu32", "nop_expect=lea_esi");
+KTEST_CONFIG(alternative, "nosep", "-cpu qemu32,-sep", "nop_expect=lea_esi");
 KTEST_CONFIG(alternative, "pentium3", "-cpu pentium3", "nop_expect=lea_esi");
 KTEST_CONFIG(alternative, "athlon", "-cpu athlon", "nop_expect=lea_eax");
 KTEST_CONFIG(alternative, "core2duo", "-cpu core2duo", "nop_expect=osp");
