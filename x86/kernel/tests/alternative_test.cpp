@@ -5,13 +5,16 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/vmalloc.h"
 #include "nolvo/x86/alternative.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/insn.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/set_memory.h"
 #include "nolvo/x86/traps.h"
 
 extern "C" {
@@ -212,8 +215,16 @@ void t_nop_table_select(struct ktest *t) {
 
 // ---- writes to running text --------------------------------------------------------
 
+void rewrite_byte(void *p) { *(volatile u8 *)p = *(volatile u8 *)p; }
+
+// The text is write-protected, as it is once start-up is over: the writes
+// go through the private address space.
 void t_int3_poke(struct ktest *t) {
   KT_ASSERT_EQ(t, poke_site(), 1);
+  unsigned long page = (unsigned long)poke_site & ~(PAGE_SIZE - 1);
+  KT_ASSERT_EQ(t, x86_pages_make_readonly(page, 2), 0);
+  struct ktest_trap_info info;
+  KT_EXPECT_TRUE(t, ktest_expect_trap(X86_TRAP_PF, rewrite_byte, (void *)poke_site, &info));
   u8 j2[5];
   jump_bytes(j2, (void *)poke_site, (void *)poke_ret2);
   text_poke_int3((void *)poke_site, j2, 5, nullptr);
@@ -222,6 +233,21 @@ void t_int3_poke(struct ktest *t) {
   KT_EXPECT_EQ(t, poke_site2(), 1);
   restore_sites();
   KT_EXPECT_EQ(t, poke_site(), 1);
+  KT_EXPECT_EQ(t, x86_pages_make_writable(page, 2), 0);
+}
+
+// Text behind a vmalloc mapping (as module text is), written across a page
+// boundary: both pages are mapped at the poke address.
+void t_live_write_two_pages(struct ktest *t) {
+  u8 *area = (u8 *)vmalloc(2 * PAGE_SIZE);
+  KT_ASSERT_TRUE(t, area != nullptr);
+  memset(area, 0xcc, 2 * PAGE_SIZE);
+  static const u8 bytes[] = {1, 2, 3, 4, 5, 6};
+  KT_EXPECT_TRUE(t, text_poke_live(area + PAGE_SIZE - 3, bytes, sizeof(bytes)) == area + PAGE_SIZE - 3);
+  KT_EXPECT_MEMEQ(t, area + PAGE_SIZE - 3, bytes, sizeof(bytes));
+  KT_EXPECT_EQ(t, area[PAGE_SIZE - 4], 0xcc);
+  KT_EXPECT_EQ(t, area[PAGE_SIZE + 3], 0xcc);
+  vfree(area);
 }
 
 // While the INT3 is in place the handler runs the new instruction.
@@ -348,7 +374,7 @@ void t_smap(struct ktest *t) {
 
 const struct ktest_case alternative_cases[] = {
     KTEST_CASE(t_boot_table_applied), KTEST_CASE(t_apply_cases),       KTEST_CASE(t_apply_refuses_malformed), KTEST_CASE(t_merge_nop_runs),
-    KTEST_CASE(t_nop_table_select),  KTEST_CASE(t_int3_poke),               KTEST_CASE(t_int3_emulated_meanwhile),
+    KTEST_CASE(t_nop_table_select),  KTEST_CASE(t_int3_poke),               KTEST_CASE(t_live_write_two_pages),               KTEST_CASE(t_int3_emulated_meanwhile),
     KTEST_CASE(t_poke_record_rules), KTEST_CASE(t_enqueue_keeps_order),     KTEST_CASE(t_static_call_rewrite),
     KTEST_CASE(t_smap),
 };
