@@ -371,9 +371,3 @@ int insn_decode_full(struct insn_decoder *d, const void *buffer, int length, enu
     return -EINVAL;
   return 0;
 }
-
-int insn_kernel_length(const void *addr) {
-  struct insn_decoder d;
-  int err = insn_decode_full(&d, addr, INSN_MAX_LENGTH, INSN_MODE_KERNEL);
-  return err ? err : d.length;
-}

@@ -205,9 +205,9 @@ void t_nop_table_select(struct ktest *t) {
       const u8 *p = s.set[n];
       int k = 0;
       while (k < n) {
-        int len = insn_kernel_length(p + k);
-        if (len <= 0) break;
-        k += len;
+        struct insn_decoder d;
+        if (insn_decode_full(&d, p + k, n - k, INSN_MODE_KERNEL)) break;
+        k += d.length;
       }
       if (k != n) KT_FAIL(t, "%s[%d] does not decode to %d bytes", s.name, n, n);
     }
