@@ -16,6 +16,7 @@
 #include "nolvo/x86/segment.h"
 
 extern "C" char _stext[], _etext[];
+extern "C" const u8 insn_corpus[];  // instructions of every map, compared with objdump
 
 namespace {
 
@@ -354,6 +355,9 @@ void t_kernel_text_lengths(struct ktest *t) {
     pos += v;
   }
   KT_EXPECT_EQ(t, checked, h->instructions);
+  // The corpus of instructions the compiler does not emit is part of the text.
+  KT_EXPECT_GE(t, (unsigned long)insn_corpus, (unsigned long)h->text_start);
+  KT_EXPECT_LT(t, (unsigned long)insn_corpus, (unsigned long)h->text_end);
   KT_EXPECT_EQ(t, mismatches, 0u);
   ktest_note("%u instructions compared", checked);
 }
