@@ -396,7 +396,11 @@ static void t_write_protect_text(struct ktest *t) {
   KT_EXPECT_TRUE(t, kernel_set_to_readonly);
   unsigned int level;
   pte_t *pte = lookup_address(text_page, &level);
-  KT_EXPECT_EQ(t, level, (unsigned int)PG_LEVEL_4K);
+  // The text page's 4 MiB page is split into 4 KiB entries, unless all of
+  // it lies in the protected range: then it stays one large entry.
+  unsigned long large = ALIGN_DOWN(text_page, 4UL << 20);
+  bool whole = large >= (unsigned long)_text && large + (4UL << 20) <= (unsigned long)_text + size;
+  KT_EXPECT_EQ(t, level, (unsigned int)(whole ? PG_LEVEL_4M : PG_LEVEL_4K));
   KT_EXPECT_FALSE(t, *pte & _PAGE_RW);
 
   bool text_trapped = ktest_expect_trap(14, write_same_byte, (void *)(text_page + 16), &info);
