@@ -396,10 +396,10 @@ static void t_write_protect_text(struct ktest *t) {
   KT_EXPECT_TRUE(t, kernel_set_to_readonly);
   unsigned int level;
   pte_t *pte = lookup_address(text_page, &level);
-  // The text page's 4 MiB page is split into 4 KiB entries, unless all of
-  // it lies in the protected range: then it stays one large entry.
-  unsigned long large = ALIGN_DOWN(text_page, 4UL << 20);
-  bool whole = large >= (unsigned long)_text && large + (4UL << 20) <= (unsigned long)_text + size;
+  // A 4 MiB page lying wholly inside text and read-only data stays whole;
+  // one that reaches past either end is split.
+  unsigned long big = ALIGN_DOWN(text_page, PGDIR_SIZE);
+  bool whole = big >= (unsigned long)_text && big + PGDIR_SIZE <= (unsigned long)__end_rodata;
   KT_EXPECT_EQ(t, level, (unsigned int)(whole ? PG_LEVEL_4M : PG_LEVEL_4K));
   KT_EXPECT_FALSE(t, *pte & _PAGE_RW);
 
