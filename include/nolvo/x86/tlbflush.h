@@ -11,11 +11,17 @@ struct task_struct;
 // The architecture part of an address space: a context id unique to it, its
 // TLB generation, whether user RDPMC is allowed, and the processors on which
 // it is loaded (bit 0 here).
+struct vdso_image;
+
 struct x86_mm_context {
   u64 ctx_id;
   atomic64_t tlb_gen;
   bool perf_rdpmc_allowed;
   unsigned long cpu_mask;
+  // The shared system-call image: its base and descriptor, both 0 when the
+  // space has none.
+  unsigned long vdso_base;
+  const struct vdso_image *vdso_image;
 };
 
 // The architecture context of an address space.
