@@ -23,6 +23,8 @@ extern const struct vdso_image vdso_image_32;
 
 // The "vdso=" / "vdso32=" / "vdso_enabled" setting: 1 maps the image at exec.
 extern int vdso32_enabled;
+// The command-line words' parse: a number in any base; above 1 warns and stores 0.
+void vdso32_setting_store(const char *s);
 
 // Maps data area and image near hint (0 at exec) into the current address
 // space: 0 or a negative error.

@@ -44,8 +44,10 @@ unsigned long mm_vdso_base(const struct mm_struct *mm) { return mm && mm->contex
 
 static unsigned int vdso_fault(const struct page_array_spec *, struct vm_area_struct *area, struct fault_desc *desc) {
   const struct vdso_image *image = area->owner_mm->context.vdso_image;
-  if (!image || desc->file_index >= image->size >> PAGE_SHIFT) return VM_FAULT_BUS_ERROR;
-  struct page *page = virt_to_page(image->data + (desc->file_index << PAGE_SHIFT));
+  // Moves keep no file offset: the page is found from the area's start.
+  unsigned long index = (desc->address - area->start) >> PAGE_SHIFT;
+  if (!image || index >= image->size >> PAGE_SHIFT) return VM_FAULT_BUS_ERROR;
+  struct page *page = virt_to_page(image->data + (index << PAGE_SHIFT));
   get_page(page);
   desc->page = page;
   return 0;
@@ -66,7 +68,7 @@ static int vdso_move(const struct page_array_spec *, struct vm_area_struct *area
 static unsigned int vvar_fault(const struct page_array_spec *, struct vm_area_struct *area, struct fault_desc *desc) {
   const struct vdso_image *image = area->owner_mm->context.vdso_image;
   if (!image) return VM_FAULT_BUS_ERROR;
-  long offset = image->data_start + (long)(desc->file_index << PAGE_SHIFT);
+  long offset = image->data_start + (long)(desc->address - area->start);
   if (offset != image->sym_data_page) return VM_FAULT_BUS_ERROR;
   return vmf_insert_pfn(area, desc->address, virt_to_pfn(vdso_data_page));
 }
@@ -118,13 +120,17 @@ int vdso32_setup_on_exec(void) {
 
 // ---- the setting -----------------------------------------------------------------------------------
 
-static int __init vdso32_setup(char *s) {
+void vdso32_setting_store(const char *s) {
   unsigned long value = simple_strtoul(s, nullptr, 0);
   vdso32_enabled = (int)value;
   if (value > 1) {
     pr_warn("vdso32 values other than 0 and 1 are no longer allowed; vdso disabled\n");
     vdso32_enabled = 0;
   }
+}
+
+static int __init vdso32_setup(char *s) {
+  vdso32_setting_store(s);
   return 1;
 }
 static int __init vdso_word_setup(char *s) { return vdso32_setup(s); }
@@ -136,6 +142,12 @@ __setup("vdso32=", vdso32_setup);
 static int __init vdso_image_setup(void) {
   BUG_ON(vdso_image_32.size % PAGE_SIZE);
   BUG_ON((unsigned long)(gate_image_bytes_end - gate_image_bytes) != vdso_image_32.size);
+  // The kernel keeps a reference on the image pages, so that the last
+  // process unmapping them never frees them.
+  for (unsigned long off = 0; off < vdso_image_32.size; off += PAGE_SIZE) {
+    struct page *page = virt_to_page(vdso_image_32.data + off);
+    if (!page_ref_count(page)) init_page_count(page);
+  }
   // Smallest form: the patch records stay unapplied until run-time code patching exists; every process enters through INT 0x80.
   return 0;
 }
