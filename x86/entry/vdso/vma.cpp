@@ -12,6 +12,8 @@
 #include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
 #include "nolvo/user_pages.h"
+#include "nolvo/x86/alternative.h"
+#include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/syscall.h"
 #include "nolvo/x86/thread_state.h"
@@ -37,6 +39,8 @@ const struct vdso_image vdso_image_32 = {
 int vdso32_enabled = 1;
 
 static_assert(GATE_OFF_LANDING == VDSO_SYSENTER_LANDING);
+static_assert(GATE_FEATURE_SEP == X86_FEATURE_SEP && GATE_FEATURE_RDTSCP == X86_FEATURE_RDTSCP &&
+              GATE_FEATURE_LFENCE_RDTSC == X86_FEATURE_LFENCE_RDTSC);
 
 unsigned long mm_vdso_base(const struct mm_struct *mm) { return mm && mm->context.vdso_image ? mm->context.vdso_base : 0; }
 
@@ -148,7 +152,11 @@ static int __init vdso_image_setup(void) {
     struct page *page = virt_to_page(vdso_image_32.data + off);
     if (!page_ref_count(page)) init_page_count(page);
   }
-  // Smallest form: the patch records stay unapplied until run-time code patching exists; every process enters through INT 0x80.
+  // The stored image is patched once for this processor, before any
+  // process maps it: SEP processors enter through SYSENTER.
+  u8 *bytes = (u8 *)vdso_image_32.data;
+  alternatives_apply((struct alternative_record *)(bytes + vdso_image_32.alt_offset),
+                     (struct alternative_record *)(bytes + vdso_image_32.alt_offset + vdso_image_32.alt_len));
   return 0;
 }
-subsys_initcall(vdso_image_setup);
+arch_initcall(vdso_image_setup);

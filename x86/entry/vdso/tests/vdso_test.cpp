@@ -14,6 +14,8 @@
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/vdso_time.h"
+#include "nolvo/x86/alternative.h"
+#include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/thread_state.h"
 #include "nolvo/x86/vdso.h"
@@ -271,10 +273,38 @@ static void t_time_functions_on_a_copy(struct ktest *t) {
   KT_EXPECT_TRUE(t, ts[0] == 101 && ts[1] == 500000000);
 }
 
+// The stored image as patched at boot: the vsyscall slot becomes MOV
+// EBP,ESP; SYSENTER with SEP, else one no-operation of the selected set;
+// each counter read becomes LFENCE; RDTSC or RDTSCP where those apply.
+static void t_patched_image(struct ktest *t) {
+  const u8 *slot = vdso_image_32.data + GATE_OFF_VSYSCALL + 3;
+  static const u8 sysenter[4] = {0x89, 0xe5, 0x0f, 0x34};
+  if (boot_cpu_has(X86_FEATURE_SEP))
+    KT_EXPECT_MEMEQ(t, slot, sysenter, 4);
+  else
+    KT_EXPECT_MEMEQ(t, slot, nop_table[4], 4);
+  KT_EXPECT_MEMEQ(t, slot - 3, "\x51\x52\x55", 3);
+  KT_EXPECT_MEMEQ(t, slot + 4, "\xcd\x80\x5d\x5a\x59\xc3", 6);
+  const struct alternative_record *rec =
+      (const struct alternative_record *)(vdso_image_32.data + vdso_image_32.alt_offset);
+  for (int i = 1; i < 7; i += 2) {
+    const u8 *site = (const u8 *)&rec[i].site_offset + rec[i].site_offset;
+    if (boot_cpu_has(X86_FEATURE_RDTSCP))
+      KT_EXPECT_MEMEQ(t, site, "\x0f\x01\xf9", 3);
+    else if (boot_cpu_has(X86_FEATURE_LFENCE_RDTSC))
+      KT_EXPECT_MEMEQ(t, site, "\x0f\xae\xe8\x0f\x31", 5);
+    else
+      KT_EXPECT_MEMEQ(t, site, "\x0f\x31", 2);
+  }
+}
+
 static const struct ktest_case vdso_cases[] = {
+    KTEST_CASE(t_patched_image),
     KTEST_CASE(t_map_at_exec),
     KTEST_CASE(t_mremap_rules),
     KTEST_CASE(t_setting_words),
     KTEST_CASE(t_time_functions_on_a_copy),
 };
 KTEST_SUITE(vdso, vdso_cases);
+KTEST_CONFIG(vdso, "nosep", "-cpu qemu32,-sep", "");
+KTEST_CONFIG(vdso, "max", "-cpu max", "");
