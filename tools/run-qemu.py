@@ -7,6 +7,10 @@ status says "passed" and the closing "N passed, N failed" line agrees with
 the TAP lines.  A halt, a triple fault (QEMU exits 0 under -no-reboot), an
 abort or a time-out fails.
 
+User mode (--user NAME): the same judgement for the user-space suite
+/t/NAME of the initial RAM filesystem (--initrd), booted as its first
+program with rdinit=/t/NAME and the console on ttyS0.
+
 Boot mode (--expect REGEX ...): the run passes when every pattern appears in
 the serial output (in order) before the time-out or the end of the run.
 With --expect-reset the machine must also reset (QEMU, under -no-reboot,
@@ -70,6 +74,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--kernel", required=True)
     p.add_argument("--suite")
+    p.add_argument("--user")
     p.add_argument("--cmdline", default="")
     p.add_argument("--qemu-args", default="")
     p.add_argument("--memory", default="128M")
@@ -82,16 +87,22 @@ def main():
     p.add_argument("--name", help="test name for messages")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
-    name = args.name or args.suite or "boot"
+    name = args.name or args.suite or (args.user and "user." + args.user) or "boot"
 
     cmdline = args.cmdline
     if "earlyprintk=" not in cmdline:
         cmdline = (DEFAULT_EARLYPRINTK + " " + cmdline).strip()
     if args.suite:
         cmdline += " ktest=" + args.suite
+    if args.user:
+        # Kernel words go before a "--"; what follows it is for the program.
+        words = cmdline.split(" -- ", 1) if " -- " in cmdline else [cmdline]
+        words[0] += " rdinit=/t/%s console=ttyS0" % args.user
+        cmdline = " -- ".join(words)
+    judged = bool(args.suite or args.user)
 
     done = None
-    if not args.suite and args.expect and not args.expect_reset:
+    if not judged and args.expect and not args.expect_reset:
         def done(serial):
             pos = 0
             for pat in args.expect:
@@ -107,7 +118,7 @@ def main():
 
     problems = []
     passed = failed = 0
-    if args.suite:
+    if judged:
         oks = len(re.findall(r"^ok \d+ ", serial, re.M))
         not_oks = len(re.findall(r"^not ok\b", serial, re.M))
         m = SUMMARY.findall(serial)

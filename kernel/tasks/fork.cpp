@@ -112,7 +112,10 @@ void __init proc_caches_setup(void) {
   signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_group), 64, f, nullptr);
   files_cachep = kmem_cache_create("files_cache", sizeof(struct files_table), 64, f, nullptr);
   fs_cachep = kmem_cache_create("fs_cache", sizeof(struct task_fs), 64, f, nullptr);
-  mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 64, f, nullptr);
+  // The saved auxiliary vector is copied to and from user space.
+  mm_cachep = kmem_cache_create_usercopy("mm_struct", sizeof(struct mm_struct), 64, f,
+                                         __builtin_offsetof(struct mm_struct, saved_auxv),
+                                         sizeof(((struct mm_struct *)nullptr)->saved_auxv), nullptr);
   vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), sizeof(void *),
                                      SLAB_PANIC | SLAB_ACCOUNT, nullptr);
   if (!sighand_cachep || !signal_cachep || !files_cachep || !fs_cachep || !mm_cachep || !vm_area_cachep)
@@ -254,15 +257,19 @@ static int copy_sighand(u64 flags, struct task_struct *p) {
     refcount_inc(&cur->ref_count);
     return 0;
   }
+  p->sighand = sighand_copy(cur);
+  return p->sighand ? 0 : -ENOMEM;
+}
+
+struct sighand *sighand_copy(struct sighand *from) {
   struct sighand *sig = (struct sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
-  p->sighand = sig;
-  if (!sig) return -ENOMEM;
+  if (!sig) return nullptr;
   refcount_set(&sig->ref_count, 1);
   unsigned long irqflags;
-  spin_lock_irqsave(&cur->siglock, irqflags);
-  memcpy(sig->action, cur->action, sizeof(sig->action));
-  spin_unlock_irqrestore(&cur->siglock, irqflags);
-  return 0;
+  spin_lock_irqsave(&from->siglock, irqflags);
+  memcpy(sig->action, from->action, sizeof(sig->action));
+  spin_unlock_irqrestore(&from->siglock, irqflags);
+  return sig;
 }
 
 static int copy_signal(u64 flags, struct task_struct *p) {

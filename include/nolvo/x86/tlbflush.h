@@ -18,9 +18,10 @@ struct x86_mm_context {
   atomic64_t tlb_gen;
   bool perf_rdpmc_allowed;
   unsigned long cpu_mask;
-  // The shared system-call image: its base and descriptor, both 0 when the
-  // space has none.
+  // The shared system-call image: its base, its system-call entry and its
+  // descriptor, all 0 when the space has none.
   unsigned long vdso_base;
+  unsigned long vdso_entry;
   const struct vdso_image *vdso_image;
 };
 

@@ -29,8 +29,8 @@ void vdso32_setting_store(const char *s);
 // Maps data area and image near hint (0 at exec) into the current address
 // space: 0 or a negative error.
 int x86_map_vdso(const struct vdso_image *image, unsigned long hint);
-// The ELF loader's call for a new program: maps the image when enabled.
-int vdso32_setup_on_exec(void);
+// The ELF loader's call for a new program, vdso32_setup_on_exec
+// (nolvo/x86/thread_state.h), maps the image when the setting is 1.
 // The image base in mm, 0 when it has none.
 unsigned long mm_vdso_base(const struct mm_struct *mm);
 // The physical page the data area shows (the clock data lives in it).

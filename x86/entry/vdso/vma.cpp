@@ -66,6 +66,7 @@ static int vdso_move(const struct page_array_spec *, struct vm_area_struct *area
   unsigned long old_base = mm->context.vdso_base;
   if (regs->ip == old_base + image->sym_landing) regs->ip = area->start + image->sym_landing;
   mm->context.vdso_base = area->start;
+  mm->context.vdso_entry = area->start + image->sym_vsyscall;
   return 0;
 }
 
@@ -110,6 +111,7 @@ int x86_map_vdso(const struct vdso_image *image, unsigned long hint) {
       goto out;
     }
     mm->context.vdso_base = base;
+    mm->context.vdso_entry = base + image->sym_vsyscall;
     mm->context.vdso_image = image;
   }
 out:
@@ -117,7 +119,7 @@ out:
   return err;
 }
 
-int vdso32_setup_on_exec(void) {
+int vdso32_setup_on_exec(struct bprm *, int) {
   if (vdso32_enabled != 1) return 0;
   return x86_map_vdso(&vdso_image_32, 0);
 }

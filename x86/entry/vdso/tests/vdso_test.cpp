@@ -54,11 +54,11 @@ static void t_map_at_exec(struct ktest *t) {
     long before = page_balance();
     {
       keep<int> off(vdso32_enabled, 0);
-      KT_EXPECT_EQ(t, vdso32_setup_on_exec(), 0);
+      KT_EXPECT_EQ(t, vdso32_setup_on_exec(nullptr, 0), 0);
       KT_EXPECT_EQ(t, mm_vdso_base(current_task->mm), 0UL);
       KT_EXPECT_TRUE(t, current_task->mm->first_area == nullptr);
     }
-    KT_ASSERT_EQ(t, vdso32_setup_on_exec(), 0);
+    KT_ASSERT_EQ(t, vdso32_setup_on_exec(nullptr, 0), 0);
     unsigned long base = mm_vdso_base(current_task->mm);
     KT_ASSERT_TRUE(t, base && !(base & (P - 1)));
     struct vm_area_struct *text = area_at(base), *data = area_at(base - 0x4000);
@@ -98,7 +98,7 @@ static void t_mremap_rules(struct ktest *t) {
   layout_install(mm);
   auto body = [&] {
     long before = page_balance();
-    KT_ASSERT_EQ(t, vdso32_setup_on_exec(), 0);
+    KT_ASSERT_EQ(t, vdso32_setup_on_exec(nullptr, 0), 0);
     unsigned long base = mm_vdso_base(current_task->mm);
     const unsigned long to = 0x20000000UL;
     const unsigned long mv = MREMAP_MAYMOVE | MREMAP_FIXED;
