@@ -295,10 +295,21 @@ int fpu_sigframe_restore(unsigned long frame, bool legacy_frame) {
   fpu->loaded_cpu = -1;
   fpregs_unlock();
 
+  // The frame's state goes through a bounce page into the task's image.
   union fpu_image *image = &fpu->image;
+  u8 *bounce = (u8 *)__get_free_page(GFP_KERNEL);
+  unsigned long len = has_xsave() && !fx_only ? fpu_user_state_size
+                      : has_fxsr()             ? FXSAVE_SIZE
+                                               : sizeof(struct fsave_image);
+  if (!bounce || _copy_from_user(bounce, (const void *)image_start, len)) {
+    if (bounce) free_page((unsigned long)bounce);
+    fpu_reset_user_state(fpu);
+    return -EFAULT;
+  }
   int err = 0;
   if (has_xsave() && !fx_only) {
-    err = xstate_copy_from_user(image, (const void *)image_start);
+    err = xstate_copy_from_kernel(image, bounce);
+    free_page((unsigned long)bounce);
     if (err) {
       fpu_reset_user_state(fpu);
       return err;
@@ -313,19 +324,15 @@ int fpu_sigframe_restore(unsigned long frame, bool legacy_frame) {
     else
       fpu_xrstor(&image->xsave, mask);
   } else if (has_fxsr()) {
-    if (_copy_from_user(image, (const void *)image_start, FXSAVE_SIZE)) {
-      fpu_reset_user_state(fpu);
-      return -EFAULT;
-    }
+    memcpy(&image->fxsave, bounce, FXSAVE_SIZE);
+    free_page((unsigned long)bounce);
     fpu_sigframe_sanitize(image, have_env ? &env : nullptr, user_xfeatures, fx_only);
     fpregs_lock();
     if (has_xsave()) fpregs_load_init(xfeatures_enabled & (XFEATURE_MASK_USER_SUPPORTED & ~XFEATURE_MASK_FPSSE));
     fpu_fxrstor(&image->fxsave);
   } else {
-    if (_copy_from_user(image, (const void *)image_start, sizeof(struct fsave_image))) {
-      fpu_reset_user_state(fpu);
-      return -EFAULT;
-    }
+    memcpy(&image->fsave, bounce, sizeof(struct fsave_image));
+    free_page((unsigned long)bounce);
     fpregs_lock();
     fpu_frstor(&image->fsave);
   }
