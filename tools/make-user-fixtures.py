@@ -64,6 +64,15 @@ variant("nostack", lambda img: struct.pack_into("<I", img, phdr(img, PT_GNU_STAC
 variant("filesz_big", lambda img: struct.pack_into("<I", img, last_load(img) + 16,
                                                    struct.unpack_from("<I", img, last_load(img) + 20)[0] + 4096))
 # Long enough for a whole file header, so that it is read and refused as an interpreter.
+def phdrs_at_end(img):
+    """The program-header table moves past every segment's file data."""
+    off = (len(img) + 3) & ~3
+    img.extend(b"\0" * (off - len(img)))
+    img.extend(img[phoff:phoff + 32 * phnum])
+    struct.pack_into("<I", img, 28, off)
+
+
+variant("phdr_outside", phdrs_at_end)
 write("notelf", b"#not a program\n" + b"#" * 63 + b"\n")
 write("noexec", good, 0o644)
 

@@ -3,7 +3,8 @@
 // argument limits and error codes, the new image's stack, registers and
 // auxiliary vector, its personality, bss and heap, position-independent
 // programs with and without an interpreter, "#!" chains, descriptor
-// names, an exec from a thread that is not the leader, and set-user-id
+// names, an exec from a thread that is not the leader, a vfork parent
+// released by its child's exec, and set-user-id
 // programs with and without the mount's nosuid.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -77,6 +78,8 @@ void error_codes() {
 void new_image() {
   const char *argv[] = {"/t/probe", "auxv", nullptr};
   TAP_EXPECT_EQ(run("/t/probe", argv), 0);
+  const char *sargv[] = {"/t/probe", "stackroom", nullptr};
+  TAP_EXPECT_EQ(run("/t/probe", sargv), 0);
   const char *env[] = {"K=V", nullptr};
   const char *eargv[] = {"/t/probe", "env", nullptr};
   TAP_EXPECT_EQ(run("/t/probe", eargv, env), 0);
@@ -91,6 +94,9 @@ void personality_bss_heap() {
   const char *argv[] = {"x", "persona", nullptr};
   TAP_EXPECT_EQ(run("/t/probe", argv), 0);
   TAP_EXPECT_EQ(run("/f/nostack", argv), 1);  // no stack header: read implies exec
+  // No segment holds the program headers: AT_PHDR is the bias (0 here).
+  const char *pargv[] = {"x", "phdr", nullptr};
+  TAP_EXPECT_EQ(run("/f/phdr_outside", pargv), 0);
   const char *bargv[] = {"x", "bss", nullptr};
   TAP_EXPECT_EQ(run("/t/probe", bargv), 0);
 }
@@ -98,8 +104,10 @@ void personality_bss_heap() {
 void position_independent() {
   const char *argv[] = {"x", nullptr};
   TAP_EXPECT_EQ(run("/t/staticpie", argv), 0);
-  // The interpreter sees the program near 0x400000 and its own base.
-  TAP_EXPECT_EQ(run("/t/dynprog", argv), 3);
+  // The interpreter sees the program near 0x400000 (at it exactly without
+  // randomisation) and its own base.
+  int seen = run("/t/dynprog", argv);
+  TAP_EXPECT_EQ(fixed_layout ? seen : seen & 3, fixed_layout ? 7 : 3);
 }
 
 void scripts() {
@@ -158,6 +166,20 @@ void set_user_id() {
   TAP_EXPECT_EQ(run("/ns/suid", argv), 4);
 }
 
+// The parent of a vfork goes on once its child has executed a program.
+void vfork_then_exec() {
+  static const char *const argv[] = {"/t/probe", "exit", "6", nullptr};
+  long pid = sys::call(190 /* vfork */);
+  if (pid == 0) {
+    // Only system calls in the child: it runs on the parent's stack.
+    sys::call(sys::NR_EXECVE, (long)"/t/probe", (long)argv, (long)no_env);
+    sys::call(sys::NR_EXIT, 99);
+  }
+  int status = -1;
+  TAP_EXPECT_TRUE(pid > 0 && sys::wait4(pid, &status, 0) == pid);
+  TAP_EXPECT_EQ(exited(status), 6);
+}
+
 const tap::test_case cases[] = {
     {"rejects_keep_the_caller", rejects},
     {"failure_after_commit_is_sigsegv", after_commit_sigsegv},
@@ -168,6 +190,7 @@ const tap::test_case cases[] = {
     {"position_independent", position_independent},
     {"scripts_and_descriptor_names", scripts},
     {"exec_from_a_thread", exec_from_thread},
+    {"vfork_then_exec", vfork_then_exec},
     {"set_user_id", set_user_id},
 };
 

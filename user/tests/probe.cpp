@@ -69,6 +69,7 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   if (!sys::strcmp(mode, "env")) return envp[0] && !sys::strcmp(envp[0], "K=V") && !envp[1] ? 0 : 1;
   if (!sys::strcmp(mode, "persona")) return (sys::personality(0xffffffffUL) & 0x400000) ? 1 : 0;
   if (!sys::strcmp(mode, "bss")) return check_bss_brk();
+  if (!sys::strcmp(mode, "phdr")) return aux_value(auxv, 3) == 0 ? 0 : 1;
   if (!sys::strcmp(mode, "base")) return (int)(aux_value(auxv, 7) >> 16);
   if (!sys::strcmp(mode, "entry")) return (int)(aux_value(auxv, 9) >> 20);
   // Identity: bit 0 the effective user is 1000, bit 1 the secure mark, bit 2 dumpable.
@@ -84,7 +85,16 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   if (!sys::strcmp(mode, "pid"))
     return sys::call(sys::NR_GETPID) == sys::parse_long(argv[2]) && sys::call(sys::NR_GETTID) == sys::call(sys::NR_GETPID)
                ? 0 : 1;
-  if (!sys::strcmp(mode, "execfn")) return (int)(0xc0000000UL - aux_value(auxv, 31));
+  if (!sys::strcmp(mode, "stackroom")) {
+    // The stack area reaches 128 KiB below the page of the lowest string, and no further.
+    unsigned long low = ((unsigned long)argv[0] & ~4095UL) - 0x20000;
+    if (sys::call(125, (long)low, 0x20000, 3)) return 1;
+    return sys::call(125, (long)(low - 4096), 4096, 3) == -12 ? 0 : 2;
+  }
+  if (!sys::strcmp(mode, "execfn")) {
+    unsigned long below_top = 0xc0000000UL - aux_value(auxv, 31);
+    return below_top < 255 ? (int)below_top : 255;
+  }
   if (!sys::strcmp(mode, "args")) {
     // The arguments joined with '|' must equal argv[2]... the last one.
     char buf[256];

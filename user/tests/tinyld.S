@@ -1,7 +1,8 @@
 // A program interpreter that runs nothing: it reports what the loader told
 // it through its exit status.  Bit 0: the program's entry lies in the
 // first MiB above 0x400000; bit 1: AT_BASE is this interpreter's own load
-// address (non-zero and at or below its entry).
+// address (non-zero and at or below its entry); bit 2: the program's headers
+// lie in the page at 0x400000 (its base without randomisation).
 	.text
 	.globl _start
 _start:
@@ -13,6 +14,7 @@ _start:
 	xorl %ebx, %ebx
 	xorl %esi, %esi                // AT_ENTRY
 	xorl %edi, %edi                // AT_BASE
+	xorl %ebp, %ebp                // AT_PHDR
 2:	movl (%edx), %eax
 	testl %eax, %eax
 	jz 4f
@@ -20,11 +22,18 @@ _start:
 	jne 3f
 	movl 4(%edx), %esi
 3:	cmpl $7, %eax
-	jne 5f
+	jne 9f
 	movl 4(%edx), %edi
+9:	cmpl $3, %eax
+	jne 5f
+	movl 4(%edx), %ebp
 5:	addl $8, %edx
 	jmp 2b
-4:	subl $0x400000, %esi
+4:	andl $0xfffff000, %ebp
+	cmpl $0x400000, %ebp
+	jne 10f
+	orl $4, %ebx
+10:	subl $0x400000, %esi
 	cmpl $0x100000, %esi
 	jae 6f
 	orl $1, %ebx

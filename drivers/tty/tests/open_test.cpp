@@ -246,7 +246,15 @@ static void t_controlling_terminal(struct ktest *t) {
 static void t_console_device(struct ktest *t) {
   static struct tty_file f;
   static struct console con;
+  // Without a console device: the system's consoles are set aside meanwhile.
+  console_lock();
+  struct console *system_consoles = console_drivers;
+  console_drivers = nullptr;
+  console_unlock();
   KT_EXPECT_EQ(t, f.open(MKDEV(TTYAUX_MAJOR, 1)), -ENODEV);
+  console_lock();
+  console_drivers = system_consoles;
+  console_unlock();
   struct tty_driver *d = loop_driver("ttyLO", 1);
   KT_ASSERT_TRUE(t, !IS_ERR(d));
   loop_lines[0].carrier = false;  // a blocking open would wait
