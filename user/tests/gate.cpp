@@ -17,14 +17,17 @@ unsigned long vc_entry;
 long vc_arg6, vc_ebp;
 }
 
-extern "C" struct seen_t {
+struct seen_t {
   unsigned long esp, frame_ret;
   int sig;
   void *info, *uc;
   unsigned fcw, mxcsr;
   unsigned uc_flags;
   int count;
-} seen;
+};
+extern "C" {
+seen_t seen;
+}
 
 extern "C" void handler_c(int sig, void *info, void *uc) {
   seen.sig = sig;
@@ -150,7 +153,7 @@ void vsyscall_entry() {
   // Six arguments: an anonymous mapping with the offset in ebp; the
   // registers the call does not return come back unchanged.
   long m = vcall(sysinfo, NR_MMAP2, 0, 4096, 3, 0x22, -1, 0);
-  TAP_EXPECT_TRUE(m > 0 && (m & 0xfff) == 0);
+  TAP_EXPECT_TRUE((unsigned long)m < 0xfffff000UL && (m & 0xfff) == 0);
   long ebx = 0, esi = 0, edi = 0;
   vc_entry = sysinfo;
   asm volatile("push %%ebp\n\tmov $0x5555, %%ebp\n\tmov %3, %%eax\n\tcall *vc_entry\n\tmov %%ebp, vc_ebp\n\tpop %%ebp"
