@@ -5,6 +5,9 @@
 // the context restore rules, and a bad frame at signal return.
 #include "nolvo/kernel.h"
 #include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/mm_types.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
@@ -316,7 +319,66 @@ static void t_legacy_tags(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, back.st_space, fx.st_space, sizeof(fx.st_space));
 }
 
+// The FPU register sets of a stopped task (a child not yet started).
+static void t_register_sets(struct ktest *t) {
+  if (!boot_cpu_has(X86_FEATURE_FXSR)) return;
+  struct task_struct *p = task_test::build_plain(0);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  union fpu_image *img = &task_fpu(p)->image;
+  const bool xsave = fpu_format == FPU_FORMAT_XSAVE;
+  img->fxsave.cwd = 0x027f;
+  img->fxsave.swd = 0;
+  img->fxsave.twd = 0;
+  if (xsave) img->xsave.header.xfeatures |= XFEATURE_MASK_FPSSE;
+  // FP get: the 108-byte environment, upper halves set, empty tags 3.
+  struct fpu_legacy_env env;
+  u8 big[200];
+  KT_EXPECT_EQ(t, fpu_regset_fp_get(p, &env, sizeof(env)), 0L);
+  KT_EXPECT_TRUE(t, env.cwd == 0xffff027f && env.swd == 0xffff0000 && env.twd == 0xffffffff);
+  KT_EXPECT_EQ(t, fpu_regset_fp_get(p, big, sizeof(big)), (long)(sizeof(big) - sizeof(env)));
+  KT_EXPECT_MEMEQ(t, big, &env, sizeof(env));
+  memset(big, 0xee, sizeof(big));
+  KT_EXPECT_EQ(t, fpu_regset_fp_get(p, big, 10), 0L);
+  KT_EXPECT_TRUE(t, !memcmp(big, &env, 10) && big[10] == 0xee);
+  // FP set: the whole environment, then one field.
+  env.cwd = 0x0b7f;
+  env.twd = 0xfffc;  // register 0 valid, the others empty
+  if (xsave) img->xsave.header.xfeatures &= ~1ULL;
+  KT_EXPECT_EQ(t, fpu_regset_fp_set(p, 0, sizeof(env), &env, nullptr), 0);
+  KT_EXPECT_TRUE(t, img->fxsave.cwd == 0x0b7f && img->fxsave.twd == 0x01);
+  if (xsave) KT_EXPECT_TRUE(t, img->xsave.header.xfeatures & 1);
+  u32 swd = 0x3800;
+  KT_EXPECT_EQ(t, fpu_regset_fp_set(p, 4, 4, &swd, nullptr), 0);
+  KT_EXPECT_TRUE(t, img->fxsave.swd == 0x3800 && img->fxsave.cwd == 0x0b7f);
+  // FXSAVE set: MXCSR is masked with the valid bits.
+  u32 mxcsr = 0xffffffff;
+  KT_EXPECT_EQ(t, fpu_regset_xfp_set(p, 24, 4, &mxcsr, nullptr), 0);
+  KT_EXPECT_EQ(t, img->fxsave.mxcsr, mxcsr_valid_mask);
+  if (xsave) {
+    // XSAVE: the software bytes carry the enabled user features; a write
+    // must cover the whole image, and a bad header leaves the initial state.
+    u8 *buf = (u8 *)__get_free_page(GFP_KERNEL);
+    KT_ASSERT_TRUE(t, buf);
+    KT_EXPECT_EQ(t, fpu_regset_xstate_get(p, buf, fpu_user_state_size), 0L);
+    u64 sw;
+    memcpy(&sw, buf + 464, 8);
+    KT_EXPECT_EQ(t, sw, xfeatures_enabled & XFEATURE_MASK_USER_SUPPORTED);
+    KT_EXPECT_EQ(t, fpu_regset_xstate_set(p, 0, fpu_user_state_size - 1, buf, nullptr), -EFAULT);
+    KT_EXPECT_EQ(t, fpu_regset_xstate_set(p, 0, fpu_user_state_size, buf, nullptr), 0);
+    KT_EXPECT_EQ(t, img->fxsave.cwd, (u16)0x0b7f);
+    buf[512 + 16] = 1;  // a reserved header byte
+    KT_EXPECT_EQ(t, fpu_regset_xstate_set(p, 0, fpu_user_state_size, buf, nullptr), -EINVAL);
+    KT_EXPECT_EQ(t, img->fxsave.cwd, (u16)FCW_DEFAULT);
+    free_page((unsigned long)buf);
+  } else {
+    KT_EXPECT_EQ(t, fpu_regset_xstate_get(p, big, sizeof(big)), (long)-ENODEV);
+  }
+  task_test::start_to_status(p);
+  task_ref_put(p);
+}
+
 static const struct ktest_case signal_frame_cases[] = {
+    KTEST_CASE(t_register_sets),
     KTEST_CASE(t_handler_round_trip),
     KTEST_CASE(t_context_restore_rules),
     KTEST_CASE(t_bad_frame_at_rt_sigreturn),
