@@ -291,6 +291,32 @@ void handler_round_trips() {
   }
 }
 
+// AVX state (-cpu max): the upper half of ymm0 survives a handler that
+// clears every vector register.
+bool has_avx() {
+  unsigned d, c;
+  cpuid1(&d, &c);
+  if (!(c & (1u << 28)) || !(c & (1u << 27))) return false;
+  unsigned lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6) == 6;
+}
+
+extern "C" void avx_clobber(int) { asm volatile("vzeroall" ::: "memory"); }
+
+void avx_state_kept() {
+  if (!has_avx()) return;
+  TAP_EXPECT_EQ(set_handler(SIGUSR1, (void *)avx_clobber, 0), 0);
+  static unsigned in[8] __attribute__((aligned(32))) = {1, 2, 3, 4, 5, 6, 7, 8};
+  static unsigned out[8] __attribute__((aligned(32)));
+  asm volatile("vmovdqu %0, %%ymm0" : : "m"(in));
+  sys::call(NR_KILL, sys::call(sys::NR_GETPID), SIGUSR1);
+  asm volatile("vmovdqu %%ymm0, %0" : "=m"(out));
+  bool same = true;
+  for (int i = 0; i < 8; i++) same = same && out[i] == in[i];
+  TAP_EXPECT_TRUE(same);
+}
+
 // A fault's context: trap 14, the user error bit, the address in cr2 and
 // in the information.
 struct fault_seen {
@@ -392,6 +418,7 @@ const tap::test_case cases[] = {
     {"time_functions", time_functions},
     {"move_image", move_image},
     {"handler_round_trips", handler_round_trips},
+    {"avx_state_kept", avx_state_kept},
     {"page_fault_context", page_fault_context},
     {"restarts", restarts},
     {"altstack_overflow", altstack_overflow},
