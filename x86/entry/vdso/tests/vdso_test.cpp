@@ -12,11 +12,17 @@
 #include "nolvo/mm.h"
 #include "nolvo/mman.h"
 #include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/string.h"
 #include "nolvo/vdso_time.h"
 #include "nolvo/x86/alternative.h"
 #include "nolvo/x86/cpufeature.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/segment.h"
+#include "nolvo/x86/syscall.h"
+#include "nolvo/x86/traps.h"
 #include "nolvo/x86/thread_state.h"
 #include "nolvo/x86/vdso.h"
 #include "../../../../mm/memory/tests/fault_space.h"
@@ -120,6 +126,42 @@ static void t_mremap_rules(struct ktest *t) {
     KT_EXPECT_TRUE(t, user_read(to + 0x8000, b, 4) && memcmp(b, "\x7f" "ELF", 4) == 0);
     s32 tz;
     KT_EXPECT_TRUE(t, user_read(to + VDSO_TIME_DATA_OFFSET + 224, &tz, 4) && tz == vdso_clock_records()[0].tz_minuteswest);
+    space_clear_check(t, before);
+  };
+  run_in(mm, body);
+}
+
+// The fast return needs the image: without it a call entered by SYSENTER
+// leaves through IRET; with it, SYSEXIT to the landing point on SEP.
+static void t_sysexit_needs_the_image(struct ktest *t) {
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  layout_install(mm);
+  auto body = [&] {
+    long before = page_balance();
+    unsigned long stack = vm_mmap(nullptr, 0, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR_VALUE(stack));
+    u32 bp = 0x1234;
+    KT_ASSERT_TRUE(t, user_write(stack, &bp, 4));
+    auto fast = [&]() {
+      ktest_user_stand_in user;
+      struct saved_regs r = {};
+      r.orig_ax = 20;  // getpid
+      r.cs = __USER_CS;
+      r.ss = __USER_DS;
+      r.flags = 0x202;
+      r.bp = stack;
+      unsigned long flags = native_save_fl();
+      bool sysexit = sysenter_syscall_prepare(&r);
+      if (flags & X86_EFLAGS_IF_MASK) local_irq_enable();
+      KT_EXPECT_EQ(t, (long)r.ax, (long)task_tgid_vnr(current_task));
+      KT_EXPECT_EQ(t, r.bp, 0x1234UL);
+      KT_EXPECT_EQ(t, r.ip, mm_vdso_base(current_task->mm) + GATE_OFF_LANDING);
+      return sysexit;
+    };
+    KT_EXPECT_FALSE(t, fast());
+    KT_ASSERT_EQ(t, vdso32_setup_on_exec(nullptr, 0), 0);
+    KT_EXPECT_EQ(t, fast(), boot_cpu_has(X86_FEATURE_SEP));
     space_clear_check(t, before);
   };
   run_in(mm, body);
@@ -302,6 +344,7 @@ static const struct ktest_case vdso_cases[] = {
     KTEST_CASE(t_patched_image),
     KTEST_CASE(t_map_at_exec),
     KTEST_CASE(t_mremap_rules),
+    KTEST_CASE(t_sysexit_needs_the_image),
     KTEST_CASE(t_setting_words),
     KTEST_CASE(t_time_functions_on_a_copy),
 };
