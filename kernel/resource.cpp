@@ -141,10 +141,8 @@ void release_children_locked(struct resource *r) {
 } // namespace
 
 struct resource *resource_claim_child(struct resource *root, struct resource *res) {
-  spin_lock(&resource_lock);
-  struct resource *conflict = claim_child_locked(root, res);
-  spin_unlock(&resource_lock);
-  return conflict;
+  spin_guard g(&resource_lock);
+  return claim_child_locked(root, res);
 }
 
 int request_resource(struct resource *root, struct resource *res) {
@@ -152,24 +150,18 @@ int request_resource(struct resource *root, struct resource *res) {
 }
 
 int release_resource(struct resource *res) {
-  spin_lock(&resource_lock);
-  int ret = unlink_locked(res, true);
-  spin_unlock(&resource_lock);
-  return ret;
+  spin_guard g(&resource_lock);
+  return unlink_locked(res, true);
 }
 
 int remove_resource(struct resource *res) {
-  spin_lock(&resource_lock);
-  int ret = unlink_locked(res, false);
-  spin_unlock(&resource_lock);
-  return ret;
+  spin_guard g(&resource_lock);
+  return unlink_locked(res, false);
 }
 
 struct resource *resource_insert_adopting(struct resource *parent, struct resource *res) {
-  spin_lock(&resource_lock);
-  struct resource *conflict = insert_locked(parent, res);
-  spin_unlock(&resource_lock);
-  return conflict;
+  spin_guard g(&resource_lock);
+  return insert_locked(parent, res);
 }
 
 int insert_resource(struct resource *parent, struct resource *res) {
@@ -336,16 +328,14 @@ void reserve_region_with_split(struct resource *root, resource_size_t start, res
 }
 
 void resource_release_children(struct resource *res) {
-  spin_lock(&resource_lock);
+  spin_guard g(&resource_lock);
   release_children_locked(res);
-  spin_unlock(&resource_lock);
 }
 
 struct resource *resource_find_child_at(struct resource *root, resource_size_t start) {
-  spin_lock(&resource_lock);
+  spin_guard g(&resource_lock);
   struct resource *res = root->child;
   while (res && res->start != start) res = res->sibling;
-  spin_unlock(&resource_lock);
   return res;
 }
 

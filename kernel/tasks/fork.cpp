@@ -19,6 +19,7 @@
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/poll.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/tty.h"
@@ -414,6 +415,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   memset(&p->io_accounting, 0, sizeof(p->io_accounting));
   for (auto &b : p->cpu_timer_bases) b.expires = ~0ULL;
   p->block_io_context = nullptr;
+  p->splice_pipe = nullptr;
   cgroup_fork_init(p);
   p->pagefault_disabled = 0;
 
@@ -834,8 +836,15 @@ void pidfd_show_fdinfo(struct seq_file *m, struct file *file) {
   seq_puts(m, buf);
 }
 
-// Smallest form: the poll slot (the pid's exit wait queue and pidfd_poll_mask) comes with select and poll.
+// Readable once the process has exited; pollers wait on the pid's exit queue.
+unsigned int pidfd_poll(struct file *file, struct poll_table *pts) {
+  struct pid *pid = (struct pid *)file->private_data;
+  poll_wait(file, &pid->exit_wait, pts);
+  return pidfd_poll_mask(pid);
+}
+
 const struct file_ops pidfd_file_ops = {
+    .poll = pidfd_poll,
     .release = pidfd_release,
     .show_fdinfo = pidfd_show_fdinfo,
 };

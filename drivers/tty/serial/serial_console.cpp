@@ -4,6 +4,7 @@
 #include "nolvo/console.h"
 #include "nolvo/errno.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/string.h"
 #include "nolvo/serial_core.h"
 #include "nolvo/tty.h"
 
@@ -52,7 +53,32 @@ struct tty_driver *uart_console_device(struct console *co, int *index) {
   return drv->tty_driver;
 }
 
-// Smallest form: no early-console address text is understood yet (-EINVAL), so console match finds no port.
 int uart_parse_earlycon(char *p, unsigned char *iotype, resource_size_t *addr, char **options) {
-  return -EINVAL;
+  struct access_prefix {
+    const char *text;
+    unsigned char io_type;
+  };
+  static const access_prefix prefixes[] = {
+      {"mmio,", UPIO_MEM},     {"mmio16,", UPIO_MEM16},        {"mmio32,", UPIO_MEM32},
+      {"mmio32be,", UPIO_MEM32BE}, {"mmio32native,", UPIO_MEM32}, {"io,", UPIO_PORT},
+  };
+  const access_prefix *found = nullptr;
+  for (const access_prefix &a : prefixes) {
+    size_t len = strlen(a.text);
+    if (!strncmp(p, a.text, len)) {
+      found = &a;
+      p += len;
+      break;
+    }
+  }
+  if (found) *iotype = found->io_type;
+  else if (!strncmp(p, "0x", 2)) *iotype = UPIO_MEM;
+  else return -EINVAL;
+  // Physical addresses have 32 bits here: a larger one would name another place.
+  unsigned long long value = simple_strtoull(p, nullptr, 0);
+  if (value > (resource_size_t)~0u) return -EINVAL;
+  *addr = (resource_size_t)value;
+  p = strchr(p, ',');
+  *options = p ? p + 1 : nullptr;
+  return 0;
 }

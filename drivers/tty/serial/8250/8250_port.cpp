@@ -490,18 +490,19 @@ void serial8250_tx_chars(struct uart_8250 *up) {
     if (!(up->capabilities & UART_CAP_RPM)) serial8250_stop_tx(up);
     return;
   }
-  unsigned int count = up->tx_burst;
-  do {
+  for (int count = (int)up->tx_burst;;) {
     serial_out(up, UART_TX, xmit->buf[xmit->tail]);
     if (up->defects & UART_BUG_TXRACE) serial_in(up, UART_SCR);
     xmit->tail = (xmit->tail + 1) & (UART_XMIT_SIZE - 1);
     u->line_counters.tx++;
-    if (!uart_ring_count(xmit)) break;
+    if (!uart_ring_count(xmit) || --count <= 0) break;
+    // Before a further byte: a hidden FIFO takes one only when empty, a mini
+    // UART's THRE means "not full".
     if ((up->capabilities & UART_CAP_HFIFO) &&
         (serial_in(up, UART_LSR) & UART_LSR_BOTH_EMPTY) != UART_LSR_BOTH_EMPTY)
       break;
     if ((up->capabilities & UART_CAP_MINI) && !(serial_in(up, UART_LSR) & UART_LSR_THRE)) break;
-  } while (--count > 0);
+  }
   if (uart_ring_count(xmit) < 256) uart_write_wakeup(u);
   if (!uart_ring_count(xmit) && !(up->capabilities & UART_CAP_RPM)) serial8250_stop_tx(up);
 }

@@ -3,20 +3,24 @@
 // register; the real ports QEMU emulates check the probe, the port table,
 // the interrupt chains and a receive in loop-back.
 #include "nolvo/kernel.h"
+#include "nolvo/console.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
+#include "nolvo/ioport.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/mount.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/tty.h"
 #include "../../../tests/tty_fixture.h"
 #include "../../../tty_internal.h"
+#include "../8250.h"
 #include "../../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 using namespace tty_test;
@@ -31,21 +35,34 @@ struct fake_chip {
   unsigned int dll, dlm;
   u8 fcr_log[16];
   unsigned int fcr_writes;
-  unsigned int lsr_reads;
+  unsigned int lsr_reads, rx_reads, tx_writes;
+  // Probing: a chip may have nothing behind it, an EFR at LCR 0xbf, and
+  // 16C950 indexed registers (ICR) behind SCR and register 5.
+  bool absent, has_efr, has_icr;
+  u8 efr, acr, icr[16];
+  bool lsr_always_dr;
 };
 
 fake_chip *chip_of(struct uart *u) { return container_of(up_to_u8250(u), fake_chip, up); }
 
 unsigned int fake_in(struct uart *u, int offset) {
   fake_chip *c = chip_of(u);
+  if (c->absent) return 0xff;
   if ((c->lcr & UART_LCR_DLAB) && offset <= 1) return offset ? c->dlm : c->dll;
+  if (c->lcr == UART_LCR_CONF_MODE_B && offset == UART_EFR) return c->has_efr ? c->efr : c->iir;
   switch (offset) {
-  case UART_RX: c->lsr &= (u8)~UART_LSR_DR; return c->rx;
+  case UART_RX:
+    c->rx_reads++;
+    if (!c->lsr_always_dr) c->lsr &= (u8)~UART_LSR_DR;
+    return c->rx;
   case UART_IER: return c->ier;
   case UART_IIR: return c->iir;
   case UART_LCR: return c->lcr;
   case UART_MCR: return c->mcr;
-  case UART_LSR: c->lsr_reads++; return c->lsr;
+  case UART_LSR:
+    if (c->has_icr && (c->acr & UART_ACR_ICRRD)) return c->icr[c->scr & 15];
+    c->lsr_reads++;
+    return c->lsr;
   case UART_MSR: return c->msr;
   default: return c->scr;
   }
@@ -57,9 +74,16 @@ void fake_out(struct uart *u, int offset, int value) {
     (offset ? c->dlm : c->dll) = (unsigned int)value & 0xff;
     return;
   }
+  if (c->lcr == UART_LCR_CONF_MODE_B && offset == UART_EFR) {
+    c->efr = (u8)value;
+    return;
+  }
   switch (offset) {
-  case UART_TX: break;
-  case UART_IER: c->ier = (u8)value; break;
+  case UART_TX: c->tx_writes++; break;
+  case UART_IER: c->ier = (u8)(value & 0x0f); break;
+  case UART_ICR:
+    if (c->has_icr && (c->scr & 15) == UART_ACR) c->acr = (u8)value;
+    break;
   case UART_FCR:
     if (c->fcr_writes < ARRAY_SIZE(c->fcr_log)) c->fcr_log[c->fcr_writes] = (u8)value;
     c->fcr_writes++;
@@ -230,7 +254,115 @@ void t_irq_without_pending(struct ktest *t) {
   KT_EXPECT_EQ(t, c.lsr_reads, 0u);
 }
 
-// ---- types, probing and settings checks --------------------------------------------
+// The transmit path writes at most a burst per interrupt, without reading
+// LSR on a chip whose FIFO is not hidden; an emptied ring stops it.
+void t_transmit_burst(struct ktest *t) {
+  static fake_chip c;
+  static struct uart_line_state state;
+  static unsigned char ring[UART_XMIT_SIZE];
+  struct {
+    unsigned int queued;
+    u32 caps;
+    unsigned int written, lsr_reads;
+    bool stopped;
+  } const cases[] = {
+      {100, UART_CAP_FIFO, 16, 0, false},
+      {3, UART_CAP_FIFO, 3, 0, true},
+      {100, UART_CAP_FIFO | UART_CAP_HFIFO, 16, 15, false},
+  };
+  for (const auto &k : cases) {
+    fake_init(&c, PORT_16550A);
+    memset(&state, 0, sizeof(state));
+    tty_port_init(&state.port);
+    state.xmit.buf = ring;
+    state.xmit.head = k.queued;
+    state.xmit.tail = 0;
+    struct uart *u = &c.up.uart;
+    u->state = &state;
+    c.up.capabilities = k.caps;
+    c.up.ier_shadow = UART_IER_RDI | UART_IER_THRI;
+    c.ier = c.up.ier_shadow;
+    serial8250_tx_chars(&c.up);
+    KT_EXPECT_EQ(t, c.tx_writes, k.written);
+    KT_EXPECT_EQ(t, state.xmit.tail, k.written);
+    KT_EXPECT_EQ(t, c.lsr_reads, k.lsr_reads);
+    KT_EXPECT_EQ(t, (c.ier & UART_IER_THRI) == 0, k.stopped);
+    u->state = nullptr;
+    tty_port_destroy(&state.port);
+  }
+}
+
+// A receiver that never runs dry gives 256 characters per interrupt; CREAD
+// clear drops every one of them.
+void t_receive_limit(struct ktest *t) {
+  static fake_chip c;
+  static struct uart_line_state state;
+  static const unsigned int drops[] = {0, UART_LSR_DR};
+  for (unsigned int drop : drops) {
+    fake_init(&c, PORT_16550A);
+    memset(&state, 0, sizeof(state));
+    tty_port_init(&state.port);
+    struct uart *u = &c.up.uart;
+    u->state = &state;
+    u->status_report_mask = 0x23;
+    u->status_drop_mask = drop;
+    c.lsr_always_dr = true;
+    c.lsr |= UART_LSR_DR;
+    c.rx = 'r';
+    serial8250_rx_chars(&c.up, c.lsr);
+    KT_EXPECT_EQ(t, c.rx_reads, 256u);
+    KT_EXPECT_EQ(t, u->line_counters.rx, 256u);
+    KT_EXPECT_EQ(t, (unsigned int)atomic_read(&state.port.buf.bytes_used) == 0, drop != 0);
+    tty_buffer_flush_work(&state.port);
+    u->state = nullptr;
+    tty_port_destroy(&state.port);
+  }
+}
+
+// ---- types, probing and settings checks ----
+
+// The probe on fake chips: what answers at the address names the type.
+void t_probe_fake_chips(struct ktest *t) {
+  static fake_chip c;
+  struct {
+    const char *what;
+    bool absent, efr, icr;
+    u8 id3, rev;
+    unsigned int type;
+    u16 defects;
+  } const cases[] = {
+      {"nothing behind the address", true, false, false, 0, 0, PORT_UNKNOWN, 0},
+      {"plain 16550A", false, false, false, 0, 0, PORT_16550A, 0},
+      {"16C950", false, true, true, 0x50, 0x00, PORT_16C950, 0},
+      {"16C952 revision 1", false, true, true, 0x52, 0x01, PORT_16C950, UART_BUG_QUOT},
+      {"16C952 revision 2", false, true, true, 0x52, 0x02, PORT_16C950, 0},
+      {"EFR without indexed registers", false, true, false, 0, 0, PORT_16650V2, 0},
+  };
+  for (const auto &k : cases) {
+    fake_init(&c, PORT_UNKNOWN);
+    struct uart *u = &c.up.uart;
+    u->flags = UPF_SKIP_TEST;
+    u->io_type = UPIO_MEM;
+    u->iomem_base = 0xfed40000;  // claimed as a busy region while probed
+    u->mapped_base = (unsigned char *)&c;  // the accessors never use it
+    c.up.current_io_type = UPIO_MEM;
+    c.iir = 0xc1;  // FIFO enabled, no interrupt
+    c.absent = k.absent;
+    c.has_efr = k.efr;
+    c.has_icr = k.icr;
+    c.icr[UART_ID1] = 0x16;
+    c.icr[UART_ID2] = 0xc9;
+    c.icr[UART_ID3] = k.id3;
+    c.icr[UART_REV] = k.rev;
+    u->ops->configure_port(u, 1);
+    const char *name = u->ops->type_name(u);
+    if (!KT_EXPECT_EQ(t, u->type, k.type) | !KT_EXPECT_EQ(t, c.up.defects, k.defects)) ktest_note("case: %s", k.what);
+    KT_EXPECT_EQ(t, c.up.fcr_shadow, serial8250_config_of(k.type)->fcr);
+    KT_EXPECT_EQ(t, u->fifo_size, (unsigned int)serial8250_config_of(k.type)->fifo_size);
+    KT_EXPECT_TRUE(t, name != nullptr);
+    if (u->type != PORT_UNKNOWN) u->ops->release_resources(u);
+  }
+}
 
 void t_qemu_port_is_16550a(struct ktest *t) {
   struct uart_8250 *up = serial8250_get_port(0);
@@ -327,6 +459,121 @@ void t_rx_trig_bytes(struct ktest *t) {
   serial8250_clear_and_reinit_fifos(up);
 }
 
+// ttyS0 holds its registers: a second claim of the region conflicts.
+void t_busy_region(struct ktest *t) {
+  struct uart *u = &serial8250_get_port(0)->uart;
+  KT_EXPECT_TRUE(t, request_region(0x3f8, 8, "ktest") == nullptr);
+  KT_EXPECT_TRUE(t, request_region(0x3fc, 1, "ktest") == nullptr);
+  KT_EXPECT_EQ(t, u->ops->request_resources(u), -EBUSY);
+}
+
+// ---- the console ------------------------------------------------------------------
+
+// Register accesses of a table slot lent to the console test.
+struct access {
+  char op;  // 'r' or 'w'
+  u8 offset, value;
+};
+struct access_log {
+  access a[64];
+  unsigned int n;
+  unsigned int busy_lsr;  // LSR reads that show the transmitter still busy
+  u8 ier;
+} con_log;
+
+unsigned int logged_in(struct uart *, int offset) {
+  u8 v = 0;
+  if (offset == UART_IER) v = con_log.ier;
+  if (offset == UART_LSR) {
+    v = UART_LSR_THRE;
+    if (con_log.busy_lsr) con_log.busy_lsr--;
+    else v |= UART_LSR_TEMT;
+  }
+  if (con_log.n < ARRAY_SIZE(con_log.a)) con_log.a[con_log.n++] = {'r', (u8)offset, v};
+  return v;
+}
+void logged_out(struct uart *, int offset, int value) {
+  if (offset == UART_IER) con_log.ier = (u8)value;
+  if (con_log.n < ARRAY_SIZE(con_log.a)) con_log.a[con_log.n++] = {'w', (u8)offset, (u8)value};
+}
+
+// The console write masks the port's interrupts, turns line feeds into
+// CR LF, waits for THRE and TEMT (0x60) and gives IER back.
+void t_console_write(struct ktest *t) {
+  constexpr int LINE = 5;
+  struct uart_8250 *up = serial8250_get_port(LINE);
+  struct uart_8250 saved = *up;
+  struct {
+    u32 caps;
+    u8 masked;
+  } const cases[] = {{0, 0x00}, {UART_CAP_UUE, 0x40}};
+  for (const auto &k : cases) {
+    memset(&con_log, 0, sizeof(con_log));
+    con_log.ier = 0x05;
+    con_log.busy_lsr = 3;
+    up->uart.reg_read = logged_in;
+    up->uart.reg_write = logged_out;
+    up->capabilities = k.caps;
+    struct console con = serial8250_console;
+    con.index = LINE;
+    con.write(&con, "a\n", 2);
+    const access want_start[] = {{'r', UART_IER, 0x05}, {'w', UART_IER, k.masked}};
+    KT_ASSERT_GE(t, con_log.n, 4u);
+    for (unsigned int i = 0; i < ARRAY_SIZE(want_start); i++) {
+      KT_EXPECT_EQ(t, con_log.a[i].op, want_start[i].op);
+      KT_EXPECT_EQ(t, con_log.a[i].offset, want_start[i].offset);
+      KT_EXPECT_EQ(t, con_log.a[i].value, want_start[i].value);
+    }
+    char sent[8] = {};
+    unsigned int nsent = 0;
+    int last_both_empty = -1;
+    for (unsigned int i = 0; i < con_log.n; i++) {
+      const access &a = con_log.a[i];
+      if (a.op == 'w' && a.offset == UART_TX && nsent < sizeof(sent) - 1) sent[nsent++] = (char)a.value;
+      if (a.op == 'r' && a.offset == UART_LSR && (a.value & UART_LSR_BOTH_EMPTY) == UART_LSR_BOTH_EMPTY)
+        last_both_empty = (int)i;
+    }
+    KT_EXPECT_STREQ(t, sent, "a\r\n");
+    const access &last = con_log.a[con_log.n - 1];
+    KT_EXPECT_TRUE(t, last.op == 'w' && last.offset == UART_IER && last.value == 0x05);
+    KT_EXPECT_EQ(t, last_both_empty, (int)con_log.n - 2);
+  }
+  *up = saved;
+}
+
+// The console record and what its set-up kept: CREAD | HUPCL | CLOCAL with
+// 8 data bits at the baud rate of "console=" (9600 without options).
+void t_console_record(struct ktest *t) {
+  KT_EXPECT_STREQ(t, serial8250_console.name, "ttyS");
+  // Registered with 0x0011; the replay bit went since the boot console had
+  // shown the log already.
+  KT_EXPECT_EQ(t, serial8250_console.flags & (CON_ANYTIME | CON_PRINTBUFFER), CON_ANYTIME);
+  KT_EXPECT_EQ(t, serial8250_console.flags & (CON_ENABLED | CON_CONSDEV), CON_ENABLED | CON_CONSDEV);
+  KT_EXPECT_EQ(t, serial8250_console.index, 0);
+  KT_EXPECT_TRUE(t, serial8250_console.data == &serial8250_reg);
+  // Once /dev/console opened the line, its terminal took the settings over.
+  unsigned int cflag = (unsigned int)serial8250_console.cflag;
+  unsigned int speed = (unsigned int)serial8250_console.ospeed;
+  struct tty *tty = tty_port_tty_get(&serial8250_get_port(0)->uart.state->port);
+  if (!cflag && tty) {
+    cflag = tty->termios.c_cflag;
+    speed = tty->termios.c_ospeed;
+  }
+  if (tty) tty_kref_put(tty);
+  KT_EXPECT_EQ(t, cflag & 0xcb0u, 0xcb0u);
+  KT_EXPECT_EQ(t, speed, console_set_on_cmdline ? 115200u : 9600u);
+  int index = -1;
+  KT_EXPECT_TRUE(t, serial8250_console.device(&serial8250_console, &index) == serial8250_reg.tty_driver);
+  KT_EXPECT_EQ(t, index, 0);
+  // Only "uart" names are matched by address.
+  static struct console other;
+  other = serial8250_console;
+  other.index = -1;
+  char name[] = "ttyS", options[] = "io,0x3f8";
+  KT_EXPECT_EQ(t, other.match(&other, name, 0, options), -ENODEV);
+  KT_EXPECT_EQ(t, other.index, -1);
+}
+
 // Through a mounted sysfs: ttyS0 is the active console, with the 8250's
 // own file beside the serial core's.
 void t_sysfs_files(struct ktest *t) {
@@ -375,6 +622,35 @@ void t_register_reuses_legacy_slot(struct ktest *t) {
   // A port without a clock is refused.
   tmpl.uart.uartclk = 0;
   KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), -EINVAL);
+}
+
+// A consumer-IR port takes a slot but gets no line; a second one finds the
+// slot taken.
+void t_register_cir(struct ktest *t) {
+  constexpr unsigned int LINE = 9;
+  struct uart_8250 *slot = serial8250_get_port((int)LINE);
+  struct uart_8250 saved = *slot;
+  static struct uart_8250 tmpl;
+  memset(&tmpl, 0, sizeof(tmpl));
+  tmpl.uart.io_port = 0x100;
+  tmpl.uart.irq = 7;
+  tmpl.uart.uartclk = 1843200;
+  tmpl.uart.type = PORT_8250_CIR;
+  tmpl.uart.flags = UPF_FIXED_TYPE;
+  tmpl.uart.line = LINE;
+  static ktest_capture_buffer<512> cap;
+  cap.start();
+  int ret = serial8250_register_8250_port(&tmpl);
+  cap.stop();
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_TRUE(t, cap.has("skipping CIR port at 0x100 / 0x0, IRQ 7\n"));
+  KT_EXPECT_EQ(t, slot->uart.type, (unsigned int)PORT_8250_CIR);
+  KT_EXPECT_TRUE(t, serial8250_reg.line_states[LINE].uart == nullptr);
+  KT_EXPECT_EQ(t, serial8250_register_8250_port(&tmpl), -ENOSPC);
+  // The slot goes back to the legacy device as it was.
+  *slot = saved;
+  slot->uart.state = nullptr;
+  KT_EXPECT_EQ(t, uart_add_one_port(&serial8250_reg, &slot->uart), 0);
 }
 
 // Ports of one interrupt line share one chain and one request.
@@ -508,16 +784,23 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_status_masks),
     KTEST_CASE(t_receive_flags),
     KTEST_CASE(t_irq_without_pending),
+    KTEST_CASE(t_transmit_burst),
+    KTEST_CASE(t_receive_limit),
+    KTEST_CASE(t_probe_fake_chips),
     KTEST_CASE(t_qemu_port_is_16550a),
     KTEST_CASE(t_legacy_table),
     KTEST_CASE(t_absent_ports_untyped),
     KTEST_CASE(t_verify_and_names),
     KTEST_CASE(t_rx_trig_bytes),
     KTEST_CASE(t_sysfs_files),
+    KTEST_CASE(t_busy_region),
+    KTEST_CASE(t_console_write),
+    KTEST_CASE(t_console_record),
     KTEST_CASE(t_shared_chain),
     KTEST_CASE(t_pass_limit),
     KTEST_CASE(t_com1_com3_share_irq4),
     KTEST_CASE(t_loopback_line),
+    KTEST_CASE(t_register_cir),
     // Last: it leaves ttyS1 without a type.
     KTEST_CASE(t_register_reuses_legacy_slot),
 };
