@@ -7,15 +7,7 @@
 
 namespace {
 
-struct timeval32 {
-  long sec, usec;
-};
-
-long long now_us() {
-  timeval32 tv;
-  sys::call(78, (long)&tv, 0);
-  return (long long)tv.sec * 1000000 + tv.usec;
-}
+using sys::now_us;
 
 const char *const argv_exit[] = {"/t/probe", "exit", nullptr};
 const char *const no_env[] = {nullptr};

@@ -8,15 +8,7 @@
 
 namespace {
 
-struct timeval32 {
-  long sec, usec;
-};
-
-long long now_us() {
-  timeval32 tv;
-  sys::call(78, (long)&tv, 0);
-  return (long long)tv.sec * 1000000 + tv.usec;
-}
+using sys::now_us;
 
 unsigned long sysinfo, base;
 
@@ -26,6 +18,10 @@ long getpid_vsyscall() {
   asm volatile("call *%1" : "=a"(ret) : "m"(sysinfo), "a"(sys::NR_GETPID) : "memory");
   return ret;
 }
+struct timeval32 {
+  long sec, usec;
+};
+
 long gtod_call() {
   timeval32 tv;
   return sys::call(78, (long)&tv, 0);
