@@ -65,14 +65,5 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
     report("getpid through __kernel_vsyscall", rate(getpid_vsyscall), "getpid through int 0x80", rate(getpid_int80));
     report("__vdso_gettimeofday", rate(gtod_vdso), "gettimeofday call (slot 78)", rate(gtod_call));
   }
-  char buf[128];
-  tap::format(buf, sizeof(buf), "TAP version 13\n%s 1 - bench_gate.rates\n1..1\n%d passed, %d failed\n",
-              ok ? "ok" : "not ok", ok ? 1 : 0, ok ? 0 : 1);
-  line(buf);
-  for (int fd = 0; fd < 3; fd++) sys::close(fd);
-  if (sys::ioperm(0xf4, 1, 1) == 0) {
-    unsigned char value = ok ? 0 : 1;
-    asm volatile("outb %0, %1" : : "a"(value), "Nd"((unsigned short)0xf4));
-  }
-  return ok ? 0 : 1;
+  tap::run_single("bench_gate.rates", ok);
 }
