@@ -8,6 +8,8 @@ replacement no longer than its site: a longer one would overwrite the
 instructions after the site when it is applied at boot.
 
 Usage: check-alternatives.py IMAGE
+The table is the kernel's [__alt_instructions, __alt_instructions_end), or
+the section ".altinstructions" of an image without those symbols.
 """
 import struct
 import sys
@@ -24,7 +26,11 @@ def check(path):
     first = img.symbol("__alt_instructions")
     end = img.symbol("__alt_instructions_end")
     if first is None or end is None:
-        return ["no __alt_instructions table"]
+        # A separately linked image keeps the records in their own section.
+        sec = img.section(".altinstructions")
+        if sec is None:
+            return ["no __alt_instructions table and no .altinstructions section"]
+        first, end = sec[0], sec[0] + sec[2]
     if (end - first) % 12:
         return ["table size %d is not a multiple of 12" % (end - first)]
     data = img.read(first, end - first)

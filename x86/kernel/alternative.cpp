@@ -147,7 +147,7 @@ static inline void store_s32(u8 *p, s32 v) { memcpy(p, &v, 4); }
 // A JMP rel32 replacement re-aimed from the replacement's address at the
 // site: a 2-byte JMP and a 3-byte no-operation when the target lies 0 to
 // 129 bytes ahead of the site, else a JMP rel32.
-static void recompute_jump(const struct alternative_record *a, u8 *site, u8 *replacement, u8 *buf) {
+static void recompute_jump(u8 *site, u8 *replacement, u8 *buf) {
   u8 *target = replacement + 5 + load_s32(buf + 1);
   long d = target - site;
   DPRINTK("target RIP: %px, new_displ: 0x%x", target, (u32)d);
@@ -191,7 +191,7 @@ void alternatives_apply(struct alternative_record *first, struct alternative_rec
         store_s32(buf + 1, disp);
         DPRINTK("Fix CALL offset: 0x%x, CALL 0x%lx", (u32)disp, (unsigned long)site + 5 + disp);
       }
-      if (a->replacement_len == 5 && (buf[0] == 0xe9 || buf[0] == 0xeb)) recompute_jump(a, site, replacement, buf);
+      if (a->replacement_len == 5 && (buf[0] == 0xe9 || buf[0] == 0xeb)) recompute_jump(site, replacement, buf);
       for (unsigned int i = a->replacement_len; i < a->site_len; i++) buf[i] = 0x90;
       debug_bytes("final_insn", site, buf, a->site_len);
       text_poke_boot(site, buf, a->site_len);

@@ -5,6 +5,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/memblock.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/page-flags.h"
@@ -18,6 +19,7 @@
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/unwind.h"
 
 #define KERNEL_TEXT_START 0xc1000000UL
 #define INT3_INSN_OPCODE 0xcc
@@ -41,16 +43,14 @@ void serialize_this_cpu(void) {
     return;
   }
   // An IRET to the next instruction.
-  unsigned long tmp;
   __asm__ __volatile__("pushfl\n"
                        "pushl %%cs\n"
                        "pushl $1f\n"
                        "iret\n"
                        "1:"
-                       : "=r"(tmp)
+                       :
                        :
                        : "memory", "cc");
-  (void)tmp;
 }
 
 // One processor: the cross-call reaches this one only.
@@ -83,9 +83,10 @@ void __init text_poke_area_init(void) {
   table_unmap_entry(pte);
 }
 
+// The page behind a text address: the direct-mapped page of core kernel
+// text, else the page of a vmalloc mapping (module text).
 static struct page *text_page(const void *address) {
-  unsigned long a = (unsigned long)address;
-  if (a >= (unsigned long)_text && a < (unsigned long)_etext + PAGE_SIZE) {
+  if (kernel_text_or_init_address((unsigned long)address)) {
     struct page *page = virt_to_page(address);
     WARN_ON(!PageReserved(page));
     return page;
@@ -108,7 +109,8 @@ static void debug_registers_clear(void) {
 static void hw_breakpoint_restore(void) { __asm__ __volatile__("movl %0, %%db7" : : "r"(cpu_dr7)); }
 
 void *text_poke_live(void *address, const void *bytes, size_t length) {
-  BUG_ON(!after_bootmem);
+  // Only once the boot allocator is retired.
+  BUG_ON(!after_bootmem && memblock_live);
   unsigned long offset = (unsigned long)address & (PAGE_SIZE - 1);
   bool two_pages = offset + length > PAGE_SIZE;
   struct page *pages[2] = {text_page(address), nullptr};
@@ -178,6 +180,15 @@ void poke_record_init(struct text_poke_patch *p, void *address, const void *byte
   p->disp = 0;
   p->old_first_byte = 0;
 
+  // A no-operation of the chosen set becomes a jump to the next
+  // instruction; some sets' 5-byte sequence is two instructions, which
+  // the jump covers alike.
+  const void *insn = emulate ? emulate : bytes;
+  if ((length == 2 || length == 5) && !memcmp(insn, nop_table[length], length)) {
+    p->opcode = length == 2 ? JMP8_INSN_OPCODE : JMP32_INSN_OPCODE;
+    return;
+  }
+
   switch (p->opcode) {
   case RET_INSN_OPCODE:
   case JMP32_INSN_OPCODE:
@@ -198,15 +209,6 @@ void poke_record_init(struct text_poke_patch *p, void *address, const void *byte
     p->disp = d.immediate.value;
     break;
   default:
-    // A no-operation of the chosen set becomes a jump to the next instruction.
-    if (length == 2 && !memcmp(emulate ? emulate : bytes, nop_table[2], 2)) {
-      p->opcode = JMP8_INSN_OPCODE;
-      break;
-    }
-    if (length == 5 && !memcmp(emulate ? emulate : bytes, nop_table[5], 5)) {
-      p->opcode = JMP32_INSN_OPCODE;
-      break;
-    }
     BUG();
   }
 }

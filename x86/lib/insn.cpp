@@ -156,6 +156,16 @@ int insn_decode_prefixes(struct insn_decoder *d) {
   return err;
 }
 
+// A rejected instruction: attributes 0, and the opcode unread again, so
+// that asking for any later part rejects it the same way.
+static void reject_opcode(struct insn_decoder *d) {
+  d->cursor -= d->opcode.count;
+  d->opcode.value = 0;
+  d->opcode.count = 0;
+  d->opcode.parsed = 0;
+  d->attributes = 0;
+}
+
 int insn_decode_opcode(struct insn_decoder *d) {
   if (d->opcode.parsed) return 0;
   int err = insn_decode_prefixes(d);
@@ -197,7 +207,7 @@ int insn_decode_opcode(struct insn_decoder *d) {
     a = opcode_attr_escaped(b, pfx, a);
   }
   if (a & (INSN_ATTR_VEXONLY | INSN_ATTR_EVEXONLY)) {
-    d->attributes = 0;
+    reject_opcode(d);
     return -EINVAL;
   }
   d->attributes = a;
@@ -215,7 +225,7 @@ int insn_decode_modrm(struct insn_decoder *d) {
     if (insn_attr_group(d->attributes)) {
       opcode_attr a = opcode_attr_group(m, insn_last_prefix_id(d), d->attributes);
       if (insn_has_vex(d) && !(a & INSN_ATTR_VEXOK)) {
-        d->attributes = 0;
+        reject_opcode(d);
         return -EINVAL;
       }
       d->attributes = a;
@@ -360,10 +370,4 @@ int insn_decode_full(struct insn_decoder *d, const void *buffer, int length, enu
       !d->immediate.parsed)
     return -EINVAL;
   return 0;
-}
-
-int insn_kernel_length(const void *addr) {
-  struct insn_decoder d;
-  int err = insn_decode_full(&d, addr, INSN_MAX_LENGTH, INSN_MODE_KERNEL);
-  return err ? err : d.length;
 }

@@ -82,7 +82,7 @@ constexpr row primary_rows[] = {
     {0xb0, 0xb7, Ib},                     // MOV r8,Ib
     {0xb8, 0xbf, Iv},                     // MOV r,Iv
     {0xc0, 0xc1, M | Ib | grp(3)},        // shift group, Ib
-    {0xc2, 0xc2, Iw | F64}, {0xc3, 0xc3, F64},  // RET Iw, RET
+    {0xc2, 0xc2, Iw | F64},               // RET Iw (RET itself has no attributes)
     {0xc4, 0xc4, INSN_PFX_VEX3 | M},      // LES Gz,Mp; three-byte VEX
     {0xc5, 0xc5, INSN_PFX_VEX2 | M},      // LDS Gz,Mp; two-byte VEX
     {0xc6, 0xc6, M | Ib | grp(4)}, {0xc7, 0xc7, M | Iz | grp(5)},  // MOV Eb,Ib / Ev,Iz
@@ -284,6 +284,12 @@ constexpr const map8 *group_tables[INSN_GRP_MAX + 1][INSN_LAST_PFX_MAX + 1] = {
 };
 
 // A few rows that the decoder's callers rely on, checked at compile time.
+constexpr int nonzero_words(const map256 &m) {
+  int n = 0;
+  for (u32 w : m.w) n += w != 0;
+  return n;
+}
+static_assert(nonzero_words(primary) == 196);
 static_assert(primary.w[0x0f] == esc(1));
 static_assert(insn_attr_imm(primary.w[0x9a]) == INSN_IMM_PTR && insn_attr_imm(primary.w[0xea]) == INSN_IMM_PTR);
 static_assert(primary.w[0xc8] == (Iw | INSN_ATTR_SCNDIMM));

@@ -19,11 +19,13 @@
 // replacement is re-aimed at its site.  The system-call image is prepared
 // from the processor set-up at boot, after the processor is identified and
 // before the kernel's own table is applied; on "sep" processors its records
-// turn the no-operation sites into MOV %esp,%ebp (89 e5) and SYSENTER
-// (0f 34).  In assembly:
-//     ALTERNATIVE_ASM(<default>, <replacement>, X86_FEATURE_SEP)
+// turn the 4-byte no-operation sites into MOV %esp,%ebp (89 e5) and
+// SYSENTER (0f 34).  In assembly, with the assembler macro below:
+//     ALTERNATIVE ".byte 0x0f, 0x1f, 0x40, 0x00", "movl %esp, %ebp; sysenter", X86_FEATURE_SEP
 // and in C++ inline assembly ALTERNATIVE("<default>", "<replacement>",
-// feature).  The record layout is `alternative_record` below.
+// feature).  The record layout is `alternative_record` below; such an
+// image can be checked with tools/check-alternatives.py, which reads its
+// ".altinstructions" section.
 //
 // Writes to running text.  text_poke_int3() and the queued form
 // text_poke_enqueue()/text_poke_queue_flush() replace one instruction of 1
@@ -42,6 +44,29 @@
 
 #ifdef __ASSEMBLY__
 
+// The assembler's own macro, whose quoted arguments may hold commas and
+// several instructions:
+//     ALTERNATIVE ".byte 0x0f, 0x1f, 0x40, 0x00", "movl %esp, %ebp; sysenter", X86_FEATURE_SEP
+.macro ALTERNATIVE oldinstr, newinstr, feature
+661:
+	\oldinstr
+662:
+	.pushsection .altinstructions, "a"
+	.long 661b - .
+	.long 663f - .
+	.word \feature
+	.byte 662b - 661b
+	.byte 664f - 663f
+	.popsection
+	.pushsection .altinstr_replacement, "ax"
+663:
+	\newinstr
+664:
+	.popsection
+.endm
+
+// The same as a preprocessor macro, for use inside other preprocessor
+// macros (arguments without commas).
 #define ALTERNATIVE_ASM(oldinstr, newinstr, feature) \
   661: oldinstr; 662: ;                                \
   .pushsection .altinstructions, "a";                  \
@@ -114,6 +139,13 @@ void text_poke_int3(void *address, const void *bytes, size_t length, const void 
 void text_poke_enqueue(void *address, const void *bytes, size_t length, const void *emulate);
 void text_poke_queue_flush(void);
 void text_poke_area_init(void);
+
+// The INT3 method's pieces: the record of one location (a fatal trap for
+// an instruction the INT3 handler cannot emulate), and the batch writer.
+struct text_poke_patch;
+void poke_record_init(struct text_poke_patch *p, void *address, const void *bytes, size_t length,
+                      const void *emulate);
+void text_poke_int3_batch(struct text_poke_patch *records, int count);
 
 enum static_call_kind : int { STATIC_CALL_JMP = 2, STATIC_CALL_RET = 3 };
 void static_call_rewrite(void *site, enum static_call_kind kind, const void *function, bool module_init);

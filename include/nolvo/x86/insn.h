@@ -127,9 +127,6 @@ int insn_decode_displacement(struct insn_decoder *d);
 int insn_decode_immediates(struct insn_decoder *d);
 int insn_decode_length(struct insn_decoder *d);
 int insn_decode_full(struct insn_decoder *d, const void *buffer, int length, enum insn_mode mode);
-// The length of the kernel instruction at `addr` (at most 15 bytes are
-// read), or a negative error.
-int insn_kernel_length(const void *addr);
 
 // The last-prefix identifier (0 none, 1 0x66, 2 0xf3, 3 0xf2): the VEX pp
 // field, or the kind of legacy prefix byte 3.

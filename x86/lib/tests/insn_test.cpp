@@ -6,6 +6,8 @@
 #include "nolvo/bootparam.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/insn.h"
@@ -14,6 +16,7 @@
 #include "nolvo/x86/segment.h"
 
 extern "C" char _stext[], _etext[];
+extern "C" const u8 insn_corpus[];  // instructions of every map, compared with objdump
 
 namespace {
 
@@ -162,6 +165,16 @@ void t_short_buffer_repeats(struct ktest *t) {
   KT_EXPECT_EQ(t, d.length, 0);
   insn_decoder_setup(&d, cut, 0, 0);
   KT_EXPECT_EQ(t, insn_decode_prefixes(&d), -ENODATA);
+  // So does a rejected instruction, whichever stage rejected it.
+  static const u8 vex_only[] = {0x0f, 0x38, 0xf2, 0xc0, 0x90};
+  static const u8 vex_group[] = {0xc4, 0xe2, 0x78, 0xf3, 0xc0};
+  static const u8 *const rejected[] = {vex_only, vex_group};
+  for (const u8 *bytes : rejected) {
+    insn_decoder_setup(&d, bytes, 5, 0);
+    KT_EXPECT_EQ(t, insn_decode_modrm(&d), -EINVAL);
+    KT_EXPECT_EQ(t, d.attributes, 0u);
+    KT_EXPECT_EQ(t, insn_decode_length(&d), -EINVAL);
+  }
 }
 
 void t_parts(struct ktest *t) {
@@ -271,9 +284,36 @@ void t_segments(struct ktest *t) {
   KT_EXPECT_FALSE(t, insn_decode_for_frame(&d, &f, nop5, 4));
 }
 
+// The bytes at a user task's linear instruction pointer, up to 15 and as
+// many as are mapped.
+void t_copy_from_user_ip(struct ktest *t) {
+  constexpr unsigned long code = 0x10000000UL;
+  ktest_user_window w(t, code);
+  if (!w) return;
+  for (int i = 0; i < 16; i++) w.obj<u8>(i) = (u8)(0x90 + i);
+  struct saved_regs f = flat_frame();
+  u8 buf[INSN_MAX_LENGTH];
+  f.ip = code;
+  KT_EXPECT_EQ(t, insn_copy_from_user_ip(&f, buf), 15);
+  KT_EXPECT_EQ(t, buf[14], 0x90 + 14);
+  // At the end of the mapping the copy stops there (its word moves may
+  // leave a few mapped bytes out).
+  f.ip = code + PAGE_SIZE - 5;
+  int n = insn_copy_from_user_ip(&f, buf);
+  KT_EXPECT_LE(t, n, 5);
+  KT_EXPECT_GT(t, n, 0);
+  f.ip = 0;
+  KT_EXPECT_EQ(t, insn_copy_from_user_ip(&f, buf), 0);
+  f.ip = code;
+  f.cs = 0;
+  KT_EXPECT_EQ(t, insn_copy_from_user_ip(&f, buf), 0);
+  KT_EXPECT_EQ(t, insn_linear_ip(&f), 0ul);
+}
+
 const struct ktest_case insn_cases[] = {
     KTEST_CASE(t_decode_table), KTEST_CASE(t_prefix_records), KTEST_CASE(t_short_buffer_repeats),
     KTEST_CASE(t_parts),        KTEST_CASE(t_effective_address), KTEST_CASE(t_segments),
+    KTEST_CASE(t_copy_from_user_ip),
 };
 
 // ---- the kernel's text against the host objdump --------------------------------
@@ -315,6 +355,9 @@ void t_kernel_text_lengths(struct ktest *t) {
     pos += v;
   }
   KT_EXPECT_EQ(t, checked, h->instructions);
+  // The corpus of instructions the compiler does not emit is part of the text.
+  KT_EXPECT_GE(t, (unsigned long)insn_corpus, (unsigned long)h->text_start);
+  KT_EXPECT_LT(t, (unsigned long)insn_corpus, (unsigned long)h->text_end);
   KT_EXPECT_EQ(t, mismatches, 0u);
   ktest_note("%u instructions compared", checked);
 }
