@@ -35,13 +35,6 @@
 // Inodes that may hold swapped pages (none without swap areas), and its lock.
 static DEFINE_MUTEX(shmem_swapped_inodes_lock);
 
-// The range record of a running fallocate, published in i_private.
-struct shmem_falloc_range {
-  struct wait_queue_head *punch_queue;  // null during preallocation
-  unsigned long range_first, range_next;
-  unsigned long pages_preallocated, pages_refused_swap;
-};
-
 constexpr unsigned int BATCH = 15;
 
 namespace {

@@ -16,6 +16,7 @@ struct fs_context;
 struct mount;
 struct vm_area_struct;
 struct user_struct;
+struct wait_queue_head;
 
 #define TMPFS_MAGIC 0x01021994u
 #define TMPFS_TYPE_FLAGS 0x2008u
@@ -65,6 +66,14 @@ struct shmem_sb {
   void *memory_policy;      // always null
   struct list_head huge_shrink_list;
   unsigned long huge_shrink_count;
+};
+
+// The range record of a running fallocate, on the caller's stack and
+// published in the inode's i_private while the call runs.
+struct shmem_falloc_range {
+  struct wait_queue_head *punch_queue;  // a hole punch's waiters; null during preallocation
+  unsigned long range_first, range_next;  // pages punched / first and next page to preallocate
+  unsigned long pages_preallocated, pages_refused_swap;
 };
 
 static inline struct shmem_sb *SHMEM_SB(struct super_block *sb) { return (struct shmem_sb *)sb->s_fs_private; }

@@ -1,0 +1,379 @@
+// The shared-memory filesystem and sealed memory files through the
+// system-call table on user pages: a limited tmpfs mount (space, inodes,
+// statistics, a refused remount, preallocation, truncation), seeking for
+// data and holes, memory-file names and seals, shared anonymous memory
+// across a fork, percentage sizes, and the tmpfs root of the boot.
+#include "nolvo/kernel.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/memfd.h"
+#include "nolvo/mm.h"
+#include "nolvo/mman.h"
+#include "nolvo/mmzone.h"
+#include "nolvo/mount.h"
+#include "nolvo/namei.h"
+#include "nolvo/nsproxy.h"
+#include "nolvo/shmem_fs.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "../../fs/tests/call_scene.h"
+#include "../../fs/tests/toyfs.h"
+#include "../../fs/mount_internal.h"
+#include "../../kernel/tasks/tests/task_test_util.h"
+#include "../memory/tests/fault_space.h"
+
+using task_test::syscall;
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+enum : unsigned long {
+  NR_READ = 3, NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_LSEEK = 19, NR_MOUNT = 21,
+  NR_FTRUNCATE = 93, NR_STATFS = 99, NR_FALLOCATE = 324, NR_MEMFD_CREATE = 356,
+};
+
+// A scene with a tmpfs instance mounted on /a by the mount call.
+struct tmpfs_scene {
+  call_scene::scene sc;
+  struct dentry *a = nullptr;
+  long mounted = -1;
+  tmpfs_scene(struct ktest *t, const char *options) : sc(t) {
+    if (!sc) return;
+    a = toyfs::mkdir(sc.root, "a");
+    if (a) mounted = syscall(NR_MOUNT, sc.str("none"), sc.str("/a"), sc.str("tmpfs"), 0, sc.str(options));
+  }
+  explicit operator bool() const { return sc && a && mounted == 0; }
+  long open(const char *path, unsigned long flags = O_CREAT | O_RDWR) {
+    return syscall(NR_OPEN, sc.str(path), flags, 0644);
+  }
+  long statfs(struct statfs_layout *out) {
+    unsigned long u = sc.area(sizeof(*out));
+    long r = syscall(NR_STATFS, sc.str("/a"), u);
+    memcpy(out, &sc.at<struct statfs_layout>(u), sizeof(*out));
+    return r;
+  }
+  long fallocate(long fd, int mode, u64 off, u64 len) {
+    return syscall(NR_FALLOCATE, (unsigned long)fd, (unsigned long)mode, (u32)off, (u32)(off >> 32), (u32)len,
+                   (u32)(len >> 32));
+  }
+};
+
+} // namespace
+
+// mount -t tmpfs -o size=64k,nr_inodes=4,mode=0700: the space and the
+// inodes run out with -ENOSPC, statfs tells the type and the counts, a
+// remount below the current use is refused with its message.
+static void t_limited_mount(struct ktest *t) {
+  tmpfs_scene s(t, "size=64k,nr_inodes=4,mode=0700");
+  KT_ASSERT_TRUE(t, s);
+  struct path p;
+  KT_ASSERT_EQ(t, kern_path("/a", LF_FOLLOW, &p), 0);
+  KT_EXPECT_EQ(t, p.dentry->d_inode->i_mode, (u16)(S_IFDIR | 0700));
+  KT_EXPECT_EQ(t, p.dentry->d_sb->s_magic, TMPFS_MAGIC);
+  path_put(&p);
+
+  long fd = s.open("/a/f");
+  KT_ASSERT_GE(t, fd, 0L);
+  unsigned long buf = s.sc.area(P);
+  memset(&s.sc.at<char>(buf), 'y', P);
+  long r = 0;
+  int pages = 0;
+  while ((r = syscall(NR_WRITE, (unsigned long)fd, buf, P)) == (long)P) pages++;
+  KT_EXPECT_EQ(t, pages, 16);
+  KT_EXPECT_EQ(t, r, (long)-ENOSPC);
+
+  struct statfs_layout st;
+  KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+  KT_EXPECT_EQ(t, st.f_type, 0x01021994u);
+  KT_EXPECT_EQ(t, st.f_bsize, 4096u);
+  KT_EXPECT_EQ(t, st.f_blocks, 16u);
+  KT_EXPECT_EQ(t, st.f_bfree, 0u);
+  KT_EXPECT_EQ(t, st.f_files, 4u);
+  KT_EXPECT_EQ(t, st.f_ffree, 2u);  // the root and f
+
+  // Two more inodes, then none.
+  KT_EXPECT_GE(t, s.open("/a/g"), 0L);
+  KT_EXPECT_GE(t, s.open("/a/h"), 0L);
+  KT_EXPECT_EQ(t, s.open("/a/i"), (long)-ENOSPC);
+  KT_EXPECT_EQ(t, syscall(39, s.sc.str("/a/d"), 0755), (long)-ENOSPC);  // mkdir
+
+  // Remounting below the current use is refused and changes nothing.
+  {
+    ktest_capture_buffer<512> log;
+    log.start();
+    long rr = syscall(NR_MOUNT, 0, s.sc.str("/a"), 0, MS_REMOUNT, s.sc.str("size=32k"));
+    log.stop();
+    KT_EXPECT_EQ(t, rr, (long)-EINVAL);
+    KT_EXPECT_TRUE(t, log.has("tmpfs: Too small a size for current use"));
+    KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+    KT_EXPECT_EQ(t, st.f_blocks, 16u);
+  }
+  // Growing works; the inode limit follows its use.
+  KT_EXPECT_EQ(t, syscall(NR_MOUNT, 0, s.sc.str("/a"), 0, MS_REMOUNT, s.sc.str("size=128k,nr_inodes=8")), 0L);
+  KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+  KT_EXPECT_EQ(t, st.f_blocks, 32u);
+  KT_EXPECT_EQ(t, st.f_bfree, 16u);
+  KT_EXPECT_EQ(t, st.f_ffree, 4u);
+
+  // Truncation gives the pages back; preallocation takes them.
+  KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)fd, 4 * P), 0L);
+  KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+  KT_EXPECT_EQ(t, st.f_bfree, 28u);
+  KT_EXPECT_EQ(t, s.fallocate(fd, 0, 8 * P, 8 * P), 0L);
+  KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+  KT_EXPECT_EQ(t, st.f_bfree, 20u);
+  struct file *f = call_scene::file_at((int)fd);
+  KT_ASSERT_TRUE(t, f != nullptr);
+  KT_EXPECT_EQ(t, file_inode(f)->i_size, (loff_t)(16 * P));
+  KT_EXPECT_EQ(t, s.fallocate(fd, 0, 0, 64 * P), (long)-ENOSPC);  // more than the limit: at once
+  KT_EXPECT_EQ(t, s.fallocate(fd, 0x8, 0, P), (long)-EOPNOTSUPP);
+  // Reading a hole through user memory allocates nothing.
+  unsigned long before = file_inode(f)->i_mapping->nr_cached_pages;
+  KT_EXPECT_EQ(t, syscall(NR_LSEEK, (unsigned long)fd, 5 * P, SEEK_SET), (long)(5 * P));
+  KT_EXPECT_EQ(t, syscall(NR_READ, (unsigned long)fd, buf, 100), 100L);
+  KT_EXPECT_EQ(t, s.sc.at<char>(buf + 50), 0);
+  KT_EXPECT_EQ(t, file_inode(f)->i_mapping->nr_cached_pages, before);
+  // Truncating past a fully used mount is not a charge.
+  KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)fd, 0), 0L);
+  KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+  KT_EXPECT_EQ(t, st.f_bfree, 32u);
+}
+
+// SEEK_DATA and SEEK_HOLE over written pages, holes and preallocated pages.
+static void t_seek_data_and_holes(struct ktest *t) {
+  tmpfs_scene s(t, "size=1m");
+  KT_ASSERT_TRUE(t, s);
+  long fd = s.open("/a/f");
+  KT_ASSERT_GE(t, fd, 0L);
+  unsigned long buf = s.sc.area(16);
+  // Data at pages 0 and 5, a preallocated page 3, holes elsewhere; size 6 pages + 10.
+  KT_ASSERT_EQ(t, syscall(NR_WRITE, (unsigned long)fd, buf, 16), 16L);
+  KT_ASSERT_EQ(t, s.fallocate(fd, 0, 3 * P, P), 0L);
+  KT_ASSERT_EQ(t, syscall(NR_LSEEK, (unsigned long)fd, 5 * P + 10, SEEK_SET), (long)(5 * P + 10));
+  KT_ASSERT_EQ(t, syscall(NR_WRITE, (unsigned long)fd, buf, 10), 10L);
+  const long size = 5 * P + 20;
+  struct {
+    long offset;
+    unsigned long whence;
+    long result;
+  } cases[] = {
+      {0, SEEK_DATA, 0},
+      {10, SEEK_DATA, 10},                  // inside data: unchanged
+      {0, SEEK_HOLE, (long)P},
+      {(long)P + 5, SEEK_HOLE, (long)P + 5},
+      {(long)P, SEEK_DATA, (long)(5 * P)},  // the preallocated page is skipped
+      {(long)(3 * P), SEEK_HOLE, (long)(3 * P)},
+      {(long)(5 * P), SEEK_HOLE, size},     // no hole before the end: the size
+      {(long)(5 * P) + 19, SEEK_DATA, (long)(5 * P) + 19},
+      {size, SEEK_DATA, -ENXIO},
+      {size, SEEK_HOLE, -ENXIO},
+      {-1, SEEK_DATA, -ENXIO},
+  };
+  for (const auto &c : cases) {
+    long r = syscall(NR_LSEEK, (unsigned long)fd, (unsigned long)c.offset, c.whence);
+    if (r != c.result) KT_FAIL(t, "seek %lu from %ld: %ld, want %ld", c.whence, c.offset, r, c.result);
+  }
+  // Data past the preallocation only: seeking data from there gives -ENXIO.
+  KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)fd, 4 * P), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_LSEEK, (unsigned long)fd, P, SEEK_DATA), (long)-ENXIO);
+  KT_EXPECT_EQ(t, syscall(NR_LSEEK, (unsigned long)fd, P, SEEK_HOLE), (long)P);
+}
+
+// memfd names: up to 249 bytes and the zero; flags checked first.
+static void t_memfd_names(struct ktest *t) {
+  call_scene::scene sc(t);
+  KT_ASSERT_TRUE(t, sc);
+  char name[252];
+  memset(name, 'n', sizeof(name));
+  name[249] = 0;
+  unsigned long u249 = sc.str(name);
+  name[249] = 'n';
+  name[250] = 0;
+  unsigned long u250 = sc.str(name);
+  long fd = syscall(NR_MEMFD_CREATE, u249, MFD_CLOEXEC);
+  KT_ASSERT_GE(t, fd, 0L);
+  struct file *f = call_scene::file_at((int)fd);
+  KT_ASSERT_TRUE(t, f != nullptr);
+  KT_EXPECT_EQ(t, strncmp((const char *)f->f_path.dentry->d_name.name, "memfd:nnn", 9), 0);
+  KT_EXPECT_EQ(t, strlen((const char *)f->f_path.dentry->d_name.name), (size_t)255);
+  KT_EXPECT_TRUE(t, file_is_shmem(f));
+  KT_EXPECT_TRUE(t, (f->f_mode & (FM_SEEK | FM_PREAD | FM_PWRITE | FM_WRITE)) ==
+                        (FM_SEEK | FM_PREAD | FM_PWRITE | FM_WRITE));
+  KT_EXPECT_TRUE(t, f->f_flags & O_LARGEFILE);
+  KT_EXPECT_EQ(t, memfd_fcntl(f, F_GET_SEALS, 0), (long)SEAL_LOCK_SEALS);  // sealing not allowed
+  KT_EXPECT_EQ(t, memfd_fcntl(f, F_ADD_SEALS, SEAL_NO_GROW), (long)-EPERM);
+  KT_EXPECT_EQ(t, memfd_fcntl(f, 1035, 0), (long)-EINVAL);
+  KT_EXPECT_EQ(t, SHMEM_I(file_inode(f))->area_flags, (u32)SHMEM_CHARGE_PER_PAGE);
+  struct {
+    unsigned long name, flags;
+    long result;
+  } cases[] = {
+      {u250, 0, -EINVAL},
+      {u249, 0x8, -EINVAL},
+      {u249, MFD_HUGETLB, -ENOSYS},
+      {u249, MFD_HUGETLB | (21u << 26), -ENOSYS},  // a page-size code is let through
+      {u249, MFD_HUGETLB | 0x100, -EINVAL},
+      {call_scene::UEND, 0, -EFAULT},
+      {call_scene::UEND - 1, 0, -EFAULT},           // no terminator before the end of the pages
+  };
+  sc.at<char>(call_scene::UEND - 1) = 'x';
+  for (const auto &c : cases) {
+    long r = syscall(NR_MEMFD_CREATE, c.name, c.flags);
+    if (r != c.result) KT_FAIL(t, "memfd_create(%#lx, %#lx): %ld, want %ld", c.name, c.flags, r, c.result);
+    if (r >= 0) syscall(NR_CLOSE, (unsigned long)r);
+  }
+  KT_EXPECT_GE(t, syscall(NR_MEMFD_CREATE, sc.str(""), MFD_ALLOW_SEALING), 0L);  // an empty name
+}
+
+namespace {
+
+// A memfd with sealing allowed: its descriptor and file.
+struct sealable {
+  long fd;
+  struct file *f;
+  sealable(call_scene::scene &sc) {
+    fd = syscall(NR_MEMFD_CREATE, sc.str("seal"), MFD_ALLOW_SEALING);
+    f = fd >= 0 ? call_scene::file_at((int)fd) : nullptr;
+  }
+};
+
+} // namespace
+
+// Seals: shrinking and growing refused with -EPERM; a write seal with a
+// writable shared mapping -EBUSY, and after the unmap writes and new
+// writable mappings are refused; after SEAL_LOCK_SEALS nothing is added.
+static void t_memfd_seals(struct ktest *t) {
+  call_scene::scene sc(t);
+  KT_ASSERT_TRUE(t, sc);
+  sealable m(sc);
+  KT_ASSERT_TRUE(t, m.f != nullptr);
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_GET_SEALS, 0), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, 2 * P), 0L);
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, 0x20), (long)-EINVAL);
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_SHRINK | SEAL_NO_GROW), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, P), (long)-EPERM);
+  KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, 3 * P), (long)-EPERM);
+  KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, 2 * P), 0L);  // no change
+  unsigned long buf = sc.area(16);
+  KT_EXPECT_EQ(t, syscall(NR_LSEEK, (unsigned long)m.fd, 2 * P - 8, SEEK_SET), (long)(2 * P - 8));
+  // The page inside the size is written, the one past it refused.
+  KT_EXPECT_EQ(t, syscall(NR_WRITE, (unsigned long)m.fd, buf, 16), 8L);
+  KT_EXPECT_EQ(t, syscall(NR_WRITE, (unsigned long)m.fd, buf, 8), (long)-EPERM);
+
+  // A writable shared mapping blocks the write seal.
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  fault_space::layout_install(mm);
+  unsigned long addr = 0;
+  auto map = [&] {
+    addr = vm_mmap(m.f, 0, 2 * P, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    KT_EXPECT_TRUE(t, fault_space::user_fill(addr, 0x33, 2 * P));
+  };
+  fault_space::run_in(mm, map);
+  KT_ASSERT_TRUE(t, !IS_ERR_VALUE(addr));
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_WRITE), (long)-EBUSY);
+  auto unmap = [&] { KT_EXPECT_EQ(t, vm_munmap(addr, 2 * P), 0); };
+  fault_space::run_in(mm, unmap);
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_WRITE), 0L);
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_GET_SEALS, 0), (long)(SEAL_NO_SHRINK | SEAL_NO_GROW | SEAL_NO_WRITE));
+  KT_EXPECT_EQ(t, syscall(NR_LSEEK, (unsigned long)m.fd, 0, SEEK_SET), 0L);
+  KT_EXPECT_EQ(t, syscall(NR_WRITE, (unsigned long)m.fd, buf, 8), (long)-EPERM);
+  auto remap = [&] {
+    KT_EXPECT_EQ(t, (long)vm_mmap(m.f, 0, P, PROT_READ | PROT_WRITE, MAP_SHARED, 0), (long)-EPERM);
+    // The data written through the mapping stays.
+    unsigned long ro = vm_mmap(m.f, 0, P, PROT_READ, MAP_PRIVATE, 0);
+    u8 b = 0;
+    KT_EXPECT_TRUE(t, !IS_ERR_VALUE(ro) && fault_space::user_read(ro + 100, &b, 1) && b == 0x33);
+  };
+  fault_space::run_in(mm, remap);
+
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_LOCK_SEALS), 0L);
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_FUTURE_WRITE), (long)-EPERM);
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, 0), (long)-EPERM);
+
+  // The future-write seal refuses new writable shared mappings only.
+  sealable w(sc);
+  KT_ASSERT_TRUE(t, w.f != nullptr);
+  KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)w.fd, P), 0L);
+  KT_EXPECT_EQ(t, memfd_fcntl(w.f, F_ADD_SEALS, SEAL_NO_FUTURE_WRITE), 0L);
+  auto future = [&] {
+    KT_EXPECT_EQ(t, (long)vm_mmap(w.f, 0, P, PROT_READ | PROT_WRITE, MAP_SHARED, 0), (long)-EPERM);
+    unsigned long ro = vm_mmap(w.f, 0, P, PROT_READ, MAP_SHARED, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR_VALUE(ro));
+    struct vm_area_struct *area = find_vma(current_task->mm, ro);
+    KT_EXPECT_TRUE(t, area && !(area->flags & VM_MAYWRITE));
+  };
+  fault_space::run_in(mm, future);
+}
+
+// Shared anonymous memory: one "dev/zero" file behind the area, seen by
+// parent and child after the fork.
+static void t_shared_anonymous_after_fork(struct ktest *t) {
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  fault_space::layout_install(mm);
+  unsigned long addr = 0;
+  auto parent_map = [&] {
+    addr = vm_mmap(nullptr, 0, 3 * P, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR_VALUE(addr));
+    KT_EXPECT_TRUE(t, fault_space::user_fill(addr, 0x5a, 3 * P));
+    struct vm_area_struct *area = find_vma(current_task->mm, addr);
+    KT_ASSERT_TRUE(t, area && area->file);
+    KT_EXPECT_STREQ(t, (const char *)area->file->f_path.dentry->d_name.name, "dev/zero");
+    KT_EXPECT_EQ(t, area->file->f_path.mnt, shmem_internal_mount);
+    KT_EXPECT_TRUE(t, file_inode(area->file)->i_flags & IF_PRIVATE);
+    KT_EXPECT_EQ(t, file_inode(area->file)->i_size, (loff_t)(3 * P));
+    KT_EXPECT_TRUE(t, area->ops == &shmem_vm_ops);
+  };
+  fault_space::run_in(mm, parent_map);
+  struct mm_struct *child = mm_duplicate(current_task, mm);
+  KT_ASSERT_TRUE(t, child != nullptr);
+  auto child_body = [&] {
+    u8 b = 0;
+    KT_EXPECT_TRUE(t, fault_space::user_read(addr + P + 7, &b, 1) && b == 0x5a);
+    KT_EXPECT_TRUE(t, fault_space::user_fill(addr + 2 * P, 0xa5, 16));
+  };
+  fault_space::run_in(child, child_body);
+  fault_space::space_put(child);
+  auto parent_read = [&] {
+    u8 b = 0;
+    KT_EXPECT_TRUE(t, fault_space::user_read(addr + 2 * P + 3, &b, 1) && b == 0xa5);
+    KT_EXPECT_EQ(t, vm_munmap(addr, 3 * P), 0);
+  };
+  fault_space::run_in(mm, parent_read);
+}
+
+// size=50% is half of the managed RAM (the suite runs under -m 1G too).
+static void t_percent_of_ram(struct ktest *t) {
+  tmpfs_scene s(t, "size=50%,nr_inodes=100");
+  KT_ASSERT_TRUE(t, s);
+  struct statfs_layout st;
+  KT_ASSERT_EQ(t, s.statfs(&st), 0L);
+  // value x 4096 x pages / 100 bytes, rounded up to pages.
+  KT_EXPECT_EQ(t, (unsigned long)st.f_blocks, (totalram_pages() + 1) / 2);
+  KT_EXPECT_EQ(t, st.f_files, 100u);
+}
+
+// A boot without root= and rootfstype= has a tmpfs root.
+static void t_boot_root_is_tmpfs(struct ktest *t) {
+  struct mount *root = initial_nsproxy.mount_space->root;
+  KT_EXPECT_STREQ(t, root->mnt_sb->s_type->name, "rootfs");
+  KT_EXPECT_EQ(t, root->mnt_sb->s_magic, TMPFS_MAGIC);
+  KT_EXPECT_EQ(t, (unsigned long)SHMEM_SB(root->mnt_sb)->page_limit, totalram_pages() / 2);
+}
+
+static const struct ktest_case shmem_calls_cases[] = {
+    KTEST_CASE(t_limited_mount),
+    KTEST_CASE(t_seek_data_and_holes),
+    KTEST_CASE(t_memfd_names),
+    KTEST_CASE(t_memfd_seals),
+    KTEST_CASE(t_shared_anonymous_after_fork),
+    KTEST_CASE(t_percent_of_ram),
+    KTEST_CASE(t_boot_root_is_tmpfs),
+};
+KTEST_SUITE(shmem_calls, shmem_calls_cases);
+KTEST_CONFIG(shmem_calls, "1G", "-m 1G", "");
