@@ -179,13 +179,11 @@ int obtain_once(struct inode *inode, unsigned long index, struct page **pagep, e
     clear_highpage(page);
     SetPageUptodate(page);
   }
-  if (mode == SGP_CACHE && index_beyond_eof(inode, index)) {
-    // A truncation raced with us.
-    if (allocated) {
-      ClearPageDirty(page);
-      delete_from_page_cache(page);
-      shmem_reconcile_counts(inode);
-    }
+  if (mode == SGP_CACHE && allocated && index_beyond_eof(inode, index)) {
+    // A truncation raced with the allocation: the new page goes again.
+    ClearPageDirty(page);
+    delete_from_page_cache(page);
+    shmem_reconcile_counts(inode);
     unlock_page(page);
     put_page(page);
     return -EINVAL;
@@ -636,10 +634,11 @@ int shmem_setattr(struct dentry *dentry, struct attr_request *attr) {
     }
     if (newsize <= oldsize) {
       loff_t holebegin = (loff_t)(((u64)newsize + PAGE_SIZE - 1) & PAGE_MASK);
-      if (oldsize > holebegin) unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
+      // To the end of the file: the range ends at the largest index.
+      if (oldsize > holebegin) unmap_mapping_range(inode->i_mapping, holebegin, LLONG_MAX - holebegin, 1);
       if (info->pages_held) shmem_truncate_range(inode, newsize, -1);
       // Pages copied privately meanwhile.
-      if (oldsize > holebegin) unmap_mapping_range(inode->i_mapping, holebegin, 0, 1);
+      if (oldsize > holebegin) unmap_mapping_range(inode->i_mapping, holebegin, LLONG_MAX - holebegin, 1);
     }
   }
   setattr_copy(inode, attr);

@@ -17,7 +17,10 @@
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/nsproxy.h"
+#include "nolvo/ramfs.h"
 #include "nolvo/shmem_fs.h"
+#include "nolvo/signal.h"
+#include "nolvo/startup.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "../../fs/tests/call_scene.h"
@@ -347,6 +350,37 @@ static void t_shared_anonymous_after_fork(struct ktest *t) {
   fault_space::run_in(mm, parent_read);
 }
 
+// Shrinking a mapped file unmaps the pages past the new end: an access
+// there is a bus error; the pages before it stay.
+static void t_truncate_unmaps(struct ktest *t) {
+  call_scene::scene sc(t);
+  KT_ASSERT_TRUE(t, sc);
+  sealable m(sc);
+  KT_ASSERT_TRUE(t, m.f != nullptr);
+  KT_ASSERT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, 3 * P), 0L);
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  fault_space::layout_install(mm);
+  unsigned long addr = 0;
+  auto map = [&] {
+    addr = vm_mmap(m.f, 0, 3 * P, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR_VALUE(addr));
+    KT_EXPECT_TRUE(t, fault_space::user_fill(addr, 0x44, 3 * P));
+  };
+  fault_space::run_in(mm, map);
+  KT_ASSERT_TRUE(t, fault_space::page_of(mm, addr + 2 * P) != nullptr);
+  KT_ASSERT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, P + 10), 0L);
+  KT_EXPECT_TRUE(t, fault_space::page_of(mm, addr + 2 * P) == nullptr);
+  KT_EXPECT_TRUE(t, fault_space::page_of(mm, addr + P) != nullptr);  // it still holds bytes of the file
+  auto after = [&] {
+    u8 b = 0;
+    KT_EXPECT_EQ(t, fault_space::user_mode_fault(addr + 2 * P, false), SIGBUS);
+    KT_EXPECT_TRUE(t, fault_space::user_read(addr + P + 9, &b, 1) && b == 0x44);
+    KT_EXPECT_TRUE(t, fault_space::user_read(addr + P + 10, &b, 1) && b == 0);  // zeroed past the end
+  };
+  fault_space::run_in(mm, after);
+}
+
 // size=50% is half of the managed RAM (the suite runs under -m 1G too).
 static void t_percent_of_ram(struct ktest *t) {
   tmpfs_scene s(t, "size=50%,nr_inodes=100");
@@ -358,10 +392,15 @@ static void t_percent_of_ram(struct ktest *t) {
   KT_EXPECT_EQ(t, st.f_files, 100u);
 }
 
-// A boot without root= and rootfstype= has a tmpfs root.
-static void t_boot_root_is_tmpfs(struct ktest *t) {
+// A boot without root= and rootfstype= has a tmpfs root; rootfstype=
+// without "tmpfs" in it gives ramfs.
+static void t_boot_root_type(struct ktest *t) {
   struct mount *root = initial_nsproxy.mount_space->root;
   KT_EXPECT_STREQ(t, root->mnt_sb->s_type->name, "rootfs");
+  if (strstr(saved_cmdline, "rootfstype=ramfs")) {
+    KT_EXPECT_EQ(t, root->mnt_sb->s_magic, RAMFS_MAGIC);
+    return;
+  }
   KT_EXPECT_EQ(t, root->mnt_sb->s_magic, TMPFS_MAGIC);
   KT_EXPECT_EQ(t, (unsigned long)SHMEM_SB(root->mnt_sb)->page_limit, totalram_pages() / 2);
 }
@@ -373,7 +412,9 @@ static const struct ktest_case shmem_calls_cases[] = {
     KTEST_CASE(t_memfd_seals),
     KTEST_CASE(t_shared_anonymous_after_fork),
     KTEST_CASE(t_percent_of_ram),
-    KTEST_CASE(t_boot_root_is_tmpfs),
+    KTEST_CASE(t_truncate_unmaps),
+    KTEST_CASE(t_boot_root_type),
 };
 KTEST_SUITE(shmem_calls, shmem_calls_cases);
 KTEST_CONFIG(shmem_calls, "1G", "-m 1G", "");
+KTEST_CONFIG(shmem_calls, "ramfs_root", "", "rootfstype=ramfs");
