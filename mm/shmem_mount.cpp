@@ -10,6 +10,7 @@
 #include "nolvo/ctype.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/exportfs.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/fs_context.h"
@@ -589,6 +590,62 @@ const struct inode_ops shmem_special_inode_ops = {.listxattr = shmem_listxattr};
 const struct inode_ops shmem_short_symlink_ops = {.get_link = simple_get_link, .listxattr = shmem_listxattr};
 const struct inode_ops shmem_symlink_inode_ops = {.get_link = shmem_get_link, .listxattr = shmem_listxattr};
 
+// ---- file handles -----------------------------------------------------------------------------------
+
+namespace {
+
+// Handles are {generation, number low, number high}; the inode is hashed
+// under number + generation the first time a handle names it.
+int shmem_match(struct inode *inode, void *data) {
+  const u32 *fh = (const u32 *)data;
+  u64 inum = ((u64)fh[2] << 32) | fh[1];
+  return inode->i_ino == inum && fh[0] == inode->i_generation;
+}
+
+struct dentry *shmem_find_alias(struct inode *inode) {
+  struct dentry *alias = d_find_alias(inode);
+  return alias ? alias : d_find_any_alias(inode);
+}
+
+struct dentry *shmem_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type) {
+  (void)fh_type;
+  if (fh_len < 3) return nullptr;
+  u64 inum = ((u64)fid->raw[2] << 32) | fid->raw[1];
+  struct inode *inode = ilookup5(sb, (unsigned long)(inum + fid->raw[0]), shmem_match, fid->raw);
+  if (!inode) return nullptr;
+  struct dentry *dentry = shmem_find_alias(inode);
+  iput(inode);
+  return dentry;
+}
+
+struct dentry *shmem_get_parent(struct dentry *child) {
+  (void)child;
+  return (struct dentry *)ERR_PTR(-ESTALE);
+}
+
+int shmem_encode_fh(struct inode *inode, u32 *fh, int *len, struct inode *parent) {
+  (void)parent;
+  if (*len < 3) {
+    *len = 3;
+    return FILEID_INVALID;
+  }
+  // Hashed once: two encoders of one inode cannot both insert it (one processor, no sleep between).
+  if (inode_unhashed(inode)) __insert_inode_hash(inode, inode->i_ino + inode->i_generation);
+  fh[0] = inode->i_generation;
+  fh[1] = (u32)inode->i_ino;
+  fh[2] = (u32)((u64)inode->i_ino >> 32);
+  *len = 3;
+  return 1;
+}
+
+const struct export_ops shmem_export_ops = {
+    .encode_fh = shmem_encode_fh,
+    .fh_to_dentry = shmem_fh_to_dentry,
+    .get_parent = shmem_get_parent,
+};
+
+} // namespace
+
 // ---- mounting ---------------------------------------------------------------------------------------
 
 static int shmem_fill_super(struct super_block *sb, struct fs_context *fc) {
@@ -603,6 +660,7 @@ static int shmem_fill_super(struct super_block *sb, struct fs_context *fc) {
   } else {
     sb->s_flags |= SB_NOUSER;
   }
+  sb->s_export_op = &shmem_export_ops;
   sb->s_flags |= SB_NOSEC;
   // The limits are 32 bits wide: larger values are clamped rather than wrapped.
   sbinfo->page_limit = (u32)min(ctx->opt_page_limit, (u64)U32_MAX);

@@ -6,6 +6,9 @@
 #include "nolvo/kernel.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/exportfs.h"
+#include "nolvo/libfs.h"
+#include "nolvo/xattr.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/ktest.h"
@@ -144,6 +147,89 @@ static void t_limited_mount(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)fd, 0), 0L);
   KT_ASSERT_EQ(t, s.statfs(&st), 0L);
   KT_EXPECT_EQ(t, st.f_bfree, 32u);
+}
+
+// Names: directory sizes of 40 + 20 per entry, every extra hard link
+// costing an inode, short and long symbolic links, renames with their
+// flags, and file handles.
+static void t_names_and_handles(struct ktest *t) {
+  tmpfs_scene s(t, "nr_inodes=5");
+  KT_ASSERT_TRUE(t, s);
+  struct path p;
+  KT_ASSERT_EQ(t, kern_path("/a", LF_FOLLOW, &p), 0);
+  struct inode *root = p.dentry->d_inode;
+  struct shmem_sb *sbinfo = SHMEM_SB(p.dentry->d_sb);
+  KT_EXPECT_EQ(t, syscall(39, s.sc.str("/a/d"), 0755), 0L);
+  KT_EXPECT_EQ(t, root->i_size, 60ll);
+  KT_EXPECT_EQ(t, root->i_nlink, 3u);
+  KT_EXPECT_GE(t, s.open("/a/f"), 0L);
+  KT_EXPECT_EQ(t, sbinfo->inodes_left, 2u);
+  KT_EXPECT_EQ(t, syscall(9, s.sc.str("/a/f"), s.sc.str("/a/g")), 0L);  // a second name: one inode
+  KT_EXPECT_EQ(t, sbinfo->inodes_left, 1u);
+  KT_EXPECT_EQ(t, root->i_size, 100ll);
+  KT_EXPECT_EQ(t, syscall(10, s.sc.str("/a/g")), 0L);
+  KT_EXPECT_EQ(t, sbinfo->inodes_left, 2u);
+  // A short and a long symbolic link.
+  char target[300];
+  memset(target, 't', sizeof(target));
+  target[299] = 0;
+  unsigned long buf = s.sc.area(512);
+  KT_EXPECT_EQ(t, syscall(83, s.sc.str("short"), s.sc.str("/a/s")), 0L);
+  KT_EXPECT_EQ(t, syscall(83, s.sc.str(target), s.sc.str("/a/l")), 0L);
+  KT_EXPECT_EQ(t, sbinfo->inodes_left, 0u);
+  KT_EXPECT_EQ(t, syscall(83, s.sc.str("x"), s.sc.str("/a/m")), (long)-ENOSPC);
+  KT_EXPECT_EQ(t, syscall(85, s.sc.str("/a/s"), buf, 512), 5L);
+  KT_EXPECT_EQ(t, memcmp(&s.sc.at<char>(buf), "short", 5), 0);
+  KT_EXPECT_EQ(t, syscall(85, s.sc.str("/a/l"), buf, 512), 299L);
+  KT_EXPECT_EQ(t, memcmp(&s.sc.at<char>(buf), target, 299), 0);
+  // Renames: into the directory, refused flags, a non-empty target directory.
+  KT_EXPECT_EQ(t, syscall(38, s.sc.str("/a/f"), s.sc.str("/a/d/f")), 0L);
+  struct path d;
+  KT_ASSERT_EQ(t, kern_path("/a/d", LF_FOLLOW, &d), 0);
+  KT_EXPECT_EQ(t, d.dentry->d_inode->i_size, 60ll);
+  KT_EXPECT_EQ(t, root->i_size, 100ll);  // d, s and l
+  KT_EXPECT_EQ(t, syscall(353, AT_FDCWD, s.sc.str("/a/s"), AT_FDCWD, s.sc.str("/a/q"), 0x8), (long)-EINVAL);
+  KT_EXPECT_EQ(t, syscall(40, s.sc.str("/a/d")), (long)-ENOTEMPTY);
+  // Exchange of a directory and a link under one parent: nothing moves in the counts.
+  KT_EXPECT_EQ(t, syscall(353, AT_FDCWD, s.sc.str("/a/d"), AT_FDCWD, s.sc.str("/a/s"), 0x2), 0L);
+  KT_EXPECT_EQ(t, root->i_nlink, 3u);
+  KT_EXPECT_EQ(t, root->i_size, 100ll);
+  // File handles: the inode again, none with the wrong generation, no parent.
+  struct path fp;
+  KT_ASSERT_EQ(t, kern_path("/a/s/f", LF_FOLLOW, &fp), 0);
+  const struct export_ops *ops = (const struct export_ops *)fp.dentry->d_sb->s_export_op;
+  KT_ASSERT_TRUE(t, ops != nullptr);
+  struct fid fid = {};
+  int len = 2;
+  KT_EXPECT_EQ(t, ops->encode_fh(fp.dentry->d_inode, fid.raw, &len, nullptr), FILEID_INVALID);
+  KT_EXPECT_EQ(t, len, 3);
+  KT_EXPECT_EQ(t, ops->encode_fh(fp.dentry->d_inode, fid.raw, &len, nullptr), 1);
+  KT_EXPECT_EQ(t, fid.raw[1], (u32)fp.dentry->d_inode->i_ino);
+  struct dentry *back = ops->fh_to_dentry(fp.dentry->d_sb, &fid, 3, 1);
+  KT_EXPECT_TRUE(t, back == fp.dentry);
+  if (back) dput(back);
+  KT_EXPECT_TRUE(t, ops->fh_to_dentry(fp.dentry->d_sb, &fid, 2, 1) == nullptr);
+  fid.raw[0]++;
+  KT_EXPECT_TRUE(t, ops->fh_to_dentry(fp.dentry->d_sb, &fid, 3, 1) == nullptr);
+  KT_EXPECT_EQ(t, PTR_ERR(ops->get_parent(fp.dentry)), (long)-ESTALE);
+  // The security and trusted attributes live in the inode's list.
+  const struct xattr_ns_handler *const *handlers = (const struct xattr_ns_handler *const *)fp.dentry->d_sb->s_xattr_handlers;
+  KT_ASSERT_TRUE(t, handlers && handlers[0] && handlers[1] && !handlers[2]);
+  KT_EXPECT_STREQ(t, handlers[0]->prefix, "security.");
+  KT_EXPECT_STREQ(t, handlers[1]->prefix, "trusted.");
+  // The handlers get the part after the prefix, inside the full name.
+  static const char security_name[] = "security.label", trusted_name[] = "trusted.label";
+  KT_EXPECT_EQ(t, handlers[0]->set(handlers[0], fp.dentry, fp.dentry->d_inode, security_name + 9, "abc", 3, 0), 0);
+  char value[8] = {};
+  KT_EXPECT_EQ(t, handlers[0]->get(handlers[0], fp.dentry, fp.dentry->d_inode, security_name + 9, value, 8), 3);
+  KT_EXPECT_EQ(t, memcmp(value, "abc", 3), 0);
+  KT_EXPECT_EQ(t, handlers[1]->get(handlers[1], fp.dentry, fp.dentry->d_inode, trusted_name + 8, value, 8), -ENODATA);
+  char names[64];
+  KT_EXPECT_EQ(t, fp.dentry->d_inode->i_op->listxattr(fp.dentry, names, sizeof(names)), 15L);
+  KT_EXPECT_STREQ(t, names, "security.label");
+  path_put(&fp);
+  path_put(&d);
+  path_put(&p);
 }
 
 // SEEK_DATA and SEEK_HOLE over written pages, holes and preallocated pages.
@@ -407,6 +493,7 @@ static void t_boot_root_type(struct ktest *t) {
 
 static const struct ktest_case shmem_calls_cases[] = {
     KTEST_CASE(t_limited_mount),
+    KTEST_CASE(t_names_and_handles),
     KTEST_CASE(t_seek_data_and_holes),
     KTEST_CASE(t_memfd_names),
     KTEST_CASE(t_memfd_seals),
