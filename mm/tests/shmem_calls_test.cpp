@@ -26,6 +26,9 @@
 #include "nolvo/startup.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/user_pages.h"
 #include "../../fs/tests/call_scene.h"
 #include "../../fs/tests/toyfs.h"
 #include "../../fs/mount_internal.h"
@@ -399,6 +402,36 @@ static void t_memfd_seals(struct ktest *t) {
   fault_space::run_in(mm, future);
 }
 
+// A write seal waits for pinned pages of the file: a page pinned through a
+// private mapping keeps it -EBUSY (after the waiting rounds), and the
+// writable mappings are allowed again; once unpinned the seal is added.
+static void t_write_seal_waits_for_pins(struct ktest *t) {
+  call_scene::scene sc(t);
+  KT_ASSERT_TRUE(t, sc);
+  sealable m(sc);
+  KT_ASSERT_TRUE(t, m.f != nullptr);
+  KT_ASSERT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, 2 * P), 0L);
+  fault_space::case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  fault_space::layout_install(mm);
+  struct page *pinned = nullptr;
+  auto pin = [&] {
+    unsigned long ro = vm_mmap(m.f, 0, 2 * P, PROT_READ, MAP_PRIVATE, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR_VALUE(ro));
+    KT_EXPECT_EQ(t, pin_user_pages_fast(ro + P, 1, 0, &pinned), 1);
+  };
+  fault_space::run_in(mm, pin);
+  KT_ASSERT_TRUE(t, pinned != nullptr);
+  unsigned long start = jiffies;
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_WRITE), (long)-EBUSY);
+  KT_EXPECT_GE(t, jiffies - start, 11ul);  // rounds of 1, 2, 4 and 8 ticks, each at least one tick less
+  KT_EXPECT_EQ(t, atomic_read(&m.f->f_mapping->writable_map_count), 0);
+  KT_EXPECT_FALSE(t, mapping_tagged(m.f->f_mapping, XA_MARK_2));
+  unpin_user_page(pinned);
+  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_WRITE), 0L);
+  KT_EXPECT_EQ(t, atomic_read(&m.f->f_mapping->writable_map_count), -1);
+}
+
 // Shared anonymous memory: one "dev/zero" file behind the area, seen by
 // parent and child after the fork.
 static void t_shared_anonymous_after_fork(struct ktest *t) {
@@ -497,6 +530,7 @@ static const struct ktest_case shmem_calls_cases[] = {
     KTEST_CASE(t_seek_data_and_holes),
     KTEST_CASE(t_memfd_names),
     KTEST_CASE(t_memfd_seals),
+    KTEST_CASE(t_write_seal_waits_for_pins),
     KTEST_CASE(t_shared_anonymous_after_fork),
     KTEST_CASE(t_percent_of_ram),
     KTEST_CASE(t_truncate_unmaps),
