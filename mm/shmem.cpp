@@ -174,8 +174,8 @@ int obtain_once(struct inode *inode, unsigned long index, struct page **pagep, e
       return 0;
     }
   }
-  // Clearing: a page that is not up to date reads as zeros.
-  if (!PageUptodate(page)) {
+  // Clearing: a page that is not up to date reads as zeros; a writer fills it itself.
+  if (mode != SGP_WRITE && !PageUptodate(page)) {
     clear_highpage(page);
     SetPageUptodate(page);
   }

@@ -249,14 +249,21 @@ extern const struct inode_ops shmem_special_inode_ops;
 extern const struct inode_ops shmem_short_symlink_ops;
 extern const struct inode_ops shmem_symlink_inode_ops;
 
+// Reserves an inode of the mount: false when none is left.
+static bool shmem_reserve_slot(struct super_block *sb) {
+  struct shmem_sb *sbinfo = SHMEM_SB(sb);
+  if (!(sb->s_flags & SB_KERNMOUNT) && sbinfo->inode_limit) {
+    if (!sbinfo->inodes_left) return false;
+    sbinfo->inodes_left--;
+  }
+  return true;
+}
+
 // Reserves an inode of the mount and gives its number (0 when none is left).
 static unsigned long shmem_reserve_inode(struct super_block *sb) {
   struct shmem_sb *sbinfo = SHMEM_SB(sb);
+  if (!shmem_reserve_slot(sb)) return 0;
   if (!(sb->s_flags & SB_KERNMOUNT)) {
-    if (sbinfo->inode_limit) {
-      if (!sbinfo->inodes_left) return 0;
-      sbinfo->inodes_left--;
-    }
     u32 ino = sbinfo->next_inode_number++;
     if (unlikely(!ino)) ino = sbinfo->next_inode_number++;
     return ino;
@@ -393,7 +400,7 @@ int shmem_tmpfile(struct inode *dir, struct dentry *dentry, unsigned short mode)
 int shmem_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry) {
   struct inode *inode = d_inode(old_dentry);
   // Every extra name costs an inode of the limit.
-  if (inode->i_nlink && !shmem_reserve_inode(inode->i_sb)) return -ENOSPC;
+  if (inode->i_nlink && !shmem_reserve_slot(inode->i_sb)) return -ENOSPC;
   dir->i_size += BOGO_DIRENT_SIZE;
   inode->i_ctime = dir->i_ctime = dir->i_mtime = current_time(inode);
   inc_nlink(inode);
