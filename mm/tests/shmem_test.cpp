@@ -4,6 +4,7 @@
 // reads through kernel and user iterators, preallocation and the seals at
 // write_begin, and the internal files.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -432,6 +433,33 @@ static void t_seals_in_write_paths(struct ktest *t) {
   info->seal_bits = 0;
 }
 
+// Locking a file in memory counts its size against the user's locked
+// shared memory and keeps its pages off reclaim; unlocking undoes both.
+static void t_lock_in_memory(struct ktest *t) {
+  struct file *file = shmem_file_setup("locked", 3 * P + 1, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  open_file f(file);
+  struct user_struct *user = current_cred()->user;
+  u32 before = user->locked_shm_pages;
+  KT_EXPECT_EQ(t, shmem_set_locked(f.f, 1, user), 0);
+  KT_EXPECT_EQ(t, user->locked_shm_pages, before + 4);
+  KT_EXPECT_TRUE(t, SHMEM_I(f.inode())->area_flags & SHMEM_LOCKED);
+  KT_EXPECT_TRUE(t, mapping_unevictable(f.f->f_mapping));
+  KT_EXPECT_EQ(t, shmem_set_locked(f.f, 1, user), 0);  // already locked: nothing more
+  KT_EXPECT_EQ(t, user->locked_shm_pages, before + 4);
+  KT_EXPECT_EQ(t, shmem_set_locked(f.f, 0, nullptr), 0);  // no user: stays locked
+  KT_EXPECT_TRUE(t, SHMEM_I(f.inode())->area_flags & SHMEM_LOCKED);
+  KT_EXPECT_EQ(t, shmem_set_locked(f.f, 0, user), 0);
+  KT_EXPECT_EQ(t, user->locked_shm_pages, before);
+  KT_EXPECT_FALSE(t, mapping_unevictable(f.f->f_mapping));
+  // The exported page get: a cleared page, unlocked.
+  struct page *page = shmem_read_mapping_page_gfp(f.f->f_mapping, 3, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, !IS_ERR(page));
+  KT_EXPECT_TRUE(t, PageUptodate(page) && !PageLocked(page));
+  put_page(page);
+  KT_EXPECT_EQ(t, PTR_ERR(shmem_read_mapping_page_gfp(f.f->f_mapping, 4, GFP_KERNEL)), (long)-EINVAL);
+}
+
 static const struct ktest_case shmem_cases[] = {
     KTEST_CASE(t_percent_sizes),
     KTEST_CASE(t_option_errors),
@@ -442,5 +470,6 @@ static const struct ktest_case shmem_cases[] = {
     KTEST_CASE(t_hole_punch),
     KTEST_CASE(t_hole_reads_and_preallocation),
     KTEST_CASE(t_seals_in_write_paths),
+    KTEST_CASE(t_lock_in_memory),
 };
 KTEST_SUITE(shmem, shmem_cases);
