@@ -47,13 +47,6 @@ inline bool index_beyond_eof(struct inode *inode, unsigned long index) {
   return (u64)index << PAGE_SHIFT >= (u64)i_size_read(inode);
 }
 
-void zero_page_range(struct page *page, unsigned int from, unsigned int to) {
-  if (from >= to) return;
-  void *kaddr = kmap_atomic(page);
-  memset((char *)kaddr + from, 0, to - from);
-  kunmap_atomic(kaddr);
-}
-
 // Charging n pages: the committed total for files charged per page, then
 // the mount's page limit.
 bool shmem_charge(struct inode *inode, long n) {
@@ -296,7 +289,7 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
         top = partial_end;
         end = start;
       }
-      zero_page_range(page, partial_start, top);
+      zero_page_segments(page, partial_start, top);
       set_page_dirty(page);
       unlock_page(page);
       put_page(page);
@@ -306,7 +299,7 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
     struct page *page = nullptr;
     shmem_obtain_page(inode, end, &page, SGP_READ, 0, nullptr, nullptr, nullptr);
     if (page) {
-      zero_page_range(page, 0, partial_end);
+      zero_page_segments(page, 0, partial_end);
       set_page_dirty(page);
       unlock_page(page);
       put_page(page);
@@ -532,8 +525,7 @@ static int shmem_write_end(struct file *file, struct address_space *mapping, lof
   if (!PageUptodate(page)) {
     if (copied < PAGE_SIZE) {
       unsigned int from = (unsigned int)(pos & (PAGE_SIZE - 1));
-      zero_page_range(page, 0, from);
-      zero_page_range(page, from + copied, PAGE_SIZE);
+      zero_page_segments(page, 0, from, from + copied, PAGE_SIZE);
     }
     SetPageUptodate(page);
   }
