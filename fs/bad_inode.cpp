@@ -26,7 +26,7 @@ int bad_rename(struct inode *, struct dentry *, struct inode *, struct dentry *,
 int bad_setattr(struct dentry *, struct attr_request *) { return -EIO; }
 int bad_getattr(const struct path *, struct stat_record *, u32, unsigned int) { return -EIO; }
 ssize_t bad_listxattr(struct dentry *, char *, size_t) { return -EIO; }
-int bad_fiemap(struct inode *, void *, u64, u64) { return -EIO; }
+int bad_fiemap(struct inode *, struct fiemap_extent_info *, u64, u64) { return -EIO; }
 int bad_update_time(struct inode *, struct sec_nsec64 *, int) { return -EIO; }
 int bad_atomic_open(struct inode *, struct dentry *, struct file *, unsigned int, unsigned short) { return -EIO; }
 int bad_tmpfile(struct inode *, struct dentry *, unsigned short) { return -EIO; }

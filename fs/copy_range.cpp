@@ -2,6 +2,7 @@
 // descriptor-to-descriptor copy calls and copy_file_range, by cloning, by
 // the tables' own copy operation or by splicing.
 #include "nolvo/read_write.h"
+#include "nolvo/splice.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"

@@ -29,6 +29,7 @@
 #include "nolvo/stat.h"
 #include "nolvo/cred.h"
 #include "nolvo/x86/thread_state.h"
+#include "file_neighbours.h"
 
 // ---- the format registry ----------------------------------------------------------------------
 
@@ -106,7 +107,7 @@ static void bprm_charge_stack(struct bprm *bprm) {
   bprm->stack_pages = pages;
 }
 
-static void bprm_uncharge_stack(struct bprm *bprm) {
+void bprm_uncharge_stack(struct bprm *bprm) {
   struct mm_struct *mm = current_task->mm;
   if (mm && bprm->stack_pages) add_mm_counter(mm, MM_ANONPAGES, -(long)bprm->stack_pages);
   bprm->stack_pages = 0;
@@ -245,6 +246,7 @@ static int bprm_stack_create(struct bprm *bprm) {
   }
   area->end = EXEC_STACK_TOP;
   area->start = EXEC_STACK_TOP - PAGE_SIZE;
+  area->file_pgoff = area->start >> PAGE_SHIFT;
   area->flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_GROWSDOWN | VM_ACCOUNT |
                 VM_SEQ_READ | VM_RAND_READ;
   if (x86_task_personality(current_task) & EXEC_READ_IMPLIES_EXEC) area->flags |= VM_EXEC;
@@ -326,6 +328,7 @@ struct file *exec_file_open(int dfd, struct filename *name, int flags) {
     fput(file);
     return (struct file *)ERR_PTR(-ETXTBSY);
   }
+  if (name->text[0] && !(file->f_mode & FM_NO_NOTIFY)) fsnotify_hook_open(file);
   return file;
 }
 

@@ -92,7 +92,7 @@ static int exec_run(struct bprm *bprm, int dfd, struct filename *name, int flags
   }
   int ret = -ERESTARTNOINTR;
   if (mutex_lock_interruptible(&cur->signal_group_ref->cred_guard_mutex)) goto out_files;
-  bprm->cred = prepare_creds();
+  bprm->cred = cred_prepare_for_exec();
   if (!bprm->cred) {
     mutex_unlock(&cur->signal_group_ref->cred_guard_mutex);
     ret = -ENOMEM;
@@ -110,10 +110,17 @@ static int exec_run(struct bprm *bprm, int dfd, struct filename *name, int flags
     bprm->file = file;
     if (bprm->fd_path && fd_get_close_on_exec((unsigned int)dfd)) bprm->interp_flags |= BINPRM_PATH_INACCESSIBLE;
   }
-  ret = exec_search_passes(bprm);
-  if (ret < 0) goto out;
-  // Tracers in the old way see a SIGTRAP after the exec.
-  if ((cur->traced_flags & (PT_TRACED | PT_SEIZED)) == PT_TRACED) send_sig(SIGTRAP, cur, 0);
+  {
+    // The id the tracer knows the caller by, for its exec event.
+    struct task_struct *tracer = cur->notify_parent;
+    int old_id = tracer ? __task_pid_nr_ns(cur, PIDTYPE_PID, task_active_pid_ns(tracer)) : 0;
+    ret = exec_search_passes(bprm);
+    if (ret < 0) goto out;
+    if (cur->traced_flags & (1u << (3 + PTRACE_EVENT_EXEC)))
+      tracer_event_report((PTRACE_EVENT_EXEC << 8) | SIGTRAP, (unsigned long)old_id);
+    else if ((cur->traced_flags & (PT_TRACED | PT_SEIZED)) == PT_TRACED)
+      send_sig(SIGTRAP, cur, 0);  // tracers in the old way see a SIGTRAP
+  }
   exec_clear_marks();
   if (displaced) files_table_put_ref(displaced);
   return 0;

@@ -24,9 +24,5 @@ void locks_release_file(struct file *file) {}
 void locks_remove_posix(struct file *file, void *owner) {}
 // Smallest form: no directory-notification request can be made yet.
 void dnotify_flush(struct file *file, void *owner) {}
-// Smallest form: the internal splice pipe comes with splicing; callers fall back on plain reads and writes (-EINVAL).
-long do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len, unsigned int flags) {
-  return -EINVAL;
-}
 // Smallest form: no socket files exist yet.
 void sock_update_owner_data(struct file *file) {}

@@ -1,5 +1,5 @@
 // What the dentry and inode caches call of services that come with later
-// subsystems (notification, file locks, ACLs, block devices and FIFOs), in
+// subsystems (notification, file locks, ACLs and block devices), in
 // their smallest forms.
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -26,9 +26,5 @@ void inode_forget_bdev(struct inode *inode) { inode->i_bdev = nullptr; }
 // Smallest form: no block device can be opened before block devices exist (-ENXIO).
 int bdev_file_open(struct inode *inode, struct file *file) { return -ENXIO; }
 
-// Smallest form: no FIFO can be opened before pipes exist (-ENXIO).
-int fifo_open(struct inode *inode, struct file *file) { return -ENXIO; }
-
 const struct file_ops chrdev_default_file_ops = {.open = chrdev_file_open};
 const struct file_ops bdev_file_ops = {.open = bdev_file_open};
-const struct file_ops pipe_file_ops = {.open = fifo_open};

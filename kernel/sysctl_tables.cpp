@@ -3,6 +3,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
+#include "nolvo/pipe_fs_i.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_perm.h"
 #include "nolvo/mm.h"
@@ -119,5 +120,6 @@ int sysctl_base_tables_register(void) {
   if (!register_sysctl("fs", fs_cache_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_protected_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_namespace_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", fs_pipe_sysctls)) return -ENOMEM;
   return 0;
 }

@@ -15,6 +15,8 @@
 #include "nolvo/highmem.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_pages.h"
+#include "nolvo/pipe_fs_i.h"
+#include "nolvo/splice.h"
 #include "nolvo/x86/checksum.h"
 
 namespace {
@@ -201,35 +203,258 @@ void for_each_chunk(const struct iov_iter *ci, size_t bytes, Visit &&visit) {
 }
 
 // ---------------------------------------------------------------------------
-// Pipe iterators.  Pipes come with the virtual filesystem; until then these
-// are the smallest forms of the pipe kind's operations.
+// Pipe iterators: copies fill pipe slots, page-cache pages are lent to the
+// pipe.  `slot` holds the free-running index of the current slot (the
+// pipe's head while no slot is partly filled, `skip` 0), `skip` the end of
+// the data in that slot's page.  The caller holds the pipe's lock.
 
-// Reserves pipe buffers for a copy; smallest form: no pipe ring to fill.
-size_t pipe_iter_push(struct iov_iter *i, size_t size) {
-  (void)i; (void)size;
-  return 0;
+// Slots of pages the iterator allocated itself; only these may be appended to.
+inline bool pipe_slot_owned(const struct pipe_slot *slot) { return slot->ops == &default_pipe_buf_ops; }
+
+// The cursor agrees with the pipe: else the ring is printed, a warning raised, and false.
+bool pipe_iter_sane(const struct iov_iter *i) {
+  struct pipe_info *pipe = i->pipe;
+  unsigned int p_head = pipe->head;
+  if (i->skip) {
+    if (!pipe_empty(p_head, pipe->tail) && i->slot == p_head - 1) {
+      const struct pipe_slot *p = pipe_slot_at(pipe, i->slot);
+      if (i->skip == p->offset + p->len) return true;
+    }
+  } else if (i->slot == p_head) {
+    return true;
+  }
+  printk(KERN_ERR "idx = %d, offset = %zd\n", i->slot, i->skip);
+  printk(KERN_ERR "head = %d, tail = %d, buffers = %d\n", p_head, pipe->tail, pipe->ring_size);
+  for (unsigned int n = 0; n < pipe->ring_size; n++) {
+    const struct pipe_slot *b = &pipe->slots[n];
+    printk(KERN_ERR "[%p %p %d %d]\n", b->ops, b->page, b->offset, b->len);
+  }
+  WARN_ON(1);
+  return false;
 }
-// Moves the cursor forward; smallest form: no buffers to step over or release.
+
+// Where new data starts: the current slot when it is the iterator's own
+// and has room, else the next one (at offset 0).
+unsigned int pipe_data_start(const struct iov_iter *i, size_t *off) {
+  unsigned int head = i->slot;
+  *off = i->skip;
+  if (*off && (!pipe_slot_owned(pipe_slot_at(i->pipe, head)) || *off == PAGE_SIZE)) {
+    head++;
+    *off = 0;
+  }
+  return head;
+}
+
+// Slots that may still be filled from index `head` on.
+unsigned int pipe_space_for_user(unsigned int head, const struct pipe_info *pipe) {
+  unsigned int used = pipe_occupancy(head, pipe->tail);
+  if (used >= pipe->usage_limit) return 0;
+  return min(pipe->ring_size - used, pipe->usage_limit);
+}
+
+// Reserves room for up to `size` bytes: appends to the current slot if it
+// is the iterator's own, then fills fresh pages into the following slots.
+// Returns the bytes reserved (short when slots or memory ran out) and
+// where they start.
+size_t pipe_iter_push(struct iov_iter *i, size_t size, unsigned int *start_slot, size_t *start_off) {
+  struct pipe_info *pipe = i->pipe;
+  size = min(size, i->remaining);
+  if (!size) return 0;
+  size_t off;
+  unsigned int head = pipe_data_start(i, &off);
+  *start_slot = head;
+  *start_off = off;
+  size_t left = size;
+  if (off) {
+    struct pipe_slot *slot = pipe_slot_at(pipe, head);
+    size_t room = PAGE_SIZE - off;
+    if (left <= room) {
+      slot->len += (unsigned int)left;
+      return size;
+    }
+    slot->len = PAGE_SIZE;
+    left -= room;
+    head++;
+  }
+  while (pipe_occupancy(head, pipe->tail) < pipe->usage_limit) {
+    struct page *page = alloc_page(GFP_USER);
+    if (!page) break;
+    struct pipe_slot *slot = pipe_slot_at(pipe, head);
+    slot->ops = &default_pipe_buf_ops;
+    slot->flags = 0;
+    slot->page = page;
+    slot->offset = 0;
+    slot->len = (unsigned int)min(left, PAGE_SIZE);
+    left -= slot->len;
+    head++;
+    pipe_set_head(pipe, head);
+    if (!left) break;
+  }
+  return size - left;
+}
+
+// Copies (or zeroes, or sums) into reserved slots: step(kernel address,
+// length, bytes done) for each page part.
+template <typename Step> size_t pipe_copy(struct iov_iter *i, size_t bytes, Step step) {
+  if (!pipe_iter_sane(i)) return 0;
+  unsigned int slot_nr;
+  size_t off;
+  size_t n = pipe_iter_push(i, bytes, &slot_nr, &off);
+  size_t done = 0;
+  while (done < n) {
+    struct pipe_slot *slot = pipe_slot_at(i->pipe, slot_nr);
+    size_t chunk = min(n - done, PAGE_SIZE - off);
+    char *p = (char *)kmap_atomic(slot->page);
+    step(p + off, chunk, done);
+    kunmap_atomic(p);
+    i->slot = slot_nr;
+    i->skip = off + chunk;
+    done += chunk;
+    off = 0;
+    slot_nr++;
+  }
+  i->remaining -= n;
+  return n;
+}
+
+// Drops the slots past the cursor and cuts the current one at `skip`.
+void pipe_truncate(struct iov_iter *i) {
+  struct pipe_info *pipe = i->pipe;
+  unsigned int p_head = pipe->head;
+  if (pipe_empty(p_head, pipe->tail)) return;
+  unsigned int i_head = i->slot;
+  if (i->skip) {
+    struct pipe_slot *slot = pipe_slot_at(pipe, i_head);
+    slot->len = (unsigned int)(i->skip - slot->offset);
+    i_head++;
+  }
+  while (p_head != i_head) {
+    p_head--;
+    pipe_slot_release(pipe, pipe_slot_at(pipe, p_head));
+  }
+  pipe_set_head(pipe, p_head);
+}
+
 void pipe_advance(struct iov_iter *i, size_t bytes) {
-  i->remaining -= min(bytes, i->remaining);
+  struct pipe_info *pipe = i->pipe;
+  bytes = min(bytes, i->remaining);
+  if (bytes) {
+    unsigned int i_head = i->slot;
+    size_t size = bytes;
+    if (i->skip) size += i->skip - pipe_slot_at(pipe, i_head)->offset;
+    struct pipe_slot *slot;
+    for (;;) {
+      slot = pipe_slot_at(pipe, i_head);
+      if (size <= slot->len) break;
+      size -= slot->len;
+      i_head++;
+    }
+    i->slot = i_head;
+    i->skip = slot->offset + size;
+  }
+  i->remaining -= bytes;
+  pipe_truncate(i);
 }
-// Steps the cursor back (remaining already restored); smallest form: no buffers to truncate.
-void pipe_revert(struct iov_iter *i, size_t bytes) { (void)i; (void)bytes; }
-// Lends a page to the pipe; smallest form: no pipe slot to fill.
+
+// Steps the cursor back (remaining already restored), never before the set-up slot.
+void pipe_revert(struct iov_iter *i, size_t unroll) {
+  struct pipe_info *pipe = i->pipe;
+  unsigned int i_head = i->slot;
+  size_t off = i->skip;
+  for (;;) {
+    struct pipe_slot *slot = pipe_slot_at(pipe, i_head);
+    size_t n = off - slot->offset;
+    if (unroll < n) {
+      off -= unroll;
+      break;
+    }
+    unroll -= n;
+    if (!unroll && i_head == i->first_slot) {
+      off = 0;
+      break;
+    }
+    i_head--;
+    slot = pipe_slot_at(pipe, i_head);
+    off = slot->offset + slot->len;
+  }
+  i->skip = off;
+  i->slot = i_head;
+  pipe_truncate(i);
+}
+
+// Lends a page to the pipe, growing the current slot when the range continues it.
 size_t copy_page_to_pipe(struct page *page, size_t offset, size_t bytes, struct iov_iter *i) {
-  (void)page; (void)offset; (void)bytes; (void)i;
-  return 0;
+  struct pipe_info *pipe = i->pipe;
+  bytes = min(bytes, i->remaining);
+  if (!bytes) return 0;
+  if (!pipe_iter_sane(i)) return 0;
+  unsigned int i_head = i->slot;
+  if (i->skip) {
+    struct pipe_slot *slot = pipe_slot_at(pipe, i_head);
+    if (offset == i->skip && slot->page == page) {
+      slot->len += (unsigned int)bytes;
+      i->skip += bytes;
+      i->remaining -= bytes;
+      return bytes;
+    }
+    i_head++;
+  }
+  if (pipe_full(i_head, pipe->tail, pipe->usage_limit)) return 0;
+  struct pipe_slot *slot = pipe_slot_at(pipe, i_head);
+  get_page(page);
+  slot->ops = &page_cache_pipe_buf_ops;
+  slot->flags = 0;
+  slot->page = page;
+  slot->offset = (unsigned int)offset;
+  slot->len = (unsigned int)bytes;
+  pipe_set_head(pipe, i_head + 1);
+  i->skip = offset + bytes;
+  i->slot = i_head;
+  i->remaining -= bytes;
+  return bytes;
 }
-// Reserves buffers and returns their pages; smallest form: nothing can be reserved.
-ssize_t pipe_get_pages(struct iov_iter *i, struct page **pages, size_t maxsize,
+
+// Reserves slots and returns their pages with a reference each; the
+// iterator does not move.  `pages` null: an array of the needed size is
+// allocated into *alloc.
+ssize_t pipe_get_pages(struct iov_iter *i, struct page **pages, struct page ***alloc, size_t maxsize,
                        unsigned int maxpages, size_t *start) {
-  (void)i; (void)pages; (void)maxsize; (void)maxpages; (void)start;
-  return -EFAULT;
+  if (!pipe_iter_sane(i)) return -EFAULT;
+  struct pipe_info *pipe = i->pipe;
+  unsigned int iter_head = pipe_data_start(i, start);
+  unsigned int npages = min(pipe_space_for_user(iter_head, pipe), maxpages);
+  if (!npages) return -EFAULT;
+  maxsize = min(maxsize, (size_t)npages * PAGE_SIZE - *start);
+  if (!pages) {
+    npages = (unsigned int)DIV_ROUND_UP(maxsize + *start, PAGE_SIZE);
+    pages = (struct page **)kmalloc_array(npages, sizeof(*pages), GFP_KERNEL);
+    if (!pages) return -ENOMEM;
+    *alloc = pages;
+  }
+  unsigned int slot_nr;
+  size_t off;
+  ssize_t n = (ssize_t)pipe_iter_push(i, maxsize, &slot_nr, &off);
+  if (!n) {
+    if (alloc && *alloc) {
+      kvfree(*alloc);
+      *alloc = nullptr;
+    }
+    return -EFAULT;
+  }
+  for (ssize_t left = n + (ssize_t)off; left > 0; left -= (ssize_t)PAGE_SIZE) {
+    struct page *page = pipe_slot_at(pipe, slot_nr++)->page;
+    get_page(page);
+    *pages++ = page;
+  }
+  return n;
 }
-// Free slots the iterator could still fill; smallest form: none.
+
+// Free slots the iterator could still fill.
 int pipe_npages(const struct iov_iter *i, int maxpages) {
-  (void)i; (void)maxpages;
-  return 0;
+  if (!pipe_iter_sane(i)) return 0;
+  size_t off;
+  unsigned int head = pipe_data_start(i, &off);
+  return (int)min(pipe_space_for_user(head, i->pipe), (unsigned int)maxpages);
 }
 
 // Data-out operations refuse pipes.
@@ -373,14 +598,14 @@ void iov_iter_bvec(struct iov_iter *i, unsigned int direction, const struct bio_
   i->first_slot = 0;
 }
 
-void iov_iter_pipe(struct iov_iter *i, unsigned int direction, struct pipe_inode_info *pipe,
+void iov_iter_pipe(struct iov_iter *i, unsigned int direction, struct pipe_info *pipe,
                    size_t count) {
   BUG_ON(direction != READ);
   i->mode = ITER_PIPE | READ;
+  WARN_ON(pipe_full(pipe->head, pipe->tail, pipe->ring_size));
   i->pipe = pipe;
-  // Smallest form: the ring position starts at 0 until pipes record a head.
-  i->slot = 0;
-  i->first_slot = 0;
+  i->slot = pipe->head;
+  i->first_slot = pipe->head;
   i->skip = 0;
   i->remaining = count;
 }
@@ -511,8 +736,10 @@ size_t iov_iter_single_seg_count(const struct iov_iter *i) {
 
 unsigned long iov_iter_alignment(const struct iov_iter *i) {
   if (!i->remaining) return 0;
-  // A pipe iterator owns no buffer before pipes exist, so skip adds nothing.
-  if (iov_iter_is_pipe(i)) return i->remaining;
+  if (iov_iter_is_pipe(i)) {
+    if (i->skip && pipe_slot_owned(pipe_slot_at(i->pipe, i->slot))) return i->remaining | i->skip;
+    return i->remaining;
+  }
   if (iov_iter_is_discard(i)) return 0;
   unsigned long res = 0;
   for_each_chunk(i, i->remaining, [&](unsigned long start, size_t len) {
@@ -586,10 +813,8 @@ int iov_iter_for_each_range(struct iov_iter *i, size_t bytes,
 
 size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i) {
   if (iov_iter_is_pipe(i)) {
-    // Copies into pipe buffers reserved by pipe_iter_push.
-    size_t n = pipe_iter_push(i, bytes);
-    i->remaining -= n;
-    return n;
+    const char *from = (const char *)addr;
+    return pipe_copy(i, bytes, [from](char *to, size_t len, size_t done) { memcpy(to, from + done, len); });
   }
   return copy_to_iter_walk(addr, bytes, i);
 }
@@ -708,12 +933,7 @@ size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, uns
 }
 
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i) {
-  if (iov_iter_is_pipe(i)) {
-    // Zeroes pipe buffers reserved by pipe_iter_push.
-    size_t n = pipe_iter_push(i, bytes);
-    i->remaining -= n;
-    return n;
-  }
+  if (iov_iter_is_pipe(i)) return pipe_copy(i, bytes, [](char *to, size_t len, size_t) { memset(to, 0, len); });
   return iterate(
       i, bytes, true, [](void *base, size_t len, size_t) { return (size_t)clear_user(base, len); },
       [](void *base, size_t len, size_t) -> size_t {
@@ -725,15 +945,17 @@ size_t iov_iter_zero(size_t bytes, struct iov_iter *i) {
 size_t csum_and_copy_to_iter(const void *addr, size_t bytes, struct csum_state *csstate,
                              struct iov_iter *i) {
   if (WARN(iov_iter_is_discard(i), "iov_iter: checksum copy to a discard iterator\n")) return 0;
-  if (iov_iter_is_pipe(i)) {
-    // Copies and sums into pipe buffers reserved by pipe_iter_push.
-    size_t n = pipe_iter_push(i, bytes);
-    i->remaining -= n;
-    return n;
-  }
   const char *from = (const char *)addr;
   u32 sum = csstate->csum;
   const size_t base_off = csstate->off;
+  if (iov_iter_is_pipe(i)) {
+    size_t n = pipe_copy(i, bytes, [&](char *to, size_t len, size_t done) {
+      sum = csum_block_add(sum, csum_partial_copy_generic(from + done, to, (int)len), base_off + done);
+    });
+    csstate->csum = sum;
+    csstate->off += n;
+    return n;
+  }
   size_t done = iterate(
       i, bytes, true,
       [&](void *ubase, size_t len, size_t off) -> size_t {
@@ -858,7 +1080,7 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
     return (ssize_t)len;
   }
   case ITER_PIPE:
-    return pipe_get_pages(i, pages, maxsize, maxpages, start);
+    return pipe_get_pages(i, pages, nullptr, maxsize, maxpages, start);
   default:  // kvec, discard
     return -EFAULT;
   }
@@ -896,10 +1118,8 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
     *pages = p;
     return (ssize_t)len;
   }
-  case ITER_PIPE: {
-    // The array is sized by the free slots, none before pipes exist.
-    return pipe_get_pages(i, nullptr, maxsize, 0, start);
-  }
+  case ITER_PIPE:
+    return pipe_get_pages(i, nullptr, pages, maxsize, ~0u, start);
   default:
     return -EFAULT;
   }

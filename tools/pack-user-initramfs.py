@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Packs user programs into a gzip-compressed newc archive with the host's
 cpio: pack-user-initramfs.py OUT PATH=FILE... puts each FILE at PATH (mode
-0755, parent directories made) in the archive OUT."""
+0755, parent directories made) in the archive OUT; PATH=DIR/ puts the files
+of DIR under PATH with their own modes and owners."""
 import os
 import shutil
 import subprocess
@@ -13,6 +14,20 @@ with tempfile.TemporaryDirectory() as root:
     names = []
     for spec in sys.argv[2:]:
         path, src = spec.split("=", 1)
+        if src.endswith("/"):
+            top = path.strip("/")
+            if top not in names:
+                names.append(top)
+            os.makedirs(os.path.join(root, top), exist_ok=True)
+            for entry in sorted(os.listdir(src)):
+                st = os.lstat(os.path.join(src, entry))
+                dest = os.path.join(root, top, entry)
+                shutil.copyfile(os.path.join(src, entry), dest)
+                if os.geteuid() == 0:
+                    os.chown(dest, st.st_uid, st.st_gid)
+                os.chmod(dest, st.st_mode & 0o7777)
+                names.append(top + "/" + entry)
+            continue
         dest = os.path.join(root, path.lstrip("/"))
         parent = os.path.dirname(path.lstrip("/"))
         while parent and parent not in names:

@@ -7,12 +7,21 @@ status says "passed" and the closing "N passed, N failed" line agrees with
 the TAP lines.  A halt, a triple fault (QEMU exits 0 under -no-reboot), an
 abort or a time-out fails.
 
+User mode (--user NAME): the same judgement for the user-space suite
+/t/NAME of the initial RAM filesystem (--initrd), booted as its first
+program with rdinit=/t/NAME and the console on ttyS0.
+
 Boot mode (--expect REGEX ...): the run passes when every pattern appears in
 the serial output (in order) before the time-out or the end of the run.
 With --expect-reset the machine must also reset (QEMU, under -no-reboot,
 exits with status 0) before the time-out.
+
+Typing into COM2 (--serial2-send TEXT): COM2 is a listening Unix socket
+(-serial unix:PATH,server=on,wait=off); the runner connects once QEMU
+listens, waits for --serial2-ready REGEX on COM1, sends TEXT, and the run
+also needs every --serial2-expect REGEX (in order) in what COM2 sent back.
 """
-import argparse, os, re, shlex, subprocess, sys, tempfile, time
+import argparse, os, re, shlex, socket, subprocess, sys, tempfile, time
 
 DEFAULT_EARLYPRINTK = "earlyprintk=serial,ttyS0,115200"
 SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed\s*$", re.M)
@@ -24,10 +33,73 @@ def qemu_command(args, cmdline, serial_log):
            "-serial", "file:" + serial_log,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-m", args.memory]
+    if args.serial2_path:
+        cmd += ["-serial", "unix:%s,server=on,wait=off" % args.serial2_path]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
     cmd += shlex.split(args.qemu_args or "")
     return cmd
+
+
+class Com2:
+    """The host's end of COM2: connects once QEMU listens, types the text
+    after the ready line showed on COM1, and keeps what comes back."""
+
+    def __init__(self, args):
+        self.args = args
+        self.sock = None
+        self.sent = False
+        self.received = b""
+
+    def poll(self, serial):
+        if self.sock is None:
+            if not os.path.exists(self.args.serial2_path):
+                return
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.args.serial2_path)
+            except OSError:
+                s.close()
+                return
+            s.setblocking(False)
+            self.sock = s
+        if not self.sent and re.search(self.args.serial2_ready, serial, re.M):
+            self.sock.sendall(self.args.serial2_send.encode().decode("unicode_escape").encode("latin-1"))
+            self.sent = True
+        self.drain()
+
+    def drain(self):
+        if self.sock is None:
+            return
+        while True:
+            try:
+                data = self.sock.recv(4096)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            if not data:
+                return
+            self.received += data
+
+    def close(self):
+        self.drain()
+        if self.sock is not None:
+            self.sock.close()
+
+    def problems(self):
+        out = []
+        if not self.sent:
+            out.append("COM2: the ready line never showed, nothing was typed")
+        text = self.received.decode("utf-8", "replace")
+        pos = 0
+        for pat in self.args.serial2_expect:
+            m = re.compile(pat, re.M).search(text, pos)
+            if not m:
+                out.append("COM2: missing output %r (got %r)" % (pat, text))
+            else:
+                pos = m.end()
+        return out
 
 
 def read_log(log):
@@ -35,7 +107,7 @@ def read_log(log):
         return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
-def run(args, cmdline, done=None):
+def run(args, cmdline, done=None, com2=None):
     """Run QEMU until it exits, `done(serial)` says the output is complete
     (QEMU is then stopped), or the time-out."""
     fd, log = tempfile.mkstemp(prefix="nolvo-serial-", suffix=".log")
@@ -50,10 +122,14 @@ def run(args, cmdline, done=None):
             if time.monotonic() - start > args.timeout:
                 timed_out = True
                 break
+            if com2:
+                com2.poll(read_log(log))
             if done and done(read_log(log)):
                 stopped = True
                 break
             time.sleep(0.05)
+        if com2:
+            com2.close()
         if proc.poll() is None:
             proc.kill()
         proc.wait()
@@ -70,6 +146,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--kernel", required=True)
     p.add_argument("--suite")
+    p.add_argument("--user")
     p.add_argument("--cmdline", default="")
     p.add_argument("--qemu-args", default="")
     p.add_argument("--memory", default="128M")
@@ -81,17 +158,33 @@ def main():
     p.add_argument("--results", help="file to receive 'passed failed' counts")
     p.add_argument("--name", help="test name for messages")
     p.add_argument("--verbose", action="store_true")
+    p.add_argument("--serial2-send", help="text typed into COM2 (escapes such as \\r allowed)")
+    p.add_argument("--serial2-ready", default=r"ready", help="COM1 line after which COM2 is typed into")
+    p.add_argument("--serial2-expect", action="append", default=[])
     args = p.parse_args()
-    name = args.name or args.suite or "boot"
+    args.serial2_path = None
+    com2 = None
+    sockdir = None
+    if args.serial2_send is not None:
+        sockdir = tempfile.mkdtemp(prefix="nolvo-com2-")
+        args.serial2_path = os.path.join(sockdir, "com2.sock")
+        com2 = Com2(args)
+    name = args.name or args.suite or (args.user and "user." + args.user) or "boot"
 
     cmdline = args.cmdline
     if "earlyprintk=" not in cmdline:
         cmdline = (DEFAULT_EARLYPRINTK + " " + cmdline).strip()
     if args.suite:
         cmdline += " ktest=" + args.suite
+    if args.user:
+        # Kernel words go before a "--"; what follows it is for the program.
+        words = cmdline.split(" -- ", 1) if " -- " in cmdline else [cmdline]
+        words[0] += " rdinit=/t/%s console=ttyS0" % args.user
+        cmdline = " -- ".join(words)
+    judged = bool(args.suite or args.user)
 
     done = None
-    if not args.suite and args.expect and not args.expect_reset:
+    if not judged and args.expect and not args.expect_reset:
         def done(serial):
             pos = 0
             for pat in args.expect:
@@ -100,14 +193,18 @@ def main():
                     return False
                 pos = mm.end()
             return True
-    status, timed_out, serial, qemu_out, elapsed, cmd = run(args, cmdline, done)
+    status, timed_out, serial, qemu_out, elapsed, cmd = run(args, cmdline, done, com2)
+    if sockdir:
+        if os.path.exists(args.serial2_path):
+            os.unlink(args.serial2_path)
+        os.rmdir(sockdir)
     sys.stdout.write(serial)
     if qemu_out.strip():
         sys.stdout.write("[qemu] " + qemu_out)
 
     problems = []
     passed = failed = 0
-    if args.suite:
+    if judged:
         oks = len(re.findall(r"^ok \d+ ", serial, re.M))
         not_oks = len(re.findall(r"^not ok\b", serial, re.M))
         m = SUMMARY.findall(serial)
@@ -148,6 +245,14 @@ def main():
             problems.append("no reset before the time-out" if timed_out else "QEMU exit status %s" % status)
         passed, failed = (0, 1) if problems else (1, 0)
 
+    if com2:
+        com2_problems = com2.problems()
+        if com2_problems:
+            problems += com2_problems
+            if args.suite and failed == 0:
+                failed = 1
+            elif not args.suite:
+                passed, failed = 0, 1
     if args.results:
         with open(args.results, "w") as f:
             f.write("%d %d\n" % (passed, failed))

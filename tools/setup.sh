@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what building and testing need on a fresh Debian machine (as
 # root), when it is missing, and unpacks Debian's i386 zlib and libbz2
-# static libraries into the build tree (tools/debian-libs.sh).
+# static libraries (tools/debian-libs.sh) and its i386 busybox-static
+# (tools/debian-busybox.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -34,5 +35,9 @@ if [ ! -f "$lib/libz.a" ] || [ ! -f "$lib/libbz2.a" ]; then
   fi
   echo "setup: fetching Debian's i386 zlib and libbz2 into $build/debian-libs"
   sh "$top/tools/debian-libs.sh" "$build/debian-libs" || exit 1
+fi
+if [ ! -x "$build/debian-busybox/bin/busybox" ]; then
+  echo "setup: fetching Debian's i386 busybox-static into $build/debian-busybox"
+  sh "$top/tools/debian-busybox.sh" "$build/debian-busybox" || exit 1
 fi
 exit 0

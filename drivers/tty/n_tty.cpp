@@ -4,6 +4,7 @@
 #include "nolvo/tty.h"
 #include "nolvo/bitops.h"
 #include "nolvo/ctype.h"
+#include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/poll.h"
@@ -82,7 +83,10 @@ size_t chars_in_buffer(struct tty *tty) {
   return ld->canonical_mode ? ld->lines_head - ld->input_tail : ld->published_head - ld->input_tail;
 }
 
-void n_tty_write_wakeup(struct tty *tty) { clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags); }
+void n_tty_write_wakeup(struct tty *tty) {
+  clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+  kill_fasync(&tty->fasync, SIGIO, POLL_OUT);
+}
 
 void n_tty_check_throttle(struct tty *tty) {
   struct n_tty_state *ld = state(tty);
@@ -516,6 +520,7 @@ void n_tty_end_line(struct tty *tty, unsigned char c) {
   set_bit(mask(ld->input_head), ld->line_end_marks);
   put_tty_queue(c, ld);
   smp_store_release(&ld->lines_head, ld->input_head);
+  kill_fasync(&tty->fasync, SIGIO, POLL_IN);
   __wake_up(&tty->read_wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLIN | POLLRDNORM));
 }
 
@@ -776,7 +781,10 @@ void __receive_buf(struct tty *tty, const unsigned char *cp, const char *fp, int
   }
   if (ld->canonical_mode && !L(tty, EXTPROC)) return;
   smp_store_release(&ld->published_head, ld->input_head);
-  if (read_cnt(ld)) __wake_up(&tty->read_wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLIN | POLLRDNORM));
+  if (read_cnt(ld)) {
+    kill_fasync(&tty->fasync, SIGIO, POLL_IN);
+    __wake_up(&tty->read_wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLIN | POLLRDNORM));
+  }
 }
 
 int n_tty_receive_buf_common(struct tty *tty, const unsigned char *cp, const char *fp, int count, bool flow) {
@@ -1132,7 +1140,7 @@ ssize_t n_tty_write(struct tty *tty, struct file *file, const unsigned char *buf
   }
 break_out:
   remove_wait_queue(&tty->write_wait, &wait);
-  if (nr && !list_empty(&tty->fasync)) set_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+  if (nr && tty->fasync) set_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
   up_read(&tty->termios_rwsem);
   return b - buf ? b - buf : retval;
 }

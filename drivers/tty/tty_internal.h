@@ -19,6 +19,8 @@ void tty_record_name(const struct tty_driver *driver, int index, char *p, size_t
 
 // Reports a missing tty or a bad magic for `routine`: non-zero then.
 int tty_paranoia_check(struct tty *tty, struct inode *inode, const char *routine);
+// Puts a file on the tty's notification list (on) or takes it off, with the owner rule of the fasync slot.
+int __tty_fasync(int fd, struct file *file, int on);
 
 struct tty *alloc_tty_struct(struct tty_driver *driver, int idx);
 void free_tty_struct(struct tty *tty);

@@ -6,6 +6,7 @@
 #include "nolvo/cdev.h"
 #include "nolvo/console.h"
 #include "nolvo/device.h"
+#include "nolvo/fcntl.h"
 #include "nolvo/fs.h"
 #include "nolvo/init.h"
 #include "nolvo/kdev_t.h"
@@ -73,7 +74,7 @@ struct tty *alloc_tty_struct(struct tty_driver *driver, int idx) {
   __mutex_init(&tty->winsize_mutex, "&tty->winsize_mutex", nullptr);
   init_waitqueue_head(&tty->write_wait);
   init_waitqueue_head(&tty->read_wait);
-  INIT_LIST_HEAD(&tty->fasync);
+  tty->fasync = nullptr;
   INIT_LIST_HEAD(&tty->open_files);
   spin_lock_init(&tty->files_lock);
   tty->driver = driver;  // the install takes the reference the record holds
@@ -311,12 +312,30 @@ static unsigned int tty_poll(struct file *file, struct poll_table *wait) {
   return ret;
 }
 
-// Smallest form: asynchronous notification is not kept until the fasync lists exist; answers as on success.
+// Puts the file on the tty's notification list or takes it off; turning
+// it on makes the tty's foreground process group, or without one the
+// calling process, the file's owner (unless it has one).
+int __tty_fasync(int fd, struct file *file, int on) {
+  struct tty *tty = file_tty(file);
+  int ret = fasync_helper(fd, file, on, &tty->fasync);
+  if (ret <= 0) return ret;
+  if (on) {
+    unsigned long flags;
+    local_irq_save(flags);
+    if (tty->pgrp)
+      __f_setown(file, tty->pgrp, PIDTYPE_PGID, 0);
+    else
+      __f_setown(file, task_pid_ptr(current_task, PIDTYPE_TGID), PIDTYPE_TGID, 0);
+    local_irq_restore(flags);
+  }
+  return 0;
+}
+
 static int tty_fasync(int fd, struct file *file, int on) {
   struct tty *tty = file_tty(file);
   if (tty_paranoia_check(tty, file_inode(file), "tty_fasync")) return 0;
   tty_lock(tty);
-  int ret = tty_hung_up_p(file) ? -ENOTTY : 0;
+  int ret = tty_hung_up_p(file) ? -ENOTTY : __tty_fasync(fd, file, on);
   tty_unlock(tty);
   return ret;
 }

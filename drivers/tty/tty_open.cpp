@@ -70,6 +70,7 @@ static void __tty_hangup(struct tty *tty, int exit_session) {
     if (filp->f_op->write_iter == console_fops.write_iter) cons_filp = filp;
     if (filp->f_op->write_iter != tty_fops.write_iter) continue;
     closecount++;
+    __tty_fasync(-1, filp, 0);
     filp->f_op = &hung_up_tty_fops;
   }
   spin_unlock(&tty->files_lock);
@@ -396,6 +397,7 @@ int tty_release(struct inode *inode, struct file *filp) {
   if (tty_paranoia_check(tty, inode, "tty_release")) return 0;
   tty_lock(tty);
   tty_count_check(tty, "tty_release");
+  __tty_fasync(-1, filp, 0);
   int idx = tty->index;
   struct tty *o_tty = nullptr;
   if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER) o_tty = tty->link;

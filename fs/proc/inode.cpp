@@ -14,6 +14,7 @@
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
+#include "nolvo/splice.h"
 #include "internal.h"
 
 struct kmem_cache *pde_opener_cache;
@@ -177,6 +178,7 @@ const struct file_ops proc_entry_iter_file_ops = {
     .open = proc_file_open,
     .release = proc_file_release,
     .pick_map_address = proc_file_get_unmapped_area,
+    .splice_read = generic_file_splice_read,
 };
 
 // ---- links --------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/ramfs.h"
 #include "nolvo/read_write.h"
+#include "nolvo/splice.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -46,6 +47,8 @@ static const struct file_ops ramfs_file_ops = {
     .write_iter = generic_file_write_iter,
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 static const struct inode_ops ramfs_file_inode_ops = {.setattr = simple_setattr, .getattr = simple_getattr};

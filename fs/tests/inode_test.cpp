@@ -7,6 +7,7 @@
 // across its wrap, special files with the bogus-mode report, the LRU
 // scan's second chance with an inode that still caches a page, and
 // invalidating an instance's unused inodes.
+#include "nolvo/pipe_fs_i.h"
 #include "vfs_fixture.h"
 
 #include "nolvo/completion.h"
@@ -466,8 +467,11 @@ static void t_special_inodes(struct ktest *t) {
     KT_EXPECT_EQ(t, inode->i_mode, c.mode);
     KT_EXPECT_EQ(t, inode->i_fop == &open_refused_file_ops, c.refused);
     KT_EXPECT_EQ(t, inode->i_rdev, c.has_rdev ? c.rdev : 0u);
-    // No device, FIFO or socket can be opened yet.
-    KT_EXPECT_EQ(t, inode->i_fop->open(inode, nullptr), -ENXIO);
+    // A FIFO opens through the pipe table; no device or socket can be opened yet.
+    if (S_ISFIFO(c.mode))
+      KT_EXPECT_TRUE(t, inode->i_fop == &pipe_file_ops);
+    else
+      KT_EXPECT_EQ(t, inode->i_fop->open(inode, nullptr), -ENXIO);
     // The report is a debug record: found in the log whatever the consoles print.
     KT_EXPECT_EQ(t, log_has_since(mark, "init_special_inode: bogus"), c.bogus != nullptr);
     if (c.bogus) KT_EXPECT_TRUE(t, log_has_since(mark, c.bogus));

@@ -1,4 +1,5 @@
 // The toy filesystem of the mount and superblock suites.
+#include "nolvo/splice.h"
 #include "toyfs.h"
 #include "../mount_internal.h"
 
@@ -48,6 +49,8 @@ const struct file_ops toy_file_ops = {
     .open = toy_open,
     .flush = toy_flush,
     .fsync = noop_fsync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
     .fallocate = toy_fallocate,
 };
 

@@ -98,6 +98,17 @@ void exec_file_release(struct file *file);
 // Asks each format in turn: the loader's result, -8 or -2.
 int exec_format_search(struct bprm *bprm);
 
+// The caller's space stops seeing the new stack's pages.
+void bprm_uncharge_stack(struct bprm *bprm);
+
+// Committing the new image, in the loader's order: the point of no return
+// (0 or an error; afterwards the exec kills the task on failure), the new
+// space's layout (releases the exec locks), the stack placed below
+// stack_top with the executable-stack request (0 default, 1 off, 2 on).
+int begin_new_exec(struct bprm *bprm);
+void setup_new_exec(struct bprm *bprm);
+int setup_arg_pages(struct bprm *bprm, unsigned long stack_top, int executable_stack);
+
 // The commit's neighbours: marks the image not dumpable when the caller may
 // not read a file of it; the format the current space remembers; the
 // stack limit taken from the record.

@@ -43,10 +43,13 @@
 #define ELOOP 40
 #define ENOMSG 42
 #define EIDRM 43
+#define EBADE 52
+#define EBADR 53
 #define ENOSTR 60
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENOPKG 65
 #define EREMOTE 66
 #define ENOLINK 67
 #define EPROTO 71

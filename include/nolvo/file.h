@@ -14,7 +14,7 @@ struct vm_area_struct;
 struct dir_context;
 struct poll_table;
 struct file_lock;
-struct pipe_inode_info;
+struct pipe_info;
 struct seq_file;
 struct module;
 struct cred;
@@ -111,9 +111,9 @@ struct file_ops {
                                     unsigned long pgoff, unsigned long flags);
   int (*check_flags)(int flags);
   int (*flock)(struct file *file, int cmd, struct file_lock *fl);
-  ssize_t (*splice_write)(struct pipe_inode_info *pipe, struct file *out, loff_t *pos, size_t len,
+  ssize_t (*splice_write)(struct pipe_info *pipe, struct file *out, loff_t *pos, size_t len,
                           unsigned int flags);
-  ssize_t (*splice_read)(struct file *in, loff_t *pos, struct pipe_inode_info *pipe, size_t len,
+  ssize_t (*splice_read)(struct file *in, loff_t *pos, struct pipe_info *pipe, size_t len,
                          unsigned int flags);
   int (*setlease)(struct file *file, long arg, struct file_lock **lease, void **priv);
   long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
@@ -222,6 +222,10 @@ void flush_delayed_fput(void);
 int nonseekable_open(struct inode *inode, struct file *file);
 int stream_open(struct inode *inode, struct file *file);
 int generic_file_open(struct inode *inode, struct file *file);
+
+// The file's ioctl slot: -ENOTTY without one, and for a command the slot
+// does not know (-ENOIOCTLCMD).
+long vfs_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 
 // Closes a descriptor's file: the flush slot's result.
 typedef void *fl_owner_t;

@@ -148,6 +148,7 @@ struct shrink_request;
 struct statfs_record;
 struct stat_record;
 struct attr_request;
+struct fiemap_extent_info;
 struct posix_acl;
 struct file_lock_ctx;
 struct pipe_info;
@@ -385,7 +386,7 @@ struct inode_ops {
   int (*setattr)(struct dentry *dentry, struct attr_request *attr);
   int (*getattr)(const struct path *path, struct stat_record *stat, u32 request_mask, unsigned int flags);
   ssize_t (*listxattr)(struct dentry *dentry, char *buf, size_t size);
-  int (*fiemap)(struct inode *inode, void *extents, u64 start, u64 len);
+  int (*fiemap)(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len);
   int (*update_time)(struct inode *inode, struct sec_nsec64 *time, int which);
   int (*atomic_open)(struct inode *dir, struct dentry *dentry, struct file *file, unsigned int open_flags,
                      unsigned short mode);

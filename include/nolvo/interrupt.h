@@ -84,6 +84,11 @@ void enable_percpu_irq(unsigned int irq, unsigned int type);
 bool irq_percpu_is_enabled(unsigned int irq);
 bool synchronize_hardirq(unsigned int irq);
 void synchronize_irq(unsigned int irq);
+// Arms the free lines for detection: their mask.  The single line that
+// fired since (0 when none, negated when several) after the device was
+// made to interrupt.
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long mask);
 int irq_set_irq_wake(unsigned int irq, unsigned int on);
 static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
 static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }

@@ -197,6 +197,10 @@ static inline void irqd_set(struct irq_data *d, u32 bits) { d->common->state |= 
 static inline void irqd_clear(struct irq_data *d, u32 bits) { d->common->state &= ~bits; }
 static inline bool irqd_test(const struct irq_data *d, u32 bits) { return (d->common->state & bits) != 0; }
 static inline u32 irqd_get_trigger_type(const struct irq_data *d) { return d->common->state & IRQL_TRIGGER_MASK; }
+// Records a trigger type as the line's default (not programmed into the chip).
+static inline void irqd_set_trigger_type(struct irq_data *d, u32 type) {
+  d->common->state = (d->common->state & ~IRQL_TRIGGER_MASK) | (type & IRQL_TRIGGER_MASK) | IRQL_TRIGGER_RECORDED;
+}
 static inline void *irq_data_get_chip_data(const struct irq_data *d) { return d->chip_data; }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,9 @@ enum mm_counter : int {
 #define MMF_OOM_VICTIM 25
 #define MMF_OOM_REAP_QUEUED 26
 
+// The saved auxiliary vector: room for 23 type and value pairs.
+#define MM_SAVED_AUXV_WORDS 46
+
 struct mm_struct {
   // The lock and the page directory come first: the kernel's own address
   // space is initialised by position.
@@ -83,6 +86,8 @@ struct mm_struct {
   unsigned long default_area_flags;
   unsigned long data_start, data_end, heap_start, heap_end;
   unsigned long arg_start, arg_end, env_start, env_end;  // the argument and environment areas
+  unsigned long code_start, code_end, stack_start;
+  unsigned long saved_auxv[MM_SAVED_AUXV_WORDS];         // the program's auxiliary vector, pairs
   atomic_long_t rss_stat[NR_MM_COUNTERS];
 
   unsigned long state_flags;       // MMF_*

@@ -146,6 +146,15 @@ struct restart_record {
   u32 restart_remaining_kind;     // 0 none, 1 64-bit timespec, 2 old 32-bit timespec
   void *restart_remaining;        // user address of the remaining time
   s64 restart_expiry;
+  // An interrupted poll: its records, their count and its end time (the
+  // seconds kept as 32 bits).
+  struct {
+    void *ufds;
+    unsigned int nfds;
+    bool has_timeout;
+    u32 tv_sec;
+    s32 tv_nsec;
+  } restart_poll;
 };
 #define RESTART_REMAINING_NONE 0u
 #define RESTART_REMAINING_TIMESPEC64 1u
@@ -227,6 +236,7 @@ struct task_struct {
   struct walk_state *path_walk;  // the innermost path walk, null outside one
   struct nsproxy *nsproxy;
   struct io_context *block_io_context;
+  struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
   struct sighand *sighand;
   struct signal_group *signal_group_ref;
   struct mm_struct *mm;            // null for kernel threads

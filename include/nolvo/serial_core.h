@@ -224,6 +224,7 @@ struct uart {
   u8 reg_shift;
   u8 io_type;
   u8 quirks;
+  u8 has_sysrq;
   unsigned int status_report_mask;
   unsigned int status_drop_mask;
   struct uart_line_state *state;
@@ -318,6 +319,21 @@ void uart_handle_dcd_change(struct uart *u, bool active);
 void uart_handle_cts_change(struct uart *u, bool active);
 // The RS485 settings from the device's firmware properties.
 int uart_get_rs485_mode(struct uart *u);
+
+// Serial consoles.
+// "115200n8r": baud, then optionally parity, bits and flow; absent parts
+// keep the caller's values.
+void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
+// Programs the line for a console (CREAD | HUPCL | CLOCAL) and keeps the
+// settings in the console record: 0.
+int uart_set_options(struct uart *u, struct console *co, int baud, int parity, int bits, int flow);
+// Writes through putchar, a carriage return before each line feed.
+void uart_console_write(struct uart *u, const char *s, unsigned int count,
+                        void (*putchar)(struct uart *, unsigned char));
+struct tty_driver *uart_console_device(struct console *co, int *index);
+// An early-console address: "mmio,", "mmio16,", "mmio32,", "mmio32be,",
+// "mmio32native,", "io," or a bare "0x" address; 0 or -EINVAL.
+int uart_parse_earlycon(char *p, unsigned char *iotype, resource_size_t *addr, char **options);
 
 // The sysfs files of every serial tty device.
 extern const struct sysfs_attribute_group uart_attr_group;

@@ -40,6 +40,7 @@
 #define SIGPROF 27
 #define SIGWINCH 28
 #define SIGPOLL 29
+#define SIGIO SIGPOLL
 #define SIGPWR 30
 #define SIGSYS 31
 #define SIGRTMIN 32

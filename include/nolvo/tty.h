@@ -403,6 +403,8 @@ enum : unsigned int {
   TTY_LDISC_HALTED = 22,
 };
 
+struct fasync_entry;
+
 struct tty {
   int magic;
   refcount_t kref;
@@ -430,7 +432,7 @@ struct tty {
   int ldisc_room;
   int throttle_request;
   struct tty *link;
-  struct list_head fasync;
+  struct fasync_entry *fasync;  // files asking for SIGIO
   struct wait_queue_head write_wait;
   struct wait_queue_head read_wait;
   struct work_item hangup_work;

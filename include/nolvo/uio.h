@@ -44,7 +44,7 @@ enum iter_kind : unsigned int {
   ITER_DISCARD = 64,
 };
 
-struct pipe_inode_info;
+struct pipe_info;
 
 struct iov_iter {
   // bit 0: direction; one kind bit.
@@ -59,7 +59,7 @@ struct iov_iter {
     const struct iovec *iov;
     const struct kvec *kvec;
     const struct bio_vec *bvec;
-    struct pipe_inode_info *pipe;
+    struct pipe_info *pipe;
   };
   union {
     // Segments left, the current one included.
@@ -109,7 +109,7 @@ void iov_iter_kvec(struct iov_iter *i, unsigned int direction, const struct kvec
                    unsigned long nr_segs, size_t count);
 void iov_iter_bvec(struct iov_iter *i, unsigned int direction, const struct bio_vec *bvec,
                    unsigned long nr_segs, size_t count);
-void iov_iter_pipe(struct iov_iter *i, unsigned int direction, struct pipe_inode_info *pipe,
+void iov_iter_pipe(struct iov_iter *i, unsigned int direction, struct pipe_info *pipe,
                    size_t count);
 void iov_iter_discard(struct iov_iter *i, unsigned int direction, size_t count);
 

@@ -25,6 +25,9 @@ void ktest_capture_begin(struct ktest_capture *c, char *buf, size_t size) {
   strscpy(c->con.name, "ktcap", sizeof(c->con.name));
   c->con.write = capture_write;
   c->con.index = -1;
+  // Enabled from the start: a real console already taken keeps its place at
+  // the head, and the capture is added behind it.
+  c->con.flags = CON_ENABLED;
   c->con.data = c;
   c->saved_time = printk_time;
   printk_time = false;

@@ -10,6 +10,7 @@
 #include "nolvo/seqcount.h"
 #include "nolvo/task_work.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/pipe_fs_i.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/tty.h"
 #include "nolvo/x86/ptrace.h"
@@ -314,6 +315,7 @@ void __noreturn do_exit(long code) {
 
   if (tsk->block_io_context) io_context_put(tsk->block_io_context);
   tsk->block_io_context = nullptr;
+  free_task_splice_pipe(tsk);
   task_final_schedule();
 }
 

@@ -19,6 +19,7 @@
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/poll.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/tty.h"
@@ -112,7 +113,10 @@ void __init proc_caches_setup(void) {
   signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_group), 64, f, nullptr);
   files_cachep = kmem_cache_create("files_cache", sizeof(struct files_table), 64, f, nullptr);
   fs_cachep = kmem_cache_create("fs_cache", sizeof(struct task_fs), 64, f, nullptr);
-  mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 64, f, nullptr);
+  // The saved auxiliary vector is copied to and from user space.
+  mm_cachep = kmem_cache_create_usercopy("mm_struct", sizeof(struct mm_struct), 64, f,
+                                         __builtin_offsetof(struct mm_struct, saved_auxv),
+                                         sizeof(((struct mm_struct *)nullptr)->saved_auxv), nullptr);
   vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), sizeof(void *),
                                      SLAB_PANIC | SLAB_ACCOUNT, nullptr);
   if (!sighand_cachep || !signal_cachep || !files_cachep || !fs_cachep || !mm_cachep || !vm_area_cachep)
@@ -254,15 +258,19 @@ static int copy_sighand(u64 flags, struct task_struct *p) {
     refcount_inc(&cur->ref_count);
     return 0;
   }
+  p->sighand = sighand_copy(cur);
+  return p->sighand ? 0 : -ENOMEM;
+}
+
+struct sighand *sighand_copy(struct sighand *from) {
   struct sighand *sig = (struct sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
-  p->sighand = sig;
-  if (!sig) return -ENOMEM;
+  if (!sig) return nullptr;
   refcount_set(&sig->ref_count, 1);
   unsigned long irqflags;
-  spin_lock_irqsave(&cur->siglock, irqflags);
-  memcpy(sig->action, cur->action, sizeof(sig->action));
-  spin_unlock_irqrestore(&cur->siglock, irqflags);
-  return 0;
+  spin_lock_irqsave(&from->siglock, irqflags);
+  memcpy(sig->action, from->action, sizeof(sig->action));
+  spin_unlock_irqrestore(&from->siglock, irqflags);
+  return sig;
 }
 
 static int copy_signal(u64 flags, struct task_struct *p) {
@@ -407,6 +415,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   memset(&p->io_accounting, 0, sizeof(p->io_accounting));
   for (auto &b : p->cpu_timer_bases) b.expires = ~0ULL;
   p->block_io_context = nullptr;
+  p->splice_pipe = nullptr;
   cgroup_fork_init(p);
   p->pagefault_disabled = 0;
 
@@ -827,8 +836,15 @@ void pidfd_show_fdinfo(struct seq_file *m, struct file *file) {
   seq_puts(m, buf);
 }
 
-// Smallest form: the poll slot (the pid's exit wait queue and pidfd_poll_mask) comes with select and poll.
+// Readable once the process has exited; pollers wait on the pid's exit queue.
+unsigned int pidfd_poll(struct file *file, struct poll_table *pts) {
+  struct pid *pid = (struct pid *)file->private_data;
+  poll_wait(file, &pid->exit_wait, pts);
+  return pidfd_poll_mask(pid);
+}
+
 const struct file_ops pidfd_file_ops = {
+    .poll = pidfd_poll,
     .release = pidfd_release,
     .show_fdinfo = pidfd_show_fdinfo,
 };

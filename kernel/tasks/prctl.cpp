@@ -4,6 +4,14 @@
 #include "nolvo/capability.h"
 #include "nolvo/coredump.h"
 #include "nolvo/errno.h"
+#include "nolvo/fdtable.h"
+#include "nolvo/file.h"
+#include "nolvo/fs.h"
+#include "nolvo/fs_perm.h"
+#include "nolvo/mman.h"
+#include "nolvo/path.h"
+#include "nolvo/stat.h"
+#include "nolvo/x86/pgtable.h"
 #include "nolvo/mm.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
@@ -79,6 +87,112 @@ static long prctl_mce_kill(unsigned long how, unsigned long policy, unsigned lon
   }
 }
 
+// ---- the address-space fields -------------------------------------------------------------
+
+enum : unsigned long {
+  MM_FIELD_START_CODE = 1, MM_FIELD_END_CODE, MM_FIELD_START_DATA, MM_FIELD_END_DATA, MM_FIELD_START_STACK,
+  MM_FIELD_START_BRK, MM_FIELD_BRK, MM_FIELD_ARG_START, MM_FIELD_ARG_END, MM_FIELD_ENV_START, MM_FIELD_ENV_END,
+  MM_FIELD_AUXV, MM_FIELD_EXE_FILE,
+};
+
+// The boundaries option 35 sets, in field order from 1.
+struct mm_bounds {
+  unsigned long v[11];
+};
+
+static bool mm_bounds_valid(const mm_bounds &b) {
+  for (unsigned long x : b.v)
+    if (x < mmap_min_addr || x >= TASK_SIZE) return false;
+  auto at = [&](unsigned long field) { return b.v[field - 1]; };
+  if (at(MM_FIELD_START_CODE) >= at(MM_FIELD_END_CODE) || at(MM_FIELD_START_DATA) > at(MM_FIELD_END_DATA) ||
+      at(MM_FIELD_START_BRK) > at(MM_FIELD_BRK) || at(MM_FIELD_ARG_START) > at(MM_FIELD_ARG_END) ||
+      at(MM_FIELD_ENV_START) > at(MM_FIELD_ENV_END))
+    return false;
+  if (at(MM_FIELD_START_BRK) <= at(MM_FIELD_END_DATA) || at(MM_FIELD_BRK) <= at(MM_FIELD_END_DATA)) return false;
+  unsigned long data_limit = rlimit_cur(RLIMIT_DATA);
+  if (data_limit != RLIM_INFINITY &&
+      (at(MM_FIELD_BRK) - at(MM_FIELD_START_BRK)) + (at(MM_FIELD_END_DATA) - at(MM_FIELD_START_DATA)) > data_limit)
+    return false;
+  return true;
+}
+
+// A new executable file: refused while the old one is still mapped.
+static long prctl_set_exe_file(struct mm_struct *mm, unsigned long fd) {
+  struct fd_ref f = __fdget((unsigned int)fd);
+  struct file *file = fd_file(f);
+  if (!file) return -EBADF;
+  struct inode *inode = file_inode(file);
+  long ret = -EACCES;
+  if (S_ISREG(inode->i_mode) && !path_on_noexec_mount(&file->f_path)) ret = inode_permission(inode, AM_EXEC);
+  if (ret) goto out;
+  down_read(&mm->mmap_lock);
+  if (mm->exe_file) {
+    for (struct vm_area_struct *a = mm->first_area; a; a = a->next_area) {
+      if (a->file && a->file->f_path.mnt == mm->exe_file->f_path.mnt &&
+          a->file->f_path.dentry == mm->exe_file->f_path.dentry) {
+        ret = -EBUSY;
+        break;
+      }
+    }
+  }
+  if (!ret) mm_exe_file_assign(mm, file);
+  up_read(&mm->mmap_lock);
+out:
+  fdput(f);
+  return ret;
+}
+
+static long prctl_set_mm(unsigned long field, unsigned long value, unsigned long a4, unsigned long a5) {
+  if (a5 || (a4 && field != MM_FIELD_AUXV && field != 14 && field != 15)) return -EINVAL;
+  if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
+  struct mm_struct *mm = current_task->mm;
+  if (!mm) return -EINVAL;
+  if (field == MM_FIELD_EXE_FILE) return prctl_set_exe_file(mm, value);
+  if (field == MM_FIELD_AUXV) {
+    unsigned long words[MM_SAVED_AUXV_WORDS] = {};
+    if (!a4 || a4 > sizeof(words)) return -EINVAL;
+    if (_copy_from_user(words, (const void __user *)value, a4)) return -EFAULT;
+    words[MM_SAVED_AUXV_WORDS - 2] = words[MM_SAVED_AUXV_WORDS - 1] = 0;
+    task_lock(current_task);
+    memcpy(mm->saved_auxv, words, a4);
+    task_unlock(current_task);
+    return 0;
+  }
+  if (value < mmap_min_addr || value >= TASK_SIZE) return -EINVAL;
+  if (field < MM_FIELD_START_CODE || field > MM_FIELD_ENV_END) return -EINVAL;
+  down_read(&mm->mmap_lock);
+  mm_bounds b = {{mm->code_start, mm->code_end, mm->data_start, mm->data_end, mm->stack_start, mm->heap_start,
+                  mm->heap_end, mm->arg_start, mm->arg_end, mm->env_start, mm->env_end}};
+  b.v[field - 1] = value;
+  long ret = -EINVAL;
+  if (!mm_bounds_valid(b)) goto out;
+  ret = -EFAULT;
+  switch (field) {
+    case MM_FIELD_START_STACK: case MM_FIELD_ARG_START: case MM_FIELD_ARG_END: case MM_FIELD_ENV_START:
+    case MM_FIELD_ENV_END:
+      // The value must lie in or below a mapping.
+      if (!find_vma(mm, value)) goto out;
+      break;
+  }
+  spin_lock(&mm->arg_lock);
+  mm->code_start = b.v[0];
+  mm->code_end = b.v[1];
+  mm->data_start = b.v[2];
+  mm->data_end = b.v[3];
+  mm->stack_start = b.v[4];
+  mm->heap_start = b.v[5];
+  mm->heap_end = b.v[6];
+  mm->arg_start = b.v[7];
+  mm->arg_end = b.v[8];
+  mm->env_start = b.v[9];
+  mm->env_end = b.v[10];
+  spin_unlock(&mm->arg_lock);
+  ret = 0;
+out:
+  up_read(&mm->mmap_lock);
+  return ret;
+}
+
 long process_control(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5) {
   struct task_struct *cur = current_task;
   long ret = cap_prctl(option, a2, a3, a4, a5);
@@ -125,6 +239,7 @@ long process_control(int option, unsigned long a2, unsigned long a3, unsigned lo
       if (a2 || a3 || a4 || a5) return -EINVAL;
       if (!(cur->flags & PF_MCE_PROCESS)) return 2;
       return (cur->flags & PF_MCE_EARLY) ? 1 : 0;
+    case 35: return prctl_set_mm(a2, a3, a4, a5);
     case 36:
       cur->signal_group_ref->is_child_subreaper = a2 != 0;
       if (a2) subreaper_mark_descendants(cur);

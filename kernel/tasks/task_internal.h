@@ -83,7 +83,6 @@ int tracer_signal_stop(int sig, struct signal_info *info);
 void tracer_trap_stop(void);
 void tracee_unlink(struct task_struct *task);
 void tracer_exit_detach(struct task_struct *tracer, struct list_head *dead);
-void tracer_event_report(int code, unsigned long message);
 // Secure computing at system-call entry: -1 skips the call.
 int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr);
 // Writes the core file of a fatal signal.

@@ -81,7 +81,7 @@ bool end_marker_id(unsigned int n, unsigned long long *id) {
 void t_warning_taints(struct ktest *t) {
   taint_saved keep;
   taint_bits = 0;
-  register_console(&cap_console);
+  register_capture_console(&cap_console);
   capture_reset(&cap);
   warn_here();
   KT_EXPECT_STREQ(t, taint_flags_string(), "Tainted: G        W        ");

@@ -300,9 +300,9 @@ static void t_advice(struct ktest *t) {
   f.inode.i_mode = S_IFREG | 0600;
   f.file.f_mode = FM_WRITE;
   KT_EXPECT_EQ(t, readahead_file_range(&f.file, 0, 4096), -EBADF);
-  // The calls on descriptors: no descriptor is open yet.
-  KT_EXPECT_EQ(t, fadvise_fd_range(0, 0, 0, POSIX_FADV_NORMAL), (long)-EBADF);
-  KT_EXPECT_EQ(t, readahead_fd_range(0, 0, 4096), (long)-EBADF);
+  // The calls on a descriptor that is not open (0 to 2 hold the console).
+  KT_EXPECT_EQ(t, fadvise_fd_range(1000, 0, 0, POSIX_FADV_NORMAL), (long)-EBADF);
+  KT_EXPECT_EQ(t, readahead_fd_range(1000, 0, 4096), (long)-EBADF);
   destroy(&f);
 }
 

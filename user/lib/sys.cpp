@@ -9,6 +9,33 @@ size_t strlen(const char *s) {
   return n;
 }
 
+int strcmp(const char *a, const char *b) {
+  while (*a && *a == *b) a++, b++;
+  return (unsigned char)*a - (unsigned char)*b;
+}
+
+long parse_long(const char *s) {
+  bool neg = *s == '-';
+  if (neg) s++;
+  long v = 0;
+  while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+  return neg ? -v : v;
+}
+
+int run_child(int (*fn)(void *), void *arg) {
+  long pid = fork();
+  if (pid == 0) exit(fn(arg));
+  int status = -1;
+  if (pid < 0 || wait4(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
 long print(const char *text) { return write(1, text, strlen(text)); }
 
 }  // namespace sys
+
+extern "C" void *memset(void *dst, int c, size_t n) {
+  unsigned char *d = (unsigned char *)dst;
+  while (n--) *d++ = (unsigned char)c;
+  return dst;
+}

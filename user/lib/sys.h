@@ -14,8 +14,15 @@ inline long call(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e
 
 enum : long {
   NR_EXIT = 1, NR_FORK = 2, NR_READ = 3, NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_EXECVE = 11,
-  NR_GETPID = 20, NR_IOPERM = 101, NR_WAIT4 = 114, NR_UNAME = 122, NR_PRCTL = 172, NR_EXIT_GROUP = 252,
+  NR_GETPID = 20, NR_GETUID = 24, NR_GETEUID = 49, NR_BRK = 45, NR_SETHOSTNAME = 74, NR_IOPERM = 101,
+  NR_WAIT4 = 114, NR_SETDOMAINNAME = 121, NR_UNAME = 122, NR_PERSONALITY = 136, NR_PRCTL = 172,
+  NR_MOUNT = 21, NR_MKDIR = 39, NR_OLDOLDUNAME = 59, NR_OLDUNAME = 109, NR_CLONE = 120, NR_NANOSLEEP = 162,
+  NR_EXIT_GROUP = 252, NR_EXECVEAT = 358, NR_GETTID = 224,
 };
+
+// Open flags and the descriptor-relative names of the calls.
+enum : long { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200, O_CLOEXEC = 0x80000 };
+constexpr long AT_FDCWD = -100;
 
 inline long write(int fd, const void *buf, size_t n) { return call(NR_WRITE, fd, (long)buf, (long)n); }
 inline long close(int fd) { return call(NR_CLOSE, fd); }
@@ -24,13 +31,36 @@ inline long wait4(long pid, int *status, int options) { return call(NR_WAIT4, pi
 inline long execve(const char *path, const char *const *argv, const char *const *envp) {
   return call(NR_EXECVE, (long)path, (long)argv, (long)envp);
 }
+inline long open(const char *path, long flags, long mode = 0) { return call(NR_OPEN, (long)path, flags, mode); }
+inline long read(int fd, void *buf, size_t n) { return call(NR_READ, fd, (long)buf, (long)n); }
+inline long execveat(int dfd, const char *path, const char *const *argv, const char *const *envp, long flags) {
+  return call(NR_EXECVEAT, dfd, (long)path, (long)argv, (long)envp, flags);
+}
+inline long prctl(long option, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) {
+  return call(NR_PRCTL, option, a2, a3, a4, a5);
+}
+inline long personality(unsigned long p) { return call(NR_PERSONALITY, (long)p); }
+inline long brk(unsigned long addr) { return call(NR_BRK, (long)addr); }
 inline long ioperm(unsigned long from, unsigned long num, int on) { return call(NR_IOPERM, (long)from, (long)num, on); }
 [[noreturn]] inline void exit(int status) {
   for (;;) call(NR_EXIT_GROUP, status);
 }
 
 size_t strlen(const char *s);
+int strcmp(const char *a, const char *b);
+// A zero-terminated decimal number (optionally negative).
+long parse_long(const char *s);
+// Forks, runs fn in the child (its result is the exit status) and returns
+// the child's wait status, or -1.
+int run_child(int (*fn)(void *), void *arg);
 // Writes the text to descriptor 1 in one call.
 long print(const char *text);
 
 }  // namespace sys
+
+// A thread of the caller's process running fn(arg) on stack_top: its id or an error.
+extern "C" long thread_spawn(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg);
+// The registers _start found at entry (eax, ebx, ecx, edx, esi, edi, ebp) and its stack pointer.
+extern "C" unsigned long entry_regs[7], entry_sp;
+// The compiler may turn zeroing loops into calls of memset.
+extern "C" void *memset(void *dst, int c, size_t n);

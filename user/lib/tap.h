@@ -18,8 +18,13 @@ struct test_case {
 // Checks made inside a case.
 bool check(bool ok, const char *file, int line, const char *expr, long left, long right);
 
-#define TAP_EXPECT_EQ(a, b) ::tap::check((long)(a) == (long)(b), __FILE__, __LINE__, #a " == " #b, (long)(a), (long)(b))
-#define TAP_EXPECT_TRUE(c) ::tap::check((c), __FILE__, __LINE__, #c, (long)(bool)(c), 1)
+// Each operand is evaluated once.
+#define TAP_EXPECT_EQ(a, b)                                                         \
+  ([&](long tap_l, long tap_r) {                                                     \
+    return ::tap::check(tap_l == tap_r, __FILE__, __LINE__, #a " == " #b, tap_l, tap_r); \
+  }((long)(a), (long)(b)))
+#define TAP_EXPECT_TRUE(c)                                                                          \
+  ([&](bool tap_c) { return ::tap::check(tap_c, __FILE__, __LINE__, #c, (long)tap_c, 1); }((c)))
 
 // Runs every case in a child and reports; does not return.
 [[noreturn]] void run(const char *suite, const test_case *cases, int count);

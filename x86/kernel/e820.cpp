@@ -86,23 +86,11 @@ const char *e820_resource_name(u32 type) {
   }
 }
 
-#define IORESOURCE_SYSTEM_RAM_FLAGS 0x01000200UL
-#define IORESOURCE_BUSY_FLAG 0x80000000UL
-enum e820_iores_desc : unsigned long {
-  IORES_DESC_NONE = 0,
-  IORES_DESC_ACPI_TABLES = 2,
-  IORES_DESC_ACPI_NV_STORAGE = 3,
-  IORES_DESC_PERSISTENT_MEMORY = 4,
-  IORES_DESC_PERSISTENT_MEMORY_LEGACY = 5,
-  IORES_DESC_RESERVED = 7,
-  IORES_DESC_SOFT_RESERVED = 8,
-};
-
 void e820__fill_resource(const struct e820_entry *e, struct resource *res) {
   res->start = (resource_size_t)e->addr;
   res->end = (resource_size_t)(e->addr + e->size - 1);
   res->name = e820_resource_name(e->type);
-  res->flags = (e->type == E820_TYPE_RAM || e->type == E820_TYPE_RESERVED_KERN) ? IORESOURCE_SYSTEM_RAM_FLAGS
+  res->flags = (e->type == E820_TYPE_RAM || e->type == E820_TYPE_RESERVED_KERN) ? IORESOURCE_SYSTEM_RAM
                                                                                 : IORESOURCE_MEM;
   switch (e->type) {
     case E820_TYPE_ACPI: res->desc = IORES_DESC_ACPI_TABLES; break;
@@ -647,7 +635,7 @@ void __init e820__reserve_resources(void) {
     if (end > 0xffffffffULL) continue;
     e820__fill_resource(e, res);
     if (e820_res_busy_now(e->type, res)) {
-      res->flags |= IORESOURCE_BUSY_FLAG;
+      res->flags |= IORESOURCE_BUSY;
       insert_resource(&iomem_resource, res);
     }
   }
@@ -669,7 +657,7 @@ int e820__insert_deferred_resources(void) {
   struct resource *res = e820_res;
   for (u32 i = 0; res && i < e820_res_count; i++, res++) {
     if (!res->parent && res->end) {
-      res->flags |= IORESOURCE_BUSY_FLAG;
+      res->flags |= IORESOURCE_BUSY;
       resource_insert_expanding(&iomem_resource, res);
     }
   }

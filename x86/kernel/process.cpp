@@ -2,6 +2,7 @@
 // the exec-time resets, address-space layout randomisation hooks and the
 // boot page directory.
 #include "nolvo/kernel.h"
+#include "nolvo/init.h"
 #include "nolvo/mm.h"
 #include "nolvo/random.h"
 #include "nolvo/uaccess.h"
@@ -21,6 +22,13 @@ extern "C" u32 early_page_dir[];
 
 // Address-space randomisation: 0 off, 1 stack and mappings, 2 also the heap.
 int randomize_va_space = 2;
+
+// "norandmaps" turns the randomisation off.
+static int __init randmaps_off_setup(char *str) {
+  randomize_va_space = 0;
+  return 1;
+}
+__setup("norandmaps", randmaps_off_setup);
 
 // ---- hooks of other parts ------------------------------------------------------
 

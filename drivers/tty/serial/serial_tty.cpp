@@ -95,6 +95,15 @@ int uart_start_port_hardware(struct tty *tty, struct uart_line_state *state, boo
   if (page) free_page((unsigned long)page);
   int err = u->ops->startup(u);
   if (err) return capable(CAP_SYS_ADMIN) ? 1 : err;
+  // The console's line settings carry over to the first open.
+  if (uart_is_console_line(u) && u->cons->cflag) {
+    tty->termios.c_cflag = (tcflag_t)u->cons->cflag;
+    tty->termios.c_ispeed = (speed_t)u->cons->ispeed;
+    tty->termios.c_ospeed = (speed_t)u->cons->ospeed;
+    u->cons->cflag = 0;
+    u->cons->ispeed = 0;
+    u->cons->ospeed = 0;
+  }
   uart_apply_termios(tty, state, nullptr);
   if (init_hw && (tty->termios.c_cflag & CBAUD)) uart_set_mctrl(u, TIOCM_DTR | TIOCM_RTS);
   return 0;
@@ -119,6 +128,12 @@ void uart_stop_line(struct tty *tty, struct uart_line_state *state) {
   struct uart *u = state->uart;
   if (tty) set_bit(TTY_IO_ERROR, &tty->flags);
   if (test_and_clear_bit(TTY_PORT_INITIALIZED, &state->port.internal_flags) && u) {
+    // The console keeps the line settings for when the line opens again.
+    if (tty && uart_is_console_line(u)) {
+      u->cons->cflag = (int)tty->termios.c_cflag;
+      u->cons->ispeed = (int)tty->termios.c_ispeed;
+      u->cons->ospeed = (int)tty->termios.c_ospeed;
+    }
     if (!tty || (tty->termios.c_cflag & HUPCL)) uart_clear_mctrl(u, TIOCM_DTR | TIOCM_RTS);
     uart_port_hw_shutdown(u);
   }
@@ -176,7 +191,7 @@ void uart_line_port_shutdown(struct tty_port *port) {
   uart_port_hw_shutdown(u);
   clear_bit(TTY_PORT_SUSPENDED, &port->internal_flags);
   free_ring(state, u);
-  uart_change_pm(state, UART_PM_STATE_OFF);
+  if (!uart_is_console_line(u)) uart_change_pm(state, UART_PM_STATE_OFF);
 }
 
 int uart_activate_line(struct tty_port *port, struct tty *tty) {
@@ -565,7 +580,7 @@ void uart_hangup(struct tty *tty) {
     arch_local_irq_restore(flags);
     clear_bit(TTY_PORT_ACTIVE, &port->internal_flags);
     tty_port_tty_set(port, nullptr);
-    if (state->uart) uart_change_pm(state, UART_PM_STATE_OFF);
+    if (state->uart && !uart_is_console_line(state->uart)) uart_change_pm(state, UART_PM_STATE_OFF);
     wake_up_interruptible(&port->open_wait);
     wake_up_interruptible(&port->delta_msr_wait);
   }
@@ -745,8 +760,10 @@ void configure_and_report(struct uart_driver_info *drv, struct uart_line_state *
   else
     u->ops->set_mctrl(u, u->mctrl);
   spin_unlock_irqrestore(&u->lock, flags);
-  // Smallest form: the console record is registered by the serial console code, not here yet.
-  uart_change_pm(state, UART_PM_STATE_OFF);
+  // A console that could not be enabled before its port existed is
+  // registered now; the console line stays powered.
+  if (u->cons && !(u->cons->flags & CON_ENABLED)) register_console(u->cons);
+  if (!uart_is_console_line(u)) uart_change_pm(state, UART_PM_STATE_OFF);
 }
 
 } // namespace
@@ -825,6 +842,8 @@ int uart_add_one_port(struct uart_driver_info *drv, struct uart *u) {
   }
   tty_port_link_device(&state->port, drv->tty_driver, u->line);
   configure_and_report(drv, state, u);
+  // Closing the console's line must not shut its hardware down.
+  if (uart_is_console_line(u)) state->port.is_console = 1;
   u->tty_attr_groups = (const struct sysfs_attribute_group **)kcalloc(3, sizeof(*u->tty_attr_groups), GFP_KERNEL);
   if (!u->tty_attr_groups) {
     ret = -ENOMEM;
@@ -870,6 +889,7 @@ int uart_remove_one_port(struct uart_driver_info *drv, struct uart *u) {
     tty_vhangup(tty);
     tty_kref_put(tty);
   }
+  if (uart_is_console_line(u)) unregister_console(u->cons);
   if (u->type && u->ops->release_resources) u->ops->release_resources(u);
   kfree(u->tty_attr_groups);
   u->tty_attr_groups = nullptr;

@@ -1,10 +1,12 @@
 // Tests of the default line discipline on a loopback line opened through
 // the file table: edited lines with echo, erasing over a tab, word erase,
 // end of file, a full canonical buffer, read time-outs, parity marks and
-// the interrupt character's signal to the foreground group.
+// the interrupt character's signal to the foreground group, and SIGIO to
+// the owner of an asynchronous file.
 #include "nolvo/kernel.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/fcntl.h"
 #include "nolvo/ktest.h"
 #include "nolvo/signal.h"
 #include "nolvo/workqueue.h"
@@ -141,16 +143,18 @@ namespace {
 struct fg_child {
   bool ready, stop;
   struct pid *pgrp;
-  bool sigint;
+  bool sigint, sigio;
 } fg;
 
 int fg_body(void *) {
   join_own_group(false);
   current_task->sighand->action[SIGINT - 1].handler = (void *)task_test::CAUGHT;
+  current_task->sighand->action[SIGIO - 1].handler = (void *)task_test::CAUGHT;
   fg.pgrp = get_pid(task_pid_ptr(current_task, PIDTYPE_PGID));
   WRITE_ONCE(fg.ready, true);
   while (!READ_ONCE(fg.stop)) schedule_timeout_uninterruptible(1);
   fg.sigint = process_signal_pending(current_task, SIGINT);
+  fg.sigio = process_signal_pending(current_task, SIGIO);
   do_exit(0);
 }
 
@@ -176,10 +180,37 @@ static void t_interrupt_signal(struct ktest *t) {
   close_line(&L1);
 }
 
+// A file in asynchronous mode is owned by the foreground group, which gets
+// SIGIO when a line arrives; the entry goes with the mode.
+static void t_sigio_on_input(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  fg = {};
+  struct task_struct *p = task_test::start(fg_body, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_ASSERT_TRUE(t, task_test::run_until([] { return READ_ONCE(fg.ready); }));
+  L1.tty->pgrp = fg.pgrp;
+  struct file *f = &L1.f.file;
+  KT_EXPECT_EQ(t, f->f_op->fasync(5, f, 1), 0);
+  KT_EXPECT_TRUE(t, L1.tty->fasync && L1.tty->fasync->fa_fd == 5 && (f->f_flags & O_ASYNC));
+  KT_EXPECT_TRUE(t, f->f_owner.pid == fg.pgrp && f->f_owner.pid_type == PIDTYPE_PGID);
+  receive(&L1, "line\n");
+  WRITE_ONCE(fg.stop, true);
+  task_test::reap(p);
+  KT_EXPECT_TRUE(t, fg.sigio);
+  KT_EXPECT_FALSE(t, fg.sigint);
+  KT_EXPECT_EQ(t, f->f_op->fasync(5, f, 0), 0);
+  KT_EXPECT_TRUE(t, L1.tty->fasync == nullptr && !(f->f_flags & O_ASYNC));
+  f_delown(f);
+  L1.tty->pgrp = nullptr;
+  put_pid(fg.pgrp);
+  close_line(&L1);
+}
+
 static const struct ktest_case n_tty_cases[] = {
     KTEST_CASE(t_edited_line_with_echo),
     KTEST_CASE(t_full_canonical_buffer),
     KTEST_CASE(t_raw_reads),
     KTEST_CASE(t_interrupt_signal),
+    KTEST_CASE(t_sigio_on_input),
 };
 KTEST_SUITE(tty_n_tty, n_tty_cases);

@@ -2,6 +2,7 @@
 // create and reopen the line's tty, the last release tears it down,
 // carrier waits with and without CLOCAL, /dev/tty and /dev/console, and
 // a hangup that moves every open file to the hung-up table.
+#include "nolvo/fcntl.h"
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/kdev_t.h"
@@ -72,7 +73,8 @@ static void t_open_release(struct ktest *t) {
 }
 
 // A hangup detaches every open file: read 0, write -5, poll 0x15d,
-// ioctl -25 or -5; the driver's hangup runs once.
+// ioctl -25 or -5, no entry left on the notification list; the driver's
+// hangup runs once.
 static void t_hangup_every_file(struct ktest *t) {
   struct tty_driver *d = loop_driver("ttyLO", 1);
   KT_ASSERT_TRUE(t, !IS_ERR(d));
@@ -80,7 +82,10 @@ static void t_hangup_every_file(struct ktest *t) {
   for (auto &x : f) KT_ASSERT_EQ(t, x.open(line_devt(d, 0), O_RDWR | O_NOCTTY), 0);
   struct tty *tty = file_tty(&f[0].file);
   KT_EXPECT_EQ(t, tty->count, 3);
+  for (auto &x : f) KT_EXPECT_EQ(t, x.file.f_op->fasync(1, &x.file, 1), 0);
+  KT_EXPECT_TRUE(t, tty->fasync != nullptr);
   tty_vhangup(tty);
+  KT_EXPECT_TRUE(t, tty->fasync == nullptr);
   KT_EXPECT_TRUE(t, test_bit(TTY_HUPPED, &tty->flags));
   KT_EXPECT_EQ(t, tty->ldisc, (struct tty_ldisc *)nullptr);
   KT_EXPECT_EQ(t, loop_lines[0].hangups, 1);
@@ -97,7 +102,10 @@ static void t_hangup_every_file(struct ktest *t) {
   }
   tty_vhangup(tty);  // a second hangup leaves it alone
   KT_EXPECT_EQ(t, loop_lines[0].hangups, 1);
-  for (auto &x : f) KT_EXPECT_EQ(t, x.release(), 0);
+  for (auto &x : f) {
+    KT_EXPECT_EQ(t, x.release(), 0);
+    f_delown(&x.file);
+  }
   KT_EXPECT_EQ(t, d->line_ttys[0], (struct tty *)nullptr);
   settle();
   loop_driver_done(d);
@@ -246,7 +254,15 @@ static void t_controlling_terminal(struct ktest *t) {
 static void t_console_device(struct ktest *t) {
   static struct tty_file f;
   static struct console con;
+  // Without a console device: the system's consoles are set aside meanwhile.
+  console_lock();
+  struct console *system_consoles = console_drivers;
+  console_drivers = nullptr;
+  console_unlock();
   KT_EXPECT_EQ(t, f.open(MKDEV(TTYAUX_MAJOR, 1)), -ENODEV);
+  console_lock();
+  console_drivers = system_consoles;
+  console_unlock();
   struct tty_driver *d = loop_driver("ttyLO", 1);
   KT_ASSERT_TRUE(t, !IS_ERR(d));
   loop_lines[0].carrier = false;  // a blocking open would wait

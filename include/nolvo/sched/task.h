@@ -63,10 +63,14 @@
 #define PTRACE_EVENT_VFORK 2
 #define PTRACE_EVENT_CLONE 3
 #define PTRACE_EVENT_VFORK_DONE 5
+#define PTRACE_EVENT_EXEC 4
 #define PTRACE_EVENT_EXIT 6
 #define PT_TRACED 0x1u
 #define PT_TRACE_SYSGOOD 0x8u
 #define PT_SEIZED 0x10000u
+// Stops the current task for its tracer with the event code; the tracer
+// reads the message.
+void tracer_event_report(int code, unsigned long message);
 
 // ---------------------------------------------------------------------------
 // Credentials and namespace sets: include/nolvo/cred.h and nolvo/nsproxy.h.
@@ -246,6 +250,13 @@ void __noreturn complete_and_exit(struct completion *done, long code);
 // Releases a reaped or self-reaping task (and a zombie leader its last
 // thread lets go).
 void task_release_dead(struct task_struct *task);
+// Exec in a process with other threads: kills them, waits for them and,
+// from a thread that is not the leader, takes over the leader's identity.
+// 0, or -EAGAIN when the group is already exiting or the caller is killed.
+int exec_dethread(void);
+// A private copy of a handler table (one reference), or null.
+struct sighand *sighand_copy(struct sighand *from);
+void sighand_put(struct sighand *sighand);
 // True when no task uses the pid, or its task has exited and has no other threads.
 bool thread_group_exited(struct pid *pid);
 // True when the caller's process group is orphaned (Interrupts off).

@@ -74,6 +74,10 @@ void x86_thread_release_state(struct task_struct *task);
 void x86_reaped_task_check(struct task_struct *task);
 // At exec: clears the tracer's breakpoints, the TLS descriptors and the FPU state.
 void x86_flush_thread_on_exec(void);
+// At exec: maps the shared system-call image into the new space (its base
+// and entry go to the space's context): 0 or a negative error.
+struct bprm;
+int vdso32_setup_on_exec(struct bprm *bprm, int has_interp);
 // At exec: re-enables CPUID and drops a store-bypass setting meant to end at exec.
 void x86_new_exec_reset_cpu_controls(void);
 // The wait channel of a sleeping task: the first return address outside
@@ -81,7 +85,8 @@ void x86_new_exec_reset_cpu_controls(void);
 unsigned long x86_task_wait_channel(struct task_struct *task);
 // Loads the boot page directory and flushes every TLB entry.
 void x86_load_boot_page_directory(void);
-// Address-space layout hooks.
+// Address-space layout hooks and the "randomize_va_space" setting.
+extern int randomize_va_space;
 unsigned long x86_stack_top_random_align(unsigned long sp);
 struct mm_struct;
 unsigned long x86_heap_start_random(struct mm_struct *mm);

@@ -16,6 +16,8 @@ struct x86_mm_context {
   atomic64_t tlb_gen;
   bool perf_rdpmc_allowed;
   unsigned long cpu_mask;
+  unsigned long vdso_base;   // the mapped system-call image, 0 when none
+  unsigned long vdso_entry;  // its system-call entry
 };
 
 // The architecture context of an address space.

@@ -28,6 +28,15 @@ static inline void capture_reset(capture *c) {
   {.name = nm, .write = capture_write, .read = nullptr, .setup = nullptr, .flags = (short)(fl), \
    .index = -1, .cflag = 0, .data = &(cap), .next = nullptr}
 
+// Registers a capture console enabled from the start (index 0 when it had
+// none): it is added beside the system's own console instead of waiting to
+// be asked for.
+static inline void register_capture_console(struct console *con) {
+  if (con->index < 0) con->index = 0;
+  con->flags |= CON_ENABLED;
+  register_console(con);
+}
+
 static inline unsigned int count_of(const char *haystack, const char *needle) {
   unsigned int n = 0;
   for (const char *p = haystack; (p = strstr(p, needle)); p++) n++;

@@ -201,11 +201,11 @@ struct console reg_console = CAPTURE_CONSOLE("ktreg", reg_cap, 0);
 void t_register_twice(struct ktest *t) {
   untimed quiet;
   unsigned long taint = taint_bits;
-  register_console(&reg_console);
+  register_capture_console(&reg_console);
   capture_reset(&reg_cap);
   struct console *next = reg_console.next;
   short flags = reg_console.flags;
-  register_console(&reg_console);
+  register_capture_console(&reg_console);
   KT_EXPECT_EQ(t, count_of(reg_text, "console 'ktreg0' already registered"), 1u);
   KT_EXPECT_EQ(t, count_of(reg_text, "WARNING: CPU: 0"), 1u);
   KT_EXPECT_TRUE(t, reg_console.next == next);
@@ -227,11 +227,11 @@ struct console other_console = CAPTURE_CONSOLE("ktoth", other_cap, 0);
 
 void t_replay_to_new_console(struct ktest *t) {
   untimed quiet;
-  register_console(&other_console);
+  register_capture_console(&other_console);
   printk(KERN_ERR "before the replay\n");
   capture_reset(&other_cap);
   capture_reset(&replay_cap);
-  register_console(&replay_console);
+  register_capture_console(&replay_console);
   printk(KERN_ERR "after the replay\n");
   unregister_console(&replay_console);
   unregister_console(&other_console);
@@ -308,7 +308,7 @@ void t_boot_console_handover(struct ktest *t) {
 
 void t_stop_and_start(struct ktest *t) {
   untimed quiet;
-  register_console(&reg_console);
+  register_capture_console(&reg_console);
   capture_reset(&reg_cap);
   console_stop(&reg_console);
   printk(KERN_ERR "while stopped\n");

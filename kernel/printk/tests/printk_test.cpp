@@ -276,7 +276,7 @@ struct console cap_console = CAPTURE_CONSOLE("ktlog", cap, 0);
 void t_console_level(struct ktest *t) {
   log_settings keep;
   printk_time = false;
-  register_console(&cap_console);
+  register_capture_console(&cap_console);
   struct level_case {
     int console_level;
     bool ignore;
@@ -308,7 +308,7 @@ void t_console_level(struct ktest *t) {
 
 void t_time_prefix_on_consoles(struct ktest *t) {
   log_settings keep;
-  register_console(&cap_console);
+  register_capture_console(&cap_console);
   capture_reset(&cap);
   printk_time = true;
   printk(KERN_ERR "timed\nsecond line\n");
@@ -340,8 +340,8 @@ void t_dropped_messages(struct ktest *t) {
   log_settings keep;
   printk_time = false;
   console_printk[0] = 7;
-  register_console(&cap_console);
-  register_console(&ext_console);
+  register_capture_console(&cap_console);
+  register_capture_console(&ext_console);
   // Only the two test consoles print during the flood.
   struct console *stopped[8];
   unsigned int nstopped = 0;
@@ -403,7 +403,7 @@ void t_timed_ratelimit(struct ktest *t) {
 void t_deferred_output(struct ktest *t) {
   log_settings keep;
   printk_time = false;
-  register_console(&cap_console);
+  register_capture_console(&cap_console);
   u64 seq = log_mark();
   capture_reset(&cap);
   // The tick prints deferred lines: hold it off while the line is looked at.
@@ -425,7 +425,7 @@ void t_deferred_output(struct ktest *t) {
 void t_deferred_output_from_tick(struct ktest *t) {
   log_settings keep;
   printk_time = false;
-  register_console(&cap_console);
+  register_capture_console(&cap_console);
   log_mark();
   capture_reset(&cap);
   unsigned long flags;

@@ -6,6 +6,9 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
+#include "nolvo/mman.h"
+#include "nolvo/rwsem.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/string.h"
@@ -110,9 +113,67 @@ void t_names_and_stores(struct ktest *t) {
   KT_EXPECT_EQ(t, prctl(2, UADDR + 4094), -EFAULT);
 }
 
+// Option 35 checks the whole set of boundaries after changing one.
+void t_set_mm_fields(struct ktest *t) {
+  ktest_user_window win(t, UADDR, 1);
+  KT_ASSERT_TRUE(t, win);
+  // A space of its own with one area over the window, for the case only.
+  struct mm_struct *mm = mm_struct_alloc_for_current();
+  KT_ASSERT_TRUE(t, mm != nullptr);
+  struct vm_area_struct *area = vm_area_struct_alloc(mm);
+  KT_ASSERT_TRUE(t, area != nullptr);
+  area->start = UADDR;
+  area->end = UADDR + PAGE_SIZE;
+  area->file_pgoff = UADDR >> PAGE_SHIFT;
+  area->flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+  area->page_prot = vm_get_page_prot(area->flags);
+  down_write(&mm->mmap_lock);
+  KT_EXPECT_EQ(t, vm_area_insert(mm, area), 0);
+  mm->total_pages = 1;
+  up_write(&mm->mmap_lock);
+  struct mm_struct *own = current_task->mm;
+  current_task->mm = mm;
+  mm->code_start = 0x10000, mm->code_end = 0x20000, mm->data_start = 0x20000, mm->data_end = 0x30000;
+  mm->heap_start = 0x40000, mm->heap_end = 0x50000;
+  mm->stack_start = mm->arg_start = mm->arg_end = mm->env_start = mm->env_end = UADDR + 64;
+  struct set_case {
+    unsigned long field, value, a4, a5;
+    long result;
+  };
+  static const set_case cases[] = {
+      {7, 0x28000, 0, 0, -EINVAL},        // heap end below the end of data
+      {6, 0x30000, 0, 0, -EINVAL},        // heap start must lie above it
+      {7, 0x60000, 0, 0, 0},
+      {2, 0x10000, 0, 0, -EINVAL},        // code must not be empty
+      {1, 0x800, 0, 0, -EINVAL},          // below the lowest mappable address
+      {4, 0xc0000000, 0, 0, -EINVAL},
+      {1, 0x11000, 1, 0, -EINVAL}, {1, 0x11000, 0, 1, -EINVAL},
+      {9, UADDR + 128, 0, 0, 0},
+      {8, 0xbff00000, 0, 0, -EINVAL},     // past its end
+      {11, 0xbff00000, 0, 0, -EFAULT},    // above every mapping
+      {14, 0x11000, 0, 0, -EINVAL}, {12, UADDR, 185, 0, -EINVAL},
+  };
+  for (const set_case &c : cases) {
+    long r = prctl(35, c.field, c.value, c.a4, c.a5);
+    if (r != c.result) KT_FAIL(t, "field %lu = %#lx: %ld, expected %ld", c.field, c.value, r, c.result);
+  }
+  KT_EXPECT_EQ(t, mm->heap_end, 0x60000ul);
+  KT_EXPECT_EQ(t, mm->arg_end, UADDR + 128);
+  // The saved vector: its last pair is always zero.
+  for (int i = 0; i < MM_SAVED_AUXV_WORDS; i++) win.obj<u32>(4 * i) = 0x100 + i;
+  KT_EXPECT_EQ(t, prctl(35, 12, UADDR, sizeof(mm->saved_auxv)), 0);
+  KT_EXPECT_EQ(t, mm->saved_auxv[0], 0x100ul);
+  KT_EXPECT_EQ(t, mm->saved_auxv[MM_SAVED_AUXV_WORDS - 3], 0x100ul + MM_SAVED_AUXV_WORDS - 3);
+  KT_EXPECT_EQ(t, mm->saved_auxv[MM_SAVED_AUXV_WORDS - 2], 0ul);
+  KT_EXPECT_EQ(t, mm->saved_auxv[MM_SAVED_AUXV_WORDS - 1], 0ul);
+  current_task->mm = own;
+  mmput(mm);
+}
+
 const struct ktest_case prctl_cases[] = {
     KTEST_CASE(t_option_table),
     KTEST_CASE(t_names_and_stores),
+    KTEST_CASE(t_set_mm_fields),
 };
 
 } // namespace

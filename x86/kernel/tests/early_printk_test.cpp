@@ -125,7 +125,8 @@ static void t_vga_shows_boot_text(struct ktest *t) {
 
 static const struct ktest_case early_vga_cases[] = {KTEST_CASE(t_vga_shows_boot_text)};
 KTEST_SUITE_CONFIGURED(early_vga, early_vga_cases);
-KTEST_CONFIG(early_vga, "vga", "", "earlyprintk=vga");
+// The boot console stays beside the serial console that takes over.
+KTEST_CONFIG(early_vga, "vga", "", "earlyprintk=vga keep_bootcon");
 
 // Booted with a pci-serial device at 00:05.0 and
 // "earlyprintk=pciserial,00:05.0,115200".

@@ -22,6 +22,11 @@
 #include "nolvo/x86/x86_init.h"
 
 int x86_format_interrupt_counts(char *buf, size_t size, int precision);
+// The serial driver's interrupt chain of a line (nolvo/serial_8250.h, whose
+// register names this file defines for itself).
+struct serial8250_irq_chain;
+struct serial8250_irq_chain *serial8250_find_chain(unsigned int irq);
+irqreturn_t serial8250_interrupt(int irq, void *dev_id);
 
 namespace {
 
@@ -90,6 +95,24 @@ irqreturn_t uart_second_handler(int irq, void *dev_id) {
   return IRQ_UNCLAIMED;
 }
 
+// COM1 carries the console terminal, opened as /dev/console before the
+// tests run: while a test owns line 4 the serial driver's handler is off it,
+// and the port's interrupt enables are put back afterwards.
+struct com1_loan {
+  const char *name;
+  struct serial8250_irq_chain *chain;
+  u8 ier;
+  void take() {
+    ier = inb(COM1 + UART_IER);
+    chain = serial8250_find_chain(4);
+    name = chain ? free_irq(4, chain) : nullptr;
+  }
+  void give_back() {
+    if (chain) request_irq(4, serial8250_interrupt, IRQ_REQ_SHARED, name, chain);
+    outb(ier, COM1 + UART_IER);
+  }
+};
+
 // Makes the UART raise its interrupt: transmit-holding-empty with OUT2 set.
 void uart_raise(void) {
   while (!(inb(COM1 + UART_LSR) & 0x20)) cpu_relax();
@@ -138,9 +161,14 @@ irqreturn_t kbd_handler(int irq, void *dev_id) {
 
 static void t_serial_interrupt(struct ktest *t) {
   struct uart_record r = {};
+  com1_loan loan;
+  loan.take();
   u8 mcr = inb(COM1 + UART_MCR);
   unsigned int before = irq_total_count(4);
-  KT_ASSERT_EQ(t, request_irq(4, uart_handler, 0, "kt-serial", &r), 0);
+  if (!KT_EXPECT_EQ(t, request_irq(4, uart_handler, 0, "kt-serial", &r), 0)) {
+    loan.give_back();
+    return;
+  }
   // The 8259 line is open now.
   KT_EXPECT_EQ(t, inb(PIC_MASTER_IMR) & 0x10, 0);
   uart_raise();
@@ -148,6 +176,9 @@ static void t_serial_interrupt(struct ktest *t) {
   outb(0, COM1 + UART_IER);
   outb(mcr, COM1 + UART_MCR);
   KT_EXPECT_STREQ(t, free_irq(4, &r), "kt-serial");
+  // Freed: the line is masked again.
+  KT_EXPECT_NE(t, inb(PIC_MASTER_IMR) & 0x10, 0);
+  loan.give_back();
   KT_ASSERT_TRUE(t, arrived);
   KT_EXPECT_EQ(t, r.iir_seen & 0x0f, 0x02);  // transmit holding register empty
   KT_EXPECT_TRUE(t, r.irqs_were_off);
@@ -159,21 +190,22 @@ static void t_serial_interrupt(struct ktest *t) {
   struct stack_info info;
   KT_EXPECT_EQ(t, x86_get_stack_info(r.link, nullptr, &info, nullptr), 0);
   KT_EXPECT_EQ(t, (int)info.type, (int)STACK_TYPE_TASK);
-  // Freed: the line is masked again.
-  KT_EXPECT_NE(t, inb(PIC_MASTER_IMR) & 0x10, 0);
 }
 
 static void t_shared_serial_line(struct ktest *t) {
   struct uart_record a = {}, b = {};
+  com1_loan loan;
+  loan.take();
   u8 mcr = inb(COM1 + UART_MCR);
-  KT_ASSERT_EQ(t, request_irq(4, uart_handler, IRQ_REQ_SHARED, "kt-serial-a", &a), 0);
-  KT_ASSERT_EQ(t, request_irq(4, uart_second_handler, IRQ_REQ_SHARED, "kt-serial-b", &b), 0);
+  KT_EXPECT_EQ(t, request_irq(4, uart_handler, IRQ_REQ_SHARED, "kt-serial-a", &a), 0);
+  KT_EXPECT_EQ(t, request_irq(4, uart_second_handler, IRQ_REQ_SHARED, "kt-serial-b", &b), 0);
   uart_raise();
   bool arrived = wait_for(&b.calls);
   outb(0, COM1 + UART_IER);
   outb(mcr, COM1 + UART_MCR);
   free_irq(4, &a);
   free_irq(4, &b);
+  loan.give_back();
   KT_ASSERT_TRUE(t, arrived);
   KT_EXPECT_GE(t, a.calls, 1);
   KT_EXPECT_EQ(t, a.calls, b.calls);

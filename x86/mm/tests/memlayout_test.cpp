@@ -691,7 +691,8 @@ static void t_ioremap_sees_early_console(struct ktest *t) {
 
 static const struct ktest_case memlayout_vga_cases[] = {KTEST_CASE(t_ioremap_sees_early_console)};
 KTEST_SUITE_CONFIGURED(memlayout_vga, memlayout_vga_cases);
-KTEST_CONFIG(memlayout_vga, "vga", "", "earlyprintk=vga");
+// The boot console stays beside the serial console that takes over.
+KTEST_CONFIG(memlayout_vga, "vga", "", "earlyprintk=vga keep_bootcon");
 
 // ---- user-defined maps ("mem", "memmap") ---------------------------------------------
 

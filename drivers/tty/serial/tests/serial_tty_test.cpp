@@ -18,6 +18,7 @@
 #include "nolvo/workqueue.h"
 #include "../../tests/tty_fixture.h"
 #include "../../../../fs/kernfs/tests/kernfs_fixture.h"
+#include "../../../../kernel/printk/tests/console_capture.h"
 
 using namespace tty_test;
 
@@ -314,7 +315,66 @@ static void t_serial_lines(struct ktest *t) {
   KT_EXPECT_TRUE(t, mock_driver.line_states == nullptr);
 }
 
+// A driver with a console: the console comes with its port, keeps the line
+// settings across a hang-up, and goes with the port.
+namespace {
+struct uart_driver_info cons_driver = {
+    .driver_label = "mockcons",
+    .device_prefix = "ttyMC",
+    .major = 0,
+    .first_minor = 0,
+    .line_count = 1,
+};
+struct tty_driver *cons_device(struct console *co, int *index) {
+  *index = co->index;
+  return cons_driver.tty_driver;
+}
+char cons_text[1024];
+capture cons_cap = {cons_text, sizeof(cons_text), 0};
+struct console cons_rec = {.name = "ttyMC", .write = capture_write, .read = nullptr, .setup = nullptr,
+                           .flags = 0, .index = -1, .cflag = 0, .data = &cons_cap, .next = nullptr,
+                           .device = cons_device};
+} // namespace
+
+static void t_console_line(struct ktest *t) {
+  registry_saved saved;
+  registry_isolate(&saved);
+  cons_driver.console_rec = &cons_rec;
+  KT_ASSERT_EQ(t, uart_register_driver(&cons_driver), 0);
+  static mock_uart m;
+  mock_setup(&m, 0, 4, 0x2000);
+  KT_EXPECT_EQ(t, uart_add_one_port(&cons_driver, &m.u), 0);
+  KT_EXPECT_TRUE(t, console_drivers == &cons_rec);
+  KT_EXPECT_TRUE(t, cons_rec.flags & CON_ENABLED);
+  struct uart_line_state *state = &cons_driver.line_states[0];
+  KT_EXPECT_EQ(t, state->port.is_console, 1u);
+  KT_EXPECT_EQ(t, state->power_state, UART_PM_STATE_ON);  // the console line stays powered
+
+  // The console's saved settings become the first open's.
+  constexpr unsigned int saved_cflag = 0x0c | 0x20 | CREAD | CLOCAL;  // 4800 baud, 7 bits
+  cons_rec.cflag = (int)saved_cflag;
+  cons_rec.ispeed = cons_rec.ospeed = 4800;
+  static struct tty_file f;
+  KT_ASSERT_EQ(t, f.open(MKDEV((unsigned int)cons_driver.tty_driver->major, 0), O_RDWR | O_NOCTTY), 0);
+  struct tty *tty = file_tty(&f.file);
+  KT_EXPECT_EQ(t, tty->termios.c_cflag, saved_cflag);
+  KT_EXPECT_EQ(t, tty->termios.c_ospeed, 4800u);
+  KT_EXPECT_EQ(t, cons_rec.cflag, 0);
+  // A hang-up stops the line and hands its settings back to the console.
+  tty->termios.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+  tty_vhangup(tty);
+  KT_EXPECT_EQ(t, (unsigned int)cons_rec.cflag, B9600 | CS8 | CREAD | CLOCAL);
+  f.release();
+  flush_workqueue(system_wq);
+  KT_EXPECT_EQ(t, uart_remove_one_port(&cons_driver, &m.u), 0);
+  KT_EXPECT_FALSE(t, cons_rec.flags & CON_ENABLED);
+  KT_EXPECT_TRUE(t, console_drivers == nullptr);
+  uart_unregister_driver(&cons_driver);
+  registry_restore(&saved);
+}
+
 static const struct ktest_case serial_tty_cases[] = {
     KTEST_CASE(t_serial_lines),
+    KTEST_CASE(t_console_line),
 };
 KTEST_SUITE(serial_tty, serial_tty_cases);

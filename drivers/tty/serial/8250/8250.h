@@ -1,0 +1,31 @@
+// Internals shared by the files of the 8250 driver.
+#pragma once
+#include "nolvo/serial_8250.h"
+
+#ifndef CS5
+#define CS5 0x00u
+#define CS6 0x10u
+#define CS7 0x20u
+#endif
+#ifndef CMSPAR
+#define CMSPAR 0x40000000u
+#endif
+inline constexpr int N_PPS_LDISC = 18;
+
+// The transmit start slot (the port lock is held).
+void serial8250_start_tx_op(struct uart *u);
+
+// The console record and its start-up.
+extern struct console serial8250_console;
+// Sets up the legacy ports of the table once.
+void serial8250_isa_init_ports(void);
+int serial8250_tx_threshold_handle_irq(struct uart *u);
+
+// The legacy platform device, once made.
+extern struct device *serial8250_legacy_device;
+// Makes the legacy platform device, adds the table ports to it and registers
+// the platform driver.
+int serial8250_legacy_setup(void);
+void serial8250_register_ports(struct uart_driver_info *drv, struct device *dev);
+// The NatSemi high-speed switch, with LCR 0xe0.
+void serial8250_natsemi_high_speed(struct uart_8250 *up);
