@@ -25,6 +25,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/shmem_fs.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/splice.h"
 #include "nolvo/stat.h"
 #include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
@@ -741,6 +742,8 @@ const struct file_ops shmem_file_ops = {
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
     .pick_map_address = shmem_pick_map_address,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
     .fallocate = shmem_fallocate,
 };
 

@@ -1,16 +1,12 @@
 // Sealed anonymous memory files: the creating call (memfd_create) and the
 // seal commands of the file-control call, which routes F_ADD_SEALS and
-// F_GET_SEALS to memfd_fcntl.
+// F_GET_SEALS to memfd_fcntl (declared with the other commands in
+// nolvo/fcntl.h): F_ADD_SEALS (arg: the seals) -> 0 or an error,
+// F_GET_SEALS -> the seal word or -EINVAL, any other command -EINVAL.
 #pragma once
 
-#include "nolvo/compiler.h"
+#include "nolvo/fcntl.h"
 #include "nolvo/types.h"
-
-struct file;
-
-// File-control commands.
-#define F_ADD_SEALS 1033
-#define F_GET_SEALS 1034
 
 // Creation flags.
 #define MFD_CLOEXEC 0x1u
@@ -20,8 +16,5 @@ struct file;
 // With MFD_HUGETLB only a page-size code in bits 26-31 may join the flags.
 #define MFD_HUGE_CODE_RESERVED 0x3fffff8u
 
-// F_ADD_SEALS (arg: the seals) -> 0 or an error; F_GET_SEALS -> the seal
-// word or -EINVAL; any other command -EINVAL.
-long memfd_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
-// The descriptor of a new sealable memory file, or an error.
-long memfd_create_call(const char *uname, unsigned int flags);  // uname: user memory
+// The descriptor of a new sealable memory file, or an error (uname: user memory).
+long memfd_create_call(const char *uname, unsigned int flags);

@@ -42,8 +42,11 @@ namespace {
 constexpr unsigned long P = PAGE_SIZE;
 enum : unsigned long {
   NR_READ = 3, NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_LSEEK = 19, NR_MOUNT = 21,
-  NR_FTRUNCATE = 93, NR_STATFS = 99, NR_FALLOCATE = 324, NR_MEMFD_CREATE = 356,
+  NR_FCNTL = 55, NR_FTRUNCATE = 93, NR_STATFS = 99, NR_FALLOCATE = 324, NR_MEMFD_CREATE = 356,
 };
+
+// The file-control call, which routes the seal commands to the memory files.
+long fcntl(long fd, unsigned long cmd, unsigned long arg) { return syscall(NR_FCNTL, (unsigned long)fd, cmd, arg); }
 
 // A scene with a tmpfs instance mounted on /a by the mount call.
 struct tmpfs_scene {
@@ -87,6 +90,8 @@ static void t_limited_mount(struct ktest *t) {
 
   long fd = s.open("/a/f");
   KT_ASSERT_GE(t, fd, 0L);
+  // Every tmpfs file has a seal word; only memory files made sealable start without the lock.
+  KT_EXPECT_EQ(t, fcntl(fd, F_GET_SEALS, 0), (long)SEAL_LOCK_SEALS);
   unsigned long buf = s.sc.area(P);
   memset(&s.sc.at<char>(buf), 'y', P);
   long r = 0;
@@ -296,9 +301,9 @@ static void t_memfd_names(struct ktest *t) {
   KT_EXPECT_TRUE(t, (f->f_mode & (FM_SEEK | FM_PREAD | FM_PWRITE | FM_WRITE)) ==
                         (FM_SEEK | FM_PREAD | FM_PWRITE | FM_WRITE));
   KT_EXPECT_TRUE(t, f->f_flags & O_LARGEFILE);
-  KT_EXPECT_EQ(t, memfd_fcntl(f, F_GET_SEALS, 0), (long)SEAL_LOCK_SEALS);  // sealing not allowed
-  KT_EXPECT_EQ(t, memfd_fcntl(f, F_ADD_SEALS, SEAL_NO_GROW), (long)-EPERM);
-  KT_EXPECT_EQ(t, memfd_fcntl(f, 1035, 0), (long)-EINVAL);
+  KT_EXPECT_EQ(t, fcntl(fd, F_GET_SEALS, 0), (long)SEAL_LOCK_SEALS);  // sealing not allowed
+  KT_EXPECT_EQ(t, fcntl(fd, F_ADD_SEALS, SEAL_NO_GROW), (long)-EPERM);
+  KT_EXPECT_EQ(t, memfd_fcntl(f, F_GET_SEALS + 1, 0), (long)-EINVAL);  // only the two seal commands
   KT_EXPECT_EQ(t, SHMEM_I(file_inode(f))->area_flags, (u32)SHMEM_CHARGE_PER_PAGE);
   struct {
     unsigned long name, flags;
@@ -343,10 +348,10 @@ static void t_memfd_seals(struct ktest *t) {
   KT_ASSERT_TRUE(t, sc);
   sealable m(sc);
   KT_ASSERT_TRUE(t, m.f != nullptr);
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_GET_SEALS, 0), 0L);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_GET_SEALS, 0), 0L);
   KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, 2 * P), 0L);
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, 0x20), (long)-EINVAL);
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_SHRINK | SEAL_NO_GROW), 0L);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, 0x20), (long)-EINVAL);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, SEAL_NO_SHRINK | SEAL_NO_GROW), 0L);
   KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, P), (long)-EPERM);
   KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, 3 * P), (long)-EPERM);
   KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)m.fd, 2 * P), 0L);  // no change
@@ -367,11 +372,11 @@ static void t_memfd_seals(struct ktest *t) {
   };
   fault_space::run_in(mm, map);
   KT_ASSERT_TRUE(t, !IS_ERR_VALUE(addr));
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_WRITE), (long)-EBUSY);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, SEAL_NO_WRITE), (long)-EBUSY);
   auto unmap = [&] { KT_EXPECT_EQ(t, vm_munmap(addr, 2 * P), 0); };
   fault_space::run_in(mm, unmap);
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_WRITE), 0L);
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_GET_SEALS, 0), (long)(SEAL_NO_SHRINK | SEAL_NO_GROW | SEAL_NO_WRITE));
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, SEAL_NO_WRITE), 0L);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_GET_SEALS, 0), (long)(SEAL_NO_SHRINK | SEAL_NO_GROW | SEAL_NO_WRITE));
   KT_EXPECT_EQ(t, syscall(NR_LSEEK, (unsigned long)m.fd, 0, SEEK_SET), 0L);
   KT_EXPECT_EQ(t, syscall(NR_WRITE, (unsigned long)m.fd, buf, 8), (long)-EPERM);
   auto remap = [&] {
@@ -383,15 +388,15 @@ static void t_memfd_seals(struct ktest *t) {
   };
   fault_space::run_in(mm, remap);
 
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_LOCK_SEALS), 0L);
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_FUTURE_WRITE), (long)-EPERM);
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, 0), (long)-EPERM);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, SEAL_LOCK_SEALS), 0L);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, SEAL_NO_FUTURE_WRITE), (long)-EPERM);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, 0), (long)-EPERM);
 
   // The future-write seal refuses new writable shared mappings only.
   sealable w(sc);
   KT_ASSERT_TRUE(t, w.f != nullptr);
   KT_EXPECT_EQ(t, syscall(NR_FTRUNCATE, (unsigned long)w.fd, P), 0L);
-  KT_EXPECT_EQ(t, memfd_fcntl(w.f, F_ADD_SEALS, SEAL_NO_FUTURE_WRITE), 0L);
+  KT_EXPECT_EQ(t, fcntl(w.fd, F_ADD_SEALS, SEAL_NO_FUTURE_WRITE), 0L);
   auto future = [&] {
     KT_EXPECT_EQ(t, (long)vm_mmap(w.f, 0, P, PROT_READ | PROT_WRITE, MAP_SHARED, 0), (long)-EPERM);
     unsigned long ro = vm_mmap(w.f, 0, P, PROT_READ, MAP_SHARED, 0);
@@ -423,12 +428,12 @@ static void t_write_seal_waits_for_pins(struct ktest *t) {
   fault_space::run_in(mm, pin);
   KT_ASSERT_TRUE(t, pinned != nullptr);
   unsigned long start = jiffies;
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_WRITE), (long)-EBUSY);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, SEAL_NO_WRITE), (long)-EBUSY);
   KT_EXPECT_GE(t, jiffies - start, 11ul);  // rounds of 1, 2, 4 and 8 ticks, each at least one tick less
   KT_EXPECT_EQ(t, atomic_read(&m.f->f_mapping->writable_map_count), 0);
   KT_EXPECT_FALSE(t, mapping_tagged(m.f->f_mapping, XA_MARK_2));
   unpin_user_page(pinned);
-  KT_EXPECT_EQ(t, memfd_fcntl(m.f, F_ADD_SEALS, SEAL_NO_WRITE), 0L);
+  KT_EXPECT_EQ(t, fcntl(m.fd, F_ADD_SEALS, SEAL_NO_WRITE), 0L);
   KT_EXPECT_EQ(t, atomic_read(&m.f->f_mapping->writable_map_count), -1);
 }
 
