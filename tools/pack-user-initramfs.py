@@ -2,9 +2,12 @@
 """Packs user programs into a gzip-compressed newc archive with the host's
 cpio: pack-user-initramfs.py OUT PATH=FILE... puts each FILE at PATH (mode
 0755, parent directories made) in the archive OUT; PATH=DIR/ puts the files
-of DIR under PATH with their own modes and owners."""
+of DIR under PATH with their own modes and owners; PATH=char:MAJOR:MINOR
+makes a character-device node there (mode 0600; needs root, as cpio only
+packs the nodes it finds)."""
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -34,8 +37,12 @@ with tempfile.TemporaryDirectory() as root:
             names.append(parent)
             parent = os.path.dirname(parent)
         os.makedirs(os.path.dirname(dest), exist_ok=True)
-        shutil.copyfile(src, dest)
-        os.chmod(dest, 0o755)
+        if src.startswith("char:"):
+            major, minor = (int(n) for n in src[5:].split(":"))
+            os.mknod(dest, stat.S_IFCHR | 0o600, os.makedev(major, minor))
+        else:
+            shutil.copyfile(src, dest)
+            os.chmod(dest, 0o755)
         names.append(path.lstrip("/"))
     names.sort(key=lambda n: (n.count("/"), n))
     data = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input="\n".join(names).encode() + b"\n",

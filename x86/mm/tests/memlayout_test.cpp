@@ -396,7 +396,11 @@ static void t_write_protect_text(struct ktest *t) {
   KT_EXPECT_TRUE(t, kernel_set_to_readonly);
   unsigned int level;
   pte_t *pte = lookup_address(text_page, &level);
-  KT_EXPECT_EQ(t, level, (unsigned int)PG_LEVEL_4K);
+  // A 4 MiB page lying wholly inside text and read-only data stays whole;
+  // one that reaches past either end is split.
+  unsigned long big = ALIGN_DOWN(text_page, PGDIR_SIZE);
+  bool whole = big >= (unsigned long)_text && big + PGDIR_SIZE <= (unsigned long)__end_rodata;
+  KT_EXPECT_EQ(t, level, (unsigned int)(whole ? PG_LEVEL_4M : PG_LEVEL_4K));
   KT_EXPECT_FALSE(t, *pte & _PAGE_RW);
 
   bool text_trapped = ktest_expect_trap(14, write_same_byte, (void *)(text_page + 16), &info);
