@@ -57,8 +57,7 @@ bool shmem_charge(struct inode *inode, long n) {
     if (vm_commit_charge_check(current_task->mm, n, false)) return false;
   }
   if (sbinfo->page_limit) {
-    if (sbinfo->pages_used > (u64)sbinfo->page_limit - (u64)min((long)sbinfo->page_limit, n) ||
-        n > (long)sbinfo->page_limit) {
+    if ((u64)n > sbinfo->page_limit || sbinfo->pages_used > sbinfo->page_limit - (u64)n) {
       if (info->area_flags & SHMEM_CHARGE_PER_PAGE) vm_commit_uncharge(n);
       return false;
     }
@@ -106,12 +105,6 @@ int shmem_swap_in(struct inode *inode, unsigned long index, void *entry) {
   return -EIO;
 }
 
-// Adds a new locked page at index, expecting an empty slot.
-int shmem_add_to_cache(struct page *page, struct address_space *mapping, unsigned long index, gfp_t gfp) {
-  int err = add_to_page_cache_locked(page, mapping, index, gfp);  // the cache keeps only the reclaim bits
-  return err;
-}
-
 int obtain_once(struct inode *inode, unsigned long index, struct page **pagep, enum shmem_get_mode mode, gfp_t gfp) {
   struct address_space *mapping = inode->i_mapping;
   struct shmem_inode *info = SHMEM_I(inode);
@@ -147,7 +140,8 @@ int obtain_once(struct inode *inode, unsigned long index, struct page **pagep, e
     __SetPageLocked(page);
     SetPageSwapBacked(page);
     if (mode == SGP_WRITE) SetPageReferenced(page);
-    int err = shmem_add_to_cache(page, mapping, index, gfp);
+    // The cache keeps only the reclaim bits of the flags; an index taken meanwhile is -EEXIST.
+    int err = add_to_page_cache_locked(page, mapping, index, gfp);
     if (err) {
       __ClearPageLocked(page);
       put_page(page);
@@ -155,7 +149,7 @@ int obtain_once(struct inode *inode, unsigned long index, struct page **pagep, e
       return err;
     }
     lru_cache_add(page);
-    // The page cache holds the page now; the allocation's reference goes.
+    // The cache took its own reference; the allocation's is the caller's.
     unsigned long flags;
     local_irq_save(flags);
     info->pages_held++;
