@@ -244,6 +244,7 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
   unsigned long end = lend == -1 ? ULONG_MAX : (unsigned long)(((u64)lend + 1) >> PAGE_SHIFT);
   unsigned int partial_start = (unsigned int)(lstart & (PAGE_SIZE - 1));
   unsigned int partial_end = (unsigned int)(((u64)lend + 1) & (PAGE_SIZE - 1));
+  unsigned int partial_start_top = PAGE_SIZE;
   void *entries[BATCH];
   unsigned long indices[BATCH];
 
@@ -274,17 +275,17 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
     _cond_resched();
   }
 
-  // The partial pages at both ends keep their bytes outside the range.
+  // The partial pages at both ends keep their bytes outside the range; a
+  // range inside one page has only the first.
+  if (start > end) {
+    partial_start_top = partial_end;
+    partial_end = 0;
+  }
   if (partial_start) {
     struct page *page = nullptr;
     shmem_obtain_page(inode, start - 1, &page, SGP_READ, 0, nullptr, nullptr, nullptr);
     if (page) {
-      unsigned int top = PAGE_SIZE;
-      if (start > end) {
-        top = partial_end;
-        end = start;
-      }
-      zero_page_segments(page, partial_start, top);
+      zero_page_segments(page, partial_start, partial_start_top);
       set_page_dirty(page);
       unlock_page(page);
       put_page(page);

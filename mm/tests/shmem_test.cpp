@@ -359,6 +359,27 @@ static void t_hole_punch(struct ktest *t) {
   KT_EXPECT_EQ(t, SHMEM_I(f.inode())->pages_held, 0u);
   KT_EXPECT_EQ(t, f.inode()->i_blocks, 0ull);
   KT_EXPECT_EQ(t, m.sbinfo()->pages_used, 0ull);
+  // A punch inside one page zeroes only its bytes, and nothing of the next page.
+  {
+    open_file g(m.open("g"));
+    KT_ASSERT_TRUE(t, g);
+    KT_ASSERT_EQ(t, write_at(g.f, 0, 2 * P), (long)(2 * P));
+    KT_ASSERT_EQ(t, vfs_fallocate(g.f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 100, 100), 0);
+    static u8 bytes[2 * 4096];
+    pos = 0;
+    KT_ASSERT_EQ(t, kernel_read(g.f, bytes, 2 * P, &pos), (long)(2 * P));
+    unsigned int zeros = 0, first_zero = 2 * P, last_zero = 0;
+    for (unsigned int i = 0; i < 2 * P; i++) {
+      if (bytes[i]) continue;
+      zeros++;
+      first_zero = min(first_zero, i);
+      last_zero = i;
+    }
+    KT_EXPECT_EQ(t, zeros, 100u);
+    KT_EXPECT_EQ(t, first_zero, 100u);
+    KT_EXPECT_EQ(t, last_zero, 199u);
+    KT_EXPECT_EQ(t, g.inode()->i_mapping->nr_cached_pages, 2ul);
+  }
 }
 
 // A hole read through a kernel iterator allocates a dirty page; the
