@@ -1,7 +1,8 @@
 // select, poll and file control from user space: a closed descriptor in a
 // select set, poll records with descriptor -1 and a closed one, the time
 // left written back, a poll stopped and continued by its parent that goes
-// on to its first end time, and SIGIO with a real-time signal from a pipe
+// on to its first end time, one interrupted by a handled signal that
+// returns -EINTR, and SIGIO with a real-time signal from a pipe
 // in asynchronous mode, read back with sigtimedwait.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
@@ -10,10 +11,10 @@ namespace {
 
 enum : long {
   NR_KILL = 37, NR_PIPE = 42, NR_FCNTL = 55, NR_GETTIMEOFDAY = 78, NR_SELECT = 142, NR_POLL = 168,
-  NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177,
+  NR_RT_SIGACTION = 174, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177,
 };
 enum : long { F_SETFL = 4, F_SETOWN = 8, F_SETSIG = 10, O_ASYNC = 0x2000 };
-enum : long { SIGCONT = 18, SIGSTOP = 19, SIGRT = 33 };
+enum : long { SIGUSR1 = 10, SIGCONT = 18, SIGSTOP = 19, SIGRT = 33 };
 constexpr int WUNTRACED = 2;
 
 struct pollfd {
@@ -82,6 +83,36 @@ void stop_and_continue_restart_poll() {
   TAP_EXPECT_EQ(status, 0);
 }
 
+// With a handler the interrupted poll returns -EINTR instead of restarting.
+struct kaction {
+  void *handler;
+  unsigned long flags;
+  void *restorer;
+  unsigned long long mask;
+};
+volatile int handled;
+void on_usr1(int) { handled = 1; }
+
+int interrupted_poll(void *) {
+  kaction a = {(void *)on_usr1, 0, nullptr, 0};
+  if (sys::call(NR_RT_SIGACTION, SIGUSR1, (long)&a, 0, 8)) return 12;
+  long r = sys::call(NR_POLL, 0, 0, 5000);
+  if (r != -4) return 13;
+  return handled ? 0 : 14;
+}
+
+void handler_turns_restart_into_eintr() {
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(interrupted_poll(nullptr));
+  TAP_EXPECT_TRUE(pid > 0);
+  timespec pause = {0, 300000000};
+  sys::call(sys::NR_NANOSLEEP, (long)&pause, 0);
+  TAP_EXPECT_EQ(sys::call(NR_KILL, pid, SIGUSR1), 0);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+}
+
 // siginfo: signo, errno, code, then band and descriptor for I/O signals.
 struct siginfo {
   int signo, error, code;
@@ -112,6 +143,7 @@ const tap::test_case cases[] = {
     {"poll_negative_and_closed", poll_negative_and_closed},
     {"timeout_written_back", timeout_written_back},
     {"stop_and_continue_restart_poll", stop_and_continue_restart_poll},
+    {"handler_turns_restart_into_eintr", handler_turns_restart_into_eintr},
     {"sigio_from_a_pipe", sigio_from_a_pipe},
 };
 
