@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs what building and testing need on a fresh Debian machine (as
 # root), when it is missing, and unpacks Debian's i386 zlib and libbz2
-# static libraries (tools/debian-libs.sh) and its i386 busybox-static
-# and its dynamic busybox with the i386 C library, the peers of the
-# user-space comparison suite (tools/debian-busybox.sh), into the build tree.
+# static libraries (tools/debian-libs.sh), its i386 busybox-static with
+# the dynamic busybox and the i386 C library, the peers of the user-space
+# comparison suite (tools/debian-busybox.sh), and bash-static
+# (tools/debian-bash.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -41,5 +42,9 @@ if [ ! -x "$build/debian-busybox/bin/busybox" ] || [ ! -x "$build/debian-busybox
    [ ! -f "$build/debian-busybox-libc6/lib/i386-linux-gnu/libc.so.6" ]; then
   echo "setup: fetching Debian's i386 busybox-static, busybox and libc6 into $build/debian-busybox*"
   sh "$top/tools/debian-busybox.sh" "$build/debian-busybox" || exit 1
+fi
+if [ ! -x "$build/debian-bash/bin/bash-static" ]; then
+  echo "setup: fetching Debian's i386 bash-static into $build/debian-bash"
+  sh "$top/tools/debian-bash.sh" "$build/debian-bash" || exit 1
 fi
 exit 0
