@@ -13,7 +13,7 @@ enum : long {
   NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_SENDFILE = 187, NR_TRUNCATE64 = 193, NR_FTRUNCATE64 = 194,
   NR_FSTAT64 = 197, NR_READAHEAD = 225, NR_SENDFILE64 = 239, NR_FADVISE64 = 250, NR_FADVISE64_64 = 272,
   NR_SYNC_FILE_RANGE = 314, NR_FALLOCATE = 324, NR_DUP3 = 330, NR_PREADV = 333, NR_PWRITEV = 334,
-  NR_SYNCFS = 344, NR_COPY_FILE_RANGE = 377, NR_PREADV2 = 378, NR_PWRITEV2 = 379, NR_CLOSE_RANGE = 436,
+  NR_SYNCFS = 344, NR_MEMFD_CREATE = 356, NR_COPY_FILE_RANGE = 377, NR_PREADV2 = 378, NR_PWRITEV2 = 379, NR_CLOSE_RANGE = 436,
 };
 
 struct iovec32 {
@@ -171,6 +171,21 @@ void sync_calls() {
   for (long nr : list1) TAP_EXPECT_EQ(sc(nr, 99), -9);
 }
 
+// Memory files: a name for /proc only, no path; sizes grow by writing.
+void memory_files() {
+  long fd = sc(NR_MEMFD_CREATE, (long)"conf", 1);  // close-on-exec
+  TAP_EXPECT_TRUE(fd >= 0);
+  TAP_EXPECT_EQ(sc(55, fd, 1), 1);
+  TAP_EXPECT_EQ(sc(NR_WRITE, fd, (long)"12345", 5), 5);
+  TAP_EXPECT_EQ(size_of(fd), 5);
+  TAP_EXPECT_EQ(sc(NR_MEMFD_CREATE, (long)"conf", 0x100), -22);
+  static char name[251];
+  for (int i = 0; i < 250; i++) name[i] = 'n';
+  TAP_EXPECT_EQ(sc(NR_MEMFD_CREATE, (long)name, 0), -22);  // longer than 249
+  name[249] = 0;
+  TAP_EXPECT_TRUE(sc(NR_MEMFD_CREATE, (long)name, 0) >= 0);
+}
+
 void file_pointers() {
   static const fault_row rows[] = {
       {NR_READ, {FD, 0, 4}, 1, true},
@@ -190,6 +205,7 @@ void file_pointers() {
       {NR_OPEN, {0, 0, 0}, 0, true},
       {NR_CREAT, {0, 0644}, 0, true},
       {NR_TRUNCATE64, {0, 0, 0}, 0, true},
+      {NR_MEMFD_CREATE, {0, 0}, 0, true},
   };
   CONF_FAULTS(rows);
 }
@@ -200,6 +216,7 @@ const conf_case cases[] = {
     {"above_4gib", above_4gib, "180 181 193 194 140 225 250 272 314 324 333 334 378 379"},
     {"copies", copies, "187 239 377"},
     {"sync_calls", sync_calls, "36 118 148 344"},
+    {"memory_files", memory_files, "356"},
     {"file_pointers", file_pointers, "3 4 145 146 180 181 333 334 378 379 140 187 239 377 5 8 193"},
 };
 

@@ -156,6 +156,51 @@ void sleeping_until_signalled() {
   TAP_EXPECT_EQ(sc(NR_RT_SIGSUSPEND, (long)&none, 4), -22);
 }
 
+// Handlers return through the frame's restorer: rt_sigreturn after an
+// information frame, sigreturn after the old one; with no frame to read
+// either kills the caller with SIGSEGV.
+extern "C" {
+int handled_sig;
+int handled_info_sig;
+void rt_handler(int sig, int *info, void *uc) {
+  handled_sig = sig;
+  handled_info_sig = info[0];
+}
+void old_handler(int sig) { handled_sig = sig; }
+void conf_rt_restorer();
+void conf_old_restorer();
+}
+asm(".text\n"
+    "conf_rt_restorer:\n\tmovl $173, %eax\n\tint $0x80\n"
+    "conf_old_restorer:\n\tpopl %eax\n\tmovl $119, %eax\n\tint $0x80\n");
+
+void handler_returns() {
+  constexpr unsigned long SA_SIGINFO = 4, SA_RESTORER = 0x04000000;
+  long me = sc(NR_GETPID);
+  struct { void *handler; unsigned long flags; void *restorer; unsigned long long mask; } act = {
+      (void *)rt_handler, SA_SIGINFO | SA_RESTORER, (void *)conf_rt_restorer, 0};
+  TAP_EXPECT_EQ(sc(NR_RT_SIGACTION, SIGUSR1, (long)&act, 0, 8), 0);
+  long r = sc(NR_KILL, me, SIGUSR1);
+  TAP_EXPECT_EQ(r, 0);  // the call's own result survives the handler
+  TAP_EXPECT_EQ(handled_sig, SIGUSR1);
+  TAP_EXPECT_EQ(handled_info_sig, SIGUSR1);
+  struct { void *handler; unsigned long mask, flags; void *restorer; } oact = {
+      (void *)old_handler, 0, SA_RESTORER, (void *)conf_old_restorer};
+  handled_sig = 0;
+  TAP_EXPECT_EQ(sc(NR_SIGACTION, SIGUSR2, (long)&oact, 0), 0);
+  TAP_EXPECT_EQ(sc(NR_KILL, me, SIGUSR2), 0);
+  TAP_EXPECT_EQ(handled_sig, SIGUSR2);
+  const long returns[] = {173, 119};
+  for (long nr : returns) {
+    long pid = sc(NR_FORK);
+    if (pid == 0) {  // with the stack on an unmapped page: no frame to read
+      unsigned long sp = unmapped() + 2048;
+      asm volatile("movl %0, %%esp\n\tint $0x80" : : "r"(sp), "a"(nr) : "memory");
+    }
+    TAP_EXPECT_EQ(reap(pid), 11);
+  }
+}
+
 void signal_pointers() {
   static const fault_row rows[] = {
       {NR_RT_SIGACTION, {SIGUSR1, 0, 0, 8}, 1, false},
@@ -195,6 +240,7 @@ const conf_case cases[] = {
     {"actions_and_masks", actions_and_masks, "48 174 67 175 126"},
     {"alternate_stack", alternate_stack, "186"},
     {"sleeping_until_signalled", sleeping_until_signalled, "29 179 72"},
+    {"handler_returns", handler_returns, "173 119"},
     {"signal_pointers", signal_pointers, ""},
 };
 

@@ -123,7 +123,7 @@ void file_tools() {
       {{BB, "stat", "-c", "%s", "/w/a/dd"}, "8\n", 0},
       {{BB, "du", "-s", "/w/a/dd"}, "~/w/a/dd", 0},
       {{BB, "sync"}, "", 0},
-      {{BB, "stat", "-f", "-c", "%t", "/w"}, "858458f6\n", 0},
+      {{BB, "stat", "-f", "-c", "%t", "/w"}, "1021994\n", 0},  // the root is tmpfs
       {{BB, "rm", "/w/a/moved", "/w/a/dd", "/w/a/b/l", "/w/a/b/c/f"}, "", 0},
       {{BB, "rmdir", "/w/a/b/c", "/w/a/b", "/w/a"}, "", 0},
       {{BB, "ls", "/w/a"}, "~No such file or directory", 1},
