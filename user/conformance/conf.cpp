@@ -6,6 +6,8 @@
 
 namespace conf {
 
+unsigned long vsyscall;
+
 unsigned long unmapped() {
   static unsigned long addr;
   if (!addr) {
@@ -151,19 +153,57 @@ void every_slot_has_a_case() {
   }
 }
 
-// Each case gets a fresh ramfs at /c as its working directory.
+unsigned long sysinfo;  // AT_SYSINFO, 0 without the image
+int first_pass_cases;
+
+// Each case gets a fresh ramfs at /c as its working directory; the second
+// pass goes through __kernel_vsyscall.
 void fresh_scratch() {
+  if (tap::current_case >= first_pass_cases) vsyscall = sysinfo;
   sc(52, (long)"/c", 2);  // detach what an earlier case left
   sc(21, (long)"none", (long)"/c", (long)"ramfs", 0, 0);
   sc(12, (long)"/c");
 }
 
+void sysenter_unmapped_stack();
+
 tap::test_case all[512];
+char pass_names[256][48];
 const conf_case entry_cases[] = {
     {"no_handler_slots", no_handler_slots, ""},
     {"registers_kept", registers_kept, "20"},
     {"every_slot_has_a_case", every_slot_has_a_case, ""},
+    {"sysenter_unmapped_stack", sysenter_unmapped_stack, ""},
 };
+
+}  // namespace
+
+// SYSENTER with the stack pointer on an unmapped page: the entry cannot
+// read the caller's saved registers and answers -EFAULT; the landing code
+// then faults popping them, and a SIGSEGV handler on the alternate stack
+// reports the eax it found.
+extern "C" void sysenter_fault_handler(int sig, void *info, unsigned char *uc) {
+  sys::exit((int)-*(long *)(uc + 64));  // the context's eax
+}
+
+namespace {
+
+void sysenter_unmapped_stack() {
+  const unsigned char *entry = (const unsigned char *)sysinfo;
+  if (!entry || !(entry[3] == 0x89 && entry[4] == 0xe5 && entry[5] == 0x0f && entry[6] == 0x34)) return;
+  int status = sys::run_child([](void *) -> int {
+    static char alt[8192];
+    struct { void *sp; int flags; unsigned long size; } ss = {alt, 0, sizeof(alt)};
+    sc(186, (long)&ss, 0);
+    struct { void *handler; unsigned long flags; void *restorer; unsigned long long mask; } act = {
+        (void *)sysenter_fault_handler, 0x08000004UL, nullptr, 0};  // on the alternate stack, with information
+    sc(174, 11, (long)&act, 0, 8);
+    unsigned long sp = unmapped() + 2048, target = sysinfo + 3;
+    asm volatile("movl %0, %%esp\n\tmovl $20, %%eax\n\tjmp *%1" : : "r"(sp), "r"(target) : "eax", "memory");
+    return 0;
+  }, nullptr);
+  TAP_EXPECT_EQ(status, 14 << 8);
+}
 
 }  // namespace
 
@@ -178,5 +218,12 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   for (const area *a : areas)
     for (int i = 0; i < a->count; i++)
       if (!only || !sys::strcmp(only, a->cases[i].name)) all[n++] = {a->cases[i].name, a->cases[i].fn};
+  first_pass_cases = n;
+  for (unsigned long *a = auxv; a[0]; a += 2)
+    if (a[0] == 32) sysinfo = a[1];
+  for (int i = 0; sysinfo && i < first_pass_cases; i++) {
+    tap::format(pass_names[i], sizeof(pass_names[i]), "vsyscall.%s", all[i].name);
+    all[n++] = {pass_names[i], all[i].fn};
+  }
   tap::run("conformance", all, n);
 }

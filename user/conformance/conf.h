@@ -1,7 +1,9 @@
 // The system-call conformance suite: one table of cases per area of the
 // interface.  Each case names the slots it covers; a case generated from
 // the slot list fails when a slot with a handler has none.  Calls go
-// through conf::sc, the int 0x80 entry with all six argument registers.
+// through conf::sc with all six argument registers: every case runs once
+// through int 0x80 and, when the process has the shared system-call image,
+// once more through its __kernel_vsyscall (AT_SYSINFO).
 #pragma once
 
 #include "../lib/sys.h"
@@ -9,13 +11,23 @@
 
 namespace conf {
 
+// __kernel_vsyscall while a case runs through it, else 0.
+extern unsigned long vsyscall;
+
 inline long sc(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
-  long args[2] = {nr, f};
+  long args[3] = {nr, f, (long)vsyscall};
   long ret;
-  asm volatile("push %%ebp\n\tmovl 4(%%eax), %%ebp\n\tmovl (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
-               : "=a"(ret)
-               : "a"(args), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
-               : "memory");
+  if (vsyscall)
+    asm volatile("push %%ebp\n\tmovl 4(%%eax), %%ebp\n\tpushl 8(%%eax)\n\tmovl (%%eax), %%eax\n\t"
+                 "call *(%%esp)\n\taddl $4, %%esp\n\tpop %%ebp"
+                 : "=a"(ret)
+                 : "a"(args), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
+                 : "memory");
+  else
+    asm volatile("push %%ebp\n\tmovl 4(%%eax), %%ebp\n\tmovl (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
+                 : "=a"(ret)
+                 : "a"(args), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
+                 : "memory");
   return ret;
 }
 

@@ -36,7 +36,9 @@ void creation_and_waits() {
   pid = sc(NR_CLONE, SIGCHLD, 0, 0, 0, 0);
   if (pid == 0) sc(NR_EXIT_GROUP, 4);
   TAP_EXPECT_EQ(reap(pid), 4 << 8);
-  pid = sc(NR_VFORK);
+  // vfork always through int 0x80: the child returning through
+  // __kernel_vsyscall would pop the frame the parent still sleeps on.
+  pid = sys::call(NR_VFORK);
   if (pid == 0) sc(NR_EXIT, 5);
   TAP_EXPECT_EQ(reap(pid), 5 << 8);
   TAP_EXPECT_EQ(sc(NR_CLONE, 0x100 | 0x10000 | SIGCHLD, 0, 0, 0, 0), -22);  // a thread needs the handlers

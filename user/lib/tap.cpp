@@ -91,6 +91,7 @@ bool check(bool ok, const char *file, int line_no, const char *expr, long left, 
 }
 
 void (*before_each)();
+int current_case;
 
 // Closes descriptors 0-2 (the last release waits for the transmitter to
 // drain) and leaves through the debug-exit device: QEMU exits with
@@ -111,6 +112,7 @@ void (*before_each)();
     long pid = sys::fork();
     if (pid == 0) {
       failed_checks = 0;
+      current_case = i;
       if (before_each) before_each();
       cases[i].fn();
       sys::exit(failed_checks ? 1 : 0);

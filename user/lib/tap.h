@@ -32,8 +32,10 @@ bool check(bool ok, const char *file, int line, const char *expr, long left, lon
 #define TAP_EXPECT_TRUE(c)                                                                          \
   ([&](bool tap_c) { return ::tap::check(tap_c, __FILE__, __LINE__, #c, (long)tap_c, 1); }((c)))
 
-// When set, runs in each case's child before the case.
+// When set, runs in each case's child before the case; current_case is
+// the case's index.
 extern void (*before_each)();
+extern int current_case;
 
 // Runs every case in a child and reports; does not return.
 [[noreturn]] void run(const char *suite, const test_case *cases, int count);
