@@ -24,6 +24,10 @@ int helper_disable_depth = UMH_FREEZING;  // helpers start disabled
 atomic_t helpers_in_flight = ATOMIC_INIT(0);
 kernel_cap_t helper_cap_bounding = ~(kernel_cap_t)0, helper_cap_inheritable = ~(kernel_cap_t)0;
 
+// Helper threads started and not yet past their exec.
+static atomic_t helper_threads_alive = ATOMIC_INIT(0);
+static DECLARE_WAIT_QUEUE_HEAD(helper_threads_waitq);
+
 static DECLARE_RWSEM(helper_rwsem);
 static DECLARE_WAIT_QUEUE_HEAD(helper_depth_waitq);
 static DECLARE_WAIT_QUEUE_HEAD(helpers_in_flight_waitq);
@@ -55,6 +59,29 @@ static void helper_complete(struct helper_request *req) {
   else helper_request_free(req);
 }
 
+static int helper_thread(void *arg);
+
+static void helper_thread_done(void) {
+  if (atomic_dec_and_test(&helper_threads_alive)) wake_up_all(&helper_threads_waitq);
+}
+
+static long helper_thread_start(struct helper_request *req, unsigned long flags) {
+  atomic_inc(&helper_threads_alive);
+  long pid = spawn_kernel_task(helper_thread, req, flags);
+  if (pid < 0) helper_thread_done();
+  return pid;
+}
+
+void helper_threads_settle(long timeout) {
+  while (atomic_read(&helper_threads_alive) && timeout) {
+    struct wait_entry we;
+    init_wait_entry(&we, 0);
+    prepare_to_wait_event(&helper_threads_waitq, &we, TASK_UNINTERRUPTIBLE);
+    if (atomic_read(&helper_threads_alive)) timeout = schedule_timeout(timeout);
+    finish_wait(&helper_threads_waitq, &we);
+  }
+}
+
 static int helper_thread(void *arg) {
   struct helper_request *req = (struct helper_request *)arg;
   struct task_struct *cur = current_task;
@@ -80,6 +107,7 @@ static int helper_thread(void *arg) {
   }
   req->retval = retval;
   if (!(req->wait & UMH_WAIT_PROC)) helper_complete(req);
+  helper_thread_done();
   return 0;  // after a successful exec this returns into the program
 }
 
@@ -87,7 +115,7 @@ static void helper_work(struct work_item *work) {
   struct helper_request *req = container_of(work, struct helper_request, work);
   if (req->wait & UMH_WAIT_PROC) {
     kernel_sigaction(SIGCHLD, SIG_DFL);
-    long pid = spawn_kernel_task(helper_thread, req, SIGCHLD);
+    long pid = helper_thread_start(req, SIGCHLD);
     if (pid < 0) {
       req->retval = (int)pid;
     } else {
@@ -101,7 +129,7 @@ static void helper_work(struct work_item *work) {
     helper_complete(req);
     return;
   }
-  long pid = spawn_kernel_task(helper_thread, req, CLONE_SAME_PARENT | SIGCHLD);
+  long pid = helper_thread_start(req, CLONE_SAME_PARENT | SIGCHLD);
   if (pid < 0) {
     req->retval = (int)pid;
     helper_complete(req);

@@ -54,6 +54,11 @@ void helper_set_disable_depth(int depth);
 // ones: 0, -EAGAIN (re-enabled) or -EINVAL for depth 0.
 int helper_disable(int depth);
 
+// Waits (at most `timeout` ticks) until every helper thread started so far
+// has executed its program or given up: the test runner starts from a
+// quiet system.
+void helper_threads_settle(long timeout);
+
 extern int helper_disable_depth;
 extern atomic_t helpers_in_flight;
 extern kernel_cap_t helper_cap_bounding, helper_cap_inheritable;

@@ -1,8 +1,11 @@
 // In-kernel test framework: suite selection, TAP output on the first serial
 // port, checks, expected traps and the exit through QEMU's debug-exit port.
 #include "nolvo/kernel.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched.h"
+#include "nolvo/umh.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
@@ -246,6 +249,11 @@ void ktest_run_selected(const char *cmdline) {
   size_t list_len;
   const char *list = find_ktest_word(cmdline, &list_len);
   if (!list) return;
+
+  // The helpers that start-up's events started finish first.
+  flush_workqueue(system_unbound_wq);
+  helper_threads_settle(5 * HZ);
+  flush_workqueue(system_unbound_wq);
 
   run = {true, nullptr, 0, 0};
   ktest_print("TAP version 13\n");

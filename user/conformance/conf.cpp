@@ -99,9 +99,21 @@ void no_handler_slots() {
   for (long nr : beyond) TAP_EXPECT_EQ(sc(nr, 1, 2, 3, 4, 5, 6), -38);
 }
 
+}  // namespace
+
+// The entry registers_kept calls: __kernel_vsyscall, or a stub around int 0x80.
+extern "C" {
+unsigned long conf_entry;
+void conf_int80_entry();
+}
+asm(".text\nconf_int80_entry:\n\tint $0x80\n\tret\n");
+
+namespace {
+
 // Every register but EAX comes back as it went in, after a call that
 // succeeds and after one the table refuses.
 void registers_kept() {
+  conf_entry = vsyscall ? vsyscall : (unsigned long)conf_int80_entry;
   const long list2[] = {20L, 441L, 17L};
   for (long nr : list2) {
     unsigned long out[7];
@@ -112,7 +124,7 @@ void registers_kept() {
         "movl 24(%%eax), %%eax\n\t"
         "movl $0x11111111, %%ebx\n\tmovl $0x22222222, %%ecx\n\tmovl $0x33333333, %%edx\n\t"
         "movl $0x44444444, %%esi\n\tmovl $0x55555555, %%edi\n\tmovl $0x66666666, %%ebp\n\t"
-        "int $0x80\n\t"
+        "call *conf_entry\n\t"
         "xchgl (%%esp), %%eax\n\t"  // eax: the output array
         "movl %%ebx, 0(%%eax)\n\tmovl %%ecx, 4(%%eax)\n\tmovl %%edx, 8(%%eax)\n\t"
         "movl %%esi, 12(%%eax)\n\tmovl %%edi, 16(%%eax)\n\tmovl %%ebp, 20(%%eax)\n\t"

@@ -96,6 +96,8 @@ static void t_worker_names(struct ktest *t) {
     }
     KT_EXPECT_STREQ(t, worker->task->comm, c.name);
     KT_EXPECT_EQ(t, worker->task->nice_prio, 120 + c.nice);
+    // A spare made just now marks itself a worker when it first runs.
+    for (int i = 0; i < 100 && !(worker->task->flags & PF_WQ_WORKER); i++) schedule_timeout_uninterruptible(1);
     KT_EXPECT_TRUE(t, worker->task->flags & PF_WQ_WORKER);
     KT_EXPECT_TRUE(t, worker->task->flags & PF_NO_SETAFFINITY);
   }
