@@ -314,3 +314,5 @@ const struct ktest_case cases[] = {
 
 KTEST_SUITE_CONFIGURED(umh, cases);
 KTEST_CONFIG(umh, "user", "-initrd @BUILD@/user/user-tests.cpio.gz", "");
+// The limit case holds 50 programs for 8 seconds and waits 500 ticks: alone, it keeps its pace.
+KTEST_TIMING(umh);

@@ -250,6 +250,16 @@ void hangup_needs_capability() {
 }
 
 void attr_pointers() {
+  static struct { unsigned version; int pid; } head = {0x20080522, 0};
+  static unsigned data[6];
+  sc(NR_CAPGET, (long)&head, (long)data);
+  const fault_row caps[] = {
+      {NR_CAPGET, {0, (long)data}, 0, true},
+      {NR_CAPGET, {(long)&head, 0}, 1, false},
+      {NR_CAPSET, {0, (long)data}, 0, true},
+      {NR_CAPSET, {(long)&head, 0}, 1, true},
+  };
+  CONF_FAULTS(caps);
   static const fault_row rows[] = {
       {NR_STAT64, {(long)"/c", 0}, 1, true},        {NR_STAT64, {0, 0}, 0, true},
       {NR_LSTAT64, {(long)"/c", 0}, 1, true},       {NR_FSTAT64, {FD, 0}, 1, true},

@@ -161,6 +161,7 @@ void process_control() {
 void process_pointers() {
   static const fault_row rows[] = {
       {NR_WAIT4, {-1, 0, 0, 0}, 1, false},
+      {NR_WAIT4, {-1, 0, 0, 0}, 3, false},
       {NR_WAITPID, {-1, 0, 0}, 1, false},
       {NR_WAITID, {P_ALL, 0, 0, WEXITED, 0}, 2, false},
       {NR_WAITID, {P_ALL, 0, 0, WEXITED, 0}, 4, false},
