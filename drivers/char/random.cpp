@@ -379,8 +379,9 @@ struct interrupt_pool {
   struct wheel_timer drain_timer;
 };
 void interrupt_pool_drain(struct wheel_timer *);
+// Never drained yet: the first drain may come a second after start.
 constinit interrupt_pool irq_pool = {
-    {0, 0, 0x6c796765, 0x74656462}, 0, 0, {{nullptr, nullptr}, 0, interrupt_pool_drain, 0}};
+    {0, 0, 0x6c796765, 0x74656462}, INITIAL_JIFFIES, 0, {{nullptr, nullptr}, 0, interrupt_pool_drain, 0}};
 
 #define DRAIN_PENDING 0x80000000u
 

@@ -1,7 +1,7 @@
 // The random generator from user space, in boot order: before readiness
 // the non-blocking calls refuse, urandom and the insecure flag still
 // serve, and one blocking call readies the pool (the jitter loop); after
-// it every way of reading serves.
+// it every way of reading serves, and the "random" sysctls show it.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -65,9 +65,48 @@ void after_readiness() {
   sys::close((int)fd);
 }
 
+// The text of a small file, or "" when it cannot be read.
+void read_text(const char *path, char *buf, int size) {
+  buf[0] = 0;
+  long fd = sys::open(path, sys::O_RDONLY);
+  if (fd < 0) return;
+  long n = sys::read((int)fd, buf, size - 1);
+  buf[n > 0 ? n : 0] = 0;
+  sys::close((int)fd);
+}
+
+// /proc/sys/kernel/random and /proc/misc.
+void proc_files() {
+  TAP_EXPECT_EQ(sys::call(sys::NR_MKDIR, (long)"/proc", 0555), 0);
+  TAP_EXPECT_EQ(sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+  char a[64], b[64];
+  read_text("/proc/sys/kernel/random/poolsize", a, sizeof(a));
+  TAP_EXPECT_EQ(sys::strcmp(a, "256\n"), 0);
+  read_text("/proc/sys/kernel/random/entropy_avail", a, sizeof(a));
+  TAP_EXPECT_EQ(sys::strcmp(a, "256\n"), 0);
+  read_text("/proc/sys/kernel/random/boot_id", a, sizeof(a));
+  read_text("/proc/sys/kernel/random/boot_id", b, sizeof(b));
+  TAP_EXPECT_EQ(sys::strlen(a), 37);
+  TAP_EXPECT_EQ(sys::strcmp(a, b), 0);
+  read_text("/proc/sys/kernel/random/uuid", a, sizeof(a));
+  read_text("/proc/sys/kernel/random/uuid", b, sizeof(b));
+  TAP_EXPECT_EQ(sys::strlen(a), 37);
+  TAP_EXPECT_TRUE(sys::strcmp(a, b) != 0);
+  // Accepted and ignored.
+  long fd = sys::open("/proc/sys/kernel/random/write_wakeup_threshold", sys::O_WRONLY);
+  TAP_EXPECT_EQ(sys::write((int)fd, "64\n", 3), 3);
+  sys::close((int)fd);
+  read_text("/proc/sys/kernel/random/write_wakeup_threshold", a, sizeof(a));
+  TAP_EXPECT_EQ(sys::strcmp(a, "256\n"), 0);
+  fd = sys::open("/proc/misc", sys::O_RDONLY);
+  TAP_EXPECT_TRUE(fd >= 0);
+  sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"before_readiness", before_readiness},
     {"after_readiness", after_readiness},
+    {"proc_files", proc_files},
 };
 
 }  // namespace

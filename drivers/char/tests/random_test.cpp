@@ -1,10 +1,11 @@
-// The random generator: readiness thresholds, batches, output lengths,
-// event timing credit and the UUID sysctls.  The threshold case runs first,
-// on the boot's own pool, before anything has readied it.
+// The random generator: interrupt drains, readiness thresholds, batches, output lengths,
+// event timing credit and the UUID sysctls.  The drain and threshold cases run
+// first, on the boot's own pool, before anything has readied it.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/errno.h"
 #include "nolvo/random.h"
+#include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
@@ -20,6 +21,17 @@ void credit_quietly(u32 bits) {
   local_irq_save(flags);
   random_credit_bits(bits);
   local_irq_restore(flags);
+}
+
+// Interrupts reach the pool through the drain, at least once a second.
+void t_interrupt_drain_credits(struct ktest *t) {
+  u32 before = random_credited_bits();
+  if (before >= 100) {
+    ktest_note("the pool already holds %u bits", before);
+    return;
+  }
+  schedule_timeout_interruptible(150);
+  KT_EXPECT_GT(t, random_credited_bits(), before);
 }
 
 // 127 bits leave the generator empty, the 128th makes it early; 200 and
@@ -134,6 +146,7 @@ void t_uuid_sysctls(struct ktest *t) {
 }
 
 const struct ktest_case random_cases[] = {
+    KTEST_CASE(t_interrupt_drain_credits),
     KTEST_CASE(t_credit_thresholds),
     KTEST_CASE(t_u32_batch),
     KTEST_CASE(t_get_random_bytes_lengths),
