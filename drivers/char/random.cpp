@@ -19,6 +19,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kthread.h"
 #include "nolvo/notifier.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
@@ -513,7 +514,7 @@ void add_device_randomness(const void *buf, size_t n) {
 void add_hwgenerator_randomness(const void *buf, size_t n, size_t entropy_bits) {
   pool_mix(buf, n);
   if (!crng_ready()) random_credit_bits((u32)min(entropy_bits, (size_t)POOL_BITS));
-  if (crng_ready()) schedule_timeout_interruptible(RESEED_INTERVAL);
+  if (!kthread_should_stop() && crng_ready()) schedule_timeout_interruptible(RESEED_INTERVAL);
 }
 
 void add_bootloader_randomness(const void *buf, size_t n) {

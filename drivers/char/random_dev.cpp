@@ -90,6 +90,7 @@ long random_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     if (get_user(count, p)) return -EFAULT;
     if (count < 0) return -EINVAL;
     if (get_user(len, p + 1)) return -EFAULT;
+    if (len < 0) return -EINVAL;
     struct iovec iov;
     struct iov_iter iter;
     int ret = import_single_range(WRITE, (void *)(p + 2), (size_t)len, &iov, &iter);

@@ -11,7 +11,7 @@ enum : long { NR_IOCTL = 54, NR_GETRANDOM = 355 };
 constexpr long O_NONBLOCK = 0x800;
 constexpr long GRND_NONBLOCK = 1, GRND_RANDOM = 2, GRND_INSECURE = 4;
 constexpr long EAGAIN = 11, EINVAL = 22;
-constexpr unsigned long RNDGETENTCNT = 0x80045200;
+constexpr unsigned long RNDGETENTCNT = 0x80045200, RNDADDENTROPY = 0x40085203, RNDRESEEDCRNG = 0x5207;
 
 long getrandom(void *buf, long len, long flags) { return sys::call(NR_GETRANDOM, (long)buf, len, flags); }
 
@@ -62,6 +62,19 @@ void after_readiness() {
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)RNDGETENTCNT, (long)&bits), 0);
   TAP_EXPECT_EQ(bits, 256);
   TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, 0x5299, 0), -EINVAL);
+  // Adding entropy: a count, a length and that many bytes.
+  struct {
+    int count, len;
+    unsigned char bytes[8];
+  } add = {64, 8, {1, 2, 3, 4, 5, 6, 7, 8}};
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)RNDADDENTROPY, (long)&add), 0);
+  add.len = -1;
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)RNDADDENTROPY, (long)&add), -EINVAL);
+  add.len = 8;
+  add.count = -1;
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)RNDADDENTROPY, (long)&add), -EINVAL);
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)RNDRESEEDCRNG, 0), 0);
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, fd, (long)RNDGETENTCNT, (long)0xc0000000ul), -14);
   sys::close((int)fd);
 }
 
