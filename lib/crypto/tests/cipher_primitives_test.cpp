@@ -1,4 +1,4 @@
-// ChaCha20, BLAKE2s, AES and ARC4 against published vectors, with the
+// ChaCha20, HChaCha20, BLAKE2s, AES and ARC4 against published vectors, with the
 // counter wrap of ChaCha and the buffering boundaries of BLAKE2s.
 #include "nolvo/aes.h"
 #include "nolvo/arc4.h"
@@ -52,6 +52,19 @@ void t_chacha20_block_vector(struct ktest *t) {
   chacha_block_generic(st, block, 20);
   KT_EXPECT_EQ(t, st[12], 0u);
   KT_EXPECT_EQ(t, st[13], 0x09000000u);
+}
+
+// The XChaCha subkey example: key 00..1f, nonce 00 00 00 09 00 00 00 4a 00 00 00 00 31 41 59 27.
+void t_hchacha20_vector(struct ktest *t) {
+  u8 want[32];
+  hex_to_bytes("82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc", want);
+  u32 st[16], out[8];
+  chacha_example_state(st, 0x09000000);
+  st[13] = 0x4a000000;
+  st[14] = 0;
+  st[15] = 0x27594131;
+  hchacha_block_generic(st, out, 20);
+  KT_EXPECT_MEMEQ(t, out, want, sizeof(want));
 }
 
 void t_blake2s_vectors(struct ktest *t) {
@@ -152,6 +165,7 @@ void t_arc4(struct ktest *t) {
 
 const struct ktest_case cipher_primitives_cases[] = {
     KTEST_CASE(t_chacha20_block_vector),
+    KTEST_CASE(t_hchacha20_vector),
     KTEST_CASE(t_blake2s_vectors),
     KTEST_CASE(t_blake2s_buffering),
     KTEST_CASE(t_aes_fips197_appendix_c),
