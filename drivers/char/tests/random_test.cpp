@@ -1,4 +1,4 @@
-// The random generator: interrupt drains, readiness thresholds, batches, output lengths,
+// The random generator: interrupt drains, early urandom notices, readiness thresholds, batches, output lengths,
 // event timing credit and the UUID sysctls.  The drain and threshold cases run
 // first, on the boot's own pool, before anything has readied it.
 #include "nolvo/ktest.h"
@@ -9,6 +9,8 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
+#include "nolvo/file.h"
+#include "nolvo/uio.h"
 #include "../random_internal.h"
 
 extern struct sysctl_table random_sysctls[];
@@ -32,6 +34,30 @@ void t_interrupt_drain_credits(struct ktest *t) {
   }
   schedule_timeout_interruptible(150);
   KT_EXPECT_GT(t, random_credited_bits(), before);
+}
+
+// Ten early urandom reads are reported (every one while rate limiting is
+// off); later ones are counted as missed and summed up at readiness.
+void t_early_urandom_warnings(struct ktest *t) {
+  if (rng_is_initialized() || urandom_warnings_left != 10) {
+    ktest_note("early urandom warnings already spent");
+    return;
+  }
+  u8 buf[10];
+  struct kvec vec = {buf, sizeof(buf)};
+  struct kiocb iocb = {};
+  static ktest_capture_buffer<4096> log;
+  log.start();
+  random_ratelimit_disable = 1;
+  for (int i = 0; i < 12; i++) {
+    if (i == 10) random_ratelimit_disable = 0;
+    struct iov_iter iter;
+    iov_iter_kvec(&iter, READ, &vec, 1, sizeof(buf));
+    KT_EXPECT_EQ(t, urandom_fops.read_iter(&iocb, &iter), 10);
+  }
+  log.stop();
+  KT_EXPECT_EQ(t, log.count("uninitialized urandom read (10 bytes read)"), 10u);
+  KT_EXPECT_EQ(t, atomic_read(&urandom_warnings_missed), 2);
 }
 
 // 127 bits leave the generator empty, the 128th makes it early; 200 and
@@ -60,6 +86,8 @@ void t_credit_thresholds(struct ktest *t) {
   KT_EXPECT_EQ(t, wait_for_random_bytes(), 0);
   log.stop();
   KT_EXPECT_EQ(t, log.count("random: crng init done"), 1u);
+  if (atomic_read(&urandom_warnings_missed) == 2)
+    KT_EXPECT_TRUE(t, log.has("random: 2 urandom warning(s) missed due to ratelimiting"));
 }
 
 // After a reseed, 24 draws come from one refill and the 25th refills.
@@ -147,6 +175,7 @@ void t_uuid_sysctls(struct ktest *t) {
 
 const struct ktest_case random_cases[] = {
     KTEST_CASE(t_interrupt_drain_credits),
+    KTEST_CASE(t_early_urandom_warnings),
     KTEST_CASE(t_credit_thresholds),
     KTEST_CASE(t_u32_batch),
     KTEST_CASE(t_get_random_bytes_lengths),
