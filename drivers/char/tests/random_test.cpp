@@ -1,6 +1,7 @@
-// The random generator: interrupt drains, early urandom notices, readiness thresholds, batches, output lengths,
-// event timing credit and the UUID sysctls.  The drain and threshold cases run
-// first, on the boot's own pool, before anything has readied it.
+// The random generator: interrupt drains, early urandom notices, readiness
+// thresholds, batches, output lengths, event timing credit and the UUID
+// sysctls.  The first three cases run on the boot's own pool, before
+// anything has readied it.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/errno.h"
