@@ -1,7 +1,10 @@
 // Misc devices: dynamic minors from 63 down and their reuse, a fixed minor
 // taken twice, the /proc/misc listing newest first, and a node name apart
-// from the listed name.
+// from the listed name; opens through device nodes of majors 10 and 1.
+#include "../../../fs/tests/call_scene.h"
 #include "nolvo/ktest.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/stat.h"
 #include "nolvo/ktest_seq.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
@@ -14,6 +17,15 @@
 namespace {
 
 const struct file_ops test_misc_fops = {};
+
+unsigned int misc_opens;
+void *misc_open_private;
+int counting_open(struct inode *inode, struct file *file) {
+  misc_opens++;
+  misc_open_private = file->private_data;
+  return 0;
+}
+const struct file_ops counting_fops = {.open = counting_open};
 
 struct misc_device make(int minor, const char *name, const char *node_name = nullptr) {
   struct misc_device m = {};
@@ -75,6 +87,13 @@ void t_fixed_minor_and_listing(struct ktest *t) {
   KT_EXPECT_EQ(t, misc_register(&second), -EBUSY);
   KT_ASSERT_EQ(t, misc_register(&hw), 0);
   KT_EXPECT_STREQ(t, dev_name(hw.device), "hw_random");
+  // The node is named apart; a record's mode sets the node's bits.
+  u16 mode = 0600;
+  char *node = hw.device->class_->devnode(hw.device, &mode);
+  KT_EXPECT_STREQ(t, node ? node : "", "hwrng");
+  KT_EXPECT_EQ(t, mode, 0600);
+  kfree(node);
+  KT_EXPECT_TRUE(t, first.device->class_->devnode(first.device, &mode) == nullptr);
   static char text[1024];
   show_misc(text, sizeof(text));
   // Newest first, the minor right-aligned in three columns.
@@ -86,10 +105,51 @@ void t_fixed_minor_and_listing(struct ktest *t) {
   KT_EXPECT_TRUE(t, !strstr(text, "kt_nvram"));
 }
 
+enum : long { NR_OPEN = 5, NR_MKNOD = 14 };
+
+// Opening a node of major 10 reaches the registered driver's open with the
+// record as private data; an unregistered minor gives -ENODEV.  Major 1
+// dispatches on its table: zero gets its operations, minors without an
+// entry (1, 12) give -ENXIO.
+void t_open_through_nodes(struct ktest *t) {
+  using task_test::syscall;
+  struct misc_device m = {};
+  m.minor = MISC_DYNAMIC_MINOR;
+  m.name = "kt_open";
+  m.ops = &counting_fops;
+  KT_ASSERT_EQ(t, misc_register(&m), 0);
+  misc_opens = 0;
+  {
+    call_scene::scene s(t);
+    if (KT_EXPECT_TRUE(t, s)) {
+      struct {
+        const char *path;
+        dev_t dev;
+        long result;
+      } const nodes[] = {
+          {"/m", MKDEV(MISC_MAJOR, (unsigned int)m.minor), 0},
+          {"/u", MKDEV(MISC_MAJOR, 140), -ENODEV},
+          {"/z", MKDEV(1, 5), 0},
+          {"/one", MKDEV(1, 1), -ENXIO},
+          {"/twelve", MKDEV(1, 12), -ENXIO},
+      };
+      for (const auto &n : nodes) {
+        KT_ASSERT_EQ(t, syscall(NR_MKNOD, s.str(n.path), S_IFCHR | 0600, new_encode_dev(n.dev)), 0);
+        long fd = syscall(NR_OPEN, s.str(n.path), O_RDWR, 0);
+        if (!KT_EXPECT_EQ(t, fd < 0 ? fd : 0, n.result)) ktest_note("node %s", n.path);
+      }
+      KT_EXPECT_EQ(t, misc_opens, 1u);
+      KT_EXPECT_TRUE(t, misc_open_private == &m);
+    }
+  }
+  misc_deregister(&m);
+}
+
 const struct ktest_case misc_cases[] = {
     KTEST_CASE(t_dynamic_minors),
     KTEST_CASE(t_dynamic_minors_exhausted),
     KTEST_CASE(t_fixed_minor_and_listing),
+    KTEST_CASE(t_open_through_nodes),
 };
 
 } // namespace
