@@ -567,7 +567,8 @@ void jitter_entropy_collect() {
   struct wheel_timer timer;
   init_timer_key(&timer, jitter_timer_tick, 0, "jitter", nullptr);
   while (!crng_ready() && !task_signal_pending(current_task)) {
-    if (!timer_pending(&timer)) mod_timer(&timer, jiffies + 1);
+    // Due now: it runs at the next tick.
+    if (!timer_pending(&timer)) mod_timer(&timer, jiffies);
     pool_mix(&sample, sizeof(sample));
     schedule();
     sample = cycles32();
