@@ -146,7 +146,9 @@ void pool_extract_seed(u8 out[32]) {
   memzero_explicit(&block, sizeof(block));
 }
 
-void generator_reseed() {
+} // namespace
+
+void generator_reseed(void) {
   u8 key[CHACHA_KEY_SIZE];
   pool_extract_seed(key);
   unsigned long flags;
@@ -159,6 +161,8 @@ void generator_reseed() {
   local_irq_restore(flags);
   memzero_explicit(key, sizeof(key));
 }
+
+namespace {
 
 // One ChaCha20 block from `key`: its first half replaces the key, `len`
 // bytes of the second half go to `out`.  The state keeps the old key.
@@ -233,7 +237,7 @@ generator_state random_generator_state(void) { return (generator_state)READ_ONCE
 u32 random_credited_bits(void) { return READ_ONCE(input_pool.credited_bits); }
 struct wait_queue_head *random_ready_waitq(void) { return &ready_waitq; }
 
-void random_credit_bits(u32 bits) {
+void pool_credit_bits(u32 bits) {
   if (!bits) return;
   const u32 add = min(bits, (u32)POOL_BITS);
   u32 old = READ_ONCE(input_pool.credited_bits), next;
@@ -259,8 +263,6 @@ void random_credit_bits(u32 bits) {
     local_irq_restore(flags);
   }
 }
-
-void random_reseed_now(void) { generator_reseed(); }
 
 void get_random_bytes(void *buf, size_t len) {
   u32 state[CHACHA_STATE_WORDS];
@@ -418,7 +420,7 @@ void interrupt_pool_drain(struct wheel_timer *) {
   irq_pool.last_drain = jiffies;
   local_irq_restore(flags);
   pool_mix(copy, sizeof(copy));
-  if (!crng_ready()) random_credit_bits(drain_credit(count));
+  if (!crng_ready()) pool_credit_bits(drain_credit(count));
   memzero_explicit(copy, sizeof(copy));
 }
 
@@ -484,7 +486,7 @@ void timing_randomness_add(timing_state *st, u32 number) {
   if (in_hardirq())
     interrupt_pool_count(max(1u, bits * 64) - 1);
   else
-    random_credit_bits(bits);
+    pool_credit_bits(bits);
 }
 
 } // namespace
@@ -513,13 +515,13 @@ void add_device_randomness(const void *buf, size_t n) {
 
 void add_hwgenerator_randomness(const void *buf, size_t n, size_t entropy_bits) {
   pool_mix(buf, n);
-  if (!crng_ready()) random_credit_bits((u32)min(entropy_bits, (size_t)POOL_BITS));
+  if (!crng_ready()) pool_credit_bits((u32)min(entropy_bits, (size_t)POOL_BITS));
   if (!kthread_should_stop() && crng_ready()) schedule_timeout_interruptible(RESEED_INTERVAL);
 }
 
 void add_bootloader_randomness(const void *buf, size_t n) {
   pool_mix(buf, n);
-  if (trust_bootloader && !crng_ready()) random_credit_bits((u32)min(n * 8, (size_t)POOL_BITS));
+  if (trust_bootloader && !crng_ready()) pool_credit_bits((u32)min(n * 8, (size_t)POOL_BITS));
 }
 
 int random_ready_notifier_add(struct notifier_block *nb) {
@@ -555,7 +557,7 @@ namespace {
 
 // Credits one bit per tick while a reader spins below.
 void jitter_timer_tick(struct wheel_timer *) {
-  if (!crng_ready()) random_credit_bits(1);
+  if (!crng_ready()) pool_credit_bits(1);
 }
 
 // Where nothing else feeds the pool (a virtual machine without devices), a
@@ -615,7 +617,7 @@ void __init random_start(const char *cmdline) {
   if (crng_ready())
     generator_reseed();
   else if (trust_cpu)
-    random_credit_bits(arch_bits);
+    pool_credit_bits(arch_bits);
 }
 
 size_t random_fill_from_arch(void *buf, size_t count) {

@@ -82,7 +82,7 @@ long random_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     if (get_user(count, p)) return -EFAULT;
     if (count < 0) return -EINVAL;
-    if (!rng_is_initialized()) random_credit_bits((u32)count);
+    if (!rng_is_initialized()) pool_credit_bits((u32)count);
     return 0;
   case RNDADDENTROPY: {
     int len;
@@ -98,7 +98,7 @@ long random_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     ssize_t done = pool_write_user(&iter);
     if (done < 0) return done;
     if ((size_t)done < (size_t)len) return -EFAULT;
-    if (!rng_is_initialized()) random_credit_bits((u32)count);
+    if (!rng_is_initialized()) pool_credit_bits((u32)count);
     return 0;
   }
   case RNDZAPENTCNT:
@@ -108,7 +108,7 @@ long random_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   case RNDRESEEDCRNG:
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     if (!rng_is_initialized()) return -ENODATA;
-    random_reseed_now();
+    generator_reseed();
     return 0;
   default:
     return -EINVAL;

@@ -13,7 +13,7 @@ struct wait_queue_head;
 ssize_t random_bytes_to_user(struct iov_iter *iter);
 // Hashes a user iterator into the pool (credits nothing): the bytes taken, or -EFAULT when none.
 ssize_t pool_write_user(struct iov_iter *iter);
-void random_reseed_now(void);
+void generator_reseed(void);
 struct wait_queue_head *random_ready_waitq(void);
 
 extern int random_ratelimit_disable;

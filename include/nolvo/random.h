@@ -48,7 +48,7 @@ enum class generator_state : u32 { empty = 0, early = 1, ready = 2 };
 generator_state random_generator_state(void);
 u32 random_credited_bits(void);
 // Credits entropy to the pool (while not ready).
-void random_credit_bits(u32 bits);
+void pool_credit_bits(u32 bits);
 
 // The random and urandom devices (minors 8 and 9 of the memory major).
 extern const struct file_ops random_fops;

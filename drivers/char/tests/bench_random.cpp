@@ -13,7 +13,7 @@ u8 bulk[4096];
 
 void t_bench_random_outputs(struct ktest *t) {
   // The batches only serve a ready generator.
-  if (!rng_is_initialized()) random_credit_bits(256);
+  if (!rng_is_initialized()) pool_credit_bits(256);
   volatile u32 sink = 0;
   u64 start = ktest_cycles();
   for (unsigned int i = 0; i < ROUNDS; i++) {

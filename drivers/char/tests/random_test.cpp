@@ -22,7 +22,7 @@ void credit_quietly(u32 bits) {
   unsigned long flags;
   // No drain or jitter tick may credit between the steps.
   local_irq_save(flags);
-  random_credit_bits(bits);
+  pool_credit_bits(bits);
   local_irq_restore(flags);
 }
 
@@ -94,7 +94,7 @@ void t_credit_thresholds(struct ktest *t) {
 // After a reseed, 24 draws come from one refill and the 25th refills.
 void t_u32_batch(struct ktest *t) {
   if (!rng_is_initialized()) credit_quietly(256);
-  random_reseed_now();
+  generator_reseed();
   u32 first = get_random_u32();
   KT_EXPECT_EQ(t, random_u32_batch_position(), 1u);
   bool all_same = true;
