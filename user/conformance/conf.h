@@ -24,10 +24,7 @@ inline long sc(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e =
                  : "a"(args), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
                  : "memory");
   else
-    asm volatile("push %%ebp\n\tmovl 4(%%eax), %%ebp\n\tmovl (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
-                 : "=a"(ret)
-                 : "a"(args), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
-                 : "memory");
+    ret = sys::call6(nr, a, b, c, d, e, f);
   return ret;
 }
 
