@@ -1,5 +1,5 @@
 // System names in the three record layouts (with guard bytes past 390, 325
-// and 45 bytes), the name setters, and the time calls.
+// and 45 bytes), the name setters, the time calls and random bytes.
 #include "conf.h"
 
 using namespace conf;
@@ -9,6 +9,7 @@ namespace {
 enum : long {
   NR_TIME = 13, NR_STIME = 25, NR_OLDOLDUNAME = 59, NR_SETHOSTNAME = 74, NR_GETTIMEOFDAY = 78,
   NR_SETTIMEOFDAY = 79, NR_OLDUNAME = 109, NR_SETDOMAINNAME = 121, NR_UNAME = 122, NR_NANOSLEEP = 162,
+  NR_GETRANDOM = 355,
 };
 
 void name_records() {
@@ -63,6 +64,23 @@ void time_calls() {
   TAP_EXPECT_EQ(sc(NR_NANOSLEEP, (long)&ts, 0), -22);
 }
 
+// Random bytes: the buffer filled (not all the same byte), 0 for nothing,
+// and the flags checked.
+void random_bytes() {
+  unsigned char buf[64 + 64];
+  for (unsigned char &b : buf) b = 0xa5;
+  TAP_EXPECT_EQ(sc(NR_GETRANDOM, (long)buf, 64, 4), 64);  // insecure: never waits for the pool
+  bool varied = false;
+  for (int i = 1; i < 64; i++) varied |= buf[i] != buf[0];
+  TAP_EXPECT_TRUE(varied);
+  bool kept = true;
+  for (int i = 64; i < 128; i++) kept &= buf[i] == 0xa5;
+  TAP_EXPECT_TRUE(kept);
+  TAP_EXPECT_EQ(sc(NR_GETRANDOM, (long)buf, 0, 0), 0);
+  TAP_EXPECT_EQ(sc(NR_GETRANDOM, (long)buf, 16, 0x8), -22);  // an unknown flag
+  TAP_EXPECT_EQ(sc(NR_GETRANDOM, (long)buf, 16, 2 | 4), -22);  // random and insecure at once
+}
+
 void name_pointers() {
   static const fault_row rows[] = {
       {NR_UNAME, {0}, 0, true},
@@ -76,6 +94,7 @@ void name_pointers() {
       {NR_GETTIMEOFDAY, {0, 0}, 1, false},
       {NR_SETTIMEOFDAY, {0, 0}, 0, false},
       {NR_NANOSLEEP, {0, 0}, 0, true},
+      {NR_GETRANDOM, {0, 16, 4}, 0, true},
   };
   CONF_FAULTS(rows);
 }
@@ -84,6 +103,7 @@ const conf_case cases[] = {
     {"name_records", name_records, "122 109 59"},
     {"name_setters", name_setters, "74 121"},
     {"time_calls", time_calls, "13 25 78 79 162"},
+    {"random_bytes", random_bytes, "355"},
     {"name_pointers", name_pointers, ""},
 };
 
