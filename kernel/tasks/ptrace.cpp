@@ -235,7 +235,9 @@ void tracer_trap_stop(void) {
   if (cur->job_control & JOB_TRAP_MASK) {
     int signr = (int)(cur->job_control & JOB_STOP_SIGMASK);
     if (cur->traced_flags & PT_SEIZED) {
-      if (!signr) signr = SIGTRAP;
+      // A stop trap reports the group's stop signal only while the group stop is in effect.
+      struct signal_group *sig = cur->signal_group_ref;
+      if (!sig->stop_pending_count && !(sig->flags & GROUP_STOPPED)) signr = SIGTRAP;
       int code = (PTRACE_EVENT_STOP << 8) | signr;
       struct signal_info info;
       trace_stop_record(&info, signr, code);
