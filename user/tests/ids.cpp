@@ -78,6 +78,31 @@ void overflow_ids() {
   TAP_EXPECT_EQ(call(NR_GETRESUID16, (long)&r, 0, (long)&s), -14);
 }
 
+// The 16-bit owner changes: 0xffff leaves an id as it is.
+void owners16() {
+  long fd = sys::open("/own16", sys::O_RDWR | sys::O_CREAT, 0644);
+  TAP_EXPECT_TRUE(fd >= 0);
+  unsigned int st[24];
+  auto owner = [&](unsigned int *uid, unsigned int *gid) {
+    call(197, fd, (long)st);  // fstat64: uid and gid at bytes 24 and 28
+    *uid = st[6];
+    *gid = st[7];
+  };
+  unsigned int uid, gid;
+  TAP_EXPECT_EQ(call(182, (long)"/own16", 7, 0xffff), 0);
+  owner(&uid, &gid);
+  TAP_EXPECT_EQ(uid, 7);
+  TAP_EXPECT_EQ(gid, 0);
+  TAP_EXPECT_EQ(call(95, fd, 0xffff, 9), 0);
+  owner(&uid, &gid);
+  TAP_EXPECT_EQ(uid, 7);
+  TAP_EXPECT_EQ(gid, 9);
+  TAP_EXPECT_EQ(call(16, (long)"/own16", 0x10008, 0xffff), 0);  // only the low 16 bits count
+  owner(&uid, &gid);
+  TAP_EXPECT_EQ(uid, 8);
+  sys::close((int)fd);
+}
+
 void groups() {
   unsigned int set[] = {30, 10, 100000, 20};
   TAP_EXPECT_EQ(call(NR_SETGROUPS, 4, (long)set), 0);
@@ -254,6 +279,7 @@ void parent_death_and_subreaper() {
 const tap::test_case cases[] = {
     {"uid_rules", uid_rules},
     {"overflow_ids", overflow_ids},
+    {"owners16", owners16},
     {"groups", groups},
     {"session_rules", session_rules},
     {"priorities", priorities},
