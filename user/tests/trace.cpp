@@ -9,7 +9,7 @@ namespace {
 enum : long {
   NR_PTRACE = 26, NR_KILL = 37, NR_SETRESUID = 208,
   TRACEME = 0, PEEKTEXT = 1, PEEKDATA = 2, PEEKUSR = 3, POKETEXT = 4, POKEDATA = 5, POKEUSR = 6, CONT = 7,
-  GETREGS = 12, SETREGS = 13, ATTACH = 16, DETACH = 17, SYSCALL = 24, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
+  SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, ATTACH = 16, DETACH = 17, SYSCALL = 24, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
   GETSIGINFO = 0x4202, GETREGSET = 0x4204, SEIZE = 0x4206, INTERRUPT = 0x4207, LISTEN = 0x4208,
   GETSIGMASK = 0x420a, GET_SYSCALL_INFO = 0x420e,
   SIGKILL = 9, SIGTRAP = 5, SIGSTOP = 19, WNOHANG = 1, WUNTRACED = 2,
@@ -154,6 +154,25 @@ void syscall_stops() {
   TAP_EXPECT_EQ(wait_status(pid), 0);
 }
 
+// One instruction, then the trap; the tracer's trap flag stays out of sight.
+void single_step() {
+  long pid = spawn([](long) {
+    if (ptrace(TRACEME, 0)) return 10;
+    stop_self();
+    return 0;
+  });
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGSTOP));
+  unsigned long before[17] = {}, after[17] = {};
+  TAP_EXPECT_EQ(ptrace(GETREGS, pid, 0, (long)before), 0);
+  TAP_EXPECT_EQ(ptrace(SINGLESTEP, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGTRAP));
+  TAP_EXPECT_EQ(ptrace(GETREGS, pid, 0, (long)after), 0);
+  TAP_EXPECT_TRUE(after[12] != before[12]);
+  TAP_EXPECT_EQ(after[14] & 0x100, 0);
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), 0);
+}
+
 int idle(long) { sleep_forever(); }
 
 void seize_interrupt_listen() {
@@ -234,6 +253,7 @@ const tap::test_case cases[] = {
     {"traceme_exec", traceme_exec},
     {"memory_and_registers", memory_and_registers},
     {"syscall_stops", syscall_stops},
+    {"single_step", single_step},
     {"seize_interrupt_listen", seize_interrupt_listen},
     {"attach_rules", attach_rules},
     {"tracer_exit", tracer_exit},
