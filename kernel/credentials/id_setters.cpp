@@ -65,141 +65,93 @@ long refuse(struct cred *n) {
   return -EPERM;
 }
 
-long set_uid(u32 id) {
-  u32 k;
-  if (!map_uid(id, &k) || k == ID_UNCHANGED) return -EINVAL;
+// The real, effective, saved and filesystem fields of one kind of id, how
+// a caller's id maps to it and which capability overrides the rules.
+struct id_kind {
+  unsigned int cred::*real;
+  unsigned int cred::*eff;
+  unsigned int cred::*saved;
+  unsigned int cred::*fs;
+  bool (*map)(u32 id, u32 *out);
+  bool (*privileged)(const struct cred *old);
+  bool user;  // uids: user record switch and capability fix-up
+};
+const id_kind uid_kind = {&cred::uid, &cred::euid, &cred::suid, &cred::fsuid, map_uid, uid_privileged, true};
+const id_kind gid_kind = {&cred::gid, &cred::egid, &cred::sgid, &cred::fsgid, map_gid, gid_privileged, false};
+
+long finish_change(const id_kind &k, struct cred *n, const struct cred *old, int setid_kind) {
+  return k.user ? finish_uid_change(n, old, setid_kind) : commit_creds(n);
+}
+
+// Privileged: real and saved become the id; else it must be one of them.
+// The effective and filesystem ids follow in both cases.
+long set_one_id(const id_kind &k, u32 id) {
+  u32 kid;
+  if (!k.map(id, &kid) || kid == ID_UNCHANGED) return -EINVAL;
   const struct cred *old = current_cred();
   struct cred *n = prepare_creds();
   if (!n) return -ENOMEM;
-  if (uid_privileged(old)) {
-    n->uid = n->suid = k;
-  } else if (k != old->uid && k != old->suid) {
+  if (k.privileged(old))
+    n->*k.real = n->*k.saved = kid;
+  else if (kid != old->*k.real && kid != old->*k.saved)
     return refuse(n);
-  }
-  n->euid = n->fsuid = k;
-  return finish_uid_change(n, old, LSM_SETID_ID);
+  n->*k.eff = n->*k.fs = kid;
+  return finish_change(k, n, old, LSM_SETID_ID);
 }
 
-long set_gid(u32 id) {
-  u32 k;
-  if (!map_gid(id, &k) || k == ID_UNCHANGED) return -EINVAL;
-  const struct cred *old = current_cred();
-  struct cred *n = prepare_creds();
-  if (!n) return -ENOMEM;
-  if (gid_privileged(old))
-    n->gid = n->egid = n->sgid = n->fsgid = k;
-  else if (k == old->gid || k == old->sgid)
-    n->egid = n->fsgid = k;
-  else
-    return refuse(n);
-  return commit_creds(n);
-}
-
-long set_reuid(u32 r, u32 e) {
+long set_real_effective(const id_kind &k, u32 r, u32 e) {
   u32 kr, ke;
-  if (!map_uid(r, &kr) || !map_uid(e, &ke)) return -EINVAL;
+  if (!k.map(r, &kr) || !k.map(e, &ke)) return -EINVAL;
   const struct cred *old = current_cred();
   struct cred *n = prepare_creds();
   if (!n) return -ENOMEM;
-  bool priv = uid_privileged(old);
+  bool priv = k.privileged(old);
   if (kr != ID_UNCHANGED) {
-    if (kr != old->uid && kr != old->euid && !priv) return refuse(n);
-    n->uid = kr;
+    if (kr != old->*k.real && kr != old->*k.eff && !priv) return refuse(n);
+    n->*k.real = kr;
   }
   if (ke != ID_UNCHANGED) {
-    if (ke != old->uid && ke != old->euid && ke != old->suid && !priv) return refuse(n);
-    n->euid = ke;
+    if (ke != old->*k.real && ke != old->*k.eff && ke != old->*k.saved && !priv) return refuse(n);
+    n->*k.eff = ke;
   }
-  if (kr != ID_UNCHANGED || (ke != ID_UNCHANGED && ke != old->uid)) n->suid = n->euid;
-  n->fsuid = n->euid;
-  return finish_uid_change(n, old, LSM_SETID_RE);
-}
-
-long set_regid(u32 r, u32 e) {
-  u32 kr, ke;
-  if (!map_gid(r, &kr) || !map_gid(e, &ke)) return -EINVAL;
-  const struct cred *old = current_cred();
-  struct cred *n = prepare_creds();
-  if (!n) return -ENOMEM;
-  bool priv = gid_privileged(old);
-  if (kr != ID_UNCHANGED) {
-    if (kr != old->gid && kr != old->egid && !priv) return refuse(n);
-    n->gid = kr;
-  }
-  if (ke != ID_UNCHANGED) {
-    if (ke != old->gid && ke != old->egid && ke != old->sgid && !priv) return refuse(n);
-    n->egid = ke;
-  }
-  if (kr != ID_UNCHANGED || (ke != ID_UNCHANGED && ke != old->gid)) n->sgid = n->egid;
-  n->fsgid = n->egid;
-  return commit_creds(n);
+  if (kr != ID_UNCHANGED || (ke != ID_UNCHANGED && ke != old->*k.real)) n->*k.saved = n->*k.eff;
+  n->*k.fs = n->*k.eff;
+  return finish_change(k, n, old, LSM_SETID_RE);
 }
 
 // One of the old three ids, or unchanged.
-bool one_of(u32 k, u32 a, u32 b, u32 c) { return k == ID_UNCHANGED || k == a || k == b || k == c; }
-
-long set_resuid(u32 r, u32 e, u32 s) {
-  u32 kr, ke, ks;
-  if (!map_uid(r, &kr) || !map_uid(e, &ke) || !map_uid(s, &ks)) return -EINVAL;
-  const struct cred *old = current_cred();
-  struct cred *n = prepare_creds();
-  if (!n) return -ENOMEM;
-  if (!uid_privileged(old) && !(one_of(kr, old->uid, old->euid, old->suid) &&
-                                one_of(ke, old->uid, old->euid, old->suid) && one_of(ks, old->uid, old->euid, old->suid)))
-    return refuse(n);
-  if (kr != ID_UNCHANGED) n->uid = kr;
-  if (ke != ID_UNCHANGED) n->euid = ke;
-  if (ks != ID_UNCHANGED) n->suid = ks;
-  n->fsuid = n->euid;
-  return finish_uid_change(n, old, LSM_SETID_RES);
+bool one_of(const id_kind &k, const struct cred *old, u32 id) {
+  return id == ID_UNCHANGED || id == old->*k.real || id == old->*k.eff || id == old->*k.saved;
 }
 
-long set_resgid(u32 r, u32 e, u32 s) {
+long set_all_three(const id_kind &k, u32 r, u32 e, u32 s) {
   u32 kr, ke, ks;
-  if (!map_gid(r, &kr) || !map_gid(e, &ke) || !map_gid(s, &ks)) return -EINVAL;
+  if (!k.map(r, &kr) || !k.map(e, &ke) || !k.map(s, &ks)) return -EINVAL;
   const struct cred *old = current_cred();
   struct cred *n = prepare_creds();
   if (!n) return -ENOMEM;
-  if (!gid_privileged(old) && !(one_of(kr, old->gid, old->egid, old->sgid) &&
-                                one_of(ke, old->gid, old->egid, old->sgid) && one_of(ks, old->gid, old->egid, old->sgid)))
-    return refuse(n);
-  if (kr != ID_UNCHANGED) n->gid = kr;
-  if (ke != ID_UNCHANGED) n->egid = ke;
-  if (ks != ID_UNCHANGED) n->sgid = ks;
-  n->fsgid = n->egid;
-  return commit_creds(n);
+  if (!k.privileged(old) && !(one_of(k, old, kr) && one_of(k, old, ke) && one_of(k, old, ks))) return refuse(n);
+  if (kr != ID_UNCHANGED) n->*k.real = kr;
+  if (ke != ID_UNCHANGED) n->*k.eff = ke;
+  if (ks != ID_UNCHANGED) n->*k.saved = ks;
+  n->*k.fs = n->*k.eff;
+  return finish_change(k, n, old, LSM_SETID_RES);
 }
 
 // The filesystem ids: the old one is returned whatever happens.
-long set_fsuid(u32 id) {
+long set_filesystem_id(const id_kind &k, u32 id) {
   const struct cred *old = current_cred();
-  long prev = (long)from_kuid_munged(old->userns, old->fsuid);
-  u32 k = make_kuid(old->userns, id);
-  if (!uid_valid(k)) return prev;
+  long prev = (long)(k.user ? from_kuid_munged(old->userns, old->*k.fs) : from_kgid_munged(old->userns, old->*k.fs));
+  u32 kid;
+  if (!k.map(id, &kid) || kid == ID_UNCHANGED) return prev;
   struct cred *n = prepare_creds();
   if (!n) return prev;
-  if ((k == old->uid || k == old->euid || k == old->suid || k == old->fsuid || uid_privileged(old)) && k != old->fsuid) {
-    n->fsuid = k;
-    if (cap_fix_setuid(n, old, LSM_SETID_FS) == 0) {
+  if ((one_of(k, old, kid) || kid == old->*k.fs || k.privileged(old)) && kid != old->*k.fs) {
+    n->*k.fs = kid;
+    if (!k.user || cap_fix_setuid(n, old, LSM_SETID_FS) == 0) {
       commit_creds(n);
       return prev;
     }
-  }
-  abort_creds(n);
-  return prev;
-}
-
-long set_fsgid(u32 id) {
-  const struct cred *old = current_cred();
-  long prev = (long)from_kgid_munged(old->userns, old->fsgid);
-  u32 k = make_kgid(old->userns, id);
-  if (!gid_valid(k)) return prev;
-  struct cred *n = prepare_creds();
-  if (!n) return prev;
-  if ((k == old->gid || k == old->egid || k == old->sgid || k == old->fsgid || gid_privileged(old)) && k != old->fsgid) {
-    n->fsgid = k;
-    commit_creds(n);
-    return prev;
   }
   abort_creds(n);
   return prev;
@@ -233,72 +185,40 @@ long get_resgid(struct saved_regs *regs, bool wide) {
 
 }  // namespace
 
-extern "C" long sys_setuid(struct saved_regs *regs) { return set_uid((u32)regs->bx); }
-extern "C" long sys_setgid(struct saved_regs *regs) { return set_gid((u32)regs->bx); }
-extern "C" long sys_setreuid(struct saved_regs *regs) { return set_reuid((u32)regs->bx, (u32)regs->cx); }
-extern "C" long sys_setregid(struct saved_regs *regs) { return set_regid((u32)regs->bx, (u32)regs->cx); }
+extern "C" long sys_setuid(struct saved_regs *regs) { return set_one_id(uid_kind, (u32)regs->bx); }
+extern "C" long sys_setgid(struct saved_regs *regs) { return set_one_id(gid_kind, (u32)regs->bx); }
+extern "C" long sys_setreuid(struct saved_regs *regs) {
+  return set_real_effective(uid_kind, (u32)regs->bx, (u32)regs->cx);
+}
+extern "C" long sys_setregid(struct saved_regs *regs) {
+  return set_real_effective(gid_kind, (u32)regs->bx, (u32)regs->cx);
+}
 extern "C" long sys_setresuid(struct saved_regs *regs) {
-  return set_resuid((u32)regs->bx, (u32)regs->cx, (u32)regs->dx);
+  return set_all_three(uid_kind, (u32)regs->bx, (u32)regs->cx, (u32)regs->dx);
 }
 extern "C" long sys_setresgid(struct saved_regs *regs) {
-  return set_resgid((u32)regs->bx, (u32)regs->cx, (u32)regs->dx);
+  return set_all_three(gid_kind, (u32)regs->bx, (u32)regs->cx, (u32)regs->dx);
 }
 extern "C" long sys_getresuid(struct saved_regs *regs) { return get_resuid(regs, true); }
 extern "C" long sys_getresgid(struct saved_regs *regs) { return get_resgid(regs, true); }
-extern "C" long sys_setfsuid(struct saved_regs *regs) { return set_fsuid((u32)regs->bx); }
-extern "C" long sys_setfsgid(struct saved_regs *regs) { return set_fsgid((u32)regs->bx); }
+extern "C" long sys_setfsuid(struct saved_regs *regs) { return set_filesystem_id(uid_kind, (u32)regs->bx); }
+extern "C" long sys_setfsgid(struct saved_regs *regs) { return set_filesystem_id(gid_kind, (u32)regs->bx); }
 
-extern "C" long sys_setuid16(struct saved_regs *regs) { return set_uid(id_from16(regs->bx)); }
-extern "C" long sys_setgid16(struct saved_regs *regs) { return set_gid(id_from16(regs->bx)); }
-extern "C" long sys_setreuid16(struct saved_regs *regs) { return set_reuid(id_from16(regs->bx), id_from16(regs->cx)); }
-extern "C" long sys_setregid16(struct saved_regs *regs) { return set_regid(id_from16(regs->bx), id_from16(regs->cx)); }
+extern "C" long sys_setuid16(struct saved_regs *regs) { return set_one_id(uid_kind, id_from16(regs->bx)); }
+extern "C" long sys_setgid16(struct saved_regs *regs) { return set_one_id(gid_kind, id_from16(regs->bx)); }
+extern "C" long sys_setreuid16(struct saved_regs *regs) {
+  return set_real_effective(uid_kind, id_from16(regs->bx), id_from16(regs->cx));
+}
+extern "C" long sys_setregid16(struct saved_regs *regs) {
+  return set_real_effective(gid_kind, id_from16(regs->bx), id_from16(regs->cx));
+}
 extern "C" long sys_setresuid16(struct saved_regs *regs) {
-  return set_resuid(id_from16(regs->bx), id_from16(regs->cx), id_from16(regs->dx));
+  return set_all_three(uid_kind, id_from16(regs->bx), id_from16(regs->cx), id_from16(regs->dx));
 }
 extern "C" long sys_setresgid16(struct saved_regs *regs) {
-  return set_resgid(id_from16(regs->bx), id_from16(regs->cx), id_from16(regs->dx));
+  return set_all_three(gid_kind, id_from16(regs->bx), id_from16(regs->cx), id_from16(regs->dx));
 }
 extern "C" long sys_getresuid16(struct saved_regs *regs) { return get_resuid(regs, false); }
 extern "C" long sys_getresgid16(struct saved_regs *regs) { return get_resgid(regs, false); }
-extern "C" long sys_setfsuid16(struct saved_regs *regs) { return set_fsuid(id_from16(regs->bx)); }
-extern "C" long sys_setfsgid16(struct saved_regs *regs) { return set_fsgid(id_from16(regs->bx)); }
-
-extern "C" long sys_getgroups16(struct saved_regs *regs) {
-  int size = (int)regs->bx;
-  u16 __user *list = (u16 __user *)regs->cx;
-  if (size < 0) return -EINVAL;
-  const struct cred *cred = current_cred();
-  const struct group_list *groups = cred->groups;
-  int n = groups->count;
-  if (!size) return n;
-  if (size < n) return -EINVAL;
-  for (int i = 0; i < n; i++)
-    if (put_user((u16)id_to16(from_kgid_munged(cred->userns, groups->gid[i]), false), list + i)) return -EFAULT;
-  return n;
-}
-
-extern "C" long sys_setgroups16(struct saved_regs *regs) {
-  int size = (int)regs->bx;
-  const u16 __user *list = (const u16 __user *)regs->cx;
-  if (!setgroups_allowed()) return -EPERM;
-  if ((unsigned int)size > NGROUPS_MAX) return -EINVAL;
-  struct group_list *groups = groups_alloc(size);
-  if (!groups) return -ENOMEM;
-  struct user_namespace *ns = current_user_ns();
-  for (int i = 0; i < size; i++) {
-    u16 gid;
-    long err = get_user(gid, list + i) ? -EFAULT : 0;
-    if (!err) {
-      groups->gid[i] = make_kgid(ns, id_from16(gid));
-      if (!gid_valid(groups->gid[i])) err = -EINVAL;
-    }
-    if (err) {
-      groups_put(groups);
-      return err;
-    }
-  }
-  groups_sort(groups);
-  int ret = set_current_groups(groups);
-  groups_put(groups);
-  return ret;
-}
+extern "C" long sys_setfsuid16(struct saved_regs *regs) { return set_filesystem_id(uid_kind, id_from16(regs->bx)); }
+extern "C" long sys_setfsgid16(struct saved_regs *regs) { return set_filesystem_id(gid_kind, id_from16(regs->bx)); }
