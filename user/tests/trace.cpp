@@ -9,9 +9,9 @@ namespace {
 enum : long {
   NR_PTRACE = 26, NR_KILL = 37, NR_SETRESUID = 208,
   TRACEME = 0, PEEKTEXT = 1, PEEKDATA = 2, PEEKUSR = 3, POKETEXT = 4, POKEDATA = 5, POKEUSR = 6, CONT = 7,
-  SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, ATTACH = 16, DETACH = 17, SYSCALL = 24, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201,
-  GETSIGINFO = 0x4202, GETREGSET = 0x4204, SEIZE = 0x4206, INTERRUPT = 0x4207, LISTEN = 0x4208,
-  GETSIGMASK = 0x420a, GET_SYSCALL_INFO = 0x420e,
+  SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, GETFPREGS = 14, ATTACH = 16, DETACH = 17, SYSCALL = 24,
+  SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, GETREGSET = 0x4204, SEIZE = 0x4206,
+  INTERRUPT = 0x4207, LISTEN = 0x4208, GETSIGMASK = 0x420a, GET_SYSCALL_INFO = 0x420e,
   SIGKILL = 9, SIGTRAP = 5, SIGSTOP = 19, WNOHANG = 1, WUNTRACED = 2,
   O_TRACESYSGOOD = 1, O_EXITKILL = 0x100000,
 };
@@ -105,6 +105,13 @@ void memory_and_registers() {
   TAP_EXPECT_EQ(ptrace(GETREGSET, pid, 1, (long)&iov), -22);
   iov.len = 68;
   TAP_EXPECT_EQ(ptrace(GETREGSET, pid, 0x999, (long)&iov), -22);
+
+  unsigned int fp[27] = {};
+  TAP_EXPECT_EQ(ptrace(GETFPREGS, pid, 0, (long)fp), 0);
+  TAP_EXPECT_EQ(fp[0] & 0xffff, 0x37f);  // the initial x87 control word
+  struct { unsigned int *base; unsigned long len; } fpiov = {fp, 200};
+  TAP_EXPECT_EQ(ptrace(GETREGSET, pid, 2, (long)&fpiov), 0);
+  TAP_EXPECT_EQ(fpiov.len, 108);
 
   int info[32] = {};
   TAP_EXPECT_EQ(ptrace(GETSIGINFO, pid, 0, (long)info), 0);

@@ -9,6 +9,8 @@
 #include "nolvo/signal.h"
 #include "nolvo/slab.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/x86/fpu.h"
+#include "nolvo/x86/fpu_signal.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/ptrace.h"
@@ -146,12 +148,38 @@ static int ioperm_regset_get(struct task_struct *target, const struct user_regse
 #define NT_386_IOPERM 0x201
 #define NT_X86_XSTATE 0x202
 
-// Smallest form: the three FPU sets are listed without operations (-EOPNOTSUPP) until the FPU register-set code exists.
-static const struct user_regset x86_32_regsets[] = {
+// The FPU sets: the x87 environment, the FXSAVE image and the XSAVE image
+// (x86/kernel/fpu/regset.cpp).
+static int fp_regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int size, void *buf) {
+  return (int)fpu_regset_fp_get(target, buf, size);
+}
+static int fp_regset_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                         unsigned int count, const void __user *ubuf) {
+  return fpu_regset_fp_set(target, pos, count, nullptr, ubuf);
+}
+static int xfp_regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int size, void *buf) {
+  return (int)fpu_regset_xfp_get(target, buf, size);
+}
+static int xfp_regset_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                          unsigned int count, const void __user *ubuf) {
+  return fpu_regset_xfp_set(target, pos, count, nullptr, ubuf);
+}
+static int xstate_regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int size,
+                             void *buf) {
+  return (int)fpu_regset_xstate_get(target, buf, size);
+}
+static int xstate_regset_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                             unsigned int count, const void __user *ubuf) {
+  return fpu_regset_xstate_set(target, pos, count, nullptr, ubuf);
+}
+
+#define REGSET_XSTATE 3
+// The extended-state set's element count is the boot's XSAVE size in 8-byte units.
+static struct user_regset x86_32_regsets[] = {
     {genregs_get, genregs_set, nullptr, nullptr, 17, 4, 4, 0, NT_PRSTATUS},
-    {nullptr, nullptr, nullptr, nullptr, 27, 4, 4, 0, NT_PRFPREG},
-    {nullptr, nullptr, nullptr, nullptr, 128, 4, 4, 0, NT_PRXFPREG},
-    {nullptr, nullptr, nullptr, nullptr, 72, 8, 8, 0, NT_X86_XSTATE},
+    {fp_regset_get, fp_regset_set, nullptr, nullptr, 27, 4, 4, 0, NT_PRFPREG},
+    {xfp_regset_get, xfp_regset_set, nullptr, nullptr, 128, 4, 4, 0, NT_PRXFPREG},
+    {xstate_regset_get, xstate_regset_set, nullptr, nullptr, 0, 8, 8, 0, NT_X86_XSTATE},
     {tls_regset_get, tls_regset_set, tls_regset_active, nullptr, GDT_ENTRY_TLS_ENTRIES, 16, 4, GDT_ENTRY_TLS_MIN,
      NT_386_TLS},
     {ioperm_regset_get, nullptr, ioperm_regset_active, nullptr, IO_BITMAP_LONGS, 4, 4, 0, NT_386_IOPERM},
@@ -159,7 +187,10 @@ static const struct user_regset x86_32_regsets[] = {
 
 static const struct user_regset_view user_x86_32_view = {"i386", x86_32_regsets, ARRAY_SIZE(x86_32_regsets)};
 
-const struct user_regset_view *task_user_regset_view(struct task_struct *task) { return &user_x86_32_view; }
+const struct user_regset_view *task_user_regset_view(struct task_struct *task) {
+  x86_32_regsets[REGSET_XSTATE].n = fpu_format == FPU_FORMAT_XSAVE ? fpu_user_state_size / 8 : 0;
+  return &user_x86_32_view;
+}
 
 // ---- stepping ----------------------------------------------------------------------------------
 

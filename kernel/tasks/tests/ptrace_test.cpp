@@ -48,12 +48,14 @@ void t_regset_sizes(struct ktest *t) {
   }
   KT_EXPECT_TRUE(t, general && fpu && tls);
   if (!general || !fpu || !tls) return;
-  u32 buf[32];
+  u32 buf[64];
   memset(buf, 0xa5, sizeof(buf));
   KT_EXPECT_EQ(t, regset_get(current_task, general, sizeof(buf), buf), 68);
   KT_EXPECT_EQ(t, buf[17], 0xa5a5a5a5u);  // nothing written past the set
   KT_EXPECT_EQ(t, regset_get(current_task, general, 6, buf), 6);
-  KT_EXPECT_EQ(t, regset_get(current_task, fpu, sizeof(buf), buf), -EOPNOTSUPP);
+  KT_EXPECT_EQ(t, regset_get(current_task, fpu, sizeof(buf), buf), 108);
+  const struct user_regset no_get = {nullptr, nullptr, nullptr, nullptr, 4, 4, 4, 0, 0x999};
+  KT_EXPECT_EQ(t, regset_get(current_task, &no_get, sizeof(buf), buf), -EOPNOTSUPP);
   void *copy = nullptr;
   KT_EXPECT_EQ(t, regset_get_alloc(current_task, tls, 1000, &copy), 48);
   KT_EXPECT_TRUE(t, copy != nullptr);
