@@ -250,31 +250,43 @@ void pidfd_getfd() {
   reap_killed(other);
 }
 
-void parent_death_and_subreaper() {
-  // The caller adopts orphans below it; the orphan also gets its parent-death signal.
+// Orphans below a subreaper come to it, with their parent-death signal;
+// `traced`: the subreaper also traces the orphan, so the signal first
+// stops it for the tracer, which passes it on.
+void orphan_under_subreaper(bool traced) {
   TAP_EXPECT_EQ(sys::prctl(36, 1), 0);
-  int fds[2];
-  TAP_EXPECT_EQ(call(NR_PIPE, (long)fds), 0);
-  static int pipe_w;
-  pipe_w = fds[1];
+  static int ready[2], pid_pipe[2], go[2];
+  TAP_EXPECT_EQ(call(NR_PIPE, (long)ready), 0);
+  TAP_EXPECT_EQ(call(NR_PIPE, (long)pid_pipe), 0);
+  TAP_EXPECT_EQ(call(NR_PIPE, (long)go), 0);
   long middle = sys::fork();
   if (middle == 0) {
     long orphan = sys::fork();
     if (orphan == 0) {
       sys::prctl(1, SIGUSR1);
-      sys::write(pipe_w, &orphan, sizeof(orphan));
+      sys::write(ready[1], "r", 1);
       sleep_forever();
     }
-    long got;
-    sys::read(fds[0], &got, sizeof(got));
-    sys::write(pipe_w, &orphan, sizeof(orphan));
+    char c;
+    sys::read(ready[0], &c, 1);
+    sys::write(pid_pipe[1], &orphan, sizeof(orphan));
+    sys::read(go[0], &c, 1);  // the subreaper is ready for the orphan
     sys::exit(0);
   }
-  TAP_EXPECT_EQ(wait_status(middle), 0);
   long orphan = 0;
-  TAP_EXPECT_EQ(sys::read(fds[0], &orphan, sizeof(orphan)), sizeof(orphan));
-  TAP_EXPECT_EQ(wait_status(orphan), SIGUSR1);  // the subreaper waits for it
+  TAP_EXPECT_EQ(sys::read(pid_pipe[0], &orphan, sizeof(orphan)), sizeof(orphan));
+  if (traced) TAP_EXPECT_EQ(call(26, 0x4206, orphan, 0, 0), 0);  // seize
+  sys::write(go[1], "g", 1);
+  TAP_EXPECT_EQ(wait_status(middle), 0);
+  if (traced) {
+    TAP_EXPECT_EQ(wait_status(orphan), (SIGUSR1 << 8) | 0x7f);
+    TAP_EXPECT_EQ(call(26, 7, orphan, 0, SIGUSR1), 0);  // continue with the signal
+  }
+  TAP_EXPECT_EQ(wait_status(orphan), SIGUSR1);
 }
+
+void parent_death_and_subreaper() { orphan_under_subreaper(false); }
+void parent_death_traced() { orphan_under_subreaper(true); }
 
 const tap::test_case cases[] = {
     {"uid_rules", uid_rules},
@@ -286,6 +298,7 @@ const tap::test_case cases[] = {
     {"unsharing", unsharing},
     {"pidfd_getfd", pidfd_getfd},
     {"parent_death_and_subreaper", parent_death_and_subreaper},
+    {"parent_death_traced", parent_death_traced},
 };
 
 }  // namespace
