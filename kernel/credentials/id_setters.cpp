@@ -79,6 +79,11 @@ struct id_kind {
 const id_kind uid_kind = {&cred::uid, &cred::euid, &cred::suid, &cred::fsuid, map_uid, uid_privileged, true};
 const id_kind gid_kind = {&cred::gid, &cred::egid, &cred::sgid, &cred::fsgid, map_gid, gid_privileged, false};
 
+// The caller's id as it sees it.
+u32 id_seen(const id_kind &k, const struct cred *c, u32 kid) {
+  return k.user ? from_kuid_munged(c->userns, kid) : from_kgid_munged(c->userns, kid);
+}
+
 long finish_change(const id_kind &k, struct cred *n, const struct cred *old, int setid_kind) {
   return k.user ? finish_uid_change(n, old, setid_kind) : commit_creds(n);
 }
@@ -141,7 +146,7 @@ long set_all_three(const id_kind &k, u32 r, u32 e, u32 s) {
 // The filesystem ids: the old one is returned whatever happens.
 long set_filesystem_id(const id_kind &k, u32 id) {
   const struct cred *old = current_cred();
-  long prev = (long)(k.user ? from_kuid_munged(old->userns, old->*k.fs) : from_kgid_munged(old->userns, old->*k.fs));
+  long prev = (long)id_seen(k, old, old->*k.fs);
   u32 kid;
   if (!k.map(id, &kid) || kid == ID_UNCHANGED) return prev;
   struct cred *n = prepare_creds();
@@ -157,30 +162,18 @@ long set_filesystem_id(const id_kind &k, u32 id) {
   return prev;
 }
 
-// Stores the three ids, 32 or 16 bits each, stopping at the first fault.
-long store_three(const u32 ids[3], unsigned long addrs[3], bool wide, bool user) {
+// Stores the real, effective and saved ids at the three addresses, 32 or
+// 16 bits each, stopping at the first fault.
+long get_all_three(const id_kind &k, struct saved_regs *regs, bool wide) {
+  const struct cred *c = current_cred();
+  const u32 ids[3] = {id_seen(k, c, c->*k.real), id_seen(k, c, c->*k.eff), id_seen(k, c, c->*k.saved)};
+  const unsigned long addrs[3] = {regs->bx, regs->cx, regs->dx};
   for (int i = 0; i < 3; i++) {
     int err = wide ? put_user(ids[i], (u32 __user *)addrs[i])
-                   : put_user((u16)id_to16(ids[i], user), (u16 __user *)addrs[i]);
+                   : put_user((u16)id_to16(ids[i], k.user), (u16 __user *)addrs[i]);
     if (err) return err;
   }
   return 0;
-}
-
-long get_resuid(struct saved_regs *regs, bool wide) {
-  const struct cred *c = current_cred();
-  u32 ids[3] = {from_kuid_munged(c->userns, c->uid), from_kuid_munged(c->userns, c->euid),
-                from_kuid_munged(c->userns, c->suid)};
-  unsigned long addrs[3] = {regs->bx, regs->cx, regs->dx};
-  return store_three(ids, addrs, wide, true);
-}
-
-long get_resgid(struct saved_regs *regs, bool wide) {
-  const struct cred *c = current_cred();
-  u32 ids[3] = {from_kgid_munged(c->userns, c->gid), from_kgid_munged(c->userns, c->egid),
-                from_kgid_munged(c->userns, c->sgid)};
-  unsigned long addrs[3] = {regs->bx, regs->cx, regs->dx};
-  return store_three(ids, addrs, wide, false);
 }
 
 }  // namespace
@@ -199,8 +192,8 @@ extern "C" long sys_setresuid(struct saved_regs *regs) {
 extern "C" long sys_setresgid(struct saved_regs *regs) {
   return set_all_three(gid_kind, (u32)regs->bx, (u32)regs->cx, (u32)regs->dx);
 }
-extern "C" long sys_getresuid(struct saved_regs *regs) { return get_resuid(regs, true); }
-extern "C" long sys_getresgid(struct saved_regs *regs) { return get_resgid(regs, true); }
+extern "C" long sys_getresuid(struct saved_regs *regs) { return get_all_three(uid_kind, regs, true); }
+extern "C" long sys_getresgid(struct saved_regs *regs) { return get_all_three(gid_kind, regs, true); }
 extern "C" long sys_setfsuid(struct saved_regs *regs) { return set_filesystem_id(uid_kind, (u32)regs->bx); }
 extern "C" long sys_setfsgid(struct saved_regs *regs) { return set_filesystem_id(gid_kind, (u32)regs->bx); }
 
@@ -218,7 +211,7 @@ extern "C" long sys_setresuid16(struct saved_regs *regs) {
 extern "C" long sys_setresgid16(struct saved_regs *regs) {
   return set_all_three(gid_kind, id_from16(regs->bx), id_from16(regs->cx), id_from16(regs->dx));
 }
-extern "C" long sys_getresuid16(struct saved_regs *regs) { return get_resuid(regs, false); }
-extern "C" long sys_getresgid16(struct saved_regs *regs) { return get_resgid(regs, false); }
+extern "C" long sys_getresuid16(struct saved_regs *regs) { return get_all_three(uid_kind, regs, false); }
+extern "C" long sys_getresgid16(struct saved_regs *regs) { return get_all_three(gid_kind, regs, false); }
 extern "C" long sys_setfsuid16(struct saved_regs *regs) { return set_filesystem_id(uid_kind, id_from16(regs->bx)); }
 extern "C" long sys_setfsgid16(struct saved_regs *regs) { return set_filesystem_id(gid_kind, id_from16(regs->bx)); }
