@@ -7,13 +7,13 @@
 namespace {
 
 enum : long {
-  NR_PTRACE = 26, NR_KILL = 37, NR_SETRESUID = 208,
+  NR_PTRACE = 26, NR_KILL = 37, NR_RT_SIGPROCMASK = 175, NR_SETRESUID = 208,
   TRACEME = 0, PEEKTEXT = 1, PEEKDATA = 2, PEEKUSR = 3, POKETEXT = 4, POKEDATA = 5, POKEUSR = 6, CONT = 7,
   SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, GETFPREGS = 14, ATTACH = 16, DETACH = 17, SYSCALL = 24,
-  SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, GETREGSET = 0x4204, SEIZE = 0x4206,
-  INTERRUPT = 0x4207, LISTEN = 0x4208, GETSIGMASK = 0x420a, GET_SYSCALL_INFO = 0x420e,
-  SIGKILL = 9, SIGTRAP = 5, SIGSTOP = 19, WNOHANG = 1, WUNTRACED = 2,
-  O_TRACESYSGOOD = 1, O_EXITKILL = 0x100000,
+  GET_THREAD_AREA = 25, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, GETREGSET = 0x4204, SEIZE = 0x4206,
+  INTERRUPT = 0x4207, LISTEN = 0x4208, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a, SETSIGMASK = 0x420b, GET_SYSCALL_INFO = 0x420e,
+  SIGKILL = 9, SIGTRAP = 5, SIGUSR1 = 10, SIGCHLD = 17, SIGSTOP = 19, WNOHANG = 1, WUNTRACED = 2,
+  O_TRACESYSGOOD = 1, O_TRACEFORK = 2, O_TRACEEXEC = 0x10, O_EXITKILL = 0x100000,
 };
 
 long ptrace(long req, long pid, long addr = 0, long data = 0) { return sys::call(NR_PTRACE, req, pid, addr, data); }
@@ -182,6 +182,75 @@ void single_step() {
 
 int idle(long) { sleep_forever(); }
 
+// Exec and fork events, and the new child traced from its first instruction.
+void events() {
+  long pid = spawn([](long) {
+    if (ptrace(TRACEME, 0)) return 10;
+    stop_self();
+    long child = sys::fork();
+    if (child == 0) sys::exit(3);
+    if (wait_status(child) != 0x300) return 11;
+    const char *argv[] = {"/t/staticpie", nullptr};
+    const char *envp[] = {nullptr};
+    sys::execve(argv[0], argv, envp);
+    return 12;
+  });
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGSTOP));
+  TAP_EXPECT_EQ(ptrace(SETOPTIONS, pid, 0, O_TRACEFORK | O_TRACEEXEC), 0);
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGTRAP, 1));
+  unsigned int child = 0, old_id = 0;
+  TAP_EXPECT_EQ(ptrace(GETEVENTMSG, pid, 0, (long)&child), 0);
+  TAP_EXPECT_TRUE(child > 0);
+  TAP_EXPECT_EQ(wait_status(child), stopped(SIGSTOP));  // traced too, stopped at its start
+  TAP_EXPECT_EQ(ptrace(CONT, child, 0, 0), 0);
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(child), 0x300);  // the tracer sees it exit first
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGCHLD));  // then its parent's SIGCHLD
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGTRAP, 4));
+  TAP_EXPECT_EQ(ptrace(GETEVENTMSG, pid, 0, (long)&old_id), 0);
+  TAP_EXPECT_EQ(old_id, pid);
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), 0);
+}
+
+// Queued signals seen through peek, the mask read and written, the thread areas.
+void signal_state() {
+  long pid = spawn([](long) {
+    if (ptrace(TRACEME, 0)) return 10;
+    unsigned long long usr1 = 1ull << 9;
+    sys::call(NR_RT_SIGPROCMASK, 0, (long)&usr1, 0, 8);  // block SIGUSR1
+    kill(getpid(), SIGUSR1);
+    stop_self();
+    return 0;
+  });
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGSTOP));
+  // kill() queued it for the process, not the thread.
+  struct { unsigned long long off; unsigned int flags; int nr; } arg = {0, 1, 4};
+  int records[4][32] = {};
+  TAP_EXPECT_EQ(ptrace(PEEKSIGINFO, pid, (long)&arg, (long)records), 1);
+  TAP_EXPECT_EQ(records[0][0], SIGUSR1);
+  arg.flags = 0;
+  TAP_EXPECT_EQ(ptrace(PEEKSIGINFO, pid, (long)&arg, (long)records), 0);
+  struct { unsigned long long off; unsigned int flags; int nr; } bad[] = {{0, 2, 1}, {0, 0, -1}};
+  for (auto &b : bad) TAP_EXPECT_EQ(ptrace(PEEKSIGINFO, pid, (long)&b, (long)records), -22);
+  arg = {1ull << 32, 0, 1};
+  TAP_EXPECT_EQ(ptrace(PEEKSIGINFO, pid, (long)&arg, (long)records), 0);
+  unsigned long long mask = 0, all = ~0ull;
+  TAP_EXPECT_EQ(ptrace(GETSIGMASK, pid, 8, (long)&mask), 0);
+  TAP_EXPECT_EQ(mask, 1ull << 9);
+  TAP_EXPECT_EQ(ptrace(SETSIGMASK, pid, 8, (long)&all), 0);
+  TAP_EXPECT_EQ(ptrace(GETSIGMASK, pid, 8, (long)&mask), 0);
+  TAP_EXPECT_EQ(mask, ~((1ull << 8) | (1ull << 18)));  // never SIGKILL or SIGSTOP
+  unsigned int desc[4] = {};
+  TAP_EXPECT_EQ(ptrace(GET_THREAD_AREA, pid, 6, (long)desc), 0);
+  TAP_EXPECT_EQ(desc[0], 6);
+  TAP_EXPECT_EQ(ptrace(GET_THREAD_AREA, pid, -1, (long)desc), -5);
+  TAP_EXPECT_EQ(ptrace(GET_THREAD_AREA, pid, 9, (long)desc), -22);
+  reap_killed(pid);
+}
+
 void seize_interrupt_listen() {
   long pid = spawn(idle);
   struct { long addr, data, result; } bad[] = {{1, 0, -5}, {0, 0x400, -5}, {0, 0x200000, -22}};
@@ -261,6 +330,8 @@ const tap::test_case cases[] = {
     {"memory_and_registers", memory_and_registers},
     {"syscall_stops", syscall_stops},
     {"single_step", single_step},
+    {"events", events},
+    {"signal_state", signal_state},
     {"seize_interrupt_listen", seize_interrupt_listen},
     {"attach_rules", attach_rules},
     {"tracer_exit", tracer_exit},
