@@ -226,6 +226,9 @@ void unsharing() {
   TAP_EXPECT_EQ(wait_status(child), 0);
   call(sys::NR_UNAME, (long)&u);
   TAP_EXPECT_TRUE(sys::strcmp(u.f[1], "inner") != 0);
+  // A new mount namespace, with a filesystem context of its own.
+  child = spawn([](long) { return (int)-call(NR_UNSHARE, 0x20000); });
+  TAP_EXPECT_EQ(wait_status(child), 0);
 }
 
 void pidfd_getfd() {
