@@ -9,7 +9,7 @@ namespace {
 enum : long {
   NR_PTRACE = 26, NR_KILL = 37, NR_RT_SIGPROCMASK = 175, NR_SETRESUID = 208,
   TRACEME = 0, PEEKTEXT = 1, PEEKDATA = 2, PEEKUSR = 3, POKETEXT = 4, POKEDATA = 5, POKEUSR = 6, CONT = 7,
-  SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, GETFPREGS = 14, ATTACH = 16, DETACH = 17, SYSCALL = 24,
+  SINGLESTEP = 9, GETREGS = 12, SETREGS = 13, GETFPREGS = 14, ATTACH = 16, DETACH = 17, SYSCALL = 24, SYSEMU = 31,
   GET_THREAD_AREA = 25, SETOPTIONS = 0x4200, GETEVENTMSG = 0x4201, GETSIGINFO = 0x4202, GETREGSET = 0x4204, SEIZE = 0x4206,
   INTERRUPT = 0x4207, LISTEN = 0x4208, PEEKSIGINFO = 0x4209, GETSIGMASK = 0x420a, SETSIGMASK = 0x420b, GET_SYSCALL_INFO = 0x420e,
   SIGKILL = 9, SIGTRAP = 5, SIGUSR1 = 10, SIGCHLD = 17, SIGSTOP = 19, WNOHANG = 1, WUNTRACED = 2,
@@ -159,6 +159,34 @@ void syscall_stops() {
   TAP_EXPECT_EQ(sc[32], 0);  // not an error
   TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
   TAP_EXPECT_EQ(wait_status(pid), 0);
+
+  // Emulation: the call is not run and returns what the tracer wrote.
+  pid = spawn([](long) {
+    if (ptrace(TRACEME, 0)) return 10;
+    stop_self();
+    return getpid() == 77 ? 0 : 1;
+  });
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGSTOP));
+  TAP_EXPECT_EQ(ptrace(SYSEMU, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGTRAP));
+  TAP_EXPECT_EQ(ptrace(POKEUSR, pid, 24, 77), 0);  // ax
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), 0);
+
+  // A signal given at the entry stop arrives before the call returns.
+  pid = spawn([](long) {
+    if (ptrace(TRACEME, 0)) return 10;
+    stop_self();
+    getpid();
+    return 1;
+  });
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGSTOP));
+  TAP_EXPECT_EQ(ptrace(SYSCALL, pid, 0, 0), 0);
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGTRAP));
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, SIGUSR1), 0);
+  TAP_EXPECT_EQ(wait_status(pid), stopped(SIGUSR1));
+  TAP_EXPECT_EQ(ptrace(CONT, pid, 0, SIGUSR1), 0);
+  TAP_EXPECT_EQ(wait_status(pid), SIGUSR1);
 }
 
 // One instruction, then the trap; the tracer's trap flag stays out of sight.
