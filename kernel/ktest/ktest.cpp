@@ -250,9 +250,11 @@ void ktest_run_selected(const char *cmdline) {
   const char *list = find_ktest_word(cmdline, &list_len);
   if (!list) return;
 
-  // The helpers that start-up's events started finish first.
+  // The helpers that start-up's events started finish first, and the
+  // threads of those that gave up are given the time to end.
   flush_workqueue(system_unbound_wq);
   helper_threads_settle(5 * HZ);
+  schedule_timeout_uninterruptible(HZ / 10);
   flush_workqueue(system_unbound_wq);
 
   run = {true, nullptr, 0, 0};
