@@ -334,6 +334,29 @@ const tap::test_case cases[] = {
     {"process_listing", process_listing},
 };
 
+// Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
+int run_peers() {
+  static const char *const peers[][5] = {
+      {"readlink", "/proc/self/exe", nullptr},
+      {"ps", nullptr},
+      {"ps", "-o", "pid,ppid,pgid,stat,args", nullptr},
+      {"ls", "-l", "/proc/self/fd/", nullptr},
+  };
+  static const char *const envp[] = {"PATH=/bin", nullptr};
+  int failed = 0;
+  for (auto &argv : peers) {
+    long pid = sys::fork();
+    if (pid == 0) sys::exit(100 + (int)-sys::execve("/bin/busybox", argv, envp));
+    int status = -1;
+    sys::wait4(pid, &status, 0);
+    char line[64];
+    tap::format(line, sizeof(line), "peer %s: status %d\n", argv[0], status);
+    sys::print(line);
+    failed += status != 0;
+  }
+  return failed;
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
@@ -344,5 +367,6 @@ extern "C" int main(int argc, char **argv) {
   }
   sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
   if (sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0)) sys::print("proc mount failed\n");
+  if (argc == 2 && !sys::strcmp(argv[1], "peers")) return run_peers();
   tap::run("procfs", cases, sizeof(cases) / sizeof(cases[0]));
 }
