@@ -222,6 +222,22 @@ void maps_names_heap_and_stack() {
   TAP_EXPECT_EQ(buf[8], '-');
   TAP_EXPECT_EQ(buf[17], ' ');
   TAP_EXPECT_TRUE(buf[21] == 'p' || buf[21] == 's');
+  // The first line maps the program: map_files names it by its exact range, without leading zeros.
+  char name[32], path[64], target[64] = {};
+  int n = 0;
+  for (int part = 0; part < 2; part++) {
+    const char *hex = buf + part * 9;
+    int i = 0;
+    while (i < 7 && hex[i] == '0') i++;
+    for (; i < 8; i++) name[n++] = hex[i];
+    name[n++] = part ? 0 : '-';
+  }
+  tap::format(path, sizeof(path), "/proc/self/map_files/%s", name);
+  TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)path, (long)target, sizeof(target) - 1), 9);
+  TAP_EXPECT_EQ(sys::strcmp(target, "/t/procfs"), 0);
+  buf[17] = 0;
+  tap::format(path, sizeof(path), "/proc/self/map_files/%s", buf);  // with its leading zeros
+  TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)path, (long)target, sizeof(target)), -2);
 }
 
 void environ_of_another_user_refused() {
@@ -321,6 +337,57 @@ void process_listing() {
   for (const char *name : bad) TAP_EXPECT_EQ(sys::open(name, sys::O_RDONLY), -2);
 }
 
+int sleep_forever(void *) {
+  for (;;) {
+    struct { long s, ns; } t = {1, 0};
+    sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
+  }
+}
+
+// Counts the names of a directory that are not "." or "..", and whether `want` is among them.
+int list_names(const char *path, const char *want, bool *found) {
+  long dir = sys::open(path, 0x10000);
+  if (dir < 0) return (int)dir;
+  static char ents[4096];
+  int names = 0;
+  *found = false;
+  for (long got; (got = sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents))) > 0;) {
+    for (long off = 0; off < got; off += *(unsigned short *)(ents + off + 16)) {
+      const char *name = ents + off + 19;
+      if (!sys::strcmp(name, ".") || !sys::strcmp(name, "..")) continue;
+      names++;
+      if (!sys::strcmp(name, want)) *found = true;
+    }
+  }
+  sys::close((int)dir);
+  return names;
+}
+
+void threads_in_task_directory() {
+  static char stack[16384] __attribute__((aligned(16)));
+  // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
+  long tid = thread_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000, stack + sizeof(stack), sleep_forever, nullptr);
+  TAP_EXPECT_TRUE(tid > 0);
+  char path[64], name[16];
+  tap::format(name, sizeof(name), "%ld", tid);
+  bool found = false;
+  TAP_EXPECT_EQ(list_names("/proc/self/task", name, &found), 2);
+  TAP_EXPECT_TRUE(found);
+  // The thread's own id opens in the root although only processes are listed there.
+  static stat_fields s;
+  TAP_EXPECT_EQ(split_stat(path_of(path, "/proc/%ld/stat", tid), &s), 52);
+  TAP_EXPECT_EQ(num(s.field[0]), tid);
+  TAP_EXPECT_EQ(list_names("/proc", name, &found) > 0, true);
+  TAP_EXPECT_TRUE(!found);
+  // The process's record counts both threads; the thread's own record names its thread.
+  TAP_EXPECT_EQ(split_stat("/proc/self/stat", &s), 52);
+  TAP_EXPECT_EQ(num(s.field[19]), 2);
+  TAP_EXPECT_EQ(split_stat(path_of(path, "/proc/self/task/%ld/stat", tid), &s), 52);
+  TAP_EXPECT_EQ(num(s.field[0]), tid);
+  // A directory of a name that is not a thread of this process is absent.
+  TAP_EXPECT_EQ(sys::open("/proc/self/task/1", sys::O_RDONLY), -2);
+}
+
 const tap::test_case cases[] = {
     {"stat_has_52_fields_in_order", stat_has_52_fields_in_order},
     {"stat_hides_fields_from_unprivileged_reader", stat_hides_fields_from_unprivileged_reader},
@@ -332,6 +399,7 @@ const tap::test_case cases[] = {
     {"small_files", small_files},
     {"exec_through_self_exe", exec_through_self_exe},
     {"process_listing", process_listing},
+    {"threads_in_task_directory", threads_in_task_directory},
 };
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
