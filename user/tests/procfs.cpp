@@ -118,6 +118,32 @@ void stat_has_52_fields_in_order() {
   TAP_EXPECT_EQ(num(t.field[0]), sys::call(sys::NR_GETTID));
 }
 
+int sleep_forever(void *) {
+  for (;;) {
+    struct { long s, ns; } t = {1, 0};
+    sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
+  }
+}
+
+// Counts the names of a directory that are not "." or "..", and whether `want` is among them.
+int list_names(const char *path, const char *want, bool *found) {
+  long dir = sys::open(path, 0x10000);
+  if (dir < 0) return (int)dir;
+  static char ents[4096];
+  int names = 0;
+  *found = false;
+  for (long got; (got = sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents))) > 0;) {
+    for (long off = 0; off < got; off += *(unsigned short *)(ents + off + 16)) {
+      const char *name = ents + off + 19;
+      if (!sys::strcmp(name, ".") || !sys::strcmp(name, "..")) continue;
+      names++;
+      if (!sys::strcmp(name, want)) *found = true;
+    }
+  }
+  sys::close((int)dir);
+  return names;
+}
+
 // Run as the set-user-id copy (effective user 1000, no capabilities) with the parent's id.
 int unprivileged_reads_stat(long parent) {
   char path[64];
@@ -142,6 +168,21 @@ int unprivileged_reads_environ(long parent) {
   return 0;
 }
 
+// Under "hidepid" 1 another user's process is listed but closed, under 2 it is absent (the reader,
+// of group 0, is outside the mounts' group 5).
+int unprivileged_under_hidepid(long parent) {
+  char path[64], name[16];
+  tap::format(name, sizeof(name), "%ld", parent);
+  bool found = false;
+  if (list_names("/proc_h1", name, &found) <= 0 || !found) return 30;
+  if (sys::open(path_of(path, "/proc_h1/%ld/stat", parent), sys::O_RDONLY) != -1) return 31;
+  if (list_names("/proc_h2", name, &found) <= 0 || found) return 32;
+  if (sys::open(path_of(path, "/proc_h2/%ld/stat", parent), sys::O_RDONLY) != -2) return 33;
+  // Its own directory stays open to it.
+  if (sys::open("/proc_h2/self/stat", sys::O_RDONLY) < 0) return 34;
+  return 0;
+}
+
 // Runs the set-user-id copy of this program with a mode word and this process's id: its exit status.
 int run_unprivileged(const char *mode) {
   static char pid[16];
@@ -158,6 +199,15 @@ int run_unprivileged(const char *mode) {
 }
 
 void stat_hides_fields_from_unprivileged_reader() { TAP_EXPECT_EQ(run_unprivileged("stat"), 0); }
+
+void hidepid_mounts() {
+  static const char *const mounts[][2] = {{"/proc_h1", "hidepid=1,gid=5"}, {"/proc_h2", "hidepid=invisible,gid=5"}};
+  for (auto &m : mounts) {
+    TAP_EXPECT_EQ(sys::call(sys::NR_MKDIR, (long)m[0], 0555), 0);
+    TAP_EXPECT_EQ(sys::call(sys::NR_MOUNT, (long)"proc", (long)m[0], (long)"proc", 0, (long)m[1]), 0);
+  }
+  TAP_EXPECT_EQ(run_unprivileged("hidepid"), 0);
+}
 
 void zombie_child_state() {
   long pid = sys::fork();
@@ -337,32 +387,6 @@ void process_listing() {
   for (const char *name : bad) TAP_EXPECT_EQ(sys::open(name, sys::O_RDONLY), -2);
 }
 
-int sleep_forever(void *) {
-  for (;;) {
-    struct { long s, ns; } t = {1, 0};
-    sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
-  }
-}
-
-// Counts the names of a directory that are not "." or "..", and whether `want` is among them.
-int list_names(const char *path, const char *want, bool *found) {
-  long dir = sys::open(path, 0x10000);
-  if (dir < 0) return (int)dir;
-  static char ents[4096];
-  int names = 0;
-  *found = false;
-  for (long got; (got = sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents))) > 0;) {
-    for (long off = 0; off < got; off += *(unsigned short *)(ents + off + 16)) {
-      const char *name = ents + off + 19;
-      if (!sys::strcmp(name, ".") || !sys::strcmp(name, "..")) continue;
-      names++;
-      if (!sys::strcmp(name, want)) *found = true;
-    }
-  }
-  sys::close((int)dir);
-  return names;
-}
-
 void threads_in_task_directory() {
   static char stack[16384] __attribute__((aligned(16)));
   // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
@@ -391,6 +415,7 @@ void threads_in_task_directory() {
 const tap::test_case cases[] = {
     {"stat_has_52_fields_in_order", stat_has_52_fields_in_order},
     {"stat_hides_fields_from_unprivileged_reader", stat_hides_fields_from_unprivileged_reader},
+    {"hidepid_mounts", hidepid_mounts},
     {"zombie_child_state", zombie_child_state},
     {"status_vmrss_grows_after_touching_pages", status_vmrss_grows_after_touching_pages},
     {"maps_names_heap_and_stack", maps_names_heap_and_stack},
@@ -431,7 +456,9 @@ extern "C" int main(int argc, char **argv) {
   if (argc > 0 && !sys::strcmp(argv[0], "true")) return 0;
   if (argc == 3 && !sys::strcmp(argv[0], "unprivileged")) {
     long parent = sys::parse_long(argv[2]);
-    return !sys::strcmp(argv[1], "stat") ? unprivileged_reads_stat(parent) : unprivileged_reads_environ(parent);
+    if (!sys::strcmp(argv[1], "stat")) return unprivileged_reads_stat(parent);
+    if (!sys::strcmp(argv[1], "hidepid")) return unprivileged_under_hidepid(parent);
+    return unprivileged_reads_environ(parent);
   }
   sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
   if (sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0)) sys::print("proc mount failed\n");
