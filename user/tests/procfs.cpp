@@ -387,6 +387,44 @@ void process_listing() {
   for (const char *name : bad) TAP_EXPECT_EQ(sys::open(name, sys::O_RDONLY), -2);
 }
 
+// The names of a directory after "." and "..", in listing order, joined by spaces.
+void listing(const char *path, char *out, size_t size) {
+  long dir = sys::open(path, 0x10000);
+  size_t n = 0;
+  out[0] = 0;
+  if (dir < 0) return;
+  static char ents[4096];
+  for (long got; (got = sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents))) > 0;) {
+    for (long off = 0; off < got; off += *(unsigned short *)(ents + off + 16)) {
+      const char *name = ents + off + 19;
+      if (!sys::strcmp(name, ".") || !sys::strcmp(name, "..")) continue;
+      while (*name && n + 2 < size) out[n++] = *name++;
+      out[n++] = ' ';
+    }
+  }
+  out[n] = 0;
+  sys::close((int)dir);
+}
+
+void directory_tables_in_order() {
+  static char names[1024], path[64];
+  listing("/proc/self", names, sizeof(names));
+  TAP_EXPECT_EQ(sys::strcmp(names,
+                            "task fd map_files fdinfo ns net environ auxv status personality limits comm syscall "
+                            "cmdline stat statm maps mem cwd root exe mounts mountinfo mountstats cgroup oom_score "
+                            "oom_adj oom_score_adj coredump_filter uid_map gid_map projid_map setgroups "
+                            "timerslack_ns arch_status "),
+                0);
+  listing(path_of(path, "/proc/self/task/%ld", sys::call(sys::NR_GETTID)), names, sizeof(names));
+  TAP_EXPECT_EQ(sys::strcmp(names,
+                            "fd fdinfo ns net environ auxv status personality limits comm syscall cmdline stat "
+                            "statm maps mem cwd root exe mounts mountinfo cgroup oom_score oom_adj oom_score_adj "
+                            "uid_map gid_map projid_map setgroups arch_status "),
+                0);
+  listing("/proc/self/ns", names, sizeof(names));
+  TAP_EXPECT_EQ(sys::strcmp(names, "net uts ipc pid pid_for_children user mnt cgroup "), 0);
+}
+
 void threads_in_task_directory() {
   static char stack[16384] __attribute__((aligned(16)));
   // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
@@ -425,6 +463,7 @@ const tap::test_case cases[] = {
     {"exec_through_self_exe", exec_through_self_exe},
     {"process_listing", process_listing},
     {"threads_in_task_directory", threads_in_task_directory},
+    {"directory_tables_in_order", directory_tables_in_order},
 };
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
