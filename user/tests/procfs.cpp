@@ -450,6 +450,49 @@ void threads_in_task_directory() {
   TAP_EXPECT_EQ(sys::open("/proc/self/task/1", sys::O_RDONLY), -2);
 }
 
+// Namespace files: links read "kind:[inode]" and agree across fork; an open link is an nsfs file
+// shared by its openers, with its ioctl commands; setns joins through it.
+void namespace_files() {
+  enum : long { NR_IOCTL = 54, NR_SETNS = 346 };
+  char mnt[64] = {}, uts[64] = {};
+  long n = sys::call(NR_READLINK, (long)"/proc/self/ns/mnt", (long)mnt, sizeof(mnt) - 1);
+  TAP_EXPECT_TRUE(n > 6 && starts(mnt, "mnt:[") && mnt[n - 1] == ']');
+  TAP_EXPECT_TRUE(sys::call(NR_READLINK, (long)"/proc/self/ns/uts", (long)uts, sizeof(uts) - 1) > 6);
+  static char parent_view[64];
+  for (int i = 0; i < 64; i++) parent_view[i] = mnt[i];
+  TAP_EXPECT_EQ(sys::run_child([](void *) -> int {
+    char child[64] = {};
+    sys::call(NR_READLINK, (long)"/proc/self/ns/mnt", (long)child, sizeof(child) - 1);
+    return sys::strcmp(child, parent_view) ? 1 : 0;
+  }, nullptr), 0);
+  long a = sys::open("/proc/self/ns/mnt", sys::O_RDONLY), b = sys::open("/proc/self/ns/mnt", sys::O_RDONLY);
+  TAP_EXPECT_TRUE(a >= 0 && b >= 0);
+  char path[64], name_a[64] = {}, name_b[64] = {};
+  sys::call(NR_READLINK, (long)path_of(path, "/proc/self/fd/%ld", a), (long)name_a, sizeof(name_a) - 1);
+  sys::call(NR_READLINK, (long)path_of(path, "/proc/self/fd/%ld", b), (long)name_b, sizeof(name_b) - 1);
+  TAP_EXPECT_EQ(sys::strcmp(name_a, mnt), 0);  // the nsfs file is named as the link reads
+  TAP_EXPECT_EQ(sys::strcmp(name_b, mnt), 0);
+  unsigned int owner = 0;
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, a, 0xb703), 0x20000);
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, a, 0xb704, (long)&owner), -22);
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, a, 0xb7ff), -25);
+  long user = sys::open("/proc/self/ns/user", sys::O_RDONLY);
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, user, 0xb704, (long)&owner), 0);
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, user, 0xb703), 0x10000000);
+  // Joining: the file's own kind (0 means that kind), any other kind refused, other files refused.
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, a, 0), 0);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, a, 0x20000), 0);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, a, 0x4000000), -22);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, 0, 0), -22);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, 999, 0), -9);
+  long utsf = sys::open("/proc/self/ns/uts", sys::O_RDONLY);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, utsf, 0x4000000), 0);
+  // Still the same namespace afterwards.
+  char again[64] = {};
+  sys::call(NR_READLINK, (long)"/proc/self/ns/mnt", (long)again, sizeof(again) - 1);
+  TAP_EXPECT_EQ(sys::strcmp(again, mnt), 0);
+}
+
 const tap::test_case cases[] = {
     {"stat_has_52_fields_in_order", stat_has_52_fields_in_order},
     {"stat_hides_fields_from_unprivileged_reader", stat_hides_fields_from_unprivileged_reader},
@@ -464,6 +507,7 @@ const tap::test_case cases[] = {
     {"process_listing", process_listing},
     {"threads_in_task_directory", threads_in_task_directory},
     {"directory_tables_in_order", directory_tables_in_order},
+    {"namespace_files", namespace_files},
 };
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
