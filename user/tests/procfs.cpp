@@ -308,6 +308,10 @@ void fd_links_of_a_pipe() {
   char info[256];
   TAP_EXPECT_TRUE(slurp(path_of(path, "/proc/self/fdinfo/%ld", fds[0]), info, sizeof(info)) > 0);
   TAP_EXPECT_TRUE(starts(info, "pos:\t0\nflags:\t0"));
+  long cloexec = sys::open("/proc/self/stat", sys::O_RDONLY | sys::O_CLOEXEC);
+  TAP_EXPECT_TRUE(slurp(path_of(path, "/proc/self/fdinfo/%ld", cloexec), info, sizeof(info)) > 0);
+  TAP_EXPECT_TRUE(find(info, "flags:\t02000000\n") != nullptr);
+  sys::close((int)cloexec);
   sys::close(fds[1]);
   TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)path_of(path, "/proc/self/fd/%ld", fds[1]), (long)b, sizeof(b)), -2);
   // The directory lists the open descriptors.
@@ -487,6 +491,12 @@ void namespace_files() {
   TAP_EXPECT_EQ(sys::call(NR_SETNS, 999, 0), -9);
   long utsf = sys::open("/proc/self/ns/uts", sys::O_RDONLY);
   TAP_EXPECT_EQ(sys::call(NR_SETNS, utsf, 0x4000000), 0);
+  // Through a pid file: chosen kinds only, none refused.
+  long pidfd = sys::call(434 /* pidfd_open */, sys::call(sys::NR_GETPID), 0);
+  TAP_EXPECT_TRUE(pidfd >= 0);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, pidfd, 0), -22);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, pidfd, 0x20000 | 0x1), -22);
+  TAP_EXPECT_EQ(sys::call(NR_SETNS, pidfd, 0x20000 | 0x4000000), 0);
   // Still the same namespace afterwards.
   char again[64] = {};
   sys::call(NR_READLINK, (long)"/proc/self/ns/mnt", (long)again, sizeof(again) - 1);
@@ -512,11 +522,12 @@ const tap::test_case cases[] = {
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
 int run_peers() {
-  static const char *const peers[][5] = {
+  static const char *const peers[][8] = {
       {"readlink", "/proc/self/exe", nullptr},
       {"ps", nullptr},
       {"ps", "-o", "pid,ppid,pgid,stat,args", nullptr},
       {"ls", "-l", "/proc/self/fd/", nullptr},
+      {"nsenter", "-t", "1", "-m", "-u", "/bin/busybox", "true"},
   };
   static const char *const envp[] = {"PATH=/bin", nullptr};
   int failed = 0;
