@@ -98,7 +98,7 @@ bool proc_process_visible(struct proc_mount_info *info, struct task_struct *task
 // Decimal names of processes and threads: the number, or ~0u when refused.
 unsigned int proc_name_to_number(const char *name, unsigned int len);
 
-// Access modes of the trace check.
+// Access modes of the trace check (the same definitions as the tracing code's).
 #define PTRACE_MODE_READ 0x01u
 #define PTRACE_MODE_ATTACH 0x02u
 #define PTRACE_MODE_NOAUDIT 0x04u

@@ -30,6 +30,15 @@
 #include "internal.h"
 #include "../../kernel/tasks/task_internal.h"
 
+// The address space of the file's task with a users hold: null without one, -ESRCH when the task has gone.
+static struct mm_struct *file_task_mm(struct file *file) {
+  struct task_struct *task = proc_inode_task(file_inode(file));
+  if (!task) return (struct mm_struct *)ERR_PTR(-ESRCH);
+  struct mm_struct *mm = get_task_mm(task);
+  task_ref_put(task);
+  return mm;
+}
+
 // ---- the memory views --------------------------------------------------------------------------
 
 namespace {
@@ -163,11 +172,8 @@ ssize_t cmdline_rewritten(struct mm_struct *mm, unsigned long start, char *buf, 
 }
 
 ssize_t proc_cmdline_read(struct file *file, char *buf, size_t count, loff_t *ppos) {
-  struct task_struct *task = proc_inode_task(file_inode(file));
-  if (!task) return -ESRCH;
-  struct mm_struct *mm = get_task_mm(task);
-  task_ref_put(task);
-  if (!mm) return 0;
+  struct mm_struct *mm = file_task_mm(file);
+  if (IS_ERR_OR_NULL(mm)) return PTR_ERR_OR_ZERO(mm);
   ssize_t ret = 0;
   char *page = nullptr;
   if (!mm->env_end) goto out;
@@ -526,11 +532,8 @@ ssize_t proc_timerslack_write(struct file *file, const char *buf, size_t count, 
 }
 
 ssize_t proc_coredump_filter_read(struct file *file, char *buf, size_t count, loff_t *ppos) {
-  struct task_struct *task = proc_inode_task(file_inode(file));
-  if (!task) return -ESRCH;
-  struct mm_struct *mm = get_task_mm(task);
-  task_ref_put(task);
-  if (!mm) return 0;
+  struct mm_struct *mm = file_task_mm(file);
+  if (IS_ERR_OR_NULL(mm)) return PTR_ERR_OR_ZERO(mm);
   char text[12];
   int len = scnprintf(text, sizeof(text), "%08lx\n", (mm->state_flags & MMF_DUMP_FILTER_MASK) >> 2);
   mmput(mm);
@@ -544,11 +547,8 @@ ssize_t proc_coredump_filter_write(struct file *file, const char *buf, size_t co
   unsigned int value;
   err = kstrtouint(strim(text), 0, &value);
   if (err) return err;
-  struct task_struct *task = proc_inode_task(file_inode(file));
-  if (!task) return -ESRCH;
-  struct mm_struct *mm = get_task_mm(task);
-  task_ref_put(task);
-  if (!mm) return -ESRCH;
+  struct mm_struct *mm = file_task_mm(file);
+  if (IS_ERR_OR_NULL(mm)) return -ESRCH;
   for (unsigned int bit = 0; bit < 9; bit++) {
     unsigned long flag = 1UL << (bit + 2);
     if (value & (1u << bit))
