@@ -297,8 +297,7 @@ static int proc_net_dir_readdir(struct file *file, struct dir_context *ctx) {
   return 0;
 }
 const struct inode_ops proc_net_dir_inode_ops = {.lookup = proc_net_dir_lookup, .setattr = proc_task_setattr};
-const struct file_ops proc_net_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_net_dir_readdir};
+const struct file_ops proc_net_dir_file_ops = PROC_DIR_FILE_OPS(proc_net_dir_readdir);
 
 // Smallest form: the mount listings of a namespace come with the mount lists, so these files read empty.
 static ssize_t proc_mount_list_read(struct file *file, char *buf, size_t count, loff_t *pos) { return 0; }
@@ -329,8 +328,7 @@ static const struct inode_ops proc_thread_list_inode_ops = {
     .setattr = proc_task_setattr,
     .getattr = proc_thread_list_getattr,
 };
-static const struct file_ops proc_thread_list_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_thread_list_readdir};
+static const struct file_ops proc_thread_list_file_ops = PROC_DIR_FILE_OPS(proc_thread_list_readdir);
 
 #define DIR_ROW(NAME, MODE, IOPS, FOPS) {NAME, sizeof(NAME) - 1, (u16)(S_IFDIR | (MODE)), &IOPS, &FOPS, nullptr}
 #define REG_ROW(NAME, MODE, FOPS) {NAME, sizeof(NAME) - 1, (u16)(S_IFREG | (MODE)), nullptr, &FOPS, nullptr}
@@ -476,15 +474,13 @@ static const struct inode_ops proc_process_dir_inode_ops = {
     .setattr = proc_task_setattr,
     .getattr = proc_task_getattr,
 };
-static const struct file_ops proc_process_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_process_dir_readdir};
+static const struct file_ops proc_process_dir_file_ops = PROC_DIR_FILE_OPS(proc_process_dir_readdir);
 static const struct inode_ops proc_thread_dir_inode_ops = {
     .lookup = proc_thread_dir_lookup,
     .setattr = proc_task_setattr,
     .getattr = proc_task_getattr,
 };
-static const struct file_ops proc_thread_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_thread_dir_readdir};
+static const struct file_ops proc_thread_dir_file_ops = PROC_DIR_FILE_OPS(proc_thread_dir_readdir);
 
 static struct dentry *proc_task_dir_instantiate(struct dentry *dentry, struct task_struct *task, bool thread) {
   struct inode *inode = proc_task_inode_make(dentry->d_sb, task, S_IFDIR | 0555);

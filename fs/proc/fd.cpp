@@ -389,9 +389,6 @@ const struct inode_ops proc_fd_dir_inode_ops = {
 const struct inode_ops proc_fdinfo_dir_inode_ops = {.lookup = proc_fdinfo_dir_lookup, .setattr = proc_task_setattr};
 const struct inode_ops proc_map_dir_inode_ops = {
     .lookup = proc_map_dir_lookup, .permission = proc_fd_dir_permission, .setattr = proc_task_setattr};
-const struct file_ops proc_fd_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_fd_dir_readdir};
-const struct file_ops proc_fdinfo_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_fdinfo_dir_readdir};
-const struct file_ops proc_map_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_map_dir_readdir};
+const struct file_ops proc_fd_dir_file_ops = PROC_DIR_FILE_OPS(proc_fd_dir_readdir);
+const struct file_ops proc_fdinfo_dir_file_ops = PROC_DIR_FILE_OPS(proc_fdinfo_dir_readdir);
+const struct file_ops proc_map_dir_file_ops = PROC_DIR_FILE_OPS(proc_map_dir_readdir);

@@ -71,6 +71,9 @@ struct proc_task_entry {
   const void *op;  // proc_task_show_fn or proc_link_path_fn
 };
 
+// The file operations of a per-process directory listed by ITERATE.
+#define PROC_DIR_FILE_OPS(ITERATE) {.llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = ITERATE}
+
 extern const struct dentry_ops proc_task_dentry_ops;
 extern const struct inode_ops proc_task_link_inode_ops;
 extern const struct file_ops proc_task_single_file_ops;

@@ -134,5 +134,4 @@ int proc_ns_dir_readdir(struct file *file, struct dir_context *ctx) {
 
 const struct inode_ops proc_ns_dir_inode_ops = {
     .lookup = proc_ns_dir_lookup, .setattr = proc_task_setattr, .getattr = proc_task_getattr};
-const struct file_ops proc_ns_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_ns_dir_readdir};
+const struct file_ops proc_ns_dir_file_ops = PROC_DIR_FILE_OPS(proc_ns_dir_readdir);
