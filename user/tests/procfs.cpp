@@ -239,6 +239,31 @@ long status_kb(const char *name) {
   return num(line);
 }
 
+void status_lines_in_order() {
+  static char buf[4096], names[1024];
+  TAP_EXPECT_TRUE(slurp("/proc/self/status", buf, sizeof(buf)) > 0);
+  size_t n = 0;
+  for (const char *line = buf; *line; ) {
+    const char *p = line;
+    while (*p && *p != ':' && *p != '\n') names[n++] = *p++;
+    names[n++] = ' ';
+    while (*p && *p != '\n') p++;
+    line = *p ? p + 1 : p;
+  }
+  names[n] = 0;
+  TAP_EXPECT_EQ(sys::strcmp(names,
+                            "Name Umask State Tgid Ngid Pid PPid TracerPid Uid Gid FDSize Groups NStgid NSpid NSpgid "
+                            "NSsid VmPeak VmSize VmLck VmPin VmHWM VmRSS RssAnon RssFile RssShmem VmData VmStk VmExe "
+                            "VmLib VmPTE VmSwap CoreDumping THP_enabled Threads SigQ SigPnd ShdPnd SigBlk SigIgn "
+                            "SigCgt CapInh CapPrm CapEff CapBnd CapAmb NoNewPrivs Seccomp Seccomp_filters "
+                            "Speculation_Store_Bypass Cpus_allowed Cpus_allowed_list voluntary_ctxt_switches "
+                            "nonvoluntary_ctxt_switches "),
+                0);
+  TAP_EXPECT_TRUE(find(buf, "\nState:\tR (running)\n") != nullptr);
+  TAP_EXPECT_TRUE(find(buf, "\nCpus_allowed:\t1\nCpus_allowed_list:\t0\n") != nullptr);
+  TAP_EXPECT_TRUE(find(buf, "\nCapEff:\t000001ffffffffff\n") != nullptr);
+}
+
 void status_vmrss_grows_after_touching_pages() {
   long before = status_kb("VmRSS:");
   TAP_EXPECT_TRUE(before > 0);
@@ -267,6 +292,8 @@ void maps_names_heap_and_stack() {
   TAP_EXPECT_TRUE(slurp("/proc/self/maps", buf, sizeof(buf)) > 0);
   TAP_EXPECT_TRUE(find(buf, " [heap]\n") != nullptr);
   TAP_EXPECT_TRUE(find(buf, " [stack]\n") != nullptr);
+  TAP_EXPECT_TRUE(find(buf, " [vvar]\n") != nullptr);
+  TAP_EXPECT_TRUE(find(buf, " [vdso]\n") != nullptr);
   TAP_EXPECT_TRUE(find(buf, " /t/procfs\n") != nullptr);
   // Every line starts with "start-end perms offset dev inode".
   TAP_EXPECT_EQ(buf[8], '-');
@@ -508,6 +535,7 @@ const tap::test_case cases[] = {
     {"stat_hides_fields_from_unprivileged_reader", stat_hides_fields_from_unprivileged_reader},
     {"hidepid_mounts", hidepid_mounts},
     {"zombie_child_state", zombie_child_state},
+    {"status_lines_in_order", status_lines_in_order},
     {"status_vmrss_grows_after_touching_pages", status_vmrss_grows_after_touching_pages},
     {"maps_names_heap_and_stack", maps_names_heap_and_stack},
     {"environ_of_another_user_refused", environ_of_another_user_refused},
