@@ -223,9 +223,15 @@ void zombie_child_state() {
   TAP_EXPECT_EQ(s.field[2][0], 'Z');
   TAP_EXPECT_TRUE(slurp(path_of(path, "/proc/%ld/status", pid), buf, sizeof(buf)) > 0);
   TAP_EXPECT_TRUE(find(buf, "State:\tZ (zombie)\n") != nullptr);
+  long dir = sys::open(path_of(path, "/proc/%ld", pid), 0x10000);
+  TAP_EXPECT_TRUE(dir >= 0);
   int status = 0;
   TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  // Reaped: the name is gone and the directory still open lists nothing.
   TAP_EXPECT_EQ(sys::open(path_of(path, "/proc/%ld/stat", pid), sys::O_RDONLY), -2);
+  static char ents[1024];
+  TAP_EXPECT_EQ(sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents)), -2);
+  sys::close((int)dir);
 }
 
 // The value of a status line right-aligned in 8 characters.
@@ -456,6 +462,47 @@ void directory_tables_in_order() {
   TAP_EXPECT_EQ(sys::strcmp(names, "net uts ipc pid pid_for_children user mnt cgroup "), 0);
 }
 
+// The mode word of lstat64 (struct stat64: 64-bit device, padding, 32-bit inode, then the mode).
+long link_mode(const char *path) {
+  static unsigned char st[96];
+  long r = sys::call(196 /* lstat64 */, (long)path, (long)st);
+  return r ? r : (long)*(unsigned int *)(st + 16);
+}
+
+void memory_views_and_kernel_threads() {
+  char path[64], buf[512];
+  // mem reads this process's own memory at an address; auxv ends with its zero pair.
+  static volatile unsigned int marker = 0x5eed1234;
+  long fd = sys::open("/proc/self/mem", sys::O_RDONLY);
+  TAP_EXPECT_TRUE(fd >= 0);
+  unsigned int seen = 0;
+  TAP_EXPECT_EQ(sys::call(180 /* pread64 */, fd, (long)&seen, 4, (long)&marker, 0), 4);
+  TAP_EXPECT_EQ(seen, marker);
+  sys::close((int)fd);
+  long n = slurp("/proc/self/auxv", buf, sizeof(buf));
+  TAP_EXPECT_TRUE(n >= 16 && n % 8 == 0);
+  TAP_EXPECT_TRUE(((unsigned long *)buf)[n / 4 - 2] == 0 && ((unsigned long *)buf)[0] != 0);
+  TAP_EXPECT_TRUE(slurp("/proc/self/timerslack_ns", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "50000\n"), 0);
+  // Descriptor links take their mode from the file's access.
+  long ro = sys::open("/proc/self/stat", sys::O_RDONLY);
+  int fds[2];
+  sys::call(NR_PIPE, (long)fds);
+  TAP_EXPECT_EQ(link_mode(path_of(path, "/proc/self/fd/%ld", ro)), 0120500);
+  TAP_EXPECT_EQ(link_mode(path_of(path, "/proc/self/fd/%ld", fds[1])), 0120300);
+  TAP_EXPECT_EQ(link_mode("/proc/self/fd/0"), 0120700);
+  // A kernel thread (kthreadd) has no memory: no memory lines, zero page counts, no code range.
+  TAP_EXPECT_TRUE(slurp("/proc/2/statm", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "0 0 0 0 0 0 0\n"), 0);
+  static char status[2048];
+  TAP_EXPECT_TRUE(slurp("/proc/2/status", status, sizeof(status)) > 0);
+  TAP_EXPECT_TRUE(find(status, "VmRSS") == nullptr);
+  static stat_fields s;
+  TAP_EXPECT_EQ(split_stat("/proc/2/stat", &s), 52);
+  TAP_EXPECT_EQ(sys::strcmp(s.field[1], "(kthreadd)"), 0);
+  for (int i = 25; i < 28; i++) TAP_EXPECT_EQ(unum(s.field[i]), 0);
+}
+
 void threads_in_task_directory() {
   static char stack[16384] __attribute__((aligned(16)));
   // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
@@ -546,6 +593,7 @@ const tap::test_case cases[] = {
     {"threads_in_task_directory", threads_in_task_directory},
     {"directory_tables_in_order", directory_tables_in_order},
     {"namespace_files", namespace_files},
+    {"memory_views_and_kernel_threads", memory_views_and_kernel_threads},
 };
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
