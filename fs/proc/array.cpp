@@ -261,7 +261,7 @@ static int proc_stat_line(struct seq_file *m, struct pid_namespace *ns, struct t
         gtime += t->guest_time;
       }
     }
-    pending = task->pending_signals | (whole ? sig->process_pending.signal : 0);
+    pending = task->pending_signals;
     blocked = task->blocked_set;
     signal_dispositions(sighand, &ignored, &caught);
     rsslim = sig->rlimits[5].rlim_cur;
