@@ -10,6 +10,7 @@
 #include "nolvo/nsfs.h"
 #include "nolvo/nsproxy.h"
 #include "nolvo/pid_namespace.h"
+#include "nolvo/ptrace.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
@@ -17,8 +18,6 @@
 
 // The kinds a pid file may name: mount, control group, UTS, IPC, user, pid and network.
 #define SETNS_PIDFD_KINDS 0x7e020000u
-// The trace check of a join: read access with the real credentials.
-constexpr unsigned int join_trace_mode = 0x11u;
 
 // Smallest form: no IPC, control-group or network namespaces exist yet, so joining a process's (the initial one) changes nothing.
 static int join_initial_only(struct ns_join_set *, struct task_struct *) { return 0; }
@@ -29,7 +28,7 @@ static int join_from_task(struct ns_join_set *set, struct pid *pid) {
   if (!task) return -ESRCH;
   int err = -EPERM;
   struct nsproxy *nsp = nullptr;
-  if (!ptrace_access_allowed(task, join_trace_mode)) goto out;
+  if (!ptrace_access_allowed(task, PTRACE_MODE_READ_REALCREDS)) goto out;
   err = -ESRCH;
   task_lock(task);
   nsp = task->nsproxy;
