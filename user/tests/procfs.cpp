@@ -543,6 +543,18 @@ void namespace_files() {
     sys::call(NR_READLINK, (long)"/proc/self/ns/mnt", (long)child, sizeof(child) - 1);
     return sys::strcmp(child, parent_view) ? 1 : 0;
   }, nullptr), 0);
+  // A child that unshares its mount namespace sees a new one, and joins the old one again through its file.
+  TAP_EXPECT_EQ(sys::run_child([](void *) -> int {
+    long old = sys::open("/proc/self/ns/mnt", sys::O_RDONLY);
+    if (old < 0 || sys::call(310 /* unshare */, 0x20000)) return 1;
+    char child[64] = {};
+    sys::call(NR_READLINK, (long)"/proc/self/ns/mnt", (long)child, sizeof(child) - 1);
+    if (!starts(child, "mnt:[") || !sys::strcmp(child, parent_view)) return 2;
+    if (sys::call(NR_SETNS, old, 0x20000)) return 3;
+    for (int i = 0; i < 64; i++) child[i] = 0;
+    sys::call(NR_READLINK, (long)"/proc/self/ns/mnt", (long)child, sizeof(child) - 1);
+    return sys::strcmp(child, parent_view) ? 4 : 0;
+  }, nullptr), 0);
   long a = sys::open("/proc/self/ns/mnt", sys::O_RDONLY), b = sys::open("/proc/self/ns/mnt", sys::O_RDONLY);
   TAP_EXPECT_TRUE(a >= 0 && b >= 0);
   char path[64], name_a[64] = {}, name_b[64] = {};
