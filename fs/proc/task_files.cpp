@@ -27,6 +27,8 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/user_pages.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/thread_state.h"
 #include "internal.h"
 #include "../../kernel/tasks/task_internal.h"
 
@@ -257,10 +259,23 @@ int proc_personality_show(struct seq_file *m, struct pid_namespace *ns, struct p
   return 0;
 }
 
-// Smallest form: the stopped-in-a-call query comes with the tracing register sets, so every task reads as running.
+// The system call a task that is not running is in, from the user registers saved on its kernel
+// stack: false while it runs; the number is -1 outside a call.
 static bool task_current_syscall(struct task_struct *task, long *nr, unsigned long args[6], unsigned long *sp,
                                  unsigned long *pc) {
-  return false;
+  if (task != current_task && READ_ONCE(task->state) == TASK_RUNNING) return false;
+  if (!task->stack) {
+    *nr = -1;
+    *sp = *pc = 0;
+    return true;
+  }
+  const struct saved_regs *regs = task_pt_regs(task);
+  *nr = (long)regs->orig_ax;
+  *sp = regs->sp;
+  *pc = regs->ip;
+  const unsigned long a[6] = {regs->bx, regs->cx, regs->dx, regs->si, regs->di, regs->bp};
+  for (int i = 0; i < 6; i++) args[i] = a[i];
+  return true;
 }
 
 int proc_syscall_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {

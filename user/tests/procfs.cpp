@@ -382,6 +382,14 @@ void small_files() {
   TAP_EXPECT_TRUE(find(limits, "\nMax nice priority         ") != nullptr);
   TAP_EXPECT_TRUE(slurp("/proc/self/cmdline", buf, sizeof(buf)) == 10);
   TAP_EXPECT_EQ(sys::strcmp(buf, "/t/procfs"), 0);
+  // Read by the task itself, "syscall" shows the read it is in: number 3 and the descriptor.
+  long sfd = sys::open("/proc/self/syscall", sys::O_RDONLY);
+  char line[160] = {};
+  TAP_EXPECT_TRUE(sys::read((int)sfd, line, sizeof(line) - 1) > 0);
+  char expect[32];
+  tap::format(expect, sizeof(expect), "3 0x%lx ", sfd);
+  TAP_EXPECT_TRUE(starts(line, expect));
+  sys::close((int)sfd);
   TAP_EXPECT_TRUE(slurp("/proc/self/personality", buf, sizeof(buf)) > 0);
   TAP_EXPECT_EQ(length(buf), 9u);
   char ns[64] = {};
