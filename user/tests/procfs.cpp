@@ -376,6 +376,16 @@ void small_files() {
   TAP_EXPECT_EQ(sys::strcmp(buf, "-17\n"), 0);
   TAP_EXPECT_TRUE(slurp("/proc/self/comm", buf, sizeof(buf)) > 0);
   TAP_EXPECT_EQ(sys::strcmp(buf, "abcdefghijklmno\n"), 0);
+  TAP_EXPECT_EQ(write_file("/proc/self/oom_adj", "15"), 2);
+  TAP_EXPECT_TRUE(slurp("/proc/self/oom_score_adj", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "1000\n"), 0);
+  TAP_EXPECT_TRUE(slurp("/proc/self/oom_adj", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "15\n"), 0);
+  TAP_EXPECT_TRUE(slurp("/proc/self/oom_score", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_TRUE(num(buf) > 0);
+  TAP_EXPECT_EQ(write_file("/proc/self/coredump_filter", "0x3"), 3);
+  TAP_EXPECT_TRUE(slurp("/proc/self/coredump_filter", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "00000003\n"), 0);
   static char limits[2048];
   TAP_EXPECT_TRUE(slurp("/proc/self/limits", limits, sizeof(limits)) > 0);
   TAP_EXPECT_TRUE(starts(limits, "Limit                     Soft Limit           Hard Limit           Units     \n"));
