@@ -607,6 +607,32 @@ void namespace_files() {
   TAP_EXPECT_EQ(sys::strcmp(again, mnt), 0);
 }
 
+// A process that wrote a longer title over its arguments (past their end, into the environment):
+// cmdline reads the title up to its first zero instead of the argument area alone.
+void cmdline_of_a_retitled_process() {
+  long pid = sys::fork();
+  if (pid == 0) {
+    static const char *const argv[] = {"retitle", nullptr};
+    static const char *const envp[] = {"E=1", nullptr};
+    sys::execve("/proc/self/exe", argv, envp);
+    sys::exit(99);
+  }
+  char path[64], buf[64];
+  path_of(path, "/proc/%ld/cmdline", pid);
+  long n = 0;
+  for (int i = 0; i < 1000; i++) {
+    n = slurp(path, buf, sizeof(buf));
+    if (n > 0 && starts(buf, "title-")) break;
+    struct { long s, ns; } ts = {0, 1000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  }
+  TAP_EXPECT_EQ(n, 12);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "title-abcde"), 0);
+  sys::call(37 /* kill */, pid, 9);
+  int status = 0;
+  sys::wait4(pid, &status, 0);
+}
+
 const tap::test_case cases[] = {
     {"stat_has_52_fields_in_order", stat_has_52_fields_in_order},
     {"stat_hides_fields_from_unprivileged_reader", stat_hides_fields_from_unprivileged_reader},
@@ -624,6 +650,7 @@ const tap::test_case cases[] = {
     {"directory_tables_in_order", directory_tables_in_order},
     {"namespace_files", namespace_files},
     {"memory_views_and_kernel_threads", memory_views_and_kernel_threads},
+    {"cmdline_of_a_retitled_process", cmdline_of_a_retitled_process},
 };
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
@@ -654,6 +681,15 @@ int run_peers() {
 
 extern "C" int main(int argc, char **argv) {
   if (argc > 0 && !sys::strcmp(argv[0], "true")) return 0;
+  if (argc > 0 && !sys::strcmp(argv[0], "retitle")) {
+    // "retitle\0" and then "E=1\0": twelve bytes from the argument start.
+    static const char title[] = "title-abcde";
+    for (unsigned i = 0; i < sizeof(title); i++) argv[0][i] = title[i];
+    for (;;) {
+      struct { long s, ns; } ts = {1, 0};
+      sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+    }
+  }
   if (argc == 3 && !sys::strcmp(argv[0], "unprivileged")) {
     long parent = sys::parse_long(argv[2]);
     if (!sys::strcmp(argv[1], "stat")) return unprivileged_reads_stat(parent);
