@@ -1,7 +1,8 @@
 // Identities, sessions and priorities, tracing, unsharing and taking a
 // process's descriptor: the id-change rules in their 32- and 16-bit forms
 // (dropping privilege last), process groups and sessions, nice values, a
-// tracee stopped and continued, a private UTS namespace, and pidfd_getfd.
+// tracee stopped and continued, a private UTS namespace, joining one, and
+// pidfd_getfd.
 #include "conf.h"
 
 using namespace conf;
@@ -17,7 +18,7 @@ enum : long {
   NR_STAT64 = 195, NR_SETREUID = 203, NR_SETREGID = 204, NR_SETRESUID = 208, NR_GETRESUID = 209,
   NR_SETRESGID = 210, NR_GETRESGID = 211, NR_SETUID = 213, NR_SETGID = 214, NR_SETFSUID = 215,
   NR_SETFSGID = 216, NR_UNSHARE = 310, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438, NR_GETPID = 20,
-  NR_SETHOSTNAME = 74,
+  NR_SETHOSTNAME = 74, NR_SETNS = 346,
 };
 
 struct ids3 {
@@ -175,6 +176,20 @@ void unsharing() {
   TAP_EXPECT_EQ(sc(NR_UNSHARE, 0x1000), -22);
 }
 
+// Joining a namespace through its /proc file: the kind must match.
+void joining() {
+  sys::call(sys::NR_MKDIR, (long)"/c/proc", 0555);
+  TAP_EXPECT_EQ(sc(21, (long)"proc", (long)"/c/proc", (long)"proc", 0, 0), 0);
+  long uts = sys::open("/c/proc/self/ns/uts", sys::O_RDONLY);
+  TAP_EXPECT_TRUE(uts >= 0);
+  TAP_EXPECT_EQ(sc(NR_SETNS, uts, 0x04000000), 0);
+  TAP_EXPECT_EQ(sc(NR_SETNS, uts, 0), 0);  // any kind
+  TAP_EXPECT_EQ(sc(NR_SETNS, uts, 0x40000000), -22);  // not a network namespace
+  long dir = sys::open("/c", sys::O_RDONLY | O_DIRECTORY);
+  TAP_EXPECT_EQ(sc(NR_SETNS, dir, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_SETNS, 99, 0), -9);
+}
+
 void descriptor_from_process() {
   long fd = sys::open("/c", sys::O_RDONLY | O_DIRECTORY);
   long pfd = sc(NR_PIDFD_OPEN, sc(NR_GETPID), 0);
@@ -207,6 +222,7 @@ const conf_case cases[] = {
     {"priorities", priorities, "96 97"},
     {"tracing", tracing, "26"},
     {"unsharing", unsharing, "310"},
+    {"joining", joining, "346"},
     {"descriptor_from_process", descriptor_from_process, "438"},
     {"id_pointers", id_pointers, ""},
 };
