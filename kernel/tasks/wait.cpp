@@ -3,6 +3,7 @@
 // with a usage record), reap an exited one, or sleep on the process's
 // wait queue until a child changes.
 #include "nolvo/kernel.h"
+#include "nolvo/resource_usage.h"
 #include "nolvo/limits.h"
 #include "nolvo/seqcount.h"
 #include "nolvo/uaccess.h"
@@ -35,31 +36,10 @@ int wait_wake_filter(struct wait_entry *entry, unsigned int mode, int wake_flags
   return default_wake_function(entry, mode, wake_flags, key);
 }
 
-struct old_timeval32 ns_to_timeval32(u64 ns) {
-  return {(s32)(ns / 1000000000ULL), (s32)((ns % 1000000000ULL) / 1000)};
-}
 
 } // namespace
 
-// Smallest form: the times, context switches and maximum resident size of the child and its reaped children; faults and block counts are not kept yet.
-static void wait_usage_fill(struct task_struct *p, struct rusage32 *r) {
-  struct signal_group *sig = p->signal_group_ref;
-  struct task_usage_totals total = {};
-  u32 seq;
-  do {
-    seq = seqcount_read_begin(&sig->stats_seq);
-    total = sig->dead_threads;
-    task_usage_totals_add(&total, sig->reaped_children);
-    struct task_struct *t;
-    for_each_thread(sig, t) task_usage_add(&total, t);
-  } while (seqcount_read_retry(&sig->stats_seq, seq));
-  *r = {};
-  r->utime = ns_to_timeval32(total.user_time);
-  r->stime = ns_to_timeval32(total.system_time);
-  r->maxrss = (s32)(sig->maxrss > sig->children_maxrss ? sig->maxrss : sig->children_maxrss);
-  r->nvcsw = (s32)total.voluntary_switches;
-  r->nivcsw = (s32)total.involuntary_switches;
-}
+static void wait_usage_fill(struct task_struct *p, struct rusage32 *r) { resource_usage_get(p, RUSAGE_BOTH, r); }
 
 static void wait_result_set(struct wait_request *wo, int cause, int status, int pid, u32 uid) {
   if (!wo->info) return;
