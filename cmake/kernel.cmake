@@ -69,8 +69,10 @@ function(nolvo_link_kernel)
               ${NOLVO_DEBIAN_LIBS}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${objs}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_BINARY_DIR}/nolvo.elf
+      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/check-alternatives.py ${PROJECT_BINARY_DIR}/nolvo.elf
       DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${NOLVO_DEBIAN_LIBS} ${PROJECT_SOURCE_DIR}/tools/check-image.sh
-              ${PROJECT_SOURCE_DIR}/tools/check-weak.sh
+              ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${PROJECT_SOURCE_DIR}/tools/check-alternatives.py
+              ${PROJECT_SOURCE_DIR}/tools/elfimage.py
       COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.bin
       COMMAND objcopy -O binary ${PROJECT_BINARY_DIR}/nolvo.elf ${PROJECT_BINARY_DIR}/nolvo.bin

@@ -1,7 +1,6 @@
 // Services of later parts of the file layer that the fcntl and ioctl calls
-// hand commands to, in their smallest forms (each says what it stands for and
-// which error it answers), and the commands of memory files until they
-// exist.
+// hand commands to, in their smallest forms (each says what it stands for
+// and which error it answers).
 #include "control_neighbours.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
@@ -20,8 +19,6 @@ long lease_cmd_set(unsigned int, struct file *, long) { return -EINVAL; }
 long lease_cmd_get(struct file *) { return 2; }
 // Smallest form: directory notification does not exist yet; requests are refused with -EINVAL, as with it disabled.
 long dnotify_fcntl(unsigned int, struct file *, unsigned long) { return -EINVAL; }
-// Smallest form: memory files do not exist yet, so no file can carry seals (-EINVAL).
-long memfd_fcntl(struct file *, unsigned int, unsigned long) { return -EINVAL; }
 // Smallest form: range cloning does not exist yet; every clone is refused with -EOPNOTSUPP.
 long long vfs_clone_file_range(struct file *, long long, struct file *, long long, long long, unsigned int) {
   return -EOPNOTSUPP;

@@ -67,19 +67,6 @@ int simple_setattr(struct dentry *dentry, struct attr_request *attr) {
 
 // ---- the page cache of memory-only files --------------------------------------------------------
 
-namespace {
-
-// Zeroes [start1, end1) and [start2, end2) of a page through a temporary mapping.
-void zero_page_segments(struct page *page, unsigned int start1, unsigned int end1, unsigned int start2,
-                        unsigned int end2) {
-  u8 *kaddr = (u8 *)kmap_atomic(page);
-  if (end1 > start1) memset(kaddr + start1, 0, end1 - start1);
-  if (end2 > start2) memset(kaddr + start2, 0, end2 - start2);
-  kunmap_atomic(kaddr);
-}
-
-} // namespace
-
 int simple_readpage(struct file *file, struct page *page) {
   clear_highpage(page);
   SetPageUptodate(page);
@@ -107,7 +94,7 @@ int simple_write_end(struct file *file, struct address_space *mapping, loff_t po
     // A short copy leaves stale bytes behind the copied ones.
     if (copied < len) {
       unsigned int from = (unsigned int)(pos & (PAGE_SIZE - 1));
-      zero_page_segments(page, from + copied, from + len, 0, 0);
+      zero_page_segments(page, from + copied, from + len);
     }
     SetPageUptodate(page);
   }

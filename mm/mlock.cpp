@@ -5,6 +5,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/mman.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/user_struct.h"
 #include "nolvo/vmstat.h"
 
 // Smallest form: marks and counts the page; moving it to the unevictable list waits for memory locking.
@@ -39,4 +40,19 @@ void area_munlock_range(struct vm_area_struct *area, unsigned long start, unsign
 bool can_do_mlock(void) {
   if (rlimit_cur(RLIMIT_MEMLOCK)) return true;
   return capable(CAP_IPC_LOCK);
+}
+
+bool user_locked_shm_charge(loff_t size, struct user_struct *user) {
+  unsigned long pages = (unsigned long)(((u64)size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  unsigned long limit = rlimit_cur(RLIMIT_MEMLOCK);
+  if (limit != RLIM_INFINITY && pages + user->locked_shm_pages > (limit >> PAGE_SHIFT) && !capable(CAP_IPC_LOCK))
+    return false;
+  user_struct_get(user);
+  user->locked_shm_pages += (u32)pages;
+  return true;
+}
+
+void user_locked_shm_uncharge(loff_t size, struct user_struct *user) {
+  user->locked_shm_pages -= (u32)(((u64)size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  user_struct_put(user);
 }

@@ -28,14 +28,6 @@ namespace {
 
 inline bool page_has_private(const struct page *page) { return PagePrivate(page) || PagePrivate2(page); }
 
-// Zeroes bytes [from, to) of a page (through a temporary mapping for high memory).
-void zero_page_segment(struct page *page, unsigned int from, unsigned int to) {
-  if (from >= to) return;
-  char *kaddr = (char *)kmap_atomic(page);
-  memset(kaddr + from, 0, to - from);
-  kunmap_atomic(kaddr);
-}
-
 // Clears a shadow entry when the slot still holds it; the index lock is held.
 void shadow_entry_clear_locked(struct address_space *mapping, unsigned long index, void *entry) {
   XA_WALK_STATE(xas, &mapping->pages, index);
@@ -65,7 +57,7 @@ void page_truncate_cleanup(struct page *page) {
 // invalidates the private data there.
 void truncate_partial_page(struct page *page, unsigned int from, unsigned int to) {
   wait_on_page_writeback(page);
-  zero_page_segment(page, from, to);
+  zero_page_segments(page, from, to);
   if (page_has_private(page)) page_invalidate_range(page, from, to - from);
 }
 

@@ -114,6 +114,9 @@ void prepare_root(void);
 // and the root filesystem type.
 void shmem_init(void);
 void init_rootfs(void);
+// Whether the initial root should be tmpfs: no "root=" and no "rootfstype="
+// or one naming tmpfs.
+bool root_wants_tmpfs(void);
 
 // Devices, consoles, random pool, keys, ACPI.
 void driver_core_setup(void);

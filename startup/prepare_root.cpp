@@ -57,6 +57,10 @@ static int __init fs_names_setup(char *str) {
 }
 __setup("rootfstype=", fs_names_setup);
 
+bool __init root_wants_tmpfs(void) {
+  return !root_name_text[0] && (!root_fs_types || strstr(root_fs_types, "tmpfs"));
+}
+
 static int __init root_data_setup(char *str) {
   root_mount_options = str;
   return 1;

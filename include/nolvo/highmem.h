@@ -92,3 +92,14 @@ static inline void clear_highpage(struct page *page) {
   __builtin_memset(kaddr, 0, 4096);
   kunmap_atomic(kaddr);
 }
+
+// Zeroes bytes [start1, end1) and [start2, end2) of a page of any zone
+// (empty ranges are skipped).
+static inline void zero_page_segments(struct page *page, unsigned int start1, unsigned int end1,
+                                      unsigned int start2 = 0, unsigned int end2 = 0) {
+  if (end1 <= start1 && end2 <= start2) return;
+  char *kaddr = (char *)kmap_atomic(page);
+  if (end1 > start1) __builtin_memset(kaddr + start1, 0, end1 - start1);
+  if (end2 > start2) __builtin_memset(kaddr + start2, 0, end2 - start2);
+  kunmap_atomic(kaddr);
+}

@@ -77,6 +77,12 @@ struct fault_desc;
 // True when the current task may lock memory: a non-zero memory-lock limit
 // or the lock capability.
 bool can_do_mlock(void);
+// Counts a shared-memory lock of `size` bytes against the user's memory-lock
+// limit (unless the task may lock without limit): true, with a user
+// reference taken, when allowed.  The uncharge undoes it.
+struct user_struct;
+bool user_locked_shm_charge(loff_t size, struct user_struct *user);
+void user_locked_shm_uncharge(loff_t size, struct user_struct *user);
 
 // The current task's soft and hard limit of a resource.
 unsigned long rlimit_cur(unsigned int resource);

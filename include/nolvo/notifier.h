@@ -1,4 +1,4 @@
-// Notifier results, the die chain the trap handlers call (smallest form: it has no listeners yet), and blocking chains.
+// Notifier results, the die chain the trap handlers call, and blocking chains.
 #pragma once
 
 struct saved_regs;
@@ -18,9 +18,16 @@ enum die_event {
 };
 
 // Runs the die chain; the last listener's answer, NOTIFY_STOP when a
-// listener handled the trap.
+// listener handled the trap.  Listeners get a struct die_args.
 int die_notifier_call_chain(unsigned long event, const char *message, struct saved_regs *regs,
                             long error_code, int trapnr, int signo);
+struct die_args {
+  struct saved_regs *regs;
+  const char *str;
+  long err;
+  int trapnr;
+  int signr;
+};
 
 // A listener on a notifier chain: chains call notifier_call in priority
 // order (highest first) with an event and its data.
@@ -31,6 +38,12 @@ struct notifier_block {
   struct notifier_block *next;
   int priority;
 };
+
+// Listeners on the die chain, called from trap context in priority order
+// until one answers with NOTIFY_STOP_MASK.  A record registered twice is
+// refused with a warning.
+int register_die_notifier(struct notifier_block *nb);
+int unregister_die_notifier(struct notifier_block *nb);
 
 // A chain whose listeners may sleep: registration and calls are serialised
 // by a read-write semaphore (calls share it).

@@ -11,9 +11,6 @@
 // The late time hook start-up calls (step 42); x86_time_setup installs it.
 void (*x86_late_time_hook)(void);
 
-// Smallest form: nothing; the patching address space comes with kernel text patching.
-void __init text_poke_area_init(void) {}
-
 // Smallest form: nothing; the check for "TSC halt in AMD C1E" comes with the idle routines.
 void __init x86_post_acpi_check(void) {}
 

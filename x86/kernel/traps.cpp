@@ -19,6 +19,7 @@
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/insn.h"
 #include "nolvo/x86/tss.h"
 
 int exception_trace = 1;
@@ -234,9 +235,15 @@ extern "C" void trap_device_not_available(struct saved_regs *regs, unsigned long
 int gp_fault_address_hint(struct saved_regs *regs, unsigned long *address) {
   u8 insn_buf[15];
   if (copy_from_kernel_nofault(insn_buf, (const void *)regs->ip, sizeof(insn_buf))) return 0;
-  // The instruction decoder is not built yet, so no effective address can
-  // be computed: the report keeps its plain message.
-  return 0;
+  // The whole instruction is decoded, so that the address includes the
+  // displacement.
+  struct insn_decoder d;
+  insn_decoder_setup(&d, insn_buf, sizeof(insn_buf), 0);
+  if (insn_decode_length(&d)) return 0;
+  unsigned long ea = insn_effective_address(&d, regs);
+  if (ea == ~0ul) return 0;
+  *address = ea;
+  return 2;
 }
 
 void gp_fault_message(struct saved_regs *regs, unsigned long error_code, char *buf) {
@@ -586,9 +593,8 @@ extern "C" void trap_unknown_vector(struct saved_regs *regs, unsigned long vecto
 
 static int user_insn_first_byte(struct saved_regs *regs) {
   u8 byte;
-  // User code segments are flat: the linear address is ip.  The byte must
-  // lie below the user-space limit.
-  if (regs->ip >= __PAGE_OFFSET || copy_from_user_nofault(&byte, (const void __user *)regs->ip, 1)) return -1;
+  unsigned long ip = insn_linear_ip(regs);
+  if (!ip || __get_user_1(&byte, (const void __user *)ip)) return -1;
   return byte;
 }
 

@@ -67,6 +67,8 @@
 #define X86_FEATURE_K6_MTRR              ( 3 * 32 +  1)
 #define X86_FEATURE_CYRIX_ARR            ( 3 * 32 +  2)
 #define X86_FEATURE_CENTAUR_MCR          ( 3 * 32 +  3)
+#define X86_FEATURE_K8                   ( 3 * 32 +  4)  // AMD family 0xF and later
+#define X86_FEATURE_K7                   ( 3 * 32 +  5)  // AMD family 6
 #define X86_FEATURE_CONSTANT_TSC         ( 3 * 32 +  8)
 #define X86_FEATURE_UP                   ( 3 * 32 +  9)
 #define X86_FEATURE_ART                  ( 3 * 32 + 10)
@@ -239,6 +241,7 @@
 #define X86_FEATURE_SPLIT_LOCK_DETECT    (11 * 32 +  6)
 #define X86_FEATURE_RDT_MBA_EXT          (11 * 32 +  7)  // CPUID 0x10.3 ECX bit 0
 #define X86_FEATURE_RRSBA_CTRL           (11 * 32 + 11)  // CPUID 7.2 EDX bit 2
+#define X86_FEATURE_RETHUNK              (11 * 32 + 14)  // returns go through the return thunk
 
 // Word 12: CPUID 7.1 EAX.
 #define X86_FEATURE_AVX512_BF16          (12 * 32 +  5)

@@ -81,15 +81,17 @@ void fpu_math_error_trap(struct saved_regs *regs, int trapnr);
 void gp_fault_message(struct saved_regs *regs, unsigned long error_code, char *buf);
 
 // The text-poke descriptor the code patcher publishes while it rewrites
-// kernel text through a temporary INT3.
+// kernel text through a temporary INT3: one record per location.
 struct text_poke_patch {
   s32 rel_addr;   // patched address - 0xc1000000
-  s32 disp;       // branch displacement
-  u8 len;         // instruction length
-  u8 opcode;
-  u8 reserved[6];
+  s32 disp;       // branch displacement used while the INT3 is in place
+  u8 len;         // bytes written, 1 to 5
+  u8 opcode;      // emulated: 0xcc, 0xc3, 0xe8, 0xe9 or 0xeb
+  u8 new_bytes[5];
+  u8 old_first_byte;  // the byte the INT3 replaced
 };
 static_assert(sizeof(text_poke_patch) == 16);
+static_assert(__builtin_offsetof(text_poke_patch, new_bytes) == 10);
 
 struct text_poke_vector {
   struct text_poke_patch *patches;

@@ -15,15 +15,17 @@
 // user pages only between STAC and CLAC; each routine holds a 3-byte slot
 // where the window opens and one at every exit, and the "nocheck" readers a
 // third slot for a speculation barrier (LFENCE) right after the opening
-// one.  The code patcher writes those instructions into the slots at boot
-// on processors that need them; otherwise the slots stay 3-byte no-ops.
-#define UACCESS_SLOT_BYTES 0x0f, 0x1f, 0x00
+// one.  Each slot is an alternative: the code patcher writes STAC, CLAC or
+// LFENCE into it at boot on processors with SMAP (or with a serialising
+// LFENCE); otherwise it stays a 3-byte no-op.
+#include "nolvo/x86/alternative.h"
+#include "nolvo/x86/cpufeatures.h"
 
 #ifdef __ASSEMBLY__
 
-#define ASM_STAC .byte UACCESS_SLOT_BYTES
-#define ASM_CLAC .byte UACCESS_SLOT_BYTES
-#define ASM_BARRIER_NOSPEC .byte UACCESS_SLOT_BYTES
+#define ASM_STAC ALTERNATIVE_ASM(nopl (%eax), stac, X86_FEATURE_SMAP)
+#define ASM_CLAC ALTERNATIVE_ASM(nopl (%eax), clac, X86_FEATURE_SMAP)
+#define ASM_BARRIER_NOSPEC ALTERNATIVE_ASM(nopl (%eax), lfence, X86_FEATURE_LFENCE_RDTSC)
 
 #else
 
@@ -35,9 +37,10 @@
 #define __user
 #endif
 
-#define ASM_STAC_STR ".byte 0x0f, 0x1f, 0x00\n"
-#define ASM_CLAC_STR ".byte 0x0f, 0x1f, 0x00\n"
-#define ASM_BARRIER_NOSPEC_STR ".byte 0x0f, 0x1f, 0x00\n"
+#define UACCESS_SLOT_STR "nopl (%%eax)"
+#define ASM_STAC_STR ALTERNATIVE(UACCESS_SLOT_STR, "stac", X86_FEATURE_SMAP)
+#define ASM_CLAC_STR ALTERNATIVE(UACCESS_SLOT_STR, "clac", X86_FEATURE_SMAP)
+#define ASM_BARRIER_NOSPEC_STR ALTERNATIVE(UACCESS_SLOT_STR, "lfence", X86_FEATURE_LFENCE_RDTSC)
 
 static_assert(USER_SPACE_LIMIT == 0xc0000000UL);
 

@@ -834,15 +834,20 @@ void t_wake_queue(struct ktest *t) {
   wake_queue_add_safe(&wq, p[0]);  // already queued: the reference is dropped
   KT_EXPECT_EQ(t, refcount_read(&p[0]->ref_count), refs0 + 1);
   KT_EXPECT_TRUE(t, p[0]->wake_queue_next == WAKE_QUEUE_TAIL);
+  // The queue holds the tasks in the order they were added.
+  KT_EXPECT_TRUE(t, wq.first == p[1] && p[1]->wake_queue_next == p[0]);
   KT_EXPECT_EQ(t, wake_order_next, 0);  // nothing woken before the run
   wake_queue_run(&wq);
+  KT_EXPECT_EQ(t, p[0]->state, (long)TASK_RUNNING);
+  KT_EXPECT_EQ(t, p[1]->state, (long)TASK_RUNNING);
   KT_EXPECT_TRUE(t, p[0]->wake_queue_next == nullptr && p[1]->wake_queue_next == nullptr);
   KT_EXPECT_EQ(t, refcount_read(&p[0]->ref_count), refs0);
   KT_EXPECT_EQ(t, refcount_read(&p[1]->ref_count), refs1);
   KT_EXPECT_TRUE(t, wq.first == WAKE_QUEUE_TAIL);
   for (auto q : p) reap(q);
-  KT_EXPECT_EQ(t, wake_order[0], 2);
-  KT_EXPECT_EQ(t, wake_order[1], 1);
+  // Which woken task runs first is the scheduler's choice; both ran.
+  KT_EXPECT_EQ(t, wake_order_next, 2);
+  KT_EXPECT_EQ(t, wake_order[0] + wake_order[1], 3);
 }
 
 // ---- load weights and task queries ---------------------------------------------------

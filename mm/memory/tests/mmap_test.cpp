@@ -94,7 +94,6 @@ static void t_request_lengths_and_hints(struct ktest *t) {
       {0xbffff000UL, 2 * P, ANON | MAP_FIXED, -ENOMEM, 4096}, // past the top
       {0, P, MAP_ANONYMOUS, -EINVAL, 4096},                   // no mapping type
       {0, P, MAP_ANONYMOUS | 0xf, -EINVAL, 4096},
-      {0, P, MAP_SHARED | MAP_ANONYMOUS, -ENODEV, 4096},      // shared anonymous memory needs tmpfs
       {0, P, ANON | MAP_GROWSDOWN, (long)(TOP - P), 4096},
   };
   auto body = [&] {

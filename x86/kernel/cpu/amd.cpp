@@ -2,13 +2,23 @@
 // vendor's set-up operations come with the AMD set-up.
 #include "nolvo/kernel.h"
 #include "cpu.h"
+#include "nolvo/x86/cpufeature.h"
+
+// Smallest form: of the AMD early set-up only the generation bits (3:5 for family 6, 3:4 from family 0xF) are set.
+static void amd_early_init(struct cpu_data *c) {
+  if (c->family == 6) set_cpu_cap(c, X86_FEATURE_K7);
+  if (c->family >= 0xf) set_cpu_cap(c, X86_FEATURE_K8);
+}
+
+// The full set-up starts with the early one again.
+static void amd_init(struct cpu_data *c) { amd_early_init(c); }
 
 const struct cpu_vendor_ops amd_cpu_vendor = {
     .name = "AMD",
     .ident = {"AuthenticAMD", nullptr},
-    .early_init = nullptr,
+    .early_init = amd_early_init,
     .bsp_init = nullptr,
-    .init = nullptr,
+    .init = amd_init,
     .identify = nullptr,
     .detect_tlb = nullptr,
     .vendor = X86_VENDOR_AMD,

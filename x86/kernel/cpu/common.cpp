@@ -13,6 +13,7 @@
 #include "nolvo/x86/cmdline.h"
 #include "nolvo/x86/cpu_signature.h"
 #include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/alternative.h"
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/fpu.h"
 #include "nolvo/x86/idt.h"
@@ -665,9 +666,10 @@ void cpu_identify(struct cpu_data *c) {
   // Kernel code runs with EFLAGS.AC clear; user accesses open their own
   // window.
   BUG_ON(native_save_fl() & X86_EFLAGS_AC_FLAG);
-  // SMAP stays off: the user-access windows hold no-op slots until the
-  // code patcher writes STAC/CLAC into them, and with SMAP on every user
-  // copy would fault.
+  // From here on the kernel touches user pages only inside the user-access
+  // windows, whose STAC/CLAC slots the code patcher fills at the end of the
+  // boot processor's set-up, before any user task runs.
+  if (cpu_has(c, X86_FEATURE_SMAP)) cr4_set_bits(X86_CR4_SMAP);
 
   if (boot_cpu_has(X86_FEATURE_UMIP) && cpu_has(c, X86_FEATURE_UMIP)) {
     static bool umip_reported;
@@ -749,8 +751,10 @@ void __init cpu_bugs_check(void) {
   cpu_select_mitigations();
 
   // One processor: there are no sibling threads to update.  The system's
-  // machine name and the instruction patching come with their owners.
+  // machine name comes with its owner.
   if (boot_cpu_data.family <= 3) panic("Kernel requires i486+ for 'invlpg' and other features");
+  nop_table_select();
+  alternatives_boot_apply();
   fpu_check_fdiv();
 }
 

@@ -7,6 +7,8 @@
 #include "nolvo/console.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/string.h"
 #include "nolvo/sched.h"
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/extable.h"
@@ -50,7 +52,8 @@ void kt_load_ds38_fn(void *);
 void kt_load_ss38_fn(void *);
 void kt_int40_fn(void *);
 extern const char kt_divide_insn[], kt_ud2_insn[], kt_ud0_insn[], kt_bad_ds_insn[], kt_null_ss_insn[],
-    kt_int3_after[], kt_into_after[], kt_bound_insn[], kt_load_ds38_insn[], kt_load_ss38_insn[];
+    kt_int3_after[], kt_into_after[], kt_bound_insn[], kt_load_ds38_insn[], kt_load_ss38_insn[],
+    kt_gp_hint_insn[], kt_gp_nohint_insn[];
 }
 
 __asm__(".text\n"
@@ -66,7 +69,9 @@ __asm__(".text\n"
         "kt_bound_insn:\n\tboundl %eax, (%esp)\n\taddl $8, %esp\n\tret\n"
         "kt_load_ds38_fn:\n\tmovl $0x38, %eax\nkt_load_ds38_insn:\n\tmovl %eax, %ds\n\tret\n"
         "kt_load_ss38_fn:\n\tmovl $0x38, %eax\nkt_load_ss38_insn:\n\tmovl %eax, %ss\n\tret\n"
-        "kt_int40_fn:\n\tint $0x40\n\tret\n");
+        "kt_int40_fn:\n\tint $0x40\n\tret\n"
+        "kt_gp_hint_insn:\n\tmovl 0x14(%ebx,%ecx,4), %eax\n"
+        "kt_gp_nohint_insn:\n\t.byte 0x64, 0x65, 0x8b, 0x03\n");
 
 // ---- the vectors and their error codes ---------------------------------------
 
@@ -423,6 +428,39 @@ static void t_general_protection_message(struct ktest *t) {
   char buf[GP_MSG_SIZE];
   gp_fault_message(&regs, 0x1230, buf);
   KT_EXPECT_STREQ(t, buf, "segment-related general protection fault");
+  // A zero error code: the decoded instruction's memory operand is named.
+  regs.ip = (unsigned long)kt_gp_hint_insn;
+  regs.ds = regs.es = __USER_DS;
+  regs.bx = 0x12345670;
+  regs.cx = 2;
+  gp_fault_message(&regs, 0, buf);
+  KT_EXPECT_STREQ(t, buf, "general protection fault, maybe for address 0x1234568c");
+  // An operand that cannot be formed (two segment overrides) keeps the plain text.
+  regs.ip = (unsigned long)kt_gp_nohint_insn;
+  gp_fault_message(&regs, 0, buf);
+  KT_EXPECT_STREQ(t, buf, "general protection fault");
+}
+
+// CLI and STI of a task with emulated I/O privilege 3 are skipped, with one warning.
+static void t_cli_sti_emulated(struct ktest *t) {
+  constexpr unsigned long code = 0x10000000UL;
+  ktest_user_window w(t, code, 2);
+  if (!w) return;
+  static const u8 prog[] = {0xfa, 0xfb, 0xfa, 0x0f, 0x0b};  // cli; sti; cli; ud2
+  memcpy(&w.obj<u8>(0), prog, sizeof(prog));
+  struct x86_thread_state &th = current_task->thread;
+  unsigned int saved_level = th.io_privilege_emulated, saved_warned = th.cli_sti_warned;
+  th.io_privilege_emulated = 3;
+  th.cli_sti_warned = 0;
+  struct ktest_trap_info info;
+  bool back = ktest_user_run(code, code + 0x2000 - 16, nullptr, &info);
+  unsigned int warned = th.cli_sti_warned;
+  th.io_privilege_emulated = saved_level;
+  th.cli_sti_warned = saved_warned;
+  KT_ASSERT_TRUE(t, back);
+  KT_EXPECT_EQ(t, info.vector, X86_TRAP_UD);
+  KT_EXPECT_EQ(t, info.ip, code + 3);
+  KT_EXPECT_EQ(t, warned, 1u);
 }
 
 static void t_oops_header_and_registers(struct ktest *t) {
@@ -462,6 +500,7 @@ static const struct ktest_case traps_cases[] = {
     KTEST_CASE(t_software_nmi_returns),
     KTEST_CASE(t_idt_layout),
     KTEST_CASE(t_general_protection_message),
+    KTEST_CASE(t_cli_sti_emulated),
     KTEST_CASE(t_oops_header_and_registers),
 };
 KTEST_SUITE(traps, traps_cases);

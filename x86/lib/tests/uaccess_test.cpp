@@ -57,6 +57,10 @@ struct user_window {
 // The user address of an object in the user area.
 template <typename T> T *ua(T *k) { return (T *)(user_base + ((unsigned long)k - (unsigned long)uarea)); }
 template <typename T> T *at(unsigned long a) { return (T *)a; }
+// The kernel alias of a user address in the user area: the cases read and
+// write user memory through it, since with SMAP the kernel touches user
+// addresses only inside the routines' own windows.
+template <typename T> T *ka(T *u) { return (T *)((unsigned long)uarea + ((unsigned long)u - user_base)); }
 
 void fill_pattern(u8 *p, unsigned long n, u32 seed) {
   for (unsigned long i = 0; i < n; i++) {
@@ -71,10 +75,16 @@ constexpr unsigned long edge_span = 512;
 u8 edge_saved[edge_span];
 
 volatile u8 probe_sink;
-void read_byte(void *p) { probe_sink = *(volatile u8 *)p; }
+void read_byte(void *p) {
+  __uaccess_begin();
+  probe_sink = *(volatile u8 *)p;
+  __uaccess_end();
+}
 bool faults(unsigned long addr) {
   struct ktest_trap_info info;
-  return ktest_expect_trap(14, read_byte, (void *)addr, &info);
+  bool trapped = ktest_expect_trap(14, read_byte, (void *)addr, &info);
+  __uaccess_end();
+  return trapped;
 }
 
 unsigned long edge_begin(struct ktest *t) {
@@ -83,10 +93,10 @@ unsigned long edge_begin(struct ktest *t) {
     KT_FAIL(t, "no mapped/unmapped boundary at %#lx", edge);
     return 0;
   }
-  memcpy(edge_saved, at<void>(edge - edge_span), edge_span);
+  memcpy(edge_saved, ka(at<void>(edge - edge_span)), edge_span);
   return edge;
 }
-void edge_end(unsigned long edge) { memcpy(at<void>(edge - edge_span), edge_saved, edge_span); }
+void edge_end(unsigned long edge) { memcpy(ka(at<void>(edge - edge_span)), edge_saved, edge_span); }
 
 // Runs fn(arg) and returns the address of the last page fault it raised (and
 // had fixed up), 0 when it raised none.
@@ -163,7 +173,7 @@ void t_copy_from_user_nmi(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, kdst, kuser, 100);
   unsigned long edge = edge_begin(t);
   if (!edge) return;
-  memcpy(at<void>(edge - 8), kuser, 8);
+  memcpy(ka(at<void>(edge - 8)), kuser, 8);
   unsigned long r = copy_from_user_nmi(kdst, at<void>(edge - 8), 20);
   KT_EXPECT_GE(t, r, 12ul);
   KT_EXPECT_LT(t, r, 16ul);
@@ -199,11 +209,11 @@ void t_copy_fault_boundary(struct ktest *t) {
 
           // To user space: the destination is aligned to 8 before the word
           // moves, so without the block loop the count is exact.
-          memset(low, 0, m);
+          memset(ka(low), 0, m);
           unsigned long r = _copy_to_user(low, ksrc + ko, n);
           bool exact = !mask;
           if (r < want || r >= want + slack || (exact && r != want) ||
-              memcmp(low, ksrc + ko, n - r)) {
+              memcmp(ka(low), ksrc + ko, n - r)) {
             KT_FAIL(t, "to user: mask %u, %lu mapped of %lu, src+%lu: %lu left", mask, m, n, ko, r);
             goto out;
           }
@@ -211,7 +221,7 @@ void t_copy_fault_boundary(struct ktest *t) {
           // From user space: the uncopied tail is zeroed.  The source word
           // moves meet the boundary on a word edge when the source is word
           // aligned after the destination is aligned to 8.
-          memcpy(low, ksrc, m);
+          memcpy(ka(low), ksrc, m);
           memset(kdst, 0xee, sizeof(kdst));
           r = _copy_from_user(kdst + ko, low, n);
           unsigned long head = n > 7 ? (0 - (unsigned long)(kdst + ko)) & 7 : 0;
@@ -237,7 +247,7 @@ void t_copy_fault_boundary(struct ktest *t) {
   {
     // The case of 16 bytes whose last 6 lie on the unmapped page.
     u8 *low = at<u8>(edge - 10);
-    memset(low, 0x5a, 10);
+    memset(ka(low), 0x5a, 10);
     memset(kdst, 0xee, 16);
     unsigned long r = _copy_from_user(kdst, low, 16);
     KT_EXPECT_GE(t, r, 6ul);
@@ -459,12 +469,12 @@ void t_single_values(struct ktest *t) {
   // Eight bytes whose low word is mapped and high word is not: the value
   // read is 0 in both halves; the store reaches the low word only.
   u32 *low = at<u32>(edge - 4);
-  *low = 0x11223344u;
+  *ka(low) = 0x11223344u;
   q = 1;
   KT_EXPECT_EQ(t, __get_user_8(&q, low), -EFAULT);
   KT_EXPECT_EQ(t, q, 0ull);
   KT_EXPECT_EQ(t, __put_user_8(0x5555555566666666ull, low), -EFAULT);
-  KT_EXPECT_EQ(t, *low, 0x66666666u);
+  KT_EXPECT_EQ(t, *ka(low), 0x66666666u);
   edge_end(edge);
 }
 
@@ -543,12 +553,12 @@ void t_clear_user(struct ktest *t) {
   for (unsigned long m : mapped)
     for (unsigned long b : beyond) {
       u8 *low = at<u8>(edge - m);
-      memset(low, 0xee, m);
+      memset(ka(low), 0xee, m);
       unsigned long n = m + b;
       unsigned long r = clear_user(low, n);
       // A zero word that straddles the boundary is not stored at all.
       bool ok = r >= b && r < b + 4;
-      for (unsigned long i = 0; ok && i < n - r; i++) ok &= low[i] == 0;
+      for (unsigned long i = 0; ok && i < n - r; i++) ok &= ka(low)[i] == 0;
       if (!ok) {
         KT_FAIL(t, "clear %lu bytes, %lu mapped: %lu left", n, m, r);
         break;
@@ -562,8 +572,8 @@ void t_clear_user(struct ktest *t) {
 u8 *place_at_edge(unsigned long edge, const char *s, unsigned long gap) {
   unsigned long len = strlen(s) + 1;
   u8 *p = at<u8>(edge - gap - len);
-  memcpy(p, s, len);
-  memset(p + len, 'x', gap);  // the bytes after the terminator are not zero
+  memcpy(ka(p), s, len);
+  memset(ka(p) + len, 'x', gap);  // the bytes after the terminator are not zero
   return p;
 }
 
@@ -617,7 +627,7 @@ void t_strncpy_from_user(struct ktest *t) {
       if (r != (long)strlen(s) || strcmp(dst, s)) KT_FAIL(t, "\"%s\" %lu below the edge: %ld", s, gap, r);
     }
   // A string that runs into the unmapped page.
-  memset(at<void>(edge - 8), 'z', 8);
+  memset(ka(at<void>(edge - 8)), 'z', 8);
   char dst[32];
   KT_EXPECT_EQ(t, strncpy_from_user(dst, at<char>(edge - 8), 32), -EFAULT);
   KT_EXPECT_EQ(t, strncpy_from_user(dst, at<char>(edge - 7), 32), -EFAULT);
@@ -674,7 +684,7 @@ void t_strnlen_user(struct ktest *t) {
       long r = strnlen_user((const char *)p, 100);
       if (r != (long)strlen(s) + 1) KT_FAIL(t, "\"%s\" %lu below the edge: %ld", s, gap, r);
     }
-  memset(at<void>(edge - 8), 'z', 8);
+  memset(ka(at<void>(edge - 8)), 'z', 8);
   KT_EXPECT_EQ(t, strnlen_user(at<char>(edge - 8), 100), 0);
   KT_EXPECT_EQ(t, strnlen_user(at<char>(edge - 6), 7), 0);
   KT_EXPECT_EQ(t, strnlen_user(at<char>(edge - 6), 6), 7);  // the count ends first
@@ -716,10 +726,10 @@ void t_check_zeroed_user(struct ktest *t) {
 
   unsigned long edge = edge_begin(t);
   if (!edge) return;
-  memset(at<void>(edge - 16), 0, 16);
+  memset(ka(at<void>(edge - 16)), 0, 16);
   KT_EXPECT_EQ(t, check_zeroed_user(at<void>(edge - 13), 13), 1);
   KT_EXPECT_EQ(t, check_zeroed_user(at<void>(edge - 13), 14), -EFAULT);
-  *at<u8>(edge - 16) = 1;  // stops before the fault
+  *ka(at<u8>(edge - 16)) = 1;  // stops before the fault
   KT_EXPECT_EQ(t, check_zeroed_user(at<void>(edge - 16), 20), 0);
   edge_end(edge);
 }
@@ -736,3 +746,6 @@ const struct ktest_case uaccess_cases[] = {
 }  // namespace
 
 KTEST_SUITE(uaccess, uaccess_cases);
+// With SMAP the routines' windows are patched in and the kernel's own
+// reads outside them fault.
+KTEST_CONFIG(uaccess, "max", "-cpu max", "");
