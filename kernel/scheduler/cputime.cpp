@@ -15,6 +15,7 @@ namespace {
 
 bool task_nice_positive(const struct task_struct *task) { return task->nice_prio > 120; }
 
+// Smallest form: the CPU accounting controller and control-group statistics are not built, so only the task, process-timer and system counters are charged.
 // The process totals follow the thread's times while its CPU timers are armed.
 void process_totals_add(struct task_struct *task, int kind, u64 ns) {
   struct signal_group *sig = task->signal_group_ref;
@@ -77,7 +78,7 @@ void charge_idle_ticks(unsigned long ticks) {
 void process_tick_account(struct task_struct *task, int user_tick) {
   if (user_tick)
     charge_user_time(task, TICK_NSEC);
-  else if (task != cpu_idle_task(0) || (__preempt_count & HARDIRQ_MASK) != HARDIRQ_OFFSET)
+  else if (task != cpu_idle_task(0) || (__preempt_count & INTERRUPT_MASK) != HARDIRQ_OFFSET)
     charge_system_time(task, HARDIRQ_OFFSET, TICK_NSEC);
   else
     charge_idle_time(TICK_NSEC);

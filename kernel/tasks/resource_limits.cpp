@@ -233,8 +233,7 @@ extern "C" long sys_times(struct saved_regs *regs) {
   return (long)(u32)get_jiffies_64();
 }
 
-void sysinfo_fill(struct user_sysinfo *info);
-void sysinfo_fill(struct user_sysinfo *info) {
+static void sysinfo_fill(struct user_sysinfo *info) {
   *info = {};
   s64 up = ktime_get_boottime();
   info->uptime = (s32)(up / NSEC_PER_SEC + (up % NSEC_PER_SEC ? 1 : 0));

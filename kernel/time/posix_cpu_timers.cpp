@@ -555,6 +555,7 @@ static void cpu_timers_expire_all(struct task_work_item *) {
     for (int i = 0; i < CPUCLOCK_MAX; i++)
       t->cpu_timers.bases[i].next_expiry = timers_collect(&t->cpu_timers.bases[i], &firing, samples[i]);
   }
+  // Smallest form: no real-time or deadline class keeps a thread's real-time run time or a run-time overrun flag yet, so the real-time run-time limit and deadline overruns are not checked.
   process_timers_check(t, &firing);
   t->cpu_timer_work_scheduled = false;
   task_sighand_unlock(sighand, flags);
