@@ -3,6 +3,7 @@
 // with a usage record), reap an exited one, or sleep on the process's
 // wait queue until a child changes.
 #include "nolvo/kernel.h"
+#include "nolvo/cputime.h"
 #include "nolvo/resource_usage.h"
 #include "nolvo/limits.h"
 #include "nolvo/seqcount.h"
@@ -71,13 +72,19 @@ static int wait_report_exited(struct wait_request *wo, struct task_struct *p) {
     struct signal_group *sig = p->signal_group_ref;
     if (state == EXIT_DEAD && p->process_leader == p) {
       // The child's use joins the caller's children totals.
+      // Its user and system times join as reported: scaled to its run time.
       struct signal_group *psig = current_task->signal_group_ref;
+      u64 user, system;
+      thread_group_cpu_times_scaled(p, &user, &system);
       unsigned long flags;
       spin_lock_irqsave(&current_task->sighand->siglock, flags);
       seqcount_write_begin(&psig->stats_seq);
-      struct task_usage_totals *c = &psig->reaped_children;
-      task_usage_add(c, p);
-      task_usage_totals_add(c, sig->dead_threads);
+      struct task_usage_totals *c = &psig->reaped_children, own = {};
+      task_usage_add(&own, p);
+      task_usage_totals_add(&own, sig->dead_threads);
+      own.user_time = user;
+      own.system_time = system;
+      task_usage_totals_add(c, own);
       task_usage_totals_add(c, sig->reaped_children);
       unsigned long rss = sig->maxrss > sig->children_maxrss ? sig->maxrss : sig->children_maxrss;
       if (psig->children_maxrss < rss) psig->children_maxrss = rss;
