@@ -241,7 +241,7 @@ const struct clock_kind_ops clock_boottime = {
 const struct clock_kind_ops clock_tai = {
     .op_getres = hres_getres, .op_gettime = tai_get, .op_get_ns = tai_ns, COMMON_TIMER_OPS};
 
-// Ids 8 and 9 (alarm clocks) and 10 have no table yet.
+// Smallest form: the alarm clocks (ids 8 and 9) are not built, so they have no table (-EINVAL); id 10 is none.
 const struct clock_kind_ops *const clock_table[MAX_CLOCKS] = {
     &clock_realtime,        &clock_monotonic,   &process_clock_ops, &thread_clock_ops,
     &clock_monotonic_raw,   &clock_realtime_coarse, &clock_monotonic_coarse, &clock_boottime,
@@ -252,7 +252,7 @@ const struct clock_kind_ops *const clock_table[MAX_CLOCKS] = {
 
 const struct clock_kind_ops *clock_ops_for_id(s32 id) {
   if (id < 0) {
-    // Descriptor clocks: no clock device exists, so none is valid.
+    // Smallest form: no clock device exists, so no descriptor names a clock (-EINVAL).
     if ((id & CLOCKFD_MASK) == CLOCKFD) return nullptr;
     return &cpu_clock_ops;
   }
