@@ -175,6 +175,8 @@ void limits_table() {
   TAP_EXPECT_EQ(sys::call(NR_PRLIMIT64, 0x7ffffff, RLIMIT_FSIZE, 0, (long)&o), -3);
   TAP_EXPECT_EQ(sys::call(NR_PRLIMIT64, sys::call(sys::NR_GETPID), RLIMIT_NOFILE, 0, (long)&o), 0);
   TAP_EXPECT_TRUE(o.cur == 1024 && o.max == 4096);
+  rlimit32 too_many = {1024, 0x7fffffff};  // above nr_open
+  TAP_EXPECT_EQ(sys::call(NR_SETRLIMIT, RLIMIT_NOFILE, (long)&too_many), -1);
   // Without CAP_SYS_RESOURCE a hard limit only goes down.
   drop_resource_capability();
   rlimit32 up = {1024, 8192}, down = {1024, 2048};
@@ -211,9 +213,12 @@ int cpu_spinner(void *arg) {
   bool told = false;
   spin_until([&] {
     if (fd >= 0 && !told && (pending() & bit(SIGXCPU))) {
+      // The soft limit moved on by a second.
       tms t;
       sys::call(NR_TIMES, (long)&t);
-      sys::write(fd, t.utime + t.stime >= 50 ? "X" : "x", 1);
+      rlimit32 now;
+      sys::call(NR_GETRLIMIT, RLIMIT_CPU, (long)&now);
+      sys::write(fd, t.utime + t.stime >= 50 && now.cur == 2 && now.max == 2 ? "X" : "x", 1);
       told = true;
     }
     return false;
@@ -347,6 +352,29 @@ void posix_timer_ids_and_signals() {
   TAP_EXPECT_EQ((long)info.value, 5);
 }
 
+// More timers due at once than one expiry pass takes (19) all fire.
+void many_cpu_timers_due() {
+  enum { N = 25 };
+  int ids[N];
+  sigevent none = {0, 0, 1, 0, {}};
+  itimerspec32 it = {{0, 0}, {0, 20000000}}, cur;
+  for (int &id : ids) {
+    id = (int)timer_create(2, &none);
+    TAP_EXPECT_TRUE(id >= 0);
+    TAP_EXPECT_EQ(sys::call(NR_TIMER_SETTIME, id, 0, (long)&it, 0), 0);
+  }
+  timespec32 start, now;
+  sys::call(NR_CLOCK_GETTIME, 2, (long)&start);
+  TAP_EXPECT_TRUE(spin_until([&] {
+    sys::call(NR_CLOCK_GETTIME, 2, (long)&now);
+    return (now.sec - start.sec) * 1000000000 + now.nsec - start.nsec >= 100000000;
+  }));
+  for (int id : ids) {
+    TAP_EXPECT_EQ(sys::call(NR_TIMER_GETTIME, id, (long)&cur), 0);
+    TAP_EXPECT_TRUE(cur.value.sec == 0 && cur.value.nsec == 0);
+  }
+}
+
 void clock_ids() {
   timespec32 ts;
   struct { long clock, res; } res[] = {{0, -1}, {1, -1}, {2, 1}, {3, 1}, {5, 10000000}, {6, 10000000}, {-6, 1},
@@ -451,6 +479,7 @@ const tap::test_case cases[] = {
     {"cpu_time_limit", cpu_time_limit},
     {"interval_timers", interval_timers},
     {"posix_timer_ids_and_signals", posix_timer_ids_and_signals},
+    {"many_cpu_timers_due", many_cpu_timers_due},
     {"clock_ids", clock_ids},
     {"nanosleep_relative_and_absolute", nanosleep_relative_and_absolute},
     {"nanosleep_interrupted_and_restarted", nanosleep_interrupted_and_restarted},
