@@ -171,3 +171,5 @@ const struct ktest_case posix_timers_cases[] = {
 
 KTEST_SUITE(posix_timers, posix_timers_cases);
 KTEST_TIMING(posix_timers);
+// And once with the tick staying periodic (timers in 10 ms steps).
+KTEST_CONFIG(posix_timers, "lowres", "", "highres=off");
