@@ -47,9 +47,6 @@ static_assert(sizeof(user_sysinfo) == 64 && __builtin_offsetof(user_sysinfo, pro
 
 s32 tms_ticks(u64 ns) { return (s32)(ns / (u64)TICK_NSEC); }
 
-struct old_timeval32 ns_to_tv(u64 ns) {
-  return {(s32)(ns / NSEC_PER_SEC), (s32)((ns % NSEC_PER_SEC) / NSEC_PER_USEC)};
-}
 
 // The limit calls on another process: its ids must all be the caller's
 // real ones, or the caller holds CAP_SYS_RESOURCE over its namespace.
@@ -197,8 +194,8 @@ void resource_usage_get(struct task_struct *task, int who, struct rusage32 *r) {
       stime += s;
     }
   }
-  r->utime = ns_to_tv(utime);
-  r->stime = ns_to_tv(stime);
+  r->utime = ns_to_kernel_old_timeval((s64)utime);
+  r->stime = ns_to_kernel_old_timeval((s64)stime);
   if (who != RUSAGE_CHILDREN && task->mm) {
     unsigned long rss = max(task->mm->peak_rss, get_mm_rss(task->mm));
     if (maxrss < rss) maxrss = rss;

@@ -48,9 +48,6 @@ void cpu_get(struct task_struct *task, int kind, struct itimer_setting *cur) {
 
 int kind_of(int which) { return which == ITIMER_PROF ? CPUCLOCK_PROF : CPUCLOCK_VIRT; }
 
-struct old_timeval32 ns_to_tv(s64 ns) {
-  return {(s32)(ns / NSEC_PER_SEC), (s32)((ns % NSEC_PER_SEC) / NSEC_PER_USEC)};
-}
 
 } // namespace
 
@@ -143,7 +140,7 @@ extern "C" long sys_getitimer(struct saved_regs *regs) {
   struct itimer_setting cur;
   int err = itimer_get_common((int)regs->bx, &cur);
   if (err) return err;
-  struct user_itimerval u = {ns_to_tv(cur.interval), ns_to_tv(cur.value)};
+  struct user_itimerval u = {ns_to_kernel_old_timeval(cur.interval), ns_to_kernel_old_timeval(cur.value)};
   return _copy_to_user((void __user *)regs->cx, &u, sizeof(u)) ? -EFAULT : 0;
 }
 
@@ -171,7 +168,7 @@ extern "C" long sys_setitimer(struct saved_regs *regs) {
   }
   int err = itimer_set_common((int)regs->bx, &next, uold ? &old : nullptr);
   if (err || !uold) return err;
-  struct user_itimerval u = {ns_to_tv(old.interval), ns_to_tv(old.value)};
+  struct user_itimerval u = {ns_to_kernel_old_timeval(old.interval), ns_to_kernel_old_timeval(old.value)};
   return _copy_to_user(uold, &u, sizeof(u)) ? -EFAULT : 0;
 }
 

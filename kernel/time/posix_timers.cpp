@@ -418,27 +418,42 @@ static long timer_settime_common(int id, int flags, struct interval_spec64 *next
   }
 }
 
-extern "C" long sys_timer_settime(struct saved_regs *regs) {
+// The two user layouts of times: 64-bit seconds (403-409) and the old
+// 32-bit ones.
+namespace {
+struct layout64 {
+  using ts = struct user_timespec64;
+  using its = struct user_itimerspec64;
+  static int get_ts(struct sec_nsec64 *k, const ts __user *u) { return get_timespec64(k, u); }
+  static int put_ts(const struct sec_nsec64 *k, ts __user *u) { return put_timespec64(k, u); }
+  static int get_its(struct interval_spec64 *k, const its __user *u) { return get_itimerspec64(k, u); }
+  static int put_its(const struct interval_spec64 *k, its __user *u) { return put_itimerspec64(k, u); }
+  static constexpr u32 remaining = RESTART_REMAINING_TIMESPEC64;
+};
+struct layout32 {
+  using ts = struct old_timespec32;
+  using its = struct old_itimerspec32;
+  static int get_ts(struct sec_nsec64 *k, const ts __user *u) { return get_old_timespec32(k, u); }
+  static int put_ts(const struct sec_nsec64 *k, ts __user *u) { return put_old_timespec32(k, u); }
+  static int get_its(struct interval_spec64 *k, const its __user *u) { return get_old_itimerspec32(k, u); }
+  static int put_its(const struct interval_spec64 *k, its __user *u) { return put_old_itimerspec32(k, u); }
+  static constexpr u32 remaining = RESTART_REMAINING_TIMESPEC32;
+};
+} // namespace
+
+template <class L> static long timer_settime_call(struct saved_regs *regs) {
   struct interval_spec64 next, old;
-  const struct user_itimerspec64 __user *unew = (const struct user_itimerspec64 __user *)regs->dx;
-  struct user_itimerspec64 __user *uold = (struct user_itimerspec64 __user *)regs->si;
+  const typename L::its __user *unew = (const typename L::its __user *)regs->dx;
+  typename L::its __user *uold = (typename L::its __user *)regs->si;
   if (!unew) return -EINVAL;
-  if (get_itimerspec64(&next, unew)) return -EFAULT;
+  if (L::get_its(&next, unew)) return -EFAULT;
   long ret = timer_settime_common((int)regs->bx, (int)regs->cx, &next, uold ? &old : nullptr);
-  if (!ret && uold && put_itimerspec64(&old, uold)) return -EFAULT;
+  if (!ret && uold && L::put_its(&old, uold)) return -EFAULT;
   return ret;
 }
 
-extern "C" long sys_timer_settime32(struct saved_regs *regs) {
-  struct interval_spec64 next, old;
-  const struct old_itimerspec32 __user *unew = (const struct old_itimerspec32 __user *)regs->dx;
-  struct old_itimerspec32 __user *uold = (struct old_itimerspec32 __user *)regs->si;
-  if (!unew) return -EINVAL;
-  if (get_old_itimerspec32(&next, unew)) return -EFAULT;
-  long ret = timer_settime_common((int)regs->bx, (int)regs->cx, &next, uold ? &old : nullptr);
-  if (!ret && uold && put_old_itimerspec32(&old, uold)) return -EFAULT;
-  return ret;
-}
+extern "C" long sys_timer_settime(struct saved_regs *regs) { return timer_settime_call<layout64>(regs); }
+extern "C" long sys_timer_settime32(struct saved_regs *regs) { return timer_settime_call<layout32>(regs); }
 
 static long timer_gettime_common(int id, struct interval_spec64 *cur) {
   unsigned long flags;
@@ -456,19 +471,15 @@ static long timer_gettime_common(int id, struct interval_spec64 *cur) {
   return ret;
 }
 
-extern "C" long sys_timer_gettime(struct saved_regs *regs) {
+template <class L> static long timer_gettime_call(struct saved_regs *regs) {
   struct interval_spec64 cur;
   long ret = timer_gettime_common((int)regs->bx, &cur);
-  if (!ret && put_itimerspec64(&cur, (struct user_itimerspec64 __user *)regs->cx)) return -EFAULT;
+  if (!ret && L::put_its(&cur, (typename L::its __user *)regs->cx)) return -EFAULT;
   return ret;
 }
 
-extern "C" long sys_timer_gettime32(struct saved_regs *regs) {
-  struct interval_spec64 cur;
-  long ret = timer_gettime_common((int)regs->bx, &cur);
-  if (!ret && put_old_itimerspec32(&cur, (struct old_itimerspec32 __user *)regs->cx)) return -EFAULT;
-  return ret;
-}
+extern "C" long sys_timer_gettime(struct saved_regs *regs) { return timer_gettime_call<layout64>(regs); }
+extern "C" long sys_timer_gettime32(struct saved_regs *regs) { return timer_gettime_call<layout32>(regs); }
 
 extern "C" long sys_timer_getoverrun(struct saved_regs *regs) {
   unsigned long flags;
@@ -520,63 +531,36 @@ void posix_timers_delete_all(struct signal_group *group) {
 
 // ---- clock calls -----------------------------------------------------------------------
 
-static long clock_settime_common(s32 id, const struct sec_nsec64 *ts) {
+template <class L> static long clock_settime_call(struct saved_regs *regs) {
+  s32 id = (s32)regs->bx;
   const struct clock_kind_ops *kind = clock_ops_for_id(id);
   if (!kind || !kind->op_settime) return -EINVAL;
-  return kind->op_settime(id, ts);
-}
-
-extern "C" long sys_clock_settime(struct saved_regs *regs) {
   struct sec_nsec64 ts;
-  const struct clock_kind_ops *kind = clock_ops_for_id((s32)regs->bx);
-  if (!kind || !kind->op_settime) return -EINVAL;
-  if (get_timespec64(&ts, (const struct user_timespec64 __user *)regs->cx)) return -EFAULT;
-  return clock_settime_common((s32)regs->bx, &ts);
+  if (L::get_ts(&ts, (const typename L::ts __user *)regs->cx)) return -EFAULT;
+  return kind->op_settime(id, &ts);
 }
 
-extern "C" long sys_clock_settime32(struct saved_regs *regs) {
-  struct sec_nsec64 ts;
-  const struct clock_kind_ops *kind = clock_ops_for_id((s32)regs->bx);
-  if (!kind || !kind->op_settime) return -EINVAL;
-  if (get_old_timespec32(&ts, (const struct old_timespec32 __user *)regs->cx)) return -EFAULT;
-  return clock_settime_common((s32)regs->bx, &ts);
-}
+extern "C" long sys_clock_settime(struct saved_regs *regs) { return clock_settime_call<layout64>(regs); }
+extern "C" long sys_clock_settime32(struct saved_regs *regs) { return clock_settime_call<layout32>(regs); }
 
-static long clock_get_common(s32 id, struct sec_nsec64 *ts, bool res) {
+// clock_gettime, or clock_getres (whose result pointer may be null).
+template <class L, bool res> static long clock_get_call(struct saved_regs *regs) {
+  s32 id = (s32)regs->bx;
   const struct clock_kind_ops *kind = clock_ops_for_id(id);
   if (!kind) return -EINVAL;
   int (*op)(s32, struct sec_nsec64 *) = res ? kind->op_getres : kind->op_gettime;
   if (!op) return -EINVAL;
-  return op(id, ts);
-}
-
-extern "C" long sys_clock_gettime(struct saved_regs *regs) {
   struct sec_nsec64 ts;
-  long ret = clock_get_common((s32)regs->bx, &ts, false);
-  if (!ret && put_timespec64(&ts, (struct user_timespec64 __user *)regs->cx)) return -EFAULT;
+  long ret = op(id, &ts);
+  typename L::ts __user *uts = (typename L::ts __user *)regs->cx;
+  if (!ret && (!res || uts) && L::put_ts(&ts, uts)) return -EFAULT;
   return ret;
 }
 
-extern "C" long sys_clock_gettime32(struct saved_regs *regs) {
-  struct sec_nsec64 ts;
-  long ret = clock_get_common((s32)regs->bx, &ts, false);
-  if (!ret && put_old_timespec32(&ts, (struct old_timespec32 __user *)regs->cx)) return -EFAULT;
-  return ret;
-}
-
-extern "C" long sys_clock_getres(struct saved_regs *regs) {
-  struct sec_nsec64 ts;
-  long ret = clock_get_common((s32)regs->bx, &ts, true);
-  if (!ret && regs->cx && put_timespec64(&ts, (struct user_timespec64 __user *)regs->cx)) return -EFAULT;
-  return ret;
-}
-
-extern "C" long sys_clock_getres_time32(struct saved_regs *regs) {
-  struct sec_nsec64 ts;
-  long ret = clock_get_common((s32)regs->bx, &ts, true);
-  if (!ret && regs->cx && put_old_timespec32(&ts, (struct old_timespec32 __user *)regs->cx)) return -EFAULT;
-  return ret;
-}
+extern "C" long sys_clock_gettime(struct saved_regs *regs) { return clock_get_call<layout64, false>(regs); }
+extern "C" long sys_clock_gettime32(struct saved_regs *regs) { return clock_get_call<layout32, false>(regs); }
+extern "C" long sys_clock_getres(struct saved_regs *regs) { return clock_get_call<layout64, true>(regs); }
+extern "C" long sys_clock_getres_time32(struct saved_regs *regs) { return clock_get_call<layout32, true>(regs); }
 
 // The adjustment record is the clock's own business; its size is that of
 // the user layout the slot takes.
@@ -600,41 +584,29 @@ extern "C" long sys_clock_adjtime32(struct saved_regs *regs) {
   return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, 128);
 }
 
-static long clock_nanosleep_common(s32 id, int flags, const struct sec_nsec64 *req, void __user *rmtp,
-                                   u32 layout) {
+template <class L> static long clock_nanosleep_call(struct saved_regs *regs) {
+  s32 id = (s32)regs->bx;
+  int flags = (int)regs->cx;
+  void __user *rmtp = (void __user *)regs->si;
   const struct clock_kind_ops *kind = clock_ops_for_id(id);
   if (!kind) return -EINVAL;
   if (!kind->op_nanosleep) return -EOPNOTSUPP;
-  if (!timespec64_valid(req)) return -EINVAL;
+  struct sec_nsec64 req;
+  if (L::get_ts(&req, (const typename L::ts __user *)regs->dx)) return -EFAULT;
+  if (!timespec64_valid(&req)) return -EINVAL;
+  // Only a relative sleep given a place for it reports the time left.
   struct restart_record *restart = &current_task->restart;
   if ((flags & TIMER_ABSTIME) || !rmtp) {
     restart->restart_remaining_kind = RESTART_REMAINING_NONE;
   } else {
-    restart->restart_remaining_kind = layout;
+    restart->restart_remaining_kind = L::remaining;
     restart->restart_remaining = rmtp;
   }
-  return kind->op_nanosleep(id, flags, req);
+  return kind->op_nanosleep(id, flags, &req);
 }
 
-extern "C" long sys_clock_nanosleep(struct saved_regs *regs) {
-  s32 id = (s32)regs->bx;
-  const struct clock_kind_ops *kind = clock_ops_for_id(id);
-  if (!kind) return -EINVAL;
-  if (!kind->op_nanosleep) return -EOPNOTSUPP;
-  struct sec_nsec64 req;
-  if (get_timespec64(&req, (const struct user_timespec64 __user *)regs->dx)) return -EFAULT;
-  return clock_nanosleep_common(id, (int)regs->cx, &req, (void __user *)regs->si, RESTART_REMAINING_TIMESPEC64);
-}
-
-extern "C" long sys_clock_nanosleep_time32(struct saved_regs *regs) {
-  s32 id = (s32)regs->bx;
-  const struct clock_kind_ops *kind = clock_ops_for_id(id);
-  if (!kind) return -EINVAL;
-  if (!kind->op_nanosleep) return -EOPNOTSUPP;
-  struct sec_nsec64 req;
-  if (get_old_timespec32(&req, (const struct old_timespec32 __user *)regs->dx)) return -EFAULT;
-  return clock_nanosleep_common(id, (int)regs->cx, &req, (void __user *)regs->si, RESTART_REMAINING_TIMESPEC32);
-}
+extern "C" long sys_clock_nanosleep(struct saved_regs *regs) { return clock_nanosleep_call<layout64>(regs); }
+extern "C" long sys_clock_nanosleep_time32(struct saved_regs *regs) { return clock_nanosleep_call<layout32>(regs); }
 
 static int posix_timers_setup(void) {
   posix_timers_cache = kmem_cache_create("posix_timers_cache", sizeof(struct posix_timer_rec), 0, SLAB_PANIC, nullptr);
