@@ -1,5 +1,6 @@
 // POSIX timers and CPU time inside the kernel: a 1 ms timer whose signal is
-// ignored fires at most about once per 10 ms tick, a thread CPU timer left
+// ignored fires at most about once per 10 ms tick, an absolute real-time
+// timer follows a clock change and a relative one does not, a thread CPU timer left
 // unserviced counts its missed intervals, the scaling of sampled times to
 // the run time, and the system-time classification of the charging steps.
 #include "nolvo/kernel.h"
@@ -21,6 +22,21 @@ enum hrtimer_restart (*real_callback)(struct hrtimer *);
 enum hrtimer_restart counting_callback(struct hrtimer *hr) {
   expiries++;
   return real_callback(hr);
+}
+
+// Per timer: the expiries of timers whose callback was wrapped by counted().
+struct posix_timer_rec *counted_timers[2];
+int counted_expiries[2];
+enum hrtimer_restart (*counted_real[2])(struct hrtimer *);
+template <int i> enum hrtimer_restart counted_callback(struct hrtimer *hr) {
+  counted_expiries[i]++;
+  return counted_real[i](hr);
+}
+template <int i> void counted(struct posix_timer_rec *rec) {
+  counted_timers[i] = rec;
+  counted_expiries[i] = 0;
+  counted_real[i] = rec->real.callback;
+  rec->real.callback = counted_callback<i>;
 }
 
 // A timer record aimed at the calling thread with SIGUSR1.
@@ -73,6 +89,38 @@ void t_ignored_timer_once_per_tick(struct ktest *t) {
   KT_EXPECT_LE(t, (s64)count, elapsed / (s64)TICK_NSEC + 2);
   // Each restart moved it past the periods it skipped, counted as overruns.
   KT_EXPECT_GE(t, overrun, (s64)count - 1);
+}
+
+// Setting the wall clock forward fires an absolute real-time timer at
+// once; a relative one runs on the monotonic clock and does not move.
+void t_realtime_timers_and_clock_changes(struct ktest *t) {
+  static struct posix_timer_rec absolute, relative;
+  kernel_sigaction(SIGUSR1, SIG_IGN);
+  timer_prepare(&absolute, CLOCK_REALTIME);
+  timer_prepare(&relative, CLOCK_REALTIME);
+  KT_ASSERT_EQ(t, absolute.kind->op_timer_create(&absolute), 0);
+  KT_ASSERT_EQ(t, relative.kind->op_timer_create(&relative), 0);
+  // From a settled date (the boot's wall clock may still be near 1970).
+  struct sec_nsec64 now = {1700000000, 0};
+  KT_ASSERT_EQ(t, do_settimeofday64(&now), 0);
+  struct interval_spec64 at = {{0, 0}, {now.tv_sec + 5, now.tv_nsec}}, in = {{0, 0}, {5, 0}};
+  unsigned long flags;
+  local_irq_save(flags);
+  KT_EXPECT_EQ(t, absolute.kind->op_timer_set(&absolute, TIMER_ABSTIME, &at, nullptr), 0);
+  KT_EXPECT_EQ(t, relative.kind->op_timer_set(&relative, 0, &in, nullptr), 0);
+  counted<0>(&absolute);
+  counted<1>(&relative);
+  local_irq_restore(flags);
+  struct sec_nsec64 later = {now.tv_sec + 60, now.tv_nsec};
+  KT_EXPECT_EQ(t, do_settimeofday64(&later), 0);
+  msleep(50);
+  int fired_absolute = counted_expiries[0], fired_relative = counted_expiries[1];
+  KT_EXPECT_EQ(t, do_settimeofday64(&now), 0);  // back (close enough)
+  timer_finish(&absolute);
+  timer_finish(&relative);
+  kernel_sigaction(SIGUSR1, SIG_DFL);
+  KT_EXPECT_EQ(t, fired_absolute, 1);
+  KT_EXPECT_EQ(t, fired_relative, 0);
 }
 
 // A 1 ms thread CPU timer not serviced for 10 ms of run time: its re-arm
@@ -162,6 +210,7 @@ void t_charge_classification(struct ktest *t) {
 
 const struct ktest_case posix_timers_cases[] = {
     KTEST_CASE(t_ignored_timer_once_per_tick),
+    KTEST_CASE(t_realtime_timers_and_clock_changes),
     KTEST_CASE(t_cpu_timer_missed_periods),
     KTEST_CASE(t_cputime_scale),
     KTEST_CASE(t_charge_classification),
