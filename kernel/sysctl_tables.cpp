@@ -20,6 +20,7 @@
 #include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
+#include "nolvo/x86/vdso.h"
 
 static const int sysctl_minus_one = -1;
 static int real_root_dev;
@@ -95,6 +96,8 @@ static struct sysctl_table vm_table[] = {
     {.name = "max_map_count", .data = &sysctl_max_map_count, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
     {.name = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {.name = "vdso_enabled", .data = &vdso32_enabled, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
     {},
 };

@@ -32,6 +32,14 @@ int run_child(int (*fn)(void *), void *arg) {
 
 long print(const char *text) { return write(1, text, strlen(text)); }
 
+long long now_us() {
+  struct {
+    long sec, usec;
+  } tv;
+  call(78, (long)&tv, 0);
+  return (long long)tv.sec * 1000000 + tv.usec;
+}
+
 }  // namespace sys
 
 extern "C" void *memset(void *dst, int c, size_t n) {

@@ -55,6 +55,8 @@ long parse_long(const char *s);
 int run_child(int (*fn)(void *), void *arg);
 // Writes the text to descriptor 1 in one call.
 long print(const char *text);
+// The wall clock in microseconds (gettimeofday, slot 78).
+long long now_us();
 
 }  // namespace sys
 

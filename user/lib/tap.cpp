@@ -90,6 +90,18 @@ bool check(bool ok, const char *file, int line_no, const char *expr, long left, 
   return false;
 }
 
+// Closes descriptors 0-2 (the last release waits for the transmitter to
+// drain) and leaves through the debug-exit device: QEMU exits with
+// (value << 1) | 1.
+[[noreturn]] static void leave(bool failed) {
+  for (int fd = 0; fd < 3; fd++) sys::close(fd);
+  if (sys::ioperm(0xf4, 1, 1) == 0) {
+    unsigned char value = failed ? 1 : 0;
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"((unsigned short)0xf4));
+  }
+  sys::exit(failed ? 1 : 0);
+}
+
 [[noreturn]] void run(const char *suite, const test_case *cases, int count) {
   int passed = 0, failed = 0;
   line("TAP version 13\n# suite %s: %d cases\n", suite, count);
@@ -107,13 +119,12 @@ bool check(bool ok, const char *file, int line_no, const char *expr, long left, 
     ok ? passed++ : failed++;
   }
   line("1..%d\n%d passed, %d failed\n", count, passed, failed);
-  for (int fd = 0; fd < 3; fd++) sys::close(fd);
-  // The debug-exit device: QEMU leaves with (value << 1) | 1.
-  if (sys::ioperm(0xf4, 1, 1) == 0) {
-    unsigned char value = failed ? 1 : 0;
-    asm volatile("outb %0, %1" : : "a"(value), "Nd"((unsigned short)0xf4));
-  }
-  sys::exit(failed ? 1 : 0);
+  leave(failed != 0);
+}
+
+void run_single(const char *name, bool ok) {
+  line("TAP version 13\n%s 1 - %s\n1..1\n%d passed, %d failed\n", ok ? "ok" : "not ok", name, ok ? 1 : 0, ok ? 0 : 1);
+  leave(!ok);
 }
 
 }  // namespace tap

@@ -28,6 +28,8 @@ bool check(bool ok, const char *file, int line, const char *expr, long left, lon
 
 // Runs every case in a child and reports; does not return.
 [[noreturn]] void run(const char *suite, const test_case *cases, int count);
+// Reports one result computed by the caller (a benchmark) the same way.
+[[noreturn]] void run_single(const char *name, bool ok);
 
 // Formats into buf (at most size bytes with the zero): %s, %d, %ld, %lu, %x, %lx.
 int format(char *buf, size_t size, const char *fmt, ...);

@@ -7,15 +7,7 @@
 
 namespace {
 
-struct timeval32 {
-  long sec, usec;
-};
-
-long long now_us() {
-  timeval32 tv;
-  sys::call(78, (long)&tv, 0);
-  return (long long)tv.sec * 1000000 + tv.usec;
-}
+using sys::now_us;
 
 const char *const argv_exit[] = {"/t/probe", "exit", nullptr};
 const char *const no_env[] = {nullptr};
@@ -54,13 +46,5 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
                 exec_rate, base_rate, ratio100 / 100, ratio100 / 10 % 10, ratio100 % 10);
     line(buf);
   }
-  tap::format(buf, sizeof(buf), "TAP version 13\n%s 1 - bench_exec.fork_exec_wait\n1..1\n%d passed, %d failed\n",
-              ok ? "ok" : "not ok", ok ? 1 : 0, ok ? 0 : 1);
-  line(buf);
-  for (int fd = 0; fd < 3; fd++) sys::close(fd);
-  if (sys::ioperm(0xf4, 1, 1) == 0) {
-    unsigned char value = ok ? 0 : 1;
-    asm volatile("outb %0, %1" : : "a"(value), "Nd"((unsigned short)0xf4));
-  }
-  return ok ? 0 : 1;
+  tap::run_single("bench_exec.fork_exec_wait", ok);
 }

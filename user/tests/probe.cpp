@@ -17,10 +17,15 @@ unsigned long aux_value(unsigned long *auxv, unsigned long type) {
   return ~0UL;
 }
 
-// The vector's types, in the order the loader writes them (no system-call image).
+// The vector's types, in the order the loader writes them, after the
+// system-call image's entry and base when the image is mapped.
 const unsigned long aux_order[] = {16, 6, 17, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 23, 25, 26, 31, 15, 0};
 
 int check_auxv(int argc, char **argv, unsigned long *auxv) {
+  if (auxv[0] == 32) {
+    if (auxv[2] != 33 || auxv[1] != auxv[3] + 0x540 || (auxv[3] & 4095)) return 12;
+    auxv += 4;
+  }
   for (unsigned i = 0; i < sizeof(aux_order) / sizeof(aux_order[0]); i++)
     if (auxv[2 * i] != aux_order[i]) return 1;
   if (aux_value(auxv, 6) != 4096 || aux_value(auxv, 17) != 100 || aux_value(auxv, 4) != 32) return 2;

@@ -12,6 +12,7 @@
 #include "nolvo/x86/syscall.h"
 #include "nolvo/x86/traps.h"
 #include "nolvo/x86/tss.h"
+#include "nolvo/x86/vdso.h"
 
 #define MSR_IA32_SYSENTER_CS 0x174
 #define MSR_IA32_SYSENTER_ESP 0x175
@@ -48,8 +49,7 @@ static void x86_user_single_step_report(struct saved_regs *regs) {
 static void syscall_exit_trace_report(struct saved_regs *regs) { (void)regs; }
 
 // The base of the shared system-call image in the current address space.
-// Smallest form until address spaces record it: no process maps the image.
-static unsigned long current_vdso_base(void) { return 0; }
+static unsigned long current_vdso_base(void) { return mm_vdso_base(current_task->mm); }
 
 // ---------------------------------------------------------------------------
 
@@ -108,10 +108,12 @@ bool sysexit_allowed(const struct saved_regs *regs, unsigned long landing) {
 }
 
 extern "C" bool sysenter_syscall_entry(struct saved_regs *regs) {
-  unsigned long landing = current_vdso_base() + VDSO_SYSENTER_LANDING;
+  unsigned long base = current_vdso_base();
+  unsigned long landing = base + VDSO_SYSENTER_LANDING;
   regs->ip = landing;
   if (!sysenter_syscall_body(regs)) return false;
-  return sysexit_allowed(regs, landing);
+  // Without the image there is no landing point to return to fast.
+  return base && sysexit_allowed(regs, landing);
 }
 
 extern "C" bool sysenter_syscall_prepare(struct saved_regs *regs) {

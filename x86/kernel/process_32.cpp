@@ -216,9 +216,6 @@ void x86_flush_thread_on_exec(void) {
   x86_fpu_flush_on_exec(tsk);
 }
 
-// Smallest form: no system-call image is built yet, so nothing is mapped and the vector names none.
-int vdso32_setup_on_exec(struct bprm *bprm, int has_interp) { return 0; }
-
 // ---- wait channel -------------------------------------------------------------
 
 unsigned long x86_task_wait_channel(struct task_struct *task) {

@@ -11,13 +11,18 @@ struct task_struct;
 // The architecture part of an address space: a context id unique to it, its
 // TLB generation, whether user RDPMC is allowed, and the processors on which
 // it is loaded (bit 0 here).
+struct vdso_image;
+
 struct x86_mm_context {
   u64 ctx_id;
   atomic64_t tlb_gen;
   bool perf_rdpmc_allowed;
   unsigned long cpu_mask;
-  unsigned long vdso_base;   // the mapped system-call image, 0 when none
-  unsigned long vdso_entry;  // its system-call entry
+  // The shared system-call image: its base, its system-call entry and its
+  // descriptor, all 0 when the space has none.
+  unsigned long vdso_base;
+  unsigned long vdso_entry;
+  const struct vdso_image *vdso_image;
 };
 
 // The architecture context of an address space.
