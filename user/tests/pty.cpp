@@ -1,0 +1,188 @@
+// Pseudo-terminals: devpts mounted at /dev/pts, pairs made by opening
+// /dev/ptmx, the slave's lock, the master's ioctls, the flip-buffer limit
+// of a pair and packet mode.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52;
+constexpr long O_NONBLOCK = 0x800, O_NOCTTY = 0x100;
+constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
+               TIOCSPTLCK = 0x40045431, TIOCGPTLCK = 0x80045439, TIOCGPKT = 0x80045438, TIOCSIG = 0x40045436,
+               TIOCGPTPEER = 0x5441;
+constexpr unsigned IXON = 0x400, ICANON = 0x2, ECHO = 0x8;
+
+long ioctl(long fd, long cmd, long arg) { return sys::call(NR_IOCTL, fd, cmd, arg); }
+
+// devpts on /dev/pts, made once per case (each case runs in its own child,
+// but the mount stays for the next one).
+void mount_pts() {
+  sys::call(NR_MKDIR, (long)"/dev", 0755);
+  sys::call(NR_MKDIR, (long)"/dev/pts", 0755);
+  long fd = sys::open("/dev/pts/ptmx", sys::O_RDONLY);
+  if (fd >= 0) {
+    sys::close((int)fd);
+    return;
+  }
+  TAP_EXPECT_EQ(sys::call(NR_MOUNT, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, (long)"mode=620"), 0);
+}
+
+// A new pair: the master's descriptor and the slave's index.
+long new_master(int *index, long flags = 0) {
+  long m = sys::open("/dev/ptmx", sys::O_RDWR | O_NOCTTY | flags);
+  TAP_EXPECT_TRUE(m >= 0);
+  *index = -1;
+  if (m >= 0) TAP_EXPECT_EQ(ioctl(m, TIOCGPTN, (long)index), 0);
+  return m;
+}
+
+// Reads from fd until the text has come (true), the buffer is full or a read fails.
+bool read_until(long fd, const char *text, char *out = nullptr, size_t size = 0) {
+  static char buf[4096];
+  size_t have = 0, want = sys::strlen(text);
+  while (have < sizeof(buf) - 1) {
+    long n = sys::read((int)fd, buf + have, sizeof(buf) - 1 - have);
+    if (n <= 0) return false;
+    have += (size_t)n;
+    for (size_t i = 0; i + want <= have; i++) {
+      size_t j = 0;
+      while (j < want && buf[i + j] == text[j]) j++;
+      if (j == want) return true;
+    }
+  }
+  return false;
+}
+
+const char *slave_path(int index, char *buf) {
+  tap::format(buf, 32, "/dev/pts/%d", index);
+  return buf;
+}
+
+void mount_options() {
+  sys::call(NR_MKDIR, (long)"/dev", 0755);
+  sys::call(NR_MKDIR, (long)"/bogus", 0755);
+  struct { const char *options; long result; } cases[] = {
+      {"mode=600,ptmxmode=666", 0}, {"newinstance,max=8", 0}, {"max=1048577", -22}, {"bogus", -22},
+      {"mode=9", -22},
+  };
+  for (auto &c : cases) {
+    long r = sys::call(NR_MOUNT, (long)"devpts", (long)"/bogus", (long)"devpts", 0, (long)c.options);
+    TAP_EXPECT_EQ(r, c.result);
+    if (r == 0) TAP_EXPECT_EQ(sys::call(NR_UMOUNT2, (long)"/bogus", 0), 0);
+  }
+}
+
+void slave_lock() {
+  mount_pts();
+  int index;
+  long m = new_master(&index);
+  if (m < 0) return;
+  char path[32];
+  slave_path(index, path);
+  int locked = 0;
+  TAP_EXPECT_EQ(ioctl(m, TIOCGPTLCK, (long)&locked), 0);
+  TAP_EXPECT_EQ(locked, 1);
+  TAP_EXPECT_EQ(sys::open(path, sys::O_RDWR | O_NOCTTY), -5);
+  // A slave of the master without a path is refused the same way.
+  TAP_EXPECT_EQ(ioctl(m, TIOCGPTPEER, sys::O_RDWR | O_NOCTTY), -5);
+  int unlock = 0;
+  TAP_EXPECT_EQ(ioctl(m, TIOCSPTLCK, (long)&unlock), 0);
+  TAP_EXPECT_EQ(ioctl(m, TIOCGPTLCK, (long)&locked), 0);
+  TAP_EXPECT_EQ(locked, 0);
+  long s = sys::open(path, sys::O_RDWR | O_NOCTTY);
+  TAP_EXPECT_TRUE(s >= 0);
+  long peer = ioctl(m, TIOCGPTPEER, sys::O_RDWR | O_NOCTTY);
+  TAP_EXPECT_TRUE(peer >= 0);
+  // Signals to the slave's group: only SIGINT, SIGQUIT and SIGTSTP.
+  TAP_EXPECT_EQ(ioctl(m, TIOCSIG, 9), -22);
+  // The master's ioctls are the master's only; a slave is never a master.
+  TAP_EXPECT_EQ(ioctl(s, TIOCGPTPEER, sys::O_RDWR), -5);
+  // Both directions carry bytes: the slave is canonical, the master raw.
+  TAP_EXPECT_EQ(sys::write((int)m, "hi\n", 3), 3);
+  char buf[16];
+  TAP_EXPECT_EQ(sys::read((int)s, buf, sizeof(buf)), 3);
+  TAP_EXPECT_EQ(sys::write((int)s, "ok", 2), 2);
+  // The slave's echo of the line comes first, then its output.
+  TAP_EXPECT_TRUE(read_until(m, "ok"));
+  sys::close((int)peer);
+  sys::close((int)s);
+  sys::close((int)m);
+  // The node goes with the master.
+  TAP_EXPECT_EQ(sys::open(path, sys::O_RDWR | O_NOCTTY), -2);
+}
+
+void flip_limit() {
+  mount_pts();
+  int index;
+  long m = new_master(&index, O_NONBLOCK);
+  if (m < 0) return;
+  int unlock = 0;
+  ioctl(m, TIOCSPTLCK, (long)&unlock);
+  char path[32];
+  long s = sys::open(slave_path(index, path), sys::O_RDWR | O_NOCTTY);
+  TAP_EXPECT_TRUE(s >= 0);
+  // Lines of 64 bytes: the slave's discipline holds whole lines until its
+  // 4096-byte ring is full, and then the flip buffer takes 8192 bytes more.
+  static char big[20000];
+  for (unsigned i = 0; i < sizeof(big); i++) big[i] = i % 64 == 63 ? '\n' : 'x';
+  long first = sys::write((int)m, big, sizeof(big));
+  TAP_EXPECT_TRUE(first > 0 && first < (long)sizeof(big));
+  long total = first, r = 0;
+  for (int i = 0; i < 8 && (r = sys::write((int)m, big, sizeof(big))) > 0; i++) total += r;
+  TAP_EXPECT_EQ(r, -11);
+  TAP_EXPECT_TRUE(total >= 8192);
+  TAP_EXPECT_TRUE(total < 2 * 8192);
+  // Reading on the slave makes room again.
+  char line[64];
+  TAP_EXPECT_EQ(sys::read((int)s, line, sizeof(line)), 64);
+  long more = 0;
+  for (int i = 0; i < 100 && (more = sys::write((int)m, big, 64)) == -11; i++) sys::call(162, (long)(const long[2]){0, 10000000}, 0);
+  TAP_EXPECT_EQ(more, 64);
+  sys::close((int)s);
+  sys::close((int)m);
+}
+
+void packet_mode() {
+  mount_pts();
+  int index;
+  long m = new_master(&index);
+  if (m < 0) return;
+  int on = 1, unlock = 0, pkt = 0;
+  ioctl(m, TIOCSPTLCK, (long)&unlock);
+  TAP_EXPECT_EQ(ioctl(m, TIOCPKT, (long)&on), 0);
+  TAP_EXPECT_EQ(ioctl(m, TIOCGPKT, (long)&pkt), 0);
+  TAP_EXPECT_EQ(pkt, 1);
+  char path[32];
+  long s = sys::open(slave_path(index, path), sys::O_RDWR | O_NOCTTY);
+  TAP_EXPECT_TRUE(s >= 0);
+  unsigned t[9];  // the 36-byte termios
+  TAP_EXPECT_EQ(ioctl(s, TCGETS, (long)t), 0);
+  TAP_EXPECT_TRUE((t[0] & IXON) != 0);
+  t[0] &= ~IXON;
+  t[3] &= ~(ICANON | ECHO);
+  TAP_EXPECT_EQ(ioctl(s, TCSETS, (long)t), 0);
+  unsigned char buf[8];
+  TAP_EXPECT_EQ(sys::read((int)m, buf, sizeof(buf)), 1);
+  TAP_EXPECT_EQ(buf[0], 0x10);
+  // Data reads start with a zero byte.
+  TAP_EXPECT_EQ(sys::write((int)s, "a", 1), 1);
+  TAP_EXPECT_EQ(sys::read((int)m, buf, sizeof(buf)), 2);
+  TAP_EXPECT_EQ(buf[0], 0);
+  TAP_EXPECT_EQ(buf[1], 'a');
+  sys::close((int)s);
+  sys::close((int)m);
+}
+
+const tap::test_case cases[] = {
+    {"mount_options", mount_options},
+    {"slave_lock", slave_lock},
+    {"flip_limit", flip_limit},
+    {"packet_mode", packet_mode},
+};
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
+  tap::run("pty", cases, sizeof(cases) / sizeof(cases[0]));
+}
