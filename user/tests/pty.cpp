@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52;
+constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_DUP2 = 63;
 constexpr long O_NONBLOCK = 0x800, O_NOCTTY = 0x100;
 constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
                TIOCSPTLCK = 0x40045431, TIOCGPTLCK = 0x80045439, TIOCGPKT = 0x80045438, TIOCSIG = 0x40045436,
@@ -37,21 +37,31 @@ long new_master(int *index, long flags = 0) {
   return m;
 }
 
-// Reads from fd until the text has come (true), the buffer is full or a read fails.
-bool read_until(long fd, const char *text, char *out = nullptr, size_t size = 0) {
-  static char buf[4096];
-  size_t have = 0, want = sys::strlen(text);
-  while (have < sizeof(buf) - 1) {
-    long n = sys::read((int)fd, buf + have, sizeof(buf) - 1 - have);
-    if (n <= 0) return false;
-    have += (size_t)n;
-    for (size_t i = 0; i + want <= have; i++) {
+// What a master has read so far; searches start after the last match.
+struct master_output {
+  char buf[8192];
+  size_t have = 0, pos = 0;
+};
+master_output out;
+
+// Reads from fd until the text has come after the last match (true), the
+// buffer is full or a read fails.
+bool read_until(long fd, const char *text) {
+  size_t want = sys::strlen(text);
+  for (;;) {
+    for (size_t i = out.pos; i + want <= out.have; i++) {
       size_t j = 0;
-      while (j < want && buf[i + j] == text[j]) j++;
-      if (j == want) return true;
+      while (j < want && out.buf[i + j] == text[j]) j++;
+      if (j == want) {
+        out.pos = i + want;
+        return true;
+      }
     }
+    if (out.have == sizeof(out.buf)) return false;
+    long n = sys::read((int)fd, out.buf + out.have, sizeof(out.buf) - out.have);
+    if (n <= 0) return false;
+    out.have += (size_t)n;
   }
-  return false;
 }
 
 const char *slave_path(int index, char *buf) {
@@ -174,11 +184,93 @@ void packet_mode() {
   sys::close((int)m);
 }
 
+// A pair with the slave unlocked and open: the master, the slave, its index.
+bool open_pair(long *m, long *s, int *index) {
+  mount_pts();
+  *m = new_master(index);
+  if (*m < 0) return false;
+  int unlock = 0;
+  ioctl(*m, TIOCSPTLCK, (long)&unlock);
+  char path[32];
+  *s = sys::open(slave_path(*index, path), sys::O_RDWR | O_NOCTTY);
+  TAP_EXPECT_TRUE(*s >= 0);
+  return *s >= 0;
+}
+
+// Busybox run with the slave as its standard descriptors: the child's id.
+long run_on_slave(long m, long s, const char *const *argv) {
+  long pid = sys::fork();
+  if (pid == 0) {
+    for (int fd = 0; fd < 3; fd++) sys::call(NR_DUP2, s, fd);
+    sys::close((int)m);
+    sys::close((int)s);
+    const char *envp[] = {"PATH=/bin", "PS1=pty$ ", nullptr};
+    sys::execve("/bin/busybox", argv, envp);
+    sys::exit(127);
+  }
+  return pid;
+}
+
+bool have_busybox() {
+  long fd = sys::open("/bin/busybox", sys::O_RDONLY);
+  if (fd < 0) {
+    sys::print("# no /bin/busybox in the archive: skipped\n");
+    return false;
+  }
+  sys::close((int)fd);
+  return true;
+}
+
+void stty_on_slave() {
+  if (!have_busybox()) return;
+  long m, s;
+  int index;
+  if (!open_pair(&m, &s, &index)) return;
+  const char *argv[] = {"busybox", "stty", "-a", nullptr};
+  long pid = run_on_slave(m, s, argv);
+  TAP_EXPECT_TRUE(pid > 0);
+  sys::close((int)s);
+  // The slave's settings: 38400 baud, ^C interrupts, canonical with echo.
+  TAP_EXPECT_TRUE(read_until(m, "speed 38400 baud"));
+  TAP_EXPECT_TRUE(read_until(m, "intr = ^C"));
+  TAP_EXPECT_TRUE(read_until(m, " icanon"));
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  sys::close((int)m);
+}
+
+// An interactive shell on the slave answers what the master types.
+void shell_on_slave() {
+  if (!have_busybox()) return;
+  long m, s;
+  int index;
+  if (!open_pair(&m, &s, &index)) return;
+  const char *argv[] = {"sh", "-i", nullptr};
+  long pid = run_on_slave(m, s, argv);
+  TAP_EXPECT_TRUE(pid > 0);
+  sys::close((int)s);
+  TAP_EXPECT_TRUE(read_until(m, "pty$ "));
+  TAP_EXPECT_EQ(sys::write((int)m, "tty\n", 4), 4);
+  // Without /proc, tty finds the name by scanning /dev/pts.
+  char want[40];
+  tap::format(want, sizeof(want), "\n/dev/pts/%d", index);
+  TAP_EXPECT_TRUE(read_until(m, want));
+  TAP_EXPECT_TRUE(read_until(m, "pty$ "));
+  TAP_EXPECT_EQ(sys::write((int)m, "exit 3\n", 7), 7);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 3 << 8);
+  sys::close((int)m);
+}
+
 const tap::test_case cases[] = {
     {"mount_options", mount_options},
     {"slave_lock", slave_lock},
     {"flip_limit", flip_limit},
     {"packet_mode", packet_mode},
+    {"stty_on_slave", stty_on_slave},
+    {"shell_on_slave", shell_on_slave},
 };
 
 }  // namespace
