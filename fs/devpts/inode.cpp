@@ -227,7 +227,7 @@ static void devpts_kill_sb(struct super_block *sb) {
   kill_litter_super(sb);
 }
 
-static struct fs_type devpts_fs_type = {
+struct fs_type devpts_fs_type = {
     .name = "devpts",
     .flags = fs_type_userns_mountable,
     .mount = devpts_mount,

@@ -5,6 +5,7 @@
 #include "nolvo/types.h"
 
 struct dentry;
+struct fs_type;
 struct file;
 struct mount;
 struct super_block;
@@ -26,6 +27,7 @@ struct devpts_options {
 };
 
 struct devpts_instance;
+extern struct fs_type devpts_fs_type;
 
 // The instance of the file's devpts (the file on devpts, or "pts" beside
 // it), with an active reference on its superblock: or -ENODEV.
