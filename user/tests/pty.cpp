@@ -6,7 +6,8 @@
 
 namespace {
 
-constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_DUP2 = 63;
+constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_DUP2 = 63, NR_SETSID = 66,
+               NR_CLOCK_NANOSLEEP32 = 267;
 constexpr long O_NONBLOCK = 0x800, O_NOCTTY = 0x100;
 constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
                TIOCSPTLCK = 0x40045431, TIOCGPTLCK = 0x80045439, TIOCGPKT = 0x80045438, TIOCSIG = 0x40045436,
@@ -264,6 +265,58 @@ void shell_on_slave() {
   sys::close((int)m);
 }
 
+// A session of its own with the slave as its controlling terminal: busybox
+// sh -i with job control runs "sleep 10" in the foreground and ^C typed on
+// the master ends it.  Sessions and the sleeping call come with their own
+// services; without them the case says so and checks nothing.
+void shell_job_control() {
+  if (!have_busybox()) return;
+  const long ts[2] = {0, 0};
+  if (sys::call(NR_SETSID) == -38 || sys::call(NR_CLOCK_NANOSLEEP32, 0, 0, (long)ts, 0) == -38) {
+    sys::print("# no setsid or clock_nanosleep: skipped\n");
+    return;
+  }
+  long m, s;
+  int index;
+  if (!open_pair(&m, &s, &index)) return;
+  long pid = sys::fork();
+  if (pid == 0) {
+    char path[32];
+    if (sys::call(NR_SETSID) < 0) sys::exit(100);
+    long t = sys::open(slave_path(index, path), sys::O_RDWR);  // the first terminal of the session
+    if (t < 0) sys::exit(101);
+    for (int fd = 0; fd < 3; fd++) sys::call(NR_DUP2, t, fd);
+    sys::close((int)t);
+    sys::close((int)m);
+    sys::close((int)s);
+    const char *argv[] = {"sh", "-i", nullptr};
+    const char *envp[] = {"PATH=/bin", "PS1=pty$ ", nullptr};
+    sys::execve("/bin/busybox", argv, envp);
+    sys::exit(127);
+  }
+  TAP_EXPECT_TRUE(pid > 0);
+  sys::close((int)s);
+  TAP_EXPECT_TRUE(read_until(m, "pty$ "));
+  TAP_EXPECT_EQ(sys::write((int)m, "tty\n", 4), 4);
+  char want[40];
+  tap::format(want, sizeof(want), "\n/dev/pts/%d", index);
+  TAP_EXPECT_TRUE(read_until(m, want));
+  TAP_EXPECT_TRUE(read_until(m, "pty$ "));
+  TAP_EXPECT_EQ(sys::write((int)m, "sleep 10\n", 9), 9);
+  TAP_EXPECT_TRUE(read_until(m, "sleep 10\r\n"));
+  const long pause[2] = {0, 300000000};
+  sys::call(sys::NR_NANOSLEEP, (long)pause, 0);
+  TAP_EXPECT_EQ(sys::write((int)m, "\x03", 1), 1);
+  TAP_EXPECT_TRUE(read_until(m, "pty$ "));
+  // Ended by SIGINT, not by the end of its sleep.
+  TAP_EXPECT_EQ(sys::write((int)m, "echo status $?\n", 15), 15);
+  TAP_EXPECT_TRUE(read_until(m, "\nstatus 130"));
+  TAP_EXPECT_EQ(sys::write((int)m, "exit\n", 5), 5);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  sys::close((int)m);
+}
+
 const tap::test_case cases[] = {
     {"mount_options", mount_options},
     {"slave_lock", slave_lock},
@@ -271,6 +324,7 @@ const tap::test_case cases[] = {
     {"packet_mode", packet_mode},
     {"stty_on_slave", stty_on_slave},
     {"shell_on_slave", shell_on_slave},
+    {"shell_job_control", shell_job_control},
 };
 
 }  // namespace
