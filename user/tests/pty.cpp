@@ -9,7 +9,7 @@ namespace {
 constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_DUP2 = 63, NR_SETSID = 66,
                NR_CLOCK_NANOSLEEP32 = 267;
 constexpr long O_NONBLOCK = 0x800, O_NOCTTY = 0x100;
-constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
+constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TCFLSH = 0x540b, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
                TIOCSPTLCK = 0x40045431, TIOCGPTLCK = 0x80045439, TIOCGPKT = 0x80045438, TIOCSIG = 0x40045436,
                TIOCGPTPEER = 0x5441;
 constexpr unsigned IXON = 0x400, ICANON = 0x2, ECHO = 0x8;
@@ -181,6 +181,22 @@ void packet_mode() {
   TAP_EXPECT_EQ(sys::read((int)m, buf, sizeof(buf)), 2);
   TAP_EXPECT_EQ(buf[0], 0);
   TAP_EXPECT_EQ(buf[1], 'a');
+  // Flow control back on, then ^S and ^Q typed on the master stop and
+  // start the slave's output; flushes on the slave are reported too.
+  t[0] |= IXON;
+  TAP_EXPECT_EQ(ioctl(s, TCSETS, (long)t), 0);
+  struct step {
+    const char *typed;
+    long flush;
+    unsigned char status;
+  };
+  const step steps[] = {{nullptr, -1, 0x20}, {"\x13", -1, 0x04}, {"\x11", -1, 0x08}, {nullptr, 1, 0x02}, {nullptr, 0, 0x01}};
+  for (const step &st : steps) {
+    if (st.typed) TAP_EXPECT_EQ(sys::write((int)m, st.typed, 1), 1);
+    if (st.flush >= 0) TAP_EXPECT_EQ(ioctl(s, TCFLSH, st.flush), 0);
+    TAP_EXPECT_EQ(sys::read((int)m, buf, sizeof(buf)), 1);
+    TAP_EXPECT_EQ(buf[0], st.status);
+  }
   sys::close((int)s);
   sys::close((int)m);
 }
