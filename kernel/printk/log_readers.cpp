@@ -491,6 +491,8 @@ int devkmsg_sysctl_handler(const struct sysctl_table *entry, int write, void *bu
   return 0;
 }
 
+} // namespace
+
 struct sysctl_table printk_reader_table[] = {
     {.name = "dmesg_restrict", .data = &dmesg_restrict, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec_minmax_admin, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
@@ -499,7 +501,6 @@ struct sysctl_table printk_reader_table[] = {
     {},
 };
 
-} // namespace
 
 __setup("printk.devkmsg=", devkmsg_setup);
 

@@ -16,6 +16,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/syslog.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/uio.h"
 #include "../printk_internal.h"
 
@@ -340,6 +341,75 @@ void t_dumpers(struct ktest *t) {
   KT_EXPECT_STREQ(t, kmsg_dump_reason_str(KMSG_DUMP_MAX), "Unknown");
 }
 
+void t_kmsg_write_rate_limit(struct ktest *t) {
+  private_log log;
+  int saved_mode = devkmsg_mode;
+  struct mode_case {
+    int mode;
+    u64 stored;
+  };
+  // Rate-limited: 10 writes in 5 s, the rest counted and reported at release.
+  static const mode_case cases[] = {{DEVKMSG_LOG_RATELIMIT, 10}, {DEVKMSG_LOG_ON, 12}, {DEVKMSG_LOG_OFF, 0}};
+  for (const mode_case &c : cases) {
+    devkmsg_mode = DEVKMSG_LOG_RATELIMIT;
+    int err;
+    struct file *f = kmsg_open(O_WRONLY, &err);
+    KT_ASSERT_TRUE(t, f != nullptr);
+    devkmsg_mode = c.mode;
+    u64 start = prb_end_seq(prb);
+    for (int i = 0; i < 12; i++) KT_EXPECT_EQ(t, kmsg_write(f, "x\n", 2), 2l);
+    KT_EXPECT_EQ(t, prb_end_seq(prb) - start, c.stored);
+    kmsg_close(f);
+    bool reported = newest_record() && strstr(last_text, ": 2 output lines suppressed due to ratelimiting");
+    KT_EXPECT_EQ(t, reported, c.mode == DEVKMSG_LOG_RATELIMIT);
+  }
+  // Mode off refuses every open.
+  int err;
+  KT_EXPECT_TRUE(t, kmsg_open(O_WRONLY, &err) == nullptr);
+  KT_EXPECT_EQ(t, err, -EPERM);
+  devkmsg_mode = saved_mode;
+}
+
+long reader_sysctl(const char *name, int write, char *buf, size_t len) {
+  for (const struct sysctl_table *e = printk_reader_table; e->name; e++) {
+    if (strcmp(e->name, name)) continue;
+    s64 pos = 0;
+    int r = e->handler(e, write, buf, &len, &pos);
+    return r ? r : (long)len;
+  }
+  return -ENOENT;
+}
+
+long devkmsg_write_text(const char *text) {
+  char buf[32];
+  strscpy(buf, text, sizeof(buf));
+  return reader_sysctl("printk_devkmsg", 1, buf, strlen(buf));
+}
+
+void t_devkmsg_sysctl(struct ktest *t) {
+  int saved_mode = devkmsg_mode;
+  struct sysctl_case {
+    const char *text;
+    long result;
+    int mode;  // afterwards
+  };
+  static const sysctl_case cases[] = {
+      {"on\n", 3, DEVKMSG_LOG_ON},        {"off\n", 4, DEVKMSG_LOG_OFF},
+      {"onx\n", -EINVAL, DEVKMSG_LOG_OFF}, {"bogus\n", -EINVAL, DEVKMSG_LOG_OFF},
+      {"on", -EINVAL, DEVKMSG_LOG_OFF},    {"ratelimit\n", 10, DEVKMSG_LOG_RATELIMIT},
+  };
+  for (const sysctl_case &c : cases) {
+    KT_EXPECT_EQ(t, devkmsg_write_text(c.text), c.result);
+    KT_EXPECT_EQ(t, devkmsg_mode, c.mode);
+  }
+  char shown[32] = "";
+  KT_EXPECT_GT(t, reader_sysctl("printk_devkmsg", 0, shown, sizeof(shown)), 0l);
+  KT_EXPECT_STREQ(t, shown, "ratelimit\n");
+  devkmsg_mode |= DEVKMSG_LOG_LOCK;
+  KT_EXPECT_EQ(t, devkmsg_write_text("on\n"), -EINVAL);
+  devkmsg_mode = saved_mode;
+}
+
 const struct ktest_case log_readers_cases[] = {
     KTEST_CASE(t_kmsg_small_buffer_loses_the_record),
     KTEST_CASE(t_kmsg_reports_lost_records_once),
@@ -350,8 +420,28 @@ const struct ktest_case log_readers_cases[] = {
     KTEST_CASE(t_syslog_read_all_and_clear),
     KTEST_CASE(t_syslog_console_levels),
     KTEST_CASE(t_dumpers),
+    KTEST_CASE(t_kmsg_write_rate_limit),
+    KTEST_CASE(t_devkmsg_sysctl),
+};
+
+// Booted with "printk.devkmsg=off": the mode is locked off.
+void t_devkmsg_locked_off(struct ktest *t) {
+  KT_EXPECT_EQ(t, devkmsg_mode, DEVKMSG_LOG_OFF | DEVKMSG_LOG_LOCK);
+  int err;
+  KT_EXPECT_TRUE(t, kmsg_open(O_RDONLY, &err) == nullptr);
+  KT_EXPECT_EQ(t, err, -EPERM);
+  char shown[32] = "";
+  KT_EXPECT_GT(t, reader_sysctl("printk_devkmsg", 0, shown, sizeof(shown)), 0l);
+  KT_EXPECT_STREQ(t, shown, "off\n");
+  KT_EXPECT_EQ(t, devkmsg_write_text("on\n"), -EINVAL);
+}
+
+const struct ktest_case log_readers_locked_cases[] = {
+    KTEST_CASE(t_devkmsg_locked_off),
 };
 
 } // namespace
 
 KTEST_SUITE(log_readers, log_readers_cases);
+KTEST_SUITE_CONFIGURED(log_readers_locked, log_readers_locked_cases);
+KTEST_CONFIG(log_readers_locked, "devkmsg_off", "", "printk.devkmsg=off");
