@@ -6,7 +6,7 @@
 namespace {
 
 constexpr long NR_SYSLOG = 103, NR_MOUNT = 21, NR_MKDIR = 39, NR_POLL = 168;
-constexpr long O_NONBLOCK = 0x800;
+constexpr long O_NONBLOCK = 0x800, NR_LSEEK = 19, SEEK_END = 2;
 
 long syslog(long type, char *buf, long len) { return sys::call(NR_SYSLOG, type, (long)buf, len); }
 
@@ -66,9 +66,39 @@ void proc_kmsg() {
   sys::close((int)fd);
 }
 
+// /dev/kmsg: one record per read in the extended form, writes with a
+// "<N>" prefix, seeks to the end.
+void dev_kmsg() {
+  long fd = sys::open("/dev/kmsg", sys::O_RDWR | O_NONBLOCK);
+  TAP_EXPECT_TRUE(fd >= 0);
+  if (fd < 0) return;
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, SEEK_END), 0);
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 4096), -11);
+  static const char line[] = "<14>hello from user space\n";
+  TAP_EXPECT_EQ(sys::write((int)fd, line, sizeof(line) - 1), (long)sizeof(line) - 1);
+  long n = sys::read((int)fd, big, 4096);
+  TAP_EXPECT_TRUE(n > 0);
+  TAP_EXPECT_EQ(big[0] == '1' && big[1] == '4' && big[2] == ',', 1);
+  TAP_EXPECT_TRUE(contains(big, n, ",-;hello from user space\n"));
+  // A buffer smaller than the record: -22, and the record is gone for this reader.
+  TAP_EXPECT_EQ(sys::write((int)fd, line, sizeof(line) - 1), (long)sizeof(line) - 1);
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 8), -22);
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 4096), -11);
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 1, SEEK_END), -29);
+  static char too_long[993];
+  for (auto &c : too_long) c = 'a';
+  TAP_EXPECT_EQ(sys::write((int)fd, too_long, sizeof(too_long)), -22);
+  // From the start: the oldest record, the kernel's banner.
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, 0), 0);
+  n = sys::read((int)fd, big, 4096);
+  TAP_EXPECT_TRUE(contains(big, n, ";Nolvo version "));
+  sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"syslog_actions", syslog_actions},
     {"proc_kmsg", proc_kmsg},
+    {"dev_kmsg", dev_kmsg},
 };
 
 }  // namespace
