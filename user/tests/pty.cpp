@@ -281,17 +281,36 @@ void shell_on_slave() {
   sys::close((int)m);
 }
 
+// Types a foreground command, waits until the shell has started it, types
+// ^C and checks that the shell reports it ended by SIGINT (status 130).
+void interrupt_foreground(long m, const char *command) {
+  char typed[40];
+  tap::format(typed, sizeof(typed), "%s\n", command);
+  long len = (long)sys::strlen(typed);
+  TAP_EXPECT_EQ(sys::write((int)m, typed, (size_t)len), len);
+  tap::format(typed, sizeof(typed), "%s\r\n", command);
+  TAP_EXPECT_TRUE(read_until(m, typed));
+  const long pause[2] = {0, 300000000};
+  sys::call(sys::NR_NANOSLEEP, (long)pause, 0);
+  TAP_EXPECT_EQ(sys::write((int)m, "\x03", 1), 1);
+  TAP_EXPECT_TRUE(read_until(m, "pty$ "));
+  TAP_EXPECT_EQ(sys::write((int)m, "echo status $?\n", 15), 15);
+  TAP_EXPECT_TRUE(read_until(m, "\nstatus 130"));
+  TAP_EXPECT_TRUE(read_until(m, "pty$ "));
+}
+
 // A session of its own with the slave as its controlling terminal: busybox
-// sh -i with job control runs "sleep 10" in the foreground and ^C typed on
-// the master ends it.  Sessions and the sleeping call come with their own
-// services; without them the case says so and checks nothing.
+// sh -i with job control runs a command in the foreground and ^C typed on
+// the master ends it: cat reading the terminal, and "sleep 10" where the
+// sleeping call exists.  Without sessions the case says so and checks nothing.
 void shell_job_control() {
   if (!have_busybox()) return;
-  const long ts[2] = {0, 0};
-  if (sys::call(NR_SETSID) == -38 || sys::call(NR_CLOCK_NANOSLEEP32, 0, 0, (long)ts, 0) == -38) {
-    sys::print("# no setsid or clock_nanosleep: skipped\n");
+  if (sys::call(NR_SETSID) == -38) {
+    sys::print("# no setsid: skipped\n");
     return;
   }
+  const long ts[2] = {0, 0};
+  bool can_sleep = sys::call(NR_CLOCK_NANOSLEEP32, 0, 0, (long)ts, 0) != -38;
   long m, s;
   int index;
   if (!open_pair(&m, &s, &index)) return;
@@ -318,15 +337,11 @@ void shell_job_control() {
   tap::format(want, sizeof(want), "\n/dev/pts/%d", index);
   TAP_EXPECT_TRUE(read_until(m, want));
   TAP_EXPECT_TRUE(read_until(m, "pty$ "));
-  TAP_EXPECT_EQ(sys::write((int)m, "sleep 10\n", 9), 9);
-  TAP_EXPECT_TRUE(read_until(m, "sleep 10\r\n"));
-  const long pause[2] = {0, 300000000};
-  sys::call(sys::NR_NANOSLEEP, (long)pause, 0);
-  TAP_EXPECT_EQ(sys::write((int)m, "\x03", 1), 1);
-  TAP_EXPECT_TRUE(read_until(m, "pty$ "));
-  // Ended by SIGINT, not by the end of its sleep.
-  TAP_EXPECT_EQ(sys::write((int)m, "echo status $?\n", 15), 15);
-  TAP_EXPECT_TRUE(read_until(m, "\nstatus 130"));
+  interrupt_foreground(m, "busybox cat");
+  if (can_sleep)
+    interrupt_foreground(m, "sleep 10");
+  else
+    sys::print("# no clock_nanosleep: sleep 10 skipped\n");
   TAP_EXPECT_EQ(sys::write((int)m, "exit\n", 5), 5);
   int status = -1;
   TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
