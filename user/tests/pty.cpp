@@ -7,7 +7,7 @@
 namespace {
 
 constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_DUP2 = 63, NR_SETSID = 66,
-               NR_CLOCK_NANOSLEEP32 = 267;
+               NR_CLOCK_NANOSLEEP32 = 267, NR_UNSHARE = 310, CLONE_NEWNS = 0x20000;
 constexpr long O_NONBLOCK = 0x800, O_NOCTTY = 0x100;
 constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TCFLSH = 0x540b, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
                TIOCSPTLCK = 0x40045431, TIOCGPTLCK = 0x80045439, TIOCGPKT = 0x80045438, TIOCSIG = 0x40045436,
@@ -281,6 +281,62 @@ void shell_on_slave() {
   sys::close((int)m);
 }
 
+long write_file(const char *path, const char *text) {
+  long fd = sys::open(path, sys::O_WRONLY);
+  if (fd < 0) return fd;
+  long r = sys::write((int)fd, text, sys::strlen(text));
+  sys::close((int)fd);
+  return r;
+}
+
+long read_number(const char *path) {
+  char buf[16] = {};
+  long fd = sys::open(path, sys::O_RDONLY);
+  if (fd < 0) return fd;
+  long n = sys::read((int)fd, buf, sizeof(buf) - 1);
+  sys::close((int)fd);
+  if (n <= 0) return -1;
+  buf[n - 1] = 0;  // the newline
+  return sys::parse_long(buf);
+}
+
+// kernel.pty.max and .reserve: instances mounted in the initial mount
+// namespace may use the reserve, others stop "reserve" pairs earlier.
+void pair_limits() {
+  mount_pts();
+  sys::call(NR_MKDIR, (long)"/proc", 0555);
+  sys::call(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  long in_use = read_number("/proc/sys/kernel/pty/nr");
+  TAP_EXPECT_EQ(in_use, 0);
+  TAP_EXPECT_EQ(read_number("/proc/sys/kernel/pty/max"), 4096);
+  TAP_EXPECT_EQ(read_number("/proc/sys/kernel/pty/reserve"), 1024);
+  TAP_EXPECT_EQ(write_file("/proc/sys/kernel/pty/max", "1026\n"), 5);
+  int index;
+  long m = new_master(&index);
+  TAP_EXPECT_EQ(read_number("/proc/sys/kernel/pty/nr"), 1);
+  long pid = sys::fork();
+  if (pid == 0) {
+    if (sys::call(NR_UNSHARE, CLONE_NEWNS) < 0) sys::exit(1);
+    if (sys::call(NR_MOUNT, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0) < 0) sys::exit(2);
+    // A second pair would leave fewer than "reserve" free.
+    long r = sys::open("/dev/ptmx", sys::O_RDWR | O_NOCTTY);
+    sys::exit(r == -28 ? 0 : 3);
+  }
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  // The initial namespace's instance still has the reserve.
+  int index2;
+  long m2 = new_master(&index2);
+  TAP_EXPECT_EQ(read_number("/proc/sys/kernel/pty/nr"), 2);
+  TAP_EXPECT_EQ(write_file("/proc/sys/kernel/pty/max", "2\n"), 2);
+  TAP_EXPECT_EQ(sys::open("/dev/ptmx", sys::O_RDWR | O_NOCTTY), -28);
+  TAP_EXPECT_EQ(write_file("/proc/sys/kernel/pty/max", "4096\n"), 5);
+  sys::close((int)m2);
+  sys::close((int)m);
+  TAP_EXPECT_EQ(read_number("/proc/sys/kernel/pty/nr"), 0);
+}
+
 // Types a foreground command, waits until the shell has started it, types
 // ^C and checks that the shell reports it ended by SIGINT (status 130).
 void interrupt_foreground(long m, const char *command) {
@@ -353,6 +409,7 @@ const tap::test_case cases[] = {
     {"slave_lock", slave_lock},
     {"flip_limit", flip_limit},
     {"packet_mode", packet_mode},
+    {"pair_limits", pair_limits},
     {"stty_on_slave", stty_on_slave},
     {"shell_on_slave", shell_on_slave},
     {"shell_job_control", shell_job_control},
