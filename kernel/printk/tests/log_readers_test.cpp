@@ -436,6 +436,30 @@ void t_devkmsg_locked_off(struct ktest *t) {
   KT_EXPECT_EQ(t, devkmsg_write_text("on\n"), -EINVAL);
 }
 
+// A dumper that looks for the panic line among the records it is given
+// and says what it found.  Booted with "ktest=kmsg_dump_probe" by a boot
+// test, which checks the report after the panic the case provokes.
+char probe_line[1024];
+
+void probe_dump(struct kmsg_dump_client *c, enum kmsg_dump_reason reason) {
+  bool seen = false;
+  size_t len;
+  while (kmsg_dump_get_line(c, false, probe_line, sizeof(probe_line), &len))
+    if (strstr(probe_line, "Kernel panic - not syncing: dump probe")) seen = true;
+  pr_emerg("kmsg dump: %s, panic line %s\n", kmsg_dump_reason_str(reason), seen ? "seen" : "missing");
+}
+
+void t_panic_runs_dumpers(struct ktest *t) {
+  static struct kmsg_dump_client probe;
+  probe.dump = probe_dump;
+  KT_ASSERT_EQ(t, kmsg_dump_register(&probe), 0);
+  panic("dump probe");
+}
+
+const struct ktest_case kmsg_dump_probe_cases[] = {
+    KTEST_CASE(t_panic_runs_dumpers),
+};
+
 const struct ktest_case log_readers_locked_cases[] = {
     KTEST_CASE(t_devkmsg_locked_off),
 };
@@ -444,4 +468,5 @@ const struct ktest_case log_readers_locked_cases[] = {
 
 KTEST_SUITE(log_readers, log_readers_cases);
 KTEST_SUITE_CONFIGURED(log_readers_locked, log_readers_locked_cases);
+KTEST_SUITE_CONFIGURED(kmsg_dump_probe, kmsg_dump_probe_cases);
 KTEST_CONFIG(log_readers_locked, "devkmsg_off", "", "printk.devkmsg=off");
