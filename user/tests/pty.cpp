@@ -7,7 +7,8 @@
 namespace {
 
 constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_DUP2 = 63, NR_SETSID = 66,
-               NR_CLOCK_NANOSLEEP32 = 267, NR_UNSHARE = 310, CLONE_NEWNS = 0x20000;
+               NR_CLOCK_NANOSLEEP32 = 267, NR_UNSHARE = 310, CLONE_NEWNS = 0x20000,
+               NR_POLL = 168;
 constexpr long O_NONBLOCK = 0x800, O_NOCTTY = 0x100;
 constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TCFLSH = 0x540b, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
                TIOCSPTLCK = 0x40045431, TIOCGPTLCK = 0x80045439, TIOCGPKT = 0x80045438, TIOCSIG = 0x40045436,
@@ -173,6 +174,10 @@ void packet_mode() {
   t[0] &= ~IXON;
   t[3] &= ~(ICANON | ECHO);
   TAP_EXPECT_EQ(ioctl(s, TCSETS, (long)t), 0);
+  // A pending status byte is priority data.
+  struct { int fd; short events, revents; } p = {(int)m, 0x43, 0};
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&p, 1, 0), 1);
+  TAP_EXPECT_EQ(p.revents, 0x43);
   unsigned char buf[8];
   TAP_EXPECT_EQ(sys::read((int)m, buf, sizeof(buf)), 1);
   TAP_EXPECT_EQ(buf[0], 0x10);
