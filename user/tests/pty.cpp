@@ -10,7 +10,7 @@ constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_
                NR_CLOCK_NANOSLEEP32 = 267, NR_UNSHARE = 310, CLONE_NEWNS = 0x20000,
                NR_POLL = 168;
 constexpr long O_NONBLOCK = 0x800, O_NOCTTY = 0x100;
-constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TCFLSH = 0x540b, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
+constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TCFLSH = 0x540b, TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
                TIOCSPTLCK = 0x40045431, TIOCGPTLCK = 0x80045439, TIOCGPKT = 0x80045438, TIOCSIG = 0x40045436,
                TIOCGPTPEER = 0x5441;
 constexpr unsigned IXON = 0x400, ICANON = 0x2, ECHO = 0x8;
@@ -106,6 +106,11 @@ void slave_lock() {
   TAP_EXPECT_TRUE(s >= 0);
   long peer = ioctl(m, TIOCGPTPEER, sys::O_RDWR | O_NOCTTY);
   TAP_EXPECT_TRUE(peer >= 0);
+  // The window size set on the master is the slave's.
+  unsigned short ws[4] = {24, 80, 0, 0}, got[4] = {};
+  TAP_EXPECT_EQ(ioctl(m, TIOCSWINSZ, (long)ws), 0);
+  TAP_EXPECT_EQ(ioctl(s, TIOCGWINSZ, (long)got), 0);
+  TAP_EXPECT_EQ(got[0] == 24 && got[1] == 80, 1);
   // Signals to the slave's group: only SIGINT, SIGQUIT and SIGTSTP.
   TAP_EXPECT_EQ(ioctl(m, TIOCSIG, 9), -22);
   // The master's ioctls are the master's only; a slave is never a master.
