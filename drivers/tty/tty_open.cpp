@@ -298,8 +298,10 @@ static struct tty *tty_open_by_driver(dev_t device, struct file *filp) {
       mutex_unlock(&tty_mutex);
       goto out;
     }
-    mutex_unlock(&tty_mutex);
+    // The reference is taken before the tty mutex goes: a pseudo-terminal
+    // pair may be released as soon as it is dropped.
     tty_kref_get(tty);
+    mutex_unlock(&tty_mutex);
     int retval = tty_lock_interruptible(tty);
     tty_kref_put(tty);
     if (retval) {
