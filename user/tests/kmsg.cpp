@@ -37,9 +37,19 @@ void syslog_actions() {
   TAP_EXPECT_TRUE(syslog(9, nullptr, 0) > 0);
 }
 
-void proc_kmsg() {
+// /proc, mounted once for the cases that need it.
+void mount_proc() {
+  long fd = sys::open("/proc/kmsg", sys::O_RDONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    sys::close((int)fd);
+    return;
+  }
   sys::call(NR_MKDIR, (long)"/proc", 0555);
-  sys::call(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  TAP_EXPECT_EQ(sys::call(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+}
+
+void proc_kmsg() {
+  mount_proc();
   long fd = sys::open("/proc/kmsg", sys::O_RDONLY | O_NONBLOCK);
   TAP_EXPECT_TRUE(fd >= 0);
   if (fd < 0) return;
@@ -95,10 +105,45 @@ void dev_kmsg() {
   sys::close((int)fd);
 }
 
+// Blocking readers of both kinds sleep until a record is stored: a child
+// writes one to /dev/kmsg a little later.
+void blocking_readers() {
+  mount_proc();
+  const char *paths[] = {"/proc/kmsg", "/dev/kmsg"};
+  for (const char *path : paths) {
+    long fd = sys::open(path, sys::O_RDONLY);
+    TAP_EXPECT_TRUE(fd >= 0);
+    if (fd < 0) continue;
+    if (path[1] == 'p') {
+      long d = sys::open(path, sys::O_RDONLY | O_NONBLOCK);
+      while (sys::read((int)d, big, 4096) > 0) {
+      }
+      sys::close((int)d);
+    } else {
+      TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, SEEK_END), 0);
+    }
+    long pid = sys::fork();
+    if (pid == 0) {
+      const long pause[2] = {0, 200000000};
+      sys::call(sys::NR_NANOSLEEP, (long)pause, 0);
+      long w = sys::open("/dev/kmsg", sys::O_WRONLY);
+      sys::write((int)w, "<14>wake up\n", 12);
+      sys::exit(0);
+    }
+    long n = sys::read((int)fd, big, 4096);
+    TAP_EXPECT_TRUE(n > 0);
+    TAP_EXPECT_TRUE(contains(big, n, "wake up\n"));
+    int status;
+    TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+    sys::close((int)fd);
+  }
+}
+
 const tap::test_case cases[] = {
     {"syslog_actions", syslog_actions},
     {"proc_kmsg", proc_kmsg},
     {"dev_kmsg", dev_kmsg},
+    {"blocking_readers", blocking_readers},
 };
 
 }  // namespace
