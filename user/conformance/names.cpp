@@ -1,5 +1,6 @@
 // System names in the three record layouts (with guard bytes past 390, 325
-// and 45 bytes), the name setters, the time calls and random bytes.
+// and 45 bytes), the name setters, the time calls, random bytes and the
+// kernel log.
 #include "conf.h"
 
 using namespace conf;
@@ -9,7 +10,7 @@ namespace {
 enum : long {
   NR_TIME = 13, NR_STIME = 25, NR_OLDOLDUNAME = 59, NR_SETHOSTNAME = 74, NR_GETTIMEOFDAY = 78,
   NR_SETTIMEOFDAY = 79, NR_OLDUNAME = 109, NR_SETDOMAINNAME = 121, NR_UNAME = 122, NR_NANOSLEEP = 162,
-  NR_GETRANDOM = 355,
+  NR_GETRANDOM = 355, NR_SYSLOG = 103,
 };
 
 void name_records() {
@@ -81,6 +82,19 @@ void random_bytes() {
   TAP_EXPECT_EQ(sc(NR_GETRANDOM, (long)buf, 16, 2 | 4), -22);  // random and insecure at once
 }
 
+// The kernel log through syslog: its size, a copy of it, and the checks.
+void kernel_log() {
+  long size = sc(NR_SYSLOG, 10, 0, 0);  // the buffer's size
+  TAP_EXPECT_GT(size, 0);
+  static char buf[4096];
+  long n = sc(NR_SYSLOG, 3, (long)buf, sizeof(buf));  // read all, leaving it in place
+  TAP_EXPECT_GT(n, 0);
+  TAP_EXPECT_TRUE(buf[0] == '<');  // records keep their level prefix
+  TAP_EXPECT_EQ(sc(NR_SYSLOG, 3, 0, 16), -22);
+  TAP_EXPECT_EQ(sc(NR_SYSLOG, 3, (long)buf, -1), -22);
+  TAP_EXPECT_EQ(sc(NR_SYSLOG, 99, 0, 0), -22);
+}
+
 void name_pointers() {
   static const fault_row rows[] = {
       {NR_UNAME, {0}, 0, true},
@@ -95,6 +109,7 @@ void name_pointers() {
       {NR_SETTIMEOFDAY, {0, 0}, 0, false},
       {NR_NANOSLEEP, {0, 0}, 0, true},
       {NR_GETRANDOM, {0, 16, 4}, 0, true},
+      {NR_SYSLOG, {3, 0, 64}, 1, false},
   };
   CONF_FAULTS(rows);
 }
@@ -104,6 +119,7 @@ const conf_case cases[] = {
     {"name_setters", name_setters, "74 121"},
     {"time_calls", time_calls, "13 25 78 79 162"},
     {"random_bytes", random_bytes, "355"},
+    {"kernel_log", kernel_log, "103"},
     {"name_pointers", name_pointers, ""},
 };
 
