@@ -109,7 +109,7 @@ void name_pointers() {
       {NR_SETTIMEOFDAY, {0, 0}, 0, false},
       {NR_NANOSLEEP, {0, 0}, 0, true},
       {NR_GETRANDOM, {0, 16, 4}, 0, true},
-      {NR_SYSLOG, {3, 0, 64}, 1, false},
+      {NR_SYSLOG, {3, 0, 4096}, 1, false},  // room for the newest record
   };
   CONF_FAULTS(rows);
 }
