@@ -475,6 +475,8 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->robust_head = nullptr;
   INIT_LIST_HEAD(&p->owned_pi_states);
   p->spare_pi_state = nullptr;
+  p->owned_lock_waiters = RB_ROOT_CACHED;
+  p->blocked_on_waiter = nullptr;
   p->futex_exit_state = 0;
   __mutex_init(&p->futex_exit_lock, "&tsk->futex_exit_mutex", nullptr);
   // A thread-like process must not run on its creator's alternate stack.
