@@ -334,7 +334,8 @@ int rt_mutex_lock_slow(struct rt_mutex *lock, long state, struct hrtimer_sleep_r
   set_current_state(state);
   if (timeout)
     hrtimer_start_range_ns(&timeout->timer, timeout->timer.soft_expires,
-                           (u64)(timeout->timer.queue_node.expiry - timeout->timer.soft_expires), HRT_ABS);
+                           (u64)(timeout->timer.queue_node.expiry - timeout->timer.soft_expires),
+                           HRT_ABS | (timeout->timer.soft ? HRT_SOFT : 0) | (timeout->timer.hard ? HRT_HARD : 0));
   int ret = rt_mutex_block_task(lock, &waiter, cur, mode);
   if (!ret) ret = rt_mutex_sleep_loop(lock, state, timeout, &waiter);
   __set_current_state(TASK_RUNNING);
