@@ -6,6 +6,7 @@
 #include "nolvo/hrtimer.h"
 #include "nolvo/kernel.h"
 #include "nolvo/mutex.h"
+#include "nolvo/ptrace.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/time.h"
@@ -13,12 +14,6 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
 
-#ifndef PTRACE_MODE_READ
-#define PTRACE_MODE_READ 0x01u
-#endif
-#ifndef PTRACE_MODE_REALCREDS
-#define PTRACE_MODE_REALCREDS 0x10u
-#endif
 
 // ---- the futex call ---------------------------------------------------------------------
 
@@ -125,7 +120,7 @@ extern "C" long sys_get_robust_list(struct saved_regs *regs) {
   }
   long ret = -EPERM;
   u32 head = (u32)(unsigned long)READ_ONCE(task->robust_head);
-  if (ptrace_access_allowed(task, PTRACE_MODE_READ | PTRACE_MODE_REALCREDS)) {
+  if (ptrace_access_allowed(task, PTRACE_MODE_READ_REALCREDS)) {
     u32 len = sizeof(struct robust_list_head_user);
     ret = (__put_user_4(len, (u32 __user *)regs->dx) || __put_user_4(head, (u32 __user *)regs->cx)) ? -EFAULT : 0;
   }
