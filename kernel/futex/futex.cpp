@@ -3,6 +3,7 @@
 // lists are changed with interrupts disabled; the user word only with
 // page faults disabled while they are.
 #include "nolvo/futex.h"
+#include "futex_internal.h"
 
 #include "nolvo/fs.h"
 #include "nolvo/hrtimer.h"
@@ -59,7 +60,7 @@ int futex_user_read(u32 *val, u32 __user *uaddr) {
 }
 
 // Faults the word in for writing under the map lock: 0 or the error.
-static int futex_fault_in_writable(u32 __user *uaddr) {
+int futex_fault_in_writable(u32 __user *uaddr) {
   struct mm_struct *mm = current_task->mm;
   down_read(&mm->mmap_lock);
   int ret = fixup_user_fault(mm, (unsigned long)uaddr, FAULT_ON_WRITE, nullptr);
@@ -143,7 +144,7 @@ int futex_ident_get(u32 __user *uaddr, bool shared, struct futex_ident *ident, b
 
 // ---- queueing ---------------------------------------------------------------------------
 
-static void futex_waiter_init(struct futex_waiter *w, u32 bitset) {
+void futex_waiter_init(struct futex_waiter *w, u32 bitset) {
   struct task_struct *cur = current_task;
   // Real-time tasks queue ahead in priority order; all others FIFO at 100.
   prio_list_node_init(&w->node, min(cur->active_prio, 100));
@@ -156,7 +157,7 @@ static void futex_waiter_init(struct futex_waiter *w, u32 bitset) {
 }
 
 // With interrupts off.
-static void futex_queue(struct futex_waiter *w, struct futex_bucket *bucket) {
+void futex_queue(struct futex_waiter *w, struct futex_bucket *bucket) {
   w->bucket = bucket;
   prio_list_insert(&w->node, &bucket->chain);
 }
@@ -171,11 +172,18 @@ static void futex_mark_wake(struct wake_queue_list *wake, struct futex_waiter *w
   WRITE_ONCE(w->bucket, nullptr);
 }
 
-#define futex_for_each_waiter_safe(w, tmp, bucket)                                                  \
-  for (w = list_entry((bucket)->chain.node_list.next, struct futex_waiter, node.node_link);         \
-       &w->node.node_link != &(bucket)->chain.node_list &&                                           \
-       ((tmp = list_entry(w->node.node_link.next, struct futex_waiter, node.node_link)), true);      \
-       w = tmp)
+void futex_unqueue(struct futex_waiter *w) {
+  if (w->bucket) prio_list_remove(&w->node, &w->bucket->chain);
+  w->bucket = nullptr;
+}
+
+struct futex_waiter *futex_top_waiter(struct futex_bucket *bucket, const struct futex_ident *ident) {
+  struct futex_waiter *w, *tmp;
+  futex_for_each_waiter_safe(w, tmp, bucket) {
+    if (futex_ident_equal(&w->ident, ident)) return w;
+  }
+  return nullptr;
+}
 
 // ---- wait -------------------------------------------------------------------------------
 
@@ -407,7 +415,7 @@ static void futex_requeue_waiter(struct futex_waiter *w, struct futex_bucket *to
 int futex_requeue_core(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int n_wake, int n_requeue,
                        const u32 *cmpval, bool pi) {
   if (n_wake < 0 || n_requeue < 0) return -EINVAL;
-  // Smallest form: requeueing onto a priority-inheriting word waits for the priority-inheriting lock.
+  // Smallest form: requeueing onto a priority-inheriting word (and the wait for it) is left for later; refused.
   if (pi) return -ENOSYS;
   struct futex_ident id1, id2;
   for (;;) {

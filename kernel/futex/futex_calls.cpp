@@ -2,6 +2,8 @@
 // and the release of a leaving task's futexes at exit and exec.
 #include "nolvo/futex.h"
 
+#include "futex_internal.h"
+
 #include "nolvo/capability.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/kernel.h"
@@ -55,10 +57,13 @@ long futex_do_op(u32 __user *uaddr, int op, u32 val, const s64 *timeout, u32 __u
   case FUTEX_CMP_REQUEUE_PI:
     return futex_requeue_core(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, true);
   case FUTEX_LOCK_PI:
-  case FUTEX_UNLOCK_PI:
+    return futex_lock_pi_core(uaddr, flags, timeout, false);
   case FUTEX_TRYLOCK_PI:
+    return futex_lock_pi_core(uaddr, flags, nullptr, true);
+  case FUTEX_UNLOCK_PI:
+    return futex_pi_unlock_core(uaddr, flags);
   case FUTEX_WAIT_REQUEUE_PI:
-    // Smallest form: the priority-inheriting operations wait for the priority-inheriting lock.
+    // Smallest form: a wait to be requeued onto a priority-inheriting word is refused until requeueing onto one exists.
     return -ENOSYS;
   default:
     return -ENOSYS;
@@ -181,9 +186,6 @@ static void robust_list_walk(struct task_struct *task) {
   }
   if (pending) robust_futex_death(pending + (u32)h.futex_offset, task, pending_pi, true);
 }
-
-// Smallest form: no priority-inheriting state can be owned until the priority-inheriting lock exists.
-static void futex_exit_pi_states(struct task_struct *task) { (void)task; }
 
 static void futex_release(struct task_struct *task, unsigned int final_state) {
   mutex_lock(&task->futex_exit_lock);

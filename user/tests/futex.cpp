@@ -288,6 +288,49 @@ void robust_list_calls() {
   TAP_EXPECT_EQ(sys::call(NR_SET_ROBUST_LIST, 0, 12), 0);
 }
 
+// ---- priority-inheriting words ------------------------------------------------------------
+
+volatile uint32_t pi_word;
+volatile int pi_locked;
+
+// Takes the free word in user space, holds it until told, then unlocks through the kernel.
+int pi_holder(thread *t) {
+  pi_word = (uint32_t)sys::call(sys::NR_GETTID);
+  pi_locked = 1;
+  while (!go_word) futex(&go_word, WAIT | PRIVATE, 0);
+  settle();  // the main thread blocks in the lock call meanwhile
+  return (int)futex(&pi_word, UNLOCK_PI | PRIVATE, 0);
+}
+
+void pi_lock_errors_and_hand_over() {
+  uint32_t me = (uint32_t)sys::call(sys::NR_GETTID);
+  pi_word = me;
+  TAP_EXPECT_EQ(futex(&pi_word, LOCK_PI | PRIVATE, 0), -35);
+  pi_word = 0;
+  TAP_EXPECT_EQ(futex(&pi_word, TRYLOCK_PI | PRIVATE, 0), 0);
+  TAP_EXPECT_EQ(pi_word, me);
+  TAP_EXPECT_EQ(futex(&pi_word, UNLOCK_PI | PRIVATE, 0), 0);
+  TAP_EXPECT_EQ(pi_word, 0u);
+
+  go_word = 0;
+  pi_locked = 0;
+  TAP_EXPECT_TRUE(start(&threads[0], pi_holder) > 0);
+  while (!pi_locked) settle();
+  uint32_t holder = pi_word;
+  TAP_EXPECT_EQ(futex(&pi_word, UNLOCK_PI | PRIVATE, 0), -1);  // another's lock
+  TAP_EXPECT_EQ(futex(&pi_word, TRYLOCK_PI | PRIVATE, 0), -11);
+  TAP_EXPECT_EQ(pi_word, holder | WAITERS);
+  go_word = 1;
+  futex(&go_word, WAKE | PRIVATE, 1);
+  TAP_EXPECT_EQ(futex(&pi_word, LOCK_PI | PRIVATE, 0), 0);  // handed over at the holder's unlock
+  TAP_EXPECT_EQ(pi_word, me | WAITERS);
+  join(&threads[0]);
+  TAP_EXPECT_EQ(threads[0].result, 0);
+  TAP_EXPECT_EQ(futex(&pi_word, WAKE | PRIVATE, 1), 0);
+  TAP_EXPECT_EQ(futex(&pi_word, UNLOCK_PI | PRIVATE, 0), 0);
+  TAP_EXPECT_EQ(pi_word, 0u);
+}
+
 const tap::test_case cases[] = {
     {"wake_counts_and_bitsets", wake_counts_and_bitsets},
     {"changed_word_and_timeouts", changed_word_and_timeouts},
@@ -297,6 +340,7 @@ const tap::test_case cases[] = {
     {"join_through_child_tid", join_through_child_tid},
     {"robust_owner_dies", robust_owner_dies},
     {"robust_list_calls", robust_list_calls},
+    {"pi_lock_errors_and_hand_over", pi_lock_errors_and_hand_over},
 };
 
 }  // namespace
