@@ -173,7 +173,8 @@ static void futex_mark_wake(struct wake_queue_list *wake, struct futex_waiter *w
 }
 
 void futex_unqueue(struct futex_waiter *w) {
-  if (w->bucket) prio_list_remove(&w->node, &w->bucket->chain);
+  // A waiter handed a lock by a requeue points at a bucket it is not on.
+  if (w->bucket && !prio_list_node_unlinked(&w->node)) prio_list_remove(&w->node, &w->bucket->chain);
   w->bucket = nullptr;
 }
 
@@ -189,48 +190,61 @@ struct futex_waiter *futex_top_waiter(struct futex_bucket *bucket, const struct 
 
 static long futex_wait_restart_fn(struct restart_record *restart);
 
+void futex_timeout_init(struct hrtimer_sleep_rec *to, unsigned int flags, s64 abs_time) {
+  struct task_struct *cur = current_task;
+  hrtimer_init_sleeper(to, (flags & FUTEX_FLAG_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC, HRT_ABS);
+  u64 slack = cur->active_prio < 100 ? 0 : cur->timer_slack_ns;
+  to->timer.soft_expires = abs_time;
+  to->timer.queue_node.expiry = ktime_add_safe(abs_time, (s64)slack);
+}
+
+int futex_wait_queue_sleep(u32 __user *uaddr, unsigned int flags, u32 val, struct futex_waiter *w,
+                           struct hrtimer_sleep_rec *to, const struct futex_ident *not_ident) {
+  for (;;) {
+    int ret = futex_ident_get(uaddr, flags & FUTEX_FLAG_SHARED, &w->ident, false);
+    if (ret) return ret;
+    if (not_ident && futex_ident_equal(&w->ident, not_ident)) return -EINVAL;
+    struct futex_bucket *bucket = futex_bucket_of(&w->ident);
+    unsigned long irqflags;
+    local_irq_save(irqflags);
+    u32 cur_val;
+    if (futex_user_read(&cur_val, uaddr)) {
+      local_irq_restore(irqflags);
+      if (__get_user_4(&cur_val, uaddr)) return -EFAULT;
+      continue;
+    }
+    if (cur_val != val) {
+      local_irq_restore(irqflags);
+      return -EAGAIN;
+    }
+    set_current_state(TASK_INTERRUPTIBLE);
+    futex_queue(w, bucket);
+    local_irq_restore(irqflags);
+    if (to) hrtimer_sleeper_start_expires(to, HRT_ABS);
+    if (READ_ONCE(w->bucket) && (!to || READ_ONCE(to->task))) schedule();
+    __set_current_state(TASK_RUNNING);
+    return 0;
+  }
+}
+
 int futex_wait_core(u32 __user *uaddr, unsigned int flags, u32 val, const s64 *abs_time, u32 bitset) {
   if (!bitset) return -EINVAL;
   struct task_struct *cur = current_task;
   struct hrtimer_sleep_rec sleeper, *to = nullptr;
   if (abs_time) {
     to = &sleeper;
-    hrtimer_init_sleeper(to, (flags & FUTEX_FLAG_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC, HRT_ABS);
-    u64 slack = cur->active_prio < 100 ? 0 : cur->timer_slack_ns;
-    to->timer.soft_expires = *abs_time;
-    to->timer.queue_node.expiry = ktime_add_safe(*abs_time, (s64)slack);
+    futex_timeout_init(to, flags, *abs_time);
   }
   struct futex_waiter w;
   int ret;
   for (;;) {
     futex_waiter_init(&w, bitset);
-    ret = futex_ident_get(uaddr, flags & FUTEX_FLAG_SHARED, &w.ident, false);
+    ret = futex_wait_queue_sleep(uaddr, flags, val, &w, to, nullptr);
     if (ret) break;
-    struct futex_bucket *bucket = futex_bucket_of(&w.ident);
     unsigned long irqflags;
     local_irq_save(irqflags);
-    u32 cur_val;
-    ret = futex_user_read(&cur_val, uaddr);
-    if (ret) {
-      local_irq_restore(irqflags);
-      if (__get_user_4(&cur_val, uaddr)) break;
-      continue;
-    }
-    if (cur_val != val) {
-      local_irq_restore(irqflags);
-      ret = -EAGAIN;
-      break;
-    }
-    set_current_state(TASK_INTERRUPTIBLE);
-    futex_queue(&w, bucket);
-    local_irq_restore(irqflags);
-    if (to) hrtimer_sleeper_start_expires(to, HRT_ABS);
-    if (READ_ONCE(w.bucket) && (!to || READ_ONCE(to->task))) schedule();
-    __set_current_state(TASK_RUNNING);
-
-    local_irq_save(irqflags);
     bool woken = !w.bucket;
-    if (!woken) prio_list_remove(&w.node, &w.bucket->chain);
+    futex_unqueue(&w);
     local_irq_restore(irqflags);
     if (woken) {
       ret = 0;
@@ -403,8 +417,7 @@ int futex_wake_op_core(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr
 
 // ---- requeue ----------------------------------------------------------------------------
 
-// Moves a waiter to another identity and bucket, keeping priority order; interrupts off.
-static void futex_requeue_waiter(struct futex_waiter *w, struct futex_bucket *to, const struct futex_ident *ident) {
+void futex_requeue_waiter(struct futex_waiter *w, struct futex_bucket *to, const struct futex_ident *ident) {
   if (w->bucket != to) {
     prio_list_remove(&w->node, &w->bucket->chain);
     futex_queue(w, to);
@@ -415,8 +428,7 @@ static void futex_requeue_waiter(struct futex_waiter *w, struct futex_bucket *to
 int futex_requeue_core(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int n_wake, int n_requeue,
                        const u32 *cmpval, bool pi) {
   if (n_wake < 0 || n_requeue < 0) return -EINVAL;
-  // Smallest form: requeueing onto a priority-inheriting word (and the wait for it) is left for later; refused.
-  if (pi) return -ENOSYS;
+  if (pi) return futex_requeue_pi_core(uaddr1, flags, uaddr2, n_wake, n_requeue, cmpval);
   struct futex_ident id1, id2;
   for (;;) {
     int ret = futex_ident_get(uaddr1, flags & FUTEX_FLAG_SHARED, &id1, false);

@@ -63,8 +63,7 @@ long futex_do_op(u32 __user *uaddr, int op, u32 val, const s64 *timeout, u32 __u
   case FUTEX_UNLOCK_PI:
     return futex_pi_unlock_core(uaddr, flags);
   case FUTEX_WAIT_REQUEUE_PI:
-    // Smallest form: a wait to be requeued onto a priority-inheriting word is refused until requeueing onto one exists.
-    return -ENOSYS;
+    return futex_wait_requeue_pi_core(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY, uaddr2);
   default:
     return -ENOSYS;
   }

@@ -17,9 +17,24 @@ void futex_waiter_init(struct futex_waiter *w, u32 bitset);
 void futex_queue(struct futex_waiter *w, struct futex_bucket *bucket);
 void futex_unqueue(struct futex_waiter *w);
 struct futex_waiter *futex_top_waiter(struct futex_bucket *bucket, const struct futex_ident *ident);
+// Moves a waiter to another identity and bucket, keeping priority order; interrupts off.
+void futex_requeue_waiter(struct futex_waiter *w, struct futex_bucket *to, const struct futex_ident *ident);
+
+struct hrtimer_sleep_rec;
+// A sleeper at the absolute time on the flags' clock, with the task's slack.
+void futex_timeout_init(struct hrtimer_sleep_rec *to, unsigned int flags, s64 abs_time);
+// Queues the waiter on the word if it still holds `val` and sleeps once
+// (timer started, if any): 0 when it woke, -EAGAIN, -EFAULT, -EINVAL (the
+// word's identity is `not_ident`).
+int futex_wait_queue_sleep(u32 __user *uaddr, unsigned int flags, u32 val, struct futex_waiter *w,
+                           struct hrtimer_sleep_rec *to, const struct futex_ident *not_ident);
 
 // The priority-inheriting calls.
 int futex_lock_pi_core(u32 __user *uaddr, unsigned int flags, const s64 *abs_time, bool trylock);
 int futex_pi_unlock_core(u32 __user *uaddr, unsigned int flags);
+int futex_requeue_pi_core(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int n_wake, int n_requeue,
+                          const u32 *cmpval);
+int futex_wait_requeue_pi_core(u32 __user *uaddr, unsigned int flags, u32 val, const s64 *abs_time, u32 bitset,
+                               u32 __user *uaddr2);
 // The release of the states a leaving task owns.
 void futex_exit_pi_states(struct task_struct *task);

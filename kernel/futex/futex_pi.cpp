@@ -321,3 +321,178 @@ void futex_exit_pi_states(struct task_struct *task) {
   }
   local_irq_restore(irqflags);
 }
+
+// ---- requeueing onto a PI word ------------------------------------------------------------
+
+// A requeue-to-PI waiter that now owns word 2 leaves word 1's bucket and is
+// woken; it points at word 2's bucket without being on it (interrupts off).
+static void requeue_pi_wake_owner(struct wake_queue_list *wake, struct futex_waiter *w, struct futex_bucket *b2,
+                                  const struct futex_ident *id2) {
+  prio_list_remove(&w->node, &w->bucket->chain);
+  w->ident = *id2;
+  w->bucket = b2;
+  WARN_ON_ONCE(!w->proxy_waiter);
+  w->proxy_waiter = nullptr;
+  wake_queue_add(wake, w->task);
+}
+
+int futex_requeue_pi_core(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int n_wake, int n_requeue,
+                          const u32 *cmpval) {
+  if (uaddr1 == uaddr2 || n_wake != 1) return -EINVAL;
+  bool shared = flags & FUTEX_FLAG_SHARED;
+  for (;;) {
+    int ret = pi_state_refill_spare();
+    if (ret) return ret;
+    struct futex_ident id1, id2;
+    ret = futex_ident_get(uaddr1, shared, &id1, false);
+    if (ret) return ret;
+    ret = futex_ident_get(uaddr2, shared, &id2, true);
+    if (ret) return ret;
+    if (futex_ident_equal(&id1, &id2)) return -EINVAL;
+    struct futex_bucket *b1 = futex_bucket_of(&id1), *b2 = futex_bucket_of(&id2);
+    DEFINE_WAKE_QUEUE(wake);
+    unsigned long irqflags;
+    local_irq_save(irqflags);
+    if (cmpval) {
+      u32 cur;
+      if (futex_user_read(&cur, uaddr1)) {
+        local_irq_restore(irqflags);
+        if (__get_user_4(&cur, uaddr1)) return -EFAULT;
+        continue;
+      }
+      if (cur != *cmpval) {
+        local_irq_restore(irqflags);
+        return -EAGAIN;
+      }
+    }
+    int handled = 0;
+    struct pi_futex_state *ps = nullptr;
+    // Word 2 is taken for the top waiter of word 1 if it is free.
+    struct futex_waiter *top = futex_top_waiter(b1, &id1);
+    if (top) {
+      if (!top->proxy_waiter || !futex_ident_equal(&top->requeue_target, &id2)) {
+        local_irq_restore(irqflags);
+        return -EINVAL;
+      }
+      struct task_struct *task = top->task;
+      ret = pi_lock_atomic(uaddr2, b2, &id2, &ps, task, n_requeue != 0);
+      if (ret == 1) {
+        requeue_pi_wake_owner(&wake, top, b2, &id2);
+        handled++;
+        // The state the others wait on, owned by the new owner.
+        u32 uval;
+        struct futex_waiter *w2 = futex_top_waiter(b2, &id2);
+        if (futex_user_read(&uval, uaddr2))
+          ret = -EFAULT;
+        else if (w2 && w2->pi_futex_ref)
+          ret = pi_state_attach(uval, (struct pi_futex_state *)w2->pi_futex_ref, &ps);
+        else
+          ret = n_requeue ? pi_owner_attach(uaddr2, uval, &id2, &ps) : 0;
+      }
+      if (ret == -EFAULT || ret == -EBUSY || ret == -EAGAIN) {
+        local_irq_restore(irqflags);
+        wake_queue_run(&wake);
+        if (handled) return handled;
+        if (ret == -EFAULT) {
+          ret = futex_fault_in_writable(uaddr2);
+          if (ret) return ret;
+        } else {
+          yield();
+        }
+        continue;
+      }
+      if (ret) {
+        local_irq_restore(irqflags);
+        wake_queue_run(&wake);
+        return ret;
+      }
+    }
+    struct futex_waiter *w, *tmp;
+    futex_for_each_waiter_safe(w, tmp, b1) {
+      if (handled - n_wake >= n_requeue) break;
+      if (!futex_ident_equal(&w->ident, &id1)) continue;
+      if (!w->proxy_waiter || w->pi_futex_ref || !futex_ident_equal(&w->requeue_target, &id2) || !ps) {
+        ret = -EINVAL;
+        break;
+      }
+      handled++;
+      ps->refs++;
+      w->pi_futex_ref = ps;
+      int r = rt_mutex_proxy_start_core(&ps->pi_mutex, (struct pi_waiter *)w->proxy_waiter, w->task);
+      if (r == 1) {
+        requeue_pi_wake_owner(&wake, w, b2, &id2);
+        continue;
+      }
+      if (r) {
+        w->pi_futex_ref = nullptr;
+        pi_state_put(ps);
+        ret = r;
+        break;
+      }
+      futex_requeue_waiter(w, b2, &id2);
+    }
+    if (ps) pi_state_put(ps);
+    local_irq_restore(irqflags);
+    wake_queue_run(&wake);
+    return ret ? ret : handled;
+  }
+}
+
+int futex_wait_requeue_pi_core(u32 __user *uaddr, unsigned int flags, u32 val, const s64 *abs_time, u32 bitset,
+                               u32 __user *uaddr2) {
+  if (uaddr == uaddr2 || !bitset) return -EINVAL;
+  int ret = pi_state_refill_spare();
+  if (ret) return ret;
+  struct hrtimer_sleep_rec sleeper, *to = nullptr;
+  if (abs_time) {
+    to = &sleeper;
+    futex_timeout_init(to, flags, *abs_time);
+  }
+  struct futex_ident id2;
+  ret = futex_ident_get(uaddr2, flags & FUTEX_FLAG_SHARED, &id2, true);
+  if (ret) goto out;
+  {
+    struct pi_waiter rtw;
+    pi_waiter_init(&rtw);
+    struct futex_waiter w;
+    futex_waiter_init(&w, bitset);
+    w.proxy_waiter = &rtw;
+    w.requeue_target = id2;
+    ret = futex_wait_queue_sleep(uaddr, flags, val, &w, to, &id2);
+    if (ret) goto out;
+    unsigned long irqflags;
+    local_irq_save(irqflags);
+    struct pi_futex_state *ps = (struct pi_futex_state *)w.pi_futex_ref;
+    if (!futex_ident_equal(&w.ident, &id2)) {
+      // Not requeued.
+      futex_unqueue(&w);
+      local_irq_restore(irqflags);
+      if (to && !to->task)
+        ret = -ETIMEDOUT;
+      else
+        ret = task_signal_pending(current_task) ? -ERESTARTNOINTR : -EAGAIN;
+      goto out;
+    }
+    if (!w.proxy_waiter) {
+      // The requeue took the lock for us.
+      if (ps && ps->owner != current_task) ret = pi_owner_fixup_core(uaddr2, ps, current_task);
+    } else {
+      local_irq_restore(irqflags);
+      ret = rt_mutex_proxy_wait(&ps->pi_mutex, to, &rtw);
+      if (ret && !rt_mutex_proxy_cleanup(&ps->pi_mutex, &rtw)) ret = 0;
+      local_irq_save(irqflags);
+      int fix = pi_owner_fixup(uaddr2, ps, ret == 0);
+      if (fix < 0)
+        ret = fix;
+      else if (fix == 1)
+        ret = 0;
+    }
+    futex_unqueue(&w);
+    if (ps) pi_state_put(ps);
+    local_irq_restore(irqflags);
+    if (ret == -EINTR) ret = -EAGAIN;
+  }
+out:
+  if (to) hrtimer_cancel(&to->timer);
+  return ret;
+}

@@ -14,7 +14,7 @@ enum : long {
 };
 enum : long {
   WAIT = 0, WAKE = 1, REQUEUE = 3, CMP_REQUEUE = 4, WAKE_OP = 5, LOCK_PI = 6, UNLOCK_PI = 7, TRYLOCK_PI = 8,
-  WAIT_BITSET = 9, WAKE_BITSET = 10, PRIVATE = 128, CLOCK_RT = 256,
+  WAIT_BITSET = 9, WAKE_BITSET = 10, WAIT_REQUEUE_PI = 11, CMP_REQUEUE_PI = 12, PRIVATE = 128, CLOCK_RT = 256,
 };
 constexpr long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800,
                CLONE_THREAD = 0x10000, CLONE_SETTLS = 0x80000, CLONE_CHILD_CLEARTID = 0x200000;
@@ -331,6 +331,47 @@ void pi_lock_errors_and_hand_over() {
   TAP_EXPECT_EQ(pi_word, 0u);
 }
 
+// Waits on the condition word to be requeued onto the PI word, then
+// records the word it got and unlocks it.
+volatile uint32_t cond_word, got_word;
+int requeue_pi_waiter(thread *t) {
+  long r = futex(&cond_word, WAIT_REQUEUE_PI | PRIVATE, 0, nullptr, &pi_word);
+  got_word = pi_word;
+  if (r == 0) futex(&pi_word, UNLOCK_PI | PRIVATE, 0);
+  return (int)r;
+}
+
+void requeue_onto_pi_word() {
+  TAP_EXPECT_EQ(futex(&cond_word, WAIT_REQUEUE_PI | PRIVATE, 0, nullptr, &cond_word), -22);
+  TAP_EXPECT_EQ(futex(&cond_word, CMP_REQUEUE_PI | PRIVATE, 2, (void *)1, &pi_word, 0), -22);
+  // A free PI word is taken for the waiter by the requeue itself.
+  cond_word = 0;
+  pi_word = 0;
+  long tid = start(&threads[0], requeue_pi_waiter);
+  TAP_EXPECT_TRUE(tid > 0);
+  settle();
+  TAP_EXPECT_EQ(futex(&cond_word, CMP_REQUEUE_PI | PRIVATE, 1, (void *)0, &pi_word, 0), 1);
+  join(&threads[0]);
+  TAP_EXPECT_EQ(threads[0].result, 0);
+  TAP_EXPECT_EQ(got_word, (uint32_t)tid);
+  TAP_EXPECT_EQ(pi_word, 0u);
+  // A held PI word: the waiter is requeued and gets it at the unlock.
+  uint32_t me = (uint32_t)sys::call(sys::NR_GETTID);
+  pi_word = me;
+  got_word = 0;
+  tid = start(&threads[0], requeue_pi_waiter);
+  TAP_EXPECT_TRUE(tid > 0);
+  settle();
+  TAP_EXPECT_EQ(futex(&cond_word, CMP_REQUEUE_PI | PRIVATE, 1, (void *)1, &pi_word, 0), 1);
+  TAP_EXPECT_EQ(pi_word, me | WAITERS);
+  TAP_EXPECT_EQ(futex(&cond_word, WAKE | PRIVATE, 1), 0);
+  TAP_EXPECT_EQ(futex(&pi_word, UNLOCK_PI | PRIVATE, 0), 0);
+  join(&threads[0]);
+  TAP_EXPECT_EQ(threads[0].result, 0);
+  TAP_EXPECT_EQ(got_word, (uint32_t)tid | WAITERS);
+  TAP_EXPECT_EQ(pi_word, 0u);
+}
+
 const tap::test_case cases[] = {
     {"wake_counts_and_bitsets", wake_counts_and_bitsets},
     {"changed_word_and_timeouts", changed_word_and_timeouts},
@@ -341,6 +382,7 @@ const tap::test_case cases[] = {
     {"robust_owner_dies", robust_owner_dies},
     {"robust_list_calls", robust_list_calls},
     {"pi_lock_errors_and_hand_over", pi_lock_errors_and_hand_over},
+    {"requeue_onto_pi_word", requeue_onto_pi_word},
 };
 
 }  // namespace
