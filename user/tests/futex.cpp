@@ -331,6 +331,86 @@ void pi_lock_errors_and_hand_over() {
   TAP_EXPECT_EQ(pi_word, 0u);
 }
 
+// Field 18 (the priority) of a thread's stat file, or -1.
+long stat_priority(long tid) {
+  char path[64], buf[512];
+  tap::format(path, sizeof(path), "/proc/self/task/%ld/stat", tid);
+  long fd = sys::open(path, sys::O_RDONLY);
+  if (fd < 0) return -1;
+  long n = sys::read((int)fd, buf, sizeof(buf) - 1);
+  sys::close((int)fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  const char *p = buf + n;
+  while (p > buf && *p != ')') p--;
+  for (int field = 2; field < 18 && *p; p++)
+    if (*p == ' ') field++;
+  return *p ? sys::parse_long(p) : -1;
+}
+
+int pi_boost_waiter(thread *t) {
+  long r = futex(&pi_word, LOCK_PI | PRIVATE, 0);
+  if (r == 0) r = futex(&pi_word, UNLOCK_PI | PRIVATE, 0);
+  return (int)r;
+}
+
+// A waiter at nice -5 lends its priority to the owner at nice 0 while it waits.
+void pi_waiter_boosts_owner() {
+  go_word = 0;
+  pi_locked = 0;
+  pi_word = 0;
+  long owner = start(&threads[0], pi_holder);
+  TAP_EXPECT_TRUE(owner > 0);
+  while (!pi_locked) settle();
+  TAP_EXPECT_EQ(stat_priority(owner), 20);
+  long waiter = start(&threads[1], pi_boost_waiter);
+  TAP_EXPECT_TRUE(waiter > 0);
+  TAP_EXPECT_EQ(sys::call(97 /* setpriority */, 0, waiter, -5), 0);
+  settle();
+  TAP_EXPECT_EQ(pi_word, (uint32_t)owner | WAITERS);
+  TAP_EXPECT_EQ(stat_priority(owner), 15);
+  go_word = 1;
+  futex(&go_word, WAKE | PRIVATE, 1);
+  join(&threads[0]);
+  join(&threads[1]);
+  TAP_EXPECT_EQ(threads[0].result, 0);
+  TAP_EXPECT_EQ(threads[1].result, 0);
+  TAP_EXPECT_EQ(pi_word, 0u);
+}
+
+// Takes the word and exits holding it.
+int pi_exiting_owner(thread *t) {
+  pi_word = (uint32_t)sys::call(sys::NR_GETTID);
+  pi_locked = 1;
+  while (!go_word) futex(&go_word, WAIT | PRIVATE, 0);
+  return 0;
+}
+
+volatile uint32_t pi_after_lock;
+int pi_waiter_records(thread *t) {
+  long r = futex(&pi_word, LOCK_PI | PRIVATE, 0);
+  pi_after_lock = pi_word;
+  return (int)r;
+}
+
+// The owner's exit hands the lock to the waiter, marked owner-died.
+void pi_owner_exit_hands_over() {
+  go_word = 0;
+  pi_locked = 0;
+  pi_word = 0;
+  TAP_EXPECT_TRUE(start(&threads[0], pi_exiting_owner) > 0);
+  while (!pi_locked) settle();
+  long waiter = start(&threads[1], pi_waiter_records);
+  TAP_EXPECT_TRUE(waiter > 0);
+  settle();
+  go_word = 1;
+  futex(&go_word, WAKE | PRIVATE, 1);
+  join(&threads[0]);
+  join(&threads[1]);
+  TAP_EXPECT_EQ(threads[1].result, 0);
+  TAP_EXPECT_EQ(pi_after_lock, (uint32_t)waiter | WAITERS | OWNER_DIED);
+}
+
 // Waits on the condition word to be requeued onto the PI word, then
 // records the word it got and unlocks it.
 volatile uint32_t cond_word, got_word;
@@ -383,8 +463,13 @@ const tap::test_case cases[] = {
     {"robust_list_calls", robust_list_calls},
     {"pi_lock_errors_and_hand_over", pi_lock_errors_and_hand_over},
     {"requeue_onto_pi_word", requeue_onto_pi_word},
+    {"pi_waiter_boosts_owner", pi_waiter_boosts_owner},
+    {"pi_owner_exit_hands_over", pi_owner_exit_hands_over},
 };
 
 }  // namespace
 
-extern "C" int main() { tap::run("futex", cases, sizeof(cases) / sizeof(cases[0])); }
+extern "C" int main() {
+  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
+  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  tap::run("futex", cases, sizeof(cases) / sizeof(cases[0])); }
