@@ -274,6 +274,31 @@ void robust_owner_dies() {
   TAP_EXPECT_EQ(held.lock, WAITERS | OWNER_DIED);
 }
 
+// A list of 2100 held locks: the walk at exit stops after 2048 entries.
+robust_entry long_list[2100];
+robust_head long_head;
+int robust_long_owner(thread *t) {
+  uint32_t me = (uint32_t)sys::call(sys::NR_GETTID);
+  long_head = robust_head{&long_list[0], (long)__builtin_offsetof(robust_entry, lock), nullptr};
+  for (int i = 0; i < 2100; i++) {
+    long_list[i].lock = me;
+    long_list[i].next = i + 1 < 2100 ? &long_list[i + 1] : (robust_entry *)&long_head;
+  }
+  return (int)sys::call(NR_SET_ROBUST_LIST, (long)&long_head, 12);
+}
+
+void robust_walk_stops_at_2048() {
+  long tid = start(&threads[0], robust_long_owner);
+  TAP_EXPECT_TRUE(tid > 0);
+  join(&threads[0]);
+  TAP_EXPECT_EQ(threads[0].result, 0);
+  int died = 0;
+  for (auto &e : long_list) died += e.lock == OWNER_DIED;
+  TAP_EXPECT_EQ(died, 2048);
+  TAP_EXPECT_EQ(long_list[2047].lock, OWNER_DIED);
+  TAP_EXPECT_EQ(long_list[2048].lock, (uint32_t)tid);
+}
+
 void robust_list_calls() {
   robust_head h{(robust_entry *)&h, 0, nullptr};
   TAP_EXPECT_EQ(sys::call(NR_SET_ROBUST_LIST, (long)&h, 16), -22);
@@ -460,6 +485,7 @@ const tap::test_case cases[] = {
     {"shared_anonymous_and_file", shared_anonymous_and_file},
     {"join_through_child_tid", join_through_child_tid},
     {"robust_owner_dies", robust_owner_dies},
+    {"robust_walk_stops_at_2048", robust_walk_stops_at_2048},
     {"robust_list_calls", robust_list_calls},
     {"pi_lock_errors_and_hand_over", pi_lock_errors_and_hand_over},
     {"requeue_onto_pi_word", requeue_onto_pi_word},
