@@ -123,6 +123,25 @@ void changed_word_and_timeouts() {
   TAP_EXPECT_EQ(futex(&word_a, WAIT | PRIVATE, 3, (void *)8), -14);
 }
 
+// A timed wait stopped and continued goes on through the restart record to its first deadline.
+void stopped_wait_restarts() {
+  word_a = 0;
+  long pid = sys::fork();
+  if (pid == 0) {
+    timespec32 rel{0, 300 * 1000 * 1000};
+    long long before = sys::now_us();
+    long r = futex(&word_a, WAIT | PRIVATE, 0, &rel);
+    sys::exit(r == -110 && sys::now_us() - before >= 300000 ? 0 : 1);
+  }
+  settle();
+  TAP_EXPECT_EQ(sys::call(37 /* kill */, pid, 19 /* SIGSTOP */), 0);
+  settle();
+  TAP_EXPECT_EQ(sys::call(37, pid, 18 /* SIGCONT */), 0);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+}
+
 int wait_a_thread(thread *t) { return (int)futex(&word_a, WAIT | PRIVATE, 0); }
 
 void requeue_limits() {
@@ -480,6 +499,7 @@ void requeue_onto_pi_word() {
 const tap::test_case cases[] = {
     {"wake_counts_and_bitsets", wake_counts_and_bitsets},
     {"changed_word_and_timeouts", changed_word_and_timeouts},
+    {"stopped_wait_restarts", stopped_wait_restarts},
     {"requeue_limits", requeue_limits},
     {"wake_op_table", wake_op_table},
     {"shared_anonymous_and_file", shared_anonymous_and_file},
