@@ -9,6 +9,7 @@
 #include "nolvo/hrtimer.h"
 #include "nolvo/kernel.h"
 #include "nolvo/list.h"
+#include "nolvo/mutex.h"
 #include "nolvo/rtmutex.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -86,13 +87,19 @@ ok:
 }
 
 // A state for the word's owner found in user memory.
+// An owner in its futex clean-up is handed back referenced in *exiting
+// with -EBUSY.
 static int pi_owner_attach(u32 __user *uaddr, u32 uval, const struct futex_ident *ident,
-                           struct pi_futex_state **out) {
+                           struct pi_futex_state **out, struct task_struct **exiting) {
   u32 tid = uval & FUTEX_TID_MASK;
   if (!tid) return -EAGAIN;
   struct task_struct *p = task_lookup_in_own_ns((int)tid);
   if (p && (p->flags & PF_KTHREAD)) return -EPERM;
-  if (p && p->futex_exit_state == 1) return -EBUSY;  // wait for its clean-up
+  if (p && p->futex_exit_state == 1) {
+    task_ref_get(p);
+    *exiting = p;
+    return -EBUSY;
+  }
   if (!p || p->futex_exit_state) {
     u32 now;
     if (futex_user_read(&now, uaddr)) return -EFAULT;
@@ -109,7 +116,8 @@ static int pi_owner_attach(u32 __user *uaddr, u32 uval, const struct futex_ident
 // Takes the word for `task` or finds the state to wait on (interrupts
 // off): 1 taken, 0 with *ps set, or an error.
 static int pi_lock_atomic(u32 __user *uaddr, struct futex_bucket *bucket, const struct futex_ident *ident,
-                          struct pi_futex_state **ps, struct task_struct *task, bool set_waiters) {
+                          struct pi_futex_state **ps, struct task_struct *task, bool set_waiters,
+                          struct task_struct **exiting) {
   u32 uval, seen;
   if (futex_user_read(&uval, uaddr)) return -EFAULT;
   u32 tid = (u32)task->thread_id;
@@ -123,7 +131,19 @@ static int pi_lock_atomic(u32 __user *uaddr, struct futex_bucket *bucket, const 
   }
   if (futex_user_cmpxchg(&seen, uaddr, uval, uval | FUTEX_WAITERS)) return -EFAULT;
   if (seen != uval) return -EAGAIN;
-  return pi_owner_attach(uaddr, uval | FUTEX_WAITERS, ident, ps);
+  return pi_owner_attach(uaddr, uval | FUTEX_WAITERS, ident, ps, exiting);
+}
+
+// Waits until an exiting owner finished its futex clean-up (or yields
+// when there is none) and drops the reference.
+static void futex_wait_owner_exit(struct task_struct *exiting) {
+  if (!exiting) {
+    yield();
+    return;
+  }
+  mutex_lock(&exiting->futex_exit_lock);
+  mutex_unlock(&exiting->futex_exit_lock);
+  task_ref_put(exiting);
 }
 
 // ---- the owner fix-up ---------------------------------------------------------------------
@@ -185,7 +205,8 @@ int futex_lock_pi_core(u32 __user *uaddr, unsigned int flags, const s64 *abs_tim
     struct pi_futex_state *ps = nullptr;
     unsigned long irqflags;
     local_irq_save(irqflags);
-    ret = pi_lock_atomic(uaddr, bucket, &w.ident, &ps, current_task, false);
+    struct task_struct *exiting = nullptr;
+    ret = pi_lock_atomic(uaddr, bucket, &w.ident, &ps, current_task, false, &exiting);
     if (ret) {
       local_irq_restore(irqflags);
       if (ret == 1) {
@@ -198,7 +219,7 @@ int futex_lock_pi_core(u32 __user *uaddr, unsigned int flags, const s64 *abs_tim
         continue;
       }
       if (ret == -EBUSY || ret == -EAGAIN) {
-        yield();
+        futex_wait_owner_exit(exiting);
         if (pi_state_refill_spare()) {
           ret = -ENOMEM;
           goto out;
@@ -375,7 +396,8 @@ int futex_requeue_pi_core(u32 __user *uaddr1, unsigned int flags, u32 __user *ua
         return -EINVAL;
       }
       struct task_struct *task = top->task;
-      ret = pi_lock_atomic(uaddr2, b2, &id2, &ps, task, n_requeue != 0);
+      struct task_struct *exiting = nullptr;
+      ret = pi_lock_atomic(uaddr2, b2, &id2, &ps, task, n_requeue != 0, &exiting);
       if (ret == 1) {
         requeue_pi_wake_owner(&wake, top, b2, &id2);
         handled++;
@@ -387,17 +409,20 @@ int futex_requeue_pi_core(u32 __user *uaddr1, unsigned int flags, u32 __user *ua
         else if (w2 && w2->pi_futex_ref)
           ret = pi_state_attach(uval, (struct pi_futex_state *)w2->pi_futex_ref, &ps);
         else
-          ret = n_requeue ? pi_owner_attach(uaddr2, uval, &id2, &ps) : 0;
+          ret = n_requeue ? pi_owner_attach(uaddr2, uval, &id2, &ps, &exiting) : 0;
       }
       if (ret == -EFAULT || ret == -EBUSY || ret == -EAGAIN) {
         local_irq_restore(irqflags);
         wake_queue_run(&wake);
-        if (handled) return handled;
+        if (handled) {
+          if (exiting) task_ref_put(exiting);
+          return handled;
+        }
         if (ret == -EFAULT) {
           ret = futex_fault_in_writable(uaddr2);
           if (ret) return ret;
         } else {
-          yield();
+          futex_wait_owner_exit(exiting);
         }
         continue;
       }
