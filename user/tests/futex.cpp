@@ -110,9 +110,20 @@ void changed_word_and_timeouts() {
   long long before = sys::now_us();
   TAP_EXPECT_EQ(futex(&word_a, WAIT | PRIVATE, 3, &rel), -110);
   TAP_EXPECT_TRUE(sys::now_us() - before >= 20000);
-  // Absolute: a monotonic time long past expires at once; a real time 20 ms ahead is waited for.
+  // Absolute: a monotonic time long past expires at once; one 20 ms ahead is waited for, as is a real time.
   timespec32 past{0, 1};
   TAP_EXPECT_EQ(futex(&word_a, WAIT_BITSET | PRIVATE, 3, &past, nullptr, -1), -110);
+  timespec32 mono{};
+  TAP_EXPECT_EQ(sys::call(265 /* clock_gettime */, 1 /* CLOCK_MONOTONIC */, (long)&mono), 0);
+  mono.nsec += 20 * 1000 * 1000;
+  if (mono.nsec >= 1000000000) {
+    mono.nsec -= 1000000000;
+    mono.sec++;
+  }
+  TAP_EXPECT_EQ(futex(&word_a, WAIT_BITSET | PRIVATE, 3, &mono, nullptr, -1), -110);
+  timespec32 after{};
+  sys::call(265, 1, (long)&after);
+  TAP_EXPECT_TRUE(after.sec > mono.sec || (after.sec == mono.sec && after.nsec >= mono.nsec));
   long long start_us = sys::now_us(), end_us = start_us + 20000;
   timespec32 abs{(long)(end_us / 1000000), (long)(end_us % 1000000) * 1000};
   TAP_EXPECT_EQ(futex(&word_a, WAIT_BITSET | PRIVATE | CLOCK_RT, 3, &abs, nullptr, -1), -110);
