@@ -180,10 +180,19 @@ struct restart_record {
     u32 tv_sec;
     s32 tv_nsec;
   } restart_poll;
+  // An interrupted timed futex wait: its word, value, bitset and flags (the expiry above).
+  struct {
+    u32 *uaddr;
+    u32 val;
+    u32 bitset;
+    unsigned int flags;
+  } restart_futex;
 };
 #define RESTART_REMAINING_NONE 0u
 #define RESTART_REMAINING_TIMESPEC64 1u
 #define RESTART_REMAINING_TIMESPEC32 2u
+
+struct pi_waiter;
 
 struct task_io_accounting {
   u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
@@ -303,11 +312,8 @@ struct task_struct {
   unsigned int futex_exit_state;
   struct mutex futex_exit_lock;  // "&tsk->futex_exit_mutex"
   // Priority-inheriting locks.
-  struct {
-    void *root;
-    void *leftmost;
-  } owned_lock_waiters;
-  void *blocked_on_waiter;
+  struct rb_tree_root_cached owned_lock_waiters;  // the top waiters of the locks it owns
+  struct pi_waiter *blocked_on_waiter;             // its queued lock waiter, or null
   // Tasks-trace RCU readers.
   int trace_nesting;
   int trace_ipi_cpu;
@@ -513,6 +519,9 @@ void resched_cpu_request(int cpu);
 u64 task_runtime_now(struct task_struct *p);
 // Sets the task's nice value (-20 to 19) and load weight.
 void set_user_nice(struct task_struct *p, long nice);
+// Priority inheritance: the task runs at the donor's priority when that is
+// better than its own base priority; a null donor ends the boost.
+void rt_mutex_priority_set(struct task_struct *task, struct task_struct *donor);
 
 // The idle loop.  While idle_poll_count is above 0 the processor polls
 // instead of entering a low-power state.

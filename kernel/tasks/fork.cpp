@@ -170,6 +170,7 @@ void __put_task_struct(struct task_struct *t) {
   WARN_ON(t == current_task);
   cgroup_task_free(t);
   cred_release_task(t);
+  kfree(t->spare_pi_state);  // the futex code's spare priority-inheriting state
   struct signal_group *sig = t->signal_group_ref;
   if (sig && sig != &init_signal_group && refcount_dec_and_test(&sig->ref_count)) signal_group_free(sig);
   free_task(t);
@@ -478,6 +479,8 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->robust_head = nullptr;
   INIT_LIST_HEAD(&p->owned_pi_states);
   p->spare_pi_state = nullptr;
+  p->owned_lock_waiters = RB_ROOT_CACHED;
+  p->blocked_on_waiter = nullptr;
   p->futex_exit_state = 0;
   __mutex_init(&p->futex_exit_lock, "&tsk->futex_exit_mutex", nullptr);
   // A thread-like process must not run on its creator's alternate stack.

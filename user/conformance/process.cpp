@@ -15,7 +15,7 @@ enum : long {
   NR_GETGID = 200, NR_GETEUID = 201, NR_GETEGID = 202, NR_GETGROUPS = 205, NR_SETGROUPS = 206, NR_GETTID = 224,
   NR_SET_THREAD_AREA = 243, NR_GET_THREAD_AREA = 244, NR_EXIT_GROUP = 252, NR_SET_TID_ADDRESS = 258,
   NR_WAITID = 284, NR_EXECVEAT = 358, NR_ARCH_PRCTL = 384, NR_PIDFD_SEND_SIGNAL = 424, NR_PIDFD_OPEN = 434,
-  NR_CLONE3 = 435,
+  NR_CLONE3 = 435, NR_FUTEX_TIME32 = 240, NR_SET_ROBUST_LIST = 311, NR_GET_ROBUST_LIST = 312, NR_FUTEX = 422,
 };
 constexpr long SIGCHLD = 17, WNOHANG = 1, WEXITED = 4, P_PID = 1, P_ALL = 0;
 
@@ -158,6 +158,31 @@ void process_control() {
   TAP_EXPECT_EQ(sc(NR_RESTART), -4);  // nothing to restart
 }
 
+// Futex waits that return at once (another value, a time-out), a wake with
+// nobody waiting, and the robust-list registration.
+void futexes() {
+  static int word __attribute__((aligned(4))) = 5;
+  TAP_EXPECT_EQ(sc(NR_FUTEX, (long)&word, 0, 6, 0, 0, 0), -11);  // the value differs
+  struct { long long sec, nsec; } t64 = {0, 1000000};
+  TAP_EXPECT_EQ(sc(NR_FUTEX, (long)&word, 0, 5, (long)&t64, 0, 0), -110);
+  struct { long sec, nsec; } t32 = {0, 1000000};
+  TAP_EXPECT_EQ(sc(NR_FUTEX_TIME32, (long)&word, 0, 5, (long)&t32, 0, 0), -110);
+  TAP_EXPECT_EQ(sc(NR_FUTEX_TIME32, (long)&word, 0, 6, 0, 0, 0), -11);
+  t64.nsec = 1000000000;
+  TAP_EXPECT_EQ(sc(NR_FUTEX, (long)&word, 0, 5, (long)&t64, 0, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_FUTEX, (long)&word, 1, 1, 0, 0, 0), 0);  // nobody to wake
+  TAP_EXPECT_EQ(sc(NR_FUTEX, (long)&word + 1, 1, 1, 0, 0, 0), -22);  // unaligned
+  TAP_EXPECT_EQ(sc(NR_FUTEX, (long)&word, 99, 1, 0, 0, 0), -38);
+  struct { void *next; long offset; void *pending; } head = {&head, 0, nullptr};
+  TAP_EXPECT_EQ(sc(NR_SET_ROBUST_LIST, (long)&head, 12), 0);
+  TAP_EXPECT_EQ(sc(NR_SET_ROBUST_LIST, (long)&head, 13), -22);
+  void *got = nullptr;
+  unsigned long len = 0;
+  TAP_EXPECT_EQ(sc(NR_GET_ROBUST_LIST, 0, (long)&got, (long)&len), 0);
+  TAP_EXPECT_TRUE(got == &head && len == 12);
+  TAP_EXPECT_EQ(sc(NR_GET_ROBUST_LIST, 0x3fffffff, (long)&got, (long)&len), -3);
+}
+
 void process_pointers() {
   static const fault_row rows[] = {
       {NR_WAIT4, {-1, 0, 0, 0}, 1, false},
@@ -174,6 +199,9 @@ void process_pointers() {
       {NR_GET_THREAD_AREA, {0}, 0, true},
       {NR_PRCTL, {16, 0}, 1, true},
       {NR_PRCTL, {15, 0}, 1, true},
+      {NR_FUTEX, {0, 0, 0, 0, 0, 0}, 0, true},
+      {NR_FUTEX_TIME32, {0, 0, 0, 0, 0, 0}, 0, true},
+      {NR_GET_ROBUST_LIST, {0, 0, 0}, 1, true},
   };
   unsigned groups[1] = {5};
   sc(NR_SETGROUPS, 1, (long)groups);
@@ -192,6 +220,7 @@ const conf_case cases[] = {
     {"thread_areas", thread_areas, "243 244 384"},
     {"io_permissions", io_permissions, "101 110"},
     {"process_control", process_control, "172 136 0"},
+    {"futexes", futexes, "422 240 311 312"},
     {"process_pointers", process_pointers, ""},
 };
 
