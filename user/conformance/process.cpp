@@ -183,6 +183,8 @@ void futexes() {
   TAP_EXPECT_EQ(sc(NR_GET_ROBUST_LIST, 0x3fffffff, (long)&got, (long)&len), -3);
 }
 
+unsigned long robust_len;
+
 void process_pointers() {
   static const fault_row rows[] = {
       {NR_WAIT4, {-1, 0, 0, 0}, 1, false},
@@ -201,7 +203,7 @@ void process_pointers() {
       {NR_PRCTL, {15, 0}, 1, true},
       {NR_FUTEX, {0, 0, 0, 0, 0, 0}, 0, true},
       {NR_FUTEX_TIME32, {0, 0, 0, 0, 0, 0}, 0, true},
-      {NR_GET_ROBUST_LIST, {0, 0, 0}, 1, true},
+      {NR_GET_ROBUST_LIST, {0, 0, (long)&robust_len}, 1, true},
   };
   unsigned groups[1] = {5};
   sc(NR_SETGROUPS, 1, (long)groups);
