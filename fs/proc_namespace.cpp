@@ -92,12 +92,14 @@ void *mounts_next(struct seq_file *m, void *v, loff_t *pos) {
   return mount_at(p, ((struct mount *)v)->mnt_list.next);
 }
 
-// Readers share mount_tree_sem; the cursor moves without sleeping, which on
-// this one processor without preemption no other reader can interleave with.
+// v is the mount the next read must begin with (not yet shown, or shown
+// into a buffer that overflowed): the cursor goes just before it.  Readers
+// share mount_tree_sem; the cursor moves without sleeping, which on this
+// one processor without preemption no other reader can interleave with.
 void mounts_stop(struct seq_file *m, void *v) {
   struct proc_mounts *p = (struct proc_mounts *)m->private_data;
   if (v)
-    list_move(&p->cursor.mnt_list, &((struct mount *)v)->mnt_list);
+    list_move_tail(&p->cursor.mnt_list, &((struct mount *)v)->mnt_list);
   else
     list_del_init(&p->cursor.mnt_list);
   up_read(&mount_tree_sem);
