@@ -1,0 +1,440 @@
+// The per-process directories of /proc seen from user space: the 52 fields
+// of "stat" and the ones hidden from an unprivileged reader, a zombie's
+// state, "status" memory lines growing with touched pages, "maps" names,
+// another user's environment refused, descriptor links of a pipe, the
+// small settings files, and exec through /proc/self/exe.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+enum : long {
+  NR_PIPE = 42, NR_GETPPID = 64, NR_GETPGRP = 65, NR_READLINK = 85, NR_GETSID = 147, NR_MMAP2 = 192,
+  NR_GETDENTS64 = 220,
+};
+constexpr long P = 4096;
+
+long mmap_anon(long len) {
+  long ret;
+  asm volatile("push %%ebp\n\txor %%ebp, %%ebp\n\tint $0x80\n\tpop %%ebp"
+               : "=a"(ret)
+               : "a"(NR_MMAP2), "b"(0), "c"(len), "d"(3), "S"(0x22), "D"(-1)
+               : "memory");
+  return ret;
+}
+
+size_t length(const char *s) {
+  size_t n = 0;
+  while (s[n]) n++;
+  return n;
+}
+bool starts(const char *s, const char *prefix) {
+  while (*prefix)
+    if (*s++ != *prefix++) return false;
+  return true;
+}
+// The first occurrence of needle in text, or null.
+const char *find(const char *text, const char *needle) {
+  for (; *text; text++)
+    if (starts(text, needle)) return text;
+  return nullptr;
+}
+
+// Reads a whole file into buf (zero-terminated): its length, or the error.
+long slurp(const char *path, char *buf, size_t size) {
+  long fd = sys::open(path, sys::O_RDONLY);
+  if (fd < 0) return fd;
+  long total = 0, n;
+  while ((n = sys::read((int)fd, buf + total, size - 1 - (size_t)total)) > 0) total += n;
+  sys::close((int)fd);
+  buf[total] = 0;
+  return n < 0 ? n : total;
+}
+
+long write_file(const char *path, const char *text) {
+  long fd = sys::open(path, sys::O_WRONLY);
+  if (fd < 0) return fd;
+  long n = sys::write((int)fd, text, length(text));
+  sys::close((int)fd);
+  return n;
+}
+
+// The stat line split at spaces; field 2 (the name) is taken whole between its parentheses.
+struct stat_fields {
+  char line[1024];
+  const char *field[60];
+  int count;
+};
+
+int split_stat(const char *path, stat_fields *s) {
+  if (slurp(path, s->line, sizeof(s->line)) <= 0) return -1;
+  s->count = 0;
+  char *p = s->line;
+  while (*p && *p != '\n' && s->count < 60) {
+    s->field[s->count++] = p;
+    if (*p == '(') {
+      while (*p && *p != ')') p++;
+      if (*p) p++;
+    } else {
+      while (*p && *p != ' ' && *p != '\n') p++;
+    }
+    if (*p == ' ' || *p == '\n') *p++ = 0;
+  }
+  return s->count;
+}
+
+long num(const char *s) { return sys::parse_long(s); }
+// Addresses above 2 GiB do not fit a long.
+unsigned long unum(const char *s) {
+  unsigned long v = 0;
+  while (*s >= '0' && *s <= '9') v = v * 10 + (unsigned long)(*s++ - '0');
+  return v;
+}
+
+char *path_of(char *buf, const char *fmt, long pid) {
+  tap::format(buf, 64, fmt, pid);
+  return buf;
+}
+
+void stat_has_52_fields_in_order() {
+  static stat_fields s;
+  TAP_EXPECT_EQ(split_stat("/proc/self/stat", &s), 52);
+  TAP_EXPECT_EQ(num(s.field[0]), sys::call(sys::NR_GETPID));
+  TAP_EXPECT_EQ(sys::strcmp(s.field[1], "(procfs)"), 0);
+  TAP_EXPECT_EQ(s.field[2][0], 'R');
+  TAP_EXPECT_EQ(num(s.field[3]), sys::call(NR_GETPPID));
+  // Group and session: compared when the identity calls exist (-38 before).
+  long pgrp = sys::call(NR_GETPGRP), sid = sys::call(NR_GETSID, 0);
+  if (pgrp != -38) TAP_EXPECT_EQ(num(s.field[4]), pgrp);
+  if (sid != -38) TAP_EXPECT_EQ(num(s.field[5]), sid);
+  TAP_EXPECT_EQ(num(s.field[19]), 1);  // one thread
+  // The reader may see its own layout: code and arguments are shown.
+  TAP_EXPECT_TRUE(unum(s.field[25]) > 1 && unum(s.field[26]) > unum(s.field[25]));
+  TAP_EXPECT_TRUE(unum(s.field[47]) > 0 && unum(s.field[48]) > unum(s.field[47]));
+  // The thread's own file names the same task.
+  char path[64];
+  static stat_fields t;
+  TAP_EXPECT_EQ(split_stat(path_of(path, "/proc/self/task/%ld/stat", sys::call(sys::NR_GETTID)), &t), 52);
+  TAP_EXPECT_EQ(num(t.field[0]), sys::call(sys::NR_GETTID));
+}
+
+// Run as the set-user-id copy (effective user 1000, no capabilities) with the parent's id.
+int unprivileged_reads_stat(long parent) {
+  char path[64];
+  static stat_fields s;
+  if (split_stat(path_of(path, "/proc/%ld/stat", parent), &s) != 52) return 11;
+  if (unum(s.field[25]) != 1 || unum(s.field[26]) != 1) return 12;
+  for (int i = 27; i < 30; i++)
+    if (unum(s.field[i]) != 0) return 13;
+  for (int i = 44; i < 52; i++)
+    if (unum(s.field[i]) != 0) return 14;
+  // Its own file is not hidden from it.
+  if (split_stat("/proc/self/stat", &s) != 52 || unum(s.field[25]) == 1) return 15;
+  return 0;
+}
+
+int unprivileged_reads_environ(long parent) {
+  char path[64];
+  if (sys::open(path_of(path, "/proc/%ld/environ", parent), sys::O_RDONLY) != -13) return 22;
+  if (sys::open(path_of(path, "/proc/%ld/mem", parent), sys::O_RDONLY) != -13) return 23;
+  // A set-user-id image is not dumpable: its own files belong to root now.
+  if (sys::open("/proc/self/environ", sys::O_RDONLY) != -13) return 24;
+  return 0;
+}
+
+// Runs the set-user-id copy of this program with a mode word and this process's id: its exit status.
+int run_unprivileged(const char *mode) {
+  static char pid[16];
+  tap::format(pid, sizeof(pid), "%ld", sys::call(sys::NR_GETPID));
+  static const char *argv[4];
+  argv[0] = "unprivileged";
+  argv[1] = mode;
+  argv[2] = pid;
+  argv[3] = nullptr;
+  return sys::run_child([](void *) -> int {
+    static const char *const envp[] = {"K=V", nullptr};
+    return 100 + (int)-sys::execve("/f/suid_procfs", argv, envp);
+  }, nullptr);
+}
+
+void stat_hides_fields_from_unprivileged_reader() { TAP_EXPECT_EQ(run_unprivileged("stat"), 0); }
+
+void zombie_child_state() {
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(3);
+  char path[64], buf[2048];
+  static stat_fields s;
+  path_of(path, "/proc/%ld/stat", pid);
+  // Wait until the child has exited (it stays unreaped).
+  for (int i = 0; i < 1000 && !(split_stat(path, &s) > 2 && s.field[2][0] == 'Z'); i++) {
+    struct { long s, ns; } ts = {0, 1000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  }
+  TAP_EXPECT_EQ(s.field[2][0], 'Z');
+  TAP_EXPECT_TRUE(slurp(path_of(path, "/proc/%ld/status", pid), buf, sizeof(buf)) > 0);
+  TAP_EXPECT_TRUE(find(buf, "State:\tZ (zombie)\n") != nullptr);
+  int status = 0;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(sys::open(path_of(path, "/proc/%ld/stat", pid), sys::O_RDONLY), -2);
+}
+
+// The value of a status line right-aligned in 8 characters.
+long status_kb(const char *name) {
+  static char buf[2048];
+  if (slurp("/proc/self/status", buf, sizeof(buf)) <= 0) return -1;
+  const char *line = find(buf, name);
+  if (!line) return -2;
+  line += length(name);
+  while (*line == ' ' || *line == '\t') line++;
+  return num(line);
+}
+
+void status_vmrss_grows_after_touching_pages() {
+  long before = status_kb("VmRSS:");
+  TAP_EXPECT_TRUE(before > 0);
+  long addr = mmap_anon(64 * P);
+  TAP_EXPECT_TRUE((unsigned long)addr < 0xfffff000ul);
+  long size_after_map = status_kb("VmSize:");
+  for (long off = 0; off < 64 * P; off += P) ((volatile char *)addr)[off] = 1;
+  long after = status_kb("VmRSS:");
+  TAP_EXPECT_TRUE(after - before >= 64 * 4);
+  TAP_EXPECT_TRUE(size_after_map >= 64 * 4);
+  // statm's resident count follows too.
+  char buf[128];
+  TAP_EXPECT_TRUE(slurp("/proc/self/statm", buf, sizeof(buf)) > 0);
+  int spaces = 0;
+  for (const char *p = buf; *p; p++) spaces += *p == ' ';
+  TAP_EXPECT_EQ(spaces, 6);
+  const char *second = find(buf, " ") + 1;
+  TAP_EXPECT_TRUE(num(second) * 4 >= after);
+}
+
+void maps_names_heap_and_stack() {
+  unsigned long cur = (unsigned long)sys::brk(0);
+  TAP_EXPECT_EQ((unsigned long)sys::brk(cur + 2 * P), cur + 2 * P);
+  ((volatile char *)cur)[0] = 1;
+  static char buf[8192];
+  TAP_EXPECT_TRUE(slurp("/proc/self/maps", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_TRUE(find(buf, " [heap]\n") != nullptr);
+  TAP_EXPECT_TRUE(find(buf, " [stack]\n") != nullptr);
+  TAP_EXPECT_TRUE(find(buf, " /t/procfs\n") != nullptr);
+  // Every line starts with "start-end perms offset dev inode".
+  TAP_EXPECT_EQ(buf[8], '-');
+  TAP_EXPECT_EQ(buf[17], ' ');
+  TAP_EXPECT_TRUE(buf[21] == 'p' || buf[21] == 's');
+  // The first line maps the program: map_files names it by its exact range, without leading zeros.
+  char name[32], path[64], target[64] = {};
+  int n = 0;
+  for (int part = 0; part < 2; part++) {
+    const char *hex = buf + part * 9;
+    int i = 0;
+    while (i < 7 && hex[i] == '0') i++;
+    for (; i < 8; i++) name[n++] = hex[i];
+    name[n++] = part ? 0 : '-';
+  }
+  tap::format(path, sizeof(path), "/proc/self/map_files/%s", name);
+  TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)path, (long)target, sizeof(target) - 1), 9);
+  TAP_EXPECT_EQ(sys::strcmp(target, "/t/procfs"), 0);
+  buf[17] = 0;
+  tap::format(path, sizeof(path), "/proc/self/map_files/%s", buf);  // with its leading zeros
+  TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)path, (long)target, sizeof(target)), -2);
+}
+
+void environ_of_another_user_refused() {
+  char buf[256];
+  TAP_EXPECT_TRUE(slurp("/proc/self/environ", buf, sizeof(buf)) >= 0);  // one's own is readable
+  TAP_EXPECT_EQ(run_unprivileged("environ"), 0);
+}
+
+void fd_links_of_a_pipe() {
+  int fds[2];
+  TAP_EXPECT_EQ(sys::call(NR_PIPE, (long)fds), 0);
+  char path[64], a[64] = {}, b[64] = {};
+  long na = sys::call(NR_READLINK, (long)path_of(path, "/proc/self/fd/%ld", fds[0]), (long)a, sizeof(a) - 1);
+  long nb = sys::call(NR_READLINK, (long)path_of(path, "/proc/self/fd/%ld", fds[1]), (long)b, sizeof(b) - 1);
+  TAP_EXPECT_TRUE(na > 7 && na == nb);
+  TAP_EXPECT_TRUE(starts(a, "pipe:[") && a[na - 1] == ']');
+  TAP_EXPECT_EQ(sys::strcmp(a, b), 0);
+  char info[256];
+  TAP_EXPECT_TRUE(slurp(path_of(path, "/proc/self/fdinfo/%ld", fds[0]), info, sizeof(info)) > 0);
+  TAP_EXPECT_TRUE(starts(info, "pos:\t0\nflags:\t0"));
+  sys::close(fds[1]);
+  TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)path_of(path, "/proc/self/fd/%ld", fds[1]), (long)b, sizeof(b)), -2);
+  // The directory lists the open descriptors.
+  long dir = sys::open("/proc/self/fd", 0x10000);
+  TAP_EXPECT_TRUE(dir >= 0);
+  static char ents[4096];
+  long got = sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents));
+  TAP_EXPECT_TRUE(got > 0);
+  int names = 0;
+  for (long off = 0; off < got;) {
+    unsigned short reclen = *(unsigned short *)(ents + off + 16);
+    names++;
+    off += reclen;
+  }
+  TAP_EXPECT_TRUE(names >= 4);  // ".", "..", 0-2 (the console), the pipe's read end, the directory
+  sys::close((int)dir);
+}
+
+void small_files() {
+  char buf[512];
+  struct { const char *path, *text; long result; } writes[] = {
+      {"/proc/self/oom_adj", "-17", 3},   {"/proc/self/oom_adj", "16", -22},
+      {"/proc/self/oom_score_adj", "1001", -22}, {"/proc/self/comm", "abcdefghijklmnopqrst", 20},
+  };
+  for (auto &w : writes) TAP_EXPECT_EQ(write_file(w.path, w.text), w.result);
+  TAP_EXPECT_TRUE(slurp("/proc/self/oom_score_adj", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "-1000\n"), 0);
+  TAP_EXPECT_TRUE(slurp("/proc/self/oom_adj", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "-17\n"), 0);
+  TAP_EXPECT_TRUE(slurp("/proc/self/comm", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "abcdefghijklmno\n"), 0);
+  static char limits[2048];
+  TAP_EXPECT_TRUE(slurp("/proc/self/limits", limits, sizeof(limits)) > 0);
+  TAP_EXPECT_TRUE(starts(limits, "Limit                     Soft Limit           Hard Limit           Units     \n"));
+  TAP_EXPECT_TRUE(find(limits, "\nMax nice priority         ") != nullptr);
+  TAP_EXPECT_TRUE(slurp("/proc/self/cmdline", buf, sizeof(buf)) == 10);
+  TAP_EXPECT_EQ(sys::strcmp(buf, "/t/procfs"), 0);
+  TAP_EXPECT_TRUE(slurp("/proc/self/personality", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_EQ(length(buf), 9u);
+  char ns[64] = {};
+  long n = sys::call(NR_READLINK, (long)"/proc/self/ns/uts", (long)ns, sizeof(ns) - 1);
+  TAP_EXPECT_TRUE(n > 6 && starts(ns, "uts:[") && ns[n - 1] == ']');
+}
+
+void exec_through_self_exe() {
+  char target[64] = {};
+  TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)"/proc/self/exe", (long)target, sizeof(target)), 9);
+  TAP_EXPECT_EQ(sys::strcmp(target, "/t/procfs"), 0);
+  static const char *const argv[] = {"true", nullptr};
+  static const char *const envp[] = {nullptr};
+  int status = sys::run_child([](void *) -> int { return 100 + (int)-sys::execve("/proc/self/exe", argv, envp); },
+                              nullptr);
+  TAP_EXPECT_EQ(status, 0);
+}
+
+void process_listing() {
+  long dir = sys::open("/proc", 0x10000);
+  TAP_EXPECT_TRUE(dir >= 0);
+  static char ents[8192];
+  char self[16];
+  tap::format(self, sizeof(self), "%ld", sys::call(sys::NR_GETPID));
+  bool seen_self = false, seen_link = false;
+  for (long got; (got = sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents))) > 0;) {
+    for (long off = 0; off < got;) {
+      unsigned short reclen = *(unsigned short *)(ents + off + 16);
+      const char *name = ents + off + 19;
+      if (!sys::strcmp(name, self)) seen_self = ents[off + 18] == 4;
+      if (!sys::strcmp(name, "self")) seen_link = ents[off + 18] == 10;
+      off += reclen;
+    }
+  }
+  sys::close((int)dir);
+  TAP_EXPECT_TRUE(seen_self);
+  TAP_EXPECT_TRUE(seen_link);
+  // Names that are not plain decimal ids are not processes.
+  static const char *const bad[] = {"/proc/01", "/proc/4294967296", "/proc/99999"};
+  for (const char *name : bad) TAP_EXPECT_EQ(sys::open(name, sys::O_RDONLY), -2);
+}
+
+int sleep_forever(void *) {
+  for (;;) {
+    struct { long s, ns; } t = {1, 0};
+    sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
+  }
+}
+
+// Counts the names of a directory that are not "." or "..", and whether `want` is among them.
+int list_names(const char *path, const char *want, bool *found) {
+  long dir = sys::open(path, 0x10000);
+  if (dir < 0) return (int)dir;
+  static char ents[4096];
+  int names = 0;
+  *found = false;
+  for (long got; (got = sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents))) > 0;) {
+    for (long off = 0; off < got; off += *(unsigned short *)(ents + off + 16)) {
+      const char *name = ents + off + 19;
+      if (!sys::strcmp(name, ".") || !sys::strcmp(name, "..")) continue;
+      names++;
+      if (!sys::strcmp(name, want)) *found = true;
+    }
+  }
+  sys::close((int)dir);
+  return names;
+}
+
+void threads_in_task_directory() {
+  static char stack[16384] __attribute__((aligned(16)));
+  // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
+  long tid = thread_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000, stack + sizeof(stack), sleep_forever, nullptr);
+  TAP_EXPECT_TRUE(tid > 0);
+  char path[64], name[16];
+  tap::format(name, sizeof(name), "%ld", tid);
+  bool found = false;
+  TAP_EXPECT_EQ(list_names("/proc/self/task", name, &found), 2);
+  TAP_EXPECT_TRUE(found);
+  // The thread's own id opens in the root although only processes are listed there.
+  static stat_fields s;
+  TAP_EXPECT_EQ(split_stat(path_of(path, "/proc/%ld/stat", tid), &s), 52);
+  TAP_EXPECT_EQ(num(s.field[0]), tid);
+  TAP_EXPECT_EQ(list_names("/proc", name, &found) > 0, true);
+  TAP_EXPECT_TRUE(!found);
+  // The process's record counts both threads; the thread's own record names its thread.
+  TAP_EXPECT_EQ(split_stat("/proc/self/stat", &s), 52);
+  TAP_EXPECT_EQ(num(s.field[19]), 2);
+  TAP_EXPECT_EQ(split_stat(path_of(path, "/proc/self/task/%ld/stat", tid), &s), 52);
+  TAP_EXPECT_EQ(num(s.field[0]), tid);
+  // A directory of a name that is not a thread of this process is absent.
+  TAP_EXPECT_EQ(sys::open("/proc/self/task/1", sys::O_RDONLY), -2);
+}
+
+const tap::test_case cases[] = {
+    {"stat_has_52_fields_in_order", stat_has_52_fields_in_order},
+    {"stat_hides_fields_from_unprivileged_reader", stat_hides_fields_from_unprivileged_reader},
+    {"zombie_child_state", zombie_child_state},
+    {"status_vmrss_grows_after_touching_pages", status_vmrss_grows_after_touching_pages},
+    {"maps_names_heap_and_stack", maps_names_heap_and_stack},
+    {"environ_of_another_user_refused", environ_of_another_user_refused},
+    {"fd_links_of_a_pipe", fd_links_of_a_pipe},
+    {"small_files", small_files},
+    {"exec_through_self_exe", exec_through_self_exe},
+    {"process_listing", process_listing},
+    {"threads_in_task_directory", threads_in_task_directory},
+};
+
+// Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
+int run_peers() {
+  static const char *const peers[][5] = {
+      {"readlink", "/proc/self/exe", nullptr},
+      {"ps", nullptr},
+      {"ps", "-o", "pid,ppid,pgid,stat,args", nullptr},
+      {"ls", "-l", "/proc/self/fd/", nullptr},
+  };
+  static const char *const envp[] = {"PATH=/bin", nullptr};
+  int failed = 0;
+  for (auto &argv : peers) {
+    long pid = sys::fork();
+    if (pid == 0) sys::exit(100 + (int)-sys::execve("/bin/busybox", argv, envp));
+    int status = -1;
+    sys::wait4(pid, &status, 0);
+    char line[64];
+    tap::format(line, sizeof(line), "peer %s: status %d\n", argv[0], status);
+    sys::print(line);
+    failed += status != 0;
+  }
+  return failed;
+}
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv) {
+  if (argc > 0 && !sys::strcmp(argv[0], "true")) return 0;
+  if (argc == 3 && !sys::strcmp(argv[0], "unprivileged")) {
+    long parent = sys::parse_long(argv[2]);
+    return !sys::strcmp(argv[1], "stat") ? unprivileged_reads_stat(parent) : unprivileged_reads_environ(parent);
+  }
+  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
+  if (sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0)) sys::print("proc mount failed\n");
+  if (argc == 2 && !sys::strcmp(argv[1], "peers")) return run_peers();
+  tap::run("procfs", cases, sizeof(cases) / sizeof(cases[0]));
+}
