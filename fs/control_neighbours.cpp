@@ -1,7 +1,6 @@
 // Services of later parts of the file layer that the fcntl and ioctl calls
-// hand commands to, in their smallest forms (each says what it stands for and
-// which error it answers), and the commands of memory files until they
-// exist.
+// hand commands to, in their smallest forms (each says what it stands for
+// and which error it answers).
 #include "control_neighbours.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"

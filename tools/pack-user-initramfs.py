@@ -4,7 +4,7 @@ cpio: pack-user-initramfs.py OUT PATH=FILE... puts each FILE at PATH (mode
 0755, parent directories made) in the archive OUT; PATH=DIR/ puts the files
 of DIR under PATH with their own modes and owners; PATH=char:MAJOR:MINOR
 makes a character-device node there (mode 0600; needs root, as cpio only
-packs the nodes it finds)."""
+packs the nodes it finds); PATH=symlink:TARGET makes a symbolic link."""
 import os
 import shutil
 import stat
@@ -37,7 +37,9 @@ with tempfile.TemporaryDirectory() as root:
             names.append(parent)
             parent = os.path.dirname(parent)
         os.makedirs(os.path.dirname(dest), exist_ok=True)
-        if src.startswith("char:"):
+        if src.startswith("symlink:"):
+            os.symlink(src[8:], dest)
+        elif src.startswith("char:"):
             major, minor = (int(n) for n in src[5:].split(":"))
             os.mknod(dest, stat.S_IFCHR | 0o600, os.makedev(major, minor))
         else:

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs what building and testing need on a fresh Debian machine (as
 # root), when it is missing, and unpacks Debian's i386 zlib and libbz2
-# static libraries (tools/debian-libs.sh) and its i386 busybox-static
-# (tools/debian-busybox.sh) into the build tree.
+# static libraries (tools/debian-libs.sh), its i386 busybox-static
+# (tools/debian-busybox.sh) and bash-static (tools/debian-bash.sh) into the
+# build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -39,5 +40,9 @@ fi
 if [ ! -x "$build/debian-busybox/bin/busybox" ]; then
   echo "setup: fetching Debian's i386 busybox-static into $build/debian-busybox"
   sh "$top/tools/debian-busybox.sh" "$build/debian-busybox" || exit 1
+fi
+if [ ! -x "$build/debian-bash/bin/bash-static" ]; then
+  echo "setup: fetching Debian's i386 bash-static into $build/debian-bash"
+  sh "$top/tools/debian-bash.sh" "$build/debian-bash" || exit 1
 fi
 exit 0

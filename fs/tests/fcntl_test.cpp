@@ -231,12 +231,14 @@ void t_fasync_helper(struct ktest *t) {
 
 // What the owner of an asynchronous file receives, in a child that stands
 // in for a user task (so that signals carry their records) and keeps the
-// signals blocked to read them back.
+// signals blocked to read them back: the chosen signal with its record,
+// SIGIO, SIGURG for urgent data, and nothing from an owner of another user.
 struct sigio_run {
   int fd;
   long setup[3];
-  int got[6];
-  struct signal_info info[6];
+  int got[8];
+  struct signal_info info[8];
+  int urg_with_owner, urg_without;
   bool async_cleared;
 };
 sigio_run srun;
@@ -272,11 +274,27 @@ int sigio_body(void *) {
   syscall(NR_FCNTL, fd, F_SETSIG, SIGRTMIN + 1);
   kill_fasync(&srec.fasync, SIGURG, POLL_PRI);
   take(4);
+  // Urgent data: SIGURG to the owner.
+  struct file *file = file_at(srun.fd);
+  srun.urg_with_owner = send_sigurg(&file->f_owner);
+  take(5);
+  // An owner set by another user may not signal a root task.
+  struct cred *plain = prepare_creds();
+  plain->uid = plain->euid = plain->suid = 1000;
+  const struct cred *old = override_creds(plain);
+  syscall(NR_FCNTL, fd, F_SETOWN, (unsigned long)task_tgid_vnr(current_task));
+  revert_creds(old);
+  cred_put(plain);
+  kill_fasync(&srec.fasync, SIGIO, POLL_IN);
+  take(6);
+  syscall(NR_FCNTL, fd, F_SETOWN, (unsigned long)task_tgid_vnr(current_task));
   // Off again: the entry goes, and nothing more arrives.
   syscall(NR_FCNTL, fd, F_SETFL, 0);
-  srun.async_cleared = srec.fasync == nullptr && !(file_at(srun.fd)->f_flags & O_ASYNC);
+  srun.async_cleared = srec.fasync == nullptr && !(file->f_flags & O_ASYNC);
   kill_fasync(&srec.fasync, SIGIO, POLL_IN);
-  take(5);
+  take(7);
+  syscall(NR_FCNTL, fd, F_SETOWN, 0);
+  srun.urg_without = send_sigurg(&file->f_owner);
   return 0;
 }
 
@@ -297,7 +315,8 @@ void t_sigio_delivery(struct ktest *t) {
   };
   static const expected want[] = {
       {SIGRTMIN + 1, POLL_IN, 0x41}, {SIGSEGV, SI_SIGIO, 0x304}, {SIGIO, SI_KERNEL, -1},
-      {0, 0, -1},                    {SIGRTMIN + 1, POLL_PRI, 0x82}, {0, 0, -1},
+      {0, 0, -1},                    {SIGRTMIN + 1, POLL_PRI, 0x82}, {SIGURG, SI_KERNEL, -1},
+      {0, 0, -1},                    {0, 0, -1},
   };
   for (unsigned int i = 0; i < ARRAY_SIZE(want); i++) {
     if (srun.got[i] != want[i].sig) KT_FAIL(t, "signal %u: %d, expected %d", i, srun.got[i], want[i].sig);
@@ -307,6 +326,8 @@ void t_sigio_delivery(struct ktest *t) {
       KT_FAIL(t, "signal %u: band %#x fd %d", i, srun.info[i].poll.band, srun.info[i].poll.fd);
   }
   KT_EXPECT_TRUE(t, srun.async_cleared);
+  KT_EXPECT_EQ(t, srun.urg_with_owner, 1);
+  KT_EXPECT_EQ(t, srun.urg_without, 0);
 }
 
 const struct ktest_case fcntl_cases[] = {

@@ -10,6 +10,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/fiemap.h"
 #include "nolvo/fs_open.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/libfs.h"
 #include "nolvo/mount.h"
 #include "nolvo/open.h"
@@ -187,6 +188,38 @@ void t_clone_and_dedupe(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_IOCTL, fa, FIDEDUPERANGE, rec), (long)-ENOMEM);
 }
 
+// Block mapping through the mapping's map_block: the block written back,
+// and a block number beyond 31 bits refused with its warning.
+unsigned long map_block_answer;
+unsigned long answer_map_block(struct address_space *, unsigned long block) { return map_block_answer + block; }
+const struct aops map_block_aops = {.map_block = answer_map_block};
+
+void t_block_mapping(struct ktest *t) {
+  scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  struct dentry *d = toyfs::mkfile(s.root, "f");
+  KT_ASSERT_TRUE(t, d);
+  long fd = syscall(NR_OPEN, s.str("/f"), O_RDWR, 0);
+  KT_ASSERT_GE(t, fd, 0l);
+  struct address_space *m = d_inode(d)->i_mapping;
+  const struct aops *saved = m->aops;
+  m->aops = &map_block_aops;
+  unsigned long mem = s.area(4);
+  map_block_answer = 1000;
+  s.at<s32>(mem) = 7;
+  KT_EXPECT_EQ(t, syscall(NR_IOCTL, fd, FIBMAP, mem), 0l);
+  KT_EXPECT_EQ(t, s.at<s32>(mem), 1007);
+  map_block_answer = 0x80000000ul;
+  s.at<s32>(mem) = 0;
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, syscall(NR_IOCTL, fd, FIBMAP, mem), (long)-ERANGE);
+  cap.stop();
+  KT_EXPECT_EQ(t, s.at<s32>(mem), 0);
+  KT_EXPECT_TRUE(t, cap.has(" File: /f would truncate fibmap result"));
+  m->aops = saved;
+}
+
 // ---- extent maps --------------------------------------------------------------------------------
 
 // Blocks 0-1 at device blocks 100-101, a hole at 2, blocks 3-4 at 200-201.
@@ -310,7 +343,7 @@ void t_fill_next_extent(struct ktest *t) {
 
 const struct ktest_case ioctl_cases[] = {
     KTEST_CASE(t_generic_commands), KTEST_CASE(t_other_files),      KTEST_CASE(t_clone_and_dedupe),
-    KTEST_CASE(t_fiemap),           KTEST_CASE(t_fill_next_extent),
+    KTEST_CASE(t_block_mapping),    KTEST_CASE(t_fiemap),           KTEST_CASE(t_fill_next_extent),
 };
 
 } // namespace

@@ -6,6 +6,8 @@
 // sticky-timeouts personality, and the restart rules after a signal.
 #include "call_scene.h"
 #include "poll_file.h"
+#include "nolvo/anon_inodes.h"
+#include "nolvo/busy_poll.h"
 #include "nolvo/errno.h"
 #include "nolvo/poll.h"
 #include "nolvo/signal.h"
@@ -178,6 +180,38 @@ void t_poll_registrations(struct ktest *t) {
       KT_FAIL(t, "file %d: %d registrations, queue %d, count %d", i, recs[i].registrations,
               waitqueue_active(&recs[i].wait), atomic_read(&file_at(fd)->f_count));
   }
+}
+
+// With the busy-poll setting on, a file that can be busy-polled is asked
+// with the busy-loop bit and scanned again without sleeping; with it off
+// the call scans once, sleeps and scans once more.
+unsigned int busy_keys;
+unsigned int busy_poll_slot(struct file *file, struct poll_table *pt) {
+  auto *r = (poll_file::record *)file->private_data;
+  r->polls++;
+  if (pt) busy_keys |= pt->key;
+  return POLL_BUSY_LOOP;
+}
+const struct file_ops busy_ops = {.poll = busy_poll_slot};
+
+void t_busy_poll(struct ktest *t) {
+  select_scene ss(t);
+  KT_ASSERT_TRUE(t, ss);
+  static poll_file::record r;
+  poll_file::init(&r);
+  int fd = anon_inode_getfd("[busy]", &busy_ops, &r, O_RDWR);
+  KT_ASSERT_GE(t, fd, 0);
+  unsigned long u = ss.record(fd, POLLIN);
+  busy_keys = 0;
+  KT_EXPECT_EQ(t, syscall(NR_POLL, u, 1, 20), 0l);
+  KT_EXPECT_EQ(t, r.polls, 2);
+  KT_EXPECT_EQ(t, busy_keys & POLL_BUSY_LOOP, 0u);
+  r.polls = 0;
+  sysctl_net_busy_poll = 2000;
+  KT_EXPECT_EQ(t, syscall(NR_POLL, u, 1, 20), 0l);
+  sysctl_net_busy_poll = 0;
+  KT_EXPECT_GT(t, r.polls, 2);
+  KT_EXPECT_TRUE(t, busy_keys & POLL_BUSY_LOOP);
 }
 
 // A sleeping select wakes for a wake-up whose key matches what it waits
@@ -470,7 +504,7 @@ void t_pidfd_poll(struct ktest *t) {
 const struct ktest_case select_cases[] = {
     KTEST_CASE(t_select_sets),    KTEST_CASE(t_poll_records),      KTEST_CASE(t_poll_registrations),
     KTEST_CASE(t_select_wakeup),  KTEST_CASE(t_timeout_write_back), KTEST_CASE(t_restarts),
-    KTEST_CASE(t_slack),          KTEST_CASE(t_pidfd_poll),
+    KTEST_CASE(t_slack),          KTEST_CASE(t_pidfd_poll),        KTEST_CASE(t_busy_poll),
 };
 
 } // namespace

@@ -12,6 +12,18 @@ inline long call(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e
   return ret;
 }
 
+// A call with a sixth argument, which goes in ebp (saved around the trap,
+// as the compiler may use it for the frame).
+inline long call6(long nr, long a, long b, long c, long d, long e, long f) {
+  long ret;
+  long first_and_sixth[2] = {a, f};
+  asm volatile("push %%ebp\n\tpush %%ebx\n\tmovl 4(%%ebx), %%ebp\n\tmovl (%%ebx), %%ebx\n\tint $0x80\n\tpop %%ebx\n\tpop %%ebp"
+               : "=a"(ret)
+               : "a"(nr), "b"(first_and_sixth), "c"(b), "d"(c), "S"(d), "D"(e)
+               : "memory");
+  return ret;
+}
+
 enum : long {
   NR_EXIT = 1, NR_FORK = 2, NR_READ = 3, NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_EXECVE = 11,
   NR_GETPID = 20, NR_GETUID = 24, NR_GETEUID = 49, NR_BRK = 45, NR_SETHOSTNAME = 74, NR_IOPERM = 101,

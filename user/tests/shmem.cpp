@@ -18,25 +18,14 @@ constexpr long PROT_RW = 3, MAP_SHARED = 1, MAP_ANONYMOUS = 0x20;
 constexpr long SEEK_SET = 0, SEEK_DATA = 3, SEEK_HOLE = 4;
 
 long mmap(long len, long prot, long flags, long fd) {
-  long ret;
-  // The sixth argument (the page offset, 0) goes in ebp.
-  asm volatile("push %%ebp\n\txor %%ebp, %%ebp\n\tint $0x80\n\tpop %%ebp"
-               : "=a"(ret)
-               : "a"(NR_MMAP2), "b"(0), "c"(len), "d"(prot), "S"(flags), "D"(fd)
-               : "memory");
-  return ret;
+  return sys::call6(NR_MMAP2, 0, len, prot, flags, fd, 0);
 }
 long fcntl(long fd, long cmd, long arg) { return sys::call(NR_FCNTL, fd, cmd, arg); }
 long ftruncate(long fd, long size) { return sys::call(NR_FTRUNCATE, fd, size); }
 long lseek(int fd, long off, int whence) { return sys::call(NR_LSEEK, fd, off, whence); }
 // fallocate(fd, 0, offset, length): 64-bit offset and length in register pairs, the last high half in ebp (0).
 long fallocate(int fd, long off, long len) {
-  long ret;
-  asm volatile("push %%ebp\n\txor %%ebp, %%ebp\n\tint $0x80\n\tpop %%ebp"
-               : "=a"(ret)
-               : "a"(NR_FALLOCATE), "b"(fd), "c"(0), "d"(off), "S"(0), "D"(len)
-               : "memory");
-  return ret;
+  return sys::call6(NR_FALLOCATE, fd, 0, off, 0, len, 0);
 }
 
 int child_writes(void *p) {

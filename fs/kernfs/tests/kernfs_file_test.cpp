@@ -18,6 +18,8 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
+#include "nolvo/ktest_usermem.h"
+#include "../../tests/file_fixture.h"
 #include "../../tests/toyfs.h"
 #include "kernfs_fixture.h"
 
@@ -189,6 +191,44 @@ void t_poll_and_notify(struct ktest *t) {
   close(f);
 }
 
+// A poll call sleeping on the file wakes when the node is notified.
+struct notifier_run {
+  struct task_struct *poller;
+  struct kernfs_node *kn;
+};
+
+void notify_when_asleep(void *arg) {
+  auto *n = (notifier_run *)arg;
+  for (int i = 0; i < 100 && READ_ONCE(n->poller->state) != TASK_INTERRUPTIBLE; i++) schedule_timeout_uninterruptible(1);
+  kernfs_notify(n->kn);
+}
+
+void t_poll_call_woken_by_notify(struct ktest *t) {
+  test_tree tt(t);
+  KT_ASSERT_TRUE(t, tt.ok());
+  struct file *f = open(tt.mnt, "seq", O_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  char buf[16];
+  KT_EXPECT_EQ(t, read_at(f, buf, sizeof(buf), 0), 6);
+  file_fixture::own_table table(t);
+  ktest_user_window w(t, 0x36000000);
+  KT_ASSERT_TRUE(t, table && w);
+  int fd = table.install(get_file(f));
+  KT_ASSERT_GE(t, fd, 0);
+  struct pollrec {
+    s32 fd;
+    s16 events, revents;
+  } &rec = w.obj<pollrec>(0);
+  rec = {fd, (s16)POLLPRI, 0};
+  notifier_run n = {current_task, tt.node("seq")};
+  toyfs::background bg;
+  bg.start(notify_when_asleep, &n);
+  KT_EXPECT_EQ(t, file_fixture::syscall(168, w.user(0), 1, 10000), 1l);  // poll
+  bg.wait();
+  KT_EXPECT_EQ(t, (u16)rec.revents, POLLPRI | POLLERR);
+  close(f);
+}
+
 struct reader {
   struct file *file;
   ssize_t result;
@@ -282,6 +322,7 @@ const struct ktest_case kernfs_file_cases[] = {
     KTEST_CASE(t_atomic_write_len),
     KTEST_CASE(t_prealloc_read_stays_in_buffer),
     KTEST_CASE(t_poll_and_notify),
+    KTEST_CASE(t_poll_call_woken_by_notify),
     KTEST_CASE(t_removal_waits_for_show),
     KTEST_CASE(t_release_once),
     KTEST_CASE(t_open_checks),
