@@ -1,7 +1,8 @@
 // Mount propagation and the mount lists of /proc on the toy filesystem:
 // peers repeat mounts and unmounts, a slave receives but does not send, a
 // lone peer made a slave gives its group up and sets its slaves free, a
-// copy in use keeps the original busy; the "mounts", "mountinfo" and
+// copy in use keeps the original busy, a slave in another namespace gets
+// its copy, a covered copy's cover stays when the copy goes; the "mounts", "mountinfo" and
 // "mountstats" lines, a read resumed in small pieces, a mount outside the
 // reader's root left out, and the poll report of a changed tree.
 #include "nolvo/anon_inodes.h"
@@ -9,10 +10,12 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/kdev_t.h"
+#include "nolvo/nsproxy.h"
 #include "nolvo/ktest.h"
 #include "nolvo/poll.h"
 #include "nolvo/proc_mounts.h"
 #include "nolvo/read_write.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -168,6 +171,63 @@ void t_slave_receives_only(struct ktest *t) {
   KT_EXPECT_EQ(t, toyfs::umount(p.a, 0), 0);
 }
 
+// A slave in another namespace gets a copy of a mount made under its
+// master, as a slave of the new mount; the unmount reaches it too.
+void t_slave_in_other_namespace(struct ktest *t) {
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  struct dentry *sub;
+  struct mount *a = s.mount_a(0, &sub);
+  KT_ASSERT_TRUE(t, a != nullptr);
+  KT_ASSERT_EQ(t, syscall(21, 0, s("/a"), 0, MS_SHARED, 0), 0);
+  struct mount_namespace *other = mount_namespace_copy(CLONE_NEW_MNT_NS, s.ns, &init_user_ns, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(other));
+  struct mount *a2 = mount_hash_lookup_child(other->root, s.a);
+  KT_ASSERT_TRUE(t, a2 != nullptr);
+  KT_EXPECT_EQ(t, a2->mnt_group_id, a->mnt_group_id);
+  mount_tree_lock();
+  mount_seq_write_begin();
+  mount_set_propagation_type(a2, MS_SLAVE);
+  mount_seq_write_end();
+  mount_tree_unlock();
+  KT_EXPECT_EQ(t, a2->mnt_master, a);
+  KT_ASSERT_EQ(t, syscall(21, s("x"), s("/a/sub"), s("toyfs"), 0, 0), 0);
+  struct mount *x = s.on(sub, a), *copy = mount_hash_lookup_child(a2, sub);
+  KT_ASSERT_TRUE(t, x && copy);
+  KT_EXPECT_EQ(t, copy->mnt_ns, other);
+  KT_EXPECT_EQ(t, copy->mnt_master, x);
+  KT_EXPECT_EQ(t, other->mounts, 3u);
+  KT_EXPECT_EQ(t, syscall(52, s("/a/sub"), 0), 0);
+  KT_EXPECT_TRUE(t, mount_hash_lookup_child(a2, sub) == nullptr);
+  KT_EXPECT_EQ(t, other->mounts, 2u);
+  mount_namespace_put(other);
+  toyfs::let_releases_run();
+  KT_EXPECT_EQ(t, toyfs::umount(a, 0), 0);
+}
+
+// A copy that was mounted over in between goes, and what covered it stays,
+// moved onto the copy's parent.
+void t_covered_copy_unmounted(struct ktest *t) {
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  peers p(s);
+  KT_ASSERT_TRUE(t, p);
+  KT_ASSERT_EQ(t, syscall(21, s("x"), s("/a/sub"), s("toyfs"), 0, 0), 0);
+  struct mount *copy = s.on(p.sub, p.b);
+  KT_ASSERT_TRUE(t, copy != nullptr);
+  KT_ASSERT_EQ(t, syscall(21, 0, s("/b/sub"), 0, MS_PRIVATE, 0), 0);
+  KT_ASSERT_EQ(t, syscall(21, s("z"), s("/b/sub"), s("toyfs"), 0, 0), 0);
+  struct mount *z = s.on(copy->mnt_root, copy);
+  KT_ASSERT_TRUE(t, z != nullptr);
+  KT_EXPECT_EQ(t, syscall(52, s("/a/sub"), 0), 0);
+  KT_EXPECT_TRUE(t, s.on(p.sub, p.a) == nullptr);
+  KT_EXPECT_EQ(t, s.on(p.sub, p.b), z);
+  KT_EXPECT_EQ(t, z->mnt_parent, p.b);
+  KT_EXPECT_EQ(t, syscall(52, s("/b/sub"), 0), 0);
+  KT_EXPECT_EQ(t, toyfs::umount(p.b, 0), 0);
+  KT_EXPECT_EQ(t, toyfs::umount(p.a, 0), 0);
+}
+
 // The three line formats, escaping, a resumed read and a mount the reader's root does not reach.
 void t_list_lines(struct ktest *t) {
   stage s(t);
@@ -244,6 +304,8 @@ void t_list_cursor_and_poll(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_peers_repeat_mounts),
     KTEST_CASE(t_slave_receives_only),
+    KTEST_CASE(t_slave_in_other_namespace),
+    KTEST_CASE(t_covered_copy_unmounted),
     KTEST_CASE(t_list_lines),
     KTEST_CASE(t_list_cursor_and_poll),
 };
