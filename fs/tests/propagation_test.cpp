@@ -3,8 +3,9 @@
 // lone peer made a slave gives its group up and sets its slaves free, a
 // copy in use keeps the original busy, a slave in another namespace gets
 // its copy, a covered copy's cover stays when the copy goes; the "mounts", "mountinfo" and
-// "mountstats" lines, a read resumed in small pieces, a mount outside the
-// reader's root left out, and the poll report of a changed tree.
+// "mountstats" lines, a read resumed in small pieces and after a change of
+// the list, a mount outside the reader's root left out, and the poll
+// report of a changed tree.
 #include "nolvo/anon_inodes.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
@@ -268,8 +269,36 @@ void t_list_lines(struct ktest *t) {
   KT_EXPECT_EQ(t, toyfs::umount(m, 0), 0);
 }
 
+// A read that stopped after the line of /a resumes with /c, even when /a
+// went in between and /c moved up the list.
+void t_list_resumes_at_cursor(struct ktest *t) {
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  struct mount *m = s.mount_a(0);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  KT_ASSERT_EQ(t, syscall(21, s("c"), s("/c"), s("toyfs"), 0, 0), 0);
+  char whole[512], text[512];
+  KT_ASSERT_GE(t, list_text(s, proc_mounts_show, whole, sizeof(whole)), 1);
+  const char *nl = strchr(whole, '\n');
+  KT_ASSERT_TRUE(t, nl != nullptr);
+  nl = strchr(nl + 1, '\n');  // the root, then /a
+  KT_ASSERT_TRUE(t, nl != nullptr);
+  size_t first = (size_t)(nl + 1 - whole);
+  struct file *f = open_list(s, proc_mounts_show);
+  KT_ASSERT_TRUE(t, f != nullptr);
+  loff_t pos = 0;
+  KT_EXPECT_EQ(t, kernel_read(f, text, first, &pos), (ssize_t)first);
+  KT_EXPECT_EQ(t, syscall(52, s("/a"), 0), 0);
+  ssize_t n = kernel_read(f, text, sizeof(text) - 1, &pos);
+  KT_ASSERT_GE(t, n, 1);
+  text[n] = 0;
+  KT_EXPECT_STREQ(t, text, "c /c toyfs rw,relatime 0 0\n");
+  close_list(f);
+  KT_EXPECT_EQ(t, syscall(52, s("/c"), 0), 0);
+}
+
 // Poll reports a changed tree once; a read from the start shows the new list.
-void t_list_cursor_and_poll(struct ktest *t) {
+void t_list_poll(struct ktest *t) {
   stage s(t);
   KT_ASSERT_TRUE(t, s);
   struct mount *m = s.mount_a(0);
@@ -307,7 +336,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_slave_in_other_namespace),
     KTEST_CASE(t_covered_copy_unmounted),
     KTEST_CASE(t_list_lines),
-    KTEST_CASE(t_list_cursor_and_poll),
+    KTEST_CASE(t_list_resumes_at_cursor),
+    KTEST_CASE(t_list_poll),
 };
 
 } // namespace
