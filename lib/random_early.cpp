@@ -1,11 +1,10 @@
-// Random bytes before a real entropy source is available.
-// Smallest form until the random driver exists: a fixed-seed generator, not unpredictable.
+// The non-cryptographic generator.
+// Smallest form: a fixed-seed xorshift generator, not unpredictable.
 #include "nolvo/random.h"
 
 namespace {
 
 // xorshift64* steps; each stream keeps its own state.
-constinit u64 random_state = 0x853c49e6748fea9bULL;
 constinit u64 prandom_state = 0xda3e39cb94b95bdbULL;
 
 u64 next(u64 &s) {
@@ -27,7 +26,5 @@ void fill(u64 &s, void *buf, size_t n) {
 }
 
 } // namespace
-
-void get_random_bytes(void *buf, size_t n) { fill(random_state, buf, n); }
 
 void prandom_bytes(void *buf, size_t n) { fill(prandom_state, buf, n); }

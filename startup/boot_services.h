@@ -123,7 +123,7 @@ void driver_core_setup(void);
 struct line_discipline_ops;
 extern struct line_discipline_ops n_tty_ops;
 int tty_register_ldisc(int disc, struct line_discipline_ops *new_ldisc);
-void random_pool_boot_seed(const char *cmdline);
+
 void key_cache_setup(void);
 void acpi_early_setup(void);
 void acpi_subsystem_enable(void);

@@ -2,6 +2,7 @@
 // with interrupts off, enables interrupts, finishes the core caches and
 // ends in start_init_threads.
 #include "nolvo/kernel.h"
+#include "nolvo/random.h"
 #include "nolvo/bootparam.h"
 #include "nolvo/extable.h"
 #include "nolvo/init.h"
@@ -142,7 +143,7 @@ void __noreturn __init kernel_main_start(void) {
   softirq_setup();
   timekeeping_setup();
   x86_time_setup();
-  random_pool_boot_seed(saved_cmdline);                                     // 33
+  random_start(saved_cmdline);                                              // 33
   boot_stack_canary_setup();                                                // 34
   perf_events_setup();                                                      // 35
   WARN(interrupts_enabled(), "Interrupts were enabled early\n");            // 36

@@ -1,16 +1,58 @@
-// Random bytes for the kernel.
+// The random-number generator: entropy inputs, kernel outputs, and the
+// "random" and "urandom" devices.
 #pragma once
 
 #include "nolvo/compiler.h"
+#include "nolvo/types.h"
 
-// Fills buf with n random bytes.
+struct file_ops;
+struct gendisk;
+struct iov_iter;
+struct notifier_block;
+struct sysctl_table;
+
+// Outputs.  None blocks; before readiness they draw on whatever the pool holds.
 void get_random_bytes(void *buf, size_t n);
+u32 get_random_u32(void);
+u64 get_random_u64(void);
+// 0 once the generator is ready, or -ERESTARTSYS when a signal interrupts the wait.
+int wait_for_random_bytes(void);
+bool rng_is_initialized(void);
+// Called once, with interrupts off, when the generator becomes ready:
+// 0, or -EALREADY when it already is.
+int random_ready_notifier_add(struct notifier_block *nb);
+void random_ready_notifier_remove(struct notifier_block *nb);
+
+// Inputs (any context unless stated).
 // Mixes data into the pool without crediting entropy.
 void add_device_randomness(const void *buf, size_t n);
+void add_interrupt_randomness(int irq);
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+// May sleep: after crediting, a ready generator throttles the caller's thread.
+void add_hwgenerator_randomness(const void *buf, size_t n, size_t entropy_bits);
+void add_bootloader_randomness(const void *buf, size_t n);
 
-// Fills buf with n bytes from the non-cryptographic generator.
-void prandom_bytes(void *buf, size_t n);
+// Start-up, before interrupts are enabled: seeds the pool with processor
+// randomness, the time, the system's identity and the command line.
+void random_start(const char *cmdline);
 
 // Fills buf from the processor's random instruction: the number of bytes
 // obtained (the pointer-hash key at start-up).
 size_t random_fill_from_arch(void *buf, size_t count);
+
+// Fills buf with n bytes from the non-cryptographic generator.
+void prandom_bytes(void *buf, size_t n);
+
+// The generator's state as the devices and tests see it.
+enum class generator_state : u32 { empty = 0, early = 1, ready = 2 };
+generator_state random_generator_state(void);
+u32 random_credited_bits(void);
+// Credits entropy to the pool (while not ready).
+void pool_credit_bits(u32 bits);
+
+// The random and urandom devices (minors 8 and 9 of the memory major).
+extern const struct file_ops random_fops;
+extern const struct file_ops urandom_fops;
+// The handlers of /proc/sys/kernel/random's "boot_id" and "uuid".
+int random_uuid_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp,
+                        s64 *ppos);

@@ -76,3 +76,9 @@ char *strnchr_or_end(const char *s, size_t n, int c);
   (__builtin_constant_p(n) ? __builtin_memcpy((d), (s), (n)) : memcpy((d), (s), (n)))
 #define memset(s, c, n) \
   (__builtin_constant_p(n) ? __builtin_memset((s), (c), (n)) : memset((s), (c), (n)))
+
+// Clears a buffer holding a secret; the compiler may not drop the stores.
+static inline void memzero_explicit(void *s, size_t n) {
+  memset(s, 0, n);
+  __asm__ __volatile__("" : : "r"(s) : "memory");
+}

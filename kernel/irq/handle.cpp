@@ -6,15 +6,14 @@
 #include "nolvo/bug.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
+#include "nolvo/random.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/sched.h"
 
 void ack_bad_irq(unsigned int irq);
 
-// Smallest forms until the random pool takes interrupt entropy and until
-// spurious-interrupt detection exists.
-void add_interrupt_randomness(int irq) {}
+// Smallest form: no spurious-interrupt detection yet.
 void irq_note_result(struct irq_desc *desc, unsigned int result) {}
 
 // Set by the boot word "noirqdebug": no spurious-interrupt detection.

@@ -1,0 +1,189 @@
+// The random generator: interrupt drains, early urandom notices, readiness
+// thresholds, batches, output lengths, event timing credit and the UUID
+// sysctls.  The first three cases run on the boot's own pool, before
+// anything has readied it.
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/errno.h"
+#include "nolvo/random.h"
+#include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/string.h"
+#include "nolvo/sysctl.h"
+#include "nolvo/file.h"
+#include "nolvo/uio.h"
+#include "../random_internal.h"
+
+extern struct sysctl_table random_sysctls[];
+
+namespace {
+
+void credit_quietly(u32 bits) {
+  unsigned long flags;
+  // No drain or jitter tick may credit between the steps.
+  local_irq_save(flags);
+  pool_credit_bits(bits);
+  local_irq_restore(flags);
+}
+
+// Interrupts reach the pool through the drain, at least once a second.
+void t_interrupt_drain_credits(struct ktest *t) {
+  u32 before = random_credited_bits();
+  if (before >= 100) {
+    ktest_note("the pool already holds %u bits", before);
+    return;
+  }
+  schedule_timeout_interruptible(150);
+  KT_EXPECT_GT(t, random_credited_bits(), before);
+}
+
+// Ten early urandom reads are reported (every one while rate limiting is
+// off); later ones are counted as missed and summed up at readiness.
+void t_early_urandom_warnings(struct ktest *t) {
+  if (rng_is_initialized() || urandom_warnings_left != 10) {
+    ktest_note("early urandom warnings already spent");
+    return;
+  }
+  u8 buf[10];
+  struct kvec vec = {buf, sizeof(buf)};
+  struct kiocb iocb = {};
+  static ktest_capture_buffer<4096> log;
+  log.start();
+  random_ratelimit_disable = 1;
+  for (int i = 0; i < 12; i++) {
+    if (i == 10) random_ratelimit_disable = 0;
+    struct iov_iter iter;
+    iov_iter_kvec(&iter, READ, &vec, 1, sizeof(buf));
+    KT_EXPECT_EQ(t, urandom_fops.read_iter(&iocb, &iter), 10);
+  }
+  log.stop();
+  KT_EXPECT_EQ(t, log.count("uninitialized urandom read (10 bytes read)"), 10u);
+  KT_EXPECT_EQ(t, atomic_read(&urandom_warnings_missed), 2);
+}
+
+// 127 bits leave the generator empty, the 128th makes it early; 200 and
+// then 100 bits stop the count at 256 and ready it, announced once.
+void t_credit_thresholds(struct ktest *t) {
+  u32 start = random_credited_bits();
+  if (start >= 127) {
+    ktest_note("the pool already holds %u bits; thresholds not checked", start);
+    return;
+  }
+  static ktest_capture_buffer<2048> log;
+  log.start();
+  credit_quietly(127 - start);
+  KT_EXPECT_EQ(t, random_credited_bits(), 127u);
+  KT_EXPECT_TRUE(t, random_generator_state() == generator_state::empty);
+  credit_quietly(1);
+  KT_EXPECT_TRUE(t, random_generator_state() == generator_state::early);
+  KT_EXPECT_FALSE(t, rng_is_initialized());
+  credit_quietly(200 - 128);
+  KT_EXPECT_EQ(t, random_credited_bits(), 200u);
+  KT_EXPECT_TRUE(t, random_generator_state() == generator_state::early);
+  credit_quietly(100);
+  KT_EXPECT_EQ(t, random_credited_bits(), 256u);
+  KT_EXPECT_TRUE(t, random_generator_state() == generator_state::ready);
+  KT_EXPECT_TRUE(t, rng_is_initialized());
+  KT_EXPECT_EQ(t, wait_for_random_bytes(), 0);
+  log.stop();
+  KT_EXPECT_EQ(t, log.count("random: crng init done"), 1u);
+  if (atomic_read(&urandom_warnings_missed) == 2)
+    KT_EXPECT_TRUE(t, log.has("random: 2 urandom warning(s) missed due to ratelimiting"));
+}
+
+// After a reseed, 24 draws come from one refill and the 25th refills.
+void t_u32_batch(struct ktest *t) {
+  if (!rng_is_initialized()) credit_quietly(256);
+  generator_reseed();
+  u32 first = get_random_u32();
+  KT_EXPECT_EQ(t, random_u32_batch_position(), 1u);
+  bool all_same = true;
+  for (int i = 1; i < 24; i++) all_same &= get_random_u32() == first;
+  KT_EXPECT_FALSE(t, all_same);
+  KT_EXPECT_EQ(t, random_u32_batch_position(), 24u);
+  get_random_u32();
+  KT_EXPECT_EQ(t, random_u32_batch_position(), 1u);
+  KT_EXPECT_NE(t, get_random_u64(), get_random_u64());
+}
+
+// Requests around the 32-byte direct output and the 64-byte blocks fill
+// exactly their length, and two requests differ.
+void t_get_random_bytes_lengths(struct ktest *t) {
+  static const unsigned int lengths[] = {1, 31, 32, 33, 63, 64, 65, 96, 200};
+  static u8 a[256], b[256];
+  for (unsigned int len : lengths) {
+    memset(a, 0xa5, sizeof(a));
+    memset(b, 0xa5, sizeof(b));
+    get_random_bytes(a, len);
+    get_random_bytes(b, len);
+    bool ok = KT_EXPECT_EQ(t, a[len], 0xa5);
+    ok &= KT_EXPECT_EQ(t, b[len], 0xa5);
+    if (len >= 4) ok &= KT_EXPECT_NE(t, memcmp(a, b, len), 0);
+    if (!ok) ktest_note("length %u", len);
+  }
+  memset(a, 0xa5, sizeof(a));
+  get_random_bytes(a, 0);
+  KT_EXPECT_EQ(t, a[0], 0xa5);
+}
+
+void t_timing_credit(struct ktest *t) {
+  struct {
+    s32 now, last_time, last_delta, last_delta2;
+    u32 bits;
+  } const cases[] = {
+      {110, 100, 10, 0, 0},        // a regular period: the second difference is 0
+      {1000, 0, 0, 0, 9},          // 1000 ticks: fls(500)
+      {3, 0, 0, 0, 1},             // 3 ticks: fls(1)
+      {1 << 20, 0, 0, 0, 11},      // large gaps stop at 11
+      {-5, 0, 0, 0, 2},            // negative differences count by size
+  };
+  for (const auto &c : cases)
+    if (!KT_EXPECT_EQ(t, random_timing_bits_for_test(c.now, c.last_time, c.last_delta, c.last_delta2), c.bits))
+      ktest_note("event at %d after %d", c.now, c.last_time);
+}
+
+const struct sysctl_table *random_entry(const char *name) {
+  for (const struct sysctl_table *e = random_sysctls; e->name; e++)
+    if (!strcmp(e->name, name)) return e;
+  return nullptr;
+}
+
+void read_entry(const struct sysctl_table *e, char *buf, size_t size) {
+  size_t len = size - 1;
+  s64 pos = 0;
+  int ret = e->handler(e, 0, buf, &len, &pos);
+  buf[ret ? 0 : len] = 0;
+}
+
+void t_uuid_sysctls(struct ktest *t) {
+  const struct sysctl_table *boot_id = random_entry("boot_id"), *uuid = random_entry("uuid");
+  KT_ASSERT_TRUE(t, boot_id && uuid);
+  char a[64], b[64];
+  read_entry(boot_id, a, sizeof(a));
+  read_entry(boot_id, b, sizeof(b));
+  KT_EXPECT_EQ(t, strlen(a), 37u);  // 36 characters and a newline
+  KT_EXPECT_STREQ(t, a, b);
+  read_entry(uuid, a, sizeof(a));
+  read_entry(uuid, b, sizeof(b));
+  KT_EXPECT_EQ(t, strlen(a), 37u);
+  KT_EXPECT_NE(t, strcmp(a, b), 0);
+  char text[] = "0\n";
+  size_t len = 2;
+  s64 pos = 0;
+  KT_EXPECT_EQ(t, boot_id->handler(boot_id, 1, text, &len, &pos), -EPERM);
+  KT_EXPECT_EQ(t, uuid->handler(uuid, 1, text, &len, &pos), -EPERM);
+}
+
+const struct ktest_case random_cases[] = {
+    KTEST_CASE(t_interrupt_drain_credits),
+    KTEST_CASE(t_early_urandom_warnings),
+    KTEST_CASE(t_credit_thresholds),
+    KTEST_CASE(t_u32_batch),
+    KTEST_CASE(t_get_random_bytes_lengths),
+    KTEST_CASE(t_timing_credit),
+    KTEST_CASE(t_uuid_sysctls),
+};
+
+} // namespace
+
+KTEST_SUITE(random, random_cases);
