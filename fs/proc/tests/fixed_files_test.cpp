@@ -103,7 +103,14 @@ int fields_of(const char *text, const char *name, unsigned long long *values, in
 
 void t_stat_interrupt_runs(struct ktest *t) {
   static char text[4096];
+  // A line allocated between unused ones, with a count of its own.
+  const unsigned int line = 20;
+  KT_ASSERT_LT(t, (int)line + 1, nr_irqs);
+  KT_ASSERT_TRUE(t, !irq_to_desc(line - 1) && !irq_to_desc(line) && !irq_to_desc(line + 1));
+  KT_ASSERT_EQ(t, __irq_alloc_descs((int)line, line, 1, 0, nullptr, nullptr), (int)line);
+  irq_to_desc(line)->tot_count = 7;
   show_into(text, sizeof(text), [](struct seq_file *m) { proc_stat_show(m, nullptr); });
+  irq_free_descs(line, 1);
   unsigned long long v[64];
   KT_EXPECT_EQ(t, strncmp(text, "cpu  ", 5), 0);
   KT_EXPECT_EQ(t, fields_of(text, "cpu ", v, 64), 10);
@@ -112,11 +119,12 @@ void t_stat_interrupt_runs(struct ktest *t) {
   KT_ASSERT_EQ(t, fields_of(text, "\nintr", v, 64), 1 + nr_irqs);
   int unused = 0;
   for (int i = 0; i < nr_irqs; i++) {
-    if (irq_to_desc((unsigned int)i)) continue;
+    if (irq_to_desc((unsigned int)i) || i == (int)line) continue;
     unused++;
     KT_EXPECT_EQ(t, v[1 + i], 0ull);
   }
   KT_EXPECT_GE(t, unused, 1);
+  KT_EXPECT_EQ(t, v[1 + line], 7ull);
   KT_EXPECT_GE(t, v[0], v[1]);
   for (const char *name : (const char *[]){"\nctxt", "\nbtime", "\nprocesses", "\nprocs_running", "\nprocs_blocked"})
     KT_EXPECT_EQ(t, fields_of(text, name, v, 64), 1);
