@@ -81,15 +81,8 @@ static int exec_run(struct bprm *bprm, int dfd, struct filename *name, int flags
   struct task_struct *cur = current_task;
   // A private descriptor table; the shared one is kept until the exec succeeds.
   struct files_table *displaced = nullptr;
-  if (refcount_read(&cur->files->count) > 1) {
-    int err = 0;
-    struct files_table *copy = files_table_copy(cur->files, NR_OPEN_MAX, &err);
-    if (!copy) return err;
-    displaced = cur->files;
-    task_lock(cur);
-    cur->files = copy;
-    task_unlock(cur);
-  }
+  int unshare_err = files_table_unshare_current(&displaced);
+  if (unshare_err) return unshare_err;
   int ret = -ERESTARTNOINTR;
   if (mutex_lock_interruptible(&cur->signal_group_ref->cred_guard_mutex)) goto out_files;
   bprm->cred = cred_prepare_for_exec();

@@ -269,6 +269,19 @@ extern "C" long sys_fchown(struct saved_regs *regs) {
   return fchown_by_descriptor((unsigned int)regs->bx, (u32)regs->cx, (u32)regs->dx);
 }
 
+// The 16-bit forms: 0xffff leaves an id unchanged.
+static u32 owner_id_from16(unsigned long v) { return (v & 0xffff) == 0xffff ? 0xffffffffu : (u32)(v & 0xffff); }
+extern "C" long sys_chown16(struct saved_regs *regs) {
+  return chown_at_path(AT_FDCWD, (const char __user *)regs->bx, owner_id_from16(regs->cx), owner_id_from16(regs->dx), 0);
+}
+extern "C" long sys_lchown16(struct saved_regs *regs) {
+  return chown_at_path(AT_FDCWD, (const char __user *)regs->bx, owner_id_from16(regs->cx), owner_id_from16(regs->dx),
+                       AT_SYMLINK_NOFOLLOW);
+}
+extern "C" long sys_fchown16(struct saved_regs *regs) {
+  return fchown_by_descriptor((unsigned int)regs->bx, owner_id_from16(regs->cx), owner_id_from16(regs->dx));
+}
+
 // ---- the access check ---------------------------------------------------------------------------
 
 namespace {

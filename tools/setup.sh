@@ -2,8 +2,8 @@
 # Installs what building and testing need on a fresh Debian machine (as
 # root), when it is missing, and unpacks Debian's i386 zlib and libbz2
 # static libraries (tools/debian-libs.sh), its i386 busybox-static
-# (tools/debian-busybox.sh) and bash-static (tools/debian-bash.sh) into the
-# build tree.
+# (tools/debian-busybox.sh), bash-static (tools/debian-bash.sh) and strace
+# with its C library (tools/debian-strace.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -44,5 +44,9 @@ fi
 if [ ! -x "$build/debian-bash/bin/bash-static" ]; then
   echo "setup: fetching Debian's i386 bash-static into $build/debian-bash"
   sh "$top/tools/debian-bash.sh" "$build/debian-bash" || exit 1
+fi
+if [ ! -x "$build/debian-strace/usr/bin/strace" ]; then
+  echo "setup: fetching Debian's i386 strace and libc6 into $build/debian-strace"
+  sh "$top/tools/debian-strace.sh" "$build/debian-strace" || exit 1
 fi
 exit 0

@@ -138,6 +138,12 @@ int fd_close_range(unsigned int first, unsigned int last, unsigned int flags);
 // A copy of `old` holding references on its files, at most max_fds of
 // them (fork, unshare): the new table, or null with *error set.
 struct files_table *files_table_copy(struct files_table *old, unsigned int max_fds, int *error);
+// With CLONE_SHARE_FILES (0x400) in flags and a shared current table: a
+// private copy in *out (else null there); 0 or the copy's error.
+int files_table_unshare_copy(u64 flags, unsigned int max_fds, struct files_table **out);
+// Gives the current task a private copy of a shared table; the displaced
+// table (or null) goes to *displaced for the caller to drop.
+int files_table_unshare_current(struct files_table **displaced);
 // The task's table with one more reference, or null; dropping one (the
 // last closes every file and frees the table).
 struct files_table *files_table_get_ref(struct task_struct *task);

@@ -102,6 +102,7 @@ struct sched_class_ops;
 struct kthread_record;
 struct task_work_item;
 struct bdi;
+struct signal_info;
 
 // A set of pending signals: queued entries and the bit set (bit n - 1:
 // signal n).
@@ -222,6 +223,8 @@ struct task_struct {
   struct list_head tracees;
   struct list_head tracee_link;
   const struct cred *tracer_cred;
+  u32 trace_message;                  // the last event's message for the tracer
+  struct signal_info *trace_siginfo;  // the record of the current trace stop, or null
   struct list_head group_threads_link;
   struct list_head signal_thread_link;
   struct list_head all_tasks_link;

@@ -1,6 +1,6 @@
-// Supplementary group lists, the membership tests and the two calls that
-// read and set them (getgroups 205, setgroups 206).  A list never changes
-// once a credentials record holds it.
+// Supplementary group lists, the membership tests and the calls that read
+// and set them (getgroups 205, setgroups 206, and the 16-bit 80 and 81).
+// A list never changes once a credentials record holds it.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
 #include "nolvo/gfp.h"
@@ -77,23 +77,26 @@ bool setgroups_allowed(void) {
   return ns_capable_setid(ns, CAP_SETGID) && userns_may_setgroups(ns);
 }
 
-extern "C" long sys_getgroups(struct saved_regs *regs) {
-  int size = (int)regs->bx;
-  u32 __user *list = (u32 __user *)regs->cx;
+// The list stored as 32-bit ids, or as 16-bit ones with the overflow gid
+// standing for ids above 65535.
+static long groups_copy_out(int size, void __user *list, bool narrow) {
   if (size < 0) return -EINVAL;
   const struct cred *cred = current_cred();
   const struct group_list *groups = cred->groups;
   int n = groups->count;
   if (!size) return n;
   if (size < n) return -EINVAL;
-  for (int i = 0; i < n; i++)
-    if (put_user(from_kgid_munged(cred->userns, groups->gid[i]), list + i)) return -EFAULT;
+  for (int i = 0; i < n; i++) {
+    u32 gid = from_kgid_munged(cred->userns, groups->gid[i]);
+    int err = narrow ? put_user((u16)(gid > 0xffff ? (u32)overflowgid : gid), (u16 __user *)list + i)
+                     : put_user(gid, (u32 __user *)list + i);
+    if (err) return -EFAULT;
+  }
   return n;
 }
 
-extern "C" long sys_setgroups(struct saved_regs *regs) {
-  int size = (int)regs->bx;
-  const u32 __user *list = (const u32 __user *)regs->cx;
+// Reads, sorts and installs a list; a 16-bit 0xffff is the invalid id.
+static long groups_set_from_user(int size, const void __user *list, bool narrow) {
   if (!setgroups_allowed()) return -EPERM;
   if ((unsigned int)size > NGROUPS_MAX) return -EINVAL;
   struct group_list *groups = groups_alloc(size);
@@ -101,18 +104,38 @@ extern "C" long sys_setgroups(struct saved_regs *regs) {
   struct user_namespace *ns = current_user_ns();
   for (int i = 0; i < size; i++) {
     u32 gid;
-    if (get_user(gid, list + i)) {
-      groups_put(groups);
-      return -EFAULT;
+    long err = 0;
+    if (narrow) {
+      u16 g16;
+      err = get_user(g16, (const u16 __user *)list + i);
+      gid = g16 == 0xffff ? INVALID_GID : g16;
+    } else {
+      err = get_user(gid, (const u32 __user *)list + i);
     }
-    groups->gid[i] = make_kgid(ns, gid);
-    if (!gid_valid(groups->gid[i])) {
+    if (!err) {
+      groups->gid[i] = make_kgid(ns, gid);
+      if (!gid_valid(groups->gid[i])) err = -EINVAL;
+    }
+    if (err) {
       groups_put(groups);
-      return -EINVAL;
+      return err == -EINVAL ? err : -EFAULT;
     }
   }
   groups_sort(groups);
   int ret = set_current_groups(groups);
   groups_put(groups);
   return ret;
+}
+
+extern "C" long sys_getgroups(struct saved_regs *regs) {
+  return groups_copy_out((int)regs->bx, (void __user *)regs->cx, false);
+}
+extern "C" long sys_setgroups(struct saved_regs *regs) {
+  return groups_set_from_user((int)regs->bx, (const void __user *)regs->cx, false);
+}
+extern "C" long sys_getgroups16(struct saved_regs *regs) {
+  return groups_copy_out((int)regs->bx, (void __user *)regs->cx, true);
+}
+extern "C" long sys_setgroups16(struct saved_regs *regs) {
+  return groups_set_from_user((int)regs->bx, (const void __user *)regs->cx, true);
 }

@@ -23,6 +23,7 @@
 #include "nolvo/seq_file.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/tty.h"
+#include "nolvo/ptrace.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/switch_to.h"
 #include "../../startup/boot_services.h"
@@ -549,6 +550,8 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
     p->traced_flags = 0;
     p->notify_parent = p->natural_parent;
     p->tracer_cred = nullptr;
+    p->trace_message = 0;
+    p->trace_siginfo = nullptr;
     if (((flags & CLONE_KEEP_TRACE) || trace_event) && (cur->traced_flags & PT_TRACED)) {
       struct task_struct *tracer = cur->notify_parent;
       p->traced_flags = cur->traced_flags;
@@ -897,6 +900,35 @@ extern "C" long sys_pidfd_open(struct saved_regs *regs) {
   }
   put_pid(pid);
   return fd;
+}
+
+// pidfd, descriptor number in the target, flags (none defined): a copy of
+// the target's file as a new close-on-exec descriptor of the caller.
+extern "C" long sys_pidfd_getfd(struct saved_regs *regs) {
+  int pidfd = (int)regs->bx, target_fd = (int)regs->cx;
+  if (regs->dx) return -EINVAL;
+  unsigned int file_flags;
+  struct pid *pid = pidfd_to_pid_ref(pidfd, &file_flags);
+  if (IS_ERR(pid)) return PTR_ERR(pid);
+  struct task_struct *task = get_pid_task(pid, PIDTYPE_PID);
+  put_pid(pid);
+  if (!task) return -ESRCH;
+  struct rwsem *lock = &task->signal_group_ref->exec_update_lock;
+  long ret = down_read_killable(lock);
+  struct file *file = nullptr;
+  if (!ret) {
+    if (ptrace_access_allowed(task, PTRACE_MODE_ATTACH_REALCREDS))
+      file = target_fd >= 0 ? fget_from_task(task, (unsigned int)target_fd) : nullptr;
+    else
+      ret = -EPERM;
+    up_read(lock);
+  }
+  task_ref_put(task);
+  if (ret) return ret;
+  if (!file) return -EBADF;
+  ret = fd_receive_install(-1, file, nullptr, O_CLOEXEC);
+  fput(file);
+  return ret;
 }
 
 unsigned int pidfd_poll_mask(struct pid *pid) { return thread_group_exited(pid) ? PIDFD_POLL_READABLE : 0; }

@@ -16,13 +16,8 @@ void io_context_put(struct io_context *ioc) {
   if (refcount_dec_and_test(&ioc->refs)) kfree(ioc);
 }
 
-// ---- tracing and futexes ------------------------------------------------------
+// ---- futexes ------------------------------------------------------
 
-// Smallest form: no task can be traced yet: the caller's own thread group, or a holder of the trace capability, may look.
-bool ptrace_access_allowed(struct task_struct *task, unsigned int mode) {
-  (void)mode;
-  return task->process_leader == current_task->process_leader || capable(CAP_SYS_PTRACE);
-}
 
 // Smallest form: no task has a robust list or owns a priority-inheriting futex yet, so there is nothing to clean up.
 void futex_exit_cleanup(struct task_struct *task) { task->futex_exit_state = 2; }
@@ -38,7 +33,7 @@ int futex_wake_core(u32 *uaddr, unsigned int flags, int n, u32 bitset) {
   return bitset ? 0 : -EINVAL;
 }
 
-// ---- control groups, performance events, System V semaphores, tracing -----------
+// ---- control groups, performance events, System V semaphores ---------------------
 
 // Smallest form: no control groups exist, so there is no set to prepare.
 void cgroup_fork_init(struct task_struct *child) {}
@@ -60,21 +55,9 @@ void perf_event_fork(struct task_struct *child) {}
 int sem_undo_copy(u64 clone_flags, struct task_struct *child) { return 0; }
 // Smallest form: there is no undo list to release.
 void sem_undo_exit(struct task_struct *task) {}
-// Smallest form: no task can be traced yet, so no event is ever chosen for a report.
-void ptrace_event_pid_report(int event, struct pid *pid) {}
 
-// ---- tracing, secure computing, core dumps --------------------------------------
+// ---- secure computing, core dumps --------------------------------------
 
-// Smallest form: no task can be traced yet, so no tracer answers: the signal is delivered as it is.
-int tracer_signal_stop(int sig, struct signal_info *info) { return sig; }
-// Smallest form: no tracer can ask for a trap, so there is none to report.
-void tracer_trap_stop(void) {}
-// Smallest form: no task can be traced yet, so no task is on a tracer's list.
-void tracee_unlink(struct task_struct *task) {}
-// Smallest form: no task can be traced yet, so no tracer has tracees to detach.
-void tracer_exit_detach(struct task_struct *tracer, struct list_head *dead) {}
-// Smallest form: no task can be traced yet, so there is no tracer to report to.
-void tracer_event_report(int code, unsigned long message) {}
 // Smallest form: no filter can be installed yet, so every call runs.
 int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr) { return 0; }
 // Smallest form: no core file is written (the core-dump writer comes with the file services).

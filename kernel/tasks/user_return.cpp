@@ -23,6 +23,7 @@ long syscall_entry_work_slow(struct saved_regs *regs, unsigned long flags) {
       send_sig(cur->exit_status, cur, 1);
       cur->exit_status = 0;
     }
+    cur->trace_message = 0;
     if (task_fatal_signal_pending(cur)) return -1;
     // Emulation: the tracer carries the call out.
     if (flags & (1UL << TIF_SYSCALL_EMU)) return -1;

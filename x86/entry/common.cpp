@@ -3,6 +3,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
 #include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/idt.h"
@@ -44,9 +45,18 @@ static void x86_user_single_step_report(struct saved_regs *regs) {
   force_fault_signal(SIGTRAP, TRAP_BRKPT, (void *)regs->ip);
 }
 
-// The tracer's system-call exit stop.  Smallest form until the task code
-// has tracers: no task is traced, so there is no stop to report.
-static void syscall_exit_trace_report(struct saved_regs *regs) { (void)regs; }
+// The tracer's system-call exit stop (message 2); a signal the tracer
+// resumed with is sent before the return.
+static void syscall_exit_trace_report(struct saved_regs *regs) {
+  (void)regs;
+  struct task_struct *cur = current_task;
+  if (!(cur->traced_flags & PT_TRACED)) return;
+  tracer_event_report(SIGTRAP | ((cur->traced_flags & PT_TRACE_SYSGOOD) ? 0x80 : 0), 2);
+  if (cur->exit_status) {
+    send_sig(cur->exit_status, cur, 1);
+    cur->exit_status = 0;
+  }
+}
 
 // The base of the shared system-call image in the current address space.
 static unsigned long current_vdso_base(void) { return mm_vdso_base(current_task->mm); }

@@ -41,6 +41,8 @@ unsigned long index_clamp(unsigned long index, unsigned long size) {
 }
 } // namespace
 
+bool x86_tls_record_valid(const struct user_desc *info) { return tls_record_valid(info); }
+
 u64 x86_tls_desc_from_user(const struct user_desc *info) {
   if (tls_record_empty(info)) return 0;
   u32 f = info->flags;

@@ -122,6 +122,8 @@ static_assert(sizeof(user_desc) == 16);
 int x86_set_thread_area(struct task_struct *task, int entry, struct user_desc *user_record,
                         bool may_allocate);
 int x86_get_thread_area(struct task_struct *task, int entry, struct user_desc *user_record);
+// A record the TLS calls accept: empty, or a present 32-bit data or expand-down segment.
+bool x86_tls_record_valid(const struct user_desc *info);
 // Installs the running task's TLS descriptors in GDT entries 6-8.
 void x86_load_tls(const struct task_struct *task);
 // The hardware descriptor for a record, and the record read back from one.
