@@ -2,10 +2,11 @@
 // peers repeat mounts and unmounts, a slave receives but does not send, a
 // lone peer made a slave gives its group up and sets its slaves free, a
 // copy in use keeps the original busy, a slave in another namespace gets
-// its copy, a covered copy's cover stays when the copy goes; the "mounts", "mountinfo" and
-// "mountstats" lines, a read resumed in small pieces and after a change of
-// the list, a mount outside the reader's root left out, and the poll
-// report of a changed tree.
+// its copy, a covered copy's cover stays when the copy goes, and
+// "propagate_from" for a reader that sees no mount of a slave's master
+// group; the "mounts", "mountinfo" and "mountstats" lines, a read resumed
+// in small pieces and after a change of the list, a mount outside the
+// reader's root left out, and the poll report of a changed tree.
 #include "nolvo/anon_inodes.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
@@ -229,6 +230,49 @@ void t_covered_copy_unmounted(struct ktest *t) {
   KT_EXPECT_EQ(t, toyfs::umount(p.a, 0), 0);
 }
 
+// mountinfo names the group a slave receives from when the reader's root
+// reaches no mount of its master's group: "propagate_from".
+void t_mountinfo_propagate_from(struct ktest *t) {
+  stage s(t);
+  KT_ASSERT_TRUE(t, s);
+  struct dentry *sub;
+  struct mount *a = s.mount_a(0, &sub);
+  KT_ASSERT_TRUE(t, a != nullptr);
+  // /c: a slave of /a that is shared in a group of its own.
+  KT_ASSERT_EQ(t, syscall(21, 0, s("/a"), 0, MS_SHARED, 0), 0);
+  KT_ASSERT_EQ(t, syscall(21, s("/a"), s("/c"), 0, MS_BIND, 0), 0);
+  KT_ASSERT_EQ(t, syscall(21, 0, s("/c"), 0, MS_SLAVE, 0), 0);
+  KT_ASSERT_EQ(t, syscall(21, 0, s("/c"), 0, MS_SHARED, 0), 0);
+  struct mount *c = s.on(s.c);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  KT_EXPECT_EQ(t, c->mnt_master, a);
+  // /a/sub: a bind of /c made a slave of it.
+  KT_ASSERT_EQ(t, syscall(21, s("/c"), s("/a/sub"), 0, MS_BIND, 0), 0);
+  KT_ASSERT_EQ(t, syscall(21, 0, s("/a/sub"), 0, MS_SLAVE, 0), 0);
+  struct mount *d = s.on(sub, a);
+  KT_ASSERT_TRUE(t, d != nullptr);
+  KT_EXPECT_EQ(t, d->mnt_master, c);
+  char text[2048], line[256], want[64];
+  // From the namespace's root /c is in sight: its group only.
+  KT_ASSERT_GE(t, list_text(s, proc_mountinfo_show, text, sizeof(text)), 1);
+  line_with(text, " /a/sub ", line, sizeof(line));
+  snprintf(want, sizeof(want), " master:%d - ", c->mnt_group_id);
+  KT_EXPECT_TRUE(t, strstr(line, want) != nullptr);
+  // From inside /a only /a is: the group /c receives from is named.
+  struct path inside = {a, a->mnt_root};
+  struct file *f = open_list(s, proc_mountinfo_show, &inside);
+  KT_ASSERT_TRUE(t, f != nullptr);
+  KT_ASSERT_GE(t, read_list(f, text, sizeof(text)), 1);
+  close_list(f);
+  line_with(text, " /sub ", line, sizeof(line));
+  snprintf(want, sizeof(want), " master:%d propagate_from:%d - ", c->mnt_group_id, a->mnt_group_id);
+  KT_EXPECT_TRUE(t, strstr(line, want) != nullptr);
+  KT_EXPECT_EQ(t, syscall(52, s("/a/sub"), 0), 0);
+  KT_EXPECT_TRUE(t, s.on(sub, c) == nullptr);
+  KT_EXPECT_EQ(t, toyfs::umount(c, 0), 0);
+  KT_EXPECT_EQ(t, toyfs::umount(a, 0), 0);
+}
+
 // The three line formats, escaping, a resumed read and a mount the reader's root does not reach.
 void t_list_lines(struct ktest *t) {
   stage s(t);
@@ -335,6 +379,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_slave_receives_only),
     KTEST_CASE(t_slave_in_other_namespace),
     KTEST_CASE(t_covered_copy_unmounted),
+    KTEST_CASE(t_mountinfo_propagate_from),
     KTEST_CASE(t_list_lines),
     KTEST_CASE(t_list_resumes_at_cursor),
     KTEST_CASE(t_list_poll),
