@@ -15,6 +15,7 @@
 #include "nolvo/tty.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/user_struct.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/thread_state.h"
 #include "internal.h"
@@ -114,9 +115,13 @@ void memory_lines(struct seq_file *m, struct mm_struct *mm) {
 } // namespace
 
 void proc_task_name_put(struct seq_file *m, struct task_struct *task, bool escape) {
-  char name[TASK_COMM_LEN];
-  memcpy(name, task->comm, sizeof(name));
-  name[TASK_COMM_LEN - 1] = 0;
+  char name[64];
+  if (task->flags & PF_WQ_WORKER) {
+    task_comm_with_worker_desc(name, sizeof(name), task);
+  } else {
+    memcpy(name, task->comm, TASK_COMM_LEN);
+    name[TASK_COMM_LEN - 1] = 0;
+  }
   if (!escape) {
     seq_puts(m, name);
     return;
@@ -256,7 +261,7 @@ static int proc_stat_line(struct seq_file *m, struct pid_namespace *ns, struct t
         gtime += t->guest_time;
       }
     }
-    pending = task->pending_signals | (whole ? sig->process_pending.signal : 0);
+    pending = task->pending_signals;
     blocked = task->blocked_set;
     signal_dispositions(sighand, &ignored, &caught);
     rsslim = sig->rlimits[5].rlim_cur;

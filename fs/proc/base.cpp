@@ -298,8 +298,7 @@ static int proc_net_dir_readdir(struct file *file, struct dir_context *ctx) {
   return 0;
 }
 const struct inode_ops proc_net_dir_inode_ops = {.lookup = proc_net_dir_lookup, .setattr = proc_task_setattr};
-const struct file_ops proc_net_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_net_dir_readdir};
+const struct file_ops proc_net_dir_file_ops = PROC_DIR_FILE_OPS(proc_net_dir_readdir);
 
 
 // Smallest form: no control groups exist yet, so every task is in the root of the unified hierarchy.
@@ -327,87 +326,64 @@ static const struct inode_ops proc_thread_list_inode_ops = {
     .setattr = proc_task_setattr,
     .getattr = proc_thread_list_getattr,
 };
-static const struct file_ops proc_thread_list_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_thread_list_readdir};
+static const struct file_ops proc_thread_list_file_ops = PROC_DIR_FILE_OPS(proc_thread_list_readdir);
 
 #define DIR_ROW(NAME, MODE, IOPS, FOPS) {NAME, sizeof(NAME) - 1, (u16)(S_IFDIR | (MODE)), &IOPS, &FOPS, nullptr}
 #define REG_ROW(NAME, MODE, FOPS) {NAME, sizeof(NAME) - 1, (u16)(S_IFREG | (MODE)), nullptr, &FOPS, nullptr}
+#define IOP_ROW(NAME, MODE, IOPS, FOPS) {NAME, sizeof(NAME) - 1, (u16)(S_IFREG | (MODE)), &IOPS, &FOPS, nullptr}
 #define ONE_ROW(NAME, MODE, SHOW) \
   {NAME, sizeof(NAME) - 1, (u16)(S_IFREG | (MODE)), nullptr, &proc_task_single_file_ops, (const void *)SHOW}
 #define LNK_ROW(NAME, PATH) \
   {NAME, sizeof(NAME) - 1, (u16)(S_IFLNK | 0777), &proc_task_link_inode_ops, nullptr, (const void *)PATH}
 
-static const struct proc_task_entry proc_per_process_entries[] = {
-    DIR_ROW("task", 0555, proc_thread_list_inode_ops, proc_thread_list_file_ops),
-    DIR_ROW("fd", 0500, proc_fd_dir_inode_ops, proc_fd_dir_file_ops),
-    DIR_ROW("map_files", 0500, proc_map_dir_inode_ops, proc_map_dir_file_ops),
-    DIR_ROW("fdinfo", 0500, proc_fdinfo_dir_inode_ops, proc_fdinfo_dir_file_ops),
-    DIR_ROW("ns", 0511, proc_ns_dir_inode_ops, proc_ns_dir_file_ops),
-    DIR_ROW("net", 0555, proc_net_dir_inode_ops, proc_net_dir_file_ops),
-    REG_ROW("environ", 0400, proc_environ_file_ops),
-    REG_ROW("auxv", 0400, proc_auxv_file_ops),
-    ONE_ROW("status", 0444, proc_status_show),
-    ONE_ROW("personality", 0400, proc_personality_show),
-    ONE_ROW("limits", 0444, proc_limits_show),
-    REG_ROW("comm", 0644, proc_comm_file_ops),
-    ONE_ROW("syscall", 0400, proc_syscall_show),
-    REG_ROW("cmdline", 0444, proc_cmdline_file_ops),
-    ONE_ROW("stat", 0444, proc_process_stat_show),
-    ONE_ROW("statm", 0444, proc_statm_show),
-    REG_ROW("maps", 0444, proc_maps_file_ops),
-    REG_ROW("mem", 0600, proc_mem_file_ops),
-    LNK_ROW("cwd", proc_cwd_path),
-    LNK_ROW("root", proc_root_path),
-    LNK_ROW("exe", proc_exe_path),
-    REG_ROW("mounts", 0444, proc_mounts_file_ops),
-    REG_ROW("mountinfo", 0444, proc_mountinfo_file_ops),
-    REG_ROW("mountstats", 0400, proc_mountstats_file_ops),
-    ONE_ROW("cgroup", 0444, proc_cgroup_show),
-    ONE_ROW("oom_score", 0444, proc_oom_score_show),
-    REG_ROW("oom_adj", 0644, proc_oom_adj_file_ops),
-    REG_ROW("oom_score_adj", 0644, proc_oom_score_adj_file_ops),
-    REG_ROW("coredump_filter", 0644, proc_coredump_filter_file_ops),
-    REG_ROW("uid_map", 0644, proc_uid_map_file_ops),
-    REG_ROW("gid_map", 0644, proc_gid_map_file_ops),
-    REG_ROW("projid_map", 0644, proc_projid_map_file_ops),
-    REG_ROW("setgroups", 0644, proc_setgroups_file_ops),
-    REG_ROW("timerslack_ns", 0666, proc_timerslack_file_ops),
-    ONE_ROW("arch_status", 0444, proc_arch_status_show),
-};
-static_assert(ARRAY_SIZE(proc_per_process_entries) == 35);
+// The rows of both tables in their order: BOTH in each, PROCESS in the per-process one only, and
+// VARIANT(per-process row, per-thread row).
+#define PROC_TASK_ROWS(BOTH, PROCESS, VARIANT)                                         \
+  PROCESS(DIR_ROW("task", 0555, proc_thread_list_inode_ops, proc_thread_list_file_ops)) \
+  BOTH(DIR_ROW("fd", 0500, proc_fd_dir_inode_ops, proc_fd_dir_file_ops))                 \
+  PROCESS(DIR_ROW("map_files", 0500, proc_map_dir_inode_ops, proc_map_dir_file_ops))     \
+  BOTH(DIR_ROW("fdinfo", 0500, proc_fdinfo_dir_inode_ops, proc_fdinfo_dir_file_ops))     \
+  BOTH(DIR_ROW("ns", 0511, proc_ns_dir_inode_ops, proc_ns_dir_file_ops))                 \
+  BOTH(DIR_ROW("net", 0555, proc_net_dir_inode_ops, proc_net_dir_file_ops))              \
+  BOTH(REG_ROW("environ", 0400, proc_environ_file_ops))                                  \
+  BOTH(REG_ROW("auxv", 0400, proc_auxv_file_ops))                                        \
+  BOTH(ONE_ROW("status", 0444, proc_status_show))                                        \
+  BOTH(ONE_ROW("personality", 0400, proc_personality_show))                              \
+  BOTH(ONE_ROW("limits", 0444, proc_limits_show))                                        \
+  VARIANT(REG_ROW("comm", 0644, proc_comm_file_ops),                                     \
+          IOP_ROW("comm", 0644, proc_thread_comm_inode_ops, proc_comm_file_ops))         \
+  BOTH(ONE_ROW("syscall", 0400, proc_syscall_show))                                      \
+  BOTH(REG_ROW("cmdline", 0444, proc_cmdline_file_ops))                                  \
+  VARIANT(ONE_ROW("stat", 0444, proc_process_stat_show), ONE_ROW("stat", 0444, proc_thread_stat_show)) \
+  BOTH(ONE_ROW("statm", 0444, proc_statm_show))                                          \
+  BOTH(REG_ROW("maps", 0444, proc_maps_file_ops))                                        \
+  BOTH(REG_ROW("mem", 0600, proc_mem_file_ops))                                          \
+  BOTH(LNK_ROW("cwd", proc_cwd_path))                                                    \
+  BOTH(LNK_ROW("root", proc_root_path))                                                  \
+  BOTH(LNK_ROW("exe", proc_exe_path))                                                    \
+  BOTH(REG_ROW("mounts", 0444, proc_mounts_file_ops))                                    \
+  BOTH(REG_ROW("mountinfo", 0444, proc_mountinfo_file_ops))                              \
+  PROCESS(REG_ROW("mountstats", 0400, proc_mountstats_file_ops))                         \
+  BOTH(ONE_ROW("cgroup", 0444, proc_cgroup_show))                                        \
+  BOTH(ONE_ROW("oom_score", 0444, proc_oom_score_show))                                  \
+  BOTH(REG_ROW("oom_adj", 0644, proc_oom_adj_file_ops))                                  \
+  BOTH(REG_ROW("oom_score_adj", 0644, proc_oom_score_adj_file_ops))                      \
+  PROCESS(REG_ROW("coredump_filter", 0644, proc_coredump_filter_file_ops))               \
+  BOTH(REG_ROW("uid_map", 0644, proc_uid_map_file_ops))                                  \
+  BOTH(REG_ROW("gid_map", 0644, proc_gid_map_file_ops))                                  \
+  BOTH(REG_ROW("projid_map", 0644, proc_projid_map_file_ops))                            \
+  BOTH(REG_ROW("setgroups", 0644, proc_setgroups_file_ops))                              \
+  PROCESS(REG_ROW("timerslack_ns", 0666, proc_timerslack_file_ops))                      \
+  BOTH(ONE_ROW("arch_status", 0444, proc_arch_status_show))
 
-static const struct proc_task_entry proc_per_thread_entries[] = {
-    DIR_ROW("fd", 0500, proc_fd_dir_inode_ops, proc_fd_dir_file_ops),
-    DIR_ROW("fdinfo", 0500, proc_fdinfo_dir_inode_ops, proc_fdinfo_dir_file_ops),
-    DIR_ROW("ns", 0511, proc_ns_dir_inode_ops, proc_ns_dir_file_ops),
-    DIR_ROW("net", 0555, proc_net_dir_inode_ops, proc_net_dir_file_ops),
-    REG_ROW("environ", 0400, proc_environ_file_ops),
-    REG_ROW("auxv", 0400, proc_auxv_file_ops),
-    ONE_ROW("status", 0444, proc_status_show),
-    ONE_ROW("personality", 0400, proc_personality_show),
-    ONE_ROW("limits", 0444, proc_limits_show),
-    {"comm", 4, S_IFREG | 0644, &proc_thread_comm_inode_ops, &proc_comm_file_ops, nullptr},
-    ONE_ROW("syscall", 0400, proc_syscall_show),
-    REG_ROW("cmdline", 0444, proc_cmdline_file_ops),
-    ONE_ROW("stat", 0444, proc_thread_stat_show),
-    ONE_ROW("statm", 0444, proc_statm_show),
-    REG_ROW("maps", 0444, proc_maps_file_ops),
-    REG_ROW("mem", 0600, proc_mem_file_ops),
-    LNK_ROW("cwd", proc_cwd_path),
-    LNK_ROW("root", proc_root_path),
-    LNK_ROW("exe", proc_exe_path),
-    REG_ROW("mounts", 0444, proc_mounts_file_ops),
-    REG_ROW("mountinfo", 0444, proc_mountinfo_file_ops),
-    ONE_ROW("cgroup", 0444, proc_cgroup_show),
-    ONE_ROW("oom_score", 0444, proc_oom_score_show),
-    REG_ROW("oom_adj", 0644, proc_oom_adj_file_ops),
-    REG_ROW("oom_score_adj", 0644, proc_oom_score_adj_file_ops),
-    REG_ROW("uid_map", 0644, proc_uid_map_file_ops),
-    REG_ROW("gid_map", 0644, proc_gid_map_file_ops),
-    REG_ROW("projid_map", 0644, proc_projid_map_file_ops),
-    REG_ROW("setgroups", 0644, proc_setgroups_file_ops),
-    ONE_ROW("arch_status", 0444, proc_arch_status_show),
-};
+#define ROW_KEPT(row) row,
+#define ROW_LEFT_OUT(row)
+#define ROW_FIRST(a, b) a,
+#define ROW_SECOND(a, b) b,
+
+static const struct proc_task_entry proc_per_process_entries[] = {PROC_TASK_ROWS(ROW_KEPT, ROW_KEPT, ROW_FIRST)};
+static const struct proc_task_entry proc_per_thread_entries[] = {PROC_TASK_ROWS(ROW_KEPT, ROW_LEFT_OUT, ROW_SECOND)};
+static_assert(ARRAY_SIZE(proc_per_process_entries) == 35);
 static_assert(ARRAY_SIZE(proc_per_thread_entries) == 30);
 
 // Link counts of the two directories: 2 and one per subdirectory of the table.
@@ -429,7 +405,6 @@ static struct dentry *proc_table_instantiate(struct dentry *dentry, struct task_
   static const struct inode_ops default_ops = {.setattr = proc_task_setattr};
   inode->i_op = p->iop ? p->iop : &default_ops;
   if (p->fop) inode->i_fop = p->fop;
-  if (S_ISLNK(inode->i_mode)) inode->i_size = 64;
   PROC_I(inode)->operation = p->op;
   proc_task_inode_refresh(inode);
   d_set_d_op(dentry, &proc_task_dentry_ops);
@@ -497,15 +472,13 @@ static const struct inode_ops proc_process_dir_inode_ops = {
     .setattr = proc_task_setattr,
     .getattr = proc_task_getattr,
 };
-static const struct file_ops proc_process_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_process_dir_readdir};
+static const struct file_ops proc_process_dir_file_ops = PROC_DIR_FILE_OPS(proc_process_dir_readdir);
 static const struct inode_ops proc_thread_dir_inode_ops = {
     .lookup = proc_thread_dir_lookup,
     .setattr = proc_task_setattr,
     .getattr = proc_task_getattr,
 };
-static const struct file_ops proc_thread_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_thread_dir_readdir};
+static const struct file_ops proc_thread_dir_file_ops = PROC_DIR_FILE_OPS(proc_thread_dir_readdir);
 
 static struct dentry *proc_task_dir_instantiate(struct dentry *dentry, struct task_struct *task, bool thread) {
   struct inode *inode = proc_task_inode_make(dentry->d_sb, task, S_IFDIR | 0555);

@@ -55,11 +55,12 @@ unsigned int fd_link_mode(const struct file *file) {
   return mode;
 }
 
-int proc_fd_path(struct dentry *dentry, struct path *path) {
-  struct inode *inode = d_inode(dentry);
-  struct task_struct *task = proc_inode_task(inode);
+// The path of the file `find` gives for the dentry's task (with a reference): 0 or -ENOENT.
+int found_file_path(struct dentry *dentry, struct path *path,
+                    struct file *(*find)(struct dentry *dentry, struct task_struct *task)) {
+  struct task_struct *task = proc_inode_task(d_inode(dentry));
   if (!task) return -ENOENT;
-  struct file *file = task_fd_file(task, PROC_I(inode)->fd, nullptr);
+  struct file *file = find(dentry, task);
   task_ref_put(task);
   if (!file) return -ENOENT;
   *path = file->f_path;
@@ -68,19 +69,31 @@ int proc_fd_path(struct dentry *dentry, struct path *path) {
   return 0;
 }
 
-int proc_fd_dentry_revalidate(struct dentry *dentry, unsigned int flags) {
+struct file *dentry_fd_file(struct dentry *dentry, struct task_struct *task) {
+  return task_fd_file(task, PROC_I(d_inode(dentry))->fd, nullptr);
+}
+
+int proc_fd_path(struct dentry *dentry, struct path *path) { return found_file_path(dentry, path, dentry_fd_file); }
+
+// Valid while `find` still gives a file for the dentry's task; the owner (and a link's mode) follow it.
+int revalidate_found(struct dentry *dentry, unsigned int flags,
+                     struct file *(*find)(struct dentry *dentry, struct task_struct *task)) {
   if (flags & LF_RCU) return -ECHILD;
   struct inode *inode = d_inode(dentry);
   struct task_struct *task = proc_inode_task(inode);
   if (!task) return 0;
-  struct file *file = task_fd_file(task, PROC_I(inode)->fd, nullptr);
+  struct file *file = find(dentry, task);
   if (file) {
     proc_task_owner(task, inode->i_mode, &inode->i_uid, &inode->i_gid);
-    if (S_ISLNK(inode->i_mode)) inode->i_mode = (u16)fd_link_mode(file);
+    if (find == dentry_fd_file && S_ISLNK(inode->i_mode)) inode->i_mode = (u16)fd_link_mode(file);
     fput(file);
   }
   task_ref_put(task);
   return file ? 1 : 0;
+}
+
+int proc_fd_dentry_revalidate(struct dentry *dentry, unsigned int flags) {
+  return revalidate_found(dentry, flags, dentry_fd_file);
 }
 
 const struct dentry_ops proc_fd_dentry_ops = {
@@ -254,29 +267,11 @@ struct file *dentry_map_file(struct dentry *dentry, struct task_struct *task) {
 }
 
 int proc_map_file_path(struct dentry *dentry, struct path *path) {
-  struct task_struct *task = proc_inode_task(d_inode(dentry));
-  if (!task) return -ENOENT;
-  struct file *file = dentry_map_file(dentry, task);
-  task_ref_put(task);
-  if (!file) return -ENOENT;
-  *path = file->f_path;
-  path_get(path);
-  fput(file);
-  return 0;
+  return found_file_path(dentry, path, dentry_map_file);
 }
 
 int proc_map_dentry_revalidate(struct dentry *dentry, unsigned int flags) {
-  if (flags & LF_RCU) return -ECHILD;
-  struct inode *inode = d_inode(dentry);
-  struct task_struct *task = proc_inode_task(inode);
-  if (!task) return 0;
-  struct file *file = dentry_map_file(dentry, task);
-  if (file) {
-    proc_task_owner(task, inode->i_mode, &inode->i_uid, &inode->i_gid);
-    fput(file);
-  }
-  task_ref_put(task);
-  return file ? 1 : 0;
+  return revalidate_found(dentry, flags, dentry_map_file);
 }
 
 const struct dentry_ops proc_map_dentry_ops = {
@@ -394,9 +389,6 @@ const struct inode_ops proc_fd_dir_inode_ops = {
 const struct inode_ops proc_fdinfo_dir_inode_ops = {.lookup = proc_fdinfo_dir_lookup, .setattr = proc_task_setattr};
 const struct inode_ops proc_map_dir_inode_ops = {
     .lookup = proc_map_dir_lookup, .permission = proc_fd_dir_permission, .setattr = proc_task_setattr};
-const struct file_ops proc_fd_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_fd_dir_readdir};
-const struct file_ops proc_fdinfo_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_fdinfo_dir_readdir};
-const struct file_ops proc_map_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_map_dir_readdir};
+const struct file_ops proc_fd_dir_file_ops = PROC_DIR_FILE_OPS(proc_fd_dir_readdir);
+const struct file_ops proc_fdinfo_dir_file_ops = PROC_DIR_FILE_OPS(proc_fdinfo_dir_readdir);
+const struct file_ops proc_map_dir_file_ops = PROC_DIR_FILE_OPS(proc_map_dir_readdir);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nolvo/proc_fs.h"
+#include "nolvo/ptrace.h"
 
 struct completion;
 struct kmem_cache;
@@ -71,6 +72,9 @@ struct proc_task_entry {
   const void *op;  // proc_task_show_fn or proc_link_path_fn
 };
 
+// The file operations of a per-process directory listed by ITERATE.
+#define PROC_DIR_FILE_OPS(ITERATE) {.llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = ITERATE}
+
 extern const struct dentry_ops proc_task_dentry_ops;
 extern const struct inode_ops proc_task_link_inode_ops;
 extern const struct file_ops proc_task_single_file_ops;
@@ -98,13 +102,6 @@ bool proc_process_visible(struct proc_mount_info *info, struct task_struct *task
 // Decimal names of processes and threads: the number, or ~0u when refused.
 unsigned int proc_name_to_number(const char *name, unsigned int len);
 
-// Access modes of the trace check.
-#define PTRACE_MODE_READ 0x01u
-#define PTRACE_MODE_ATTACH 0x02u
-#define PTRACE_MODE_NOAUDIT 0x04u
-#define PTRACE_MODE_FSCREDS 0x08u
-#define PTRACE_MODE_READ_FSCREDS (PTRACE_MODE_READ | PTRACE_MODE_FSCREDS)
-#define PTRACE_MODE_ATTACH_FSCREDS (PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS)
 
 // The address space of the inode's task under a trace check (structure hold only),
 // null without one, or an error pointer.

@@ -9,6 +9,8 @@
 #include "nolvo/libfs.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
+#include "nolvo/nsfs.h"
+#include "nolvo/path.h"
 #include "nolvo/pid_namespace.h"
 #include "nolvo/read_write.h"
 #include "nolvo/sched/task.h"
@@ -47,9 +49,6 @@ const struct ns_kind_ops *const proc_ns_entries[] = {
     &pidns_for_children_kind_ops, &userns_kind_ops, &mntns_kind_ops, &cgroupns_initial_ops,
 };
 
-// The task's namespace of that kind, with a reference (put with ops->put), or null.
-struct namespace_header *ns_of(const struct ns_kind_ops *ops, struct task_struct *task) { return ops->get(task); }
-
 bool ns_link_allowed(struct task_struct *task) { return ptrace_access_allowed(task, PTRACE_MODE_READ_FSCREDS); }
 
 int proc_ns_link_readlink(struct dentry *dentry, char *buf, int len) {
@@ -59,12 +58,10 @@ int proc_ns_link_readlink(struct dentry *dentry, char *buf, int len) {
   if (!task) return -EACCES;
   int ret = -EACCES;
   if (ns_link_allowed(task)) {
-    struct namespace_header *ns = ns_of(ops, task);
-    ret = -ENOENT;
-    if (ns) {
-      char text[50];
-      int n = snprintf(text, sizeof(text), "%s:[%u]", ops->name, ns->inum);
-      ops->put(ns);
+    char text[50];
+    int n = namespace_format_name(text, sizeof(text), task, ops);
+    ret = n;
+    if (n >= 0) {
       if (n > len) n = len;
       ret = _copy_to_user(buf, text, (unsigned long)n) ? -EFAULT : n;
     }
@@ -73,14 +70,18 @@ int proc_ns_link_readlink(struct dentry *dentry, char *buf, int len) {
   return ret;
 }
 
-// Smallest form: the namespace files come with nsfs, so following a namespace link finds nothing yet.
 const char *proc_ns_link_get_link(struct dentry *dentry, struct inode *inode, struct link_done *done) {
   if (!dentry) return (const char *)ERR_PTR(-ECHILD);
   struct task_struct *task = proc_inode_task(inode);
   if (!task) return (const char *)ERR_PTR(-EACCES);
-  bool ok = ns_link_allowed(task);
+  int err = -EACCES;
+  struct path path;
+  if (ns_link_allowed(task)) {
+    err = ns_get_path_for_task(&path, task, PROC_I(inode)->ns_ops);
+    if (!err) err = path_walk_jump_to_link(&path);
+  }
   task_ref_put(task);
-  return (const char *)ERR_PTR(ok ? -ENOENT : -EACCES);
+  return err ? (const char *)ERR_PTR(err) : nullptr;
 }
 
 const struct inode_ops proc_ns_link_inode_ops = {
@@ -133,5 +134,4 @@ int proc_ns_dir_readdir(struct file *file, struct dir_context *ctx) {
 
 const struct inode_ops proc_ns_dir_inode_ops = {
     .lookup = proc_ns_dir_lookup, .setattr = proc_task_setattr, .getattr = proc_task_getattr};
-const struct file_ops proc_ns_dir_file_ops = {
-    .llseek = generic_file_llseek, .read = generic_read_dir, .iterate_shared = proc_ns_dir_readdir};
+const struct file_ops proc_ns_dir_file_ops = PROC_DIR_FILE_OPS(proc_ns_dir_readdir);

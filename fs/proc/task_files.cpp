@@ -27,8 +27,19 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/user_pages.h"
+#include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/thread_state.h"
 #include "internal.h"
 #include "../../kernel/tasks/task_internal.h"
+
+// The address space of the file's task with a users hold: null without one, -ESRCH when the task has gone.
+static struct mm_struct *file_task_mm(struct file *file) {
+  struct task_struct *task = proc_inode_task(file_inode(file));
+  if (!task) return (struct mm_struct *)ERR_PTR(-ESRCH);
+  struct mm_struct *mm = get_task_mm(task);
+  task_ref_put(task);
+  return mm;
+}
 
 // ---- the memory views --------------------------------------------------------------------------
 
@@ -163,11 +174,8 @@ ssize_t cmdline_rewritten(struct mm_struct *mm, unsigned long start, char *buf, 
 }
 
 ssize_t proc_cmdline_read(struct file *file, char *buf, size_t count, loff_t *ppos) {
-  struct task_struct *task = proc_inode_task(file_inode(file));
-  if (!task) return -ESRCH;
-  struct mm_struct *mm = get_task_mm(task);
-  task_ref_put(task);
-  if (!mm) return 0;
+  struct mm_struct *mm = file_task_mm(file);
+  if (IS_ERR_OR_NULL(mm)) return PTR_ERR_OR_ZERO(mm);
   ssize_t ret = 0;
   char *page = nullptr;
   if (!mm->env_end) goto out;
@@ -251,10 +259,23 @@ int proc_personality_show(struct seq_file *m, struct pid_namespace *ns, struct p
   return 0;
 }
 
-// Smallest form: the stopped-in-a-call query comes with the tracing register sets, so every task reads as running.
+// The system call a task that is not running is in, from the user registers saved on its kernel
+// stack: false while it runs; the number is -1 outside a call.
 static bool task_current_syscall(struct task_struct *task, long *nr, unsigned long args[6], unsigned long *sp,
                                  unsigned long *pc) {
-  return false;
+  if (task != current_task && READ_ONCE(task->state) == TASK_RUNNING) return false;
+  if (!task->stack) {
+    *nr = -1;
+    *sp = *pc = 0;
+    return true;
+  }
+  const struct saved_regs *regs = task_pt_regs(task);
+  *nr = (long)regs->orig_ax;
+  *sp = regs->sp;
+  *pc = regs->ip;
+  const unsigned long a[6] = {regs->bx, regs->cx, regs->dx, regs->si, regs->di, regs->bp};
+  for (int i = 0; i < 6; i++) args[i] = a[i];
+  return true;
 }
 
 int proc_syscall_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
@@ -526,11 +547,8 @@ ssize_t proc_timerslack_write(struct file *file, const char *buf, size_t count, 
 }
 
 ssize_t proc_coredump_filter_read(struct file *file, char *buf, size_t count, loff_t *ppos) {
-  struct task_struct *task = proc_inode_task(file_inode(file));
-  if (!task) return -ESRCH;
-  struct mm_struct *mm = get_task_mm(task);
-  task_ref_put(task);
-  if (!mm) return 0;
+  struct mm_struct *mm = file_task_mm(file);
+  if (IS_ERR_OR_NULL(mm)) return PTR_ERR_OR_ZERO(mm);
   char text[12];
   int len = scnprintf(text, sizeof(text), "%08lx\n", (mm->state_flags & MMF_DUMP_FILTER_MASK) >> 2);
   mmput(mm);
@@ -544,11 +562,8 @@ ssize_t proc_coredump_filter_write(struct file *file, const char *buf, size_t co
   unsigned int value;
   err = kstrtouint(strim(text), 0, &value);
   if (err) return err;
-  struct task_struct *task = proc_inode_task(file_inode(file));
-  if (!task) return -ESRCH;
-  struct mm_struct *mm = get_task_mm(task);
-  task_ref_put(task);
-  if (!mm) return -ESRCH;
+  struct mm_struct *mm = file_task_mm(file);
+  if (IS_ERR_OR_NULL(mm)) return -ESRCH;
   for (unsigned int bit = 0; bit < 9; bit++) {
     unsigned long flag = 1UL << (bit + 2);
     if (value & (1u << bit))
