@@ -2,6 +2,7 @@
 // context switches, boot time, forks, runnable and blocked tasks, and
 // softirq counts.
 #include "nolvo/kernel.h"
+#include "nolvo/cputime.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/math64.h"
 #include "nolvo/proc_fixed.h"
@@ -13,16 +14,17 @@
 #include "nolvo/timekeeping.h"
 #include "nolvo/x86/hw_irq.h"
 
-// Smallest form: no processor time is accounted before CPU time accounting exists, so every counter reads 0.
+// The accounting's counters in the order of the "cpu" line.
+static constexpr int proc_cpu_time_order[PROC_CPU_TIMES] = {
+    CPUTIME_USER, CPUTIME_NICE, CPUTIME_SYSTEM, CPUTIME_IDLE,  CPUTIME_IOWAIT,
+    CPUTIME_IRQ,  CPUTIME_SOFTIRQ, CPUTIME_STEAL, CPUTIME_GUEST, CPUTIME_GUEST_NICE,
+};
+
 void proc_cpu_times(u64 times[PROC_CPU_TIMES]) {
-  for (int i = 0; i < PROC_CPU_TIMES; i++) times[i] = 0;
+  for (int i = 0; i < PROC_CPU_TIMES; i++) times[i] = READ_ONCE(kernel_cpustat.cpustat[proc_cpu_time_order[i]]);
 }
 
-u64 proc_cpu_idle_time(void) {
-  u64 times[PROC_CPU_TIMES];
-  proc_cpu_times(times);
-  return times[3];
-}
+u64 proc_cpu_idle_time(void) { return READ_ONCE(kernel_cpustat.cpustat[CPUTIME_IDLE]); }
 
 namespace {
 

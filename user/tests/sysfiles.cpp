@@ -149,6 +149,9 @@ void stat_interrupt_runs() {
   long v[300];
   TAP_EXPECT_TRUE(starts(buf, "cpu  "));
   TAP_EXPECT_EQ(fields(buf, "cpu0", v, 300), 10);
+  long ticks = 0;
+  for (int i = 0; i < 10; i++) ticks += v[i];
+  TAP_EXPECT_TRUE(ticks > 0);
   // The total, then one count per interrupt line, the unused ones as 0.
   int n = fields(buf, "\nintr", v, 300);
   TAP_EXPECT_TRUE(n >= 17);

@@ -113,8 +113,15 @@ void t_stat_interrupt_runs(struct ktest *t) {
   irq_free_descs(line, 1);
   unsigned long long v[64];
   KT_EXPECT_EQ(t, strncmp(text, "cpu  ", 5), 0);
-  KT_EXPECT_EQ(t, fields_of(text, "cpu ", v, 64), 10);
+  // The processor times: the one processor's line equals the total, and time has passed.
+  unsigned long long cpu[10], sum_cpu = 0;
+  KT_EXPECT_EQ(t, fields_of(text, "cpu ", cpu, 10), 10);
   KT_EXPECT_EQ(t, fields_of(text, "cpu0", v, 64), 10);
+  for (int i = 0; i < 10; i++) {
+    KT_EXPECT_EQ(t, v[i], cpu[i]);
+    sum_cpu += cpu[i];
+  }
+  KT_EXPECT_GT(t, sum_cpu, 0ull);
   KT_ASSERT_LT(t, nr_irqs, 64);
   KT_ASSERT_EQ(t, fields_of(text, "\nintr", v, 64), 1 + nr_irqs);
   int unused = 0;
