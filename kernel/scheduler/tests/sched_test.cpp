@@ -433,7 +433,17 @@ void t_need_resched_switch(struct ktest *t) {
   struct task_struct *cur = current_task;
   static volatile int ran;
   ran = 0;
-  KT_EXPECT_EQ(t, _cond_resched(), 0);  // nothing pending
+  // Nothing pending: no switch.  A tick may ask for one at any time (its
+  // slice check, a thread it woke), so only an attempt that began after a
+  // schedule() and that no tick came into counts.
+  int idle_result = -1;
+  for (int i = 0; i < 100 && idle_result < 0; i++) {
+    unsigned long j = jiffies;
+    schedule();
+    int r = _cond_resched();
+    if (jiffies == j) idle_result = r;
+  }
+  KT_EXPECT_EQ(t, idle_result, 0);
   struct task_struct *p = start(spinner_body, (void *)&ran);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   KT_EXPECT_EQ(t, ran, 0);  // a new task of the same class does not preempt
