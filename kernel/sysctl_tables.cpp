@@ -12,6 +12,7 @@
 #include "nolvo/pagemap.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk.h"
+#include "nolvo/rtmutex.h"
 #include "nolvo/capability.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/startup.h"
@@ -85,6 +86,8 @@ static struct sysctl_table kern_table[] = {
     {.name = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec},
     {.name = "pid_max", .maxlen = sizeof(int), .mode = 0644, .handler = pid_max_handler},
+    {.name = "max_lock_depth", .data = &max_lock_depth, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec},
     {.name = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec_minmax,
      .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[4]},
     {.name = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec_minmax,

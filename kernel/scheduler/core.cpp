@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/mm.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/rtmutex.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/loadavg.h"
 #include "nolvo/sched_clock.h"
@@ -235,6 +236,7 @@ int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct
   if (!p->boost_donor) p->active_prio = p->base_prio;
   task_set_load_weight(p);
   local_irq_restore(flags);
+  pi_task_priority_changed(p);
   return 0;
 }
 
@@ -644,4 +646,39 @@ void set_user_nice(struct task_struct *p, long nice) {
   if (p->queued_state == 1 && p->active_prio != old_prio && p->class_ops->priority_changed)
     p->class_ops->priority_changed(rq, p, old_prio);
   local_irq_restore(flags);
+  pi_task_priority_changed(p);
+}
+
+// ---- priority inheritance ------------------------------------------------------------
+
+void rt_mutex_priority_set(struct task_struct *p, struct task_struct *donor) {
+  int prio = donor && donor->active_prio < p->base_prio ? donor->active_prio : p->base_prio;
+  if (p->boost_donor == donor && prio == p->active_prio && prio >= 0) return;
+  unsigned long flags;
+  struct run_queue *rq = task_runqueue_lock(p, &flags);
+  runqueue_clock_update(rq);
+  p->boost_donor = donor;
+  int old_prio = p->active_prio;
+  if ((prio == old_prio && prio >= 0) || p == rq->idle_task_ref) {
+    WARN_ON(p == rq->idle_task_ref && (p != rq->running || p->blocked_on_waiter));
+    task_runqueue_unlock(rq, p, &flags);
+    return;
+  }
+  int queue_flags = prio == old_prio ? DEQUEUE_SAVE | ENQUEUE_CLOCK_DONE : DEQUEUE_SAVE | ENQUEUE_MOVE | ENQUEUE_CLOCK_DONE;
+  bool queued = p->queued_state == 1, running = rq->running == p;
+  if (queued) runqueue_deactivate_task(rq, p, queue_flags);
+  if (running && p->class_ops->put_prev) p->class_ops->put_prev(rq, p);
+  // Smallest form: the real-time and deadline classes have no operations yet, so every priority runs in the fair class.
+  const struct sched_class_ops *prev_class = p->class_ops;
+  p->class_ops = &fair_class;
+  p->active_prio = prio;
+  if (queued) runqueue_activate_task(rq, p, queue_flags);
+  if (running && p->class_ops->set_next) p->class_ops->set_next(rq, p, false);
+  if (prev_class != p->class_ops) {
+    if (prev_class->left_class) prev_class->left_class(rq, p);
+    if (p->class_ops->joined_class) p->class_ops->joined_class(rq, p);
+  } else if (prio != old_prio && p->class_ops->priority_changed) {
+    p->class_ops->priority_changed(rq, p, old_prio);
+  }
+  task_runqueue_unlock(rq, p, &flags);
 }

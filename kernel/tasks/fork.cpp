@@ -22,6 +22,7 @@
 #include "nolvo/poll.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/posix-timers.h"
 #include "nolvo/tty.h"
 #include "nolvo/ptrace.h"
 #include "nolvo/x86/ptrace.h"
@@ -169,6 +170,7 @@ void __put_task_struct(struct task_struct *t) {
   WARN_ON(t == current_task);
   cgroup_task_free(t);
   cred_release_task(t);
+  kfree(t->spare_pi_state);  // the futex code's spare priority-inheriting state
   struct signal_group *sig = t->signal_group_ref;
   if (sig && sig != &init_signal_group && refcount_dec_and_test(&sig->ref_count)) signal_group_free(sig);
   free_task(t);
@@ -294,9 +296,9 @@ static int copy_signal(u64 flags, struct task_struct *p) {
   local_irq_save(irqflags);
   memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
   local_irq_restore(irqflags);
-  // The process CPU-time timer base starts at the CPU-time limit.
-  unsigned long cpu_limit = sig->rlimits[RLIMIT_CPU].rlim_cur;
-  sig->process_cpu_timer.expires = cpu_limit == RLIM_INFINITY ? ~0ULL : (u64)cpu_limit * NSEC_PER_SEC;
+  cpu_timers_init_for_process(&sig->cpu_timers, sig->rlimits[RLIMIT_CPU].rlim_cur);
+  hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRT_REL);
+  sig->real_timer.callback = itimer_real_expired;
   sig->oom_score_adj = cur->oom_score_adj;
   sig->oom_score_adj_min = cur->oom_score_adj_min;
   __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex", nullptr);
@@ -414,7 +416,8 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->prev_times.user = p->prev_times.system = 0;
   p->default_timer_slack_ns = cur->timer_slack_ns;
   memset(&p->io_accounting, 0, sizeof(p->io_accounting));
-  for (auto &b : p->cpu_timer_bases) b.expires = ~0ULL;
+  cpu_timer_lists_init(&p->cpu_timers);
+  cpu_timers_init_task_work(p);
   p->block_io_context = nullptr;
   p->splice_pipe = nullptr;
   cgroup_fork_init(p);
@@ -476,6 +479,8 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->robust_head = nullptr;
   INIT_LIST_HEAD(&p->owned_pi_states);
   p->spare_pi_state = nullptr;
+  p->owned_lock_waiters = RB_ROOT_CACHED;
+  p->blocked_on_waiter = nullptr;
   p->futex_exit_state = 0;
   __mutex_init(&p->futex_exit_lock, "&tsk->futex_exit_mutex", nullptr);
   // A thread-like process must not run on its creator's alternate stack.

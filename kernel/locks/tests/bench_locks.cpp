@@ -1,5 +1,5 @@
-// Sleeping-lock and RCU figures: uncontended mutex lock/unlock pairs,
-// down_read/up_read pairs and call_rcu calls, each beside an
+// Sleeping-lock and RCU figures: uncontended mutex and priority-inheriting
+// mutex lock/unlock pairs, down_read/up_read pairs and call_rcu calls, each beside an
 // interrupt-disabling section pair timed in the same boot (the cheapest
 // exclusion this machine has).  Not run by default: boot with
 // "ktest=bench_locks".
@@ -7,6 +7,7 @@
 #include "nolvo/ktest_bench.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/rtmutex.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/spinlock.h"
 
@@ -44,6 +45,20 @@ void t_bench_mutex(struct ktest *t) {
   ktest_bench_note_vs(pairs, cycles, pairs, base, baseline_name, "bench_locks: mutex_lock+mutex_unlock");
 }
 
+void t_bench_rt_mutex(struct ktest *t) {
+  static DEFINE_RT_MUTEX(m);
+  u64 base = time_baseline(pairs);
+  u64 start = ktest_cycles();
+  for (unsigned int i = 0; i < pairs; i++) {
+    rt_mutex_lock(&m);
+    bench_sink = i;
+    rt_mutex_unlock(&m);
+  }
+  u64 cycles = ktest_cycles() - start;
+  KT_EXPECT_FALSE(t, rt_mutex_is_locked(&m));
+  ktest_bench_note_vs(pairs, cycles, pairs, base, baseline_name, "bench_locks: rt_mutex_lock+rt_mutex_unlock");
+}
+
 void t_bench_down_read(struct ktest *t) {
   static DECLARE_RWSEM(sem);
   u64 base = time_baseline(pairs);
@@ -75,6 +90,7 @@ void t_bench_call_rcu(struct ktest *t) {
 
 const struct ktest_case bench_cases[] = {
     KTEST_CASE(t_bench_mutex),
+    KTEST_CASE(t_bench_rt_mutex),
     KTEST_CASE(t_bench_down_read),
     KTEST_CASE(t_bench_call_rcu),
 };
