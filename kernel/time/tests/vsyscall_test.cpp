@@ -119,7 +119,10 @@ static void t_live_page(struct ktest *t) {
   const struct vdso_clock_data *d = vdso_clock_records();
   u32 s0 = READ_ONCE(d[0].seq);
   unsigned long j = jiffies;
-  while (jiffies - j < 3) __asm__ __volatile__("pause");
+  // Two publications at least: a host that holds the guest back may bring
+  // several ticks in one update, so wait on the counter (for up to a second)
+  // rather than on a number of ticks.
+  while ((READ_ONCE(d[0].seq) - s0 < 4 || jiffies - j < 3) && jiffies - j < 100) __asm__ __volatile__("pause");
   unsigned long flags;
   local_irq_save(flags);
   u32 s1 = d[0].seq, r1 = d[1].seq;
