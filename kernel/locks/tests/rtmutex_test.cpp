@@ -349,19 +349,19 @@ void t_rt_interrupted(struct ktest *t) {
     rt_mutex_lock(&m);
     struct task_struct *p = make_locker(&l, &m, c.form, -5);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    l.timeout_ns = c.end == how::signal ? 10 * 1000 * NSEC_PER_MSEC : 20 * NSEC_PER_MSEC;
+    l.timeout_ns = (c.end == how::signal ? 10 * 1000 : 200) * NSEC_PER_MSEC;
     sched_start_new_task(p);
     KT_ASSERT_TRUE(t, wait_asleep(p, TASK_INTERRUPTIBLE));
     KT_EXPECT_EQ(t, current_task->active_prio, 115);
     if (c.end == how::both) {
-      // With interrupts off the timer cannot fire before the signal is
-      // sent; both are there when the waiter next runs.
-      unsigned long flags;
-      local_irq_save(flags);
-      s64 until = READ_ONCE(l.sleeper)->timer.queue_node.expiry + NSEC_PER_MSEC;
-      while (ktime_get() < until) cpu_relax();
+      // The kernel does not preempt: the waiter cannot run before this
+      // task schedules, so the signal and the fired timer (its sleeper's
+      // task emptied from the interrupt) are both there when it next looks.
       send_sig(SIGUSR1, p, 1);
-      local_irq_restore(flags);
+      struct hrtimer_sleep_rec *sleeper = READ_ONCE(l.sleeper);
+      s64 give_up = ktime_get() + 10 * 1000 * NSEC_PER_MSEC;
+      while (READ_ONCE(sleeper->task) && ktime_get() < give_up) cpu_relax();
+      KT_EXPECT_TRUE(t, READ_ONCE(sleeper->task) == nullptr);
     } else if (c.end == how::signal) {
       send_sig(SIGUSR1, p, 1);
     }
