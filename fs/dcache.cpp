@@ -574,7 +574,7 @@ struct dentry *dentry_lookup_rcu(const struct dentry *parent, const struct hashe
 }
 
 // Takes a reference unless the dentry is dead.
-static bool dentry_get_not_dead(struct dentry *d) {
+bool dentry_get_not_dead(struct dentry *d) {
   if (d->d_count < 0) return false;
   d->d_count++;
   return true;

@@ -28,9 +28,6 @@ void __init vfs_caches_setup(void) {
   chrdev_setup();
 }
 
-// Smallest form: succeeds; the internal "nsfs" mount comes with namespace files.
-int __init nsfs_setup(void) { return 0; }
-
 bool path_on_noexec_mount(const struct path *path) {
   return (path->mnt->mnt_flags & mnt_noexec) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }

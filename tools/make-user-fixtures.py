@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Makes the exec cases' files from one good static program:
-make-user-fixtures.py OUTDIR PROBE.  Each ELF variant changes one field of
+make-user-fixtures.py OUTDIR PROBE [PROCFS].  Each ELF variant changes one field of
 the program (or turns its stack header into another kind); the scripts form
 interpreter chains; "suid" is owned by uid 1000 with mode 04755 (when run as
-root, as the packing keeps owners)."""
+root, as the packing keeps owners); "suid_procfs" is the /proc suite made
+set-user-id 1000 the same way, its unprivileged reader."""
 import os, shutil, struct, sys
 
 out, probe = sys.argv[1], sys.argv[2]
@@ -83,7 +84,14 @@ for prefix, count in (("c", 5), ("d", 6)):
         write("%s%d" % (prefix, i), ("#!%s\n" % target).encode())
 write("fdname", b"#!/t/probe fdname\n")
 
-suid = write("suid", good, 0o755)
-if os.geteuid() == 0:
-    os.chown(suid, 1000, 1000)
-os.chmod(suid, 0o4755)
+
+def set_uid_1000(name, data):
+    path = write(name, data, 0o755)
+    if os.geteuid() == 0:
+        os.chown(path, 1000, 1000)
+    os.chmod(path, 0o4755)
+
+
+set_uid_1000("suid", good)
+if len(sys.argv) > 3:
+    set_uid_1000("suid_procfs", open(sys.argv[3], "rb").read())

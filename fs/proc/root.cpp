@@ -61,6 +61,7 @@ static struct inode *proc_inode_alloc(struct super_block *sb) {
   ei->sysctl_header = nullptr;
   ei->sysctl_entry = nullptr;
   INIT_HLIST_NODE(&ei->sibling_link);
+  INIT_LIST_HEAD(&ei->pid_dir_link);
   ei->ns_ops = nullptr;
   return &ei->vfs_inode;
 }
@@ -71,11 +72,7 @@ static void proc_inode_evict(struct inode *inode) {
   truncate_inode_pages_final(&inode->i_data);
   clear_inode(inode);
   struct proc_inode *ei = PROC_I(inode);
-  if (ei->pid) {
-    if (!hlist_unhashed(&ei->sibling_link)) hlist_del_init(&ei->sibling_link);
-    put_pid(ei->pid);
-    ei->pid = nullptr;
-  }
+  if (ei->pid) proc_task_inode_unhook(ei);
   if (ei->entry) {
     proc_entry_put(ei->entry);
     ei->entry = nullptr;
@@ -366,25 +363,9 @@ struct fs_type proc_fs_type = {
 
 // ---- the root directory -------------------------------------------------------------------------
 
-// Smallest form: no process directory exists before the per-process directories, so no name is a process.
-struct dentry *proc_process_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) { return nullptr; }
-
-// Smallest form: the listing of processes shows only "self" and "thread-self" before the per-process directories.
-int proc_process_readdir(struct file *file, struct dir_context *ctx) {
-  if (ctx->pos == 256) {
-    if (!dir_emit(ctx, "self", 4, self_inode_number, DT_LNK)) return 0;
-    ctx->pos++;
-  }
-  if (ctx->pos == 257) {
-    if (!dir_emit(ctx, "thread-self", 11, thread_self_inode_number, DT_LNK)) return 0;
-    ctx->pos++;
-  }
-  return 0;
-}
-
 static struct dentry *proc_root_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) {
   struct dentry *found = proc_process_lookup(dir, dentry, flags);
-  if (found) return found;
+  if (!IS_ERR(found)) return found;
   return proc_dir_lookup_entry(dir, dentry, flags);
 }
 
@@ -397,9 +378,6 @@ static int proc_root_dir_readdir(struct file *file, struct dir_context *ctx) {
   int ret = proc_process_readdir(file, ctx);
   return ret < 0 ? ret : 0;
 }
-
-// Smallest form: the process count comes with the per-process directories, so the root shows its entries' links only.
-static unsigned int proc_process_count(void) { return 0; }
 
 static int proc_root_dir_getattr(const struct path *path, struct stat_record *stat, u32 request_mask,
                                  unsigned int query_flags) {

@@ -211,6 +211,8 @@ void __d_lookup_done(struct dentry *dentry);
 struct dentry *d_find_any_alias(struct inode *inode);
 struct dentry *d_find_alias(struct inode *inode);
 struct dentry *dget_parent(struct dentry *dentry);
+// Takes a reference unless the dentry is dead (being killed): whether it was taken.
+bool dentry_get_not_dead(struct dentry *d);
 bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry);
 struct dentry *dentry_find_ancestor_child(struct dentry *p1, struct dentry *p2);
 bool path_has_submounts(const struct path *parent);

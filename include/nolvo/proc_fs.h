@@ -136,6 +136,7 @@ struct proc_inode {
   struct sysctl_table_header *sysctl_header;
   struct sysctl_table *sysctl_entry;
   struct hlist_node sibling_link;
+  struct list_head pid_dir_link;  // a per-process directory: on its pid's list of inodes
   const struct ns_kind_ops *ns_ops;
   struct inode vfs_inode;
 };
@@ -160,4 +161,10 @@ static inline struct proc_mount_info *proc_sb_info(const struct super_block *sb)
 #define PROC_SUPER_MAGIC 0x9fa0u
 
 extern struct fs_type proc_fs_type;
+
+// The per-process directories.  Called when a process has ended: drops the
+// cached dentries of its /proc directories.
+void proc_process_flush(struct pid *pid);
+// The pid of an open /proc/<pid> directory (a reference), or -EBADF as an error pointer.
+struct pid *proc_dir_file_to_pid(struct file *file);
 extern unsigned int self_inode_number, thread_self_inode_number;

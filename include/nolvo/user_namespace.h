@@ -33,9 +33,11 @@ struct ns_kind_ops {
   struct namespace_header *(*parent_of)(struct namespace_header *ns);
 };
 
+struct dentry;
 struct namespace_header {
   unsigned int inum;  // the inode number of its namespace file
   const struct ns_kind_ops *ops;
+  struct dentry *cached_dentry;  // its nsfs dentry while one exists, shared by every opener
 };
 
 // Inode numbers of the initial namespaces.

@@ -56,6 +56,7 @@ struct uts_namespace *uts_copy(u64 flags, struct user_namespace *userns, struct 
     }
   }
   ns->ns.ops = &utsns_kind_ops;
+  ns->ns.cached_dentry = nullptr;
   down_read(&uts_lock);
   memcpy(&ns->name, &old->name, sizeof(ns->name));
   ns->owner_ns = get_user_ns(userns);

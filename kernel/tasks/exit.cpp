@@ -5,6 +5,7 @@
 // drops the reference that keeps it visible; the record goes one grace
 // period after the scheduler's reference went too.
 #include "nolvo/kernel.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/completion.h"
 #include "nolvo/mm.h"
 #include "nolvo/seqcount.h"
@@ -433,6 +434,7 @@ void task_release_dead(struct task_struct *p) {
       if (zap_leader) leader->exit_phase = EXIT_DEAD;
     }
     local_irq_enable();
+    proc_process_flush(thread_pid);
     put_pid(thread_pid);
     task_visible_ref_drop(p);
     if (!zap_leader) return;

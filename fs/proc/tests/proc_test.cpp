@@ -20,6 +20,7 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "../internal.h"
 #include "../../kernfs/tests/kernfs_fixture.h"
 #include "../../tests/toyfs.h"
 
@@ -295,8 +296,21 @@ void t_options(struct ktest *t) {
   kf::unmount(b);
 }
 
+// Process and thread names: plain decimal, no leading zero, 4294967279 the largest taken.
+void t_process_names(struct ktest *t) {
+  static const struct {
+    const char *name;
+    unsigned int value;
+  } cases[] = {
+      {"0", 0}, {"1", 1}, {"32768", 32768}, {"01", ~0u}, {"", ~0u}, {"12a", ~0u}, {"-1", ~0u},
+      {"4294967279", 4294967279u}, {"4294967280", ~0u}, {"9999999999", ~0u},
+  };
+  for (const auto &c : cases)
+    KT_EXPECT_EQ(t, proc_name_to_number(c.name, (unsigned int)strlen(c.name)), c.value);
+}
+
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_names), KTEST_CASE(t_order_and_links), KTEST_CASE(t_permanent), KTEST_CASE(t_removal_waits),
+    KTEST_CASE(t_process_names), KTEST_CASE(t_names), KTEST_CASE(t_order_and_links), KTEST_CASE(t_permanent), KTEST_CASE(t_removal_waits),
     KTEST_CASE(t_options),
 };
 
