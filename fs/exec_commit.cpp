@@ -5,6 +5,7 @@
 // dumpability of the files that become part of the image, the format the
 // new address space remembers, and the stack limit the process takes on.
 #include "nolvo/kernel.h"
+#include "nolvo/posix-timers.h"
 #include "nolvo/binfmts.h"
 #include "nolvo/capability.h"
 #include "nolvo/coredump.h"
@@ -174,7 +175,15 @@ int begin_new_exec(struct bprm *bprm) {
   ret = exec_switch_mm(bprm);
   if (ret) return ret;
 
-  // Smallest form: no POSIX or CPU-time timers exist yet, so only queued timer signals go.
+  // The thread's CPU timers and the process's POSIX timers end with the
+  // old image, and so do their queued signals.
+  {
+    unsigned long flags;
+    spin_lock_irqsave(&cur->sighand->siglock, flags);
+    cpu_timers_detach_task(cur);
+    spin_unlock_irqrestore(&cur->sighand->siglock, flags);
+  }
+  posix_timers_delete_all(sig);
   pending_timer_signals_flush();
 
   ret = exec_unshare_sighand(cur);

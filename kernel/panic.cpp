@@ -8,6 +8,7 @@
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/init.h"
+#include "nolvo/kmsg_dump.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/ktest.h"
 #include "nolvo/moduleparam.h"
@@ -161,8 +162,9 @@ void panic(const char *fmt, ...) {
   if (len && panic_buf[len - 1] == '\n') panic_buf[len - 1] = '\0';
   pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
 
-  // Crash kernels, panic notifiers and log dumpers come with their own
-  // services; there is nothing of them to run yet.
+  // Crash kernels and panic notifiers come with their own services;
+  // there is nothing of them to run yet.
+  kmsg_dump_run(KMSG_DUMP_PANIC);
   console_unblank_all();
   console_flush_for_panic(0);
   // A test run ends here, with the report on the serial port.

@@ -2,7 +2,11 @@
 // chains and device shutdown come with the reboot service; the immediate
 // restart that panic needs is here already.
 #include "nolvo/kernel.h"
+#include "nolvo/kmsg_dump.h"
 #include "nolvo/reboot.h"
 
-// Smallest form: no log dumpers exist yet to run with reason "emergency"; restarts at once.
-void emergency_restart(void) { reboot_ops_emergency_restart(); }
+// The log dumpers save what they can, then the machine restarts at once.
+void emergency_restart(void) {
+  kmsg_dump_run(KMSG_DUMP_EMERG);
+  reboot_ops_emergency_restart();
+}

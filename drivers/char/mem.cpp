@@ -18,6 +18,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/splice.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/syslog.h"
 #include "nolvo/uio.h"
 #include "nolvo/x86/io.h"
 #include "mem_internal.h"
@@ -193,8 +194,7 @@ const struct memdev memdev_table[MEMDEV_COUNT] = {
     {"random", 0666, &random_fops, FM_NOWAIT},
     {"urandom", 0666, &urandom_fops, FM_NOWAIT},
     {},
-    // Smallest form: the kernel log device has no operations here yet, so opening it gives -ENXIO.
-    {"kmsg", 0644, nullptr, 0},
+    {"kmsg", 0644, &kmsg_fops, 0},
 };
 
 int mem_dev_open(struct inode *inode, struct file *file) {

@@ -124,10 +124,23 @@ void reset_buffer_flags(struct n_tty_state *ld) {
   memset(ld->line_end_marks, 0, sizeof(ld->line_end_marks));
 }
 
+// An input flush on a pseudo-terminal side whose peer is a packet-mode
+// master is reported to it as a status byte.
+void n_tty_packet_report_flush(struct tty *tty) {
+  struct tty *peer = tty->link;
+  if (!peer || !peer->packet_mode) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  tty->packet_status |= TIOCPKT_FLUSHREAD;
+  local_irq_restore(flags);
+  wake_up_interruptible(&peer->read_wait);
+}
+
 void n_tty_flush_buffer(struct tty *tty) {
   down_write(&tty->termios_rwsem);
   reset_buffer_flags(state(tty));
   n_tty_kick_worker(tty);
+  n_tty_packet_report_flush(tty);
   up_write(&tty->termios_rwsem);
 }
 
@@ -503,6 +516,7 @@ void n_tty_receive_signal_char(struct tty *tty, int signal, unsigned char c) {
     mutex_unlock(&ld->output_lock);
     tty_driver_flush_buffer(tty);
     reset_buffer_flags(ld);
+    n_tty_packet_report_flush(tty);
     up_write(&tty->termios_rwsem);
     down_read(&tty->termios_rwsem);
   }
@@ -894,6 +908,7 @@ void n_tty_set_termios(struct tty *tty, const struct ktermios *old) {
 }
 
 void n_tty_close(struct tty *tty) {
+  n_tty_packet_report_flush(tty);
   kfree(tty->ldisc_data);
   tty->ldisc_data = nullptr;
 }
@@ -1026,6 +1041,18 @@ ssize_t n_tty_read(struct tty *tty, struct file *file, unsigned char *kbuf, size
   init_waitqueue_func_entry(&wait, woken_wake_function, current_task);
   add_wait_queue(&tty->read_wait, &wait);
   while (nr) {
+    // A packet-mode master returns a pending status byte of its slave alone.
+    if (tty->packet_mode && tty->link && tty->link->packet_status) {
+      if (kb != kbuf) break;
+      unsigned long flags;
+      local_irq_save(flags);
+      unsigned char cs = tty->link->packet_status;
+      tty->link->packet_status = 0;
+      local_irq_restore(flags);
+      *kb++ = cs;
+      nr--;
+      break;
+    }
     if (!input_available_p(tty, 0)) {
       up_read(&tty->termios_rwsem);
       tty_buffer_flush_work(tty->port);
@@ -1050,6 +1077,11 @@ ssize_t n_tty_read(struct tty *tty, struct file *file, unsigned char *kbuf, size
         down_read(&tty->termios_rwsem);
         continue;
       }
+    }
+    if (tty->packet_mode && kb == kbuf) {
+      *kb++ = TIOCPKT_DATA;
+      nr--;
+      if (!nr) break;
     }
     if (ld->canonical_mode && !L(tty, EXTPROC)) {
       if (canon_copy_from_read_buf(tty, &kb, &nr)) goto more_to_be_read;
@@ -1157,6 +1189,7 @@ unsigned int n_tty_poll(struct tty *tty, struct file *file, struct poll_table *w
     tty_buffer_flush_work(tty->port);
     if (input_available_p(tty, 1)) mask_out |= POLLIN | POLLRDNORM;
   }
+  if (tty->packet_mode && tty->link && tty->link->packet_status) mask_out |= POLLPRI | POLLIN | POLLRDNORM;
   if (test_bit(TTY_OTHER_CLOSED, &tty->flags) || tty_hung_up_p(file)) mask_out |= POLLHUP;
   if (tty->ops->write && !mutex_is_locked(&tty->atomic_write_lock) && tty_chars_in_buffer(tty) < WAKEUP_CHARS &&
       tty_write_room(tty) > 0)

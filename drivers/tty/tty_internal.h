@@ -71,3 +71,6 @@ extern struct file *redirect_file;
 int tty_open(struct inode *inode, struct file *filp);
 int tty_release(struct inode *inode, struct file *filp);
 struct tty *tty_init_dev(struct tty_driver *driver, int idx);
+// A second tty of a pair, created inside the first one's install, with its
+// discipline and hangup work set up: null when out of memory.
+struct tty *tty_alloc_linked(struct tty_driver *driver, int idx);

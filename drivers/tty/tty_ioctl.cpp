@@ -289,8 +289,8 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
     tty_vhangup(tty);
     return 0;
   case TIOCGPTPEER:
-    // Only a pseudo-terminal master opens its slave; there are none yet.
-    return -EIO;
+    // The file itself is needed, so this is not the driver's ioctl.
+    return ptm_open_peer(file, tty, (int)arg);
   }
   return dispatch_on(tty, real_tty, file, cmd, arg, true);
 }

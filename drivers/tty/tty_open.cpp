@@ -202,6 +202,17 @@ err_release_lock:
   return (struct tty *)ERR_PTR(retval);
 }
 
+struct tty *tty_alloc_linked(struct tty_driver *driver, int idx) {
+  struct tty *tty = alloc_tty_struct(driver, idx);
+  if (!tty) return nullptr;
+  INIT_WORK(&tty->hangup_work, do_tty_hangup);
+  if (ldisc_initial(tty)) {
+    free_tty_struct(tty);
+    return nullptr;
+  }
+  return tty;
+}
+
 static int tty_reopen(struct tty *tty) {
   struct tty_driver *driver = tty->driver;
   if (driver->type == TTY_DRIVER_TYPE_PTY && driver->subtype == PTY_TYPE_MASTER) return -EIO;
@@ -287,8 +298,10 @@ static struct tty *tty_open_by_driver(dev_t device, struct file *filp) {
       mutex_unlock(&tty_mutex);
       goto out;
     }
-    mutex_unlock(&tty_mutex);
+    // The reference is taken before the tty mutex goes: a pseudo-terminal
+    // pair may be released as soon as it is dropped.
     tty_kref_get(tty);
+    mutex_unlock(&tty_mutex);
     int retval = tty_lock_interruptible(tty);
     tty_kref_put(tty);
     if (retval) {

@@ -1,6 +1,7 @@
 // The per-process records "status" (named lines), "stat" (one line of 52
 // fields) and "statm" (seven page counts).
 #include "nolvo/kernel.h"
+#include "nolvo/cputime.h"
 #include "nolvo/cred.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
@@ -269,6 +270,9 @@ static int proc_stat_line(struct seq_file *m, struct pid_namespace *ns, struct t
     pgid = __task_pid_nr_ns(task, PIDTYPE_PGID, ns);
     sid = __task_pid_nr_ns(task, PIDTYPE_SID, ns);
     task_sighand_unlock(sighand, flags);
+    // User and system times as reported everywhere: scaled to the run time.
+    if (whole) thread_group_cpu_times_scaled(task, &utime, &stime);
+    else task_cputime_adjusted(task, &utime, &stime);
   }
   bool wchan = permitted && (!whole || threads <= 1) && task_wait_channel_known(task);
   unsigned long esp = 0, eip = 0;

@@ -12,6 +12,9 @@
 #include "nolvo/mutex.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/timerqueue.h"
+#include "nolvo/task_work.h"
+#include "nolvo/cputime.h"
 #include "nolvo/refcount.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/thread_state.h"
@@ -111,9 +114,30 @@ struct pending_set {
   u64 signal;
 };
 
-struct task_cputime_base {
-  u64 expires;  // all ones: no timer armed
+// CPU-time timers of a thread or a process: one base per clock kind (0
+// profiling = user + system, 1 virtual = user, 2 scheduler run time), each
+// with its queue ordered by expiry and the earliest expiry (all ones: none).
+#define CPUCLOCK_PROF 0
+#define CPUCLOCK_VIRT 1
+#define CPUCLOCK_SCHED 2
+#define CPUCLOCK_MAX 3
+#define CPU_TIMER_NONE (~0ULL)
+struct cpu_timer_base {
+  u64 next_expiry;
+  struct timerqueue_head queue;
 };
+struct cpu_timer_lists {
+  struct cpu_timer_base bases[CPUCLOCK_MAX];
+  u32 active_flag;   // process only: the process totals are kept up to date
+  u32 expiring_now;  // process only: a thread is handling the process timers
+};
+#define CPU_TIMER_LISTS_INIT(name)                                                            \
+  {                                                                                          \
+    {{CPU_TIMER_NONE, TIMERQUEUE_HEAD_INIT}, {CPU_TIMER_NONE, TIMERQUEUE_HEAD_INIT},            \
+     {CPU_TIMER_NONE, TIMERQUEUE_HEAD_INIT}},                                                   \
+        0, 0                                                                                 \
+  }
+void cpu_timer_lists_init(struct cpu_timer_lists *lists);
 
 // A fair task's load weight and 2^32 divided by it.
 struct weight_pair {
@@ -295,12 +319,12 @@ struct task_struct {
 
   // Times and accounting.
   u64 user_time, system_time, guest_time;
-  struct {
-    u64 user, system;
-  } prev_times;
+  struct prev_cputime prev_times;  // changed with interrupts off
   s64 start_time_ns;
   s64 start_boottime_ns;
-  struct task_cputime_base cpu_timer_bases[3];
+  struct cpu_timer_lists cpu_timers;
+  struct task_work_item cpu_timer_work;  // the expiry pass, queued from the tick
+  bool cpu_timer_work_scheduled;
   struct task_io_accounting io_accounting;
   u64 timer_slack_ns;
   u64 default_timer_slack_ns;

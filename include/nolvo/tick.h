@@ -10,7 +10,9 @@
 #include "nolvo/seqcount.h"
 
 // One tick in ns (1,000,000,000 / HZ).
+#ifndef TICK_NSEC
 #define TICK_NSEC 10000000LL
+#endif
 
 enum class tick_mode : int { periodic = 0, oneshot = 1 };
 

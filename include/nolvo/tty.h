@@ -403,6 +403,17 @@ enum : unsigned int {
   TTY_LDISC_HALTED = 22,
 };
 
+// Packet-mode status bits of a pseudo-terminal slave (`packet_status`),
+// read by its master as one byte; data reads start with TIOCPKT_DATA.
+#define TIOCPKT_DATA 0x00
+#define TIOCPKT_FLUSHREAD 0x01
+#define TIOCPKT_FLUSHWRITE 0x02
+#define TIOCPKT_STOP 0x04
+#define TIOCPKT_START 0x08
+#define TIOCPKT_NOSTOP 0x10
+#define TIOCPKT_DOSTOP 0x20
+#define TIOCPKT_IOCTL 0x40
+
 struct fasync_entry;
 
 struct tty {
@@ -612,6 +623,10 @@ void n_tty_inherit_ops(struct line_discipline_ops *ops);
 void disassociate_ctty(int on_exit);
 // Sends a break of `duration` ms: 0, -EINTR or the driver's error.
 int tty_send_break(struct tty *tty, unsigned int duration);
+// Pseudo-terminals: the master's open of its slave (0x5441), a new fd or an error.
+int ptm_open_peer(struct file *master, struct tty *tty, int flags);
+#define PTY_FLIP_LIMIT 8192   // flip-buffer bytes each side of a pair holds
+
 // Queues the secure-attention kill of every process holding the tty.
 void do_SAK(struct tty *tty);
 // The job-control ioctls (0x540e, 0x540f, 0x5410, 0x5422, 0x5429), or -ENOIOCTLCMD.

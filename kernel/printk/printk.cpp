@@ -20,6 +20,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/semaphore.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/syslog.h"
 #include "nolvo/x86/early_printk.h"
 #include "printk_internal.h"
 
@@ -73,7 +74,6 @@ u64 console_replay_stop;
 u32 console_missed_count;
 int console_ext_count;
 u64 syslog_next_seq;
-// Smallest form: nothing clears the log until the syslog call and /dev/kmsg: every record is still uncleared.
 u64 clear_seq;
 
 char *log_buf_address(void) { return prb->text_data_ring.data; }
@@ -412,8 +412,7 @@ asmlinkage int vprintk_emit(int facility, int level, const struct dev_printk_inf
   local_irq_restore(flags);
 
   if (!store_only) console_print_stored();
-  // Readers that sleep on the log come with /dev/kmsg and syslog; until
-  // then there is nobody to wake.
+  wake_log_readers_deferred();
   return len;
 }
 
@@ -467,13 +466,18 @@ void printk_defer_console_output(void) {
   irq_work_queue(&printk_pending_item);
 }
 
+// Readers sleeping on the log are woken from the printing work, never from
+// inside printk itself (whose caller may hold the scheduler's locks).
 void wake_log_readers_deferred(void) {
-  // No reader can sleep on the log yet, so there is never anyone to wake.
+  if (!printk_percpu_data_ready || !waitqueue_active(&log_readers_wait)) return;
+  __atomic_fetch_or(&printk_pending, pending_wake_readers, __ATOMIC_RELAXED);
+  irq_work_queue(&printk_pending_item);
 }
 
 void printk_pending_work(void) {
   unsigned long pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_RELAXED);
   if ((pending & pending_output) && console_trylock()) console_unlock();
+  if (pending & pending_wake_readers) wake_up_interruptible(&log_readers_wait);
 }
 
 int vprintk_deferred_output(const char *fmt, va_list args) {

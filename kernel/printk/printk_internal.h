@@ -29,6 +29,9 @@ extern u32 console_missed_count;       // records the consoles never saw
 extern int console_ext_count;          // registered consoles with CON_EXTENDED
 extern u64 syslog_next_seq;            // where syslog reading stands (replays start there)
 extern u64 clear_seq;                  // the first record not cleared
+extern u32 syslog_partial;
+struct sysctl_table;
+extern struct sysctl_table printk_reader_table[];  // "dmesg_restrict", "printk_devkmsg"             // bytes of the record at syslog_next_seq already returned
 
 // ---- console registry ------------------------------------------------------------
 // The consoles asked for: "console=" words and platform defaults, used in

@@ -154,8 +154,8 @@ void fair_update_curr(struct fair_queue *q) {
   curr->total_runtime += (u64)delta;
   curr->virtual_runtime += calc_delta_fair((u64)delta, curr);
   update_min_vruntime(q);
-  // The CPU accounting controller, control-group statistics and process
-  // CPU timers are not built: nothing else is charged.
+  // The process totals of armed CPU timers follow the run time.
+  if (entity_is_task(curr)) cputime_runtime_charge(task_of(curr), (u64)delta);
 }
 
 void fair_update_curr_task(struct run_queue *rq) { fair_update_curr(&rq->fair_queue); }

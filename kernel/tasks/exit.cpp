@@ -5,6 +5,7 @@
 // drops the reference that keeps it visible; the record goes one grace
 // period after the scheduler's reference went too.
 #include "nolvo/kernel.h"
+#include "nolvo/posix-timers.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/completion.h"
 #include "nolvo/mm.h"
@@ -303,6 +304,10 @@ void __noreturn do_exit(long code) {
       panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_status ? sig->group_exit_status : (int)code);
   }
   tsk->exit_status = (int)code;
+  if (group_dead) {
+    itimer_real_cancel(sig);
+    posix_timers_delete_all(sig);
+  }
 
   task_mm_release_at_exit(tsk);
   sem_undo_exit(tsk);
@@ -366,12 +371,14 @@ void task_usage_totals_add(struct task_usage_totals *to, const struct task_usage
   to->io_accounting.write_bytes += from.io_accounting.write_bytes;
   to->io_accounting.cancelled_write_bytes += from.io_accounting.cancelled_write_bytes;
   to->run_time += from.run_time;
+  to->min_flt += from.min_flt;
+  to->maj_flt += from.maj_flt;
 }
 
 void task_usage_add(struct task_usage_totals *to, const struct task_struct *t) {
   const struct task_usage_totals own = {t->user_time,          t->system_time,         t->guest_time,
                                         t->voluntary_switches, t->involuntary_switches, t->io_accounting,
-                                        t->fair.total_runtime};
+                                        t->fair.total_runtime, t->min_flt,       t->maj_flt};
   task_usage_totals_add(to, own);
 }
 
@@ -391,6 +398,8 @@ static void task_unlink_signal_state(struct task_struct *tsk) {
     if (sig->exit_wait_count > 0 && !--sig->exit_wait_count) wake_up_process(sig->exit_waiter);
     if (sig->next_target == tsk) sig->next_target = next_thread(tsk);
   }
+  cpu_timers_detach_task(tsk);
+  if (leader) cpu_timers_detach_process(tsk);
   seqcount_write_begin(&sig->stats_seq);
   task_usage_add(&sig->dead_threads, tsk);
   sig->thread_count--;

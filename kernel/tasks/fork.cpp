@@ -22,6 +22,7 @@
 #include "nolvo/poll.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/posix-timers.h"
 #include "nolvo/tty.h"
 #include "nolvo/ptrace.h"
 #include "nolvo/x86/ptrace.h"
@@ -294,9 +295,9 @@ static int copy_signal(u64 flags, struct task_struct *p) {
   local_irq_save(irqflags);
   memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
   local_irq_restore(irqflags);
-  // The process CPU-time timer base starts at the CPU-time limit.
-  unsigned long cpu_limit = sig->rlimits[RLIMIT_CPU].rlim_cur;
-  sig->process_cpu_timer.expires = cpu_limit == RLIM_INFINITY ? ~0ULL : (u64)cpu_limit * NSEC_PER_SEC;
+  cpu_timers_init_for_process(&sig->cpu_timers, sig->rlimits[RLIMIT_CPU].rlim_cur);
+  hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRT_REL);
+  sig->real_timer.callback = itimer_real_expired;
   sig->oom_score_adj = cur->oom_score_adj;
   sig->oom_score_adj_min = cur->oom_score_adj_min;
   __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex", nullptr);
@@ -414,7 +415,8 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->prev_times.user = p->prev_times.system = 0;
   p->default_timer_slack_ns = cur->timer_slack_ns;
   memset(&p->io_accounting, 0, sizeof(p->io_accounting));
-  for (auto &b : p->cpu_timer_bases) b.expires = ~0ULL;
+  cpu_timer_lists_init(&p->cpu_timers);
+  cpu_timers_init_task_work(p);
   p->block_io_context = nullptr;
   p->splice_pipe = nullptr;
   cgroup_fork_init(p);

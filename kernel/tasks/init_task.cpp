@@ -29,7 +29,7 @@ struct signal_group init_signal_group = {
     .process_pending = {SELF_LIST(init_signal_group.process_pending.list), 0},
     .forking_list = SELF_LIST(init_signal_group.forking_list),
     .posix_timers = SELF_LIST(init_signal_group.posix_timers),
-    .process_cpu_timer = {~0ULL},
+    .cpu_timers = CPU_TIMER_LISTS_INIT(init_signal_group.cpu_timers),
     // The process-count and pending-signal limits are set by fork_limits_init.
     .rlimits = {{RLIM_INF, RLIM_INF}, {RLIM_INF, RLIM_INF}, {RLIM_INF, RLIM_INF}, {8388608, RLIM_INF},
                 {0, RLIM_INF}, {RLIM_INF, RLIM_INF}, {0, 0}, {1024, 4096},
@@ -91,7 +91,7 @@ struct task_struct init_task = {
     .futex_exit_lock = __MUTEX_INITIALIZER(init_task.futex_exit_lock),
     .trace_ipi_cpu = -1,
     .trace_holdout_link = SELF_LIST(init_task.trace_holdout_link),
-    .cpu_timer_bases = {{~0ULL}, {~0ULL}, {~0ULL}},
+    .cpu_timers = CPU_TIMER_LISTS_INIT(init_task.cpu_timers),
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
     .nr_dirtied_pause = 32,

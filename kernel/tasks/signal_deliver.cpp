@@ -3,6 +3,7 @@
 // decision run on the way back to user mode, the signal waits, the
 // alternate stack rules and the user form of the information record.
 #include "nolvo/kernel.h"
+#include "nolvo/posix-timers.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/task_work.h"
 #include "nolvo/time.h"
@@ -74,9 +75,6 @@ static void pending_collect(int sig, struct pending_set *pending, struct signal_
   if (first) {
     list_del_init(&first->list);
     *info = first->info;
-    // A timer's private word never leaves the kernel; a timer re-arms
-    // through its own entry.
-    if (info->code == SI_TIMER) info->timer.sys_private = 0;
     sigqueue_free(first);
   } else {
     *info = {};
@@ -93,7 +91,17 @@ static int pending_dequeue(struct pending_set *pending, u64 unwanted, struct sig
 
 int dequeue_signal(struct task_struct *task, u64 unwanted, struct signal_info *info) {
   int sig = pending_dequeue(&task->private_pending, unwanted, info);
-  if (!sig) sig = pending_dequeue(&task->signal_group_ref->process_pending, unwanted, info);
+  if (!sig) {
+    sig = pending_dequeue(&task->signal_group_ref->process_pending, unwanted, info);
+    // The real interval timer moves on once its signal is taken.
+    if (sig == SIGALRM) itimer_real_rearm_on_dequeue_group(task->signal_group_ref);
+  }
+  // A periodic POSIX timer re-arms when its signal is taken; its private
+  // word never leaves the kernel.
+  if (sig && info->code == SI_TIMER) {
+    if (info->timer.sys_private) posix_timer_rearm_on_dequeue(info);
+    info->timer.sys_private = 0;
+  }
   if (task == current_task) recalc_sigpending();
   if (sig && sig_kernel_stop(sig)) task->job_control |= JOB_STOP_DEQUEUED;
   return sig;

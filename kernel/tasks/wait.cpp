@@ -3,6 +3,8 @@
 // with a usage record), reap an exited one, or sleep on the process's
 // wait queue until a child changes.
 #include "nolvo/kernel.h"
+#include "nolvo/cputime.h"
+#include "nolvo/resource_usage.h"
 #include "nolvo/limits.h"
 #include "nolvo/seqcount.h"
 #include "nolvo/uaccess.h"
@@ -35,31 +37,10 @@ int wait_wake_filter(struct wait_entry *entry, unsigned int mode, int wake_flags
   return default_wake_function(entry, mode, wake_flags, key);
 }
 
-struct old_timeval32 ns_to_timeval32(u64 ns) {
-  return {(s32)(ns / 1000000000ULL), (s32)((ns % 1000000000ULL) / 1000)};
-}
 
 } // namespace
 
-// Smallest form: the times, context switches and maximum resident size of the child and its reaped children; faults and block counts are not kept yet.
-static void wait_usage_fill(struct task_struct *p, struct rusage32 *r) {
-  struct signal_group *sig = p->signal_group_ref;
-  struct task_usage_totals total = {};
-  u32 seq;
-  do {
-    seq = seqcount_read_begin(&sig->stats_seq);
-    total = sig->dead_threads;
-    task_usage_totals_add(&total, sig->reaped_children);
-    struct task_struct *t;
-    for_each_thread(sig, t) task_usage_add(&total, t);
-  } while (seqcount_read_retry(&sig->stats_seq, seq));
-  *r = {};
-  r->utime = ns_to_timeval32(total.user_time);
-  r->stime = ns_to_timeval32(total.system_time);
-  r->maxrss = (s32)(sig->maxrss > sig->children_maxrss ? sig->maxrss : sig->children_maxrss);
-  r->nvcsw = (s32)total.voluntary_switches;
-  r->nivcsw = (s32)total.involuntary_switches;
-}
+static void wait_usage_fill(struct task_struct *p, struct rusage32 *r) { resource_usage_get(p, RUSAGE_BOTH, r); }
 
 static void wait_result_set(struct wait_request *wo, int cause, int status, int pid, u32 uid) {
   if (!wo->info) return;
@@ -91,13 +72,19 @@ static int wait_report_exited(struct wait_request *wo, struct task_struct *p) {
     struct signal_group *sig = p->signal_group_ref;
     if (state == EXIT_DEAD && p->process_leader == p) {
       // The child's use joins the caller's children totals.
+      // Its user and system times join as reported: scaled to its run time.
       struct signal_group *psig = current_task->signal_group_ref;
+      u64 user, system;
+      thread_group_cpu_times_scaled(p, &user, &system);
       unsigned long flags;
       spin_lock_irqsave(&current_task->sighand->siglock, flags);
       seqcount_write_begin(&psig->stats_seq);
-      struct task_usage_totals *c = &psig->reaped_children;
-      task_usage_add(c, p);
-      task_usage_totals_add(c, sig->dead_threads);
+      struct task_usage_totals *c = &psig->reaped_children, own = {};
+      task_usage_add(&own, p);
+      task_usage_totals_add(&own, sig->dead_threads);
+      own.user_time = user;
+      own.system_time = system;
+      task_usage_totals_add(c, own);
       task_usage_totals_add(c, sig->reaped_children);
       unsigned long rss = sig->maxrss > sig->children_maxrss ? sig->maxrss : sig->children_maxrss;
       if (psig->children_maxrss < rss) psig->children_maxrss = rss;

@@ -4,6 +4,7 @@
 #include "nolvo/bitops.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/sched.h"
+#include "nolvo/posix-timers.h"
 #include "nolvo/softirq.h"
 #include "nolvo/x86/hw_irq.h"
 #include "tick-internal.h"
@@ -51,16 +52,6 @@ void tick_update_current(int user_tick) {
   scheduler_periodic_tick();
   cpu_timers_tick();
 }
-
-// ---- smallest forms of what the tick calls ----------------------------------------
-//
-// Each is replaced by the code that owns it.
-
-// Smallest form: no CPU time is charged until CPU-time accounting exists.
-void process_tick_account(struct task_struct *task, int user_tick) {}
-
-// Smallest form: no POSIX CPU timer can be armed yet.
-void cpu_timers_tick(void) {}
 
 // Until the network random generator exists, its noise word lives here.
 u32 net_rand_noise;

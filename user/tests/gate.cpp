@@ -202,21 +202,17 @@ void time_functions() {
   TAP_EXPECT_TRUE(t1 <= t2 && t2 <= t3);
   // The coarse clocks answer from the data page in every counter mode;
   // the high-resolution ones need counter mode 1 ([vvar] + 0x84), else
-  // they take the system call, which is not built yet.
-  int mode = *(volatile int *)(base - 0x4000 + 0x84);
+  // they take the system call; the CPU-time clocks always take it.
   long ts[2];
   TAP_EXPECT_EQ(gettime(5, ts), 0);
   TAP_EXPECT_TRUE(ts[0] >= t1 && ts[1] >= 0 && ts[1] < 1000000000);
-  long hres = gettime(1, ts);
-  if (mode == 1)
-    TAP_EXPECT_EQ(hres, 0);
-  else
-    TAP_EXPECT_EQ(hres, -38);
+  TAP_EXPECT_EQ(gettime(1, ts), 0);
   TAP_EXPECT_EQ(getres(5, ts), 0);
   TAP_EXPECT_TRUE(ts[0] == 0 && ts[1] == 10000000);
   TAP_EXPECT_EQ(getres(0, ts), 0);
   TAP_EXPECT_TRUE(ts[0] == 0 && (ts[1] == 1 || ts[1] == 10000000));
-  TAP_EXPECT_EQ(getres(2, ts), -38);
+  TAP_EXPECT_EQ(getres(2, ts), 0);
+  TAP_EXPECT_TRUE(ts[0] == 0 && ts[1] == 1);
 }
 
 // The image moves only whole; calls through the moved entry still work.

@@ -19,6 +19,7 @@
 #include "nolvo/cred.h"
 #include "nolvo/nsproxy.h"
 #include "nolvo/pid_namespace.h"
+#include "nolvo/hrtimer.h"
 
 // ---------------------------------------------------------------------------
 // Clone flags.  The low 32 bits are shared by clone, fork, vfork,
@@ -98,10 +99,17 @@ struct rlimit {
 #define RLIMIT_NPROC 6
 #define RLIMIT_NOFILE 7
 #define RLIMIT_SIGPENDING 11
+#define RLIMIT_RTTIME 15
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0UL)
 
 struct tty;
+
+// A process interval timer on CPU time: expiry in process CPU time (0: off)
+// and its increment.
+struct cpu_interval_timer {
+  u64 expiry, increment;
+};
 
 // What the threads of a process used, kept for the threads that are gone
 // and for the reaped children.
@@ -110,6 +118,7 @@ struct task_usage_totals {
   unsigned long voluntary_switches, involuntary_switches;
   struct task_io_accounting io_accounting;
   u64 run_time;
+  unsigned long min_flt, maj_flt;
 };
 
 // The signal and accounting state of a process ("signal_cache").
@@ -129,8 +138,14 @@ struct signal_group {
   struct task_usage_totals dead_threads, reaped_children;
   unsigned long maxrss, children_maxrss;
   struct list_head forking_list; // fork records of creations in progress
-  struct list_head posix_timers;
-  struct task_cputime_base process_cpu_timer;
+  struct list_head posix_timers;  // the process's POSIX timers, under the handler lock
+  int next_posix_timer_id;
+  struct cpu_timer_lists cpu_timers;
+  u64 cputime_totals[CPUCLOCK_MAX];  // profiling, virtual and run-time totals while cpu_timers is active
+  struct cpu_interval_timer itimers[2];  // profiling (0) and virtual (1) interval timers
+  struct hrtimer real_timer;         // ITIMER_REAL
+  s64 real_timer_interval;
+  struct prev_cputime prev_times;    // the last scaled report of the process
   struct rlimit rlimits[RLIM_NLIMITS];
   s16 oom_score_adj, oom_score_adj_min;
   unsigned int flags;            // SIGNAL_*

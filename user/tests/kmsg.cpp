@@ -1,0 +1,153 @@
+// The kernel log from user space: the syslog call (slot 103) and /proc/kmsg,
+// whose reader consumes what it reads.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+constexpr long NR_SYSLOG = 103, NR_MOUNT = 21, NR_MKDIR = 39, NR_POLL = 168;
+constexpr long O_NONBLOCK = 0x800, NR_LSEEK = 19, SEEK_END = 2;
+
+long syslog(long type, char *buf, long len) { return sys::call(NR_SYSLOG, type, (long)buf, len); }
+
+bool contains(const char *buf, long n, const char *text) {
+  long want = (long)sys::strlen(text);
+  for (long i = 0; i + want <= n; i++) {
+    long j = 0;
+    while (j < want && buf[i + j] == text[j]) j++;
+    if (j == want) return true;
+  }
+  return false;
+}
+
+char big[1 << 17];
+
+void syslog_actions() {
+  TAP_EXPECT_EQ(syslog(10, nullptr, 0), 1 << 17);
+  long n = syslog(3, big, sizeof(big));
+  TAP_EXPECT_TRUE(n > 0);
+  TAP_EXPECT_TRUE(contains(big, n, "<6>["));
+  TAP_EXPECT_TRUE(contains(big, n, "] Run /t/kmsg as init process\n"));
+  // Action, buffer, length: the refused combinations.
+  struct { long type; char *buf; long len; long result; } cases[] = {
+      {3, nullptr, 16, -22}, {3, big, -1, -22}, {3, big, 0, 0}, {3, (char *)0xbffffff0, 32, -14},
+      {8, nullptr, 0, -22}, {8, nullptr, 9, -22}, {11, nullptr, 0, -22}, {-1, nullptr, 0, -22},
+  };
+  for (auto &c : cases) TAP_EXPECT_EQ(syslog(c.type, c.buf, c.len), c.result);
+  TAP_EXPECT_TRUE(syslog(9, nullptr, 0) > 0);
+}
+
+// /proc, mounted once for the cases that need it.
+void mount_proc() {
+  long fd = sys::open("/proc/kmsg", sys::O_RDONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    sys::close((int)fd);
+    return;
+  }
+  sys::call(NR_MKDIR, (long)"/proc", 0555);
+  TAP_EXPECT_EQ(sys::call(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0), 0);
+}
+
+void proc_kmsg() {
+  mount_proc();
+  long fd = sys::open("/proc/kmsg", sys::O_RDONLY | O_NONBLOCK);
+  TAP_EXPECT_TRUE(fd >= 0);
+  if (fd < 0) return;
+  // Drain what is there, then nothing is left.
+  long n;
+  for (int i = 0; i < 1000 && (n = sys::read((int)fd, big, 4096)) > 0; i++) {
+  }
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 4096), -11);
+  struct { int fd; short events, revents; } p = {(int)fd, 0x41, 0};
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&p, 1, 0), 0);
+  // A kernel message: a refused devpts option.
+  sys::call(NR_MKDIR, (long)"/pts", 0755);
+  TAP_EXPECT_EQ(sys::call(NR_MOUNT, (long)"devpts", (long)"/pts", (long)"devpts", 0, (long)"bogus"), -22);
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&p, 1, 0), 1);
+  TAP_EXPECT_EQ(p.revents, 0x41);
+  n = sys::read((int)fd, big, 4096);
+  TAP_EXPECT_TRUE(n > 0);
+  TAP_EXPECT_TRUE(contains(big, n, "<3>["));
+  TAP_EXPECT_TRUE(contains(big, n, "] devpts: called with bogus options\n"));
+  // Consumed: a second reader does not get it again.
+  long fd2 = sys::open("/proc/kmsg", sys::O_RDONLY | O_NONBLOCK);
+  TAP_EXPECT_EQ(sys::read((int)fd2, big, 4096), -11);
+  sys::close((int)fd2);
+  sys::close((int)fd);
+}
+
+// /dev/kmsg: one record per read in the extended form, writes with a
+// "<N>" prefix, seeks to the end.
+void dev_kmsg() {
+  long fd = sys::open("/dev/kmsg", sys::O_RDWR | O_NONBLOCK);
+  TAP_EXPECT_TRUE(fd >= 0);
+  if (fd < 0) return;
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, SEEK_END), 0);
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 4096), -11);
+  static const char line[] = "<14>hello from user space\n";
+  TAP_EXPECT_EQ(sys::write((int)fd, line, sizeof(line) - 1), (long)sizeof(line) - 1);
+  long n = sys::read((int)fd, big, 4096);
+  TAP_EXPECT_TRUE(n > 0);
+  TAP_EXPECT_EQ(big[0] == '1' && big[1] == '4' && big[2] == ',', 1);
+  TAP_EXPECT_TRUE(contains(big, n, ",-;hello from user space\n"));
+  // A buffer smaller than the record: -22, and the record is gone for this reader.
+  TAP_EXPECT_EQ(sys::write((int)fd, line, sizeof(line) - 1), (long)sizeof(line) - 1);
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 8), -22);
+  TAP_EXPECT_EQ(sys::read((int)fd, big, 4096), -11);
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 1, SEEK_END), -29);
+  static char too_long[993];
+  for (auto &c : too_long) c = 'a';
+  TAP_EXPECT_EQ(sys::write((int)fd, too_long, sizeof(too_long)), -22);
+  // From the start: the oldest record, the kernel's banner.
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, 0), 0);
+  n = sys::read((int)fd, big, 4096);
+  TAP_EXPECT_TRUE(contains(big, n, ";Nolvo version "));
+  sys::close((int)fd);
+}
+
+// Blocking readers of both kinds sleep until a record is stored: a child
+// writes one to /dev/kmsg a little later.
+void blocking_readers() {
+  mount_proc();
+  const char *paths[] = {"/proc/kmsg", "/dev/kmsg"};
+  for (const char *path : paths) {
+    long fd = sys::open(path, sys::O_RDONLY);
+    TAP_EXPECT_TRUE(fd >= 0);
+    if (fd < 0) continue;
+    if (path[1] == 'p') {
+      long d = sys::open(path, sys::O_RDONLY | O_NONBLOCK);
+      while (sys::read((int)d, big, 4096) > 0) {
+      }
+      sys::close((int)d);
+    } else {
+      TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, SEEK_END), 0);
+    }
+    long pid = sys::fork();
+    if (pid == 0) {
+      const long pause[2] = {0, 200000000};
+      sys::call(sys::NR_NANOSLEEP, (long)pause, 0);
+      long w = sys::open("/dev/kmsg", sys::O_WRONLY);
+      sys::write((int)w, "<14>wake up\n", 12);
+      sys::exit(0);
+    }
+    long n = sys::read((int)fd, big, 4096);
+    TAP_EXPECT_TRUE(n > 0);
+    TAP_EXPECT_TRUE(contains(big, n, "wake up\n"));
+    int status;
+    TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+    sys::close((int)fd);
+  }
+}
+
+const tap::test_case cases[] = {
+    {"syslog_actions", syslog_actions},
+    {"proc_kmsg", proc_kmsg},
+    {"dev_kmsg", dev_kmsg},
+    {"blocking_readers", blocking_readers},
+};
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
+  tap::run("kmsg", cases, sizeof(cases) / sizeof(cases[0]));
+}
