@@ -33,3 +33,6 @@ void for_each_block_device(void (*fn)(struct bdev *, void *), void *arg) {}
 #include "nolvo/device.h"
 // Smallest form: partitions come with the block layer; their device kind has only its name.
 const struct device_type partition_device_type = {.name = "partition"};
+
+// Smallest form: no block major is registered before the block layer's major registry, so no line is shown.
+void block_major_list_show(struct seq_file *f, unsigned int major) {}

@@ -180,7 +180,7 @@ int change_propagation(struct path *path, unsigned long ms_flags) {
   if (type == MS_SHARED) err = mount_invent_group_ids(mnt, recurse);
   if (!err) {
     mount_seq_write_begin();
-    for (struct mount *m = mnt; m; m = recurse ? next_mnt(m, mnt) : nullptr) mount_change_propagation(m, type);
+    for (struct mount *m = mnt; m; m = recurse ? next_mnt(m, mnt) : nullptr) mount_set_propagation_type(m, type);
     mount_seq_write_end();
   }
   mount_tree_unlock();

@@ -64,8 +64,6 @@ static inline void hlist_move_all(struct hlist_head *from, struct hlist_head *to
 int mount_invent_group_ids(struct mount *mnt, bool recurse);
 // Whether a locked mount sits on or below dentry in mnt.
 bool has_locked_children(struct mount *mnt, struct dentry *dentry);
-// Propagation type changes (one of MS_SHARED, MS_PRIVATE, MS_SLAVE, MS_UNBINDABLE), under mount_seq.
-void mount_change_propagation(struct mount *mnt, unsigned long type);
 // The mount namespace a mount-namespace file refers to, or null.
 struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry);
 

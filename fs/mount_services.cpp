@@ -1,5 +1,5 @@
 // What mounts and superblocks call of later parts of the file layer:
-// propagation between peers and slaves, mount namespaces, namespace files,
+// mount namespaces, namespace files,
 // filesystem pins, notification marks, the sync of an instance, writeback
 // switching and block devices.  Most are in their smallest forms.
 #include "nolvo/fs_super.h"
@@ -10,48 +10,6 @@
 #include "nolvo/user_namespace.h"
 #include "mount_internal.h"
 #include "super_internal.h"
-
-// ---- propagation --------------------------------------------------------------------------------
-
-// Smallest form: every mount is private until propagation exists, so there are no peers or slaves to copy to.
-int propagate_mount(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
-                    struct hlist_head *tree_list) {
-  return 0;
-}
-
-// Smallest form: every mount is private until propagation exists, so no other mount goes with the tree.
-void propagate_umount(struct list_head *list) {}
-
-// Smallest form: every mount is private until propagation exists, so no mount receives propagation to unlock.
-void propagate_mount_unlock(struct mount *mnt) {}
-
-// Smallest form: the mount itself only (its children and references); peers and slaves come with propagation.
-bool mount_propagation_busy(struct mount *mnt, int refcnt) {
-  if (mount_has_parent(mnt) && !list_empty(&mnt->mnt_children)) return true;
-  return mnt->mnt_count > refcnt;
-}
-
-// Smallest form: every mount is private until propagation exists, so nothing changes.
-void mount_make_private(struct mount *mnt) {}
-
-// Smallest form: the flags alone change (no master is linked, so a slave is private); a mount leaving its peer group takes the group ID with it when it was the last member.
-void mount_change_propagation(struct mount *mnt, unsigned long type) {
-  if (type == MS_SHARED) {
-    set_mnt_shared(mnt);
-    return;
-  }
-  if (list_empty(&mnt->mnt_share)) {
-    if (mnt->mnt_group_id) mount_group_id_free(mnt);
-  } else {
-    list_del_init(&mnt->mnt_share);
-    mnt->mnt_group_id = 0;
-  }
-  mnt->mnt_flags &= ~mnt_shared;
-  if (type == MS_UNBINDABLE)
-    mnt->mnt_flags |= mnt_unbindable;
-  else
-    mnt->mnt_flags &= ~mnt_unbindable;
-}
 
 // ---- mount namespaces ---------------------------------------------------------------------------
 

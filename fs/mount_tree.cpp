@@ -113,7 +113,7 @@ int mount_attach_recursive(struct mount *source, struct mount *dest, struct moun
   if (dest->mnt_flags & mnt_shared) {
     err = mount_invent_group_ids(source, true);
     if (err) goto out;
-    err = propagate_mount(dest, dest_mp, source, &tree_list);
+    err = propagation_copy_to_receivers(dest, dest_mp, source, &tree_list);
     mount_seq_write_begin();
     if (err) {
       while (!hlist_empty(&tree_list)) {

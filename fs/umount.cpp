@@ -39,14 +39,14 @@ bool disconnect_mount(struct mount *mnt, unsigned int how) {
 void mount_umount_tree(struct mount *mnt, unsigned int how) {
   LIST_HEAD(tmp_list);
   struct mount *p;
-  if (how & UMOUNT_PROPAGATE) propagate_mount_unlock(mnt);
+  if (how & UMOUNT_PROPAGATE) propagation_unlock_copies(mnt);
   for (p = mnt; p; p = next_mnt(p, mnt)) {
     p->mnt_flags |= mnt_unmounting;
     list_move(&p->mnt_list, &tmp_list);
   }
   // Hide them from their parents' children.
   list_for_each_entry(p, &tmp_list, mnt_list) list_del_init(&p->mnt_child);
-  if (how & UMOUNT_PROPAGATE) propagate_umount(&tmp_list);
+  if (how & UMOUNT_PROPAGATE) propagation_collect_umounts(&tmp_list);
   while (!list_empty(&tmp_list)) {
     p = list_first_entry(&tmp_list, struct mount, mnt_list);
     list_del_init(&p->mnt_expire);
@@ -66,7 +66,7 @@ void mount_umount_tree(struct mount *mnt, unsigned int how) {
       else
         mountpoint_put(mount_detach(p), &deferred_mp_list);
     }
-    mount_make_private(p);
+    mount_set_propagation_type(p, MS_PRIVATE);
     if (disconnect) hlist_add_head(&p->mnt_mp_link, &unmounted_list);
   }
 }

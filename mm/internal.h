@@ -4,6 +4,7 @@
 
 #include "nolvo/gfp.h"
 #include "nolvo/mmzone.h"
+#include "nolvo/ratelimit.h"
 
 // ---- allocation-control bits -----------------------------------------------
 
@@ -74,6 +75,8 @@ long schedule_timeout_uninterruptible(long timeout);
 extern unsigned long bad_page_reports;
 // The reason of the latest bad page, shown or suppressed.
 extern const char *bad_page_last_reason;
+// The failure report's rate limit (one report per 1000 ticks).
+extern struct ratelimit_record warn_alloc_ratelimit;
 
 // ---- mm_init.cpp ----------------------------------------------------------------
 

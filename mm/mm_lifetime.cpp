@@ -7,6 +7,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
+#include "nolvo/futex.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/mm.h"
@@ -327,7 +328,7 @@ static void release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm
     // Nobody is left to read the word when this was the last user.
     if (mm && atomic_read(&mm->user_count) > 1) {
       u32 zero = 0;
-      if (!_copy_to_user((u32 __user *)tid, &zero, sizeof(zero))) futex_wake_core(tid, 0, 1, FUTEX_BITSET_MATCH_ANY);
+      if (!_copy_to_user((u32 __user *)tid, &zero, sizeof(zero))) futex_wake_core(tid, FUTEX_FLAG_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
     }
     task->child_tid_clear_addr = nullptr;
   }

@@ -1566,9 +1566,10 @@ bool has_managed_dma() {
 }
 } // namespace
 
+struct ratelimit_record warn_alloc_ratelimit = RATELIMIT_RECORD_INIT(1000, 1);
+
 void warn_alloc(gfp_t gfp_mask, const unsigned long *nodemask, const char *fmt, ...) {
-  static struct ratelimit_record warn_alloc_rs = RATELIMIT_RECORD_INIT(1000, 1);
-  if ((gfp_mask & __GFP_NOWARN) || !___ratelimit(&warn_alloc_rs, "warn_alloc") ||
+  if ((gfp_mask & __GFP_NOWARN) || !___ratelimit(&warn_alloc_ratelimit, "warn_alloc") ||
       ((gfp_mask & __GFP_DMA) && !has_managed_dma()))
     return;
   va_list args;

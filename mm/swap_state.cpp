@@ -7,3 +7,6 @@ void release_pages_dropping_swap_cache(struct page **pages, int nr) {
   lru_drain_local_batches();
   release_pages(pages, nr);
 }
+
+// Smallest form: no page has a swap-cache copy before swap areas exist.
+unsigned long swap_cache_page_count(void) { return 0; }

@@ -5,6 +5,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/swap.h"
 #include "nolvo/swapops.h"
+#include "nolvo/mm_util.h"
 
 unsigned long swap_max_pages_generic(void) { return 0x800000; }
 
@@ -28,4 +29,10 @@ int swap_entry_free_and_reclaim(swp_entry_t entry) { return is_migration_entry(e
 void swap_rate_throttle_for_cgroup(struct page *page, gfp_t gfp) {
   (void)page;
   (void)gfp;
+}
+
+// Smallest form: no swap area can be activated yet, so the free space is the whole (empty) total.
+void swap_info_totals(unsigned long *total, unsigned long *free) {
+  *total = (unsigned long)READ_ONCE(swap_total_pages);
+  *free = *total;
 }

@@ -20,6 +20,7 @@
 #include "nolvo/namei.h"
 #include "nolvo/path.h"
 #include "nolvo/pid_namespace.h"
+#include "nolvo/proc_mounts.h"
 #include "nolvo/read_write.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -299,9 +300,6 @@ static int proc_net_dir_readdir(struct file *file, struct dir_context *ctx) {
 const struct inode_ops proc_net_dir_inode_ops = {.lookup = proc_net_dir_lookup, .setattr = proc_task_setattr};
 const struct file_ops proc_net_dir_file_ops = PROC_DIR_FILE_OPS(proc_net_dir_readdir);
 
-// Smallest form: the mount listings of a namespace come with the mount lists, so these files read empty.
-static ssize_t proc_mount_list_read(struct file *file, char *buf, size_t count, loff_t *pos) { return 0; }
-const struct file_ops proc_mount_list_file_ops = {.llseek = generic_file_llseek, .read = proc_mount_list_read};
 
 // Smallest form: no control groups exist yet, so every task is in the root of the unified hierarchy.
 int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
@@ -363,9 +361,9 @@ static const struct file_ops proc_thread_list_file_ops = PROC_DIR_FILE_OPS(proc_
   BOTH(LNK_ROW("cwd", proc_cwd_path))                                                    \
   BOTH(LNK_ROW("root", proc_root_path))                                                  \
   BOTH(LNK_ROW("exe", proc_exe_path))                                                    \
-  BOTH(REG_ROW("mounts", 0444, proc_mount_list_file_ops))                                \
-  BOTH(REG_ROW("mountinfo", 0444, proc_mount_list_file_ops))                             \
-  PROCESS(REG_ROW("mountstats", 0400, proc_mount_list_file_ops))                         \
+  BOTH(REG_ROW("mounts", 0444, proc_mounts_file_ops))                                    \
+  BOTH(REG_ROW("mountinfo", 0444, proc_mountinfo_file_ops))                              \
+  PROCESS(REG_ROW("mountstats", 0400, proc_mountstats_file_ops))                         \
   BOTH(ONE_ROW("cgroup", 0444, proc_cgroup_show))                                        \
   BOTH(ONE_ROW("oom_score", 0444, proc_oom_score_show))                                  \
   BOTH(REG_ROW("oom_adj", 0644, proc_oom_adj_file_ops))                                  \

@@ -111,7 +111,7 @@ struct mm_struct *proc_task_address_space_hold(struct inode *inode, unsigned int
 extern const struct file_ops proc_environ_file_ops, proc_auxv_file_ops, proc_cmdline_file_ops, proc_mem_file_ops,
     proc_comm_file_ops, proc_timerslack_file_ops, proc_oom_adj_file_ops, proc_oom_score_adj_file_ops,
     proc_coredump_filter_file_ops, proc_uid_map_file_ops, proc_gid_map_file_ops, proc_projid_map_file_ops,
-    proc_setgroups_file_ops, proc_maps_file_ops, proc_mount_list_file_ops;
+    proc_setgroups_file_ops, proc_maps_file_ops;
 extern const struct inode_ops proc_thread_comm_inode_ops;
 int proc_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_thread_stat_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);

@@ -9,3 +9,7 @@ struct blk_plug {
 
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);
+
+// The line of a block major in /proc/devices ("%3d %s\n"), nothing when unused.
+struct seq_file;
+void block_major_list_show(struct seq_file *f, unsigned int major);

@@ -44,6 +44,7 @@ struct module;
 #define IRQ_PERCPU_IDS 0x20000u
 #define IRQ_POLLED 0x40000u
 #define IRQ_EAGER_DISABLE 0x80000u
+#define IRQ_NOSHOW 0x100000u  // left out of /proc/interrupts
 // Bits that a reset of the settings touches.
 #define IRQ_SETTINGS_MASK 0x1fff0fu
 

@@ -66,6 +66,9 @@ int generic_handle_irq(unsigned int irq);
 // Counts: this CPU, a given CPU, and the sum the statistics files show.
 unsigned int irq_count_this_cpu(unsigned int irq);
 unsigned int irq_count_on_cpu(unsigned int irq, int cpu);
+// One record of /proc/interrupts: v points to the position, 0 to nr_irqs.
+struct seq_file;
+int interrupt_list_show(struct seq_file *p, void *v);
 unsigned int irq_total_count(unsigned int irq);
 unsigned int irq_total_count_user(unsigned int irq);
 // Interrupts of every line seen on this CPU.

@@ -340,13 +340,21 @@ void mount_dissolve_on_fput(struct mount *mnt);
 
 // ---- what the mount tree uses of propagation and namespaces -------------------------------------
 
-// Propagation to peers and slaves.
-int propagate_mount(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
-                    struct hlist_head *tree_list);
-void propagate_umount(struct list_head *list);
-void propagate_mount_unlock(struct mount *mnt);
+// Propagation to peers and slaves (mount_tree_sem held for writing).
+// A new type (MS_SHARED, MS_SLAVE, MS_PRIVATE or MS_UNBINDABLE), under mount_seq.
+void mount_set_propagation_type(struct mount *mnt, unsigned long type);
+// Copies source to every receiver of dest at mp; the copies are linked on
+// list through mnt_hash and counted against their namespaces: 0 or error.
+int propagation_copy_to_receivers(struct mount *dest, struct mountpoint *mp, struct mount *source,
+                                  struct hlist_head *list);
+// Whether the mount, or a copy of it that propagation made, is in use.
 bool mount_propagation_busy(struct mount *mnt, int refcnt);
-void mount_make_private(struct mount *mnt);
+// Clears mnt_locked on the copies of a mount being unmounted.
+void propagation_unlock_copies(struct mount *mnt);
+// Adds to the list (through mnt_list) the copies that go with its mounts.
+void propagation_collect_umounts(struct list_head *list);
+// The peer group that a slave receives from, as seen from root, or 0.
+int propagation_dominating_group(struct mount *mnt, const struct path *root);
 int mount_group_id_alloc(struct mount *mnt);
 void mount_group_id_free(struct mount *mnt);
 // Namespaces: the limit check with its pending count, a tree change seen, the tree locked.

@@ -180,6 +180,13 @@ struct restart_record {
     u32 tv_sec;
     s32 tv_nsec;
   } restart_poll;
+  // An interrupted timed futex wait: its word, value, bitset and flags (the expiry above).
+  struct {
+    u32 *uaddr;
+    u32 val;
+    u32 bitset;
+    unsigned int flags;
+  } restart_futex;
 };
 #define RESTART_REMAINING_NONE 0u
 #define RESTART_REMAINING_TIMESPEC64 1u

@@ -20,3 +20,8 @@ void swap_rate_throttle_for_cgroup(struct page *page, gfp_t gfp);
 // Drops references of pages being unmapped, freeing swap-cache copies of
 // those no longer mapped; drains the local LRU batches first.
 void release_pages_dropping_swap_cache(struct page **pages, int nr);
+
+// Pages of all swap areas and the free ones among them (/proc/meminfo).
+void swap_info_totals(unsigned long *total, unsigned long *free);
+// Pages in the swap cache.
+unsigned long swap_cache_page_count(void);

@@ -170,6 +170,7 @@ void __put_task_struct(struct task_struct *t) {
   WARN_ON(t == current_task);
   cgroup_task_free(t);
   cred_release_task(t);
+  kfree(t->spare_pi_state);  // the futex code's spare priority-inheriting state
   struct signal_group *sig = t->signal_group_ref;
   if (sig && sig != &init_signal_group && refcount_dec_and_test(&sig->ref_count)) signal_group_free(sig);
   free_task(t);

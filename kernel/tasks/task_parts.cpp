@@ -16,23 +16,6 @@ void io_context_put(struct io_context *ioc) {
   if (refcount_dec_and_test(&ioc->refs)) kfree(ioc);
 }
 
-// ---- futexes ------------------------------------------------------
-
-
-// Smallest form: no task has a robust list or owns a priority-inheriting futex yet, so there is nothing to clean up.
-void futex_exit_cleanup(struct task_struct *task) { task->futex_exit_state = 2; }
-
-// Smallest form: as futex_exit_cleanup; an exec leaves the state running.
-void futex_exec_cleanup(struct task_struct *task) { task->futex_exit_state = 0; }
-
-// Smallest form: no task can wait on a futex yet, so nobody is woken.
-int futex_wake_core(u32 *uaddr, unsigned int flags, int n, u32 bitset) {
-  (void)uaddr;
-  (void)flags;
-  (void)n;
-  return bitset ? 0 : -EINVAL;
-}
-
 // ---- control groups, performance events, System V semaphores ---------------------
 
 // Smallest form: no control groups exist, so there is no set to prepare.

@@ -9,6 +9,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/math.h"
 #include "nolvo/memblock.h"
+#include "nolvo/sched.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/mm.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
@@ -950,12 +952,24 @@ static void t_exhaustion_fails_cleanly(struct ktest *t) {
       KT_EXPECT_LE(t, zone_page_state(z, NR_FREE_PAGES),
                    low_wmark_pages(z) + (unsigned long)z->lowmem_reserve[ZONE_NORMAL] + 1024);
   }
-  capture_start();
-  struct page *p = alloc_pages(GFP_KERNEL, 0);
-  capture_stop();
-  KT_EXPECT_TRUE(t, p == nullptr);
-  if (p) __free_page(p);
-  KT_EXPECT_TRUE(t, captured("page allocation failure: order:0"));
+  // The failure is reported, by this task.  A rate-limit window holds one
+  // report, and another task that needs memory while the test holds it all
+  // (a kernel thread started by a timer's work, say) may take it, even
+  // during this call: so each attempt starts a fresh window, and only one
+  // without another task's report counts.
+  char own[64];
+  snprintf(own, sizeof(own), "%s: page allocation failure: order:0", current_task->comm);
+  bool counted = false;
+  for (int attempt = 0; attempt < 5 && !counted; attempt++) {
+    ratelimit_record_init(&warn_alloc_ratelimit, 1000, 1);
+    capture_start();
+    struct page *p = alloc_pages(GFP_KERNEL, 0);
+    capture_stop();
+    KT_EXPECT_TRUE(t, p == nullptr);
+    if (p) __free_page(p);
+    counted = captured(own) || !captured("page allocation failure");
+  }
+  KT_EXPECT_TRUE(t, captured(own));
   KT_EXPECT_TRUE(t, captured("mode:0xcc0(GFP_KERNEL)"));
   KT_EXPECT_TRUE(t, captured("Mem-Info:"));
   // An atomic request may still dip below the minimum.

@@ -74,6 +74,9 @@ long long now_us();
 
 // A thread of the caller's process running fn(arg) on stack_top: its id or an error.
 extern "C" long thread_spawn(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg);
+// The same with the clone call's child-id word and TLS record.
+extern "C" long thread_spawn_tid(unsigned long flags, void *stack_top, int (*fn)(void *), void *arg,
+                                 volatile int *child_tid, void *tls);
 // The registers _start found at entry (eax, ebx, ecx, edx, esi, edi, ebp) and its stack pointer.
 extern "C" unsigned long entry_regs[7], entry_sp;
 // The compiler may turn zeroing loops into calls of memset.

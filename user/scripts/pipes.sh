@@ -14,5 +14,5 @@ wait
 echo "fifo=$line"
 mkdir -p /proc
 mount -t proc proc /proc
-echo "proc-bytes=$(cat /proc/filesystems | wc -c)"
+echo "meminfo-bytes=$(cat /proc/meminfo | wc -c)"
 echo pipes-done

@@ -353,15 +353,22 @@ static unsigned long quick_pit_calibrate(void) {
   return 0;
 }
 
-// TSC kHz over one channel-2 window of `latch` clocks (`ms` long); ~0 when
-// the window was disturbed.
-static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin) {
+// One channel-2 window of `latch` clocks: the TSC delta over it, and
+// whether it is valid.  A stall between two reads inside the window does
+// not matter (the PIT and the TSC both run on); one at either end does: the
+// window then starts before the first TSC read or ends long after the last
+// one that saw it open, and the delta is short (or long) by the stall.  So
+// both ends are bracketed by TSC reads and must be known to 1/512 of the
+// window.
+static bool pit_window(u32 latch, int loopmin, u64 *deltap) {
+  u64 s0 = rdtsc_read();
   pit_ch2_start((u16)latch);
-  u64 tsc, t1, t2;
-  tsc = t1 = t2 = rdtsc_read();
+  u64 tsc, t1, t2, prev;
+  tsc = t1 = t2 = prev = rdtsc_read();
   u64 tscmin = ~0ull, tscmax = 0;
   int pitcnt = 0;
   while ((inb(port_b) & 0x20) == 0) {
+    prev = t2;
     t2 = rdtsc_read();
     u64 delta = t2 - tsc;
     tsc = t2;
@@ -369,13 +376,28 @@ static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
     if (delta > tscmax) tscmax = delta;
     pitcnt++;
   }
-  if (pitcnt < loopmin) return ~0ul;
+  u64 te = rdtsc_read();
+  *deltap = t2 - t1;
+  if (pitcnt < loopmin) return false;
   // A step ten times the shortest means the window was disturbed (an SMI
   // between two reads).  Under a hypervisor the host's scheduling of the
-  // emulator stretches steps in every window while the PIT and the TSC both
-  // keep host time, so the window still measures the rate.
-  if (tscmax > 10 * tscmin && !boot_cpu_has(X86_FEATURE_HYPERVISOR)) return ~0ul;
-  return (unsigned long)div64_u64(t2 - t1, ms);
+  // emulator stretches steps in every window, so only the ends are judged.
+  if (tscmax > 10 * tscmin && !boot_cpu_has(X86_FEATURE_HYPERVISOR)) return false;
+  // The window opened between s0 and t1 and closed between the read before
+  // the last closed sample (prev) and the one after the open sample (te).
+  return (t1 - s0) + (te - prev) <= (t2 - t1) / 512;
+}
+
+// TSC kHz over one channel-2 window of `latch` clocks (`ms` long); ~0 when
+// the window was disturbed.  Under a hypervisor the host disturbs windows
+// often: one disturbed at an end is measured again, a few times.
+static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin) {
+  int windows = boot_cpu_has(X86_FEATURE_HYPERVISOR) ? 8 : 1;
+  for (int w = 0; w < windows; w++) {
+    u64 delta;
+    if (pit_window(latch, loopmin, &delta)) return (unsigned long)div64_u64(delta, ms);
+  }
+  return ~0ul;
 }
 
 // ---- references: the HPET or the ACPI PM timer ---------------------------------------------

@@ -22,9 +22,7 @@ struct downer {
   down_form form;
   long ticks;
   int result;  // 1 until down returned
-  int order;
 };
-int downs_done;
 
 int downer_body(void *arg) {
   auto *d = (struct downer *)arg;
@@ -36,7 +34,6 @@ int downer_body(void *arg) {
   case down_form::timeout: r = down_timeout(d->sem, d->ticks); break;
   }
   d->result = r;
-  if (!r) d->order = ++downs_done;
   do_exit(0);
 }
 
@@ -55,29 +52,47 @@ void t_sem_trylock(struct ktest *t) {
   KT_EXPECT_EQ(t, sem.count, 0u);
 }
 
+// The tasks waiting on a semaphore, oldest first; -1 past `max`.
+int waiting_tasks(struct semaphore *sem, struct task_struct **out, int max) {
+  int n = 0;
+  struct semaphore_wait_entry *w;
+  list_for_each_entry(w, &sem->waiters, link) {
+    if (n == max) return -1;
+    out[n++] = w->task;
+  }
+  return n;
+}
+
 // up() with waiters leaves the count at 0 and hands the unit to the oldest.
+// The order is read from the waiters' queue: once both hold a unit, which
+// of them runs first is the scheduler's choice.
 void t_sem_up_hands_over(struct ktest *t) {
   static struct semaphore sem;
   static struct downer d[2];
   sema_init(&sem, 0);
-  downs_done = 0;
   struct task_struct *p[2];
   for (int i = 0; i < 2; i++) {
-    d[i] = {&sem, down_form::plain, 0, 1, 0};
+    d[i] = {&sem, down_form::plain, 0, 1};
     p[i] = start(downer_body, &d[i]);
     KT_ASSERT_TRUE(t, !IS_ERR(p[i]));
     KT_ASSERT_TRUE(t, wait_asleep(p[i], TASK_UNINTERRUPTIBLE));
   }
+  struct task_struct *waiting[3];
+  KT_EXPECT_EQ(t, waiting_tasks(&sem, waiting, 3), 2);
+  KT_EXPECT_TRUE(t, waiting[0] == p[0] && waiting[1] == p[1]);
   up(&sem);
   KT_EXPECT_EQ(t, sem.count, 0u);
   KT_EXPECT_EQ(t, p[0]->state, TASK_RUNNING);
   KT_EXPECT_EQ(t, p[1]->state, TASK_UNINTERRUPTIBLE);
+  KT_EXPECT_EQ(t, waiting_tasks(&sem, waiting, 3), 1);
+  KT_EXPECT_TRUE(t, waiting[0] == p[1]);
   // A newcomer cannot take the unit handed over.
   KT_EXPECT_EQ(t, down_trylock(&sem), 1);
   up(&sem);
+  KT_EXPECT_EQ(t, p[1]->state, TASK_RUNNING);
+  KT_EXPECT_TRUE(t, list_empty(&sem.waiters));
   for (auto q : p) reap(q);
-  KT_EXPECT_EQ(t, d[0].order, 1);
-  KT_EXPECT_EQ(t, d[1].order, 2);
+  KT_EXPECT_EQ(t, d[0].result, 0);
   KT_EXPECT_EQ(t, d[1].result, 0);
   KT_EXPECT_EQ(t, sem.count, 0u);
   KT_EXPECT_TRUE(t, list_empty(&sem.waiters));
@@ -120,8 +135,7 @@ void t_sem_signals(struct ktest *t) {
   for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
     const auto &c = cases[i];
     sema_init(&sem, c.units);
-    downs_done = 0;
-    d = {&sem, c.form, 0, 1, 0};
+    d = {&sem, c.form, 0, 1};
     struct task_struct *p = build(0, downer_body, &d);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
     if (c.before) send_sig(c.sig, p, 1);

@@ -433,7 +433,17 @@ void t_need_resched_switch(struct ktest *t) {
   struct task_struct *cur = current_task;
   static volatile int ran;
   ran = 0;
-  KT_EXPECT_EQ(t, _cond_resched(), 0);  // nothing pending
+  // Nothing pending: no switch.  A tick may ask for one at any time (its
+  // slice check, a thread it woke), so only an attempt that began after a
+  // schedule() and that no tick came into counts.
+  int idle_result = -1;
+  for (int i = 0; i < 100 && idle_result < 0; i++) {
+    unsigned long j = jiffies;
+    schedule();
+    int r = _cond_resched();
+    if (jiffies == j) idle_result = r;
+  }
+  KT_EXPECT_EQ(t, idle_result, 0);
   struct task_struct *p = start(spinner_body, (void *)&ran);
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   KT_EXPECT_EQ(t, ran, 0);  // a new task of the same class does not preempt
@@ -526,6 +536,7 @@ struct timed_waiter {
   int form;  // 0 uninterruptible, 1 interruptible, 2 killable
   unsigned long timeout;
   long result;
+  unsigned long started;  // jiffies when the wait began
   unsigned long ticks;
   bool finished;
 };
@@ -533,6 +544,7 @@ struct timed_waiter {
 int timed_waiter_body(void *arg) {
   auto *tw = (struct timed_waiter *)arg;
   unsigned long t0 = jiffies;
+  tw->started = t0;
   if (tw->form == 1) tw->result = wait_for_completion_interruptible_timeout(&tw->c, tw->timeout);
   else if (tw->form == 2) tw->result = wait_for_completion_killable_timeout(&tw->c, tw->timeout);
   else tw->result = (long)wait_for_completion_timeout(&tw->c, tw->timeout);
@@ -568,18 +580,26 @@ void t_completion_timeouts(struct ktest *t) {
   static struct timed_waiter tw;
   for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
     const auto &e = cases[i];
-    init_completion(&tw.c);
-    tw.form = e.form;
-    tw.timeout = 4;
-    tw.result = 99;
-    tw.finished = false;
-    struct task_struct *p = start(timed_waiter_body, &tw);
-    KT_ASSERT_TRUE(t, !IS_ERR(p));
-    run_until([p] { return p->state != TASK_RUNNING; });
-    if (e.sig) KT_EXPECT_EQ(t, send_sig(e.sig, p, 1), 0);
-    if (e.complete) complete(&tw.c);
-    run_until([] { return READ_ONCE(tw.finished); }, 50);
-    reap(p);
+    // A signal or event that must end the wait has to come before its time
+    // runs out; the host may hold the guest back until it has, so only an
+    // attempt whose event came in time counts.
+    bool in_time = false;
+    for (int attempt = 0; attempt < 10 && !in_time; attempt++) {
+      init_completion(&tw.c);
+      tw.form = e.form;
+      tw.timeout = 4;
+      tw.result = 99;
+      tw.finished = false;
+      struct task_struct *p = start(timed_waiter_body, &tw);
+      KT_ASSERT_TRUE(t, !IS_ERR(p));
+      run_until([p] { return p->state != TASK_RUNNING; });
+      if (e.sig) KT_EXPECT_EQ(t, send_sig(e.sig, p, 1), 0);
+      if (e.complete) complete(&tw.c);
+      // The time-out cannot have fired before the tick count reached it.
+      in_time = e.result == 0 || time_before(jiffies, tw.started + tw.timeout);
+      run_until([] { return READ_ONCE(tw.finished); }, 50);
+      reap(p);
+    }
     KT_EXPECT_TRUE(t, tw.finished);
     if (e.result == -1) {
       if (tw.result < 1 || tw.result > 4) KT_FAIL(t, "case %u: %ld ticks left", i, tw.result);

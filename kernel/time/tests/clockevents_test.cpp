@@ -10,6 +10,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/tick.h"
+#include "nolvo/time.h"
 #include "../tick-internal.h"
 
 namespace {
@@ -266,8 +267,11 @@ static void t_oneshot_switch(struct ktest *t) {
   KT_EXPECT_TRUE(t, tick_slot_get()->device == &a.ce);
 
   // A better one-shot device takes over with the handler and the pending
-  // event of the old one, programmed at once.
-  KT_ASSERT_EQ(t, tick_program_next(ktime_get() + 5000000, false), 0);
+  // event of the old one, programmed at once.  The event lies beyond the
+  // run's time-out, so however long the host holds the guest back it is
+  // still ahead at the takeover (a passed one would be replaced by the
+  // minimum delta).
+  KT_ASSERT_EQ(t, tick_program_next(ktime_get() + 100 * NSEC_PER_SEC, false), 0);
   s64 pending = a.ce.next_event;
   fake_init(&c, "c1", CE_ONESHOT, 100);
   fake_register(&c);
@@ -281,7 +285,7 @@ static void t_oneshot_switch(struct ktest *t) {
   KT_EXPECT_EQ(t, tick_program_next(TIME_NEVER, false), 0);
   KT_EXPECT_EQ(t, (int)c.ce.state, (int)ce_state::oneshot_stopped);
   KT_EXPECT_EQ(t, c.ce.next_event, TIME_NEVER);
-  KT_EXPECT_EQ(t, tick_program_next(ktime_get() + 2000000, false), 0);
+  KT_EXPECT_EQ(t, tick_program_next(ktime_get() + 100 * NSEC_PER_SEC, false), 0);
   KT_EXPECT_EQ(t, (int)c.ce.state, (int)ce_state::oneshot);
 }
 
@@ -349,9 +353,22 @@ static void t_program_rules(struct ktest *t) {
   // already, which takes the minimum too).
   KT_EXPECT_EQ(t, clockevent_program(d, ktime_get() + 300, true), 0);
   KT_EXPECT_EQ(t, f.last_delta, 1000u);
-  KT_EXPECT_EQ(t, clockevent_program(d, ktime_get() + 250000000, false), 0);
-  KT_EXPECT_LE(t, f.last_delta, 250000000u);
-  KT_EXPECT_GE(t, f.last_delta, 240000000u);
+  // Within the range the delta is what is left: between what was left
+  // before and after the call.  Only an attempt whose expiry was still
+  // ahead when the call returned counts (the host may hold the guest back
+  // past it, and a passed expiry is refused).
+  bool counted = false;
+  for (int attempt = 0; attempt < 20 && !counted; attempt++) {
+    s64 expires = ktime_get() + 250000000;
+    int rc = clockevent_program(d, expires, false);
+    s64 after = ktime_get();
+    if (after >= expires) continue;
+    counted = true;
+    KT_EXPECT_EQ(t, rc, 0);
+    KT_EXPECT_LE(t, f.last_delta, 250000000u);
+    KT_EXPECT_GE(t, (s64)f.last_delta, expires - after);
+  }
+  KT_EXPECT_TRUE(t, counted);
 
   // A device that takes absolute times gets the expiry itself.
   d->caps |= CE_TAKES_TIME;
@@ -509,9 +526,14 @@ static void t_periodic_by_oneshot_events(struct ktest *t) {
   KT_EXPECT_GE(t, f.next_calls, 1);
   KT_EXPECT_TRUE(t, f.ce.event_handler == tick_periodic_event_handler);
 
+  // The next event is counted from the device's last one, not from now.
+  // The last one is put beyond the run's time-out, so the clock (which runs
+  // on however long the host holds the guest back) has not passed the
+  // periods that follow it unless the device says so.
   u64 j = jiffies_64;
   s64 next_tick = next_tick_time;
-  s64 event = f.ce.next_event;
+  s64 event = ktime_get() + 100 * NSEC_PER_SEC;
+  f.ce.next_event = event;
   int calls = f.next_calls;
   f.ce.event_handler(&f.ce);
   KT_EXPECT_EQ(t, jiffies_64, j + 1);
@@ -519,13 +541,16 @@ static void t_periodic_by_oneshot_events(struct ktest *t) {
   KT_EXPECT_EQ(t, f.ce.next_event, event + 10000000);
   KT_EXPECT_EQ(t, f.next_calls, calls + 1);
 
-  // Periods that passed are skipped without replaying ticks (the jiffies
-  // clock is the clocksource).
+  // Periods the device refuses as passed are skipped; their ticks are
+  // replayed only when the clocksource is not the jiffies clock (which a
+  // replayed tick would move).  Which one it is depends on how far the
+  // boot got, so the expectation follows it.
   j = jiffies_64;
   event = f.ce.next_event;
+  u64 replayed = tk_hres_capable() ? 2 : 0;
   f.fail_next = 2;
   f.ce.event_handler(&f.ce);
-  KT_EXPECT_EQ(t, jiffies_64, j + 1);
+  KT_EXPECT_EQ(t, jiffies_64, j + 1 + replayed);
   KT_EXPECT_EQ(t, f.ce.next_event, event + 3 * 10000000ll);
 }
 
@@ -554,27 +579,37 @@ static void t_suspend_resume(struct ktest *t) {
 }
 
 static void t_change_frequency(struct ktest *t) {
-  sandbox s;
-  static fake_device f;
-  fake_init(&f, "freq", CE_ONESHOT, 10);
-  fake_register_1mhz(&f);
-  KT_ASSERT_EQ(t, tick_enter_oneshot_mode(test_handler), 0);
-  // The clock runs on while the test does: each delta lies between what
-  // is left before and after the call.
-  s64 expires = ktime_get() + 20000000;
-  KT_ASSERT_EQ(t, tick_program_next(expires, false), 0);
-  s64 after = ktime_get();
-  KT_EXPECT_LE(t, f.last_delta, 20000u);
-  KT_EXPECT_GE(t, (s64)f.last_delta, (expires - after) / 1000 - 1);
-  // Twice the input clock: twice the ticks for the same event, half the
-  // longest delta.
-  s64 before = ktime_get();
-  KT_EXPECT_EQ(t, clockevents_change_frequency(&f.ce, 2000000), 0);
-  after = ktime_get();
-  KT_EXPECT_LE(t, (s64)f.last_delta, (expires - before) / 500 + 1);
-  KT_EXPECT_GE(t, (s64)f.last_delta, (expires - after) / 500 - 1);
-  KT_EXPECT_GE(t, f.ce.max_delta_ns, 32767000ull);
-  KT_EXPECT_LE(t, f.ce.max_delta_ns, 32768000ull);
+  // The clock runs on while the test does, and the host may hold the guest
+  // back past the event: only an attempt whose event was still ahead when
+  // its calls returned counts.  In it each delta lies between what is left
+  // before and after the call.
+  for (int attempt = 0; attempt < 100; attempt++) {
+    sandbox s;
+    static fake_device f;
+    fake_init(&f, "freq", CE_ONESHOT, 10);
+    fake_register_1mhz(&f);
+    KT_ASSERT_EQ(t, tick_enter_oneshot_mode(test_handler), 0);
+    s64 expires = ktime_get() + 20000000;
+    int programmed = tick_program_next(expires, false);
+    s64 after = ktime_get();
+    u32 delta_1mhz = f.last_delta;
+    // Twice the input clock: twice the ticks for the same event, half the
+    // longest delta.
+    s64 before = ktime_get();
+    int changed = clockevents_change_frequency(&f.ce, 2000000);
+    s64 after_change = ktime_get();
+    if (after_change >= expires) continue;
+    KT_EXPECT_EQ(t, programmed, 0);
+    KT_EXPECT_LE(t, delta_1mhz, 20000u);
+    KT_EXPECT_GE(t, (s64)delta_1mhz, (expires - after) / 1000 - 1);
+    KT_EXPECT_EQ(t, changed, 0);
+    KT_EXPECT_LE(t, (s64)f.last_delta, (expires - before) / 500 + 1);
+    KT_EXPECT_GE(t, (s64)f.last_delta, (expires - after_change) / 500 - 1);
+    KT_EXPECT_GE(t, f.ce.max_delta_ns, 32767000ull);
+    KT_EXPECT_LE(t, f.ce.max_delta_ns, 32768000ull);
+    return;
+  }
+  KT_FAIL(t, "the host held every attempt back past its event");
 }
 
 static const struct ktest_case clockevents_cases[] = {

@@ -37,6 +37,19 @@ enum hrtimer_restart count_run(struct hrtimer *timer) {
 
 unsigned int base_index(const struct hrtimer *timer) { return timer->hrt_base->index; }
 
+// A wheel timer that wakes a task and notes whether the task still slept.
+struct early_waker {
+  struct wheel_timer timer;
+  struct task_struct *task;
+  bool found_asleep;
+};
+
+void early_wake(struct wheel_timer *timer) {
+  auto *w = container_of(timer, struct early_waker, timer);
+  WRITE_ONCE(w->found_asleep, READ_ONCE(w->task->state) != TASK_RUNNING);
+  wake_up_process(w->task);
+}
+
 } // namespace
 
 // Clock ids map to bases: a relative real-time timer goes to the monotonic
@@ -128,8 +141,14 @@ static void t_start_and_cancel(struct ktest *t) {
   // Re-arming a queued timer moves it.
   hrtimer_start(&a.timer, now + 2000 * tick, HRT_ABS);
   KT_EXPECT_EQ(t, hrtimer_get_expires(&a.timer), now + 2000 * tick);
+  // What remains is counted from the re-armed expiry, at the moment of the
+  // call: the clock is read around it, since the host may hold the guest
+  // back for any time in between.
+  s64 before = ktime_get();
   s64 left = __hrtimer_get_remaining(&a.timer, false);
-  KT_EXPECT_GT(t, left, 1990 * tick);
+  s64 after = ktime_get();
+  KT_EXPECT_LE(t, left, now + 2000 * tick - before);
+  KT_EXPECT_GE(t, left, now + 2000 * tick - after);
   KT_EXPECT_EQ(t, hrtimer_cancel(&a.timer), 1);
   KT_EXPECT_EQ(t, hrtimer_cancel(&a.timer), 0);
   KT_EXPECT_EQ(t, hrtimer_try_to_cancel(&b.timer), 1);
@@ -231,17 +250,31 @@ static void t_hrtimeout(struct ktest *t) {
   mod_timer(&waker.timer, j0 + 2);
   KT_EXPECT_EQ(t, schedule_hrtimeout(nullptr, HRT_ABS), -EINTR);
   KT_EXPECT_GE(t, jiffies - j0, 2ul);
+  // The sleeps count against the monotonic clock, not jiffies: a guest held
+  // back by the host loses ticks that the clock still counts.
   s64 rel = 3 * tick;
-  j0 = jiffies;
+  s64 t0 = ktime_get();
   set_current_state(TASK_UNINTERRUPTIBLE);
   KT_EXPECT_EQ(t, schedule_hrtimeout_range(&rel, 1000, HRT_REL), 0);
-  KT_EXPECT_GE(t, jiffies - j0, 3ul);
-  // Woken after one tick, usleep_range(50 ms) still lasts 5 ticks.
-  j0 = jiffies;
-  mod_timer(&waker.timer, j0 + 1);
-  usleep_range(50000, 50000);
-  KT_EXPECT_GE(t, jiffies - j0, 5ul);
-  KT_EXPECT_FALSE(t, timer_pending(&waker.timer));
+  KT_EXPECT_GE(t, ktime_get() - t0, 3 * tick);
+  // Woken after one tick, usleep_range(50 ms) still lasts 50 ms.  A host
+  // that holds the guest back can bring that tick and the end of the sleep
+  // together, so only an attempt whose waker found the sleeper still asleep
+  // shows the early wake-up; every attempt must last its 50 ms.
+  static struct early_waker early;
+  init_timer_key(&early.timer, early_wake, 0, nullptr, nullptr);
+  early.task = current_task;
+  bool woken_early = false;
+  for (int attempt = 0; attempt < 20 && !woken_early; attempt++) {
+    early.found_asleep = false;
+    t0 = ktime_get();
+    mod_timer(&early.timer, jiffies + 1);
+    usleep_range(50000, 50000);
+    KT_EXPECT_GE(t, ktime_get() - t0, 50 * (s64)NSEC_PER_MSEC);
+    woken_early = READ_ONCE(early.found_asleep);
+  }
+  KT_EXPECT_TRUE(t, woken_early);
+  del_timer(&early.timer);
 }
 
 namespace {

@@ -131,10 +131,12 @@ void t_cpu_timer_missed_periods(struct ktest *t) {
   timer_prepare(&rec, make_thread_cpuclock(0, CPUCLOCK_SCHED));
   KT_ASSERT_EQ(t, rec.kind->op_timer_create(&rec), 0);
   struct interval_spec64 it = {{0, (s32)NSEC_PER_MSEC}, {0, (s32)NSEC_PER_MSEC}}, cur = {};
-  u64 start = task_runtime_now(current_task);
   KT_EXPECT_EQ(t, rec.kind->op_timer_set(&rec, 0, &it, nullptr), 0);
+  // Counted from the first expiry the set computed, so time the host takes
+  // before or during the set cannot shorten the wait.
+  u64 first = (u64)rec.cpu.node.expiry;
   // Kernel threads never run the expiry pass: the timer is left alone.
-  while (task_runtime_now(current_task) < start + 10 * NSEC_PER_MSEC + NSEC_PER_MSEC / 2) cpu_relax();
+  while (task_runtime_now(current_task) < first + 9 * NSEC_PER_MSEC + NSEC_PER_MSEC / 2) cpu_relax();
   unsigned long flags;
   local_irq_save(flags);
   // Taken off its queue as the expiry pass would.

@@ -1,0 +1,215 @@
+// The system-wide files of /proc and mount propagation seen from user
+// space: "shared:N" in mountinfo once a mount is made shared, a mount under
+// one peer appearing under the bound other, a slave receiving but not
+// sending, an unbindable mount refusing a bind, /proc/mounts through its
+// link; the /proc/devices headings, the interrupt counts of /proc/stat and
+// the formats of meminfo, uptime, loadavg and version.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+#include "../lib/text.h"
+
+namespace {
+
+using text::find;
+using text::line_with;
+using text::slurp;
+using text::starts;
+
+enum : long { NR_UMOUNT2 = 52 };
+enum : unsigned long { MS_BIND = 0x1000, MS_UNBINDABLE = 0x20000, MS_SLAVE = 0x80000, MS_SHARED = 0x100000 };
+
+char buf[16384];
+
+long mkdir(const char *path) { return sys::call(sys::NR_MKDIR, (long)path, 0755); }
+long mount(const char *source, const char *target, const char *type, unsigned long flags) {
+  return sys::call(sys::NR_MOUNT, (long)source, (long)target, (long)type, (long)flags, 0);
+}
+long umount(const char *target) { return sys::call(NR_UMOUNT2, (long)target, 0); }
+long tmpfs_at(const char *dir) {
+  mkdir(dir);
+  return mount("tmpfs", dir, "tmpfs", 0);
+}
+
+// The mountinfo line of the mount at `place` (" place " is searched), or "".
+const char *mountinfo_line(const char *place, char *out, size_t size) {
+  char needle[64];
+  tap::format(needle, sizeof(needle), " %s ", place);
+  if (slurp("/proc/self/mountinfo", buf, sizeof(buf)) <= 0) {
+    out[0] = 0;
+    return out;
+  }
+  return line_with(buf, needle, out, size);
+}
+
+// The number after "key" in line, or -1.
+long number_after(const char *line, const char *key) {
+  const char *p = find(line, key);
+  if (!p) return -1;
+  p += text::length(key);
+  long v = 0;
+  if (*p < '0' || *p > '9') return -1;
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return v;
+}
+
+void mountinfo_shared_after_making_shared() {
+  char line[256];
+  TAP_EXPECT_EQ(tmpfs_at("/s1"), 0);
+  TAP_EXPECT_EQ(number_after(mountinfo_line("/s1", line, sizeof(line)), "shared:"), -1);
+  TAP_EXPECT_EQ(mount(nullptr, "/s1", nullptr, MS_SHARED), 0);
+  mountinfo_line("/s1", line, sizeof(line));
+  TAP_EXPECT_TRUE(number_after(line, "shared:") > 0);
+  TAP_EXPECT_TRUE(find(line, " - tmpfs tmpfs rw") != nullptr);
+  TAP_EXPECT_EQ(umount("/s1"), 0);
+}
+
+void bind_propagates_to_peer() {
+  char line[256];
+  TAP_EXPECT_EQ(tmpfs_at("/p1"), 0);
+  TAP_EXPECT_EQ(mount(nullptr, "/p1", nullptr, MS_SHARED), 0);
+  TAP_EXPECT_EQ(mkdir("/p1/sub"), 0);
+  mkdir("/p2");
+  TAP_EXPECT_EQ(mount("/p1", "/p2", nullptr, MS_BIND), 0);
+  long group = number_after(mountinfo_line("/p1", line, sizeof(line)), "shared:");
+  TAP_EXPECT_TRUE(group > 0);
+  TAP_EXPECT_EQ(number_after(mountinfo_line("/p2", line, sizeof(line)), "shared:"), group);
+  // A mount under one peer is repeated under the other; so is its unmount.
+  TAP_EXPECT_EQ(mount("tmpfs", "/p1/sub", "tmpfs", 0), 0);
+  TAP_EXPECT_TRUE(*mountinfo_line("/p2/sub", line, sizeof(line)) != 0);
+  TAP_EXPECT_EQ(umount("/p1/sub"), 0);
+  TAP_EXPECT_EQ(*mountinfo_line("/p2/sub", line, sizeof(line)), 0);
+  TAP_EXPECT_EQ(umount("/p2"), 0);
+  TAP_EXPECT_EQ(umount("/p1"), 0);
+}
+
+void slave_receives_but_does_not_send() {
+  char line[256];
+  TAP_EXPECT_EQ(tmpfs_at("/v1"), 0);
+  TAP_EXPECT_EQ(mount(nullptr, "/v1", nullptr, MS_SHARED), 0);
+  TAP_EXPECT_EQ(mkdir("/v1/in"), 0);
+  TAP_EXPECT_EQ(mkdir("/v1/out"), 0);
+  mkdir("/v2");
+  TAP_EXPECT_EQ(mount("/v1", "/v2", nullptr, MS_BIND), 0);
+  TAP_EXPECT_EQ(mount(nullptr, "/v2", nullptr, MS_SLAVE), 0);
+  long group = number_after(mountinfo_line("/v1", line, sizeof(line)), "shared:");
+  mountinfo_line("/v2", line, sizeof(line));
+  TAP_EXPECT_EQ(number_after(line, "master:"), group);
+  TAP_EXPECT_EQ(number_after(line, "shared:"), -1);
+  TAP_EXPECT_EQ(mount("tmpfs", "/v1/in", "tmpfs", 0), 0);
+  TAP_EXPECT_TRUE(*mountinfo_line("/v2/in", line, sizeof(line)) != 0);
+  TAP_EXPECT_EQ(mount("tmpfs", "/v2/out", "tmpfs", 0), 0);
+  TAP_EXPECT_EQ(*mountinfo_line("/v1/out", line, sizeof(line)), 0);
+  for (const char *where : (const char *[]){"/v2/out", "/v1/in", "/v2", "/v1"}) TAP_EXPECT_EQ(umount(where), 0);
+}
+
+void unbindable_refuses_bind() {
+  char line[256];
+  TAP_EXPECT_EQ(tmpfs_at("/u1"), 0);
+  TAP_EXPECT_EQ(mount(nullptr, "/u1", nullptr, MS_UNBINDABLE), 0);
+  TAP_EXPECT_TRUE(find(mountinfo_line("/u1", line, sizeof(line)), " unbindable - ") != nullptr);
+  mkdir("/u2");
+  TAP_EXPECT_EQ(mount("/u1", "/u2", nullptr, MS_BIND), -22);
+  TAP_EXPECT_EQ(umount("/u1"), 0);
+}
+
+void mounts_link() {
+  TAP_EXPECT_TRUE(slurp("/proc/mounts", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_TRUE(find(buf, "proc /proc proc rw") != nullptr);
+  char self[16384 / 4];
+  TAP_EXPECT_TRUE(slurp("/proc/self/mounts", self, sizeof(self)) > 0);
+  TAP_EXPECT_EQ(sys::strcmp(self, buf), 0);
+}
+
+void devices_headings() {
+  TAP_EXPECT_TRUE(slurp("/proc/devices", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_TRUE(starts(buf, "Character devices:\n"));
+  TAP_EXPECT_TRUE(find(buf, "  4 ttyS\n") != nullptr);
+  TAP_EXPECT_TRUE(find(buf, "\n\nBlock devices:\n") != nullptr);
+}
+
+// The decimal fields after the start of the line that begins with name: their count.
+int fields(const char *all, const char *name, long *values, int max) {
+  const char *p = find(all, name);
+  if (!p) return -1;
+  p += text::length(name);
+  int n = 0;
+  while (*p == ' ') {
+    p++;
+    long v = 0;
+    if (*p < '0' || *p > '9') return -1;
+    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    if (n < max) values[n] = v;
+    n++;
+  }
+  return *p == '\n' ? n : -1;
+}
+
+void stat_interrupt_runs() {
+  TAP_EXPECT_TRUE(slurp("/proc/stat", buf, sizeof(buf)) > 0);
+  long v[300];
+  TAP_EXPECT_TRUE(starts(buf, "cpu  "));
+  TAP_EXPECT_EQ(fields(buf, "cpu0", v, 300), 10);
+  long ticks = 0;
+  for (int i = 0; i < 10; i++) ticks += v[i];
+  TAP_EXPECT_TRUE(ticks > 0);
+  // The total, then one count per interrupt line, the unused ones as 0.
+  int n = fields(buf, "\nintr", v, 300);
+  TAP_EXPECT_TRUE(n >= 17);
+  long sum = 0;
+  for (int i = 1; i < n && i < 300; i++) sum += v[i];
+  TAP_EXPECT_TRUE(v[0] >= sum);
+  TAP_EXPECT_TRUE(v[1] > 0);  // the timer
+  TAP_EXPECT_EQ(v[n - 1], 0);
+  TAP_EXPECT_EQ(fields(buf, "\nsoftirq", v, 300), 11);
+  TAP_EXPECT_EQ(fields(buf, "\nprocesses", v, 300), 1);
+  TAP_EXPECT_TRUE(v[0] >= 1);
+}
+
+// A "%lu.%02lu" number at p: the text after it, or null.
+const char *hundredths(const char *p) {
+  if (*p < '0' || *p > '9') return nullptr;
+  while (*p >= '0' && *p <= '9') p++;
+  if (*p++ != '.') return nullptr;
+  if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return nullptr;
+  return p + 2;
+}
+
+void small_file_formats() {
+  TAP_EXPECT_TRUE(slurp("/proc/uptime", buf, sizeof(buf)) > 0);
+  const char *p = hundredths(buf);
+  TAP_EXPECT_TRUE(p && *p == ' ' && (p = hundredths(p + 1)) && !sys::strcmp(p, "\n"));
+  TAP_EXPECT_TRUE(slurp("/proc/loadavg", buf, sizeof(buf)) > 0);
+  p = hundredths(buf);
+  for (int i = 0; i < 2 && p; i++) p = *p == ' ' ? hundredths(p + 1) : nullptr;
+  TAP_EXPECT_TRUE(p && *p == ' ' && find(p, "/") != nullptr);
+  TAP_EXPECT_TRUE(slurp("/proc/version", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_TRUE(starts(buf, "Nolvo version 0.1.0 (nolvo@pelcorn) (gcc version "));
+  TAP_EXPECT_TRUE(find(buf, ") #1 Pelcorn\n") != nullptr);
+  TAP_EXPECT_TRUE(slurp("/proc/meminfo", buf, sizeof(buf)) > 0);
+  TAP_EXPECT_TRUE(starts(buf, "MemTotal:       "));
+  char line[64];
+  for (const char *row : (const char *[]){"MemFree:        ", "SwapTotal:      ", "VmallocTotal:   ", "Percpu:         "}) {
+    line_with(buf, row, line, sizeof(line));
+    TAP_EXPECT_EQ(text::length(line), 27);
+    TAP_EXPECT_TRUE(find(line, " kB") == line + 24);
+  }
+}
+
+const tap::test_case cases[] = {
+    {"mountinfo_shared_after_making_shared", mountinfo_shared_after_making_shared},
+    {"bind_propagates_to_peer", bind_propagates_to_peer},
+    {"slave_receives_but_does_not_send", slave_receives_but_does_not_send},
+    {"unbindable_refuses_bind", unbindable_refuses_bind},
+    {"mounts_link", mounts_link},
+    {"devices_headings", devices_headings},
+    {"stat_interrupt_runs", stat_interrupt_runs},
+    {"small_file_formats", small_file_formats},
+};
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv) {
+  mkdir("/proc");
+  if (mount("proc", "/proc", "proc", 0)) sys::print("proc mount failed\n");
+  tap::run("sysfiles", cases, sizeof(cases) / sizeof(cases[0]));
+}
