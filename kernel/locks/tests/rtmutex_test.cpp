@@ -252,15 +252,17 @@ void t_rt_handover_trylock(struct ktest *t) {
   }
 }
 
-// T1 waits on L1, owned by T2, which waits on L2, owned by the caller:
-// the boost reaches the caller, follows T1's priority changes both ways
-// (its waiter requeued at each step), stops at the walk limit with one
-// warning per limit, and a full-mode walk back into the caller's own lock
-// is a deadlock that leaves nothing queued.
+// T1 holds L0 and waits on L1, owned by T2, which waits on L2, owned by
+// the caller: the boost reaches the caller, follows T1's priority changes
+// both ways (its waiter requeued at each step), and stops at the walk
+// limit with one warning per limit.  A full-mode walk back into the
+// caller's own lock is a deadlock, and so is a full-mode walk over the
+// limit; neither leaves a waiter queued.
 void t_rt_chain(struct ktest *t) {
   at_nice_zero nz;
-  static struct rt_mutex l1, l2;
-  static struct locker c1, c2;
+  static struct rt_mutex l0, l1, l2;
+  static struct locker c0, c1, c2;
+  __rt_mutex_init(&l0);
   __rt_mutex_init(&l1);
   __rt_mutex_init(&l2);
   got_in = 0;
@@ -271,8 +273,10 @@ void t_rt_chain(struct ktest *t) {
   sched_start_new_task(t2);
   KT_ASSERT_TRUE(t, wait_asleep(t2, TASK_UNINTERRUPTIBLE));
   KT_EXPECT_TRUE(t, rt_mutex_owner(&l1) == t2);
-  struct task_struct *t1 = start_locker(&c1, &l1, op::lock, -10);
+  struct task_struct *t1 = make_locker(&c1, &l0, op::lock_two, -10);
   KT_ASSERT_TRUE(t, !IS_ERR(t1));
+  c1.second = &l1;
+  sched_start_new_task(t1);
   KT_ASSERT_TRUE(t, wait_asleep(t1, TASK_UNINTERRUPTIBLE));
 
   static const struct {
@@ -296,9 +300,21 @@ void t_rt_chain(struct ktest *t) {
       KT_FAIL(t, "step %u: T2 at %d and the owner at %d, expected %d and %d", i, t2->active_prio,
               current_task->active_prio, s.t2_prio, s.my_prio);
   }
+  // Queueing a new task on L0 walks T1 and T2: over the limit of 1.
+  static struct pi_waiter w0;
+  pi_waiter_init(&w0);
+  struct task_struct *t0 = make_locker(&c0, &l0, op::lock, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(t0));
+  max_lock_depth = 1;
+  KT_EXPECT_EQ(t, rt_mutex_proxy_start(&l0, &w0, t0), -EDEADLK);
   max_lock_depth = 1024;
+  KT_EXPECT_TRUE(t, RB_EMPTY_NODE(&w0.tree_node));
+  KT_EXPECT_TRUE(t, t0->blocked_on_waiter == nullptr);
+  KT_EXPECT_FALSE(t, rt_mutex_has_waiters(&l0));
   cap.stop();
   KT_EXPECT_EQ(t, cap.count("Maximum lock depth 1 reached task: "), 1u);
+  sched_start_new_task(t0);
+  KT_ASSERT_TRUE(t, wait_asleep(t0, TASK_UNINTERRUPTIBLE));
 
   // Full mode: the caller would wait on L1, whose owner waits on the
   // caller's L2; locking its own lock is refused the same way.
@@ -316,10 +332,14 @@ void t_rt_chain(struct ktest *t) {
   rt_mutex_unlock(&l2);
   reap(t2);
   reap(t1);
+  reap(t0);
   KT_EXPECT_EQ(t, c2.result, 0);
   KT_EXPECT_EQ(t, c1.result, 0);
+  KT_EXPECT_EQ(t, c0.result, 0);
   KT_EXPECT_EQ(t, c2.order, 1);
   KT_EXPECT_EQ(t, c1.order, 2);
+  KT_EXPECT_EQ(t, c0.order, 3);
+  KT_EXPECT_EQ(t, l0.owner, 0ul);
   KT_EXPECT_EQ(t, current_task->active_prio, 120);
   KT_EXPECT_EQ(t, l1.owner, 0ul);
   KT_EXPECT_EQ(t, l2.owner, 0ul);
@@ -349,19 +369,19 @@ void t_rt_interrupted(struct ktest *t) {
     rt_mutex_lock(&m);
     struct task_struct *p = make_locker(&l, &m, c.form, -5);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
-    l.timeout_ns = c.end == how::signal ? 10 * 1000 * NSEC_PER_MSEC : 20 * NSEC_PER_MSEC;
+    l.timeout_ns = (c.end == how::signal ? 10 * 1000 : 200) * NSEC_PER_MSEC;
     sched_start_new_task(p);
     KT_ASSERT_TRUE(t, wait_asleep(p, TASK_INTERRUPTIBLE));
     KT_EXPECT_EQ(t, current_task->active_prio, 115);
     if (c.end == how::both) {
-      // With interrupts off the timer cannot fire before the signal is
-      // sent; both are there when the waiter next runs.
-      unsigned long flags;
-      local_irq_save(flags);
-      s64 until = READ_ONCE(l.sleeper)->timer.queue_node.expiry + NSEC_PER_MSEC;
-      while (ktime_get() < until) cpu_relax();
+      // The kernel does not preempt: the waiter cannot run before this
+      // task schedules, so the signal and the fired timer (its sleeper's
+      // task emptied from the interrupt) are both there when it next looks.
       send_sig(SIGUSR1, p, 1);
-      local_irq_restore(flags);
+      struct hrtimer_sleep_rec *sleeper = READ_ONCE(l.sleeper);
+      s64 give_up = ktime_get() + 10 * 1000 * NSEC_PER_MSEC;
+      while (READ_ONCE(sleeper->task) && ktime_get() < give_up) cpu_relax();
+      KT_EXPECT_TRUE(t, READ_ONCE(sleeper->task) == nullptr);
     } else if (c.end == how::signal) {
       send_sig(SIGUSR1, p, 1);
     }
