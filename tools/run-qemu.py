@@ -18,7 +18,8 @@ exits with status 0) before the time-out.
 
 Typing into COM2 (--serial2-send TEXT): COM2 is a listening Unix socket
 (-serial unix:PATH,server=on,wait=off); the runner connects once QEMU
-listens, waits for --serial2-ready REGEX on COM1, sends TEXT, and the run
+listens, waits for --serial2-ready REGEX on COM1 (and --serial2-prompt
+REGEX on COM2 itself when given), sends TEXT, and the run
 also needs every --serial2-expect REGEX (in order) in what COM2 sent back.
 """
 import argparse, os, re, shlex, socket, subprocess, sys, tempfile, time
@@ -63,7 +64,10 @@ class Com2:
                 return
             s.setblocking(False)
             self.sock = s
-        if not self.sent and re.search(self.args.serial2_ready, serial, re.M):
+        self.drain()
+        prompted = self.args.serial2_prompt is None or re.search(
+            self.args.serial2_prompt, self.received.decode("utf-8", "replace"), re.M)
+        if not self.sent and prompted and re.search(self.args.serial2_ready, serial, re.M):
             self.sock.sendall(self.args.serial2_send.encode().decode("unicode_escape").encode("latin-1"))
             self.sent = True
         self.drain()
@@ -161,6 +165,8 @@ def main():
     p.add_argument("--serial2-send", help="text typed into COM2 (escapes such as \\r allowed)")
     p.add_argument("--serial2-ready", default=r"ready", help="COM1 line after which COM2 is typed into")
     p.add_argument("--serial2-expect", action="append", default=[])
+    p.add_argument("--serial2-prompt", help="COM2 output to wait for as well before typing (a shell's prompt: "
+                   "input typed before the program set up its terminal may be flushed)")
     args = p.parse_args()
     args.serial2_path = None
     com2 = None
