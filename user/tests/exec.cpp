@@ -164,6 +164,13 @@ void set_user_id() {
   TAP_EXPECT_EQ(sys::call(212 /* chown32 */, (long)"/ns/suid", 1000, 1000), 0);
   TAP_EXPECT_EQ(sys::call(15 /* chmod */, (long)"/ns/suid", 04755), 0);
   TAP_EXPECT_EQ(run("/ns/suid", argv), 4);
+  // An unlimited stack limit is kept for a plain program and becomes 8 MiB
+  // for a set-user-id one.
+  unsigned long unlimited[2] = {~0UL, ~0UL};
+  TAP_EXPECT_EQ(sys::call(75 /* setrlimit */, 3 /* RLIMIT_STACK */, (long)unlimited), 0);
+  const char *limit_argv[] = {"x", "stacklimit", nullptr};
+  TAP_EXPECT_EQ(run("/t/probe", limit_argv), 100);
+  TAP_EXPECT_EQ(run("/f/suid", limit_argv), 8);
 }
 
 // The parent of a vfork goes on once its child has executed a program.

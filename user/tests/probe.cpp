@@ -81,6 +81,11 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   if (!sys::strcmp(mode, "ids"))
     return (aux_value(auxv, 12) == 1000 ? 1 : 0) | (aux_value(auxv, 23) == 1 ? 2 : 0) |
            (sys::prctl(3) == 1 ? 4 : 0);
+  if (!sys::strcmp(mode, "stacklimit")) {  // the stack limit's soft value in MiB (100 for unlimited)
+    unsigned long lim[2];
+    if (sys::call(191 /* ugetrlimit */, 3 /* RLIMIT_STACK */, (long)lim)) return 101;
+    return lim[0] == ~0UL ? 100 : (int)(lim[0] >> 20);
+  }
   if (!sys::strcmp(mode, "fdname")) {
     const char *want = "/dev/fd/";
     for (int i = 0; want[i]; i++)
