@@ -240,6 +240,18 @@ static unsigned int select_poll_one(unsigned int fd, struct poll_table *wait, un
   return mask;
 }
 
+// The timing of one select or poll: a zero end time polls once without
+// registering (true: already timed out); otherwise the sleep's slack.
+static bool poll_timing(struct poll_table *pt, const struct sec_nsec64 *end_time, u64 *slack) {
+  *slack = 0;
+  if (zero_end_time(end_time)) {
+    pt->queue_proc = nullptr;
+    return true;
+  }
+  if (end_time) *slack = select_estimate_accuracy(end_time);
+  return false;
+}
+
 static int select_scan(unsigned int n, struct fd_set_bits *fds, struct sec_nsec64 *end_time) {
   rcu_read_lock();
   int retval = max_select_fd(n, fds);
@@ -250,14 +262,8 @@ static int select_scan(unsigned int n, struct fd_set_bits *fds, struct sec_nsec6
   struct poll_wqueues table;
   poll_initwait(&table);
   struct poll_table *wait = &table.pt;
-  bool timed_out = false;
-  u64 slack = 0;
-  if (zero_end_time(end_time)) {
-    wait->queue_proc = nullptr;
-    timed_out = true;
-  } else if (end_time) {
-    slack = select_estimate_accuracy(end_time);
-  }
+  u64 slack;
+  bool timed_out = poll_timing(wait, end_time, &slack);
   unsigned int busy_flag = busy_loop_flag();
   unsigned long busy_start = 0;
   s64 expire;
@@ -521,14 +527,8 @@ static unsigned int poll_one(struct pollfd *pfd, struct poll_table *pwait, bool 
 
 static int poll_scan(struct poll_list *list, struct poll_wqueues *wait, struct sec_nsec64 *end_time) {
   struct poll_table *pt = &wait->pt;
-  bool timed_out = false;
-  u64 slack = 0;
-  if (zero_end_time(end_time)) {
-    pt->queue_proc = nullptr;
-    timed_out = true;
-  } else if (end_time) {
-    slack = select_estimate_accuracy(end_time);
-  }
+  u64 slack;
+  bool timed_out = poll_timing(pt, end_time, &slack);
   unsigned int busy_flag = busy_loop_flag();
   unsigned long busy_start = 0;
   s64 expire;

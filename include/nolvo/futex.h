@@ -107,6 +107,7 @@ long futex_do_op(u32 __user *uaddr, int op, u32 val, const s64 *timeout, u32 __u
 // -EFAULT (absent page or bad address).
 int futex_user_cmpxchg(u32 *cur, u32 __user *uaddr, u32 old, u32 desired);
 int futex_user_read(u32 *val, u32 __user *uaddr);
+int futex_word_check(u32 __user *uaddr, u32 expected, unsigned long irqflags);
 
 void futex_exit_cleanup(struct task_struct *task);
 void futex_exec_cleanup(struct task_struct *task);

@@ -59,6 +59,21 @@ int futex_user_read(u32 *val, u32 __user *uaddr) {
   return err;
 }
 
+// With interrupts off (saved in irqflags): 0 while the word still holds
+// expected, interrupts left off. Otherwise interrupts are back on and the
+// result is -EAGAIN for another value, -EFAULT for a word that cannot be
+// read, or 1 when it was faulted in and the caller should start again.
+int futex_word_check(u32 __user *uaddr, u32 expected, unsigned long irqflags) {
+  u32 cur;
+  if (futex_user_read(&cur, uaddr)) {
+    local_irq_restore(irqflags);
+    return __get_user_4(&cur, uaddr) ? -EFAULT : 1;
+  }
+  if (cur == expected) return 0;
+  local_irq_restore(irqflags);
+  return -EAGAIN;
+}
+
 // Faults the word in for writing under the map lock: 0 or the error.
 int futex_fault_in_writable(u32 __user *uaddr) {
   struct mm_struct *mm = current_task->mm;
@@ -207,16 +222,9 @@ int futex_wait_queue_sleep(u32 __user *uaddr, unsigned int flags, u32 val, struc
     struct futex_bucket *bucket = futex_bucket_of(&w->ident);
     unsigned long irqflags;
     local_irq_save(irqflags);
-    u32 cur_val;
-    if (futex_user_read(&cur_val, uaddr)) {
-      local_irq_restore(irqflags);
-      if (__get_user_4(&cur_val, uaddr)) return -EFAULT;
-      continue;
-    }
-    if (cur_val != val) {
-      local_irq_restore(irqflags);
-      return -EAGAIN;
-    }
+    ret = futex_word_check(uaddr, val, irqflags);
+    if (ret > 0) continue;
+    if (ret) return ret;
     set_current_state(TASK_INTERRUPTIBLE);
     futex_queue(w, bucket);
     local_irq_restore(irqflags);
@@ -440,16 +448,9 @@ int futex_requeue_core(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr
     unsigned long irqflags;
     local_irq_save(irqflags);
     if (cmpval) {
-      u32 cur;
-      if (futex_user_read(&cur, uaddr1)) {
-        local_irq_restore(irqflags);
-        if (__get_user_4(&cur, uaddr1)) return -EFAULT;
-        continue;
-      }
-      if (cur != *cmpval) {
-        local_irq_restore(irqflags);
-        return -EAGAIN;
-      }
+      ret = futex_word_check(uaddr1, *cmpval, irqflags);
+      if (ret > 0) continue;
+      if (ret) return ret;
     }
     int handled = 0;
     ret = 0;

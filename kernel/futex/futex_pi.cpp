@@ -375,16 +375,9 @@ int futex_requeue_pi_core(u32 __user *uaddr1, unsigned int flags, u32 __user *ua
     unsigned long irqflags;
     local_irq_save(irqflags);
     if (cmpval) {
-      u32 cur;
-      if (futex_user_read(&cur, uaddr1)) {
-        local_irq_restore(irqflags);
-        if (__get_user_4(&cur, uaddr1)) return -EFAULT;
-        continue;
-      }
-      if (cur != *cmpval) {
-        local_irq_restore(irqflags);
-        return -EAGAIN;
-      }
+      ret = futex_word_check(uaddr1, *cmpval, irqflags);
+      if (ret > 0) continue;
+      if (ret) return ret;
     }
     int handled = 0;
     struct pi_futex_state *ps = nullptr;

@@ -1,34 +1,19 @@
 // thread_spawn(flags, stack_top, fn, arg): a clone whose child runs fn(arg)
 // on the given stack and ends its thread with the result; the parent gets
-// the new thread's id or an error.  The child finds fn and arg in ESI and
-// EDI, which the call leaves alone (no TLS or child-id flags are given).
+// the new thread's id or an error.  It is thread_spawn_tid without a
+// child-id word or TLS record.
 	.text
 	.globl thread_spawn
 	.type thread_spawn, @function
 thread_spawn:
-	pushl %ebx
-	pushl %esi
-	pushl %edi
-	movl 16(%esp), %ebx
-	movl 20(%esp), %ecx
-	movl 24(%esp), %esi
-	movl 28(%esp), %edi
-	xorl %edx, %edx
-	movl $120, %eax
-	int $0x80
-	testl %eax, %eax
-	jnz 1f
-	andl $-16, %esp
-	subl $12, %esp
-	pushl %edi
-	call *%esi
-	movl %eax, %ebx
-	movl $1, %eax              // exit: this thread only
-	int $0x80
-	hlt
-1:	popl %edi
-	popl %esi
-	popl %ebx
+	pushl $0                   // tls
+	pushl $0                   // child_tid
+	pushl 24(%esp)             // arg, fn, stack_top, flags: each push moves the next to 24(%esp)
+	pushl 24(%esp)
+	pushl 24(%esp)
+	pushl 24(%esp)
+	call thread_spawn_tid
+	addl $24, %esp
 	ret
 	.size thread_spawn, . - thread_spawn
 
