@@ -205,12 +205,16 @@ static unsigned long elf_load_interp(struct elf_load_state *state, unsigned long
     if (ph->p_type != PT_LOAD) continue;
     unsigned long prot = elf_prot(ph->p_flags);
     unsigned long flags = MAP_PRIVATE | MAP_DENYWRITE;
-    if (ih->e_type == ET_EXEC || load_addr_set)
+    // Only the first segment of a position-independent interpreter is
+    // placed by the mapping service, reserving the whole span; a
+    // fixed-address one maps each segment where it says, so that nothing
+    // lying between them is replaced.
+    bool placed = ih->e_type == ET_DYN && !load_addr_set;
+    if (!placed)
       flags |= MAP_FIXED;
     else if (program_bias)
       load_addr = -(unsigned long)ph->p_vaddr;
-    unsigned long map = elf_map(file, load_addr + ph->p_vaddr, ph, prot, flags, total);
-    total = 0;
+    unsigned long map = elf_map(file, load_addr + ph->p_vaddr, ph, prot, flags, placed ? total : 0);
     if (elf_bad_addr(map)) return map;
     if (!load_addr_set && ih->e_type == ET_DYN) {
       load_addr = map - page_down(ph->p_vaddr);
