@@ -130,9 +130,16 @@ void blocking_readers() {
       sys::write((int)w, "<14>wake up\n", 12);
       sys::exit(0);
     }
-    long n = sys::read((int)fd, big, 4096);
-    TAP_EXPECT_TRUE(n > 0);
-    TAP_EXPECT_TRUE(contains(big, n, "wake up\n"));
+    // Other kernel messages (a clocksource change, say) may come first
+    // and end a blocked read too: read until the child's record arrives.
+    bool woken = false;
+    for (int i = 0; i < 64 && !woken; i++) {
+      long n = sys::read((int)fd, big, 4096);
+      TAP_EXPECT_TRUE(n > 0);
+      if (n <= 0) break;
+      woken = contains(big, n, "wake up\n");
+    }
+    TAP_EXPECT_TRUE(woken);
     int status;
     TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
     sys::close((int)fd);
