@@ -309,12 +309,18 @@ void __noreturn do_exit(long code) {
   if (group_dead) {
     itimer_real_cancel(sig);
     posix_timers_delete_all(sig);
+    // The group's peak resident size, as its parent's wait will see it.
+    if (tsk->mm) {
+      unsigned long peak = max(tsk->mm->peak_rss, get_mm_rss(tsk->mm));
+      if (sig->maxrss < peak) sig->maxrss = peak;
+    }
   }
 
   task_mm_release_at_exit(tsk);
   sem_undo_exit(tsk);
   files_table_detach_task(tsk);
   if (tsk->fs) fs_struct_detach_task(tsk);
+  if (group_dead) disassociate_ctty(1);  // a session leader's terminal goes with it
   task_nsproxy_exit(tsk);
   task_work_run_all();  // closes the stack too
   x86_thread_release_state(tsk);
