@@ -3,12 +3,14 @@
 // with a usage record), reap an exited one, or sleep on the process's
 // wait queue until a child changes.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
 #include "nolvo/cputime.h"
 #include "nolvo/resource_usage.h"
 #include "nolvo/limits.h"
 #include "nolvo/seqcount.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/x86/ptrace.h"
 #include "task_internal.h"
 
@@ -40,6 +42,11 @@ int wait_wake_filter(struct wait_entry *entry, unsigned int mode, int wake_flags
 
 } // namespace
 
+// The child's real uid as the waiting caller's user namespace knows it.
+static u32 wait_uid_seen(struct task_struct *p) {
+  return from_kuid_munged(current_user_ns(), p->objective_cred->uid);
+}
+
 static void wait_usage_fill(struct task_struct *p, struct rusage32 *r) { resource_usage_get(p, RUSAGE_BOTH, r); }
 
 static void wait_result_set(struct wait_request *wo, int cause, int status, int pid, u32 uid) {
@@ -55,7 +62,7 @@ static void wait_result_set(struct wait_request *wo, int cause, int status, int 
 static int wait_report_exited(struct wait_request *wo, struct task_struct *p) {
   if (!(wo->flags & WEXITED)) return 0;
   int pid = task_pid_vnr(p);
-  u32 uid = p->objective_cred->uid;
+  u32 uid = wait_uid_seen(p);
   int status;
   int state = EXIT_DEAD;
   if (unlikely(wo->flags & WNOWAIT)) {
@@ -133,7 +140,7 @@ static int wait_report_stopped(struct wait_request *wo, bool as_tracer, struct t
   if (pcode && *pcode) {
     code = *pcode;
     if (!(wo->flags & WNOWAIT)) *pcode = 0;  // reported once
-    uid = p->objective_cred->uid;
+    uid = wait_uid_seen(p);
   }
   task_sighand_unlock(sighand, flags);
   if (!code) return 0;
@@ -159,7 +166,7 @@ static int wait_report_continued(struct wait_request *wo, struct task_struct *p)
     return 0;
   }
   if (!(wo->flags & WNOWAIT)) sig->flags &= ~GROUP_CONTINUED;
-  u32 uid = p->objective_cred->uid;
+  u32 uid = wait_uid_seen(p);
   task_sighand_unlock(sighand, flags);
   int pid = task_pid_vnr(p);
   task_ref_get(p);
