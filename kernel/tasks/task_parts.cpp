@@ -38,6 +38,8 @@ void perf_event_fork(struct task_struct *child) {}
 int sem_undo_copy(u64 clone_flags, struct task_struct *child) { return 0; }
 // Smallest form: there is no undo list to release.
 void sem_undo_exit(struct task_struct *task) {}
+// Smallest form: no task has a semaphore undo list yet; System V semaphores bring it.
+void *sem_undo_list_of(struct task_struct *task) { return nullptr; }
 
 // ---- secure computing, core dumps --------------------------------------
 
