@@ -228,3 +228,4 @@ unsigned long cpu_online_word(void) { return cpu_online_bits; }
 unsigned long cpu_possible_word(void) { return cpu_possible_bits; }
 unsigned long cpu_present_word(void) { return cpu_present_bits; }
 unsigned long cpu_active_word(void) { return cpu_active_bits; }
+unsigned int num_online_cpus(void) { return num_online_cpus_count; }

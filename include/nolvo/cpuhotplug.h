@@ -54,5 +54,6 @@ void cpuhp_fail_next_call(int state);
 
 bool cpu_mitigations_off(void);
 bool cpu_mitigations_auto_nosmt(void);
-// The active-processor mask as a word.
+// The active-processor mask as a word, and the count of online processors.
 unsigned long cpu_active_word(void);
+unsigned int num_online_cpus(void);

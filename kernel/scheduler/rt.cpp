@@ -463,7 +463,7 @@ static int rr_sysctl_handler(const struct sysctl_table *entry, int write, void *
   return ret;
 }
 
-static struct sysctl_table sched_rt_sysctls[] = {
+struct sysctl_table sched_rt_sysctls[] = {
     {.name = "sched_rt_period_us", .data = &sched_rt_period_us, .maxlen = sizeof(int), .mode = 0644,
      .handler = rt_sysctl_handler},
     {.name = "sched_rt_runtime_us", .data = &sched_rt_runtime_us, .maxlen = sizeof(int), .mode = 0644,

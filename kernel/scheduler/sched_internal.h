@@ -239,6 +239,9 @@ extern unsigned int rr_timeslice_ticks;
 // The default bandwidth and the root group's.
 extern struct rt_limit default_rt_limit;
 extern struct rt_limit root_rt_limit;
+// The settings' table in the "kernel" directory (with the deadline period bounds).
+struct sysctl_table;
+extern struct sysctl_table sched_rt_sysctls[];
 
 void rt_bandwidth_init(struct rt_limit *limit, u64 period, u64 runtime);
 void rt_queue_init(struct rt_queue *q, struct run_queue *rq, struct rt_limit *limit);

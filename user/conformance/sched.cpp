@@ -296,6 +296,51 @@ void deadline_reservations() {
   nap_ms(50);  // past the zero-lag times: the bandwidth is free for the next case
 }
 
+// ---- run-time limits ------------------------------------------------------------------------
+
+struct limit_run {
+  unsigned long soft, hard;
+  bool block_xcpu;
+  bool deadline;  // a deadline task told of its overruns, else a FIFO task under the limits
+};
+
+// Spins until a limit signal ends it (at most three seconds).
+int limited_spinner(void *arg) {
+  auto *lr = (const struct limit_run *)arg;
+  if (lr->block_xcpu) {
+    unsigned long long mask = 1ull << (24 - 1);
+    sc(175, 0, (long)&mask, 0, 8);  // rt_sigprocmask: SIGXCPU blocked
+  }
+  if (lr->deadline) {
+    attr_rec a = deadline_attr(2000000, 10000000, 10000000);
+    a.flags = 0x04;
+    if (set_attr(0, a)) return 98;
+  } else {
+    unsigned long rl[2] = {lr->soft, lr->hard};
+    if (sc(NR_SETRLIMIT, 15, (long)rl) || set_policy(0, SCHED_FIFO, 1)) return 99;
+  }
+  long long end = sys::now_us() + 3000000;
+  while (sys::now_us() < end) {
+  }
+  return 0;
+}
+
+// The real-time run-time limit sends SIGXCPU at its soft value and
+// SIGKILL at its hard one; a deadline task that asked to be told of an
+// overrun gets SIGXCPU.
+void runtime_limits() {
+  static const struct {
+    struct limit_run run;
+    int signal;
+  } rows[] = {
+      {{50000, ~0ul, false, false}, 24},
+      {{20000, 60000, true, false}, 9},
+      {{0, 0, false, true}, 24},
+  };
+  for (const auto &r : rows) TAP_EXPECT_EQ(sys::run_child(limited_spinner, (void *)&r.run) & 0x7f, r.signal);
+  nap_ms(30);  // past the deadline task's zero-lag time
+}
+
 // ---- round-robin interval and affinity ---------------------------------------------------------
 
 void rr_interval() {
@@ -439,6 +484,7 @@ const conf_case cases[] = {
     {"nice_values", nice_values, "34"},
     {"attributes", attributes, "351 352"},
     {"deadline_reservations", deadline_reservations, "351 352"},
+    {"runtime_limits", runtime_limits, "156 351"},
     {"rr_interval", rr_interval, "423 161"},
     {"affinity", affinity, "241 242"},
     {"sched_pointers", sched_pointers, ""},
