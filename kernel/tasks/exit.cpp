@@ -8,6 +8,7 @@
 #include "nolvo/cred.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/proc_fs.h"
+#include "nolvo/random.h"
 #include "nolvo/completion.h"
 #include "nolvo/mm.h"
 #include "nolvo/seqcount.h"
@@ -409,6 +410,7 @@ static void task_unlink_signal_state(struct task_struct *tsk) {
   cpu_timers_detach_task(tsk);
   if (leader) cpu_timers_detach_process(tsk);
   seqcount_write_begin(&sig->stats_seq);
+  add_device_randomness(&tsk->fair.total_runtime, sizeof(tsk->fair.total_runtime));
   task_usage_add(&sig->dead_threads, tsk);
   sig->thread_count--;
   task_total--;
