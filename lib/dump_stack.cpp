@@ -8,6 +8,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/mmzone.h"
 #include "nolvo/sched.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
@@ -33,9 +34,6 @@ constexpr char kernel_version_text[] = "#1 Pelcorn";
 // Smallest form: no crash kernel can be loaded yet (kexec comes later).
 bool crash_kernel_loaded() { return false; }
 
-// Smallest form: no task is a workqueue worker yet, so there is nothing to describe.
-void worker_description_print(const char *log_lvl) { (void)log_lvl; }
-
 // Smallest form: NMI context prints straight into the log, so there is no side buffer to flush.
 void printk_safe_flush_buffers() {}
 
@@ -57,7 +55,7 @@ void __show_regs_task_banner(const char *log_lvl, const char *version) {
          taint_flags_string(), nolvo_release, version_len, version);
   if (dump_stack_hardware_desc[0] != '\0')
     printk("%sHardware name: %s\n", log_lvl, dump_stack_hardware_desc);
-  worker_description_print(log_lvl);
+  worker_info_print(log_lvl, current_task);
 }
 
 void show_regs_task_banner(const char *log_lvl) {

@@ -14,6 +14,7 @@
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/workqueue.h"
 
 const char *taint_flags_string(void);
 
@@ -373,6 +374,19 @@ void t_banner(struct ktest *t) {
   dump_stack_hardware_description("%s", "");
   KT_EXPECT_TRUE(t, strstr(capture_buf, "\nHardware name: QEMU Standard PC\n") != nullptr);
   KT_EXPECT_TRUE(t, strstr(capture_buf, " #1\n") != nullptr);
+
+  // On a workqueue worker the banner ends with the item it runs.
+  static struct work_item banner_work;
+  INIT_WORK(&banner_work, [](struct work_item *) {
+    capture_start();
+    show_regs_task_banner("");
+    capture_stop();
+  });
+  schedule_work(&banner_work);
+  flush_work(&banner_work);
+  char expect[64];
+  snprintf(expect, sizeof(expect), "\nWorkqueue: events 0x%08lx", (unsigned long)banner_work.function);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, expect) != nullptr);
 }
 
 // Dumps the stack; *ret receives where this function returns to.
