@@ -332,7 +332,7 @@ void t_owner_settings(struct ktest *t) {
   };
   char before[32], buf[32];
   for (auto &c : cases) {
-    KT_ASSERT_GE(t, kf::read_text(mnt, c.file, before, sizeof(before)), 2);
+    if (!KT_EXPECT_GE(t, kf::read_text(mnt, c.file, before, sizeof(before)), 2)) continue;
     const struct cred *saved = c.without_rawio ? override_creds(no_rawio) : nullptr;
     KT_EXPECT_EQ(t, write_text(mnt, c.file, c.text), c.result);
     if (saved) revert_creds(saved);
