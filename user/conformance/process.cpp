@@ -148,6 +148,30 @@ void process_descriptors() {
   TAP_EXPECT_EQ(reap(pid), 9);
   TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, pfd, 9, 0, 0), -3);  // gone
   TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, 0, 9, 0, 0), -9);    // not a process descriptor
+  // An open /proc process directory names its process too; other /proc
+  // directories do not.
+  sys::call(sys::NR_MKDIR, (long)"/c/procsig", 0555);
+  TAP_EXPECT_EQ(sc(21, (long)"proc", (long)"/c/procsig", (long)"proc", 0, 0), 0);
+  pid = sc(NR_FORK);
+  if (pid == 0) {
+    for (;;) sc(29);
+  }
+  char path[40] = "/c/procsig/";
+  long n = pid;
+  char digits[12];
+  int nd = 0;
+  do { digits[nd++] = (char)('0' + n % 10); n /= 10; } while (n);
+  int at = 11;
+  while (nd) path[at++] = digits[--nd];
+  path[at] = 0;
+  long dfd = sys::open(path, sys::O_RDONLY | O_DIRECTORY);
+  TAP_EXPECT_TRUE(dfd >= 0);
+  long sys_dir = sys::open("/c/procsig/sys", sys::O_RDONLY | O_DIRECTORY);
+  TAP_EXPECT_TRUE(sys_dir >= 0);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, sys_dir, 9, 0, 0), -9);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, dfd, 9, 0, 0), 0);
+  TAP_EXPECT_EQ(reap(pid), 9);
+  sc(52, (long)"/c/procsig", 2);  // umount2, detached
 }
 
 void thread_areas() {
