@@ -10,7 +10,7 @@
 # boot runs: tools/CMakeLists.txt boots each share on its own, so that
 # the shares run in parallel; keep each to about fifteen stressors.
 
-share_1="fork vfork vforkmany clone exit-group wait zombie daemon session kill prctl spawn exec personality nice ptrace"
+share_1="fork vfork vforkmany clone exit-group wait zombie daemon session kill prctl spawn exec personality nice ptrace pidfd"
 share_2="signal sigchld sigpending sigsuspend sigq sigrt sigsegv sigtrap sigabrt sigfpe sigpipe signest bad-altstack sigio"
 share_3="pipe pipeherd fifo splice tee vm-splice poll ring-pipe switch null zero full urandom getrandom dev"
 share_4="mmap mmapfork mmapmany mmapfixed munmap mprotect msync msyncmany remap pagemove rmap fault vm vm-addr vm-segv"
