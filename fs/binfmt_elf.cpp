@@ -205,12 +205,16 @@ static unsigned long elf_load_interp(struct elf_load_state *state, unsigned long
     if (ph->p_type != PT_LOAD) continue;
     unsigned long prot = elf_prot(ph->p_flags);
     unsigned long flags = MAP_PRIVATE | MAP_DENYWRITE;
-    if (ih->e_type == ET_EXEC || load_addr_set)
+    // Only the first segment of a position-independent interpreter is
+    // placed by the mapping service, reserving the whole span; a
+    // fixed-address one maps each segment where it says, so that nothing
+    // lying between them is replaced.
+    bool placed = ih->e_type == ET_DYN && !load_addr_set;
+    if (!placed)
       flags |= MAP_FIXED;
     else if (program_bias)
       load_addr = -(unsigned long)ph->p_vaddr;
-    unsigned long map = elf_map(file, load_addr + ph->p_vaddr, ph, prot, flags, total);
-    total = 0;
+    unsigned long map = elf_map(file, load_addr + ph->p_vaddr, ph, prot, flags, placed ? total : 0);
     if (elf_bad_addr(map)) return map;
     if (!load_addr_set && ih->e_type == ET_DYN) {
       load_addr = map - page_down(ph->p_vaddr);
@@ -428,9 +432,7 @@ static int elf_build_image(struct bprm *bprm, struct elf_load_state *state) {
 
   unsigned long top = EXEC_STACK_TOP;
   if (cur->flags & PF_RANDOMIZE) {
-    u32 r;
-    get_random_bytes(&r, sizeof(r));
-    top -= ((unsigned long)r << 12) & 0x7ff000UL;
+    top -= ((unsigned long)get_random_u32() << 12) & 0x7ff000UL;
   }
   int ret = setup_arg_pages(bprm, top, (int)state->stack);
   if (ret) return ret;

@@ -18,6 +18,7 @@
 #include "nolvo/mm_types.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/namei.h"
+#include "nolvo/nsfs.h"
 #include "nolvo/path.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
@@ -281,7 +282,8 @@ void *copy_mount_options(const void __user *data) {
 struct mount *mount_bind_copy(const struct path *old_path, bool recurse) {
   struct mount *old = old_path->mnt;
   if (old->mnt_flags & mnt_unbindable) return (struct mount *)ERR_PTR(-EINVAL);
-  if (!check_mnt(old) && !is_mnt_ns_file(old_path->dentry)) return (struct mount *)ERR_PTR(-EINVAL);
+  // Namespace files are bound from the internal nsfs mount.
+  if (!check_mnt(old) && !namespace_dentry_kind(old_path->dentry)) return (struct mount *)ERR_PTR(-EINVAL);
   if (!recurse && has_locked_children(old, old_path->dentry)) return (struct mount *)ERR_PTR(-EINVAL);
   struct mount *mnt = recurse ? mount_copy_tree(old, old_path->dentry, CL_COPY_MNT_NS_FILE)
                               : mount_clone(old, old_path->dentry, 0);

@@ -1,7 +1,7 @@
 // What mounts and superblocks call of later parts of the file layer:
-// mount namespaces, namespace files,
-// filesystem pins, notification marks, the sync of an instance, writeback
-// switching and block devices.  Most are in their smallest forms.
+// mount namespaces, filesystem pins, notification marks, the sync of an
+// instance, writeback switching and block devices.  Most are in their
+// smallest forms.
 #include "nolvo/fs_super.h"
 #include "nolvo/libfs.h"
 #include "nolvo/mount.h"
@@ -45,12 +45,6 @@ void mount_lock_tree(struct mount *mnt) {
     p->mnt_flags = flags;
   }
 }
-
-// Smallest form: no namespace file exists before namespace files.
-bool is_mnt_ns_file(struct dentry *dentry) { return false; }
-
-// Smallest form: no namespace file exists before namespace files, so none refers to a namespace.
-struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry) { return nullptr; }
 
 // ---- pins and notification ----------------------------------------------------------------------
 

@@ -1,8 +1,9 @@
 // Mount namespaces: the record, named and anonymous ones, the copy a new
 // task or an unshare gets, release, the namespace-kind operations (joining
-// included), the checks that keep a less privileged namespace from seeing
-// more than it is given, and the start-up of the mount machinery with the
-// initial namespace over rootfs.
+// included), the files that stand for a mount namespace, the checks that
+// keep a less privileged namespace from seeing more than it is given, and
+// the start-up of the mount machinery with the initial namespace over
+// rootfs.
 #include "nolvo/mount.h"
 
 #include "nolvo/bug.h"
@@ -19,6 +20,7 @@
 #include "nolvo/libfs.h"
 #include "nolvo/namei.h"
 #include "nolvo/panic.h"
+#include "nolvo/nsfs.h"
 #include "nolvo/nsproxy.h"
 #include "nolvo/path.h"
 #include "nolvo/printk.h"
@@ -212,6 +214,14 @@ const struct ns_kind_ops mntns_kind_ops = {
     .owning_userns = mntns_owner,
     .parent_of = nullptr,
 };
+
+// ---- mount-namespace files ---------------------------------------------------------------------
+
+bool is_mnt_ns_file(struct dentry *dentry) { return namespace_dentry_kind(dentry) == &mntns_kind_ops; }
+
+struct mount_namespace *mount_ns_of_ns_file(struct dentry *dentry) {
+  return is_mnt_ns_file(dentry) ? to_mount_ns(namespace_of_dentry(dentry)) : nullptr;
+}
 
 // ---- policy for less privileged namespaces ------------------------------------------------------
 

@@ -168,6 +168,16 @@ bool namespace_file_check(const struct file *file) { return file->f_op == &ns_fi
 
 struct namespace_header *namespace_of_file(const struct file *file) { return inode_ns(file_inode(file)); }
 
+// Only a namespace's own dentry carries its kind; the instance's root carries none.
+const struct ns_kind_ops *namespace_dentry_kind(const struct dentry *dentry) {
+  if (dentry->d_op != &nsfs_dentry_ops) return nullptr;
+  return (const struct ns_kind_ops *)dentry->d_fsdata;
+}
+
+struct namespace_header *namespace_of_dentry(const struct dentry *dentry) {
+  return namespace_dentry_kind(dentry) ? inode_ns(d_inode(dentry)) : nullptr;
+}
+
 struct file *namespace_file_get(int fd) {
   struct file *file = fget((unsigned int)fd);
   if (!file) return (struct file *)ERR_PTR(-EBADF);

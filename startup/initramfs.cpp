@@ -347,8 +347,9 @@ int __init do_name(void) {
     if (ml >= 0) {
       unsigned int flags = O_WRONLY | O_CREAT | O_LARGEFILE;
       if (ml != 1) flags |= O_TRUNC;
-      wfile = filp_open(collected, (int)flags, mode);
-      if (IS_ERR(wfile)) return 0;
+      struct file *file = filp_open(collected, (int)flags, mode);
+      if (IS_ERR(file)) return 0;  // its body is skipped
+      wfile = file;
       wfile_pos = 0;
       fchown_file(wfile, uid, gid);
       chmod_path(&wfile->f_path, mode);

@@ -1,12 +1,34 @@
 #!/bin/sh
 # Builds the kernel and boots it under QEMU on the serial console
-# (Ctrl-A X quits).  Arguments are added to the kernel command line.
+# (Ctrl-A X quits).  By default the boot carries the shell archive
+# build/initramfs-shell.cpio.gz: Debian's static busybox, whose /init
+# (user/shell/init.sh) mounts /proc, /sys, /dev/pts and /tmp, makes the
+# device nodes and runs an interactive shell on ttyS0 (its exit ends the
+# run).  NOLVO_SHELL=0 boots without it, and so does a NOLVO_QEMU that
+# gives its own -initrd; without any initial RAM filesystem the boot ends
+# at the root mount.
+# Arguments are added to the kernel command line.
 # NOLVO_QEMU adds QEMU options (e.g. "-m 1G -s -S" for the gdb stub).
+# The boot.shell test boots what this script boots by default: keep its
+# kernel words and memory size in step with these.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${NOLVO_BUILD:-$top/build}
 "$top/tools/setup.sh" "$build" || exit 1
 cmake -S "$top" -B "$build" -G Ninja >/dev/null || exit 1
 cmake --build "$build" || exit 1
+shell=${NOLVO_SHELL:-1}
+case " ${NOLVO_QEMU:-} " in
+  *" -initrd "* | *" --initrd "*) shell=0 ;;
+esac
+if [ "$shell" != 0 ]; then
+  archive=$build/initramfs-shell.cpio.gz
+  if [ ! -f "$archive" ]; then
+    echo "boot: $archive is missing (tools/setup.sh fetches the busybox it packs)" >&2
+    exit 1
+  fi
+  exec qemu-system-i386 -kernel "$build/nolvo-boot.elf" -initrd "$archive" \
+    -append "earlyprintk=serial,ttyS0,115200 console=ttyS0 $*" -nographic -no-reboot -m 256M ${NOLVO_QEMU:-}
+fi
 exec qemu-system-i386 -kernel "$build/nolvo-boot.elf" \
   -append "earlyprintk=serial,ttyS0,115200 $*" -nographic -no-reboot -m 256M ${NOLVO_QEMU:-}

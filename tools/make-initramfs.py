@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Makes the initial-RAM-filesystem fixtures with the host's cpio, gzip,
-bzip2 and xz: a tree in two concatenated newc archives (a directory x in the
+bzip2 and xz: a tree in three concatenated newc archives (a directory x in the
 first, a file x in the second; a hard link, a symbolic link, directory times,
-and a 4095-character path whose name crosses the 32,768-byte boundary of the
-second archive's decompressed stream), plain, gzip and bzip2 (each archive
+a 4095-character path whose name crosses the 32,768-byte boundary of the
+second archive's decompressed stream; in the third a file whose directory
+is missing, before entries that follow it), plain, gzip and bzip2 (each archive
 compressed on its own, joined with zero padding); the same tree as odc, xz
 and a false gzip magic; and the archive of the boot tests, whose /init is a
 plain text file."""
@@ -89,9 +90,22 @@ try:
     name_at = arch2.find(LONG_PATH.encode())
     assert name_at < 32768 < name_at + len(LONG_PATH), name_at
 
-    write("initramfs-tree.cpio", arch1 + arch2)
-    write("initramfs-tree.cpio.gz", compress("gzip", arch1) + bytes(4) + compress("gzip", arch2))
-    write("initramfs-tree.cpio.bz2", compress("bzip2", arch1) + bytes(16) + compress("bzip2", arch2))
+    # The third archive: a file whose directory is in no archive (it cannot
+    # be created), the last file of the tree, then a directory and a
+    # symbolic link that must still be unpacked.
+    three = os.path.join(tmp, "three")
+    os.makedirs(os.path.join(three, "gone"))
+    with open(os.path.join(three, "gone", "f"), "w") as f:
+        f.write("no directory for me\n")
+    os.makedirs(os.path.join(three, "later"))
+    os.symlink("../a/f", os.path.join(three, "later", "l"))
+    arch3 = cpio(three, ["gone/f", "later", "later/l"])
+
+    write("initramfs-tree.cpio", arch1 + arch2 + arch3)
+    write("initramfs-tree.cpio.gz", compress("gzip", arch1) + bytes(4) + compress("gzip", arch2) + bytes(4) +
+          compress("gzip", arch3))
+    write("initramfs-tree.cpio.bz2", compress("bzip2", arch1) + bytes(16) + compress("bzip2", arch2) + bytes(16) +
+          compress("bzip2", arch3))
     write("initramfs-odc.cpio", cpio(one, ["a", "a/f"], "odc"))
     write("initramfs-tree.cpio.xz", compress("xz", arch1))
     false_gzip = bytearray(compress("gzip", arch1))

@@ -60,6 +60,8 @@ variant("interp1", with_interp(b"\0"))
 variant("interp4097", with_interp(b"/" * 4096 + b"\0"))
 variant("interp_noterm", with_interp(b"/t/probe"))
 variant("interp_bad", with_interp(b"/f/notelf\0"))
+# A fixed-address interpreter whose segments lie around the program's.
+variant("interp_fixed", with_interp(b"/t/fixedld\0"))
 variant("nostack", lambda img: struct.pack_into("<I", img, phdr(img, PT_GNU_STACK), 0))
 # Found only while mapping, after the commit: file bytes beyond the memory size.
 variant("filesz_big", lambda img: struct.pack_into("<I", img, last_load(img) + 16,

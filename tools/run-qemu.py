@@ -28,6 +28,12 @@ debug-exit device (a shell script).  The run ends at the closing line and
 passes when it came before the time-out, agrees with the TAP lines and
 counts no failure, and no --reject pattern showed; the counts are the
 cases' (with at least one failure when the run did not pass).
+
+Typing into the console (--console-send TEXT ...): COM1 is QEMU's pipe
+back end, reading from a FIFO the runner writes into and writing to the
+log the patterns are matched in.  The runner types the first TEXT once
+--console-prompt REGEX has shown on COM1, and each further TEXT once the
+prompt has shown once more.
 """
 import argparse, os, re, shlex, socket, subprocess, sys, tempfile, time
 
@@ -36,9 +42,13 @@ SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed\s*$", re.M)
 
 
 def qemu_command(args, cmdline, serial_log):
+    if args.console_path:
+        # PATH.in is read, PATH.out (the log) written.
+        com1 = ["-chardev", "pipe,id=com1,path=" + args.console_path, "-serial", "chardev:com1"]
+    else:
+        com1 = ["-serial", "file:" + serial_log]
     cmd = ["qemu-system-i386", "-kernel", args.kernel, "-append", cmdline,
-           "-display", "none", "-monitor", "none", "-no-reboot",
-           "-serial", "file:" + serial_log,
+           "-display", "none", "-monitor", "none", "-no-reboot"] + com1 + [
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-m", args.memory]
     if args.serial2_path:
@@ -47,6 +57,35 @@ def qemu_command(args, cmdline, serial_log):
         cmd += ["-initrd", args.initrd]
     cmd += shlex.split(args.qemu_args or "")
     return cmd
+
+
+class Console:
+    """COM1 typed into: each text once the prompt has shown one more time."""
+
+    def __init__(self, args):
+        self.args = args
+        self.sent = 0
+        os.mkfifo(args.console_path + ".in")
+        # Held open for reading too, so that QEMU's open does not wait and
+        # never sees the end of its input.
+        self.fd = os.open(args.console_path + ".in", os.O_RDWR)
+
+    def poll(self, serial):
+        prompts = len(re.findall(self.args.console_prompt, serial, re.M))
+        if self.sent < len(self.args.console_send) and prompts > self.sent:
+            text = self.args.console_send[self.sent]
+            os.write(self.fd, text.encode().decode("unicode_escape").encode("latin-1"))
+            self.sent += 1
+
+    def close(self):
+        os.close(self.fd)
+        os.unlink(self.args.console_path + ".in")
+
+    def problems(self):
+        if self.sent < len(self.args.console_send):
+            return ["console: the prompt showed %d times, %d texts were left untyped"
+                    % (self.sent, len(self.args.console_send) - self.sent)]
+        return []
 
 
 class Com2:
@@ -118,11 +157,16 @@ def read_log(log):
         return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
 
-def run(args, cmdline, done=None, com2=None):
+def run(args, cmdline, done=None, ports=()):
     """Run QEMU until it exits, `done(serial)` says the output is complete
-    (QEMU is then stopped), or the time-out."""
-    fd, log = tempfile.mkstemp(prefix="nolvo-serial-", suffix=".log")
-    os.close(fd)
+    (QEMU is then stopped), or the time-out; the serial ports typed into
+    are polled meanwhile."""
+    if args.console_path:
+        log = args.console_path + ".out"
+        open(log, "wb").close()
+    else:
+        fd, log = tempfile.mkstemp(prefix="nolvo-serial-", suffix=".log")
+        os.close(fd)
     cmd = qemu_command(args, cmdline, log)
     start = time.monotonic()
     timed_out = False
@@ -133,14 +177,14 @@ def run(args, cmdline, done=None, com2=None):
             if time.monotonic() - start > args.timeout:
                 timed_out = True
                 break
-            if com2:
-                com2.poll(read_log(log))
+            for port in ports:
+                port.poll(read_log(log))
             if done and done(read_log(log)):
                 stopped = True
                 break
             time.sleep(0.05)
-        if com2:
-            com2.close()
+        for port in ports:
+            port.close()
         if proc.poll() is None:
             proc.kill()
         proc.wait()
@@ -175,14 +219,24 @@ def main():
     p.add_argument("--serial2-expect", action="append", default=[])
     p.add_argument("--serial2-prompt", help="COM2 output to wait for as well before typing (a shell's prompt: "
                    "input typed before the program set up its terminal may be flushed)")
+    p.add_argument("--console-send", action="append", default=[],
+                   help="text typed into COM1 once the prompt showed (escapes such as \\r allowed); repeated, "
+                   "each further text waits for the prompt to show once more")
+    p.add_argument("--console-prompt", help="COM1 output that marks a shell's prompt (needed by --console-send)")
     args = p.parse_args()
-    args.serial2_path = None
-    com2 = None
+    if args.console_send and not args.console_prompt:
+        p.error("--console-send needs --console-prompt")
+    args.serial2_path = args.console_path = None
+    ports = []
     sockdir = None
+    if args.serial2_send is not None or args.console_send:
+        sockdir = tempfile.mkdtemp(prefix="nolvo-com-")
     if args.serial2_send is not None:
-        sockdir = tempfile.mkdtemp(prefix="nolvo-com2-")
         args.serial2_path = os.path.join(sockdir, "com2.sock")
-        com2 = Com2(args)
+        ports.append(Com2(args))
+    if args.console_send:
+        args.console_path = os.path.join(sockdir, "com1")
+        ports.append(Console(args))
     name = args.name or args.suite or (args.user and "user." + args.user) or "boot"
 
     cmdline = args.cmdline
@@ -203,6 +257,8 @@ def main():
             return SUMMARY.search(serial) is not None
     elif not judged and args.expect and not args.expect_reset:
         def done(serial):
+            if any(isinstance(port, Console) and port.sent < len(args.console_send) for port in ports):
+                return False
             pos = 0
             for pat in args.expect:
                 mm = re.compile(pat, re.M).search(serial, pos)
@@ -210,9 +266,9 @@ def main():
                     return False
                 pos = mm.end()
             return True
-    status, timed_out, serial, qemu_out, elapsed, cmd = run(args, cmdline, done, com2)
+    status, timed_out, serial, qemu_out, elapsed, cmd = run(args, cmdline, done, ports)
     if sockdir:
-        if os.path.exists(args.serial2_path):
+        if args.serial2_path and os.path.exists(args.serial2_path):
             os.unlink(args.serial2_path)
         os.rmdir(sockdir)
     sys.stdout.write(serial)
@@ -284,14 +340,13 @@ def main():
         else:
             passed, failed = (0, 1) if problems else (1, 0)
 
-    if com2:
-        com2_problems = com2.problems()
-        if com2_problems:
-            problems += com2_problems
-            if args.suite and failed == 0:
-                failed = 1
-            elif not args.suite:
-                passed, failed = 0, 1
+    port_problems = [x for port in ports for x in port.problems()]
+    if port_problems:
+        problems += port_problems
+        if args.suite and failed == 0:
+            failed = 1
+        elif not args.suite:
+            passed, failed = 0, 1
     if args.results:
         with open(args.results, "w") as f:
             f.write("%d %d\n" % (passed, failed))

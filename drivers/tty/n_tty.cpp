@@ -101,7 +101,18 @@ void n_tty_check_throttle(struct tty *tty) {
   tty->throttle_request = 0;
 }
 
+inline bool is_pty(struct tty *tty) { return tty->driver->type == TTY_DRIVER_TYPE_PTY; }
+
+// A pseudo-terminal's sender is the writer on the other side, waiting for
+// room in this side's flip buffer: once the reader has made room here it
+// is woken directly.
 void n_tty_check_unthrottle(struct tty *tty) {
+  if (is_pty(tty)) {
+    if (chars_in_buffer(tty) > TTY_THRESHOLD_UNTHROTTLE) return;
+    n_tty_kick_worker(tty);
+    if (tty->link) tty_wakeup(tty->link);
+    return;
+  }
   for (;;) {
     tty->throttle_request = 2;
     if (chars_in_buffer(tty) > TTY_THRESHOLD_UNTHROTTLE) break;
@@ -347,9 +358,11 @@ void process_echoes(struct tty *tty) {
   if (echoed && tty->ops->flush_chars) tty->ops->flush_chars(tty);
 }
 
+// Hands every pending echo to the driver at the end of a receive; with
+// ECHONL alone that is the newline, which must not wait for the next output.
 void flush_echoes(struct tty *tty) {
   struct n_tty_state *ld = state(tty);
-  if (!L(tty, ECHO) || ld->echo_committed == ld->echo_head) return;
+  if (!(L(tty, ECHO) || L(tty, ECHONL)) || ld->echo_committed == ld->echo_head) return;
   mutex_lock(&ld->output_lock);
   ld->echo_committed = ld->echo_head;
   __process_echoes(tty);
@@ -828,7 +841,15 @@ int n_tty_receive_buf_common(struct tty *tty, const unsigned char *cp, const cha
     rcvd += n;
   } while (!test_bit(TTY_LDISC_CHANGING, &tty->flags));
   tty->ldisc_room = room;
-  if (!(ld->canonical_mode && ld->lines_head == ld->input_tail)) {
+  if (is_pty(tty)) {
+    // An overflowing line takes every byte, emptying the flip buffer the
+    // writer on the other side may be waiting on: wake it.
+    if (overflow) {
+      tty->throttle_request = 2;
+      tty_unthrottle_checked(tty);
+      tty->throttle_request = 0;
+    }
+  } else if (!(ld->canonical_mode && ld->lines_head == ld->input_tail)) {
     if ((int)(N_TTY_BUF_SIZE - read_cnt(ld)) < TTY_THRESHOLD_THROTTLE) n_tty_check_throttle(tty);
   }
   up_read(&tty->termios_rwsem);
@@ -955,11 +976,35 @@ bool copy_from_read_buf(struct tty *tty, unsigned char **kbp, size_t *nr) {
   return false;
 }
 
+// The line end at `i` is an end-of-file marker, which is not read as data.
+inline bool is_eof_marker(struct tty *tty, struct n_tty_state *ld, size_t i) {
+  return read_buf(ld, i) == 0 && CC(tty, VEOF) != 0;
+}
+
+// A line end was consumed: the next line begins at the tail.
+void line_end_consumed(struct n_tty_state *ld) {
+  if (!ld->line_forced)
+    ld->line_begin = ld->input_tail;
+  else
+    ld->line_forced = 0;
+}
+
 // Copies up to and including the next line end: true when more of the line remains.
 bool canon_copy_from_read_buf(struct tty *tty, unsigned char **kbp, size_t *nr) {
   struct n_tty_state *ld = state(tty);
-  if (!*nr) return false;
   size_t canon_head = smp_load_acquire(&ld->lines_head);
+  if (!*nr) {
+    // The caller's buffer is full after the last byte of a line ended by
+    // EOF: the marker goes with that read, or the next would see a false
+    // end of file.
+    size_t tail = ld->input_tail;
+    if (tail != canon_head && test_bit(mask(tail), ld->line_end_marks) && is_eof_marker(tty, ld, tail)) {
+      clear_bit(mask(tail), ld->line_end_marks);
+      smp_store_release(&ld->input_tail, tail + 1);
+      line_end_consumed(ld);
+    }
+    return false;
+  }
   size_t n = canon_head - ld->input_tail;
   if (n > *nr) n = *nr;
   size_t tail = ld->input_tail;
@@ -973,7 +1018,7 @@ bool canon_copy_from_read_buf(struct tty *tty, unsigned char **kbp, size_t *nr) 
   bool found = eol != (size_t)-1;
   if (found) n = eol + 1;
   size_t c = n;
-  if (found && read_buf(ld, tail + eol) == 0 /* end-of-file marker */ && CC(tty, VEOF) != 0) c = n - 1;
+  if (found && is_eof_marker(tty, ld, tail + eol)) c = n - 1;
   for (size_t i = 0; i < c; i++) (*kbp)[i] = read_buf(ld, tail + i);
   if (!L(tty, ECHO))
     for (size_t i = 0; i < n; i++) *read_buf_addr(ld, tail + i) = 0;
@@ -982,10 +1027,7 @@ bool canon_copy_from_read_buf(struct tty *tty, unsigned char **kbp, size_t *nr) 
   if (found) clear_bit(mask(tail + eol), ld->line_end_marks);
   smp_store_release(&ld->input_tail, ld->input_tail + n);
   if (found) {
-    if (!ld->line_forced)
-      ld->line_begin = ld->input_tail;
-    else
-      ld->line_forced = 0;
+    line_end_consumed(ld);
     return false;
   }
   return ld->input_tail != canon_head;
@@ -1026,13 +1068,10 @@ ssize_t n_tty_read(struct tty *tty, struct file *file, unsigned char *kbuf, size
   long timeout = MAX_SCHEDULE_TIMEOUT;
   if (!ld->canonical_mode) {
     minimum = CC(tty, VMIN);
-    long t = (long)CC(tty, VTIME) * 10;  // tenths of a second
-    if (minimum) {
-      if (t) timeout = t;  // between bytes
-      else timeout = MAX_SCHEDULE_TIMEOUT;
-    } else {
+    if (!minimum) {
+      // At least one byte, within VTIME tenths of a second in all.
       minimum = 1;
-      timeout = t;
+      timeout = (long)CC(tty, VTIME) * 10;
     }
   }
   size_t tail = ld->input_tail;
@@ -1090,6 +1129,8 @@ ssize_t n_tty_read(struct tty *tty, struct file *file, unsigned char *kbuf, size
     }
     n_tty_check_unthrottle(tty);
     if (kb - kbuf >= minimum) break;
+    // With VMIN, VTIME is the time between bytes: it runs only once the
+    // first bytes came, and starts again with each arrival.
     if (CC(tty, VTIME) && CC(tty, VMIN)) timeout = (long)CC(tty, VTIME) * 10;
     if (ld->canonical_mode && kb > kbuf) break;
   }

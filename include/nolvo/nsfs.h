@@ -4,6 +4,7 @@
 
 #include "nolvo/types.h"
 
+struct dentry;
 struct file;
 struct path;
 struct task_struct;
@@ -17,6 +18,10 @@ int ns_get_path_via_callback(struct path *path, struct namespace_header *(*get)(
 // "kind:[inode]" of the task's namespace: the length, or -ENOENT.
 int namespace_format_name(char *buf, size_t size, struct task_struct *task, const struct ns_kind_ops *ops);
 bool namespace_file_check(const struct file *file);
+// The kind of namespace an nsfs dentry stands for (its own operations), or null for any other dentry.
+const struct ns_kind_ops *namespace_dentry_kind(const struct dentry *dentry);
+// The namespace of an nsfs dentry (valid while the dentry is held), or null for any other dentry.
+struct namespace_header *namespace_of_dentry(const struct dentry *dentry);
 // The namespace an nsfs file stands for (valid while the file is open).
 struct namespace_header *namespace_of_file(const struct file *file);
 // The namespace file of a descriptor with a reference: -EBADF, or -EINVAL for another kind of file.

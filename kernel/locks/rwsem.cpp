@@ -196,24 +196,23 @@ void up_read(struct rwsem *sem) {
 enum class writer_position { not_first, first, handoff };
 
 // One attempt for a queued writer, interrupts off.  A writer at the hand-off
-// position that finds the lock busy sets the hand-off bit instead.
+// position that finds the lock busy sets the hand-off bit instead; either
+// way a busy lock (held by readers or by another writer) is not taken.
 static bool rwsem_try_write_lock(struct rwsem *sem, writer_position pos) {
   long count = atomic_long_read(&sem->count);
   long next;
   do {
     bool handoff_set = count & RWSEM_FLAG_HANDOFF;
     if (handoff_set && pos == writer_position::not_first) return false;
-    next = count;
     if (count & RWSEM_LOCK_MASK) {
       if (handoff_set || pos != writer_position::handoff) return false;
-      next |= RWSEM_FLAG_HANDOFF;
+      next = count | RWSEM_FLAG_HANDOFF;
     } else {
-      next |= RWSEM_WRITER_LOCKED;
-      next &= ~RWSEM_FLAG_HANDOFF;
+      next = (count | RWSEM_WRITER_LOCKED) & ~RWSEM_FLAG_HANDOFF;
       if (list_is_singular(&sem->waiters)) next &= ~RWSEM_FLAG_WAITERS;
     }
   } while (!atomic_long_try_cmpxchg(&sem->count, &count, next));
-  if (!(next & RWSEM_WRITER_LOCKED)) return false;
+  if (count & RWSEM_LOCK_MASK) return false;
   set_writer_owned(sem);
   return true;
 }

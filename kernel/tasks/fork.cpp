@@ -218,7 +218,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig) {
   p->path_walk = nullptr;
   clear_task_thread_flag(p, TIF_NEED_RESCHED);
   *p->kernel_stack = STACK_END_MAGIC;
-  get_random_bytes(&p->canary, sizeof(p->canary));
+  p->canary = get_random_u32();
   refcount_set(&p->visible_refs, 2);
   refcount_set(&p->ref_count, 1);
   kernel_stack_bytes += THREAD_SIZE;

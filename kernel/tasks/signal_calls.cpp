@@ -3,11 +3,13 @@
 // checks and user records over the signal core.
 #include "nolvo/file.h"
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
 #include "nolvo/limits.h"
 #include "nolvo/pid_namespace.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/time.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/ptrace.h"
 #include "task_internal.h"
@@ -32,7 +34,8 @@ void kill_info_fill(struct signal_info *info, int sig, int code) {
   info->signo = sig;
   info->code = code;
   info->kill.pid = task_tgid_vnr(current_task);
-  info->kill.uid = current_task->subjective_cred->uid;
+  // As the caller's namespace sees it; sending turns it into the receiver's view.
+  info->kill.uid = from_kuid_munged(current_user_ns(), current_cred()->uid);
 }
 
 // kill's targets: a process, a process group, or every process but init

@@ -3,6 +3,7 @@
 // decision run on the way back to user mode, the signal waits, the
 // alternate stack rules and the user form of the information record.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/task_work.h"
@@ -10,6 +11,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/wait_bit.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/thread_state.h"
 #include "nolvo/x86/unwind.h"
@@ -363,7 +365,7 @@ void parent_notify_stop(struct task_struct *tsk, bool for_tracer, int why) {
   info.signo = SIGCHLD;
   info.code = why;
   info.child.pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
-  info.child.uid = tsk->objective_cred->uid;
+  info.child.uid = from_kuid_munged(parent->objective_cred->userns, tsk->objective_cred->uid);
   info.child.utime = ns_to_clock_ticks(tsk->user_time);
   info.child.stime = ns_to_clock_ticks(tsk->system_time);
   switch (why) {

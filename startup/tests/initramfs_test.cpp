@@ -118,6 +118,10 @@ void t_tree(struct ktest *t) {
   KT_EXPECT_EQ(t, read_file(lp, buf, sizeof(buf)), 5);
   KT_EXPECT_STREQ(t, buf, "deep\n");
   kfree(lp);
+  // A file whose directory is missing is skipped; what follows it is unpacked.
+  KT_EXPECT_EQ(t, stat_path("/gone").err, -ENOENT);
+  KT_EXPECT_TRUE(t, S_ISDIR(stat_path("/later").mode));
+  KT_EXPECT_EQ(t, read_file("/later/l", buf, sizeof(buf)), 6);
 }
 
 const struct ktest_case tree_cases[] = {KTEST_CASE(t_tree)};

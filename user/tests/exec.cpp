@@ -2,7 +2,8 @@
 // caller running, failures after the commit kill it with SIGSEGV, the
 // argument limits and error codes, the new image's stack, registers and
 // auxiliary vector, its personality, bss and heap, position-independent
-// programs with and without an interpreter, "#!" chains, descriptor
+// programs with and without an interpreter, a fixed-address interpreter
+// around its program, "#!" chains, descriptor
 // names, an exec from a thread that is not the leader, a vfork parent
 // released by its child's exec, and set-user-id
 // programs with and without the mount's nosuid.
@@ -101,13 +102,16 @@ void personality_bss_heap() {
   TAP_EXPECT_EQ(run("/t/probe", bargv), 0);
 }
 
-void position_independent() {
+void interpreters_and_position_independence() {
   const char *argv[] = {"x", nullptr};
   TAP_EXPECT_EQ(run("/t/staticpie", argv), 0);
   // The interpreter sees the program near 0x400000 (at it exactly without
   // randomisation) and its own base.
   int seen = run("/t/dynprog", argv);
   TAP_EXPECT_EQ(fixed_layout ? seen : seen & 3, fixed_layout ? 7 : 3);
+  // A fixed-address interpreter is mapped segment by segment: the program
+  // between its code and its data stays in place.
+  TAP_EXPECT_EQ(run("/f/interp_fixed", argv), 0);
 }
 
 void scripts() {
@@ -194,7 +198,7 @@ const tap::test_case cases[] = {
     {"error_codes", error_codes},
     {"new_image_stack_and_vector", new_image},
     {"personality_bss_heap", personality_bss_heap},
-    {"position_independent", position_independent},
+    {"interpreters_and_position_independence", interpreters_and_position_independence},
     {"scripts_and_descriptor_names", scripts},
     {"exec_from_a_thread", exec_from_thread},
     {"vfork_then_exec", vfork_then_exec},

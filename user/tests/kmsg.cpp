@@ -130,13 +130,44 @@ void blocking_readers() {
       sys::write((int)w, "<14>wake up\n", 12);
       sys::exit(0);
     }
-    long n = sys::read((int)fd, big, 4096);
-    TAP_EXPECT_TRUE(n > 0);
-    TAP_EXPECT_TRUE(contains(big, n, "wake up\n"));
+    // Other kernel messages (a clocksource change, say) may come first
+    // and end a blocked read too: read until the child's record arrives.
+    bool woken = false;
+    for (int i = 0; i < 64 && !woken; i++) {
+      long n = sys::read((int)fd, big, 4096);
+      TAP_EXPECT_TRUE(n > 0);
+      if (n <= 0) break;
+      woken = contains(big, n, "wake up\n");
+    }
+    TAP_EXPECT_TRUE(woken);
     int status;
     TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
     sys::close((int)fd);
   }
+}
+
+// An unhandled segfault is reported with the file mapping that holds the
+// faulting instruction: this program's text, by its base name.
+void fault_names_the_mapping() {
+  long fd = sys::open("/dev/kmsg", sys::O_RDONLY | O_NONBLOCK);
+  TAP_EXPECT_TRUE(fd >= 0);
+  if (fd < 0) return;
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, SEEK_END), 0);
+  long pid = sys::fork();
+  if (pid == 0) {
+    static volatile long nowhere = 0;
+    *(volatile int *)nowhere = 1;
+    sys::exit(0);
+  }
+  int status = 0;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status & 0x7f, 11);
+  bool found = false;
+  long n;
+  while (!found && (n = sys::read((int)fd, big, 4096)) > 0)
+    found = contains(big, n, ": segfault at 0 ip ") && contains(big, n, " in kmsg[");
+  TAP_EXPECT_TRUE(found);
+  sys::close((int)fd);
 }
 
 const tap::test_case cases[] = {
@@ -144,6 +175,7 @@ const tap::test_case cases[] = {
     {"proc_kmsg", proc_kmsg},
     {"dev_kmsg", dev_kmsg},
     {"blocking_readers", blocking_readers},
+    {"fault_names_the_mapping", fault_names_the_mapping},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the default line discipline on a loopback line opened through
 // the file table: edited lines with echo, erasing over a tab, word erase,
-// end of file, a full canonical buffer, read time-outs, parity marks and
+// end of file, a full canonical buffer, read time-outs, VMIN and VTIME,
+// lines read to their exact length, ECHONL alone, parity marks and
 // the interrupt character's signal to the foreground group, and SIGIO to
 // the owner of an asynchronous file.
 #include "nolvo/kernel.h"
@@ -131,10 +132,135 @@ static void t_raw_reads(struct ktest *t) {
   receive(&L1, "\xff", 1);
   KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 5);
   KT_EXPECT_EQ(t, memcmp(buf, "\xff\x00p\xff\xff", 5), 0);
-  // VMIN bytes are waited for.
-  receive(&L1, "12345");
-  KT_EXPECT_EQ(t, L1.f.read(buf, 3), 3);
-  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 2);
+  close_line(&L1);
+}
+
+namespace {
+
+// A read started before its input arrives, in a child: what it returned
+// and when.
+struct early_read {
+  task_test::one_call c;
+  unsigned long end;
+  char got[64];
+};
+
+long early_read_call(void *arg) {
+  auto *r = (struct early_read *)arg;
+  long n = L1.f.read(r->got, sizeof(r->got));
+  r->end = jiffies;
+  return n;
+}
+
+struct task_struct *start_early_read(struct early_read *r) {
+  *r = {};
+  r->c.call = early_read_call;
+  r->c.arg = r;
+  struct task_struct *p = task_test::start_call(&r->c);
+  if (!IS_ERR(p)) task_test::wait_asleep(p, TASK_INTERRUPTIBLE);
+  return p;
+}
+
+// Ends a read a failed check left waiting, then reaps it.
+void end_early_read(struct task_struct *p, struct early_read *r) {
+  while (!READ_ONCE(r->c.done)) {
+    receive(&L1, "zzzz");
+    task_test::run_until([r] { return READ_ONCE(r->c.done); }, 50);
+  }
+  task_test::reap(p);
+}
+
+void set_vmin_vtime(cc_t vmin, cc_t vtime) {
+  struct ktermios k = L1.tty->termios;
+  k.c_lflag &= ~(ICANON | ECHO);
+  k.c_cc[VMIN] = vmin;
+  k.c_cc[VTIME] = vtime;
+  tty_set_termios(L1.tty, &k);
+}
+
+} // namespace
+
+// A raw read waits for VMIN bytes fed one at a time.  With VTIME as well
+// the timer runs between bytes only: before the first byte the read
+// waits, after it the timer's end returns what came, and VMIN bytes
+// within the time return at once.
+static void t_vmin_vtime(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  struct early_read r;
+  auto done = [&r] { return READ_ONCE(r.c.done); };
+
+  set_vmin_vtime(3, 0);
+  struct task_struct *p = start_early_read(&r);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  receive(&L1, "1");
+  KT_EXPECT_FALSE(t, task_test::run_until(done, 10));
+  receive(&L1, "2");
+  KT_EXPECT_FALSE(t, task_test::run_until(done, 10));
+  receive(&L1, "3");
+  KT_EXPECT_TRUE(t, task_test::run_until(done, 50));
+  KT_EXPECT_EQ(t, r.c.result, 3);
+  KT_EXPECT_EQ(t, memcmp(r.got, "123", 3), 0);
+  end_early_read(p, &r);
+
+  set_vmin_vtime(2, 2);  // 20 ticks between bytes
+  p = start_early_read(&r);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_FALSE(t, task_test::run_until(done, 60));
+  receive(&L1, "a");
+  unsigned long fed = jiffies;
+  KT_EXPECT_TRUE(t, task_test::run_until(done, 200));
+  KT_EXPECT_EQ(t, r.c.result, 1);
+  KT_EXPECT_EQ(t, r.got[0], 'a');
+  KT_EXPECT_GE(t, r.end - fed, 15ul);
+  end_early_read(p, &r);
+
+  set_vmin_vtime(2, 10);
+  p = start_early_read(&r);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  receive(&L1, "b");
+  receive(&L1, "c");
+  KT_EXPECT_TRUE(t, task_test::run_until(done, 50));
+  KT_EXPECT_EQ(t, r.c.result, 2);
+  end_early_read(p, &r);
+  close_line(&L1);
+}
+
+// A canonical read that takes a whole line ended by EOF takes the EOF with
+// it: the next read gets the next line, or waits, never a false end of
+// file.  Lines of 1, 64 and 200 bytes cross the core's 64-byte chunks.
+static void t_canonical_exact_fill(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  set_lflag(L1.tty, 0, ECHO);
+  static const size_t lengths[] = {1, 64, 200};
+  static char line[256];
+  for (size_t len : lengths) {
+    memset(line, 'q', len);
+    line[len] = '\x04';
+    receive(&L1, line, len + 1);
+    KT_EXPECT_EQ(t, L1.f.read(buf, len), (ssize_t)len);
+    L1.f.file.f_flags |= O_NONBLOCK;
+    KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), -EAGAIN);
+    L1.f.file.f_flags &= ~O_NONBLOCK;
+    receive(&L1, "next\n");
+    KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 5);
+  }
+  // An EOF at the start of the following line is still an end of file.
+  receive(&L1, "ab\x04\x04");
+  KT_EXPECT_EQ(t, L1.f.read(buf, 2), 2);
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 0);
+  close_line(&L1);
+}
+
+// With ECHONL and no ECHO (a password prompt) the newline's echo reaches
+// the driver as the line ends, not with the next output.
+static void t_echonl_without_echo(struct ktest *t) {
+  KT_ASSERT_TRUE(t, open_line(t, &L1));
+  set_lflag(L1.tty, ECHONL, ECHO);
+  L1.s->out_len = 0;
+  receive(&L1, "secret\n");
+  L1.s->out[L1.s->out_len] = 0;
+  KT_EXPECT_STREQ(t, (char *)L1.s->out, "\r\n");
+  KT_EXPECT_EQ(t, L1.f.read(buf, sizeof(buf)), 7);
   close_line(&L1);
 }
 
@@ -210,6 +336,9 @@ static const struct ktest_case n_tty_cases[] = {
     KTEST_CASE(t_edited_line_with_echo),
     KTEST_CASE(t_full_canonical_buffer),
     KTEST_CASE(t_raw_reads),
+    KTEST_CASE(t_vmin_vtime),
+    KTEST_CASE(t_canonical_exact_fill),
+    KTEST_CASE(t_echonl_without_echo),
     KTEST_CASE(t_interrupt_signal),
     KTEST_CASE(t_sigio_on_input),
 };

@@ -167,34 +167,50 @@ void t_rwsem_reader_batches(struct ktest *t) {
   KT_EXPECT_EQ(t, count_of(&s), 0L);
 }
 
-// A writer queued first behind readers for more than a tick asks for
-// hand-off when it wakes; readers then fail to get in and queue, and the
-// writer gets the lock before them.
+// A writer queued first for more than a tick asks for hand-off when it
+// wakes; behind a reader it queues again with the bit set, behind a writer
+// too (it may not take a lock that another writer still holds).  Readers
+// then fail to get in and queue, and the writer gets the lock before them.
 void t_rwsem_writer_handoff(struct ktest *t) {
   static struct rwsem s;
   static struct rw_locker wl, rl;
-  init_rwsem(&s);
-  entered = 0;
-  down_read(&s);
-  struct task_struct *w = start_locker(&wl, &s, rw_op::write, nullptr);
-  KT_ASSERT_TRUE(t, !IS_ERR(w));
-  KT_ASSERT_TRUE(t, wait_asleep(w, TASK_UNINTERRUPTIBLE));
-  KT_EXPECT_EQ(t, count_of(&s), RWSEM_READER_BIAS | RWSEM_FLAG_WAITERS);
-  unsigned long queued_at = jiffies;
-  while (!time_after(jiffies, queued_at + 1)) schedule();
-  wake_up_process(w);
-  KT_ASSERT_TRUE(t, wait_asleep(w, TASK_UNINTERRUPTIBLE));
-  KT_EXPECT_EQ(t, count_of(&s), RWSEM_READER_BIAS | RWSEM_FLAG_WAITERS | RWSEM_FLAG_HANDOFF);
-  KT_EXPECT_EQ(t, down_read_trylock(&s), 0);
-  struct task_struct *r = start_locker(&rl, &s, rw_op::read, nullptr);
-  KT_ASSERT_TRUE(t, !IS_ERR(r));
-  KT_ASSERT_TRUE(t, wait_asleep(r, TASK_UNINTERRUPTIBLE));
-  up_read(&s);
-  reap(w);
-  reap(r);
-  KT_EXPECT_EQ(t, wl.order, 1);
-  KT_EXPECT_EQ(t, rl.order, 2);
-  KT_EXPECT_EQ(t, count_of(&s), 0L);
+  for (int pass = 0; pass < 2; pass++) {
+    const bool hold_for_write = pass == 1;
+    init_rwsem(&s);
+    entered = 0;
+    if (hold_for_write)
+      down_write(&s);
+    else
+      down_read(&s);
+    const long held = hold_for_write ? RWSEM_WRITER_LOCKED : RWSEM_READER_BIAS;
+    struct task_struct *w = start_locker(&wl, &s, rw_op::write, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(w));
+    KT_ASSERT_TRUE(t, wait_asleep(w, TASK_UNINTERRUPTIBLE));
+    KT_EXPECT_EQ(t, count_of(&s), held | RWSEM_FLAG_WAITERS);
+    unsigned long queued_at = jiffies;
+    while (!time_after(jiffies, queued_at + 1)) schedule();
+    wake_up_process(w);
+    KT_ASSERT_TRUE(t, wait_asleep(w, TASK_UNINTERRUPTIBLE));
+    KT_EXPECT_EQ(t, wl.result, 1);
+    KT_EXPECT_EQ(t, count_of(&s), held | RWSEM_FLAG_WAITERS | RWSEM_FLAG_HANDOFF);
+    // Woken again with the bit already set: it still waits.
+    wake_up_process(w);
+    KT_ASSERT_TRUE(t, wait_asleep(w, TASK_UNINTERRUPTIBLE));
+    KT_EXPECT_EQ(t, count_of(&s), held | RWSEM_FLAG_WAITERS | RWSEM_FLAG_HANDOFF);
+    KT_EXPECT_EQ(t, down_read_trylock(&s), 0);
+    struct task_struct *r = start_locker(&rl, &s, rw_op::read, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(r));
+    KT_ASSERT_TRUE(t, wait_asleep(r, TASK_UNINTERRUPTIBLE));
+    if (hold_for_write)
+      up_write(&s);
+    else
+      up_read(&s);
+    reap(w);
+    reap(r);
+    KT_EXPECT_EQ(t, wl.order, 1);
+    KT_EXPECT_EQ(t, rl.order, 2);
+    KT_EXPECT_EQ(t, count_of(&s), 0L);
+  }
 }
 
 // A signal ends an interruptible or killable wait; the only waiter leaving
