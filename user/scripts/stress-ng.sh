@@ -25,7 +25,7 @@ share_8="rename symlink mknod access utime fsize seek readahead io hdd iomix syn
 share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg"
 share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid vecmath vecwide lockbus flushcache
   dekker peterson"
-share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount"
+share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link"
 
 # Options of single stressors: sizes that fit them into their 2 s and into
 # the guest's tmpfs and memory (the defaults write 1 GiB files, grow
@@ -42,7 +42,6 @@ opts_sysinval="--pathological"
 unprivileged="exec spawn"
 
 # Waiting for their service (add each to a share when it lands):
-#   touch link: the reader-writer semaphore hand-off fix
 #   bigheap: the out-of-memory killer (it grows until the memory is gone;
 #     so does mmap in a guest of less than 512 MiB)
 #   affinity yield schedpolicy softlockup tlb-shootdown: the scheduling calls
@@ -77,7 +76,7 @@ unprivileged="exec spawn"
 # implicit supervisor access from user mode, which oopses), forkheavy
 # (its resources, memory files preallocated up to the free memory, take
 # most of the 2 s under emulation: some runs count no fork).
-waiting="touch link bigheap affinity yield schedpolicy softlockup tlb-shootdown mlock mlockmany mincore mmapaddr
+waiting="bigheap affinity yield schedpolicy softlockup tlb-shootdown mlock mlockmany mincore mmapaddr
   icache physpage idle-page usersyscall inode-flags membarrier rseq vm-rw
   fcntl flock lockf locka lockofd get sigfd timerfd eventfd epoll inotify fanotify dnotify xattr aio aiol
   io-uring mq sem-sysv shm-sysv msg key seccomp"
