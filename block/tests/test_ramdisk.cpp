@@ -11,6 +11,7 @@
 #include "nolvo/vmalloc.h"
 
 unsigned long test_done_rank;
+unsigned long ramdisk_seq;
 
 void test_done_end(struct bio *bio) {
   auto *d = (struct test_done *)bio->owner_data;
@@ -22,9 +23,18 @@ void test_done_end(struct bio *bio) {
 
 namespace {
 
+// The driver did all of the bio (a bio without pages has no data to walk).
+void ramdisk_finish(struct bio *bio) {
+  if (bio->vecs)
+    bio_advance(bio, bio->cursor.bytes_left);
+  else
+    bio->cursor.bytes_left = 0;
+  bio_endio(bio);
+}
+
 void ramdisk_copy(struct test_ramdisk *rd, struct bio *bio) {
   unsigned int op = bio_op(bio);
-  if (op != REQ_OP_READ && op != REQ_OP_WRITE) return;
+  if ((op != REQ_OP_READ && op != REQ_OP_WRITE) || !bio->vecs) return;
   u64 pos = bio->cursor.sector << SECTOR_SHIFT;
   struct bio_page_seg seg;
   struct biovec_cursor cur;
@@ -52,8 +62,7 @@ int ramdisk_worker(void *data) {
       if (kthread_should_stop()) return 0;
       continue;
     }
-    bio_advance(bio, bio->cursor.bytes_left);
-    bio_endio(bio);
+    ramdisk_finish(bio);
   }
 }
 
@@ -63,6 +72,8 @@ u32 ramdisk_submit(struct bio *bio) {
   if (rd->split) blk_queue_split(&bio);
   if (rd->nseen < ARRAY_SIZE(rd->seen)) {
     struct ramdisk_seen *s = &rd->seen[rd->nseen++];
+    s->seq = ++ramdisk_seq;
+    s->bio = bio;
     s->sector = bio->cursor.sector;
     s->sectors = bio_sectors(bio);
     s->op_flags = bio->op_flags;
@@ -84,8 +95,7 @@ u32 ramdisk_submit(struct bio *bio) {
     wake_up(&rd->worker_wait);
     return BLK_QC_T_NONE;
   }
-  bio_advance(bio, bio->cursor.bytes_left);
-  bio_endio(bio);
+  ramdisk_finish(bio);
   return BLK_QC_T_NONE;
 }
 

@@ -11,6 +11,8 @@
 struct test_ramdisk;
 
 struct ramdisk_seen {
+  unsigned long seq;  // rank among all bios every test disk saw
+  struct bio *bio;
   u64 sector;
   unsigned int sectors;
   u32 op_flags;
@@ -55,3 +57,4 @@ struct test_done {
 };
 void test_done_end(struct bio *bio);  // on_complete storing into owner_data
 extern unsigned long test_done_rank;
+extern unsigned long ramdisk_seq;
