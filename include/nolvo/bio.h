@@ -171,7 +171,7 @@ static inline bool bio_has_data(const struct bio *bio) {
          op != REQ_OP_WRITE_ZEROES;
 }
 static inline bool bio_no_advance_iter(const struct bio *bio) { return op_has_no_data_walk(bio_op(bio)); }
-// The bio of a set's element and back.
+// Takes a reference; the bio is then freed by its last bio_put.
 static inline void bio_get(struct bio *bio) {
   bio_set_flag(bio, BIO_REFCOUNTED);
   atomic_inc(&bio->ref_count);
