@@ -39,7 +39,7 @@ blk_status_t mq_issue_request_now(struct request *rq, bool last) {
   struct request_queue *q = rq->queue;
   struct mq_queue_data bd = {rq, last};
   blk_status_t status = q->driver_ops && q->driver_ops->queue_rq ? q->driver_ops->queue_rq(rq->hctx, &bd)
-                                                                : BLK_STS_NOTSUPP;
+                                                                : (blk_status_t)BLK_STS_NOTSUPP;
   if (status != BLK_STS_OK) {
     blk_update_request(rq, status, rq->data_len);
     if (rq->end_io) rq->end_io(rq, status);

@@ -10,6 +10,8 @@
 #include "nolvo/mm.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/string.h"
+#include "nolvo/uio.h"
+#include "nolvo/errno.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/workqueue.h"
 #include "test_ramdisk.h"
@@ -234,6 +236,35 @@ void t_clip_to_device_end(struct ktest *t) {
   test_ramdisk_exit(&rd);
 }
 
+// Direct I/O from a biovec-array iterator: its segments are added as they
+// are and the bio holds no page references; a bio that is not empty is
+// refused.
+void t_iov_iter_pages(struct ktest *t) {
+  struct page *block = alloc_pages(GFP_KERNEL, 1);
+  KT_ASSERT_TRUE(t, block != nullptr);
+  struct bio_vec src[2] = {{block, 1024, 512}, {block + 1, 2048, 0}};
+  struct iov_iter iter;
+  iov_iter_bvec(&iter, WRITE, src, 2, 3072);
+  iov_iter_advance(&iter, 256);
+  struct bio *bio = bio_kmalloc(GFP_KERNEL, 4);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  KT_EXPECT_EQ(t, bio_iov_iter_get_pages(bio, &iter), 0);
+  KT_EXPECT_EQ(t, bio->cursor.bytes_left, 2816u);
+  KT_EXPECT_EQ(t, iov_iter_count(&iter), 0u);
+  KT_EXPECT_TRUE(t, bio_flagged(bio, BIO_NO_PAGE_REFS));
+  KT_ASSERT_EQ(t, bio->vec_count, 2u);
+  KT_EXPECT_EQ(t, bio->vecs[0].bv_offset, 768u);
+  KT_EXPECT_EQ(t, bio->vecs[0].bv_len, 768u);
+  KT_EXPECT_EQ(t, bio->vecs[1].bv_len, 2048u);
+  iov_iter_bvec(&iter, WRITE, src, 2, 3072);
+  KT_EXPECT_EQ(t, bio_iov_iter_get_pages(bio, &iter), -EINVAL);
+  int refs = page_count(block);
+  bio_release_pages(bio, false);  // no references were taken
+  KT_EXPECT_EQ(t, page_count(block), refs);
+  bio_put(bio);
+  __free_pages(block, 1);
+}
+
 // Three generations: the top completes once, last, and takes a child's
 // error only while its own status is clean.
 void t_chain_completes_parent_once(struct ktest *t) {
@@ -327,6 +358,7 @@ const struct ktest_case bio_cases[] = {
     KTEST_CASE(t_cursor_walk),
     KTEST_CASE(t_split_and_reset),
     KTEST_CASE(t_clip_to_device_end),
+    KTEST_CASE(t_iov_iter_pages),
     KTEST_CASE(t_chain_completes_parent_once),
     KTEST_CASE(t_deep_chain_on_small_stack),
     KTEST_CASE(t_redirty_through_work),
