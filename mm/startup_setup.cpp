@@ -1,6 +1,5 @@
-// Memory set-up steps of the start routine and of the first task, in their
-// smallest form until the page allocator and its companions exist.  The
-// early allocator of slab_early.cpp serves every allocation meanwhile.
+// Memory set-up steps of the start routine and of the first task, in the
+// smallest forms of the services they stand for.
 #include "nolvo/kernel.h"
 #include "nolvo/cpuhotplug.h"
 #include "nolvo/gfp.h"
@@ -9,7 +8,7 @@
 #include "nolvo/workqueue.h"
 #include "../startup/boot_services.h"
 
-// Smallest form: the first low-memory page frame is frame 0.
+// Smallest form: the first low-memory page frame is frame 0 until the DMA-mapping code sets it.
 unsigned long min_low_pfn;
 
 // A processor that went away hands its LRU batches and page lists back.
@@ -25,5 +24,5 @@ void __init page_alloc_cpuhp_setup(void) {
   WARN_ON(ret < 0);
 }
 
-// Smallest form: makes "mm_percpu_wq"; /proc/buddyinfo, pagetypeinfo, vmstat and zoneinfo come with procfs.
+// Smallest form: makes "mm_percpu_wq"; /proc/buddyinfo, pagetypeinfo, vmstat and zoneinfo come with the memory statistics files.
 void __init mm_internals_setup(void) { mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0); }

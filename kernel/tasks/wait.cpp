@@ -205,6 +205,21 @@ static int wait_check_task(struct wait_request *wo, bool as_tracer, struct task_
   return wait_report_continued(wo, p);
 }
 
+// A wait for one task: only that task can match, so it is considered
+// directly, as a child and then as a tracee of the caller (or of a thread
+// of its group), instead of through every child list.  Interrupts off.
+static int wait_check_one_task(struct wait_request *wo, struct task_struct *cur) {
+  struct task_struct *p = pid_task(wo->pid, PIDTYPE_PID);
+  if (!p) return 0;
+  bool own_only = wo->flags & WAIT_OWN_CHILDREN_ONLY;
+  auto ours = [&](struct task_struct *t) { return own_only ? t == cur : same_thread_group(t, cur); };
+  int ret = 0;
+  // Only process leaders hang on their parent's child list.
+  if (!list_empty(&p->sibling_link) && ours(p->natural_parent)) ret = wait_check_task(wo, false, p);
+  if (!ret && task_traced(p) && ours(p->notify_parent)) ret = wait_check_task(wo, true, p);
+  return ret;
+}
+
 static int wait_for_children(struct wait_request *wo) {
   struct task_struct *cur = current_task;
   struct wait_queue_head *wq = &cur->signal_group_ref->wait_chldexit;
@@ -219,18 +234,22 @@ static int wait_for_children(struct wait_request *wo) {
       set_current_state(TASK_INTERRUPTIBLE);
       local_irq_disable();
       ret = 0;
-      struct task_struct *t = cur;
-      do {
-        struct task_struct *p;
-        list_for_each_entry(p, &t->child_list, sibling_link) {
-          if ((ret = wait_check_task(wo, false, p))) goto found;
-        }
-        list_for_each_entry(p, &t->tracees, tracee_link) {
-          if ((ret = wait_check_task(wo, true, p))) goto found;
-        }
-        if (wo->flags & WAIT_OWN_CHILDREN_ONLY) break;
-        t = next_thread(t);
-      } while (t != cur);
+      if (wo->type == PIDTYPE_PID) {
+        if ((ret = wait_check_one_task(wo, cur))) goto found;
+      } else {
+        struct task_struct *t = cur;
+        do {
+          struct task_struct *p;
+          list_for_each_entry(p, &t->child_list, sibling_link) {
+            if ((ret = wait_check_task(wo, false, p))) goto found;
+          }
+          list_for_each_entry(p, &t->tracees, tracee_link) {
+            if ((ret = wait_check_task(wo, true, p))) goto found;
+          }
+          if (wo->flags & WAIT_OWN_CHILDREN_ONLY) break;
+          t = next_thread(t);
+        } while (t != cur);
+      }
       local_irq_enable();
       ret = wo->no_child_error;
     }
