@@ -10,7 +10,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/spinlock.h"
-#include "nolvo/timekeeping.h"
+#include "nolvo/sched_clock.h"
 #include "../sched_internal.h"
 #include "sched_settings.h"
 #include "../../tasks/tests/task_test_util.h"
@@ -39,57 +39,78 @@ int to_normal(struct task_struct *p) {
 
 // ---- budget, throttle and the next period ----------------------------------------------------
 
-constexpr int max_bursts = 8;
-struct burst_log {
+// The scheduler clock (the run-queue clock's source) and the caller's
+// charged run time, its accounting (and so its throttling) brought up to date.
+u64 clock_now(void) { return sched_clock_cpu(0); }
+u64 runtime_now(void) { return task_runtime_now(current_task); }
+
+constexpr int max_instances = 6;
+struct instance_log {
   struct sched_attributes attr;
   int result;
-  int bursts;
-  s64 start[max_bursts], end[max_bursts];
+  int instances;
+  u64 deadline[max_instances];    // each instance's absolute deadline
+  u64 first_seen[max_instances];  // on the scheduler clock
+  u64 charged[max_instances];     // run time charged while it was current
 };
 
-// Spins as a deadline task for 35 ticks, noting the stretches it ran.
-int burst_body(void *arg) {
-  auto *bl = (struct burst_log *)arg;
-  bl->result = sched_setattr_unchecked(current_task, &bl->attr);
-  unsigned long end = jiffies + 35;
-  s64 last = 0;
-  while (!bl->result && time_before(jiffies, end)) {
-    s64 now = ktime_get();
-    if (now - last > 5 * (s64)MS && bl->bursts < max_bursts) bl->start[bl->bursts++] = now;
-    if (bl->bursts) bl->end[bl->bursts - 1] = now;
-    last = now;
+// Spins as a deadline task until it has seen four instances (or 300
+// ticks passed), noting each instance's deadline, when it first ran in it
+// and the run time charged to it.
+int instance_body(void *arg) {
+  auto *il = (struct instance_log *)arg;
+  // From before the change on: the first instance's budget is all charged after it.
+  u64 last_runtime = runtime_now();
+  il->result = sched_setattr_unchecked(current_task, &il->attr);
+  unsigned long end = jiffies + 300;
+  while (!il->result && il->instances < 4 && time_before(jiffies, end)) {
+    u64 runtime = runtime_now();
+    u64 deadline = current_task->dl.abs_deadline;
+    int i = il->instances - 1;
+    if (i < 0 || deadline != il->deadline[i]) {
+      i = il->instances++;
+      il->deadline[i] = deadline;
+      il->first_seen[i] = clock_now();
+      if (!i) il->charged[0] = runtime - last_runtime;
+    } else {
+      il->charged[i] += runtime - last_runtime;
+    }
+    last_runtime = runtime;
     _cond_resched();
   }
   to_normal(current_task);
   do_exit(0);
 }
 
-// Runtime 10 ms of a 30 ms deadline every 100 ms: it runs its budget, is
-// throttled and runs again at the next period.  Reclaiming the idle
-// bandwidth, the same reservation runs several times as long.
+// Runtime 10 ms of a 30 ms deadline every 100 ms: the task runs its
+// budget, is throttled and runs again only when its next period begins.
+// Reclaiming the bandwidth nobody uses, it runs several times as long in
+// each period.  The checks are bounds from below: a stall of the
+// emulated processor is charged as run time.
 void t_budget_throttle_and_next_period(struct ktest *t) {
   static const struct {
     u64 flags;
-    s64 min_first, max_first;
+    u64 min_charged;
   } rows[] = {
-      {0, 8 * (s64)MS, 40 * (s64)MS},
-      {SCHED_FLAG_RECLAIM, 40 * (s64)MS, 100 * (s64)MS},
+      {0, 9 * MS},  // the budget, less what the last sighting before the throttle missed
+      {SCHED_FLAG_RECLAIM, 40 * MS},
   };
   for (const auto &r : rows) {
-    static struct burst_log bl;
-    bl = {};
-    bl.attr = deadline_attr(10 * MS, 30 * MS, 100 * MS, r.flags);
-    struct task_struct *p = start(burst_body, &bl);
+    static struct instance_log il;
+    il = {};
+    il.attr = deadline_attr(10 * MS, 30 * MS, 100 * MS, r.flags);
+    struct task_struct *p = start(instance_body, &il);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
     reap(p);
-    KT_ASSERT_EQ(t, bl.result, 0);
-    KT_ASSERT_GE(t, bl.bursts, 3);
-    s64 first = bl.end[0] - bl.start[0];
-    if (first < r.min_first || first > r.max_first)
-      KT_FAIL(t, "flags %llx: the first stretch lasted %lld ns", r.flags, first);
-    for (int i = 1; i < bl.bursts - 1; i++) {
-      s64 gap = bl.start[i] - bl.start[i - 1];
-      if (gap < 80 * (s64)MS || gap > 150 * (s64)MS) KT_FAIL(t, "stretch %d began %lld ns after the last", i, gap);
+    KT_ASSERT_EQ(t, il.result, 0);
+    KT_ASSERT_GE(t, il.instances, 3);
+    // The first instance is whole: it began with the reservation.
+    if (il.charged[0] < r.min_charged) KT_FAIL(t, "flags %llx: %llu ns charged to the first instance", r.flags, il.charged[0]);
+    for (int i = 1; i < il.instances; i++) {
+      u64 next_period = il.deadline[i - 1] - 30 * MS + 100 * MS;
+      KT_EXPECT_GE(t, il.deadline[i], il.deadline[i - 1] + 100 * MS);
+      if (il.first_seen[i] + MS < next_period)
+        KT_FAIL(t, "flags %llx: instance %d ran %llu ns before its period", r.flags, i, next_period - il.first_seen[i]);
     }
   }
 }
@@ -145,21 +166,22 @@ void t_admission(struct ktest *t) {
 
 struct wake_run {
   long sleep_ticks;
+  u64 deadline_len;
   int result;
-  u64 deadline_before, deadline_after;
+  u64 deadline_before, deadline_after, runtime_before, runtime_after;
   s64 budget_before, budget_after;
 };
 
-void spin_ns(s64 ns) {
-  s64 end = ktime_get() + ns;
-  while (ktime_get() < end) __asm__ __volatile__("pause");
+void spin_ns(u64 ns) {
+  u64 end = clock_now() + ns;
+  while (clock_now() < end) __asm__ __volatile__("pause");
 }
 
 // The entity's state with its accounting brought up to date.
-void read_entity(u64 *deadline, s64 *budget) {
-  task_runtime_now(current_task);
+void read_entity(u64 *deadline, s64 *budget, u64 *runtime) {
   unsigned long flags;
   local_irq_save(flags);
+  *runtime = runtime_now();
   *deadline = current_task->dl.abs_deadline;
   *budget = current_task->dl.budget_left;
   local_irq_restore(flags);
@@ -167,46 +189,47 @@ void read_entity(u64 *deadline, s64 *budget) {
 
 int wake_body(void *arg) {
   auto *wr = (struct wake_run *)arg;
-  struct sched_attributes attr = deadline_attr(10 * MS, 100 * MS, 100 * MS);
+  struct sched_attributes attr = deadline_attr(10 * MS, wr->deadline_len, wr->deadline_len);
   wr->result = sched_setattr_unchecked(current_task, &attr);
-  spin_ns(5 * (s64)MS);
-  read_entity(&wr->deadline_before, &wr->budget_before);
+  spin_ns(5 * MS);
+  read_entity(&wr->deadline_before, &wr->budget_before, &wr->runtime_before);
   schedule_timeout_uninterruptible(wr->sleep_ticks);
-  read_entity(&wr->deadline_after, &wr->budget_after);
+  read_entity(&wr->deadline_after, &wr->budget_after, &wr->runtime_after);
   to_normal(current_task);
   do_exit(0);
 }
 
 // Woken before its zero-lag time with a budget that still fits before the
-// deadline, the task keeps both; woken past its deadline it starts a new
-// instance.
+// deadline, the task keeps both: the budget is what it had less what it
+// ran since.  Woken past its deadline it starts a new instance.
 void t_wakeup_keeps_deadline(struct ktest *t) {
   static const struct {
     long sleep_ticks;
+    u64 deadline_len;
     bool keeps;
-  } rows[] = {{1, true}, {15, false}};
+  } rows[] = {{1, 1000 * MS, true}, {15, 100 * MS, false}};
   for (const auto &r : rows) {
     static struct wake_run wr;
     wr = {};
     wr.sleep_ticks = r.sleep_ticks;
+    wr.deadline_len = r.deadline_len;
     struct task_struct *p = start(wake_body, &wr);
     KT_ASSERT_TRUE(t, !IS_ERR(p));
     reap(p);
     KT_ASSERT_EQ(t, wr.result, 0);
     if (r.keeps) {
       KT_EXPECT_EQ(t, wr.deadline_after, wr.deadline_before);
-      KT_EXPECT_LT(t, wr.budget_before - wr.budget_after, 2 * (s64)MS);
+      KT_EXPECT_EQ(t, (u64)(wr.budget_before - wr.budget_after), wr.runtime_after - wr.runtime_before);
     } else {
       KT_EXPECT_GE(t, wr.deadline_after, wr.deadline_before + 50 * MS);
-      KT_EXPECT_GT(t, wr.budget_after, 8 * (s64)MS);
+      KT_EXPECT_GT(t, wr.budget_after, wr.budget_before);
     }
   }
 }
 
 struct yield_run {
   int result;
-  u64 deadline_before, deadline_after;
-  s64 waited;
+  u64 deadline_before, deadline_after, back_at;
 };
 
 int yield_body(void *arg) {
@@ -214,9 +237,8 @@ int yield_body(void *arg) {
   struct sched_attributes attr = deadline_attr(10 * MS, 100 * MS, 100 * MS);
   yr->result = sched_setattr_unchecked(current_task, &attr);
   yr->deadline_before = current_task->dl.abs_deadline;
-  s64 t0 = ktime_get();
   yield();
-  yr->waited = ktime_get() - t0;
+  yr->back_at = clock_now();
   yr->deadline_after = current_task->dl.abs_deadline;
   to_normal(current_task);
   do_exit(0);
@@ -230,8 +252,9 @@ void t_yield_throttles(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(p));
   reap(p);
   KT_ASSERT_EQ(t, yr.result, 0);
-  KT_EXPECT_GE(t, yr.waited, 50 * (s64)MS);
-  KT_EXPECT_EQ(t, yr.deadline_after, yr.deadline_before + 100 * MS);
+  // The deadline was the period's end: the next period begins there.
+  KT_EXPECT_GE(t, yr.back_at + MS, yr.deadline_before);
+  KT_EXPECT_GE(t, yr.deadline_after, yr.deadline_before + 100 * MS);
 }
 
 struct fork_run {

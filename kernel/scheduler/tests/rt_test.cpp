@@ -103,12 +103,13 @@ void t_fifo_equal_priority(struct ktest *t) {
 
 // ---- round-robin slices --------------------------------------------------------------------
 
-constexpr int rr_max_turns = 16;
+constexpr int rr_turns = 6;
+// The turns of two round-robin tasks: who ran, and the lowest slice left it saw.
 struct rr_pair {
   unsigned long end;
-  int last;
   int turns;
-  unsigned long turn_start[rr_max_turns];
+  int who[rr_turns];
+  u32 start_slice[rr_turns], min_slice[rr_turns];
 };
 
 struct rr_member {
@@ -119,27 +120,35 @@ struct rr_member {
 int rr_spinner(void *arg) {
   auto *m = (struct rr_member *)arg;
   struct rr_pair *rp = m->pair;
-  while (time_before(jiffies, rp->end)) {
-    if (READ_ONCE(rp->last) != m->id) {
-      unsigned long flags;
-      local_irq_save(flags);
-      if (rp->turns < rr_max_turns) rp->turn_start[rp->turns++] = jiffies;
-      rp->last = m->id;
-      local_irq_restore(flags);
+  struct task_struct *cur = current_task;
+  while (rp->turns <= rr_turns && time_before(jiffies, rp->end)) {
+    unsigned long flags;
+    local_irq_save(flags);
+    u32 slice = cur->rt.rr_slice;
+    int i = rp->turns - 1;
+    if (i < 0 || rp->who[i] != m->id) {
+      i = rp->turns++;
+      if (i < rr_turns) {
+        rp->who[i] = m->id;
+        rp->start_slice[i] = rp->min_slice[i] = slice;
+      }
+    } else if (i < rr_turns && slice < rp->min_slice[i]) {
+      rp->min_slice[i] = slice;
     }
+    local_irq_restore(flags);
     _cond_resched();
   }
   do_exit(0);
 }
 
-// Two round-robin tasks of one priority take turns of 10 ticks.
+// Two round-robin tasks of one priority take turns: each turn begins with
+// a whole slice and lasts until it is used up (10 ticks of the scheduler).
 void t_rr_rotation(struct ktest *t) {
   unthrottled off;
   static struct rr_pair rp;
   static struct rr_member m[2];
   rp = {};
-  rp.last = -1;
-  rp.end = jiffies + 65;
+  rp.end = jiffies + 300;
   struct task_struct *p[2];
   for (int i = 0; i < 2; i++) {
     m[i] = {&rp, i};
@@ -148,11 +157,11 @@ void t_rr_rotation(struct ktest *t) {
   }
   for (auto q : p) sched_start_new_task(q);
   for (auto q : p) reap(q);
-  KT_ASSERT_GE(t, rp.turns, 5);
-  // The first turn may be cut short by when the slice started; the others are whole.
-  for (int i = 2; i < rp.turns; i++) {
-    long len = (long)(rp.turn_start[i] - rp.turn_start[i - 1]);
-    if (len < 9 || len > 11) KT_FAIL(t, "turn %d lasted %ld ticks", i - 1, len);
+  KT_ASSERT_GE(t, rp.turns, rr_turns);
+  for (int i = 0; i < rr_turns; i++) {
+    if (i) KT_EXPECT_NE(t, rp.who[i], rp.who[i - 1]);
+    if (rp.start_slice[i] != 10 || rp.min_slice[i] != 1)
+      KT_FAIL(t, "turn %d: slice %u at its start, %u at least", i, rp.start_slice[i], rp.min_slice[i]);
   }
 }
 
@@ -165,8 +174,8 @@ int rr_alone_body(void *arg) {
   struct task_struct *cur = current_task;
   unsigned long before = cur->voluntary_switches + cur->involuntary_switches;
   u32 last = cur->rt.rr_slice;
-  unsigned long end = jiffies + 25;
-  while (time_before(jiffies, end)) {
+  unsigned long end = jiffies + 300;
+  while (ra->reloads < 2 && time_before(jiffies, end)) {
     u32 now = READ_ONCE(cur->rt.rr_slice);
     if (now > last) ra->reloads++;
     last = now;
