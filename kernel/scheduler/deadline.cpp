@@ -391,10 +391,12 @@ static enum hrtimer_restart dl_replenish_timer_expired(struct hrtimer *timer) {
 void dl_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags) {
   struct dl_entity *dl = &p->dl;
   struct dl_queue *q = &rq->dl_queue;
-  if (dl_boosted(dl) && dl->budget_exhausted) {
-    // The boost overrides the throttle.
-    if (hrtimer_try_to_cancel(&dl->replenish_timer) == 1) task_ref_put(p);
-    dl->budget_exhausted = 0;
+  if (dl_boosted(dl)) {
+    // The boost overrides a throttle.
+    if (dl->budget_exhausted) {
+      if (hrtimer_try_to_cancel(&dl->replenish_timer) == 1) task_ref_put(p);
+      dl->budget_exhausted = 0;
+    }
   } else if (p->base_prio >= 0) {
     // Losing a boost: the task goes back to its own class.
     dl->budget_exhausted = 0;

@@ -8,6 +8,7 @@
 #include "nolvo/completion.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/rtmutex.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/sched_clock.h"
@@ -294,12 +295,66 @@ void t_deadline_fork(struct ktest *t) {
   KT_EXPECT_EQ(t, fr.child_prio, 120l);
 }
 
+// ---- priority inheritance ----------------------------------------------------------------------
+
+struct donor_run {
+  struct rt_mutex lock;
+  volatile bool locked;
+  int owner_prio;  // the owner's priority while the donor waited
+  bool owner_deadline_class, donor_got_lock;
+};
+
+int lock_owner(void *arg) {
+  auto *dr = (struct donor_run *)arg;
+  rt_mutex_lock(&dr->lock);
+  dr->locked = true;
+  unsigned long end = jiffies + 100;
+  while (current_task->active_prio >= 0 && time_before(jiffies, end)) schedule();
+  dr->owner_prio = current_task->active_prio;
+  dr->owner_deadline_class = current_task->class_ops == &deadline_class;
+  spin_ns(2 * MS);  // runs on the donor's reservation
+  rt_mutex_unlock(&dr->lock);
+  do_exit(0);
+}
+
+int deadline_donor(void *arg) {
+  auto *dr = (struct donor_run *)arg;
+  struct sched_attributes attr = deadline_attr(10 * MS, 100 * MS, 100 * MS);
+  if (sched_setattr_unchecked(current_task, &attr) == 0) {
+    rt_mutex_lock(&dr->lock);
+    dr->donor_got_lock = true;
+    rt_mutex_unlock(&dr->lock);
+  }
+  to_normal(current_task);
+  do_exit(0);
+}
+
+// A fair task holding a lock a deadline task waits for runs in the
+// deadline class on the donor's reservation until it lets the lock go.
+void t_deadline_donor_boosts_owner(struct ktest *t) {
+  static struct donor_run dr;
+  dr = {};
+  __rt_mutex_init(&dr.lock);
+  struct task_struct *owner = start(lock_owner, &dr);
+  KT_ASSERT_TRUE(t, !IS_ERR(owner));
+  KT_ASSERT_TRUE(t, run_until([] { return dr.locked; }));
+  struct task_struct *donor = start(deadline_donor, &dr);
+  KT_ASSERT_TRUE(t, !IS_ERR(donor));
+  reap(owner);
+  reap(donor);
+  KT_EXPECT_EQ(t, dr.owner_prio, -1);
+  KT_EXPECT_TRUE(t, dr.owner_deadline_class);
+  KT_EXPECT_TRUE(t, dr.donor_got_lock);
+  KT_EXPECT_TRUE(t, owner->class_ops == &fair_class && owner->dl.param_source == &owner->dl);
+}
+
 const struct ktest_case deadline_cases[] = {
     KTEST_CASE(t_budget_throttle_and_next_period),
     KTEST_CASE(t_admission),
     KTEST_CASE(t_wakeup_keeps_deadline),
     KTEST_CASE(t_yield_throttles),
     KTEST_CASE(t_deadline_fork),
+    KTEST_CASE(t_deadline_donor_boosts_owner),
 };
 
 }  // namespace
