@@ -530,6 +530,12 @@ void dl_switched_to(struct run_queue *rq, struct task_struct *p) {
 
 void dl_switched_from(struct run_queue *rq, struct task_struct *p) {
   struct dl_queue *q = &rq->dl_queue;
+  // A throttle ends with the class: no replenishment would ever end it
+  // for a task that comes back after its timer passed.
+  if (p->dl.budget_exhausted) {
+    if (hrtimer_try_to_cancel(&p->dl.replenish_timer) == 1) task_ref_put(p);
+    p->dl.budget_exhausted = 0;
+  }
   if (p->queued_state == 1 && p->dl.budget) dl_non_contending(rq, p);
   if (p->queued_state != 1) {
     if (p->dl.non_contending) active_sub(q, p->dl.utilisation);

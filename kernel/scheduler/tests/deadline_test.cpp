@@ -295,6 +295,49 @@ void t_deadline_fork(struct ktest *t) {
   KT_EXPECT_EQ(t, fr.child_prio, 120l);
 }
 
+struct spinning_run {
+  int result;
+  volatile bool stop;
+  volatile unsigned long rounds;
+};
+
+int dl_spinner(void *arg) {
+  auto *sr = (struct spinning_run *)arg;
+  struct sched_attributes attr = deadline_attr(5 * MS, 100 * MS, 100 * MS);
+  sr->result = sched_setattr_unchecked(current_task, &attr);
+  while (!sr->stop) {
+    sr->rounds++;
+    _cond_resched();
+  }
+  do_exit(0);
+}
+
+// A throttled task that leaves the class, stays out past the end of its
+// period (its replenishment comes and goes) and comes back before its
+// zero-lag time runs again: the throttle ended when it left.
+void t_throttled_task_leaves_and_returns(struct ktest *t) {
+  static struct spinning_run sr;
+  sr = {};
+  struct task_struct *p = start(dl_spinner, &sr);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_EXPECT_TRUE(t, run_until([p] { return READ_ONCE(p->dl.budget_exhausted) && p->queued_state == 1; }));
+  // Overrun at a tick: the zero-lag time lies well after the period's end.
+  u64 period_end = p->dl.abs_deadline;
+  KT_EXPECT_EQ(t, to_normal(p), 0);
+  KT_EXPECT_TRUE(t, run_until([period_end] { return clock_now() > period_end + 2 * MS; }));
+  bool zero_lag_pending = hrtimer_active(&p->dl.zero_lag_timer);
+  struct sched_attributes attr = deadline_attr(5 * MS, 100 * MS, 100 * MS);
+  KT_EXPECT_EQ(t, sched_setattr_unchecked(p, &attr), 0);
+  unsigned long rounds = sr.rounds;
+  bool ran = run_until([rounds] { return sr.rounds != rounds; }, 100);
+  to_normal(p);
+  sr.stop = true;
+  reap(p);
+  KT_EXPECT_EQ(t, sr.result, 0);
+  if (zero_lag_pending) KT_EXPECT_TRUE(t, ran);
+  else ktest_note("the zero-lag time passed before the return: nothing checked");
+}
+
 // ---- priority inheritance ----------------------------------------------------------------------
 
 struct donor_run {
@@ -354,6 +397,7 @@ const struct ktest_case deadline_cases[] = {
     KTEST_CASE(t_wakeup_keeps_deadline),
     KTEST_CASE(t_yield_throttles),
     KTEST_CASE(t_deadline_fork),
+    KTEST_CASE(t_throttled_task_leaves_and_returns),
     KTEST_CASE(t_deadline_donor_boosts_owner),
 };
 
