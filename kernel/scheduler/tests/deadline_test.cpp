@@ -391,6 +391,72 @@ void t_deadline_donor_boosts_owner(struct ktest *t) {
   KT_EXPECT_TRUE(t, owner->class_ops == &fair_class && owner->dl.param_source == &owner->dl);
 }
 
+struct waiter_order {
+  struct rt_mutex lock;
+  struct completion release;
+  volatile bool locked;
+  struct task_struct *waiters[2];
+  int order[2];
+  int taken;
+};
+
+struct order_member {
+  struct waiter_order *wo;
+  int id;
+  u64 deadline;
+};
+
+int order_owner(void *arg) {
+  auto *wo = (struct waiter_order *)arg;
+  rt_mutex_lock(&wo->lock);
+  wo->locked = true;
+  wait_for_completion(&wo->release);  // boosted, but asleep until both wait
+  rt_mutex_unlock(&wo->lock);
+  do_exit(0);
+}
+
+int order_waiter(void *arg) {
+  auto *m = (struct order_member *)arg;
+  struct sched_attributes attr = deadline_attr(5 * MS, m->deadline, m->deadline);
+  if (sched_setattr_unchecked(current_task, &attr) == 0) {
+    rt_mutex_lock(&m->wo->lock);
+    m->wo->order[m->wo->taken++] = m->id;
+    rt_mutex_unlock(&m->wo->lock);
+  }
+  to_normal(current_task);
+  do_exit(0);
+}
+
+// Deadline tasks waiting for one lock take it earliest deadline first,
+// not in the order they came.
+void t_deadline_waiters_in_deadline_order(struct ktest *t) {
+  static struct waiter_order wo;
+  static struct order_member m[2];
+  wo = {};
+  __rt_mutex_init(&wo.lock);
+  init_completion(&wo.release);
+  m[0] = {&wo, 0, 400 * MS};
+  m[1] = {&wo, 1, 50 * MS};
+  for (int i = 0; i < 2; i++) {
+    wo.waiters[i] = build(0, order_waiter, &m[i]);
+    KT_ASSERT_TRUE(t, !IS_ERR(wo.waiters[i]));
+    task_ref_get(wo.waiters[i]);
+  }
+  struct task_struct *owner = start(order_owner, &wo);
+  KT_ASSERT_TRUE(t, !IS_ERR(owner));
+  KT_ASSERT_TRUE(t, run_until([] { return wo.locked; }));
+  // The later deadline queues first.
+  sched_start_new_task(wo.waiters[0]);
+  KT_EXPECT_TRUE(t, run_until([] { return READ_ONCE(wo.waiters[0]->blocked_on_waiter) != nullptr; }));
+  sched_start_new_task(wo.waiters[1]);
+  KT_EXPECT_TRUE(t, run_until([] { return READ_ONCE(wo.waiters[1]->blocked_on_waiter) != nullptr; }));
+  complete(&wo.release);
+  reap(owner);
+  for (auto w : wo.waiters) reap(w);
+  KT_ASSERT_EQ(t, wo.taken, 2);
+  KT_EXPECT_TRUE(t, wo.order[0] == 1 && wo.order[1] == 0);
+}
+
 const struct ktest_case deadline_cases[] = {
     KTEST_CASE(t_budget_throttle_and_next_period),
     KTEST_CASE(t_admission),
@@ -399,6 +465,7 @@ const struct ktest_case deadline_cases[] = {
     KTEST_CASE(t_deadline_fork),
     KTEST_CASE(t_throttled_task_leaves_and_returns),
     KTEST_CASE(t_deadline_donor_boosts_owner),
+    KTEST_CASE(t_deadline_waiters_in_deadline_order),
 };
 
 }  // namespace
