@@ -578,7 +578,7 @@ static_assert(__builtin_offsetof(struct sched_attributes, flags) == 8 &&
 #define SCHED_FLAG_UTIL_CLAMP (SCHED_FLAG_UTIL_CLAMP_MIN | SCHED_FLAG_UTIL_CLAMP_MAX)
 #define SCHED_FLAG_ALL 0x7fu
 // Reserved for a frequency governor's own threads; user requests with it fail.
-#define SCHED_FLAG_SUGOV 0x10000000u
+#define SCHED_FLAG_GOVERNOR 0x10000000u
 // Every change of policy or priority: validates the request, checks the
 // caller's rights when `user` is set, admits deadline reservations and
 // moves the task between classes; with `pi` a priority-inheritance boost

@@ -97,14 +97,14 @@ void dl_global_apply(void) {
 
 // ---- parameters -----------------------------------------------------------------------
 
-#define DL_PARAM_FLAGS (SCHED_FLAG_RECLAIM | SCHED_FLAG_DL_OVERRUN | SCHED_FLAG_SUGOV)
+#define DL_PARAM_FLAGS (SCHED_FLAG_RECLAIM | SCHED_FLAG_DL_OVERRUN | SCHED_FLAG_GOVERNOR)
 
 static inline u64 attr_period(const struct sched_attributes *attr) {
   return attr->period ? attr->period : attr->deadline;
 }
 
 bool dl_params_valid(const struct sched_attributes *attr) {
-  if (attr->flags & SCHED_FLAG_SUGOV) return true;
+  if (attr->flags & SCHED_FLAG_GOVERNOR) return true;
   if (!attr->deadline) return false;
   if (attr->runtime < 1024) return false;
   if ((attr->deadline | attr->period) & (1ULL << 63)) return false;
@@ -172,7 +172,7 @@ static bool admission_fits(const struct dl_admission *a, u64 old, u64 add) {
 }
 
 int dl_admission(struct task_struct *p, int policy, const struct sched_attributes *attr) {
-  if (attr->flags & SCHED_FLAG_SUGOV) return 0;
+  if (attr->flags & SCHED_FLAG_GOVERNOR) return 0;
   struct dl_queue *q = &runqueue.dl_queue;
   struct dl_admission *a = &q->admission;
   u64 new_bw = policy == SCHED_DEADLINE ? bandwidth_to_ratio(attr_period(attr), attr->runtime) : 0;
@@ -471,7 +471,7 @@ void dl_update_curr(struct run_queue *rq) {
     curr->fair.total_runtime += (u64)delta;
     cputime_runtime_charge(curr, (u64)delta);
     curr->fair.run_start = now;
-    if (dl->param_flags & SCHED_FLAG_SUGOV) return;
+    if (dl->param_flags & SCHED_FLAG_GOVERNOR) return;
     u64 consumed = (dl->param_flags & SCHED_FLAG_RECLAIM) ? dl_reclaimed_delta(&rq->dl_queue, dl, (u64)delta)
                                                           : (u64)delta;
     dl->budget_left -= (s64)consumed;

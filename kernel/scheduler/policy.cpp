@@ -92,7 +92,7 @@ int sched_policy_change(struct task_struct *p, const struct sched_attributes *at
     reset_on_fork = attr->flags & SCHED_FLAG_RESET_ON_FORK;
     if (!policy_valid(policy)) return -EINVAL;
   }
-  if (attr->flags & ~(u64)(SCHED_FLAG_ALL | SCHED_FLAG_SUGOV)) return -EINVAL;
+  if (attr->flags & ~(u64)(SCHED_FLAG_ALL | SCHED_FLAG_GOVERNOR)) return -EINVAL;
   if (attr->priority > 99) return -EINVAL;
   if (policy == SCHED_DEADLINE && !dl_params_valid(attr)) return -EINVAL;
   if (rt_policy(policy) != (attr->priority != 0)) return -EINVAL;
@@ -101,7 +101,7 @@ int sched_policy_change(struct task_struct *p, const struct sched_attributes *at
     if (err) return err;
   }
   if (user) {
-    if (attr->flags & SCHED_FLAG_SUGOV) return -EINVAL;
+    if (attr->flags & SCHED_FLAG_GOVERNOR) return -EINVAL;
     int err = cap_nice_check(p);
     if (err) return err;
   }
