@@ -97,6 +97,7 @@ struct files_table;
 struct task_fs;
 struct walk_state;
 struct nsproxy;
+struct sem_undo_owner;
 struct io_context;
 struct sighand;
 struct signal_group;
@@ -271,6 +272,8 @@ struct task_struct {
   struct task_fs *fs;
   struct walk_state *path_walk;  // the innermost path walk, null outside one
   struct nsproxy *nsproxy;
+  struct sem_undo_owner *sysvsem_undo;  // System V semaphore undo records, or null
+  struct list_head sysvshm_created;     // System V segments it created (task lock)
   struct io_context *block_io_context;
   struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
   struct sighand *sighand;

@@ -5,6 +5,7 @@
 // drops the reference that keeps it visible; the record goes one grace
 // period after the scheduler's reference went too.
 #include "nolvo/kernel.h"
+#include "nolvo/ipc.h"
 #include "nolvo/cred.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/proc_fs.h"
@@ -318,7 +319,8 @@ void __noreturn do_exit(long code) {
   }
 
   task_mm_release_at_exit(tsk);
-  sem_undo_exit(tsk);
+  sem_exit(tsk);
+  shm_exit(tsk);
   files_table_detach_task(tsk);
   if (tsk->fs) fs_struct_detach_task(tsk);
   if (group_dead) disassociate_ctty(1);  // a session leader's terminal goes with it

@@ -16,7 +16,7 @@ void io_context_put(struct io_context *ioc) {
   if (refcount_dec_and_test(&ioc->refs)) kfree(ioc);
 }
 
-// ---- control groups, performance events, System V semaphores ---------------------
+// ---- control groups, performance events ---------------------------------------------
 
 // Smallest form: no control groups exist, so there is no set to prepare.
 void cgroup_fork_init(struct task_struct *child) {}
@@ -34,10 +34,6 @@ int perf_event_init_task(struct task_struct *child, u64 clone_flags) { return 0;
 void perf_event_free_task(struct task_struct *child) {}
 // Smallest form: no event watches task creation yet.
 void perf_event_fork(struct task_struct *child) {}
-// Smallest form: no task has a semaphore undo list yet.
-int sem_undo_copy(u64 clone_flags, struct task_struct *child) { return 0; }
-// Smallest form: there is no undo list to release.
-void sem_undo_exit(struct task_struct *task) {}
 
 // ---- secure computing, core dumps --------------------------------------
 
