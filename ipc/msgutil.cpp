@@ -46,14 +46,12 @@ struct ipc_message *ipc_message_copy_in(const void __user *src, size_t len) {
   }
 
   const char __user *from = (const char __user *)src;
-  __check_object_size(message_text(msg), first, false);
   if (_copy_from_user(message_text(msg), from, first)) goto fault;
   from += first;
   {
     size_t left = len - first;
     for (struct ipc_message_segment *seg = msg->next_segment; seg; seg = seg->next_segment) {
       size_t chunk = min(left, (size_t)IPC_SEGMENT_TEXT);
-      __check_object_size(segment_text(seg), chunk, false);
       if (_copy_from_user(segment_text(seg), from, chunk)) goto fault;
       from += chunk;
       left -= chunk;
@@ -68,13 +66,11 @@ fault:
 int ipc_message_copy_out(void __user *dst, const struct ipc_message *msg, size_t len) {
   size_t chunk = min(len, (size_t)IPC_MESSAGE_TEXT);
   char __user *to = (char __user *)dst;
-  __check_object_size(message_text(msg), chunk, true);
   if (_copy_to_user(to, message_text(msg), chunk)) return -1;
   for (const struct ipc_message_segment *seg = msg->next_segment; seg; seg = seg->next_segment) {
     len -= chunk;
     to += chunk;
     chunk = min(len, (size_t)IPC_SEGMENT_TEXT);
-    __check_object_size(segment_text(seg), chunk, true);
     if (_copy_to_user(to, segment_text(seg), chunk)) return -1;
   }
   return 0;

@@ -858,7 +858,6 @@ long sem_timed_op(int id, void __user *usops, unsigned int nsops, const struct s
     if (!ops) return -ENOMEM;
   }
   long err;
-  __check_object_size(ops, sizeof(struct sembuf) * nsops, false);
   if (_copy_from_user(ops, usops, sizeof(struct sembuf) * nsops))
     err = -EFAULT;
   else
