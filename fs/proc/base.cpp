@@ -30,6 +30,8 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/fpu.h"
 #include "internal.h"
 #include "../../kernel/tasks/task_internal.h"
 
@@ -307,9 +309,10 @@ int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *p
   return 0;
 }
 
-// Smallest form: this processor keeps no architecture status, so the record is empty.
+// The FPU's line, printed into the free part of the file's buffer.
 int proc_arch_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
-  return 0;
+  return proc_show_cpuinfo_record(
+      m, [](struct cpuinfo_seq *out, const void *t) { fpu_arch_status_show(out, (struct task_struct *)t); }, task);
 }
 
 // ---- the tables --------------------------------------------------------------------------------

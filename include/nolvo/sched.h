@@ -526,6 +526,9 @@ void set_user_nice(struct task_struct *p, long nice);
 // better than its own base priority; a null donor ends the boost.
 void rt_mutex_priority_set(struct task_struct *task, struct task_struct *donor);
 
+// When non-zero a forked child runs before its parent ("sched_child_runs_first").
+extern unsigned int sched_child_runs_first;
+
 // The idle loop.  While idle_poll_count is above 0 the processor polls
 // instead of entering a low-power state.
 extern int idle_poll_count;

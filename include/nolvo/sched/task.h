@@ -191,8 +191,7 @@ extern struct task_fs init_fs;
 void io_context_put(struct io_context *ioc);
 
 // ---------------------------------------------------------------------------
-// Pids.  Smallest form until process ids are built: the initial namespace
-// only, a bitmap allocator with a cyclic cursor and a hash for lookups.
+// Pids.
 
 struct upid {
   int nr;
