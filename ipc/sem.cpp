@@ -850,11 +850,12 @@ long sem_get(int key, int nsems, int flags) {
 long sem_timed_op(int id, void __user *usops, unsigned int nsops, const struct sec_nsec64 *timeout) {
   struct ipc_namespace *ns = current_ipc_ns();
   if (nsops < 1 || id < 0) return -EINVAL;
-  if (nsops > (unsigned int)ns->sem_ops_limit) return -E2BIG;
+  // The limit is a setting: compared as the signed value it is.
+  if ((long long)nsops > ns->sem_ops_limit) return -E2BIG;
   struct sembuf stack_ops[SEM_STACK_OPS];
   struct sembuf *ops = stack_ops;
   if (nsops > SEM_STACK_OPS) {
-    ops = (struct sembuf *)kvmalloc_node(sizeof(struct sembuf) * nsops, GFP_KERNEL, -1);
+    ops = (struct sembuf *)kvmalloc_array(nsops, sizeof(struct sembuf), GFP_KERNEL);
     if (!ops) return -ENOMEM;
   }
   long err;

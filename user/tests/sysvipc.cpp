@@ -535,6 +535,15 @@ void settings() {
   TAP_EXPECT_GT(text::slurp("/proc/sys/kernel/sem", buf, sizeof(buf)), 0);
   TAP_EXPECT_EQ(sys::strcmp(buf, "250\t32000\t32\t32000\n"), 0);
   TAP_EXPECT_EQ(semget(IPC_PRIVATE, 251, IPC_CREAT), -22);
+  // The operation limit is compared as written, a negative one refusing every call;
+  // a count whose array size overflows is refused before anything is copied.
+  long s = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  TAP_EXPECT_EQ(write_text("/proc/sys/kernel/sem", "250 32000 -1 32000"), 18);
+  TAP_EXPECT_EQ(semop1(s, 0, 1, 0), -7);
+  TAP_EXPECT_EQ(write_text("/proc/sys/kernel/sem", "250 32000 2147483647 32000"), 26);
+  sembuf one = {0, 1, 0};
+  TAP_EXPECT_EQ(semop(s, &one, 0x2aaaaaab), -12);
+  TAP_EXPECT_EQ(semctl(s, 0, GETVAL), 0);
   TAP_EXPECT_GT(text::slurp("/proc/sys/kernel/shmmax", buf, sizeof(buf)), 0);
   TAP_EXPECT_EQ(sys::strcmp(buf, "4278190079\n"), 0);
   TAP_EXPECT_EQ(write_text("/proc/sys/kernel/shmmni", "32769"), -22);
