@@ -252,6 +252,21 @@ void status_line_in_mount() {
   TAP_EXPECT_EQ(sys::call(NR_UMOUNT2, (long)"/dev/mqueue", 0), 0);
 }
 
+int queue_in_new_namespace(void *) {
+  if (sys::call(NR_UNSHARE, CLONE_NEWIPC)) return 9;
+  return mq_open("kept", sys::O_CREAT | sys::O_RDWR) >= 0 ? 0 : 1;
+}
+
+// Each queue charges about 80 kB against the 800 kB message-queue limit:
+// a namespace's teardown gives its queues' bytes back.
+void namespace_teardown_uncharges() {
+  for (int i = 0; i < 16; i++) {
+    TAP_EXPECT_EQ(sys::run_child(queue_in_new_namespace, nullptr), 0);
+    struct { long sec, nsec; } ms = {0, 20000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ms, 0);
+  }
+}
+
 const tap::test_case cases[] = {
     {"priority_order", priority_order},
     {"sizes_and_time_outs", sizes_and_time_outs},
@@ -259,6 +274,7 @@ const tap::test_case cases[] = {
     {"signal_notification_once", signal_notification_once},
     {"creation_limits", creation_limits},
     {"status_line_in_mount", status_line_in_mount},
+    {"namespace_teardown_uncharges", namespace_teardown_uncharges},
 };
 
 void private_ipc_namespace() {

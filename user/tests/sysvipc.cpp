@@ -598,6 +598,43 @@ void namespace_files() {
   TAP_EXPECT_EQ(sys::call(NR_SETNS, old, 0x04000000), -22);  // not a UTS file
 }
 
+long shmem_kb() {
+  static char buf[2048];
+  if (text::slurp("/proc/meminfo", buf, sizeof(buf)) <= 0) return -1;
+  const char *at = text::find(buf, "Shmem:");
+  if (!at) return -1;
+  at += 6;
+  while (*at == ' ') at++;
+  long kb = 0;
+  while (*at >= '0' && *at <= '9') kb = kb * 10 + (*at++ - '0');
+  return kb;
+}
+
+int fill_segment_in_new_namespace(void *) {
+  if (sys::call(NR_UNSHARE, CLONE_NEWIPC)) return 9;
+  long m = shmget(0x61, 4 << 20, IPC_CREAT | 0600);
+  long a = shmat(m, 0, 0);
+  if (m < 0 || is_error(a)) return 1;
+  for (unsigned long off = 0; off < (4ul << 20); off += P) *(volatile char *)(a + off) = 1;
+  if (shmdt((unsigned long)a)) return 2;
+  return msgsnd(msgget(0x62, IPC_CREAT | 0600), 1, "left", 4, 0) ? 3 : 0;
+}
+
+void namespace_teardown_frees() {
+  long before = shmem_kb();
+  TAP_EXPECT_GE(before, 0);
+  TAP_EXPECT_EQ(sys::run_child(fill_segment_in_new_namespace, nullptr), 0);
+  // The last reference queues the teardown; its work item frees the segment.
+  long after = -1;
+  for (int i = 0; i < 200; i++) {
+    after = shmem_kb();
+    if (after < before + 1024) break;
+    struct { long sec, nsec; } ms = {0, 10000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ms, 0);
+  }
+  TAP_EXPECT_TRUE(after >= 0 && after < before + 1024);
+}
+
 const tap::test_case cases[] = {
     {"keys_and_access", keys_and_access},
     {"identifier_reuse_after_wrap", identifier_reuse_after_wrap},
@@ -616,6 +653,7 @@ const tap::test_case cases[] = {
     {"settings", settings},
     {"namespace_limits", namespace_limits},
     {"namespace_files", namespace_files},
+    {"namespace_teardown_frees", namespace_teardown_frees},
 };
 
 // Every case starts in an IPC namespace of its own: fresh tables and limits.
