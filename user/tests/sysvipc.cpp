@@ -271,6 +271,37 @@ void semaphore_waiters_in_order() {
   TAP_EXPECT_EQ(semctl(s, 0, GETVAL), 0);
 }
 
+int take_both(void *arg) {
+  sembuf both[2] = {{0, -1, 0}, {1, -1, 0}};
+  return semop((long)arg, both, 2) == 0 ? 0 : 1;
+}
+int take_second(void *arg) { return semop1((long)arg, 1, -1, 0) == 0 ? 0 : 1; }
+
+void complex_waiters() {
+  long s = semget(IPC_PRIVATE, 2, IPC_CREAT | 0600);
+  long both = sys::fork();
+  if (both == 0) sys::exit(take_both((void *)s));
+  TAP_EXPECT_TRUE(wait_ncnt(s, 1));  // blocked at semaphore 0
+  TAP_EXPECT_EQ(semctl(s, 1, GETNCNT), 0);
+  long second = sys::fork();
+  if (second == 0) sys::exit(take_second((void *)s));
+  for (int i = 0; i < 20000 && semctl(s, 1, GETNCNT) != 1; i++) yield();
+  TAP_EXPECT_EQ(semctl(s, 1, GETNCNT), 1);
+  TAP_EXPECT_EQ(semctl(s, 0, GETNCNT), 1);
+  TAP_EXPECT_EQ(semctl(s, 0, GETZCNT), 0);
+  // Semaphore 1 alone rises: the single waiter behind the blocked pair takes it.
+  TAP_EXPECT_EQ(semctl(s, 1, SETVAL, 1), 0);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(second, &status, 0), second);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(sys::wait4(both, &status, 1 /* WNOHANG */), 0);
+  unsigned short ones[2] = {1, 1};
+  TAP_EXPECT_EQ(semctl(s, 0, SETALL, (long)ones), 0);
+  TAP_EXPECT_EQ(sys::wait4(both, &status, 0), both);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_EQ(semctl(s, 0, GETVAL) + semctl(s, 1, GETVAL), 0);
+}
+
 void semaphore_values_and_timeouts() {
   long s = semget(IPC_PRIVATE, 40, IPC_CREAT | 0600);
   // Waiting for zero on zero succeeds at once; on a value with IPC_NOWAIT it cannot.
@@ -642,6 +673,7 @@ const tap::test_case cases[] = {
     {"small_receiver_gets_e2big", small_receiver_gets_e2big},
     {"capacity_in_messages", capacity_in_messages},
     {"semaphore_waiters_in_order", semaphore_waiters_in_order},
+    {"complex_waiters", complex_waiters},
     {"semaphore_values_and_timeouts", semaphore_values_and_timeouts},
     {"adjustment_bounds", adjustment_bounds},
     {"undo_at_exit_clamps", undo_at_exit_clamps},
