@@ -1,0 +1,4 @@
+// The generic socket object.
+#pragma once
+
+struct sock;
