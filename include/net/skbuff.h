@@ -20,6 +20,7 @@
 #include "nolvo/refcount.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
+#include "net/checksum.h"
 
 struct page;
 struct sock;
@@ -515,6 +516,12 @@ static inline bool pskb_may_pull(struct skbuff *skb, unsigned int count) {
   if (unlikely(count > skb->len)) return false;
   return __pskb_pull_tail(skb, (int)(count - skb_headlen(skb))) != nullptr;
 }
+// skb_pull for data that may lie in the paged part.
+static inline u8 *pskb_pull(struct skbuff *skb, unsigned int count) {
+  if (unlikely(count > skb->len)) return nullptr;
+  if (count > skb_headlen(skb) && !__pskb_pull_tail(skb, (int)(count - skb_headlen(skb)))) return nullptr;
+  return __skb_pull(skb, count);
+}
 static inline int pskb_trim(struct skbuff *skb, unsigned int len) {
   if (len >= skb->len) return 0;
   if (skb_is_nonlinear(skb) || skb_cloned(skb)) return ___pskb_trim(skb, len);
@@ -668,9 +675,6 @@ void skb_complete_tx_timestamp(struct skbuff *skb, struct skb_hwtstamps *hwtstam
 void skb_complete_wifi_ack(struct skbuff *skb, bool acked);
 
 // ---- checksums --------------------------------------------------------------------------------------------
-
-typedef u32 __wsum;
-typedef u16 __sum16;
 
 // A checksum kind: a block's partial sum and the combination of two
 // partial sums, the second lying `offset` bytes into the range.
