@@ -66,3 +66,10 @@ int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp) {
 
 // Smallest form: no socket error queue takes zero-copy reports before zero-copy sending exists.
 void sock_zerocopy_callback(struct zc_record *rec, bool success) {}
+
+// Smallest form: no early-demultiplexed sock exists before IPv4 sockets, which bring its release.
+void sock_edemux(struct skbuff *skb) {}
+// Smallest form: the owner alone, uncharged; socket memory accounting brings the charge and its destructor.
+void skb_set_owner_w(struct skbuff *skb, struct sock *sk) { skb->sk = sk; }
+// Smallest form: no buffer holds a sock reference before the generic sock, which brings its release.
+void sock_efree(struct skbuff *skb) {}

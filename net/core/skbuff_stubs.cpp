@@ -15,6 +15,3 @@ int skb_splice_bits(struct skbuff *, struct sock *, unsigned int, struct pipe_in
 }
 int skb_send_sock_locked(struct sock *, struct skbuff *, int, int) { return -12; }
 void sock_dump_owner(const char *, struct sock *) {}
-void sock_edemux(struct skbuff *) {}
-void skb_set_owner_w(struct skbuff *skb, struct sock *sk) { skb->sk = sk; }
-void sock_efree(struct skbuff *) {}
