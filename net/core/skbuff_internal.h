@@ -3,7 +3,7 @@
 
 #include "net/skbuff.h"
 #include "nolvo/gfp.h"
-#include "nolvo/once.h"
+#include "net/sock.h"
 
 // Freed records a NAPI poll parks before one bulk free.
 inline constexpr unsigned int NAPI_SKB_CACHE_SIZE = 64;
@@ -18,9 +18,6 @@ extern struct frag_cache netdev_frag_cache;
 
 // A dump without the whole packet shows at most this many data bytes.
 inline constexpr unsigned int SKB_DUMP_CUT = 304;
-
-// Socks that may use the emergency reserves.
-extern struct static_key memalloc_socks_key;
 
 // A head area of `size` bytes: first never from the reserves, then from
 // them when the flags allow it (*from_reserves tells).
@@ -45,7 +42,3 @@ void sock_dump_owner(const char *level, struct sock *sk);
 void skb_zcopy_get(struct skbuff *skb);
 // The early-demultiplex release of socks that are not full sockets.
 void sock_edemux(struct skbuff *skb);
-// Makes a sock the transmit owner of a buffer.
-void skb_set_owner_w(struct skbuff *skb, struct sock *sk);
-// The destructor of a buffer holding a plain sock reference.
-void sock_efree(struct skbuff *skb);

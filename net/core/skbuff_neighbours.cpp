@@ -40,9 +40,6 @@ void netdev_rx_csum_fault(struct net_device *dev, struct skbuff *skb) {
 // Smallest form: frees at once in every context; the transmit softirq brings deferral from interrupts.
 void __dev_kfree_skb_any(struct skbuff *skb) { kfree_skb(skb); }
 
-// Smallest form: no sock serves memory reclaim before socks exist.
-struct static_key memalloc_socks_key = STATIC_KEY_INIT_FALSE;
-
 // Smallest form: no buffer carries user pages before zero-copy sending exists, so there is nothing to copy.
 int skb_copy_ubufs(struct skbuff *skb, gfp_t gfp) { return -12; }
 
@@ -67,9 +64,3 @@ int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp) {
 // Smallest form: no socket error queue takes zero-copy reports before zero-copy sending exists.
 void sock_zerocopy_callback(struct zc_record *rec, bool success) {}
 
-// Smallest form: no early-demultiplexed sock exists before IPv4 sockets, which bring its release.
-void sock_edemux(struct skbuff *skb) {}
-// Smallest form: the owner alone, uncharged; socket memory accounting brings the charge and its destructor.
-void skb_set_owner_w(struct skbuff *skb, struct sock *sk) { skb->sk = sk; }
-// Smallest form: no buffer holds a sock reference before the generic sock, which brings its release.
-void sock_efree(struct skbuff *skb) {}
