@@ -139,6 +139,7 @@ void sk_destruct_dispatch(struct sock *sk) {
 // ---- allocation -------------------------------------------------------------------------------------------
 
 struct sock *sk_alloc(struct net_namespace *net, int family, gfp_t priority, struct proto *prot, int kern) {
+  // Zeroed: what no initialisation below sets starts at 0 in a reused object too.
   struct sock *sk = sk_prot_alloc_obj(prot, priority | __GFP_ZERO);
   if (!sk) return nullptr;
   sk->common.family = (u16)family;

@@ -17,6 +17,7 @@ int rmem_limits[3] = {4096, 131072, 6291456};
 int wmem_limits[3] = {4096, 16384, 4194304};
 unsigned long pool_pressure;
 atomic_long_t socks_allocated;
+int refill_on_backlog;
 
 namespace {
 
@@ -232,6 +233,11 @@ void tp_destroy(struct sock *sk) {
 void tp_unhash(struct sock *sk) {}
 int tp_backlog_rcv(struct sock *sk, struct skbuff *skb) {
   flog.backlog_rcvs++;
+  if (refill_on_backlog > 0) {
+    refill_on_backlog--;
+    struct skbuff *more = alloc_skb(64, GFP_ATOMIC);
+    if (more) __sk_receive_skb(sk, more, 0, 1, false);
+  }
   kfree_skb(skb);
   return 0;
 }

@@ -50,6 +50,10 @@ extern int rmem_limits[3], wmem_limits[3];
 extern unsigned long pool_pressure;
 extern atomic_long_t socks_allocated;
 
+// While above 0, each packet the protocol's backlog_rcv takes queues one
+// more through the receive path first (and counts this down).
+extern int refill_on_backlog;
+
 extern struct proto test_proto;
 extern const struct proto_ops test_ops;
 
