@@ -202,6 +202,19 @@ int __init net_inuse_init(void) {
 }
 core_initcall(net_inuse_init);
 
+// Smallest form: no /proc/net directory exists yet; the namespaces' proc files bring "protocols" over proto_seq_ops.
+int proto_proc_init_net(struct net_namespace *net) { return 0; }
+void proto_proc_exit_net(struct net_namespace *net) {}
+
+struct pernet_ops_record proto_proc_ops = {
+    .list = {},
+    .init = proto_proc_init_net,
+    .exit = proto_proc_exit_net,
+};
+
+int __init proto_proc_init(void) { return register_pernet_subsys(&proto_proc_ops); }
+core_initcall(proto_proc_init);
+
 // ---- the "protocols" file ----------------------------------------------------------------------------
 
 void *proto_seq_start(struct seq_file *seq, loff_t *pos) {

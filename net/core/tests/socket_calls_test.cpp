@@ -10,6 +10,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/poll.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/sprintf.h"
@@ -192,7 +193,18 @@ void t_send_receive(struct ktest *t) {
   unsigned long to_b = addr_in(s, 'b', &len);
   unsigned long data = s.copy("0123456789", 10), in = s.area(16), from = s.area(16), fromlen = s.area(4);
 
+  // Readiness through poll: writable, then readable once a message waits.
+  struct pollfd_rec {
+    int fd;
+    short events, revents;
+  };
+  unsigned long pfd = s.area(sizeof(pollfd_rec));
+  s.at<pollfd_rec>(pfd) = {b, (short)(POLLIN | POLLOUT), 0};
+  KT_EXPECT_EQ(t, syscall(168, pfd, 1, 0), 1);
+  KT_EXPECT_EQ(t, s.at<pollfd_rec>(pfd).revents, (short)POLLOUT);
   KT_EXPECT_EQ(t, syscall(NR_SENDTO, (unsigned long)a, data, 10, 0, to_b, (unsigned long)len), 10);
+  KT_EXPECT_EQ(t, syscall(168, pfd, 1, 0), 1);
+  KT_EXPECT_EQ(t, s.at<pollfd_rec>(pfd).revents, (short)(POLLIN | POLLOUT));
   s.at<int>(fromlen) = 16;
   KT_EXPECT_EQ(t, syscall(NR_RECVFROM, (unsigned long)b, in, 16, MSG_DONTWAIT, from, fromlen), 10);
   KT_EXPECT_MEMEQ(t, &s.at<char>(in), "0123456789", 10);

@@ -14,7 +14,9 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kmod.h"
+#include "nolvo/kthread.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
@@ -209,6 +211,41 @@ void t_kernel_api(struct ktest *t) {
   sock_release(c);
   sock_release(b);
   sock_release(a);
+}
+
+struct socket *late_sender;
+int send_late(void *) {
+  schedule_timeout_uninterruptible(3);
+  char word[] = "late";
+  struct kvec v = {word, 4};
+  struct sock_msg msg = {};
+  kernel_sendmsg(late_sender, &msg, &v, 1, 4);
+  return 0;
+}
+
+// A blocked receive sleeps until the sender's buffer wakes it.
+void t_blocking_receive(struct ktest *t) {
+  struct socket *a = make(t), *b = make(t);
+  KT_ASSERT_TRUE(t, a && b);
+  bind_to(a, 'x');
+  bind_to(b, 'y');
+  int len;
+  struct sockaddr_storage to = addr_of('y', &len);
+  kernel_connect(a, (struct sockaddr *)&to, len, 0);
+  late_sender = a;
+  struct task_struct *k = kthread_run(send_late, nullptr, "late-sender");
+  KT_ASSERT_TRUE(t, !IS_ERR(k));
+  b->sk->recv_timeout = 500;
+  unsigned long start = jiffies;
+  char in[8] = {};
+  struct kvec rv = {in, sizeof(in)};
+  struct sock_msg msg = {};
+  KT_EXPECT_EQ(t, kernel_recvmsg(b, &msg, &rv, 1, sizeof(in), 0), 4);
+  KT_EXPECT_STREQ(t, in, "late");
+  KT_EXPECT_LT(t, jiffies - start, 400ul);
+  schedule_timeout_uninterruptible(2);
+  sock_release(a);
+  sock_release(b);
 }
 
 // The file's read and write: the position, the empty request, the flags the family sees.
@@ -447,7 +484,7 @@ void t_lookups(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_new_socket),   KTEST_CASE(t_create_errors), KTEST_CASE(t_kernel_api),
     KTEST_CASE(t_file_io),      KTEST_CASE(t_ioctls),        KTEST_CASE(t_wake_async),
-    KTEST_CASE(t_sockfs_attributes), KTEST_CASE(t_lookups),
+    KTEST_CASE(t_sockfs_attributes), KTEST_CASE(t_lookups),  KTEST_CASE(t_blocking_receive),
 };
 
 } // namespace
