@@ -371,6 +371,8 @@ void sk_free_unlock_clone(struct sock *sk);
 void sk_common_release(struct sock *sk);
 // The last send_mem unit went: free the object.
 void sk_final_free(struct sock *sk);
+// Destructs and frees now, or after a grace period for socks read under RCU.
+void sk_destruct_dispatch(struct sock *sk);
 
 // Default callbacks.
 void sock_default_wakeup(struct sock *sk);

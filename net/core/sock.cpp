@@ -123,6 +123,8 @@ void sk_destruct_now(struct sock *sk) {
 
 void sk_destruct_rcu(struct rcu_entry *head) { sk_destruct_now(container_of(head, struct sock, rcu)); }
 
+} // namespace
+
 void sk_destruct_dispatch(struct sock *sk) {
   if (sk->reuseport_group) {
     reuseport_detach_sock(sk);
@@ -133,8 +135,6 @@ void sk_destruct_dispatch(struct sock *sk) {
     sk_destruct_now(sk);
   }
 }
-
-} // namespace
 
 // ---- allocation -------------------------------------------------------------------------------------------
 
@@ -223,6 +223,8 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
   memcpy(newsk, sk, UNCOPIED_START);
   memcpy((char *)newsk + UNCOPIED_END, (const char *)sk + UNCOPIED_END, prot->obj_size - UNCOPIED_END);
   newsk->proto_creator = prot;
+  // The child is a sock of its own for diagnostics: it gets a cookie of its own when asked.
+  atomic64_set(&newsk->common.cookie, 0);
   // Counted before anything can fail: undoing the clone subtracts it again.
   if (newsk->common.holds_net_ref) {
     get_net(sock_net(newsk));

@@ -38,8 +38,8 @@ void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp) {}
 
 // Smallest form: no diagnostics socket listens before the socket diagnostics family exists.
 bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
-// Smallest form: no diagnostics socket listens; the sock is destructed at once.
-void sock_diag_broadcast_destroy(struct sock *sk) { sk_final_free(sk); }
+// Smallest form: no diagnostics socket listens; the sock is destructed without a report.
+void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct_dispatch(sk); }
 
 // Smallest form: no port-reuse group exists before the port-reuse groups are built.
 void reuseport_detach_sock(struct sock *sk) { sk->reuseport_group = nullptr; }

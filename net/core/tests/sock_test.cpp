@@ -101,6 +101,7 @@ void t_clone(struct ktest *t) {
   sk->user_data = (void *)0x1001;
   long socks = atomic_long_read(&socks_allocated);
   int inuse = sock_inuse_get(&init_net);
+  u64 cookie = sock_cookie_get_or_assign(sk);
 
   struct sock *c = sk_clone_lock(sk, GFP_KERNEL);
   KT_ASSERT_TRUE(t, c);
@@ -118,6 +119,9 @@ void t_clone(struct ktest *t) {
   KT_EXPECT_TRUE(t, c->socket == nullptr && c->wait_record == nullptr);
   KT_EXPECT_TRUE(t, skb_queue_empty(&c->receive_queue) && c->receive_queue.next != sk->receive_queue.next);
   KT_EXPECT_EQ(t, c->common.tx_queue, 0xffff);
+  // Diagnostics tell the child from its parent.
+  KT_EXPECT_NE(t, sock_cookie_get_or_assign(c), cookie);
+  KT_EXPECT_EQ(t, sock_cookie_get_or_assign(sk), cookie);
   KT_EXPECT_EQ(t, atomic_long_read(&socks_allocated), socks + 1);
   KT_EXPECT_EQ(t, sock_inuse_get(&init_net), inuse + 1);
   // Without the do-not-copy bit the pointer is copied.
