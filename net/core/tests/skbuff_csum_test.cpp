@@ -155,6 +155,15 @@ void t_checksum_complete(struct ktest *t) {
   KT_EXPECT_EQ(t, skb->csum_verified, 1u);
   KT_EXPECT_EQ(t, skb->csum, skb_checksum(skb, 0, (int)skb->len, 0));
 
+  // Over the first bytes, starting from `csum`: only the verdict is kept.
+  skb->csum_verified = 0;
+  skb->csum = csum_sub(0, skb_checksum(skb, 0, 100, 0));
+  KT_EXPECT_EQ(t, __skb_checksum_complete_head(skb, 100), 0u);
+  KT_EXPECT_EQ(t, skb->csum_verified, 1u);
+  KT_EXPECT_NE(t, __skb_checksum_complete_head(skb, 101), 0u);
+  KT_EXPECT_EQ(t, skb->csum_verified, 0u);
+  KT_EXPECT_EQ(t, skb->ip_summed, CHECKSUM_COMPLETE);
+
   // A device sum that was wrong although the data checks: reported.
   static struct net_device dev = {"ktest1", 0, 3};
   skb->dev = &dev;
