@@ -10,6 +10,10 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
+#include "nolvo/mount.h"
+#include "nolvo/namei.h"
+#include "nolvo/path.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/poll.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
@@ -95,12 +99,20 @@ void t_descriptors(struct ktest *t) {
   KT_EXPECT_EQ(t, (unsigned long)f->f_op, (unsigned long)&socket_file_ops);
   KT_EXPECT_TRUE(t, f->f_flags & O_NONBLOCK);
   KT_EXPECT_TRUE(t, fd_get_close_on_exec((unsigned int)fd));
-  // The name /proc/<pid>/fd shows for it.
-  char buf[64], want[64];
-  char *p = d_path(&f->f_path, buf, sizeof(buf));
+  // /proc/self/fd shows it by its inode number.
+  char want[64], name[32];
   snprintf(want, sizeof(want), "socket:[%lu]", file_inode(f)->i_ino);
-  KT_EXPECT_TRUE(t, !IS_ERR(p) && !strcmp(p, want));
   fput(f);
+  struct mount *proc = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(proc));
+  struct path link;
+  snprintf(name, sizeof(name), "self/fd/%ld", fd);
+  KT_EXPECT_EQ(t, vfs_path_lookup(proc->mnt_root, proc, name, 0, &link), 0);
+  unsigned long ubuf = s.area(64);
+  KT_EXPECT_EQ(t, vfs_readlink(link.dentry, (char __user *)ubuf, 64), (long)strlen(want));
+  KT_EXPECT_MEMEQ(t, &s.at<char>(ubuf), want, strlen(want));
+  path_put(&link);
+  kern_unmount(proc);
 
   long fd2 = socketcall(s, 1, FAMILY, SOCK_DGRAM, 0);
   KT_EXPECT_EQ(t, fd2, fd + 1);
