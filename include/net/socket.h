@@ -306,6 +306,19 @@ void brioctl_set(int (*hook)(struct net_namespace *net, unsigned int cmd, void _
 void vlan_ioctl_set(int (*hook)(struct net_namespace *net, void __user *arg));
 void dlci_ioctl_set(int (*hook)(unsigned int cmd, void __user *arg));
 
+// The steps the asynchronous I/O engine takes for its socket requests:
+// importing a user header (for receiving, the user's name pointer goes to
+// *uaddr), sending or receiving an imported message, and accept on an open
+// file with the engine's file flags and open-file limit.
+int sock_import_send_msghdr(struct sock_msg *kmsg, const struct sock_msg_header __user *umsg, struct iovec **iov);
+int sock_import_recv_msghdr(struct sock_msg *kmsg, const struct sock_msg_header __user *umsg, void __user **uaddr,
+                            struct iovec **iov);
+int sock_sendmsg_prepared(struct socket *sock, struct sock_msg *msg, unsigned int flags);
+int sock_recvmsg_prepared(struct socket *sock, struct sock_msg *msg, struct sock_msg_header __user *umsg,
+                          void __user *uaddr, unsigned int flags);
+long sock_accept_file(struct file *file, unsigned int file_flags, void __user *upeer_sockaddr,
+                      int __user *upeer_addrlen, int flags, unsigned long nofile);
+
 // The "sockets: used %d" line of the IPv4 statistics file.
 void sock_sockstat_line(struct seq_file *seq);
 

@@ -578,6 +578,39 @@ long do_recvmmsg(int fd, struct sock_multi_msg_entry __user *mmsg, unsigned int 
   return err ? -EFAULT : datagrams;
 }
 
+} // namespace
+
+// ---- the asynchronous I/O engine's steps ---------------------------------------------------------------------
+
+int sock_import_send_msghdr(struct sock_msg *kmsg, const struct sock_msg_header __user *umsg, struct iovec **iov) {
+  return sock_copy_msghdr_from_user(kmsg, umsg, nullptr, iov);
+}
+
+int sock_import_recv_msghdr(struct sock_msg *kmsg, const struct sock_msg_header __user *umsg, void __user **uaddr,
+                            struct iovec **iov) {
+  return sock_copy_msghdr_from_user(kmsg, umsg, uaddr, iov);
+}
+
+// No control data at all.
+int sock_sendmsg_prepared(struct socket *sock, struct sock_msg *msg, unsigned int flags) {
+  if (msg->control_user || msg->controllen) return -EINVAL;
+  return sock_sendmsg_common(sock, msg, flags, 0);
+}
+
+// Control buffers only for families whose control messages are plain data.
+int sock_recvmsg_prepared(struct socket *sock, struct sock_msg *msg, struct sock_msg_header __user *umsg,
+                          void __user *uaddr, unsigned int flags) {
+  if ((msg->control_user || msg->controllen) && !(sock->ops->flags & PROTO_CMSG_DATA_ONLY)) return -EINVAL;
+  return sock_recvmsg_common(sock, msg, umsg, uaddr, flags);
+}
+
+long sock_accept_file(struct file *file, unsigned int file_flags, void __user *upeer_sockaddr,
+                      int __user *upeer_addrlen, int flags, unsigned long nofile) {
+  return do_accept_file(file, file_flags, upeer_sockaddr, upeer_addrlen, flags, nofile);
+}
+
+namespace {
+
 // ---- the multiplexed call ----------------------------------------------------------------------------------
 
 // The bytes of argument words of each call number.

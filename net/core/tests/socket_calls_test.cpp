@@ -491,10 +491,66 @@ void t_options_and_shutdown(struct ktest *t) {
   KT_EXPECT_EQ(t, flog.last_shutdown, SHUT_RD);
 }
 
+// The asynchronous engine's steps: no control data on sends, and control
+// buffers on receives only for families whose control messages are data.
+void t_engine_steps(struct ktest *t) {
+  if (!ready(t)) return;
+  scene s(t);
+  if (!s) return;
+  int a = bound_socket(t, s, 'e'), b = bound_socket(t, s, 'f');
+  struct socket *sa = socket_at(a), *sb = socket_at(b);
+  int len;
+  unsigned long to = addr_in(s, 'f', &len), data = s.copy("engine", 6), ctl = s.area(16);
+  struct iovec v = {(void *)data, 6};
+  unsigned long iov = s.copy(&v, sizeof(v));
+
+  struct sockaddr_storage address;
+  struct iovec stack[UIO_FASTIOV], *vec = stack;
+  struct sock_msg msg = {};
+  msg.name = &address;
+  KT_ASSERT_EQ(t, sock_import_send_msghdr(&msg, (struct sock_msg_header *)header(s, to, len, iov, 1, ctl, 16), &vec),
+               0);
+  KT_EXPECT_EQ(t, sock_sendmsg_prepared(sa, &msg, 0), -EINVAL);
+  kfree(vec);
+  vec = stack;
+  msg = {};
+  msg.name = &address;
+  KT_ASSERT_EQ(t, sock_import_send_msghdr(&msg, (struct sock_msg_header *)header(s, to, len, iov, 1, 0, 0), &vec), 0);
+  KT_EXPECT_EQ(t, sock_sendmsg_prepared(sa, &msg, 0), 6);
+  kfree(vec);
+
+  unsigned long in = s.area(8);
+  struct iovec rv = {(void *)in, 8};
+  unsigned long riov = s.copy(&rv, sizeof(rv));
+  unsigned long rh = header(s, 0, 0, riov, 1, ctl, 16);
+  void __user *uaddr = nullptr;
+  vec = stack;
+  msg = {};
+  msg.name = &address;
+  KT_ASSERT_EQ(t, sock_import_recv_msghdr(&msg, (struct sock_msg_header *)rh, &uaddr, &vec), 0);
+  KT_EXPECT_EQ(t, sock_recvmsg_prepared(sb, &msg, (struct sock_msg_header *)rh, uaddr, MSG_DONTWAIT), -EINVAL);
+  struct proto_ops data_only = test_ops;
+  data_only.flags = PROTO_CMSG_DATA_ONLY;
+  sb->ops = &data_only;
+  KT_EXPECT_EQ(t, sock_recvmsg_prepared(sb, &msg, (struct sock_msg_header *)rh, uaddr, MSG_DONTWAIT), 6);
+  sb->ops = &test_ops;
+  kfree(vec);
+  KT_EXPECT_MEMEQ(t, &s.at<char>(in), "engine", 6);
+  KT_EXPECT_EQ(t, s.at<struct sock_msg_header>(rh).controllen, 4u);
+
+  // Accept on an open file takes the engine's file flags and its own limit.
+  struct file *lf = fget((unsigned int)b);
+  long n = sock_accept_file(lf, O_NONBLOCK, nullptr, nullptr, 0, 1024);
+  KT_EXPECT_GE(t, n, 0);
+  KT_EXPECT_EQ(t, sock_accept_file(lf, 0, nullptr, nullptr, 0, (unsigned long)n + 1), -EMFILE);
+  fput(lf);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_descriptors),     KTEST_CASE(t_addresses),    KTEST_CASE(t_listen_backlog),
     KTEST_CASE(t_send_receive),    KTEST_CASE(t_message_headers), KTEST_CASE(t_send_many),
     KTEST_CASE(t_receive_many),    KTEST_CASE(t_accept),       KTEST_CASE(t_options_and_shutdown),
+    KTEST_CASE(t_engine_steps),
 };
 
 } // namespace
