@@ -254,6 +254,13 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
   sock_reset_flag(newsk, sk_flag::done);
   newsk->memcg = nullptr;
   cgroup_socket_data_clone(newsk);
+  // The parent's page fragment and peer references stay the parent's: a
+  // child that kept the copied pointers would drop references it never took.
+  newsk->frag.page = nullptr;
+  newsk->frag.offset = 0;
+  newsk->frag.size = 0;
+  newsk->peer_pid = nullptr;
+  newsk->peer_cred = nullptr;
 
   {
     bool charged = true;

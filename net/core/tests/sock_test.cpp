@@ -7,6 +7,7 @@
 #include "sock_fixture.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
+#include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/jiffies.h"
@@ -102,6 +103,11 @@ void t_clone(struct ktest *t) {
   long socks = atomic_long_read(&socks_allocated);
   int inuse = sock_inuse_get(&init_net);
   u64 cookie = sock_cookie_get_or_assign(sk);
+  // References of the parent's own: its page fragment and its peer's credentials.
+  KT_ASSERT_TRUE(t, sk_page_frag_refill(sk, &sk->frag));
+  struct page *frag = sk->frag.page;
+  sk->peer_cred = cred_get(current_cred());
+  int cred_refs = atomic_read(&((struct cred *)sk->peer_cred)->ref_count);
 
   struct sock *c = sk_clone_lock(sk, GFP_KERNEL);
   KT_ASSERT_TRUE(t, c);
@@ -143,6 +149,9 @@ void t_clone(struct ktest *t) {
   sock_put(c2);
   sock_put(c2);
   KT_EXPECT_EQ(t, sock_inuse_get(&init_net), inuse);
+  // Freeing the children took none of the parent's references.
+  KT_EXPECT_EQ(t, page_count(frag), 1);
+  KT_EXPECT_EQ(t, atomic_read(&((struct cred *)sk->peer_cred)->ref_count), cred_refs);
   atomic_long_set(&socks_allocated, socks);
   sk->common.hash_link.next = nullptr;
   sock_release(sock);
