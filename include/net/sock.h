@@ -434,8 +434,6 @@ void sk_set_memalloc(struct sock *sk);
 void sk_clear_memalloc(struct sock *sk);
 u64 sock_cookie_get_or_assign(struct sock *sk);
 int sock_classid_update_file(const void *v, struct file *file, unsigned int fd);
-// A socket file that changed hands takes the receiver's control-group data.
-void sock_update_owner_data(struct file *file);
 void sock_efree(struct skbuff *skb);
 void sock_pfree(struct skbuff *skb);
 

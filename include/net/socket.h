@@ -319,6 +319,10 @@ int sock_recvmsg_prepared(struct socket *sock, struct sock_msg *msg, struct sock
 long sock_accept_file(struct file *file, unsigned int file_flags, void __user *upeer_sockaddr,
                       int __user *upeer_addrlen, int flags, unsigned long nofile);
 
+// A socket file that changed hands takes the receiver's control-group data
+// (nothing for other files).
+void sock_update_owner_data(struct file *file);
+
 // The "sockets: used %d" line of the IPv4 statistics file.
 void sock_sockstat_line(struct seq_file *seq);
 
