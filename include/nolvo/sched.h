@@ -97,6 +97,7 @@ struct files_table;
 struct task_fs;
 struct walk_state;
 struct nsproxy;
+struct cgroup_state_set;
 struct io_context;
 struct sighand;
 struct signal_group;
@@ -271,6 +272,10 @@ struct task_struct {
   struct task_fs *fs;
   struct walk_state *path_walk;  // the innermost path walk, null outside one
   struct nsproxy *nsproxy;
+  struct cgroup_state_set *cgroup_states;  // its control-group state set (RCU)
+  struct list_head cgroup_link;            // in that set's task lists; empty while unlinked
+  bool frozen;                             // counted as frozen by its group's freezer
+  bool no_cgroup_migration;                // never moved between groups
   struct io_context *block_io_context;
   struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
   struct sighand *sighand;
