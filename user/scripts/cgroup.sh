@@ -32,6 +32,10 @@ echo "pids-events=$(cat g/pids.events)"
 kill $(cat g/cgroup.procs) 2>/dev/null
 sleep 1
 echo "pids-after-kill=$(cat g/pids.current)"
+echo 32769 > g/pids.max
+echo "pids-max-32769=$?"
+echo 32768 > g/pids.max
+echo "pids-max=$(cat g/pids.max)"
 echo max > g/pids.max
 # The freezer: a counting loop stops and resumes.
 mkdir g/f
@@ -39,15 +43,18 @@ sh -c 'echo $$ > /sys/fs/cgroup/g/f/cgroup.procs; i=0; while :; do i=$((i+1)); e
 loop=$!
 sleep 1
 echo 1 > g/f/cgroup.freeze
-sleep 1
+# Under load the loop may take a while to reach its trap: wait for "frozen 1".
+n=0
+while ! grep -q "frozen 1" g/f/cgroup.events && [ $n -lt 20 ]; do sleep 1; n=$((n+1)); done
 echo "frozen-events=$(cat g/f/cgroup.events | tr '\n' ' ')"
 a=$(cat /tmp/count)
 sleep 1
 b=$(cat /tmp/count)
 [ "$a" = "$b" ] && echo "frozen-count=still" || echo "frozen-count=moved $a $b"
 echo 0 > g/f/cgroup.freeze
-sleep 1
-c=$(cat /tmp/count)
+n=0
+c=$b
+while [ "$c" = "$b" ] && [ $n -lt 20 ]; do sleep 1; c=$(cat /tmp/count); n=$((n+1)); done
 [ "$c" != "$b" ] && echo "thawed-count=moving" || echo "thawed-count=still $b $c"
 echo "thawed-events=$(cat g/f/cgroup.events | tr '\n' ' ')"
 kill $loop
