@@ -2,6 +2,7 @@
 // releasing sets.  Each kind's own copy and release belong to its owner;
 // a set is never changed in place once tasks use it.
 #include "nolvo/kernel.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/cred.h"
 #include "nolvo/ipc.h"
 #include "nolvo/nsproxy.h"
@@ -24,7 +25,7 @@ struct nsproxy initial_nsproxy = {
     .net_space = &init_net,
     .time_space = nullptr,
     .time_space_for_children = nullptr,
-    .cgroup_space = nullptr,
+    .cgroup_space = &initial_cgroup_ns,
 };
 
 void __init nsproxy_cache_setup(void) {

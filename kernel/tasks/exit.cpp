@@ -7,6 +7,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/ipc.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/cred.h"
 #include "nolvo/iocontext.h"
 #include "nolvo/posix-timers.h"
@@ -330,6 +331,7 @@ void __noreturn do_exit(long code) {
   task_nsproxy_exit(tsk);
   task_work_run_all();  // closes the stack too
   x86_thread_release_state(tsk);
+  cgroup_task_exit(tsk);
 
   exit_hand_over(tsk, group_dead);
 
@@ -442,6 +444,7 @@ static void task_unlink_signal_state(struct task_struct *tsk) {
 void task_release_dead(struct task_struct *p) {
   for (;;) {
     atomic_dec(&p->objective_cred->user->process_count);
+    cgroup_task_release(p);
     local_irq_disable();
     BUG_ON(!list_empty(&p->tracees));
     if (unlikely(task_traced(p))) tracee_unlink(p);

@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/iocontext.h"
 #include "nolvo/ipc.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/completion.h"
 #include "nolvo/init.h"
 #include "nolvo/kthread.h"
@@ -646,10 +647,12 @@ fork_out:
 // ---------------------------------------------------------------------------
 // clone_new_task and the creation paths.
 
-// The vfork caller's wait: false when a fatal signal ended it.  (The
-// control-group freezer, once it exists, counts such a waiter as frozen.)
+// The vfork caller's wait, counted as frozen by the control-group
+// freezer: false when a fatal signal ended it.
 static bool wait_for_vfork_done(struct task_struct *child, struct completion *vfork) {
+  task_frozen_enter();
   int killed = wait_for_completion_killable(vfork);
+  task_frozen_leave(false);
   if (killed) {
     unsigned long flags;
     local_irq_save(flags);

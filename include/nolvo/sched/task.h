@@ -303,6 +303,8 @@ long wait_for_child_exit(int nr, int *status);
 // Creation.
 
 // The request every creation path hands to clone_new_task.
+struct cgroup_state_set;
+struct cgroup;
 struct clone_request {
   u64 flags;
   u32 *pidfd;          // user address
@@ -315,6 +317,10 @@ struct clone_request {
   int *set_tid;              // kernel array of requested ids
   size_t set_tid_size;
   int cgroup;
+  // Control-group admission, from cgroup_fork_check to its commit or cancel.
+  struct cgroup_state_set *cgroup_set;
+  struct cgroup *cgroup_target;
+  bool cgroup_tree_locked;
 };
 
 // The clone3 argument record (user ABI, little-endian, 64-bit fields).
