@@ -311,16 +311,8 @@ int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *p
 
 // The FPU's line, printed into the free part of the file's buffer.
 int proc_arch_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
-  struct cpuinfo_seq out;
-  out.size = seq_get_buf(m, &out.buf);
-  out.count = 0;
-  if (!out.size) {
-    seq_commit(m, -1);
-    return 0;
-  }
-  fpu_arch_status_show(&out, task);
-  seq_commit(m, cpuinfo_seq_overflowed(&out) ? -1 : (int)out.count);
-  return 0;
+  return proc_show_cpuinfo_record(
+      m, [](struct cpuinfo_seq *out, const void *t) { fpu_arch_status_show(out, (struct task_struct *)t); }, task);
 }
 
 // ---- the tables --------------------------------------------------------------------------------

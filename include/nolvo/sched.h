@@ -97,7 +97,9 @@ struct files_table;
 struct task_fs;
 struct walk_state;
 struct nsproxy;
-struct io_context;
+struct io_ctx;
+struct bio_fifo;
+struct task_plug;
 struct sighand;
 struct signal_group;
 struct completion;
@@ -271,7 +273,9 @@ struct task_struct {
   struct task_fs *fs;
   struct walk_state *path_walk;  // the innermost path walk, null outside one
   struct nsproxy *nsproxy;
-  struct io_context *block_io_context;
+  struct io_ctx *block_io_context;
+  struct bio_fifo *pending_bios;   // a pair of bio lists while inside bio submission
+  struct task_plug *plug;          // the outermost block plug, or null
   struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
   struct sighand *sighand;
   struct signal_group *signal_group_ref;

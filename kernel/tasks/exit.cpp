@@ -5,7 +5,9 @@
 // drops the reference that keeps it visible; the record goes one grace
 // period after the scheduler's reference went too.
 #include "nolvo/kernel.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/cred.h"
+#include "nolvo/iocontext.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/random.h"
@@ -279,6 +281,7 @@ static void task_mm_release_at_exit(struct task_struct *tsk) {
 
 void __noreturn do_exit(long code) {
   struct task_struct *tsk = current_task;
+  WARN_ON(tsk->plug && !list_empty(&tsk->plug->mq_list));
   if (in_interrupt()) panic("Aiee, killing interrupt handler!");
   if (!tsk->thread_id) panic("Attempted to kill the idle task!");
   u32 nesting = preempt_count_nesting();
@@ -328,8 +331,7 @@ void __noreturn do_exit(long code) {
 
   exit_hand_over(tsk, group_dead);
 
-  if (tsk->block_io_context) io_context_put(tsk->block_io_context);
-  tsk->block_io_context = nullptr;
+  ioc_task_release(tsk);
   free_task_splice_pipe(tsk);
   task_final_schedule();
 }

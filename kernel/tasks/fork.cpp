@@ -5,6 +5,7 @@
 // clone flags say.
 #include "nolvo/kernel.h"
 #include "nolvo/signalfd.h"
+#include "nolvo/iocontext.h"
 #include "nolvo/completion.h"
 #include "nolvo/init.h"
 #include "nolvo/kthread.h"
@@ -309,29 +310,6 @@ static int copy_signal(u64 flags, struct task_struct *p) {
   return 0;
 }
 
-static int copy_io(u64 flags, struct task_struct *p) {
-  struct io_context *ioc = current_task->block_io_context;
-  if (!ioc) return 0;
-  if (flags & CLONE_SHARE_IO) {
-    refcount_inc(&ioc->refs);
-    atomic_inc(&ioc->active_ref);
-    atomic_inc(&ioc->nr_tasks);
-    p->block_io_context = ioc;
-    return 0;
-  }
-  // A non-default priority (class field 0x2000 or above) is inherited in a context of the child's own.
-  if (ioc->ioprio >= 0x2000) {
-    struct io_context *n = (struct io_context *)kzalloc(sizeof(*n), GFP_KERNEL);
-    if (!n) return -ENOMEM;
-    refcount_set(&n->refs, 1);
-    atomic_set(&n->active_ref, 1);
-    atomic_set(&n->nr_tasks, 1);
-    n->ioprio = ioc->ioprio;
-    p->block_io_context = n;
-  }
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // task_copy_for_clone.
 
@@ -422,6 +400,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   cpu_timer_lists_init(&p->cpu_timers);
   cpu_timers_init_task_work(p);
   p->block_io_context = nullptr;
+  p->pending_bios = nullptr;
   p->splice_pipe = nullptr;
   cgroup_fork_init(p);
   p->pagefault_disabled = 0;
@@ -446,7 +425,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   if (err) goto bad_signal;
   err = nsproxy_copy_for_fork(flags, p);
   if (err) goto bad_mm;
-  err = copy_io(flags, p);
+  err = io_context_fork(flags, p);
   if (err) goto bad_namespaces;
   err = x86_thread_setup_child((unsigned long)flags, req->stack, req->stack_size, p, req->tls);
   if (err) goto bad_io;
@@ -479,6 +458,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   }
 
   // Stage 7: resets of the child only.
+  p->plug = nullptr;
   p->robust_head = nullptr;
   INIT_LIST_HEAD(&p->owned_pi_states);
   p->spare_pi_state = nullptr;
@@ -634,7 +614,7 @@ bad_free_pid:
 bad_thread:
   x86_thread_release_state(p);
 bad_io:
-  if (p->block_io_context) io_context_put(p->block_io_context);
+  ioc_task_release(p);
 bad_namespaces:
   task_nsproxy_exit(p);
 bad_mm:

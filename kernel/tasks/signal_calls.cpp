@@ -1,12 +1,12 @@
 // The signal system calls: sending (kill and its relatives), handlers,
 // masks, the waits and the alternate stack, each a thin layer of argument
 // checks and user records over the signal core.
+#include "nolvo/file.h"
 #include "nolvo/kernel.h"
-#include "nolvo/fdtable.h"
-#include "nolvo/proc_fs.h"
 #include "nolvo/cred.h"
 #include "nolvo/limits.h"
 #include "nolvo/pid_namespace.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/time.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
@@ -208,7 +208,7 @@ extern "C" long sys_pidfd_send_signal(struct saved_regs *regs) {
   int sig = (int)regs->cx;
   const void *uinfo = (const void *)regs->dx;
   if (regs->si) return -EINVAL;
-  // A pidfd or an open /proc process directory names the process.
+  // A pidfd or a /proc process directory names the process.
   struct fd_ref f = __fdget((unsigned int)regs->bx);
   struct file *file = fd_file(f);
   if (!file) return -EBADF;

@@ -7,15 +7,6 @@
 #include "fork_internal.h"
 #include "task_internal.h"
 
-// ---- I/O context --------------------------------------------------------------
-
-// Smallest form: frees a context at its last reference (no requests can be queued on one yet).
-void io_context_put(struct io_context *ioc) {
-  atomic_dec(&ioc->nr_tasks);
-  atomic_dec(&ioc->active_ref);
-  if (refcount_dec_and_test(&ioc->refs)) kfree(ioc);
-}
-
 // ---- control groups, performance events, System V semaphores ---------------------
 
 // Smallest form: no control groups exist, so there is no set to prepare.

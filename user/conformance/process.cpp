@@ -14,7 +14,7 @@ enum : long {
   NR_WAIT4 = 114, NR_CLONE = 120, NR_PERSONALITY = 136, NR_PRCTL = 172, NR_VFORK = 190, NR_GETUID = 199,
   NR_GETGID = 200, NR_GETEUID = 201, NR_GETEGID = 202, NR_GETGROUPS = 205, NR_SETGROUPS = 206, NR_GETTID = 224,
   NR_SET_THREAD_AREA = 243, NR_GET_THREAD_AREA = 244, NR_EXIT_GROUP = 252, NR_SET_TID_ADDRESS = 258,
-  NR_WAITID = 284, NR_EXECVEAT = 358, NR_ARCH_PRCTL = 384, NR_PIDFD_SEND_SIGNAL = 424, NR_PIDFD_OPEN = 434,
+  NR_WAITID = 284, NR_EXECVEAT = 358, NR_ARCH_PRCTL = 384, NR_PIDFD_SEND_SIGNAL = 424, NR_PIDFD_OPEN = 434, NR_UMOUNT2 = 52,
   NR_CLONE3 = 435, NR_FUTEX_TIME32 = 240, NR_SET_ROBUST_LIST = 311, NR_GET_ROBUST_LIST = 312, NR_FUTEX = 422,
   NR_GETRUSAGE = 77, NR_MMAP2 = 192,
 };
@@ -148,30 +148,28 @@ void process_descriptors() {
   TAP_EXPECT_EQ(reap(pid), 9);
   TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, pfd, 9, 0, 0), -3);  // gone
   TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, 0, 9, 0, 0), -9);    // not a process descriptor
-  // An open /proc process directory names its process too; other /proc
+  // A /proc process directory names its process as well; other /proc
   // directories do not.
-  sys::call(sys::NR_MKDIR, (long)"/c/procsig", 0555);
-  TAP_EXPECT_EQ(sc(21, (long)"proc", (long)"/c/procsig", (long)"proc", 0, 0), 0);
   pid = sc(NR_FORK);
   if (pid == 0) {
     for (;;) sc(29);
   }
-  char path[40] = "/c/procsig/";
-  long n = pid;
-  char digits[12];
-  int nd = 0;
-  do { digits[nd++] = (char)('0' + n % 10); n /= 10; } while (n);
-  int at = 11;
-  while (nd) path[at++] = digits[--nd];
-  path[at] = 0;
+  sc(sys::NR_MKDIR, (long)"/conf-proc", 0755);
+  TAP_EXPECT_EQ(sc(sys::NR_MOUNT, (long)"proc", (long)"/conf-proc", (long)"proc", 0, 0), 0);
+  char path[32];
+  tap::format(path, sizeof(path), "/conf-proc/%ld", pid);
   long dfd = sys::open(path, sys::O_RDONLY | O_DIRECTORY);
   TAP_EXPECT_TRUE(dfd >= 0);
-  long sys_dir = sys::open("/c/procsig/sys", sys::O_RDONLY | O_DIRECTORY);
-  TAP_EXPECT_TRUE(sys_dir >= 0);
-  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, sys_dir, 9, 0, 0), -9);
-  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, dfd, 9, 0, 0), 0);
+  long tasks = sys::open("/conf-proc/self/task", sys::O_RDONLY | O_DIRECTORY);
+  TAP_EXPECT_TRUE(tasks >= 0);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, tasks, 9, 0, 0), -9);
+  long sent = sc(NR_PIDFD_SEND_SIGNAL, dfd, 9, 0, 0);
+  TAP_EXPECT_EQ(sent, 0);
+  if (sent) sc(37, pid, 9);  // kill
   TAP_EXPECT_EQ(reap(pid), 9);
-  sc(52, (long)"/c/procsig", 2);  // umount2, detached
+  sys::close((int)tasks);
+  sys::close((int)dfd);
+  TAP_EXPECT_EQ(sc(NR_UMOUNT2, (long)"/conf-proc", 0), 0);
 }
 
 void thread_areas() {

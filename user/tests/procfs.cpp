@@ -5,6 +5,7 @@
 // small settings files, and exec through /proc/self/exe.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -40,16 +41,7 @@ const char *find(const char *text, const char *needle) {
   return nullptr;
 }
 
-// Reads a whole file into buf (zero-terminated): its length, or the error.
-long slurp(const char *path, char *buf, size_t size) {
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return fd;
-  long total = 0, n;
-  while ((n = sys::read((int)fd, buf + total, size - 1 - (size_t)total)) > 0) total += n;
-  sys::close((int)fd);
-  buf[total] = 0;
-  return n < 0 ? n : total;
-}
+using text::slurp;
 
 long write_file(const char *path, const char *text) {
   long fd = sys::open(path, sys::O_WRONLY);

@@ -172,23 +172,12 @@ struct fork_record {
 };
 
 // ---------------------------------------------------------------------------
-// I/O context.  Smallest form until its owner (the block layer) builds it:
-// a reference-counted record with what creation shares or copies.  The
-// descriptor table is nolvo/fdtable.h's, the filesystem context
-// nolvo/fs_struct.h's.
+// The descriptor table is nolvo/fdtable.h's, the filesystem context
+// nolvo/fs_struct.h's, the I/O context nolvo/iocontext.h's.
 
 struct task_fs;
 
-struct io_context {
-  refcount_t refs;
-  atomic_t active_ref;
-  atomic_t nr_tasks;
-  unsigned short ioprio;
-};
-
 extern struct task_fs init_fs;
-
-void io_context_put(struct io_context *ioc);
 
 // ---------------------------------------------------------------------------
 // Pids.
