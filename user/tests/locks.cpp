@@ -217,6 +217,62 @@ void ofd_against_posix() {
   TAP_EXPECT_EQ(sys::run_child([](void *) -> int { return setlk((int)open_file("/tmp/px"), F_SETLK64, WR, 0, 0) == 0 ? 0 : 1; }, nullptr), 0);
 }
 
+// A lock taken through a descriptor that another thread closed meanwhile
+// is undone and the set fails with -EBADF.
+struct waiter_thread {
+  alignas(16) char stack[8192];
+  int fd;
+  volatile long result;
+  volatile int done;
+};
+waiter_thread close_race;
+
+int wait_for_lock(void *p) {
+  waiter_thread *w = (waiter_thread *)p;
+  w->result = setlk(w->fd, F_SETLKW64, WR, 0, 0);
+  w->done = 1;
+  for (;;) sys::call(1, 0);  // this thread only
+}
+
+int holder_child(void *p) {
+  int *pipes = (int *)p;
+  long fd = open_file("/tmp/cr");
+  if (setlk((int)fd, F_SETLK64, WR, 0, 0)) return 1;
+  sys::write(pipes[1], "h", 1);
+  char c;
+  sys::read(pipes[2], &c, 1);  // until told to let go
+  return 0;
+}
+
+void close_race_undoes_lock() {
+  int up[2], down[2];
+  sys::call(42, (long)up);
+  sys::call(42, (long)down);
+  static int pipes[3];
+  pipes[0] = up[0];
+  pipes[1] = up[1];
+  pipes[2] = down[0];
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(holder_child(pipes));
+  char c;
+  TAP_EXPECT_EQ(sys::read(up[0], &c, 1), 1);
+  waiter_thread *w = &close_race;
+  w->fd = (int)open_file("/tmp/cr");
+  w->done = 0;
+  constexpr long flags = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000;  // VM FS FILES SIGHAND THREAD
+  TAP_EXPECT_TRUE(thread_spawn(flags, w->stack + sizeof(w->stack), wait_for_lock, w) > 0);
+  nanosleep_us(100000);
+  TAP_EXPECT_EQ(w->done, 0);  // waiting for the holder
+  TAP_EXPECT_EQ(sys::close(w->fd), 0);
+  sys::write(down[1], "g", 1);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  for (int i = 0; i < 200 && !w->done; i++) nanosleep_us(5000);
+  TAP_EXPECT_EQ(w->result, -9);
+  // Nothing is left behind.
+  TAP_EXPECT_EQ(sys::run_child([](void *) -> int { return setlk((int)open_file("/tmp/cr"), F_SETLK64, WR, 0, 0) == 0 ? 0 : 1; }, nullptr), 0);
+}
+
 void flock_operations() {
   long a = open_file("/tmp/fl"), b = open_file("/tmp/fl");
   long none = sys::open("/tmp/fl", 3);  // no access mode
@@ -316,6 +372,7 @@ const tap::test_case cases[] = {
     {"narrow_record_overflow", narrow_record_overflow},
     {"deadlock_across_files", deadlock_across_files},
     {"ofd_against_posix", ofd_against_posix},
+    {"close_race_undoes_lock", close_race_undoes_lock},
     {"flock_operations", flock_operations},
     {"proc_locks_and_fdinfo", proc_locks_and_fdinfo},
     {"lease_refusals", lease_refusals},
