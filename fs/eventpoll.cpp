@@ -36,7 +36,6 @@
 #include "nolvo/user_struct.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/ptrace.h"
-#include "file_neighbours.h"
 
 struct eventpoll_epi;
 

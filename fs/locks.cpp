@@ -29,7 +29,6 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
 #include "control_neighbours.h"
-#include "file_neighbours.h"
 #include "proc/internal.h"
 
 static struct kmem_cache *flctx_cache, *filelock_cache;

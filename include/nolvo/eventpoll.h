@@ -24,6 +24,8 @@ static_assert(__builtin_offsetof(struct epoll_event, data) == 4);
 // The per-user limit on registered items (fs.epoll.max_user_watches).
 extern unsigned long max_user_watches;
 
+// Drops the epoll watches on a file at its final release.
+void epoll_forget_file(struct file *file);
 // The control operation on an instance; with nonblock every mutex is only
 // tried and a busy one gives -EAGAIN.  The record is in kernel memory.
 int epoll_control(int epfd, int op, int fd, struct epoll_event *event, bool nonblock);
