@@ -4,13 +4,6 @@
 #include "nolvo/nsproxy.h"
 #include "nolvo/sched/task.h"
 
-// Smallest form: shares the old (absent) IPC namespace; a new one is refused (-EINVAL) until System V IPC exists.
-struct ipc_namespace *ipc_ns_copy(u64 flags, struct user_namespace *userns, struct ipc_namespace *old) {
-  return (flags & CLONE_NEW_IPC_NS) ? (struct ipc_namespace *)ERR_PTR(-EINVAL) : old;
-}
-// Smallest form: no IPC namespace exists, so there is no reference to drop.
-void ipc_ns_put(struct ipc_namespace *ns) {}
-
 // Smallest form: shares the old (absent) control-group namespace; a new one is refused (-EINVAL) until they exist.
 struct cgroup_namespace *cgroup_ns_copy(u64 flags, struct user_namespace *userns, struct cgroup_namespace *old) {
   return (flags & CLONE_NEW_CGROUP_NS) ? (struct cgroup_namespace *)ERR_PTR(-EINVAL) : old;

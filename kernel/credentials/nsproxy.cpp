@@ -3,6 +3,7 @@
 // a set is never changed in place once tasks use it.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
+#include "nolvo/ipc.h"
 #include "nolvo/nsproxy.h"
 #include "nolvo/pid_namespace.h"
 #include "nolvo/slab.h"
@@ -16,7 +17,7 @@ static struct kmem_cache *nsproxy_cachep;
 struct nsproxy initial_nsproxy = {
     .count = REFCOUNT_INIT(1),
     .uts_space = &init_uts_ns,
-    .ipc_space = nullptr,
+    .ipc_space = &init_ipc_ns,
     .mount_space = nullptr,  // the mount code creates the initial one
     .pid_space_for_children = &init_pid_ns,
     .net_space = nullptr,

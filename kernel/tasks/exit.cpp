@@ -6,6 +6,7 @@
 // period after the scheduler's reference went too.
 #include "nolvo/kernel.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/ipc.h"
 #include "nolvo/cred.h"
 #include "nolvo/iocontext.h"
 #include "nolvo/posix-timers.h"
@@ -321,7 +322,8 @@ void __noreturn do_exit(long code) {
   }
 
   task_mm_release_at_exit(tsk);
-  sem_undo_exit(tsk);
+  sem_exit(tsk);
+  shm_exit(tsk);
   files_table_detach_task(tsk);
   if (tsk->fs) fs_struct_detach_task(tsk);
   if (group_dead) disassociate_ctty(1);  // a session leader's terminal goes with it

@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/signalfd.h"
 #include "nolvo/iocontext.h"
+#include "nolvo/ipc.h"
 #include "nolvo/completion.h"
 #include "nolvo/init.h"
 #include "nolvo/kthread.h"
@@ -410,8 +411,9 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   if (err) goto bad_cleanup_policy;
   err = perf_event_init_task(p, flags);
   if (err) goto bad_cleanup_policy;
-  // The System V shared-memory attach list starts empty: the child has none yet.
-  err = sem_undo_copy(flags, p);
+  // The child has created no System V segments yet.
+  INIT_LIST_HEAD(&p->sysvshm_created);
+  err = sem_undo_share(flags, p);
   if (err) goto bad_perf;
   err = copy_files(flags, p);
   if (err) goto bad_semundo;
@@ -628,7 +630,7 @@ bad_fs:
 bad_files:
   if (p->files) files_table_put_ref(p->files);
 bad_semundo:
-  sem_undo_exit(p);
+  sem_exit(p);
 bad_perf:
   perf_event_free_task(p);
 bad_cleanup_policy:

@@ -7,7 +7,7 @@
 #include "fork_internal.h"
 #include "task_internal.h"
 
-// ---- control groups, performance events, System V semaphores ---------------------
+// ---- control groups, performance events ---------------------------------------------
 
 // Smallest form: no control groups exist, so there is no set to prepare.
 void cgroup_fork_init(struct task_struct *child) {}
@@ -25,10 +25,6 @@ int perf_event_init_task(struct task_struct *child, u64 clone_flags) { return 0;
 void perf_event_free_task(struct task_struct *child) {}
 // Smallest form: no event watches task creation yet.
 void perf_event_fork(struct task_struct *child) {}
-// Smallest form: no task has a semaphore undo list yet.
-int sem_undo_copy(u64 clone_flags, struct task_struct *child) { return 0; }
-// Smallest form: there is no semaphore undo list to release before System V IPC exists.
-void sem_undo_exit(struct task_struct *task) {}
 
 // ---- secure computing, core dumps --------------------------------------
 

@@ -417,8 +417,6 @@ void cgroup_task_free(struct task_struct *task);
 int perf_event_init_task(struct task_struct *child, u64 clone_flags);
 void perf_event_free_task(struct task_struct *child);
 void perf_event_fork(struct task_struct *child);
-int sem_undo_copy(u64 clone_flags, struct task_struct *child);
-void sem_undo_exit(struct task_struct *task);
 // Gives the child its address space (none, shared or duplicated): 0 or -ENOMEM.
 int mm_copy_for_fork(u64 clone_flags, struct task_struct *child);
 // Undoes mm_copy_for_fork for a creation that failed.
