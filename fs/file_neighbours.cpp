@@ -18,5 +18,3 @@ void fsnotify_hook_unlink(struct inode *dir, struct dentry *dentry) {}
 void fsnotify_hook_rmdir(struct inode *dir, struct dentry *dentry) {}
 // Smallest form: no directory-notification request can be made yet.
 void dnotify_flush(struct file *file, void *owner) {}
-// Smallest form: no socket files exist yet.
-void sock_update_owner_data(struct file *file) {}

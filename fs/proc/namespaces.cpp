@@ -1,6 +1,7 @@
 // /proc/<pid>/ns: one link per namespace of the task, read as
 // "type:[inode number]".
 #include "nolvo/kernel.h"
+#include "net/net_namespace.h"
 #include "nolvo/dcache.h"
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
@@ -26,23 +27,19 @@
 namespace {
 
 // Namespaces whose kinds come later: the initial one stands for every task's.
-extern const struct ns_kind_ops netns_initial_ops, cgroupns_initial_ops;
-struct namespace_header initial_net = {0xEFFFFFF9u, &netns_initial_ops};
+extern const struct ns_kind_ops cgroupns_initial_ops;
 struct namespace_header initial_cgroup = {PROC_CGROUP_INIT_INO, &cgroupns_initial_ops};
 
-struct namespace_header *initial_net_get(struct task_struct *task) { return task->nsproxy ? &initial_net : nullptr; }
 struct namespace_header *initial_cgroup_get(struct task_struct *task) {
   return task->nsproxy ? &initial_cgroup : nullptr;
 }
 void initial_only_put(struct namespace_header *) {}
 
-// Smallest form: no network namespaces exist yet; every task is in the initial one.
-const struct ns_kind_ops netns_initial_ops = {.name = "net", .get = initial_net_get, .put = initial_only_put};
 // Smallest form: no control-group namespaces exist yet; every task is in the initial one.
 const struct ns_kind_ops cgroupns_initial_ops = {.name = "cgroup", .get = initial_cgroup_get, .put = initial_only_put};
 
 const struct ns_kind_ops *const proc_ns_entries[] = {
-    &netns_initial_ops, &utsns_kind_ops, &ipcns_kind_ops,  &pidns_kind_ops,
+    &netns_kind_ops, &utsns_kind_ops, &ipcns_kind_ops,  &pidns_kind_ops,
     &pidns_for_children_kind_ops, &userns_kind_ops, &mntns_kind_ops, &cgroupns_initial_ops,
 };
 

@@ -9,6 +9,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
+#include "net/net_namespace.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/sched/task.h"
 
@@ -20,7 +21,7 @@ struct nsproxy initial_nsproxy = {
     .ipc_space = &init_ipc_ns,
     .mount_space = nullptr,  // the mount code creates the initial one
     .pid_space_for_children = &init_pid_ns,
-    .net_space = nullptr,
+    .net_space = &init_net,
     .time_space = nullptr,
     .time_space_for_children = nullptr,
     .cgroup_space = nullptr,
