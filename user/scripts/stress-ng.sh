@@ -27,6 +27,7 @@ share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid
   dekker peterson"
 share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link"
 share_12="mq msg sem-sysv shm-sysv"
+share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease"
 
 # Options of single stressors: sizes that fit them into their 2 s and into
 # the guest's tmpfs and memory (the defaults write 1 GiB files, grow
@@ -58,9 +59,9 @@ unprivileged="exec spawn"
 #   membarrier: membarrier
 #   rseq: rseq
 #   vm-rw: process_vm_readv and process_vm_writev
-#   fcntl flock lockf locka lockofd: file locks
 #   get: adjtimex and adjtime
-#   sigfd timerfd eventfd epoll inotify fanotify dnotify: their files
+#   epoll: sockets (its default domain; --epoll-domain unix with Unix sockets)
+#   inotify fanotify dnotify: their files
 #   xattr: extended attributes
 #   aio aiol io-uring: asynchronous I/O
 #   key: keys and keyrings
@@ -77,7 +78,7 @@ unprivileged="exec spawn"
 # most of the 2 s under emulation: some runs count no fork).
 waiting="bigheap affinity yield schedpolicy softlockup tlb-shootdown mlock mlockmany mincore mmapaddr
   icache physpage idle-page usersyscall inode-flags membarrier rseq vm-rw
-  fcntl flock lockf locka lockofd get sigfd timerfd eventfd epoll inotify fanotify dnotify xattr aio aiol
+  get epoll inotify fanotify dnotify xattr aio aiol
   io-uring key seccomp"
 
 B=/bin/busybox
