@@ -16,13 +16,5 @@ void fsnotify_hook_open(struct file *file) {}
 void fsnotify_hook_unlink(struct inode *dir, struct dentry *dentry) {}
 // Smallest form: no notification group exists yet, so no one hears of the removal.
 void fsnotify_hook_rmdir(struct inode *dir, struct dentry *dentry) {}
-// Smallest form: epoll instances do not exist yet, so no file is watched.
-void epoll_forget_file(struct file *file) {}
-// Smallest form: files carry no locks or leases before file locks exist.
-void locks_release_file(struct file *file) {}
-// Smallest form: files carry no record locks before file locks exist.
-void locks_remove_posix(struct file *file, void *owner) {}
 // Smallest form: no directory-notification request can be made yet.
 void dnotify_flush(struct file *file, void *owner) {}
-// Smallest form: no socket files exist yet.
-void sock_update_owner_data(struct file *file) {}

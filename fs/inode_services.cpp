@@ -14,9 +14,6 @@ void fsnotify_hook_inode_removed(struct inode *inode) {}
 // Smallest form: no notification mark exists yet, so none is attached to the inode.
 void __fsnotify_inode_delete(struct inode *inode) {}
 
-// Smallest form: no file lock exists yet, so no inode has a lock context.
-void lock_ctx_free(struct inode *inode) {}
-
 // Smallest form: no ACL is cached before ACLs exist, so none is ever released.
 void posix_acl_release(struct posix_acl *acl) {}
 

@@ -8,6 +8,7 @@
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
 #include "nolvo/init.h"
+#include "nolvo/ipc.h"
 #include "nolvo/ptrace.h"
 #include "nolvo/random.h"
 #include "nolvo/rcupdate.h"
@@ -104,9 +105,9 @@ long kcmp_epoll_target(struct task_struct *t1, struct task_struct *t2, unsigned 
     fput(f1);
     return -EBADF;
   }
-  struct file *target = epoll_target_file_get(ep, (int)slot.tfd, slot.toff);
+  // Only the address is compared: no reference is needed on the target.
+  struct file *target = epoll_target_lookup(ep, (int)slot.tfd, slot.toff);
   long ret = IS_ERR(target) ? PTR_ERR(target) : kcmp_order(f1, target, KCMP_FILE);
-  if (!IS_ERR(target)) fput(target);
   fput(ep);
   fput(f1);
   return ret;

@@ -16,6 +16,7 @@ enum : long {
   NR_SCHED_GET_PRIORITY_MIN = 160, NR_SCHED_RR_GET_INTERVAL_TIME32 = 161, NR_NANOSLEEP = 162,
   NR_SETRESUID = 208, NR_SCHED_SETAFFINITY = 241, NR_SCHED_GETAFFINITY = 242, NR_KCMP = 349,
   NR_SCHED_SETATTR = 351, NR_SCHED_GETATTR = 352, NR_MEMBARRIER = 375, NR_SCHED_RR_GET_INTERVAL = 423,
+  NR_EPOLL_CTL = 255, NR_EPOLL_CREATE1 = 329, NR_SEMGET = 393, NR_SEMCTL = 394, NR_SEMTIMEDOP = 420,
 };
 
 constexpr long SCHED_OTHER = 0, SCHED_FIFO = 1, SCHED_RR = 2, SCHED_BATCH = 3, SCHED_IDLE = 5, SCHED_DEADLINE = 6;
@@ -447,8 +448,22 @@ void process_comparison() {
   for (long type = 1; type <= 6; type++) TAP_EXPECT_EQ(kcmp(me, me, type), 0);
   TAP_EXPECT_EQ(kcmp(me, me, 8), -22);
   TAP_EXPECT_EQ(kcmp(me, 0x3fffffff, 1), -3);
-  struct { unsigned efd, tfd, toff; } slot = {(unsigned)fd, (unsigned)fd, 0};
-  TAP_EXPECT_EQ(kcmp(me, me, 7, fd, (long)&slot), -2);  // not an event-poll set
+  // A file registered in an event-poll set, by its descriptor and offset.
+  int watched[2];
+  sc(NR_PIPE, (long)watched);
+  long watched_copy = sc(NR_DUP, watched[0]);
+  long ep = sc(NR_EPOLL_CREATE1, 0);
+  struct __attribute__((packed)) { unsigned events; unsigned long long data; } ev = {1, 0};
+  TAP_EXPECT_EQ(sc(NR_EPOLL_CTL, ep, 1, watched[0], (long)&ev), 0);
+  struct { unsigned efd, tfd, toff; } slot = {(unsigned)ep, (unsigned)watched[0], 0};
+  TAP_EXPECT_EQ(kcmp(me, me, 7, watched_copy, (long)&slot), 0);
+  TAP_EXPECT_TRUE(ordered(kcmp(me, me, 7, watched[1], (long)&slot), kcmp(me, me, 0, watched[0], watched[1])));
+  slot.toff = 1;
+  TAP_EXPECT_EQ(kcmp(me, me, 7, fd, (long)&slot), -2);   // no second registration
+  slot = {(unsigned)fd, (unsigned)fd, 0};
+  TAP_EXPECT_EQ(kcmp(me, me, 7, fd, (long)&slot), -22);  // not an event-poll set
+  slot.efd = 99;
+  TAP_EXPECT_EQ(kcmp(me, me, 7, fd, (long)&slot), -9);
 
   int pipefd[2];
   sc(NR_PIPE, (long)pipefd);
@@ -457,7 +472,13 @@ void process_comparison() {
   // Copies at fork: each its own address space, table and handlers; the open file is shared.
   for (long type = 1; type <= 4; type++) TAP_EXPECT_TRUE(ordered(kcmp(me, child, type), kcmp(child, me, type)));
   TAP_EXPECT_EQ(kcmp(me, child, 0, fd, fd), 0);
-  TAP_EXPECT_EQ(kcmp(me, child, 6), 0);
+  TAP_EXPECT_EQ(kcmp(me, child, 6), 0);  // neither has a semaphore undo list
+  // An undo list of the caller's own is not the child's.
+  long sem = sc(NR_SEMGET, 0, 1, 01600);
+  struct { unsigned short num; short op, flg; } up = {0, 1, 0x1000};  // SEM_UNDO
+  TAP_EXPECT_EQ(sc(NR_SEMTIMEDOP, sem, (long)&up, 1, 0), 0);
+  TAP_EXPECT_TRUE(ordered(kcmp(me, child, 6), kcmp(child, me, 6)));
+  sc(NR_SEMCTL, sem, 0, 0 /* IPC_RMID */, 0);
   // A thread shares them all.
   static char stack[8192];
   long thread = thread_spawn(0x00000100 | 0x00000200 | 0x00000400 | 0x00000800 | 0x00010000, stack + sizeof(stack),
