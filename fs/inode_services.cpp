@@ -8,12 +8,6 @@
 #include "nolvo/cdev.h"
 #include "inode_internal.h"
 
-// Smallest form: no notification group exists yet, so nobody watches the removal.
-void fsnotify_hook_inode_removed(struct inode *inode) {}
-
-// Smallest form: no notification mark exists yet, so none is attached to the inode.
-void __fsnotify_inode_delete(struct inode *inode) {}
-
 // Smallest form: no file lock exists yet, so no inode has a lock context.
 void lock_ctx_free(struct inode *inode) {}
 

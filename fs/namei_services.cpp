@@ -24,9 +24,3 @@ int break_lease(struct inode *inode, unsigned int mode) { return 0; }
 
 // Smallest form: no delegation can be granted before leases exist, so none is broken.
 int try_break_deleg(struct inode *inode, struct inode **delegated) { return 0; }
-
-// Smallest form: no notification group exists yet, so no one hears of the change.
-void fsnotify_hook_attr_change(struct dentry *dentry, unsigned int valid) {}
-
-// Smallest form: no notification group exists yet, so no one hears of the creation.
-void fsnotify_hook_create(struct inode *dir, struct dentry *dentry) {}
