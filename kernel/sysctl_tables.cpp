@@ -24,6 +24,7 @@
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
 #include "nolvo/fsnotify_backend.h"
+#include "nolvo/coredump.h"
 #include "nolvo/x86/vdso.h"
 
 static const int sysctl_minus_one = -1;
@@ -149,6 +150,8 @@ int sysctl_base_tables_register(void) {
   if (!register_sysctl("fs", fs_namespace_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_pipe_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", dnotify_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", coredump_fs_sysctls)) return -ENOMEM;
+  if (!register_sysctl("kernel", coredump_kern_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs/inotify", inotify_sysctls)) return -ENOMEM;
   return 0;
 }

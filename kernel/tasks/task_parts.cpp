@@ -30,9 +30,8 @@ int sem_undo_copy(u64 clone_flags, struct task_struct *child) { return 0; }
 // Smallest form: there is no semaphore undo list to release before System V IPC exists.
 void sem_undo_exit(struct task_struct *task) {}
 
-// ---- secure computing, core dumps --------------------------------------
+// ---- secure computing --------------------------------------
 
 // Smallest form: no filter can be installed yet, so every call runs.
 int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr) { return 0; }
-// Smallest form: no core file is written (the writer comes with core dumps).
-void coredump_write(const struct signal_info *info) {}
+
