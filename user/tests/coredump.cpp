@@ -147,6 +147,24 @@ void core_name_with_pid_and_limit() {
   write_text("/proc/sys/kernel/core_uses_pid", "0");
 }
 
+// The helper's line, once it has written it.
+bool wait_for_helper(char *got, size_t size) {
+  for (int i = 0; i < 200; i++) {
+    long fd = sys::open("/cd/helper.out", sys::O_RDONLY);
+    if (fd >= 0) {
+      long n = sys::read((int)fd, got, size - 1);
+      sys::close((int)fd);
+      if (n > 0 && got[n - 1] == '\n') {
+        got[n - 1] = 0;
+        return true;
+      }
+    }
+    struct { long s, ns; } ts = {0, 10000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  }
+  return false;
+}
+
 void pipe_helper() {
   setup();
   write_text("/proc/sys/kernel/core_pattern", "|/t/coredump %p  %s");
@@ -162,20 +180,21 @@ void pipe_helper() {
   char expect[64];
   tap::format(expect, sizeof(expect), "%ld 11 ELF", pid);
   char got[64] = {};
-  for (int i = 0; i < 200; i++) {
-    long fd = sys::open("/cd/helper.out", sys::O_RDONLY);
-    if (fd >= 0) {
-      long n = sys::read((int)fd, got, sizeof(got) - 1);
-      sys::close((int)fd);
-      if (n > 0 && got[n - 1] == '\n') {
-        got[n - 1] = 0;
-        break;
-      }
-    }
-    struct { long s, ns; } ts = {0, 10000000};
-    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
-  }
+  TAP_EXPECT_TRUE(wait_for_helper(got, sizeof(got)));
   TAP_EXPECT_EQ(sys::strcmp(got, expect), 0);
+  // Only the template's white space splits arguments: a command name with a space stays one.
+  sys::call(NR_UNLINK, (long)"/cd/helper.out");
+  write_text("/proc/sys/kernel/core_pattern", "|/t/coredump %e\t%s");
+  pid = sys::fork();
+  if (pid == 0) {
+    sys::prctl(15, (long)"a b");  // PR_SET_NAME
+    fault(nullptr);
+    sys::exit(0);
+  }
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0x80 | 11);
+  TAP_EXPECT_TRUE(wait_for_helper(got, sizeof(got)));
+  TAP_EXPECT_EQ(sys::strcmp(got, "a b 11 ELF"), 0);
   write_text("/proc/sys/kernel/core_pattern", "core");
 }
 
