@@ -22,7 +22,7 @@ share_6="futex mutex pthread mcontend sem race-sched resched nanosleep clock tim
 share_7="open dup close dir dirdeep dirmany dentry fallocate fpunch fstat getdent chmod chown chdir chattr"
 share_8="rename symlink mknod access utime fsize seek readahead io hdd iomix sync-file filename file-ioctl copy-file
   sendfile revio syncload"
-share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg"
+share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg inotify fanotify dnotify"
 share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid vecmath vecwide lockbus flushcache
   dekker peterson"
 share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link"
@@ -59,7 +59,7 @@ unprivileged="exec spawn"
 #   vm-rw: process_vm_readv and process_vm_writev
 #   fcntl flock lockf locka lockofd: file locks
 #   get: adjtimex and adjtime
-#   sigfd timerfd eventfd epoll inotify fanotify dnotify: their files
+#   sigfd timerfd eventfd epoll: their files
 #   xattr: extended attributes
 #   aio aiol io-uring: asynchronous I/O
 #   mq: POSIX message queues
@@ -78,7 +78,7 @@ unprivileged="exec spawn"
 # most of the 2 s under emulation: some runs count no fork).
 waiting="bigheap affinity yield schedpolicy softlockup tlb-shootdown mlock mlockmany mincore mmapaddr
   icache physpage idle-page usersyscall inode-flags membarrier rseq vm-rw
-  fcntl flock lockf locka lockofd get sigfd timerfd eventfd epoll inotify fanotify dnotify xattr aio aiol
+  fcntl flock lockf locka lockofd get sigfd timerfd eventfd epoll xattr aio aiol
   io-uring mq sem-sysv shm-sysv msg key seccomp"
 
 B=/bin/busybox
