@@ -1,5 +1,5 @@
 // What the path walk, the permission checks, attribute changes and opens
-// call of later services (ACLs, leases, notification) in their smallest forms.
+// call of later services (ACLs and leases) in their smallest forms.
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/filelock.h"
