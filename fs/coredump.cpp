@@ -453,7 +453,7 @@ void do_coredump(const struct signal_info *info) {
     err = req ? call_usermodehelper_exec(req, UMH_WAIT_EXEC) : -ENOMEM;
     if (err) {
       printk(KERN_INFO "Core dump to |%s pipe failed\n", cn.corename);
-      goto fail;
+      goto close_fail;  // a helper that failed after making its pipe leaves the write end
     }
   } else {
     if (cprm.limit < fmt->min_core_size) goto fail;
