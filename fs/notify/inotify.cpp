@@ -414,6 +414,8 @@ struct sysctl_table inotify_sysctls[] = {
 };
 
 static int __init inotify_user_setup(void) {
+  init_user_ns.limits[UCOUNT_INOTIFY_INSTANCES] = 128;
+  init_user_ns.limits[UCOUNT_INOTIFY_WATCHES] = 8192;
   inotify_mark_cache =
       kmem_cache_create("inotify_inode_mark", sizeof(inotify_inode_mark), 0, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
   return 0;

@@ -303,6 +303,60 @@ void handles_edges() {
   TAP_EXPECT_EQ(sys::call(NR_OPEN_BY_HANDLE_AT, 77, (long)&dh, sys::O_RDONLY), -9);
 }
 
+// The settings' defaults, an instance's descriptor information, and directory notification switched off.
+long read_text(const char *path, char *buf, size_t size) {
+  long fd = sys::open(path, sys::O_RDONLY);
+  if (fd < 0) return fd;
+  long n = sys::read((int)fd, buf, size - 1);
+  sys::close((int)fd);
+  buf[n > 0 ? n : 0] = 0;
+  return n;
+}
+
+bool has(const char *text, const char *part) {
+  for (; *text; text++) {
+    const char *a = text, *b = part;
+    while (*a && *b && *a == *b) a++, b++;
+    if (!*b) return true;
+  }
+  return false;
+}
+
+void settings_and_fdinfo() {
+  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
+  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  char buf[512];
+  static const char *const defaults[][2] = {
+      {"/proc/sys/fs/inotify/max_queued_events", "16384\n"},
+      {"/proc/sys/fs/inotify/max_user_instances", "128\n"},
+      {"/proc/sys/fs/inotify/max_user_watches", "8192\n"},
+      {"/proc/sys/fs/dir-notify-enable", "1\n"},
+  };
+  for (auto &d : defaults) {
+    TAP_EXPECT_TRUE(read_text(d[0], buf, sizeof(buf)) > 0);
+    TAP_EXPECT_EQ(sys::strcmp(buf, d[1]), 0);
+  }
+  fresh("/n7");
+  long in = sys::call(NR_INOTIFY_INIT1, 0);
+  long wd = sys::call(NR_INOTIFY_ADD_WATCH, in, (long)"/n7", IN_CREATE | IN_ONESHOT);
+  char path[64];
+  tap::format(path, sizeof(path), "/proc/self/fdinfo/%ld", in);
+  TAP_EXPECT_TRUE(read_text(path, buf, sizeof(buf)) > 0);
+  char line[64];
+  tap::format(line, sizeof(line), "inotify wd:%lx ino:", wd);
+  TAP_EXPECT_TRUE(has(buf, line));
+  TAP_EXPECT_TRUE(has(buf, " mask:80000100 ignored_mask:0 fhandle-bytes:c fhandle-type:1 f_handle:"));
+  long fd = sys::open("/proc/sys/fs/dir-notify-enable", sys::O_WRONLY);
+  sys::write((int)fd, "0", 1);
+  sys::close((int)fd);
+  long dfd = sys::open("/n7", sys::O_RDONLY | O_DIRECTORY);
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, dfd, F_NOTIFY, DN_CREATE), -22);
+  fd = sys::open("/proc/sys/fs/dir-notify-enable", sys::O_WRONLY);
+  sys::write((int)fd, "1", 1);
+  sys::close((int)fd);
+  TAP_EXPECT_EQ(sys::call(NR_FCNTL, dfd, F_NOTIFY, DN_CREATE), 0);
+}
+
 const tap::test_case cases[] = {
     {"inotify_names_and_directories", inotify_names_and_directories},
     {"inotify_merging_renames_and_one_shot", inotify_merging_renames_and_one_shot},
@@ -310,6 +364,7 @@ const tap::test_case cases[] = {
     {"dnotify_realtime_signal", dnotify_realtime_signal},
     {"fanotify_mount_mark", fanotify_mount_mark},
     {"handles_edges", handles_edges},
+    {"settings_and_fdinfo", settings_and_fdinfo},
 };
 
 }  // namespace
