@@ -139,6 +139,20 @@ void core_name_with_pid_and_limit() {
   tap::format(name, sizeof(name), "/cd/small-%ld", pid);
   long size = read_whole(name);
   TAP_EXPECT_TRUE(size > 52 && size <= 4096);
+  // A command name cannot leave the directory: "." and ".." start with '!', '/' becomes '!'.
+  write_text("/proc/sys/kernel/core_pattern", "n-%e");
+  write_text("/proc/sys/kernel/core_uses_pid", "0");
+  static const char *const comms[][2] = {{"..", "/cd/n-!."}, {".", "/cd/n-!"}, {"a/b", "/cd/n-a!b"}};
+  for (auto &c : comms) {
+    pid = sys::fork();
+    if (pid == 0) {
+      sys::prctl(15, (long)c[0]);
+      fault(nullptr);
+      sys::exit(0);
+    }
+    sys::wait4(pid, &status, 0);
+    TAP_EXPECT_TRUE(read_whole(c[1]) > 0);
+  }
   // Below the format's smallest core nothing is written.
   set_core_limit(1000);
   write_text("/proc/sys/kernel/core_pattern", "none");
@@ -198,8 +212,89 @@ void pipe_helper() {
   write_text("/proc/sys/kernel/core_pattern", "core");
 }
 
+// More than 0xffff program headers: the count moves to a section header at the end.
+int many_areas(void *) {
+  constexpr long PAGES = 70000;
+  long base = sys::call6(192, 0, PAGES * 4096, 0, 0x22, -1, 0);  // mmap2: PROT_NONE, private anonymous
+  if ((unsigned long)base > 0xfffff000ul) return 2;
+  for (long i = 0; i < PAGES; i += 2) sys::call(125, base + i * 4096, 4096, 1);  // mprotect: every other page readable
+  fault(nullptr);
+  return 0;
+}
+
+void extended_numbering() {
+  setup();
+  write_text("/proc/sys/vm/max_map_count", "200000");
+  write_text("/proc/sys/kernel/core_pattern", "many");
+  set_core_limit(~0ul);
+  int status = sys::run_child(many_areas, nullptr);
+  TAP_EXPECT_EQ(status, 0x80 | 11);
+  long fd = sys::open("/cd/many", sys::O_RDONLY);
+  TAP_EXPECT_TRUE(fd >= 0);
+  ehdr eh = {};
+  TAP_EXPECT_EQ(sys::read((int)fd, &eh, sizeof(eh)), (long)sizeof(eh));
+  TAP_EXPECT_EQ(eh.phnum, 0xffff);
+  TAP_EXPECT_EQ(eh.shnum, 1);
+  TAP_EXPECT_EQ(eh.shentsize, 40);
+  unsigned sh[10] = {};
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, (long)eh.shoff, 0), (long)eh.shoff);
+  TAP_EXPECT_EQ(sys::read((int)fd, sh, sizeof(sh)), 40);
+  TAP_EXPECT_EQ(sh[5], 1u);                 // size field
+  TAP_EXPECT_TRUE(sh[7] > 70000 && sh[7] < 70100);  // the real header count
+  TAP_EXPECT_EQ(sys::read((int)fd, sh, 4), 0);      // nothing after it
+  // An area that dumps nothing still has its header, with its memory size.
+  phdr ph[3] = {};
+  sys::call(NR_LSEEK, fd, 52 + 32, 0);
+  TAP_EXPECT_EQ(sys::read((int)fd, ph, sizeof(ph)), (long)sizeof(ph));
+  bool zero_sized = false;
+  for (int i = 0; i < 3; i++)
+    if (ph[i].filesz == 0 && ph[i].memsz >= 4096) zero_sized = true;
+  TAP_EXPECT_TRUE(zero_sized);
+  sys::close((int)fd);
+  sys::call(NR_UNLINK, (long)"/cd/many");
+  write_text("/proc/sys/kernel/core_pattern", "core");
+}
+
+// The process-information record keeps 79 bytes of the arguments, zeros shown as spaces.
+void long_arguments() {
+  setup();
+  write_text("/proc/sys/kernel/core_pattern", "args");
+  set_core_limit(~0ul);
+  long pid = sys::fork();
+  if (pid == 0) {
+    const char *argv[] = {"/t/coredump", "crash", "0123456789012345678901234567890123456789",
+                          "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz", nullptr};
+    const char *envp[] = {nullptr};
+    sys::execve("/t/coredump", argv, envp);
+    sys::exit(9);
+  }
+  int status = 0;
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0x80 | 11);
+  TAP_EXPECT_TRUE(read_whole("/cd/args") > 4096);
+  ehdr *eh = (ehdr *)core;
+  phdr *ph = (phdr *)(core + 52);
+  unsigned off = ph[0].offset;
+  unsigned *n = (unsigned *)(core + off);
+  off += 12 + 8 + ((n[1] + 3) & ~3u);  // past the status note
+  n = (unsigned *)(core + off);
+  TAP_EXPECT_EQ(n[2], 3u);
+  const char *args = (const char *)(core + off + 20 + 44);
+  static const char want[] =
+      "/t/coredump crash 0123456789012345678901234567890123456789 abcdefghijklmnopqrstu";
+  TAP_EXPECT_EQ(sys::strlen(args), 79u);
+  bool same = true;
+  for (int i = 0; i < 79; i++) same = same && args[i] == want[i];
+  TAP_EXPECT_TRUE(same);
+  TAP_EXPECT_EQ(sys::strcmp((const char *)(core + off + 20 + 28), "coredump"), 0);  // the command name
+  TAP_EXPECT_TRUE(eh->phnum >= 2);
+  write_text("/proc/sys/kernel/core_pattern", "core");
+}
+
 const tap::test_case cases[] = {
     {"core_file_and_notes", core_file_and_notes},
+    {"extended_numbering", extended_numbering},
+    {"long_arguments", long_arguments},
     {"core_name_with_pid_and_limit", core_name_with_pid_and_limit},
     {"pipe_helper", pipe_helper},
 };
@@ -226,5 +321,6 @@ int helper(char **argv) {
 
 extern "C" int main(int argc, char **argv) {
   if (argc == 3) return helper(argv);
+  if (argc > 3) return fault(nullptr);
   tap::run("coredump", cases, sizeof(cases) / sizeof(cases[0]));
 }
