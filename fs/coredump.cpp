@@ -252,6 +252,30 @@ int umh_pipe_setup(struct helper_request *req, struct cred *new_cred) {
   return err;
 }
 
+// With a pipe limit set the dumper waits until the helper has closed its end.
+void wait_for_dump_helpers(struct file *file) {
+  struct pipe_info *pipe = get_pipe_info(file);
+  if (!pipe) return;
+  pipe_lock(pipe);
+  pipe->readers++;
+  pipe->writers--;
+  __wake_up_sync(&pipe->rd_wait, TASK_INTERRUPTIBLE);
+  kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+  pipe_unlock(pipe);
+  struct wait_entry wait;
+  init_wait_entry(&wait, 0);
+  while (true) {
+    prepare_to_wait(&pipe->rd_wait, &wait, TASK_INTERRUPTIBLE);
+    if (READ_ONCE(pipe->readers) == 1 || task_signal_pending(current_task)) break;
+    schedule();
+  }
+  finish_wait(&pipe->rd_wait, &wait);
+  pipe_lock(pipe);
+  pipe->readers--;
+  pipe->writers++;
+  pipe_unlock(pipe);
+}
+
 // What the memory-area snapshot dumps of one area.
 unsigned long area_dump_size(struct vm_area_struct *area, unsigned long filter, bool *placeholder) {
   if (area->ops && area->ops->name && area->ops->name(area)) return area->end - area->start;
@@ -495,6 +519,7 @@ void do_coredump(const struct signal_info *info) {
     if (regular) sb_end_write(file_inode(cprm.file)->i_sb);
   }
   release_areas(&cprm);
+  if (ispipe && core_pipe_limit) wait_for_dump_helpers(cprm.file);
 close_fail:
   if (cprm.file) fput(cprm.file);
 fail:

@@ -209,6 +209,21 @@ void pipe_helper() {
   TAP_EXPECT_EQ(status, 0x80 | 11);
   TAP_EXPECT_TRUE(wait_for_helper(got, sizeof(got)));
   TAP_EXPECT_EQ(sys::strcmp(got, "a b 11 ELF"), 0);
+  // With a pipe limit the dumper waits for the helper to finish: its line is there when the wait returns.
+  sys::call(NR_UNLINK, (long)"/cd/helper.out");
+  write_text("/proc/sys/kernel/core_pipe_limit", "1");
+  write_text("/proc/sys/kernel/core_pattern", "|/t/coredump %p %s");
+  pid = sys::fork();
+  if (pid == 0) {
+    fault(nullptr);
+    sys::exit(0);
+  }
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0x80 | 11);
+  long done = sys::open("/cd/helper.out", sys::O_RDONLY);
+  TAP_EXPECT_TRUE(done >= 0);
+  sys::close((int)done);
+  write_text("/proc/sys/kernel/core_pipe_limit", "0");
   write_text("/proc/sys/kernel/core_pattern", "core");
 }
 
