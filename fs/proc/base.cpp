@@ -3,6 +3,7 @@
 // against the live task, the listing of processes and threads, the links
 // cwd, root and exe, and the flush of a process's dentries when it ends.
 #include "nolvo/kernel.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/dirent.h"
@@ -303,10 +304,9 @@ const struct inode_ops proc_net_dir_inode_ops = {.lookup = proc_net_dir_lookup, 
 const struct file_ops proc_net_dir_file_ops = PROC_DIR_FILE_OPS(proc_net_dir_readdir);
 
 
-// Smallest form: no control groups exist yet, so every task is in the root of the unified hierarchy.
+// The task's group in every hierarchy.
 int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
-  seq_puts(m, "0::/\n");
-  return 0;
+  return cgroup_proc_show(m, ns, pid, task);
 }
 
 // The FPU's line, printed into the free part of the file's buffer.

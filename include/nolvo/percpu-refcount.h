@@ -79,18 +79,7 @@ static inline void percpu_ref_get_many(struct percpu_ref *ref, unsigned long nr)
 }
 static inline void percpu_ref_get(struct percpu_ref *ref) { percpu_ref_get_many(ref, 1); }
 
-static inline void percpu_ref_put_many(struct percpu_ref *ref, unsigned long nr) {
-  unsigned long __percpu *percpu_count;
-  rcu_read_lock();
-  if (__ref_is_percpu(ref, &percpu_count))
-    this_cpu_sub_ulong(this_cpu_ptr(percpu_count), nr);
-  else if (unlikely(atomic_sub_and_test((int)nr, &ref->shared->count)))
-    ref->shared->release(ref);
-  rcu_read_unlock();
-}
-static inline void percpu_ref_put(struct percpu_ref *ref) { percpu_ref_put_many(ref, 1); }
-
-// A reference unless the count is zero (any mode).
+// A reference unless the count already reached zero.
 static inline bool percpu_ref_tryget(struct percpu_ref *ref) {
   unsigned long __percpu *percpu_count;
   bool ret;
@@ -104,9 +93,7 @@ static inline bool percpu_ref_tryget(struct percpu_ref *ref) {
   rcu_read_unlock();
   return ret;
 }
-
-// A reference while the count is live: always in per-processor mode; in
-// atomic mode only when it is not marked dead and not zero.
+// A reference unless the count was killed.
 static inline bool percpu_ref_tryget_live(struct percpu_ref *ref) {
   unsigned long __percpu *percpu_count;
   bool ret = false;
@@ -120,3 +107,16 @@ static inline bool percpu_ref_tryget_live(struct percpu_ref *ref) {
   rcu_read_unlock();
   return ret;
 }
+// Whether the count was killed.
+static inline bool percpu_ref_is_dying(struct percpu_ref *ref) { return READ_ONCE(ref->counter_word) & __PERCPU_REF_DEAD; }
+
+static inline void percpu_ref_put_many(struct percpu_ref *ref, unsigned long nr) {
+  unsigned long __percpu *percpu_count;
+  rcu_read_lock();
+  if (__ref_is_percpu(ref, &percpu_count))
+    this_cpu_sub_ulong(this_cpu_ptr(percpu_count), nr);
+  else if (unlikely(atomic_sub_and_test((int)nr, &ref->shared->count)))
+    ref->shared->release(ref);
+  rcu_read_unlock();
+}
+static inline void percpu_ref_put(struct percpu_ref *ref) { percpu_ref_put_many(ref, 1); }

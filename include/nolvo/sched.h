@@ -100,6 +100,8 @@ struct nsproxy;
 struct io_ctx;
 struct bio_fifo;
 struct task_plug;
+struct sem_undo_owner;
+struct cgroup_state_set;
 struct sighand;
 struct signal_group;
 struct completion;
@@ -276,6 +278,12 @@ struct task_struct {
   struct io_ctx *block_io_context;
   struct bio_fifo *pending_bios;   // a pair of bio lists while inside bio submission
   struct task_plug *plug;          // the outermost block plug, or null
+  struct sem_undo_owner *sysvsem_undo;  // System V semaphore undo records, or null
+  struct list_head sysvshm_created;     // System V segments it created (task lock)
+  struct cgroup_state_set *cgroup_states;  // its control-group state set (RCU)
+  struct list_head cgroup_link;            // in that set's task lists; empty while unlinked
+  bool frozen;                             // counted as frozen by its group's freezer
+  bool no_cgroup_migration;                // never moved between groups
   struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
   struct sighand *sighand;
   struct signal_group *signal_group_ref;

@@ -6,6 +6,8 @@
 // period after the scheduler's reference went too.
 #include "nolvo/kernel.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/ipc.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/cred.h"
 #include "nolvo/iocontext.h"
 #include "nolvo/posix-timers.h"
@@ -321,13 +323,15 @@ void __noreturn do_exit(long code) {
   }
 
   task_mm_release_at_exit(tsk);
-  sem_undo_exit(tsk);
+  sem_exit(tsk);
+  shm_exit(tsk);
   files_table_detach_task(tsk);
   if (tsk->fs) fs_struct_detach_task(tsk);
   if (group_dead) disassociate_ctty(1);  // a session leader's terminal goes with it
   task_nsproxy_exit(tsk);
   task_work_run_all();  // closes the stack too
   x86_thread_release_state(tsk);
+  cgroup_task_exit(tsk);
 
   exit_hand_over(tsk, group_dead);
 
@@ -440,6 +444,7 @@ static void task_unlink_signal_state(struct task_struct *tsk) {
 void task_release_dead(struct task_struct *p) {
   for (;;) {
     atomic_dec(&p->objective_cred->user->process_count);
+    cgroup_task_release(p);
     local_irq_disable();
     BUG_ON(!list_empty(&p->tracees));
     if (unlikely(task_traced(p))) tracee_unlink(p);

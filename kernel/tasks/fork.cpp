@@ -4,7 +4,10 @@
 // is a copy of the caller; each further part is shared or copied as the
 // clone flags say.
 #include "nolvo/kernel.h"
+#include "nolvo/signalfd.h"
 #include "nolvo/iocontext.h"
+#include "nolvo/ipc.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/completion.h"
 #include "nolvo/init.h"
 #include "nolvo/kthread.h"
@@ -190,8 +193,10 @@ void sighand_put(struct sighand *sighand) {
     refcount_dec(&sighand->ref_count);
     return;
   }
-  // Signalfd waiters are woken here once signalfd exists.
-  if (refcount_dec_and_test(&sighand->ref_count)) kmem_cache_free(sighand_cachep, sighand);
+  if (refcount_dec_and_test(&sighand->ref_count)) {
+    signalfd_cleanup(sighand);
+    kmem_cache_free(sighand_cachep, sighand);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -407,8 +412,9 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   if (err) goto bad_cleanup_policy;
   err = perf_event_init_task(p, flags);
   if (err) goto bad_cleanup_policy;
-  // The System V shared-memory attach list starts empty: the child has none yet.
-  err = sem_undo_copy(flags, p);
+  // The child has created no System V segments yet.
+  INIT_LIST_HEAD(&p->sysvshm_created);
+  err = sem_undo_share(flags, p);
   if (err) goto bad_perf;
   err = copy_files(flags, p);
   if (err) goto bad_semundo;
@@ -625,7 +631,7 @@ bad_fs:
 bad_files:
   if (p->files) files_table_put_ref(p->files);
 bad_semundo:
-  sem_undo_exit(p);
+  sem_exit(p);
 bad_perf:
   perf_event_free_task(p);
 bad_cleanup_policy:
@@ -644,10 +650,12 @@ fork_out:
 // ---------------------------------------------------------------------------
 // clone_new_task and the creation paths.
 
-// The vfork caller's wait: false when a fatal signal ended it.  (The
-// control-group freezer, once it exists, counts such a waiter as frozen.)
+// The vfork caller's wait, counted as frozen by the control-group
+// freezer: false when a fatal signal ended it.
 static bool wait_for_vfork_done(struct task_struct *child, struct completion *vfork) {
+  task_frozen_enter();
   int killed = wait_for_completion_killable(vfork);
+  task_frozen_leave(false);
   if (killed) {
     unsigned long flags;
     local_irq_save(flags);

@@ -9,6 +9,7 @@
 #include "nolvo/hrtimer.h"
 #include "nolvo/task_work.h"
 #include "nolvo/time.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/wait_bit.h"
 #include "nolvo/sched/task.h"
@@ -24,7 +25,7 @@ static bool recalc_sigpending_task(struct task_struct *t) {
   constexpr unsigned int job_pending = JOB_STOP_PENDING | JOB_TRAP_MASK | JOB_TRAP_FREEZE | JOB_TASK_WORK;
   u64 pending = t->private_pending.signal;
   if (t->signal_group_ref) pending |= t->signal_group_ref->process_pending.signal;
-  if ((t->job_control & job_pending) || (pending & ~t->blocked_set)) {
+  if ((t->job_control & job_pending) || (pending & ~t->blocked_set) || t->frozen) {
     set_task_thread_flag(t, TIF_SIGPENDING);
     return true;
   }
@@ -421,8 +422,10 @@ static bool group_stop_begin(int signr, struct sighand *sighand) {
     parent_notify_stop(cur, false, CLD_STOPPED);
     local_irq_enable();
   }
-  // Until SIGCONT or SIGKILL.
+  // Until SIGCONT or SIGKILL, counted as frozen by the group's freezer.
+  task_frozen_enter();
   schedule();
+  task_frozen_leave(false);
   return true;
 }
 
@@ -476,8 +479,18 @@ relock:
     }
     if ((cur->job_control & JOB_STOP_PENDING) && group_stop_begin(0, sighand)) goto relock;
     if (unlikely(cur->job_control & (JOB_TRAP_MASK | JOB_TRAP_FREEZE))) {
+      if (cur->job_control & JOB_TRAP_MASK) {
+        spin_unlock_irq(&sighand->siglock);
+        tracer_trap_stop();
+      } else {
+        cgroup_freezer_trap();  // releases the lock
+      }
+      goto relock;
+    }
+    // A task the freezer let go leaves the frozen state.
+    if (unlikely(cur->frozen)) {
       spin_unlock_irq(&sighand->siglock);
-      tracer_trap_stop();
+      task_frozen_leave(false);
       goto relock;
     }
 
@@ -530,6 +543,7 @@ relock:
   spin_unlock_irq(&sighand->siglock);
 
   if (fatal) {
+    if (unlikely(cur->frozen)) task_frozen_leave(true);
     cur->flags |= PF_SIGNALED;
     if (sig_kernel_coredump(signr)) {
       if (print_fatal_signals) print_fatal_signal(signr);

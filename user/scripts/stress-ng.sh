@@ -26,6 +26,8 @@ share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources lo
 share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid vecmath vecwide lockbus flushcache
   dekker peterson"
 share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link"
+share_12="mq msg sem-sysv shm-sysv"
+share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease"
 
 # Options of single stressors: sizes that fit them into their 2 s and into
 # the guest's tmpfs and memory (the defaults write 1 GiB files, grow
@@ -57,13 +59,10 @@ unprivileged="exec spawn"
 #   membarrier: membarrier
 #   rseq: rseq
 #   vm-rw: process_vm_readv and process_vm_writev
-#   fcntl flock lockf locka lockofd: file locks
 #   get: adjtimex and adjtime
-#   sigfd timerfd eventfd epoll: their files
+#   epoll: sockets (its default domain; --epoll-domain unix with Unix sockets)
 #   xattr: extended attributes
 #   aio aiol io-uring: asynchronous I/O
-#   mq: POSIX message queues
-#   sem-sysv shm-sysv msg: System V IPC
 #   key: keys and keyrings
 #   seccomp: seccomp
 #   sock sockpair udp ... (every socket stressor): the network
@@ -78,8 +77,8 @@ unprivileged="exec spawn"
 # most of the 2 s under emulation: some runs count no fork).
 waiting="bigheap affinity yield schedpolicy softlockup tlb-shootdown mlock mlockmany mincore mmapaddr
   icache physpage idle-page usersyscall inode-flags membarrier rseq vm-rw
-  fcntl flock lockf locka lockofd get sigfd timerfd eventfd epoll xattr aio aiol
-  io-uring mq sem-sysv shm-sysv msg key seccomp"
+  get epoll xattr aio aiol
+  io-uring key seccomp"
 
 B=/bin/busybox
 $B mkdir -p /proc /sys /tmp /dev/shm /dev/pts
