@@ -332,7 +332,7 @@ fail_result:
 static long name_to_handle_call(int dfd, const char __user *name, void __user *uhandle, int __user *mnt_id,
                                 int flags) {
   if (flags & ~(AT_FOLLOW_LINK | AT_EMPTY_PATH)) return -EINVAL;
-  unsigned int lf = (flags & AT_FOLLOW_LINK) ? LF_FOLLOW : 0;
+  unsigned int lf = (flags & AT_FOLLOW_LINK) ? (unsigned int)LF_FOLLOW : 0u;
   if (flags & AT_EMPTY_PATH) lf |= LF_EMPTY;
   struct path path;
   long err = user_path_at_empty(dfd, name, lf, &path, nullptr);

@@ -287,7 +287,7 @@ void fsnotify_hook_link(struct inode *dir, struct inode *inode, struct dentry *n
 void fsnotify_hook_inode_attrib(struct inode *inode) { notify_inode(inode, FSN_ATTRIB); }
 
 void fsnotify_hook_delete(struct inode *dir, struct dentry *dentry, bool isdir) {
-  notify_name(dir, FSN_DELETE | (isdir ? FSN_IS_DIR : 0), d_inode(dentry), &dentry->d_name, 0);
+  notify_name(dir, FSN_DELETE | (isdir ? (u32)FSN_IS_DIR : 0u), d_inode(dentry), &dentry->d_name, 0);
 }
 
 void fsnotify_hook_unlink(struct inode *dir, struct dentry *dentry) {

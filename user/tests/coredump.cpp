@@ -25,7 +25,9 @@ void set_core_limit(unsigned long limit) {
 }
 
 int fault(void *) {
-  *(volatile int *)16 = 1;
+  volatile int *nowhere = nullptr;
+  asm("" : "+r"(nowhere));  // a store through a pointer the compiler cannot see is null
+  *nowhere = 1;
   return 0;
 }
 
