@@ -49,6 +49,23 @@ int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)
   return 0;
 }
 
+// Smallest form: checks the state and its name; with one CPU that never goes away no instance is ever called, and the state table comes with hot-plug states.
+int cpuhp_setup_state_multi(int state, const char *name, int (*startup)(unsigned int cpu, struct hlist_node *node),
+                            int (*teardown)(unsigned int cpu, struct hlist_node *node)) {
+  if (state < 1 || state > 218 || !name) return -EINVAL;
+  return 0;
+}
+
+// Smallest form: the one CPU never goes away, so an instance added without its calls is never called; only the state is checked.
+int cpuhp_state_add_instance_nocalls(int state, struct hlist_node *node) {
+  return state < 1 || state > 218 || !node ? -EINVAL : 0;
+}
+
+// Smallest form: the one CPU never goes away, so an instance added without its calls is never called; only the state is checked.
+int cpuhp_state_remove_instance_nocalls(int state, struct hlist_node *node) {
+  return state < 1 || state > 218 || !node ? -EINVAL : 0;
+}
+
 // The masks as words, for the files that list them.
 unsigned long cpu_online_word(void) { return cpu_online_bits; }
 unsigned long cpu_possible_word(void) { return cpu_possible_bits; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/bitops.h"
 #include "nolvo/compiler.h"
 #include "nolvo/gfp.h"
 #include "nolvo/wait.h"
@@ -51,6 +52,13 @@ struct sbq_waiter {
 };
 
 static inline unsigned int sbitmap_bits_per_word(const struct sbitmap *sb) { return 1u << sb->shift; }
+// Plain bit updates for maps that never defer their clears.
+static inline void sbitmap_set_bit(struct sbitmap *sb, unsigned int bitnr) {
+  set_bit(bitnr & (sbitmap_bits_per_word(sb) - 1), &sb->words[bitnr >> sb->shift].word);
+}
+static inline void sbitmap_clear_bit(struct sbitmap *sb, unsigned int bitnr) {
+  clear_bit(bitnr & (sbitmap_bits_per_word(sb) - 1), &sb->words[bitnr >> sb->shift].word);
+}
 
 int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shift, gfp_t flags, int node);
 void sbitmap_free(struct sbitmap *sb);
