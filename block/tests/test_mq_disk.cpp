@@ -324,3 +324,15 @@ struct bio *test_mq_bare_bio(struct test_mq_disk *md, unsigned int op, u64 secto
   bio->cursor.bytes_left = bytes;
   return bio;
 }
+
+struct request *test_mq_request(struct test_mq_disk *md, unsigned int op) {
+  struct request *rq = blk_mq_alloc_request(md->disk.queue, op, BLK_MQ_REQ_NOWAIT);
+  if (!IS_ERR(rq)) rq->disk = &md->disk;
+  return rq;
+}
+
+unsigned int test_mq_seen_ops(struct test_mq_disk *md, unsigned int op) {
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < md->nseen; i++) n += op_of(md->seen[i].op_flags) == op;
+  return n;
+}

@@ -8,6 +8,7 @@
 
 #include "nolvo/blk_mq.h"
 #include "nolvo/gendisk.h"
+#include "nolvo/sched.h"
 
 struct test_mq_disk;
 
@@ -97,6 +98,17 @@ struct bio *test_mq_bio(struct test_mq_disk *md, unsigned int op, u64 sector, un
 struct bio *test_mq_bare_bio(struct test_mq_disk *md, unsigned int op, u64 sector, unsigned int bytes);
 // The test disk of a queue.
 struct test_mq_disk *test_mq_disk_of(struct request_queue *q);
+
+// Waits (at most a second) until cond() holds.
+template <typename Cond> bool test_mq_wait_for(Cond cond) {
+  for (int i = 0; i < 100 && !cond(); i++) schedule_timeout_uninterruptible(1);
+  return cond();
+}
+// A request without data, as a driver allocates one (an error pointer when
+// none can be had without waiting).
+struct request *test_mq_request(struct test_mq_disk *md, unsigned int op);
+// How often the disk saw a request of this operation.
+unsigned int test_mq_seen_ops(struct test_mq_disk *md, unsigned int op);
 
 extern unsigned long mq_disk_seq;
 extern unsigned int mq_init_request_calls;
