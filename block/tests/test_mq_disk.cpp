@@ -13,6 +13,7 @@
 
 unsigned long mq_disk_seq;
 unsigned int mq_init_request_calls;
+int mq_init_request_calls_live;
 
 namespace {
 
@@ -160,9 +161,15 @@ int disk_timeout(struct request *rq, bool reserved) {
 int disk_init_request(struct tag_set *set, struct request *rq, unsigned int hctx_index, unsigned int node) {
   auto *x = (struct set_extra *)set->driver_data;
   mq_init_request_calls++;
-  if (x->fail_init_after && mq_init_request_calls > x->fail_init_after) return -ENOMEM;
+  // A controller with room for so many commands.
+  if (x->fail_init_after && mq_init_request_calls_live >= (int)x->fail_init_after) return -ENOMEM;
+  mq_init_request_calls_live++;
   INIT_LIST_HEAD(&cmd_of(rq)->link);
   return 0;
+}
+
+void disk_exit_request(struct tag_set *set, struct request *rq, unsigned int hctx_index) {
+  mq_init_request_calls_live--;
 }
 
 int disk_map_queues(struct tag_set *set) {
@@ -187,6 +194,7 @@ int test_mq_set_init(struct tag_set *set, const struct mq_disk_shape &shape) {
   x->ops.finish = disk_finish;
   x->ops.poll = disk_poll;
   x->ops.init_request = disk_init_request;
+  x->ops.exit_request = disk_exit_request;
   if (shape.commit) x->ops.commit_rqs = disk_commit;
   if (shape.budget) {
     x->ops.get_budget = disk_get_budget;

@@ -73,7 +73,7 @@ struct mq_disk_shape {
   bool budget = false;       // the driver has get_budget and put_budget
   bool commit = false;       // the driver has commit_rqs
   bool timeout = false;      // the driver has a time-out handler
-  unsigned int fail_init_after = 0;  // init_request fails after this many (0: never)
+  unsigned int fail_init_after = 0;  // init_request fails while this many live (0: never)
   unsigned int map_offsets[HCTX_MAX_TYPES] = {0, 1, 2};  // the hardware queue of each map
 };
 
@@ -112,3 +112,4 @@ unsigned int test_mq_seen_ops(struct test_mq_disk *md, unsigned int op);
 
 extern unsigned long mq_disk_seq;
 extern unsigned int mq_init_request_calls;
+extern int mq_init_request_calls_live;
