@@ -64,6 +64,30 @@ void t_update_request_partial(struct ktest *t) {
   test_ramdisk_exit(&rd);
 }
 
+// A bio with no bytes left (an empty flush, a finished data step) is
+// completed too, and the finished request keeps its last bio as the tail.
+void t_update_request_empty_bio(struct ktest *t) {
+  static struct test_ramdisk rd;
+  KT_ASSERT_EQ(t, test_ramdisk_init(&rd, "emp", 64), 0);
+  static struct request rq;
+  blk_rq_init(rd.disk.queue, &rq);
+  rq.op_flags = REQ_OP_WRITE | REQ_PREFLUSH;
+  struct bio *bio = bio_kmalloc(GFP_KERNEL, 0);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  bio->disk = &rd.disk;
+  static struct test_done done;
+  done = {};
+  bio->on_complete = test_done_end;
+  bio->owner_data = &done;
+  blk_rq_bio_append(&rq, bio);
+  KT_EXPECT_FALSE(t, blk_update_request(&rq, BLK_STS_OK, 0));
+  KT_EXPECT_EQ(t, done.calls, 1);
+  KT_EXPECT_TRUE(t, rq.bio == nullptr);
+  KT_EXPECT_TRUE(t, rq.bio_tail == bio);
+  bio_put(bio);
+  test_ramdisk_exit(&rd);
+}
+
 // An error is reported unless the request is quiet, in which case the
 // bios are marked quiet; a zone append that leaves bytes fails its bio.
 void t_update_request_errors(struct ktest *t) {
@@ -263,7 +287,8 @@ void t_io_accounting(struct ktest *t) {
 }
 
 const struct ktest_case blk_request_cases[] = {
-    KTEST_CASE(t_update_request_partial),     KTEST_CASE(t_update_request_errors),
+    KTEST_CASE(t_update_request_partial),     KTEST_CASE(t_update_request_empty_bio),
+    KTEST_CASE(t_update_request_errors),
     KTEST_CASE(t_error_bytes_of_mixed_request), KTEST_CASE(t_plug_nesting_and_callbacks),
     KTEST_CASE(t_plug_flushed_when_task_sleeps), KTEST_CASE(t_plug_batches),
     KTEST_CASE(t_io_accounting),
