@@ -58,27 +58,38 @@ unsigned int bio_count_segments(const struct bio *bio) {
   return n;
 }
 
-// Copies the user data into every page of the bio: 0 or -EFAULT.
-int bio_copy_from_iter(struct bio *bio, struct iov_iter *iter) {
+// Calls fn(page, offset, len) for each single page of every biovec (the
+// cursor may be spent; merged biovecs span several pages): false stops.
+template <typename Fn> bool for_each_page_piece(struct bio *bio, Fn fn) {
   for (unsigned int i = 0; i < bio->vec_count; i++) {
     struct bio_vec *bv = &bio->vecs[i];
-    if (copy_page_from_iter(bv->bv_page, bv->bv_offset, bv->bv_len, iter) < bv->bv_len) return -EFAULT;
+    unsigned int done = 0;
+    while (done < bv->bv_len) {
+      unsigned int off = bv->bv_offset + done;
+      unsigned int len = min(bv->bv_len - done, (unsigned int)PAGE_SIZE - (off & (PAGE_SIZE - 1)));
+      if (!fn(bv->bv_page + (off >> PAGE_SHIFT), off & (PAGE_SIZE - 1), len)) return false;
+      done += len;
+    }
   }
-  return 0;
+  return true;
+}
+
+// Copies the user data into every page of the bio: 0 or -EFAULT.
+int bio_copy_from_iter(struct bio *bio, struct iov_iter *iter) {
+  bool ok = for_each_page_piece(bio, [iter](struct page *page, unsigned int off, unsigned int len) {
+    return copy_page_from_iter(page, off, len, iter) == len;
+  });
+  return ok ? 0 : -EFAULT;
 }
 
 int bio_copy_to_iter(struct bio *bio, struct iov_iter iter) {
-  for (unsigned int i = 0; i < bio->vec_count; i++) {
-    struct bio_vec *bv = &bio->vecs[i];
-    if (copy_page_to_iter(bv->bv_page, bv->bv_offset, bv->bv_len, &iter) < bv->bv_len) return -EFAULT;
-  }
-  return 0;
+  bool ok = for_each_page_piece(bio, [&iter](struct page *page, unsigned int off, unsigned int len) {
+    return copy_page_to_iter(page, off, len, &iter) == len;
+  });
+  return ok ? 0 : -EFAULT;
 }
 
-// Every page of a bio, from its first vector (the cursor may be spent).
-void bio_free_all_pages(struct bio *bio) {
-  for (unsigned int i = 0; i < bio->vec_count; i++) __free_page(bio->vecs[i].bv_page);
-}
+void bio_free_all_pages(struct bio *bio) { bio_free_pages(bio); }
 
 int user_copy_part(struct request *rq, struct rq_page_set *map_data, struct iov_iter *iter, gfp_t gfp) {
   struct request_queue *q = rq->queue;
@@ -223,11 +234,11 @@ void kern_copy_done(struct bio *bio) {
 void kern_copy_read_done(struct bio *bio) {
   char *p = (char *)bio->owner_data;
   if (!bio->status) {
-    for (unsigned int i = 0; i < bio->vec_count; i++) {
-      struct bio_vec *bv = &bio->vecs[i];
-      memcpy(p, (char *)page_address(bv->bv_page) + bv->bv_offset, bv->bv_len);
-      p += bv->bv_len;
-    }
+    for_each_page_piece(bio, [&p](struct page *page, unsigned int off, unsigned int len) {
+      memcpy(p, (char *)page_address(page) + off, len);
+      p += len;
+      return true;
+    });
   }
   kern_copy_done(bio);
 }
