@@ -136,6 +136,47 @@ void t_copy_segment_cap(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+// A driver's reserve pages take the data of a copy; they stay the
+// driver's at unmap.
+void t_copy_into_page_set(struct ktest *t) {
+  static struct test_mq_disk md;
+  mq_disk_shape shape;
+  KT_ASSERT_EQ(t, test_mq_disk_init(&md, "mpp", 256, shape), 0);
+  fill_pattern(md.data, 8192, 21);
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  layout_install(mm);
+  static struct page *reserve[2];
+  for (auto &p : reserve) {
+    p = alloc_page(GFP_KERNEL);
+    KT_ASSERT_TRUE(t, p != nullptr);
+  }
+  auto body = [&] {
+    KT_ASSERT_EQ(t, map_user(U, 2 * PAGE_SIZE), (long)U);
+    struct rq_page_set set = {reserve, 0, 2, 0, 0, 0};
+    struct request_queue *q = md.disk.queue;
+    struct request *rq = blk_get_request(q, REQ_OP_DRV_IN, 0);
+    KT_ASSERT_TRUE(t, !IS_ERR(rq));
+    KT_ASSERT_EQ(t, blk_rq_map_user(q, rq, &set, (void *)U, 8192, GFP_KERNEL), 0);
+    struct bio *bio = rq->bio;
+    KT_EXPECT_TRUE(t, bio->vecs[0].bv_page == reserve[0]);
+    KT_EXPECT_EQ(t, set.offset, 8192u);
+    int refs = page_ref_count(reserve[1]);
+    blk_execute_rq(q, &md.disk, rq, false);
+    KT_EXPECT_EQ(t, blk_rq_unmap_user(bio), 0);
+    KT_EXPECT_EQ(t, page_ref_count(reserve[1]), refs);
+    static unsigned char back[8192];
+    KT_EXPECT_TRUE(t, user_read(U, back, sizeof(back)));
+    KT_EXPECT_TRUE(t, check_pattern(back, sizeof(back), 21));
+    // The set is used up.
+    KT_EXPECT_EQ(t, blk_rq_map_user(q, rq, &set, (void *)U, 512, GFP_KERNEL), -ENOMEM);
+    blk_put_request(rq);
+  };
+  run_in(mm, body);
+  for (auto *p : reserve) __free_page(p);
+  test_mq_disk_exit(&md);
+}
+
 struct unmap_job {
   struct bio *bio;
   int ret;
@@ -275,7 +316,8 @@ void t_append_within_limits(struct ktest *t) {
 
 const struct ktest_case blk_map_cases[] = {
     KTEST_CASE(t_misaligned_user_read), KTEST_CASE(t_aligned_user_write), KTEST_CASE(t_copy_segment_cap),
-    KTEST_CASE(t_unmap_without_address_space), KTEST_CASE(t_kernel_buffers), KTEST_CASE(t_append_within_limits),
+    KTEST_CASE(t_copy_into_page_set),  KTEST_CASE(t_unmap_without_address_space), KTEST_CASE(t_kernel_buffers),
+    KTEST_CASE(t_append_within_limits),
 };
 
 } // namespace

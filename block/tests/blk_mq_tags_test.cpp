@@ -461,10 +461,40 @@ void t_freeze_and_quiesce(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+// A driver whose queue_rq may sleep: dispatch runs from the block work
+// queue inside the hardware queue's SRCU section, which quiescing waits for.
+void t_blocking_driver(struct ktest *t) {
+  static struct tag_set set;
+  struct request_queue *q = blk_mq_init_sq_queue(&set, nullptr, 8, 0);
+  KT_EXPECT_EQ(t, PTR_ERR(q), -EINVAL);  // no operations
+  static struct test_mq_disk md;
+  mq_disk_shape shape;
+  shape.flags |= BLK_MQ_F_BLOCKING;
+  KT_ASSERT_EQ(t, test_mq_disk_init(&md, "blk", 64, shape), 0);
+  q = md.disk.queue;
+  struct hctx *h = hctx0(&md);
+  KT_ASSERT_TRUE(t, h->srcu != nullptr);
+  struct bio *bio = test_mq_bio(&md, REQ_OP_WRITE, 0, 1);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  KT_EXPECT_EQ(t, submit_bio_wait(bio), 0);
+  test_bio_free(bio);
+  blk_mq_quiesce_queue(q);
+  bio = test_mq_bio(&md, REQ_OP_WRITE, 8, 1);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  submit_bio(bio);
+  schedule_timeout_uninterruptible(2);
+  KT_EXPECT_EQ(t, md.queue_rq_calls, 1u);
+  blk_mq_unquiesce_queue(q);
+  KT_EXPECT_TRUE(t, test_mq_wait_finished(&md, 2));
+  test_bio_free(bio);
+  test_mq_disk_exit(&md);
+}
+
 const struct ktest_case blk_mq_tags_cases[] = {
     KTEST_CASE(t_tag_numbering),     KTEST_CASE(t_fair_share),           KTEST_CASE(t_shared_tag_waiter),
     KTEST_CASE(t_resize_and_iterate), KTEST_CASE(t_tag_set_alloc),       KTEST_CASE(t_shared_set_membership),
     KTEST_CASE(t_hw_queue_changes),  KTEST_CASE(t_cpu_hotplug),          KTEST_CASE(t_freeze_and_quiesce),
+    KTEST_CASE(t_blocking_driver),
 };
 
 } // namespace

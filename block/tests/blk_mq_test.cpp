@@ -14,6 +14,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/softirq.h"
 #include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
 #include "test_mq_disk.h"
 #include "test_ramdisk.h"
 
@@ -407,6 +408,22 @@ void t_completion_contexts(struct ktest *t) {
   KT_EXPECT_EQ(t, q->queue_hw_ctx[2]->poll_success, 1u);
   // Nothing left: a running task is told to look at its request again.
   KT_EXPECT_EQ(t, blk_poll(q, cookie, false), 1);
+  test_bio_free(bio);
+
+  // A fixed hybrid sleep comes first, once per request; then it is polled.
+  q->poll_delay_ns = 2000000;
+  bio = test_mq_bio(&md, REQ_OP_READ | REQ_POLLED, 8, 1);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  bio_waiter_attach(bio, &bw);
+  cookie = submit_bio(bio);
+  unsigned long invoked = q->queue_hw_ctx[2]->poll_invoked;
+  s64 before = ktime_get();
+  KT_EXPECT_EQ(t, blk_poll(q, cookie, true), 1);
+  KT_EXPECT_GE(t, ktime_get() - before, (s64)2000000);
+  KT_EXPECT_EQ(t, q->queue_hw_ctx[2]->poll_invoked, invoked);
+  KT_EXPECT_FALSE(t, try_wait_for_completion(&bw.done));
+  KT_EXPECT_EQ(t, blk_poll(q, cookie, true), 1);
+  KT_EXPECT_TRUE(t, try_wait_for_completion(&bw.done));
   test_bio_free(bio);
   test_mq_disk_exit(&md);
 }
