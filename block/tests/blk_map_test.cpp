@@ -121,6 +121,12 @@ void t_copy_segment_cap(struct ktest *t) {
     iov_iter_init(&iter, READ, iov, 1025, 1025 * 4);
     KT_EXPECT_EQ(t, blk_rq_map_user_iov(q, rq, nullptr, &iter, GFP_KERNEL), -ENOMEM);
     KT_EXPECT_TRUE(t, rq->bio == nullptr);
+    // Only user memory is mapped this way.
+    static unsigned char kbuf[512];
+    struct kvec kv = {kbuf, sizeof(kbuf)};
+    struct iov_iter kiter;
+    iov_iter_kvec(&kiter, READ, &kv, 1, sizeof(kbuf));
+    KT_EXPECT_EQ(t, blk_rq_map_user_iov(q, rq, nullptr, &kiter, GFP_KERNEL), -EINVAL);
     iov_iter_init(&iter, READ, iov, 1024, 1024 * 4);
     KT_ASSERT_EQ(t, blk_rq_map_user_iov(q, rq, nullptr, &iter, GFP_KERNEL), 0);
     struct bio *bio = rq->bio;

@@ -461,6 +461,47 @@ void t_freeze_and_quiesce(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+// One tag bitmap for every hardware queue of the set: both queues' tag
+// maps draw from the set's bitmaps, and the fair share counts the queue.
+void t_one_bitmap_for_all_queues(struct ktest *t) {
+  static struct test_mq_disk md;
+  mq_disk_shape shape;
+  shape.nr_hw_queues = 2;
+  shape.nr_maps = 2;
+  shape.depth = 8;
+  shape.reserved = 2;
+  shape.flags |= BLK_MQ_F_TAG_HCTX_SHARED;
+  KT_ASSERT_EQ(t, test_mq_disk_init(&md, "one", 64, shape), 0);
+  struct tag_set *set = md.set;
+  struct request_queue *q = md.disk.queue;
+  for (unsigned int i = 0; i < 2; i++) {
+    KT_EXPECT_TRUE(t, set->tags[i]->bitmap_tags == &set->shared_tags);
+    KT_EXPECT_TRUE(t, set->tags[i]->breserved_tags == &set->shared_reserved_tags);
+  }
+  KT_EXPECT_EQ(t, set->shared_tags.sb.depth, 6u);
+  struct request *w = test_mq_request(&md, REQ_OP_WRITE);  // hardware queue 0
+  struct request *r = test_mq_request(&md, REQ_OP_READ);   // hardware queue 1
+  KT_ASSERT_TRUE(t, !IS_ERR(w) && !IS_ERR(r));
+  KT_EXPECT_TRUE(t, w->hctx != r->hctx);
+  KT_EXPECT_NE(t, w->tag, r->tag);
+  KT_EXPECT_EQ(t, sbitmap_weight(&set->shared_tags.sb), 2u);
+  blk_mq_free_request(w);
+  blk_mq_free_request(r);
+  // A second queue on the set makes the tags shared; the share counts queues.
+  static struct test_mq_disk other;
+  KT_ASSERT_EQ(t, test_mq_disk_init_on(&other, "one2", 64, set), 0);
+  w = test_mq_request(&md, REQ_OP_WRITE);
+  KT_ASSERT_TRUE(t, !IS_ERR(w));
+  KT_EXPECT_TRUE(t, blk_queue_flag_test(q, QUEUE_FLAG_HCTX_ACTIVE));
+  KT_EXPECT_EQ(t, atomic_read(&set->active_queues_shared_sbitmap), 1);
+  KT_EXPECT_TRUE(t, mq_claim_driver_tag(w));
+  KT_EXPECT_EQ(t, atomic_read(&q->nr_active_shared), 1);
+  blk_mq_free_request(w);
+  KT_EXPECT_EQ(t, atomic_read(&q->nr_active_shared), 0);
+  test_mq_disk_exit(&other);
+  test_mq_disk_exit(&md);
+}
+
 // A driver whose queue_rq may sleep: dispatch runs from the block work
 // queue inside the hardware queue's SRCU section, which quiescing waits for.
 void t_blocking_driver(struct ktest *t) {
@@ -494,7 +535,7 @@ const struct ktest_case blk_mq_tags_cases[] = {
     KTEST_CASE(t_tag_numbering),     KTEST_CASE(t_fair_share),           KTEST_CASE(t_shared_tag_waiter),
     KTEST_CASE(t_resize_and_iterate), KTEST_CASE(t_tag_set_alloc),       KTEST_CASE(t_shared_set_membership),
     KTEST_CASE(t_hw_queue_changes),  KTEST_CASE(t_cpu_hotplug),          KTEST_CASE(t_freeze_and_quiesce),
-    KTEST_CASE(t_blocking_driver),
+    KTEST_CASE(t_one_bitmap_for_all_queues), KTEST_CASE(t_blocking_driver),
 };
 
 } // namespace
