@@ -8,10 +8,12 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
+#include "nolvo/kthread.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/timer.h"
 #include "test_mq_disk.h"
 #include "test_ramdisk.h"
 
@@ -385,6 +387,21 @@ void t_hw_queue_changes(struct ktest *t) {
   test_mq_disk_exit(&md);
 }
 
+struct later_release {
+  struct test_mq_disk *md;
+  struct request *rq;  // set idle instead, when given
+};
+
+int release_later(void *data) {
+  auto *l = (struct later_release *)data;
+  msleep(20);
+  if (l->rq)
+    WRITE_ONCE(l->rq->state, MQ_RQ_IDLE);
+  else
+    test_mq_release_held(l->md, BLK_STS_OK);
+  return 0;
+}
+
 // CPU hot-plug reactions of a hardware queue: offline marks it inactive
 // (allocations then give their tag back), online clears that, and a dead
 // CPU's staging requests move to the dispatch list.
@@ -410,6 +427,32 @@ void t_cpu_hotplug(struct ktest *t) {
   blk_mq_start_hw_queue(h);
   KT_EXPECT_TRUE(t, test_mq_wait_finished(&md, 1));
   test_bio_free(bio);
+
+  // Going offline waits for the requests of the hardware queue.
+  md.b.hold = true;
+  bio = test_mq_bio(&md, REQ_OP_WRITE, 8, 1);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  submit_bio(bio);
+  KT_ASSERT_EQ(t, test_mq_held_count(&md), 1u);
+  static struct later_release later;
+  later = {&md, nullptr};
+  KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(release_later, &later, "release-later")));
+  hctx_cpu_offline(0, &h->cpuhp_online);
+  KT_EXPECT_EQ(t, test_mq_held_count(&md), 0u);
+  KT_EXPECT_TRUE(t, test_mq_wait_finished(&md, 2));
+  hctx_cpu_online(0, &h->cpuhp_online);
+  test_bio_free(bio);
+
+  // Waiting for completed requests of the set to end.
+  struct request *rq = test_mq_request(&md, REQ_OP_WRITE);
+  KT_ASSERT_TRUE(t, !IS_ERR(rq));
+  KT_EXPECT_TRUE(t, mq_claim_driver_tag(rq));
+  WRITE_ONCE(rq->state, MQ_RQ_COMPLETE);
+  later = {&md, rq};
+  KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(release_later, &later, "release-later")));
+  blk_mq_tagset_wait_completed_request(md.set);
+  KT_EXPECT_EQ(t, blk_mq_rq_state(rq), MQ_RQ_IDLE);
+  blk_mq_free_request(rq);
   test_mq_disk_exit(&md);
 }
 
