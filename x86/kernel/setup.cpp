@@ -3,10 +3,12 @@
 // early set-up words, the boot memory allocator is fed, the RAM disk is
 // located (and moved into the direct mapping when needed), the kernel page
 // tables are built and the memory resources registered.
+#include "nolvo/acpi.h"
 #include "nolvo/bootparam.h"
 #include "nolvo/clocksource.h"
 #include "nolvo/i8253.h"
 #include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
 #include "nolvo/init.h"
 #include "nolvo/memblock.h"
 #include "nolvo/setup.h"
@@ -183,6 +185,8 @@ void __init setup_architecture(char **command_line) {
   memblock_reserve((phys_addr_t)__pa(_text), (phys_addr_t)(__pa(_end) - __pa(_text)));
   early_reserve_initrd();
   memblock_reserve_setup_data();
+  // The firmware tables are reserved before anything is allocated.
+  acpi_boot_table_init();
 
   x86_init_mem_mapping();
   reserve_initrd();

@@ -41,13 +41,15 @@ void lapic_timer_boot_setup(void) {}
 void acpi_pci_irq_routing_setup(void) {}
 void pcibios_irq_setup(void) {}
 void pcibios_irq_fixup(void) {}
-void acpi_root_pointer_store(u64 address) {}
-u64 acpi_root_pointer_load(void) { return 0; }
 void lapic_percpu_timer_setup(void) {}
 void amd_c1e_idle_hook(void) {}
 unsigned int ioapic_register_read(unsigned int apic, unsigned int reg) { return 0; }
 void ioapic_boot_irq_mode_restore(void) {}
 void pci_msi_default_restore(struct pci_dev *dev) {}
+
+// The root pointer the boot loader found, in the boot block.
+static void acpi_root_pointer_store(u64 address) { boot_block.acpi_rsdp_addr = address; }
+static u64 acpi_root_pointer_load(void) { return boot_block.acpi_rsdp_addr; }
 
 // The operations their owners provide.
 const char *e820_memory_map_setup(void);
