@@ -221,21 +221,3 @@ u64 acpi_os_get_root_pointer(void) {
   return acpi_find_root_pointer();
 }
 
-// ---------------------------------------------------------------------------
-// The FACS global lock: bit 0 pending, bit 1 owned.
-
-int acpi_global_lock_acquire(u32 *lock) {
-  u32 old = __atomic_load_n(lock, __ATOMIC_RELAXED), val;
-  do {
-    val = (old & ~3u) | 2u | ((old >> 1) & 1u);
-  } while (!__atomic_compare_exchange_n(lock, &old, val, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
-  return (old & 2u) ? 0 : -1;
-}
-
-int acpi_global_lock_release(u32 *lock) {
-  u32 old = __atomic_load_n(lock, __ATOMIC_RELAXED), val;
-  do {
-    val = old & ~3u;
-  } while (!__atomic_compare_exchange_n(lock, &old, val, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
-  return (int)(old & 1u);
-}

@@ -5,6 +5,7 @@
 // tables are built and the memory resources registered.
 #include "nolvo/acpi.h"
 #include "nolvo/bootparam.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/clocksource.h"
 #include "nolvo/i8253.h"
 #include "nolvo/kernel.h"
@@ -194,6 +195,14 @@ void __init setup_architecture(char **command_line) {
   if (x86_setup_hooks.page_tables_setup) x86_setup_hooks.page_tables_setup();
   else x86_paging_init();
   setup_cpu_entry_areas();
+
+  // The MADT registers the local APIC, the IO-APICs and the interrupt
+  // sources; then the local APIC is mapped.
+  acpi_boot_init();
+  if (x86_setup_hooks.smp_config_find) x86_setup_hooks.smp_config_find();
+  if (x86_setup_hooks.smp_config_read) x86_setup_hooks.smp_config_read();
+  lapic_map_and_detect();
+  x86_setup_hooks.ioapic_ids_setup();
 
   e820__reserve_resources();
   if (x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();

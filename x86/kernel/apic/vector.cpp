@@ -12,6 +12,7 @@
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/io_apic.h"
 
 vector_irq_t vector_to_irq;
 
@@ -21,17 +22,10 @@ static const unsigned long cpu_online_mask_word = 1;  // CPU 0
 
 struct irq_domain *x86_vector_domain;
 
-// Smallest forms until the IO-APIC driver exists: no IO-APIC, no GSIs.
-unsigned int ioapic_highest_gsi(void) { return 0; }
-int ioapic_count(void) { return 0; }
-void ioapic_early_setup(void) {}
-// Smallest forms until the local APIC driver exists: the APIC is not
-// disabled, a CPU's destination is its flat logical ID (1 << cpu), no IPI
-// can be sent, and MSI destinations are logical.
-bool lapic_disabled;
-u32 apic_dest_id_of_cpu(unsigned int cpu) { return 1u << cpu; }
-void apic_ipi_send_cpu(unsigned int cpu, unsigned int vector) {}
-bool apic_msi_dest_logical = true;
+u32 apic_dest_id_of_cpu(unsigned int cpu);
+void apic_ipi_send_cpu(unsigned int cpu, unsigned int vector);
+extern bool apic_msi_dest_logical;
+extern bool lapic_disabled;
 
 void vector_space_lock(void) {}
 void vector_space_unlock(void) {}

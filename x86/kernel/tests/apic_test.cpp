@@ -1,0 +1,187 @@
+// The local APIC and the IO-APIC as the MADT set them up: the interrupt
+// mode, the IO-APIC record and the interrupt sources, the GSI services, the
+// calibration checks of the APIC timer, processor registration, and the
+// tick on the APIC timer.
+#include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/clockchips.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
+#include "nolvo/string.h"
+#include "nolvo/tick.h"
+#include "nolvo/x86/apic.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/io_apic.h"
+#include "nolvo/x86/tsc.h"
+
+int acpi_legacy_irq_gsi_lookup(unsigned int isa_irq, u32 *gsi);
+int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
+
+namespace {
+char cap_buf[2048];
+struct ktest_capture capture_rec;
+void cap_start() { ktest_capture_begin(&capture_rec, cap_buf, sizeof(cap_buf)); }
+void cap_stop() { ktest_capture_end(&capture_rec); }
+bool cap_has(const char *needle) { return strstr(cap_buf, needle) != nullptr; }
+} // namespace
+
+static void t_symmetric_mode(struct ktest *t) {
+  KT_EXPECT_EQ(t, apic_intr_mode, (int)APIC_SYMMETRIC_IO);
+  KT_EXPECT_TRUE(t, x86_local_apic_in_use());
+  KT_ASSERT_EQ(t, ioapic_count(), 1);
+  KT_EXPECT_EQ(t, ioapic_highest_gsi(), 23u);
+  KT_EXPECT_EQ(t, ioapic_phys_address(0), 0xfec00000u);
+  KT_EXPECT_EQ(t, (int)lapic_read_own_id(), boot_cpu_physical_apicid);
+  KT_EXPECT_EQ(t, lapic_phys_base, 0xfee00000ul);
+  // The MADT's override: ISA line 0 arrives at GSI 2; others keep their number.
+  static const struct {
+    unsigned int isa;
+    u32 gsi;
+  } lines[] = {{0, 2}, {1, 1}, {4, 4}, {9, 9}};
+  for (const auto &l : lines) {
+    u32 gsi = 0xffff;
+    KT_EXPECT_EQ(t, acpi_legacy_irq_gsi_lookup(l.isa, &gsi), 0);
+    KT_EXPECT_EQ(t, gsi, l.gsi);
+  }
+  u32 gsi;
+  KT_EXPECT_EQ(t, acpi_legacy_irq_gsi_lookup(16, &gsi), -1);
+  // QEMU's PCI lines 9-11 are level, active high; the timer edge, high.
+  int trig = -1, pol = -1;
+  KT_EXPECT_EQ(t, ioapic_get_gsi_override(9, &trig, &pol), 0);
+  KT_EXPECT_EQ(t, trig, 1);
+  KT_EXPECT_EQ(t, pol, 0);
+  KT_EXPECT_EQ(t, ioapic_get_gsi_override(2, &trig, &pol), 0);
+  KT_EXPECT_EQ(t, trig, 0);
+  KT_EXPECT_EQ(t, pol, 0);
+  KT_EXPECT_EQ(t, ioapic_of_gsi(24), -1);
+}
+
+static void t_source_attributes(struct ktest *t) {
+  static const struct {
+    u16 flags;
+    bool isa;
+    bool level, low;
+    const char *warning;
+  } cases[] = {
+      {0x0, true, false, false, nullptr},  // as the ISA bus: edge, high
+      {0x0, false, true, true, nullptr},   // as PCI: level, low
+      {0xd, true, true, false, nullptr},
+      {0x5, false, false, false, nullptr},
+      {0x8 | 0x2, true, true, true, "IOAPIC: Invalid trigger mode 2 defaulting to level"},
+      {0x8 | 0x2, true, true, true, "IOAPIC: Invalid polarity: 2, defaulting to low"},
+  };
+  bool isa_bus7 = test_bit(7, mp_bus_not_pci);
+  for (const auto &c : cases) {
+    struct mp_irq_source m = {MP_INTSRC, MP_INT, c.flags, 7, 0, 0, 0};
+    if (c.isa) set_bit(7, mp_bus_not_pci); else clear_bit(7, mp_bus_not_pci);
+    bool level = !c.level, low = !c.low;
+    cap_start();
+    mp_irq_attr(&m, &level, &low);
+    cap_stop();
+    KT_EXPECT_EQ(t, level, c.level);
+    KT_EXPECT_EQ(t, low, c.low);
+    if (c.warning) KT_EXPECT_TRUE(t, cap_has(c.warning));
+  }
+  if (isa_bus7) set_bit(7, mp_bus_not_pci); else clear_bit(7, mp_bus_not_pci);
+}
+
+static void t_gsi_to_irq(struct ktest *t) {
+  unsigned int irq = 0;
+  // Through the IO-APIC: GSI 4 is COM1's line, mapped at boot.
+  KT_EXPECT_EQ(t, acpi_gsi_to_irq(4, &irq), 0);
+  KT_EXPECT_EQ(t, irq, 4u);
+  // In PIC mode the GSI is the interrupt number.
+  int model = acpi_irq_model;
+  acpi_irq_model = ACPI_IRQ_MODEL_PIC;
+  irq = 0;
+  KT_EXPECT_EQ(t, acpi_gsi_to_irq(13, &irq), 0);
+  KT_EXPECT_EQ(t, irq, 13u);
+  acpi_irq_model = model;
+}
+
+static void t_pm_timer_check(struct ktest *t) {
+  static const struct {
+    long pm;
+    bool rescaled;
+  } cases[] = {
+      {357954, false}, {354376, false}, {361532, false},
+      {354375, true},  {361533, true},  {300000, true},
+  };
+  for (const auto &c : cases) {
+    struct lapic_calibration cal = {1000000, c.pm, 2000000};
+    cap_start();
+    KT_EXPECT_TRUE(t, lapic_calibration_pm_check(&cal));
+    cap_stop();
+    if (c.rescaled) {
+      KT_EXPECT_EQ(t, cal.lapic_delta, (long)((u64)1000000 * 357954 / (u64)c.pm));
+      KT_EXPECT_EQ(t, cal.tsc_delta, (long)((u64)2000000 * 357954 / (u64)c.pm));
+      KT_EXPECT_TRUE(t, cap_has("APIC calibration not consistent with PM-Timer"));
+      KT_EXPECT_TRUE(t, cap_has("APIC delta adjusted to PM-Timer: "));
+    } else {
+      KT_EXPECT_EQ(t, cal.lapic_delta, 1000000L);
+    }
+  }
+  // Without a PM timer there is nothing to check against.
+  struct lapic_calibration none = {1000000, 0, 0};
+  KT_EXPECT_FALSE(t, lapic_calibration_pm_check(&none));
+}
+
+static void t_jiffies_verification(struct ktest *t) {
+  static const struct {
+    unsigned long delta;
+    bool ok;
+  } cases[] = {{7, false}, {8, true}, {10, true}, {12, true}, {13, false}};
+  for (const auto &c : cases) KT_EXPECT_EQ(t, lapic_verify_jiffies_ok(c.delta), c.ok);
+}
+
+static void t_processor_registration(struct ktest *t) {
+  unsigned int boot = (unsigned int)boot_cpu_physical_apicid;
+  KT_EXPECT_EQ(t, lapic_register_processor(boot, 0x14), 0);
+  cap_start();
+  KT_EXPECT_EQ(t, lapic_register_processor(boot + 1, 0x14), -EINVAL);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("APIC: NR_CPUS/possible_cpus limit of 1 reached."));
+  cap_start();
+  acpi_lapic_register(0x100, 7, true);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("ACPI: skipped apicid that is too big"));
+  KT_EXPECT_EQ(t, lapic_processor_count(), 1u);
+}
+
+static const struct ktest_case apic_cases[] = {
+    KTEST_CASE(t_symmetric_mode),
+    KTEST_CASE(t_source_attributes),
+    KTEST_CASE(t_gsi_to_irq),
+    KTEST_CASE(t_pm_timer_check),
+    KTEST_CASE(t_jiffies_verification),
+    KTEST_CASE(t_processor_registration),
+};
+KTEST_SUITE(apic, apic_cases);
+KTEST_CONFIG(apic, "q35", "-machine q35", "");
+
+// The tick on the APIC timer (a processor whose timer keeps running in
+// idle): 100 ticks take at least 0.99 s of TSC time.  No upper bound: a
+// loaded host makes ticks late.
+static void t_lapic_ticks(struct ktest *t) {
+  struct tick_slot *slot = tick_slot_get();
+  KT_ASSERT_TRUE(t, slot->device == &lapic_clockevent);
+  KT_EXPECT_STREQ(t, slot->device->name, "lapic");
+  KT_ASSERT_NE(t, tsc_khz, 0u);
+  unsigned long j = jiffies;
+  while (jiffies == j) cpu_relax();
+  u64 start = rdtsc_read();
+  j = jiffies;
+  while (jiffies - j < 100) schedule_timeout_uninterruptible(1);
+  u64 cycles = rdtsc_read() - start;
+  u64 min = (u64)tsc_khz * 990;  // 0.99 s
+  KT_EXPECT_GE(t, cycles, min);
+  KT_EXPECT_GE(t, irq_stat.local_timer_irqs, 100u);
+}
+
+static const struct ktest_case apic_tick_cases[] = {KTEST_CASE(t_lapic_ticks)};
+KTEST_SUITE_CONFIGURED(apic_tick, apic_tick_cases);
+KTEST_CONFIG(apic_tick, "lapic", "-cpu qemu32,+arat", "");
+KTEST_CONFIG(apic_tick, "lapic-q35", "-machine q35 -cpu qemu32,+arat", "");
+KTEST_TIMING(apic_tick);
