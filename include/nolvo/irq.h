@@ -415,6 +415,8 @@ int irq_chip_power_up(struct irq_data *data);
 void irq_chip_power_down(struct irq_data *data);
 // Resend of an interrupt that arrived while the line could not take it.
 int irq_check_resend(struct irq_desc *desc, bool inject);
+// Drops a queued software replay of the number (its descriptor is freed).
+void irq_resend_forget(unsigned int irq);
 
 // Programs a trigger type through the chip (descriptor lock held).
 int irq_set_trigger(struct irq_desc *desc, unsigned long type);

@@ -336,6 +336,12 @@ static void irq_resend_run(unsigned long) {
   }
 }
 
+// A freed number forgets its queued replay: the next owner of the number
+// must not get it.
+void irq_resend_forget(unsigned int irq) {
+  if (irq < IRQ_BITMAP_SIZE) clear_bit(irq, irq_resend_bits);
+}
+
 static void irq_resend_schedule(void) {
   if (!irq_resend_ready) {
     tasklet_init(&irq_resend_tasklet, irq_resend_run, 0);

@@ -3,6 +3,7 @@
 // interrupts are raised by calling the line's flow handler.
 #include "nolvo/kernel.h"
 #include "nolvo/timer.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
@@ -189,6 +190,30 @@ static void t_resend_level(struct ktest *t) {
   KT_EXPECT_EQ(t, irq_check_resend(desc, true), -EINVAL);
   arch_local_irq_restore(flags);
   KT_EXPECT_EQ(t, desc->istate & (IRQS_PENDING | IRQS_REPLAY), 0u);
+  irq_free_descs((unsigned int)irq, 1);
+}
+
+
+// A replay still queued when its line is freed must not reach the next
+// owner of the number.
+static void t_resend_dropped_with_line(struct ktest *t) {
+  int irq = new_line(handle_edge_irq);
+  KT_ASSERT_GE(t, irq, 1);
+  int count = 0;
+  KT_ASSERT_EQ(t, request_irq((unsigned int)irq, claim_handler, 0, "kt-stale", &count), 0);
+  disable_irq((unsigned int)irq);
+  raise(irq);
+  // Bottom halves held off: the replay stays queued.
+  local_bh_disable();
+  enable_irq((unsigned int)irq);
+  free_irq((unsigned int)irq, &count);
+  irq_free_descs((unsigned int)irq, 1);
+  int again = __irq_alloc_descs(irq, (unsigned int)irq, 1, -1, nullptr, nullptr);
+  local_bh_enable();
+  KT_ASSERT_EQ(t, again, irq);
+  msleep(20);
+  KT_EXPECT_EQ(t, irq_total_count((unsigned int)irq), 0u);
+  KT_EXPECT_EQ(t, count, 0);
   irq_free_descs((unsigned int)irq, 1);
 }
 
@@ -413,6 +438,7 @@ static const struct ktest_case irqflow_cases[] = {
     KTEST_CASE(t_fasteoi),
     KTEST_CASE(t_percpu_devid_spurious),
     KTEST_CASE(t_resend_level),
+    KTEST_CASE(t_resend_dropped_with_line),
     KTEST_CASE(t_domain_revmap),
     KTEST_CASE(t_domain_fwspec_type_mismatch),
     KTEST_CASE(t_domain_map_errors),
