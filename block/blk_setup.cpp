@@ -4,12 +4,6 @@
 #include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
 
-// Smallest form: no request queue exists to hold requests back, so a plug only marks the section.
-void blk_start_plug(struct blk_plug *plug) { plug->depth = 1; }
-
-// Smallest form: nothing was held back, so there is nothing to submit.
-void blk_finish_plug(struct blk_plug *plug) { plug->depth = 0; }
-
 // Smallest form: no I/O control group exists yet, so none is congested.
 bool blk_cgroup_congested(void) { return false; }
 

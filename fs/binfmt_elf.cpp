@@ -432,9 +432,7 @@ static int elf_build_image(struct bprm *bprm, struct elf_load_state *state) {
 
   unsigned long top = EXEC_STACK_TOP;
   if (cur->flags & PF_RANDOMIZE) {
-    u32 r;
-    get_random_bytes(&r, sizeof(r));
-    top -= ((unsigned long)r << 12) & 0x7ff000UL;
+    top -= ((unsigned long)get_random_u32() << 12) & 0x7ff000UL;
   }
   int ret = setup_arg_pages(bprm, top, (int)state->stack);
   if (ret) return ret;

@@ -69,7 +69,7 @@ static void bprm_fill_setid(struct bprm *bprm) {
   }
 }
 
-// Smallest form: no file carries capabilities yet, so the new sets follow from the ids alone.
+// Smallest form: no file capabilities are read before the extended-attribute core exists, so the new sets follow from the ids alone.
 static int bprm_caps_from_ids(struct bprm *bprm) {
   const struct cred *old = current_cred();
   struct cred *n = bprm->cred;

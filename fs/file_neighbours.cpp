@@ -24,5 +24,3 @@ void locks_release_file(struct file *file) {}
 void locks_remove_posix(struct file *file, void *owner) {}
 // Smallest form: no directory-notification request can be made yet.
 void dnotify_flush(struct file *file, void *owner) {}
-// Smallest form: no socket files exist yet.
-void sock_update_owner_data(struct file *file) {}

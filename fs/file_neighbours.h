@@ -1,6 +1,6 @@
 // Services of later parts of the file layer that open files, descriptor
 // tables and file I/O call: notification, epoll, locks and leases,
-// directory notification, character devices and sockets.
+// directory notification and character devices.
 // Declared here until their owners have headers of their own.
 #pragma once
 
@@ -34,8 +34,6 @@ void locks_remove_posix(struct file *file, void *owner);
 void dnotify_flush(struct file *file, void *owner);
 // Drops the device reference an open of a character device took.
 void cdev_unpin(struct cdev *cdev);
-// Refreshes a socket file's owner data after the file changed hands.
-void sock_update_owner_data(struct file *file);
 
 // The write-freeze protection around a write to a regular file.
 #include "nolvo/dcache.h"

@@ -202,7 +202,7 @@ static struct namespace_header *related_get(void *data) {
   return r->related(r->ns);
 }
 
-static int open_related_ns(struct namespace_header *ns, struct namespace_header *(*related)(struct namespace_header *)) {
+int open_related_ns(struct namespace_header *ns, struct namespace_header *(*related)(struct namespace_header *)) {
   int fd = get_unused_fd_flags(O_CLOEXEC);
   if (fd < 0) return fd;
   struct related_request r = {ns, related};

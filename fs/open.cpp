@@ -12,6 +12,7 @@
 #include "nolvo/namei.h"
 #include "nolvo/sched.h"
 #include "nolvo/stat.h"
+#include "nolvo/tty.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
 #include "file_neighbours.h"
@@ -195,6 +196,6 @@ extern "C" long sys_close(struct saved_regs *regs) {
 
 extern "C" long sys_vhangup(struct saved_regs *regs) {
   if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
-  tty_vhangup_current();
+  tty_hangup_own();
   return 0;
 }

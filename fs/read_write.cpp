@@ -7,6 +7,7 @@
 #include "nolvo/file.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
+#include "nolvo/iocontext.h"
 #include "nolvo/printk.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/signal.h"
@@ -35,8 +36,8 @@ void init_sync_kiocb(struct kiocb *iocb, struct file *file) {
   unsigned int hint = file->f_write_hint;
   if (!hint && file->f_inode) hint = file->f_inode->i_write_hint;
   iocb->ki_hint = hint > 0xffff ? 0 : (u16)hint;
-  struct io_context *ioc = current_task->block_io_context;
-  iocb->ki_ioprio = ioc ? ioc->ioprio : 0;
+  struct io_ctx *ioc = current_task->block_io_context;
+  iocb->ki_ioprio = ioc ? ioc->io_priority : 0;
 }
 
 // The per-call flags of a vectored call on a request: 0 or -EOPNOTSUPP.

@@ -139,8 +139,8 @@ ssize_t splice_to_pipe(struct pipe_info *pipe, struct page_batch *batch) {
     head++;
     pipe_set_head(pipe, head);
     ret += slot->len;
-    if (!--spd_pages) break;
     page_nr++;
+    if (!--spd_pages) break;
   }
   if (!ret) ret = -EAGAIN;
 out:

@@ -14,6 +14,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/rtmutex.h"
 #include "nolvo/capability.h"
+#include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/startup.h"
 #include "nolvo/signal.h"
@@ -36,6 +37,17 @@ static int pid_max_handler(const struct sysctl_table *entry, int write, void *bu
   int err = proc_dointvec(&copy, write, buffer, lenp, ppos);
   if (err || !write) return err;
   return pid_max_sysctl(true, &value);
+}
+
+// "threads-max" goes through the task-creation limit's own check.
+static int threads_max_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  int value;
+  threads_max_sysctl(false, &value);
+  struct sysctl_table copy = *entry;
+  copy.data = &value;
+  int err = proc_dointvec(&copy, write, buffer, lenp, ppos);
+  if (err || !write) return err;
+  return threads_max_sysctl(true, &value);
 }
 
 // "tainted": the taint mask; a write (CAP_SYS_ADMIN) adds flags 1 to 17, never clears one.
@@ -87,6 +99,9 @@ static struct sysctl_table kern_table[] = {
     {.name = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec},
     {.name = "pid_max", .maxlen = sizeof(int), .mode = 0644, .handler = pid_max_handler},
+    {.name = "threads-max", .maxlen = sizeof(int), .mode = 0644, .handler = threads_max_handler},
+    {.name = "sched_child_runs_first", .data = &sched_child_runs_first, .maxlen = sizeof(int), .mode = 0644,
+     .handler = proc_dointvec},
     {.name = "max_lock_depth", .data = &max_lock_depth, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec},
     {.name = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec_minmax,
@@ -101,6 +116,8 @@ static struct sysctl_table vm_table[] = {
      .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
     {.name = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {.name = "mmap_min_addr", .data = &dac_mmap_min_addr, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .handler = mmap_min_addr_handler},
     {.name = "vdso_enabled", .data = &vdso32_enabled, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
     {},

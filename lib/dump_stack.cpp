@@ -5,7 +5,10 @@
 #include "nolvo/bitops.h"
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/mm.h"
+#include "nolvo/mmzone.h"
 #include "nolvo/sched.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
@@ -31,9 +34,6 @@ constexpr char kernel_version_text[] = "#1 Pelcorn";
 // Smallest form: no crash kernel can be loaded yet (kexec comes later).
 bool crash_kernel_loaded() { return false; }
 
-// Smallest form: no task is a workqueue worker yet, so there is nothing to describe.
-void worker_description_print(const char *log_lvl) { (void)log_lvl; }
-
 // Smallest form: NMI context prints straight into the log, so there is no side buffer to flush.
 void printk_safe_flush_buffers() {}
 
@@ -55,7 +55,7 @@ void __show_regs_task_banner(const char *log_lvl, const char *version) {
          taint_flags_string(), nolvo_release, version_len, version);
   if (dump_stack_hardware_desc[0] != '\0')
     printk("%sHardware name: %s\n", log_lvl, dump_stack_hardware_desc);
-  worker_description_print(log_lvl);
+  worker_info_print(log_lvl, current_task);
 }
 
 void show_regs_task_banner(const char *log_lvl) {
@@ -81,12 +81,6 @@ void dump_stack(void) {
 // ---- memory totals --------------------------------------------------------
 
 namespace {
-// Smallest form: the free-memory report comes with the page allocator's zones.
-void free_memory_report(unsigned int filter, const unsigned long *nodemask) {
-  (void)filter;
-  (void)nodemask;
-}
-
 // Page counts summed over every zone of every online node.
 struct zone_page_totals {
   unsigned long present;    // pages present
@@ -94,13 +88,25 @@ struct zone_page_totals {
   unsigned long reserved;   // present minus managed pages
 };
 
-// Smallest form: no zone records exist yet, so every total is 0.
-zone_page_totals sum_zone_pages() { return {0, 0, 0}; }
+zone_page_totals sum_zone_pages() {
+  zone_page_totals t = {0, 0, 0};
+  struct pglist_data *pgdat;
+  for_each_online_pgdat(pgdat) {
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+      const struct zone *zone = &pgdat->node_zones[i];
+      if (!populated_zone(zone)) continue;
+      t.present += zone->present_count;
+      if (is_highmem_idx(i)) t.highmem += zone->present_count;
+      t.reserved += zone->present_count - zone_managed_pages(zone);
+    }
+  }
+  return t;
+}
 } // namespace
 
 void report_memory_totals(unsigned int filter, const unsigned long *nodemask) {
   printk("Mem-Info:\n");
-  free_memory_report(filter, nodemask);
+  print_free_areas(filter, nodemask);
   zone_page_totals t = sum_zone_pages();
   printk("%lu pages RAM\n", t.present);
   printk("%lu pages HighMem/MovableOnly\n", t.highmem);

@@ -9,6 +9,7 @@
 // what was done: consumed segments are dropped and `skip` holds the offset
 // in the new current segment.
 #include "nolvo/uio.h"
+#include "nolvo/bvec.h"
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
@@ -18,6 +19,10 @@
 #include "nolvo/pipe_fs_i.h"
 #include "nolvo/splice.h"
 #include "nolvo/x86/checksum.h"
+
+void bvec_short_warning(void) {
+  WARN_ONCE(1, "Attempted to advance past end of bvec iter\n");
+}
 
 namespace {
 
@@ -92,10 +97,6 @@ size_t walk_segments(struct iov_iter *i, size_t bytes, bool advance, Step &&step
     i->remaining -= done;
   }
   return done;
-}
-
-void bvec_short_warning(void) {
-  WARN_ONCE(1, "Attempted to advance past end of bvec iter\n");
 }
 
 // Page vectors: a chunk never crosses a page; each chunk's page is mapped

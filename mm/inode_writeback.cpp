@@ -84,6 +84,9 @@ void sb_clear_inode_writeback(struct inode *inode) { (void)inode; }
 // "laptop_mode": off.
 int laptop_mode;
 
+// "block_dump": off.
+int block_dump;
+
 namespace {
 
 // Writes every dirty inode of the instance in the caller, each pinned while it is written.

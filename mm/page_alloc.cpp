@@ -230,12 +230,12 @@ unsigned long move_free_pages_block(struct zone *zone, struct page *page, int mi
   if (num_movable) *num_movable = 0;
   unsigned long start_pfn = ALIGN_DOWN(page_to_pfn(page), pageblock_nr_pages);
   unsigned long end_pfn = start_pfn + pageblock_nr_pages - 1;
-  struct page *start_page = pfn_to_page(start_pfn);
-  struct page *end_page = pfn_to_page(end_pfn);
   // A pageblock that starts before the zone is walked from the page itself;
-  // one that ends beyond it is left alone.
-  if (!zone_spans_pfn(zone, start_pfn)) start_page = page;
-  if (!zone_spans_pfn(zone, end_pfn)) return 0;
+  // one that ends beyond it is walked to the zone's last frame, so that a
+  // block reserved there can be given back.
+  struct page *start_page = zone_spans_pfn(zone, start_pfn) ? pfn_to_page(start_pfn) : page;
+  if (!zone_spans_pfn(zone, end_pfn)) end_pfn = zone_end_pfn(zone) - 1;
+  struct page *end_page = pfn_to_page(end_pfn);
 
   unsigned long pages_moved = 0;
   for (struct page *p = start_page; p <= end_page;) {

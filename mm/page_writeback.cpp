@@ -334,7 +334,7 @@ static int writepage_recording(struct page *page, struct writeback_request *wbc,
 
 int generic_writepages(struct address_space *mapping, struct writeback_request *wbc) {
   if (!mapping->aops->writepage) return 0;
-  struct blk_plug plug;
+  struct task_plug plug;
   blk_start_plug(&plug);
   int ret = write_cache_pages(mapping, wbc, writepage_recording, mapping);
   blk_finish_plug(&plug);

@@ -66,7 +66,7 @@ struct page *readahead_page(struct readahead_request *request) {
 static void readahead_submit(struct readahead_request *request, struct list_head *pool, bool skip) {
   const struct aops *aops = request->mapping->aops;
   if (request->nr_pages) {
-    struct blk_plug plug;
+    struct task_plug plug;
     blk_start_plug(&plug);
     struct page *page;
     if (aops->readahead) {

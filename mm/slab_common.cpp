@@ -181,7 +181,7 @@ static void release_cache(struct kmem_cache *c) {
   kmem_cache_free(kmem_cache_cachep, c);
 }
 
-// Directory hooks of the cache view; smallest form until sysfs exists: no
+// Directory hooks of the cache view; smallest form until the slab attribute files exist: no
 // directory or link is made, and releasing the view releases the cache.
 int slab_sysfs_add(struct kmem_cache *c) {
   (void)c;

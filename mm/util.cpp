@@ -32,12 +32,6 @@ namespace {
 
 constexpr unsigned long stack_random_pages_mask = 0x7ff;
 
-u32 random_u32() {
-  u32 v;
-  get_random_bytes(&v, sizeof(v));
-  return v;
-}
-
 } // namespace
 
 // ---- strings and buffers --------------------------------------------------------
@@ -223,7 +217,7 @@ int __page_mapcount(struct page *page) {
 
 unsigned long stack_top_randomize(unsigned long stack_top) {
   unsigned long random_bytes = 0;
-  if (current_task->flags & PF_RANDOMIZE) random_bytes = (random_u32() & stack_random_pages_mask) << PAGE_SHIFT;
+  if (current_task->flags & PF_RANDOMIZE) random_bytes = (get_random_u32() & stack_random_pages_mask) << PAGE_SHIFT;
   return ((stack_top + PAGE_SIZE - 1) & PAGE_MASK) - random_bytes;
 }
 
@@ -238,7 +232,7 @@ unsigned long random_page_in_range(unsigned long start, unsigned long range) {
   if (start > ULONG_MAX - range) range = ULONG_MAX - start;
   range >>= PAGE_SHIFT;
   if (!range) return start;
-  return start + ((random_u32() % range) << PAGE_SHIFT);
+  return start + ((get_random_u32() % range) << PAGE_SHIFT);
 }
 
 // ---- the command line of a process ----------------------------------------------

@@ -22,6 +22,13 @@ listens, waits for --serial2-ready REGEX on COM1 (and --serial2-prompt
 REGEX on COM2 itself when given), sends TEXT, and the run
 also needs every --serial2-expect REGEX (in order) in what COM2 sent back.
 
+Counted boot mode (--tap): for a first program that prints TAP lines and
+the closing "N passed, N failed" line but cannot leave through the
+debug-exit device (a shell script).  The run ends at the closing line and
+passes when it came before the time-out, agrees with the TAP lines and
+counts no failure, and no --reject pattern showed; the counts are the
+cases' (with at least one failure when the run did not pass).
+
 Typing into the console (--console-send TEXT ...): COM1 is QEMU's pipe
 back end, reading from a FIFO the runner writes into and writing to the
 log the patterns are matched in.  The runner types the first TEXT once
@@ -203,6 +210,7 @@ def main():
     p.add_argument("--expect", action="append", default=[])
     p.add_argument("--reject", action="append", default=[])
     p.add_argument("--expect-reset", action="store_true")
+    p.add_argument("--tap", action="store_true", help="count the TAP cases of a boot (see above)")
     p.add_argument("--results", help="file to receive 'passed failed' counts")
     p.add_argument("--name", help="test name for messages")
     p.add_argument("--verbose", action="store_true")
@@ -244,7 +252,10 @@ def main():
     judged = bool(args.suite or args.user)
 
     done = None
-    if not judged and args.expect and not args.expect_reset:
+    if args.tap:
+        def done(serial):
+            return SUMMARY.search(serial) is not None
+    elif not judged and args.expect and not args.expect_reset:
         def done(serial):
             if any(isinstance(port, Console) and port.sent < len(args.console_send) for port in ports):
                 return False
@@ -305,7 +316,29 @@ def main():
                 problems.append("unexpected output: %r" % pat)
         if args.expect_reset and (timed_out or status != 0):
             problems.append("no reset before the time-out" if timed_out else "QEMU exit status %s" % status)
-        passed, failed = (0, 1) if problems else (1, 0)
+        if args.tap:
+            # A stressor's tcflow() on the console sends STOP and START
+            # characters: they are no part of the lines.
+            serial = serial.replace("\x11", "").replace("\x13", "")
+            oks = len(re.findall(r"^ok \d+ ", serial, re.M))
+            not_oks = len(re.findall(r"^not ok\b", serial, re.M))
+            m = SUMMARY.findall(serial)
+            if not m:
+                problems.append("timed out after %.0f s" % args.timeout if timed_out
+                                else "no closing 'N passed, N failed' line")
+                passed, failed = oks, not_oks
+            else:
+                passed, failed = int(m[-1][0]), int(m[-1][1])
+                if passed != oks or failed != not_oks:
+                    problems.append("summary disagrees with the TAP lines (%d ok, %d not ok)" % (oks, not_oks))
+                if failed:
+                    problems.append("cases failed")
+                if passed == 0 and failed == 0:
+                    problems.append("no test case ran")
+            if problems and failed == 0:
+                failed = 1
+        else:
+            passed, failed = (0, 1) if problems else (1, 0)
 
     port_problems = [x for port in ports for x in port.problems()]
     if port_problems:

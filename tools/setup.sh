@@ -4,8 +4,10 @@
 # static libraries (tools/debian-libs.sh), its i386 busybox-static with
 # the dynamic busybox and the i386 C library, the peers of the user-space
 # comparison suite (tools/debian-busybox.sh), bash-static
-# (tools/debian-bash.sh) and strace with its C library
-# (tools/debian-strace.sh) into the build tree.
+# (tools/debian-bash.sh), strace with its C library
+# (tools/debian-strace.sh), the system utilities of util-linux
+# (tools/debian-util-linux.sh) and stress-ng with the libraries it loads
+# (tools/debian-stress-ng.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -51,5 +53,13 @@ fi
 if [ ! -x "$build/debian-strace/usr/bin/strace" ]; then
   echo "setup: fetching Debian's i386 strace and libc6 into $build/debian-strace"
   sh "$top/tools/debian-strace.sh" "$build/debian-strace" || exit 1
+fi
+if [ ! -x "$build/debian-util-linux/usr/bin/ipcs" ] || [ ! -f "$build/debian-util-linux/libs.done" ]; then
+  echo "setup: fetching Debian's i386 util-linux and its libraries into $build/debian-util-linux"
+  sh "$top/tools/debian-util-linux.sh" "$build/debian-util-linux" || exit 1
+fi
+if [ ! -x "$build/debian-stress-ng/usr/bin/stress-ng" ] || [ ! -f "$build/debian-stress-ng/libs.done" ]; then
+  echo "setup: fetching Debian's i386 stress-ng and its libraries into $build/debian-stress-ng"
+  sh "$top/tools/debian-stress-ng.sh" "$build/debian-stress-ng" || exit 1
 fi
 exit 0

@@ -424,10 +424,10 @@ void interrupt_pool_drain(struct wheel_timer *) {
   memzero_explicit(copy, sizeof(copy));
 }
 
-// Counts events into the interrupt pool and schedules a drain when enough
-// have come or a second has passed.
-void interrupt_pool_count(u32 add) {
-  irq_pool.count += add;
+// Counts one interrupt and schedules a drain when enough events have come
+// or a second has passed.
+void interrupt_pool_count() {
+  irq_pool.count++;
   if (irq_pool.count & DRAIN_PENDING) return;
   if (irq_pool.count < 1024 && !time_after(jiffies, irq_pool.last_drain + HZ)) return;
   irq_pool.count |= DRAIN_PENDING;
@@ -440,7 +440,7 @@ void add_interrupt_randomness(int irq) {
   struct saved_regs *regs = get_irq_regs();
   u32 ip = regs ? (u32)regs->ip : (u32)(unsigned long)__builtin_return_address(0);
   interrupt_pool_mix(cycles32(), ip ^ __builtin_bswap32((u32)irq));
-  interrupt_pool_count(1);
+  interrupt_pool_count();
 }
 
 // ---- event timing ---------------------------------------------------------------------------------
@@ -483,8 +483,10 @@ void timing_randomness_add(timing_state *st, u32 number) {
   }
   if (crng_ready()) return;
   u32 bits = timing_bits(st, now);
+  // An event in an interrupt weighs as many interrupts as its bits are
+  // worth; the interrupt's own count decides when the pool drains.
   if (in_hardirq())
-    interrupt_pool_count(max(1u, bits * 64) - 1);
+    irq_pool.count += max(1u, bits * 64) - 1;
   else
     pool_credit_bits(bits);
 }

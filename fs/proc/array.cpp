@@ -39,8 +39,7 @@ const char *task_state_text(const struct task_struct *task) {
 // Smallest form: the store-bypass control state comes with the speculation controls, so it is unknown.
 int task_store_bypass_state(const struct task_struct *) { return -EINVAL; }
 
-// Smallest form: no wait-channel lookup exists yet, so no sleep is in a known wait channel.
-bool task_wait_channel_known(const struct task_struct *) { return false; }
+bool task_wait_channel_known(struct task_struct *task) { return x86_task_wait_channel(task) != 0; }
 
 bool alive(const struct task_struct *task) { return READ_ONCE(task->exit_phase) == 0 || task->sighand; }
 

@@ -3,6 +3,7 @@
 // against the live task, the listing of processes and threads, the links
 // cwd, root and exe, and the flush of a process's dentries when it ends.
 #include "nolvo/kernel.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/dirent.h"
@@ -30,6 +31,8 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/fpu.h"
 #include "internal.h"
 #include "../../kernel/tasks/task_internal.h"
 
@@ -301,15 +304,15 @@ const struct inode_ops proc_net_dir_inode_ops = {.lookup = proc_net_dir_lookup, 
 const struct file_ops proc_net_dir_file_ops = PROC_DIR_FILE_OPS(proc_net_dir_readdir);
 
 
-// Smallest form: no control groups exist yet, so every task is in the root of the unified hierarchy.
+// The task's group in every hierarchy.
 int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
-  seq_puts(m, "0::/\n");
-  return 0;
+  return cgroup_proc_show(m, ns, pid, task);
 }
 
-// Smallest form: this processor keeps no architecture status, so the record is empty.
+// The FPU's line, printed into the free part of the file's buffer.
 int proc_arch_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
-  return 0;
+  return proc_show_cpuinfo_record(
+      m, [](struct cpuinfo_seq *out, const void *t) { fpu_arch_status_show(out, (struct task_struct *)t); }, task);
 }
 
 // ---- the tables --------------------------------------------------------------------------------

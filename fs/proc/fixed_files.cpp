@@ -85,8 +85,8 @@ static const struct seq_ops proc_consoles_ops = {
 
 // ---- cpuinfo ------------------------------------------------------------------------------------
 
-// The processor records print into the free part of the file's buffer.
-static int proc_cpuinfo_show(struct seq_file *m, void *v) {
+int proc_show_cpuinfo_record(struct seq_file *m, void (*show)(struct cpuinfo_seq *out, const void *arg),
+                             const void *arg) {
   struct cpuinfo_seq out;
   out.size = seq_get_buf(m, &out.buf);
   out.count = 0;
@@ -94,9 +94,15 @@ static int proc_cpuinfo_show(struct seq_file *m, void *v) {
     seq_commit(m, -1);
     return 0;
   }
-  cpuinfo_show(&out, (const struct cpu_data *)v);
+  show(&out, arg);
   seq_commit(m, cpuinfo_seq_overflowed(&out) ? -1 : (int)out.count);
   return 0;
+}
+
+// The processor records print into the free part of the file's buffer.
+static int proc_cpuinfo_show(struct seq_file *m, void *v) {
+  return proc_show_cpuinfo_record(
+      m, [](struct cpuinfo_seq *out, const void *c) { cpuinfo_show(out, (const struct cpu_data *)c); }, v);
 }
 
 static void *proc_cpuinfo_start(struct seq_file *m, loff_t *pos) { return cpuinfo_start(pos); }

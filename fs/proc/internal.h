@@ -136,3 +136,9 @@ void sysctl_inode_evict(struct inode *inode, struct sysctl_table_header *head);
 extern const struct inode_ops sysctl_dir_inode_ops;
 extern const struct file_ops sysctl_dir_file_ops;
 
+// Prints a processor-style record (show fills a cpuinfo_seq) into the free
+// part of a seq_file's buffer; a record that does not fit asks for a larger
+// buffer.
+struct cpuinfo_seq;
+int proc_show_cpuinfo_record(struct seq_file *m, void (*show)(struct cpuinfo_seq *out, const void *arg),
+                             const void *arg);

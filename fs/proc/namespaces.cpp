@@ -1,11 +1,14 @@
 // /proc/<pid>/ns: one link per namespace of the task, read as
 // "type:[inode number]".
 #include "nolvo/kernel.h"
+#include "net/net_namespace.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/dcache.h"
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/ipc.h"
 #include "nolvo/libfs.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
@@ -24,29 +27,10 @@
 
 namespace {
 
-// Namespaces whose kinds come later: the initial one stands for every task's.
-extern const struct ns_kind_ops netns_initial_ops, ipcns_initial_ops, cgroupns_initial_ops;
-struct namespace_header initial_net = {0xEFFFFFF9u, &netns_initial_ops};
-struct namespace_header initial_ipc = {PROC_IPC_INIT_INO, &ipcns_initial_ops};
-struct namespace_header initial_cgroup = {PROC_CGROUP_INIT_INO, &cgroupns_initial_ops};
-
-struct namespace_header *initial_net_get(struct task_struct *task) { return task->nsproxy ? &initial_net : nullptr; }
-struct namespace_header *initial_ipc_get(struct task_struct *task) { return task->nsproxy ? &initial_ipc : nullptr; }
-struct namespace_header *initial_cgroup_get(struct task_struct *task) {
-  return task->nsproxy ? &initial_cgroup : nullptr;
-}
-void initial_only_put(struct namespace_header *) {}
-
-// Smallest form: no network namespaces exist yet; every task is in the initial one.
-const struct ns_kind_ops netns_initial_ops = {.name = "net", .get = initial_net_get, .put = initial_only_put};
-// Smallest form: no IPC namespaces exist yet; every task is in the initial one.
-const struct ns_kind_ops ipcns_initial_ops = {.name = "ipc", .get = initial_ipc_get, .put = initial_only_put};
-// Smallest form: no control-group namespaces exist yet; every task is in the initial one.
-const struct ns_kind_ops cgroupns_initial_ops = {.name = "cgroup", .get = initial_cgroup_get, .put = initial_only_put};
-
+// The kinds a process directory lists, in its order.
 const struct ns_kind_ops *const proc_ns_entries[] = {
-    &netns_initial_ops, &utsns_kind_ops, &ipcns_initial_ops,  &pidns_kind_ops,
-    &pidns_for_children_kind_ops, &userns_kind_ops, &mntns_kind_ops, &cgroupns_initial_ops,
+    &netns_kind_ops, &utsns_kind_ops, &ipcns_kind_ops,  &pidns_kind_ops,
+    &pidns_for_children_kind_ops, &userns_kind_ops, &mntns_kind_ops, &cgroupns_kind_ops,
 };
 
 bool ns_link_allowed(struct task_struct *task) { return ptrace_access_allowed(task, PTRACE_MODE_READ_FSCREDS); }

@@ -539,13 +539,60 @@ void t_pipe_iterator(struct ktest *t) {
   }
 }
 
+unsigned int batch_releases;
+void count_batch_release(struct page_batch *batch, unsigned int i) {
+  batch_releases++;
+  put_page(batch->pages[i]);
+}
+
+// A page batch fills free slots, each slot keeping its page's reference;
+// only the pages that found no slot go back through the batch's release.
+void t_page_batch_into_slots(struct ktest *t) {
+  iter_pipe ip;
+  KT_ASSERT_TRUE(t, ip.pipe);
+  ip.pipe->usage_limit = 2;
+  struct page *pages[3];
+  struct partial_page partial[3];
+  for (unsigned int i = 0; i < 3; i++) {
+    pages[i] = alloc_page(GFP_KERNEL);
+    KT_ASSERT_TRUE(t, pages[i]);
+    get_page(pages[i]);  // the batch's reference; the case keeps its own
+    partial[i] = {10 * i, 100 + i, 0};
+  }
+  struct page_batch batch = {pages, partial, 3, 3, &nosteal_pipe_buf_ops, count_batch_release};
+  batch_releases = 0;
+  KT_EXPECT_EQ(t, splice_to_pipe(ip.pipe, &batch), 201);
+  KT_EXPECT_EQ(t, ip.used(), 2u);
+  KT_EXPECT_EQ(t, batch_releases, 1u);
+  KT_EXPECT_EQ(t, page_count(pages[0]), 2);
+  KT_EXPECT_EQ(t, page_count(pages[1]), 2);
+  KT_EXPECT_EQ(t, page_count(pages[2]), 1);
+  KT_EXPECT_EQ(t, pipe_slot_at(ip.pipe, ip.pipe->tail + 1)->offset, 10u);
+  // A batch that fits entirely: nothing comes back.
+  pipe_slot_release(ip.pipe, pipe_slot_at(ip.pipe, ip.pipe->tail));
+  pipe_slot_release(ip.pipe, pipe_slot_at(ip.pipe, ip.pipe->tail + 1));
+  pipe_set_tail(ip.pipe, ip.pipe->head);
+  get_page(pages[2]);
+  struct page_batch one = {pages + 2, partial + 2, 1, 1, &nosteal_pipe_buf_ops, count_batch_release};
+  batch_releases = 0;
+  KT_EXPECT_EQ(t, splice_to_pipe(ip.pipe, &one), 102);
+  KT_EXPECT_EQ(t, batch_releases, 0u);
+  KT_EXPECT_EQ(t, page_count(pages[2]), 2);
+  pipe_slot_release(ip.pipe, pipe_slot_at(ip.pipe, ip.pipe->tail));
+  pipe_set_tail(ip.pipe, ip.pipe->head);
+  for (struct page *p : pages) {
+    KT_EXPECT_EQ(t, page_count(p), 1);
+    put_page(p);
+  }
+}
+
 } // namespace
 
 static const struct ktest_case splice_cases[] = {
     KTEST_CASE(t_splice_arguments), KTEST_CASE(t_splice_moves), KTEST_CASE(t_stale_pages_in_a_pipe),
     KTEST_CASE(t_tee_keeps_input),  KTEST_CASE(t_vmsplice),
     KTEST_CASE(t_sendfile),         KTEST_CASE(t_internal_pipe_freed_at_exit),
-    KTEST_CASE(t_proc_file_splices), KTEST_CASE(t_pipe_iterator),
+    KTEST_CASE(t_proc_file_splices), KTEST_CASE(t_pipe_iterator), KTEST_CASE(t_page_batch_into_slots),
 };
 KTEST_SUITE(splice, splice_cases);
 // Again with high memory, where the slots' pages come from.

@@ -12,3 +12,7 @@ struct bio_vec {
   unsigned int bv_offset;
 };
 static_assert(sizeof(bio_vec) == 12);
+
+// The one-time "Attempted to advance past end of bvec iter" warning of
+// every walk over page vectors that is asked to go past their end.
+void bvec_short_warning(void);

@@ -139,6 +139,9 @@ int current_is_sys_admin_quiet(void);
 // Mapping below dac_mmap_min_addr needs CAP_SYS_RAWIO: 0 or -EPERM.
 extern unsigned long dac_mmap_min_addr;
 int cap_mmap_addr_check(unsigned long addr);
+// The "mmap_min_addr" sysctl over dac_mmap_min_addr.
+struct sysctl_table;
+int mmap_min_addr_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos);
 int cap_mmap_file_check(struct file *file, unsigned long prot, unsigned long flags);
 // Asks the attached device program, when there is one: 0 or -EPERM.
 int devcgroup_check_permission(short type, u32 major, u32 minor, short access);

@@ -57,6 +57,7 @@
 #define EBADMSG 74
 #define EOVERFLOW 75
 #define EBADFD 77
+#define EREMCHG 78
 #define ELIBBAD 80
 #define EILSEQ 84
 #define ERESTART 85
@@ -92,6 +93,7 @@
 #define ESTALE 116
 #define EUCLEAN 117
 #define EDQUOT 122
+#define EREMOTEIO 121
 #define ENOMEDIUM 123
 #define EMEDIUMTYPE 124
 #define ECANCELED 125

@@ -247,6 +247,8 @@ void kernfs_mount_request_free(struct fs_context *fc);
 void kernfs_mount_kill(struct super_block *sb);
 const void *kernfs_mount_ns_tag(struct super_block *sb);
 struct dentry *kernfs_node_to_dentry(struct kernfs_node *kn, struct super_block *sb);
+// The inode of a node in a mounted instance (a new reference), or null.
+struct inode *kernfs_inode_get(struct super_block *sb, struct kernfs_node *kn);
 
 // Start-up: the node and attribute caches.
 void kernfs_init(void);

@@ -59,6 +59,18 @@ void mutex_lock_io(struct mutex *lock);
 // 1 taken, 0 not.
 int mutex_trylock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
+
+// Holds a mutex for the rest of the enclosing block.
+class mutex_guard {
+ public:
+  explicit mutex_guard(struct mutex *lock) : lock_(lock) { mutex_lock(lock_); }
+  ~mutex_guard() { mutex_unlock(lock_); }
+  mutex_guard(const mutex_guard &) = delete;
+  mutex_guard &operator=(const mutex_guard &) = delete;
+
+ private:
+  struct mutex *lock_;
+};
 // 2 when the caller owns the lock already; otherwise as mutex_trylock.
 int mutex_trylock_recursive(struct mutex *lock);
 // Decrements *cnt; only when that reaches 0 is it done under the lock,

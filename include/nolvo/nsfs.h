@@ -26,5 +26,7 @@ struct namespace_header *namespace_of_dentry(const struct dentry *dentry);
 struct namespace_header *namespace_of_file(const struct file *file);
 // The namespace file of a descriptor with a reference: -EBADF, or -EINVAL for another kind of file.
 struct file *namespace_file_get(int fd);
+// A new descriptor (close-on-exec) for the namespace `related` returns for ns (with a reference).
+int open_related_ns(struct namespace_header *ns, struct namespace_header *(*related)(struct namespace_header *ns));
 bool namespace_match(const struct namespace_header *ns, dev_t dev, unsigned long ino);
 extern const struct file_ops ns_file_operations;

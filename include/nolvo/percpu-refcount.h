@@ -79,6 +79,37 @@ static inline void percpu_ref_get_many(struct percpu_ref *ref, unsigned long nr)
 }
 static inline void percpu_ref_get(struct percpu_ref *ref) { percpu_ref_get_many(ref, 1); }
 
+// A reference unless the count already reached zero.
+static inline bool percpu_ref_tryget(struct percpu_ref *ref) {
+  unsigned long __percpu *percpu_count;
+  bool ret;
+  rcu_read_lock();
+  if (__ref_is_percpu(ref, &percpu_count)) {
+    this_cpu_add_ulong(this_cpu_ptr(percpu_count), 1);
+    ret = true;
+  } else {
+    ret = atomic_inc_not_zero(&ref->shared->count);
+  }
+  rcu_read_unlock();
+  return ret;
+}
+// A reference unless the count was killed.
+static inline bool percpu_ref_tryget_live(struct percpu_ref *ref) {
+  unsigned long __percpu *percpu_count;
+  bool ret = false;
+  rcu_read_lock();
+  if (__ref_is_percpu(ref, &percpu_count)) {
+    this_cpu_add_ulong(this_cpu_ptr(percpu_count), 1);
+    ret = true;
+  } else if (!(READ_ONCE(ref->counter_word) & __PERCPU_REF_DEAD)) {
+    ret = atomic_inc_not_zero(&ref->shared->count);
+  }
+  rcu_read_unlock();
+  return ret;
+}
+// Whether the count was killed.
+static inline bool percpu_ref_is_dying(struct percpu_ref *ref) { return READ_ONCE(ref->counter_word) & __PERCPU_REF_DEAD; }
+
 static inline void percpu_ref_put_many(struct percpu_ref *ref, unsigned long nr) {
   unsigned long __percpu *percpu_count;
   rcu_read_lock();

@@ -97,7 +97,11 @@ struct files_table;
 struct task_fs;
 struct walk_state;
 struct nsproxy;
-struct io_context;
+struct io_ctx;
+struct bio_fifo;
+struct task_plug;
+struct sem_undo_owner;
+struct cgroup_state_set;
 struct sighand;
 struct signal_group;
 struct completion;
@@ -271,7 +275,15 @@ struct task_struct {
   struct task_fs *fs;
   struct walk_state *path_walk;  // the innermost path walk, null outside one
   struct nsproxy *nsproxy;
-  struct io_context *block_io_context;
+  struct io_ctx *block_io_context;
+  struct bio_fifo *pending_bios;   // a pair of bio lists while inside bio submission
+  struct task_plug *plug;          // the outermost block plug, or null
+  struct sem_undo_owner *sysvsem_undo;  // System V semaphore undo records, or null
+  struct list_head sysvshm_created;     // System V segments it created (task lock)
+  struct cgroup_state_set *cgroup_states;  // its control-group state set (RCU)
+  struct list_head cgroup_link;            // in that set's task lists; empty while unlinked
+  bool frozen;                             // counted as frozen by its group's freezer
+  bool no_cgroup_migration;                // never moved between groups
   struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
   struct sighand *sighand;
   struct signal_group *signal_group_ref;
@@ -522,6 +534,9 @@ void set_user_nice(struct task_struct *p, long nice);
 // Priority inheritance: the task runs at the donor's priority when that is
 // better than its own base priority; a null donor ends the boost.
 void rt_mutex_priority_set(struct task_struct *task, struct task_struct *donor);
+
+// When non-zero a forked child runs before its parent ("sched_child_runs_first").
+extern unsigned int sched_child_runs_first;
 
 // The idle loop.  While idle_poll_count is above 0 the processor polls
 // instead of entering a low-power state.

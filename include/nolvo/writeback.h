@@ -81,4 +81,6 @@ void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
 void sync_inodes_sb(struct super_block *sb);
 // Laptop mode: set, writeback waits for disk activity; a sync tells it that one ran.
 extern int laptop_mode;
+// "block_dump": when non-zero every submitted bio is logged at debug level.
+extern int block_dump;
 void laptop_sync_completion(void);

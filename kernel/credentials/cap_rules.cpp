@@ -6,6 +6,8 @@
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/key.h"
+#include "nolvo/mman.h"
+#include "nolvo/sysctl.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/sched/task.h"
 
@@ -211,6 +213,15 @@ int cap_mmap_addr_check(unsigned long addr) {
 }
 
 int cap_mmap_file_check(struct file *file, unsigned long prot, unsigned long flags) { return 0; }
+
+// "vm.mmap_min_addr": a write needs CAP_SYS_RAWIO; the mapping code then
+// uses the new minimum.
+int mmap_min_addr_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
+  if (write && !capable(CAP_SYS_RAWIO)) return -EPERM;
+  int err = proc_doulongvec_minmax(entry, write, buffer, lenp, ppos);
+  if (!err && write) mmap_min_addr = dac_mmap_min_addr;
+  return err;
+}
 
 // Smallest form: no BPF device program can be attached yet, so every access is allowed (0).
 int devcgroup_check_permission(short type, u32 major, u32 minor, short access) { return 0; }

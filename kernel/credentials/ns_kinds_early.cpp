@@ -4,27 +4,13 @@
 #include "nolvo/nsproxy.h"
 #include "nolvo/sched/task.h"
 
-// Smallest form: shares the old (absent) IPC namespace; a new one is refused (-EINVAL) until System V IPC exists.
-struct ipc_namespace *ipc_ns_copy(u64 flags, struct user_namespace *userns, struct ipc_namespace *old) {
-  return (flags & CLONE_NEW_IPC_NS) ? (struct ipc_namespace *)ERR_PTR(-EINVAL) : old;
-}
-// Smallest form: no IPC namespace exists, so there is no reference to drop.
-void ipc_ns_put(struct ipc_namespace *ns) {}
-
-// Smallest form: shares the old (absent) control-group namespace; a new one is refused (-EINVAL) until they exist.
-struct cgroup_namespace *cgroup_ns_copy(u64 flags, struct user_namespace *userns, struct cgroup_namespace *old) {
-  return (flags & CLONE_NEW_CGROUP_NS) ? (struct cgroup_namespace *)ERR_PTR(-EINVAL) : old;
-}
-// Smallest form: no control-group namespace exists, so there is no reference to drop.
-void cgroup_ns_put(struct cgroup_namespace *ns) {}
-
-// Smallest form: shares the old (absent) network namespace; a new one is refused (-EINVAL) until the network core.
+// Smallest form: shares the old network namespace (the one bare initial namespace); a new one is refused (-EINVAL) until network namespaces.
 struct net_namespace *net_ns_copy(u64 flags, struct user_namespace *userns, struct net_namespace *old) {
   return (flags & CLONE_NEW_NET_NS) ? (struct net_namespace *)ERR_PTR(-EINVAL) : old;
 }
-// Smallest form: no network namespace exists, so there is no reference to drop.
+// Smallest form: only the initial network namespace exists and it is never freed, so there is no reference to drop.
 void net_ns_put(struct net_namespace *ns) {}
 
 
-// Smallest form: no network namespace exists yet, so there is no count to take.
+// Smallest form: only the initial network namespace exists and it is never freed, so there is no count to take.
 struct net_namespace *net_ns_get(struct net_namespace *ns) { return ns; }

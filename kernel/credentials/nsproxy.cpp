@@ -2,12 +2,15 @@
 // releasing sets.  Each kind's own copy and release belong to its owner;
 // a set is never changed in place once tasks use it.
 #include "nolvo/kernel.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/cred.h"
+#include "nolvo/ipc.h"
 #include "nolvo/nsproxy.h"
 #include "nolvo/pid_namespace.h"
 #include "nolvo/slab.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
+#include "net/net_namespace.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/sched/task.h"
 
@@ -16,13 +19,13 @@ static struct kmem_cache *nsproxy_cachep;
 struct nsproxy initial_nsproxy = {
     .count = REFCOUNT_INIT(1),
     .uts_space = &init_uts_ns,
-    .ipc_space = nullptr,
+    .ipc_space = &init_ipc_ns,
     .mount_space = nullptr,  // the mount code creates the initial one
     .pid_space_for_children = &init_pid_ns,
-    .net_space = nullptr,
+    .net_space = &init_net,
     .time_space = nullptr,
     .time_space_for_children = nullptr,
-    .cgroup_space = nullptr,
+    .cgroup_space = &initial_cgroup_ns,
 };
 
 void __init nsproxy_cache_setup(void) {

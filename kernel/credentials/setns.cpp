@@ -1,6 +1,8 @@
 // Joining namespaces (setns): through a namespace file, the kind of the
 // file; through a pid file, the chosen kinds of that process, all or none.
 #include "nolvo/kernel.h"
+#include "nolvo/ipc.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/cred.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -19,7 +21,7 @@
 // The kinds a pid file may name: mount, control group, UTS, IPC, user, pid and network.
 #define SETNS_PIDFD_KINDS 0x7e020000u
 
-// Smallest form: no IPC, control-group or network namespaces exist yet, so joining a process's (the initial one) changes nothing.
+// Smallest form: no network namespaces exist yet, so joining a process's (the initial one) changes nothing.
 static int join_initial_only(struct ns_join_set *, struct task_struct *) { return 0; }
 
 // Joins every kind of the set's flags that the task has, in the fixed order; the first error stops.
@@ -41,9 +43,10 @@ static int join_from_task(struct ns_join_set *set, struct pid *pid) {
     err = userns_kind_ops.join(set, &task->objective_cred->userns->ns);
   if (!err && (set->flags & CLONE_NEW_MNT_NS)) err = mntns_kind_ops.join(set, &nsp->mount_space->ns);
   if (!err && (set->flags & CLONE_NEW_UTS_NS)) err = utsns_kind_ops.join(set, &nsp->uts_space->ns);
-  if (!err && (set->flags & CLONE_NEW_IPC_NS)) err = join_initial_only(set, task);
+  if (!err && (set->flags & CLONE_NEW_IPC_NS)) err = ipcns_kind_ops.join(set, &nsp->ipc_space->ns);
   if (!err && (set->flags & CLONE_NEW_PID_NS)) err = pidns_kind_ops.join(set, &task_active_pid_ns(task)->ns);
-  if (!err && (set->flags & (CLONE_NEW_CGROUP_NS | CLONE_NEW_NET_NS))) err = join_initial_only(set, task);
+  if (!err && (set->flags & CLONE_NEW_CGROUP_NS)) err = cgroupns_kind_ops.join(set, &nsp->cgroup_space->ns);
+  if (!err && (set->flags & CLONE_NEW_NET_NS)) err = join_initial_only(set, task);
   nsproxy_put(nsp);
 out:
   task_ref_put(task);
@@ -60,7 +63,7 @@ static void join_commit(struct ns_join_set *set) {
     fs_struct_set_root(current_task->fs, &set->fs->root);
     fs_struct_set_pwd(current_task->fs, &set->fs->pwd);
   }
-  if (flags & CLONE_NEW_IPC_NS) sem_undo_exit(current_task);
+  if (flags & CLONE_NEW_IPC_NS) sem_exit(current_task);
   task_nsproxy_switch(current_task, set->nsproxy);
   set->nsproxy = nullptr;
 }

@@ -806,7 +806,7 @@ void pool_workqueue_state_print(struct pool_workqueue *pwq);
 } // namespace
 
 void destroy_workqueue(struct workqueue *wq) {
-  // No workqueue has a device yet (workqueue_device_add), so none is removed.
+  workqueue_device_remove(wq);
   drain_workqueue(wq);
 
   if (wq->rescuer) {

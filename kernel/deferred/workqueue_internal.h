@@ -222,7 +222,9 @@ void pool_workqueue_apply_max_active(struct pool_workqueue *pwq);
 void pool_workqueue_link(struct pool_workqueue *pwq);
 void workqueue_free_rcu(struct rcu_entry *rcu);
 void flush_barrier_function(struct work_item *work);
+// Publishes the workqueue on the "workqueue" bus, and takes it off again.
 int workqueue_device_add(struct workqueue *wq);
+void workqueue_device_remove(struct workqueue *wq);
 
 // ---- the attribute files (workqueue_sysfs.cpp) ----------------------------------------
 //

@@ -1,7 +1,7 @@
 // Interrupt descriptors: the start-up steps the start-up sequence calls, in
-// their smallest form until interrupt descriptors exist.
+// the smallest forms of the services they stand for.
 #include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: nothing; /proc/irq comes with the /proc files of interrupts.
+// Smallest form: nothing; the /proc/irq tree is the part of the interrupt statistics files still to come.
 void __init irq_proc_init(void) {}

@@ -2,5 +2,5 @@
 #include "nolvo/kernel.h"
 #include "../../startup/boot_services.h"
 
-// Smallest form: writes the marker; the task code later checks it on every switch.
+// Writes the marker; a kernel fault report finds it overwritten when the stack overran.
 void task_stack_end_mark(unsigned long *stack_lowest_word) { *stack_lowest_word = STACK_END_MAGIC; }

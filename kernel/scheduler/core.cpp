@@ -2,6 +2,7 @@
 // the need-resched request, the tick entry, the fork and exit hooks, and the
 // switch routine with its entry points.
 #include "nolvo/kernel.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/mm.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rtmutex.h"
@@ -441,6 +442,9 @@ void __sched schedule(void) {
     else
       io_worker_sleeping(cur);
   }
+  // Plugged block requests go out before the task sleeps, unless it is
+  // blocked on a lock whose owner may need them.
+  if (cur->state && cur->plug && !cur->blocked_on_waiter) blk_flush_plug_from_sleep(cur);
   do {
     schedule_pick_and_switch(false);
   } while (test_task_thread_flag(current_task, TIF_NEED_RESCHED));
@@ -597,12 +601,12 @@ bool task_can_nice(const struct task_struct *p, int nice) {
   return want <= 0 || (unsigned long)want <= limit || capable(CAP_SYS_NICE);
 }
 
-// No task holds a block plug yet (the block layer has none), so there are
-// no plugged requests to submit before the I/O wait.
+// The task's plugged block requests are sent before the I/O wait begins.
 int iowait_section_begin(void) {
   struct task_struct *cur = current_task;
   int token = cur->io_waiting;
   cur->io_waiting = true;
+  if (cur->plug) blk_flush_plug_from_sleep(cur);
   return token;
 }
 

@@ -1,6 +1,7 @@
 // CPU time accounting by tick sampling, the process totals and the
 // scaling of reported user and system times to the precise run time.
 #include "nolvo/kernel.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/cputime.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/math64.h"
@@ -15,7 +16,7 @@ namespace {
 
 bool task_nice_positive(const struct task_struct *task) { return task->nice_prio > 120; }
 
-// Smallest form: the CPU accounting controller and control-group statistics are not built, so only the task, process-timer and system counters are charged.
+// Smallest form: the CPU accounting controller is not built, so its per-group usage is not charged.
 // The process totals follow the thread's times while its CPU timers are armed.
 void process_totals_add(struct task_struct *task, int kind, u64 ns) {
   struct signal_group *sig = task->signal_group_ref;
@@ -24,13 +25,18 @@ void process_totals_add(struct task_struct *task, int kind, u64 ns) {
 
 } // namespace
 
-void cputime_runtime_charge(struct task_struct *task, u64 ns) { process_totals_add(task, CPUCLOCK_SCHED, ns); }
+void cputime_runtime_charge(struct task_struct *task, u64 ns) {
+  process_totals_add(task, CPUCLOCK_SCHED, ns);
+  cgroup_account_cputime(task, ns);
+}
 
 void charge_user_time(struct task_struct *task, u64 ns) {
   task->user_time += ns;
   process_totals_add(task, CPUCLOCK_VIRT, ns);
   process_totals_add(task, CPUCLOCK_PROF, ns);
-  kernel_cpustat.cpustat[task_nice_positive(task) ? CPUTIME_NICE : CPUTIME_USER] += ns;
+  int index = task_nice_positive(task) ? CPUTIME_NICE : CPUTIME_USER;
+  kernel_cpustat.cpustat[index] += ns;
+  cgroup_account_cputime_field(task, index, ns);
 }
 
 void charge_guest_time(struct task_struct *task, u64 ns) {
@@ -51,6 +57,7 @@ void charge_system_index_time(struct task_struct *task, u64 ns, int index) {
   task->system_time += ns;
   process_totals_add(task, CPUCLOCK_PROF, ns);
   kernel_cpustat.cpustat[index] += ns;
+  cgroup_account_cputime_field(task, index, ns);
 }
 
 void charge_system_time(struct task_struct *task, u32 offset, u64 ns) {

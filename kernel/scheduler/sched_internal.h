@@ -132,7 +132,6 @@ void swake_up_all_locked(struct simple_wait_head *q);
 extern u64 fair_latency_target;
 extern u64 fair_min_granularity;
 extern u64 fair_wakeup_granularity;
-extern unsigned int sched_child_runs_first;
 
 void fair_queue_init(struct fair_queue *q, struct run_queue *rq);
 // The full-loop pick and the fast path's pick with the previous task.

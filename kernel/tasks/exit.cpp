@@ -5,8 +5,14 @@
 // drops the reference that keeps it visible; the record goes one grace
 // period after the scheduler's reference went too.
 #include "nolvo/kernel.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/ipc.h"
+#include "nolvo/cgroup.h"
+#include "nolvo/cred.h"
+#include "nolvo/iocontext.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/proc_fs.h"
+#include "nolvo/random.h"
 #include "nolvo/completion.h"
 #include "nolvo/mm.h"
 #include "nolvo/seqcount.h"
@@ -14,6 +20,7 @@
 #include "nolvo/fs_struct.h"
 #include "nolvo/pipe_fs_i.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/tty.h"
 #include "nolvo/x86/ptrace.h"
 #include "fork_internal.h"
@@ -91,7 +98,7 @@ bool parent_notify_death(struct task_struct *tsk, int sig) {
     info.child.status = status >> 8;
   }
   info.child.pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
-  info.child.uid = tsk->objective_cred->uid;
+  info.child.uid = from_kuid_munged(parent->objective_cred->userns, tsk->objective_cred->uid);
   const struct task_usage_totals &dead = tsk->signal_group_ref->dead_threads;
   info.child.utime = ns_to_clock_ticks(tsk->user_time + dead.user_time);
   info.child.stime = ns_to_clock_ticks(tsk->system_time + dead.system_time);
@@ -276,6 +283,7 @@ static void task_mm_release_at_exit(struct task_struct *tsk) {
 
 void __noreturn do_exit(long code) {
   struct task_struct *tsk = current_task;
+  WARN_ON(tsk->plug && !list_empty(&tsk->plug->mq_list));
   if (in_interrupt()) panic("Aiee, killing interrupt handler!");
   if (!tsk->thread_id) panic("Attempted to kill the idle task!");
   u32 nesting = preempt_count_nesting();
@@ -307,20 +315,27 @@ void __noreturn do_exit(long code) {
   if (group_dead) {
     itimer_real_cancel(sig);
     posix_timers_delete_all(sig);
+    // The group's peak resident size, as its parent's wait will see it.
+    if (tsk->mm) {
+      unsigned long peak = max(tsk->mm->peak_rss, get_mm_rss(tsk->mm));
+      if (sig->maxrss < peak) sig->maxrss = peak;
+    }
   }
 
   task_mm_release_at_exit(tsk);
-  sem_undo_exit(tsk);
+  sem_exit(tsk);
+  shm_exit(tsk);
   files_table_detach_task(tsk);
   if (tsk->fs) fs_struct_detach_task(tsk);
+  if (group_dead) disassociate_ctty(1);  // a session leader's terminal goes with it
   task_nsproxy_exit(tsk);
   task_work_run_all();  // closes the stack too
   x86_thread_release_state(tsk);
+  cgroup_task_exit(tsk);
 
   exit_hand_over(tsk, group_dead);
 
-  if (tsk->block_io_context) io_context_put(tsk->block_io_context);
-  tsk->block_io_context = nullptr;
+  ioc_task_release(tsk);
   free_task_splice_pipe(tsk);
   task_final_schedule();
 }
@@ -401,6 +416,7 @@ static void task_unlink_signal_state(struct task_struct *tsk) {
   cpu_timers_detach_task(tsk);
   if (leader) cpu_timers_detach_process(tsk);
   seqcount_write_begin(&sig->stats_seq);
+  add_device_randomness(&tsk->fair.total_runtime, sizeof(tsk->fair.total_runtime));
   task_usage_add(&sig->dead_threads, tsk);
   sig->thread_count--;
   task_total--;
@@ -428,6 +444,7 @@ static void task_unlink_signal_state(struct task_struct *tsk) {
 void task_release_dead(struct task_struct *p) {
   for (;;) {
     atomic_dec(&p->objective_cred->user->process_count);
+    cgroup_task_release(p);
     local_irq_disable();
     BUG_ON(!list_empty(&p->tracees));
     if (unlikely(task_traced(p))) tracee_unlink(p);

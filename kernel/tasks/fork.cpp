@@ -4,6 +4,9 @@
 // is a copy of the caller; each further part is shared or copied as the
 // clone flags say.
 #include "nolvo/kernel.h"
+#include "nolvo/iocontext.h"
+#include "nolvo/ipc.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/completion.h"
 #include "nolvo/init.h"
 #include "nolvo/kthread.h"
@@ -218,7 +221,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig) {
   p->path_walk = nullptr;
   clear_task_thread_flag(p, TIF_NEED_RESCHED);
   *p->kernel_stack = STACK_END_MAGIC;
-  get_random_bytes(&p->canary, sizeof(p->canary));
+  p->canary = get_random_u32();
   refcount_set(&p->visible_refs, 2);
   refcount_set(&p->ref_count, 1);
   kernel_stack_bytes += THREAD_SIZE;
@@ -303,29 +306,6 @@ static int copy_signal(u64 flags, struct task_struct *p) {
   sig->oom_score_adj_min = cur->oom_score_adj_min;
   __mutex_init(&sig->cred_guard_mutex, "&sig->cred_guard_mutex", nullptr);
   __init_rwsem(&sig->exec_update_lock, "&sig->exec_update_lock", nullptr);
-  return 0;
-}
-
-static int copy_io(u64 flags, struct task_struct *p) {
-  struct io_context *ioc = current_task->block_io_context;
-  if (!ioc) return 0;
-  if (flags & CLONE_SHARE_IO) {
-    refcount_inc(&ioc->refs);
-    atomic_inc(&ioc->active_ref);
-    atomic_inc(&ioc->nr_tasks);
-    p->block_io_context = ioc;
-    return 0;
-  }
-  // A non-default priority (class field 0x2000 or above) is inherited in a context of the child's own.
-  if (ioc->ioprio >= 0x2000) {
-    struct io_context *n = (struct io_context *)kzalloc(sizeof(*n), GFP_KERNEL);
-    if (!n) return -ENOMEM;
-    refcount_set(&n->refs, 1);
-    atomic_set(&n->active_ref, 1);
-    atomic_set(&n->nr_tasks, 1);
-    n->ioprio = ioc->ioprio;
-    p->block_io_context = n;
-  }
   return 0;
 }
 
@@ -419,6 +399,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   cpu_timer_lists_init(&p->cpu_timers);
   cpu_timers_init_task_work(p);
   p->block_io_context = nullptr;
+  p->pending_bios = nullptr;
   p->splice_pipe = nullptr;
   cgroup_fork_init(p);
   p->pagefault_disabled = 0;
@@ -428,8 +409,9 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   if (err) goto bad_cleanup_policy;
   err = perf_event_init_task(p, flags);
   if (err) goto bad_cleanup_policy;
-  // The System V shared-memory attach list starts empty: the child has none yet.
-  err = sem_undo_copy(flags, p);
+  // The child has created no System V segments yet.
+  INIT_LIST_HEAD(&p->sysvshm_created);
+  err = sem_undo_share(flags, p);
   if (err) goto bad_perf;
   err = copy_files(flags, p);
   if (err) goto bad_semundo;
@@ -443,7 +425,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   if (err) goto bad_signal;
   err = nsproxy_copy_for_fork(flags, p);
   if (err) goto bad_mm;
-  err = copy_io(flags, p);
+  err = io_context_fork(flags, p);
   if (err) goto bad_namespaces;
   err = x86_thread_setup_child((unsigned long)flags, req->stack, req->stack_size, p, req->tls);
   if (err) goto bad_io;
@@ -476,6 +458,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   }
 
   // Stage 7: resets of the child only.
+  p->plug = nullptr;
   p->robust_head = nullptr;
   INIT_LIST_HEAD(&p->owned_pi_states);
   p->spare_pi_state = nullptr;
@@ -631,7 +614,7 @@ bad_free_pid:
 bad_thread:
   x86_thread_release_state(p);
 bad_io:
-  if (p->block_io_context) io_context_put(p->block_io_context);
+  ioc_task_release(p);
 bad_namespaces:
   task_nsproxy_exit(p);
 bad_mm:
@@ -645,7 +628,7 @@ bad_fs:
 bad_files:
   if (p->files) files_table_put_ref(p->files);
 bad_semundo:
-  sem_undo_exit(p);
+  sem_exit(p);
 bad_perf:
   perf_event_free_task(p);
 bad_cleanup_policy:
@@ -664,10 +647,12 @@ fork_out:
 // ---------------------------------------------------------------------------
 // clone_new_task and the creation paths.
 
-// The vfork caller's wait: false when a fatal signal ended it.  (The
-// control-group freezer, once it exists, counts such a waiter as frozen.)
+// The vfork caller's wait, counted as frozen by the control-group
+// freezer: false when a fatal signal ended it.
 static bool wait_for_vfork_done(struct task_struct *child, struct completion *vfork) {
+  task_frozen_enter();
   int killed = wait_for_completion_killable(vfork);
+  task_frozen_leave(false);
   if (killed) {
     unsigned long flags;
     local_irq_save(flags);

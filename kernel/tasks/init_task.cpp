@@ -3,6 +3,7 @@
 // context (its credentials and namespace set are the initial ones).  Every
 // other task is copied from it, directly or through its descendants.
 #include "nolvo/sched.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/segment.h"
 
@@ -82,6 +83,10 @@ struct task_struct init_task = {
     .files = &init_files,
     .fs = &init_fs,
     .nsproxy = &initial_nsproxy,
+    .sysvsem_undo = nullptr,
+    .sysvshm_created = SELF_LIST(init_task.sysvshm_created),
+    .cgroup_states = &initial_state_set,
+    .cgroup_link = SELF_LIST(init_task.cgroup_link),
     .sighand = &init_sighand,
     .signal_group_ref = &init_signal_group,
     .mm = nullptr,

@@ -4,6 +4,7 @@
 // the tracer's exit, at the tracee's release) and the generic requests of
 // the trace call (slot 26).
 #include "nolvo/kernel.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/coredump.h"
@@ -156,8 +157,10 @@ void trace_stop(int exit_code, int why, bool clear_code, struct signal_info *inf
     parent_notify_stop(cur, true, why);
     if (gstop_done && task_tracer_elsewhere(cur)) parent_notify_stop(cur, false, CLD_STOPPED);
     local_irq_enable();
-    // Until the tracer resumes it (or SIGKILL).
+    // Until the tracer resumes it (or SIGKILL), counted as frozen by the group's freezer.
+    task_frozen_enter();
     schedule();
+    task_frozen_leave(false);
   } else {
     if (gstop_done) parent_notify_stop(cur, false, CLD_STOPPED);
     __set_current_state(TASK_RUNNING);
@@ -230,8 +233,6 @@ int tracer_signal_stop(int signr, struct signal_info *info) {
 void tracer_trap_stop(void) {
   struct task_struct *cur = current_task;
   spin_lock_irq(&cur->sighand->siglock);
-  // Smallest form: no control-group freezer exists, so a freeze trap is simply dropped.
-  cur->job_control &= ~JOB_TRAP_FREEZE;
   if (cur->job_control & JOB_TRAP_MASK) {
     int signr = (int)(cur->job_control & JOB_STOP_SIGMASK);
     if (cur->traced_flags & PT_SEIZED) {

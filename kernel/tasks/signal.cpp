@@ -4,11 +4,14 @@
 // signal, the fatal-signal short cut, forced signals and the senders to
 // pids, process groups and preallocated timer entries.
 #include "nolvo/kernel.h"
+#include "nolvo/capability.h"
 #include "nolvo/cmdline.h"
+#include "nolvo/cred.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/slab.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/sched/task.h"
 #include "../../startup/boot_services.h"
 #include "task_internal.h"
@@ -290,7 +293,7 @@ int signal_send_prepared(int sig, struct signal_info *info, struct task_struct *
       if (info == SEND_SIG_NOINFO) {
         q->info.code = SI_USER;
         q->info.kill.pid = task_tgid_nr_ns(current_task, task_active_pid_ns(t));
-        q->info.kill.uid = current_task->subjective_cred->uid;
+        q->info.kill.uid = from_kuid_munged(t->objective_cred->userns, current_cred()->uid);
       } else if (info == SEND_SIG_PRIV) {
         q->info.code = SI_KERNEL;
       } else {
@@ -323,17 +326,24 @@ int signal_send_prepared(int sig, struct signal_info *info, struct task_struct *
 int signal_send_locked(int sig, struct signal_info *info, struct task_struct *t, int type) {
   bool force = false;
   struct pid_namespace *ns = task_active_pid_ns(t);
+  struct signal_info seen;
   if (info == SEND_SIG_NOINFO) {
     // Sent from an ancestor namespace, where the sender has no number.
     force = !__task_pid_nr_ns(current_task, PIDTYPE_PID, ns);
   } else if (info == SEND_SIG_PRIV) {
     force = true;
   } else if (layout_has_pid_and_uid(info)) {
+    // The receiver's view of the sender, on a copy: the caller's record
+    // may go on to other receivers in other namespaces.
+    seen = *info;
+    info = &seen;
+    struct user_namespace *from = current_user_ns(), *to = t->objective_cred->userns;
+    if (from != to) seen.kill.uid = from_kuid_munged(to, make_kuid(from, seen.kill.uid));
+    if (seen.code == SI_KERNEL) force = true;
     if (!__task_pid_nr_ns(current_task, PIDTYPE_PID, ns)) {
-      info->kill.pid = 0;
+      seen.kill.pid = 0;
       force = true;
     }
-    if (info->code == SI_KERNEL) force = true;
   }
   return signal_send_prepared(sig, info, t, type, force);
 }
@@ -357,7 +367,7 @@ static bool kill_allowed_by_cred(struct task_struct *t) {
   const struct cred *cred = current_task->subjective_cred;
   const struct cred *tcred = t->objective_cred;
   return cred->euid == tcred->suid || cred->euid == tcred->uid || cred->uid == tcred->suid ||
-         cred->uid == tcred->uid || capable(CAP_KILL);
+         cred->uid == tcred->uid || ns_capable(tcred->userns, CAP_KILL);
 }
 
 static int signal_permission_check(int sig, struct signal_info *info, struct task_struct *t) {

@@ -1,11 +1,15 @@
 // The signal system calls: sending (kill and its relatives), handlers,
 // masks, the waits and the alternate stack, each a thin layer of argument
 // checks and user records over the signal core.
+#include "nolvo/file.h"
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
 #include "nolvo/limits.h"
 #include "nolvo/pid_namespace.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/time.h"
 #include "nolvo/uaccess.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/ptrace.h"
 #include "task_internal.h"
@@ -30,7 +34,8 @@ void kill_info_fill(struct signal_info *info, int sig, int code) {
   info->signo = sig;
   info->code = code;
   info->kill.pid = task_tgid_vnr(current_task);
-  info->kill.uid = current_task->subjective_cred->uid;
+  // As the caller's namespace sees it; sending turns it into the receiver's view.
+  info->kill.uid = from_kuid_munged(current_user_ns(), current_cred()->uid);
 }
 
 // kill's targets: a process, a process group, or every process but init
@@ -203,9 +208,16 @@ extern "C" long sys_pidfd_send_signal(struct saved_regs *regs) {
   int sig = (int)regs->cx;
   const void *uinfo = (const void *)regs->dx;
   if (regs->si) return -EINVAL;
-  unsigned int file_flags;
-  // Smallest form: only pidfds name processes here; /proc process directories come with per-process /proc.
-  struct pid *pid = pidfd_to_pid_ref((int)regs->bx, &file_flags);
+  // A pidfd or a /proc process directory names the process.
+  struct fd_ref f = __fdget((unsigned int)regs->bx);
+  struct file *file = fd_file(f);
+  if (!file) return -EBADF;
+  struct pid *pid = pidfd_file_pid(file);
+  if (IS_ERR(pid))
+    pid = proc_dir_file_to_pid(file);
+  else
+    get_pid(pid);
+  fdput(f);
   if (IS_ERR(pid)) return PTR_ERR(pid);
   long ret = -EINVAL;
   struct signal_info info;

@@ -3,13 +3,16 @@
 // decision run on the way back to user mode, the signal waits, the
 // alternate stack rules and the user form of the information record.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/task_work.h"
 #include "nolvo/time.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/wait_bit.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/thread_state.h"
 #include "nolvo/x86/unwind.h"
@@ -21,7 +24,7 @@ static bool recalc_sigpending_task(struct task_struct *t) {
   constexpr unsigned int job_pending = JOB_STOP_PENDING | JOB_TRAP_MASK | JOB_TRAP_FREEZE | JOB_TASK_WORK;
   u64 pending = t->private_pending.signal;
   if (t->signal_group_ref) pending |= t->signal_group_ref->process_pending.signal;
-  if ((t->job_control & job_pending) || (pending & ~t->blocked_set)) {
+  if ((t->job_control & job_pending) || (pending & ~t->blocked_set) || t->frozen) {
     set_task_thread_flag(t, TIF_SIGPENDING);
     return true;
   }
@@ -363,7 +366,7 @@ void parent_notify_stop(struct task_struct *tsk, bool for_tracer, int why) {
   info.signo = SIGCHLD;
   info.code = why;
   info.child.pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
-  info.child.uid = tsk->objective_cred->uid;
+  info.child.uid = from_kuid_munged(parent->objective_cred->userns, tsk->objective_cred->uid);
   info.child.utime = ns_to_clock_ticks(tsk->user_time);
   info.child.stime = ns_to_clock_ticks(tsk->system_time);
   switch (why) {
@@ -418,8 +421,10 @@ static bool group_stop_begin(int signr, struct sighand *sighand) {
     parent_notify_stop(cur, false, CLD_STOPPED);
     local_irq_enable();
   }
-  // Until SIGCONT or SIGKILL.
+  // Until SIGCONT or SIGKILL, counted as frozen by the group's freezer.
+  task_frozen_enter();
   schedule();
+  task_frozen_leave(false);
   return true;
 }
 
@@ -473,8 +478,18 @@ relock:
     }
     if ((cur->job_control & JOB_STOP_PENDING) && group_stop_begin(0, sighand)) goto relock;
     if (unlikely(cur->job_control & (JOB_TRAP_MASK | JOB_TRAP_FREEZE))) {
+      if (cur->job_control & JOB_TRAP_MASK) {
+        spin_unlock_irq(&sighand->siglock);
+        tracer_trap_stop();
+      } else {
+        cgroup_freezer_trap();  // releases the lock
+      }
+      goto relock;
+    }
+    // A task the freezer let go leaves the frozen state.
+    if (unlikely(cur->frozen)) {
       spin_unlock_irq(&sighand->siglock);
-      tracer_trap_stop();
+      task_frozen_leave(false);
       goto relock;
     }
 
@@ -527,6 +542,7 @@ relock:
   spin_unlock_irq(&sighand->siglock);
 
   if (fatal) {
+    if (unlikely(cur->frozen)) task_frozen_leave(true);
     cur->flags |= PF_SIGNALED;
     if (sig_kernel_coredump(signr)) {
       if (print_fatal_signals) print_fatal_signal(signr);

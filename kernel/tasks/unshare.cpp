@@ -3,6 +3,7 @@
 // dumps use the descriptor-table piece.  Nothing is installed unless every
 // preparation succeeded.
 #include "nolvo/kernel.h"
+#include "nolvo/ipc.h"
 #include "nolvo/cred.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/fs_struct.h"
@@ -78,7 +79,7 @@ long task_unshare(u64 flags) {
   if (!err) err = nsproxy_prepare_unshare(flags, &new_ns, new_cred, new_fs);
 
   if (!err && (new_fs || new_fd || new_cred || new_ns || (flags & (CLONE_SHARE_SEMUNDO | CLONE_NEW_IPC_NS)))) {
-    if (flags & (CLONE_SHARE_SEMUNDO | CLONE_NEW_IPC_NS)) sem_undo_exit(cur);
+    if (flags & (CLONE_SHARE_SEMUNDO | CLONE_NEW_IPC_NS)) sem_exit(cur);
     if (new_ns) {
       task_nsproxy_switch(cur, new_ns);
       new_ns = nullptr;

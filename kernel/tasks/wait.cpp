@@ -3,12 +3,14 @@
 // with a usage record), reap an exited one, or sleep on the process's
 // wait queue until a child changes.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
 #include "nolvo/cputime.h"
 #include "nolvo/resource_usage.h"
 #include "nolvo/limits.h"
 #include "nolvo/seqcount.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/x86/ptrace.h"
 #include "task_internal.h"
 
@@ -40,6 +42,11 @@ int wait_wake_filter(struct wait_entry *entry, unsigned int mode, int wake_flags
 
 } // namespace
 
+// The child's real uid as the waiting caller's user namespace knows it.
+static u32 wait_uid_seen(struct task_struct *p) {
+  return from_kuid_munged(current_user_ns(), p->objective_cred->uid);
+}
+
 static void wait_usage_fill(struct task_struct *p, struct rusage32 *r) { resource_usage_get(p, RUSAGE_BOTH, r); }
 
 static void wait_result_set(struct wait_request *wo, int cause, int status, int pid, u32 uid) {
@@ -55,7 +62,7 @@ static void wait_result_set(struct wait_request *wo, int cause, int status, int 
 static int wait_report_exited(struct wait_request *wo, struct task_struct *p) {
   if (!(wo->flags & WEXITED)) return 0;
   int pid = task_pid_vnr(p);
-  u32 uid = p->objective_cred->uid;
+  u32 uid = wait_uid_seen(p);
   int status;
   int state = EXIT_DEAD;
   if (unlikely(wo->flags & WNOWAIT)) {
@@ -133,7 +140,7 @@ static int wait_report_stopped(struct wait_request *wo, bool as_tracer, struct t
   if (pcode && *pcode) {
     code = *pcode;
     if (!(wo->flags & WNOWAIT)) *pcode = 0;  // reported once
-    uid = p->objective_cred->uid;
+    uid = wait_uid_seen(p);
   }
   task_sighand_unlock(sighand, flags);
   if (!code) return 0;
@@ -159,7 +166,7 @@ static int wait_report_continued(struct wait_request *wo, struct task_struct *p)
     return 0;
   }
   if (!(wo->flags & WNOWAIT)) sig->flags &= ~GROUP_CONTINUED;
-  u32 uid = p->objective_cred->uid;
+  u32 uid = wait_uid_seen(p);
   task_sighand_unlock(sighand, flags);
   int pid = task_pid_vnr(p);
   task_ref_get(p);
@@ -198,6 +205,21 @@ static int wait_check_task(struct wait_request *wo, bool as_tracer, struct task_
   return wait_report_continued(wo, p);
 }
 
+// A wait for one task: only that task can match, so it is considered
+// directly, as a child and then as a tracee of the caller (or of a thread
+// of its group), instead of through every child list.  Interrupts off.
+static int wait_check_one_task(struct wait_request *wo, struct task_struct *cur) {
+  struct task_struct *p = pid_task(wo->pid, PIDTYPE_PID);
+  if (!p) return 0;
+  bool own_only = wo->flags & WAIT_OWN_CHILDREN_ONLY;
+  auto ours = [&](struct task_struct *t) { return own_only ? t == cur : same_thread_group(t, cur); };
+  int ret = 0;
+  // Only process leaders hang on their parent's child list.
+  if (!list_empty(&p->sibling_link) && ours(p->natural_parent)) ret = wait_check_task(wo, false, p);
+  if (!ret && task_traced(p) && ours(p->notify_parent)) ret = wait_check_task(wo, true, p);
+  return ret;
+}
+
 static int wait_for_children(struct wait_request *wo) {
   struct task_struct *cur = current_task;
   struct wait_queue_head *wq = &cur->signal_group_ref->wait_chldexit;
@@ -212,18 +234,22 @@ static int wait_for_children(struct wait_request *wo) {
       set_current_state(TASK_INTERRUPTIBLE);
       local_irq_disable();
       ret = 0;
-      struct task_struct *t = cur;
-      do {
-        struct task_struct *p;
-        list_for_each_entry(p, &t->child_list, sibling_link) {
-          if ((ret = wait_check_task(wo, false, p))) goto found;
-        }
-        list_for_each_entry(p, &t->tracees, tracee_link) {
-          if ((ret = wait_check_task(wo, true, p))) goto found;
-        }
-        if (wo->flags & WAIT_OWN_CHILDREN_ONLY) break;
-        t = next_thread(t);
-      } while (t != cur);
+      if (wo->type == PIDTYPE_PID) {
+        if ((ret = wait_check_one_task(wo, cur))) goto found;
+      } else {
+        struct task_struct *t = cur;
+        do {
+          struct task_struct *p;
+          list_for_each_entry(p, &t->child_list, sibling_link) {
+            if ((ret = wait_check_task(wo, false, p))) goto found;
+          }
+          list_for_each_entry(p, &t->tracees, tracee_link) {
+            if ((ret = wait_check_task(wo, true, p))) goto found;
+          }
+          if (wo->flags & WAIT_OWN_CHILDREN_ONLY) break;
+          t = next_thread(t);
+        } while (t != cur);
+      }
       local_irq_enable();
       ret = wo->no_child_error;
     }

@@ -6,7 +6,9 @@
 #include "nolvo/console.h"
 #include "nolvo/ktest.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/oops.h"
 #include "nolvo/panic.h"
+#include "nolvo/timekeeping.h"
 #include "../printk/tests/console_capture.h"
 
 int oops_setup(char *s);
@@ -155,6 +157,31 @@ void t_oops_console_mode(struct ktest *t) {
   KT_EXPECT_EQ(t, oops_in_progress, before);
 }
 
+// An oops ends with the next report identifier.  With "pause_on_oops" the
+// report's start marks it as printing (fault details are then left out)
+// and its end waits that many seconds before clearing the mark.
+void t_oops_end_and_pause(struct ktest *t) {
+  int saved = pause_on_oops;
+  for (int pause = 0; pause <= 1; pause++) {
+    pause_on_oops = pause;
+    register_capture_console(&cap_console);
+    capture_reset(&cap);
+    oops_start();
+    bool allowed_during = oops_printing_allowed();
+    s64 start = ktime_get();
+    oops_finish();
+    s64 took = ktime_get() - start;
+    unregister_console(&cap_console);
+    KT_EXPECT_EQ(t, allowed_during, pause == 0);
+    KT_EXPECT_TRUE(t, oops_printing_allowed());
+    KT_EXPECT_GE(t, took, pause * 1000000000ll);
+    unsigned long long id = 0;
+    KT_ASSERT_TRUE(t, end_marker_id(0, &id));
+    KT_EXPECT_EQ(t, id, oops_report_id);
+  }
+  pause_on_oops = saved;
+}
+
 const struct ktest_case panic_cases[] = {
     KTEST_CASE(t_taint_text),
     KTEST_CASE(t_add_and_test_taint),
@@ -162,6 +189,7 @@ const struct ktest_case panic_cases[] = {
     KTEST_CASE(t_panic_on_taint_word),
     KTEST_CASE(t_oops_word),
     KTEST_CASE(t_oops_console_mode),
+    KTEST_CASE(t_oops_end_and_pause),
 };
 
 // Warns when the command line armed a panic on warnings or on the warning

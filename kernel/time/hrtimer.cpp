@@ -418,7 +418,7 @@ void hrtimer_interrupt_handler(struct clockevent_device *dev) {
   }
 }
 
-// Smallest form: no timer file exists yet, so there is none to tell.
+// Smallest form: timer files (timerfd) come later, so there is none to tell.
 void timerfd_notify_clock_set(void) {}
 
 void clock_set_notify(void) {

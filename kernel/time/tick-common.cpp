@@ -172,7 +172,7 @@ void tick_sandbox_exchange(struct tick_sandbox *sb) {
   arch_local_irq_restore(flags);
 }
 
-// ---- smallest forms of the broadcast ----------------------------------------------
+// ---- smallest forms until tick broadcast exists ------------------------------------
 //
 // Until the tick broadcast exists there is never a broadcast device: a
 // device not taken for the tick stays registered and unused.

@@ -6,12 +6,15 @@
 #include "nolvo/console.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/kernel.h"
+#include "nolvo/mmzone.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/sched.h"
+#include "nolvo/sscanf.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/workqueue.h"
 
 const char *taint_flags_string(void);
 
@@ -371,6 +374,19 @@ void t_banner(struct ktest *t) {
   dump_stack_hardware_description("%s", "");
   KT_EXPECT_TRUE(t, strstr(capture_buf, "\nHardware name: QEMU Standard PC\n") != nullptr);
   KT_EXPECT_TRUE(t, strstr(capture_buf, " #1\n") != nullptr);
+
+  // On a workqueue worker the banner ends with the item it runs.
+  static struct work_item banner_work;
+  INIT_WORK(&banner_work, [](struct work_item *) {
+    capture_start();
+    show_regs_task_banner("");
+    capture_stop();
+  });
+  schedule_work(&banner_work);
+  flush_work(&banner_work);
+  char expect[64];
+  snprintf(expect, sizeof(expect), "\nWorkqueue: events 0x%08lx", (unsigned long)banner_work.function);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, expect) != nullptr);
 }
 
 // Dumps the stack; *ret receives where this function returns to.
@@ -392,12 +408,26 @@ void t_dump_stack(struct ktest *t) {
   KT_EXPECT_TRUE(t, ktest_trace_line_in(trace, (const void *)ret, 1) != nullptr);
 }
 
+// The report: the free-area lines, then the page totals of the node: all
+// its present pages, those of the high zones, and those the allocator
+// does not manage.
 void t_memory_totals(struct ktest *t) {
   capture_start();
   report_memory_totals(0, nullptr);
   capture_stop();
-  KT_EXPECT_STREQ(t, capture_buf,
-                  "Mem-Info:\n0 pages RAM\n0 pages HighMem/MovableOnly\n0 pages reserved\n");
+  KT_EXPECT_TRUE(t, strncmp(capture_buf, "Mem-Info:\nactive_anon:", 22) == 0);
+  const char *ram = strstr(capture_buf, " pages RAM\n");
+  KT_ASSERT_TRUE(t, ram != nullptr);
+  while (ram > capture_buf && ram[-1] != '\n') ram--;
+  unsigned long present = 0, high = 0, reserved = 0;
+  KT_ASSERT_EQ(t, sscanf(ram, "%lu pages RAM\n%lu pages HighMem/MovableOnly\n%lu pages reserved\n", &present, &high,
+                         &reserved), 3);
+  unsigned long high_present = contig_page_data.node_zones[ZONE_HIGHMEM].present_count +
+                               contig_page_data.node_zones[ZONE_MOVABLE].present_count;
+  KT_EXPECT_EQ(t, present, contig_page_data.node_present_count);
+  KT_EXPECT_EQ(t, high, high_present);
+  KT_EXPECT_EQ(t, reserved, present - totalram_pages());
+  KT_EXPECT_GT(t, reserved, 0ul);
 }
 
 int raise_calls;

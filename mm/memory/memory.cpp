@@ -11,6 +11,8 @@
 #include "nolvo/errno.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/file.h"
+#include "nolvo/fs_struct.h"
+#include "nolvo/rwsem.h"
 #include "nolvo/fs.h"
 #include "nolvo/highmem.h"
 #include "nolvo/jiffies.h"
@@ -275,5 +277,23 @@ unsigned int handle_mm_fault(struct vm_area_struct *area, unsigned long address,
   return ret;
 }
 
-// Smallest form: no file path can be named yet, so nothing is printed.
-void user_address_mapping_print(const char *prefix, unsigned long ip) {}
+// Names the file mapping that holds `ip` for a fault report, as a
+// continuation: prefix, the file's base name, area start and length.  It
+// never waits for the map lock or for memory.
+void user_address_mapping_print(const char *prefix, unsigned long ip) {
+  struct mm_struct *mm = current_task->mm;
+  if (!mm || !down_read_trylock(&mm->mmap_lock)) return;
+  struct vm_area_struct *area = find_vma(mm, ip);
+  if (area && area->start <= ip && area->file) {
+    char *buf = (char *)__get_free_page(GFP_NOWAIT);
+    if (buf) {
+      const char *name = d_path(&area->file->f_path, buf, PAGE_SIZE);
+      if (IS_ERR(name)) name = "?";
+      const char *slash = strrchr(name, '/');
+      if (slash) name = slash + 1;
+      pr_cont("%s%s[%lx+%lx]", prefix, name, area->start, area->end - area->start);
+      free_page((unsigned long)buf);
+    }
+  }
+  up_read(&mm->mmap_lock);
+}

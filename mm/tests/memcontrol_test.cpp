@@ -245,13 +245,13 @@ void t_iter(struct ktest *t) {
     m = memcg_iter(&p.memcg, m, nullptr);
     KT_EXPECT_EQ(t, m, want);
   }
-  KT_EXPECT_EQ(t, atomic_read(&b.memcg.css.refcnt), 2);
+  KT_EXPECT_EQ(t, atomic_read(&b.memcg.css.refs.shared->count), 2);
   KT_EXPECT_TRUE(t, memcg_iter(&p.memcg, m, nullptr) == nullptr);
-  KT_EXPECT_EQ(t, atomic_read(&a.memcg.css.refcnt), 1);
-  KT_EXPECT_EQ(t, atomic_read(&b.memcg.css.refcnt), 1);
+  KT_EXPECT_EQ(t, atomic_read(&a.memcg.css.refs.shared->count), 1);
+  KT_EXPECT_EQ(t, atomic_read(&b.memcg.css.refs.shared->count), 1);
 
   // A dying group is passed over, its children are not.
-  atomic_set(&a.memcg.css.refcnt, 0);
+  atomic_set(&a.memcg.css.refs.shared->count, 0);
   struct mem_cgroup *want_dying[] = {&p.memcg, &a1.memcg, &b.memcg};
   m = nullptr;
   for (auto *want : want_dying) {
@@ -259,7 +259,7 @@ void t_iter(struct ktest *t) {
     KT_EXPECT_EQ(t, m, want);
   }
   memcg_iter_break(&p.memcg, m);
-  atomic_set(&a.memcg.css.refcnt, 1);
+  atomic_set(&a.memcg.css.refs.shared->count, 1);
 
   // Reclaimers share a walk through the cookie: a newcomer continues it.
   struct memcg_reclaim_cookie first = {NODE_DATA(0), 0}, second = {NODE_DATA(0), 0};
@@ -333,7 +333,7 @@ void t_pages_and_lists(struct ktest *t) {
   plain->mem_cgroup = (unsigned long)&g.memcg;
   struct mem_cgroup *got = get_mem_cgroup_from_page(plain);
   KT_EXPECT_EQ(t, got, &g.memcg);
-  KT_EXPECT_EQ(t, atomic_read(&g.memcg.css.refcnt), 2);
+  KT_EXPECT_EQ(t, atomic_read(&g.memcg.css.refs.shared->count), 2);
   mem_cgroup_put(got);
   KT_EXPECT_EQ(t, memcg_css_of_page(plain), &memcg_root.css);  // first hierarchy
   memory_cgrp_subsys_on_dfl_key = true;

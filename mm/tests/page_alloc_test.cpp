@@ -660,6 +660,32 @@ static void t_highatomic_reserve(struct ktest *t) {
       KT_FAIL(t, "order %u still has reserved blocks", o);
 }
 
+// A pageblock cut short by the zone's end still has its free blocks moved
+// (a block reserved there must be given back).
+static void t_move_block_at_zone_end(struct ktest *t) {
+  struct zone *z = zone_of(ZONE_NORMAL);
+  unsigned long last = zone_end_pfn(z) - 1;
+  unsigned long start = ALIGN_DOWN(last, pageblock_nr_pages);
+  if (last - start == pageblock_nr_pages - 1 || start < z->start_pfn) return;  // the zone ends on a block boundary
+  unsigned long flags;
+  local_irq_save(flags);
+  unsigned long free_there = 0;
+  for (unsigned long pfn = start; pfn <= last;) {
+    struct page *p = pfn_to_page(pfn);
+    if (PageBuddy(p)) {
+      free_there += 1ul << p->private_data;  // the order of a free block head
+      pfn += 1ul << p->private_data;
+    } else {
+      pfn++;
+    }
+  }
+  struct page *page = pfn_to_page(last);
+  int mt = get_pageblock_migratetype(page);
+  unsigned long moved = move_free_pages_block(z, page, mt, nullptr);
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, moved, free_there);
+}
+
 // ---- watermarks ------------------------------------------------------------------------
 
 static void t_watermark_tests(struct ktest *t) {
@@ -1208,6 +1234,7 @@ static const struct ktest_case page_alloc_cases[] = {
     KTEST_CASE(t_free_checks_catch_corruption),
     KTEST_CASE(t_find_fallback_type),
     KTEST_CASE(t_highatomic_reserve),
+    KTEST_CASE(t_move_block_at_zone_end),
     KTEST_CASE(t_watermark_tests),
     KTEST_CASE(t_derived_watermarks),
     KTEST_CASE(t_tuning_knobs),

@@ -249,6 +249,31 @@ void hangup_needs_capability() {
   TAP_EXPECT_EQ(sc(NR_VHANGUP), -1);
 }
 
+// The hang-up ends the caller's controlling terminal: the session leader
+// gets SIGHUP (ignored here) and its open file then refuses writes (-EIO).
+// The terminal is a pseudo-terminal slave taken by a new session.
+void hangup_ends_the_terminal() {
+  constexpr long NR_SIGNAL = 48, NR_SETSID = 66, NR_MKDIR = 39, NR_MOUNT = 21, TIOCGPTN = 0x80045430, TIOCSPTLCK = 0x40045431;
+  long pid = sys::fork();
+  if (pid == 0) {
+    if (sc(NR_SETSID) < 0 || sc(NR_SIGNAL, 1, 1) < 0) sys::exit(1);
+    sc(NR_MKDIR, (long)"/dev/pts", 0755);
+    sc(NR_MOUNT, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0);
+    long m = sys::open("/dev/ptmx", sys::O_RDWR | 0x100);
+    int index = -1, unlock = 0;
+    if (m < 0 || sc(NR_IOCTL, m, TIOCGPTN, (long)&index) || sc(NR_IOCTL, m, TIOCSPTLCK, (long)&unlock)) sys::exit(2);
+    char path[32];
+    tap::format(path, sizeof(path), "/dev/pts/%d", index);
+    long s = sys::open(path, sys::O_RDWR | 0x800);  // the session's first terminal
+    if (s < 0 || sys::write((int)s, "x", 1) != 1) sys::exit(3);
+    if (sc(NR_VHANGUP) != 0) sys::exit(4);
+    sys::exit(sys::write((int)s, "x", 1) == -5 ? 0 : 5);
+  }
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+}
+
 void attr_pointers() {
   static struct { unsigned version; int pid; } head = {0x20080522, 0};
   static unsigned data[6];
@@ -299,6 +324,7 @@ const conf_case cases[] = {
     {"listing", listing, "141 220 89"},
     {"control", control, "55 221 54"},
     {"hangup_needs_capability", hangup_needs_capability, "111 184 185"},
+    {"hangup_ends_the_terminal", hangup_ends_the_terminal, "111"},
     {"attr_pointers", attr_pointers, ""},
 };
 

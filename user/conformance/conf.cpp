@@ -138,8 +138,8 @@ void registers_kept() {
   }
 }
 
-const area *const areas[] = {&area_files,   &area_attrs, &area_dirs,   &area_process, &area_signals,
-                             &area_names, &area_memory, &area_pipes, &area_ids,    &area_times};
+const area *const areas[] = {&area_files,  &area_attrs, &area_dirs, &area_process, &area_signals, &area_names,
+                             &area_memory, &area_pipes, &area_ids,  &area_times,   &area_ipc,     &area_sockets};
 
 bool covered(int nr) {
   for (const area *a : areas)

@@ -18,7 +18,8 @@ enum : long {
   NR_STAT64 = 195, NR_SETREUID = 203, NR_SETREGID = 204, NR_SETRESUID = 208, NR_GETRESUID = 209,
   NR_SETRESGID = 210, NR_GETRESGID = 211, NR_SETUID = 213, NR_SETGID = 214, NR_SETFSUID = 215,
   NR_SETFSGID = 216, NR_UNSHARE = 310, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438, NR_GETPID = 20,
-  NR_SETHOSTNAME = 74, NR_SETNS = 346,
+  NR_SETHOSTNAME = 74, NR_SETNS = 346, NR_PIPE = 42, NR_READ = 3, NR_WRITE = 4, NR_IOPRIO_SET = 289,
+  NR_IOPRIO_GET = 290,
 };
 
 struct ids3 {
@@ -137,6 +138,78 @@ void priorities() {
   TAP_EXPECT_EQ(sc(NR_SETPRIORITY, 0, 0x3fffffff, 0), -3);
 }
 
+// I/O priorities: class in bits 13-15, level below; the default of a
+// process that never did I/O; the validation table; groups, users and the
+// rights over other users' processes.
+void io_priorities() {
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 1, 0), 4);  // no context yet: class 0, level 4
+  // A group of a best-effort level 2 process and one without a context.
+  TAP_EXPECT_EQ(sc(NR_SETPGID, 0, 0), 0);
+  int up[2], down[2];
+  sc(NR_PIPE, (long)up);
+  sc(NR_PIPE, (long)down);
+  long pid = sc(NR_FORK);
+  if (pid == 0) {
+    char c = 0;
+    long ok = sc(NR_IOPRIO_SET, 1, 0, 0x4002);
+    sc(NR_WRITE, up[1], (long)&c, 1);
+    sc(NR_READ, down[0], (long)&c, 1);
+    sc(NR_EXIT, ok == 0 ? 0 : 1);
+  }
+  char c = 0;
+  sc(NR_READ, up[0], (long)&c, 1);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 1, pid), 0x4002);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 2, 0), 0x4002);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 2, sc(NR_GETPGRP)), 0x4002);
+  sc(NR_WRITE, down[1], (long)&c, 1);
+  int status = -1;
+  sc(NR_WAIT4, pid, (long)&status, 0, 0);
+  TAP_EXPECT_EQ(status, 0);
+
+  static const struct {
+    long value, result;
+  } values[] = {
+      {0, 0},       {0x6000, 0},    {0x7fff, 0},    {0x2000, 0},    {0x2007, 0},  {0x4007, 0},
+      {0x0001, -22}, {0x4008, -22}, {0x2008, -22}, {0x8000, -22}, {-1, -22},
+  };
+  for (const auto &v : values) TAP_EXPECT_EQ(sc(NR_IOPRIO_SET, 1, 0, v.value), v.result);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_SET, 1, 0, 0x4003), 0);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 1, 0), 0x4003);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 1, sc(NR_GETPID)), 0x4003);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 3, 0), 0x4003);  // the best among this user's threads
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_SET, 4, 0, 0x4003), -22);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 4, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 0, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_SET, 1, 0x3fffffff, 0x4003), -3);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 1, 0x3fffffff), -3);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 2, 0x3fffffff), -3);
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_SET, 3, 54321, 0x4003), -3);  // a user without processes
+  TAP_EXPECT_EQ(sc(NR_IOPRIO_GET, 3, 54321), -3);
+
+  // Without privileges: no real-time class, validation before the target,
+  // no other user's process; its own is fine.
+  long parent = sc(NR_GETPID);
+  pid = sc(NR_FORK);
+  if (pid == 0) {
+    bool ok = sc(NR_SETUID, 65534) == 0;
+    ok = ok && sc(NR_IOPRIO_SET, 1, 0, 0x2000) == -1;
+    ok = ok && sc(NR_IOPRIO_SET, 4, 0, 0x2000) == -1;
+    ok = ok && sc(NR_IOPRIO_SET, 1, parent, 0x4001) == -1;
+    ok = ok && sc(NR_IOPRIO_SET, 1, 0, 0x4001) == 0 && sc(NR_IOPRIO_GET, 1, 0) == 0x4001;
+    ok = ok && sc(NR_IOPRIO_GET, 1, parent) == 0x4003;  // reading needs no right
+    sc(NR_EXIT, ok ? 0 : 1);
+  }
+  status = -1;
+  sc(NR_WAIT4, pid, (long)&status, 0, 0);
+  TAP_EXPECT_EQ(status, 0);
+  // A child inherits a priority that is not the default.
+  pid = sc(NR_FORK);
+  if (pid == 0) sc(NR_EXIT, sc(NR_IOPRIO_GET, 1, 0) == 0x4003 ? 0 : 1);
+  status = -1;
+  sc(NR_WAIT4, pid, (long)&status, 0, 0);
+  TAP_EXPECT_EQ(status, 0);
+}
+
 void tracing() {
   long pid = sc(NR_FORK);
   if (pid == 0) {
@@ -220,6 +293,7 @@ const conf_case cases[] = {
     {"owners_16bit", owners_16bit, "182 95 16"},
     {"sessions_and_groups", sessions_and_groups, "65 132 147 57 66"},
     {"priorities", priorities, "96 97"},
+    {"io_priorities", io_priorities, "289 290"},
     {"tracing", tracing, "26"},
     {"unsharing", unsharing, "310"},
     {"joining", joining, "346"},

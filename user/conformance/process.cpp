@@ -14,8 +14,9 @@ enum : long {
   NR_WAIT4 = 114, NR_CLONE = 120, NR_PERSONALITY = 136, NR_PRCTL = 172, NR_VFORK = 190, NR_GETUID = 199,
   NR_GETGID = 200, NR_GETEUID = 201, NR_GETEGID = 202, NR_GETGROUPS = 205, NR_SETGROUPS = 206, NR_GETTID = 224,
   NR_SET_THREAD_AREA = 243, NR_GET_THREAD_AREA = 244, NR_EXIT_GROUP = 252, NR_SET_TID_ADDRESS = 258,
-  NR_WAITID = 284, NR_EXECVEAT = 358, NR_ARCH_PRCTL = 384, NR_PIDFD_SEND_SIGNAL = 424, NR_PIDFD_OPEN = 434,
+  NR_WAITID = 284, NR_EXECVEAT = 358, NR_ARCH_PRCTL = 384, NR_PIDFD_SEND_SIGNAL = 424, NR_PIDFD_OPEN = 434, NR_UMOUNT2 = 52,
   NR_CLONE3 = 435, NR_FUTEX_TIME32 = 240, NR_SET_ROBUST_LIST = 311, NR_GET_ROBUST_LIST = 312, NR_FUTEX = 422,
+  NR_GETRUSAGE = 77, NR_MMAP2 = 192,
 };
 constexpr long SIGCHLD = 17, WNOHANG = 1, WEXITED = 4, P_PID = 1, P_ALL = 0;
 
@@ -70,6 +71,34 @@ void waitid_record() {
   TAP_EXPECT_EQ(*(int *)(info + 20), 7);
 }
 
+// An exited child's peak resident size reaches its parent, through both
+// waits' usage records and the children's totals.
+void peak_resident_size() {
+  constexpr unsigned long size = 4 << 20;
+  struct { long (*wait)(long pid, unsigned long *usage); } forms[] = {
+      {[](long pid, unsigned long *ru) -> long { return sc(NR_WAIT4, pid, 0, 0, (long)ru) == pid ? 0 : -1; }},
+      {[](long pid, unsigned long *ru) -> long {
+        unsigned char info[128];
+        return sc(NR_WAITID, P_PID, pid, (long)info, WEXITED, (long)ru);
+      }},
+  };
+  for (auto &f : forms) {
+    long pid = sc(NR_FORK);
+    if (pid == 0) {
+      char *p = (char *)sc(NR_MMAP2, 0, size, 3, 0x22, -1, 0);  // private anonymous, read and write
+      if ((unsigned long)p >= -4095UL) sc(NR_EXIT, 1);
+      for (unsigned long i = 0; i < size; i += 4096) p[i] = 1;
+      sc(NR_EXIT, 0);
+    }
+    unsigned long ru[18] = {};
+    TAP_EXPECT_EQ(f.wait(pid, ru), 0);
+    TAP_EXPECT_GE(ru[4], size / 1024);  // kilobytes
+  }
+  unsigned long ru[18] = {};
+  TAP_EXPECT_EQ(sc(NR_GETRUSAGE, -1, (long)ru), 0);
+  TAP_EXPECT_GE(ru[4], size / 1024);
+}
+
 void execution() {
   const char *argv[] = {"/t/probe", "exit", "9", nullptr}, *envp[] = {nullptr};
   long pid = sc(NR_FORK);
@@ -119,6 +148,28 @@ void process_descriptors() {
   TAP_EXPECT_EQ(reap(pid), 9);
   TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, pfd, 9, 0, 0), -3);  // gone
   TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, 0, 9, 0, 0), -9);    // not a process descriptor
+  // A /proc process directory names its process as well; other /proc
+  // directories do not.
+  pid = sc(NR_FORK);
+  if (pid == 0) {
+    for (;;) sc(29);
+  }
+  sc(sys::NR_MKDIR, (long)"/conf-proc", 0755);
+  TAP_EXPECT_EQ(sc(sys::NR_MOUNT, (long)"proc", (long)"/conf-proc", (long)"proc", 0, 0), 0);
+  char path[32];
+  tap::format(path, sizeof(path), "/conf-proc/%ld", pid);
+  long dfd = sys::open(path, sys::O_RDONLY | O_DIRECTORY);
+  TAP_EXPECT_TRUE(dfd >= 0);
+  long tasks = sys::open("/conf-proc/self/task", sys::O_RDONLY | O_DIRECTORY);
+  TAP_EXPECT_TRUE(tasks >= 0);
+  TAP_EXPECT_EQ(sc(NR_PIDFD_SEND_SIGNAL, tasks, 9, 0, 0), -9);
+  long sent = sc(NR_PIDFD_SEND_SIGNAL, dfd, 9, 0, 0);
+  TAP_EXPECT_EQ(sent, 0);
+  if (sent) sc(37, pid, 9);  // kill
+  TAP_EXPECT_EQ(reap(pid), 9);
+  sys::close((int)tasks);
+  sys::close((int)dfd);
+  TAP_EXPECT_EQ(sc(NR_UMOUNT2, (long)"/conf-proc", 0), 0);
 }
 
 void thread_areas() {
@@ -216,6 +267,7 @@ void process_pointers() {
 const conf_case cases[] = {
     {"creation_and_waits", creation_and_waits, "1 2 7 114 120 190 252 284 435"},
     {"waitid_record", waitid_record, "284"},
+    {"peak_resident_size", peak_resident_size, "114 284 77"},
     {"execution", execution, "11 358"},
     {"ids", ids, "20 224 64 199 200 201 202 24 47 49 50 205 206 258"},
     {"process_descriptors", process_descriptors, "434 424"},

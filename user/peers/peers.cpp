@@ -48,7 +48,7 @@ bool has(const char *s, const char *part) {
 }
 
 struct command {
-  const char *argv[10];
+  const char *argv[12];
   const char *expect;  // the whole output, or with a leading '~' a part of it
   int exit_code;
 };
@@ -136,6 +136,7 @@ void shell() {
       {{BB, "sh", "-c", "/bin/busybox false; echo status $?"}, "status 1\n", 0},
       {{BB, "sh", "-c", "exit 3"}, "", 3},
       {{BB, "sh", "-c", "trap 'echo caught; exit 5' TERM; kill -TERM $$; echo not reached"}, "caught\n", 5},
+      {{BB, "ionice", "-c", "2", "-n", "3", BB, "sh", "-c", BB " ionice -p $$"}, "best-effort: prio 3\n", 0},
   };
   RUN_TABLE(cmds);
 }

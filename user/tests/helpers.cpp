@@ -1,8 +1,9 @@
 // Module requests seen from user space, with the stand-in /sbin/modprobe
 // logging each run to /modprobe.log: an exec of an unknown binary format
 // asks once for "binfmt-XXXX" (never for a head of four printable bytes),
-// and opening a character node without a driver asks for
-// "char-major-M-N" and then "char-major-M".
+// opening a character node without a driver asks for "char-major-M-N" and
+// then "char-major-M", and a socket of a family without a registration
+// asks for "net-pf-N" (through the direct call and the multiplexed one).
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -85,9 +86,32 @@ void char_major_requests() {
   TAP_EXPECT_TRUE(found);
 }
 
+void socket_family_requests() {
+  constexpr long NR_SOCKETCALL = 102, NR_SOCKET = 359;
+  const struct { long family, type; const char *request; } cases[] = {
+      {44, 2, "net-pf-44"},
+      {45, 2, nullptr},   // beyond the family table: no request
+      {44, 11, nullptr},  // a bad type is refused first
+  };
+  for (auto &c : cases) {
+    long want = c.type > 10 ? -22 : -97;
+    const long args[3] = {c.family, c.type, 0};
+    for (int multiplexed = 0; multiplexed < 2; multiplexed++) {
+      log_clear();
+      long ret = multiplexed ? sys::call(NR_SOCKETCALL, 1, (long)args) : sys::call(NR_SOCKET, c.family, c.type, 0);
+      TAP_EXPECT_EQ(ret, want);
+      char names[4][64];
+      int n = log_names(names, 4);
+      TAP_EXPECT_EQ(n, c.request ? 1 : 0);
+      if (c.request && n == 1) TAP_EXPECT_EQ(sys::strcmp(names[0], c.request), 0);
+    }
+  }
+}
+
 const tap::test_case cases[] = {
     {"binfmt_requests", binfmt_requests},
     {"char_major_requests", char_major_requests},
+    {"socket_family_requests", socket_family_requests},
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Identity, sessions and priorities from user space: id changes and their
 // rules, the 16-bit forms with the overflow id, supplementary groups,
-// setsid/setpgid rules, nice values, unshare, pidfd_getfd, and the
-// parent-death signal and subreaper at a parent's exit.
+// setsid/setpgid rules, nice values, unshare, pidfd_getfd, the
+// parent-death signal and subreaper at a parent's exit, and signals between
+// namespaces (who may send, and the ids their records show).
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -12,8 +13,10 @@ enum : long {
   NR_SETGROUPS16 = 81, NR_GETPRIORITY = 96, NR_SETPRIORITY = 97, NR_GETPGID = 132, NR_GETSID = 147,
   NR_SETFSUID = 215, NR_GETUID32 = 199, NR_GETGROUPS = 205, NR_SETGROUPS = 206, NR_SETREUID = 203,
   NR_SETRESUID = 208, NR_GETRESUID = 209, NR_GETRESUID16 = 165, NR_SETUID = 213, NR_WAITID = 284,
-  NR_UNSHARE = 310, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438,
-  SIGKILL = 9, SIGUSR1 = 10, SIGSTOP = 19, WUNTRACED = 2,
+  NR_UNSHARE = 310, NR_PIDFD_OPEN = 434, NR_PIDFD_GETFD = 438, NR_GETPPID = 64, NR_RT_SIGPROCMASK = 175,
+  NR_RT_SIGQUEUEINFO = 178, NR_TGKILL = 270, NR_RT_SIGTIMEDWAIT = 421,
+  SIGKILL = 9, SIGUSR1 = 10, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19, WUNTRACED = 2,
+  WSTOPPED = 2, WEXITED = 4, WCONTINUED = 8, P_PID = 1, CLONE_NEWUSER = 0x10000000, CLONE_NEWPID = 0x20000000,
 };
 
 using sys::call;
@@ -36,6 +39,49 @@ void reap_killed(long pid) {
   call(NR_KILL, pid, SIGKILL);
   TAP_EXPECT_EQ(wait_status(pid), SIGKILL);
 }
+constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+void block_signals(unsigned long long set) { call(NR_RT_SIGPROCMASK, 0, (long)&set, 0, 8); }
+// The next pending signal of the set with its record (32 words), waiting
+// up to five seconds: the signal, or -11.
+long wait_signal(unsigned long long set, int *info) {
+  struct { long long s, ns; } t = {5, 0};
+  return call(NR_RT_SIGTIMEDWAIT, (long)&set, (long)info, (long)&t, 8);
+}
+// Gives the user namespace of pid (written from its parent namespace) the uid map.
+bool map_uids(long pid, const char *map) {
+  char path[48];
+  tap::format(path, sizeof(path), "/proc/%ld/uid_map", pid);
+  long fd = sys::open(path, sys::O_WRONLY);
+  long n = (long)sys::strlen(map);
+  bool ok = fd >= 0 && sys::write((int)fd, map, (size_t)n) == n;
+  if (fd >= 0) sys::close((int)fd);
+  return ok;
+}
+// A child of the caller that moves to uid 1000 and into a new user
+// namespace whose uids 0 and 1 are 1000 and 1001 outside; it runs fn there.
+long spawn_in_user_ns(int (*fn)(long), long arg = 0) {
+  int ready[2], go[2];
+  call(NR_PIPE, (long)ready);
+  call(NR_PIPE, (long)go);
+  long pid = sys::fork();
+  if (pid == 0) {
+    char c;
+    if (call(NR_SETRESUID, 1000, 1000, 1000) || call(NR_UNSHARE, CLONE_NEWUSER)) sys::exit(100);
+    sys::write(ready[1], "r", 1);
+    if (sys::read(go[0], &c, 1) != 1) sys::exit(101);
+    sys::exit(fn(arg));
+  }
+  char c;
+  TAP_EXPECT_EQ(sys::read(ready[0], &c, 1), 1);
+  TAP_EXPECT_TRUE(map_uids(pid, "0 1000 2\n"));
+  sys::write(go[1], "g", 1);
+  sys::close(ready[0]);
+  sys::close(ready[1]);
+  sys::close(go[0]);
+  sys::close(go[1]);
+  return pid;
+}
+
 struct three {
   unsigned int r, e, s;
 };
@@ -291,6 +337,214 @@ void orphan_under_subreaper(bool traced) {
 void parent_death_and_subreaper() { orphan_under_subreaper(false); }
 void parent_death_traced() { orphan_under_subreaper(true); }
 
+// Runs fn in a child that becomes uid 1 of the caller's user namespace
+// (1001 outside) and reports to `up` once it has.
+long spawn_as_uid1(int up_fd, int (*fn)(long), long arg = 0) {
+  long pid = sys::fork();
+  if (pid == 0) {
+    if (call(NR_SETRESUID, 1, 1, 1)) sys::exit(100);
+    sys::write(up_fd, "u", 1);
+    sys::exit(fn(arg));
+  }
+  return pid;
+}
+int nap(long) {
+  struct { long s, ns; } t = {5, 0};
+  call(sys::NR_NANOSLEEP, (long)&t, 0);
+  return 0;
+}
+
+// Root of a user namespace may kill any process of it, whatever its uid,
+// but not a process outside with another uid.
+long outside_root;
+int kill_from_ns_root(long) {
+  int up[2];
+  call(NR_PIPE, (long)up);
+  long child = spawn_as_uid1(up[1], nap);
+  char c;
+  bool ok = TAP_EXPECT_EQ(sys::read(up[0], &c, 1), 1);
+  ok &= TAP_EXPECT_EQ(call(NR_KILL, outside_root, SIGKILL), -1);
+  long killed = call(NR_KILL, child, SIGKILL);
+  ok &= TAP_EXPECT_EQ(killed, 0);
+  if (killed == 0) ok &= TAP_EXPECT_EQ(wait_status(child), SIGKILL);
+  return ok ? 0 : 1;
+}
+
+void userns_kill() {
+  outside_root = spawn(idle);
+  long inner = spawn_in_user_ns(kill_from_ns_root);
+  TAP_EXPECT_EQ(wait_status(inner), 0);
+  reap_killed(outside_root);
+}
+
+// The sender's uid in a signal's record is the one the receiver's user
+// namespace knows: the overflow uid when it has no mapping there.
+long outer_sender;
+constexpr unsigned long long four = bit(34) | bit(35) | bit(36) | bit(37);
+int receive_four(long) {
+  long parent = call(NR_GETPPID);
+  struct { int sig; long pid; int uid; } expected[] = {
+      {34, outer_sender, 65534},  // kill from root outside: unmapped
+      {35, outer_sender, 1},      // queued from outside with uid 1001
+      {36, parent, 0},            // kill from this namespace's uid 0
+      {37, parent, 0},            // tgkill, the same
+  };
+  bool ok = true;
+  for (auto &e : expected) {
+    int info[32] = {};
+    ok &= TAP_EXPECT_EQ(wait_signal(bit(e.sig), info), e.sig);
+    ok &= TAP_EXPECT_EQ(info[3], e.pid);
+    ok &= TAP_EXPECT_EQ(info[4], e.uid);
+  }
+  return ok ? 0 : 1;
+}
+
+int pid_pipe[2];
+int send_within_ns(long) {
+  int up[2];
+  call(NR_PIPE, (long)up);
+  block_signals(four);  // the receiver's mask from the start
+  long receiver = spawn_as_uid1(up[1], receive_four);
+  char c;
+  bool ok = TAP_EXPECT_EQ(sys::read(up[0], &c, 1), 1);
+  ok &= TAP_EXPECT_EQ(call(NR_KILL, receiver, 36), 0);
+  ok &= TAP_EXPECT_EQ(call(NR_TGKILL, receiver, receiver, 37), 0);
+  sys::write(pid_pipe[1], &receiver, sizeof(receiver));
+  ok &= TAP_EXPECT_EQ(wait_status(receiver), 0);
+  return ok ? 0 : 1;
+}
+
+// The parent-death signal carries no record of its own: the dying
+// parent's uid is filled in as the orphan's namespace sees it.
+int orphan_hears_parent(long parent) {
+  int info[32] = {};
+  bool ok = TAP_EXPECT_EQ(wait_signal(bit(SIGUSR1), info), SIGUSR1);
+  ok &= TAP_EXPECT_EQ(info[2], 0);  // SI_USER
+  ok &= TAP_EXPECT_EQ(info[3], parent);
+  ok &= TAP_EXPECT_EQ(info[4], 0);
+  return ok ? 0 : 1;
+}
+
+int die_before_child(long) {
+  block_signals(bit(SIGUSR1));
+  int ready[2];
+  call(NR_PIPE, (long)ready);
+  long self = getpid();
+  long child = sys::fork();
+  if (child == 0) {
+    sys::prctl(1, SIGUSR1);
+    sys::write(ready[1], "r", 1);
+    sys::exit(orphan_hears_parent(self));
+  }
+  char c;
+  sys::read(ready[0], &c, 1);
+  sys::write(pid_pipe[1], &child, sizeof(child));
+  return 0;
+}
+
+void userns_signal_uids() {
+  outer_sender = getpid();
+  call(NR_PIPE, (long)pid_pipe);
+  long inner = spawn_in_user_ns(send_within_ns);
+  long receiver = 0;
+  TAP_EXPECT_EQ(sys::read(pid_pipe[0], &receiver, sizeof(receiver)), sizeof(receiver));
+  TAP_EXPECT_EQ(call(NR_KILL, receiver, 34), 0);
+  int info[32] = {};
+  info[0] = 35;
+  info[2] = -1;      // queued by a program
+  info[3] = (int)outer_sender;
+  info[4] = 1001;    // the sender's own uid namespace's id
+  TAP_EXPECT_EQ(call(NR_RT_SIGQUEUEINFO, receiver, 35, (long)info), 0);
+  TAP_EXPECT_EQ(wait_status(inner), 0);
+
+  TAP_EXPECT_EQ(sys::prctl(36, 1), 0);  // the orphan comes back here
+  inner = spawn_in_user_ns(die_before_child);
+  long orphan = 0;
+  TAP_EXPECT_EQ(sys::read(pid_pipe[0], &orphan, sizeof(orphan)), sizeof(orphan));
+  TAP_EXPECT_EQ(wait_status(inner), 0);
+  TAP_EXPECT_EQ(wait_status(orphan), 0);
+}
+
+// A child's uid in its parent's SIGCHLD records and waitid results, for
+// each change: stopped, continued and exited.
+int stop_then_exit(long go_fd) {
+  call(NR_KILL, getpid(), SIGSTOP);
+  char c;
+  sys::read((int)go_fd, &c, 1);
+  return 3;
+}
+
+// Checks the SIGCHLD record and the waitid result for one change of child.
+bool child_change_seen(long child, int options, int code, int status, int uid) {
+  int info[32] = {};
+  bool ok = TAP_EXPECT_EQ(wait_signal(bit(SIGCHLD), info), SIGCHLD);
+  ok &= TAP_EXPECT_EQ(info[2], code);
+  ok &= TAP_EXPECT_EQ(info[3], child);
+  ok &= TAP_EXPECT_EQ(info[4], uid);
+  int w[32] = {};
+  ok &= TAP_EXPECT_EQ(call(NR_WAITID, P_PID, child, (long)w, options), 0);
+  ok &= TAP_EXPECT_EQ(w[2], code);
+  ok &= TAP_EXPECT_EQ(w[4], uid);
+  ok &= TAP_EXPECT_EQ(w[5], status);
+  return ok;
+}
+
+int watch_uid1_child(long) {
+  block_signals(bit(SIGCHLD));
+  int up[2], go[2];
+  call(NR_PIPE, (long)up);
+  call(NR_PIPE, (long)go);
+  long child = spawn_as_uid1(up[1], stop_then_exit, go[0]);
+  bool ok = child_change_seen(child, WSTOPPED, 5, SIGSTOP, 1);
+  call(NR_KILL, child, SIGCONT);
+  ok &= child_change_seen(child, WCONTINUED, 6, SIGCONT, 1);
+  sys::write(go[1], "g", 1);
+  ok &= child_change_seen(child, WEXITED, 1, 3, 1);
+  return ok ? 0 : 1;
+}
+
+void userns_child_uids() {
+  // Mapped: uid 1 of the namespace, 1001 outside.
+  long inner = spawn_in_user_ns(watch_uid1_child);
+  TAP_EXPECT_EQ(wait_status(inner), 0);
+  // Unmapped: a child left outside when its parent moved into a new
+  // namespace without a map.
+  block_signals(bit(SIGCHLD));
+  int go[2];
+  call(NR_PIPE, (long)go);
+  long child = spawn([](long fd) {
+    char c;
+    sys::read((int)fd, &c, 1);
+    return 4;
+  }, go[0]);
+  TAP_EXPECT_EQ(call(NR_UNSHARE, CLONE_NEWUSER), 0);
+  sys::write(go[1], "g", 1);
+  TAP_EXPECT_TRUE(child_change_seen(child, WEXITED, 1, 4, 65534));
+}
+
+// A kill of a process group shows each member the sender as its own pid
+// namespace sees it: 0 in a child namespace the sender is not part of, its
+// number everywhere else, whatever order the members are reached in.
+long group_sender;
+int sender_seen_as(long expected) {
+  int info[32] = {};
+  if (wait_signal(bit(SIGUSR1), info) != SIGUSR1) return 2;
+  return info[3] == expected ? 0 : 1;
+}
+
+void group_kill_across_pid_ns() {
+  TAP_EXPECT_EQ(call(NR_SETPGID, 0, 0), 0);
+  group_sender = getpid();
+  block_signals(bit(SIGUSR1));
+  long members[3];
+  members[0] = spawn(sender_seen_as, group_sender);
+  members[1] = call(sys::NR_CLONE, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+  if (members[1] == 0) sys::exit(sender_seen_as(0));
+  members[2] = spawn(sender_seen_as, group_sender);
+  TAP_EXPECT_EQ(call(NR_KILL, 0, SIGUSR1), 0);
+  for (long pid : members) TAP_EXPECT_EQ(wait_status(pid), 0);
+}
+
 const tap::test_case cases[] = {
     {"uid_rules", uid_rules},
     {"overflow_ids", overflow_ids},
@@ -302,10 +556,17 @@ const tap::test_case cases[] = {
     {"pidfd_getfd", pidfd_getfd},
     {"parent_death_and_subreaper", parent_death_and_subreaper},
     {"parent_death_traced", parent_death_traced},
+    {"userns_kill", userns_kill},
+    {"userns_signal_uids", userns_signal_uids},
+    {"userns_child_uids", userns_child_uids},
+    {"group_kill_across_pid_ns", group_kill_across_pid_ns},
 };
 
 }  // namespace
 
 extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
+  // The user-namespace cases write id maps under /proc.
+  call(sys::NR_MKDIR, (long)"/proc", 0555);
+  call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
   tap::run("ids", cases, sizeof(cases) / sizeof(cases[0]));
 }

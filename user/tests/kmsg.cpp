@@ -146,11 +146,36 @@ void blocking_readers() {
   }
 }
 
+// An unhandled segfault is reported with the file mapping that holds the
+// faulting instruction: this program's text, by its base name.
+void fault_names_the_mapping() {
+  long fd = sys::open("/dev/kmsg", sys::O_RDONLY | O_NONBLOCK);
+  TAP_EXPECT_TRUE(fd >= 0);
+  if (fd < 0) return;
+  TAP_EXPECT_EQ(sys::call(NR_LSEEK, fd, 0, SEEK_END), 0);
+  long pid = sys::fork();
+  if (pid == 0) {
+    static volatile long nowhere = 0;
+    *(volatile int *)nowhere = 1;
+    sys::exit(0);
+  }
+  int status = 0;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status & 0x7f, 11);
+  bool found = false;
+  long n;
+  while (!found && (n = sys::read((int)fd, big, 4096)) > 0)
+    found = contains(big, n, ": segfault at 0 ip ") && contains(big, n, " in kmsg[");
+  TAP_EXPECT_TRUE(found);
+  sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"syslog_actions", syslog_actions},
     {"proc_kmsg", proc_kmsg},
     {"dev_kmsg", dev_kmsg},
     {"blocking_readers", blocking_readers},
+    {"fault_names_the_mapping", fault_names_the_mapping},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 // own with a fresh tmpfs on /w.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -64,24 +65,8 @@ long ns_kind(const char *path) {
   sys::close((int)fd);
   return kind;
 }
-// Reads a whole file into buf (zero-terminated): its length, or the error.
-long slurp(const char *path, char *buf, size_t size) {
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return fd;
-  long total = 0, n;
-  while ((n = sys::read((int)fd, buf + total, size - 1 - (size_t)total)) > 0) total += n;
-  sys::close((int)fd);
-  buf[total] = 0;
-  return n < 0 ? n : total;
-}
-bool contains(const char *text, const char *part) {
-  for (; *text; text++) {
-    size_t i = 0;
-    while (part[i] && text[i] == part[i]) i++;
-    if (!part[i]) return true;
-  }
-  return false;
-}
+using text::slurp;
+bool contains(const char *in, const char *part) { return text::find(in, part) != nullptr; }
 char *format(char *buf, const char *fmt, long value) {
   tap::format(buf, 64, fmt, value);
   return buf;

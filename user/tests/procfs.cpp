@@ -5,6 +5,7 @@
 // small settings files, and exec through /proc/self/exe.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -40,16 +41,7 @@ const char *find(const char *text, const char *needle) {
   return nullptr;
 }
 
-// Reads a whole file into buf (zero-terminated): its length, or the error.
-long slurp(const char *path, char *buf, size_t size) {
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return fd;
-  long total = 0, n;
-  while ((n = sys::read((int)fd, buf + total, size - 1 - (size_t)total)) > 0) total += n;
-  sys::close((int)fd);
-  buf[total] = 0;
-  return n < 0 ? n : total;
-}
+using text::slurp;
 
 long write_file(const char *path, const char *text) {
   long fd = sys::open(path, sys::O_WRONLY);
@@ -232,6 +224,31 @@ void zombie_child_state() {
   static char ents[1024];
   TAP_EXPECT_EQ(sys::call(NR_GETDENTS64, dir, (long)ents, sizeof(ents)), -2);
   sys::close((int)dir);
+}
+
+// A child asleep in nanosleep is in a known wait channel (field 35 is 1);
+// the reader itself, running, is in none.
+void sleeper_has_a_wait_channel() {
+  long pid = sys::fork();
+  if (pid == 0) {
+    struct { long s, ns; } ts = {10, 0};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+    sys::exit(0);
+  }
+  char path[64];
+  static stat_fields s;
+  path_of(path, "/proc/%ld/stat", pid);
+  for (int i = 0; i < 1000 && !(split_stat(path, &s) > 34 && s.field[2][0] == 'S'); i++) {
+    struct { long s, ns; } ts = {0, 1000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  }
+  TAP_EXPECT_EQ(s.field[2][0], 'S');
+  TAP_EXPECT_EQ(num(s.field[34]), 1);
+  TAP_EXPECT_EQ(split_stat("/proc/self/stat", &s), 52);
+  TAP_EXPECT_EQ(num(s.field[34]), 0);
+  sys::call(37, pid, 9);  // kill
+  int status = 0;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
 }
 
 // The value of a status line right-aligned in 8 characters.
@@ -651,6 +668,7 @@ const tap::test_case cases[] = {
     {"namespace_files", namespace_files},
     {"memory_views_and_kernel_threads", memory_views_and_kernel_threads},
     {"cmdline_of_a_retitled_process", cmdline_of_a_retitled_process},
+    {"sleeper_has_a_wait_channel", sleeper_has_a_wait_channel},
 };
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.

@@ -1,6 +1,7 @@
 // Pseudo-terminals: devpts mounted at /dev/pts, pairs made by opening
 // /dev/ptmx, the slave's lock, the master's ioctls, the flip-buffer limit
-// of a pair and packet mode.
+// of a pair, packet mode, and what a session leader's exit does to its
+// terminal's foreground group.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -8,7 +9,9 @@ namespace {
 
 constexpr long NR_IOCTL = 54, NR_MOUNT = 21, NR_MKDIR = 39, NR_UMOUNT2 = 52, NR_DUP2 = 63, NR_SETSID = 66,
                NR_CLOCK_NANOSLEEP32 = 267, NR_UNSHARE = 310, CLONE_NEWNS = 0x20000,
-               NR_POLL = 168;
+               NR_POLL = 168, NR_KILL = 37, NR_PIPE = 42, NR_SETPGID = 57, NR_PRCTL_SUBREAPER = 36,
+               NR_RT_SIGPROCMASK = 175, NR_RT_SIGPENDING = 176, NR_RT_SIGTIMEDWAIT = 421;
+constexpr long SIGHUP = 1, SIGCONT = 18, TIOCSCTTY = 0x540e, TIOCSPGRP = 0x5410;
 constexpr long O_NONBLOCK = 0x800, O_NOCTTY = 0x100;
 constexpr long TCGETS = 0x5401, TCSETS = 0x5402, TCFLSH = 0x540b, TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414, TIOCPKT = 0x5420, TIOCGPTN = 0x80045430,
                TIOCSPTLCK = 0x40045431, TIOCGPTLCK = 0x80045439, TIOCGPKT = 0x80045438, TIOCSIG = 0x40045436,
@@ -414,6 +417,75 @@ void shell_job_control() {
   sys::close((int)m);
 }
 
+// A session leader's exit: its terminal's foreground group gets SIGHUP and
+// the terminal no longer belongs to the dead session, so the next session
+// leader may take it; after a hang-up (the master closed) the foreground
+// group the terminal had then gets SIGHUP and SIGCONT.  The foreground
+// process reports in its exit code what it received: 1 SIGHUP, 2 SIGCONT.
+void session_leader_exit() {
+  TAP_EXPECT_EQ(sys::prctl(NR_PRCTL_SUBREAPER, 1), 0);  // the orphaned foreground process comes back
+  struct { bool hang_up_first; int signals; } rows[] = {{false, 1}, {true, 1 | 2}};
+  for (auto &row : rows) {
+    long m, keep;
+    int index;
+    if (!open_pair(&m, &keep, &index)) return;
+    static int ready[2], pid_pipe[2], go[2];
+    sys::call(NR_PIPE, (long)ready);
+    sys::call(NR_PIPE, (long)pid_pipe);
+    sys::call(NR_PIPE, (long)go);
+    long leader = sys::fork();
+    if (leader == 0) {
+      char path[32], c;
+      sys::close((int)m);
+      if (sys::call(NR_SETSID) < 0) sys::exit(100);
+      long t = sys::open(slave_path(index, path), sys::O_RDWR);  // the session's terminal
+      if (t < 0) sys::exit(101);
+      constexpr unsigned long long both = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGCONT - 1));
+      sys::call(NR_RT_SIGPROCMASK, 0, (long)&both, 0, 8);
+      long fg = sys::fork();
+      if (fg == 0) {
+        sys::call(NR_SETPGID, 0, 0);
+        sys::write(ready[1], "r", 1);
+        unsigned long long set = both, pending = 0;
+        struct { long long s, ns; } wait = {5, 0};
+        long first = sys::call(NR_RT_SIGTIMEDWAIT, (long)&set, 0, (long)&wait, 8);
+        sys::read(go[0], &c, 1);  // the leader is gone: whatever it sent is pending
+        sys::call(NR_RT_SIGPENDING, (long)&pending, 8);
+        if (first > 0) pending |= 1ULL << (first - 1);
+        sys::exit((pending & 1 ? 1 : 0) | (pending & (1ULL << (SIGCONT - 1)) ? 2 : 0));
+      }
+      if (sys::read(ready[0], &c, 1) != 1 || ioctl(t, TIOCSPGRP, (long)&fg)) sys::exit(102);
+      sys::write(pid_pipe[1], &fg, sizeof(fg));
+      if (row.hang_up_first) {  // the master's close hangs the terminal up: SIGHUP to the leader
+        unsigned long long hup = 1ULL << (SIGHUP - 1);
+        struct { long long s, ns; } wait = {5, 0};
+        if (sys::call(NR_RT_SIGTIMEDWAIT, (long)&hup, 0, (long)&wait, 8) != SIGHUP) sys::exit(103);
+      }
+      sys::exit(0);
+    }
+    long fg = 0;
+    TAP_EXPECT_EQ(sys::read(pid_pipe[0], &fg, sizeof(fg)), sizeof(fg));
+    if (row.hang_up_first) sys::close((int)m);
+    int status = -1;
+    TAP_EXPECT_EQ(sys::wait4(leader, &status, 0), leader);
+    TAP_EXPECT_EQ(status, 0);
+    sys::write(go[1], "g", 1);
+    TAP_EXPECT_EQ(sys::wait4(fg, &status, 0), fg);
+    TAP_EXPECT_EQ(status, row.signals << 8);
+    if (!row.hang_up_first) {
+      long next = sys::fork();
+      if (next == 0) sys::exit(sys::call(NR_SETSID) > 0 && ioctl(keep, TIOCSCTTY, 0) == 0 ? 0 : 1);
+      TAP_EXPECT_EQ(sys::wait4(next, &status, 0), next);
+      TAP_EXPECT_EQ(status, 0);
+      sys::close((int)m);
+    }
+    sys::close((int)keep);
+    for (int fd : ready) sys::close(fd);
+    for (int fd : pid_pipe) sys::close(fd);
+    for (int fd : go) sys::close(fd);
+  }
+}
+
 const tap::test_case cases[] = {
     {"mount_options", mount_options},
     {"slave_lock", slave_lock},
@@ -423,6 +495,7 @@ const tap::test_case cases[] = {
     {"stty_on_slave", stty_on_slave},
     {"shell_on_slave", shell_on_slave},
     {"shell_job_control", shell_job_control},
+    {"session_leader_exit", session_leader_exit},
 };
 
 }  // namespace

@@ -128,17 +128,14 @@ static bool layout_randomised(void) {
 
 unsigned long x86_stack_top_random_align(unsigned long sp) {
   if (layout_randomised()) {
-    u32 r;
-    get_random_bytes(&r, sizeof(r));
-    sp -= r % 8192;
+    sp -= get_random_u32() % 8192;
   }
   return sp & ~0xfUL;
 }
 
 unsigned long x86_heap_start_random(struct mm_struct *mm) {
   unsigned long brk = x86_mm_brk(mm);
-  u32 r;
-  get_random_bytes(&r, sizeof(r));
+  u32 r = get_random_u32();
   // A page-aligned address in [brk, brk + 32 MiB).
   unsigned long start = ALIGN_UP(brk, PAGE_SIZE_BYTES);
   unsigned long offset = ((unsigned long)r % 0x2000000UL) & ~(PAGE_SIZE_BYTES - 1);

@@ -14,7 +14,7 @@ void (*x86_late_time_hook)(void);
 // Smallest form: nothing; the check for "TSC halt in AMD C1E" comes with the idle routines.
 void __init x86_post_acpi_check(void) {}
 
-// Smallest form: nothing; the boot processor uses the legacy PIC mode, where there is nothing to do.
+// Smallest form: nothing; until the local APIC driver exists the boot processor uses the legacy PIC mode, where there is nothing to do.
 void __init local_timer_late_setup(void) {}
 
 // Gives the start-up region back to the page allocator.

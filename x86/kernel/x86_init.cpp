@@ -26,7 +26,10 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 
 // ---------------------------------------------------------------------------
 // Defaults that other parts provide; each is replaced by the part that owns
-// it.  Smallest forms: nothing to calibrate, read, reserve or set up yet.
+// it.  Smallest forms until then: the CMOS clock, the option-ROM scan, the PC
+// resource reservation, the MP table, the local APIC and IO-APIC drivers, the
+// MSI domains, PCI interrupt routing, the ACPI root pointer and the idle
+// routines have nothing to read, reserve or set up yet.
 
 void cmos_wallclock_read(struct sec_nsec64 *ts);
 int cmos_wallclock_write(const struct sec_nsec64 *ts);

@@ -7,6 +7,7 @@
 #include "nolvo/extable.h"
 #include "nolvo/ktest.h"
 #include "nolvo/startup.h"
+#include "nolvo/x86/fpu.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
@@ -43,12 +44,11 @@ bool fixup_ip(const extable_entry *e, saved_regs *regs) {
   return true;
 }
 
-// Smallest form of the FPU reload until the FPU state code provides the
-// initial register image: FNINIT gives the x87 registers their initial state.
-// With CR0.EM or CR0.TS set the instruction would trap, so it is skipped.
+// Loads the initial register image of every enabled component.  With
+// CR0.EM or CR0.TS set the load would trap, so it is skipped.
 void fpu_reload_initial_state() {
   if (read_cr0() & 0xc) return;
-  __asm__ __volatile__("fninit" ::: "memory");
+  fpregs_load_init(xfeatures_enabled);
 }
 
 // Smallest form: the processor flaw word is not kept yet, so no processor has the "null_seg" flaw.

@@ -268,8 +268,7 @@ unsigned int mmap_rnd_bits = MMAP_RND_BITS_DEFAULT;
 
 unsigned long x86_mmap_random_offset(unsigned int task_flags) {
   if (!(task_flags & PF_RANDOMIZE)) return 0;
-  u32 rnd;
-  get_random_bytes(&rnd, sizeof(rnd));
+  u32 rnd = get_random_u32();
   return (unsigned long)(rnd & ((1u << mmap_rnd_bits) - 1)) << 12;
 }
 

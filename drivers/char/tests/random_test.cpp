@@ -1,7 +1,7 @@
-// The random generator: interrupt drains, early urandom notices, readiness
-// thresholds, batches, output lengths, event timing credit and the UUID
-// sysctls.  The first three cases run on the boot's own pool, before
-// anything has readied it.
+// The random generator: interrupt drains, early urandom notices, output
+// before readiness, readiness thresholds, batches, output lengths, event
+// timing credit and the UUID sysctls.  The first five cases run on the
+// boot's own pool, before anything has readied it.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/errno.h"
@@ -61,6 +61,44 @@ void t_early_urandom_warnings(struct ktest *t) {
   KT_EXPECT_EQ(t, atomic_read(&urandom_warnings_missed), 2);
 }
 
+// Before readiness the outputs serve without touching the batches or the
+// count: each value is drawn afresh from the pool.
+void t_empty_generator_outputs(struct ktest *t) {
+  if (random_generator_state() != generator_state::empty) {
+    ktest_note("the generator is no longer empty");
+    return;
+  }
+  u32 bits = random_credited_bits(), position = random_u32_batch_position();
+  u32 a = get_random_u32(), b = get_random_u32();
+  u64 c = get_random_u64(), d = get_random_u64();
+  u8 x[48], y[48];
+  get_random_bytes(x, sizeof(x));
+  get_random_bytes(y, sizeof(y));
+  KT_EXPECT_TRUE(t, a != b || c != d);
+  KT_EXPECT_NE(t, memcmp(x, y, sizeof(x)), 0);
+  KT_EXPECT_EQ(t, random_u32_batch_position(), position);
+  KT_EXPECT_TRUE(t, random_generator_state() == generator_state::empty);
+  KT_EXPECT_LE(t, random_credited_bits() - bits, 1u);  // a drain may come between
+}
+
+// A burst of 1024 interrupts drains at the next tick and credits 16 bits
+// (a sixty-fourth of its events, with the few that came before it).
+void t_interrupt_burst_credits(struct ktest *t) {
+  u32 before = random_credited_bits();
+  if (before > 200) {
+    ktest_note("the pool already holds %u bits", before);
+    return;
+  }
+  unsigned long flags;
+  local_irq_save(flags);
+  for (int i = 0; i < 1024; i++) add_interrupt_randomness(0);
+  local_irq_restore(flags);
+  schedule_timeout_interruptible(3);
+  u32 gained = random_credited_bits() - before;
+  KT_EXPECT_GE(t, gained, 16u);
+  KT_EXPECT_LE(t, gained, 18u);
+}
+
 // 127 bits leave the generator empty, the 128th makes it early; 200 and
 // then 100 bits stop the count at 256 and ready it, announced once.
 void t_credit_thresholds(struct ktest *t) {
@@ -77,6 +115,15 @@ void t_credit_thresholds(struct ktest *t) {
   credit_quietly(1);
   KT_EXPECT_TRUE(t, random_generator_state() == generator_state::early);
   KT_EXPECT_FALSE(t, rng_is_initialized());
+  // Early output comes from the base key; the batches wait for readiness.
+  u32 position = random_u32_batch_position();
+  unsigned long flags;
+  local_irq_save(flags);  // no drain between the steps
+  u32 a = get_random_u32(), b = get_random_u32();
+  local_irq_restore(flags);
+  KT_EXPECT_NE(t, a, b);
+  KT_EXPECT_EQ(t, random_u32_batch_position(), position);
+  KT_EXPECT_EQ(t, random_credited_bits(), 128u);
   credit_quietly(200 - 128);
   KT_EXPECT_EQ(t, random_credited_bits(), 200u);
   KT_EXPECT_TRUE(t, random_generator_state() == generator_state::early);
@@ -177,6 +224,8 @@ void t_uuid_sysctls(struct ktest *t) {
 const struct ktest_case random_cases[] = {
     KTEST_CASE(t_interrupt_drain_credits),
     KTEST_CASE(t_early_urandom_warnings),
+    KTEST_CASE(t_empty_generator_outputs),
+    KTEST_CASE(t_interrupt_burst_credits),
     KTEST_CASE(t_credit_thresholds),
     KTEST_CASE(t_u32_batch),
     KTEST_CASE(t_get_random_bytes_lengths),

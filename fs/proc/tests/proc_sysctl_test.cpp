@@ -20,6 +20,9 @@
 #include "nolvo/sysctl.h"
 #include "nolvo/uio.h"
 #include "nolvo/cred.h"
+#include "nolvo/capability.h"
+#include "nolvo/mman.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/user_namespace.h"
 #include "../../kernfs/tests/kernfs_fixture.h"
 #include "../../tests/toyfs.h"
@@ -304,9 +307,53 @@ void t_registered_tables(struct ktest *t) {
   kf::unmount(mnt);
 }
 
+// Settings whose variables live with their owners: each write either
+// reaches the owner's variable or is refused and changes nothing.
+void t_owner_settings(struct ktest *t) {
+  struct mount *mnt = proc_mount();
+  int limit = task_limit;
+  unsigned long min_addr = dac_mmap_min_addr, effective_min = mmap_min_addr;
+  unsigned int child_first = sched_child_runs_first;
+  struct cred *no_rawio = prepare_creds();
+  KT_ASSERT_TRUE(t, no_rawio);
+  no_rawio->caps_effective &= ~cap_bit(CAP_SYS_RAWIO);
+  struct {
+    const char *file, *text;
+    bool without_rawio;
+    ssize_t result;
+    const char *reads;
+  } cases[] = {
+      {"sys/kernel/threads-max", "0", false, -EINVAL, nullptr},
+      {"sys/kernel/threads-max", "1073741824", false, -EINVAL, nullptr},
+      {"sys/kernel/threads-max", "1234", false, 4, "1234\n"},
+      {"sys/kernel/sched_child_runs_first", "1", false, 1, "1\n"},
+      {"sys/vm/mmap_min_addr", "65536", true, -EPERM, nullptr},
+      {"sys/vm/mmap_min_addr", "65536", false, 5, "65536\n"},
+  };
+  char before[32], buf[32];
+  for (auto &c : cases) {
+    if (!KT_EXPECT_GE(t, kf::read_text(mnt, c.file, before, sizeof(before)), 2)) continue;
+    const struct cred *saved = c.without_rawio ? override_creds(no_rawio) : nullptr;
+    KT_EXPECT_EQ(t, write_text(mnt, c.file, c.text), c.result);
+    if (saved) revert_creds(saved);
+    KT_EXPECT_GE(t, kf::read_text(mnt, c.file, buf, sizeof(buf)), 2);
+    KT_EXPECT_STREQ(t, buf, c.reads ? c.reads : before);
+  }
+  KT_EXPECT_EQ(t, task_limit, 1234);
+  KT_EXPECT_EQ(t, sched_child_runs_first, 1u);
+  KT_EXPECT_EQ(t, dac_mmap_min_addr, 65536ul);
+  KT_EXPECT_EQ(t, mmap_min_addr, 65536ul);
+  abort_creds(no_rawio);
+  task_limit = limit;
+  sched_child_runs_first = child_first;
+  dac_mmap_min_addr = min_addr;
+  mmap_min_addr = effective_min;
+  kf::unmount(mnt);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_order_and_checks), KTEST_CASE(t_nested),  KTEST_CASE(t_files),
-    KTEST_CASE(t_handlers),         KTEST_CASE(t_registered_tables),
+    KTEST_CASE(t_handlers),         KTEST_CASE(t_registered_tables), KTEST_CASE(t_owner_settings),
 };
 
 } // namespace

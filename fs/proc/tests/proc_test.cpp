@@ -20,6 +20,8 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/fpu.h"
 #include "../internal.h"
 #include "../../kernfs/tests/kernfs_fixture.h"
 #include "../../tests/toyfs.h"
@@ -309,8 +311,30 @@ void t_process_names(struct ktest *t) {
     KT_EXPECT_EQ(t, proc_name_to_number(c.name, (unsigned int)strlen(c.name)), c.value);
 }
 
+// "arch_status" is the FPU's line: on a processor with AVX-512, the time
+// since the task last used it (-1: never).
+void t_arch_status(struct ktest *t) {
+  bool had = boot_cpu_has(X86_FEATURE_AVX512F);
+  set_cpu_cap(&boot_cpu_data, X86_FEATURE_AVX512F);
+  struct fpu_state *fpu = task_fpu(current_task);
+  unsigned long saved = fpu->avx512_last_used;
+  fpu->avx512_last_used = 0;
+  static char buf[64];
+  static struct seq_file m;
+  memset(buf, 0, sizeof(buf));
+  m.buf = buf;
+  m.size = sizeof(buf);
+  m.count = 0;
+  int ret = proc_arch_status_show(&m, nullptr, nullptr, current_task);
+  fpu->avx512_last_used = saved;
+  if (!had) clear_cpu_cap(&boot_cpu_data, X86_FEATURE_AVX512F);
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_STREQ(t, buf, "AVX512_elapsed_ms:\t-1\n");
+  KT_EXPECT_EQ(t, m.count, 22u);
+}
+
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_process_names), KTEST_CASE(t_names), KTEST_CASE(t_order_and_links), KTEST_CASE(t_permanent), KTEST_CASE(t_removal_waits),
+    KTEST_CASE(t_process_names), KTEST_CASE(t_arch_status), KTEST_CASE(t_names), KTEST_CASE(t_order_and_links), KTEST_CASE(t_permanent), KTEST_CASE(t_removal_waits),
     KTEST_CASE(t_options),
 };
 

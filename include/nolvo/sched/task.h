@@ -172,27 +172,15 @@ struct fork_record {
 };
 
 // ---------------------------------------------------------------------------
-// I/O context.  Smallest form until its owner (the block layer) builds it:
-// a reference-counted record with what creation shares or copies.  The
-// descriptor table is nolvo/fdtable.h's, the filesystem context
-// nolvo/fs_struct.h's.
+// The descriptor table is nolvo/fdtable.h's, the filesystem context
+// nolvo/fs_struct.h's, the I/O context nolvo/iocontext.h's.
 
 struct task_fs;
 
-struct io_context {
-  refcount_t refs;
-  atomic_t active_ref;
-  atomic_t nr_tasks;
-  unsigned short ioprio;
-};
-
 extern struct task_fs init_fs;
 
-void io_context_put(struct io_context *ioc);
-
 // ---------------------------------------------------------------------------
-// Pids.  Smallest form until process ids are built: the initial namespace
-// only, a bitmap allocator with a cyclic cursor and a hash for lookups.
+// Pids.
 
 struct upid {
   int nr;
@@ -315,6 +303,8 @@ long wait_for_child_exit(int nr, int *status);
 // Creation.
 
 // The request every creation path hands to clone_new_task.
+struct cgroup_state_set;
+struct cgroup;
 struct clone_request {
   u64 flags;
   u32 *pidfd;          // user address
@@ -327,6 +317,10 @@ struct clone_request {
   int *set_tid;              // kernel array of requested ids
   size_t set_tid_size;
   int cgroup;
+  // Control-group admission, from cgroup_fork_check to its commit or cancel.
+  struct cgroup_state_set *cgroup_set;
+  struct cgroup *cgroup_target;
+  bool cgroup_tree_locked;
 };
 
 // The clone3 argument record (user ABI, little-endian, 64-bit fields).
@@ -429,8 +423,6 @@ void cgroup_task_free(struct task_struct *task);
 int perf_event_init_task(struct task_struct *child, u64 clone_flags);
 void perf_event_free_task(struct task_struct *child);
 void perf_event_fork(struct task_struct *child);
-int sem_undo_copy(u64 clone_flags, struct task_struct *child);
-void sem_undo_exit(struct task_struct *task);
 // Gives the child its address space (none, shared or duplicated): 0 or -ENOMEM.
 int mm_copy_for_fork(u64 clone_flags, struct task_struct *child);
 // Undoes mm_copy_for_fork for a creation that failed.

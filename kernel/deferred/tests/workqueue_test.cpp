@@ -14,6 +14,11 @@
 #include "nolvo/sched/task.h"
 #include "../workqueue_internal.h"
 #include "../../tasks/tests/task_test_util.h"
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/mount.h"
+#include "nolvo/sysfs.h"
+#include "../../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
 
@@ -546,11 +551,59 @@ static void t_creation_and_process_context(struct ktest *t) {
   KT_EXPECT_EQ(t, process_calls, 3);
 }
 
+// Published workqueues are devices of the "workqueue" bus: every one has
+// "per_cpu" and "max_active", unbound ones also their pool's files; the
+// bus root has the unbound CPU mask.  Destroying the workqueue removes it.
+static ssize_t sys_write(struct mount *mnt, const char *path, const char *text) {
+  struct file *f = kernfs_fixture::open(mnt, path, O_WRONLY);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  ssize_t r = kernfs_fixture::write_at(f, text, strlen(text), 0);
+  kernfs_fixture::close(f);
+  return r;
+}
+
+static void t_published_on_the_bus(struct ktest *t) {
+  struct workqueue *unbound = alloc_workqueue("ktest_pub_u", WQ_UNBOUND_POOLS | WQ_IN_SYSFS, 0);
+  struct workqueue *bound = alloc_workqueue("ktest_pub_b", WQ_IN_SYSFS, 0);
+  KT_ASSERT_TRUE(t, unbound && bound);
+  struct mount *sys = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(sys));
+  static const struct {
+    const char *path, *write;
+    ssize_t written;
+    const char *reads;
+  } cases[] = {
+      {"bus/workqueue/devices/ktest_pub_u/per_cpu", nullptr, 0, "0\n"},
+      {"bus/workqueue/devices/ktest_pub_b/per_cpu", nullptr, 0, "1\n"},
+      {"bus/workqueue/devices/ktest_pub_u/max_active", "3\n", 2, "3\n"},
+      {"bus/workqueue/devices/ktest_pub_u/max_active", "0", -EINVAL, "3\n"},
+      {"bus/workqueue/devices/ktest_pub_u/nice", "-5", 2, "-5\n"},
+      {"bus/workqueue/devices/ktest_pub_u/nice", "20", -EINVAL, "-5\n"},
+      {"bus/workqueue/devices/ktest_pub_u/numa", nullptr, 0, "1\n"},
+      {"bus/workqueue/devices/ktest_pub_u/cpumask", nullptr, 0, "1\n"},
+      {"devices/virtual/workqueue/cpumask", nullptr, 0, "1\n"},
+  };
+  char text[32];
+  for (const auto &c : cases) {
+    if (c.write && !KT_EXPECT_EQ(t, sys_write(sys, c.path, c.write), c.written)) KT_FAIL(t, "writing %s", c.path);
+    memset(text, 0, sizeof(text));
+    KT_EXPECT_GT(t, kernfs_fixture::read_text(sys, c.path, text, sizeof(text)), 0);
+    if (!KT_EXPECT_STREQ(t, text, c.reads)) KT_FAIL(t, "file %s", c.path);
+  }
+  KT_EXPECT_EQ(t, unbound->requested_max_active, 3);
+  KT_EXPECT_EQ(t, unbound->requested_attrs->nice, -5);
+  KT_EXPECT_LT(t, kernfs_fixture::read_text(sys, "bus/workqueue/devices/ktest_pub_b/nice", text, sizeof(text)), 0);
+  destroy_workqueue(unbound);
+  destroy_workqueue(bound);
+  KT_EXPECT_LT(t, kernfs_fixture::read_text(sys, "bus/workqueue/devices/ktest_pub_u/per_cpu", text, sizeof(text)), 0);
+  kernfs_fixture::unmount(sys);
+}
+
 static const struct ktest_case workqueue_cases[] = {
     KTEST_CASE(t_queue_twice),       KTEST_CASE(t_max_active_one),     KTEST_CASE(t_max_active_limits),
     KTEST_CASE(t_idle_flush),        KTEST_CASE(t_sixteen_flushers),   KTEST_CASE(t_cancel_sync),
     KTEST_CASE(t_delayed_work),      KTEST_CASE(t_rcu_work),           KTEST_CASE(t_drain),
     KTEST_CASE(t_leaked_atomic),     KTEST_CASE(t_worker_description), KTEST_CASE(t_busy_state_report),
-    KTEST_CASE(t_creation_and_process_context),
+    KTEST_CASE(t_creation_and_process_context), KTEST_CASE(t_published_on_the_bus),
 };
 KTEST_SUITE(workqueue, workqueue_cases);

@@ -4,7 +4,9 @@
 // namespace.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
+#include "nolvo/ipc.h"
 #include "nolvo/ktest.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/nsproxy.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
@@ -60,14 +62,31 @@ void t_clone_namespace_bits(struct ktest *t) {
     task_test::start_and_reap(q);
   });
 
+  // The IPC bit: a namespace of the child's own, owned by its user namespace.
+  {
+    struct task_struct *q = task_test::build(CLONE_NEW_IPC_NS);
+    KT_ASSERT_TRUE(t, !IS_ERR(q));
+    KT_EXPECT_NE(t, q->nsproxy->ipc_space, cur->nsproxy->ipc_space);
+    KT_EXPECT_EQ(t, q->nsproxy->ipc_space->owner_ns, q->objective_cred->userns);
+    KT_EXPECT_EQ(t, q->nsproxy->ipc_space->msgmni, 32000);
+    task_test::start_and_reap(q);
+  }
   // Kinds this system cannot make yet, and IPC with shared semaphore undo.
   static const u64 refused[] = {
-      CLONE_NEW_IPC_NS | CLONE_SHARE_SEMUNDO, CLONE_NEW_IPC_NS, CLONE_NEW_CGROUP_NS, CLONE_NEW_NET_NS,
+      CLONE_NEW_IPC_NS | CLONE_SHARE_SEMUNDO, CLONE_NEW_NET_NS,
   };
   for (u64 flags : refused) {
     struct task_struct *q = task_test::build(flags);
     if (!KT_EXPECT_EQ(t, PTR_ERR(q), -EINVAL)) ktest_note("flags %#llx", flags);
     if (!IS_ERR(q)) task_test::start_and_reap(q);
+  }
+  // A new control-group namespace of its own.
+  {
+    struct task_struct *q = task_test::build(CLONE_NEW_CGROUP_NS);
+    KT_ASSERT_TRUE(t, !IS_ERR(q));
+    KT_EXPECT_NE(t, q->nsproxy->cgroup_space, cur->nsproxy->cgroup_space);
+    KT_EXPECT_NE(t, q->nsproxy->cgroup_space->ns.inum, cur->nsproxy->cgroup_space->ns.inum);
+    task_test::start_and_reap(q);
   }
   // Everything the children made is gone with them.
   let_releases_run();

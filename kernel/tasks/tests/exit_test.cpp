@@ -206,6 +206,130 @@ void t_wait_argument_checks(struct ktest *t) {
   KT_EXPECT_EQ(t, syscall(NR_WAITID, P_ALL, 0, USER_SPACE_LIMIT - 64, WEXITED | WNOHANG, 0), (long)-EFAULT);
 }
 
+// ---- waiting for one pid -------------------------------------------------------------------------------
+
+int exit_with_code(void *code) {
+  syscall(NR_EXIT, (unsigned long)code);
+  return 1;
+}
+
+// Sixteen exited children, each waited for by its pid in a scrambled
+// order: every wait returns that child and its own status.
+void t_wait_pid_among_many(struct ktest *t) {
+  constexpr int N = 16;
+  struct task_struct *kids[N];
+  int pids[N];
+  for (int i = 0; i < N; i++) {
+    kids[i] = start(exit_with_code, (void *)(unsigned long)(i + 1), SIGCHLD);
+    KT_ASSERT_TRUE(t, !IS_ERR(kids[i]));
+    pids[i] = task_pid_vnr(kids[i]);
+  }
+  for (int i = 0; i < N; i++)
+    KT_EXPECT_TRUE(t, run_until([p = kids[i]] { return READ_ONCE(p->exit_phase) == EXIT_ZOMBIE; }));
+  for (int k = 0; k < N; k++) {
+    int i = (k * 7 + 3) % N;
+    int status = -1;
+    if (!KT_EXPECT_EQ(t, kernel_wait4(pids[i], &status, WNOHANG, nullptr), (long)pids[i]) ||
+        !KT_EXPECT_EQ(t, status, (i + 1) << 8))
+      ktest_note("child %d", i);
+  }
+  for (int i = 0; i < N; i++) reap(kids[i]);
+  // Reaped, a child is no longer there to wait for.
+  KT_EXPECT_EQ(t, kernel_wait4(pids[0], nullptr, WNOHANG, nullptr), (long)-ECHILD);
+}
+
+// What a wait for one pid does not find: the caller itself, a live
+// process that is not its child, nobody, and the thread of a child (only
+// a process is a child); a live child with WNOHANG gives 0.
+struct pid_targets {
+  int stage;
+  struct task_struct *thread;
+};
+pid_targets targets;
+
+int target_thread_body(void *) {
+  WRITE_ONCE(targets.thread, current_task);
+  sleep_until(&targets.stage, 1);
+  return 0;
+}
+
+int target_process_body(void *) {
+  struct clone_request req = kthread_request(THREAD, target_thread_body, nullptr);
+  if (clone_new_task(&req) <= 0) return 1;
+  sleep_until(&targets.stage, 1);
+  return 0;
+}
+
+void t_wait_pid_not_a_child(struct ktest *t) {
+  targets = {};
+  struct task_struct *p = start(target_process_body, nullptr, SIGCHLD);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  KT_ASSERT_TRUE(t, run_until([] { return READ_ONCE(targets.thread) != nullptr; }));
+  struct task_struct *thread = targets.thread;
+  task_ref_get(thread);
+  const struct {
+    const char *what;
+    int pid;
+    unsigned int options;
+    long result;
+  } cases[] = {
+      {"the caller", task_pid_vnr(current_task), WNOHANG, -ECHILD},
+      {"the kernel-thread daemon", 2, WNOHANG, -ECHILD},
+      {"nobody", INT_MAX, WNOHANG, -ECHILD},
+      {"a child's thread", task_pid_vnr(thread), WNOHANG | WAIT_ALL_CHILDREN, -ECHILD},
+      {"a live child", task_pid_vnr(p), WNOHANG, 0},
+  };
+  for (const auto &c : cases)
+    if (!KT_EXPECT_EQ(t, kernel_wait4(c.pid, nullptr, c.options, nullptr), c.result)) ktest_note("%s", c.what);
+  stage_set(&targets.stage, 1, p);
+  wake_up_process(thread);
+  int status = -1;
+  KT_EXPECT_EQ(t, kernel_wait4(task_pid_vnr(p), &status, 0, nullptr), (long)task_pid_vnr(p));
+  KT_EXPECT_EQ(t, status, 0);
+  wait_dead(thread);
+  task_ref_put(thread);
+  reap(p);
+}
+
+// A child of another thread of the caller's process is found by a wait
+// for its pid, unless the wait is for the caller's own children only.
+struct sibling_run {
+  int stage;
+  struct task_struct *child;
+};
+sibling_run srun;
+
+int sibling_thread_body(void *) {
+  struct clone_request req = kthread_request(0, exit_with_code, (void *)3UL, SIGCHLD);
+  int pid = clone_new_task(&req);
+  if (pid > 0) WRITE_ONCE(srun.child, task_lookup_in_own_ns_get(pid));
+  sleep_until(&srun.stage, 1);
+  return 0;
+}
+
+void t_wait_pid_of_group_child(struct ktest *t) {
+  srun = {};
+  struct clone_request req = kthread_request(THREAD, sibling_thread_body, nullptr);
+  int tid = clone_new_task(&req);
+  KT_ASSERT_TRUE(t, tid > 0);
+  KT_ASSERT_TRUE(t, run_until([] { return READ_ONCE(srun.child) != nullptr; }));
+  struct task_struct *c = srun.child;
+  const int pid = task_pid_vnr(c);
+  KT_EXPECT_TRUE(t, run_until([c] { return READ_ONCE(c->exit_phase) == EXIT_ZOMBIE; }));
+  KT_EXPECT_NE(t, c->natural_parent, current_task);
+  int status = -1;
+  KT_EXPECT_EQ(t, kernel_wait4(pid, &status, WNOHANG | WAIT_OWN_CHILDREN_ONLY, nullptr), (long)-ECHILD);
+  KT_EXPECT_EQ(t, kernel_wait4(pid, &status, WNOHANG, nullptr), (long)pid);
+  KT_EXPECT_EQ(t, status, 3 << 8);
+  wait_dead(c);
+  task_ref_put(c);
+  struct task_struct *thread = task_lookup_in_own_ns_get(tid);
+  KT_ASSERT_TRUE(t, thread != nullptr);
+  stage_set(&srun.stage, 1, thread);
+  wait_dead(thread);
+  task_ref_put(thread);
+}
+
 // ---- WNOWAIT, stopped and continued ---------------------------------------------------------------------
 
 int exit_nine(void *) {
@@ -373,6 +497,9 @@ const struct ktest_case exit_cases[] = {
     KTEST_CASE(t_exit_and_group_exit),
     KTEST_CASE(t_ignored_sigchld_reaps),
     KTEST_CASE(t_wait_argument_checks),
+    KTEST_CASE(t_wait_pid_among_many),
+    KTEST_CASE(t_wait_pid_not_a_child),
+    KTEST_CASE(t_wait_pid_of_group_child),
     KTEST_CASE(t_waitid_nowait),
     KTEST_CASE(t_wait_stopped_continued),
     KTEST_CASE(t_reparenting_order),

@@ -331,8 +331,8 @@ static void t_live_timer(struct ktest *t) {
   KT_EXPECT_FALSE(t, timer_pending(&a.timer));
 }
 
-// Millisecond sleeps: 0 still sleeps a tick, 1 a full tick plus the part
-// of the current one; an interruptible sleep with a signal pending returns
+// Millisecond sleeps: 0 still sleeps a tick, 11 its two ticks rounded up
+// plus the part of the current one; an interruptible sleep with a signal pending returns
 // at once with the time left.
 static void t_msleep(struct ktest *t) {
   unsigned long j0 = jiffies;
@@ -340,7 +340,7 @@ static void t_msleep(struct ktest *t) {
   KT_EXPECT_GE(t, jiffies - j0, 1ul);
   j0 = jiffies;
   msleep(11);
-  KT_EXPECT_GE(t, jiffies - j0, 2ul);
+  KT_EXPECT_GE(t, jiffies - j0, 3ul);
   struct task_struct *cur = current_task;
   set_task_thread_flag(cur, TIF_SIGPENDING);
   j0 = jiffies;

@@ -4,7 +4,7 @@
 #include "cpu.h"
 #include "nolvo/x86/cpufeature.h"
 
-// Smallest form: of the AMD early set-up only the generation bits (3:5 for family 6, 3:4 from family 0xF) are set.
+// Smallest form: of the AMD early set-up only the generation bits (3:5 for family 6, 3:4 from family 0xF) are set; the rest comes with the AMD processor set-up.
 static void amd_early_init(struct cpu_data *c) {
   if (c->family == 6) set_cpu_cap(c, X86_FEATURE_K7);
   if (c->family >= 0xf) set_cpu_cap(c, X86_FEATURE_K8);

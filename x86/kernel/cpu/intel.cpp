@@ -28,5 +28,5 @@ const struct cpu_vendor_ops intel_cpu_vendor = {
     },
 };
 
-// Smallest form: TSX is left as the firmware set it.
+// Smallest form: TSX is left as the firmware set it until the TSX control of the mitigations exists.
 void tsx_setup(void) {}

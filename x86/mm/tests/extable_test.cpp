@@ -9,6 +9,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/fpu.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
@@ -303,13 +305,18 @@ void t_msr_fixups(struct ktest *t) {
 }
 
 // The FPU kind warns once with the fixup address and puts the FPU back in
-// its initial state.
+// its initial state, the SSE control word included.
 void t_fpu_reinit(struct ktest *t) {
   bool fpu_usable = !(read_cr0() & 0xc);  // neither EM nor TS
+  bool sse = fpu_usable && boot_cpu_has(X86_FEATURE_SSE) && fpu_format != FPU_FORMAT_FSAVE;
   for (unsigned int round = 0; round < 2; round++) {
     if (fpu_usable) {
       u16 cw = 0x27f;
       __asm__ __volatile__("fninit; fldcw %0" : : "m"(cw));
+    }
+    if (sse) {
+      u32 mxcsr = 0x9f80;  // flush to zero
+      __asm__ __volatile__("ldmxcsr %0" : : "m"(mxcsr));
     }
     capture_start();
     fault_result r = gp_fpu_reinit(0, 0, 0);
@@ -322,6 +329,11 @@ void t_fpu_reinit(struct ktest *t) {
       u16 cw = 0;
       __asm__ __volatile__("fnstcw %0" : "=m"(cw));
       KT_EXPECT_EQ(t, cw, 0x37f);
+    }
+    if (sse) {
+      u32 mxcsr = 0;
+      __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
+      KT_EXPECT_EQ(t, mxcsr, 0x1f80u);
     }
   }
 }

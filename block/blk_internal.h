@@ -1,0 +1,27 @@
+// Services the block core calls in the control-group, throttling and
+// multi-queue parts of the block layer.
+#pragma once
+
+#include "nolvo/blkdev.h"
+
+// The queue's control-group data (its root group): 0 or an error; and its teardown.
+int blkcg_init_queue(struct request_queue *q);
+void blkcg_exit_queue(struct request_queue *q);
+// True when the control group's punt worker took the bio over.
+bool blkcg_punt_bio_submit(struct bio *bio);
+// True when throttling keeps the bio (it submits it later).
+bool blk_throtl_bio(struct bio *bio);
+// Tells throttling that a bio was split.
+void blk_throtl_charge_bio_split(struct bio *bio);
+// Charges the bio to its control group.
+void blkcg_bio_issue_init(struct bio *bio);
+// The multi-queue submission of one bio (the usage reference is the
+// callee's): the completion cookie.
+blk_qc_t mq_make_request_from_bio(struct bio *bio);
+// Issues one request straight to its driver: the driver's status (a
+// request the driver refuses is completed with it).
+blk_status_t mq_issue_request_now(struct request *rq, bool last);
+// The DMA layer's merge boundary of a device: 0 when it cannot merge.
+unsigned long dma_get_merge_boundary(void *dev);
+// The emergency pool of low-memory pages for bouncing.
+void init_emergency_isa_pool(void);

@@ -1,0 +1,32 @@
+// The interface ioctls that sockets hand to the device core: the records
+// they copy and the two entry points.
+#pragma once
+
+#include "nolvo/compiler.h"
+#include "nolvo/types.h"
+
+#ifndef __user
+#define __user
+#endif
+
+struct net_namespace;
+
+// The interface request (user ABI): the device name and the request's data.
+inline constexpr unsigned int IFNAMSIZ = 16;
+struct ifreq_record {
+  char name[IFNAMSIZ];
+  u8 data[16];
+};
+static_assert(sizeof(struct ifreq_record) == 32, "user ABI record");
+
+// The interface-list request (user ABI): the buffer's length and address.
+struct ifconf_record {
+  int len;
+  u32 buf;  // user address of an array of interface requests
+};
+static_assert(sizeof(struct ifconf_record) == 8, "user ABI record");
+
+// Runs an interface request; *need_copyout says whether it changed the record.
+int device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr, bool *need_copyout);
+// Fills the list request's buffer with records of `size` bytes.
+int device_list_addresses(struct net_namespace *net, struct ifconf_record *ifc, int size);

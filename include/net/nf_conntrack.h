@@ -1,0 +1,19 @@
+// Connection-tracking entries as packets refer to them.
+#pragma once
+
+#include "nolvo/atomic.h"
+
+// Smallest form: the head of an entry, its use count; connection tracking brings the rest.
+struct nf_conntrack {
+  atomic_t use;
+};
+
+// Releases an entry whose last packet reference went.
+void nf_conntrack_destroy(struct nf_conntrack *nfct);
+
+static inline void nf_conntrack_get(struct nf_conntrack *nfct) {
+  if (nfct) atomic_inc(&nfct->use);
+}
+static inline void nf_conntrack_put(struct nf_conntrack *nfct) {
+  if (nfct && atomic_dec_and_test(&nfct->use)) nf_conntrack_destroy(nfct);
+}

@@ -1,0 +1,329 @@
+// Tests of the control-group core on groups made below the default root:
+// shared state sets and their release, populated counts, the thread-mode
+// rules, controller masks applied to a subtree, CPU-time folding and the
+// freezer's group states.
+#include "nolvo/cputime.h"
+#include "nolvo/errno.h"
+#include "nolvo/kernfs.h"
+#include "nolvo/ktest.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "../cgroup_internal.h"
+
+namespace {
+
+// A group named `name` below parent (the default root when null), or null.
+struct cgroup *make_group(struct ktest *t, struct cgroup *parent, const char *name) {
+  if (!parent) parent = &cgrp_dfl_root.root_group;
+  struct kernfs_node *pkn = parent->dir_node;
+  KT_EXPECT_TRUE(t, kernfs_active_ref_get(pkn) != nullptr);
+  int ret = cgroup_dir_create(pkn, name, 0755);
+  kernfs_active_ref_put(pkn);
+  KT_EXPECT_EQ(t, ret, 0);
+  if (ret) return nullptr;
+  struct kernfs_node *kn = kernfs_find_and_get(pkn, name);
+  if (!kn) return nullptr;
+  struct cgroup *cgrp = cgroup_of_node(kn);
+  kernfs_put(kn);
+  return cgrp;
+}
+
+int remove_group(struct cgroup *cgrp) {
+  struct kernfs_node *kn = cgrp->dir_node;
+  if (!kernfs_active_ref_get(kn)) return -ENODEV;
+  int ret = cgroup_dir_remove(kn);
+  kernfs_active_ref_put(kn);
+  return ret;
+}
+
+// A stand-in task that only carries the fields the set lists use.
+struct fake_task {
+  struct task_struct *task;
+  explicit fake_task() {
+    task = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+    if (task) INIT_LIST_HEAD(&task->cgroup_link);
+  }
+  ~fake_task() { kfree(task); }
+  void move(struct cgroup_state_set *from, struct cgroup_state_set *to) {
+    unsigned long flags;
+    spin_lock_irqsave(&state_set_lock, flags);
+    state_set_move_task(task, from, to, false);
+    spin_unlock_irqrestore(&state_set_lock, flags);
+  }
+};
+
+struct cgroup_state_set *own_set() { return task_state_set(current_task); }
+
+void t_state_sets_shared_and_released(struct ktest *t) {
+  struct cgroup *a = make_group(t, nullptr, "kt_share");
+  KT_ASSERT_TRUE(t, a);
+  int count = state_set_count;
+  struct cgroup_state_set *s1 = state_set_find(own_set(), a);
+  struct cgroup_state_set *s2 = state_set_find(own_set(), a);
+  KT_ASSERT_TRUE(t, s1 && s2);
+  KT_EXPECT_EQ(t, s1, s2);
+  KT_EXPECT_EQ(t, state_set_count, count + 1);
+  KT_EXPECT_EQ(t, s1->v2_group, a);
+  KT_EXPECT_EQ(t, refcount_read(&s1->refs), 2u);
+  // Back to the root: the caller's own set is found again, not a new one.
+  struct cgroup_state_set *back = state_set_find(s1, &cgrp_dfl_root.root_group);
+  KT_EXPECT_EQ(t, back, own_set());
+  state_set_put(back);
+  state_set_put(s2);
+  KT_EXPECT_EQ(t, state_set_count, count + 1);
+  // The last reference unhashes the set at once.
+  state_set_put(s1);
+  KT_EXPECT_EQ(t, state_set_count, count);
+  KT_EXPECT_EQ(t, remove_group(a), 0);
+}
+
+void t_populated_propagation(struct ktest *t) {
+  struct cgroup *a = make_group(t, nullptr, "kt_pop");
+  KT_ASSERT_TRUE(t, a);
+  struct cgroup *b = make_group(t, a, "b");
+  KT_ASSERT_TRUE(t, b);
+  struct cgroup_state_set *sb = state_set_find(own_set(), b);
+  KT_ASSERT_TRUE(t, sb);
+  fake_task x, y;
+  KT_ASSERT_TRUE(t, x.task && y.task);
+  x.move(nullptr, sb);
+  KT_EXPECT_EQ(t, b->populated_sets, 1);
+  KT_EXPECT_EQ(t, a->populated_sets, 0);
+  KT_EXPECT_EQ(t, a->populated_domain_children, 1);
+  KT_EXPECT_TRUE(t, cgroup_is_populated(a));
+  // A second task changes nothing above: the walk stops where nothing changed.
+  y.move(nullptr, sb);
+  KT_EXPECT_EQ(t, b->populated_sets, 1);
+  KT_EXPECT_EQ(t, a->populated_domain_children, 1);
+  KT_EXPECT_EQ(t, remove_group(b), -EBUSY);
+  KT_EXPECT_EQ(t, remove_group(a), -EBUSY);
+  x.move(sb, nullptr);
+  KT_EXPECT_TRUE(t, cgroup_is_populated(b));
+  y.move(sb, nullptr);
+  KT_EXPECT_FALSE(t, cgroup_is_populated(b));
+  KT_EXPECT_FALSE(t, cgroup_is_populated(a));
+  state_set_put(sb);
+  KT_EXPECT_EQ(t, remove_group(a), -EBUSY);  // an online child
+  KT_EXPECT_EQ(t, remove_group(b), 0);
+  KT_EXPECT_EQ(t, remove_group(a), 0);
+}
+
+// What "cgroup.type" reads for a group.
+const char *type_of(struct cgroup *cgrp) {
+  if (cgroup_is_threaded(cgrp)) return "threaded";
+  if (!cgroup_is_valid_domain(cgrp)) return "domain invalid";
+  if (cgroup_is_thread_root(cgrp)) return "domain threaded";
+  return "domain";
+}
+
+void t_thread_mode(struct ktest *t) {
+  struct cgroup *p = make_group(t, nullptr, "kt_thr");
+  KT_ASSERT_TRUE(t, p);
+  struct cgroup *c1 = make_group(t, p, "c1");
+  struct cgroup *c2 = make_group(t, p, "c2");
+  KT_ASSERT_TRUE(t, c1 && c2);
+  KT_EXPECT_STREQ(t, type_of(c1), "domain");
+  // A populated domain child keeps the parent from becoming a thread root.
+  struct cgroup_state_set *s2 = state_set_find(own_set(), c2);
+  KT_ASSERT_TRUE(t, s2);
+  fake_task x;
+  KT_ASSERT_TRUE(t, x.task);
+  x.move(nullptr, s2);
+  KT_EXPECT_FALSE(t, cgroup_can_be_thread_root(p));
+  x.move(s2, nullptr);
+  state_set_put(s2);
+  KT_EXPECT_TRUE(t, cgroup_can_be_thread_root(p));
+  // c1 threaded: p becomes a thread root and c2 an invalid domain.
+  mutex_lock(&cgroup_tree_lock);
+  cgroup_control_save(c1);
+  c1->domain = p;
+  int ret = cgroup_control_apply(c1);
+  if (!ret) p->threaded_children++;
+  cgroup_control_finish(c1, ret);
+  mutex_unlock(&cgroup_tree_lock);
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_STREQ(t, type_of(c1), "threaded");
+  KT_EXPECT_STREQ(t, type_of(p), "domain threaded");
+  KT_EXPECT_STREQ(t, type_of(c2), "domain invalid");
+  // A threaded group's sets point at the domain's set.
+  struct cgroup_state_set *s1 = state_set_find(own_set(), c1);
+  KT_ASSERT_TRUE(t, s1);
+  KT_EXPECT_EQ(t, s1->domain_set->v2_group, p);
+  state_set_put(s1);
+  KT_EXPECT_EQ(t, remove_group(c1), 0);
+  KT_EXPECT_EQ(t, p->threaded_children, 0);
+  KT_EXPECT_EQ(t, remove_group(c2), 0);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+}
+
+// Writes `mask` as the group's enabled controllers, as "cgroup.subtree_control" does.
+int set_subtree_control(struct cgroup *cgrp, u16 mask) {
+  mutex_lock(&cgroup_tree_lock);
+  cgroup_control_save(cgrp);
+  cgrp->child_control = mask;
+  int ret = cgroup_control_apply(cgrp);
+  cgroup_control_finish(cgrp, ret);
+  mutex_unlock(&cgroup_tree_lock);
+  return ret;
+}
+
+void t_subtree_mask(struct ktest *t) {
+  struct cgroup *p = make_group(t, nullptr, "kt_mask");
+  KT_ASSERT_TRUE(t, p);
+  struct cgroup *c = make_group(t, p, "c");
+  struct cgroup *d = make_group(t, p, "d");
+  KT_ASSERT_TRUE(t, c && d);
+  KT_EXPECT_TRUE(t, c->states[pids_cgrp_id] == nullptr);
+  struct cgroup *root = &cgrp_dfl_root.root_group;
+  u16 root_saved = root->child_control;
+  KT_ASSERT_EQ(t, set_subtree_control(root, root_saved | (1u << pids_cgrp_id)), 0);
+  KT_EXPECT_TRUE(t, p->states[pids_cgrp_id] != nullptr);
+  int ret = set_subtree_control(p, 1u << pids_cgrp_id);
+  KT_ASSERT_EQ(t, ret, 0);
+  KT_EXPECT_EQ(t, p->child_effective, 1u << pids_cgrp_id);
+  struct cgroup_css *cs = c->states[pids_cgrp_id], *ds = d->states[pids_cgrp_id];
+  KT_ASSERT_TRUE(t, cs && ds);
+  KT_EXPECT_TRUE(t, css_is_online(cs));
+  KT_EXPECT_GE(t, cs->id, 2);
+  KT_EXPECT_NE(t, cs->id, ds->id);
+  KT_EXPECT_EQ(t, initial_state_set.states[pids_cgrp_id]->id, 1);
+  KT_EXPECT_EQ(t, cs->parent, p->states[pids_cgrp_id]);
+  struct kernfs_node *kn = kernfs_find_and_get(c->dir_node, "pids.max");
+  KT_EXPECT_TRUE(t, kn != nullptr);
+  if (kn) kernfs_put(kn);
+  // Taking it away kills the states and removes their files.
+  KT_EXPECT_EQ(t, set_subtree_control(p, 0), 0);
+  KT_EXPECT_TRUE(t, cs->flags & CSS_DYING);
+  kn = kernfs_find_and_get(c->dir_node, "pids.max");
+  KT_EXPECT_TRUE(t, kn == nullptr);
+  if (kn) kernfs_put(kn);
+  // Enabling a controller not offered to the group leaves it out.
+  mutex_lock(&cgroup_tree_lock);
+  cgroup_control_save(c);
+  c->child_control = 1u << pids_cgrp_id;
+  cgroup_control_propagate(c);
+  KT_EXPECT_EQ(t, c->child_control, 0u);
+  mutex_unlock(&cgroup_tree_lock);
+  KT_EXPECT_EQ(t, remove_group(c), 0);
+  KT_EXPECT_EQ(t, remove_group(d), 0);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+  KT_EXPECT_EQ(t, set_subtree_control(root, root_saved), 0);
+}
+
+void t_cputime_folds_three_levels(struct ktest *t) {
+  struct cgroup *r1 = make_group(t, nullptr, "kt_stat");
+  KT_ASSERT_TRUE(t, r1);
+  struct cgroup *r2 = make_group(t, r1, "r2");
+  KT_ASSERT_TRUE(t, r2);
+  struct cgroup *r3 = make_group(t, r2, "r3");
+  KT_ASSERT_TRUE(t, r3);
+  cgroup_group_account_cputime(r3, 3000);
+  cgroup_group_account_cputime_field(r3, CPUTIME_SYSTEM, 1000);
+  cgroup_group_account_cputime_field(r2, CPUTIME_NICE, 2000);
+  // Idle and steal are no group's user or system time.
+  cgroup_group_account_cputime_field(r3, CPUTIME_IDLE, 5000);
+  cgroup_group_account_cputime_field(r3, CPUTIME_STEAL, 5000);
+  cgroup_stats_flush(r1);
+  KT_EXPECT_EQ(t, r3->stats.run_time, 3000u);
+  KT_EXPECT_EQ(t, r3->stats.system_time, 1000u);
+  KT_EXPECT_EQ(t, r2->stats.run_time, 3000u);
+  KT_EXPECT_EQ(t, r2->stats.user_time, 2000u);
+  KT_EXPECT_EQ(t, r1->stats.run_time, 3000u);
+  KT_EXPECT_EQ(t, r1->stats.user_time, 2000u);
+  KT_EXPECT_EQ(t, r1->stats.system_time, 1000u);
+  // A second fold adds nothing; a later charge only what is new.
+  cgroup_stats_flush(r1);
+  KT_EXPECT_EQ(t, r1->stats.run_time, 3000u);
+  cgroup_group_account_cputime(r3, 500);
+  cgroup_stats_flush(r2);
+  KT_EXPECT_EQ(t, r2->stats.run_time, 3500u);
+  cgroup_stats_flush(r1);
+  KT_EXPECT_EQ(t, r1->stats.run_time, 3500u);
+  // A group removed with unfolded changes is folded first.
+  cgroup_group_account_cputime(r3, 100);
+  KT_EXPECT_EQ(t, remove_group(r3), 0);
+  KT_EXPECT_EQ(t, remove_group(r2), 0);
+  KT_EXPECT_EQ(t, remove_group(r1), 0);
+}
+
+void t_freezer_group_states(struct ktest *t) {
+  struct cgroup *p = make_group(t, nullptr, "kt_frz");
+  KT_ASSERT_TRUE(t, p);
+  struct cgroup *c = make_group(t, p, "c");
+  KT_ASSERT_TRUE(t, c);
+  mutex_lock(&cgroup_tree_lock);
+  // Empty groups are frozen at once.
+  cgroup_freeze_set(c, true);
+  KT_EXPECT_TRUE(t, c->flags & CGRP_FROZEN);
+  KT_EXPECT_FALSE(t, p->flags & CGRP_FROZEN);
+  cgroup_freeze_set(p, true);
+  KT_EXPECT_TRUE(t, p->flags & CGRP_FROZEN);
+  KT_EXPECT_EQ(t, c->freeze_state.freeze_effective, 2);
+  // Thawing the parent leaves the child frozen by its own request.
+  cgroup_freeze_set(p, false);
+  KT_EXPECT_FALSE(t, p->flags & CGRP_FROZEN);
+  KT_EXPECT_TRUE(t, c->flags & CGRP_FROZEN);
+  cgroup_freeze_set(c, false);
+  KT_EXPECT_FALSE(t, c->flags & (CGRP_FROZEN | CGRP_FREEZE));
+  mutex_unlock(&cgroup_tree_lock);
+  // A new group below a frozen one starts frozen.
+  mutex_lock(&cgroup_tree_lock);
+  cgroup_freeze_set(p, true);
+  mutex_unlock(&cgroup_tree_lock);
+  struct cgroup *n = make_group(t, p, "n");
+  KT_ASSERT_TRUE(t, n);
+  KT_EXPECT_TRUE(t, (n->flags & (CGRP_FREEZE | CGRP_FROZEN)) == (CGRP_FREEZE | CGRP_FROZEN));
+  KT_EXPECT_EQ(t, p->freeze_state.frozen_descendants, 2);
+  mutex_lock(&cgroup_tree_lock);
+  cgroup_freeze_set(p, false);
+  mutex_unlock(&cgroup_tree_lock);
+  KT_EXPECT_EQ(t, remove_group(n), 0);
+  KT_EXPECT_EQ(t, remove_group(c), 0);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+}
+
+void t_limits(struct ktest *t) {
+  struct cgroup *p = make_group(t, nullptr, "kt_lim");
+  KT_ASSERT_TRUE(t, p);
+  p->depth_limit = 0;
+  struct kernfs_node *pkn = p->dir_node;
+  kernfs_active_ref_get(pkn);
+  KT_EXPECT_EQ(t, cgroup_dir_create(pkn, "x", 0755), -EAGAIN);
+  p->depth_limit = CGROUP_LIMIT_MAX;
+  p->descendant_limit = 1;
+  KT_EXPECT_EQ(t, cgroup_dir_create(pkn, "x", 0755), 0);
+  KT_EXPECT_EQ(t, cgroup_dir_create(pkn, "y", 0755), -EAGAIN);
+  KT_EXPECT_EQ(t, cgroup_dir_create(pkn, "bad\nname", 0755), -EINVAL);
+  kernfs_active_ref_put(pkn);
+  struct kernfs_node *kn = kernfs_find_and_get(pkn, "x");
+  KT_ASSERT_TRUE(t, kn);
+  struct cgroup *x = cgroup_of_node(kn);
+  kernfs_put(kn);
+  KT_EXPECT_EQ(t, remove_group(x), 0);
+  KT_EXPECT_EQ(t, p->descendant_count, 0);
+  kernfs_active_ref_get(pkn);
+  KT_EXPECT_EQ(t, cgroup_dir_create(pkn, "y", 0755), 0);
+  kernfs_active_ref_put(pkn);
+  kn = kernfs_find_and_get(pkn, "y");
+  KT_ASSERT_TRUE(t, kn);
+  struct cgroup *y = cgroup_of_node(kn);
+  kernfs_put(kn);
+  KT_EXPECT_EQ(t, remove_group(y), 0);
+  KT_EXPECT_EQ(t, remove_group(p), 0);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_state_sets_shared_and_released),
+    KTEST_CASE(t_populated_propagation),
+    KTEST_CASE(t_thread_mode),
+    KTEST_CASE(t_subtree_mask),
+    KTEST_CASE(t_cputime_folds_three_levels),
+    KTEST_CASE(t_freezer_group_states),
+    KTEST_CASE(t_limits),
+};
+
+} // namespace
+
+KTEST_SUITE(cgroup, cases);

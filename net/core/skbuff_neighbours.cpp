@@ -1,0 +1,66 @@
+// Services of later parts of the network core that the socket buffers
+// call, in their smallest forms (each says what it stands for).
+#include "net/dst.h"
+#include "net/net_ratelimit.h"
+#include "net/netdevice.h"
+#include "net/nf_conntrack.h"
+#include "net/skb_ext.h"
+#include "net/skbuff.h"
+#include "net/zerocopy.h"
+#include "skbuff_internal.h"
+#include "nolvo/bug.h"
+#include "nolvo/dump_stack.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+
+// Smallest form: no destination entry exists before the route layer, so there is nothing to hold.
+void dst_hold(struct route_dst *dst) {}
+// Smallest form: no destination entry exists before the route layer, so none can be held.
+bool dst_hold_safe(struct route_dst *dst) { return false; }
+// Smallest form: no destination entry exists before the route layer, so there is nothing to release.
+void dst_release(struct route_dst *dst) {}
+
+// Smallest form: netfilter is off, so no packet ever holds a connection-tracking entry.
+void nf_conntrack_destroy(struct nf_conntrack *nfct) {}
+
+// Smallest form: blocks carry no IPsec states before IPsec exists, so the last reference only frees the block.
+void __skb_ext_put(struct skb_ext_block *ext) {
+  if (refcount_read(&ext->refs) == 1 || refcount_dec_and_test(&ext->refs))
+    kmem_cache_free(skbuff_ext_cache, ext);
+}
+
+// Smallest form: the report alone; the device receive path brings it with its counters.
+void netdev_rx_csum_fault(struct net_device *dev, struct skbuff *skb) {
+  if (!net_ratelimit()) return;
+  printk(KERN_ERR "%s: hw csum failure\n", dev ? dev->name : "<unknown>");
+  skb_dump(KERN_ERR, skb, true);
+  dump_stack();
+}
+
+// Smallest form: frees at once in every context; the transmit softirq brings deferral from interrupts.
+void __dev_kfree_skb_any(struct skbuff *skb) { kfree_skb(skb); }
+
+// Smallest form: no buffer carries user pages before zero-copy sending exists, so there is nothing to copy.
+int skb_copy_ubufs(struct skbuff *skb, gfp_t gfp) { return -12; }
+
+// Smallest form: the share alone, as no user page can be copied yet; zero-copy sending brings the copy.
+int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp) {
+  struct shinfo *src = skb_shinfo(orig), *dst = skb_shinfo(nskb);
+  if (!skb_zcopy(orig)) return 0;
+  if (skb_zcopy(nskb)) {
+    if (dst->zc_arg == src->zc_arg) return 0;
+    if (!gfp) {
+      WARN_ON_ONCE(1);
+      return -12;
+    }
+    if (skb_copy_ubufs(nskb, gfp)) return -5;
+  }
+  skb_zcopy_get(orig);
+  dst->zc_arg = src->zc_arg;
+  dst->txflags |= src->txflags & SKBTX_ZEROCOPY_FRAG;
+  return 0;
+}
+
+// Smallest form: no socket error queue takes zero-copy reports before zero-copy sending exists.
+void sock_zerocopy_callback(struct zc_record *rec, bool success) {}
+

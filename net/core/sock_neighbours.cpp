@@ -1,0 +1,107 @@
+// Services of later parts of the system that the socket layer calls, in
+// their smallest forms (each says what it stands for).
+#include "sock_neighbours.h"
+#include "net/dev_ioctl.h"
+#include "net/sock.h"
+#include "nolvo/errno.h"
+
+// Smallest form: no network sysctl tree exists yet; the link layer's sysctl registration brings it.
+int net_sysctl_start(void) { return 0; }
+// Smallest form: netfilter is off, so its core has nothing to start.
+int netfilter_start(void) { return 0; }
+// Smallest form: the PTP packet classifier is off; the time-stamping helpers bring its program.
+int ptp_classifier_init(void) { return 0; }
+
+// Smallest form: no IPv4 socket carries options before the IPv4 sockets exist.
+u32 ip_sock_options_len(const struct sock *sk) { return 0; }
+// Smallest form: no IPv6 socket carries transmit options before IPv6 exists.
+u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }
+// Smallest form: IPv4 sockets come with AF_INET; until then none turns multicast loop-back off.
+bool inet_sk_mc_loop(const struct sock *sk) { return true; }
+// Smallest form: IPv6 sockets come with IPv6; until then none turns multicast loop-back off.
+bool inet6_sk_mc_loop(const struct sock *sk) { return true; }
+// Smallest form: no device transmit path exists yet, so nothing recurses through devices.
+int dev_recursion_level(void) { return 0; }
+
+// Smallest form: wireless extensions are not part of this system yet; the link layer brings them.
+int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -ENOTTY; }
+
+// Smallest form: no NAPI instance exists before the device receive path, so there is nothing to poll.
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg) {}
+
+// Smallest form: no filter can be attached before socket filters exist; every buffer is accepted.
+int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) { return 0; }
+// Smallest form: no filter exists before socket filters, so there is nothing to charge.
+bool socket_filter_charge(struct sock *sk, struct sk_filter *fp) { return true; }
+// Smallest form: no filter exists before socket filters, so there is nothing to uncharge.
+void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp) {}
+
+// Smallest form: no diagnostics socket listens before the socket diagnostics family exists.
+bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
+// Smallest form: no diagnostics socket listens; the sock is destructed without a report.
+void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct_dispatch(sk); }
+
+// Smallest form: no port-reuse group exists before the port-reuse groups are built.
+void reuseport_detach_sock(struct sock *sk) { sk->reuseport_group = nullptr; }
+// Smallest form: no BPF storage is attached to socks before BPF socket storage exists.
+void socket_bpf_storage_free(struct sock *sk) { sk->bpf_storage = nullptr; }
+// Smallest form: no BPF storage is attached to socks before BPF socket storage exists.
+int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk) { return 0; }
+
+namespace {
+int netstamp_wanted;
+}
+// Smallest form: counts the socks that want receive time stamps; the device receive path brings the stamping.
+void net_enable_timestamp(void) { __atomic_fetch_add(&netstamp_wanted, 1, __ATOMIC_SEQ_CST); }
+// Smallest form: counts the socks that want receive time stamps; the device receive path brings the stamping.
+void net_disable_timestamp(void) { __atomic_fetch_sub(&netstamp_wanted, 1, __ATOMIC_SEQ_CST); }
+
+// Smallest form: control groups keep no socket data yet; their socket matching brings it.
+void cgroup_socket_data_attach(struct sock *sk) {}
+// Smallest form: control groups keep no socket data yet; their socket matching brings it.
+void cgroup_socket_data_clone(struct sock *sk) {}
+// Smallest form: control groups keep no socket data yet; their socket matching brings it.
+void cgroup_socket_data_release(struct sock *sk) {}
+// Smallest form: no class-id control group exists yet, so every task's class id is 0.
+u32 task_cls_classid_current(void) { return 0; }
+
+// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
+bool memcg_sockets_enabled = false;
+// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
+void memcg_socket_assign(struct sock *sk) { sk->memcg = nullptr; }
+// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
+void memcg_socket_release(struct sock *sk) {}
+// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
+bool memcg_socket_charge(struct mem_cgroup *memcg, unsigned int pages) { return true; }
+// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
+void memcg_socket_uncharge(struct mem_cgroup *memcg, unsigned int pages) {}
+// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
+bool memcg_under_socket_pressure(struct mem_cgroup *memcg) { return false; }
+
+// Smallest form: no per-socket IPsec policy exists before IPsec.
+void xfrm_sk_free_policy(struct sock *sk) {}
+// Smallest form: no per-socket IPsec policy exists before IPsec, so there is nothing to copy.
+int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk) { return 0; }
+
+// Smallest form: only full socks exist before TCP; a buffer of one drops its reference.
+void sock_edemux(struct skbuff *skb) { sock_gen_put(skb->sk); }
+// Smallest form: no TCP buffer exists before TCP; one would return its send charge as any transmit buffer.
+void tcp_skb_destructor(struct skbuff *skb) { sock_wfree(skb); }
+// Smallest form: only full socks exist before TCP's TIME-WAIT and request records.
+void sock_gen_put(struct sock *sk) { sock_put(sk); }
+
+// Smallest form: no network devices exist yet; the interface requests answer -ENOTTY until the device ioctls.
+int device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr, bool *need_copyout) {
+  return -ENOTTY;
+}
+// Smallest form: no network devices exist yet; the interface list answers -ENOTTY until the device ioctls.
+int device_list_addresses(struct net_namespace *net, struct ifconf_record *ifc, int size) { return -ENOTTY; }
+
+// Smallest form: no generic socket option is known yet; the generic socket options bring them.
+int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
+  return -ENOPROTOOPT;
+}
+// Smallest form: no generic socket option is known yet; the generic socket options bring them.
+int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen) {
+  return -ENOPROTOOPT;
+}

@@ -1,0 +1,82 @@
+// Services of later parts of the system that the socket layer calls:
+// sysctl, netfilter and packet-classifier start-up, IPv4 and IPv6 socket
+// options, wireless extensions, NAPI busy polling, socket filters,
+// diagnostics, port-reuse groups, BPF storage, receive time stamps,
+// control groups, IPsec policies and TCP's buffers.  Declared here until
+// their owners have headers of their own.
+#pragma once
+
+#include "nolvo/compiler.h"
+#include "nolvo/types.h"
+
+#ifndef __user
+#define __user
+#endif
+
+struct mem_cgroup;
+struct net_namespace;
+struct sk_filter;
+struct skbuff;
+struct sock;
+
+// Start-up steps of the socket layer.
+int net_sysctl_start(void);
+int netfilter_start(void);
+int ptp_classifier_init(void);
+
+// The IPv4 options and IPv6 transmit options a sock carries (bytes).
+u32 ip_sock_options_len(const struct sock *sk);
+u32 ipv6_sock_txoptions_len(const struct sock *sk);
+// The multicast-loop flags of IPv4 and IPv6 socks.
+bool inet_sk_mc_loop(const struct sock *sk);
+bool inet6_sk_mc_loop(const struct sock *sk);
+// How deep the transmit path is recursing through devices.
+int dev_recursion_level(void);
+
+// The wireless-extension ioctls 0x8b00..0x8bff.
+int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
+
+// Polls a NAPI instance until loop_end says to stop (no end condition: once).
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg);
+
+// The socket filter: 0 to accept a buffer about to be queued.
+int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
+// Charges a shared filter to a sock's option memory (false: refused).
+bool socket_filter_charge(struct sock *sk, struct sk_filter *fp);
+void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp);
+
+// Diagnostics listeners of destroy events.
+bool sock_diag_has_destroy_listeners(const struct sock *sk);
+void sock_diag_broadcast_destroy(struct sock *sk);
+
+// Port-reuse groups and BPF storage.
+void reuseport_detach_sock(struct sock *sk);
+void socket_bpf_storage_free(struct sock *sk);
+int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk);
+
+// The system-wide switch of receive time stamps.
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+
+// Control-group data, the task's network class id and socket memory control.
+void cgroup_socket_data_attach(struct sock *sk);
+void cgroup_socket_data_clone(struct sock *sk);
+void cgroup_socket_data_release(struct sock *sk);
+u32 task_cls_classid_current(void);
+extern bool memcg_sockets_enabled;
+void memcg_socket_assign(struct sock *sk);
+void memcg_socket_release(struct sock *sk);
+bool memcg_socket_charge(struct mem_cgroup *memcg, unsigned int pages);
+void memcg_socket_uncharge(struct mem_cgroup *memcg, unsigned int pages);
+bool memcg_under_socket_pressure(struct mem_cgroup *memcg);
+
+// The per-socket IPsec policies.
+void xfrm_sk_free_policy(struct sock *sk);
+int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
+
+// The destructors of transmit buffers owned by records that are not full
+// socks, and of TCP's own buffers.
+void sock_edemux(struct skbuff *skb);
+void tcp_skb_destructor(struct skbuff *skb);
+// Drops a reference on any sock-like record (full, TIME-WAIT or request).
+void sock_gen_put(struct sock *sk);

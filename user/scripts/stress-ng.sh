@@ -1,0 +1,141 @@
+#!/bin/sh
+# Runs Debian's stress-ng stressors one after another, each alone for 2 s
+# with --verify, and judges each: a "fail:" line, a non-zero exit status,
+# no bogo operations (a stressor that skips itself does none) or a kernel
+# report in the log (an oops, "BUG:", "WARNING:", a panic) fails it.  One
+# TAP line per stressor, then the closing "N passed, N failed" line.
+# Usage (as the first program, with busybox sh): stress-ng.sh WORD...,
+# each WORD a share number, a stressor's name or "waiting" (the stressors
+# listed as waiting below).  A share is one of the lists below, what one
+# boot runs: tools/CMakeLists.txt boots each share on its own, so that
+# the shares run in parallel; keep each to about fifteen stressors.
+
+share_1="fork vfork vforkmany clone exit-group wait zombie daemon session kill prctl spawn exec personality nice
+  ptrace pidfd"
+share_2="signal sigchld sigpending sigsuspend sigq sigrt sigsegv sigtrap sigabrt sigfpe sigpipe signest bad-altstack
+  sigio"
+share_3="pipe pipeherd fifo splice tee vm-splice poll ring-pipe switch null zero full urandom getrandom dev"
+share_4="mmap mmapfork mmapmany mmapfixed munmap mprotect msync msyncmany remap pagemove rmap fault vm vm-addr vm-segv"
+share_5="brk stack stackmmap malloc madvise mremap mmaphuge memfd seal shm dev-shm tmpfs ramfs memthrash dynlib
+  far-branch"
+share_6="futex mutex pthread mcontend sem race-sched resched nanosleep clock timer itimer hrtimers alarm sleep waitcpu"
+share_7="open dup close dir dirdeep dirmany dentry fallocate fpunch fstat getdent chmod chown chdir chattr"
+share_8="rename symlink mknod access utime fsize seek readahead io hdd iomix sync-file filename file-ioctl copy-file
+  sendfile revio syncload"
+share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg"
+share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid vecmath vecwide lockbus flushcache
+  dekker peterson"
+share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link"
+share_12="mq msg sem-sysv shm-sysv"
+
+# Options of single stressors: sizes that fit them into their 2 s and into
+# the guest's tmpfs and memory (the defaults write 1 GiB files, grow
+# 256 MiB regions or take 512 MiB of shared memory), and --pathological for
+# those stress-ng keeps off by default as they might hang a machine.
+opts_iomix="--iomix-bytes 32M"
+opts_shm="--shm-bytes 2M"
+opts_mremap="--mremap-bytes 32M"
+opts_sync_file="--sync-file-bytes 32M"
+opts_bind_mount="--pathological"
+opts_sysinval="--pathological"
+
+# Stressors that refuse to run as root run as "nobody".
+unprivileged="exec spawn"
+
+# Waiting for their service (add each to a share when it lands):
+#   bigheap: the out-of-memory killer (it grows until the memory is gone;
+#     so does mmap in a guest of less than 512 MiB)
+#   affinity yield schedpolicy softlockup tlb-shootdown: the scheduling calls
+#     (sched_setaffinity, sched_yield, sched_setscheduler) and the
+#     real-time classes
+#   mlock mlockmany: memory locking
+#   mincore mmapaddr: mincore
+#   icache: madvise
+#   physpage: /proc/<pid>/pagemap
+#   idle-page: page idle tracking (/sys/kernel/mm/page_idle)
+#   usersyscall: system-call user dispatch (prctl)
+#   inode-flags: a filesystem with inode flags (tmpfs has none)
+#   membarrier: membarrier
+#   rseq: rseq
+#   vm-rw: process_vm_readv and process_vm_writev
+#   fcntl flock lockf locka lockofd: file locks
+#   get: adjtimex and adjtime
+#   sigfd timerfd eventfd epoll inotify fanotify dnotify: their files
+#   xattr: extended attributes
+#   aio aiol io-uring: asynchronous I/O
+#   key: keys and keyrings
+#   seccomp: seccomp
+#   sock sockpair udp ... (every socket stressor): the network
+#   hdd on a block device, loop, rawdev: block devices
+# Not for this machine: tsc (an Intel processor), rdrand (RDRAND),
+# x86syscall (x86-64 only), cpu-online (a second processor), cache (one
+# pass under QEMU's emulation outlasts a minute), opcode (QEMU 7.2 makes
+# the stack reads of a far return at user level as supervisor accesses, so
+# "lret" with the stack pointer in kernel space takes a page fault of an
+# implicit supervisor access from user mode, which oopses), forkheavy
+# (its resources, memory files preallocated up to the free memory, take
+# most of the 2 s under emulation: some runs count no fork).
+waiting="bigheap affinity yield schedpolicy softlockup tlb-shootdown mlock mlockmany mincore mmapaddr
+  icache physpage idle-page usersyscall inode-flags membarrier rseq vm-rw
+  fcntl flock lockf locka lockofd get sigfd timerfd eventfd epoll inotify fanotify dnotify xattr aio aiol
+  io-uring key seccomp"
+
+B=/bin/busybox
+$B mkdir -p /proc /sys /tmp /dev/shm /dev/pts
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+$B mount -t tmpfs tmpfs /tmp
+$B mount -t tmpfs tmpfs /dev/shm
+$B mount -t devpts -o ptmxmode=666 devpts /dev/pts
+$B --install -s /bin
+chmod 666 /dev/null /dev/zero /dev/full /dev/random /dev/urandom /dev/tty /dev/ptmx
+$B mkdir -p /etc
+echo "nobody:x:65534:65534:nobody:/tmp:/bin/sh" >/etc/passwd
+echo "nogroup:x:65534:" >/etc/group
+export PATH=/bin:/usr/bin
+cd /tmp || exit 1
+
+list=""
+for word in "$@"; do
+  case $word in
+    [0-9]*) eval "list=\"\$list \$share_$word\"" ;;
+    waiting) list="$list $waiting" ;;
+    *) list="$list $word" ;;
+  esac
+done
+[ -n "$list" ] || { echo "stress-ng.sh: no stressors named"; exit 2; }
+
+dmesg -c >/dev/null
+n=0; passed=0; failed=0
+for name in $list; do
+  n=$((n + 1))
+  eval "opts=\$opts_$(echo "$name" | tr - _)"
+  cmd="stress-ng --$name 1 --verify -t 2 --metrics-brief --temp-path /tmp $opts"
+  case " $unprivileged " in
+    *" $name "*) timeout -s KILL 60 su -s /bin/sh nobody -c "$cmd" >/tmp/out 2>&1 ;;
+    *) timeout -s KILL 60 $cmd >/tmp/out 2>&1 ;;
+  esac
+  status=$?
+  dmesg -c >/tmp/log
+  ops=$(awk -v s="$name" '$1 == "stress-ng:" && $2 == "metrc:" && $4 == s { print $5; exit }' /tmp/out)
+  why=""
+  if grep -q "fail:" /tmp/out; then why="a fail: line"
+  elif [ $status -eq 137 ]; then why="killed after 60 s"
+  elif [ $status -ne 0 ]; then why="exit status $status"
+  elif [ -z "$ops" ] || [ "$ops" = 0 ]; then why="no bogo ops"
+  fi
+  if grep -Eq "BUG:|WARNING:|Oops|\[#[0-9]+\]|Kernel panic" /tmp/log; then
+    why="${why:+$why, }a kernel report"
+  fi
+  if [ -z "$why" ]; then
+    passed=$((passed + 1))
+    echo "ok $n - stress-ng $name: $ops bogo ops"
+  else
+    failed=$((failed + 1))
+    echo "not ok $n - stress-ng $name: $why"
+    sed 's/^/# /' /tmp/out
+    grep -E -A 20 "BUG:|WARNING:|Oops|\[#[0-9]+\]|Kernel panic" /tmp/log | sed 's/^/# kernel: /'
+  fi
+done
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
