@@ -530,11 +530,7 @@ void handle_cpu_local_irq(struct irq_desc *desc) {
   struct irq_chip *chip = desc->irq_data.chip;
   irq_count_local(desc);
   if (chip->chip_ack) chip->chip_ack(&desc->irq_data);
-  {
-    unsigned int flags = 0;
-    unsigned int result = irq_call_actions(desc, &flags);
-    if (!noirqdebug) irq_note_result(desc, result);
-  }
+  irq_call_actions_noted(desc);
   if (chip->chip_eoi) chip->chip_eoi(&desc->irq_data);
 }
 

@@ -138,6 +138,8 @@ struct clockevent_device;
 extern struct clockevent_device lapic_clockevent;
 void lapic_timer_boot_setup(void);
 void lapic_timer_register(void);
+void lapic_timer_device_setup(struct clockevent_device *dev, bool arat, bool deadline);
+extern void (*lapic_deadline_write)(u64 tsc);
 int lapic_timer_scale(struct clockevent_device *dev);
 // Calibration samples and the checks the boot set-up applies to them.
 struct lapic_calibration {

@@ -548,6 +548,12 @@ void __init lapic_map_and_detect(void) {
     u64 base;
     if (msr_read_safe(MSR_IA32_APICBASE, &base) == 0 && (base & (1u << 11)))
       lapic_phys_base = (unsigned long)(base & 0xfffff000u);
+    // Only the memory-mapped mode is driven here.
+    if (msr_read_safe(MSR_IA32_APICBASE, &base) == 0 && (base & (1u << 10))) {
+      printk(KERN_ERR "BIOS has enabled x2apic but kernel doesn't support x2apic, please disable x2apic in BIOS.\n");
+      apic_use_noop();
+      return;
+    }
   }
   if (!lapic_mapped) lapic_map();
   if (!apic_driver_chosen) {

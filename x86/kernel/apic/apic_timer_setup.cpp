@@ -46,10 +46,14 @@ static int lapic_next_event(u32 delta, struct clockevent_device *) {
   return 0;
 }
 
+static void lapic_deadline_msr_write(u64 tsc) { msr_write_safe(MSR_IA32_TSC_DEADLINE, &tsc); }
+// The deadline register's writer (a test puts its own in: the emulator has
+// no TSC-deadline timer).
+void (*lapic_deadline_write)(u64 tsc) = lapic_deadline_msr_write;
+
 static int lapic_next_deadline(u32 delta, struct clockevent_device *) {
   __asm__ __volatile__("mfence; lfence" ::: "memory");
-  u64 tsc = rdtsc_read() + (u64)delta * 8;
-  msr_write_safe(MSR_IA32_TSC_DEADLINE, &tsc);
+  lapic_deadline_write(rdtsc_read() + (u64)delta * 8);
   return 0;
 }
 
@@ -114,23 +118,31 @@ void lapic_timer_irq_body(void) {
   dev->event_handler(dev);
 }
 
-void lapic_timer_register(void) {
+// The per-CPU device from the template: always-running timers lose the
+// stop-in-idle mark, TSC-deadline timers are one-shot only.
+void lapic_timer_device_setup(struct clockevent_device *dev, bool arat, bool deadline) {
   template_init();
-  if (boot_cpu_has(X86_FEATURE_ARAT)) {
+  if (arat) {
     lapic_events_template.caps &= ~CE_STOPS_IN_IDLE;
     lapic_events_template.rating = 150;
   }
-  lapic_clockevent = lapic_events_template;
-  lapic_clockevent.cpus = cpu_possible_mask_word;
-  lapic_clockevent.bound_cpu = 0;
-  if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) {
-    lapic_clockevent.name = "lapic-deadline";
-    lapic_clockevent.caps &= ~(CE_PERIODIC | CE_DUMMY);
-    lapic_clockevent.set_next_event = lapic_next_deadline;
-    clockevents_config_and_register(&lapic_clockevent, (u32)(tsc_khz * 125), 0xf, 0xffffffffu);
-  } else {
-    clockevents_register_device(&lapic_clockevent);
+  *dev = lapic_events_template;
+  dev->cpus = cpu_possible_mask_word;
+  dev->bound_cpu = 0;
+  if (deadline) {
+    dev->name = "lapic-deadline";
+    dev->caps &= ~(CE_PERIODIC | CE_DUMMY);
+    dev->set_next_event = lapic_next_deadline;
   }
+}
+
+void lapic_timer_register(void) {
+  bool deadline = boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER);
+  lapic_timer_device_setup(&lapic_clockevent, boot_cpu_has(X86_FEATURE_ARAT), deadline);
+  if (deadline)
+    clockevents_config_and_register(&lapic_clockevent, (u32)(tsc_khz * 125), 0xf, 0xffffffffu);
+  else
+    clockevents_register_device(&lapic_clockevent);
 }
 
 void lapic_deadline_freq_update(void) {

@@ -150,7 +150,38 @@ static void t_processor_registration(struct ktest *t) {
   KT_EXPECT_EQ(t, lapic_processor_count(), 1u);
 }
 
+// The emulator has no TSC-deadline timer: the device is set up as on a
+// processor that has one, and its deadline writer is captured.
+namespace {
+u64 deadline_written;
+void capture_deadline(u64 tsc) { deadline_written = tsc; }
+} // namespace
+
+static void t_deadline_device(struct ktest *t) {
+  struct clockevent_device dev;
+  lapic_timer_device_setup(&dev, false, true);
+  KT_EXPECT_STREQ(t, dev.name, "lapic-deadline");
+  KT_EXPECT_EQ(t, dev.caps & (CE_PERIODIC | CE_DUMMY), 0u);
+  KT_EXPECT_NE(t, dev.caps & CE_ONESHOT, 0u);
+  KT_EXPECT_NE(t, dev.caps & CE_STOPS_IN_IDLE, 0u);
+  void (*saved)(u64) = lapic_deadline_write;
+  lapic_deadline_write = capture_deadline;
+  u64 before = rdtsc_read();
+  KT_EXPECT_EQ(t, dev.set_next_event(1000, &dev), 0);
+  u64 after = rdtsc_read();
+  lapic_deadline_write = saved;
+  KT_EXPECT_GE(t, deadline_written, before + 8000);
+  KT_EXPECT_LE(t, deadline_written, after + 8000);
+  // The plain device, on an always-running timer.
+  lapic_timer_device_setup(&dev, true, false);
+  KT_EXPECT_STREQ(t, dev.name, "lapic");
+  KT_EXPECT_EQ(t, dev.rating, 150);
+  KT_EXPECT_EQ(t, dev.caps & CE_STOPS_IN_IDLE, 0u);
+  KT_EXPECT_NE(t, dev.caps & CE_PERIODIC, 0u);
+}
+
 static const struct ktest_case apic_cases[] = {
+    KTEST_CASE(t_deadline_device),
     KTEST_CASE(t_symmetric_mode),
     KTEST_CASE(t_source_attributes),
     KTEST_CASE(t_gsi_to_irq),
