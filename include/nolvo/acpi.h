@@ -340,6 +340,62 @@ acpi_status acpi_os_write_memory(u64 phys, u64 value, u32 width);
 u64 acpi_os_get_root_pointer(void);
 u64 acpi_os_get_timer(void);
 void acpi_os_stall(u32 us);
+struct acpi_pci_id {
+  u16 segment, bus, device, function;
+};
+struct acpi_predefined_names {
+  const char *name;
+  u8 type;
+  const char *val;
+};
+// Kinds of deferred calls.
+#define ACPI_OSL_NOTIFY_HANDLER 1
+#define ACPI_OSL_GPE_HANDLER 2
+#define ACPI_OSL_DEBUGGER_EXEC 3
+struct kmem_cache;
+struct resource;
+struct work_item;
+acpi_status acpi_os_read_pci_configuration(const struct acpi_pci_id *id, u32 reg, u64 *value, u32 width);
+acpi_status acpi_os_write_pci_configuration(const struct acpi_pci_id *id, u32 reg, u64 value, u32 width);
+void *acpi_os_map_generic_address(const struct acpi_generic_address *gas);
+void acpi_os_unmap_generic_address(const struct acpi_generic_address *gas);
+void *acpi_os_get_iomem(u64 phys, u32 size);
+extern bool acpi_os_initialized;
+acpi_status acpi_os_create_semaphore(u32 max_units, u32 initial_units, void **handle);
+acpi_status acpi_os_delete_semaphore(void *handle);
+acpi_status acpi_os_wait_semaphore(void *handle, u32 units, u16 timeout);
+acpi_status acpi_os_signal_semaphore(void *handle, u32 units);
+unsigned long acpi_os_acquire_lock(void *lock);
+void acpi_os_release_lock(void *lock, unsigned long flags);
+acpi_status acpi_os_create_cache(const char *name, u16 size, u16 depth, struct kmem_cache **cache);
+acpi_status acpi_os_purge_cache(struct kmem_cache *cache);
+acpi_status acpi_os_delete_cache(struct kmem_cache *cache);
+acpi_status acpi_os_release_object(struct kmem_cache *cache, void *object);
+void acpi_os_free(void *p);
+void acpi_os_sleep(u64 ms);
+void acpi_os_printf(const char *fmt, ...) __printf(1, 2);
+acpi_status acpi_os_get_line(char *buffer, u32 length, u32 *count);
+acpi_status acpi_os_signal(u32 kind, void *info);
+acpi_status acpi_os_predefined_override(const struct acpi_predefined_names *init, const char **value);
+acpi_status acpi_os_table_override(const struct acpi_table_header *existing, struct acpi_table_header **out);
+acpi_status acpi_os_physical_table_override(const struct acpi_table_header *existing, u64 *address, u32 *length);
+void acpi_os_set_prepare_sleep(int (*hook)(u8 state, u32 a, u32 b));
+acpi_status acpi_os_prepare_sleep(u8 state, u32 a, u32 b);
+const char *acpi_os_name(void);
+void acpi_os_name_parse(const char *value);
+extern bool acpi_rev_override;
+bool acpi_resources_are_enforced(void);
+int acpi_check_resource_conflict(const struct resource *res);
+int acpi_check_region(resource_size_t start, resource_size_t n, const char *name);
+acpi_status acpi_os_execute(u32 kind, void (*function)(void *), void *context);
+bool acpi_queue_hotplug_work(struct work_item *work);
+acpi_status acpi_os_install_interrupt_handler(u32 gsi, u32 (*handler)(void *), void *context);
+acpi_status acpi_os_remove_interrupt_handler(u32 gsi, u32 (*handler)(void *));
+void acpi_os_wait_events_complete(void);
+extern u32 acpi_sci_handled, acpi_sci_not_handled;
+acpi_status acpi_os_initialize(void);
+acpi_status acpi_os_initialize_late(void);
+acpi_status acpi_os_terminate(void);
 // The root pointer given with "acpi_rsdp=" (0: none).
 extern u64 acpi_rsdp_cmdline;
 
@@ -373,6 +429,30 @@ int acpi_boot_init(void);
 // Records an ACPI non-volatile-storage region, to be saved across suspend:
 // 0, or -ENOMEM.
 int acpi_nvs_register(u64 start, u64 size);
+
+// Processor idle records as the platform reads them.
+struct acpi_processor_flags {
+  u8 bm_control;
+  u8 bm_check;
+};
+struct acpi_processor_cx {
+  u8 valid;
+  u8 type;  // C1, C2, C3
+  u8 index;
+  u8 entry_method;
+  u8 bm_sts_skip;
+  u64 address;  // the MWAIT hint or the port
+  char desc[32];
+};
+struct acpi_power_register {
+  u8 descriptor, length, space_id, bit_width, bit_offset, access_size;
+  u64 address;
+};
+void acpi_processor_power_init_bm_check(struct acpi_processor_flags *flags, unsigned int cpu);
+int acpi_processor_ffh_cstate_probe(unsigned int cpu, struct acpi_processor_cx *cx, struct acpi_power_register *reg);
+int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base);
+int acpi_unregister_ioapic(void *handle, u32 gsi_base);
+int acpi_ioapic_id_of(void *handle, u32 gsi_base, u64 *phys);
 
 // The FACS global lock protocol on a lock word: acquire returns -1 when it
 // took the lock, 0 when the firmware holds it (pending set); release

@@ -72,6 +72,8 @@ void ioapic_irq_mapping_put(unsigned int irq);
 int ioapic_get_gsi_override(u32 gsi, int *trigger, int *polarity);
 int IO_APIC_get_PCI_irq_vector(int bus, int slot, int pin);
 unsigned int ioapic_first_dynamic_irq(unsigned int from);
+// The "pirq=" interrupt of pins 16-23 (-1: none, 0: disabled).
+int ioapic_pirq_override(int pin);
 
 void ioapic_support_off(void);
 bool ioapic_support_is_off(void);

@@ -321,3 +321,98 @@ int acpi_global_lock_release(u32 *lock) {
   } while (!__atomic_compare_exchange_n(lock, &old, val, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
   return (int)(old & 1u);
 }
+
+// ---------------------------------------------------------------------------
+// IO-APICs added after boot: the ID comes from the MADT entry with the same
+// GSI base (the firmware object's own "_MAT" and "_UID" come with the
+// interpreter).
+
+int acpi_ioapic_id_of(void *handle, u32 gsi_base, u64 *phys);
+
+static u32 ioapic_lookup_base;
+static int ioapic_lookup_id;
+static u64 ioapic_lookup_addr;
+
+static int ioapic_entry_lookup(struct acpi_subtable_header *h, const unsigned long end) {
+  if (bad_madt_entry(h, end, sizeof(struct acpi_madt_io_apic))) return -EINVAL;
+  struct acpi_madt_io_apic *p = (struct acpi_madt_io_apic *)h;
+  if (p->global_irq_base == ioapic_lookup_base) {
+    ioapic_lookup_id = p->id;
+    ioapic_lookup_addr = p->address;
+  }
+  return 0;
+}
+
+int acpi_ioapic_id_of(void *, u32 gsi_base, u64 *phys) {
+  ioapic_lookup_base = gsi_base;
+  ioapic_lookup_id = -1;
+  acpi_table_parse_madt(ACPI_MADT_TYPE_IO_APIC, ioapic_entry_lookup, 0);
+  if (ioapic_lookup_id >= 0 && phys) *phys = ioapic_lookup_addr;
+  return ioapic_lookup_id;
+}
+
+int acpi_register_ioapic(void *handle, u64 phys_addr, u32 gsi_base) {
+  u64 addr;
+  int id = acpi_ioapic_id_of(handle, gsi_base, &addr);
+  if (id < 0) {
+    printk(KERN_WARNING "ACPI: failed to get IOAPIC ID.\n");
+    return -EINVAL;
+  }
+  struct ioapic_domain_cfg cfg = {IOAPIC_DOMAIN_DYNAMIC, &ioapic_domain_ops, nullptr};
+  mutex_lock(&acpi_ioapic_lock);
+  int ret = ioapic_register((unsigned int)id, (u32)phys_addr, gsi_base, &cfg);
+  mutex_unlock(&acpi_ioapic_lock);
+  return ret;
+}
+
+int acpi_unregister_ioapic(void *, u32 gsi_base) {
+  mutex_lock(&acpi_ioapic_lock);
+  int ret = ioapic_unregister(gsi_base);
+  mutex_unlock(&acpi_ioapic_lock);
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Processor idle: the bus-master rules and the fixed-hardware (MWAIT)
+// C-states.
+
+#include "nolvo/x86/processor.h"
+#include "nolvo/sprintf.h"
+
+void acpi_processor_power_init_bm_check(struct acpi_processor_flags *flags, unsigned int) {
+  struct cpu_data *c = &boot_cpu_data;
+  flags->bm_check = 1;
+  if ((c->x86_vendor == X86_VENDOR_INTEL && (c->x86 > 0xf || (c->x86 == 6 && c->x86_model >= 0x0f))) ||
+      c->x86_vendor == X86_VENDOR_ZHAOXIN)
+    flags->bm_control = 0;
+}
+
+struct mwait_cstate {
+  u32 eax, ecx;
+};
+static struct mwait_cstate mwait_cstates[8];
+static bool mwait_type_reported[16];
+
+int acpi_processor_ffh_cstate_probe(unsigned int, struct acpi_processor_cx *cx, struct acpi_power_register *reg) {
+  struct cpu_data *c = &boot_cpu_data;
+  if (c->cpuid_level < 5 || reg->bit_offset != 2 || cx->index >= 8) return -1;
+  mwait_cstates[cx->index] = {};
+  u32 a, b, ecx, edx;
+  cpuid_count(5, 0, &a, &b, &ecx, &edx);
+  u32 hint = (u32)cx->address;
+  u32 type = (hint >> 4) & 0xf;
+  u32 substates = (edx >> ((type + 1) * 4)) & 0xf;
+  if (!substates) {
+    printk(KERN_WARNING "[Firmware Bug]: ACPI MWAIT C-state 0x%x not supported by HW (0x%x)\n", hint, substates);
+    return -1;
+  }
+  if ((ecx & 3) != 3) return -1;
+  if (!mwait_type_reported[type]) {
+    mwait_type_reported[type] = true;
+    printk(KERN_DEBUG "Monitor-Mwait will be used to enter C-%d state\n", cx->type);
+  }
+  snprintf(cx->desc, sizeof(cx->desc), "ACPI FFH MWAIT 0x%x", hint);
+  mwait_cstates[cx->index] = {hint, 1};
+  if (c->x86_vendor == X86_VENDOR_INTEL && !(reg->access_size & 2)) cx->bm_sts_skip = 1;
+  return 0;
+}

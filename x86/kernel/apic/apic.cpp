@@ -519,7 +519,10 @@ void __init lapic_register_address(unsigned long address) {
 }
 
 // Maps the APIC page and reads the boot processor's ID.
+void lapic_check_deadline_errata(void);
+
 void __init lapic_map_and_detect(void) {
+  lapic_check_deadline_errata();
   if (!smp_found_config) {
     if (lapic_disabled || !cpu_may_have_lapic()) {
       if (!lapic_disabled) printk(KERN_INFO "No local APIC present or hardware disabled\n");
@@ -724,3 +727,90 @@ static int __init disable_cpu_apicid_cmdline(char *value) {
 early_param("disable_cpu_apicid", disable_cpu_apicid_cmdline);
 
 bool lapic_timer_is_disabled(void) { return lapic_timer_disabled; }
+
+// ---------------------------------------------------------------------------
+// Extended LVT entries: one reservation word per offset, shared by callers.
+
+static u32 eilvt_offsets[4];
+
+static bool eilvt_entry_is_changeable(u32 old, u32 fresh) {
+  return (old & APIC_LVT_MASKED) || fresh == APIC_LVT_MASKED || (fresh & 0xffu) == (old & 0xffu);
+}
+
+static u32 reserve_eilvt_offset(int offset, u32 fresh) {
+  if (offset >= 4) return ~0u;
+  u32 rsvd = __atomic_load_n(&eilvt_offsets[offset], __ATOMIC_RELAXED);
+  do {
+    u32 vector = rsvd & ~APIC_LVT_MASKED;
+    if (vector && !eilvt_entry_is_changeable(vector, fresh)) return rsvd;
+  } while (!__atomic_compare_exchange_n(&eilvt_offsets[offset], &rsvd, fresh, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED));
+  u32 vector = fresh & ~APIC_LVT_MASKED;
+  if (vector && vector != (rsvd & ~APIC_LVT_MASKED))
+    printk(KERN_INFO "LVT offset %d assigned for vector 0x%02x\n", offset, vector);
+  return fresh;
+}
+
+int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask) {
+  unsigned long reg = APIC_EILVT0 + 16ul * offset;
+  u32 fresh = ((u32)mask << 16) | ((u32)msg_type << 8) | vector;
+  if (offset > 3) {
+    printk(KERN_ERR "[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, but the register is already in use for vector 0x%x on another cpu\n",
+           0, reg, offset, fresh, 0xffffffffu);
+    return -EINVAL;
+  }
+  u32 old = apic_reg_read((u32)reg);
+  u32 reserved = reserve_eilvt_offset(offset, fresh);
+  if (reserved != fresh) {
+    printk(KERN_ERR "[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, but the register is already in use for vector 0x%x on another cpu\n",
+           0, reg, offset, fresh, reserved);
+    return -EINVAL;
+  }
+  if (!eilvt_entry_is_changeable(old, fresh)) {
+    printk(KERN_ERR "[Firmware Bug]: cpu %d, try to use APIC%lX (LVT offset %d) for vector 0x%x, but the register is already in use for vector 0x%x on this cpu\n",
+           0, reg, offset, fresh, old);
+    return -EBUSY;
+  }
+  apic_reg_write((u32)reg, fresh);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TSC-deadline errata: Intel family-6 models need a minimum microcode.
+
+struct deadline_erratum {
+  u8 model;
+  u16 steppings;  // bit n: stepping n
+  u32 min_rev;
+};
+
+static const struct deadline_erratum deadline_errata[] = {
+    {0x3f, 1u << 2, 0x3a},       {0x3f, 1u << 4, 0x0f},       {0x4f, 0xffff, 0x0b000020},
+    {0x56, 1u << 2, 0x11},       {0x56, 1u << 3, 0x0700000e}, {0x56, 1u << 4, 0x0f00000c},
+    {0x56, 1u << 5, 0x0e000003}, {0x55, 1u << 3, 0x01000136}, {0x55, 1u << 4, 0x02000014},
+    {0x55, 0xffe0, 0},           {0x3c, 0xffff, 0x22},        {0x45, 0xffff, 0x20},
+    {0x46, 0xffff, 0x17},        {0x3d, 0xffff, 0x25},        {0x47, 0xffff, 0x17},
+    {0x4e, 0xffff, 0xb2},        {0x5e, 0xffff, 0xb2},        {0x8e, 0xffff, 0x52},
+    {0x9e, 0xffff, 0x52},
+};
+
+// The minimum revision for this processor; ~0 when it is not listed.
+u32 lapic_deadline_min_microcode(u8 vendor, u8 family, u8 model, u8 stepping) {
+  if (vendor != X86_VENDOR_INTEL || family != 6) return ~0u;
+  for (const auto &e : deadline_errata)
+    if (e.model == model && (e.steppings & (1u << (stepping & 15)))) return e.min_rev;
+  return ~0u;
+}
+
+void __init lapic_check_deadline_errata(void) {
+  if (!boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) || boot_cpu_has(X86_FEATURE_HYPERVISOR)) return;
+  u32 rev = lapic_deadline_min_microcode(boot_cpu_data.x86_vendor, boot_cpu_data.x86, boot_cpu_data.x86_model,
+                                         boot_cpu_data.x86_stepping);
+  if (rev != ~0u && boot_cpu_data.microcode < rev) {
+    printk(KERN_WARNING "[Firmware Bug]: TSC_DEADLINE disabled due to Errata; please update microcode to version: 0x%x (or later)\n",
+           rev);
+    setup_clear_cpu_cap(X86_FEATURE_TSC_DEADLINE_TIMER);
+    return;
+  }
+  printk(KERN_INFO "TSC deadline timer available\n");
+}

@@ -10,6 +10,7 @@
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/kstrtox.h"
 #include "nolvo/mutex.h"
 #include "nolvo/setup.h"
 #include "nolvo/slab.h"
@@ -678,8 +679,37 @@ void ioapic_irq_mapping_put(unsigned int irq) {
 
 unsigned int ioapic_first_dynamic_irq(unsigned int from) { return nr_ioapics ? gsi_limit : from; }
 
+// "pirq=": the i-th number is the interrupt of pin 23 - i; -1 leaves the
+// pin alone, 0 disables the override.
+static int pirq_entries[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+static int __init pirq_cmdline(char *value) {
+  printk(KERN_INFO "PIRQ redirection, working around broken MP-BIOS.\n");
+  for (int i = 0; i < 8 && value && *value; i++) {
+    char *next = strchr(value, ',');
+    if (next) *next++ = '\0';
+    int v;
+    if (kstrtoint(value, 0, &v)) break;
+    pirq_entries[7 - i] = v;
+    if (apic_verbosity) printk(KERN_INFO "... PIRQ%d -> IRQ %d\n", i, v);
+    value = next;
+  }
+  return 1;
+}
+__setup("pirq=", pirq_cmdline);
+
+int ioapic_pirq_override(int pin) { return pin >= 16 && pin <= 23 ? pirq_entries[pin - 16] : -1; }
+
 static int pin_to_irq(int idx, int n, int pin, unsigned int flags) {
   if (mp_irqs[idx].dest_pin != pin) printk(KERN_ERR "broken BIOS or MPTABLE parser, ayiee!!\n");
+  if (pin >= 16 && pin <= 23) {
+    int v = pirq_entries[pin - 16];
+    if (v > 0) {
+      if (apic_verbosity >= 2) printk(KERN_DEBUG "using PIRQ%d -> IRQ %d\n", pin - 16, v);
+      return v;
+    }
+    if (v == 0) printk(KERN_DEBUG "disabling PIRQ%d\n", pin - 16);
+  }
   return ioapic_map_pin(ioapics[n].first_gsi + (u32)pin, idx, n, pin, flags, nullptr);
 }
 

@@ -4,6 +4,7 @@
 // tick on the APIC timer.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/bitops.h"
 #include "nolvo/clockchips.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
@@ -17,6 +18,7 @@
 #include "nolvo/x86/tsc.h"
 
 int acpi_legacy_irq_gsi_lookup(unsigned int isa_irq, u32 *gsi);
+bool acpi_ioapic_gsi_base_known(u32 gsi_base);
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
 
 namespace {
@@ -216,3 +218,79 @@ KTEST_SUITE_CONFIGURED(apic_tick, apic_tick_cases);
 KTEST_CONFIG(apic_tick, "lapic", "-cpu qemu32,+arat", "");
 KTEST_CONFIG(apic_tick, "lapic-q35", "-machine q35 -cpu qemu32,+arat", "");
 KTEST_TIMING(apic_tick);
+
+// ---- extended LVT, the deadline errata, "pirq=", PCI source lookups --------------
+
+static void t_eilvt_offset_range(struct ktest *t) {
+  cap_start();
+  KT_EXPECT_EQ(t, setup_APIC_eilvt(4, 0xf9, 0, 0), -EINVAL);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("(LVT offset 4) for vector 0xf9, but the register is already in use for vector 0xffffffff on another cpu"));
+}
+
+static void t_deadline_errata(struct ktest *t) {
+  static const struct {
+    u8 vendor, family, model, stepping;
+    u32 rev;
+  } cases[] = {
+      {0, 6, 0x3f, 2, 0x3a},       {0, 6, 0x3f, 4, 0x0f},  {0, 6, 0x3f, 3, ~0u},
+      {0, 6, 0x4f, 9, 0x0b000020}, {0, 6, 0x55, 7, 0},     {0, 6, 0x55, 2, ~0u},
+      {0, 6, 0x9e, 1, 0x52},       {0, 15, 0x3f, 2, ~0u},  {2, 6, 0x3f, 2, ~0u},
+  };
+  for (const auto &c : cases)
+    KT_EXPECT_EQ(t, lapic_deadline_min_microcode(c.vendor, c.family, c.model, c.stepping), c.rev);
+}
+
+static void t_pci_source_lookup(struct ktest *t) {
+  // Bus 3 (PCI): slot 4, INTA on pin 20 and INTB on pin 21.
+  int saved = mp_irq_entries;
+  KT_ASSERT_TRUE(t, !test_bit(3, mp_bus_not_pci));
+  struct mp_irq_source a = {MP_INTSRC, MP_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_LOW, 3, (u8)(4 << 2 | 0), 0, 20};
+  struct mp_irq_source b = {MP_INTSRC, MP_INT, MP_IRQTRIG_LEVEL | MP_IRQPOL_ACTIVE_LOW, 3, (u8)(4 << 2 | 1), 0, 21};
+  mp_irq_source_add(&a);
+  mp_irq_source_add(&b);
+  int irq_b = IO_APIC_get_PCI_irq_vector(3, 4, 1);
+  KT_EXPECT_EQ(t, irq_b, 21);  // strict: the GSI
+  // No entry for INTC: the first candidate.
+  int irq_c = IO_APIC_get_PCI_irq_vector(3, 4, 2);
+  KT_EXPECT_EQ(t, irq_c, 20);
+  KT_EXPECT_EQ(t, IO_APIC_get_PCI_irq_vector(3, 5, 0), -1);
+  KT_EXPECT_EQ(t, IO_APIC_get_PCI_irq_vector(0, 4, 0), -1);  // an ISA bus
+  if (irq_b > 0) ioapic_irq_mapping_put((unsigned int)irq_b);
+  if (irq_c > 0) ioapic_irq_mapping_put((unsigned int)irq_c);
+  mp_irq_entries = saved;
+}
+
+static void t_hot_ioapic(struct ktest *t) {
+  // The boot IO-APIC again: its address is taken.
+  cap_start();
+  KT_EXPECT_EQ(t, acpi_register_ioapic(nullptr, 0xfec00000ull, 0), -EEXIST);
+  // A base no MADT entry names: no ID.
+  KT_EXPECT_EQ(t, acpi_register_ioapic(nullptr, 0xfec10000ull, 24), -EINVAL);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("ACPI: failed to get IOAPIC ID."));
+  KT_EXPECT_TRUE(t, acpi_ioapic_gsi_base_known(0));
+  KT_EXPECT_FALSE(t, acpi_ioapic_gsi_base_known(24));
+  KT_EXPECT_EQ(t, acpi_unregister_ioapic(nullptr, 24), -ENODEV);
+  struct acpi_processor_flags flags = {1, 0};
+  acpi_processor_power_init_bm_check(&flags, 0);
+  KT_EXPECT_EQ(t, flags.bm_check, 1);
+}
+
+static const struct ktest_case apic_more_cases[] = {
+    KTEST_CASE(t_eilvt_offset_range),
+    KTEST_CASE(t_deadline_errata),
+    KTEST_CASE(t_pci_source_lookup),
+    KTEST_CASE(t_hot_ioapic),
+};
+KTEST_SUITE(apic_services, apic_more_cases);
+
+static void t_pirq_words(struct ktest *t) {
+  KT_EXPECT_EQ(t, ioapic_pirq_override(23), 5);
+  KT_EXPECT_EQ(t, ioapic_pirq_override(22), 0);
+  KT_EXPECT_EQ(t, ioapic_pirq_override(21), -1);
+  KT_EXPECT_EQ(t, ioapic_pirq_override(15), -1);
+}
+static const struct ktest_case pirq_cases[] = {KTEST_CASE(t_pirq_words)};
+KTEST_SUITE_CONFIGURED(apic_pirq, pirq_cases);
+KTEST_CONFIG(apic_pirq, "pirq", "", "pirq=5,0");
