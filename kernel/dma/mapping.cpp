@@ -14,6 +14,8 @@
 #include "nolvo/user_pages.h"
 #include "nolvo/x86/pgtable.h"
 
+extern unsigned long min_low_pfn;
+
 static inline const struct dma_range_entry *range_map(struct device *dev) {
   return (const struct dma_range_entry *)dev->dma_offset_map;
 }
@@ -50,7 +52,7 @@ static bool dma_capable(struct device *dev, dma_address addr, size_t size, bool 
   if (addr == DMA_MAP_FAILED) return false;
   u64 end = (u64)addr + size - 1;
   if (low_rule) {
-    dma_address lowest = phys_to_dma(dev, 0);
+    dma_address lowest = phys_to_dma(dev, (u32)(min_low_pfn << 12));
     if (lowest != DMA_MAP_FAILED && (addr < lowest)) return false;
   }
   return end <= min_not_zero(*dev->streaming_mask, bus_dma_limit(dev));

@@ -51,7 +51,6 @@ static void __init x86_late_time_init(void) {
   x86_setup_hooks.legacy_timer_setup();
   x86_setup_hooks.irq_mode_setup();
   tsc_init();
-  x86_setup_hooks.percpu_clockevent_setup();
 }
 
 // The architecture step of the start-up sequence's time step: installs the

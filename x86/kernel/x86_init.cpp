@@ -26,10 +26,9 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 
 // ---------------------------------------------------------------------------
 // Defaults that other parts provide; each is replaced by the part that owns
-// it.  Smallest forms until then: the CMOS clock, the option-ROM scan, the PC
-// resource reservation, the MP table, the local APIC and IO-APIC drivers, the
-// MSI domains, PCI interrupt routing, the ACPI root pointer and the idle
-// routines have nothing to read, reserve or set up yet.
+// it.  Smallest forms until then: the option-ROM scan, the PC resource
+// reservation, the MP table, the MSI domains, PCI interrupt routing and the
+// idle routines have nothing to read, reserve or set up yet.
 
 void cmos_wallclock_read(struct sec_nsec64 *ts);
 int cmos_wallclock_write(const struct sec_nsec64 *ts);
@@ -44,7 +43,6 @@ void acpi_pci_irq_routing_setup(void) {}
 void pcibios_irq_setup(void) {}
 void pcibios_irq_fixup(void) {}
 void amd_c1e_idle_hook(void) {}
-void ioapic_boot_irq_mode_restore(void) {}
 void pci_msi_default_restore(struct pci_dev *dev) {}
 
 // The root pointer the boot loader found, in the boot block.

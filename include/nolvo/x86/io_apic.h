@@ -80,6 +80,8 @@ bool ioapic_support_is_off(void);
 void ioapic_early_setup(void);
 void ioapic_enable(void);
 void ioapic_setup(void);
+void ioapic_boot_irq_mode_restore(void);
+void ioapic_print_entries(void);
 u32 ioapic_reg_read(int n, unsigned int reg);
 u64 ioapic_entry_read(int n, int pin);
 // Trigger and polarity of a source entry's flags: level, active low.

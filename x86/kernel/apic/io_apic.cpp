@@ -17,6 +17,7 @@
 #include "nolvo/string.h"
 #include "nolvo/syscore_ops.h"
 #include "nolvo/x86/apic.h"
+#include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
@@ -879,6 +880,7 @@ void __init ioapic_setup(void) {
       printk(KERN_ERR "IOAPIC %d: no interrupt domain\n", n);
   ioapic_setup_isa_lines();
   ioapic_timer_check();
+  if (apic_verbosity >= 2) ioapic_print_entries();
 }
 
 // ---------------------------------------------------------------------------
@@ -912,3 +914,34 @@ static int __init ioapic_syscore_init(void) {
   return 0;
 }
 device_initcall(ioapic_syscore_init);
+
+// ---------------------------------------------------------------------------
+// Reboot and kexec: the 8259 gets its ExtINT pin back, the local APIC its
+// PIC or virtual-wire mode.
+
+void ioapic_boot_irq_mode_restore(void) {
+  if (ioapic_i8259_pin >= 0 && ioapic_i8259_apic >= 0) {
+    u64 e = IO_APIC_DM_EXTINT | ((u64)(boot_cpu_physical_apicid & 0xff) << 56);
+    ioapic_entry_write(ioapic_i8259_apic, ioapic_i8259_pin, e);
+  }
+  if (boot_cpu_has(X86_FEATURE_APIC)) lapic_to_legacy_mode(ioapic_i8259_pin >= 0);
+}
+
+// ---------------------------------------------------------------------------
+// The entries of every IO-APIC ("apic=debug" at set-up).
+
+void ioapic_print_entries(void) {
+  for (int n = 0; n < nr_ioapics; n++) {
+    if (!ioapics[n].pin_count) continue;
+    printk(KERN_DEBUG "IOAPIC %d:\n", n);
+    for (int pin = 0; pin < ioapics[n].pin_count; pin++) {
+      u64 e = ioapic_entry_read(n, pin);
+      u32 lo = (u32)e;
+      printk(KERN_DEBUG " pin%02x, %s, %s, %s, V(%02X), IRR(%1d), S(%1d)", pin,
+             (lo & IO_APIC_REDIR_MASKED) ? "disabled" : "enabled ", (lo & IO_APIC_REDIR_LEVEL) ? "level" : "edge ",
+             (lo & IO_APIC_REDIR_ACTIVE_LOW) ? "low " : "high", lo & 0xff, (lo >> 14) & 1, (lo >> 12) & 1);
+      printk(KERN_CONT "%s, %s, D(%02X), M(%1d)\n", "", (lo & IO_APIC_REDIR_DEST_LOGICAL) ? "logical " : "physical",
+             (unsigned int)(e >> 56), (lo >> 8) & 7);
+    }
+  }
+}
