@@ -448,3 +448,86 @@ static int __init acpi_osi_cmdline(char *value) {
   return 1;
 }
 __setup("acpi_osi=", acpi_osi_cmdline);
+
+// ---------------------------------------------------------------------------
+// Firmware known to be broken, matched on its DSDT's identity.
+
+struct acpi_blacklist_item {
+  char oem_id[7];
+  char oem_table_id[9];
+  u32 oem_revision;
+  char table[5];
+  int predicate;  // 1: the table's revision is at most the listed one
+  const char *reason;
+  int unrecoverable;
+};
+
+static const struct acpi_blacklist_item acpi_blacklist[] = {
+    {"PTLTD ", "  DSDT  ", 0, "DSDT", 1, "Multiple problems", 1},
+    {"SONY  ", "U0      ", 0x20010313, "DSDT", 1, "ACPI driver problem", 1},
+    {"INT440", "SYSFexxx", 0x00001001, "DSDT", 1, "Does not use _REG to protect EC OpRegions", 1},
+    {"IBM   ", "TP600E  ", 0x00000105, "DSDT", 1, "Incorrect _ADR", 1},
+};
+
+int acpi_blacklist_match(const struct acpi_table_header *h) {
+  for (const auto &e : acpi_blacklist) {
+    if (memcmp(h->signature, e.table, 4) || memcmp(h->oem_id, e.oem_id, 6) || memcmp(h->oem_table_id, e.oem_table_id, 8))
+      continue;
+    if (e.predicate == 1 && h->oem_revision > e.oem_revision) continue;
+    printk(KERN_ERR "ACPI: Vendor \"%6.6s\" System \"%8.8s\" Revision 0x%x has a known ACPI BIOS problem.\n",
+           e.oem_id, e.oem_table_id, e.oem_revision);
+    printk(KERN_ERR "ACPI: Reason: %s. This is a %s error\n", e.reason,
+           e.unrecoverable ? "non-recoverable" : "recoverable");
+    return e.unrecoverable;
+  }
+  return 0;
+}
+
+// The machine quirks of _OSI and _REV match on the firmware's identity
+// strings (DMI), which this kernel does not read yet; only the table list
+// applies.
+int acpi_blacklisted(void) {
+  int result = 0;
+  struct acpi_table_header *dsdt;
+  if (acpi_get_table("DSDT", 0, &dsdt) == AE_OK) {
+    result = acpi_blacklist_match(dsdt);
+    acpi_put_table(dsdt);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The firmware's _OSI queries for the kernel's own name and for "Darwin".
+
+static bool osi_nolvo_logged, osi_darwin_logged;
+
+bool acpi_osi_handler(const char *interface, bool supported) {
+  if (!strcmp(interface, "Nolvo") && !osi_nolvo_logged) {
+    osi_nolvo_logged = true;
+    printk(KERN_NOTICE "ACPI: [Firmware Bug]: BIOS _OSI(Nolvo) query %s%s\n",
+           osi_nolvo_enable_flag ? "honored" : "ignored",
+           osi_nolvo_cmdline ? " via cmdline" : osi_nolvo_dmi ? " via DMI" : "");
+  }
+  if (!strcmp(interface, "Darwin") && !osi_darwin_logged) {
+    osi_darwin_logged = true;
+    printk(KERN_NOTICE "ACPI: BIOS _OSI(Darwin) query %s%s\n", osi_darwin_enable ? "honored" : "ignored",
+           osi_darwin_cmdline ? " via cmdline" : osi_darwin_dmi ? " via DMI" : "");
+  }
+  return supported;
+}
+
+bool acpi_gbl_use_32bit_fadt_addresses;
+static char acpi_video_backlight_string[16];
+
+static int __init acpi_force_32bit_fadt_addr_setup(char *) {
+  printk(KERN_INFO "ACPI: Forcing 32 Bit FADT addresses\n");
+  acpi_gbl_use_32bit_fadt_addresses = true;
+  return 0;
+}
+early_param("acpi_force_32bit_fadt_addr", acpi_force_32bit_fadt_addr_setup);
+
+static int __init acpi_backlight_setup(char *value) {
+  if (value) strscpy(acpi_video_backlight_string, value, sizeof(acpi_video_backlight_string));
+  return 1;
+}
+__setup("acpi_backlight=", acpi_backlight_setup);

@@ -137,8 +137,9 @@ static_assert(sizeof(acpi_table_fadt) == 244);
 #define ACPI_FADT_RESET_REGISTER 0x400u
 #define ACPI_FADT_HW_REDUCED 0x100000u
 
-// The firmware ACPI control structure, up to its global lock word.
-struct __packed acpi_table_facs {
+// The firmware ACPI control structure, up to its global lock word (naturally
+// aligned: the lock word is updated atomically in place).
+struct acpi_table_facs {
   char signature[4];
   u32 length;
   u32 hardware_signature;
@@ -147,6 +148,7 @@ struct __packed acpi_table_facs {
   u32 flags;
 };
 static_assert(__builtin_offsetof(acpi_table_facs, global_lock) == 16);
+static_assert(sizeof(acpi_table_facs) == 24);
 
 // The multiple APIC description table ("APIC") and its subtables.
 struct __packed acpi_table_madt {
@@ -322,6 +324,11 @@ extern struct acpi_osi_entry osi_setup_entries[OSI_STRING_ENTRIES_MAX];
 extern u8 osi_config_default_disabling;
 extern bool osi_nolvo_enable_flag;
 void acpi_osi_setup(const char *str);
+bool acpi_osi_handler(const char *interface, bool supported);
+// The broken-firmware list: non-zero when ACPI must stay off.
+int acpi_blacklisted(void);
+int acpi_blacklist_match(const struct acpi_table_header *h);
+extern bool acpi_gbl_use_32bit_fadt_addresses;
 bool acpi_osi_available(void);
 
 // ---- OS services -----------------------------------------------------------

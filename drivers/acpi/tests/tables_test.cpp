@@ -252,19 +252,55 @@ static void t_global_lock(struct ktest *t) {
     KT_EXPECT_EQ(t, word, c.after);
     KT_EXPECT_EQ(t, r, c.result);
   }
-  // The machine's FACS word.
-  struct acpi_table_header *facs;
-  KT_ASSERT_EQ(t, acpi_get_table("FACS", 0, &facs), AE_OK);
-  struct acpi_table_facs *f = (struct acpi_table_facs *)facs;
+  // The machine's FACS word (the FACS is 64-byte aligned).
+  KT_ASSERT_NE(t, acpi_gbl_FACS_address, 0u);
+  struct acpi_table_facs *f = (struct acpi_table_facs *)acpi_os_map_memory(acpi_gbl_FACS_address, sizeof(*f));
+  KT_ASSERT_TRUE(t, f != nullptr);
   KT_EXPECT_EQ(t, memcmp(f->signature, "FACS", 4), 0);
   u32 old = f->global_lock;
   KT_EXPECT_EQ(t, acpi_global_lock_acquire(&f->global_lock), -1);
   KT_EXPECT_EQ(t, acpi_global_lock_release(&f->global_lock), 0);
   KT_EXPECT_EQ(t, f->global_lock, old & ~3u);
-  acpi_put_table(facs);
+  acpi_os_unmap_memory(f, sizeof(*f));
+}
+
+static void t_blacklist(struct ktest *t) {
+  struct acpi_table_header h = {};
+  memcpy(h.signature, "DSDT", 4);
+  memcpy(h.oem_id, "IBM   ", 6);
+  memcpy(h.oem_table_id, "TP600E  ", 8);
+  h.oem_revision = 0x105;
+  cap_start();
+  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 1);
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("ACPI: Vendor \"IBM   \" System \"TP600E  \" Revision 0x105 has a known ACPI BIOS problem."));
+  KT_EXPECT_TRUE(t, cap_has("ACPI: Reason: Incorrect _ADR. This is a non-recoverable error"));
+  // A later revision is fixed; another table or vendor is not listed.
+  h.oem_revision = 0x106;
+  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 0);
+  h.oem_revision = 0x100;
+  memcpy(h.signature, "SSDT", 4);
+  KT_EXPECT_EQ(t, acpi_blacklist_match(&h), 0);
+  // QEMU's own firmware is not on the list.
+  KT_EXPECT_EQ(t, acpi_blacklisted(), 0);
+}
+
+static void t_osi_queries(struct ktest *t) {
+  cap_start();
+  KT_EXPECT_TRUE(t, acpi_osi_handler("Nolvo", true));
+  KT_EXPECT_FALSE(t, acpi_osi_handler("Nolvo", false));
+  KT_EXPECT_TRUE(t, acpi_osi_handler("Darwin", true));
+  KT_EXPECT_TRUE(t, acpi_osi_handler("Windows 2009", true));
+  cap_stop();
+  KT_EXPECT_TRUE(t, cap_has("ACPI: [Firmware Bug]: BIOS _OSI(Nolvo) query ignored\n"));
+  KT_EXPECT_TRUE(t, cap_has("ACPI: BIOS _OSI(Darwin) query ignored\n"));
+  // Logged once each.
+  KT_EXPECT_TRUE(t, strstr(strstr(cap_buf, "_OSI(Nolvo)") + 1, "_OSI(Nolvo)") == nullptr);
 }
 
 static const struct ktest_case acpi_tables_cases[] = {
+    KTEST_CASE(t_blacklist),
+    KTEST_CASE(t_osi_queries),
     KTEST_CASE(t_machine_tables),
     KTEST_CASE(t_rsdp_validation),
     KTEST_CASE(t_root_pointer_sources),

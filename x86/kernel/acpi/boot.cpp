@@ -44,7 +44,8 @@ static void __init acpi_fadt_values(void) {
   struct acpi_table_fadt *fadt = &acpi_gbl_FADT;
   if (fadt->header.length < 116) return;
   u64 port = fadt->pm_timer_block;
-  if (fadt->header.length >= ACPI_FADT_OFFSET_XPM_TIMER + sizeof(struct acpi_generic_address) &&
+  if (!acpi_gbl_use_32bit_fadt_addresses &&
+      fadt->header.length >= ACPI_FADT_OFFSET_XPM_TIMER + sizeof(struct acpi_generic_address) &&
       fadt->xpm_timer_block.address) {
     if (fadt->xpm_timer_block.space_id != ACPI_ADR_SPACE_SYSTEM_IO) return;
     port = fadt->xpm_timer_block.address;
@@ -61,6 +62,10 @@ void __init acpi_boot_table_init(void) {
     return;
   }
   acpi_reserve_initial_tables();
+  if (acpi_blacklisted()) {
+    acpi_disabled = 1;
+    return;
+  }
   acpi_fadt_values();
 }
 
