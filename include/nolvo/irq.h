@@ -171,7 +171,7 @@ struct irq_fwspec {
 
 struct irq_domain_callbacks {
   bool (*match)(struct irq_domain *d, const void *node, int bus_token);
-  bool (*select)(struct irq_domain *d, struct irq_fwspec *spec, int bus_token);
+  bool (*select)(struct irq_domain *d, struct irq_fwspec *fwspec, int bus_token);
   int (*map)(struct irq_domain *d, unsigned int irq, unsigned long hwirq);
   void (*unmap)(struct irq_domain *d, unsigned int irq);
   int (*map_specifier)(struct irq_domain *d, const void *node, const u32 *cells, unsigned int count,
@@ -180,7 +180,7 @@ struct irq_domain_callbacks {
   void (*free)(struct irq_domain *d, unsigned int irq_base, unsigned int count);
   int (*activate)(struct irq_domain *d, struct irq_data *data, bool reserve);
   void (*deactivate)(struct irq_domain *d, struct irq_data *data);
-  int (*translate)(struct irq_domain *d, struct irq_fwspec *spec, unsigned long *hwirq,
+  int (*translate)(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *hwirq,
                    unsigned int *type);
 };
 
@@ -312,9 +312,9 @@ int irq_domain_xlate_twocell(struct irq_domain *d, const void *node, const u32 *
                              unsigned long *hwirq, unsigned int *type);
 int irq_domain_xlate_onetwocell(struct irq_domain *d, const void *node, const u32 *cells, unsigned int count,
                                 unsigned long *hwirq, unsigned int *type);
-int irq_domain_translate_onecell(struct irq_domain *d, struct irq_fwspec *spec, unsigned long *hwirq,
+int irq_domain_translate_onecell(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *hwirq,
                                  unsigned int *type);
-int irq_domain_translate_twocell(struct irq_domain *d, struct irq_fwspec *spec, unsigned long *hwirq,
+int irq_domain_translate_twocell(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *hwirq,
                                  unsigned int *type);
 
 // ---------------------------------------------------------------------------

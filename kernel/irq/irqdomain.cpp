@@ -754,18 +754,18 @@ int irq_domain_xlate_onetwocell(struct irq_domain *, const void *, const u32 *ce
   return 0;
 }
 
-int irq_domain_translate_onecell(struct irq_domain *, struct irq_fwspec *spec, unsigned long *hwirq,
+int irq_domain_translate_onecell(struct irq_domain *, struct irq_fwspec *fwspec, unsigned long *hwirq,
                                  unsigned int *type) {
-  if (WARN_ON(spec->param_count < 1)) return -EINVAL;
-  *hwirq = spec->param[0];
+  if (WARN_ON(fwspec->param_count < 1)) return -EINVAL;
+  *hwirq = fwspec->param[0];
   *type = IRQ_TYPE_NONE;
   return 0;
 }
 
-int irq_domain_translate_twocell(struct irq_domain *, struct irq_fwspec *spec, unsigned long *hwirq,
+int irq_domain_translate_twocell(struct irq_domain *, struct irq_fwspec *fwspec, unsigned long *hwirq,
                                  unsigned int *type) {
-  if (WARN_ON(spec->param_count < 2)) return -EINVAL;
-  *hwirq = spec->param[0];
-  *type = spec->param[1] & IRQ_TYPE_SENSE_MASK;
+  if (WARN_ON(fwspec->param_count < 2)) return -EINVAL;
+  *hwirq = fwspec->param[0];
+  *type = fwspec->param[1] & IRQ_TYPE_SENSE_MASK;
   return 0;
 }
