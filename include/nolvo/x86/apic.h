@@ -133,6 +133,7 @@ void lapic_irq_mode_setup(void);
 bool lapic_timer_is_disabled(void);
 void apic_error_irq_body(void);
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
+void lapic_sync_arb_ids(void);
 u32 lapic_deadline_min_microcode(u8 vendor, u8 family, u8 model, u8 stepping);
 
 // The APIC timer.

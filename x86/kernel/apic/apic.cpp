@@ -814,3 +814,13 @@ void __init lapic_check_deadline_errata(void) {
   }
   printk(KERN_INFO "TSC deadline timer available\n");
 }
+
+// Old APICs agree on arbitration IDs after an INIT level de-assert to all.
+void lapic_sync_arb_ids(void) {
+  if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD || boot_cpu_data.x86_vendor == X86_VENDOR_HYGON ||
+      boot_cpu_apic_version > 0x13)
+    return;
+  apic->icr_wait_idle();
+  if (apic_verbosity >= 2) printk(KERN_DEBUG "Synchronizing Arb IDs.\n");
+  apic_reg_write(APIC_ICR, 0x88500u);
+}

@@ -443,6 +443,44 @@ struct irq_chip ioapic_chip = {
     .flags = CHIPF_NO_WAKE_CALL | 0x400u,
 };
 
+// Behind an interrupt-remapping parent the pin needs its own EOI after the
+// local APIC's; this system has no such parent, so the chip is never chosen.
+static void ioapic_ir_ack_level(struct irq_data *d) {
+  struct irq_vector_cfg *cfg = irqd_cfg(d);
+  struct ioapic_pin_data *data = pin_data(d);
+  apic_eoi();
+  unsigned long flags = arch_local_irq_save();
+  for (int i = 0; i < data->pin_count; i++) ioapic_pin_eoi(data->pins[i].apic, data->pins[i].pin, cfg->vector);
+  arch_local_irq_restore(flags);
+}
+
+struct irq_chip ioapic_ir_chip = {
+    .name = "IR-IO-APIC",
+    .chip_startup = ioapic_startup,
+    .chip_ack = irq_chip_ack_parent,
+    .chip_mask = ioapic_mask,
+    .chip_unmask = ioapic_unmask,
+    .chip_eoi = ioapic_ir_ack_level,
+    .chip_set_affinity = ioapic_affinity_change,
+    .chip_retrigger = irq_chip_retrigger_hierarchy,
+    .chip_get_state = ioapic_get_state,
+    .flags = CHIPF_NO_WAKE_CALL | 0x400u,
+};
+
+// The timer through LINT0 in virtual-wire mode.
+static void lapic_lint0_ack(struct irq_data *) { apic_eoi(); }
+static void lapic_lint0_mask(struct irq_data *) { apic_reg_write(APIC_LVT0, apic_reg_read(APIC_LVT0) | APIC_LVT_MASKED); }
+static void lapic_lint0_unmask(struct irq_data *) {
+  apic_reg_write(APIC_LVT0, apic_reg_read(APIC_LVT0) & ~APIC_LVT_MASKED);
+}
+
+static struct irq_chip lapic_lint0_chip = {
+    .name = "local-APIC",
+    .chip_ack = lapic_lint0_ack,
+    .chip_mask = lapic_lint0_mask,
+    .chip_unmask = lapic_lint0_unmask,
+};
+
 // ---------------------------------------------------------------------------
 // The domain.
 
@@ -475,7 +513,7 @@ static int ioapic_domain_alloc(struct irq_domain *domain, unsigned int irq, unsi
     return ret;
   }
   d->hwirq = (unsigned long)a->pin;
-  d->chip = &ioapic_chip;
+  d->chip = domain->parent == x86_vector_domain ? &ioapic_chip : &ioapic_ir_chip;
   d->chip_data = data;
   struct ioapic_attr attr = a->attr;
   if (!attr.valid) ioapic_attr_of_pin(a->ioapic, a->pin, &attr);
@@ -837,7 +875,8 @@ static void ioapic_timer_check(void) {
   printk(KERN_INFO "...trying to set up timer (IRQ0) through the 8259A ...\n");
   printk(KERN_INFO "..... (found apic %d pin %d) ...\n", apic2, pin2);
   printk(KERN_INFO "...trying to set up timer as Virtual Wire IRQ...\n");
-  legacy_pic->make_line_legacy(0);
+  // Interrupt 0 comes through LINT0 on its own vector.
+  irq_set_chip_and_handler_name(0, &lapic_lint0_chip, handle_edge_irq, "edge");
   apic_reg_write(APIC_LVT0, APIC_DM_FIXED | (cfg ? cfg->vector : ISA_IRQ_VECTOR(0)));
   legacy_pic->unmask_line(0);
   if (timer_irq_works()) {
@@ -850,6 +889,7 @@ static void ioapic_timer_check(void) {
   printk(KERN_INFO "..... failed.\n");
   printk(KERN_INFO "...trying to set up timer as ExtINT IRQ...\n");
   legacy_pic->init(0);
+  legacy_pic->make_line_legacy(0);
   apic_reg_write(APIC_LVT0, APIC_DM_EXTINT);
   legacy_pic->unmask_line(0);
   if (timer_irq_works()) {
@@ -875,6 +915,7 @@ static void ioapic_setup_isa_lines(void) {
 void __init ioapic_setup(void) {
   if (!nr_ioapics || skip_ioapic_setup) return;
   printk(KERN_INFO "ENABLING IO-APIC IRQs\n");
+  lapic_sync_arb_ids();
   for (int n = 0; n < nr_ioapics; n++)
     if (ioapics[n].pin_count && ioapic_domain_create(n))
       printk(KERN_ERR "IOAPIC %d: no interrupt domain\n", n);
