@@ -13,7 +13,7 @@ struct file;
 // Record locks with the 32-bit record (F_GETLK, F_SETLK, F_SETLKW) and
 // the 64-bit one (F_GETLK64, F_SETLK64, F_SETLKW64 and the open-file-lock
 // commands): the user record is read and written back by them.
-long lock_cmd_getlk(struct file *file, void __user *urec);
+long lock_cmd_getlk(struct file *file, unsigned int cmd, void __user *urec);
 long lock_cmd_setlk(unsigned int fd, struct file *file, unsigned int cmd, void __user *urec);
 long lock_cmd_getlk64(struct file *file, unsigned int cmd, void __user *urec);
 long lock_cmd_setlk64(unsigned int fd, struct file *file, unsigned int cmd, void __user *urec);

@@ -120,6 +120,7 @@ static int exec_switch_mm(struct bprm *bprm) {
   cur->mm = mm;
   cur->active_space = mm;
   x86_activate_address_space(active, mm, cur);
+  memory_barrier_state_reset_on_exec(mm);
   vma_lookup_cache_flush(cur);
   local_irq_enable();
   if (old) {

@@ -22,6 +22,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/x86/syscall.h"
 #include "file_neighbours.h"
+#include "nolvo/filelock.h"
 #include "net/socket.h"
 
 extern struct kmem_cache *files_cachep;

@@ -22,6 +22,8 @@
 #include "nolvo/mmzone.h"
 #include "nolvo/sched/task.h"
 #include "file_neighbours.h"
+#include "nolvo/eventpoll.h"
+#include "nolvo/filelock.h"
 
 struct module;
 void module_put(struct module *mod);

@@ -16,7 +16,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
 #include "file_neighbours.h"
-#include "open_services.h"
+#include "nolvo/filelock.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "nolvo/x86/syscall.h"
 #include "file_neighbours.h"
 #include "path_retry.h"
-#include "open_services.h"
+#include "nolvo/filelock.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // preload pool, on the extensible array's node format.  The IDR (idr.cpp)
 // shares the free-slot search kept here.
 #include "nolvo/kernel.h"
+#include "nolvo/cpuhotplug.h"
 #include "nolvo/radix-tree.h"
 #include "nolvo/sched.h"
 #include "../startup/boot_services.h"
@@ -326,7 +327,9 @@ void __init radix_tree_cache_setup(void) {
                           INIT_LIST_HEAD(&node->private_list);
                         });
   if (!radix_tree_node_cachep) panic("radix_tree_node: cannot create the node cache");
-  // Smallest form: "lib/radix:dead" (radix_tree_cpu_dead) is registered once CPU hot-plug states exist; the one processor never goes away.
+  // A processor that goes away frees the nodes of its preload pool.
+  int ret = __cpuhp_setup_state(CPUHP_RADIX_DEAD, "lib/radix:dead", false, nullptr, radix_tree_cpu_dead, false);
+  WARN_ON(ret < 0);
 }
 
 int radix_tree_cpu_dead(unsigned int cpu) {

@@ -1,6 +1,7 @@
 // The descriptor and mapping directories of a process: "fd" (one link per
 // open descriptor), "fdinfo" (one text file per descriptor) and
 // "map_files" (one link per file-backed mapping).
+#include "nolvo/filelock.h"
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/dcache.h"
@@ -120,10 +121,13 @@ int proc_fdinfo_show(struct seq_file *m, void *v) {
   if (!task) return -ENOENT;
   bool cloexec = false;
   struct file *file = task_fd_file(task, PROC_I(inode)->fd, &cloexec);
+  // Only compared with lock owners, never followed.
+  struct files_table *files = task->files;
   task_ref_put(task);
   if (!file) return -ENOENT;
   unsigned int flags = file->f_flags | (cloexec ? O_CLOEXEC : 0);
   seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", (long long)file->f_pos, flags, file->f_path.mnt->mnt_id);
+  fd_locks_show(m, file, files);
   if (!seq_has_overflowed(m) && file->f_op && file->f_op->show_fdinfo) file->f_op->show_fdinfo(m, file);
   fput(file);
   return 0;

@@ -35,6 +35,7 @@ struct pid;
 #define F_SETLEASE 1024
 #define F_GETLEASE 1025
 #define F_NOTIFY 1026
+#define F_CANCELLK 1029  // passed only to a filesystem's lock slot
 #define F_DUPFD_CLOEXEC 1030
 #define F_SETPIPE_SZ 1031
 #define F_GETPIPE_SZ 1032

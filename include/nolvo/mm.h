@@ -103,7 +103,18 @@ struct mm_struct {
   spinlock_t arg_lock;             // guards the argument and environment bounds
   struct x86_mm_context context;
   struct work_item async_put_work;  // the teardown of mmput_async
+  u32 barrier_state;               // MEMBARRIER_STATE_*: the memory-barrier call's registrations
 };
+
+// Registrations of the memory-barrier call (each "ready" bit is set last).
+#define MEMBARRIER_STATE_PRIVATE_EXPEDITED_READY 0x01u
+#define MEMBARRIER_STATE_PRIVATE_EXPEDITED 0x02u
+#define MEMBARRIER_STATE_GLOBAL_EXPEDITED_READY 0x04u
+#define MEMBARRIER_STATE_GLOBAL_EXPEDITED 0x08u
+#define MEMBARRIER_STATE_SYNC_CORE_READY 0x10u
+#define MEMBARRIER_STATE_SYNC_CORE 0x20u
+// A new program's address space starts without registrations.
+void memory_barrier_state_reset_on_exec(struct mm_struct *mm);
 
 static inline unsigned long get_mm_counter(struct mm_struct *mm, int member) {
   long v = atomic_long_read(&mm->rss_stat[member]);

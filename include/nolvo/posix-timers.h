@@ -132,6 +132,8 @@ void posix_timers_delete_all(struct signal_group *group);
 // ---- CPU-time clocks -------------------------------------------------------------
 
 void cpu_timers_tick(void);
+// The task's limits are checked at its next tick (the real-time run-time watchdog's request).
+void cpu_timers_check_now(struct task_struct *task);
 void cpu_timers_init_for_process(struct cpu_timer_lists *lists, unsigned long cpu_limit_seconds);
 void cpu_timer_apply_rlimit(struct task_struct *task, unsigned long seconds);
 // Interval timers: *newval becomes absolute, *oldval (when given) relative.

@@ -13,6 +13,7 @@
 #include "nolvo/rbtree.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/timerqueue.h"
+#include "nolvo/hrtimer.h"
 #include "nolvo/task_work.h"
 #include "nolvo/cputime.h"
 #include "nolvo/refcount.h"
@@ -166,6 +167,42 @@ struct fair_entity {
   struct fair_queue *queue;  // the queue it is queued on
   struct fair_queue *own_queue;  // a group's queue below it; null for a task
 };
+// A task's (or a task group's) place in a real-time queue: linked in the
+// list of its priority while it is queued.
+struct rt_queue;
+struct rt_entity {
+  struct list_head run_link;     // in one priority list of its queue
+  unsigned long rt_ticks;        // ticks run as a real-time task since it last slept
+  unsigned long rt_ticks_stamp;  // the tick count rt_ticks was last advanced at
+  u32 rr_slice;                  // ticks left of a round-robin slice
+  u16 queued;                    // counts in its queue
+  u16 listed;                    // linked in a priority list
+  struct rt_entity *unwind;      // the path taken off top-down
+  struct rt_entity *parent;      // the group entity above, null at the top
+  struct rt_queue *queue;        // the queue it belongs to
+  struct rt_queue *own_queue;    // a group's queue below it; null for a task
+};
+
+// A deadline task's reservation and its state: `budget` ns of CPU time in
+// every `period_len`, to be used before `rel_deadline`; fractions have 20
+// fraction bits (1 << 20 is 1.0).
+struct dl_entity {
+  struct rb_tree_node tree_node;  // in the deadline tree; empty while not queued
+  u64 budget, rel_deadline, period_len;
+  u64 utilisation;                // budget / period_len
+  u64 density;                    // budget / rel_deadline
+  s64 budget_left;                // ns left in the current instance
+  u64 abs_deadline;               // on the run-queue clock
+  u32 param_flags;                // the attribute flags it was set with
+  u8 budget_exhausted : 1;        // waiting for the replenishment timer
+  u8 yielded : 1;
+  u8 non_contending : 1;          // asleep, its bandwidth counting until the zero-lag time
+  u8 overrun_seen : 1;            // an overrun the task asked to be told of
+  struct hrtimer replenish_timer;
+  struct hrtimer zero_lag_timer;
+  struct dl_entity *param_source; // whose parameters replenish it (a donor's while boosted)
+};
+
 // What an interrupted call needs to go on where it stopped (run by the
 // restart call): its function and, for the timed sleeps, the clock, where
 // and how the remaining time is written, and the absolute expiry.
@@ -239,6 +276,8 @@ struct task_struct {
   struct task_struct *boost_donor;
   const struct sched_class_ops *class_ops;  // the task's scheduling class
   struct fair_entity fair;                  // its weight is the task's load weight
+  struct rt_entity rt;
+  struct dl_entity dl;
   struct task_struct *wake_queue_next;      // null: on no wake queue; WAKE_QUEUE_TAIL ends a list
 
   // Identity.
@@ -512,8 +551,62 @@ void task_set_load_weight(struct task_struct *p);
 struct sched_param {
   int sched_priority;
 };
-// Sets the task's policy and priority without permission checks: 0 or a negative error.
+// The old-style calls' request for reset-on-fork, in the policy argument.
+#define SCHED_RESET_ON_FORK 0x40000000
+// The record of the attribute calls (user ABI, little-endian): 48 bytes in
+// its first version, 56 now.
+struct sched_attributes {
+  u32 size;
+  u32 policy;     // (u32)-1 inside the kernel: keep the task's policy
+  u64 flags;      // SCHED_FLAG_*
+  s32 nice;       // policies 0 and 3
+  u32 priority;   // 1-99 for policies 1 and 2, else 0
+  u64 runtime;    // deadline reservation, ns
+  u64 deadline;
+  u64 period;     // 0: the deadline
+  u32 util_min;   // utilisation clamps: not supported
+  u32 util_max;
+};
+static_assert(sizeof(struct sched_attributes) == 56);
+static_assert(__builtin_offsetof(struct sched_attributes, flags) == 8 &&
+              __builtin_offsetof(struct sched_attributes, nice) == 16 &&
+              __builtin_offsetof(struct sched_attributes, runtime) == 24 &&
+              __builtin_offsetof(struct sched_attributes, period) == 40 &&
+              __builtin_offsetof(struct sched_attributes, util_min) == 48);
+#define SCHED_ATTR_SIZE_VER0 48
+#define SCHED_ATTR_SIZE_VER1 56
+#define SCHED_POLICY_KEEP 0xffffffffu
+#define SCHED_FLAG_RESET_ON_FORK 0x01u
+#define SCHED_FLAG_RECLAIM 0x02u
+#define SCHED_FLAG_DL_OVERRUN 0x04u
+#define SCHED_FLAG_KEEP_POLICY 0x08u
+#define SCHED_FLAG_KEEP_PARAMS 0x10u
+#define SCHED_FLAG_UTIL_CLAMP_MIN 0x20u
+#define SCHED_FLAG_UTIL_CLAMP_MAX 0x40u
+#define SCHED_FLAG_UTIL_CLAMP (SCHED_FLAG_UTIL_CLAMP_MIN | SCHED_FLAG_UTIL_CLAMP_MAX)
+#define SCHED_FLAG_ALL 0x7fu
+// Reserved for a frequency governor's own threads; user requests with it fail.
+#define SCHED_FLAG_GOVERNOR 0x10000000u
+// Every change of policy or priority: validates the request, checks the
+// caller's rights when `user` is set, admits deadline reservations and
+// moves the task between classes; with `pi` a priority-inheritance boost
+// is kept.  0 or a negative error; nothing changes on an error.
+int sched_policy_change(struct task_struct *p, const struct sched_attributes *attr, bool user, bool pi);
+// Policy and priority with and without the permission checks (the policy
+// may carry SCHED_RESET_ON_FORK): 0 or a negative error.
+int sched_setscheduler_checked(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setattr_checked(struct task_struct *p, const struct sched_attributes *attr);
+int sched_setattr_unchecked(struct task_struct *p, const struct sched_attributes *attr);
+// For kernel threads: FIFO at priority 50 or 1, or normal at a nice value;
+// a failure warns once.
+void sched_set_fifo(struct task_struct *p);
+void sched_set_fifo_low(struct task_struct *p);
+void sched_set_normal(struct task_struct *p, int nice);
+// A deadline task (or one boosted into the deadline range).
+static inline bool task_is_deadline(const struct task_struct *p) { return p->active_prio < 0; }
+// The task's real-time run time as the run-time limit counts it, in µs.
+static inline unsigned long task_rt_runtime_us(const struct task_struct *p) { return p->rt.rt_ticks * 10000ul; }
 // Sets the task's 16-byte command name (cut to 15 characters); `exec`: the change comes from an exec.
 void task_set_command_name(struct task_struct *task, const char *name, bool exec);
 // Calls fn(task, arg) with interrupts off when the task is settled (queued,

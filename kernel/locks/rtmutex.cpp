@@ -29,8 +29,8 @@ void pi_waiter_init(struct pi_waiter *w) {
 
 // ---- order and trees -----------------------------------------------------------------
 
-// Smallest form: tasks carry no deadline until the deadline class exists; every waiter records 0.
-static inline u64 task_deadline(const struct task_struct *) { return 0; }
+// A waiter's deadline orders it among waiters of the deadline priority.
+static inline u64 task_deadline(const struct task_struct *t) { return t->dl.abs_deadline; }
 
 static inline bool order_less(int prio_a, u64 dl_a, int prio_b, u64 dl_b) {
   if (prio_a != prio_b) return prio_a < prio_b;

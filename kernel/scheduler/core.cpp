@@ -17,6 +17,7 @@
 #include "nolvo/wait_bit.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/x86/alternative.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/switch_to.h"
 #include "nolvo/x86/tlbflush.h"
@@ -26,9 +27,6 @@
 constinit struct run_queue runqueue = {};
 
 // ---- the classes ---------------------------------------------------------------------
-
-// Real-time and deadline tasks come with their classes; until then nothing is queued there.
-static struct task_struct *empty_pick_next(struct run_queue *rq) { return nullptr; }
 
 constinit const struct sched_class_ops sched_class_table[4] = {
     // idle
@@ -41,11 +39,13 @@ constinit const struct sched_class_ops sched_class_table[4] = {
      fair_switched_from, fair_switched_to, fair_prio_changed, fair_rr_interval, fair_update_curr_task,
      fair_task_change_group},
     // real-time
-    {nullptr, nullptr, nullptr, nullptr, nullptr, empty_pick_next, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {rt_enqueue_task, rt_dequeue_task, rt_yield_task, nullptr, rt_check_preempt, rt_pick_next_task,
+     rt_put_prev_task, rt_set_next_task, rt_task_tick, nullptr, nullptr, nullptr, rt_switched_to, rt_prio_changed,
+     rt_rr_interval, rt_update_curr, nullptr},
     // deadline
-    {nullptr, nullptr, nullptr, nullptr, nullptr, empty_pick_next, nullptr, nullptr, nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {dl_enqueue_task, dl_dequeue_task, dl_yield_task, nullptr, dl_check_preempt, dl_pick_next_task,
+     dl_put_prev_task, dl_set_next_task, dl_task_tick, dl_task_fork, nullptr, dl_switched_from, dl_switched_to,
+     dl_prio_changed, nullptr, dl_update_curr, nullptr},
 };
 
 // ---- run-queue operations ------------------------------------------------------------
@@ -226,21 +226,6 @@ void task_set_load_weight(struct task_struct *p) {
     p->fair.weight = w;
 }
 
-// Smallest form: the fair class is the only class, so the normal policy with priority 0 is all that is applied; other requests give -EINVAL.
-int sched_setscheduler_unchecked(struct task_struct *p, int policy, const struct sched_param *param) {
-  if (policy != SCHED_NORMAL || param->sched_priority != 0) return -EINVAL;
-  unsigned long flags;
-  local_irq_save(flags);
-  p->policy = SCHED_NORMAL;
-  p->rt_user_prio = 0;
-  p->base_prio = p->nice_prio;
-  if (!p->boost_donor) p->active_prio = p->base_prio;
-  task_set_load_weight(p);
-  local_irq_restore(flags);
-  pi_task_priority_changed(p);
-  return 0;
-}
-
 // ---- start-up ------------------------------------------------------------------------
 
 // A fair entity as a new task starts it: off every queue, nothing run.
@@ -260,6 +245,8 @@ static void idle_task_init(struct task_struct *t) {
   t->state = TASK_RUNNING;
   fair_entity_clear(&t->fair);
   t->fair.run_start = sched_clock();
+  rt_entity_clear(&t->rt);
+  dl_entity_init(t);
   t->flags |= PF_IDLE;
   fair_task_change_group(t, 0);
   t->class_ops = &idle_class;
@@ -277,7 +264,14 @@ void __init scheduler_init(void) {
   rq->runnable_count = 0;
   load_average_start();
   rq->load_active = 0;
+  // The real-time bandwidths from the settings; the deadline class's limit follows them.
+  u64 rt_period = (u64)sched_rt_period_us * NSEC_PER_USEC;
+  u64 rt_runtime = sched_rt_runtime_us < 0 ? RT_RUNTIME_UNLIMITED : (u64)sched_rt_runtime_us * NSEC_PER_USEC;
+  rt_bandwidth_init(&default_rt_limit, rt_period, rt_runtime);
+  rt_bandwidth_init(&root_rt_limit, rt_period, rt_runtime);
   fair_queue_init(&rq->fair_queue, rq);
+  rt_queue_init(&rq->rt_queue, rq, &root_rt_limit);
+  dl_queue_init(&rq->dl_queue);
   rq->iowait_count = 0;
   task_set_load_weight(&init_task);
   // The boot task runs on the kernel's own address space, lazily.
@@ -336,6 +330,8 @@ static void switch_address_space(struct run_queue *rq, struct task_struct *prev,
   }
   x86_switch_address_space(prev->active_space, next->mm, next);
   next->active_space = next->mm;
+  // The run queue mirrors the memory-barrier registrations of the space it runs.
+  if (rq->barrier_state != next->mm->barrier_state) rq->barrier_state = next->mm->barrier_state;
   if (!prev->mm) {
     rq->handover_mm = prev->active_space;
     prev->active_space = nullptr;
@@ -426,7 +422,12 @@ void task_switch_finish(struct task_struct *prev) {
     __preempt_count &= PREEMPT_NEED_RESCHED;
   }
   local_irq_enable();
-  if (handover) mmdrop(handover);
+  if (handover) {
+    // The task's own space handed back: a registration for core-synchronising
+    // barriers wants the instruction stream synchronised.
+    if (handover == current_task->mm && (handover->barrier_state & MEMBARRIER_STATE_SYNC_CORE)) serialize_this_cpu();
+    mmdrop(handover);
+  }
   if (prev_state == TASK_DEAD) {
     if (prev->class_ops && prev->class_ops->dead) prev->class_ops->dead(prev);
     task_stack_ref_drop(prev);
@@ -528,6 +529,8 @@ int sched_prepare_forked_task(struct task_struct *t) {
   t->queued_state = 0;
   t->wake_queue_next = nullptr;
   fair_entity_clear(&t->fair);
+  dl_entity_init(t);
+  rt_entity_clear(&t->rt);
   t->state = TASK_NEW;
   t->active_prio = current_task->base_prio;
   t->voluntary_switches = t->involuntary_switches = 0;
@@ -544,9 +547,9 @@ int sched_prepare_forked_task(struct task_struct *t) {
     task_set_load_weight(t);
     t->reset_on_fork = false;
   }
+  // Deadline tasks cannot fork.
   if (t->active_prio < 0) return -EAGAIN;
-  // Real-time tasks run through the fair class until the real-time class exists.
-  t->class_ops = &fair_class;
+  t->class_ops = t->active_prio < 100 ? &realtime_class : &fair_class;
   return 0;
 }
 
@@ -632,27 +635,6 @@ u64 task_runtime_now(struct task_struct *p) {
   return t;
 }
 
-// Smallest form: sets the nice value and weight, reweighting a queued task and checking preemption, without the policy calls' checks.
-void set_user_nice(struct task_struct *p, long nice) {
-  if (nice < -20) nice = -20;
-  if (nice > 19) nice = 19;
-  struct run_queue *rq = &runqueue;
-  unsigned long flags;
-  local_irq_save(flags);
-  runqueue_clock_update(rq);
-  int old_prio = p->active_prio;
-  p->nice_prio = 120 + (int)nice;
-  if (p->policy != 1 && p->policy != 2 && p->policy != 6) {
-    p->base_prio = p->nice_prio;
-    if (p->active_prio >= 100) p->active_prio = p->base_prio;
-  }
-  task_set_load_weight(p);
-  if (p->queued_state == 1 && p->active_prio != old_prio && p->class_ops->priority_changed)
-    p->class_ops->priority_changed(rq, p, old_prio);
-  local_irq_restore(flags);
-  pi_task_priority_changed(p);
-}
-
 // ---- priority inheritance ------------------------------------------------------------
 
 void rt_mutex_priority_set(struct task_struct *p, struct task_struct *donor) {
@@ -672,16 +654,32 @@ void rt_mutex_priority_set(struct task_struct *p, struct task_struct *donor) {
   bool queued = p->queued_state == 1, running = rq->running == p;
   if (queued) runqueue_deactivate_task(rq, p, queue_flags);
   if (running && p->class_ops->put_prev) p->class_ops->put_prev(rq, p);
-  // Smallest form: the real-time and deadline classes have no operations yet, so every priority runs in the fair class.
   const struct sched_class_ops *prev_class = p->class_ops;
-  p->class_ops = &fair_class;
+  if (prio < 0) {
+    // The donor's reservation replenishes the task when it has none of its
+    // own, or when the donor's deadline is earlier.
+    if (donor && (p->base_prio >= 0 ||
+                  (donor->active_prio < 0 && (s64)(donor->dl.abs_deadline - p->dl.abs_deadline) < 0))) {
+      p->dl.param_source = donor->dl.param_source;
+      queue_flags |= ENQUEUE_REPLENISH;
+    } else {
+      p->dl.param_source = &p->dl;
+    }
+  } else if (prio < 100) {
+    if (old_prio < prio) queue_flags |= ENQUEUE_HEAD;
+    if (old_prio < 0) p->dl.param_source = &p->dl;
+  } else {
+    if (old_prio < 0) p->dl.param_source = &p->dl;
+    if (old_prio < 100) p->rt.rt_ticks = 0;
+  }
+  p->class_ops = class_for_prio(prio);
   p->active_prio = prio;
   if (queued) runqueue_activate_task(rq, p, queue_flags);
   if (running && p->class_ops->set_next) p->class_ops->set_next(rq, p, false);
   if (prev_class != p->class_ops) {
     if (prev_class->left_class) prev_class->left_class(rq, p);
     if (p->class_ops->joined_class) p->class_ops->joined_class(rq, p);
-  } else if (prio != old_prio && p->class_ops->priority_changed) {
+  } else if ((prio != old_prio || prio < 0) && p->class_ops->priority_changed) {
     p->class_ops->priority_changed(rq, p, old_prio);
   }
   task_runqueue_unlock(rq, p, &flags);

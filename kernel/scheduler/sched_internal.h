@@ -66,12 +66,62 @@ struct fair_queue {
   struct run_queue *owner_rq;
 };
 
+// A real-time bandwidth: `runtime` ns of every `period` (all ones:
+// unlimited), refilled by the period timer.
+struct rt_limit {
+  u64 period;
+  u64 runtime;
+  struct hrtimer refill_timer;
+  int refill_active;
+};
+#define RT_RUNTIME_UNLIMITED (~0ULL)
+#define RT_PRIO_LISTS 100
+
+// A real-time queue: one list per priority, first come first served
+// within a list, and the bitmap of the non-empty lists (bit 100 stays set
+// as the end marker of a search).
+struct rt_queue {
+  unsigned long prio_bitmap[4];
+  struct list_head prio_lists[RT_PRIO_LISTS];
+  u32 task_count;                  // tasks at or below this queue
+  u32 rr_task_count;               // round-robin tasks among them
+  int top_prio;                    // the most important queued priority; 100 when empty
+  int on_top;                      // root only: its tasks count in runnable_count
+  int throttled;
+  u64 used_time;                   // ns used in the current period
+  u64 allowed_time;                // ns allowed per period; all ones: unlimited
+  u32 boosted_count;               // entities queued through priority inheritance
+  struct run_queue *owner_rq;
+  // Only the root task group exists: its bandwidth stands for the owner group.
+  struct rt_limit *owner_limit;
+};
+
+// The admission record of the deadline class: the global limit as a
+// fraction (all ones: none) and the admitted tasks' sum.
+struct dl_admission {
+  u64 limit;
+  u64 admitted;
+};
+
+// The deadline queue: queued entities ordered by absolute deadline.
+struct dl_queue {
+  struct rb_tree_root_cached tree;
+  unsigned long dl_task_count;
+  struct dl_admission admission;
+  u64 active_bw;                   // tasks running, runnable or not yet past their zero-lag time
+  u64 assigned_bw;                 // all deadline tasks of this processor
+  u64 spare_bw;                    // not admitted to any task; reclaiming tasks may use it
+  u64 inverse_limit;               // 1 / the global limit, 8 fraction bits
+};
+
 struct cpuidle_state;
 
 struct run_queue {
   u32 runnable_count;
   u64 switch_count;
   struct fair_queue fair_queue;
+  struct rt_queue rt_queue;
+  struct dl_queue dl_queue;
   u32 uninterruptible_count;
   struct task_struct *running;
   struct task_struct *idle_task_ref;
@@ -80,6 +130,7 @@ struct run_queue {
   u64 clock;
   u64 task_clock;
   u32 iowait_count;
+  u32 barrier_state;               // the running address space's memory-barrier registrations
   unsigned long load_fold_due;     // tick of the next fold into the load average
   long load_active;                // the count folded last
   struct cpuidle_state *current_idle_state;
@@ -176,3 +227,80 @@ void fair_switched_to(struct run_queue *rq, struct task_struct *p);
 void fair_prio_changed(struct run_queue *rq, struct task_struct *p, int old_prio);
 unsigned int fair_rr_interval(struct run_queue *rq, struct task_struct *p);
 void fair_update_curr_task(struct run_queue *rq);
+
+// ---- the real-time class -------------------------------------------------------------
+
+// Settings (the "kernel" sysctls) and the round-robin slice in ticks.
+extern int sched_rt_period_us;
+extern int sched_rt_runtime_us;
+extern int sched_rr_timeslice_ms;
+extern unsigned int rr_timeslice_ticks;
+// The default bandwidth and the root group's.
+extern struct rt_limit default_rt_limit;
+extern struct rt_limit root_rt_limit;
+// The settings' table in the "kernel" directory (with the deadline period bounds).
+struct sysctl_table;
+extern struct sysctl_table sched_rt_sysctls[];
+
+void rt_bandwidth_init(struct rt_limit *limit, u64 period, u64 runtime);
+void rt_queue_init(struct rt_queue *q, struct run_queue *rq, struct rt_limit *limit);
+bool rt_bandwidth_accountable(struct rt_queue *q);
+// The global real-time limit as a fraction with 20 fraction bits, from the settings.
+u64 rt_global_ratio(void);
+// runtime / period with 20 fraction bits; an unlimited runtime is 1.0, a zero period 0.
+u64 bandwidth_to_ratio(u64 period, u64 runtime);
+
+void rt_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags);
+void rt_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags);
+void rt_yield_task(struct run_queue *rq);
+void rt_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags);
+struct task_struct *rt_pick_next_task(struct run_queue *rq);
+void rt_put_prev_task(struct run_queue *rq, struct task_struct *p);
+void rt_set_next_task(struct run_queue *rq, struct task_struct *p, bool first);
+void rt_task_tick(struct run_queue *rq, struct task_struct *p, int queued);
+void rt_switched_to(struct run_queue *rq, struct task_struct *p);
+void rt_prio_changed(struct run_queue *rq, struct task_struct *p, int old_prio);
+unsigned int rt_rr_interval(struct run_queue *rq, struct task_struct *p);
+void rt_update_curr(struct run_queue *rq);
+// A task's entity as a new task starts it.
+void rt_entity_clear(struct rt_entity *rt);
+
+// ---- the deadline class --------------------------------------------------------------
+
+#define BW_SHIFT 20
+#define BW_UNIT (1ULL << BW_SHIFT)
+#define DL_NO_LIMIT (~0ULL)
+
+extern int sched_deadline_period_max_us;
+extern int sched_deadline_period_min_us;
+
+void dl_queue_init(struct dl_queue *q);
+// A task's entity as a new task starts it: off the tree, timers ready, no reservation.
+void dl_entity_init(struct task_struct *p);
+bool dl_params_valid(const struct sched_attributes *attr);
+int dl_admission(struct task_struct *p, int policy, const struct sched_attributes *attr);
+void dl_params_set(struct task_struct *p, const struct sched_attributes *attr);
+void dl_params_get(struct task_struct *p, struct sched_attributes *attr);
+bool dl_params_changed(struct task_struct *p, const struct sched_attributes *attr);
+void dl_params_clear(struct task_struct *p);
+int dl_global_validate(void);
+void dl_global_apply(void);
+
+void dl_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags);
+void dl_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags);
+void dl_yield_task(struct run_queue *rq);
+void dl_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags);
+struct task_struct *dl_pick_next_task(struct run_queue *rq);
+void dl_put_prev_task(struct run_queue *rq, struct task_struct *p);
+void dl_set_next_task(struct run_queue *rq, struct task_struct *p, bool first);
+void dl_task_tick(struct run_queue *rq, struct task_struct *p, int queued);
+void dl_task_fork(struct task_struct *p);
+void dl_switched_from(struct run_queue *rq, struct task_struct *p);
+void dl_switched_to(struct run_queue *rq, struct task_struct *p);
+void dl_prio_changed(struct run_queue *rq, struct task_struct *p, int old_prio);
+void dl_update_curr(struct run_queue *rq);
+
+// The class a priority belongs to: negative deadline, below 100 real-time, else fair.
+static inline const struct sched_class_ops *class_for_prio(int prio) {
+  return prio < 0 ? &deadline_class : prio < 100 ? &realtime_class : &fair_class;
+}

@@ -4,6 +4,7 @@
 // is a copy of the caller; each further part is shared or copied as the
 // clone flags say.
 #include "nolvo/kernel.h"
+#include "nolvo/signalfd.h"
 #include "nolvo/iocontext.h"
 #include "nolvo/ipc.h"
 #include "nolvo/cgroup.h"
@@ -192,8 +193,10 @@ void sighand_put(struct sighand *sighand) {
     refcount_dec(&sighand->ref_count);
     return;
   }
-  // Signalfd waiters are woken here once signalfd exists.
-  if (refcount_dec_and_test(&sighand->ref_count)) kmem_cache_free(sighand_cachep, sighand);
+  if (refcount_dec_and_test(&sighand->ref_count)) {
+    signalfd_cleanup(sighand);
+    kmem_cache_free(sighand_cachep, sighand);
+  }
 }
 
 // ---------------------------------------------------------------------------

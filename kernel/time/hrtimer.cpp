@@ -418,9 +418,6 @@ void hrtimer_interrupt_handler(struct clockevent_device *dev) {
   }
 }
 
-// Smallest form: timer files (timerfd) come later, so there is none to tell.
-void timerfd_notify_clock_set(void) {}
-
 void clock_set_notify(void) {
   // One processor: "every processor" is this one.
   hrtimer_retrigger();

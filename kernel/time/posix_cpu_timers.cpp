@@ -464,6 +464,8 @@ void cpu_timers_tick(void) {
   struct signal_group *sig = t->signal_group_ref;
   if (!due && sig->cpu_timers.active_flag && !sig->cpu_timers.expiring_now)
     due = samples_reached(&sig->cpu_timers, sig->cputime_totals);
+  // A deadline task that overran its budget and asked to be told.
+  if (!due && task_is_deadline(t) && t->dl.overrun_seen) due = true;
   if (!due) return;
   t->cpu_timer_work_scheduled = true;
   if (task_work_queue(t, &t->cpu_timer_work, TASK_WORK_NOTIFY_RESUME)) t->cpu_timer_work_scheduled = false;
@@ -539,6 +541,29 @@ static void process_timers_check(struct task_struct *t, struct list_head *firing
   lists->expiring_now = 0;
 }
 
+// The real-time run-time limit of a thread, in µs of its real-time ticks:
+// SIGKILL at the hard limit, else SIGXCPU at the soft limit, which then
+// moves a second on.
+static void rt_runtime_limit_check(struct task_struct *t) {
+  struct signal_group *sig = t->signal_group_ref;
+  unsigned long soft = READ_ONCE(sig->rlimits[RLIMIT_RTTIME].rlim_cur);
+  if (soft == RLIM_INFINITY) return;
+  unsigned long hard = READ_ONCE(sig->rlimits[RLIMIT_RTTIME].rlim_max);
+  unsigned long rttime = task_rt_runtime_us(t);
+  if (hard != RLIM_INFINITY && rttime >= hard) {
+    limit_signal(t, SIGKILL, true, true);
+    return;
+  }
+  if (rttime >= soft) {
+    limit_signal(t, SIGXCPU, true, false);
+    sig->rlimits[RLIMIT_RTTIME].rlim_cur = soft + USEC_PER_SEC;
+  }
+}
+
+void cpu_timers_check_now(struct task_struct *task) {
+  task->cpu_timers.bases[CPUCLOCK_SCHED].next_expiry = 0;
+}
+
 static void cpu_timers_expire_all(struct task_work_item *) {
   struct task_struct *t = current_task;
   LIST_HEAD(firing);
@@ -548,14 +573,18 @@ static void cpu_timers_expire_all(struct task_work_item *) {
     t->cpu_timer_work_scheduled = false;
     return;
   }
+  if (task_is_deadline(t) && t->dl.overrun_seen) {
+    t->dl.overrun_seen = 0;
+    signal_send_prepared(SIGXCPU, SEND_SIG_PRIV, t, PIDTYPE_TGID, false);
+  }
   if (!lists_inactive(&t->cpu_timers)) {
     u64 samples[CPUCLOCK_MAX];
     thread_samples(t, samples);
     samples[CPUCLOCK_SCHED] = task_runtime_now(t);
     for (int i = 0; i < CPUCLOCK_MAX; i++)
       t->cpu_timers.bases[i].next_expiry = timers_collect(&t->cpu_timers.bases[i], &firing, samples[i]);
+    rt_runtime_limit_check(t);
   }
-  // Smallest form: no real-time or deadline class keeps a thread's real-time run time or a run-time overrun flag yet, so the real-time run-time limit and deadline overruns are not checked.
   process_timers_check(t, &firing);
   t->cpu_timer_work_scheduled = false;
   task_sighand_unlock(sighand, flags);

@@ -51,6 +51,7 @@ struct command {
   const char *argv[12];
   const char *expect;  // the whole output, or with a leading '~' a part of it
   int exit_code;
+  const char *also = nullptr;  // another part the output must hold
 };
 
 void check(const command &c) {
@@ -58,6 +59,7 @@ void check(const command &c) {
   run(c.argv, o);
   bool exact = c.expect[0] != '~';
   bool ok_out = exact ? !sys::strcmp(o.out, c.expect) : has(o.out, c.expect + 1);
+  if (c.also && !has(o.out, c.also)) ok_out = false;
   bool ok_status = TAP_EXPECT_EQ(o.status, c.exit_code << 8);
   if (!TAP_EXPECT_TRUE(ok_out) || !ok_status) {
     char line[160];
@@ -150,6 +152,35 @@ void dynamic_programs() {
   RUN_TABLE(cmds);
 }
 
+// util-linux's chrt and taskset (linked with the packaged C library)
+// and busybox's renice and taskset on the scheduling calls.
+void scheduling() {
+  static const command cmds[] = {
+      {{"/bin/chrt", "-m"},
+       "SCHED_OTHER min/max priority\t: 0/0\nSCHED_FIFO min/max priority\t: 1/99\n"
+       "SCHED_RR min/max priority\t: 1/99\nSCHED_BATCH min/max priority\t: 0/0\n"
+       "SCHED_IDLE min/max priority\t: 0/0\nSCHED_DEADLINE min/max priority\t: 0/0\n",
+       0},
+      {{"/bin/chrt", "-f", "10", "sh", "-c", "chrt -p $$"}, "~current scheduling policy: SCHED_FIFO\n", 0,
+       "current scheduling priority: 10\n"},
+      {{"/bin/chrt", "-p", "1"}, "~current scheduling policy: SCHED_OTHER\n", 0, "current scheduling priority: 0\n"},
+      {{BB, "sh", "-c", "sleep 10 & chrt -r -p 5 $!; chrt -p $!; kill $!"}, "~current scheduling policy: SCHED_RR\n",
+       0, "current scheduling priority: 5\n"},
+      {{"/bin/chrt", "-d", "--sched-runtime", "10000000", "--sched-deadline", "30000000", "--sched-period",
+        "100000000", "0", "true"},
+       "", 0},
+      {{"/bin/chrt", "-f", "0", "true"}, "~unsupported priority value for the policy: 0", 1},
+      {{BB, "sh", "-c", "taskset -p 1 $$"}, "~current affinity mask: 1\n", 0, "new affinity mask: 1\n"},
+      {{BB, "sh", "-c", "renice -n 5 -p $$ && chrt -p $$"}, "~SCHED_OTHER", 0},
+      {{BB, "sh", "-c", "busybox taskset -p 2 $$"}, "~Invalid argument", 1},
+  };
+  RUN_TABLE(cmds);
+}
+
+const tap::test_case sched_cases[] = {
+    {"scheduling", scheduling},
+};
+
 const tap::test_case cases[] = {
     {"plain_programs", plain_programs},
     {"text_tools", text_tools},
@@ -170,5 +201,9 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   sys::call(sys::NR_MKDIR, (long)"/w", 0755);
   write_file("/w/text", "one\ntwo\nthree\n");
   write_file("/w/short", "ab\n");
-  tap::run("peers", cases, sizeof(cases) / sizeof(cases[0]));
+  // "sched": the scheduling tools' archive, with util-linux.
+  if (argc > 1 && !sys::strcmp(argv[1], "sched"))
+    tap::run("peers", sched_cases, sizeof(sched_cases) / sizeof(sched_cases[0]));
+  else
+    tap::run("peers", cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -22,11 +22,13 @@ share_6="futex mutex pthread mcontend sem race-sched resched nanosleep clock tim
 share_7="open dup close dir dirdeep dirmany dentry fallocate fpunch fstat getdent chmod chown chdir chattr"
 share_8="rename symlink mknod access utime fsize seek readahead io hdd iomix sync-file filename file-ioctl copy-file
   sendfile revio syncload"
-share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg"
+share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg inotify fanotify dnotify"
 share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid vecmath vecwide lockbus flushcache
   dekker peterson"
 share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link"
 share_12="mq msg sem-sysv shm-sysv"
+share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease"
+share_14="affinity yield schedpolicy cyclic membarrier softlockup tlb-shootdown"
 
 # Options of single stressors: sizes that fit them into their 2 s and into
 # the guest's tmpfs and memory (the defaults write 1 GiB files, grow
@@ -38,6 +40,9 @@ opts_mremap="--mremap-bytes 32M"
 opts_sync_file="--sync-file-bytes 32M"
 opts_bind_mount="--pathological"
 opts_sysinval="--pathological"
+# A deadline reservation of 90 % (cyclic's default policy) leaves no room
+# for the second one it asks for on one processor: FIFO.
+opts_cyclic="--cyclic-policy fifo"
 
 # Stressors that refuse to run as root run as "nobody".
 unprivileged="exec spawn"
@@ -45,9 +50,6 @@ unprivileged="exec spawn"
 # Waiting for their service (add each to a share when it lands):
 #   bigheap: the out-of-memory killer (it grows until the memory is gone;
 #     so does mmap in a guest of less than 512 MiB)
-#   affinity yield schedpolicy softlockup tlb-shootdown: the scheduling calls
-#     (sched_setaffinity, sched_yield, sched_setscheduler) and the
-#     real-time classes
 #   mlock mlockmany: memory locking
 #   mincore mmapaddr: mincore
 #   icache: madvise
@@ -55,12 +57,10 @@ unprivileged="exec spawn"
 #   idle-page: page idle tracking (/sys/kernel/mm/page_idle)
 #   usersyscall: system-call user dispatch (prctl)
 #   inode-flags: a filesystem with inode flags (tmpfs has none)
-#   membarrier: membarrier
 #   rseq: rseq
 #   vm-rw: process_vm_readv and process_vm_writev
-#   fcntl flock lockf locka lockofd: file locks
 #   get: adjtimex and adjtime
-#   sigfd timerfd eventfd epoll inotify fanotify dnotify: their files
+#   epoll: sockets (its default domain; --epoll-domain unix with Unix sockets)
 #   xattr: extended attributes
 #   aio aiol io-uring: asynchronous I/O
 #   key: keys and keyrings
@@ -75,9 +75,9 @@ unprivileged="exec spawn"
 # implicit supervisor access from user mode, which oopses), forkheavy
 # (its resources, memory files preallocated up to the free memory, take
 # most of the 2 s under emulation: some runs count no fork).
-waiting="bigheap affinity yield schedpolicy softlockup tlb-shootdown mlock mlockmany mincore mmapaddr
-  icache physpage idle-page usersyscall inode-flags membarrier rseq vm-rw
-  fcntl flock lockf locka lockofd get sigfd timerfd eventfd epoll inotify fanotify dnotify xattr aio aiol
+waiting="bigheap mlock mlockmany mincore mmapaddr
+  icache physpage idle-page usersyscall inode-flags rseq vm-rw
+  get epoll xattr aio aiol
   io-uring key seccomp"
 
 B=/bin/busybox

@@ -67,6 +67,8 @@ int check_bss_brk() {
 extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   if (argc < 2) return 100;
   const char *mode = argv[1];
+  // A new program starts without memory-barrier registrations.
+  if (!sys::strcmp(mode, "membarrier")) return sys::call(375, 8, 0) == -1 ? 0 : 1;
   if (!sys::strcmp(mode, "exit")) return argc > 2 ? (int)sys::parse_long(argv[2]) : 0;
   if (!sys::strcmp(mode, "auxv")) return check_auxv(argc, argv, auxv);
   if (!sys::strcmp(mode, "argc")) return argc;
