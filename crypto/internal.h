@@ -4,6 +4,7 @@
 #include "crypto/algapi.h"
 #include "nolvo/notifier.h"
 #include "nolvo/rwsem.h"
+#include "nolvo/seq_file.h"
 
 // A placeholder in the registry while an algorithm is being built (lookup
 // larval, empty driver name) or tested (test larval, the driver name and
@@ -55,6 +56,9 @@ void crypto_wait_for_test(struct crypto_larval_rec *larval);
 
 // Under the write lock: marks an instance's record dead and moves it to `list`.
 void crypto_remove_instance_locked(struct crypto_instance_rec *inst, struct list_head *list);
+
+// The sequence of /proc/crypto.
+extern const struct seq_ops crypto_seq_ops;
 
 // The manager's self-test entry: 0 for every algorithm.
 int alg_test(const char *driver, const char *alg, u32 type, u32 mask);

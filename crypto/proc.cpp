@@ -50,6 +50,7 @@ static int c_show(struct seq_file *m, void *p) {
   return 0;
 }
 
+extern const struct seq_ops crypto_seq_ops;
 const struct seq_ops crypto_seq_ops = {c_start, c_stop, c_next, c_show};
 
 static int __init crypto_proc_init(void) {
