@@ -507,9 +507,20 @@ static bool create_worker(struct io_wq *wq, struct io_wqe *wqe, int index) {
   return true;
 }
 
+// Whether runnable work of the account waits in the queue: a worker made
+// for the other account would take it over and outgrow this one's limit.
+static bool queue_has_work_for(struct io_wqe *wqe, int index) {
+  for (struct io_wq_work *work = wqe->first; work; work = work->next) {
+    if ((work->flags & WORK_HASHED) && (wqe->hash_map & (1ul << wq_work_hash_value(work)))) continue;
+    if (((work->flags & WORK_UNBOUND) ? ACCT_UNBOUND : ACCT_BOUND) == index) return true;
+  }
+  return false;
+}
+
 static bool need_worker(struct io_wqe *wqe, int index) {
   if (!list_empty(&wqe->free_list) || !queue_runnable(wqe)) return false;
-  return wqe->acct[index].nr_workers < wqe->acct[index].max_workers;
+  if (wqe->acct[index].nr_workers >= wqe->acct[index].max_workers) return false;
+  return queue_has_work_for(wqe, index);
 }
 
 static int manager_fn(void *data) {
