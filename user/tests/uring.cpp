@@ -111,6 +111,29 @@ void setup_record_errors() {
   sys::close((int)fd);
 }
 
+// Without the memory-locking capability the ring pages count against the
+// locked-memory limit: a ring of one entry takes two pages, given back at close.
+int memlock_child(void *) {
+  struct { unsigned long cur, max; } lim = {2 * 4096, 2 * 4096};
+  if (sys::call(75, 8, (long)&lim)) return 10;  // RLIMIT_MEMLOCK
+  if (sys::call(213, 65534)) return 11;         // setuid: the capabilities go
+  params_t p;
+  memset(&p, 0, sizeof(p));
+  long a = setup(1, &p);
+  if (a < 0) return 12;
+  memset(&p, 0, sizeof(p));
+  if (setup(1, &p) != -12) return 13;
+  sys::close((int)a);
+  memset(&p, 0, sizeof(p));
+  long b = setup(1, &p);
+  if (b < 0) return 14;
+  memset(&p, 0, sizeof(p));
+  if (setup(2, &p) != -12) return 15;  // needs 2 more pages
+  return 0;
+}
+
+void memlock_charge() { TAP_EXPECT_EQ(sys::run_child(memlock_child, nullptr), 0); }
+
 void mappings() {
   ring r;
   if (!TAP_EXPECT_EQ(ring_init(&r, 4), 0)) return;
@@ -615,6 +638,7 @@ void fdinfo_lines() {
 const tap::test_case cases[] = {
     {"setup_entry_counts", setup_entry_counts},
     {"setup_record_errors", setup_record_errors},
+    {"memlock_charge", memlock_charge},
     {"mappings", mappings},
     {"submission_edges", submission_edges},
     {"link_chains", link_chains},
