@@ -361,6 +361,67 @@ void fast_poll_not_worker() {
   ring_exit(&r);
 }
 
+// A signal ends the wait with -EINTR only while the CQ ring is empty.
+struct kaction {
+  void *handler;
+  unsigned long flags;
+  void *restorer;
+  unsigned long long mask;
+};
+volatile int signalled;
+void on_usr1(int) { signalled = signalled + 1; }
+
+int interrupted_waits(void *) {
+  kaction a = {(void *)on_usr1, 0, nullptr, 0};
+  if (sys::call(174, 10, (long)&a, 0, 8)) return 10;
+  ring r;
+  if (ring_init(&r, 4)) return 11;
+  if (enter(r.fd, 0, 1, GETEVENTS) != -4) return 12;
+  get_sqe(&r, OP_NOP, 1);
+  if (enter(r.fd, 1, 0, 0) != 1) return 13;
+  if (enter(r.fd, 0, 2, GETEVENTS) != 0) return 14;
+  return signalled == 2 ? 0 : 15;
+}
+
+void wait_interrupted() {
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(interrupted_waits(nullptr));
+  for (int i = 0; i < 2; i++) {
+    nanosleep_us(100000);
+    sys::call(NR_KILL, pid, 10);
+  }
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+}
+
+// Polled rings take only reads and writes of files opened for direct I/O
+// with a completion-polling operation; the other opcodes are refused.
+void iopoll_refusals() {
+  ring r;
+  if (!TAP_EXPECT_EQ(ring_init(&r, 8, SETUP_IOPOLL), 0)) return;
+  int res[17] = {};
+  long f = sys::open("/u/polled", sys::O_CREAT | sys::O_RDWR, 0644);
+  int fds[2];
+  make_pipe(fds);
+  kts ts = {1, 0};
+  char buf[8];
+  prep_rw(&r, OP_READ, 1, (int)f, buf, 8, 0);
+  prep_rw(&r, OP_WRITE, 2, fds[1], buf, 8, 0);
+  get_sqe(&r, OP_NOP, 3);
+  get_sqe(&r, OP_POLL_ADD, 4, fds[0])->op_flags = POLLIN;
+  prep_timeout(&r, OP_TIMEOUT, 5, &ts, 0);
+  prep_target(&r, OP_ASYNC_CANCEL, 6, 1);
+  for (int i = 0; i < 6; i++) TAP_EXPECT_EQ(enter(r.fd, 1, 0, 0), 1);
+  TAP_EXPECT_EQ(enter(r.fd, 0, 1, GETEVENTS), 0);  // nothing to reap: returns
+  TAP_EXPECT_EQ(cq_ready(&r), 6);
+  collect(&r, 6, res);
+  TAP_EXPECT_EQ(res[1], -95);
+  TAP_EXPECT_EQ(res[2], -95);
+  for (int i = 3; i <= 6; i++) TAP_EXPECT_EQ(res[i], -22);
+  ring_exit(&r);
+}
+
 // ---- timeouts and cancellation ----------------------------------------------------------------------
 
 void timeouts() {
@@ -432,6 +493,18 @@ void linked_timeouts() {
   collect(&r, 2, res);
   TAP_EXPECT_EQ(res[3], 8);
   TAP_EXPECT_EQ(res[4], -125);
+  // A blocking pipe read waits in a worker: the timeout interrupts it there,
+  // the read ends with -EINTR and the timeout reports the cancel as too late.
+  int fds[2];
+  make_pipe(fds);
+  char pbuf[4];
+  kts later = {0, 100000000};
+  prep_rw(&r, OP_READ, 7, fds[0], pbuf, 4, 0)->flags = F_LINK;
+  prep_timeout(&r, OP_LINK_TIMEOUT, 8, &later, 0);
+  TAP_EXPECT_EQ(enter(r.fd, 2, 2, GETEVENTS), 2);
+  collect(&r, 2, res);
+  TAP_EXPECT_EQ(res[7], -4);
+  TAP_EXPECT_EQ(res[8], -114);
   // A linked timeout heading a chain is refused; a count on it too.
   prep_timeout(&r, OP_LINK_TIMEOUT, 5, &ts, 0)->flags = F_LINK;
   get_sqe(&r, OP_NOP, 6);
@@ -646,6 +719,8 @@ const tap::test_case cases[] = {
     {"overflow_kept_and_flushed", overflow_kept_and_flushed},
     {"polls", polls},
     {"fast_poll_not_worker", fast_poll_not_worker},
+    {"wait_interrupted", wait_interrupted},
+    {"iopoll_refusals", iopoll_refusals},
     {"timeouts", timeouts},
     {"linked_timeouts", linked_timeouts},
     {"cancel_worker_items", cancel_worker_items},
