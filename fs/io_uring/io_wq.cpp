@@ -582,7 +582,10 @@ struct io_wq *wq_create(unsigned int bounded, const struct wq_data *data) {
   wqe->node = 0;
   spin_lock_init(&wqe->lock);
   wqe->acct[ACCT_BOUND].max_workers = (int)bounded;
-  if (wq->user) wqe->acct[ACCT_UNBOUND].max_workers = (int)current_rlimit(RLIMIT_NPROC);
+  if (wq->user) {
+    unsigned long nproc = current_rlimit(RLIMIT_NPROC);
+    wqe->acct[ACCT_UNBOUND].max_workers = nproc > 0x7fffffff ? 0x7fffffff : (int)nproc;
+  }
   INIT_LIST_HEAD(&wqe->free_list);
   INIT_LIST_HEAD(&wqe->all_list);
   init_completion(&wq->done);
