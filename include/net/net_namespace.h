@@ -74,7 +74,6 @@ struct net_namespace {
   struct sock *genl_sock;                // the generic-netlink kernel socket
   struct uevent_sock *uevent_sock;       // the uevent kernel socket record
   int sysctl_somaxconn;                  // "somaxconn": the longest listen backlog
-  struct sysctl_table_header *core_sysctl_header;
   struct sock_inuse_counters inuse;
   struct {
     struct mutex ra_mutex;  // the router-alert sockets
@@ -192,3 +191,5 @@ static_assert(sizeof(struct rtgenmsg) == 1);
 struct sysctl_table_header *register_net_sysctl(struct net_namespace *net, const char *path,
                                                 struct sysctl_table *table);
 void unregister_net_sysctl_table(struct sysctl_table_header *header);
+// Start-up: the empty "net" directory and every namespace's set: 0 or an error.
+int net_sysctl_start(void);

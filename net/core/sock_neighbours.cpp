@@ -5,8 +5,6 @@
 #include "net/sock.h"
 #include "nolvo/errno.h"
 
-// Smallest form: no network sysctl tree exists yet; the link layer's sysctl registration brings it.
-int net_sysctl_start(void) { return 0; }
 // Smallest form: netfilter is off, so its core has nothing to start.
 int netfilter_start(void) { return 0; }
 // Smallest form: the PTP packet classifier is off; the time-stamping helpers bring its program.

@@ -1,5 +1,5 @@
 // Services of later parts of the system that the socket layer calls:
-// sysctl, netfilter and packet-classifier start-up, IPv4 and IPv6 socket
+// netfilter and packet-classifier start-up, IPv4 and IPv6 socket
 // options, wireless extensions, NAPI busy polling, socket filters,
 // diagnostics, port-reuse groups, BPF storage, receive time stamps,
 // control groups, IPsec policies and TCP's buffers.  Declared here until
@@ -20,7 +20,6 @@ struct skbuff;
 struct sock;
 
 // Start-up steps of the socket layer.
-int net_sysctl_start(void);
 int netfilter_start(void);
 int ptp_classifier_init(void);
 
