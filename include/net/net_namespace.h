@@ -179,11 +179,6 @@ enum nsid_attr : unsigned short {
   NETNSA_CURRENT_NSID = 5,
 };
 inline constexpr unsigned short NETNSA_MAX = 5;
-// The fixed part of a namespace-id message.
-struct rtgenmsg {
-  unsigned char rtgen_family;
-};
-static_assert(sizeof(struct rtgenmsg) == 1);
 
 // ---- per-namespace sysctls -------------------------------------------------------------------------
 

@@ -10,14 +10,14 @@ namespace {
 // The id walk's answer: id + 1, so that id 0 is not taken for "not found".
 int nsid_match(int id, void *peer, void *data) { return peer == data ? id + 1 : 0; }
 
-// Under net's id lock.
-int __peernet2id(const struct net_namespace *net, struct net_namespace *peer) {
+} // namespace
+
+int netns_id_of_locked(const struct net_namespace *net, struct net_namespace *peer) {
   int found = idr_for_each(&net->netns_ids, nsid_match, peer);
   return found > 0 ? found - 1 : -1;
 }
 
-// The requested id (>= 0) or the lowest free one; -ENOSPC when the requested one is taken.
-int alloc_netid(struct net_namespace *net, struct net_namespace *peer, int reqid) {
+int netns_id_alloc_locked(struct net_namespace *net, struct net_namespace *peer, int reqid) {
   int min = 0, max = 0;
   if (reqid >= 0) {
     min = reqid;
@@ -26,11 +26,9 @@ int alloc_netid(struct net_namespace *net, struct net_namespace *peer, int reqid
   return idr_alloc(&net->netns_ids, peer, min, max, GFP_ATOMIC);
 }
 
-} // namespace
-
 int peernet2id(struct net_namespace *net, struct net_namespace *peer) {
   spin_lock_bh(&net->nsid_lock);
-  int id = __peernet2id(net, peer);
+  int id = netns_id_of_locked(net, peer);
   spin_unlock_bh(&net->nsid_lock);
   return id;
 }
@@ -40,7 +38,7 @@ bool peernet_has_id(struct net_namespace *net, struct net_namespace *peer) { ret
 int peernet2id_alloc(struct net_namespace *net, struct net_namespace *peer, gfp_t gfp) {
   if (refcount_read(&net->count) == 0) return -1;
   spin_lock_bh(&net->nsid_lock);
-  int id = __peernet2id(net, peer);
+  int id = netns_id_of_locked(net, peer);
   if (id >= 0) {
     spin_unlock_bh(&net->nsid_lock);
     return id;
@@ -49,7 +47,7 @@ int peernet2id_alloc(struct net_namespace *net, struct net_namespace *peer, gfp_
     spin_unlock_bh(&net->nsid_lock);
     return -1;
   }
-  id = alloc_netid(net, peer, -1);
+  id = netns_id_alloc_locked(net, peer, -1);
   spin_unlock_bh(&net->nsid_lock);
   put_net(peer);
   if (id < 0) return -1;
@@ -72,7 +70,7 @@ void netns_ids_unhash(struct net_namespace *net, struct net_namespace *last) {
   down_read(&net_rwsem);
   for_each_net(tmp) {
     spin_lock_bh(&tmp->nsid_lock);
-    int id = __peernet2id(tmp, net);
+    int id = netns_id_of_locked(tmp, net);
     if (id >= 0) idr_remove(&tmp->netns_ids, (u32)id);
     spin_unlock_bh(&tmp->nsid_lock);
     if (id >= 0) rtnl_net_notifyid(tmp, RTM_DELNSID, id, 0, nullptr, GFP_KERNEL);
@@ -85,5 +83,5 @@ void netns_ids_unhash(struct net_namespace *net, struct net_namespace *last) {
 }
 
 // Smallest form: the id messages wait for routing netlink; nothing is announced yet.
-void rtnl_net_notifyid(struct net_namespace *net, int cmd, int id, u32 portid, const struct nlmsghdr *nlh, gfp_t gfp) {}
+void rtnl_net_notifyid(struct net_namespace *net, int cmd, int id, u32 portid, const struct nlmsg_header *nlh, gfp_t gfp) {}
 void netns_ids_setup(void) {}
