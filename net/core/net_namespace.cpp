@@ -340,6 +340,8 @@ bool pernet_ops_before(const struct pernet_ops_record *a, const struct pernet_op
 }
 bool pernet_ops_is_first_device(const struct pernet_ops_record *ops) { return first_device == &ops->list; }
 
+void net_cleanup_flush(void) { flush_workqueue(netns_wq); }
+
 void net_ns_barrier(void) {
   down_write(&pernet_ops_rwsem);
   up_write(&pernet_ops_rwsem);

@@ -22,3 +22,5 @@ void rtnl_net_notifyid(struct net_namespace *net, int cmd, int id, u32 portid, c
 // order, and whether ops is the first device record.
 bool pernet_ops_before(const struct pernet_ops_record *a, const struct pernet_ops_record *b);
 bool pernet_ops_is_first_device(const struct pernet_ops_record *ops);
+// Waits until the queued clean-ups have run.
+void net_cleanup_flush(void);
