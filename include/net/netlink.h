@@ -578,15 +578,6 @@ int netlink_reserve_receive(struct sock *sk, struct skbuff *skb, long *timeo, st
 int netlink_deliver_skb_and_put(struct sock *sk, struct skbuff *skb);
 void netlink_cancel_receive(struct sock *sk, struct skbuff *skb);
 
-// Monitoring devices that see copies of netlink traffic.
-struct netlink_tap_entry {
-  struct net_device *dev;
-  struct module *module;
-  struct list_head list;
-};
-int netlink_add_tap(struct netlink_tap_entry *nt);
-int netlink_remove_tap(struct netlink_tap_entry *nt);
-
 // ---- receiving, acknowledgements and dumps ---------------------------------------------------------------
 
 // The kernel side of a unit: each request message to handler, which gives
@@ -594,6 +585,10 @@ int netlink_remove_tap(struct netlink_tap_entry *nt);
 int netlink_rcv_skb(struct skbuff *skb,
                     int (*handler)(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack));
 void netlink_ack(struct skbuff *in_skb, struct nlmsg_header *nlh, int err, const struct netlink_extended_ack *extack);
+// The description of a rejected attribute's policy entry in an error
+// message: an upper bound of its size, and the nested attribute itself.
+int policy_dump_size_estimate(const struct nla_policy *pt);
+int policy_dump_write_attr(struct skbuff *skb, const struct nla_policy *pt, int nestattr);
 
 struct netlink_dump_cb;
 typedef int (*netlink_dump_fn)(struct skbuff *skb, struct netlink_dump_cb *cb);

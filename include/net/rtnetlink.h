@@ -24,8 +24,11 @@ int rtnl_lock_killable(void);
 // 1 when taken.
 int rtnl_trylock(void);
 bool rtnl_is_locked(void);
-// Releasing the lock frees the buffers handed over meanwhile.
+// Releasing the lock frees the buffers handed over meanwhile and finishes
+// the devices waiting for their final unregistration.
 void rtnl_unlock(void);
+// The first step of that: releases the lock, then frees the handed-over buffers.
+void rtnl_unlock_and_free_deferred(void);
 // Drops a reference; only when it reaches 0: true, with the lock held.
 bool refcount_dec_and_rtnl_lock(refcount_t *r);
 // Hands a chain of buffers (linked through next) over for freeing once the
@@ -157,8 +160,6 @@ void rtnl_link_unregister(struct rtnl_link_kind *ops);
 void __rtnl_link_unregister(struct rtnl_link_kind *ops);  // the lock held
 // The kind of that exact name, or null (the lock held).
 const struct rtnl_link_kind *rtnl_link_kind_find(const char *kind);
-// -EOPNOTSUPP when the device has no kind or its kind cannot delete.
-int rtnl_delete_link(struct net_device *dev);
 
 // A per-family link extension (IPv4, IPv6), in slot order.
 struct rtnl_af_kind {

@@ -2,6 +2,7 @@
 // their smallest forms (each says what it stands for).
 #include "sock_neighbours.h"
 #include "net/dev_ioctl.h"
+#include "net/rtnetlink.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
 
@@ -103,3 +104,8 @@ int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_
 int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen) {
   return -ENOPROTOOPT;
 }
+
+// Smallest form: no device waits for its final unregistration before the device registry exists, so releasing the lock only frees the handed-over buffers; the device registry brings the rest.
+void device_todo_run(void) { rtnl_unlock_and_free_deferred(); }
+// Smallest form: no device is registered before the device registry exists, so none can be queued; the device registry brings the queue.
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head) {}

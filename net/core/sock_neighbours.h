@@ -79,3 +79,11 @@ void sock_edemux(struct skbuff *skb);
 void tcp_skb_destructor(struct skbuff *skb);
 // Drops a reference on any sock-like record (full, TIME-WAIT or request).
 void sock_gen_put(struct sock *sk);
+
+// The device registry's part of releasing the routing-netlink lock: the
+// devices waiting for their final unregistration, finished without it.
+void device_todo_run(void);
+// Queues a device for unregistration (the default deletion of link kinds).
+struct net_device;
+struct list_head;
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
