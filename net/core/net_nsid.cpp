@@ -81,7 +81,3 @@ void netns_ids_unhash(struct net_namespace *net, struct net_namespace *last) {
   idr_destroy(&net->netns_ids);
   spin_unlock_bh(&net->nsid_lock);
 }
-
-// Smallest form: the id messages wait for routing netlink; nothing is announced yet.
-void rtnl_net_notifyid(struct net_namespace *net, int cmd, int id, u32 portid, const struct nlmsg_header *nlh, gfp_t gfp) {}
-void netns_ids_setup(void) {}

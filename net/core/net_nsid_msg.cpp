@@ -225,7 +225,6 @@ int rtnl_valid_dump_net_req(const struct nlmsg_header *nlh, struct sock *sk, str
       nl_set_err_msg_attr(extack, tb[i], "Invalid target network namespace id");
       return (int)PTR_ERR(net);
     }
-    if (st->args.add_ref) put_net(st->tgt_net);  // a repeated target: the last one counts
     st->args.add_ref = true;
     st->ref_net = sock_net(sk);
     st->tgt_net = net;

@@ -18,6 +18,7 @@
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/sysctl.h"
+#include "nolvo/user_namespace.h"
 #include "../../../fs/kernfs/tests/kernfs_fixture.h"
 #include "../../../kernel/credentials/tests/cred_test_util.h"
 
@@ -25,12 +26,12 @@ namespace {
 
 namespace kf = kernfs_fixture;
 
-// Runs body with the current task in a new network namespace.
-template <typename F> void in_new_net(struct ktest *t, F body) {
+// Runs body with the current task in a new network namespace owned by owner.
+template <typename F> void in_new_net(struct ktest *t, F body, struct user_namespace *owner = nullptr) {
   struct task_struct *cur = current_task;
   struct nsproxy *saved = cur->nsproxy;
   nsproxy_get(saved);
-  struct nsproxy *n = nsproxy_create_from(CLONE_NEW_NET_NS, cur, current_user_ns(), cur->fs);
+  struct nsproxy *n = nsproxy_create_from(CLONE_NEW_NET_NS, cur, owner ? owner : current_user_ns(), cur->fs);
   if (!KT_EXPECT_FALSE(t, IS_ERR(n))) {
     nsproxy_put(saved);
     return;
@@ -40,11 +41,11 @@ template <typename F> void in_new_net(struct ktest *t, F body) {
   task_nsproxy_switch(cur, saved);
 }
 
-// Runs body as user 1000 with only the given capabilities.
-template <typename F> void as_plain_user(kernel_cap_t caps, F body) {
+// Runs body as a plain user (1000 unless given) with only the given capabilities.
+template <typename F> void as_plain_user(kernel_cap_t caps, F body, u32 uid = 1000) {
   struct cred *plain = prepare_creds();
   if (!plain) return;
-  cred_test::make_unprivileged(plain, 1000);
+  cred_test::make_unprivileged(plain, uid);
   plain->caps_effective = caps;
   const struct cred *saved = override_creds(plain);
   body();
@@ -112,6 +113,47 @@ void t_tables_per_namespace(struct ktest *t) {
   kern_unmount(mnt);
 }
 
+// In a namespace owned by a child user namespace whose root is user 1000,
+// the entries belong to user 1000, and the child's root may write them.
+void t_owner_of_child_namespace(struct ktest *t) {
+  struct cred *child = prepare_creds();
+  KT_ASSERT_TRUE(t, child);
+  child->euid = 1000;
+  KT_ASSERT_EQ(t, userns_create(child), 0);
+  s64 pos = 0;
+  KT_ASSERT_EQ(t, id_map_write(child->userns, ID_MAP_UID, current_cred(), "0 1000 1", 8, &pos), 8);
+  pos = 0;
+  KT_ASSERT_EQ(t, id_map_write(child->userns, ID_MAP_GID, current_cred(), "0 1000 1", 8, &pos), 8);
+  child->uid = child->euid = child->suid = child->fsuid = 1000;
+  child->gid = child->egid = child->sgid = child->fsgid = 1000;
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  struct sysctl_table table[] = {
+      {.name = "value", .data = &value_child, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec}, {}};
+  in_new_net(
+      t,
+      [&](struct net_namespace *net) {
+        struct sysctl_table_header *h = register_net_sysctl(net, "net/ktest", table);
+        KT_ASSERT_TRUE(t, h);
+        struct path p;
+        if (KT_EXPECT_EQ(t, kf::lookup(mnt, "sys/net/ktest/value", &p), 0)) {
+          KT_EXPECT_EQ(t, d_inode(p.dentry)->i_uid, 1000u);
+          KT_EXPECT_EQ(t, d_inode(p.dentry)->i_gid, 1000u);
+          path_put(&p);
+        }
+        const struct cred *saved = override_creds(child);
+        kf::expect_open(t, mnt, "sys/net/ktest/value", O_WRONLY, 0);
+        revert_creds(saved);
+        // (user 1000 owns the child user namespace, so holds its capabilities)
+        as_plain_user(
+            CAP_EMPTY_SET, [&] { kf::expect_open(t, mnt, "sys/net/ktest/value", O_WRONLY, -EACCES); }, 2000);
+        unregister_net_sysctl_table(h);
+      },
+      child->userns);
+  kern_unmount(mnt);
+  abort_creds(child);
+}
+
 int show_marker(struct seq_file *m, void *v) {
   seq_puts(m, "marker\n");
   return 0;
@@ -163,6 +205,7 @@ void t_net_directory(struct ktest *t) {
 const struct ktest_case net_sysctl_cases[] = {
     KTEST_CASE(t_tables_per_namespace),
     KTEST_CASE(t_net_directory),
+    KTEST_CASE(t_owner_of_child_namespace),
 };
 
 } // namespace
