@@ -12,7 +12,9 @@ namespace {
 enum : long {
   NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366,
   NR_GETSOCKNAME = 367, NR_SENDTO = 369, NR_RECVFROM = 371, NR_RECVMSG = 372, NR_SETRESUID = 208,
+  NR_PIPE = 42, NR_UNSHARE = 310,
 };
+constexpr long CLONE_NEWNET = 0x40000000;
 constexpr long AF_NETLINK = 16, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_NETLINK = 270, MSG_DONTWAIT = 0x40,
                MSG_TRUNC = 0x20;
 constexpr long EPERM = 1, EAGAIN = 11, EINVAL = 22, ENOPROTOOPT = 92, EOPNOTSUPP = 95, EADDRINUSE = 98,
@@ -347,6 +349,70 @@ void uevent_messages_need_admin() {
   sys::close((int)s);
 }
 
+// ---- listeners in other namespaces -------------------------------------------------------------------
+
+// A namespace-id request: the family byte, then the id (-1: any) and a process naming the peer.
+long send_newnsid(long fd, int pid) {
+  request r = {};
+  nlmsghdr *h = r.add(88, F_REQUEST, 4 + 8 + 8);
+  int *a = (int *)(h + 1);
+  a[1] = 8 | 1 << 16;  // NETNSA_NSID
+  a[2] = -1;
+  a[3] = 8 | 2 << 16;  // NETNSA_PID
+  a[4] = pid;
+  return nl_send(fd, r.buf, r.len);
+}
+
+// Unshares its network namespace, says so, then waits for the word to
+// give its namespace an id for the first process's one.
+int other_namespace(void *arg) {
+  int *p = (int *)arg;
+  if (sys::call(NR_UNSHARE, CLONE_NEWNET)) return 10;
+  char c = 'r';
+  if (sys::write(p[1], &c, 1) != 1) return 11;
+  if (sys::read(p[2], &c, 1) != 1) return 12;
+  long s = nl_socket(NETLINK_ROUTE);
+  if (send_newnsid(s, 1) != 36) return 13;
+  return 0;
+}
+
+// Group messages of a namespace reach sockets elsewhere that listen to all
+// namespaces, once their own namespace has an id for it.
+void listen_all_namespaces() {
+  long all = nl_socket(NETLINK_ROUTE), own = nl_socket(NETLINK_ROUTE);
+  TAP_EXPECT_EQ(nl_bind(all, 0, 1u << 27), 0);  // group 28: namespace ids
+  TAP_EXPECT_EQ(nl_bind(own, 0, 1u << 27), 0);
+  TAP_EXPECT_EQ(set_int(all, LISTEN_ALL_NSID, 1), 0);
+  int up[2], go[2];
+  sys::call(NR_PIPE, (long)up);
+  sys::call(NR_PIPE, (long)go);
+  int p[3] = {up[0], up[1], go[0]};
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(other_namespace(p));
+  char c;
+  TAP_EXPECT_EQ(sys::read(up[0], &c, 1), 1);
+  // Our namespace names the child's: both listeners hear it.
+  long s = nl_socket(NETLINK_ROUTE);
+  TAP_EXPECT_EQ(send_newnsid(s, (int)pid), 36);
+  TAP_EXPECT_GT(nl_recv(all, in, sizeof(in)), 16);
+  TAP_EXPECT_EQ(reply()->type, 88);
+  TAP_EXPECT_GT(nl_recv(own, in, sizeof(in)), 16);
+  TAP_EXPECT_EQ(reply()->type, 88);
+  // The child's namespace names ours: only the listener of all namespaces hears it.
+  TAP_EXPECT_EQ(sys::write(go[1], "g", 1), 1);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_GT(nl_recv(all, in, sizeof(in)), 16);
+  TAP_EXPECT_EQ(reply()->type, 88);
+  long n = nl_recv(own, in, sizeof(in));
+  // The child's namespace ending takes its id away here: a deletion, not its message.
+  TAP_EXPECT_TRUE(n == -EAGAIN || reply()->type == 89);
+  sys::close((int)all);
+  sys::close((int)own);
+  sys::close((int)s);
+}
+
 const tap::test_case cases[] = {
     {"autobind_and_rebind", autobind_and_rebind},
     {"missing_port_refused", missing_port_refused},
@@ -356,6 +422,7 @@ const tap::test_case cases[] = {
     {"acknowledgements", acknowledgements},
     {"unprivileged_requests", unprivileged_requests},
     {"uevent_messages_need_admin", uevent_messages_need_admin},
+    {"listen_all_namespaces", listen_all_namespaces},
 };
 
 }  // namespace

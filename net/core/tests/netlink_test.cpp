@@ -7,6 +7,7 @@
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
+#include "nolvo/kmod.h"
 #include "nolvo/kobject.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -166,6 +167,10 @@ void kernel_socket_and_unicast(struct ktest *t) {
   KT_EXPECT_EQ(t, send_to(a, big, 4000, 0), 4000);
   KT_EXPECT_TRUE(t, ulog.vmalloc_head);
   KT_EXPECT_EQ(t, ulog.handled, 2u);
+  // As a group message it comes from the ordinary allocator.
+  KT_EXPECT_EQ(t, send_to(a, big, 4000, 0, 1), 4000);
+  KT_EXPECT_FALSE(t, ulog.vmalloc_head);
+  KT_EXPECT_EQ(t, ulog.handled, 3u);
   kfree(big);
 
   // A connected socket takes messages from its peer only.
@@ -192,6 +197,28 @@ void kernel_socket_and_unicast(struct ktest *t) {
   sock_release(b);
   sock_release(c);
   unit_stop();
+}
+
+// A unit nobody registered is asked for once by module name.
+unsigned int module_requests;
+char requested[64];
+int record_request(const char *name) {
+  module_requests++;
+  strlcpy(requested, name, sizeof(requested));
+  return -ENOENT;
+}
+
+void unregistered_units(struct ktest *t) {
+  module_requests = 0;
+  request_module_hook = record_request;
+  struct socket *s = nullptr;
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 5, &s), -EPROTONOSUPPORT);
+  request_module_hook = nullptr;
+  KT_EXPECT_EQ(t, module_requests, 1u);
+  KT_EXPECT_STREQ(t, requested, "net-pf-16-proto-5");
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 32, &s), -EPROTONOSUPPORT);
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_NETLINK, SOCK_STREAM, 0, &s), -ESOCKTNOSUPPORT);
+  KT_EXPECT_TRUE(t, netlink_kernel_create(&init_net, 32, nullptr) == nullptr);
 }
 
 // ---- the request loop and acknowledgements ----------------------------------------------------------
@@ -754,6 +781,7 @@ void uevent_sockets(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(kernel_socket_and_unicast),
+    KTEST_CASE(unregistered_units),
     KTEST_CASE(request_loop_and_acks),
     KTEST_CASE(dumps),
     KTEST_CASE(groups_and_broadcast),
