@@ -187,6 +187,16 @@ void rtnl_notify(struct skbuff *skb, struct net_namespace *net, u32 port, u32 gr
 int rtnl_notify_and_echo(struct skbuff *skb, struct net_namespace *net, u32 port, unsigned int group, int echo);
 void rtnl_set_sk_err(struct net_namespace *net, u32 group, int error);
 
+// Route metrics 1..17 (the array holds metric i at i - 1).
+inline constexpr int RTAX_MAX = 17;
+inline constexpr int RTAX_FEATURES = 12;
+inline constexpr int RTAX_CC_ALGO = 16;
+inline constexpr u32 RTAX_FEATURE_MASK = 0xf;
+inline constexpr int RTA_METRICS = 8;
+// The non-zero metrics as a nest of attribute 8: its length, 0 with none
+// (the nest removed), or -EMSGSIZE without room (the nest removed).
+int rtnetlink_put_metrics(struct skbuff *skb, const u32 *metrics);
+
 // The namespace with that id as the socket's namespace names it, with a
 // reference: -EINVAL when there is none, -EACCES without the
 // network-administration capability there.

@@ -393,6 +393,38 @@ int rtnl_notify_and_echo(struct skbuff *skb, struct net_namespace *net, u32 port
 
 void rtnl_set_sk_err(struct net_namespace *net, u32 group, int error) { netlink_set_err(net->rtnl, 0, group, error); }
 
+int rtnetlink_put_metrics(struct skbuff *skb, const u32 *metrics) {
+  struct nlattr *mx = nla_nest_start_noflag(skb, RTA_METRICS);
+  if (!mx) return -EMSGSIZE;
+  int valid = 0;
+  for (int i = 0; i < RTAX_MAX; i++) {
+    if (!metrics[i]) continue;
+    int err;
+    if (i == RTAX_CC_ALGO - 1) {
+      char name[TCP_CA_NAME_MAX];
+      if (!tcp_ca_get_name_by_key(metrics[i], name)) continue;
+      err = nla_put_string(skb, i + 1, name);
+    } else if (i == RTAX_FEATURES - 1) {
+      // Only the features user space may set.
+      u32 features = metrics[i] & RTAX_FEATURE_MASK;
+      if (!features) continue;
+      err = nla_put_u32(skb, i + 1, features);
+    } else {
+      err = nla_put_u32(skb, i + 1, metrics[i]);
+    }
+    if (err) {
+      nla_nest_cancel(skb, mx);
+      return -EMSGSIZE;
+    }
+    valid++;
+  }
+  if (!valid) {
+    nla_nest_cancel(skb, mx);
+    return 0;
+  }
+  return nla_nest_end(skb, mx);
+}
+
 struct net_namespace *rtnl_get_net_ns_capable(struct sock *sk, int netnsid) {
   struct net_namespace *net = net_ns_lookup_by_id(sock_net(sk), netnsid);
   if (!net) return (struct net_namespace *)ERR_PTR(-EINVAL);

@@ -109,3 +109,5 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
 void device_todo_run(void) { rtnl_unlock_and_free_deferred(); }
 // Smallest form: no device is registered before the device registry exists, so none can be queued; the device registry brings the queue.
 void unregister_netdevice_queue(struct net_device *dev, struct list_head *head) {}
+// Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.
+const char *tcp_ca_get_name_by_key(u32 key, char *buffer) { return nullptr; }

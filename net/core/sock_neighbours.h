@@ -83,6 +83,9 @@ void sock_gen_put(struct sock *sk);
 // The device registry's part of releasing the routing-netlink lock: the
 // devices waiting for their final unregistration, finished without it.
 void device_todo_run(void);
+// The name of the congestion-control algorithm with that key, in buffer, or null.
+inline constexpr int TCP_CA_NAME_MAX = 16;
+const char *tcp_ca_get_name_by_key(u32 key, char *buffer);
 // Queues a device for unregistration (the default deletion of link kinds).
 struct net_device;
 struct list_head;

@@ -705,6 +705,34 @@ void rtnl_lock_and_link_kinds(struct ktest *t) {
   KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed"), 2u);
 }
 
+// Route metrics: the non-zero ones, features masked, an empty nest removed.
+void route_metrics(struct ktest *t) {
+  struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  u32 metrics[RTAX_MAX] = {};
+  KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), 0);
+  KT_EXPECT_EQ(t, skb->len, 0u);
+  metrics[RTAX_FEATURES - 1] = 0x10;  // no user feature: left out
+  metrics[RTAX_CC_ALGO - 1] = 7;      // no algorithm with that key: left out
+  KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), 0);
+  KT_EXPECT_EQ(t, skb->len, 0u);
+  metrics[1] = 1400;
+  metrics[RTAX_FEATURES - 1] = 0x13;
+  KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), 4 + 8 + 8);
+  auto *mx = (struct nlattr *)skb->data;
+  KT_EXPECT_EQ(t, mx->type, RTA_METRICS);
+  struct nlattr *tb[RTAX_MAX + 1];
+  KT_EXPECT_EQ(t, __nla_parse(tb, RTAX_MAX, (struct nlattr *)nla_data(mx), nla_len(mx), nullptr, 0, nullptr), 0);
+  KT_EXPECT_EQ(t, nla_get_u32(tb[2]), 1400u);
+  KT_EXPECT_EQ(t, nla_get_u32(tb[RTAX_FEATURES]), 3u);
+  // No room: the nest goes again.
+  skb_put(skb, (unsigned int)skb_tailroom(skb) - 10);
+  unsigned int len = skb->len;
+  KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), -EMSGSIZE);
+  KT_EXPECT_EQ(t, skb->len, len);
+  kfree_skb(skb);
+}
+
 // ---- uevent sockets ---------------------------------------------------------------------------------
 
 void plain_release(struct kobject *kobj) {}
@@ -772,6 +800,10 @@ void uevent_sockets(struct ktest *t) {
   KT_EXPECT_EQ(t, error_of((u8 *)in)->error, -EINVAL);
   KT_EXPECT_TRUE(t, n > 36 && !strcmp(in + 36 + 4, "uevent message too big"));
   KT_EXPECT_EQ(t, recv_one(l, in, sizeof(in)), -EAGAIN);
+  // A ready-made message goes out on the sockets of the list.
+  KT_EXPECT_EQ(t, broadcast_uevent(message("ready"), 0, 1, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, recv_one(l, in, sizeof(in)), 5);
+  KT_EXPECT_MEMEQ(t, in, "ready", 5);
   sock_release(s);
   sock_release(l);
   kobject_put(&obj);
@@ -788,6 +820,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(kernel_sockets_are_not_counted),
     KTEST_CASE(rtnl_registry_and_dispatch),
     KTEST_CASE(rtnl_lock_and_link_kinds),
+    KTEST_CASE(route_metrics),
     KTEST_CASE(uevent_sockets),
 };
 
