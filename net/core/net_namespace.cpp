@@ -428,26 +428,16 @@ void net_ns_get_ownership(const struct net_namespace *net, u32 *uid, u32 *gid) {
 // ---- cookie ----------------------------------------------------------------------------------------
 
 namespace {
-u64 cookie_up;            // the last value handed out in order
-u64 cookie_down = ~0ull;  // for a draw that interrupts another
-int cookie_drawing;
+u64 cookie_last;  // the generator: the last value handed out
 } // namespace
 
+// The draw and the store run with interrupts off: on this one processor
+// nothing comes between them, so a stored cookie never changes and no two
+// namespaces share one.
 u64 net_cookie_get_or_assign(struct net_namespace *net) {
   unsigned long flags = arch_local_irq_save();
+  if (!net->cookie) net->cookie = ++cookie_last;
   u64 cookie = net->cookie;
-  arch_local_irq_restore(flags);
-  if (cookie) return cookie;
-  flags = arch_local_irq_save();
-  bool nested = cookie_drawing++;
-  arch_local_irq_restore(flags);
-  u64 next;
-  flags = arch_local_irq_save();
-  next = nested ? cookie_down-- : ++cookie_up;
-  cookie_drawing--;
-  // Compare-and-store from 0: a concurrent assignment wins.
-  if (!net->cookie) net->cookie = next;
-  cookie = net->cookie;
   arch_local_irq_restore(flags);
   return cookie;
 }
