@@ -7,6 +7,7 @@
 #include "nolvo/clocksource.h"
 #include "nolvo/i8253.h"
 #include "nolvo/kernel.h"
+#include "nolvo/vt.h"
 #include "nolvo/init.h"
 #include "nolvo/memblock.h"
 #include "nolvo/setup.h"
@@ -198,5 +199,6 @@ void __init setup_architecture(char **command_line) {
   tsc_early_init();
   register_refined_tick_clock(PIT_TICK_RATE);
 
+  default_backend = &vga_con;  // the text console the VTs start on
   *command_line = boot_cmdline;
 }
