@@ -92,6 +92,9 @@ int backend_bind(const struct text_console_ops *ops, int first, int last, int de
     vc->backend->detach(vc);
     vc->screen_start = (unsigned long)vc->screen_buffer;
     vt_visual_setup(vc, (unsigned int)i, 0);
+    // The set-up dropped the VT's map; a back end without maps of its own
+    // would leave it with none.
+    if (!*vc->unimap_location) con_set_default_unimap(vc);
     vc_map_origin(vc);
     refresh_attributes(vc);
     if (had_color != (bool)vc->has_color) vc_reset_cell_attrs(vc);
