@@ -138,6 +138,13 @@ static void t_scroll_wraps(struct ktest *t) {
   static unsigned short saved[4000];
   console_lock();
   struct vc_record *vc = fg_vc();
+  if (strstr(saved_cmdline, "no-scroll")) {
+    // The core moves the cells itself.
+    KT_EXPECT_FALSE(t, vgacon_hw_scroll());
+    KT_EXPECT_FALSE(t, vga_con.scroll_area(vc, 0, vc->rows, SM_UP, 1));
+    console_unlock();
+    return;
+  }
   KT_ASSERT_TRUE(t, vgacon_hw_scroll());
   unsigned long base = vgacon_window_base(), end = base + vgacon_window_size();
   cursor_hide(vc);
@@ -160,6 +167,42 @@ static void t_scroll_wraps(struct ktest *t) {
   memcpy((void *)vc->screen_start, saved, vc->screen_bytes);
   cursor_show(vc);
   console_unlock();
+}
+
+static u8 attribute_register(u8 index) {
+  inb(0x3da);
+  outb(index | 0x20, 0x3c0);
+  u8 v = inb(0x3c1);
+  inb(0x3da);
+  outb(0x20, 0x3c0);
+  return v;
+}
+
+// A 512-glyph font (the boot font twice) turns on the glyph bit of every VGA
+// VT and leaves three colour planes; the boot font puts both back.
+static void t_512_glyph_font(struct ktest *t) {
+  unsigned char *data = (unsigned char *)kzalloc(16384, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, data != nullptr);
+  console_lock();
+  struct vc_record *vc = fg_vc();
+  struct console_font font = {0, 0, 0, data};
+  KT_EXPECT_EQ(t, vga_con.read_font(vc, &font), 0);
+  KT_EXPECT_EQ(t, font.charcount, 256u);
+  KT_EXPECT_EQ(t, font.height, vc->glyph_rows);
+  memcpy(data + 8192, data, 8192);
+  font.charcount = 512;
+  KT_EXPECT_EQ(t, vga_con.load_font(vc, &font, 1), 0);
+  KT_EXPECT_EQ(t, vc->font512_bit, 0x0800);
+  KT_EXPECT_EQ(t, attribute_register(0x12) & 0x0f, 0x07);
+  struct console_font odd = {8, 16, 300, data};
+  KT_EXPECT_EQ(t, vga_con.load_font(vc, &odd, 1), -EINVAL);
+  font.charcount = 256;
+  KT_EXPECT_EQ(t, vga_con.load_font(vc, &font, 1), 0);
+  KT_EXPECT_EQ(t, vc->font512_bit, 0);
+  KT_EXPECT_EQ(t, attribute_register(0x12) & 0x0f, 0x0f);
+  redraw_screen(vc, 0);
+  console_unlock();
+  kfree(data);
 }
 
 static void t_video_options(struct ktest *t) {
@@ -215,6 +258,8 @@ static void t_video_options(struct ktest *t) {
 
 static const struct ktest_case vgacon_cases[] = {
     KTEST_CASE(t_falls_back_to_dummy), KTEST_CASE(t_cursor_shapes), KTEST_CASE(t_size_checks),
-    KTEST_CASE(t_vesa_blanking),       KTEST_CASE(t_scroll_wraps),  KTEST_CASE(t_video_options),
+    KTEST_CASE(t_vesa_blanking),       KTEST_CASE(t_scroll_wraps),  KTEST_CASE(t_512_glyph_font),
+    KTEST_CASE(t_video_options),
 };
 KTEST_SUITE(vgacon, vgacon_cases);
+KTEST_CONFIG(vgacon, "noscroll", "", "no-scroll");

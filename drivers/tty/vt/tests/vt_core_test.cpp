@@ -6,7 +6,10 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/sysfs.h"
+#include "nolvo/mount.h"
 #include "vt_fixture.h"
+#include "../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 using namespace vt_test;
 
@@ -331,6 +334,23 @@ static void t_binding(struct ktest *t) {
   KT_EXPECT_EQ(t, vc_cons[0].vc->backend, boot);
   KT_EXPECT_EQ(t, glyph_for_code(vc_cons[0].vc, 0xc1), 0x41);
   console_unlock();
+  // The administrator's files of the boot back end and of the unbound one.
+  struct mount *sys = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(sys));
+  static char text[64];
+  static const struct {
+    const char *path, *want;
+  } files[] = {
+      {"class/vtconsole/vtcon0/bind", "1\n"},
+      {"class/vtconsole/vtcon1/bind", "0\n"},
+      {"class/vtconsole/vtcon1/name", "(M) recording device\n"},
+  };
+  for (const auto &f : files) {
+    memset(text, 0, sizeof(text));
+    KT_EXPECT_GT(t, kernfs_fixture::read_text(sys, f.path, text, sizeof(text)), 0);
+    if (!KT_EXPECT_STREQ(t, text, f.want)) ktest_note("file %s", f.path);
+  }
+  kernfs_fixture::unmount(sys);
 
   cap.start();
   console_lock();
