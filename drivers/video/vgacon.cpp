@@ -188,7 +188,6 @@ const char *vga_probe() {
   wrapped_bytes = 0;
   graphics_mode = false;
   palette_dark = false;
-  boot_cursor_taken = false;
   cursor_start_cache = cursor_end_cache = -1;
   return description;
 }

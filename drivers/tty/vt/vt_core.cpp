@@ -700,7 +700,9 @@ int vt_change_size(struct tty *tty, struct vc_record *vc, unsigned int cols, uns
   kfree(oldbuf);
   vc->region_top = 0;
   vc->region_bottom = vc->rows;
-  move_cursor(vc, (int)vc->cursor.x, (int)vc->cursor.y);
+  // The cursor stays on the text it was on: its row moved up with the rows
+  // dropped above it.
+  move_cursor(vc, (int)vc->cursor.x, (int)(vc->cursor.y - first));
   cursor_save(vc);
   if (tty) {
     struct winsize ws = {};

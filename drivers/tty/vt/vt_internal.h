@@ -17,13 +17,13 @@ void uniscr_fill(struct vc_record *vc, unsigned int x, unsigned int y, unsigned 
 void uniscr_insert(struct vc_record *vc, unsigned int n);
 void uniscr_delete(struct vc_record *vc, unsigned int n);
 
-// Selections.  Smallest form: selection and paste are not built yet, so
-// there is never a selection to clear; they come with the selection service.
+// Smallest form: selection and paste are not built yet, so there is never a
+// selection to clear; they come with the selection service.
 static inline void vt_selection_clear_on(struct vc_record *) {}
 static inline void vt_selection_clear(void) {}
 
-// The resize, blank and unblank events of the VT event queue.  Smallest
-// form: nobody can wait for VT events until the VT ioctls bring the queue.
+// Smallest form: the resize, blank and unblank events of the VT event queue
+// go nowhere; the VT ioctls bring the queue and its waiters.
 static inline void vt_resize_event(struct vc_record *) {}
 static inline void vt_blank_event(struct vc_record *, bool) {}
 

@@ -57,7 +57,9 @@ static void t_resize_keeps_rows(struct ktest *t) {
     KT_EXPECT_EQ(t, v.glyph(0, 0), c.first_kept);
     KT_EXPECT_EQ(t, v.glyph(0, 24), c.first_kept + 24);
     KT_EXPECT_EQ(t, v.vc->cursor.x, 3u);
-    KT_EXPECT_EQ(t, v.vc->cursor.y, min(c.cursor_row, 24u));
+    // The cursor stays on its line of text.
+    KT_EXPECT_EQ(t, v.vc->cursor.y, c.cursor_row - c.first_kept);
+    KT_EXPECT_EQ(t, v.glyph(0, v.vc->cursor.y), c.cursor_row);
     v.done();
   }
 }
