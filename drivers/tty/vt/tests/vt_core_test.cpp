@@ -125,6 +125,15 @@ static void t_kernel_log_text(struct ktest *t) {
   KT_EXPECT_EQ(t, v.vc->cursor.y, 1u);
   KT_EXPECT_EQ(t, v.vc->cursor.x, 0u);
   KT_EXPECT_EQ(t, (v.cell(0, 0) >> 8), v.vc->draw_attr);
+  // A full row waits at its last column; the next byte starts a new row.
+  char line[81];
+  memset(line, 'w', 80);
+  line[80] = 'n';
+  vc_kmsg_write(v.vc, line, 81);
+  KT_EXPECT_EQ(t, v.glyph(79, 1), 'w');
+  KT_EXPECT_EQ(t, v.glyph(0, 2), 'n');
+  KT_EXPECT_EQ(t, v.vc->cursor.y, 2u);
+  KT_EXPECT_EQ(t, v.vc->cursor.x, 1u);
   console_unlock();
   v.done();
 }

@@ -288,7 +288,34 @@ static void t_charsets(struct ktest *t) {
   v.done();
 }
 
+namespace {
+struct notifier_block veto_nb;
+struct vc_record *veto_vc;
+int veto_x(struct notifier_block *, unsigned long ev, void *data) {
+  auto *p = (struct vt_notifier_param *)data;
+  return ev == VT_PREWRITE && p->vc == veto_vc && p->c == 'x' ? NOTIFY_STOP : NOTIFY_DONE;
+}
+} // namespace
+
+// A listener that answers "stop" before a character is stored drops it.
+static void t_prewrite_veto(struct ktest *t) {
+  test_vt v;
+  KT_ASSERT_EQ(t, v.make(VT_SLOT), 0);
+  veto_vc = v.vc;
+  veto_nb.notifier_call = veto_x;
+  KT_ASSERT_EQ(t, register_vt_notifier(&veto_nb), 0);
+  KT_EXPECT_EQ(t, register_vt_notifier(&veto_nb), -EEXIST);
+  v.write("axbx");
+  unregister_vt_notifier(&veto_nb);
+  v.write("x");
+  char row[4];
+  v.row_text(0, 0, 3, row);
+  KT_EXPECT_STREQ(t, row, "abx");
+  v.done();
+}
+
 static const struct ktest_case vt_write_cases[] = {
+    KTEST_CASE(t_prewrite_veto),
     KTEST_CASE(t_cursor_addressing), KTEST_CASE(t_autowrap),        KTEST_CASE(t_utf8_decoding),
     KTEST_CASE(t_double_width),      KTEST_CASE(t_extended_colours), KTEST_CASE(t_tab_stops),
     KTEST_CASE(t_palette_and_settings), KTEST_CASE(t_reports),      KTEST_CASE(t_report_in_origin_mode),
