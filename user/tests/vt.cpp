@@ -34,6 +34,11 @@ unsigned long slen(const char *s) {
   return n;
 }
 
+bool same(const char *a, const char *b) {
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
 // Clears VT 1 and writes `text` at its top left corner.
 void show(const char *text) {
   int tty = open_or_fail("/dev/tty1");
@@ -171,6 +176,24 @@ void terminals() {
   sys::close(tty0);
 }
 
+// A report asked for by a sequence comes back as input to the reader.
+void reports_reach_the_reader() {
+  constexpr long O_NONBLOCK = 0x800, TCGETS = 0x5401, TCSETS = 0x5402;
+  int tty = open_or_fail("/dev/tty1", sys::O_RDWR | O_NOCTTY | O_NONBLOCK);
+  unsigned int termios[9];
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, tty, TCGETS, (long)termios), 0);
+  termios[3] &= ~(0x2u | 0x8u);  // no ICANON, no ECHO
+  TAP_EXPECT_EQ(sys::call(NR_IOCTL, tty, TCSETS, (long)termios), 0);
+  static const char ask[] = "\033[H\033[2J\033[3;7H\033[6n";
+  TAP_EXPECT_EQ(sys::write(tty, ask, sizeof(ask) - 1), (long)sizeof(ask) - 1);
+  pollfd p = {tty, 1, 0};
+  TAP_EXPECT_EQ(sys::call(NR_POLL, (long)&p, 1, 2000), 1);
+  char reply[16] = {};
+  TAP_EXPECT_EQ(sys::read(tty, reply, sizeof(reply)), 6);
+  TAP_EXPECT_TRUE(same(reply, "\033[3;7R"));
+  sys::close(tty);
+}
+
 bool read_file(const char *path, char *buf, unsigned long size) {
   long fd = sys::open(path, sys::O_RDONLY);
   if (fd < 0) return false;
@@ -179,11 +202,6 @@ bool read_file(const char *path, char *buf, unsigned long size) {
   if (n < 0) return false;
   buf[n] = 0;
   return true;
-}
-
-bool same(const char *a, const char *b) {
-  while (*a && *a == *b) a++, b++;
-  return *a == *b;
 }
 
 void sysfs_files() {
@@ -208,6 +226,7 @@ const tap::test_case cases[] = {
     {"poll_reports_updates", poll_reports_updates},
     {"writes_change_cells", writes_change_cells},
     {"terminals", terminals},
+    {"reports_reach_the_reader", reports_reach_the_reader},
     {"sysfs_files", sysfs_files},
 };
 
