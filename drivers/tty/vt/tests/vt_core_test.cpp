@@ -230,6 +230,26 @@ static void t_map_sharing(struct ktest *t) {
   b.done();
 }
 
+// The mirror built from the cells of a 512-glyph font takes the glyph's
+// number from its low byte and the glyph bit.
+static void t_unicode_mirror_512(struct ktest *t) {
+  test_vt v;
+  KT_ASSERT_EQ(t, v.make(VT_A), 0);
+  static const u16 pair[1][2] = {{0x2603, 0x141}};
+  console_lock();
+  KT_EXPECT_EQ(t, unimap_set_kernel(v.vc, 1, pair), 0);
+  v.vc->font512_bit = 0x0800;
+  ((unsigned short *)v.vc->screen_start)[0] = 0x0841;
+  ((unsigned short *)v.vc->screen_start)[1] = 0x0741;
+  KT_EXPECT_EQ(t, unicode_screen_ensure(v.vc), 0);
+  KT_EXPECT_EQ(t, screen_glyph(v.vc, 0), 0x141);
+  KT_EXPECT_EQ(t, screen_glyph_unicode(v.vc, 0), 0x2603u);
+  KT_EXPECT_EQ(t, screen_glyph_unicode(v.vc, 1), 0x41u);
+  v.vc->font512_bit = 0;
+  console_unlock();
+  v.done();
+}
+
 static void t_screen_map_get(struct ktest *t) {
   unsigned short saved = translation_tables[USER_MAP][5];
   translation_tables[USER_MAP][5] = 0xf100;  // glyph 256: not a byte
@@ -392,7 +412,7 @@ static const struct ktest_case vt_core_cases[] = {
     KTEST_CASE(t_slot_limits),       KTEST_CASE(t_resize_keeps_rows), KTEST_CASE(t_resize_rules),
     KTEST_CASE(t_dummy_console_resizes), KTEST_CASE(t_kernel_log_text), KTEST_CASE(t_software_cursor),
     KTEST_CASE(t_write_room),        KTEST_CASE(t_glyph_lookup),      KTEST_CASE(t_map_sharing),
-    KTEST_CASE(t_screen_map_get),    KTEST_CASE(t_switch_and_blank),  KTEST_CASE(t_binding),
+    KTEST_CASE(t_unicode_mirror_512), KTEST_CASE(t_screen_map_get),    KTEST_CASE(t_switch_and_blank),  KTEST_CASE(t_binding),
 };
 KTEST_SUITE(vt_core, vt_core_cases);
 KTEST_CONFIG(vt_core, "dummy", "-vga none", "");
