@@ -46,17 +46,23 @@ opts_mremap="--mremap-bytes 32M"
 opts_sync_file="--sync-file-bytes 32M"
 opts_bind_mount="--pathological"
 opts_sysinval="--pathological"
-# fsize sets a file-size limit and preallocates a 256 KiB file at the start
-# of each round; the stressor's own end-of-run alarm, when it lands during
-# that preallocation, interrupts it (-EINTR, as for any pending signal),
-# and the stressor takes that for a lack of resources and exits with
-# status 3.  Ended by its operation count instead, no alarm comes.  Its
-# "info:" lines "fallocate unexpectedly succeeded at offset 4294967295"
-# and above are its 64-bit expectations: a 32-bit limit of 0xffffffff is
-# the infinite one, and 64-bit limits with a non-zero upper half become
-# infinite too, so such files grow up to the filesystem's largest size.
+# Stressors that take a system call interrupted by their own end-of-run
+# alarm for a failure run to an operation count instead, with a run
+# length that only bounds a hung run: no alarm comes.
+# - fsize preallocates a 256 KiB file at the start of each round; the
+#   alarm landing in it interrupts it (-EINTR, as any pending signal
+#   does), and the stressor takes that for a lack of resources (exit
+#   status 3).  Its "info:" lines "fallocate unexpectedly succeeded at
+#   offset 4294967295" and above are its 64-bit expectations: a 32-bit
+#   limit of 0xffffffff is the infinite one, and 64-bit limits with a
+#   non-zero upper half become infinite too, so such files grow up to the
+#   filesystem's largest size.
+# - pty drains every follower it opens (TCSBRK), which fails with -EINTR
+#   when a signal is pending, and the stressor reports that as a fail.
 opts_fsize="--fsize-ops 300"
 secs_fsize=30
+opts_pty="--pty-ops 3"
+secs_pty=30
 # pipeherd passes one token among 100 processes through a pipe and counts
 # what its parent reads last.  On one processor the holder reads its own
 # token back until the 10 ms tick takes the processor from it, so the
