@@ -64,12 +64,13 @@ secs_fsize=30
 opts_pty="--pty-ops 3"
 secs_pty=30
 # pipeherd passes one token among 100 processes through a pipe and counts
-# what its parent reads last.  On one processor the holder reads its own
-# token back until the 10 ms tick takes the processor from it, so the
-# token changes hands about once a tick and the parent's closing read
-# waits up to some 100 ticks, the 1 s the stressor allows it before it
-# gives up and counts nothing.  Yielding after each write hands the token
-# on at every write.
+# what its parent reads last.  On one processor the holder wakes the
+# sleeping readers within its first millisecond, too soon for any of them
+# to preempt it, then reads its own token back until the 10 ms tick takes
+# the processor: the token changes hands about once a tick, so the
+# parent's closing read waits up to some 100 ticks, the 1 s the stressor
+# allows before it gives up and counts nothing.  Yielding after each
+# write hands the token on at every write.
 opts_pipeherd="--pipeherd-yield"
 # A deadline reservation of 90 % (cyclic's default policy) leaves no room
 # for the second one it asks for on one processor: FIFO.
