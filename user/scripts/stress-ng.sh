@@ -27,7 +27,7 @@ share_6="futex mutex pthread mcontend sem race-sched resched nanosleep clock tim
 share_7="open dup close dir dirdeep dirmany dentry fallocate fpunch fstat getdent chmod chown chdir chattr"
 share_8="rename symlink mknod access utime fsize seek readahead io hdd iomix sync-file filename file-ioctl copy-file
   sendfile revio syncload"
-share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg"
+share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg inotify fanotify dnotify"
 share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid vecmath vecwide lockbus flushcache
   dekker peterson"
 share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link"
@@ -93,7 +93,6 @@ unprivileged="exec spawn"
 #   vm-rw: process_vm_readv and process_vm_writev
 #   get: adjtimex and adjtime
 #   epoll: sockets (its default domain; --epoll-domain unix with Unix sockets)
-#   inotify fanotify dnotify: their files
 #   xattr: extended attributes
 #   aio aiol io-uring: asynchronous I/O
 #   key: keys and keyrings
@@ -110,7 +109,7 @@ unprivileged="exec spawn"
 # most of the 2 s under emulation: some runs count no fork).
 waiting="bigheap mlock mlockmany mincore mmapaddr
   icache physpage idle-page usersyscall inode-flags rseq vm-rw
-  get epoll inotify fanotify dnotify xattr aio aiol
+  get epoll xattr aio aiol
   io-uring key seccomp"
 
 B=/bin/busybox
