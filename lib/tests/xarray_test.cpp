@@ -4,11 +4,15 @@
 // in `top`, the top index, zero entries, refused internal entries, cyclic
 // allocation wrap, nodes going through RCU).
 #include "nolvo/ktest.h"
+#include "node_count.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/kernel.h"
 #include "nolvo/xarray.h"
 
 namespace {
+
+using node_count::live_nodes;
+using node_count::nodes_ok;
 
 // ---- deterministic random numbers ----
 
@@ -27,26 +31,7 @@ void *pointer_entry(u32 k) { return &items[k % ARRAY_SIZE(items)]; }
 // The empty entry, typed for the checks.
 void *const NONE = nullptr;
 
-// Live nodes of the node cache, after every pending RCU callback ran.
-long live_nodes() {
-  rcu_barrier();
-  return radix_tree_node_cachep->live;
-}
 
-// Whether the node cache holds the expected count.  The cache is shared:
-// while the barrier sleeps, other tasks may take nodes for their own
-// arrays (pid numbers, worker ids, kernfs), so a small surplus is theirs;
-// a shortfall, or a surplus that grows with the work done here, is a
-// fault of the array under test.
-bool nodes_ok(long expected) {
-  long live = live_nodes();
-  if (live == expected) return true;
-  if (live < expected || live > expected + 3) {
-    ktest_note("live nodes %ld, expected %ld", live, expected);
-    return false;
-  }
-  return true;
-}
 
 // ---- tree invariants ----
 
