@@ -259,8 +259,9 @@ void bio_release_pages(struct bio *bio, bool mark_dirty) {
   });
 }
 
+// A biovec may span several pages that were merged into it: each goes.
 void bio_free_pages(struct bio *bio) {
-  for (unsigned int i = 0; i < bio->vec_count; i++) __free_page(bio->vecs[i].bv_page);
+  for_each_bio_page(bio, [](struct page *page) { __free_page(page); });
 }
 
 void bio_dirty_all_pages(struct bio *bio) {

@@ -3,6 +3,7 @@
 // into bio-based and multi-queue drivers, and "kblockd".
 #include "nolvo/blkdev.h"
 #include "nolvo/backing-dev.h"
+#include "nolvo/blk_mq.h"
 #include "nolvo/bio.h"
 #include "nolvo/errno.h"
 #include "nolvo/gendisk.h"
@@ -128,6 +129,16 @@ void queue_timeout_fire(struct wheel_timer *t) {
 // Until the multi-queue layer installs its own time-out work.
 void queue_timeout_noop(struct work_item *work) {}
 
+// The multi-queue part of the final release: no run or requeue work may
+// still be pending when the hardware queues go.
+void queue_release_mq(struct request_queue *q) {
+  cancel_delayed_work_sync(&q->requeue_work);
+  struct hctx *h;
+  unsigned int i;
+  queue_for_each_hw_ctx(q, h, i) cancel_delayed_work_sync(&h->run_work);
+  queue_release_hctxs(q);
+}
+
 void queue_free_rcu(struct rcu_entry *head) {
   struct request_queue *q = container_of(head, struct request_queue, rcu_head);
   kmem_cache_free(blk_requestq_cachep, q);
@@ -135,6 +146,7 @@ void queue_free_rcu(struct rcu_entry *head) {
 
 void blk_release_queue_kobj(struct kobject *kobj) {
   struct request_queue *q = container_of(kobj, struct request_queue, kobj);
+  if (queue_is_mq(q)) queue_release_mq(q);
   if (q->io_sched) io_ctx_queue_clear(q);
   blkcg_exit_queue(q);
   if (q->bdi) bdi_put(q->bdi);
@@ -169,6 +181,9 @@ struct request_queue *blk_alloc_queue(int node) {
   init_timer_key(&q->timeout_timer, queue_timeout_fire, 0, "q->timeout_timer", nullptr);
   INIT_WORK(&q->timeout_work, queue_timeout_noop);
   INIT_LIST_HEAD(&q->icq_list);
+  INIT_LIST_HEAD(&q->unused_hctx_list);
+  INIT_LIST_HEAD(&q->tag_set_list);
+  INIT_LIST_HEAD(&q->requeue_list);
   kobject_init(&q->kobj, &blk_queue_kind);
   __mutex_init(&q->debugfs_lock, "&q->debugfs_mutex", nullptr);
   __mutex_init(&q->sysfs_lock, "&q->sysfs_lock", nullptr);
@@ -205,6 +220,8 @@ void blk_put_queue(struct request_queue *q) { kobject_put(&q->kobj); }
 void blk_set_queue_dying(struct request_queue *q) {
   blk_queue_flag_set(QUEUE_FLAG_DYING, q);
   blk_freeze_queue_start(q);
+  // Tag sleepers notice the queue is dying.
+  if (queue_is_mq(q)) queue_wake_tag_waiters(q);
   wake_up_all(&q->freeze_wait);
 }
 
@@ -221,33 +238,12 @@ void blk_cleanup_queue(struct request_queue *q) {
   blk_mq_freeze_queue(q);
   blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
   blk_sync_queue(q);
+  if (queue_is_mq(q)) queue_exit_hctxs(q);
   percpu_ref_exit(&q->usage);
   blk_put_queue(q);
 }
 
 // ---- freezing and registration ------------------------------------------------------------------------
-
-void blk_freeze_queue_start(struct request_queue *q) {
-  mutex_guard guard(&q->freeze_lock);
-  if (++q->freeze_depth == 1) percpu_ref_kill(&q->usage);
-}
-
-void blk_mq_freeze_queue_wait(struct request_queue *q) { wait_event(q->freeze_wait, percpu_ref_is_zero(&q->usage)); }
-
-void blk_mq_freeze_queue(struct request_queue *q) {
-  blk_freeze_queue_start(q);
-  blk_mq_freeze_queue_wait(q);
-}
-
-void blk_mq_unfreeze_queue(struct request_queue *q) {
-  mutex_guard guard(&q->freeze_lock);
-  q->freeze_depth--;
-  WARN_ON_ONCE(q->freeze_depth < 0);
-  if (!q->freeze_depth) {
-    percpu_ref_resurrect(&q->usage);
-    wake_up_all(&q->freeze_wait);
-  }
-}
 
 // Smallest form: marks the queue registered and, the first time, switches its usage counter to per-CPU mode; the "queue" sysfs directory comes with the queue attributes.
 int blk_register_queue(struct gendisk *disk) {

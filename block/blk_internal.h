@@ -25,3 +25,22 @@ blk_status_t mq_issue_request_now(struct request *rq, bool last);
 unsigned long dma_get_merge_boundary(void *dev);
 // The emergency pool of low-memory pages for bouncing.
 void init_emergency_isa_pool(void);
+
+struct bdi;
+// Writeback's laptop-mode timer: a request of the device completed.
+void writeback_laptop_io_done(struct bdi *bdi);
+// Bouncing: may replace the bio in its slot by a copy in reachable memory.
+void queue_bounce_bio(struct request_queue *q, struct bio **bio);
+// The quality-of-service hook points; callers call them only when the
+// queue's chain is not empty.
+void qos_run_throttle(struct request_queue *q, struct bio *bio);
+void qos_run_track(struct request_queue *q, struct request *rq, struct bio *bio);
+void qos_run_cleanup(struct request_queue *q, struct bio *bio);
+void qos_run_issue(struct request_queue *q, struct request *rq);
+void qos_run_requeue(struct request_queue *q, struct request *rq);
+void qos_run_done(struct request_queue *q, struct request *rq);
+// Latency windows: a finished request with statistics is recorded.
+void stat_record_request(struct request *rq, u64 now);
+
+// The processor's cache-line size, which request storage is rounded to.
+unsigned int blk_cache_line(void);

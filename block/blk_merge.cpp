@@ -284,15 +284,25 @@ void request_mark_mixed(struct request *rq) {
   rq->rq_flags |= RQF_MIXED_MERGE;
 }
 
-enum bio_merge_status bio_back_merge(struct request *rq, struct bio *bio, unsigned int nr_segs) {
+} // namespace
+
+bool request_back_merge_fits(struct request *rq, struct bio *bio, unsigned int nr_segs) {
   struct request_queue *q = rq->queue;
-  if (bio_gap_ahead(q, rq, rq->bio_tail, bio)) return BIO_MERGE_FAILED;
+  if (bio_gap_ahead(q, rq, rq->bio_tail, bio)) return false;
   bool discard = req_op(rq) == REQ_OP_DISCARD;
   if (blk_rq_sectors(rq) + bio_sectors(bio) > request_sector_limit(q, rq->op_flags, rq->sector) ||
       !cgroup_mergeable(rq, bio) || (!discard && rq->nr_phys_segments + nr_segs > q->limits.segments_cap)) {
     request_mark_not_mergeable(q, rq);
-    return BIO_MERGE_FAILED;
+    return false;
   }
+  return true;
+}
+
+namespace {
+
+enum bio_merge_status bio_back_merge(struct request *rq, struct bio *bio, unsigned int nr_segs) {
+  if (!request_back_merge_fits(rq, bio, nr_segs)) return BIO_MERGE_FAILED;
+  bool discard = req_op(rq) == REQ_OP_DISCARD;
   if (!discard) rq->nr_phys_segments = (u16)(rq->nr_phys_segments + nr_segs);
   if ((rq->op_flags & REQ_FAILFAST_MASK) != (bio->op_flags & REQ_FAILFAST_MASK)) request_mark_mixed(rq);
   blk_rq_bio_append(rq, bio);

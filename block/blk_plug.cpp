@@ -1,6 +1,8 @@
 // Plugging: a task gathers requests and unplug callbacks on its plug and
 // hands them on in one batch when it finishes the plug or sleeps.
+#include "nolvo/blk_mq.h"
 #include "nolvo/blk_request.h"
+#include "nolvo/bug.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/kernel.h"
 #include "nolvo/list.h"
@@ -101,16 +103,23 @@ int plug_request_order(void *priv, const struct list_head *a, const struct list_
 
 } // namespace
 
-// Smallest form: the plugged requests, sorted when several queues are mixed, go straight to their drivers one by one; batch insertion through the scheduler glue comes with the multi-queue layer.
 void plug_flush_requests(struct task_plug *plug, bool from_schedule) {
+  if (list_empty(&plug->mq_list)) return;
   LIST_HEAD(list);
   list_splice_init(&plug->mq_list, &list);
   if (plug->rq_count > 2 && plug->multiple_queues) list_sort(nullptr, &list, plug_request_order);
   plug->rq_count = 0;
-  plug->multiple_queues = false;
+  // Each leading run of one staging and hardware queue goes in one batch.
   while (!list_empty(&list)) {
-    struct request *rq = list_first_entry(&list, struct request, queue_link);
-    list_del_init(&rq->queue_link);
-    mq_issue_request_now(rq, list_empty(&list));
+    struct request *head = list_first_entry(&list, struct request, queue_link);
+    BUG_ON(!head->hctx);
+    LIST_HEAD(run);
+    while (!list_empty(&list)) {
+      struct request *rq = list_first_entry(&list, struct request, queue_link);
+      BUG_ON(!rq->hctx);
+      if (rq->sw_queue != head->sw_queue || rq->hctx != head->hctx) break;
+      list_move_tail(&rq->queue_link, &run);
+    }
+    scheduler_enqueue_batch(head->hctx, head->sw_queue, &run, from_schedule);
   }
 }

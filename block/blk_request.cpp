@@ -1,5 +1,6 @@
 // Request services of the block core: completing a request's bytes bio by
 // bio, initialising, cloning, stealing bios, inserting clones, reports.
+#include "nolvo/blk_mq.h"
 #include "nolvo/blk_request.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -56,7 +57,9 @@ bool blk_update_request(struct request *rq, blk_status_t error, unsigned int nr_
   account_completion(rq, nr_bytes);
 
   unsigned int total = 0;
-  while (rq->bio && nr_bytes) {
+  // A bio with nothing left (an empty flush, a data step already done)
+  // completes as well.
+  while (rq->bio && (nr_bytes || !rq->bio->cursor.bytes_left)) {
     struct bio *bio = rq->bio;
     unsigned int n = min(bio->cursor.bytes_left, nr_bytes);
     if (nr_bytes >= bio->cursor.bytes_left) rq->bio = bio->list_next;
@@ -65,8 +68,8 @@ bool blk_update_request(struct request *rq, blk_status_t error, unsigned int nr_
     total += n;
     nr_bytes -= n;
   }
+  // The last bio stays the tail: flush sequencing gives it back to the request.
   if (!rq->bio) {
-    rq->bio_tail = nullptr;
     rq->data_len = 0;
     return false;
   }
@@ -203,12 +206,12 @@ void blk_dump_rq_flags(struct request *rq, const char *msg) {
   printk(KERN_INFO "  bio %p, biotail %p, len %u\n", rq->bio, rq->bio_tail, rq->data_len);
 }
 
-// Smallest form: the multi-queue request allocator is not built, so no request can be had (-ENODEV); the warnings on the flags are given.
 struct request *blk_get_request(struct request_queue *q, unsigned int op, unsigned int flags) {
   WARN_ON_ONCE(op & REQ_NO_WAIT);
   WARN_ON_ONCE(flags & ~(BLK_MQ_REQ_NOWAIT | BLK_MQ_REQ_PM));
-  return (struct request *)ERR_PTR(-ENODEV);
+  struct request *rq = blk_mq_alloc_request(q, op, flags);
+  if (!IS_ERR(rq) && q->driver_ops->initialize_rq_fn) q->driver_ops->initialize_rq_fn(rq);
+  return rq;
 }
 
-// Smallest form: requests belong to their makers until the multi-queue allocator exists, so nothing is freed here.
-void blk_put_request(struct request *rq) {}
+void blk_put_request(struct request *rq) { blk_mq_free_request(rq); }

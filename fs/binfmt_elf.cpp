@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/binfmt_elf.h"
 #include "nolvo/binfmts.h"
+#include "nolvo/coredump.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -348,7 +349,7 @@ static int elf_create_tables(struct bprm *bprm, const struct elf_image *img) {
 
 static int load_elf_program(struct bprm *bprm);
 static struct binfmt elf_format = {.link = {}, .module = nullptr, .load_program = load_elf_program,
-                                   .load_library = nullptr, .dump_core = nullptr, .min_core_size = 4096};
+                                   .load_library = nullptr, .dump_core = elf_core_dump, .min_core_size = 4096};
 
 // The program's segments in table order; *img gets its addresses.
 static int elf_map_segments(struct bprm *bprm, struct elf_load_state *state, struct elf_image *img,

@@ -5,8 +5,6 @@
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 
-// Smallest form: directory notification does not exist yet; requests are refused with -EINVAL, as with it disabled.
-long dnotify_fcntl(unsigned int, struct file *, unsigned long) { return -EINVAL; }
 // Smallest form: range cloning does not exist yet; every clone is refused with -EOPNOTSUPP.
 long long vfs_clone_file_range(struct file *, long long, struct file *, long long, long long, unsigned int) {
   return -EOPNOTSUPP;

@@ -1,11 +1,11 @@
-// Services of later parts of the file layer that open files, descriptor
-// tables and file I/O call: notification, directory notification and
-// character devices.
-// Declared here until their owners have headers of their own.
+// Services of other parts of the file layer that open files, descriptor
+// tables and file I/O call: notification (with directory notification),
+// character devices and the write-freeze protection.
 #pragma once
 
 #include "nolvo/compiler.h"
 #include "nolvo/types.h"
+#include "nolvo/fsnotify_backend.h"
 
 struct file;
 struct cdev;
@@ -14,18 +14,8 @@ struct mount;
 struct path;
 struct super_block;
 
-// Notification of data read, data written and the last close of an opened file.
-void fsnotify_hook_access(struct file *file);
-void fsnotify_hook_modify(struct file *file);
-void fsnotify_hook_close(struct file *file);
-// Notification of an open (with the exec bit for an open by program execution).
-void fsnotify_hook_open(struct file *file);
-// Notification of an entry removed from a directory (a file or a directory).
-struct inode;
-void fsnotify_hook_unlink(struct inode *dir, struct dentry *dentry);
-void fsnotify_hook_rmdir(struct inode *dir, struct dentry *dentry);
-// Removes the directory-notification requests an owner made through a file.
-void dnotify_flush(struct file *file, void *owner);
+// The notification hooks.
+#include "nolvo/fsnotify.h"
 // Drops the device reference an open of a character device took.
 void cdev_unpin(struct cdev *cdev);
 

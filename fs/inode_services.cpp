@@ -1,5 +1,5 @@
 // What the dentry and inode caches call of services that come with later
-// subsystems (notification, file locks, ACLs and block devices), in
+// subsystems (ACLs and block devices), in
 // their smallest forms.
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -8,11 +8,6 @@
 #include "nolvo/cdev.h"
 #include "inode_internal.h"
 
-// Smallest form: no notification group exists yet, so nobody watches the removal.
-void fsnotify_hook_inode_removed(struct inode *inode) {}
-
-// Smallest form: no notification mark exists yet, so none is attached to the inode.
-void __fsnotify_inode_delete(struct inode *inode) {}
 
 // Smallest form: no ACL is cached before ACLs exist, so none is ever released.
 void posix_acl_release(struct posix_acl *acl) {}

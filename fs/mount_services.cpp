@@ -1,6 +1,5 @@
 // What mounts and superblocks call of later parts of the file layer:
-// mount namespaces, filesystem pins, notification marks, the sync of an
-// instance, writeback switching and block devices.  Most are in their
+// mount namespaces, the sync of an instance, writeback switching and block devices.  Most are in their
 // smallest forms.
 #include "nolvo/fs_super.h"
 #include "nolvo/libfs.h"
@@ -45,20 +44,6 @@ void mount_lock_tree(struct mount *mnt) {
     p->mnt_flags = flags;
   }
 }
-
-// ---- pins and notification ----------------------------------------------------------------------
-
-// Smallest form: nothing pins a mount before filesystem pins exist.
-void mount_pins_kill(struct mount *mnt) {}
-
-// Smallest form: nothing pins an instance before filesystem pins exist.
-void group_pins_kill(struct hlist_head *pins) {}
-
-// Smallest form: no notification mark exists yet, so none is attached to the mount.
-void fsnotify_vfsmount_delete(struct mount *mnt) {}
-
-// Smallest form: no notification mark exists yet, so none is attached to the instance's inodes.
-void fsnotify_sb_delete(struct super_block *sb) {}
 
 // ---- sync, writeback and block devices ----------------------------------------------------------
 

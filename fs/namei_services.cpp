@@ -1,5 +1,5 @@
 // What the path walk, the permission checks, attribute changes and opens
-// call of later services (ACLs, notification) in their smallest forms.
+// call of later services (ACLs) in their smallest forms.
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/filelock.h"
@@ -19,8 +19,3 @@ struct posix_acl *get_acl(struct inode *inode, int type) { return nullptr; }
 // Smallest form: never reached while no ACL exists; refuses (-EACCES) so that only the overrides could pass.
 int posix_acl_check_access(struct inode *inode, const struct posix_acl *acl, int mask) { return -EACCES; }
 
-// Smallest form: no notification group exists yet, so no one hears of the change.
-void fsnotify_hook_attr_change(struct dentry *dentry, unsigned int valid) {}
-
-// Smallest form: no notification group exists yet, so no one hears of the creation.
-void fsnotify_hook_create(struct inode *dir, struct dentry *dentry) {}

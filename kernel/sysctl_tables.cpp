@@ -23,6 +23,8 @@
 #include "nolvo/umh.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/utsname.h"
+#include "nolvo/fsnotify_backend.h"
+#include "nolvo/coredump.h"
 #include "nolvo/x86/vdso.h"
 
 static const int sysctl_minus_one = -1;
@@ -147,5 +149,9 @@ int sysctl_base_tables_register(void) {
   if (!register_sysctl("fs", fs_protected_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_namespace_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_pipe_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", dnotify_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", coredump_fs_sysctls)) return -ENOMEM;
+  if (!register_sysctl("kernel", coredump_kern_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs/inotify", inotify_sysctls)) return -ENOMEM;
   return 0;
 }

@@ -6,8 +6,9 @@
 # comparison suite (tools/debian-busybox.sh), bash-static
 # (tools/debian-bash.sh), strace with its C library
 # (tools/debian-strace.sh), the system utilities of util-linux
-# (tools/debian-util-linux.sh) and stress-ng with the libraries it loads
-# (tools/debian-stress-ng.sh) into the build tree.
+# (tools/debian-util-linux.sh), stress-ng with the libraries it loads
+# (tools/debian-stress-ng.sh) and inotify-tools with the libraries it loads
+# (tools/debian-inotify-tools.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -61,5 +62,9 @@ fi
 if [ ! -x "$build/debian-stress-ng/usr/bin/stress-ng" ] || [ ! -f "$build/debian-stress-ng/libs.done" ]; then
   echo "setup: fetching Debian's i386 stress-ng and its libraries into $build/debian-stress-ng"
   sh "$top/tools/debian-stress-ng.sh" "$build/debian-stress-ng" || exit 1
+fi
+if [ ! -x "$build/debian-inotify-tools/usr/bin/inotifywait" ] || [ ! -f "$build/debian-inotify-tools/libs.done" ]; then
+  echo "setup: fetching Debian's i386 inotify-tools, libinotifytools0 and libc6 into $build/debian-inotify-tools"
+  sh "$top/tools/debian-inotify-tools.sh" "$build/debian-inotify-tools" || exit 1
 fi
 exit 0

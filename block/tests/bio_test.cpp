@@ -351,6 +351,23 @@ void t_redirty_through_work(struct ktest *t) {
   __free_page(page);
 }
 
+// Freeing a bio's pages frees every page of a biovec that two pages
+// merged into.
+void t_free_pages_of_merged_vec(struct ktest *t) {
+  struct page *block = alloc_pages(GFP_KERNEL, 1);
+  KT_ASSERT_TRUE(t, block != nullptr);
+  split_page(block, 1);
+  struct bio *bio = bio_kmalloc(GFP_KERNEL, 2);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  KT_EXPECT_EQ(t, bio_add_page(bio, block, PAGE_SIZE, 0), (int)PAGE_SIZE);
+  KT_EXPECT_EQ(t, bio_add_page(bio, block + 1, PAGE_SIZE, 0), (int)PAGE_SIZE);
+  KT_ASSERT_EQ(t, bio->vec_count, 1u);  // one biovec over both pages
+  bio_free_pages(bio);
+  KT_EXPECT_EQ(t, page_ref_count(block), 0);
+  KT_EXPECT_EQ(t, page_ref_count(block + 1), 0);
+  bio_put(bio);
+}
+
 const struct ktest_case bio_cases[] = {
     KTEST_CASE(t_pool_indexes),
     KTEST_CASE(t_sets_share_caches),
@@ -362,6 +379,7 @@ const struct ktest_case bio_cases[] = {
     KTEST_CASE(t_chain_completes_parent_once),
     KTEST_CASE(t_deep_chain_on_small_stack),
     KTEST_CASE(t_redirty_through_work),
+    KTEST_CASE(t_free_pages_of_merged_vec),
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // Queue limits and their stacking; splitting at chunks, physical blocks
 // and discard grains; merging into requests; scatterlist mapping; the
 // request time-out timer.
+#include "nolvo/err.h"
 #include "nolvo/blk_request.h"
 #include "nolvo/backing-dev.h"
 #include "nolvo/sched.h"
@@ -13,6 +14,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/scatterlist.h"
 #include "nolvo/x86/pgtable.h"
+#include "test_mq_disk.h"
 #include "test_ramdisk.h"
 
 namespace {
@@ -200,7 +202,23 @@ void t_merging(struct ktest *t) {
   struct bio *r = bare_bio(&rd, REQ_OP_READ, 16, 8);
   KT_EXPECT_FALSE(t, request_bio_merge_ok(rqs[0], r));
 
-  // Requests with different fail-fast bits: merged and both mixed.
+  // Requests with different fail-fast bits: merged and both mixed.  The
+  // merged-away request is freed, so it comes from a multi-queue disk.
+  static struct test_mq_disk md;
+  mq_disk_shape shape;
+  KT_ASSERT_EQ(t, test_mq_disk_init(&md, "mrgq", 64, shape), 0);
+  struct request *mq_rq = blk_mq_alloc_request(md.disk.queue, REQ_OP_WRITE, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(mq_rq));
+  mq_rq->op_flags = rqs[4]->op_flags;
+  mq_rq->disk = rqs[4]->disk;
+  mq_rq->sector = rqs[4]->sector;
+  mq_rq->data_len = rqs[4]->data_len;
+  mq_rq->nr_phys_segments = rqs[4]->nr_phys_segments;
+  mq_rq->start_time_ns = rqs[4]->start_time_ns;
+  mq_rq->bio = rqs[4]->bio;
+  mq_rq->bio_tail = rqs[4]->bio_tail;
+  kfree(rqs[4]);
+  rqs[4] = mq_rq;
   rqs[3]->op_flags |= REQ_FAILFAST_DEV;
   rqs[3]->bio->op_flags |= REQ_FAILFAST_DEV;
   rqs[4]->sector = rqs[3]->sector + 8;
@@ -209,6 +227,9 @@ void t_merging(struct ktest *t) {
   KT_EXPECT_TRUE(t, rqs[3]->rq_flags & RQF_MIXED_MERGE);
   KT_EXPECT_EQ(t, rqs[3]->data_len, 16u * 512);
   KT_EXPECT_TRUE(t, rqs[4]->bio == nullptr);
+  KT_EXPECT_EQ(t, blk_mq_rq_state(rqs[4]), MQ_RQ_IDLE);  // freed
+  KT_EXPECT_FALSE(t, blk_mq_queue_inflight(md.disk.queue));
+  test_mq_disk_exit(&md);
   KT_EXPECT_EQ(t, blk_rq_err_bytes(rqs[3]), 8u * 512);  // only the first carries the request's bits
   // A request larger than the limit refuses more and is not merged again.
   KT_EXPECT_EQ(t, bio_merge_attempt(q, rqs[5], bare_bio(&rd, REQ_OP_WRITE, 5008, 250), 1, false), BIO_MERGE_FAILED);

@@ -10,6 +10,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "test_mq_disk.h"
 #include "test_ramdisk.h"
 
 namespace {
@@ -60,6 +61,30 @@ void t_update_request_partial(struct ktest *t) {
   KT_EXPECT_EQ(t, r.rq.data_len, 0u);
   KT_EXPECT_FALSE(t, blk_update_request(&r.rq, BLK_STS_OK, 512));  // no bio left
   for (auto *b : r.bio) test_bio_free(b);
+  test_ramdisk_exit(&rd);
+}
+
+// A bio with no bytes left (an empty flush, a finished data step) is
+// completed too, and the finished request keeps its last bio as the tail.
+void t_update_request_empty_bio(struct ktest *t) {
+  static struct test_ramdisk rd;
+  KT_ASSERT_EQ(t, test_ramdisk_init(&rd, "emp", 64), 0);
+  static struct request rq;
+  blk_rq_init(rd.disk.queue, &rq);
+  rq.op_flags = REQ_OP_WRITE | REQ_PREFLUSH;
+  struct bio *bio = bio_kmalloc(GFP_KERNEL, 0);
+  KT_ASSERT_TRUE(t, bio != nullptr);
+  bio->disk = &rd.disk;
+  static struct test_done done;
+  done = {};
+  bio->on_complete = test_done_end;
+  bio->owner_data = &done;
+  blk_rq_bio_append(&rq, bio);
+  KT_EXPECT_FALSE(t, blk_update_request(&rq, BLK_STS_OK, 0));
+  KT_EXPECT_EQ(t, done.calls, 1);
+  KT_EXPECT_TRUE(t, rq.bio == nullptr);
+  KT_EXPECT_TRUE(t, rq.bio_tail == bio);
+  bio_put(bio);
   test_ramdisk_exit(&rd);
 }
 
@@ -186,41 +211,35 @@ void t_plug_flushed_when_task_sleeps(struct ktest *t) {
 
 // Plugged requests reach the driver in batches: before the 33rd request,
 // and after a request of 128 KiB.
-unsigned int issued;
-blk_status_t count_queue_rq(void *hctx, const struct mq_queue_data *bd) {
-  issued++;
-  return BLK_STS_OK;
-}
-const struct mq_ops counting_ops = {.queue_rq = count_queue_rq};
-
 void t_plug_batches(struct ktest *t) {
-  static struct test_ramdisk rd;
-  KT_ASSERT_EQ(t, test_ramdisk_init(&rd, "bat", 64), 0);
-  struct request_queue *q = rd.disk.queue;
-  q->driver_ops = &counting_ops;
-  static struct request rqs[40];
-  for (auto &rq : rqs) {
-    blk_rq_init(q, &rq);
-    rq.data_len = 4096;
-  }
-  issued = 0;
+  static struct test_mq_disk md;
+  mq_disk_shape shape;
+  KT_ASSERT_EQ(t, test_mq_disk_init(&md, "bat", 8192, shape), 0);
+  static struct bio *bios[36];
+  unsigned int n = 0;
+  // Bios that never touch: no merging.
+  auto submit = [&](unsigned int pages) {
+    struct bio *bio = test_mq_bio(&md, REQ_OP_WRITE, (u64)n * 64, pages);
+    bios[n++] = bio;
+    submit_bio(bio);
+  };
   struct task_plug plug;
   blk_start_plug(&plug);
-  for (int i = 0; i < 32; i++) plug_add_request_batched(&plug, &rqs[i]);
-  KT_EXPECT_EQ(t, issued, 0u);
+  for (int i = 0; i < 32; i++) submit(1);
+  KT_EXPECT_EQ(t, md.queue_rq_calls, 0u);
   KT_EXPECT_EQ(t, plug.rq_count, 32u);
-  plug_add_request_batched(&plug, &rqs[32]);
-  KT_EXPECT_EQ(t, issued, 32u);
+  submit(1);
+  KT_EXPECT_EQ(t, md.queue_rq_calls, 32u);
   KT_EXPECT_EQ(t, plug.rq_count, 1u);
-  rqs[33].data_len = 128 * 1024;
-  plug_add_request_batched(&plug, &rqs[33]);
-  KT_EXPECT_EQ(t, issued, 32u);
-  plug_add_request_batched(&plug, &rqs[34]);
-  KT_EXPECT_EQ(t, issued, 34u);
+  submit(32);  // 128 KiB
+  KT_EXPECT_EQ(t, md.queue_rq_calls, 32u);
+  submit(1);
+  KT_EXPECT_EQ(t, md.queue_rq_calls, 34u);
   blk_finish_plug(&plug);
-  KT_EXPECT_EQ(t, issued, 35u);
-  q->driver_ops = nullptr;
-  test_ramdisk_exit(&rd);
+  KT_EXPECT_EQ(t, md.queue_rq_calls, 35u);
+  KT_EXPECT_TRUE(t, test_mq_wait_finished(&md, 35));
+  for (unsigned int i = 0; i < n; i++) test_bio_free(bios[i]);
+  test_mq_disk_exit(&md);
 }
 
 // Accounting on a partition counts on the whole disk as well; busy time
@@ -268,7 +287,8 @@ void t_io_accounting(struct ktest *t) {
 }
 
 const struct ktest_case blk_request_cases[] = {
-    KTEST_CASE(t_update_request_partial),     KTEST_CASE(t_update_request_errors),
+    KTEST_CASE(t_update_request_partial),     KTEST_CASE(t_update_request_empty_bio),
+    KTEST_CASE(t_update_request_errors),
     KTEST_CASE(t_error_bytes_of_mixed_request), KTEST_CASE(t_plug_nesting_and_callbacks),
     KTEST_CASE(t_plug_flushed_when_task_sleeps), KTEST_CASE(t_plug_batches),
     KTEST_CASE(t_io_accounting),

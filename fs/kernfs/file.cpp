@@ -8,6 +8,9 @@
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
+#include "nolvo/fsnotify.h"
+#include "nolvo/dcache.h"
+#include "nolvo/string.h"
 #include "nolvo/mm.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/poll.h"
@@ -484,7 +487,12 @@ static void kernfs_notify_workfn(struct work_item *work) {
       if (!inode) continue;
       struct kernfs_node *parent = kernfs_parent_get(kn);
       struct inode *p_inode = parent ? ilookup(info->sb, kernfs_ino(parent)) : nullptr;
-      // Smallest form: the modify events (to the watched parent, or the node's own inode) are not sent until file notification exists.
+      if (p_inode) {
+        struct hashed_name name = HASHED_NAME_INIT(kn->name, (u32)strlen(kn->name));
+        fsnotify_hook_inode_modify(inode, p_inode, &name);
+      } else {
+        fsnotify_hook_inode_modify(inode, nullptr, nullptr);
+      }
       iput(p_inode);
       kernfs_put(parent);
       iput(inode);

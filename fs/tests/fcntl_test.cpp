@@ -53,7 +53,7 @@ void t_fcntl_table(struct ktest *t) {
       {.what = "F_SETLK64 through fcntl64", .nr = NR_FCNTL64, .cmd = F_SETLK64, .arg = MEM, .result = 0},
       {.what = "F_SETLEASE: a write lease on the only open", .cmd = F_SETLEASE, .arg = 1, .result = 0},
       {.what = "F_GETLEASE: the write lease", .cmd = F_GETLEASE, .result = 1},
-      {.what = "F_NOTIFY", .cmd = F_NOTIFY, .arg = 1, .result = -EINVAL},
+      {.what = "F_NOTIFY on a file that is no directory", .cmd = F_NOTIFY, .arg = 1, .result = -ENOTDIR},
       // Pipe sizes on a file that is no pipe, seals on a file that is no memory file.
       {.what = "F_SETPIPE_SZ", .cmd = F_SETPIPE_SZ, .arg = 8192, .result = -EBADF},
       {.what = "F_GETPIPE_SZ", .cmd = F_GETPIPE_SZ, .result = -EBADF},

@@ -17,10 +17,15 @@ struct scatterlist;
 #define RQF_SOFTBARRIER (1u << 3)
 #define RQF_FLUSH_SEQ (1u << 4)
 #define RQF_MIXED_MERGE (1u << 5)
+#define RQF_MQ_INFLIGHT (1u << 6)
+#define RQF_DONTPREP (1u << 7)
 #define RQF_QUIET (1u << 11)
+#define RQF_ELVPRIV (1u << 12)
 #define RQF_IO_STAT (1u << 13)
 #define RQF_PM (1u << 15)
+#define RQF_STATS (1u << 17)
 #define RQF_SPECIAL_PAYLOAD (1u << 18)
+#define RQF_MQ_POLL_SLEPT (1u << 20)
 #define RQF_TIMED_OUT (1u << 21)
 #define RQF_NOMERGE_FLAGS (RQF_STARTED | RQF_SOFTBARRIER | RQF_FLUSH_SEQ | RQF_SPECIAL_PAYLOAD)
 
@@ -28,8 +33,8 @@ typedef void (*rq_end_io_fn)(struct request *rq, blk_status_t status);
 
 struct request {
   struct request_queue *queue;
-  void *sw_queue;
-  void *hctx;
+  struct sw_queue *sw_queue;
+  struct hctx *hctx;
   u32 op_flags;
   u32 rq_flags;
   s32 tag;
@@ -39,12 +44,25 @@ struct request {
   struct bio *bio;
   struct bio *bio_tail;
   struct list_head queue_link;
-  struct hlist_node hash_link;
+  union {
+    struct hlist_node hash_link;
+    struct list_head done_link;  // on the CPU's completion list
+  };
   union {
     struct rb_tree_node sort_node;
     struct bio_vec special_vec;
   };
-  void *sched_area[3];
+  union {
+    struct {
+      void *icq;
+      void *priv[2];
+    } elv;
+    struct {
+      unsigned int seq;
+      struct list_head list;
+      rq_end_io_fn saved_end_io;
+    } flush;
+  };
   struct gendisk *disk;
   struct disk_part *part;
   u64 start_time_ns;
@@ -54,7 +72,7 @@ struct request {
   u16 write_hint;
   u16 ioprio;
   s32 state;
-  s32 refcount;
+  atomic_t refcount;
   u32 timeout;
   unsigned long deadline;
   u64 completion_area;
@@ -107,6 +125,9 @@ unsigned int request_count_segments(struct request *rq);
 bool rq_mergeable(const struct request *rq);
 bool bio_mergeable(const struct bio *bio);
 bool request_bio_merge_ok(struct request *rq, struct bio *bio);
+// The back-merge test alone: true when the bio with nr_segs segments may
+// follow the request's last (else the request stops merging).
+bool request_back_merge_fits(struct request *rq, struct bio *bio, unsigned int nr_segs);
 enum elv_merge bio_merge_position(struct request *rq, struct bio *bio);
 enum bio_merge_status bio_merge_attempt(struct request_queue *q, struct request *rq, struct bio *bio,
                                         unsigned int nr_segs, bool sched_allow_merge);

@@ -20,8 +20,13 @@ struct bdev;
 struct bdi;
 struct disk_part;
 struct gendisk;
+struct hctx;
 struct request;
 struct scatterlist;
+struct seq_file;
+struct sw_queue;
+struct swq_container;
+struct tag_set;
 struct task_struct;
 
 // ---- block status ------------------------------------------------------------------------------
@@ -109,8 +114,11 @@ enum queue_flag_bit : unsigned int {
   QUEUE_FLAG_VOLATILE_CACHE = 17,
   QUEUE_FLAG_HAS_FUA = 18,
   QUEUE_FLAG_DAX_CAPABLE = 19,
+  QUEUE_FLAG_STATS = 20,
   QUEUE_FLAG_POLL_STATS_ON = 21,
   QUEUE_FLAG_REGISTERED = 22,
+  QUEUE_FLAG_QUIESCED = 24,
+  QUEUE_FLAG_HCTX_ACTIVE = 28,
   QUEUE_FLAG_NOWAIT_CAPABLE = 29,
 };
 
@@ -121,22 +129,22 @@ struct mq_queue_data {
 
 // A multi-queue driver's operations, in slot order.
 struct mq_ops {
-  blk_status_t (*queue_rq)(void *hctx, const struct mq_queue_data *bd);
-  void (*commit_rqs)(void *hctx);
+  blk_status_t (*queue_rq)(struct hctx *hctx, const struct mq_queue_data *bd);
+  void (*commit_rqs)(struct hctx *hctx);
   bool (*get_budget)(struct request_queue *q);
   void (*put_budget)(struct request_queue *q);
-  int (*timeout)(struct request *rq, bool reserved);
-  int (*poll)(void *hctx);
+  int (*timeout)(struct request *rq, bool reserved);  // 0 done, 1 reset the timer
+  int (*poll)(struct hctx *hctx);
   void (*finish)(struct request *rq);
-  int (*init_hctx)(void *hctx, void *data, unsigned int index);
-  void (*exit_hctx)(void *hctx, unsigned int index);
-  int (*init_request)(void *set, struct request *rq, unsigned int hctx_index, unsigned int node);
-  void (*exit_request)(void *set, struct request *rq, unsigned int hctx_index);
+  int (*init_hctx)(struct hctx *hctx, void *data, unsigned int index);
+  void (*exit_hctx)(struct hctx *hctx, unsigned int index);
+  int (*init_request)(struct tag_set *set, struct request *rq, unsigned int hctx_index, unsigned int node);
+  void (*exit_request)(struct tag_set *set, struct request *rq, unsigned int hctx_index);
   void (*initialize_rq_fn)(struct request *rq);
   void (*cleanup_rq)(struct request *rq);
   bool (*busy)(struct request_queue *q);
-  int (*map_queues)(void *set);
-  void (*show_rq)(void *seq, struct request *rq);
+  int (*map_queues)(struct tag_set *set);
+  void (*show_rq)(struct seq_file *seq, struct request *rq);
 };
 
 struct request_queue {
@@ -169,12 +177,25 @@ struct request_queue {
   int freeze_depth;
   struct wait_queue_head freeze_wait;
   struct mutex freeze_lock;
-  void *tag_set;
+  struct tag_set *tag_set;
   struct bio_set split_set;
   void *debugfs_dir;
   struct list_head icq_list;        // I/O context links of this queue
   unsigned int mq_queue_depth;
   struct rcu_entry rcu_head;
+  // The multi-queue layer's part.
+  void *queuedata;                   // the driver's
+  struct sw_queue *queue_ctx;        // the CPU's staging queue
+  struct swq_container *mq_kobj;     // owns the staging-queue area
+  struct hctx **queue_hw_ctx;
+  unsigned int nr_hw_queues;
+  unsigned int hctx_slots;           // size of queue_hw_ctx
+  struct list_head unused_hctx_list; // retired hardware queues
+  struct list_head tag_set_list;     // on the tag set's queue list
+  struct list_head requeue_list;
+  struct delayed_work_item requeue_work;
+  unsigned int sg_reserved_size;
+  atomic_t nr_active_shared;         // requests on driver tags when one bitmap serves every hardware queue
 };
 
 static inline bool blk_queue_flag_test(const struct request_queue *q, unsigned int bit) {
@@ -214,6 +235,8 @@ void blk_freeze_queue_start(struct request_queue *q);
 void blk_mq_freeze_queue_wait(struct request_queue *q);
 void blk_mq_freeze_queue(struct request_queue *q);
 void blk_mq_unfreeze_queue(struct request_queue *q);
+// A usage reference without waiting: false once the count is dead and zero.
+bool blk_queue_try_usage(struct request_queue *q);
 
 // Submission: never fails to the caller; refused bios complete with a status.
 #define BLK_QC_T_NONE 0xffffffffu

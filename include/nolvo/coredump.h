@@ -13,3 +13,52 @@ extern int suid_dumpable;
 
 void mm_set_dumpable_mode(struct mm_struct *mm, int mode);
 int mm_dumpable_mode(const struct mm_struct *mm);
+
+#include "nolvo/types.h"
+
+struct file;
+struct saved_regs;
+struct signal_info;
+struct sysctl_table;
+
+// One memory area as the dump sees it.
+struct dump_area {
+  unsigned long start, end;
+  unsigned long flags;       // VM_*
+  unsigned long dump_bytes;  // bytes written from start
+  unsigned long file_page;
+  struct file *file;         // with a reference, or null
+};
+
+// What the format writer gets.
+struct dump_params {
+  const struct signal_info *signal_info;
+  struct saved_regs *user_regs;
+  struct file *file;
+  unsigned long limit;
+  unsigned long space_flags;
+  s64 written;
+  s64 pos;
+  int area_count;
+  unsigned long area_bytes;
+  struct dump_area *areas;
+};
+
+// sysctl "core_pattern", "core_uses_pid", "core_pipe_limit".
+#define CORENAME_MAX_SIZE 128
+extern char core_pattern[CORENAME_MAX_SIZE];
+extern int core_uses_pid;
+extern unsigned int core_pipe_limit;
+extern struct sysctl_table coredump_kern_sysctls[];
+extern struct sysctl_table coredump_fs_sysctls[];
+
+// Dumps the current process for its fatal signal (the exit follows).
+void do_coredump(const struct signal_info *info);
+// The writers' helpers: 1 written, 0 failed.
+int dump_emit(struct dump_params *cprm, const void *addr, int nr);
+int dump_skip(struct dump_params *cprm, size_t nr);
+int dump_align(struct dump_params *cprm, int align);
+int dump_user_range(struct dump_params *cprm, unsigned long start, unsigned long len);
+void dump_truncate(struct dump_params *cprm);
+// The ELF format's writer.
+int elf_core_dump(void *params);

@@ -45,6 +45,12 @@ void __cpuhp_remove_state_cpuslocked(int state, bool invoke);
 // it out), removed after the tear-down.
 int __cpuhp_state_add_instance(int state, struct hlist_node *node, bool invoke);
 int __cpuhp_state_remove_instance(int state, struct hlist_node *node, bool invoke);
+static inline int cpuhp_state_add_instance_nocalls(int state, struct hlist_node *node) {
+  return __cpuhp_state_add_instance(state, node, false);
+}
+static inline int cpuhp_state_remove_instance_nocalls(int state, struct hlist_node *node) {
+  return __cpuhp_state_remove_instance(state, node, false);
+}
 // The state's name, or null while it is free.
 const char *cpuhp_state_name(int state);
 // The boot processor's state, and a failure injected into the next call

@@ -4,6 +4,7 @@
 // alternate stack rules and the user form of the information record.
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
+#include "nolvo/coredump.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/task_work.h"
@@ -546,7 +547,7 @@ relock:
     cur->flags |= PF_SIGNALED;
     if (sig_kernel_coredump(signr)) {
       if (print_fatal_signals) print_fatal_signal(signr);
-      coredump_write(&info);
+      do_coredump(&info);
     }
     group_exit(signr);
   }

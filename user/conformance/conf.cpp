@@ -140,7 +140,7 @@ void registers_kept() {
 
 const area *const areas[] = {&area_files,  &area_attrs, &area_dirs, &area_process, &area_signals, &area_names,
                              &area_memory, &area_pipes, &area_ids,  &area_times,   &area_ipc,     &area_sockets,
-                             &area_events, &area_sched};
+                             &area_events, &area_sched,   &area_notify};
 
 bool covered(int nr) {
   for (const area *a : areas)

@@ -41,7 +41,7 @@ struct area {
 };
 
 extern const area area_files, area_attrs, area_dirs, area_process, area_signals, area_names, area_memory,
-    area_pipes, area_ids, area_times, area_ipc, area_sockets, area_events, area_sched;
+    area_pipes, area_ids, area_times, area_ipc, area_sockets, area_events, area_sched, area_notify;
 #define CONF_AREA(var, label, table) \
   const ::conf::area conf::var = {label, table, (int)(sizeof(table) / sizeof(table[0]))}
 
