@@ -105,7 +105,7 @@ void wq_worker_counts(struct io_wq *wq, int *bounded, int *unbounded);
 #define REQ_LINK_TIMEOUT 0x800u
 #define REQ_ISREG 0x1000u
 #define REQ_NEED_CLEANUP 0x2000u
-#define REQ_POLLED 0x4000u
+#define REQ_POLL_ARMED 0x4000u  // an async poll was armed once (REQ_POLLED is the bio flag)
 #define REQ_BUFFER_SELECTED 0x8000u
 #define REQ_NO_FILE_TABLE 0x10000u
 #define REQ_WORK_INITIALIZED 0x20000u

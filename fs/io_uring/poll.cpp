@@ -256,14 +256,14 @@ static void async_task_func(struct io_kiocb *req) {
 bool arm_async_poll(struct io_kiocb *req) {
   struct file *file = req->file;
   if (!file || !file->f_op->poll) return false;
-  if (req->flags & REQ_POLLED) return false;
+  if (req->flags & REQ_POLL_ARMED) return false;
   bool in = op_pollin(req->opcode), out = op_pollout(req->opcode);
   if (!in && !out) return false;
   if (!file_supports_async(file, out)) return false;
   struct async_poll_state *apoll = (struct async_poll_state *)kmalloc(sizeof(*apoll), GFP_ATOMIC);
   if (!apoll) return false;
   apoll->double_poll = nullptr;
-  req->flags |= REQ_POLLED;
+  req->flags |= REQ_POLL_ARMED;
   req->apoll = apoll;
   u32 mask = 0;
   if (in) mask |= POLLIN | POLLRDNORM;
