@@ -311,6 +311,19 @@ void polls() {
   TAP_EXPECT_EQ(res[2], -125);
   TAP_EXPECT_EQ(res[3], 0);
   TAP_EXPECT_EQ(res[4], -2);
+  // Two polls with one user_data: a removal takes one of them.
+  get_sqe(&r, OP_POLL_ADD, 6, fds[0])->op_flags = POLLIN;
+  get_sqe(&r, OP_POLL_ADD, 6, fds[0])->op_flags = POLLIN;
+  prep_target(&r, OP_POLL_REMOVE, 7, 6);
+  TAP_EXPECT_EQ(enter(r.fd, 3, 2, GETEVENTS), 3);
+  collect(&r, 2, res);
+  TAP_EXPECT_EQ(res[6], -125);
+  TAP_EXPECT_EQ(res[7], 0);
+  TAP_EXPECT_EQ(cq_ready(&r), 0);  // the other one still waits
+  sys::write(fds[1], "w", 1);
+  collect(&r, 1, res);
+  TAP_EXPECT_EQ(res[6], 0x41);
+  sys::read(fds[0], &c, 1);
   // Events 0 still wake on hang-up.
   get_sqe(&r, OP_POLL_ADD, 5, fds[0])->op_flags = 0;
   TAP_EXPECT_EQ(enter(r.fd, 1, 0, 0), 1);

@@ -308,6 +308,44 @@ void page_unlock_retry_whole(struct ktest *t) { page_unlock_retry(t, 0); }
 // The first page is there, the second is being read: the bytes read before the wait count too.
 void page_unlock_retry_adds_bytes_done(struct ktest *t) { page_unlock_retry(t, 1); }
 
+// A direct write that would block is sent to a worker: the attempt gives
+// back the write freeze protection it took, so the worker's write leaves
+// the superblock's writer count where it was.
+unsigned long writers_of(struct super_block *sb) {
+  return *per_cpu_ptr(sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1].reader_count, 0);
+}
+
+void direct_write_body(void *arg) {
+  struct retry_case *c = (struct retry_case *)arg;
+  struct ktest *t = c->t;
+  struct ring_fixture r;
+  if (!ring_open(t, &r)) return;
+  struct file *file = file_alloc_clone(&c->f->file, O_WRONLY | O_DIRECT, c->f->file.f_op);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR(file))) return;
+  int tfd = get_unused_fd_flags(0);
+  fd_install((unsigned int)tfd, file);
+  unsigned long before = writers_of(&c->f->sb);
+  fault_space::user_fill(UBUF, 0x5a, 4096);
+  sqe_push(r.ctx, OP_WRITE, tfd, UBUF, 4096, 0, 1);
+  KT_EXPECT_EQ(t, enter(&r, 1, 1), 1);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 1u);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 0)->res, 4096);
+  KT_EXPECT_EQ(t, writers_of(&c->f->sb), before);
+  __close_fd(current_task->files, (unsigned int)tfd);
+  __close_fd(current_task->files, (unsigned int)r.fd);
+  run_task_work();
+}
+
+void direct_write_retry_releases_freeze(struct ktest *t) {
+  static testfs::tfile f;
+  fault_space::case_file file(t, f, 4 * 4096, 1, 32);  // a cached page: the non-blocking attempt refuses
+  fault_space::case_space mm(t);
+  if (!file || !mm) return;
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, UBASE, UBASE + 4 * 4096, fault_space::RW, fault_space::PROT_WRITABLE));
+  struct retry_case c = {t, &f, 0};
+  fault_space::run_in(mm, direct_write_body, &c);
+}
+
 void eventfd_body(void *arg) {
   struct ktest *t = (struct ktest *)arg;
   struct ring_fixture r;
@@ -349,6 +387,7 @@ void eventfd_signal_and_disabling(struct ktest *t) {
 const struct ktest_case ring_cases[] = {
     KTEST_CASE(page_unlock_retry_whole),
     KTEST_CASE(page_unlock_retry_adds_bytes_done),
+    KTEST_CASE(direct_write_retry_releases_freeze),
     KTEST_CASE(eventfd_signal_and_disabling),
 };
 
