@@ -99,8 +99,7 @@ static ssize_t import_buffers(struct io_kiocb *req, int rw, struct iovec **iovec
   u8 op = req->opcode;
   if (op == OP_READ_FIXED || op == OP_WRITE_FIXED) {
     *iovec = nullptr;
-    // No buffer can be registered before the registration call exists: every index is out of range.
-    if (req->buf_index >= req->ctx->nr_user_bufs) return -EFAULT;
+    // Smallest form: no buffer can be registered yet, so every index is out of range (-EFAULT); registered buffers bring the import.
     return -EFAULT;
   }
   if (req->buf_index && !(req->flags & REQ_BUFFER_SELECT)) return -EINVAL;

@@ -32,7 +32,7 @@ struct ring_ctx *ring_ctx_of(struct file *file) { return (struct ring_ctx *)file
 
 bool io_is_ring_file(const struct file *file) { return file->f_op == &ring_fops; }
 
-// Smallest form: no local-socket family exists yet, so a ring has no internal socket to count registered files in flight.
+// Smallest form: no local-socket family exists yet, so a ring has no internal socket to count registered files in flight; the local sockets bring it.
 struct sock *io_uring_get_socket(struct file *file) {
   (void)file;
   return nullptr;
@@ -233,6 +233,7 @@ static long ring_create(u32 entries, struct ring_params *p, struct ring_params _
   ctx->creds = cred_get(current_cred());
   task_ref_get(current_task);
   ctx->sqo_task = current_task;
+  // Smallest form: no block control group exists, so the ring keeps no block-cgroup state; the io controller brings it.
   if (current_task->mm) {
     mmgrab(current_task->mm);
     ctx->mm_account = current_task->mm;
@@ -246,12 +247,12 @@ static long ring_create(u32 entries, struct ring_params *p, struct ring_params _
   ctx->sq_entries = p->sq_entries;
   ctx->cq_entries = p->cq_entries;
 
-  // Smallest form: the submission-queue polling thread is not built, so SETUP_SQPOLL (and affinity) is refused (-EINVAL).
+  // Smallest form: the submission-queue polling thread is not built, so SETUP_SQPOLL (and affinity) is refused (-EINVAL); the polling thread brings it.
   if (p->flags & (SETUP_SQPOLL | SETUP_SQ_AFFINITY)) {
     ret = -EINVAL;
     goto err;
   }
-  // Smallest form: pools are not shared between rings yet, so SETUP_ATTACH_POOL is refused (-EINVAL).
+  // Smallest form: pools are not shared between rings yet, so SETUP_ATTACH_POOL is refused (-EINVAL); the polling thread's sharing brings it.
   if (p->flags & SETUP_ATTACH_POOL) {
     ret = -EINVAL;
     goto err;
@@ -288,7 +289,7 @@ static long ring_create(u32 entries, struct ring_params *p, struct ring_params _
     goto err;
   }
   {
-    // Smallest form: no local-socket family exists yet, so no internal socket is made for the ring.
+    // Smallest form: no local-socket family exists yet, so no internal socket is made for the ring; the local sockets bring it.
     struct file *file = anon_inode_getfile("[io_uring]", &ring_fops, ctx, O_RDWR | O_CLOEXEC);
     if (IS_ERR(file)) {
       ret = PTR_ERR(file);
@@ -335,7 +336,7 @@ extern "C" long sys_io_uring_register(struct saved_regs *regs) {
   long ret = -EOPNOTSUPP;
   if (file->f_op == &ring_fops) {
     struct ring_ctx *ctx = ring_ctx_of(file);
-    // Smallest form: no resource can be registered yet (buffers, files, eventfds, identities, restrictions, probes and enabling come with the registration call), so every opcode is refused (-EINVAL).
+    // Smallest form: no resource can be registered yet (buffers, files, eventfds, identities, restrictions, probes and enabling come with the registration call), so every opcode is refused (-EINVAL); the registration call brings them.
     ret = (!ctx || ctx->refs_dead) ? -ENXIO : -EINVAL;
   }
   fdput(f);

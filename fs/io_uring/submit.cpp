@@ -337,8 +337,7 @@ static int req_prep(struct io_kiocb *req, const struct ring_sqe *sqe) {
   case OP_ASYNC_CANCEL:
     return async_cancel_prep(req, sqe);
   default:
-    // Smallest form: the socket, file, path, buffer and miscellaneous
-    // opcodes are refused (-EINVAL) until their requests are built.
+    // Smallest form: the socket, file, path, buffer and miscellaneous opcodes are refused (-EINVAL); their requests bring them.
     return -EINVAL;
   }
 }
@@ -622,17 +621,17 @@ static int req_init(struct ring_ctx *ctx, struct io_kiocb *req, const struct rin
   unsigned int sqe_flags = sqe->flags;
   if (sqe_flags & ~SQE_FLAGS_ALL) return -EINVAL;
   if ((sqe_flags & SQE_BUFFER_SELECT) && !op_defs[req->opcode].buffer_select) return -EOPNOTSUPP;
-  // Smallest form: no buffer group can be provided yet, so selecting one is refused (-EINVAL).
+  // Smallest form: no buffer group can be provided yet, so selecting one is refused (-EINVAL); provided buffers bring it.
   if (sqe_flags & SQE_BUFFER_SELECT) return -EINVAL;
-  // Smallest form: no identity can be registered yet, so every personality id is unknown (-EINVAL).
+  // Smallest form: no identity can be registered yet, so every personality id is unknown (-EINVAL); the registration call brings them.
   if (sqe->personality) return -EINVAL;
   req->flags |= sqe_flags;
   const struct op_def *def = &op_defs[req->opcode];
   if (!def->needs_file && !def->needs_file_no_error) return 0;
   int ret = 0;
   if (req->flags & REQ_FIXED_FILE) {
-    // Registered files are looked up by index; none are registered (nr_user_files 0).
-    if ((unsigned int)sqe->fd >= ctx->nr_user_files) req->file = nullptr;
+    // Smallest form: no file can be registered yet (nr_user_files stays 0), so a fixed index names no file; registered files bring the table.
+    req->file = nullptr;
   } else {
     req->file = sqe->fd >= 0 ? state_file_get(state, sqe->fd) : nullptr;
     if (req->file && req->file->f_op == &ring_fops) {
