@@ -5,6 +5,7 @@
 // registered eventfd's signal with its disabling flags.
 #include "../internal.h"
 
+#include "nolvo/anon_inodes.h"
 #include "nolvo/eventfd.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
@@ -255,13 +256,28 @@ void inflight_done(testfs::tfile *f, struct page *page) {
   put_page(page);
 }
 
+// A real open file on the test file (its dentry and mount are the test's
+// own, held here so that the file's release never frees them) and the
+// release of it before the test file goes.
+struct file *testfs_open(testfs::tfile *f, unsigned int flags) {
+  f->dentry.d_count = 1;
+  f->mnt.mnt_count = 1;
+  return file_alloc_clone(&f->file, flags, f->file.f_op);
+}
+
+void testfs_close(int fd, struct file *file) {
+  get_file(file);
+  __close_fd(current_task->files, (unsigned int)fd);
+  __fput_sync(file);
+}
+
 void page_wait_body(void *arg) {
   struct retry_case *c = (struct retry_case *)arg;
   struct ktest *t = c->t;
   struct ring_fixture r;
   if (!ring_open(t, &r)) return;
   // A descriptor on the test file that allows asynchronous buffered reads.
-  struct file *file = file_alloc_clone(&c->f->file, O_RDONLY, c->f->file.f_op);
+  struct file *file = testfs_open(c->f, O_RDONLY);
   if (!KT_EXPECT_TRUE(t, !IS_ERR(file))) return;
   file->f_mode |= FM_BUF_RASYNC;
   int tfd = get_unused_fd_flags(0);
@@ -283,7 +299,7 @@ void page_wait_body(void *arg) {
   bool same = true;
   for (int i = 0; i < 64; i++) same = same && buf[i] == testfs::pattern(c->f->id, 4096 - 32 + i);
   KT_EXPECT_TRUE(t, same);
-  __close_fd(current_task->files, (unsigned int)tfd);
+  testfs_close(tfd, file);
   __close_fd(current_task->files, (unsigned int)r.fd);
   run_task_work();
 }
@@ -320,7 +336,7 @@ void direct_write_body(void *arg) {
   struct ktest *t = c->t;
   struct ring_fixture r;
   if (!ring_open(t, &r)) return;
-  struct file *file = file_alloc_clone(&c->f->file, O_WRONLY | O_DIRECT, c->f->file.f_op);
+  struct file *file = testfs_open(c->f, O_WRONLY | O_DIRECT);
   if (!KT_EXPECT_TRUE(t, !IS_ERR(file))) return;
   int tfd = get_unused_fd_flags(0);
   fd_install((unsigned int)tfd, file);
@@ -331,7 +347,7 @@ void direct_write_body(void *arg) {
   KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 1u);
   KT_EXPECT_EQ(t, cqe_at(r.ctx, 0)->res, 4096);
   KT_EXPECT_EQ(t, writers_of(&c->f->sb), before);
-  __close_fd(current_task->files, (unsigned int)tfd);
+  testfs_close(tfd, file);
   __close_fd(current_task->files, (unsigned int)r.fd);
   run_task_work();
 }
@@ -344,6 +360,92 @@ void direct_write_retry_releases_freeze(struct ktest *t) {
   KT_ASSERT_TRUE(t, fault_space::area_add(mm, UBASE, UBASE + 4 * 4096, fault_space::RW, fault_space::PROT_WRITABLE));
   struct retry_case c = {t, &f, 0};
   fault_space::run_in(mm, direct_write_body, &c);
+}
+
+// A device file completed by polling: its reads stay queued until the
+// ring's reap calls poll_completions, which ends them with the result set.
+struct polled_dev {
+  struct kiocb *queued[4];
+  int nr;
+  long result;  // what the next completion reports
+  int polls;
+} pdev;
+
+ssize_t pdev_read_iter(struct kiocb *iocb, struct iov_iter *to) {
+  pdev.queued[pdev.nr++] = iocb;
+  return -EIOCBQUEUED;
+}
+
+int pdev_poll_completions(struct kiocb *iocb, bool spin) {
+  (void)iocb;
+  (void)spin;
+  pdev.polls++;
+  int n = pdev.nr;
+  for (int i = 0; i < n; i++) pdev.queued[i]->ki_complete(pdev.queued[i], pdev.result, 0);
+  pdev.nr = 0;
+  return n;
+}
+
+const struct file_ops pdev_fops = {
+    .read_iter = pdev_read_iter,
+    .poll_completions = pdev_poll_completions,
+};
+
+void iopoll_body(void *arg) {
+  struct ktest *t = (struct ktest *)arg;
+  struct ring_params p = {};
+  p.flags = SETUP_IOPOLL;
+  KT_ASSERT_TRUE(t, fault_space::user_write(UBASE, &p, sizeof(p)));
+  long fd = fault_space::call(sys_io_uring_setup, 4, UBASE);
+  KT_ASSERT_GE(t, fd, 0);
+  struct ring_fixture r = {(int)fd, nullptr};
+  struct file *rf = fget((unsigned int)fd);
+  r.ctx = ring_ctx_of(rf);
+  fput(rf);
+  struct file *file = anon_inode_getfile("[polled]", &pdev_fops, nullptr, O_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  file->f_flags |= O_DIRECT;
+  file->f_mode |= FM_NOWAIT;
+  int dfd = get_unused_fd_flags(0);
+  fd_install((unsigned int)dfd, file);
+  memset(&pdev, 0, sizeof(pdev));
+  pdev.result = 512;
+  // Issued and queued: nothing completes until the reap polls.
+  sqe_push(r.ctx, OP_READ, dfd, UBUF, 512, 0, 1);
+  sqe_push(r.ctx, OP_READ, dfd, UBUF, 512, 512, 2);
+  KT_EXPECT_EQ(t, enter(&r, 2, 0), 2);
+  KT_EXPECT_EQ(t, pdev.nr, 2);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 0u);
+  KT_EXPECT_EQ(t, enter(&r, 0, 2), 0);
+  KT_EXPECT_GE(t, pdev.polls, 1);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 2u);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 0)->res, 512);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 1)->res, 512);
+  r.ctx->rings->cq_head = 2;  // consumed: a visible completion ends the reap at once
+  // A polled completion of -EAGAIN is posted as such.
+  pdev.result = -EAGAIN;
+  sqe_push(r.ctx, OP_READ, dfd, UBUF, 512, 0, 3);
+  KT_EXPECT_EQ(t, enter(&r, 1, 1), 1);
+  KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 3u);
+  KT_EXPECT_EQ(t, cqe_at(r.ctx, 2)->res, -EAGAIN);
+  // One left queued at close: the teardown reaps it.
+  pdev.result = 512;
+  sqe_push(r.ctx, OP_READ, dfd, UBUF, 512, 0, 4);
+  KT_EXPECT_EQ(t, enter(&r, 1, 0), 1);
+  KT_EXPECT_EQ(t, pdev.nr, 1);
+  __close_fd(current_task->files, (unsigned int)r.fd);
+  run_task_work();
+  flush_delayed_fput();  // a kernel thread's last puts wait on the delayed list
+  KT_EXPECT_EQ(t, pdev.nr, 0);
+  __close_fd(current_task->files, (unsigned int)dfd);
+  run_task_work();
+}
+
+void iopoll_reaps_polled_completions(struct ktest *t) {
+  fault_space::case_space mm(t);
+  if (!mm) return;
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, UBASE, UBASE + 4 * 4096, fault_space::RW, fault_space::PROT_WRITABLE));
+  fault_space::run_in(mm, iopoll_body, t);
 }
 
 void eventfd_body(void *arg) {
@@ -388,6 +490,7 @@ const struct ktest_case ring_cases[] = {
     KTEST_CASE(page_unlock_retry_whole),
     KTEST_CASE(page_unlock_retry_adds_bytes_done),
     KTEST_CASE(direct_write_retry_releases_freeze),
+    KTEST_CASE(iopoll_reaps_polled_completions),
     KTEST_CASE(eventfd_signal_and_disabling),
 };
 
