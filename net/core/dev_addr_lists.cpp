@@ -93,7 +93,7 @@ void hw_addr_unsync_one(struct netdev_hw_addr_list *to, struct netdev_hw_addr_li
                         int addr_len) {
   if (hw_addr_del_ex(to, ha->addr, addr_len, ha->type, false, true)) return;
   ha->sync_cnt--;
-  hw_addr_del_entry(from, ha, false, true);
+  hw_addr_del_entry(from, ha, false, false);
 }
 
 void hw_addr_flush(struct netdev_hw_addr_list *list) {

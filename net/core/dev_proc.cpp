@@ -230,6 +230,7 @@ struct pernet_ops_record dev_mc_net_ops = {.list = {}, .init = dev_mc_net_init, 
 } // namespace
 
 // The show functions, for tests.
+extern const struct seq_ops *const dev_proc_seq_ops[4];
 const struct seq_ops *const dev_proc_seq_ops[4] = {&dev_seq_ops, &softnet_seq_ops, &ptype_seq_ops, &dev_mc_seq_ops};
 
 int dev_proc_init(void) {

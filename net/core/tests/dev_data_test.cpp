@@ -1,0 +1,423 @@
+// The device data path: transmit on queue-less devices with its recursion
+// limits, the qdisc path, checksum completion, the backlog limit, handler
+// dispatch, NAPI scheduling and the receive softirq's budget, threaded
+// NAPI, and frames looped through a device and both softirqs.
+#include "dev_fixture.h"
+#include "net/qdisc.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
+#include "nolvo/softirq.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+
+using namespace dev_test;
+
+namespace {
+
+// A chain of n devices, each handing its frames to the next.
+void build_chain(struct net_device **devs, int n) {
+  for (int i = 0; i < n; i++) {
+    devs[i] = tst_create();
+    tst_open(devs[i]);
+  }
+  for (int i = 0; i + 1 < n; i++) {
+    tst(devs[i])->mode = tst_mode::forward;
+    tst(devs[i])->next = devs[i + 1];
+  }
+}
+
+void t_xmit_depth(struct ktest *t) {
+  struct net_device *devs[10];
+  build_chain(devs, 10);
+  for (struct net_device *d : devs) KT_ASSERT_TRUE(t, d != nullptr);
+  ktest_capture_buffer<2048> cap;
+  char msg[80];
+  // Nine deep: the ninth device finds 8 transmits in progress and sends.
+  tst(devs[8])->mode = tst_mode::record;
+  cap.start();
+  int rc = dev_queue_xmit(tst_frame(devs[0], ETH_P_IP, 60));
+  cap.stop();
+  KT_EXPECT_EQ(t, rc, 0);
+  KT_EXPECT_EQ(t, tst(devs[8])->xmit_count, 1u);
+  KT_EXPECT_EQ(t, tst(devs[7])->forward_rc, 0);
+  KT_EXPECT_FALSE(t, cap.has("Dead loop"));
+  // Ten deep: the tenth finds 9 and drops with the dead-loop message.
+  tst(devs[8])->mode = tst_mode::forward;
+  cap.start();
+  rc = dev_queue_xmit(tst_frame(devs[0], ETH_P_IP, 60));
+  cap.stop();
+  KT_EXPECT_EQ(t, rc, 0);
+  KT_EXPECT_EQ(t, tst(devs[9])->xmit_count, 0u);
+  KT_EXPECT_EQ(t, tst(devs[8])->forward_rc, -ENETDOWN);
+  KT_EXPECT_EQ(t, devs[9]->core_tx_dropped, 1u);
+  snprintf(msg, sizeof(msg), "Dead loop on virtual device %s, fix it urgently!", devs[9]->name);
+  KT_EXPECT_TRUE(t, cap.has(msg));
+  KT_EXPECT_EQ(t, dev_recursion_level(), 0);
+  for (struct net_device *d : devs) tst_destroy(d);
+}
+
+void t_xmit_queueless(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  // Down: the queue's "noop" drops.
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_CN);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 0u);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noqueue_qdisc);
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  KT_EXPECT_EQ(t, netdev_get_tx_queue(dev, 0)->lock_owner_cpu, -1);
+
+  ktest_capture_buffer<2048> cap;
+  char msg[80];
+  // The driver sends on its own queue again from inside its transmit.
+  tst(dev)->mode = tst_mode::reenter;
+  cap.start();
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
+  cap.stop();
+  KT_EXPECT_EQ(t, tst(dev)->forward_rc, -ENETDOWN);
+  snprintf(msg, sizeof(msg), "Dead loop on virtual device %s, fix it urgently!", dev->name);
+  KT_EXPECT_TRUE(t, cap.has(msg));
+  // A busy answer from a queue-less device drops the frame.
+  tst(dev)->mode = tst_mode::busy;
+  cap.start();
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), -ENETDOWN);
+  cap.stop();
+  snprintf(msg, sizeof(msg), "Virtual device %s asks to queue packet!", dev->name);
+  KT_EXPECT_TRUE(t, cap.has(msg));
+  KT_EXPECT_EQ(t, netdev_get_tx_queue(dev, 0)->lock_owner_cpu, -1);
+  // A stopped queue drops the same way.
+  tst(dev)->mode = tst_mode::record;
+  netif_stop_queue(dev);
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), -ENETDOWN);
+  netif_wake_queue(dev);
+
+  // A deactivated discipline drops with 1.
+  static struct Qdisc q = {};
+  q.enqueue = [](struct skbuff *skb, struct Qdisc *, struct skbuff **) { return 0; };
+  q.state = 1ul << QDISC_STATE_DEACTIVATED;
+  struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  struct Qdisc *saved = txq->active_qdisc;
+  txq->active_qdisc = &q;
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_DROP);
+  txq->active_qdisc = saved;
+
+  // Down again: "noop" takes the queue and drops.
+  rtnl_lock();
+  dev_close(dev);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, txq->active_qdisc == &noop_qdisc);
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_CN);
+  tst_destroy(dev);
+}
+
+void t_checksum_help(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct skbuff *skb = tst_frame(dev, ETH_P_IP, 40);
+  skb->ip_summed = CHECKSUM_COMPLETE;
+  KT_EXPECT_EQ(t, skb_checksum_help(skb), 0);
+  KT_EXPECT_EQ(t, (int)skb->ip_summed, (int)CHECKSUM_NONE);
+  // A partial checksum over bytes 8..39 stored at byte 10.
+  for (unsigned int i = 0; i < 40; i++) skb->data[i] = (u8)i;
+  skb->data[10] = skb->data[11] = 0;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = (u16)(skb_headroom(skb) + 8);
+  skb->csum_field_off = 2;
+  KT_EXPECT_EQ(t, skb_checksum_help(skb), 0);
+  u32 sum = 0;
+  for (unsigned int i = 8; i < 40; i += 2) sum += skb->data[i] | (skb->data[i + 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  KT_EXPECT_EQ(t, sum, 0xffffu);
+  // A start outside the head is refused.
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = (u16)(skb_headroom(skb) + 40);
+  ktest_capture_buffer<4096> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, skb_checksum_help(skb), -EINVAL);
+  cap.stop();
+  kfree_skb(skb);
+  tst_destroy(dev);
+}
+
+// ---- receive ----
+
+struct seen {
+  unsigned int calls;
+  unsigned int refs_at_call[4];
+  unsigned int order[4];
+};
+struct seen seen_a, seen_b, seen_tap;
+unsigned int call_seq;
+
+int rx_record(struct seen *s, struct skbuff *skb) {
+  if (s->calls < 4) {
+    s->refs_at_call[s->calls] = refcount_read(&skb->refs);
+    s->order[s->calls] = ++call_seq;
+  }
+  s->calls++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+int rx_a(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  return rx_record(&seen_a, skb);
+}
+int rx_b(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  return rx_record(&seen_b, skb);
+}
+int rx_tap(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  return rx_record(&seen_tap, skb);
+}
+
+inline constexpr u16 TEST_PROTO = 0x88b5;
+
+void t_dispatch(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler a, b, tap;
+  a = {};
+  b = {};
+  tap = {};
+  a.proto_type = b.proto_type = eth_proto(TEST_PROTO);
+  a.receive_fn = rx_a;
+  b.receive_fn = rx_b;
+  tap.proto_type = eth_proto(ETH_P_ALL);
+  tap.bound_dev = dev;
+  tap.receive_fn = rx_tap;
+  dev_add_pack(&a);
+  dev_add_pack(&b);
+  dev_add_pack(&tap);
+  seen_a = seen_b = seen_tap = {};
+  call_seq = 0;
+  KT_EXPECT_EQ(t, netif_receive_skb(tst_frame(dev, TEST_PROTO, 60)), NET_RX_SUCCESS);
+  // The tap and the newest handler get a reference each; the handler added
+  // first is visited last and called directly with the frame's own.
+  KT_EXPECT_EQ(t, seen_tap.calls, 1u);
+  KT_EXPECT_EQ(t, seen_b.calls, 1u);
+  KT_EXPECT_EQ(t, seen_a.calls, 1u);
+  KT_EXPECT_EQ(t, seen_tap.order[0], 1u);
+  KT_EXPECT_EQ(t, seen_b.order[0], 2u);
+  KT_EXPECT_EQ(t, seen_a.order[0], 3u);
+  KT_EXPECT_EQ(t, seen_b.refs_at_call[0], 2u);
+  KT_EXPECT_EQ(t, seen_a.refs_at_call[0], 1u);
+  // An exact-match receive handler skips the any-device handlers.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, netdev_rx_handler_register(dev, [](struct skbuff **) { return (int)RX_HANDLER_EXACT; }, nullptr),
+               0);
+  KT_EXPECT_EQ(t, netdev_rx_handler_register(dev, [](struct skbuff **) { return (int)RX_HANDLER_PASS; }, nullptr),
+               -EBUSY);
+  rtnl_unlock();
+  __dev_remove_pack(&tap);
+  unsigned long nohandler = dev->core_rx_nohandler, dropped = dev->core_rx_dropped;
+  KT_EXPECT_EQ(t, netif_receive_skb(tst_frame(dev, TEST_PROTO, 60)), NET_RX_DROP);
+  KT_EXPECT_EQ(t, dev->core_rx_nohandler, nohandler + 1);
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped);
+  rtnl_lock();
+  netdev_rx_handler_unregister(dev);
+  rtnl_unlock();
+  dev_remove_pack(&a);
+  dev_remove_pack(&b);
+  // Nobody wants the frame now.
+  KT_EXPECT_EQ(t, netif_receive_skb(tst_frame(dev, TEST_PROTO, 60)), NET_RX_DROP);
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped + 1);
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  __dev_remove_pack(&a);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("dev_remove_pack: "));
+  KT_EXPECT_TRUE(t, cap.has(" not found"));
+  tst_destroy(dev);
+}
+
+void t_backlog_limit(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  // A device that is not running refuses.
+  KT_EXPECT_EQ(t, netif_rx(tst_frame(dev, TEST_PROTO, 60)), NET_RX_DROP);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  unsigned int dropped = softnet_state.dropped_count;
+  unsigned long dev_dropped = dev->core_rx_dropped;
+  int results[1002];
+  local_bh_disable();
+  for (int i = 0; i < 1002; i++) {
+    struct skbuff *skb = tst_frame(dev, TEST_PROTO, 16);
+    results[i] = skb ? netif_rx(skb) : -1;
+  }
+  u32 queued = skb_queue_len(&softnet_state.backlog_input);
+  local_bh_enable();
+  tst_drain();
+  KT_EXPECT_EQ(t, results[999], NET_RX_SUCCESS);
+  KT_EXPECT_EQ(t, results[1000], NET_RX_SUCCESS);
+  KT_EXPECT_EQ(t, results[1001], NET_RX_DROP);
+  KT_EXPECT_EQ(t, queued, 1001u);
+  KT_EXPECT_EQ(t, softnet_state.dropped_count, dropped + 1);
+  // The queued ones found no handler once polled.
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dev_dropped + 1 + 1001);
+  KT_EXPECT_EQ(t, skb_queue_len(&softnet_state.backlog_input), 0u);
+  tst_destroy(dev);
+}
+
+// Frames sent on an open device that loops them back reach the handler
+// through the backlog and the receive softirq.
+void t_loop_through_softirqs(struct ktest *t) {
+  struct net_device *dev = tst_create("tst%d", 0, tst_mode::loopback);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(TEST_PROTO);
+  h.receive_fn = rx_a;
+  dev_add_pack(&h);
+  seen_a = {};
+  unsigned int processed = softnet_state.processed_count;
+  for (int i = 0; i < 5; i++) KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, TEST_PROTO, 100)), 0);
+  tst_drain();
+  KT_EXPECT_EQ(t, seen_a.calls, 5u);
+  KT_EXPECT_EQ(t, softnet_state.processed_count, processed + 5);
+  dev_remove_pack(&h);
+  tst_destroy(dev);
+}
+
+// ---- NAPI ----
+
+int busy_poll(struct napi_instance *napi, int budget) { return budget; }
+int idle_poll(struct napi_instance *napi, int budget) {
+  napi_complete_done(napi, 0);
+  return 0;
+}
+
+void t_napi_budget(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct napi_instance n[7];
+  for (struct napi_instance &i : n) {
+    i = {};
+    netif_napi_add(dev, &i, busy_poll, 64);
+    napi_enable(&i);
+  }
+  unsigned int squeezed = softnet_state.squeeze_count;
+  local_bh_disable();
+  for (int i = 0; i < 6; i++) napi_schedule(&n[i]);
+  // The seventh is scheduled while the softirq runs.
+  n[0].poll_fn = [](struct napi_instance *napi, int budget) {
+    napi_schedule(&n[6]);
+    return budget;
+  };
+  net_rx_softirq_action(nullptr);
+  unsigned int order[8], count = 0;
+  struct napi_instance *p;
+  list_for_each_entry(p, &softnet_state.ready_napis, poll_link) {
+    if (count < 8) order[count] = (unsigned int)(p - n);
+    count++;
+  }
+  // Take them off again before the softirq may run.
+  for (struct napi_instance &i : n) {
+    if (!list_empty(&i.poll_link)) list_del_init(&i.poll_link);
+  }
+  local_bh_enable();
+  KT_EXPECT_EQ(t, softnet_state.squeeze_count, squeezed + 1);
+  const unsigned int expect[] = {5, 6, 0, 1, 2, 3, 4};
+  KT_EXPECT_EQ(t, count, 7u);
+  for (unsigned int i = 0; i < 7 && i < count; i++) KT_EXPECT_EQ(t, order[i], expect[i]);
+  for (struct napi_instance &i : n) {
+    napi_complete_done(&i, 0);
+    napi_disable(&i);
+  }
+  tst_destroy(dev);
+}
+
+void t_napi_protocol(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct napi_instance n;
+  n = {};
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  netif_napi_add(dev, &n, idle_poll, 128);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("netif_napi_add() called with weight 128"));
+  KT_EXPECT_EQ(t, n.weight, 128);
+  KT_EXPECT_GE(t, n.busy_poll_id, MIN_NAPI_ID);
+  KT_EXPECT_TRUE(t, dev_get_by_napi_id(n.busy_poll_id) == dev);
+  // Added but not enabled: completion refuses.
+  KT_EXPECT_FALSE(t, napi_complete_done(&n, 0));
+  napi_enable(&n);
+  local_bh_disable();
+  KT_EXPECT_TRUE(t, napi_schedule_prep(&n));
+  KT_EXPECT_FALSE(t, napi_schedule_prep(&n));
+  KT_EXPECT_TRUE(t, n.napi_state & NAPIF_STATE_MISSED);
+  // The missed request keeps it scheduled and queues it again.
+  KT_EXPECT_FALSE(t, napi_complete_done(&n, 1));
+  KT_EXPECT_TRUE(t, n.napi_state & NAPIF_STATE_SCHED);
+  KT_EXPECT_FALSE(t, list_empty(&n.poll_link));
+  list_del_init(&n.poll_link);
+  KT_EXPECT_TRUE(t, napi_complete_done(&n, 1));
+  KT_EXPECT_FALSE(t, n.napi_state & NAPIF_STATE_SCHED);
+
+  // Deferred interrupts: two completions keep them off with the timer armed.
+  dev->napi_defer_hard_irqs = 2;
+  dev->gro_flush_timeout = 100000;
+  bool results[3];
+  bool armed[3];
+  const int work[3] = {1, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    napi_schedule_prep(&n);
+    results[i] = napi_complete_done(&n, work[i]);
+    armed[i] = hrtimer_is_queued(&n.flush_timer);
+    hrtimer_cancel(&n.flush_timer);
+  }
+  local_bh_enable();
+  KT_EXPECT_FALSE(t, results[0]);
+  KT_EXPECT_FALSE(t, results[1]);
+  KT_EXPECT_TRUE(t, results[2]);
+  KT_EXPECT_TRUE(t, armed[0] && armed[1] && !armed[2]);
+  dev->napi_defer_hard_irqs = 0;
+  napi_disable(&n);
+  tst_destroy(dev);
+}
+
+unsigned int threaded_polls;
+struct task_struct *threaded_poller;
+
+int thread_poll(struct napi_instance *napi, int budget) {
+  threaded_polls++;
+  threaded_poller = current_task;
+  napi_complete_done(napi, 0);
+  return 0;
+}
+
+void t_napi_threaded(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct napi_instance n;
+  n = {};
+  netif_napi_add(dev, &n, thread_poll, 64);
+  KT_EXPECT_EQ(t, netdev_set_threaded(dev, true), 0);
+  KT_ASSERT_TRUE(t, n.poll_thread != nullptr);
+  char name[32];
+  snprintf(name, sizeof(name), "napi/%s-%u", dev->name, n.busy_poll_id);
+  KT_EXPECT_STREQ(t, n.poll_thread->comm, name);
+  napi_enable(&n);
+  KT_EXPECT_TRUE(t, n.napi_state & NAPIF_STATE_THREADED);
+  threaded_polls = 0;
+  napi_schedule(&n);
+  for (int i = 0; i < 100 && !threaded_polls; i++) msleep(1);
+  KT_EXPECT_EQ(t, threaded_polls, 1u);
+  KT_EXPECT_TRUE(t, threaded_poller == n.poll_thread);
+  napi_disable(&n);
+  tst_destroy(dev);
+}
+
+const struct ktest_case netdev_data_cases[] = {
+    KTEST_CASE(t_xmit_depth),     KTEST_CASE(t_xmit_queueless), KTEST_CASE(t_checksum_help),
+    KTEST_CASE(t_dispatch),       KTEST_CASE(t_backlog_limit),  KTEST_CASE(t_loop_through_softirqs),
+    KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_threaded),
+};
+
+} // namespace
+
+KTEST_SUITE(netdev_data, netdev_data_cases);
