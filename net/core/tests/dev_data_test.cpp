@@ -144,6 +144,152 @@ void t_checksum_help(struct ktest *t) {
   tst_destroy(dev);
 }
 
+
+// A TCP super-packet from an untrusted source: its segment count is
+// recomputed and the qdisc length counts every segment's headers.
+void t_superpacket_length(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->features |= NETIF_F_TSO | NETIF_F_GSO_ROBUST;
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  struct skbuff *skb = tst_frame(dev, ETH_P_IP, 3000);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  memset(skb->data, 0, 60);
+  skb->network_off = (u16)(skb->mac_off + 14);
+  skb->transport_off = (u16)(skb->mac_off + 34);
+  skb->data[14 + 6] = 0x40;   // don't fragment
+  skb->data[34 + 12] = 0x50;  // a 20-byte TCP header
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  skb_shinfo(skb)->gso_size = 1448;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_DODGY;
+  skb_shinfo(skb)->gso_segs = 0;
+  KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+  KT_EXPECT_EQ(t, tst(dev)->last_cb0, 3108u);
+  KT_EXPECT_EQ(t, tst(dev)->last_len, 3000u);
+  tst_destroy(dev);
+}
+
+// A tag the device cannot insert is written into the frame.
+void t_vlan_insert(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  struct skbuff *skb = tst_frame(dev, ETH_P_IP, 60);
+  for (unsigned int i = 0; i < 14; i++) skb->data[i] = (u8)(i + 1);
+  skb->vlan_tag_present = 1;
+  skb->vlan_tpid = eth_proto(ETH_P_8021Q);
+  skb->vlan_tag = 0x2005;
+  KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+  const u8 expect[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x81, 0x00, 0x20, 0x05};
+  KT_EXPECT_EQ(t, memcmp(tst(dev)->last_head, expect, 16), 0);
+  KT_EXPECT_EQ(t, tst(dev)->last_len, 64u);
+  KT_EXPECT_EQ(t, tst(dev)->last_protocol, eth_proto(ETH_P_8021Q));
+  tst_destroy(dev);
+}
+
+// Stacked VLAN headers: seven are walked, an eighth makes the protocol 0.
+void t_vlan_stack_depth(struct ktest *t) {
+  for (int tags = 7; tags <= 8; tags++) {
+    struct skbuff *skb = tst_frame(nullptr, ETH_P_8021Q, 14 + 4 * tags + 20);
+    skb->link_hdr_len = 0;
+    for (int i = 0; i < tags; i++) {
+      u16 next = i + 1 < tags ? ETH_P_8021Q : ETH_P_IP;
+      skb->data[14 + 4 * i + 2] = (u8)(next >> 8);
+      skb->data[14 + 4 * i + 3] = (u8)next;
+    }
+    int depth = 0;
+    __be16 type = frame_network_protocol(skb, &depth);
+    if (tags == 7) {
+      KT_EXPECT_EQ(t, type, eth_proto(ETH_P_IP));
+      KT_EXPECT_EQ(t, depth, 14 + 4 * 7);
+    } else {
+      KT_EXPECT_EQ(t, type, 0);
+    }
+    kfree_skb(skb);
+  }
+}
+
+unsigned int outgoing_seen, outgoing_pkttype;
+int rx_outgoing(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  outgoing_seen++;
+  outgoing_pkttype = skb->pkttype;
+  kfree_skb(skb);
+  return 0;
+}
+
+// Taps get a copy of every sent frame, marked outgoing, unless they skip them.
+void t_outgoing_taps(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  static struct rx_protocol_handler tap, skipper;
+  tap = {};
+  skipper = {};
+  tap.proto_type = skipper.proto_type = eth_proto(ETH_P_ALL);
+  tap.receive_fn = skipper.receive_fn = rx_outgoing;
+  skipper.skip_outgoing = true;
+  dev_add_pack(&tap);
+  dev_add_pack(&skipper);
+  outgoing_seen = 0;
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
+  KT_EXPECT_EQ(t, outgoing_seen, 1u);
+  KT_EXPECT_EQ(t, outgoing_pkttype, (unsigned int)PACKET_OUTGOING);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  dev_remove_pack(&tap);
+  dev_remove_pack(&skipper);
+  tst_destroy(dev);
+}
+
+unsigned int destructed;
+
+// Buffers released in interrupt context wait for softirq 2.
+void t_completed_buffers(struct ktest *t) {
+  struct skbuff *skb = tst_frame(nullptr, ETH_P_IP, 60);
+  skb->destructor = [](struct skbuff *) { destructed++; };
+  destructed = 0;
+  local_bh_disable();
+  unsigned long flags;
+  local_irq_save(flags);
+  dev_consume_skb_any(skb);
+  local_irq_restore(flags);
+  bool queued = softnet_state.completed_buffers == skb;
+  unsigned int before = destructed;
+  local_bh_enable();
+  for (int i = 0; i < 100 && !destructed; i++) msleep(1);
+  KT_EXPECT_TRUE(t, queued);
+  KT_EXPECT_EQ(t, before, 0u);
+  KT_EXPECT_EQ(t, destructed, 1u);
+  KT_EXPECT_TRUE(t, softnet_state.completed_buffers == nullptr);
+}
+
+struct packet_offload po_a, po_b, po_c;
+
+void t_offload_order(struct ktest *t) {
+  po_a = {};
+  po_b = {};
+  po_c = {};
+  po_a.priority = 10;
+  po_b.priority = 20;
+  po_c.priority = 10;
+  dev_add_offload(&po_b);
+  dev_add_offload(&po_a);
+  dev_add_offload(&po_c);
+  struct packet_offload *order[3] = {}, *p;
+  unsigned int n = 0;
+  list_for_each_entry(p, &offload_list, registry_link) {
+    if (n < 3 && (p == &po_a || p == &po_b || p == &po_c)) order[n++] = p;
+  }
+  KT_EXPECT_TRUE(t, order[0] == &po_a && order[1] == &po_c && order[2] == &po_b);
+  dev_remove_offload(&po_a);
+  dev_remove_offload(&po_b);
+  dev_remove_offload(&po_c);
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  dev_remove_offload(&po_c);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("dev_remove_offload: "));
+}
+
 // ---- receive ----
 
 struct seen {
@@ -414,6 +560,8 @@ void t_napi_threaded(struct ktest *t) {
 
 const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_xmit_depth),     KTEST_CASE(t_xmit_queueless), KTEST_CASE(t_checksum_help),
+    KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
+    KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_backlog_limit),  KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_threaded),
 };

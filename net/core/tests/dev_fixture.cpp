@@ -46,6 +46,10 @@ int tst_xmit(struct skbuff *skb, struct net_device *dev) {
     netif_rx(skb);
     return NETDEV_TX_OK;
   case tst_mode::record:
+    p->last_cb0 = *(u32 *)skb->control_block;
+    p->last_len = skb->len;
+    p->last_protocol = skb->protocol;
+    memcpy(p->last_head, skb->data, skb->len < 16 ? skb->len : 16);
     break;
   }
   kfree_skb(skb);

@@ -1,6 +1,6 @@
 // A test network driver, "tst%d": it records the frames it is given, or
 // forwards them to another device, or loops them back through netif_rx,
-// can answer busy, and has a NAPI ring.
+// or answers busy; tests give it NAPI instances of their own.
 #pragma once
 
 #include "net/napi.h"
@@ -20,10 +20,11 @@ struct tst_priv {
   unsigned int xmit_count;
   unsigned int init_calls, uninit_calls, open_calls, stop_calls, rx_flags_calls;
   int last_rx_flags;
-  struct skbuff *ring[64];    // NAPI: frames waiting to be polled
-  unsigned int ring_len;
-  struct napi_instance napi;
-  int poll_budget_used;       // what the next poll reports (-1: the ring's frames)
+  // record: what the last frame looked like.
+  u32 last_cb0;
+  u32 last_len;
+  __be16 last_protocol;
+  u8 last_head[16];
 };
 
 static inline struct tst_priv *tst(struct net_device *dev) { return (struct tst_priv *)netdev_priv(dev); }

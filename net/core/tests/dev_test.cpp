@@ -6,6 +6,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "net/qdisc.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
@@ -392,6 +393,141 @@ void t_mtu_alias(struct ktest *t) {
   tst_destroy(dev);
 }
 
+
+// Refused changes are undone: MTU, name and queue length.
+struct refuser {
+  struct notifier_block nb;
+  struct net_device *dev;
+  unsigned long event;
+  int refusals_left;
+  unsigned int calls;
+  u32 mtu_seen[4];
+};
+
+int refuse_event(struct notifier_block *nb, unsigned long event, void *ptr) {
+  struct refuser *r = container_of(nb, struct refuser, nb);
+  if (netdev_notifier_info_to_dev(ptr) != r->dev || event != r->event) return NOTIFY_DONE;
+  if (r->calls < 4 && event == NETDEV_CHANGEMTU) r->mtu_seen[r->calls] = ((struct netdev_notifier_info_ext *)ptr)->ext.mtu;
+  r->calls++;
+  if (r->refusals_left == 0) return NOTIFY_DONE;
+  if (r->refusals_left > 0) r->refusals_left--;
+  return notifier_from_errno(-EPERM);
+}
+
+void t_refused_changes(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct refuser r;
+  r = {};
+  r.nb.notifier_call = refuse_event;
+  r.dev = dev;
+  KT_EXPECT_EQ(t, register_netdevice_notifier(&r.nb), 0);
+  ktest_capture_buffer<2048> cap;
+
+  // MTU: the change is put back and announced again with the refused value.
+  r.event = NETDEV_CHANGEMTU;
+  r.refusals_left = 1;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(dev, 1400), -EPERM);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, dev->mtu, 1500u);
+  KT_EXPECT_EQ(t, r.calls, 2u);
+  KT_EXPECT_EQ(t, r.mtu_seen[0], 1500u);
+  KT_EXPECT_EQ(t, r.mtu_seen[1], 1400u);
+
+  // Name: a refused rename is rolled back once.
+  char old[NETDEV_NAME_SIZE];
+  strscpy(old, dev->name, sizeof(old));
+  r = {};
+  r.nb.notifier_call = refuse_event;
+  r.dev = dev;
+  r.event = NETDEV_CHANGENAME;
+  r.refusals_left = 1;
+  cap.start();
+  rtnl_lock();
+  KT_EXPECT_EQ(t, device_change_name(dev, "tstnew"), -EPERM);
+  rtnl_unlock();
+  cap.stop();
+  KT_EXPECT_STREQ(t, dev->name, old);
+  KT_EXPECT_EQ(t, r.calls, 2u);
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, old) == dev);
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "tstnew") == nullptr);
+  KT_EXPECT_TRUE(t, cap.has("renamed from "));
+  // A refusal of the way back too is reported.
+  r.calls = 0;
+  r.refusals_left = -1;
+  cap.start();
+  rtnl_lock();
+  KT_EXPECT_EQ(t, device_change_name(dev, "tstnew"), -EPERM);
+  rtnl_unlock();
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("name change rollback failed: -1"));
+
+  // Queue length.
+  r.event = NETDEV_CHANGE_TX_QUEUE_LEN;
+  r.refusals_left = 1;
+  unsigned int len = dev->tx_queue_len;
+  cap.start();
+  rtnl_lock();
+  KT_EXPECT_EQ(t, device_change_tx_queue_len(dev, len + 1), -EPERM);
+  rtnl_unlock();
+  cap.stop();
+  KT_EXPECT_EQ(t, dev->tx_queue_len, len);
+  KT_EXPECT_TRUE(t, cap.has("refused to change device tx_queue_len"));
+  rtnl_lock();
+  KT_EXPECT_EQ(t, device_change_tx_queue_len(dev, len + 1), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, dev->tx_queue_len, len + 1);
+  KT_EXPECT_EQ(t, unregister_netdevice_notifier(&r.nb), 0);
+  tst_destroy(dev);
+}
+
+// Carrier and the operational state, applied at once.
+void t_carrier(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  netif_carrier_off(dev);
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DOWN);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_FALSE(t, dev_get_flags(dev) & IFF_LOWER_UP);
+  // Without carrier the queues stay inactive.
+  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noop_qdisc);
+  netif_carrier_on(dev);
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_UP);
+  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noqueue_qdisc);
+  KT_EXPECT_EQ(t, dev->carrier_up_count, 1u);
+  KT_EXPECT_EQ(t, dev->carrier_down_count, 1u);
+  dev->link_mode = 1;
+  netif_dormant_on(dev);
+  netif_dormant_off(dev);
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DORMANT);
+  netif_carrier_off(dev);
+  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noop_qdisc);
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, __dev_get_by_flags(&init_net, 0, 0) == list_first_entry(&init_net.device_list, struct net_device,
+                                                                             namespace_link));
+  KT_EXPECT_TRUE(t, __dev_get_by_flags(&init_net, IFF_UP, IFF_UP) == dev);
+  KT_EXPECT_TRUE(t, __dev_getfirstbyhwtype(&init_net, ARPHRD_ETHER) != nullptr);
+  rtnl_unlock();
+  const u8 mac[6] = {0x02, 0, 0, 0, 0, 1};
+  KT_EXPECT_TRUE(t, dev_getbyhwaddr_rcu(&init_net, ARPHRD_ETHER, mac) != nullptr);
+  tst_destroy(dev);
+}
+
+void t_boot_settings(struct ktest *t) {
+  KT_EXPECT_EQ(t, netdev_boot_setup("5,0x300,0xd0000,0xd4000,bootx9"), 1);
+  KT_EXPECT_EQ(t, netdev_boot_setup("7,0x310"), 1);  // no name: ignored
+  struct net_device *dev = alloc_netdev(0, "bootx9", 0, [](struct net_device *) {});
+  KT_EXPECT_EQ(t, netdev_boot_setup_check(dev), 1);
+  KT_EXPECT_EQ(t, dev->irq_line, 5);
+  KT_EXPECT_EQ(t, dev->io_base, 0x300u);
+  KT_EXPECT_EQ(t, dev->io_mem_start, 0xd0000u);
+  KT_EXPECT_EQ(t, dev->io_mem_end, 0xd4000u);
+  free_netdev(dev);
+  KT_EXPECT_EQ(t, netdev_boot_base_lookup("bootx", 9), 0x300u);
+  KT_EXPECT_EQ(t, netdev_boot_base_lookup("bootx", 8), 0u);
+}
+
 // ---- address lists ----
 
 void t_address_lists(struct ktest *t) {
@@ -577,7 +713,8 @@ void t_proc_files(struct ktest *t) {
 const struct ktest_case netdev_cases[] = {
     KTEST_CASE(t_names),          KTEST_CASE(t_alloc_defaults),  KTEST_CASE(t_vlan_filter_refused),
     KTEST_CASE(t_ifindex),        KTEST_CASE(t_notifier_replay), KTEST_CASE(t_register_refused),
-    KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_address_lists),
+    KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_refused_changes),
+    KTEST_CASE(t_carrier),        KTEST_CASE(t_boot_settings),   KTEST_CASE(t_address_lists),
     KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages), KTEST_CASE(t_proc_files),
 };
 
