@@ -626,6 +626,7 @@ void t_stats_and_messages(struct ktest *t) {
   KT_EXPECT_EQ(t, s.rx_nohandler, 6u);
 
   static ktest_capture_buffer<16384> cap;
+  char line[80];
   struct net_device *fresh = alloc_netdev(0, "eth%d", 0, [](struct net_device *) {});
   cap.start();
   netdev_info(fresh, "hello %d\n", 1);
@@ -635,11 +636,24 @@ void t_stats_and_messages(struct ktest *t) {
   netdev_info(fresh, "odd\n");
   netdev_info(fresh, "odd again\n");
   fresh->reg_state = NETREG_UNINITIALIZED;
+  // With a parent: its driver and name come first.
+  static struct device_driver drv = {};
+  drv.name = "rtl8139";
+  static struct device parent = {};
+  parent.initial_name = "0000:00:03.0";
+  parent.driver = &drv;
+  u8 saved_state = dev->reg_state;
+  SET_NETDEV_DEV(dev, &parent);
+  dev->reg_state = NETREG_UNREGISTERING;
+  netdev_err(dev, "going\n");
+  dev->reg_state = saved_state;
+  SET_NETDEV_DEV(dev, nullptr);
   cap.stop();
   free_netdev(fresh);
+  snprintf(line, sizeof(line), "rtl8139 0000:00:03.0 %s (unregistering): going", dev->name);
+  KT_EXPECT_TRUE(t, cap.has(line));
   KT_EXPECT_TRUE(t, cap.has("(unnamed net_device) (uninitialized): hello 1"));
   KT_EXPECT_TRUE(t, cap.has("(NULL net_device): nobody"));
-  char line[64];
   snprintf(line, sizeof(line), "%s: registered", dev->name);
   KT_EXPECT_TRUE(t, cap.has(line));
   KT_EXPECT_EQ(t, cap.count("unknown reg_state 9"), 1u);
