@@ -127,7 +127,8 @@ void netif_dormant_off(struct net_device *dev) {
 
 namespace {
 LIST_HEAD(net_todo_list);
-}
+void unregister_list(struct list_head *head);
+} // namespace
 
 void unregister_netdevice_queue(struct net_device *dev, struct list_head *head) {
   DEV_ASSERT_RTNL();
@@ -137,11 +138,16 @@ void unregister_netdevice_queue(struct net_device *dev, struct list_head *head) 
   }
   LIST_HEAD(single);
   list_add(&dev->unregister_link, &single);
-  unregister_netdevice_many(&single);
+  unregister_list(&single);
 }
 
 // Smallest form: devices leave their lists, are announced and finished once the lock is released, without waiting for their last references or namespace moves; unregistration brings them.
 void unregister_netdevice_many(struct list_head *head) {
+  if (!list_empty(head)) unregister_list(head);
+}
+
+namespace {
+void unregister_list(struct list_head *head) {
   DEV_ASSERT_RTNL();
   struct net_device *dev, *tmp;
   list_for_each_entry_safe(dev, tmp, head, unregister_link) {
@@ -176,6 +182,7 @@ void unregister_netdevice_many(struct list_head *head) {
   }
   list_for_each_entry_safe(dev, tmp, head, unregister_link) list_del_init(&dev->unregister_link);
 }
+} // namespace
 
 void unregister_netdev(struct net_device *dev) {
   rtnl_lock();

@@ -148,6 +148,13 @@ void t_ifindex(struct ktest *t) {
   KT_EXPECT_EQ(t, netdev_refcnt_read(a), 2);
   dev_put(a);
   tst_destroy(a);
+  // An empty batch is nothing to do, with or without the lock.
+  LIST_HEAD(none);
+  ktest_capture_buffer<2048> cap;
+  cap.start();
+  unregister_netdevice_many(&none);
+  cap.stop();
+  KT_EXPECT_FALSE(t, cap.has("RTNL: assertion failed"));
 }
 
 // ---- notifiers ----
