@@ -668,6 +668,38 @@ void t_stats_and_messages(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// A managed device goes with its physical device's resources: unregistered,
+// then freed; one allocated by hand is refused.
+void t_managed(struct ktest *t) {
+  static struct device phys;
+  memset(&phys, 0, sizeof(phys));
+  INIT_LIST_HEAD(&phys.devres_list);
+  phys.initial_name = "phys0";
+  struct net_device *plain = alloc_netdev(0, "mg%d", NET_NAME_ENUM, [](struct net_device *) {});
+  KT_ASSERT_TRUE(t, plain != nullptr);
+  static ktest_capture_buffer<4096> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, devm_register_netdev(&phys, plain), -EINVAL);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("WARNING"));
+  KT_EXPECT_EQ(t, plain->reg_state, NETREG_UNINITIALIZED);
+  free_netdev(plain);
+
+  struct net_device *dev = devm_alloc_etherdev_mqs(&phys, 16, 1, 1);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, dev->type, ARPHRD_ETHER);
+  SET_NETDEV_DEV(dev, &phys);
+  KT_ASSERT_EQ(t, devm_register_netdev(&phys, dev), 0);
+  int ifindex = dev->ifindex;
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, __dev_get_by_index(&init_net, ifindex) == dev);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, devres_unwind_device(&phys), 2);
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, __dev_get_by_index(&init_net, ifindex) == nullptr);
+  rtnl_unlock();
+}
+
 // ---- /proc files ----
 
 void show_all(const struct seq_ops *ops, char *text, size_t size) {
@@ -736,7 +768,8 @@ const struct ktest_case netdev_cases[] = {
     KTEST_CASE(t_ifindex),        KTEST_CASE(t_notifier_replay), KTEST_CASE(t_register_refused),
     KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_refused_changes),
     KTEST_CASE(t_carrier),        KTEST_CASE(t_boot_settings),   KTEST_CASE(t_address_lists),
-    KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages), KTEST_CASE(t_proc_files),
+    KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages), KTEST_CASE(t_managed),
+    KTEST_CASE(t_proc_files),
 };
 
 } // namespace
