@@ -298,11 +298,21 @@ void netif_receive_skb_list(struct list_head *head) {
       od_pt->receive_fn(s, s->dev, od_pt, od_dev);
     }
   };
+  // Runs of frames from the memory reserves are received with the task's
+  // reserve flag set.
+  const unsigned int saved = current_task->flags & PF_MEMALLOC;
+  bool run_reserves = false;
   list_for_each_entry_safe(skb, next, head, list_link) {
     list_del(&skb->list_link);
     struct net_device *orig_dev = skb->dev;
     struct rx_protocol_handler *pt_prev = nullptr;
     bool reserves = sk_memalloc_socks() && skb->from_reserves;
+    if (reserves != run_reserves) {
+      flush();
+      od_pt = nullptr;
+      run_reserves = reserves;
+      current_task->flags = (current_task->flags & ~PF_MEMALLOC) | (reserves ? PF_MEMALLOC : saved);
+    }
     netdev_receive_classify(&skb, reserves, &pt_prev);
     if (!pt_prev) continue;
     if (pt_prev != od_pt || orig_dev != od_dev) {
@@ -313,6 +323,7 @@ void netif_receive_skb_list(struct list_head *head) {
     list_add_tail(&skb->list_link, &sublist);
   }
   flush();
+  current_task->flags = (current_task->flags & ~PF_MEMALLOC) | saved;
   rcu_read_unlock();
 }
 

@@ -379,6 +379,60 @@ void t_dispatch(struct ktest *t) {
   tst_destroy(dev);
 }
 
+unsigned int list_sizes[4], list_calls;
+void rx_list(struct list_head *head, struct rx_protocol_handler *, struct net_device *) {
+  unsigned int n = 0;
+  struct skbuff *skb, *next;
+  list_for_each_entry_safe(skb, next, head, list_link) {
+    list_del(&skb->list_link);
+    kfree_skb(skb);
+    n++;
+  }
+  if (list_calls < 4) list_sizes[list_calls] = n;
+  list_calls++;
+}
+
+// A list of frames goes to each handler in runs: a handler with a list
+// receive gets each run whole, others frame by frame; a frame nobody wants
+// is dropped without ending the run around it.
+void t_receive_list(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler a, b;
+  a = {};
+  b = {};
+  a.proto_type = eth_proto(TEST_PROTO);
+  a.receive_fn = rx_a;
+  a.receive_list_fn = rx_list;
+  b.proto_type = eth_proto(TEST_PROTO + 1);
+  b.receive_fn = rx_b;
+  dev_add_pack(&a);
+  dev_add_pack(&b);
+  seen_a = seen_b = {};
+  list_calls = 0;
+  const u16 protos[] = {TEST_PROTO, TEST_PROTO, TEST_PROTO + 1, TEST_PROTO + 1, TEST_PROTO, TEST_PROTO + 2,
+                        TEST_PROTO};
+  LIST_HEAD(frames);
+  for (u16 proto : protos) {
+    struct skbuff *skb = tst_frame(dev, proto, 60);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    list_add_tail(&skb->list_link, &frames);
+  }
+  unsigned long dropped = dev->core_rx_dropped;
+  local_bh_disable();
+  netif_receive_skb_list(&frames);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, list_calls, 2u);
+  KT_EXPECT_EQ(t, list_sizes[0], 2u);
+  KT_EXPECT_EQ(t, list_sizes[1], 2u);
+  KT_EXPECT_EQ(t, seen_a.calls, 0u);
+  KT_EXPECT_EQ(t, seen_b.calls, 2u);
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped + 1);
+  dev_remove_pack(&a);
+  dev_remove_pack(&b);
+  tst_destroy(dev);
+}
+
 void t_backlog_limit(struct ktest *t) {
   struct net_device *dev = tst_create();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -562,7 +616,8 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_xmit_depth),     KTEST_CASE(t_xmit_queueless), KTEST_CASE(t_checksum_help),
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
-    KTEST_CASE(t_dispatch),       KTEST_CASE(t_backlog_limit),  KTEST_CASE(t_loop_through_softirqs),
+    KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
+    KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_threaded),
 };
 
