@@ -76,11 +76,11 @@ void tcp_skb_destructor(struct skbuff *skb) { sock_wfree(skb); }
 // Smallest form: only full socks exist before TCP's TIME-WAIT and request records.
 void sock_gen_put(struct sock *sk) { sock_put(sk); }
 
-// Smallest form: no network devices exist yet; the interface requests answer -ENOTTY until the device ioctls.
+// Smallest form: the interface requests answer -ENOTTY; the device ioctls bring them.
 int device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr, bool *need_copyout) {
   return -ENOTTY;
 }
-// Smallest form: no network devices exist yet; the interface list answers -ENOTTY until the device ioctls.
+// Smallest form: the interface list answers -ENOTTY; the device ioctls bring it.
 int device_list_addresses(struct net_namespace *net, struct ifconf_record *ifc, int size) { return -ENOTTY; }
 
 // Smallest form: no generic socket option is known yet; the generic socket options bring them.
