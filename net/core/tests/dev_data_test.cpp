@@ -379,6 +379,44 @@ void t_dispatch(struct ktest *t) {
   tst_destroy(dev);
 }
 
+u8 tag_pkttype;
+bool tag_left;
+int rx_tagged(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  tag_pkttype = skb->pkttype;
+  tag_left = skb->vlan_tag_present;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// A tag that no VLAN device took is dropped from the frame: one with a VLAN
+// id makes the frame another host's, a priority tag (id 0) changes nothing.
+void t_leftover_tag(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(TEST_PROTO);
+  h.receive_fn = rx_tagged;
+  dev_add_pack(&h);
+  struct {
+    u16 tag;
+    u8 pkttype;
+  } const cases[] = {{5, PACKET_OTHERHOST}, {0x2005, PACKET_OTHERHOST}, {0, PACKET_HOST}, {0x6000, PACKET_HOST}};
+  for (const auto &c : cases) {
+    struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->vlan_tag_present = 1;
+    skb->vlan_tag = c.tag;
+    tag_pkttype = 0xff;
+    tag_left = true;
+    KT_EXPECT_EQ(t, netif_receive_skb(skb), NET_RX_SUCCESS);
+    KT_EXPECT_EQ(t, tag_pkttype, c.pkttype);
+    KT_EXPECT_FALSE(t, tag_left);
+  }
+  dev_remove_pack(&h);
+  tst_destroy(dev);
+}
+
 unsigned int list_sizes[4], list_calls;
 void rx_list(struct list_head *head, struct rx_protocol_handler *, struct net_device *) {
   unsigned int n = 0;
@@ -617,7 +655,7 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
-    KTEST_CASE(t_loop_through_softirqs),
+    KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_threaded),
 };
 
