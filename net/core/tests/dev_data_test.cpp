@@ -4,6 +4,7 @@
 // NAPI, and frames looped through a device and both softirqs.
 #include "dev_fixture.h"
 #include "net/qdisc.h"
+#include "net/sock.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -388,6 +389,60 @@ int rx_tagged(struct skbuff *skb, struct net_device *, struct rx_protocol_handle
   return NET_RX_SUCCESS;
 }
 
+unsigned int reserve_seen[8], reserve_calls;
+int rx_reserve(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (reserve_calls < 8) reserve_seen[reserve_calls] = current_task->flags & PF_MEMALLOC;
+  reserve_calls++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// While some socket uses the memory reserves, frames from the reserves are
+// received with the task's reserve flag set, alone or in a list, and only
+// the protocols that may use the reserves get them.
+void t_reserve_frames(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(ETH_P_IP);
+  h.receive_fn = rx_reserve;
+  dev_add_pack(&h);
+  atomic_inc(&memalloc_socks_key.enabled);
+  const unsigned int before = current_task->flags & PF_MEMALLOC;
+  reserve_calls = 0;
+  struct skbuff *one = tst_frame(dev, ETH_P_IP, 60);
+  KT_ASSERT_TRUE(t, one != nullptr);
+  one->from_reserves = 1;
+  local_bh_disable();
+  netif_receive_skb(one);
+  local_bh_enable();
+
+  struct {
+    u16 proto;
+    bool reserves;
+  } const frames[] = {{ETH_P_IP, true}, {ETH_P_IP, true}, {ETH_P_IP, false}, {TEST_PROTO, true}, {ETH_P_IP, true}};
+  LIST_HEAD(list);
+  for (const auto &f : frames) {
+    struct skbuff *skb = tst_frame(dev, f.proto, 60);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->from_reserves = f.reserves;
+    list_add_tail(&skb->list_link, &list);
+  }
+  unsigned long dropped = dev->core_rx_dropped;
+  local_bh_disable();
+  netif_receive_skb_list(&list);
+  local_bh_enable();
+  atomic_dec(&memalloc_socks_key.enabled);
+  dev_remove_pack(&h);
+  KT_EXPECT_EQ(t, reserve_calls, 5u);
+  const unsigned int want[] = {PF_MEMALLOC, PF_MEMALLOC, PF_MEMALLOC, 0, PF_MEMALLOC};
+  for (unsigned int i = 0; i < 5; i++) KT_EXPECT_EQ(t, reserve_seen[i], want[i]);
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped + 1);
+  KT_EXPECT_EQ(t, current_task->flags & PF_MEMALLOC, before);
+  tst_destroy(dev);
+}
+
 // A tag that no VLAN device took is dropped from the frame: one with a VLAN
 // id makes the frame another host's, a priority tag (id 0) changes nothing.
 void t_leftover_tag(struct ktest *t) {
@@ -655,7 +710,7 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
-    KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
+    KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_threaded),
 };
 
