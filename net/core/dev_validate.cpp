@@ -245,7 +245,7 @@ struct skbuff *__skb_gso_segment(struct skbuff *skb, netdev_features_t features,
 
 struct skbuff *validate_for_device(struct skbuff *skb, struct net_device *dev) {
   netdev_features_t features = netif_skb_features(skb);
-  struct shinfo *sh = skb_shinfo(skb);
+  struct shinfo *sh;
   if (skb->vlan_tag_present) {
     bool hw = (skb->vlan_tpid == eth_proto(ETH_P_8021Q) && (features & NETIF_F_HW_VLAN_CTAG_TX)) ||
               (skb->vlan_tpid == eth_proto(ETH_P_8021AD) && (features & NETIF_F_HW_VLAN_STAG_TX));
@@ -254,6 +254,8 @@ struct skbuff *validate_for_device(struct skbuff *skb, struct net_device *dev) {
       if (!skb) goto out_null;
     }
   }
+  // Read only now: inserting the tag may have moved the head and its shared info.
+  sh = skb_shinfo(skb);
   if (sh->gso_size && ((((netdev_features_t)sh->gso_type << NETIF_F_GSO_SHIFT) & ~features) ||
                        (skb_has_chain(skb) && !(features & NETIF_F_FRAGLIST)) ||
                        (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY))) {
