@@ -718,6 +718,28 @@ void show_all(const struct seq_ops *ops, char *text, size_t size) {
   text[m.count < size ? m.count : size - 1] = 0;
 }
 
+// The same, stopping after every record and starting again at the position
+// reached, as reads of a few bytes at a time do.
+void show_restarting(const struct seq_ops *ops, char *text, size_t size) {
+  struct seq_file m = {};
+  m.buf = text;
+  m.size = size;
+  struct seq_net_private view = {&init_net};
+  m.private_data = &view;
+  loff_t pos = 0;
+  for (int guard = 0; guard < 64; guard++) {
+    void *v = ops->start(&m, &pos);
+    if (!v) {
+      ops->stop(&m, v);
+      break;
+    }
+    ops->show(&m, v);
+    v = ops->next(&m, v, &pos);
+    ops->stop(&m, v);
+  }
+  text[m.count < size ? m.count : size - 1] = 0;
+}
+
 int rx_nothing(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
   kfree_skb(skb);
   return 0;
@@ -736,6 +758,9 @@ void t_proc_files(struct ktest *t) {
   const char *p1 = strstr(text, "    pa:"), *p2 = strstr(text, "    pb:"), *p3 = strstr(text, "    pc:");
   KT_EXPECT_TRUE(t, p1 && p2 && p3 && p3 < p1 && p1 < p2);
   KT_EXPECT_TRUE(t, strstr(text, "    pb:    1234       0    0    0    0     0          0         0        0       0    0    0    0     0       0          0\n") != nullptr);
+  static char again[4096];
+  show_restarting(dev_proc_seq_ops[0], again, sizeof(again));
+  KT_EXPECT_STREQ(t, again, text);
 
   // Multicast addresses: one line each, none for a device without.
   const u8 mc[6] = {0x01, 0x00, 0x5e, 0, 0, 0xfb};
@@ -753,7 +778,9 @@ void t_proc_files(struct ktest *t) {
   ip.receive_fn = rx_nothing;
   dev_add_pack(&ip);
   show_all(dev_proc_seq_ops[2], text, sizeof(text));
+  show_restarting(dev_proc_seq_ops[2], again, sizeof(again));
   dev_remove_pack(&ip);
+  KT_EXPECT_STREQ(t, again, text);
   KT_EXPECT_TRUE(t, !strncmp(text, "Type Device      Function\n0800          0x", 42));
 
   show_all(dev_proc_seq_ops[1], text, sizeof(text));
