@@ -419,6 +419,7 @@ restart:
           owned = true;
       }
       if (owned) {
+        // No namespace counters exist yet to add the packets to ("BusyPollRxPackets"); the IPv4 statistics bring them.
         napi->poll_fn(napi, 8);
         napi_deliver_rx_batch(napi);
       }
