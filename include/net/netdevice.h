@@ -794,6 +794,13 @@ void dev_queue_xmit_nit(struct skbuff *skb, struct net_device *dev);
 bool dev_nit_active(struct net_device *dev);
 int dev_loopback_xmit(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 bool is_skb_forwardable(const struct net_device *dev, const struct skbuff *skb);
+// A virtual device hands a frame to its peer's receive path: 0, or 1 when
+// it was dropped; dev_forward_skb also queues it with netif_rx.
+int __dev_forward_skb(struct net_device *dev, struct skbuff *skb);
+int dev_forward_skb(struct net_device *dev, struct skbuff *skb);
+// The protocol of a received Ethernet frame; sets its device, link header
+// and packet kind and pulls the header.
+__be16 eth_type_trans(struct skbuff *skb, struct net_device *dev);
 // How many driver transmits are in progress on this processor.
 int dev_recursion_level(void);
 

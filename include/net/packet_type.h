@@ -11,7 +11,9 @@ struct skbuff;
 struct sock;
 
 // Protocol numbers (network order in the records, host order here).
+inline constexpr u16 ETH_P_802_3 = 0x0001;
 inline constexpr u16 ETH_P_ALL = 0x0003;
+inline constexpr u16 ETH_P_802_2 = 0x0004;
 inline constexpr u16 ETH_P_IP = 0x0800;
 inline constexpr u16 ETH_P_ARP = 0x0806;
 inline constexpr u16 ETH_P_8021Q = 0x8100;

@@ -1,13 +1,17 @@
 // Services of other parts of the network core that the device core calls,
 // in their smallest forms (each says what it stands for).
 #include "dev_internal.h"
+#include "net/dst.h"
 #include "net/napi.h"
 #include "net/net_namespace.h"
+#include "net/nf_conntrack.h"
 #include "net/packet_type.h"
 #include "net/qdisc.h"
+#include "net/skb_ext.h"
 #include "net/skbuff.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
+#include "nolvo/string.h"
 
 // ---- queueing disciplines -------------------------------------------------------------------------------------
 
@@ -224,3 +228,57 @@ bool vlan_tag_receive(struct skbuff **skbp) { return false; }
 
 // Smallest form: tagged frames stay as they came; the VLAN helpers bring untagging.
 struct skbuff *skb_vlan_untag(struct skbuff *skb) { return skb; }
+
+// ---- buffers moving between devices -------------------------------------------------------------------------------
+
+// Smallest form: the scrub alone of the VLAN and extension helpers; those helpers bring the rest.
+void skb_scrub_packet(struct skbuff *skb, bool xnet) {
+  skb->pkttype = PACKET_HOST;
+  skb->local_frag_ok = 0;
+  skb->iif = 0;
+  if (!(skb->dst_ref & SKB_DST_NOREF)) dst_release(skb_dst(skb));
+  skb->dst_ref = 0;
+  if (skb->ext_active) __skb_ext_put(skb->ext);
+  skb->ext_active = 0;
+  nf_conntrack_put(skb_nfct(skb));
+  skb->conntrack = 0;
+  skb->trace_flag = 0;
+  if (!xnet) return;
+  skb->ipvs_owned = 0;
+  skb->mark = 0;
+  skb->timestamp = 0;
+}
+
+// ---- Ethernet framing ----------------------------------------------------------------------------------------------
+
+// Smallest form: the classification of a received frame alone; Ethernet framing brings the header operations, GRO and the address helpers.
+__be16 eth_type_trans(struct skbuff *skb, struct net_device *dev) {
+  skb->dev = dev;
+  skb_reset_mac_header(skb);
+  const u8 *eth = skb->data;
+  if (skb->len >= 14) {
+    BUG_ON(skb->len - 14 < skb->paged_len);
+    __skb_pull(skb, 14);
+  }
+  if (memcmp(eth, dev->address, 6)) {
+    if (eth[0] & 1)
+      skb->pkttype = memcmp(eth, dev->broadcast, 6) ? PACKET_MULTICAST : PACKET_BROADCAST;
+    else
+      skb->pkttype = PACKET_OTHERHOST;
+    // Frames for foreign addresses bypass receive offload, unless the
+    // difference lies only in bits an upper device lets through.
+    for (int i = 0; i < 6; i += 2) {
+      u16 a = (u16)(eth[i] << 8 | eth[i + 1]), b = (u16)(dev->address[i] << 8 | dev->address[i + 1]);
+      u16 m = (u16)(dev->upper_addr_mask[i] << 8 | dev->upper_addr_mask[i + 1]);
+      if ((a ^ b) & ~m) skb->skip_gro = 1;
+    }
+  }
+  __be16 proto;
+  memcpy(&proto, eth + 12, 2);
+  if (eth[12] >= 6) return proto;
+  // An 802.3 length: raw 802.3 frames start with 0xffff, the rest are LLC.
+  u8 two[2];
+  if (skb->data != eth && !skb_copy_bits(skb, 0, two, 2) && two[0] == 0xff && two[1] == 0xff)
+    return eth_proto(ETH_P_802_3);
+  return eth_proto(ETH_P_802_2);
+}

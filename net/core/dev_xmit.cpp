@@ -3,6 +3,7 @@
 // to the driver on queue-less devices; the copies to the packet taps; the
 // release of buffers from interrupt context; and the transmit softirq.
 #include "dev_internal.h"
+#include "net/checksum.h"
 #include "net/dst.h"
 #include "net/napi.h"
 #include "net/net_ratelimit.h"
@@ -305,6 +306,39 @@ bool is_skb_forwardable(const struct net_device *dev, const struct skbuff *skb) 
   if (!(dev->flags & IFF_UP)) return false;
   if (skb->len <= dev->mtu + dev->hard_header_len + 4) return true;
   return skb_shinfo(skb)->gso_size != 0;
+}
+
+namespace {
+// Copies in a buffer's user pages unless they belong to a socket's zero-copy send.
+int orphan_frags_unless_socket(struct skbuff *skb) {
+  if (!skb_zcopy(skb)) return 0;
+  unsigned long arg = (unsigned long)skb_shinfo(skb)->zc_arg;
+  if (arg && !(arg & 1) && ((struct zc_record *)arg)->callback == sock_zerocopy_callback) return 0;
+  return skb_copy_ubufs(skb, SKB_ATOMIC);
+}
+} // namespace
+
+int __dev_forward_skb(struct net_device *dev, struct skbuff *skb) {
+  if (orphan_frags_unless_socket(skb) || !is_skb_forwardable(dev, skb)) {
+    dev->core_rx_dropped++;
+    kfree_skb(skb);
+    return NET_RX_DROP;
+  }
+  skb_scrub_packet(skb, true);
+  skb->priority = 0;
+  skb->protocol = eth_type_trans(skb, dev);
+  // The checksum state follows the pulled link header.
+  unsigned int pulled = (unsigned int)(skb->data - skb_mac_header(skb));
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_sub(skb->csum, csum_partial(skb_mac_header(skb), (int)pulled, 0));
+  else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
+    skb->ip_summed = CHECKSUM_NONE;
+  return 0;
+}
+
+int dev_forward_skb(struct net_device *dev, struct skbuff *skb) {
+  int ret = __dev_forward_skb(dev, skb);
+  return ret ? ret : netif_rx(skb);
 }
 
 // ---- releasing buffers from any context --------------------------------------------------------------------

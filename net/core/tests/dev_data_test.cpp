@@ -3,6 +3,7 @@
 // dispatch, NAPI scheduling and the receive softirq's budget, threaded
 // NAPI, and frames looped through a device and both softirqs.
 #include "dev_fixture.h"
+#include "net/checksum.h"
 #include "net/qdisc.h"
 #include "net/sock.h"
 #include "nolvo/bottom_half.h"
@@ -575,6 +576,111 @@ void t_loop_through_softirqs(struct ktest *t) {
   tst_destroy(dev);
 }
 
+struct fwd_seen {
+  unsigned int calls;
+  u8 pkttype;
+  bool skip_gro;
+  __be16 protocol;
+  u32 len, mark, priority;
+  bool csum_ok;
+  struct net_device *dev;
+} fwd;
+int rx_forwarded(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  fwd.calls++;
+  fwd.pkttype = skb->pkttype;
+  fwd.skip_gro = skb->skip_gro;
+  fwd.protocol = skb->protocol;
+  fwd.len = skb->len;
+  fwd.mark = skb->mark;
+  fwd.priority = skb->priority;
+  fwd.dev = skb->dev;
+  fwd.csum_ok = skb->ip_summed == CHECKSUM_COMPLETE &&
+               csum_fold(skb->csum) == csum_fold(csum_partial(skb->data, (int)skb->len, 0));
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// A virtual device hands frames to its peer: the peer classifies them as
+// received Ethernet frames, with the sender's marks scrubbed and a complete
+// checksum that no longer covers the link header; frames the peer cannot
+// take are dropped.
+void t_forward(struct ktest *t) {
+  struct net_device *a = tst_create(), *b = tst_create();
+  KT_ASSERT_TRUE(t, a && b);
+  KT_EXPECT_EQ(t, tst_open(b), 0);
+  memset(b->broadcast, 0xff, 6);
+  b->hard_header_len = 14;
+  static struct rx_protocol_handler hs[3];
+  const u16 protos[3] = {TEST_PROTO, ETH_P_802_3, ETH_P_802_2};
+  for (int i = 0; i < 3; i++) {
+    hs[i] = {};
+    hs[i].proto_type = eth_proto(protos[i]);
+    hs[i].receive_fn = rx_forwarded;
+    dev_add_pack(&hs[i]);
+  }
+  static const struct {
+    u8 dst[6];
+    u16 type;
+    u8 first;  // first payload byte (and the second)
+    u8 pkttype;
+    bool skip_gro;
+    u16 proto;
+  } cases[] = {
+      {{0x02, 0, 0, 0, 0, 1}, TEST_PROTO, 0, PACKET_HOST, false, TEST_PROTO},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, TEST_PROTO, 0, PACKET_BROADCAST, true, TEST_PROTO},
+      {{0x01, 0x00, 0x5e, 0, 0, 1}, TEST_PROTO, 0, PACKET_MULTICAST, true, TEST_PROTO},
+      {{0x02, 0, 0, 0, 0, 2}, TEST_PROTO, 0, PACKET_OTHERHOST, true, TEST_PROTO},
+      {{0x02, 0, 0, 0, 0, 1}, 46, 0xff, PACKET_HOST, false, ETH_P_802_3},
+      {{0x02, 0, 0, 0, 0, 1}, 46, 0x42, PACKET_HOST, false, ETH_P_802_2},
+  };
+  for (const auto &c : cases) {
+    struct skbuff *skb = tst_frame(a, TEST_PROTO, 60);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    memcpy(skb->data, c.dst, 6);
+    memcpy(skb->data + 6, a->address, 6);
+    skb->data[12] = (u8)(c.type >> 8);
+    skb->data[13] = (u8)c.type;
+    skb->data[14] = skb->data[15] = c.first;
+    skb->mark = 7;
+    skb->priority = 3;
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+    fwd = {};
+    KT_EXPECT_EQ(t, dev_forward_skb(b, skb), NET_RX_SUCCESS);
+    tst_drain();
+    KT_EXPECT_EQ(t, fwd.calls, 1u);
+    KT_EXPECT_EQ(t, fwd.pkttype, c.pkttype);
+    KT_EXPECT_EQ(t, fwd.skip_gro, c.skip_gro);
+    KT_EXPECT_EQ(t, fwd.protocol, eth_proto(c.proto));
+    KT_EXPECT_EQ(t, fwd.len, 46u);
+    KT_EXPECT_EQ(t, fwd.mark, 0u);
+    KT_EXPECT_EQ(t, fwd.priority, 0u);
+    KT_EXPECT_TRUE(t, fwd.csum_ok);
+    KT_EXPECT_TRUE(t, fwd.dev == b);
+  }
+  // Longer than the MTU, its header and a tag allow: dropped; so is any
+  // frame for a peer that is down.
+  unsigned long dropped = b->core_rx_dropped;
+  fwd = {};
+  const unsigned int lens[] = {1500 + 14 + 4, 1500 + 14 + 5};
+  for (unsigned int len : lens) {
+    struct skbuff *skb = tst_frame(a, TEST_PROTO, len);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    memcpy(skb->data, b->address, 6);
+    skb->data[12] = (u8)(TEST_PROTO >> 8);
+    skb->data[13] = (u8)TEST_PROTO;
+    KT_EXPECT_EQ(t, dev_forward_skb(b, skb), len == 1518 ? NET_RX_SUCCESS : NET_RX_DROP);
+  }
+  KT_EXPECT_EQ(t, dev_forward_skb(a, tst_frame(a, TEST_PROTO, 60)), NET_RX_DROP);
+  tst_drain();
+  KT_EXPECT_EQ(t, fwd.calls, 1u);
+  KT_EXPECT_EQ(t, b->core_rx_dropped, dropped + 1);
+  KT_EXPECT_EQ(t, a->core_rx_dropped, 1u);
+  for (auto &h : hs) dev_remove_pack(&h);
+  tst_destroy(a);
+  tst_destroy(b);
+}
+
 // ---- NAPI ----
 
 int busy_poll(struct napi_instance *napi, int budget) { return budget; }
@@ -711,6 +817,7 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
     KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
+    KTEST_CASE(t_forward),
     KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_threaded),
 };
 
