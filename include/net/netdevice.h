@@ -796,6 +796,8 @@ int dev_loopback_xmit(struct net_namespace *net, struct sock *sk, struct skbuff 
 bool is_skb_forwardable(const struct net_device *dev, const struct skbuff *skb);
 // A virtual device hands a frame to its peer's receive path: 0, or 1 when
 // it was dropped; dev_forward_skb also queues it with netif_rx.
+// Asks the driver to fill in the tunnel metadata of the buffer's metadata route.
+int dev_fill_metadata_dst(struct net_device *dev, struct skbuff *skb);
 int __dev_forward_skb(struct net_device *dev, struct skbuff *skb);
 int dev_forward_skb(struct net_device *dev, struct skbuff *skb);
 // The protocol of a received Ethernet frame; sets its device, link header

@@ -308,6 +308,12 @@ bool is_skb_forwardable(const struct net_device *dev, const struct skbuff *skb) 
   return skb_shinfo(skb)->gso_size != 0;
 }
 
+// Smallest form: no buffer carries an IP-tunnel metadata route before lightweight tunnels exist, so there is none to fill (-12); lightweight tunnels bring them.
+int dev_fill_metadata_dst(struct net_device *dev, struct skbuff *skb) {
+  if (!dev->driver_ops || !dev->driver_ops->ndo_fill_metadata_dst) return -EINVAL;
+  return -ENOMEM;
+}
+
 namespace {
 // Copies in a buffer's user pages unless they belong to a socket's zero-copy send.
 int orphan_frags_unless_socket(struct skbuff *skb) {
