@@ -596,6 +596,110 @@ void t_address_lists(struct ktest *t) {
   tst_destroy(upper);
 }
 
+// What a driver's filter table was told: +1 per add, -1 per removal (or
+// the counts given), by the last byte of the address.
+int table[4];
+int table_fail;
+int hw_add(struct net_device *, const unsigned char *a) {
+  if (table_fail) return table_fail;
+  table[a[5]]++;
+  return 0;
+}
+int hw_del(struct net_device *, const unsigned char *a) {
+  table[a[5]]--;
+  return 0;
+}
+int hw_ref_add(struct net_device *, const unsigned char *a, int count) {
+  table[a[5]] += count;
+  return 0;
+}
+int hw_ref_del(struct net_device *, const unsigned char *a, int count) {
+  table[a[5]] = count;
+  return 0;
+}
+
+struct hw_addr_entry *mc_entry(struct net_device *dev, u8 last) {
+  struct hw_addr_entry *ha;
+  netdev_hw_addr_list_for_each(ha, &dev->mc) if (ha->addr[5] == last) return ha;
+  return nullptr;
+}
+
+// Syncing a list to a driver's table: new addresses are added once,
+// addresses their users dropped are removed; the counted form passes the
+// number of users and keeps two references per user.
+void t_driver_sync(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const u8 a1[6] = {0x01, 0x00, 0x5e, 0, 0, 1}, a2[6] = {0x01, 0x00, 0x5e, 0, 0, 2}, a3[6] = {0x01, 0x00, 0x5e, 0, 0, 3};
+  memset(table, 0, sizeof(table));
+  table_fail = 0;
+  rtnl_lock();
+  dev_mc_add(dev, a1);
+  dev_mc_add(dev, a2);
+  spin_lock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, __hw_addr_sync_dev(&dev->mc, dev, hw_add, hw_del), 0);
+  KT_EXPECT_EQ(t, __hw_addr_sync_dev(&dev->mc, dev, hw_add, hw_del), 0);
+  spin_unlock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, table[1], 1);
+  KT_EXPECT_EQ(t, table[2], 1);
+  KT_EXPECT_EQ(t, mc_entry(dev, 1)->refcount, 2);
+  dev_mc_del(dev, a1);
+  dev_mc_add(dev, a3);
+  table_fail = -ENOSPC;
+  spin_lock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, __hw_addr_sync_dev(&dev->mc, dev, hw_add, hw_del), -ENOSPC);
+  table_fail = 0;
+  KT_EXPECT_EQ(t, __hw_addr_sync_dev(&dev->mc, dev, hw_add, hw_del), 0);
+  spin_unlock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, table[1], 0);
+  KT_EXPECT_TRUE(t, mc_entry(dev, 1) == nullptr);
+  KT_EXPECT_EQ(t, table[3], 1);
+  spin_lock_bh(&dev->addr_list_lock);
+  __hw_addr_unsync_dev(&dev->mc, dev, hw_del);
+  spin_unlock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, table[2], 0);
+  KT_EXPECT_EQ(t, table[3], 0);
+  KT_EXPECT_EQ(t, mc_entry(dev, 2)->refcount, 1);
+  dev_mc_flush(dev);
+
+  // Counted: two users, then one, then none.
+  memset(table, 0, sizeof(table));
+  dev_mc_add(dev, a1);
+  dev_mc_add(dev, a1);
+  spin_lock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, __hw_addr_ref_sync_dev(&dev->mc, dev, hw_ref_add, hw_ref_del), 0);
+  spin_unlock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, table[1], 2);
+  KT_EXPECT_EQ(t, mc_entry(dev, 1)->refcount, 4);
+  KT_EXPECT_EQ(t, mc_entry(dev, 1)->sync_cnt, 2);
+  dev_mc_del(dev, a1);
+  spin_lock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, __hw_addr_ref_sync_dev(&dev->mc, dev, hw_ref_add, hw_ref_del), 0);
+  spin_unlock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, table[1], 1);
+  KT_EXPECT_EQ(t, mc_entry(dev, 1)->refcount, 2);
+  dev_mc_del(dev, a1);
+  spin_lock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, __hw_addr_ref_sync_dev(&dev->mc, dev, hw_ref_add, hw_ref_del), 0);
+  spin_unlock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, table[1], 0);
+  KT_EXPECT_TRUE(t, mc_entry(dev, 1) == nullptr);
+  // Unsyncing hands the driver each entry's users and keeps the users' references.
+  dev_mc_add(dev, a2);
+  dev_mc_add(dev, a2);
+  spin_lock_bh(&dev->addr_list_lock);
+  __hw_addr_ref_sync_dev(&dev->mc, dev, hw_ref_add, hw_ref_del);
+  table[2] = -1;
+  __hw_addr_ref_unsync_dev(&dev->mc, dev, hw_ref_del);
+  spin_unlock_bh(&dev->addr_list_lock);
+  KT_EXPECT_EQ(t, table[2], 2);
+  KT_EXPECT_EQ(t, mc_entry(dev, 2)->refcount, 2);
+  KT_EXPECT_EQ(t, mc_entry(dev, 2)->sync_cnt, 0);
+  dev_mc_flush(dev);
+  rtnl_unlock();
+  tst_destroy(dev);
+}
+
 // Without a unicast filter, a non-empty unicast list on an up device takes promiscuous mode.
 void t_unicast_promisc(struct ktest *t) {
   struct net_device *dev = tst_create();
@@ -795,8 +899,8 @@ const struct ktest_case netdev_cases[] = {
     KTEST_CASE(t_ifindex),        KTEST_CASE(t_notifier_replay), KTEST_CASE(t_register_refused),
     KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_refused_changes),
     KTEST_CASE(t_carrier),        KTEST_CASE(t_boot_settings),   KTEST_CASE(t_address_lists),
-    KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages), KTEST_CASE(t_managed),
-    KTEST_CASE(t_proc_files),
+    KTEST_CASE(t_driver_sync),    KTEST_CASE(t_unicast_promisc), KTEST_CASE(t_stats_and_messages),
+    KTEST_CASE(t_managed),        KTEST_CASE(t_proc_files),
 };
 
 } // namespace
