@@ -681,6 +681,67 @@ void t_forward(struct ktest *t) {
   tst_destroy(b);
 }
 
+// Sending past the queue: a device that is down or without carrier drops,
+// a stopped queue or a busy driver leaves the frame with the caller.
+void t_direct_xmit(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  unsigned long dropped = dev->core_tx_dropped;
+  KT_EXPECT_EQ(t, __dev_direct_xmit(tst_frame(dev, TEST_PROTO, 60), 0), NET_XMIT_DROP);
+  KT_EXPECT_EQ(t, dev->core_tx_dropped, dropped + 1);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_EQ(t, __dev_direct_xmit(tst_frame(dev, TEST_PROTO, 60), 0), NETDEV_TX_OK);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+  netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
+  KT_EXPECT_EQ(t, __dev_direct_xmit(skb, 0), NETDEV_TX_BUSY);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
+  tst(dev)->mode = tst_mode::busy;
+  KT_EXPECT_EQ(t, __dev_direct_xmit(skb, 0), NETDEV_TX_BUSY);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 2u);
+  kfree_skb(skb);
+  tst(dev)->mode = tst_mode::record;
+  rtnl_lock();
+  netif_carrier_off(dev);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, __dev_direct_xmit(tst_frame(dev, TEST_PROTO, 60), 0), NET_XMIT_DROP);
+  KT_EXPECT_EQ(t, dev->core_tx_dropped, dropped + 2);
+  tst_destroy(dev);
+}
+
+// Frames still in the backlog for a device being unregistered are freed
+// there, those of other devices stay.
+void t_backlog_dying(struct ktest *t) {
+  struct net_device *dying = tst_create(), *other = tst_create();
+  KT_ASSERT_TRUE(t, dying && other);
+  KT_EXPECT_EQ(t, tst_open(dying), 0);
+  KT_EXPECT_EQ(t, tst_open(other), 0);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(TEST_PROTO);
+  h.receive_fn = rx_a;
+  dev_add_pack(&h);
+  seen_a = {};
+  local_bh_disable();
+  for (int i = 0; i < 3; i++) {
+    netif_rx(tst_frame(dying, TEST_PROTO, 60));
+    netif_rx(tst_frame(other, TEST_PROTO, 60));
+  }
+  u8 state = dying->reg_state;
+  dying->reg_state = NETREG_UNREGISTERING;
+  backlog_flush_dying();
+  dying->reg_state = state;
+  u32 left = skb_queue_len(&softnet_state.backlog_input);
+  local_bh_enable();
+  tst_drain();
+  KT_EXPECT_EQ(t, left, 3u);
+  KT_EXPECT_EQ(t, seen_a.calls, 3u);
+  dev_remove_pack(&h);
+  tst_destroy(dying);
+  tst_destroy(other);
+}
+
 // ---- NAPI ----
 
 int busy_poll(struct napi_instance *napi, int budget) { return budget; }
@@ -817,7 +878,7 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
     KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
-    KTEST_CASE(t_forward),
+    KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_backlog_dying),
     KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_threaded),
 };
 
