@@ -840,6 +840,61 @@ void t_napi_protocol(struct ktest *t) {
   tst_destroy(dev);
 }
 
+int ring_pending;
+unsigned int ring_polls;
+int ring_budgets[8];
+int ring_poll(struct napi_instance *napi, int budget) {
+  if (ring_polls < 8) ring_budgets[ring_polls] = budget;
+  ring_polls++;
+  int work = ring_pending < budget ? ring_pending : budget;
+  ring_pending -= work;
+  if (work < budget) napi_complete_done(napi, work);
+  return work;
+}
+unsigned int end_calls;
+bool end_after_three(void *, unsigned long) { return ++end_calls >= 3; }
+
+// A socket polling a ring itself: it takes the instance only when nobody
+// has scheduled it, polls with 8, and on leaving hands a ring that still
+// has work back to the softirq.
+void t_napi_busy_loop(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct napi_instance n;
+  n = {};
+  netif_napi_add(dev, &n, ring_poll, NAPI_POLL_WEIGHT);
+  napi_enable(&n);
+  // Scheduled by the driver: the busy poller keeps away.
+  local_bh_disable();
+  KT_EXPECT_TRUE(t, napi_schedule_prep(&n));
+  ring_pending = 100;
+  ring_polls = end_calls = 0;
+  napi_busy_loop(n.busy_poll_id, end_after_three, nullptr);
+  KT_EXPECT_EQ(t, ring_polls, 0u);
+  KT_EXPECT_TRUE(t, napi_complete_done(&n, 0));
+  local_bh_enable();
+
+  end_calls = 0;
+  napi_busy_loop(n.busy_poll_id, end_after_three, nullptr);
+  // Three steps and the last poll on leaving, 8 each (32 frames); that one
+  // used all 8, so the softirq finished the ring.
+  KT_EXPECT_GE(t, ring_polls, 3u);
+  KT_EXPECT_EQ(t, ring_budgets[0], 8);
+  KT_EXPECT_EQ(t, ring_pending, 0);
+  KT_EXPECT_FALSE(t, n.napi_state & (NAPIF_STATE_BUSY_POLL | NAPIF_STATE_SCHED));
+  // Without an end test, one step and the leaving poll; an unknown id is nothing.
+  ring_pending = 4;
+  ring_polls = 0;
+  napi_busy_loop(n.busy_poll_id, nullptr, nullptr);
+  KT_EXPECT_EQ(t, ring_polls, 2u);
+  KT_EXPECT_EQ(t, ring_pending, 0);
+  KT_EXPECT_FALSE(t, n.napi_state & (NAPIF_STATE_BUSY_POLL | NAPIF_STATE_SCHED));
+  napi_busy_loop(n.busy_poll_id + 1000, nullptr, nullptr);
+  KT_EXPECT_EQ(t, ring_polls, 2u);
+  napi_disable(&n);
+  tst_destroy(dev);
+}
+
 unsigned int threaded_polls;
 struct task_struct *threaded_poller;
 
@@ -879,7 +934,7 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
     KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_backlog_dying),
-    KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_threaded),
+    KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_busy_loop),  KTEST_CASE(t_napi_threaded),
 };
 
 } // namespace
