@@ -7,6 +7,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "net/qdisc.h"
+#include "nolvo/printk_ringbuffer.h"
 #include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
@@ -769,6 +770,16 @@ void t_stats_and_messages(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has(line));
   KT_EXPECT_EQ(t, cap.count("unknown reg_state 9"), 1u);
   KT_EXPECT_EQ(t, cap.count(" (unknown): odd"), 2u);
+  // The log's identity of a "net" class node is the device's index.
+  static struct device_class net_class = {};
+  net_class.name = "net";
+  dev->dev_node.class_ = &net_class;
+  struct dev_printk_info info;
+  dev_log_identity(&dev->dev_node, &info);
+  dev->dev_node.class_ = nullptr;
+  snprintf(line, sizeof(line), "n%d", dev->ifindex);
+  KT_EXPECT_STREQ(t, info.subsystem, "net");
+  KT_EXPECT_STREQ(t, info.device, line);
   tst_destroy(dev);
 }
 
