@@ -1,7 +1,9 @@
 // The device data path: transmit on queue-less devices with its recursion
-// limits, the qdisc path, checksum completion, the backlog limit, handler
-// dispatch, NAPI scheduling and the receive softirq's budget, threaded
-// NAPI, and frames looped through a device and both softirqs.
+// limits, the qdisc path, checksum completion, direct sends, frames handed
+// between virtual devices and looped back, the backlog limit, handler
+// dispatch and list receive, NAPI scheduling and the receive softirq's
+// budget, busy and threaded polling, and frames looped through a device
+// and both softirqs.
 #include "dev_fixture.h"
 #include "net/checksum.h"
 #include "net/qdisc.h"
@@ -681,6 +683,45 @@ void t_forward(struct ktest *t) {
   tst_destroy(b);
 }
 
+u8 looped_pkttype, looped_summed;
+u32 looped_len;
+int rx_looped(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  looped_pkttype = skb->pkttype;
+  looped_summed = skb->ip_summed;
+  looped_len = skb->len;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// A multicast copy looped back to this host arrives from its network
+// header, marked looped back, its checksum taken as verified, before the
+// call returns.
+void t_loopback_xmit(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(TEST_PROTO);
+  h.receive_fn = rx_looped;
+  dev_add_pack(&h);
+  struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_set_network_header(skb, 14);
+  looped_pkttype = 0xff;
+  ktest_capture_buffer<2048> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, dev_loopback_xmit(&init_net, nullptr, skb), 0);
+  cap.stop();
+  KT_EXPECT_EQ(t, looped_pkttype, PACKET_LOOPBACK);
+  KT_EXPECT_EQ(t, looped_summed, CHECKSUM_UNNECESSARY);
+  KT_EXPECT_EQ(t, looped_len, 46u);
+  // Without a route the sender is warned.
+  KT_EXPECT_TRUE(t, cap.has("WARNING"));
+  dev_remove_pack(&h);
+  tst_destroy(dev);
+}
+
 // Sending past the queue: a device that is down or without carrier drops,
 // a stopped queue or a busy driver leaves the frame with the caller.
 void t_direct_xmit(struct ktest *t) {
@@ -934,7 +975,8 @@ const struct ktest_case netdev_data_cases[] = {
     KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
     KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
     KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_backlog_dying),
-    KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),  KTEST_CASE(t_napi_busy_loop),  KTEST_CASE(t_napi_threaded),
+    KTEST_CASE(t_loopback_xmit),  KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),
+    KTEST_CASE(t_napi_busy_loop), KTEST_CASE(t_napi_threaded),
 };
 
 } // namespace
