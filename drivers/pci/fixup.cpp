@@ -55,7 +55,7 @@ void pci_fixup_device(enum pci_fixup_stage stage, struct pci_dev *dev) {
 
 // The final stage for every device found so far, and the cache-line size:
 // the one value every function agrees on, else the platform's default.
-static int __init pci_apply_final_quirks(void) {
+int __init pci_apply_final_quirks(void) {
   u8 cls = 0;
   if (pci_cache_line_units) printk(KERN_INFO "PCI: CLS %u bytes\n", pci_cache_line_units << 2);
   pci_final_fixups_ready = true;

@@ -33,3 +33,5 @@ resource_size_t pci_min_mem_address(void);
 void pcim_state_clear_enabled(struct pci_managed_state *dr);
 void pcim_state_note_intx(struct pci_managed_state *dr, int enable);
 void pcim_state_note_bar(struct pci_managed_state *dr, int bar, bool requested);
+// The start-up pass of the final fixup stage and the cache-line size.
+int pci_apply_final_quirks(void);

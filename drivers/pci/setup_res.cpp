@@ -376,7 +376,8 @@ int ea_read_entry(struct pci_dev *dev, int offset) {
   u32 dw0;
   pci_read_config_dword(dev, ent_offset, &dw0);
   ent_offset += 4;
-  int ent_size = (int)((dw0 & 7) << 2);
+  // The size field counts the dwords after the first one.
+  int ent_size = (int)(((dw0 & 7) + 1) << 2);
   int bei = (int)((dw0 >> 4) & 0xf);
   int prop = (int)((dw0 >> 8) & 0xff);
   if (!(dw0 & (1u << 31))) goto out;
@@ -441,7 +442,7 @@ int ea_read_entry(struct pci_dev *dev, int offset) {
       pci_info(dev, "BEI %d res: %pR (from Enhanced Allocation, properties %#02x)\n", bei, res, prop);
   }
 out:
-  return offset + ent_size + 4;
+  return offset + ent_size;
 }
 } // namespace
 

@@ -38,6 +38,8 @@ resource_size_t pcibios_align_resource(void *data, const struct resource *res, r
 
 // ---- firmware addresses of BARs that could not be claimed ----------------------------------------
 
+bool fw_bar_addresses_done;
+
 namespace {
 struct fw_bar_record {
   struct list_head list;
@@ -45,7 +47,6 @@ struct fw_bar_record {
   resource_size_t fw_addr[PCI_STD_RESOURCE_END + 1];
 };
 LIST_HEAD(fw_bar_addresses);
-bool fw_bar_addresses_done;
 
 struct fw_bar_record *fw_bar_record_of(struct pci_dev *dev) {
   struct fw_bar_record *r;
@@ -70,6 +71,8 @@ void pcibios_save_fw_addr(struct pci_dev *dev, int idx, resource_size_t fw_addr)
   r->fw_addr[idx] = fw_addr;
 }
 
+} // namespace
+
 void pcibios_fw_addr_list_del(void) {
   unsigned long flags;
   local_irq_save(flags);
@@ -84,7 +87,6 @@ void pcibios_fw_addr_list_del(void) {
     kfree(r);
   }
 }
-} // namespace
 
 resource_size_t pcibios_fw_bar_address(struct pci_dev *dev, int idx) {
   if (idx > PCI_STD_RESOURCE_END) return 0;

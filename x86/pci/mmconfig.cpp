@@ -371,8 +371,7 @@ static bool e820_reserves(u64 start, u64 end) { return e820__covered_by_type(sta
 
 // The size is halved (down to 16 MiB) until the source wholly reserves
 // the region's start; a region that had to shrink below that is refused.
-static bool mmconfig_covered(struct device *dev, struct mmconfig_region *r, bool (*reserved)(u64, u64),
-                             const char *source) {
+bool mmconfig_covered(struct device *dev, struct mmconfig_region *r, bool (*reserved)(u64, u64), const char *source) {
   u64 start = r->res.start;
   u64 old_size = (u64)r->res.end - r->res.start + 1, size = old_size;
   while (!reserved(start, start + size)) {

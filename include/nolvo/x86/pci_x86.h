@@ -101,6 +101,9 @@ int mmconfig_parse_mcfg(const void *table, u32 length);
 int mmconfig_add_for_bridge(struct device *dev, u16 seg, u8 start, u8 end, u64 addr);
 int mmconfig_remove_for_bridge(u16 seg, u8 start, u8 end);
 bool mmconfig_check_reserved(struct device *dev, struct mmconfig_region *cfg, bool early);
+// The coverage test against one source (`reserved` answers for [start,
+// end)): the region may shrink by halves down to 16 MiB.
+bool mmconfig_covered(struct device *dev, struct mmconfig_region *r, bool (*reserved)(u64, u64), const char *source);
 void pci_mmcfg_early_init(void);
 void pci_mmcfg_late_init(void);
 // The chipset probes; each returns the name logged, or null.
@@ -116,6 +119,10 @@ void pcibios_resource_survey_bus(struct pci_bus *bus);
 // The late E820 reservations and the IO-APIC windows, on request of the survey.
 void x86_late_resource_insert(void);
 void set_default_cache_line_size(void);
+// The firmware addresses of BARs the survey could not claim, kept until
+// the assignment closes the list (true from then on).
+extern bool fw_bar_addresses_done;
+void pcibios_fw_addr_list_del(void);
 // Platform hooks of the interrupt routing (null while nothing routes).
 extern int (*pci_irq_enable_hook)(struct pci_dev *dev);
 extern void (*pci_irq_disable_hook)(struct pci_dev *dev);
