@@ -10,6 +10,7 @@
 #include "nolvo/i8253.h"
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/vt.h"
 #include "nolvo/init.h"
 #include "nolvo/memblock.h"
 #include "nolvo/setup.h"
@@ -211,5 +212,6 @@ void __init setup_architecture(char **command_line) {
   tsc_early_init();
   register_refined_tick_clock(PIT_TICK_RATE);
 
+  default_backend = &vga_con;  // the text console the VTs start on
   *command_line = boot_cmdline;
 }

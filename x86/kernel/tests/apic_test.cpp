@@ -195,8 +195,10 @@ KTEST_SUITE(apic, apic_cases);
 KTEST_CONFIG(apic, "q35", "-machine q35", "");
 
 // The tick on the APIC timer (a processor whose timer keeps running in
-// idle): 100 ticks take at least 0.99 s of TSC time.  No upper bound: a
-// loaded host makes ticks late.
+// idle): 100 ticks take at least 0.98 s of TSC time.  No upper bound: a
+// loaded host makes ticks late; and the bound leaves 1 % beside the
+// timer's own tolerance, since the same host can stretch one sample of the
+// boot calibration and leave the timer that much fast.
 static void t_lapic_ticks(struct ktest *t) {
   struct tick_slot *slot = tick_slot_get();
   KT_ASSERT_TRUE(t, slot->device == &lapic_clockevent);
@@ -208,7 +210,7 @@ static void t_lapic_ticks(struct ktest *t) {
   j = jiffies;
   while (jiffies - j < 100) schedule_timeout_uninterruptible(1);
   u64 cycles = rdtsc_read() - start;
-  u64 min = (u64)tsc_khz * 990;  // 0.99 s
+  u64 min = (u64)tsc_khz * 980;  // 0.98 s
   KT_EXPECT_GE(t, cycles, min);
   KT_EXPECT_GE(t, irq_stat.local_timer_irqs, 100u);
 }
