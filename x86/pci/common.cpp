@@ -57,7 +57,9 @@ void pcibios_bus_add_device(struct pci_dev *dev) {}
 // ---- devices -----------------------------------------------------------------------------------
 
 namespace {
-// A PCI option-ROM image the boot loader passed (setup-data type 4).
+// A PCI option-ROM image the boot loader passed: the setup-data element
+// of type 3, its image right behind this header.
+constexpr u32 SETUP_PCI_ROM = 3;
 struct __packed pci_setup_rom {
   u64 next;
   u32 type;
@@ -86,7 +88,7 @@ int pcibios_add_device(struct pci_dev *dev) {
   while (pa_data) {
     struct pci_setup_rom *rom = (struct pci_setup_rom *)memremap(pa_data, sizeof(*rom), MEMREMAP_WB);
     if (!rom) return -ENOMEM;
-    if (rom->type == SETUP_PCI && rom->len + 16ull >= sizeof(*rom) &&
+    if (rom->type == SETUP_PCI_ROM && rom->len + 16ull >= sizeof(*rom) &&
         (u32)pci_domain_nr(dev->bus) == rom->segment && dev->bus->number == rom->bus &&
         PCI_SLOT(dev->devfn) == rom->device && PCI_FUNC(dev->devfn) == rom->function &&
         dev->vendor == rom->vendor && dev->device == rom->devid) {

@@ -1,12 +1,17 @@
 // The x86 PCI set-up: the alignment rule, the search for peer root buses,
 // the survey's claims with the firmware addresses it keeps for BARs it
-// could not claim, and the interrupt hooks of enabling.
+// could not claim, the interrupt hooks of enabling, and option-ROM images
+// the boot loader passes.
 #include "nolvo/kernel.h"
+#include "nolvo/bootparam.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
+#include "nolvo/slab.h"
+#include "nolvo/startup.h"
 #include "nolvo/x86/pci_x86.h"
+#include "nolvo/x86/pgtable.h"
 #include "../../../drivers/pci/tests/fake_pci.h"
 
 namespace {
@@ -183,11 +188,57 @@ void t_interrupt_hooks(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// The boot loader's chain: only an element of the PCI-ROM type that names
+// the function gives it its image, found right behind the element's header.
+struct __packed rom_element {
+  u64 next;
+  u32 type, len;
+  u16 vendor, devid;
+  u64 pcilen;
+  u32 segment, bus, device, function;
+  u8 image[16];
+};
+static_assert(__builtin_offsetof(rom_element, image) == 44);
+
+void t_setup_data_rom(struct ktest *t) {
+  static rom_element other_kind, extra_e820, wrong_fn, rom;
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = fake_fn_add(&fk, 0, PCI_DEVFN(5, 2), 0x10ec, 0x8139, 0x020000, 0);
+  struct pci_dev *dev = fake_bare_dev(&fk, fn);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const rom_element match = {0, 3, 44, 0x10ec, 0x8139, 0x800, FAKE_DOMAIN, 0, 5, 2, {}};
+  other_kind = match;
+  other_kind.type = 4;
+  other_kind.next = __pa(&extra_e820);
+  extra_e820 = {};
+  extra_e820.type = 1;
+  extra_e820.len = 20;
+  extra_e820.next = __pa(&wrong_fn);
+  wrong_fn = match;
+  wrong_fn.function = 1;
+  wrong_fn.next = __pa(&rom);
+  rom = match;
+  u64 saved = boot_block.setup_data;
+  boot_block.setup_data = __pa(&other_kind);
+  int ret = pcibios_add_device(dev);
+  boot_block.setup_data = saved;
+  KT_EXPECT_EQ(t, ret, 0);
+  size_t size = 0;
+  void *image = pcibios_dev_rom_image(dev, &size);
+  KT_EXPECT_EQ(t, (unsigned long)image, __pa(&rom) + 44);
+  KT_EXPECT_EQ(t, size, 0x800u);
+  KT_EXPECT_TRUE(t, dev->host_sysdata == &fk.sysdata);
+  kfree(dev->platform_data);
+  fake_bare_dev_free(dev);
+  fake_pci_end(&fk);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_alignment_rule),
     KTEST_CASE(t_peer_buses),
     KTEST_CASE(t_survey_and_firmware_addresses),
     KTEST_CASE(t_interrupt_hooks),
+    KTEST_CASE(t_setup_data_rom),
 };
 
 } // namespace
