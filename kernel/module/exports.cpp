@@ -22,3 +22,4 @@ EXPORT_SYMBOL(try_module_get);
 EXPORT_SYMBOL(module_put);
 EXPORT_SYMBOL_GPL(textsearch_register);
 EXPORT_SYMBOL_GPL(textsearch_unregister);
+EXPORT_SYMBOL_GPL(alloc_ts_config);

@@ -177,13 +177,13 @@ void t_dynamic_debug() {
   char line[256];
   line_with(buf, "poked with", line, sizeof(line));
   TAP_EXPECT_TRUE(find(line, " [debug_sites]") != nullptr);
-  TAP_EXPECT_TRUE(find(line, " =_ \"debug_sites: poked with %s\\n\"") != nullptr);
+  if (!TAP_EXPECT_TRUE(find(line, " =_ \"debug_sites: poked with %s\\012\"") != nullptr)) sys::print(buf);
   static const char q1[] = "module debug_sites +p";
   TAP_EXPECT_EQ(write_file("/proc/dynamic_debug/control", q1, sizeof(q1) - 1), (long)sizeof(q1) - 1);
   slurp("/proc/dynamic_debug/control", buf, sizeof(buf));
   line_with(buf, "poked with", line, sizeof(line));
   TAP_EXPECT_TRUE(find(line, " =p ") != nullptr);
-  static const char q2[] = "func poke_set line 1-1000 -p; format ^second =pfl";
+  static const char q2[] = "func poke_set line 1-1000 -p; format \"^debug_sites: second\" =pfl";
   TAP_EXPECT_EQ(write_file("/proc/dynamic_debug/control", q2, sizeof(q2) - 1), (long)sizeof(q2) - 1);
   slurp("/proc/dynamic_debug/control", buf, sizeof(buf));
   TAP_EXPECT_TRUE(find(line_with(buf, "poked with", line, sizeof(line)), " =_ ") != nullptr);
@@ -212,14 +212,14 @@ void t_busybox_tools() {
   const char *lsmod[] = {"lsmod", nullptr};
   TAP_EXPECT_EQ(busybox(out, sizeof(out), lsmod), 0);
   TAP_EXPECT_TRUE(find(out, "plain") != nullptr);
-  const char *modinfo[] = {"modinfo", MODDIR "plain.ko", nullptr};
-  TAP_EXPECT_EQ(busybox(out, sizeof(out), modinfo), 0);
-  TAP_EXPECT_TRUE(find(out, "1.2") != nullptr);
   const char *rmmod[] = {"rmmod", "plain", nullptr};
   TAP_EXPECT_EQ(busybox(out, sizeof(out), rmmod), 0);
   TAP_EXPECT_TRUE(!listed("plain"));
   const char *depmod[] = {"depmod", nullptr};
   TAP_EXPECT_EQ(busybox(out, sizeof(out), depmod), 0);
+  const char *modinfo[] = {"modinfo", MODDIR "plain.ko", nullptr};
+  if (!TAP_EXPECT_EQ(busybox(out, sizeof(out), modinfo), 0)) sys::print(out);
+  TAP_EXPECT_TRUE(find(out, "1.2") != nullptr);
   // modprobe loads what the module depends on first.
   const char *modprobe[] = {"modprobe", "plain_user", nullptr};
   if (!TAP_EXPECT_EQ(busybox(out, sizeof(out), modprobe), 0)) sys::print(out);
