@@ -51,10 +51,6 @@ SECTIONS
     __stop___ksymtab_gpl = .;
     KEEP(*(__ksymtab_strings))
     . = ALIGN(4);
-    __start_notes = .;
-    KEEP(*(.note.nolvo))
-    __stop_notes = .;
-    . = ALIGN(4);
     __start___param = .;
     KEEP(*(__param))
     __stop___param = .;
