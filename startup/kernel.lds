@@ -46,6 +46,10 @@ SECTIONS
     __start___ksymtab = .;
     KEEP(*(SORT(___ksymtab+*)))
     __stop___ksymtab = .;
+    __start___ksymtab_gpl = .;
+    KEEP(*(SORT(___ksymtab_gpl+*)))
+    __stop___ksymtab_gpl = .;
+    KEEP(*(__ksymtab_strings))
     . = ALIGN(4);
     __start___param = .;
     KEEP(*(__param))
