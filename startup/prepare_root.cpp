@@ -10,6 +10,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/fs_super.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/init.h"
 #include "nolvo/initramfs.h"
 #include "nolvo/kstrtox.h"
@@ -110,8 +111,6 @@ __setup("noinitrd", no_initrd_setup);
 // Smallest form: no block device exists before the block layer, so no partition matches a UUID or label.
 static u32 partition_by_uuid(const char *uuid, int offset) { return 0; }
 static u32 partition_by_label(const char *label) { return 0; }
-// Smallest form: no disk is registered before the block layer, so no disk name resolves.
-static u32 blk_find_devt_by_name(const char *name, int partno) { return 0; }
 
 static u32 __init devt_from_partuuid(const char *uuid_str) {
   char uuid[64];
