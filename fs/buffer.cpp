@@ -393,8 +393,10 @@ int grow_buffers(struct bdev *bdev, u64 block, unsigned int size, gfp_t gfp) {
   return grow_dev_page(bdev, block, (unsigned long)index, size, sizebits, gfp);
 }
 
-// How often creation waits a tick for buffers of another size to leave a
-// page before it gives up.
+// How often creation grows the device cache before it gives up: buffers of
+// another size that stay busy keep the page (creation waits a tick for
+// them each time), and a size that differs from the device's block size
+// lets the page search miss the buffers it just made.
 constexpr int GROW_RETRIES = 100;
 
 struct buffer_head *getblk_slow(struct bdev *bdev, u64 block, unsigned int size, gfp_t gfp) {
@@ -408,17 +410,15 @@ struct buffer_head *getblk_slow(struct bdev *bdev, u64 block, unsigned int size,
   for (int tries = 0;; tries++) {
     struct buffer_head *bh = __find_get_block(bdev, block, size);
     if (bh) return bh;
+    if (tries >= GROW_RETRIES) {
+      WARN(1, "getblk(): block %llu of %pg stays out of reach (buffers of another size in its page)\n",
+                (unsigned long long)block, bdev);
+      return nullptr;
+    }
     int ret = grow_buffers(bdev, block, size, gfp);
     if (ret < 0) return nullptr;
-    if (ret == 0) {
-      // The page holds busy buffers of another size: give their users a moment.
-      if (tries >= GROW_RETRIES) {
-        WARN_ONCE(1, "getblk(): buffers of another size stay busy in the page of block %llu of %pg\n",
-                  (unsigned long long)block, bdev);
-        return nullptr;
-      }
-      schedule_timeout_uninterruptible(1);
-    }
+    // The page holds busy buffers of another size: give their users a moment.
+    if (ret == 0) schedule_timeout_uninterruptible(1);
   }
 }
 

@@ -395,7 +395,32 @@ void t_partition_walks(struct ktest *t) {
   put_disk(disk);
 }
 
+// A disk holds a reference on its queue only from its publication on: one
+// that was never added gives none back at its release.
+void t_queue_reference(struct ktest *t) {
+  static struct test_disk td;
+  test_disk_shape shape;
+  shape.add = false;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdq", 64, shape), 0);
+  struct request_queue *q = td.disk->queue;
+  unsigned int before = refcount_read(&q->kobj.refcount);
+  put_disk(td.disk);
+  KT_EXPECT_EQ(t, refcount_read(&q->kobj.refcount), before);
+  unregister_blkdev(td.major, "tdq");
+  test_mq_disk_exit(&td.md);
+  // A published one holds one until it goes.
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdq", 64), 0);
+  q = td.disk->queue;
+  before = refcount_read(&q->kobj.refcount);
+  del_gendisk(td.disk);
+  put_disk(td.disk);
+  KT_EXPECT_EQ(t, refcount_read(&q->kobj.refcount), before - 1);
+  unregister_blkdev(td.major, "tdq");
+  test_mq_disk_exit(&td.md);
+}
+
 const struct ktest_case blk_disk_cases[] = {
+    KTEST_CASE(t_queue_reference),
     KTEST_CASE(t_dynamic_majors),
     KTEST_CASE(t_requested_majors),
     KTEST_CASE(t_unknown_number_asks_for_module),
