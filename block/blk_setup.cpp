@@ -1,5 +1,5 @@
 // Services of block-layer parts not built yet, in their smallest forms:
-// control-group congestion, partition devices and tables, media events,
+// control-group congestion, the I/O scheduler, partition devices and tables, media events,
 // bad-block lists, zeroing and discard, and the block-device ioctls.
 #include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
@@ -15,6 +15,9 @@
 
 // Smallest form: no I/O control group exists yet, so none is congested.
 bool blk_cgroup_congested(void) { return false; }
+
+// Smallest form: no I/O scheduler type is registered, so a disk's queue runs with none.
+void elevator_init_mq(struct request_queue *q) {}
 
 // Smallest form: partitions come with partition devices; their device kind has only its name.
 const struct device_type partition_device_type = {.name = "partition"};

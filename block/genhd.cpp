@@ -155,10 +155,13 @@ void register_disk(struct device *parent, struct gendisk *disk, const struct sys
   disk_part_iter_init(&piter, disk, 0);
   while (struct disk_part *part = disk_part_iter_next(&piter)) kobject_uevent(&part->dev.kobj, KOBJ_ADD);
   disk_part_iter_exit(&piter);
+  // The backing device has no device of its own to link as "bdi" (it is
+  // registered by name only).
 }
 
 void __device_add_disk(struct device *parent, struct gendisk *disk, const struct sysfs_attribute_group **groups,
                        bool register_queue) {
+  if (register_queue && disk->queue) elevator_init_mq(disk->queue);
   WARN_ON(disk->minor_count && !(disk->major || disk->base_minor));
   WARN_ON(!disk->minor_count && !(disk->flags & (DISK_EXT_NUMBERS | DISK_HIDDEN)));
   disk->flags |= DISK_ONLINE;

@@ -447,10 +447,6 @@ void add_interrupt_randomness(int irq) {
 
 // ---- event timing ---------------------------------------------------------------------------------
 
-struct timing_state {
-  s32 last_time, last_delta, last_delta2;
-};
-
 namespace {
 
 constinit timing_state input_timing = {(s32)0xffff8ad0, 0, 0};

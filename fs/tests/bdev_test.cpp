@@ -619,7 +619,53 @@ void t_emergency_thaw(struct ktest *t) {
   test_disk_exit(&c.td);
 }
 
+// The legacy entry: one instance per device as well.
+int toyb_legacy_fill(struct super_block *sb, void *data, int silent) { return toyb_fill(sb, nullptr); }
+
+struct dentry *toyb_legacy_mount(struct fs_type *type, int flags, const char *dev_name, void *data) {
+  return mount_bdev(type, flags, dev_name, data, toyb_legacy_fill);
+}
+
+struct fs_type toyb_legacy_type = {
+    .name = "toyblfs",
+    .flags = fs_type_needs_device,
+    .mount = toyb_legacy_mount,
+    .kill_sb = kill_block_super,
+};
+
+void t_legacy_mount_bdev(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  static struct toyb_case c;
+  KT_ASSERT_TRUE(t, c.setup(t));
+  static bool registered;
+  if (!registered) {
+    KT_ASSERT_EQ(t, register_filesystem(&toyb_legacy_type), 0);
+    registered = true;
+  }
+  struct mount *m1 = vfs_kern_mount(&toyb_legacy_type, 0, "tb", nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(m1));
+  struct mount *m2 = vfs_kern_mount(&toyb_legacy_type, 0, "tb", nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(m2));
+  KT_EXPECT_TRUE(t, m1->mnt_sb == m2->mnt_sb);
+  KT_EXPECT_EQ(t, toyb_fills, 1);
+  KT_EXPECT_EQ(t, PTR_ERR(vfs_kern_mount(&toyb_legacy_type, SB_RDONLY, "tb", nullptr)), -EBUSY);
+  struct bdev *bdev = m1->mnt_sb->s_bdev;
+  mntput(m2);
+  mntput(m1);
+  toyfs::let_releases_run();
+  // A frozen device is refused.
+  bdev = test_disk_open(&c.td, RD);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  KT_EXPECT_TRUE(t, freeze_bdev(bdev) == nullptr);
+  KT_EXPECT_EQ(t, PTR_ERR(vfs_kern_mount(&toyb_legacy_type, 0, "tb", nullptr)), -EBUSY);
+  KT_EXPECT_EQ(t, thaw_bdev(bdev, nullptr), 0);
+  blkdev_put(bdev, RD);
+  test_disk_exit(&c.td);
+}
+
 const struct ktest_case bdev_super_cases[] = {
+    KTEST_CASE(t_legacy_mount_bdev),
     KTEST_CASE(t_one_instance_per_device),
     KTEST_CASE(t_get_tree_bdev_refusals),
     KTEST_CASE(t_emergency_thaw),

@@ -17,10 +17,13 @@
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
 #include "nolvo/writeback.h"
+#include "nolvo/x86/ptrace.h"
 #include "../../block/tests/test_disk.h"
 #include "vfs_fixture.h"
 
 using namespace vfs_fixture;
+
+extern "C" long sys_bdflush(struct saved_regs *regs);
 
 namespace {
 
@@ -581,6 +584,18 @@ void t_multi_page_reads(struct ktest *t) {
   d.close();
 }
 
+// The obsolete buffer-flush call tells about itself five times only.
+void t_bdflush_messages(struct ktest *t) {
+  static struct saved_regs regs;
+  regs = {};
+  static ktest_capture_buffer<2048> log;
+  log.start();
+  for (int i = 0; i < 6; i++) KT_EXPECT_EQ(t, sys_bdflush(&regs), 0);
+  log.stop();
+  KT_EXPECT_EQ(t, log.count("used the obsolete bdflush system call"), 5u);
+  KT_EXPECT_EQ(t, log.count("Fix your initscripts?"), 5u);
+}
+
 const struct ktest_case buffer_cases[] = {
     KTEST_CASE(t_lru_eviction),
     KTEST_CASE(t_getblk_size_checks),
@@ -588,6 +603,7 @@ const struct ktest_case buffer_cases[] = {
     KTEST_CASE(t_page_changes_block_size),
     KTEST_CASE(t_block_reads_and_writes),
     KTEST_CASE(t_associated_buffers),
+    KTEST_CASE(t_bdflush_messages),
 };
 
 const struct ktest_case buffer_page_cases[] = {
