@@ -41,22 +41,20 @@
 
 #define BH_LRU_SIZE 16
 
-unsigned int buffer_heads_live;
+struct buffer_head_counts buffer_head_count;
 unsigned int buffer_heads_max;
 int buffer_heads_over_max;
 
 namespace {
 
 struct kmem_cache *bh_cachep;
-// Allocations and frees since the limit was last compared.
-unsigned int bh_ops_since_check;
 // Slot 0 the most recently looked-up buffer; each holds a reference.
 struct buffer_head *bh_lru[BH_LRU_SIZE];
 
 void recalc_bh_state(void) {
-  if (bh_ops_since_check++ <= 4095) return;
-  bh_ops_since_check = 0;
-  buffer_heads_over_max = buffer_heads_live > buffer_heads_max;
+  if (buffer_head_count.ops_since_check++ <= 4095) return;
+  buffer_head_count.ops_since_check = 0;
+  buffer_heads_over_max = buffer_head_count.live > buffer_heads_max;
 }
 
 inline unsigned long bh_offset(const struct buffer_head *bh) { return (unsigned long)bh->b_bytes & ~PAGE_MASK; }
@@ -84,7 +82,7 @@ struct buffer_head *alloc_buffer_head(gfp_t gfp) {
   auto *bh = (struct buffer_head *)kmem_cache_zalloc(bh_cachep, gfp);
   if (bh) {
     INIT_LIST_HEAD(&bh->b_assoc_link);
-    buffer_heads_live++;
+    buffer_head_count.live++;
     recalc_bh_state();
   }
   return bh;
@@ -93,7 +91,7 @@ struct buffer_head *alloc_buffer_head(gfp_t gfp) {
 void free_buffer_head(struct buffer_head *bh) {
   BUG_ON(!list_empty(&bh->b_assoc_link));
   kmem_cache_free(bh_cachep, bh);
-  buffer_heads_live--;
+  buffer_head_count.live--;
   recalc_bh_state();
 }
 

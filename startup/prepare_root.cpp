@@ -108,7 +108,7 @@ __setup("noinitrd", no_initrd_setup);
 
 // ---- device names -------------------------------------------------------------------------------
 
-// Smallest form: no block device exists before the block layer, so no partition matches a UUID or label.
+// Smallest form: partition UUIDs and labels come with the partition tables, so none matches.
 static u32 partition_by_uuid(const char *uuid, int offset) { return 0; }
 static u32 partition_by_label(const char *label) { return 0; }
 
@@ -196,7 +196,7 @@ static void __init split_fs_names(char *page, size_t size, const char *names) {
     if (*p == ',') *p = '\0';
 }
 
-// Smallest form: no partition is registered before the block layer, so the partition list is empty.
+// Smallest form: the listing of disks and partitions comes with partition devices; nothing is listed.
 static void __init printk_all_partitions(void) {}
 
 static int __init do_mount_root(const char *name, const char *fs, unsigned int flags, const char *data) {

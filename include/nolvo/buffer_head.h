@@ -124,8 +124,13 @@ static inline struct buffer_head *page_buffers(struct page *page) {
   return (struct buffer_head *)page->private_data;
 }
 
-// The live records and the limit reclaim compares them with.
-extern unsigned int buffer_heads_live;
+// The live records and the allocations and frees since the limit was last
+// compared; the limit, and whether the live records exceed it (read by reclaim).
+struct buffer_head_counts {
+  unsigned int live;
+  unsigned int ops_since_check;
+};
+extern struct buffer_head_counts buffer_head_count;
 extern unsigned int buffer_heads_max;
 extern int buffer_heads_over_max;
 
