@@ -1,6 +1,6 @@
 // What the dentry and inode caches call of services that come with later
-// subsystems (ACLs and block devices), in
-// their smallest forms.
+// subsystems (ACLs), in their smallest forms, and the table of
+// character-device inodes.
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
