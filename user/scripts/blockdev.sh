@@ -2,7 +2,8 @@
 # The test disk tdisk0 through busybox: its sysfs and /proc entries, the
 # node mdev makes from /sys/dev/block, the size and sector-size ioctls,
 # dd patterns written and read back buffered and direct, a sync that
-# reaches the disk while the device stays open, and the buffer flush.
+# reaches the disk while the device stays open, the buffer flush, and a
+# toy block filesystem mounted twice on the disk sharing one instance.
 mkdir -p /proc /sys /dev
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -40,4 +41,12 @@ blockdev --flushbufs /dev/tdisk0 && echo flushbufs-status=$?
 exec 3<&-
 grep tdisk0 /proc/diskstats | { read major minor name reads rest; echo "diskstats=$name reads=$reads"; }
 grep -e blkext -e tdisk0 /proc/devices
+# The toy filesystem's first block, written through the device file; each
+# new instance numbers its root after the instances so far.
+printf TOYB | dd of=/dev/tdisk0 conv=notrunc 2>/dev/null
+mkdir -p /a /b
+mount -t tdiskfs /dev/tdisk0 /a && mount -t tdiskfs /dev/tdisk0 /b
+echo "roots=$(stat -c %i /a) $(stat -c %i /b) mounts=$(grep -c '^/dev/tdisk0 /[ab] tdiskfs' /proc/mounts)"
+umount /a && umount /b && mount -t tdiskfs /dev/tdisk0 /a && echo "new-instance-root=$(stat -c %i /a)"
+umount /a
 echo blockdev-done
