@@ -1,5 +1,6 @@
 // What the disk code shares inside the block layer: the start-up of the
-// major table, and the media-event and partition steps of a disk's life.
+// major table, the media-event and partition steps of a disk's life, and
+// the walks behind /proc/partitions and /proc/diskstats.
 #pragma once
 
 #include "nolvo/gendisk.h"
@@ -19,3 +20,7 @@ void disk_part_delete(struct disk_part *part);
 // A disk's bad-block list as text, and a line written to it.
 ssize_t badblocks_show(struct badblocks *bb, char *page, int unack);
 ssize_t badblocks_store(struct badblocks *bb, const char *page, size_t len, int unack);
+// The sequential walks of /proc/partitions and /proc/diskstats over the
+// disks; each reader's private data is a class-device iterator.
+extern const struct seq_ops partitions_seq_ops;
+extern const struct seq_ops diskstats_seq_ops;

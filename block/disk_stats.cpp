@@ -218,6 +218,8 @@ int diskstats_show(struct seq_file *seqf, void *v) {
   return 0;
 }
 
+} // namespace
+
 const struct seq_ops partitions_seq_ops = {
     .start = partitions_start,
     .stop = disk_seqf_stop,
@@ -231,6 +233,8 @@ const struct seq_ops diskstats_seq_ops = {
     .next = disk_seqf_next,
     .show = diskstats_show,
 };
+
+namespace {
 
 int disk_proc_setup(void) {
   proc_create_seq_private("diskstats", 0444, nullptr, &diskstats_seq_ops, sizeof(struct class_dev_iter), nullptr);

@@ -17,6 +17,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "../disk_internal.h"
 #include "test_disk.h"
 
 namespace {
@@ -395,6 +396,98 @@ void t_partition_walks(struct ktest *t) {
   put_disk(disk);
 }
 
+// ---- listing files and statistics -------------------------------------------------------------
+
+// The whole text of /proc/partitions or /proc/diskstats, walked as a reader would.
+void listing(const struct seq_ops *ops, char *buf, size_t size) {
+  ktest_seq_show(buf, size, [ops](struct seq_file *s) {
+    static struct class_dev_iter iter;
+    s->private_data = &iter;
+    loff_t pos = 0;
+    void *v = ops->start(s, &pos);
+    while (v) {
+      ops->show(s, v);
+      v = ops->next(s, v, &pos);
+    }
+    ops->stop(s, v);
+  });
+}
+
+bool has_line(const char *text, const char *line) {
+  size_t n = strlen(line);
+  for (const char *p = text; (p = strstr(p, line)); p++)
+    if ((p == text || p[-1] == '\n') && (p[n] == '\n' || !p[n])) return true;
+  return false;
+}
+
+// Which disks each file lists, the 1024-byte blocks of an odd size, the
+// statistics fields in milliseconds, and in-flight counts of a queue
+// without the multi-queue layer.
+void t_listing_files(struct ktest *t) {
+  static struct test_disk odd, empty, rem;
+  KT_ASSERT_EQ(t, test_disk_init(&odd, "tdodd", 2049), 0);
+  KT_ASSERT_EQ(t, test_disk_init(&empty, "tdempty", 64), 0);
+  set_capacity(empty.disk, 0);
+  test_disk_shape shape;
+  shape.flags = DISK_REMOVABLE;
+  KT_ASSERT_EQ(t, test_disk_init(&rem, "tdrem", 64, shape), 0);
+  static char text[4096], line[96];
+  listing(&partitions_seq_ops, text, sizeof(text));
+  KT_EXPECT_EQ(t, strncmp(text, "major minor  #blocks  name\n\n", 28), 0);
+  snprintf(line, sizeof(line), "%4u  %7d %10d tdodd", odd.major, 0, 1024);
+  KT_EXPECT_TRUE(t, has_line(text, line)) || (KT_FAIL(t, "%s", text), false);
+  KT_EXPECT_TRUE(t, strstr(text, "tdempty") == nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, " tdrem\n") != nullptr);
+  // A removable disk without room for partitions is left out.
+  rem.disk->minor_count = 0;
+  listing(&partitions_seq_ops, text, sizeof(text));
+  rem.disk->minor_count = 16;
+  KT_EXPECT_TRUE(t, strstr(text, "tdrem") == nullptr);
+  KT_EXPECT_TRUE(t, strstr(text, " tdodd\n") != nullptr);
+  // Three reads of 8 sectors taking 1.5 ms each: 4 ms in all.
+  struct disk_part_stats &st = odd.disk->whole.stats;
+  st.ios[0] = 3;
+  st.sectors[0] = 24;
+  st.nsecs[0] = 4500000;
+  st.nsecs[1] = 700000;
+  static char buf[4096] __attribute__((aligned(4096)));
+  part_stat_show(disk_to_dev(odd.disk), nullptr, buf);
+  KT_EXPECT_STREQ(t, buf,
+                  "       3        0       24        4        0        0        0        0        0        0        5 "
+                  "       0        0        0        0        0        0\n");
+  // Every disk is in /proc/diskstats, the empty one too.
+  listing(&diskstats_seq_ops, text, sizeof(text));
+  snprintf(line, sizeof(line), "%4u %7d tdodd 3 0 24 4 0 0 0 0 0 0 5 0 0 0 0 0 0", odd.major, 0);
+  KT_EXPECT_TRUE(t, has_line(text, line)) || (KT_FAIL(t, "%s", text), false);
+  snprintf(line, sizeof(line), "%4u %7d tdempty 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0", empty.major, 0);
+  KT_EXPECT_TRUE(t, has_line(text, line));
+  KT_EXPECT_TRUE(t, strstr(text, " tdrem ") != nullptr);
+  test_disk_exit(&rem);
+  test_disk_exit(&empty);
+  test_disk_exit(&odd);
+  // Without the multi-queue layer the partition's own counters count; a
+  // negative sum reads as 0.
+  struct gendisk *disk = alloc_disk(1);
+  KT_ASSERT_TRUE(t, disk != nullptr);
+  static const struct {
+    long reads, writes;
+    const char *want;
+    unsigned int total;
+  } cases[] = {
+      {-1, 0, "       0        0\n", 0},
+      {2, -1, "       2        0\n", 1},
+      {1, 3, "       1        3\n", 4},
+  };
+  for (const auto &c : cases) {
+    disk->whole.stats.in_flight[0] = c.reads;
+    disk->whole.stats.in_flight[1] = c.writes;
+    part_inflight_show(disk_to_dev(disk), nullptr, buf);
+    KT_EXPECT_STREQ(t, buf, c.want);
+    KT_EXPECT_EQ(t, disk_part_in_flight(&disk->whole), c.total);
+  }
+  put_disk(disk);
+}
+
 // A disk holds a reference on its queue only from its publication on: one
 // that was never added gives none back at its release.
 void t_queue_reference(struct ktest *t) {
@@ -430,6 +523,7 @@ const struct ktest_case blk_disk_cases[] = {
     KTEST_CASE(t_publication),
     KTEST_CASE(t_extended_only_disk),
     KTEST_CASE(t_partition_walks),
+    KTEST_CASE(t_listing_files),
 };
 
 } // namespace
