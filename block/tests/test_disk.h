@@ -22,6 +22,7 @@ struct test_disk_shape {
   int flags = 0;               // DISK_* of the disk
   unsigned int lbs = 512;      // logical block size of the queue
   bool add = true;             // publish it
+  bool poll_queues = false;    // read and poll queues of their own (three maps)
 };
 
 // 0 or an error; the disk is named `name` and holds `sectors` sectors.

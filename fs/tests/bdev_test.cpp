@@ -5,6 +5,7 @@
 // on a device, shared per device, with the messages of get_tree_bdev.
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
+#include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
@@ -445,11 +446,71 @@ void t_exclusive_file_opens(struct ktest *t) {
   fc.close();
 }
 
+// Polled direct I/O: a waiting caller polls its own bio to completion; an
+// asynchronous request leaves its cookie in the kiocb and completes only
+// through the file's poll slot.
+long polled_result;
+unsigned int polled_calls;
+
+void polled_done(struct kiocb *iocb, long ret, long ret2) {
+  polled_result = ret;
+  polled_calls++;
+}
+
+void t_polled_direct_io(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  static struct file_case fc;
+  test_disk_shape shape;
+  shape.poll_queues = true;
+  KT_ASSERT_EQ(t, test_disk_init(&fc.td, "tdpoll", 256, shape), 0);
+  KT_ASSERT_EQ(t, init_mknod("bd", S_IFBLK | 0600, disk_devt(fc.td.disk)), 0);
+  fc.file = filp_open("bd", O_RDWR | O_DIRECT, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(fc.file));
+  struct hctx *poll_queue = fc.td.disk->queue->queue_hw_ctx[2];
+  struct page *page = alloc_pages(GFP_KERNEL, 1);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  struct bio_vec vec = {page, 2 * PAGE_SIZE, 0};
+  memset(test_disk_data(&fc.td, 8), 0x5d, 4096);
+  struct iov_iter iter;
+  iov_iter_bvec(&iter, READ, &vec, 1, PAGE_SIZE);
+  static struct kiocb kiocb;
+  init_sync_kiocb(&kiocb, fc.file);
+  kiocb.ki_pos = 4096;
+  kiocb.ki_flags |= KI_HIPRI;
+  KT_EXPECT_EQ(t, fc.file->f_op->read_iter(&kiocb, &iter), (ssize_t)PAGE_SIZE);
+  KT_EXPECT_EQ(t, ((unsigned char *)page_address(page))[4095], 0x5du);
+  KT_EXPECT_GE(t, poll_queue->poll_success, 1u);
+  // Asynchronous: queued, then completed by the poll slot.
+  memset(test_disk_data(&fc.td, 64), 0x2e, 8192);
+  memset(page_address(page), 0, 2 * PAGE_SIZE);
+  iov_iter_bvec(&iter, READ, &vec, 1, 2 * PAGE_SIZE);
+  init_sync_kiocb(&kiocb, fc.file);
+  kiocb.ki_complete = polled_done;
+  kiocb.ki_pos = 64 * 512;
+  kiocb.ki_flags |= KI_HIPRI;
+  kiocb.ki_cookie = BLK_QC_T_NONE;
+  polled_calls = 0;
+  unsigned int finished = fc.td.md.finished;
+  KT_EXPECT_EQ(t, fc.file->f_op->read_iter(&kiocb, &iter), -EIOCBQUEUED);
+  KT_EXPECT_EQ(t, polled_calls, 0u);
+  KT_EXPECT_EQ(t, fc.td.md.finished, finished);
+  KT_EXPECT_EQ(t, cookie_to_queue_num(kiocb.ki_cookie), 2u);  // the poll queue's
+  KT_EXPECT_GE(t, fc.file->f_op->poll_completions(&kiocb, true), 1);
+  KT_EXPECT_EQ(t, polled_calls, 1u);
+  KT_EXPECT_EQ(t, polled_result, 8192L);
+  KT_EXPECT_EQ(t, kiocb.ki_pos, 64 * 512 + 8192);
+  KT_EXPECT_EQ(t, ((unsigned char *)page_address(page))[8191], 0x2eu);
+  __free_pages(page, 1);
+  fc.close();
+}
+
 const struct ktest_case bdev_file_cases[] = {
     KTEST_CASE(t_bounded_reads_and_writes),
     KTEST_CASE(t_direct_io),
     KTEST_CASE(t_fallocate_and_fsync),
     KTEST_CASE(t_exclusive_file_opens),
+    KTEST_CASE(t_polled_direct_io),
 };
 
 // ---- instances on block devices --------------------------------------------------------------------
