@@ -113,7 +113,9 @@ struct fs_type tdiskfs_type = {
 int test_disk_boot(void) {
   if (boot_sectors <= 0) return 0;
   static struct test_disk td;
-  int ret = test_disk_init(&td, "tdisk0", (u64)boot_sectors);
+  test_disk_shape shape;
+  shape.poll_queues = true;
+  int ret = test_disk_init(&td, "tdisk0", (u64)boot_sectors, shape);
   if (ret) pr_err("test_disk: tdisk0 not registered (%d)\n", ret);
   ret = register_filesystem(&tdiskfs_type);
   if (ret) pr_err("test_disk: tdiskfs not registered (%d)\n", ret);

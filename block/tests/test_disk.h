@@ -2,8 +2,8 @@
 // multi-queue RAM disk (test_mq_disk.h) behind a disk allocated and added
 // like a driver's, under a major of its own, with its block device open
 // when asked.  A disk of the same kind can be registered at boot for the
-// user-space suites ("test_disk.boot_sectors=N" makes "tdisk0" and
-// registers the toy block filesystem "tdiskfs").
+// user-space suites ("test_disk.boot_sectors=N" makes "tdisk0", with poll
+// queues, and registers the toy block filesystem "tdiskfs").
 #pragma once
 
 #include "nolvo/bdev.h"

@@ -2,10 +2,12 @@
 // space: the node made from /sys/block/tdisk0/dev, sizes through seeking
 // and the block-device ioctls, reads and writes bounded by the device end,
 // direct I/O beside the device cache in both directions, a shared mapping
-// written back by msync, and exclusive opens.
+// written back by msync, exclusive opens, and a polled ring reaping its
+// direct reads and writes through the device's poll queue.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
+#include "uring_ring.h"
 
 namespace {
 
@@ -164,11 +166,39 @@ void exclusive_opens() {
   sys::close((int)b);
 }
 
+// A polled ring: its direct writes and reads complete only as the ring
+// polls the device for them; a misaligned one is refused in its entry.
+void polled_ring() {
+  long fd = open_disk(sys::O_RDWR | O_DIRECT);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  uring::ring r;
+  if (!TAP_EXPECT_EQ(uring::ring_init(&r, 8, uring::SETUP_IOPOLL), 0)) return;
+  int res[17] = {};
+  fill(buf, 8192, 41);
+  uring::prep_rw(&r, uring::OP_WRITE, 1, (int)fd, buf, 8192, 262144);
+  uring::prep_rw(&r, uring::OP_WRITE, 2, (int)fd, buf + 8192, 4096, 262144 + 8192);
+  TAP_EXPECT_EQ(uring::enter(r.fd, 2, 2, uring::GETEVENTS), 2);
+  uring::collect(&r, 2, res);
+  TAP_EXPECT_EQ(res[1], 8192);
+  TAP_EXPECT_EQ(res[2], 4096);
+  fill(other, sizeof(other), 0);
+  uring::prep_rw(&r, uring::OP_READ, 3, (int)fd, other, 12288, 262144);
+  uring::prep_rw(&r, uring::OP_READ, 4, (int)fd, other, 512, 100);
+  TAP_EXPECT_EQ(uring::enter(r.fd, 2, 2, uring::GETEVENTS), 2);
+  uring::collect(&r, 2, res);
+  TAP_EXPECT_EQ(res[3], 12288);
+  TAP_EXPECT_EQ(res[4], -EINVAL);
+  TAP_EXPECT_TRUE(same(buf, other, 12288));
+  uring::ring_exit(&r);
+  sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"sizes_and_bounds", sizes_and_bounds},
     {"direct_and_buffered", direct_and_buffered},
     {"shared_mapping", shared_mapping},
     {"exclusive_opens", exclusive_opens},
+    {"polled_ring", polled_ring},
 };
 
 }  // namespace
