@@ -278,9 +278,63 @@ void t_sysfs_links(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// Single pages through the driver's page operation: sectors are shifted
+// by the partition's start; a written page is unlocked on success and
+// keeps its lock, without writeback, on failure.
+struct rw_page_seen {
+  u64 sector;
+  unsigned int op;
+  int calls;
+  int answer;
+} rw_seen;
+
+int record_rw_page(struct bdev *bdev, u64 sector, struct page *page, unsigned int op) {
+  rw_seen.sector = sector;
+  rw_seen.op = op;
+  rw_seen.calls++;
+  if (rw_seen.answer) return rw_seen.answer;
+  if (op == REQ_OP_WRITE) end_page_writeback(page);
+  return 0;
+}
+
+void t_page_io_via_driver(struct ktest *t) {
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdrwpage", 2048), 0);
+  static struct disk_part p1;
+  KT_ASSERT_TRUE(t, fake_part_add(t, &p1, td.disk, 1, 64, 512));
+  struct bdev *bdev = blkdev_get_by_dev(p1.dev.devt, RW, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  KT_EXPECT_EQ(t, bdev_page_read_via_driver(bdev, 8, page), -EOPNOTSUPP);
+  td.ops.rw_page = record_rw_page;
+  rw_seen = {};
+  KT_EXPECT_EQ(t, bdev_page_read_via_driver(bdev, 8, page), 0);
+  KT_EXPECT_EQ(t, rw_seen.sector, 72u);
+  KT_EXPECT_EQ(t, rw_seen.op, (unsigned int)REQ_OP_READ);
+  lock_page(page);
+  KT_EXPECT_EQ(t, bdev_page_write_via_driver(bdev, 16, page, nullptr), 0);
+  KT_EXPECT_EQ(t, rw_seen.sector, 80u);
+  KT_EXPECT_EQ(t, rw_seen.op, (unsigned int)REQ_OP_WRITE);
+  KT_EXPECT_FALSE(t, PageLocked(page));
+  lock_page(page);
+  rw_seen.answer = -EIO;
+  KT_EXPECT_EQ(t, bdev_page_write_via_driver(bdev, 16, page, nullptr), -EIO);
+  KT_EXPECT_TRUE(t, PageLocked(page));
+  KT_EXPECT_FALSE(t, PageWriteback(page));
+  unlock_page(page);
+  KT_EXPECT_EQ(t, rw_seen.calls, 3);
+  td.ops.rw_page = nullptr;
+  __free_page(page);
+  blkdev_put(bdev, RW);
+  fake_part_remove(&p1, td.disk);
+  test_disk_exit(&td);
+}
+
 const struct ktest_case block_device_cases[] = {
     KTEST_CASE(t_exclusive_claims), KTEST_CASE(t_block_sizes),    KTEST_CASE(t_freeze_without_instance),
     KTEST_CASE(t_records_and_paths), KTEST_CASE(t_holder_links), KTEST_CASE(t_sysfs_links),
+    KTEST_CASE(t_page_io_via_driver),
 };
 
 // ---- the block-device file -----------------------------------------------------------------------
