@@ -331,10 +331,65 @@ void t_page_io_via_driver(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+// Capacity changes reach the open device: its size follows with a message
+// when asked, a shrink drops the clean cache; a disk that lost its medium
+// goes to size 0 with a "change" event.
+char size_events[512];
+size_t size_events_len;
+
+void note_size_event(const char *msg, size_t len) {
+  for (size_t i = 0; i < len && size_events_len + 1 < sizeof(size_events); i++)
+    size_events[size_events_len++] = msg[i] ? msg[i] : ' ';
+  size_events[size_events_len] = 0;
+}
+
+void t_size_changes(struct ktest *t) {
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdresize", 2048), 0);
+  struct bdev *bdev = test_disk_open(&td, RD);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  struct address_space *mapping = bdev->bd_host_inode->i_mapping;
+  struct buffer_head *bh = __bread_gfp(bdev, 200, 4096, 0);
+  KT_ASSERT_TRUE(t, bh != nullptr);
+  brelse(bh);
+  KT_EXPECT_GE(t, mapping->nr_cached_pages, 1u);
+  static ktest_capture_buffer<1024> log;
+  log.start();
+  set_capacity(td.disk, 1024);
+  revalidate_disk_size(td.disk, true);
+  set_capacity(td.disk, 2048);
+  revalidate_disk_size(td.disk, false);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("tdresize: detected capacity change from 1048576 to 524288"));
+  KT_EXPECT_EQ(t, log.count("detected capacity change"), 1u);
+  KT_EXPECT_EQ(t, mapping->nr_cached_pages, 0u);
+  KT_EXPECT_EQ(t, bdev_size(bdev), 1048576);
+  // A non-removable disk whose medium went away is emptied and announced.
+  size_events_len = 0;
+  size_events[0] = 0;
+  uevent_message_hook = note_size_event;
+  mutex_lock(&bdev->bd_mutex);
+  int ret = bdev_disk_changed(bdev, true);
+  mutex_unlock(&bdev->bd_mutex);
+  uevent_message_hook = nullptr;
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_EQ(t, get_capacity(td.disk), 0u);
+  KT_EXPECT_EQ(t, bdev_size(bdev), 0);
+  KT_EXPECT_TRUE(t, strstr(size_events, "ACTION=change") != nullptr) || (KT_FAIL(t, "%s", size_events), false);
+  // An offline disk is not rescanned.
+  td.disk->flags &= ~DISK_ONLINE;
+  mutex_lock(&bdev->bd_mutex);
+  KT_EXPECT_EQ(t, bdev_disk_changed(bdev, false), -ENXIO);
+  mutex_unlock(&bdev->bd_mutex);
+  td.disk->flags |= DISK_ONLINE;
+  blkdev_put(bdev, RD);
+  test_disk_exit(&td);
+}
+
 const struct ktest_case block_device_cases[] = {
     KTEST_CASE(t_exclusive_claims), KTEST_CASE(t_block_sizes),    KTEST_CASE(t_freeze_without_instance),
     KTEST_CASE(t_records_and_paths), KTEST_CASE(t_holder_links), KTEST_CASE(t_sysfs_links),
-    KTEST_CASE(t_page_io_via_driver),
+    KTEST_CASE(t_page_io_via_driver), KTEST_CASE(t_size_changes),
 };
 
 // ---- the block-device file -----------------------------------------------------------------------
