@@ -1,0 +1,196 @@
+// The input core with a recording handler: duplicate presses, releases at
+// unregistration, grabs, empty identity tables, key-code tables and the
+// bitmap text of the reporting files.
+#include "nolvo/kernel.h"
+#include "nolvo/input.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct input_event_value seen[32];
+unsigned int seen_count;
+unsigned int connects;
+
+void rec_event(struct input_handle *, unsigned int type, unsigned int code, int value) {
+  if (seen_count < ARRAY_SIZE(seen)) seen[seen_count++] = {(u16)type, (u16)code, value};
+}
+
+// Connects only to devices named "kt input".
+bool rec_match(struct input_handler *, struct input_dev *dev) { return dev->name && !strcmp(dev->name, "kt input"); }
+
+int rec_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *) {
+  struct input_handle *h = (struct input_handle *)kzalloc(sizeof(*h), GFP_KERNEL);
+  if (!h) return -ENOMEM;
+  h->dev = dev;
+  h->handler = handler;
+  h->name = "kt";
+  int err = input_register_handle(h);
+  if (!err) err = input_open_device(h);
+  if (err) {
+    kfree(h);
+    return err;
+  }
+  connects++;
+  return 0;
+}
+
+void rec_disconnect(struct input_handle *h) {
+  input_close_device(h);
+  input_unregister_handle(h);
+  kfree(h);
+}
+
+const struct input_device_id any_key[] = {{.flags = 0, .ev_bits = {BIT(INPUT_KEY)}, .driver_info = 1}, {}};
+const struct input_device_id empty_ids[] = {{}};
+
+struct input_handler recorder = {};
+struct input_handler never = {};
+
+struct input_dev *make_dev(const char *name) {
+  struct input_dev *dev = input_allocate_device();
+  if (!dev) return nullptr;
+  dev->name = name;
+  input_set_capability(dev, INPUT_KEY, 30);
+  input_set_capability(dev, INPUT_KEY, 31);
+  if (input_register_device(dev)) {
+    input_free_device(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
+bool set_up_handlers(void) {
+  recorder.event = rec_event;
+  recorder.match = rec_match;
+  recorder.connect = rec_connect;
+  recorder.disconnect = rec_disconnect;
+  recorder.name = "kt-recorder";
+  recorder.id_table = any_key;
+  never = recorder;
+  never.name = "kt-never";
+  never.id_table = empty_ids;
+  seen_count = connects = 0;
+  return !input_register_handler(&recorder) && !input_register_handler(&never);
+}
+
+void tear_down_handlers(void) {
+  input_unregister_handler(&never);
+  input_unregister_handler(&recorder);
+}
+
+void t_event_path(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up_handlers());
+  struct input_dev *dev = make_dev("kt input");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  // Only the handler with a real identity table connected.
+  KT_EXPECT_EQ(t, connects, 1u);
+  // A second press without a release is dropped.
+  input_report_key(dev, 30, 1);
+  input_sync(dev);
+  input_report_key(dev, 30, 1);
+  input_sync(dev);
+  KT_EXPECT_EQ(t, seen_count, 2u);
+  KT_EXPECT_EQ(t, seen[0].type, (u16)INPUT_KEY);
+  KT_EXPECT_EQ(t, seen[1].type, (u16)INPUT_SYN);
+  KT_EXPECT_EQ(t, seen[1].value, 0);
+  // A key not in the capabilities is dropped.
+  input_report_key(dev, 40, 1);
+  input_sync(dev);
+  KT_EXPECT_EQ(t, seen_count, 2u);
+  // Unregistering with a key held: its release, then an end of report with value 1.
+  seen_count = 0;
+  input_unregister_device(dev);
+  KT_EXPECT_EQ(t, seen_count, 2u);
+  KT_EXPECT_EQ(t, seen[0].code, (u16)30);
+  KT_EXPECT_EQ(t, seen[0].value, 0);
+  KT_EXPECT_EQ(t, seen[1].type, (u16)INPUT_SYN);
+  KT_EXPECT_EQ(t, seen[1].value, 1);
+  tear_down_handlers();
+}
+
+void t_grab(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up_handlers());
+  struct input_dev *dev = make_dev("kt input");
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct input_handle *mine = list_first_entry(&recorder.handle_list, struct input_handle, handler_node);
+  struct input_handle other = {};
+  other.dev = dev;
+  other.handler = &recorder;
+  KT_EXPECT_EQ(t, input_grab_device(mine), 0);
+  KT_EXPECT_EQ(t, input_grab_device(&other), -EBUSY);
+  // Events injected by a handle that does not hold the grab are dropped.
+  input_inject_event(&other, INPUT_KEY, 31, 1);
+  input_inject_event(&other, INPUT_SYN, SYNC_REPORT, 0);
+  KT_EXPECT_EQ(t, seen_count, 0u);
+  input_inject_event(mine, INPUT_KEY, 31, 1);
+  input_inject_event(mine, INPUT_SYN, SYNC_REPORT, 0);
+  KT_EXPECT_EQ(t, seen_count, 2u);
+  input_release_device(mine);
+  input_unregister_device(dev);
+  tear_down_handlers();
+}
+
+void t_keycode_table(struct ktest *t) {
+  struct input_dev *dev = input_allocate_device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static u8 table[4] = {0, 30, 31, 0};
+  dev->name = "kt table";
+  dev->keycode_table = table;
+  dev->keycode_size = 1;
+  dev->keycode_max = ARRAY_SIZE(table);
+  input_set_capability(dev, INPUT_KEY, 30);
+  input_set_capability(dev, INPUT_KEY, 31);
+  KT_ASSERT_EQ(t, input_register_device(dev), 0);
+  struct input_keymap_entry e = {};
+  u32 sc = 1;
+  e.len = sizeof(sc);
+  memcpy(e.scancode, &sc, sizeof(sc));
+  KT_EXPECT_EQ(t, input_get_keycode(dev, &e), 0);
+  KT_EXPECT_EQ(t, e.keycode, 30u);
+  // A one-byte table cannot hold 256.
+  e.keycode = 256;
+  KT_EXPECT_EQ(t, input_set_keycode(dev, &e), -EINVAL);
+  KT_EXPECT_EQ(t, table[1], 30);
+  // A three-byte scan code is refused; by index any index below the size works.
+  e.len = 3;
+  KT_EXPECT_EQ(t, input_get_keycode(dev, &e), -EINVAL);
+  struct input_keymap_entry by_index = {};
+  by_index.flags = KEYMAP_BY_INDEX;
+  by_index.index = 2;
+  KT_EXPECT_EQ(t, input_get_keycode(dev, &by_index), 0);
+  KT_EXPECT_EQ(t, by_index.keycode, 31u);
+  // Scan code 1 moves from 30 to 31: 30 leaves the capabilities.
+  e.len = sizeof(sc);
+  e.keycode = 31;
+  KT_EXPECT_EQ(t, input_set_keycode(dev, &e), 0);
+  KT_EXPECT_FALSE(t, test_bit(30, dev->key_bits));
+  KT_EXPECT_TRUE(t, test_bit(31, dev->key_bits));
+  input_unregister_device(dev);
+}
+
+void t_bitmap_text(struct ktest *t) {
+  static const struct {
+    unsigned int code;
+    const char *text;
+  } cases[] = {{1, "2"}, {32, "1 0"}, {0, "1"}};
+  for (const auto &c : cases) {
+    unsigned long bits[INPUT_WORDS(INPUT_KEY_MAX)] = {};
+    set_bit(c.code, bits);
+    char buf[64];
+    input_bitmap_text(buf, sizeof(buf), bits, INPUT_KEY_MAX);
+    KT_EXPECT_STREQ(t, buf, c.text);
+  }
+}
+
+const struct ktest_case input_cases[] = {
+    KTEST_CASE(t_event_path),
+    KTEST_CASE(t_grab),
+    KTEST_CASE(t_keycode_table),
+    KTEST_CASE(t_bitmap_text),
+};
+
+}  // namespace
+
+KTEST_SUITE(input_core, input_cases);
