@@ -1,6 +1,7 @@
 // The AT keyboard's record, commands and special values, shared with its tests.
 #pragma once
 
+#include "nolvo/bitmap.h"
 #include "nolvo/bitops.h"
 #include "nolvo/input.h"
 #include "nolvo/libps2.h"

@@ -184,11 +184,27 @@ void t_bitmap_text(struct ktest *t) {
   }
 }
 
+void t_modalias(struct ktest *t) {
+  struct input_dev *dev = input_allocate_device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->id = {BUS_I8042, 1, 1, 0xab41};
+  for (unsigned int k = 1; k <= 112; k++) input_set_capability(dev, INPUT_KEY, k);
+  set_bit(INPUT_SYN, dev->ev_bits);  // set by registration
+  set_bit(INPUT_REP, dev->ev_bits);
+  char buf[512];
+  input_modalias_text(buf, sizeof(buf), dev);
+  KT_EXPECT_TRUE(t, strncmp(buf, "input:b0011v0001p0001eAB41-", 27) == 0);
+  // Keys below 113 are not named: the key part is empty.
+  KT_EXPECT_TRUE(t, strstr(buf, "-e0,1,14,kr") != nullptr);
+  input_free_device(dev);
+}
+
 const struct ktest_case input_cases[] = {
     KTEST_CASE(t_event_path),
     KTEST_CASE(t_grab),
     KTEST_CASE(t_keycode_table),
     KTEST_CASE(t_bitmap_text),
+    KTEST_CASE(t_modalias),
 };
 
 }  // namespace
