@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr long NR_IOCTL = 54, NR_SETSID = 66, NR_RT_SIGACTION = 174;
+constexpr long NR_IOCTL = 54, NR_SETSID = 66, NR_RT_SIGACTION = 174, NR_POLL = 168;
 constexpr long TCGETS = 0x5401, TCSETS = 0x5402;
 constexpr unsigned ECHO = 0x8, ICANON = 0x2, ISIG = 0x1;
 constexpr long SIGINT = 2;
@@ -89,11 +89,32 @@ void alt_f2_switches() {
   TAP_EXPECT_TRUE(switched);
 }
 
+void devices_poll_once() {
+  // With no device coming or going, the list reports news at most once.
+  sys::call(sys::NR_MKDIR, (long)"/proc", 0755);
+  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  long fd = sys::open("/proc/bus/input/devices", sys::O_RDONLY);
+  TAP_EXPECT_TRUE(fd >= 0);
+  struct {
+    int fd;
+    short events, revents;
+  } p = {(int)fd, 1, 0};
+  int readable = 0;
+  for (int i = 0; i < 3; i++) {
+    p.revents = 0;
+    TAP_EXPECT_GE(sys::call(NR_POLL, (long)&p, 1, 0), 0);
+    readable += (p.revents & 1) != 0;
+  }
+  TAP_EXPECT_TRUE(readable <= 1);
+  sys::close((int)fd);
+}
+
 const tap::test_case cases[] = {
     {"typed_line", typed_line},
     {"shifted_letter", shifted_letter},
     {"control_c_interrupts", control_c_interrupts},
     {"alt_f2_switches", alt_f2_switches},
+    {"devices_poll_once", devices_poll_once},
 };
 
 }  // namespace

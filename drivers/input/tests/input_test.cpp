@@ -2,16 +2,23 @@
 // unregistration, grabs, empty identity tables, key-code tables and the
 // bitmap text of the reporting files.
 #include "nolvo/kernel.h"
+#include "nolvo/delay.h"
 #include "nolvo/input.h"
+#include "nolvo/kobject.h"
+#include "nolvo/timer.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "../input_internal.h"
 
 namespace {
 
 struct input_event_value seen[32];
 unsigned int seen_count;
 unsigned int connects;
+unsigned int starts;
+
+void rec_start(struct input_handle *) { starts++; }
 
 void rec_event(struct input_handle *, unsigned int type, unsigned int code, int value) {
   if (seen_count < ARRAY_SIZE(seen)) seen[seen_count++] = {(u16)type, (u16)code, value};
@@ -66,12 +73,13 @@ bool set_up_handlers(void) {
   recorder.match = rec_match;
   recorder.connect = rec_connect;
   recorder.disconnect = rec_disconnect;
+  recorder.start = rec_start;
   recorder.name = "kt-recorder";
   recorder.id_table = any_key;
   never = recorder;
   never.name = "kt-never";
   never.id_table = empty_ids;
-  seen_count = connects = 0;
+  seen_count = connects = starts = 0;
   return !input_register_handler(&recorder) && !input_register_handler(&never);
 }
 
@@ -127,7 +135,10 @@ void t_grab(struct ktest *t) {
   input_inject_event(mine, INPUT_KEY, 31, 1);
   input_inject_event(mine, INPUT_SYN, SYNC_REPORT, 0);
   KT_EXPECT_EQ(t, seen_count, 2u);
+  // Releasing the grab restarts every open handle.
+  unsigned int before = starts;
   input_release_device(mine);
+  KT_EXPECT_EQ(t, starts, before + 1);
   input_unregister_device(dev);
   tear_down_handlers();
 }
@@ -199,12 +210,71 @@ void t_modalias(struct ktest *t) {
   input_free_device(dev);
 }
 
+// Repeats seen while key 30 is held for 400 ms.
+unsigned int repeats_while_held(struct input_dev *dev) {
+  seen_count = 0;
+  input_report_key(dev, 30, 1);
+  input_sync(dev);
+  msleep(400);
+  input_report_key(dev, 30, 0);
+  input_sync(dev);
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < seen_count; i++) n += seen[i].type == INPUT_KEY && seen[i].value == 2;
+  return n;
+}
+
+void t_autorepeat(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up_handlers());
+  static const struct {
+    bool rep_capable, preset;
+    bool repeats;
+  } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+  for (const auto &c : cases) {
+    struct input_dev *dev = input_allocate_device();
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    dev->name = "kt input";
+    input_set_capability(dev, INPUT_KEY, 30);
+    if (c.rep_capable) set_bit(INPUT_REP, dev->ev_bits);
+    if (c.preset) {
+      dev->rep[REPEAT_DELAY] = 100;  // the driver repeats in hardware
+      dev->rep[REPEAT_PERIOD] = 20;
+    }
+    KT_ASSERT_EQ(t, input_register_device(dev), 0);
+    unsigned int n = repeats_while_held(dev);
+    if (c.repeats) KT_EXPECT_GT(t, n, 0u);
+    else KT_EXPECT_EQ(t, n, 0u);
+    input_unregister_device(dev);
+  }
+  tear_down_handlers();
+}
+
+void t_uevent_without_phys(struct ktest *t) {
+  struct input_dev *dev = input_allocate_device();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->name = "kt nophys";
+  input_set_capability(dev, INPUT_KEY, 1);
+  struct uevent_env *env = (struct uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, env != nullptr);
+  KT_EXPECT_EQ(t, input_dev_uevent(&dev->dev, env), 0);
+  bool phys = false, key = false;
+  for (int i = 0; i < env->envp_idx; i++) {
+    phys |= strncmp(env->envp[i], "PHYS=", 5) == 0;
+    key |= strcmp(env->envp[i], "KEY=2") == 0;
+  }
+  KT_EXPECT_FALSE(t, phys);
+  KT_EXPECT_TRUE(t, key);
+  kfree(env);
+  input_free_device(dev);
+}
+
 const struct ktest_case input_cases[] = {
     KTEST_CASE(t_event_path),
     KTEST_CASE(t_grab),
     KTEST_CASE(t_keycode_table),
     KTEST_CASE(t_bitmap_text),
     KTEST_CASE(t_modalias),
+    KTEST_CASE(t_autorepeat),
+    KTEST_CASE(t_uevent_without_phys),
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "nolvo/input.h"
 #include "nolvo/keyboard.h"
 #include "nolvo/ktest.h"
+#include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/vt.h"
 
@@ -293,12 +294,18 @@ void t_accent_tables(struct ktest *t) {
   KT_EXPECT_TRUE(t, found);
 }
 
-void t_repeat_rate_reports_a_device(struct ktest *t) {
-  // The AT keyboard repeats in hardware with the core's record of its rate.
+void t_repeat_rate(struct ktest *t) {
+  // The AT keyboard reports its rate; without it (and the test keyboard
+  // has no repeat) the record reads zeros.
   struct kbd_repeat rate = {0, 0};
   KT_EXPECT_EQ(t, vt_do_kbkeycode_repeat(&rate), 0);
-  KT_EXPECT_GT(t, rate.delay, 0);
-  KT_EXPECT_GT(t, rate.period, 0);
+  if (strstr(saved_cmdline, "i8042.nokbd")) {
+    KT_EXPECT_EQ(t, rate.delay, 0);
+    KT_EXPECT_EQ(t, rate.period, 0);
+  } else {
+    KT_EXPECT_GT(t, rate.delay, 0);
+    KT_EXPECT_GT(t, rate.period, 0);
+  }
 }
 
 const struct ktest_case keyboard_cases[] = {
@@ -310,9 +317,10 @@ const struct ktest_case keyboard_cases[] = {
     KTEST_CASE(t_key_entries),
     KTEST_CASE(t_function_strings),
     KTEST_CASE(t_accent_tables),
-    KTEST_CASE(t_repeat_rate_reports_a_device),
+    KTEST_CASE(t_repeat_rate),
 };
 
 }  // namespace
 
 KTEST_SUITE(vt_keyboard, keyboard_cases);
+KTEST_CONFIG(vt_keyboard, "nokbd", "", "i8042.nokbd");
