@@ -175,11 +175,81 @@ void t_debug_masks_key_bytes(struct ktest *t) {
   i8042_remove_filter(swallow);
 }
 
+// A model of the controller's command set: a queue of output bytes, the
+// command byte, and a loopback that returns the wrong byte.
+struct controller_model {
+  u8 out[8];
+  bool out_aux[8];
+  unsigned int head, count;
+  u8 ctr;
+  u8 awaiting;  // the command whose parameter comes next
+  unsigned int loops;
+} cm;
+
+void cm_push(u8 b, bool aux) {
+  unsigned int i = (cm.head + cm.count++) % 8;
+  cm.out[i] = b;
+  cm.out_aux[i] = aux;
+}
+u8 cm_status(void) {
+  if (!cm.count) return 0;
+  return (u8)(I8042_STR_OBF | (cm.out_aux[cm.head] ? I8042_STR_AUXDATA : 0));
+}
+u8 cm_data(void) {
+  if (!cm.count) return 0;
+  u8 b = cm.out[cm.head];
+  cm.head = (cm.head + 1) % 8;
+  cm.count--;
+  return b;
+}
+void cm_command(u8 c) {
+  switch (c) {
+    case 0x20: cm_push(cm.ctr, false); break;
+    case 0x60: case 0xd3: cm.awaiting = c; break;
+    case 0xa7: cm.ctr |= I8042_CTR_AUXDIS; break;
+    case 0xa8: cm.ctr &= (u8)~I8042_CTR_AUXDIS; break;
+    case 0xa9: cm_push(0x00, false); break;  // the interface test passes
+  }
+}
+void cm_write_data(u8 b) {
+  if (cm.awaiting == 0x60) cm.ctr = b;
+  if (cm.awaiting == 0xd3) {
+    cm.loops++;
+    cm_push((u8)~b, true);  // the loopback mangles the byte
+  }
+  cm.awaiting = 0;
+}
+const struct i8042_io_ops controller_io = {cm_status, cm_data, cm_command, cm_write_data};
+
+void t_aux_without_loopback(struct ktest *t) {
+  saved_state s;
+  u8 ctr = i8042_ctr;
+  i8042_noloop = false;
+  i8042_bypass_aux_irq_test = false;
+  i8042_kbdreset = false;
+  memset(&cm, 0, sizeof(cm));
+  cm.ctr = i8042_ctr;
+  disable_irq((unsigned int)i8042_kbd_irq);
+  disable_irq((unsigned int)i8042_aux_irq);
+  const struct i8042_io_ops *real = i8042_io;
+  i8042_io = &controller_io;
+  int ret = i8042_check_aux();
+  i8042_io = real;
+  enable_irq((unsigned int)i8042_aux_irq);
+  enable_irq((unsigned int)i8042_kbd_irq);
+  i8042_ctr = ctr;
+  s.restore();
+  // The AUX port counts as present, and no looped byte tested the interrupt.
+  KT_EXPECT_EQ(t, ret, 0);
+  KT_EXPECT_EQ(t, cm.loops, 1u);
+}
+
 const struct ktest_case i8042_cases[] = {
     KTEST_CASE(t_pnp_ports),
     KTEST_CASE(t_machine_tables),
     KTEST_CASE(t_mux_error_byte),
     KTEST_CASE(t_debug_masks_key_bytes),
+    KTEST_CASE(t_aux_without_loopback),
 };
 
 }  // namespace
