@@ -8,7 +8,10 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "nolvo/mount.h"
+#include "nolvo/sysfs.h"
 #include "../atkbd.h"
+#include "../../../../fs/kernfs/tests/kernfs_fixture.h"
 
 namespace {
 
@@ -156,10 +159,34 @@ void t_repeat_rate(struct ktest *t) {
   unplug();
 }
 
+void t_set_on_translated_port(struct ktest *t) {
+  struct atkbd *kb = plug(t, SERIO_8042_XL);
+  KT_ASSERT_TRUE(t, kb != nullptr);
+  struct input_dev *old = kb->dev;
+  struct mount *sys = kern_mount(&sysfs_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(sys));
+  char *dir = kobject_get_path(&fk.port->dev.kobj, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, dir != nullptr);
+  static char path[128];
+  snprintf(path, sizeof(path), "%s/set", dir + 1);
+  kfree(dir);
+  struct file *f = kernfs_fixture::open(sys, path, O_WRONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  KT_EXPECT_EQ(t, kernfs_fixture::write_at(f, "3", 1, 0), (ssize_t)1);
+  kernfs_fixture::close(f);
+  kernfs_fixture::unmount(sys);
+  // A new input device, still decoding set 2.
+  KT_EXPECT_TRUE(t, kb->dev != old);
+  KT_EXPECT_EQ(t, kb->set, 2);
+  KT_EXPECT_STREQ(t, kb->dev->name, "AT Translated Set 2 keyboard");
+  unplug();
+}
+
 const struct ktest_case atkbd_cases[] = {
     KTEST_CASE(t_translated_keyboard),
     KTEST_CASE(t_set2_hangeul),
     KTEST_CASE(t_repeat_rate),
+    KTEST_CASE(t_set_on_translated_port),
 };
 
 }  // namespace
