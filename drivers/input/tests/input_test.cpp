@@ -172,12 +172,36 @@ void t_keycode_table(struct ktest *t) {
   by_index.index = 2;
   KT_EXPECT_EQ(t, input_get_keycode(dev, &by_index), 0);
   KT_EXPECT_EQ(t, by_index.keycode, 31u);
-  // Scan code 1 moves from 30 to 31: 30 leaves the capabilities.
+  // Scan code 3 also gives 30: moving scan code 1 to 31 keeps 30.
+  table[3] = 30;
   e.len = sizeof(sc);
   e.keycode = 31;
   KT_EXPECT_EQ(t, input_set_keycode(dev, &e), 0);
-  KT_EXPECT_FALSE(t, test_bit(30, dev->key_bits));
-  KT_EXPECT_TRUE(t, test_bit(31, dev->key_bits));
+  KT_EXPECT_TRUE(t, test_bit(30, dev->key_bits));
+  // Moving scan code 3 away while 30 is held: 30 leaves the capabilities
+  // and is released once.
+  KT_ASSERT_TRUE(t, set_up_handlers());
+  struct input_dev *held = input_allocate_device();
+  KT_ASSERT_TRUE(t, held != nullptr);
+  static u8 table2[4] = {0, 30, 31, 0};
+  held->name = "kt input";
+  held->keycode_table = table2;
+  held->keycode_size = 1;
+  held->keycode_max = ARRAY_SIZE(table2);
+  input_set_capability(held, INPUT_KEY, 30);
+  input_set_capability(held, INPUT_KEY, 31);
+  KT_ASSERT_EQ(t, input_register_device(held), 0);
+  input_report_key(held, 30, 1);
+  input_sync(held);
+  seen_count = 0;
+  KT_EXPECT_EQ(t, input_set_keycode(held, &e), 0);
+  KT_EXPECT_FALSE(t, test_bit(30, held->key_bits));
+  unsigned int releases = 0;
+  for (unsigned int i = 0; i < seen_count; i++) releases += seen[i].type == INPUT_KEY && seen[i].code == 30 && !seen[i].value;
+  KT_EXPECT_EQ(t, releases, 1u);
+  input_unregister_device(held);
+  tear_down_handlers();
+  table[3] = 0;
   input_unregister_device(dev);
 }
 

@@ -305,7 +305,7 @@ void k_fn(struct vc_record *, unsigned int value, bool up) {
 }
 
 void k_spec(struct vc_record *vc, unsigned int value, bool up) {
-  if (up || value >= ARRAY_SIZE(special_actions)) return;
+  if (up || value >= ARRAY_SIZE(special_actions) || !vc) return;
   unsigned int mode = current_keyboard->mode;
   if ((mode == VC_RAW || mode == VC_MEDIUMRAW || mode == VC_OFF) && value != 15) return;
   special_actions[value](vc);
@@ -698,6 +698,8 @@ static void sound_off(struct wheel_timer *) {
   input_handler_for_each_handle(&kbd_handler, &zero, sound_to_handle);
 }
 
+// Smallest form: no input driver with tone or bell events is built, so the
+// bell finds no sound device; a sound-capable input device brings it.
 void kd_mksound(unsigned int hz, unsigned int ticks) {
   del_timer(&sound_timer);
   input_handler_for_each_handle(&kbd_handler, &hz, sound_to_handle);
