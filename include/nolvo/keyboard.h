@@ -57,7 +57,6 @@ extern unsigned short *key_maps[NR_KEYMAPS];
 extern unsigned int keymap_count;
 extern char *function_strings[MAX_FUNC_STRINGS];
 extern char function_buffer_builtin[];
-extern unsigned int function_buffer_builtin_size;
 struct kbdiacr_uni {
   u32 accent, base, result;
 };
@@ -92,9 +91,6 @@ void keyboard_set_mode_bit(unsigned int console, unsigned int bit);
 void keyboard_clear_mode_bit(unsigned int console, unsigned int bit);
 unsigned int keyboard_shift_state(void);
 void keyboard_schedule_leds(void);
-// Feeds one key to the keyboard as if a device sent it (hw_raw: the device
-// sends real scan codes too).  Takes the keyboard lock.
-void keyboard_key_event(unsigned int keycode, int down, bool hw_raw);
 // The queued bytes' destination when a test captures them: null for the VT's tty.
 extern void (*keyboard_put_hook)(const unsigned char *bytes, unsigned int count);
 // Forgets the keys held, the pending dead key and numeric entry (tests).

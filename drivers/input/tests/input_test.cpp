@@ -243,7 +243,12 @@ unsigned int repeats_while_held(struct input_dev *dev) {
   input_report_key(dev, 30, 0);
   input_sync(dev);
   unsigned int n = 0;
-  for (unsigned int i = 0; i < seen_count; i++) n += seen[i].type == INPUT_KEY && seen[i].value == 2;
+  for (unsigned int i = 0; i < seen_count; i++) {
+    if (seen[i].type != INPUT_KEY || seen[i].value != 2) continue;
+    n++;
+    // A repeat closes its own report, with value 1.
+    if (i + 1 >= seen_count || seen[i + 1].type != INPUT_SYN || seen[i + 1].value != 1) return 1000;
+  }
   return n;
 }
 
@@ -265,6 +270,7 @@ void t_autorepeat(struct ktest *t) {
     }
     KT_ASSERT_EQ(t, input_register_device(dev), 0);
     unsigned int n = repeats_while_held(dev);
+    KT_EXPECT_LT(t, n, 1000u);
     if (c.repeats) KT_EXPECT_GT(t, n, 0u);
     else KT_EXPECT_EQ(t, n, 0u);
     input_unregister_device(dev);

@@ -143,7 +143,6 @@ constexpr accent_group accent_groups[] = {
 }  // namespace
 
 char function_buffer_builtin[256];  // the size the keyboard assumes
-unsigned int function_buffer_builtin_size = sizeof(function_buffer_builtin);
 
 void keyboard_default_tables(void) {
   for (auto &m : key_maps) m = nullptr;

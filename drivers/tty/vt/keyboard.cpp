@@ -713,13 +713,6 @@ static bool hardware_raw(const struct input_dev *dev) {
          dev->id.vendor == 1 && dev->id.product == 1;
 }
 
-void keyboard_key_event(unsigned int keycode, int down, bool hw_raw) {
-  unsigned long flags;
-  spin_lock_irqsave(&kbd_lock, flags);
-  if (keycode < INPUT_KEY_COUNT) key_code(keycode, down, hw_raw);
-  spin_unlock_irqrestore(&kbd_lock, flags);
-}
-
 static void kbd_event(struct input_handle *handle, unsigned int type, unsigned int code, int value) {
   unsigned long flags;
   spin_lock_irqsave(&kbd_lock, flags);
