@@ -110,9 +110,30 @@ void t_drvctl_and_rescans(struct ktest *t) {
   serio_unregister_driver(&kt_drv);
 }
 
+void t_rescan_queued_once(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up());
+  struct serio *port = plug(false);
+  KT_ASSERT_TRUE(t, port != nullptr);
+  KT_ASSERT_TRUE(t, wait_bound(port, true));
+  KT_EXPECT_EQ(t, connects, 1u);
+  // Both requests are queued before the event work can run: one rescan,
+  // which disconnects and binds again once.
+  unsigned long flags;
+  local_irq_save(flags);
+  serio_rescan(port);
+  serio_rescan(port);
+  local_irq_restore(flags);
+  settle();
+  KT_EXPECT_EQ(t, connects, 2u);
+  KT_EXPECT_TRUE(t, port->drv == &kt_drv);
+  serio_unregister_port(port);
+  serio_unregister_driver(&kt_drv);
+}
+
 const struct ktest_case serio_cases[] = {
     KTEST_CASE(t_manual_port_stays_unbound),
     KTEST_CASE(t_drvctl_and_rescans),
+    KTEST_CASE(t_rescan_queued_once),
 };
 
 }  // namespace
