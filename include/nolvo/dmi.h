@@ -1,25 +1,24 @@
-// DMI/SMBIOS identification: the field numbers of the machine's
-// identification texts and the quirk tables drivers match against them.
+// DMI/SMBIOS: the firmware's identity strings and records, and the match
+// tables that machine quirks are written in.
 #pragma once
 
 #include "nolvo/types.h"
 
-// Identification fields (0: none; 24: an OEM string, only in a match).
-enum : u8 {
+enum dmi_field : u8 {
   DMI_NONE = 0,
   DMI_BIOS_VENDOR = 1,
   DMI_BIOS_VERSION = 2,
   DMI_BIOS_DATE = 3,
-  DMI_BIOS_RELEASE = 4,
-  DMI_EC_FIRMWARE_RELEASE = 5,
-  DMI_SYS_VENDOR = 6,
-  DMI_PRODUCT_NAME = 7,
-  DMI_PRODUCT_VERSION = 8,
-  DMI_PRODUCT_SERIAL = 9,
-  DMI_PRODUCT_UUID = 10,
-  DMI_PRODUCT_SKU = 11,
-  DMI_PRODUCT_FAMILY = 12,
-  DMI_BOARD_VENDOR = 13,
+  DMI_SYS_VENDOR = 4,
+  DMI_PRODUCT_NAME = 5,
+  DMI_PRODUCT_VERSION = 6,
+  DMI_PRODUCT_SERIAL = 7,
+  DMI_PRODUCT_UUID = 8,
+  DMI_PRODUCT_SKU = 9,
+  DMI_PRODUCT_FAMILY = 10,
+  DMI_BOARD_VENDOR = 11,
+  DMI_BIOS_RELEASE = 12,
+  DMI_EC_FIRMWARE_RELEASE = 13,
   DMI_BOARD_NAME = 14,
   DMI_BOARD_VERSION = 15,
   DMI_BOARD_SERIAL = 16,
@@ -32,27 +31,35 @@ enum : u8 {
   DMI_OEM_STRING = 24,
 };
 
-// One condition of a quirk entry: the field holds the text (exact_match)
-// or contains it.
-struct dmi_field_match {
+struct dmi_strmatch {
   u8 slot : 7;
   u8 exact_match : 1;
   char substr[79];
 };
-static_assert(sizeof(struct dmi_field_match) == 80);
 
-// A quirk entry; a table ends with an entry whose first match slot is 0.
-struct dmi_quirk_entry {
-  int (*callback)(const struct dmi_quirk_entry *entry);
+struct dmi_system_id {
+  int (*callback)(const struct dmi_system_id *id);
   const char *ident;
-  struct dmi_field_match matches[4];
+  struct dmi_strmatch matches[4];
   void *driver_data;
 };
+#define DMI_MATCH(a, b) {(a), 0, b}
+#define DMI_EXACT_MATCH(a, b) {(a), 1, b}
 
-#define DMI_MATCH(field, text) {(field), 0, text}
-#define DMI_EXACT_MATCH(field, text) {(field), 1, text}
+struct dmi_header {
+  u8 type;
+  u8 length;
+  u16 handle;
+};
 
-// The number of matching entries (calling each one's callback until one
-// answers non-zero), and the first matching entry or null.
-int dmi_check_system(const struct dmi_quirk_entry *table);
-const struct dmi_quirk_entry *dmi_first_match(const struct dmi_quirk_entry *table);
+// Runs the callback of each entry whose matches all hold (a table ends with
+// an entry without matches): the number of matching entries.
+int dmi_check_system(const struct dmi_system_id *list);
+// The first entry whose matches all hold, or null.
+const struct dmi_system_id *dmi_first_match(const struct dmi_system_id *list);
+bool dmi_match(enum dmi_field f, const char *str);
+const char *dmi_get_system_info(int field);
+// The year of the BIOS date, 0 when unknown.
+int dmi_bios_year(void);
+// Calls `decode` for every record of the table: 0, or -ENXIO without one.
+int dmi_walk(void (*decode)(const struct dmi_header *, void *), void *private_data);

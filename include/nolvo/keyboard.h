@@ -77,6 +77,10 @@ struct keyboard_notifier_param {
 int register_keyboard_notifier(struct notifier_block *nb);
 int unregister_keyboard_notifier(struct notifier_block *nb);
 
+// The keyboard's start-up, run by the VTs' own: tables, per-VT state, LED
+// triggers and the input handler.
+int kbd_init(void);
+
 // ---- services for the VTs ------------------------------------------------------------------------
 void kd_mksound(unsigned int hz, unsigned int ticks);
 int vt_get_leds(unsigned int console, int flag);

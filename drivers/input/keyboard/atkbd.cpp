@@ -172,18 +172,18 @@ unsigned int atkbd_oqo_scancode_fixup(struct atkbd *atkbd, unsigned int code) {
   return code;
 }
 
-static int atkbd_setup_forced_release(const struct dmi_quirk_entry *id) {
+static int atkbd_setup_forced_release(const struct dmi_system_id *id) {
   atkbd_platform_fixup = atkbd_apply_forced_release_keylist;
   atkbd_platform_fixup_data = id->driver_data;
   return 1;
 }
 
-static int atkbd_setup_scancode_fixup(const struct dmi_quirk_entry *id) {
+static int atkbd_setup_scancode_fixup(const struct dmi_system_id *id) {
   atkbd_platform_scancode_fixup = (unsigned int (*)(struct atkbd *, unsigned int))id->driver_data;
   return 1;
 }
 
-static int atkbd_deactivate_fixup(const struct dmi_quirk_entry *) {
+static int atkbd_deactivate_fixup(const struct dmi_system_id *) {
   atkbd_skip_deactivate = true;
   return 1;
 }
@@ -192,7 +192,7 @@ static int atkbd_deactivate_fixup(const struct dmi_quirk_entry *) {
 #define DELL_LAPTOP(vendor) {DMI_MATCH(DMI_SYS_VENDOR, vendor), DMI_MATCH(DMI_CHASSIS_TYPE, "8")}
 #define RELEASE(match, keys) {atkbd_setup_forced_release, nullptr, match, (void *)(keys)}
 
-static const struct dmi_quirk_entry atkbd_dmi_quirk_table[] = {
+static const struct dmi_system_id atkbd_dmi_quirk_table[] = {
     RELEASE(DELL_LAPTOP("Dell Inc."), atkbd_dell_laptop_forced_release_keys),
     RELEASE(DELL_LAPTOP("Dell Computer Corporation"), atkbd_dell_laptop_forced_release_keys),
     RELEASE(SYS("Hewlett-Packard", "HP 2133"), atkbd_hp_forced_release_keys),

@@ -9,7 +9,7 @@
 #include "nolvo/spinlock.h"
 
 struct platform_device;
-struct dmi_quirk_entry;
+struct dmi_system_id;
 
 // Status register bits.
 enum : u8 {
@@ -116,6 +116,6 @@ struct i8042_pnp_found {
 // there after all (no device, and the platform does not expect one).
 bool i8042_pnp_adopt(const struct i8042_pnp_found *found, bool laptop_chassis);
 // Applies the machine tables, asking `matches` whether each table matches.
-void i8042_apply_machine_quirks(bool (*matches)(const struct dmi_quirk_entry *table));
-extern const struct dmi_quirk_entry i8042_dmi_nomux_table[], i8042_dmi_forcemux_table[],
+void i8042_apply_machine_quirks(bool (*matches)(const struct dmi_system_id *table));
+extern const struct dmi_system_id i8042_dmi_nomux_table[], i8042_dmi_forcemux_table[],
     i8042_dmi_reset_table[], i8042_dmi_noselftest_table[], i8042_dmi_noloop_table[];

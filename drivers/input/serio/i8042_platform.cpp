@@ -69,7 +69,7 @@ char i8042_kbd_firmware_id[128], i8042_aux_firmware_id[128];
 #define ROW(...) {nullptr, nullptr, __VA_ARGS__, nullptr}
 #define END {}
 
-static const struct dmi_quirk_entry i8042_dmi_nopnp_table[] = {
+static const struct dmi_system_id i8042_dmi_nopnp_table[] = {
     ROW(BOARD("Intel Corporation", "D845PESV")),
     ROW(BOARD("Intel Corporation", "D54250WYK")),
     ROW(BOARD("MICRO-STAR INTERNATIONAL CO., LTD", "U-100")),
@@ -77,11 +77,11 @@ static const struct dmi_quirk_entry i8042_dmi_nopnp_table[] = {
     END,
 };
 
-static const struct dmi_quirk_entry i8042_dmi_laptop_table[] = {
+static const struct dmi_system_id i8042_dmi_laptop_table[] = {
     ROW(CHASSIS("8")), ROW(CHASSIS("9")), ROW(CHASSIS("10")), ROW(CHASSIS("14")), END,
 };
 
-const struct dmi_quirk_entry i8042_dmi_reset_table[] = {
+const struct dmi_system_id i8042_dmi_reset_table[] = {
     ROW(BOARD("MICRO-STAR INTERNATIONAL CO., LTD", "U-100")),
     ROW(BOARD("LG Electronics Inc.", "X110")),
     ROW(SYS("Acer", "AOA150")),
@@ -107,13 +107,13 @@ const struct dmi_quirk_entry i8042_dmi_reset_table[] = {
     END,
 };
 
-const struct dmi_quirk_entry i8042_dmi_noselftest_table[] = {
+const struct dmi_system_id i8042_dmi_noselftest_table[] = {
     ROW(SYS_CHASSIS("ASUSTeK COMPUTER INC.", "10")),
     ROW(SYS_CHASSIS("ASUSTeK COMPUTER INC.", "31")),
     END,
 };
 
-const struct dmi_quirk_entry i8042_dmi_noloop_table[] = {
+const struct dmi_system_id i8042_dmi_noloop_table[] = {
     ROW(BOARDV("RIOWORKS", "HDAMB", "Rev E")),
     ROW(BOARDV("ASUSTeK Computer Inc.", "G1S", "1.0")),
     ROW(BOARDV("ASUSTeK Computer INC.", "P/I-P65UP5", "REV 2.X")),
@@ -138,7 +138,7 @@ const struct dmi_quirk_entry i8042_dmi_noloop_table[] = {
     END,
 };
 
-const struct dmi_quirk_entry i8042_dmi_nomux_table[] = {
+const struct dmi_system_id i8042_dmi_nomux_table[] = {
     ROW(SYS("FUJITSU", "P7010")),
     ROW(SYS("FUJITSU SIEMENS", "0000000000")),
     ROW(SYS("FUJITSU", "LifeBook P Series")),
@@ -186,12 +186,12 @@ const struct dmi_quirk_entry i8042_dmi_nomux_table[] = {
     END,
 };
 
-const struct dmi_quirk_entry i8042_dmi_forcemux_table[] = {
+const struct dmi_system_id i8042_dmi_forcemux_table[] = {
     ROW(SYS("Sony Corporation", "VGN-CS")),
     END,
 };
 
-static const struct dmi_quirk_entry i8042_dmi_notimeout_table[] = {
+static const struct dmi_system_id i8042_dmi_notimeout_table[] = {
     ROW(SYS("Dell Inc.", "Vostro V13")),
     ROW(SYS("Hewlett-Packard", "HP Pavilion dv4 Notebook PC")),
     ROW(SYS("FUJITSU", "LIFEBOOK A544")),
@@ -202,25 +202,25 @@ static const struct dmi_quirk_entry i8042_dmi_notimeout_table[] = {
     END,
 };
 
-static const struct dmi_quirk_entry i8042_dmi_dritek_table[] = {
+static const struct dmi_system_id i8042_dmi_dritek_table[] = {
     ROW(SYS("Acer", "Aspire 5100")),      ROW(SYS("Acer", "Aspire 5610")),     ROW(SYS("Acer", "Aspire 5630")),
     ROW(SYS("Acer", "Aspire 5650")),      ROW(SYS("Acer", "Aspire 5680")),     ROW(SYS("Acer", "Aspire 5720")),
     ROW(SYS("Acer", "Aspire 9110")),      ROW(SYS("Acer", "TravelMate 660")),  ROW(SYS("Acer", "TravelMate 2490")),
     ROW(SYS("Acer", "TravelMate 4280")), END,
 };
 
-static const struct dmi_quirk_entry i8042_dmi_kbdreset_table[] = {
+static const struct dmi_system_id i8042_dmi_kbdreset_table[] = {
     ROW(SYS("GIGABYTE", "P35V2")), ROW(SYS("GIGABYTE", "X3")), ROW(SYS("GIGABYTE", "P34")),
     ROW(SYS("GIGABYTE", "P57")),   ROW(SYS("XMG", "C504")),   END,
 };
 
-static const struct dmi_quirk_entry i8042_dmi_probe_defer_table[] = {
+static const struct dmi_system_id i8042_dmi_probe_defer_table[] = {
     ROW(SYS("ASUSTeK COMPUTER INC.", "ZenBook UX425UA")),
     ROW(SYS("ASUSTeK COMPUTER INC.", "ZenBook UX325UA_UM325UA")),
     END,
 };
 
-void i8042_apply_machine_quirks(bool (*matches)(const struct dmi_quirk_entry *table)) {
+void i8042_apply_machine_quirks(bool (*matches)(const struct dmi_system_id *table)) {
   if (i8042_reset == I8042_RESET_ON_S2RAM) {
     if (matches(i8042_dmi_reset_table)) i8042_reset = I8042_RESET_ALWAYS;
     if (matches(i8042_dmi_noselftest_table)) i8042_reset = I8042_RESET_NEVER;
@@ -234,7 +234,7 @@ void i8042_apply_machine_quirks(bool (*matches)(const struct dmi_quirk_entry *ta
   if (matches(i8042_dmi_probe_defer_table)) i8042_probe_defer = true;
 }
 
-static bool dmi_table_matches(const struct dmi_quirk_entry *table) { return dmi_check_system(table) > 0; }
+static bool dmi_table_matches(const struct dmi_system_id *table) { return dmi_check_system(table) > 0; }
 
 // ---- PnP ------------------------------------------------------------------------------------------------------------
 

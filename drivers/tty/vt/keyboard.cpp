@@ -1248,7 +1248,7 @@ int vt_do_kbkeycode_repeat(struct kbd_repeat *rate) {
 
 // ---- start-up ----------------------------------------------------------------------------------
 
-static int __init kbd_init(void) {
+int kbd_init(void) {
   keyboard_default_tables();
   u8 leds = (boot_block.kbd_status & 0x20) ? (u8)(1u << VC_NUMLOCK) : 0;
   for (unsigned int i = 0; i < MAX_NR_CONSOLES; i++) {
@@ -1281,4 +1281,3 @@ static int __init kbd_init(void) {
   tasklet_schedule(&led_tasklet);
   return 0;
 }
-device_initcall(kbd_init);

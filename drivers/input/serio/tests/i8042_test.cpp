@@ -55,8 +55,8 @@ void t_pnp_ports(struct ktest *t) {
   s.restore();
 }
 
-const struct dmi_quirk_entry *matching[4];
-bool table_matches(const struct dmi_quirk_entry *table) {
+const struct dmi_system_id *matching[4];
+bool table_matches(const struct dmi_system_id *table) {
   for (const auto *m : matching)
     if (m == table) return true;
   return false;
