@@ -33,6 +33,12 @@ int dmi_check_system(const struct dmi_system_id *list) {
   return count;
 }
 
+const struct dmi_system_id *dmi_first_match(const struct dmi_system_id *list) {
+  for (const struct dmi_system_id *d = list; d->matches[0].slot != DMI_NONE; d++)
+    if (dmi_entry_matches(d)) return d;
+  return nullptr;
+}
+
 // Smallest form: without the SMBIOS table the BIOS date is unknown; DMI/SMBIOS access brings it.
 int dmi_bios_year(void) { return 0; }
 

@@ -17,7 +17,18 @@ enum dmi_field : u8 {
   DMI_PRODUCT_SKU = 9,
   DMI_PRODUCT_FAMILY = 10,
   DMI_BOARD_VENDOR = 11,
+  DMI_BIOS_RELEASE = 12,
+  DMI_EC_FIRMWARE_RELEASE = 13,
   DMI_BOARD_NAME = 14,
+  DMI_BOARD_VERSION = 15,
+  DMI_BOARD_SERIAL = 16,
+  DMI_BOARD_ASSET_TAG = 17,
+  DMI_CHASSIS_VENDOR = 18,
+  DMI_CHASSIS_TYPE = 19,
+  DMI_CHASSIS_VERSION = 20,
+  DMI_CHASSIS_SERIAL = 21,
+  DMI_CHASSIS_ASSET_TAG = 22,
+  DMI_OEM_STRING = 24,
 };
 
 struct dmi_strmatch {
@@ -44,6 +55,8 @@ struct dmi_header {
 // Runs the callback of each entry whose matches all hold (a table ends with
 // an entry without matches): the number of matching entries.
 int dmi_check_system(const struct dmi_system_id *list);
+// The first entry whose matches all hold, or null.
+const struct dmi_system_id *dmi_first_match(const struct dmi_system_id *list);
 bool dmi_match(enum dmi_field f, const char *str);
 const char *dmi_get_system_info(int field);
 // The year of the BIOS date, 0 when unknown.
