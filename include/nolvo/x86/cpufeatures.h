@@ -205,6 +205,7 @@
 #define X86_FEATURE_EPT                  ( 8 * 32 +  3)
 #define X86_FEATURE_VPID                 ( 8 * 32 +  4)
 #define X86_FEATURE_VMMCALL              ( 8 * 32 + 15)
+#define X86_FEATURE_XENPV                ( 8 * 32 + 16)  // running as a paravirtualised guest
 #define X86_FEATURE_EPT_AD               ( 8 * 32 + 17)
 #define X86_FEATURE_SEV_ES               ( 8 * 32 + 20)
 

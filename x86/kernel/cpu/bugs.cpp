@@ -12,6 +12,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/mutex.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/sched.h"
 #include "nolvo/startup.h"
 #include "nolvo/sysfs.h"

@@ -247,7 +247,7 @@ int x86_cacheinfo_fill_leaves(unsigned int cpu) {
     unsigned int sharing = ((r.eax >> 14) & 0xfff) + 1;
     l->id = (u32)boot_cpu_data.apic_id >> cpu_count_order(sharing);
     unsigned int t = r.eax & 0x1f;
-    l->type = t < 4 ? core_types[t] : CACHE_TYPE_NOCACHE;
+    l->type = t < 4 ? core_types[t] : (u8)CACHE_TYPE_NOCACHE;
     l->level = (r.eax >> 5) & 7;
     l->coherency_line_size = (r.ebx & 0xfff) + 1;
     l->number_of_sets = r.ecx + 1;

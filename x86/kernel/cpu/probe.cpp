@@ -106,3 +106,25 @@ void probe_cyrix_write(u8 reg, u8 value) {
   }
   if (t->cyrix_ports && !t->cyrix_fixed[reg]) t->cyrix_regs[reg] = value;
 }
+
+u32 probe_pci_read32(u8 bus, u8 dev, u8 fn, u16 offset) {
+  struct probe_table *t = probe_active;
+  if (t) {
+    for (unsigned int i = 0; i < t->npci; i++) {
+      const struct probe_pci_reg *r = &t->pci[i];
+      if (r->bus == bus && r->dev == dev && r->fn == fn && r->offset == (offset & ~3u)) return r->value;
+    }
+    return 0xffffffff;
+  }
+  outl(0x80000000u | (u32)bus << 16 | (u32)dev << 11 | (u32)fn << 8 | (offset & 0xfc), 0xcf8);
+  return inl(0xcfc);
+}
+
+u16 probe_pci_read16(u8 bus, u8 dev, u8 fn, u16 offset) {
+  return (u16)(probe_pci_read32(bus, dev, fn, offset) >> (8 * (offset & 2)));
+}
+
+void probe_cr0_set(unsigned long bits) {
+  if (probe_active) probe_active->cr0_set |= bits;
+  else native_write_cr0(read_cr0() | bits);
+}

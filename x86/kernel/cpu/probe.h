@@ -12,6 +12,12 @@ struct probe_cpuid_leaf {
   u32 regs[4];  // EAX, EBX, ECX, EDX
 };
 
+struct probe_pci_reg {
+  u8 bus, dev, fn;
+  u16 offset;
+  u32 value;
+};
+
 struct probe_msr {
   u32 msr;
   u64 value;
@@ -27,6 +33,9 @@ struct probe_table {
   unsigned int nleaves;
   struct probe_msr *msrs;
   unsigned int nmsrs;
+  const struct probe_pci_reg *pci;
+  unsigned int npci;
+  unsigned long cr0_set;  // CR0 bits the set-up asked for
   bool cyrix_ports;
   u8 cyrix_regs[256];
   u8 cyrix_fixed[256];
@@ -50,6 +59,12 @@ int probe_msr_bit_clear(u32 msr, u8 bit);
 // The all-register form (the MSR in ECX); 0 or -EIO.
 int probe_rdmsr_regs(u32 regs[8]);
 int probe_wrmsr_regs(u32 regs[8]);
+// Configuration space of PCI bus 0 through the port mechanism, before the
+// PCI code runs; all ones when nothing answers.
+u32 probe_pci_read32(u8 bus, u8 dev, u8 fn, u16 offset);
+u16 probe_pci_read16(u8 bus, u8 dev, u8 fn, u16 offset);
+// Sets CR0 bits (through the pinning-aware write).
+void probe_cr0_set(unsigned long bits);
 // Cyrix configuration registers.
 u8 probe_cyrix_read(u8 reg);
 void probe_cyrix_write(u8 reg, u8 value);
