@@ -94,7 +94,9 @@ unprivileged="exec spawn"
 #   get: adjtimex and adjtime
 #   epoll: sockets (its default domain; --epoll-domain unix with Unix sockets)
 #   xattr: extended attributes
-#   aio aiol io-uring: asynchronous I/O
+#   aio aiol: asynchronous I/O
+#   io-uring: io_uring's file requests (it submits fsync, fallocate, fadvise,
+#     close, madvise, statx and sync_file_range beside its reads and writes)
 #   key: keys and keyrings
 #   seccomp: seccomp
 #   sock sockpair udp ... (every socket stressor): the network
