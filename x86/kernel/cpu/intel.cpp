@@ -10,6 +10,7 @@
 #include "nolvo/x86/cmdline.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/uaccess.h"
+#include "nolvo/x86/microcode.h"
 #include "cpu.h"
 #include "probe.h"
 
@@ -389,6 +390,7 @@ void intel_early_init(struct cpu_data *c) {
 
 void intel_init(struct cpu_data *c) {
   intel_early_init(c);
+  intel_report_early_update();
 
   if (((unsigned int)c->family << 8 | (unsigned int)c->model << 4 | c->stepping) <= 0x632)
     clear_cpu_cap(c, X86_FEATURE_SEP);
