@@ -40,6 +40,9 @@ void tsx_setup(void);
 enum { MKTME_ENABLED = 0, MKTME_DISABLED = 1, MKTME_UNINITIALIZED = 2 };
 extern int mktme_status;
 extern u64 tme_activate_first;
+// Reads the activation register: the state, and the key-id bits taken from
+// the physical address width.
+void intel_tme_check(struct cpu_data *c);
 
 // Split-lock detection: off, warn or fatal.
 enum { SLD_OFF = 0, SLD_WARN = 1, SLD_FATAL = 2 };

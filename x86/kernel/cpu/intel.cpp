@@ -121,6 +121,8 @@ void intel_tlb_lookup(u8 desc) {
 }
 
 
+} // namespace
+
 void intel_tme_check(struct cpu_data *c) {
   static bool inconsistent_reported, not_enabled_reported, keyid_reported;
   u64 tme = 0;
@@ -168,6 +170,8 @@ void intel_tme_check(struct cpu_data *c) {
   if (mktme_status == MKTME_UNINITIALIZED) mktme_status = MKTME_ENABLED;
   c->phys_addr_bits = (u8)(c->phys_addr_bits - keyid_bits);
 }
+
+namespace {
 
 const char *intel_p6_name(const struct cpu_data *c) {
   unsigned int l2 = c->cache_size_kb;
