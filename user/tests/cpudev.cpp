@@ -1,6 +1,6 @@
-// The MSR and CPUID devices from user space: positions, unit sizes,
-// missing registers, the register-block ioctls, the write filter and the
-// capability check at open.
+// The processor's interfaces to user space: the MSR and CPUID devices
+// (positions, unit sizes, the register-block ioctls, the write filter and
+// the capability check at open) and the speculation controls of prctl.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -152,11 +152,25 @@ void unprivileged_open() {
   TAP_EXPECT_EQ(status, 0);
 }
 
+// QEMU's qemu32 model has the store-bypass and Spectre v2 errata but no
+// control for either, so both read as enabled and cannot be changed.
+void speculation_prctl() {
+  constexpr long PR_GET_SPECULATION_CTRL = 52, PR_SET_SPECULATION_CTRL = 53, ENXIO = 6, ENODEV = 19;
+  TAP_EXPECT_EQ(sys::prctl(PR_GET_SPECULATION_CTRL, 0), 2);
+  TAP_EXPECT_EQ(sys::prctl(PR_SET_SPECULATION_CTRL, 0, 4), -ENXIO);
+  TAP_EXPECT_EQ(sys::prctl(PR_GET_SPECULATION_CTRL, 1), 2);
+  TAP_EXPECT_EQ(sys::prctl(PR_SET_SPECULATION_CTRL, 1, 2), 0);
+  TAP_EXPECT_EQ(sys::prctl(PR_SET_SPECULATION_CTRL, 1, 4), -EPERM);
+  TAP_EXPECT_EQ(sys::prctl(PR_GET_SPECULATION_CTRL, 7), -ENODEV);
+  TAP_EXPECT_EQ(sys::prctl(PR_GET_SPECULATION_CTRL, 0, 1), -EINVAL);
+}
+
 const tap::test_case cases[] = {
     {"msr_read", msr_read},
     {"msr_write_filter", msr_write_filter},
     {"cpuid_read", cpuid_read},
     {"unprivileged_open", unprivileged_open},
+    {"speculation_prctl", speculation_prctl},
 };
 
 } // namespace
