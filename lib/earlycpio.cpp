@@ -25,7 +25,7 @@ int hex_digit(char c) {
 
 } // namespace
 
-struct cpio_member cpio_find_member(const char *path, void *data, size_t len, long *next_offset) {
+struct cpio_member cpio_find_member(const char *path, void *data, size_t len, long *next_offset, bool report) {
   struct cpio_member cd = {nullptr, 0, ""};
   const char *p = (const char *)data;
   const uintptr_t start = (uintptr_t)data, end = start + len;
@@ -64,7 +64,7 @@ struct cpio_member cpio_find_member(const char *path, void *data, size_t len, lo
       size_t rest = ch[C_NAMESIZE] - mypathsize;
       const char *tail = name + mypathsize;
       size_t taillen = strnlen(tail, rest);
-      if (taillen > MAX_CPIO_FILE_NAME - 1)
+      if (report && taillen > MAX_CPIO_FILE_NAME - 1)
         pr_warn("File %.*s exceeding MAX_CPIO_FILE_NAME [%d]\n", (int)(mypathsize + taillen), name,
                 MAX_CPIO_FILE_NAME);
       size_t n = taillen < MAX_CPIO_FILE_NAME - 1 ? taillen : MAX_CPIO_FILE_NAME - 1;

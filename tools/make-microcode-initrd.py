@@ -7,7 +7,9 @@ padding, then the archive BASE as it is (a compressed one).
 
 GenuineIntel.bin: a patch for another processor, then a valid patch
 (revision 0x20) for QEMU's qemu32 model (signature 0x663, platform mask 1).
-Also kernel/x86/microcode/bad-intel.bin: the same blob cut short.
+Also kernel/x86/microcode/bad-intel.bin: the same blob cut short, and,
+ahead of GenuineIntel.bin, a copy whose name continues 20 characters past
+it (the first member the search finds, whose name is too long to keep).
 AuthenticAMD.bin: a container for another processor, then one whose
 equivalence table maps QEMU's phenom (signature 0x100f23) to id 0x1022
 with patch level 0x01000083 for it."""
@@ -43,11 +45,13 @@ amd = amd_container(0x100F42, 0x1042, 0x01000090) + amd_container(0x100F23, 0x10
 with tempfile.TemporaryDirectory() as root:
     d = os.path.join(root, "kernel/x86/microcode")
     os.makedirs(d)
-    for name, blob in (("GenuineIntel.bin", intel), ("AuthenticAMD.bin", amd), ("bad-intel.bin", intel[:-16])):
+    long_name = "GenuineIntel.bin.0123456789abcdefghi"
+    for name, blob in (("GenuineIntel.bin", intel), ("AuthenticAMD.bin", amd), ("bad-intel.bin", intel[:-16]),
+                       (long_name, intel)):
         with open(os.path.join(d, name), "wb") as f:
             f.write(blob)
     names = ["kernel", "kernel/x86", "kernel/x86/microcode", "kernel/x86/microcode/AuthenticAMD.bin",
-             "kernel/x86/microcode/GenuineIntel.bin", "kernel/x86/microcode/bad-intel.bin"]
+             "kernel/x86/microcode/" + long_name, "kernel/x86/microcode/GenuineIntel.bin", "kernel/x86/microcode/bad-intel.bin"]
     early = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input="\n".join(names).encode() + b"\n",
                            stdout=subprocess.PIPE, check=True).stdout
 with open(base, "rb") as f:

@@ -16,4 +16,7 @@ struct cpio_member {
 // The first regular file whose name begins with `path`.  On success
 // *next_offset (when given) receives the offset, from the archive start,
 // of the member after the found one.  Never reads beyond `len` bytes.
-struct cpio_member cpio_find_member(const char *path, void *data, size_t len, long *next_offset);
+// `report` false keeps the search silent (before paging nothing can be
+// logged).
+struct cpio_member cpio_find_member(const char *path, void *data, size_t len, long *next_offset,
+                                    bool report = true);

@@ -140,7 +140,7 @@ struct ucode_blob microcode_find_in_initrd(const char *path, bool physical) {
     size = initrd_start ? initrd_end - initrd_start : 0;
   }
   if (!start || !size) return blob;
-  struct cpio_member m = cpio_find_member(path, (void *)start, size, nullptr);
+  struct cpio_member m = cpio_find_member(path, (void *)start, size, nullptr, !physical);
   blob.data = m.data;
   blob.size = m.data ? m.size : 0;
   return blob;
@@ -152,8 +152,6 @@ bool builtin_firmware_lookup(struct ucode_blob *blob, const char *name) { return
 // ---- filesystem-level copy of the blob --------------------------------------------------
 
 static int __init microcode_save_from_initrd(void) {
-  u32 sig, b, c, d;
-  ucode_cpuid(1, &sig, &b, &c, &d);
   int ret = -EINVAL;
   if (boot_cpu_data.vendor == X86_VENDOR_INTEL && boot_cpu_data.family >= 6) ret = intel_save_from_initrd();
   else if (boot_cpu_data.vendor == X86_VENDOR_AMD && boot_cpu_data.family >= 0x10) ret = amd_save_from_initrd();
