@@ -1,10 +1,13 @@
 // Tests of vendor set-up branches that no emulated model reaches, each run
 // against a stand-in processor (CPUID leaves, MSRs and the Cyrix ports
 // from a table): Cyrix names, Centaur and Zhaoxin unit enables, the Hygon
-// store-bypass control, AMD erratum ranges, TSX control and TME.
+// store-bypass control, AMD erratum ranges, split-lock detection, TSX
+// control and TME.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/thread_state.h"
 #include "nolvo/x86/bugs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "../cpu.h"
@@ -15,7 +18,7 @@ extern const u32 amd_erratum_400[];
 
 namespace {
 
-char capture_buf[1024];
+char capture_buf[2048];
 
 struct cpu_data fake_cpu(u8 vendor, u8 family, u8 model, u8 stepping) {
   struct cpu_data c;
@@ -32,9 +35,13 @@ struct cpu_data fake_cpu(u8 vendor, u8 family, u8 model, u8 stepping) {
 // The forced feature masks and the state a case changes, put back after it.
 struct saved_state {
   u32 set[NCAPWORDS], clear[NCAPWORDS];
-  int tsx, mktme;
-  u64 ls_base, ls_mask;
+  int tsx, mktme, sld;
+  bool sld_sup;
+  u64 ls_base, ls_mask, test_ctrl;
   saved_state() {
+    sld = sld_state;
+    sld_sup = sld_supported;
+    test_ctrl = test_ctrl_cache;
     memcpy(set, cpu_caps_forced_set, sizeof(set));
     memcpy(clear, cpu_caps_forced_clear, sizeof(clear));
     tsx = tsx_ctrl_state;
@@ -43,6 +50,9 @@ struct saved_state {
     ls_mask = amd_ls_cfg_ssbd_mask;
   }
   ~saved_state() {
+    sld_state = sld;
+    sld_supported = sld_sup;
+    test_ctrl_cache = test_ctrl;
     memcpy(cpu_caps_forced_set, set, sizeof(set));
     memcpy(cpu_caps_forced_clear, clear, sizeof(clear));
     tsx_ctrl_state = tsx;
@@ -206,11 +216,54 @@ void t_tme_activation(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(capture_buf, "x86/tme: configuration is inconsistent between CPUs") != nullptr);
 }
 
+unsigned int count_in(const char *text, const char *word) {
+  unsigned int n = 0;
+  for (const char *p = text; (p = strstr(p, word)); p++) n++;
+  return n;
+}
+
+void t_split_lock_detection(struct ktest *t) {
+  saved_state keep;
+  struct probe_msr msrs[] = {{0x33, 0x4, false, 0}};
+  struct probe_table tab = {};
+  tab.msrs = msrs;
+  tab.nmsrs = 1;
+  struct probe_table *old = cpu_probe_install(&tab);
+  // A model that needs the core-capabilities register, without it: no detection.
+  struct cpu_data c = fake_cpu(X86_VENDOR_INTEL, 6, 0x96, 0);
+  sld_supported = false;
+  split_lock_setup_from(&c, "");
+  KT_EXPECT_FALSE(t, sld_supported);
+  c = fake_cpu(X86_VENDOR_INTEL, 6, 0x6a, 0);
+  split_lock_setup_from(&c, "split_lock_detect=fatal");
+  KT_EXPECT_EQ(t, sld_state, SLD_FATAL);
+  KT_EXPECT_EQ(t, msrs[0].value, 0x4ULL | (1ULL << 29));
+  split_lock_setup_from(&c, "");
+  KT_EXPECT_EQ(t, sld_state, SLD_WARN);
+  // Eleven traps in one window: ten warnings, and each switches the
+  // detection off for the task.
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, capture_buf, sizeof(capture_buf));
+  unsigned int off = 0;
+  for (int i = 0; i < 11; i++) {
+    msrs[0].value |= 1ULL << 29;
+    split_lock_warn(0x1000 + i);
+    off += !(msrs[0].value & (1ULL << 29));
+  }
+  ktest_capture_end(&cap);
+  cpu_probe_install(old);
+  KT_EXPECT_EQ(t, count_in(capture_buf, "took a split_lock trap at address"), 10u);
+  KT_EXPECT_EQ(t, off, 11u);
+  KT_EXPECT_TRUE(t, test_task_thread_flag(current_task, TIF_SLD));
+  clear_task_thread_flag(current_task, TIF_SLD);
+}
+
 const struct ktest_case cpu_vendor_cases[] = {
     KTEST_CASE(t_cyrix_names),
     KTEST_CASE(t_via_units),
     KTEST_CASE(t_hygon_store_bypass),
     KTEST_CASE(t_amd_erratum_ranges),
+    KTEST_CASE(t_split_lock_detection),
     KTEST_CASE(t_tsx_control),
     KTEST_CASE(t_tme_activation),
 };
