@@ -1,12 +1,14 @@
 // The processor's interfaces to user space: the MSR and CPUID devices
 // (positions, unit sizes, the register-block ioctls, the write filter and
-// the capability check at open) and the speculation controls of prctl.
+// the capability check at open), /dev/cpu/microcode when the microcode
+// loader runs (the "microcode" set-up, without the hypervisor bit), and the
+// speculation controls of prctl.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-enum : long { NR_MKNOD = 14, NR_SETUID32 = 213, NR_IOCTL = 54, NR_LLSEEK = 140, NR_PREAD64 = 180 };
+enum : long { NR_MKNOD = 14, NR_CHMOD = 15, NR_SETUID32 = 213, NR_IOCTL = 54, NR_LLSEEK = 140 };
 constexpr long SEEK_SET = 0;
 constexpr long EPERM = 1, EIO = 5, EBADF = 9, EINVAL = 22, ENOTTY = 25;
 constexpr long S_IFCHR = 0020000;
@@ -22,6 +24,8 @@ void make_nodes() {
   call(NR_MKNOD, (long)"/dev/cpu/0/msr", S_IFCHR | 0666, 202 << 8);
   call(NR_MKNOD, (long)"/dev/cpu/0/cpuid", S_IFCHR | 0444, 203 << 8);
   call(NR_MKNOD, (long)"/dev/cpu/0/msr1", S_IFCHR | 0600, 202 << 8 | 1);
+  call(NR_MKNOD, (long)"/dev/cpu/microcode", S_IFCHR | 0666, 10 << 8 | 184);
+  call(NR_CHMOD, (long)"/dev/cpu/microcode", 0666);  // past the umask: only the capability refuses
 }
 
 long long seek(long fd, unsigned long long pos) {
@@ -152,6 +156,29 @@ void unprivileged_open() {
   TAP_EXPECT_EQ(status, 0);
 }
 
+// The device exists only while the loader runs.  Too much data is refused
+// before any of it is read; a blob without a newer patch for this processor
+// is accepted and changes nothing.
+void microcode_device() {
+  long fd = sys::open("/dev/cpu/microcode", sys::O_WRONLY);
+  if (fd < 0) {
+    TAP_EXPECT_TRUE(fd == -6 || fd == -19);
+    return;
+  }
+  static unsigned int patch[512];
+  TAP_EXPECT_EQ(sys::write((int)fd, patch, 256u << 20), -EINVAL);
+  TAP_EXPECT_EQ(sys::write((int)fd, patch, 0), 0);
+  sys::close((int)fd);
+  long pid = sys::fork();
+  if (pid == 0) {
+    if (call(NR_SETUID32, 1000) != 0) sys::exit(10);
+    sys::exit(sys::open("/dev/cpu/microcode", sys::O_WRONLY) == -EPERM ? 0 : 11);
+  }
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+}
+
 // QEMU's qemu32 model has the store-bypass and Spectre v2 errata but no
 // control for either, so both read as enabled and cannot be changed.
 void speculation_prctl() {
@@ -170,6 +197,7 @@ const tap::test_case cases[] = {
     {"msr_write_filter", msr_write_filter},
     {"cpuid_read", cpuid_read},
     {"unprivileged_open", unprivileged_open},
+    {"microcode_device", microcode_device},
     {"speculation_prctl", speculation_prctl},
 };
 
