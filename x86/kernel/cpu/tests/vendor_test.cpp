@@ -1,7 +1,8 @@
 // Tests of vendor set-up branches that no emulated model reaches, each run
 // against a stand-in processor (CPUID leaves, MSRs and the Cyrix ports
 // from a table): Cyrix names, Centaur and Zhaoxin unit enables, the Hygon
-// store-bypass control, AMD erratum ranges, split-lock detection, TSX
+// store-bypass control, AMD topology extensions and erratum ranges,
+// split-lock detection, TSX
 // control and TME.
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -19,6 +20,12 @@ extern const u32 amd_erratum_400[];
 namespace {
 
 char capture_buf[2048];
+
+unsigned int count_in(const char *text, const char *word) {
+  unsigned int n = 0;
+  for (const char *p = text; (p = strstr(p, word)); p++) n++;
+  return n;
+}
 
 struct cpu_data fake_cpu(u8 vendor, u8 family, u8 model, u8 stepping) {
   struct cpu_data c;
@@ -143,6 +150,28 @@ void t_hygon_store_bypass(struct ktest *t) {
   KT_EXPECT_TRUE(t, cpu_caps_forced_set[X86_FEATURE_LS_CFG_SSBD / 32] & (1u << (X86_FEATURE_LS_CFG_SSBD % 32)));
 }
 
+// Family 0x15 models 0x10-0x6f with the topology extensions switched off
+// by firmware get them back (once reported).
+void t_amd_topology_extensions(struct ktest *t) {
+  struct probe_msr msrs[] = {{0xc0011005, 0, false, 0}};
+  struct probe_table tab = {};
+  tab.msrs = msrs;
+  tab.nmsrs = 1;
+  struct probe_table *old = cpu_probe_install(&tab);
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, capture_buf, sizeof(capture_buf));
+  for (int i = 0; i < 2; i++) {  // two cores, each with the bit cleared
+    msrs[0].value = 0;
+    struct cpu_data c = fake_cpu(X86_VENDOR_AMD, 0x15, 0x10, 0);
+    amd_cpu_vendor.early_init(&c);
+    KT_EXPECT_TRUE(t, cpu_has(&c, X86_FEATURE_TOPOEXT));
+  }
+  ktest_capture_end(&cap);
+  cpu_probe_install(old);
+  KT_EXPECT_EQ(t, msrs[0].value, 1ULL << 54);
+  KT_EXPECT_EQ(t, count_in(capture_buf, "Re-enabling disabled Topology Extensions Support"), 1u);
+}
+
 void t_amd_erratum_ranges(struct ktest *t) {
   struct probe_table tab = {};  // no OSVW registers: the model ranges decide
   struct probe_table *old = cpu_probe_install(&tab);
@@ -216,12 +245,6 @@ void t_tme_activation(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(capture_buf, "x86/tme: configuration is inconsistent between CPUs") != nullptr);
 }
 
-unsigned int count_in(const char *text, const char *word) {
-  unsigned int n = 0;
-  for (const char *p = text; (p = strstr(p, word)); p++) n++;
-  return n;
-}
-
 void t_split_lock_detection(struct ktest *t) {
   saved_state keep;
   struct probe_msr msrs[] = {{0x33, 0x4, false, 0}};
@@ -262,6 +285,7 @@ const struct ktest_case cpu_vendor_cases[] = {
     KTEST_CASE(t_cyrix_names),
     KTEST_CASE(t_via_units),
     KTEST_CASE(t_hygon_store_bypass),
+    KTEST_CASE(t_amd_topology_extensions),
     KTEST_CASE(t_amd_erratum_ranges),
     KTEST_CASE(t_split_lock_detection),
     KTEST_CASE(t_tsx_control),
