@@ -159,8 +159,14 @@ void ls_cfg_ssbd_setup(struct cpu_data *c, u64 mask) {
   amd_ls_cfg_ssbd_mask = mask;
 }
 
-void amd_bsp_init(struct cpu_data *c) {
-  if (cpu_has(c, X86_FEATURE_CONSTANT_TSC) && (c->family > 0x10 || (c->family == 0x10 && c->model > 1))) {
+// The boot processor's checks shared by AMD and Hygon: a constant TSC that
+// does not count at P0 frequency (when `check_tsc`), MWAITX delays, and the
+// nodes per socket from the topology leaf or the node-id register (left as
+// they are when neither is there).
+} // namespace
+
+void amd_family_bsp_probe(struct cpu_data *c, bool check_tsc, u32 *nodes_per_socket) {
+  if (check_tsc && cpu_has(c, X86_FEATURE_CONSTANT_TSC)) {
     u64 hwcr = 0;
     if (!probe_msr_read(MSR_K7_HWCR, &hwcr) && !(hwcr & (1ULL << 24)))
       pr_warn("[Firmware Bug]: TSC doesn't count with P0 frequency!\n");
@@ -168,12 +174,18 @@ void amd_bsp_init(struct cpu_data *c) {
   if (cpu_has(c, X86_FEATURE_MWAITX)) delay_use_mwaitx();
 
   if (boot_cpu_has(X86_FEATURE_TOPOEXT)) {
-    amd_nodes_per_socket = ((probe_cpuid_ecx(0x8000001e) >> 8) & 7) + 1;
+    *nodes_per_socket = ((probe_cpuid_ecx(0x8000001e) >> 8) & 7) + 1;
   } else if (boot_cpu_has(X86_FEATURE_NODEID_MSR)) {
     u64 v = 0;
     probe_msr_read(MSR_FAM10H_NODE_ID, &v);
-    amd_nodes_per_socket = (u32)((v >> 3) & 7) + 1;
+    *nodes_per_socket = (u32)((v >> 3) & 7) + 1;
   }
+}
+
+namespace {
+
+void amd_bsp_init(struct cpu_data *c) {
+  amd_family_bsp_probe(c, c->family > 0x10 || (c->family == 0x10 && c->model > 1), &amd_nodes_per_socket);
   __max_die_per_package = amd_nodes_per_socket;
 
   if (c->family == 0x15 || c->family == 0x16 || c->family == 0x17) {

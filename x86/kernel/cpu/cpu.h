@@ -65,6 +65,7 @@ extern int smp_num_siblings;
 extern unsigned int __max_die_per_package;
 u16 amd_get_nb_id(int cpu);
 u32 amd_get_nodes_per_socket(void);
+void amd_family_bsp_probe(struct cpu_data *c, bool check_tsc, u32 *nodes_per_socket);
 // An erratum descriptor: an OSVW id (0xffffffff for none), then ranges
 // (family << 24 | first model-stepping << 12 | last), ended by 0.
 bool amd_has_erratum(const struct cpu_data *c, const u32 *erratum);

@@ -8,7 +8,6 @@
 #include "probe.h"
 
 #define MSR_AMD64_PATCH_LEVEL 0x8b
-#define MSR_K7_HWCR 0xc0010015
 #define MSR_AMD64_LS_CFG 0xc0011020
 #define MSR_AMD64_DE_CFG 0xc0011029
 #define MSR_FAM10H_NODE_ID 0xc001100c
@@ -33,19 +32,7 @@ void hygon_early_init(struct cpu_data *c) {
 }
 
 void hygon_bsp_init(struct cpu_data *c) {
-  if (cpu_has(c, X86_FEATURE_CONSTANT_TSC)) {
-    u64 hwcr = 0;
-    if (!probe_msr_read(MSR_K7_HWCR, &hwcr) && !(hwcr & (1ULL << 24)))
-      pr_warn("[Firmware Bug]: TSC doesn't count with P0 frequency!\n");
-  }
-  if (cpu_has(c, X86_FEATURE_MWAITX)) delay_use_mwaitx();
-  if (boot_cpu_has(X86_FEATURE_TOPOEXT)) {
-    hygon_nodes_per_socket = ((probe_cpuid_ecx(0x8000001e) >> 8) & 7) + 1;
-  } else if (boot_cpu_has(X86_FEATURE_NODEID_MSR)) {
-    u64 v = 0;
-    probe_msr_read(MSR_FAM10H_NODE_ID, &v);
-    hygon_nodes_per_socket = (u32)((v >> 3) & 7) + 1;
-  }
+  amd_family_bsp_probe(c, true, &hygon_nodes_per_socket);
   if (!boot_cpu_has(X86_FEATURE_AMD_SSBD) && !boot_cpu_has(X86_FEATURE_VIRT_SSBD)) {
     u64 v;
     if (!probe_msr_read(MSR_AMD64_LS_CFG, &v)) {
