@@ -8,6 +8,7 @@
 #include "crypto/hash.h"
 #include "crypto/null.h"
 #include "crypto/skcipher.h"
+#include "hash_ctr.h"
 #include "internal.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -17,15 +18,9 @@
 #define GCM_RFC4543_IV_SIZE 8
 #define GHASH_BLOCK 16
 
-struct gcm_instance_ctx {
-  struct crypto_skcipher_spawn ctr;
-  struct crypto_ahash_spawn ghash;
-};
-
-struct crypto_gcm_ctx {
-  struct crypto_skcipher *ctr;
-  struct crypto_ahash *ghash;
-};
+// The instance holds the counter mode and GHASH (`hash`), a tfm the two
+// transforms.
+using crypto_gcm_ctx = hash_ctr_tfms;
 
 struct crypto_rfc4106_ctx {
   struct crypto_aead *child;
@@ -96,8 +91,8 @@ static inline unsigned int gcm_remain(unsigned int len) {
 }
 
 static int crypto_gcm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen) {
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
-  struct crypto_ahash *ghash = ctx->ghash;
+  crypto_gcm_ctx *ctx = (crypto_gcm_ctx *)crypto_aead_ctx(aead);
+  struct crypto_ahash *ghash = ctx->hash;
   struct crypto_skcipher *ctr = ctx->ctr;
   struct setkey_area {
     u8 hash[16];
@@ -166,7 +161,7 @@ static void crypto_gcm_init_common(struct aead_request *req) {
 }
 
 static void crypto_gcm_init_crypt(struct aead_request *req, unsigned int cryptlen) {
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  crypto_gcm_ctx *ctx = (crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
   struct crypto_gcm_req_priv_ctx *pctx = crypto_gcm_reqctx(req);
   struct skcipher_request *skreq = &pctx->u.skreq;
   struct scatterlist *dst = req->src == req->dst ? pctx->src : pctx->dst;
@@ -257,9 +252,9 @@ static int gcm_hash_init_continue(struct aead_request *req, u32 flags) {
 static void gcm_hash_init_done(struct crypto_async_request *areq, int err);
 
 static int gcm_hash(struct aead_request *req, u32 flags) {
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  crypto_gcm_ctx *ctx = (crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
   struct ahash_request *ahreq = &crypto_gcm_reqctx(req)->u.ahreq;
-  ahash_request_set_tfm(ahreq, ctx->ghash);
+  ahash_request_set_tfm(ahreq, ctx->hash);
   ahash_request_set_callback(ahreq, flags, gcm_hash_init_done, req);
   int err = crypto_ahash_init(ahreq);
   return err ? err : gcm_hash_init_continue(req, flags);
@@ -354,36 +349,7 @@ static int crypto_gcm_decrypt(struct aead_request *req) {
 // ---- transforms and instances ------------------------------------------
 
 static int crypto_gcm_init_tfm(struct crypto_aead *tfm) {
-  struct gcm_instance_ctx *ictx = (struct gcm_instance_ctx *)aead_instance_ctx(aead_alg_instance(tfm));
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(tfm);
-  struct crypto_ahash *ghash = crypto_spawn_ahash(&ictx->ghash);
-  if (IS_ERR(ghash)) return (int)PTR_ERR(ghash);
-  struct crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-  if (IS_ERR(ctr)) {
-    crypto_free_ahash(ghash);
-    return (int)PTR_ERR(ctr);
-  }
-  ctx->ctr = ctr;
-  ctx->ghash = ghash;
-  unsigned int align = crypto_aead_alignmask(tfm) & ~7u;
-  unsigned int inner = sizeof(struct skcipher_request) + crypto_skcipher_reqsize(ctr);
-  unsigned int hinner = sizeof(struct ahash_request) + crypto_ahash_reqsize(ghash);
-  crypto_aead_set_reqsize(tfm, align + (unsigned int)__builtin_offsetof(struct crypto_gcm_req_priv_ctx, u) +
-                                   (inner > hinner ? inner : hinner));
-  return 0;
-}
-
-static void crypto_gcm_exit_tfm(struct crypto_aead *tfm) {
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(tfm);
-  crypto_free_ahash(ctx->ghash);
-  crypto_free_skcipher(ctx->ctr);
-}
-
-static void crypto_gcm_free(struct aead_instance *inst) {
-  struct gcm_instance_ctx *ctx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
-  crypto_drop_skcipher(&ctx->ctr);
-  crypto_drop_ahash(&ctx->ghash);
-  kfree(inst);
+  return hash_ctr_init_tfm(tfm, (unsigned int)__builtin_offsetof(struct crypto_gcm_req_priv_ctx, u));
 }
 
 static int crypto_gcm_create_common(struct crypto_template_rec *tmpl, struct crypto_attr **tb, const char *ctr_name,
@@ -392,52 +358,32 @@ static int crypto_gcm_create_common(struct crypto_template_rec *tmpl, struct cry
   int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
   if (err) return err;
   struct aead_instance *inst =
-      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct gcm_instance_ctx), GFP_KERNEL);
+      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct hash_ctr_spawns), GFP_KERNEL);
   if (!inst) return -ENOMEM;
-  struct gcm_instance_ctx *ctx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
+  struct hash_ctr_spawns *ctx = (struct hash_ctr_spawns *)aead_instance_ctx(inst);
   struct hash_alg_common *ghash;
   struct skcipher_alg *ctr;
 
-  err = crypto_grab_ahash(&ctx->ghash, aead_crypto_instance(inst), ghash_name, 0, mask);
+  err = crypto_grab_ahash(&ctx->hash, aead_crypto_instance(inst), ghash_name, 0, mask);
   if (err) goto err_free_inst;
-  ghash = crypto_spawn_ahash_alg(&ctx->ghash);
+  ghash = crypto_spawn_ahash_alg(&ctx->hash);
   err = -EINVAL;
   if (strcmp(ghash->base.cra_name, "ghash") != 0 || ghash->digestsize != 16) goto err_free_inst;
 
-  err = crypto_grab_skcipher(&ctx->ctr, aead_crypto_instance(inst), ctr_name, 0, mask);
+  err = hash_ctr_grab_ctr(inst, ctr_name, mask, &ctr);
   if (err) goto err_free_inst;
-  ctr = crypto_spawn_skcipher_alg(&ctx->ctr);
-  // The inner algorithm must be ctr(some 16-byte block cipher).
-  err = -EINVAL;
-  if (strncmp(ctr->base.cra_name, "ctr(", 4) != 0 || ctr->ivsize != 16 || ctr->base.cra_blocksize != 1)
-    goto err_free_inst;
-
-  err = -ENAMETOOLONG;
-  if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "gcm(%s", ctr->base.cra_name + 4) >=
-      CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "gcm_base(%s,%s)", ctr->base.cra_driver_name,
-               ghash->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-
-  inst->alg.base.cra_priority = (ghash->base.cra_priority + ctr->base.cra_priority) / 2;
-  inst->alg.base.cra_blocksize = 1;
-  inst->alg.base.cra_alignmask = ghash->base.cra_alignmask | ctr->base.cra_alignmask;
-  inst->alg.base.cra_ctxsize = sizeof(struct crypto_gcm_ctx);
+  err = hash_ctr_describe(inst, "gcm", "gcm_base", ghash, ctr);
+  if (err) goto err_free_inst;
   inst->alg.ivsize = GCM_AES_IV_SIZE;
-  inst->alg.chunksize = ctr->chunksize;
-  inst->alg.maxauthsize = 16;
   inst->alg.init = crypto_gcm_init_tfm;
-  inst->alg.exit = crypto_gcm_exit_tfm;
   inst->alg.setkey = crypto_gcm_setkey;
   inst->alg.setauthsize = crypto_gcm_setauthsize;
   inst->alg.encrypt = crypto_gcm_encrypt;
   inst->alg.decrypt = crypto_gcm_decrypt;
-  inst->free = crypto_gcm_free;
   err = aead_register_instance(tmpl, inst);
   if (!err) return 0;
 err_free_inst:
-  crypto_gcm_free(inst);
+  hash_ctr_free(inst);
   return err;
 }
 
