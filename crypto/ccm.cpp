@@ -7,6 +7,7 @@
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/skcipher.h"
+#include "esp_aead.h"
 #include "hash_ctr.h"
 #include "internal.h"
 #include "nolvo/sprintf.h"
@@ -16,17 +17,6 @@
 // two transforms.
 using crypto_ccm_ctx = hash_ctr_tfms;
 
-struct crypto_rfc4309_ctx {
-  struct crypto_aead *child;
-  u8 nonce[3];
-};
-
-struct crypto_rfc4309_req_ctx {
-  struct scatterlist src[3];
-  struct scatterlist dst[3];
-  struct aead_request subreq;
-};
-static_assert(sizeof(crypto_rfc4309_req_ctx) == 168);
 
 struct crypto_ccm_req_priv_ctx {
   u8 odata[16];     // B0, then the computed MAC
@@ -49,10 +39,6 @@ struct cbcmac_tfm_ctx {
 struct cbcmac_desc_ctx {
   unsigned int len;
 };
-
-static inline u8 *align_ptr(void *p, unsigned long alignmask) {
-  return (u8 *)(((unsigned long)p + alignmask) & ~alignmask);
-}
 
 static inline struct crypto_ccm_req_priv_ctx *crypto_ccm_reqctx(struct aead_request *req) {
   unsigned long align = crypto_aead_alignmask(crypto_aead_reqtfm(req));
@@ -326,54 +312,19 @@ static int crypto_ccm_base_create(struct crypto_template_rec *tmpl, struct crypt
 // ---- RFC 4309 ----------------------------------------------------------
 
 static int crypto_rfc4309_setkey(struct crypto_aead *parent, const u8 *key, unsigned int keylen) {
-  struct crypto_rfc4309_ctx *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(parent);
-  struct crypto_aead *child = ctx->child;
-  if (keylen < 3) return -EINVAL;
-  keylen -= 3;
-  memcpy(ctx->nonce, key + keylen, 3);
-  crypto_aead_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-  crypto_aead_set_flags(child, crypto_aead_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-  return crypto_aead_setkey(child, key, keylen);
-}
-
-static int crypto_rfc4309_setauthsize(struct crypto_aead *parent, unsigned int authsize) {
-  struct crypto_rfc4309_ctx *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(parent);
-  if (authsize != 8 && authsize != 12 && authsize != 16) return -EINVAL;
-  return crypto_aead_setauthsize(ctx->child, authsize);
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(parent);
+  return esp_setkey_salted(parent, ctx->child, ctx->nonce, 3, key, keylen);
 }
 
 static struct aead_request *crypto_rfc4309_crypt(struct aead_request *req) {
-  struct crypto_rfc4309_req_ctx *rctx = (struct crypto_rfc4309_req_ctx *)aead_request_ctx(req);
-  struct crypto_rfc4309_ctx *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
-  struct aead_request *subreq = &rctx->subreq;
-  struct crypto_aead *child = ctx->child;
-  u8 *iv = align_ptr((u8 *)aead_request_ctx(subreq) + crypto_aead_reqsize(child), crypto_aead_alignmask(child));
-
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  struct esp_req_ctx *rctx = (struct esp_req_ctx *)aead_request_ctx(req);
+  u8 *iv = esp_subreq_iv(&rctx->subreq, ctx->child);
   // L' = 3, the salt, the explicit IV; the counter is the inner template's.
   iv[0] = 3;
   memcpy(iv + 1, ctx->nonce, 3);
   memcpy(iv + 4, req->iv, 8);
-  scatterwalk_map_and_copy(iv + 16, req->src, 0, req->assoclen - 8, 0);
-
-  sg_init_table(rctx->src, 3);
-  crypto_sg_set_buf(rctx->src, iv + 16, req->assoclen - 8);
-  struct scatterlist *sg = scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen);
-  if (sg != rctx->src + 1) sg_chain(rctx->src, 2, sg);
-  if (req->src != req->dst) {
-    sg_init_table(rctx->dst, 3);
-    crypto_sg_set_buf(rctx->dst, iv + 16, req->assoclen - 8);
-    sg = scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen);
-    if (sg != rctx->dst + 1) sg_chain(rctx->dst, 2, sg);
-  }
-  aead_request_set_tfm(subreq, child);
-  aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
-  aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
-  aead_request_set_ad(subreq, req->assoclen - 8);
-  return subreq;
-}
-
-static inline int crypto_ipsec_check_assoclen(unsigned int assoclen) {
-  return (assoclen == 16 || assoclen == 20) ? 0 : -EINVAL;
+  return esp_subrequest(req, iv, iv + 16);
 }
 
 static int crypto_rfc4309_encrypt(struct aead_request *req) {
@@ -387,67 +338,20 @@ static int crypto_rfc4309_decrypt(struct aead_request *req) {
 }
 
 static int crypto_rfc4309_init_tfm(struct crypto_aead *tfm) {
-  struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(tfm));
-  struct crypto_rfc4309_ctx *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(tfm);
-  struct crypto_aead *aead = crypto_spawn_aead(spawn);
-  if (IS_ERR(aead)) return (int)PTR_ERR(aead);
-  ctx->child = aead;
-  unsigned int align = crypto_aead_alignmask(aead) & ~7u;
-  crypto_aead_set_reqsize(tfm, (unsigned int)sizeof(struct crypto_rfc4309_req_ctx) +
-                                   ((crypto_aead_reqsize(aead) + 7) & ~7u) + align + 32);
-  return 0;
-}
-
-static void crypto_rfc4309_exit_tfm(struct crypto_aead *tfm) {
-  crypto_free_aead(((struct crypto_rfc4309_ctx *)crypto_aead_ctx(tfm))->child);
-}
-
-static void crypto_rfc4309_free(struct aead_instance *inst) {
-  crypto_drop_aead((struct crypto_aead_spawn *)aead_instance_ctx(inst));
-  kfree(inst);
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(tfm);
+  return esp_init_child(tfm, &ctx->child, sizeof(struct esp_req_ctx), 32);
 }
 
 static int crypto_rfc4309_create(struct crypto_template_rec *tmpl, struct crypto_attr **tb) {
-  u32 mask;
-  int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
-  if (err) return err;
-  struct aead_instance *inst =
-      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct crypto_aead_spawn), GFP_KERNEL);
-  if (!inst) return -ENOMEM;
-  struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(inst);
-  struct aead_alg *alg;
-  err = crypto_grab_aead(spawn, aead_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
-  if (err) goto err_free_inst;
-  alg = crypto_spawn_aead_alg(spawn);
-  // The inner algorithm must have a 16-byte IV and be a stream cipher.
-  err = -EINVAL;
-  if (alg->ivsize != 16 || alg->base.cra_blocksize != 1) goto err_free_inst;
-  err = -ENAMETOOLONG;
-  if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)", alg->base.cra_name) >=
-      CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)", alg->base.cra_driver_name) >=
-      CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  inst->alg.base.cra_priority = alg->base.cra_priority;
-  inst->alg.base.cra_blocksize = 1;
-  inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-  inst->alg.ivsize = 8;
-  inst->alg.chunksize = alg->chunksize;
-  inst->alg.maxauthsize = 16;
-  inst->alg.base.cra_ctxsize = sizeof(struct crypto_rfc4309_ctx);
+  struct aead_instance *inst = esp_alloc_instance(tmpl, tb, sizeof(struct esp_ctx), 16);
+  if (IS_ERR(inst)) return (int)PTR_ERR(inst);
   inst->alg.init = crypto_rfc4309_init_tfm;
-  inst->alg.exit = crypto_rfc4309_exit_tfm;
+  inst->alg.exit = esp_exit_tfm;
   inst->alg.setkey = crypto_rfc4309_setkey;
-  inst->alg.setauthsize = crypto_rfc4309_setauthsize;
+  inst->alg.setauthsize = esp_setauthsize;
   inst->alg.encrypt = crypto_rfc4309_encrypt;
   inst->alg.decrypt = crypto_rfc4309_decrypt;
-  inst->free = crypto_rfc4309_free;
-  err = aead_register_instance(tmpl, inst);
-  if (!err) return 0;
-err_free_inst:
-  crypto_rfc4309_free(inst);
-  return err;
+  return esp_register(tmpl, inst);
 }
 
 // ---- CBC-MAC -----------------------------------------------------------
