@@ -543,17 +543,6 @@ bool zone_watermark_ok_exact(struct zone *z, unsigned int order, unsigned long m
 
 // ---- page checks and the bad-page report -------------------------------------------------
 
-// The page dump of a report, smallest form: the record's fields and the
-// reason.  The fuller dump (mapping owner, compound details) replaces it.
-void dump_page(struct page *page, const char *reason) {
-  pr_warn("page:%p refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", page,
-          page_ref_count(page), atomic_read(&page->_mapcount), page->mapping, page->index,
-          page_to_pfn(page));
-  unsigned long flags = page->flags & PAGE_FLAGS_MASK;
-  pr_warn("flags: %#lx(%pGp)\n", page->flags, &flags);
-  if (reason) pr_warn("page dumped because: %s\n", reason);
-}
-
 namespace {
 
 void bad_page(struct page *page, const char *reason) {

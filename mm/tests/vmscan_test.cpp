@@ -7,6 +7,7 @@
 // dropping, and a file twice the size of memory streamed through the page
 // cache.
 #include "page_cache_testfs.h"
+#include "../memory/tests/fault_space.h"
 
 #include "nolvo/drop_caches.h"
 #include "nolvo/kernel.h"
@@ -422,6 +423,32 @@ void t_oom_without_fs(struct ktest *t) {
   oom_killer_enable();
 }
 
+// The reaper strips anonymous and private memory but leaves locked areas.
+void t_reaper_strips_private_memory(struct ktest *t) {
+  struct mm_struct *mm = fault_space::space_new();
+  KT_ASSERT_TRUE(t, mm != nullptr);
+  const unsigned long anon = 0x10000000, locked = 0x20000000;
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, anon, anon + 16 * PAGE_SIZE, fault_space::RW,
+                                          fault_space::PROT_WRITABLE) != nullptr);
+  KT_ASSERT_TRUE(t, fault_space::area_add(mm, locked, locked + 4 * PAGE_SIZE, fault_space::RW | VM_LOCKED,
+                                          fault_space::PROT_WRITABLE) != nullptr);
+  bool filled = false;
+  auto body = [&] {
+    filled = fault_space::user_fill(anon, 0x5a, 16 * PAGE_SIZE) && fault_space::user_fill(locked, 0x5a, 4 * PAGE_SIZE);
+  };
+  fault_space::run_in(mm, body);
+  KT_EXPECT_TRUE(t, filled);
+  KT_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 20ul);
+  down_read(&mm->mmap_lock);
+  KT_EXPECT_TRUE(t, oom_reap_address_space(mm));
+  up_read(&mm->mmap_lock);
+  KT_EXPECT_TRUE(t, test_bit(MMF_UNSTABLE, &mm->state_flags));
+  KT_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 4ul);
+  KT_EXPECT_EQ(t, fault_space::entry_of(mm, anon), (pte_t)0);
+  KT_EXPECT_NE(t, fault_space::entry_of(mm, locked), (pte_t)0);
+  fault_space::space_put(mm);
+}
+
 // ---- cache dropping -------------------------------------------------------------------------------
 
 void t_drop_pagecache(struct ktest *t) {
@@ -486,6 +513,7 @@ const struct ktest_case vmscan_cases[] = {
     KTEST_CASE(t_shadow_entries),
     KTEST_CASE(t_oom_choice),
     KTEST_CASE(t_oom_without_fs),
+    KTEST_CASE(t_reaper_strips_private_memory),
     KTEST_CASE(t_drop_pagecache),
     KTEST_CASE(t_streaming_twice_ram),
 };

@@ -29,6 +29,7 @@ share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount to
 share_12="mq msg sem-sysv shm-sysv"
 share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease"
 share_14="affinity yield schedpolicy cyclic membarrier softlockup tlb-shootdown"
+share_15="mlock mlockmany mincore mmapaddr icache bigheap oom-pipe"
 
 # Options of single stressors: sizes that fit them into their 2 s and into
 # the guest's tmpfs and memory (the defaults write 1 GiB files, grow
@@ -40,6 +41,9 @@ opts_mremap="--mremap-bytes 32M"
 opts_sync_file="--sync-file-bytes 32M"
 opts_bind_mount="--pathological"
 opts_sysinval="--pathological"
+# mlockmany and oom-pipe are among those kept off by default.
+opts_mlockmany="--pathological"
+opts_oom_pipe="--pathological"
 # A deadline reservation of 90 % (cyclic's default policy) leaves no room
 # for the second one it asks for on one processor: FIFO.
 opts_cyclic="--cyclic-policy fifo"
@@ -48,11 +52,6 @@ opts_cyclic="--cyclic-policy fifo"
 unprivileged="exec spawn"
 
 # Waiting for their service (add each to a share when it lands):
-#   bigheap: the out-of-memory killer (it grows until the memory is gone;
-#     so does mmap in a guest of less than 512 MiB)
-#   mlock mlockmany: memory locking
-#   mincore mmapaddr: mincore
-#   icache: madvise
 #   physpage: /proc/<pid>/pagemap
 #   idle-page: page idle tracking (/sys/kernel/mm/page_idle)
 #   usersyscall: system-call user dispatch (prctl)
@@ -75,8 +74,7 @@ unprivileged="exec spawn"
 # implicit supervisor access from user mode, which oopses), forkheavy
 # (its resources, memory files preallocated up to the free memory, take
 # most of the 2 s under emulation: some runs count no fork).
-waiting="bigheap mlock mlockmany mincore mmapaddr
-  icache physpage idle-page usersyscall inode-flags rseq vm-rw
+waiting="physpage idle-page usersyscall inode-flags rseq vm-rw
   get epoll xattr aio aiol
   io-uring key seccomp"
 
