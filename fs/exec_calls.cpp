@@ -1,6 +1,7 @@
 // Program execution, second half: running a prepared exec under the
 // credential guard with its format-search passes, the two exec calls and
 // the kernel's own exec of the first program.
+#include "nolvo/io_uring.h"
 #include "nolvo/kernel.h"
 #include "nolvo/binfmts.h"
 #include "nolvo/cred.h"
@@ -79,6 +80,7 @@ static int exec_search_passes(struct bprm *bprm) {
 
 static int exec_run(struct bprm *bprm, int dfd, struct filename *name, int flags) {
   struct task_struct *cur = current_task;
+  if (cur->io_uring) io_uring_task_cancel();
   // A private descriptor table; the shared one is kept until the exec succeeds.
   struct files_table *displaced = nullptr;
   int unshare_err = files_table_unshare_current(&displaced);

@@ -4,6 +4,7 @@
 // direct hand-over between senders and receivers, one-shot notification
 // and the status line a queue file reads as.
 #include "nolvo/kernel.h"
+#include "net/netlink.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
@@ -100,6 +101,8 @@ struct mq_info {
   struct pid *notify_registrant;
   struct user_namespace *notify_owner_ns;
   u64 notify_exec_id;
+  struct sock *notify_sock;           // thread notification: the netlink socket
+  struct skbuff *notify_cookie;       // and the cookie charged to it
   struct user_struct *charged_user;
   unsigned long charged_bytes;
   struct list_head waiters[2];
@@ -296,6 +299,8 @@ struct inode *mqueue_get_inode(struct super_block *sb, struct ipc_namespace *ns,
     info->notify_signo = 0;
     info->notify_value = 0;
     info->notify_exec_id = 0;
+    info->notify_sock = nullptr;
+    info->notify_cookie = nullptr;
     info->charged_user = nullptr;
     info->charged_bytes = 0;
     info->queued_bytes = 0;
@@ -366,11 +371,30 @@ int mqueue_unlink(struct inode *dir, struct dentry *dentry) {
 
 // ---- notification --------------------------------------------------------------------------------------
 
-void notification_remove(struct mq_info *info) {
+// The last byte of a thread notification's cookie tells what happened.
+constexpr u8 NOTIFY_WOKENUP = 1;
+constexpr u8 NOTIFY_REMOVED = 2;
+
+// Sends the cookie of a thread notification, marked, to its socket.
+void notify_send_cookie(struct mq_info *info, u8 mark) {
+  info->notify_cookie->data[NOTIFY_COOKIE_LEN - 1] = mark;
+  netlink_deliver_skb_and_put(info->notify_sock, info->notify_cookie);
+  info->notify_sock = nullptr;
+  info->notify_cookie = nullptr;
+}
+
+// Drops the registration.
+void notification_clear(struct mq_info *info) {
   put_pid(info->notify_registrant);
   put_user_ns(info->notify_owner_ns);
   info->notify_registrant = nullptr;
   info->notify_owner_ns = nullptr;
+}
+
+// Removes the registration; a thread notification's socket is told.
+void notification_remove(struct mq_info *info) {
+  if (info->notify_registrant && info->notify_kind == NOTIFY_THREAD) notify_send_cookie(info, NOTIFY_REMOVED);
+  notification_clear(info);
 }
 
 // After an insertion: fires once on the step from empty to one message.
@@ -389,8 +413,10 @@ void notify_fire(struct mq_info *info) {
         sig.rt.value = info->notify_value;
         signal_send_with_lock(info->notify_signo, &sig, task, PIDTYPE_TGID);
       }
+    } else if (info->notify_kind == NOTIFY_THREAD) {
+      notify_send_cookie(info, NOTIFY_WOKENUP);
     }
-    notification_remove(info);
+    notification_clear(info);
   }
   wake_up_interruptible(&info->wait_q);
 }
@@ -830,29 +856,57 @@ long mq_unlink_call(const char __user *uname) {
   return err;
 }
 
-// Smallest form: no netlink sockets exist yet, so the socket a thread notification names is never found (-EBADF without a descriptor, -ENOTSOCK with one); the netlink core brings them.
-long thread_notify_socket(const struct sigevent_user *event) {
-  char cookie[NOTIFY_COOKIE_LEN];
-  if (_copy_from_user(cookie, (const void __user *)(unsigned long)event->value, sizeof(cookie))) return -EFAULT;
-  struct file *sock = fget((unsigned int)event->signo);
-  if (!sock) return -EBADF;
-  fput(sock);
-  return -ENOTSOCK;
+// The netlink socket a thread notification names by its descriptor, with
+// the cookie already charged to it.
+long thread_notify_socket(const struct sigevent_user *event, struct sock **sockp, struct skbuff **cookiep) {
+  struct skbuff *cookie = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+  if (!cookie) return -ENOMEM;
+  if (_copy_from_user(skb_put(cookie, NOTIFY_COOKIE_LEN), (const void __user *)(unsigned long)event->value,
+                      NOTIFY_COOKIE_LEN)) {
+    kfree_skb(cookie);
+    return -EFAULT;
+  }
+  for (;;) {
+    struct file *file = fget((unsigned int)event->signo);
+    if (!file) {
+      kfree_skb(cookie);
+      return -EBADF;
+    }
+    struct sock *sk = netlink_sock_from_file(file);
+    fput(file);
+    if (IS_ERR(sk)) {
+      kfree_skb(cookie);
+      return PTR_ERR(sk);
+    }
+    long timeo = MAX_SCHEDULE_TIMEOUT;
+    int ret = netlink_reserve_receive(sk, cookie, &timeo, nullptr);
+    // The receiver had no room and we waited: look it up again.
+    if (ret == 1) continue;
+    if (ret) return ret;
+    *sockp = sk;
+    *cookiep = cookie;
+    return 0;
+  }
 }
 
 long mq_notify_call(int fd, const struct sigevent_user __user *unotify) {
   struct sigevent_user event;
+  struct sock *sock = nullptr;
+  struct skbuff *cookie = nullptr;
   if (unotify) {
     if (_copy_from_user(&event, unotify, sizeof(event))) return -EFAULT;
     if (event.notify < 0 || event.notify > NOTIFY_THREAD) return -EINVAL;
     if (event.notify == NOTIFY_SIGNAL && (event.signo < 0 || event.signo > _NSIG)) return -EINVAL;
     if (event.notify == NOTIFY_THREAD) {
-      long err = thread_notify_socket(&event);
+      long err = thread_notify_socket(&event, &sock, &cookie);
       if (err) return err;
     }
   }
   struct file *file = queue_file_get(fd);
-  if (!file) return -EBADF;
+  if (!file) {
+    if (sock) netlink_cancel_receive(sock, cookie);
+    return -EBADF;
+  }
   struct inode *inode = file_inode(file);
   struct mq_info *info = MQUEUE_I(inode);
   long ret = 0;
@@ -866,6 +920,11 @@ long mq_notify_call(int fd, const struct sigevent_user __user *unotify) {
         info->notify_signo = event.signo;
         info->notify_value = event.value;
         info->notify_exec_id = current_task->self_exec_seq;
+      } else if (event.notify == NOTIFY_THREAD) {
+        info->notify_sock = sock;
+        info->notify_cookie = cookie;
+        sock = nullptr;
+        cookie = nullptr;
       }
       info->notify_registrant = get_pid(task_pid_ptr(current_task, PIDTYPE_TGID));
       info->notify_owner_ns = get_user_ns(current_user_ns());
@@ -877,6 +936,8 @@ long mq_notify_call(int fd, const struct sigevent_user __user *unotify) {
   }
   spin_unlock(&info->lock);
   fput(file);
+  // The socket and cookie of a refused registration.
+  if (sock) netlink_cancel_receive(sock, cookie);
   return ret;
 }
 

@@ -242,9 +242,13 @@ int find_gap_locked(struct resource *root, struct resource *old, struct resource
       resource_size_t aligned = lo + (align - lo % align) % align;
       if (lo <= hi && aligned >= lo) {
         struct resource avail = {aligned, hi, nullptr, out->flags, 0, nullptr, nullptr, nullptr};
+        // The platform keeps firmware ranges out of memory windows.
+        x86_resource_trim_reserved(&avail);
+        bool trimmed = avail.start != aligned || avail.end != hi;
         resource_size_t s = c.alignf(c.alignf_data, &avail, size, align);
         resource_size_t e = s + size - 1;
-        if (s <= e && s >= lo && e <= hi) {
+        if (s <= e && s >= lo && e <= hi &&
+            (!trimmed || (avail.start <= avail.end && s >= avail.start && e <= avail.end))) {
           out->start = s;
           out->end = e;
           return 0;

@@ -1,8 +1,15 @@
 // Object events: the text message that tells user space an object was
-// added, removed, moved or changed, its sequence number, the helper program
-// started for each event, and synthetic events written to "uevent" files.
+// added, removed, moved or changed, its sequence number, the netlink
+// sockets (unit 15, one per network namespace) it goes out on, messages
+// user space injects into them, the helper program started for each
+// event, and synthetic events written to "uevent" files.
 #include "nolvo/kernel.h"
+#include "net/net_namespace.h"
+#include "net/netlink.h"
+#include "net/sock.h"
+#include "nolvo/capability.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
 #include "nolvo/kobject.h"
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
@@ -64,17 +71,195 @@ static void uevent_drop_modalias(struct uevent_env *env) {
   }
 }
 
-// Smallest form: no uevent sockets exist before netlink; the message is built only when the test seam listens.
-static int uevent_broadcast(struct uevent_env *env, const char *action, const char *devpath) {
-  if (!uevent_message_hook) return 0;
-  size_t head = strlen(action) + strlen(devpath) + 2;
-  char *msg = (char *)kmalloc(head + env->buflen, GFP_KERNEL);
-  if (!msg) return -ENOMEM;
-  sprintf(msg, "%s@%s", action, devpath);
-  memcpy(msg + head, env->buf, env->buflen);
-  uevent_message_hook(msg, head + env->buflen);
-  kfree(msg);
+// ---- the uevent sockets ----------------------------------------------------------------------------
+
+// A namespace's uevent socket; those of namespaces owned by the initial
+// user namespace are also on the list untagged events go out on.
+struct uevent_sock {
+  struct list_head list;
+  struct sock *sk;
+};
+
+namespace {
+
+LIST_HEAD(uevent_sock_list);
+
+// The message: "action@devpath", a zero byte, then the variables, from
+// port 0 with root's credentials to group 1.
+struct skbuff *uevent_message_alloc(struct uevent_env *env, const char *action, const char *devpath) {
+  size_t len = strlen(action) + strlen(devpath) + 2;
+  struct skbuff *skb = alloc_skb((unsigned int)(len + (size_t)env->buflen), GFP_KERNEL);
+  if (!skb) return nullptr;
+  char *scratch = (char *)skb_put(skb, (unsigned int)len);
+  sprintf(scratch, "%s@%s", action, devpath);
+  skb_put_data(skb, env->buf, (unsigned int)env->buflen);
+  struct netlink_cb *cb = netlink_cb_of(skb);
+  memset(cb, 0, sizeof(*cb));
+  cb->dst_group = 1;
+  return skb;
+}
+
+// Full listener queues and absent listeners are not errors.
+int uevent_send_result(int err) { return err == -ENOBUFS || err == -ESRCH ? 0 : err; }
+
+// Every socket of the list that has listeners; the message is built once.
+int uevent_broadcast_untagged(struct uevent_env *env, const char *action, const char *devpath) {
+  struct skbuff *skb = nullptr;
+  int retval = 0;
+  struct uevent_sock *ue_sk;
+  list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+    if (!netlink_has_listeners(ue_sk->sk, 1)) continue;
+    if (!skb) {
+      retval = -ENOMEM;
+      skb = uevent_message_alloc(env, action, devpath);
+      if (!skb) continue;
+    }
+    retval = uevent_send_result(netlink_broadcast(ue_sk->sk, skb_get(skb), 0, 1, GFP_KERNEL));
+  }
+  kfree_skb(skb);
+  return retval;
+}
+
+// The namespace's own socket, with its owner's root as the sender.
+int uevent_broadcast_tagged(struct sock *usk, struct uevent_env *env, const char *action, const char *devpath) {
+  struct skbuff *skb = uevent_message_alloc(env, action, devpath);
+  if (!skb) return -ENOMEM;
+  struct net_namespace *net = sock_net(usk);
+  if (net->user_ns != &init_user_ns) {
+    struct netlink_cb *cb = netlink_cb_of(skb);
+    net_ns_get_ownership(net, &cb->creds.uid, &cb->creds.gid);
+  }
+  return uevent_send_result(netlink_broadcast(usk, skb, 0, 1, GFP_KERNEL));
+}
+
+// The network namespace an event is tagged with, or null.
+struct net_namespace *uevent_net_of(struct kobject *kobj) {
+  const struct kobject_ns_type_ops *ops = kobj_ns_ops(kobj);
+  if (!ops && kobj->kset) {
+    struct kobject *ksobj = &kobj->kset->kobj;
+    if (ksobj->parent) ops = kobj_ns_ops(ksobj->parent);
+  }
+  if (ops && ops->netlink_ns && ops->type == KOBJ_NS_TYPE_NET && kobj->kind->namespace_of)
+    return (struct net_namespace *)kobj->kind->namespace_of(kobj);
+  return nullptr;
+}
+
+// Called with the uevent socket mutex held.
+int uevent_broadcast(struct kobject *kobj, struct uevent_env *env, const char *action, const char *devpath) {
+  if (uevent_message_hook) {
+    struct skbuff *skb = uevent_message_alloc(env, action, devpath);
+    if (!skb) return -ENOMEM;
+    uevent_message_hook((const char *)skb->data, skb->len);
+    kfree_skb(skb);
+  }
+  struct net_namespace *net = uevent_net_of(kobj);
+  if (net) return uevent_broadcast_tagged(net->uevent_sock->sk, env, action, devpath);
+  return uevent_broadcast_untagged(env, action, devpath);
+}
+
+// A message user space sent to a uevent socket goes out on that socket
+// with a sequence number of its own.
+int uevent_forward(struct sock *usk, struct skbuff *skb, struct nlmsg_header *nlh,
+                   struct netlink_extended_ack *extack) {
+  // 2^64 - 1 has 20 digits.
+  char buf[sizeof("SEQNUM=") + 21];
+  int ret = snprintf(buf, sizeof(buf), "SEQNUM=%llu", ++uevent_seqnum);
+  if (ret < 0 || (size_t)ret >= sizeof(buf)) return -ENOMEM;
+  ret++;
+  if (nlh->len + (u32)ret > UEVENT_BUFFER_SIZE) {
+    nl_set_err_msg(extack, "uevent message too big");
+    return -EINVAL;
+  }
+  struct skbuff *copy = skb_copy_expand(skb, 0, ret, GFP_KERNEL);
+  if (!copy) return -ENOMEM;
+  skb_trim(copy, nlh->len);
+  skb_put_data(copy, buf, (unsigned int)ret);
+  skb_pull(copy, NLMSG_HDRLEN);
+  // Port 0 tells user space the message comes from the kernel.
+  netlink_cb_of(copy)->port = 0;
+  netlink_cb_of(copy)->dst_group = 1;
+  return uevent_send_result(netlink_broadcast(usk, copy, 0, 1, GFP_KERNEL));
+}
+
+int uevent_net_rcv_msg(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  // The sender must administer the socket's namespace.
+  struct net_namespace *net = sock_net(netlink_cb_of(skb)->sk);
+  if (!netlink_ns_capable(skb, net->user_ns, CAP_SYS_ADMIN)) {
+    nl_set_err_msg(extack, "missing CAP_SYS_ADMIN capability");
+    return -EPERM;
+  }
+  mutex_lock(&uevent_sock_mutex);
+  int ret = uevent_forward(net->uevent_sock->sk, skb, nlh, extack);
+  mutex_unlock(&uevent_sock_mutex);
+  return ret;
+}
+
+void uevent_net_rcv(struct skbuff *skb) { netlink_rcv_skb(skb, uevent_net_rcv_msg); }
+
+int uevent_net_init(struct net_namespace *net) {
+  auto *ue_sk = (struct uevent_sock *)kzalloc(sizeof(struct uevent_sock), GFP_KERNEL);
+  if (!ue_sk) return -ENOMEM;
+  struct netlink_kernel_config cfg = {};
+  cfg.groups = 1;
+  cfg.flags = NL_CFG_F_NONROOT_RECV;
+  cfg.input = uevent_net_rcv;
+  ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+  if (!ue_sk->sk) {
+    pr_err("kobject_uevent: unable to create netlink socket!\n");
+    kfree(ue_sk);
+    return -ENODEV;
+  }
+  net->uevent_sock = ue_sk;
+  // Untagged events reach only namespaces of the initial user namespace.
+  if (net->user_ns == &init_user_ns) {
+    mutex_lock(&uevent_sock_mutex);
+    list_add_tail(&ue_sk->list, &uevent_sock_list);
+    mutex_unlock(&uevent_sock_mutex);
+  }
   return 0;
+}
+
+void uevent_net_exit(struct net_namespace *net) {
+  struct uevent_sock *ue_sk = net->uevent_sock;
+  if (net->user_ns == &init_user_ns) {
+    mutex_lock(&uevent_sock_mutex);
+    list_del(&ue_sk->list);
+    mutex_unlock(&uevent_sock_mutex);
+  }
+  netlink_kernel_release(ue_sk->sk);
+  net->uevent_sock = nullptr;
+  kfree(ue_sk);
+}
+
+struct pernet_ops_record uevent_net_ops = {
+    .list = {},
+    .init = uevent_net_init,
+    .exit_early = nullptr,
+    .exit = uevent_net_exit,
+    .exit_many = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+int __init kobject_uevent_init(void) { return register_pernet_subsys(&uevent_net_ops); }
+
+} // namespace
+
+postcore_initcall(kobject_uevent_init);
+
+int broadcast_uevent(struct skbuff *skb, u32 port, u32 group, gfp_t allocation) {
+  int err = 0;
+  mutex_lock(&uevent_sock_mutex);
+  struct uevent_sock *ue_sk;
+  list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+    struct skbuff *skb2 = skb_clone(skb, allocation);
+    if (!skb2) break;
+    err = netlink_broadcast(ue_sk->sk, skb2, port, group, allocation);
+    if (err) break;
+  }
+  mutex_unlock(&uevent_sock_mutex);
+  kfree_skb(skb);
+  return err;
 }
 
 // Objects in a network namespace other than the first one get no helper.
@@ -159,7 +344,7 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
     mutex_unlock(&uevent_sock_mutex);
     goto exit;
   }
-  retval = uevent_broadcast(env, action_string, devpath);
+  retval = uevent_broadcast(kobj, env, action_string, devpath);
   mutex_unlock(&uevent_sock_mutex);
 
   if (uevent_helper[0] && uevent_helper_allowed(kobj)) {

@@ -29,6 +29,18 @@ passes when it came before the time-out, agrees with the TAP lines and
 counts no failure, and no --reject pattern showed; the counts are the
 cases' (with at least one failure when the run did not pass).
 
+Video memory (--vga-expect TEXT ..., --screendump FILE): QEMU's human
+monitor listens on a Unix socket; once the serial patterns showed (boot
+mode), the runner saves the VGA text window (pmemsave 0xb8000 0x8000,
+to a file named relative to QEMU's working directory, since the monitor
+reads an absolute path after the size as a division) and looks for each
+TEXT in it as cells of attribute 0x07, anywhere in the window (hardware
+scrolling moves the screen's start); --screendump keeps a picture of the
+screen.
+
+Without a "console=" word on the command line the runner adds
+"console=ttyS0", so that kernel messages stay on the serial log.
+
 Typing into the console (--console-send TEXT ...): COM1 is QEMU's pipe
 back end, reading from a FIFO the runner writes into and writing to the
 log the patterns are matched in.  The runner types the first TEXT once
@@ -47,8 +59,9 @@ def qemu_command(args, cmdline, serial_log):
         com1 = ["-chardev", "pipe,id=com1,path=" + args.console_path, "-serial", "chardev:com1"]
     else:
         com1 = ["-serial", "file:" + serial_log]
+    monitor = "unix:%s,server=on,wait=off" % args.monitor_path if args.monitor_path else "none"
     cmd = ["qemu-system-i386", "-kernel", args.kernel, "-append", cmdline,
-           "-display", "none", "-monitor", "none", "-no-reboot"] + com1 + [
+           "-display", "none", "-monitor", monitor, "-no-reboot"] + com1 + [
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-m", args.memory]
     if args.serial2_path:
@@ -152,6 +165,83 @@ class Com2:
         return out
 
 
+class Monitor:
+    """QEMU's human monitor on a Unix socket: one command at a time."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+
+    def connect(self, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if os.path.exists(self.path):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                try:
+                    s.connect(self.path)
+                    self.sock = s
+                    self.read_prompt()
+                    return True
+                except OSError:
+                    s.close()
+            time.sleep(0.05)
+        return False
+
+    def read_prompt(self, timeout=10):
+        self.sock.settimeout(timeout)
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode("utf-8", "replace")
+
+    def command(self, text):
+        self.sock.sendall((text + "\n").encode())
+        return self.read_prompt()
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
+
+
+def wait_for_file(path, size, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if os.path.exists(path) and os.path.getsize(path) >= size:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def capture_video(args):
+    """Saves the VGA text window and the picture: the window's bytes, or
+    None when the monitor did not answer."""
+    mon = Monitor(args.monitor_path)
+    if not mon.connect():
+        return None
+    try:
+        window = os.path.join(os.path.dirname(args.monitor_path), "vga.bin")
+        mon.command("pmemsave 0xb8000 0x8000 %s" % os.path.relpath(window))
+        if not wait_for_file(window, 0x8000):
+            return None
+        if args.screendump:
+            mon.command("screendump %s" % os.path.relpath(os.path.abspath(args.screendump)))
+        with open(window, "rb") as f:
+            data = f.read()
+        os.unlink(window)
+        return data
+    except OSError:
+        return None
+    finally:
+        mon.close()
+
+
+def text_cells(text, attr=0x07):
+    return b"".join(bytes([c, attr]) for c in text.encode("latin-1"))
+
+
 def read_log(log):
     with open(log, "rb") as f:
         return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
@@ -159,8 +249,9 @@ def read_log(log):
 
 def run(args, cmdline, done=None, ports=()):
     """Run QEMU until it exits, `done(serial)` says the output is complete
-    (QEMU is then stopped), or the time-out; the serial ports typed into
-    are polled meanwhile."""
+    (QEMU is then stopped, after the video memory was captured when asked
+    for), or the time-out; the serial ports typed into are polled
+    meanwhile."""
     if args.console_path:
         log = args.console_path + ".out"
         open(log, "wb").close()
@@ -181,6 +272,8 @@ def run(args, cmdline, done=None, ports=()):
                 port.poll(read_log(log))
             if done and done(read_log(log)):
                 stopped = True
+                if args.monitor_path:
+                    args.video = capture_video(args)
                 break
             time.sleep(0.05)
         for port in ports:
@@ -223,14 +316,23 @@ def main():
                    help="text typed into COM1 once the prompt showed (escapes such as \\r allowed); repeated, "
                    "each further text waits for the prompt to show once more")
     p.add_argument("--console-prompt", help="COM1 output that marks a shell's prompt (needed by --console-send)")
+    p.add_argument("--vga-expect", action="append", default=[],
+                   help="text that must stand in the VGA text window in attribute 0x07 once the --expect patterns "
+                   "showed (repeated)")
+    p.add_argument("--screendump", help="file to receive a picture of the screen (with --vga-expect)")
     args = p.parse_args()
+    if (args.vga_expect or args.screendump) and (args.suite or args.user or not args.expect):
+        p.error("--vga-expect and --screendump need a boot run with --expect")
     if args.console_send and not args.console_prompt:
         p.error("--console-send needs --console-prompt")
-    args.serial2_path = args.console_path = None
+    args.serial2_path = args.console_path = args.monitor_path = None
+    args.video = None
     ports = []
     sockdir = None
-    if args.serial2_send is not None or args.console_send:
+    if args.serial2_send is not None or args.console_send or args.vga_expect or args.screendump:
         sockdir = tempfile.mkdtemp(prefix="nolvo-com-")
+    if args.vga_expect or args.screendump:
+        args.monitor_path = os.path.join(sockdir, "monitor.sock")
     if args.serial2_send is not None:
         args.serial2_path = os.path.join(sockdir, "com2.sock")
         ports.append(Com2(args))
@@ -242,12 +344,18 @@ def main():
     cmdline = args.cmdline
     if "earlyprintk=" not in cmdline:
         cmdline = (DEFAULT_EARLYPRINTK + " " + cmdline).strip()
+    kernel_words = cmdline.split(" -- ", 1)[0].split()
+    if not any(w.startswith("console=") for w in kernel_words):
+        # The VT console would otherwise take the log as the first console.
+        words = cmdline.split(" -- ", 1)
+        words[0] += " console=ttyS0"
+        cmdline = " -- ".join(words)
     if args.suite:
         cmdline += " ktest=" + args.suite
     if args.user:
         # Kernel words go before a "--"; what follows it is for the program.
         words = cmdline.split(" -- ", 1) if " -- " in cmdline else [cmdline]
-        words[0] += " rdinit=/t/%s console=ttyS0" % args.user
+        words[0] += " rdinit=/t/%s" % args.user
         cmdline = " -- ".join(words)
     judged = bool(args.suite or args.user)
 
@@ -268,8 +376,9 @@ def main():
             return True
     status, timed_out, serial, qemu_out, elapsed, cmd = run(args, cmdline, done, ports)
     if sockdir:
-        if args.serial2_path and os.path.exists(args.serial2_path):
-            os.unlink(args.serial2_path)
+        for path in (args.serial2_path, args.monitor_path):
+            if path and os.path.exists(path):
+                os.unlink(path)
         os.rmdir(sockdir)
     sys.stdout.write(serial)
     if qemu_out.strip():
@@ -314,6 +423,13 @@ def main():
         for pat in args.reject:
             if re.search(pat, serial, re.M):
                 problems.append("unexpected output: %r" % pat)
+        if args.vga_expect:
+            if args.video is None:
+                problems.append("video memory: not captured (the monitor did not answer or the run ended first)")
+            else:
+                for text in args.vga_expect:
+                    if text_cells(text) not in args.video:
+                        problems.append("video memory: %r not found in attribute 0x07" % text)
         if args.expect_reset and (timed_out or status != 0):
             problems.append("no reset before the time-out" if timed_out else "QEMU exit status %s" % status)
         if args.tap:

@@ -1,6 +1,13 @@
-// The ACPI PM timer, in its smallest form until its driver exists.
+// The ACPI PM timer as start-up reads it: the 24-bit counter at the I/O
+// port the FADT names.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_pmtmr.h"
+#include "nolvo/x86/io.h"
 
-// Smallest form: no PM timer port is known before the ACPI tables give one.
-u32 acpi_pm_read_early(void) { return 0; }
+// The timer's port; 0 until the FADT gives one.
+u32 pmtmr_ioport;
+
+u32 acpi_pm_read_early(void) {
+  if (!pmtmr_ioport) return 0;
+  return inl((u16)pmtmr_ioport) & 0xffffffu;
+}

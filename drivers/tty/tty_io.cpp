@@ -539,6 +539,8 @@ static const struct sysfs_attribute_group *cons_dev_groups[] = {&cons_dev_group,
 struct device *consdev;
 static struct cdev tty_cdev, console_cdev;
 
+int vty_init(void);
+
 static int tty_init(void) {
   register_sysctl("dev/tty", tty_table);
   cdev_init(&tty_cdev, &tty_fops);
@@ -551,6 +553,7 @@ static int tty_init(void) {
     panic("Couldn't register /dev/console driver\n");
   consdev = device_create_with_groups(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, cons_dev_groups, "console");
   if (IS_ERR(consdev)) consdev = nullptr;
+  vty_init();
   return 0;
 }
 device_initcall(tty_init);

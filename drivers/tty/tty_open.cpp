@@ -3,6 +3,7 @@
 // the teardown at last close, the final free, and hangup, which moves
 // every open file to the hung-up table and signals the line's session.
 #include "nolvo/tty.h"
+#include "nolvo/vt.h"
 #include "nolvo/capability.h"
 #include "nolvo/console.h"
 #include "nolvo/file.h"
@@ -18,6 +19,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/workqueue.h"
 #include "tty_internal.h"
+#include "nolvo/vt.h"
 
 #define TTY_REOPEN_LDISC_TIMEOUT 500  // ticks
 
@@ -236,8 +238,10 @@ static struct tty_driver *tty_lookup_driver(dev_t device, struct file *filp, int
   struct tty_driver *driver = nullptr;
   switch (device) {
   case MKDEV(TTY_MAJOR, 0):
-    // Smallest form: there is no virtual-terminal driver yet, so /dev/tty0 has no line.
-    return (struct tty_driver *)ERR_PTR(-ENODEV);
+    // The foreground virtual terminal.
+    if (!console_driver) return (struct tty_driver *)ERR_PTR(-ENODEV);
+    *index = fg_console;
+    return tty_driver_kref_get(console_driver);
   case MKDEV(TTYAUX_MAJOR, 1): {
     struct tty_driver *console_driver = console_tty_driver_lookup(index);
     if (console_driver) {

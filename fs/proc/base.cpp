@@ -292,18 +292,6 @@ const struct inode_ops proc_task_link_inode_ops = {
 
 // ---- smallest forms of rows whose owners come later --------------------------------------------
 
-// Smallest form: no network namespace view exists yet, so "net" is an empty directory.
-static struct dentry *proc_net_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags) {
-  return (struct dentry *)ERR_PTR(-ENOENT);
-}
-static int proc_net_dir_readdir(struct file *file, struct dir_context *ctx) {
-  dir_emit_dots(file, ctx);
-  return 0;
-}
-const struct inode_ops proc_net_dir_inode_ops = {.lookup = proc_net_dir_lookup, .setattr = proc_task_setattr};
-const struct file_ops proc_net_dir_file_ops = PROC_DIR_FILE_OPS(proc_net_dir_readdir);
-
-
 // The task's group in every hierarchy.
 int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
   return cgroup_proc_show(m, ns, pid, task);

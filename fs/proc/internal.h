@@ -129,6 +129,9 @@ extern const struct inode_ops proc_fd_dir_inode_ops, proc_fdinfo_dir_inode_ops, 
 extern const struct file_ops proc_fd_dir_file_ops, proc_fdinfo_dir_file_ops, proc_map_dir_file_ops,
     proc_ns_dir_file_ops, proc_net_dir_file_ops;
 
+// The per-network-namespace "net" directories and the /proc/net link.
+int proc_net_setup(void);
+
 // The sysctl tree under "sys".
 int proc_sys_init(void);
 void proc_tty_init(void);  // the terminal layer's entries

@@ -408,6 +408,7 @@ void __init proc_root_setup(void) {
   if (proc_inode_number_alloc(&self_inode_number) || proc_inode_number_alloc(&thread_self_inode_number))
     panic("proc: no inode numbers for the links\n");
   proc_symlink("mounts", nullptr, "self/mounts");
+  proc_net_setup();
   proc_mkdir("fs", nullptr);
   proc_mkdir("driver", nullptr);
   proc_create_mount_point("fs/nfsd");

@@ -413,6 +413,10 @@ static inline struct skbuff *netdev_alloc_skb(struct net_device *dev, unsigned i
 struct skbuff *__napi_alloc_skb(struct napi_instance *napi, unsigned int len, gfp_t gfp);
 struct skbuff *build_skb(void *data, unsigned int frag_size);
 struct skbuff *build_skb_around(struct skbuff *skb, void *data, unsigned int frag_size);
+// Wraps a data area of `size` bytes (the shared-info record included) that
+// is neither a page fragment nor a general allocation: the destructor the
+// caller installs at once must free it and clear `head`.
+struct skbuff *build_skb_foreign(void *data, unsigned int size, gfp_t gfp);
 void *netdev_alloc_frag(unsigned int fragsz);
 void *napi_alloc_frag(unsigned int fragsz);
 struct skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order,

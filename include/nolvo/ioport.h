@@ -167,6 +167,9 @@ int walk_system_ram_pages(unsigned long start_pfn, unsigned long nr_pages, void 
                           int (*fn)(unsigned long pfn, unsigned long nr_pages, void *arg));
 // 1 when system RAM covers the whole page.
 int page_is_ram(unsigned long pfn);
+// Trims a memory window of the allocator: the BIOS ROM area and the
+// firmware memory map's ranges are cut off, keeping the larger side.
+void x86_resource_trim_reserved(struct resource *avail);
 // 0, or -1 after a warning when a non-busy node overlaps the range at page
 // granularity without containing it (mapping it would span more than one).
 int iomem_range_conflict_check(u64 addr, u64 size);

@@ -5,6 +5,10 @@
 
 #include "nolvo/types.h"
 #include "nolvo/compiler.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
+#include "nolvo/xarray.h"
+#include "nolvo/fwnode.h"
 
 struct irq_desc;
 struct irq_data;
@@ -153,13 +157,21 @@ struct msi_msg {
 typedef void (*irq_flow_handler_t)(struct irq_desc *desc);
 
 // ---------------------------------------------------------------------------
-// Domains: the record and callback table as the vector domain uses them.
+// Domains: translation of a controller's hardware interrupt numbers into
+// interrupt numbers, stacked into hierarchies rooted in "VECTOR".
 
-struct irq_fwspec;
+struct fwnode_handle;
+
+// A firmware interrupt specifier.
+struct irq_fwspec {
+  struct fwnode_handle *fwnode;
+  int param_count;
+  u32 param[16];
+};
 
 struct irq_domain_callbacks {
   bool (*match)(struct irq_domain *d, const void *node, int bus_token);
-  bool (*select)(struct irq_domain *d, struct irq_fwspec *spec, int bus_token);
+  bool (*select)(struct irq_domain *d, struct irq_fwspec *fwspec, int bus_token);
   int (*map)(struct irq_domain *d, unsigned int irq, unsigned long hwirq);
   void (*unmap)(struct irq_domain *d, unsigned int irq);
   int (*map_specifier)(struct irq_domain *d, const void *node, const u32 *cells, unsigned int count,
@@ -168,27 +180,142 @@ struct irq_domain_callbacks {
   void (*free)(struct irq_domain *d, unsigned int irq_base, unsigned int count);
   int (*activate)(struct irq_domain *d, struct irq_data *data, bool reserve);
   void (*deactivate)(struct irq_domain *d, struct irq_data *data);
-  int (*translate)(struct irq_domain *d, struct irq_fwspec *spec, unsigned long *hwirq,
+  int (*translate)(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *hwirq,
                    unsigned int *type);
 };
 
 #define IRQ_DOMAIN_FLAG_HIERARCHY 0x1u
+#define IRQ_DOMAIN_NAME_ALLOCATED 0x2u
+#define IRQ_DOMAIN_FLAG_MSI 0x10u
+#define IRQ_DOMAIN_FLAG_MSI_REMAP 0x20u
+
+// Bus tokens.
+#define DOMAIN_BUS_ANY 0
+#define DOMAIN_BUS_WIRED 1
 
 struct irq_domain {
+  struct list_head link;
   const char *name;
   const struct irq_domain_callbacks *ops;
   void *host_data;
   u32 flags;
+  unsigned int mapcount;
+  struct fwnode_handle *fwnode;
+  int bus_token;
+  void *gc;
   struct irq_domain *parent;
+  unsigned long hwirq_limit;
+  unsigned int revmap_direct_max_irq;
+  unsigned int revmap_size;
+  struct xa_array revmap_tree;
+  struct mutex revmap_tree_mutex;
+  unsigned int linear_revmap[];
 };
 
 // The domain used when a caller names none.
 extern struct irq_domain *default_irq_domain;
 
+// Named firmware nodes for controllers without one of their own.
+#define IRQCHIP_FWNODE_REAL 0
+#define IRQCHIP_FWNODE_NAMED 1
+#define IRQCHIP_FWNODE_NAMED_ID 2
+struct fw_name_node {
+  struct fwnode_handle fwnode;
+  int kind;
+  char *name;
+  u64 *pa;
+};
+extern const struct fwnode_ops irqchip_fwnode_ops;
+struct fwnode_handle *__irq_domain_alloc_fwnode(int kind, int id, const char *name, u64 *pa);
+void irq_domain_free_fwnode(struct fwnode_handle *fwnode);
+static inline struct fwnode_handle *irq_domain_alloc_named_fwnode(const char *name) {
+  return __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED, 0, name, nullptr);
+}
+static inline struct fwnode_handle *irq_domain_alloc_named_id_fwnode(const char *name, int id) {
+  return __irq_domain_alloc_fwnode(IRQCHIP_FWNODE_NAMED_ID, id, name, nullptr);
+}
+
+// Creation and removal.
+struct irq_domain *__irq_domain_add(struct fwnode_handle *fwnode, unsigned int size,
+                                    unsigned long hwirq_limit, unsigned int direct_max,
+                                    const struct irq_domain_callbacks *ops, void *host_data);
+static inline struct irq_domain *irq_domain_create_linear(struct fwnode_handle *fwnode, unsigned int size,
+                                                          const struct irq_domain_callbacks *ops,
+                                                          void *host_data) {
+  return __irq_domain_add(fwnode, size, size, 0, ops, host_data);
+}
+struct irq_domain *irq_domain_create_hierarchy(struct irq_domain *parent, u32 flags, unsigned int size,
+                                               struct fwnode_handle *fwnode,
+                                               const struct irq_domain_callbacks *ops, void *host_data);
+struct irq_domain *irq_domain_add_simple(struct fwnode_handle *node, unsigned int size,
+                                         unsigned int first_irq, const struct irq_domain_callbacks *ops,
+                                         void *host_data);
+struct irq_domain *irq_domain_add_legacy(struct fwnode_handle *node, unsigned int size,
+                                         unsigned int first_irq, unsigned long first_hwirq,
+                                         const struct irq_domain_callbacks *ops, void *host_data);
+void irq_domain_remove(struct irq_domain *domain);
+void irq_domain_update_bus_token(struct irq_domain *domain, int bus_token);
+void irq_set_default_host(struct irq_domain *domain);
+struct irq_domain *irq_default_host_get(void);
+struct irq_domain *irq_find_matching_fwspec(struct irq_fwspec *fwspec, int bus_token);
+bool irq_domain_check_msi_remap(void);
+
+// Non-hierarchical mappings.
+int irq_domain_associate(struct irq_domain *domain, unsigned int irq, unsigned long hwirq);
+void irq_domain_associate_many(struct irq_domain *domain, unsigned int irq_base, unsigned long hwirq_base,
+                               int count);
+struct irq_affinity_desc;
+unsigned int irq_create_mapping_affinity(struct irq_domain *domain, unsigned long hwirq,
+                                         const struct irq_affinity_desc *affinity);
+static inline unsigned int irq_create_mapping(struct irq_domain *domain, unsigned long hwirq) {
+  return irq_create_mapping_affinity(domain, hwirq, nullptr);
+}
+unsigned int irq_create_direct_mapping(struct irq_domain *domain);
+int irq_create_strict_mappings(struct irq_domain *domain, unsigned int irq_base, unsigned long hwirq_base,
+                               int count);
+unsigned int irq_find_mapping(struct irq_domain *domain, unsigned long hwirq);
+void irq_dispose_mapping(unsigned int irq);
+unsigned int irq_create_fwspec_mapping(struct irq_fwspec *fwspec);
+
+// Hierarchies.
+int irq_domain_allocate_irqs(struct irq_domain *domain, int irq_base, unsigned int count, int node, void *arg,
+                             bool realloc, const struct irq_affinity_desc *affinity);
+static inline int irq_domain_alloc_irqs(struct irq_domain *domain, unsigned int count, int node, void *arg) {
+  return irq_domain_allocate_irqs(domain, -1, count, node, arg, false, nullptr);
+}
+void irq_domain_release_irqs(unsigned int irq, unsigned int count);
+int irq_domain_alloc_irqs_parent(struct irq_domain *domain, unsigned int irq_base, unsigned int count,
+                                 void *arg);
+void irq_domain_free_irqs_parent(struct irq_domain *domain, unsigned int irq_base, unsigned int count);
+struct irq_data *irq_domain_get_irq_data(struct irq_domain *domain, unsigned int irq);
+int irq_domain_set_hwirq_and_chip(struct irq_domain *domain, unsigned int irq, unsigned long hwirq,
+                                  struct irq_chip *chip, void *chip_data);
+void irq_domain_set_info(struct irq_domain *domain, unsigned int irq, unsigned long hwirq,
+                         struct irq_chip *chip, void *chip_data, irq_flow_handler_t handler,
+                         void *handler_data, const char *handler_name);
+void irq_domain_reset_irq_data(struct irq_data *data);
+void irq_domain_free_irqs_common(struct irq_domain *domain, unsigned int irq, unsigned int count);
+void irq_domain_free_irqs_reset_handlers(struct irq_domain *domain, unsigned int irq, unsigned int count);
+int irq_domain_push_irq(struct irq_domain *domain, int irq, void *arg);
+int irq_domain_pop_irq(struct irq_domain *domain, int irq);
+int irq_domain_cut_hierarchy(struct irq_domain *domain, unsigned int irq);
+
 // Activates every level of a line, lowest first, and marks it activated;
-// deactivation undoes it.  Lines outside any domain only get the mark.
+// deactivation undoes it top-down.
 int irq_domain_activate_line(struct irq_data *data, bool reserve);
 void irq_domain_deactivate_line(struct irq_data *data);
+
+// Translation helpers.
+int irq_domain_xlate_onecell(struct irq_domain *d, const void *node, const u32 *cells, unsigned int count,
+                             unsigned long *hwirq, unsigned int *type);
+int irq_domain_xlate_twocell(struct irq_domain *d, const void *node, const u32 *cells, unsigned int count,
+                             unsigned long *hwirq, unsigned int *type);
+int irq_domain_xlate_onetwocell(struct irq_domain *d, const void *node, const u32 *cells, unsigned int count,
+                                unsigned long *hwirq, unsigned int *type);
+int irq_domain_translate_onecell(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *hwirq,
+                                 unsigned int *type);
+int irq_domain_translate_twocell(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *hwirq,
+                                 unsigned int *type);
 
 // ---------------------------------------------------------------------------
 // Interrupt-data accessors.
@@ -229,10 +356,46 @@ static inline void irq_set_handler(unsigned int irq, irq_flow_handler_t handle) 
 static inline void irq_set_status_flags(unsigned int irq, u32 set) { irq_modify_status(irq, 0, set); }
 static inline void irq_clear_status_flags(unsigned int irq, u32 clear) { irq_modify_status(irq, clear, 0); }
 
+void irq_set_chained_handler_and_data(unsigned int irq, irq_flow_handler_t handle, void *data);
+static inline void irq_set_chained_handler(unsigned int irq, irq_flow_handler_t handle) {
+  __irq_set_handler(irq, handle, true, nullptr);
+}
+
 // Flow handlers.
 void handle_level_irq(struct irq_desc *desc);
+void handle_fasteoi_irq(struct irq_desc *desc);
+void handle_edge_irq(struct irq_desc *desc);
 void handle_simple_irq(struct irq_desc *desc);
+void handle_untracked_irq(struct irq_desc *desc);
+void handle_nested_irq(unsigned int irq);
+void handle_cpu_local_irq(struct irq_desc *desc);
+void handle_cpu_local_devid_irq(struct irq_desc *desc);
+void handle_cpu_local_devid_eoi_first(struct irq_desc *desc);
+void handle_fasteoi_nmi(struct irq_desc *desc);
+void handle_cpu_local_devid_nmi(struct irq_desc *desc);
 void handle_bad_irq(struct irq_desc *desc);
+// The placeholder action of a chained (demultiplexing) line.
+extern struct irq_action chained_placeholder;
+
+// Forwarding of chip operations to the parent level of a hierarchy.
+void irq_chip_enable_parent(struct irq_data *data);
+void irq_chip_disable_parent(struct irq_data *data);
+void irq_chip_ack_parent(struct irq_data *data);
+void irq_chip_mask_parent(struct irq_data *data);
+void irq_chip_mask_ack_parent(struct irq_data *data);
+void irq_chip_unmask_parent(struct irq_data *data);
+void irq_chip_eoi_parent(struct irq_data *data);
+int irq_chip_set_affinity_parent(struct irq_data *data, const unsigned long *mask, bool force);
+int irq_chip_set_type_parent(struct irq_data *data, unsigned int type);
+int irq_chip_set_vcpu_affinity_parent(struct irq_data *data, void *info);
+int irq_chip_set_wake_parent(struct irq_data *data, unsigned int on);
+int irq_chip_request_resources_parent(struct irq_data *data);
+void irq_chip_release_resources_parent(struct irq_data *data);
+int irq_chip_set_parent_state(struct irq_data *data, enum irqchip_state which, bool val);
+int irq_chip_get_parent_state(struct irq_data *data, enum irqchip_state which, bool *state);
+int irq_chip_retrigger_hierarchy(struct irq_data *data);
+void irq_chips_cpu_up(void);
+void irq_chips_cpu_down(void);
 
 // Chip-state helpers (descriptor lock held).
 int irq_line_start(struct irq_desc *desc, bool resend, bool force);
@@ -245,10 +408,15 @@ void irq_line_disable(struct irq_desc *desc);
 void irq_line_mask(struct irq_desc *desc);
 void irq_line_unmask(struct irq_desc *desc);
 void irq_line_mask_ack(struct irq_desc *desc);
+void irq_line_unmask_after_thread(struct irq_desc *desc);
+void irq_line_enable_on_cpu(struct irq_desc *desc, unsigned int cpu);
+void irq_line_disable_on_cpu(struct irq_desc *desc, unsigned int cpu);
 int irq_chip_power_up(struct irq_data *data);
 void irq_chip_power_down(struct irq_data *data);
 // Resend of an interrupt that arrived while the line could not take it.
 int irq_check_resend(struct irq_desc *desc, bool inject);
+// Drops a queued software replay of the number (its descriptor is freed).
+void irq_resend_forget(unsigned int irq);
 
 // Programs a trigger type through the chip (descriptor lock held).
 int irq_set_trigger(struct irq_desc *desc, unsigned long type);

@@ -113,5 +113,7 @@ unsigned int irq_handle_event(struct irq_desc *desc);
 // Calls every action's primary handler; or-s the flags of those that
 // handled the interrupt into *flags_out.
 unsigned int irq_call_actions(struct irq_desc *desc, unsigned int *flags_out);
+// The same, then the interrupt's entropy and the spurious-detection feed.
+unsigned int irq_call_actions_noted(struct irq_desc *desc);
 // The start-up steps of the descriptors.
 void irq_setup_early(void);

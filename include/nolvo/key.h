@@ -14,3 +14,20 @@ int thread_keyring_install(struct cred *new_cred);
 // The record's thread keyring (if any) follows a change of its fsuid or fsgid.
 void thread_keyring_owner_uid_update(struct cred *new_cred);
 void thread_keyring_owner_gid_update(struct cred *new_cred);
+
+#include "nolvo/rcupdate.h"
+#include "nolvo/refcount.h"
+
+// The domain keys of network-namespaced key types belong to: one per
+// network namespace, created with it.
+struct key_domain_tag {
+  struct rcu_entry rcu;
+  refcount_t usage;
+  bool removed;
+};
+// A new tag with usage 1, or null.
+struct key_domain_tag *key_domain_tag_alloc(void);
+// Drops a reference; the last one frees the tag after a grace period: whether it did.
+bool key_domain_tag_put(struct key_domain_tag *tag);
+// The owner is gone: the tag is marked removed and the owner's reference dropped.
+void key_domain_tag_remove(struct key_domain_tag *tag);

@@ -169,6 +169,11 @@ u64 uevent_next_seqnum(void);
 // A synthetic event from the text written to a "uevent" file: 0 or an error.
 int kobject_uevent_from_text(struct kobject *kobj, const char *buf, size_t count);
 
+// Sends a clone of the buffer on every uevent socket of the initial user
+// namespace's network namespaces: 0 or the first error; consumes the buffer.
+struct skbuff;
+int broadcast_uevent(struct skbuff *skb, u32 port, u32 group, gfp_t allocation);
+
 // Test seams: the message as it would go out on the uevent sockets (header,
 // zero byte, the variables), and the helper's start with its environment
 // (the seam owns nothing; the environment is freed after it returns).

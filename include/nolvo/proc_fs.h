@@ -168,3 +168,33 @@ void proc_process_flush(struct pid *pid);
 // The pid of an open /proc/<pid> directory (a reference), or -EBADF as an error pointer.
 struct pid *proc_dir_file_to_pid(struct file *file);
 extern unsigned int self_inode_number, thread_self_inode_number;
+
+// ---- per-network-namespace entries --------------------------------------------------------------
+
+struct net_namespace;
+// Files under a namespace's "net" directory (or "net/stat", or below): an
+// opener holds a reference on the namespace; a sequence file's private
+// state (at least a seq_net_private) starts with it.
+struct seq_net_private {
+  struct net_namespace *net;
+};
+struct proc_dir_entry *proc_create_net_data(const char *name, u16 mode, struct proc_dir_entry *parent,
+                                            const struct seq_ops *ops, unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_data_write(const char *name, u16 mode, struct proc_dir_entry *parent,
+                                                  const struct seq_ops *ops, proc_write_fn write,
+                                                  unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_single(const char *name, u16 mode, struct proc_dir_entry *parent,
+                                              proc_show_fn show, void *data);
+struct proc_dir_entry *proc_create_net_single_write(const char *name, u16 mode, struct proc_dir_entry *parent,
+                                                    proc_show_fn show, proc_write_fn write, void *data);
+static inline struct proc_dir_entry *proc_create_net(const char *name, u16 mode, struct proc_dir_entry *parent,
+                                                     const struct seq_ops *ops, unsigned int state_size) {
+  return proc_create_net_data(name, mode, parent, ops, state_size, nullptr);
+}
+// The namespace of a per-namespace sequence file (from its private state)
+// or single-record file (its private data).
+struct net_namespace *seq_file_net(struct seq_file *seq);
+struct net_namespace *seq_file_single_net(struct seq_file *seq);
+// A reference to the caller's namespace in the record: 0; and its release.
+int seq_net_private_init(struct seq_net_private *p);
+void seq_net_private_fini(struct seq_net_private *p);

@@ -40,8 +40,24 @@ void random_start(const char *cmdline);
 // obtained (the pointer-hash key at start-up).
 size_t random_fill_from_arch(void *buf, size_t count);
 
-// Fills buf with n bytes from the non-cryptographic generator.
+// The non-cryptographic generator shared by the kernel (hash seeds,
+// timeouts, port offsets): cheap, hard to guess, never for keys.
+u32 prandom_u32(void);
+// Fills buf with n bytes: one output word per 4 bytes or part of them.
 void prandom_bytes(void *buf, size_t n);
+// Stirs a caller's value into the shared state (and into the pool).
+void prandom_seed(u32 entropy);
+// Noise folded into every output; the tick and the transmit paths stir it.
+extern u32 net_rand_noise;
+
+// A generator whose state its user owns (taus113): reproducible streams.
+struct rnd_state {
+  u32 s1, s2, s3, s4;
+};
+u32 prandom_u32_state(struct rnd_state *state);
+void prandom_bytes_state(struct rnd_state *state, void *buf, size_t n);
+// Seeds the state of each processor (states[0] here) from the strong generator.
+void prandom_seed_full_state(struct rnd_state *states);
 
 // The generator's state as the devices and tests see it.
 enum class generator_state : u32 { empty = 0, early = 1, ready = 2 };

@@ -98,6 +98,7 @@ struct reclaim_credit;
 struct pid;
 struct cred;
 struct files_table;
+struct ring_task_ctx;
 struct task_fs;
 struct walk_state;
 struct nsproxy;
@@ -327,6 +328,7 @@ struct task_struct {
   bool frozen;                             // counted as frozen by its group's freezer
   bool no_cgroup_migration;                // never moved between groups
   struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
+  struct ring_task_ctx *io_uring;  // the rings it used and its outstanding requests, or null
   struct sighand *sighand;
   struct signal_group *signal_group_ref;
   struct mm_struct *mm;            // null for kernel threads

@@ -117,8 +117,6 @@ void rcu_tick_check(int user_tick);
 void irq_work_run_on_tick(void);
 void scheduler_periodic_tick(void);
 void cpu_timers_tick(void);
-// The network pseudo-random generator's noise word, stirred by each tick.
-extern u32 net_rand_noise;
 
 // ---- the broadcast, as the tick uses it -----------------------------------------
 

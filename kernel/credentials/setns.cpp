@@ -1,6 +1,7 @@
 // Joining namespaces (setns): through a namespace file, the kind of the
 // file; through a pid file, the chosen kinds of that process, all or none.
 #include "nolvo/kernel.h"
+#include "net/net_namespace.h"
 #include "nolvo/ipc.h"
 #include "nolvo/cgroup.h"
 #include "nolvo/cred.h"
@@ -20,9 +21,6 @@
 
 // The kinds a pid file may name: mount, control group, UTS, IPC, user, pid and network.
 #define SETNS_PIDFD_KINDS 0x7e020000u
-
-// Smallest form: no network namespaces exist yet, so joining a process's (the initial one) changes nothing.
-static int join_initial_only(struct ns_join_set *, struct task_struct *) { return 0; }
 
 // Joins every kind of the set's flags that the task has, in the fixed order; the first error stops.
 static int join_from_task(struct ns_join_set *set, struct pid *pid) {
@@ -46,7 +44,7 @@ static int join_from_task(struct ns_join_set *set, struct pid *pid) {
   if (!err && (set->flags & CLONE_NEW_IPC_NS)) err = ipcns_kind_ops.join(set, &nsp->ipc_space->ns);
   if (!err && (set->flags & CLONE_NEW_PID_NS)) err = pidns_kind_ops.join(set, &task_active_pid_ns(task)->ns);
   if (!err && (set->flags & CLONE_NEW_CGROUP_NS)) err = cgroupns_kind_ops.join(set, &nsp->cgroup_space->ns);
-  if (!err && (set->flags & CLONE_NEW_NET_NS)) err = join_initial_only(set, task);
+  if (!err && (set->flags & CLONE_NEW_NET_NS)) err = netns_kind_ops.join(set, &nsp->net_space->ns);
   nsproxy_put(nsp);
 out:
   task_ref_put(task);

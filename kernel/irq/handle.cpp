@@ -55,7 +55,7 @@ unsigned int irq_call_actions(struct irq_desc *desc, unsigned int *flags_out) {
   return result;
 }
 
-static unsigned int irq_call_actions_noted(struct irq_desc *desc) {
+unsigned int irq_call_actions_noted(struct irq_desc *desc) {
   unsigned int flags = 0;
   unsigned int result = irq_call_actions(desc, &flags);
   add_interrupt_randomness((int)desc->irq_data.irq);

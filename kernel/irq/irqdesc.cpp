@@ -120,7 +120,10 @@ out:
 void irq_free_descs(unsigned int from, unsigned int cnt) {
   if (from >= (unsigned int)nr_irqs || cnt > (unsigned int)nr_irqs - from) return;
   mutex_lock(&irq_desc_mutex);
-  for (unsigned int i = 0; i < cnt; i++) irq_desc_free(from + i);
+  for (unsigned int i = 0; i < cnt; i++) {
+    irq_resend_forget(from + i);
+    irq_desc_free(from + i);
+  }
   bitmap_clear(irq_allocated_bits, from, (int)cnt);
   mutex_unlock(&irq_desc_mutex);
 }

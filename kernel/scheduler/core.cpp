@@ -309,10 +309,6 @@ static void scheduling_while_atomic_report(struct task_struct *prev) {
   add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
-// Smallest forms: nothing; there is no I/O worker pool, so no pool waits for its workers to sleep or run.
-void io_worker_sleeping(struct task_struct *task) {}
-void io_worker_running(struct task_struct *task) {}
-
 // The address-space step of a switch.  A kernel thread borrows the space
 // the processor has loaded (a reference on the record when it was the
 // previous task's own; a borrower's reference passes on with it); a task

@@ -4,6 +4,7 @@
 // (task_release_dead) folds the task's use into its group, unlinks it and
 // drops the reference that keeps it visible; the record goes one grace
 // period after the scheduler's reference went too.
+#include "nolvo/io_uring.h"
 #include "nolvo/kernel.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/ipc.h"
@@ -304,6 +305,7 @@ void __noreturn do_exit(long code) {
     }
   }
 
+  if (tsk->io_uring) io_uring_cancel_for_exit(tsk->files);
   task_signals_exiting(tsk);
   struct signal_group *sig = tsk->signal_group_ref;
   bool group_dead = atomic_dec_and_test(&sig->live_threads);

@@ -3,6 +3,7 @@
 // task_copy_for_clone, starts it and reports it to a tracer.  The new task
 // is a copy of the caller; each further part is shared or copied as the
 // clone flags say.
+#include "nolvo/io_uring.h"
 #include "nolvo/kernel.h"
 #include "nolvo/signalfd.h"
 #include "nolvo/iocontext.h"
@@ -175,6 +176,7 @@ void __put_task_struct(struct task_struct *t) {
   WARN_ON(!t->exit_phase);
   WARN_ON(refcount_read(&t->ref_count) != 0);
   WARN_ON(t == current_task);
+  io_uring_task_context_free(t);
   cgroup_task_free(t);
   cred_release_task(t);
   kfree(t->spare_pi_state);  // the futex code's spare priority-inheriting state
@@ -410,6 +412,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->block_io_context = nullptr;
   p->pending_bios = nullptr;
   p->splice_pipe = nullptr;
+  p->io_uring = nullptr;
   cgroup_fork_init(p);
   p->pagefault_disabled = 0;
 

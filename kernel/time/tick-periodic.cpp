@@ -5,6 +5,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/sched.h"
 #include "nolvo/posix-timers.h"
+#include "nolvo/random.h"
 #include "nolvo/softirq.h"
 #include "nolvo/x86/hw_irq.h"
 #include "tick-internal.h"
@@ -53,5 +54,3 @@ void tick_update_current(int user_tick) {
   cpu_timers_tick();
 }
 
-// Until the network random generator exists, its noise word lives here.
-u32 net_rand_noise;

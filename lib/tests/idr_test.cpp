@@ -4,12 +4,16 @@
 // reserved with a null pointer, the id base, exhausted id spaces, and the
 // IDA's value-entry to bitmap conversion.
 #include "nolvo/ktest.h"
+#include "node_count.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/kernel.h"
 #include "nolvo/bitmap.h"
 #include "nolvo/idr.h"
 
 namespace {
+
+using node_count::live_nodes;
+using node_count::nodes_ok;
 
 struct ktest_rng rng = {0x1b873593};
 u32 rnd() { return ktest_rng_next(&rng); }
@@ -22,10 +26,6 @@ item items[64];
 
 void *const NONE = nullptr;
 
-long live_nodes() {
-  rcu_barrier();
-  return radix_tree_node_cachep->live;
-}
 
 // ---- IDR invariants: free tags mark exactly the free slots ----
 
@@ -170,10 +170,10 @@ void t_idr_random(struct ktest *t) {
   }
   unsigned int nodes;
   check_idr(t, &idr, idr_used, idr_ptr, IDS, &nodes);
-  KT_EXPECT_EQ(t, live_nodes(), base + (long)nodes);
+  KT_EXPECT_TRUE(t, nodes_ok(base + (long)nodes));
   idr_destroy(&idr);
   KT_EXPECT_TRUE(t, idr_is_empty(&idr));
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 void t_idr_reuse_order(struct ktest *t) {
@@ -351,7 +351,7 @@ void t_ida_random(struct ktest *t) {
   KT_EXPECT_TRUE(t, check_ida(t, &ida));
   ida_destroy(&ida);
   KT_EXPECT_TRUE(t, ida_is_empty(&ida));
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 void t_ida_chunk_forms(struct ktest *t) {

@@ -3,10 +3,14 @@
 // checked after every step, chunked walks (tagged chunks clipped to 32
 // slots, contiguous walks, deletion during a walk) and the preload pool.
 #include "nolvo/ktest.h"
+#include "node_count.h"
 #include "nolvo/kernel.h"
 #include "nolvo/radix-tree.h"
 
 namespace {
+
+using node_count::live_nodes;
+using node_count::nodes_ok;
 
 struct ktest_rng rng = {0x9e3779b9};
 u32 rnd() { return ktest_rng_next(&rng); }
@@ -19,10 +23,6 @@ item items[256];
 
 void *const NONE = nullptr;
 
-long live_nodes() {
-  rcu_barrier();
-  return radix_tree_node_cachep->live;
-}
 
 // ---- invariants ----
 
@@ -292,7 +292,7 @@ void t_random_against_model(struct ktest *t) {
     if (model_item[i]) KT_EXPECT_EQ(t, radix_tree_delete(&root, pool[i]), model_item[i]);
   KT_EXPECT_TRUE(t, radix_tree_empty(&root));
   KT_EXPECT_EQ(t, root.flags & XA_FLAGS_MARK_MASK, 0u);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 void t_insert_occupied(struct ktest *t) {
@@ -371,18 +371,18 @@ void t_preload(struct ktest *t) {
   radix_tree_cpu_dead(0);
   long base = live_nodes();
   KT_EXPECT_EQ(t, radix_tree_preload(GFP_KERNEL), 0);
-  KT_EXPECT_EQ(t, live_nodes(), base + RADIX_TREE_PRELOAD_SIZE);
+  KT_EXPECT_TRUE(t, nodes_ok(base + RADIX_TREE_PRELOAD_SIZE));
   // Filling a full pool allocates nothing more.
   KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_KERNEL), 0);
   KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_ATOMIC), 0);
-  KT_EXPECT_EQ(t, live_nodes(), base + RADIX_TREE_PRELOAD_SIZE);
+  KT_EXPECT_TRUE(t, nodes_ok(base + RADIX_TREE_PRELOAD_SIZE));
   // A non-sleeping tree takes its nodes from the cache first, the pool after.
   RADIX_TREE(root, GFP_ATOMIC);
   KT_EXPECT_EQ(t, radix_tree_insert(&root, 1000000, &items[0]), 0);
   KT_EXPECT_EQ(t, radix_tree_lookup(&root, 1000000), (void *)&items[0]);
   radix_tree_delete(&root, 1000000);
   radix_tree_cpu_dead(0);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 const struct ktest_case radix_tree_cases[] = {

@@ -4,11 +4,15 @@
 // in `top`, the top index, zero entries, refused internal entries, cyclic
 // allocation wrap, nodes going through RCU).
 #include "nolvo/ktest.h"
+#include "node_count.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/kernel.h"
 #include "nolvo/xarray.h"
 
 namespace {
+
+using node_count::live_nodes;
+using node_count::nodes_ok;
 
 // ---- deterministic random numbers ----
 
@@ -27,11 +31,7 @@ void *pointer_entry(u32 k) { return &items[k % ARRAY_SIZE(items)]; }
 // The empty entry, typed for the checks.
 void *const NONE = nullptr;
 
-// Live nodes of the node cache, after every pending RCU callback ran.
-long live_nodes() {
-  rcu_barrier();
-  return radix_tree_node_cachep->live;
-}
+
 
 // ---- tree invariants ----
 
@@ -328,7 +328,7 @@ void t_random_against_model(struct ktest *t) {
     }
     if (step % 500 == 499) {
       walk_result r = check_array(t, &xa, seen, ARRAY_SIZE(seen));
-      KT_EXPECT_EQ(t, live_nodes(), base_nodes + (long)r.nodes);
+      KT_EXPECT_TRUE(t, nodes_ok(base_nodes + (long)r.nodes));
     }
   }
 
@@ -343,7 +343,7 @@ void t_random_against_model(struct ktest *t) {
 
   xa_destroy(&xa);
   KT_EXPECT_TRUE(t, xa_empty(&xa));
-  KT_EXPECT_EQ(t, live_nodes(), base_nodes);
+  KT_EXPECT_TRUE(t, nodes_ok(base_nodes));
 }
 
 void t_index_zero_in_top(struct ktest *t) {
@@ -352,7 +352,7 @@ void t_index_zero_in_top(struct ktest *t) {
   void *a = xa_mk_value(7), *b = pointer_entry(1);
   KT_EXPECT_EQ(t, xa_store(&xa, 0, a, GFP_KERNEL), NONE);
   KT_EXPECT_EQ(t, xa.top, a);  // no node for index 0 alone
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 
   KT_EXPECT_EQ(t, xa_store(&xa, 1, b, GFP_KERNEL), NONE);
   KT_ASSERT_TRUE(t, xa_is_node(xa.top));
@@ -362,14 +362,14 @@ void t_index_zero_in_top(struct ktest *t) {
   KT_EXPECT_EQ(t, leaf->slots[1], b);
   KT_EXPECT_EQ(t, leaf->used, 2);
   KT_EXPECT_EQ(t, leaf->value_count, 1);
-  KT_EXPECT_EQ(t, live_nodes(), base + 1);
+  KT_EXPECT_TRUE(t, nodes_ok(base + 1));
 
   KT_EXPECT_EQ(t, xa_erase(&xa, 1), b);
   KT_EXPECT_EQ(t, xa.top, a);  // shrunk back
   // Readers still inside the old node are sent back to the top.
   KT_EXPECT_EQ(t, leaf->slots[0], XA_RETRY_ENTRY);
   KT_EXPECT_EQ(t, leaf->owner, XA_NODE_FREED);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
   KT_EXPECT_EQ(t, xa_load(&xa, 0), a);
   KT_EXPECT_EQ(t, xa_load(&xa, 1), NONE);
   KT_EXPECT_EQ(t, xa_erase(&xa, 0), a);
@@ -383,7 +383,7 @@ void t_top_index(struct ktest *t) {
   KT_EXPECT_EQ(t, xa_store(&xa, 0xFFFFFFFFu, e, GFP_KERNEL), NONE);
   KT_ASSERT_TRUE(t, xa_is_node(xa.top));
   KT_EXPECT_EQ(t, xa_to_node(xa.top)->level_shift, 30);
-  KT_EXPECT_EQ(t, live_nodes(), base + 6);  // six levels
+  KT_EXPECT_TRUE(t, nodes_ok(base + 6));  // six levels
   KT_EXPECT_EQ(t, xa_load(&xa, 0xFFFFFFFFu), e);
   KT_EXPECT_EQ(t, xa_load(&xa, 0xFFFFFFFEu), NONE);
   KT_EXPECT_EQ(t, xa_load(&xa, 0x7FFFFFFFu), NONE);
@@ -405,7 +405,7 @@ void t_top_index(struct ktest *t) {
   KT_EXPECT_EQ(t, xa_erase(&xa, 0xFFFFFFFFu), e);
   KT_EXPECT_TRUE(t, xa_empty(&xa));
   KT_EXPECT_FALSE(t, xa_marked(&xa, XA_MARK_2));
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 void t_allocating_array(struct ktest *t) {
@@ -439,7 +439,7 @@ void t_allocating_array(struct ktest *t) {
   KT_EXPECT_EQ(t, id, 0xFFFFFFF0u);
   xa_destroy(&xa);
   KT_EXPECT_TRUE(t, xa_marked(&xa, XA_FREE_MARK));
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 
   // Allocation from 1: index 0 counts as used.
   DEFINE_XA_ARRAY_ALLOC1(xa1);
@@ -455,7 +455,7 @@ void t_allocating_array(struct ktest *t) {
   KT_EXPECT_EQ(t, xa_alloc(&xa1, &id, pointer_entry(1), xa_limit_32b, GFP_KERNEL), 0);
   KT_EXPECT_EQ(t, id, 1u);
   xa_destroy(&xa1);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 // Random allocation and freeing: each allocation gets the lowest free index.
@@ -489,7 +489,7 @@ void t_random_allocation(struct ktest *t) {
     }
   }
   xa_destroy(&xa);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 void t_alloc_cyclic(struct ktest *t) {
@@ -575,10 +575,10 @@ void t_erase_all(struct ktest *t) {
   for (u32 i = 0; i < 5000; i += 7) xa_store(&xa, i * 13, xa_mk_value(i), GFP_KERNEL);
   walk_result r = check_array(t, &xa, seen, 0);
   KT_EXPECT_TRUE(t, r.ok);
-  KT_EXPECT_EQ(t, live_nodes(), base + (long)r.nodes);
+  KT_EXPECT_TRUE(t, nodes_ok(base + (long)r.nodes));
   for (u32 i = 0; i < 5000; i += 7) KT_EXPECT_EQ(t, xa_erase(&xa, i * 13), xa_mk_value(i));
   KT_EXPECT_EQ(t, xa.top, NONE);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 // ---- the advanced interface ----
@@ -664,7 +664,7 @@ void t_memory_retry(struct ktest *t) {
   KT_EXPECT_FALSE(t, xas_nomem(&xas, GFP_KERNEL));
   KT_EXPECT_EQ(t, xas.spare_nodes, NONE);
   xa_destroy(&xa);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 void t_ranges_and_conflicts(struct ktest *t) {
@@ -679,7 +679,7 @@ void t_ranges_and_conflicts(struct ktest *t) {
   KT_EXPECT_EQ(t, range.index, 100u);
   KT_EXPECT_EQ(t, range.extra_slots, 199);
   // Leaves for 64-127, 128-191, 192-255, 256-319 and their parent.
-  KT_EXPECT_EQ(t, live_nodes(), base + 5);
+  KT_EXPECT_TRUE(t, nodes_ok(base + 5));
 
   xa_store(&xa, 130, xa_mk_value(130), GFP_KERNEL);
   xa_store(&xa, 190, xa_mk_value(190), GFP_KERNEL);
@@ -689,7 +689,7 @@ void t_ranges_and_conflicts(struct ktest *t) {
   KT_EXPECT_EQ(t, xas_find_conflict(&group), xa_mk_value(190));
   KT_EXPECT_EQ(t, xas_find_conflict(&group), NONE);
   xa_destroy(&xa);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 unsigned int deleted_updates;
@@ -718,7 +718,7 @@ void t_delete_node(struct ktest *t) {
   KT_EXPECT_TRUE(t, r.ok);
   KT_EXPECT_GT(t, deleted_updates, 0u);
   xa_destroy(&xa);
-  KT_EXPECT_EQ(t, live_nodes(), base);
+  KT_EXPECT_TRUE(t, nodes_ok(base));
 }
 
 const struct ktest_case xarray_cases[] = {

@@ -139,6 +139,13 @@ struct skbuff *build_skb_around(struct skbuff *skb, void *data, unsigned int fra
   return skb;
 }
 
+struct skbuff *build_skb_foreign(void *data, unsigned int size, gfp_t gfp) {
+  struct skbuff *skb = (struct skbuff *)kmem_cache_alloc(skbuff_head_cache, gfp);
+  if (unlikely(!skb)) return nullptr;
+  build_skb_record(skb, data, size);
+  return skb;
+}
+
 // ---- receive allocations -------------------------------------------------------------------------
 
 // Hard-interrupt context and sections with interrupts off use the second

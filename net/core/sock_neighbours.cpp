@@ -2,11 +2,10 @@
 // their smallest forms (each says what it stands for).
 #include "sock_neighbours.h"
 #include "net/dev_ioctl.h"
+#include "net/rtnetlink.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
 
-// Smallest form: no network sysctl tree exists yet; the link layer's sysctl registration brings it.
-int net_sysctl_start(void) { return 0; }
 // Smallest form: netfilter is off, so its core has nothing to start.
 int netfilter_start(void) { return 0; }
 // Smallest form: the PTP packet classifier is off; the time-stamping helpers bring its program.
@@ -105,3 +104,10 @@ int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_
 int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen) {
   return -ENOPROTOOPT;
 }
+
+// Smallest form: no device waits for its final unregistration before the device registry exists, so releasing the lock only frees the handed-over buffers; the device registry brings the rest.
+void device_todo_run(void) { rtnl_unlock_and_free_deferred(); }
+// Smallest form: no device is registered before the device registry exists, so none can be queued; the device registry brings the queue.
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head) {}
+// Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.
+const char *tcp_ca_get_name_by_key(u32 key, char *buffer) { return nullptr; }

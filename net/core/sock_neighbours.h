@@ -1,5 +1,5 @@
 // Services of later parts of the system that the socket layer calls:
-// sysctl, netfilter and packet-classifier start-up, IPv4 and IPv6 socket
+// netfilter and packet-classifier start-up, IPv4 and IPv6 socket
 // options, wireless extensions, NAPI busy polling, socket filters,
 // diagnostics, port-reuse groups, BPF storage, receive time stamps,
 // control groups, IPsec policies and TCP's buffers.  Declared here until
@@ -20,7 +20,6 @@ struct skbuff;
 struct sock;
 
 // Start-up steps of the socket layer.
-int net_sysctl_start(void);
 int netfilter_start(void);
 int ptp_classifier_init(void);
 
@@ -80,3 +79,14 @@ void sock_edemux(struct skbuff *skb);
 void tcp_skb_destructor(struct skbuff *skb);
 // Drops a reference on any sock-like record (full, TIME-WAIT or request).
 void sock_gen_put(struct sock *sk);
+
+// The device registry's part of releasing the routing-netlink lock: the
+// devices waiting for their final unregistration, finished without it.
+void device_todo_run(void);
+// The name of the congestion-control algorithm with that key, in buffer, or null.
+inline constexpr int TCP_CA_NAME_MAX = 16;
+const char *tcp_ca_get_name_by_key(u32 key, char *buffer);
+// Queues a device for unregistration (the default deletion of link kinds).
+struct net_device;
+struct list_head;
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);

@@ -12,6 +12,7 @@
 #include "nolvo/module.h"
 #include "nolvo/mutex.h"
 #include "nolvo/panic.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/printk.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
@@ -202,9 +203,12 @@ int __init net_inuse_init(void) {
 }
 core_initcall(net_inuse_init);
 
-// Smallest form: no /proc/net directory exists yet; the namespaces' proc files bring "protocols" over proto_seq_ops.
-int proto_proc_init_net(struct net_namespace *net) { return 0; }
-void proto_proc_exit_net(struct net_namespace *net) {}
+int proto_proc_init_net(struct net_namespace *net) {
+  if (!proc_create_net("protocols", 0444, net->proc_net, &proto_seq_ops, sizeof(struct seq_net_private)))
+    return -ENOMEM;
+  return 0;
+}
+void proto_proc_exit_net(struct net_namespace *net) { remove_proc_entry("protocols", net->proc_net); }
 
 struct pernet_ops_record proto_proc_ops = {
     .list = {},
@@ -242,9 +246,7 @@ const char *sock_prot_memory_pressure(const struct proto *proto) {
 const char *proto_module_name(const struct proto *proto) { return "kernel"; }
 
 // The namespace whose counts the file shows.
-struct net_namespace *proto_seq_net(struct seq_file *seq) {
-  return seq->private_data ? (struct net_namespace *)seq->private_data : current_net();
-}
+struct net_namespace *proto_seq_net(struct seq_file *seq) { return seq_file_net(seq); }
 
 void proto_seq_printf(struct seq_file *seq, struct proto *proto) {
   seq_printf(seq, "%-9s %4u %6d  %6ld   %-3s %6u   %-3s  %-10s", proto->name, proto->obj_size,

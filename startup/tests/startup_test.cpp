@@ -5,6 +5,8 @@
 #include "nolvo/console.h"
 #include "nolvo/init.h"
 #include "nolvo/ktest.h"
+#include "nolvo/x86/hw_irq.h"
+#include "nolvo/x86/io_apic.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/startup.h"
 #include "nolvo/x86/io.h"
@@ -19,9 +21,15 @@ static void t_state_when_tests_run(struct ktest *t) {
   KT_EXPECT_FALSE(t, early_boot_irqs_off);
   KT_EXPECT_TRUE(t, static_key_initialized);
   KT_EXPECT_TRUE(t, native_save_fl() & 0x200);
-  // The cascade line of the first 8259 is open.
-  KT_EXPECT_EQ(t, inb(0x21) & 0x04, 0x00);
-  KT_EXPECT_EQ(t, inb(0xa1), 0xff);
+  if (!ioapic_count()) {
+    // The cascade line of the first 8259 is open.
+    KT_EXPECT_EQ(t, inb(0x21) & 0x04, 0x00);
+    KT_EXPECT_EQ(t, inb(0xa1), 0xff);
+  } else {
+    // The IO-APIC took the legacy lines; the 8259 delivers none.
+    KT_EXPECT_EQ(t, inb(0x21) & 0x01, 0x01);
+    KT_EXPECT_TRUE(t, x86_local_apic_in_use());
+  }
   // The first task consumed the daemon's completion.
   KT_EXPECT_EQ(t, kthread_daemon_ready.done_count, 0u);
 }
@@ -129,3 +137,4 @@ static const struct ktest_case startup_cases[] = {
     KTEST_CASE(t_missing_program_is_quiet),
 };
 KTEST_SUITE(startup, startup_cases);
+KTEST_CONFIG(startup, "pic", "", "noapic");

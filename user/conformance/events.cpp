@@ -10,7 +10,7 @@ enum : long {
   NR_PIPE = 42, NR_FCNTL64 = 221, NR_FLOCK = 143, NR_EPOLL_CREATE = 254, NR_EPOLL_CTL = 255, NR_EPOLL_WAIT = 256,
   NR_EPOLL_PWAIT = 319, NR_SIGNALFD = 321, NR_TIMERFD_CREATE = 322, NR_EVENTFD = 323, NR_TIMERFD_SETTIME32 = 325,
   NR_TIMERFD_GETTIME32 = 326, NR_SIGNALFD4 = 327, NR_EVENTFD2 = 328, NR_EPOLL_CREATE1 = 329,
-  NR_TIMERFD_GETTIME = 410, NR_TIMERFD_SETTIME = 411,
+  NR_TIMERFD_GETTIME = 410, NR_TIMERFD_SETTIME = 411, NR_RING_SETUP = 425, NR_RING_ENTER = 426, NR_RING_REGISTER = 427,
 };
 
 struct __attribute__((packed)) epoll_event {
@@ -113,8 +113,35 @@ void flocks_and_record_locks() {
   refused([&](unsigned long b) { return sc(NR_FCNTL64, fd, 13, (long)b); });
 }
 
+// Rings: the parameter record written back without touching what follows,
+// the enter call on an idle ring, and the register call's refusals.
+void rings() {
+  static unsigned char rec[120 + 64];
+  for (int i = 0; i < 120 + 64; i++) rec[i] = i < 120 ? 0 : 0xa5;
+  long fd = sc(NR_RING_SETUP, 4, (long)rec);
+  TAP_EXPECT_TRUE(fd >= 0);
+  bool tail_kept = true;
+  for (int i = 120; i < 120 + 64; i++) tail_kept = tail_kept && rec[i] == 0xa5;
+  TAP_EXPECT_TRUE(tail_kept);
+  TAP_EXPECT_EQ(*(unsigned *)(rec + 0), 4);    // sq_entries
+  TAP_EXPECT_EQ(*(unsigned *)(rec + 4), 8);    // cq_entries
+  TAP_EXPECT_EQ(*(unsigned *)(rec + 20), 0x7f);  // features
+  for (int i = 0; i < 120; i++) rec[i] = 0;
+  TAP_EXPECT_EQ(sc(NR_RING_SETUP, 0, (long)rec), -22);
+  refused([&](unsigned long b) { return sc(NR_RING_SETUP, 4, (long)b); });
+  TAP_EXPECT_EQ(sc(NR_RING_ENTER, fd, 0, 0, 1), 0);
+  TAP_EXPECT_EQ(sc(NR_RING_ENTER, fd, 0, 0, 8), -22);
+  TAP_EXPECT_EQ(sc(NR_RING_ENTER, 999, 0, 0, 0), -9);
+  TAP_EXPECT_EQ(sc(NR_RING_ENTER, 0, 0, 0, 0), -95);
+  TAP_EXPECT_EQ(sc(NR_RING_REGISTER, fd, 8, 0, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_RING_REGISTER, 999, 8, 0, 0), -9);
+  TAP_EXPECT_EQ(sc(NR_RING_REGISTER, 0, 8, 0, 0), -95);
+  sys::close((int)fd);
+}
+
 const conf_case cases[] = {
     {"eventfds", eventfds, "323 328"},
+    {"rings", rings, "425 426 427"},
     {"epolls", epolls, "254 255 256 319 329"},
     {"signalfds", signalfds, "321 327"},
     {"timerfds", timerfds, "322 325 326 410 411"},

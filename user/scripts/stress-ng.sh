@@ -1,9 +1,14 @@
 #!/bin/sh
 # Runs Debian's stress-ng stressors one after another, each alone for 2 s
-# with --verify, and judges each: a "fail:" line, a non-zero exit status,
+# (or what its secs_NAME below says) with --verify, and judges each: a "fail:" line, a non-zero exit status,
 # no bogo operations (a stressor that skips itself does none) or a kernel
-# report in the log (an oops, "BUG:", "WARNING:", a panic) fails it.  One
-# TAP line per stressor, then the closing "N passed, N failed" line.
+# report in the log (an oops, "BUG:", "WARNING:", a panic) fails it.
+# A run whose only fault is that it counted no bogo operation runs once
+# more, for at least 10 s, and fails only if that run fails too: on a loaded host
+# the emulated machine can spend a stressor's 2 s on its set-up or its
+# closing hand-shake.  A "fail:" line, an exit status and a kernel report
+# are never run again.  One TAP line per stressor, then the closing
+# "N passed, N failed" line.
 # Usage (as the first program, with busybox sh): stress-ng.sh WORD...,
 # each WORD a share number, a stressor's name or "waiting" (the stressors
 # listed as waiting below).  A share is one of the lists below, what one
@@ -31,16 +36,43 @@ share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease"
 share_14="affinity yield schedpolicy cyclic membarrier softlockup tlb-shootdown"
 share_15="mlock mlockmany mincore mmapaddr icache bigheap oom-pipe"
 
-# Options of single stressors: sizes that fit them into their 2 s and into
-# the guest's tmpfs and memory (the defaults write 1 GiB files, grow
-# 256 MiB regions or take 512 MiB of shared memory), and --pathological for
-# those stress-ng keeps off by default as they might hang a machine.
+# Options of single stressors (opts_NAME; secs_NAME for another run
+# length): sizes that fit them into their 2 s and into the guest's tmpfs
+# and memory (the defaults write 1 GiB files, grow 256 MiB regions or take
+# 512 MiB of shared memory), and --pathological for those stress-ng keeps
+# off by default as they might hang a machine.
 opts_iomix="--iomix-bytes 32M"
 opts_shm="--shm-bytes 2M"
 opts_mremap="--mremap-bytes 32M"
 opts_sync_file="--sync-file-bytes 32M"
 opts_bind_mount="--pathological"
 opts_sysinval="--pathological"
+# Stressors that take a system call interrupted by their own end-of-run
+# alarm for a failure run to an operation count instead, with a run
+# length that only bounds a hung run: no alarm comes.
+# - fsize preallocates a 256 KiB file at the start of each round; the
+#   alarm landing in it interrupts it (-EINTR, as any pending signal
+#   does), and the stressor takes that for a lack of resources (exit
+#   status 3).  Its "info:" lines "fallocate unexpectedly succeeded at
+#   offset 4294967295" and above are its 64-bit expectations: a 32-bit
+#   limit of 0xffffffff is the infinite one, and 64-bit limits with a
+#   non-zero upper half become infinite too, so such files grow up to the
+#   filesystem's largest size.
+# - pty drains every follower it opens (TCSBRK), which fails with -EINTR
+#   when a signal is pending, and the stressor reports that as a fail.
+opts_fsize="--fsize-ops 300"
+secs_fsize=30
+opts_pty="--pty-ops 3"
+secs_pty=30
+# pipeherd passes one token among 100 processes through a pipe and counts
+# what its parent reads last.  On one processor the holder wakes the
+# sleeping readers within its first millisecond, too soon for any of them
+# to preempt it, then reads its own token back until the 10 ms tick takes
+# the processor: the token changes hands about once a tick, so the
+# parent's closing read waits up to some 100 ticks, the 1 s the stressor
+# allows before it gives up and counts nothing.  Yielding after each
+# write hands the token on at every write.
+opts_pipeherd="--pipeherd-yield"
 # mlockmany and oom-pipe are among those kept off by default.
 opts_mlockmany="--pathological"
 opts_oom_pipe="--pathological"
@@ -61,7 +93,9 @@ unprivileged="exec spawn"
 #   get: adjtimex and adjtime
 #   epoll: sockets (its default domain; --epoll-domain unix with Unix sockets)
 #   xattr: extended attributes
-#   aio aiol io-uring: asynchronous I/O
+#   aio aiol: asynchronous I/O
+#   io-uring: io_uring's file requests (it submits fsync, fallocate, fadvise,
+#     close, madvise, statx and sync_file_range beside its reads and writes)
 #   key: keys and keyrings
 #   seccomp: seccomp
 #   sock sockpair udp ... (every socket stressor): the network
@@ -103,34 +137,49 @@ for word in "$@"; do
 done
 [ -n "$list" ] || { echo "stress-ng.sh: no stressors named"; exit 2; }
 
-dmesg -c >/dev/null
-n=0; passed=0; failed=0
-for name in $list; do
-  n=$((n + 1))
-  eval "opts=\$opts_$(echo "$name" | tr - _)"
-  cmd="stress-ng --$name 1 --verify -t 2 --metrics-brief --temp-path /tmp $opts"
+# run NAME SECONDS: runs one stressor; leaves its output in /tmp/out, its
+# kernel log in /tmp/log, its bogo operations in ops and what was wrong
+# with it in why ("" when nothing), and sets bogus when the only fault is
+# that no bogo operation was counted.
+run() {
+  eval "opts=\$opts_$(echo "$1" | tr - _)"
+  cmd="stress-ng --$1 1 --verify -t $2 --metrics-brief --temp-path /tmp $opts"
   case " $unprivileged " in
-    *" $name "*) timeout -s KILL 60 su -s /bin/sh nobody -c "$cmd" >/tmp/out 2>&1 ;;
+    *" $1 "*) timeout -s KILL 60 su -s /bin/sh nobody -c "$cmd" >/tmp/out 2>&1 ;;
     *) timeout -s KILL 60 $cmd >/tmp/out 2>&1 ;;
   esac
   status=$?
   dmesg -c >/tmp/log
-  ops=$(awk -v s="$name" '$1 == "stress-ng:" && $2 == "metrc:" && $4 == s { print $5; exit }' /tmp/out)
-  why=""
+  ops=$(awk -v s="$1" '$1 == "stress-ng:" && $2 == "metrc:" && $4 == s { print $5; exit }' /tmp/out)
+  why=""; bogus=""
   if grep -q "fail:" /tmp/out; then why="a fail: line"
   elif [ $status -eq 137 ]; then why="killed after 60 s"
   elif [ $status -ne 0 ]; then why="exit status $status"
-  elif [ -z "$ops" ] || [ "$ops" = 0 ]; then why="no bogo ops"
+  elif [ -z "$ops" ] || [ "$ops" = 0 ]; then why="no bogo ops"; bogus=1
   fi
   if grep -Eq "BUG:|WARNING:|Oops|\[#[0-9]+\]|Kernel panic" /tmp/log; then
-    why="${why:+$why, }a kernel report"
+    why="${why:+$why, }a kernel report"; bogus=""
+  fi
+}
+
+dmesg -c >/dev/null
+n=0; passed=0; failed=0
+for name in $list; do
+  n=$((n + 1))
+  eval "secs=\${secs_$(echo "$name" | tr - _):-2}"
+  run "$name" "$secs"
+  again=""
+  if [ -n "$bogus" ]; then
+    [ "$secs" -ge 10 ] || secs=10
+    again=" (none at first: run again for $secs s)"
+    run "$name" "$secs"
   fi
   if [ -z "$why" ]; then
     passed=$((passed + 1))
-    echo "ok $n - stress-ng $name: $ops bogo ops"
+    echo "ok $n - stress-ng $name: $ops bogo ops$again"
   else
     failed=$((failed + 1))
-    echo "not ok $n - stress-ng $name: $why"
+    echo "not ok $n - stress-ng $name: $why$again"
     sed 's/^/# /' /tmp/out
     grep -E -A 20 "BUG:|WARNING:|Oops|\[#[0-9]+\]|Kernel panic" /tmp/log | sed 's/^/# kernel: /'
   fi

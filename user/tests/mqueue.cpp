@@ -1,7 +1,8 @@
 // POSIX message queues from user space, each case in an IPC namespace of
 // its own: priority order, size and time-out errors, the hand-over to a
-// waiting receiver, one-shot signal notification, the creation limits and
-// the queue file's status line in a mounted "mqueue" instance.
+// waiting receiver, one-shot signal notification, thread notification
+// through a netlink socket, the creation limits and the queue file's
+// status line in a mounted "mqueue" instance.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -12,6 +13,7 @@ enum : long {
   NR_TIME = 13, NR_UMOUNT2 = 52, NR_RT_SIGPROCMASK = 175, NR_RT_SIGTIMEDWAIT = 177, NR_SETRESUID = 208,
   NR_UNSHARE = 310, NR_MQ_OPEN = 277, NR_MQ_UNLINK = 278, NR_MQ_SEND32 = 279, NR_MQ_RECEIVE32 = 280,
   NR_MQ_NOTIFY = 281, NR_MQ_GETSETATTR = 282, NR_MQ_SEND = 418, NR_MQ_RECEIVE = 419, NR_SCHED_YIELD = 158,
+  NR_PIPE = 42, NR_SOCKET = 359, NR_RECVFROM = 371,
 };
 constexpr long O_EXCL = 0x80, O_NONBLOCK = 0x800, CLONE_NEWIPC = 0x08000000;
 constexpr int SIGUSR1 = 10;
@@ -186,14 +188,56 @@ void signal_notification_once() {
   mq_receive(q, buf, sizeof(buf), nullptr);
   TAP_EXPECT_EQ(mq_send(q, "c", 1, 0), 0);
   TAP_EXPECT_EQ(sys::call(NR_RT_SIGTIMEDWAIT, (long)&set, (long)&info, (long)&now, 8), -11);
-  // A thread notification names a netlink socket: none can be found.
-  sigevent thread = {};
-  char cookie[32] = {};
-  thread.value = (long)cookie;
-  thread.signo = 99;
-  thread.notify = 2;
-  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&thread), -9);
   TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, 0, 0), -9);  // not a queue
+}
+
+int shows_thread_kind(void *) {
+  static char status[128];
+  if (text::slurp("/dev/mqueue/thread", status, sizeof(status)) <= 0) return 1;
+  return text::find(status, "NOTIFY:2     SIGNO:0 ") ? 0 : 2;
+}
+
+// A thread notification sends its 32-byte cookie to a netlink socket,
+// the last byte marked 1 when a message arrived, 2 when it was removed.
+void thread_notification() {
+  long ns = sys::call(NR_SOCKET, 16, 3, 2);
+  TAP_EXPECT_GE(ns, 0);
+  long q = mq_open("thread", sys::O_CREAT | sys::O_RDWR);
+  char cookie[32];
+  for (int i = 0; i < 32; i++) cookie[i] = (char)('a' + i % 26);
+  sigevent ev = {};
+  ev.value = (long)cookie;
+  ev.notify = 2;
+  ev.signo = 99;  // not a descriptor
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&ev), -9);
+  int p[2];
+  sys::call(NR_PIPE, (long)p);
+  ev.signo = p[0];  // not a socket
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&ev), -88);
+  ev.signo = (int)ns;
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&ev), 0);
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&ev), -16);
+  sys::call(sys::NR_MKDIR, (long)"/dev", 0755);
+  sys::call(sys::NR_MKDIR, (long)"/dev/mqueue", 0755);
+  TAP_EXPECT_EQ(sys::call(sys::NR_MOUNT, (long)"none", (long)"/dev/mqueue", (long)"mqueue", 0, 0), 0);
+  // Read by another process: a close by the registrant would remove the registration.
+  TAP_EXPECT_EQ(sys::run_child(shows_thread_kind, nullptr), 0);
+  char got[64] = {};
+  TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, ns, (long)got, sizeof(got), 0x40, 0, 0), -11);  // the refused one sent nothing
+  TAP_EXPECT_EQ(mq_send(q, "a", 1, 0), 0);
+  TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, ns, (long)got, sizeof(got), 0x40, 0, 0), 32);
+  TAP_EXPECT_TRUE(got[0] == 'a' && got[30] == 'e' && got[31] == 1);
+  // Registered again and removed: the cookie says so.
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&ev), 0);
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, 0), 0);
+  TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, ns, (long)got, sizeof(got), 0x40, 0, 0), 32);
+  TAP_EXPECT_EQ(got[31], 2);
+  // Closing the registrant's descriptor removes it too.
+  TAP_EXPECT_EQ(sys::call(NR_MQ_NOTIFY, q, (long)&ev), 0);
+  sys::close((int)q);
+  TAP_EXPECT_EQ(sys::call6(NR_RECVFROM, ns, (long)got, sizeof(got), 0x40, 0, 0), 32);
+  TAP_EXPECT_EQ(got[31], 2);
+  sys::close((int)ns);
 }
 
 int create_without_resource_capability(void *) {
@@ -272,6 +316,7 @@ const tap::test_case cases[] = {
     {"sizes_and_time_outs", sizes_and_time_outs},
     {"hand_over_to_receiver", hand_over_to_receiver},
     {"signal_notification_once", signal_notification_once},
+    {"thread_notification", thread_notification},
     {"creation_limits", creation_limits},
     {"status_line_in_mount", status_line_in_mount},
     {"namespace_teardown_uncharges", namespace_teardown_uncharges},

@@ -244,8 +244,24 @@ device_initcall(i8259A_syscore_setup);
 // ---------------------------------------------------------------------------
 // Start-up: the lines get the controller's chip and the level flow handler.
 
-// Smallest form until the local APIC driver exists: no early virtual wire.
-void lapic_early_virtual_wire_setup(void) {}
+void lapic_early_virtual_wire_setup(void);
+
+// Marks a legacy line level-triggered in the edge/level control ports.
+static u16 elcr_cached;
+static bool elcr_cached_valid;
+
+void elcr_set_level(unsigned int irq) {
+  if (irq >= 16) return;
+  if (!elcr_cached_valid) {
+    elcr_cached = (u16)(inb(PIC_ELCR1) | inb(PIC_ELCR2) << 8);
+    elcr_cached_valid = true;
+  }
+  if (elcr_cached & (1u << irq)) return;
+  elcr_cached |= (u16)(1u << irq);
+  printk(KERN_DEBUG "PCI: setting IRQ %u as level-triggered\n", irq);
+  u16 port = irq < 8 ? PIC_ELCR1 : PIC_ELCR2;
+  outb((u8)(inb(port) | (1u << (irq & 7))), port);
+}
 
 void __init legacy_pic_setup_lines(void) {
   lapic_early_virtual_wire_setup();

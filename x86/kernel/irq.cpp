@@ -17,22 +17,8 @@ atomic_t x86_irq_error_counter;
 atomic_t x86_irq_misrouted_counter;
 struct saved_regs *__irq_regs;
 
-// ---------------------------------------------------------------------------
-// Smallest forms of services other parts provide.
-
-// Local APIC driver: in 8259 mode the local APIC is not in use, so there is
-// nothing to acknowledge and its registers read as 0.
-void apic_eoi(void) {}
-u32 apic_reg_read(u32 reg) { return 0; }
-// The APIC timer and error bodies (APIC driver).
-void lapic_timer_irq_body(void) {}
-void apic_error_irq_body(void) {}
-
-// Smallest form: no local APIC driver runs yet, so the 8259 pair delivers every interrupt and the local APIC is not in use, whatever the processor has.
-bool x86_local_apic_in_use(void) { return false; }
-
-// Smallest form: no local APIC driver runs yet, so there is no interrupt command register to send a vector through.
-void apic_send_self_ipi(unsigned int vector) {}
+void lapic_timer_irq_body(void);
+void apic_error_irq_body(void);
 
 // Without a local APIC in use there is no self-interrupt: irq_work_run_on_tick
 // asks the same question and runs the raised items from the tick instead.

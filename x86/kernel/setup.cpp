@@ -3,10 +3,14 @@
 // early set-up words, the boot memory allocator is fed, the RAM disk is
 // located (and moved into the direct mapping when needed), the kernel page
 // tables are built and the memory resources registered.
+#include "nolvo/acpi.h"
 #include "nolvo/bootparam.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/clocksource.h"
 #include "nolvo/i8253.h"
 #include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/vt.h"
 #include "nolvo/init.h"
 #include "nolvo/memblock.h"
 #include "nolvo/setup.h"
@@ -183,6 +187,8 @@ void __init setup_architecture(char **command_line) {
   memblock_reserve((phys_addr_t)__pa(_text), (phys_addr_t)(__pa(_end) - __pa(_text)));
   early_reserve_initrd();
   memblock_reserve_setup_data();
+  // The firmware tables are reserved before anything is allocated.
+  acpi_boot_table_init();
 
   x86_init_mem_mapping();
   reserve_initrd();
@@ -191,6 +197,14 @@ void __init setup_architecture(char **command_line) {
   else x86_paging_init();
   setup_cpu_entry_areas();
 
+  // The MADT registers the local APIC, the IO-APICs and the interrupt
+  // sources; then the local APIC is mapped.
+  acpi_boot_init();
+  if (x86_setup_hooks.smp_config_find) x86_setup_hooks.smp_config_find();
+  if (x86_setup_hooks.smp_config_read) x86_setup_hooks.smp_config_read();
+  lapic_map_and_detect();
+  x86_setup_hooks.ioapic_ids_setup();
+
   e820__reserve_resources();
   if (x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
   e820__choose_pci_gap();
@@ -198,5 +212,6 @@ void __init setup_architecture(char **command_line) {
   tsc_early_init();
   register_refined_tick_clock(PIT_TICK_RATE);
 
+  default_backend = &vga_con;  // the text console the VTs start on
   *command_line = boot_cmdline;
 }

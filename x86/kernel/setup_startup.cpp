@@ -5,7 +5,9 @@
 #include "nolvo/init.h"
 #include "nolvo/random.h"
 #include "nolvo/startup.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/segment.h"
+#include "nolvo/x86/x86_init.h"
 #include "../../startup/boot_services.h"
 
 // The late time hook start-up calls (step 42); x86_time_setup installs it.
@@ -14,8 +16,11 @@ void (*x86_late_time_hook)(void);
 // Smallest form: nothing; the check for "TSC halt in AMD C1E" comes with the idle routines.
 void __init x86_post_acpi_check(void) {}
 
-// Smallest form: nothing; until the local APIC driver exists the boot processor uses the legacy PIC mode, where there is nothing to do.
-void __init local_timer_late_setup(void) {}
+// The boot processor's local APIC timer, unless the machine stayed in PIC
+// mode.
+void __init local_timer_late_setup(void) {
+  if (apic_intr_mode != APIC_PIC) x86_setup_hooks.percpu_clockevent_setup();
+}
 
 // Gives the start-up region back to the page allocator.
 void release_init_memory(void) { x86_free_initmem(); }

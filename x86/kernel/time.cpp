@@ -5,6 +5,7 @@
 #include "nolvo/clockchips.h"
 #include "nolvo/i8253.h"
 #include "nolvo/init.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/timer.h"
 #include "nolvo/x86/tsc.h"
@@ -18,8 +19,14 @@ irqreturn_t x86_timer_interrupt(int irq, void *dev_id) {
   return IRQ_CLAIMED;
 }
 
-// Smallest form: no local APIC timer is set up yet, so the tick needs the PIT.
-bool apic_needs_pit(void) { return true; }
+// The PIT keeps the tick unless the local APIC timer can carry it from the
+// start: an always-running timer in TSC-deadline mode or of a known rate.
+bool apic_needs_pit(void) {
+  if (!boot_cpu_has(X86_FEATURE_APIC) || lapic_disabled || lapic_timer_is_disabled()) return true;
+  if (apic_intr_mode == APIC_PIC || !boot_cpu_has(X86_FEATURE_ARAT)) return true;
+  if (boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) return false;
+  return !lapic_timer_counts;
+}
 
 bool __init pit_timer_init(void) {
   if (boot_cpu_has(X86_FEATURE_TSC) && !apic_needs_pit()) return false;

@@ -5,7 +5,9 @@
 #include "nolvo/bootparam.h"
 #include "nolvo/startup.h"
 #include "nolvo/init.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/i8259.h"
+#include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/tsc.h"
 #include "nolvo/x86/x86_init.h"
@@ -24,33 +26,30 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 
 // ---------------------------------------------------------------------------
 // Defaults that other parts provide; each is replaced by the part that owns
-// it.  Smallest forms until then: the CMOS clock, the option-ROM scan, the PC
-// resource reservation, the MP table, the local APIC and IO-APIC drivers, the
-// MSI domains, PCI interrupt routing, the ACPI root pointer and the idle
-// routines have nothing to read, reserve or set up yet.
+// it.  Smallest forms until then: the option-ROM scan, the PC resource
+// reservation, the MP table, the MSI domains, PCI interrupt routing and the
+// idle routines have nothing to read, reserve or set up yet.
 
-void cmos_wallclock_read(struct sec_nsec64 *ts) {}
-int cmos_wallclock_write(const struct sec_nsec64 *ts) { return 0; }
+void cmos_wallclock_read(struct sec_nsec64 *ts);
+int cmos_wallclock_write(const struct sec_nsec64 *ts);
 void option_roms_probe(void) {}
 void standard_io_resources_reserve(void) {}
 void video_ram_resource_reserve(void) {}
 void mptable_ioapic_ids_setup(void) {}
 void mptable_find(void) {}
 void mptable_read(void) {}
-void lapic_irq_mode_select(void) {}
-void lapic_irq_mode_setup(void) {}
 void pci_msi_domain_setup(void) {}
-void lapic_timer_boot_setup(void) {}
 void acpi_pci_irq_routing_setup(void) {}
 void pcibios_irq_setup(void) {}
 void pcibios_irq_fixup(void) {}
-void acpi_root_pointer_store(u64 address) {}
-u64 acpi_root_pointer_load(void) { return 0; }
-void lapic_percpu_timer_setup(void) {}
 void amd_c1e_idle_hook(void) {}
-unsigned int ioapic_register_read(unsigned int apic, unsigned int reg) { return 0; }
-void ioapic_boot_irq_mode_restore(void) {}
 void pci_msi_default_restore(struct pci_dev *dev) {}
+
+// The root pointer the boot loader found, in the boot block.
+static void acpi_root_pointer_store(u64 address) { boot_block.acpi_rsdp_addr = address; }
+static u64 acpi_root_pointer_load(void) { return boot_block.acpi_rsdp_addr; }
+
+static unsigned int ioapic_register_read(unsigned int n, unsigned int reg) { return ioapic_reg_read((int)n, reg); }
 
 // The operations their owners provide.
 const char *e820_memory_map_setup(void);
@@ -63,7 +62,7 @@ void x86_pc_reserve_resources(void) {
 }
 
 static void percpu_clockevent_default(void) {
-  lapic_percpu_timer_setup();
+  lapic_timer_register();
   amd_c1e_idle_hook();
 }
 

@@ -111,7 +111,7 @@ void t_stat_interrupt_runs(struct ktest *t) {
   irq_to_desc(line)->tot_count = 7;
   show_into(text, sizeof(text), [](struct seq_file *m) { proc_stat_show(m, nullptr); });
   irq_free_descs(line, 1);
-  unsigned long long v[64];
+  static unsigned long long v[512];
   KT_EXPECT_EQ(t, strncmp(text, "cpu  ", 5), 0);
   // The processor times: the one processor's line equals the total, and time has passed.
   unsigned long long cpu[10], sum_cpu = 0;
@@ -122,8 +122,8 @@ void t_stat_interrupt_runs(struct ktest *t) {
     sum_cpu += cpu[i];
   }
   KT_EXPECT_GT(t, sum_cpu, 0ull);
-  KT_ASSERT_LT(t, nr_irqs, 64);
-  KT_ASSERT_EQ(t, fields_of(text, "\nintr", v, 64), 1 + nr_irqs);
+  KT_ASSERT_LT(t, nr_irqs, 511);
+  KT_ASSERT_EQ(t, fields_of(text, "\nintr", v, 512), 1 + nr_irqs);
   int unused = 0;
   for (int i = 0; i < nr_irqs; i++) {
     if (irq_to_desc((unsigned int)i) || i == (int)line) continue;

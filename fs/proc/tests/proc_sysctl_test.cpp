@@ -279,8 +279,8 @@ void t_registered_tables(struct ktest *t) {
   KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/cad_pid", "999999"), -ESRCH);
   KT_EXPECT_EQ(t, write_text(mnt, "sys/kernel/panic_on_warn", "2"), -EINVAL);
   char list[128];
-  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys", list, sizeof(list)), 8);
-  KT_EXPECT_STREQ(t, list, ". .. debug dev fs kernel user vm ");
+  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys", list, sizeof(list)), 9);
+  KT_EXPECT_STREQ(t, list, ". .. debug dev fs kernel net user vm ");
   // "user" links to the files of the caller's user namespace.
   char want[16];
   snprintf(want, sizeof(want), "%d\n", init_user_ns.limits[0]);

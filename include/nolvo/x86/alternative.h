@@ -149,6 +149,9 @@ void text_poke_int3_batch(struct text_poke_patch *records, int count);
 
 enum static_call_kind : int { STATIC_CALL_JMP = 2, STATIC_CALL_RET = 3 };
 void static_call_rewrite(void *site, enum static_call_kind kind, const void *function, bool module_init);
+// Rewrites a static-call trampoline to jump to `func` (a return without one).
+void arch_static_call_transform(void *site, void *tramp, void *func, bool tail);
+bool static_call_trampoline_fixup(void *tramp, u8 op, void *dest);
 
 // The patching address space and the address its target pages appear at.
 #define POKE_ADDRESS 0x40000000UL

@@ -49,3 +49,5 @@ extern struct syscore_ops i8259_syscore_ops;
 
 // The legacy lines' start-up: early virtual wire, controller init, chips.
 void legacy_pic_setup_lines(void);
+// Marks a legacy line level-triggered in the edge/level control ports.
+void elcr_set_level(unsigned int irq);

@@ -5,6 +5,7 @@
 #include "nolvo/irq_work.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/startup.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/hw_irq.h"
 
@@ -79,9 +80,10 @@ static void t_requeue_from_function(struct ktest *t) {
 }
 
 // A lazy item waits for the tick; with no local APIC in use so does a
-// raised one, and the tick runs both.
+// raised one, and the tick runs both.  With the local APIC in use the
+// raised one runs from its self-interrupt instead.
 static void t_tick_runs_items(struct ktest *t) {
-  KT_EXPECT_FALSE(t, x86_local_apic_in_use());
+  KT_EXPECT_EQ(t, x86_local_apic_in_use(), strstr(saved_cmdline, "nolapic") == nullptr);
   static struct counted_work lazy, raised;
   lazy = {IRQ_WORK_INIT_LAZY(count_run), 0, 0, false, false, 0};
   raised = {IRQ_WORK_INIT(count_run), 0, 0, false, false, 0};
@@ -115,3 +117,4 @@ static const struct ktest_case irq_work_cases[] = {
     KTEST_CASE(t_tick_runs_items),
 };
 KTEST_SUITE(irq_work, irq_work_cases);
+KTEST_CONFIG(irq_work, "nolapic", "", "nolapic");

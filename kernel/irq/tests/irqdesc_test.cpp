@@ -9,6 +9,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 
 namespace {
 
@@ -282,8 +283,12 @@ static void t_enable_disable_nesting(struct ktest *t) {
   KT_EXPECT_EQ(t, desc->depth, 0u);
   KT_EXPECT_FALSE(t, irq_desc_disabled(desc));
   KT_EXPECT_FALSE(t, irq_desc_masked(desc));
-  raise(irq);
+  // The interrupt that came while disabled is replayed once (the chip cannot
+  // re-raise it, so the resend tasklet does).
+  for (int i = 0; i < 50 && dev.calls < 1; i++) msleep(10);
   KT_EXPECT_EQ(t, dev.calls, 1);
+  raise(irq);
+  KT_EXPECT_EQ(t, dev.calls, 2);
   // One enable too many: reported, depth stays 0.
   cap_start();
   enable_irq(u);

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/cred.h"
 #include "nolvo/ipc.h"
+#include "net/net_namespace.h"
 #include "nolvo/ktest.h"
 #include "nolvo/cgroup.h"
 #include "nolvo/nsproxy.h"
@@ -71,9 +72,18 @@ void t_clone_namespace_bits(struct ktest *t) {
     KT_EXPECT_EQ(t, q->nsproxy->ipc_space->msgmni, 32000);
     task_test::start_and_reap(q);
   }
+  // The network bit: a namespace of the child's own, owned by its user namespace.
+  {
+    struct task_struct *q = task_test::build(CLONE_NEW_NET_NS);
+    KT_ASSERT_TRUE(t, !IS_ERR(q));
+    KT_EXPECT_NE(t, q->nsproxy->net_space, cur->nsproxy->net_space);
+    KT_EXPECT_EQ(t, q->nsproxy->net_space->user_ns, q->objective_cred->userns);
+    KT_EXPECT_NE(t, q->nsproxy->net_space->ns.inum, cur->nsproxy->net_space->ns.inum);
+    task_test::start_and_reap(q);
+  }
   // Kinds this system cannot make yet, and IPC with shared semaphore undo.
   static const u64 refused[] = {
-      CLONE_NEW_IPC_NS | CLONE_SHARE_SEMUNDO, CLONE_NEW_NET_NS,
+      CLONE_NEW_IPC_NS | CLONE_SHARE_SEMUNDO,
   };
   for (u64 flags : refused) {
     struct task_struct *q = task_test::build(flags);

@@ -13,6 +13,7 @@
 #include "nolvo/string.h"
 #include "nolvo/tick.h"
 #include "nolvo/timekeeping.h"
+#include "nolvo/x86/timer.h"
 #include "nolvo/x86/tsc.h"
 #include "time_test_util.h"
 
@@ -125,6 +126,10 @@ static void t_equal_ratings_keep_order(struct ktest *t) {
 // A watched counter running 25 % fast is demoted at the first comparison:
 // rating 0 and a new selection, both from the "kwatchdog" thread.
 static void t_drifting_counter_demoted(struct ktest *t) {
+  if (is_hpet_enabled()) {
+    ktest_note("the HPET is the watchdog: this case runs with \"acpi=off\"");
+    return;
+  }
   static struct fake_cs wd, drift;
   fake_init(&wd, "ktest-wd", 250, CS_CONTINUOUS);
   fake_init(&drift, "ktest-drift", 400, CS_CONTINUOUS | CS_MUST_VERIFY, 5, 4);
@@ -163,12 +168,14 @@ static void t_resume_takes_baselines(struct ktest *t) {
   fake_register(&wd);
   fake_register(&drift);
   cap.start();
-  clocksource_watchdog_check();
-  spin_ticks(3);
   bool demoted_after_resume;
   {
-    // Nothing else runs a round in between.
+    // Nothing else runs a round in between: the 30 ms pass on the TSC with
+    // interrupts off, so that the watchdog's timer cannot fire in them.
     unsigned long flags = arch_local_irq_save();
+    clocksource_watchdog_check();
+    u64 start = rdtsc_read();
+    while (rdtsc_read() - start < (u64)tsc_khz * 30) __asm__ __volatile__("pause");
     clocksource_resume_all();
     clocksource_watchdog_check();
     demoted_after_resume = drift.cs.flags & CS_UNSTABLE;
@@ -293,6 +300,7 @@ static const struct ktest_case clocksource_cases[] = {
     KTEST_CASE(t_backwards_read_is_no_time),
 };
 KTEST_SUITE(clocksource, clocksource_cases);
+KTEST_CONFIG(clocksource, "noacpi", "", "acpi=off");
 KTEST_TIMING(clocksource);
 
 // ---- the choice at boot ---------------------------------------------------------------
@@ -310,7 +318,8 @@ static void t_boot_choice(struct ktest *t) {
     // device initialisation.
     KT_EXPECT_FALSE(t, listed(&clocksource_tsc_early));
     KT_EXPECT_FALSE(t, listed(&clocksource_tsc));
-    KT_EXPECT_STREQ(t, cur->name, "pit");
+    // Without the TSC the best counter left: the HPET's, else the PIT's.
+    KT_EXPECT_STREQ(t, cur->name, is_hpet_enabled() ? "hpet" : "pit");
     return;
   }
   if (cmdline_has("clock=pmtmr")) {
@@ -332,6 +341,7 @@ static void t_boot_choice(struct ktest *t) {
 static const struct ktest_case clocksource_boot_cases[] = {KTEST_CASE(t_boot_choice)};
 KTEST_SUITE(clocksource_boot, clocksource_boot_cases);
 KTEST_TIMING(clocksource_boot);
-KTEST_CONFIG(clocksource_boot, "pit", "", "clocksource=pit");
+KTEST_CONFIG(clocksource_boot, "pit", "", "clocksource=pit acpi=off");
+KTEST_CONFIG(clocksource_boot, "notsc-noacpi", "", "notsc acpi=off");
 KTEST_CONFIG(clocksource_boot, "notsc", "", "notsc");
 KTEST_CONFIG(clocksource_boot, "pmtmr", "", "clock=pmtmr");

@@ -14,6 +14,7 @@
 #include "nolvo/tick.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/x86/io.h"
+#include "nolvo/x86/timer.h"
 #include "nolvo/x86/tsc.h"
 #include "../tick-internal.h"
 #include "time_test_util.h"
@@ -83,11 +84,18 @@ static void t_emulation_catch_up(struct ktest *t) {
 static void t_oneshot_switch(struct ktest *t) {
   fake_init(&wd, "ktest-wd", 250, CS_CONTINUOUS);
   fake_register(&wd);
-  KT_EXPECT_TRUE(t, clocksource_watchdog_current() == &wd.cs);
+  bool pit = !is_hpet_enabled();
+  if (pit) KT_EXPECT_TRUE(t, clocksource_watchdog_current() == &wd.cs);
   cap.start();
   bool registered = tsc_final_registered();
   bool hres = registered && flush_until([] { return hrtimer_cpu.hres_active != 0; });
   cap.stop();
+  // A TSC estimate from a short reference window may be off by more than
+  // the watchdog allows until the refinement corrects it.
+  if (!registered && check_tsc_unstable()) {
+    ktest_note("the watchdog found the TSC unstable: this case runs with \"acpi=off\"");
+    return;
+  }
   KT_ASSERT_TRUE(t, registered);
   KT_EXPECT_FALSE(t, listed(&clocksource_tsc_early));
   KT_EXPECT_TRUE(t, clocksource_current() == &clocksource_tsc);
@@ -95,10 +103,10 @@ static void t_oneshot_switch(struct ktest *t) {
   KT_ASSERT_TRUE(t, hres);
   // "pit" went before the device left periodic mode.
   KT_EXPECT_TRUE(t, listed_by_name("pit") == nullptr);
-  KT_EXPECT_TRUE(t, cap.has("clocksource: pit out of service: the tick leaves periodic mode\n"));
+  if (pit) KT_EXPECT_TRUE(t, cap.has("clocksource: pit out of service: the tick leaves periodic mode\n"));
   KT_EXPECT_EQ(t, hrtimer_resolution, 1);
   KT_EXPECT_EQ(t, (int)tick_slot_get()->mode, (int)tick_mode::oneshot);
-  KT_EXPECT_EQ(t, pit_mode_bits(), 0x38);
+  if (pit) KT_EXPECT_EQ(t, pit_mode_bits(), 0x38);
   // The tick goes on, carried by its high-resolution timer.
   unsigned long j = jiffies;
   wait_ns(50 * NSEC_PER_MSEC);
@@ -108,6 +116,10 @@ static void t_oneshot_switch(struct ktest *t) {
 
 // Timers fire from the device's own events, between ticks.
 static void t_timers_between_ticks(struct ktest *t) {
+  if (check_tsc_unstable()) {
+    ktest_note("the watchdog found the TSC unstable: this case runs with \"acpi=off\"");
+    return;
+  }
   KT_ASSERT_TRUE(t, hrtimer_cpu.hres_active);
   static struct fired f;
   f.at = 0;
@@ -126,6 +138,10 @@ static void t_timers_between_ticks(struct ktest *t) {
 // Watchdog rounds with the tick one-shot: the PIT keeps its one-shot mode
 // and the TSC stays current.
 static void t_watchdog_rounds_keep_oneshot(struct ktest *t) {
+  if (is_hpet_enabled()) {
+    ktest_note("the HPET carries the tick: this PIT case runs with \"acpi=off\"");
+    return;
+  }
   KT_ASSERT_TRUE(t, hrtimer_cpu.hres_active);
   KT_ASSERT_TRUE(t, clocksource_watchdog_current() == &wd.cs);
   int wrong_mode = 0;
@@ -143,6 +159,10 @@ static void t_watchdog_rounds_keep_oneshot(struct ktest *t) {
 // An override that is not valid for high resolution waits, while the tick
 // is one-shot, until the watchdog validates it.
 static void t_override_deferred(struct ktest *t) {
+  if (check_tsc_unstable()) {
+    ktest_note("the watchdog found the TSC unstable: this case runs with \"acpi=off\"");
+    return;
+  }
   KT_ASSERT_TRUE(t, hrtimer_cpu.hres_active);
   static char page[4096];
   clocksource_available_show(page);
@@ -173,6 +193,7 @@ static const struct ktest_case highres_cases[] = {
     KTEST_CASE(t_watchdog_rounds_keep_oneshot), KTEST_CASE(t_override_deferred),
 };
 KTEST_SUITE(highres, highres_cases);
+KTEST_CONFIG(highres, "noacpi", "", "acpi=off");
 KTEST_TIMING(highres);
 
 // With "highres=off" the tick stays periodic, "pit" stays in service and
@@ -180,15 +201,25 @@ KTEST_TIMING(highres);
 static void t_highres_off(struct ktest *t) {
   fake_init(&wd, "ktest-wd", 250, CS_CONTINUOUS);
   fake_register(&wd);
-  KT_ASSERT_TRUE(t, tsc_final_registered());
+  if (!tsc_final_registered() && check_tsc_unstable()) {
+    clocksource_unregister(&wd.cs);
+    ktest_note("the watchdog found the TSC unstable: this case runs with \"acpi=off\"");
+    return;
+  }
   KT_EXPECT_TRUE(t, clocksource_current() == &clocksource_tsc);
   unsigned long j = jiffies;
   while (jiffies - j < 30) schedule();
   KT_EXPECT_EQ(t, hrtimer_cpu.hres_active, 0u);
   KT_EXPECT_EQ(t, hrtimer_resolution, (s32)TICK_NSEC);
   KT_EXPECT_EQ(t, (int)tick_slot_get()->mode, (int)tick_mode::periodic);
-  KT_EXPECT_TRUE(t, listed_by_name("pit") != nullptr);
-  KT_EXPECT_EQ(t, pit_mode_bits(), 0x34);
+  if (is_hpet_enabled()) {
+    // The HPET keeps the periodic tick; "pit" is no clock source then.
+    KT_EXPECT_TRUE(t, tick_slot_get()->device == global_clock_event);
+    KT_EXPECT_TRUE(t, listed_by_name("hpet") != nullptr);
+  } else {
+    KT_EXPECT_TRUE(t, listed_by_name("pit") != nullptr);
+    KT_EXPECT_EQ(t, pit_mode_bits(), 0x34);
+  }
   KT_EXPECT_EQ(t, clocksource_unregister(&wd.cs), 0);
 }
 
@@ -196,3 +227,4 @@ static const struct ktest_case highres_off_cases[] = {KTEST_CASE(t_highres_off)}
 KTEST_SUITE_CONFIGURED(highres_off, highres_off_cases);
 KTEST_TIMING(highres_off);
 KTEST_CONFIG(highres_off, "run", "", "highres=off");
+KTEST_CONFIG(highres_off, "run-noacpi", "", "highres=off acpi=off");

@@ -11,6 +11,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/tick.h"
 #include "nolvo/x86/io.h"
+#include "nolvo/x86/timer.h"
 #include "nolvo/x86/processor.h"
 
 namespace {
@@ -47,6 +48,10 @@ unsigned long next_tick_edge() {
 } // namespace
 
 static void t_pit_is_the_tick_device(struct ktest *t) {
+  if (is_hpet_enabled()) {
+    ktest_note("the HPET carries the tick: this PIT case runs with \"acpi=off\"");
+    return;
+  }
   struct tick_slot *slot = tick_slot_get();
   KT_ASSERT_TRUE(t, slot->device == &i8253_clockevent);
   KT_EXPECT_TRUE(t, global_clock_event == &i8253_clockevent);
@@ -68,6 +73,10 @@ static void t_pit_is_the_tick_device(struct ktest *t) {
 // counting 11932 clocks per tick: its status says so, and its count never
 // leaves 1..11932.
 static void t_pit_programming(struct ktest *t) {
+  if (is_hpet_enabled()) {
+    ktest_note("the HPET carries the tick: this PIT case runs with \"acpi=off\"");
+    return;
+  }
   unsigned long flags = arch_local_irq_save();
   outb(0xe2, PIT_MODE);  // read back: status only, channel 0
   u8 status = inb(PIT_CH0);
@@ -226,6 +235,10 @@ static unsigned long ticks_in_five_periods() {
 }
 
 static void t_pit_shutdown(struct ktest *t) {
+  if (is_hpet_enabled()) {
+    ktest_note("the HPET carries the tick: this PIT case runs with \"acpi=off\"");
+    return;
+  }
   // A device that was never started: nothing is written, ticks go on.
   struct clockevent_device idle = i8253_clockevent;
   idle.state = ce_state::detached;
@@ -331,4 +344,5 @@ static const struct ktest_case tick_cases[] = {
     KTEST_CASE(t_tick_preempts_busy_tasks),
 };
 KTEST_SUITE(tick, tick_cases);
+KTEST_CONFIG(tick, "noacpi", "", "acpi=off");
 KTEST_TIMING(tick);

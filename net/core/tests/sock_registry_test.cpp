@@ -7,6 +7,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/proc_fs.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
@@ -129,6 +130,8 @@ void t_protocols_walk(struct ktest *t) {
   struct seq_file m = {};
   m.buf = text;
   m.size = sizeof(text);
+  struct seq_net_private view = {&init_net};
+  m.private_data = &view;
   loff_t pos = 0;
   void *v = proto_seq_ops.start(&m, &pos);
   while (v && !IS_ERR(v)) {

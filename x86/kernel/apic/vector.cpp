@@ -12,6 +12,7 @@
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/idt.h"
+#include "nolvo/x86/io_apic.h"
 
 vector_irq_t vector_to_irq;
 
@@ -21,17 +22,10 @@ static const unsigned long cpu_online_mask_word = 1;  // CPU 0
 
 struct irq_domain *x86_vector_domain;
 
-// Smallest forms until the IO-APIC driver exists: no IO-APIC, no GSIs.
-unsigned int ioapic_highest_gsi(void) { return 0; }
-int ioapic_count(void) { return 0; }
-void ioapic_early_setup(void) {}
-// Smallest forms until the local APIC driver exists: the APIC is not
-// disabled, a CPU's destination is its flat logical ID (1 << cpu), no IPI
-// can be sent, and MSI destinations are logical.
-bool lapic_disabled;
-u32 apic_dest_id_of_cpu(unsigned int cpu) { return 1u << cpu; }
-void apic_ipi_send_cpu(unsigned int cpu, unsigned int vector) {}
-bool apic_msi_dest_logical = true;
+u32 apic_dest_id_of_cpu(unsigned int cpu);
+void apic_ipi_send_cpu(unsigned int cpu, unsigned int vector);
+extern bool apic_msi_dest_logical;
+extern bool lapic_disabled;
 
 void vector_space_lock(void) {}
 void vector_space_unlock(void) {}
@@ -56,11 +50,7 @@ static inline struct apic_vector_data *apic_chip_data(struct irq_data *data) {
 
 // The level of a line that belongs to `domain`.
 static struct irq_data *domain_level_of(struct irq_domain *domain, unsigned int irq) {
-  struct irq_desc *desc = irq_to_desc(irq);
-  if (!desc) return nullptr;
-  for (struct irq_data *d = &desc->irq_data; d; d = d->parent_data)
-    if (d->domain == domain) return d;
-  return nullptr;
+  return irq_domain_get_irq_data(domain, irq);
 }
 
 struct irq_vector_cfg *irqd_cfg(struct irq_data *data) {
@@ -322,12 +312,6 @@ static const struct irq_domain_callbacks x86_vector_domain_ops = {
     .deactivate = vector_domain_deactivate,
 };
 
-static struct irq_domain x86_vector_domain_record = {
-    .name = "VECTOR",
-    .ops = &x86_vector_domain_ops,
-    .flags = IRQ_DOMAIN_FLAG_HIERARCHY,
-};
-
 // ---------------------------------------------------------------------------
 // Start-up.
 
@@ -345,8 +329,11 @@ int __init x86_probe_nr_irqs(void) {
 }
 
 void __init x86_vector_init(void) {
-  x86_vector_domain = &x86_vector_domain_record;
-  default_irq_domain = x86_vector_domain;
+  struct fwnode_handle *fn = irq_domain_alloc_named_fwnode("VECTOR");
+  BUG_ON(!fn);
+  x86_vector_domain = irq_domain_create_hierarchy(nullptr, 0, 0, fn, &x86_vector_domain_ops, nullptr);
+  BUG_ON(!x86_vector_domain);
+  irq_set_default_host(x86_vector_domain);
   vector_matrix = irq_matrix_new(NR_VECTORS, FIRST_EXTERNAL_VECTOR, FIRST_SYSTEM_VECTOR);
   BUG_ON(!vector_matrix);
   ioapic_early_setup();

@@ -8,6 +8,7 @@
 #include "nolvo/interrupt.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
+#include "nolvo/x86/io_apic.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/bitops.h"
 #include "nolvo/sched.h"
@@ -169,15 +170,21 @@ static void t_serial_interrupt(struct ktest *t) {
     loan.give_back();
     return;
   }
-  // The 8259 line is open now.
-  KT_EXPECT_EQ(t, inb(PIC_MASTER_IMR) & 0x10, 0);
+  // The line is open now: at the IO-APIC, or at the 8259.
+  if (ioapic_count())
+    KT_EXPECT_EQ(t, ioapic_entry_read(0, 4) & 0x10000ull, 0ull);
+  else
+    KT_EXPECT_EQ(t, inb(PIC_MASTER_IMR) & 0x10, 0);
   uart_raise();
   bool arrived = wait_for(&r.calls);
   outb(0, COM1 + UART_IER);
   outb(mcr, COM1 + UART_MCR);
   KT_EXPECT_STREQ(t, free_irq(4, &r), "kt-serial");
   // Freed: the line is masked again.
-  KT_EXPECT_NE(t, inb(PIC_MASTER_IMR) & 0x10, 0);
+  if (ioapic_count())
+    KT_EXPECT_NE(t, ioapic_entry_read(0, 4) & 0x10000ull, 0ull);
+  else
+    KT_EXPECT_NE(t, inb(PIC_MASTER_IMR) & 0x10, 0);
   loan.give_back();
   KT_ASSERT_TRUE(t, arrived);
   KT_EXPECT_EQ(t, r.iir_seen & 0x0f, 0x02);  // transmit holding register empty
@@ -254,6 +261,16 @@ static void t_timer_line_open_with_its_handler(struct ktest *t) {
   struct irq_desc *timer = irq_to_desc(0);
   KT_ASSERT_TRUE(t, timer && timer->action);
   KT_EXPECT_STREQ(t, timer->action->name, "timer");
+  if (ioapic_count()) {
+    // Through the IO-APIC pin the firmware names (2 on these boards), edge.
+    int apic = 0;
+    u64 e = ioapic_entry_read(apic, 2);
+    KT_EXPECT_EQ(t, e & 0x10000ull, 0ull);
+    KT_EXPECT_EQ(t, e & 0x8000ull, 0ull);
+    KT_EXPECT_EQ(t, (unsigned int)(e & 0xff), irqd_cfg(&timer->irq_data)->vector);
+    KT_EXPECT_TRUE(t, irq_to_desc(2)->action == nullptr);
+    return;
+  }
   KT_EXPECT_EQ(t, inb(PIC_MASTER_IMR) & 0x01, 0);
   KT_EXPECT_EQ(t, i8259A_cached_mask & 0x1, 0u);
   // The cascade is requested and open, so slave lines can be reached.
@@ -473,6 +490,10 @@ static void t_vector_alloc_with_mask(struct ktest *t) {
 }
 
 static void t_legacy_vectors(struct ktest *t) {
+  if (ioapic_count()) {
+    ktest_note("the IO-APIC serves the legacy lines");
+    return;
+  }
   // Each 8259 line's fixed vector delivers its descriptor; the cascade's
   // vector is a system vector and delivers nothing.
   for (unsigned int n = 0; n < 16; n++) {
@@ -495,6 +516,10 @@ static void t_legacy_vectors(struct ktest *t) {
 // ---- the 8259 ------------------------------------------------------------------------
 
 static void t_8259_masks(struct ktest *t) {
+  if (ioapic_count()) {
+    ktest_note("the IO-APIC serves the legacy lines: the 8259 cases run in PIC mode");
+    return;
+  }
   u16 saved = i8259A_cached_mask;
   u8 master = inb(PIC_MASTER_IMR), slave = inb(PIC_SLAVE_IMR);
   // Line 9 lives in the slave's half, line 3 in the master's.
@@ -521,6 +546,10 @@ static void t_8259_masks(struct ktest *t) {
 }
 
 static void t_8259_spurious(struct ktest *t) {
+  if (ioapic_count()) {
+    ktest_note("the IO-APIC serves the legacy lines: the 8259 cases run in PIC mode");
+    return;
+  }
   // Line 7 is masked and not in service: a mask-and-acknowledge there is a
   // spurious interrupt, reported once and counted every time.
   KT_ASSERT_NE(t, i8259A_cached_mask & 0x80, 0);
@@ -644,3 +673,4 @@ static const struct ktest_case x86_irq_cases[] = {
     KTEST_CASE(t_platform_quirks),
 };
 KTEST_SUITE(x86_irq, x86_irq_cases);
+KTEST_CONFIG(x86_irq, "pic", "", "noapic");

@@ -101,7 +101,8 @@ static void t_registration(struct ktest *t) {
   KT_EXPECT_TRUE(t, listed(&clocksource_tsc));
   KT_EXPECT_FALSE(t, listed(&clocksource_tsc_early));
   KT_EXPECT_EQ(t, clocksource_tsc.rating, 300);
-  KT_EXPECT_EQ(t, tsc_khz, khz);
+  // With a reference timer the refinement may move the rate, within 1 %.
+  KT_EXPECT_TRUE(t, tsc_refined_acceptable(khz, tsc_khz));
   // The enable hook told the shared image the TSC is read there.
   if (clocksource_current() == &clocksource_tsc) KT_EXPECT_TRUE(t, vdso_clock_modes_used & 2u);
 }

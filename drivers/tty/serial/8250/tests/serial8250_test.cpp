@@ -15,6 +15,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/tty.h"
@@ -561,7 +562,8 @@ void t_console_record(struct ktest *t) {
   }
   if (tty) tty_kref_put(tty);
   KT_EXPECT_EQ(t, cflag & 0xcb0u, 0xcb0u);
-  KT_EXPECT_EQ(t, speed, console_set_on_cmdline ? 115200u : 9600u);
+  // The boot that asks for a speed names it; a plain "console=ttyS0" gets 9600.
+  KT_EXPECT_EQ(t, speed, strstr(saved_cmdline, "console=ttyS0,115200") ? 115200u : 9600u);
   int index = -1;
   KT_EXPECT_TRUE(t, serial8250_console.device(&serial8250_console, &index) == serial8250_reg.tty_driver);
   KT_EXPECT_EQ(t, index, 0);

@@ -1,0 +1,533 @@
+// ACPI tables: the table manager (the root pointer, the RSDT or XSDT and
+// the 128-entry root table array, each table's checksum), the table
+// routines of start-up (initialisation, reservation, parsing tables and
+// their subtables, printing MADT entries) and the _OSI interface table.
+#include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/init.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/memblock.h"
+#include "nolvo/setup.h"
+#include "nolvo/string.h"
+
+struct acpi_table_desc acpi_initial_tables[ACPI_MAX_TABLES];
+unsigned int acpi_table_count;
+bool acpi_gbl_verify_table_checksum;
+int acpi_apic_instance;
+struct acpi_table_fadt acpi_gbl_FADT;
+u32 acpi_gbl_FACS_address;
+int acpi_disabled;
+
+// ---------------------------------------------------------------------------
+// The table manager.
+
+u8 acpi_checksum(const void *buffer, u32 length) {
+  const u8 *p = (const u8 *)buffer;
+  u8 sum = 0;
+  for (u32 i = 0; i < length; i++) sum = (u8)(sum + p[i]);
+  return sum;
+}
+
+acpi_status acpi_validate_rsdp(const struct acpi_table_rsdp *rsdp) {
+  if (memcmp(rsdp->signature, "RSD PTR ", 8)) return AE_NOT_FOUND;
+  if (acpi_checksum(rsdp, ACPI_RSDP_CHECKSUM_LENGTH)) return AE_ERROR;
+  if (rsdp->revision >= 2 && (rsdp->length < sizeof(*rsdp) || acpi_checksum(rsdp, sizeof(*rsdp))))
+    return AE_ERROR;
+  return AE_OK;
+}
+
+static u64 acpi_scan_for_rsdp(u64 start, u32 length) {
+  u8 *area = (u8 *)acpi_os_map_memory(start, length);
+  if (!area) return 0;
+  u64 found = 0;
+  for (u32 off = 0; off + sizeof(struct acpi_table_rsdp) <= length; off += 16) {
+    const struct acpi_table_rsdp *rsdp = (const struct acpi_table_rsdp *)(area + off);
+    if (acpi_validate_rsdp(rsdp) == AE_OK) {
+      found = start + off;
+      break;
+    }
+  }
+  acpi_os_unmap_memory(area, length);
+  return found;
+}
+
+// The first KiB of the EBDA (its segment at 0x40e), then the BIOS area.
+u64 acpi_find_root_pointer(void) {
+  u16 *ebda_seg = (u16 *)acpi_os_map_memory(0x40e, 2);
+  u64 ebda = 0;
+  if (ebda_seg) {
+    ebda = (u64)*ebda_seg << 4;
+    acpi_os_unmap_memory(ebda_seg, 2);
+  }
+  if (ebda > 0x400 && ebda < 0xa0000) {
+    u64 found = acpi_scan_for_rsdp(ebda, 1024);
+    if (found) return found;
+  }
+  return acpi_scan_for_rsdp(0xe0000, 0x20000);
+}
+
+static struct acpi_table_desc *acpi_tables;
+static unsigned int acpi_tables_size;
+
+static void acpi_table_install(u64 address, bool verify) {
+  if (!address) return;
+  if (acpi_table_count >= acpi_tables_size) {
+    printk(KERN_WARNING "ACPI: Too many tables, ignoring the table at 0x%llx\n", address);
+    return;
+  }
+  struct acpi_table_header *h = (struct acpi_table_header *)acpi_os_map_memory(address, sizeof(*h));
+  if (!h) return;
+  char sig[4];
+  memcpy(sig, h->signature, 4);
+  u32 length = h->length;
+  acpi_os_unmap_memory(h, sizeof(*h));
+  bool facs = !memcmp(sig, "FACS", 4);
+  if (length < (facs ? 24u : sizeof(*h)) || length > 0x1000000) {
+    printk(KERN_WARNING "ACPI: [%.4s] invalid length 0x%x, table ignored\n", sig, length);
+    return;
+  }
+  // The FACS carries no checksum.
+  if (!facs) {
+    void *full = acpi_os_map_memory(address, length);
+    if (!full) return;
+    u8 sum = acpi_checksum(full, length);
+    acpi_os_unmap_memory(full, length);
+    if (sum) {
+      printk(KERN_WARNING "ACPI: [%.4s] incorrect checksum at 0x%llx%s\n", sig, address,
+             verify ? ", table ignored" : "");
+      if (verify) return;
+    }
+  }
+  struct acpi_table_desc *desc = &acpi_tables[acpi_table_count++];
+  desc->address = address;
+  desc->length = length;
+  memcpy(desc->signature, sig, 4);
+}
+
+static void acpi_fadt_install_children(void) {
+  struct acpi_table_header *table;
+  if (acpi_get_table("FACP", 0, &table) != AE_OK) return;
+  u32 len = table->length < sizeof(acpi_gbl_FADT) ? table->length : (u32)sizeof(acpi_gbl_FADT);
+  memset(&acpi_gbl_FADT, 0, sizeof(acpi_gbl_FADT));
+  memcpy(&acpi_gbl_FADT, table, len);
+  acpi_put_table(table);
+  u64 dsdt = len >= 148 && acpi_gbl_FADT.xdsdt ? acpi_gbl_FADT.xdsdt : acpi_gbl_FADT.dsdt;
+  u64 facs = len >= 140 && acpi_gbl_FADT.xfacs ? acpi_gbl_FADT.xfacs : acpi_gbl_FADT.facs;
+  acpi_table_install(dsdt, acpi_gbl_verify_table_checksum);
+  acpi_table_install(facs, false);
+  acpi_gbl_FACS_address = (u32)facs;
+}
+
+acpi_status acpi_initialize_tables(struct acpi_table_desc *array, unsigned int size, bool) {
+  acpi_tables = array;
+  acpi_tables_size = size;
+  acpi_table_count = 0;
+  memset(array, 0, sizeof(*array) * size);
+  u64 rsdp_address = acpi_os_get_root_pointer();
+  if (!rsdp_address) return AE_NOT_FOUND;
+  struct acpi_table_rsdp *rsdp = (struct acpi_table_rsdp *)acpi_os_map_memory(rsdp_address, sizeof(*rsdp));
+  if (!rsdp) return AE_NO_MEMORY;
+  acpi_status status = acpi_validate_rsdp(rsdp);
+  u64 root = rsdp->rsdt_physical_address;
+  u32 entry_size = 4;
+  if (rsdp->revision >= 2 && rsdp->xsdt_physical_address) {
+    root = rsdp->xsdt_physical_address;
+    entry_size = 8;
+  }
+  acpi_os_unmap_memory(rsdp, sizeof(*rsdp));
+  if (status != AE_OK) {
+    printk(KERN_ERR "ACPI: Invalid root pointer at 0x%llx\n", rsdp_address);
+    return status;
+  }
+  struct acpi_table_header *h = (struct acpi_table_header *)acpi_os_map_memory(root, sizeof(*h));
+  if (!h) return AE_NO_MEMORY;
+  u32 length = h->length;
+  acpi_os_unmap_memory(h, sizeof(*h));
+  if (length < sizeof(*h) || length > sizeof(*h) + ACPI_MAX_TABLES * 8 * 4) {
+    printk(KERN_ERR "ACPI: Invalid root table length 0x%x\n", length);
+    return AE_ERROR;
+  }
+  u8 *table = (u8 *)acpi_os_map_memory(root, length);
+  if (!table) return AE_NO_MEMORY;
+  if (acpi_checksum(table, length)) {
+    acpi_os_unmap_memory(table, length);
+    printk(KERN_ERR "ACPI: Invalid checksum of the %s at 0x%llx\n", entry_size == 8 ? "XSDT" : "RSDT", root);
+    return AE_ERROR;
+  }
+  // Entries are copied out first: installing maps each table too.
+  static u64 entries[ACPI_MAX_TABLES];
+  unsigned int count = 0;
+  for (u32 off = sizeof(*h); off + entry_size <= length && count < ACPI_MAX_TABLES; off += entry_size) {
+    u64 address = 0;
+    memcpy(&address, table + off, entry_size);
+    entries[count++] = address;
+  }
+  acpi_os_unmap_memory(table, length);
+  for (unsigned int i = 0; i < count; i++) acpi_table_install(entries[i], acpi_gbl_verify_table_checksum);
+  acpi_fadt_install_children();
+  return AE_OK;
+}
+
+acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out) {
+  if (!signature || !out) return AE_BAD_PARAMETER;
+  *out = nullptr;
+  u32 seen = 0;
+  for (unsigned int i = 0; i < acpi_table_count; i++) {
+    struct acpi_table_desc *desc = &acpi_tables[i];
+    if (memcmp(desc->signature, signature, 4)) continue;
+    // Instances count from 1; 0 means the first.
+    if (++seen < (instance ? instance : 1)) continue;
+    *out = (struct acpi_table_header *)acpi_os_map_memory(desc->address, desc->length);
+    return *out ? AE_OK : AE_NO_MEMORY;
+  }
+  return AE_NOT_FOUND;
+}
+
+void acpi_put_table(struct acpi_table_header *table) {
+  if (table) acpi_os_unmap_memory(table, table->length);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up table routines.
+
+static void __init acpi_check_multiple_madt(void) {
+  struct acpi_table_header *table;
+  if (acpi_get_table("APIC", 2, &table) == AE_OK) {
+    acpi_put_table(table);
+    printk(KERN_WARNING "ACPI: BIOS bug: multiple APIC/MADT found, using %d\n", acpi_apic_instance);
+    printk(KERN_WARNING "ACPI: Boot with \"acpi_apic_instance=%d\" to use the other one\n",
+           acpi_apic_instance ? 0 : 2);
+  } else {
+    acpi_apic_instance = 0;
+  }
+}
+
+int __init acpi_table_init(void) {
+  printk(KERN_INFO "ACPI: Early table checksum verification %s\n",
+         acpi_gbl_verify_table_checksum ? "enabled" : "disabled");
+  if (acpi_initialize_tables(acpi_initial_tables, ACPI_MAX_TABLES, false) != AE_OK) return -EINVAL;
+  acpi_check_multiple_madt();
+  return 0;
+}
+
+void __init acpi_reserve_initial_tables(void) {
+  for (unsigned int i = 0; i < ACPI_MAX_TABLES; i++) {
+    struct acpi_table_desc *desc = &acpi_initial_tables[i];
+    if (!desc->address || !desc->length) break;
+    printk(KERN_INFO "ACPI: Reserving %.4s table memory at [mem 0x%llx-0x%llx]\n", desc->signature,
+           desc->address, desc->address + desc->length - 1);
+    memblock_reserve((phys_addr_t)desc->address, (phys_addr_t)desc->length);
+  }
+}
+
+static u32 acpi_instance_of(const char *id) { return strncmp(id, "APIC", 4) ? 0 : (u32)acpi_apic_instance; }
+
+int acpi_table_parse(const char *id, acpi_table_handler handler) {
+  if (acpi_disabled) return -ENODEV;
+  if (!id || !handler) return -EINVAL;
+  struct acpi_table_header *table;
+  if (acpi_get_table(id, acpi_instance_of(id), &table) != AE_OK) return -ENODEV;
+  handler(table);
+  acpi_put_table(table);
+  return 0;
+}
+
+int acpi_parse_entries_array(const char *id, unsigned long table_size, struct acpi_subtable_proc *proc,
+                             int proc_num, unsigned int max_entries) {
+  if (acpi_disabled) return -ENODEV;
+  if (!id || !table_size) return -EINVAL;
+  struct acpi_table_header *table;
+  if (acpi_get_table(id, acpi_instance_of(id), &table) != AE_OK) {
+    printk(KERN_WARNING "ACPI: %.4s not present\n", id);
+    return -ENODEV;
+  }
+  bool hmat = !strncmp(id, "HMAT", 4);
+  unsigned long header_size = hmat ? 8 : 2;
+  unsigned long end = (unsigned long)table + table->length;
+  unsigned long entry = (unsigned long)table + table_size;
+  unsigned int count = 0;
+  int errs = 0;
+  while (entry + header_size <= end) {
+    if (max_entries && count >= max_entries) break;
+    const u8 *p = (const u8 *)entry;
+    int type = hmat ? (p[0] | p[1] << 8) : p[0];
+    unsigned long length = hmat ? (unsigned long)(p[4] | p[5] << 8 | p[6] << 16 | (u32)p[7] << 24) : p[1];
+    for (int i = 0; i < proc_num; i++) {
+      if (type != proc[i].id) continue;
+      if (!proc[i].handler || (!errs && proc[i].handler((struct acpi_subtable_header *)entry, end))) {
+        errs++;
+        continue;
+      }
+      proc[i].count++;
+      count++;
+      break;
+    }
+    if (!length) {
+      printk(KERN_ERR "ACPI: [%.4s:0x%02x] Invalid zero length\n", id, proc[0].id);
+      acpi_put_table(table);
+      return -EINVAL;
+    }
+    entry += length;
+  }
+  acpi_put_table(table);
+  return errs ? -EINVAL : (int)count;
+}
+
+int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
+                             acpi_subtable_handler handler, unsigned int max_entries) {
+  struct acpi_subtable_proc proc = {entry_id, handler, 0};
+  return acpi_parse_entries_array(id, table_size, &proc, 1, max_entries);
+}
+
+int acpi_table_parse_madt(int id, acpi_subtable_handler handler, unsigned int max_entries) {
+  return acpi_table_parse_entries("APIC", sizeof(struct acpi_table_madt), id, handler, max_entries);
+}
+
+static const char *const mps_inti_polarity[] = {"dfl", "high", "res", "low"};
+static const char *const mps_inti_trigger[] = {"dfl", "edge", "res", "level"};
+#define POL(f) mps_inti_polarity[(f) & 3]
+#define TRIG(f) mps_inti_trigger[((f) >> 2) & 3]
+
+void acpi_table_print_madt_entry(struct acpi_subtable_header *header) {
+  if (!header) return;
+  switch (header->type) {
+  case ACPI_MADT_TYPE_INTERRUPT_OVERRIDE: {
+    struct acpi_madt_interrupt_override *p = (struct acpi_madt_interrupt_override *)header;
+    printk(KERN_INFO "ACPI: INT_SRC_OVR (bus %d bus_irq %d global_irq %d %s %s)\n", p->bus, p->source_irq,
+           p->global_irq, POL(p->inti_flags), TRIG(p->inti_flags));
+    if (p->inti_flags & ~0xfu)
+      printk(KERN_INFO "ACPI: INT_SRC_OVR unexpected reserved flags: 0x%x\n", p->inti_flags & ~0xfu);
+    break;
+  }
+  case ACPI_MADT_TYPE_NMI_SOURCE: {
+    struct acpi_madt_nmi_source *p = (struct acpi_madt_nmi_source *)header;
+    printk(KERN_INFO "ACPI: NMI_SRC (%s %s global_irq %d)\n", POL(p->inti_flags), TRIG(p->inti_flags),
+           p->global_irq);
+    break;
+  }
+  case ACPI_MADT_TYPE_LOCAL_APIC_NMI: {
+    struct acpi_madt_local_apic_nmi *p = (struct acpi_madt_local_apic_nmi *)header;
+    printk(KERN_INFO "ACPI: LAPIC_NMI (acpi_id[0x%02x] %s %s lint[0x%x])\n", p->processor_id,
+           POL(p->inti_flags), TRIG(p->inti_flags), p->lint);
+    break;
+  }
+  case ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE: {
+    struct acpi_madt_local_apic_override *p = (struct acpi_madt_local_apic_override *)header;
+    printk(KERN_INFO "ACPI: LAPIC_ADDR_OVR (address[%p])\n", (void *)(unsigned long)p->address);
+    break;
+  }
+  case ACPI_MADT_TYPE_INTERRUPT_SOURCE: {
+    struct acpi_madt_interrupt_source *p = (struct acpi_madt_interrupt_source *)header;
+    printk(KERN_INFO
+           "ACPI: PLAT_INT_SRC (%s %s type[0x%x] id[0x%04x] eid[0x%x] iosapic_vector[0x%x] global_irq[0x%x])\n",
+           POL(p->inti_flags), TRIG(p->inti_flags), p->type, p->id, p->eid, p->io_sapic_vector, p->global_irq);
+    break;
+  }
+  case ACPI_MADT_TYPE_LOCAL_X2APIC_NMI: {
+    struct acpi_madt_local_x2apic_nmi *p = (struct acpi_madt_local_x2apic_nmi *)header;
+    printk(KERN_INFO "ACPI: X2APIC_NMI (uid[0x%02x] %s %s lint[0x%x])\n", p->uid, POL(p->inti_flags),
+           TRIG(p->inti_flags), p->lint);
+    break;
+  }
+  default:
+    if (header->type >= ACPI_MADT_TYPE_RESERVED)
+      printk(KERN_WARNING "ACPI: Found unsupported MADT entry (type = 0x%x)\n", header->type);
+    break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up words of the table code.
+
+static int __init acpi_apic_instance_setup(char *value) {
+  int n;
+  if (!value || kstrtoint(value, 0, &n)) return -EINVAL;
+  acpi_apic_instance = n;
+  printk(KERN_NOTICE "ACPI: Shall use APIC/MADT table %d\n", acpi_apic_instance);
+  return 0;
+}
+early_param("acpi_apic_instance", acpi_apic_instance_setup);
+
+static int __init acpi_force_table_verification_setup(char *) {
+  acpi_gbl_verify_table_checksum = true;
+  return 0;
+}
+early_param("acpi_force_table_verification", acpi_force_table_verification_setup);
+
+// ---------------------------------------------------------------------------
+// _OSI: the interface strings the kernel claims.
+
+struct acpi_osi_entry osi_setup_entries[OSI_STRING_ENTRIES_MAX] = {
+    {"Module Device", true},
+    {"Processor Device", true},
+    {"3.0 _SCP Extensions", true},
+    {"Processor Aggregator Device", true},
+    {"Nolvo-Dell-Video", true},
+    {"Nolvo-Lenovo-NV-HDMI-Audio", true},
+    {"Nolvo-HPI-Hybrid-Graphics", true},
+};
+u8 osi_config_default_disabling;
+bool osi_nolvo_enable_flag;
+static bool osi_nolvo_cmdline;
+static bool osi_nolvo_dmi;
+static bool osi_darwin_enable;
+static bool osi_darwin_cmdline;
+static bool osi_darwin_dmi;
+static bool osi_available = true;
+
+bool acpi_osi_available(void) { return osi_available; }
+
+void acpi_osi_setup(const char *str) {
+  if (!osi_available) return;
+  if (!str || !*str) {
+    printk(KERN_INFO "ACPI: _OSI method disabled\n");
+    osi_available = false;
+    return;
+  }
+  if (!strcmp(str, "!")) {
+    if (!osi_config_default_disabling) osi_config_default_disabling = 5;
+    return;
+  }
+  if (!strcmp(str, "!*")) {
+    osi_config_default_disabling = 7;
+    for (auto &e : osi_setup_entries) e.enable = false;
+    return;
+  }
+  if (!strcmp(str, "!!")) {
+    osi_config_default_disabling = 0;
+    return;
+  }
+  bool enable = true;
+  if (*str == '!') {
+    str++;
+    enable = false;
+  }
+  for (auto &e : osi_setup_entries) {
+    if (!strcmp(e.string, str)) {
+      e.enable = enable;
+      return;
+    }
+  }
+  for (auto &e : osi_setup_entries) {
+    if (!e.string[0]) {
+      strscpy(e.string, str, sizeof(e.string));
+      e.enable = enable;
+      return;
+    }
+  }
+}
+
+static void acpi_osi_set_nolvo(bool enable) {
+  osi_nolvo_enable_flag = enable;
+  acpi_osi_setup(enable ? "Nolvo" : "!Nolvo");
+}
+
+static void acpi_osi_set_darwin(bool enable) {
+  osi_darwin_enable = enable;
+  if (enable) {
+    acpi_osi_setup("!");
+    acpi_osi_setup("Darwin");
+  } else {
+    acpi_osi_setup("!!");
+    acpi_osi_setup("!Darwin");
+  }
+}
+
+static int __init acpi_osi_cmdline(char *value) {
+  if (value && (!strcmp(value, "Nolvo") || !strcmp(value, "!Nolvo"))) {
+    osi_nolvo_cmdline = true;
+    osi_nolvo_dmi = false;
+    acpi_osi_set_nolvo(*value != '!');
+  } else if (value && (!strcmp(value, "Darwin") || !strcmp(value, "!Darwin"))) {
+    osi_darwin_cmdline = true;
+    osi_darwin_dmi = false;
+    acpi_osi_set_darwin(*value != '!');
+  } else {
+    acpi_osi_setup(value);
+  }
+  return 1;
+}
+__setup("acpi_osi=", acpi_osi_cmdline);
+
+// ---------------------------------------------------------------------------
+// Firmware known to be broken, matched on its DSDT's identity.
+
+struct acpi_blacklist_item {
+  char oem_id[7];
+  char oem_table_id[9];
+  u32 oem_revision;
+  char table[5];
+  int predicate;  // 1: the table's revision is at most the listed one
+  const char *reason;
+  int unrecoverable;
+};
+
+static const struct acpi_blacklist_item acpi_blacklist[] = {
+    {"PTLTD ", "  DSDT  ", 0, "DSDT", 1, "Multiple problems", 1},
+    {"SONY  ", "U0      ", 0x20010313, "DSDT", 1, "ACPI driver problem", 1},
+    {"INT440", "SYSFexxx", 0x00001001, "DSDT", 1, "Does not use _REG to protect EC OpRegions", 1},
+    {"IBM   ", "TP600E  ", 0x00000105, "DSDT", 1, "Incorrect _ADR", 1},
+};
+
+int acpi_blacklist_match(const struct acpi_table_header *h) {
+  for (const auto &e : acpi_blacklist) {
+    if (memcmp(h->signature, e.table, 4) || memcmp(h->oem_id, e.oem_id, 6) || memcmp(h->oem_table_id, e.oem_table_id, 8))
+      continue;
+    if (e.predicate == 1 && h->oem_revision > e.oem_revision) continue;
+    printk(KERN_ERR "ACPI: Vendor \"%6.6s\" System \"%8.8s\" Revision 0x%x has a known ACPI BIOS problem.\n",
+           e.oem_id, e.oem_table_id, e.oem_revision);
+    printk(KERN_ERR "ACPI: Reason: %s. This is a %s error\n", e.reason,
+           e.unrecoverable ? "non-recoverable" : "recoverable");
+    return e.unrecoverable;
+  }
+  return 0;
+}
+
+// The machine quirks of _OSI and _REV match on the firmware's identity
+// strings (DMI), which this kernel does not read yet; only the table list
+// applies.
+int acpi_blacklisted(void) {
+  int result = 0;
+  struct acpi_table_header *dsdt;
+  if (acpi_get_table("DSDT", 0, &dsdt) == AE_OK) {
+    result = acpi_blacklist_match(dsdt);
+    acpi_put_table(dsdt);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The firmware's _OSI queries for the kernel's own name and for "Darwin".
+
+static bool osi_nolvo_logged, osi_darwin_logged;
+
+bool acpi_osi_handler(const char *interface, bool supported) {
+  if (!strcmp(interface, "Nolvo") && !osi_nolvo_logged) {
+    osi_nolvo_logged = true;
+    printk(KERN_NOTICE "ACPI: [Firmware Bug]: BIOS _OSI(Nolvo) query %s%s\n",
+           osi_nolvo_enable_flag ? "honored" : "ignored",
+           osi_nolvo_cmdline ? " via cmdline" : osi_nolvo_dmi ? " via DMI" : "");
+  }
+  if (!strcmp(interface, "Darwin") && !osi_darwin_logged) {
+    osi_darwin_logged = true;
+    printk(KERN_NOTICE "ACPI: BIOS _OSI(Darwin) query %s%s\n", osi_darwin_enable ? "honored" : "ignored",
+           osi_darwin_cmdline ? " via cmdline" : osi_darwin_dmi ? " via DMI" : "");
+  }
+  return supported;
+}
+
+bool acpi_gbl_use_32bit_fadt_addresses;
+static char acpi_video_backlight_string[16];
+
+static int __init acpi_force_32bit_fadt_addr_setup(char *) {
+  printk(KERN_INFO "ACPI: Forcing 32 Bit FADT addresses\n");
+  acpi_gbl_use_32bit_fadt_addresses = true;
+  return 0;
+}
+early_param("acpi_force_32bit_fadt_addr", acpi_force_32bit_fadt_addr_setup);
+
+static int __init acpi_backlight_setup(char *value) {
+  if (value) strscpy(acpi_video_backlight_string, value, sizeof(acpi_video_backlight_string));
+  return 1;
+}
+__setup("acpi_backlight=", acpi_backlight_setup);

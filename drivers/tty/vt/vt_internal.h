@@ -1,0 +1,36 @@
+// What the files of the virtual-terminal code share among themselves.
+#pragma once
+
+#include "nolvo/vt.h"
+
+extern int softcursor_saved;
+extern int vt_color, vt_italic, vt_underline;
+extern int kmsg_target_vt;
+extern struct device_class *vtconsole_class;
+
+void vt_terminal_setup(struct vc_record *vc, unsigned int rows, unsigned int cols, int clear);
+void vc_sak_work(struct work_item *work);
+
+// The unicode mirror kept in step with the cells.
+void uniscr_scroll(struct vc_record *vc, unsigned int top, unsigned int bottom, int dir, unsigned int lines);
+void uniscr_fill(struct vc_record *vc, unsigned int x, unsigned int y, unsigned int n);
+void uniscr_insert(struct vc_record *vc, unsigned int n);
+void uniscr_delete(struct vc_record *vc, unsigned int n);
+
+// Smallest form: selection and paste are not built yet, so there is never a
+// selection to clear; they come with the selection service.
+static inline void vt_selection_clear_on(struct vc_record *) {}
+static inline void vt_selection_clear(void) {}
+
+// Smallest form: the resize, blank and unblank events of the VT event queue
+// go nowhere; the VT ioctls bring the queue and its waiters.
+static inline void vt_resize_event(struct vc_record *) {}
+static inline void vt_blank_event(struct vc_record *, bool) {}
+
+int palette_set_defaults_kernel(const unsigned char *rgb);
+void palette_get_defaults_kernel(unsigned char *rgb);
+
+// The boot back end's set-up inside the console start-up.
+int vt_console_start(void);
+int vty_init(void);
+int vtconsole_class_init(void);

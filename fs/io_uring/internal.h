@@ -1,0 +1,391 @@
+// io_uring's records shared by its files: the ring context, the request,
+// the per-task context, the submitter identity and the worker pool.
+#pragma once
+
+#include "nolvo/atomic.h"
+#include "nolvo/completion.h"
+#include "nolvo/fs.h"
+#include "nolvo/hrtimer.h"
+#include "nolvo/io_uring.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/poll.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/task_work.h"
+#include "nolvo/uio.h"
+#include "nolvo/wait.h"
+#include "nolvo/workqueue.h"
+
+struct cred;
+struct eventfd_ctx;
+struct fasync_entry;
+struct files_table;
+struct mm_struct;
+struct nsproxy;
+struct task_fs;
+struct user_struct;
+struct io_kiocb;
+struct io_wq;
+struct ring_ctx;
+struct submit_state;
+
+// ---- the worker pool (io_wq.cpp) ------------------------------------------------------------
+
+#define WORK_CANCEL 0x1u
+#define WORK_HASHED 0x2u
+#define WORK_UNBOUND 0x4u
+#define WORK_NO_CANCEL 0x8u
+#define WORK_CONCURRENT 0x10u
+#define WORK_FILES 0x20u
+#define WORK_FS 0x40u
+#define WORK_MM 0x80u
+#define WORK_CREDS 0x100u
+#define WORK_BLKCG 0x200u
+#define WORK_FSIZE 0x400u
+#define WORK_HASH_SHIFT 24
+
+// The submitter state a worker assumes.
+struct work_identity {
+  struct files_table *files;
+  struct mm_struct *mm;
+  const struct cred *creds;
+  struct nsproxy *nsproxy;
+  struct task_fs *fs;
+  unsigned long fsize;
+  atomic_t count;
+};
+
+struct io_wq_work {
+  struct io_wq_work *next;  // the next queued work
+  struct work_identity *identity;
+  unsigned int flags;
+};
+
+static inline unsigned int wq_work_hash_value(const struct io_wq_work *work) {
+  return work->flags >> WORK_HASH_SHIFT;
+}
+
+typedef struct io_wq_work *(wq_do_work_fn)(struct io_wq_work *work);
+typedef void(wq_free_work_fn)(struct io_wq_work *work);
+
+struct wq_data {
+  struct user_struct *user;
+  wq_do_work_fn *do_work;
+  wq_free_work_fn *free_work;
+};
+
+enum wq_cancel { CANCEL_OK = 0, CANCEL_RUNNING = 1, CANCEL_NOTFOUND = 2 };
+typedef bool(wq_match_fn)(struct io_wq_work *work, void *data);
+
+struct io_wq *wq_create(unsigned int bounded, const struct wq_data *data);
+bool wq_get(struct io_wq *wq, const struct wq_data *data);
+void wq_destroy(struct io_wq *wq);
+void wq_enqueue(struct io_wq *wq, struct io_wq_work *work);
+void wq_hash_work(struct io_wq_work *work, void *key);
+enum wq_cancel wq_cancel_cb(struct io_wq *wq, wq_match_fn *match, void *data, bool all);
+void wq_cancel_all(struct io_wq *wq);
+struct task_struct *wq_get_task(struct io_wq *wq);
+// Worker counts of the pool's part (tests): bounded and unbounded.
+void wq_worker_counts(struct io_wq *wq, int *bounded, int *unbounded);
+
+// ---- requests -------------------------------------------------------------------------------
+
+#define REQ_FIXED_FILE 0x1u
+#define REQ_IO_DRAIN 0x2u
+#define REQ_LINK 0x4u
+#define REQ_HARDLINK 0x8u
+#define REQ_FORCE_ASYNC 0x10u
+#define REQ_BUFFER_SELECT 0x20u
+#define REQ_LINK_HEAD 0x40u
+#define REQ_FAIL_LINK 0x80u
+#define REQ_INFLIGHT 0x100u
+#define REQ_CUR_POS 0x200u
+#define REQ_NOWAIT 0x400u
+#define REQ_LINK_TIMEOUT 0x800u
+#define REQ_ISREG 0x1000u
+#define REQ_NEED_CLEANUP 0x2000u
+#define REQ_POLL_ARMED 0x4000u  // an async poll was armed once (REQ_POLLED is the bio flag)
+#define REQ_BUFFER_SELECTED 0x8000u
+#define REQ_NO_FILE_TABLE 0x10000u
+#define REQ_WORK_INITIALIZED 0x20000u
+#define REQ_LTIMEOUT_ACTIVE 0x40000u
+
+// One hook of a request on a file's wait queue.
+struct poll_entry {
+  struct file *file;
+  struct wait_queue_head *head;  // hooked on, or null
+  u8 done;
+  u8 canceled;
+  u32 events;
+  struct wait_entry wait;        // waiter = the request
+};
+
+struct async_poll_state {
+  struct poll_entry poll;
+  struct poll_entry *double_poll;
+};
+
+// The async state of reads and writes.
+struct async_rw {
+  struct iovec fast_iov[8];
+  struct iovec *free_iovec;
+  struct iov_iter iter;
+  s32 bytes_done;
+  struct page_waiter wpq;
+};
+
+struct timeout_data {
+  struct io_kiocb *req;
+  struct hrtimer timer;
+  s64 ts_sec;
+  u32 ts_nsec;
+  unsigned int mode;
+};
+
+struct req_rw {
+  struct kiocb kiocb;  // ki_file first: the request's file
+  u64 addr;
+  u64 len;
+};
+
+struct req_poll {
+  struct poll_entry entry;  // file first
+};
+
+struct req_timeout {
+  struct file *file;
+  struct list_head list;  // on timeout_list
+  u32 off;
+  u32 target_seq;
+};
+
+struct req_cancel {
+  struct file *file;
+  u64 addr;  // the target's user_data
+};
+
+struct io_kiocb {
+  union {
+    struct file *file;
+    struct req_rw rw;
+    struct req_poll poll;
+    struct req_timeout timeout;
+    struct req_cancel cancel;
+  };
+  void *async_data;
+  u8 opcode;
+  u8 iopoll_completed;
+  u16 buf_index;
+  s32 result;
+  struct ring_ctx *ctx;
+  unsigned int flags;
+  atomic_t refs;
+  struct task_struct *task;
+  u64 user_data;
+  struct list_head link_list;
+  struct list_head inflight_entry;
+  struct list_head iopoll_entry;
+  struct task_work_item task_work;
+  void (*task_work_fn)(struct io_kiocb *req);  // what task_work runs
+  struct hlist_node hash_node;
+  struct async_poll_state *apoll;
+  struct io_wq_work work;
+  struct {
+    struct list_head list;
+    u32 cflags;
+  } cmpl;
+};
+
+// The per-task context.
+struct ring_task_ctx {
+  struct file **files;              // the ring files used, each with a reference
+  unsigned int nr_files, cap_files;
+  struct file *last;
+  struct wait_queue_head wait;      // "&tctx->wait"
+  s64 inflight;
+  atomic_t in_idle;
+  bool sqpoll;
+  struct work_identity *identity;
+  struct work_identity __identity;
+};
+
+// ---- the ring context -------------------------------------------------------------------------
+
+#define CANCEL_HASH_MAX_BITS 11
+
+struct defer_entry {
+  struct list_head list;
+  struct io_kiocb *req;
+  u32 seq;
+};
+
+struct ring_ctx {
+  atomic_t refs;          // users; the last put completes ref_comp
+  bool refs_dead;         // killed: no new references
+  unsigned int flags;     // SETUP_*
+  bool limit_mem, cq_overflow_flushed, drain_next, eventfd_async, sqo_dead;
+
+  u32 *sq_array;
+  u32 cached_sq_head, sq_entries, sq_mask, cached_sq_dropped, cached_cq_overflow;
+  unsigned long sq_check_overflow;
+
+  struct list_head defer_list, timeout_list, cq_overflow_list;
+  struct ring_sqe *sq_sqes;
+  struct ring_region *rings;
+  unsigned int rings_order, sqes_order;
+  struct io_wq *io_wq;
+
+  struct task_struct *sqo_task;
+  struct mm_struct *mm_account;
+  struct wait_queue_head sqo_sq_wait;  // "&ctx->sqo_sq_wait"
+  unsigned int nr_user_files, nr_user_bufs;
+  struct user_struct *user;
+  const struct cred *creds;
+  struct completion ref_comp;
+  struct io_kiocb *fallback_req;
+  unsigned long fallback_in_use;
+
+  u32 cached_cq_tail, cq_entries, cq_mask, cq_timeouts, cq_last_tm_flush;
+  unsigned long cq_check_overflow;
+  struct wait_queue_head cq_wait;  // "&ctx->cq_wait"
+  struct fasync_entry *cq_fasync;
+  struct eventfd_ctx *cq_ev_fd;
+
+  struct mutex uring_lock;         // "&ctx->uring_lock"
+  struct wait_queue_head wait;     // "&ctx->wait"
+
+  spinlock_t completion_lock;
+  bool poll_multi_file;
+  struct list_head iopoll_list;
+  struct hlist_head *cancel_hash;
+  unsigned int cancel_hash_bits;
+
+  spinlock_t inflight_lock;
+  struct list_head inflight_list;
+
+  struct work_item exit_work;
+  unsigned long ring_pages;  // charged at set-up
+};
+
+// ---- shared helpers ---------------------------------------------------------------------------
+
+extern const struct file_ops ring_fops;
+
+static inline bool ring_ref_tryget(struct ring_ctx *ctx) {
+  if (READ_ONCE(ctx->refs_dead)) return false;
+  atomic_inc(&ctx->refs);
+  return true;
+}
+static inline void ring_ref_get_many(struct ring_ctx *ctx, int n) { atomic_add(n, &ctx->refs); }
+static inline void ring_ref_put_many(struct ring_ctx *ctx, int n) {
+  if (atomic_sub_and_test(n, &ctx->refs)) complete(&ctx->ref_comp);
+}
+static inline void ring_ref_put(struct ring_ctx *ctx) { ring_ref_put_many(ctx, 1); }
+static inline void ring_ref_kill(struct ring_ctx *ctx) {
+  WRITE_ONCE(ctx->refs_dead, true);
+  ring_ref_put(ctx);
+}
+
+static inline bool req_ref_put_and_test(struct io_kiocb *req) { return atomic_dec_and_test(&req->refs); }
+static inline void req_ref_get(struct io_kiocb *req) { atomic_inc(&req->refs); }
+
+// The completion batch of one submission (up to 32 entries).
+struct comp_state {
+  struct list_head list;
+  unsigned int nr;
+  struct ring_ctx *ctx;
+};
+#define COMP_BATCH_MAX 32
+
+// submit.cpp
+int submit_sqes(struct ring_ctx *ctx, unsigned int nr);
+int add_task_file(struct ring_ctx *ctx, struct file *file);
+void queue_async_work(struct io_kiocb *req);
+void queue_inline(struct io_kiocb *req, const struct ring_sqe *sqe, struct comp_state *cs);
+void req_init_async(struct io_kiocb *req);
+void req_drop_files(struct io_kiocb *req);
+void req_clean_work(struct io_kiocb *req);
+int issue_sqe(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+bool run_task_work(void);
+struct io_wq_work *wq_submit_work(struct io_wq_work *work);
+void wq_free_work(struct io_wq_work *work);
+struct io_kiocb *prep_linked_timeout(struct io_kiocb *req);
+void queue_linked_timeout(struct io_kiocb *req);
+void req_task_work_add_fallback(struct io_kiocb *req);
+int req_task_work_add(struct io_kiocb *req);
+
+// complete.cpp
+bool fill_cqe(struct io_kiocb *req, s32 res, u32 cflags);
+void commit_cq_ring(struct ring_ctx *ctx);
+void cq_events_posted(struct ring_ctx *ctx);
+void req_complete(struct io_kiocb *req, s32 res, u32 cflags, struct comp_state *cs);
+void comp_flush(struct comp_state *cs);
+void put_req(struct io_kiocb *req);
+void put_req_deferred(struct io_kiocb *req, int refs);
+struct io_kiocb *put_req_find_next(struct io_kiocb *req);
+void req_free(struct io_kiocb *req);
+void req_task_queue(struct io_kiocb *req);
+void req_task_cancel(struct io_kiocb *req);
+void req_task_submit(struct io_kiocb *req);
+void req_task_cancel_err(struct io_kiocb *req, int err);
+bool op_pollin(u8 op);
+bool op_pollout(u8 op);
+void req_fail_links(struct io_kiocb *req);
+static inline void req_set_fail_links(struct io_kiocb *req) {
+  if ((req->flags & (REQ_LINK | REQ_HARDLINK)) == REQ_LINK) req->flags |= REQ_FAIL_LINK;
+}
+bool cqring_overflow_flush(struct ring_ctx *ctx, bool force, struct task_struct *task, struct files_table *files);
+int cqring_wait(struct ring_ctx *ctx, int min_events, const void *sig, size_t sigsz);
+u32 cqring_events(struct ring_ctx *ctx);
+bool match_task(struct io_kiocb *head, struct task_struct *task, struct files_table *files);
+struct io_kiocb *req_alloc_one(struct ring_ctx *ctx, bool allow_fallback);
+void req_return(struct io_kiocb *req);
+void req_dismantle(struct io_kiocb *req);
+
+// rw.cpp
+int rw_prep(struct io_kiocb *req, const struct ring_sqe *sqe, bool write);
+int read_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+int write_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+int rw_prep_async(struct io_kiocb *req, bool write);
+void rw_cleanup(struct io_kiocb *req);
+int iopoll_check(struct ring_ctx *ctx, unsigned int min);
+void iopoll_try_reap(struct ring_ctx *ctx);
+void iopoll_req_issued(struct io_kiocb *req);
+bool file_supports_async(struct file *file, bool write);
+
+// poll.cpp
+int poll_add_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int poll_add_issue(struct io_kiocb *req);
+int poll_remove_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int poll_remove_issue(struct io_kiocb *req);
+bool arm_async_poll(struct io_kiocb *req);
+int poll_cancel(struct ring_ctx *ctx, u64 user_data);
+bool poll_remove_all(struct ring_ctx *ctx, struct task_struct *task, struct files_table *files);
+void poll_remove_double(struct io_kiocb *req);
+
+// timeout.cpp
+int timeout_prep(struct io_kiocb *req, const struct ring_sqe *sqe, bool is_link);
+int timeout_issue(struct io_kiocb *req);
+int timeout_remove_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int timeout_remove_issue(struct io_kiocb *req);
+int async_cancel_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int async_cancel_issue(struct io_kiocb *req);
+int timeout_cancel(struct ring_ctx *ctx, u64 user_data);
+bool kill_timeouts(struct ring_ctx *ctx, struct task_struct *task, struct files_table *files);
+void flush_timeouts(struct ring_ctx *ctx);
+void kill_linked_timeout(struct io_kiocb *req);
+
+// cancel.cpp
+void ring_teardown(struct ring_ctx *ctx);
+void ring_ctx_free(struct ring_ctx *ctx);
+void uring_cancel_task_requests(struct ring_ctx *ctx, struct files_table *files);
+void ring_unaccount_mem(struct ring_ctx *ctx);
+struct seq_file;
+int ring_flush_file(struct file *file, void *owner);
+int ring_release(struct inode *inode, struct file *file);
+void ring_show_fdinfo(struct seq_file *m, struct file *file);
+
+// setup.cpp
+extern struct kmem_cache *req_cachep;
+struct ring_ctx *ring_ctx_of(struct file *file);

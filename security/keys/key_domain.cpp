@@ -1,0 +1,25 @@
+// Key domain tags: the domain a network namespace gives the keys of
+// namespaced key types.  Keys whose tag was removed count as dead.
+#include "nolvo/kernel.h"
+#include "nolvo/key.h"
+#include "nolvo/slab.h"
+
+struct key_domain_tag *key_domain_tag_alloc(void) {
+  struct key_domain_tag *tag = (struct key_domain_tag *)kzalloc(sizeof(*tag), GFP_KERNEL);
+  if (tag) refcount_set(&tag->usage, 1);
+  return tag;
+}
+
+bool key_domain_tag_put(struct key_domain_tag *tag) {
+  if (!refcount_dec_and_test(&tag->usage)) return false;
+  kfree_rcu(tag, rcu);
+  return true;
+}
+
+// No key type of this system belongs to a network namespace, so no key holds
+// a tag and no dead link can remain to collect.
+void key_domain_tag_remove(struct key_domain_tag *tag) {
+  if (!tag) return;
+  WRITE_ONCE(tag->removed, true);
+  key_domain_tag_put(tag);
+}

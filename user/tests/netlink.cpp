@@ -1,0 +1,432 @@
+// Netlink sockets from user space: automatic port ids and binding again,
+// unit 2 between two processes, refused ports, the group list of unit 0,
+// the options, the acknowledgements and dumps of routing netlink, what an
+// unprivileged process may and may not do, and the uevent socket's check
+// of messages user space sends it.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+#include "../lib/text.h"
+
+namespace {
+
+enum : long {
+  NR_SOCKET = 359, NR_BIND = 361, NR_CONNECT = 362, NR_GETSOCKOPT = 365, NR_SETSOCKOPT = 366,
+  NR_GETSOCKNAME = 367, NR_SENDTO = 369, NR_RECVFROM = 371, NR_RECVMSG = 372, NR_SETRESUID = 208,
+  NR_PIPE = 42, NR_UNSHARE = 310,
+};
+constexpr long CLONE_NEWNET = 0x40000000;
+constexpr long AF_NETLINK = 16, SOCK_DGRAM = 2, SOCK_RAW = 3, SOL_NETLINK = 270, MSG_DONTWAIT = 0x40,
+               MSG_TRUNC = 0x20;
+constexpr long EPERM = 1, EAGAIN = 11, EINVAL = 22, ENOPROTOOPT = 92, EOPNOTSUPP = 95, EADDRINUSE = 98,
+               ECONNREFUSED = 111;
+constexpr int NETLINK_ROUTE = 0, NETLINK_USERSOCK = 2, NETLINK_KOBJECT_UEVENT = 15;
+constexpr int ADD_MEMBERSHIP = 1, PKTINFO = 3, NO_ENOBUFS = 5, LISTEN_ALL_NSID = 8, LIST_MEMBERSHIPS = 9,
+              CAP_ACK = 10, EXT_ACK = 11;
+constexpr unsigned short F_REQUEST = 1, F_MULTI = 2, F_ACK = 4, F_DUMP = 0x300, F_CAPPED = 0x100,
+                         F_ACK_TLVS = 0x200;
+constexpr unsigned short T_ERROR = 2, T_DONE = 3, RTM_NEWADDR = 20, RTM_GETADDR = 22;
+
+struct sockaddr_nl {
+  unsigned short family, pad;
+  unsigned int port, groups;
+};
+struct nlmsghdr {
+  unsigned int len;
+  unsigned short type, flags;
+  unsigned int seq, port;
+};
+struct iovec {
+  void *base;
+  unsigned long len;
+};
+struct msghdr {
+  void *name;
+  int namelen;
+  iovec *iov;
+  unsigned iovlen;
+  void *control;
+  unsigned controllen, flags;
+};
+static_assert(sizeof(sockaddr_nl) == 12 && sizeof(nlmsghdr) == 16);
+
+long nl_socket(int unit, long type = SOCK_RAW) { return sys::call(NR_SOCKET, AF_NETLINK, type, unit); }
+long nl_bind(long fd, unsigned port, unsigned groups = 0) {
+  sockaddr_nl a = {(unsigned short)AF_NETLINK, 0, port, groups};
+  return sys::call(NR_BIND, fd, (long)&a, sizeof(a));
+}
+sockaddr_nl nl_name(long fd) {
+  sockaddr_nl a = {};
+  int len = sizeof(a);
+  sys::call(NR_GETSOCKNAME, fd, (long)&a, (long)&len);
+  return a;
+}
+long nl_send(long fd, const void *buf, long len, unsigned port = 0, unsigned groups = 0) {
+  sockaddr_nl a = {(unsigned short)AF_NETLINK, 0, port, groups};
+  return sys::call6(NR_SENDTO, fd, (long)buf, len, 0, (long)&a, sizeof(a));
+}
+long nl_recv(long fd, void *buf, long len, long flags = MSG_DONTWAIT, sockaddr_nl *from = nullptr) {
+  sockaddr_nl a = {};
+  int alen = sizeof(a);
+  long n = sys::call6(NR_RECVFROM, fd, (long)buf, len, flags, (long)&a, (long)&alen);
+  if (from) *from = a;
+  return n;
+}
+long set_int(long fd, int opt, int val, long level = SOL_NETLINK) {
+  return sys::call(NR_SETSOCKOPT, fd, level, opt, (long)&val, sizeof(val));
+}
+long get_int(long fd, int opt, int *val) {
+  int len = sizeof(*val);
+  return sys::call(NR_GETSOCKOPT, fd, SOL_NETLINK, opt, (long)val, (long)&len);
+}
+// Gives up root and with it every capability.
+bool drop_privileges() { return sys::call(NR_SETRESUID, 1000, 1000, 1000) == 0; }
+
+// A request: header and payload bytes, several packed in one buffer.
+struct request {
+  alignas(4) unsigned char buf[256];
+  unsigned len;
+  nlmsghdr *add(unsigned short type, unsigned short flags, unsigned payload, unsigned seq = 1) {
+    nlmsghdr *h = (nlmsghdr *)(buf + len);
+    unsigned total = (16 + payload + 3) & ~3u;
+    for (unsigned i = 0; i < total; i++) buf[len + i] = 0;
+    h->len = 16 + payload;
+    h->type = type;
+    h->flags = flags;
+    h->seq = seq;
+    len += total;
+    return h;
+  }
+};
+// A routing request whose payload starts with the family byte.
+long rtnl_send(long fd, unsigned short type, unsigned short flags, unsigned char family = 0) {
+  request r = {};
+  nlmsghdr *h = r.add(type, flags, 4);
+  ((unsigned char *)(h + 1))[0] = family;
+  return nl_send(fd, r.buf, r.len);
+}
+
+alignas(4) unsigned char in[8192];
+nlmsghdr *reply() { return (nlmsghdr *)in; }
+int error_code() { return *(int *)(in + 16); }
+
+// ---- ports -----------------------------------------------------------------------------------------
+
+void autobind_and_rebind() {
+  long a = nl_socket(NETLINK_USERSOCK), b = nl_socket(NETLINK_USERSOCK, SOCK_DGRAM);
+  TAP_EXPECT_GE(a, 0);
+  TAP_EXPECT_GE(b, 0);
+  TAP_EXPECT_EQ(nl_bind(a, 0), 0);
+  sockaddr_nl n = nl_name(a);
+  TAP_EXPECT_EQ(n.family, AF_NETLINK);
+  TAP_EXPECT_EQ(n.port, (unsigned)sys::call(sys::NR_GETPID));
+  // The process's id is taken: the next socket gets one from below -4096.
+  TAP_EXPECT_EQ(nl_bind(b, 0), 0);
+  TAP_EXPECT_TRUE((int)nl_name(b).port <= -4097);
+  // The same port again only changes groups; another port is refused.
+  TAP_EXPECT_EQ(nl_bind(a, n.port, 5), 0);
+  TAP_EXPECT_EQ(nl_name(a).groups, 5u);
+  TAP_EXPECT_EQ(nl_bind(a, n.port + 1), -EINVAL);
+  TAP_EXPECT_EQ(nl_bind(a, n.port, 0), 0);
+  TAP_EXPECT_EQ(nl_name(a).groups, 0u);
+  long c = nl_socket(NETLINK_USERSOCK);
+  TAP_EXPECT_EQ(nl_bind(c, n.port), -EADDRINUSE);
+  // Short or foreign addresses, and units or types that do not exist.
+  sockaddr_nl bad = {(unsigned short)AF_NETLINK, 0, 77, 0};
+  TAP_EXPECT_EQ(sys::call(NR_BIND, c, (long)&bad, 8), -EINVAL);
+  bad.family = 1;
+  TAP_EXPECT_EQ(sys::call(NR_BIND, c, (long)&bad, sizeof(bad)), -EINVAL);
+  TAP_EXPECT_EQ(nl_socket(32), -93);
+  TAP_EXPECT_EQ(nl_socket(5), -93);
+  TAP_EXPECT_EQ(sys::call(NR_SOCKET, AF_NETLINK, 1, 0), -94);
+  sys::close((int)a);
+  sys::close((int)b);
+  sys::close((int)c);
+}
+
+// A message to a port nobody holds is refused.
+void missing_port_refused() {
+  long a = nl_socket(NETLINK_USERSOCK);
+  TAP_EXPECT_EQ(nl_send(a, "hi", 2, 0x7ffff000), -ECONNREFUSED);
+  // Unit 2 has no kernel socket.
+  TAP_EXPECT_EQ(nl_send(a, "hi", 2, 0), -ECONNREFUSED);
+  sys::close((int)a);
+}
+
+// Unit 2 carries messages between processes; joining its groups takes the
+// network-administration capability.
+int unprivileged_sender(void *arg) {
+  unsigned port = *(unsigned *)arg;
+  if (!drop_privileges()) return 10;
+  long s = nl_socket(NETLINK_USERSOCK);
+  if (s < 0) return 11;
+  if (nl_send(s, "hello", 5, port) != 5) return 12;
+  if (set_int(s, ADD_MEMBERSHIP, 1) != -EPERM) return 13;
+  if (nl_bind(s, 0, 1) != -EPERM) return 14;
+  return 0;
+}
+
+void usersock_between_processes() {
+  long a = nl_socket(NETLINK_USERSOCK);
+  TAP_EXPECT_EQ(nl_bind(a, 4242), 0);
+  unsigned port = 4242;
+  TAP_EXPECT_EQ(sys::run_child(unprivileged_sender, &port), 0);
+  sockaddr_nl from;
+  TAP_EXPECT_EQ(nl_recv(a, in, sizeof(in), MSG_DONTWAIT, &from), 5);
+  TAP_EXPECT_TRUE(in[0] == 'h' && in[4] == 'o');
+  TAP_EXPECT_EQ(from.family, AF_NETLINK);
+  TAP_EXPECT_TRUE(from.port != 0 && from.port != 4242);
+  TAP_EXPECT_EQ(from.groups, 0u);
+  sys::close((int)a);
+}
+
+// ---- options -----------------------------------------------------------------------------------------
+
+void unit0_group_list() {
+  long s = nl_socket(NETLINK_ROUTE);
+  // 33 groups: bind names 1-32, the option reaches 33.
+  TAP_EXPECT_EQ(nl_bind(s, 0, 1), 0);
+  TAP_EXPECT_EQ(set_int(s, ADD_MEMBERSHIP, 33), 0);
+  TAP_EXPECT_EQ(set_int(s, ADD_MEMBERSHIP, 34), -EINVAL);
+  unsigned words[4] = {9, 9, 9, 9};
+  int len = sizeof(words);
+  TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_NETLINK, LIST_MEMBERSHIPS, (long)words, (long)&len), 0);
+  TAP_EXPECT_EQ(len, 8);
+  TAP_EXPECT_EQ(words[0], 1u);
+  TAP_EXPECT_EQ(words[1], 1u);
+  TAP_EXPECT_EQ(words[2], 9u);
+  // Room for one word: one word copied, the whole size reported.
+  words[0] = words[1] = 9;
+  len = 4;
+  TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_NETLINK, LIST_MEMBERSHIPS, (long)words, (long)&len), 0);
+  TAP_EXPECT_EQ(len, 8);
+  TAP_EXPECT_EQ(words[1], 9u);
+  sys::close((int)s);
+}
+
+void flag_options() {
+  long s = nl_socket(NETLINK_ROUTE);
+  const int flags[] = {PKTINFO, 4, NO_ENOBUFS, CAP_ACK, EXT_ACK, 12};
+  for (int opt : flags) {
+    int v = 7;
+    TAP_EXPECT_EQ(get_int(s, opt, &v), 0);
+    TAP_EXPECT_EQ(v, 0);
+    TAP_EXPECT_EQ(set_int(s, opt, 42), 0);
+    TAP_EXPECT_EQ(get_int(s, opt, &v), 0);
+    TAP_EXPECT_EQ(v, 1);
+  }
+  int v;
+  int small = 2;
+  TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_NETLINK, PKTINFO, (long)&v, (long)&small), -EINVAL);
+  TAP_EXPECT_EQ(get_int(s, ADD_MEMBERSHIP, &v), -ENOPROTOOPT);
+  TAP_EXPECT_EQ(get_int(s, 77, &v), -ENOPROTOOPT);
+  TAP_EXPECT_EQ(set_int(s, 77, 1), -ENOPROTOOPT);
+  TAP_EXPECT_EQ(set_int(s, LISTEN_ALL_NSID, 1), 0);
+  // The generic level has no options for netlink sockets yet.
+  TAP_EXPECT_EQ(set_int(s, 8, 65536, 1), -ENOPROTOOPT);
+  sys::close((int)s);
+}
+
+// ---- routing netlink ----------------------------------------------------------------------------------
+
+void acknowledgements() {
+  long s = nl_socket(NETLINK_ROUTE);
+  // An unhandled type: the error echoes the whole request.
+  TAP_EXPECT_EQ(rtnl_send(s, 112, F_REQUEST | F_ACK), 20);
+  TAP_EXPECT_EQ(nl_recv(s, in, sizeof(in)), 40);
+  TAP_EXPECT_EQ(reply()->type, T_ERROR);
+  TAP_EXPECT_EQ(reply()->flags, 0);
+  TAP_EXPECT_EQ(reply()->port, nl_name(s).port);
+  TAP_EXPECT_EQ(error_code(), -EOPNOTSUPP);
+  TAP_EXPECT_EQ(((nlmsghdr *)(in + 20))->type, 112);
+  TAP_EXPECT_EQ(rtnl_send(s, 116, F_REQUEST), 20);
+  TAP_EXPECT_EQ(nl_recv(s, in, sizeof(in)), 40);
+  TAP_EXPECT_EQ(error_code(), -EOPNOTSUPP);
+  // Capped: the request's header only.
+  TAP_EXPECT_EQ(set_int(s, CAP_ACK, 1), 0);
+  rtnl_send(s, 112, F_REQUEST);
+  TAP_EXPECT_EQ(nl_recv(s, in, sizeof(in)), 36);
+  TAP_EXPECT_EQ(reply()->flags, F_CAPPED);
+  TAP_EXPECT_EQ(error_code(), -EOPNOTSUPP);
+  TAP_EXPECT_EQ(set_int(s, CAP_ACK, 0), 0);
+
+  // Three requests, the second malformed: one answer, then silence.
+  request r = {};
+  r.add(112, F_REQUEST | F_ACK, 4, 1);
+  nlmsghdr *bad = r.add(112, F_REQUEST | F_ACK, 4, 2);
+  r.add(112, F_REQUEST | F_ACK, 4, 3);
+  bad->len = 400;
+  nl_send(s, r.buf, r.len);
+  TAP_EXPECT_EQ(nl_recv(s, in, sizeof(in)), 40);
+  TAP_EXPECT_EQ(reply()->seq, 1u);
+  TAP_EXPECT_EQ(nl_recv(s, in, sizeof(in)), -EAGAIN);
+
+  // Not a request: acknowledged with 0, never handled.
+  r = {};
+  r.add(112, F_ACK, 4, 5);
+  nl_send(s, r.buf, r.len);
+  TAP_EXPECT_EQ(nl_recv(s, in, sizeof(in)), 36);
+  TAP_EXPECT_EQ(error_code(), 0);
+  TAP_EXPECT_EQ(reply()->flags, F_CAPPED);
+
+  // A dump answers instead of an acknowledgement; nothing to dump: the end alone.
+  TAP_EXPECT_EQ(rtnl_send(s, RTM_GETADDR, F_REQUEST | F_DUMP | F_ACK), 20);
+  TAP_EXPECT_EQ(nl_recv(s, in, sizeof(in)), 20);
+  TAP_EXPECT_EQ(reply()->type, T_DONE);
+  TAP_EXPECT_EQ(reply()->flags, F_MULTI);
+  TAP_EXPECT_EQ(error_code(), 0);
+  TAP_EXPECT_EQ(nl_recv(s, in, sizeof(in)), -EAGAIN);
+
+  // A short buffer takes what fits; with MSG_TRUNC the whole length comes back.
+  rtnl_send(s, 112, F_REQUEST);
+  TAP_EXPECT_EQ(nl_recv(s, in, 8, MSG_DONTWAIT | MSG_TRUNC), 40);
+  iovec iov = {in, 8};
+  msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+  rtnl_send(s, 112, F_REQUEST);
+  TAP_EXPECT_EQ(sys::call(NR_RECVMSG, s, (long)&m, MSG_DONTWAIT), 8);
+  TAP_EXPECT_EQ(m.flags & MSG_TRUNC, MSG_TRUNC);
+  sys::close((int)s);
+}
+
+// Changes need the network-administration capability, reading does not;
+// the multicast-routing groups are for administrators too.
+int unprivileged_routing(void *) {
+  long s = nl_socket(NETLINK_ROUTE);
+  if (s < 0) return 10;
+  if (!drop_privileges()) return 11;
+  rtnl_send(s, RTM_NEWADDR, F_REQUEST | F_ACK);
+  if (nl_recv(s, in, sizeof(in)) != 40 || error_code() != -EPERM) return 12;
+  rtnl_send(s, RTM_GETADDR, F_REQUEST | F_DUMP);
+  if (nl_recv(s, in, sizeof(in)) != 20 || reply()->type != T_DONE) return 13;
+  // The sends bound the socket: binding again names its port.
+  if (nl_bind(s, nl_name(s).port, 1u << 29) != -EPERM) return 14;
+  if (set_int(s, ADD_MEMBERSHIP, 31) != -EPERM) return 15;
+  if (set_int(s, ADD_MEMBERSHIP, 1) != 0) return 16;
+  if (set_int(s, LISTEN_ALL_NSID, 1) != -EPERM) return 17;
+  return 0;
+}
+
+void unprivileged_requests() { TAP_EXPECT_EQ(sys::run_child(unprivileged_routing, nullptr), 0); }
+
+// ---- uevent sockets ------------------------------------------------------------------------------------
+
+// A message to the uevent socket needs CAP_SYS_ADMIN; the refusal says so.
+int unprivileged_uevent(void *) {
+  long s = nl_socket(NETLINK_KOBJECT_UEVENT, SOCK_DGRAM);
+  if (s < 0) return 10;
+  if (!drop_privileges()) return 11;
+  if (set_int(s, EXT_ACK, 1) || set_int(s, CAP_ACK, 1)) return 12;
+  request r = {};
+  nlmsghdr *h = r.add(16, F_REQUEST, 4);
+  ((char *)(h + 1))[0] = 'A';
+  if (nl_send(s, r.buf, r.len) != 20) return 13;
+  long n = nl_recv(s, in, sizeof(in));
+  if (n <= 36 || error_code() != -EPERM || reply()->flags != (F_CAPPED | F_ACK_TLVS)) return 14;
+  if (!text::find((const char *)in + 40, "missing CAP_SYS_ADMIN capability")) return 15;
+  // Listening is open to all.
+  if (nl_bind(s, nl_name(s).port, 1)) return 16;
+  return 0;
+}
+
+void uevent_messages_need_admin() {
+  TAP_EXPECT_EQ(sys::run_child(unprivileged_uevent, nullptr), 0);
+  // An administrator's message goes out to the listeners with a sequence number.
+  long l = nl_socket(NETLINK_KOBJECT_UEVENT), s = nl_socket(NETLINK_KOBJECT_UEVENT);
+  TAP_EXPECT_EQ(nl_bind(l, 0, 1), 0);
+  request r = {};
+  nlmsghdr *h = r.add(16, F_REQUEST, 8);
+  const char text[8] = {'X', '=', '1', 0, 'Y', '=', '2', 0};
+  for (int i = 0; i < 8; i++) ((char *)(h + 1))[i] = text[i];
+  TAP_EXPECT_EQ(nl_send(s, r.buf, r.len), 24);
+  sockaddr_nl from;
+  long n = nl_recv(l, in, sizeof(in), MSG_DONTWAIT, &from);
+  TAP_EXPECT_GT(n, 8 + 8);
+  TAP_EXPECT_TRUE(text::starts((const char *)in, "X=1") && text::starts((const char *)in + 4, "Y=2") &&
+                  text::starts((const char *)in + 8, "SEQNUM="));
+  TAP_EXPECT_EQ(in[n - 1], 0);
+  TAP_EXPECT_EQ(from.port, 0u);
+  TAP_EXPECT_EQ(from.groups, 1u);
+  sys::close((int)l);
+  sys::close((int)s);
+}
+
+// ---- listeners in other namespaces -------------------------------------------------------------------
+
+// A namespace-id request: the family byte, then the id (-1: any) and a process naming the peer.
+long send_newnsid(long fd, int pid) {
+  request r = {};
+  nlmsghdr *h = r.add(88, F_REQUEST, 4 + 8 + 8);
+  int *a = (int *)(h + 1);
+  a[1] = 8 | 1 << 16;  // NETNSA_NSID
+  a[2] = -1;
+  a[3] = 8 | 2 << 16;  // NETNSA_PID
+  a[4] = pid;
+  return nl_send(fd, r.buf, r.len);
+}
+
+// Unshares its network namespace, says so, then waits for the word to
+// give its namespace an id for the first process's one.
+int other_namespace(void *arg) {
+  int *p = (int *)arg;
+  if (sys::call(NR_UNSHARE, CLONE_NEWNET)) return 10;
+  char c = 'r';
+  if (sys::write(p[1], &c, 1) != 1) return 11;
+  if (sys::read(p[2], &c, 1) != 1) return 12;
+  long s = nl_socket(NETLINK_ROUTE);
+  if (send_newnsid(s, 1) != 36) return 13;
+  return 0;
+}
+
+// Group messages of a namespace reach sockets elsewhere that listen to all
+// namespaces, once their own namespace has an id for it.
+void listen_all_namespaces() {
+  long all = nl_socket(NETLINK_ROUTE), own = nl_socket(NETLINK_ROUTE);
+  TAP_EXPECT_EQ(nl_bind(all, 0, 1u << 27), 0);  // group 28: namespace ids
+  TAP_EXPECT_EQ(nl_bind(own, 0, 1u << 27), 0);
+  TAP_EXPECT_EQ(set_int(all, LISTEN_ALL_NSID, 1), 0);
+  int up[2], go[2];
+  sys::call(NR_PIPE, (long)up);
+  sys::call(NR_PIPE, (long)go);
+  int p[3] = {up[0], up[1], go[0]};
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(other_namespace(p));
+  char c;
+  TAP_EXPECT_EQ(sys::read(up[0], &c, 1), 1);
+  // Our namespace names the child's: both listeners hear it.
+  long s = nl_socket(NETLINK_ROUTE);
+  TAP_EXPECT_EQ(send_newnsid(s, (int)pid), 36);
+  TAP_EXPECT_GT(nl_recv(all, in, sizeof(in)), 16);
+  TAP_EXPECT_EQ(reply()->type, 88);
+  TAP_EXPECT_GT(nl_recv(own, in, sizeof(in)), 16);
+  TAP_EXPECT_EQ(reply()->type, 88);
+  // The child's namespace names ours: only the listener of all namespaces hears it.
+  TAP_EXPECT_EQ(sys::write(go[1], "g", 1), 1);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  TAP_EXPECT_GT(nl_recv(all, in, sizeof(in)), 16);
+  TAP_EXPECT_EQ(reply()->type, 88);
+  long n = nl_recv(own, in, sizeof(in));
+  // The child's namespace ending takes its id away here: a deletion, not its message.
+  TAP_EXPECT_TRUE(n == -EAGAIN || reply()->type == 89);
+  sys::close((int)all);
+  sys::close((int)own);
+  sys::close((int)s);
+}
+
+const tap::test_case cases[] = {
+    {"autobind_and_rebind", autobind_and_rebind},
+    {"missing_port_refused", missing_port_refused},
+    {"usersock_between_processes", usersock_between_processes},
+    {"unit0_group_list", unit0_group_list},
+    {"flag_options", flag_options},
+    {"acknowledgements", acknowledgements},
+    {"unprivileged_requests", unprivileged_requests},
+    {"uevent_messages_need_admin", uevent_messages_need_admin},
+    {"listen_all_namespaces", listen_all_namespaces},
+};
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
+  tap::run("netlink", cases, sizeof(cases) / sizeof(cases[0]));
+}

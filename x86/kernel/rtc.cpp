@@ -1,0 +1,100 @@
+// The battery-backed CMOS clock: serialised register access, the wall
+// clock read at boot and written on clock synchronisation.
+#include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/bcd.h"
+#include "nolvo/bug.h"
+#include "nolvo/rtc.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/time.h"
+#include "nolvo/x86/io.h"
+
+// Free: 0; held: 0x100 | the register number.
+volatile u32 cmos_lock;
+DEFINE_SPINLOCK(rtc_lock);
+
+static void cmos_lock_take(unsigned char reg) {
+  u32 expected;
+  for (;;) {
+    expected = 0;
+    if (__atomic_compare_exchange_n(&cmos_lock, &expected, 0x100u | reg, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return;
+    while (cmos_lock) __builtin_ia32_pause();
+  }
+}
+
+static void cmos_lock_release(void) { __atomic_store_n(&cmos_lock, 0u, __ATOMIC_RELEASE); }
+
+unsigned char rtc_cmos_read(unsigned char reg) {
+  unsigned long flags = arch_local_irq_save();
+  cmos_lock_take(reg);
+  outb(reg, 0x70);
+  unsigned char v = inb(0x71);
+  cmos_lock_release();
+  arch_local_irq_restore(flags);
+  return v;
+}
+
+void rtc_cmos_write(unsigned char value, unsigned char reg) {
+  unsigned long flags = arch_local_irq_save();
+  cmos_lock_take(reg);
+  outb(reg, 0x70);
+  outb(value, 0x71);
+  cmos_lock_release();
+  arch_local_irq_restore(flags);
+}
+
+// The FADT names the century register (revision 3 and later).
+static unsigned char cmos_century_register(void) {
+  if (acpi_gbl_FADT.header.revision >= 3 && acpi_gbl_FADT.header.length > 108) return acpi_gbl_FADT.century;
+  return 0;
+}
+
+// Reads the clock's fields; the values are always taken as BCD.
+void cmos_read_fields(struct cmos_fields *f) {
+  unsigned long flags = arch_local_irq_save();
+  while (rtc_cmos_read(0x0a) & 0x80) __builtin_ia32_pause();
+  f->sec = rtc_cmos_read(0);
+  f->min = rtc_cmos_read(2);
+  f->hour = rtc_cmos_read(4);
+  f->day = rtc_cmos_read(7);
+  f->mon = rtc_cmos_read(8);
+  f->year = rtc_cmos_read(9);
+  unsigned char creg = cmos_century_register();
+  f->century = creg ? rtc_cmos_read(creg) : 0;
+  f->has_century = creg != 0;
+  f->binary = (rtc_cmos_read(0x0b) & 0x04) != 0;
+  arch_local_irq_restore(flags);
+}
+
+s64 cmos_fields_to_seconds(const struct cmos_fields *f) {
+  unsigned int year = bcd2bin(f->year);
+  year += f->has_century ? bcd2bin(f->century) * 100 : 2000;
+  return mktime64(year, bcd2bin(f->mon), bcd2bin(f->day), bcd2bin(f->hour), bcd2bin(f->min), bcd2bin(f->sec));
+}
+
+void cmos_wallclock_read(struct sec_nsec64 *ts) {
+  struct cmos_fields f;
+  cmos_read_fields(&f);
+  WARN_ONCE(f.binary, "CMOS clock in binary mode: read as BCD\n");
+  ts->tv_sec = cmos_fields_to_seconds(&f);
+  ts->tv_nsec = 0;
+}
+
+// Smallest form: refuses; setting the clock's registers comes with the MC146818 RTC driver.
+int mc146818_set_time(struct rtc_calendar_time *tm) { return -ENODEV; }
+
+int cmos_wallclock_write(const struct sec_nsec64 *ts) {
+  struct tm tm;
+  time64_to_tm(ts->tv_sec, 0, &tm);
+  if (ts->tv_sec < 0 || tm.tm_year + 1900 > 9999) {
+    printk(KERN_ERR "%s: Invalid RTC value: write of %llx to RTC failed\n", "mach_set_rtc_mmss",
+           (unsigned long long)ts->tv_sec);
+    return -EINVAL;
+  }
+  struct rtc_calendar_time rt = {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon, (int)tm.tm_year,
+                                 tm.tm_wday, tm.tm_yday, 0};
+  int ret = mc146818_set_time(&rt);
+  if (ret) printk(KERN_ERR "%s: RTC write failed with error %d\n", "mach_set_rtc_mmss", ret);
+  return ret;
+}

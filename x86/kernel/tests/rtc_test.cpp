@@ -1,0 +1,70 @@
+// The CMOS clock: its fields with and without a century register, the
+// wall clock started from it, and the refused writes.
+#include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/bcd.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/rtc.h"
+#include "nolvo/string.h"
+#include "nolvo/time.h"
+#include "nolvo/timekeeping.h"
+
+int cmos_wallclock_write(const struct sec_nsec64 *ts);
+
+static void t_fields_to_seconds(struct ktest *t) {
+  static const struct {
+    struct cmos_fields f;
+    u32 year;
+  } cases[] = {
+      {{0x05, 0x04, 0x03, 0x02, 0x01, 0x24, 0, false, false}, 2024},
+      {{0x05, 0x04, 0x03, 0x02, 0x01, 0x30, 0x20, true, false}, 2030},
+      {{0x59, 0x59, 0x23, 0x31, 0x12, 0x99, 0x19, true, false}, 1999},
+  };
+  for (const auto &c : cases) {
+    s64 want = mktime64(c.year, bcd2bin(c.f.mon), bcd2bin(c.f.day), bcd2bin(c.f.hour), bcd2bin(c.f.min),
+                        bcd2bin(c.f.sec));
+    KT_EXPECT_EQ(t, cmos_fields_to_seconds(&c.f), want);
+  }
+}
+
+// QEMU started its clock at 2030-01-02 03:04:05; the pc board has no century
+// register in its FADT, the q35 board names 0x32.
+static void t_boot_time(struct ktest *t) {
+  struct cmos_fields f;
+  cmos_read_fields(&f);
+  bool q35 = acpi_gbl_FADT.header.revision >= 3 && acpi_gbl_FADT.century;
+  KT_EXPECT_EQ(t, f.has_century, q35);
+  if (q35) {
+    KT_EXPECT_EQ(t, acpi_gbl_FADT.century, 0x32);
+    KT_EXPECT_EQ(t, f.century, 0x20);
+  }
+  KT_EXPECT_EQ(t, f.year, 0x30);
+  s64 base = mktime64(2030, 1, 2, 3, 4, 5);
+  s64 now = cmos_fields_to_seconds(&f);
+  KT_EXPECT_GE(t, now, base);
+  KT_EXPECT_LT(t, now, base + 600);
+  struct sec_nsec64 real;
+  ktime_get_real_ts64(&real);
+  KT_EXPECT_GE(t, real.tv_sec, base);
+  KT_EXPECT_LT(t, real.tv_sec, base + 600);
+}
+
+static void t_invalid_write(struct ktest *t) {
+  static char buf[512];
+  static struct ktest_capture cap;
+  struct sec_nsec64 ts = {-5, 0};
+  ktest_capture_begin(&cap, buf, sizeof(buf));
+  KT_EXPECT_EQ(t, cmos_wallclock_write(&ts), -EINVAL);
+  ktest_capture_end(&cap);
+  KT_EXPECT_TRUE(t, strstr(buf, "mach_set_rtc_mmss: Invalid RTC value: write of") != nullptr);
+}
+
+static const struct ktest_case cmos_clock_cases[] = {
+    KTEST_CASE(t_fields_to_seconds),
+    KTEST_CASE(t_boot_time),
+    KTEST_CASE(t_invalid_write),
+};
+KTEST_SUITE_CONFIGURED(cmos_clock, cmos_clock_cases);
+KTEST_CONFIG(cmos_clock, "pc", "-rtc base=2030-01-02T03:04:05", "");
+KTEST_CONFIG(cmos_clock, "q35", "-machine q35 -rtc base=2030-01-02T03:04:05", "");
