@@ -202,9 +202,8 @@ static void oom_report_header(struct oom_request *req, struct task_struct *victi
     for_each_process(p) oom_dump_task(p);
   }
   if (victim) {
-    static const unsigned long node_zero = 1;
-    pr_info("oom-kill:constraint=%s,nodemask=%*pbl", constraint_names[req->constraint], 1,
-            req->node_mask ? req->node_mask : &node_zero);
+    // The mask was cleared once the constraint was known: it prints "(null)".
+    pr_info("oom-kill:constraint=%s,nodemask=%*pbl", constraint_names[req->constraint], 1, req->node_mask);
     pr_cont(",global_oom,task_memcg=/");
     pr_cont(",task=%s,pid=%d,uid=%d\n", victim->comm, victim->process_id, (int)victim->objective_cred->uid);
   }

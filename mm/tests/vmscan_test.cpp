@@ -3,13 +3,15 @@
 // decisions for dirty and locked pages and a write-page that asks for
 // activation, the reclaim thread's wake merging and its order-3 fallback,
 // list LRUs and shadow entries with the refault distance, the OOM killer's
-// choice and its refusal for requests without file-system reclaim, cache
+// choice and its refusal for requests without file-system reclaim, the
+// reaper (what it strips, and its thread two seconds after the kill), cache
 // dropping, and a file twice the size of memory streamed through the page
 // cache.
 #include "page_cache_testfs.h"
 #include "../memory/tests/fault_space.h"
 
 #include "nolvo/drop_caches.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -22,6 +24,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/shrinker.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
@@ -449,6 +452,57 @@ void t_reaper_strips_private_memory(struct ktest *t) {
   fault_space::space_put(mm);
 }
 
+// The victim protocol through the reaper thread: a marked victim still
+// holding its space two seconds later is reaped and reported; a victim
+// whose space was torn down first is never reaped.
+void t_reaper_thread(struct ktest *t) {
+  const unsigned long anon = 0x10000000;
+  for (int round = 0; round < 2; round++) {
+    const bool torn_down_first = round == 1;
+    struct mm_struct *mm = fault_space::space_new();
+    KT_ASSERT_TRUE(t, mm != nullptr);
+    KT_ASSERT_TRUE(t, fault_space::area_add(mm, anon, anon + 16 * PAGE_SIZE, fault_space::RW,
+                                            fault_space::PROT_WRITABLE) != nullptr);
+    bool filled = false, skipped = false;
+    int pid = 0;
+    unsigned long waited = 0;
+    capture_start();
+    auto body = [&] {
+      filled = fault_space::user_fill(anon, 0x5a, 16 * PAGE_SIZE);
+      struct task_struct *self = current_task;
+      pid = self->process_id;
+      unsigned long start = jiffies;
+      oom_mark_victim(self);
+      oom_queue_reaper(self);
+      if (!torn_down_first) {
+        for (int i = 0; i < 50 && !test_bit(MMF_OOM_SKIP, &mm->state_flags); i++)
+          schedule_timeout_uninterruptible(HZ / 10);
+        skipped = test_bit(MMF_OOM_SKIP, &mm->state_flags);
+        waited = jiffies - start;
+      }
+      oom_victim_exit();
+    };
+    fault_space::run_in(mm, body);
+    KT_EXPECT_TRUE(t, filled);
+    if (torn_down_first) {
+      fault_space::space_put(mm);
+      schedule_timeout_uninterruptible(3 * HZ);  // past the reaper's timer
+      capture_stop();
+      KT_EXPECT_FALSE(t, captured("oom_reaper:"));
+      continue;
+    }
+    capture_stop();
+    KT_EXPECT_TRUE(t, skipped);
+    KT_EXPECT_GE(t, waited, 2ul * HZ - 1);
+    KT_EXPECT_EQ(t, get_mm_counter(mm, MM_ANONPAGES), 0ul);
+    char line[128];
+    snprintf(line, sizeof(line),
+             "oom_reaper: reaped process %d (ktest-space), now anon-rss:0kB, file-rss:0kB, shmem-rss:0kB\n", pid);
+    KT_EXPECT_TRUE(t, captured(line));
+    fault_space::space_put(mm);
+  }
+}
+
 // ---- cache dropping -------------------------------------------------------------------------------
 
 void t_drop_pagecache(struct ktest *t) {
@@ -514,6 +568,7 @@ const struct ktest_case vmscan_cases[] = {
     KTEST_CASE(t_oom_choice),
     KTEST_CASE(t_oom_without_fs),
     KTEST_CASE(t_reaper_strips_private_memory),
+    KTEST_CASE(t_reaper_thread),
     KTEST_CASE(t_drop_pagecache),
     KTEST_CASE(t_streaming_twice_ram),
 };
