@@ -1,7 +1,9 @@
 // Memory locking and advice from user space: what locked memory is
 // reported as (VmLck, Mlocked, Unevictable), the lock limits, the advice
 // that drops, wipes or withholds memory across fork, lazy freeing and
-// page-out by residency, and the remote advice call's privilege check.
+// page-out by residency, the edges of advice (file, shared and holed
+// ranges) and of residency without write access, and the remote advice
+// call's privilege check.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -10,7 +12,7 @@ namespace {
 enum : long {
   NR_MUNMAP = 91, NR_SETRLIMIT = 75, NR_MLOCK = 150, NR_MUNLOCK = 151, NR_MLOCKALL = 152, NR_MUNLOCKALL = 153,
   NR_MMAP2 = 192, NR_SETUID = 213, NR_MINCORE = 218, NR_MADVISE = 219, NR_PIDFD_OPEN = 434,
-  NR_PROCESS_MADVISE = 440, NR_GETPID = 20, NR_MOUNT = 21, NR_MKDIR = 39,
+  NR_PROCESS_MADVISE = 440, NR_GETPID = 20, NR_MOUNT = 21, NR_MKDIR = 39, NR_FTRUNCATE = 93, NR_UNLINK = 10,
 };
 enum : long {
   ADV_DONTNEED = 4, ADV_FREE = 8, ADV_DONTFORK = 10, ADV_WIPEONFORK = 18, ADV_COLD = 20, ADV_PAGEOUT = 21,
@@ -156,11 +158,53 @@ void advice_table() {
   TAP_EXPECT_EQ(v[3], 1);
   TAP_EXPECT_EQ(*(volatile char *)r, 0);
   TAP_EXPECT_EQ(*(volatile char *)(r + 3 * PAGE), 'k');
-  // Lazy freeing applies to anonymous memory only.
-  TAP_EXPECT_EQ(sys::call(NR_MADVISE, r, 4 * PAGE, 7), -22);
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, r, 4 * PAGE, 7), -22);  // no such advice
   sys::call(NR_MUNMAP, p, 2 * PAGE);
   sys::call(NR_MUNMAP, q, PAGE);
   sys::call(NR_MUNMAP, r, 4 * PAGE);
+}
+
+// Without write access to a mapped file its residency reads as all
+// resident; lazy freeing and wiping are for private anonymous memory only;
+// advice over a hole applies to the mapped parts and reports the hole.
+int unprivileged_residency(void *arg) {
+  if (sys::call(NR_SETUID, 1000)) return 90;
+  long fd = sys::open((const char *)arg, sys::O_RDONLY);
+  if (fd < 0) return 91;
+  long m = sys::call6(NR_MMAP2, 0, 4 * PAGE, 1, 2, fd, 0);
+  unsigned char v[4] = {};
+  if (sys::call(NR_MINCORE, m, 4 * PAGE, (long)v)) return 92;
+  for (int i = 0; i < 4; i++)
+    if (v[i] != 1) return 1 + i;
+  return 0;
+}
+
+void advice_edges() {
+  static const char path[] = "/memlock-file";
+  long fd = sys::open(path, sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0644);
+  TAP_EXPECT_TRUE(fd >= 0);
+  TAP_EXPECT_EQ(sys::call(NR_FTRUNCATE, fd, 4 * PAGE), 0);
+  long f = sys::call6(NR_MMAP2, 0, 4 * PAGE, 3, 2, fd, 0);
+  unsigned char v[4];
+  residency(f, 4, v);
+  for (int i = 0; i < 4; i++) TAP_EXPECT_EQ(v[i], 0);  // never read: not cached
+  TAP_EXPECT_EQ(sys::run_child(unprivileged_residency, (void *)path), 0);
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, f, 4 * PAGE, ADV_FREE), -22);
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, f, 4 * PAGE, ADV_WIPEONFORK), -22);
+  long shared = sys::call6(NR_MMAP2, 0, PAGE, 3, 0x21, -1, 0);  // shared anonymous
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, shared, PAGE, ADV_WIPEONFORK), -22);
+  long h = map_anon(3);
+  *(volatile char *)h = 'a';
+  *(volatile char *)(h + 2 * PAGE) = 'c';
+  TAP_EXPECT_EQ(sys::call(NR_MUNMAP, h + PAGE, PAGE), 0);
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, h, 3 * PAGE, ADV_DONTNEED), -12);
+  TAP_EXPECT_EQ(*(volatile char *)h, 0);
+  TAP_EXPECT_EQ(*(volatile char *)(h + 2 * PAGE), 0);
+  sys::call(NR_MUNMAP, h, 3 * PAGE);
+  sys::call(NR_MUNMAP, shared, PAGE);
+  sys::call(NR_MUNMAP, f, 4 * PAGE);
+  sys::close((int)fd);
+  sys::call(NR_UNLINK, (long)path);
 }
 
 // A locked System V segment's pages are unevictable; unlocking it moves
@@ -199,6 +243,7 @@ const tap::test_case cases[] = {
     {"locked_memory_reported", locked_memory_reported},
     {"lock_limits", lock_limits},
     {"advice_table", advice_table},
+    {"advice_edges", advice_edges},
     {"shm_lock_unevictable", shm_lock_unevictable},
     {"remote_advice_privilege", remote_advice_privilege},
 };
