@@ -141,6 +141,10 @@ void residency_and_advice() {
   TAP_EXPECT_EQ(sc(NR_PROCESS_MADVISE, pidfd, (long)iov, 1, 4, 0), -22);
   TAP_EXPECT_EQ(sc(NR_PROCESS_MADVISE, pidfd, (long)iov, 1, 20, 1), -22);
   TAP_EXPECT_EQ(sc(NR_PROCESS_MADVISE, 99, (long)iov, 1, 20, 0), -9);
+  // A range in a hole after one done: the bytes done.
+  TAP_EXPECT_EQ(sc(NR_MUNMAP, p + 4096, 4096), 0);
+  iov[1] = {(unsigned long)p + 4096, 4096};
+  TAP_EXPECT_EQ(sc(NR_PROCESS_MADVISE, pidfd, (long)iov, 2, 21, 0), 4096);
   sys::close((int)pidfd);
   TAP_EXPECT_EQ(sc(NR_MUNMAP, p, 12288), 0);
   TAP_EXPECT_EQ(sc(NR_MINCORE, p, 4096, (long)v), -12);
