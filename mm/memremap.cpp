@@ -13,10 +13,15 @@
 
 namespace {
 
-// The direct-map address of RAM whose first frame has a low-memory record.
+bool low_ram_frame(unsigned long pfn) { return pfn_valid(pfn) && !PageHighMem(pfn_to_page(pfn)); }
+
+// The direct-map address of RAM whose first and last frames have
+// low-memory records: a range running on into high memory has no
+// direct-map tail, so it is mapped like any other.
 void *try_ram_remap(u64 phys, size_t size, unsigned long flags) {
-  unsigned long pfn = (unsigned long)(phys >> PAGE_SHIFT);
-  if (pfn_valid(pfn) && !PageHighMem(pfn_to_page(pfn)) && x86_memremap_ram_allowed(phys, size, flags))
+  unsigned long first = (unsigned long)(phys >> PAGE_SHIFT);
+  unsigned long last = (unsigned long)((phys + (size ? size - 1 : 0)) >> PAGE_SHIFT);
+  if (low_ram_frame(first) && low_ram_frame(last) && x86_memremap_ram_allowed(phys, size, flags))
     return (void *)((unsigned long)phys + PAGE_OFFSET_BASE);
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // Remapping and page-dump tests: low RAM comes back as its direct-map
 // address for write-back and is refused (with one warning) for other
-// types, a range half RAM and half not is refused with one warning, and
+// types, RAM running on into high memory is never given its direct-map
+// address, a range half RAM and half not is refused with one warning, and
 // the page dump of a poisoned record and of an anonymous page.
 #include "nolvo/gfp.h"
 #include "nolvo/io.h"
@@ -9,6 +10,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/pgtable.h"
 
 namespace {
 
@@ -39,6 +41,20 @@ void t_memremap_ram(struct ktest *t) {
   KT_EXPECT_TRUE(t, wc == nullptr);
   KT_EXPECT_FALSE(t, captured("memremap attempted"));
   __free_page(page);
+}
+
+// RAM that runs from the last low-memory frame into high memory has no
+// direct-map tail: never its direct-map address.
+void t_memremap_across_low_end(struct ktest *t) {
+  if (max_pfn <= max_low_pfn) {
+    ktest_note("no high memory");
+    return;
+  }
+  u64 phys = ((u64)max_low_pfn - 1) << PAGE_SHIFT;
+  void *p = memremap(phys, 2 * PAGE_SIZE, MEMREMAP_WB);
+  KT_EXPECT_TRUE(t, p != (void *)((unsigned long)phys + PAGE_OFFSET_BASE));
+  if (p) memunmap(p);
+  KT_EXPECT_EQ(t, memremap(phys, PAGE_SIZE, MEMREMAP_WB), (void *)((unsigned long)phys + PAGE_OFFSET_BASE));
 }
 
 void t_memremap_mixed(struct ktest *t) {
@@ -84,6 +100,7 @@ void t_dump_page(struct ktest *t) {
 
 const struct ktest_case memremap_cases[] = {
     KTEST_CASE(t_memremap_ram),
+    KTEST_CASE(t_memremap_across_low_end),
     KTEST_CASE(t_memremap_mixed),
     KTEST_CASE(t_dump_page),
 };
@@ -91,3 +108,4 @@ const struct ktest_case memremap_cases[] = {
 } // namespace
 
 KTEST_SUITE(memremap, memremap_cases);
+KTEST_CONFIG(memremap, "1G", "-m 1G", "");
