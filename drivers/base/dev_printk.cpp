@@ -10,10 +10,13 @@
 #include "nolvo/printk_ringbuffer.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "net/netdevice.h"
 #include "base.h"
 
-// Smallest form: network devices come with the network core; until then no device embedded in one has an interface index.
-static unsigned int device_net_ifindex(const struct device *dev) { return 0; }
+// Devices of the "net" class are the nodes embedded in network devices.
+static unsigned int device_net_ifindex(const struct device *dev) {
+  return (unsigned int)container_of(dev, const struct net_device, dev_node)->ifindex;
+}
 
 void dev_log_identity(const struct device *dev, struct dev_printk_info *info) {
   memset(info, 0, sizeof(*info));

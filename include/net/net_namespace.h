@@ -25,6 +25,8 @@ struct key_domain_tag;
 struct user_ns_counts;
 struct sysctl_table_header;
 struct task_struct;
+struct hlist_head;
+struct notifier_block;
 
 // Highest number of registered protocols with an in-use counter.
 inline constexpr unsigned int PROTO_INUSE_NR = 64;
@@ -65,6 +67,14 @@ struct net_namespace {
   spinlock_t nsid_lock;              // over netns_ids, taken with bottom halves off
   struct namespace_header ns;        // its namespace file
   u32 hash_mix;                      // random, drawn at set-up
+
+  // Its network devices: in registration order, by name and by index.
+  struct list_head device_list;
+  struct hlist_head *name_hash;      // 256 buckets
+  struct hlist_head *index_hash;     // 256 buckets
+  int last_ifindex;
+  unsigned int unregistering_count;
+  struct notifier_block *device_notifier_chain;
 
   // Components' state.
   struct proc_dir_entry *proc_net;       // "net", reached through /proc/<pid>/net

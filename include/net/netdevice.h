@@ -1,18 +1,859 @@
-// Network devices as the socket-buffer code sees them.
+// Network devices: the `net_device` record and its driver operation table,
+// allocation, naming and registration, lookup and the netdevice notifier
+// chain, administrative state changes, the hardware address lists,
+// statistics and the device log helpers.
+//
+// Every configuration entry point runs under the routing-netlink lock.
 #pragma once
 
+#include "nolvo/compiler.h"
+#include "nolvo/device.h"
+#include "nolvo/bitops.h"
+#include "nolvo/list.h"
+#include "nolvo/notifier.h"
+#include "nolvo/printk.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/types.h"
 
 struct skbuff;
+struct net_namespace;
+struct napi_instance;
+struct Qdisc;
+struct rtnl_link_kind;
+struct netlink_extended_ack;
+struct neigh_parms;
+struct neighbour;
+struct sock;
 
-// Smallest form: the name, features and index of a device; the device registry brings the full record.
-struct net_device {
-  char name[16];
-  u64 features;
-  int ifindex;
+inline constexpr unsigned int NETDEV_NAME_SIZE = 16;
+inline constexpr unsigned int MAX_ADDR_LEN = 32;
+inline constexpr unsigned int NETDEV_HASH_BITS = 8;
+inline constexpr unsigned int NETDEV_HASH_ENTRIES = 1u << NETDEV_HASH_BITS;
+inline constexpr unsigned int NETDEV_BOOT_SETUP_MAX = 8;
+
+// ---- transmit results ----------------------------------------------------------------------------
+
+inline constexpr int NETDEV_TX_OK = 0;
+inline constexpr int NET_XMIT_SUCCESS = 0;
+inline constexpr int NET_XMIT_DROP = 1;
+inline constexpr int NET_XMIT_CN = 2;
+inline constexpr int NETDEV_TX_BUSY = 16;
+inline constexpr int NET_XMIT_MASK = 0x0f;
+// Below this a transmit result means the buffer was taken.
+constexpr bool dev_xmit_complete(int rc) { return rc < 15; }
+
+// Receive results.
+inline constexpr int NET_RX_SUCCESS = 0;
+inline constexpr int NET_RX_DROP = 1;
+
+// Receive-handler results.
+enum rx_handler_result : int {
+  RX_HANDLER_CONSUMED = 0,
+  RX_HANDLER_ANOTHER = 1,
+  RX_HANDLER_EXACT = 2,
+  RX_HANDLER_PASS = 3,
+};
+typedef int (*rx_handler_func_t)(struct skbuff **pskb);
+
+// ---- flags ---------------------------------------------------------------------------------------
+
+// Interface flags.
+inline constexpr unsigned int IFF_UP = 0x1;
+inline constexpr unsigned int IFF_BROADCAST = 0x2;
+inline constexpr unsigned int IFF_DEBUG = 0x4;
+inline constexpr unsigned int IFF_LOOPBACK = 0x8;
+inline constexpr unsigned int IFF_POINTOPOINT = 0x10;
+inline constexpr unsigned int IFF_NOTRAILERS = 0x20;
+inline constexpr unsigned int IFF_RUNNING = 0x40;
+inline constexpr unsigned int IFF_NOARP = 0x80;
+inline constexpr unsigned int IFF_PROMISC = 0x100;
+inline constexpr unsigned int IFF_ALLMULTI = 0x200;
+inline constexpr unsigned int IFF_MASTER = 0x400;
+inline constexpr unsigned int IFF_SLAVE = 0x800;
+inline constexpr unsigned int IFF_MULTICAST = 0x1000;
+inline constexpr unsigned int IFF_PORTSEL = 0x2000;
+inline constexpr unsigned int IFF_AUTOMEDIA = 0x4000;
+inline constexpr unsigned int IFF_DYNAMIC = 0x8000;
+inline constexpr unsigned int IFF_LOWER_UP = 0x10000;
+inline constexpr unsigned int IFF_DORMANT = 0x20000;
+inline constexpr unsigned int IFF_ECHO = 0x40000;
+// What user space may set, and what a user change keeps of the device's own.
+inline constexpr unsigned int IFF_USER_SETTABLE = 0xF0A4;
+inline constexpr unsigned int IFF_DEVICE_KEPT = 0x70F5B;
+
+// Private flags.
+inline constexpr unsigned int IFF_XMIT_DST_RELEASE = 0x20;
+inline constexpr unsigned int IFF_UNICAST_FLT = 0x1000;
+inline constexpr unsigned int IFF_XMIT_DST_RELEASE_PERM = 0x20000;
+inline constexpr unsigned int IFF_NO_QUEUE = 0x80000;
+inline constexpr unsigned int IFF_NO_RX_HANDLER = 0x4000000;
+inline constexpr unsigned int IFF_LIVE_RENAME_OK = 0x40000000;
+
+// `link_state_bits`.
+enum link_state_bit : unsigned int {
+  LINK_RUNNING = 0,
+  LINK_PRESENT = 1,
+  LINK_NO_CARRIER = 2,
+  LINK_WATCH_PENDING = 3,
+  LINK_DORMANT = 4,
+  LINK_TESTING = 5,
 };
 
-// Reports a device whose complete checksum proved wrong.
+// Operational states.
+enum if_oper_state : u8 {
+  IF_OPER_UNKNOWN = 0,
+  IF_OPER_NOTPRESENT = 1,
+  IF_OPER_DOWN = 2,
+  IF_OPER_LOWERLAYERDOWN = 3,
+  IF_OPER_TESTING = 4,
+  IF_OPER_DORMANT = 5,
+  IF_OPER_UP = 6,
+};
+
+// Registration states.
+enum netdev_reg_state : u8 {
+  NETREG_UNINITIALIZED = 0,
+  NETREG_REGISTERED = 1,
+  NETREG_UNREGISTERING = 2,
+  NETREG_UNREGISTERED = 3,
+  NETREG_RELEASED = 4,
+  NETREG_DUMMY = 5,
+};
+
+// How a name or an address was given.
+inline constexpr u8 NET_NAME_UNKNOWN = 0;
+inline constexpr u8 NET_NAME_ENUM = 1;
+inline constexpr u8 NET_NAME_RENAMED = 4;
+inline constexpr u8 NET_ADDR_PERM = 0;
+inline constexpr u8 NET_ADDR_SET = 3;
+
+inline constexpr u16 ARPHRD_ETHER = 1;
+
+// ---- feature bits ---------------------------------------------------------------------------------
+
+typedef u64 netdev_features_t;
+constexpr netdev_features_t netif_f(unsigned int bit) { return (netdev_features_t)1 << bit; }
+inline constexpr netdev_features_t NETIF_F_SG = netif_f(0);
+inline constexpr netdev_features_t NETIF_F_IP_CSUM = netif_f(1);
+inline constexpr netdev_features_t NETIF_F_HW_CSUM = netif_f(3);
+inline constexpr netdev_features_t NETIF_F_IPV6_CSUM = netif_f(4);
+inline constexpr netdev_features_t NETIF_F_HIGHDMA = netif_f(5);
+inline constexpr netdev_features_t NETIF_F_FRAGLIST = netif_f(6);
+inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = netif_f(7);
+inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = netif_f(9);
+inline constexpr netdev_features_t NETIF_F_GSO = netif_f(11);
+inline constexpr netdev_features_t NETIF_F_LLTX = netif_f(12);
+inline constexpr netdev_features_t NETIF_F_GRO = netif_f(14);
+inline constexpr netdev_features_t NETIF_F_TSO = netif_f(16);
+inline constexpr netdev_features_t NETIF_F_GSO_ROBUST = netif_f(17);
+inline constexpr netdev_features_t NETIF_F_TSO_MANGLEID = netif_f(19);
+inline constexpr netdev_features_t NETIF_F_GSO_PARTIAL = netif_f(28);
+inline constexpr netdev_features_t NETIF_F_FCOE_CRC = netif_f(35);
+inline constexpr netdev_features_t NETIF_F_SCTP_CRC = netif_f(36);
+inline constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(37);
+inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(45);
+inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = netif_f(49);
+inline constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = netif_f(56);
+// Bits 1, 3 and 4: the checksum bits; 16 to 34: the segmentation bits.
+inline constexpr netdev_features_t NETIF_F_CSUM_MASK = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
+inline constexpr netdev_features_t NETIF_F_GSO_MASK = ((netdev_features_t)0x7ffff) << 16;
+inline constexpr unsigned int NETIF_F_GSO_SHIFT = 16;
+
+// Segmentation kinds of a buffer's `gso_type`.
+inline constexpr u32 SKB_GSO_TCPV4 = 0x1;
+inline constexpr u32 SKB_GSO_DODGY = 0x2;
+inline constexpr u32 SKB_GSO_TCPV6 = 0x10;
+inline constexpr u32 SKB_GSO_PARTIAL = 0x1000;
+
+// ---- statistics ------------------------------------------------------------------------------------
+
+// The 23 word counters of drivers without 64-bit statistics.
+struct net_device_stats {
+  unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
+      multicast, collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+      rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+      tx_window_errors, rx_compressed, tx_compressed;
+};
+static_assert(sizeof(struct net_device_stats) == 23 * 4);
+
+// The 64-bit statistics record (also the netlink link-statistics layout).
+struct rtnl_link_stats64 {
+  u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+      collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+      rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+      tx_window_errors, rx_compressed, tx_compressed, rx_nohandler;
+};
+static_assert(sizeof(struct rtnl_link_stats64) == 24 * 8, "netlink ABI record");
+
+// A software counter block; read consistently with interrupts off.
+struct pcpu_sw_netstats {
+  u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+  u32 syncp;
+};
+
+// ---- address lists ----------------------------------------------------------------------------------
+
+enum netdev_hw_addr_type : u8 {
+  NETDEV_HW_ADDR_T_ANY = 0,
+  NETDEV_HW_ADDR_T_LAN = 1,
+  NETDEV_HW_ADDR_T_UNICAST = 3,
+  NETDEV_HW_ADDR_T_MULTICAST = 4,
+};
+
+struct hw_addr_entry {
+  struct list_head list;
+  u8 addr[MAX_ADDR_LEN];
+  u8 type;
+  bool global_use;
+  int sync_cnt;
+  int refcount;
+  int synced;
+  struct rcu_entry rcu;
+};
+
+struct netdev_hw_addr_list {
+  struct list_head list;
+  int count;
+};
+#define netdev_hw_addr_list_for_each(ha, l) list_for_each_entry(ha, &(l)->list, list)
+
+// ---- queues -------------------------------------------------------------------------------------------
+
+// `queue_state` bits.
+inline constexpr unsigned int QUEUE_STATE_DRV_XOFF = 0;
+inline constexpr unsigned int QUEUE_STATE_STACK_XOFF = 1;
+inline constexpr unsigned int QUEUE_STATE_FROZEN = 2;
+
+struct tx_queue {
+  struct net_device *dev;
+  struct Qdisc *active_qdisc;
+  struct Qdisc *sleeping_qdisc;
+  int lock_owner_cpu;  // -1 while free
+  unsigned long last_start_jiffies;
+  unsigned long queue_state;
+  struct net_device *subordinate_device;
+};
+
+struct rx_queue {
+  struct net_device *dev;
+  u32 index;
+};
+
+// ---- the driver operation table ---------------------------------------------------------------------
+
+struct ifreq_record;
+struct ifmap_record;
+
+// A port identity: up to 32 bytes and their count.
+struct netdev_phys_item_id {
+  u8 id[32];
+  u8 id_len;
+};
+
+struct netdev_driver_ops {
+  int (*ndo_init)(struct net_device *dev);                                                   // 0
+  void (*ndo_uninit)(struct net_device *dev);                                                // 1
+  int (*ndo_open)(struct net_device *dev);                                                   // 2
+  int (*ndo_stop)(struct net_device *dev);                                                   // 3
+  int (*ndo_start_xmit)(struct skbuff *skb, struct net_device *dev);                         // 4
+  netdev_features_t (*ndo_features_check)(struct skbuff *skb, struct net_device *dev, netdev_features_t f);
+  u16 (*ndo_select_queue)(struct net_device *dev, struct skbuff *skb, struct net_device *sb_dev);  // 6
+  void (*ndo_change_rx_flags)(struct net_device *dev, int flags);                            // 7
+  void (*ndo_set_rx_mode)(struct net_device *dev);                                           // 8
+  int (*ndo_set_mac_address)(struct net_device *dev, void *addr);                            // 9
+  int (*ndo_validate_addr)(struct net_device *dev);                                          // 10
+  int (*ndo_do_ioctl)(struct net_device *dev, struct ifreq_record *ifr, int cmd);            // 11
+  int (*ndo_set_config)(struct net_device *dev, struct ifmap_record *map);                   // 12
+  int (*ndo_change_mtu)(struct net_device *dev, int new_mtu);                                // 13
+  int (*ndo_neigh_setup)(struct net_device *dev, struct neigh_parms *parms);                 // 14
+  void (*ndo_tx_timeout)(struct net_device *dev, unsigned int txqueue);                     // 15
+  void (*ndo_get_stats64)(struct net_device *dev, struct rtnl_link_stats64 *stats);          // 16
+  void *slot_17_18[2];
+  struct net_device_stats *(*ndo_get_stats)(struct net_device *dev);                         // 19
+  int (*ndo_vlan_rx_add_vid)(struct net_device *dev, __be16 proto, u16 vid);                 // 20
+  int (*ndo_vlan_rx_kill_vid)(struct net_device *dev, __be16 proto, u16 vid);                // 21
+  void *slot_22_34[13];
+  int (*ndo_setup_tc)(struct net_device *dev, int type, void *type_data);                    // 35
+  int (*ndo_add_slave)(struct net_device *dev, struct net_device *slave, struct netlink_extended_ack *extack);
+  int (*ndo_del_slave)(struct net_device *dev, struct net_device *slave);                    // 37
+  struct net_device *(*ndo_get_xmit_slave)(struct net_device *dev, struct skbuff *skb, bool all_slaves);
+  netdev_features_t (*ndo_fix_features)(struct net_device *dev, netdev_features_t features);  // 39
+  int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);               // 40
+  int (*ndo_neigh_construct)(struct net_device *dev, struct neighbour *n);                   // 41
+  void (*ndo_neigh_destroy)(struct net_device *dev, struct neighbour *n);                    // 42
+  void *ndo_fdb_add, *ndo_fdb_del, *ndo_fdb_dump;                                            // 43-45
+  void *slot_46_49[4];
+  int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);                       // 50
+  int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_item_id *ppid);     // 51
+  int (*ndo_get_port_parent_id)(struct net_device *dev, struct netdev_phys_item_id *ppid);   // 52
+  int (*ndo_get_phys_port_name)(struct net_device *dev, char *name, size_t len);             // 53
+  void (*ndo_udp_tunnel_add)(struct net_device *dev, void *ti);                              // 54
+  void *slot_55_58[4];
+  int (*ndo_get_iflink)(const struct net_device *dev);                                       // 59
+  int (*ndo_change_proto_down)(struct net_device *dev, bool proto_down);                     // 60
+  int (*ndo_fill_metadata_dst)(struct net_device *dev, struct skbuff *skb);                  // 61
+  void *slot_62;
+  int (*ndo_bpf)(struct net_device *dev, void *bpf);                                         // 63
+  void *slot_64_65[2];
+  void *(*ndo_get_devlink_port)(struct net_device *dev);                                     // 66
+  void *slot_67_68[2];
+  int (*ndo_fill_forward_path)(void *ctx, void *path);                                       // 69
+};
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_get_stats) == 19 * sizeof(void *));
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_setup_tc) == 35 * sizeof(void *));
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_change_carrier) == 50 * sizeof(void *));
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_get_iflink) == 59 * sizeof(void *));
+static_assert(__builtin_offsetof(netdev_driver_ops, ndo_bpf) == 63 * sizeof(void *));
+static_assert(sizeof(netdev_driver_ops) == 70 * sizeof(void *));
+
+// The ethtool operations; a device always has a table (an empty one by default).
+struct ethtool_ops {
+  u32 supported_coalesce_params;
+};
+// The link-layer header operations.
+struct header_ops;
+
+// ---- names ----------------------------------------------------------------------------------------
+
+// A name in the namespace's name hash: the primary one (whose name is the
+// device's `name`) heads the list of the device's alternative names.
+struct name_node {
+  struct hlist_node hlist;
+  struct list_head list;
+  struct net_device *dev;
+  const char *name;
+};
+
+// ---- the device record -------------------------------------------------------------------------------
+
+struct netdev_tc_txq {
+  u16 count;
+  u16 offset;
+};
+
+struct net_device {
+  char name[NETDEV_NAME_SIZE];
+  struct name_node *primary_name_node;
+  struct dev_ifalias *ifalias;
+  unsigned long io_mem_end;
+  unsigned long io_mem_start;
+  unsigned long io_base;
+  int irq_line;
+  unsigned long link_state_bits;
+  struct list_head namespace_link;
+  struct list_head napi_instances;
+  struct list_head unregister_link;
+  struct list_head close_link;
+  struct list_head all_taps;
+  struct list_head device_taps;
+  struct list_head upper_adjacency;
+  struct list_head lower_adjacency;
+  netdev_features_t features;
+  netdev_features_t hw_feature_mask;
+  netdev_features_t requested_features;
+  netdev_features_t vlan_inherit_features;
+  netdev_features_t encap_features;
+  netdev_features_t mpls_feature_mask;
+  netdev_features_t gso_partial_mask;
+  int ifindex;
+  int device_group;
+  struct net_device_stats legacy_stats;
+  unsigned long core_rx_dropped;
+  unsigned long core_tx_dropped;
+  unsigned long core_rx_nohandler;
+  unsigned int carrier_up_count;
+  unsigned int carrier_down_count;
+  const struct netdev_driver_ops *driver_ops;
+  const struct ethtool_ops *ethtool_ops;
+  const struct header_ops *header_ops;
+  unsigned int flags;
+  unsigned int priv_flags;
+  u16 user_flags;
+  u16 alloc_pad;
+  u8 operstate;
+  u8 link_mode;
+  u8 if_port;
+  u8 dma_channel;
+  unsigned int mtu;
+  unsigned int mtu_min;
+  unsigned int mtu_max;
+  u16 type;
+  u16 hard_header_len;
+  u8 min_header_len;
+  u16 needed_headroom;
+  u16 needed_tailroom;
+  u8 name_assign_type;
+  u8 permanent_addr[MAX_ADDR_LEN];
+  u8 addr_assign_type;
+  u8 addr_len;
+  u8 upper_depth;
+  u8 lower_depth;
+  u16 dev_id;
+  u16 dev_port;
+  spinlock_t addr_list_lock;
+  struct netdev_hw_addr_list uc;
+  struct netdev_hw_addr_list mc;
+  struct netdev_hw_addr_list dev_addrs;
+  u8 upper_addr_mask[MAX_ADDR_LEN];
+  void *queues_set;
+  unsigned int promiscuity;
+  unsigned int allmulti;
+  bool unicast_promisc;
+  void *ip_ptr;
+  void *ip6_ptr;
+  u8 *address;
+  struct rx_queue *rx_queue_array;
+  unsigned int rx_queue_count;
+  unsigned int real_rx_queue_count;
+  void *generic_xdp_prog;
+  u32 gro_flush_timeout;
+  int napi_defer_hard_irqs;
+  rx_handler_func_t rx_handler;
+  void *rx_handler_data;
+  void *tc_ingress_filters;
+  struct tx_queue *ingress_queue;
+  void *nf_ingress_hooks;
+  u8 broadcast[MAX_ADDR_LEN];
+  struct hlist_node index_link;
+  struct tx_queue *tx_queue_array;
+  unsigned int tx_queue_count;
+  unsigned int real_tx_queue_count;
+  unsigned int tx_queue_len;
+  void *xdp_bulk_queue;
+  void *tc_egress_filters;
+  unsigned int proto_down_reason;
+  struct list_head todo_link;
+  int *refcount;
+  struct list_head link_watch_link;
+  u8 reg_state;
+  bool dismantling;
+  u16 link_kind_state;
+  bool free_on_unregister;
+  bool threaded_napi;
+  void (*private_destructor)(struct net_device *dev);
+  struct net_namespace *owning_namespace;
+  struct device dev_node;
+  const struct sysfs_attribute_group *sysfs_groups[4];
+  const struct sysfs_attribute_group *rx_queue_group;
+  const struct rtnl_link_kind *link_kind;
+  unsigned int gso_size_limit;
+  u16 gso_segment_limit;
+  s16 tc_count;
+  struct netdev_tc_txq tc_queue_map[16];
+  u8 priority_tc_map[16];
+  bool proto_down;
+  struct list_head notifier_followers;
+};
+
+// The alias record.
+struct dev_ifalias {
+  struct rcu_entry rcu;
+  char text[];
+};
+
+// The driver's private area follows the record, 32-byte aligned.
+inline constexpr size_t NETDEV_ALIGN = 32;
+static inline void *netdev_priv(const struct net_device *dev) {
+  return (char *)dev + ((sizeof(struct net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1));
+}
+static inline struct net_namespace *dev_net(const struct net_device *dev) { return dev->owning_namespace; }
+static inline void dev_net_set(struct net_device *dev, struct net_namespace *net) { dev->owning_namespace = net; }
+static inline void SET_NETDEV_DEV(struct net_device *dev, struct device *parent) { dev->dev_node.parent = parent; }
+
+static inline bool netif_running(const struct net_device *dev) {
+  return (dev->link_state_bits >> LINK_RUNNING) & 1;
+}
+static inline bool netif_device_present(const struct net_device *dev) {
+  return (dev->link_state_bits >> LINK_PRESENT) & 1;
+}
+static inline bool netif_carrier_ok(const struct net_device *dev) {
+  return !((dev->link_state_bits >> LINK_NO_CARRIER) & 1);
+}
+static inline bool netif_dormant(const struct net_device *dev) { return (dev->link_state_bits >> LINK_DORMANT) & 1; }
+static inline bool netif_testing(const struct net_device *dev) { return (dev->link_state_bits >> LINK_TESTING) & 1; }
+static inline bool netif_oper_up(const struct net_device *dev) {
+  return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+}
+
+static inline struct tx_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index) {
+  return &dev->tx_queue_array[index];
+}
+static inline void dev_hold(struct net_device *dev) {
+  if (dev) (*dev->refcount)++;
+}
+static inline void dev_put(struct net_device *dev) {
+  if (dev) (*dev->refcount)--;
+}
+int netdev_refcnt_read(const struct net_device *dev);
+
+// Queue states seen by drivers.
+static inline void netif_tx_stop_queue(struct tx_queue *txq) { set_bit(QUEUE_STATE_DRV_XOFF, &txq->queue_state); }
+static inline bool netif_tx_queue_stopped(const struct tx_queue *txq) {
+  return (txq->queue_state >> QUEUE_STATE_DRV_XOFF) & 1;
+}
+static inline bool netif_xmit_stopped(const struct tx_queue *txq) {
+  return (txq->queue_state & ((1ul << QUEUE_STATE_DRV_XOFF) | (1ul << QUEUE_STATE_STACK_XOFF))) != 0;
+}
+static inline bool netif_xmit_frozen_or_stopped(const struct tx_queue *txq) { return (txq->queue_state & 7) != 0; }
+static inline void netif_stop_queue(struct net_device *dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
+void netif_tx_wake_queue(struct tx_queue *txq);
+static inline void netif_wake_queue(struct net_device *dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
+void netif_tx_stop_all_queues(struct net_device *dev);
+void netif_schedule_queue(struct tx_queue *txq);
+void __netif_schedule(struct Qdisc *q);
+
+// ---- allocation, naming and registration --------------------------------------------------------------
+
+struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_assign_type,
+                                    void (*setup)(struct net_device *dev), unsigned int txqs, unsigned int rxqs);
+static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name, u8 name_assign_type,
+                                              void (*setup)(struct net_device *dev)) {
+  return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
+}
+void free_netdev(struct net_device *dev);
+int register_netdevice(struct net_device *dev);
+int register_netdev(struct net_device *dev);
+int dev_alloc_name(struct net_device *dev, const char *name);
+bool dev_valid_name(const char *name);
+int device_name_validate_and_set(struct net_namespace *net, struct net_device *dev, const char *want);
+int init_dummy_netdev(struct net_device *dev);
+void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool_ops *ops);
+int netdev_boot_setup_check(struct net_device *dev);
+unsigned long netdev_boot_base_lookup(const char *prefix, int unit);
+int netdev_boot_setup(const char *str);
+int dev_get_iflink(const struct net_device *dev);
+const char *netdev_driver_name(const struct net_device *dev);
+int netif_get_num_default_rss_queues(void);
+void dev_set_group(struct net_device *dev, int group);
+void synchronize_net(void);
+// The name a message shows, and the suffix of the registration state.
+const char *netdev_name(const struct net_device *dev);
+const char *netdev_reg_state(const struct net_device *dev);
+// 1 from load until the device core has started, 0 afterwards.
+extern int dev_boot_phase;
+extern const struct ethtool_ops default_ethtool_ops;
+
+// Unregistration (the device leaves its namespace's lists).
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
+static inline void unregister_netdevice(struct net_device *dev) { unregister_netdevice_queue(dev, nullptr); }
+void unregister_netdevice_many(struct list_head *head);
+void unregister_netdev(struct net_device *dev);
+// Run when the routing-netlink lock is released.
+void device_todo_run(void);
+
+// ---- lookup and the notifier chain ------------------------------------------------------------------------
+
+struct net_device *__dev_get_by_index(struct net_namespace *net, int ifindex);
+struct net_device *dev_get_by_index_rcu(struct net_namespace *net, int ifindex);
+struct net_device *dev_get_by_index(struct net_namespace *net, int ifindex);
+struct net_device *__dev_get_by_name(struct net_namespace *net, const char *name);
+struct net_device *dev_get_by_name_rcu(struct net_namespace *net, const char *name);
+struct net_device *dev_get_by_name(struct net_namespace *net, const char *name);
+struct net_device *__dev_getfirstbyhwtype(struct net_namespace *net, u16 type);
+struct net_device *dev_getfirstbyhwtype(struct net_namespace *net, u16 type);
+struct net_device *dev_getbyhwaddr_rcu(struct net_namespace *net, u16 type, const u8 *addr);
+struct net_device *__dev_get_by_flags(struct net_namespace *net, u16 flags, u16 mask);
+struct net_device *dev_get_by_napi_id(unsigned int napi_id);
+int device_name_by_index(struct net_namespace *net, char *name, int ifindex);
+struct name_node *netdev_name_node_lookup(struct net_namespace *net, const char *name);
+int netdev_name_node_alt_create(struct net_device *dev, const char *name);
+int netdev_name_node_alt_destroy(struct net_device *dev, const char *name);
+void netdev_name_node_alt_flush(struct net_device *dev);
+
+#define for_each_netdev(net, d) list_for_each_entry(d, &(net)->device_list, namespace_link)
+#define for_each_netdev_rcu for_each_netdev
+
+enum netdev_cmd : unsigned long {
+  NETDEV_UP = 1,
+  NETDEV_DOWN,
+  NETDEV_REBOOT,
+  NETDEV_CHANGE,
+  NETDEV_REGISTER,
+  NETDEV_UNREGISTER,
+  NETDEV_CHANGEMTU,
+  NETDEV_CHANGEADDR,
+  NETDEV_PRE_CHANGEADDR,
+  NETDEV_GOING_DOWN,
+  NETDEV_CHANGENAME,
+  NETDEV_FEAT_CHANGE,
+  NETDEV_BONDING_FAILOVER,
+  NETDEV_PRE_UP,
+  NETDEV_PRE_TYPE_CHANGE,
+  NETDEV_POST_TYPE_CHANGE,
+  NETDEV_POST_INIT,
+  NETDEV_RELEASE,
+  NETDEV_NOTIFY_PEERS,
+  NETDEV_JOIN,
+  NETDEV_CHANGEUPPER,
+  NETDEV_RESEND_IGMP,
+  NETDEV_PRECHANGEMTU,
+  NETDEV_CHANGEINFODATA,
+  NETDEV_BONDING_INFO,
+  NETDEV_PRECHANGEUPPER,
+  NETDEV_CHANGELOWERSTATE,
+  NETDEV_UDP_TUNNEL_PUSH_INFO,
+  NETDEV_UDP_TUNNEL_DROP_INFO,
+  NETDEV_CHANGE_TX_QUEUE_LEN,
+  NETDEV_CVLAN_FILTER_PUSH_INFO,
+  NETDEV_CVLAN_FILTER_DROP_INFO,
+  NETDEV_SVLAN_FILTER_PUSH_INFO,
+  NETDEV_SVLAN_FILTER_DROP_INFO,
+};
+const char *netdev_cmd_to_name(unsigned long cmd);
+
+// Notifier answers carry an error as 0x8000 | (1 - e).
+static inline int notifier_from_errno(int err) { return err ? (NOTIFY_STOP_MASK | (NOTIFY_OK - err)) : NOTIFY_OK; }
+static inline int notifier_to_errno(int ret) {
+  ret &= ~NOTIFY_STOP_MASK;
+  return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}
+
+// What every notifier call passes; event records extend it.
+struct netdev_notifier_info {
+  struct net_device *dev;
+  struct netlink_extended_ack *extack;
+};
+struct netdev_notifier_change_info {
+  struct netdev_notifier_info info;
+  unsigned int flags_changed;
+};
+struct netdev_notifier_changeupper_info {
+  struct netdev_notifier_info info;
+  struct net_device *upper_dev;
+  bool master;
+  bool linking;
+  void *upper_info;
+};
+struct netdev_notifier_changelowerstate_info {
+  struct netdev_notifier_info info;
+  void *lower_state_info;
+};
+struct netdev_notifier_pre_changeaddr_info {
+  struct netdev_notifier_info info;
+  const unsigned char *dev_addr;
+};
+struct netdev_notifier_info_ext {
+  struct netdev_notifier_info info;
+  union {
+    u32 mtu;
+  } ext;
+};
+struct netdev_bonding_info {
+  u8 raw[40];
+};
+struct netdev_notifier_bonding_info {
+  struct netdev_notifier_info info;
+  struct netdev_bonding_info bonding_info;
+};
+static inline struct net_device *netdev_notifier_info_to_dev(const void *info) {
+  return ((const struct netdev_notifier_info *)info)->dev;
+}
+
+// A registration that follows its device between namespaces.
+struct netdev_net_notifier {
+  struct list_head list;
+  struct notifier_block *nb;
+};
+
+int register_netdevice_notifier(struct notifier_block *nb);
+int unregister_netdevice_notifier(struct notifier_block *nb);
+int register_netdevice_notifier_net(struct net_namespace *net, struct notifier_block *nb);
+int unregister_netdevice_notifier_net(struct net_namespace *net, struct notifier_block *nb);
+int register_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+                                        struct netdev_net_notifier *nn);
+int unregister_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+                                          struct netdev_net_notifier *nn);
+int netdevice_notify_info(unsigned long val, struct netdev_notifier_info *info);
+int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
+int call_netdevice_notifiers_extack(unsigned long val, struct net_device *dev, struct netlink_extended_ack *extack);
+void netdev_features_change(struct net_device *dev);
+void netdev_state_change(struct net_device *dev);
+int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct netlink_extended_ack *extack);
+void netdev_lower_state_changed(struct net_device *lower_dev, void *lower_state_info);
+void netdev_bonding_info_change(struct net_device *dev, struct netdev_bonding_info *bonding_info);
+void netdev_notify_peers(struct net_device *dev);
+
+// ---- state changes -------------------------------------------------------------------------------------
+
+struct sockaddr_hw {
+  u16 sa_family;
+  char sa_data[14];
+};
+
+int dev_open(struct net_device *dev, struct netlink_extended_ack *extack);
+void dev_close(struct net_device *dev);
+void dev_close_many(struct list_head *head, bool unlink);
+unsigned int dev_get_flags(const struct net_device *dev);
+int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_extended_ack *extack);
+int __dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_extended_ack *extack);
+void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges);
+int dev_set_promiscuity(struct net_device *dev, int inc);
+int dev_set_allmulti(struct net_device *dev, int inc);
+void rx_mode_update(struct net_device *dev);
+void rx_mode_update_locked(struct net_device *dev);
+int __dev_set_mtu(struct net_device *dev, int new_mtu);
+int device_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_extended_ack *extack);
+int dev_set_mtu(struct net_device *dev, int new_mtu);
+int device_change_tx_queue_len(struct net_device *dev, unsigned long new_len);
+int dev_set_mac_address(struct net_device *dev, struct sockaddr_hw *sa, struct netlink_extended_ack *extack);
+int dev_set_mac_address_user(struct net_device *dev, struct sockaddr_hw *sa, struct netlink_extended_ack *extack);
+int dev_get_mac_address(struct sockaddr_hw *sa, struct net_namespace *net, char *dev_name);
+int device_change_name(struct net_device *dev, const char *newname);
+int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
+int device_alias_get(const struct net_device *dev, char *name, size_t len);
+int dev_change_carrier(struct net_device *dev, bool new_carrier);
+int dev_change_proto_down(struct net_device *dev, bool proto_down);
+int dev_change_proto_down_generic(struct net_device *dev, bool proto_down);
+void dev_change_proto_down_reason(struct net_device *dev, unsigned long mask, u32 value);
+void netif_device_detach(struct net_device *dev);
+void netif_device_attach(struct net_device *dev);
+void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev);
+int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_item_id *ppid);
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len);
+int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid, bool recurse);
+bool netdev_port_same_parent_id(struct net_device *a, struct net_device *b);
+
+// Carrier, dormancy and testing, as drivers report them.
+void netif_carrier_on(struct net_device *dev);
+void netif_carrier_off(struct net_device *dev);
+void netif_dormant_on(struct net_device *dev);
+void netif_dormant_off(struct net_device *dev);
+void linkwatch_fire_event(struct net_device *dev);
+void link_watch_init_device(struct net_device *dev);
+
+// ---- hardware address lists ---------------------------------------------------------------------------------
+
+void __hw_addr_init(struct netdev_hw_addr_list *list);
+int __hw_addr_sync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
+void __hw_addr_unsync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
+int __hw_addr_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                       int (*sync)(struct net_device *, const unsigned char *),
+                       int (*unsync)(struct net_device *, const unsigned char *));
+void __hw_addr_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                          int (*unsync)(struct net_device *, const unsigned char *));
+int __hw_addr_ref_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                           int (*sync)(struct net_device *, const unsigned char *, int),
+                           int (*unsync)(struct net_device *, const unsigned char *, int));
+void __hw_addr_ref_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                              int (*unsync)(struct net_device *, const unsigned char *, int));
+int dev_addr_init(struct net_device *dev);
+void dev_addr_flush(struct net_device *dev);
+int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int dev_uc_add(struct net_device *dev, const unsigned char *addr);
+int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_uc_del(struct net_device *dev, const unsigned char *addr);
+int dev_uc_sync(struct net_device *to, struct net_device *from);
+int dev_uc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_uc_unsync(struct net_device *to, struct net_device *from);
+void dev_uc_flush(struct net_device *dev);
+void dev_uc_init(struct net_device *dev);
+int dev_mc_add(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_sync(struct net_device *to, struct net_device *from);
+int dev_mc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_mc_unsync(struct net_device *to, struct net_device *from);
+void dev_mc_flush(struct net_device *dev);
+void dev_mc_init(struct net_device *dev);
+static inline int netdev_uc_count(const struct net_device *dev) { return dev->uc.count; }
+static inline int netdev_mc_count(const struct net_device *dev) { return dev->mc.count; }
+
+// ---- statistics and messages ------------------------------------------------------------------------------
+
+struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
+void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats);
+void dev_fetch_sw_netstats(struct rtnl_link_stats64 *s, const struct pcpu_sw_netstats *netstats);
+
+void netdev_printk(const char *level, const struct net_device *dev, const char *format, ...) __printf(3, 4);
+void netdev_emerg(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_alert(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_crit(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_err(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_warn(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_notice(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_info(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+
+// An Ethernet device ("eth%d").
+struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+struct net_device *devm_alloc_etherdev_mqs(struct device *dev, int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+int devm_register_netdev(struct device *dev, struct net_device *ndev);
+
+// ---- the data path ------------------------------------------------------------------------------------------
+
+int dev_queue_xmit(struct skbuff *skb);
+int dev_queue_xmit_accel(struct skbuff *skb, struct net_device *sb_dev);
+int netdev_queue_transmit(struct skbuff *skb, struct net_device *sb_dev);
+struct tx_queue *netdev_choose_tx_queue(struct net_device *dev, struct skbuff *skb, struct net_device *sb_dev);
+struct skbuff *netdev_driver_transmit(struct skbuff *first, struct net_device *dev, struct tx_queue *txq, int *ret);
+int __dev_direct_xmit(struct skbuff *skb, u16 queue_id);
+void dev_queue_xmit_nit(struct skbuff *skb, struct net_device *dev);
+bool dev_nit_active(struct net_device *dev);
+int dev_loopback_xmit(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+bool is_skb_forwardable(const struct net_device *dev, const struct skbuff *skb);
+// A virtual device hands a frame to its peer's receive path: 0, or 1 when
+// it was dropped; dev_forward_skb also queues it with netif_rx.
+// Asks the driver to fill in the tunnel metadata of the buffer's metadata route.
+int dev_fill_metadata_dst(struct net_device *dev, struct skbuff *skb);
+int __dev_forward_skb(struct net_device *dev, struct skbuff *skb);
+int dev_forward_skb(struct net_device *dev, struct skbuff *skb);
+// The protocol of a received Ethernet frame; sets its device, link header
+// and packet kind and pulls the header.
+__be16 eth_type_trans(struct skbuff *skb, struct net_device *dev);
+// How many driver transmits are in progress on this processor.
+int dev_recursion_level(void);
+
+// Freeing from any context; reasons kept while a buffer waits for softirq 2.
+enum skb_free_reason : int {
+  SKB_REASON_CONSUMED = 0,
+  SKB_REASON_DROPPED = 1,
+};
+void __dev_kfree_skb_irq(struct skbuff *skb, enum skb_free_reason reason);
+void __dev_kfree_skb_any(struct skbuff *skb, enum skb_free_reason reason = SKB_REASON_DROPPED);
+static inline void dev_kfree_skb_irq(struct skbuff *skb) { __dev_kfree_skb_irq(skb, SKB_REASON_DROPPED); }
+static inline void dev_consume_skb_any(struct skbuff *skb) { __dev_kfree_skb_any(skb, SKB_REASON_CONSUMED); }
+
+// Transmit validation.
+struct skbuff *validate_xmit_skb_list(struct skbuff *skb, struct net_device *dev, bool *again);
+struct skbuff *validate_for_device(struct skbuff *skb, struct net_device *dev);
+netdev_features_t netif_skb_features(struct skbuff *skb);
+int skb_checksum_help(struct skbuff *skb);
+int skb_csum_hwoffload_help(struct skbuff *skb, netdev_features_t features);
+__be16 frame_network_protocol(struct skbuff *skb, int *depth);
+netdev_features_t passthru_features_check(struct skbuff *skb, struct net_device *dev, netdev_features_t features);
+void warn_bad_offload(const struct skbuff *skb);
+
+// Receive.
+int netif_rx(struct skbuff *skb);
+int netif_rx_ni(struct skbuff *skb);
+int netif_rx_any_context(struct skbuff *skb);
+int netif_receive_skb(struct skbuff *skb);
+int netif_receive_skb_core(struct skbuff *skb);
+void netif_receive_skb_list(struct list_head *head);
+int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t rx_handler, void *rx_handler_data);
+void netdev_rx_handler_unregister(struct net_device *dev);
+bool netdev_is_rx_handler_busy(struct net_device *dev);
 void netdev_rx_csum_fault(struct net_device *dev, struct skbuff *skb);
-// Frees a buffer from any context.
-void __dev_kfree_skb_any(struct skbuff *skb);
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+void net_inc_ingress_queue(void);
+void net_dec_ingress_queue(void);
+void net_inc_egress_queue(void);
+void net_dec_egress_queue(void);
+
+// The settings of the data path (net.core sysctls).
+extern int netdev_max_backlog;
+extern int netdev_tstamp_prequeue;
+extern int netdev_budget;
+extern unsigned int netdev_budget_usecs;
+extern int weight_p;
+extern int dev_weight_rx_bias;
+extern int dev_weight_tx_bias;
+extern int dev_rx_weight;
+extern int dev_tx_weight;
+extern int gro_normal_batch;
+// Recomputes the receive and transmit weights after a weight setting changed.
+void dev_weights_update(void);

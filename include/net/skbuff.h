@@ -482,6 +482,9 @@ void skb_defer_free(struct skbuff *skb);
 void skb_defer_free_flush(void);
 // Releases the head state: connection tracking, route, destructor, extensions.
 void skb_release_head_state(struct skbuff *skb);
+// Clears what a buffer carries from its last device (and, crossing
+// namespaces, from its last namespace) before it moves on.
+void skb_scrub_packet(struct skbuff *skb, bool xnet);
 
 void skb_dump(const char *level, const struct skbuff *skb, bool full_pkt);
 

@@ -4,6 +4,7 @@
 #include "net/datagram.h"
 #include "net/checksum.h"
 #include "net/netdevice.h"
+#include "net/napi.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "nolvo/err.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-inline constexpr unsigned int MIN_NAPI_ID = 2;
 inline constexpr u8 TCP_SYN_SENT = 2;
 
 bool connection_based(const struct sock *sk) { return sk->type == SOCK_SEQPACKET || sk->type == SOCK_STREAM; }

@@ -292,6 +292,8 @@ struct net_namespace init_net = {
     .netns_ids = IDR_INIT(init_net.netns_ids),
     .nsid_lock = {},
     .ns = {0, &netns_kind_ops, nullptr},
+    .hash_mix = 0,
+    .device_list = LIST_HEAD_INIT(init_net.device_list),
 };
 
 LIST_HEAD(net_namespace_list);

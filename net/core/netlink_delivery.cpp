@@ -403,5 +403,5 @@ int nlmsg_notify(struct sock *sk, struct skbuff *skb, u32 port, unsigned int gro
   return err;
 }
 
-// Smallest form: no monitoring device exists before the device registry and its transmit path, so there is no tap to copy to; the device registry brings them.
+// Smallest form: no driver makes a netlink monitoring device, so there is no tap to copy to; the netlink taps bring them.
 void netlink_deliver_taps(struct skbuff *skb) {}

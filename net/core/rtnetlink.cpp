@@ -8,6 +8,7 @@
 #include "netlink_internal.h"
 #include "sock_neighbours.h"
 #include "net/net_namespace.h"
+#include "net/netdevice.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
@@ -297,10 +298,17 @@ namespace {
 LIST_HEAD(link_kinds);
 LIST_HEAD(af_kinds);
 
-// Smallest form: no device exists before the device registry, so no namespace has links of the kind to delete; the device registry brings the deletion.
-void rtnl_kill_links(struct net_namespace *net, struct rtnl_link_kind *ops) {}
+// Deletes every device of the namespace that the kind made.
+void rtnl_kill_links(struct net_namespace *net, struct rtnl_link_kind *ops) {
+  LIST_HEAD(list_kill);
+  struct net_device *dev, *n;
+  list_for_each_entry_safe(dev, n, &net->device_list, namespace_link) {
+    if (dev->link_kind == ops) ops->dellink(dev, &list_kill);
+  }
+  unregister_netdevice_many(&list_kill);
+}
 
-// Smallest form: no namespace unregisters devices before the device registry exists, so the lock is taken at once; the device registry brings the wait.
+// Smallest form: unregistration finishes every device before the lock is released, so no namespace is left with devices being unregistered and the lock is taken at once; unregistration brings the wait.
 void rtnl_lock_when_no_unregistering(void) { rtnl_lock(); }
 
 } // namespace

@@ -29,17 +29,6 @@ void __skb_ext_put(struct skb_ext_block *ext) {
     kmem_cache_free(skbuff_ext_cache, ext);
 }
 
-// Smallest form: the report alone; the device receive path brings it with its counters.
-void netdev_rx_csum_fault(struct net_device *dev, struct skbuff *skb) {
-  if (!net_ratelimit()) return;
-  printk(KERN_ERR "%s: hw csum failure\n", dev ? dev->name : "<unknown>");
-  skb_dump(KERN_ERR, skb, true);
-  dump_stack();
-}
-
-// Smallest form: frees at once in every context; the transmit softirq brings deferral from interrupts.
-void __dev_kfree_skb_any(struct skbuff *skb) { kfree_skb(skb); }
-
 // Smallest form: no buffer carries user pages before zero-copy sending exists, so there is nothing to copy.
 int skb_copy_ubufs(struct skbuff *skb, gfp_t gfp) { return -12; }
 

@@ -4,6 +4,7 @@
 // their own, the default wake-up callbacks, and the small per-sock
 // operations (timers, capabilities, cookies, owner data).
 #include "net/dst.h"
+#include "net/netdevice.h"
 #include "net/sock.h"
 #include "sock_neighbours.h"
 #include "nolvo/bottom_half.h"

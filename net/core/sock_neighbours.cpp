@@ -19,14 +19,9 @@ u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }
 bool inet_sk_mc_loop(const struct sock *sk) { return true; }
 // Smallest form: IPv6 sockets come with IPv6; until then none turns multicast loop-back off.
 bool inet6_sk_mc_loop(const struct sock *sk) { return true; }
-// Smallest form: no device transmit path exists yet, so nothing recurses through devices.
-int dev_recursion_level(void) { return 0; }
 
 // Smallest form: wireless extensions are not part of this system yet; the link layer brings them.
 int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -ENOTTY; }
-
-// Smallest form: no NAPI instance exists before the device receive path, so there is nothing to poll.
-void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg) {}
 
 // Smallest form: no filter can be attached before socket filters exist; every buffer is accepted.
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) { return 0; }
@@ -46,14 +41,6 @@ void reuseport_detach_sock(struct sock *sk) { sk->reuseport_group = nullptr; }
 void socket_bpf_storage_free(struct sock *sk) { sk->bpf_storage = nullptr; }
 // Smallest form: no BPF storage is attached to socks before BPF socket storage exists.
 int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk) { return 0; }
-
-namespace {
-int netstamp_wanted;
-}
-// Smallest form: counts the socks that want receive time stamps; the device receive path brings the stamping.
-void net_enable_timestamp(void) { __atomic_fetch_add(&netstamp_wanted, 1, __ATOMIC_SEQ_CST); }
-// Smallest form: counts the socks that want receive time stamps; the device receive path brings the stamping.
-void net_disable_timestamp(void) { __atomic_fetch_sub(&netstamp_wanted, 1, __ATOMIC_SEQ_CST); }
 
 // Smallest form: control groups keep no socket data yet; their socket matching brings it.
 void cgroup_socket_data_attach(struct sock *sk) {}
@@ -89,11 +76,11 @@ void tcp_skb_destructor(struct skbuff *skb) { sock_wfree(skb); }
 // Smallest form: only full socks exist before TCP's TIME-WAIT and request records.
 void sock_gen_put(struct sock *sk) { sock_put(sk); }
 
-// Smallest form: no network devices exist yet; the interface requests answer -ENOTTY until the device ioctls.
+// Smallest form: the interface requests answer -ENOTTY; the device ioctls bring them.
 int device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr, bool *need_copyout) {
   return -ENOTTY;
 }
-// Smallest form: no network devices exist yet; the interface list answers -ENOTTY until the device ioctls.
+// Smallest form: the interface list answers -ENOTTY; the device ioctls bring it.
 int device_list_addresses(struct net_namespace *net, struct ifconf_record *ifc, int size) { return -ENOTTY; }
 
 // Smallest form: no generic socket option is known yet; the generic socket options bring them.
@@ -105,9 +92,5 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
   return -ENOPROTOOPT;
 }
 
-// Smallest form: no device waits for its final unregistration before the device registry exists, so releasing the lock only frees the handed-over buffers; the device registry brings the rest.
-void device_todo_run(void) { rtnl_unlock_and_free_deferred(); }
-// Smallest form: no device is registered before the device registry exists, so none can be queued; the device registry brings the queue.
-void unregister_netdevice_queue(struct net_device *dev, struct list_head *head) {}
 // Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.
 const char *tcp_ca_get_name_by_key(u32 key, char *buffer) { return nullptr; }

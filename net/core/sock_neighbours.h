@@ -29,14 +29,9 @@ u32 ipv6_sock_txoptions_len(const struct sock *sk);
 // The multicast-loop flags of IPv4 and IPv6 socks.
 bool inet_sk_mc_loop(const struct sock *sk);
 bool inet6_sk_mc_loop(const struct sock *sk);
-// How deep the transmit path is recursing through devices.
-int dev_recursion_level(void);
 
 // The wireless-extension ioctls 0x8b00..0x8bff.
 int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
-
-// Polls a NAPI instance until loop_end says to stop (no end condition: once).
-void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *arg, unsigned long start), void *arg);
 
 // The socket filter: 0 to accept a buffer about to be queued.
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
@@ -52,10 +47,6 @@ void sock_diag_broadcast_destroy(struct sock *sk);
 void reuseport_detach_sock(struct sock *sk);
 void socket_bpf_storage_free(struct sock *sk);
 int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk);
-
-// The system-wide switch of receive time stamps.
-void net_enable_timestamp(void);
-void net_disable_timestamp(void);
 
 // Control-group data, the task's network class id and socket memory control.
 void cgroup_socket_data_attach(struct sock *sk);
@@ -80,13 +71,6 @@ void tcp_skb_destructor(struct skbuff *skb);
 // Drops a reference on any sock-like record (full, TIME-WAIT or request).
 void sock_gen_put(struct sock *sk);
 
-// The device registry's part of releasing the routing-netlink lock: the
-// devices waiting for their final unregistration, finished without it.
-void device_todo_run(void);
 // The name of the congestion-control algorithm with that key, in buffer, or null.
 inline constexpr int TCP_CA_NAME_MAX = 16;
 const char *tcp_ca_get_name_by_key(u32 key, char *buffer);
-// Queues a device for unregistration (the default deletion of link kinds).
-struct net_device;
-struct list_head;
-void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);

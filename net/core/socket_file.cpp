@@ -3,6 +3,7 @@
 // the socket ioctls with the bridge, VLAN and DLCI hooks, mapping, page
 // sending, splicing, asynchronous notification and release.
 #include "net/dev_ioctl.h"
+#include "net/napi.h"
 #include "net/sock.h"
 #include "sock_neighbours.h"
 #include "socket_internal.h"

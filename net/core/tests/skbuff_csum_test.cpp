@@ -165,7 +165,7 @@ void t_checksum_complete(struct ktest *t) {
   KT_EXPECT_EQ(t, skb->ip_summed, CHECKSUM_COMPLETE);
 
   // A device sum that was wrong although the data checks: reported.
-  static struct net_device dev = {"ktest1", 0, 3};
+  static struct net_device dev = {.name = "ktest1", .ifindex = 3};
   skb->dev = &dev;
   skb->csum_complete_sw = 0;
   skb->csum = 0x5555;

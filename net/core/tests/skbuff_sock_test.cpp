@@ -38,7 +38,7 @@ struct test_sock {
   }
 };
 
-struct net_device test_dev = {"ktest2", 0, 7};
+struct net_device test_dev = {.name = "ktest2", .ifindex = 7};
 
 struct skbuff *err_skb(u8 origin, u32 err) {
   struct skbuff *skb = alloc_skb(32, GFP_KERNEL);

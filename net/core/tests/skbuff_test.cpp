@@ -12,8 +12,8 @@
 
 namespace {
 
-struct net_device test_dev = {"ktest0", 0, 7};
-struct napi_instance test_napi = {&test_dev};
+struct net_device test_dev = {.name = "ktest0", .ifindex = 7};
+struct napi_instance test_napi = {.owner_dev = &test_dev};
 
 // ---- receive allocations ----
 

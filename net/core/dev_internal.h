@@ -1,0 +1,59 @@
+// What the files of the device core share among themselves.
+#pragma once
+
+#include "net/netdevice.h"
+#include "net/net_namespace.h"
+#include "net/rtnetlink.h"
+#include "nolvo/rwsem.h"
+#include "nolvo/spinlock.h"
+
+// The lock checks of the device core name it as the messages expect.
+#define DEV_ASSERT_RTNL_AT(source)                                     \
+  do {                                                                 \
+    static bool dev_rtnl_warned;                                       \
+    if (unlikely(!rtnl_is_locked()) && !dev_rtnl_warned) {             \
+      dev_rtnl_warned = true;                                          \
+      rtnl_assert_failed(source, __LINE__);                            \
+    }                                                                  \
+  } while (0)
+#define DEV_ASSERT_RTNL() DEV_ASSERT_RTNL_AT("net/core/dev")
+
+// The device-list write lock (taken with bottom halves disabled), the
+// rename lock and the address lock.
+extern spinlock_t dev_base_lock;
+extern struct rwsem devnet_rename_sem;
+extern struct rwsem dev_addr_sem;
+
+// Name and index hashing.
+unsigned int dev_name_bucket(const struct net_namespace *net, const char *name);
+static inline struct hlist_head *dev_index_bucket(const struct net_namespace *net, int ifindex) {
+  return &net->index_hash[ifindex & (NETDEV_HASH_ENTRIES - 1)];
+}
+struct name_node *netdev_name_node_alloc(struct net_device *dev, const char *name);
+void netdev_name_node_add(struct net_namespace *net, struct name_node *nn);
+void netdev_name_node_del(struct name_node *nn);
+void netdev_name_node_free(struct name_node *nn);
+bool netdev_name_in_use(struct net_namespace *net, const char *name);
+void dev_list_seq_bump(struct net_namespace *net);
+
+// Notifier calls with an info record of the caller's.
+int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info *info);
+int call_netdevice_notifiers_mtu(unsigned long val, struct net_device *dev, u32 arg);
+
+// The core open and close, without events or messages.
+int device_open_core(struct net_device *dev, struct netlink_extended_ack *extack);
+void device_close_many_core(struct list_head *head);
+int promiscuity_adjust(struct net_device *dev, int inc, bool notify);
+
+// New-link messages to routing-netlink listeners.
+void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
+// The checks and nodes of other parts that registration goes through.
+int ethtool_check_ops(const struct ethtool_ops *ops);
+int netdev_register_kobject(struct net_device *dev);
+void netdev_unregister_kobject(struct net_device *dev);
+// Frees the memory of a device record.
+void netdev_freemem(struct net_device *dev);
+
+// Start-up of the /proc files.
+int dev_proc_init(void);
+void unlist_netdevice(struct net_device *dev);

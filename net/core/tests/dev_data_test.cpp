@@ -1,0 +1,984 @@
+// The device data path: transmit on queue-less devices with its recursion
+// limits, the qdisc path, checksum completion, direct sends, frames handed
+// between virtual devices and looped back, the backlog limit, handler
+// dispatch and list receive, NAPI scheduling and the receive softirq's
+// budget, busy and threaded polling, and frames looped through a device
+// and both softirqs.
+#include "dev_fixture.h"
+#include "net/checksum.h"
+#include "net/qdisc.h"
+#include "net/sock.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
+#include "nolvo/softirq.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+
+using namespace dev_test;
+
+namespace {
+
+// A chain of n devices, each handing its frames to the next.
+void build_chain(struct net_device **devs, int n) {
+  for (int i = 0; i < n; i++) {
+    devs[i] = tst_create();
+    tst_open(devs[i]);
+  }
+  for (int i = 0; i + 1 < n; i++) {
+    tst(devs[i])->mode = tst_mode::forward;
+    tst(devs[i])->next = devs[i + 1];
+  }
+}
+
+void t_xmit_depth(struct ktest *t) {
+  struct net_device *devs[10];
+  build_chain(devs, 10);
+  for (struct net_device *d : devs) KT_ASSERT_TRUE(t, d != nullptr);
+  ktest_capture_buffer<2048> cap;
+  char msg[80];
+  // Nine deep: the ninth device finds 8 transmits in progress and sends.
+  tst(devs[8])->mode = tst_mode::record;
+  cap.start();
+  int rc = dev_queue_xmit(tst_frame(devs[0], ETH_P_IP, 60));
+  cap.stop();
+  KT_EXPECT_EQ(t, rc, 0);
+  KT_EXPECT_EQ(t, tst(devs[8])->xmit_count, 1u);
+  KT_EXPECT_EQ(t, tst(devs[7])->forward_rc, 0);
+  KT_EXPECT_FALSE(t, cap.has("Dead loop"));
+  // Ten deep: the tenth finds 9 and drops with the dead-loop message.
+  tst(devs[8])->mode = tst_mode::forward;
+  cap.start();
+  rc = dev_queue_xmit(tst_frame(devs[0], ETH_P_IP, 60));
+  cap.stop();
+  KT_EXPECT_EQ(t, rc, 0);
+  KT_EXPECT_EQ(t, tst(devs[9])->xmit_count, 0u);
+  KT_EXPECT_EQ(t, tst(devs[8])->forward_rc, -ENETDOWN);
+  KT_EXPECT_EQ(t, devs[9]->core_tx_dropped, 1u);
+  snprintf(msg, sizeof(msg), "Dead loop on virtual device %s, fix it urgently!", devs[9]->name);
+  KT_EXPECT_TRUE(t, cap.has(msg));
+  KT_EXPECT_EQ(t, dev_recursion_level(), 0);
+  for (struct net_device *d : devs) tst_destroy(d);
+}
+
+void t_xmit_queueless(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  // Down: the queue's "noop" drops.
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_CN);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 0u);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noqueue_qdisc);
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  KT_EXPECT_EQ(t, netdev_get_tx_queue(dev, 0)->lock_owner_cpu, -1);
+
+  ktest_capture_buffer<2048> cap;
+  char msg[80];
+  // The driver sends on its own queue again from inside its transmit.
+  tst(dev)->mode = tst_mode::reenter;
+  cap.start();
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
+  cap.stop();
+  KT_EXPECT_EQ(t, tst(dev)->forward_rc, -ENETDOWN);
+  snprintf(msg, sizeof(msg), "Dead loop on virtual device %s, fix it urgently!", dev->name);
+  KT_EXPECT_TRUE(t, cap.has(msg));
+  // A busy answer from a queue-less device drops the frame.
+  tst(dev)->mode = tst_mode::busy;
+  cap.start();
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), -ENETDOWN);
+  cap.stop();
+  snprintf(msg, sizeof(msg), "Virtual device %s asks to queue packet!", dev->name);
+  KT_EXPECT_TRUE(t, cap.has(msg));
+  KT_EXPECT_EQ(t, netdev_get_tx_queue(dev, 0)->lock_owner_cpu, -1);
+  // A stopped queue drops the same way.
+  tst(dev)->mode = tst_mode::record;
+  netif_stop_queue(dev);
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), -ENETDOWN);
+  netif_wake_queue(dev);
+
+  // A deactivated discipline drops with 1.
+  static struct Qdisc q = {};
+  q.enqueue = [](struct skbuff *skb, struct Qdisc *, struct skbuff **) { return 0; };
+  q.state = 1ul << QDISC_STATE_DEACTIVATED;
+  struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  struct Qdisc *saved = txq->active_qdisc;
+  txq->active_qdisc = &q;
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_DROP);
+  txq->active_qdisc = saved;
+
+  // Down again: "noop" takes the queue and drops.
+  rtnl_lock();
+  dev_close(dev);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, txq->active_qdisc == &noop_qdisc);
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_CN);
+  tst_destroy(dev);
+}
+
+void t_checksum_help(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct skbuff *skb = tst_frame(dev, ETH_P_IP, 40);
+  skb->ip_summed = CHECKSUM_COMPLETE;
+  KT_EXPECT_EQ(t, skb_checksum_help(skb), 0);
+  KT_EXPECT_EQ(t, (int)skb->ip_summed, (int)CHECKSUM_NONE);
+  // A partial checksum over bytes 8..39 stored at byte 10.
+  for (unsigned int i = 0; i < 40; i++) skb->data[i] = (u8)i;
+  skb->data[10] = skb->data[11] = 0;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = (u16)(skb_headroom(skb) + 8);
+  skb->csum_field_off = 2;
+  KT_EXPECT_EQ(t, skb_checksum_help(skb), 0);
+  u32 sum = 0;
+  for (unsigned int i = 8; i < 40; i += 2) sum += skb->data[i] | (skb->data[i + 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  KT_EXPECT_EQ(t, sum, 0xffffu);
+  // A start outside the head is refused.
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = (u16)(skb_headroom(skb) + 40);
+  ktest_capture_buffer<4096> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, skb_checksum_help(skb), -EINVAL);
+  cap.stop();
+  kfree_skb(skb);
+  tst_destroy(dev);
+}
+
+
+// A TCP super-packet from an untrusted source: its segment count is
+// recomputed and the qdisc length counts every segment's headers.
+void t_superpacket_length(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->features |= NETIF_F_TSO | NETIF_F_GSO_ROBUST;
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  struct skbuff *skb = tst_frame(dev, ETH_P_IP, 3000);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  memset(skb->data, 0, 60);
+  skb->network_off = (u16)(skb->mac_off + 14);
+  skb->transport_off = (u16)(skb->mac_off + 34);
+  skb->data[14 + 6] = 0x40;   // don't fragment
+  skb->data[34 + 12] = 0x50;  // a 20-byte TCP header
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  skb_shinfo(skb)->gso_size = 1448;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_DODGY;
+  skb_shinfo(skb)->gso_segs = 0;
+  KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+  KT_EXPECT_EQ(t, tst(dev)->last_cb0, 3108u);
+  KT_EXPECT_EQ(t, tst(dev)->last_len, 3000u);
+  tst_destroy(dev);
+}
+
+// A tag the device cannot insert is written into the frame.
+void t_vlan_insert(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  struct skbuff *skb = tst_frame(dev, ETH_P_IP, 60);
+  for (unsigned int i = 0; i < 14; i++) skb->data[i] = (u8)(i + 1);
+  skb->vlan_tag_present = 1;
+  skb->vlan_tpid = eth_proto(ETH_P_8021Q);
+  skb->vlan_tag = 0x2005;
+  KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+  const u8 expect[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x81, 0x00, 0x20, 0x05};
+  KT_EXPECT_EQ(t, memcmp(tst(dev)->last_head, expect, 16), 0);
+  KT_EXPECT_EQ(t, tst(dev)->last_len, 64u);
+  KT_EXPECT_EQ(t, tst(dev)->last_protocol, eth_proto(ETH_P_8021Q));
+  tst_destroy(dev);
+}
+
+// Stacked VLAN headers: seven are walked, an eighth makes the protocol 0.
+void t_vlan_stack_depth(struct ktest *t) {
+  for (int tags = 7; tags <= 8; tags++) {
+    struct skbuff *skb = tst_frame(nullptr, ETH_P_8021Q, 14 + 4 * tags + 20);
+    skb->link_hdr_len = 0;
+    for (int i = 0; i < tags; i++) {
+      u16 next = i + 1 < tags ? ETH_P_8021Q : ETH_P_IP;
+      skb->data[14 + 4 * i + 2] = (u8)(next >> 8);
+      skb->data[14 + 4 * i + 3] = (u8)next;
+    }
+    int depth = 0;
+    __be16 type = frame_network_protocol(skb, &depth);
+    if (tags == 7) {
+      KT_EXPECT_EQ(t, type, eth_proto(ETH_P_IP));
+      KT_EXPECT_EQ(t, depth, 14 + 4 * 7);
+    } else {
+      KT_EXPECT_EQ(t, type, 0);
+    }
+    kfree_skb(skb);
+  }
+}
+
+unsigned int outgoing_seen, outgoing_pkttype;
+int rx_outgoing(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  outgoing_seen++;
+  outgoing_pkttype = skb->pkttype;
+  kfree_skb(skb);
+  return 0;
+}
+
+// Taps get a copy of every sent frame, marked outgoing, unless they skip them.
+void t_outgoing_taps(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  static struct rx_protocol_handler tap, skipper;
+  tap = {};
+  skipper = {};
+  tap.proto_type = skipper.proto_type = eth_proto(ETH_P_ALL);
+  tap.receive_fn = skipper.receive_fn = rx_outgoing;
+  skipper.skip_outgoing = true;
+  dev_add_pack(&tap);
+  dev_add_pack(&skipper);
+  outgoing_seen = 0;
+  KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
+  KT_EXPECT_EQ(t, outgoing_seen, 1u);
+  KT_EXPECT_EQ(t, outgoing_pkttype, (unsigned int)PACKET_OUTGOING);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  dev_remove_pack(&tap);
+  dev_remove_pack(&skipper);
+  tst_destroy(dev);
+}
+
+unsigned int destructed;
+
+// Buffers released in interrupt context wait for softirq 2.
+void t_completed_buffers(struct ktest *t) {
+  struct skbuff *skb = tst_frame(nullptr, ETH_P_IP, 60);
+  skb->destructor = [](struct skbuff *) { destructed++; };
+  destructed = 0;
+  local_bh_disable();
+  unsigned long flags;
+  local_irq_save(flags);
+  dev_consume_skb_any(skb);
+  local_irq_restore(flags);
+  bool queued = softnet_state.completed_buffers == skb;
+  unsigned int before = destructed;
+  local_bh_enable();
+  for (int i = 0; i < 100 && !destructed; i++) msleep(1);
+  KT_EXPECT_TRUE(t, queued);
+  KT_EXPECT_EQ(t, before, 0u);
+  KT_EXPECT_EQ(t, destructed, 1u);
+  KT_EXPECT_TRUE(t, softnet_state.completed_buffers == nullptr);
+}
+
+struct packet_offload po_a, po_b, po_c;
+
+void t_offload_order(struct ktest *t) {
+  po_a = {};
+  po_b = {};
+  po_c = {};
+  po_a.priority = 10;
+  po_b.priority = 20;
+  po_c.priority = 10;
+  dev_add_offload(&po_b);
+  dev_add_offload(&po_a);
+  dev_add_offload(&po_c);
+  struct packet_offload *order[3] = {}, *p;
+  unsigned int n = 0;
+  list_for_each_entry(p, &offload_list, registry_link) {
+    if (n < 3 && (p == &po_a || p == &po_b || p == &po_c)) order[n++] = p;
+  }
+  KT_EXPECT_TRUE(t, order[0] == &po_a && order[1] == &po_c && order[2] == &po_b);
+  dev_remove_offload(&po_a);
+  dev_remove_offload(&po_b);
+  dev_remove_offload(&po_c);
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  dev_remove_offload(&po_c);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("dev_remove_offload: "));
+}
+
+// ---- receive ----
+
+struct seen {
+  unsigned int calls;
+  unsigned int refs_at_call[4];
+  unsigned int order[4];
+};
+struct seen seen_a, seen_b, seen_tap;
+unsigned int call_seq;
+
+int rx_record(struct seen *s, struct skbuff *skb) {
+  if (s->calls < 4) {
+    s->refs_at_call[s->calls] = refcount_read(&skb->refs);
+    s->order[s->calls] = ++call_seq;
+  }
+  s->calls++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+int rx_a(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  return rx_record(&seen_a, skb);
+}
+int rx_b(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  return rx_record(&seen_b, skb);
+}
+int rx_tap(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  return rx_record(&seen_tap, skb);
+}
+
+inline constexpr u16 TEST_PROTO = 0x88b5;
+
+void t_dispatch(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler a, b, tap;
+  a = {};
+  b = {};
+  tap = {};
+  a.proto_type = b.proto_type = eth_proto(TEST_PROTO);
+  a.receive_fn = rx_a;
+  b.receive_fn = rx_b;
+  tap.proto_type = eth_proto(ETH_P_ALL);
+  tap.bound_dev = dev;
+  tap.receive_fn = rx_tap;
+  dev_add_pack(&a);
+  dev_add_pack(&b);
+  dev_add_pack(&tap);
+  seen_a = seen_b = seen_tap = {};
+  call_seq = 0;
+  KT_EXPECT_EQ(t, netif_receive_skb(tst_frame(dev, TEST_PROTO, 60)), NET_RX_SUCCESS);
+  // The tap and the newest handler get a reference each; the handler added
+  // first is visited last and called directly with the frame's own.
+  KT_EXPECT_EQ(t, seen_tap.calls, 1u);
+  KT_EXPECT_EQ(t, seen_b.calls, 1u);
+  KT_EXPECT_EQ(t, seen_a.calls, 1u);
+  KT_EXPECT_EQ(t, seen_tap.order[0], 1u);
+  KT_EXPECT_EQ(t, seen_b.order[0], 2u);
+  KT_EXPECT_EQ(t, seen_a.order[0], 3u);
+  KT_EXPECT_EQ(t, seen_b.refs_at_call[0], 2u);
+  KT_EXPECT_EQ(t, seen_a.refs_at_call[0], 1u);
+  // An exact-match receive handler skips the any-device handlers.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, netdev_rx_handler_register(dev, [](struct skbuff **) { return (int)RX_HANDLER_EXACT; }, nullptr),
+               0);
+  KT_EXPECT_EQ(t, netdev_rx_handler_register(dev, [](struct skbuff **) { return (int)RX_HANDLER_PASS; }, nullptr),
+               -EBUSY);
+  rtnl_unlock();
+  __dev_remove_pack(&tap);
+  unsigned long nohandler = dev->core_rx_nohandler, dropped = dev->core_rx_dropped;
+  KT_EXPECT_EQ(t, netif_receive_skb(tst_frame(dev, TEST_PROTO, 60)), NET_RX_DROP);
+  KT_EXPECT_EQ(t, dev->core_rx_nohandler, nohandler + 1);
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped);
+  rtnl_lock();
+  netdev_rx_handler_unregister(dev);
+  rtnl_unlock();
+  dev_remove_pack(&a);
+  dev_remove_pack(&b);
+  // Nobody wants the frame now.
+  KT_EXPECT_EQ(t, netif_receive_skb(tst_frame(dev, TEST_PROTO, 60)), NET_RX_DROP);
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped + 1);
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  __dev_remove_pack(&a);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("dev_remove_pack: "));
+  KT_EXPECT_TRUE(t, cap.has(" not found"));
+  tst_destroy(dev);
+}
+
+u8 tag_pkttype;
+bool tag_left;
+int rx_tagged(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  tag_pkttype = skb->pkttype;
+  tag_left = skb->vlan_tag_present;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+unsigned int reserve_seen[8], reserve_calls;
+int rx_reserve(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  if (reserve_calls < 8) reserve_seen[reserve_calls] = current_task->flags & PF_MEMALLOC;
+  reserve_calls++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// While some socket uses the memory reserves, frames from the reserves are
+// received with the task's reserve flag set, alone or in a list, and only
+// the protocols that may use the reserves get them.
+void t_reserve_frames(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(ETH_P_IP);
+  h.receive_fn = rx_reserve;
+  dev_add_pack(&h);
+  atomic_inc(&memalloc_socks_key.enabled);
+  const unsigned int before = current_task->flags & PF_MEMALLOC;
+  reserve_calls = 0;
+  struct skbuff *one = tst_frame(dev, ETH_P_IP, 60);
+  KT_ASSERT_TRUE(t, one != nullptr);
+  one->from_reserves = 1;
+  local_bh_disable();
+  netif_receive_skb(one);
+  local_bh_enable();
+
+  struct {
+    u16 proto;
+    bool reserves;
+  } const frames[] = {{ETH_P_IP, true}, {ETH_P_IP, true}, {ETH_P_IP, false}, {TEST_PROTO, true}, {ETH_P_IP, true}};
+  LIST_HEAD(list);
+  for (const auto &f : frames) {
+    struct skbuff *skb = tst_frame(dev, f.proto, 60);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->from_reserves = f.reserves;
+    list_add_tail(&skb->list_link, &list);
+  }
+  unsigned long dropped = dev->core_rx_dropped;
+  local_bh_disable();
+  netif_receive_skb_list(&list);
+  local_bh_enable();
+  atomic_dec(&memalloc_socks_key.enabled);
+  dev_remove_pack(&h);
+  KT_EXPECT_EQ(t, reserve_calls, 5u);
+  const unsigned int want[] = {PF_MEMALLOC, PF_MEMALLOC, PF_MEMALLOC, 0, PF_MEMALLOC};
+  for (unsigned int i = 0; i < 5; i++) KT_EXPECT_EQ(t, reserve_seen[i], want[i]);
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped + 1);
+  KT_EXPECT_EQ(t, current_task->flags & PF_MEMALLOC, before);
+  tst_destroy(dev);
+}
+
+// A tag that no VLAN device took is dropped from the frame: one with a VLAN
+// id makes the frame another host's, a priority tag (id 0) changes nothing.
+void t_leftover_tag(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(TEST_PROTO);
+  h.receive_fn = rx_tagged;
+  dev_add_pack(&h);
+  struct {
+    u16 tag;
+    u8 pkttype;
+  } const cases[] = {{5, PACKET_OTHERHOST}, {0x2005, PACKET_OTHERHOST}, {0, PACKET_HOST}, {0x6000, PACKET_HOST}};
+  for (const auto &c : cases) {
+    struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->vlan_tag_present = 1;
+    skb->vlan_tag = c.tag;
+    tag_pkttype = 0xff;
+    tag_left = true;
+    KT_EXPECT_EQ(t, netif_receive_skb(skb), NET_RX_SUCCESS);
+    KT_EXPECT_EQ(t, tag_pkttype, c.pkttype);
+    KT_EXPECT_FALSE(t, tag_left);
+  }
+  dev_remove_pack(&h);
+  tst_destroy(dev);
+}
+
+unsigned int list_sizes[4], list_calls;
+void rx_list(struct list_head *head, struct rx_protocol_handler *, struct net_device *) {
+  unsigned int n = 0;
+  struct skbuff *skb, *next;
+  list_for_each_entry_safe(skb, next, head, list_link) {
+    list_del(&skb->list_link);
+    kfree_skb(skb);
+    n++;
+  }
+  if (list_calls < 4) list_sizes[list_calls] = n;
+  list_calls++;
+}
+
+// A list of frames goes to each handler in runs: a handler with a list
+// receive gets each run whole, others frame by frame; a frame nobody wants
+// is dropped without ending the run around it.
+void t_receive_list(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct rx_protocol_handler a, b;
+  a = {};
+  b = {};
+  a.proto_type = eth_proto(TEST_PROTO);
+  a.receive_fn = rx_a;
+  a.receive_list_fn = rx_list;
+  b.proto_type = eth_proto(TEST_PROTO + 1);
+  b.receive_fn = rx_b;
+  dev_add_pack(&a);
+  dev_add_pack(&b);
+  seen_a = seen_b = {};
+  list_calls = 0;
+  const u16 protos[] = {TEST_PROTO, TEST_PROTO, TEST_PROTO + 1, TEST_PROTO + 1, TEST_PROTO, TEST_PROTO + 2,
+                        TEST_PROTO};
+  LIST_HEAD(frames);
+  for (u16 proto : protos) {
+    struct skbuff *skb = tst_frame(dev, proto, 60);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    list_add_tail(&skb->list_link, &frames);
+  }
+  unsigned long dropped = dev->core_rx_dropped;
+  local_bh_disable();
+  netif_receive_skb_list(&frames);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, list_calls, 2u);
+  KT_EXPECT_EQ(t, list_sizes[0], 2u);
+  KT_EXPECT_EQ(t, list_sizes[1], 2u);
+  KT_EXPECT_EQ(t, seen_a.calls, 0u);
+  KT_EXPECT_EQ(t, seen_b.calls, 2u);
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dropped + 1);
+  dev_remove_pack(&a);
+  dev_remove_pack(&b);
+  tst_destroy(dev);
+}
+
+void t_backlog_limit(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  // A device that is not running refuses.
+  KT_EXPECT_EQ(t, netif_rx(tst_frame(dev, TEST_PROTO, 60)), NET_RX_DROP);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  unsigned int dropped = softnet_state.dropped_count;
+  unsigned long dev_dropped = dev->core_rx_dropped;
+  int results[1002];
+  local_bh_disable();
+  for (int i = 0; i < 1002; i++) {
+    struct skbuff *skb = tst_frame(dev, TEST_PROTO, 16);
+    results[i] = skb ? netif_rx(skb) : -1;
+  }
+  u32 queued = skb_queue_len(&softnet_state.backlog_input);
+  local_bh_enable();
+  tst_drain();
+  KT_EXPECT_EQ(t, results[999], NET_RX_SUCCESS);
+  KT_EXPECT_EQ(t, results[1000], NET_RX_SUCCESS);
+  KT_EXPECT_EQ(t, results[1001], NET_RX_DROP);
+  KT_EXPECT_EQ(t, queued, 1001u);
+  KT_EXPECT_EQ(t, softnet_state.dropped_count, dropped + 1);
+  // The queued ones found no handler once polled.
+  KT_EXPECT_EQ(t, dev->core_rx_dropped, dev_dropped + 1 + 1001);
+  KT_EXPECT_EQ(t, skb_queue_len(&softnet_state.backlog_input), 0u);
+  tst_destroy(dev);
+}
+
+// Frames sent on an open device that loops them back reach the handler
+// through the backlog and the receive softirq.
+void t_loop_through_softirqs(struct ktest *t) {
+  struct net_device *dev = tst_create("tst%d", 0, tst_mode::loopback);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(TEST_PROTO);
+  h.receive_fn = rx_a;
+  dev_add_pack(&h);
+  seen_a = {};
+  unsigned int processed = softnet_state.processed_count;
+  for (int i = 0; i < 5; i++) KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, TEST_PROTO, 100)), 0);
+  tst_drain();
+  KT_EXPECT_EQ(t, seen_a.calls, 5u);
+  KT_EXPECT_EQ(t, softnet_state.processed_count, processed + 5);
+  dev_remove_pack(&h);
+  tst_destroy(dev);
+}
+
+struct fwd_seen {
+  unsigned int calls;
+  u8 pkttype;
+  bool skip_gro;
+  __be16 protocol;
+  u32 len, mark, priority;
+  bool csum_ok;
+  struct net_device *dev;
+} fwd;
+int rx_forwarded(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  fwd.calls++;
+  fwd.pkttype = skb->pkttype;
+  fwd.skip_gro = skb->skip_gro;
+  fwd.protocol = skb->protocol;
+  fwd.len = skb->len;
+  fwd.mark = skb->mark;
+  fwd.priority = skb->priority;
+  fwd.dev = skb->dev;
+  fwd.csum_ok = skb->ip_summed == CHECKSUM_COMPLETE &&
+               csum_fold(skb->csum) == csum_fold(csum_partial(skb->data, (int)skb->len, 0));
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// A virtual device hands frames to its peer: the peer classifies them as
+// received Ethernet frames, with the sender's marks scrubbed and a complete
+// checksum that no longer covers the link header; frames the peer cannot
+// take are dropped.
+void t_forward(struct ktest *t) {
+  struct net_device *a = tst_create(), *b = tst_create();
+  KT_ASSERT_TRUE(t, a && b);
+  KT_EXPECT_EQ(t, tst_open(b), 0);
+  memset(b->broadcast, 0xff, 6);
+  b->hard_header_len = 14;
+  static struct rx_protocol_handler hs[3];
+  const u16 protos[3] = {TEST_PROTO, ETH_P_802_3, ETH_P_802_2};
+  for (int i = 0; i < 3; i++) {
+    hs[i] = {};
+    hs[i].proto_type = eth_proto(protos[i]);
+    hs[i].receive_fn = rx_forwarded;
+    dev_add_pack(&hs[i]);
+  }
+  static const struct {
+    u8 dst[6];
+    u16 type;
+    u8 first;  // first payload byte (and the second)
+    u8 pkttype;
+    bool skip_gro;
+    u16 proto;
+  } cases[] = {
+      {{0x02, 0, 0, 0, 0, 1}, TEST_PROTO, 0, PACKET_HOST, false, TEST_PROTO},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, TEST_PROTO, 0, PACKET_BROADCAST, true, TEST_PROTO},
+      {{0x01, 0x00, 0x5e, 0, 0, 1}, TEST_PROTO, 0, PACKET_MULTICAST, true, TEST_PROTO},
+      {{0x02, 0, 0, 0, 0, 2}, TEST_PROTO, 0, PACKET_OTHERHOST, true, TEST_PROTO},
+      {{0x02, 0, 0, 0, 0, 1}, 46, 0xff, PACKET_HOST, false, ETH_P_802_3},
+      {{0x02, 0, 0, 0, 0, 1}, 46, 0x42, PACKET_HOST, false, ETH_P_802_2},
+  };
+  for (const auto &c : cases) {
+    struct skbuff *skb = tst_frame(a, TEST_PROTO, 60);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    memcpy(skb->data, c.dst, 6);
+    memcpy(skb->data + 6, a->address, 6);
+    skb->data[12] = (u8)(c.type >> 8);
+    skb->data[13] = (u8)c.type;
+    skb->data[14] = skb->data[15] = c.first;
+    skb->mark = 7;
+    skb->priority = 3;
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+    fwd = {};
+    KT_EXPECT_EQ(t, dev_forward_skb(b, skb), NET_RX_SUCCESS);
+    tst_drain();
+    KT_EXPECT_EQ(t, fwd.calls, 1u);
+    KT_EXPECT_EQ(t, fwd.pkttype, c.pkttype);
+    KT_EXPECT_EQ(t, fwd.skip_gro, c.skip_gro);
+    KT_EXPECT_EQ(t, fwd.protocol, eth_proto(c.proto));
+    KT_EXPECT_EQ(t, fwd.len, 46u);
+    KT_EXPECT_EQ(t, fwd.mark, 0u);
+    KT_EXPECT_EQ(t, fwd.priority, 0u);
+    KT_EXPECT_TRUE(t, fwd.csum_ok);
+    KT_EXPECT_TRUE(t, fwd.dev == b);
+  }
+  // Longer than the MTU, its header and a tag allow: dropped; so is any
+  // frame for a peer that is down.
+  unsigned long dropped = b->core_rx_dropped;
+  fwd = {};
+  const unsigned int lens[] = {1500 + 14 + 4, 1500 + 14 + 5};
+  for (unsigned int len : lens) {
+    struct skbuff *skb = tst_frame(a, TEST_PROTO, len);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    memcpy(skb->data, b->address, 6);
+    skb->data[12] = (u8)(TEST_PROTO >> 8);
+    skb->data[13] = (u8)TEST_PROTO;
+    KT_EXPECT_EQ(t, dev_forward_skb(b, skb), len == 1518 ? NET_RX_SUCCESS : NET_RX_DROP);
+  }
+  KT_EXPECT_EQ(t, dev_forward_skb(a, tst_frame(a, TEST_PROTO, 60)), NET_RX_DROP);
+  tst_drain();
+  KT_EXPECT_EQ(t, fwd.calls, 1u);
+  KT_EXPECT_EQ(t, b->core_rx_dropped, dropped + 1);
+  KT_EXPECT_EQ(t, a->core_rx_dropped, 1u);
+  for (auto &h : hs) dev_remove_pack(&h);
+  tst_destroy(a);
+  tst_destroy(b);
+}
+
+u8 looped_pkttype, looped_summed;
+u32 looped_len;
+int rx_looped(struct skbuff *skb, struct net_device *, struct rx_protocol_handler *, struct net_device *) {
+  looped_pkttype = skb->pkttype;
+  looped_summed = skb->ip_summed;
+  looped_len = skb->len;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// A multicast copy looped back to this host arrives from its network
+// header, marked looped back, its checksum taken as verified, before the
+// call returns.
+void t_loopback_xmit(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(TEST_PROTO);
+  h.receive_fn = rx_looped;
+  dev_add_pack(&h);
+  struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_set_network_header(skb, 14);
+  looped_pkttype = 0xff;
+  ktest_capture_buffer<2048> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, dev_loopback_xmit(&init_net, nullptr, skb), 0);
+  cap.stop();
+  KT_EXPECT_EQ(t, looped_pkttype, PACKET_LOOPBACK);
+  KT_EXPECT_EQ(t, looped_summed, CHECKSUM_UNNECESSARY);
+  KT_EXPECT_EQ(t, looped_len, 46u);
+  // Without a route the sender is warned.
+  KT_EXPECT_TRUE(t, cap.has("WARNING"));
+  dev_remove_pack(&h);
+  tst_destroy(dev);
+}
+
+// Sending past the queue: a device that is down or without carrier drops,
+// a stopped queue or a busy driver leaves the frame with the caller.
+void t_direct_xmit(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  unsigned long dropped = dev->core_tx_dropped;
+  KT_EXPECT_EQ(t, __dev_direct_xmit(tst_frame(dev, TEST_PROTO, 60), 0), NET_XMIT_DROP);
+  KT_EXPECT_EQ(t, dev->core_tx_dropped, dropped + 1);
+  KT_EXPECT_EQ(t, tst_open(dev), 0);
+  KT_EXPECT_EQ(t, __dev_direct_xmit(tst_frame(dev, TEST_PROTO, 60), 0), NETDEV_TX_OK);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  struct skbuff *skb = tst_frame(dev, TEST_PROTO, 60);
+  netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
+  KT_EXPECT_EQ(t, __dev_direct_xmit(skb, 0), NETDEV_TX_BUSY);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
+  netif_tx_wake_queue(netdev_get_tx_queue(dev, 0));
+  tst(dev)->mode = tst_mode::busy;
+  KT_EXPECT_EQ(t, __dev_direct_xmit(skb, 0), NETDEV_TX_BUSY);
+  KT_EXPECT_EQ(t, tst(dev)->xmit_count, 2u);
+  kfree_skb(skb);
+  tst(dev)->mode = tst_mode::record;
+  rtnl_lock();
+  netif_carrier_off(dev);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, __dev_direct_xmit(tst_frame(dev, TEST_PROTO, 60), 0), NET_XMIT_DROP);
+  KT_EXPECT_EQ(t, dev->core_tx_dropped, dropped + 2);
+  tst_destroy(dev);
+}
+
+// Frames still in the backlog for a device being unregistered are freed
+// there, those of other devices stay.
+void t_backlog_dying(struct ktest *t) {
+  struct net_device *dying = tst_create(), *other = tst_create();
+  KT_ASSERT_TRUE(t, dying && other);
+  KT_EXPECT_EQ(t, tst_open(dying), 0);
+  KT_EXPECT_EQ(t, tst_open(other), 0);
+  static struct rx_protocol_handler h;
+  h = {};
+  h.proto_type = eth_proto(TEST_PROTO);
+  h.receive_fn = rx_a;
+  dev_add_pack(&h);
+  seen_a = {};
+  local_bh_disable();
+  for (int i = 0; i < 3; i++) {
+    netif_rx(tst_frame(dying, TEST_PROTO, 60));
+    netif_rx(tst_frame(other, TEST_PROTO, 60));
+  }
+  u8 state = dying->reg_state;
+  dying->reg_state = NETREG_UNREGISTERING;
+  backlog_flush_dying();
+  dying->reg_state = state;
+  u32 left = skb_queue_len(&softnet_state.backlog_input);
+  local_bh_enable();
+  tst_drain();
+  KT_EXPECT_EQ(t, left, 3u);
+  KT_EXPECT_EQ(t, seen_a.calls, 3u);
+  dev_remove_pack(&h);
+  tst_destroy(dying);
+  tst_destroy(other);
+}
+
+// ---- NAPI ----
+
+int busy_poll(struct napi_instance *napi, int budget) { return budget; }
+int idle_poll(struct napi_instance *napi, int budget) {
+  napi_complete_done(napi, 0);
+  return 0;
+}
+
+void t_napi_budget(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct napi_instance n[7];
+  for (struct napi_instance &i : n) {
+    i = {};
+    netif_napi_add(dev, &i, busy_poll, 64);
+    napi_enable(&i);
+  }
+  unsigned int squeezed = softnet_state.squeeze_count;
+  local_bh_disable();
+  for (int i = 0; i < 6; i++) napi_schedule(&n[i]);
+  // The seventh is scheduled while the softirq runs.
+  n[0].poll_fn = [](struct napi_instance *napi, int budget) {
+    napi_schedule(&n[6]);
+    return budget;
+  };
+  net_rx_softirq_action(nullptr);
+  unsigned int order[8], count = 0;
+  struct napi_instance *p;
+  list_for_each_entry(p, &softnet_state.ready_napis, poll_link) {
+    if (count < 8) order[count] = (unsigned int)(p - n);
+    count++;
+  }
+  // Take them off again before the softirq may run.
+  for (struct napi_instance &i : n) {
+    if (!list_empty(&i.poll_link)) list_del_init(&i.poll_link);
+  }
+  local_bh_enable();
+  KT_EXPECT_EQ(t, softnet_state.squeeze_count, squeezed + 1);
+  const unsigned int expect[] = {5, 6, 0, 1, 2, 3, 4};
+  KT_EXPECT_EQ(t, count, 7u);
+  for (unsigned int i = 0; i < 7 && i < count; i++) KT_EXPECT_EQ(t, order[i], expect[i]);
+  for (struct napi_instance &i : n) {
+    napi_complete_done(&i, 0);
+    napi_disable(&i);
+  }
+  tst_destroy(dev);
+}
+
+void t_napi_protocol(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct napi_instance n;
+  n = {};
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  netif_napi_add(dev, &n, idle_poll, 128);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("netif_napi_add() called with weight 128"));
+  KT_EXPECT_EQ(t, n.weight, 128);
+  KT_EXPECT_GE(t, n.busy_poll_id, MIN_NAPI_ID);
+  KT_EXPECT_TRUE(t, dev_get_by_napi_id(n.busy_poll_id) == dev);
+  // Added but not enabled: completion refuses.
+  KT_EXPECT_FALSE(t, napi_complete_done(&n, 0));
+  napi_enable(&n);
+  local_bh_disable();
+  KT_EXPECT_TRUE(t, napi_schedule_prep(&n));
+  KT_EXPECT_FALSE(t, napi_schedule_prep(&n));
+  KT_EXPECT_TRUE(t, n.napi_state & NAPIF_STATE_MISSED);
+  // The missed request keeps it scheduled and queues it again.
+  KT_EXPECT_FALSE(t, napi_complete_done(&n, 1));
+  KT_EXPECT_TRUE(t, n.napi_state & NAPIF_STATE_SCHED);
+  KT_EXPECT_FALSE(t, list_empty(&n.poll_link));
+  list_del_init(&n.poll_link);
+  KT_EXPECT_TRUE(t, napi_complete_done(&n, 1));
+  KT_EXPECT_FALSE(t, n.napi_state & NAPIF_STATE_SCHED);
+
+  // Deferred interrupts: two completions keep them off with the timer armed.
+  dev->napi_defer_hard_irqs = 2;
+  dev->gro_flush_timeout = 100000;
+  bool results[3];
+  bool armed[3];
+  const int work[3] = {1, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    napi_schedule_prep(&n);
+    results[i] = napi_complete_done(&n, work[i]);
+    armed[i] = hrtimer_is_queued(&n.flush_timer);
+    hrtimer_cancel(&n.flush_timer);
+  }
+  local_bh_enable();
+  KT_EXPECT_FALSE(t, results[0]);
+  KT_EXPECT_FALSE(t, results[1]);
+  KT_EXPECT_TRUE(t, results[2]);
+  KT_EXPECT_TRUE(t, armed[0] && armed[1] && !armed[2]);
+  dev->napi_defer_hard_irqs = 0;
+  napi_disable(&n);
+  tst_destroy(dev);
+}
+
+int ring_pending;
+unsigned int ring_polls;
+int ring_budgets[8];
+int ring_poll(struct napi_instance *napi, int budget) {
+  if (ring_polls < 8) ring_budgets[ring_polls] = budget;
+  ring_polls++;
+  int work = ring_pending < budget ? ring_pending : budget;
+  ring_pending -= work;
+  if (work < budget) napi_complete_done(napi, work);
+  return work;
+}
+unsigned int end_calls;
+bool end_after_three(void *, unsigned long) { return ++end_calls >= 3; }
+
+// A socket polling a ring itself: it takes the instance only when nobody
+// has scheduled it, polls with 8, and on leaving hands a ring that still
+// has work back to the softirq.
+void t_napi_busy_loop(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct napi_instance n;
+  n = {};
+  netif_napi_add(dev, &n, ring_poll, NAPI_POLL_WEIGHT);
+  napi_enable(&n);
+  // Scheduled by the driver: the busy poller keeps away.
+  local_bh_disable();
+  KT_EXPECT_TRUE(t, napi_schedule_prep(&n));
+  ring_pending = 100;
+  ring_polls = end_calls = 0;
+  napi_busy_loop(n.busy_poll_id, end_after_three, nullptr);
+  KT_EXPECT_EQ(t, ring_polls, 0u);
+  KT_EXPECT_TRUE(t, napi_complete_done(&n, 0));
+  local_bh_enable();
+
+  end_calls = 0;
+  napi_busy_loop(n.busy_poll_id, end_after_three, nullptr);
+  // Three steps and the last poll on leaving, 8 each (32 frames); that one
+  // used all 8, so the softirq finished the ring.
+  KT_EXPECT_GE(t, ring_polls, 3u);
+  KT_EXPECT_EQ(t, ring_budgets[0], 8);
+  KT_EXPECT_EQ(t, ring_pending, 0);
+  KT_EXPECT_FALSE(t, n.napi_state & (NAPIF_STATE_BUSY_POLL | NAPIF_STATE_SCHED));
+  // Without an end test, one step and the leaving poll; an unknown id is nothing.
+  ring_pending = 4;
+  ring_polls = 0;
+  napi_busy_loop(n.busy_poll_id, nullptr, nullptr);
+  KT_EXPECT_EQ(t, ring_polls, 2u);
+  KT_EXPECT_EQ(t, ring_pending, 0);
+  KT_EXPECT_FALSE(t, n.napi_state & (NAPIF_STATE_BUSY_POLL | NAPIF_STATE_SCHED));
+  napi_busy_loop(n.busy_poll_id + 1000, nullptr, nullptr);
+  KT_EXPECT_EQ(t, ring_polls, 2u);
+  napi_disable(&n);
+  tst_destroy(dev);
+}
+
+unsigned int threaded_polls;
+struct task_struct *threaded_poller;
+
+int thread_poll(struct napi_instance *napi, int budget) {
+  threaded_polls++;
+  threaded_poller = current_task;
+  napi_complete_done(napi, 0);
+  return 0;
+}
+
+void t_napi_threaded(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static struct napi_instance n;
+  n = {};
+  netif_napi_add(dev, &n, thread_poll, 64);
+  KT_EXPECT_EQ(t, netdev_set_threaded(dev, true), 0);
+  KT_ASSERT_TRUE(t, n.poll_thread != nullptr);
+  char name[32];
+  snprintf(name, sizeof(name), "napi/%s-%u", dev->name, n.busy_poll_id);
+  KT_EXPECT_STREQ(t, n.poll_thread->comm, name);
+  napi_enable(&n);
+  KT_EXPECT_TRUE(t, n.napi_state & NAPIF_STATE_THREADED);
+  threaded_polls = 0;
+  napi_schedule(&n);
+  for (int i = 0; i < 100 && !threaded_polls; i++) msleep(1);
+  KT_EXPECT_EQ(t, threaded_polls, 1u);
+  KT_EXPECT_TRUE(t, threaded_poller == n.poll_thread);
+  napi_disable(&n);
+  tst_destroy(dev);
+}
+
+const struct ktest_case netdev_data_cases[] = {
+    KTEST_CASE(t_xmit_depth),     KTEST_CASE(t_xmit_queueless), KTEST_CASE(t_checksum_help),
+    KTEST_CASE(t_superpacket_length), KTEST_CASE(t_vlan_insert), KTEST_CASE(t_vlan_stack_depth),
+    KTEST_CASE(t_outgoing_taps),  KTEST_CASE(t_completed_buffers), KTEST_CASE(t_offload_order),
+    KTEST_CASE(t_dispatch),       KTEST_CASE(t_receive_list),   KTEST_CASE(t_backlog_limit),
+    KTEST_CASE(t_reserve_frames), KTEST_CASE(t_leftover_tag),   KTEST_CASE(t_loop_through_softirqs),
+    KTEST_CASE(t_forward),        KTEST_CASE(t_direct_xmit),    KTEST_CASE(t_backlog_dying),
+    KTEST_CASE(t_loopback_xmit),  KTEST_CASE(t_napi_budget),    KTEST_CASE(t_napi_protocol),
+    KTEST_CASE(t_napi_busy_loop), KTEST_CASE(t_napi_threaded),
+};
+
+} // namespace
+
+KTEST_SUITE(netdev_data, netdev_data_cases);

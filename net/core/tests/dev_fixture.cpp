@@ -1,0 +1,127 @@
+// The "tst%d" test driver.
+#include "dev_fixture.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/softirq.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+
+namespace dev_test {
+
+namespace {
+
+int tst_init(struct net_device *dev) {
+  tst(dev)->init_calls++;
+  return 0;
+}
+void tst_uninit(struct net_device *dev) { tst(dev)->uninit_calls++; }
+int tst_ndo_open(struct net_device *dev) {
+  tst(dev)->open_calls++;
+  return 0;
+}
+int tst_stop(struct net_device *dev) {
+  tst(dev)->stop_calls++;
+  return 0;
+}
+void tst_change_rx_flags(struct net_device *dev, int flags) {
+  tst(dev)->rx_flags_calls++;
+  tst(dev)->last_rx_flags = flags;
+}
+
+int tst_xmit(struct skbuff *skb, struct net_device *dev) {
+  struct tst_priv *p = tst(dev);
+  p->xmit_count++;
+  switch (p->mode) {
+  case tst_mode::busy:
+    return NETDEV_TX_BUSY;
+  case tst_mode::forward:
+    skb->dev = p->next;
+    p->forward_rc = dev_queue_xmit(skb);
+    return NETDEV_TX_OK;
+  case tst_mode::reenter:
+    p->mode = tst_mode::record;
+    p->forward_rc = dev_queue_xmit(skb);
+    return NETDEV_TX_OK;
+  case tst_mode::loopback:
+    skb->protocol = skb->protocol ? skb->protocol : eth_proto(ETH_P_IP);
+    netif_rx(skb);
+    return NETDEV_TX_OK;
+  case tst_mode::record:
+    p->last_cb0 = *(u32 *)skb->control_block;
+    p->last_len = skb->len;
+    p->last_protocol = skb->protocol;
+    memcpy(p->last_head, skb->data, skb->len < 16 ? skb->len : 16);
+    break;
+  }
+  kfree_skb(skb);
+  return NETDEV_TX_OK;
+}
+
+void tst_setup(struct net_device *dev) {
+  dev->driver_ops = &tst_ops;
+  dev->type = ARPHRD_ETHER;
+  dev->addr_len = 6;
+  dev->mtu = 1500;
+  dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+  dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+}
+
+} // namespace
+
+const struct netdev_driver_ops tst_ops = {
+    .ndo_init = tst_init,
+    .ndo_uninit = tst_uninit,
+    .ndo_open = tst_ndo_open,
+    .ndo_stop = tst_stop,
+    .ndo_start_xmit = tst_xmit,
+    .ndo_change_rx_flags = tst_change_rx_flags,
+};
+
+struct net_device *tst_create(const char *name, int ifindex, tst_mode mode) {
+  struct net_device *dev = alloc_netdev(sizeof(struct tst_priv), name, NET_NAME_ENUM, tst_setup);
+  if (!dev) return nullptr;
+  tst(dev)->mode = mode;
+  dev->ifindex = ifindex;
+  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 1};
+  memcpy(dev->address, mac, 6);
+  dev->free_on_unregister = true;
+  if (register_netdev(dev)) {
+    free_netdev(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
+void tst_destroy(struct net_device *dev) {
+  if (dev) unregister_netdev(dev);
+}
+
+int tst_open(struct net_device *dev) {
+  rtnl_lock();
+  int err = dev_open(dev, nullptr);
+  rtnl_unlock();
+  return err;
+}
+
+struct skbuff *tst_frame(struct net_device *dev, u16 proto, unsigned int len) {
+  struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  memset(skb_put(skb, len), 0x5a, len);
+  skb->dev = dev;
+  skb->protocol = eth_proto(proto);
+  skb_reset_mac_header(skb);
+  return skb;
+}
+
+void tst_drain(void) {
+  for (int i = 0; i < 200; i++) {
+    if (!skb_queue_len(&softnet_state.backlog_input) && !skb_queue_len(&softnet_state.backlog_work) &&
+        !(softirq_pending() & (1u << NET_RX_SOFTIRQ)))
+      return;
+    local_bh_disable();
+    local_bh_enable();
+    msleep(1);
+  }
+}
+
+} // namespace dev_test
