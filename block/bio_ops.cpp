@@ -507,5 +507,5 @@ const char *bio_devname(struct bio *bio, char *buf) {
     strscpy(buf, "?", BDEVNAME_SIZE);
     return buf;
   }
-  return disk_name(bio->disk, bio->partition_no, buf);
+  return disk_name_format(bio->disk, bio->partition_no, buf);
 }

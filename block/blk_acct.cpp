@@ -39,7 +39,7 @@ unsigned long part_start_io_count(struct gendisk *disk, struct disk_part *part, 
   unsigned long now = jiffies;
   unsigned int g = op_stat_group(op);
   io_ticks_update(disk, part, now, false);
-  both_counters(disk, part, [&](struct disk_stats *s) {
+  both_counters(disk, part, [&](struct disk_part_stats *s) {
     s->ios[g]++;
     s->sectors[g] += sectors;
   });
@@ -52,7 +52,7 @@ void part_end_io_count(struct gendisk *disk, struct disk_part *part, unsigned in
   unsigned int g = op_stat_group(op);
   io_ticks_update(disk, part, now, true);
   u64 ns = (u64)jiffies_to_usecs(now - start) * 1000;
-  both_counters(disk, part, [&](struct disk_stats *s) { s->nsecs[g] += ns; });
+  both_counters(disk, part, [&](struct disk_part_stats *s) { s->nsecs[g] += ns; });
   part->stats.in_flight[op_is_write(op)]--;
 }
 
@@ -92,7 +92,7 @@ void request_io_done_count(struct request *rq, u64 now_ns) {
   if (!rq->part || !rq->disk || !(rq->rq_flags & RQF_IO_STAT) || (rq->rq_flags & RQF_FLUSH_SEQ)) return;
   unsigned int g = op_stat_group(req_op(rq));
   io_ticks_update(rq->disk, rq->part, jiffies, true);
-  both_counters(rq->disk, rq->part, [&](struct disk_stats *s) {
+  both_counters(rq->disk, rq->part, [&](struct disk_part_stats *s) {
     s->ios[g]++;
     s->nsecs[g] += now_ns - rq->start_time_ns;
   });

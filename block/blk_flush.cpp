@@ -105,7 +105,7 @@ void flush_request_done(struct request *flush_rq, blk_status_t error) {
     return;
   }
   if (flush_rq->disk) {
-    struct disk_stats *st = &flush_rq->disk->whole.stats;
+    struct disk_part_stats *st = &flush_rq->disk->whole.stats;
     st->ios[3]++;
     st->nsecs[3] += (u64)ktime_get() - flush_rq->start_time_ns;
   }

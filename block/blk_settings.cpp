@@ -336,7 +336,7 @@ void disk_stack_limits(struct gendisk *disk, struct bdev *bdev, u64 offset) {
   if (blk_stack_limits(&t->limits, &bdisk->queue->limits, start) < 0) {
     char name[BDEVNAME_SIZE];
     printk(KERN_NOTICE "%s: Warning: Device %s is misaligned\n", disk->name,
-           disk_name(bdisk, bdev->bd_part_number, name));
+           disk_name_format(bdisk, bdev->bd_part_number, name));
   }
   update_readahead_pages(t);
   t->bdi->optimal_io_pages = t->limits.sectors_cap / 8;

@@ -1,7 +1,9 @@
-// A disk's partitions as submission and accounting read them: lookups by
-// number and by sector, references, and partition names.
+// A disk's partitions: the table and its growth, lookups by number and by
+// sector, walks, references, and partition names.
 #include "nolvo/gendisk.h"
+#include "nolvo/errno.h"
 #include "nolvo/kernel.h"
+#include "nolvo/slab.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -42,7 +44,111 @@ void disk_part_get(struct disk_part *part) {}
 // Smallest form: partitions are never torn down before partition devices exist, so a reference pins nothing.
 void disk_part_put(struct disk_part *part) {}
 
-const char *disk_name(const struct gendisk *disk, int partno, char *buf) {
+bool disk_has_partitions(struct gendisk *disk) {
+  bool ret = false;
+  rcu_read_lock();
+  struct disk_part_table *table = rcu_dereference(disk->parts);
+  for (int i = 1; table && i < table->slot_count; i++) {
+    if (rcu_dereference(table->slots[i])) {
+      ret = true;
+      break;
+    }
+  }
+  rcu_read_unlock();
+  return ret;
+}
+
+namespace {
+
+void table_free_rcu(struct rcu_entry *head) { kfree(container_of(head, struct disk_part_table, rcu_head)); }
+
+} // namespace
+
+int disk_part_table_grow(struct gendisk *disk, int partno) {
+  struct disk_part_table *old = disk->parts;
+  int target = partno + 1;
+  if (target < 0) return -EINVAL;
+  // Without extended numbers the minors bound the table; no minors, no bound.
+  int limit = disk_max_parts(disk);
+  if (limit && target > limit) return -EINVAL;
+  if (old && old->slot_count >= target) return 0;
+  auto *table = (struct disk_part_table *)kzalloc(
+      sizeof(struct disk_part_table) + (size_t)target * sizeof(struct disk_part *), GFP_KERNEL);
+  if (!table) return -ENOMEM;
+  table->slot_count = target;
+  for (int i = 0; old && i < old->slot_count; i++) table->slots[i] = old->slots[i];
+  rcu_assign_pointer(disk->parts, table);
+  if (old) {
+    rcu_assign_pointer(old->last_hit, nullptr);
+    call_rcu(&old->rcu_head, table_free_rcu);
+  }
+  return 0;
+}
+
+// ---- walks ----------------------------------------------------------------------------------------------
+
+namespace {
+
+// A disk made by hand may have no table: then slot 0 is the whole disk.
+int table_slots(const struct gendisk *disk, const struct disk_part_table *table) { return table ? table->slot_count : 1; }
+
+struct disk_part *table_slot(struct gendisk *disk, struct disk_part_table *table, int i) {
+  if (table) return rcu_dereference(table->slots[i]);
+  return i == 0 ? &disk->whole : nullptr;
+}
+
+constexpr int PITER_FROM_PART0 = DISK_PITER_INCL_PART0 | DISK_PITER_INCL_EMPTY_PART0;
+
+} // namespace
+
+void disk_part_iter_init(struct disk_part_iter *piter, struct gendisk *disk, int flags) {
+  piter->disk = disk;
+  piter->current = nullptr;
+  piter->flags = flags;
+  rcu_read_lock();
+  struct disk_part_table *table = rcu_dereference(disk->parts);
+  if (flags & DISK_PITER_REVERSE)
+    piter->next_slot = table_slots(disk, table) - 1;
+  else if (flags & PITER_FROM_PART0)
+    piter->next_slot = 0;
+  else
+    piter->next_slot = 1;
+  rcu_read_unlock();
+}
+
+struct disk_part *disk_part_iter_next(struct disk_part_iter *piter) {
+  disk_part_iter_exit(piter);
+  rcu_read_lock();
+  struct disk_part_table *table = rcu_dereference(piter->disk->parts);
+  int inc, end;
+  if (piter->flags & DISK_PITER_REVERSE) {
+    inc = -1;
+    end = (piter->flags & PITER_FROM_PART0) ? -1 : 0;
+  } else {
+    inc = 1;
+    end = table_slots(piter->disk, table);
+  }
+  for (; inc > 0 ? piter->next_slot < end : piter->next_slot > end; piter->next_slot += inc) {
+    struct disk_part *part = table_slot(piter->disk, table, piter->next_slot);
+    if (!part) continue;
+    bool empty_ok = (piter->flags & DISK_PITER_INCL_EMPTY) ||
+                    ((piter->flags & DISK_PITER_INCL_EMPTY_PART0) && piter->next_slot == 0);
+    if (!part->sector_count && !empty_ok) continue;
+    get_device(&part->dev);
+    piter->current = part;
+    piter->next_slot += inc;
+    break;
+  }
+  rcu_read_unlock();
+  return piter->current;
+}
+
+void disk_part_iter_exit(struct disk_part_iter *piter) {
+  if (piter->current) put_device(&piter->current->dev);
+  piter->current = nullptr;
+}
+
+const char *disk_name_format(const struct gendisk *disk, int partno, char *buf) {
   size_t len = strnlen(disk->name, sizeof(disk->name));
   if (!partno)
     snprintf(buf, 32, "%s", disk->name);

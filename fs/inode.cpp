@@ -5,6 +5,7 @@
 //
 // One processor and no preemption inside these sequences: the hash,
 // instance-list and per-inode locks reduce to not sleeping.
+#include "nolvo/bdev.h"
 #include "nolvo/bug.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"

@@ -2,6 +2,7 @@
 // their truncation, access-time rules, modification times on write,
 // set-id removal bits, special files, ownership at creation and the
 // attribute-flag checks.
+#include "nolvo/bdev.h"
 #include "nolvo/bug.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"

@@ -9,12 +9,10 @@ struct posix_acl;
 void lock_ctx_free(struct inode *inode);
 // ACLs: drops a cached ACL.
 void posix_acl_release(struct posix_acl *acl);
-// Device files: the inode lets go of its block device / character device.
-void inode_forget_bdev(struct inode *inode);
+// Device files: the inode lets go of its character device (block devices: bdev.h).
 void cdev_forget_inode(struct inode *inode);
-// The file tables of device inodes and FIFOs.
+// The file tables of character-device inodes and FIFOs.
 extern const struct file_ops chrdev_default_file_ops;
-extern const struct file_ops bdev_file_ops;
 extern const struct file_ops pipe_file_ops;
 // Onto the instance LRU when clean and unused on an active instance.
 void inode_add_lru(struct inode *inode);

@@ -1,6 +1,6 @@
 // What the dentry and inode caches call of services that come with later
-// subsystems (ACLs and block devices), in
-// their smallest forms.
+// subsystems (ACLs), in their smallest forms, and the table of
+// character-device inodes.
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -12,11 +12,4 @@
 // Smallest form: no ACL is cached before ACLs exist, so none is ever released.
 void posix_acl_release(struct posix_acl *acl) {}
 
-// Smallest form: no block device is attached to inodes before block devices exist.
-void inode_forget_bdev(struct inode *inode) { inode->i_bdev = nullptr; }
-
-// Smallest form: no block device can be opened before block devices exist (-ENXIO).
-int bdev_file_open(struct inode *inode, struct file *file) { return -ENXIO; }
-
 const struct file_ops chrdev_default_file_ops = {.open = chrdev_file_open};
-const struct file_ops bdev_file_ops = {.open = bdev_file_open};

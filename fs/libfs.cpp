@@ -19,7 +19,8 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/writeback.h"
-#include "libfs_services.h"
+#include "nolvo/blk_mq.h"
+#include "nolvo/buffer_head.h"
 
 // ---- small fixed operations ---------------------------------------------------------------------
 
@@ -289,5 +290,7 @@ int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasy
 int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
   int err = __generic_file_fsync(file, start, end, datasync);
   if (err) return err;
-  return blkdev_issue_flush(file->f_mapping->host->i_sb->s_bdev);
+  // An instance without a device has no write cache to flush.
+  struct bdev *bdev = file->f_mapping->host->i_sb->s_bdev;
+  return bdev ? blkdev_issue_flush(bdev, GFP_KERNEL) : 0;
 }

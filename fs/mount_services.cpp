@@ -45,13 +45,8 @@ void mount_lock_tree(struct mount *mnt) {
   }
 }
 
-// ---- sync, writeback and block devices ----------------------------------------------------------
+// ---- sync and writeback ----------------------------------------------------------
 
 // Smallest form: no inode switches writeback records before per-group writeback exists.
 void writeback_switches_wait(void) {}
 
-// Smallest form: no block device exists before block devices, so there are no pages to drop.
-void invalidate_bdev(struct bdev *bdev) {}
-
-// Smallest form: no block device exists before block devices, so none is frozen (-EINVAL).
-int thaw_bdev(struct bdev *bdev) { return -EINVAL; }

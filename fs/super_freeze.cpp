@@ -3,7 +3,9 @@
 // and thaw of every instance.
 #include "nolvo/fs_super.h"
 
+#include "nolvo/bdev.h"
 #include "nolvo/bug.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/fs_context.h"
@@ -192,8 +194,7 @@ void do_emergency_remount(struct work_item *work) {
 
 bool emergency_thaw_one(struct super_block *sb, void *) {
   if (!sb->s_root || !(sb->s_flags & SB_BORN)) return false;
-  while (sb->s_bdev && !thaw_bdev(sb->s_bdev)) {
-  }
+  bdev_emergency_thaw(sb);
   thaw_super_locked(sb);
   return true;
 }

@@ -23,9 +23,3 @@ void writeback_switches_wait(void);
 void fsnotify_sb_delete(struct super_block *sb);
 // Filesystem pins: kills the objects pinned on a list.
 void group_pins_kill(struct hlist_head *pins);
-// Block devices: drops the cached pages of a device; thaws it (0, or an
-// error when it was not frozen).
-struct bdev;
-void invalidate_bdev(struct bdev *bdev);
-int thaw_bdev(struct bdev *bdev);
-bool bdev_read_only(struct bdev *bdev);

@@ -1,6 +1,7 @@
 // The VFS services the start-up sequence calls: the caches, and in their
 // smallest forms what later parts build.
 #include "nolvo/kernel.h"
+#include "nolvo/bdev.h"
 #include "nolvo/cdev.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
@@ -19,12 +20,14 @@ void __init vfs_caches_setup_early(void) {
 }
 
 // The VFS caches: "names_cache" and "dentry", "inode_cache", "filp" with the open-file limit, then the mount
-// machinery with the initial mount namespace, and the character-device regions.
+// machinery with the initial mount namespace, "bdev_cache" with the "bdev" filesystem, and the
+// character-device regions.
 void __init vfs_caches_setup(void) {
   dcache_setup();
   inode_cache_setup();
   files_setup();
   mount_init();
+  bdev_cache_setup();
   chrdev_setup();
 }
 

@@ -109,5 +109,3 @@ struct sysctl_table kmod_sysctls[] = {
     {},
 };
 
-// Smallest form: every owner is the kernel itself until loadable modules exist, so there is nothing to count.
-void __module_get(struct module *mod) {}

@@ -3,6 +3,8 @@
 // device, and the lookups the page cache makes.
 #include "nolvo/backing-dev.h"
 
+#include "nolvo/bdev.h"
+
 #include "nolvo/fs.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
@@ -56,7 +58,10 @@ void bdi_put(struct bdi *bdi) {
 }
 
 struct bdi *inode_to_bdi(struct inode *inode) {
-  if (!inode || !inode->i_sb || !inode->i_sb->s_backing_dev) return &noop_backing_dev_info;
+  if (!inode || !inode->i_sb) return &noop_backing_dev_info;
+  // A device inode writes through its device's own record.
+  if (sb_is_blkdev_sb(inode->i_sb)) return I_BDEV(inode)->bd_backing_info;
+  if (!inode->i_sb->s_backing_dev) return &noop_backing_dev_info;
   return inode->i_sb->s_backing_dev;
 }
 

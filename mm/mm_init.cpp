@@ -4,6 +4,7 @@
 // page sets, the watermarks and low-memory reserves with their tuning
 // values, and the memory reports.
 #include "nolvo/kernel.h"
+#include "nolvo/bdev.h"
 #include "nolvo/init.h"
 #include "nolvo/math.h"
 #include "nolvo/memblock.h"
@@ -646,10 +647,6 @@ int lowmem_reserve_ratio_write(const int *values) {
 }
 
 // ---- reports -------------------------------------------------------------------------------------
-
-// The page-cache pages of block devices, reported as buffer memory; the
-// block-device layer supplies the count.
-unsigned long blockdev_cache_page_count(void) { return 0; }
 
 void si_meminfo(struct sysinfo_mem *val) {
   val->totalram = totalram_pages();

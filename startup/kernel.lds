@@ -46,6 +46,10 @@ SECTIONS
     __start___ksymtab = .;
     KEEP(*(SORT(___ksymtab+*)))
     __stop___ksymtab = .;
+    __start___ksymtab_gpl = .;
+    KEEP(*(SORT(___ksymtab_gpl+*)))
+    __stop___ksymtab_gpl = .;
+    KEEP(*(__ksymtab_strings))
     . = ALIGN(4);
     __start___param = .;
     KEEP(*(__param))
@@ -54,6 +58,32 @@ SECTIONS
     __start_ktest_suites = .;
     KEEP(*(.ktest_suites))
     __stop_ktest_suites = .;
+    /* The PCI fixup table: one slice per stage, in this order. */
+    . = ALIGN(4);
+    __start_pci_fixups_early = .;
+    KEEP(*(.pci_fixups_early))
+    __end_pci_fixups_early = .;
+    __start_pci_fixups_header = .;
+    KEEP(*(.pci_fixups_header))
+    __end_pci_fixups_header = .;
+    __start_pci_fixups_final = .;
+    KEEP(*(.pci_fixups_final))
+    __end_pci_fixups_final = .;
+    __start_pci_fixups_enable = .;
+    KEEP(*(.pci_fixups_enable))
+    __end_pci_fixups_enable = .;
+    __start_pci_fixups_resume = .;
+    KEEP(*(.pci_fixups_resume))
+    __end_pci_fixups_resume = .;
+    __start_pci_fixups_resume_early = .;
+    KEEP(*(.pci_fixups_resume_early))
+    __end_pci_fixups_resume_early = .;
+    __start_pci_fixups_suspend = .;
+    KEEP(*(.pci_fixups_suspend))
+    __end_pci_fixups_suspend = .;
+    __start_pci_fixups_suspend_late = .;
+    KEEP(*(.pci_fixups_suspend_late))
+    __end_pci_fixups_suspend_late = .;
     . = ALIGN(4096);
     __end_rodata = .;
   } :image

@@ -10,6 +10,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/fs_super.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/init.h"
 #include "nolvo/initramfs.h"
 #include "nolvo/kstrtox.h"
@@ -107,11 +108,9 @@ __setup("noinitrd", no_initrd_setup);
 
 // ---- device names -------------------------------------------------------------------------------
 
-// Smallest form: no block device exists before the block layer, so no partition matches a UUID or label.
+// Smallest form: partition UUIDs and labels come with the partition tables, so none matches.
 static u32 partition_by_uuid(const char *uuid, int offset) { return 0; }
 static u32 partition_by_label(const char *label) { return 0; }
-// Smallest form: no disk is registered before the block layer, so no disk name resolves.
-static u32 blk_find_devt_by_name(const char *name, int partno) { return 0; }
 
 static u32 __init devt_from_partuuid(const char *uuid_str) {
   char uuid[64];
@@ -197,7 +196,7 @@ static void __init split_fs_names(char *page, size_t size, const char *names) {
     if (*p == ',') *p = '\0';
 }
 
-// Smallest form: no partition is registered before the block layer, so the partition list is empty.
+// Smallest form: the listing of disks and partitions comes with partition devices; nothing is listed.
 static void __init printk_all_partitions(void) {}
 
 static int __init do_mount_root(const char *name, const char *fs, unsigned int flags, const char *data) {

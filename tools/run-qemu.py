@@ -38,6 +38,13 @@ TEXT in it as cells of attribute 0x07, anywhere in the window (hardware
 scrolling moves the screen's start); --screendump keeps a picture of the
 screen.
 
+Pressing keys (--sendkey KEYS ..., --sendkey-ready REGEX): KEYS are QEMU
+key names separated by spaces ("h i ret", "shift-a", "alt-f2"), sent one
+by one through the monitor's sendkey command to the emulated PS/2
+keyboard.  The first KEYS go once --sendkey-ready has shown on COM1, each
+further KEYS once it has shown once more (the keyboard is reset while its
+driver probes, which drops keys pressed earlier).
+
 Without a "console=" word on the command line the runner adds
 "console=ttyS0", so that kernel messages stay on the serial log.
 
@@ -163,6 +170,47 @@ class Com2:
             else:
                 pos = m.end()
         return out
+
+
+class KeyTyper:
+    """Presses keys through the monitor: group i once the ready pattern has
+    shown i + 1 times on COM1."""
+
+    def __init__(self, args):
+        self.args = args
+        self.mon = None
+        self.sent = 0
+
+    def poll(self, serial):
+        if self.sent >= len(self.args.sendkey):
+            return
+        if len(re.findall(self.args.sendkey_ready, serial, re.M)) <= self.sent:
+            return
+        if self.mon is None:
+            mon = Monitor(self.args.monitor_path)
+            if not mon.connect(timeout=0.5):
+                return
+            self.mon = mon
+        try:
+            for key in self.args.sendkey[self.sent].split():
+                self.mon.command("sendkey %s" % key)
+                time.sleep(0.15)
+        except OSError:
+            return
+        self.sent += 1
+        if self.sent >= len(self.args.sendkey):
+            self.close()
+
+    def close(self):
+        if self.mon:
+            self.mon.close()
+            self.mon = None
+
+    def problems(self):
+        if self.sent < len(self.args.sendkey):
+            return ["keys: %d of %d groups pressed (the ready line showed too few times)"
+                    % (self.sent, len(self.args.sendkey))]
+        return []
 
 
 class Monitor:
@@ -320,6 +368,9 @@ def main():
                    help="text that must stand in the VGA text window in attribute 0x07 once the --expect patterns "
                    "showed (repeated)")
     p.add_argument("--screendump", help="file to receive a picture of the screen (with --vga-expect)")
+    p.add_argument("--sendkey", action="append", default=[],
+                   help="QEMU key names, separated by spaces, pressed on the PS/2 keyboard (repeated; see above)")
+    p.add_argument("--sendkey-ready", default=r"ready", help="COM1 line after which each --sendkey group is pressed")
     args = p.parse_args()
     if (args.vga_expect or args.screendump) and (args.suite or args.user or not args.expect):
         p.error("--vga-expect and --screendump need a boot run with --expect")
@@ -329,10 +380,12 @@ def main():
     args.video = None
     ports = []
     sockdir = None
-    if args.serial2_send is not None or args.console_send or args.vga_expect or args.screendump:
+    if args.serial2_send is not None or args.console_send or args.vga_expect or args.screendump or args.sendkey:
         sockdir = tempfile.mkdtemp(prefix="nolvo-com-")
-    if args.vga_expect or args.screendump:
+    if args.vga_expect or args.screendump or args.sendkey:
         args.monitor_path = os.path.join(sockdir, "monitor.sock")
+    if args.sendkey:
+        ports.append(KeyTyper(args))
     if args.serial2_send is not None:
         args.serial2_path = os.path.join(sockdir, "com2.sock")
         ports.append(Com2(args))

@@ -190,7 +190,9 @@ void t_issue_flush(struct ktest *t) {
   mq_disk_shape shape;
   KT_ASSERT_EQ(t, test_mq_disk_init(&md, "fld", 2048, shape), 0);
   blk_queue_write_cache(md.disk.queue, true, true);
-  struct bdev bdev = {0, &md.disk};
+  static struct bdev bdev;
+  bdev = {};
+  bdev.bd_gendisk = &md.disk;
   KT_EXPECT_EQ(t, blkdev_issue_flush(&bdev, GFP_KERNEL), 0);
   KT_EXPECT_EQ(t, test_mq_seen_ops(&md, REQ_OP_FLUSH), 1u);
   md.b.flush_status = BLK_STS_IOERR;

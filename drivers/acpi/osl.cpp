@@ -223,40 +223,35 @@ u64 acpi_os_get_root_pointer(void) {
 
 
 // ---------------------------------------------------------------------------
-// PCI configuration (mechanism 1 through the early configuration cycles
-// until the PCI layer's raw access exists).
+// PCI configuration through the platform's raw access.
 
-#include "nolvo/x86/pci-direct.h"
+#include "nolvo/x86/pci_x86.h"
 
 acpi_status acpi_os_read_pci_configuration(const struct acpi_pci_id *id, u32 reg, u64 *value, u32 width) {
   if (!value) return AE_BAD_PARAMETER;
-  if (id->bus > 255 || id->device > 31 || id->function > 7 || reg > 0xff || id->segment) return AE_ERROR;
-  u8 b = (u8)id->bus, d = (u8)id->device, f = (u8)id->function, r = (u8)reg;
+  int len;
   switch (width) {
-  case 8: *value = read_pci_config_byte(b, d, f, r); break;
-  case 16: *value = read_pci_config_16(b, d, f, r); break;
-  case 32: *value = read_pci_config(b, d, f, r); break;
+  case 8: len = 1; break;
+  case 16: len = 2; break;
+  case 32: len = 4; break;
   default: return AE_ERROR;
   }
-  return AE_OK;
+  u32 v = 0;
+  int ret = raw_config_read(id->segment, id->bus, (u32)id->device << 3 | id->function, (int)reg, len, &v);
+  *value = v;
+  return ret ? AE_ERROR : AE_OK;
 }
 
 acpi_status acpi_os_write_pci_configuration(const struct acpi_pci_id *id, u32 reg, u64 value, u32 width) {
-  if (id->bus > 255 || id->device > 31 || id->function > 7 || reg > 0xff || id->segment) return AE_ERROR;
-  u8 b = (u8)id->bus, d = (u8)id->device, f = (u8)id->function, r = (u8)reg;
+  int len;
   switch (width) {
-  case 8:
-  case 16: {
-    // A narrow write: read-modify-write of the dword around it.
-    u32 shift = (r & 3) * 8, mask = (width == 8 ? 0xffu : 0xffffu) << shift;
-    u32 old = read_pci_config(b, d, f, r & 0xfc);
-    write_pci_config(b, d, f, r & 0xfc, (old & ~mask) | (((u32)value << shift) & mask));
-    break;
-  }
-  case 32: write_pci_config(b, d, f, r, (u32)value); break;
+  case 8: len = 1; break;
+  case 16: len = 2; break;
+  case 32: len = 4; break;
   default: return AE_ERROR;
   }
-  return AE_OK;
+  int ret = raw_config_write(id->segment, id->bus, (u32)id->device << 3 | id->function, (int)reg, len, (u32)value);
+  return ret ? AE_ERROR : AE_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // reference, device_create, root devices and the top of the sysfs tree.
 #include "nolvo/kernel.h"
 #include "nolvo/device.h"
+#include "nolvo/module.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/kdev_t.h"
@@ -694,8 +695,11 @@ struct root_device {
 
 static void root_device_release(struct device *dev) { kfree(container_of(dev, struct root_device, dev)); }
 
-// Smallest form: modules have no sysfs directories before the module loader, so a root device gets no "module" link.
-static int root_device_link_module(struct root_device *root, struct module *owner) { return 0; }
+// A root device registered by a module links to the module's directory.
+static int root_device_link_module(struct root_device *root, struct module *owner) {
+  if (!owner) return 0;
+  return sysfs_create_link(&root->dev.kobj, &owner->mkobj.kobj, "module");
+}
 
 struct device *__root_device_register(const char *name, struct module *owner) {
   struct root_device *root = (struct root_device *)kzalloc(sizeof(*root), GFP_KERNEL);

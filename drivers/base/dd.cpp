@@ -5,6 +5,7 @@
 #include "nolvo/async.h"
 #include "nolvo/atomic.h"
 #include "nolvo/device.h"
+#include "nolvo/module.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/interrupt.h"
@@ -41,8 +42,8 @@ static bool name_in_list(const char *list, const char *name) {
   return false;
 }
 
-// Smallest form: modules are not loaded before the module loader, so no module asks for asynchronous probing.
-static bool module_requested_async_probing(struct module *owner) { return false; }
+// A module may ask for asynchronous probing with its "async_probe" load parameter.
+static bool module_requested_async_probing(struct module *owner) { return owner && owner->async_probe_requested; }
 
 bool driver_allows_async_probing(struct device_driver *drv) {
   switch (drv->probe_mode) {

@@ -22,7 +22,9 @@
 #include "nolvo/kthread.h"
 #include "nolvo/notifier.h"
 #include "nolvo/printk.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/random.h"
+#include "nolvo/slab.h"
 #include "nolvo/sched.h"
 #include "nolvo/setup.h"
 #include "nolvo/signal.h"
@@ -445,10 +447,6 @@ void add_interrupt_randomness(int irq) {
 
 // ---- event timing ---------------------------------------------------------------------------------
 
-struct timing_state {
-  s32 last_time, last_delta, last_delta2;
-};
-
 namespace {
 
 constinit timing_state input_timing = {(s32)0xffff8ad0, 0, 0};
@@ -497,6 +495,24 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
   if ((u8)value == last_input_value) return;
   last_input_value = (u8)value;
   timing_randomness_add(&input_timing, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+// Disk completions: each disk has its own timing, first time -30000.
+void add_disk_randomness(struct gendisk *disk) {
+  if (!disk || !disk->entropy) return;
+  timing_randomness_add(disk->entropy, 0x100 + (u32)disk_devt(disk));
+}
+
+void disk_entropy_init(struct gendisk *disk) {
+  auto *st = (timing_state *)kzalloc(sizeof(timing_state), GFP_KERNEL);
+  if (!st) return;
+  st->last_time = (s32)0xffff8ad0;
+  disk->entropy = st;
+}
+
+void disk_entropy_free(struct gendisk *disk) {
+  kfree(disk->entropy);
+  disk->entropy = nullptr;
 }
 
 u32 random_timing_bits_for_test(s32 now, s32 last_time, s32 last_delta, s32 last_delta2) {

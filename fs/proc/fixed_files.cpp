@@ -4,6 +4,7 @@
 // have files of their own).  Times are in hundredths of a second.
 #include "nolvo/kernel.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/cdev.h"
 #include "nolvo/console.h"
 #include "nolvo/init.h"
@@ -142,7 +143,7 @@ int proc_devices_show(struct seq_file *m, void *v) {
   } else {
     i -= PROC_DEVICES_CHAR;
     if (i == 0) seq_puts(m, "\nBlock devices:\n");
-    block_major_list_show(m, (unsigned int)i);
+    blkdev_majors_show(m, (unsigned int)i);
   }
   return 0;
 }

@@ -467,11 +467,14 @@ static void t_special_inodes(struct ktest *t) {
     KT_EXPECT_EQ(t, inode->i_mode, c.mode);
     KT_EXPECT_EQ(t, inode->i_fop == &open_refused_file_ops, c.refused);
     KT_EXPECT_EQ(t, inode->i_rdev, c.has_rdev ? c.rdev : 0u);
-    // A FIFO opens through the pipe table; no device or socket can be opened yet.
+    // A FIFO opens through the pipe table; no device is registered under
+    // these numbers, and no socket can be opened.
+    static struct file file;
+    file = {};
     if (S_ISFIFO(c.mode))
       KT_EXPECT_TRUE(t, inode->i_fop == &pipe_file_ops);
     else
-      KT_EXPECT_EQ(t, inode->i_fop->open(inode, nullptr), -ENXIO);
+      KT_EXPECT_EQ(t, inode->i_fop->open(inode, S_ISBLK(c.mode) ? &file : nullptr), -ENXIO);
     // The report is a debug record: found in the log whatever the consoles print.
     KT_EXPECT_EQ(t, log_has_since(mark, "init_special_inode: bogus"), c.bogus != nullptr);
     if (c.bogus) KT_EXPECT_TRUE(t, log_has_since(mark, c.bogus));

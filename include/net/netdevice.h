@@ -602,13 +602,6 @@ enum netdev_cmd : unsigned long {
 };
 const char *netdev_cmd_to_name(unsigned long cmd);
 
-// Notifier answers carry an error as 0x8000 | (1 - e).
-static inline int notifier_from_errno(int err) { return err ? (NOTIFY_STOP_MASK | (NOTIFY_OK - err)) : NOTIFY_OK; }
-static inline int notifier_to_errno(int ret) {
-  ret &= ~NOTIFY_STOP_MASK;
-  return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
-}
-
 // What every notifier call passes; event records extend it.
 struct netdev_notifier_info {
   struct net_device *dev;

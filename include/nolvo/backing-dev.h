@@ -65,7 +65,11 @@ int bdi_register(struct bdi *bdi, const char *fmt, ...) __printf(2, 3);
 int bdi_register_va(struct bdi *bdi, const char *fmt, va_list args) __printf(2, 0);
 // The registered name, or "(unknown)".
 const char *bdi_dev_name(const struct bdi *bdi);
-// Drops a reference; the last one frees the record.
+// Takes a reference; drops one (the last frees the record).
+static inline struct bdi *bdi_get(struct bdi *bdi) {
+  atomic_inc(&bdi->ref_count);
+  return bdi;
+}
 void bdi_put(struct bdi *bdi);
 
 // The device of an inode's pages: its superblock's, or the no-op record.

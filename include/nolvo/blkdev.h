@@ -336,6 +336,10 @@ unsigned int request_sector_limit(struct request_queue *q, u32 op_flags, u64 sec
 
 extern unsigned long timeout_round_mask;
 
-// The line of a block major in /proc/devices ("%3d %s\n"), nothing when unused.
-struct seq_file;
-void block_major_list_show(struct seq_file *f, unsigned int major);
+// ---- zeroing and discard ------------------------------------------------------------------------------
+
+// Flags of blkdev_issue_zeroout: keep the blocks allocated; no fall-back to writing zero pages.
+#define BLKDEV_ZERO_NOUNMAP 0x1u
+#define BLKDEV_ZERO_NOFALLBACK 0x2u
+int blkdev_issue_zeroout(struct bdev *bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned int flags);
+int blkdev_issue_discard(struct bdev *bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned long flags);

@@ -84,6 +84,7 @@ static inline bool mapping_empty(const struct address_space *mapping) {
 }
 
 // Flags of write_begin.
+#define AOP_FLAG_CONT_EXPAND 0x1u  // a zero-length write that only extends the file
 #define AOP_FLAG_NOFS 0x2u
 // Results of readpage and writepage: the page was left as it was, unlocked
 // by the filesystem (read) / locked for the caller to unlock (write).
@@ -238,6 +239,7 @@ static_assert(__builtin_offsetof(struct super_ops, free_cached_objects) == 22 * 
 static_assert(SB_RMT_MASK == 0x02800051u);
 
 // Bits of a superblock's `s_iflags`.
+#define SB_I_CGROUPWB 0x1u         // writeback is accounted per control group
 #define SB_I_NOEXEC 0x2u           // programs on it may not be executed
 #define SB_I_NODEV 0x4u            // device nodes are not honoured
 #define SB_I_STABLE_WRITES 0x8u    // pages must not change while under writeback

@@ -64,6 +64,9 @@ int get_tree_keyed(struct fs_context *fc, fill_super_fn fill, void *key);
 typedef int (*legacy_fill_fn)(struct super_block *sb, void *data, int silent);
 struct dentry *mount_nodev(struct fs_type *type, int flags, void *data, legacy_fill_fn fill);
 struct dentry *mount_single(struct fs_type *type, int flags, void *data, legacy_fill_fn fill);
+// One instance per block device named by the context's source (legacy: by dev_name).
+int get_tree_bdev(struct fs_context *fc, fill_super_fn fill);
+struct dentry *mount_bdev(struct fs_type *type, int flags, const char *dev_name, void *data, legacy_fill_fn fill);
 
 // Runs the context's get_tree and finishes the new instance: 0 or an error.
 int vfs_get_tree(struct fs_context *fc);
@@ -84,6 +87,8 @@ void deactivate_locked_super(struct super_block *sb);
 void generic_shutdown_super(struct super_block *sb);
 void kill_anon_super(struct super_block *sb);
 void kill_litter_super(struct super_block *sb);
+// Shuts a device instance down and closes its device.
+void kill_block_super(struct super_block *sb);
 // Releases s_umount (shared / exclusive) and a passive reference.
 void drop_super(struct super_block *sb);
 void drop_super_exclusive(struct super_block *sb);

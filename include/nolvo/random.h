@@ -31,6 +31,13 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
 // May sleep: after crediting, a ready generator throttles the caller's thread.
 void add_hwgenerator_randomness(const void *buf, size_t n, size_t entropy_bits);
 void add_bootloader_randomness(const void *buf, size_t n);
+// The times of one source of timed events (ticks): the last event and the
+// last first and second differences.
+struct timing_state {
+  s32 last_time, last_delta, last_delta2;
+};
+// Disk completions: ignored for a missing disk or one without its timing state.
+void add_disk_randomness(struct gendisk *disk);
 
 // Start-up, before interrupts are enabled: seeds the pool with processor
 // randomness, the time, the system's identity and the command line.

@@ -96,6 +96,27 @@ void wait_queue_wake_pollfree(struct wait_queue_head *wq);
     finish_wait(&(wq), &__we);                               \
   } while (0)
 
+long schedule_timeout(long timeout);
+// Sleeps (uninterruptibly) until the condition holds or `timeout` ticks
+// passed: 0 when it still does not hold, else the ticks left (at least 1).
+#define wait_event_timeout(wq, condition, timeout)               \
+  ({                                                             \
+    long __left = (long)(timeout);                               \
+    if (!(condition)) {                                          \
+      struct wait_entry __we;                                    \
+      init_wait_entry(&__we, 0);                                 \
+      for (;;) {                                                 \
+        prepare_to_wait_event(&(wq), &__we, 0x2);                \
+        if (condition) break;                                    \
+        if (__left <= 0) break;                                  \
+        __left = schedule_timeout(__left);                       \
+      }                                                          \
+      finish_wait(&(wq), &__we);                                 \
+    }                                                            \
+    long __ret = (condition) ? (__left > 0 ? __left : 1) : 0;   \
+    __ret;                                                       \
+  })
+
 // Simple wait queues: entries carry only a task and are woken first-in first-out.
 struct simple_wait_head {
   struct list_head task_list;

@@ -17,11 +17,6 @@ constexpr int min_delta_attempts = 3;
 constexpr u64 min_delta_floor_ns = 5000;
 constexpr u64 min_delta_limit_ns = 10000000;  // one tick
 
-// Smallest forms until loadable modules exist: every owner is the kernel
-// itself, which never goes away.
-bool try_module_get(struct module *mod) { return true; }
-void module_put(struct module *mod) {}
-
 void clockevent_noop_handler(struct clockevent_device *dev) {}
 
 // ---- conversion ---------------------------------------------------------------

@@ -32,11 +32,8 @@ extern struct hrtimer tick_sched_timer;
 // `*update_time` (which moves on by the whole periods counted).
 unsigned long tick_emulation_ticks_due(s64 now, s64 *update_time);
 
-// Stand-ins for modules: every device belongs to the kernel itself until
-// loadable modules exist.
-struct module;
-bool try_module_get(struct module *mod);
-void module_put(struct module *mod);
+// Device owners are pinned while a device is in use.
+#include "nolvo/module.h"
 
 // A device or clocksource name written to a sysfs file: 1 to 31
 // characters, one trailing newline dropped.  Its length, or -EINVAL.

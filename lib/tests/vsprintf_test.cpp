@@ -840,13 +840,13 @@ void t_dentries_and_files(struct ktest *t) {
 }
 
 void t_block_devices(struct ktest *t) {
-  static gendisk sda = {"sda"};
-  static gendisk nvme = {"nvme0n1"};
-  static const bdev whole = {0, &sda};
-  static const bdev part2 = {2, &sda};
-  static const bdev nvme1 = {1, &nvme};
-  static const bdev nvme_whole = {0, &nvme};
-  static const bdev no_disk = {1, nullptr};
+  static gendisk sda = {.name = "sda"};
+  static gendisk nvme = {.name = "nvme0n1"};
+  static const bdev whole = {.bd_part_number = 0, .bd_gendisk = &sda};
+  static const bdev part2 = {.bd_part_number = 2, .bd_gendisk = &sda};
+  static const bdev nvme1 = {.bd_part_number = 1, .bd_gendisk = &nvme};
+  static const bdev nvme_whole = {.bd_part_number = 0, .bd_gendisk = &nvme};
+  static const bdev no_disk = {.bd_part_number = 1, .bd_gendisk = nullptr};
   static const ptr_case cases[] = {
       {"%pg", &whole, "sda"},         {"%pg", &part2, "sda2"},
       {"%pg", &nvme1, "nvme0n1p1"},   {"%pg", &nvme_whole, "nvme0n1"},

@@ -24,7 +24,8 @@ static void t_state_when_tests_run(struct ktest *t) {
   if (!ioapic_count()) {
     // The cascade line of the first 8259 is open.
     KT_EXPECT_EQ(t, inb(0x21) & 0x04, 0x00);
-    KT_EXPECT_EQ(t, inb(0xa1), 0xff);
+    // Of the second's lines only the PS/2 mouse line (12) may be open.
+    KT_EXPECT_EQ(t, inb(0xa1) | 0x10, 0xff);
   } else {
     // The IO-APIC took the legacy lines; the 8259 delivers none.
     KT_EXPECT_EQ(t, inb(0x21) & 0x01, 0x01);

@@ -8,7 +8,8 @@ using namespace conf;
 namespace {
 
 enum : long {
-  NR_READ = 3, NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_CREAT = 8, NR_LSEEK = 19, NR_SYNC = 36, NR_DUP = 41,
+  NR_EXIT = 1, NR_FORK = 2, NR_READ = 3, NR_WRITE = 4, NR_OPEN = 5, NR_CLOSE = 6, NR_CREAT = 8, NR_LSEEK = 19,
+  NR_SYNC = 36, NR_DUP = 41, NR_WAIT4 = 114, NR_BDFLUSH = 134, NR_SETUID = 213,
   NR_DUP2 = 63, NR_FSYNC = 118, NR_LLSEEK = 140, NR_READV = 145, NR_WRITEV = 146, NR_FDATASYNC = 148,
   NR_PREAD64 = 180, NR_PWRITE64 = 181, NR_SENDFILE = 187, NR_TRUNCATE64 = 193, NR_FTRUNCATE64 = 194,
   NR_FSTAT64 = 197, NR_READAHEAD = 225, NR_SENDFILE64 = 239, NR_FADVISE64 = 250, NR_FADVISE64_64 = 272,
@@ -171,6 +172,28 @@ void sync_calls() {
   for (long nr : list1) TAP_EXPECT_EQ(sc(nr, 99), -9);
 }
 
+// The obsolete buffer-flush call: 0 for the administrator, the caller's
+// exit (status 0) for function 1, -EPERM without the capability.
+void buffer_flush_call() {
+  TAP_EXPECT_EQ(sc(NR_BDFLUSH, 0, 0), 0);
+  TAP_EXPECT_EQ(sc(NR_BDFLUSH, 2, 0), 0);
+  long pid = sc(NR_FORK);
+  if (pid == 0) {
+    sc(NR_BDFLUSH, 1, 0);
+    sc(NR_EXIT, 9);
+  }
+  int status = -1;
+  TAP_EXPECT_EQ(sc(NR_WAIT4, pid, (long)&status, 0, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  pid = sc(NR_FORK);
+  if (pid == 0) {
+    sc(NR_SETUID, 1000);
+    sc(NR_EXIT, sc(NR_BDFLUSH, 0, 0) == -1 ? 0 : 1);
+  }
+  TAP_EXPECT_EQ(sc(NR_WAIT4, pid, (long)&status, 0, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+}
+
 // Memory files: a name for /proc only, no path; sizes grow by writing.
 void memory_files() {
   long fd = sc(NR_MEMFD_CREATE, (long)"conf", 1);  // close-on-exec
@@ -216,6 +239,7 @@ const conf_case cases[] = {
     {"above_4gib", above_4gib, "180 181 193 194 140 225 250 272 314 324 333 334 378 379"},
     {"copies", copies, "187 239 377"},
     {"sync_calls", sync_calls, "36 118 148 344"},
+    {"buffer_flush_call", buffer_flush_call, "134"},
     {"memory_files", memory_files, "356"},
     {"file_pointers", file_pointers, "3 4 145 146 180 181 333 334 378 379 140 187 239 377 5 8 193"},
 };

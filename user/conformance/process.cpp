@@ -264,7 +264,31 @@ void process_pointers() {
   CONF_FAULTS(rows);
 }
 
+// Module slots: a load from memory and from a file, removal, and their
+// refusals.
+void modules() {
+  constexpr long NR_INIT_MODULE = 128, NR_DELETE_MODULE = 129, NR_FINIT_MODULE = 350;
+  long fd = sys::open("/lib/modules/0.1.0/plain.ko", sys::O_RDONLY);
+  TAP_EXPECT_GE(fd, 0);
+  static char image[65536];
+  long len = sys::read((int)fd, image, sizeof(image));
+  TAP_EXPECT_EQ(sc(NR_INIT_MODULE, (long)image, 51, (long)""), -8);
+  TAP_EXPECT_EQ(sc(NR_INIT_MODULE, (long)unmapped(), 100, (long)""), -14);
+  TAP_EXPECT_EQ(sc(NR_INIT_MODULE, (long)image, len, (long)KERNEL_ADDR), -14);
+  TAP_EXPECT_EQ(sc(NR_INIT_MODULE, (long)image, len, (long)""), 0);
+  TAP_EXPECT_EQ(sc(NR_DELETE_MODULE, (long)"plain", 0), 0);
+  TAP_EXPECT_EQ(sc(NR_FINIT_MODULE, fd, (long)"", 4), -22);
+  TAP_EXPECT_EQ(sc(NR_FINIT_MODULE, 999, (long)"", 0), -9);
+  TAP_EXPECT_EQ(sc(NR_FINIT_MODULE, fd, (long)unmapped(), 0), -14);
+  TAP_EXPECT_EQ(sc(NR_FINIT_MODULE, fd, (long)"level=2", 0), 0);
+  TAP_EXPECT_EQ(sc(NR_DELETE_MODULE, (long)unmapped(), 0), -14);
+  TAP_EXPECT_EQ(sc(NR_DELETE_MODULE, (long)"plain", 0), 0);
+  TAP_EXPECT_EQ(sc(NR_DELETE_MODULE, (long)"plain", 0), -2);
+  sys::close((int)fd);
+}
+
 const conf_case cases[] = {
+    {"modules", modules, "128 129 350"},
     {"creation_and_waits", creation_and_waits, "1 2 7 114 120 190 252 284 435"},
     {"waitid_record", waitid_record, "284"},
     {"peak_resident_size", peak_resident_size, "114 284 77"},

@@ -32,9 +32,6 @@ int kernel_text_or_init_address(unsigned long addr) {
          (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
 }
 
-// Smallest form until the module registry exists: no module is ever loaded.
-void modules_print_loaded(void) { printk("Modules linked in:\n"); }
-
 // Smallest forms until kexec exists: no crash kernel can be loaded.
 bool crash_dump_should_run(struct task_struct *task) { return false; }
 void crash_kexec_enter(struct saved_regs *regs) {}

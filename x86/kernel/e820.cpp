@@ -653,7 +653,11 @@ static u64 ram_alignment(u64 pos) {
   return 64 * 1024 * 1024;
 }
 
+// Runs once: at the PCI resource survey, or as the late step without PCI.
 int e820__insert_deferred_resources(void) {
+  static bool inserted;
+  if (inserted) return 0;
+  inserted = true;
   struct resource *res = e820_res;
   for (u32 i = 0; res && i < e820_res_count; i++, res++) {
     if (!res->parent && res->end) {

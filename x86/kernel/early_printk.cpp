@@ -149,9 +149,9 @@ static void eprintk_pci_serial_setup(char *s) {
   s = e;
   if (*s == ',') s++;
 
-  u16 cmd = (u16)read_pci_config(bus, slot, func, 0x04);
-  u32 classdw = read_pci_config(bus, slot, func, 0x08);
-  u32 bar0 = read_pci_config(bus, slot, func, 0x10);
+  u16 cmd = (u16)early_config_read32(bus, slot, func, 0x04);
+  u32 classdw = early_config_read32(bus, slot, func, 0x08);
+  u32 bar0 = early_config_read32(bus, slot, func, 0x10);
   u32 cls = classdw >> 16, progif = (classdw >> 8) & 0xff;
   if (!force && ((cls != 0x0700 && cls != 0x0703) || progif != 2)) return;
 
@@ -168,7 +168,7 @@ static void eprintk_pci_serial_setup(char *s) {
     eprintk_uart.base = (unsigned long)base;
     cmd |= 2;
   }
-  write_pci_config(bus, slot, func, 0x04, cmd);
+  early_config_write32(bus, slot, func, 0x04, cmd);
 
   if (!*s) eprintk_uart_program(115200 / DEFAULT_BAUD);
   else if (strcmp(s, "nocfg")) eprintk_uart_program(115200 / baud_or_default(s));

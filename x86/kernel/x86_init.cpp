@@ -39,7 +39,8 @@ void mptable_ioapic_ids_setup(void) {}
 void mptable_find(void) {}
 void mptable_read(void) {}
 void pci_msi_domain_setup(void) {}
-void acpi_pci_irq_routing_setup(void) {}
+// Smallest form: ACPI interrupt routing and root bridges come with the ACPI PCI root bridge and _PRT routing; answering 1 leaves the root buses to the legacy scan.
+int acpi_pci_irq_routing_setup(void) { return 1; }
 void pcibios_irq_setup(void) {}
 void pcibios_irq_fixup(void) {}
 void amd_c1e_idle_hook(void) {}

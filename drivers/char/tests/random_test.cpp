@@ -5,6 +5,8 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/errno.h"
+#include "nolvo/gendisk.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/random.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
@@ -189,6 +191,28 @@ void t_timing_credit(struct ktest *t) {
       ktest_note("event at %d after %d", c.now, c.last_time);
 }
 
+// Each disk times its own completions, from a first time of -30000 ticks.
+void t_disk_timing(struct ktest *t) {
+  static struct gendisk disk;
+  disk = {};
+  add_disk_randomness(nullptr);
+  add_disk_randomness(&disk);
+  disk_entropy_init(&disk);
+  KT_ASSERT_TRUE(t, disk.entropy != nullptr);
+  KT_EXPECT_EQ(t, disk.entropy->last_time, -30000);
+  bool ready = random_generator_state() == generator_state::ready;
+  u32 before = (u32)jiffies;
+  add_disk_randomness(&disk);
+  u32 after = (u32)jiffies;
+  // A ready generator only mixes the event in; otherwise the event's tick is kept.
+  if (ready)
+    KT_EXPECT_EQ(t, disk.entropy->last_time, -30000);
+  else
+    KT_EXPECT_LE(t, (u32)disk.entropy->last_time - before, after - before);
+  disk_entropy_free(&disk);
+  KT_EXPECT_TRUE(t, disk.entropy == nullptr);
+}
+
 const struct sysctl_table *random_entry(const char *name) {
   for (const struct sysctl_table *e = random_sysctls; e->name; e++)
     if (!strcmp(e->name, name)) return e;
@@ -230,6 +254,7 @@ const struct ktest_case random_cases[] = {
     KTEST_CASE(t_u32_batch),
     KTEST_CASE(t_get_random_bytes_lengths),
     KTEST_CASE(t_timing_credit),
+    KTEST_CASE(t_disk_timing),
     KTEST_CASE(t_uuid_sysctls),
 };
 

@@ -7,6 +7,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/timer.h"
+#include "nolvo/keyboard.h"
 #include "nolvo/vt.h"
 #include "nolvo/workqueue.h"
 #include "vt_internal.h"
@@ -97,12 +98,13 @@ void redraw_screen(struct vc_record *vc, int is_switch) {
   if (is_switch) vt_event_post(VT_UPDATE, vc, 0);
 }
 
-// Smallest form: automatic switching only; process-controlled switching and
-// the keyboard LED update come with the VT ioctls and the keyboard.
+// Smallest form: automatic switching only; process-controlled switching
+// comes with the VT ioctls.
 void vt_switch_to(struct vc_record *vc) {
   if (!vc || vc == vc_cons[fg_console].vc) return;
   previous_console = fg_console;
   redraw_screen(vc, 1);
+  keyboard_schedule_leds();  // the new VT's LED state
 }
 
 // Set by the VT ioctls that lock switching.

@@ -13,6 +13,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
 #include "nolvo/sysfs.h"
+#include "nolvo/keyboard.h"
 #include "nolvo/vt.h"
 #include "vt_internal.h"
 #include "../tty_internal.h"
@@ -329,7 +330,7 @@ int vty_init(void) {
   if (vt_default_utf8) console_driver->init_termios.c_iflag |= IUTF8;
   tty_set_operations(console_driver, &con_ops);
   if (tty_register_driver(console_driver)) panic("Couldn't register console driver\n");
-  // The keyboard's start-up belongs to the keyboard service.
+  kbd_init();
   console_lock();
   for (unsigned int i = 0; i < MAX_NR_CONSOLES; i++) {
     struct vc_record *vc = vc_cons[i].vc;

@@ -77,10 +77,11 @@ void t_devices_headings(struct ktest *t) {
     for (loff_t pos = 0; pos < 1024; pos++) proc_devices_show(m, &pos);
   });
   KT_EXPECT_EQ(t, strncmp(text, "Character devices:\n", 19), 0);
-  // No block major is registered: the heading still ends the file, after an empty line.
+  // The block section follows an empty line; without drivers only the
+  // extended-number major is registered.
   size_t len = strlen(text);
-  KT_ASSERT_GE(t, len, (size_t)36);
-  KT_EXPECT_STREQ(t, text + len - 17, "\n\nBlock devices:\n");
+  KT_ASSERT_GE(t, len, (size_t)48);
+  KT_EXPECT_STREQ(t, text + len - 28, "\n\nBlock devices:\n259 blkext\n");
   KT_EXPECT_TRUE(t, strstr(text, "  4 ttyS\n") != nullptr) || (KT_FAIL(t, "%s", text), false);
 }
 

@@ -60,8 +60,8 @@ struct x86_init_ops {
   void (*legacy_timer_setup)(void);
   void (*wallclock_setup)(void);
   int (*iommu_setup)(void);
-  void (*pci_arch_setup)(void);
-  void (*pci_setup)(void);
+  int (*pci_arch_setup)(void);
+  int (*pci_setup)(void);
   void (*pci_irq_setup)(void);
   void (*pci_irq_fixup)(void);
   void (*hypervisor_platform_setup)(void);

@@ -3,6 +3,7 @@
 // stacked on "VECTOR", the "IO-APIC" chip with edge and fast-EOI lines, the
 // boot check that the timer interrupt arrives, and entry save and restore.
 #include "nolvo/kernel.h"
+#include "nolvo/x86/pci_x86.h"
 #include "nolvo/bitops.h"
 #include "nolvo/clockchips.h"
 #include "nolvo/delay.h"
@@ -776,7 +777,12 @@ int IO_APIC_get_PCI_irq_vector(int bus, int slot, int pin) {
 // ---------------------------------------------------------------------------
 // Start-up.
 
-void ioapic_support_off(void) { skip_ioapic_setup = true; }
+// The PCI boot-interrupt quirks and their rerouting no longer apply.
+void ioapic_support_off(void) {
+  skip_ioapic_setup = true;
+  ioapic_quirk_off = 1;
+  ioapic_reroute_off = -1;
+}
 bool ioapic_support_is_off(void) { return skip_ioapic_setup; }
 
 static int __init noapic_cmdline(char *) {

@@ -131,13 +131,13 @@ KTEST_CONFIG(early_vga, "vga", "", "earlyprintk=vga keep_bootcon");
 // Booted with a pci-serial device at 00:05.0 and
 // "earlyprintk=pciserial,00:05.0,115200".
 static void t_pci_serial_programmed(struct ktest *t) {
-  u32 bar0 = read_pci_config(0, 5, 0, 0x10);
-  u32 classdw = read_pci_config(0, 5, 0, 0x08);
+  u32 bar0 = early_config_read32(0, 5, 0, 0x10);
+  u32 classdw = early_config_read32(0, 5, 0, 0x08);
   KT_ASSERT_EQ(t, classdw >> 8, 0x070002u);
   KT_ASSERT_TRUE(t, bar0 & 1);
   KT_EXPECT_TRUE(t, eprintk_console == &eprintk_serial_console);
   KT_EXPECT_EQ(t, eprintk_uart.base, (unsigned long)(bar0 & ~3u));
-  KT_EXPECT_TRUE(t, read_pci_config(0, 5, 0, 0x04) & 1);  // I/O decoding on
+  KT_EXPECT_TRUE(t, early_config_read32(0, 5, 0, 0x04) & 1);  // I/O decoding on
   KT_EXPECT_EQ(t, uart_divisor(eprintk_uart.base), 1u);
   KT_EXPECT_EQ(t, eprintk_uart.read(eprintk_uart.base, 3), 3u);
 }

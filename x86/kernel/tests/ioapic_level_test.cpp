@@ -29,11 +29,11 @@ struct edu {
 
 bool edu_find(void) {
   for (int slot = 0; slot < 32; slot++) {
-    u32 id = read_pci_config(0, (u8)slot, 0, 0);
+    u32 id = early_config_read32(0, (u8)slot, 0, 0);
     if (id == 0x11e81234u) {
       edu_dev.slot = slot;
-      edu_dev.bar = read_pci_config(0, (u8)slot, 0, 0x10) & ~0xfu;
-      u32 intr = read_pci_config(0, (u8)slot, 0, 0x3c);
+      edu_dev.bar = early_config_read32(0, (u8)slot, 0, 0x10) & ~0xfu;
+      u32 intr = early_config_read32(0, (u8)slot, 0, 0x3c);
       edu_dev.line = (u8)intr;
       edu_dev.pin = (u8)(intr >> 8);
       return true;
@@ -70,8 +70,8 @@ static void t_edu_level(struct ktest *t) {
   KT_ASSERT_TRUE(t, edu_find());
   KT_EXPECT_EQ(t, edu_dev.pin, 1);  // INTA
   // Memory decoding on, INTx not disabled.
-  u32 cmd = read_pci_config(0, (u8)edu_dev.slot, 0, 0x04);
-  write_pci_config(0, (u8)edu_dev.slot, 0, 0x04, (cmd | 0x2u) & ~0x400u);
+  u32 cmd = early_config_read32(0, (u8)edu_dev.slot, 0, 0x04);
+  early_config_write32(0, (u8)edu_dev.slot, 0, 0x04, (cmd | 0x2u) & ~0x400u);
   edu_dev.regs = (volatile u32 *)ioremap(edu_dev.bar, 4096);
   KT_ASSERT_TRUE(t, edu_dev.regs != nullptr);
   KT_EXPECT_EQ(t, edu_dev.regs[0], 0x010000edu);

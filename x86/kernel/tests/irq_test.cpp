@@ -3,6 +3,7 @@
 // entry's report for vectors without a handler; counters and statistics
 // rows; the vector domain; the 8259 driver; the platform tables.
 #include "nolvo/kernel.h"
+#include "nolvo/i8042.h"
 #include "nolvo/bootparam.h"
 #include "nolvo/console.h"
 #include "nolvo/interrupt.h"
@@ -156,6 +157,14 @@ irqreturn_t kbd_handler(int irq, void *dev_id) {
   return IRQ_CLAIMED;
 }
 
+// With the i8042 driver on the line, its filter hands the test the byte.
+struct kbd_record *filter_record;
+bool kbd_filter(unsigned char data, unsigned char, struct serio *) {
+  filter_record->byte = data;
+  filter_record->calls = filter_record->calls + 1;
+  return true;
+}
+
 } // namespace
 
 // ---- real interrupts -----------------------------------------------------------
@@ -229,7 +238,14 @@ static void t_keyboard_interrupt(struct ktest *t) {
   arch_local_irq_restore(flags);
   KT_ASSERT_TRUE(t, ok);
 
-  KT_ASSERT_EQ(t, request_irq(1, kbd_handler, 0, "kt-i8042", &r), 0);
+  int err = request_irq(1, kbd_handler, 0, "kt-i8042", &r);
+  bool via_driver = err == -EBUSY;
+  if (via_driver) {
+    filter_record = &r;
+    KT_ASSERT_EQ(t, i8042_install_filter(kbd_filter), 0);
+  } else {
+    KT_ASSERT_EQ(t, err, 0);
+  }
   flags = arch_local_irq_save();
   ok = i8042_wait_write();
   outb(0x60, I8042_STATUS);  // write the command byte: keyboard interrupt on
@@ -249,7 +265,8 @@ static void t_keyboard_interrupt(struct ktest *t) {
     if (i8042_wait_write()) outb(ctr, I8042_DATA);
   }
   arch_local_irq_restore(flags);
-  free_irq(1, &r);
+  if (via_driver) i8042_remove_filter(kbd_filter);
+  else free_irq(1, &r);
   KT_ASSERT_TRUE(t, ok);
   KT_ASSERT_TRUE(t, arrived);
   KT_EXPECT_EQ(t, r.byte, 0x5a);

@@ -1,0 +1,37 @@
+// What the files of the PCI core share among themselves.
+#pragma once
+
+#include "nolvo/pci.h"
+
+int pci_cfg_space_size(struct pci_dev *dev);
+void pci_pm_init(struct pci_dev *dev);
+struct pci_bus *pci_alloc_bus(struct pci_bus *parent);
+unsigned int pci_scan_child_bus_extend(struct pci_bus *bus, unsigned int available_buses);
+int pci_register_host_bridge(struct pci_host_bridge *bridge);
+// The domain's root of bus-number ranges (created on first use).
+struct resource *pci_domain_busn_res(int domain);
+bool pci_ea_fixed_busnrs(struct pci_dev *dev, u8 *sec, u8 *sub);
+void pci_stop_bus_device(struct pci_dev *dev);
+void pci_remove_bus_device(struct pci_dev *dev);
+void pci_release_dev_resources(struct pci_dev *dev);
+// Offers one device to the drivers of the bus.
+void pci_bus_attach_driver(struct pci_dev *dev);
+// Sysfs and /proc entries of a function (their owners come later).
+void pci_create_sysfs_dev_files(struct pci_dev *dev);
+void pci_remove_sysfs_dev_files(struct pci_dev *dev);
+void pci_proc_attach_device(struct pci_dev *dev);
+void pci_proc_detach_device(struct pci_dev *dev);
+void pci_proc_detach_bus(struct pci_bus *bus);
+// The managed release of a device whose driver detaches.
+void pcim_release(struct device *gendev, void *res);
+// The enable work shared by the enabling calls (mask of resources).
+int pci_enable_resources_mask(struct pci_dev *dev, unsigned long flags);
+// The lowest memory address for assignment (the platform's), and the
+// alignment hook wrapper used by the allocator.
+resource_size_t pci_min_mem_address(void);
+// The managed record's bookkeeping.
+void pcim_state_clear_enabled(struct pci_managed_state *dr);
+void pcim_state_note_intx(struct pci_managed_state *dr, int enable);
+void pcim_state_note_bar(struct pci_managed_state *dr, int bar, bool requested);
+// The start-up pass of the final fixup stage and the cache-line size.
+int pci_apply_final_quirks(void);

@@ -1,0 +1,652 @@
+// The PCI core: functions (`pci_dev`), buses and host bridges, the
+// configuration-access layers, the fixup table, bus scanning, enabling,
+// BAR claiming and assignment, capability searches and driver binding.
+#pragma once
+
+#include "nolvo/compiler.h"
+#include "nolvo/device.h"
+#include "nolvo/ioport.h"
+#include "nolvo/list.h"
+#include "nolvo/pci_regs.h"
+#include "nolvo/rwsem.h"
+#include "nolvo/mutex.h"
+#include "nolvo/types.h"
+
+struct pci_bus;
+struct pci_dev;
+struct pci_host_bridge;
+struct pci_driver_record;
+struct proc_dir_entry;
+struct uevent_env;
+
+// ---- PCI BIOS result codes (the currency of the configuration layers) ---------------------------
+enum : int {
+  PCIBIOS_SUCCESSFUL = 0x00,
+  PCIBIOS_FUNC_NOT_SUPPORTED = 0x81,
+  PCIBIOS_BAD_VENDOR_ID = 0x83,
+  PCIBIOS_DEVICE_NOT_FOUND = 0x86,
+  PCIBIOS_BAD_REGISTER_NUMBER = 0x87,
+  PCIBIOS_SET_FAILED = 0x88,
+  PCIBIOS_BUFFER_TOO_SMALL = 0x89,
+};
+// A PCI BIOS code as an error number; 0 and negative values pass.
+int pci_code_to_errno(int code);
+
+// The configuration-access table of a bus.
+struct pci_config_ops {
+  int (*add_bus)(struct pci_bus *bus);
+  void (*remove_bus)(struct pci_bus *bus);
+  void *(*map_bus)(struct pci_bus *bus, unsigned int devfn, int where);
+  int (*read)(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+  int (*write)(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
+};
+
+// ---- resources ---------------------------------------------------------------------------------
+enum : int {
+  PCI_STD_RESOURCE_END = 5,
+  PCI_ROM_RESOURCE = 6,
+  PCI_IOV_RESOURCES = 7,
+  PCI_IOV_RESOURCE_END = 12,
+  PCI_BRIDGE_RESOURCES = 13,
+  PCI_BRIDGE_RESOURCE_END = 16,
+  PCI_NUM_RESOURCES = 17,
+  PCI_BRIDGE_RESOURCE_NUM = 4,
+};
+// Flag bits of PCI resources beyond the generic ones.
+#define IORESOURCE_PCI_FIXED 0x00000010
+#define IORESOURCE_PCI_EA_BEI 0x00000020
+#define IORESOURCE_ROM_ENABLE 0x00000001
+#define IORESOURCE_ROM_SHADOW 0x00000002
+#define IORESOURCE_READONLY 0x00004000
+
+// ---- power states and channel states -----------------------------------------------------------
+enum : int {
+  PCI_D0 = 0,
+  PCI_D1 = 1,
+  PCI_D2 = 2,
+  PCI_D3hot = 3,
+  PCI_D3cold = 4,
+  PCI_POWER_UNKNOWN = 5,
+};
+enum : int {
+  pci_channel_io_normal = 1,
+  pci_channel_io_frozen = 2,
+  pci_channel_io_perm_failure = 3,
+};
+
+// Bits of the device flags word that fixups set.
+enum : u16 {
+  PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG = 0x0001,
+  PCI_DEV_FLAGS_NO_D3 = 0x0002,
+  PCI_DEV_FLAGS_ASSIGNED = 0x0004,
+  PCI_DEV_FLAG_PCIE_BRIDGE_ALIAS = 0x0020,
+  PCI_DEV_FLAGS_NO_BUS_RESET = 0x0040,
+  PCI_DEV_FLAGS_NO_PM_RESET = 0x0080,
+  PCI_DEV_FLAGS_VPD_REF_F0 = 0x0100,
+  PCI_DEV_FLAGS_BRIDGE_XLATE_ROOT = 0x0200,
+  PCI_DEV_FLAGS_NO_FLR_RESET = 0x0400,
+  PCI_DEV_FLAGS_NO_RELAXED_ORDERING = 0x0800,
+  PCI_DEV_FLAGS_HAS_MSI_MASKING = 0x1000,
+};
+
+// ---- one function ------------------------------------------------------------------------------
+struct pci_dev {
+  struct list_head bus_node;  // in bus->device_list, under pci_topology_lock
+  struct pci_bus *bus;
+  struct pci_bus *subordinate;
+  void *host_sysdata;
+  struct proc_dir_entry *proc_entry;
+  void *slot;
+  unsigned int devfn;
+  u16 vendor, device;
+  u16 subsystem_vendor, subsystem_device;
+  u32 class_code;  // base class, sub-class, programming interface
+  u8 revision;
+  u8 header_type;
+  u8 pcie_cap_offset, msi_cap_offset, msix_cap_offset;
+  u8 mps_supported;
+  u8 rom_bar_offset;
+  u8 intx_pin;
+  u16 pcie_caps_reg;
+  unsigned long *dma_alias_devfns;
+  struct pci_driver_record *bound_driver;
+  u64 dma_addr_mask;
+  struct {
+    unsigned int max_segment_size;
+    unsigned long segment_boundary_mask;
+  } dma_limits;
+  int power_state;
+  // Power management.
+  bool immediate_ready : 1;
+  u8 pm_cap_offset;
+  u8 pme_states : 5;
+  bool pme_polled : 1, has_d1 : 1, has_d2 : 1, d1d2_forbidden : 1, d3cold_forbidden : 1, bridge_may_d3 : 1,
+      d3cold_permitted : 1, keep_decoding_on : 1, wake_armed : 1, hotplug_ignored : 1;
+  u32 d3hot_wait_ms, d3cold_wait_ms;
+  int channel_state;
+  struct device dev;
+  int config_space_size;
+  unsigned int irq;
+  struct resource resource[PCI_NUM_RESOURCES];
+  u8 may_bind;
+  bool subtractive_decode : 1, has_io_window : 1, has_pref_window : 1, has_pref64_window : 1,
+      is_multifunction : 1, bus_master_on : 1, msi_forbidden : 1, msi64_broken : 1;
+  bool cfg_access_blocked : 1, broken_parity_status : 1;
+  u8 irq_reroute_variant : 2;
+  bool msi_on : 1, msix_on : 1, ari_enabled : 1, ats_active : 1;
+  bool managed : 1, config_saved : 1, is_pf : 1, is_vf : 1, reset_supported : 1;
+  bool hotplug_bridge : 1, thunderbolt_port : 1, not_trusted : 1, external_port : 1, intx_mask_broken : 1,
+      io_window_1k_granular : 1, irq_routed : 1;
+  bool bars_noncompliant : 1, probing : 1, reports_link_active : 1, skip_vf_scan : 1, command_memory_absent : 1;
+  u16 dev_flags;
+  int enable_count;
+  u32 saved_header[16];
+  struct list_head saved_caps;
+  u16 acs_cap_offset;
+  const char *driver_override;
+  unsigned long core_flags;  // bit 0: added (offered to drivers)
+  void *platform_data;       // the platform's per-function record
+};
+#define PCI_DEV_ADDED 0
+
+static inline struct pci_dev *to_pci_dev(struct device *dev) { return container_of(dev, struct pci_dev, dev); }
+static inline const char *pci_name(const struct pci_dev *pdev) { return dev_name(&pdev->dev); }
+static inline bool pci_dev_is_added(const struct pci_dev *pdev) { return pdev->core_flags & 1; }
+static inline void pci_dev_assign_added(struct pci_dev *pdev, bool added) {
+  pdev->core_flags = added ? (pdev->core_flags | 1) : (pdev->core_flags & ~1ul);
+}
+static inline bool pci_is_pcie(const struct pci_dev *pdev) { return pdev->pcie_cap_offset != 0; }
+static inline int pci_pcie_type(const struct pci_dev *pdev) { return (pdev->pcie_caps_reg & PCI_EXP_FLAGS_TYPE) >> 4; }
+static inline int pcie_cap_version(const struct pci_dev *pdev) { return pdev->pcie_caps_reg & PCI_EXP_FLAGS_VERS; }
+static inline bool pcie_port_has_link_regs(int type) { return (0x1f3 >> type) & 1; }
+static inline bool pcie_port_has_root_regs(int type) { return (0x410 >> type) & 1; }
+static inline bool pci_is_bridge(const struct pci_dev *pdev) {
+  return pdev->header_type == PCI_HEADER_TYPE_BRIDGE || pdev->header_type == PCI_HEADER_TYPE_CARDBUS;
+}
+static inline bool pci_msi_or_msix_on(const struct pci_dev *pdev) { return pdev->msi_on || pdev->msix_on; }
+
+#define pci_resource_start(dev, bar) ((dev)->resource[(bar)].start)
+#define pci_resource_end(dev, bar) ((dev)->resource[(bar)].end)
+#define pci_resource_flags(dev, bar) ((dev)->resource[(bar)].flags)
+// Length of a resource: 0 when it is empty (start and end 0, or end below start).
+static inline resource_size_t pci_resource_len(const struct pci_dev *dev, int bar) {
+  const struct resource *r = &dev->resource[bar];
+  if (r->start == 0 && r->end == 0) return 0;
+  if (r->end < r->start) return 0;
+  return r->end - r->start + 1;
+}
+
+// ---- buses and host bridges --------------------------------------------------------------------
+
+// One entry of a bus's extra windows.
+struct pci_bus_window {
+  struct list_head node;
+  struct resource *res;
+  unsigned int flags;  // PCI_WINDOW_SUBTRACTIVE
+};
+#define PCI_WINDOW_SUBTRACTIVE 1
+
+enum : u16 {
+  PCI_BUS_FLAGS_NO_MSI = 0x1,
+  PCI_BUS_FLAGS_NO_MMRBC = 0x2,
+  PCI_BUS_FLAGS_NO_EXTCFG = 0x8,
+};
+
+struct pci_bus {
+  struct list_head sibling_node;
+  struct pci_bus *parent;
+  struct list_head child_buses;
+  struct list_head device_list;
+  struct pci_dev *bridge_dev;
+  struct list_head slot_list;
+  struct resource *windows[PCI_BRIDGE_RESOURCE_NUM];
+  struct list_head extra_windows;
+  struct resource bus_numbers;
+  struct pci_config_ops *ops;
+  void *msi;
+  void *host_sysdata;
+  struct proc_dir_entry *proc_dir;
+  u8 number, primary_number, max_speed, current_speed;
+  char name[48];
+  u16 bridge_control;
+  u16 restriction_flags;
+  struct device *bridge;
+  struct device dev;
+  bool fixed_up : 1, rw1c_warned : 1;
+};
+static inline struct pci_bus *to_pci_bus(struct device *dev) { return container_of(dev, struct pci_bus, dev); }
+static inline bool pci_is_root_bus(const struct pci_bus *bus) { return !bus->parent; }
+// The first word of a bus's platform data is its domain number.
+static inline int pci_domain_nr(const struct pci_bus *bus) { return bus->host_sysdata ? *(int *)bus->host_sysdata : 0; }
+
+struct pci_host_bridge {
+  struct device dev;
+  struct pci_bus *bus;
+  struct pci_config_ops *ops;
+  struct pci_config_ops *child_config_ops;
+  void *host_sysdata;
+  int first_bus;
+  struct list_head windows;          // resource_list_entry
+  struct list_head inbound_windows;  // resource_list_entry
+  void (*release_hook)(struct pci_host_bridge *bridge);
+  void *release_hook_data;
+  u8 (*pin_swizzle)(struct pci_dev *dev, u8 *pin);
+  int (*irq_map)(const struct pci_dev *dev, u8 slot, u8 pin);
+  bool skip_reset_delay : 1, forbid_ext_tags : 1, own_aer : 1, own_pcie_hotplug : 1, own_shpc_hotplug : 1,
+      own_pme : 1, own_ltr : 1, own_dpc : 1, needs_msi_domain : 1, keep_firmware_config : 1;
+  unsigned long priv[] __aligned(8);
+};
+static inline struct pci_host_bridge *to_pci_host_bridge(struct device *dev) {
+  return container_of(dev, struct pci_host_bridge, dev);
+}
+static inline void *pci_host_bridge_priv(struct pci_host_bridge *bridge) { return (void *)bridge->priv; }
+struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus);
+
+// ---- global state ------------------------------------------------------------------------------
+extern struct list_head pci_root_buses;
+extern struct rwsem pci_topology_lock;
+extern struct bus_type pci_bus_type;
+extern struct device_class pcibus_class;
+extern const struct device_type pci_dev_type;
+extern unsigned int pci_scan_flags;
+#define PCI_SCAN_PROBE_ONLY 0x4
+#define PCI_SCAN_ALL_PCIE_DEVS 0x40
+extern unsigned long hotplug_bus_reserve;
+extern int pcie_tuning_mode;
+enum : int { PCIE_BUS_TUNE_OFF = 0, PCIE_BUS_DEFAULT = 1, PCIE_BUS_SAFE = 2, PCIE_BUS_PERFORMANCE = 3, PCIE_BUS_PEER2PEER = 4 };
+extern bool pci_early_dump;
+extern bool pci_ari_disabled;
+extern bool pci_ats_off;
+extern bool pci_msi_off;
+extern bool pci_domains_unsupported;
+extern int pci_realloc_setting;  // -1 undecided, 0 off, 1 on
+extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size;
+extern unsigned long pci_hotplug_io_size, pci_hotplug_mmio_size, pci_hotplug_mmio_pref_size;
+extern const char *pci_alignment_request_text;
+extern const char *pci_acs_redirect_text;
+extern u8 pci_cache_line_units;
+extern u8 pci_default_cache_line_units;
+extern u8 pci_max_latency_timer;
+
+// ---- configuration access ------------------------------------------------------------------------
+int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 *val);
+int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 *val);
+int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 *val);
+int pci_bus_write_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 val);
+int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 val);
+int pci_bus_write_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 val);
+int pci_read_config_byte(const struct pci_dev *dev, int where, u8 *val);
+int pci_read_config_word(const struct pci_dev *dev, int where, u16 *val);
+int pci_read_config_dword(const struct pci_dev *dev, int where, u32 *val);
+int pci_write_config_byte(const struct pci_dev *dev, int where, u8 val);
+int pci_write_config_word(const struct pci_dev *dev, int where, u16 val);
+int pci_write_config_dword(const struct pci_dev *dev, int where, u32 val);
+int pci_user_read_config_byte(struct pci_dev *dev, int where, u8 *val);
+int pci_user_read_config_word(struct pci_dev *dev, int where, u16 *val);
+int pci_user_read_config_dword(struct pci_dev *dev, int where, u32 *val);
+int pci_user_write_config_byte(struct pci_dev *dev, int where, u8 val);
+int pci_user_write_config_word(struct pci_dev *dev, int where, u16 val);
+int pci_user_write_config_dword(struct pci_dev *dev, int where, u32 val);
+void pci_cfg_access_lock(struct pci_dev *dev);
+bool pci_cfg_access_trylock(struct pci_dev *dev);
+void pci_cfg_access_unlock(struct pci_dev *dev);
+struct pci_config_ops *pci_bus_set_ops(struct pci_bus *bus, struct pci_config_ops *ops);
+int pci_generic_config_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+int pci_generic_config_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
+int pci_generic_config_read32(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+int pci_generic_config_write32(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
+int pcie_capability_read_word(struct pci_dev *dev, int pos, u16 *val);
+int pcie_capability_read_dword(struct pci_dev *dev, int pos, u32 *val);
+int pcie_capability_write_word(struct pci_dev *dev, int pos, u16 val);
+int pcie_capability_write_dword(struct pci_dev *dev, int pos, u32 val);
+int pcie_capability_clear_and_set_word(struct pci_dev *dev, int pos, u16 clear, u16 set);
+void pcie_capability_clear_and_set_dword(struct pci_dev *dev, int pos, u32 clear, u32 set);
+bool pcie_cap_reg_present(struct pci_dev *dev, int pos);
+
+// ---- devices and their discovery -----------------------------------------------------------------
+struct pci_dev *pci_alloc_dev(struct pci_bus *bus);
+struct pci_dev *pci_scan_single_device(struct pci_bus *bus, int devfn);
+bool pci_bus_read_dev_vendor_id(struct pci_bus *bus, int devfn, u32 *l, int timeout_ms);
+bool pci_bus_generic_read_dev_vendor_id(struct pci_bus *bus, int devfn, u32 *l, int timeout_ms);
+bool pci_device_is_present(struct pci_dev *pdev);
+int pci_dev_read_header(struct pci_dev *dev);
+void pci_dev_register_new(struct pci_dev *dev, struct pci_bus *bus);
+int pci_bar_probe(struct pci_dev *dev, bool rom, struct resource *res, unsigned int pos);
+bool pcie_relaxed_ordering_enabled(struct pci_dev *dev);
+const char *pci_speed_string(unsigned int speed);
+void pcie_update_link_speed(struct pci_bus *bus, u16 link_status);
+unsigned int pcie_link_speed_value(unsigned int field);
+enum : u8 {
+  PCI_SPEED_33MHz = 0, PCI_SPEED_66MHz = 1, PCI_SPEED_66MHz_PCIX = 2, PCI_SPEED_100MHz_PCIX = 3,
+  PCI_SPEED_133MHz_PCIX = 4, PCI_SPEED_66MHz_PCIX_ECC = 5, PCI_SPEED_100MHz_PCIX_ECC = 6,
+  PCI_SPEED_133MHz_PCIX_ECC = 7, PCI_SPEED_66MHz_PCIX_266 = 9, PCI_SPEED_100MHz_PCIX_266 = 10,
+  PCI_SPEED_133MHz_PCIX_266 = 11, AGP_UNKNOWN = 12, AGP_1X = 13, AGP_2X = 14, AGP_4X = 15, AGP_8X = 16,
+  PCI_SPEED_66MHz_PCIX_533 = 17, PCI_SPEED_100MHz_PCIX_533 = 18, PCI_SPEED_133MHz_PCIX_533 = 19,
+  PCIE_SPEED_2_5GT = 20, PCIE_SPEED_5_0GT = 21, PCIE_SPEED_8_0GT = 22, PCIE_SPEED_16_0GT = 23,
+  PCIE_SPEED_32_0GT = 24, PCI_SPEED_UNKNOWN = 0xff,
+};
+
+// ---- the fixup table ---------------------------------------------------------------------------
+enum pci_fixup_stage : int {
+  pci_fixup_early = 0,
+  pci_fixup_header = 1,
+  pci_fixup_final = 2,
+  pci_fixup_enable = 3,
+  pci_fixup_resume = 4,
+  pci_fixup_suspend = 5,
+  pci_fixup_resume_early = 6,
+  pci_fixup_suspend_late = 7,
+};
+struct pci_fixup_entry {
+  u16 vendor;
+  u16 device;
+  u32 class_code;
+  u32 class_shift;
+  s32 hook_offset;  // from this field to the hook
+};
+static_assert(sizeof(pci_fixup_entry) == 16);
+static_assert(__builtin_offsetof(pci_fixup_entry, class_code) == 4);
+static_assert(__builtin_offsetof(pci_fixup_entry, class_shift) == 8);
+static_assert(__builtin_offsetof(pci_fixup_entry, hook_offset) == 12);
+typedef void (*pci_fixup_hook)(struct pci_dev *dev);
+static inline pci_fixup_hook pci_fixup_hook_of(const struct pci_fixup_entry *e) {
+  return (pci_fixup_hook)((unsigned long)&e->hook_offset + (unsigned long)(long)e->hook_offset);
+}
+void pci_fixup_device(enum pci_fixup_stage stage, struct pci_dev *dev);
+extern bool pci_final_fixups_ready;
+// The slices of the table, one section per stage, in stage-table order.
+extern "C" const struct pci_fixup_entry __start_pci_fixups_early[], __end_pci_fixups_early[];
+extern "C" const struct pci_fixup_entry __start_pci_fixups_header[], __end_pci_fixups_header[];
+extern "C" const struct pci_fixup_entry __start_pci_fixups_final[], __end_pci_fixups_final[];
+extern "C" const struct pci_fixup_entry __start_pci_fixups_enable[], __end_pci_fixups_enable[];
+extern "C" const struct pci_fixup_entry __start_pci_fixups_resume[], __end_pci_fixups_resume[];
+extern "C" const struct pci_fixup_entry __start_pci_fixups_resume_early[], __end_pci_fixups_resume_early[];
+extern "C" const struct pci_fixup_entry __start_pci_fixups_suspend[], __end_pci_fixups_suspend[];
+extern "C" const struct pci_fixup_entry __start_pci_fixups_suspend_late[], __end_pci_fixups_suspend_late[];
+
+#define PCI_ANY_FIXUP_ID 0xffff
+#define PCI_ANY_FIXUP_CLASS 0xffffffffu
+// An entry of stage `stage` (early, header, final, enable, ...) for the ids,
+// class and shift given.
+#define DECLARE_PCI_FIXUP_SECTION(stage, vendor, device, cls, shift, hook)                                   \
+  DECLARE_PCI_FIXUP_SECTION_1(stage, vendor, device, cls, shift, hook, __COUNTER__)
+#define DECLARE_PCI_FIXUP_SECTION_1(stage, vendor, device, cls, shift, hook, n) \
+  DECLARE_PCI_FIXUP_SECTION_2(stage, vendor, device, cls, shift, hook, n)
+// The entry is written from the body of an emitter function that the link
+// discards (top-level asm takes no operands), as with the init calls.
+#define DECLARE_PCI_FIXUP_SECTION_2(stage, vendor, device, cls, shift, hook, n)                          \
+  static_assert(__is_same(decltype(&(hook)), void (*)(struct pci_dev *)), "a fixup hook is void fn(pci_dev *)"); \
+  __attribute__((used, no_reorder, section(".discard.pci_fixup"))) static void __concat(__pci_fixup_emit_, n)(void) { \
+    __asm__(".pushsection .pci_fixups_" #stage ",\"a\"\n\t.balign 4\n\t.short %c0, %c1\n\t.long %c2, %c3\n\t" \
+            ".long %c4 - .\n\t.popsection" ::"i"((u16)(vendor)),                                            \
+            "i"((u16)(device)), "i"((u32)(cls)), "i"((u32)(shift)), "i"(hook));                              \
+  }
+#define DECLARE_PCI_FIXUP_CLASS(stage, vendor, device, cls, shift, hook) \
+  DECLARE_PCI_FIXUP_SECTION(stage, vendor, device, cls, shift, hook)
+#define DECLARE_PCI_FIXUP(stage, vendor, device, hook) \
+  DECLARE_PCI_FIXUP_SECTION(stage, vendor, device, PCI_ANY_FIXUP_CLASS, 0, hook)
+
+// ---- host bridges, buses and the scan ----------------------------------------------------------
+struct pci_host_bridge *pci_alloc_host_bridge(size_t priv);
+struct pci_host_bridge *devm_pci_alloc_host_bridge(struct device *dev, size_t priv);
+void pci_free_host_bridge(struct pci_host_bridge *bridge);
+void pci_set_host_bridge_release(struct pci_host_bridge *bridge, void (*release)(struct pci_host_bridge *),
+                                 void *data);
+void pci_add_resource_offset(struct list_head *resources, struct resource *res, resource_size_t offset);
+void pci_add_resource(struct list_head *resources, struct resource *res);
+void pci_free_resource_list(struct list_head *resources);
+int devm_request_pci_bus_resources(struct device *dev, struct list_head *resources);
+struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_config_ops *ops, void *sysdata,
+                                    struct list_head *resources);
+int pci_scan_root_bus_bridge(struct pci_host_bridge *bridge);
+int pci_host_probe(struct pci_host_bridge *bridge);
+struct pci_bus *pci_scan_root_bus(struct device *parent, int bus, struct pci_config_ops *ops, void *sysdata,
+                                  struct list_head *resources);
+struct pci_bus *pci_scan_bus(int bus, struct pci_config_ops *ops, void *sysdata);
+unsigned int pci_scan_child_bus(struct pci_bus *bus);
+int pci_scan_slot(struct pci_bus *bus, int devfn);
+int pci_scan_bridge(struct pci_bus *bus, struct pci_dev *dev, int max, int pass);
+struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *dev, int busnr);
+unsigned int pci_rescan_bus(struct pci_bus *bus);
+unsigned int pci_rescan_below_bridge(struct pci_dev *bridge);
+int pci_hp_add_bridge(struct pci_dev *dev);
+void pcie_bus_configure_settings(struct pci_bus *bus);
+void pci_read_bridge_bases(struct pci_bus *child);
+int pci_bus_insert_busn_res(struct pci_bus *b, int bus, int bus_max);
+int pci_bus_update_busn_res_end(struct pci_bus *b, int bus_max);
+void pci_bus_release_busn_res(struct pci_bus *b);
+
+void pci_walk_bus(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void *userdata);
+void pci_bus_add_device(struct pci_dev *dev);
+void pci_bus_add_devices(const struct pci_bus *bus);
+struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n);
+void pci_bus_add_window(struct pci_bus *bus, struct resource *res, unsigned int flags);
+void pci_bus_remove_windows(struct pci_bus *bus);
+int pci_bus_alloc_resource(struct pci_bus *bus, struct resource *res, resource_size_t size, resource_size_t align,
+                           resource_size_t min, unsigned long type_mask, resource_alignf alignf, void *alignf_data);
+struct pci_bus_region {
+  u64 start;
+  u64 end;
+};
+void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res);
+void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
+bool pci_dev_clip_to_bus(struct pci_dev *dev, int idx);
+unsigned char pci_bus_max_busnr(struct pci_bus *bus);
+bool no_pci_devices(void);
+// Re-sorts the bus's devices by domain, bus number and devfn.
+void pci_sort_breadthfirst(void);
+void pci_lock_rescan_remove(void);
+void pci_unlock_rescan_remove(void);
+void pci_stop_and_remove_bus_device(struct pci_dev *dev);
+void pci_stop_and_remove_bus_device_locked(struct pci_dev *dev);
+void pci_remove_bus(struct pci_bus *bus);
+void pci_stop_root_bus(struct pci_bus *bus);
+void pci_remove_root_bus(struct pci_bus *bus);
+// The "pci=" words of the core: the x86 words are tried first.
+void pci_core_option(char *word);
+
+#define for_each_pci_bridge(dev, bus) \
+  list_for_each_entry(dev, &(bus)->device_list, bus_node) if (!pci_is_bridge(dev)) {} else
+
+// ---- capabilities and PCI Express link services --------------------------------------------------
+u8 pci_find_capability(struct pci_dev *dev, int cap);
+u8 pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
+u8 pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
+u16 pci_find_ext_capability(struct pci_dev *dev, int cap);
+u16 pci_find_next_ext_capability(struct pci_dev *dev, u16 pos, int cap);
+u8 pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+u8 pci_find_next_ht_capability(struct pci_dev *dev, u8 pos, int ht_cap);
+u64 pci_get_dsn(struct pci_dev *dev);
+int pcie_get_mps(struct pci_dev *dev);
+int pcie_set_mps(struct pci_dev *dev, int mps);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
+int pcix_get_mmrbc(struct pci_dev *dev);
+int pcix_get_max_mmrbc(struct pci_dev *dev);
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
+unsigned int pcie_get_speed_cap(struct pci_dev *dev);
+unsigned int pcie_get_width_cap(struct pci_dev *dev);
+u32 pcie_bandwidth_available(struct pci_dev *dev, struct pci_dev **limiting_dev, unsigned int *speed,
+                             unsigned int *width);
+void pcie_print_link_status(struct pci_dev *dev);
+void pcie_report_downtraining(struct pci_dev *dev);
+int pci_enable_atomic_ops_to_root(struct pci_dev *dev, u32 cap_mask);
+u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);
+u8 pci_swizzle_pin(struct pci_dev *dev, u8 pin);
+int pci_pin_at_root(struct pci_dev *dev, struct pci_dev **bridge);
+void pci_ari_setup(struct pci_dev *dev);
+void pci_acs_setup(struct pci_dev *dev);
+void pci_acs_apply(struct pci_dev *dev);
+void pci_dma_alias_add(struct pci_dev *dev, u8 devfn_from, unsigned int nr_devfns);
+int pci_dev_spec_match(struct pci_dev *dev, const char *p, const char **endptr);
+struct pci_dev *pci_upstream_bridge(struct pci_dev *dev);
+struct pci_dev *pcie_find_root_port(struct pci_dev *dev);
+
+// ---- BAR claiming and assignment, ROM, interrupts ------------------------------------------------
+int pci_claim_resource(struct pci_dev *dev, int resno);
+int pci_assign_resource(struct pci_dev *dev, int resno);
+int pci_grow_resource(struct pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align);
+void pci_release_resource(struct pci_dev *dev, int resno);
+int pci_resize_resource(struct pci_dev *dev, int resno, int size);
+void pci_write_bar(struct pci_dev *dev, int resno);
+int pci_enable_rom(struct pci_dev *pdev);
+void pci_disable_rom(struct pci_dev *pdev);
+void *pci_map_rom(struct pci_dev *pdev, size_t *size);
+void pci_unmap_rom(struct pci_dev *pdev, void *rom);
+size_t pci_rom_image_size(struct pci_dev *pdev, void *rom, size_t size);
+void pci_route_legacy_irq(struct pci_dev *dev);
+int pci_request_irq(struct pci_dev *dev, unsigned int nr, int (*handler)(int, void *), int (*thread_fn)(int, void *),
+                    void *dev_id, const char *fmt, ...) __printf(6, 7);
+void pci_free_irq(struct pci_dev *dev, unsigned int nr, void *dev_id);
+int pci_irq_vector(struct pci_dev *dev, unsigned int nr);
+int pci_decode_enable(struct pci_dev *dev, int mask);
+void pci_ea_setup(struct pci_dev *dev);
+void pci_apply_alignment_request(struct pci_dev *dev);
+void pci_user_range(struct pci_dev *dev, int bar, const struct resource *rsrc, resource_size_t *start,
+                    resource_size_t *end);
+int pci_bus_assign_on(struct pci_bus *bus, struct pci_dev *dev, struct resource *res, int resno,
+                      resource_size_t size, resource_size_t align);
+
+// ---- enabling, command register and regions ------------------------------------------------------
+int pci_enable_device(struct pci_dev *dev);
+int pci_enable_device_io(struct pci_dev *dev);
+int pci_enable_device_mem(struct pci_dev *dev);
+int pcim_enable_device(struct pci_dev *dev);
+int pci_reenable_device(struct pci_dev *dev);
+void pci_disable_device(struct pci_dev *dev);
+void pcim_pin_device(struct pci_dev *dev);
+bool pci_is_managed(struct pci_dev *dev);
+bool pci_is_enabled(struct pci_dev *dev);
+void pci_set_master(struct pci_dev *dev);
+void pci_clear_master(struct pci_dev *dev);
+int pci_set_cacheline_size(struct pci_dev *dev);
+int pci_set_mwi(struct pci_dev *dev);
+int pci_try_set_mwi(struct pci_dev *dev);
+int pcim_set_mwi(struct pci_dev *dev);
+void pci_clear_mwi(struct pci_dev *dev);
+void pci_intx(struct pci_dev *dev, int enable);
+bool pci_check_and_mask_intx(struct pci_dev *dev);
+bool pci_check_and_unmask_intx(struct pci_dev *dev);
+int pci_status_get_and_clear_errors(struct pci_dev *dev);
+int pci_request_region(struct pci_dev *dev, int bar, const char *name);
+void pci_release_region(struct pci_dev *dev, int bar);
+int pci_request_selected_regions(struct pci_dev *dev, int bars, const char *name);
+int pci_request_selected_regions_exclusive(struct pci_dev *dev, int bars, const char *name);
+int pci_request_regions(struct pci_dev *dev, const char *name);
+int pci_request_regions_exclusive(struct pci_dev *dev, const char *name);
+void pci_release_selected_regions(struct pci_dev *dev, int bars);
+void pci_release_regions(struct pci_dev *dev);
+int pci_select_bars(struct pci_dev *dev, unsigned long flags);
+struct resource *pci_find_resource(struct pci_dev *dev, struct resource *res);
+struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct resource *res);
+void *pci_ioremap_bar(struct pci_dev *pdev, int bar);
+void *pci_ioremap_wc_bar(struct pci_dev *pdev, int bar);
+void *devm_pci_remap_cfgspace(struct device *dev, resource_size_t offset, resource_size_t size);
+void *devm_pci_remap_cfg_resource(struct device *dev, struct resource *res);
+int pci_remap_iospace(const struct resource *res, phys_addr_t phys_addr);
+int devm_pci_remap_iospace(struct device *dev, const struct resource *res, phys_addr_t phys_addr);
+void pci_unmap_iospace(struct resource *res);
+unsigned long pci_pio_to_address(unsigned long pio);
+// The managed record of a device (created on first use), or null.
+struct pci_managed_state;
+struct pci_managed_state *pcim_state_get(struct pci_dev *pdev);
+struct pci_managed_state *pcim_state_find(struct pci_dev *pdev);
+bool pcim_bar_requested(struct pci_dev *pdev, int bar);
+
+// ---- power states (until power management is built) -----------------------------------------------
+int pci_set_power_state(struct pci_dev *dev, int state);
+void pci_update_current_state(struct pci_dev *dev, int state);
+void pci_bridge_d3_update(struct pci_dev *dev);
+void pci_pme_active(struct pci_dev *dev, bool enable);
+void pci_disable_msi(struct pci_dev *dev);
+void pci_disable_msix(struct pci_dev *dev);
+
+// ---- drivers, binding and searches ---------------------------------------------------------------
+#define PCI_ANY_ID 0xffffffffu
+struct pci_id_entry {
+  u32 vendor, device;
+  u32 subsys_vendor, subsys_device;
+  u32 class_code, class_select;
+  unsigned long driver_value;
+};
+#define PCI_DEVICE_ID_ENTRY(vend, dev) {(vend), (dev), PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}
+
+struct pci_dynamic_id {
+  struct list_head node;
+  struct pci_id_entry id;
+};
+
+struct pci_driver_record {
+  struct list_head node;
+  const char *name;
+  const struct pci_id_entry *id_table;
+  int (*probe)(struct pci_dev *dev, const struct pci_id_entry *id);
+  void (*remove)(struct pci_dev *dev);
+  int (*suspend)(struct pci_dev *dev, int event);
+  int (*resume)(struct pci_dev *dev);
+  void (*shutdown)(struct pci_dev *dev);
+  int (*sriov_configure)(struct pci_dev *dev, int num_vfs);
+  const void *error_handlers;
+  const struct sysfs_attribute_group **groups;
+  struct device_driver driver;
+  struct mutex dynamic_ids_lock;
+  struct list_head dynamic_ids;
+};
+static inline struct pci_driver_record *to_pci_driver(struct device_driver *drv) {
+  return container_of(drv, struct pci_driver_record, driver);
+}
+
+int __pci_register_driver(struct pci_driver_record *drv, struct module *owner, const char *mod_name);
+#define pci_register_driver(drv) __pci_register_driver((drv), nullptr, nullptr)
+void pci_unregister_driver(struct pci_driver_record *drv);
+const struct pci_id_entry *pci_match_id(const struct pci_id_entry *ids, struct pci_dev *dev);
+int pci_add_dynid(struct pci_driver_record *drv, unsigned int vendor, unsigned int device, unsigned int subvendor,
+                  unsigned int subdevice, unsigned int cls, unsigned int class_mask, unsigned long driver_data);
+struct pci_dev *pci_dev_get(struct pci_dev *dev);
+void pci_dev_put(struct pci_dev *dev);
+struct pci_driver_record *pci_dev_driver(const struct pci_dev *dev);
+struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
+struct pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigned int ss_vendor,
+                               unsigned int ss_device, struct pci_dev *from);
+struct pci_dev *pci_get_class(unsigned int cls, struct pci_dev *from);
+struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn);
+struct pci_dev *pci_get_domain_bus_and_slot(int domain, unsigned int bus, unsigned int devfn);
+int pci_dev_present(const struct pci_id_entry *ids);
+struct pci_bus *pci_find_next_bus(const struct pci_bus *from);
+struct pci_bus *pci_find_bus(int domain, int busnr);
+// The "new_id" and "remove_id" stores of a driver (the files' own handlers).
+ssize_t pci_driver_new_id(struct pci_driver_record *pdrv, const char *buf, size_t count);
+ssize_t pci_driver_remove_id(struct pci_driver_record *pdrv, const char *buf, size_t count);
+// Sets or clears a device's driver override (a copy is kept): 0 or -ENOMEM.
+int pci_set_driver_override(struct pci_dev *dev, const char *name);
+
+#define pci_err(pdev, fmt, ...) dev_err(&(pdev)->dev, fmt, ##__VA_ARGS__)
+#define pci_warn(pdev, fmt, ...) dev_warn(&(pdev)->dev, fmt, ##__VA_ARGS__)
+#define pci_info(pdev, fmt, ...) dev_info(&(pdev)->dev, fmt, ##__VA_ARGS__)
+#define pci_printk(level, pdev, fmt, ...) dev_printk(level, &(pdev)->dev, fmt, ##__VA_ARGS__)
+
+// ---- platform hooks the core calls (x86 provides them) --------------------------------------------
+int pcibios_enable_device(struct pci_dev *dev, int mask);
+void pcibios_disable_device(struct pci_dev *dev);
+void pcibios_fixup_bus(struct pci_bus *bus);
+int pcibios_add_bus(struct pci_bus *bus);
+void pcibios_remove_bus(struct pci_bus *bus);
+int pcibios_add_device(struct pci_dev *dev);
+void pcibios_release_device(struct pci_dev *dev);
+void pcibios_bus_add_device(struct pci_dev *dev);
+int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge);
+bool pcibios_assign_all_busses(void);
+resource_size_t pcibios_align_resource(void *data, const struct resource *res, resource_size_t size,
+                                       resource_size_t align);
+resource_size_t pcibios_fw_bar_address(struct pci_dev *dev, int idx);
+int pcibios_alloc_irq(struct pci_dev *dev);
+void pcibios_free_irq(struct pci_dev *dev);
+void *pcibios_dev_rom_image(struct pci_dev *dev, size_t *size);
+extern unsigned long pcibios_min_mem;
+#define PCIBIOS_MIN_IO 0x1000
+// The whole-tree assignment of what firmware left unassigned.
+void pci_assign_unassigned_resources(void);
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
+void pci_bus_claim_resources(struct pci_bus *bus);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void pci_bus_assign_resources(const struct pci_bus *bus);

@@ -1,0 +1,188 @@
+// PCI configuration space: register offsets and bits of the standard
+// header, the capabilities this kernel reads, and the extended
+// capabilities of PCI Express.
+#pragma once
+
+// ---- the common header -------------------------------------------------------------------------
+#define PCI_VENDOR_ID 0x00
+#define PCI_DEVICE_ID 0x02
+#define PCI_COMMAND 0x04
+#define PCI_COMMAND_IO 0x0001
+#define PCI_COMMAND_MEMORY 0x0002
+#define PCI_COMMAND_MASTER 0x0004
+#define PCI_COMMAND_INVALIDATE 0x0010
+#define PCI_COMMAND_INTX_DISABLE 0x0400
+#define PCI_STATUS 0x06
+#define PCI_STATUS_INTERRUPT 0x0008
+#define PCI_STATUS_CAP_LIST 0x0010
+#define PCI_STATUS_ERROR_BITS 0xf900
+#define PCI_CLASS_REVISION 0x08
+#define PCI_CLASS_PROG 0x09
+#define PCI_CLASS_DEVICE 0x0a
+#define PCI_CACHE_LINE_SIZE 0x0c
+#define PCI_LATENCY_TIMER 0x0d
+#define PCI_HEADER_TYPE 0x0e
+#define PCI_HEADER_TYPE_NORMAL 0
+#define PCI_HEADER_TYPE_BRIDGE 1
+#define PCI_HEADER_TYPE_CARDBUS 2
+#define PCI_HEADER_MULTIFUNCTION 0x80
+#define PCI_BASE_ADDRESS_0 0x10
+#define PCI_BASE_ADDRESS_SPACE_IO 0x01
+#define PCI_BASE_ADDRESS_MEM_TYPE_MASK 0x06
+#define PCI_BASE_ADDRESS_MEM_TYPE_64 0x04
+#define PCI_BASE_ADDRESS_MEM_PREFETCH 0x08
+#define PCI_BASE_ADDRESS_IO_MASK 0xfffffffcu
+#define PCI_BASE_ADDRESS_MEM_MASK 0xfffffff0u
+#define PCI_CARDBUS_CIS 0x28
+#define PCI_SUBSYSTEM_VENDOR_ID 0x2c
+#define PCI_SUBSYSTEM_ID 0x2e
+#define PCI_ROM_ADDRESS 0x30
+#define PCI_ROM_ADDRESS_ENABLE 0x01
+#define PCI_ROM_ADDRESS_MASK 0xfffff800u
+#define PCI_CAPABILITY_LIST 0x34
+#define PCI_INTERRUPT_LINE 0x3c
+#define PCI_INTERRUPT_PIN 0x3d
+
+// ---- PCI-to-PCI bridges (header type 1) ----------------------------------------------------------
+#define PCI_PRIMARY_BUS 0x18
+#define PCI_SECONDARY_BUS 0x19
+#define PCI_SUBORDINATE_BUS 0x1a
+#define PCI_SEC_LATENCY_TIMER 0x1b
+#define PCI_IO_BASE 0x1c
+#define PCI_IO_LIMIT 0x1d
+#define PCI_IO_RANGE_TYPE_MASK 0x0f
+#define PCI_IO_RANGE_TYPE_32 0x01
+#define PCI_SEC_STATUS 0x1e
+#define PCI_MEMORY_BASE 0x20
+#define PCI_MEMORY_LIMIT 0x22
+#define PCI_PREF_MEMORY_BASE 0x24
+#define PCI_PREF_MEMORY_LIMIT 0x26
+#define PCI_PREF_RANGE_TYPE_MASK 0x0f
+#define PCI_PREF_RANGE_TYPE_64 0x01
+#define PCI_PREF_BASE_UPPER32 0x28
+#define PCI_PREF_LIMIT_UPPER32 0x2c
+#define PCI_IO_BASE_UPPER16 0x30
+#define PCI_IO_LIMIT_UPPER16 0x32
+#define PCI_ROM_ADDRESS1 0x38
+#define PCI_BRIDGE_CONTROL 0x3e
+#define PCI_BRIDGE_CTL_SERR 0x02
+#define PCI_BRIDGE_CTL_ISA 0x04
+#define PCI_BRIDGE_CTL_MASTER_ABORT 0x20
+
+// ---- CardBus bridges (header type 2) -------------------------------------------------------------
+#define PCI_CB_CAPABILITY_LIST 0x14
+#define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
+#define PCI_CB_SUBSYSTEM_ID 0x42
+#define PCI_CB_LATENCY_TIMER_DEFAULT 0xb0
+
+// ---- capability ids --------------------------------------------------------------------------------
+#define PCI_CAP_ID_PM 0x01
+#define PCI_CAP_ID_AGP 0x02
+#define PCI_CAP_ID_VPD 0x03
+#define PCI_CAP_ID_MSI 0x05
+#define PCI_CAP_ID_PCIX 0x07
+#define PCI_CAP_ID_HT 0x08
+#define PCI_CAP_ID_VNDR 0x09
+#define PCI_CAP_ID_SSVID 0x0d
+#define PCI_CAP_ID_AGP3 0x0e
+#define PCI_CAP_ID_EXP 0x10
+#define PCI_CAP_ID_MSIX 0x11
+#define PCI_CAP_ID_EA 0x14
+#define PCI_CAP_LIST_NEXT 1
+#define PCI_CAP_SIZEOF 4
+
+#define PCI_MSI_FLAGS 2
+#define PCI_MSI_FLAGS_ENABLE 0x0001
+#define PCI_MSIX_FLAGS 2
+#define PCI_MSIX_FLAGS_ENABLE 0x8000
+
+#define PCI_AGP_STATUS 4
+#define PCI_AGP_COMMAND 8
+
+#define PCI_X_CMD 2
+#define PCI_X_STATUS 4
+#define PCI_X_STATUS_266MHZ 0x40000000u
+#define PCI_X_STATUS_533MHZ 0x80000000u
+#define PCI_X_SSTATUS 2
+
+#define PCI_EA_NUM_ENT 2
+#define PCI_EA_FIRST_ENT 4
+#define PCI_EA_FIRST_ENT_BRIDGE 8
+
+// ---- the PCI Express capability ------------------------------------------------------------------
+#define PCI_EXP_FLAGS 0x02
+#define PCI_EXP_FLAGS_VERS 0x000f
+#define PCI_EXP_FLAGS_TYPE 0x00f0
+#define PCI_EXP_FLAGS_SLOT 0x0100
+#define PCI_EXP_DEVCAP 0x04
+#define PCI_EXP_DEVCAP_PAYLOAD 0x00000007u
+#define PCI_EXP_DEVCAP_EXT_TAG 0x00000020u
+#define PCI_EXP_DEVCTL 0x08
+#define PCI_EXP_DEVCTL_RELAX_EN 0x0010
+#define PCI_EXP_DEVCTL_PAYLOAD 0x00e0
+#define PCI_EXP_DEVCTL_EXT_TAG 0x0100
+#define PCI_EXP_DEVCTL_NOSNOOP_EN 0x0800
+#define PCI_EXP_DEVCTL_READRQ 0x7000
+#define PCI_EXP_DEVSTA 0x0a
+#define PCI_EXP_LNKCAP 0x0c
+#define PCI_EXP_LNKCAP_SLS 0x0000000fu
+#define PCI_EXP_LNKCAP_MLW 0x000003f0u
+#define PCI_EXP_LNKCAP_DLLLARC 0x00100000u
+#define PCI_EXP_LNKCTL 0x10
+#define PCI_EXP_LNKSTA 0x12
+#define PCI_EXP_LNKSTA_CLS 0x000f
+#define PCI_EXP_LNKSTA_NLW 0x03f0
+#define PCI_EXP_SLTCAP 0x14
+#define PCI_EXP_SLTCAP_HPC 0x00000040u
+#define PCI_EXP_SLTCTL 0x18
+#define PCI_EXP_SLTSTA 0x1a
+#define PCI_EXP_SLTSTA_PDS 0x0040
+#define PCI_EXP_RTCTL 0x1c
+#define PCI_EXP_RTCTL_CRSSVE 0x0010
+#define PCI_EXP_RTCAP 0x1e
+#define PCI_EXP_RTCAP_CRSVIS 0x0001
+#define PCI_EXP_RTSTA 0x20
+#define PCI_EXP_DEVCAP2 0x24
+#define PCI_EXP_DEVCAP2_ARI 0x00000020u
+#define PCI_EXP_DEVCAP2_ATOMIC_ROUTE 0x00000040u
+#define PCI_EXP_DEVCTL2 0x28
+#define PCI_EXP_DEVCTL2_ARI 0x0020
+#define PCI_EXP_DEVCTL2_ATOMIC_REQ 0x0040
+#define PCI_EXP_DEVCTL2_ATOMIC_EGRESS_BLOCK 0x8000
+#define PCI_EXP_LNKCAP2 0x2c
+#define PCI_EXP_LNKCTL2 0x30
+#define PCI_EXP_LNKSTA2 0x32
+
+// Device/port types (bits 7:4 of PCI_EXP_FLAGS).
+#define PCI_EXP_TYPE_ENDPOINT 0x0
+#define PCI_EXP_TYPE_LEG_END 0x1
+#define PCI_EXP_TYPE_ROOT_PORT 0x4
+#define PCI_EXP_TYPE_UPSTREAM 0x5
+#define PCI_EXP_TYPE_DOWNSTREAM 0x6
+#define PCI_EXP_TYPE_PCI_BRIDGE 0x7
+#define PCI_EXP_TYPE_PCIE_BRIDGE 0x8
+#define PCI_EXP_TYPE_RC_END 0x9
+#define PCI_EXP_TYPE_RC_EC 0xa
+
+// ---- extended capabilities -----------------------------------------------------------------------
+#define PCI_CFG_SPACE_SIZE 256
+#define PCI_CFG_SPACE_EXP_SIZE 4096
+#define PCI_EXT_CAP_ID_DSN 0x03
+#define PCI_EXT_CAP_ID_VNDR 0x0b
+#define PCI_EXT_CAP_ID_ACS 0x0d
+#define PCI_EXT_CAP_ID_ARI 0x0e
+#define PCI_EXT_CAP_ID_REBAR 0x15
+#define PCI_ACS_CTRL 6
+#define PCI_ARI_CAP 4
+
+// ---- device and function numbers -----------------------------------------------------------------
+#define PCI_DEVFN(slot, func) ((((slot) & 0x1f) << 3) | ((func) & 0x07))
+#define PCI_SLOT(devfn) (((devfn) >> 3) & 0x1f)
+#define PCI_FUNC(devfn) ((devfn) & 0x07)
+
+// ---- class codes (base class and sub-class) ------------------------------------------------------
+#define PCI_CLASS_STORAGE_IDE 0x0101
+#define PCI_CLASS_DISPLAY_VGA 0x0300
+#define PCI_CLASS_BRIDGE_HOST 0x0600
+#define PCI_CLASS_BRIDGE_PCI 0x0604
+#define PCI_CLASS_BRIDGE_CARDBUS 0x0607

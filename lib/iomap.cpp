@@ -1,0 +1,294 @@
+// The I/O-cookie accessors: port or memory instructions by the cookie's
+// range, their string forms, the reports of invalid cookies, and copies
+// to and from I/O memory.
+#include "nolvo/kernel.h"
+#include "nolvo/bug.h"
+#include "nolvo/io.h"
+#include "nolvo/iomap.h"
+#include "nolvo/printk.h"
+
+int bad_io_access_reports = 10;
+
+void bad_io_access(unsigned long port, const char *access) {
+  if (bad_io_access_reports > 0) {
+    bad_io_access_reports--;
+    WARN(1, "Bad IO access at port %#lx (%s)\n", port, access);
+  }
+}
+
+static inline bool cookie_is_mmio(const void *addr) { return (unsigned long)addr >= PIO_RESERVED; }
+static inline bool cookie_is_port(const void *addr) {
+  return (unsigned long)addr > PIO_OFFSET && (unsigned long)addr < PIO_RESERVED;
+}
+static inline u16 cookie_port(const void *addr) { return (u16)((unsigned long)addr & 0xffff); }
+
+static inline void insb(u16 port, void *dst, unsigned long count) {
+  __asm__ __volatile__("rep insb" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static inline void insw(u16 port, void *dst, unsigned long count) {
+  __asm__ __volatile__("rep insw" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static inline void insl(u16 port, void *dst, unsigned long count) {
+  __asm__ __volatile__("rep insl" : "+D"(dst), "+c"(count) : "d"(port) : "memory");
+}
+static inline void outsb(u16 port, const void *src, unsigned long count) {
+  __asm__ __volatile__("rep outsb" : "+S"(src), "+c"(count) : "d"(port));
+}
+static inline void outsw(u16 port, const void *src, unsigned long count) {
+  __asm__ __volatile__("rep outsw" : "+S"(src), "+c"(count) : "d"(port));
+}
+static inline void outsl(u16 port, const void *src, unsigned long count) {
+  __asm__ __volatile__("rep outsl" : "+S"(src), "+c"(count) : "d"(port));
+}
+
+u8 ioread8(const void *addr) {
+  if (cookie_is_mmio(addr)) return readb(addr);
+  if (cookie_is_port(addr)) return inb(cookie_port(addr));
+  bad_io_access((unsigned long)addr, "return inb(port)");
+  return 0xff;
+}
+
+u16 ioread16(const void *addr) {
+  if (cookie_is_mmio(addr)) return readw(addr);
+  if (cookie_is_port(addr)) return inw(cookie_port(addr));
+  bad_io_access((unsigned long)addr, "return inw(port)");
+  return 0xffff;
+}
+
+u32 ioread32(const void *addr) {
+  if (cookie_is_mmio(addr)) return readl(addr);
+  if (cookie_is_port(addr)) return inl(cookie_port(addr));
+  bad_io_access((unsigned long)addr, "return inl(port)");
+  return 0xffffffffu;
+}
+
+u16 ioread16be(const void *addr) {
+  if (cookie_is_mmio(addr)) return __builtin_bswap16(readw(addr));
+  if (cookie_is_port(addr)) return __builtin_bswap16(inw(cookie_port(addr)));
+  bad_io_access((unsigned long)addr, "return pio_read16be(port)");
+  return 0xffff;
+}
+
+u32 ioread32be(const void *addr) {
+  if (cookie_is_mmio(addr)) return __builtin_bswap32(readl(addr));
+  if (cookie_is_port(addr)) return __builtin_bswap32(inl(cookie_port(addr)));
+  bad_io_access((unsigned long)addr, "return pio_read32be(port)");
+  return 0xffffffffu;
+}
+
+void iowrite8(u8 val, void *addr) {
+  if (cookie_is_mmio(addr))
+    writeb(val, addr);
+  else if (cookie_is_port(addr))
+    outb(val, cookie_port(addr));
+  else
+    bad_io_access((unsigned long)addr, "outb(val,port)");
+}
+
+void iowrite16(u16 val, void *addr) {
+  if (cookie_is_mmio(addr))
+    writew(val, addr);
+  else if (cookie_is_port(addr))
+    outw(val, cookie_port(addr));
+  else
+    bad_io_access((unsigned long)addr, "outw(val,port)");
+}
+
+void iowrite32(u32 val, void *addr) {
+  if (cookie_is_mmio(addr))
+    writel(val, addr);
+  else if (cookie_is_port(addr))
+    outl(val, cookie_port(addr));
+  else
+    bad_io_access((unsigned long)addr, "outl(val,port)");
+}
+
+void iowrite16be(u16 val, void *addr) {
+  if (cookie_is_mmio(addr))
+    writew(__builtin_bswap16(val), addr);
+  else if (cookie_is_port(addr))
+    outw(__builtin_bswap16(val), cookie_port(addr));
+  else
+    bad_io_access((unsigned long)addr, "pio_write16be(val,port)");
+}
+
+void iowrite32be(u32 val, void *addr) {
+  if (cookie_is_mmio(addr))
+    writel(__builtin_bswap32(val), addr);
+  else if (cookie_is_port(addr))
+    outl(__builtin_bswap32(val), cookie_port(addr));
+  else
+    bad_io_access((unsigned long)addr, "pio_write32be(val,port)");
+}
+
+// The string forms move count elements between a buffer and one register.
+void ioread8_rep(const void *addr, void *dst, unsigned long count) {
+  if (cookie_is_mmio(addr)) {
+    u8 *d = (u8 *)dst;
+    while (count--) *d++ = readb(addr);
+  } else if (cookie_is_port(addr)) {
+    insb(cookie_port(addr), dst, count);
+  } else {
+    bad_io_access((unsigned long)addr, "insb(port,dst,count)");
+  }
+}
+
+void ioread16_rep(const void *addr, void *dst, unsigned long count) {
+  if (cookie_is_mmio(addr)) {
+    u16 *d = (u16 *)dst;
+    while (count--) *d++ = readw(addr);
+  } else if (cookie_is_port(addr)) {
+    insw(cookie_port(addr), dst, count);
+  } else {
+    bad_io_access((unsigned long)addr, "insw(port,dst,count)");
+  }
+}
+
+void ioread32_rep(const void *addr, void *dst, unsigned long count) {
+  if (cookie_is_mmio(addr)) {
+    u32 *d = (u32 *)dst;
+    while (count--) *d++ = readl(addr);
+  } else if (cookie_is_port(addr)) {
+    insl(cookie_port(addr), dst, count);
+  } else {
+    bad_io_access((unsigned long)addr, "insl(port,dst,count)");
+  }
+}
+
+void iowrite8_rep(void *addr, const void *src, unsigned long count) {
+  if (cookie_is_mmio(addr)) {
+    const u8 *s = (const u8 *)src;
+    while (count--) writeb(*s++, addr);
+  } else if (cookie_is_port(addr)) {
+    outsb(cookie_port(addr), src, count);
+  } else {
+    bad_io_access((unsigned long)addr, "outsb(port, src, count)");
+  }
+}
+
+void iowrite16_rep(void *addr, const void *src, unsigned long count) {
+  if (cookie_is_mmio(addr)) {
+    const u16 *s = (const u16 *)src;
+    while (count--) writew(*s++, addr);
+  } else if (cookie_is_port(addr)) {
+    outsw(cookie_port(addr), src, count);
+  } else {
+    bad_io_access((unsigned long)addr, "outsw(port, src, count)");
+  }
+}
+
+void iowrite32_rep(void *addr, const void *src, unsigned long count) {
+  if (cookie_is_mmio(addr)) {
+    const u32 *s = (const u32 *)src;
+    while (count--) writel(*s++, addr);
+  } else if (cookie_is_port(addr)) {
+    outsl(cookie_port(addr), src, count);
+  } else {
+    bad_io_access((unsigned long)addr, "outsl(port, src,count)");
+  }
+}
+
+void *ioport_map(unsigned long port, unsigned int nr) {
+  if (port > 0xffff) return nullptr;
+  return (void *)(port + PIO_OFFSET);
+}
+
+void ioport_unmap(void *addr) {}
+
+// ---- copies ------------------------------------------------------------------------------------
+
+void __iowrite32_copy(void *to, const void *from, size_t count) {
+  volatile u32 *dst = (volatile u32 *)to;
+  const u32 *src = (const u32 *)from;
+  while (count--) writel(*src++, dst++);
+}
+
+void __ioread32_copy(void *to, const void *from, size_t count) {
+  u32 *dst = (u32 *)to;
+  const volatile u32 *src = (const volatile u32 *)from;
+  while (count--) *dst++ = readl(src++);
+}
+
+void __iowrite64_copy(void *to, const void *from, size_t count) { __iowrite32_copy(to, from, count * 2); }
+
+void memcpy_fromio(void *to, const volatile void *from, size_t n) {
+  u8 *d = (u8 *)to;
+  const volatile u8 *s = (const volatile u8 *)from;
+  if (!n) return;
+  if ((unsigned long)s & 1) {
+    *d++ = readb(s++);
+    n--;
+  }
+  if (n > 1 && ((unsigned long)s & 2)) {
+    u16 v = readw(s);
+    __builtin_memcpy(d, &v, 2);
+    d += 2;
+    s += 2;
+    n -= 2;
+  }
+  while (n > 3) {
+    u32 v = readl(s);
+    __builtin_memcpy(d, &v, 4);
+    d += 4;
+    s += 4;
+    n -= 4;
+  }
+  if (n > 1) {
+    u16 v = readw(s);
+    __builtin_memcpy(d, &v, 2);
+    d += 2;
+    s += 2;
+    n -= 2;
+  }
+  if (n) *d = readb(s);
+}
+
+void memcpy_toio(volatile void *to, const void *from, size_t n) {
+  volatile u8 *d = (volatile u8 *)to;
+  const u8 *s = (const u8 *)from;
+  if (!n) return;
+  if ((unsigned long)d & 1) {
+    writeb(*s++, d++);
+    n--;
+  }
+  if (n > 1 && ((unsigned long)d & 2)) {
+    u16 v;
+    __builtin_memcpy(&v, s, 2);
+    writew(v, d);
+    d += 2;
+    s += 2;
+    n -= 2;
+  }
+  while (n > 3) {
+    u32 v;
+    __builtin_memcpy(&v, s, 4);
+    writel(v, d);
+    d += 4;
+    s += 4;
+    n -= 4;
+  }
+  if (n > 1) {
+    u16 v;
+    __builtin_memcpy(&v, s, 2);
+    writew(v, d);
+    d += 2;
+    s += 2;
+    n -= 2;
+  }
+  if (n) writeb(*s, d);
+}
+
+void memset_io(volatile void *addr, int val, size_t n) {
+  volatile u8 *d = (volatile u8 *)addr;
+  while (n--) *d++ = (u8)val;
+}
+
+int check_signature(const volatile void *io_addr, const unsigned char *signature, int length) {
+  const volatile u8 *p = (const volatile u8 *)io_addr;
+  do {
+    if (readb(p) != *signature) return 0;
+    p++;
+    signature++;
+  } while (--length);
+  return 1;
+}
