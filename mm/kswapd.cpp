@@ -4,6 +4,7 @@
 // reserves are low.
 #include "nolvo/vmscan.h"
 
+#include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -137,6 +138,13 @@ restart:
     u32 reclaimed_before = rc.pages_reclaimed;
     bool raise = true;
     rc.highest_zone = (s8)highest;
+    // Too many buffer heads: every zone gives pages back, wherever their buffers are.
+    if (buffer_heads_over_max)
+      for (int i = MAX_NR_ZONES - 1; i >= 0; i--)
+        if (managed_zone(&pgdat->node_zones[i])) {
+          rc.highest_zone = (s8)i;
+          break;
+        }
     bool balanced = node_balanced(pgdat, rc.order, highest);
     if (!balanced && boost_total) {
       boost_total = 0;
@@ -344,6 +352,10 @@ bool direct_reclaim_throttle(gfp_t alloc_flags, struct zonelist *zone_list, cons
 // The zones of the list at or below the request's zone, each node once.
 void zones_pass(struct zonelist *zone_list, struct reclaim_control *rc) {
   gfp_t saved = rc->alloc_flags;
+  if (buffer_heads_over_max) {
+    rc->alloc_flags |= __GFP_HIGHMEM;
+    rc->highest_zone = (s8)gfp_zone(rc->alloc_flags);
+  }
   struct pglist_data *last = nullptr;
   struct zoneref *z;
   struct zone *zone;

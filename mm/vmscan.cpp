@@ -106,8 +106,8 @@ unsigned int isqrt(unsigned long x) {
   return (unsigned int)r;
 }
 
-// Smallest form: buffer heads are not counted against a limit until the buffer cache counts them.
-inline bool buffer_heads_over_limit() { return false; }
+// The buffer cache's verdict on its live buffer heads against their limit.
+inline bool buffer_heads_over_limit() { return buffer_heads_over_max != 0; }
 
 // Smallest form: no swap area exists, so no anonymous page gets a slot until swap areas are built.
 bool swap_add_page(struct page *page) {

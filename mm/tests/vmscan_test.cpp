@@ -10,6 +10,7 @@
 #include "page_cache_testfs.h"
 #include "../memory/tests/fault_space.h"
 
+#include "nolvo/buffer_head.h"
 #include "nolvo/drop_caches.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -212,6 +213,45 @@ void t_page_decisions(struct ktest *t) {
     KT_EXPECT_TRUE(t, list_empty(&list));
     KT_EXPECT_TRUE(t, xa_is_value(page_cache_lookup_entry(f.file.f_mapping, 3)));
   }
+  destroy(&f);
+}
+
+// With the buffer cache over its buffer-head limit, pages leaving the
+// active list give their clean buffers back.
+void t_active_shrink_frees_buffers(struct ktest *t) {
+  static struct tfile f;
+  KT_ASSERT_TRUE(t, init(&f, 35, PAGE_SIZE, 1));
+  f.async_read = false;
+  static char buf[PAGE_SIZE];
+  KT_ASSERT_EQ(t, read(&f, 0, buf, PAGE_SIZE), (ssize_t)PAGE_SIZE);
+  struct page *page = isolated_page(t, &f, 0);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  lock_page(page);
+  create_empty_buffers(page, 1024, 0);
+  unlock_page(page);
+  KT_EXPECT_TRUE(t, PagePrivate(page));
+  ClearPageReferenced(page);
+  SetPageActive(page);
+  lru_cache_add_and_put(page);
+  lru_drain_local_batches();
+  struct pglist_data *pgdat = NODE_DATA(0);
+  unsigned long active = node_page_state(pgdat, NR_ACTIVE_FILE);
+  int saved = buffer_heads_over_max;
+  for (int over = 0; over < 2; over++) {
+    buffer_heads_over_max = over;
+    struct reclaim_control rc = page_list_control();
+    lru_shrink_active(active + 1, node_lru_set(pgdat), &rc, LRU_ACTIVE_FILE);
+    // Under the limit the buffers stay; over it they go.
+    KT_EXPECT_EQ(t, PagePrivate(page) ? 1 : 0, over ? 0 : 1);
+    if (!over) {
+      lru_drain_local_batches();
+      KT_EXPECT_EQ(t, isolate_lru_page(page), 0);
+      SetPageActive(page);
+      lru_cache_add_and_put(page);
+      lru_drain_local_batches();
+    }
+  }
+  buffer_heads_over_max = saved;
   destroy(&f);
 }
 
@@ -561,6 +601,7 @@ const struct ktest_case vmscan_cases[] = {
     KTEST_CASE(t_shrinker_deltas),
     KTEST_CASE(t_inactive_ratio),
     KTEST_CASE(t_page_decisions),
+    KTEST_CASE(t_active_shrink_frees_buffers),
     KTEST_CASE(t_wake_merging),
     KTEST_CASE(t_order3_fallback),
     KTEST_CASE(t_list_lru),
