@@ -1,7 +1,8 @@
 // Reclaim tests: the shrinker arithmetic (deferred work at priority 12,
 // the cap at twice the freeable count), the inactive-list ratio, the page
 // decisions for dirty and locked pages and a write-page that asks for
-// activation, the reclaim thread's wake merging and its order-3 fallback,
+// activation, buffers given back by pages leaving the active list while
+// buffer heads are over their limit, the reclaim thread's wake merging and its order-3 fallback,
 // list LRUs and shadow entries with the refault distance, the OOM killer's
 // choice and its refusal for requests without file-system reclaim, the
 // reaper (what it strips, and its thread two seconds after the kill), cache
