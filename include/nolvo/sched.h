@@ -265,7 +265,7 @@ struct task_struct {
   int exit_status;
   int exit_notify_signal;   // -1 for a thread that is not a group leader
   int parent_death_signal;
-  unsigned int task_attr_flags;  // bit 0: no new privileges
+  unsigned int task_attr_flags;  // bit 0: no new privileges; bits 3-7: speculation controls (x86/bugs.h)
 
   // Scheduling.
   int queued_state;         // 0 not queued, 1 queued, 2 being moved
