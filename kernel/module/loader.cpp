@@ -240,10 +240,14 @@ static int module_layout_sections(struct module *mod, struct load_info *info) {
 
 void module_region_free(struct module_region *r) {
   if (!r->base) return;
-  // Writable again before the pages go back.
-  x86_pages_make_writable((unsigned long)r->base, (int)(r->size >> 12));
-  vfree(r->base);
+  // The core region's record lives in the region itself: read and clear it
+  // before the pages go.
+  void *base = r->base;
+  u32 size = r->size;
   r->base = nullptr;
+  // Writable again before the pages go back.
+  x86_pages_make_writable((unsigned long)base, (int)(size >> 12));
+  vfree(base);
 }
 
 // Copies the sections into freshly allocated regions: the record in the
