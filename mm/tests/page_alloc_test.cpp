@@ -990,16 +990,25 @@ static void t_exhaustion_fails_cleanly(struct ktest *t) {
   // without another task's report counts.
   char own[64];
   snprintf(own, sizeof(own), "%s: page allocation failure: order:0", current_task->comm);
+  // Reclaim in the request may still find a page (a shrinker's cache, an
+  // object freed after a grace period): it is held like the others and the
+  // request repeated, until one fails.
   bool counted = false;
-  for (int attempt = 0; attempt < 5 && !counted; attempt++) {
+  unsigned int failures = 0;
+  for (int attempt = 0; attempt < 64 && !counted; attempt++) {
     ratelimit_record_init(&warn_alloc_ratelimit, 1000, 1);
     capture_start();
     struct page *p = alloc_pages(GFP_KERNEL, 0);
     capture_stop();
-    KT_EXPECT_TRUE(t, p == nullptr);
-    if (p) __free_page(p);
+    if (p) {
+      set_page_count(p, 0);
+      list_add(&p->lru, &held);
+      continue;
+    }
+    failures++;
     counted = captured(own) || !captured("page allocation failure");
   }
+  KT_EXPECT_GT(t, failures, 0u);
   KT_EXPECT_TRUE(t, captured(own));
   KT_EXPECT_TRUE(t, captured("mode:0xcc0(GFP_KERNEL)"));
   KT_EXPECT_TRUE(t, captured("Mem-Info:"));
