@@ -218,7 +218,87 @@ void event_waiter_sees_switch() {
   sys::close(fd1);
 }
 
+constexpr long TIOCLINUX = 0x541C, TCGETS = 0x5401, TCSETS = 0x5402;
+
+// Non-canonical, no echo, no CR translation; reads wait up to 0.3 s.
+void raw_mode(int fd) {
+  unsigned char t[36];
+  ioctl(fd, TCGETS, t);
+  unsigned iflag, lflag;
+  __builtin_memcpy(&iflag, t, 4);
+  __builtin_memcpy(&lflag, t + 12, 4);
+  iflag &= ~0x100u;             // ICRNL
+  lflag &= ~(0x2u | 0x8u);      // ICANON, ECHO
+  __builtin_memcpy(t, &iflag, 4);
+  __builtin_memcpy(t + 12, &lflag, 4);
+  t[17 + 5] = 3;  // VTIME
+  t[17 + 6] = 0;  // VMIN
+  ioctl(fd, TCSETS, t);
+}
+
+long read_all(int fd, char *buf, long size) {
+  long got = 0;
+  for (;;) {
+    long n = sys::read(fd, buf + got, (unsigned long)(size - got));
+    if (n <= 0) break;
+    got += n;
+  }
+  buf[got] = 0;
+  return got;
+}
+
+long select_cells(int fd, int xs, int ys, int xe, int ye, int mode) {
+  unsigned char req[11] = {2};
+  unsigned short v[5] = {(unsigned short)xs, (unsigned short)ys, (unsigned short)xe, (unsigned short)ye,
+                         (unsigned short)mode};
+  __builtin_memcpy(req + 1, v, sizeof(v));
+  return ioctl(fd, TIOCLINUX, req);
+}
+
+long paste(int fd) {
+  char cmd = 3;
+  return ioctl(fd, TIOCLINUX, &cmd);
+}
+
+bool same(const char *a, const char *b) {
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+void selection_and_paste() {
+  int fd = open_vt(1);
+  raw_mode(fd);
+  static const char screen[] = "\033[H\033[2Jfoo.bar baz\r\nab";
+  sys::write(fd, screen, sizeof(screen) - 1);
+  char buf[64];
+  read_all(fd, buf, sizeof(buf) - 1);  // nothing queued before
+  // A word selection at the second column takes "foo.bar".
+  TAP_EXPECT_EQ(select_cells(fd, 2, 1, 2, 1, 1), 0);
+  TAP_EXPECT_EQ(paste(fd), 0);
+  TAP_EXPECT_EQ(read_all(fd, buf, sizeof(buf) - 1), 7);
+  TAP_EXPECT_TRUE(same(buf, "foo.bar"));
+  // A whole row drops its trailing spaces and ends with a carriage return.
+  TAP_EXPECT_EQ(select_cells(fd, 1, 2, 80, 2, 0), 0);
+  TAP_EXPECT_EQ(select_cells(fd, 0, 0, 0, 0, 4), 0);  // cleared; the buffer stays
+  TAP_EXPECT_EQ(paste(fd), 0);
+  TAP_EXPECT_EQ(read_all(fd, buf, sizeof(buf) - 1), 3);
+  TAP_EXPECT_TRUE(same(buf, "ab\r"));
+  // With mouse reporting on, a button request is reported and selects nothing.
+  static const char mouse_on[] = "\033[?1000h";
+  sys::write(fd, mouse_on, sizeof(mouse_on) - 1);
+  TAP_EXPECT_EQ(select_cells(fd, 5, 3, 5, 3, 16 + 2), 0);
+  TAP_EXPECT_EQ(read_all(fd, buf, sizeof(buf) - 1), 6);
+  TAP_EXPECT_TRUE(same(buf, "\033[M\042\045\043"));
+  static const char mouse_off[] = "\033[?1000l";
+  sys::write(fd, mouse_off, sizeof(mouse_off) - 1);
+  char fgq = 12, bad = 99;
+  TAP_EXPECT_EQ(ioctl(fd, TIOCLINUX, &fgq), 0);
+  TAP_EXPECT_EQ(ioctl(fd, TIOCLINUX, &bad), -EINVAL);
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
+    {"selection_and_paste", selection_and_paste},
     {"refused_arguments", refused_arguments},
     {"terminal_state", terminal_state},
     {"controller_refuses_then_allows", controller_refuses_then_allows},

@@ -17,12 +17,14 @@ void uniscr_fill(struct vc_record *vc, unsigned int x, unsigned int y, unsigned 
 void uniscr_insert(struct vc_record *vc, unsigned int n);
 void uniscr_delete(struct vc_record *vc, unsigned int n);
 
-// Smallest form: selection and paste are not built yet, so there is never a
-// selection to clear; they come with the selection service.
-static inline void vt_selection_clear_on(struct vc_record *) {}
-static inline void vt_selection_clear(void) {}
-static inline bool vt_selection_held_by(const struct vc_record *) { return false; }
-static inline int console_command(struct tty *, unsigned long) { return -ENOIOCTLCMD; }
+// Selection, paste and the console commands (selection.cpp).
+void vt_selection_clear_on(struct vc_record *vc);
+void vt_selection_clear(void);
+bool vt_selection_held_by(const struct vc_record *vc);
+int console_command(struct tty *tty, unsigned long arg);
+int paste_selection(struct tty *tty);
+int mouse_reporting_mode(void);
+extern bool poke_pending;
 
 // The VT event waiters and the switching protocol (vt_ioctl.cpp).
 void vt_resize_event(struct vc_record *vc);
