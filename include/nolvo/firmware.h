@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nolvo/types.h"
+#include "nolvo/gfp.h"
 
 struct device;
 struct module;
