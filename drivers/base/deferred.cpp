@@ -3,6 +3,8 @@
 // the end of boot, and reported when a timeout passes; the recorded
 // reasons show in the "devices_deferred" debug file.
 #include "nolvo/kernel.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/file.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/device.h"
 #include "nolvo/init.h"
@@ -108,8 +110,15 @@ static void deferral_timeout_report(struct work_item *work) {
 
 static struct delayed_work_item timeout_report_work;
 
-// Smallest form: debugfs comes later; the "devices_deferred" file is created there with devices_deferred_show.
-static void devices_deferred_file_create(void) {}
+static int devices_deferred_open(struct inode *, struct file *file) {
+  return single_open(file, devices_deferred_show, nullptr);
+}
+static const struct file_ops devices_deferred_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = devices_deferred_open, .release = single_release};
+
+static void devices_deferred_file_create(void) {
+  debugfs_create_file("devices_deferred", 0444, nullptr, nullptr, &devices_deferred_fops);
+}
 
 int deferred_probe_initcall(void) {
   devices_deferred_file_create();

@@ -9,7 +9,11 @@
 // store re-reads the entry under the table lock (empty on this build) and
 // gives up when another fault changed it meanwhile.
 #include "nolvo/errno.h"
+#include "nolvo/debugfs.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/init.h"
+#include "nolvo/libfs.h"
+#include "nolvo/read_write.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
 #include "nolvo/rwsem.h"
@@ -151,6 +155,26 @@ int fault_around_bytes_set(u64 value) {
 int fault_around_bytes_show(char *buf, size_t size) {
   return scnprintf(buf, size, "%llu\n", (unsigned long long)fault_around_bytes);
 }
+
+static int fault_around_bytes_get(void *, u64 *val) {
+  *val = fault_around_bytes;
+  return 0;
+}
+static int fault_around_bytes_store(void *, u64 val) { return fault_around_bytes_set(val); }
+static int fault_around_bytes_open(struct inode *inode, struct file *file) {
+  return simple_attr_open(inode, file, fault_around_bytes_get, fault_around_bytes_store, "%llu\n");
+}
+static const struct file_ops fault_around_bytes_fops = {.llseek = no_llseek,
+                                                        .read = debugfs_attr_read,
+                                                        .write = debugfs_attr_write,
+                                                        .open = fault_around_bytes_open,
+                                                        .release = simple_attr_release};
+
+static int fault_around_debugfs(void) {
+  debugfs_create_file_unsafe("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops);
+  return 0;
+}
+late_initcall(fault_around_debugfs);
 
 // ---- anonymous faults ---------------------------------------------------------------------
 

@@ -431,6 +431,14 @@ int unicode_screen_map_set_kernel(const unsigned short *table) {
   return 0;
 }
 
+int unicode_screen_map_get_kernel(unsigned short *table) {
+  tables_ensure();
+  console_lock();
+  for (unsigned int i = 0; i < 256; i++) table[i] = translation_tables[USER_MAP][i];
+  console_unlock();
+  return 0;
+}
+
 int screen_map_get_kernel(unsigned char *bytes) {
   tables_ensure();
   console_lock();

@@ -17,15 +17,29 @@ void uniscr_fill(struct vc_record *vc, unsigned int x, unsigned int y, unsigned 
 void uniscr_insert(struct vc_record *vc, unsigned int n);
 void uniscr_delete(struct vc_record *vc, unsigned int n);
 
-// Smallest form: selection and paste are not built yet, so there is never a
-// selection to clear; they come with the selection service.
-static inline void vt_selection_clear_on(struct vc_record *) {}
-static inline void vt_selection_clear(void) {}
+// Selection, paste and the console commands (selection.cpp).
+void vt_selection_clear_on(struct vc_record *vc);
+void vt_selection_clear(void);
+bool vt_selection_held_by(const struct vc_record *vc);
+int console_command(struct tty *tty, unsigned long arg);
+int paste_selection(struct tty *tty);
+int mouse_reporting_mode(void);
+extern bool poke_pending;
 
-// Smallest form: the resize, blank and unblank events of the VT event queue
-// go nowhere; the VT ioctls bring the queue and its waiters.
-static inline void vt_resize_event(struct vc_record *) {}
-static inline void vt_blank_event(struct vc_record *, bool) {}
+// The VT event waiters and the switching protocol (vt_ioctl.cpp).
+void vt_resize_event(struct vc_record *vc);
+void vt_blank_event(struct vc_record *vc, bool blank);
+void notify_event_waiters(unsigned int event, unsigned int old, unsigned int next);
+int wait_until_active(unsigned int number);
+void switch_to_vt(unsigned int index);
+void switch_complete(unsigned int index);
+void vt_reset_switch_state(struct vc_record *vc);
+int vt_driver_ioctl(struct tty *tty, unsigned int cmd, unsigned long arg);
+extern bool switching_locked;
+extern bool pm_switch_disabled;
+extern struct pid *spawn_console_pid;
+extern int spawn_console_signal;
+int unicode_screen_map_get_kernel(unsigned short *table);
 
 int palette_set_defaults_kernel(const unsigned char *rgb);
 void palette_get_defaults_kernel(unsigned char *rgb);

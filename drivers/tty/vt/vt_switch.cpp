@@ -98,17 +98,12 @@ void redraw_screen(struct vc_record *vc, int is_switch) {
   if (is_switch) vt_event_post(VT_UPDATE, vc, 0);
 }
 
-// Smallest form: automatic switching only; process-controlled switching
-// comes with the VT ioctls.
 void vt_switch_to(struct vc_record *vc) {
-  if (!vc || vc == vc_cons[fg_console].vc) return;
-  previous_console = fg_console;
-  redraw_screen(vc, 1);
-  keyboard_schedule_leds();  // the new VT's LED state
+  if (vc) switch_to_vt(vc->number);
 }
 
 // Set by the VT ioctls that lock switching.
-static bool switching_locked;
+bool switching_locked;
 
 int request_console_switch(unsigned int index) {
   if (index >= MAX_NR_CONSOLES || !vt_is_allocated(index) || switching_locked) return -EINVAL;

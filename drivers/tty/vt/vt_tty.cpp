@@ -109,9 +109,7 @@ static int con_resize(struct tty *tty, const void *arg) {
   return ret;
 }
 
-// Smallest form: the VT ioctls come with their own service; until then the
-// VT answers none of them and the core's and discipline's commands apply.
-static int con_ioctl(struct tty *, unsigned int, unsigned long) { return -ENOIOCTLCMD; }
+static int con_ioctl(struct tty *tty, unsigned int cmd, unsigned long arg) { return vt_driver_ioctl(tty, cmd, arg); }
 
 static const struct tty_driver_ops con_ops = {
     .install = con_install,
@@ -132,8 +130,8 @@ static const struct tty_driver_ops con_ops = {
     .resize = con_resize,
 };
 
-// Smallest form: the secure-attention key only kills the VT's users; the
-// reset of the VT's keyboard and switching modes comes with the VT ioctls.
+// The secure-attention key of a VT: its users are killed and it goes back
+// to automatic switching, text mode and its default keyboard mode.
 void vc_sak_work(struct work_item *work) {
   struct vc_slot *slot = container_of(work, struct vc_slot, sak_work);
   console_lock();
@@ -141,9 +139,12 @@ void vc_sak_work(struct work_item *work) {
   struct tty *tty = vc ? tty_port_tty_get(&vc->port) : nullptr;
   console_unlock();
   if (tty) {
-    do_SAK(tty);
+    tty_sak_kill(tty);
     tty_kref_put(tty);
   }
+  console_lock();
+  if (slot->vc) vt_reset_switch_state(slot->vc);
+  console_unlock();
 }
 
 void vt_switch_state_reset(struct vc_record *vc) {

@@ -19,6 +19,7 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "nolvo/tty.h"
+#include "nolvo/workqueue.h"
 #include "../../../tests/tty_fixture.h"
 #include "../../../tty_internal.h"
 #include "../8250.h"
@@ -241,6 +242,37 @@ void t_receive_flags(struct ktest *t) {
         !KT_EXPECT_EQ(t, u->line_counters.frame, k.frame) | !KT_EXPECT_EQ(t, u->line_counters.parity, k.parity))
       ktest_note("case: %s", k.what);
     KT_EXPECT_EQ(t, ch, 'x');
+    u->state = nullptr;
+    tty_port_destroy(&state.port);
+  }
+}
+
+// A break runs the secure-attention key on the line's tty only when the
+// port has the secure-attention flag.
+int sak_runs;
+void count_sak(struct work_item *) { sak_runs++; }
+
+void t_break_secure_attention(struct ktest *t) {
+  static fake_chip c;
+  static struct uart_line_state state;
+  static struct tty tty;
+  static const u64 flags[] = {UPF_SAK, 0};
+  for (u64 flag : flags) {
+    fake_init(&c, PORT_16550A);
+    memset(&state, 0, sizeof(state));
+    tty_port_init(&state.port);
+    memset(&tty, 0, sizeof(tty));
+    refcount_set(&tty.kref, 2);  // never released here
+    INIT_WORK(&tty.secure_attention_work, count_sak);
+    state.port.tty = &tty;
+    struct uart *u = &c.up.uart;
+    u->state = &state;
+    u->flags |= flag;
+    sak_runs = 0;
+    serial8250_read_char(&c.up, UART_LSR_BI | UART_LSR_DR);
+    flush_workqueue(system_wq);
+    if (!KT_EXPECT_EQ(t, sak_runs, flag ? 1 : 0)) ktest_note("flag %#llx", (unsigned long long)flag);
+    state.port.tty = nullptr;
     u->state = nullptr;
     tty_port_destroy(&state.port);
   }
@@ -785,6 +817,7 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(t_line_settings),
     KTEST_CASE(t_status_masks),
     KTEST_CASE(t_receive_flags),
+    KTEST_CASE(t_break_secure_attention),
     KTEST_CASE(t_irq_without_pending),
     KTEST_CASE(t_transmit_burst),
     KTEST_CASE(t_receive_limit),
