@@ -13,6 +13,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/syscalls.h"
 #include "nolvo/timekeeping.h"
+#include "nolvo/timex.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
 
@@ -103,6 +104,7 @@ int coarse_getres(s32, struct sec_nsec64 *ts) {
   return 0;
 }
 int realtime_set(s32, const struct sec_nsec64 *ts) { return settimeofday_common(ts, nullptr); }
+int realtime_adjust(s32, void *tx) { return adjtimex_common((struct timex_record *)tx); }
 int realtime_get(s32, struct sec_nsec64 *ts) {
   ktime_get_real_ts64(ts);
   return 0;
@@ -230,7 +232,7 @@ int common_nanosleep(s32 id, int flags, const struct sec_nsec64 *ts) {
 
 const struct clock_kind_ops clock_realtime = {
     .op_getres = hres_getres, .op_settime = realtime_set, .op_gettime = realtime_get, .op_get_ns = realtime_ns,
-    COMMON_TIMER_OPS};
+    .op_adjtime = realtime_adjust, COMMON_TIMER_OPS};
 const struct clock_kind_ops clock_monotonic = {
     .op_getres = hres_getres, .op_gettime = monotonic_get, .op_get_ns = monotonic_ns, COMMON_TIMER_OPS};
 const struct clock_kind_ops clock_monotonic_raw = {.op_getres = hres_getres, .op_gettime = raw_get};
@@ -562,26 +564,37 @@ extern "C" long sys_clock_gettime32(struct saved_regs *regs) { return clock_get_
 extern "C" long sys_clock_getres(struct saved_regs *regs) { return clock_get_call<layout64, true>(regs); }
 extern "C" long sys_clock_getres_time32(struct saved_regs *regs) { return clock_get_call<layout32, true>(regs); }
 
-// The adjustment record is the clock's own business; its size is that of
-// the user layout the slot takes.
-static long clock_adjtime_common(s32 id, void __user *utx, size_t size) {
+// The clock takes the kernel record; the 32-bit slot's old layout is
+// converted on the way in and out.
+static long clock_adjtime_common(s32 id, void __user *utx, bool old32) {
   const struct clock_kind_ops *kind = clock_ops_for_id(id);
   if (!kind) return -EINVAL;
-  u8 tx[208];
-  if (size > sizeof(tx)) return -EINVAL;
-  if (_copy_from_user(tx, utx, size)) return -EFAULT;
+  struct timex_record tx;
+  struct timex_record32 tx32;
+  if (old32) {
+    if (_copy_from_user(&tx32, utx, sizeof(tx32))) return -EFAULT;
+    timex_from_old32(&tx, &tx32);
+  } else if (_copy_from_user(&tx, utx, sizeof(tx))) {
+    return -EFAULT;
+  }
   if (!kind->op_adjtime) return -EOPNOTSUPP;
-  int ret = kind->op_adjtime(id, tx);
-  if (ret >= 0 && _copy_to_user(utx, tx, size)) return -EFAULT;
+  int ret = kind->op_adjtime(id, &tx);
+  if (ret < 0) return ret;
+  if (old32) {
+    timex_to_old32(&tx32, &tx);
+    if (_copy_to_user(utx, &tx32, sizeof(tx32))) return -EFAULT;
+  } else if (_copy_to_user(utx, &tx, sizeof(tx))) {
+    return -EFAULT;
+  }
   return ret;
 }
 
 extern "C" long sys_clock_adjtime(struct saved_regs *regs) {
-  return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, 208);
+  return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, false);
 }
 
 extern "C" long sys_clock_adjtime32(struct saved_regs *regs) {
-  return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, 128);
+  return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, true);
 }
 
 template <class L> static long clock_nanosleep_call(struct saved_regs *regs) {
