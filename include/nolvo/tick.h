@@ -139,6 +139,9 @@ bool tick_broadcast_expired_check(void);
 struct tick_slot *bc_get_device(void);
 const unsigned long *bc_get_mask(void);
 const unsigned long *bc_get_oneshot_mask(void);
+// The timer list printed to the kernel log (the timers' system request
+// key, panic).
+void timer_list_print_all(void);
 // Registers the timer-based broadcast device "bc_hrtimer".
 void bc_timer_setup(void);
 
