@@ -15,6 +15,7 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/math64.h"
 #include "nolvo/random.h"
+#include "nolvo/rtc.h"
 #include "nolvo/setup.h"
 #include "nolvo/syscalls.h"
 #include "nolvo/tick.h"
@@ -144,7 +145,13 @@ void battery_sync_fn(struct work_item *) {
     }
     battery_sync_off = true;
   }
-  // Smallest form: no RTC class device can be set (-ENODEV); the RTC class driver brings rtc_write_ntp_time.
+  struct sec_nsec64 now;
+  ktime_get_real_ts64(&now);
+  if (battery_clock_local) now.tv_sec -= (s64)sys_tz.tz_minuteswest * 60;
+  long target = 0;
+  int ret = rtc_write_ntp_time(&now, &target);
+  if (ret == -ENODEV) return;
+  battery_sync_schedule(ret != 0, target);
 }
 
 }  // namespace

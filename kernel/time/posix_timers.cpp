@@ -243,11 +243,19 @@ const struct clock_kind_ops clock_boottime = {
 const struct clock_kind_ops clock_tai = {
     .op_getres = hres_getres, .op_gettime = tai_get, .op_get_ns = tai_ns, COMMON_TIMER_OPS};
 
-// Smallest form: the alarm clocks (ids 8 and 9) are not built, so they have no table (-EINVAL); id 10 is none.
+// The alarm clocks (ids 8 and 9) share one table; id 10 is none.
+const struct clock_kind_ops clock_alarm = {
+    .op_getres = alarm_getres, .op_gettime = alarm_gettime, .op_get_ns = alarm_get_ns,
+    .op_timer_create = alarm_timer_create, .op_nanosleep = alarm_nanosleep, .op_timer_set = common_timer_set,
+    .op_timer_del = common_timer_del, .op_timer_get = common_timer_get, .op_timer_rearm = alarm_timer_rearm,
+    .op_timer_forward = alarm_timer_forward, .op_timer_remaining = alarm_timer_remaining,
+    .op_timer_try_cancel = alarm_timer_try_cancel, .op_timer_arm = alarm_timer_arm,
+    .op_timer_wait = alarm_timer_wait};
+
 const struct clock_kind_ops *const clock_table[MAX_CLOCKS] = {
     &clock_realtime,        &clock_monotonic,   &process_clock_ops, &thread_clock_ops,
     &clock_monotonic_raw,   &clock_realtime_coarse, &clock_monotonic_coarse, &clock_boottime,
-    nullptr,                nullptr,            nullptr,            &clock_tai,
+    &clock_alarm,           &clock_alarm,       nullptr,            &clock_tai,
 };
 
 } // namespace

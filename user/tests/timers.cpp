@@ -397,7 +397,13 @@ void clock_ids() {
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETTIME, self, (long)&ts), 0);
   char tx[128] = {};
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_ADJTIME, 1, (long)tx), -95);
-  TAP_EXPECT_EQ(sys::call(NR_CLOCK_ADJTIME, 8, (long)tx), -22);
+  // The alarm clocks exist but, without a wake-capable RTC, refuse to be
+  // read (-22) and to back timers or sleeps (-95); they have no adjustment.
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_ADJTIME, 8, (long)tx), -95);
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETRES, 8, (long)&ts), -22);
+  int alarm_id = -1;
+  TAP_EXPECT_EQ(sys::call(NR_TIMER_CREATE, 9, 0, (long)&alarm_id), -95);
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 8, 0, (long)&ts, 0), -95);
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 3, 0, (long)&ts, 0), -95);
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 10, 0, (long)&ts, 0), -22);
   ts = {0, 1000000000};
