@@ -4,6 +4,7 @@
 // after `panic_timeout` seconds or halts forever.  The taint mask records
 // events that make later reports less trustworthy.
 #include "nolvo/kernel.h"
+#include "nolvo/printk_safe.h"
 #include "nolvo/console.h"
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
@@ -161,6 +162,7 @@ void panic(const char *fmt, ...) {
   size_t len = strlen(panic_buf);
   if (len && panic_buf[len - 1] == '\n') panic_buf[len - 1] = '\0';
   pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
+  printk_safe_flush_buffers_panic();
 
   // Crash kernels and panic notifiers come with their own services;
   // there is nothing of them to run yet.

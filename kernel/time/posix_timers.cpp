@@ -4,6 +4,7 @@
 // real-time, monotonic, boot-time and TAI clocks.
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
+#include "nolvo/posix-clock.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
@@ -262,8 +263,7 @@ const struct clock_kind_ops *const clock_table[MAX_CLOCKS] = {
 
 const struct clock_kind_ops *clock_ops_for_id(s32 id) {
   if (id < 0) {
-    // Smallest form: no clock device exists, so no descriptor names a clock (-EINVAL).
-    if ((id & CLOCKFD_MASK) == CLOCKFD) return nullptr;
+    if ((id & CLOCKFD_MASK) == CLOCKFD) return &fd_clock_ops;
     return &cpu_clock_ops;
   }
   if (id >= MAX_CLOCKS) return nullptr;
