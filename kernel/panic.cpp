@@ -5,6 +5,7 @@
 // events that make later reports less trustworthy.
 #include "nolvo/kernel.h"
 #include "nolvo/printk_safe.h"
+#include "nolvo/tick.h"
 #include "nolvo/console.h"
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
@@ -174,6 +175,7 @@ void panic(const char *fmt, ...) {
 
   if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG) console_flush_for_panic(1);
   if (panic_print & PANIC_PRINT_MEM_INFO) report_memory_totals(0, nullptr);
+  if (panic_print & PANIC_PRINT_TIMER_INFO) timer_list_print_all();
 
   if (!panic_blink) panic_blink = no_blink;
   if (panic_timeout > 0) {
