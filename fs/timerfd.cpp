@@ -10,6 +10,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
 #include "nolvo/gfp.h"
+#include "nolvo/alarmtimer.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/list.h"
 #include "nolvo/poll.h"
@@ -34,7 +35,10 @@
 static constexpr s64 KTIME_MAX = 0x7fffffffffffffffLL;
 
 struct timerfd_ctx {
-  struct hrtimer timer;  // alarm clocks run on the real-time or boot-time base here
+  union {
+    struct hrtimer timer;
+    struct alarm_timer alarm;  // the alarm clocks
+  };
   s64 interval;
   s64 clock_offset;      // KTIME_MAX: the clock was set
   struct wait_queue_head wqh;  // "&ctx->wqh"; its lock (interrupts off) guards the rest
@@ -54,14 +58,22 @@ static inline void *poll_key(unsigned int bits) { return (void *)(unsigned long)
 static inline bool isalarm(const struct timerfd_ctx *ctx) {
   return ctx->clockid == CLOCK_REALTIME_ALARM || ctx->clockid == CLOCK_BOOTTIME_ALARM;
 }
-// Smallest form: the alarm clocks run on an hrtimer of the real-time or boot-time base until alarm timers exist.
-static inline s32 hrtimer_clock(int clockid) {
-  if (clockid == CLOCK_REALTIME_ALARM) return CLOCK_REALTIME;
-  if (clockid == CLOCK_BOOTTIME_ALARM) return CLOCK_BOOTTIME;
-  return clockid;
-}
+static inline int alarm_type_of(int clockid) { return clockid == CLOCK_REALTIME_ALARM ? ALARM_REAL : ALARM_BOOT; }
 static inline s64 real_offset(void) { return ktime_mono_to_any(0, TK_OFFS_REAL); }
-static inline s64 timer_now(const struct timerfd_ctx *ctx) { return ctx->timer.hrt_base->get_time(); }
+static inline s64 timer_now(const struct timerfd_ctx *ctx) {
+  if (isalarm(ctx)) return ctx->clockid == CLOCK_REALTIME_ALARM ? ktime_get_real() : ktime_get_boottime();
+  return ctx->timer.hrt_base->get_time();
+}
+static inline s64 timer_expires(const struct timerfd_ctx *ctx) {
+  return isalarm(ctx) ? ctx->alarm.queue_node.expiry : hrtimer_get_expires(&ctx->timer);
+}
+// Starts the timer again at its (forwarded) expiry.
+static inline void timer_restart(struct timerfd_ctx *ctx) {
+  if (isalarm(ctx))
+    alarm_restart(&ctx->alarm);
+  else
+    hrtimer_start(&ctx->timer, hrtimer_get_expires(&ctx->timer), HRT_ABS);
+}
 
 static enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr) {
   struct timerfd_ctx *ctx = container_of(htmr, struct timerfd_ctx, timer);
@@ -72,6 +84,27 @@ static enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr) {
   __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(POLLIN));
   local_irq_restore(flags);
   return HRT_NORESTART;
+}
+
+static enum alarmtimer_restart timerfd_alarmproc(struct alarm_timer *alarm, s64) {
+  struct timerfd_ctx *ctx = container_of(alarm, struct timerfd_ctx, alarm);
+  unsigned long flags;
+  local_irq_save(flags);
+  ctx->expired = 1;
+  ctx->ticks++;
+  __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(POLLIN));
+  local_irq_restore(flags);
+  return ALARM_DONE;
+}
+
+// A fresh timer on the file's clock (relative mode for an hrtimer with `rel`).
+static void timer_setup(struct timerfd_ctx *ctx, bool rel) {
+  if (isalarm(ctx)) {
+    alarm_init(&ctx->alarm, alarm_type_of(ctx->clockid), timerfd_alarmproc);
+  } else {
+    hrtimer_init(&ctx->timer, ctx->clockid, rel ? HRT_REL : HRT_ABS);
+    ctx->timer.callback = timerfd_tmrproc;
+  }
 }
 
 void timerfd_notify_clock_set(void) {
@@ -124,19 +157,23 @@ static void timerfd_setup_cancel(struct timerfd_ctx *ctx, unsigned int flags) {
 }
 
 static s64 timerfd_get_remaining(struct timerfd_ctx *ctx) {
-  s64 remaining = hrtimer_get_expires(&ctx->timer) - timer_now(ctx);
+  s64 remaining = timer_expires(ctx) - timer_now(ctx);
   return remaining < 0 ? 0 : remaining;
 }
 
 // Moves a periodic timer past now: the whole periods it moved.
 static u64 timerfd_forward(struct timerfd_ctx *ctx) {
+  if (isalarm(ctx)) return alarm_forward_now(&ctx->alarm, ctx->interval);
   return hrtimer_forward(&ctx->timer, timer_now(ctx), ctx->interval);
 }
 
 static int timerfd_release(struct inode *, struct file *file) {
   struct timerfd_ctx *ctx = (struct timerfd_ctx *)file->private_data;
   timerfd_remove_cancel(ctx);
-  hrtimer_cancel(&ctx->timer);
+  if (isalarm(ctx))
+    alarm_cancel(&ctx->alarm);
+  else
+    hrtimer_cancel(&ctx->timer);
   __kfree_rcu(&ctx->rcu, __builtin_offsetof(struct timerfd_ctx, rcu));
   return 0;
 }
@@ -185,7 +222,7 @@ static ssize_t timerfd_read(struct file *file, char __user *buf, size_t count, l
     ticks = ctx->ticks;
     if (ctx->expired && ctx->interval) {
       ticks += timerfd_forward(ctx) - 1;
-      hrtimer_start(&ctx->timer, hrtimer_get_expires(&ctx->timer), HRT_ABS);
+      timer_restart(ctx);
     }
     ctx->expired = 0;
     ctx->ticks = 0;
@@ -253,7 +290,8 @@ static long do_timerfd_settime(int ufd, unsigned int flags, const struct interva
   unsigned long iflags;
   for (;;) {
     local_irq_save(iflags);
-    if (hrtimer_try_to_cancel(&ctx->timer) >= 0) break;
+    int r = isalarm(ctx) ? alarm_try_to_cancel(&ctx->alarm) : hrtimer_try_to_cancel(&ctx->timer);
+    if (r >= 0) break;
     local_irq_restore(iflags);
     cpu_relax();
   }
@@ -267,12 +305,19 @@ static long do_timerfd_settime(int ufd, unsigned int flags, const struct interva
   ctx->interval = spec_to_ns(&nv->it_interval);
   s64 texp = spec_to_ns(&nv->it_value);
   unsigned int mode = (flags & TFD_TIMER_ABSTIME) ? HRT_ABS : HRT_REL;
-  hrtimer_init(&ctx->timer, hrtimer_clock(ctx->clockid), mode);
-  ctx->timer.callback = timerfd_tmrproc;
-  hrtimer_set_expires(&ctx->timer, 0);
+  timer_setup(ctx, mode == HRT_REL);
+  if (isalarm(ctx))
+    ctx->alarm.queue_node.expiry = 0;
+  else
+    hrtimer_set_expires(&ctx->timer, 0);
   long ret = 0;
   if (texp != 0) {
-    hrtimer_start(&ctx->timer, texp, mode);
+    if (!isalarm(ctx))
+      hrtimer_start(&ctx->timer, texp, mode);
+    else if (mode == HRT_REL)
+      alarm_start_relative(&ctx->alarm, texp);
+    else
+      alarm_start(&ctx->alarm, texp);
     if (timerfd_canceled(ctx)) ret = -ECANCELED;
   }
   if (!ret) ctx->settime_flags = (u16)flags;
@@ -291,7 +336,7 @@ static long do_timerfd_gettime(int ufd, struct interval_spec64 *t) {
   if (ctx->expired && ctx->interval) {
     ctx->expired = 0;
     ctx->ticks += timerfd_forward(ctx) - 1;
-    hrtimer_start(&ctx->timer, hrtimer_get_expires(&ctx->timer), HRT_ABS);
+    timer_restart(ctx);
   }
   t->it_value = ns_to_timespec64(timerfd_get_remaining(ctx));
   t->it_interval = ns_to_timespec64(ctx->interval);
@@ -315,8 +360,7 @@ extern "C" long sys_timerfd_create(struct saved_regs *regs) {
   __init_waitqueue_head(&ctx->wqh, "&ctx->wqh", nullptr);
   INIT_LIST_HEAD(&ctx->cancel_link);
   ctx->clockid = clockid;
-  hrtimer_init(&ctx->timer, hrtimer_clock(clockid), HRT_ABS);
-  ctx->timer.callback = timerfd_tmrproc;
+  timer_setup(ctx, false);
   ctx->clock_offset = real_offset();
   int fd = anon_inode_getfd("[timerfd]", &timerfd_fops, ctx, O_RDWR | (flags & TFD_CREATE_FLAGS));
   if (fd < 0) kfree(ctx);

@@ -4,6 +4,8 @@
 // after `panic_timeout` seconds or halts forever.  The taint mask records
 // events that make later reports less trustworthy.
 #include "nolvo/kernel.h"
+#include "nolvo/printk_safe.h"
+#include "nolvo/tick.h"
 #include "nolvo/console.h"
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
@@ -161,6 +163,7 @@ void panic(const char *fmt, ...) {
   size_t len = strlen(panic_buf);
   if (len && panic_buf[len - 1] == '\n') panic_buf[len - 1] = '\0';
   pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
+  printk_safe_flush_buffers_panic();
 
   // Crash kernels and panic notifiers come with their own services;
   // there is nothing of them to run yet.
@@ -172,6 +175,7 @@ void panic(const char *fmt, ...) {
 
   if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG) console_flush_for_panic(1);
   if (panic_print & PANIC_PRINT_MEM_INFO) report_memory_totals(0, nullptr);
+  if (panic_print & PANIC_PRINT_TIMER_INFO) timer_list_print_all();
 
   if (!panic_blink) panic_blink = no_blink;
   if (panic_timeout > 0) {

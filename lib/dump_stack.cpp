@@ -2,6 +2,7 @@
 // call trace of the current task, the memory totals of a memory report and
 // backtraces requested of processors through NMIs.
 #include "nolvo/kernel.h"
+#include "nolvo/printk_safe.h"
 #include "nolvo/bitops.h"
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
@@ -33,9 +34,6 @@ constexpr char kernel_version_text[] = "#1 Pelcorn";
 
 // Smallest form: no crash kernel can be loaded yet (kexec comes later).
 bool crash_kernel_loaded() { return false; }
-
-// Smallest form: NMI context prints straight into the log, so there is no side buffer to flush.
-void printk_safe_flush_buffers() {}
 
 } // namespace
 

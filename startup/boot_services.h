@@ -70,7 +70,7 @@ unsigned long cpu_present_word(void);
 
 // User-mode helpers, delay loop.
 void helper_set_disable_depth(int depth);
-void calibrate_delay(void);
+void calibrate_delay_loop(void);
 
 // Support library.
 void radix_tree_cache_setup(void);

@@ -157,7 +157,7 @@ void __noreturn __init kernel_main_start(void) {
   acpi_early_setup();                                                       // 41
   if (x86_late_time_hook) x86_late_time_hook();                             // 42
   sched_clock_setup();                                                      // 43
-  calibrate_delay();                                                        // 44
+  calibrate_delay_loop();                                                   // 44
   pid_setup();                                                              // 45
   anon_vma_setup();
   cred_setup();

@@ -3,6 +3,8 @@
 // limits, and the classic interval timers.
 #pragma once
 
+#include "nolvo/alarmtimer.h"
+
 #include "nolvo/compiler.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/list.h"
@@ -90,6 +92,7 @@ struct posix_timer_rec {
   union {
     struct hrtimer real;
     struct cpu_timer_node cpu;
+    struct alarm_timer alarm;
   };
   struct rcu_entry rcu;
 };

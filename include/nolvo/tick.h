@@ -135,3 +135,25 @@ void bc_irq_enter_check(void);
 int bc_change_frequency(struct clockevent_device *dev, u32 freq_hz);
 // The broadcast device expired for this processor: the idle loop polls.
 bool tick_broadcast_expired_check(void);
+// The broadcast slot and masks, for the timer list and sysfs.
+struct tick_slot *bc_get_device(void);
+const unsigned long *bc_get_mask(void);
+const unsigned long *bc_get_oneshot_mask(void);
+// The timer list printed to the kernel log (the timers' system request
+// key, panic).
+void timer_list_print_all(void);
+// Registers the timer-based broadcast device "bc_hrtimer".
+void bc_timer_setup(void);
+
+// ---- the broadcast, for the idle code ------------------------------------------
+
+// Periodic broadcast of this processor's tick, asked for or given up.
+#define BC_OFF 0
+#define BC_ON 1
+#define BC_FORCE 2
+void tick_broadcast_control(int mode);
+// Around an idle state that stops the local timer, interrupts disabled;
+// -EBUSY on entry: that state must not be entered.
+#define BC_IDLE_EXIT 0
+#define BC_IDLE_ENTER 1
+int tick_broadcast_oneshot_control(int transition);

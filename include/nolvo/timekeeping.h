@@ -103,3 +103,10 @@ u64 ntp_current_tick(void);
 s64 ntp_next_leap_time(void);
 void ntp_reset(void);
 int ntp_second_step(s64 secs);
+// adjtimex's core and its run under the timekeeping lock: the TAI offset
+// goes in and out; *tai_changed tells whether it was stored anew.
+struct timex_record;
+int ntp_adjtimex_core(struct timex_record *t, const struct sec_nsec64 *now, s32 *tai);
+int tk_adjtimex(struct timex_record *t, const struct sec_nsec64 *now, bool *tai_changed);
+// Applies a changed tick length at once.
+void tk_advance_frequency(void);

@@ -1,6 +1,8 @@
 // In-kernel test framework: suite selection, TAP output on the first serial
 // port, checks, expected traps and the exit through QEMU's debug-exit port.
 #include "nolvo/kernel.h"
+#include "nolvo/console.h"
+#include "nolvo/printk_safe.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched.h"
@@ -209,6 +211,9 @@ static void print_summary(void) { ktest_print("%u passed, %u failed\n", run.pass
 void ktest_abort(const char *why) {
   if (!run.running) return;
   run.running = false;
+  // What an NMI-context report left in the side buffers is shown first.
+  printk_safe_flush_buffers();
+  console_flush_for_panic(0);
   if (run.current) {
     ktest_print("# aborted: %s\nnot ok - %s\n", why, run.current->name);
   } else {

@@ -3,6 +3,7 @@
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "nolvo/kernel.h"
+#include "nolvo/printk_safe.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/init.h"
 #include "nolvo/memblock.h"
@@ -74,7 +75,10 @@ static u64 __init copy_static_records(struct printk_ringbuffer *to, u32 *free) {
 // Called first from the architecture's set-up (early) and then from the
 // start routine.  The second call readies the per-processor printk data.
 void __init log_buf_enlarge(bool early) {
-  if (!early) printk_percpu_data_ready = true;
+  if (!early) {
+    printk_safe_setup();
+    printk_percpu_data_ready = true;
+  }
   if (prb != &printk_rb_static || !new_log_buf_len) return;
 
   u32 len = new_log_buf_len;

@@ -8,6 +8,7 @@
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "nolvo/kernel.h"
+#include "nolvo/printk_safe.h"
 #include "nolvo/console.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
@@ -241,6 +242,8 @@ bool console_emit_next(bool *handed_over) {
                               (unsigned long)console_missed_count);
       console_missed_count = 0;
     }
+    // A printk from inside a console's write goes to the safe buffer.
+    printk_safe_section_enter();
     for (struct console *con = console_drivers; con; con = con->next) {
       if (console_replay_target && con != console_replay_target) continue;
       if (!(con->flags & CON_ENABLED) || !con->write) continue;
@@ -251,6 +254,7 @@ bool console_emit_next(bool *handed_over) {
         con->write(con, console_text_buf, (unsigned int)len);
       }
     }
+    printk_safe_section_exit();
   }
   WRITE_ONCE(console_owner, nullptr);
   if (READ_ONCE(console_waiter)) {
@@ -408,7 +412,9 @@ asmlinkage int vprintk_emit(int facility, int level, const struct dev_printk_inf
 
   unsigned long flags;
   local_irq_save(flags);
+  printk_safe_section_enter();
   int len = printk_store_record(facility, level, dev_info, fmt, args);
+  printk_safe_section_exit();
   local_irq_restore(flags);
 
   if (!store_only) console_print_stored();
@@ -419,10 +425,6 @@ asmlinkage int vprintk_emit(int facility, int level, const struct dev_printk_inf
 int vprintk_default(const char *fmt, va_list args) {
   return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, fmt, args);
 }
-
-// The context-specific buffers (NMI, recursion) take their messages here
-// once they exist; until then every message takes the normal path.
-int vprintk_dispatch(const char *fmt, va_list args) { return vprintk_default(fmt, args); }
 
 asmlinkage int vprintk(const char *fmt, va_list args) { return vprintk_dispatch(fmt, args); }
 

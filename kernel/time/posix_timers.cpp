@@ -4,6 +4,7 @@
 // real-time, monotonic, boot-time and TAI clocks.
 #include "nolvo/kernel.h"
 #include "nolvo/init.h"
+#include "nolvo/posix-clock.h"
 #include "nolvo/posix-timers.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
@@ -13,6 +14,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/syscalls.h"
 #include "nolvo/timekeeping.h"
+#include "nolvo/timex.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/x86/ptrace.h"
 
@@ -103,6 +105,7 @@ int coarse_getres(s32, struct sec_nsec64 *ts) {
   return 0;
 }
 int realtime_set(s32, const struct sec_nsec64 *ts) { return settimeofday_common(ts, nullptr); }
+int realtime_adjust(s32, void *tx) { return adjtimex_common((struct timex_record *)tx); }
 int realtime_get(s32, struct sec_nsec64 *ts) {
   ktime_get_real_ts64(ts);
   return 0;
@@ -230,7 +233,7 @@ int common_nanosleep(s32 id, int flags, const struct sec_nsec64 *ts) {
 
 const struct clock_kind_ops clock_realtime = {
     .op_getres = hres_getres, .op_settime = realtime_set, .op_gettime = realtime_get, .op_get_ns = realtime_ns,
-    COMMON_TIMER_OPS};
+    .op_adjtime = realtime_adjust, COMMON_TIMER_OPS};
 const struct clock_kind_ops clock_monotonic = {
     .op_getres = hres_getres, .op_gettime = monotonic_get, .op_get_ns = monotonic_ns, COMMON_TIMER_OPS};
 const struct clock_kind_ops clock_monotonic_raw = {.op_getres = hres_getres, .op_gettime = raw_get};
@@ -241,19 +244,26 @@ const struct clock_kind_ops clock_boottime = {
 const struct clock_kind_ops clock_tai = {
     .op_getres = hres_getres, .op_gettime = tai_get, .op_get_ns = tai_ns, COMMON_TIMER_OPS};
 
-// Smallest form: the alarm clocks (ids 8 and 9) are not built, so they have no table (-EINVAL); id 10 is none.
+// The alarm clocks (ids 8 and 9) share one table; id 10 is none.
+const struct clock_kind_ops clock_alarm = {
+    .op_getres = alarm_getres, .op_gettime = alarm_gettime, .op_get_ns = alarm_get_ns,
+    .op_timer_create = alarm_timer_create, .op_nanosleep = alarm_nanosleep, .op_timer_set = common_timer_set,
+    .op_timer_del = common_timer_del, .op_timer_get = common_timer_get, .op_timer_rearm = alarm_timer_rearm,
+    .op_timer_forward = alarm_timer_forward, .op_timer_remaining = alarm_timer_remaining,
+    .op_timer_try_cancel = alarm_timer_try_cancel, .op_timer_arm = alarm_timer_arm,
+    .op_timer_wait = alarm_timer_wait};
+
 const struct clock_kind_ops *const clock_table[MAX_CLOCKS] = {
     &clock_realtime,        &clock_monotonic,   &process_clock_ops, &thread_clock_ops,
     &clock_monotonic_raw,   &clock_realtime_coarse, &clock_monotonic_coarse, &clock_boottime,
-    nullptr,                nullptr,            nullptr,            &clock_tai,
+    &clock_alarm,           &clock_alarm,       nullptr,            &clock_tai,
 };
 
 } // namespace
 
 const struct clock_kind_ops *clock_ops_for_id(s32 id) {
   if (id < 0) {
-    // Smallest form: no clock device exists, so no descriptor names a clock (-EINVAL).
-    if ((id & CLOCKFD_MASK) == CLOCKFD) return nullptr;
+    if ((id & CLOCKFD_MASK) == CLOCKFD) return &fd_clock_ops;
     return &cpu_clock_ops;
   }
   if (id >= MAX_CLOCKS) return nullptr;
@@ -562,26 +572,37 @@ extern "C" long sys_clock_gettime32(struct saved_regs *regs) { return clock_get_
 extern "C" long sys_clock_getres(struct saved_regs *regs) { return clock_get_call<layout64, true>(regs); }
 extern "C" long sys_clock_getres_time32(struct saved_regs *regs) { return clock_get_call<layout32, true>(regs); }
 
-// The adjustment record is the clock's own business; its size is that of
-// the user layout the slot takes.
-static long clock_adjtime_common(s32 id, void __user *utx, size_t size) {
+// The clock takes the kernel record; the 32-bit slot's old layout is
+// converted on the way in and out.
+static long clock_adjtime_common(s32 id, void __user *utx, bool old32) {
   const struct clock_kind_ops *kind = clock_ops_for_id(id);
   if (!kind) return -EINVAL;
-  u8 tx[208];
-  if (size > sizeof(tx)) return -EINVAL;
-  if (_copy_from_user(tx, utx, size)) return -EFAULT;
+  struct timex_record tx;
+  struct timex_record32 tx32;
+  if (old32) {
+    if (_copy_from_user(&tx32, utx, sizeof(tx32))) return -EFAULT;
+    timex_from_old32(&tx, &tx32);
+  } else if (_copy_from_user(&tx, utx, sizeof(tx))) {
+    return -EFAULT;
+  }
   if (!kind->op_adjtime) return -EOPNOTSUPP;
-  int ret = kind->op_adjtime(id, tx);
-  if (ret >= 0 && _copy_to_user(utx, tx, size)) return -EFAULT;
+  int ret = kind->op_adjtime(id, &tx);
+  if (ret < 0) return ret;
+  if (old32) {
+    timex_to_old32(&tx32, &tx);
+    if (_copy_to_user(utx, &tx32, sizeof(tx32))) return -EFAULT;
+  } else if (_copy_to_user(utx, &tx, sizeof(tx))) {
+    return -EFAULT;
+  }
   return ret;
 }
 
 extern "C" long sys_clock_adjtime(struct saved_regs *regs) {
-  return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, 208);
+  return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, false);
 }
 
 extern "C" long sys_clock_adjtime32(struct saved_regs *regs) {
-  return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, 128);
+  return clock_adjtime_common((s32)regs->bx, (void __user *)regs->cx, true);
 }
 
 template <class L> static long clock_nanosleep_call(struct saved_regs *regs) {

@@ -169,37 +169,6 @@ void tick_sandbox_exchange(struct tick_sandbox *sb) {
   value_exchange(next_tick_time, sb->next_tick);
   value_exchange(jiffies_update_time, sb->update_time);
   value_exchange(tick_emulation, sb->emulation);
+  value_exchange(tick_bc, sb->bc);
   arch_local_irq_restore(flags);
 }
-
-// ---- smallest forms until tick broadcast exists ------------------------------------
-//
-// Until the tick broadcast exists there is never a broadcast device: a
-// device not taken for the tick stays registered and unused.
-
-// Smallest form: no broadcast masks exist to clear.
-void __init bc_setup(void) {}
-// Smallest form: the device is not taken.
-void bc_offer_device(struct clockevent_device *dev) {}
-// Smallest form: no device is the broadcast device.
-bool bc_is_device(struct clockevent_device *dev) { return false; }
-// Smallest form: only a non-functional dummy device hands its tick over (and
-// then nothing carries it).
-int bc_takes_tick(struct clockevent_device *dev, int cpu) { return (dev->caps & CE_DUMMY) ? 1 : 0; }
-// Smallest form: there is no broadcast handler to choose.
-void tick_choose_periodic_handler(struct clockevent_device *dev, bool broadcast) {
-  dev->event_handler = tick_periodic_event_handler;
-}
-// Smallest form: nothing to switch.
-void bc_switch_to_oneshot(void) {}
-// Smallest form: the broadcast stays periodic and idle.
-bool bc_oneshot_active(void) { return false; }
-bool bc_oneshot_available(void) { return false; }
-bool bc_carries_tick(void) { return false; }
-void bc_suspend(void) {}
-void bc_resume(void) {}
-void bc_irq_enter_check(void) {}
-// Smallest form: the device is never the broadcast device.
-int bc_change_frequency(struct clockevent_device *dev, u32 freq_hz) { return -ENODEV; }
-// Smallest form: no broadcast device exists, so none has expired for this processor.
-bool tick_broadcast_expired_check(void) { return false; }

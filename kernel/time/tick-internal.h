@@ -43,6 +43,23 @@ long time_device_name_copy(char name[32], const char *buf, size_t len);
 // reprograms it (a running one-shot event, or the periodic rate).
 int clockevent_update_freq(struct clockevent_device *dev, u32 freq_hz);
 
+// The broadcast: its slot and processor masks (bit 0 for processor 0):
+// ticks carried in periodic mode, periodic broadcast asked for, events to
+// deliver for deep idle, events being delivered, expired events the next
+// broadcast runs, and the working mask of one run.  `forced`: BC_FORCE
+// was asked, BC_OFF is ignored from then on.
+struct broadcast_state {
+  struct tick_slot slot;
+  unsigned long mask;
+  unsigned long requested;
+  unsigned long oneshot;
+  unsigned long pending;
+  unsigned long force;
+  unsigned long scratch;
+  int forced;
+};
+extern struct broadcast_state tick_bc;
+
 // A private copy of all registration and selection state.  The test suite
 // exchanges the live state with one of these (interrupts disabled) so that
 // registering, replacing and unbinding test devices leaves the real tick
@@ -56,6 +73,7 @@ struct tick_sandbox {
   s64 next_tick;
   s64 update_time;
   struct tick_emulation_state emulation;
+  struct broadcast_state bc;
 };
 // An empty state: no device, no keeper, periodic mode.
 void tick_sandbox_init(struct tick_sandbox *sb);

@@ -567,6 +567,25 @@ static void tk_advance(int mode) {
 
 void wall_time_update(void) { tk_advance(0); }
 
+void tk_advance_frequency(void) { tk_advance(1); }
+
+int tk_adjtimex(struct timex_record *t, const struct sec_nsec64 *now, bool *tai_changed) {
+  tk_write_section ws;
+  struct tk_state *tk = &tk_core;
+  s32 tai = tk->tai_seconds;
+  int ret = ntp_adjtimex_core(t, now, &tai);
+  *tai_changed = tai != tk->tai_seconds;
+  if (*tai_changed) {
+    tk_set_tai(tk, tai);
+    tk_update(tk, tk_mirror | tk_clock_was_set);
+  }
+  // A leap second may have been armed or disarmed.
+  s64 leap = ntp_next_leap_time();
+  tk->next_leap = leap == TIME_NEVER ? TIME_NEVER : leap - tk->off_real;
+  tk_shadow.next_leap = tk->next_leap;
+  return ret;
+}
+
 void tick_advance_jiffies(unsigned long ticks) {
   jiffies_64 += ticks;
   load_average_update();

@@ -50,6 +50,8 @@ struct module;
 void vdso_publish(struct tk_state *tk);
 // The sleep-time histogram.
 void sleep_time_record(const struct sec_nsec64 *slept);
+struct seq_file;
+int sleep_time_show(struct seq_file *m, void *unused);
 // Clocksource owners: held while timekeeping reads their counter.
 bool try_module_get(struct module *mod);
 void module_put(struct module *mod);

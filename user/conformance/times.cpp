@@ -12,7 +12,7 @@ enum : long {
   NR_SETITIMER = 104, NR_GETITIMER = 105, NR_SYSINFO = 116, NR_GETRLIMIT = 191, NR_TIMER_CREATE = 259,
   NR_TIMER_SETTIME32 = 260, NR_TIMER_GETTIME32 = 261, NR_TIMER_GETOVERRUN = 262, NR_TIMER_DELETE = 263,
   NR_CLOCK_SETTIME32 = 264, NR_CLOCK_GETTIME32 = 265, NR_CLOCK_GETRES32 = 266, NR_CLOCK_NANOSLEEP32 = 267,
-  NR_GETCPU = 318, NR_PRLIMIT64 = 340, NR_CLOCK_ADJTIME32 = 343, NR_CLOCK_GETTIME = 403, NR_CLOCK_SETTIME = 404,
+  NR_ADJTIMEX = 124, NR_GETCPU = 318, NR_PRLIMIT64 = 340, NR_CLOCK_ADJTIME32 = 343, NR_CLOCK_GETTIME = 403, NR_CLOCK_SETTIME = 404,
   NR_CLOCK_ADJTIME = 405, NR_CLOCK_GETRES = 406, NR_CLOCK_NANOSLEEP = 407, NR_TIMER_GETTIME = 408,
   NR_TIMER_SETTIME = 409,
 };
@@ -120,6 +120,36 @@ void clocks() {
   TAP_EXPECT_TRUE(cpu == 0 && node == 0);
 }
 
+// adjtimex's old 32-bit record: word 11 is the tick, word 8 the
+// tolerance; the 32- and 64-bit clock_adjtime read the same state.
+void adjtimex() {
+  long tx[32] = {};
+  TAP_EXPECT_EQ(sc(NR_ADJTIMEX, (long)tx), 5);  // unsynchronised
+  TAP_EXPECT_EQ(tx[11], 10000);
+  TAP_EXPECT_EQ(tx[8], 32768000);
+  tx[0] = 0x4000;  // the tick
+  tx[11] = 8999;
+  TAP_EXPECT_EQ(sc(NR_ADJTIMEX, (long)tx), -22);
+  tx[11] = 10000;
+  TAP_EXPECT_EQ(sc(NR_ADJTIMEX, (long)tx), 5);
+  TAP_EXPECT_EQ(sc(NR_ADJTIMEX, 16), -14);
+  // The padding is cleared; nothing past the 128 bytes is written.
+  long g[40];
+  for (long &w : g) w = 0x11111111;
+  g[0] = 0;
+  TAP_EXPECT_EQ(sc(NR_ADJTIMEX, (long)g), 5);
+  TAP_EXPECT_TRUE(g[21] == 0 && g[31] == 0 && g[32] == 0x11111111 && g[39] == 0x11111111);
+  long t32[32] = {};
+  TAP_EXPECT_EQ(sc(NR_CLOCK_ADJTIME32, CLOCK_REALTIME, (long)t32), 5);
+  TAP_EXPECT_EQ(t32[11], 10000);
+  long long t64[26] = {};
+  TAP_EXPECT_EQ(sc(NR_CLOCK_ADJTIME, CLOCK_REALTIME, (long)t64), 5);
+  TAP_EXPECT_EQ(t64[11], 10000ll);
+  TAP_EXPECT_EQ(t64[8], 32768000ll);
+  t64[0] = 0x8000;
+  TAP_EXPECT_EQ(sc(NR_CLOCK_ADJTIME, CLOCK_REALTIME, (long)t64), -22);
+}
+
 void posix_timers() {
   int id = -1;
   struct { int value, signo, notify, pad[13]; } none = {0, 0, 1, {}};  // no notification
@@ -177,6 +207,7 @@ const conf_case cases[] = {
     {"limits_and_usage", limits_and_usage, "191 75 76 340 77 43 60 116"},
     {"interval_timers", interval_timers, "27 104 105"},
     {"clocks", clocks, "403 265 406 266 404 264 407 267 405 343 318"},
+    {"adjtimex", adjtimex, "124"},
     {"posix_timers", posix_timers, "259 409 408 260 261 262 263"},
     {"time_pointers", time_pointers, ""},
 };

@@ -94,6 +94,17 @@ void plain_programs() {
   RUN_TABLE(cmds);
 }
 
+// The clock discipline: read, set the tick and back, and a tick out of range.
+void clock_tools() {
+  static const command cmds[] = {
+      {{BB, "adjtimex"}, "~10000", 0, "status:"},
+      {{BB, "adjtimex", "-t", "9000"}, "~9000", 0},
+      {{BB, "adjtimex", "-t", "8999"}, "~Invalid argument", 1},
+      {{BB, "adjtimex", "-t", "10000"}, "~10000", 0},
+  };
+  RUN_TABLE(cmds);
+}
+
 void text_tools() {
   static const command cmds[] = {
       {{BB, "cat", "/w/text"}, "one\ntwo\nthree\n", 0},
@@ -184,6 +195,7 @@ const tap::test_case sched_cases[] = {
 const tap::test_case cases[] = {
     {"plain_programs", plain_programs},
     {"text_tools", text_tools},
+    {"clock_tools", clock_tools},
     {"file_tools", file_tools},
     {"shell", shell},
     {"dynamic_programs", dynamic_programs},

@@ -420,6 +420,27 @@ void timerfd_counts() {
   TAP_EXPECT_EQ(sys::read((int)fd, &ticks, 7), -22);
 }
 
+// The alarm clocks run on alarm timers: a one-shot and a periodic alarm
+// expire like the other clocks while the system runs.
+void timerfd_alarm_clocks() {
+  for (long clock : (const long[]){8, 9}) {
+    long fd = sys::call(NR_TIMERFD_CREATE, clock, 0);
+    TAP_EXPECT_GE(fd, 0);
+    unsigned long long ticks = 0;
+    TAP_EXPECT_EQ(settime((int)fd, 0, 1000000, 0), 0);
+    TAP_EXPECT_EQ(sys::read((int)fd, &ticks, 8), 8);  // blocks until it expired
+    TAP_EXPECT_EQ((long)ticks, 1);
+    TAP_EXPECT_EQ(settime((int)fd, 0, 1000000, 1000000), 0);
+    nanosleep_us(5000);
+    TAP_EXPECT_EQ(sys::read((int)fd, &ticks, 8), 8);
+    TAP_EXPECT_GE((long)ticks, 1);
+    itimerspec64 cur;
+    TAP_EXPECT_EQ(sys::call(NR_TIMERFD_GETTIME64, fd, (long)&cur), 0);
+    TAP_EXPECT_EQ(cur.interval.nsec, 1000000);
+    sys::close((int)fd);
+  }
+}
+
 void timerfd_argument_errors() {
   long fd = sys::call(NR_TIMERFD_CREATE, 0, 0);
   char text[256];
@@ -488,6 +509,7 @@ const tap::test_case cases[] = {
     {"signalfd_reads", signalfd_reads},
     {"signalfd_shared_queue", signalfd_shared_queue},
     {"timerfd_counts", timerfd_counts},
+    {"timerfd_alarm_clocks", timerfd_alarm_clocks},
     {"timerfd_argument_errors", timerfd_argument_errors},
     {"timerfd_cancel_on_set", timerfd_cancel_on_set},
 };

@@ -424,6 +424,28 @@ void small_files() {
   TAP_EXPECT_TRUE(n > 6 && starts(ns, "uts:[") && ns[n - 1] == ']');
 }
 
+// The timer list: the header, processor 0's timers, the broadcast
+// section and the tick device, in that order.
+void timer_list_sections_in_order() {
+  static char text[32768];
+  if (!TAP_EXPECT_TRUE(slurp("/proc/timer_list", text, sizeof(text)) > 0)) return;
+  TAP_EXPECT_TRUE(starts(text, "Timer List Version: v0.8\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at "));
+  const char *cpu = find(text, "\ncpu: 0\n clock 0:\n");
+  const char *last_base = find(text, " clock 7:\n");
+  const char *bc = find(text, "Tick Device: mode:     ");
+  const char *bc_dev = find(text, "Broadcast device\nClock Event Device: ");
+  const char *local = find(text, "Per CPU device: 0\nClock Event Device: ");
+  TAP_EXPECT_TRUE(cpu && last_base && bc && bc_dev && local);
+  TAP_EXPECT_TRUE(cpu < last_base && last_base < bc && bc < bc_dev && bc_dev < local);
+  if (bc_dev) {
+    const char *name = bc_dev + length("Broadcast device\nClock Event Device: ");
+    TAP_EXPECT_TRUE(starts(name, "<NULL>\n") || starts(name, "hpet\n") || starts(name, "pit\n"));
+  }
+  TAP_EXPECT_TRUE(find(text, "tick_broadcast_mask: 0\ntick_broadcast_oneshot_mask: 0\n") != nullptr);
+  // An empty clock base lists no timers: the next base follows at once.
+  TAP_EXPECT_TRUE(find(text, "active timers:\n clock ") != nullptr);
+}
+
 void exec_through_self_exe() {
   char target[64] = {};
   TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)"/proc/self/exe", (long)target, sizeof(target)), 9);
@@ -661,6 +683,7 @@ const tap::test_case cases[] = {
     {"environ_of_another_user_refused", environ_of_another_user_refused},
     {"fd_links_of_a_pipe", fd_links_of_a_pipe},
     {"small_files", small_files},
+    {"timer_list_sections_in_order", timer_list_sections_in_order},
     {"exec_through_self_exe", exec_through_self_exe},
     {"process_listing", process_listing},
     {"threads_in_task_directory", threads_in_task_directory},
@@ -678,6 +701,7 @@ int run_peers() {
       {"ps", nullptr},
       {"ps", "-o", "pid,ppid,pgid,stat,args", nullptr},
       {"ls", "-l", "/proc/self/fd/", nullptr},
+      {"cat", "/proc/timer_list", nullptr},
       {"nsenter", "-t", "1", "-m", "-u", "/bin/busybox", "true"},
   };
   static const char *const envp[] = {"PATH=/bin", nullptr};

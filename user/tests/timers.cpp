@@ -296,7 +296,11 @@ void posix_timer_ids_and_signals() {
   TAP_EXPECT_EQ(sys::call(NR_TIMER_DELETE, 1), -22);
   TAP_EXPECT_EQ(timer_create(1, nullptr), 3);  // ids are not reused
   for (long clock : (const long[]){4, 5, 6}) TAP_EXPECT_EQ(timer_create(clock, nullptr), -95);
-  for (long clock : (const long[]){8, 9, 10, 12, (long)((~3u << 3) | 3)}) TAP_EXPECT_EQ(timer_create(clock, nullptr), -22);
+  for (long clock : (const long[]){10, 12}) TAP_EXPECT_EQ(timer_create(clock, nullptr), -22);
+  // A descriptor clock never backs a timer.
+  TAP_EXPECT_EQ(timer_create((long)((~3u << 3) | 3), nullptr), -95);
+  // The alarm clocks without a wake-capable RTC: refused once an id was taken.
+  for (long clock : (const long[]){8, 9}) TAP_EXPECT_EQ(timer_create(clock, nullptr), -95);
   sigevent bad = {0, 65, 0, 0, {}};
   TAP_EXPECT_EQ(timer_create(1, &bad), -22);
   // Without a sigevent: SIGALRM with the id as value.
@@ -324,7 +328,7 @@ void posix_timer_ids_and_signals() {
   // A periodic 1 ms timer whose signal stays queued counts overruns.
   sigevent ev = {77, SIGUSR1, 0, 0, {}};
   long id = timer_create(1, &ev);
-  TAP_EXPECT_EQ(id, 5);  // the refused creation above freed id 4, the counter went on
+  TAP_EXPECT_EQ(id, 7);  // the refused creations above freed ids 4 to 6, the counter went on
   block(SIGUSR1);
   it = {{0, 1000000}, {0, 1000000}};
   TAP_EXPECT_EQ(sys::call(NR_TIMER_SETTIME, id, 0, (long)&it, 0), 0);
@@ -397,7 +401,13 @@ void clock_ids() {
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETTIME, self, (long)&ts), 0);
   char tx[128] = {};
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_ADJTIME, 1, (long)tx), -95);
-  TAP_EXPECT_EQ(sys::call(NR_CLOCK_ADJTIME, 8, (long)tx), -22);
+  // The alarm clocks exist but, without a wake-capable RTC, refuse to be
+  // read (-22) and to back timers or sleeps (-95); they have no adjustment.
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_ADJTIME, 8, (long)tx), -95);
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_GETRES, 8, (long)&ts), -22);
+  int alarm_id = -1;
+  TAP_EXPECT_EQ(sys::call(NR_TIMER_CREATE, 9, 0, (long)&alarm_id), -95);
+  TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 8, 0, (long)&ts, 0), -95);
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 3, 0, (long)&ts, 0), -95);
   TAP_EXPECT_EQ(sys::call(NR_CLOCK_NANOSLEEP, 10, 0, (long)&ts, 0), -22);
   ts = {0, 1000000000};

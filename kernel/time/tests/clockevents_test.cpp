@@ -2,7 +2,8 @@
 // copy of the tick's state so that the real tick device keeps running:
 // conversion, selection among registered devices, the one-shot switch,
 // programming with the minimum-delta retry, state changes, unbinding,
-// the periodic handler of a one-shot device, suspend and resume.
+// the periodic handler of a one-shot device, suspend and resume, and the
+// tick broadcast in both modes.
 #include "nolvo/kernel.h"
 #include "nolvo/clockchips.h"
 #include "nolvo/jiffies.h"
@@ -195,11 +196,13 @@ static void t_registration_and_selection(struct ktest *t) {
   // An empty mask serves processor 0.
   KT_EXPECT_TRUE(t, a.ce.cpus == cpu_possible_mask_word);
 
-  // Equal rating: the current device stays.
+  // Equal rating: the current device stays; the other one becomes the
+  // broadcast device, stopped while no processor needs it.
   fake_init(&b, "b", periodic_oneshot, 100);
   fake_register(&b);
   KT_EXPECT_TRUE(t, slot->device == &a.ce);
-  KT_EXPECT_EQ(t, (int)b.ce.state, (int)ce_state::detached);
+  KT_EXPECT_TRUE(t, bc_is_device(&b.ce));
+  KT_EXPECT_EQ(t, (int)b.ce.state, (int)ce_state::shutdown);
 
   // Higher rating: replaces it; the old one is detached, silenced and
   // offered again (so it is back in the device list).
@@ -225,7 +228,9 @@ static void t_registration_and_selection(struct ktest *t) {
   e.ce.cpus = cpu1_only;
   fake_register(&e);
   KT_EXPECT_TRUE(t, slot->device == &c.ce);
-  KT_EXPECT_EQ(t, (int)e.ce.state, (int)ce_state::detached);
+  KT_EXPECT_TRUE(t, bc_is_device(&e.ce));
+  KT_EXPECT_EQ(t, (int)e.ce.state, (int)ce_state::shutdown);
+  KT_EXPECT_EQ(t, (int)b.ce.state, (int)ce_state::detached);
 }
 
 static void t_all_cpus_mask_is_reported(struct ktest *t) {
@@ -498,8 +503,9 @@ static void t_unbind_rules(struct ktest *t) {
   KT_EXPECT_EQ(t, clockevents_unbind_by_name("", 0), (long)-EINVAL);
   KT_EXPECT_EQ(t, clockevents_unbind_device(&lapic.ce, 1), -ENODEV);
 
-  // A detached device simply leaves the list.
-  fake_init(&other, "other", periodic_oneshot, 50);
+  // A detached device simply leaves the list (a per-processor one is
+  // never taken for the broadcast).
+  fake_init(&other, "other", periodic_oneshot | CE_PER_CPU, 50);
   fake_register(&other);
   KT_EXPECT_EQ(t, unbind("other\n"), 6L);
   KT_EXPECT_FALSE(t, listed(&clockevent_devices, &other.ce));
@@ -560,7 +566,7 @@ static void t_suspend_resume(struct ktest *t) {
   sandbox s;
   static fake_device a, b;
   fake_init(&a, "sa", periodic_oneshot, 100);
-  fake_init(&b, "sb", periodic_oneshot, 10);
+  fake_init(&b, "sb", periodic_oneshot | CE_PER_CPU, 10);  // never the broadcast
   fake_register(&a);
   fake_register(&b);  // detached: not suspended or resumed
 
@@ -612,6 +618,102 @@ static void t_change_frequency(struct ktest *t) {
   KT_FAIL(t, "the host held every attempt back past its event");
 }
 
+
+// ---- the broadcast ------------------------------------------------------------------------------
+
+constexpr u32 stops_in_idle = periodic_oneshot | CE_STOPS_IN_IDLE | CE_PER_CPU;
+
+// Periodic mode: a local timer that stops in idle, carried by "hpet".
+static void t_broadcast_periodic(struct ktest *t) {
+  sandbox s;
+  static fake_device lapic, hpet, same;
+  fake_init(&lapic, "lapic", stops_in_idle, 100);
+  fake_register(&lapic);
+  // It gets the missing-broadcast handler (the warning is printed once a boot).
+  KT_EXPECT_TRUE(t, lapic.ce.send_broadcast != nullptr);
+  // Without a broadcast device deep idle is refused.
+  KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_ENTER), -EBUSY);
+
+  tick_emulation.check_mode = 0;
+  fake_init(&hpet, "hpet", periodic_oneshot, 50);
+  fake_register(&hpet);
+  KT_ASSERT_TRUE(t, bc_is_device(&hpet.ce));
+  KT_EXPECT_EQ(t, (int)hpet.ce.state, (int)ce_state::shutdown);
+  KT_EXPECT_TRUE(t, (tick_emulation.check_mode & 1) != 0);
+  // Equal rating, or stopping in idle itself: not taken.
+  fake_init(&same, "same", periodic_oneshot, 50);
+  fake_register(&same);
+  KT_EXPECT_TRUE(t, bc_is_device(&hpet.ce));
+  KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_ENTER), 0);  // the periodic broadcast covers it
+
+  tick_broadcast_control(BC_ON);
+  KT_EXPECT_TRUE(t, bc_carries_tick());
+  KT_EXPECT_EQ(t, (int)lapic.ce.state, (int)ce_state::shutdown);
+  KT_EXPECT_EQ(t, (int)hpet.ce.state, (int)ce_state::periodic);
+  lapic.ce.event_handler = test_handler;
+  handler_calls = 0;
+  hpet.ce.event_handler(&hpet.ce);
+  KT_EXPECT_EQ(t, handler_calls, 1);
+
+  tick_broadcast_control(BC_OFF);
+  KT_EXPECT_FALSE(t, bc_carries_tick());
+  KT_EXPECT_EQ(t, (int)lapic.ce.state, (int)ce_state::periodic);
+  KT_EXPECT_EQ(t, (int)hpet.ce.state, (int)ce_state::shutdown);
+  // A spurious interrupt of the stopped broadcast does nothing.
+  handler_calls = 0;
+  lapic.ce.event_handler = test_handler;
+  hpet.ce.event_handler(&hpet.ce);
+  KT_EXPECT_EQ(t, handler_calls, 0);
+
+  // After BC_FORCE, BC_OFF is ignored.
+  tick_broadcast_control(BC_FORCE);
+  tick_broadcast_control(BC_OFF);
+  KT_EXPECT_TRUE(t, bc_carries_tick());
+}
+
+// One-shot mode: idle hands the local event to the broadcast; an event that
+// expired while idle is left to the broadcast, which runs it.
+static void t_broadcast_oneshot(struct ktest *t) {
+  sandbox s;
+  static fake_device lapic, hpet;
+  fake_init(&lapic, "lapic", stops_in_idle, 100);
+  lapic.ce.send_broadcast = [](const unsigned long *) {};
+  fake_register(&lapic);
+  fake_init(&hpet, "hpet", periodic_oneshot, 50);
+  fake_register(&hpet);
+  KT_ASSERT_EQ(t, tick_enter_oneshot_mode(test_handler), 0);
+  KT_EXPECT_TRUE(t, bc_oneshot_active());
+  KT_EXPECT_FALSE(t, bc_carries_tick());
+
+  s64 event = ktime_get() + 500000000;
+  KT_ASSERT_EQ(t, tick_program_next(event, false), 0);
+  KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_ENTER), 0);
+  KT_EXPECT_EQ(t, (int)lapic.ce.state, (int)ce_state::shutdown);
+  KT_EXPECT_EQ(t, (int)hpet.ce.state, (int)ce_state::oneshot);
+  KT_EXPECT_EQ(t, hpet.ce.next_event, event);
+  // An interrupt during idle re-arms the local device.
+  bc_irq_enter_check();
+  KT_EXPECT_EQ(t, (int)lapic.ce.state, (int)ce_state::oneshot);
+  int programmed = lapic.next_calls;
+  KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_EXIT), 0);
+  KT_EXPECT_EQ(t, lapic.next_calls, programmed + 1);  // reprogrammed for its own event
+  KT_EXPECT_FALSE(t, tick_broadcast_expired_check());
+
+  // The event passes while idle: not reprogrammed on exit, but forced.
+  KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_ENTER), 0);
+  lapic.ce.next_event = ktime_get() - 1;
+  programmed = lapic.next_calls;
+  KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_EXIT), 0);
+  KT_EXPECT_EQ(t, lapic.next_calls, programmed);
+  KT_EXPECT_TRUE(t, tick_broadcast_expired_check());
+  KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_ENTER), -EBUSY);
+  handler_calls = 0;
+  hpet.ce.event_handler(&hpet.ce);
+  KT_EXPECT_EQ(t, handler_calls, 1);
+  KT_EXPECT_FALSE(t, tick_broadcast_expired_check());
+  KT_EXPECT_EQ(t, tick_broadcast_oneshot_control(BC_IDLE_EXIT), 0);
+}
+
 static const struct ktest_case clockevents_cases[] = {
     KTEST_CASE(t_ticks_to_ns),
     KTEST_CASE(t_registration_and_selection),
@@ -625,5 +727,7 @@ static const struct ktest_case clockevents_cases[] = {
     KTEST_CASE(t_periodic_by_oneshot_events),
     KTEST_CASE(t_suspend_resume),
     KTEST_CASE(t_change_frequency),
+    KTEST_CASE(t_broadcast_periodic),
+    KTEST_CASE(t_broadcast_oneshot),
 };
 KTEST_SUITE(clockevents, clockevents_cases);
