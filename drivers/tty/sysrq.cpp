@@ -12,6 +12,7 @@
 #include "nolvo/kstrtox.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/mm_util.h"
+#include "nolvo/oom.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk.h"
 #include "nolvo/proc_fs.h"
@@ -26,6 +27,7 @@
 #include "nolvo/startup.h"
 #include "nolvo/sysctl.h"
 #include "nolvo/sysrq.h"
+#include "nolvo/tick.h"
 #include "nolvo/timer.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/vt.h"
@@ -77,9 +79,17 @@ static void send_sig_all(int sig) {
 static void sysrq_handle_term(u8) { send_sig_all(SIGTERM); }
 static void sysrq_handle_kill(u8) { send_sig_all(SIGKILL); }
 
-// Smallest form: no out-of-memory killer exists yet, so no task is ever
-// eligible; the OOM killer brings the choice of a victim.
-static void moom_work_fn(struct work_item *) { pr_info("sysrq: OOM request ignored. No task eligible\n"); }
+// The killer run by hand (order -1: it never panics), under the OOM lock.
+static void moom_work_fn(struct work_item *) {
+  struct oom_request req = {};
+  req.alloc_flags = GFP_KERNEL;
+  req.order = -1;
+  while (READ_ONCE(oom_lock_held)) schedule_timeout_uninterruptible(1);
+  oom_lock_held = true;
+  bool killed = oom_invoke_killer(&req);
+  oom_lock_held = false;
+  if (!killed) pr_info("sysrq: OOM request ignored. No task eligible\n");
+}
 static DECLARE_WORK(moom_work, moom_work_fn);
 static void sysrq_handle_moom(u8) { schedule_work(&moom_work); }
 
@@ -111,9 +121,7 @@ static void sysrq_handle_showregs(u8) {
   if (regs) x86_show_regs_dump(regs, 0, KERN_INFO);
 }
 
-// Smallest form: no timer-list report exists yet; the timer-list file brings
-// the list of clock-event devices and pending timers.
-static void sysrq_handle_showtimers(u8) {}
+static void sysrq_handle_showtimers(u8) { timer_list_print_all(); }
 
 static void sysrq_handle_unraw(u8) { keyboard_reset_mode((unsigned int)fg_console); }
 

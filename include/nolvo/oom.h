@@ -49,6 +49,9 @@ void oom_killer_disable(void);
 void oom_killer_enable(void);
 // True when progress was made (memory freed, a victim chosen or dying).
 bool oom_invoke_killer(struct oom_request *req);
+// The out-of-memory lock (one invocation at a time; the allocator takes it
+// with a try, a request by hand waits for it).
+extern bool oom_lock_held;
 // Weighs one process for a scan: true ends the scan (a victim is still dying).
 bool oom_consider_task(struct task_struct *p, struct oom_request *req);
 void oom_kill_process(struct oom_request *req, const char *message);

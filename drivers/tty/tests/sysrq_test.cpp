@@ -128,6 +128,22 @@ void t_keyboard_obeys_mask(struct ktest *t) {
   drop_keyboard(dev);
 }
 
+// 'q' prints the timer list; 'f' runs the out-of-memory killer by hand,
+// which finds no process to end while only kernel threads run.
+void t_timer_and_memory_keys(struct ktest *t) {
+  ktest_capture_begin(&capture_rec, capture_buf, sizeof(capture_buf));
+  __handle_sysrq('q', false);
+  ktest_capture_end(&capture_rec);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, "Timer List Version: v0.8") != nullptr);
+  ktest_capture_begin(&capture_rec, capture_buf, sizeof(capture_buf));
+  __handle_sysrq('f', false);
+  flush_workqueue(system_wq);
+  ktest_capture_end(&capture_rec);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, "Manual OOM execution") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, "Out of memory and no killable processes...") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, "sysrq: OOM request ignored. No task eligible\n") != nullptr);
+}
+
 void noop(u8) {}
 const struct sysrq_key_op kt_op = {noop, "kt(a)", "kt action", 0};
 const struct sysrq_key_op kt_other = {noop, "kt2(a)", "kt action 2", 0};
@@ -148,6 +164,7 @@ const struct ktest_case sysrq_cases[] = {
     KTEST_CASE(t_lone_alt_sysrq_reinjected),
     KTEST_CASE(t_keyboard_obeys_mask),
     KTEST_CASE(t_slot_registration),
+    KTEST_CASE(t_timer_and_memory_keys),
 };
 
 }  // namespace
