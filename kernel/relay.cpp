@@ -267,9 +267,10 @@ size_t relay_switch_subbuf(struct relay_buffer *buf, size_t length) {
     buf->last_padding = chan->sb_size - buf->write_offset;
     buf->subbuf_padding[buf->produced % chan->sb_count] = buf->last_padding;
     buf->produced++;
-    if (buf->file)
-      relay_set_file_size(buf, (u64)i_size_read(d_inode(buf->file)) + chan->sb_size - buf->last_padding);
-    else
+    if (buf->file) {
+      struct inode *inode = d_inode(buf->file);
+      if (inode) i_size_write(inode, i_size_read(inode) + (loff_t)(chan->sb_size - buf->last_padding));
+    } else
       buf->unfiled_bytes += chan->sb_size - buf->last_padding;
     if (waitqueue_active(&buf->readers_wait)) irq_work_queue(&buf->wake_work);
   }
@@ -459,6 +460,31 @@ static unsigned int relay_file_poll(struct file *file, struct poll_table *wait) 
   return mask;
 }
 
+// Mappings of the whole buffer: its pages are served on fault.
+static unsigned int relay_buf_fault(struct fault_desc *desc) {
+  struct relay_buffer *buf = (struct relay_buffer *)desc->area->private_data;
+  if (!buf) return VM_FAULT_OOM;
+  if (desc->file_index >= buf->backing_page_count) return VM_FAULT_BUS_ERROR;
+  struct page *page = buf->backing_pages[desc->file_index];
+  if (!page) return VM_FAULT_BUS_ERROR;
+  get_page(page);
+  desc->page = page;
+  return 0;
+}
+
+static const struct vm_operations_struct relay_file_mmap_ops = {.fault = relay_buf_fault};
+
+static int relay_file_mmap(struct file *file, struct vm_area_struct *area) {
+  struct relay_buffer *buf = (struct relay_buffer *)file->private_data;
+  if (!buf) return -EBADF;
+  if (area->end - area->start != buf->channel->total_size) return -EINVAL;
+  area->ops = &relay_file_mmap_ops;
+  area->flags |= VM_DONTEXPAND;
+  area->private_data = buf;
+  buf->channel->callbacks->buffer_mapped(buf, file);
+  return 0;
+}
+
 static int relay_file_open(struct inode *inode, struct file *file) {
   struct relay_buffer *buf = (struct relay_buffer *)inode->i_private;
   refcount_inc(&buf->refs);
@@ -475,6 +501,7 @@ const struct file_ops relay_file_operations = {
     .llseek = no_llseek,
     .read = relay_file_read,
     .poll = relay_file_poll,
+    .mmap = relay_file_mmap,
     .open = relay_file_open,
     .release = relay_file_release,
 };

@@ -9,6 +9,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
 #include "nolvo/relay.h"
 #include "nolvo/string.h"
 
@@ -106,6 +107,31 @@ static void t_relay_padding_and_read(struct ktest *t) {
   KT_EXPECT_EQ(t, files_removed, 1);
 }
 
+static void t_relay_mmap_checks(struct ktest *t) {
+  struct relay_channel *chan = relay_open("m", nullptr, 1024, 8, &test_cb, nullptr);
+  KT_ASSERT_TRUE(t, chan != nullptr);
+  struct file f = {};
+  struct vm_area_struct area = {};
+  area.start = 0x40000000;
+  area.end = area.start + 4096;
+  KT_EXPECT_EQ(t, relay_file_operations.mmap(&f, &area), -EBADF);  // no buffer
+  f.private_data = chan->buffers[0];
+  KT_EXPECT_EQ(t, relay_file_operations.mmap(&f, &area), -EINVAL);  // not the whole buffer
+  area.end = area.start + 8192;
+  KT_EXPECT_EQ(t, relay_file_operations.mmap(&f, &area), 0);
+  KT_EXPECT_TRUE(t, area.flags & VM_DONTEXPAND);
+  // Faults serve the buffer's pages, and nothing past them.
+  struct fault_desc desc = {};
+  desc.area = &area;
+  desc.file_index = 1;
+  KT_ASSERT_EQ(t, area.ops->fault(&desc), 0u);
+  KT_EXPECT_EQ(t, desc.page, chan->buffers[0]->backing_pages[1]);
+  put_page(desc.page);
+  desc.file_index = 2;
+  KT_EXPECT_EQ(t, area.ops->fault(&desc), VM_FAULT_BUS_ERROR);
+  relay_close(chan);
+}
+
 static void t_relay_refused_switch(struct ktest *t) {
   struct relay_channel *chan = relay_open("r", nullptr, 32, 2, &refusing_cb, nullptr);
   KT_ASSERT_TRUE(t, chan != nullptr);
@@ -170,7 +196,7 @@ static void t_relay_late_files(struct ktest *t) {
 }
 
 static const struct ktest_case relay_cases[] = {
-    KTEST_CASE(t_relay_open_refusals), KTEST_CASE(t_relay_padding_and_read), KTEST_CASE(t_relay_refused_switch),
+    KTEST_CASE(t_relay_open_refusals), KTEST_CASE(t_relay_padding_and_read), KTEST_CASE(t_relay_refused_switch), KTEST_CASE(t_relay_mmap_checks),
     KTEST_CASE(t_relay_reader_a_ring_behind), KTEST_CASE(t_relay_late_files),
 };
 KTEST_SUITE(relay, relay_cases);
