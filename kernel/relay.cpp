@@ -14,6 +14,7 @@
 #include "nolvo/read_write.h"
 #include "nolvo/relay.h"
 #include "nolvo/slab.h"
+#include "nolvo/splice.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/vmalloc.h"
@@ -485,6 +486,119 @@ static int relay_file_mmap(struct file *file, struct vm_area_struct *area) {
   return 0;
 }
 
+// Splicing into a pipe lends the buffer's pages; a slot given back counts
+// its bytes (and, for the last piece of a sub-buffer, its padding) as read.
+static void relay_consume_bytes(struct relay_buffer *buf, size_t bytes) {
+  struct relay_channel *chan = buf->channel;
+  buf->read_offset += bytes;
+  if (buf->read_offset >= chan->sb_size) {
+    relay_subbufs_consumed(chan, buf->owner_processor, 1);
+    buf->read_offset -= chan->sb_size;
+  }
+}
+
+static void relay_pipe_slot_release(struct pipe_info *pipe, struct pipe_slot *slot) {
+  struct relay_buffer *buf = (struct relay_buffer *)slot->page->private_data;
+  relay_consume_bytes(buf, slot->private_word);
+  put_page(slot->page);
+}
+
+static bool relay_pipe_slot_get(struct pipe_info *pipe, struct pipe_slot *slot) {
+  get_page(slot->page);
+  return true;
+}
+
+static const struct pipe_slot_ops relay_pipe_slot_ops = {
+    .ensure_valid = nullptr,
+    .release = relay_pipe_slot_release,
+    .try_steal = nullptr,
+    .get = relay_pipe_slot_get,
+};
+
+static void relay_batch_release(struct page_batch *batch, unsigned int i) { put_page(batch->pages[i]); }
+
+#define RELAY_SPLICE_PAGES 16
+
+// One sub-buffer's worth: the bytes put into the pipe; *advance is how far
+// the file position moves (the padding too, once the data before it went).
+static ssize_t relay_splice_once(struct relay_buffer *buf, loff_t *ppos, struct pipe_info *pipe, size_t len,
+                                 size_t *advance) {
+  *advance = 0;
+  struct relay_channel *chan = buf->channel;
+  if (buf->produced == buf->consumed) return 0;
+  size_t read_start = (size_t)((u64)*ppos % chan->total_size);
+  size_t sub = read_start / chan->sb_size;
+  if (sub >= chan->sb_count) return 0;  // in the rounding after the last sub-buffer
+  size_t padding = buf->subbuf_padding[sub];
+  size_t pad_start = (sub + 1) * chan->sb_size - padding;
+  size_t rest = (sub + 1) * chan->sb_size - read_start;
+  // The sub-buffer being written holds data only up to the write offset.
+  if ((char *)buf->region + sub * chan->sb_size == buf->write_base && buf->write_offset <= chan->sb_size) {
+    size_t written = sub * chan->sb_size + buf->write_offset;
+    if (read_start >= written) return 0;
+    if (written - read_start < rest) rest = written - read_start;
+  }
+  if (len < rest) rest = len;
+  struct page *pages[RELAY_SPLICE_PAGES];
+  struct partial_page partial[RELAY_SPLICE_PAGES];
+  struct page_batch batch = {pages, partial, 0, RELAY_SPLICE_PAGES, &relay_pipe_slot_ops, relay_batch_release};
+  unsigned int max = buf->backing_page_count < RELAY_SPLICE_PAGES ? buf->backing_page_count : RELAY_SPLICE_PAGES;
+  size_t pos = read_start, total = 0;
+  bool reached_padding = false;
+  while (rest && (unsigned int)batch.nr_pages < max) {
+    size_t page_off = pos & (PAGE_SIZE - 1);
+    size_t piece = PAGE_SIZE - page_off < rest ? PAGE_SIZE - page_off : rest;
+    unsigned long counted = piece;
+    if (pos + piece >= pad_start) {
+      piece = pos < pad_start ? pad_start - pos : 0;
+      counted = piece + padding;
+      reached_padding = true;
+    }
+    if (piece) {
+      struct page *page = buf->backing_pages[pos >> PAGE_SHIFT];
+      get_page(page);
+      pages[batch.nr_pages] = page;
+      partial[batch.nr_pages] = {(unsigned int)page_off, (unsigned int)piece, counted};
+      batch.nr_pages++;
+      total += piece;
+    }
+    if (reached_padding) break;
+    pos += piece;
+    rest -= piece;
+  }
+  if (!batch.nr_pages) {
+    // Only padding is left in this sub-buffer: it counts as read.
+    if (reached_padding) {
+      relay_consume_bytes(buf, padding);
+      *advance = padding;
+    }
+    return 0;
+  }
+  ssize_t ret = splice_to_pipe(pipe, &batch);
+  if (ret > 0) *advance = (size_t)ret + ((size_t)ret == total && reached_padding ? padding : 0);
+  return ret;
+}
+
+static ssize_t relay_file_splice_read(struct file *in, loff_t *ppos, struct pipe_info *pipe, size_t len,
+                                      unsigned int flags) {
+  struct relay_buffer *buf = (struct relay_buffer *)in->private_data;
+  ssize_t spliced = 0, ret = 0;
+  while (len && !spliced) {
+    size_t advance;
+    ret = relay_splice_once(buf, ppos, pipe, len, &advance);
+    if (ret < 0) break;
+    *ppos += (loff_t)advance;
+    if (!ret) {
+      if (advance) continue;  // skipped a padding-only rest
+      if (flags & SPLICE_F_NONBLOCK) ret = -EAGAIN;
+      break;
+    }
+    len -= (size_t)ret;
+    spliced += ret;
+  }
+  return spliced ? spliced : ret;
+}
+
 static int relay_file_open(struct inode *inode, struct file *file) {
   struct relay_buffer *buf = (struct relay_buffer *)inode->i_private;
   refcount_inc(&buf->refs);
@@ -504,5 +618,6 @@ const struct file_ops relay_file_operations = {
     .mmap = relay_file_mmap,
     .open = relay_file_open,
     .release = relay_file_release,
+    .splice_read = relay_file_splice_read,
 };
 EXPORT_SYMBOL(relay_file_operations);

@@ -10,6 +10,8 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"
+#include "nolvo/pipe_fs_i.h"
+#include "nolvo/splice.h"
 #include "nolvo/relay.h"
 #include "nolvo/string.h"
 
@@ -132,6 +134,46 @@ static void t_relay_mmap_checks(struct ktest *t) {
   relay_close(chan);
 }
 
+// Splicing lends the pages; the last piece before the padding carries it,
+// so giving the slots back consumes the whole sub-buffer.
+static void t_relay_splice(struct ktest *t) {
+  struct pipe_info *pipe = alloc_pipe_info();
+  KT_ASSERT_TRUE(t, pipe != nullptr);
+  pipe->readers = 1;
+  struct relay_channel *chan = relay_open("s", nullptr, 64, 4, &test_cb, nullptr);
+  KT_ASSERT_TRUE(t, chan != nullptr);
+  struct relay_buffer *buf = chan->buffers[0];
+  struct file f = {};
+  f.private_data = buf;
+  loff_t pos = 0;
+  KT_EXPECT_EQ(t, relay_file_operations.splice_read(&f, &pos, pipe, 100, SPLICE_F_NONBLOCK), -EAGAIN);
+  char rec[40];
+  fill(rec, 'x', 40);
+  relay_write(chan, rec, 40);
+  relay_write(chan, rec, 30);  // 24 bytes of padding in sub-buffer 0
+  KT_EXPECT_EQ(t, relay_file_operations.splice_read(&f, &pos, pipe, 100, 0), 40);
+  KT_EXPECT_EQ(t, pos, 64);  // past the padding
+  KT_ASSERT_EQ(t, pipe->head - pipe->tail, 1u);
+  struct pipe_slot *slot = pipe_slot_at(pipe, pipe->tail);
+  KT_EXPECT_EQ(t, slot->len, 40u);
+  KT_EXPECT_EQ(t, slot->private_word, 64ul);
+  // The sub-buffer being written gives what was written so far, no more.
+  KT_EXPECT_EQ(t, relay_file_operations.splice_read(&f, &pos, pipe, 100, 0), 30);
+  KT_EXPECT_EQ(t, pos, 94);
+  KT_EXPECT_EQ(t, relay_file_operations.splice_read(&f, &pos, pipe, 100, SPLICE_F_NONBLOCK), -EAGAIN);
+  KT_ASSERT_EQ(t, pipe->head - pipe->tail, 2u);
+  KT_EXPECT_EQ(t, buf->consumed, 0u);
+  pipe_slot_release(pipe, slot);
+  pipe->tail++;
+  KT_EXPECT_EQ(t, buf->consumed, 1u);
+  KT_EXPECT_EQ(t, buf->read_offset, 0u);
+  pipe_slot_release(pipe, pipe_slot_at(pipe, pipe->tail));
+  pipe->tail++;
+  KT_EXPECT_EQ(t, buf->read_offset, 30u);
+  free_pipe_info(pipe);
+  relay_close(chan);
+}
+
 static void t_relay_refused_switch(struct ktest *t) {
   struct relay_channel *chan = relay_open("r", nullptr, 32, 2, &refusing_cb, nullptr);
   KT_ASSERT_TRUE(t, chan != nullptr);
@@ -196,7 +238,7 @@ static void t_relay_late_files(struct ktest *t) {
 }
 
 static const struct ktest_case relay_cases[] = {
-    KTEST_CASE(t_relay_open_refusals), KTEST_CASE(t_relay_padding_and_read), KTEST_CASE(t_relay_refused_switch), KTEST_CASE(t_relay_mmap_checks),
+    KTEST_CASE(t_relay_open_refusals), KTEST_CASE(t_relay_padding_and_read), KTEST_CASE(t_relay_refused_switch), KTEST_CASE(t_relay_mmap_checks), KTEST_CASE(t_relay_splice),
     KTEST_CASE(t_relay_reader_a_ring_behind), KTEST_CASE(t_relay_late_files),
 };
 KTEST_SUITE(relay, relay_cases);
