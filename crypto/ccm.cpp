@@ -7,31 +7,16 @@
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/skcipher.h"
+#include "esp_aead.h"
+#include "hash_ctr.h"
 #include "internal.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
-struct ccm_instance_ctx {
-  struct crypto_skcipher_spawn ctr;
-  struct crypto_ahash_spawn mac;
-};
+// The instance holds the counter mode and the CBC-MAC (`hash`), a tfm the
+// two transforms.
+using crypto_ccm_ctx = hash_ctr_tfms;
 
-struct crypto_ccm_ctx {
-  struct crypto_ahash *mac;
-  struct crypto_skcipher *ctr;
-};
-
-struct crypto_rfc4309_ctx {
-  struct crypto_aead *child;
-  u8 nonce[3];
-};
-
-struct crypto_rfc4309_req_ctx {
-  struct scatterlist src[3];
-  struct scatterlist dst[3];
-  struct aead_request subreq;
-};
-static_assert(sizeof(crypto_rfc4309_req_ctx) == 168);
 
 struct crypto_ccm_req_priv_ctx {
   u8 odata[16];     // B0, then the computed MAC
@@ -55,10 +40,6 @@ struct cbcmac_desc_ctx {
   unsigned int len;
 };
 
-static inline u8 *align_ptr(void *p, unsigned long alignmask) {
-  return (u8 *)(((unsigned long)p + alignmask) & ~alignmask);
-}
-
 static inline struct crypto_ccm_req_priv_ctx *crypto_ccm_reqctx(struct aead_request *req) {
   unsigned long align = crypto_aead_alignmask(crypto_aead_reqtfm(req));
   return (struct crypto_ccm_req_priv_ctx *)align_ptr(aead_request_ctx(req), align);
@@ -81,14 +62,14 @@ static int set_msg_len(u8 *block, unsigned int msglen, unsigned int csize) {
 }
 
 static int crypto_ccm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen) {
-  struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(aead);
+  crypto_ccm_ctx *ctx = (crypto_ccm_ctx *)crypto_aead_ctx(aead);
   crypto_skcipher_clear_flags(ctx->ctr, CRYPTO_TFM_REQ_MASK);
   crypto_skcipher_set_flags(ctx->ctr, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
   int err = crypto_skcipher_setkey(ctx->ctr, key, keylen);
   if (err) return err;
-  crypto_ahash_clear_flags(ctx->mac, CRYPTO_TFM_REQ_MASK);
-  crypto_ahash_set_flags(ctx->mac, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-  return crypto_ahash_setkey(ctx->mac, key, keylen);
+  crypto_ahash_clear_flags(ctx->hash, CRYPTO_TFM_REQ_MASK);
+  crypto_ahash_set_flags(ctx->hash, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
+  return crypto_ahash_setkey(ctx->hash, key, keylen);
 }
 
 static int crypto_ccm_setauthsize(struct crypto_aead *tfm, unsigned int authsize) {
@@ -130,7 +111,7 @@ static unsigned int format_adata(u8 *adata, unsigned int a) {
 
 static int crypto_ccm_auth(struct aead_request *req, struct scatterlist *plain, unsigned int cryptlen) {
   struct crypto_ccm_req_priv_ctx *pctx = crypto_ccm_reqctx(req);
-  struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  crypto_ccm_ctx *ctx = (crypto_ccm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
   struct ahash_request *ahreq = &pctx->ahreq;
   unsigned int assoclen = req->assoclen;
   struct scatterlist sg[3];
@@ -149,7 +130,7 @@ static int crypto_ccm_auth(struct aead_request *req, struct scatterlist *plain, 
   } else {
     sg_chain(sg, 2, req->src);
   }
-  ahash_request_set_tfm(ahreq, ctx->mac);
+  ahash_request_set_tfm(ahreq, ctx->hash);
   ahash_request_set_callback(ahreq, pctx->flags, nullptr, nullptr);
   ahash_request_set_crypt(ahreq, sg, nullptr, assoclen + ilen + 16);
   err = crypto_ahash_init(ahreq);
@@ -209,7 +190,7 @@ static void crypto_ccm_encrypt_done(struct crypto_async_request *areq, int err) 
 }
 
 static int crypto_ccm_encrypt(struct aead_request *req) {
-  struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  crypto_ccm_ctx *ctx = (crypto_ccm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
   struct crypto_ccm_req_priv_ctx *pctx = crypto_ccm_reqctx(req);
   struct skcipher_request *skreq = &pctx->skreq;
   unsigned int cryptlen = req->cryptlen;
@@ -247,7 +228,7 @@ static void crypto_ccm_decrypt_done(struct crypto_async_request *areq, int err) 
 }
 
 static int crypto_ccm_decrypt(struct aead_request *req) {
-  struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  crypto_ccm_ctx *ctx = (crypto_ccm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
   struct crypto_ccm_req_priv_ctx *pctx = crypto_ccm_reqctx(req);
   struct skcipher_request *skreq = &pctx->skreq;
   unsigned int authsize = crypto_aead_authsize(crypto_aead_reqtfm(req));
@@ -267,36 +248,7 @@ static int crypto_ccm_decrypt(struct aead_request *req) {
 }
 
 static int crypto_ccm_init_tfm(struct crypto_aead *tfm) {
-  struct ccm_instance_ctx *ictx = (struct ccm_instance_ctx *)aead_instance_ctx(aead_alg_instance(tfm));
-  struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(tfm);
-  struct crypto_ahash *mac = crypto_spawn_ahash(&ictx->mac);
-  if (IS_ERR(mac)) return (int)PTR_ERR(mac);
-  struct crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-  if (IS_ERR(ctr)) {
-    crypto_free_ahash(mac);
-    return (int)PTR_ERR(ctr);
-  }
-  ctx->mac = mac;
-  ctx->ctr = ctr;
-  unsigned int align = crypto_aead_alignmask(tfm) & ~7u;
-  unsigned int inner = sizeof(struct skcipher_request) + crypto_skcipher_reqsize(ctr);
-  unsigned int hinner = sizeof(struct ahash_request) + crypto_ahash_reqsize(mac);
-  crypto_aead_set_reqsize(tfm, align + (unsigned int)__builtin_offsetof(struct crypto_ccm_req_priv_ctx, ahreq) +
-                                   (inner > hinner ? inner : hinner));
-  return 0;
-}
-
-static void crypto_ccm_exit_tfm(struct crypto_aead *tfm) {
-  struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(tfm);
-  crypto_free_ahash(ctx->mac);
-  crypto_free_skcipher(ctx->ctr);
-}
-
-static void crypto_ccm_free(struct aead_instance *inst) {
-  struct ccm_instance_ctx *ctx = (struct ccm_instance_ctx *)aead_instance_ctx(inst);
-  crypto_drop_skcipher(&ctx->ctr);
-  crypto_drop_ahash(&ctx->mac);
-  kfree(inst);
+  return hash_ctr_init_tfm(tfm, (unsigned int)__builtin_offsetof(struct crypto_ccm_req_priv_ctx, ahreq));
 }
 
 static int crypto_ccm_create_common(struct crypto_template_rec *tmpl, struct crypto_attr **tb, const char *ctr_name,
@@ -305,57 +257,37 @@ static int crypto_ccm_create_common(struct crypto_template_rec *tmpl, struct cry
   int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
   if (err) return err;
   struct aead_instance *inst =
-      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct ccm_instance_ctx), GFP_KERNEL);
+      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct hash_ctr_spawns), GFP_KERNEL);
   if (!inst) return -ENOMEM;
-  struct ccm_instance_ctx *ictx = (struct ccm_instance_ctx *)aead_instance_ctx(inst);
+  struct hash_ctr_spawns *ictx = (struct hash_ctr_spawns *)aead_instance_ctx(inst);
   struct hash_alg_common *mac;
   struct skcipher_alg *ctr;
 
   // The MAC must be synchronous.
-  err = crypto_grab_ahash(&ictx->mac, aead_crypto_instance(inst), mac_name, 0, mask | CRYPTO_ALG_ASYNC);
+  err = crypto_grab_ahash(&ictx->hash, aead_crypto_instance(inst), mac_name, 0, mask | CRYPTO_ALG_ASYNC);
   if (err) goto err_free_inst;
-  mac = crypto_spawn_ahash_alg(&ictx->mac);
+  mac = crypto_spawn_ahash_alg(&ictx->hash);
   err = -EINVAL;
   if (strncmp(mac->base.cra_name, "cbcmac(", 7) != 0 || mac->digestsize != 16) goto err_free_inst;
 
-  err = crypto_grab_skcipher(&ictx->ctr, aead_crypto_instance(inst), ctr_name, 0, mask);
+  err = hash_ctr_grab_ctr(inst, ctr_name, mask, &ctr);
   if (err) goto err_free_inst;
-  ctr = crypto_spawn_skcipher_alg(&ictx->ctr);
   // ctr(X) and cbcmac(X) over the same 16-byte block cipher X.
   err = -EINVAL;
-  if (strncmp(ctr->base.cra_name, "ctr(", 4) != 0 || ctr->ivsize != 16 || ctr->base.cra_blocksize != 1)
-    goto err_free_inst;
   if (strcmp(ctr->base.cra_name + 4, mac->base.cra_name + 7) != 0) goto err_free_inst;
 
-  err = -ENAMETOOLONG;
-  if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "ccm(%s", ctr->base.cra_name + 4) >=
-      CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "ccm_base(%s,%s)", ctr->base.cra_driver_name,
-               mac->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-
-  inst->alg.base.cra_priority = (mac->base.cra_priority + ctr->base.cra_priority) / 2;
-  inst->alg.base.cra_blocksize = 1;
-  inst->alg.base.cra_alignmask = mac->base.cra_alignmask | ctr->base.cra_alignmask;
+  err = hash_ctr_describe(inst, "ccm", "ccm_base", mac, ctr);
+  if (err) goto err_free_inst;
   inst->alg.ivsize = 16;
-  inst->alg.chunksize = ctr->chunksize;
-  inst->alg.maxauthsize = 16;
-  inst->alg.base.cra_ctxsize = sizeof(struct crypto_ccm_ctx);
   inst->alg.init = crypto_ccm_init_tfm;
-  inst->alg.exit = crypto_ccm_exit_tfm;
   inst->alg.setkey = crypto_ccm_setkey;
   inst->alg.setauthsize = crypto_ccm_setauthsize;
   inst->alg.encrypt = crypto_ccm_encrypt;
   inst->alg.decrypt = crypto_ccm_decrypt;
-  inst->free = crypto_ccm_free;
   err = aead_register_instance(tmpl, inst);
   if (!err) return 0;
 err_free_inst:
-  // Dropped in the order they were grabbed.
-  crypto_drop_ahash(&ictx->mac);
-  crypto_drop_skcipher(&ictx->ctr);
-  kfree(inst);
+  hash_ctr_free(inst);
   return err;
 }
 
@@ -380,54 +312,19 @@ static int crypto_ccm_base_create(struct crypto_template_rec *tmpl, struct crypt
 // ---- RFC 4309 ----------------------------------------------------------
 
 static int crypto_rfc4309_setkey(struct crypto_aead *parent, const u8 *key, unsigned int keylen) {
-  struct crypto_rfc4309_ctx *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(parent);
-  struct crypto_aead *child = ctx->child;
-  if (keylen < 3) return -EINVAL;
-  keylen -= 3;
-  memcpy(ctx->nonce, key + keylen, 3);
-  crypto_aead_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-  crypto_aead_set_flags(child, crypto_aead_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-  return crypto_aead_setkey(child, key, keylen);
-}
-
-static int crypto_rfc4309_setauthsize(struct crypto_aead *parent, unsigned int authsize) {
-  struct crypto_rfc4309_ctx *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(parent);
-  if (authsize != 8 && authsize != 12 && authsize != 16) return -EINVAL;
-  return crypto_aead_setauthsize(ctx->child, authsize);
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(parent);
+  return esp_setkey_salted(parent, ctx->child, ctx->nonce, 3, key, keylen);
 }
 
 static struct aead_request *crypto_rfc4309_crypt(struct aead_request *req) {
-  struct crypto_rfc4309_req_ctx *rctx = (struct crypto_rfc4309_req_ctx *)aead_request_ctx(req);
-  struct crypto_rfc4309_ctx *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
-  struct aead_request *subreq = &rctx->subreq;
-  struct crypto_aead *child = ctx->child;
-  u8 *iv = align_ptr((u8 *)aead_request_ctx(subreq) + crypto_aead_reqsize(child), crypto_aead_alignmask(child));
-
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  struct esp_req_ctx *rctx = (struct esp_req_ctx *)aead_request_ctx(req);
+  u8 *iv = esp_subreq_iv(&rctx->subreq, ctx->child);
   // L' = 3, the salt, the explicit IV; the counter is the inner template's.
   iv[0] = 3;
   memcpy(iv + 1, ctx->nonce, 3);
   memcpy(iv + 4, req->iv, 8);
-  scatterwalk_map_and_copy(iv + 16, req->src, 0, req->assoclen - 8, 0);
-
-  sg_init_table(rctx->src, 3);
-  crypto_sg_set_buf(rctx->src, iv + 16, req->assoclen - 8);
-  struct scatterlist *sg = scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen);
-  if (sg != rctx->src + 1) sg_chain(rctx->src, 2, sg);
-  if (req->src != req->dst) {
-    sg_init_table(rctx->dst, 3);
-    crypto_sg_set_buf(rctx->dst, iv + 16, req->assoclen - 8);
-    sg = scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen);
-    if (sg != rctx->dst + 1) sg_chain(rctx->dst, 2, sg);
-  }
-  aead_request_set_tfm(subreq, child);
-  aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
-  aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
-  aead_request_set_ad(subreq, req->assoclen - 8);
-  return subreq;
-}
-
-static inline int crypto_ipsec_check_assoclen(unsigned int assoclen) {
-  return (assoclen == 16 || assoclen == 20) ? 0 : -EINVAL;
+  return esp_subrequest(req, iv, iv + 16);
 }
 
 static int crypto_rfc4309_encrypt(struct aead_request *req) {
@@ -441,67 +338,20 @@ static int crypto_rfc4309_decrypt(struct aead_request *req) {
 }
 
 static int crypto_rfc4309_init_tfm(struct crypto_aead *tfm) {
-  struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(tfm));
-  struct crypto_rfc4309_ctx *ctx = (struct crypto_rfc4309_ctx *)crypto_aead_ctx(tfm);
-  struct crypto_aead *aead = crypto_spawn_aead(spawn);
-  if (IS_ERR(aead)) return (int)PTR_ERR(aead);
-  ctx->child = aead;
-  unsigned int align = crypto_aead_alignmask(aead) & ~7u;
-  crypto_aead_set_reqsize(tfm, (unsigned int)sizeof(struct crypto_rfc4309_req_ctx) +
-                                   ((crypto_aead_reqsize(aead) + 7) & ~7u) + align + 32);
-  return 0;
-}
-
-static void crypto_rfc4309_exit_tfm(struct crypto_aead *tfm) {
-  crypto_free_aead(((struct crypto_rfc4309_ctx *)crypto_aead_ctx(tfm))->child);
-}
-
-static void crypto_rfc4309_free(struct aead_instance *inst) {
-  crypto_drop_aead((struct crypto_aead_spawn *)aead_instance_ctx(inst));
-  kfree(inst);
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(tfm);
+  return esp_init_child(tfm, &ctx->child, sizeof(struct esp_req_ctx), 32);
 }
 
 static int crypto_rfc4309_create(struct crypto_template_rec *tmpl, struct crypto_attr **tb) {
-  u32 mask;
-  int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
-  if (err) return err;
-  struct aead_instance *inst =
-      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct crypto_aead_spawn), GFP_KERNEL);
-  if (!inst) return -ENOMEM;
-  struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(inst);
-  struct aead_alg *alg;
-  err = crypto_grab_aead(spawn, aead_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
-  if (err) goto err_free_inst;
-  alg = crypto_spawn_aead_alg(spawn);
-  // The inner algorithm must have a 16-byte IV and be a stream cipher.
-  err = -EINVAL;
-  if (alg->ivsize != 16 || alg->base.cra_blocksize != 1) goto err_free_inst;
-  err = -ENAMETOOLONG;
-  if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)", alg->base.cra_name) >=
-      CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)", alg->base.cra_driver_name) >=
-      CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  inst->alg.base.cra_priority = alg->base.cra_priority;
-  inst->alg.base.cra_blocksize = 1;
-  inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-  inst->alg.ivsize = 8;
-  inst->alg.chunksize = alg->chunksize;
-  inst->alg.maxauthsize = 16;
-  inst->alg.base.cra_ctxsize = sizeof(struct crypto_rfc4309_ctx);
+  struct aead_instance *inst = esp_alloc_instance(tmpl, tb, sizeof(struct esp_ctx), 16);
+  if (IS_ERR(inst)) return (int)PTR_ERR(inst);
   inst->alg.init = crypto_rfc4309_init_tfm;
-  inst->alg.exit = crypto_rfc4309_exit_tfm;
+  inst->alg.exit = esp_exit_tfm;
   inst->alg.setkey = crypto_rfc4309_setkey;
-  inst->alg.setauthsize = crypto_rfc4309_setauthsize;
+  inst->alg.setauthsize = esp_setauthsize;
   inst->alg.encrypt = crypto_rfc4309_encrypt;
   inst->alg.decrypt = crypto_rfc4309_decrypt;
-  inst->free = crypto_rfc4309_free;
-  err = aead_register_instance(tmpl, inst);
-  if (!err) return 0;
-err_free_inst:
-  crypto_rfc4309_free(inst);
-  return err;
+  return esp_register(tmpl, inst);
 }
 
 // ---- CBC-MAC -----------------------------------------------------------

@@ -8,36 +8,18 @@
 #include "crypto/hash.h"
 #include "crypto/null.h"
 #include "crypto/skcipher.h"
+#include "esp_aead.h"
+#include "hash_ctr.h"
 #include "internal.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
 #define GCM_AES_IV_SIZE 12
-#define GCM_RFC4106_IV_SIZE 8
-#define GCM_RFC4543_IV_SIZE 8
 #define GHASH_BLOCK 16
 
-struct gcm_instance_ctx {
-  struct crypto_skcipher_spawn ctr;
-  struct crypto_ahash_spawn ghash;
-};
-
-struct crypto_gcm_ctx {
-  struct crypto_skcipher *ctr;
-  struct crypto_ahash *ghash;
-};
-
-struct crypto_rfc4106_ctx {
-  struct crypto_aead *child;
-  u8 nonce[4];
-};
-
-struct crypto_rfc4106_req_ctx {
-  struct scatterlist src[3];
-  struct scatterlist dst[3];
-  struct aead_request subreq;
-};
-static_assert(sizeof(crypto_rfc4106_req_ctx) == 168);
+// The instance holds the counter mode and GHASH (`hash`), a tfm the two
+// transforms.
+using crypto_gcm_ctx = hash_ctr_tfms;
 
 struct crypto_rfc4543_ctx {
   struct crypto_aead *child;
@@ -77,10 +59,6 @@ static struct {
   struct scatterlist sg;
 } *gcm_zeroes;
 
-static inline u8 *align_ptr(void *p, unsigned long alignmask) {
-  return (u8 *)(((unsigned long)p + alignmask) & ~alignmask);
-}
-
 static inline struct crypto_gcm_req_priv_ctx *crypto_gcm_reqctx(struct aead_request *req) {
   unsigned long align = crypto_aead_alignmask(crypto_aead_reqtfm(req));
   return (struct crypto_gcm_req_priv_ctx *)align_ptr(aead_request_ctx(req), align);
@@ -96,8 +74,8 @@ static inline unsigned int gcm_remain(unsigned int len) {
 }
 
 static int crypto_gcm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen) {
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
-  struct crypto_ahash *ghash = ctx->ghash;
+  crypto_gcm_ctx *ctx = (crypto_gcm_ctx *)crypto_aead_ctx(aead);
+  struct crypto_ahash *ghash = ctx->hash;
   struct crypto_skcipher *ctr = ctx->ctr;
   struct setkey_area {
     u8 hash[16];
@@ -166,7 +144,7 @@ static void crypto_gcm_init_common(struct aead_request *req) {
 }
 
 static void crypto_gcm_init_crypt(struct aead_request *req, unsigned int cryptlen) {
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  crypto_gcm_ctx *ctx = (crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
   struct crypto_gcm_req_priv_ctx *pctx = crypto_gcm_reqctx(req);
   struct skcipher_request *skreq = &pctx->u.skreq;
   struct scatterlist *dst = req->src == req->dst ? pctx->src : pctx->dst;
@@ -257,9 +235,9 @@ static int gcm_hash_init_continue(struct aead_request *req, u32 flags) {
 static void gcm_hash_init_done(struct crypto_async_request *areq, int err);
 
 static int gcm_hash(struct aead_request *req, u32 flags) {
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  crypto_gcm_ctx *ctx = (crypto_gcm_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
   struct ahash_request *ahreq = &crypto_gcm_reqctx(req)->u.ahreq;
-  ahash_request_set_tfm(ahreq, ctx->ghash);
+  ahash_request_set_tfm(ahreq, ctx->hash);
   ahash_request_set_callback(ahreq, flags, gcm_hash_init_done, req);
   int err = crypto_ahash_init(ahreq);
   return err ? err : gcm_hash_init_continue(req, flags);
@@ -354,36 +332,7 @@ static int crypto_gcm_decrypt(struct aead_request *req) {
 // ---- transforms and instances ------------------------------------------
 
 static int crypto_gcm_init_tfm(struct crypto_aead *tfm) {
-  struct gcm_instance_ctx *ictx = (struct gcm_instance_ctx *)aead_instance_ctx(aead_alg_instance(tfm));
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(tfm);
-  struct crypto_ahash *ghash = crypto_spawn_ahash(&ictx->ghash);
-  if (IS_ERR(ghash)) return (int)PTR_ERR(ghash);
-  struct crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-  if (IS_ERR(ctr)) {
-    crypto_free_ahash(ghash);
-    return (int)PTR_ERR(ctr);
-  }
-  ctx->ctr = ctr;
-  ctx->ghash = ghash;
-  unsigned int align = crypto_aead_alignmask(tfm) & ~7u;
-  unsigned int inner = sizeof(struct skcipher_request) + crypto_skcipher_reqsize(ctr);
-  unsigned int hinner = sizeof(struct ahash_request) + crypto_ahash_reqsize(ghash);
-  crypto_aead_set_reqsize(tfm, align + (unsigned int)__builtin_offsetof(struct crypto_gcm_req_priv_ctx, u) +
-                                   (inner > hinner ? inner : hinner));
-  return 0;
-}
-
-static void crypto_gcm_exit_tfm(struct crypto_aead *tfm) {
-  struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(tfm);
-  crypto_free_ahash(ctx->ghash);
-  crypto_free_skcipher(ctx->ctr);
-}
-
-static void crypto_gcm_free(struct aead_instance *inst) {
-  struct gcm_instance_ctx *ctx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
-  crypto_drop_skcipher(&ctx->ctr);
-  crypto_drop_ahash(&ctx->ghash);
-  kfree(inst);
+  return hash_ctr_init_tfm(tfm, (unsigned int)__builtin_offsetof(struct crypto_gcm_req_priv_ctx, u));
 }
 
 static int crypto_gcm_create_common(struct crypto_template_rec *tmpl, struct crypto_attr **tb, const char *ctr_name,
@@ -392,52 +341,32 @@ static int crypto_gcm_create_common(struct crypto_template_rec *tmpl, struct cry
   int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
   if (err) return err;
   struct aead_instance *inst =
-      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct gcm_instance_ctx), GFP_KERNEL);
+      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct hash_ctr_spawns), GFP_KERNEL);
   if (!inst) return -ENOMEM;
-  struct gcm_instance_ctx *ctx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
+  struct hash_ctr_spawns *ctx = (struct hash_ctr_spawns *)aead_instance_ctx(inst);
   struct hash_alg_common *ghash;
   struct skcipher_alg *ctr;
 
-  err = crypto_grab_ahash(&ctx->ghash, aead_crypto_instance(inst), ghash_name, 0, mask);
+  err = crypto_grab_ahash(&ctx->hash, aead_crypto_instance(inst), ghash_name, 0, mask);
   if (err) goto err_free_inst;
-  ghash = crypto_spawn_ahash_alg(&ctx->ghash);
+  ghash = crypto_spawn_ahash_alg(&ctx->hash);
   err = -EINVAL;
   if (strcmp(ghash->base.cra_name, "ghash") != 0 || ghash->digestsize != 16) goto err_free_inst;
 
-  err = crypto_grab_skcipher(&ctx->ctr, aead_crypto_instance(inst), ctr_name, 0, mask);
+  err = hash_ctr_grab_ctr(inst, ctr_name, mask, &ctr);
   if (err) goto err_free_inst;
-  ctr = crypto_spawn_skcipher_alg(&ctx->ctr);
-  // The inner algorithm must be ctr(some 16-byte block cipher).
-  err = -EINVAL;
-  if (strncmp(ctr->base.cra_name, "ctr(", 4) != 0 || ctr->ivsize != 16 || ctr->base.cra_blocksize != 1)
-    goto err_free_inst;
-
-  err = -ENAMETOOLONG;
-  if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "gcm(%s", ctr->base.cra_name + 4) >=
-      CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "gcm_base(%s,%s)", ctr->base.cra_driver_name,
-               ghash->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-
-  inst->alg.base.cra_priority = (ghash->base.cra_priority + ctr->base.cra_priority) / 2;
-  inst->alg.base.cra_blocksize = 1;
-  inst->alg.base.cra_alignmask = ghash->base.cra_alignmask | ctr->base.cra_alignmask;
-  inst->alg.base.cra_ctxsize = sizeof(struct crypto_gcm_ctx);
+  err = hash_ctr_describe(inst, "gcm", "gcm_base", ghash, ctr);
+  if (err) goto err_free_inst;
   inst->alg.ivsize = GCM_AES_IV_SIZE;
-  inst->alg.chunksize = ctr->chunksize;
-  inst->alg.maxauthsize = 16;
   inst->alg.init = crypto_gcm_init_tfm;
-  inst->alg.exit = crypto_gcm_exit_tfm;
   inst->alg.setkey = crypto_gcm_setkey;
   inst->alg.setauthsize = crypto_gcm_setauthsize;
   inst->alg.encrypt = crypto_gcm_encrypt;
   inst->alg.decrypt = crypto_gcm_decrypt;
-  inst->free = crypto_gcm_free;
   err = aead_register_instance(tmpl, inst);
   if (!err) return 0;
 err_free_inst:
-  crypto_gcm_free(inst);
+  hash_ctr_free(inst);
   return err;
 }
 
@@ -459,55 +388,19 @@ static int crypto_gcm_base_create(struct crypto_template_rec *tmpl, struct crypt
 
 // ---- RFC 4106 ----------------------------------------------------------
 
-// The ESP associated data is 16 or 20 bytes: header and explicit IV.
-static inline int crypto_ipsec_check_assoclen(unsigned int assoclen) {
-  return (assoclen == 16 || assoclen == 20) ? 0 : -EINVAL;
-}
-
 static int crypto_rfc4106_setkey(struct crypto_aead *parent, const u8 *key, unsigned int keylen) {
-  struct crypto_rfc4106_ctx *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(parent);
-  struct crypto_aead *child = ctx->child;
-  if (keylen < 4) return -EINVAL;
-  keylen -= 4;
-  memcpy(ctx->nonce, key + keylen, 4);
-  crypto_aead_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-  crypto_aead_set_flags(child, crypto_aead_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-  return crypto_aead_setkey(child, key, keylen);
-}
-
-static int crypto_rfc4106_setauthsize(struct crypto_aead *parent, unsigned int authsize) {
-  struct crypto_rfc4106_ctx *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(parent);
-  if (authsize != 8 && authsize != 12 && authsize != 16) return -EINVAL;
-  return crypto_aead_setauthsize(ctx->child, authsize);
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(parent);
+  return esp_setkey_salted(parent, ctx->child, ctx->nonce, 4, key, keylen);
 }
 
 static struct aead_request *crypto_rfc4106_crypt(struct aead_request *req) {
-  struct crypto_rfc4106_req_ctx *rctx = (struct crypto_rfc4106_req_ctx *)aead_request_ctx(req);
-  struct crypto_rfc4106_ctx *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
-  struct aead_request *subreq = &rctx->subreq;
-  struct crypto_aead *child = ctx->child;
-  u8 *iv = align_ptr((u8 *)aead_request_ctx(subreq) + crypto_aead_reqsize(child), crypto_aead_alignmask(child));
-
-  // The inner IV, then the ESP header without the explicit IV.
-  scatterwalk_map_and_copy(iv + GCM_AES_IV_SIZE, req->src, 0, req->assoclen - 8, 0);
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+  struct esp_req_ctx *rctx = (struct esp_req_ctx *)aead_request_ctx(req);
+  u8 *iv = esp_subreq_iv(&rctx->subreq, ctx->child);
+  // The inner IV (salt and explicit IV), then the ESP header.
   memcpy(iv, ctx->nonce, 4);
   memcpy(iv + 4, req->iv, 8);
-
-  sg_init_table(rctx->src, 3);
-  crypto_sg_set_buf(rctx->src, iv + GCM_AES_IV_SIZE, req->assoclen - 8);
-  struct scatterlist *sg = scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen);
-  if (sg != rctx->src + 1) sg_chain(rctx->src, 2, sg);
-  if (req->src != req->dst) {
-    sg_init_table(rctx->dst, 3);
-    crypto_sg_set_buf(rctx->dst, iv + GCM_AES_IV_SIZE, req->assoclen - 8);
-    sg = scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen);
-    if (sg != rctx->dst + 1) sg_chain(rctx->dst, 2, sg);
-  }
-  aead_request_set_tfm(subreq, child);
-  aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
-  aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
-  aead_request_set_ad(subreq, req->assoclen - 8);
-  return subreq;
+  return esp_subrequest(req, iv, iv + GCM_AES_IV_SIZE);
 }
 
 static int crypto_rfc4106_encrypt(struct aead_request *req) {
@@ -523,94 +416,27 @@ static int crypto_rfc4106_decrypt(struct aead_request *req) {
 }
 
 static int crypto_rfc4106_init_tfm(struct crypto_aead *tfm) {
-  struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(tfm));
-  struct crypto_rfc4106_ctx *ctx = (struct crypto_rfc4106_ctx *)crypto_aead_ctx(tfm);
-  struct crypto_aead *aead = crypto_spawn_aead(spawn);
-  if (IS_ERR(aead)) return (int)PTR_ERR(aead);
-  ctx->child = aead;
-  unsigned int align = crypto_aead_alignmask(aead) & ~7u;
-  crypto_aead_set_reqsize(tfm, (unsigned int)sizeof(struct crypto_rfc4106_req_ctx) +
-                                   ((crypto_aead_reqsize(aead) + 7) & ~7u) + align + 24);
-  return 0;
-}
-
-static void crypto_rfc4106_exit_tfm(struct crypto_aead *tfm) {
-  crypto_free_aead(((struct crypto_rfc4106_ctx *)crypto_aead_ctx(tfm))->child);
-}
-
-static void crypto_aead_single_free(struct aead_instance *inst) {
-  crypto_drop_aead((struct crypto_aead_spawn *)aead_instance_ctx(inst));
-  kfree(inst);
-}
-
-// RFC 4106 and RFC 4543 instances: one AEAD spawn on a 12-byte-IV GCM;
-// the caller adds the operations and registers it.
-static struct aead_instance *crypto_rfc4xxx_alloc(struct crypto_template_rec *tmpl, struct crypto_attr **tb,
-                                                  unsigned int ctxsize) {
-  u32 mask;
-  int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_AEAD, &mask);
-  if (err) return (struct aead_instance *)ERR_PTR(err);
-  struct aead_instance *inst =
-      (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct crypto_aead_spawn), GFP_KERNEL);
-  if (!inst) return (struct aead_instance *)ERR_PTR(-ENOMEM);
-  inst->free = crypto_aead_single_free;
-  struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(inst);
-  struct aead_alg *alg;
-  err = crypto_grab_aead(spawn, aead_crypto_instance(inst), crypto_attr_alg_name(tb[1]), 0, mask);
-  if (err) goto err_free_inst;
-  alg = crypto_spawn_aead_alg(spawn);
-  // The inner algorithm must have a 12-byte IV and be a stream cipher.
-  err = -EINVAL;
-  if (alg->ivsize != GCM_AES_IV_SIZE || alg->base.cra_blocksize != 1) goto err_free_inst;
-  err = -ENAMETOOLONG;
-  if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->base.cra_name) >=
-      CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-               alg->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-    goto err_free_inst;
-  inst->alg.base.cra_priority = alg->base.cra_priority;
-  inst->alg.base.cra_blocksize = 1;
-  inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-  inst->alg.base.cra_ctxsize = ctxsize;
-  inst->alg.ivsize = GCM_RFC4106_IV_SIZE;
-  inst->alg.chunksize = alg->chunksize;
-  inst->alg.maxauthsize = alg->maxauthsize;
-  return inst;
-err_free_inst:
-  crypto_aead_single_free(inst);
-  return (struct aead_instance *)ERR_PTR(err);
-}
-
-static int crypto_rfc4xxx_register(struct crypto_template_rec *tmpl, struct aead_instance *inst) {
-  int err = aead_register_instance(tmpl, inst);
-  if (err) inst->free(inst);
-  return err;
+  struct esp_ctx *ctx = (struct esp_ctx *)crypto_aead_ctx(tfm);
+  return esp_init_child(tfm, &ctx->child, sizeof(struct esp_req_ctx), 24);
 }
 
 static int crypto_rfc4106_create(struct crypto_template_rec *tmpl, struct crypto_attr **tb) {
-  struct aead_instance *inst = crypto_rfc4xxx_alloc(tmpl, tb, sizeof(struct crypto_rfc4106_ctx));
+  struct aead_instance *inst = esp_alloc_instance(tmpl, tb, sizeof(struct esp_ctx), GCM_AES_IV_SIZE);
   if (IS_ERR(inst)) return (int)PTR_ERR(inst);
   inst->alg.init = crypto_rfc4106_init_tfm;
-  inst->alg.exit = crypto_rfc4106_exit_tfm;
+  inst->alg.exit = esp_exit_tfm;
   inst->alg.setkey = crypto_rfc4106_setkey;
-  inst->alg.setauthsize = crypto_rfc4106_setauthsize;
+  inst->alg.setauthsize = esp_setauthsize;
   inst->alg.encrypt = crypto_rfc4106_encrypt;
   inst->alg.decrypt = crypto_rfc4106_decrypt;
-  return crypto_rfc4xxx_register(tmpl, inst);
+  return esp_register(tmpl, inst);
 }
 
 // ---- RFC 4543 ----------------------------------------------------------
 
 static int crypto_rfc4543_setkey(struct crypto_aead *parent, const u8 *key, unsigned int keylen) {
   struct crypto_rfc4543_ctx *ctx = (struct crypto_rfc4543_ctx *)crypto_aead_ctx(parent);
-  struct crypto_aead *child = ctx->child;
-  if (keylen < 4) return -EINVAL;
-  keylen -= 4;
-  memcpy(ctx->nonce, key + keylen, 4);
-  crypto_aead_clear_flags(child, CRYPTO_TFM_REQ_MASK);
-  crypto_aead_set_flags(child, crypto_aead_get_flags(parent) & CRYPTO_TFM_REQ_MASK);
-  return crypto_aead_setkey(child, key, keylen);
+  return esp_setkey_salted(parent, ctx->child, ctx->nonce, 4, key, keylen);
 }
 
 static int crypto_rfc4543_setauthsize(struct crypto_aead *parent, unsigned int authsize) {
@@ -637,8 +463,7 @@ static int crypto_rfc4543_crypt(struct aead_request *req, bool enc) {
   struct crypto_rfc4543_req_ctx *rctx = (struct crypto_rfc4543_req_ctx *)aead_request_ctx(req);
   struct aead_request *subreq = &rctx->subreq;
   unsigned int authsize = crypto_aead_authsize(aead);
-  u8 *iv = align_ptr((u8 *)aead_request_ctx(subreq) + crypto_aead_reqsize(ctx->child),
-                     crypto_aead_alignmask(ctx->child));
+  u8 *iv = esp_subreq_iv(subreq, ctx->child);
   if (req->src != req->dst) {
     int err = crypto_rfc4543_copy_src_to_dst(req, enc);
     if (err) return err;
@@ -663,20 +488,15 @@ static int crypto_rfc4543_decrypt(struct aead_request *req) {
 }
 
 static int crypto_rfc4543_init_tfm(struct crypto_aead *tfm) {
-  struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(tfm));
   struct crypto_rfc4543_ctx *ctx = (struct crypto_rfc4543_ctx *)crypto_aead_ctx(tfm);
-  struct crypto_aead *aead = crypto_spawn_aead(spawn);
-  if (IS_ERR(aead)) return (int)PTR_ERR(aead);
+  int err = esp_init_child(tfm, &ctx->child, sizeof(struct crypto_rfc4543_req_ctx), GCM_AES_IV_SIZE);
+  if (err) return err;
   struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
   if (IS_ERR(null)) {
-    crypto_free_aead(aead);
+    crypto_free_aead(ctx->child);
     return (int)PTR_ERR(null);
   }
-  ctx->child = aead;
   ctx->null = null;
-  unsigned int align = crypto_aead_alignmask(aead) & ~7u;
-  crypto_aead_set_reqsize(tfm, (unsigned int)sizeof(struct crypto_rfc4543_req_ctx) +
-                                   ((crypto_aead_reqsize(aead) + 7) & ~7u) + align + GCM_AES_IV_SIZE);
   return 0;
 }
 
@@ -687,7 +507,7 @@ static void crypto_rfc4543_exit_tfm(struct crypto_aead *tfm) {
 }
 
 static int crypto_rfc4543_create(struct crypto_template_rec *tmpl, struct crypto_attr **tb) {
-  struct aead_instance *inst = crypto_rfc4xxx_alloc(tmpl, tb, sizeof(struct crypto_rfc4543_ctx));
+  struct aead_instance *inst = esp_alloc_instance(tmpl, tb, sizeof(struct crypto_rfc4543_ctx), GCM_AES_IV_SIZE);
   if (IS_ERR(inst)) return (int)PTR_ERR(inst);
   inst->alg.init = crypto_rfc4543_init_tfm;
   inst->alg.exit = crypto_rfc4543_exit_tfm;
@@ -695,7 +515,7 @@ static int crypto_rfc4543_create(struct crypto_template_rec *tmpl, struct crypto
   inst->alg.setauthsize = crypto_rfc4543_setauthsize;
   inst->alg.encrypt = crypto_rfc4543_encrypt;
   inst->alg.decrypt = crypto_rfc4543_decrypt;
-  return crypto_rfc4xxx_register(tmpl, inst);
+  return esp_register(tmpl, inst);
 }
 
 static struct crypto_template_rec crypto_gcm_tmpls[] = {

@@ -7,6 +7,7 @@
 // start-up callback at once, a removal with it runs the tear-down.
 #include "nolvo/kernel.h"
 #include "nolvo/cpuhotplug.h"
+#include "nolvo/init.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
@@ -220,8 +221,25 @@ const char *cpuhp_state_name(int state) {
 void cpuhp_fail_next_call(int state) { boot_cpu_hotplug.fail_target = state; }
 int cpuhp_boot_cpu_state(void) { return boot_cpu_hotplug.state; }
 
-bool cpu_mitigations_off(void) { return false; }
-bool cpu_mitigations_auto_nosmt(void) { return false; }
+// The "mitigations" word: 0 off, 1 auto (the default), 2 auto,nosmt.
+static int cpu_mitigations_setting = 1;
+
+static int __init mitigations_parse_cmdline(char *arg) {
+  if (!arg) return 0;
+  if (!strcmp(arg, "off"))
+    cpu_mitigations_setting = 0;
+  else if (!strcmp(arg, "auto"))
+    cpu_mitigations_setting = 1;
+  else if (!strcmp(arg, "auto,nosmt"))
+    cpu_mitigations_setting = 2;
+  else
+    pr_crit("Unsupported mitigations=%s, system may still be vulnerable\n", arg);
+  return 0;
+}
+early_param("mitigations", mitigations_parse_cmdline);
+
+bool cpu_mitigations_off(void) { return cpu_mitigations_setting == 0; }
+bool cpu_mitigations_auto_nosmt(void) { return cpu_mitigations_setting == 2; }
 
 // The masks as words, for the files that list them.
 unsigned long cpu_online_word(void) { return cpu_online_bits; }

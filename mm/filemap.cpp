@@ -325,7 +325,7 @@ static int page_cache_insert(struct page *page, struct address_space *mapping, u
     return err;
   }
   gfp &= GFP_RECLAIM_MASK;
-  if (!shmem) xas_set_update(&xas, workingset_update_node);
+  if (!shmem) xas_set_update(&xas, shadow_node_track);
   do {
     unsigned long flags;
     xa_lock_irqsave(&mapping->pages, flags);
@@ -370,7 +370,7 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, unsi
     return err;
   }
   WARN_ON_ONCE(PageActive(page));
-  if (!(alloc_flags & __GFP_WRITE) && shadow) workingset_refault(page, shadow);
+  if (!(alloc_flags & __GFP_WRITE) && shadow) workingset_note_refault(page, shadow);
   lru_cache_add(page);
   return 0;
 }
@@ -399,7 +399,7 @@ void page_cache_remove_locked(struct page *page, void *shadow) {
   struct address_space *mapping = page->mapping;
   page_cache_unaccount(mapping, page);
   XA_WALK_STATE(xas, &mapping->pages, page->index);
-  xas_set_update(&xas, workingset_update_node);
+  xas_set_update(&xas, shadow_node_track);
   xas_store(&xas, shadow);
   xas_init_marks(&xas);
   page->mapping = nullptr;
@@ -431,7 +431,7 @@ void page_cache_remove_batch(struct address_space *mapping, struct pagevec *pvec
   for (unsigned int i = 0; i < count; i++) page_cache_unaccount(mapping, pvec->pages[i]);
 
   XA_WALK_STATE(xas, &mapping->pages, pvec->pages[0]->index);
-  xas_set_update(&xas, workingset_update_node);
+  xas_set_update(&xas, shadow_node_track);
   unsigned int i = 0, total = 0;
   for (void *entry = xas_find(&xas, ULONG_MAX); entry && i < count; entry = xas_find(&xas, ULONG_MAX)) {
     if (xas_retry(&xas, entry) || xa_is_value(entry)) continue;

@@ -114,3 +114,12 @@ struct memblock_type;
 void next_free_boot_range(u64 *idx, int nid, unsigned int flags, struct memblock_type *type_a,
                           struct memblock_type *type_b, phys_addr_t *out_start,
                           phys_addr_t *out_end, int *out_nid);
+
+// ---- lru.cpp: list membership for reclaim (the node's LRU lock held) ----------------------
+
+void lru_list_add(struct page *page, struct lru_set *set, enum lru_list kind);
+void lru_list_del(struct page *page, struct lru_set *set, enum lru_list kind);
+// Adds nr to the sizes of a list for pages of zone `zid` (pages already moved).
+void lru_list_size_add(struct lru_set *set, int zid, enum lru_list kind, long nr);
+// Neither the page's mapping nor the page itself is locked in memory.
+bool page_is_evictable(struct page *page);

@@ -3,8 +3,16 @@
 
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/mutex.h"
 #include "nolvo/shrinker.h"
 #include "nolvo/slab.h"
+
+namespace {
+// Every set-up container, for the growth and reparenting of per-group lists.
+LIST_HEAD(list_lru_registry);
+DEFINE_MUTEX(list_lru_registry_mutex);
+} // namespace
 
 int __list_lru_init(struct list_lru *lru, bool cgroup_aware, struct shrinker *shrinker) {
   lru->shrinker_slot = shrinker ? shrinker->cgroup_slot : -1;
@@ -12,11 +20,17 @@ int __list_lru_init(struct list_lru *lru, bool cgroup_aware, struct shrinker *sh
   lru->per_node = (struct list_lru_per_node *)kzalloc(sizeof(*lru->per_node), GFP_KERNEL);
   if (!lru->per_node) return -ENOMEM;
   INIT_LIST_HEAD(&lru->per_node->local.head);
+  mutex_lock(&list_lru_registry_mutex);
+  list_add(&lru->registry_link, &list_lru_registry);
+  mutex_unlock(&list_lru_registry_mutex);
   return 0;
 }
 
 void list_lru_destroy(struct list_lru *lru) {
   if (!lru->per_node) return;
+  mutex_lock(&list_lru_registry_mutex);
+  list_del(&lru->registry_link);
+  mutex_unlock(&list_lru_registry_mutex);
   kfree(lru->per_node);
   lru->per_node = nullptr;
   lru->shrinker_slot = -1;
@@ -92,6 +106,14 @@ restart:
       BUG();
     }
   }
+  return removed;
+}
+
+unsigned long list_lru_walk_one_irqoff(struct list_lru *lru, int node, struct mem_cgroup *memcg, list_lru_walk_cb cb,
+                                       void *arg, unsigned long *budget) {
+  local_irq_disable();
+  unsigned long removed = list_lru_walk_one(lru, node, memcg, cb, arg, budget);
+  local_irq_enable();
   return removed;
 }
 

@@ -21,6 +21,7 @@
 #include "nolvo/uio.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/fs.h"
+#include "internal.h"
 
 // Pages handled under one hold of the LRU lock by release_pages.
 #define LRU_LOCK_BATCH 32
@@ -479,7 +480,7 @@ void pagevec_truncate_value_entries(struct address_space *mapping, struct pageve
     }
     if (indices[i] >= end) continue;
     XA_WALK_STATE(xas, &mapping->pages, indices[i]);
-    xas_set_update(&xas, workingset_update_node);
+    xas_set_update(&xas, shadow_node_track);
     if (xas_load(&xas) != page) continue;
     xas_store(&xas, nullptr);
     mapping->nr_shadow_entries--;
@@ -541,3 +542,18 @@ int get_kernel_page(unsigned long start, int write, struct page **pages) {
   const struct kvec segment = {(void *)start, PAGE_SIZE};
   return get_kernel_pages(&segment, 1, write, pages);
 }
+
+// ---- list membership for reclaim ------------------------------------------------------------------
+
+void lru_list_add(struct page *page, struct lru_set *set, enum lru_list kind) { lru_add_head(page, set, kind); }
+
+void lru_list_del(struct page *page, struct lru_set *set, enum lru_list kind) { lru_del(page, set, kind); }
+
+void lru_list_size_add(struct lru_set *set, int zid, enum lru_list kind, long nr) {
+  lruvec_stat_add(set, (int)NR_INACTIVE_ANON + (int)kind, nr);
+  __mod_zone_page_state(&contig_page_data.node_zones[zid],
+                        (enum zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)kind), nr);
+  mem_cgroup_update_lru_size(set, kind, zid, nr);
+}
+
+bool page_is_evictable(struct page *page) { return page_evictable(page); }

@@ -242,6 +242,9 @@ void __init free_area_init_core(struct pglist_data *pgdat) {
   spin_lock_init(&pgdat->lru_list_lock);
   lru_set_init(&pgdat->lru_set);
   pgdat->lru_set.node = pgdat;
+  init_waitqueue_head(&pgdat->kswapd_wait);
+  init_waitqueue_head(&pgdat->pfmemalloc_wait);
+  pgdat->wake_highest_zone = MAX_NR_ZONES;
   for (int j = 0; j < MAX_NR_ZONES; j++) {
     struct zone *zone = &pgdat->node_zones[j];
     unsigned long size = zone->spanned_pages;
@@ -715,7 +718,7 @@ void print_free_areas(unsigned int filter, const unsigned long *nodemask) {
          k(node_page_state(pgdat, NR_FILE_MAPPED)), k(node_page_state(pgdat, NR_FILE_DIRTY)),
          k(node_page_state(pgdat, NR_WRITEBACK)), k(node_page_state(pgdat, NR_SHMEM)),
          k(node_page_state(pgdat, NR_WRITEBACK_TEMP)), node_page_state(pgdat, NR_KERNEL_STACK_KB),
-         pgdat->kswapd_failures >= 16 ? "yes" : "no");
+         pgdat->reclaim_failures >= 16 ? "yes" : "no");
 
   for_each_populated_zone(zone) {
     printk("%s free:%lukB min:%lukB low:%lukB high:%lukB reserved_highatomic:%luKB "

@@ -11,6 +11,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/mm.h"
+#include "nolvo/oom.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rmap.h"
@@ -349,6 +350,7 @@ void mm_release_at_exit(struct task_struct *task) {
   local_irq_enable();
   mm_owner_pass_on(mm);
   mmput(mm);
+  if (test_task_thread_flag(task, TIF_MEMDIE)) oom_victim_exit();
 }
 
 void exit_release_tid_and_vfork(struct task_struct *task, struct mm_struct *mm) {

@@ -19,6 +19,8 @@
 #include "nolvo/ratelimit.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/oom.h"
+#include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/x86/fixmap.h"
 #include "internal.h"
@@ -541,17 +543,6 @@ bool zone_watermark_ok_exact(struct zone *z, unsigned int order, unsigned long m
 
 // ---- page checks and the bad-page report -------------------------------------------------
 
-// The page dump of a report, smallest form: the record's fields and the
-// reason.  The fuller dump (mapping owner, compound details) replaces it.
-void dump_page(struct page *page, const char *reason) {
-  pr_warn("page:%p refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", page,
-          page_ref_count(page), atomic_read(&page->_mapcount), page->mapping, page->index,
-          page_to_pfn(page));
-  unsigned long flags = page->flags & PAGE_FLAGS_MASK;
-  pr_warn("flags: %#lx(%pGp)\n", page->flags, &flags);
-  if (reason) pr_warn("page dumped because: %s\n", reason);
-}
-
 namespace {
 
 void bad_page(struct page *page, const char *reason) {
@@ -885,9 +876,9 @@ inline bool node_dirty_ok(struct pglist_data *pgdat) {
   return true;
 }
 
-// Wakes the reclaim thread of a zone's node; it comes with reclaim.
+// Wakes the reclaim thread of a zone's node.
 inline void wakeup_kswapd(struct zone *zone, gfp_t gfp_mask, int order, int highest_zoneidx) {
-  (void)zone; (void)gfp_mask; (void)order; (void)highest_zoneidx;
+  kswapd_wake_for_zone(zone, gfp_mask, order, highest_zoneidx);
 }
 
 // Takes a block of the request's type, stealing from other types if needed.
@@ -1110,19 +1101,13 @@ struct page *alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order,
   return nullptr;
 }
 
-// Direct reclaim of the zone list; it comes with reclaim and until then
-// frees nothing.
+// Direct reclaim of the zone list.
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_mask,
                                 const unsigned long *nodemask) {
-  (void)zonelist; (void)order; (void)gfp_mask; (void)nodemask;
-  return 0;
+  return direct_reclaim(zonelist, order, gfp_mask, nodemask);
 }
 
-// Reclaimable pages of a zone (the LRU lists come with reclaim).
-unsigned long zone_reclaimable_pages(struct zone *zone) {
-  return zone_page_state_snapshot(zone, NR_ZONE_INACTIVE_FILE) +
-         zone_page_state_snapshot(zone, NR_ZONE_ACTIVE_FILE);
-}
+unsigned long zone_reclaimable_pages(struct zone *zone) { return zone_reclaimable_count(zone); }
 
 struct page *alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order,
                                         unsigned int alloc_flags, const struct alloc_request *ac,
@@ -1209,11 +1194,14 @@ check_priority:
 // The out-of-memory lock: taken with a try-lock by one request at a time.
 bool oom_lock_held;
 
-// Runs the out-of-memory killer; it comes with the killer and until then
-// never acts.
-bool out_of_memory(gfp_t gfp_mask, int order) {
-  (void)gfp_mask; (void)order;
-  return false;
+// Runs the out-of-memory killer on the whole system.
+bool out_of_memory(gfp_t gfp_mask, int order, const struct alloc_request *ac) {
+  struct oom_request req = {};
+  req.zone_list = ac->zonelist;
+  req.node_mask = ac->nodemask;
+  req.alloc_flags = gfp_mask;
+  req.order = order;
+  return oom_invoke_killer(&req);
 }
 
 struct page *alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
@@ -1232,7 +1220,7 @@ struct page *alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order,
   if (order > PAGE_ALLOC_COSTLY_ORDER) goto out;
   if (gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)) goto out;
   if (ac->highest_zoneidx < ZONE_NORMAL) goto out;
-  if (out_of_memory(gfp_mask, (int)order) ||
+  if (out_of_memory(gfp_mask, (int)order, ac) ||
       WARN_ON_ONCE(gfp_mask & __GFP_NOFAIL)) {
     *did_some_progress = 1;
     if (gfp_mask & __GFP_NOFAIL) {

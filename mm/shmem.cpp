@@ -15,6 +15,8 @@
 #include "nolvo/gfp.h"
 #include "nolvo/highmem.h"
 #include "nolvo/lru.h"
+#include "nolvo/pagevec.h"
+#include "nolvo/vmscan.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/mman.h"
@@ -687,8 +689,18 @@ int shmem_set_locked(struct file *file, int lock, struct user_struct *user) {
   return 0;
 }
 
-// Smallest form: the LRU lists keep no unevictable list yet, so no page has to move back.
-void shmem_mapping_make_evictable(struct address_space *mapping) { (void)mapping; }
+// The pages of an unlocked file go back to the lists they now belong on.
+void shmem_mapping_make_evictable(struct address_space *mapping) {
+  struct pagevec pvec;
+  pagevec_init(&pvec);
+  unsigned long index = 0;
+  while (!mapping_unevictable(mapping)) {
+    if (!pagevec_lookup_range(&pvec, mapping, &index, ~0UL)) break;
+    check_move_unevictable_pages(&pvec);
+    pagevec_release(&pvec);
+    _cond_resched();
+  }
+}
 
 // ---- mapping -----------------------------------------------------------------------------------
 

@@ -1,16 +1,28 @@
-// Shrinker registration.
+// Shrinkers: registration and the walk through which reclaim asks caches
+// outside the LRU lists to give memory back, in proportion to the
+// pressure on the page cache.
 #include "nolvo/shrinker.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/kernel.h"
+#include "nolvo/memcontrol.h"
+#include "nolvo/printk.h"
 #include "nolvo/rwsem.h"
+#include "nolvo/sched.h"
+#include "nolvo/sched/task.h"
 #include "nolvo/slab.h"
+#include "nolvo/vmscan.h"
+#include "nolvo/vmstat.h"
 
 namespace {
 LIST_HEAD(shrinker_list);
 DECLARE_RWSEM(shrinker_registry_sem);
+
+// A writer is queued behind the walk's read hold.
+inline bool registry_contended() { return !list_empty(&shrinker_registry_sem.waiters); }
 } // namespace
 
-// Smallest form: per-group shrinkers get no id (slot -1) until memory-group reclaim exists.
+// Smallest form: per-group shrinkers get no id (slot -1) until the memory controller keeps per-group shrinker maps.
 int shrinker_prepare(struct shrinker *s) {
   s->deferred_counts = (s32 *)kzalloc(sizeof(s32), GFP_KERNEL);
   if (!s->deferred_counts) return -ENOMEM;
@@ -18,7 +30,6 @@ int shrinker_prepare(struct shrinker *s) {
   return 0;
 }
 
-// Smallest form: the shrinker is listed; nothing walks the list until reclaim exists.
 void shrinker_register_prepared(struct shrinker *s) {
   down_write(&shrinker_registry_sem);
   list_add_tail(&s->registry_link, &shrinker_list);
@@ -44,3 +55,92 @@ void unregister_shrinker(struct shrinker *s) {
   up_write(&shrinker_registry_sem);
   shrinker_free_prepared(s);
 }
+
+// ---- the walk ---------------------------------------------------------------------------------
+
+unsigned long shrinker_scan_one(struct shrink_request *req, struct shrinker *s, int priority) {
+  long batch = s->batch_size ? s->batch_size : 128;
+  unsigned long freeable = s->count_freeable(s, req);
+  if (freeable == 0 || freeable == SHRINK_EMPTY_RESULT) return freeable;
+  int slot = (s->shrinker_flags & SHRINK_PER_NODE) ? req->node : 0;
+  (void)slot;  // one node: the only counter
+  s32 *deferred = &s->deferred_counts[0];
+  long nr = __atomic_exchange_n(deferred, 0, __ATOMIC_RELAXED);
+  long long delta;
+  if (s->seek_cost) {
+    delta = (long long)(freeable >> priority) * 4;
+    delta /= s->seek_cost;
+  } else {
+    delta = (long long)(freeable / 2);
+  }
+  long long total = nr + delta;
+  long long next_deferred;
+  if (total < 0) {
+    pr_err("vmscan: shrink_slab: %pS negative objects to delete nr=%ld\n", (void *)s->scan_and_free, (long)total);
+    total = (long long)freeable;
+    next_deferred = nr;
+  } else {
+    next_deferred = total;
+  }
+  // Large deferred work from lighter pressure must not empty the cache at once.
+  if (delta < (long long)(freeable / 4)) total = min(total, (long long)(freeable / 2));
+  if (total > (long long)(freeable * 2)) total = (long long)(freeable * 2);
+
+  unsigned long freed = 0;
+  long long done = 0;
+  while (total >= batch || total >= (long long)freeable) {
+    unsigned long n = (unsigned long)min((long long)batch, total);
+    req->to_scan = n;
+    req->scanned = n;
+    unsigned long ret = s->scan_and_free(s, req);
+    if (ret == SHRINK_ABORT) break;
+    freed += ret;
+    count_vm_events(SLABS_SCANNED, (long)req->scanned);
+    total -= (long long)req->scanned;
+    done += (long long)req->scanned;
+    _cond_resched();
+  }
+  next_deferred -= done;
+  if (next_deferred > 0) __atomic_fetch_add(deferred, (s32)min(next_deferred, (long long)0x7fffffff), __ATOMIC_RELAXED);
+  return freed;
+}
+
+unsigned long shrink_slab(gfp_t alloc_flags, int node, struct mem_cgroup *memcg, int priority) {
+  if (memcg && memcg != &memcg_root && !mem_cgroup_disabled())
+    return shrink_slab_cgroup(alloc_flags, node, memcg, priority);
+  if (!down_read_trylock(&shrinker_registry_sem)) return 0;
+  unsigned long freed = 0;
+  struct shrinker *s;
+  list_for_each_entry(s, &shrinker_list, registry_link) {
+    struct shrink_request req = {alloc_flags, node, 0, 0, memcg};
+    unsigned long ret = shrinker_scan_one(&req, s, priority);
+    if (ret == SHRINK_EMPTY_RESULT) ret = 0;
+    freed += ret;
+    if (registry_contended()) {
+      freed = freed ? freed : 1;
+      break;
+    }
+  }
+  up_read(&shrinker_registry_sem);
+  _cond_resched();
+  return freed;
+}
+
+// Smallest form: no shrinker has a per-group id, so a group's own walk finds none until the memory controller keeps per-group shrinker maps.
+unsigned long shrink_slab_cgroup(gfp_t alloc_flags, int node, struct mem_cgroup *memcg, int priority) {
+  (void)alloc_flags;
+  (void)node;
+  (void)memcg;
+  (void)priority;
+  return 0;
+}
+
+void shrink_slab_node(int node) {
+  unsigned long freed;
+  do {
+    if (task_fatal_signal_pending(current_task)) return;
+    freed = shrink_slab(GFP_KERNEL, node, nullptr, 0);
+  } while (freed > 10);
+}
+
+void shrink_slab_all_nodes(void) { shrink_slab_node(0); }

@@ -15,6 +15,8 @@
 #include "nolvo/cmdline.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/percpu.h"
+#include "nolvo/sched.h"
+#include "nolvo/vmscan.h"
 
 unsigned int slub_min_order = 0, slub_max_order = 3, slub_min_objects = 0;
 // The cache the node records come from; none while it is being laid out.
@@ -169,6 +171,8 @@ void free_slab_pages(kmem_cache *c, page *pg) {
   pg->mapping = nullptr;
   pg->mem_cgroup = 0;
   stat_slab(c, -(1l << order));
+  // A shrinker freed it for a reclaim run: the run counts the pages.
+  if (current_task && current_task->reclaim_credit) current_task->reclaim_credit->slab_pages_freed += 1ul << order;
   __free_pages(pg, order);
 }
 

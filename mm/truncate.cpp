@@ -31,7 +31,7 @@ inline bool page_has_private(const struct page *page) { return PagePrivate(page)
 // Clears a shadow entry when the slot still holds it; the index lock is held.
 void shadow_entry_clear_locked(struct address_space *mapping, unsigned long index, void *entry) {
   XA_WALK_STATE(xas, &mapping->pages, index);
-  xas_set_update(&xas, workingset_update_node);
+  xas_set_update(&xas, shadow_node_track);
   if (xas_load(&xas) != entry) return;
   xas_store(&xas, nullptr);
   mapping->nr_shadow_entries--;

@@ -54,7 +54,8 @@ boot_entry:
 	movl	$(BOOT_CMDLINE_SIZE / 4), %ecx
 	rep movsl
 1:
-	/* 5. Early microcode for the boot processor: no loader is built in yet. */
+	/* 5. Early microcode for the boot processor (still at physical addresses). */
+	call	microcode_load_boot_cpu
 
 	/* 6. Early page tables: identity and kernel mappings of each 4 MiB block. */
 	movl	$pa(__brk_base), %edi		/* next page-table page */

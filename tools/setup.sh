@@ -7,8 +7,9 @@
 # (tools/debian-bash.sh), strace with its C library
 # (tools/debian-strace.sh), the system utilities of util-linux
 # (tools/debian-util-linux.sh), stress-ng with the libraries it loads
-# (tools/debian-stress-ng.sh) and inotify-tools with the libraries it loads
-# (tools/debian-inotify-tools.sh) into the build tree.
+# (tools/debian-stress-ng.sh), inotify-tools with the libraries it loads
+# (tools/debian-inotify-tools.sh), and msr-tools and cpuid with the C
+# library they link with (tools/debian-msr-tools.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -66,5 +67,9 @@ fi
 if [ ! -x "$build/debian-inotify-tools/usr/bin/inotifywait" ] || [ ! -f "$build/debian-inotify-tools/libs.done" ]; then
   echo "setup: fetching Debian's i386 inotify-tools, libinotifytools0 and libc6 into $build/debian-inotify-tools"
   sh "$top/tools/debian-inotify-tools.sh" "$build/debian-inotify-tools" || exit 1
+fi
+if [ ! -x "$build/debian-msr-tools/usr/sbin/rdmsr" ] || [ ! -x "$build/debian-msr-tools/usr/bin/cpuid" ]; then
+  echo "setup: fetching Debian's i386 msr-tools, cpuid and libc6 into $build/debian-msr-tools"
+  sh "$top/tools/debian-msr-tools.sh" "$build/debian-msr-tools" || exit 1
 fi
 exit 0

@@ -11,6 +11,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/cpufeatures.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
@@ -150,9 +151,40 @@ struct device *cpu_device_create(struct device *parent, void *drvdata, const str
   return dev;
 }
 
+// ---- vulnerabilities --------------------------------------------------------------------------------
+
+#define VULN_FILE(name)                                                                                  \
+  static ssize_t name##_vuln_show(struct device *dev, struct device_attribute_file *attr, char *buf) { \
+    return cpu_report_##name(buf);                                                                       \
+  }                                                                                                      \
+  static struct device_attribute_file dev_attr_vuln_##name = {{#name, 0444}, name##_vuln_show, nullptr};
+VULN_FILE(meltdown)
+VULN_FILE(spectre_v1)
+VULN_FILE(spectre_v2)
+VULN_FILE(spec_store_bypass)
+VULN_FILE(l1tf)
+VULN_FILE(mds)
+VULN_FILE(tsx_async_abort)
+VULN_FILE(itlb_multihit)
+VULN_FILE(srbds)
+VULN_FILE(mmio_stale_data)
+VULN_FILE(retbleed)
+#undef VULN_FILE
+
+static struct sysfs_attribute *cpu_vulnerability_attrs[] = {
+    &dev_attr_vuln_meltdown.attr,        &dev_attr_vuln_spectre_v1.attr,    &dev_attr_vuln_spectre_v2.attr,
+    &dev_attr_vuln_spec_store_bypass.attr, &dev_attr_vuln_l1tf.attr,        &dev_attr_vuln_mds.attr,
+    &dev_attr_vuln_tsx_async_abort.attr, &dev_attr_vuln_itlb_multihit.attr, &dev_attr_vuln_srbds.attr,
+    &dev_attr_vuln_mmio_stale_data.attr, &dev_attr_vuln_retbleed.attr,      nullptr,
+};
+static const struct sysfs_attribute_group cpu_vulnerability_group = {.name = "vulnerabilities",
+                                                                      .attrs = cpu_vulnerability_attrs};
+
 void cpu_dev_init(void) {
   if (subsys_system_register(&cpu_subsys, cpu_root_attr_groups)) panic("Failed to register CPU subsystem");
   if (cpu_device_register(&cpu0_record, 0)) pr_err("%s() failed for cpu%u\n", "cpu_dev_init", 0u);
+  if (!cpu_subsys.root_device || sysfs_create_group(&cpu_subsys.root_device->kobj, &cpu_vulnerability_group))
+    pr_err("Unable to register CPU vulnerabilities\n");
 }
 
 // ---- containers -----------------------------------------------------------------------------------

@@ -1270,6 +1270,17 @@ int n_tty_ioctl(struct tty *tty, struct file *file, unsigned int cmd, unsigned l
 
 } // namespace
 
+// Bytes received and not yet read on a tty whose discipline reads through
+// N_TTY's state (N_TTY and those that inherit its operations; 0 under any
+// other); callable from interrupt context.
+size_t n_tty_unread(struct tty *tty) {
+  struct tty_ldisc *ld = tty_ldisc_ref(tty);
+  if (!ld) return 0;
+  size_t n = ld->ops->read == n_tty_read && tty->ldisc_data ? read_cnt(state(tty)) : 0;
+  tty_ldisc_deref(ld);
+  return n;
+}
+
 struct line_discipline_ops n_tty_ops = {
     .magic = TTY_LDISC_MAGIC,
     .name = "n_tty",

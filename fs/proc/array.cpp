@@ -2,6 +2,7 @@
 // fields) and "statm" (seven page counts).
 #include "nolvo/kernel.h"
 #include "nolvo/cputime.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/cred.h"
 #include "nolvo/file.h"
 #include "nolvo/fs_struct.h"
@@ -36,8 +37,9 @@ const char *task_state_text(const struct task_struct *task) {
   return proc_task_state_names[index];
 }
 
-// Smallest form: the store-bypass control state comes with the speculation controls, so it is unknown.
-int task_store_bypass_state(const struct task_struct *) { return -EINVAL; }
+int task_store_bypass_state(const struct task_struct *task) {
+  return x86_get_speculation_control((struct task_struct *)task, PR_SPEC_STORE_BYPASS);
+}
 
 bool task_wait_channel_known(struct task_struct *task) { return x86_task_wait_channel(task) != 0; }
 

@@ -16,6 +16,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/mmzone.h"
 #include "nolvo/mutex.h"
+#include "nolvo/oom.h"
 #include "nolvo/printk.h"
 #include "nolvo/read_write.h"
 #include "nolvo/rwsem.h"
@@ -311,29 +312,10 @@ int proc_limits_show(struct seq_file *m, struct pid_namespace *ns, struct pid *p
   return 0;
 }
 
-#define OOM_NOT_CANDIDATE ((long)0x80000000L)
-
-// Smallest form: the OOM killer comes later; badness is the task's resident, swap and table pages plus its adjustment.
-static long oom_badness_score(struct task_struct *task, unsigned long totalpages) {
-  if (task->flags & PF_KTHREAD || task_is_global_init(task)) return OOM_NOT_CANDIDATE;
-  struct mm_struct *mm = get_task_mm(task);
-  if (!mm) return OOM_NOT_CANDIDATE;
-  long adj = task->signal_group_ref->oom_score_adj;
-  long points = OOM_NOT_CANDIDATE;
-  if (adj != -1000 && !(mm->state_flags & (1UL << MMF_OOM_SKIP))) {
-    points = (long)(get_mm_rss(mm) + get_mm_counter(mm, MM_SWAPENTS)) +
-             atomic_long_read(&mm->pgtables_bytes) / (long)PAGE_SIZE;
-    points += adj * (long)(totalpages / 1000);
-  }
-  mmput(mm);
-  return points;
-}
-
 int proc_oom_score_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
-  // No swap areas exist, so the total is the RAM alone.
-  unsigned long total = totalram_pages();
+  unsigned long total = oom_total_pages();
   long badness = oom_badness_score(task, total);
-  long shown = badness == OOM_NOT_CANDIDATE ? 0 : (2000 + (long)((long long)badness * 1000 / (long)total) * 2) / 3;
+  long shown = badness == OOM_NOT_ELIGIBLE ? 0 : (2000 + (long)((long long)badness * 1000 / (long)total) * 2) / 3;
   seq_printf(m, "%lu\n", (unsigned long)shown);
   return 0;
 }

@@ -21,10 +21,17 @@ bool x86_memremap_ram_allowed(u64 phys, unsigned long size, unsigned long flags)
 int iomap_create_wc(u64 base, unsigned long size, pgprot_t *prot);
 void iomap_free(u64 base, unsigned long size);
 
-// Normal-memory (write-back) mappings of physical ranges.
-#define MEMREMAP_WB 1
+// Mappings of memory-like physical ranges: the caching types are tried in
+// the order write-back, write-through, write-combining.
+#define MEMREMAP_WB 0x1u
+#define MEMREMAP_WT 0x2u
+#define MEMREMAP_WC 0x4u
 void *memremap(u64 phys, size_t size, unsigned long flags);
 void memunmap(void *addr);
+struct device;
+// Released with the device: the address, -ENOMEM or -ENXIO.
+void *devm_memremap(struct device *dev, u64 offset, size_t size, unsigned long flags);
+void devm_memunmap(struct device *dev, void *addr);
 
 // The memory-type registry the mappings reserve their ranges in.
 int memtype_reserve(u64 start, u64 end, enum page_cache_mode req, enum page_cache_mode *ret);

@@ -21,9 +21,10 @@ struct list_lru_per_node {
   s32 item_count;
 };
 
-// Smallest form: one list on node 0, no per-group lists and no registry until reclaim exists.
+// Smallest form: one list on node 0 and no per-group lists until the memory controller charges kernel memory.
 struct list_lru {
   struct list_lru_per_node *per_node;  // null when not set up
+  struct list_head registry_link;      // in the list of set-up containers
   s32 shrinker_slot;                   // of the shrinker that reclaims it, or -1
   bool cgroup_aware;
 };
@@ -57,5 +58,8 @@ static inline unsigned long list_lru_count(struct list_lru *lru) { return list_l
 // visited): the items removed.
 unsigned long list_lru_walk_one(struct list_lru *lru, int node, struct mem_cgroup *memcg, list_lru_walk_cb cb,
                                 void *arg, unsigned long *budget);
+// The same with interrupts disabled for the whole walk.
+unsigned long list_lru_walk_one_irqoff(struct list_lru *lru, int node, struct mem_cgroup *memcg, list_lru_walk_cb cb,
+                                       void *arg, unsigned long *budget);
 unsigned long list_lru_walk_node(struct list_lru *lru, int node, list_lru_walk_cb cb, void *arg,
                                  unsigned long *budget);

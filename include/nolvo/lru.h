@@ -52,14 +52,18 @@ void lru_note_reclaim_cost_of_page(struct page *page);
 int get_kernel_pages(const struct kvec *segments, int nr_segs, int write, struct page **pages);
 int get_kernel_page(unsigned long start, int write, struct page **pages);
 
-// Neighbours' hooks: the working-set clock when an access activates a
-// page, and the memory-locked mark of a page.
-void workingset_note_access(struct page *page);
-// Working-set detection's hook on page-cache index node changes, and the
-// refault report of a page inserted over a shadow entry.
+// Working-set detection: the clock when an access activates a page, the
+// page-cache index's node-tracking hook, the refault report of a page
+// inserted over a shadow entry, the shadow entry of an evicted page and
+// the clock itself.
 struct radix_tree_node;
-void workingset_update_node(struct radix_tree_node *node);
-void workingset_refault(struct page *page, void *shadow);
+struct mem_cgroup;
+void workingset_note_access(struct page *page);
+void shadow_node_track(struct radix_tree_node *node);
+void workingset_note_refault(struct page *page, void *shadow);
+void *workingset_evict_shadow(struct page *page, struct mem_cgroup *target);
+void workingset_clock_advance(struct lru_set *set, unsigned long nr_pages);
+// Memory-locked pages.
 void page_mlock(struct page *page);
 void page_mlock_clear(struct page *page);
 // Clears a locked page's `mlocked` flag; the number of extra pages (0).

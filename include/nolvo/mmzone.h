@@ -8,6 +8,7 @@
 #include "nolvo/list.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/wait.h"
 
 #define MAX_NR_ZONES 4
 #define pageblock_order 10
@@ -204,9 +205,13 @@ struct pglist_data {
   unsigned long node_spanned_pages;
   int node_id;
   // Reclaim and compaction threads' state.
-  int kswapd_order;
-  int kswapd_highest_zoneidx;
-  int kswapd_failures;                // reclaim failures in a row
+  struct wait_queue_head kswapd_wait;     // the reclaim thread sleeps here
+  struct wait_queue_head pfmemalloc_wait; // throttled direct reclaimers sleep here
+  struct task_struct *kswapd_task;
+  int wake_order;                     // highest order asked for since the thread last read it
+  int wake_highest_zone;              // highest zone asked for; MAX_NR_ZONES: none
+  int reclaim_failures;               // balancing runs in a row that reclaimed nothing
+  unsigned long reclaim_flags;        // NODE_DIRTY_SEEN, NODE_WRITEBACK_SEEN
   int kcompactd_order;
   int kcompactd_zone_limit;
   struct task_struct *kcompactd;

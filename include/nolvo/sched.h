@@ -14,6 +14,7 @@
 #include "nolvo/rcupdate.h"
 #include "nolvo/timerqueue.h"
 #include "nolvo/hrtimer.h"
+#include "nolvo/timer.h"
 #include "nolvo/task_work.h"
 #include "nolvo/cputime.h"
 #include "nolvo/refcount.h"
@@ -43,6 +44,7 @@
 #define TIF_NOCPUID 15
 #define TIF_NOTSC 16
 #define TIF_SLD 18            // split-lock detection off for this task
+#define TIF_MEMDIE 20         // an out-of-memory victim: may use the memory reserves
 #define TIF_POLLING_NRFLAG 21 // the idle task watches need-resched without an interrupt
 #define TIF_IO_BITMAP 22
 #define TIF_FORCED_TF 24
@@ -92,6 +94,7 @@
 
 struct mm_struct;
 struct vm_area_struct;
+struct reclaim_credit;
 struct pid;
 struct cred;
 struct files_table;
@@ -262,7 +265,7 @@ struct task_struct {
   int exit_status;
   int exit_notify_signal;   // -1 for a thread that is not a group leader
   int parent_death_signal;
-  unsigned int task_attr_flags;  // bit 0: no new privileges
+  unsigned int task_attr_flags;  // bit 0: no new privileges; bits 3-7: speculation controls (x86/bugs.h)
 
   // Scheduling.
   int queued_state;         // 0 not queued, 1 queued, 2 being moved
@@ -406,6 +409,12 @@ struct task_struct {
   struct vm_area_struct *area_cache[4];
   u8 unmap_flush_required;
   u8 unmap_flush_writable;
+
+  // Reclaim and the out-of-memory killer: the credit of a reclaim run in
+  // progress, and a victim's place on the reaper's list with its delay.
+  struct reclaim_credit *reclaim_credit;
+  struct task_struct *oom_reaper_next;
+  struct wheel_timer oom_reaper_timer;
 
   // The architecture part ends the record: its last member is the FPU
   // register image, whose size is known only at boot.  Records are

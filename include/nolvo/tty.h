@@ -610,6 +610,7 @@ int tty_unthrottle_checked(struct tty *tty);
 void tty_termios_copy_hw(struct ktermios *new_termios, const struct ktermios *old);
 int tty_termios_hw_change(const struct ktermios *a, const struct ktermios *b);
 unsigned int tty_chars_in_buffer(struct tty *tty);
+size_t n_tty_unread(struct tty *tty);
 unsigned int tty_write_room(struct tty *tty);
 void tty_driver_flush_buffer(struct tty *tty);
 void tty_hangup(struct tty *tty);

@@ -22,6 +22,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/workqueue.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/module.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/set_memory.h"
@@ -239,10 +240,14 @@ static int module_layout_sections(struct module *mod, struct load_info *info) {
 
 void module_region_free(struct module_region *r) {
   if (!r->base) return;
-  // Writable again before the pages go back.
-  x86_pages_make_writable((unsigned long)r->base, (int)(r->size >> 12));
-  vfree(r->base);
+  // The core region's record lives in the region itself: read and clear it
+  // before the pages go.
+  void *base = r->base;
+  u32 size = r->size;
   r->base = nullptr;
+  // Writable again before the pages go back.
+  x86_pages_make_writable((unsigned long)base, (int)(size >> 12));
+  vfree(base);
 }
 
 // Copies the sections into freshly allocated regions: the record in the
@@ -609,6 +614,8 @@ int module_load(void *image, unsigned long len, const char __user *uargs, int fl
     struct module *rec = (struct module *)info.sechdrs[info.this_module_index].sh_addr;
     // The record's name is what lookups use: it must be the load's name.
     strscpy(rec->name, info.name, sizeof(rec->name));
+    if (!module_get_modinfo(&info, "retpoline") && !x86_module_thunk_check(false))
+      pr_warn("%s: loading module not compiled with retpoline compiler.\n", info.name);
     if (module_get_modinfo(&info, "staging")) {
       rec->taints |= 1ul << TAINT_STAGING;
       add_taint(TAINT_STAGING, LOCKDEP_STILL_OK);

@@ -167,7 +167,10 @@ static void task_free_rcu(struct rcu_entry *head) { free_task(container_of(head,
 // Lookups read task records under RCU: the record goes a grace period later.
 void task_free_after_grace(struct task_struct *t) { call_rcu(&t->rcu, task_free_rcu); }
 
-static void signal_group_free(struct signal_group *sig) { kmem_cache_free(signal_cachep, sig); }
+static void signal_group_free(struct signal_group *sig) {
+  if (sig->oom_victim_mm) mmdrop(sig->oom_victim_mm);
+  kmem_cache_free(signal_cachep, sig);
+}
 
 void __put_task_struct(struct task_struct *t) {
   WARN_ON(!t->exit_phase);
@@ -223,6 +226,9 @@ static struct task_struct *dup_task_struct(struct task_struct *orig) {
   vma_lookup_cache_flush(p);
 
   p->seccomp.filter = nullptr;  // the reference is taken again at commit
+  p->reclaim_credit = nullptr;
+  p->oom_reaper_next = nullptr;
+  clear_task_thread_flag(p, TIF_MEMDIE);  // the OOM victim mark is the parent's own
   p->path_walk = nullptr;
   clear_task_thread_flag(p, TIF_NEED_RESCHED);
   *p->kernel_stack = STACK_END_MAGIC;

@@ -21,6 +21,7 @@
 #include "nolvo/pid_namespace.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/x86/ptrace.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/thread_state.h"
 
 #define PF_MCE_PROCESS 0x00000080u   // the process chose its machine-check kill policy
@@ -265,9 +266,8 @@ long process_control(int option, unsigned long a2, unsigned long a3, unsigned lo
     case 42:
       if (a2 || a3 || a4 || a5) return -EINVAL;
       return cur->mm && (cur->mm->state_flags & (1UL << MMF_DISABLE_THP)) ? 1 : 0;
-    // Smallest form: no speculation control is kept per task, so every feature reads "not affected" (0) and cannot be set (-ENXIO).
-    case 52: return (a3 || a4 || a5) ? -EINVAL : 0;
-    case 53: return (a4 || a5) ? -EINVAL : -ENXIO;
+    case 52: return (a3 || a4 || a5) ? -EINVAL : x86_get_speculation_control(cur, a2);
+    case 53: return (a4 || a5) ? -EINVAL : x86_set_speculation_control(cur, a2, a3);
     case 57:
       if (!capable(CAP_SYS_RESOURCE)) return -EPERM;
       if (a3 || a4 || a5) return -EINVAL;

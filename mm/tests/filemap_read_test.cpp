@@ -14,6 +14,7 @@
 #include "nolvo/limits.h"
 #include "nolvo/lru.h"
 #include "nolvo/mm.h"
+#include "nolvo/uaccess.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -106,7 +107,13 @@ static void t_user_buffer_faults(struct ktest *t) {
   // Two pages wanted, the second user page unmapped: the first one's bytes.
   KT_EXPECT_EQ(t, read_user(&f, 0, ubase, 8192), 4096);
   KT_EXPECT_EQ(t, win.obj<u8>(4095), pattern(f.id, 4095));
+  // Exactly the bytes up to the unmapped page: the word copy (the block
+  // copy that a processor's alignment mask may pick reports up to 63 bytes
+  // fewer).
+  u32 saved_mask = user_copy_align_mask;
+  user_copy_align_mask = 0;
   KT_EXPECT_EQ(t, read_user(&f, 100, ubase + 4000, 1000), 96);
+  user_copy_align_mask = saved_mask;
   KT_EXPECT_EQ(t, read_user(&f, 0, ubase + 4096, 100), -EFAULT);
   destroy(&f);
 }

@@ -12,6 +12,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/mm.h"
+#include "nolvo/oom.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/vmstat.h"
@@ -963,6 +964,10 @@ static void t_exhaustion_fails_cleanly(struct ktest *t) {
   for (int i = 0; i < MAX_NR_ZONES; i++) before[i] = snapshot(zone_of(i));
   LIST_HEAD(held);
   unsigned long n = 0;
+  // An exhausted request of this kind would otherwise end in the OOM
+  // killer, which has no process to choose here: switched off, the request
+  // fails instead, which is what is measured.
+  oom_killer_disable();
   for (;;) {
     struct page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0);
     if (!p) break;
@@ -1002,6 +1007,10 @@ static void t_exhaustion_fails_cleanly(struct ktest *t) {
   struct page *a = alloc_pages(GFP_ATOMIC | __GFP_NOWARN, 0);
   if (a) __free_page(a);
   pages_free_list_to_cpu_cache(&held);
+  oom_killer_enable();
+  // Reclaim found nothing while memory was held: the node is hopeful again
+  // now that it is back.
+  NODE_DATA(0)->reclaim_failures = 0;
   for (int i = 0; i < MAX_NR_ZONES; i++)
     if (!same(snapshot(zone_of(i)), before[i])) KT_FAIL(t, "zone %d did not come back", i);
 }

@@ -9,6 +9,9 @@
 #include "nolvo/bitops.h"
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
+#include "nolvo/lru.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/timer.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/percpu.h"
 #include "nolvo/spinlock.h"
@@ -441,15 +444,30 @@ static void t_warning_budget(struct ktest *t) {
   run_balance();
   unit_hold h;
   take_free_chunks(t, &h);
+  // Reclaim sleeps and yields while memory is short: the balance work must
+  // not fill a chunk behind the test's back meanwhile.
+  cancel_work_sync(&cpu_area_balance_work);
   LIST_HEAD(blocks);
   unsigned long nblocks = 0;
-  for (;;) {
-    struct page *pg = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 3);
-    if (!pg) break;
-    list_add(&pg->lru, &blocks);
-    nblocks++;
+  // The reclaim thread, woken by the failing requests, lets pages that
+  // were waiting in batches and deferred frees go: take the blocks they
+  // make too, until settling frees no more.
+  for (int round = 0; round < 8; round++) {
+    unsigned long before = nblocks;
+    for (;;) {
+      struct page *pg = alloc_pages(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN, 3);
+      if (!pg) break;
+      list_add(&pg->lru, &blocks);
+      nblocks++;
+    }
+    if (round && nblocks == before) break;
+    msleep(20);
+    lru_drain_all_batches();
+    rcu_barrier();
+    drain_all_cpu_pages(nullptr);
   }
   KT_EXPECT_GT(t, nblocks, 0ul);
+
   int saved = cpu_area_warn_budget;
   cpu_area_warn_budget = CPU_AREA_WARN_BUDGET;
   capture_start();
@@ -469,6 +487,7 @@ static void t_warning_budget(struct ktest *t) {
     list_del(&pg->lru);
     __free_pages(pg, 3);
   }
+
   release_hold(&h);
 
   KT_EXPECT_EQ(t, failed, 13);

@@ -3,6 +3,7 @@
 #include "nolvo/bootparam.h"
 #include "nolvo/init.h"
 #include "nolvo/ktest.h"
+#include "nolvo/x86/cpufeature.h"
 #include "nolvo/startup.h"
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/processor.h"
@@ -128,7 +129,11 @@ static void t_cpu_identity(struct ktest *t) {
   KT_EXPECT_EQ(t, boot_cpu_data.x86, (u8)((a >> 8) & 0xf));
   KT_EXPECT_EQ(t, boot_cpu_data.x86_model, (u8)((a >> 4) & 0xf));
   KT_EXPECT_EQ(t, boot_cpu_data.x86_stepping, (u8)(a & 0xf));
-  KT_EXPECT_EQ(t, boot_cpu_data.x86_capability[0], d);
+  // The Intel set-up takes PAT from family-6 models up to 0xE.
+  u32 vendor_cleared = 0;
+  if (boot_cpu_data.x86_vendor == X86_VENDOR_INTEL && boot_cpu_data.x86 == 6 && boot_cpu_data.x86_model <= 0xe)
+    vendor_cleared = 1u << (X86_FEATURE_PAT % 32);
+  KT_EXPECT_EQ(t, boot_cpu_data.x86_capability[0], d & ~vendor_cleared);
 }
 
 // The early table, as installed before the trap set-up replaced it.

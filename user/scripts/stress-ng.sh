@@ -34,6 +34,7 @@ share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount to
 share_12="mq msg sem-sysv shm-sysv"
 share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease"
 share_14="affinity yield schedpolicy cyclic membarrier softlockup tlb-shootdown"
+share_15="mlock mlockmany mincore mmapaddr icache bigheap oom-pipe"
 
 # Options of single stressors (opts_NAME; secs_NAME for another run
 # length): sizes that fit them into their 2 s and into the guest's tmpfs
@@ -72,6 +73,9 @@ secs_pty=30
 # allows before it gives up and counts nothing.  Yielding after each
 # write hands the token on at every write.
 opts_pipeherd="--pipeherd-yield"
+# mlockmany and oom-pipe are among those kept off by default.
+opts_mlockmany="--pathological"
+opts_oom_pipe="--pathological"
 # A deadline reservation of 90 % (cyclic's default policy) leaves no room
 # for the second one it asks for on one processor: FIFO.
 opts_cyclic="--cyclic-policy fifo"
@@ -80,11 +84,6 @@ opts_cyclic="--cyclic-policy fifo"
 unprivileged="exec spawn"
 
 # Waiting for their service (add each to a share when it lands):
-#   bigheap: the out-of-memory killer (it grows until the memory is gone;
-#     so does mmap in a guest of less than 512 MiB)
-#   mlock mlockmany: memory locking
-#   mincore mmapaddr: mincore
-#   icache: madvise
 #   physpage: /proc/<pid>/pagemap
 #   idle-page: page idle tracking (/sys/kernel/mm/page_idle)
 #   usersyscall: system-call user dispatch (prctl)
@@ -109,8 +108,7 @@ unprivileged="exec spawn"
 # implicit supervisor access from user mode, which oopses), forkheavy
 # (its resources, memory files preallocated up to the free memory, take
 # most of the 2 s under emulation: some runs count no fork).
-waiting="bigheap mlock mlockmany mincore mmapaddr
-  icache physpage idle-page usersyscall inode-flags rseq vm-rw
+waiting="physpage idle-page usersyscall inode-flags rseq vm-rw
   get epoll xattr aio aiol
   io-uring key seccomp"
 

@@ -28,14 +28,7 @@ long pwrite(long fd, const void *buf, long len, long pos) {
 }
 long ioctl(long fd, unsigned long cmd, void *arg) { return sys::call(NR_IOCTL, fd, (long)cmd, (long)arg); }
 
-long mmap(long len, long prot, long flags, long fd) {
-  long ret;
-  asm volatile("push %%ebp\n\txor %%ebp, %%ebp\n\tint $0x80\n\tpop %%ebp"
-               : "=a"(ret)
-               : "a"(NR_MMAP2), "b"(0), "c"(len), "d"(prot), "S"(flags), "D"(fd)
-               : "memory");
-  return ret;
-}
+long mmap(long len, long prot, long flags, long fd) { return sys::call6(NR_MMAP2, 0, len, prot, flags, fd, 0); }
 
 // The disk's node, made once from its number in sysfs ("major:minor").
 long open_disk(long flags) {

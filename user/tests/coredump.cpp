@@ -308,8 +308,41 @@ void long_arguments() {
   write_text("/proc/sys/kernel/core_pattern", "core");
 }
 
+// An area advised "do not dump" is in the core with no bytes; its neighbour
+// of the same size, dumped, carries its data.
+void dontdump_area_left_out() {
+  setup();
+  write_text("/proc/sys/kernel/core_pattern", "core");
+  write_text("/proc/sys/kernel/core_uses_pid", "0");
+  set_core_limit(~0ul);
+  constexpr long NR_MMAP2 = 192, NR_MADVISE = 219;
+  long p = sys::call6(NR_MMAP2, 0, 4 * 4096, 3, 0x22, -1, 0);
+  for (int i = 0; i < 4 * 4096; i += 4096) *(volatile char *)(p + i) = 'd';
+  TAP_EXPECT_EQ(sys::call(NR_MADVISE, p, 2 * 4096, 16), 0);  // the first two pages
+  int status = crash_child();
+  TAP_EXPECT_EQ(status, 0x80 | 11);
+  TAP_EXPECT_TRUE(read_whole("/cd/core") > 4096);
+  ehdr *eh = (ehdr *)core;
+  phdr *ph = (phdr *)(core + 52);
+  int found = 0;
+  for (int i = 1; i < eh->phnum; i++) {
+    if (ph[i].vaddr == (unsigned)p) {
+      TAP_EXPECT_EQ(ph[i].filesz, 0u);
+      TAP_EXPECT_EQ(ph[i].memsz, 2u * 4096);
+      found++;
+    }
+    if (ph[i].vaddr == (unsigned)p + 2 * 4096) {
+      TAP_EXPECT_EQ(ph[i].filesz, 2u * 4096);
+      found++;
+    }
+  }
+  TAP_EXPECT_EQ(found, 2);
+  sys::call(91, p, 4 * 4096);
+}
+
 const tap::test_case cases[] = {
     {"core_file_and_notes", core_file_and_notes},
+    {"dontdump_area_left_out", dontdump_area_left_out},
     {"extended_numbering", extended_numbering},
     {"long_arguments", long_arguments},
     {"core_name_with_pid_and_limit", core_name_with_pid_and_limit},

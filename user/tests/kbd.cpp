@@ -4,6 +4,7 @@
 // that case's keys through QEMU's monitor.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -64,23 +65,14 @@ void control_c_interrupts() {
   TAP_EXPECT_EQ(status & 0x7f, SIGINT);
 }
 
-bool read_file(const char *path, char *buf, unsigned long size) {
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return false;
-  long n = sys::read((int)fd, buf, size - 1);
-  sys::close((int)fd);
-  if (n < 0) return false;
-  buf[n] = 0;
-  return true;
-}
 
 void alt_f2_switches() {
   char buf[16] = {};
-  TAP_EXPECT_TRUE(read_file("/sys/class/tty/tty0/active", buf, sizeof(buf)) && same(buf, "tty1\n", 5));
+  TAP_EXPECT_TRUE(text::slurp("/sys/class/tty/tty0/active", buf, sizeof(buf)) >= 0 && same(buf, "tty1\n", 5));
   ready();  // alt-f2
   bool switched = false;
   for (int i = 0; i < 100 && !switched; i++) {
-    switched = read_file("/sys/class/tty/tty0/active", buf, sizeof(buf)) && same(buf, "tty2\n", 5);
+    switched = text::slurp("/sys/class/tty/tty0/active", buf, sizeof(buf)) >= 0 && same(buf, "tty2\n", 5);
     struct {
       long sec, nsec;
     } ts = {0, 50000000};

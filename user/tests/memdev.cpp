@@ -12,14 +12,7 @@ constexpr long PROT_RW = 3, MAP_SHARED = 1, MAP_PRIVATE = 2;
 
 long lseek(long fd, long off, long whence) { return sys::call(NR_LSEEK, fd, off, whence); }
 
-long mmap(long len, long prot, long flags, long fd) {
-  long ret;
-  asm volatile("push %%ebp\n\txor %%ebp, %%ebp\n\tint $0x80\n\tpop %%ebp"
-               : "=a"(ret)
-               : "a"(NR_MMAP2), "b"(0), "c"(len), "d"(prot), "S"(flags), "D"(fd)
-               : "memory");
-  return ret;
-}
+long mmap(long len, long prot, long flags, long fd) { return sys::call6(NR_MMAP2, 0, len, prot, flags, fd, 0); }
 
 unsigned char big[10000];
 

@@ -3,7 +3,8 @@
 // one peer appearing under the bound other, a slave receiving but not
 // sending, an unbindable mount refusing a bind, /proc/mounts through its
 // link; the /proc/devices headings, the interrupt counts of /proc/stat and
-// the formats of meminfo, uptime, loadavg and version.
+// the formats of meminfo, uptime, loadavg and version; the drop_caches
+// setting's bounds, its log line and the bit that silences it.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -195,6 +196,42 @@ void small_file_formats() {
   }
 }
 
+// Occurrences of `what` in the kernel log.
+int log_count(const char *what) {
+  static char log[65536];
+  long n = sys::call(103, 3, (long)log, sizeof(log) - 1);  // read the whole buffer
+  if (n < 0) return -1;
+  log[n] = 0;
+  int count = 0;
+  for (const char *p = find(log, what); p; p = find(p + 1, what)) count++;
+  return count;
+}
+
+long drop_caches(const char *value) {
+  long fd = sys::open("/proc/sys/vm/drop_caches", sys::O_WRONLY);
+  if (fd < 0) return fd;
+  long ret = sys::write((int)fd, value, text::length(value));
+  sys::close((int)fd);
+  return ret;
+}
+
+void drop_caches_setting() {
+  int lines = log_count("drop_caches: ");
+  // Outside 1..4: refused and not logged.
+  TAP_EXPECT_EQ(drop_caches("0\n"), -22);
+  TAP_EXPECT_EQ(drop_caches("5\n"), -22);
+  TAP_EXPECT_EQ(log_count("drop_caches: "), lines);
+  // 4 is logged once with the writer's name and silences what follows.
+  TAP_EXPECT_EQ(drop_caches("4\n"), 2);
+  TAP_EXPECT_EQ(log_count("drop_caches: "), lines + 1);
+  TAP_EXPECT_EQ(log_count("sysfiles ("), 1);
+  TAP_EXPECT_EQ(log_count("): drop_caches: 4"), 1);
+  TAP_EXPECT_EQ(drop_caches("3\n"), 2);
+  TAP_EXPECT_EQ(log_count("drop_caches: "), lines + 1);
+  // Write-only for its owner.
+  TAP_EXPECT_EQ(sys::open("/proc/sys/vm/drop_caches", sys::O_RDONLY), -13);
+}
+
 const tap::test_case cases[] = {
     {"mountinfo_shared_after_making_shared", mountinfo_shared_after_making_shared},
     {"bind_propagates_to_peer", bind_propagates_to_peer},
@@ -204,6 +241,7 @@ const tap::test_case cases[] = {
     {"devices_headings", devices_headings},
     {"stat_interrupt_runs", stat_interrupt_runs},
     {"small_file_formats", small_file_formats},
+    {"drop_caches_setting", drop_caches_setting},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // files of the "tty0" and "vtcon0" devices.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
 
@@ -194,29 +195,20 @@ void reports_reach_the_reader() {
   sys::close(tty);
 }
 
-bool read_file(const char *path, char *buf, unsigned long size) {
-  long fd = sys::open(path, sys::O_RDONLY);
-  if (fd < 0) return false;
-  long n = sys::read((int)fd, buf, size - 1);
-  sys::close((int)fd);
-  if (n < 0) return false;
-  buf[n] = 0;
-  return true;
-}
 
 void sysfs_files() {
   sys::call(sys::NR_MKDIR, (long)"/sys", 0755);
   TAP_EXPECT_EQ(sys::call(sys::NR_MOUNT, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0), 0);
   char buf[64];
-  TAP_EXPECT_TRUE(read_file("/sys/class/tty/tty0/active", buf, sizeof(buf)));
+  TAP_EXPECT_TRUE(text::slurp("/sys/class/tty/tty0/active", buf, sizeof(buf)) >= 0);
   TAP_EXPECT_TRUE(same(buf, "tty1\n"));
-  TAP_EXPECT_TRUE(read_file("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)));
+  TAP_EXPECT_TRUE(text::slurp("/sys/class/vtconsole/vtcon0/bind", buf, sizeof(buf)) >= 0);
   TAP_EXPECT_TRUE(same(buf, "1\n"));
-  TAP_EXPECT_TRUE(read_file("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf)));
+  TAP_EXPECT_TRUE(text::slurp("/sys/class/vtconsole/vtcon0/name", buf, sizeof(buf)) >= 0);
   TAP_EXPECT_TRUE(same(buf, "(S) VGA+\n") || same(buf, "(S) dummy device\n"));
-  TAP_EXPECT_TRUE(read_file("/sys/class/vc/vcsa1/dev", buf, sizeof(buf)));
+  TAP_EXPECT_TRUE(text::slurp("/sys/class/vc/vcsa1/dev", buf, sizeof(buf)) >= 0);
   TAP_EXPECT_TRUE(same(buf, "7:129\n"));
-  TAP_EXPECT_TRUE(read_file("/sys/class/tty/tty63/dev", buf, sizeof(buf)));
+  TAP_EXPECT_TRUE(text::slurp("/sys/class/tty/tty63/dev", buf, sizeof(buf)) >= 0);
   TAP_EXPECT_TRUE(same(buf, "4:63\n"));
 }
 

@@ -2,6 +2,7 @@
 // exists: the default routine halts, the polling one spins.
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/idle.h"
 #include "nolvo/x86/processor.h"
 
@@ -12,7 +13,10 @@ void __cpuidle x86_default_idle(void) { __asm__ __volatile__("sti; hlt" ::: "mem
 // Smallest form: the default routine, until the idle-routine selection chooses among HLT, MWAIT and the E400 variant.
 void (*x86_idle_routine)(void) = x86_default_idle;
 
-void __cpuidle x86_idle_run_selected(void) { x86_idle_routine(); }
+void __cpuidle x86_idle_run_selected(void) {
+  if (READ_ONCE(mds_idle_clear)) cpu_buffers_clear();
+  x86_idle_routine();
+}
 
 // Smallest form: nothing to re-check; the TSC-adjust check and the NMI record come with the idle routines.
 void x86_idle_enter_hook(void) {}

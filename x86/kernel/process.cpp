@@ -7,6 +7,7 @@
 #include "nolvo/random.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/sched.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/processor.h"
@@ -34,8 +35,6 @@ __setup("norandmaps", randmaps_off_setup);
 
 // The task's personality word.
 unsigned int x86_task_personality(const struct task_struct *task) { return task->personality; }
-// Smallest form: the speculation-control settings are not kept per task yet, so no setting ends at exec.
-bool x86_task_ssbd_until_exec(struct task_struct *task) { return false; }
 // The current break of an address space.
 unsigned long x86_mm_brk(struct mm_struct *mm) { return mm->heap_end; }
 
@@ -109,6 +108,7 @@ void x86_new_exec_reset_cpu_controls(void) {
   struct task_struct *t = current_task;
   cpuid_enable_for_current();
   if (x86_task_ssbd_until_exec(t)) {
+    t->task_attr_flags &= ~(TASK_ATTR_SPEC_SSB_DISABLE | TASK_ATTR_SPEC_SSB_NOEXEC);
     clear_task_thread_flag(t, TIF_SSBD);
     clear_task_thread_flag(t, TIF_SPEC_IB);
     x86_speculation_ctrl_write(t, false);

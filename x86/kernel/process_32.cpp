@@ -47,15 +47,6 @@ struct saved_regs *task_pt_regs(const struct task_struct *task) {
   return (struct saved_regs *)top - 1;
 }
 
-// ---- hooks of other parts ----------------------------------------------------
-
-// Smallest form: the speculation-control mitigations are not selected, so the task's flags stand as they are.
-void x86_task_speculation_recompute(struct task_struct *task) {}
-// Smallest form: no speculation-control MSR is in use, so nothing is written.
-void x86_speculation_ctrl_write(const struct task_struct *next, bool ssbd) {}
-// Smallest form: split-lock detection is never turned on, so there is nothing to switch.
-void split_lock_switch(bool detect) {}
-
 // ---- the switch -------------------------------------------------------------
 
 static void cr4_toggle(unsigned long bits) {

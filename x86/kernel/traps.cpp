@@ -19,6 +19,7 @@
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/bugs.h"
 #include "nolvo/x86/insn.h"
 #include "nolvo/x86/tss.h"
 
@@ -69,8 +70,7 @@ void user_entry_enter(struct saved_regs *regs) {}
 
 void user_return_prepare(struct saved_regs *regs) {
   user_return_work(regs);
-  // The CPU-buffer-clearing mitigation (VERW on the way out) is selected by
-  // the speculation code; it is never on in this build yet.
+  if (READ_ONCE(mds_user_clear)) cpu_buffers_clear();
 }
 
 exception_entry_state exception_entry_enter(struct saved_regs *regs) {

@@ -12,6 +12,8 @@
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/segment.h"
 #include "nolvo/x86/traps.h"
+#include "nolvo/x86/bugs.h"
+#include "nolvo/x86/cpufeature.h"
 
 extern "C" int early_recursion_flag;
 
@@ -51,8 +53,7 @@ void fpu_reload_initial_state() {
   fpregs_load_init(xfeatures_enabled);
 }
 
-// Smallest form: the processor flaw word is not kept yet, so no processor has the "null_seg" flaw.
-bool cpu_has_null_seg_flaw() { return false; }
+bool cpu_has_null_seg_flaw() { return boot_cpu_has_bug(X86_BUG_NULL_SEG); }
 
 } // namespace
 
@@ -149,8 +150,7 @@ int x86_fault_handler_kind(unsigned long ip) {
 
 // ---- early boot ---------------------------------------------------------
 
-// Smallest form: the processor-buffer clearing mitigation is not set up yet, so it is off.
-static bool idle_buffer_clear_on() { return false; }
+static bool idle_buffer_clear_on() { return READ_ONCE(mds_idle_clear); }
 static const u16 verw_selector = __KERNEL_DS;
 
 [[noreturn]] static void early_halt_forever(void) {

@@ -43,7 +43,7 @@ extern "C" unsigned long cr4_shadow;
 
 void perf_sw_event_guarded(u32 event_id, u64 count, struct saved_regs *regs, u64 addr);
 #define PERF_COUNT_SW_PAGE_FAULTS 2
-void oom_from_page_fault(void);
+#include "nolvo/oom.h"
 
 bool x86_fault_in_kernel_space(unsigned long address) { return address > 0xbfffffffUL; }
 

@@ -339,18 +339,6 @@ void iounmap(volatile void *vaddr) {
 
 // ---- normal-memory mappings and /dev/mem ----------------------------------------
 
-void *memremap(u64 phys, size_t size, unsigned long flags) {
-  if (!(flags & MEMREMAP_WB) || !size) return nullptr;
-  // Low-memory RAM is already mapped write-back.
-  if (phys + size <= ((u64)max_low_pfn << 12) && e820__covered_by_type(phys, phys + size, E820_TYPE_RAM))
-    return __va((unsigned long)phys);
-  return ioremap_cache(phys, size);
-}
-
-void memunmap(void *addr) {
-  if (is_vmalloc_addr(addr)) iounmap(addr);
-}
-
 void *x86_xlate_dev_mem_ptr(u64 phys) {
   u64 start = phys & ~0xfffULL;
   void *vaddr = memremap(start, 4096, MEMREMAP_WB);

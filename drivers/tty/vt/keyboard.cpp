@@ -595,7 +595,7 @@ void key_code(unsigned int keycode, int down, bool hw_raw) {
   else clear_bit(keycode, keys_down);
 
   if (auto_repeat &&
-      (!kb_flag(kb, VC_REPEAT) || (tty && !(tty->termios.c_lflag & ECHO) && tty_chars_in_buffer(tty))))
+      (!kb_flag(kb, VC_REPEAT) || (tty && !(tty->termios.c_lflag & ECHO) && n_tty_unread(tty))))
     return;
 
   unsigned int shift = (shift_state | kb->sticky_locks) ^ kb->locks;

@@ -148,6 +148,8 @@ struct signal_group {
   struct prev_cputime prev_times;    // the last scaled report of the process
   struct rlimit rlimits[RLIM_NLIMITS];
   s16 oom_score_adj, oom_score_adj_min;
+  u8 oom_origin;                 // this process asked to be the OOM killer's first choice
+  struct mm_struct *oom_victim_mm;  // set once the process became a victim, with a record reference
   unsigned int flags;            // SIGNAL_*
   bool has_child_subreaper;
   bool is_child_subreaper;

@@ -69,6 +69,8 @@
 #define X86_FEATURE_CENTAUR_MCR          ( 3 * 32 +  3)
 #define X86_FEATURE_K8                   ( 3 * 32 +  4)  // AMD family 0xF and later
 #define X86_FEATURE_K7                   ( 3 * 32 +  5)  // AMD family 6
+#define X86_FEATURE_P6                   ( 3 * 32 +  6)  // Intel family 6
+#define X86_FEATURE_P4                   ( 3 * 32 +  7)  // Intel family 15
 #define X86_FEATURE_CONSTANT_TSC         ( 3 * 32 +  8)
 #define X86_FEATURE_UP                   ( 3 * 32 +  9)
 #define X86_FEATURE_ART                  ( 3 * 32 + 10)
@@ -176,16 +178,25 @@
 #define X86_FEATURE_PROC_FEEDBACK        ( 7 * 32 +  9)
 #define X86_FEATURE_SME                  ( 7 * 32 + 10)
 #define X86_FEATURE_PTI                  ( 7 * 32 + 11)
+#define X86_FEATURE_KERNEL_IBRS          ( 7 * 32 + 12)  // the entry code writes SPEC_CTRL itself
+#define X86_FEATURE_RSB_VMEXIT           ( 7 * 32 + 13)  // fill the return-stack buffer on VM exit
 #define X86_FEATURE_INTEL_PPIN           ( 7 * 32 + 14)
 #define X86_FEATURE_CDP_L2               ( 7 * 32 + 15)
 #define X86_FEATURE_MSR_SPEC_CTRL        ( 7 * 32 + 16)  // the speculation-control MSR exists
 #define X86_FEATURE_SSBD                 ( 7 * 32 + 17)
 #define X86_FEATURE_MBA                  ( 7 * 32 + 18)
+#define X86_FEATURE_RSB_CTXSW            ( 7 * 32 + 19)  // fill the return-stack buffer on context switch
 #define X86_FEATURE_SEV                  ( 7 * 32 + 20)
+#define X86_FEATURE_USE_IBPB             ( 7 * 32 + 21)
+#define X86_FEATURE_USE_IBRS_FW          ( 7 * 32 + 22)  // IBRS around firmware calls
+#define X86_FEATURE_SPEC_STORE_BYPASS_DISABLE ( 7 * 32 + 23)
+#define X86_FEATURE_LS_CFG_SSBD          ( 7 * 32 + 24)  // AMD store-bypass control through LS_CFG
 #define X86_FEATURE_IBRS                 ( 7 * 32 + 25)
 #define X86_FEATURE_IBPB                 ( 7 * 32 + 26)
 #define X86_FEATURE_STIBP                ( 7 * 32 + 27)
+#define X86_FEATURE_ZEN                  ( 7 * 32 + 28)
 #define X86_FEATURE_IBRS_ENHANCED        ( 7 * 32 + 30)
+#define X86_FEATURE_MSR_IA32_FEAT_CTL    ( 7 * 32 + 31)  // the feature-control MSR is configured
 
 // Word 8: kernel-defined: virtualisation.
 #define X86_FEATURE_TPR_SHADOW           ( 8 * 32 +  0)
@@ -194,6 +205,7 @@
 #define X86_FEATURE_EPT                  ( 8 * 32 +  3)
 #define X86_FEATURE_VPID                 ( 8 * 32 +  4)
 #define X86_FEATURE_VMMCALL              ( 8 * 32 + 15)
+#define X86_FEATURE_XENPV                ( 8 * 32 + 16)  // running as a paravirtualised guest
 #define X86_FEATURE_EPT_AD               ( 8 * 32 + 17)
 #define X86_FEATURE_SEV_ES               ( 8 * 32 + 20)
 
@@ -238,10 +250,16 @@
 #define X86_FEATURE_CQM_OCCUP_LLC        (11 * 32 +  1)
 #define X86_FEATURE_CQM_MBM_TOTAL        (11 * 32 +  2)
 #define X86_FEATURE_CQM_MBM_LOCAL        (11 * 32 +  3)
+#define X86_FEATURE_FENCE_SWAPGS_USER    (11 * 32 +  4)
+#define X86_FEATURE_FENCE_SWAPGS_KERNEL  (11 * 32 +  5)
 #define X86_FEATURE_SPLIT_LOCK_DETECT    (11 * 32 +  6)
 #define X86_FEATURE_RDT_MBA_EXT          (11 * 32 +  7)  // CPUID 0x10.3 ECX bit 0
 #define X86_FEATURE_RRSBA_CTRL           (11 * 32 + 11)  // CPUID 7.2 EDX bit 2
+#define X86_FEATURE_RETPOLINE            (11 * 32 + 12)
+#define X86_FEATURE_RETPOLINE_LFENCE     (11 * 32 + 13)
 #define X86_FEATURE_RETHUNK              (11 * 32 + 14)  // returns go through the return thunk
+#define X86_FEATURE_USE_IBPB_FW          (11 * 32 + 16)  // IBPB around firmware calls
+#define X86_FEATURE_RSB_VMEXIT_LITE      (11 * 32 + 17)  // retire a single CALL on VM exit
 
 // Word 12: CPUID 7.1 EAX.
 #define X86_FEATURE_AVX512_BF16          (12 * 32 +  5)
@@ -258,6 +276,8 @@
 #define X86_FEATURE_AMD_PPIN             (13 * 32 + 23)
 #define X86_FEATURE_AMD_SSBD             (13 * 32 + 24)
 #define X86_FEATURE_VIRT_SSBD            (13 * 32 + 25)
+#define X86_FEATURE_AMD_SSB_NO           (13 * 32 + 26)
+#define X86_FEATURE_BTC_NO               (13 * 32 + 29)
 
 // Word 14: CPUID 6 EAX.
 #define X86_FEATURE_DTHERM               (14 * 32 +  0)
@@ -316,6 +336,7 @@
 #define X86_FEATURE_AVX512_4VNNIW        (18 * 32 +  2)
 #define X86_FEATURE_AVX512_4FMAPS        (18 * 32 +  3)
 #define X86_FEATURE_FSRM                 (18 * 32 +  4)
+#define X86_FEATURE_SRBDS_CTRL           (18 * 32 +  9)
 #define X86_FEATURE_AVX512_VP2INTERSECT  (18 * 32 +  8)
 #define X86_FEATURE_MD_CLEAR             (18 * 32 + 10)
 #define X86_FEATURE_SERIALIZE            (18 * 32 + 14)
@@ -326,6 +347,7 @@
 #define X86_FEATURE_INTEL_STIBP          (18 * 32 + 27)
 #define X86_FEATURE_FLUSH_L1D            (18 * 32 + 28)
 #define X86_FEATURE_ARCH_CAPABILITIES    (18 * 32 + 29)
+#define X86_FEATURE_CORE_CAPABILITIES    (18 * 32 + 30)
 #define X86_FEATURE_SPEC_CTRL_SSBD       (18 * 32 + 31)
 
 // Word 19: errata.

@@ -143,6 +143,8 @@ void x86_speculation_update_current(void);
 void x86_task_speculation_recompute(struct task_struct *task);
 void x86_speculation_ctrl_write(const struct task_struct *next, bool ssbd);
 void split_lock_switch(bool detect);
+// Whether the task's store-bypass disable lasts only until exec.
+bool x86_task_ssbd_until_exec(struct task_struct *task);
 
 // FPU state hooks that the task code calls; the FPU code provides them.
 void x86_fpu_switch_out(struct task_struct *prev);

@@ -22,6 +22,7 @@
 #include "nolvo/x86/tlbflush.h"
 #include "nolvo/x86/tss.h"
 #include "cpu.h"
+#include "probe.h"
 
 // Flags: G D/B L AVL | P DPL S Type.
 #define GDT_CODE 0xc09a
@@ -542,11 +543,11 @@ int cpu_parse_clearcpuid(const char *value, bool truncated, void (*clear)(unsign
 void cpu_detect_cache_sizes(struct cpu_data *c) {
   if (c->extended_cpuid_level >= 0x80000005) {
     u32 a, b, cx, d;
-    cpuid(0x80000005, &a, &b, &cx, &d);
+    probe_cpuid(0x80000005, &a, &b, &cx, &d);
     c->cache_size_kb = (cx >> 24) + (d >> 24);
   }
   if (c->extended_cpuid_level < 0x80000006) return;
-  unsigned int l2 = cpuid_ecx(0x80000006) >> 16;
+  unsigned int l2 = probe_cpuid_ecx(0x80000006) >> 16;
   const struct cpu_vendor_ops *v = this_cpu_vendor;
   if (v && v->legacy_cache_size) l2 = v->legacy_cache_size(c, l2);
   if (cachesize_override != -1) l2 = (unsigned int)cachesize_override;

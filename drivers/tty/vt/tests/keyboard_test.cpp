@@ -2,11 +2,13 @@
 // core: what each key sequence queues for the foreground VT.
 #include "nolvo/kernel.h"
 #include "nolvo/input.h"
+#include "nolvo/kdev_t.h"
 #include "nolvo/keyboard.h"
 #include "nolvo/ktest.h"
 #include "nolvo/startup.h"
 #include "nolvo/string.h"
 #include "nolvo/vt.h"
+#include "../../tests/tty_fixture.h"
 
 namespace {
 
@@ -191,6 +193,36 @@ void t_auto_repeat_mode(struct ktest *t) {
   f.tear_down();
 }
 
+// A reader that does not echo and has not caught up gets no repeats; the
+// first press still arrives, and echoing lets repeats through again.
+void t_repeat_held_back_by_unread_input(struct ktest *t) {
+  kbd_fixture f;
+  KT_ASSERT_TRUE(t, f.set_up(t));
+  f.mode(VC_XLATE);
+  tty_test::tty_file tf;
+  KT_ASSERT_EQ(t, tf.open(MKDEV(TTY_MAJOR, (unsigned int)fg_console + 1), O_RDWR | O_NOCTTY), 0);
+  struct tty *tty = file_tty(&tf.file);
+  struct ktermios saved = tty->termios, k = tty->termios;
+  k.c_lflag &= ~ECHO;
+  tty_set_termios(tty, &k);
+  struct tty_port *port = &vc_cons[fg_console].vc->port;
+  tty_insert_flip_char(port, 'x', TTY_NORMAL);
+  tty_flip_buffer_push(port);
+  tty_buffer_flush_work(port);
+  KT_EXPECT_EQ(t, n_tty_unread(tty), (size_t)1);
+  f.key(KC_Q, 1);
+  f.key(KC_Q, 2);
+  QUEUED(t, 'q');
+  k.c_lflag |= ECHO;
+  tty_set_termios(tty, &k);
+  f.key(KC_Q, 2);
+  f.key(KC_Q, 0);
+  QUEUED(t, 'q');
+  tty_set_termios(tty, &saved);
+  tf.release();
+  f.tear_down();
+}
+
 void t_key_entries(struct ktest *t) {
   unsigned int con = (unsigned int)fg_console;
   struct keyboard_state saved = keyboard_states[con];
@@ -314,6 +346,7 @@ const struct ktest_case keyboard_cases[] = {
     KTEST_CASE(t_alt_keypad_codes),
     KTEST_CASE(t_raw_modes),
     KTEST_CASE(t_auto_repeat_mode),
+    KTEST_CASE(t_repeat_held_back_by_unread_input),
     KTEST_CASE(t_key_entries),
     KTEST_CASE(t_function_strings),
     KTEST_CASE(t_accent_tables),

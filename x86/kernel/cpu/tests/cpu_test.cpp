@@ -181,12 +181,20 @@ void t_feature_words_match_cpuid(struct ktest *t) {
   raw_cpu r = read_raw_cpu();
   KT_ASSERT_TRUE(t, r.level >= 1);
   // The serial number is switched off by identification; the bits of
-  // leaves beyond the CPUID limit are filtered.
-  check_word(t, 0, r.edx1, 1u << (X86_FEATURE_PN % 32));
+  // leaves beyond the CPUID limit are filtered.  The Intel set-up takes
+  // PAT from early family-6 models and PSE from early Atoms; the AMD
+  // set-up adds the prefetch bit to processors with 3DNow! or long mode.
+  u32 vendor_cleared = 0, vendor_set6 = 0;
+  if (boot_cpu_data.vendor == X86_VENDOR_AMD) vendor_set6 = 1u << (X86_FEATURE_3DNOWPREFETCH % 32);
+  if (boot_cpu_data.vendor == X86_VENDOR_INTEL && r.family == 6) {
+    if (r.model <= 0xe) vendor_cleared |= 1u << (X86_FEATURE_PAT % 32);
+    if (r.model == 0x1c) vendor_cleared |= 1u << (X86_FEATURE_PSE % 32);
+  }
+  check_word(t, 0, r.edx1, 1u << (X86_FEATURE_PN % 32) | vendor_cleared);
   check_word(t, 4, r.ecx1, 0);
   if ((r.xlevel & 0xffff0000) == 0x80000000 && r.xlevel > 0x80000000) {
     check_word(t, 1, cpuid_edx(0x80000001), 0);
-    check_word(t, 6, cpuid_ecx(0x80000001), 0);
+    check_word(t, 6, cpuid_ecx(0x80000001), vendor_set6);
   }
   if (r.level >= 7) {
     u32 a, b, c, d;

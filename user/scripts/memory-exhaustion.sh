@@ -1,0 +1,25 @@
+#!/bin/sh
+# Memory exhaustion from user space, run by busybox sh as the first
+# program: stress-ng's bigheap, mmapmany and shm stressors each grow until
+# memory runs out.  The out-of-memory killer must end the stressor's
+# worker while this shell lives on: every stressor's end is reported, then
+# "init still here" and the kernel's kill reports.  bigheap and mmapmany
+# take the kills of their workers for restarts and succeed; shm counts the
+# loss of its worker's pipe as a failure.
+B=/bin/busybox
+$B mkdir -p /proc /sys /tmp /dev/shm
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+$B mount -t tmpfs tmpfs /tmp
+$B mount -t tmpfs -o size=100% tmpfs /dev/shm
+$B --install -s /bin
+export PATH=/bin:/usr/bin
+cd /tmp || exit 1
+for s in bigheap mmapmany shm; do
+  opts=
+  [ $s = bigheap ] && opts="--bigheap-growth 4M"
+  stress-ng --$s 1 $opts -t 15 --temp-path /tmp >/tmp/out 2>&1
+  echo "stressor $s ended with status $?"
+done
+echo "init still here"
+dmesg | grep -E "invoked oom-killer|Killed process" | head -4
