@@ -1,5 +1,6 @@
 // Saturating reference counts: the misuse report and the out-of-line
 // operations, and decrement-and-lock for plain atomic counters.
+#include "nolvo/export.h"
 #include "nolvo/refcount.h"
 #include "nolvo/bug.h"
 
@@ -27,6 +28,7 @@ void refcount_warn_saturate(refcount_t *r, enum refcount_saturation_type t) {
     break;
   }
 }
+EXPORT_SYMBOL(refcount_warn_saturate);
 
 bool refcount_dec_if_one(refcount_t *r) {
   int val = 1;

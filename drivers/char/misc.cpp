@@ -1,6 +1,7 @@
 // Misc devices on major 10: a registry of records, newest first, with
 // fixed minors or dynamic ones handed out from 63 downwards, an open that
 // hands the file to the driver's operations, and /proc/misc.
+#include "nolvo/export.h"
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
@@ -132,6 +133,7 @@ out:
   mutex_unlock(&misc_lock);
   return err;
 }
+EXPORT_SYMBOL(misc_register);
 
 void misc_deregister(struct misc_device *misc) {
   if (WARN_ON(list_empty(&misc->link))) return;
@@ -141,6 +143,7 @@ void misc_deregister(struct misc_device *misc) {
   dynamic_minor_release(misc->minor);
   mutex_unlock(&misc_lock);
 }
+EXPORT_SYMBOL(misc_deregister);
 
 static int __init misc_init(void) {
   struct proc_dir_entry *entry = proc_create_seq_private("misc", 0444, nullptr, &misc_seq_ops, 0, nullptr);

@@ -25,6 +25,7 @@
 #include "nolvo/seq_file.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/syscall_snapshot.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_namespace.h"
 #include "nolvo/user_pages.h"
@@ -260,38 +261,17 @@ int proc_personality_show(struct seq_file *m, struct pid_namespace *ns, struct p
   return 0;
 }
 
-// The system call a task that is not running is in, from the user registers saved on its kernel
-// stack: false while it runs; the number is -1 outside a call.
-static bool task_current_syscall(struct task_struct *task, long *nr, unsigned long args[6], unsigned long *sp,
-                                 unsigned long *pc) {
-  if (task != current_task && READ_ONCE(task->state) == TASK_RUNNING) return false;
-  if (!task->stack) {
-    *nr = -1;
-    *sp = *pc = 0;
-    return true;
-  }
-  const struct saved_regs *regs = task_pt_regs(task);
-  *nr = (long)regs->orig_ax;
-  *sp = regs->sp;
-  *pc = regs->ip;
-  const unsigned long a[6] = {regs->bx, regs->cx, regs->dx, regs->si, regs->di, regs->bp};
-  for (int i = 0; i < 6; i++) args[i] = a[i];
-  return true;
-}
-
 int proc_syscall_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task) {
   int err = exec_locked_attach_check(task);
   if (err) return err;
-  long nr;
-  unsigned long a[6], sp, pc;
-  if (!task_current_syscall(task, &nr, a, &sp, &pc))
+  struct syscall_snapshot snap;
+  if (task_syscall_snapshot(task, &snap))
     seq_puts(m, "running\n");
-  else if (nr < 0)
-    seq_printf(m, "%ld 0x%llx 0x%llx\n", nr, (unsigned long long)sp, (unsigned long long)pc);
+  else if (snap.number < 0)
+    seq_printf(m, "%d 0x%llx 0x%llx\n", snap.number, snap.user_sp, snap.user_ip);
   else
-    seq_printf(m, "%ld 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n", nr, (unsigned long long)a[0],
-               (unsigned long long)a[1], (unsigned long long)a[2], (unsigned long long)a[3], (unsigned long long)a[4],
-               (unsigned long long)a[5], (unsigned long long)sp, (unsigned long long)pc);
+    seq_printf(m, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n", snap.number, snap.args[0],
+               snap.args[1], snap.args[2], snap.args[3], snap.args[4], snap.args[5], snap.user_sp, snap.user_ip);
   up_read(&task->signal_group_ref->exec_update_lock);
   return 0;
 }

@@ -539,6 +539,37 @@ void t_pipe_iterator(struct ktest *t) {
   }
 }
 
+// A pipe iterator only receives: data-out operations, duplication and gap
+// alignment refuse it with a warning; set up on a full pipe it warns and
+// can fill nothing.
+void t_pipe_iterator_refusals(struct ktest *t) {
+  iter_pipe ip;
+  KT_ASSERT_TRUE(t, ip.pipe);
+  struct iov_iter it;
+  iov_iter_pipe(&it, READ, ip.pipe, 100);
+  char buf[16] = {};
+  static ktest_capture_buffer<8192> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, copy_from_iter(buf, sizeof(buf), &it), 0u);
+  KT_EXPECT_EQ(t, dup_iter(&it, &it, GFP_KERNEL), (const void *)nullptr);
+  KT_EXPECT_EQ(t, iov_iter_gap_alignment(&it), 0xfffffffful);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("iov_iter: data out of a pipe iterator"));
+  KT_EXPECT_EQ(t, cap.count("WARNING: CPU"), 3u);
+  KT_EXPECT_EQ(t, iov_iter_count(&it), 100u);
+  // A full pipe: the set-up warns, nothing can be added.
+  KT_ASSERT_EQ(t, copy_to_iter(buf, 1, &it), 1u);
+  pipe_set_head(ip.pipe, ip.pipe->tail + ip.pipe->ring_size);
+  cap.start();
+  struct iov_iter full;
+  iov_iter_pipe(&full, READ, ip.pipe, 100);
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("WARNING: CPU"), 1u);
+  KT_EXPECT_EQ(t, iov_iter_npages(&full, 16), 0);
+  KT_EXPECT_EQ(t, copy_to_iter(buf, 1, &full), 0u);
+  pipe_set_head(ip.pipe, ip.pipe->tail + 1);
+}
+
 unsigned int batch_releases;
 void count_batch_release(struct page_batch *batch, unsigned int i) {
   batch_releases++;
@@ -592,7 +623,7 @@ static const struct ktest_case splice_cases[] = {
     KTEST_CASE(t_splice_arguments), KTEST_CASE(t_splice_moves), KTEST_CASE(t_stale_pages_in_a_pipe),
     KTEST_CASE(t_tee_keeps_input),  KTEST_CASE(t_vmsplice),
     KTEST_CASE(t_sendfile),         KTEST_CASE(t_internal_pipe_freed_at_exit),
-    KTEST_CASE(t_proc_file_splices), KTEST_CASE(t_pipe_iterator), KTEST_CASE(t_page_batch_into_slots),
+    KTEST_CASE(t_proc_file_splices), KTEST_CASE(t_pipe_iterator), KTEST_CASE(t_pipe_iterator_refusals), KTEST_CASE(t_page_batch_into_slots),
 };
 KTEST_SUITE(splice, splice_cases);
 // Again with high memory, where the slots' pages come from.

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum : long { NR_LSEEK = 19, NR_LLSEEK = 140, NR_MMAP2 = 192 };
+enum : long { NR_MKNOD = 14, NR_PREAD64 = 180, NR_LSEEK = 19, NR_LLSEEK = 140, NR_MMAP2 = 192 };
 constexpr long SEEK_SET = 0, SEEK_CUR = 1;
 constexpr long ENXIO = 6, ENOSPC = 28, EOVERFLOW = 75;
 constexpr long PROT_RW = 3, MAP_SHARED = 1, MAP_PRIVATE = 2;
@@ -89,8 +89,67 @@ void zero_mappings() {
   TAP_EXPECT_EQ(priv[1], 0);
 }
 
+// The latency limit a process holds through /dev/cpu_dma_latency: 4 raw
+// bytes or hexadecimal text, read back as the aggregate; gone on close.
+long read_limit(long fd) {
+  int v = -1;
+  return sys::call(NR_PREAD64, fd, (long)&v, 4, 0, 0) == 4 ? v : -1;
+}
+
+bool same_prefix(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The node of a dynamic misc minor, made from its /proc/misc line.
+bool make_misc_node(const char *name, const char *path) {
+  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
+  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  static char text[2048];
+  long fd = sys::open("/proc/misc", sys::O_RDONLY);
+  long n = fd >= 0 ? sys::read((int)fd, text, sizeof(text) - 1) : -1;
+  sys::close((int)fd);
+  if (n <= 0) return false;
+  text[n] = 0;
+  size_t len = sys::strlen(name);
+  for (char *line = text; *line;) {
+    char *end = line;
+    while (*end && *end != '\n') end++;
+    long minor = 0;
+    char *p = line;
+    while (*p == ' ') p++;
+    while (*p >= '0' && *p <= '9') minor = minor * 10 + (*p++ - '0');
+    if (*p == ' ' && (size_t)(end - p - 1) == len && same_prefix(p + 1, name, len))
+      return sys::call(NR_MKNOD, (long)path, 020600, (10 << 8) | minor) == 0;
+    line = *end ? end + 1 : end;
+  }
+  return false;
+}
+
+void cpu_dma_latency() {
+  TAP_EXPECT_TRUE(make_misc_node("cpu_dma_latency", "/dev/cpu_dma_latency"));
+  long fd = sys::open("/dev/cpu_dma_latency", sys::O_RDWR);
+  if (!TAP_EXPECT_TRUE(fd >= 0)) return;
+  TAP_EXPECT_EQ(read_limit(fd), 2000000000);
+  int fifty = 50;
+  TAP_EXPECT_EQ(sys::write((int)fd, &fifty, 4), 4);
+  TAP_EXPECT_EQ(read_limit(fd), 50);
+  TAP_EXPECT_EQ(sys::write((int)fd, "64", 2), 2);  // 0x64 = 100
+  TAP_EXPECT_EQ(read_limit(fd), 100);
+  TAP_EXPECT_EQ(sys::write((int)fd, "32\n", 3), 3);
+  TAP_EXPECT_EQ(read_limit(fd), 50);
+  TAP_EXPECT_EQ(sys::write((int)fd, "zz", 2), -22);
+  long other = sys::open("/dev/cpu_dma_latency", sys::O_RDONLY);
+  TAP_EXPECT_EQ(read_limit(other), 50);
+  sys::close((int)fd);
+  TAP_EXPECT_EQ(read_limit(other), 2000000000);
+  sys::close((int)other);
+}
+
 const tap::test_case cases[] = {
     {"zero_null_full", zero_null_full},
+    {"cpu_dma_latency", cpu_dma_latency},
     {"port", port},
     {"zero_mappings", zero_mappings},
 };

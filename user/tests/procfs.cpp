@@ -251,6 +251,38 @@ void sleeper_has_a_wait_channel() {
   TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
 }
 
+// A child blocked in read on a pipe: "syscall" shows number 3 with the
+// descriptor, buffer and count it passed.
+void child_blocked_in_read_syscall() {
+  int fds[2];
+  if (!TAP_EXPECT_EQ(sys::call(NR_PIPE, (long)fds), 0)) return;
+  static char child_buf[100];
+  long pid = sys::fork();
+  if (pid == 0) {
+    sys::read(fds[0], child_buf, 77);
+    sys::exit(0);
+  }
+  char path[64], line[160] = {};
+  path_of(path, "/proc/%ld/syscall", pid);
+  static stat_fields s;
+  char stat_path[64];
+  path_of(stat_path, "/proc/%ld/stat", pid);
+  for (int i = 0; i < 1000 && !(split_stat(stat_path, &s) > 2 && s.field[2][0] == 'S'); i++) {
+    struct { long s, ns; } ts = {0, 1000000};
+    sys::call(sys::NR_NANOSLEEP, (long)&ts, 0);
+  }
+  TAP_EXPECT_TRUE(slurp(path, line, sizeof(line)) > 0);
+  char expect[64];
+  tap::format(expect, sizeof(expect), "3 0x%x 0x%lx 0x4d ", fds[0], (unsigned long)child_buf);
+  if (!TAP_EXPECT_TRUE(starts(line, expect))) sys::print(line);
+  sys::write(fds[1], "x", 1);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(status, 0);
+  sys::close(fds[0]);
+  sys::close(fds[1]);
+}
+
 // The value of a status line right-aligned in 8 characters.
 long status_kb(const char *name) {
   static char buf[2048];
@@ -692,6 +724,7 @@ const tap::test_case cases[] = {
     {"memory_views_and_kernel_threads", memory_views_and_kernel_threads},
     {"cmdline_of_a_retitled_process", cmdline_of_a_retitled_process},
     {"sleeper_has_a_wait_channel", sleeper_has_a_wait_channel},
+    {"child_blocked_in_read_syscall", child_blocked_in_read_syscall},
 };
 
 // Peer programs over /proc: busybox applets run one after another, each reporting its exit status.
@@ -703,6 +736,7 @@ int run_peers() {
       {"ls", "-l", "/proc/self/fd/", nullptr},
       {"cat", "/proc/timer_list", nullptr},
       {"nsenter", "-t", "1", "-m", "-u", "/bin/busybox", "true"},
+      {"cat", "/proc/dma", nullptr},
   };
   static const char *const envp[] = {"PATH=/bin", nullptr};
   int failed = 0;

@@ -45,23 +45,34 @@ void show_misc(char *buf, size_t size) {
   });
 }
 
+// Dynamic minors that devices registered at boot hold (they take the
+// highest ones first).
+int boot_dynamic_minors() {
+  struct misc_device probe = make(MISC_DYNAMIC_MINOR, "kt_probe");
+  if (misc_register(&probe)) return 64;
+  int held = 63 - probe.minor;
+  misc_deregister(&probe);
+  return held;
+}
+
 void t_dynamic_minors(struct ktest *t) {
+  const int top = 63 - boot_dynamic_minors();
   struct misc_device a = make(MISC_DYNAMIC_MINOR, "kt_dyn_a"), b = make(MISC_DYNAMIC_MINOR, "kt_dyn_b");
   KT_ASSERT_EQ(t, misc_register(&a), 0);
-  KT_EXPECT_EQ(t, a.minor, 63);
+  KT_EXPECT_EQ(t, a.minor, top);
   KT_ASSERT_EQ(t, misc_register(&b), 0);
-  KT_EXPECT_EQ(t, b.minor, 62);
+  KT_EXPECT_EQ(t, b.minor, top - 1);
   misc_deregister(&a);
   struct misc_device c = make(MISC_DYNAMIC_MINOR, "kt_dyn_c");
   KT_EXPECT_EQ(t, misc_register(&c), 0);
-  KT_EXPECT_EQ(t, c.minor, 63);
+  KT_EXPECT_EQ(t, c.minor, top);
   misc_deregister(&b);
   misc_deregister(&c);
 }
 
 // All 64 dynamic minors taken: the next one is refused.
 void t_dynamic_minors_exhausted(struct ktest *t) {
-  const int n = 64;
+  const int n = 64 - boot_dynamic_minors();
   struct misc_device *devs = (struct misc_device *)kcalloc(n, sizeof(*devs), GFP_KERNEL);
   KT_ASSERT_TRUE(t, devs != nullptr);
   static char names[64][12];
