@@ -64,7 +64,6 @@ int arch_phys_wc_add(unsigned long base, unsigned long size);
 void arch_phys_wc_del(int handle);
 
 void mtrr_boot_setup(void);
-int mtrr_trim_uncovered_ram(unsigned long end_pfn);
 void mtrr_report_differences(void);
 void mtrr_read_fixed(void);
 void mtrr_read_state(void);
