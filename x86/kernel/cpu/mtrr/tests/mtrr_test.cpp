@@ -6,6 +6,8 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 #include "nolvo/x86/mtrr.h"
+#include "nolvo/x86/pat.h"
+#include "nolvo/x86/processor.h"
 #include "../../probe.h"
 
 // The global MTRR state, saved around a case that changes it.
@@ -169,10 +171,129 @@ static void t_vendor_backends(struct ktest *t) {
   cpu_probe_install(old);
 }
 
+
+// ---- the core on a register file of its own ---------------------------------------
+
+static struct {
+  unsigned long base, size;
+  u8 type;
+} fake_regs[8];
+
+static void fake_set(unsigned int r, unsigned long base, unsigned long size, u8 type) {
+  fake_regs[r] = {base, size, type};
+}
+static void fake_get(unsigned int r, unsigned long *base, unsigned long *size, u8 *type) {
+  *base = fake_regs[r].base, *size = fake_regs[r].size, *type = fake_regs[r].type;
+}
+static int fake_has_wc(void) { return 1; }
+
+static const struct mtrr_backend fake_backend = {
+    .vendor = X86_VENDOR_INTEL,
+    .uses_generic = 0,
+    .set_range = fake_set,
+    .reload_all = nullptr,
+    .get_range = fake_get,
+    .pick_register = mtrr_generic_pick_register,
+    .validate = mtrr_generic_validate,
+    .has_wc = fake_has_wc,
+};
+
+static const struct mtrr_backend *saved_backend;
+static bool saved_enabled;
+static unsigned int saved_usage[8];
+
+static void fake_install(void) {
+  saved_backend = mtrr_backend;
+  saved_enabled = mtrr_enabled;
+  saved_count = mtrr_variable_count;
+  memcpy(saved_usage, mtrr_usage_table, sizeof(saved_usage));
+  memset(fake_regs, 0, sizeof(fake_regs));
+  mtrr_backend = &fake_backend;
+  mtrr_enabled = true;
+  mtrr_variable_count = 8;
+  for (auto &u : mtrr_usage_table) u = 0;
+}
+
+static void fake_remove(void) {
+  mtrr_backend = saved_backend;
+  mtrr_enabled = saved_enabled;
+  mtrr_variable_count = saved_count;
+  memcpy(mtrr_usage_table, saved_usage, sizeof(saved_usage));
+}
+
+static void t_core_counts(struct ktest *t) {
+  fake_install();
+  // A firmware write-back register over the first 256 MiB.
+  fake_regs[0] = {0, 0x10000, MTRR_TYPE_WRBACK};
+  mtrr_usage_table[0] = 1;
+  int reg = x86_mtrr_add(0xd0000000ul, 0x1000000ul, MTRR_TYPE_WRCOMB, true);
+  KT_EXPECT_EQ(t, reg, 1);
+  KT_EXPECT_EQ(t, x86_mtrr_add(0xd0000000ul, 0x1000000ul, MTRR_TYPE_WRCOMB, true), 1);
+  KT_EXPECT_EQ(t, mtrr_usage_table[1], 2u);
+  KT_EXPECT_EQ(t, x86_mtrr_del_page(1, 0, 0), 1);
+  KT_EXPECT_EQ(t, fake_regs[1].size, 0x1000ul);
+  KT_EXPECT_EQ(t, x86_mtrr_del_page(1, 0, 0), 1);
+  KT_EXPECT_EQ(t, fake_regs[1].size, 0ul);
+  ktest_capture_buffer<2048> log;
+  log.start();
+  int unused = x86_mtrr_del_page(1, 0, 0);
+  log.stop();
+  KT_EXPECT_EQ(t, unused, -22);
+  KT_EXPECT_TRUE(t, log.has("MTRR 1 not used"));
+
+  // Inside the write-back register: uncachable is compatible, combining is not.
+  fake_regs[0].type = MTRR_TYPE_UNCACHABLE;
+  KT_EXPECT_EQ(t, x86_mtrr_add_page(0x100, 0x100, MTRR_TYPE_WRBACK, true), 1);
+  KT_EXPECT_EQ(t, x86_mtrr_del_page(1, 0, 0), 1);
+  fake_regs[0].type = MTRR_TYPE_WRBACK;
+  log.start();
+  int mismatch = x86_mtrr_add_page(0x100, 0x100, MTRR_TYPE_WRCOMB, true);
+  int partial = x86_mtrr_add_page(0xff00, 0x200, MTRR_TYPE_WRBACK, true);
+  int misaligned = x86_mtrr_add(0x1000, 0x1800, MTRR_TYPE_UNCACHABLE, true);
+  log.stop();
+  KT_EXPECT_EQ(t, mismatch, -22);
+  KT_EXPECT_TRUE(t, log.has("type mismatch for 100000,100000 old: write-back new: write-combining"));
+  KT_EXPECT_EQ(t, partial, -22);
+  KT_EXPECT_TRUE(t, log.has("overlaps existing"));
+  KT_EXPECT_EQ(t, misaligned, -22);
+  KT_EXPECT_TRUE(t, log.has("size and base must be multiples of 4 kiB"));
+
+  // A request enclosing a register of its type replaces it, keeping its count.
+  KT_EXPECT_EQ(t, x86_mtrr_add_page(0, 0x20000, MTRR_TYPE_WRBACK, true), 0);
+  KT_EXPECT_EQ(t, fake_regs[0].size, 0x20000ul);
+  KT_EXPECT_EQ(t, mtrr_usage_table[0], 2u);
+
+  // A full register file.
+  for (unsigned int i = 1; i < 8; i++) fake_regs[i] = {0x100000 + i * 0x100, 0x100, MTRR_TYPE_UNCACHABLE};
+  log.start();
+  int full = x86_mtrr_add_page(0x200000, 0x100, MTRR_TYPE_UNCACHABLE, true);
+  log.stop();
+  KT_EXPECT_EQ(t, full, -28);
+  KT_EXPECT_TRUE(t, log.has("no more MTRRs available"));
+  fake_remove();
+}
+
+static void t_phys_wc(struct ktest *t) {
+  fake_install();
+  bool old = x86_pat_state_set(true);
+  KT_EXPECT_EQ(t, arch_phys_wc_add(0xd0000000ul, 0x100000ul), 0);
+  arch_phys_wc_del(0);
+  x86_pat_state_set(false);
+  int handle = arch_phys_wc_add(0xd0000000ul, 0x100000ul);
+  KT_EXPECT_EQ(t, handle, 1000);
+  KT_EXPECT_EQ(t, fake_regs[0].type, MTRR_TYPE_WRCOMB);
+  arch_phys_wc_del(handle);
+  KT_EXPECT_EQ(t, fake_regs[0].size, 0ul);
+  x86_pat_state_set(old);
+  fake_remove();
+}
+
 static const struct ktest_case mtrr_cases[] = {
     KTEST_CASE(t_firmware_masks),
     KTEST_CASE(t_type_lookup),
     KTEST_CASE(t_validate),
     KTEST_CASE(t_vendor_backends),
+    KTEST_CASE(t_core_counts),
+    KTEST_CASE(t_phys_wc),
 };
 KTEST_SUITE(mtrr, mtrr_cases);
