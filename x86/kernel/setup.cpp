@@ -183,6 +183,7 @@ void __init setup_architecture(char **command_line) {
   // The memory types: MTRRs first, then PAT inside their change sequence.
   early_cpu_init();
   mtrr_boot_setup();
+  if (mtrr_trim_uncovered_ram(max_pfn)) max_pfn = e820__last_ram_pfn();
   if (!pat_enabled) x86_init_cache_modes();
   x86_find_low_pfn_range();
 

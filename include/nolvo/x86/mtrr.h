@@ -64,6 +64,17 @@ int arch_phys_wc_add(unsigned long base, unsigned long size);
 void arch_phys_wc_del(int handle);
 
 void mtrr_boot_setup(void);
+// 1 when the memory map lost RAM no write-back range covers.
+int mtrr_trim_uncovered_ram(unsigned long end_pfn);
+void mtrr_save_fixed(void);
+void x86_mtrr_set(int reg, unsigned long base, unsigned long size, u8 type);
+int x86_mtrr_suspend(void);
+void x86_mtrr_restore(void);
+void x86_mtrr_ap_init(void);
+void x86_mtrr_aps_delay(void);
+void x86_mtrr_aps_init(void);
+void x86_mtrr_bp_restore(void);
+void x86_mtrr_save_state(void);
 void mtrr_report_differences(void);
 void mtrr_read_fixed(void);
 void mtrr_read_state(void);

@@ -76,6 +76,10 @@ void mtrr_read_fixed(void) {
   }
 }
 
+void mtrr_save_fixed(void) {
+  if (boot_cpu_has(X86_FEATURE_MTRR)) mtrr_read_fixed();
+}
+
 static void print_fixed_last(unsigned int start, unsigned int end, u8 type) {
   pr_debug("  %05X-%05X %s\n", start, end - 1, mtrr_type_name(type));
 }

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/io.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/init.h"
 #include "nolvo/mutex.h"
 #include "nolvo/pci.h"
 #include "nolvo/spinlock.h"
@@ -286,4 +287,71 @@ void mtrr_boot_setup(void) {
     pr_info("Disabled\n");
     x86_pat_disable("MTRRs disabled, skipping PAT initialization too.");
   }
+}
+
+static int __init mtrr_late_report(void) {
+  if (mtrr_enabled && mtrr_backend->uses_generic) mtrr_report_differences();
+  return 0;
+}
+late_initcall(mtrr_late_report);
+
+// ---- single registers, suspend and resume, processor bring-up ------------------------------
+
+static bool mtrr_aps_delayed_init;
+
+// One register, or with reg -1 a reload of all while later processors'
+// loading is deferred.
+void x86_mtrr_set(int reg, unsigned long base, unsigned long size, u8 type) {
+  unsigned long flags = arch_local_irq_save();
+  if (reg >= 0) mtrr_backend->set_range((unsigned int)reg, base, size, type);
+  else if (mtrr_aps_delayed_init && mtrr_backend->reload_all) mtrr_backend->reload_all();
+  arch_local_irq_restore(flags);
+}
+
+static struct {
+  unsigned long base, size;
+  u8 type;
+} mtrr_saved[MTRR_MAX_VAR_RANGES];
+
+int x86_mtrr_suspend(void) {
+  if (!mtrr_enabled) return 0;
+  for (unsigned int i = 0; i < mtrr_variable_count; i++)
+    mtrr_backend->get_range(i, &mtrr_saved[i].base, &mtrr_saved[i].size, &mtrr_saved[i].type);
+  return 0;
+}
+
+void x86_mtrr_restore(void) {
+  if (!mtrr_enabled) return;
+  for (unsigned int i = 0; i < mtrr_variable_count; i++)
+    if (mtrr_saved[i].size) set_register((int)i, mtrr_saved[i].base, mtrr_saved[i].size, mtrr_saved[i].type);
+}
+
+static bool generic_in_use(void) { return mtrr_enabled && mtrr_backend && mtrr_backend->uses_generic; }
+
+void x86_mtrr_ap_init(void) {
+  if (!generic_in_use() || mtrr_aps_delayed_init) return;
+  unsigned long flags = arch_local_irq_save();
+  mtrr_backend->reload_all();
+  arch_local_irq_restore(flags);
+}
+
+void x86_mtrr_aps_delay(void) {
+  if (generic_in_use()) mtrr_aps_delayed_init = true;
+}
+
+void x86_mtrr_aps_init(void) {
+  if (!generic_in_use() || !mtrr_aps_delayed_init) return;
+  x86_mtrr_set(-1, 0, 0, 0);
+  mtrr_aps_delayed_init = false;
+}
+
+void x86_mtrr_bp_restore(void) {
+  if (!generic_in_use()) return;
+  unsigned long flags = arch_local_irq_save();
+  mtrr_backend->reload_all();
+  arch_local_irq_restore(flags);
+}
+
+void x86_mtrr_save_state(void) {
+  if (generic_in_use()) mtrr_save_fixed();
 }

@@ -5,7 +5,9 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
+#include "nolvo/x86/e820.h"
 #include "nolvo/x86/mtrr.h"
+#include "nolvo/mm_types.h"
 #include "nolvo/x86/pat.h"
 #include "nolvo/x86/processor.h"
 #include "../../probe.h"
@@ -288,6 +290,43 @@ static void t_phys_wc(struct ktest *t) {
   fake_remove();
 }
 
+// Trimming on the stand-in register file, with the memory map restored after.
+static struct e820_table saved_map;
+
+static void t_trim(struct ktest *t) {
+  fake_install();
+  u8 saved_default = mtrr_state.default_type;
+  mtrr_state.default_type = MTRR_TYPE_UNCACHABLE;
+  memcpy(&saved_map, e820_table_current, sizeof(saved_map));
+  ktest_capture_buffer<2048> log;
+  // No write-back register at all: nothing changes.
+  log.start();
+  int blank = mtrr_trim_uncovered_ram(max_pfn);
+  log.stop();
+  KT_EXPECT_EQ(t, blank, 0);
+  KT_EXPECT_TRUE(t, log.has("CPU MTRRs all blank - virtualized system."));
+  // Write-back over the first 32 MiB only, with an uncached hole at 16 MiB:
+  // the hole and everything above 32 MiB stop being RAM.
+  fake_regs[0] = {0, 0x2000, MTRR_TYPE_WRBACK};
+  fake_regs[1] = {0x1000, 0x100, MTRR_TYPE_UNCACHABLE};
+  log.start();
+  int trimmed = mtrr_trim_uncovered_ram(max_pfn);
+  log.stop();
+  KT_EXPECT_EQ(t, trimmed, 1);
+  KT_EXPECT_TRUE(t, log.has("CPU MTRRs don't cover all of memory, losing"));
+  KT_EXPECT_TRUE(t, e820__mapped_any(0x1000000, 0x1100000, E820_TYPE_RESERVED));
+  KT_EXPECT_FALSE(t, e820__mapped_any(0x1000000, 0x1100000, E820_TYPE_RAM));
+  KT_EXPECT_FALSE(t, e820__mapped_any(0x2000000, (u64)max_pfn << 12, E820_TYPE_RAM));
+  KT_EXPECT_TRUE(t, e820__mapped_any(0x100000, 0x1000000, E820_TYPE_RAM));
+  // A combining register among them leaves the map alone.
+  memcpy(e820_table_current, &saved_map, sizeof(saved_map));
+  fake_regs[2] = {0x3000, 0x100, MTRR_TYPE_WRCOMB};
+  KT_EXPECT_EQ(t, mtrr_trim_uncovered_ram(max_pfn), 0);
+  memcpy(e820_table_current, &saved_map, sizeof(saved_map));
+  mtrr_state.default_type = saved_default;
+  fake_remove();
+}
+
 static const struct ktest_case mtrr_cases[] = {
     KTEST_CASE(t_firmware_masks),
     KTEST_CASE(t_type_lookup),
@@ -295,5 +334,6 @@ static const struct ktest_case mtrr_cases[] = {
     KTEST_CASE(t_vendor_backends),
     KTEST_CASE(t_core_counts),
     KTEST_CASE(t_phys_wc),
+    KTEST_CASE(t_trim),
 };
 KTEST_SUITE(mtrr, mtrr_cases);
