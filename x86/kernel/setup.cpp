@@ -213,6 +213,7 @@ void __init setup_architecture(char **command_line) {
   lapic_map_and_detect();
   x86_setup_hooks.ioapic_ids_setup();
 
+  x86_setup_hooks.probe_option_roms();
   e820__reserve_resources();
   if (x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
   e820__choose_pci_gap();

@@ -21,6 +21,7 @@
 #include "nolvo/x86/pat.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/x86_init.h"
 #include "../kernel/cpu/probe.h"
 
 #define MSR_IA32_CR_PAT 0x277
@@ -262,7 +263,8 @@ static struct memtype *memtype_next(struct memtype *m, u64 start, u64 end) {
   return memtype_tree::iter_next(m, start, end - 1);
 }
 
-static inline bool pat_range_untracked(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x100000; }
+// The legacy ISA window is never recorded; the platform decides what it spans.
+static inline bool pat_range_untracked(u64 start, u64 end) { return x86_platform.pat_range_untracked(start, end); }
 
 // Checks a new reservation against the overlapping ones and takes their
 // type when the caller accepts any (`ret` set); -16 on a conflict.
