@@ -107,16 +107,17 @@ void x86_init_cache_modes(void) {
   x86_pat_init_cache_modes(pat);
 }
 
-void x86_pat_init(void) {
-  if (pat_disabled) return;
-  const struct cpu_data *c = &boot_cpu_data;
-  u64 pat;
+u64 x86_pat_value(const struct cpu_data *c) {
   // Older Intel parts lose the upper four entries to an erratum: they
   // repeat the lower half, which keeps WB, WC, UC- and UC.
   if (c->vendor == X86_VENDOR_INTEL && ((c->family == 6 && c->model < 14) || (c->family == 15 && c->model < 7)))
-    pat = pat_value(PAT_WB, PAT_WC, PAT_UC_MINUS, PAT_UC, PAT_WB, PAT_WC, PAT_UC_MINUS, PAT_UC);
-  else
-    pat = pat_value(PAT_WB, PAT_WC, PAT_UC_MINUS, PAT_UC, PAT_WB, PAT_WP, PAT_UC_MINUS, PAT_WT);
+    return pat_value(PAT_WB, PAT_WC, PAT_UC_MINUS, PAT_UC, PAT_WB, PAT_WC, PAT_UC_MINUS, PAT_UC);
+  return pat_value(PAT_WB, PAT_WC, PAT_UC_MINUS, PAT_UC, PAT_WB, PAT_WP, PAT_UC_MINUS, PAT_WT);
+}
+
+void x86_pat_init(void) {
+  if (pat_disabled) return;
+  u64 pat = x86_pat_value(&boot_cpu_data);
 
   if (!pat_bp_initialized) {
     u64 cur = 0;

@@ -4,12 +4,15 @@
 #include "nolvo/x86/pgtable.h"
 
 struct file;
+struct cpu_data;
 
 extern bool pat_debug_enable;
 
 // Per-processor PAT set-up, run inside the MTRR change sequence.
 void x86_pat_init(void);
 void x86_pat_disable(const char *reason);
+// The PAT value programmed on a processor.
+u64 x86_pat_value(const struct cpu_data *c);
 // The cache-mode translation from a PAT value, and from the processor's
 // own PAT register when PAT is not used.
 void x86_pat_init_cache_modes(u64 pat);

@@ -8,6 +8,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/x86/pat.h"
+#include "nolvo/x86/processor.h"
 
 // A physical window no RAM or device sits in on the test machine.
 static const u64 dev = 0xd0000000ULL;
@@ -93,7 +94,26 @@ static void t_pat_off(struct ktest *t) {
   x86_pat_state_set(old);
 }
 
+static void t_pat_values(struct ktest *t) {
+  static const struct {
+    u8 vendor, family, model;
+    u64 value;
+  } cases[] = {
+      {X86_VENDOR_INTEL, 6, 13, 0x0007010600070106ULL},  // the upper half repeats the lower
+      {X86_VENDOR_INTEL, 15, 6, 0x0007010600070106ULL},
+      {X86_VENDOR_INTEL, 6, 14, 0x0407050600070106ULL},
+      {X86_VENDOR_INTEL, 15, 7, 0x0407050600070106ULL},
+      {X86_VENDOR_AMD, 6, 1, 0x0407050600070106ULL},
+  };
+  for (const auto &c : cases) {
+    struct cpu_data d = {};
+    d.vendor = c.vendor, d.family = c.family, d.model = c.model;
+    KT_EXPECT_EQ(t, x86_pat_value(&d), c.value);
+  }
+}
+
 static const struct ktest_case pat_cases[] = {
+    KTEST_CASE(t_pat_values),
     KTEST_CASE(t_device_ranges),
     KTEST_CASE(t_ram_pages),
     KTEST_CASE(t_pat_off),
