@@ -16,6 +16,9 @@
 #include "nolvo/setup.h"
 #include "nolvo/startup.h"
 #include "nolvo/x86/e820.h"
+#include "nolvo/x86/mtrr.h"
+#include "nolvo/x86/pat.h"
+#include "nolvo/io.h"
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/pgtable.h"
@@ -177,6 +180,11 @@ void __init setup_architecture(char **command_line) {
   }
 
   max_pfn = e820__last_ram_pfn();
+  // The memory types: MTRRs first, then PAT inside their change sequence.
+  early_cpu_init();
+  mtrr_boot_setup();
+  if (mtrr_trim_uncovered_ram(max_pfn)) max_pfn = e820__last_ram_pfn();
+  if (!pat_enabled) x86_init_cache_modes();
   x86_find_low_pfn_range();
 
   // The boot allocator: only what the start-up tables map until the
@@ -205,6 +213,7 @@ void __init setup_architecture(char **command_line) {
   lapic_map_and_detect();
   x86_setup_hooks.ioapic_ids_setup();
 
+  x86_setup_hooks.probe_option_roms();
   e820__reserve_resources();
   if (x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
   e820__choose_pci_gap();

@@ -11,6 +11,7 @@
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/tsc.h"
 #include "nolvo/x86/x86_init.h"
+#include "nolvo/x86/probe_roms.h"
 
 void x86_setup_noop(void) {}
 static void x86_vcpu_pin_noop(int) {}
@@ -26,13 +27,12 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 
 // ---------------------------------------------------------------------------
 // Defaults that other parts provide; each is replaced by the part that owns
-// it.  Smallest forms until then: the option-ROM scan, the PC resource
-// reservation, the MP table, the MSI domains, PCI interrupt routing and the
-// idle routines have nothing to read, reserve or set up yet.
+// it.  Smallest forms until then: the PC resource reservation, the MP
+// table, the MSI domains, PCI interrupt routing and the idle routines have
+// nothing to read, reserve or set up yet.
 
 void cmos_wallclock_read(struct sec_nsec64 *ts);
 int cmos_wallclock_write(const struct sec_nsec64 *ts);
-void option_roms_probe(void) {}
 void standard_io_resources_reserve(void) {}
 void video_ram_resource_reserve(void) {}
 void mptable_ioapic_ids_setup(void) {}
@@ -89,7 +89,7 @@ struct x86_platform_ops x86_platform = {
 };
 
 __initdata struct x86_init_ops x86_setup_hooks = {
-    .probe_option_roms = option_roms_probe,
+    .probe_option_roms = probe_option_roms,
     .reserve_standard_resources = standard_io_resources_reserve,
     .memory_map_setup = e820_memory_map_setup,
     .ioapic_ids_setup = x86_setup_noop,

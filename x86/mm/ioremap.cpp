@@ -12,6 +12,7 @@
 #include "nolvo/startup.h"
 #include "nolvo/x86/e820.h"
 #include "nolvo/x86/fixmap.h"
+#include "nolvo/x86/pat.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/set_memory.h"
 #include "nolvo/x86/tlbflush.h"
@@ -129,96 +130,6 @@ void early_iounmap(void *addr, unsigned long size) {
   prev_map[slot] = nullptr;
 }
 
-// ---- the memory-type registry, before PAT -----------------------------------
-
-// Until the PAT code reserves ranges, PAT is off: every request gets the
-// mode it asked for and nothing is recorded.
-bool pat_enabled;
-
-int memtype_reserve(u64 start, u64 end, enum page_cache_mode req, enum page_cache_mode *ret) {
-  if (ret) *ret = req;
-  if (start >= end) {
-    WARN(1, "%s failed: [mem %#010llx-%#010llx], req %s\n", "memtype_reserve",
-         (unsigned long long)start, (unsigned long long)(end - 1), cache_mode_name(req));
-    return -EINVAL;
-  }
-  return 0;
-}
-
-int memtype_free(u64, u64) { return 0; }
-
-// Smallest form: PAT is off and no raw-frame area records a memory type, so a fork has no reservation to duplicate.
-int pat_pfn_range_copy_reserve(struct vm_area_struct *area) {
-  (void)area;
-  return 0;
-}
-
-// Smallest form: PAT is off and no raw-frame area records a memory type, so there is nothing to release.
-void pat_pfn_range_untrack(struct vm_area_struct *area, unsigned long pfn, unsigned long size) {
-  (void)area;
-  (void)pfn;
-  (void)size;
-}
-
-// Smallest form: PAT is off, so a raw-frame range reserves no memory type.
-int pat_pfn_remap_track(struct vm_area_struct *area, pgprot_t *prot, unsigned long pfn, unsigned long addr,
-                        unsigned long size) {
-  return 0;
-}
-
-// Smallest form: PAT is off, so a frame's protection keeps the cache bits it has.
-void pat_pfn_insert_prot(struct vm_area_struct *area, pgprot_t *prot, unsigned long pfn) {}
-
-// Smallest form: PAT is off, so no moved area carries a tracked memory type.
-void pat_pfn_untrack_moved(struct vm_area_struct *area) {}
-
-// RAM pages of the direct mapping take the mode of a mapping of them, so
-// that no page is mapped twice with different types.
-int x86_memtype_kernel_map_sync(u64 base, unsigned long size, enum page_cache_mode mode) {
-  if (base >= ((u64)max_low_pfn << 12)) return 0;
-  if (!e820__mapped_any(base, base + 4096, E820_TYPE_RAM)) return 0;
-  u64 end = min(base + size, (u64)max_low_pfn << 12);
-  unsigned long vaddr = (unsigned long)__va((unsigned long)base);
-  if (x86_ioremap_change_attr(vaddr, (unsigned long)(end - base), mode) < 0) {
-    printk(KERN_INFO "x86/PAT: %s:%d ioremap_change_attr failed %s for [mem %#010llx-%#010llx]\n",
-           current_task->comm, current_task->pid, cache_mode_name(mode), (unsigned long long)base,
-           (unsigned long long)(end - 1));
-    return -EINVAL;
-  }
-  return 0;
-}
-
-static inline bool pat_range_untracked(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x100000; }
-
-// Pairs a mapping may not accept: it asked for an uncached or combining
-// type and got write-back, or asked for write-through and got combining.
-static bool is_new_memtype_allowed(u64 start, u64 end, enum page_cache_mode req, enum page_cache_mode got) {
-  if (pat_range_untracked(start, end)) return true;
-  if ((req == _PAGE_CACHE_MODE_UC_MINUS || req == _PAGE_CACHE_MODE_WC || req == _PAGE_CACHE_MODE_WT) &&
-      got == _PAGE_CACHE_MODE_WB)
-    return false;
-  if (req == _PAGE_CACHE_MODE_WT && got == _PAGE_CACHE_MODE_WC) return false;
-  return true;
-}
-
-int x86_memtype_reserve_io(u64 start, u64 end, enum page_cache_mode *mode) {
-  enum page_cache_mode req = *mode, got;
-  int ret = memtype_reserve(start, end, req, &got);
-  if (ret) return ret;
-  if (got != req && !is_new_memtype_allowed(start, end, req, got)) {
-    memtype_free(start, end);
-    return -EBUSY;
-  }
-  if (x86_memtype_kernel_map_sync(start, (unsigned long)(end - start), got) < 0) {
-    memtype_free(start, end);
-    return -EBUSY;
-  }
-  *mode = got;
-  return 0;
-}
-
-void x86_memtype_free_io(u64 start, u64 end) { memtype_free(start, end); }
-
 // ---- ioremap -------------------------------------------------------------------
 
 int x86_ioremap_change_attr(unsigned long vaddr, unsigned long size, enum page_cache_mode mode) {
@@ -270,7 +181,7 @@ static void *ioremap_caller(u64 phys, unsigned long size, enum page_cache_mode p
     printk(KERN_ERR "ioremap memtype_reserve failed %d\n", ret);
     return nullptr;
   }
-  if (got != pcm && !is_new_memtype_allowed(start, end, pcm, got)) {
+  if (got != pcm && !x86_memtype_allowed(start, end, pcm, got)) {
     printk(KERN_ERR "ioremap error for 0x%llx-0x%llx, requested 0x%x, got 0x%x\n", (unsigned long long)start,
            (unsigned long long)end, (unsigned int)pcm, (unsigned int)got);
     memtype_free(start, end);

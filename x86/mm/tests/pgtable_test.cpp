@@ -39,7 +39,7 @@ static void t_cache_modes(struct ktest *t) {
   } modes[] = {
       {_PAGE_CACHE_MODE_WB, 0, "write-back"},         {_PAGE_CACHE_MODE_WC, 0x10, "write-combining"},
       {_PAGE_CACHE_MODE_UC_MINUS, 0x10, "uncached-minus"}, {_PAGE_CACHE_MODE_UC, 0x18, "uncached"},
-      {_PAGE_CACHE_MODE_WT, 0x10, "write-through"},   {_PAGE_CACHE_MODE_WP, 0x10, "write-protected"},
+      {_PAGE_CACHE_MODE_WT, 0x08, "write-through"},   {_PAGE_CACHE_MODE_WP, 0x10, "write-protected"},
   };
   for (const auto &m : modes) {
     KT_EXPECT_EQ(t, cachemode2protval(m.mode), m.bits);
@@ -50,9 +50,9 @@ static void t_cache_modes(struct ktest *t) {
     pgprot_t prot;
     enum page_cache_mode mode;
   } back[] = {
-      {0x163, _PAGE_CACHE_MODE_WB},        {0x163 | 0x08, _PAGE_CACHE_MODE_UC_MINUS},
+      {0x163, _PAGE_CACHE_MODE_WB},        {0x163 | 0x08, _PAGE_CACHE_MODE_WT},
       {0x163 | 0x10, _PAGE_CACHE_MODE_UC_MINUS}, {0x163 | 0x18, _PAGE_CACHE_MODE_UC},
-      {0x163 | 0x80, _PAGE_CACHE_MODE_WB},  {0x163 | 0x88, _PAGE_CACHE_MODE_UC_MINUS},
+      {0x163 | 0x80, _PAGE_CACHE_MODE_WB},  {0x163 | 0x88, _PAGE_CACHE_MODE_WT},
       {0x163 | 0x90, _PAGE_CACHE_MODE_UC_MINUS}, {0x163 | 0x98, _PAGE_CACHE_MODE_UC},
   };
   for (const auto &b : back) KT_EXPECT_EQ(t, (unsigned int)x86_pgprot_to_cachemode(b.prot), (unsigned int)b.mode);
