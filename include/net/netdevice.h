@@ -14,6 +14,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 #include "nolvo/types.h"
 
 struct skbuff;
@@ -233,6 +234,7 @@ struct tx_queue {
   unsigned long last_start_jiffies;
   unsigned long queue_state;
   struct net_device *subordinate_device;
+  unsigned long trans_timeout;  // watchdog timeouts counted on this queue
 };
 
 struct rx_queue {
@@ -444,6 +446,9 @@ struct net_device {
   u8 priority_tc_map[16];
   bool proto_down;
   struct list_head notifier_followers;
+  struct Qdisc *qdisc;  // the root discipline
+  struct wheel_timer watchdog_timer;
+  int watchdog_timeo;
 };
 
 // The alias record.

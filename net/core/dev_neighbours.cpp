@@ -13,60 +13,6 @@
 #include "nolvo/bug.h"
 #include "nolvo/string.h"
 
-// ---- queueing disciplines -------------------------------------------------------------------------------------
-
-namespace {
-int noop_enqueue(struct skbuff *skb, struct Qdisc *q, struct skbuff **to_free) {
-  skb->next = *to_free;
-  *to_free = skb;
-  return NET_XMIT_CN;
-}
-struct skbuff *noop_dequeue(struct Qdisc *q) { return nullptr; }
-
-void set_all_queues(struct net_device *dev, struct Qdisc *q) {
-  for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
-    struct tx_queue *txq = netdev_get_tx_queue(dev, i);
-    txq->active_qdisc = q;
-    txq->sleeping_qdisc = q;
-  }
-}
-} // namespace
-
-struct Qdisc noop_qdisc = {noop_enqueue, noop_dequeue, 0, 0, 0, 0, nullptr, "noop", 0, 0, 0};
-struct Qdisc noqueue_qdisc = {nullptr, noop_dequeue, 0, 0, 0, 0, nullptr, "noqueue", 0, 0, 0};
-
-// Smallest form: neither built-in discipline holds a packet, so a run sends nothing; the traffic-control layer brings dequeuing.
-void qdisc_run_budgeted(struct Qdisc *q) {}
-
-// Smallest form: every queue starts on "noop"; the traffic-control layer brings the default disciplines.
-void dev_init_scheduler(struct net_device *dev) { set_all_queues(dev, &noop_qdisc); }
-
-// Smallest form: an up device with carrier sends straight to its driver ("noqueue" on every queue); the traffic-control layer brings queues.
-void dev_activate(struct net_device *dev) {
-  if (!netif_carrier_ok(dev)) return;
-  set_all_queues(dev, &noqueue_qdisc);
-}
-
-// Smallest form: every queue gets "noop" and the wait is one grace period; the traffic-control layer brings the rest.
-void dev_deactivate_many(struct list_head *head) {
-  struct net_device *dev;
-  list_for_each_entry(dev, head, close_link) set_all_queues(dev, &noop_qdisc);
-  synchronize_net();
-}
-
-void dev_deactivate(struct net_device *dev) {
-  LIST_HEAD(single);
-  list_add(&dev->close_link, &single);
-  dev_deactivate_many(&single);
-  list_del_init(&dev->close_link);
-}
-
-// Smallest form: the queues fall back to "noop"; the traffic-control layer brings the disciplines' destruction.
-void dev_shutdown(struct net_device *dev) { set_all_queues(dev, &noop_qdisc); }
-
-// Smallest form: neither built-in discipline has a queue length to refuse; the traffic-control layer brings the check.
-int dev_qdisc_change_tx_queue_len(struct net_device *dev) { return 0; }
-
 // ---- carrier and the link watch --------------------------------------------------------------------------------
 
 namespace {
@@ -100,22 +46,6 @@ void linkwatch_fire_event(struct net_device *dev) {
       dev_activate(dev);
     else
       dev_deactivate(dev);
-  }
-}
-
-void netif_carrier_on(struct net_device *dev) {
-  if (test_and_clear_bit(LINK_NO_CARRIER, &dev->link_state_bits)) {
-    if (dev->reg_state == NETREG_UNINITIALIZED) return;
-    dev->carrier_up_count++;
-    linkwatch_fire_event(dev);
-  }
-}
-
-void netif_carrier_off(struct net_device *dev) {
-  if (!test_and_set_bit(LINK_NO_CARRIER, &dev->link_state_bits)) {
-    if (dev->reg_state == NETREG_UNINITIALIZED) return;
-    dev->carrier_down_count++;
-    linkwatch_fire_event(dev);
   }
 }
 

@@ -502,7 +502,7 @@ void t_carrier(struct ktest *t) {
   KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noop_qdisc);
   netif_carrier_on(dev);
   KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_UP);
-  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noqueue_qdisc);
+  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc->ops == &noqueue_qdisc_ops);
   KT_EXPECT_EQ(t, dev->carrier_up_count, 1u);
   KT_EXPECT_EQ(t, dev->carrier_down_count, 1u);
   dev->link_mode = 1;
