@@ -178,37 +178,3 @@ void skb_scrub_packet(struct skbuff *skb, bool xnet) {
   skb->mark = 0;
   skb->timestamp = 0;
 }
-
-// ---- Ethernet framing ----------------------------------------------------------------------------------------------
-
-// Smallest form: the classification of a received frame alone; Ethernet framing brings the header operations, GRO and the address helpers.
-__be16 eth_type_trans(struct skbuff *skb, struct net_device *dev) {
-  skb->dev = dev;
-  skb_reset_mac_header(skb);
-  const u8 *eth = skb->data;
-  if (skb->len >= 14) {
-    BUG_ON(skb->len - 14 < skb->paged_len);
-    __skb_pull(skb, 14);
-  }
-  if (memcmp(eth, dev->address, 6)) {
-    if (eth[0] & 1)
-      skb->pkttype = memcmp(eth, dev->broadcast, 6) ? PACKET_MULTICAST : PACKET_BROADCAST;
-    else
-      skb->pkttype = PACKET_OTHERHOST;
-    // Frames for foreign addresses bypass receive offload, unless the
-    // difference lies only in bits an upper device lets through.
-    for (int i = 0; i < 6; i += 2) {
-      u16 a = (u16)(eth[i] << 8 | eth[i + 1]), b = (u16)(dev->address[i] << 8 | dev->address[i + 1]);
-      u16 m = (u16)(dev->upper_addr_mask[i] << 8 | dev->upper_addr_mask[i + 1]);
-      if ((a ^ b) & ~m) skb->skip_gro = 1;
-    }
-  }
-  __be16 proto;
-  memcpy(&proto, eth + 12, 2);
-  if (eth[12] >= 6) return proto;
-  // An 802.3 length: raw 802.3 frames start with 0xffff, the rest are LLC.
-  u8 two[2];
-  if (skb->data != eth && !skb_copy_bits(skb, 0, two, 2) && two[0] == 0xff && two[1] == 0xff)
-    return eth_proto(ETH_P_802_3);
-  return eth_proto(ETH_P_802_2);
-}

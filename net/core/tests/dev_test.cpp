@@ -255,7 +255,9 @@ void t_register_refused(struct ktest *t) {
   static struct recorder r;
   r = {};
   r.nb.notifier_call = [](struct notifier_block *, unsigned long event, void *ptr) {
-    return event == NETDEV_REGISTER ? notifier_from_errno(-EBUSY) : NOTIFY_DONE;
+    // "lo", replayed at registration, is let through.
+    bool lo = netdev_notifier_info_to_dev(ptr)->flags & IFF_LOOPBACK;
+    return event == NETDEV_REGISTER && !lo ? notifier_from_errno(-EBUSY) : NOTIFY_DONE;
   };
   KT_EXPECT_EQ(t, register_netdevice_notifier(&r.nb), 0);
   struct net_device *dev = alloc_netdev(sizeof(struct tst_priv), "tst%d", 0, [](struct net_device *d) {
@@ -861,7 +863,7 @@ int rx_nothing(struct skbuff *skb, struct net_device *, struct rx_protocol_handl
 }
 
 void t_proc_files(struct ktest *t) {
-  struct net_device *d1 = tst_create("pa", 1), *d2 = tst_create("pb", 2), *d257 = tst_create("pc", 257);
+  struct net_device *d1 = tst_create("pa", 3), *d2 = tst_create("pb", 4), *d257 = tst_create("pc", 259);
   KT_ASSERT_TRUE(t, d1 && d2 && d257);
   d2->legacy_stats.rx_bytes = 1234;
   static char text[4096];
@@ -883,7 +885,7 @@ void t_proc_files(struct ktest *t) {
   dev_mc_add(d2, mc);
   rtnl_unlock();
   show_all(dev_proc_seq_ops[3], text, sizeof(text));
-  KT_EXPECT_STREQ(t, text, "2    pb              1     0     01005e0000fb\n");
+  KT_EXPECT_STREQ(t, text, "4    pb              1     0     01005e0000fb\n");
   rtnl_lock();
   dev_mc_del(d2, mc);
   rtnl_unlock();
