@@ -737,6 +737,10 @@ void netif_dormant_on(struct net_device *dev);
 void netif_dormant_off(struct net_device *dev);
 void linkwatch_fire_event(struct net_device *dev);
 void link_watch_init_device(struct net_device *dev);
+// Handles a pending event of the device at once (before it is freed).
+void link_watch_forget_device(struct net_device *dev);
+// Runs a batch now; the routing-netlink lock is held.
+void link_watch_run_queue(void);
 
 // ---- hardware address lists ---------------------------------------------------------------------------------
 

@@ -587,6 +587,7 @@ int __init net_dev_init(void) {
   ptype_registries_init();
   if (register_pernet_subsys(&netdev_net_ops)) return -ENOMEM;
   softnet_state_init();
+  link_watch_setup();
   dev_boot_phase = 0;
   softirq_register_action(NET_TX_SOFTIRQ, net_tx_softirq_action);
   softirq_register_action(NET_RX_SOFTIRQ, net_rx_softirq_action);

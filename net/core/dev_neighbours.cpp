@@ -15,40 +15,6 @@
 
 // ---- carrier and the link watch --------------------------------------------------------------------------------
 
-namespace {
-u8 raw_operstate(const struct net_device *dev) {
-  if (netif_testing(dev)) return IF_OPER_TESTING;
-  if (!netif_carrier_ok(dev)) return dev->ifindex != dev_get_iflink(dev) ? IF_OPER_LOWERLAYERDOWN : IF_OPER_DOWN;
-  if (netif_dormant(dev)) return IF_OPER_DORMANT;
-  return IF_OPER_UP;
-}
-
-void operstate_update(struct net_device *dev) {
-  u8 state = raw_operstate(dev);
-  if (state == dev->operstate) return;
-  spin_lock_bh(&dev_base_lock);
-  if (state == IF_OPER_UP && dev->link_mode == 1) state = IF_OPER_DORMANT;
-  if (state == IF_OPER_UP && dev->link_mode == 2) state = IF_OPER_TESTING;
-  dev->operstate = state;
-  spin_unlock_bh(&dev_base_lock);
-}
-} // namespace
-
-void link_watch_init_device(struct net_device *dev) {
-  if (!netif_carrier_ok(dev) || netif_dormant(dev) || netif_testing(dev)) operstate_update(dev);
-}
-
-// Smallest form: the change is applied at once (operational state and queue activation), without batching, rate limit or NETDEV_CHANGE; the link watch brings them.
-void linkwatch_fire_event(struct net_device *dev) {
-  operstate_update(dev);
-  if (dev->flags & IFF_UP) {
-    if (netif_carrier_ok(dev))
-      dev_activate(dev);
-    else
-      dev_deactivate(dev);
-  }
-}
-
 void netif_dormant_on(struct net_device *dev) {
   if (!test_and_set_bit(LINK_DORMANT, &dev->link_state_bits)) linkwatch_fire_event(dev);
 }
@@ -131,6 +97,7 @@ void device_todo_run(void) {
   struct net_device *dev, *tmp;
   list_for_each_entry_safe(dev, tmp, &list, todo_link) {
     list_del_init(&dev->todo_link);
+    link_watch_forget_device(dev);
     dev->reg_state = NETREG_UNREGISTERED;
     dev_put(dev);
     if (dev->private_destructor) dev->private_destructor(dev);

@@ -13,6 +13,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 
 extern const struct seq_ops *const dev_proc_seq_ops[4];
 
@@ -492,27 +493,52 @@ void t_refused_changes(struct ktest *t) {
   tst_destroy(dev);
 }
 
-// Carrier and the operational state, applied at once.
+// Carrier and the operational state, applied by the link watch.
+void lw_flush() {
+  rtnl_lock();
+  link_watch_run_queue();
+  rtnl_unlock();
+}
+
 void t_carrier(struct ktest *t) {
   struct net_device *dev = tst_create();
   KT_ASSERT_TRUE(t, dev != nullptr);
   netif_carrier_off(dev);
+  // A device that is not running waits for the batch.
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_UNKNOWN);
+  KT_EXPECT_TRUE(t, test_bit(LINK_WATCH_PENDING, &dev->link_state_bits));
+  lw_flush();
   KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DOWN);
+  KT_EXPECT_FALSE(t, test_bit(LINK_WATCH_PENDING, &dev->link_state_bits));
   KT_EXPECT_EQ(t, tst_open(dev), 0);
   KT_EXPECT_FALSE(t, dev_get_flags(dev) & IFF_LOWER_UP);
   // Without carrier the queues stay inactive.
   KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noop_qdisc);
   netif_carrier_on(dev);
+  // Carrier back while the queue still waits for its qdisc: urgent, at once
+  // from the work item.
+  for (int i = 0; i < 100 && test_bit(LINK_WATCH_PENDING, &dev->link_state_bits); i++) msleep(10);
   KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_UP);
   KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc->ops == &noqueue_qdisc_ops);
   KT_EXPECT_EQ(t, dev->carrier_up_count, 1u);
   KT_EXPECT_EQ(t, dev->carrier_down_count, 1u);
+  // With link mode 1 an up reports dormant.
   dev->link_mode = 1;
   netif_dormant_on(dev);
+  lw_flush();
   netif_dormant_off(dev);
+  lw_flush();
   KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DORMANT);
+  // Flaps of a running device with a stable qdisc are one pending event.
+  for (int i = 0; i < 10; i++) {
+    netif_carrier_off(dev);
+    netif_carrier_on(dev);
+  }
   netif_carrier_off(dev);
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DORMANT);
+  lw_flush();
   KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noop_qdisc);
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DOWN);
   rtnl_lock();
   KT_EXPECT_TRUE(t, __dev_get_by_flags(&init_net, 0, 0) == list_first_entry(&init_net.device_list, struct net_device,
                                                                              namespace_link));
