@@ -115,8 +115,6 @@ int netdev_register_kobject(struct net_device *dev) { return 0; }
 // Smallest form: no sysfs node exists to remove; the network device sysfs brings it.
 void netdev_unregister_kobject(struct net_device *dev) {}
 
-// Smallest form: no new-link message is sent; the rtnetlink link messages bring them.
-void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags) {}
 
 // ---- VLAN --------------------------------------------------------------------------------------------------------
 
