@@ -221,8 +221,41 @@ void flag_options() {
   TAP_EXPECT_EQ(get_int(s, 77, &v), -ENOPROTOOPT);
   TAP_EXPECT_EQ(set_int(s, 77, 1), -ENOPROTOOPT);
   TAP_EXPECT_EQ(set_int(s, LISTEN_ALL_NSID, 1), 0);
-  // The generic level has no options for netlink sockets yet.
-  TAP_EXPECT_EQ(set_int(s, 8, 65536, 1), -ENOPROTOOPT);
+  sys::close((int)s);
+}
+
+// The generic level on a netlink socket: buffer sizes doubled, bounded
+// below and by "wmem_max"; a time-out's microseconds checked; an option
+// number the level does not know.
+void generic_options() {
+  long s = nl_socket(NETLINK_ROUTE);
+  constexpr int SOL_SOCKET = 1, SO_SNDBUF = 7, SO_RCVBUF = 8, SO_RCVLOWAT = 18, SO_RCVTIMEO = 20;
+  const struct {
+    int opt, set, get;
+  } sizes[] = {
+      {SO_SNDBUF, 1000, 4480}, {SO_SNDBUF, 100000, 200000}, {SO_SNDBUF, 0x7fffffff, 360448},
+      {SO_RCVBUF, -1, 360448}, {SO_RCVLOWAT, 0, 1}, {SO_RCVLOWAT, -1, 0x7fffffff},
+  };
+  for (const auto &c : sizes) {
+    TAP_EXPECT_EQ(set_int(s, c.opt, c.set, SOL_SOCKET), 0);
+    int v = 0, len = sizeof(v);
+    TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_SOCKET, c.opt, (long)&v, (long)&len), 0);
+    TAP_EXPECT_EQ(v, c.get);
+  }
+  int tv[2] = {0, 1000000};
+  TAP_EXPECT_EQ(sys::call(NR_SETSOCKOPT, s, SOL_SOCKET, SO_RCVTIMEO, (long)tv, sizeof(tv)), -33);
+  tv[1] = 1;
+  TAP_EXPECT_EQ(sys::call(NR_SETSOCKOPT, s, SOL_SOCKET, SO_RCVTIMEO, (long)tv, sizeof(tv)), 0);
+  int len = sizeof(tv);
+  TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_SOCKET, SO_RCVTIMEO, (long)tv, (long)&len), 0);
+  TAP_EXPECT_EQ(tv[1], 10000);  // one tick
+  TAP_EXPECT_EQ(set_int(s, 22, 1, SOL_SOCKET), -ENOPROTOOPT);
+  // A short length on an integer option: that many bytes, written back.
+  short half = 0;
+  len = 2;
+  TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_SOCKET, 3, (long)&half, (long)&len), 0);
+  TAP_EXPECT_EQ(len, 2);
+  TAP_EXPECT_EQ(half, SOCK_RAW);
   sys::close((int)s);
 }
 
@@ -507,6 +540,7 @@ const tap::test_case cases[] = {
     {"usersock_between_processes", usersock_between_processes},
     {"unit0_group_list", unit0_group_list},
     {"flag_options", flag_options},
+    {"generic_options", generic_options},
     {"acknowledgements", acknowledgements},
     {"unprivileged_requests", unprivileged_requests},
     {"uevent_messages_need_admin", uevent_messages_need_admin},

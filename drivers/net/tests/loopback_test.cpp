@@ -13,6 +13,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/softirq.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/user_namespace.h"
 #include "../../../net/core/net_ns_internal.h"
@@ -72,7 +73,10 @@ void t_lo_xmit(struct ktest *t) {
   skb->dev = lo;
   KT_EXPECT_EQ(t, eth_header(skb, lo, TEST_PROTO, nullptr, nullptr, 60), 14);
   KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
-  for (int i = 0; i < 50 && !seen; i++) softirq_run_pending_now();
+  for (int i = 0; i < 200 && !seen; i++) {
+    softirq_run_pending_now();
+    if (!seen) msleep(1);
+  }
   KT_EXPECT_EQ(t, seen, 1u);
   dev_get_stats(lo, &after);
   KT_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 1u);

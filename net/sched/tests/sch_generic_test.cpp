@@ -14,6 +14,7 @@
 #include "nolvo/softirq.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 
 namespace {
 
@@ -64,8 +65,13 @@ struct skbuff *frame(struct net_device *dev, u32 mark, u32 prio) {
   return skb;
 }
 
+// Runs pending softirqs; when the softirq thread has taken them over, lets
+// it run.
 void run_softirqs() {
-  for (int i = 0; i < 100 && softirq_pending(); i++) softirq_run_pending_now();
+  for (int i = 0; i < 200 && softirq_pending(); i++) {
+    softirq_run_pending_now();
+    if (softirq_pending()) msleep(1);
+  }
 }
 
 struct Qdisc *qd(struct net_device *dev) { return netdev_get_tx_queue(dev, 0)->sleeping_qdisc; }
