@@ -459,6 +459,14 @@ struct ifinfo {
 };
 static_assert(sizeof(ifinfo) == 16);
 
+// Whether the n bytes at p hold the text.
+bool contains(const unsigned char *p, long n, const char *text) {
+  long len = (long)text::length(text);
+  for (long i = 0; i + len <= n; i++)
+    if (text::starts((const char *)p + i, text)) return true;
+  return false;
+}
+
 bool same(const char *a, const char *b) { return text::starts(a, b) && text::length(a) == text::length(b); }
 
 // The payload of attribute `type` in the link message at h, or null.
@@ -524,6 +532,12 @@ int lo_comes_up(void *) {
   if (link_request(s, RTM_GETLINK, F_REQUEST, 0, 0, 0) != 32 || nl_recv(s, in, sizeof(in)) != 52 ||
       error_code() != -EINVAL)
     return 26;
+  // Strict checking: a dump filtered by index is refused with its reason.
+  if (set_int(s, 12, 1) || set_int(s, EXT_ACK, 1)) return 29;
+  if (link_request(s, RTM_GETLINK, F_REQUEST | F_DUMP, 5, 0, 0) != 32) return 30;
+  long got_err = nl_recv(s, in, sizeof(in));
+  if (got_err <= 20 || error_code() != -EINVAL || !contains(in, got_err, "Filter by device index not supported for link dumps"))
+    return 31;
   // Unprivileged, reading works and changing does not.
   if (!drop_privileges()) return 27;
   if (link_request(s, RTM_NEWLINK, F_REQUEST | F_ACK, 1, 0, IFF_UP) != 32 || nl_recv(s, in, sizeof(in)) <= 16 ||

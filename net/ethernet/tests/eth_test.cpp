@@ -30,6 +30,7 @@ struct net_device *eth_dev() {
 void t_type_trans(struct ktest *t) {
   struct net_device *dev = eth_dev();
   KT_EXPECT_STREQ(t, dev->name, "eth%d");
+  KT_EXPECT_EQ(t, dev->name_assign_type, NET_NAME_UNKNOWN);
   KT_EXPECT_EQ(t, dev->header_ops == &eth_header_ops, true);
   struct row {
     const u8 *dst;
