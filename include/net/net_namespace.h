@@ -73,6 +73,7 @@ struct net_namespace {
   struct hlist_head *name_hash;      // 256 buckets
   struct hlist_head *index_hash;     // 256 buckets
   int last_ifindex;
+  struct net_device *loopback_dev;   // "lo", index 1
   unsigned int unregistering_count;
   struct notifier_block *device_notifier_chain;
 

@@ -14,6 +14,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 #include "nolvo/types.h"
 
 struct skbuff;
@@ -25,6 +26,7 @@ struct netlink_extended_ack;
 struct neigh_parms;
 struct neighbour;
 struct sock;
+struct pernet_ops_record;
 
 inline constexpr unsigned int NETDEV_NAME_SIZE = 16;
 inline constexpr unsigned int MAX_ADDR_LEN = 32;
@@ -233,6 +235,7 @@ struct tx_queue {
   unsigned long last_start_jiffies;
   unsigned long queue_state;
   struct net_device *subordinate_device;
+  unsigned long trans_timeout;  // watchdog timeouts counted on this queue
 };
 
 struct rx_queue {
@@ -311,8 +314,25 @@ static_assert(sizeof(netdev_driver_ops) == 70 * sizeof(void *));
 struct ethtool_ops {
   u32 supported_coalesce_params;
 };
-// The link-layer header operations.
-struct header_ops;
+// A neighbour's cached link-layer header: its published length and the
+// header, right-aligned to 16-byte units so it ends where the network
+// header starts.
+inline constexpr unsigned int HH_DATA_MOD = 16;
+struct hh_cache {
+  unsigned int hh_len;
+  u8 hh_data[2 * HH_DATA_MOD] __aligned(4);
+};
+
+// The link-layer header operations (slot order fixed).
+struct header_ops {
+  int (*create)(struct skbuff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+                const void *saddr, unsigned int len);
+  int (*parse)(const struct skbuff *skb, unsigned char *haddr);
+  int (*cache)(const struct neighbour *neigh, struct hh_cache *hh, __be16 type);
+  void (*cache_update)(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
+  bool (*validate)(const char *ll_header, unsigned int len);
+  __be16 (*parse_protocol)(const struct skbuff *skb);
+};
 
 // ---- names ----------------------------------------------------------------------------------------
 
@@ -444,6 +464,9 @@ struct net_device {
   u8 priority_tc_map[16];
   bool proto_down;
   struct list_head notifier_followers;
+  struct Qdisc *qdisc;  // the root discipline
+  struct wheel_timer watchdog_timer;
+  int watchdog_timeo;
 };
 
 // The alias record.
@@ -714,6 +737,10 @@ void netif_dormant_on(struct net_device *dev);
 void netif_dormant_off(struct net_device *dev);
 void linkwatch_fire_event(struct net_device *dev);
 void link_watch_init_device(struct net_device *dev);
+// Handles a pending event of the device at once (before it is freed).
+void link_watch_forget_device(struct net_device *dev);
+// Runs a batch now; the routing-netlink lock is held.
+void link_watch_run_queue(void);
 
 // ---- hardware address lists ---------------------------------------------------------------------------------
 
@@ -769,6 +796,13 @@ void netdev_err(const struct net_device *dev, const char *format, ...) __printf(
 void netdev_warn(const struct net_device *dev, const char *format, ...) __printf(2, 3);
 void netdev_notice(const struct net_device *dev, const char *format, ...) __printf(2, 3);
 void netdev_info(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+
+// The loopback device's counters, summed over processors; and the device
+// route entries are pointed at when their own goes away.
+void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes);
+extern struct net_device *blackhole_netdev;
+// The per-namespace step that makes "lo".
+extern struct pernet_ops_record loopback_net_ops;
 
 // An Ethernet device ("eth%d").
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);

@@ -1,39 +1,120 @@
-// Queueing disciplines as the device core uses them: the record a transmit
-// queue points at, its scheduling state, and the activation of a device's
-// queues when it goes up or down.
+// Queueing disciplines: the record every transmit queue points at, the
+// table of a kind, the built-in kinds "noop", "noqueue" and "pfifo_fast",
+// the transmit run loop, default disciplines when a device goes up, the
+// transmit watchdog and carrier changes.
 #pragma once
 
+#include "nolvo/list.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/refcount.h"
 #include "nolvo/types.h"
 
 struct net_device;
 struct skbuff;
-struct list_head;
+struct tx_queue;
+struct nlattr;
+struct netlink_extended_ack;
+struct module;
+struct Qdisc;
 
 // `flags`.
+inline constexpr unsigned int TCQ_F_BUILTIN = 0x1;
+inline constexpr unsigned int TCQ_F_INGRESS = 0x2;
 inline constexpr unsigned int TCQ_F_CAN_BYPASS = 0x4;
+inline constexpr unsigned int TCQ_F_MQROOT = 0x8;
+inline constexpr unsigned int TCQ_F_ONETXQUEUE = 0x10;
+inline constexpr unsigned int TCQ_F_CPUSTATS = 0x20;
+inline constexpr unsigned int TCQ_F_NOPARENT = 0x40;
+inline constexpr unsigned int TCQ_F_INVISIBLE = 0x80;
 inline constexpr unsigned int TCQ_F_NOLOCK = 0x100;
+inline constexpr unsigned int TCQ_F_OFFLOADED = 0x200;
+inline constexpr unsigned int TCQ_F_WARN_NONWC = 0x10000;
 // `state` bits.
 inline constexpr unsigned int QDISC_STATE_SCHED = 0;
 inline constexpr unsigned int QDISC_STATE_DEACTIVATED = 1;
 inline constexpr unsigned int QDISC_STATE_MISSED = 2;
 
-// Smallest form: the two built-in disciplines alone ("noqueue" without an enqueue function, "noop" dropping everything); the traffic-control layer brings real queues, their statistics and their runs.
+inline constexpr u32 TC_H_ROOT = 0xFFFFFFFFu;
+
+// A list of packets chained through their next pointers.
+struct qdisc_skb_head {
+  struct skbuff *head;
+  struct skbuff *tail;
+  u32 qlen;
+};
+
+struct gnet_stats_basic {
+  u64 bytes;
+  u64 packets;
+};
+struct gnet_stats_queue {
+  u32 qlen, backlog, drops, requeues, overlimits;
+};
+
+struct qdisc_class_ops;
+
+struct qdisc_kind_ops {
+  struct qdisc_kind_ops *next;
+  const struct qdisc_class_ops *class_ops;
+  char id[16];
+  int private_size;
+  unsigned int static_flags;
+  int (*enqueue)(struct skbuff *skb, struct Qdisc *q, struct skbuff **to_free);
+  struct skbuff *(*dequeue)(struct Qdisc *q);
+  struct skbuff *(*peek)(struct Qdisc *q);
+  int (*init)(struct Qdisc *q, struct nlattr *opt, struct netlink_extended_ack *extack);
+  void (*reset)(struct Qdisc *q);
+  void (*destroy)(struct Qdisc *q);
+  int (*change)(struct Qdisc *q, struct nlattr *opt, struct netlink_extended_ack *extack);
+  void (*attach)(struct Qdisc *q);
+  int (*change_tx_queue_len)(struct Qdisc *q, unsigned int new_len);
+  void (*change_real_num_tx)(struct Qdisc *q, unsigned int new_real_tx);
+  int (*dump)(struct Qdisc *q, struct skbuff *skb);
+  int (*dump_stats)(struct Qdisc *q, void *d);
+  void (*ingress_block_set)(struct Qdisc *q, u32 block_index);
+  void (*egress_block_set)(struct Qdisc *q, u32 block_index);
+  u32 (*ingress_block_get)(struct Qdisc *q);
+  u32 (*egress_block_get)(struct Qdisc *q);
+  struct module *owner;
+};
+
 struct Qdisc {
   int (*enqueue)(struct skbuff *skb, struct Qdisc *q, struct skbuff **to_free);
   struct skbuff *(*dequeue)(struct Qdisc *q);
   unsigned int flags;
+  u32 limit;
+  const struct qdisc_kind_ops *ops;
+  void *stab;
+  struct hlist_node hash;
+  u32 handle;
+  u32 parent;
+  struct tx_queue *dev_queue;
+  void *rate_est;
+  struct gnet_stats_basic *cpu_bstats;
+  struct gnet_stats_queue *cpu_qstats;
+  refcount_t refcnt;
+  struct qdisc_skb_head gso_skb;  // requeued packets
+  struct qdisc_skb_head q;        // the fifo kinds' queue; q.qlen counts every kind's packets
+  struct gnet_stats_basic bstats;
+  unsigned int running;           // odd while a run is in progress
+  struct gnet_stats_queue qstats;
   unsigned long state;
-  unsigned int running;  // odd while a run is in progress
-  unsigned int qlen;
   struct Qdisc *next_sched;
-  const char *id;
-  u64 bytes;
-  u32 packets;
-  u32 drops;
+  struct qdisc_skb_head skb_bad_txq;
+  bool empty;
+  struct rcu_entry rcu;
 };
 
+static inline void *qdisc_priv(struct Qdisc *q) { return (char *)q + ((sizeof(struct Qdisc) + 31) & ~31u); }
+struct net_device *qdisc_dev(const struct Qdisc *q);
+// Packets the qdisc holds, by the counting rule.
+u32 qdisc_qlen_sum(const struct Qdisc *q);
+
 extern struct Qdisc noop_qdisc;
-extern struct Qdisc noqueue_qdisc;
+extern struct qdisc_kind_ops noop_qdisc_ops;
+extern struct qdisc_kind_ops noqueue_qdisc_ops;
+extern struct qdisc_kind_ops pfifo_fast_ops;
+extern const struct qdisc_kind_ops *default_qdisc_ops;
 
 static inline bool qdisc_is_running(const struct Qdisc *q) { return q->running & 1; }
 static inline bool qdisc_run_begin(struct Qdisc *q) {
@@ -42,11 +123,23 @@ static inline bool qdisc_run_begin(struct Qdisc *q) {
   return true;
 }
 static inline void qdisc_run_end(struct Qdisc *q) { q->running++; }
-// Sends what the qdisc holds, within the transmit weight.
+// Sends what the qdisc holds, within the transmit weight; a run is started.
 void qdisc_run_budgeted(struct Qdisc *q);
+// Hands a batch to the driver: true when the caller may go on dequeuing.
+bool qdisc_direct_transmit(struct skbuff *skb, struct Qdisc *q, struct net_device *dev, struct tx_queue *txq,
+                           void *root_lock, bool validate);
+
+struct Qdisc *qdisc_alloc(struct tx_queue *dev_queue, const struct qdisc_kind_ops *ops,
+                          struct netlink_extended_ack *extack);
+struct Qdisc *qdisc_create_dflt(struct tx_queue *dev_queue, const struct qdisc_kind_ops *ops, u32 parent_id,
+                               struct netlink_extended_ack *extack);
+void qdisc_reset(struct Qdisc *q);
+void qdisc_put(struct Qdisc *q);
+void qdisc_put_unlocked(struct Qdisc *q);
+struct Qdisc *dev_graft_qdisc(struct tx_queue *dev_queue, struct Qdisc *q);
 
 // The queues of a device: every queue starts on "noop"; going up gives each
-// its running discipline, going down puts "noop" back.
+// its configured discipline, going down puts "noop" back.
 void dev_init_scheduler(struct net_device *dev);
 void dev_activate(struct net_device *dev);
 void dev_deactivate(struct net_device *dev);
@@ -54,3 +147,27 @@ void dev_deactivate_many(struct list_head *head);
 void dev_shutdown(struct net_device *dev);
 // 0, or the discipline's refusal of a new queue length.
 int dev_qdisc_change_tx_queue_len(struct net_device *dev);
+void dev_qdisc_change_real_num_tx(struct net_device *dev, unsigned int new_real_tx);
+
+void __netdev_watchdog_up(struct net_device *dev);
+unsigned long dev_trans_start(struct net_device *dev);
+
+// Rate parameters of rate-limiting kinds.
+struct tc_ratespec {
+  u8 cell_log;
+  u8 linklayer;
+  u16 overhead;
+  s16 cell_align;
+  u16 mpu;
+  u32 rate;
+};
+static_assert(sizeof(struct tc_ratespec) == 12, "netlink ABI record");
+struct psched_ratecfg {
+  u64 rate_bytes_ps;
+  u32 mult;
+  u16 overhead;
+  u16 mpu;
+  u8 linklayer;
+  u8 shift;
+};
+void psched_ratecfg_precompute(struct psched_ratecfg *r, const struct tc_ratespec *conf, u64 rate64);

@@ -209,5 +209,12 @@ struct net_namespace *rtnl_link_get_net(struct net_namespace *src_net, struct nl
 struct net_namespace *rtnl_link_target_net(const struct skbuff *skb, struct net_namespace *src_net,
                                            struct nlattr *tb[], int cap);
 
+// The link messages: their handlers and the device-event notifications;
+// the dump buffer a link dump needs.
+void rtnl_link_init(void);
+u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh);
+// Deletes a software device through its kind: 0, or -EOPNOTSUPP.
+int rtnl_delete_link(struct net_device *dev);
+
 // Starts routing netlink (called by the netlink start-up).
 void rtnetlink_init(void);

@@ -559,6 +559,21 @@ void netdev_exit_net(struct net_namespace *net) {
   if (net != &init_net) WARN_ON_ONCE(!list_empty(&net->device_list));
 }
 
+// Smallest form: every device left in a dying namespace is unregistered, none is moved back to the initial namespace; unregistration and namespace moves bring that.
+void default_device_exit_many(struct list_head *net_list) {
+  LIST_HEAD(dev_kill_list);
+  rtnl_lock();
+  struct net_namespace *net;
+  list_for_each_entry(net, net_list, exit_list) {
+    struct net_device *dev;
+    for_each_netdev(net, dev) unregister_netdevice_queue(dev, &dev_kill_list);
+  }
+  unregister_netdevice_many(&dev_kill_list);
+  rtnl_unlock();
+}
+
+struct pernet_ops_record default_device_net_ops = {.list = {}, .exit_many = default_device_exit_many};
+
 struct pernet_ops_record netdev_net_ops = {.list = {}, .init = netdev_init_net, .exit = netdev_exit_net};
 
 // The hot-plug state whose "dead" step would move a departed processor's
@@ -572,9 +587,13 @@ int __init net_dev_init(void) {
   ptype_registries_init();
   if (register_pernet_subsys(&netdev_net_ops)) return -ENOMEM;
   softnet_state_init();
+  link_watch_setup();
   dev_boot_phase = 0;
   softirq_register_action(NET_TX_SOFTIRQ, net_tx_softirq_action);
   softirq_register_action(NET_RX_SOFTIRQ, net_rx_softirq_action);
+  // "lo" comes first in every namespace.
+  if (register_pernet_device(&loopback_net_ops)) return -ENOMEM;
+  if (register_pernet_device(&default_device_net_ops)) return -ENOMEM;
   if (__cpuhp_setup_state(CPUHP_NET_DEV_DEAD, "net/dev:dead", false, nullptr, dev_cpu_dead, false) < 0)
     pr_warn("net/dev:dead: cannot install the hot-plug callback\n");
   return 0;

@@ -57,3 +57,6 @@ void netdev_freemem(struct net_device *dev);
 // Start-up of the /proc files.
 int dev_proc_init(void);
 void unlist_netdevice(struct net_device *dev);
+
+// Sets up the link watch's work item (device core start-up).
+void link_watch_setup(void);

@@ -13,111 +13,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/string.h"
 
-// ---- queueing disciplines -------------------------------------------------------------------------------------
-
-namespace {
-int noop_enqueue(struct skbuff *skb, struct Qdisc *q, struct skbuff **to_free) {
-  skb->next = *to_free;
-  *to_free = skb;
-  return NET_XMIT_CN;
-}
-struct skbuff *noop_dequeue(struct Qdisc *q) { return nullptr; }
-
-void set_all_queues(struct net_device *dev, struct Qdisc *q) {
-  for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
-    struct tx_queue *txq = netdev_get_tx_queue(dev, i);
-    txq->active_qdisc = q;
-    txq->sleeping_qdisc = q;
-  }
-}
-} // namespace
-
-struct Qdisc noop_qdisc = {noop_enqueue, noop_dequeue, 0, 0, 0, 0, nullptr, "noop", 0, 0, 0};
-struct Qdisc noqueue_qdisc = {nullptr, noop_dequeue, 0, 0, 0, 0, nullptr, "noqueue", 0, 0, 0};
-
-// Smallest form: neither built-in discipline holds a packet, so a run sends nothing; the traffic-control layer brings dequeuing.
-void qdisc_run_budgeted(struct Qdisc *q) {}
-
-// Smallest form: every queue starts on "noop"; the traffic-control layer brings the default disciplines.
-void dev_init_scheduler(struct net_device *dev) { set_all_queues(dev, &noop_qdisc); }
-
-// Smallest form: an up device with carrier sends straight to its driver ("noqueue" on every queue); the traffic-control layer brings queues.
-void dev_activate(struct net_device *dev) {
-  if (!netif_carrier_ok(dev)) return;
-  set_all_queues(dev, &noqueue_qdisc);
-}
-
-// Smallest form: every queue gets "noop" and the wait is one grace period; the traffic-control layer brings the rest.
-void dev_deactivate_many(struct list_head *head) {
-  struct net_device *dev;
-  list_for_each_entry(dev, head, close_link) set_all_queues(dev, &noop_qdisc);
-  synchronize_net();
-}
-
-void dev_deactivate(struct net_device *dev) {
-  LIST_HEAD(single);
-  list_add(&dev->close_link, &single);
-  dev_deactivate_many(&single);
-  list_del_init(&dev->close_link);
-}
-
-// Smallest form: the queues fall back to "noop"; the traffic-control layer brings the disciplines' destruction.
-void dev_shutdown(struct net_device *dev) { set_all_queues(dev, &noop_qdisc); }
-
-// Smallest form: neither built-in discipline has a queue length to refuse; the traffic-control layer brings the check.
-int dev_qdisc_change_tx_queue_len(struct net_device *dev) { return 0; }
-
 // ---- carrier and the link watch --------------------------------------------------------------------------------
-
-namespace {
-u8 raw_operstate(const struct net_device *dev) {
-  if (netif_testing(dev)) return IF_OPER_TESTING;
-  if (!netif_carrier_ok(dev)) return dev->ifindex != dev_get_iflink(dev) ? IF_OPER_LOWERLAYERDOWN : IF_OPER_DOWN;
-  if (netif_dormant(dev)) return IF_OPER_DORMANT;
-  return IF_OPER_UP;
-}
-
-void operstate_update(struct net_device *dev) {
-  u8 state = raw_operstate(dev);
-  if (state == dev->operstate) return;
-  spin_lock_bh(&dev_base_lock);
-  if (state == IF_OPER_UP && dev->link_mode == 1) state = IF_OPER_DORMANT;
-  if (state == IF_OPER_UP && dev->link_mode == 2) state = IF_OPER_TESTING;
-  dev->operstate = state;
-  spin_unlock_bh(&dev_base_lock);
-}
-} // namespace
-
-void link_watch_init_device(struct net_device *dev) {
-  if (!netif_carrier_ok(dev) || netif_dormant(dev) || netif_testing(dev)) operstate_update(dev);
-}
-
-// Smallest form: the change is applied at once (operational state and queue activation), without batching, rate limit or NETDEV_CHANGE; the link watch brings them.
-void linkwatch_fire_event(struct net_device *dev) {
-  operstate_update(dev);
-  if (dev->flags & IFF_UP) {
-    if (netif_carrier_ok(dev))
-      dev_activate(dev);
-    else
-      dev_deactivate(dev);
-  }
-}
-
-void netif_carrier_on(struct net_device *dev) {
-  if (test_and_clear_bit(LINK_NO_CARRIER, &dev->link_state_bits)) {
-    if (dev->reg_state == NETREG_UNINITIALIZED) return;
-    dev->carrier_up_count++;
-    linkwatch_fire_event(dev);
-  }
-}
-
-void netif_carrier_off(struct net_device *dev) {
-  if (!test_and_set_bit(LINK_NO_CARRIER, &dev->link_state_bits)) {
-    if (dev->reg_state == NETREG_UNINITIALIZED) return;
-    dev->carrier_down_count++;
-    linkwatch_fire_event(dev);
-  }
-}
 
 void netif_dormant_on(struct net_device *dev) {
   if (!test_and_set_bit(LINK_DORMANT, &dev->link_state_bits)) linkwatch_fire_event(dev);
@@ -201,6 +97,7 @@ void device_todo_run(void) {
   struct net_device *dev, *tmp;
   list_for_each_entry_safe(dev, tmp, &list, todo_link) {
     list_del_init(&dev->todo_link);
+    link_watch_forget_device(dev);
     dev->reg_state = NETREG_UNREGISTERED;
     dev_put(dev);
     if (dev->private_destructor) dev->private_destructor(dev);
@@ -218,8 +115,6 @@ int netdev_register_kobject(struct net_device *dev) { return 0; }
 // Smallest form: no sysfs node exists to remove; the network device sysfs brings it.
 void netdev_unregister_kobject(struct net_device *dev) {}
 
-// Smallest form: no new-link message is sent; the rtnetlink link messages bring them.
-void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags) {}
 
 // ---- VLAN --------------------------------------------------------------------------------------------------------
 
@@ -247,38 +142,4 @@ void skb_scrub_packet(struct skbuff *skb, bool xnet) {
   skb->ipvs_owned = 0;
   skb->mark = 0;
   skb->timestamp = 0;
-}
-
-// ---- Ethernet framing ----------------------------------------------------------------------------------------------
-
-// Smallest form: the classification of a received frame alone; Ethernet framing brings the header operations, GRO and the address helpers.
-__be16 eth_type_trans(struct skbuff *skb, struct net_device *dev) {
-  skb->dev = dev;
-  skb_reset_mac_header(skb);
-  const u8 *eth = skb->data;
-  if (skb->len >= 14) {
-    BUG_ON(skb->len - 14 < skb->paged_len);
-    __skb_pull(skb, 14);
-  }
-  if (memcmp(eth, dev->address, 6)) {
-    if (eth[0] & 1)
-      skb->pkttype = memcmp(eth, dev->broadcast, 6) ? PACKET_MULTICAST : PACKET_BROADCAST;
-    else
-      skb->pkttype = PACKET_OTHERHOST;
-    // Frames for foreign addresses bypass receive offload, unless the
-    // difference lies only in bits an upper device lets through.
-    for (int i = 0; i < 6; i += 2) {
-      u16 a = (u16)(eth[i] << 8 | eth[i + 1]), b = (u16)(dev->address[i] << 8 | dev->address[i + 1]);
-      u16 m = (u16)(dev->upper_addr_mask[i] << 8 | dev->upper_addr_mask[i + 1]);
-      if ((a ^ b) & ~m) skb->skip_gro = 1;
-    }
-  }
-  __be16 proto;
-  memcpy(&proto, eth + 12, 2);
-  if (eth[12] >= 6) return proto;
-  // An 802.3 length: raw 802.3 frames start with 0xffff, the rest are LLC.
-  u8 two[2];
-  if (skb->data != eth && !skb_copy_bits(skb, 0, two, 2) && two[0] == 0xff && two[1] == 0xff)
-    return eth_proto(ETH_P_802_3);
-  return eth_proto(ETH_P_802_2);
 }

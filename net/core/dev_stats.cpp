@@ -104,25 +104,7 @@ int netdev_devres_match(struct device *dev, void *res, void *data) {
   return ((struct net_device_devres *)res)->ndev == data;
 }
 
-void ether_setup_plain(struct net_device *dev) {
-  dev->type = ARPHRD_ETHER;
-  dev->hard_header_len = 14;
-  dev->min_header_len = 14;
-  dev->mtu = 1500;
-  dev->mtu_min = 68;
-  dev->mtu_max = 1500;
-  dev->addr_len = 6;
-  dev->tx_queue_len = 1000;
-  dev->flags = IFF_BROADCAST | IFF_MULTICAST;
-  memset(dev->broadcast, 0xff, 6);
-}
-
 } // namespace
-
-// Smallest form: an Ethernet device set up with its type, sizes and broadcast address alone; Ethernet framing brings its header operations.
-struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs) {
-  return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_ENUM, ether_setup_plain, txqs, rxqs);
-}
 
 struct net_device *devm_alloc_etherdev_mqs(struct device *dev, int sizeof_priv, unsigned int txqs, unsigned int rxqs) {
   struct net_device_devres *dr =

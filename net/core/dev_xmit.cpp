@@ -9,6 +9,7 @@
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
 #include "net/qdisc.h"
+#include "../sched/sch_internal.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "net/zerocopy.h"
@@ -95,10 +96,26 @@ void qdisc_pkt_len_init(struct skbuff *skb) {
 int dev_xmit_via_qdisc(struct skbuff *skb, struct Qdisc *q, struct net_device *dev, struct tx_queue *txq) {
   struct skbuff *to_free = nullptr;
   int rc;
-  if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
+  if (q->flags & TCQ_F_NOLOCK) {
+    rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
+    if (!netif_xmit_frozen_or_stopped(txq)) {
+      q->empty = false;
+      if (qdisc_run_begin(q)) {
+        qdisc_run_budgeted(q);
+        qdisc_run_end(q);
+      }
+      if (test_and_clear_bit(QDISC_STATE_MISSED, &q->state)) __netif_schedule(q);
+    }
+  } else if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
     skb->next = to_free;
     to_free = skb;
     rc = NET_XMIT_DROP;
+  } else if ((q->flags & TCQ_F_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
+    // Empty and idle: straight to the driver.
+    qdisc_bstats_update(q, skb);
+    if (qdisc_direct_transmit(skb, q, dev, txq, nullptr, true)) qdisc_run_budgeted(q);
+    qdisc_run_end(q);
+    rc = NET_XMIT_SUCCESS;
   } else {
     rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
     if (qdisc_run_begin(q)) {

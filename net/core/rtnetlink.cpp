@@ -177,8 +177,6 @@ void rtnl_unregister_all(int family) {
 
 namespace {
 
-// Smallest form: the usual dump buffer size; the link messages bring the sizing by the namespace's devices.
-u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh) { return NLMSG_GOODSIZE; }
 
 int rtnl_dispatch(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct net_namespace *net = sock_net(skb->sk);
@@ -512,6 +510,7 @@ struct pernet_ops_record rtnl_net_ops = {
 
 void rtnetlink_init(void) {
   if (register_pernet_subsys(&rtnl_net_ops)) panic("rtnetlink_init: cannot initialize rtnetlink\n");
+  rtnl_link_init();
   rtnl_register_builtin(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all_families, 0);
   rtnl_register_builtin(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all_families, 0);
   rtnl_register_builtin(PF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all_families, 0);

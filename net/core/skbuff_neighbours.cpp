@@ -13,13 +13,6 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 
-// Smallest form: no destination entry exists before the route layer, so there is nothing to hold.
-void dst_hold(struct route_dst *dst) {}
-// Smallest form: no destination entry exists before the route layer, so none can be held.
-bool dst_hold_safe(struct route_dst *dst) { return false; }
-// Smallest form: no destination entry exists before the route layer, so there is nothing to release.
-void dst_release(struct route_dst *dst) {}
-
 // Smallest form: netfilter is off, so no packet ever holds a connection-tracking entry.
 void nf_conntrack_destroy(struct nf_conntrack *nfct) {}
 

@@ -83,14 +83,5 @@ int device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_recor
 // Smallest form: the interface list answers -ENOTTY; the device ioctls bring it.
 int device_list_addresses(struct net_namespace *net, struct ifconf_record *ifc, int size) { return -ENOTTY; }
 
-// Smallest form: no generic socket option is known yet; the generic socket options bring them.
-int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
-  return -ENOPROTOOPT;
-}
-// Smallest form: no generic socket option is known yet; the generic socket options bring them.
-int sock_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen) {
-  return -ENOPROTOOPT;
-}
-
 // Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.
 const char *tcp_ca_get_name_by_key(u32 key, char *buffer) { return nullptr; }

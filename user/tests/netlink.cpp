@@ -221,8 +221,41 @@ void flag_options() {
   TAP_EXPECT_EQ(get_int(s, 77, &v), -ENOPROTOOPT);
   TAP_EXPECT_EQ(set_int(s, 77, 1), -ENOPROTOOPT);
   TAP_EXPECT_EQ(set_int(s, LISTEN_ALL_NSID, 1), 0);
-  // The generic level has no options for netlink sockets yet.
-  TAP_EXPECT_EQ(set_int(s, 8, 65536, 1), -ENOPROTOOPT);
+  sys::close((int)s);
+}
+
+// The generic level on a netlink socket: buffer sizes doubled, bounded
+// below and by "wmem_max"; a time-out's microseconds checked; an option
+// number the level does not know.
+void generic_options() {
+  long s = nl_socket(NETLINK_ROUTE);
+  constexpr int SOL_SOCKET = 1, SO_SNDBUF = 7, SO_RCVBUF = 8, SO_RCVLOWAT = 18, SO_RCVTIMEO = 20;
+  const struct {
+    int opt, set, get;
+  } sizes[] = {
+      {SO_SNDBUF, 1000, 4480}, {SO_SNDBUF, 100000, 200000}, {SO_SNDBUF, 0x7fffffff, 360448},
+      {SO_RCVBUF, -1, 360448}, {SO_RCVLOWAT, 0, 1}, {SO_RCVLOWAT, -1, 0x7fffffff},
+  };
+  for (const auto &c : sizes) {
+    TAP_EXPECT_EQ(set_int(s, c.opt, c.set, SOL_SOCKET), 0);
+    int v = 0, len = sizeof(v);
+    TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_SOCKET, c.opt, (long)&v, (long)&len), 0);
+    TAP_EXPECT_EQ(v, c.get);
+  }
+  int tv[2] = {0, 1000000};
+  TAP_EXPECT_EQ(sys::call(NR_SETSOCKOPT, s, SOL_SOCKET, SO_RCVTIMEO, (long)tv, sizeof(tv)), -33);
+  tv[1] = 1;
+  TAP_EXPECT_EQ(sys::call(NR_SETSOCKOPT, s, SOL_SOCKET, SO_RCVTIMEO, (long)tv, sizeof(tv)), 0);
+  int len = sizeof(tv);
+  TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_SOCKET, SO_RCVTIMEO, (long)tv, (long)&len), 0);
+  TAP_EXPECT_EQ(tv[1], 10000);  // one tick
+  TAP_EXPECT_EQ(set_int(s, 22, 1, SOL_SOCKET), -ENOPROTOOPT);
+  // A short length on an integer option: that many bytes, written back.
+  short half = 0;
+  len = 2;
+  TAP_EXPECT_EQ(sys::call(NR_GETSOCKOPT, s, SOL_SOCKET, 3, (long)&half, (long)&len), 0);
+  TAP_EXPECT_EQ(len, 2);
+  TAP_EXPECT_EQ(half, SOCK_RAW);
   sys::close((int)s);
 }
 
@@ -413,16 +446,120 @@ void listen_all_namespaces() {
   sys::close((int)s);
 }
 
+
+// ---- link messages -------------------------------------------------------------------------------------
+
+constexpr unsigned short RTM_NEWLINK = 16, RTM_GETLINK = 18;
+constexpr unsigned IFF_UP = 0x1;
+struct ifinfo {
+  unsigned char family, pad;
+  unsigned short type;
+  int index;
+  unsigned flags, change;
+};
+static_assert(sizeof(ifinfo) == 16);
+
+// Whether the n bytes at p hold the text.
+bool contains(const unsigned char *p, long n, const char *text) {
+  long len = (long)text::length(text);
+  for (long i = 0; i + len <= n; i++)
+    if (text::starts((const char *)p + i, text)) return true;
+  return false;
+}
+
+bool same(const char *a, const char *b) { return text::starts(a, b) && text::length(a) == text::length(b); }
+
+// The payload of attribute `type` in the link message at h, or null.
+const char *link_attr(const nlmsghdr *h, unsigned short type) {
+  unsigned off = 32;
+  while (off + 4 <= h->len) {
+    const unsigned short *a = (const unsigned short *)((const char *)h + off);
+    if (a[0] < 4) return nullptr;
+    if ((a[1] & 0x3fff) == type) return (const char *)a + 4;
+    off += (a[0] + 3u) & ~3u;
+  }
+  return nullptr;
+}
+
+long link_request(long s, unsigned short type, unsigned short flags, int index, unsigned ifflags, unsigned change) {
+  request r = {};
+  nlmsghdr *h = r.add(type, flags, sizeof(ifinfo));
+  ifinfo *i = (ifinfo *)(h + 1);
+  i->index = index;
+  i->flags = ifflags;
+  i->change = change;
+  return nl_send(s, r.buf, r.len);
+}
+
+// In a new namespace: the dump shows "lo" alone (index 1, loopback, down,
+// "noop"); bringing it up is acknowledged and announced to group 1, after
+// which it is up and running with carrier on "noqueue".
+int lo_comes_up(void *) {
+  if (sys::call(NR_UNSHARE, CLONE_NEWNET)) return 10;
+  long s = nl_socket(NETLINK_ROUTE), mon = nl_socket(NETLINK_ROUTE);
+  if (s < 0 || mon < 0 || nl_bind(mon, 0, 1)) return 11;
+  // The one-byte header of older requesters still dumps.
+  rtnl_send(s, RTM_GETLINK, F_REQUEST | F_DUMP);
+  long got = nl_recv(s, in, sizeof(in));
+  if (got <= 32 || reply()->type != RTM_NEWLINK || reply()->flags != F_MULTI) return 12;
+  ifinfo *i = (ifinfo *)(reply() + 1);
+  if (i->index != 1 || i->type != 772 || i->flags != 0x8) return 13;
+  if (!link_attr(reply(), 3) || !same(link_attr(reply(), 3), "lo")) return 14;
+  if (!link_attr(reply(), 6) || !same(link_attr(reply(), 6), "noop")) return 15;
+  if (*(const unsigned *)link_attr(reply(), 4) != 65536) return 16;
+  // Nothing but the end follows.
+  nlmsghdr *next = (nlmsghdr *)(in + ((reply()->len + 3) & ~3u));
+  if ((unsigned char *)next >= in + got) {
+    if (nl_recv(s, in, sizeof(in)) != 20) return 17;
+    next = reply();
+  }
+  if (next->type != T_DONE) return 17;
+
+  if (link_request(s, RTM_NEWLINK, F_REQUEST | F_ACK, 1, IFF_UP, IFF_UP) != 32) return 18;
+  if (nl_recv(s, in, sizeof(in)) != 36 || reply()->type != T_ERROR || error_code() != 0) return 19;
+  long n = nl_recv(mon, in, sizeof(in));
+  if (n <= 32 || reply()->type != RTM_NEWLINK || ((ifinfo *)(reply() + 1))->index != 1) return 20;
+
+  if (link_request(s, RTM_GETLINK, F_REQUEST, 1, 0, 0) != 32) return 21;
+  if (nl_recv(s, in, sizeof(in)) <= 32 || reply()->type != RTM_NEWLINK) return 22;
+  i = (ifinfo *)(reply() + 1);
+  if (i->flags != 0x10049) return 23;
+  if (!link_attr(reply(), 6) || !same(link_attr(reply(), 6), "noqueue")) return 24;
+  // Unknown devices and missing names.
+  if (link_request(s, RTM_GETLINK, F_REQUEST, 7, 0, 0) != 32 || nl_recv(s, in, sizeof(in)) != 52 ||
+      error_code() != -19)
+    return 25;
+  if (link_request(s, RTM_GETLINK, F_REQUEST, 0, 0, 0) != 32 || nl_recv(s, in, sizeof(in)) != 52 ||
+      error_code() != -EINVAL)
+    return 26;
+  // Strict checking: a dump filtered by index is refused with its reason.
+  if (set_int(s, 12, 1) || set_int(s, EXT_ACK, 1)) return 29;
+  if (link_request(s, RTM_GETLINK, F_REQUEST | F_DUMP, 5, 0, 0) != 32) return 30;
+  long got_err = nl_recv(s, in, sizeof(in));
+  if (got_err <= 20 || error_code() != -EINVAL || !contains(in, got_err, "Filter by device index not supported for link dumps"))
+    return 31;
+  // Unprivileged, reading works and changing does not.
+  if (!drop_privileges()) return 27;
+  if (link_request(s, RTM_NEWLINK, F_REQUEST | F_ACK, 1, 0, IFF_UP) != 32 || nl_recv(s, in, sizeof(in)) <= 16 ||
+      error_code() != -EPERM)
+    return 28;
+  return 0;
+}
+
+void link_messages() { TAP_EXPECT_EQ(sys::run_child(lo_comes_up, nullptr), 0); }
+
 const tap::test_case cases[] = {
     {"autobind_and_rebind", autobind_and_rebind},
     {"missing_port_refused", missing_port_refused},
     {"usersock_between_processes", usersock_between_processes},
     {"unit0_group_list", unit0_group_list},
     {"flag_options", flag_options},
+    {"generic_options", generic_options},
     {"acknowledgements", acknowledgements},
     {"unprivileged_requests", unprivileged_requests},
     {"uevent_messages_need_admin", uevent_messages_need_admin},
     {"listen_all_namespaces", listen_all_namespaces},
+    {"link_messages", link_messages},
 };
 
 }  // namespace

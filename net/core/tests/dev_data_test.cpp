@@ -71,7 +71,7 @@ void t_xmit_queueless(struct ktest *t) {
   KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), NET_XMIT_CN);
   KT_EXPECT_EQ(t, tst(dev)->xmit_count, 0u);
   KT_EXPECT_EQ(t, tst_open(dev), 0);
-  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noqueue_qdisc);
+  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc->ops == &noqueue_qdisc_ops);
   KT_EXPECT_EQ(t, dev_queue_xmit(tst_frame(dev, ETH_P_IP, 60)), 0);
   KT_EXPECT_EQ(t, tst(dev)->xmit_count, 1u);
   KT_EXPECT_EQ(t, netdev_get_tx_queue(dev, 0)->lock_owner_cpu, -1);

@@ -63,6 +63,7 @@ void tst_setup(struct net_device *dev) {
   dev->mtu = 1500;
   dev->flags = IFF_BROADCAST | IFF_MULTICAST;
   dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+  dev->priv_flags |= IFF_NO_QUEUE;  // a virtual device: sent straight to the driver
 }
 
 } // namespace

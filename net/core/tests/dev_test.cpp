@@ -13,6 +13,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 
 extern const struct seq_ops *const dev_proc_seq_ops[4];
 
@@ -255,7 +256,9 @@ void t_register_refused(struct ktest *t) {
   static struct recorder r;
   r = {};
   r.nb.notifier_call = [](struct notifier_block *, unsigned long event, void *ptr) {
-    return event == NETDEV_REGISTER ? notifier_from_errno(-EBUSY) : NOTIFY_DONE;
+    // "lo", replayed at registration, is let through.
+    bool lo = netdev_notifier_info_to_dev(ptr)->flags & IFF_LOOPBACK;
+    return event == NETDEV_REGISTER && !lo ? notifier_from_errno(-EBUSY) : NOTIFY_DONE;
   };
   KT_EXPECT_EQ(t, register_netdevice_notifier(&r.nb), 0);
   struct net_device *dev = alloc_netdev(sizeof(struct tst_priv), "tst%d", 0, [](struct net_device *d) {
@@ -490,27 +493,52 @@ void t_refused_changes(struct ktest *t) {
   tst_destroy(dev);
 }
 
-// Carrier and the operational state, applied at once.
+// Carrier and the operational state, applied by the link watch.
+void lw_flush() {
+  rtnl_lock();
+  link_watch_run_queue();
+  rtnl_unlock();
+}
+
 void t_carrier(struct ktest *t) {
   struct net_device *dev = tst_create();
   KT_ASSERT_TRUE(t, dev != nullptr);
   netif_carrier_off(dev);
+  // A device that is not running waits for the batch.
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_UNKNOWN);
+  KT_EXPECT_TRUE(t, test_bit(LINK_WATCH_PENDING, &dev->link_state_bits));
+  lw_flush();
   KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DOWN);
+  KT_EXPECT_FALSE(t, test_bit(LINK_WATCH_PENDING, &dev->link_state_bits));
   KT_EXPECT_EQ(t, tst_open(dev), 0);
   KT_EXPECT_FALSE(t, dev_get_flags(dev) & IFF_LOWER_UP);
   // Without carrier the queues stay inactive.
   KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noop_qdisc);
   netif_carrier_on(dev);
+  // Carrier back while the queue still waits for its qdisc: urgent, at once
+  // from the work item.
+  for (int i = 0; i < 100 && test_bit(LINK_WATCH_PENDING, &dev->link_state_bits); i++) msleep(10);
   KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_UP);
-  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noqueue_qdisc);
+  KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc->ops == &noqueue_qdisc_ops);
   KT_EXPECT_EQ(t, dev->carrier_up_count, 1u);
   KT_EXPECT_EQ(t, dev->carrier_down_count, 1u);
+  // With link mode 1 an up reports dormant.
   dev->link_mode = 1;
   netif_dormant_on(dev);
+  lw_flush();
   netif_dormant_off(dev);
+  lw_flush();
   KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DORMANT);
+  // Flaps of a running device with a stable qdisc are one pending event.
+  for (int i = 0; i < 10; i++) {
+    netif_carrier_off(dev);
+    netif_carrier_on(dev);
+  }
   netif_carrier_off(dev);
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DORMANT);
+  lw_flush();
   KT_EXPECT_TRUE(t, netdev_get_tx_queue(dev, 0)->active_qdisc == &noop_qdisc);
+  KT_EXPECT_EQ(t, (int)dev->operstate, (int)IF_OPER_DOWN);
   rtnl_lock();
   KT_EXPECT_TRUE(t, __dev_get_by_flags(&init_net, 0, 0) == list_first_entry(&init_net.device_list, struct net_device,
                                                                              namespace_link));
@@ -861,7 +889,7 @@ int rx_nothing(struct skbuff *skb, struct net_device *, struct rx_protocol_handl
 }
 
 void t_proc_files(struct ktest *t) {
-  struct net_device *d1 = tst_create("pa", 1), *d2 = tst_create("pb", 2), *d257 = tst_create("pc", 257);
+  struct net_device *d1 = tst_create("pa", 3), *d2 = tst_create("pb", 4), *d257 = tst_create("pc", 259);
   KT_ASSERT_TRUE(t, d1 && d2 && d257);
   d2->legacy_stats.rx_bytes = 1234;
   static char text[4096];
@@ -883,7 +911,7 @@ void t_proc_files(struct ktest *t) {
   dev_mc_add(d2, mc);
   rtnl_unlock();
   show_all(dev_proc_seq_ops[3], text, sizeof(text));
-  KT_EXPECT_STREQ(t, text, "2    pb              1     0     01005e0000fb\n");
+  KT_EXPECT_STREQ(t, text, "4    pb              1     0     01005e0000fb\n");
   rtnl_lock();
   dev_mc_del(d2, mc);
   rtnl_unlock();

@@ -3,6 +3,7 @@
 // undone backwards, per-namespace private data, namespace ids and their
 // removal when a peer dies, and cookies.
 #include "net/net_namespace.h"
+#include "net/netdevice.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -74,13 +75,15 @@ void end_net(struct net_namespace *net) {
 void t_registry_order(struct ktest *t) {
   KT_ASSERT_EQ(t, register_pernet_subsys(&S0_ops), 0);
   KT_ASSERT_EQ(t, register_pernet_device(&D1_ops), 0);
-  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&D1_ops));
+  // The device core registered "lo" first; later devices follow it.
+  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&loopback_net_ops));
+  KT_EXPECT_TRUE(t, pernet_ops_before(&loopback_net_ops, &D1_ops));
   KT_ASSERT_EQ(t, register_pernet_subsys(&S1_ops), 0);
   KT_ASSERT_EQ(t, register_pernet_device(&D2_ops), 0);
   KT_EXPECT_TRUE(t, pernet_ops_before(&S0_ops, &S1_ops));
   KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &D1_ops));
   KT_EXPECT_TRUE(t, pernet_ops_before(&D1_ops, &D2_ops));
-  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&D1_ops));
+  KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &loopback_net_ops));
 
   log_reset();
   watch_new = true;
@@ -92,12 +95,13 @@ void t_registry_order(struct ktest *t) {
                   "S0:init S1:init D1:init D2:init "
                   "D2:early D1:early S1:early S0:early D2:exit D2:many D1:exit D1:many S1:exit S1:many S0:exit S0:many");
 
-  // Taking the first device away moves the mark to the next one; a
-  // subsystem registered then still goes before it.
+  // Taking a device away keeps the mark on "lo"; a subsystem registered
+  // then still goes before every device.
   unregister_pernet_device(&D1_ops);
-  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&D2_ops));
+  KT_EXPECT_TRUE(t, pernet_ops_is_first_device(&loopback_net_ops));
   unregister_pernet_subsys(&S1_ops);
   KT_ASSERT_EQ(t, register_pernet_subsys(&S1_ops), 0);
+  KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &loopback_net_ops));
   KT_EXPECT_TRUE(t, pernet_ops_before(&S1_ops, &D2_ops));
   KT_EXPECT_TRUE(t, pernet_ops_before(&S0_ops, &S1_ops));
   unregister_pernet_subsys(&S1_ops);

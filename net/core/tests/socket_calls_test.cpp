@@ -476,11 +476,12 @@ void t_options_and_shutdown(struct ktest *t) {
   unsigned long val = s.area(4), vlen = s.area(4);
   s.at<int>(vlen) = 4;
   const struct { long level, want; } cases[] = {{SOL_SOCKET, -ENOPROTOOPT}, {99, 0}, {5, -ENOPROTOOPT}};
+  // Option 22 is none of the generic level's.
   for (auto &c : cases) {
-    KT_EXPECT_EQ(t, syscall(NR_SETSOCKOPT, (unsigned long)fd, (unsigned long)c.level, 1, val, 4), c.want);
-    KT_EXPECT_EQ(t, socketcall(s, 14, fd, c.level, 1, val, 4), c.want);
-    KT_EXPECT_EQ(t, syscall(NR_GETSOCKOPT, (unsigned long)fd, (unsigned long)c.level, 1, val, vlen), c.want);
-    KT_EXPECT_EQ(t, socketcall(s, 15, fd, c.level, 1, val, vlen), c.want);
+    KT_EXPECT_EQ(t, syscall(NR_SETSOCKOPT, (unsigned long)fd, (unsigned long)c.level, 22, val, 4), c.want);
+    KT_EXPECT_EQ(t, socketcall(s, 14, fd, c.level, 22, val, 4), c.want);
+    KT_EXPECT_EQ(t, syscall(NR_GETSOCKOPT, (unsigned long)fd, (unsigned long)c.level, 22, val, vlen), c.want);
+    KT_EXPECT_EQ(t, socketcall(s, 15, fd, c.level, 22, val, vlen), c.want);
   }
   KT_EXPECT_EQ(t, syscall(NR_SETSOCKOPT, (unsigned long)fd, 99, 1, val, (unsigned long)-1), -EINVAL);
   // The direction goes to the family as given.

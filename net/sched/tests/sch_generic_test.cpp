@@ -1,0 +1,233 @@
+// Queueing disciplines on an Ethernet test device: pfifo_fast's bands,
+// ring limits and shrinking, the fallback to "noqueue", a stopped queue
+// that keeps its frames in order, the run quota, requeueing of a busy
+// driver, the watchdog, and rate parameters.
+#include "net/etherdevice.h"
+#include "net/napi.h"
+#include "net/qdisc.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/softirq.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+
+namespace {
+
+struct qt_priv {
+  bool busy;
+  unsigned int sent, timeouts;
+  u32 order[400];
+};
+struct qt_priv *qt(struct net_device *dev) { return (struct qt_priv *)netdev_priv(dev); }
+
+int qt_xmit(struct skbuff *skb, struct net_device *dev) {
+  struct qt_priv *p = qt(dev);
+  if (p->busy) return NETDEV_TX_BUSY;
+  if (p->sent < 400) p->order[p->sent] = skb->mark;
+  p->sent++;
+  kfree_skb(skb);
+  return NETDEV_TX_OK;
+}
+void qt_timeout(struct net_device *dev, unsigned int q) { qt(dev)->timeouts++; }
+
+const struct netdev_driver_ops qt_ops = {.ndo_start_xmit = qt_xmit, .ndo_tx_timeout = qt_timeout};
+
+struct net_device *qt_create(unsigned int txqlen) {
+  struct net_device *dev = alloc_etherdev_mqs(sizeof(struct qt_priv), 1, 1);
+  if (!dev) return nullptr;
+  dev->driver_ops = &qt_ops;
+  dev->tx_queue_len = txqlen;
+  dev->free_on_unregister = true;
+  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 9};
+  memcpy(dev->address, mac, 6);
+  if (register_netdev(dev)) {
+    free_netdev(dev);
+    return nullptr;
+  }
+  rtnl_lock();
+  dev_open(dev, nullptr);
+  rtnl_unlock();
+  return dev;
+}
+
+struct skbuff *frame(struct net_device *dev, u32 mark, u32 prio) {
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  skb_reserve(skb, 32);
+  memset(skb_put(skb, 60), 0, 60);
+  skb->dev = dev;
+  skb->mark = mark;
+  skb->priority = prio;
+  return skb;
+}
+
+// Runs pending softirqs; when the softirq thread has taken them over, lets
+// it run.
+void run_softirqs() {
+  for (int i = 0; i < 200 && softirq_pending(); i++) {
+    softirq_run_pending_now();
+    if (softirq_pending()) msleep(1);
+  }
+}
+
+struct Qdisc *qd(struct net_device *dev) { return netdev_get_tx_queue(dev, 0)->sleeping_qdisc; }
+
+// pfifo_fast straight: priority 6 leaves before queued priority 0; a ring
+// of N takes N, the next is dropped and counted; shrinking 10 -> 4 keeps
+// the 4 oldest of each band in order.
+void t_pfifo_fast_bands(struct ktest *t) {
+  struct net_device *dev = qt_create(10);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct Qdisc *q = qd(dev);
+  KT_EXPECT_STREQ(t, q->ops->id, "pfifo_fast");
+  KT_EXPECT_TRUE(t, q->flags & TCQ_F_CAN_BYPASS);
+  struct skbuff *to_free = nullptr;
+  for (u32 i = 0; i < 10; i++) KT_EXPECT_EQ(t, q->enqueue(frame(dev, i, 0), q, &to_free), NET_XMIT_SUCCESS);
+  KT_EXPECT_EQ(t, q->enqueue(frame(dev, 99, 0), q, &to_free), NET_XMIT_DROP);
+  KT_EXPECT_EQ(t, q->cpu_qstats->drops, 1u);
+  KT_ASSERT_TRUE(t, to_free != nullptr);
+  kfree_skb_list(to_free);
+  to_free = nullptr;
+  KT_EXPECT_EQ(t, q->enqueue(frame(dev, 100, 6), q, &to_free), NET_XMIT_SUCCESS);
+  KT_EXPECT_EQ(t, qdisc_qlen_sum(q), 11u);
+  KT_EXPECT_EQ(t, q->ops->change_tx_queue_len(q, 4), 0);
+  struct skbuff *skb = q->dequeue(q);
+  KT_EXPECT_EQ(t, skb->mark, 100u);
+  kfree_skb(skb);
+  for (u32 i = 0; i < 4; i++) {
+    skb = q->dequeue(q);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, skb->mark, i);
+    kfree_skb(skb);
+  }
+  KT_EXPECT_TRUE(t, q->dequeue(q) == nullptr);
+  KT_EXPECT_TRUE(t, q->empty);
+  unregister_netdev(dev);
+}
+
+// A transmit queue length of 0: pfifo_fast refuses (-22) and the device
+// falls back to "noqueue" with a warning naming both kinds.
+void t_fallback(struct ktest *t) {
+  struct net_device *dev = alloc_etherdev_mqs(sizeof(struct qt_priv), 1, 1);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->driver_ops = &qt_ops;
+  dev->free_on_unregister = true;
+  KT_ASSERT_EQ(t, register_netdev(dev), 0);
+  dev->tx_queue_len = 0;
+  struct Qdisc *q = qdisc_alloc(netdev_get_tx_queue(dev, 0), &pfifo_fast_ops, nullptr);
+  KT_EXPECT_EQ(t, pfifo_fast_ops.init(q, nullptr, nullptr), -22);
+  qdisc_put(q);
+  ktest_capture_buffer<1024> cap;
+  cap.start();
+  rtnl_lock();
+  dev_open(dev, nullptr);
+  rtnl_unlock();
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("default qdisc (pfifo_fast) fail, fallback to noqueue"));
+  KT_EXPECT_STREQ(t, qd(dev)->ops->id, "noqueue");
+  KT_EXPECT_FALSE(t, dev->priv_flags & IFF_NO_QUEUE);
+  unregister_netdev(dev);
+}
+
+// The driver stops its queue: 300 frames wait and leave in order after
+// the wake; 100 queued frames take two runs of the quota.
+void t_stopped_queue(struct ktest *t) {
+  struct net_device *dev = qt_create(1000);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  netif_tx_stop_queue(txq);
+  for (u32 i = 0; i < 300; i++) KT_EXPECT_EQ(t, dev_queue_xmit(frame(dev, i, 0)), 0);
+  KT_EXPECT_EQ(t, qt(dev)->sent, 0u);
+  KT_EXPECT_EQ(t, qdisc_qlen_sum(qd(dev)), 300u);
+  local_bh_disable();
+  netif_tx_wake_queue(txq);
+  local_bh_enable();
+  run_softirqs();
+  KT_EXPECT_EQ(t, qt(dev)->sent, 300u);
+  bool in_order = true;
+  for (u32 i = 0; i < 300; i++) in_order &= qt(dev)->order[i] == i;
+  KT_EXPECT_TRUE(t, in_order);
+
+  // Quota: a single run sends 64 of 100 and schedules the rest.
+  qt(dev)->sent = 0;
+  netif_tx_stop_queue(txq);
+  for (u32 i = 0; i < 100; i++) dev_queue_xmit(frame(dev, i, 0));
+  clear_bit(QUEUE_STATE_DRV_XOFF, &txq->queue_state);
+  local_bh_disable();
+  struct Qdisc *q = qd(dev);
+  KT_ASSERT_TRUE(t, qdisc_run_begin(q));
+  qdisc_run_budgeted(q);
+  qdisc_run_end(q);
+  KT_EXPECT_EQ(t, qt(dev)->sent, 64u);
+  KT_EXPECT_TRUE(t, test_bit(QDISC_STATE_SCHED, &q->state));
+  local_bh_enable();
+  run_softirqs();
+  KT_EXPECT_EQ(t, qt(dev)->sent, 100u);
+  unregister_netdev(dev);
+}
+
+// A busy driver: the frame is requeued and sent first once the driver
+// takes frames again. A stalled queue: the watchdog warns once but calls
+// the driver's timeout every time.
+void t_busy_and_watchdog(struct ktest *t) {
+  struct net_device *dev = qt_create(1000);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_EQ(t, dev->watchdog_timeo, 500);
+  struct Qdisc *q = qd(dev);
+  qt(dev)->busy = true;
+  KT_EXPECT_EQ(t, dev_queue_xmit(frame(dev, 7, 0)), 0);
+  KT_EXPECT_EQ(t, q->gso_skb.qlen, 1u);
+  KT_EXPECT_GE(t, q->cpu_qstats->requeues, 1u);  // the transmit softirq retries it too
+  qt(dev)->busy = false;
+  KT_EXPECT_EQ(t, dev_queue_xmit(frame(dev, 8, 6)), 0);
+  run_softirqs();
+  KT_EXPECT_EQ(t, qt(dev)->sent, 2u);
+  KT_EXPECT_EQ(t, qt(dev)->order[0], 7u);
+
+  struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  netif_tx_stop_queue(txq);
+  txq->last_start_jiffies = jiffies - 1000;
+  ktest_capture_buffer<4096> cap;
+  cap.start();
+  for (int i = 0; i < 2; i++) {
+    txq->last_start_jiffies = jiffies - 1000;
+    local_bh_disable();
+    dev->watchdog_timer.callback(&dev->watchdog_timer);
+    dev_hold(dev);  // the callback dropped the timer's reference
+    local_bh_enable();
+  }
+  cap.stop();
+  KT_EXPECT_EQ(t, qt(dev)->timeouts, 2u);
+  KT_EXPECT_EQ(t, txq->trans_timeout, 2ul);
+  char msg[96];
+  snprintf(msg, sizeof(msg), "NETDEV WATCHDOG: %s (%s): transmit queue 0 timed out", dev->name,
+           netdev_driver_name(dev));
+  KT_EXPECT_EQ(t, cap.count(msg), 1u);
+  netif_tx_wake_queue(txq);
+  unregister_netdev(dev);
+}
+
+void t_ratecfg(struct ktest *t) {
+  struct psched_ratecfg r;
+  struct tc_ratespec spec = {};
+  psched_ratecfg_precompute(&r, &spec, 0);
+  KT_EXPECT_EQ(t, r.mult, 1u);
+  KT_EXPECT_EQ(t, r.shift, 0);
+  spec.rate = 125000;
+  psched_ratecfg_precompute(&r, &spec, 0);
+  KT_EXPECT_TRUE(t, r.mult & (1u << 31));
+  KT_EXPECT_EQ(t, r.rate_bytes_ps, 125000ull);
+}
+
+const struct ktest_case sch_cases[] = {
+    KTEST_CASE(t_pfifo_fast_bands), KTEST_CASE(t_fallback), KTEST_CASE(t_stopped_queue),
+    KTEST_CASE(t_busy_and_watchdog), KTEST_CASE(t_ratecfg),
+};
+
+} // namespace
+
+KTEST_SUITE(qdisc, sch_cases);
