@@ -1191,8 +1191,12 @@ check_priority:
   return false;
 }
 
+} // namespace
+
 // The out-of-memory lock: taken with a try-lock by one request at a time.
 bool oom_lock_held;
+
+namespace {
 
 // Runs the out-of-memory killer on the whole system.
 bool out_of_memory(gfp_t gfp_mask, int order, const struct alloc_request *ac) {
