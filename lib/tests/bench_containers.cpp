@@ -11,6 +11,7 @@
 #include "nolvo/rbtree.h"
 #include "nolvo/rhashtable.h"
 #include "nolvo/timerqueue.h"
+#include "nolvo/vmalloc.h"
 #include "nolvo/xarray.h"
 
 namespace {
@@ -21,11 +22,14 @@ constexpr u32 N = 100000;
 // modulo N.  Insertions go in index order, lookups and removals in this one.
 inline u32 scrambled(u32 i) { return (u32)(((u64)i * 40503u + 12345u) % N); }
 
-// One buffer, reused by each container for its records.
-alignas(16) char record_space[N * 24];
+// One buffer, reused by each container for its records: allocated on first
+// use, so that it takes no room in boots that do not run the figures.
+constexpr size_t RECORD_SPACE = N * 24;
+char *record_space;
 
 template <typename T> T *records() {
-  static_assert(sizeof(T) * N <= sizeof(record_space));
+  static_assert(sizeof(T) * N <= RECORD_SPACE);
+  if (!record_space) record_space = (char *)vmalloc(RECORD_SPACE);
   return (T *)record_space;
 }
 
@@ -100,6 +104,7 @@ keyed *rb_find(struct rb_tree_root *root, u32 key) {
 void t_rbtree(struct ktest *t) {
   struct rb_tree_root root = RB_ROOT;
   keyed *nodes = records<keyed>();
+  KT_ASSERT_TRUE(t, nodes != nullptr);
   unsigned int bad = 0;
   report("rbtree", "insert", N, timed(N, [&](u32 i) {
            keyed *n = &nodes[i];
@@ -119,6 +124,7 @@ void t_rbtree(struct ktest *t) {
 
   struct rb_tree_root_cached iroot = RB_ROOT_CACHED;
   struct interval_tree_node *iv = records<struct interval_tree_node>();
+  KT_ASSERT_TRUE(t, iv != nullptr);
   report("interval tree", "insert", N, timed(N, [&](u32 i) {
            iv[i].low = scrambled(i) * 8;
            iv[i].high = iv[i].low + (i % 16);
@@ -133,6 +139,7 @@ void t_rbtree(struct ktest *t) {
 
   struct timerqueue_head head = TIMERQUEUE_HEAD_INIT;
   struct timerqueue_node *tq = records<struct timerqueue_node>();
+  KT_ASSERT_TRUE(t, tq != nullptr);
   report("timerqueue", "add", N, timed(N, [&](u32 i) {
            timerqueue_init(&tq[i]);
            tq[i].expiry = scrambled(i);
@@ -161,6 +168,7 @@ void t_rhashtable(struct ktest *t) {
                                         nullptr, nullptr, nullptr};
   KT_ASSERT_EQ(t, rhashtable_init(&ht, &cfg), 0);
   hobj *objs = records<hobj>();
+  KT_ASSERT_TRUE(t, objs != nullptr);
   unsigned int bad = 0;
   report("rhashtable", "insert", N, timed(N, [&](u32 i) {
            objs[i].key = i;
