@@ -40,7 +40,7 @@ void rec_disconnect(struct input_handle *h) {
 const struct input_device_id any_key[] = {{.flags = 0, .ev_bits = {BIT(INPUT_KEY)}, .driver_info = 1}, {}};
 struct input_handler recorder = {};
 
-char capture_buf[2048];
+char capture_buf[16384];
 struct ktest_capture capture_rec;
 
 struct input_dev *make_keyboard(void) {
