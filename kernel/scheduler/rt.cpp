@@ -470,6 +470,8 @@ struct sysctl_table sched_rt_sysctls[] = {
      .handler = rt_sysctl_handler},
     {.name = "sched_rr_timeslice_ms", .data = &sched_rr_timeslice_ms, .maxlen = sizeof(int), .mode = 0644,
      .handler = rr_sysctl_handler},
+    {.name = "sched_cfs_bandwidth_slice_us", .data = &sched_cfs_bandwidth_slice_us, .maxlen = sizeof(int),
+     .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE},
     {.name = "sched_deadline_period_max_us", .data = &sched_deadline_period_max_us, .maxlen = sizeof(int),
      .mode = 0644, .handler = proc_dointvec},
     {.name = "sched_deadline_period_min_us", .data = &sched_deadline_period_min_us, .maxlen = sizeof(int),
