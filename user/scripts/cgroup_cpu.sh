@@ -39,6 +39,7 @@ kill $sa $sb
 wait
 da=$((a1 - a0)); db=$((b1 - b0))
 r=$((db * 10 / (da + 1)))
+echo "shares-ratio-x10=$r"
 [ $r -ge 15 ] && [ $r -le 60 ] && echo "shares=ok" || echo "shares=off a=$da b=$db"
 # A spinner held to 20 ms of every 100 ms.
 echo "20000 100000" > l/cpu.max
@@ -52,6 +53,7 @@ kill $sl
 wait
 # Per cent of the elapsed time (uptime in hundredths of a second).
 p=$(( (l1 - l0) / ((t1 - t0) * 100) ))
+echo "limited-percent=$p"
 [ $p -ge 5 ] && [ $p -le 40 ] && echo "limited=ok" || echo "limited=off $p% $((l1 - l0))us $((t1 - t0))cs"
 nt=$(sed -n 's/^nr_throttled //p' l/cpu.stat)
 [ "$nt" -gt 0 ] && echo "throttled=counted" || echo "throttled=none"
