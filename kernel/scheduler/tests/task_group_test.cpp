@@ -148,6 +148,7 @@ static void t_throttle_and_refill(struct ktest *t) {
   struct fair_bandwidth *bw = &test_group.bandwidth;
   // Sleep while it spins; the bound is generous (the host may be slow).
   unsigned long end = jiffies + 10 * HZ;
+  while (READ_ONCE(bw->throttled_count) < 2 && time_before(jiffies, end)) schedule_timeout_uninterruptible(HZ / 10);
   KT_EXPECT_GE(t, READ_ONCE(bw->throttled_count), 2);
   KT_EXPECT_GE(t, READ_ONCE(bw->period_count), 2);
   KT_EXPECT_GT(t, bw->throttled_time, 0u);
