@@ -5,8 +5,9 @@
 // time is limited per period (950 ms of every second by default): a queue
 // that used up its time is throttled until the period timer refills it.
 //
-// Only the root task group exists, so every entity path is one entity
-// long and the root queue is the only queue.
+// Smallest form: every real-time task runs in the root queue; task groups
+// have fair queues only, their real-time queues and runtimes come with the
+// group real-time bandwidth.
 #include "nolvo/kernel.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/init.h"

@@ -105,7 +105,7 @@ struct rt_queue {
   u64 allowed_time;                // ns allowed per period; all ones: unlimited
   u32 boosted_count;               // entities queued through priority inheritance
   struct run_queue *owner_rq;
-  // Only the root task group exists: its bandwidth stands for the owner group.
+  // Only the root group has a real-time queue: its bandwidth stands for the owner group.
   struct rt_limit *owner_limit;
 };
 
