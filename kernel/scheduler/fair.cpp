@@ -255,6 +255,7 @@ void fair_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags) {
     if (se->queue->throttled) return;
   }
   rq->runnable_count++;
+  cpufreq_update_util(rq, 0);
 }
 
 void fair_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags) {
@@ -278,6 +279,7 @@ void fair_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags) {
     if (se->queue->throttled) return;
   }
   rq->runnable_count--;
+  cpufreq_update_util(rq, 0);
 }
 
 // ---- picking --------------------------------------------------------------------------------

@@ -102,7 +102,10 @@ bool fair_throttle_queue(struct fair_queue *q) {
   for (; se; se = se->parent) {
     if (!se->queued) break;
     struct fair_queue *pq = se->queue;
-    if (dequeue) fair_dequeue_entity(pq, se, DEQUEUE_SLEEP);
+    if (dequeue)
+      fair_dequeue_entity(pq, se, DEQUEUE_SLEEP);
+    else if (pq == &rq->fair_queue)
+      cpufreq_update_util(rq, 0);
     pq->group_runnable_count -= task_delta;
     pq->idle_policy_count -= idle_delta;
     if (pq->load.weight) dequeue = false;
@@ -140,6 +143,7 @@ void fair_unthrottle_queue(struct fair_queue *q) {
   }
   for (; se; se = se->parent) {
     struct fair_queue *pq = se->queue;
+    if (pq == &rq->fair_queue) cpufreq_update_util(rq, 0);
     pq->group_runnable_count += task_delta;
     pq->idle_policy_count += idle_delta;
     if (pq->throttled) goto done;

@@ -384,3 +384,4 @@ void fair_group_init(struct task_group *tg, struct task_group *parent);
 void fair_group_reweight(struct task_group *tg);
 // Nice -20 to 19.
 extern const u32 *const sched_nice_weights;
+void cpufreq_update_util(struct run_queue *rq, unsigned int flags);
