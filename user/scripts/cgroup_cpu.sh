@@ -23,6 +23,10 @@ echo "1000 999" > a/cpu.max; echo "period-999=$?"
 echo "1000 1000001" > a/cpu.max; echo "period-1000001=$?"
 echo fast > a/cpu.max; echo "max-word=$?"
 echo "max 100000" > a/cpu.max
+slice=/proc/sys/kernel/sched_cfs_bandwidth_slice_us
+echo 0 > $slice; echo "slice-0=$?"
+echo 1000 > $slice; echo "slice=$(cat $slice)"
+echo 5000 > $slice
 usage() { sed -n 's/^usage_usec //p' $1/cpu.stat; }
 # Two spinners at weights 100 and 300.
 echo 100 > a/cpu.weight
