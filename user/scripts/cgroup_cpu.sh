@@ -50,9 +50,9 @@ echo "20000 100000" > l/cpu.max
 sh -c 'echo $$ > /sys/fs/cgroup/l/cgroup.procs; while :; do :; done' &
 sl=$!
 sleep 1
-l0=$(usage l); t0=$(sed 's/ .*//; s/\.//' /proc/uptime)
+l0=$(usage l); t0=$(sed 's/ .*//; s/\.//; s/^0*//' /proc/uptime)
 sleep 4
-l1=$(usage l); t1=$(sed 's/ .*//; s/\.//' /proc/uptime)
+l1=$(usage l); t1=$(sed 's/ .*//; s/\.//; s/^0*//' /proc/uptime)
 kill $sl
 wait
 # Per cent of the elapsed time (uptime in hundredths of a second).
