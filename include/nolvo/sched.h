@@ -158,6 +158,7 @@ struct weight_pair {
 // is absolute while the entity is queued and relative to its queue's
 // minimum while it is off the queue.
 struct fair_queue;
+struct task_group;
 struct fair_entity {
   struct weight_pair weight;
   struct rb_tree_node timeline_node;
@@ -281,6 +282,7 @@ struct task_struct {
   const struct sched_class_ops *class_ops;  // the task's scheduling class
   struct fair_entity fair;                  // its weight is the task's load weight
   struct rt_entity rt;
+  struct task_group *task_group_ref;        // the CPU controller's group; null: the root group
   struct dl_entity dl;
   struct task_struct *wake_queue_next;      // null: on no wake queue; WAKE_QUEUE_TAIL ends a list
 

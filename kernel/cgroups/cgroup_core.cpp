@@ -57,10 +57,10 @@ static bool *const cgroup_subsys_on_dfl_keys[CGROUP_SUBSYS_COUNT] = {
     &memory_cgrp_subsys_on_dfl_key,  &net_cls_cgrp_subsys_on_dfl_key, &pids_cgrp_subsys_on_dfl_key,
     &rdma_cgrp_subsys_on_dfl_key};
 
-// The registered controllers by id: cpu, cpuacct and rdma join with their
-// own owners, memory with the memory controller; io and net_cls have none.
-struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {nullptr, nullptr, nullptr, nullptr,
-                                                            nullptr, &pids_cgrp_subsys, nullptr};
+// The registered controllers by id: memory joins with the memory
+// controller; io and net_cls have none.
+struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {&cpu_cgrp_subsys, &cpuacct_cgrp_subsys, nullptr, nullptr,
+                                                            nullptr, &pids_cgrp_subsys, &rdma_cgrp_subsys};
 
 // Disabled controllers: "cgroup_disable=" names them by name or version-1 name.
 static int __init cgroup_disable_setup(char *str) {

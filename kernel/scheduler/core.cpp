@@ -207,6 +207,7 @@ static constexpr u32 nice_inv_weights[40] = {
     61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
 };
 static_assert(nice_weights[20] == 1024 && nice_inv_weights[20] == 4194304);
+const u32 *const sched_nice_weights = nice_weights;
 
 void task_set_load_weight(struct task_struct *p) {
   struct weight_pair w;
@@ -270,6 +271,7 @@ void __init scheduler_init(void) {
   rt_bandwidth_init(&default_rt_limit, rt_period, rt_runtime);
   rt_bandwidth_init(&root_rt_limit, rt_period, rt_runtime);
   fair_queue_init(&rq->fair_queue, rq);
+  task_group_root_init(rq);
   rt_queue_init(&rq->rt_queue, rq, &root_rt_limit);
   dl_queue_init(&rq->dl_queue);
   rq->iowait_count = 0;
@@ -552,7 +554,7 @@ int sched_prepare_forked_task(struct task_struct *t) {
 void sched_fork_attach_group(struct task_struct *t, const struct clone_request *req) {
   unsigned long flags;
   local_irq_save(flags);
-  // Only the root task group exists.
+  // The parent's group until the controller's fork step names the child's own.
   fair_task_change_group(t, 0);
   if (t->class_ops->fork_init) t->class_ops->fork_init(t);
   local_irq_restore(flags);

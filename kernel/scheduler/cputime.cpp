@@ -9,6 +9,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/seqcount.h"
+#include "cpuacct.h"
 
 struct kernel_cpustat kernel_cpustat;
 
@@ -16,7 +17,6 @@ namespace {
 
 bool task_nice_positive(const struct task_struct *task) { return task->nice_prio > 120; }
 
-// Smallest form: the CPU accounting controller is not built, so its per-group usage is not charged.
 // The process totals follow the thread's times while its CPU timers are armed.
 void process_totals_add(struct task_struct *task, int kind, u64 ns) {
   struct signal_group *sig = task->signal_group_ref;
@@ -28,6 +28,7 @@ void process_totals_add(struct task_struct *task, int kind, u64 ns) {
 void cputime_runtime_charge(struct task_struct *task, u64 ns) {
   process_totals_add(task, CPUCLOCK_SCHED, ns);
   cgroup_account_cputime(task, ns);
+  cpu_acct_charge(task, ns);
 }
 
 void charge_user_time(struct task_struct *task, u64 ns) {
@@ -37,6 +38,7 @@ void charge_user_time(struct task_struct *task, u64 ns) {
   int index = task_nice_positive(task) ? CPUTIME_NICE : CPUTIME_USER;
   kernel_cpustat.cpustat[index] += ns;
   cgroup_account_cputime_field(task, index, ns);
+  cpu_acct_charge_stat(task, index, ns);
 }
 
 void charge_guest_time(struct task_struct *task, u64 ns) {
@@ -58,6 +60,7 @@ void charge_system_index_time(struct task_struct *task, u64 ns, int index) {
   process_totals_add(task, CPUCLOCK_PROF, ns);
   kernel_cpustat.cpustat[index] += ns;
   cgroup_account_cputime_field(task, index, ns);
+  cpu_acct_charge_stat(task, index, ns);
 }
 
 void charge_system_time(struct task_struct *task, u32 offset, u64 ns) {

@@ -4,8 +4,9 @@
 // runs next; a task runs at most its slice of the latency period before
 // the tick takes the processor from it.
 //
-// Only the root queue exists (task groups are not built), so every entity
-// path is one entity long and no queue is ever throttled.
+// Task groups nest: a group's entity sits in its parent's queue and owns
+// the group's queue, so a task's entity path leads up to the root queue.
+// A group out of bandwidth is throttled: its entity leaves the tree.
 #include "nolvo/kernel.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/math64.h"
@@ -156,6 +157,7 @@ void fair_update_curr(struct fair_queue *q) {
   update_min_vruntime(q);
   // The process totals of armed CPU timers follow the run time.
   if (entity_is_task(curr)) cputime_runtime_charge(task_of(curr), (u64)delta);
+  fair_runtime_charge(q, (u64)delta);
 }
 
 void fair_update_curr_task(struct run_queue *rq) { fair_update_curr(&rq->fair_queue); }
@@ -200,7 +202,7 @@ static void place_waking(struct fair_queue *q, struct fair_entity *se) {
 
 // ---- enqueue and dequeue ---------------------------------------------------------------------
 
-static void enqueue_entity(struct fair_queue *q, struct fair_entity *se, int flags) {
+void fair_enqueue_entity(struct fair_queue *q, struct fair_entity *se, int flags) {
   bool renorm = !(flags & ENQUEUE_WAKEUP);
   bool curr = q->current_entity == se;
   // The current entity is placed before the accounting moves the minimum;
@@ -213,9 +215,14 @@ static void enqueue_entity(struct fair_queue *q, struct fair_entity *se, int fla
   if (flags & ENQUEUE_WAKEUP) place_waking(q, se);
   if (!curr) timeline_insert(q, se);
   se->queued = 1;
+  // A first entity of a limited queue needs a grant, or the queue is throttled.
+  if (q->entity_count == 1 && q->bandwidth_enabled && !q->current_entity && !q->throttle_depth) {
+    fair_runtime_charge(q, 0);
+    if (q->runtime_left <= 0) fair_throttle_queue(q);
+  }
 }
 
-static void dequeue_entity(struct fair_queue *q, struct fair_entity *se, int flags) {
+void fair_dequeue_entity(struct fair_queue *q, struct fair_entity *se, int flags) {
   fair_update_curr(q);
   clear_buddies(q, se);
   if (se != q->current_entity) timeline_erase(q, se);
@@ -225,6 +232,7 @@ static void dequeue_entity(struct fair_queue *q, struct fair_entity *se, int fla
   if (!(flags & DEQUEUE_SLEEP)) se->virtual_runtime -= q->min_virtual_runtime;
   // A requeue that must keep its position leaves the minimum alone.
   if ((flags & (DEQUEUE_SAVE | ENQUEUE_MOVE)) != DEQUEUE_SAVE) update_min_vruntime(q);
+  if (!q->entity_count && q->bandwidth_enabled) fair_return_runtime(q);
 }
 
 static inline void count_task(struct fair_queue *q, struct task_struct *p, int dir) {
@@ -232,16 +240,22 @@ static inline void count_task(struct fair_queue *q, struct task_struct *p, int d
   if (p->policy == SCHED_IDLE) q->idle_policy_count += dir;
 }
 
+// A task in a throttled queue counts up to that queue only.
 void fair_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags) {
   struct fair_entity *se = &p->fair;
   for_each_entity(se) {
     if (se->queued) break;
-    enqueue_entity(se->queue, se, flags);
+    fair_enqueue_entity(se->queue, se, flags);
     count_task(se->queue, p, 1);
+    if (se->queue->throttled) return;
     flags = ENQUEUE_WAKEUP;
   }
-  for_each_entity(se) count_task(se->queue, p, 1);
+  for_each_entity(se) {
+    count_task(se->queue, p, 1);
+    if (se->queue->throttled) return;
+  }
   rq->runnable_count++;
+  cpufreq_update_util(rq, 0);
 }
 
 void fair_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags) {
@@ -249,18 +263,23 @@ void fair_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags) {
   bool sleep = flags & DEQUEUE_SLEEP;
   for_each_entity(se) {
     struct fair_queue *q = se->queue;
-    dequeue_entity(q, se, flags);
+    fair_dequeue_entity(q, se, flags);
     count_task(q, p, -1);
+    if (q->throttled) return;
     if (q->load.weight) {
       // The sleeper's group keeps the processor a little longer.
-      if (sleep && se->parent) set_next_buddy(se->parent);
+      if (sleep && se->parent && !q->throttle_depth) set_next_buddy(se->parent);
       se = se->parent;
       break;
     }
     flags |= DEQUEUE_SLEEP;
   }
-  for_each_entity(se) count_task(se->queue, p, -1);
+  for_each_entity(se) {
+    count_task(se->queue, p, -1);
+    if (se->queue->throttled) return;
+  }
   rq->runnable_count--;
+  cpufreq_update_util(rq, 0);
 }
 
 // ---- picking --------------------------------------------------------------------------------
@@ -303,10 +322,9 @@ static void set_next_entity(struct fair_queue *q, struct fair_entity *se) {
 }
 
 static void put_prev_entity(struct fair_queue *q, struct fair_entity *se) {
-  if (se->queued) {
-    fair_update_curr(q);
-    timeline_insert(q, se);
-  }
+  if (se->queued) fair_update_curr(q);
+  fair_check_runtime(q);
+  if (se->queued) timeline_insert(q, se);
   q->current_entity = nullptr;
 }
 
@@ -340,30 +358,50 @@ struct task_struct *fair_pick_next_task_simple(struct run_queue *rq) {
 struct task_struct *fair_pick_next_task(struct run_queue *rq, struct task_struct *prev) {
   struct fair_queue *q = &rq->fair_queue;
   if (!q->entity_count) return nullptr;
-  if (prev->class_ops != &fair_class) {
-    if (prev->class_ops->put_prev) prev->class_ops->put_prev(rq, prev);
-    return pick_from_root(rq);
+  if (prev->class_ops != &fair_class) goto simple;
+
+  {
+    struct fair_entity *se;
+    do {
+      struct fair_entity *curr = q->current_entity;
+      if (curr && curr->queued)
+        fair_update_curr(q);
+      else
+        curr = nullptr;
+      // A group that ran out of its grant leaves the tree: pick afresh.
+      if (fair_check_runtime(q)) goto simple;
+      se = pick_entity(q, curr);
+      q = se->own_queue;
+    } while (q);
+    struct task_struct *p = task_of(se);
+    if (p != prev) {
+      struct fair_entity *pse = &prev->fair;
+      // Up to the queue both paths share, the previous path goes back and
+      // the new one becomes current.
+      while (se->queue != pse->queue) {
+        u32 sd = se->depth, pd = pse->depth;
+        if (sd >= pd) {
+          set_next_entity(se->queue, se);
+          se = se->parent;
+        }
+        if (pd >= sd) {
+          put_prev_entity(pse->queue, pse);
+          pse = pse->parent;
+        }
+      }
+      put_prev_entity(pse->queue, pse);
+      set_next_entity(se->queue, se);
+    }
+    return p;
   }
 
-  struct fair_entity *se;
-  do {
-    struct fair_entity *curr = q->current_entity;
-    if (curr && curr->queued)
-      fair_update_curr(q);
-    else
-      curr = nullptr;
-    se = pick_entity(q, curr);
-    q = se->own_queue;
-  } while (q);
-  struct task_struct *p = task_of(se);
-  if (p != prev) {
-    // Both paths meet in the root queue: the previous one goes back, the
-    // new one becomes current.
-    struct fair_entity *pse = &prev->fair;
-    put_prev_entity(pse->queue, pse);
-    set_next_entity(se->queue, se);
-  }
-  return p;
+simple:
+  // With nothing left to run the caller puts the previous task back.
+  if (!rq->fair_queue.entity_count) return nullptr;
+  if (prev->class_ops->put_prev) prev->class_ops->put_prev(rq, prev);
+  // Putting it back may have throttled the last group that could run.
+  if (!rq->fair_queue.entity_count) return idle_class.pick_next(rq);
+  return pick_from_root(rq);
 }
 
 // ---- yielding -------------------------------------------------------------------------------
@@ -398,6 +436,13 @@ void fair_check_preempt_wakeup(struct run_queue *rq, struct task_struct *p, int 
   if (curr->policy == SCHED_IDLE && p->policy != SCHED_IDLE) goto preempt;
   // Batch and idle-policy tasks never preempt at wake-up.
   if (p->policy != SCHED_NORMAL) return;
+  // Compare the two paths where they share a queue.
+  while (se->depth > pse->depth) se = se->parent;
+  while (pse->depth > se->depth) pse = pse->parent;
+  while (se->queue != pse->queue) {
+    se = se->parent;
+    pse = pse->parent;
+  }
   fair_update_curr(se->queue);
   if (fair_wakeup_preempt(se, pse) == 1) {
     set_next_buddy(pse);
@@ -445,10 +490,45 @@ void fair_task_tick(struct run_queue *rq, struct task_struct *p, int queued) {
 
 void fair_task_change_group(struct task_struct *p, int kind) {
   struct fair_entity *se = &p->fair;
-  // Only the root group exists: a move changes nothing.
-  se->queue = &runqueue.fair_queue;
-  se->parent = nullptr;
-  se->depth = 0;
+  struct task_group *tg = task_group_of(p);
+  // A sleeping task moved between queues keeps its lag behind the minimum.
+  bool detach = kind == 1 && !p->queued_state && se->queue && p->class_ops == &fair_class;
+  if (detach) se->virtual_runtime -= se->queue->min_virtual_runtime;
+  se->queue = tg->fair_queues;
+  se->parent = tg->fair_entities;
+  se->depth = se->parent ? se->parent->depth + 1 : 0;
+  if (detach) se->virtual_runtime += se->queue->min_virtual_runtime;
+}
+
+// ---- group entities ---------------------------------------------------------------------
+
+void fair_group_init(struct task_group *tg, struct task_group *parent) {
+  struct fair_queue *q = &tg->queue_slot;
+  struct fair_entity *se = &tg->entity_slot;
+  fair_queue_init(q, &runqueue);
+  q->owner_group = tg;
+  tg->fair_queues = q;
+  tg->fair_entities = se;
+  *se = {};
+  RB_CLEAR_NODE(&se->timeline_node);
+  se->weight.weight = (u32)tg->weight;
+  se->own_queue = q;
+  se->queue = parent->fair_queues;
+  se->parent = parent->fair_entities;
+  se->depth = se->parent ? se->parent->depth + 1 : 0;
+}
+
+// A group's entity takes its new weight where it is queued.
+void fair_group_reweight(struct task_group *tg) {
+  struct fair_entity *se = tg->fair_entities;
+  struct weight_pair w = {(u32)tg->weight, 0};
+  struct fair_queue *q = se->queue;
+  if (se->queued) {
+    if (q->current_entity == se) fair_update_curr(q);
+    weight_sub(&q->load, se->weight.weight);
+  }
+  se->weight = w;
+  if (se->queued) weight_add(&q->load, se->weight.weight);
 }
 
 void fair_task_fork(struct task_struct *p) {
@@ -527,6 +607,8 @@ void fair_queue_init(struct fair_queue *q, struct run_queue *rq) {
   // Virtual run times wrap early, so wrap-safe comparison is exercised from boot.
   q->min_virtual_runtime = (u64)(-(1ll << 20));
   q->owner_rq = rq;
+  q->owner_group = &root_group;
+  INIT_LIST_HEAD(&q->throttled_link);
 }
 
 // ---- tracing helpers ----------------------------------------------------------------------

@@ -115,7 +115,7 @@ int sched_policy_change(struct task_struct *p, const struct sched_attributes *at
     task_runqueue_unlock(rq, p, &irqflags);
     return 0;
   }
-  // Only the root task group exists, and its real-time runtime is never 0.
+  // Real-time tasks run in the root group's queue, whose runtime is never 0.
   if ((policy == SCHED_DEADLINE || task_is_deadline(p)) && dl_admission(p, policy, attr)) {
     task_runqueue_unlock(rq, p, &irqflags);
     return -EBUSY;

@@ -5,8 +5,9 @@
 // time is limited per period (950 ms of every second by default): a queue
 // that used up its time is throttled until the period timer refills it.
 //
-// Only the root task group exists, so every entity path is one entity
-// long and the root queue is the only queue.
+// Smallest form: every real-time task runs in the root queue; task groups
+// have fair queues only, their real-time queues and runtimes come with the
+// group real-time bandwidth.
 #include "nolvo/kernel.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/init.h"
@@ -470,6 +471,8 @@ struct sysctl_table sched_rt_sysctls[] = {
      .handler = rt_sysctl_handler},
     {.name = "sched_rr_timeslice_ms", .data = &sched_rr_timeslice_ms, .maxlen = sizeof(int), .mode = 0644,
      .handler = rr_sysctl_handler},
+    {.name = "sched_cfs_bandwidth_slice_us", .data = &sched_cfs_bandwidth_slice_us, .maxlen = sizeof(int),
+     .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE},
     {.name = "sched_deadline_period_max_us", .data = &sched_deadline_period_max_us, .maxlen = sizeof(int),
      .mode = 0644, .handler = proc_dointvec},
     {.name = "sched_deadline_period_min_us", .data = &sched_deadline_period_min_us, .maxlen = sizeof(int),

@@ -5,6 +5,9 @@
 #include "nolvo/list.h"
 #include "nolvo/sched.h"
 #include "nolvo/wait.h"
+#include "nolvo/hrtimer.h"
+#include "nolvo/cgroup.h"
+#include "nolvo/rcupdate.h"
 
 struct run_queue;
 struct mm_struct;
@@ -51,9 +54,9 @@ void load_average_fold_tick(struct run_queue *rq);
 #define WF_SYNC 0x01
 #define WF_FORK 0x02
 
-// A fair queue: the run queue's root queue (task groups would add one per
-// group).  Queued entities other than the current one sit in the timeline,
-// ordered by virtual run time; the leftmost runs next.
+// A fair queue: the run queue's root queue, and one per task group.
+// Queued entities other than the current one sit in the timeline, ordered
+// by virtual run time; the leftmost runs next.
 struct fair_queue {
   struct weight_pair load;         // sum of the queued weights; inverse cleared on change
   u32 entity_count;                // queued entities, the current one included
@@ -64,6 +67,16 @@ struct fair_queue {
   struct fair_entity *current_entity;
   struct fair_entity *next_buddy, *last_buddy, *skip_buddy;
   struct run_queue *owner_rq;
+  struct task_group *owner_group;
+  // Bandwidth: the grant left, and the throttled state.
+  int bandwidth_enabled;
+  s64 runtime_left;
+  u64 throttled_since;             // run-queue clock
+  u64 throttled_task_clock;
+  u64 throttled_task_time;
+  int throttled;
+  int throttle_depth;              // throttled queues at or above this one
+  struct list_head throttled_link;
 };
 
 // A real-time bandwidth: `runtime` ns of every `period` (all ones:
@@ -92,7 +105,7 @@ struct rt_queue {
   u64 allowed_time;                // ns allowed per period; all ones: unlimited
   u32 boosted_count;               // entities queued through priority inheritance
   struct run_queue *owner_rq;
-  // Only the root task group exists: its bandwidth stands for the owner group.
+  // Only the root group has a real-time queue: its bandwidth stands for the owner group.
   struct rt_limit *owner_limit;
 };
 
@@ -304,3 +317,71 @@ void dl_update_curr(struct run_queue *rq);
 static inline const struct sched_class_ops *class_for_prio(int prio) {
   return prio < 0 ? &deadline_class : prio < 100 ? &realtime_class : &fair_class;
 }
+
+// ---- task groups and fair bandwidth -------------------------------------------------------
+
+#define FAIR_QUOTA_UNLIMITED (~0ULL)
+
+// A group's quota of fair run time per period, its pool for the current
+// period, and the queues waiting for the next refill.
+struct fair_bandwidth {
+  u64 period;
+  u64 quota;
+  u64 runtime_pool;
+  s64 hier_quota_ratio;
+  u8 idle_period, refill_active, slack_armed;
+  struct hrtimer refill_timer;
+  struct hrtimer slack_return_timer;
+  struct list_head throttled_queues;
+  int period_count, throttled_count;
+  u64 throttled_time;
+};
+
+struct task_group {
+  struct cgroup_css controller_state;
+  struct fair_entity *fair_entities;
+  struct fair_queue *fair_queues;
+  unsigned long weight;
+  struct rcu_entry rcu_link;
+  struct list_head list_link;
+  struct task_group *parent;
+  struct list_head sibling_link, child_list;
+  struct fair_bandwidth bandwidth;
+  struct fair_entity entity_slot;
+  struct fair_queue queue_slot;
+};
+
+extern struct task_group root_group;
+extern unsigned int sched_cfs_bandwidth_slice_us;
+
+static inline struct task_group *task_group_of(const struct task_struct *p) {
+  return p->task_group_ref ? p->task_group_ref : &root_group;
+}
+int task_group_tree_walk(struct task_group *from, int (*down)(struct task_group *, void *),
+                         int (*up)(struct task_group *, void *), void *data);
+int task_group_walk_nop(struct task_group *tg, void *data);
+void task_group_root_init(struct run_queue *rq);
+void task_move_group(struct task_struct *p);
+int cpu_group_set_weight(struct task_group *tg, unsigned long weight);
+int fair_group_set_bandwidth(struct task_group *tg, u64 period, u64 quota);
+
+void fair_bandwidth_init(struct fair_bandwidth *bw);
+void fair_bandwidth_refill(struct fair_bandwidth *bw);
+void fair_bandwidth_start(struct fair_bandwidth *bw);
+void fair_runtime_charge(struct fair_queue *q, u64 delta);
+bool fair_throttle_queue(struct fair_queue *q);
+void fair_unthrottle_queue(struct fair_queue *q);
+void fair_return_runtime(struct fair_queue *q);
+void fair_distribute_runtime(struct fair_bandwidth *bw);
+// A queue whose grant ran out at a put-back or pick: throttled now (true
+// when it is throttled).
+bool fair_check_runtime(struct fair_queue *q);
+// Queue-level steps the bandwidth code shares with the class.
+void fair_enqueue_entity(struct fair_queue *q, struct fair_entity *se, int flags);
+void fair_dequeue_entity(struct fair_queue *q, struct fair_entity *se, int flags);
+// A group's entity and queue as it comes online, and its entity off its parent.
+void fair_group_init(struct task_group *tg, struct task_group *parent);
+void fair_group_reweight(struct task_group *tg);
+// Nice -20 to 19.
+extern const u32 *const sched_nice_weights;
+void cpufreq_update_util(struct run_queue *rq, unsigned int flags);

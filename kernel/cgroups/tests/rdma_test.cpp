@@ -1,0 +1,67 @@
+// The RDMA controller on an in-kernel test device: charges climb the tree,
+// a limit refuses with -EAGAIN and leaves the ancestors alone, limit
+// writes are checked, and unregistering the device drops its pools.
+#include "nolvo/kernel.h"
+#include "nolvo/cgroup_rdma.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+
+namespace {
+struct rdma_group *make_group(struct rdma_group *parent) {
+  struct cgroup_css *css = rdma_cgrp_subsys.css_alloc(parent ? &parent->css : nullptr);
+  if (IS_ERR(css)) return nullptr;
+  css->parent = parent ? &parent->css : nullptr;
+  return css_rdmacg(css);
+}
+ssize_t set_max(struct rdma_group *g, const char *line) {
+  char buf[64];
+  strscpy(buf, line, sizeof(buf));
+  return rdmacg_max_set(g, buf, strlen(line));
+}
+}  // namespace
+
+static void t_charge_and_limits(struct ktest *t) {
+  static struct rdma_device_entry dev = {.name = "nolvo_test0"};
+  KT_ASSERT_EQ(t, rdmacg_register_device(&dev), 0);
+  struct rdma_group *top = make_group(nullptr), *mid = make_group(top), *leaf = make_group(mid);
+  KT_ASSERT_TRUE(t, top && mid && leaf);
+  static const struct {
+    const char *line;
+    ssize_t expect;
+  } writes[] = {
+      {"nolvo_test1 hca_handle=2", -ENODEV}, {"nolvo_test0 hca_handle=-1", -EINVAL},
+      {"nolvo_test0 hca_thing=1", -EINVAL},  {"nolvo_test0 hca_handle", -EINVAL},
+      {"", -EINVAL},                          {"nolvo_test0 hca_object=2", 24},
+  };
+  for (const auto &w : writes) KT_EXPECT_EQ(t, set_max(mid, w.line), w.expect);
+  KT_EXPECT_EQ(t, rdmacg_value(mid, &dev, RDMACG_RESOURCE_HCA_OBJECT, true), 2);
+  KT_EXPECT_EQ(t, rdmacg_charge_from(leaf, &dev, 2), -EINVAL);
+  KT_EXPECT_EQ(t, rdmacg_charge_from(leaf, &dev, RDMACG_RESOURCE_HCA_OBJECT), 0);
+  KT_EXPECT_EQ(t, rdmacg_charge_from(leaf, &dev, RDMACG_RESOURCE_HCA_OBJECT), 0);
+  KT_EXPECT_EQ(t, rdmacg_charge_from(leaf, &dev, RDMACG_RESOURCE_HCA_OBJECT), -EAGAIN);
+  struct rdma_group *chain[] = {leaf, mid, top};
+  for (struct rdma_group *g : chain) KT_EXPECT_EQ(t, rdmacg_value(g, &dev, RDMACG_RESOURCE_HCA_OBJECT, false), 2);
+  KT_EXPECT_EQ(t, rdmacg_charge_from(leaf, &dev, RDMACG_RESOURCE_HCA_HANDLE), 0);
+  KT_EXPECT_EQ(t, rdmacg_value(top, &dev, RDMACG_RESOURCE_HCA_HANDLE, false), 1);
+  // Uncharged and unlimited again: the pools carry nothing and go.
+  rdmacg_uncharge_from(leaf, &dev, nullptr, RDMACG_RESOURCE_HCA_HANDLE);
+  rdmacg_uncharge_from(leaf, &dev, nullptr, RDMACG_RESOURCE_HCA_OBJECT);
+  rdmacg_uncharge_from(leaf, &dev, nullptr, RDMACG_RESOURCE_HCA_OBJECT);
+  KT_EXPECT_EQ(t, rdmacg_value(leaf, &dev, RDMACG_RESOURCE_HCA_OBJECT, false), -1);
+  KT_EXPECT_EQ(t, rdmacg_value(mid, &dev, RDMACG_RESOURCE_HCA_OBJECT, false), 0);
+  KT_EXPECT_EQ(t, set_max(mid, "nolvo_test0 hca_handle=max hca_object=max"), 41);
+  KT_EXPECT_EQ(t, rdmacg_value(mid, &dev, RDMACG_RESOURCE_HCA_OBJECT, true), -1);
+  // Unregistering frees the device's remaining pools.
+  KT_EXPECT_EQ(t, set_max(leaf, "nolvo_test0 hca_handle=5"), 24);
+  rdmacg_unregister_device(&dev);
+  KT_EXPECT_EQ(t, rdmacg_value(leaf, &dev, RDMACG_RESOURCE_HCA_HANDLE, true), -1);
+  for (struct rdma_group *g : chain) rdma_cgrp_subsys.css_free(&g->css);
+}
+
+static const struct ktest_case rdma_cases[] = {
+    KTEST_CASE(t_charge_and_limits),
+};
+KTEST_SUITE(rdma_cgroup, rdma_cases);
