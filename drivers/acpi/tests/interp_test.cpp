@@ -1,0 +1,360 @@
+// The AML interpreter on the machine's own DSDT (QEMU pc and q35): every
+// device's identification, status, resource and routing objects evaluate,
+// a link device's _SRS reaches the south bridge's routing registers,
+// mutated copies load or fail cleanly, and crafted byte code that loops,
+// recurses or nests without end is stopped.
+#include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/acpi_interp.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_bench.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct acpi_table_header *dsdt_copy() {
+  struct acpi_table_header *t;
+  if (acpi_get_table("DSDT", 1, &t)) return nullptr;
+  struct acpi_table_header *c = (struct acpi_table_header *)kmalloc(t->length, GFP_KERNEL);
+  if (c) memcpy(c, t, t->length);
+  acpi_put_table(t);
+  return c;
+}
+
+struct eval_count {
+  u32 devices, evaluated, failed;
+  char failed_path[64];
+};
+
+acpi_status eval_device(acpi_handle h, u32, void *ctx, void **) {
+  struct eval_count *c = (struct eval_count *)ctx;
+  static const char *const names[] = {"_STA", "_HID", "_CID", "_UID", "_ADR", "_CRS", "_PRS", "_PRT"};
+  c->devices++;
+  for (const char *n : names) {
+    acpi_handle m;
+    if (acpi_get_handle(h, n, &m)) continue;
+    struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+    acpi_status s = acpi_evaluate_object(m, nullptr, nullptr, &b);
+    if (s) {
+      if (!c->failed) {
+        struct acpi_buffer p = {sizeof(c->failed_path), c->failed_path};
+        acpi_get_name(m, ACPI_FULL_PATHNAME, &p);
+      }
+      c->failed++;
+    } else {
+      c->evaluated++;
+    }
+    kfree(b.pointer);
+  }
+  return AE_OK;
+}
+
+// A definition block around crafted byte code.
+struct acpi_table_header *make_table(const u8 *aml, u32 len) {
+  struct acpi_table_header *t = (struct acpi_table_header *)kzalloc(sizeof(*t) + len, GFP_KERNEL);
+  if (!t) return nullptr;
+  memcpy(t->signature, "SSDT", 4);
+  t->length = (u32)sizeof(*t) + len;
+  t->revision = 2;
+  memcpy((u8 *)(t + 1), aml, len);
+  return t;
+}
+
+u32 rng_state = 0x1234567u;
+u32 rng() {
+  rng_state ^= rng_state << 13;
+  rng_state ^= rng_state >> 17;
+  rng_state ^= rng_state << 5;
+  return rng_state;
+}
+
+} // namespace
+
+static void t_dsdt_devices_evaluate(struct ktest *t) {
+  KT_ASSERT_TRUE(t, acpi_gbl_root_node != nullptr);
+  acpi_handle pci0;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.PCI0", &pci0), AE_OK);
+  acpi_object_type type;
+  acpi_get_type(pci0, &type);
+  KT_EXPECT_EQ(t, type, ACPI_TYPE_DEVICE);
+  struct eval_count c = {};
+  KT_EXPECT_EQ(t, acpi_walk_namespace(ACPI_TYPE_DEVICE, nullptr, 64, eval_device, nullptr, &c, nullptr), AE_OK);
+  if (c.failed) ktest_note("first failure: %s", c.failed_path);
+  KT_EXPECT_EQ(t, c.failed, 0u);
+  KT_EXPECT_GE(t, c.devices, 10u);
+  KT_EXPECT_GE(t, c.evaluated, 30u);
+  // The root bridge names itself as PCI or PCI Express.
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_ASSERT_EQ(t, acpi_evaluate_object(pci0, "_HID", nullptr, &b), AE_OK);
+  union acpi_object *o = (union acpi_object *)b.pointer;
+  KT_EXPECT_EQ(t, o->type, ACPI_TYPE_INTEGER);
+  KT_EXPECT_TRUE(t, o->integer.value == 0x030ad041u || o->integer.value == 0x080ad041u);
+  kfree(b.pointer);
+  // Full names come back in the four-character form.
+  char name[32];
+  struct acpi_buffer nb = {sizeof(name), name};
+  KT_EXPECT_EQ(t, acpi_get_name(pci0, ACPI_FULL_PATHNAME, &nb), AE_OK);
+  KT_EXPECT_STREQ(t, name, "\\_SB_.PCI0");
+  // _S5 gives the sleep-type values.
+  b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_ASSERT_EQ(t, acpi_evaluate_object(nullptr, "\\_S5", nullptr, &b), AE_OK);
+  o = (union acpi_object *)b.pointer;
+  KT_EXPECT_EQ(t, o->type, ACPI_TYPE_PACKAGE);
+  KT_EXPECT_GE(t, o->package.count, 1u);
+  kfree(b.pointer);
+}
+
+static void t_prt_routes(struct ktest *t) {
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_ASSERT_EQ(t, acpi_evaluate_object(nullptr, "\\_SB.PCI0._PRT", nullptr, &b), AE_OK);
+  union acpi_object *o = (union acpi_object *)b.pointer;
+  KT_ASSERT_EQ(t, o->type, ACPI_TYPE_PACKAGE);
+  KT_EXPECT_GE(t, o->package.count, 4u);
+  u32 linked = 0;
+  for (u32 i = 0; i < o->package.count; i++) {
+    union acpi_object *e = &o->package.elements[i];
+    KT_ASSERT_EQ(t, e->type, ACPI_TYPE_PACKAGE);
+    KT_ASSERT_EQ(t, e->package.count, 4u);
+    union acpi_object *el = e->package.elements;
+    KT_EXPECT_EQ(t, el[0].type, ACPI_TYPE_INTEGER);
+    KT_EXPECT_EQ(t, el[0].integer.value & 0xffff, 0xffffull);
+    KT_EXPECT_LE(t, el[1].integer.value, 3ull);
+    if (el[2].type == ACPI_TYPE_LOCAL_REFERENCE) {
+      KT_EXPECT_TRUE(t, el[2].reference.handle != nullptr);
+      if (el[2].reference.handle) linked++;
+    }
+  }
+  // Without _PIC the routes go through the link devices.
+  KT_EXPECT_EQ(t, linked, o->package.count);
+  kfree(b.pointer);
+}
+
+// LNKA's _SRS programs the south bridge's PIRQA route register.
+static void t_link_srs_reaches_bridge(struct ktest *t) {
+  acpi_handle lnka;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.LNKA", &lnka), AE_OK);
+  // The south bridge: PIIX3 at 00:01.0 on pc, the ICH9 LPC bridge at
+  // 00:1f.0 on q35.
+  struct acpi_pci_id id = {0, 0, 0, 0};
+  static const u16 slots[] = {1, 0x1f};
+  for (u16 slot : slots) {
+    struct acpi_pci_id cand = {0, 0, slot, 0};
+    u64 cls = 0;
+    if (!acpi_os_read_pci_configuration(&cand, 0x0a, &cls, 16) && cls == 0x0601) id = cand;
+  }
+  KT_EXPECT_TRUE(t, id.device == 1 || id.device == 0x1f);
+  u64 saved = 0;
+  KT_ASSERT_EQ(t, acpi_os_read_pci_configuration(&id, 0x60, &saved, 8), AE_OK);
+  static const u8 irqs[] = {10, 11, 5};
+  for (u8 irq : irqs) {
+    u8 res[] = {0x89, 0x06, 0x00, 0x09, 0x01, irq, 0, 0, 0, 0x79, 0x00};
+    union acpi_object arg;
+    arg.buffer.type = ACPI_TYPE_BUFFER;
+    arg.buffer.length = sizeof(res);
+    arg.buffer.pointer = res;
+    struct acpi_object_list args = {1, &arg};
+    KT_EXPECT_EQ(t, acpi_evaluate_object(lnka, "_SRS", &args, nullptr), AE_OK);
+    u64 v = 0;
+    acpi_os_read_pci_configuration(&id, 0x60, &v, 8);
+    KT_EXPECT_EQ(t, v & 0x8f, (u64)irq);
+    // _CRS reads the same back.
+    struct acpi_buffer crs = {ACPI_ALLOCATE_BUFFER, nullptr};
+    KT_ASSERT_EQ(t, acpi_evaluate_object(lnka, "_CRS", nullptr, &crs), AE_OK);
+    union acpi_object *o = (union acpi_object *)crs.pointer;
+    KT_EXPECT_EQ(t, o->type, ACPI_TYPE_BUFFER);
+    if (o->type == ACPI_TYPE_BUFFER && o->buffer.length >= 9) KT_EXPECT_EQ(t, o->buffer.pointer[5], irq);
+    kfree(crs.pointer);
+  }
+  acpi_os_write_pci_configuration(&id, 0x60, saved, 8);
+}
+
+// Mutated copies of the DSDT, loaded in a scratch namespace: each loads or
+// fails, and a load that fails leaves nothing behind.
+static void t_mutated_dsdt_copies(struct ktest *t) {
+  struct acpi_table_header *orig = dsdt_copy();
+  KT_ASSERT_TRUE(t, orig != nullptr);
+  u32 len = orig->length;
+  struct acpi_table_header *m = (struct acpi_table_header *)kmalloc(len, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  u32 loaded = 0, failed = 0, leftovers = 0;
+  for (int i = 0; i < 2000; i++) {
+    memcpy(m, orig, len);
+    u32 n = 1 + rng() % 4;
+    for (u32 k = 0; k < n; k++) {
+      u32 at = (u32)sizeof(*m) + rng() % (len - (u32)sizeof(*m));
+      u8 *p = (u8 *)m + at;
+      switch (rng() % 4) {
+      case 0: *p = (u8)rng(); break;
+      case 1: *p ^= (u8)(1u << (rng() % 8)); break;
+      case 2: *p = 0xff; break;
+      case 3: m->length = at; break;  // cut short
+      }
+    }
+    acpi_handle root;
+    KT_ASSERT_EQ(t, acpi_ns_create_scratch(&root), AE_OK);
+    u32 before = acpi_ns_node_count;
+    acpi_status s = acpi_ns_load_into(root, m);
+    if (s == AE_OK) {
+      loaded++;
+      struct eval_count c = {};
+      acpi_walk_namespace(ACPI_TYPE_DEVICE, root, 64, eval_device, nullptr, &c, nullptr);
+    } else {
+      failed++;
+      if (acpi_ns_node_count != before) leftovers++;
+    }
+    acpi_ns_delete_scratch(root);
+  }
+  ktest_note("mutated DSDT copies: %u loaded, %u failed", loaded, failed);
+  KT_EXPECT_EQ(t, loaded + failed, 2000u);
+  KT_EXPECT_GT(t, failed, 0u);
+  KT_EXPECT_EQ(t, leftovers, 0u);
+  kfree(m);
+  kfree(orig);
+}
+
+// Crafted byte code.  Each case loads into a scratch namespace; some then
+// evaluate a method.
+struct aml_case {
+  const char *what;
+  const u8 *aml;
+  u32 len;
+  acpi_status load;
+  const char *method;
+  acpi_status eval;
+  u64 value;
+};
+
+// Method (CNT_) { Local0 = 0; While (Local0 < 10) { Local0++ }; Return (Local0) }
+static const u8 aml_count[] = {0x14, 0x13, 'C', 'N', 'T', '_', 0x00, 0x70, 0x00, 0x60, 0xa2, 0x07, 0x95,
+                               0x60, 0x0a, 0x0a, 0x75, 0x60, 0xa4, 0x60};
+// Method (LOOP) { While (One) {} }
+static const u8 aml_loop[] = {0x14, 0x09, 'L', 'O', 'O', 'P', 0x00, 0xa2, 0x02, 0x01};
+// Method (RECR) { Return (RECR ()) }
+static const u8 aml_recurse[] = {0x14, 0x0b, 'R', 'E', 'C', 'R', 0x00, 0xa4, 'R', 'E', 'C', 'R'};
+// Scope (\_SB) whose length runs past the table.
+static const u8 aml_long_scope[] = {0x10, 0x3f, '\\', '_', 'S', 'B', '_'};
+// Device (ABCD) {} and then an undefined opcode: the device goes too.
+static const u8 aml_bad_after_device[] = {0x5b, 0x82, 0x05, 'A', 'B', 'C', 'D', 0xfe};
+// Name (BUF0, Buffer (4) {}) and CreateDWordField (BUF0, 2, FLD0) past its end.
+static const u8 aml_field_past_end[] = {0x08, 'B', 'U', 'F', '0', 0x11, 0x03, 0x0a, 0x04,
+                                        0x8a, 'B', 'U', 'F', '0', 0x0a, 0x02, 'F', 'L', 'D', '0'};
+// Method (IDX_) { Local0 = Package (2) {}; Return (DerefOf (Local0 [5])) }
+static const u8 aml_index_past_end[] = {0x14, 0x12, 'I', 'D', 'X', '_', 0x00, 0x70, 0x12, 0x02, 0x02,
+                                        0x60, 0xa4, 0x83, 0x88, 0x60, 0x0a, 0x05, 0x00};
+// Method (DIV0) { Return (10 / Zero) }
+static const u8 aml_divide_zero[] = {0x14, 0x0d, 'D', 'I', 'V', '0', 0x00, 0xa4, 0x78, 0x0a, 0x0a,
+                                     0x00, 0x00, 0x00};
+
+static void t_crafted_byte_code(struct ktest *t) {
+  // Method (DEEP) { Return (1 + (1 + (... 200 deep))) }
+  static u8 deep[8 + 200 * 3 + 8];
+  u32 n = 0;
+  deep[n++] = 0x14;
+  deep[n++] = 0x42;  // two-byte length, filled below
+  deep[n++] = 0;
+  memcpy(deep + n, "DEEP", 4);
+  n += 4;
+  deep[n++] = 0x00;
+  deep[n++] = 0xa4;
+  for (int i = 0; i < 200; i++) deep[n++] = 0x72;
+  deep[n++] = 0x01;
+  for (int i = 0; i < 200; i++) {
+    deep[n++] = 0x01;
+    deep[n++] = 0x00;
+  }
+  deep[1] = (u8)(0x40 | ((n - 1) & 0xf));
+  deep[2] = (u8)((n - 1) >> 4);
+
+  const struct aml_case cases[] = {
+      {"counting loop", aml_count, sizeof(aml_count), AE_OK, "CNT_", AE_OK, 10},
+      {"endless While", aml_loop, sizeof(aml_loop), AE_OK, "LOOP", AE_AML_LOOP_TIMEOUT, 0},
+      {"endless recursion", aml_recurse, sizeof(aml_recurse), AE_OK, "RECR", AE_AML_TOO_DEEP, 0},
+      {"nesting without end", deep, n, AE_OK, "DEEP", AE_AML_TOO_DEEP, 0},
+      {"package length past the end", aml_long_scope, sizeof(aml_long_scope), AE_AML_BAD_LENGTH, nullptr, 0, 0},
+      {"bad opcode after a device", aml_bad_after_device, sizeof(aml_bad_after_device), AE_AML_BAD_OPCODE,
+       nullptr, 0, 0},
+      {"buffer field past the buffer", aml_field_past_end, sizeof(aml_field_past_end), AE_AML_BUFFER_LIMIT,
+       nullptr, 0, 0},
+      {"index past the package", aml_index_past_end, sizeof(aml_index_past_end), AE_OK, "IDX_",
+       AE_AML_PACKAGE_LIMIT, 0},
+      {"divide by zero", aml_divide_zero, sizeof(aml_divide_zero), AE_OK, "DIV0", AE_AML_DIVIDE_BY_ZERO, 0},
+  };
+  for (const auto &c : cases) {
+    struct acpi_table_header *tb = make_table(c.aml, c.len);
+    KT_ASSERT_TRUE(t, tb != nullptr);
+    acpi_handle root;
+    KT_ASSERT_EQ(t, acpi_ns_create_scratch(&root), AE_OK);
+    u32 before = acpi_ns_node_count;
+    acpi_interp_stack_peak = 0;
+    acpi_status s = acpi_ns_load_into(root, tb);
+    if (s != c.load) ktest_fail_msg(t, __FILE__, __LINE__, "%s: load gave 0x%x", c.what, s);
+    if (s) KT_EXPECT_EQ(t, acpi_ns_node_count, before);
+    if (!s && c.method) {
+      acpi_handle m;
+      KT_ASSERT_EQ(t, acpi_get_handle(root, c.method, &m), AE_OK);
+      struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+      s = acpi_evaluate_object(m, nullptr, nullptr, &b);
+      if (s != c.eval) ktest_fail_msg(t, __FILE__, __LINE__, "%s: evaluation gave 0x%x", c.what, s);
+      if (!s) KT_EXPECT_EQ(t, ((union acpi_object *)b.pointer)->integer.value, c.value);
+      kfree(b.pointer);
+    }
+    // However deep the byte code, the interpreter's stack stays small.
+    KT_EXPECT_LT(t, acpi_interp_stack_peak, 5000u);
+    acpi_ns_delete_scratch(root);
+    kfree(tb);
+  }
+}
+
+static const struct ktest_case acpi_interp_cases[] = {
+    KTEST_CASE(t_dsdt_devices_evaluate),
+    KTEST_CASE(t_prt_routes),
+    KTEST_CASE(t_link_srs_reaches_bridge),
+    KTEST_CASE(t_mutated_dsdt_copies),
+    KTEST_CASE(t_crafted_byte_code),
+};
+KTEST_SUITE(acpi_interp, acpi_interp_cases);
+KTEST_CONFIG(acpi_interp, "q35", "-M q35", "");
+
+// Loading the DSDT and evaluating the root bridge's _PRT, beside copying
+// the DSDT.  Not run by default: boot with "ktest=bench_acpi".
+static void t_bench_acpi(struct ktest *t) {
+  struct acpi_table_header *d = dsdt_copy();
+  KT_ASSERT_TRUE(t, d != nullptr);
+  void *buf = kmalloc(d->length, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  const u32 rounds = 50;
+  u64 c0 = ktest_cycles();
+  for (u32 i = 0; i < rounds; i++) {
+    memcpy(buf, d, d->length);
+    __asm__ __volatile__("" ::"r"(buf) : "memory");
+  }
+  u64 copy = ktest_cycles() - c0;
+  u64 load = 0;
+  for (u32 i = 0; i < rounds; i++) {
+    acpi_handle root;
+    KT_ASSERT_EQ(t, acpi_ns_create_scratch(&root), AE_OK);
+    c0 = ktest_cycles();
+    KT_EXPECT_EQ(t, acpi_ns_load_into(root, d), AE_OK);
+    load += ktest_cycles() - c0;
+    acpi_ns_delete_scratch(root);
+  }
+  ktest_bench_note_vs(rounds, load, rounds, copy, "memcpy of the DSDT", "bench_acpi: load the DSDT");
+  acpi_handle prt;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.PCI0._PRT", &prt), AE_OK);
+  c0 = ktest_cycles();
+  for (u32 i = 0; i < rounds; i++) {
+    struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+    acpi_evaluate_object(prt, nullptr, nullptr, &b);
+    kfree(b.pointer);
+  }
+  u64 ev = ktest_cycles() - c0;
+  ktest_bench_note_vs(rounds, ev, rounds, copy, "memcpy of the DSDT", "bench_acpi: evaluate \\_SB.PCI0._PRT");
+  kfree(buf);
+  kfree(d);
+}
+
+static const struct ktest_case bench_acpi_cases[] = {
+    KTEST_CASE(t_bench_acpi),
+};
+KTEST_SUITE_CONFIGURED(bench_acpi, bench_acpi_cases);

@@ -1,0 +1,166 @@
+// The ACPI machine-language interpreter: the namespace, loading definition
+// blocks, evaluating objects and the object records callers receive.
+#pragma once
+
+#include "nolvo/acpi.h"
+
+typedef struct acpi_namespace_node *acpi_handle;
+typedef u32 acpi_size;
+typedef u32 acpi_object_type;
+
+// Object types.
+#define ACPI_TYPE_ANY 0u
+#define ACPI_TYPE_INTEGER 1u
+#define ACPI_TYPE_STRING 2u
+#define ACPI_TYPE_BUFFER 3u
+#define ACPI_TYPE_PACKAGE 4u
+#define ACPI_TYPE_FIELD_UNIT 5u
+#define ACPI_TYPE_DEVICE 6u
+#define ACPI_TYPE_EVENT 7u
+#define ACPI_TYPE_METHOD 8u
+#define ACPI_TYPE_MUTEX 9u
+#define ACPI_TYPE_REGION 10u
+#define ACPI_TYPE_POWER 11u
+#define ACPI_TYPE_PROCESSOR 12u
+#define ACPI_TYPE_THERMAL 13u
+#define ACPI_TYPE_BUFFER_FIELD 14u
+#define ACPI_TYPE_DDB_HANDLE 15u
+#define ACPI_TYPE_DEBUG_OBJECT 16u
+#define ACPI_TYPE_LOCAL_REFERENCE 0x14u
+
+// Status values of the interpreter beyond the common ones.
+#define AE_AML_BAD_OPCODE 0x2001u
+#define AE_AML_NO_OPERAND 0x2002u
+#define AE_AML_OPERAND_TYPE 0x2003u
+#define AE_AML_OPERAND_VALUE 0x2004u
+#define AE_AML_DIVIDE_BY_ZERO 0x2010u
+#define AE_AML_BAD_NAME 0x2011u
+#define AE_AML_REGION_LIMIT 0x2013u
+#define AE_AML_PACKAGE_LIMIT 0x2014u
+#define AE_AML_BUFFER_LIMIT 0x2026u
+#define AE_AML_LOOP_TIMEOUT 0x2021u
+#define AE_AML_TOO_DEEP 0x2022u
+#define AE_AML_BAD_LENGTH 0x2023u
+#define AE_ALREADY_EXISTS 7u
+#define AE_NO_HANDLER 0x1aU
+#define AE_LIMIT 16u
+#define AE_BUFFER_OVERFLOW 11u
+#define AE_NULL_ENTRY 13u
+
+// An object as evaluation hands it out.  A result is one allocation holding
+// the object and everything it points to; the caller frees it with kfree.
+union acpi_object {
+  acpi_object_type type;
+  struct {
+    acpi_object_type type;
+    u64 value;
+  } integer;
+  struct {
+    acpi_object_type type;
+    u32 length;  // without the terminating zero
+    char *pointer;
+  } string;
+  struct {
+    acpi_object_type type;
+    u32 length;
+    u8 *pointer;
+  } buffer;
+  struct {
+    acpi_object_type type;
+    u32 count;
+    union acpi_object *elements;
+  } package;
+  struct {
+    acpi_object_type type;
+    acpi_object_type actual_type;
+    acpi_handle handle;
+  } reference;
+  struct {
+    acpi_object_type type;
+    u32 proc_id;
+    u32 pblk_address;
+    u32 pblk_length;
+  } processor;
+  struct {
+    acpi_object_type type;
+    u32 system_level;
+    u32 resource_order;
+  } power_resource;
+};
+
+struct acpi_object_list {
+  u32 count;
+  union acpi_object *pointer;
+};
+
+// A result buffer: with ACPI_ALLOCATE_BUFFER as length the interpreter
+// allocates `pointer` (the caller frees it) and sets the length.
+struct acpi_buffer {
+  acpi_size length;
+  void *pointer;
+};
+#define ACPI_ALLOCATE_BUFFER ((acpi_size)-1)
+
+// The root of the namespace (none before the interpreter starts).
+extern acpi_handle acpi_gbl_root_node;
+
+acpi_status acpi_initialize_namespace(void);
+// Loads one definition block (DSDT or SSDT) into the namespace; a table that
+// fails leaves no object of its own behind.  The bytes are copied.
+acpi_status acpi_load_table(const struct acpi_table_header *table);
+// Loads the DSDT and every SSDT of the root table array.
+acpi_status acpi_load_tables(void);
+
+acpi_status acpi_evaluate_object(acpi_handle handle, const char *pathname, struct acpi_object_list *args,
+                                 struct acpi_buffer *result);
+acpi_status acpi_evaluate_object_typed(acpi_handle handle, const char *pathname, struct acpi_object_list *args,
+                                       struct acpi_buffer *result, acpi_object_type type);
+acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *out);
+acpi_status acpi_get_parent(acpi_handle handle, acpi_handle *out);
+acpi_status acpi_get_type(acpi_handle handle, acpi_object_type *out);
+#define ACPI_FULL_PATHNAME 0
+#define ACPI_SINGLE_NAME 1
+// Writes the name ("XXXX") or the full path ("\_SB_.PCI0") into the buffer.
+acpi_status acpi_get_name(acpi_handle handle, u32 name_type, struct acpi_buffer *out);
+
+typedef acpi_status (*acpi_walk_callback)(acpi_handle handle, u32 depth, void *context, void **ret);
+// Walks the subtree below `start` depth first, calling `down` before a
+// node's children and `up` after them; AE_CTRL_DEPTH skips the children,
+// AE_CTRL_TERMINATE ends the walk.
+#define AE_CTRL_DEPTH 0x4006u
+acpi_status acpi_walk_namespace(acpi_object_type type, acpi_handle start, u32 max_depth, acpi_walk_callback down,
+                                acpi_walk_callback up, void *context, void **ret);
+
+// Where a region's accesses go: a handler gets the direction (0 read, 1
+// write), the address within the space, the width in bits and the value.
+#define ACPI_READ 0u
+#define ACPI_WRITE 1u
+typedef acpi_status (*acpi_adr_space_handler)(u32 function, u64 address, u32 bit_width, u64 *value,
+                                              void *handler_context, void *region_context);
+#define ACPI_ADR_SPACE_PCI_CONFIG 2
+#define ACPI_ADR_SPACE_EC 3
+#define ACPI_ADR_SPACE_SMBUS 4
+#define ACPI_ADR_SPACE_CMOS 5
+#define ACPI_NUM_ADR_SPACES 11
+
+// The interpreter's namespace record, shared with its tests.
+struct aml_object;
+struct acpi_namespace_node {
+  u32 name;  // four characters, first in the low byte
+  u8 type;
+  u8 flags;
+  u16 owner;  // table that created it
+  struct acpi_namespace_node *parent, *child, *peer;
+  struct aml_object *object;
+};
+
+// Loads a definition block below a root of its own (a scratch namespace
+// with the predefined scopes), for callers that must not touch the
+// system's namespace; regions of a scratch namespace reach no hardware.
+acpi_status acpi_ns_create_scratch(acpi_handle *root);
+acpi_status acpi_ns_load_into(acpi_handle root, const struct acpi_table_header *table);
+void acpi_ns_delete_scratch(acpi_handle root);
+// Counts of the last load (nodes created), for the tests.
+extern u32 acpi_ns_node_count;
+// Deepest stack the interpreter used, in bytes, since the last reset.
+extern u32 acpi_interp_stack_peak;
