@@ -610,6 +610,7 @@ acpi_status acpi_os_initialize_late(void) {
   kacpi_notify_wq = alloc_workqueue("kacpi_notify", 0, 1);
   kacpi_hotplug_wq = alloc_ordered_workqueue("kacpi_hotplug", 0);
   BUG_ON(!kacpid_wq || !kacpi_notify_wq || !kacpi_hotplug_wq);
+  acpi_osi_setup_late();
   return AE_OK;
 }
 

@@ -330,6 +330,7 @@ int acpi_blacklisted(void);
 int acpi_blacklist_match(const struct acpi_table_header *h);
 extern bool acpi_gbl_use_32bit_fadt_addresses;
 bool acpi_osi_available(void);
+void acpi_osi_setup_late(void);
 
 // ---- OS services -----------------------------------------------------------
 

@@ -164,3 +164,147 @@ void acpi_ns_delete_scratch(acpi_handle root);
 extern u32 acpi_ns_node_count;
 // Deepest stack the interpreter used, in bytes, since the last reset.
 extern u32 acpi_interp_stack_peak;
+
+// ---- resources ------------------------------------------------------------------
+
+#define ACPI_RESOURCE_TYPE_IRQ 0u
+#define ACPI_RESOURCE_TYPE_DMA 1u
+#define ACPI_RESOURCE_TYPE_START_DEPENDENT 2u
+#define ACPI_RESOURCE_TYPE_END_DEPENDENT 3u
+#define ACPI_RESOURCE_TYPE_IO 4u
+#define ACPI_RESOURCE_TYPE_FIXED_IO 5u
+#define ACPI_RESOURCE_TYPE_VENDOR 6u
+#define ACPI_RESOURCE_TYPE_END_TAG 7u
+#define ACPI_RESOURCE_TYPE_MEMORY24 8u
+#define ACPI_RESOURCE_TYPE_MEMORY32 9u
+#define ACPI_RESOURCE_TYPE_FIXED_MEMORY32 10u
+#define ACPI_RESOURCE_TYPE_ADDRESS16 11u
+#define ACPI_RESOURCE_TYPE_ADDRESS32 12u
+#define ACPI_RESOURCE_TYPE_ADDRESS64 13u
+#define ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 14u
+#define ACPI_RESOURCE_TYPE_EXTENDED_IRQ 15u
+#define ACPI_RESOURCE_TYPE_GENERIC_REGISTER 16u
+#define ACPI_RESOURCE_TYPE_FIXED_DMA 17u
+
+#define ACPI_LEVEL_SENSITIVE 0u
+#define ACPI_EDGE_SENSITIVE 1u
+#define ACPI_ACTIVE_HIGH 0u
+#define ACPI_ACTIVE_LOW 1u
+#define ACPI_EXCLUSIVE 0u
+#define ACPI_SHARED 1u
+#define ACPI_MEMORY_RANGE 0u
+#define ACPI_IO_RANGE 1u
+#define ACPI_BUS_NUMBER_RANGE 2u
+#define ACPI_PRODUCER 0u
+#define ACPI_CONSUMER 1u
+
+struct acpi_resource_irq {
+  u8 descriptor_length;  // 2 or 3
+  u8 triggering, polarity, shareable, wake_capable;
+  u8 interrupt_count;
+  u8 interrupts[16];
+};
+struct acpi_resource_dma {
+  u8 type, bus_master, transfer;
+  u8 channel_count;
+  u8 channels[8];
+};
+struct acpi_resource_start_dependent {
+  u8 descriptor_length, compatibility_priority, performance_robustness;
+};
+struct acpi_resource_io {
+  u8 io_decode, alignment, address_length;
+  u16 minimum, maximum;
+};
+struct acpi_resource_fixed_io {
+  u16 address;
+  u8 address_length;
+};
+struct acpi_resource_memory24 {
+  u8 write_protect;
+  u16 minimum, maximum, alignment, address_length;
+};
+struct acpi_resource_memory32 {
+  u8 write_protect;
+  u32 minimum, maximum, alignment, address_length;
+};
+struct acpi_resource_fixed_memory32 {
+  u8 write_protect;
+  u32 address, address_length;
+};
+// Word, DWord and QWord address descriptors, all in 64-bit form.
+struct acpi_resource_address64 {
+  u8 resource_type, producer_consumer, decode, min_address_fixed, max_address_fixed;
+  u8 specific;  // memory: write, caching and range bits; I/O: range and translation bits
+  u64 granularity, minimum, maximum, translation_offset, address_length;
+};
+struct acpi_resource_extended_irq {
+  u8 producer_consumer, triggering, polarity, shareable, wake_capable;
+  u8 interrupt_count;
+  u32 interrupts[16];
+};
+struct acpi_resource_generic_register {
+  u8 space_id, bit_width, bit_offset, access_size;
+  u64 address;
+};
+struct acpi_resource {
+  u32 type;
+  u32 length;  // of this record
+  union {
+    struct acpi_resource_irq irq;
+    struct acpi_resource_dma dma;
+    struct acpi_resource_start_dependent start_dpf;
+    struct acpi_resource_io io;
+    struct acpi_resource_fixed_io fixed_io;
+    struct acpi_resource_memory24 memory24;
+    struct acpi_resource_memory32 memory32;
+    struct acpi_resource_fixed_memory32 fixed_memory32;
+    struct acpi_resource_address64 address;
+    struct acpi_resource_extended_irq extended_irq;
+    struct acpi_resource_generic_register generic_reg;
+  } data;
+};
+
+typedef acpi_status (*acpi_walk_resource_callback)(struct acpi_resource *res, void *context);
+// Decodes the resource template a method ("_CRS", "_PRS", ...) returns and
+// calls back for each descriptor up to and including the end tag.
+acpi_status acpi_walk_resources(acpi_handle handle, const char *method, acpi_walk_resource_callback cb,
+                                void *context);
+// The same over a template already in hand.
+acpi_status acpi_walk_resource_buffer(const u8 *data, u32 len, acpi_walk_resource_callback cb, void *context);
+acpi_status acpi_resource_to_address64(struct acpi_resource *res, struct acpi_resource_address64 *out);
+// Encodes the records (ending with an end tag) and calls _SRS with them.
+acpi_status acpi_set_current_resources(acpi_handle handle, struct acpi_buffer *resources);
+
+// One _PRT entry; the table ends with an entry of length 0.
+struct acpi_pci_routing_table {
+  u32 length;
+  u32 pin;
+  u64 address;       // device in the high word, 0xffff below
+  u32 source_index;  // the GSI when source is empty
+  acpi_handle source_handle;
+  char source[64];   // full path of the link device, or empty
+};
+acpi_status acpi_get_irq_routing_table(acpi_handle handle, struct acpi_buffer *out);
+
+// ---- fixed hardware and sleep -------------------------------------------------
+
+#define AE_NO_HARDWARE_RESPONSE 0x0019u
+#define ACPI_BITREG_SCI_ENABLE 0x10u
+#define ACPI_BITREG_GLOBAL_LOCK_RELEASE 0x12u
+#define ACPI_BITREG_SLEEP_ENABLE 0x13u
+
+// Switches the machine into ACPI mode through the SMI command port.
+acpi_status acpi_enable(void);
+bool acpi_in_acpi_mode(void);
+// The SLP_TYP values of \_Sx for the two PM1 control registers.
+acpi_status acpi_get_sleep_type_data(u8 state, u8 *type_a, u8 *type_b);
+acpi_status acpi_enter_sleep_state_prep(u8 state);
+acpi_status acpi_enter_sleep_state(u8 state);
+acpi_status acpi_write_bit_register(u32 id, u32 value);
+
+// _OSI interfaces.
+acpi_status acpi_install_interface(const char *name);
+acpi_status acpi_remove_interface(const char *name);
+acpi_status acpi_install_interface_handler(bool (*handler)(const char *, bool));
+acpi_status acpi_update_interfaces(u8 action);

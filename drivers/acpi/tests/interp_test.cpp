@@ -105,6 +105,29 @@ static void t_dsdt_devices_evaluate(struct ktest *t) {
   kfree(b.pointer);
 }
 
+// The machine runs in ACPI mode, and _OSI answers from the interface list:
+// the common Windows strings, the kernel's feature strings, nothing else.
+static void t_acpi_mode_and_osi(struct ktest *t) {
+  KT_EXPECT_TRUE(t, acpi_in_acpi_mode());
+  static const struct {
+    const char *name;
+    bool yes;
+  } cases[] = {{"Windows 2009", true}, {"Module Device", true}, {"Processor Device", true},
+               {"Nolvo", false}, {"Windows 2099", false}, {"", false}};
+  for (const auto &c : cases) {
+    union acpi_object arg;
+    arg.string.type = ACPI_TYPE_STRING;
+    arg.string.length = (u32)strlen(c.name);
+    arg.string.pointer = (char *)c.name;
+    struct acpi_object_list args = {1, &arg};
+    struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+    KT_ASSERT_EQ(t, acpi_evaluate_object(nullptr, "\\_OSI", &args, &b), AE_OK);
+    u64 v = ((union acpi_object *)b.pointer)->integer.value;
+    if ((v != 0) != c.yes) ktest_fail_msg(t, __FILE__, __LINE__, "_OSI(%s) gave 0x%llx", c.name, v);
+    kfree(b.pointer);
+  }
+}
+
 static void t_prt_routes(struct ktest *t) {
   struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
   KT_ASSERT_EQ(t, acpi_evaluate_object(nullptr, "\\_SB.PCI0._PRT", nullptr, &b), AE_OK);
@@ -306,12 +329,123 @@ static void t_crafted_byte_code(struct ktest *t) {
   }
 }
 
+namespace {
+struct res_count {
+  u32 records, ends, failed;
+};
+acpi_status count_res(struct acpi_resource *r, void *ctx) {
+  struct res_count *c = (struct res_count *)ctx;
+  c->records++;
+  if (r->type == ACPI_RESOURCE_TYPE_END_TAG) c->ends++;
+  return AE_OK;
+}
+acpi_status walk_device_res(acpi_handle h, u32, void *ctx, void **) {
+  static const char *const names[] = {"_CRS", "_PRS"};
+  for (const char *n : names) {
+    acpi_handle m;
+    if (acpi_get_handle(h, n, &m)) continue;
+    struct res_count *c = (struct res_count *)ctx;
+    u32 ends = c->ends;
+    if (acpi_walk_resources(h, n, count_res, ctx) || c->ends != ends + 1) c->failed++;
+  }
+  return AE_OK;
+}
+struct irq_list {
+  u32 n;
+  u32 irq[16];
+};
+acpi_status collect_irqs(struct acpi_resource *r, void *ctx) {
+  struct irq_list *l = (struct irq_list *)ctx;
+  if (r->type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ)
+    for (u32 i = 0; i < r->data.extended_irq.interrupt_count && l->n < 16; i++)
+      l->irq[l->n++] = r->data.extended_irq.interrupts[i];
+  if (r->type == ACPI_RESOURCE_TYPE_IRQ)
+    for (u32 i = 0; i < r->data.irq.interrupt_count && l->n < 16; i++) l->irq[l->n++] = r->data.irq.interrupts[i];
+  return AE_OK;
+}
+} // namespace
+
+// Every _CRS and _PRS decodes to records ending in one end tag; the link
+// devices offer the PCI interrupts, and the routing table names them.
+static void t_resources_decode(struct ktest *t) {
+  struct res_count c = {};
+  KT_EXPECT_EQ(t, acpi_walk_namespace(ACPI_TYPE_DEVICE, nullptr, 64, walk_device_res, nullptr, &c, nullptr), AE_OK);
+  KT_EXPECT_EQ(t, c.failed, 0u);
+  KT_EXPECT_GE(t, c.ends, 5u);
+  acpi_handle lnka;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.LNKA", &lnka), AE_OK);
+  struct irq_list l = {};
+  KT_ASSERT_EQ(t, acpi_walk_resources(lnka, "_PRS", collect_irqs, &l), AE_OK);
+  KT_ASSERT_EQ(t, l.n, 3u);
+  KT_EXPECT_EQ(t, l.irq[0], 5u);
+  KT_EXPECT_EQ(t, l.irq[1], 10u);
+  KT_EXPECT_EQ(t, l.irq[2], 11u);
+  acpi_handle pci0;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.PCI0", &pci0), AE_OK);
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_ASSERT_EQ(t, acpi_get_irq_routing_table(pci0, &b), AE_OK);
+  struct acpi_pci_routing_table *r = (struct acpi_pci_routing_table *)b.pointer;
+  u32 n = 0;
+  for (; r[n].length; n++) {
+    KT_EXPECT_TRUE(t, r[n].source_handle != nullptr);
+    KT_EXPECT_EQ(t, strncmp(r[n].source, "\\_SB_.", 6), 0);
+  }
+  KT_EXPECT_GE(t, n, 4u);
+  kfree(b.pointer);
+  // Records back through _SRS: the extended form the link devices use.
+  struct acpi_resource set[2] = {};
+  set[0].type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+  set[0].length = sizeof(set[0]);
+  set[0].data.extended_irq.interrupt_count = 1;
+  set[0].data.extended_irq.interrupts[0] = 11;
+  set[1].type = ACPI_RESOURCE_TYPE_END_TAG;
+  set[1].length = sizeof(set[1]);
+  l = {};
+  acpi_walk_resources(lnka, "_CRS", collect_irqs, &l);
+  u32 before = l.n ? l.irq[0] : 0;
+  struct acpi_buffer sb = {sizeof(set), set};
+  KT_EXPECT_EQ(t, acpi_set_current_resources(lnka, &sb), AE_OK);
+  l = {};
+  KT_ASSERT_EQ(t, acpi_walk_resources(lnka, "_CRS", collect_irqs, &l), AE_OK);
+  KT_EXPECT_EQ(t, l.n ? l.irq[0] : 0, 11u);
+  if (before) {
+    set[0].data.extended_irq.interrupts[0] = before;
+    acpi_set_current_resources(lnka, &sb);
+  }
+}
+
+// Crafted templates: a descriptor running past the buffer or too short for
+// its type, and a template without an end tag, are refused.
+static void t_resource_templates_checked(struct ktest *t) {
+  static const struct {
+    u8 bytes[16];
+    u32 len;
+    acpi_status want;
+    u32 records;
+  } cases[] = {
+      {{0x22, 0x20, 0x0c, 0x79, 0x00}, 5, AE_OK, 2},                    // IRQ {5,10,11}
+      {{0x47, 0x01, 0xf8, 0x03, 0xf8, 0x03, 0x01}, 7, AE_AML_BAD_LENGTH, 0},  // I/O cut short
+      {{0x89, 0xff, 0x00, 0x01, 0x01, 0x0a, 0, 0, 0, 0x79, 0}, 11, AE_AML_BAD_LENGTH, 0},  // length past the end
+      {{0x89, 0x06, 0x00, 0x01, 0x09, 0x0a, 0, 0, 0, 0x79, 0}, 11, AE_AML_BAD_LENGTH, 0},  // nine IRQs in one slot
+      {{0x86, 0x03, 0x00, 0x01, 0x00, 0x00, 0x79, 0x00}, 8, AE_AML_BAD_LENGTH, 0},  // 32-bit memory, 3 bytes
+      {{0x22, 0x20, 0x0c}, 3, AE_AML_BAD_LENGTH, 1},                    // no end tag
+  };
+  for (const auto &c : cases) {
+    struct res_count rc = {};
+    KT_EXPECT_EQ(t, acpi_walk_resource_buffer(c.bytes, c.len, count_res, &rc), c.want);
+    KT_EXPECT_EQ(t, rc.records, c.records);
+  }
+}
+
 static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_dsdt_devices_evaluate),
+    KTEST_CASE(t_acpi_mode_and_osi),
     KTEST_CASE(t_prt_routes),
     KTEST_CASE(t_link_srs_reaches_bridge),
     KTEST_CASE(t_mutated_dsdt_copies),
     KTEST_CASE(t_crafted_byte_code),
+    KTEST_CASE(t_resources_decode),
+    KTEST_CASE(t_resource_templates_checked),
 };
 KTEST_SUITE(acpi_interp, acpi_interp_cases);
 KTEST_CONFIG(acpi_interp, "q35", "-M q35", "");
