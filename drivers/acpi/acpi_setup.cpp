@@ -48,7 +48,7 @@ static int __init acpi_bus_init_irq(void) {
   return 0;
 }
 
-// Smallest form: the OS layer, the interpreter, the namespace, the sleep states and the interrupt model only; the bus and the namespace scan come with the ACPI bus core.
+// Smallest form: the OS layer, the interpreter, the namespace, the SCI, the sleep states and the interrupt model only; the bus and the namespace scan come with the ACPI bus core.
 static int __init acpi_init(void) {
   if (acpi_disabled) {
     pr_info("ACPI: Interpreter disabled.\n");
@@ -58,6 +58,10 @@ static int __init acpi_init(void) {
   acpi_os_initialize_late();
   if (acpi_load_tables()) {
     pr_err("ACPI: Unable to load the System Description Tables\n");
+    return -ENODEV;
+  }
+  if (acpi_events_initialize()) {
+    pr_err("ACPI: Unable to start the ACPI Interpreter\n");
     return -ENODEV;
   }
   pr_info("ACPI: Interpreter enabled\n");

@@ -308,3 +308,39 @@ acpi_status acpi_install_interface(const char *name);
 acpi_status acpi_remove_interface(const char *name);
 acpi_status acpi_install_interface_handler(bool (*handler)(const char *, bool));
 acpi_status acpi_update_interfaces(u8 action);
+
+// ---- events ------------------------------------------------------------------------
+
+#define ACPI_EVENT_PMTIMER 0u
+#define ACPI_EVENT_GLOBAL 1u
+#define ACPI_EVENT_POWER_BUTTON 2u
+#define ACPI_EVENT_SLEEP_BUTTON 3u
+#define ACPI_EVENT_RTC 4u
+#define ACPI_NUM_FIXED_EVENTS 5u
+#define ACPI_EVENT_FLAG_ENABLED 0x1u
+#define ACPI_EVENT_FLAG_STATUS_SET 0x4u
+#define ACPI_EVENT_FLAG_HAS_HANDLER 0x10u
+#define ACPI_INTERRUPT_HANDLED 0x1u
+#define ACPI_REENABLE_GPE 0x80000000u
+
+// Installs the SCI handler with every event masked.
+acpi_status acpi_events_initialize(void);
+u32 acpi_sci_dispatch(void *context);
+acpi_status acpi_install_fixed_event_handler(u32 event, u32 (*handler)(void *), void *context);
+acpi_status acpi_remove_fixed_event_handler(u32 event, u32 (*handler)(void *));
+acpi_status acpi_enable_event(u32 event, u32 flags);
+acpi_status acpi_disable_event(u32 event, u32 flags);
+acpi_status acpi_clear_event(u32 event);
+acpi_status acpi_get_event_status(u32 event, u32 *status);
+acpi_status acpi_enable_gpe(acpi_handle device, u32 number);
+acpi_status acpi_disable_gpe(acpi_handle device, u32 number);
+acpi_status acpi_clear_gpe(acpi_handle device, u32 number);
+acpi_status acpi_get_gpe_status(acpi_handle device, u32 number, u32 *status);
+acpi_status acpi_install_gpe_raw_handler(acpi_handle device, u32 number, u32 type,
+                                         u32 (*handler)(acpi_handle, u32, void *), void *context);
+acpi_status acpi_remove_gpe_handler(acpi_handle device, u32 number, u32 (*handler)(acpi_handle, u32, void *));
+acpi_status acpi_disable_all_gpes(void);
+
+// Power-off: the preparation (logged, \_PTS, events masked), then S5.
+void acpi_power_off_prepare(void);
+void acpi_power_off(void);

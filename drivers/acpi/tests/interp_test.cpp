@@ -8,6 +8,7 @@
 #include "nolvo/acpi_interp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_bench.h"
+#include "nolvo/timer.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -492,3 +493,40 @@ static const struct ktest_case bench_acpi_cases[] = {
     KTEST_CASE(t_bench_acpi),
 };
 KTEST_SUITE_CONFIGURED(bench_acpi, bench_acpi_cases);
+
+// The power button (QEMU's system_powerdown, pressed by the runner once the
+// ready line shows) reaches a fixed-event handler through the SCI.
+static volatile int power_button_presses;
+static u32 power_button(void *) {
+  power_button_presses++;
+  return ACPI_INTERRUPT_HANDLED;
+}
+
+static void t_power_button_event(struct ktest *t) {
+  KT_ASSERT_EQ(t, acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr), AE_OK);
+  KT_EXPECT_EQ(t, acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button, nullptr),
+               AE_ALREADY_EXISTS);
+  ktest_note("acpi_powerbtn: ready");
+  for (int i = 0; i < 1000 && !power_button_presses; i++) msleep(10);
+  KT_EXPECT_GE(t, power_button_presses, 1);
+  u32 status = 0;
+  KT_EXPECT_EQ(t, acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &status), AE_OK);
+  KT_EXPECT_EQ(t, status & ACPI_EVENT_FLAG_STATUS_SET, 0u);
+  KT_EXPECT_EQ(t, acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, power_button), AE_OK);
+}
+
+static const struct ktest_case acpi_powerbtn_cases[] = {
+    KTEST_CASE(t_power_button_event),
+};
+KTEST_SUITE_CONFIGURED(acpi_powerbtn, acpi_powerbtn_cases);
+
+// S5 ends the machine: QEMU leaves once the sleep registers are written.
+static void t_power_off(struct ktest *) {
+  acpi_power_off_prepare();
+  acpi_power_off();
+}
+
+static const struct ktest_case acpi_s5_cases[] = {
+    KTEST_CASE(t_power_off),
+};
+KTEST_SUITE_CONFIGURED(acpi_s5, acpi_s5_cases);
