@@ -152,6 +152,8 @@ struct acpi_namespace_node {
   u16 owner;  // table that created it
   struct acpi_namespace_node *parent, *child, *peer;
   struct aml_object *object;
+  struct acpi_data_entry *data;         // attached data, one per key
+  struct acpi_notify_entry *notify[2];  // system (0x00-0x7f) and device (0x80-0xff) handlers
 };
 
 // Loads a definition block below a root of its own (a scratch namespace
@@ -344,3 +346,50 @@ acpi_status acpi_disable_all_gpes(void);
 // Power-off: the preparation (logged, \_PTS, events masked), then S5.
 void acpi_power_off_prepare(void);
 void acpi_power_off(void);
+
+// ---- device information, attached data, notifications ----------------------------
+
+struct acpi_pnp_device_id {
+  u32 length;  // with the terminator
+  char string[16];
+};
+#define ACPI_VALID_ADR 0x02u
+#define ACPI_VALID_HID 0x04u
+#define ACPI_VALID_UID 0x08u
+#define ACPI_VALID_CID 0x20u
+#define ACPI_VALID_CLS 0x40u
+#define ACPI_MAX_CIDS 8
+struct acpi_device_info {
+  u32 name;
+  acpi_object_type type;
+  u8 param_count;
+  u16 valid;
+  u64 address;
+  struct acpi_pnp_device_id hardware_id, unique_id, class_code;
+  u32 cid_count;
+  struct acpi_pnp_device_id compatible_ids[ACPI_MAX_CIDS];
+};
+// Allocates the record (the caller frees it).
+acpi_status acpi_get_object_info(acpi_handle handle, struct acpi_device_info **out);
+// Calls back for each device whose _HID or _CID is `hid` and whose _STA
+// says present (all devices when `hid` is null).
+acpi_status acpi_get_devices(const char *hid, acpi_walk_callback cb, void *context, void **ret);
+
+typedef void (*acpi_object_handler)(acpi_handle handle, void *data);
+acpi_status acpi_attach_data(acpi_handle handle, acpi_object_handler key, void *data);
+acpi_status acpi_detach_data(acpi_handle handle, acpi_object_handler key);
+acpi_status acpi_get_data(acpi_handle handle, acpi_object_handler key, void **data);
+acpi_status acpi_get_data_full(acpi_handle handle, acpi_object_handler key, void **data,
+                               void (*callback)(void *));
+
+#define ACPI_SYSTEM_NOTIFY 0x1u
+#define ACPI_DEVICE_NOTIFY 0x2u
+#define ACPI_ALL_NOTIFY 0x3u
+typedef void (*acpi_notify_handler)(acpi_handle handle, u32 value, void *context);
+// On the root, a handler gets the notifications of every object.
+acpi_status acpi_install_notify_handler(acpi_handle handle, u32 type, acpi_notify_handler handler, void *context);
+acpi_status acpi_remove_notify_handler(acpi_handle handle, u32 type, acpi_notify_handler handler);
+
+acpi_status acpi_acquire_global_lock(u16 timeout_ms, u32 *handle);
+acpi_status acpi_release_global_lock(u32 handle);
+const char *acpi_format_exception(acpi_status status);

@@ -135,6 +135,11 @@ acpi_status aml_bfield_read(struct aml_object *bf, struct aml_object **out);
 acpi_status aml_bfield_write(struct aml_object *bf, u64 value, struct aml_object *src);
 acpi_status aml_to_integer(struct aml_object *o, u64 *out);
 
+// The firmware's global lock: a short bounded attempt to take it, or its release.
+bool aml_global_lock(bool take);
+void aml_free_node_extras(struct acpi_namespace_node *node);
+acpi_status aml_events_setup(void);
+
 // The lock that serialises the interpreter.
 void aml_lock(void);
 void aml_unlock(void);

@@ -88,6 +88,7 @@ static void free_subtree(struct aml_root *root, struct acpi_namespace_node *n) {
   }
   aml_put(n->object);
   n->object = nullptr;
+  aml_free_node_extras(n);
   n->parent = nullptr;
   if (root && root->count) root->count--;
   if (n->flags & NODE_PINNED)
@@ -206,6 +207,7 @@ static struct acpi_namespace_node *new_root(bool scratch) {
 
 acpi_status acpi_initialize_namespace(void) {
   if (acpi_gbl_root_node) return AE_OK;
+  aml_events_setup();
   acpi_gbl_root_node = new_root(false);
   return acpi_gbl_root_node ? AE_OK : AE_NO_MEMORY;
 }

@@ -282,7 +282,7 @@ static struct acpi_table_facs *facs_map(void) {
 }
 
 // The firmware's global lock around a locked field: a short bounded wait.
-static bool global_lock(bool take) {
+bool aml_global_lock(bool take) {
   struct acpi_table_facs *facs = facs_map();
   if (!facs) return true;
   if (!take) {
@@ -306,7 +306,7 @@ static acpi_status field_io(struct aml_object *fl, bool scratch, u32 fn, u8 *dat
   u32 off = fl->field.bit_offset, w = fl->field.bit_width;
   if ((u64)off + w > 0x80000000ull) return AE_AML_REGION_LIMIT;
   bool locked = fl->field.lock && !scratch;
-  if (locked && !global_lock(true)) return AE_TIME;
+  if (locked && !aml_global_lock(true)) return AE_TIME;
   field_nesting++;
   acpi_status s = AE_OK;
   for (u32 u = off / a; !s && (u64)u * a < (u64)off + w; u++) {
@@ -330,7 +330,7 @@ static acpi_status field_io(struct aml_object *fl, bool scratch, u32 fn, u8 *dat
     if (!s) s = unit_access(fl, scratch, ACPI_WRITE, u * ab, a, &v);
   }
   field_nesting--;
-  if (locked) global_lock(false);
+  if (locked) aml_global_lock(false);
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_interp.h"
+#include "nolvo/acpi_utils.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_bench.h"
 #include "nolvo/timer.h"
@@ -32,6 +33,8 @@ acpi_status eval_device(acpi_handle h, u32, void *ctx, void **) {
   struct eval_count *c = (struct eval_count *)ctx;
   static const char *const names[] = {"_STA", "_HID", "_CID", "_UID", "_ADR", "_CRS", "_PRS", "_PRT"};
   c->devices++;
+  // The test SSDT's device whose _STA never ends has a case of its own.
+  if (!memcmp(&h->name, "HANG", 4)) return AE_OK;
   for (const char *n : names) {
     acpi_handle m;
     if (acpi_get_handle(h, n, &m)) continue;
@@ -438,6 +441,164 @@ static void t_resource_templates_checked(struct ktest *t) {
   }
 }
 
+namespace {
+acpi_status count_dev(acpi_handle, u32, void *ctx, void **) {
+  (*(u32 *)ctx)++;
+  return AE_OK;
+}
+void data_key(acpi_handle, void *) {}
+struct notified {
+  u32 count;
+  u32 values[4];
+  acpi_handle node;
+};
+void on_notify(acpi_handle h, u32 value, void *ctx) {
+  struct notified *n = (struct notified *)ctx;
+  if (n->count < 4) n->values[n->count] = value;
+  n->count++;
+  n->node = h;
+}
+// Device (NTFY) {} and Method (KICK) { Notify (NTFY, 0x80); Notify (NTFY, 0x02) }
+const u8 aml_notify[] = {0x5b, 0x82, 0x05, 'N', 'T', 'F', 'Y', 0x14, 0x14, 'K', 'I', 'C', 'K', 0x00,
+                         0x86, 'N', 'T', 'F', 'Y', 0x0a, 0x80, 0x86, 'N', 'T', 'F', 'Y', 0x0a, 0x02};
+} // namespace
+
+// Identification, searches by id, attached data and notifications.
+static void t_object_services(struct ktest *t) {
+  acpi_handle pci0;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.PCI0", &pci0), AE_OK);
+  struct acpi_device_info *info;
+  KT_ASSERT_EQ(t, acpi_get_object_info(pci0, &info), AE_OK);
+  KT_EXPECT_TRUE(t, (info->valid & (ACPI_VALID_HID | ACPI_VALID_ADR)) == (ACPI_VALID_HID | ACPI_VALID_ADR));
+  KT_EXPECT_TRUE(t, !strcmp(info->hardware_id.string, "PNP0A03") || !strcmp(info->hardware_id.string, "PNP0A08"));
+  KT_EXPECT_EQ(t, info->hardware_id.length, 8u);
+  KT_EXPECT_EQ(t, info->address, 0ull);
+  kfree(info);
+  u32 links = 0;
+  KT_EXPECT_EQ(t, acpi_get_devices("PNP0C0F", count_dev, &links, nullptr), AE_OK);
+  KT_EXPECT_GE(t, links, 4u);
+
+  int token = 0;
+  void *got = nullptr;
+  KT_EXPECT_EQ(t, acpi_attach_data(pci0, data_key, &token), AE_OK);
+  KT_EXPECT_EQ(t, acpi_attach_data(pci0, data_key, &token), AE_ALREADY_EXISTS);
+  KT_EXPECT_EQ(t, acpi_get_data(pci0, data_key, &got), AE_OK);
+  KT_EXPECT_TRUE(t, got == &token);
+  KT_EXPECT_EQ(t, acpi_detach_data(pci0, data_key), AE_OK);
+  KT_EXPECT_EQ(t, acpi_get_data(pci0, data_key, &got), AE_NOT_FOUND);
+
+  struct acpi_table_header *tb = make_table(aml_notify, sizeof(aml_notify));
+  KT_ASSERT_TRUE(t, tb != nullptr);
+  KT_ASSERT_EQ(t, acpi_load_table(tb), AE_OK);
+  kfree(tb);
+  acpi_handle dev;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\NTFY", &dev), AE_OK);
+  struct notified own = {}, root = {};
+  KT_ASSERT_EQ(t, acpi_install_notify_handler(dev, ACPI_DEVICE_NOTIFY, on_notify, &own), AE_OK);
+  KT_ASSERT_EQ(t, acpi_install_notify_handler(acpi_gbl_root_node, ACPI_SYSTEM_NOTIFY, on_notify, &root), AE_OK);
+  KT_EXPECT_EQ(t, acpi_evaluate_object(nullptr, "\\KICK", nullptr, nullptr), AE_OK);
+  for (int i = 0; i < 100 && (!READ_ONCE(own.count) || !READ_ONCE(root.count)); i++) msleep(10);
+  KT_EXPECT_EQ(t, own.count, 1u);
+  KT_EXPECT_EQ(t, own.values[0], 0x80u);
+  KT_EXPECT_EQ(t, root.count, 1u);
+  KT_EXPECT_EQ(t, root.values[0], 0x02u);
+  KT_EXPECT_TRUE(t, root.node == dev);
+  KT_EXPECT_EQ(t, acpi_remove_notify_handler(dev, ACPI_DEVICE_NOTIFY, on_notify), AE_OK);
+  KT_EXPECT_EQ(t, acpi_remove_notify_handler(acpi_gbl_root_node, ACPI_SYSTEM_NOTIFY, on_notify), AE_OK);
+  KT_EXPECT_EQ(t, acpi_remove_notify_handler(dev, ACPI_DEVICE_NOTIFY, on_notify), AE_NOT_EXIST);
+}
+
+// The script-assembled SSDT (booted with -acpitable): an endless _STA is
+// stopped, an absent device says so and is left out of searches, _DEP
+// names its suppliers, the lid's _PRW gives its GPE and state, and _OSC
+// hands back the masked capabilities.
+static void t_test_ssdt(struct ktest *t) {
+  acpi_handle hang;
+  if (acpi_get_handle(nullptr, "\\_SB.HANG", &hang)) {
+    ktest_note("no test SSDT in this machine");
+    return;
+  }
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_EXPECT_EQ(t, acpi_evaluate_object(hang, "_STA", nullptr, &b), AE_AML_LOOP_TIMEOUT);
+  b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_ASSERT_EQ(t, acpi_evaluate_object(nullptr, "\\_SB.ABSN._STA", nullptr, &b), AE_OK);
+  KT_EXPECT_EQ(t, ((union acpi_object *)b.pointer)->integer.value, 0ull);
+  kfree(b.pointer);
+  u32 absent = 0;
+  KT_EXPECT_EQ(t, acpi_get_devices("NOLV0002", count_dev, &absent, nullptr), AE_OK);
+  KT_EXPECT_EQ(t, absent, 0u);
+  static const struct {
+    const char *path;
+    u32 count;
+  } deps[] = {{"\\_SB.DEP1._DEP", 2}, {"\\_SB.DEP2._DEP", 1}};
+  for (const auto &d : deps) {
+    b = {ACPI_ALLOCATE_BUFFER, nullptr};
+    KT_ASSERT_EQ(t, acpi_evaluate_object(nullptr, d.path, nullptr, &b), AE_OK);
+    union acpi_object *o = (union acpi_object *)b.pointer;
+    KT_ASSERT_EQ(t, o->package.count, d.count);
+    for (u32 i = 0; i < d.count; i++) {
+      KT_EXPECT_EQ(t, o->package.elements[i].type, ACPI_TYPE_LOCAL_REFERENCE);
+      KT_EXPECT_TRUE(t, o->package.elements[i].reference.handle != nullptr);
+    }
+    kfree(b.pointer);
+  }
+  b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_ASSERT_EQ(t, acpi_evaluate_object(nullptr, "\\_SB.LID0._PRW", nullptr, &b), AE_OK);
+  union acpi_object *prw = (union acpi_object *)b.pointer;
+  KT_ASSERT_EQ(t, prw->package.count, 2u);
+  KT_EXPECT_EQ(t, prw->package.elements[0].integer.value, 0x0bull);
+  KT_EXPECT_EQ(t, prw->package.elements[1].integer.value, 3ull);
+  kfree(b.pointer);
+  u8 uuid[16] = {0x6e, 0xb0, 0x11, 0x08, 0x27, 0x4a, 0xf9, 0x44, 0x8d, 0x60, 0x3c, 0xbb, 0xc2, 0x2e, 0x7b, 0x48};
+  u32 caps[2] = {1, 0x208e};
+  union acpi_object in[4];
+  in[0].buffer = {ACPI_TYPE_BUFFER, sizeof(uuid), uuid};
+  in[1].integer = {ACPI_TYPE_INTEGER, 1};
+  in[2].integer = {ACPI_TYPE_INTEGER, 2};
+  in[3].buffer = {ACPI_TYPE_BUFFER, sizeof(caps), (u8 *)caps};
+  struct acpi_object_list args = {4, in};
+  b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_ASSERT_EQ(t, acpi_evaluate_object(nullptr, "\\_SB.OSC0._OSC", &args, &b), AE_OK);
+  union acpi_object *r = (union acpi_object *)b.pointer;
+  KT_ASSERT_EQ(t, r->type, ACPI_TYPE_BUFFER);
+  KT_ASSERT_EQ(t, r->buffer.length, 8u);
+  u32 w0, w1;
+  memcpy(&w0, r->buffer.pointer, 4);
+  memcpy(&w1, r->buffer.pointer + 4, 4);
+  KT_EXPECT_EQ(t, w0, 0x11u);
+  KT_EXPECT_EQ(t, w1, 0x208eu);
+  KT_EXPECT_EQ(t, caps[0], 1u);  // the caller's buffer is its own
+  kfree(b.pointer);
+}
+
+// Typed evaluation: integers, reference lists, and the wrong types refused.
+static void t_evaluation_helpers(struct ktest *t) {
+  acpi_handle lnka;
+  KT_ASSERT_EQ(t, acpi_get_handle(nullptr, "\\_SB.LNKA", &lnka), AE_OK);
+  u64 sta = 0;
+  KT_EXPECT_EQ(t, acpi_evaluate_integer(lnka, "_STA", nullptr, &sta), AE_OK);
+  KT_EXPECT_NE(t, sta & 0x9, 0ull);
+  KT_EXPECT_EQ(t, acpi_evaluate_integer(lnka, "_CRS", nullptr, &sta), AE_BAD_DATA);
+  KT_EXPECT_EQ(t, acpi_evaluate_integer(lnka, "_STA", nullptr, nullptr), AE_BAD_PARAMETER);
+  KT_EXPECT_EQ(t, acpi_evaluate_integer(lnka, "_XYZ", nullptr, &sta), AE_NOT_FOUND);
+  struct acpi_handle_list l;
+  l.count = 7;
+  // A buffer is no reference list; _PRT has more than ten entries.
+  KT_EXPECT_EQ(t, acpi_evaluate_reference(lnka, "_CRS", nullptr, &l), AE_BAD_DATA);
+  KT_EXPECT_EQ(t, l.count, 0u);
+  l.count = 7;
+  KT_EXPECT_EQ(t, acpi_evaluate_reference(nullptr, "\\_SB.PCI0._PRT", nullptr, &l), AE_NO_MEMORY);
+  KT_EXPECT_EQ(t, l.count, 0u);
+  KT_EXPECT_TRUE(t, acpi_has_method(lnka, "_SRS"));
+  KT_EXPECT_FALSE(t, acpi_has_method(lnka, "_XYZ"));
+  KT_EXPECT_TRUE(t, acpi_sleep_state_supported(5));
+  acpi_handle dep1;
+  if (!acpi_get_handle(nullptr, "\\_SB.DEP1", &dep1)) {
+    KT_EXPECT_EQ(t, acpi_evaluate_reference(dep1, "_DEP", nullptr, &l), AE_OK);
+    KT_EXPECT_EQ(t, l.count, 2u);
+  }
+}
+
 static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_dsdt_devices_evaluate),
     KTEST_CASE(t_acpi_mode_and_osi),
@@ -447,9 +608,14 @@ static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_crafted_byte_code),
     KTEST_CASE(t_resources_decode),
     KTEST_CASE(t_resource_templates_checked),
+    KTEST_CASE(t_object_services),
+    KTEST_CASE(t_test_ssdt),
+    KTEST_CASE(t_evaluation_helpers),
 };
 KTEST_SUITE(acpi_interp, acpi_interp_cases);
 KTEST_CONFIG(acpi_interp, "q35", "-M q35", "");
+KTEST_CONFIG(acpi_interp, "ssdt", "-acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
+KTEST_CONFIG(acpi_interp, "q35-ssdt", "-M q35 -acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
 
 // Loading the DSDT and evaluating the root bridge's _PRT, beside copying
 // the DSDT.  Not run by default: boot with "ktest=bench_acpi".
