@@ -7,7 +7,7 @@
 // Bounds on untrusted byte code.
 #define AML_MAX_NODES 16384        // per namespace
 #define AML_MAX_NS_DEPTH 48        // levels below the root
-#define AML_MAX_DEPTH 28           // nested terms, across method calls
+#define AML_MAX_DEPTH 16           // nested terms, across method calls (about 170 bytes of stack each)
 #define AML_MAX_CALLS 16           // nested method calls
 #define AML_MAX_LOOP 0x10000u      // iterations of one While
 #define AML_MAX_STEPS 4000000u     // opcodes of one evaluation

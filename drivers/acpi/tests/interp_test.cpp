@@ -83,7 +83,9 @@ static void t_dsdt_devices_evaluate(struct ktest *t) {
   acpi_get_type(pci0, &type);
   KT_EXPECT_EQ(t, type, ACPI_TYPE_DEVICE);
   struct eval_count c = {};
+  acpi_interp_stack_peak = 0;
   KT_EXPECT_EQ(t, acpi_walk_namespace(ACPI_TYPE_DEVICE, nullptr, 64, eval_device, nullptr, &c, nullptr), AE_OK);
+  ktest_note("firmware methods: %u evaluated, deepest interpreter stack %u bytes", c.evaluated, acpi_interp_stack_peak);
   if (c.failed) ktest_note("first failure: %s", c.failed_path);
   KT_EXPECT_EQ(t, c.failed, 0u);
   KT_EXPECT_GE(t, c.devices, 10u);
@@ -307,6 +309,7 @@ static void t_crafted_byte_code(struct ktest *t) {
        AE_AML_PACKAGE_LIMIT, 0},
       {"divide by zero", aml_divide_zero, sizeof(aml_divide_zero), AE_OK, "DIV0", AE_AML_DIVIDE_BY_ZERO, 0},
   };
+  u32 peak = 0;
   for (const auto &c : cases) {
     struct acpi_table_header *tb = make_table(c.aml, c.len);
     KT_ASSERT_TRUE(t, tb != nullptr);
@@ -327,10 +330,12 @@ static void t_crafted_byte_code(struct ktest *t) {
       kfree(b.pointer);
     }
     // However deep the byte code, the interpreter's stack stays small.
-    KT_EXPECT_LT(t, acpi_interp_stack_peak, 5000u);
+    KT_EXPECT_LT(t, acpi_interp_stack_peak, 3072u);
+    if (acpi_interp_stack_peak > peak) peak = acpi_interp_stack_peak;
     acpi_ns_delete_scratch(root);
     kfree(tb);
   }
+  ktest_note("deepest interpreter stack: %u bytes", peak);
 }
 
 namespace {
