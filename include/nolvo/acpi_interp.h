@@ -342,6 +342,15 @@ acpi_status acpi_install_gpe_raw_handler(acpi_handle device, u32 number, u32 typ
                                          u32 (*handler)(acpi_handle, u32, void *), void *context);
 acpi_status acpi_remove_gpe_handler(acpi_handle device, u32 number, u32 (*handler)(acpi_handle, u32, void *));
 acpi_status acpi_disable_all_gpes(void);
+#define ACPI_GPE_ENABLE 0u
+#define ACPI_GPE_DISABLE 1u
+acpi_status acpi_set_gpe(acpi_handle device, u32 number, u8 action);
+acpi_status acpi_mask_gpe(acpi_handle device, u32 number, bool mask);
+acpi_status acpi_mark_gpe_for_wake(acpi_handle device, u32 number);
+acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_device, u32 number);
+acpi_status acpi_set_gpe_wake_mask(acpi_handle device, u32 number, u8 action);
+acpi_status acpi_get_gpe_device(u32 index, acpi_handle *device);
+acpi_status acpi_update_all_gpes(void);
 
 // Power-off: the preparation (logged, \_PTS, events masked), then S5.
 void acpi_power_off_prepare(void);

@@ -23,7 +23,8 @@ static struct fixed_event fixed[ACPI_NUM_FIXED_EVENTS] = {
 #define GPE_MAX 128
 struct gpe {
   u8 enabled;  // the runtime enable count, capped
-  u8 wake;
+  u8 wake;     // 1: may wake the system, 2: also armed in the wake mask
+  u8 masked;
   u32 (*raw)(acpi_handle, u32, void *);
   void *context;
 };
@@ -57,6 +58,7 @@ static u32 gpe_port(u32 number, u32 half) {
 }
 
 static void gpe_bit(u32 number, u32 half, bool set) {
+  if (half && set && gpes[number].masked) set = false;
   u32 v = 0;
   acpi_os_read_port(gpe_port(number, half), &v, 8);
   v = set ? v | (1u << (number % 8)) : v & ~(1u << (number % 8));
@@ -157,6 +159,64 @@ acpi_status acpi_install_gpe_raw_handler(acpi_handle, u32 number, u32, u32 (*han
 acpi_status acpi_remove_gpe_handler(acpi_handle, u32 number, u32 (*handler)(acpi_handle, u32, void *)) {
   if (number >= gpe_count() || gpes[number].raw != handler) return AE_BAD_PARAMETER;
   gpes[number].raw = nullptr;
+  return AE_OK;
+}
+
+// Sets or clears the enable bit directly, leaving the enable count.
+acpi_status acpi_set_gpe(acpi_handle, u32 number, u8 action) {
+  if (number >= gpe_count() || action > ACPI_GPE_DISABLE) return AE_BAD_PARAMETER;
+  gpe_bit(number, 1, action == ACPI_GPE_ENABLE && !gpes[number].masked);
+  return AE_OK;
+}
+
+// A masked GPE stays off whatever its enable count says.
+acpi_status acpi_mask_gpe(acpi_handle, u32 number, bool mask) {
+  if (number >= gpe_count()) return AE_BAD_PARAMETER;
+  gpes[number].masked = mask;
+  gpe_bit(number, 1, !mask && gpes[number].enabled);
+  return AE_OK;
+}
+
+acpi_status acpi_mark_gpe_for_wake(acpi_handle, u32 number) {
+  if (number >= gpe_count()) return AE_BAD_PARAMETER;
+  gpes[number].wake |= 1;
+  return AE_OK;
+}
+
+acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle, u32 number) {
+  if (number >= gpe_count() || !wake_device) return AE_BAD_PARAMETER;
+  gpes[number].wake |= 1;
+  return AE_OK;
+}
+
+acpi_status acpi_set_gpe_wake_mask(acpi_handle, u32 number, u8 action) {
+  if (number >= gpe_count() || !(gpes[number].wake & 1) || action > ACPI_GPE_DISABLE) return AE_BAD_PARAMETER;
+  if (action == ACPI_GPE_ENABLE) gpes[number].wake |= 2;
+  else gpes[number].wake &= (u8)~2;
+  return AE_OK;
+}
+
+// Every GPE of the FADT's block belongs to the \_GPE scope.
+acpi_status acpi_get_gpe_device(u32 index, acpi_handle *device) {
+  if (!device || index >= gpe_count()) return AE_NOT_EXIST;
+  *device = nullptr;
+  return AE_OK;
+}
+
+// Enables each GPE that has an _Lxx or _Exx method and is no wake source.
+acpi_status acpi_update_all_gpes(void) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (u32 n = 0; n < gpe_count(); n++) {
+    if (gpes[n].enabled || (gpes[n].wake & 1)) continue;
+    char path[] = "\\_GPE._L00";
+    path[8] = hex[(n >> 4) & 0xf];
+    path[9] = hex[n & 0xf];
+    acpi_handle h;
+    bool has = !acpi_get_handle(nullptr, path, &h);
+    path[7] = 'E';
+    has = has || !acpi_get_handle(nullptr, path, &h);
+    if (has) acpi_enable_gpe(nullptr, n);
+  }
   return AE_OK;
 }
 

@@ -604,6 +604,36 @@ static void t_evaluation_helpers(struct ktest *t) {
   }
 }
 
+// GPE enable counts, masks and wake marks, seen in the GPE0 enable register.
+static void t_gpe_controls(struct ktest *t) {
+  u32 count = acpi_gbl_FADT.gpe0_block_length / 2 * 8;
+  KT_ASSERT_GE(t, count, 8u);
+  u32 n = count - 1, st = 0;
+  auto enabled = [&]() {
+    acpi_get_gpe_status(nullptr, n, &st);
+    return (st & ACPI_EVENT_FLAG_ENABLED) != 0;
+  };
+  KT_EXPECT_EQ(t, acpi_enable_gpe(nullptr, count), AE_BAD_PARAMETER);
+  KT_EXPECT_EQ(t, acpi_disable_gpe(nullptr, n), AE_LIMIT);
+  KT_ASSERT_EQ(t, acpi_enable_gpe(nullptr, n), AE_OK);
+  KT_EXPECT_EQ(t, acpi_enable_gpe(nullptr, n), AE_OK);
+  KT_EXPECT_TRUE(t, enabled());
+  KT_EXPECT_EQ(t, acpi_mask_gpe(nullptr, n, true), AE_OK);
+  KT_EXPECT_FALSE(t, enabled());
+  KT_EXPECT_EQ(t, acpi_set_gpe(nullptr, n, ACPI_GPE_ENABLE), AE_OK);
+  KT_EXPECT_FALSE(t, enabled());  // the mask wins
+  KT_EXPECT_EQ(t, acpi_mask_gpe(nullptr, n, false), AE_OK);
+  KT_EXPECT_TRUE(t, enabled());
+  // Two enables need two disables.
+  KT_EXPECT_EQ(t, acpi_disable_gpe(nullptr, n), AE_OK);
+  KT_EXPECT_TRUE(t, enabled());
+  KT_EXPECT_EQ(t, acpi_disable_gpe(nullptr, n), AE_OK);
+  KT_EXPECT_FALSE(t, enabled());
+  KT_EXPECT_EQ(t, acpi_set_gpe_wake_mask(nullptr, n, ACPI_GPE_ENABLE), AE_BAD_PARAMETER);
+  KT_EXPECT_EQ(t, acpi_mark_gpe_for_wake(nullptr, n), AE_OK);
+  KT_EXPECT_EQ(t, acpi_set_gpe_wake_mask(nullptr, n, ACPI_GPE_ENABLE), AE_OK);
+}
+
 static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_dsdt_devices_evaluate),
     KTEST_CASE(t_acpi_mode_and_osi),
@@ -616,6 +646,7 @@ static const struct ktest_case acpi_interp_cases[] = {
     KTEST_CASE(t_object_services),
     KTEST_CASE(t_test_ssdt),
     KTEST_CASE(t_evaluation_helpers),
+    KTEST_CASE(t_gpe_controls),
 };
 KTEST_SUITE(acpi_interp, acpi_interp_cases);
 KTEST_CONFIG(acpi_interp, "q35", "-M q35", "");
