@@ -288,6 +288,9 @@ struct acpi_pci_routing_table {
   char source[64];   // full path of the link device, or empty
 };
 acpi_status acpi_get_irq_routing_table(acpi_handle handle, struct acpi_buffer *out);
+// AE_ALREADY_EXISTS when the range of system I/O (1) or memory (0)
+// overlaps an operation region, with a warning when asked.
+acpi_status acpi_check_address_range(u32 space, u64 address, u64 length, bool warn);
 
 // ---- fixed hardware and sleep -------------------------------------------------
 

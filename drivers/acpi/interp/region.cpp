@@ -375,3 +375,35 @@ acpi_status aml_field_write(struct aml_object *fl, struct aml_object *value, boo
   if (data != small) kfree(data);
   return s;
 }
+
+// Whether a range of system I/O (space 1) or memory (space 0) overlaps an
+// operation region of the namespace: AE_ALREADY_EXISTS when it does.
+struct range_check {
+  u32 space;
+  u64 start, end;  // end exclusive
+  bool warn;
+  bool hit;
+};
+
+static acpi_status check_region(acpi_handle h, u32, void *ctx, void **) {
+  struct range_check *c = (struct range_check *)ctx;
+  struct aml_object *r = h->object;
+  if (!r || r->type != ACPI_TYPE_REGION || r->region.space != c->space || !r->region.length) return AE_OK;
+  u64 rs = r->region.offset, re = rs + r->region.length;
+  if (re < rs || rs >= c->end || re <= c->start) return AE_OK;
+  c->hit = true;
+  if (c->warn)
+    pr_warn("ACPI: %s range 0x%llx-0x%llx conflicts with OpRegion 0x%llx-0x%llx (%.4s)\n",
+            c->space ? "SystemIO" : "SystemMemory", c->start, c->end - 1, rs, re - 1, (const char *)&h->name);
+  return AE_OK;
+}
+
+acpi_status acpi_check_address_range(u32 space, u64 address, u64 length, bool warn) {
+  if (space > ACPI_ADR_SPACE_SYSTEM_IO || !length || address + length < address) return AE_BAD_PARAMETER;
+  if (!acpi_gbl_root_node) return AE_OK;
+  struct range_check c = {space, address, address + length, warn, false};
+  aml_lock();
+  acpi_walk_namespace(ACPI_TYPE_REGION, acpi_gbl_root_node, 64, check_region, nullptr, &c, nullptr);
+  aml_unlock();
+  return c.hit ? AE_ALREADY_EXISTS : AE_OK;
+}

@@ -8,6 +8,7 @@
 #include "nolvo/acpi_interp.h"
 #include "nolvo/acpi_utils.h"
 #include "nolvo/ktest.h"
+#include "nolvo/errno.h"
 #include "nolvo/ktest_bench.h"
 #include "nolvo/timer.h"
 #include "nolvo/slab.h"
@@ -597,6 +598,12 @@ static void t_evaluation_helpers(struct ktest *t) {
   KT_EXPECT_TRUE(t, acpi_has_method(lnka, "_SRS"));
   KT_EXPECT_FALSE(t, acpi_has_method(lnka, "_XYZ"));
   KT_EXPECT_TRUE(t, acpi_sleep_state_supported(5));
+  // QEMU's debug port 0x402 is an operation region ("DBG_"): drivers are
+  // kept off it while resources are enforced.
+  KT_EXPECT_EQ(t, acpi_check_address_range(1, 0x402, 1, false), AE_ALREADY_EXISTS);
+  KT_EXPECT_EQ(t, acpi_check_address_range(1, 0x400, 2, false), AE_OK);
+  KT_EXPECT_EQ(t, acpi_check_region(0x400, 4, "test"), -EBUSY);
+  KT_EXPECT_EQ(t, acpi_check_region(0x3f8, 8, "test"), 0);
   acpi_handle dep1;
   if (!acpi_get_handle(nullptr, "\\_SB.DEP1", &dep1)) {
     KT_EXPECT_EQ(t, acpi_evaluate_reference(dep1, "_DEP", nullptr, &l), AE_OK);
