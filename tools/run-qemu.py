@@ -213,6 +213,36 @@ class KeyTyper:
         return []
 
 
+class MonitorCommands:
+    """Runs monitor commands (--monitor-command) once the --sendkey-ready
+    pattern has shown on COM1 (system_powerdown presses the power button)."""
+
+    def __init__(self, args):
+        self.args = args
+        self.done = False
+
+    def poll(self, serial):
+        if self.done or not re.search(self.args.sendkey_ready, serial, re.M):
+            return
+        mon = Monitor(self.args.monitor_path)
+        if not mon.connect(timeout=0.5):
+            return
+        try:
+            for cmd in self.args.monitor_command:
+                mon.command(cmd)
+        except OSError:
+            return
+        finally:
+            mon.close()
+        self.done = True
+
+    def close(self):
+        pass
+
+    def problems(self):
+        return [] if self.done else ["monitor commands: not run (the ready line did not show)"]
+
+
 class Monitor:
     """QEMU's human monitor on a Unix socket: one command at a time."""
 
@@ -371,6 +401,8 @@ def main():
     p.add_argument("--sendkey", action="append", default=[],
                    help="QEMU key names, separated by spaces, pressed on the PS/2 keyboard (repeated; see above)")
     p.add_argument("--sendkey-ready", default=r"ready", help="COM1 line after which each --sendkey group is pressed")
+    p.add_argument("--monitor-command", action="append", default=[],
+                   help="QEMU monitor command run once the --sendkey-ready line showed")
     args = p.parse_args()
     if (args.vga_expect or args.screendump) and (args.suite or args.user or not args.expect):
         p.error("--vga-expect and --screendump need a boot run with --expect")
@@ -380,12 +412,15 @@ def main():
     args.video = None
     ports = []
     sockdir = None
-    if args.serial2_send is not None or args.console_send or args.vga_expect or args.screendump or args.sendkey:
+    if (args.serial2_send is not None or args.console_send or args.vga_expect or args.screendump or args.sendkey
+            or args.monitor_command):
         sockdir = tempfile.mkdtemp(prefix="nolvo-com-")
-    if args.vga_expect or args.screendump or args.sendkey:
+    if args.vga_expect or args.screendump or args.sendkey or args.monitor_command:
         args.monitor_path = os.path.join(sockdir, "monitor.sock")
     if args.sendkey:
         ports.append(KeyTyper(args))
+    if args.monitor_command:
+        ports.append(MonitorCommands(args))
     if args.serial2_send is not None:
         args.serial2_path = os.path.join(sockdir, "com2.sock")
         ports.append(Com2(args))

@@ -4,6 +4,7 @@
 // scan), the clock, delays and the global lock protocol.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/acpi_interp.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
 #include "nolvo/io.h"
@@ -466,9 +467,6 @@ __setup("acpi_enforce_resources=", acpi_enforce_resources_setup);
 
 bool acpi_resources_are_enforced(void) { return acpi_enforce_resources == 2; }
 
-// Smallest form: no operation region is known, so nothing overlaps; the regions come with the ACPI interpreter.
-acpi_status acpi_check_address_range(u32 space, u64 address, u64 length, bool warn) { return AE_OK; }
-
 int acpi_check_range_conflict(u32 space, u64 start, u64 length) {
   if (!acpi_enforce_resources) return 0;
   if (acpi_check_address_range(space, start, length, true) == AE_OK) return 0;
@@ -610,6 +608,7 @@ acpi_status acpi_os_initialize_late(void) {
   kacpi_notify_wq = alloc_workqueue("kacpi_notify", 0, 1);
   kacpi_hotplug_wq = alloc_ordered_workqueue("kacpi_hotplug", 0);
   BUG_ON(!kacpid_wq || !kacpi_notify_wq || !kacpi_hotplug_wq);
+  acpi_osi_setup_late();
   return AE_OK;
 }
 

@@ -4,6 +4,7 @@
 // their subtables, printing MADT entries) and the _OSI interface table.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/acpi_interp.h"
 #include "nolvo/init.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/memblock.h"
@@ -514,6 +515,22 @@ bool acpi_osi_handler(const char *interface, bool supported) {
            osi_darwin_cmdline ? " via cmdline" : osi_darwin_dmi ? " via DMI" : "");
   }
   return supported;
+}
+
+// Hands the _OSI settings to the interpreter once it runs.
+void acpi_osi_setup_late(void) {
+  acpi_install_interface_handler(acpi_osi_handler);
+  u8 level = osi_config_default_disabling;
+  if (level && acpi_update_interfaces(level) == AE_OK)
+    printk(KERN_INFO "ACPI: Disabled all _OSI OS vendors%s\n", level == 7 ? " and feature groups" : "");
+  for (auto &e : osi_setup_entries) {
+    if (!e.string[0]) continue;
+    if (e.enable) {
+      if (acpi_install_interface(e.string) == AE_OK) printk(KERN_INFO "ACPI: Added _OSI(%s)\n", e.string);
+    } else if (acpi_remove_interface(e.string) == AE_OK) {
+      printk(KERN_INFO "ACPI: Deleted _OSI(%s)\n", e.string);
+    }
+  }
 }
 
 bool acpi_gbl_use_32bit_fadt_addresses;

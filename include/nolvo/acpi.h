@@ -118,6 +118,8 @@ struct __packed acpi_table_fadt {
   struct acpi_generic_address xpm_timer_block;
   struct acpi_generic_address xgpe0_block;
   struct acpi_generic_address xgpe1_block;
+  struct acpi_generic_address sleep_control;  // hardware-reduced sleep registers
+  struct acpi_generic_address sleep_status;
 };
 static_assert(__builtin_offsetof(acpi_table_fadt, sci_interrupt) == 46);
 static_assert(__builtin_offsetof(acpi_table_fadt, pm_timer_block) == 76);
@@ -125,7 +127,8 @@ static_assert(__builtin_offsetof(acpi_table_fadt, century) == 108);
 static_assert(__builtin_offsetof(acpi_table_fadt, flags) == 112);
 static_assert(__builtin_offsetof(acpi_table_fadt, xfacs) == 132);
 static_assert(__builtin_offsetof(acpi_table_fadt, xpm_timer_block) == 208);
-static_assert(sizeof(acpi_table_fadt) == 244);
+static_assert(__builtin_offsetof(acpi_table_fadt, sleep_control) == 244);
+static_assert(sizeof(acpi_table_fadt) == 268);
 #define ACPI_FADT_OFFSET_XPM_TIMER 208u
 // Boot-architecture flags.
 #define ACPI_FADT_LEGACY_DEVICES 0x1u
@@ -330,6 +333,7 @@ int acpi_blacklisted(void);
 int acpi_blacklist_match(const struct acpi_table_header *h);
 extern bool acpi_gbl_use_32bit_fadt_addresses;
 bool acpi_osi_available(void);
+void acpi_osi_setup_late(void);
 
 // ---- OS services -----------------------------------------------------------
 

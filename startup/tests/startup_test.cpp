@@ -4,6 +4,7 @@
 #include "nolvo/completion.h"
 #include "nolvo/console.h"
 #include "nolvo/init.h"
+#include "nolvo/acpi.h"
 #include "nolvo/ktest.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/io_apic.h"
@@ -24,8 +25,11 @@ static void t_state_when_tests_run(struct ktest *t) {
   if (!ioapic_count()) {
     // The cascade line of the first 8259 is open.
     KT_EXPECT_EQ(t, inb(0x21) & 0x04, 0x00);
-    // Of the second's lines only the PS/2 mouse line (12) may be open.
-    KT_EXPECT_EQ(t, inb(0xa1) | 0x10, 0xff);
+    // Of the second's lines only the PS/2 mouse line (12) and the ACPI
+    // SCI may be open.
+    u32 sci = acpi_disabled ? 0 : acpi_gbl_FADT.sci_interrupt;
+    u8 sci_bit = sci >= 8 && sci < 16 ? (u8)(1u << (sci - 8)) : 0;
+    KT_EXPECT_EQ(t, inb(0xa1) | 0x10 | sci_bit, 0xff);
   } else {
     // The IO-APIC took the legacy lines; the 8259 delivers none.
     KT_EXPECT_EQ(t, inb(0x21) & 0x01, 0x01);

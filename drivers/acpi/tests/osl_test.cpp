@@ -3,6 +3,7 @@
 // overflow event raises as a level interrupt through the IO-APIC.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/acpi_interp.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/ioport.h"
 #include "nolvo/irqdesc.h"
@@ -136,6 +137,8 @@ u32 sci_handler(void *) {
 static void t_sci(struct ktest *t) {
   u32 sci = acpi_gbl_FADT.sci_interrupt;
   KT_ASSERT_NE(t, sci, 0u);
+  // The interpreter's handler steps aside while the case runs.
+  bool interp = acpi_os_remove_interrupt_handler(sci, acpi_sci_dispatch) == AE_OK;
   KT_EXPECT_EQ(t, acpi_os_install_interrupt_handler(sci + 1, sci_handler, nullptr), AE_BAD_PARAMETER);
   KT_ASSERT_EQ(t, acpi_os_install_interrupt_handler(sci, sci_handler, nullptr), AE_OK);
   KT_EXPECT_EQ(t, acpi_os_install_interrupt_handler(sci, sci_handler, nullptr), AE_ALREADY_ACQUIRED);
@@ -155,6 +158,7 @@ static void t_sci(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_sci_handled, handled + 1);
   KT_EXPECT_EQ(t, acpi_os_remove_interrupt_handler(sci, sci_handler), AE_OK);
   KT_EXPECT_EQ(t, acpi_os_remove_interrupt_handler(sci, sci_handler), AE_BAD_PARAMETER);
+  if (interp) KT_EXPECT_EQ(t, acpi_os_install_interrupt_handler(sci, acpi_sci_dispatch, nullptr), AE_OK);
 }
 
 static const struct ktest_case acpi_osl_cases[] = {

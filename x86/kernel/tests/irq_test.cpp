@@ -539,11 +539,12 @@ static void t_8259_masks(struct ktest *t) {
   }
   u16 saved = i8259A_cached_mask;
   u8 master = inb(PIC_MASTER_IMR), slave = inb(PIC_SLAVE_IMR);
-  // Line 9 lives in the slave's half, line 3 in the master's.
-  legacy_pic->unmask_line(9);
-  KT_EXPECT_EQ(t, inb(PIC_SLAVE_IMR) & 0x02, 0);
+  // Line 13 lives in the slave's half, line 3 in the master's (line 9
+  // carries the ACPI SCI).
+  legacy_pic->unmask_line(13);
+  KT_EXPECT_EQ(t, inb(PIC_SLAVE_IMR) & 0x20, 0);
   KT_EXPECT_EQ(t, inb(PIC_MASTER_IMR), master);
-  legacy_pic->mask_line(9);
+  legacy_pic->mask_line(13);
   KT_EXPECT_EQ(t, inb(PIC_SLAVE_IMR), slave);
   legacy_pic->unmask_line(3);
   KT_EXPECT_EQ(t, inb(PIC_MASTER_IMR) & 0x08, 0);

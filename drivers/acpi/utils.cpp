@@ -1,0 +1,157 @@
+// Evaluation helpers: typed results, references, the common methods with
+// fixed argument shapes (_OST, _REG, _DSM, _EJ0, _LCK) and path-prefixed
+// logging.
+#include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/acpi_interp.h"
+#include "nolvo/acpi_utils.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/sched.h"
+
+acpi_status acpi_evaluate_integer(acpi_handle handle, const char *path, struct acpi_object_list *args, u64 *out) {
+  if (!out) return AE_BAD_PARAMETER;
+  union acpi_object obj[2];
+  struct acpi_buffer b = {sizeof(obj), obj};
+  acpi_status s = acpi_evaluate_object(handle, path, args, &b);
+  if (s) return s;
+  if (obj[0].type != ACPI_TYPE_INTEGER) return AE_BAD_DATA;
+  *out = obj[0].integer.value;
+  return AE_OK;
+}
+
+acpi_status acpi_evaluate_reference(acpi_handle handle, const char *path, struct acpi_object_list *args,
+                                    struct acpi_handle_list *list) {
+  if (!list) return AE_BAD_PARAMETER;
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  acpi_status s = acpi_evaluate_object(handle, path, args, &b);
+  if (s) {
+    list->count = 0;
+    return s;
+  }
+  union acpi_object *o = (union acpi_object *)b.pointer;
+  if (o->type != ACPI_TYPE_PACKAGE || !o->package.count) s = AE_BAD_DATA;
+  else if (o->package.count > ACPI_MAX_HANDLES) s = AE_NO_MEMORY;
+  for (u32 i = 0; !s && i < o->package.count; i++) {
+    union acpi_object *e = &o->package.elements[i];
+    if (e->type != ACPI_TYPE_LOCAL_REFERENCE) s = AE_BAD_DATA;
+    else if (!e->reference.handle) s = AE_NULL_ENTRY;
+    else list->handles[i] = e->reference.handle;
+  }
+  list->count = s ? 0 : o->package.count;
+  kfree(b.pointer);
+  return s;
+}
+
+acpi_status acpi_execute_simple_method(acpi_handle handle, const char *method, u64 arg) {
+  union acpi_object a;
+  a.integer.type = ACPI_TYPE_INTEGER;
+  a.integer.value = arg;
+  struct acpi_object_list args = {1, &a};
+  return acpi_evaluate_object(handle, method, &args, nullptr);
+}
+
+acpi_status acpi_evaluate_ost(acpi_handle handle, u32 source_event, u32 status_code, struct acpi_buffer *status_buf) {
+  union acpi_object a[3];
+  a[0].integer = {ACPI_TYPE_INTEGER, source_event};
+  a[1].integer = {ACPI_TYPE_INTEGER, status_code};
+  a[2].buffer.type = ACPI_TYPE_BUFFER;
+  a[2].buffer.length = status_buf ? status_buf->length : 0;
+  a[2].buffer.pointer = status_buf ? (u8 *)status_buf->pointer : nullptr;
+  struct acpi_object_list args = {3, a};
+  return acpi_evaluate_object(handle, "_OST", &args, nullptr);
+}
+
+acpi_status acpi_evaluate_reg(acpi_handle handle, u8 space_id, u32 function) {
+  union acpi_object a[2];
+  a[0].integer = {ACPI_TYPE_INTEGER, space_id};
+  a[1].integer = {ACPI_TYPE_INTEGER, function};
+  struct acpi_object_list args = {2, a};
+  return acpi_evaluate_object(handle, "_REG", &args, nullptr);
+}
+
+bool acpi_has_method(acpi_handle handle, const char *name) {
+  acpi_handle h;
+  return acpi_get_handle(handle, name, &h) == AE_OK;
+}
+
+void acpi_handle_printk(const char *level, acpi_handle handle, const char *fmt, ...) {
+  char path[5 * 64 + 2] = "<n/a>";
+  struct acpi_buffer b = {sizeof(path), path};
+  if (!in_interrupt() && acpi_get_name(handle, ACPI_FULL_PATHNAME, &b)) strcpy(path, "<n/a>");
+  char msg[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  printk("%sACPI: %s: %s", level, path, msg);
+}
+
+union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *guid, u64 rev, u64 func,
+                                     union acpi_object *argv4) {
+  union acpi_object a[4];
+  a[0].buffer.type = ACPI_TYPE_BUFFER;
+  a[0].buffer.length = 16;
+  a[0].buffer.pointer = (u8 *)guid;
+  a[1].integer = {ACPI_TYPE_INTEGER, rev};
+  a[2].integer = {ACPI_TYPE_INTEGER, func};
+  if (argv4) {
+    a[3] = *argv4;
+  } else {
+    a[3].package.type = ACPI_TYPE_PACKAGE;
+    a[3].package.count = 0;
+    a[3].package.elements = nullptr;
+  }
+  struct acpi_object_list args = {4, a};
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  acpi_status s = acpi_evaluate_object(handle, "_DSM", &args, &b);
+  if (s) {
+    if (s != AE_NOT_FOUND) acpi_handle_printk(KERN_WARNING, handle, "failed to evaluate _DSM (0x%x)\n", s);
+    return nullptr;
+  }
+  return (union acpi_object *)b.pointer;
+}
+
+bool acpi_check_dsm(acpi_handle handle, const u8 *guid, u64 rev, u64 funcs) {
+  if (!funcs) return false;
+  union acpi_object *o = acpi_evaluate_dsm(handle, guid, rev, 0, nullptr);
+  if (!o) return false;
+  u64 mask = 0;
+  bool ok = true;
+  if (o->type == ACPI_TYPE_INTEGER) {
+    mask = o->integer.value;
+  } else if (o->type == ACPI_TYPE_BUFFER) {
+    for (u32 i = 0; i < o->buffer.length && i < 8; i++) mask |= (u64)o->buffer.pointer[i] << (i * 8);
+  } else {
+    ok = false;
+  }
+  kfree(o);
+  if (!ok || !(mask & 1)) return false;
+  return (mask & funcs) == funcs;
+}
+
+acpi_status acpi_evaluate_ej0(acpi_handle handle) {
+  acpi_status s = acpi_execute_simple_method(handle, "_EJ0", 1);
+  if (s == AE_NOT_FOUND)
+    acpi_handle_printk(KERN_WARNING, handle, "No _EJ0 support for device\n");
+  else if (s)
+    acpi_handle_printk(KERN_WARNING, handle, "Eject failed (0x%x)\n", s);
+  return s;
+}
+
+acpi_status acpi_evaluate_lck(acpi_handle handle, int lock) {
+  acpi_status s = acpi_execute_simple_method(handle, "_LCK", !!lock);
+  if (s && s != AE_NOT_FOUND)
+    acpi_handle_printk(KERN_WARNING, handle, lock ? "Locking device failed (0x%x)\n" : "Unlocking device failed (0x%x)\n",
+                       s);
+  return s;
+}
+
+bool acpi_sleep_state_supported(u8 state) {
+  u8 a, b;
+  if (acpi_get_sleep_type_data(state, &a, &b)) return false;
+  if (!(acpi_gbl_FADT.flags & ACPI_FADT_HW_REDUCED)) return true;
+  // Hardware-reduced firmware sleeps through the FADT's sleep registers.
+  return acpi_gbl_FADT.sleep_control.address && acpi_gbl_FADT.sleep_status.address;
+}

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Assembles the test SSDT that QEMU loads with -acpitable: devices that
+report themselves absent, wait on others through _DEP, wake the machine
+(a lid with _PRW), answer _OSC, and one whose _STA never ends.
+
+usage: make-ssdt.py OUTPUT
+"""
+import struct
+import sys
+
+
+def pkglen(body_len):
+    # The length counts its own bytes.
+    for extra in range(4):
+        total = body_len + 1 + extra
+        if extra == 0 and total < 0x40:
+            return bytes([total])
+        if extra and total < 1 << (4 + 8 * extra):
+            out = [(extra << 6) | (total & 0xF)]
+            for i in range(extra):
+                out.append((total >> (4 + 8 * i)) & 0xFF)
+            return bytes(out)
+    raise ValueError("package too long")
+
+
+def seg(name):
+    name = name.ljust(4, "_")
+    assert len(name) == 4
+    return name.encode()
+
+
+def path(p):
+    out = b""
+    if p.startswith("\\"):
+        out += b"\\"
+        p = p[1:]
+    parts = p.split(".") if p else []
+    if len(parts) == 1:
+        return out + seg(parts[0])
+    if len(parts) == 2:
+        return out + b"\x2e" + seg(parts[0]) + seg(parts[1])
+    return out + b"\x2f" + bytes([len(parts)]) + b"".join(seg(x) for x in parts)
+
+
+def integer(v):
+    if v == 0:
+        return b"\x00"
+    if v == 1:
+        return b"\x01"
+    if v < 0x100:
+        return b"\x0a" + bytes([v])
+    if v < 0x10000:
+        return b"\x0b" + struct.pack("<H", v)
+    if v < 1 << 32:
+        return b"\x0c" + struct.pack("<I", v)
+    return b"\x0e" + struct.pack("<Q", v)
+
+
+def string(s):
+    return b"\x0d" + s.encode() + b"\x00"
+
+
+def eisaid(s):
+    v = ((ord(s[0]) - 0x40) << 26) | ((ord(s[1]) - 0x40) << 21) | ((ord(s[2]) - 0x40) << 16) | int(s[3:], 16)
+    return integer(struct.unpack("<I", struct.pack(">I", v))[0])
+
+
+def package(*elems):
+    body = bytes([len(elems)]) + b"".join(elems)
+    return b"\x12" + pkglen(len(body)) + body
+
+
+def name(n, value):
+    return b"\x08" + seg(n) + value
+
+
+def method(n, argc, body):
+    inner = seg(n) + bytes([argc]) + body
+    return b"\x14" + pkglen(len(inner)) + inner
+
+
+def device(n, *body):
+    inner = seg(n) + b"".join(body)
+    return b"\x5b\x82" + pkglen(len(inner)) + inner
+
+
+def scope(p, *body):
+    inner = path(p) + b"".join(body)
+    return b"\x10" + pkglen(len(inner)) + inner
+
+
+def while_(pred, body=b""):
+    inner = pred + body
+    return b"\xa2" + pkglen(len(inner)) + inner
+
+
+def ret(v):
+    return b"\xa4" + v
+
+
+def table(aml):
+    length = 36 + len(aml)
+    head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", b"TESTSSDT", 1, b"NOLV", 1)
+    data = bytearray(head + aml)
+    data[9] = (-sum(data)) & 0xFF
+    return bytes(data)
+
+
+def main():
+    aml = scope(
+        "\\_SB",
+        # _STA never returns.
+        device("HANG", name("_HID", string("NOLV0001")), method("_STA", 0, while_(b"\x01") + ret(integer(0x0F)))),
+        # Absent.
+        device("ABSN", name("_HID", string("NOLV0002")), method("_STA", 0, ret(integer(0)))),
+        # Two devices waiting on others, one on two suppliers.
+        device("DEP1", name("_HID", string("NOLV0003")), name("_DEP", package(path("\\_SB.ABSN"), path("\\_SB.DEP2")))),
+        device("DEP2", name("_HID", string("NOLV0004")), name("_DEP", package(path("\\_SB.ABSN")))),
+        # A lid that wakes the machine from S3 through GPE 0x0b.
+        device("LID0", name("_HID", eisaid("PNP0C0D")), name("_PRW", package(integer(0x0B), integer(0x03))),
+               method("_LID", 0, ret(integer(1)))),
+        # _OSC (UUID, revision, count, capabilities): masks the capabilities
+        # (bit 4 of word 0) and gives the buffer back.
+        device("OSC0", name("_HID", string("NOLV0005")),
+               method("_OSC", 4,
+                      # CreateDWordField (Arg3, 0, CDW1); CDW1 |= 0x10; Return (Arg3)
+                      b"\x8a\x6b\x00" + seg("CDW1") + b"\x7d" + seg("CDW1") + integer(0x10) + seg("CDW1")
+                      + ret(b"\x6b"))),
+    )
+    with open(sys.argv[1], "wb") as f:
+        f.write(table(aml))
+
+
+if __name__ == "__main__":
+    main()
