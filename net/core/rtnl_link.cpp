@@ -683,10 +683,12 @@ errout:
   return err;
 }
 
-int rtnl_link_set(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+// What set and new share: the header and attribute checks, the name, and
+// the device the request names by index or name (null when none is named
+// or found; `*named` tells which).
+static int parse_link_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack,
+                              struct nlattr **tb, char *ifname, struct net_device **dev, bool *named) {
   struct net_namespace *net = sock_net(skb->sk);
-  struct nlattr *tb[IFLA_MAX + 1];
-  char ifname[NETDEV_NAME_SIZE] = "";
   if (nlh->len < nlmsg_msg_size(sizeof(struct ifinfo_header))) {
     nl_set_err_msg(extack, "Invalid header length");
     return -EINVAL;
@@ -697,36 +699,38 @@ int rtnl_link_set(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   if (err < 0) return err;
   if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], NETDEV_NAME_SIZE);
   const struct ifinfo_header *ifm = ifinfo(nlh);
-  struct net_device *dev;
+  *dev = nullptr;
+  *named = true;
   if (ifm->index > 0)
-    dev = __dev_get_by_index(net, ifm->index);
+    *dev = __dev_get_by_index(net, ifm->index);
   else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-    dev = lookup_by_name(net, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
+    *dev = lookup_by_name(net, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
   else
-    return -EINVAL;
+    *named = false;
+  return 0;
+}
+
+int rtnl_link_set(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct nlattr *tb[IFLA_MAX + 1];
+  char ifname[NETDEV_NAME_SIZE] = "";
+  struct net_device *dev;
+  bool named;
+  int err = parse_link_request(skb, nlh, extack, tb, ifname, &dev, &named);
+  if (err < 0) return err;
+  if (!named) return -EINVAL;
   if (!dev) return -ENODEV;
-  return do_link_change(skb, dev, ifm, extack, tb, ifname, 0);
+  return do_link_change(skb, dev, ifinfo(nlh), extack, tb, ifname, 0);
 }
 
 int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
-  struct net_namespace *net = sock_net(skb->sk);
   struct nlattr *tb[IFLA_MAX + 1];
   char ifname[NETDEV_NAME_SIZE] = "";
-  if (nlh->len < nlmsg_msg_size(sizeof(struct ifinfo_header))) {
-    nl_set_err_msg(extack, "Invalid header length");
-    return -EINVAL;
-  }
-  int err = nlmsg_parse_deprecated(nlh, sizeof(struct ifinfo_header), tb, IFLA_MAX, ifla_policy.p, extack);
+  struct net_device *dev;
+  bool named;
+  int err = parse_link_request(skb, nlh, extack, tb, ifname, &dev, &named);
   if (err < 0) return err;
-  err = check_netns_attrs(tb, extack);
-  if (err < 0) return err;
-  if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], NETDEV_NAME_SIZE);
+  struct net_namespace *net = sock_net(skb->sk);
   const struct ifinfo_header *ifm = ifinfo(nlh);
-  struct net_device *dev = nullptr;
-  if (ifm->index > 0)
-    dev = __dev_get_by_index(net, ifm->index);
-  else if (tb[IFLA_IFNAME] || tb[IFLA_ALT_IFNAME])
-    dev = lookup_by_name(net, tb[IFLA_IFNAME], tb[IFLA_ALT_IFNAME]);
   err = check_attrs(dev, tb);
   if (err < 0) return err;
   struct nlattr *li[IFLA_INFO_MAX + 1] = {};
