@@ -633,7 +633,7 @@ long sem_status(struct ipc_namespace *ns, int id, int cmd, void __user *buf, int
 }
 
 bool count_set_wide(struct sem_wait_op *q, int num, bool zero) {
-  pr_info_once("semctl(GETNCNT/GETZCNT) is since 3.16 Single Unix Specification compliant.\n"
+  pr_info_once("semctl(GETNCNT/GETZCNT) counts a waiter only on the semaphore its operation blocked on.\n"
                "The task %s (%d) triggered the difference, watch for misbehavior.\n",
                current_task->comm, task_pid_vnr(current_task));
   struct sembuf *op = q->blocked_at;
