@@ -21,61 +21,8 @@ export DEBIAN_FRONTEND=noninteractive
 rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
 mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
 
-# fetch PACKAGE: downloads and unpacks PACKAGE (once); its file list goes
-# to files/PACKAGE.
-fetch() {
-  [ -f "$dest/files/$1" ] && return 0
-  (cd "$dest/deb" && rm -f ./*.deb && apt-get download -qq "$1:i386" >/dev/null 2>&1) || {
-    echo "debian-util-linux: cannot fetch $1:i386" >&2
-    return 1
-  }
-  dpkg-deb -x "$dest"/deb/*.deb "$dest"
-  dpkg-deb -c "$dest"/deb/*.deb | awk '{ print $6 }' | sed 's|^\./|/|' >"$dest/files/$1"
-  rm -f "$dest"/deb/*.deb
-}
-
-# depends PACKAGE: the packages PACKAGE depends on directly (i386 ones).
-depends() {
-  apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces --no-enhances \
-    "$1:i386" 2>/dev/null | sed -n 's/^ *|\{0,1\}\(Pre\)\{0,1\}Depends: \([^ <>]*\):i386$/\2/p'
-}
-
-# locate SONAME: the unpacked path of a shared object by that name.
-locate() {
-  for d in lib/i386-linux-gnu usr/lib/i386-linux-gnu lib usr/lib; do
-    if [ -e "$dest/$d/$1" ]; then
-      echo "$dest/$d/$1"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# owner PATH: the package whose file list holds PATH.
-owner() {
-  rel=${1#"$dest"}
-  grep -lx "$rel" "$dest"/files/* | head -n 1 | sed 's|.*/||'
-}
-
-# resolve ELF PACKAGE: every soname ELF needs, with what those need in
-# turn, copied into libs/ (PACKAGE owns ELF).
-resolve() {
-  for so in $(objdump -p "$1" | awk '$1 == "NEEDED" { print $2 }'); do
-    [ -f "$dest/libs/$so" ] && continue
-    if ! path=$(locate "$so"); then
-      for dep in $(depends "$2"); do
-        fetch "$dep"
-        path=$(locate "$so") && break
-      done
-    fi
-    path=$(locate "$so") || {
-      echo "debian-util-linux: no package among the dependencies of $2 holds $so" >&2
-      return 1
-    }
-    cp -L "$path" "$dest/libs/$so"
-    resolve "$dest/libs/$so" "$(owner "$path")"
-  done
-}
+who=debian-util-linux
+. "$(dirname "$0")/debian-closure.sh"
 
 fetch util-linux
 for p in $programs; do
