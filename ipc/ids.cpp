@@ -164,6 +164,24 @@ struct ipc_perm_header *ipc_ctl_lookup_owner(struct ipc_namespace *ns, struct ip
   return (struct ipc_perm_header *)ERR_PTR(-EPERM);
 }
 
+long ipc_ctl_remove_or_set(struct ipc_namespace *ns, struct ipc_id_table *ids, int id, int cmd,
+                           const struct ipc64_perm *perm, void (*remove)(struct ipc_namespace *ns, struct ipc_perm_header *hdr),
+                           void (*changed)(struct ipc_perm_header *hdr)) {
+  long err = 0;
+  down_write(&ids->rwsem);
+  struct ipc_perm_header *hdr = ipc_ctl_lookup_owner(ns, ids, id);
+  if (IS_ERR(hdr)) {
+    err = PTR_ERR(hdr);
+  } else if (cmd == IPC_RMID) {
+    remove(ns, hdr);
+  } else {
+    err = ipc_set_perm(perm, hdr);
+    if (!err) changed(hdr);
+  }
+  up_write(&ids->rwsem);
+  return err;
+}
+
 int ipc_set_perm(const struct ipc64_perm *in, struct ipc_perm_header *hdr) {
   struct user_namespace *userns = current_user_ns();
   u32 uid = make_kuid(userns, in->uid);

@@ -786,20 +786,8 @@ long sem_set_or_remove(struct ipc_namespace *ns, int id, int cmd, unsigned long 
       return -EINVAL;
     }
   }
-  struct ipc_id_table *ids = sem_ids(ns);
-  long err = 0;
-  down_write(&ids->rwsem);
-  struct ipc_perm_header *hdr = ipc_ctl_lookup_owner(ns, ids, id);
-  if (IS_ERR(hdr)) {
-    err = PTR_ERR(hdr);
-  } else if (cmd == IPC_RMID) {
-    sem_set_remove_locked(ns, hdr);
-  } else {
-    err = ipc_set_perm(&in.perm, hdr);
-    if (!err) to_set(hdr)->ctime = ktime_get_real_seconds();
-  }
-  up_write(&ids->rwsem);
-  return err;
+  return ipc_ctl_remove_or_set(ns, sem_ids(ns), id, cmd, &in.perm, sem_set_remove_locked,
+                               [](struct ipc_perm_header *hdr) { to_set(hdr)->ctime = ktime_get_real_seconds(); });
 }
 
 // ---- /proc/sysvipc/sem ------------------------------------------------------------------------------------

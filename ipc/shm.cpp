@@ -465,20 +465,8 @@ long segment_set_or_remove(struct ipc_namespace *ns, int id, int cmd, void __use
       return -EINVAL;
     }
   }
-  struct ipc_id_table *ids = shm_ids(ns);
-  long err = 0;
-  down_write(&ids->rwsem);
-  struct ipc_perm_header *hdr = ipc_ctl_lookup_owner(ns, ids, id);
-  if (IS_ERR(hdr)) {
-    err = PTR_ERR(hdr);
-  } else if (cmd == IPC_RMID) {
-    remove_or_mark(ns, hdr);
-  } else {
-    err = ipc_set_perm(&in.perm, hdr);
-    if (!err) to_segment(hdr)->ctime = ktime_get_real_seconds();
-  }
-  up_write(&ids->rwsem);
-  return err;
+  return ipc_ctl_remove_or_set(ns, shm_ids(ns), id, cmd, &in.perm, remove_or_mark,
+                               [](struct ipc_perm_header *hdr) { to_segment(hdr)->ctime = ktime_get_real_seconds(); });
 }
 
 // ---- /proc/sysvipc/shm ---------------------------------------------------------------------------------

@@ -85,6 +85,13 @@ struct ipc_perm_header *ipc_lookup_checked(struct ipc_id_table *ids, int id);
 // the namespace's owner: -EINVAL or -EPERM otherwise.
 struct ipc_perm_header *ipc_ctl_lookup_owner(struct ipc_namespace *ns, struct ipc_id_table *ids, int id);
 int ipc_set_perm(const struct ipc64_perm *in, struct ipc_perm_header *hdr);
+// IPC_RMID or IPC_SET by the owner, creator or an administrator, under the
+// table's rwsem: `remove` the object, or set its permissions from `perm`
+// and let `changed` stamp its change time.
+long ipc_ctl_remove_or_set(struct ipc_namespace *ns, struct ipc_id_table *ids, int id, int cmd,
+                           const struct ipc64_perm *perm,
+                           void (*remove)(struct ipc_namespace *ns, struct ipc_perm_header *hdr),
+                           void (*changed)(struct ipc_perm_header *hdr));
 // 0 granted, -1 refused; flags as a mode request (0444 read, 0222 write, 0111 execute).
 int ipc_check_access(struct ipc_namespace *ns, struct ipc_perm_header *hdr, short flags);
 int ipc_split_version(int *cmd);
