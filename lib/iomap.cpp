@@ -122,70 +122,54 @@ void iowrite32be(u32 val, void *addr) {
 }
 
 // The string forms move count elements between a buffer and one register.
+template <typename T, T (*mmio_read)(const void *), void (*port_ins)(u16, void *, unsigned long)>
+static inline void cookie_read_rep(const void *addr, void *dst, unsigned long count, const char *what) {
+  if (cookie_is_mmio(addr)) {
+    T *d = (T *)dst;
+    while (count--) *d++ = mmio_read(addr);
+  } else if (cookie_is_port(addr)) {
+    port_ins(cookie_port(addr), dst, count);
+  } else {
+    bad_io_access((unsigned long)addr, what);
+  }
+}
+
+template <typename T, void (*mmio_write)(T, void *), void (*port_outs)(u16, const void *, unsigned long)>
+static inline void cookie_write_rep(void *addr, const void *src, unsigned long count, const char *what) {
+  if (cookie_is_mmio(addr)) {
+    const T *s = (const T *)src;
+    while (count--) mmio_write(*s++, addr);
+  } else if (cookie_is_port(addr)) {
+    port_outs(cookie_port(addr), src, count);
+  } else {
+    bad_io_access((unsigned long)addr, what);
+  }
+}
+
+static u8 mmio_read8(const void *a) { return readb(a); }
+static u16 mmio_read16(const void *a) { return readw(a); }
+static u32 mmio_read32(const void *a) { return readl(a); }
+static void mmio_write8(u8 v, void *a) { writeb(v, a); }
+static void mmio_write16(u16 v, void *a) { writew(v, a); }
+static void mmio_write32(u32 v, void *a) { writel(v, a); }
+
 void ioread8_rep(const void *addr, void *dst, unsigned long count) {
-  if (cookie_is_mmio(addr)) {
-    u8 *d = (u8 *)dst;
-    while (count--) *d++ = readb(addr);
-  } else if (cookie_is_port(addr)) {
-    insb(cookie_port(addr), dst, count);
-  } else {
-    bad_io_access((unsigned long)addr, "insb(port,dst,count)");
-  }
+  cookie_read_rep<u8, mmio_read8, insb>(addr, dst, count, "insb(port,dst,count)");
 }
-
 void ioread16_rep(const void *addr, void *dst, unsigned long count) {
-  if (cookie_is_mmio(addr)) {
-    u16 *d = (u16 *)dst;
-    while (count--) *d++ = readw(addr);
-  } else if (cookie_is_port(addr)) {
-    insw(cookie_port(addr), dst, count);
-  } else {
-    bad_io_access((unsigned long)addr, "insw(port,dst,count)");
-  }
+  cookie_read_rep<u16, mmio_read16, insw>(addr, dst, count, "insw(port,dst,count)");
 }
-
 void ioread32_rep(const void *addr, void *dst, unsigned long count) {
-  if (cookie_is_mmio(addr)) {
-    u32 *d = (u32 *)dst;
-    while (count--) *d++ = readl(addr);
-  } else if (cookie_is_port(addr)) {
-    insl(cookie_port(addr), dst, count);
-  } else {
-    bad_io_access((unsigned long)addr, "insl(port,dst,count)");
-  }
+  cookie_read_rep<u32, mmio_read32, insl>(addr, dst, count, "insl(port,dst,count)");
 }
-
 void iowrite8_rep(void *addr, const void *src, unsigned long count) {
-  if (cookie_is_mmio(addr)) {
-    const u8 *s = (const u8 *)src;
-    while (count--) writeb(*s++, addr);
-  } else if (cookie_is_port(addr)) {
-    outsb(cookie_port(addr), src, count);
-  } else {
-    bad_io_access((unsigned long)addr, "outsb(port, src, count)");
-  }
+  cookie_write_rep<u8, mmio_write8, outsb>(addr, src, count, "outsb(port, src, count)");
 }
-
 void iowrite16_rep(void *addr, const void *src, unsigned long count) {
-  if (cookie_is_mmio(addr)) {
-    const u16 *s = (const u16 *)src;
-    while (count--) writew(*s++, addr);
-  } else if (cookie_is_port(addr)) {
-    outsw(cookie_port(addr), src, count);
-  } else {
-    bad_io_access((unsigned long)addr, "outsw(port, src, count)");
-  }
+  cookie_write_rep<u16, mmio_write16, outsw>(addr, src, count, "outsw(port, src, count)");
 }
-
 void iowrite32_rep(void *addr, const void *src, unsigned long count) {
-  if (cookie_is_mmio(addr)) {
-    const u32 *s = (const u32 *)src;
-    while (count--) writel(*s++, addr);
-  } else if (cookie_is_port(addr)) {
-    outsl(cookie_port(addr), src, count);
-  } else {
-    bad_io_access((unsigned long)addr, "outsl(port, src,count)");
-  }
+  cookie_write_rep<u32, mmio_write32, outsl>(addr, src, count, "outsl(port, src,count)");
 }
 
 void *ioport_map(unsigned long port, unsigned int nr) {
