@@ -254,6 +254,7 @@ void t_publication(struct ktest *t) {
   // The texts of the disk's attributes (a show writes into a page).
   static char buf[4096] __attribute__((aligned(4096)));
   struct device *dev = disk_to_dev(disk);
+  disk->whole.stats = {};  // the first partition scan read the disk
   part_stat_show(dev, nullptr, buf);
   KT_EXPECT_STREQ(t, buf,
                   "       0        0        0        0        0        0        0        0        0        0        0 "
@@ -445,7 +446,10 @@ void t_listing_files(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(text, "tdrem") == nullptr);
   KT_EXPECT_TRUE(t, strstr(text, " tdodd\n") != nullptr);
   // Three reads of 8 sectors taking 1.5 ms each: 4 ms in all.
+  // The first partition scans read the disks.
   struct disk_part_stats &st = odd.disk->whole.stats;
+  st = {};
+  empty.disk->whole.stats = {};
   st.ios[0] = 3;
   st.sectors[0] = 24;
   st.nsecs[0] = 4500000;
