@@ -169,8 +169,7 @@ struct disk_part *disk_part_add(struct gendisk *disk, int partno, u64 start, u64
   dev_t devt;
   err = disk_part_number_alloc(part, &devt);
   if (err) {
-    kfree(part->meta);
-    kfree(rec);
+    put_device(pdev);  // the release frees the meta information and the record
     return (struct disk_part *)ERR_PTR(err);
   }
   pdev->devt = devt;

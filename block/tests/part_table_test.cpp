@@ -2,6 +2,7 @@
 // chain and its bounds, GPT with its protective MBR and alternate header,
 // the rescan after unlocking the native capacity, the partition requests
 // and the discard and zero-out commands of the block-device ioctl.
+#include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
 #include "nolvo/blk_ioctl.h"
 #include "nolvo/blkdev.h"
@@ -137,6 +138,35 @@ void t_mbr_bounds(struct ktest *t) {
   KT_EXPECT_TRUE(t, logbuf.has(" tdtwo: tdtwo1\n")) || (KT_FAIL(t, "%s", logbuf.buf), false);
   KT_EXPECT_EQ(t, part_span(td.disk, 1).first, 1000u);
   KT_EXPECT_EQ(t, td.disk->parts->slot_count, 2);
+  test_disk_exit(&td);
+}
+
+// Sector 0 read as a FAT boot sector (recognised, no partitions), and an
+// entry on a disk of 4096-byte blocks (addresses scaled to 512-byte units).
+void t_mbr_shapes(struct ktest *t) {
+  static struct test_disk td;
+  test_disk_shape shape;
+  shape.add = false;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdfat", 4096, shape), 0);
+  unsigned char *s0 = test_disk_data(&td, 0);
+  mbr_entry(s0, 0, 0x83, 100, 100);
+  s0[446] = 0x29;  // not a boot indicator
+  s0[14] = 1;      // reserved sectors
+  s0[16] = 2;      // FATs
+  s0[21] = 0xF8;   // media byte
+  logbuf.start();
+  add_disk(td.disk);
+  logbuf.stop();
+  KT_EXPECT_TRUE(t, logbuf.has(" tdfat:\n")) || (KT_FAIL(t, "%s", logbuf.buf), false);
+  KT_EXPECT_FALSE(t, disk_has_partitions(td.disk));
+  test_disk_exit(&td);
+
+  shape.lbs = 4096;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "td4k", 16384, shape), 0);
+  mbr_entry(test_disk_data(&td, 0), 0, 0x83, 256, 1024);
+  add_disk(td.disk);
+  KT_EXPECT_EQ(t, part_span(td.disk, 1).first, 2048u);
+  KT_EXPECT_EQ(t, part_span(td.disk, 1).len, 8192u);
   test_disk_exit(&td);
 }
 
@@ -323,6 +353,38 @@ void t_partition_requests(struct ktest *t) {
   test_disk_exit(&td);
 }
 
+int driver_refuses(struct bdev *, unsigned int, unsigned int, unsigned long) { return -ENOTTY; }
+
+// Commands answered whatever the driver: read-ahead in sectors, the
+// read-only flag set although the driver does not know the command,
+// unknown commands left to the driver.
+void t_ioctl_table(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tdctl", 2048), 0);
+  constexpr unsigned int RW = BDEV_MODE_READ | BDEV_MODE_WRITE;
+  struct bdev *bdev = test_disk_open(&td, RW);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  unsigned long out = s.area(8);
+  KT_EXPECT_EQ(t, blkdev_ioctl(bdev, RW, 0x4c99, out), -ENOTTY);
+  KT_EXPECT_EQ(t, blkdev_ioctl(bdev, RW, 0x1262, 256), 0);
+  KT_EXPECT_EQ(t, bdev->bd_backing_info->readahead_pages, 32u);
+  KT_EXPECT_EQ(t, blkdev_ioctl(bdev, RW, 0x1263, out), 0);
+  KT_EXPECT_EQ(t, s.at<long>(out), 256);
+  KT_EXPECT_EQ(t, blkdev_ioctl(bdev, RW, 0x1263, 0), -EINVAL);
+  td.ops.ioctl = driver_refuses;
+  int one = 1;
+  KT_EXPECT_EQ(t, blkdev_ioctl(bdev, RW, 0x125d, s.copy(&one, sizeof(one))), 0);
+  KT_EXPECT_TRUE(t, bdev_read_only(bdev));
+  KT_EXPECT_EQ(t, blkdev_ioctl(bdev, RW, 0x125e, out), 0);
+  KT_EXPECT_EQ(t, s.at<int>(out), 1);
+  KT_EXPECT_EQ(t, blkdev_ioctl(bdev, RW, 0x301, out), -ENOTTY);  // no geometry operation
+  td.ops.ioctl = nullptr;
+  blkdev_put(bdev, RW);
+  test_disk_exit(&td);
+}
+
 struct blk_byte_range range(u64 start, u64 len) { return {start, len}; }
 
 // Discard and zero-out commands; a device that answers "not supported"
@@ -406,9 +468,11 @@ void t_discard_pieces(struct ktest *t) {
 const struct ktest_case part_cases[] = {
     KTEST_CASE(t_mbr_logical_chain),
     KTEST_CASE(t_mbr_bounds),
+    KTEST_CASE(t_mbr_shapes),
     KTEST_CASE(t_gpt),
     KTEST_CASE(t_native_capacity),
     KTEST_CASE(t_partition_requests),
+    KTEST_CASE(t_ioctl_table),
     KTEST_CASE(t_discard_commands),
     KTEST_CASE(t_discard_pieces),
 };
