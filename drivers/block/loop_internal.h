@@ -1,0 +1,64 @@
+// What the loop driver's two halves share: the device record, the
+// driver's lock and index, and the request and configuration entry points.
+#pragma once
+
+#include "nolvo/blk_mq.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/gendisk.h"
+#include "nolvo/kthread.h"
+#include "nolvo/loop.h"
+#include "nolvo/mutex.h"
+#include "nolvo/spinlock.h"
+
+struct file;
+struct bdev;
+
+enum loop_state : int { LOOP_UNBOUND = 0, LOOP_BOUND = 1, LOOP_RUNDOWN = 2 };
+
+struct loop_dev {
+  int number;
+  atomic_t open_count;
+  s64 offset;
+  s64 size_limit;
+  u32 flags;
+  char file_name[LOOP_NAME_SIZE];
+  char crypt_name[LOOP_NAME_SIZE];
+  u8 key[LOOP_KEY_SIZE];
+  int key_size;
+  u32 init_values[2];
+  u32 key_owner;
+  struct file *backing_file;
+  struct bdev *bdev;
+  gfp_t saved_gfp;
+  enum loop_state state;
+  struct kthread_worker *worker;
+  bool use_direct_io;
+  bool attrs_created;
+  struct request_queue *queue;
+  struct tag_set tag_set;
+  struct gendisk *disk;
+  spinlock_t file_lock;
+};
+
+// The driver's part of each request.
+struct loop_req_ctx {
+  struct kthread_work work;
+  long result;
+};
+
+extern struct mutex loop_control_lock;
+extern int loop_part_shift;
+
+// Devices by number (loop_control_lock held).
+int loop_unit_add(struct loop_dev **out, int number);
+int loop_unit_lookup(struct loop_dev **out, int number);
+void loop_unit_remove(struct loop_dev *lo);
+// The first unbound device, or -ENODEV.
+int loop_unit_first_unbound(struct loop_dev **out);
+void loop_unit_forget(struct loop_dev *lo);
+
+// The disk's commands, and the unbinding (the state set to running down first).
+int loop_disk_ioctl(struct bdev *bdev, unsigned int mode, unsigned int cmd, unsigned long arg);
+int __loop_clr_fd(struct loop_dev *lo, bool release);
+// The "loop" sysfs group.
+extern const struct sysfs_attribute_group loop_attr_group;
