@@ -20,6 +20,12 @@ yes loopdata | head -c 4096 > /pat
 dd if=/pat of=/dev/loop0p1 bs=4096 conv=fsync 2>/dev/null
 dd if=/mbr.img bs=512 skip=2048 count=8 2>/dev/null | cmp - /pat && echo through-loop-same
 dd if=/dev/loop0p6 bs=512 count=1 2>/dev/null | wc -c
+# A discard punches the backing file: the range reads back as zeros.
+yes fill | head -c 65536 | dd of=/dev/loop0 bs=65536 seek=64 conv=fsync 2>/dev/null
+blkdiscard -o 4194304 -l 65536 /dev/loop0
+echo "blkdiscard=$?"
+head -c 65536 /dev/zero > /zeros
+dd if=/mbr.img bs=65536 skip=64 count=1 2>/dev/null | cmp - /zeros && echo punched-zeros
 losetup -d /dev/loop0
 echo "detach=$? size=$(cat $p/size) parts=$(ls $p | grep -c loop0p)"
 losetup -r -o 1048576 /dev/loop1 /mbr.img
@@ -30,5 +36,10 @@ cp /t/gpt.img /gpt.img
 losetup -fP /gpt.img
 losetup /dev/loop0
 grep PARTNAME /sys/block/loop0/loop0p1/uevent /sys/block/loop0/loop0p2/uevent
+# Detached while held open: cleared automatically at the last close.
+exec 3</dev/loop0
 losetup -d /dev/loop0
+echo "held: autoclear=$(cat $p/loop/autoclear) size=$(cat $p/size)"
+exec 3<&-
+echo "closed: size=$(cat $p/size) parts=$(ls $p | grep -c loop0p)"
 echo loop-done
