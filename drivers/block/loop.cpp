@@ -14,6 +14,8 @@
 #include "nolvo/miscdevice.h"
 #include "nolvo/bitops.h"
 #include "nolvo/kernel.h"
+#include "nolvo/module.h"
+#include "nolvo/gfp.h"
 #include "nolvo/moduleparam.h"
 #include "nolvo/open.h"
 #include "nolvo/path.h"
@@ -99,6 +101,66 @@ int loop_read_plain(struct loop_dev *lo, struct request *rq, loff_t pos) {
   return 0;
 }
 
+int lo_do_transfer(struct loop_dev *lo, int direction, struct page *bpage, unsigned int boff, struct page *dpage,
+                   unsigned int doff, int size, u64 block) {
+  int ret = lo->transfer(lo, direction, bpage, boff, dpage, doff, size, block);
+  if (ret) {
+    static unsigned long stamp;
+    if (printk_timed_ratelimit(&stamp, 5000))
+      pr_err("loop: Transfer error at byte offset %llu, length %i.\n", (unsigned long long)(block << 9), size);
+  }
+  return ret;
+}
+
+int loop_write_transformed(struct loop_dev *lo, struct request *rq, loff_t pos) {
+  struct page *bounce = alloc_page(GFP_NOIO);
+  if (!bounce) return -EIO;
+  int ret = 0;
+  for (struct bio *bio = rq->bio; bio && !ret; bio = bio->list_next) {
+    struct bio_page_seg seg;
+    struct biovec_cursor cur;
+    bio_for_each_page_seg(seg, bio, cur) {
+      ret = lo_do_transfer(lo, 1, bounce, 0, seg.page, seg.offset, (int)seg.len, (u64)pos >> 9);
+      if (!ret) ret = write_segment(lo->backing_file, bounce, 0, seg.len, &pos);
+      if (ret) break;
+      _cond_resched();
+    }
+  }
+  __free_page(bounce);
+  return ret;
+}
+
+int loop_read_transformed(struct loop_dev *lo, struct request *rq, loff_t pos) {
+  struct page *bounce = alloc_page(GFP_NOIO);
+  if (!bounce) return -EIO;
+  int ret = 0;
+  for (struct bio *bio = rq->bio; bio && !ret; bio = bio->list_next) {
+    struct bio_page_seg seg;
+    struct biovec_cursor cur;
+    bio_for_each_page_seg(seg, bio, cur) {
+      loff_t start = pos;
+      struct bio_vec bv = {bounce, seg.len, 0};
+      struct iov_iter iter;
+      iov_iter_bvec(&iter, READ, &bv, 1, seg.len);
+      ssize_t n = vfs_iter_read(lo->backing_file, &iter, &pos, 0);
+      if (n < 0) {
+        ret = (int)n;
+        break;
+      }
+      ret = lo_do_transfer(lo, 0, bounce, 0, seg.page, seg.offset, (int)n, (u64)start >> 9);
+      if (ret) break;
+      if (n < (ssize_t)seg.len) {
+        zero_fill_request(rq);
+        __free_page(bounce);
+        return 0;
+      }
+      _cond_resched();
+    }
+  }
+  __free_page(bounce);
+  return ret;
+}
+
 int loop_punch_or_zero(struct loop_dev *lo, struct request *rq, loff_t pos, int mode) {
   if (!blk_queue_flag_test(lo->queue, QUEUE_FLAG_CAN_DISCARD)) return -EOPNOTSUPP;
   int ret = vfs_fallocate(lo->backing_file, mode | 0x01, pos, rq->data_len);
@@ -127,10 +189,10 @@ void loop_work_run(struct kthread_work *work) {
       ret = loop_punch_or_zero(lo, rq, pos, 0x02);
       break;
     case REQ_OP_WRITE:
-      ret = loop_write_plain(lo, rq, pos);
+      ret = lo->transfer ? loop_write_transformed(lo, rq, pos) : loop_write_plain(lo, rq, pos);
       break;
     case REQ_OP_READ:
-      ret = loop_read_plain(lo, rq, pos);
+      ret = lo->transfer ? loop_read_transformed(lo, rq, pos) : loop_read_plain(lo, rq, pos);
       break;
     default:
       WARN_ON_ONCE(1);
@@ -153,7 +215,7 @@ blk_status_t loop_queue_request(struct hctx *h, const struct mq_queue_data *bd) 
 
 void loop_request_done(struct request *rq) {
   auto *ctx = (struct loop_req_ctx *)blk_mq_rq_to_pdu(rq);
-  blk_mq_end_request(rq, ctx->result ? errno_to_blk_status((int)ctx->result) : BLK_STS_OK);
+  blk_mq_end_request(rq, ctx->result ? errno_to_blk_status((int)ctx->result) : (blk_status_t)BLK_STS_OK);
 }
 
 int loop_req_ctx_init(struct tag_set *set, struct request *rq, unsigned int hctx_index, unsigned int node) {
@@ -166,6 +228,36 @@ const struct mq_ops loop_mq_ops = {
     .finish = loop_request_done,
     .init_request = loop_req_ctx_init,
 };
+
+// ---- transfers ------------------------------------------------------------------------------------
+
+// XOR with the key, restarting every 512 bytes of the piece.
+int xor_transfer(struct loop_dev *lo, int direction, struct page *bpage, unsigned int boff, struct page *dpage,
+                 unsigned int doff, int size, u64 block) {
+  unsigned char *b = (unsigned char *)kmap_atomic(bpage) + boff;
+  unsigned char *d = (unsigned char *)kmap_atomic(dpage) + doff;
+  unsigned char *in = direction ? d : b, *out = direction ? b : d;
+  for (int i = 0; i < size; i++) out[i] = in[i] ^ lo->key[(i & 511) % lo->key_size];
+  kunmap_atomic(d);
+  kunmap_atomic(b);
+  _cond_resched();
+  return 0;
+}
+
+int xor_setup(struct loop_dev *lo, const struct loop_info_wide *info) {
+  return info->key_size ? 0 : -EINVAL;
+}
+
+struct loop_transfer_ops none_transfer = {.type = 0};
+struct loop_transfer_ops xor_transfer_ops = {.type = 1, .transfer = xor_transfer, .init = xor_setup};
+
+struct loop_transfer_ops *loop_transfer_table[LOOP_TRANSFER_SLOTS] = {&none_transfer, &xor_transfer_ops};
+
+int release_if_using(int id, void *p, void *data) {
+  auto *lo = (struct loop_dev *)p;
+  if (lo->transfer_ops == data) loop_transfer_release(lo);
+  return 0;
+}
 
 // ---- open and close ----------------------------------------------------------------------------------
 
@@ -287,6 +379,37 @@ int loop_setup(char *str) {
 } // namespace
 
 __setup("max_loop=", loop_setup);
+
+struct loop_transfer_ops *loop_transfer_at(int type) {
+  if (type < 0 || type >= LOOP_TRANSFER_SLOTS) return nullptr;
+  return loop_transfer_table[type];
+}
+
+int loop_register_transfer(struct loop_transfer_ops *ops) {
+  if ((unsigned int)ops->type >= LOOP_TRANSFER_SLOTS || loop_transfer_table[ops->type]) return -EINVAL;
+  loop_transfer_table[ops->type] = ops;
+  return 0;
+}
+
+int loop_unregister_transfer(int type) {
+  if (type <= 0 || type >= LOOP_TRANSFER_SLOTS || !loop_transfer_table[type]) return -EINVAL;
+  struct loop_transfer_ops *ops = loop_transfer_table[type];
+  loop_transfer_table[type] = nullptr;
+  mutex_lock(&loop_control_lock);
+  idr_for_each(&loop_unit_index, release_if_using, ops);
+  mutex_unlock(&loop_control_lock);
+  return 0;
+}
+
+int loop_transfer_release(struct loop_dev *lo) {
+  struct loop_transfer_ops *ops = lo->transfer_ops;
+  int err = 0;
+  if (ops && ops->release) err = ops->release(lo);
+  lo->transfer = nullptr;
+  lo->transfer_ops = nullptr;
+  if (ops) module_put(ops->owner);
+  return err;
+}
 
 const struct sysfs_attribute_group loop_attr_group = {.name = "loop", .attrs = loop_attrs};
 

@@ -11,6 +11,7 @@
 #include "nolvo/kdev_t.h"
 #include "nolvo/kernel.h"
 #include "nolvo/miscdevice.h"
+#include "nolvo/module.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/path.h"
 #include "nolvo/printk.h"
@@ -110,8 +111,21 @@ void loop_reread_partitions(struct loop_dev *lo, struct bdev *bdev) {
 
 int loop_apply_info(struct loop_dev *lo, const struct loop_info_wide *info) {
   if (info->key_size > LOOP_KEY_SIZE) return -EINVAL;
-  // Only the empty transfer is registered: data passes untransformed.
-  if (info->transfer_type) return -EINVAL;
+  int err = loop_transfer_release(lo);
+  if (err) return err;
+  struct loop_transfer_ops *ops = nullptr;
+  if (info->transfer_type) {
+    ops = loop_transfer_at((int)info->transfer_type);
+    if (!ops || !try_module_get(ops->owner)) return -EINVAL;
+    if (ops->init) {
+      err = ops->init(lo, info);
+      if (err) {
+        module_put(ops->owner);
+        return err;
+      }
+    }
+  }
+  lo->transfer_ops = ops;
   if ((s64)info->offset < 0 || (s64)info->size_limit < 0) return -EOVERFLOW;
   lo->offset = (s64)info->offset;
   lo->size_limit = (s64)info->size_limit;
@@ -119,6 +133,8 @@ int loop_apply_info(struct loop_dev *lo, const struct loop_info_wide *info) {
   memcpy(lo->crypt_name, info->crypt_name, LOOP_NAME_SIZE);
   lo->file_name[LOOP_NAME_SIZE - 1] = 0;
   lo->crypt_name[LOOP_NAME_SIZE - 1] = 0;
+  lo->transfer = ops ? ops->transfer : nullptr;
+  lo->transfer_ioctl = ops ? ops->ioctl : nullptr;
   lo->flags = info->flags;
   lo->key_size = (int)info->key_size;
   lo->init_values[0] = (u32)info->init_values[0];
@@ -293,7 +309,7 @@ int loop_status_fill(struct loop_dev *lo, struct loop_info_wide *info) {
   info->flags = lo->flags;
   memcpy(info->file_name, lo->file_name, LOOP_NAME_SIZE);
   memcpy(info->crypt_name, lo->crypt_name, LOOP_NAME_SIZE);
-  info->transfer_type = 0;
+  info->transfer_type = lo->transfer_ops ? (u32)lo->transfer_ops->type : 0;
   // The key is shown to administrators only.
   if (capable(CAP_SYS_ADMIN)) {
     info->key_size = (u32)lo->key_size;
@@ -456,8 +472,10 @@ int __loop_clr_fd(struct loop_dev *lo, bool release) {
   spin_lock_irq(&lo->file_lock);
   lo->backing_file = nullptr;
   spin_unlock_irq(&lo->file_lock);
+  loop_transfer_release(lo);
   struct bdev *bdev = lo->bdev;
   lo->bdev = nullptr;
+  lo->transfer_ioctl = nullptr;
   lo->offset = 0;
   lo->size_limit = 0;
   lo->key_size = 0;
@@ -540,8 +558,13 @@ int loop_disk_ioctl(struct bdev *bdev, unsigned int mode, unsigned int cmd, unsi
   case LOOPIO_SET_BLOCK:
     if (!write_or_admin(mode)) return -EPERM;
     return loop_set_block_size(lo, arg);
-  default:
-    return -EINVAL;
+  default: {
+    int err = mutex_lock_killable(&loop_control_lock);
+    if (err) return err;
+    err = lo->transfer_ioctl ? lo->transfer_ioctl(lo, (int)cmd, arg) : -EINVAL;
+    mutex_unlock(&loop_control_lock);
+    return err;
+  }
   }
 }
 

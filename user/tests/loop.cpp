@@ -104,8 +104,52 @@ void bind_and_status() {
   sys::close((int)ctl);
 }
 
+// The XOR transfer with a 3-byte key: device byte i of a piece is backing
+// byte i XOR key[(i mod 512) mod 3], both ways.
+void xor_transfer() {
+  for (unsigned int i = 0; i < sizeof(data); i++) data[i] = (unsigned char)(i * 7 + i / 4096);
+  long bf = sys::open("/lbacking", sys::O_RDWR);
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  long n = ioctl(ctl, 0x4C82, 0);
+  if (!TAP_EXPECT_GE(n, 0)) return;
+  sys::call(NR_MKNOD, (long)"/dev/loopx", 0060600, (7 << 8) | n);
+  long fd = sys::open("/dev/loopx", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static loop_bind_params p = {};
+  p.fd = (unsigned int)bf;
+  p.info.transfer_type = 1;
+  p.info.key_size = 0;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), -EINVAL);  // XOR needs a key
+  p.info.key_size = 3;
+  put_text(p.info.key, "xyz");
+  p.info.transfer_type = 7;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), -EINVAL);  // nothing registered there
+  p.info.transfer_type = 1;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), 0);
+  static loop_info_wide st = {};
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.transfer_type, 1u);
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, fd, (long)got, sizeof(got), 0, 0), (long)sizeof(got));
+  const char *key = "xyz";
+  TAP_EXPECT_EQ(got[511], (unsigned char)(data[511] ^ key[511 % 3]));
+  TAP_EXPECT_EQ(got[512], (unsigned char)(data[512] ^ key[0]));
+  // Written through the device, stored transformed.
+  static unsigned char zero[512];
+  TAP_EXPECT_EQ(sys::call(181, fd, (long)zero, sizeof(zero), 0, 0), (long)sizeof(zero));
+  TAP_EXPECT_EQ(sys::call(118, fd), 0);
+  unsigned char raw[4] = {};
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, bf, (long)raw, sizeof(raw), 0, 0), 4);
+  TAP_EXPECT_EQ(raw[0], (unsigned char)'x');
+  TAP_EXPECT_EQ(raw[3], (unsigned char)'x');
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  sys::close((int)fd);
+  sys::close((int)bf);
+  sys::close((int)ctl);
+}
+
 const tap::test_case cases[] = {
     {"bind_and_status", bind_and_status},
+    {"xor_transfer", xor_transfer},
 };
 
 }  // namespace
