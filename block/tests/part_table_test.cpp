@@ -211,6 +211,9 @@ void gpt_disk(struct test_disk *td) {
   unsigned char *ent = test_disk_data(td, 2);
   gpt_entry(ent, 0, 2048, 4095, "boot", 0);
   gpt_entry(ent, 2, 4096, 6143, "data", 0x0007);
+  // With 16 minors only entries 0 to 14 have slots.
+  gpt_entry(ent, 14, 6144, 6199, "p15", 0);
+  gpt_entry(ent, 20, 6200, 6299, "p21", 0);
   memcpy(test_disk_data(td, GPT_SECTORS - 33), ent, GPT_ENTRIES * 128);
   gpt_header(td, 1, GPT_SECTORS - 1, 2);
   gpt_header(td, GPT_SECTORS - 1, 1, GPT_SECTORS - 33);
@@ -228,7 +231,9 @@ void t_gpt(struct ktest *t) {
   logbuf.stop();
   KT_EXPECT_TRUE(t, logbuf.has("Alternate GPT is invalid, using primary GPT.")) ||
       (KT_FAIL(t, "%s", logbuf.buf), false);
-  KT_EXPECT_TRUE(t, logbuf.has(" tdgpt: tdgpt1 tdgpt3\n"));
+  KT_EXPECT_TRUE(t, logbuf.has(" tdgpt: tdgpt1 tdgpt3 tdgpt15\n"));
+  KT_EXPECT_EQ(t, part_span(td.disk, 15).first, 6144u);
+  KT_EXPECT_EQ(t, td.disk->parts->slot_count, 16);
   KT_EXPECT_EQ(t, part_span(td.disk, 1).first, 2048u);
   KT_EXPECT_EQ(t, part_span(td.disk, 1).len, 2048u);
   KT_EXPECT_EQ(t, part_span(td.disk, 3).first, 4096u);

@@ -42,4 +42,8 @@ losetup -d /dev/loop0
 echo "held: autoclear=$(cat $p/loop/autoclear) size=$(cat $p/size)"
 exec 3<&-
 echo "closed: size=$(cat $p/size) parts=$(ls $p | grep -c loop0p)"
+# Opening a number not created yet creates the device.
+mknod /dev/loop12 b 7 12
+blockdev --getsize64 /dev/loop12
+echo "loop12=$(ls /sys/block | grep -c '^loop12$')"
 echo loop-done
