@@ -168,6 +168,54 @@ int loop_punch_or_zero(struct loop_dev *lo, struct request *rq, loff_t pos, int 
   return ret;
 }
 
+void loop_async_put(struct loop_req_ctx *ctx) {
+  if (!atomic_dec_and_test(&ctx->async_refs)) return;
+  kfree(ctx->segments);
+  ctx->segments = nullptr;
+  blk_mq_complete_request(blk_mq_rq_from_pdu(ctx));
+}
+
+void loop_async_done(struct kiocb *iocb, long ret, long ret2) {
+  struct loop_req_ctx *ctx = container_of(iocb, struct loop_req_ctx, iocb);
+  ctx->result = ret;
+  loop_async_put(ctx);
+}
+
+// The whole request as one direct operation on the backing file.
+int loop_async_rw(struct loop_dev *lo, struct request *rq, loff_t pos, bool write) {
+  auto *ctx = (struct loop_req_ctx *)blk_mq_rq_to_pdu(rq);
+  unsigned int nr = 0;
+  for (struct bio *bio = rq->bio; bio; bio = bio->list_next) {
+    struct bio_page_seg seg;
+    struct biovec_cursor cur;
+    bio_for_each_page_seg(seg, bio, cur) nr++;
+  }
+  ctx->segments = (struct bio_vec *)kmalloc_array(nr ? nr : 1, sizeof(struct bio_vec), GFP_NOIO);
+  if (!ctx->segments) return -EIO;
+  unsigned int i = 0;
+  for (struct bio *bio = rq->bio; bio; bio = bio->list_next) {
+    struct bio_page_seg seg;
+    struct biovec_cursor cur;
+    bio_for_each_page_seg(seg, bio, cur) ctx->segments[i++] = {seg.page, seg.len, seg.offset};
+  }
+  atomic_set(&ctx->async_refs, 2);
+  struct iov_iter iter;
+  iov_iter_bvec(&iter, write ? WRITE : READ, ctx->segments, nr, rq->data_len);
+  struct kiocb *iocb = &ctx->iocb;
+  *iocb = {};
+  iocb->ki_file = lo->backing_file;
+  iocb->ki_pos = pos;
+  iocb->ki_complete = loop_async_done;
+  iocb->ki_flags = KI_DIRECT;
+  ssize_t ret = write ? lo->backing_file->f_op->write_iter(iocb, &iter) : lo->backing_file->f_op->read_iter(iocb, &iter);
+  if (ret != -EIOCBQUEUED) {
+    ctx->result = ret;
+    atomic_dec(&ctx->async_refs);
+  }
+  loop_async_put(ctx);
+  return 0;
+}
+
 void loop_work_run(struct kthread_work *work) {
   struct loop_req_ctx *ctx = container_of(work, struct loop_req_ctx, work);
   struct request *rq = blk_mq_rq_from_pdu(ctx);
@@ -189,10 +237,20 @@ void loop_work_run(struct kthread_work *work) {
       ret = loop_punch_or_zero(lo, rq, pos, 0x02);
       break;
     case REQ_OP_WRITE:
-      ret = lo->transfer ? loop_write_transformed(lo, rq, pos) : loop_write_plain(lo, rq, pos);
+      if (lo->transfer)
+        ret = loop_write_transformed(lo, rq, pos);
+      else if (ctx->use_async)
+        ret = loop_async_rw(lo, rq, pos, true);
+      else
+        ret = loop_write_plain(lo, rq, pos);
       break;
     case REQ_OP_READ:
-      ret = lo->transfer ? loop_read_transformed(lo, rq, pos) : loop_read_plain(lo, rq, pos);
+      if (lo->transfer)
+        ret = loop_read_transformed(lo, rq, pos);
+      else if (ctx->use_async)
+        ret = loop_async_rw(lo, rq, pos, false);
+      else
+        ret = loop_read_plain(lo, rq, pos);
       break;
     default:
       WARN_ON_ONCE(1);
@@ -200,6 +258,8 @@ void loop_work_run(struct kthread_work *work) {
       break;
     }
   }
+  // An asynchronous request completes from its own completion.
+  if (ctx->use_async && !ret && (op == REQ_OP_READ || op == REQ_OP_WRITE) && !lo->transfer) return;
   ctx->result = ret == -EOPNOTSUPP ? ret : (ret ? -EIO : 0);
   blk_mq_complete_request(rq);
 }
@@ -209,13 +269,29 @@ blk_status_t loop_queue_request(struct hctx *h, const struct mq_queue_data *bd) 
   struct loop_dev *lo = (struct loop_dev *)rq->queue->queuedata;
   blk_mq_start_request(rq);
   if (lo->state != LOOP_BOUND) return BLK_STS_IOERR;
-  kthread_queue_work(lo->worker, &((struct loop_req_ctx *)blk_mq_rq_to_pdu(rq))->work);
+  auto *ctx = (struct loop_req_ctx *)blk_mq_rq_to_pdu(rq);
+  unsigned int op = req_op(rq);
+  ctx->use_async = op != REQ_OP_FLUSH && op != REQ_OP_DISCARD && op != REQ_OP_WRITE_ZEROES && lo->use_direct_io;
+  kthread_queue_work(lo->worker, &ctx->work);
   return BLK_STS_OK;
 }
 
 void loop_request_done(struct request *rq) {
   auto *ctx = (struct loop_req_ctx *)blk_mq_rq_to_pdu(rq);
-  blk_mq_end_request(rq, ctx->result ? errno_to_blk_status((int)ctx->result) : (blk_status_t)BLK_STS_OK);
+  long result = ctx->result;
+  if (!ctx->use_async || result < 0 || result == (long)rq->data_len || req_op(rq) != REQ_OP_READ) {
+    blk_mq_end_request(rq, result < 0 ? errno_to_blk_status((int)result) : (blk_status_t)BLK_STS_OK);
+    return;
+  }
+  if (result > 0) {
+    // A short direct read: the rest is read again.
+    blk_update_request(rq, BLK_STS_OK, (unsigned int)result);
+    ctx->result = 0;
+    blk_mq_requeue_request(rq, true);
+    return;
+  }
+  zero_fill_request(rq);
+  blk_mq_end_request(rq, BLK_STS_IOERR);
 }
 
 int loop_req_ctx_init(struct tag_set *set, struct request *rq, unsigned int hctx_index, unsigned int node) {

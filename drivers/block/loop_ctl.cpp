@@ -96,9 +96,8 @@ void loop_rotational_update(struct loop_dev *lo) {
     blk_queue_flag_set(QUEUE_FLAG_SOLID_STATE, lo->queue);
 }
 
-// Requests are always served through the backing file's page cache: the
-// asynchronous direct path is not built, so direct I/O is never chosen.
-void loop_direct_io_update(struct loop_dev *lo, bool wanted) {}
+
+bool direct_wanted(struct loop_dev *lo, struct file *file) { return (file->f_flags & O_DIRECT) || lo->use_direct_io; }
 
 void loop_reread_partitions(struct loop_dev *lo, struct bdev *bdev) {
   mutex_lock(&bdev->bd_mutex);
@@ -187,8 +186,7 @@ int loop_bind(struct loop_dev *lo, unsigned int mode, struct bdev *bdev, const s
   }
   set_user_nice(lo->worker->task, -20);
   set_device_ro(bdev, (lo->flags & LOOP_FLAG_READ_ONLY) != 0);
-  lo->use_direct_io = false;
-  lo->flags &= ~LOOP_FLAG_DIRECT_IO;
+  lo->use_direct_io = (lo->flags & LOOP_FLAG_DIRECT_IO) != 0;
   spin_lock_irq(&lo->file_lock);
   lo->backing_file = file;
   spin_unlock_irq(&lo->file_lock);
@@ -196,10 +194,22 @@ int loop_bind(struct loop_dev *lo, unsigned int mode, struct bdev *bdev, const s
   lo->saved_gfp = mapping_gfp_mask(file->f_mapping);
   mapping_set_gfp_mask(file->f_mapping, lo->saved_gfp & ~(__GFP_IO | __GFP_FS));
   if (!(lo->flags & LOOP_FLAG_READ_ONLY) && file->f_op->fsync) blk_queue_write_cache(lo->queue, true, false);
-  set_queue_block_size(lo->queue, params->block_size ? params->block_size : 512);
+  {
+    unsigned int bs = params->block_size;
+    struct super_block *sb = file->f_mapping->host->i_sb;
+    if (!bs && (file->f_flags & O_DIRECT) && sb->s_bdev) bs = bdev_logical_block_size(sb->s_bdev);
+    set_queue_block_size(lo->queue, bs ? bs : 512);
+  }
   loop_discard_setup(lo);
   loop_rotational_update(lo);
-  loop_direct_io_update(lo, false);
+  {
+    // Decided from "off": buffered requests go page by page, unmerged.
+    bool wanted = (file->f_flags & O_DIRECT) || lo->use_direct_io;
+    lo->use_direct_io = false;
+    lo->flags &= ~LOOP_FLAG_DIRECT_IO;
+    blk_queue_flag_set(QUEUE_FLAG_MERGES_OFF, lo->queue);
+    loop_direct_io_update(lo, wanted);
+  }
   lo->attrs_created = !sysfs_create_group(&disk_to_dev(lo->disk)->kobj, &loop_attr_group);
   loop_capacity_set(lo, loop_size_sectors(lo->offset, lo->size_limit, file));
   {
@@ -401,6 +411,7 @@ int loop_swap_backing(struct loop_dev *lo, struct bdev *bdev, unsigned int fd) {
   lo->saved_gfp = mapping_gfp_mask(file->f_mapping);
   mapping_set_gfp_mask(file->f_mapping, lo->saved_gfp & ~(__GFP_IO | __GFP_FS));
   blk_mq_unfreeze_queue(lo->queue);
+  loop_direct_io_update(lo, direct_wanted(lo, file));
   mutex_unlock(&loop_control_lock);
   fput(old);
   if (lo->flags & LOOP_FLAG_PARTSCAN) loop_reread_partitions(lo, bdev);
@@ -429,9 +440,9 @@ int loop_set_block_size(struct loop_dev *lo, unsigned long size) {
       err = -EAGAIN;
     } else {
       set_queue_block_size(lo->queue, (unsigned int)size);
-      loop_direct_io_update(lo, lo->use_direct_io);
     }
     blk_mq_unfreeze_queue(lo->queue);
+    if (!err) loop_direct_io_update(lo, direct_wanted(lo, lo->backing_file));
   }
   mutex_unlock(&loop_control_lock);
   return err;
@@ -455,6 +466,28 @@ int loop_simple(struct loop_dev *lo, unsigned int cmd, unsigned long arg) {
 bool write_or_admin(unsigned int mode) { return (mode & BDEV_MODE_WRITE) || capable(CAP_SYS_ADMIN); }
 
 } // namespace
+
+void loop_direct_io_update(struct loop_dev *lo, bool wanted) {
+  struct file *file = lo->backing_file;
+  struct super_block *sb = file->f_mapping->host->i_sb;
+  unsigned int b = 0;
+  if (sb->s_bdev) b = bdev_logical_block_size(sb->s_bdev);
+  bool use = wanted && queue_logical_block_size(lo->queue) >= b && (!b || !(lo->offset % b)) &&
+             file->f_mapping->aops && file->f_mapping->aops->direct_io && !lo->transfer;
+  if (use == lo->use_direct_io) return;
+  vfs_fsync(file, 0);
+  bool frozen = lo->state == LOOP_BOUND;
+  if (frozen) blk_mq_freeze_queue(lo->queue);
+  lo->use_direct_io = use;
+  if (use) {
+    blk_queue_flag_clear(QUEUE_FLAG_MERGES_OFF, lo->queue);
+    lo->flags |= LOOP_FLAG_DIRECT_IO;
+  } else {
+    blk_queue_flag_set(QUEUE_FLAG_MERGES_OFF, lo->queue);
+    lo->flags &= ~LOOP_FLAG_DIRECT_IO;
+  }
+  if (frozen) blk_mq_unfreeze_queue(lo->queue);
+}
 
 int __loop_clr_fd(struct loop_dev *lo, bool release) {
   mutex_lock(&loop_control_lock);

@@ -4,6 +4,7 @@
 
 #include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/fs.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/kthread.h"
 #include "nolvo/loop.h"
@@ -71,7 +72,11 @@ struct loop_dev {
 // The driver's part of each request.
 struct loop_req_ctx {
   struct kthread_work work;
-  long result;
+  bool use_async;
+  atomic_t async_refs;          // the submitter's and the completion's
+  long result;                  // bytes or a negative error
+  struct kiocb iocb;
+  struct bio_vec *segments;     // a copy of the request's segments while in flight
 };
 
 extern struct mutex loop_control_lock;
@@ -90,5 +95,7 @@ int loop_disk_ioctl(struct bdev *bdev, unsigned int mode, unsigned int cmd, unsi
 int __loop_clr_fd(struct loop_dev *lo, bool release);
 // Detaches the device's transfer: its release hook's result.
 int loop_transfer_release(struct loop_dev *lo);
+// Chooses direct I/O when wanted and possible (the queue frozen around a change).
+void loop_direct_io_update(struct loop_dev *lo, bool wanted);
 // The "loop" sysfs group.
 extern const struct sysfs_attribute_group loop_attr_group;

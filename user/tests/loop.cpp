@@ -147,9 +147,54 @@ void xor_transfer() {
   sys::close((int)ctl);
 }
 
+// A block device opened for direct I/O as the backing file: the loop
+// device sends whole requests as direct operations.
+void direct_backing() {
+  char dev[32] = {};
+  sys::call(sys::NR_MKDIR, (long)"/sys", 0755);
+  sys::call(sys::NR_MOUNT, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+  long dfd = sys::open("/sys/block/tdisk0/dev", sys::O_RDONLY);
+  if (!TAP_EXPECT_GE(dfd, 0)) return;
+  sys::call(sys::NR_READ, dfd, (long)dev, sizeof(dev) - 1);
+  sys::close((int)dfd);
+  unsigned long major = 0;
+  for (const char *c = dev; *c >= '0' && *c <= '9'; c++) major = major * 10 + (unsigned long)(*c - '0');
+  sys::call(NR_MKNOD, (long)"/dev/tdl", 0060600, (long)(major << 8));
+  long bf = sys::open("/dev/tdl", sys::O_RDWR | 0x4000);
+  if (!TAP_EXPECT_GE(bf, 0)) return;
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  long n = ioctl(ctl, 0x4C82, 0);
+  sys::call(NR_MKNOD, (long)"/dev/loopd", 0060600, (7 << 8) | n);
+  long fd = sys::open("/dev/loopd", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static loop_bind_params p = {};
+  p.fd = (unsigned int)bf;
+  p.info.flags = 0x10;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), 0);
+  static loop_info_wide st = {};
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.flags & 0x10, 0x10u);
+  for (unsigned int i = 0; i < 8192; i++) data[i] = (unsigned char)(i * 13 + 5);
+  TAP_EXPECT_EQ(sys::call(181, fd, (long)data, 8192, 4096, 0), 8192);
+  TAP_EXPECT_EQ(sys::call(118, fd), 0);
+  static unsigned char back[8192] __attribute__((aligned(4096)));
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, bf, (long)back, sizeof(back), 4096, 0), (long)sizeof(back));
+  bool same = true;
+  for (unsigned int i = 0; i < sizeof(back); i++) same = same && back[i] == data[i];
+  TAP_EXPECT_TRUE(same);
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C08, 0), 0);  // back to buffered
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.flags & 0x10, 0u);
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  sys::close((int)fd);
+  sys::close((int)bf);
+  sys::close((int)ctl);
+}
+
 const tap::test_case cases[] = {
     {"bind_and_status", bind_and_status},
     {"xor_transfer", xor_transfer},
+    {"direct_backing", direct_backing},
 };
 
 }  // namespace
