@@ -38,11 +38,15 @@ struct disk_part *disk_part_for_sector(struct gendisk *disk, u64 sector) {
   return &disk->whole;
 }
 
-// Smallest form: partitions are never torn down before partition devices exist, so a reference pins nothing.
-void disk_part_get(struct disk_part *part) {}
+// The whole disk lives with its disk; a partition record made by hand
+// (without a counter) is kept alive by its maker.
+void disk_part_get(struct disk_part *part) {
+  if (part->number && part->users.shared) percpu_ref_get(&part->users);
+}
 
-// Smallest form: partitions are never torn down before partition devices exist, so a reference pins nothing.
-void disk_part_put(struct disk_part *part) {}
+void disk_part_put(struct disk_part *part) {
+  if (part->number && part->users.shared) percpu_ref_put(&part->users);
+}
 
 bool disk_has_partitions(struct gendisk *disk) {
   bool ret = false;

@@ -2,6 +2,7 @@
 // device, the "stat" and "inflight" lines of disks and partitions, and the
 // /proc files "partitions" and "diskstats".
 #include "nolvo/gendisk.h"
+#include "nolvo/printk.h"
 
 #include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
@@ -245,3 +246,24 @@ int disk_proc_setup(void) {
 } // namespace
 
 device_initcall(disk_proc_setup);
+
+// ---- the boot-time listing -----------------------------------------------------------------------
+
+void print_all_partitions(void) {
+  struct class_dev_iter iter;
+  class_dev_iter_init(&iter, &block_class, nullptr, &disk_device_type);
+  while (struct device *dev = class_dev_iter_next(&iter)) {
+    struct gendisk *disk = dev_to_disk(dev);
+    if (!get_capacity(disk) || (disk->flags & DISK_NO_PART_LISTING)) continue;
+    char buf[DISK_NAME_LEN];
+    struct disk_part_iter piter;
+    disk_part_iter_init(&piter, disk, DISK_PITER_INCL_PART0);
+    while (struct disk_part *part = disk_part_iter_next(&piter)) {
+      printk(KERN_INFO "%s%-10s %4u:%-4u %10llu %s\n", part->number ? "  " : "",
+             disk_name_format(disk, part->number, buf), MAJOR(part->dev.devt), MINOR(part->dev.devt),
+             (unsigned long long)(part->sector_count >> 1), part->meta ? part->meta->uuid : "");
+    }
+    disk_part_iter_exit(&piter);
+  }
+  class_dev_iter_exit(&iter);
+}

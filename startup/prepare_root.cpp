@@ -108,9 +108,41 @@ __setup("noinitrd", no_initrd_setup);
 
 // ---- device names -------------------------------------------------------------------------------
 
-// Smallest form: partition UUIDs and labels come with the partition tables, so none matches.
-static u32 partition_by_uuid(const char *uuid, int offset) { return 0; }
-static u32 partition_by_label(const char *label) { return 0; }
+static int __init match_part_uuid(struct device *dev, const void *data) {
+  const char *uuid = (const char *)data;
+  struct disk_part *part = dev_to_part(dev);
+  if (dev->type != &partition_device_type || !part->meta) return 0;
+  return !strncasecmp(uuid, part->meta->uuid, strlen(uuid));
+}
+
+static int __init match_part_label(struct device *dev, const void *data) {
+  struct disk_part *part = dev_to_part(dev);
+  if (dev->type != &partition_device_type || !part->meta) return 0;
+  return !strcmp((const char *)data, part->meta->volume_name);
+}
+
+// The partition whose unique identifier starts with `uuid` (any case), or
+// the one `offset` numbers after it on the same disk; 0 when none.
+static u32 __init partition_by_uuid(const char *uuid, int offset) {
+  struct device *dev = class_find_device(&block_class, nullptr, uuid, match_part_uuid);
+  if (!dev) return 0;
+  u32 res = dev->devt;
+  if (offset) {
+    struct disk_part *part = disk_part_by_index(dev_to_disk(dev->parent), dev_to_part(dev)->number + offset);
+    res = part ? part->dev.devt : 0;
+    if (part) put_device(&part->dev);
+  }
+  put_device(dev);
+  return res;
+}
+
+static u32 __init partition_by_label(const char *label) {
+  struct device *dev = class_find_device(&block_class, nullptr, label, match_part_label);
+  if (!dev) return 0;
+  u32 res = dev->devt;
+  put_device(dev);
+  return res;
+}
 
 static u32 __init devt_from_partuuid(const char *uuid_str) {
   char uuid[64];
@@ -196,8 +228,7 @@ static void __init split_fs_names(char *page, size_t size, const char *names) {
     if (*p == ',') *p = '\0';
 }
 
-// Smallest form: the listing of disks and partitions comes with partition devices; nothing is listed.
-static void __init printk_all_partitions(void) {}
+static void __init printk_all_partitions(void) { print_all_partitions(); }
 
 static int __init do_mount_root(const char *name, const char *fs, unsigned int flags, const char *data) {
   char *data_page = nullptr;

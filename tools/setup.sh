@@ -25,6 +25,10 @@ command -v cpio >/dev/null 2>&1 || need="$need cpio"
 command -v xz >/dev/null 2>&1 || need="$need xz-utils"
 command -v gzip >/dev/null 2>&1 || need="$need gzip"
 command -v bzip2 >/dev/null 2>&1 || need="$need bzip2"
+# Partitioned and squashfs disk images are made with the host's tools.
+command -v sfdisk >/dev/null 2>&1 || need="$need fdisk"
+command -v sgdisk >/dev/null 2>&1 || need="$need gdisk"
+command -v mksquashfs >/dev/null 2>&1 || need="$need squashfs-tools"
 if [ -n "$need" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: missing:$need (install them, or run as root)" >&2

@@ -44,10 +44,11 @@ void t_dynamic_majors(struct ktest *t) {
     taken[last] = 1;
     picked++;
   }
-  // 45 is 300's chain and 4 the chain of 259 "blkext".
+  // 45 is 300's chain, 4 the chain of 259 "blkext" and 7 the loop driver's.
   KT_EXPECT_EQ(t, taken[45], 0);
   KT_EXPECT_EQ(t, taken[4], 0);
-  KT_EXPECT_EQ(t, picked, 252);
+  KT_EXPECT_EQ(t, taken[7], 0);
+  KT_EXPECT_EQ(t, picked, 251);
   KT_EXPECT_EQ(t, last, -EBUSY);
   KT_EXPECT_TRUE(t, log.has("register_blkdev: failed to get major for fill"));
   for (int m = 1; m < 255; m++)
@@ -254,6 +255,7 @@ void t_publication(struct ktest *t) {
   // The texts of the disk's attributes (a show writes into a page).
   static char buf[4096] __attribute__((aligned(4096)));
   struct device *dev = disk_to_dev(disk);
+  disk->whole.stats = {};  // the first partition scan read the disk
   part_stat_show(dev, nullptr, buf);
   KT_EXPECT_STREQ(t, buf,
                   "       0        0        0        0        0        0        0        0        0        0        0 "
@@ -445,7 +447,10 @@ void t_listing_files(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(text, "tdrem") == nullptr);
   KT_EXPECT_TRUE(t, strstr(text, " tdodd\n") != nullptr);
   // Three reads of 8 sectors taking 1.5 ms each: 4 ms in all.
+  // The first partition scans read the disks.
   struct disk_part_stats &st = odd.disk->whole.stats;
+  st = {};
+  empty.disk->whole.stats = {};
   st.ios[0] = 3;
   st.sectors[0] = 24;
   st.nsecs[0] = 4500000;

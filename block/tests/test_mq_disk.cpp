@@ -84,7 +84,7 @@ blk_status_t disk_queue_rq(struct hctx *h, const struct mq_queue_data *bd) {
   }
   if (md->b.answer_status) return md->b.answer_status;
   // Secure erase is refused as not supported.
-  if (req_op(rq) == REQ_OP_SECURE_ERASE) return BLK_STS_NOTSUPP;
+  if (req_op(rq) == REQ_OP_SECURE_ERASE && !md->b.secure_erase_taken) return BLK_STS_NOTSUPP;
   blk_mq_start_request(rq);
   struct mq_disk_cmd *cmd = cmd_of(rq);
   cmd->status = do_io(md, rq);

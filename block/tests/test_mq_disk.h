@@ -43,6 +43,7 @@ struct mq_disk_behaviour {
   bool complete_at_once;        // end in queue_rq itself instead of through completion
   int timeout_answer;           // what the time-out handler answers (0 done, 1 reset)
   bool no_get_budget;           // refuse the dispatch budget
+  bool secure_erase_taken;      // take secure erase like any other request instead of refusing it
 };
 
 struct test_mq_disk {

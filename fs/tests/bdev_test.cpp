@@ -523,8 +523,9 @@ void t_fallocate_and_fsync(struct ktest *t) {
   // A punched hole without keep-size passes the checks, drops the range, is refused.
   KT_EXPECT_EQ(t, fc.file->f_op->fallocate(fc.file, 0x2, 0, 4096), -EOPNOTSUPP);
   KT_EXPECT_FALSE(t, filemap_range_has_page(mapping, 0, 4095));
-  // Past the end: with keep-size the range is cut to the end, without it refused.
-  KT_EXPECT_EQ(t, fc.file->f_op->fallocate(fc.file, 0x11, 64 * 512 - 4096, 8192), -EOPNOTSUPP);
+  // Past the end: with keep-size the range is cut to the end (zero pages
+  // written: the disk has no zeroing command), without it refused.
+  KT_EXPECT_EQ(t, fc.file->f_op->fallocate(fc.file, 0x11, 64 * 512 - 4096, 8192), 0);
   KT_EXPECT_EQ(t, fc.file->f_op->fallocate(fc.file, 0x10, 64 * 512 - 4096, 8192), -EINVAL);
   KT_EXPECT_EQ(t, fc.file->f_op->fallocate(fc.file, 0x10, 64 * 512, 512), -EINVAL);
   KT_EXPECT_EQ(t, fc.file->f_op->fallocate(fc.file, 0x10, 100, 512), -EINVAL);

@@ -342,4 +342,14 @@ extern unsigned long timeout_round_mask;
 #define BLKDEV_ZERO_NOUNMAP 0x1u
 #define BLKDEV_ZERO_NOFALLBACK 0x2u
 int blkdev_issue_zeroout(struct bdev *bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned int flags);
+// Flag of blkdev_issue_discard: a secure erase instead of a discard.
+#define BLKDEV_DISCARD_SECURE 0x1ul
 int blkdev_issue_discard(struct bdev *bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned long flags);
+// The same leaving the chain's last bio in *biop for the caller to submit.
+int __blkdev_issue_discard(struct bdev *bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned long flags,
+                           struct bio **biop);
+int __blkdev_issue_zeroout(struct bdev *bdev, u64 sector, u64 nr_sects, gfp_t gfp, struct bio **biop,
+                           unsigned int flags);
+int blkdev_issue_write_same(struct bdev *bdev, u64 sector, u64 nr_sects, gfp_t gfp, struct page *page);
+// A new bio from fs_bio_set; the previous one, if any, chained to it and submitted.
+struct bio *bio_chain_next(struct bio *prev, unsigned int nr_vecs, gfp_t gfp);

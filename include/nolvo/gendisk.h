@@ -256,6 +256,8 @@ void disk_part_in_flight_rw(struct disk_part *part, unsigned int inflight[2]);
 ssize_t part_stat_show(struct device *dev, struct device_attribute_file *attr, char *buf);
 ssize_t part_inflight_show(struct device *dev, struct device_attribute_file *attr, char *buf);
 extern const struct sysfs_attribute_group *disk_attr_groups[];
+// Logs every listed disk and its partitions (before the root-mount panic).
+void print_all_partitions(void);
 
 // ---- media events and partition rescans -----------------------------------------------------------
 

@@ -7,7 +7,7 @@
 mkdir -p /proc /sys /dev
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
-echo "block=$(ls /sys/block)"
+echo "block=$(ls /sys/block | grep -v ^loop)"
 echo "size=$(cat /sys/block/tdisk0/size) range=$(cat /sys/block/tdisk0/range) ro=$(cat /sys/block/tdisk0/ro)"
 dev=$(cat /sys/block/tdisk0/dev)
 echo "devlink=$(ls /sys/dev/block | grep -c "^$dev$")"

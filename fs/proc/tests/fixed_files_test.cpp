@@ -77,11 +77,12 @@ void t_devices_headings(struct ktest *t) {
     for (loff_t pos = 0; pos < 1024; pos++) proc_devices_show(m, &pos);
   });
   KT_EXPECT_EQ(t, strncmp(text, "Character devices:\n", 19), 0);
-  // The block section follows an empty line; without drivers only the
-  // extended-number major is registered.
+  // The block section follows an empty line; of the drivers only the loop
+  // driver is built in, beside the extended-number major.
+  static const char block[] = "\n\nBlock devices:\n  7 loop\n259 blkext\n";
   size_t len = strlen(text);
-  KT_ASSERT_GE(t, len, (size_t)48);
-  KT_EXPECT_STREQ(t, text + len - 28, "\n\nBlock devices:\n259 blkext\n");
+  KT_ASSERT_GE(t, len, sizeof(block) + 20);
+  KT_EXPECT_STREQ(t, text + len - (sizeof(block) - 1), block);
   KT_EXPECT_TRUE(t, strstr(text, "  4 ttyS\n") != nullptr) || (KT_FAIL(t, "%s", text), false);
 }
 

@@ -1,0 +1,202 @@
+// Loop devices from user space with the one-call binding busybox never
+// uses: a free device from "loop-control", the binding record with an
+// offset, a size limit and a key, its status read back (the key shown to
+// administrators only), refusals, and data read at the offset.
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+enum : long { NR_MKNOD = 14, NR_IOCTL = 54, NR_SETRESUID32 = 208, NR_PREAD = 180 };
+constexpr long EBUSY = 16, EINVAL = 22, ENXIO = 6;
+
+void put_text(unsigned char *dst, const char *src) {
+  while ((*dst++ = (unsigned char)*src++)) {}
+}
+bool same_text(const unsigned char *a, const char *b) { return sys::strcmp((const char *)a, b) == 0; }
+
+struct loop_info_wide {
+  unsigned long long device, inode, rdevice, offset, size_limit;
+  unsigned int number, transfer_type, key_size, flags;
+  unsigned char file_name[64], crypt_name[64], key[32];
+  unsigned long long init_values[2];
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(loop_info_wide) == 232);
+
+struct loop_bind_params {
+  unsigned int fd, block_size;
+  loop_info_wide info;
+  unsigned long long reserved[8];
+} __attribute__((packed, aligned(4)));
+static_assert(sizeof(loop_bind_params) == 304);
+
+long ioctl(long fd, unsigned long cmd, long arg) { return sys::call(NR_IOCTL, fd, (long)cmd, arg); }
+
+alignas(4096) unsigned char data[65536];
+alignas(4096) unsigned char got[4096];
+
+int loop_fd = -1;
+
+int status_as_nobody(void *) {
+  if (sys::call(NR_SETRESUID32, 65534, 65534, 65534)) return 10;
+  loop_info_wide st = {};
+  if (ioctl(loop_fd, 0x4C05, (long)&st)) return 11;
+  for (unsigned char b : st.key)
+    if (b) return 12;
+  return st.key_size == 0 && st.offset == 4096 ? 0 : 13;
+}
+
+void bind_and_status() {
+  sys::call(sys::NR_MKDIR, (long)"/dev", 0755);
+  sys::call(NR_MKNOD, (long)"/dev/loop-control", 0020600, (10 << 8) | 237);
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(ctl, 0)) return;
+  long n = ioctl(ctl, 0x4C82, 0);
+  if (!TAP_EXPECT_GE(n, 0)) return;
+  sys::call(NR_MKNOD, (long)"/dev/loopt", 0060600, (7 << 8) | n);
+  for (unsigned int i = 0; i < sizeof(data); i++) data[i] = (unsigned char)(i * 7 + i / 4096);
+  long bf = sys::call(sys::NR_OPEN, (long)"/lbacking", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  TAP_EXPECT_EQ(sys::write((int)bf, data, sizeof(data)), (long)sizeof(data));
+  loop_fd = (int)sys::open("/dev/loopt", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(loop_fd, 0)) return;
+  static loop_bind_params p = {};
+  p.fd = (unsigned int)bf;
+  p.info.offset = 4096;
+  p.info.size_limit = 32768;
+  p.info.key_size = 4;
+  put_text(p.info.key, "abcd");
+  put_text(p.info.file_name, "lbacking");
+  // Flags outside the settable set and odd block sizes are refused.
+  p.info.flags = 0x2;
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x4C0A, (long)&p), -EINVAL);
+  p.info.flags = 0;
+  p.block_size = 1000;
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x4C0A, (long)&p), -EINVAL);
+  p.block_size = 0;
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x4C05, (long)&p.info), -ENXIO);
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x4C0A, (long)&p), 0);
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x4C0A, (long)&p), -EBUSY);
+  TAP_EXPECT_EQ(ioctl(ctl, 0x4C81, n), -EBUSY);
+  TAP_EXPECT_TRUE(ioctl(ctl, 0x4C82, 0) != n);
+  static loop_info_wide st = {};
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.offset, 4096ull);
+  TAP_EXPECT_EQ(st.size_limit, 32768ull);
+  TAP_EXPECT_EQ(st.number, (unsigned int)n);
+  TAP_EXPECT_EQ(st.key_size, 4u);
+  TAP_EXPECT_TRUE(same_text(st.key, "abcd"));
+  TAP_EXPECT_TRUE(same_text(st.file_name, "lbacking"));
+  TAP_EXPECT_TRUE(st.inode != 0);
+  TAP_EXPECT_EQ(sys::run_child(status_as_nobody, nullptr), 0);
+  // The device is the backing file from the offset on, cut at the size limit.
+  unsigned long long bytes = 0;
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x80041272, (long)&bytes), 0);
+  TAP_EXPECT_EQ(bytes, 32768ull);
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, loop_fd, (long)got, sizeof(got), 8192, 0), (long)sizeof(got));
+  bool same = true;
+  for (unsigned int i = 0; i < sizeof(got); i++) same = same && got[i] == data[4096 + 8192 + i];
+  TAP_EXPECT_TRUE(same);
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x4C01, 0), 0);
+  TAP_EXPECT_EQ(ioctl(loop_fd, 0x4C01, 0), -ENXIO);
+  sys::close(loop_fd);
+  sys::close((int)bf);
+  TAP_EXPECT_EQ(ioctl(ctl, 0x4C81, n), n);
+  sys::close((int)ctl);
+}
+
+// The XOR transfer with a 3-byte key: device byte i of a piece is backing
+// byte i XOR key[(i mod 512) mod 3], both ways.
+void xor_transfer() {
+  for (unsigned int i = 0; i < sizeof(data); i++) data[i] = (unsigned char)(i * 7 + i / 4096);
+  long bf = sys::open("/lbacking", sys::O_RDWR);
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  long n = ioctl(ctl, 0x4C82, 0);
+  if (!TAP_EXPECT_GE(n, 0)) return;
+  sys::call(NR_MKNOD, (long)"/dev/loopx", 0060600, (7 << 8) | n);
+  long fd = sys::open("/dev/loopx", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static loop_bind_params p = {};
+  p.fd = (unsigned int)bf;
+  p.info.transfer_type = 1;
+  p.info.key_size = 0;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), -EINVAL);  // XOR needs a key
+  p.info.key_size = 3;
+  put_text(p.info.key, "xyz");
+  p.info.transfer_type = 7;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), -EINVAL);  // nothing registered there
+  p.info.transfer_type = 1;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), 0);
+  static loop_info_wide st = {};
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.transfer_type, 1u);
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, fd, (long)got, sizeof(got), 0, 0), (long)sizeof(got));
+  const char *key = "xyz";
+  TAP_EXPECT_EQ(got[511], (unsigned char)(data[511] ^ key[511 % 3]));
+  TAP_EXPECT_EQ(got[512], (unsigned char)(data[512] ^ key[0]));
+  // Written through the device, stored transformed.
+  static unsigned char zero[512];
+  TAP_EXPECT_EQ(sys::call(181, fd, (long)zero, sizeof(zero), 0, 0), (long)sizeof(zero));
+  TAP_EXPECT_EQ(sys::call(118, fd), 0);
+  unsigned char raw[4] = {};
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, bf, (long)raw, sizeof(raw), 0, 0), 4);
+  TAP_EXPECT_EQ(raw[0], (unsigned char)'x');
+  TAP_EXPECT_EQ(raw[3], (unsigned char)'x');
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  sys::close((int)fd);
+  sys::close((int)bf);
+  sys::close((int)ctl);
+}
+
+// A block device opened for direct I/O as the backing file: the loop
+// device sends whole requests as direct operations.
+void direct_backing() {
+  char dev[32] = {};
+  sys::call(sys::NR_MKDIR, (long)"/sys", 0755);
+  sys::call(sys::NR_MOUNT, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+  long dfd = sys::open("/sys/block/tdisk0/dev", sys::O_RDONLY);
+  if (!TAP_EXPECT_GE(dfd, 0)) return;
+  sys::call(sys::NR_READ, dfd, (long)dev, sizeof(dev) - 1);
+  sys::close((int)dfd);
+  unsigned long major = 0;
+  for (const char *c = dev; *c >= '0' && *c <= '9'; c++) major = major * 10 + (unsigned long)(*c - '0');
+  sys::call(NR_MKNOD, (long)"/dev/tdl", 0060600, (long)(major << 8));
+  long bf = sys::open("/dev/tdl", sys::O_RDWR | 0x4000);
+  if (!TAP_EXPECT_GE(bf, 0)) return;
+  long ctl = sys::open("/dev/loop-control", sys::O_RDWR);
+  long n = ioctl(ctl, 0x4C82, 0);
+  sys::call(NR_MKNOD, (long)"/dev/loopd", 0060600, (7 << 8) | n);
+  long fd = sys::open("/dev/loopd", sys::O_RDWR);
+  if (!TAP_EXPECT_GE(fd, 0)) return;
+  static loop_bind_params p = {};
+  p.fd = (unsigned int)bf;
+  p.info.flags = 0x10;
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C0A, (long)&p), 0);
+  static loop_info_wide st = {};
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.flags & 0x10, 0x10u);
+  for (unsigned int i = 0; i < 8192; i++) data[i] = (unsigned char)(i * 13 + 5);
+  TAP_EXPECT_EQ(sys::call(181, fd, (long)data, 8192, 4096, 0), 8192);
+  TAP_EXPECT_EQ(sys::call(118, fd), 0);
+  static unsigned char back[8192] __attribute__((aligned(4096)));
+  TAP_EXPECT_EQ(sys::call(NR_PREAD, bf, (long)back, sizeof(back), 4096, 0), (long)sizeof(back));
+  bool same = true;
+  for (unsigned int i = 0; i < sizeof(back); i++) same = same && back[i] == data[i];
+  TAP_EXPECT_TRUE(same);
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C08, 0), 0);  // back to buffered
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C05, (long)&st), 0);
+  TAP_EXPECT_EQ(st.flags & 0x10, 0u);
+  TAP_EXPECT_EQ(ioctl(fd, 0x4C01, 0), 0);
+  sys::close((int)fd);
+  sys::close((int)bf);
+  sys::close((int)ctl);
+}
+
+const tap::test_case cases[] = {
+    {"bind_and_status", bind_and_status},
+    {"xor_transfer", xor_transfer},
+    {"direct_backing", direct_backing},
+};
+
+}  // namespace
+
+extern "C" int main() { tap::run("loop", cases, sizeof(cases) / sizeof(cases[0])); }
