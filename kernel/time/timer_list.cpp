@@ -3,6 +3,8 @@
 // through the same printing, to the kernel log; and the histogram of how
 // long the system stayed suspended.
 #include "nolvo/kernel.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/file.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -249,4 +251,12 @@ int sleep_time_show(struct seq_file *m, void *) {
   }
   return 0;
 }
-// Smallest form: "sleep_time" has no file until the debug filesystem exists; debugfs brings it.
+static int sleep_time_open(struct inode *, struct file *file) { return single_open(file, sleep_time_show, nullptr); }
+static const struct file_ops sleep_time_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = sleep_time_open, .release = single_release};
+
+static int __init sleep_time_file_setup(void) {
+  debugfs_create_file("sleep_time", 0444, nullptr, nullptr, &sleep_time_fops);
+  return 0;
+}
+late_initcall(sleep_time_file_setup);
