@@ -28,6 +28,7 @@ struct cmos_fields {
 };
 void cmos_read_fields(struct cmos_fields *f);
 s64 cmos_fields_to_seconds(const struct cmos_fields *f);
+unsigned int mc146818_get_time(struct rtc_calendar_time *tm);
 int mc146818_set_time(struct rtc_calendar_time *tm);
 
 // ---- the RTC class, as the alarm timers and NTP use it ----------------------

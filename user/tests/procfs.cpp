@@ -457,7 +457,8 @@ void small_files() {
 }
 
 // The timer list: the header, processor 0's timers, the broadcast
-// section and the tick device, in that order.
+// section and the tick device, in that order; the local APIC timer carries
+// the tick and the HPET or the PIT waits as the broadcast device.
 void timer_list_sections_in_order() {
   static char text[32768];
   if (!TAP_EXPECT_TRUE(slurp("/proc/timer_list", text, sizeof(text)) > 0)) return;
@@ -471,8 +472,9 @@ void timer_list_sections_in_order() {
   TAP_EXPECT_TRUE(cpu < last_base && last_base < bc && bc < bc_dev && bc_dev < local);
   if (bc_dev) {
     const char *name = bc_dev + length("Broadcast device\nClock Event Device: ");
-    TAP_EXPECT_TRUE(starts(name, "<NULL>\n") || starts(name, "hpet\n") || starts(name, "pit\n"));
+    TAP_EXPECT_TRUE(starts(name, "hpet\n") || starts(name, "pit\n"));
   }
+  if (local) TAP_EXPECT_TRUE(starts(local + length("Per CPU device: 0\nClock Event Device: "), "lapic\n"));
   TAP_EXPECT_TRUE(find(text, "tick_broadcast_mask: 0\ntick_broadcast_oneshot_mask: 0\n") != nullptr);
   // An empty clock base lists no timers: the next base follows at once.
   TAP_EXPECT_TRUE(find(text, "active timers:\n clock ") != nullptr);

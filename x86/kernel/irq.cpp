@@ -9,6 +9,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/sprintf.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/traps.h"
 
@@ -17,7 +18,6 @@ atomic_t x86_irq_error_counter;
 atomic_t x86_irq_misrouted_counter;
 struct saved_regs *__irq_regs;
 
-void lapic_timer_irq_body(void);
 void apic_error_irq_body(void);
 
 // Without a local APIC in use there is no self-interrupt: irq_work_run_on_tick

@@ -4,10 +4,12 @@
 #include "nolvo/acpi.h"
 #include "nolvo/bcd.h"
 #include "nolvo/bug.h"
+#include "nolvo/delay.h"
 #include "nolvo/rtc.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/time.h"
 #include "nolvo/x86/io.h"
+#include "nolvo/x86/processor.h"
 
 // Free: 0; held: 0x100 | the register number.
 volatile u32 cmos_lock;
@@ -81,8 +83,71 @@ void cmos_wallclock_read(struct sec_nsec64 *ts) {
   ts->tv_nsec = 0;
 }
 
-// Smallest form: refuses; setting the clock's registers comes with the MC146818 RTC driver.
-int mc146818_set_time(struct rtc_calendar_time *tm) { return -ENODEV; }
+// Reads the clock into `tm` (24-hour mode, always reported: 0x02).  An
+// update in progress is waited out for 20 ms first.
+unsigned int mc146818_get_time(struct rtc_calendar_time *tm) {
+  unsigned long flags = arch_local_irq_save();
+  bool updating = rtc_cmos_read(0x0a) & 0x80;
+  arch_local_irq_restore(flags);
+  if (updating)
+    for (int i = 0; i < 20; i++) __udelay(1000);
+  flags = arch_local_irq_save();
+  unsigned int sec = rtc_cmos_read(0), min = rtc_cmos_read(2), hour = rtc_cmos_read(4);
+  unsigned int mday = rtc_cmos_read(7), mon = rtc_cmos_read(8), year = rtc_cmos_read(9);
+  unsigned char creg = cmos_century_register();
+  unsigned int century = creg ? rtc_cmos_read(creg) : 0;
+  (void)rtc_cmos_read(0x0b);
+  arch_local_irq_restore(flags);
+  tm->tm_sec = (int)bcd2bin(sec);
+  tm->tm_min = (int)bcd2bin(min);
+  tm->tm_hour = (int)bcd2bin(hour);
+  tm->tm_mday = (int)bcd2bin(mday);
+  tm->tm_mon = (int)bcd2bin(mon) - 1;
+  unsigned int y = bcd2bin(year);
+  century = bcd2bin(century);
+  tm->tm_year = (int)y;
+  if (century >= 20) tm->tm_year = (int)(y + century * 100) - 1900;
+  if (tm->tm_year <= 69) tm->tm_year += 100;
+  return 0x02;
+}
+
+// Writes `tm` into the clock with its updates frozen and its divider held;
+// without a century register only 1970-2069 fit.
+int mc146818_set_time(struct rtc_calendar_time *tm) {
+  if ((unsigned int)tm->tm_year > 255) return -EINVAL;
+  unsigned long flags = arch_local_irq_save();
+  unsigned char creg = cmos_century_register();
+  unsigned int yrs = (unsigned int)tm->tm_year, century = 0;
+  if (creg) {
+    century = (yrs + 1900) / 100;
+    yrs %= 100;
+  } else {
+    if (yrs >= 170) {
+      arch_local_irq_restore(flags);
+      return -EINVAL;
+    }
+    if (yrs >= 100) yrs -= 100;
+  }
+  unsigned char sec = bin2bcd((unsigned int)tm->tm_sec), min = bin2bcd((unsigned int)tm->tm_min);
+  unsigned char hour = bin2bcd((unsigned int)tm->tm_hour), mday = bin2bcd((unsigned int)tm->tm_mday);
+  unsigned char mon = bin2bcd((unsigned int)tm->tm_mon + 1), year = bin2bcd(yrs);
+  unsigned char control = rtc_cmos_read(0x0b);
+  rtc_cmos_write(control | 0x80, 0x0b);
+  unsigned char freq = rtc_cmos_read(0x0a);
+  bool amd = boot_cpu_data.x86_vendor == X86_VENDOR_AMD || boot_cpu_data.x86_vendor == X86_VENDOR_HYGON;
+  rtc_cmos_write(amd ? (freq & 0xef) : (freq | 0x70), 0x0a);
+  rtc_cmos_write(year, 9);
+  rtc_cmos_write(mon, 8);
+  rtc_cmos_write(mday, 7);
+  rtc_cmos_write(hour, 4);
+  rtc_cmos_write(min, 2);
+  rtc_cmos_write(sec, 0);
+  if (creg) rtc_cmos_write(bin2bcd(century), creg);
+  rtc_cmos_write(control, 0x0b);
+  rtc_cmos_write(freq, 0x0a);
+  arch_local_irq_restore(flags);
+  return 0;
+}
 
 int cmos_wallclock_write(const struct sec_nsec64 *ts) {
   struct tm tm;

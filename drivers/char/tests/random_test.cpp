@@ -28,14 +28,23 @@ void credit_quietly(u32 bits) {
   local_irq_restore(flags);
 }
 
-// Interrupts reach the pool through the drain, at least once a second.
+// Interrupts reach the pool through the drain, at least once a second:
+// a few interrupts a second apart (fewer than a drain's worth) credit it.
+// They are counted here by hand: the local APIC timer's tick is no device
+// interrupt, so an idle machine may see none.
 void t_interrupt_drain_credits(struct ktest *t) {
   u32 before = random_credited_bits();
   if (before >= 100) {
     ktest_note("the pool already holds %u bits", before);
     return;
   }
-  schedule_timeout_interruptible(150);
+  unsigned long flags;
+  for (int i = 0; i < 3; i++) {
+    local_irq_save(flags);
+    for (int k = 0; k < 8; k++) add_interrupt_randomness(0);
+    local_irq_restore(flags);
+    schedule_timeout_interruptible(HZ + HZ / 10);
+  }
   KT_EXPECT_GT(t, random_credited_bits(), before);
 }
 

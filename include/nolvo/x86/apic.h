@@ -139,6 +139,8 @@ u32 lapic_deadline_min_microcode(u8 vendor, u8 family, u8 model, u8 stepping);
 // The APIC timer.
 struct clockevent_device;
 extern struct clockevent_device lapic_clockevent;
+// The local timer interrupt's body: acknowledge, then the device's handler.
+void lapic_timer_irq_body(void);
 void lapic_timer_boot_setup(void);
 void lapic_timer_register(void);
 void lapic_timer_device_setup(struct clockevent_device *dev, bool arat, bool deadline);

@@ -318,8 +318,12 @@ static void t_boot_choice(struct ktest *t) {
     // device initialisation.
     KT_EXPECT_FALSE(t, listed(&clocksource_tsc_early));
     KT_EXPECT_FALSE(t, listed(&clocksource_tsc));
-    // Without the TSC the best counter left: the HPET's, else the PIT's.
-    KT_EXPECT_STREQ(t, cur->name, is_hpet_enabled() ? "hpet" : "pit");
+    // Without the TSC the best counter left: the HPET's, else the PIT's
+    // while the PIT carries the periodic tick, else the jiffies.
+    const char *want = is_hpet_enabled()                                  ? "hpet"
+                       : tick_slot_get()->device == &i8253_clockevent ? "pit"
+                                                                        : "refined-jiffies";
+    KT_EXPECT_STREQ(t, cur->name, want);
     return;
   }
   if (cmdline_has("clock=pmtmr")) {
@@ -341,7 +345,7 @@ static void t_boot_choice(struct ktest *t) {
 static const struct ktest_case clocksource_boot_cases[] = {KTEST_CASE(t_boot_choice)};
 KTEST_SUITE(clocksource_boot, clocksource_boot_cases);
 KTEST_TIMING(clocksource_boot);
-KTEST_CONFIG(clocksource_boot, "pit", "", "clocksource=pit acpi=off");
+KTEST_CONFIG(clocksource_boot, "pit", "", "clocksource=pit acpi=off noapictimer");
 KTEST_CONFIG(clocksource_boot, "notsc-noacpi", "", "notsc acpi=off");
 KTEST_CONFIG(clocksource_boot, "notsc", "", "notsc");
 KTEST_CONFIG(clocksource_boot, "pmtmr", "", "clock=pmtmr");

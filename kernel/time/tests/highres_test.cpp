@@ -13,6 +13,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/tick.h"
 #include "nolvo/timekeeping.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/timer.h"
 #include "nolvo/x86/tsc.h"
@@ -27,6 +28,8 @@ capture cap;
 struct fake_cs wd;
 
 // Channel 0's mode and access bits, from the read-back status.
+bool pit_carries_tick() { return tick_slot_get()->device == &i8253_clockevent; }
+
 u8 pit_mode_bits() {
   unsigned long flags = arch_local_irq_save();
   outb(0xe2, PIT_MODE);
@@ -84,7 +87,7 @@ static void t_emulation_catch_up(struct ktest *t) {
 static void t_oneshot_switch(struct ktest *t) {
   fake_init(&wd, "ktest-wd", 250, CS_CONTINUOUS);
   fake_register(&wd);
-  bool pit = !is_hpet_enabled();
+  bool pit = pit_carries_tick();
   if (pit) KT_EXPECT_TRUE(t, clocksource_watchdog_current() == &wd.cs);
   cap.start();
   bool registered = tsc_final_registered();
@@ -138,8 +141,8 @@ static void t_timers_between_ticks(struct ktest *t) {
 // Watchdog rounds with the tick one-shot: the PIT keeps its one-shot mode
 // and the TSC stays current.
 static void t_watchdog_rounds_keep_oneshot(struct ktest *t) {
-  if (is_hpet_enabled()) {
-    ktest_note("the HPET carries the tick: this PIT case runs with \"acpi=off\"");
+  if (!pit_carries_tick()) {
+    ktest_note("the PIT does not carry the tick: this PIT case runs with \"acpi=off noapictimer\"");
     return;
   }
   KT_ASSERT_TRUE(t, hrtimer_cpu.hres_active);
@@ -193,7 +196,7 @@ static const struct ktest_case highres_cases[] = {
     KTEST_CASE(t_watchdog_rounds_keep_oneshot), KTEST_CASE(t_override_deferred),
 };
 KTEST_SUITE(highres, highres_cases);
-KTEST_CONFIG(highres, "noacpi", "", "acpi=off");
+KTEST_CONFIG(highres, "noacpi", "", "acpi=off noapictimer");
 KTEST_TIMING(highres);
 
 // With "highres=off" the tick stays periodic, "pit" stays in service and
@@ -212,7 +215,12 @@ static void t_highres_off(struct ktest *t) {
   KT_EXPECT_EQ(t, hrtimer_cpu.hres_active, 0u);
   KT_EXPECT_EQ(t, hrtimer_resolution, (s32)TICK_NSEC);
   KT_EXPECT_EQ(t, (int)tick_slot_get()->mode, (int)tick_mode::periodic);
-  if (is_hpet_enabled()) {
+  if (tick_slot_get()->device == &lapic_clockevent) {
+    // The local timer keeps the periodic tick; the global device waits as
+    // the broadcast device.
+    KT_EXPECT_EQ(t, (int)lapic_clockevent.state, (int)ce_state::periodic);
+    KT_EXPECT_TRUE(t, bc_get_device()->device == global_clock_event);
+  } else if (is_hpet_enabled()) {
     // The HPET keeps the periodic tick; "pit" is no clock source then.
     KT_EXPECT_TRUE(t, tick_slot_get()->device == global_clock_event);
     KT_EXPECT_TRUE(t, listed_by_name("hpet") != nullptr);
@@ -227,4 +235,4 @@ static const struct ktest_case highres_off_cases[] = {KTEST_CASE(t_highres_off)}
 KTEST_SUITE_CONFIGURED(highres_off, highres_off_cases);
 KTEST_TIMING(highres_off);
 KTEST_CONFIG(highres_off, "run", "", "highres=off");
-KTEST_CONFIG(highres_off, "run-noacpi", "", "highres=off acpi=off");
+KTEST_CONFIG(highres_off, "run-noacpi", "", "highres=off acpi=off noapictimer");

@@ -1,6 +1,8 @@
-// The running tick: the PIT is the tick device, jiffies advance HZ times
-// per second of emulated time (counted against the PIT's own channel 2 and
-// against the time-stamp counter), the PIT's counter read and its shutdown.
+// The running tick: the local APIC timer carries it with the global device
+// as broadcast device, or (without it) the PIT is the tick device; jiffies
+// advance HZ times per second of emulated time (counted against the PIT's
+// own channel 2 and against the time-stamp counter), the PIT's counter read
+// and its shutdown.
 #include "nolvo/kernel.h"
 #include "nolvo/clockchips.h"
 #include "nolvo/i8253.h"
@@ -10,6 +12,8 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/tick.h"
+#include "nolvo/x86/apic.h"
+#include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/timer.h"
 #include "nolvo/x86/processor.h"
@@ -45,11 +49,14 @@ unsigned long next_tick_edge() {
   return jiffies;
 }
 
+// Without the HPET and the local APIC timer the PIT carries the tick.
+bool pit_carries_tick() { return tick_slot_get()->device == &i8253_clockevent; }
+
 } // namespace
 
 static void t_pit_is_the_tick_device(struct ktest *t) {
-  if (is_hpet_enabled()) {
-    ktest_note("the HPET carries the tick: this PIT case runs with \"acpi=off\"");
+  if (!pit_carries_tick()) {
+    ktest_note("the PIT does not carry the tick: this PIT case runs with \"acpi=off noapictimer\"");
     return;
   }
   struct tick_slot *slot = tick_slot_get();
@@ -73,8 +80,8 @@ static void t_pit_is_the_tick_device(struct ktest *t) {
 // counting 11932 clocks per tick: its status says so, and its count never
 // leaves 1..11932.
 static void t_pit_programming(struct ktest *t) {
-  if (is_hpet_enabled()) {
-    ktest_note("the HPET carries the tick: this PIT case runs with \"acpi=off\"");
+  if (!pit_carries_tick()) {
+    ktest_note("the PIT does not carry the tick: this PIT case runs with \"acpi=off noapictimer\"");
     return;
   }
   unsigned long flags = arch_local_irq_save();
@@ -235,8 +242,8 @@ static unsigned long ticks_in_five_periods() {
 }
 
 static void t_pit_shutdown(struct ktest *t) {
-  if (is_hpet_enabled()) {
-    ktest_note("the HPET carries the tick: this PIT case runs with \"acpi=off\"");
+  if (!pit_carries_tick()) {
+    ktest_note("the PIT does not carry the tick: this PIT case runs with \"acpi=off noapictimer\"");
     return;
   }
   // A device that was never started: nothing is written, ticks go on.
@@ -332,7 +339,35 @@ static void t_tick_preempts_busy_tasks(struct ktest *t) {
   }
 }
 
+// With the local APIC timer the tick moves to it, and the global device
+// (the HPET, or the PIT under "acpi=off") stays behind as the broadcast
+// device, shut down until an idle state that stops the local timer asks
+// for it.  A timer without ARAT is marked as stopping in idle.
+static void t_local_timer_carries_the_tick(struct ktest *t) {
+  struct clockevent_device *dev = tick_slot_get()->device;
+  KT_ASSERT_TRUE(t, dev != nullptr && global_clock_event != nullptr);
+  if (!lapic_clockevent.name) {
+    ktest_note("no local APIC timer (\"noapictimer\"): the global device carries the tick");
+    KT_EXPECT_TRUE(t, dev == global_clock_event);
+    return;
+  }
+  KT_ASSERT_TRUE(t, dev == &lapic_clockevent);
+  KT_EXPECT_STREQ(t, dev->name, "lapic");
+  KT_EXPECT_EQ(t, (int)tick_slot_get()->mode, (int)tick_mode::periodic);
+  KT_EXPECT_EQ(t, (dev->caps & CE_STOPS_IN_IDLE) != 0, !boot_cpu_has(X86_FEATURE_ARAT));
+  KT_EXPECT_TRUE(t, bc_get_device()->device == global_clock_event);
+  KT_EXPECT_STREQ(t, global_clock_event->name, is_hpet_enabled() ? "hpet" : "pit");
+  KT_EXPECT_EQ(t, (int)global_clock_event->state, (int)ce_state::shutdown);
+  KT_EXPECT_EQ(t, bc_get_mask()[0], 0ul);
+  // Ticks go on from the local timer.
+  unsigned long j = jiffies;
+  next_tick_edge();
+  next_tick_edge();
+  KT_EXPECT_GE(t, jiffies - j, 2ul);
+}
+
 static const struct ktest_case tick_cases[] = {
+    KTEST_CASE(t_local_timer_carries_the_tick),
     KTEST_CASE(t_pit_is_the_tick_device),
     KTEST_CASE(t_pit_programming),
     KTEST_CASE(t_ticks_counted_against_the_pit),
@@ -344,5 +379,6 @@ static const struct ktest_case tick_cases[] = {
     KTEST_CASE(t_tick_preempts_busy_tasks),
 };
 KTEST_SUITE(tick, tick_cases);
-KTEST_CONFIG(tick, "noacpi", "", "acpi=off");
+KTEST_CONFIG(tick, "noacpi", "", "acpi=off noapictimer");
+KTEST_CONFIG(tick, "lapic-noacpi", "", "acpi=off");
 KTEST_TIMING(tick);

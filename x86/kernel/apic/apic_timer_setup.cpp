@@ -296,13 +296,5 @@ void __init lapic_timer_boot_setup(void) {
   template_init();
   if (!boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER) && !lapic_calibrate()) return;
   lapic_events_template.caps &= ~CE_DUMMY;
-  // A timer that stops in deep idle needs a broadcast device to carry the
-  // tick through idle; until one exists such a timer leaves the tick to the
-  // global (legacy) device.
-  if (!boot_cpu_has(X86_FEATURE_ARAT) && !boot_cpu_has(X86_FEATURE_TSC_DEADLINE_TIMER)) {
-    if (apic_verbosity) printk(KERN_INFO "APIC timer stops in deep idle: the tick stays on %s\n",
-                               global_clock_event ? global_clock_event->name : "the legacy timer");
-    return;
-  }
   lapic_timer_register();
 }

@@ -16,6 +16,7 @@
 #include "nolvo/signal.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/tick.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/desc.h"
 #include "nolvo/x86/processor.h"
 #include "nolvo/x86/segment.h"
@@ -264,21 +265,23 @@ static void t_null_call_keeps_the_caller(struct ktest *t) {
 
 // ---- a trace through an interrupt ---------------------------------------------------------
 
-static struct clockevent_device *real_tick_source;
+// The tick device's handler is wrapped for one interrupt: the local APIC
+// timer's (entered from its system vector) or the global device's (from
+// interrupt line 0).
+static struct clockevent_device *tick_source;
+static void (*real_tick_handler)(struct clockevent_device *);
 static volatile int irq_trace_done;
 
 static unsigned long irq_trace_return;
 
-static void trace_from_interrupt(struct clockevent_device *) {
+static void trace_from_interrupt(struct clockevent_device *dev) {
   if (!irq_trace_done) {
     irq_trace_return = (unsigned long)__builtin_return_address(0);
     dump_stack();
     irq_trace_done = 1;
   }
-  real_tick_source->event_handler(real_tick_source);
+  real_tick_handler(dev);
 }
-
-static struct clockevent_device probe_source;
 
 noinline void wait_for_interrupt_trace() {
   returns[0] = (unsigned long)__builtin_return_address(0);
@@ -287,34 +290,39 @@ noinline void wait_for_interrupt_trace() {
 }
 
 static void t_trace_through_interrupt(struct ktest *t) {
-  KT_ASSERT_TRUE(t, global_clock_event);
-  probe_source = *global_clock_event;
-  probe_source.event_handler = trace_from_interrupt;
+  tick_source = tick_slot_get()->device;
+  KT_ASSERT_TRUE(t, tick_source);
+  bool local = tick_source == &lapic_clockevent;
+  KT_ASSERT_TRUE(t, local || tick_source == global_clock_event);
   irq_trace_done = 0;
   cap_start();
   unsigned long flags = arch_local_irq_save();
-  real_tick_source = global_clock_event;
-  global_clock_event = &probe_source;
+  real_tick_handler = tick_source->event_handler;
+  tick_source->event_handler = trace_from_interrupt;
   arch_local_irq_restore(flags);
   unsigned long j0 = jiffies;
   wait_for_interrupt_trace();
   flags = arch_local_irq_save();
-  global_clock_event = real_tick_source;
+  tick_source->event_handler = real_tick_handler;
   arch_local_irq_restore(flags);
   cap_stop();
   KT_EXPECT_GE(t, jiffies - j0, 1ul);
 
   const char *trace = find("Call Trace:\n");
   KT_ASSERT_TRUE(t, trace);
-  const char *irq = find(" <IRQ>\n", trace);
+  // Line 0's handler runs on the interrupt stack, between the <IRQ>
+  // markers; the local timer's system vector stays on the task's stack.
+  const char *irq = local ? trace : find(" <IRQ>\n", trace);
   KT_ASSERT_TRUE(t, irq);
   // The handler, then the interrupt's handler that called it.
   const char *handler = ktest_trace_line_in(irq, (const void *)trace_from_interrupt, fn_len);
   KT_EXPECT_TRUE(t, handler);
-  KT_EXPECT_TRUE(t, within(irq_trace_return, (const void *)x86_timer_interrupt));
+  KT_EXPECT_TRUE(t, within(irq_trace_return, local ? (const void *)lapic_timer_irq_body
+                                                    : (const void *)x86_timer_interrupt));
   KT_EXPECT_TRUE(t, handler && trace_returns(handler, &irq_trace_return, 1));
-  const char *irq_end = find(" </IRQ>\n", irq);
+  const char *irq_end = local ? irq : find(" </IRQ>\n", irq);
   KT_ASSERT_TRUE(t, irq_end);
+  if (local) KT_EXPECT_TRUE(t, find(" <IRQ>\n", trace) == nullptr);
   // The interrupted frame's registers (the loop or the function it calls),
   // then the interrupted functions.
   const char *regs = find("EIP: ", irq_end);
@@ -415,3 +423,5 @@ static const struct ktest_case dumpstack_cases[] = {
     KTEST_CASE(t_doublefault_task_state),
 };
 KTEST_SUITE(dumpstack, dumpstack_cases);
+// The trace through an interrupt once more, from line 0 on the interrupt stack.
+KTEST_CONFIG(dumpstack, "line0", "", "noapictimer");

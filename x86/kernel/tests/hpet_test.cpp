@@ -7,6 +7,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/rtc.h"
 #include "nolvo/tick.h"
+#include "nolvo/x86/apic.h"
 #include "nolvo/x86/hpet.h"
 #include "nolvo/x86/timer.h"
 
@@ -19,7 +20,13 @@ static void t_block_and_tick(struct ktest *t) {
   KT_EXPECT_EQ(t, hpet_reg_read(HPET_CFG) & 3u, 3u);
   KT_ASSERT_TRUE(t, global_clock_event != nullptr);
   KT_EXPECT_STREQ(t, global_clock_event->name, "hpet");
-  KT_EXPECT_TRUE(t, tick_slot_get()->device == global_clock_event);
+  // It carries the tick, or waits as the broadcast device beside the
+  // local timer.
+  struct clockevent_device *tick_dev = tick_slot_get()->device;
+  if (tick_dev == &lapic_clockevent)
+    KT_EXPECT_TRUE(t, bc_get_device()->device == global_clock_event);
+  else
+    KT_EXPECT_TRUE(t, tick_dev == global_clock_event);
   u32 a = hpet_reg_read(HPET_COUNTER);
   u32 b = hpet_reg_read(HPET_COUNTER);
   KT_EXPECT_NE(t, a, b);

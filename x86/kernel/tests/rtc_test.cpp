@@ -1,5 +1,6 @@
 // The CMOS clock: its fields with and without a century register, the
-// wall clock started from it, and the refused writes.
+// wall clock started from it, the refused writes, and the time registers
+// read and written by the library routines.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/bcd.h"
@@ -60,10 +61,59 @@ static void t_invalid_write(struct ktest *t) {
   KT_EXPECT_TRUE(t, strstr(buf, "mach_set_rtc_mmss: Invalid RTC value: write of") != nullptr);
 }
 
+// The chip's time registers, written raw and read back through the
+// library routine, then written through it: the year's window without a
+// century register (1970-2069) and with one.  The clock is set back to the
+// system time afterwards.
+static void t_time_registers(struct ktest *t) {
+  bool century = acpi_gbl_FADT.header.revision >= 3 && acpi_gbl_FADT.century;
+  static const struct {
+    u8 year, century;
+    int tm_year;
+  } reads[] = {{0x24, 0, 124}, {0x75, 0, 75}, {0x75, 0x20, 175}};
+  struct rtc_calendar_time tm;
+  for (const auto &c : reads) {
+    if (c.century && !century) continue;
+    rtc_cmos_write(rtc_cmos_read(0x0b) | 0x80, 0x0b);
+    rtc_cmos_write(c.year, 9);
+    if (century) rtc_cmos_write(c.century ? c.century : 0x19, acpi_gbl_FADT.century);
+    rtc_cmos_write(rtc_cmos_read(0x0b) & ~0x80, 0x0b);
+    KT_EXPECT_EQ(t, mc146818_get_time(&tm), 0x02u);
+    // A century below 20 is not used: the two digits fall in 1970-2069.
+    KT_EXPECT_EQ(t, tm.tm_year, c.tm_year);
+  }
+  struct rtc_calendar_time w = {56, 34, 12, 15, 5, 169, 0, 0, 0};
+  KT_EXPECT_EQ(t, mc146818_set_time(&w), 0);
+  KT_EXPECT_EQ(t, rtc_cmos_read(9), 0x69);
+  KT_EXPECT_EQ(t, rtc_cmos_read(8), 0x06);
+  KT_EXPECT_EQ(t, rtc_cmos_read(7), 0x15);
+  KT_EXPECT_EQ(t, rtc_cmos_read(4), 0x12);
+  KT_EXPECT_EQ(t, rtc_cmos_read(0x0b) & 0x80, 0);
+  KT_EXPECT_EQ(t, mc146818_get_time(&tm), 0x02u);
+  KT_EXPECT_EQ(t, tm.tm_year, 169);
+  KT_EXPECT_EQ(t, tm.tm_mon, 5);
+  KT_EXPECT_EQ(t, tm.tm_mday, 15);
+  w.tm_year = 270;
+  KT_EXPECT_EQ(t, mc146818_set_time(&w), -EINVAL);
+  w.tm_year = 170;
+  KT_EXPECT_EQ(t, mc146818_set_time(&w), century ? 0 : -EINVAL);
+  if (century) {
+    KT_EXPECT_EQ(t, rtc_cmos_read(9), 0x70);
+    KT_EXPECT_EQ(t, rtc_cmos_read(acpi_gbl_FADT.century), 0x20);
+  }
+  struct sec_nsec64 now;
+  ktime_get_real_ts64(&now);
+  KT_EXPECT_EQ(t, cmos_wallclock_write(&now), 0);
+  struct cmos_fields f;
+  cmos_read_fields(&f);
+  KT_EXPECT_LT(t, now.tv_sec - cmos_fields_to_seconds(&f), 3ll);
+}
+
 static const struct ktest_case cmos_clock_cases[] = {
     KTEST_CASE(t_fields_to_seconds),
     KTEST_CASE(t_boot_time),
     KTEST_CASE(t_invalid_write),
+    KTEST_CASE(t_time_registers),
 };
 KTEST_SUITE_CONFIGURED(cmos_clock, cmos_clock_cases);
 KTEST_CONFIG(cmos_clock, "pc", "-rtc base=2030-01-02T03:04:05", "");
