@@ -1,9 +1,10 @@
 // The clock discipline through adjtimex: validation and rights, the
 // frequency clamp and its reporting unit, the TAI offset, a PLL phase
-// offset, an inserted leap second seen through timekeeping, and adjtime()
-// slewing at 500 µs per second.
+// offset, an inserted leap second seen through timekeeping, adjtime()
+// slewing at 500 µs per second, and the copy to the battery clock.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/rtc.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/timer.h"
@@ -207,8 +208,35 @@ static void t_adjtime_slew(struct ktest *t) {
   KT_EXPECT_TRUE(t, gained > 1500000 && gained < 2500000);
 }
 
+// Once synchronised, the time is copied to the CMOS clock at the next
+// half second (and every 11 minutes after).
+static void t_battery_clock_write(struct ktest *t) {
+  const s64 when = mktime64(2031, 5, 6, 7, 8, 9);
+  struct sec_nsec64 start = {when, 0};
+  KT_ASSERT_EQ(t, do_settimeofday64(&start), 0);
+  struct timex_record x = {};
+  x.status = 0;
+  x.maxerror = 0;
+  adj(MOD_STATUS | MOD_MAXERROR, &x);
+  struct cmos_fields f = {};
+  unsigned long end = jiffies + 4 * HZ;
+  do {
+    msleep(100);
+    cmos_read_fields(&f);
+  } while (time_before(jiffies, end) && f.year != 0x31);
+  KT_EXPECT_EQ(t, f.year, 0x31);
+  KT_EXPECT_EQ(t, f.mon, 0x05);
+  KT_EXPECT_EQ(t, f.day, 0x06);
+  s64 cmos = cmos_fields_to_seconds(&f);
+  KT_EXPECT_GE(t, cmos, when);
+  KT_EXPECT_LE(t, cmos, ktime_get_real_seconds() + 1);
+  ntp_restore();
+}
+
+// The battery-clock case runs first: once written, the clock's next copy is
+// 11 minutes away.
 static const struct ktest_case ntp_cases[] = {
-    KTEST_CASE(t_validation),         KTEST_CASE(t_frequency_and_tai), KTEST_CASE(t_pll_offset),
+    KTEST_CASE(t_battery_clock_write), KTEST_CASE(t_validation),         KTEST_CASE(t_frequency_and_tai), KTEST_CASE(t_pll_offset),
     KTEST_CASE(t_leap_second_insert), KTEST_CASE(t_adjtime_slew),
 };
 KTEST_SUITE(ntp, ntp_cases);
