@@ -16,8 +16,7 @@ static u8 vmcoreinfo_note[VMCOREINFO_NOTE_SIZE] __aligned(4);
 
 phys_addr_t paddr_vmcoreinfo_note(void) { return (phys_addr_t)__pa(vmcoreinfo_note); }
 
-// Smallest forms until kexec exists: no image can be loaded and no crash
-// region is reserved, so only a shrink to nothing succeeds.
+// Smallest form: until kexec and crash dumps exist no image is loaded and no crash region reserved (a shrink to 0 succeeds).
 bool kexec_image_loaded(void) { return false; }
 bool kexec_crash_loaded(void) { return false; }
 size_t crash_region_size(void) { return 0; }

@@ -384,6 +384,7 @@ void t_graphics_stolen(struct ktest *t) {
        nullptr},
       {"S6/B6: (0xf1 - 0xef) x 4 MiB", 0x8a50, 0, 0, 0, 0, 0xf100, 0, 0xd0000000, 0xd0000000, 0xd07fffff, nullptr},
       {"unknown GMCH field", 0x2582, 0xe0, 0, 0, 0, 0, 0xd0000000, 0, 0, 0, "Unknown GMCH_CTRL value: e0!"},
+      {"S1/B1 with a block that would start below 0", 0x3577, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, nullptr},
       {"a device id of no method", 0x1234, 0x70, 0, 0, 0, 0, 0xd0000000, 0, 0, 0, nullptr},
   };
   for (const auto &c : cases) {
