@@ -62,7 +62,7 @@ function(nolvo_link_kernel)
     list(APPEND objs $<TARGET_OBJECTS:${lib}>)
   endforeach()
   set(lds ${PROJECT_SOURCE_DIR}/startup/kernel.lds)
-  set(ldcmd ld -m elf_i386 -nostdlib --no-undefined -z noexecstack --build-id=none
+  set(ldcmd ld -m elf_i386 -nostdlib --no-undefined -z noexecstack --build-id=sha1
             -z max-page-size=4096 --no-warn-rwx-segments --gc-sections -T ${lds})
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.elf
       COMMAND ${ldcmd} -Map=${PROJECT_BINARY_DIR}/nolvo.map -o ${PROJECT_BINARY_DIR}/nolvo.elf ${objs}

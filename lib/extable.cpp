@@ -4,6 +4,7 @@
 #include "nolvo/bpf.h"
 #include "nolvo/bsearch.h"
 #include "nolvo/extable.h"
+#include "nolvo/module.h"
 #include "nolvo/sort.h"
 
 namespace {
@@ -86,14 +87,19 @@ const struct extable_entry *search_kernel_exception_table(unsigned long addr) {
 }
 
 const struct extable_entry *search_exception_tables(unsigned long addr) {
-  // Loaded modules' tables join this search when the module loader exists.
-  return search_kernel_exception_table(addr);
+  const extable_entry *e = search_kernel_exception_table(addr);
+  return e ? e : module_exception_search(addr);
 }
 
 const struct extable_entry *search_all_exception_tables(unsigned long addr) {
-  // Tables of JIT-compiled BPF programs join this search when BPF exists.
-  return search_exception_tables(addr);
+  const extable_entry *e = search_exception_tables(addr);
+  return e ? e : bpf_jit_exception_lookup(addr);
 }
+
+// Smallest form: no compiled BPF code exists until the x86-32 JIT compiler is built.
+bool bpf_jit_text_contains(unsigned long addr) { return false; }
+// Smallest form: no compiled BPF code exists until the x86-32 JIT compiler is built.
+const struct extable_entry *bpf_jit_exception_lookup(unsigned long addr) { return nullptr; }
 
 // The BPF setting "unprivileged_bpf_disabled" (initial value 2: refused,
 // may be lowered again by the administrator).

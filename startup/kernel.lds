@@ -50,6 +50,12 @@ SECTIONS
     KEEP(*(SORT(___ksymtab_gpl+*)))
     __stop___ksymtab_gpl = .;
     KEEP(*(__ksymtab_strings))
+    /* The image's ELF notes, shown by /sys/kernel/notes. */
+    . = ALIGN(4);
+    __start_notes = .;
+    KEEP(*(.note.Nolvo))
+    KEEP(*(.note.gnu.build-id))
+    __stop_notes = .;
     . = ALIGN(4);
     __start___param = .;
     KEEP(*(__param))

@@ -431,6 +431,12 @@ extern u32 acpi_sci_override_gsi;
 // The PM timer's I/O port (0: none) and the HPET's base address (0: none).
 extern u32 pmtmr_ioport;
 extern u64 hpet_base_address;
+// The firmware's IRQ0 override: "acpi_use_timer_override" keeps it even
+// where a chipset quirk would drop it, "acpi_skip_timer_override" (or such
+// a quirk) drops it; the pin-2 polarity fix forces it active high.
+extern bool acpi_use_timer_override;
+extern bool acpi_skip_timer_override;
+extern bool acpi_irq0_pin2_polarity_fix;
 
 // The table set-up steps of start-up: the tables found and reserved (before
 // the boot allocator hands memory out), then the FADT, MADT and HPET read.

@@ -104,6 +104,7 @@ struct device {
   struct list_head msi_descriptors;
   u64 *streaming_mask;
   u64 coherent_mask;
+  u64 bus_dma_limit;  // the highest address the bus passes, 0 for no limit
   void *dma_offset_map;
   void *dma_parameters;
   struct list_head dma_pool_list;

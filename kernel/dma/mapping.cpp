@@ -45,8 +45,8 @@ static u64 min_not_zero(u64 a, u64 b) {
   return a < b ? a : b;
 }
 
-// No bus limit is recorded for devices of this machine.
-static inline u64 bus_dma_limit(struct device *) { return 0; }
+// The limit the device's bus puts on addresses (0: none).
+static inline u64 bus_dma_limit(struct device *dev) { return dev->bus_dma_limit; }
 
 static bool dma_capable(struct device *dev, dma_address addr, size_t size, bool low_rule) {
   if (addr == DMA_MAP_FAILED) return false;

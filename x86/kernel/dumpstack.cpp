@@ -17,20 +17,11 @@
 #include "nolvo/x86/uaccess.h"
 #include "nolvo/x86/unwind.h"
 
-extern "C" char _stext[], _etext[], _sinittext[], _einittext[];
-
 // Oops reports since boot, shown as "[#%d]".
 static int die_counter;
 static int die_nest_count;
 // The frame of the first oops, printed again at the end of every oops.
 static struct saved_regs exec_summary_regs;
-
-// Smallest form until the address classification exists: core and start-up
-// text (no module or generated code can exist yet).
-int kernel_text_or_init_address(unsigned long addr) {
-  return (addr >= (unsigned long)_stext && addr < (unsigned long)_etext) ||
-         (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
-}
 
 // Smallest forms until kexec exists: no crash kernel can be loaded.
 bool crash_dump_should_run(struct task_struct *task) { return false; }

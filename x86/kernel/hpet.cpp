@@ -23,12 +23,13 @@
 #include "nolvo/x86/hpet.h"
 #include "nolvo/x86/msr.h"
 #include "nolvo/x86/processor.h"
+#include "nolvo/x86/quirks.h"
 #include "nolvo/x86/timer.h"
 #include "nolvo/x86/tsc.h"
 
 static volatile u8 *hpet_virt;
-static bool hpet_disabled;
-static bool hpet_force;
+bool hpet_disabled;
+bool hpet_force;
 static bool hpet_verbose;
 static bool hpet_legacy_int_enabled;
 u32 hpet_frequency;
@@ -131,12 +132,19 @@ static int hpet_legacy_resume(struct clockevent_device *) {
 
 static u64 hpet_clocksource_read(struct clocksource *) { return hpet_reg_read(HPET_COUNTER); }
 
+// After suspend: the chipset's force-enable again, then the counter.
+static void hpet_clocksource_resume(struct clocksource *) {
+  hpet_forced_reenable();
+  hpet_counter_restart();
+}
+
 static struct clocksource clocksource_hpet = {
     .read = hpet_clocksource_read,
     .mask = 0xffffffffull,
     .name = "hpet",
     .rating = 250,
     .flags = CS_CONTINUOUS,
+    .on_resume = hpet_clocksource_resume,
 };
 
 // ---------------------------------------------------------------------------
@@ -248,6 +256,16 @@ bool __init hpet_enable(void) {
   }
   return true;
 }
+
+// A block only a chipset fixup found (the firmware announced none) is
+// taken into use once the PCI scan has run the fixups.
+static int __init hpet_forced_late_setup(void) {
+  if (hpet_base_address || !hpet_forced_base) return 0;
+  hpet_base_address = hpet_forced_base;
+  hpet_enable();
+  return 0;
+}
+fs_initcall(hpet_forced_late_setup);
 
 void hpet_boot_config_restore(void) {
   if (!hpet_virt || !hpet_channels) return;

@@ -18,6 +18,7 @@
 #include "nolvo/x86/e820.h"
 #include "nolvo/x86/mtrr.h"
 #include "nolvo/x86/pat.h"
+#include "nolvo/x86/quirks.h"
 #include "nolvo/io.h"
 #include "nolvo/x86/fixmap.h"
 #include "nolvo/x86/processor.h"
@@ -207,6 +208,7 @@ void __init setup_architecture(char **command_line) {
 
   // The MADT registers the local APIC, the IO-APICs and the interrupt
   // sources; then the local APIC is mapped.
+  early_quirks_run();
   acpi_boot_init();
   if (x86_setup_hooks.smp_config_find) x86_setup_hooks.smp_config_find();
   if (x86_setup_hooks.smp_config_read) x86_setup_hooks.smp_config_read();

@@ -4,7 +4,9 @@
 // their type in two page-flag bits; other ranges live in an interval tree
 // of reservations.
 #include "nolvo/kernel.h"
+#include "nolvo/debugfs.h"
 #include "nolvo/file.h"
+#include "nolvo/init.h"
 #include "nolvo/interval_tree_generic.h"
 #include "nolvo/io.h"
 #include "nolvo/ioport.h"
@@ -13,10 +15,12 @@
 #include "nolvo/page-flags.h"
 #include "nolvo/sched.h"
 #include "nolvo/setup.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/user_pages.h"
 #include "nolvo/x86/cpufeature.h"
 #include "nolvo/x86/e820.h"
+#include "nolvo/x86/kdebugfs.h"
 #include "nolvo/x86/mtrr.h"
 #include "nolvo/x86/pat.h"
 #include "nolvo/x86/pgtable.h"
@@ -379,6 +383,26 @@ unsigned int memtype_count(void) {
   for (struct rb_tree_node *p = memtype_rbroot.leftmost; p; p = rb_next(p)) n++;
   return n;
 }
+
+// The debug file "pat_memtype_list": every reservation in start order.
+static int memtype_list_show(struct seq_file *m, void *) {
+  seq_printf(m, "PAT memtype list:\n");
+  for (struct rb_tree_node *p = memtype_rbroot.leftmost; p; p = rb_next(p)) {
+    struct memtype *e = memtype_traits::entry(p);
+    seq_printf(m, "PAT: [mem 0x%016llx-0x%016llx] %s\n", (unsigned long long)e->start, (unsigned long long)e->end,
+               cache_mode_name(e->type));
+  }
+  return 0;
+}
+static int memtype_list_open(struct inode *, struct file *file) { return single_open(file, memtype_list_show, nullptr); }
+static const struct file_ops memtype_list_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = memtype_list_open, .release = single_release};
+
+static int __init pat_memtype_list_setup(void) {
+  if (pat_enabled) debugfs_create_file("pat_memtype_list", 0400, arch_debugfs_dir, nullptr, &memtype_list_fops);
+  return 0;
+}
+late_initcall(pat_memtype_list_setup);
 
 enum page_cache_mode x86_lookup_memtype(u64 paddr) {
   if (pat_range_untracked(paddr, paddr + 4096)) return _PAGE_CACHE_MODE_WB;

@@ -48,6 +48,9 @@ struct hpet_channel {
 };
 
 extern u32 hpet_frequency;
+// "nohpet", "hpet=disable" or a platform quirk; "hpet=force".
+extern bool hpet_disabled;
+extern bool hpet_force;
 void hpet_counter_restart(void);
 void hpet_boot_config_restore(void);
 bool hpet_period_ok(u32 period);

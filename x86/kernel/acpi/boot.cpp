@@ -17,6 +17,9 @@ bool acpi_ioapic;
 u16 acpi_sci_flags;
 u32 acpi_sci_override_gsi = 0xffffffffu;
 u64 hpet_base_address;
+bool acpi_use_timer_override;
+bool acpi_skip_timer_override;
+bool acpi_irq0_pin2_polarity_fix;
 extern u32 pmtmr_ioport;
 
 // "acpi=off" leaves ACPI out; "noirq" keeps the tables but routes no
@@ -144,6 +147,11 @@ static int __init acpi_parse_int_src_ovr(struct acpi_subtable_header *h, const u
   struct acpi_madt_interrupt_override *p = (struct acpi_madt_interrupt_override *)h;
   acpi_table_print_madt_entry(h);
   u16 flags = p->inti_flags;
+  if (p->source_irq == 0) {
+    if (acpi_skip_timer_override) return 0;
+    if (p->global_irq == 2 && acpi_irq0_pin2_polarity_fix)
+      flags = (u16)((flags & ~ACPI_MADT_POLARITY_MASK) | MP_IRQPOL_ACTIVE_HIGH);
+  }
   if (p->source_irq == acpi_gbl_FADT.sci_interrupt) {
     acpi_sci_override_gsi = p->global_irq;
     if (acpi_sci_flags) flags = (u16)((flags & ~0xfu) | acpi_sci_flags);
@@ -230,6 +238,17 @@ int __init acpi_boot_init(void) {
   acpi_table_parse("HPET", acpi_parse_hpet);
   return 0;
 }
+
+static int __init use_timer_override_word(char *) {
+  acpi_use_timer_override = true;
+  return 0;
+}
+early_param("acpi_use_timer_override", use_timer_override_word);
+static int __init skip_timer_override_word(char *) {
+  acpi_skip_timer_override = true;
+  return 0;
+}
+early_param("acpi_skip_timer_override", skip_timer_override_word);
 
 static int __init acpi_sci_cmdline(char *value) {
   if (!value) return -EINVAL;

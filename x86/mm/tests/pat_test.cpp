@@ -2,6 +2,17 @@
 // agreeing and conflicting device reservations, releases, and the types
 // recorded in RAM pages.
 #include "nolvo/kernel.h"
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/debugfs.h"
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_open.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/path.h"
+#include "nolvo/string.h"
+#include "nolvo/x86/kdebugfs.h"
+#include "../../../fs/debugfs/debugfs_internal.h"
 #include "nolvo/gfp.h"
 #include "nolvo/io.h"
 #include "nolvo/ktest.h"
@@ -112,11 +123,45 @@ static void t_pat_values(struct ktest *t) {
   }
 }
 
+// The debug file lists the reservations in start order with exclusive ends
+// (it exists only with PAT in use).
+static void t_memtype_list(struct ktest *t) {
+  ktest_user_window win(t, 0x30000000);
+  KT_ASSERT_TRUE(t, (bool)win);
+  struct dentry *d = debugfs_lookup("pat_memtype_list", arch_debugfs_dir);
+  if (!pat_enabled) {
+    // Without PAT in use the file is never made.
+    KT_EXPECT_TRUE(t, d == nullptr);
+    if (d) dput(d);
+    return;
+  }
+  KT_ASSERT_TRUE(t, d != nullptr);
+  KT_ASSERT_EQ(t, memtype_reserve(dev + 0x10000, dev + 0x11000, _PAGE_CACHE_MODE_UC, nullptr), 0);
+  KT_ASSERT_EQ(t, memtype_reserve(dev, dev + 0x4000, _PAGE_CACHE_MODE_WC, nullptr), 0);
+  struct path p = {debugfs_internal_mount(), d};
+  struct file *file = dentry_open(&p, O_RDONLY, current_cred());
+  dput(d);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  loff_t pos = 0;
+  long n = file->f_op->read(file, (char *)win.user(0), 4000, &pos);
+  __fput_sync(file);
+  KT_ASSERT_GE(t, n, 18);
+  char *text = &win.obj<char>(0);
+  text[n] = 0;
+  KT_EXPECT_TRUE(t, !strncmp(text, "PAT memtype list:\n", 18));
+  const char *wc = strstr(text, "PAT: [mem 0x00000000d0000000-0x00000000d0004000] write-combining\n");
+  const char *uc = strstr(text, "PAT: [mem 0x00000000d0010000-0x00000000d0011000] uncached\n");
+  KT_EXPECT_TRUE(t, wc && uc && wc < uc);
+  memtype_free(dev, dev + 0x4000);
+  memtype_free(dev + 0x10000, dev + 0x11000);
+}
+
 static const struct ktest_case pat_cases[] = {
     KTEST_CASE(t_pat_values),
     KTEST_CASE(t_device_ranges),
     KTEST_CASE(t_ram_pages),
     KTEST_CASE(t_pat_off),
+    KTEST_CASE(t_memtype_list),
 };
 KTEST_SUITE(pat, pat_cases);
 KTEST_CONFIG(pat, "max", "-cpu max", "");
