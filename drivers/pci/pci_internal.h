@@ -4,7 +4,7 @@
 #include "nolvo/pci.h"
 
 int pci_cfg_space_size(struct pci_dev *dev);
-void pci_pm_init(struct pci_dev *dev);
+void pci_pm_setup(struct pci_dev *dev);
 struct pci_bus *pci_alloc_bus(struct pci_bus *parent);
 unsigned int pci_scan_child_bus_extend(struct pci_bus *bus, unsigned int available_buses);
 int pci_register_host_bridge(struct pci_host_bridge *bridge);

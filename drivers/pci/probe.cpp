@@ -580,7 +580,7 @@ static void pci_init_capabilities(struct pci_dev *dev) {
   pci_ea_setup(dev);
   pci_msi_caps_setup(dev);
   // Smallest form: no capability save buffers until configuration save and restore is built.
-  pci_pm_init(dev);
+  pci_pm_setup(dev);
   // Smallest form: vital product data comes with its own service; nothing is set up for it.
   pci_ari_setup(dev);
   // Smallest form: SR-IOV and ATS come later; no function offers virtual functions.

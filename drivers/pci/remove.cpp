@@ -50,7 +50,7 @@ void pci_remove_bus_device(struct pci_dev *dev) {
   down_write(&pci_topology_lock);
   list_del(&dev->bus_node);
   up_write(&pci_topology_lock);
-  pci_bridge_d3_update(dev);
+  pci_bridge_d3_recheck(dev, true);
   pci_release_dev_resources(dev);
   put_device(&dev->dev);
 }

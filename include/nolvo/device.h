@@ -73,7 +73,12 @@ struct device_type {
 struct dev_pm_info {
   bool initialized;
   bool no_pm;
+  bool can_wakeup;     // the device can signal a wake-up
+  bool should_wakeup;  // and is allowed to wake the system
+  bool async_suspend;  // may be suspended beside other devices
 };
+
+static inline bool device_can_wakeup(const struct dev_pm_info *p) { return p->can_wakeup; }
 
 // Link states of a device (no driver, probing, bound, unbinding).
 enum device_link_state : int {

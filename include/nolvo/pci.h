@@ -553,11 +553,47 @@ struct pci_managed_state *pcim_state_get(struct pci_dev *pdev);
 struct pci_managed_state *pcim_state_find(struct pci_dev *pdev);
 bool pcim_bar_requested(struct pci_dev *pdev, int bar);
 
-// ---- power states (until power management is built) -----------------------------------------------
+// ---- power states and wake-up --------------------------------------------------------------------
+// The platform's power control beyond the function's own registers.
+struct pci_platform_power_ops {
+  bool (*bridge_d3_ok)(struct pci_dev *dev);
+  bool (*manageable)(struct pci_dev *dev);
+  int (*set_power)(struct pci_dev *dev, int state);
+  int (*get_power)(struct pci_dev *dev);
+  void (*refresh_power)(struct pci_dev *dev);
+  int (*choose_power)(struct pci_dev *dev);
+  int (*set_wake)(struct pci_dev *dev, bool enable);
+  bool (*needs_resume)(struct pci_dev *dev);
+};
+int pci_set_platform_power_ops(const struct pci_platform_power_ops *ops);
+// Suspend events given to pci_choose_state.
+enum : int { PM_EVENT_ON = 0, PM_EVENT_FREEZE = 1, PM_EVENT_SUSPEND = 2, PM_EVENT_HIBERNATE = 4,
+             PM_EVENT_PRETHAW = 8 };
+extern bool pci_bridge_d3_disabled, pci_bridge_d3_forced;
+// The least D3hot delay any quirk asks for (ms).
+extern unsigned int pci_d3hot_min_delay_ms;
+const char *pci_power_name(int state);
 int pci_set_power_state(struct pci_dev *dev, int state);
-void pci_update_current_state(struct pci_dev *dev, int state);
-void pci_bridge_d3_update(struct pci_dev *dev);
+int pci_raw_set_power_state(struct pci_dev *dev, int state);
+int pci_platform_power_transition(struct pci_dev *dev, int state);
+void pci_update_power_state(struct pci_dev *dev, int fallback);
+int pci_pick_low_power_state(struct pci_dev *dev, bool wakeup);
+int pci_choose_state(struct pci_dev *dev, int event);
+bool pci_pme_capable(struct pci_dev *dev, int state);
 void pci_pme_active(struct pci_dev *dev, bool enable);
+bool pci_pme_status_take(struct pci_dev *dev);
+int pci_enable_wake(struct pci_dev *dev, int state, bool enable);
+int pci_wake_from_d3(struct pci_dev *dev, bool enable);
+int pci_prepare_to_sleep(struct pci_dev *dev);
+int pci_back_from_sleep(struct pci_dev *dev);
+bool pci_dev_run_wake(struct pci_dev *dev);
+bool pci_bridge_can_d3(struct pci_dev *bridge);
+// A device below the bridge was added (or removed): may the bridge still go to D3?
+void pci_bridge_d3_recheck(struct pci_dev *dev, bool remove);
+void pci_d3cold_enable(struct pci_dev *dev);
+void pci_d3cold_disable(struct pci_dev *dev);
+bool pci_pr3_present(struct pci_dev *dev);
+void pci_ignore_hotplug(struct pci_dev *dev);
 void pci_disable_msi(struct pci_dev *dev);
 void pci_disable_msix(struct pci_dev *dev);
 
