@@ -1,14 +1,10 @@
 // The services the PCI core calls whose owners are not built yet, each in
-// its smallest form: MSI and MSI-X, the sysfs and /proc
+// its smallest form: the sysfs and /proc
 // files of functions, and bus-wide resource assignment.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
 #include "pci_internal.h"
-
-// Smallest form: MSI and MSI-X are never switched on until they are built, so there is nothing to switch off.
-void pci_disable_msi(struct pci_dev *dev) {}
-void pci_disable_msix(struct pci_dev *dev) {}
 
 // Smallest form: the functions' attribute files come with the PCI sysfs files.
 void pci_create_sysfs_dev_files(struct pci_dev *dev) {}

@@ -623,7 +623,9 @@ void pci_dev_register_new(struct pci_dev *dev, struct pci_bus *bus) {
   up_write(&pci_topology_lock);
   int ret = pcibios_add_device(dev);
   WARN_ON(ret < 0);
-  // Smallest form: MSI interrupt domains come with MSI and MSI-X; the function gets none.
+  // The function's own MSI domain, or else its bus's.
+  dev->dev.msi_domain = pci_msi_device_domain(dev);
+  if (!dev->dev.msi_domain) dev->dev.msi_domain = (struct irq_domain *)bus->msi;
   dev->may_bind = false;
   ret = device_add(&dev->dev);
   WARN_ON(ret < 0);

@@ -88,6 +88,7 @@ enum device_link_state : int {
   DL_DEV_UNBINDING = 3,
 };
 
+struct irq_domain;
 struct device {
   struct kobject kobj;
   struct device *parent;
@@ -107,6 +108,7 @@ struct device {
   struct dev_pm_info power;
   struct dev_power_domain *power_domain;
   struct list_head msi_descriptors;
+  struct irq_domain *msi_domain;  // the device's MSI interrupt domain, or null
   u64 *streaming_mask;
   u64 coherent_mask;
   void *dma_offset_map;

@@ -146,6 +146,7 @@ struct pci_dev {
   const char *driver_override;
   unsigned long core_flags;  // bit 0: added (offered to drivers)
   void *platform_data;       // the platform's per-function record
+  void *msi_sysfs;           // the "msi_irqs" group while MSI or MSI-X is on
 };
 #define PCI_DEV_ADDED 0
 
@@ -257,7 +258,6 @@ enum : int { PCIE_BUS_TUNE_OFF = 0, PCIE_BUS_DEFAULT = 1, PCIE_BUS_SAFE = 2, PCI
 extern bool pci_early_dump;
 extern bool pci_ari_disabled;
 extern bool pci_ats_off;
-extern bool pci_msi_off;
 extern bool pci_domains_unsupported;
 extern int pci_realloc_setting;  // -1 undecided, 0 off, 1 on
 extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size;
@@ -594,8 +594,57 @@ void pci_d3cold_enable(struct pci_dev *dev);
 void pci_d3cold_disable(struct pci_dev *dev);
 bool pci_pr3_present(struct pci_dev *dev);
 void pci_ignore_hotplug(struct pci_dev *dev);
+
+// ---- MSI and MSI-X -------------------------------------------------------------------------------
+struct msi_desc;
+struct msi_msg;
+struct msi_domain_params;
+struct irq_data;
+struct irq_domain;
+struct fwnode_handle;
+// One requested MSI-X entry: the table index in, the interrupt number out.
+struct msix_entry {
+  u32 vector;
+  u16 entry;
+};
+// How vectors are spread over processors (one processor here: nothing to spread).
+struct irq_affinity {
+  unsigned int pre_vectors, post_vectors;
+};
+#define PCI_IRQ_LEGACY 0x1u
+#define PCI_IRQ_MSI 0x2u
+#define PCI_IRQ_MSIX 0x4u
+#define PCI_IRQ_AFFINITY 0x8u
+#define PCI_IRQ_VIRTUAL 0x10u
+#define PCI_IRQ_ALL_TYPES (PCI_IRQ_LEGACY | PCI_IRQ_MSI | PCI_IRQ_MSIX)
+int pci_msi_enabled(void);
+void pci_msi_forbid_all(void);
+int pci_msi_vec_count(struct pci_dev *dev);
+int pci_msix_vec_count(struct pci_dev *dev);
+int pci_enable_msi(struct pci_dev *dev);
+int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec);
+int pci_alloc_irq_vectors_affinity(struct pci_dev *dev, unsigned int min_vecs, unsigned int max_vecs,
+                                   unsigned int flags, struct irq_affinity *affd);
+static inline int pci_alloc_irq_vectors(struct pci_dev *dev, unsigned int min_vecs, unsigned int max_vecs,
+                                        unsigned int flags) {
+  return pci_alloc_irq_vectors_affinity(dev, min_vecs, max_vecs, flags, nullptr);
+}
+void pci_free_irq_vectors(struct pci_dev *dev);
+const unsigned long *pci_irq_get_affinity(struct pci_dev *dev, unsigned int nr);
 void pci_disable_msi(struct pci_dev *dev);
 void pci_disable_msix(struct pci_dev *dev);
+void pci_restore_msi_state(struct pci_dev *dev);
+void pci_write_msi_msg(unsigned int irq, struct msi_msg *msg);
+void pci_msi_mask_irq(struct irq_data *data);
+void pci_msi_unmask_irq(struct irq_data *data);
+struct pci_dev *msi_desc_to_pci_dev(struct msi_desc *desc);
+void *msi_desc_to_pci_sysdata(struct msi_desc *desc);
+struct irq_domain *pci_msi_create_irq_domain(struct fwnode_handle *fwnode, struct msi_domain_params *info,
+                                             struct irq_domain *parent);
+u32 pci_msi_requester_id(struct irq_domain *domain, struct pci_dev *dev);
+struct irq_domain *pci_msi_device_domain(struct pci_dev *dev);
+bool pci_has_special_msi_domain(struct pci_dev *dev);
+extern struct irq_domain *pci_msi_platform_domain;
 
 // ---- drivers, binding and searches ---------------------------------------------------------------
 #define PCI_ANY_ID 0xffffffffu
