@@ -1,14 +1,10 @@
 // The services the PCI core calls whose owners are not built yet, each in
-// its smallest form: the sysfs and /proc
+// its smallest form: the /proc
 // files of functions, and bus-wide resource assignment.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
 #include "pci_internal.h"
-
-// Smallest form: the functions' attribute files come with the PCI sysfs files.
-void pci_create_sysfs_dev_files(struct pci_dev *dev) {}
-void pci_remove_sysfs_dev_files(struct pci_dev *dev) {}
 
 // Smallest form: /proc/bus/pci comes with its own service; no entries are made.
 void pci_proc_attach_device(struct pci_dev *dev) {}

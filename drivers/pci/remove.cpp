@@ -21,7 +21,7 @@ void pci_stop_bus_device(struct pci_dev *dev) {
   if (pci_dev_is_added(dev)) {
     device_release_driver(&dev->dev);
     pci_proc_detach_device(dev);
-    pci_remove_sysfs_dev_files(dev);
+    pci_sysfs_remove_device_files(dev);
     pci_dev_assign_added(dev, false);
   }
 }

@@ -147,6 +147,8 @@ struct pci_dev {
   unsigned long core_flags;  // bit 0: added (offered to drivers)
   void *platform_data;       // the platform's per-function record
   void *msi_sysfs;           // the "msi_irqs" group while MSI or MSI-X is on
+  void *sysfs_files;         // the binary sysfs files while published
+  bool rom_read_enabled;     // the "rom" file may be read
 };
 #define PCI_DEV_ADDED 0
 
@@ -504,6 +506,9 @@ void pci_ea_setup(struct pci_dev *dev);
 void pci_apply_alignment_request(struct pci_dev *dev);
 void pci_user_range(struct pci_dev *dev, int bar, const struct resource *rsrc, resource_size_t *start,
                     resource_size_t *end);
+struct vm_area_struct;
+int pci_mmap_resource_range(struct pci_dev *pdev, int bar, struct vm_area_struct *vma, bool write_combine,
+                            bool absolute);
 int pci_bus_assign_on(struct pci_bus *bus, struct pci_dev *dev, struct resource *res, int resno,
                       resource_size_t size, resource_size_t align);
 
