@@ -4,6 +4,12 @@
 // "pci=nomsi".
 #include "nolvo/kernel.h"
 #include "nolvo/delay.h"
+#include "nolvo/err.h"
+#include "nolvo/file.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/open.h"
+#include "nolvo/read_write.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/errno.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/io.h"
@@ -33,6 +39,28 @@ u32 cfg32(struct pci_dev *dev, int where) {
   u32 v;
   pci_read_config_dword(dev, where, &v);
   return v;
+}
+
+// The "msi_irqs" file of a vector, read through a sysfs mount: its text,
+// or an empty string when it cannot be opened.
+const char *msi_irq_file(unsigned int slot, unsigned int irq) {
+  static char text[16];
+  static bool mounted;
+  if (!mounted) {
+    init_mkdir("/kt-sys", 0755);
+    int m = init_mount("sysfs", "/kt-sys", "sysfs", 0, nullptr);
+    mounted = !m || m == -EBUSY;
+  }
+  char path[80];
+  scnprintf(path, sizeof(path), "/kt-sys/bus/pci/devices/0000:00:%02x.0/msi_irqs/%u", slot, irq);
+  text[0] = 0;
+  struct file *f = filp_open(path, O_RDONLY, 0);
+  if (IS_ERR(f)) return text;
+  loff_t pos = 0;
+  ssize_t n = kernel_read(f, text, sizeof(text) - 1, &pos);
+  text[n > 0 ? n : 0] = 0;
+  filp_close(f, nullptr);
+  return text;
 }
 
 struct edu_irq {
@@ -81,6 +109,8 @@ void t_edu_msi(struct ktest *t) {
   KT_EXPECT_FALSE(t, desc->for_msix);
   KT_EXPECT_EQ(t, desc->intx_irq, intx);
   KT_EXPECT_EQ(t, cfg16(edu, pos + (desc->addr64 ? PCI_MSI_DATA_64 : PCI_MSI_DATA_32)), (u16)desc->msg.data);
+  KT_EXPECT_STREQ(t, msi_irq_file(8, edu->irq), "msi\n");
+  unsigned int msi_irq = edu->irq;
   // A second enable while on is refused.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 1, 1, PCI_IRQ_MSIX), -EINVAL);
 
@@ -102,6 +132,7 @@ void t_edu_msi(struct ktest *t) {
   KT_EXPECT_FALSE(t, cfg16(edu, pos + PCI_MSI_FLAGS) & PCI_MSI_FLAGS_ENABLE);
   KT_EXPECT_FALSE(t, cfg16(edu, PCI_COMMAND) & PCI_COMMAND_INTX_DISABLE);
   KT_EXPECT_TRUE(t, list_empty(&edu->dev.msi_descriptors));
+  KT_EXPECT_STREQ(t, msi_irq_file(8, msi_irq), "");
   // Only INTx asked for: one vector, the line.
   KT_EXPECT_EQ(t, pci_alloc_irq_vectors(edu, 1, 1, PCI_IRQ_LEGACY), 1);
   KT_EXPECT_EQ(t, pci_irq_vector(edu, 0), (int)intx);
@@ -149,6 +180,7 @@ void t_e1000e_msix(struct ktest *t) {
     // Masked until a handler is installed.
     KT_EXPECT_EQ(t, readl(ent + PCI_MSIX_ENTRY_VECTOR_CTRL) & 1, 1u);
   }
+  KT_EXPECT_STREQ(t, msi_irq_file(9, e[2].vector), "msix\n");
   // Entry 1 was never asked for: no message was written into it.
   KT_EXPECT_EQ(t, readl(map + PCI_MSIX_ENTRY_SIZE + PCI_MSIX_ENTRY_DATA), 0u);
   // MSI on top of MSI-X is refused.
