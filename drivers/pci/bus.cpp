@@ -176,9 +176,9 @@ bool no_pci_devices(void) {
 void pci_bus_add_device(struct pci_dev *dev) {
   pcibios_bus_add_device(dev);
   pci_fixup_device(pci_fixup_final, dev);
-  pci_create_sysfs_dev_files(dev);
+  pci_sysfs_add_device_files(dev);
   pci_proc_attach_device(dev);
-  pci_bridge_d3_update(dev);
+  pci_bridge_d3_recheck(dev, false);
   dev->may_bind = true;
   int retval = device_attach(&dev->dev);
   if (retval < 0 && retval != -EPROBE_DEFER) pci_warn(dev, "device attach failed (%d)\n", retval);

@@ -227,13 +227,12 @@ static int pci_uevent(struct device *dev, struct uevent_env *env) {
 // Smallest form: host bridges get ACPI companions with the ACPI PCI root bridge; without one there is nothing to configure for DMA.
 static int pci_dma_configure(struct device *dev) { return 0; }
 
-// Smallest form: the bus's "rescan" file and the functions' attribute files come with the PCI sysfs files.
 struct bus_type pci_bus_type = {
     .name = "pci",
     .device_name_prefix = nullptr,
     .root_device = nullptr,
-    .directory_groups = nullptr,
-    .device_groups = nullptr,
+    .directory_groups = pci_bus_type_groups,
+    .device_groups = pci_dev_groups,
     .driver_groups = pci_drv_groups,
     .match = pci_bus_match,
     .uevent = pci_uevent,
@@ -293,6 +292,7 @@ int pci_set_driver_override(struct pci_dev *dev, const char *name) {
 static int __init pci_driver_init(void) {
   int ret = bus_register(&pci_bus_type);
   if (ret) return ret;
+  pcibus_class.device_groups = pcibus_groups;
   return class_register(&pcibus_class);
 }
 postcore_initcall(pci_driver_init);

@@ -47,7 +47,7 @@ static void pci_enable_bridge(struct pci_dev *dev) {
 }
 
 int pci_enable_resources_mask(struct pci_dev *dev, unsigned long flags) {
-  pci_update_current_state(dev, dev->power_state);
+  pci_update_power_state(dev, dev->power_state);
   if (dev->enable_count++ > 0) return 0;
   struct pci_dev *bridge = pci_upstream_bridge(dev);
   if (bridge) pci_enable_bridge(bridge);

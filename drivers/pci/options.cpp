@@ -16,7 +16,6 @@ int pcie_tuning_mode = PCIE_BUS_DEFAULT;
 bool pci_early_dump;
 bool pci_ari_disabled;
 bool pci_ats_off;
-bool pci_msi_off;
 bool pci_domains_unsupported;
 int pci_realloc_setting = -1;
 unsigned long pci_cardbus_io_size = 256;
@@ -40,7 +39,7 @@ static bool prefix(const char *word, const char *key, const char **value) {
 void pci_core_option(char *str) {
   const char *v;
   if (!strcmp(str, "nomsi")) {
-    pci_msi_off = true;
+    pci_msi_forbid_all();
   } else if (prefix(str, "noats", nullptr)) {
     pci_ats_off = true;
     printk(KERN_INFO "PCIe: ATS is disabled\n");

@@ -4,7 +4,7 @@
 #include "nolvo/pci.h"
 
 int pci_cfg_space_size(struct pci_dev *dev);
-void pci_pm_init(struct pci_dev *dev);
+void pci_pm_setup(struct pci_dev *dev);
 struct pci_bus *pci_alloc_bus(struct pci_bus *parent);
 unsigned int pci_scan_child_bus_extend(struct pci_bus *bus, unsigned int available_buses);
 int pci_register_host_bridge(struct pci_host_bridge *bridge);
@@ -16,9 +16,13 @@ void pci_remove_bus_device(struct pci_dev *dev);
 void pci_release_dev_resources(struct pci_dev *dev);
 // Offers one device to the drivers of the bus.
 void pci_bus_attach_driver(struct pci_dev *dev);
-// Sysfs and /proc entries of a function (their owners come later).
-void pci_create_sysfs_dev_files(struct pci_dev *dev);
-void pci_remove_sysfs_dev_files(struct pci_dev *dev);
+// Sysfs binary files and /proc entries of a function.
+int pci_sysfs_add_device_files(struct pci_dev *dev);
+void pci_sysfs_remove_device_files(struct pci_dev *dev);
+// Attribute groups of functions, of bus directories and of the bus type.
+extern const struct sysfs_attribute_group *pci_dev_groups[];
+extern const struct sysfs_attribute_group *pcibus_groups[];
+extern const struct sysfs_attribute_group *pci_bus_type_groups[];
 void pci_proc_attach_device(struct pci_dev *dev);
 void pci_proc_detach_device(struct pci_dev *dev);
 void pci_proc_detach_bus(struct pci_bus *bus);

@@ -580,7 +580,7 @@ static void pci_init_capabilities(struct pci_dev *dev) {
   pci_ea_setup(dev);
   pci_msi_caps_setup(dev);
   // Smallest form: no capability save buffers until configuration save and restore is built.
-  pci_pm_init(dev);
+  pci_pm_setup(dev);
   // Smallest form: vital product data comes with its own service; nothing is set up for it.
   pci_ari_setup(dev);
   // Smallest form: SR-IOV and ATS come later; no function offers virtual functions.
@@ -623,7 +623,9 @@ void pci_dev_register_new(struct pci_dev *dev, struct pci_bus *bus) {
   up_write(&pci_topology_lock);
   int ret = pcibios_add_device(dev);
   WARN_ON(ret < 0);
-  // Smallest form: MSI interrupt domains come with MSI and MSI-X; the function gets none.
+  // The function's own MSI domain, or else its bus's.
+  dev->dev.msi_domain = pci_msi_device_domain(dev);
+  if (!dev->dev.msi_domain) dev->dev.msi_domain = (struct irq_domain *)bus->msi;
   dev->may_bind = false;
   ret = device_add(&dev->dev);
   WARN_ON(ret < 0);

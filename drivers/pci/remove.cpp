@@ -21,7 +21,7 @@ void pci_stop_bus_device(struct pci_dev *dev) {
   if (pci_dev_is_added(dev)) {
     device_release_driver(&dev->dev);
     pci_proc_detach_device(dev);
-    pci_remove_sysfs_dev_files(dev);
+    pci_sysfs_remove_device_files(dev);
     pci_dev_assign_added(dev, false);
   }
 }
@@ -50,7 +50,7 @@ void pci_remove_bus_device(struct pci_dev *dev) {
   down_write(&pci_topology_lock);
   list_del(&dev->bus_node);
   up_write(&pci_topology_lock);
-  pci_bridge_d3_update(dev);
+  pci_bridge_d3_recheck(dev, true);
   pci_release_dev_resources(dev);
   put_device(&dev->dev);
 }

@@ -130,7 +130,8 @@ static struct pci_bus *pci_alloc_child_bus(struct pci_bus *parent, struct pci_de
     }
     bridge->subordinate = child;
   }
-  // Smallest form: MSI domains come with MSI and MSI-X; the bus has none.
+  // The bus's MSI domain: its bridge's own, else the one inherited from above.
+  if (bridge && bridge->dev.msi_domain) child->msi = bridge->dev.msi_domain;
   int ret = device_add(&child->dev);
   WARN_ON(ret < 0);
   pcibios_add_bus(child);

@@ -595,12 +595,6 @@ void pci_route_legacy_irq(struct pci_dev *dev) {
   pci_write_config_byte(dev, PCI_INTERRUPT_LINE, (u8)irq);
 }
 
-int pci_irq_vector(struct pci_dev *dev, unsigned int nr) {
-  // Smallest form: MSI and MSI-X are never on until they are built, so vector 0 is the legacy line.
-  if (nr > 0) return -EINVAL;
-  return (int)dev->irq;
-}
-
 int pci_request_irq(struct pci_dev *dev, unsigned int nr, int (*handler)(int, void *), int (*thread_fn)(int, void *),
                     void *dev_id, const char *fmt, ...) {
   unsigned long irqflags = IRQ_REQ_SHARED;

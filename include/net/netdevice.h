@@ -143,6 +143,7 @@ inline constexpr netdev_features_t NETIF_F_IPV6_CSUM = netif_f(4);
 inline constexpr netdev_features_t NETIF_F_HIGHDMA = netif_f(5);
 inline constexpr netdev_features_t NETIF_F_FRAGLIST = netif_f(6);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = netif_f(7);
+inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_RX = netif_f(8);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = netif_f(9);
 inline constexpr netdev_features_t NETIF_F_GSO = netif_f(11);
 inline constexpr netdev_features_t NETIF_F_LLTX = netif_f(12);
@@ -152,6 +153,7 @@ inline constexpr netdev_features_t NETIF_F_GSO_ROBUST = netif_f(17);
 inline constexpr netdev_features_t NETIF_F_TSO_MANGLEID = netif_f(19);
 inline constexpr netdev_features_t NETIF_F_GSO_PARTIAL = netif_f(28);
 inline constexpr netdev_features_t NETIF_F_FCOE_CRC = netif_f(35);
+inline constexpr netdev_features_t NETIF_F_RXCSUM = netif_f(40);
 inline constexpr netdev_features_t NETIF_F_SCTP_CRC = netif_f(36);
 inline constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(37);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(45);
@@ -520,6 +522,11 @@ static inline bool netif_xmit_stopped(const struct tx_queue *txq) {
 }
 static inline bool netif_xmit_frozen_or_stopped(const struct tx_queue *txq) { return (txq->queue_state & 7) != 0; }
 static inline void netif_stop_queue(struct net_device *dev) { netif_tx_stop_queue(netdev_get_tx_queue(dev, 0)); }
+static inline void netif_tx_start_queue(struct tx_queue *txq) { clear_bit(QUEUE_STATE_DRV_XOFF, &txq->queue_state); }
+static inline void netif_start_queue(struct net_device *dev) { netif_tx_start_queue(netdev_get_tx_queue(dev, 0)); }
+static inline bool netif_queue_stopped(const struct net_device *dev) {
+  return netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0));
+}
 void netif_tx_wake_queue(struct tx_queue *txq);
 static inline void netif_wake_queue(struct net_device *dev) { netif_tx_wake_queue(netdev_get_tx_queue(dev, 0)); }
 void netif_tx_stop_all_queues(struct net_device *dev);

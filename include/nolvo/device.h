@@ -73,7 +73,12 @@ struct device_type {
 struct dev_pm_info {
   bool initialized;
   bool no_pm;
+  bool can_wakeup;     // the device can signal a wake-up
+  bool should_wakeup;  // and is allowed to wake the system
+  bool async_suspend;  // may be suspended beside other devices
 };
+
+static inline bool device_can_wakeup(const struct dev_pm_info *p) { return p->can_wakeup; }
 
 // Link states of a device (no driver, probing, bound, unbinding).
 enum device_link_state : int {
@@ -83,6 +88,7 @@ enum device_link_state : int {
   DL_DEV_UNBINDING = 3,
 };
 
+struct irq_domain;
 struct device {
   struct kobject kobj;
   struct device *parent;
@@ -102,6 +108,7 @@ struct device {
   struct dev_pm_info power;
   struct dev_power_domain *power_domain;
   struct list_head msi_descriptors;
+  struct irq_domain *msi_domain;  // the device's MSI interrupt domain, or null
   u64 *streaming_mask;
   u64 coherent_mask;
   u64 bus_dma_limit;  // the highest address the bus passes, 0 for no limit

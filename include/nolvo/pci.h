@@ -146,6 +146,9 @@ struct pci_dev {
   const char *driver_override;
   unsigned long core_flags;  // bit 0: added (offered to drivers)
   void *platform_data;       // the platform's per-function record
+  void *msi_sysfs;           // the "msi_irqs" group while MSI or MSI-X is on
+  void *sysfs_files;         // the binary sysfs files while published
+  bool rom_read_enabled;     // the "rom" file may be read
 };
 #define PCI_DEV_ADDED 0
 
@@ -257,7 +260,6 @@ enum : int { PCIE_BUS_TUNE_OFF = 0, PCIE_BUS_DEFAULT = 1, PCIE_BUS_SAFE = 2, PCI
 extern bool pci_early_dump;
 extern bool pci_ari_disabled;
 extern bool pci_ats_off;
-extern bool pci_msi_off;
 extern bool pci_domains_unsupported;
 extern int pci_realloc_setting;  // -1 undecided, 0 off, 1 on
 extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size;
@@ -504,6 +506,9 @@ void pci_ea_setup(struct pci_dev *dev);
 void pci_apply_alignment_request(struct pci_dev *dev);
 void pci_user_range(struct pci_dev *dev, int bar, const struct resource *rsrc, resource_size_t *start,
                     resource_size_t *end);
+struct vm_area_struct;
+int pci_mmap_resource_range(struct pci_dev *pdev, int bar, struct vm_area_struct *vma, bool write_combine,
+                            bool absolute);
 int pci_bus_assign_on(struct pci_bus *bus, struct pci_dev *dev, struct resource *res, int resno,
                       resource_size_t size, resource_size_t align);
 
@@ -553,13 +558,98 @@ struct pci_managed_state *pcim_state_get(struct pci_dev *pdev);
 struct pci_managed_state *pcim_state_find(struct pci_dev *pdev);
 bool pcim_bar_requested(struct pci_dev *pdev, int bar);
 
-// ---- power states (until power management is built) -----------------------------------------------
+// ---- power states and wake-up --------------------------------------------------------------------
+// The platform's power control beyond the function's own registers.
+struct pci_platform_power_ops {
+  bool (*bridge_d3_ok)(struct pci_dev *dev);
+  bool (*manageable)(struct pci_dev *dev);
+  int (*set_power)(struct pci_dev *dev, int state);
+  int (*get_power)(struct pci_dev *dev);
+  void (*refresh_power)(struct pci_dev *dev);
+  int (*choose_power)(struct pci_dev *dev);
+  int (*set_wake)(struct pci_dev *dev, bool enable);
+  bool (*needs_resume)(struct pci_dev *dev);
+};
+int pci_set_platform_power_ops(const struct pci_platform_power_ops *ops);
+// Suspend events given to pci_choose_state.
+enum : int { PM_EVENT_ON = 0, PM_EVENT_FREEZE = 1, PM_EVENT_SUSPEND = 2, PM_EVENT_HIBERNATE = 4,
+             PM_EVENT_PRETHAW = 8 };
+extern bool pci_bridge_d3_disabled, pci_bridge_d3_forced;
+// The least D3hot delay any quirk asks for (ms).
+extern unsigned int pci_d3hot_min_delay_ms;
+const char *pci_power_name(int state);
 int pci_set_power_state(struct pci_dev *dev, int state);
-void pci_update_current_state(struct pci_dev *dev, int state);
-void pci_bridge_d3_update(struct pci_dev *dev);
+int pci_raw_set_power_state(struct pci_dev *dev, int state);
+int pci_platform_power_transition(struct pci_dev *dev, int state);
+void pci_update_power_state(struct pci_dev *dev, int fallback);
+int pci_pick_low_power_state(struct pci_dev *dev, bool wakeup);
+int pci_choose_state(struct pci_dev *dev, int event);
+bool pci_pme_capable(struct pci_dev *dev, int state);
 void pci_pme_active(struct pci_dev *dev, bool enable);
+bool pci_pme_status_take(struct pci_dev *dev);
+int pci_enable_wake(struct pci_dev *dev, int state, bool enable);
+int pci_wake_from_d3(struct pci_dev *dev, bool enable);
+int pci_prepare_to_sleep(struct pci_dev *dev);
+int pci_back_from_sleep(struct pci_dev *dev);
+bool pci_dev_run_wake(struct pci_dev *dev);
+bool pci_bridge_can_d3(struct pci_dev *bridge);
+// A device below the bridge was added (or removed): may the bridge still go to D3?
+void pci_bridge_d3_recheck(struct pci_dev *dev, bool remove);
+void pci_d3cold_enable(struct pci_dev *dev);
+void pci_d3cold_disable(struct pci_dev *dev);
+bool pci_pr3_present(struct pci_dev *dev);
+void pci_ignore_hotplug(struct pci_dev *dev);
+
+// ---- MSI and MSI-X -------------------------------------------------------------------------------
+struct msi_desc;
+struct msi_msg;
+struct msi_domain_params;
+struct irq_data;
+struct irq_domain;
+struct fwnode_handle;
+// One requested MSI-X entry: the table index in, the interrupt number out.
+struct msix_entry {
+  u32 vector;
+  u16 entry;
+};
+// How vectors are spread over processors (one processor here: nothing to spread).
+struct irq_affinity {
+  unsigned int pre_vectors, post_vectors;
+};
+#define PCI_IRQ_LEGACY 0x1u
+#define PCI_IRQ_MSI 0x2u
+#define PCI_IRQ_MSIX 0x4u
+#define PCI_IRQ_AFFINITY 0x8u
+#define PCI_IRQ_VIRTUAL 0x10u
+#define PCI_IRQ_ALL_TYPES (PCI_IRQ_LEGACY | PCI_IRQ_MSI | PCI_IRQ_MSIX)
+int pci_msi_enabled(void);
+void pci_msi_forbid_all(void);
+int pci_msi_vec_count(struct pci_dev *dev);
+int pci_msix_vec_count(struct pci_dev *dev);
+int pci_enable_msi(struct pci_dev *dev);
+int pci_enable_msix_range(struct pci_dev *dev, struct msix_entry *entries, int minvec, int maxvec);
+int pci_alloc_irq_vectors_affinity(struct pci_dev *dev, unsigned int min_vecs, unsigned int max_vecs,
+                                   unsigned int flags, struct irq_affinity *affd);
+static inline int pci_alloc_irq_vectors(struct pci_dev *dev, unsigned int min_vecs, unsigned int max_vecs,
+                                        unsigned int flags) {
+  return pci_alloc_irq_vectors_affinity(dev, min_vecs, max_vecs, flags, nullptr);
+}
+void pci_free_irq_vectors(struct pci_dev *dev);
+const unsigned long *pci_irq_get_affinity(struct pci_dev *dev, unsigned int nr);
 void pci_disable_msi(struct pci_dev *dev);
 void pci_disable_msix(struct pci_dev *dev);
+void pci_restore_msi_state(struct pci_dev *dev);
+void pci_write_msi_msg(unsigned int irq, struct msi_msg *msg);
+void pci_msi_mask_irq(struct irq_data *data);
+void pci_msi_unmask_irq(struct irq_data *data);
+struct pci_dev *msi_desc_to_pci_dev(struct msi_desc *desc);
+void *msi_desc_to_pci_sysdata(struct msi_desc *desc);
+struct irq_domain *pci_msi_create_irq_domain(struct fwnode_handle *fwnode, struct msi_domain_params *info,
+                                             struct irq_domain *parent);
+u32 pci_msi_requester_id(struct irq_domain *domain, struct pci_dev *dev);
+struct irq_domain *pci_msi_device_domain(struct pci_dev *dev);
+bool pci_has_special_msi_domain(struct pci_dev *dev);
+extern struct irq_domain *pci_msi_platform_domain;
 
 // ---- drivers, binding and searches ---------------------------------------------------------------
 #define PCI_ANY_ID 0xffffffffu

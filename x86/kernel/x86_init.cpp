@@ -28,7 +28,7 @@ static u8 nmi_reason_port61(void) { return inb(0x61); }
 // ---------------------------------------------------------------------------
 // Defaults that other parts provide; each is replaced by the part that owns
 // it.  Smallest forms until then: the PC resource reservation, the MP
-// table, the MSI domains, PCI interrupt routing and the idle routines have
+// table, PCI interrupt routing and the idle routines have
 // nothing to read, reserve or set up yet.
 
 void cmos_wallclock_read(struct sec_nsec64 *ts);
@@ -38,13 +38,11 @@ void video_ram_resource_reserve(void) {}
 void mptable_ioapic_ids_setup(void) {}
 void mptable_find(void) {}
 void mptable_read(void) {}
-void pci_msi_domain_setup(void) {}
 // Smallest form: ACPI interrupt routing and root bridges come with the ACPI PCI root bridge and _PRT routing; answering 1 leaves the root buses to the legacy scan.
 int acpi_pci_irq_routing_setup(void) { return 1; }
 void pcibios_irq_setup(void) {}
 void pcibios_irq_fixup(void) {}
 void amd_c1e_idle_hook(void) {}
-void pci_msi_default_restore(struct pci_dev *dev) {}
 
 // The root pointer the boot loader found, in the boot block.
 static void acpi_root_pointer_store(u64 address) { boot_block.acpi_rsdp_addr = address; }
@@ -99,7 +97,7 @@ __initdata struct x86_init_ops x86_setup_hooks = {
     .irq_setup = x86_native_irq_setup,
     .irq_mode_select = lapic_irq_mode_select,
     .irq_mode_setup = lapic_irq_mode_setup,
-    .pci_msi_domain_create = pci_msi_domain_setup,
+    .pci_msi_domain_create = x86_pci_msi_domain_create,
     .oem_setup = x86_setup_noop,
     .oem_banner = x86_setup_noop,
     .page_tables_setup = kernel_page_tables_setup,

@@ -68,7 +68,10 @@ struct irq_alloc_request {
   u32 devid;
   u32 hwirq;
   const unsigned long *mask;       // wanted CPUs, or null
-  u32 data[6];                     // requester-specific words
+  union {
+    u32 data[6];                   // requester-specific words
+    struct msi_desc *desc;         // MSI requesters: the descriptor
+  };
 };
 static_assert(sizeof(irq_alloc_request) == 11 * 4);
 

@@ -7,6 +7,7 @@
 
 struct sec_nsec64;
 struct pci_dev;
+struct irq_domain;
 
 // Legacy devices the platform has (six words inside x86_platform).
 struct x86_legacy_devices {
@@ -98,6 +99,14 @@ extern struct x86_msi_ops x86_msi_hooks;
 
 void x86_setup_noop(void);
 void x86_msi_restore_hook(struct pci_dev *dev);
+// The PCI-MSI domain on the vector domain (null without a local APIC), and
+// the start-up hook that makes it the root buses' domain.
+struct irq_domain *pci_msi_domain_setup(void);
+void x86_pci_msi_domain_create(void);
+// Chipset fix-ups a few boards need before an emergency restart.
+void reboot_fixups_run(void);
+// Rewrites every cached message of a function (the default restore hook).
+void pci_msi_default_restore(struct pci_dev *dev);
 bool pnp_bios_disabled(void);
 void nmi_ignore_begin(void);
 void nmi_ignore_end(void);

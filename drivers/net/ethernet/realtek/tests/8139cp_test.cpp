@@ -1,0 +1,552 @@
+// The RTL-8139C+ driver on QEMU's rtl8139 with user networking: eth0 comes
+// up with its queueing discipline, frames go out and slirp's answers come
+// back, offloaded frames reach the wire (a host script reads QEMU's dump
+// of them), and the driver's ring, filter, EEPROM, wake-on-LAN, MTU and
+// watchdog paths, the length check of the receive poll, and the refusal
+// of a plain RTL8139.
+#include "nolvo/kernel.h"
+#include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/pci.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+#include "net/etherdevice.h"
+#include "net/net_namespace.h"
+#include "net/packet_type.h"
+#include "net/qdisc.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "../8139cp.h"
+
+using namespace cp;
+
+namespace {
+
+const u8 our_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const u8 slirp_mac[6] = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr u32 OUR_IP = 0x0a00020f, GW_IP = 0x0a000202;
+
+ktest_capture_buffer<16384> cap;
+
+struct net_device *eth0() {
+  struct net_device *dev = dev_get_by_name(&init_net, "eth0");
+  if (dev) dev_put(dev);
+  return dev;
+}
+struct cp_adapter *adapter() { return (struct cp_adapter *)netdev_priv(eth0()); }
+
+bool wait_for(bool (*cond)(void), int tenths_of_ms = 300) {
+  for (int i = 0; i < tenths_of_ms && !cond(); i++) msleep(10);
+  return cond();
+}
+
+// ---- frames -----------------------------------------------------------------------------------
+
+void put16(u8 *p, u16 v) {
+  p[0] = (u8)(v >> 8);
+  p[1] = (u8)v;
+}
+void put32(u8 *p, u32 v) {
+  put16(p, (u16)(v >> 16));
+  put16(p + 2, (u16)v);
+}
+u16 get16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+u32 get32(const u8 *p) { return (u32)get16(p) << 16 | get16(p + 2); }
+
+u16 ip_csum(const u8 *p, unsigned int len) {
+  u32 sum = 0;
+  for (unsigned int i = 0; i + 1 < len; i += 2) sum += get16(p + i);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return (u16)~sum;
+}
+
+// A frame of `len` bytes after the Ethernet header, zeroed, headers left to the caller.
+struct skbuff *frame(const u8 *dst, u16 proto, unsigned int len) {
+  unsigned int total = ETH_HLEN + len < 60 ? 60 : ETH_HLEN + len;
+  struct skbuff *skb = alloc_skb(total + 64, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  u8 *p = skb_put_zero(skb, total);
+  memcpy(p, dst, 6);
+  memcpy(p + 6, our_mac, 6);
+  put16(p + 12, proto);
+  skb->dev = eth0();
+  skb->protocol = eth_proto(proto);
+  skb_reset_mac_header(skb);
+  skb_set_network_header(skb, ETH_HLEN);
+  return skb;
+}
+
+// IPv4 and UDP headers at the network header; returns the UDP payload.
+u8 *ip_udp(struct skbuff *skb, u32 src, u32 dst, u16 sport, u16 dport, unsigned int payload) {
+  u8 *ip = skb_network_header(skb);
+  ip[0] = 0x45;
+  put16(ip + 2, (u16)(20 + 8 + payload));
+  ip[8] = 64;
+  ip[9] = 17;
+  put32(ip + 12, src);
+  put32(ip + 16, dst);
+  put16(ip + 10, ip_csum(ip, 20));
+  u8 *udp = ip + 20;
+  put16(udp, sport);
+  put16(udp + 2, dport);
+  put16(udp + 4, (u16)(8 + payload));
+  return udp + 8;
+}
+
+struct skbuff *arp_request(u32 target) {
+  struct skbuff *skb = frame(bcast, ETH_P_ARP, 28);
+  u8 *a = skb_network_header(skb);
+  put16(a, 1);
+  put16(a + 2, ETH_P_IP);
+  a[4] = 6;
+  a[5] = 4;
+  put16(a + 6, 1);
+  memcpy(a + 8, our_mac, 6);
+  put32(a + 14, OUR_IP);
+  put32(a + 24, target);
+  return skb;
+}
+
+struct skbuff *dhcp_discover(u32 xid) {
+  struct skbuff *skb = frame(bcast, ETH_P_IP, 20 + 8 + 300);
+  u8 *b = ip_udp(skb, 0, 0xffffffffu, 68, 67, 300);
+  b[0] = 1;  // request
+  b[1] = 1;
+  b[2] = 6;
+  put32(b + 4, xid);
+  put16(b + 10, 0x8000);  // broadcast reply
+  memcpy(b + 28, our_mac, 6);
+  put32(b + 236, 0x63825363);
+  b[240] = 53;
+  b[241] = 1;
+  b[242] = 1;  // discover
+  b[243] = 255;
+  return skb;
+}
+
+// A UDP frame to the gateway's discard port carrying `text`.
+struct skbuff *udp_marked(const char *text) {
+  unsigned int n = (unsigned int)strlen(text);
+  struct skbuff *skb = frame(slirp_mac, ETH_P_IP, 20 + 8 + n);
+  memcpy(ip_udp(skb, OUR_IP, GW_IP, 4000, 9, n), text, n);
+  return skb;
+}
+
+int xmit(struct skbuff *skb) { return dev_queue_xmit(skb); }
+
+// ---- what comes back --------------------------------------------------------------------------------
+
+struct {
+  bool arp_reply;
+  u8 arp_sender[6];
+  bool dhcp_offer;
+  u32 offered;
+  u32 xid;
+  int frames;
+} seen;
+
+int on_frame(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *, struct net_device *) {
+  seen.frames++;
+  const u8 *p = skb->data;
+  if (skb->protocol == eth_proto(ETH_P_ARP) && skb->len >= 28 && get16(p + 6) == 2) {
+    memcpy(seen.arp_sender, p + 8, 6);
+    seen.arp_reply = true;
+  } else if (skb->protocol == eth_proto(ETH_P_IP) && skb->len >= 20 + 8 + 244 && p[9] == 17 &&
+             get16(p + 22) == 68) {
+    const u8 *b = p + 28;
+    if (b[0] == 2 && get32(b + 4) == seen.xid && get32(b + 236) == 0x63825363 && b[240] == 53 && b[242] == 2) {
+      seen.offered = get32(b + 16);
+      seen.dhcp_offer = true;
+    }
+  }
+  kfree_skb(skb);
+  return 0;
+}
+
+struct rx_protocol_handler arp_handler, ip_handler;
+
+bool arp_replied() { return seen.arp_reply; }
+bool dhcp_offered() { return seen.dhcp_offer; }
+
+// Asks for the gateway's address and waits for the answer.
+bool arp_round_trip() {
+  seen.arp_reply = false;
+  xmit(arp_request(GW_IP));
+  return wait_for(arp_replied) && !memcmp(seen.arp_sender, slirp_mac, 6);
+}
+
+unsigned long tx_goal;
+bool tx_reached() { return eth0()->legacy_stats.tx_packets >= tx_goal; }
+
+// ---- cases ------------------------------------------------------------------------------------------
+
+void t_probe_and_up(struct ktest *t) {
+  struct net_device *dev = eth0();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_EXPECT_MEMEQ(t, dev->address, our_mac, 6);
+  struct cp_adapter *cp = adapter();
+  KT_EXPECT_EQ(t, cp->rx_buf_size, 1536u);
+  KT_EXPECT_EQ(t, dev->watchdog_timeo, 600);
+  KT_EXPECT_EQ(t, (u32)cpr16(cp, IntrMask), 0u);  // stopped until opened
+  rtnl_lock();
+  int rc = dev_open(dev, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, rc, 0);
+  KT_EXPECT_TRUE(t, netif_running(dev));
+  KT_EXPECT_TRUE(t, netif_carrier_ok(dev));
+  KT_EXPECT_STREQ(t, dev->qdisc->ops->id, "pfifo_fast");
+  KT_EXPECT_EQ(t, (u32)cpr16(cp, IntrMask), (u32)cp_intr_mask);
+  KT_EXPECT_EQ(t, (u32)cpr8(cp, Cmd) & (RxOn | TxOn), RxOn | TxOn);
+  KT_EXPECT_EQ(t, cpr32(cp, RxRingAddr), cp->ring_dma);
+  KT_EXPECT_EQ(t, cpr32(cp, TxRingAddr), cp->ring_dma + 1024);
+  KT_EXPECT_TRUE(t, cp->rx_ring[RING_SIZE - 1].opts1 & RingEnd);
+  KT_EXPECT_TRUE(t, cp->tx_ring[RING_SIZE - 1].opts1 & RingEnd);
+  arp_handler = {};
+  arp_handler.proto_type = eth_proto(ETH_P_ARP);
+  arp_handler.bound_dev = dev;
+  arp_handler.receive_fn = on_frame;
+  dev_add_pack(&arp_handler);
+  ip_handler = arp_handler;
+  ip_handler.proto_type = eth_proto(ETH_P_IP);
+  dev_add_pack(&ip_handler);
+}
+
+void t_arp_and_dhcp(struct ktest *t) {
+  memset(&seen, 0, sizeof(seen));
+  KT_EXPECT_TRUE(t, arp_round_trip());
+  seen.xid = 0x4e4f4c56;
+  xmit(dhcp_discover(seen.xid));
+  KT_ASSERT_TRUE(t, wait_for(dhcp_offered));
+  KT_EXPECT_EQ(t, seen.offered, OUR_IP);
+  KT_EXPECT_GT(t, eth0()->legacy_stats.rx_packets, 1ul);
+}
+
+void t_burst(struct ktest *t) {
+  struct net_device *dev = eth0();
+  tx_goal = dev->legacy_stats.tx_packets + 200;
+  char text[32];
+  for (int i = 0; i < 200; i++) {
+    scnprintf(text, sizeof(text), "NOLVO-BURST-%03d", i);
+    KT_EXPECT_EQ(t, xmit(udp_marked(text)), 0);
+  }
+  KT_EXPECT_TRUE(t, wait_for(tx_reached));
+  KT_EXPECT_EQ(t, dev->legacy_stats.tx_errors, 0ul);
+}
+
+void t_offloads(struct ktest *t) {
+  struct net_device *dev = eth0();
+  tx_goal = dev->legacy_stats.tx_packets + 3;
+  // UDP checksum filled by the chip.
+  const char *text = "NOLVO-CSUM-OFFLOAD";
+  struct skbuff *skb = udp_marked(text);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = (u16)(skb->network_off + 20);
+  skb->csum_field_off = 6;
+  KT_EXPECT_EQ(t, xmit(skb), 0);
+  // One 3000-byte TCP frame cut into 1000-byte segments.
+  unsigned int payload = 3000;
+  skb = frame(slirp_mac, ETH_P_IP, 20 + 20 + payload);
+  u8 *ip = skb_network_header(skb);
+  ip[0] = 0x45;
+  put16(ip + 2, (u16)(40 + payload));
+  ip[8] = 64;
+  ip[9] = 6;
+  put32(ip + 12, OUR_IP);
+  put32(ip + 16, GW_IP);
+  u8 *tcp = ip + 20;
+  put16(tcp, 4001);
+  put16(tcp + 2, 9);
+  put32(tcp + 4, 1000);
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x18;  // PSH, ACK
+  put16(tcp + 14, 8192);
+  for (unsigned int i = 0; i < payload; i++) tcp[20 + i] = (u8)("NOLVO-TSO-"[i % 10]);
+  skb_set_transport_header(skb, ETH_HLEN + 20);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_begin_off = (u16)skb->transport_off;
+  skb->csum_field_off = 16;
+  skb_shinfo(skb)->gso_size = 1000;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+  skb_shinfo(skb)->gso_segs = 3;
+  KT_EXPECT_EQ(t, xmit(skb), 0);
+  // A VLAN tag inserted by the chip.
+  skb = udp_marked("NOLVO-VLAN-TAG");
+  skb->vlan_tpid = eth_proto(ETH_P_8021Q);
+  skb->vlan_tag = 5;
+  skb->vlan_tag_present = 1;
+  KT_EXPECT_EQ(t, xmit(skb), 0);
+  KT_EXPECT_TRUE(t, wait_for(tx_reached));
+}
+
+void t_fragments_take_descriptors(struct ktest *t) {
+  struct cp_adapter *cp = adapter();
+  struct net_device *dev = eth0();
+  struct skbuff *skb = udp_marked("NOLVO-FRAGS-HEAD");
+  unsigned int headlen = skb_headlen(skb);
+  struct page *pages[3];
+  for (int i = 0; i < 3; i++) {
+    pages[i] = alloc_page(GFP_KERNEL);
+    KT_ASSERT_TRUE(t, pages[i] != nullptr);
+    memset(page_address(pages[i]), 'A' + i, 100);
+    skb_add_rx_frag(skb, i, pages[i], 0, 100, 4096);
+  }
+  // The IP and UDP lengths cover the fragments too.
+  u8 *ip = skb_network_header(skb);
+  put16(ip + 2, (u16)(get16(ip + 2) + 300));
+  put16(ip + 10, 0);
+  put16(ip + 10, ip_csum(ip, 20));
+  put16(ip + 24, (u16)(get16(ip + 24) + 300));
+  tx_goal = dev->legacy_stats.tx_packets + 1;
+  unsigned long flags;
+  local_irq_save(flags);
+  unsigned int head = cp->tx_head;
+  KT_EXPECT_EQ(t, cp_xmit(skb, dev), NETDEV_TX_OK);
+  unsigned int after = cp->tx_head;
+  u32 o[4];
+  for (unsigned int i = 0; i < 4; i++) o[i] = cp->tx_opts[(head + i) % RING_SIZE];
+  local_irq_restore(flags);
+  KT_EXPECT_EQ(t, (after - head) % RING_SIZE, 4u);
+  KT_EXPECT_TRUE(t, (o[0] & FirstFrag) && !(o[0] & LastFrag));
+  KT_EXPECT_EQ(t, o[0] & 0xffff, headlen);
+  KT_EXPECT_TRUE(t, !(o[1] & (FirstFrag | LastFrag)) && !(o[2] & (FirstFrag | LastFrag)));
+  KT_EXPECT_TRUE(t, o[3] & LastFrag);
+  KT_EXPECT_EQ(t, o[3] & 0xffff, 100u);
+  KT_EXPECT_TRUE(t, wait_for(tx_reached));
+}
+
+void t_multicast_filter(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct cp_adapter *cp = adapter();
+  u8 addr[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x00};
+  rtnl_lock();
+  for (int i = 1; i <= 33; i++) {
+    addr[5] = (u8)i;
+    dev_mc_add(dev, addr);
+    u32 mode = cp->rx_config & 0xff;
+    u32 h0 = cpr32(cp, MAR0), h1 = cpr32(cp, MAR0 + 4);
+    if (i == 32) {
+      KT_EXPECT_EQ(t, mode, AcceptBroadcast | AcceptMyPhys | AcceptMulticast);
+      KT_EXPECT_FALSE(t, h0 == 0xffffffffu && h1 == 0xffffffffu);
+      KT_EXPECT_NE(t, h0 | h1, 0u);
+    } else if (i == 33) {
+      KT_EXPECT_EQ(t, mode, AcceptBroadcast | AcceptMyPhys | AcceptMulticast);
+      KT_EXPECT_EQ(t, h0 & h1, 0xffffffffu);
+    }
+  }
+  // 01:00:5e:00:00:01 alone: one hash bit, the top six bits of its CRC.
+  for (int i = 1; i <= 33; i++) {
+    addr[5] = (u8)i;
+    dev_mc_del(dev, addr);
+  }
+  addr[5] = 1;
+  dev_mc_add(dev, addr);
+  u64 hash = (u64)cpr32(cp, MAR0 + 4) << 32 | cpr32(cp, MAR0);
+  int bits = 0;
+  for (; hash; hash &= hash - 1) bits++;
+  KT_EXPECT_EQ(t, bits, 1);
+  dev_mc_del(dev, addr);
+  KT_EXPECT_EQ(t, cp->rx_config & 0xff, AcceptBroadcast | AcceptMyPhys);
+  dev_set_promiscuity(dev, 1);
+  KT_EXPECT_EQ(t, cp->rx_config & 0xff, 0x0fu);
+  dev_set_promiscuity(dev, -1);
+  rtnl_unlock();
+}
+
+void t_eeprom_and_wol(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct cp_adapter *cp = adapter();
+  KT_EXPECT_EQ(t, cp_eeprom_read(cp, 0, 8) == 0x8129 ? 256 : 128, cp_get_eeprom_len(dev));
+  int al = cp_eeprom_read(cp, 0, 8) == 0x8129 ? 8 : 6;
+  u16 w0 = (u16)cp_eeprom_read(cp, 0, al), w1 = (u16)cp_eeprom_read(cp, 1, al);
+  u8 buf[8] = {};
+  u32 magic = 0;
+  KT_EXPECT_EQ(t, cp_get_eeprom(dev, &magic, 1, 3, buf), 0);
+  KT_EXPECT_EQ(t, magic, 0x8139u);
+  KT_EXPECT_EQ(t, buf[0], (u8)(w0 >> 8));
+  KT_EXPECT_EQ(t, buf[1], (u8)w1);
+  KT_EXPECT_EQ(t, buf[2], (u8)(w1 >> 8));
+  // The station address lives in words 7-9.
+  KT_EXPECT_EQ(t, cp_get_eeprom(dev, &magic, 14, 6, buf), 0);
+  KT_EXPECT_MEMEQ(t, buf, our_mac, 4);
+  // QEMU's EEPROM ignores writes, so only the refusal is seen here.
+  u8 b = 0xa5;
+  KT_EXPECT_EQ(t, cp_set_eeprom(dev, 0x1234, 0, 1, &b), -EINVAL);
+
+  struct wol_record wol = {};
+  cp_get_wol(dev, &wol);
+  KT_EXPECT_EQ(t, wol.supported, 0x2fu);
+  KT_EXPECT_EQ(t, wol.wolopts, 0u);
+  wol.wolopts = WAKE_MAGIC | WAKE_UCAST | WAKE_PHY;
+  KT_EXPECT_EQ(t, cp_set_wol(dev, &wol), 0);
+  struct wol_record got = {};
+  cp_get_wol(dev, &got);
+  KT_EXPECT_EQ(t, got.wolopts, WAKE_MAGIC | WAKE_UCAST | WAKE_PHY);
+  KT_EXPECT_EQ(t, (u32)cpr8(cp, Cfg9346), Cfg9346_Lock);
+  wol.wolopts = 0;
+  cp_set_wol(dev, &wol);
+  cp_get_wol(dev, &got);
+  KT_EXPECT_EQ(t, got.wolopts, 0u);
+  KT_EXPECT_FALSE(t, cp->wol_enabled);
+
+  // The statistics dump counts what went out.
+  u64 v[STATS_COUNT];
+  cp_get_ethtool_stats(dev, v);
+  KT_EXPECT_GE(t, v[0], 200u);
+  KT_EXPECT_EQ(t, cp_get_sset_count(dev, ETH_SS_STATS), 14);
+  KT_EXPECT_EQ(t, cp_get_sset_count(dev, 0), -EOPNOTSUPP);
+  // Only VLAN extraction toggled: cp_command follows.
+  rtnl_lock();
+  u16 cmd = cpr16(cp, CpCmd);
+  KT_EXPECT_EQ(t, cp_set_features(dev, dev->features & ~NETIF_F_HW_VLAN_CTAG_RX), 0);
+  KT_EXPECT_EQ(t, (u32)cpr16(cp, CpCmd), (u32)(cmd & ~RxVlanOn));
+  cp_set_features(dev, dev->features);
+  KT_EXPECT_EQ(t, cpr16(cp, CpCmd), cmd);
+  rtnl_unlock();
+}
+
+void t_mtu(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct cp_adapter *cp = adapter();
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(dev, 4000), 0);
+  KT_EXPECT_EQ(t, dev_set_mtu(dev, 4097), -EINVAL);
+  KT_EXPECT_EQ(t, dev_set_mtu(dev, 59), -EINVAL);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, dev->mtu, 4000u);
+  KT_EXPECT_EQ(t, cp->rx_buf_size, 4022u);
+  KT_EXPECT_EQ(t, cp->rx_ring[0].opts1 & 0x1fff, 4022u);
+  KT_EXPECT_TRUE(t, netif_running(dev));
+  KT_EXPECT_TRUE(t, arp_round_trip());
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(dev, 1500), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, cp->rx_buf_size, 1536u);
+}
+
+// Descriptors the chip could never write: with the chip stopped, lengths
+// below the CRC and beyond the buffer are counted and their buffers kept.
+void t_bad_lengths(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct cp_adapter *cp = adapter();
+  napi_disable(&cp->napi);
+  unsigned long flags;
+  spin_lock_irqsave(&cp->lock, flags);
+  cp_stop_chip(cp);
+  spin_unlock_irqrestore(&cp->lock, flags);
+  const u32 fields[] = {0, 1, 2, 3, cp->rx_buf_size + 1, 0x1fff};
+  constexpr unsigned int N = sizeof(fields) / sizeof(fields[0]);
+  struct skbuff *bufs[N];
+  unsigned long errors = dev->legacy_stats.rx_errors, length = dev->legacy_stats.rx_length_errors;
+  unsigned long packets = dev->legacy_stats.rx_packets;
+  for (unsigned int i = 0; i < N; i++) {
+    bufs[i] = cp->rx_skb[i];
+    cp->rx_ring[i].opts1 = FirstFrag | LastFrag | fields[i];
+  }
+  bool empty;
+  int rx = cp_rx_walk(cp, 16, &empty);
+  KT_EXPECT_EQ(t, rx, 0);
+  KT_EXPECT_TRUE(t, empty);
+  KT_EXPECT_EQ(t, dev->legacy_stats.rx_errors - errors, (unsigned long)N);
+  KT_EXPECT_EQ(t, dev->legacy_stats.rx_length_errors - length, (unsigned long)N);
+  KT_EXPECT_EQ(t, dev->legacy_stats.rx_packets, packets);
+  KT_EXPECT_EQ(t, cp->rx_tail, N);
+  for (unsigned int i = 0; i < N; i++) {
+    KT_EXPECT_TRUE(t, cp->rx_skb[i] == bufs[i]);
+    KT_EXPECT_EQ(t, cp->rx_ring[i].opts1, DescOwn | cp->rx_buf_size);
+    KT_EXPECT_EQ(t, bufs[i]->len, 0u);
+  }
+  napi_enable(&cp->napi);
+  // Start afresh.
+  rtnl_lock();
+  dev_close(dev);
+  KT_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
+  rtnl_unlock();
+  KT_EXPECT_TRUE(t, arp_round_trip());
+}
+
+bool watchdog_fired() { return cap.has("NETDEV WATCHDOG") && cap.has("Transmit timeout"); }
+
+void t_watchdog(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct cp_adapter *cp = adapter();
+  cap.start();
+  // Halt the transmitter: frames pile up in the ring until the queue stops.
+  cpw8(cp, Cmd, RxOn);
+  for (int i = 0; i < 60; i++) xmit(udp_marked("NOLVO-HALTED"));
+  KT_EXPECT_TRUE(t, netif_queue_stopped(dev));
+  bool fired = wait_for(watchdog_fired, 1500);
+  cap.stop();
+  KT_EXPECT_TRUE(t, fired);
+  KT_EXPECT_EQ(t, (u32)cpr8(cp, Cmd) & (RxOn | TxOn), RxOn | TxOn);
+  KT_EXPECT_FALSE(t, netif_queue_stopped(dev));
+  KT_EXPECT_TRUE(t, arp_round_trip());
+}
+
+void t_old_chip_refused(struct ktest *t) {
+  struct net_device *dev = eth0();
+  struct pci_dev *pdev = to_pci_dev(dev->dev_node.parent);
+  dev_remove_pack(&arp_handler);
+  dev_remove_pack(&ip_handler);
+  device_release_driver(&pdev->dev);
+  KT_EXPECT_TRUE(t, eth0() == nullptr);
+  u8 rev = pdev->revision;
+  pdev->revision = 0x10;
+  cap.start();
+  device_attach(&pdev->dev);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("This (id 10ec:8139 rev 10) is not an 8139C+ compatible chip, use 8139too"));
+  KT_EXPECT_TRUE(t, pdev->dev.driver == nullptr);
+  pdev->revision = rev;
+  device_attach(&pdev->dev);
+  KT_EXPECT_TRUE(t, eth0() != nullptr);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_probe_and_up),
+    KTEST_CASE(t_arp_and_dhcp),
+    KTEST_CASE(t_burst),
+    KTEST_CASE(t_offloads),
+    KTEST_CASE(t_fragments_take_descriptors),
+    KTEST_CASE(t_multicast_filter),
+    KTEST_CASE(t_eeprom_and_wol),
+    KTEST_CASE(t_mtu),
+    KTEST_CASE(t_bad_lengths),
+    KTEST_CASE(t_watchdog),
+    KTEST_CASE(t_old_chip_refused),
+};
+
+// Without ACPI the line comes from the 8259.
+void t_legacy_line(struct ktest *t) {
+  struct net_device *dev = eth0();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct pci_dev *pdev = to_pci_dev(dev->dev_node.parent);
+  KT_EXPECT_LT(t, pdev->irq, 16u);
+  KT_EXPECT_GT(t, pdev->irq, 0u);
+  rtnl_lock();
+  KT_ASSERT_EQ(t, dev_open(dev, nullptr), 0);
+  rtnl_unlock();
+  arp_handler = {};
+  arp_handler.proto_type = eth_proto(ETH_P_ARP);
+  arp_handler.bound_dev = dev;
+  arp_handler.receive_fn = on_frame;
+  dev_add_pack(&arp_handler);
+  KT_EXPECT_TRUE(t, arp_round_trip());
+  dev_remove_pack(&arp_handler);
+}
+
+const struct ktest_case legacy_cases[] = {
+    KTEST_CASE(t_legacy_line),
+};
+
+}  // namespace
+
+KTEST_SUITE_CONFIGURED(rtl8139cp, cases);
+KTEST_CONFIG(rtl8139cp, "slirp", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0", "");
+KTEST_SUITE_CONFIGURED(rtl8139cp_legacy, legacy_cases);
+KTEST_CONFIG(rtl8139cp_legacy, "acpi-off", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0", "acpi=off");

@@ -1,0 +1,33 @@
+#!/bin/sh
+# Unpacks Debian's i386 iproute2 (ip) and pciutils (lspci, with the PCI
+# ID list) and the i386 libraries their programs load into the directory
+# given: DIR/bin/ip or DIR/usr/bin/ip, DIR/usr/bin/lspci, DIR/usr/share/misc/pci.ids
+# and DIR/libs/ with one file per shared object under its soname, the
+# loader ld-linux.so.2 among them (tools/debian-closure.sh resolves them).
+# Packages are fetched with apt-get download and unpacked with dpkg-deb,
+# never installed.  Needs the i386 architecture added (tools/debian-libs.sh does).
+set -e
+dest=${1:?usage: debian-net-peers.sh DIR}
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)
+[ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && exit 0
+export DEBIAN_FRONTEND=noninteractive
+rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
+mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
+
+who=debian-net-peers
+. "$(dirname "$0")/debian-closure.sh"
+
+fetch iproute2
+ip=$dest/bin/ip
+[ -x "$ip" ] || ip=$dest/usr/bin/ip
+[ -x "$ip" ] || ip=$dest/sbin/ip
+[ -x "$ip" ] || { echo "debian-net-peers: iproute2 has no ip" >&2; exit 1; }
+resolve "$ip" iproute2
+fetch pciutils
+[ -x "$dest/usr/bin/lspci" ] || { echo "debian-net-peers: pciutils has no usr/bin/lspci" >&2; exit 1; }
+resolve "$dest/usr/bin/lspci" pciutils
+[ -f "$dest/libs/ld-linux.so.2" ] || { path=$(locate ld-linux.so.2) && cp -L "$path" "$dest/libs/ld-linux.so.2"; }
+[ -f "$dest/libs/ld-linux.so.2" ]
+ln -sf "${ip#"$dest"/}" "$dest/ip"
+touch "$dest/libs.done"
