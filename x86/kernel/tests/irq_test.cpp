@@ -357,6 +357,8 @@ static void t_gates(struct ktest *t) {
 }
 
 static void t_statistics_rows(struct ktest *t) {
+  // With interrupts off, so that no local timer tick counts in between.
+  unsigned long flags = arch_local_irq_save();
   struct irq_cpustat saved = irq_stat;
   int err = atomic_read(&x86_irq_error_counter), mis = atomic_read(&x86_irq_misrouted_counter);
   irq_stat = irq_cpustat{};
@@ -371,6 +373,7 @@ static void t_statistics_rows(struct ktest *t) {
   irq_stat = saved;
   atomic_set(&x86_irq_error_counter, err);
   atomic_set(&x86_irq_misrouted_counter, mis);
+  arch_local_irq_restore(flags);
   KT_EXPECT_EQ(t, len, (int)strlen(buf));
   KT_EXPECT_STREQ(t, buf,
                   " NMI:          3   Non-maskable interrupts\n"
