@@ -8,6 +8,8 @@
 
 #include "nolvo/compiler.h"
 #include "nolvo/device.h"
+#include "nolvo/dynamic_queue_limits.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/bitops.h"
 #include "nolvo/list.h"
 #include "nolvo/notifier.h"
@@ -146,6 +148,7 @@ inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = netif_f(7);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = netif_f(9);
 inline constexpr netdev_features_t NETIF_F_GSO = netif_f(11);
 inline constexpr netdev_features_t NETIF_F_LLTX = netif_f(12);
+inline constexpr netdev_features_t NETIF_F_NETNS_LOCAL = netif_f(13);
 inline constexpr netdev_features_t NETIF_F_GRO = netif_f(14);
 inline constexpr netdev_features_t NETIF_F_TSO = netif_f(16);
 inline constexpr netdev_features_t NETIF_F_GSO_ROBUST = netif_f(17);
@@ -236,11 +239,27 @@ struct tx_queue {
   unsigned long queue_state;
   struct net_device *subordinate_device;
   unsigned long trans_timeout;  // watchdog timeouts counted on this queue
+  struct kobject kobj;          // the "tx-%u" sysfs directory
+  struct dql dql;               // the byte-queue limits
 };
 
 struct rx_queue {
   struct net_device *dev;
   u32 index;
+  struct kobject kobj;  // the "rx-%u" sysfs directory
+};
+
+// Attribute files of the queue directories: a driver's receive-queue group
+// is made of rx_queue_attribute records.
+struct tx_queue_attribute {
+  struct sysfs_attribute attr;
+  ssize_t (*show)(struct tx_queue *queue, char *buf);
+  ssize_t (*store)(struct tx_queue *queue, const char *buf, size_t len);
+};
+struct rx_queue_attribute {
+  struct sysfs_attribute attr;
+  ssize_t (*show)(struct rx_queue *queue, char *buf);
+  ssize_t (*store)(struct rx_queue *queue, const char *buf, size_t len);
 };
 
 // ---- the driver operation table ---------------------------------------------------------------------
@@ -534,6 +553,12 @@ static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name,
                                               void (*setup)(struct net_device *dev)) {
   return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
 }
+// The queue directories from old to new count (added or removed).
+int rx_queue_sysfs_update(struct net_device *dev, unsigned int old_num, unsigned int new_num);
+int tx_queue_sysfs_update(struct net_device *dev, unsigned int old_num, unsigned int new_num);
+// Files at the "net" class level, in one namespace's view.
+int netdev_class_create_file_ns(const struct class_attribute_file *attr, const void *ns);
+void netdev_class_remove_file_ns(const struct class_attribute_file *attr, const void *ns);
 void free_netdev(struct net_device *dev);
 int register_netdevice(struct net_device *dev);
 int register_netdev(struct net_device *dev);

@@ -49,8 +49,12 @@ int promiscuity_adjust(struct net_device *dev, int inc, bool notify);
 void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
 // The checks and nodes of other parts that registration goes through.
 int ethtool_check_ops(const struct ethtool_ops *ops);
-int netdev_register_kobject(struct net_device *dev);
-void netdev_unregister_kobject(struct net_device *dev);
+// The device's "net" class node and its queue directories.
+int netdev_sysfs_register(struct net_device *dev);
+void netdev_sysfs_unregister(struct net_device *dev);
+int netdev_sysfs_change_owner(struct net_device *dev, struct net_namespace *net_old, struct net_namespace *net_new);
+// Registers the "network" namespace type and the "net" class.
+int netdev_kobject_init(void);
 // Frees the memory of a device record.
 void netdev_freemem(struct net_device *dev);
 

@@ -77,7 +77,7 @@ void unregister_list(struct list_head *head) {
     netdev_name_node_free(dev->primary_name_node);
     dev->primary_name_node = nullptr;
     if (dev->driver_ops && dev->driver_ops->ndo_uninit) dev->driver_ops->ndo_uninit(dev);
-    netdev_unregister_kobject(dev);
+    netdev_sysfs_unregister(dev);
     list_add_tail(&dev->todo_link, &net_todo_list);
   }
   list_for_each_entry_safe(dev, tmp, head, unregister_link) list_del_init(&dev->unregister_link);
@@ -110,10 +110,6 @@ void device_todo_run(void) {
 // Smallest form: every table passes; the ethtool layer brings the check of its operations.
 int ethtool_check_ops(const struct ethtool_ops *ops) { return 0; }
 
-// Smallest form: no sysfs node is made, so freeing needs no release callback; the network device sysfs brings the node.
-int netdev_register_kobject(struct net_device *dev) { return 0; }
-// Smallest form: no sysfs node exists to remove; the network device sysfs brings it.
-void netdev_unregister_kobject(struct net_device *dev) {}
 
 
 // ---- VLAN --------------------------------------------------------------------------------------------------------
