@@ -102,6 +102,8 @@ void device_todo_run(void) {
     dev_put(dev);
     if (dev->private_destructor) dev->private_destructor(dev);
     if (dev->free_on_unregister) free_netdev(dev);
+    // The reference unregistration took on the node; the last one frees the device.
+    put_device(&dev->dev_node);
   }
 }
 
