@@ -589,6 +589,8 @@ void unregister_netdevice_many(struct list_head *head);
 void unregister_netdev(struct net_device *dev);
 // Run when the routing-netlink lock is released.
 void device_todo_run(void);
+// Moves a registered device to another namespace (a name template for a clash, or null).
+int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, const char *pat);
 
 // ---- lookup and the notifier chain ------------------------------------------------------------------------
 

@@ -325,8 +325,6 @@ void free_netdev(struct net_device *dev) {
 
 // ---- indexes and registration -------------------------------------------------------------------------
 
-namespace {
-
 int dev_index_reserve(struct net_namespace *net, int ifindex) {
   if (ifindex) return __dev_get_by_index(net, ifindex) ? -EBUSY : ifindex;
   int candidate = net->last_ifindex;
@@ -348,6 +346,8 @@ void list_netdevice(struct net_device *dev) {
   spin_unlock_bh(&dev_base_lock);
   dev_list_seq_bump(net);
 }
+
+namespace {
 
 int registration_uninit(struct net_device *dev, int err) {
   if (dev->driver_ops && dev->driver_ops->ndo_uninit) dev->driver_ops->ndo_uninit(dev);
@@ -564,20 +564,6 @@ void netdev_exit_net(struct net_namespace *net) {
   if (net != &init_net) WARN_ON_ONCE(!list_empty(&net->device_list));
 }
 
-// Smallest form: every device left in a dying namespace is unregistered, none is moved back to the initial namespace; unregistration and namespace moves bring that.
-void default_device_exit_many(struct list_head *net_list) {
-  LIST_HEAD(dev_kill_list);
-  rtnl_lock();
-  struct net_namespace *net;
-  list_for_each_entry(net, net_list, exit_list) {
-    struct net_device *dev;
-    for_each_netdev(net, dev) unregister_netdevice_queue(dev, &dev_kill_list);
-  }
-  unregister_netdevice_many(&dev_kill_list);
-  rtnl_unlock();
-}
-
-struct pernet_ops_record default_device_net_ops = {.list = {}, .exit_many = default_device_exit_many};
 
 struct pernet_ops_record netdev_net_ops = {.list = {}, .init = netdev_init_net, .exit = netdev_exit_net};
 

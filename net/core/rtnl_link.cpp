@@ -139,7 +139,8 @@ int put_stats(struct skbuff *skb, struct net_device *dev) {
 }
 
 int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namespace *src_net, int type, u32 pid,
-                   u32 seq, u32 change, unsigned int flags, u32 ext_filter_mask, u32 event, int tgt_netnsid) {
+                   u32 seq, u32 change, unsigned int flags, u32 ext_filter_mask, u32 event, int tgt_netnsid,
+                   const int *new_nsid = nullptr, int new_ifindex = 0) {
   ASSERT_RTNL();
   struct nlmsg_header *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ifinfo_header), (int)flags);
   if (!nlh) return -EMSGSIZE;
@@ -217,6 +218,9 @@ int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namesp
     nla_nest_end(skb, li);
   }
   if (dev_get_iflink(dev) != dev->ifindex && nla_put_u32(skb, IFLA_LINK, (u32)dev_get_iflink(dev))) goto cancel;
+  // Where a device that moves to another namespace goes.
+  if (new_nsid && nla_put_s32(skb, IFLA_NEW_NETNSID, *new_nsid)) goto cancel;
+  if (new_ifindex && nla_put_s32(skb, IFLA_NEW_IFINDEX, new_ifindex)) goto cancel;
   {
     bool zero = true;
     for (unsigned int i = 0; i < dev->addr_len && i < MAX_ADDR_LEN; i++) zero &= dev->permanent_addr[i] == 0;
@@ -248,12 +252,13 @@ cancel:
   return -EMSGSIZE;
 }
 
-struct skbuff *link_notify_build(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags) {
+struct skbuff *link_notify_build(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags,
+                                 const int *new_nsid = nullptr, int new_ifindex = 0) {
   struct net_namespace *net = dev_net(dev);
   struct skbuff *skb = nlmsg_new(rtnl_link_msg_size(dev, 0), flags);
   int err = -ENOBUFS;
   if (skb) {
-    err = rtnl_fill_link(skb, dev, net, type, 0, 0, change, 0, 0, event, -1);
+    err = rtnl_fill_link(skb, dev, net, type, 0, 0, change, 0, 0, event, -1, new_nsid, new_ifindex);
     if (err >= 0) return skb;
     WARN_ON(err == -EMSGSIZE);
     kfree_skb(skb);
@@ -510,10 +515,11 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
   if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD] || tb[IFLA_TARGET_NETNSID]) {
     struct net_namespace *net = rtnl_link_target_net(skb, dev_net(dev), tb, CAP_NET_ADMIN);
     if (IS_ERR(net)) return (int)PTR_ERR(net);
+    // A name given with the move is kept as the pattern for a clash there.
+    err = dev_change_net_namespace(dev, net, ifname && ifname[0] ? ifname : nullptr);
     put_net(net);
-    // Smallest form: a device cannot move between namespaces yet; unregistration and namespace moves bring it.
-    err = -EOPNOTSUPP;
-    goto errout;
+    if (err) goto errout;
+    status |= DO_SETLINK_MODIFIED;
   }
   if (tb[IFLA_MAP]) {
     if (!dev->driver_ops->ndo_set_config) {
@@ -935,6 +941,21 @@ int rtnl_delete_link(struct net_device *dev) { return delete_link(dev); }
 
 void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags) {
   link_notify(type, dev, change, 0, flags);
+}
+
+void rtmsg_ifinfo_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, const int *new_nsid,
+                         int new_ifindex) {
+  if (dev->reg_state != NETREG_REGISTERED) return;
+  struct skbuff *skb = link_notify_build(type, dev, change, 0, flags, new_nsid, new_ifindex);
+  if (skb) rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
+}
+
+struct skbuff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, gfp_t flags) {
+  return link_notify_build(type, dev, change, 0, flags);
+}
+
+void rtmsg_ifinfo_send(struct skbuff *skb, struct net_device *dev, gfp_t flags) {
+  rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
 }
 
 u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh) {
