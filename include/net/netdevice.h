@@ -156,10 +156,10 @@ inline constexpr netdev_features_t NETIF_F_TSO_MANGLEID = netif_f(19);
 inline constexpr netdev_features_t NETIF_F_GSO_PARTIAL = netif_f(28);
 inline constexpr netdev_features_t NETIF_F_FCOE_CRC = netif_f(35);
 inline constexpr netdev_features_t NETIF_F_SCTP_CRC = netif_f(36);
-inline constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(37);
+inline constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(41);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(45);
-inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = netif_f(49);
-inline constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = netif_f(56);
+inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = netif_f(52);
+inline constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = netif_f(57);
 // Bits 1, 3 and 4: the checksum bits; 16 to 34: the segmentation bits.
 inline constexpr netdev_features_t NETIF_F_CSUM_MASK = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
 inline constexpr netdev_features_t NETIF_F_GSO_MASK = ((netdev_features_t)0x7ffff) << 16;

@@ -933,7 +933,25 @@ void t_proc_files(struct ktest *t) {
   tst_destroy(d257);
 }
 
+// The core's feature defaults, by the bit numbers of the feature names:
+// 14 "rx-gro" on, 57 "rx-gro-list" changeable only, 41 "tx-nocache-copy"
+// changeable except on a loopback device.
+void t_feature_defaults(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const netdev_features_t gro = (netdev_features_t)1 << 14, gro_list = (netdev_features_t)1 << 57,
+                          nocache = (netdev_features_t)1 << 41;
+  KT_EXPECT_TRUE(t, (dev->features & gro) && (dev->hw_feature_mask & gro));
+  KT_EXPECT_TRUE(t, (dev->hw_feature_mask & gro_list) && !(dev->features & gro_list));
+  KT_EXPECT_TRUE(t, dev->hw_feature_mask & nocache);
+  struct net_device *lo = __dev_get_by_name(&init_net, "lo");
+  KT_ASSERT_TRUE(t, lo != nullptr);
+  KT_EXPECT_FALSE(t, lo->hw_feature_mask & nocache);
+  tst_destroy(dev);
+}
+
 const struct ktest_case netdev_cases[] = {
+    KTEST_CASE(t_feature_defaults),
     KTEST_CASE(t_names),          KTEST_CASE(t_alloc_defaults),  KTEST_CASE(t_vlan_filter_refused),
     KTEST_CASE(t_ifindex),        KTEST_CASE(t_notifier_replay), KTEST_CASE(t_register_refused),
     KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_refused_changes),
