@@ -128,6 +128,7 @@ enum netdev_reg_state : u8 {
 // How a name or an address was given.
 inline constexpr u8 NET_NAME_UNKNOWN = 0;
 inline constexpr u8 NET_NAME_ENUM = 1;
+inline constexpr u8 NET_NAME_USER = 3;
 inline constexpr u8 NET_NAME_RENAMED = 4;
 inline constexpr u8 NET_ADDR_PERM = 0;
 inline constexpr u8 NET_ADDR_SET = 3;

@@ -45,6 +45,9 @@ int device_open_core(struct net_device *dev, struct netlink_extended_ack *extack
 void device_close_many_core(struct list_head *head);
 int promiscuity_adjust(struct net_device *dev, int inc, bool notify);
 
+// The device's MTU limits: 0, or -22 with the limit named in the ack.
+int dev_validate_mtu(const struct net_device *dev, int new_mtu, struct netlink_extended_ack *extack);
+
 // New-link messages to routing-netlink listeners.
 void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
 // The same for a device moving to another namespace: its id there (as seen

@@ -261,6 +261,10 @@ int mtu_validate(const struct net_device *dev, int new_mtu, struct netlink_exten
 }
 } // namespace
 
+int dev_validate_mtu(const struct net_device *dev, int new_mtu, struct netlink_extended_ack *extack) {
+  return mtu_validate(dev, new_mtu, extack);
+}
+
 int device_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_extended_ack *extack) {
   if ((unsigned int)new_mtu == dev->mtu) return 0;
   int err = mtu_validate(dev, new_mtu, extack);

@@ -11,6 +11,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
 #include "nolvo/kmod.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -728,6 +729,151 @@ int rtnl_link_set(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   return do_link_change(skb, dev, ifinfo(nlh), extack, tb, ifname, 0);
 }
 
+// A new device of a kind, in a namespace, with the attributes of the
+// request that the core applies before registration.
+struct net_device *create_link_device(struct net_namespace *net, const char *ifname, u8 name_assign_type,
+                                      const struct rtnl_link_kind *ops, struct nlattr *tb[],
+                                      struct netlink_extended_ack *extack) {
+  unsigned int txqs = tb[IFLA_NUM_TX_QUEUES] ? nla_get_u32(tb[IFLA_NUM_TX_QUEUES])
+                      : ops->get_num_tx_queues ? ops->get_num_tx_queues() : 1;
+  unsigned int rxqs = tb[IFLA_NUM_RX_QUEUES] ? nla_get_u32(tb[IFLA_NUM_RX_QUEUES])
+                      : ops->get_num_rx_queues ? ops->get_num_rx_queues() : 1;
+  if (txqs < 1 || txqs > 4096) {
+    nl_set_err_msg(extack, "Invalid number of transmit queues");
+    return (struct net_device *)ERR_PTR(-EINVAL);
+  }
+  if (rxqs < 1 || rxqs > 4096) {
+    nl_set_err_msg(extack, "Invalid number of receive queues");
+    return (struct net_device *)ERR_PTR(-EINVAL);
+  }
+  struct net_device *dev = alloc_netdev_mqs((int)ops->priv_size, ifname, name_assign_type, ops->setup, txqs, rxqs);
+  if (!dev) return (struct net_device *)ERR_PTR(-ENOMEM);
+  dev_net_set(dev, net);
+  dev->link_kind = ops;
+  dev->link_kind_state = 1;
+  if (tb[IFLA_MTU]) {
+    int err = dev_validate_mtu(dev, (int)nla_get_u32(tb[IFLA_MTU]), extack);
+    if (err) {
+      free_netdev(dev);
+      return (struct net_device *)ERR_PTR(err);
+    }
+    dev->mtu = nla_get_u32(tb[IFLA_MTU]);
+  }
+  if (tb[IFLA_ADDRESS]) {
+    memcpy(dev->address, nla_data(tb[IFLA_ADDRESS]), nla_len(tb[IFLA_ADDRESS]));
+    dev->addr_assign_type = NET_ADDR_SET;
+  }
+  if (tb[IFLA_BROADCAST]) memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), nla_len(tb[IFLA_BROADCAST]));
+  if (tb[IFLA_TXQLEN]) dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+  if (tb[IFLA_OPERSTATE]) set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+  if (tb[IFLA_LINKMODE]) dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+  if (tb[IFLA_GROUP]) dev_set_group(dev, (int)nla_get_u32(tb[IFLA_GROUP]));
+  if (tb[IFLA_GSO_MAX_SIZE]) dev->gso_size_limit = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
+  if (tb[IFLA_GSO_MAX_SEGS]) dev->gso_segment_limit = (u16)nla_get_u32(tb[IFLA_GSO_MAX_SEGS]);
+  return dev;
+}
+
+// The flags a new device asks for, then its first announcement with every
+// flag bit reported as changed.
+int configure_link(struct net_device *dev, const struct ifinfo_header *ifm) {
+  unsigned int old_flags = dev->flags;
+  if (ifm && (ifm->flags || ifm->change)) {
+    int err = __dev_change_flags(dev, combined_flags(dev, ifm), nullptr);
+    if (err < 0) return err;
+  }
+  if (dev->link_kind_state == 1) {
+    dev->link_kind_state = 0;
+    __dev_notify_flags(dev, old_flags, ~0u);
+  } else {
+    __dev_notify_flags(dev, old_flags, (old_flags ^ dev->flags));
+  }
+  return 0;
+}
+
+// Creates, registers and configures a device of the kind (the request
+// named none that exists).
+int create_link(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack, struct nlattr *tb[],
+                struct nlattr *li[], const struct rtnl_link_kind *ops, char *ifname) {
+  struct net_namespace *net = sock_net(skb->sk);
+  const struct ifinfo_header *ifm = ifinfo(nlh);
+  if (!ops->setup) return -EOPNOTSUPP;
+  struct nlattr *data[RTNL_KIND_MAXTYPE + 1] = {};
+  if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
+  int err;
+  if (li[IFLA_INFO_DATA] && ops->maxtype) {
+    err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
+    if (err < 0) return err;
+  }
+  if (ops->validate) {
+    err = ops->validate(tb, li[IFLA_INFO_DATA] ? data : nullptr, extack);
+    if (err < 0) return err;
+  }
+  u8 name_assign_type = NET_NAME_USER;
+  if (!ifname[0]) {
+    snprintf(ifname, NETDEV_NAME_SIZE, "%s%%d", ops->kind);
+    name_assign_type = NET_NAME_ENUM;
+  }
+  struct net_namespace *dest_net = rtnl_link_target_net(skb, net, tb, CAP_NET_ADMIN);
+  if (IS_ERR(dest_net)) return (int)PTR_ERR(dest_net);
+  struct net_namespace *link_net = nullptr;
+  struct net_device *dev = nullptr;
+  if (tb[IFLA_LINK_NETNSID]) {
+    link_net = net_ns_lookup_by_id(dest_net, nla_get_s32(tb[IFLA_LINK_NETNSID]));
+    if (!link_net) {
+      nl_set_err_msg(extack, "Unknown network namespace id");
+      err = -EINVAL;
+      goto out;
+    }
+    if (!netlink_ns_capable(skb, link_net->user_ns, CAP_NET_ADMIN)) {
+      err = -EPERM;
+      goto out;
+    }
+  }
+  dev = create_link_device(link_net ? link_net : dest_net, ifname, name_assign_type, ops, tb, extack);
+  if (IS_ERR(dev)) {
+    err = (int)PTR_ERR(dev);
+    goto out;
+  }
+  dev->ifindex = ifm->index;
+  if (ops->newlink) {
+    err = ops->newlink(link_net ? link_net : net, dev, tb, li[IFLA_INFO_DATA] ? data : nullptr, extack);
+    if (err < 0) {
+      if (dev->reg_state == NETREG_UNINITIALIZED || dev->reg_state == NETREG_UNREGISTERED) free_netdev(dev);
+      goto out;
+    }
+  } else {
+    err = register_netdevice(dev);
+    if (err < 0) {
+      free_netdev(dev);
+      goto out;
+    }
+  }
+  err = configure_link(dev, ifm);
+  if (err < 0) goto out_unregister;
+  if (link_net) {
+    err = dev_change_net_namespace(dev, dest_net, ifname);
+    if (err < 0) goto out_unregister;
+  }
+  if (tb[IFLA_MASTER]) {
+    // No device can be a master yet (see master_of).
+    err = -EINVAL;
+    goto out_unregister;
+  }
+out:
+  if (link_net) put_net(link_net);
+  put_net(dest_net);
+  return err;
+out_unregister:
+  if (ops->newlink) {
+    LIST_HEAD(list_kill);
+    ops->dellink(dev, &list_kill);
+    unregister_netdevice_many(&list_kill);
+  } else {
+    unregister_netdevice(dev);
+  }
+  goto out;
+}
+
 int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct nlattr *tb[IFLA_MAX + 1];
   char ifname[NETDEV_NAME_SIZE] = "";
@@ -793,8 +939,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
     nl_set_err_msg(extack, "Unknown device type");
     return -EOPNOTSUPP;
   }
-  // Smallest form: creating software devices waits for a link kind with a set-up; none is built yet, so a known kind is refused too.
-  return -EOPNOTSUPP;
+  return create_link(skb, nlh, extack, tb, li, ops, ifname);
 }
 
 int delete_link(struct net_device *dev) {
