@@ -905,6 +905,10 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
         err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
         if (err < 0) return err;
       }
+      if (ops->validate) {
+        err = ops->validate(tb, data, extack);
+        if (err < 0) return err;
+      }
       err = ops->changelink(dev, tb, data, extack);
       if (err < 0) return err;
       status |= DO_SETLINK_NOTIFY;

@@ -807,8 +807,14 @@ void link_kind_creation(struct ktest *t) {
   }
   KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "tl1") == nullptr);
   rtnl_unlock();
-  // The kind takes its devices with it.
+  // The kind takes its devices with it; listeners of group 1 hear each go.
+  struct socket *listener = client(NETLINK_ROUTE, 9101, 1);
+  KT_ASSERT_TRUE(t, listener);
   rtnl_link_unregister(&kind);
+  unsigned int dellinks = 0;
+  while (recv_one(listener, in, sizeof(in)) > 0) dellinks += ((struct nlmsg_header *)in)->type == RTM_DELLINK;
+  KT_EXPECT_EQ(t, dellinks, 2u);
+  sock_release(listener);
   rtnl_lock();
   KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "tl0") == nullptr);
   KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "tstlink0") == nullptr);
