@@ -190,6 +190,13 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
   struct net_namespace *net_old = dev_net(dev);
   if (net_eq(net_old, net)) return 0;
 
+  // Alternative names go along: one taken there refuses the move, as the
+  // name hash holds each name once.
+  struct name_node *alt;
+  list_for_each_entry(alt, &dev->primary_name_node->list, list) {
+    if (netdev_name_in_use(net, alt->name)) return -EEXIST;
+  }
+
   // The name must be free there, or a template gives one that is.
   if (netdev_name_in_use(net, dev->name)) {
     if (!pat) return -EEXIST;
@@ -199,6 +206,9 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
 
   if (dev->flags & IFF_UP) dev_close(dev);
   unlist_netdevice(dev);
+  spin_lock_bh(&dev_base_lock);
+  list_for_each_entry(alt, &dev->primary_name_node->list, list) netdev_name_node_del(alt);
+  spin_unlock_bh(&dev_base_lock);
   synchronize_net();
   dev_shutdown(dev);
   // Users of the device let go of it as if it went away.
@@ -223,6 +233,9 @@ int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, 
   err = netdev_sysfs_change_owner(dev, net_old, net);
   WARN_ON(err);
 
+  spin_lock_bh(&dev_base_lock);
+  list_for_each_entry(alt, &dev->primary_name_node->list, list) netdev_name_node_add(net, alt);
+  spin_unlock_bh(&dev_base_lock);
   list_netdevice(dev);
   call_netdevice_notifiers(NETDEV_REGISTER, dev);
   rtmsg_ifinfo(RTM_NEWLINK, dev, ~0u, GFP_KERNEL);
@@ -243,6 +256,12 @@ void default_device_exit_net(struct net_namespace *net) {
   list_for_each_entry_safe(dev, aux, &net->device_list, namespace_link) {
     if (dev->features & NETIF_F_NETNS_LOCAL) continue;
     if (dev->link_kind && !dev->link_kind->netns_refund) continue;
+    // Alternative names taken in the initial namespace are dropped: the
+    // device itself must get back.
+    struct name_node *alt, *next;
+    list_for_each_entry_safe(alt, next, &dev->primary_name_node->list, list) {
+      if (netdev_name_in_use(&init_net, alt->name)) netdev_name_node_alt_destroy(dev, alt->name);
+    }
     char fb_name[NETDEV_NAME_SIZE];
     snprintf(fb_name, NETDEV_NAME_SIZE, "dev%d", dev->ifindex);
     if (netdev_name_in_use(&init_net, fb_name)) snprintf(fb_name, NETDEV_NAME_SIZE, "dev%%d");

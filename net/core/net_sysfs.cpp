@@ -478,11 +478,11 @@ ssize_t traffic_class_show(struct tx_queue *queue, char *buf) {
   unsigned int index = tx_queue_index(queue);
   // A queue of a subordinate device maps through that device's classes.
   struct net_device *map = queue->subordinate_device ? queue->subordinate_device : dev;
-  int tc = -1;
-  int count = map->tc_count < 0 ? -map->tc_count : map->tc_count;
-  for (int i = 0; i < count && i < 16; i++) {
-    const struct netdev_tc_txq *m = &dev->tc_queue_map[i];
-    if (index >= m->offset && index < (unsigned int)(m->offset + m->count)) {
+  // The first class whose queue range holds the queue; 0 without classes.
+  int tc = map->tc_count ? -1 : 0;
+  for (int i = 0; map->tc_count && i < 16; i++) {
+    const struct netdev_tc_txq *m = &map->tc_queue_map[i];
+    if (index - m->offset < m->count) {
       tc = i;
       break;
     }

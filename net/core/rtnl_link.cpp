@@ -11,6 +11,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
 #include "nolvo/kmod.h"
+#include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
@@ -1046,7 +1047,14 @@ int rtnl_link_prop(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_
     if (err) return err;
     char name[ALTIFNAMSIZ];
     nla_strlcpy(name, attr, sizeof(name));
-    err = nlh->type == 108 ? netdev_name_node_alt_create(dev, name) : netdev_name_node_alt_destroy(dev, name);
+    if (nlh->type == 108) {
+      // The name node keeps the string it is given: a copy of its own.
+      char *copy = kstrdup(name, GFP_KERNEL);
+      err = copy ? netdev_name_node_alt_create(dev, copy) : -ENOMEM;
+      if (err) kfree(copy);
+    } else {
+      err = netdev_name_node_alt_destroy(dev, name);
+    }
     if (err) break;
     changed = true;
   }

@@ -13,6 +13,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
@@ -232,6 +233,23 @@ void t_move(struct ktest *t) {
   kernfs_put(netdir);
   kernfs_put(cls);
 
+  // Alternative names go with the device; one taken there refuses the move.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, netdev_name_node_alt_create(dev, kstrdup("mvalt", GFP_KERNEL)), 0);
+  rtnl_unlock();
+  struct net_device *holder = tst_in(&init_net, "mvalt");
+  KT_ASSERT_TRUE(t, holder != nullptr);
+  KT_EXPECT_EQ(t, move(dev, &init_net, nullptr), -EEXIST);
+  KT_EXPECT_TRUE(t, dev_net(dev) == net);
+  tst_destroy(holder);
+  KT_EXPECT_EQ(t, move(dev, &init_net, nullptr), 0);
+  rtnl_lock();
+  struct name_node *found = netdev_name_node_lookup(&init_net, "mvalt");
+  KT_EXPECT_TRUE(t, found && found->dev == dev);
+  KT_EXPECT_TRUE(t, netdev_name_node_lookup(net, "mvalt") == nullptr);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, move(dev, net, nullptr), 0);
+
   // An index taken in the target gives a new one there.
   struct net_device *back = tst_in(&init_net, "mv%d", index);
   KT_ASSERT_TRUE(t, back != nullptr);
@@ -251,6 +269,12 @@ void t_namespace_exit(struct ktest *t) {
   struct net_device *clash = tst_in(net, "ex0", 3);
   struct net_device *free_name = tst_in(net, "exfree0");
   KT_ASSERT_TRUE(t, taken && clash && free_name);
+  // An alternative name taken in the initial namespace does not keep it there.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, netdev_name_node_alt_create(free_name, kstrdup("exheld", GFP_KERNEL)), 0);
+  rtnl_unlock();
+  struct net_device *held = tst_in(&init_net, "exheld");
+  KT_ASSERT_TRUE(t, held != nullptr);
   end_net(net);
   rtnl_lock();
   struct net_device *dev3 = __dev_get_by_name(&init_net, "dev3");
@@ -262,7 +286,11 @@ void t_namespace_exit(struct ktest *t) {
     KT_EXPECT_TRUE(t, dev_net(dev3) == &init_net);
     tst_destroy(dev3);
   }
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "exheld") == held);
+  rtnl_unlock();
   if (same) tst_destroy(same);
+  tst_destroy(held);
   tst_destroy(taken);
 }
 

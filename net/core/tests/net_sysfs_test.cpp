@@ -196,6 +196,40 @@ void t_carrier_of_down_device(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// A queue's traffic class through the device's class map, or through its
+// subordinate device's, printed with the subordinate's channel.
+void t_traffic_class(struct ktest *t) {
+  struct net_device *dev = alloc_netdev_mqs(sizeof(struct tst_priv), "tst%d", NET_NAME_ENUM, [](struct net_device *d) {
+    d->driver_ops = &tst_ops;
+    d->priv_flags |= IFF_NO_QUEUE;
+  }, 4, 1);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  dev->free_on_unregister = true;
+  KT_ASSERT_EQ(t, register_netdev(dev), 0);
+  net_view v;
+  KT_ASSERT_TRUE(t, v.ok());
+  KT_EXPECT_GT(t, (long)v.read(dev, "queues/tx-3/traffic_class"), 0L);
+  KT_EXPECT_STREQ(t, text, "0\n");  // no classes: every queue is class 0
+  dev->tc_count = 2;
+  dev->tc_queue_map[0] = {1, 0};
+  dev->tc_queue_map[1] = {2, 1};
+  static struct net_device sub;
+  sub.tc_count = -2;
+  sub.tc_queue_map[1] = {1, 3};
+  const struct read_case cases[] = {
+      {"queues/tx-0/traffic_class", "0\n", 0},
+      {"queues/tx-2/traffic_class", "1\n", 0},
+      {"queues/tx-3/traffic_class", nullptr, -EINVAL},
+  };
+  expect_reads(t, v, dev, cases, ARRAY_SIZE(cases));
+  dev->tx_queue_array[3].subordinate_device = &sub;
+  KT_EXPECT_GT(t, (long)v.read(dev, "queues/tx-3/traffic_class"), 0L);
+  KT_EXPECT_STREQ(t, text, "1-2\n");
+  dev->tx_queue_array[3].subordinate_device = nullptr;
+  dev->tc_count = 0;
+  tst_destroy(dev);
+}
+
 // The node follows a rename; the old name is gone from the class.
 void t_rename(struct ktest *t) {
   struct net_device *dev = tst_create();
@@ -259,6 +293,7 @@ const struct ktest_case netdev_sysfs_cases[] = {
     KTEST_CASE(t_name_assign_unknown),
     KTEST_CASE(t_writes),
     KTEST_CASE(t_carrier_of_down_device),
+    KTEST_CASE(t_traffic_class),
     KTEST_CASE(t_rename),
     KTEST_CASE(t_namespace_view),
     KTEST_CASE(t_release_waits_for_node),

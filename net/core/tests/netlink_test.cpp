@@ -746,6 +746,13 @@ struct link_request {
   }
 };
 
+// Overwrites the stack below the caller, where the frames of a request
+// just handled were.
+noinline void clobber_stack(void) {
+  volatile char area[2048];
+  for (unsigned int i = 0; i < sizeof(area); i++) area[i] = 'x';
+}
+
 // Devices of a link kind made through routing netlink: the name given or
 // the kind's template, the attributes applied before registration, the
 // flags asked for, the refusals, and their removal with the kind.
@@ -807,6 +814,25 @@ void link_kind_creation(struct ktest *t) {
   }
   KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "tl1") == nullptr);
   rtnl_unlock();
+  // An alternative name added by message keeps its own copy of the text.
+  const u16 prop_types[] = {108, 109};
+  for (u16 type : prop_types) {
+    link_request q(0, 0, 0);
+    ((struct nlmsg_header *)q.buf)->type = type;
+    q.str(3 /* name */, "tl0");
+    q.nest(52 /* property list */);
+    q.str(53 /* alternative name */, "tl0-alternative");
+    q.end();
+    KT_EXPECT_EQ(t, q.send(s), (int)q.len);
+    KT_ASSERT_GE(t, recv_one(s, in, sizeof(in)), 1);
+    KT_EXPECT_EQ(t, error_of(in)->error, 0);
+    memset(q.buf, 0, sizeof(q.buf));
+    clobber_stack();
+    rtnl_lock();
+    struct net_device *found = __dev_get_by_name(&init_net, "tl0-alternative");
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, type == 108 ? found == tl0 : found == nullptr);
+  }
   // The kind takes its devices with it; listeners of group 1 hear each go.
   struct socket *listener = client(NETLINK_ROUTE, 9101, 1);
   KT_ASSERT_TRUE(t, listener);
