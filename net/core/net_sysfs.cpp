@@ -183,13 +183,11 @@ ssize_t ifalias_store(struct device *d, struct device_attribute_file *, const ch
   size_t count = len;
   if (count > 0 && buf[count - 1] == '\n') count--;
   if (!rtnl_trylock()) return restart_syscall();
-  ssize_t ret = (ssize_t)len;
+  ssize_t ret = 0;
   if (dev_isalive(dev)) {
     int err = dev_set_alias(dev, buf, count);
-    if (err < 0)
-      ret = err;
-    else
-      netdev_state_change(dev);
+    ret = err < 0 ? err : (ssize_t)len;
+    if (err >= 0) netdev_state_change(dev);
   }
   rtnl_unlock();
   return ret;
