@@ -317,7 +317,8 @@ static void device_remove_class_symlinks(struct device *dev) {
   if (!dev->class_) return;
   if (dev->parent) sysfs_remove_link(&dev->kobj, "device");
   sysfs_remove_link(&dev->kobj, "subsystem");
-  sysfs_remove_link(&dev->class_->subsys->subsys.kobj, dev_name(dev));
+  // In a namespace-tagged class directory the link carries the device's tag.
+  sysfs_remove_link_with_ns(&dev->class_->subsys->subsys.kobj, &dev->kobj, dev_name(dev));
 }
 
 // The directory that holds the device's "%u:%u" link.
@@ -556,6 +557,43 @@ void device_del(struct device *dev) {
   class_glue_dir_cleanup(dev, glue_dir);
   if (!noio) current_task->flags &= ~PF_MEMALLOC_NOIO;
   put_device(parent);
+}
+
+// Renames the node; its class link follows (into the node's current
+// namespace tag, so a node whose tag changed moves with it).
+int device_rename(struct device *dev, const char *new_name) {
+  if (!new_name) return -EINVAL;
+  dev = get_device(dev);
+  if (!dev) return -EINVAL;
+  struct kobject *kobj = &dev->kobj;
+  int error = -ENOMEM;
+  char *old_name = kstrdup(dev_name(dev), GFP_KERNEL);
+  if (old_name) {
+    error = 0;
+    if (dev->class_)
+      error = sysfs_rename_link_ns(&dev->class_->subsys->subsys.kobj, kobj, old_name, new_name,
+                                   kobject_namespace(kobj));
+    if (!error) error = kobject_rename(kobj, new_name);
+  }
+  kfree(old_name);
+  put_device(dev);
+  return error;
+}
+
+// Gives the node, its attribute files and its class link a new owner.
+int device_change_owner(struct device *dev, u32 uid, u32 gid) {
+  dev = get_device(dev);
+  if (!dev) return -EINVAL;
+  struct kobject *kobj = &dev->kobj;
+  int error = sysfs_change_owner(kobj, uid, gid);
+  if (!error) error = sysfs_file_change_owner(kobj, dev_attr_uevent.attr.name, uid, gid);
+  if (!error && dev->class_) error = sysfs_groups_change_owner(kobj, dev->class_->device_groups, uid, gid);
+  if (!error && dev->type) error = sysfs_groups_change_owner(kobj, dev->type->groups, uid, gid);
+  if (!error) error = sysfs_groups_change_owner(kobj, dev->groups, uid, gid);
+  if (!error && dev->class_)
+    error = sysfs_link_set_owner(&dev->class_->subsys->subsys.kobj, kobj, dev_name(dev), uid, gid);
+  put_device(dev);
+  return error;
 }
 
 void device_unregister(struct device *dev) {

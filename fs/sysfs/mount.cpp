@@ -40,7 +40,7 @@ static int sysfs_init_fs_context(struct fs_context *fc) {
   if (!(fc->sb_flags & SB_KERNMOUNT) && !kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET)) return -EPERM;
   struct kernfs_mount_request *req = (struct kernfs_mount_request *)kzalloc(sizeof(*req), GFP_KERNEL);
   if (!req) return -ENOMEM;
-  // Smallest form: no network namespace type is registered yet, so the tag is null and every mount shows the initial namespace's objects.
+  // The mount shows the objects tagged with the caller's network namespace.
   req->ns_tag = kobj_ns_grab_current(KOBJ_NS_TYPE_NET);
   req->tree = sysfs_tree;
   req->magic = SYSFS_MAGIC;

@@ -8,6 +8,8 @@
 
 #include "nolvo/compiler.h"
 #include "nolvo/device.h"
+#include "nolvo/dynamic_queue_limits.h"
+#include "nolvo/sysfs.h"
 #include "nolvo/bitops.h"
 #include "nolvo/list.h"
 #include "nolvo/notifier.h"
@@ -126,6 +128,7 @@ enum netdev_reg_state : u8 {
 // How a name or an address was given.
 inline constexpr u8 NET_NAME_UNKNOWN = 0;
 inline constexpr u8 NET_NAME_ENUM = 1;
+inline constexpr u8 NET_NAME_USER = 3;
 inline constexpr u8 NET_NAME_RENAMED = 4;
 inline constexpr u8 NET_ADDR_PERM = 0;
 inline constexpr u8 NET_ADDR_SET = 3;
@@ -147,6 +150,7 @@ inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_RX = netif_f(8);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = netif_f(9);
 inline constexpr netdev_features_t NETIF_F_GSO = netif_f(11);
 inline constexpr netdev_features_t NETIF_F_LLTX = netif_f(12);
+inline constexpr netdev_features_t NETIF_F_NETNS_LOCAL = netif_f(13);
 inline constexpr netdev_features_t NETIF_F_GRO = netif_f(14);
 inline constexpr netdev_features_t NETIF_F_TSO = netif_f(16);
 inline constexpr netdev_features_t NETIF_F_GSO_ROBUST = netif_f(17);
@@ -155,10 +159,10 @@ inline constexpr netdev_features_t NETIF_F_GSO_PARTIAL = netif_f(28);
 inline constexpr netdev_features_t NETIF_F_FCOE_CRC = netif_f(35);
 inline constexpr netdev_features_t NETIF_F_RXCSUM = netif_f(40);
 inline constexpr netdev_features_t NETIF_F_SCTP_CRC = netif_f(36);
-inline constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(37);
+inline constexpr netdev_features_t NETIF_F_NOCACHE_COPY = netif_f(41);
 inline constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = netif_f(45);
-inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = netif_f(49);
-inline constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = netif_f(56);
+inline constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = netif_f(52);
+inline constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = netif_f(57);
 // Bits 1, 3 and 4: the checksum bits; 16 to 34: the segmentation bits.
 inline constexpr netdev_features_t NETIF_F_CSUM_MASK = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
 inline constexpr netdev_features_t NETIF_F_GSO_MASK = ((netdev_features_t)0x7ffff) << 16;
@@ -238,11 +242,27 @@ struct tx_queue {
   unsigned long queue_state;
   struct net_device *subordinate_device;
   unsigned long trans_timeout;  // watchdog timeouts counted on this queue
+  struct kobject kobj;          // the "tx-%u" sysfs directory
+  struct dql dql;               // the byte-queue limits
 };
 
 struct rx_queue {
   struct net_device *dev;
   u32 index;
+  struct kobject kobj;  // the "rx-%u" sysfs directory
+};
+
+// Attribute files of the queue directories: a driver's receive-queue group
+// is made of rx_queue_attribute records.
+struct tx_queue_attribute {
+  struct sysfs_attribute attr;
+  ssize_t (*show)(struct tx_queue *queue, char *buf);
+  ssize_t (*store)(struct tx_queue *queue, const char *buf, size_t len);
+};
+struct rx_queue_attribute {
+  struct sysfs_attribute attr;
+  ssize_t (*show)(struct rx_queue *queue, char *buf);
+  ssize_t (*store)(struct rx_queue *queue, const char *buf, size_t len);
 };
 
 // ---- the driver operation table ---------------------------------------------------------------------
@@ -541,6 +561,12 @@ static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name,
                                               void (*setup)(struct net_device *dev)) {
   return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
 }
+// The queue directories from old to new count (added or removed).
+int rx_queue_sysfs_update(struct net_device *dev, unsigned int old_num, unsigned int new_num);
+int tx_queue_sysfs_update(struct net_device *dev, unsigned int old_num, unsigned int new_num);
+// Files at the "net" class level, in one namespace's view.
+int netdev_class_create_file_ns(const struct class_attribute_file *attr, const void *ns);
+void netdev_class_remove_file_ns(const struct class_attribute_file *attr, const void *ns);
 void free_netdev(struct net_device *dev);
 int register_netdevice(struct net_device *dev);
 int register_netdev(struct net_device *dev);
@@ -571,6 +597,8 @@ void unregister_netdevice_many(struct list_head *head);
 void unregister_netdev(struct net_device *dev);
 // Run when the routing-netlink lock is released.
 void device_todo_run(void);
+// Moves a registered device to another namespace (a name template for a clash, or null).
+int dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, const char *pat);
 
 // ---- lookup and the notifier chain ------------------------------------------------------------------------
 

@@ -156,6 +156,8 @@ int dev_set_name(struct device *dev, const char *fmt, ...) __printf(2, 3);
 int device_add(struct device *dev);
 int device_register(struct device *dev);
 void device_del(struct device *dev);
+int device_rename(struct device *dev, const char *new_name);
+int device_change_owner(struct device *dev, u32 uid, u32 gid);
 void device_unregister(struct device *dev);
 struct device *get_device(struct device *dev);
 void put_device(struct device *dev);

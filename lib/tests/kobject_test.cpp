@@ -13,6 +13,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
+#include "net/net_namespace.h"
 
 namespace {
 
@@ -203,11 +204,10 @@ const struct kobject_kind child_kind = {.release = test_release, .namespace_of =
 
 void t_namespace_types(struct ktest *t) {
   KT_EXPECT_EQ(t, kobj_ns_type_register(&bad_ops), -EINVAL);
-  KT_EXPECT_FALSE(t, kobj_ns_type_registered(KOBJ_NS_TYPE_NET));
-  KT_EXPECT_EQ(t, kobj_ns_type_register(&test_net_ops), 0);
-  KT_EXPECT_EQ(t, kobj_ns_type_register(&test_net_ops), -EBUSY);
+  // The network core registered the type at start-up: a second one is refused.
   KT_EXPECT_TRUE(t, kobj_ns_type_registered(KOBJ_NS_TYPE_NET));
-  KT_EXPECT_TRUE(t, kobj_ns_initial(KOBJ_NS_TYPE_NET) == &tag_one);
+  KT_EXPECT_EQ(t, kobj_ns_type_register(&test_net_ops), -EBUSY);
+  KT_EXPECT_TRUE(t, kobj_ns_initial(KOBJ_NS_TYPE_NET) == &init_net);
   KT_EXPECT_TRUE(t, kobj_ns_initial(KOBJ_NS_TYPE_NONE) == nullptr);
 
   // Children of a parent whose kind names the type are tagged: one name per tag.

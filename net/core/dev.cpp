@@ -11,6 +11,7 @@
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/panic.h"
@@ -249,6 +250,7 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_a
   for (unsigned int i = 0; i < txqs; i++) {
     dev->tx_queue_array[i].dev = dev;
     dev->tx_queue_array[i].lock_owner_cpu = -1;
+    dql_init(&dev->tx_queue_array[i].dql, HZ);
   }
   dev->rx_queue_count = dev->real_rx_queue_count = rxqs;
   dev->rx_queue_array = (struct rx_queue *)kvmalloc_node(rxqs * sizeof(struct rx_queue), gfp, -1);
@@ -309,18 +311,19 @@ void free_netdev(struct net_device *dev) {
   kfree(dev->xdp_bulk_queue);
   dev->xdp_bulk_queue = nullptr;
   if (dev->reg_state == NETREG_UNINITIALIZED) {
+    // Never registered: no device-model node was made, the memory goes now.
+    kfree(dev->ifalias);
+    dev->ifalias = nullptr;
     netdev_freemem(dev);
     return;
   }
   BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
   dev->reg_state = NETREG_RELEASED;
-  // No sysfs node holds the record, so it goes at once.
-  netdev_freemem(dev);
+  // Registration made the node; its last reference frees the record.
+  put_device(&dev->dev_node);
 }
 
 // ---- indexes and registration -------------------------------------------------------------------------
-
-namespace {
 
 int dev_index_reserve(struct net_namespace *net, int ifindex) {
   if (ifindex) return __dev_get_by_index(net, ifindex) ? -EBUSY : ifindex;
@@ -343,6 +346,8 @@ void list_netdevice(struct net_device *dev) {
   spin_unlock_bh(&dev_base_lock);
   dev_list_seq_bump(net);
 }
+
+namespace {
 
 int registration_uninit(struct net_device *dev, int err) {
   if (dev->driver_ops && dev->driver_ops->ndo_uninit) dev->driver_ops->ndo_uninit(dev);
@@ -422,7 +427,7 @@ int register_netdevice(struct net_device *dev) {
   ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_POST_INIT, dev));
   if (ret) return registration_uninit(dev, ret);
 
-  ret = netdev_register_kobject(dev);
+  ret = netdev_sysfs_register(dev);
   if (ret) {
     dev->reg_state = NETREG_UNREGISTERED;
     return registration_uninit(dev, ret);
@@ -559,20 +564,6 @@ void netdev_exit_net(struct net_namespace *net) {
   if (net != &init_net) WARN_ON_ONCE(!list_empty(&net->device_list));
 }
 
-// Smallest form: every device left in a dying namespace is unregistered, none is moved back to the initial namespace; unregistration and namespace moves bring that.
-void default_device_exit_many(struct list_head *net_list) {
-  LIST_HEAD(dev_kill_list);
-  rtnl_lock();
-  struct net_namespace *net;
-  list_for_each_entry(net, net_list, exit_list) {
-    struct net_device *dev;
-    for_each_netdev(net, dev) unregister_netdevice_queue(dev, &dev_kill_list);
-  }
-  unregister_netdevice_many(&dev_kill_list);
-  rtnl_unlock();
-}
-
-struct pernet_ops_record default_device_net_ops = {.list = {}, .exit_many = default_device_exit_many};
 
 struct pernet_ops_record netdev_net_ops = {.list = {}, .init = netdev_init_net, .exit = netdev_exit_net};
 
@@ -584,6 +575,7 @@ int dev_cpu_dead(unsigned int cpu) { return 0; }
 int __init net_dev_init(void) {
   BUG_ON(!dev_boot_phase);
   if (dev_proc_init()) return -ENOMEM;
+  if (netdev_kobject_init()) return -ENOMEM;
   ptype_registries_init();
   if (register_pernet_subsys(&netdev_net_ops)) return -ENOMEM;
   softnet_state_init();

@@ -45,18 +45,43 @@ int device_open_core(struct net_device *dev, struct netlink_extended_ack *extack
 void device_close_many_core(struct list_head *head);
 int promiscuity_adjust(struct net_device *dev, int inc, bool notify);
 
+// The device's MTU limits: 0, or -22 with the limit named in the ack.
+int dev_validate_mtu(const struct net_device *dev, int new_mtu, struct netlink_extended_ack *extack);
+
 // New-link messages to routing-netlink listeners.
 void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
+// The same for a device moving to another namespace: its id there (as seen
+// from the device's namespace) and its index there.
+void rtmsg_ifinfo_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, const int *new_nsid,
+                         int new_ifindex);
+// A link message built now and sent later (a device being unregistered is
+// described while it is still complete).
+struct skbuff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, gfp_t flags);
+void rtmsg_ifinfo_send(struct skbuff *skb, struct net_device *dev, gfp_t flags);
+// Index reservation and listing in a namespace (registration and moves).
+int dev_index_reserve(struct net_namespace *net, int ifindex);
+void list_netdevice(struct net_device *dev);
+// Moves the notifier blocks that follow a device to its new namespace.
+void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net_namespace *net);
 // The checks and nodes of other parts that registration goes through.
 int ethtool_check_ops(const struct ethtool_ops *ops);
-int netdev_register_kobject(struct net_device *dev);
-void netdev_unregister_kobject(struct net_device *dev);
+// The device's "net" class node and its queue directories.
+int netdev_sysfs_register(struct net_device *dev);
+void netdev_sysfs_unregister(struct net_device *dev);
+int netdev_sysfs_change_owner(struct net_device *dev, struct net_namespace *net_old, struct net_namespace *net_new);
+// Registers the "network" namespace type and the "net" class.
+int netdev_kobject_init(void);
 // Frees the memory of a device record.
 void netdev_freemem(struct net_device *dev);
 
 // Start-up of the /proc files.
 int dev_proc_init(void);
 void unlist_netdevice(struct net_device *dev);
+
+// The namespace-exit steps of the devices (registered at start-up), and
+// the queue woken whenever a device finishes its second unregistration phase.
+extern struct pernet_ops_record default_device_net_ops;
+extern struct wait_queue_head netdev_unregistering_wq;
 
 // Sets up the link watch's work item (device core start-up).
 void link_watch_setup(void);

@@ -361,6 +361,14 @@ int unregister_netdevice_notifier_dev_net(struct net_device *dev, struct notifie
   return err;
 }
 
+void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net_namespace *net) {
+  struct netdev_net_notifier *nn;
+  list_for_each_entry(nn, &dev->notifier_followers, list) {
+    __unregister_netdevice_notifier_net(dev_net(dev), nn->nb);
+    __register_netdevice_notifier_net(net, nn->nb, true);
+  }
+}
+
 int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info *info) {
   DEV_ASSERT_RTNL();
   struct net_namespace *net = dev_net(info->dev);

@@ -261,6 +261,10 @@ int mtu_validate(const struct net_device *dev, int new_mtu, struct netlink_exten
 }
 } // namespace
 
+int dev_validate_mtu(const struct net_device *dev, int new_mtu, struct netlink_extended_ack *extack) {
+  return mtu_validate(dev, new_mtu, extack);
+}
+
 int device_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_extended_ack *extack) {
   if ((unsigned int)new_mtu == dev->mtu) return 0;
   int err = mtu_validate(dev, new_mtu, extack);
@@ -369,7 +373,14 @@ int device_change_name(struct net_device *dev, const char *newname) {
   int ret = 0;
   bool rolled_back = false;
   for (;;) {
-    // The device-model node has no sysfs directory to follow the name.
+    // The sysfs node follows the name; if it cannot, the old name comes back.
+    int moved = dev->dev_node.kobj.in_sysfs ? device_rename(&dev->dev_node, dev->name) : 0;
+    if (moved) {
+      memcpy(dev->name, oldname, NETDEV_NAME_SIZE);
+      dev->name_assign_type = old_assign_type;
+      up_write(&devnet_rename_sem);
+      return moved;
+    }
     up_write(&devnet_rename_sem);
     spin_lock_bh(&dev_base_lock);
     netdev_name_node_del(dev->primary_name_node);

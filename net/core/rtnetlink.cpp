@@ -7,6 +7,7 @@
 #include "net/rtnetlink.h"
 #include "netlink_internal.h"
 #include "sock_neighbours.h"
+#include "dev_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "nolvo/bug.h"
@@ -21,6 +22,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/wait.h"
 
 // ---- the lock -----------------------------------------------------------------------------------------------
 
@@ -306,8 +308,25 @@ void rtnl_kill_links(struct net_namespace *net, struct rtnl_link_kind *ops) {
   unregister_netdevice_many(&list_kill);
 }
 
-// Smallest form: unregistration finishes every device before the lock is released, so no namespace is left with devices being unregistered and the lock is taken at once; unregistration brings the wait.
-void rtnl_lock_when_no_unregistering(void) { rtnl_lock(); }
+bool some_namespace_unregistering(void) {
+  bool busy = false;
+  struct net_namespace *net;
+  down_read(&net_rwsem);
+  for_each_net(net) busy |= READ_ONCE(net->unregistering_count) != 0;
+  up_read(&net_rwsem);
+  return busy;
+}
+
+// Returns with the lock once no namespace has devices in their second
+// unregistration phase (their link kind may be on its way out).
+void rtnl_lock_when_no_unregistering(void) {
+  for (;;) {
+    rtnl_lock();
+    if (!some_namespace_unregistering()) return;
+    rtnl_unlock();
+    wait_event(netdev_unregistering_wq, !some_namespace_unregistering());
+  }
+}
 
 } // namespace
 

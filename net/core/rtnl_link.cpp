@@ -11,6 +11,8 @@
 #include "nolvo/errno.h"
 #include "nolvo/err.h"
 #include "nolvo/kmod.h"
+#include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -139,7 +141,8 @@ int put_stats(struct skbuff *skb, struct net_device *dev) {
 }
 
 int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namespace *src_net, int type, u32 pid,
-                   u32 seq, u32 change, unsigned int flags, u32 ext_filter_mask, u32 event, int tgt_netnsid) {
+                   u32 seq, u32 change, unsigned int flags, u32 ext_filter_mask, u32 event, int tgt_netnsid,
+                   const int *new_nsid = nullptr, int new_ifindex = 0) {
   ASSERT_RTNL();
   struct nlmsg_header *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ifinfo_header), (int)flags);
   if (!nlh) return -EMSGSIZE;
@@ -217,6 +220,9 @@ int rtnl_fill_link(struct skbuff *skb, struct net_device *dev, struct net_namesp
     nla_nest_end(skb, li);
   }
   if (dev_get_iflink(dev) != dev->ifindex && nla_put_u32(skb, IFLA_LINK, (u32)dev_get_iflink(dev))) goto cancel;
+  // Where a device that moves to another namespace goes.
+  if (new_nsid && nla_put_s32(skb, IFLA_NEW_NETNSID, *new_nsid)) goto cancel;
+  if (new_ifindex && nla_put_s32(skb, IFLA_NEW_IFINDEX, new_ifindex)) goto cancel;
   {
     bool zero = true;
     for (unsigned int i = 0; i < dev->addr_len && i < MAX_ADDR_LEN; i++) zero &= dev->permanent_addr[i] == 0;
@@ -248,12 +254,13 @@ cancel:
   return -EMSGSIZE;
 }
 
-struct skbuff *link_notify_build(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags) {
+struct skbuff *link_notify_build(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags,
+                                 const int *new_nsid = nullptr, int new_ifindex = 0) {
   struct net_namespace *net = dev_net(dev);
   struct skbuff *skb = nlmsg_new(rtnl_link_msg_size(dev, 0), flags);
   int err = -ENOBUFS;
   if (skb) {
-    err = rtnl_fill_link(skb, dev, net, type, 0, 0, change, 0, 0, event, -1);
+    err = rtnl_fill_link(skb, dev, net, type, 0, 0, change, 0, 0, event, -1, new_nsid, new_ifindex);
     if (err >= 0) return skb;
     WARN_ON(err == -EMSGSIZE);
     kfree_skb(skb);
@@ -510,10 +517,11 @@ int do_link_change(const struct skbuff *skb, struct net_device *dev, const struc
   if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD] || tb[IFLA_TARGET_NETNSID]) {
     struct net_namespace *net = rtnl_link_target_net(skb, dev_net(dev), tb, CAP_NET_ADMIN);
     if (IS_ERR(net)) return (int)PTR_ERR(net);
+    // A name given with the move is kept as the pattern for a clash there.
+    err = dev_change_net_namespace(dev, net, ifname && ifname[0] ? ifname : nullptr);
     put_net(net);
-    // Smallest form: a device cannot move between namespaces yet; unregistration and namespace moves bring it.
-    err = -EOPNOTSUPP;
-    goto errout;
+    if (err) goto errout;
+    status |= DO_SETLINK_MODIFIED;
   }
   if (tb[IFLA_MAP]) {
     if (!dev->driver_ops->ndo_set_config) {
@@ -722,6 +730,151 @@ int rtnl_link_set(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
   return do_link_change(skb, dev, ifinfo(nlh), extack, tb, ifname, 0);
 }
 
+// A new device of a kind, in a namespace, with the attributes of the
+// request that the core applies before registration.
+struct net_device *create_link_device(struct net_namespace *net, const char *ifname, u8 name_assign_type,
+                                      const struct rtnl_link_kind *ops, struct nlattr *tb[],
+                                      struct netlink_extended_ack *extack) {
+  unsigned int txqs = tb[IFLA_NUM_TX_QUEUES] ? nla_get_u32(tb[IFLA_NUM_TX_QUEUES])
+                      : ops->get_num_tx_queues ? ops->get_num_tx_queues() : 1;
+  unsigned int rxqs = tb[IFLA_NUM_RX_QUEUES] ? nla_get_u32(tb[IFLA_NUM_RX_QUEUES])
+                      : ops->get_num_rx_queues ? ops->get_num_rx_queues() : 1;
+  if (txqs < 1 || txqs > 4096) {
+    nl_set_err_msg(extack, "Invalid number of transmit queues");
+    return (struct net_device *)ERR_PTR(-EINVAL);
+  }
+  if (rxqs < 1 || rxqs > 4096) {
+    nl_set_err_msg(extack, "Invalid number of receive queues");
+    return (struct net_device *)ERR_PTR(-EINVAL);
+  }
+  struct net_device *dev = alloc_netdev_mqs((int)ops->priv_size, ifname, name_assign_type, ops->setup, txqs, rxqs);
+  if (!dev) return (struct net_device *)ERR_PTR(-ENOMEM);
+  dev_net_set(dev, net);
+  dev->link_kind = ops;
+  dev->link_kind_state = 1;
+  if (tb[IFLA_MTU]) {
+    int err = dev_validate_mtu(dev, (int)nla_get_u32(tb[IFLA_MTU]), extack);
+    if (err) {
+      free_netdev(dev);
+      return (struct net_device *)ERR_PTR(err);
+    }
+    dev->mtu = nla_get_u32(tb[IFLA_MTU]);
+  }
+  if (tb[IFLA_ADDRESS]) {
+    memcpy(dev->address, nla_data(tb[IFLA_ADDRESS]), nla_len(tb[IFLA_ADDRESS]));
+    dev->addr_assign_type = NET_ADDR_SET;
+  }
+  if (tb[IFLA_BROADCAST]) memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), nla_len(tb[IFLA_BROADCAST]));
+  if (tb[IFLA_TXQLEN]) dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+  if (tb[IFLA_OPERSTATE]) set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+  if (tb[IFLA_LINKMODE]) dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+  if (tb[IFLA_GROUP]) dev_set_group(dev, (int)nla_get_u32(tb[IFLA_GROUP]));
+  if (tb[IFLA_GSO_MAX_SIZE]) dev->gso_size_limit = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
+  if (tb[IFLA_GSO_MAX_SEGS]) dev->gso_segment_limit = (u16)nla_get_u32(tb[IFLA_GSO_MAX_SEGS]);
+  return dev;
+}
+
+// The flags a new device asks for, then its first announcement with every
+// flag bit reported as changed.
+int configure_link(struct net_device *dev, const struct ifinfo_header *ifm) {
+  unsigned int old_flags = dev->flags;
+  if (ifm && (ifm->flags || ifm->change)) {
+    int err = __dev_change_flags(dev, combined_flags(dev, ifm), nullptr);
+    if (err < 0) return err;
+  }
+  if (dev->link_kind_state == 1) {
+    dev->link_kind_state = 0;
+    __dev_notify_flags(dev, old_flags, ~0u);
+  } else {
+    __dev_notify_flags(dev, old_flags, (old_flags ^ dev->flags));
+  }
+  return 0;
+}
+
+// Creates, registers and configures a device of the kind (the request
+// named none that exists).
+int create_link(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack, struct nlattr *tb[],
+                struct nlattr *li[], const struct rtnl_link_kind *ops, char *ifname) {
+  struct net_namespace *net = sock_net(skb->sk);
+  const struct ifinfo_header *ifm = ifinfo(nlh);
+  if (!ops->setup) return -EOPNOTSUPP;
+  struct nlattr *data[RTNL_KIND_MAXTYPE + 1] = {};
+  if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
+  int err;
+  if (li[IFLA_INFO_DATA] && ops->maxtype) {
+    err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
+    if (err < 0) return err;
+  }
+  if (ops->validate) {
+    err = ops->validate(tb, li[IFLA_INFO_DATA] ? data : nullptr, extack);
+    if (err < 0) return err;
+  }
+  u8 name_assign_type = NET_NAME_USER;
+  if (!ifname[0]) {
+    snprintf(ifname, NETDEV_NAME_SIZE, "%s%%d", ops->kind);
+    name_assign_type = NET_NAME_ENUM;
+  }
+  struct net_namespace *dest_net = rtnl_link_target_net(skb, net, tb, CAP_NET_ADMIN);
+  if (IS_ERR(dest_net)) return (int)PTR_ERR(dest_net);
+  struct net_namespace *link_net = nullptr;
+  struct net_device *dev = nullptr;
+  if (tb[IFLA_LINK_NETNSID]) {
+    link_net = net_ns_lookup_by_id(dest_net, nla_get_s32(tb[IFLA_LINK_NETNSID]));
+    if (!link_net) {
+      nl_set_err_msg(extack, "Unknown network namespace id");
+      err = -EINVAL;
+      goto out;
+    }
+    if (!netlink_ns_capable(skb, link_net->user_ns, CAP_NET_ADMIN)) {
+      err = -EPERM;
+      goto out;
+    }
+  }
+  dev = create_link_device(link_net ? link_net : dest_net, ifname, name_assign_type, ops, tb, extack);
+  if (IS_ERR(dev)) {
+    err = (int)PTR_ERR(dev);
+    goto out;
+  }
+  dev->ifindex = ifm->index;
+  if (ops->newlink) {
+    err = ops->newlink(link_net ? link_net : net, dev, tb, li[IFLA_INFO_DATA] ? data : nullptr, extack);
+    if (err < 0) {
+      if (dev->reg_state == NETREG_UNINITIALIZED || dev->reg_state == NETREG_UNREGISTERED) free_netdev(dev);
+      goto out;
+    }
+  } else {
+    err = register_netdevice(dev);
+    if (err < 0) {
+      free_netdev(dev);
+      goto out;
+    }
+  }
+  err = configure_link(dev, ifm);
+  if (err < 0) goto out_unregister;
+  if (link_net) {
+    err = dev_change_net_namespace(dev, dest_net, ifname);
+    if (err < 0) goto out_unregister;
+  }
+  if (tb[IFLA_MASTER]) {
+    // No device can be a master yet (see master_of).
+    err = -EINVAL;
+    goto out_unregister;
+  }
+out:
+  if (link_net) put_net(link_net);
+  put_net(dest_net);
+  return err;
+out_unregister:
+  if (ops->newlink) {
+    LIST_HEAD(list_kill);
+    ops->dellink(dev, &list_kill);
+    unregister_netdevice_many(&list_kill);
+  } else {
+    unregister_netdevice(dev);
+  }
+  goto out;
+}
+
 int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
   struct nlattr *tb[IFLA_MAX + 1];
   char ifname[NETDEV_NAME_SIZE] = "";
@@ -751,6 +904,10 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
       if (ops->maxtype > RTNL_KIND_MAXTYPE) return -EINVAL;
       if (ops->maxtype) {
         err = nla_parse_nested_deprecated(data, (int)ops->maxtype, li[IFLA_INFO_DATA], ops->policy, extack);
+        if (err < 0) return err;
+      }
+      if (ops->validate) {
+        err = ops->validate(tb, data, extack);
         if (err < 0) return err;
       }
       err = ops->changelink(dev, tb, data, extack);
@@ -787,8 +944,7 @@ int rtnl_link_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_e
     nl_set_err_msg(extack, "Unknown device type");
     return -EOPNOTSUPP;
   }
-  // Smallest form: creating software devices waits for a link kind with a set-up; none is built yet, so a known kind is refused too.
-  return -EOPNOTSUPP;
+  return create_link(skb, nlh, extack, tb, li, ops, ifname);
 }
 
 int delete_link(struct net_device *dev) {
@@ -891,7 +1047,14 @@ int rtnl_link_prop(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_
     if (err) return err;
     char name[ALTIFNAMSIZ];
     nla_strlcpy(name, attr, sizeof(name));
-    err = nlh->type == 108 ? netdev_name_node_alt_create(dev, name) : netdev_name_node_alt_destroy(dev, name);
+    if (nlh->type == 108) {
+      // The name node keeps the string it is given: a copy of its own.
+      char *copy = kstrdup(name, GFP_KERNEL);
+      err = copy ? netdev_name_node_alt_create(dev, copy) : -ENOMEM;
+      if (err) kfree(copy);
+    } else {
+      err = netdev_name_node_alt_destroy(dev, name);
+    }
     if (err) break;
     changed = true;
   }
@@ -935,6 +1098,21 @@ int rtnl_delete_link(struct net_device *dev) { return delete_link(dev); }
 
 void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags) {
   link_notify(type, dev, change, 0, flags);
+}
+
+void rtmsg_ifinfo_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, const int *new_nsid,
+                         int new_ifindex) {
+  if (dev->reg_state != NETREG_REGISTERED) return;
+  struct skbuff *skb = link_notify_build(type, dev, change, 0, flags, new_nsid, new_ifindex);
+  if (skb) rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
+}
+
+struct skbuff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, gfp_t flags) {
+  return link_notify_build(type, dev, change, 0, flags);
+}
+
+void rtmsg_ifinfo_send(struct skbuff *skb, struct net_device *dev, gfp_t flags) {
+  rtnl_notify(skb, dev_net(dev), 0, RTNLGRP_LINK, nullptr, flags);
 }
 
 u32 rtnl_link_dump_min_size(struct skbuff *skb, struct nlmsg_header *nlh) {

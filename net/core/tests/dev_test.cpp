@@ -147,7 +147,8 @@ void t_ifindex(struct ktest *t) {
   // A wanted index that is taken refuses the registration.
   KT_EXPECT_TRUE(t, tst_create("tst%d", a->ifindex) == nullptr);
   KT_EXPECT_TRUE(t, dev_get_by_index(&init_net, a->ifindex) == a);
-  KT_EXPECT_EQ(t, netdev_refcnt_read(a), 2);
+  // Registration, the lookup and each transmit queue's sysfs directory.
+  KT_EXPECT_EQ(t, netdev_refcnt_read(a), 2 + (int)a->real_tx_queue_count);
   dev_put(a);
   tst_destroy(a);
   // An empty batch is nothing to do, with or without the lock.
@@ -799,12 +800,8 @@ void t_stats_and_messages(struct ktest *t) {
   KT_EXPECT_EQ(t, cap.count("unknown reg_state 9"), 1u);
   KT_EXPECT_EQ(t, cap.count(" (unknown): odd"), 2u);
   // The log's identity of a "net" class node is the device's index.
-  static struct device_class net_class = {};
-  net_class.name = "net";
-  dev->dev_node.class_ = &net_class;
   struct dev_printk_info info;
   dev_log_identity(&dev->dev_node, &info);
-  dev->dev_node.class_ = nullptr;
   snprintf(line, sizeof(line), "n%d", dev->ifindex);
   KT_EXPECT_STREQ(t, info.subsystem, "net");
   KT_EXPECT_STREQ(t, info.device, line);
@@ -814,10 +811,12 @@ void t_stats_and_messages(struct ktest *t) {
 // A managed device goes with its physical device's resources: unregistered,
 // then freed; one allocated by hand is refused.
 void t_managed(struct ktest *t) {
+  // A registered physical device: the network device's node goes under it.
   static struct device phys;
   memset(&phys, 0, sizeof(phys));
-  INIT_LIST_HEAD(&phys.devres_list);
   phys.initial_name = "phys0";
+  phys.release = [](struct device *) {};
+  KT_ASSERT_EQ(t, device_register(&phys), 0);
   struct net_device *plain = alloc_netdev(0, "mg%d", NET_NAME_ENUM, [](struct net_device *) {});
   KT_ASSERT_TRUE(t, plain != nullptr);
   static ktest_capture_buffer<4096> cap;
@@ -841,6 +840,7 @@ void t_managed(struct ktest *t) {
   rtnl_lock();
   KT_EXPECT_TRUE(t, __dev_get_by_index(&init_net, ifindex) == nullptr);
   rtnl_unlock();
+  device_unregister(&phys);
 }
 
 // ---- /proc files ----
@@ -933,7 +933,25 @@ void t_proc_files(struct ktest *t) {
   tst_destroy(d257);
 }
 
+// The core's feature defaults, by the bit numbers of the feature names:
+// 14 "rx-gro" on, 57 "rx-gro-list" changeable only, 41 "tx-nocache-copy"
+// changeable except on a loopback device.
+void t_feature_defaults(struct ktest *t) {
+  struct net_device *dev = tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const netdev_features_t gro = (netdev_features_t)1 << 14, gro_list = (netdev_features_t)1 << 57,
+                          nocache = (netdev_features_t)1 << 41;
+  KT_EXPECT_TRUE(t, (dev->features & gro) && (dev->hw_feature_mask & gro));
+  KT_EXPECT_TRUE(t, (dev->hw_feature_mask & gro_list) && !(dev->features & gro_list));
+  KT_EXPECT_TRUE(t, dev->hw_feature_mask & nocache);
+  struct net_device *lo = __dev_get_by_name(&init_net, "lo");
+  KT_ASSERT_TRUE(t, lo != nullptr);
+  KT_EXPECT_FALSE(t, lo->hw_feature_mask & nocache);
+  tst_destroy(dev);
+}
+
 const struct ktest_case netdev_cases[] = {
+    KTEST_CASE(t_feature_defaults),
     KTEST_CASE(t_names),          KTEST_CASE(t_alloc_defaults),  KTEST_CASE(t_vlan_filter_refused),
     KTEST_CASE(t_ifindex),        KTEST_CASE(t_notifier_replay), KTEST_CASE(t_register_refused),
     KTEST_CASE(t_flags),          KTEST_CASE(t_mtu_alias),       KTEST_CASE(t_refused_changes),

@@ -5,6 +5,7 @@
 // uevent sockets; the in-use count of kernel sockets.
 #include "../netlink_internal.h"
 #include "net/net_namespace.h"
+#include "net/netdevice.h"
 #include "net/rtnetlink.h"
 #include "nolvo/errno.h"
 #include "nolvo/kmod.h"
@@ -705,6 +706,148 @@ void rtnl_lock_and_link_kinds(struct ktest *t) {
   KT_EXPECT_EQ(t, cap.count("RTNL: assertion failed"), 2u);
 }
 
+// A new-link request of a kind: a link header (index, flags, change) and
+// attributes appended in order, nests closed by `end`.
+struct link_request {
+  u8 buf[256] __aligned(4);
+  u32 len;
+  u32 nests[4];
+  unsigned int depth;
+  link_request(u16 flags, u32 ifflags, u32 change) : buf{}, len(0), nests{}, depth(0) {
+    auto *nlh = (struct nlmsg_header *)buf;
+    nlh->type = RTM_NEWLINK;
+    nlh->flags = (u16)(NLM_F_REQUEST | NLM_F_ACK | flags);
+    nlh->seq = 5;
+    len = nlmsg_total_size(16);
+    u32 *ifm = (u32 *)nlmsg_data(nlh);
+    ifm[2] = ifflags;
+    ifm[3] = change;
+  }
+  void attr(u16 type, const void *data, int n) {
+    auto *a = (struct nlattr *)(buf + len);
+    a->type = type;
+    a->len = (u16)nla_attr_size(n);
+    memcpy(a + 1, data, (size_t)n);
+    len += (u32)nla_total_size(n);
+  }
+  void str(u16 type, const char *v) { attr(type, v, (int)strlen(v) + 1); }
+  void u32v(u16 type, u32 v) { attr(type, &v, 4); }
+  void nest(u16 type) {
+    nests[depth++] = len;
+    attr(type, nullptr, 0);
+  }
+  void end() {
+    u32 at = nests[--depth];
+    ((struct nlattr *)(buf + at))->len = (u16)(len - at);
+  }
+  int send(struct socket *s) {
+    ((struct nlmsg_header *)buf)->len = len;
+    return send_to(s, buf, len, 0);
+  }
+};
+
+// Overwrites the stack below the caller, where the frames of a request
+// just handled were.
+noinline void clobber_stack(void) {
+  volatile char area[2048];
+  for (unsigned int i = 0; i < sizeof(area); i++) area[i] = 'x';
+}
+
+// Devices of a link kind made through routing netlink: the name given or
+// the kind's template, the attributes applied before registration, the
+// flags asked for, the refusals, and their removal with the kind.
+void link_kind_creation(struct ktest *t) {
+  static struct rtnl_link_kind kind = {};
+  kind.kind = "tstlink";
+  kind.setup = [](struct net_device *d) {
+    d->mtu = 1500;
+    d->mtu_max = 9000;
+    d->priv_flags |= IFF_NO_QUEUE;
+    d->free_on_unregister = true;
+  };
+  KT_ASSERT_EQ(t, rtnl_link_register(&kind), 0);
+  struct socket *s = client(NETLINK_ROUTE, 9100);
+  KT_ASSERT_TRUE(t, s);
+  u8 in[1024] __aligned(4);
+  struct case_row {
+    const char *name;  // null: none given
+    u32 mtu, txqs;
+    u16 flags;
+    int error;
+  };
+  const struct case_row rows[] = {
+      {"tl0", 1400, 0, NLM_F_CREATE | NLM_F_EXCL, 0},
+      {"tl0", 1400, 0, NLM_F_CREATE | NLM_F_EXCL, -EEXIST},
+      {nullptr, 0, 2, NLM_F_CREATE, 0},
+      {"tl1", 9001, 0, NLM_F_CREATE, -EINVAL},
+      {"tl1", 0, 5000, NLM_F_CREATE, -EINVAL},
+      {"tl1", 0, 0, 0, -ENODEV},
+  };
+  for (const struct case_row &r : rows) {
+    link_request q(r.flags, IFF_UP, IFF_UP);
+    if (r.name) q.str(3 /* name */, r.name);
+    if (r.mtu) q.u32v(4 /* MTU */, r.mtu);
+    if (r.txqs) q.u32v(31 /* transmit queues */, r.txqs);
+    q.nest(18 /* link information */);
+    q.str(1 /* kind */, "tstlink");
+    q.end();
+    KT_EXPECT_EQ(t, q.send(s), (int)q.len);
+    int n;
+    do n = recv_one(s, in, sizeof(in)); while (n > 0 && ((struct nlmsg_header *)in)->type != NLMSG_ERROR);
+    KT_ASSERT_GE(t, n, 1);
+    if (error_of(in)->error != r.error) KT_FAIL(t, "%s: %d, not %d", r.name ? r.name : "-", error_of(in)->error, r.error);
+  }
+  rtnl_lock();
+  struct net_device *tl0 = __dev_get_by_name(&init_net, "tl0");
+  struct net_device *enumerated = __dev_get_by_name(&init_net, "tstlink0");
+  KT_EXPECT_TRUE(t, tl0 && enumerated);
+  if (tl0) {
+    KT_EXPECT_TRUE(t, tl0->link_kind == &kind);
+    KT_EXPECT_EQ(t, tl0->link_kind_state, 0);
+    KT_EXPECT_EQ(t, tl0->mtu, 1400u);
+    KT_EXPECT_TRUE(t, tl0->flags & IFF_UP);
+    KT_EXPECT_EQ(t, (int)tl0->name_assign_type, 3);
+  }
+  if (enumerated) {
+    KT_EXPECT_EQ(t, enumerated->tx_queue_count, 2u);
+    KT_EXPECT_EQ(t, (int)enumerated->name_assign_type, 1);
+  }
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "tl1") == nullptr);
+  rtnl_unlock();
+  // An alternative name added by message keeps its own copy of the text.
+  const u16 prop_types[] = {108, 109};
+  for (u16 type : prop_types) {
+    link_request q(0, 0, 0);
+    ((struct nlmsg_header *)q.buf)->type = type;
+    q.str(3 /* name */, "tl0");
+    q.nest(52 /* property list */);
+    q.str(53 /* alternative name */, "tl0-alternative");
+    q.end();
+    KT_EXPECT_EQ(t, q.send(s), (int)q.len);
+    KT_ASSERT_GE(t, recv_one(s, in, sizeof(in)), 1);
+    KT_EXPECT_EQ(t, error_of(in)->error, 0);
+    memset(q.buf, 0, sizeof(q.buf));
+    clobber_stack();
+    rtnl_lock();
+    struct net_device *found = __dev_get_by_name(&init_net, "tl0-alternative");
+    rtnl_unlock();
+    KT_EXPECT_TRUE(t, type == 108 ? found == tl0 : found == nullptr);
+  }
+  // The kind takes its devices with it; listeners of group 1 hear each go.
+  struct socket *listener = client(NETLINK_ROUTE, 9101, 1);
+  KT_ASSERT_TRUE(t, listener);
+  rtnl_link_unregister(&kind);
+  unsigned int dellinks = 0;
+  while (recv_one(listener, in, sizeof(in)) > 0) dellinks += ((struct nlmsg_header *)in)->type == RTM_DELLINK;
+  KT_EXPECT_EQ(t, dellinks, 2u);
+  sock_release(listener);
+  rtnl_lock();
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "tl0") == nullptr);
+  KT_EXPECT_TRUE(t, __dev_get_by_name(&init_net, "tstlink0") == nullptr);
+  rtnl_unlock();
+  sock_release(s);
+}
+
 // Route metrics: the non-zero ones, features masked, an empty nest removed.
 void route_metrics(struct ktest *t) {
   struct skbuff *skb = alloc_skb(256, GFP_KERNEL);
@@ -820,6 +963,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(kernel_sockets_are_not_counted),
     KTEST_CASE(rtnl_registry_and_dispatch),
     KTEST_CASE(rtnl_lock_and_link_kinds),
+    KTEST_CASE(link_kind_creation),
     KTEST_CASE(route_metrics),
     KTEST_CASE(uevent_sockets),
 };

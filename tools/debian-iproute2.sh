@@ -1,0 +1,34 @@
+#!/bin/sh
+# Unpacks Debian's i386 iproute2 (the "ip" program: links, addresses and
+# routes over routing netlink) and the i386 libraries it loads into the
+# directory given: DIR/sbin/ip (or DIR/bin/ip), and DIR/libs/ with one
+# file per shared object under its soname (the loader ld-linux.so.2 among
+# them), the set a boot archive carries.  The libraries are found from the
+# NEEDED entries (tools/debian-closure.sh).  Packages are fetched with
+# apt-get download and unpacked with dpkg-deb, never installed.  Needs the
+# i386 architecture added (tools/debian-libs.sh does).
+set -e
+dest=${1:?usage: debian-iproute2.sh DIR}
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)
+[ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && exit 0
+export DEBIAN_FRONTEND=noninteractive
+rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
+mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
+
+who=debian-iproute2
+. "$(dirname "$0")/debian-closure.sh"
+
+fetch iproute2
+ip=""
+for p in sbin/ip bin/ip usr/sbin/ip usr/bin/ip; do
+  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then ip="$dest/$p"; break; fi
+done
+[ -n "$ip" ] || { echo "debian-iproute2: iproute2 has no ip program" >&2; exit 1; }
+resolve "$ip" iproute2
+# One place for the program whatever the package's layout.
+[ "$ip" = "$dest/sbin/ip" ] || { mkdir -p "$dest/sbin" && cp -L "$ip" "$dest/sbin/ip"; }
+# The loader every program names as its interpreter.
+[ -f "$dest/libs/ld-linux.so.2" ] || { path=$(locate ld-linux.so.2) && cp -L "$path" "$dest/libs/ld-linux.so.2"; }
+[ -f "$dest/libs/ld-linux.so.2" ]
+touch "$dest/libs.done"

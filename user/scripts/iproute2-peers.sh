@@ -1,0 +1,33 @@
+#!/bin/sh
+# Debian's iproute2 and busybox over routing netlink and the "net" class:
+# "ip monitor link" listens while iproute2 brings lo up; busybox's ip
+# then shows it up with no queue of its own; the sysfs files of lo follow;
+# a new network namespace has its own lo, down, in its own sysfs mount.
+B=/bin/busybox
+IP=/sbin/ip
+$B mkdir -p /proc /sys /tmp /mnt
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+$B mount -t tmpfs tmpfs /tmp
+echo "ifindex=$($B cat /sys/class/net/lo/ifindex) flags=$($B cat /sys/class/net/lo/flags)" \
+  "operstate=$($B cat /sys/class/net/lo/operstate) type=$($B cat /sys/class/net/lo/type)"
+$IP monitor link >/tmp/monitor 2>&1 &
+M=$!
+# The listener is there once a routing socket (protocol 0) has joined a group.
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  $B awk '$2 == 0 && $4 != "00000000" { found = 1 } END { exit !found }' /proc/net/netlink && break
+  $B sleep 1
+done
+$IP link set lo up
+echo "set-status $?"
+$B ip link
+$IP link show lo
+echo "up-flags=$($B cat /sys/class/net/lo/flags) operstate=$($B cat /sys/class/net/lo/operstate)" \
+  "carrier=$($B cat /sys/class/net/lo/carrier)"
+$B ls /sys/class/net/lo/queues
+$B unshare -n $B sh -c "$B ip link; $B mount -t sysfs sysfs /mnt;
+  echo inner-class \$($B ls /mnt/class/net) \$($B cat /mnt/class/net/lo/flags)"
+$B sleep 1
+$B kill $M
+$B sed 's/^/monitor: /' /tmp/monitor
+echo iproute2-peers-done
