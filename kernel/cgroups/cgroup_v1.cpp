@@ -151,7 +151,10 @@ static int cmp_pid(const void *a, const void *b) {
 // Loads the sorted ids of the group's tasks (thread-group ids without
 // repeats for kind 0, thread ids for kind 1) as the reader sees them.
 static int cgroup_pid_list_load(struct cgroup *cgrp, int kind, struct cgroup_pid_list **lp) {
+  unsigned long flags;
+  spin_lock_irqsave(&state_set_lock, flags);
   int length = cgroup_task_count(cgrp);
+  spin_unlock_irqrestore(&state_set_lock, flags);
   if (length < 0 || length > (1 << 30) - 1) return -ENOMEM;
   int *array = (int *)kvmalloc(sizeof(int) * (size_t)(length ? length : 1), GFP_KERNEL);
   if (!array) return -ENOMEM;

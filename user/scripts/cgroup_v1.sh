@@ -31,6 +31,9 @@ echo "tasks-order=$(cat g/tasks | sort_check)"
 echo "shares=$(cat g/cpu.shares) quota=$(cat g/cpu.cfs_quota_us) period=$(cat g/cpu.cfs_period_us)"
 echo 500 > g/cpu.cfs_quota_us; echo "quota-500=$?"
 echo 999 > g/cpu.cfs_period_us; echo "period-999=$?"
+echo "rt=$(cat g/cpu.rt_runtime_us) $(cat g/cpu.rt_period_us) root-rt=$(cat cpu.rt_runtime_us)"
+echo 960000 > g/cpu.rt_runtime_us; echo "rt-over-global=$?"
+echo 100000 > g/cpu.rt_runtime_us; echo "rt-runtime=$(cat g/cpu.rt_runtime_us)"
 u0=$(cat g/cpuacct.usage)
 i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done
 u1=$(cat g/cpuacct.usage)
