@@ -1114,24 +1114,32 @@ int cgroup_controllers_rebind(struct cgroup_hierarchy *dst, u16 ss_mask) {
   return 0;
 }
 
-// Links the root group of a new hierarchy into every state set, from
-// links allocated before the set lock is taken (twice the sets there
-// were, since forks may add some meanwhile).
-static void cgroup_hierarchy_link_sets(struct cgroup *root_cgrp) {
-  LIST_HEAD(spare);
+// Links for the root group of a new hierarchy, allocated before it is
+// listed: twice the sets there are, since forks may add some meanwhile.
+static int cgroup_hierarchy_links_alloc(struct list_head *spare) {
   for (int n = 2 * state_set_count; n > 0; n--) {
     struct cgroup_set_link *link = (struct cgroup_set_link *)kzalloc(sizeof(*link), GFP_KERNEL);
-    if (!link) break;
-    list_add(&link->set_side, &spare);
+    if (!link) return -ENOMEM;
+    list_add(&link->set_side, spare);
   }
+  return 0;
+}
+
+static void cgroup_hierarchy_links_free(struct list_head *spare) {
+  struct cgroup_set_link *link, *tmp;
+  list_for_each_entry_safe(link, tmp, spare, set_side) kfree(link);
+}
+
+// Links the root group of a new hierarchy into every state set.
+static void cgroup_hierarchy_link_sets(struct cgroup *root_cgrp, struct list_head *spare) {
   unsigned long flags;
   spin_lock_irqsave(&state_set_lock, flags);
   for (auto &bucket : state_set_table) {
     struct cgroup_state_set *set;
     list_for_each_entry(set, &bucket, hash_link) {
       struct cgroup_set_link *link;
-      if (!list_empty(&spare)) {
-        link = list_first_entry(&spare, struct cgroup_set_link, set_side);
+      if (!list_empty(spare)) {
+        link = list_first_entry(spare, struct cgroup_set_link, set_side);
         list_del(&link->set_side);
       } else {
         link = (struct cgroup_set_link *)kzalloc(sizeof(*link), GFP_ATOMIC);
@@ -1142,18 +1150,20 @@ static void cgroup_hierarchy_link_sets(struct cgroup *root_cgrp) {
     }
   }
   spin_unlock_irqrestore(&state_set_lock, flags);
-  struct cgroup_set_link *link, *tmp;
-  list_for_each_entry_safe(link, tmp, &spare, set_side) kfree(link);
+  cgroup_hierarchy_links_free(spare);
 }
 
 int cgroup_hierarchy_setup(struct cgroup_hierarchy *root, u16 ss_mask) {
   struct cgroup *root_cgrp = &root->root_group;
   bool dfl = root == &cgrp_dfl_root;
+  LIST_HEAD(spare);
   int ret;
   if (!dfl) {
     ret = percpu_ref_init(&root_cgrp->own_state.refs, css_release, 0, GFP_KERNEL);
     if (ret) return ret;
   }
+  ret = cgroup_hierarchy_links_alloc(&spare);
+  if (ret) goto out_ref;
   ret = idr_alloc_cyclic(&cgroup_hierarchy_ids, root, 0, 0, GFP_KERNEL);
   if (ret < 0) goto out_ref;
   root->id = ret;
@@ -1174,7 +1184,7 @@ int cgroup_hierarchy_setup(struct cgroup_hierarchy *root, u16 ss_mask) {
   if (ret) goto out_tree;
   list_add(&root->hierarchy_link, &cgroup_hierarchies);
   if (!dfl) cgroup_hierarchy_count++;
-  cgroup_hierarchy_link_sets(root_cgrp);
+  cgroup_hierarchy_link_sets(root_cgrp, &spare);
   BUG_ON(!list_empty(&root_cgrp->own_state.child_list));
   BUG_ON(root->group_count != 1);
   kernfs_activate_subtree(root_cgrp->dir_node);
@@ -1185,6 +1195,7 @@ out_tree:
 out_id:
   idr_remove(&cgroup_hierarchy_ids, (u32)root->id);
 out_ref:
+  cgroup_hierarchy_links_free(&spare);
   if (!dfl) percpu_ref_exit(&root_cgrp->own_state.refs);
   return ret;
 }

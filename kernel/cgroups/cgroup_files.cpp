@@ -989,14 +989,14 @@ int task_cgroup_path(struct task_struct *task, char *buf, size_t buflen) {
   mutex_lock(&cgroup_tree_lock);
   unsigned long flags;
   spin_lock_irqsave(&state_set_lock, flags);
-  // The first version-1 hierarchy (ids 1 and above); none gives "/".
-  struct cgroup_hierarchy *root;
-  for_each_hierarchy(root) {
-    if (root == &cgrp_dfl_root) continue;
-    struct cgroup *cgrp = state_set_group_in(task_state_set(task), root);
-    ret = cgroup_path_in(cgrp, cgroup_ns_root_in(&initial_cgroup_ns, root), buf, buflen);
+  // The version-1 hierarchy with the lowest id (1 and above); none gives "/".
+  struct cgroup_hierarchy *root, *first = nullptr;
+  for_each_hierarchy(root)
+    if (root != &cgrp_dfl_root && (!first || root->id < first->id)) first = root;
+  if (first) {
+    struct cgroup *cgrp = state_set_group_in(task_state_set(task), first);
+    ret = cgroup_path_in(cgrp, cgroup_ns_root_in(&initial_cgroup_ns, first), buf, buflen);
     found = true;
-    break;
   }
   spin_unlock_irqrestore(&state_set_lock, flags);
   mutex_unlock(&cgroup_tree_lock);
