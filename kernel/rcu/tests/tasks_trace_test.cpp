@@ -1,11 +1,13 @@
 // Tests of tasks-trace RCU: a reader that sleeps holds a grace period up
-// until its outermost unlock, and callbacks run in order after a full
-// grace period with bottom halves disabled, from the flavour's thread.
+// until its outermost unlock and is reported once the stall timeout
+// passes, and callbacks run in order after a full grace period with
+// bottom halves disabled, from the flavour's thread.
 #include "nolvo/bottom_half.h"
 #include "nolvo/completion.h"
 #include "nolvo/err.h"
 #include "nolvo/kthread.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/rcupdate_trace.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -110,9 +112,46 @@ void t_callbacks_in_order_from_the_thread(struct ktest *t) {
   KT_EXPECT_FALSE(t, current_task->trace_need_qs);
 }
 
+struct long_reader {
+  struct completion entered;
+  long ticks;
+};
+
+int long_reader_fn(void *arg) {
+  struct long_reader *r = (struct long_reader *)arg;
+  rcu_read_lock_trace();
+  complete(&r->entered);
+  schedule_timeout_uninterruptible(r->ticks);
+  rcu_read_unlock_trace();
+  return 0;
+}
+
+// With a 5-tick stall timeout, a reader asleep for 40 ticks is reported
+// (marked to report, nesting 1) while the grace period waits for it.
+void t_stalled_reader_reported(struct ktest *t) {
+  static struct long_reader r;
+  init_completion(&r.entered);
+  r.ticks = 40;
+  struct task_struct *p = kthread_run(long_reader_fn, &r, "kt_trace_stall");
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  wait_for_completion(&r.entered);
+  int saved = rcu_task_stall_timeout;
+  rcu_task_stall_timeout = 5;
+  static char log[8192];
+  static struct ktest_capture cap;
+  ktest_capture_begin(&cap, log, sizeof(log));
+  synchronize_rcu_tasks_trace();
+  ktest_capture_end(&cap);
+  rcu_task_stall_timeout = saved;
+  KT_EXPECT_TRUE(t, strstr(log, "INFO: rcu_tasks_trace detected stalls on tasks:") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(log, "nesting: 1N cpu: 0") != nullptr);
+  KT_EXPECT_TRUE(t, strstr(log, "\t1 holdouts") != nullptr);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_sleeping_reader_holds_grace_period),
     KTEST_CASE(t_callbacks_in_order_from_the_thread),
+    KTEST_CASE(t_stalled_reader_reported),
 };
 
 }  // namespace
