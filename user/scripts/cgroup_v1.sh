@@ -52,6 +52,13 @@ mount -t cgroup -o none,name=test none /mnt/n; echo "named=$?"
 mount -t cgroup -o name=test none /mnt/n2; echo "named-again=$?"
 echo "named-options=$(grep /mnt/n2 /proc/mounts)"
 echo "named-self=$(grep name=test /proc/self/cgroup)"
+mount -o remount,none,name=test none /mnt/n; echo "remount-same=$?"
+mount -o remount,none,name=other none /mnt/n; echo "remount-other-name=$?"
+# Groups are renamed in place only.
+mkdir /mnt/n/q /mnt/n/p
+busybox mv /mnt/n/q /mnt/n/q2; echo "rename=$? $(ls -d /mnt/n/q*)"
+busybox mv /mnt/n/q2 /mnt/n/p/q2 2>/dev/null; echo "rename-across=$?"
+rmdir /mnt/n/q2 /mnt/n/p
 cat > /tmp/agent <<'AGENT'
 #!/bin/sh
 echo "released $1" > /tmp/marker
