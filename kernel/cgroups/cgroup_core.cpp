@@ -555,6 +555,10 @@ struct cgroup_state_set *state_set_find(struct cgroup_state_set *old, struct cgr
 // ---- the life of states ------------------------------------------------------------------
 
 static void cgroup_hierarchy_destroy(struct cgroup_hierarchy *root);
+static void cgroup_hierarchy_destroy_work(struct work_item *work) {
+  struct cgroup_css *css = container_of(work, struct cgroup_css, release_work);
+  cgroup_hierarchy_destroy(css->group->hierarchy);
+}
 
 static void css_free_rwork_fn(struct work_item *work) {
   struct rcu_work_item *rwork = to_rcu_work(work);
@@ -580,7 +584,11 @@ static void css_free_rwork_fn(struct work_item *work) {
     if (cgroup_on_dfl(cgrp)) cgroup_stats_exit(cgrp);
     kfree(cgrp);
   } else if (cgrp->hierarchy != &cgrp_dfl_root) {
-    cgroup_hierarchy_destroy(cgrp->hierarchy);
+    // The destruction drains the default hierarchy, which waits for
+    // offline steps queued on this same one-at-a-time queue: it runs from
+    // the system queue instead (the release work item is done with).
+    INIT_WORK(&cgrp->own_state.release_work, cgroup_hierarchy_destroy_work);
+    queue_work(system_wq, &cgrp->own_state.release_work);
   }
 }
 

@@ -43,6 +43,7 @@ void settle_releases() {
   for (int i = 0; i < 3; i++) {
     rcu_barrier();
     flush_workqueue(cgroup_destroy_wq);
+    flush_workqueue(system_wq);
   }
 }
 
