@@ -626,6 +626,8 @@ void task_set_command_name(struct task_struct *task, const char *name, bool exec
 // or not queued with a non-zero state) and answers its result; false
 // without calling otherwise.
 bool task_call_locked_down(struct task_struct *p, bool (*fn)(struct task_struct *, void *), void *arg);
+// Whether the task is the one the processor runs now.
+bool task_curr(const struct task_struct *p);
 // Prints one task: command, state letter, ids, flags and its call trace.
 void sched_show_task(struct task_struct *p);
 // Reports every thread whose state shares a bit with the filter (0: all;

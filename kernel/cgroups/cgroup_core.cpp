@@ -32,7 +32,7 @@ u16 cgrp_dfl_inhibit_mask, cgrp_dfl_implicit_mask, cgrp_dfl_threaded_mask;
 u16 have_fork_commit_mask, have_exit_mask, have_release_mask, have_fork_check_mask;
 
 static u64 cgroup_serial_next = 1;
-static LIST_HEAD(cgroup_hierarchies);
+LIST_HEAD(cgroup_hierarchies);
 static int cgroup_hierarchy_count = 1;
 static struct idr cgroup_hierarchy_ids;
 
@@ -362,6 +362,7 @@ static void cgroup_update_populated(struct cgroup *cgrp, bool populated) {
       cgrp->populated_domain_children += adj;
     }
     if (was_populated == cgroup_is_populated(cgrp)) break;
+    cgroup_v1_release_check(cgrp);
     cgroup_populated_notify(cgrp);
     child = cgrp;
     cgrp = cgroup_parent(cgrp);
@@ -553,6 +554,12 @@ struct cgroup_state_set *state_set_find(struct cgroup_state_set *old, struct cgr
 
 // ---- the life of states ------------------------------------------------------------------
 
+static void cgroup_hierarchy_destroy(struct cgroup_hierarchy *root);
+static void cgroup_hierarchy_destroy_work(struct work_item *work) {
+  struct cgroup_css *css = container_of(work, struct cgroup_css, release_work);
+  cgroup_hierarchy_destroy(css->group->hierarchy);
+}
+
 static void css_free_rwork_fn(struct work_item *work) {
   struct rcu_work_item *rwork = to_rcu_work(work);
   struct cgroup_css *css = container_of(rwork, struct cgroup_css, free_work);
@@ -569,11 +576,19 @@ static void css_free_rwork_fn(struct work_item *work) {
     return;
   }
   cgrp->hierarchy->group_count--;
+  cgroup_pid_lists_destroy(cgrp);
+  flush_work(&cgrp->release_notice_work);
   if (cgroup_parent(cgrp)) {
     cgroup_put(cgroup_parent(cgrp));
     kernfs_put(cgrp->dir_node);
     if (cgroup_on_dfl(cgrp)) cgroup_stats_exit(cgrp);
     kfree(cgrp);
+  } else if (cgrp->hierarchy != &cgrp_dfl_root) {
+    // The destruction drains the default hierarchy, which waits for
+    // offline steps queued on this same one-at-a-time queue: it runs from
+    // the system queue instead (the release work item is done with).
+    INIT_WORK(&cgrp->own_state.release_work, cgroup_hierarchy_destroy_work);
+    queue_work(system_wq, &cgrp->own_state.release_work);
   }
 }
 
@@ -866,6 +881,15 @@ static void cgroup_housekeeping(struct cgroup *cgrp) {
   cgrp->depth_limit = CGROUP_LIMIT_MAX;
   __mutex_init(&cgrp->pidlist_mutex, "&cgrp->pidlist_mutex", nullptr);
   init_waitqueue_head(&cgrp->offline_waitq);
+  INIT_WORK(&cgrp->release_notice_work, cgroup_release_agent_work);
+}
+
+void cgroup_hierarchy_init(struct cgroup_hierarchy *root) {
+  INIT_LIST_HEAD(&root->hierarchy_link);
+  root->group_count = 1;
+  root->root_group.hierarchy = root;
+  cgroup_housekeeping(&root->root_group);
+  atomic_set(&root->root_group.own_state.online_count, 1);
 }
 
 static bool cgroup_check_hierarchy_limits(struct cgroup *parent) {
@@ -997,6 +1021,7 @@ static void cgroup_destroy_locked(struct cgroup *cgrp) {
     if (cgrp->flags & CGRP_FROZEN) tcgrp->freeze_state.frozen_descendants--;
   }
   spin_unlock_irqrestore(&state_set_lock, flags);
+  if (parent) cgroup_v1_release_check(parent);
   // Killing the base reference: the release steps follow once it is unused.
   css_kill(&cgrp->own_state);
 }
@@ -1039,54 +1064,173 @@ static void __init cgroup_subsys_setup(struct cgroup_subsys *ss, bool early) {
   mutex_unlock(&cgroup_tree_lock);
 }
 
-int cgroup_hierarchy_setup(struct cgroup_hierarchy *root, u16 ss_mask) {
-  struct cgroup *root_cgrp = &root->root_group;
-  int ret;
-  if (root != &cgrp_dfl_root) {
-    ret = percpu_ref_init(&root_cgrp->own_state.refs, css_release, 0, GFP_KERNEL);
-    if (ret) return ret;
+// Moves the controllers of ss_mask from wherever they are bound to dst.
+// A controller may only move between the default hierarchy and a
+// version-1 one, and only while its root state has no children.
+int cgroup_controllers_rebind(struct cgroup_hierarchy *dst, u16 ss_mask) {
+  struct cgroup *dcgrp = &dst->root_group;
+  struct cgroup_subsys *ss;
+  int i;
+  u16 from_dfl = 0;
+  for_each_subsys_which(ss, i, ss_mask) {
+    struct cgroup_css *css = ss->hierarchy->root_group.states[i];
+    if (css && css_child_after(nullptr, css) && !(cgrp_dfl_implicit_mask & (1u << i))) return -EBUSY;
+    if (ss->hierarchy != &cgrp_dfl_root && dst != &cgrp_dfl_root) return -EBUSY;
+    if (ss->hierarchy == &cgrp_dfl_root) from_dfl |= (u16)(1u << i);
   }
-  ret = idr_alloc_cyclic(&cgroup_hierarchy_ids, root, 0, 0, GFP_KERNEL);
-  if (ret < 0) return ret;
-  root->id = ret;
-  root->file_tree = kernfs_tree_create(&cgroup_dfl_tree_ops,
-                                       KERNFS_TREE_DEFER_ACTIVATION | KERNFS_TREE_EXPORT_HANDLES |
-                                           KERNFS_TREE_USER_XATTR,
-                                       root_cgrp);
-  if (IS_ERR(root->file_tree)) {
-    ret = (int)PTR_ERR(root->file_tree);
-    idr_remove(&cgroup_hierarchy_ids, (u32)root->id);
-    return ret;
+  if (from_dfl) {
+    struct cgroup *scgrp = &cgrp_dfl_root.root_group;
+    cgrp_dfl_root.controller_mask &= (u16)~from_dfl;
+    WARN_ON(cgroup_control_apply(scgrp));
+    cgroup_control_finish(scgrp, 0);
   }
-  root_cgrp->dir_node = kernfs_tree_root(root->file_tree);
-  WARN_ON(kernfs_ino(root_cgrp->dir_node) != 1);
-  root_cgrp->ancestor_id_path[0] = root_cgrp->dir_node->node_id;
-  ret = css_populate_dir(&root_cgrp->own_state);
-  if (ret) {
-    kernfs_tree_destroy(root->file_tree);
-    idr_remove(&cgroup_hierarchy_ids, (u32)root->id);
-    return ret;
+  for_each_subsys_which(ss, i, ss_mask) {
+    struct cgroup_hierarchy *src = ss->hierarchy;
+    struct cgroup *scgrp = &src->root_group;
+    struct cgroup_css *css = scgrp->states[i];
+    u16 bit = (u16)(1u << i);
+    if (src != &cgrp_dfl_root) {
+      src->controller_mask &= (u16)~bit;
+      scgrp->child_control &= (u16)~bit;
+      WARN_ON(cgroup_control_apply(scgrp));
+      cgroup_control_finish(scgrp, 0);
+    }
+    scgrp->states[i] = nullptr;
+    dcgrp->states[i] = css;
+    ss->hierarchy = dst;
+    css->group = dcgrp;
+    unsigned long flags;
+    spin_lock_irqsave(&state_set_lock, flags);
+    for (auto &bucket : state_set_table) {
+      struct cgroup_state_set *set;
+      list_for_each_entry(set, &bucket, hash_link) list_move_tail(&set->effective_links[i], &dcgrp->effective_sets[i]);
+    }
+    spin_unlock_irqrestore(&state_set_lock, flags);
+    dst->controller_mask |= bit;
+    if (dst == &cgrp_dfl_root) {
+      *cgroup_subsys_on_dfl_keys[i] = true;
+    } else {
+      dcgrp->child_control |= bit;
+      *cgroup_subsys_on_dfl_keys[i] = false;
+    }
+    int ret = cgroup_control_apply(dcgrp);
+    if (ret) pr_warn("cgroup: partial failure to rebind %s controller (err=%d)\n", ss->name, ret);
+    cgroup_control_finish(dcgrp, 0);
+    if (ss->bind_root) ss->bind_root(css);
   }
-  root->controller_mask |= ss_mask;
-  list_add(&root->hierarchy_link, &cgroup_hierarchies);
-  if (root != &cgrp_dfl_root) cgroup_hierarchy_count++;
-  // Every existing set gets a link to the new root.
+  kernfs_activate_subtree(dcgrp->dir_node);
+  return 0;
+}
+
+// Links for the root group of a new hierarchy, allocated before it is
+// listed: twice the sets there are, since forks may add some meanwhile.
+static int cgroup_hierarchy_links_alloc(struct list_head *spare) {
+  for (int n = 2 * state_set_count; n > 0; n--) {
+    struct cgroup_set_link *link = (struct cgroup_set_link *)kzalloc(sizeof(*link), GFP_KERNEL);
+    if (!link) return -ENOMEM;
+    list_add(&link->set_side, spare);
+  }
+  return 0;
+}
+
+static void cgroup_hierarchy_links_free(struct list_head *spare) {
+  struct cgroup_set_link *link, *tmp;
+  list_for_each_entry_safe(link, tmp, spare, set_side) kfree(link);
+}
+
+// Links the root group of a new hierarchy into every state set.
+static void cgroup_hierarchy_link_sets(struct cgroup *root_cgrp, struct list_head *spare) {
   unsigned long flags;
   spin_lock_irqsave(&state_set_lock, flags);
   for (auto &bucket : state_set_table) {
     struct cgroup_state_set *set;
     list_for_each_entry(set, &bucket, hash_link) {
-      struct cgroup_set_link *link = (struct cgroup_set_link *)kzalloc(sizeof(*link), GFP_ATOMIC);
-      if (!link) continue;
+      struct cgroup_set_link *link;
+      if (!list_empty(spare)) {
+        link = list_first_entry(spare, struct cgroup_set_link, set_side);
+        list_del(&link->set_side);
+      } else {
+        link = (struct cgroup_set_link *)kzalloc(sizeof(*link), GFP_ATOMIC);
+        BUG_ON(!link);
+      }
       state_set_link_group(set, root_cgrp, link);
       if (state_set_populated(set)) cgroup_update_populated(root_cgrp, true);
     }
   }
   spin_unlock_irqrestore(&state_set_lock, flags);
+  cgroup_hierarchy_links_free(spare);
+}
+
+int cgroup_hierarchy_setup(struct cgroup_hierarchy *root, u16 ss_mask) {
+  struct cgroup *root_cgrp = &root->root_group;
+  bool dfl = root == &cgrp_dfl_root;
+  LIST_HEAD(spare);
+  int ret;
+  if (!dfl) {
+    ret = percpu_ref_init(&root_cgrp->own_state.refs, css_release, 0, GFP_KERNEL);
+    if (ret) return ret;
+  }
+  ret = cgroup_hierarchy_links_alloc(&spare);
+  if (ret) goto out_ref;
+  ret = idr_alloc_cyclic(&cgroup_hierarchy_ids, root, 0, 0, GFP_KERNEL);
+  if (ret < 0) goto out_ref;
+  root->id = ret;
+  root->file_tree = kernfs_tree_create(dfl ? &cgroup_dfl_tree_ops : &cgroup_v1_tree_ops,
+                                       KERNFS_TREE_DEFER_ACTIVATION | KERNFS_TREE_EXPORT_HANDLES |
+                                           KERNFS_TREE_USER_XATTR,
+                                       root_cgrp);
+  if (IS_ERR(root->file_tree)) {
+    ret = (int)PTR_ERR(root->file_tree);
+    goto out_id;
+  }
+  root_cgrp->dir_node = kernfs_tree_root(root->file_tree);
+  WARN_ON(kernfs_ino(root_cgrp->dir_node) != 1);
+  root_cgrp->ancestor_id_path[0] = root_cgrp->dir_node->node_id;
+  ret = css_populate_dir(&root_cgrp->own_state);
+  if (ret) goto out_tree;
+  ret = cgroup_controllers_rebind(root, ss_mask);
+  if (ret) goto out_tree;
+  list_add(&root->hierarchy_link, &cgroup_hierarchies);
+  if (!dfl) cgroup_hierarchy_count++;
+  cgroup_hierarchy_link_sets(root_cgrp, &spare);
   BUG_ON(!list_empty(&root_cgrp->own_state.child_list));
   BUG_ON(root->group_count != 1);
   kernfs_activate_subtree(root_cgrp->dir_node);
   return 0;
+
+out_tree:
+  kernfs_tree_destroy(root->file_tree);
+out_id:
+  idr_remove(&cgroup_hierarchy_ids, (u32)root->id);
+out_ref:
+  cgroup_hierarchy_links_free(&spare);
+  if (!dfl) percpu_ref_exit(&root_cgrp->own_state.refs);
+  return ret;
+}
+
+// The last reference on a version-1 root group is gone: its controllers
+// go back to the default hierarchy and the hierarchy is freed.
+static void cgroup_hierarchy_destroy(struct cgroup_hierarchy *root) {
+  struct cgroup *cgrp = &root->root_group;
+  cgroup_lock_drained(&cgrp_dfl_root.root_group);
+  BUG_ON(root->group_count);
+  BUG_ON(!list_empty(&cgrp->own_state.child_list));
+  WARN_ON(cgroup_controllers_rebind(&cgrp_dfl_root, root->controller_mask));
+  unsigned long flags;
+  spin_lock_irqsave(&state_set_lock, flags);
+  struct cgroup_set_link *link, *tmp;
+  list_for_each_entry_safe(link, tmp, &cgrp->set_links, group_side) {
+    list_del(&link->group_side);
+    list_del(&link->set_side);
+    kfree(link);
+  }
+  spin_unlock_irqrestore(&state_set_lock, flags);
+  list_del(&root->hierarchy_link);
+  cgroup_hierarchy_count--;
+  idr_remove(&cgroup_hierarchy_ids, (u32)root->id);
+  mutex_unlock(&cgroup_tree_lock);
+  kernfs_tree_destroy(root->file_tree);
+  kfree(root);
 }
 
 void __init cgroup_setup_early(void) {
@@ -1156,6 +1300,7 @@ void __init cgroup_setup(void) {
     }
     list_add_tail(&initial_state_set.effective_links[ss->id], &cgrp_dfl_root.root_group.effective_sets[ss->id]);
     if (!cgroup_subsys_enabled(ss->id)) continue;
+    if (cgroup_no_v1_mask & (1u << ss->id)) pr_info("Disabling %s control group subsystem in v1 mounts\n", ss->name);
     cgrp_dfl_root.controller_mask |= (u16)(1u << ss->id);
     *cgroup_subsys_on_dfl_keys[ss->id] = true;
     WARN_ON((ss->flags & CGROUP_SUBSYS_IMPLICIT_ON_V2) && !(ss->flags & CGROUP_SUBSYS_THREADED_OK));

@@ -42,17 +42,6 @@
 
 static DEFINE_SPINLOCK(cgroup_file_notice_lock);
 
-// The per-open record of a control file.
-struct cgroup_open_context {
-  struct cgroup_namespace *ns;
-  bool walk_started;
-  struct css_task_walk walk;
-};
-
-static struct cgroup_open_context *of_context(struct kernfs_file_handle *of) {
-  return (struct cgroup_open_context *)of->priv;
-}
-
 struct cgroup *cgroup_of_node(struct kernfs_node *kn) {
   if (!kn || kernfs_type(kn) != KERNFS_DIR) return nullptr;
   return (struct cgroup *)kn->owner_data;
@@ -281,7 +270,7 @@ int css_populate_dir(struct cgroup_css *css) {
   struct cgroup *cgrp = css->group;
   if (css->flags & CSS_VISIBLE) return 0;
   if (!css->controller) {
-    int ret = cgroup_addrm_files(css, cgrp, cgroup_base_files, true);
+    int ret = cgroup_addrm_files(css, cgrp, cgroup_on_dfl(cgrp) ? cgroup_base_files : cgroup_v1_base_files, true);
     if (ret) return ret;
   } else {
     struct cgroup_file_type *cfts;
@@ -306,7 +295,7 @@ void css_clear_dir(struct cgroup_css *css) {
   if (!(css->flags & CSS_VISIBLE)) return;
   css->flags &= ~CSS_VISIBLE;
   if (!css->controller) {
-    cgroup_addrm_files(css, cgrp, cgroup_base_files, false);
+    cgroup_addrm_files(css, cgrp, cgroup_on_dfl(cgrp) ? cgroup_base_files : cgroup_v1_base_files, false);
   } else {
     struct cgroup_file_type *cfts;
     list_for_each_entry(cfts, &css->controller->file_arrays, array_link) cgroup_addrm_files(css, cgrp, cfts, false);
@@ -756,7 +745,10 @@ struct cgroup_file_type cgroup_base_files[] = {
     {},
 };
 
-void __init cgroup_core_files_prepare(void) { WARN_ON(cgroup_init_cftypes(nullptr, cgroup_base_files)); }
+void __init cgroup_core_files_prepare(void) {
+  WARN_ON(cgroup_init_cftypes(nullptr, cgroup_base_files));
+  WARN_ON(cgroup_init_cftypes(nullptr, cgroup_v1_base_files));
+}
 
 // ---- the directory operations ------------------------------------------------------------
 
@@ -769,7 +761,9 @@ static int cgroup_show_options(struct seq_file *sf, struct kernfs_tree *tree) {
 }
 
 static int cgroup_show_path(struct seq_file *sf, struct kernfs_node *kn, struct kernfs_tree *tree) {
-  struct cgroup *root = cgroup_ns_root_in(current_cgroup_ns(), &cgrp_dfl_root);
+  struct cgroup *tree_root = cgroup_of_node(kernfs_tree_root(tree));
+  struct cgroup_hierarchy *hierarchy = tree_root ? tree_root->hierarchy : &cgrp_dfl_root;
+  struct cgroup *root = cgroup_ns_root_in(current_cgroup_ns(), hierarchy);
   char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
   if (!buf) return -ENOMEM;
   int len = kernfs_path_from_node(kn, root->dir_node, buf, PATH_MAX);
@@ -787,6 +781,10 @@ static int cgroup_kf_mkdir(struct kernfs_node *parent, const char *name, u16 mod
 }
 static int cgroup_kf_rmdir(struct kernfs_node *kn) { return cgroup_dir_remove(kn); }
 
+int cgroup_show_path_op(struct seq_file *sf, struct kernfs_node *kn, struct kernfs_tree *tree) {
+  return cgroup_show_path(sf, kn, tree);
+}
+
 const struct kernfs_tree_ops cgroup_dfl_tree_ops = {
     .show_options = cgroup_show_options,
     .mkdir = cgroup_kf_mkdir,
@@ -796,17 +794,6 @@ const struct kernfs_tree_ops cgroup_dfl_tree_ops = {
 };
 
 // ---- the "cgroup2" filesystem ------------------------------------------------------------
-
-struct cgroup_mount_context {
-  struct kernfs_mount_request kfc;
-  struct cgroup_namespace *ns;
-  struct cgroup_hierarchy *hierarchy;
-  unsigned int flags;
-};
-
-static struct cgroup_mount_context *cgroup_fc2context(struct fs_context *fc) {
-  return (struct cgroup_mount_context *)fc->fs_private;
-}
 
 enum { Opt_nsdelegate, Opt_memory_localevents, Opt_memory_recursiveprot };
 
@@ -848,9 +835,9 @@ static int cgroup_reconfigure(struct fs_context *fc) {
   return 0;
 }
 
-static int cgroup_do_get_tree(struct fs_context *fc) {
+int cgroup_do_get_tree(struct fs_context *fc) {
   struct cgroup_mount_context *ctx = cgroup_fc2context(fc);
-  ctx->kfc.magic = CGROUP2_SUPER_MAGIC;
+  ctx->kfc.magic = fc->fs_type == &cgroup2_fs_type ? CGROUP2_SUPER_MAGIC : CGROUP_SUPER_MAGIC;
   ctx->kfc.tree = ctx->hierarchy->file_tree;
   int ret = kernfs_mount_get_tree(fc);
   if (!ret && ctx->ns != &initial_cgroup_ns) {
@@ -879,10 +866,12 @@ static int cgroup_get_tree(struct fs_context *fc) {
   return ret;
 }
 
-static void cgroup_fs_context_free(struct fs_context *fc) {
+void cgroup_fs_context_free(struct fs_context *fc) {
   struct cgroup_mount_context *ctx = cgroup_fc2context(fc);
   kernfs_mount_request_free(fc);
   if (ctx->ns) cgroup_ns_put(ctx->ns);
+  kfree(ctx->name);
+  kfree(ctx->release_agent);
   kfree(ctx);
 }
 
@@ -898,19 +887,34 @@ static int cgroup_init_fs_context(struct fs_context *fc) {
   if (!ctx) return -ENOMEM;
   ctx->ns = cgroup_ns_get(current_cgroup_ns());
   fc->fs_private = ctx;
-  fc->ops = &cgroup2_context_ops;
+  fc->ops = fc->fs_type == &cgroup2_fs_type ? &cgroup2_context_ops : &cgroup1_context_ops;
   put_user_ns(fc->user_ns);
   fc->user_ns = get_user_ns(ctx->ns->userns);
   fc->global = true;
   return 0;
 }
 
+// The default hierarchy is never destroyed.  A version-1 hierarchy
+// without groups loses its base reference here, so that it goes once its
+// last user does; one with groups lives on and can be mounted again.
 static void cgroup_kill_sb(struct super_block *sb) {
-  // The default hierarchy is never destroyed; its mount reference goes.
+  struct cgroup *root_cgrp = cgroup_of_node(kernfs_tree_root(kernfs_tree_of_superblock(sb)));
+  bool v1 = root_cgrp && root_cgrp->hierarchy != &cgrp_dfl_root;
+  if (v1 && list_empty(&root_cgrp->own_state.child_list) && !percpu_ref_is_dying(&root_cgrp->own_state.refs))
+    percpu_ref_kill(&root_cgrp->own_state.refs);
   kernfs_mount_kill(sb);
+  if (v1) cgroup_put(root_cgrp);
 }
 
-static struct fs_type cgroup2_fs_type = {
+struct fs_type cgroup_fs_type = {
+    .name = "cgroup",
+    .flags = fs_type_userns_mountable,
+    .init_fs_context = cgroup_init_fs_context,
+    .parameters = cgroup1_fs_parameters,
+    .kill_sb = cgroup_kill_sb,
+};
+
+struct fs_type cgroup2_fs_type = {
     .name = "cgroup2",
     .flags = fs_type_userns_mountable,
     .init_fs_context = cgroup_init_fs_context,
@@ -957,6 +961,7 @@ subsys_initcall(cgroup_sysfs_setup);
 
 void __init cgroup_fs_register(void) {
   WARN_ON(sysfs_create_mount_point(fs_kobj, "cgroup"));
+  WARN_ON(register_filesystem(&cgroup_fs_type));
   WARN_ON(register_filesystem(&cgroup2_fs_type));
 }
 
@@ -979,8 +984,24 @@ int cgroup_path_ns(struct cgroup *cgrp, char *buf, size_t buflen, struct cgroup_
 }
 
 int task_cgroup_path(struct task_struct *task, char *buf, size_t buflen) {
-  // Only the default hierarchy exists, and it has id 0.
-  return (int)strlcpy(buf, "/", buflen);
+  int ret = 0;
+  bool found = false;
+  mutex_lock(&cgroup_tree_lock);
+  unsigned long flags;
+  spin_lock_irqsave(&state_set_lock, flags);
+  // The version-1 hierarchy with the lowest id (1 and above); none gives "/".
+  struct cgroup_hierarchy *root, *first = nullptr;
+  for_each_hierarchy(root)
+    if (root != &cgrp_dfl_root && (!first || root->id < first->id)) first = root;
+  if (first) {
+    struct cgroup *cgrp = state_set_group_in(task_state_set(task), first);
+    ret = cgroup_path_in(cgrp, cgroup_ns_root_in(&initial_cgroup_ns, first), buf, buflen);
+    found = true;
+  }
+  spin_unlock_irqrestore(&state_set_lock, flags);
+  mutex_unlock(&cgroup_tree_lock);
+  if (!found) ret = (int)strlcpy(buf, "/", buflen);
+  return ret;
 }
 
 int cgroup_proc_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *tsk) {
@@ -990,19 +1011,38 @@ int cgroup_proc_show(struct seq_file *m, struct pid_namespace *ns, struct pid *p
   mutex_lock(&cgroup_tree_lock);
   unsigned long flags;
   spin_lock_irqsave(&state_set_lock, flags);
-  struct cgroup_hierarchy *root = &cgrp_dfl_root;
-  if (v2_mounted_once) {
+  struct cgroup_hierarchy *root;
+  for_each_hierarchy(root) {
+    bool dfl = root == &cgrp_dfl_root;
+    if (dfl && !v2_mounted_once) continue;
+    seq_printf(m, "%d:", root->id);
+    if (!dfl) {
+      bool first = true;
+      struct cgroup_subsys *ss;
+      int i;
+      for_each_subsys_which(ss, i, root->controller_mask) {
+        seq_printf(m, "%s%s", first ? "" : ",", ss->v1_name);
+        first = false;
+      }
+      if (root->name[0]) seq_printf(m, "%sname=%s", first ? "" : ",", root->name);
+    }
+    seq_putc(m, ':');
     struct cgroup *cgrp = state_set_group_in(task_state_set(tsk), root);
-    seq_printf(m, "%d::", root->id);
-    int len = cgroup_path_in(cgrp, cgroup_ns_root_in(current_cgroup_ns(), root), buf, PATH_MAX);
+    int len;
+    if (!dfl && (tsk->flags & PF_EXITING))
+      len = (int)strlcpy(buf, "/", PATH_MAX);
+    else
+      len = cgroup_path_in(cgrp, cgroup_ns_root_in(current_cgroup_ns(), root), buf, PATH_MAX);
     if (len >= PATH_MAX) {
       retval = -ENAMETOOLONG;
-    } else if (len < 0) {
-      retval = len;
-    } else {
-      seq_puts(m, buf);
-      seq_puts(m, cgroup_is_dead(cgrp) ? " (deleted)\n" : "\n");
+      break;
     }
+    if (len < 0) {
+      retval = len;
+      break;
+    }
+    seq_puts(m, buf);
+    seq_puts(m, dfl && cgroup_is_dead(cgrp) ? " (deleted)\n" : "\n");
   }
   spin_unlock_irqrestore(&state_set_lock, flags);
   mutex_unlock(&cgroup_tree_lock);
@@ -1031,7 +1071,7 @@ struct cgroup *cgroup_get_from_path(const char *path) {
 }
 
 static bool cgroup_is_cgroup_fs(struct super_block *sb) {
-  return sb->s_type == &cgroup2_fs_type;
+  return sb->s_type == &cgroup2_fs_type || sb->s_type == &cgroup_fs_type;
 }
 
 struct cgroup_css *css_get_from_cgroup_dir(struct dentry *dentry, struct cgroup_subsys *ss) {

@@ -2,10 +2,13 @@
 #pragma once
 
 #include "nolvo/cgroup.h"
+#include "nolvo/fs_context.h"
+#include "nolvo/kernfs.h"
 #include "nolvo/percpu-rwsem.h"
 
 struct kernfs_tree_ops;
 struct fs_context;
+struct pid_namespace;
 
 #define for_each_subsys(ss, i) \
   for ((i) = 0; (i) < CGROUP_SUBSYS_COUNT; (i)++) if (((ss) = cgroup_subsys[i]) != nullptr)
@@ -90,3 +93,54 @@ void cgroup_freeze_task(struct task_struct *task, bool freeze);
 
 // Namespaces.
 struct cgroup *cgroup_ns_root_in(struct cgroup_namespace *ns, struct cgroup_hierarchy *root);
+
+// Hierarchies: the list (the default one included, newest first) and
+// the binding of controllers to them.
+extern struct list_head cgroup_hierarchies;
+#define for_each_hierarchy(root) list_for_each_entry((root), &cgroup_hierarchies, hierarchy_link)
+int cgroup_controllers_rebind(struct cgroup_hierarchy *dst, u16 ss_mask);
+void cgroup_hierarchy_init(struct cgroup_hierarchy *root);
+
+// The per-open record of a control file.
+struct cgroup_pid_list;
+struct cgroup_open_context {
+  struct cgroup_namespace *ns;
+  bool walk_started;
+  struct css_task_walk walk;
+  struct cgroup_pid_list *pid_list;   // found at an earlier read of a version-1 pid file
+};
+static inline struct cgroup_open_context *of_context(struct kernfs_file_handle *of) {
+  return (struct cgroup_open_context *)of->priv;
+}
+
+// One mount or remount attempt of "cgroup2" or "cgroup".
+struct cgroup_mount_context {
+  struct kernfs_mount_request kfc;
+  struct cgroup_namespace *ns;
+  struct cgroup_hierarchy *hierarchy;
+  unsigned int flags;
+  // The version-1 options.
+  bool clone_children;
+  bool none;
+  bool all_controllers;
+  u16 controller_mask;
+  char *name;
+  char *release_agent;
+};
+static inline struct cgroup_mount_context *cgroup_fc2context(struct fs_context *fc) {
+  return (struct cgroup_mount_context *)fc->fs_private;
+}
+int cgroup_do_get_tree(struct fs_context *fc);
+void cgroup_fs_context_free(struct fs_context *fc);
+int cgroup_show_path_op(struct seq_file *sf, struct kernfs_node *kn, struct kernfs_tree *tree);
+extern struct fs_type cgroup_fs_type, cgroup2_fs_type;
+
+// Version 1 (cgroup_v1.cpp).
+extern u16 cgroup_no_v1_mask;
+extern struct cgroup_file_type cgroup_v1_base_files[];
+extern const struct kernfs_tree_ops cgroup_v1_tree_ops;
+extern const struct fs_context_callbacks cgroup1_context_ops;
+extern const struct fs_parameter_spec cgroup1_fs_parameters[];
+void cgroup_v1_release_check(struct cgroup *cgrp);
+void cgroup_release_agent_work(struct work_item *work);
+void cgroup_pid_lists_destroy(struct cgroup *cgrp);

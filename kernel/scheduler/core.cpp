@@ -190,6 +190,8 @@ bool task_call_locked_down(struct task_struct *p, bool (*fn)(struct task_struct 
   return ret;
 }
 
+bool task_curr(const struct task_struct *p) { return runqueue.running == p; }
+
 // ---- load weights --------------------------------------------------------------------
 
 // Weights and their inverses (2^32 / weight) for nice -20 to 19: each step

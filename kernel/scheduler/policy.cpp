@@ -115,7 +115,11 @@ int sched_policy_change(struct task_struct *p, const struct sched_attributes *at
     task_runqueue_unlock(rq, p, &irqflags);
     return 0;
   }
-  // Real-time tasks run in the root group's queue, whose runtime is never 0.
+  // A real-time task needs run time in its group.
+  if (user && sched_rt_runtime_us >= 0 && rt_policy(policy) && rt_group_limit(task_group_of(p))->runtime == 0) {
+    task_runqueue_unlock(rq, p, &irqflags);
+    return -EPERM;
+  }
   if ((policy == SCHED_DEADLINE || task_is_deadline(p)) && dl_admission(p, policy, attr)) {
     task_runqueue_unlock(rq, p, &irqflags);
     return -EBUSY;

@@ -4,10 +4,9 @@
 // priority; round-robin tasks also rotate after a slice.  Real-time run
 // time is limited per period (950 ms of every second by default): a queue
 // that used up its time is throttled until the period timer refills it.
-//
-// Smallest form: every real-time task runs in the root queue; task groups
-// have fair queues only, their real-time queues and runtimes come with the
-// group real-time bandwidth.
+// Each task group has its own queue, queued in its parent's through the
+// group's entity, and its own run time within its parent's and the
+// global limit.
 #include "nolvo/kernel.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/init.h"
@@ -106,18 +105,45 @@ static void rt_period_timer_start(struct rt_limit *limit) {
   hrtimer_start(timer, hrtimer_get_expires(timer), HRT_ABS | HRT_PINNED | HRT_HARD);
 }
 
-// A queue that may run again: back on top, preempting a less important task.
+static void path_off(struct run_queue *rq, struct rt_entity *e, int flags);
+static void entity_enqueue(struct rt_entity *e, int flags);
+
+// A group entity's whole path put back after its queue was throttled or
+// refilled: the entity itself stays off while its queue is held back,
+// the groups above stay queued while they hold tasks.
+static void rt_group_path_requeue(struct run_queue *rq, struct rt_entity *ge) {
+  path_off(rq, ge, 0);
+  for (struct rt_entity *e = ge; e; e = e->parent) entity_enqueue(e, 0);
+  root_on_top(rq);
+}
+
+static struct rt_entity *rt_queue_entity(struct rt_queue *q) {
+  return q->owner_group ? q->owner_group->rt_entities : nullptr;
+}
+
+// A queue that may run again: back on top (or into its parent's queue),
+// preempting a less important task.
 static void rt_queue_requeue(struct run_queue *rq, struct rt_queue *q) {
   if (!q->task_count) return;
-  root_on_top(rq);
+  struct rt_entity *ge = rt_queue_entity(q);
+  if (ge)
+    rt_group_path_requeue(rq, ge);
+  else
+    root_on_top(rq);
   if (rq->running && q->top_prio < rq->running->active_prio) resched_current(rq);
 }
 
-// One refill of the queues the bandwidth owns, `overrun` periods on: true
+// The queue a bandwidth belongs to: the root queue's, or its group's.
+static struct rt_queue *rt_limit_queue(struct rt_limit *limit) {
+  if (limit == &root_rt_limit) return &runqueue.rt_queue;
+  return container_of(limit, struct task_group, rt_limit)->rt_queues;
+}
+
+// One refill of the queue the bandwidth owns, `overrun` periods on: true
 // when the period was idle (the timer may stop).
 static bool rt_period_refill(struct rt_limit *limit, u64 overrun) {
   struct run_queue *rq = &runqueue;
-  struct rt_queue *q = &rq->rt_queue;
+  struct rt_queue *q = rt_limit_queue(limit);
   bool idle = true, throttled = false;
   if (q->owner_limit == limit) {
     if (q->allowed_time != RT_RUNTIME_UNLIMITED) q->allowed_time = limit->runtime;
@@ -183,6 +209,7 @@ void rt_queue_init(struct rt_queue *q, struct run_queue *rq, struct rt_limit *li
   q->allowed_time = limit->runtime;
   q->boosted_count = 0;
   q->owner_rq = rq;
+  q->owner_group = nullptr;
   q->owner_limit = limit;
 }
 
@@ -343,7 +370,11 @@ static bool rt_over_limit(struct run_queue *rq, struct rt_queue *q) {
     q->used_time = 0;
   }
   if (!queue_held_back(q)) return false;
-  root_off_top(rq);
+  struct rt_entity *ge = rt_queue_entity(q);
+  if (ge)
+    rt_group_path_requeue(rq, ge);
+  else
+    root_off_top(rq);
   return true;
 }
 
@@ -419,14 +450,137 @@ static int rt_global_check(void) {
   return 0;
 }
 
-// The group tree under the new global limit: the root group's share may
-// not exceed it (the only group).
-static int rt_groups_check(void) {
-  struct rt_limit *limit = &root_rt_limit;
-  if (limit->runtime != RT_RUNTIME_UNLIMITED && limit->runtime > limit->period) return -EINVAL;
-  if (bandwidth_to_ratio(limit->period, limit->runtime) > rt_global_ratio()) return -EINVAL;
-  return 0;
+// ---- task groups ----------------------------------------------------------------------------
+
+static DEFINE_MUTEX(rt_constraints_mutex);
+
+struct rt_limit *rt_group_limit(struct task_group *tg) { return tg == &root_group ? &root_rt_limit : &tg->rt_limit; }
+
+void rt_group_alloc(struct task_group *tg, struct task_group *parent) {
+  struct rt_queue *q = &tg->rt_queue_slot;
+  struct rt_entity *e = &tg->rt_entity_slot;
+  rt_bandwidth_init(&tg->rt_limit, default_rt_limit.period, 0);
+  rt_queue_init(q, &runqueue, &tg->rt_limit);
+  q->owner_group = tg;
+  rt_entity_clear(e);
+  e->queue = parent->rt_queues;
+  e->own_queue = q;
+  e->parent = parent->rt_entities;
+  tg->rt_queues = q;
+  tg->rt_entities = e;
 }
+
+void rt_group_free(struct task_group *tg) { hrtimer_cancel(&tg->rt_limit.refill_timer); }
+
+// A task's real-time entity follows its group (called with interrupts off).
+void rt_task_change_group(struct task_struct *p) {
+  struct task_group *tg = task_group_of(p);
+  p->rt.queue = tg->rt_queues;
+  p->rt.parent = tg->rt_entities;
+}
+
+bool rt_group_can_attach(struct task_group *tg, struct task_struct *p) {
+  return !(p->active_prio < RT_PRIO_LISTS && rt_group_limit(tg)->runtime == 0);
+}
+
+// Whether any thread of the group has a real-time policy (a settings
+// write, not a hot path: every thread is looked at).
+static bool rt_group_has_rt_tasks(struct task_group *tg) {
+  if (tg == &root_group) return false;
+  bool found = false;
+  rcu_read_lock();
+  struct task_struct *g;
+  list_for_each_entry(g, &init_task.all_tasks_link, all_tasks_link) {
+    if (!g->signal_group_ref) continue;
+    struct task_struct *p;
+    list_for_each_entry(p, &g->signal_group_ref->threads, signal_thread_link) {
+      if (task_group_of(p) == tg && (p->policy == SCHED_FIFO || p->policy == SCHED_RR)) found = true;
+    }
+  }
+  rcu_read_unlock();
+  return found;
+}
+
+// The group tree with one group's values replaced (none when `changed`
+// is null): every group within its period and the global ratio, and its
+// children's ratios within its own.
+struct rt_schedulable_walk {
+  struct task_group *changed;
+  u64 period, runtime;
+};
+
+static void rt_walk_values(struct rt_schedulable_walk *w, struct task_group *tg, u64 *period, u64 *runtime) {
+  struct rt_limit *limit = rt_group_limit(tg);
+  *period = tg == w->changed ? w->period : limit->period;
+  *runtime = tg == w->changed ? w->runtime : limit->runtime;
+}
+
+static int rt_group_schedulable(struct task_group *tg, void *data) {
+  struct rt_schedulable_walk *w = (struct rt_schedulable_walk *)data;
+  u64 period, runtime;
+  rt_walk_values(w, tg, &period, &runtime);
+  if (runtime != RT_RUNTIME_UNLIMITED && runtime > period) return -EINVAL;
+  if (rt_limits_on() && !runtime && rt_group_limit(tg)->runtime && rt_group_has_rt_tasks(tg)) return -EBUSY;
+  u64 total = bandwidth_to_ratio(period, runtime);
+  if (total > rt_global_ratio()) return -EINVAL;
+  u64 sum = 0;
+  struct task_group *child;
+  list_for_each_entry(child, &tg->child_list, sibling_link) {
+    rt_walk_values(w, child, &period, &runtime);
+    sum += bandwidth_to_ratio(period, runtime);
+  }
+  return sum > total ? -EINVAL : 0;
+}
+
+static int rt_groups_check_with(struct task_group *changed, u64 period, u64 runtime) {
+  struct rt_schedulable_walk w = {changed, period, runtime};
+  return task_group_tree_walk(&root_group, rt_group_schedulable, task_group_walk_nop, &w);
+}
+
+// The group tree under the new global limit.
+static int rt_groups_check(void) {
+  mutex_lock(&rt_constraints_mutex);
+  int ret = rt_groups_check_with(nullptr, 0, 0);
+  mutex_unlock(&rt_constraints_mutex);
+  return ret;
+}
+
+static int rt_group_set_bandwidth(struct task_group *tg, u64 period, u64 runtime) {
+  if (tg == &root_group && runtime == 0) return -EINVAL;
+  if (!period) return -EINVAL;
+  if (runtime != RT_RUNTIME_UNLIMITED && runtime >= RT_MAX_RUNTIME_NS) return -EINVAL;
+  mutex_lock(&rt_constraints_mutex);
+  int ret = rt_groups_check_with(tg, period, runtime);
+  if (!ret) {
+    struct rt_limit *limit = rt_group_limit(tg);
+    unsigned long flags;
+    local_irq_save(flags);
+    limit->period = period;
+    limit->runtime = runtime;
+    tg->rt_queues->allowed_time = runtime;
+    local_irq_restore(flags);
+  }
+  mutex_unlock(&rt_constraints_mutex);
+  return ret;
+}
+
+int rt_group_set_runtime(struct task_group *tg, s64 runtime_us) {
+  s32 us = (s32)runtime_us;
+  u64 runtime = us < 0 ? RT_RUNTIME_UNLIMITED : (u64)us * NSEC_PER_USEC;
+  return rt_group_set_bandwidth(tg, rt_group_limit(tg)->period, runtime);
+}
+
+int rt_group_set_period(struct task_group *tg, u64 period_us) {
+  if (period_us > ~0ULL / NSEC_PER_USEC) return -EINVAL;
+  return rt_group_set_bandwidth(tg, period_us * NSEC_PER_USEC, rt_group_limit(tg)->runtime);
+}
+
+s64 rt_group_runtime(struct task_group *tg) {
+  u64 runtime = rt_group_limit(tg)->runtime;
+  return runtime == RT_RUNTIME_UNLIMITED ? -1 : (s64)(runtime / NSEC_PER_USEC);
+}
+
+u64 rt_group_period(struct task_group *tg) { return rt_group_limit(tg)->period / NSEC_PER_USEC; }
 
 static int rt_sysctl_handler(const struct sysctl_table *entry, int write, void *buffer, size_t *lenp, s64 *ppos) {
   mutex_lock(&rt_settings_mutex);

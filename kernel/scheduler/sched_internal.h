@@ -105,8 +105,8 @@ struct rt_queue {
   u64 allowed_time;                // ns allowed per period; all ones: unlimited
   u32 boosted_count;               // entities queued through priority inheritance
   struct run_queue *owner_rq;
-  // Only the root group has a real-time queue: its bandwidth stands for the owner group.
-  struct rt_limit *owner_limit;
+  struct task_group *owner_group;
+  struct rt_limit *owner_limit;    // the owner group's bandwidth
 };
 
 // The admission record of the deadline class: the global limit as a
@@ -277,6 +277,17 @@ unsigned int rt_rr_interval(struct run_queue *rq, struct task_struct *p);
 void rt_update_curr(struct run_queue *rq);
 // A task's entity as a new task starts it.
 void rt_entity_clear(struct rt_entity *rt);
+// A task group's real-time queue, entity and bandwidth (runtime 0 at first).
+void rt_group_alloc(struct task_group *tg, struct task_group *parent);
+void rt_group_free(struct task_group *tg);
+void rt_task_change_group(struct task_struct *p);
+int rt_group_set_runtime(struct task_group *tg, s64 runtime_us);
+int rt_group_set_period(struct task_group *tg, u64 period_us);
+s64 rt_group_runtime(struct task_group *tg);
+u64 rt_group_period(struct task_group *tg);
+// False when a real-time task may not join the group (its runtime is 0).
+bool rt_group_can_attach(struct task_group *tg, struct task_struct *p);
+struct rt_limit *rt_group_limit(struct task_group *tg);
 
 // ---- the deadline class --------------------------------------------------------------
 
@@ -349,6 +360,14 @@ struct task_group {
   struct fair_bandwidth bandwidth;
   struct fair_entity entity_slot;
   struct fair_queue queue_slot;
+  // The real-time side: the group's entity in its parent's queue, its own
+  // queue and its bandwidth (the root group's are the run queue's and
+  // root_rt_limit).
+  struct rt_entity *rt_entities;
+  struct rt_queue *rt_queues;
+  struct rt_limit rt_limit;
+  struct rt_entity rt_entity_slot;
+  struct rt_queue rt_queue_slot;
 };
 
 extern struct task_group root_group;

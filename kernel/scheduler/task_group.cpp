@@ -1,6 +1,7 @@
 // Task groups and the "cpu" controller: one group per control group with
-// the controller enabled, each with its own fair queue and the entity that
-// stands for it in the parent's queue, its weight and its fair bandwidth.
+// the controller enabled, each with its own fair and real-time queues and
+// the entities that stand for it in the parent's queues, its weight, its
+// fair bandwidth and its real-time run time.
 #include "nolvo/kernel.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -40,6 +41,8 @@ void __init task_group_root_init(struct run_queue *rq) {
   tg->weight = 1024;
   tg->fair_queues = &rq->fair_queue;
   tg->fair_entities = nullptr;
+  tg->rt_queues = &rq->rt_queue;
+  tg->rt_entities = nullptr;
   INIT_LIST_HEAD(&tg->child_list);
   INIT_LIST_HEAD(&tg->sibling_link);
   fair_bandwidth_init(&tg->bandwidth);
@@ -79,6 +82,7 @@ out:
 static void task_group_free(struct task_group *tg) {
   hrtimer_cancel(&tg->bandwidth.refill_timer);
   hrtimer_cancel(&tg->bandwidth.slack_return_timer);
+  rt_group_free(tg);
   kmem_cache_free(task_group_cache, tg);
 }
 
@@ -96,6 +100,7 @@ static struct task_group *task_group_create(struct task_group *parent) {
   INIT_LIST_HEAD(&tg->list_link);
   fair_bandwidth_init(&tg->bandwidth);
   fair_group_init(tg, parent);
+  rt_group_alloc(tg, parent);
   return tg;
 }
 
@@ -224,6 +229,7 @@ void task_move_group(struct task_struct *p) {
   struct task_group *tg = task_css_group(p);
   p->task_group_ref = tg == &root_group ? nullptr : tg;
   fair_task_change_group(p, 1);
+  rt_task_change_group(p);
   if (queued) runqueue_activate_task(rq, p, queue_flags);
   if (running) {
     if (p->class_ops->set_next) p->class_ops->set_next(rq, p, false);
@@ -262,6 +268,7 @@ static void cpu_group_fork(struct task_struct *p) {
   struct task_group *tg = task_css_group(p);
   p->task_group_ref = tg == &root_group ? nullptr : tg;
   fair_task_change_group(p, 0);
+  rt_task_change_group(p);
   task_runqueue_unlock(rq, p, &flags);
 }
 
@@ -274,6 +281,7 @@ static int cpu_group_can_attach(struct cgroup_move_set *tset) {
     bool fresh = READ_ONCE(p->state) == TASK_NEW;
     local_irq_restore(flags);
     if (fresh) return -EINVAL;
+    if (!rt_group_can_attach(css_tg(dst), p)) return -EINVAL;
   }
   return 0;
 }
@@ -381,6 +389,19 @@ static int cpu_period_write(struct cgroup_css *css, struct cgroup_file_type *cft
   return fair_group_set_bandwidth(tg, (u64)period_us * NSEC_PER_USEC, tg->bandwidth.quota);
 }
 
+static s64 cpu_rt_runtime_read(struct cgroup_css *css, struct cgroup_file_type *cft) {
+  return rt_group_runtime(css_tg(css));
+}
+static int cpu_rt_runtime_write(struct cgroup_css *css, struct cgroup_file_type *cft, s64 value) {
+  return rt_group_set_runtime(css_tg(css), value);
+}
+static u64 cpu_rt_period_read(struct cgroup_css *css, struct cgroup_file_type *cft) {
+  return rt_group_period(css_tg(css));
+}
+static int cpu_rt_period_write(struct cgroup_css *css, struct cgroup_file_type *cft, u64 value) {
+  return rt_group_set_period(css_tg(css), value);
+}
+
 static int cpu_v1_stat_show(struct seq_file *sf, void *v) {
   struct fair_bandwidth *bw = &css_tg(seq_css(sf))->bandwidth;
   seq_printf(sf, "nr_periods %d\n", bw->period_count);
@@ -403,6 +424,8 @@ static struct cgroup_file_type cpu_v1_files[] = {
     {.name = "cfs_quota_us", .read_signed = cpu_quota_read, .write_signed = cpu_quota_write},
     {.name = "cfs_period_us", .read_unsigned = cpu_period_read, .write_unsigned = cpu_period_write},
     {.name = "stat", .show = cpu_v1_stat_show},
+    {.name = "rt_runtime_us", .read_signed = cpu_rt_runtime_read, .write_signed = cpu_rt_runtime_write},
+    {.name = "rt_period_us", .read_unsigned = cpu_rt_period_read, .write_unsigned = cpu_rt_period_write},
     {},
 };
 

@@ -1,13 +1,17 @@
 // Task groups and fair bandwidth: the limits a bandwidth change checks,
 // grants from the pool, run time given back by a queue that goes idle, the
 // unlimited quota that never throttles, and a spinning kernel thread in a
-// limited group that is throttled and refilled.
+// limited group that is throttled and refilled.  Group real-time run time:
+// the checks of a change over the group tree, the refusal of real-time
+// tasks in a group without run time, and a FIFO spinner held to its
+// group's share.
 #include "nolvo/kernel.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/string.h"
 #include "nolvo/time.h"
+#include "nolvo/timekeeping.h"
 #include "../sched_internal.h"
 #include "../../tasks/tests/task_test_util.h"
 
@@ -26,6 +30,32 @@ void test_group_setup(void) {
   fair_bandwidth_init(&test_group.bandwidth);
   fair_group_init(&test_group, &root_group);
   test_group.parent = &root_group;
+}
+
+// Real-time side: groups linked below the root, so that checks over the
+// group tree see them.
+struct task_group rt_groups[2];
+
+void rt_groups_setup(void) {
+  for (auto &g : rt_groups) {
+    memset(&g, 0, sizeof(g));
+    g.weight = 1024;
+    INIT_LIST_HEAD(&g.child_list);
+    fair_bandwidth_init(&g.bandwidth);
+    fair_group_init(&g, &root_group);
+    rt_group_alloc(&g, &root_group);
+    g.parent = &root_group;
+    list_add_tail(&g.sibling_link, &root_group.child_list);
+  }
+}
+
+void rt_groups_teardown(void) {
+  for (auto &g : rt_groups) {
+    list_del(&g.sibling_link);
+    rt_group_free(&g);
+    hrtimer_cancel(&g.bandwidth.refill_timer);
+    hrtimer_cancel(&g.bandwidth.slack_return_timer);
+  }
 }
 
 void test_group_teardown(void) {
@@ -163,9 +193,87 @@ static void t_throttle_and_refill(struct ktest *t) {
   test_group_teardown();
 }
 
+// A change is checked against the group's period, the global limit (950
+// ms of every second) and the share its siblings and parent leave.
+static void t_rt_bandwidth_limits(struct ktest *t) {
+  rt_groups_setup();
+  struct task_group *a = &rt_groups[0], *b = &rt_groups[1];
+  KT_EXPECT_EQ(t, rt_group_runtime(a), 0);
+  KT_EXPECT_EQ(t, rt_group_period(a), 1000000u);
+  static const struct {
+    int group;         // 0 a, 1 b, 2 the root
+    bool period;       // the period file, else the run-time file
+    s64 value;
+    int expect;
+  } cases[] = {
+      {0, false, 500000, 0},          {0, false, 1000001, -EINVAL},   // more than its period
+      {0, false, 960000, -EINVAL},    // above the global share
+      {0, false, -1, -EINVAL},        // unlimited: the whole processor
+      {1, false, 450000, 0},          {1, false, 500000, -EINVAL},    // siblings above the root's share
+      {2, false, 900000, -EINVAL},    // the root below its children's sum
+      {2, false, 0, -EINVAL},         {0, true, 0, -EINVAL},
+      {0, true, 2000000, 0},          {0, false, 900000, 0},          // 900 of 2000 ms
+      {1, false, 0, 0},               {2, false, 950000, 0},
+  };
+  for (const auto &c : cases) {
+    struct task_group *tg = c.group == 2 ? &root_group : &rt_groups[c.group];
+    int ret = c.period ? rt_group_set_period(tg, (u64)c.value) : rt_group_set_runtime(tg, c.value);
+    KT_EXPECT_EQ(t, ret, c.expect);
+  }
+  KT_EXPECT_EQ(t, rt_group_runtime(a), 900000);
+  KT_EXPECT_EQ(t, a->rt_queues->allowed_time, 900 * NSEC_PER_MSEC);
+  KT_EXPECT_EQ(t, rt_group_runtime(b), 0);
+  KT_EXPECT_EQ(t, rt_group_runtime(&root_group), 950000);
+  rt_groups_teardown();
+}
+
+// Without run time in its group a task may not become real-time through
+// the checked call (nor join the group as one); with 10 ms of every 100
+// ms a FIFO spinner gets about a tenth of the processor, far below the
+// 95 % the global limit alone would leave it.
+static void t_rt_group_runtime_enforced(struct ktest *t) {
+  rt_groups_setup();
+  struct task_group *g = &rt_groups[0];
+  static struct spin_state s;
+  s.stop = false;
+  s.rounds = 0;
+  struct task_struct *p = build(0, spin_in_group, &s);
+  KT_ASSERT_TRUE(t, !IS_ERR(p));
+  task_ref_get(p);
+  p->task_group_ref = g;
+  fair_task_change_group(p, 0);
+  rt_task_change_group(p);
+  struct sched_param sp = {10};
+  KT_EXPECT_EQ(t, sched_setscheduler_checked(p, SCHED_FIFO, &sp), -EPERM);
+  KT_EXPECT_TRUE(t, rt_group_can_attach(g, p));
+  KT_EXPECT_EQ(t, rt_group_set_period(g, 100000), 0);
+  KT_EXPECT_EQ(t, rt_group_set_runtime(g, 10000), 0);
+  KT_EXPECT_EQ(t, sched_setscheduler_checked(p, SCHED_FIFO, &sp), 0);
+  KT_EXPECT_EQ(t, p->rt.queue, g->rt_queues);
+  sched_start_new_task(p);
+  // Its group's run time cannot go to 0 under a real-time task.
+  KT_EXPECT_EQ(t, rt_group_set_runtime(g, 0), -EBUSY);
+  u64 run0 = READ_ONCE(p->fair.total_runtime);
+  s64 t0 = ktime_get();
+  for (int i = 0; i < 5; i++) schedule_timeout_uninterruptible(HZ / 10);
+  u64 ran = READ_ONCE(p->fair.total_runtime) - run0;
+  s64 elapsed = ktime_get() - t0;
+  KT_EXPECT_GT(t, s.rounds, 0u);
+  // A tenth of the time with generous slack: at most a quarter plus a period's share.
+  KT_EXPECT_LE(t, ran, (u64)elapsed / 4 + 10 * NSEC_PER_MSEC);
+  KT_EXPECT_FALSE(t, rt_group_can_attach(&rt_groups[1], p));
+  s.stop = true;
+  struct sched_param normal = {0};
+  sched_setscheduler_unchecked(p, SCHED_NORMAL, &normal);
+  reap(p);
+  rt_groups_teardown();
+}
+
 static const struct ktest_case task_group_cases[] = {
     KTEST_CASE(t_bandwidth_limits),
     KTEST_CASE(t_grants_and_returns),
     KTEST_CASE(t_throttle_and_refill),
+    KTEST_CASE(t_rt_bandwidth_limits),
+    KTEST_CASE(t_rt_group_runtime_enforced),
 };
 KTEST_SUITE(task_group, task_group_cases);
