@@ -12,10 +12,28 @@
 #   OUT/gzip.img   -comp gzip (refused: "zlib")
 #   OUT/cut.img    the first half of xz.img (larger than its device)
 #   OUT/b2048.img  xz.img with its block size patched to 2048 (mksquashfs makes none)
-# With BIG=1, OUT/big.img holds one 16 MiB file "big" (for the read benchmark).
+# With BIG=1 only OUT/big.img is made: one 16 MiB file "big" (for the read benchmark).
 # Usage: tools/make-squashfs-images.sh OUT
 set -e
 out=$1
+mkdir -p "$out"
+if [ "$BIG" = 1 ]; then
+  rm -rf "$out/bigtree" && mkdir -p "$out/bigtree"
+  python3 -c "
+import random, sys
+rng = random.Random(16)
+words = [b'%x' % rng.getrandbits(24) for _ in range(4096)]
+with open(sys.argv[1], 'wb') as f:
+    left = 16 << 20
+    while left:
+        chunk = b' '.join(rng.choice(words) for _ in range(8192))[:min(left, 65536)]
+        f.write(chunk)
+        left -= len(chunk)
+" "$out/bigtree/big"
+  rm -f "$out/big.img"
+  mksquashfs "$out/bigtree" "$out/big.img" -comp xz -noappend -no-progress -quiet >/dev/null
+  exit 0
+fi
 tree=$out/tree
 rm -rf "$tree"
 mkdir -p "$tree/many" "$tree/deep/a/b/c"
@@ -62,19 +80,3 @@ cp "$out/xz.img" "$out/b2048.img"
 # block_size (offset 12) := 2048, block_log (offset 22) := 11.
 printf '\000\010\000\000' | dd of="$out/b2048.img" bs=1 seek=12 conv=notrunc 2>/dev/null
 printf '\013\000' | dd of="$out/b2048.img" bs=1 seek=22 conv=notrunc 2>/dev/null
-if [ "$BIG" = 1 ]; then
-  rm -rf "$out/bigtree" && mkdir -p "$out/bigtree"
-  python3 -c "
-import random, sys
-rng = random.Random(16)
-words = [b'%x' % rng.getrandbits(24) for _ in range(4096)]
-with open(sys.argv[1], 'wb') as f:
-    left = 16 << 20
-    while left:
-        chunk = b' '.join(rng.choice(words) for _ in range(8192))[:min(left, 65536)]
-        f.write(chunk)
-        left -= len(chunk)
-" "$out/bigtree/big"
-  rm -f "$out/big.img"
-  mksquashfs "$out/bigtree" "$out/big.img" -comp xz -noappend -no-progress -quiet >/dev/null
-fi
