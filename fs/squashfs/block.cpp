@@ -165,7 +165,9 @@ int squashfs_read_block(struct super_block *sb, u64 index, int length, u64 *next
     if (!stored) stored = SQUASHFS_METADATA_UNCOMPRESSED;
     index += 2;
   }
-  if (stored > (u64)actor->length || index + stored > (u64)msblk->image_bytes) {
+  // Written so that a position near the top of the 64-bit range (a sum of
+  // corrupt block lengths) cannot wrap past the check.
+  if (stored > (u64)actor->length || index > (u64)msblk->image_bytes || stored > (u64)msblk->image_bytes - index) {
     res = -EIO;
     goto out;
   }

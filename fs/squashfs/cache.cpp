@@ -138,7 +138,8 @@ fail:
 }
 
 int squashfs_copy_out(void *dest, struct squashfs_cache_slot *slot, int offset, int length) {
-  if (length == 0 || offset >= slot->length) return 0;
+  // A negative offset (a fragment offset of 2 GiB or more on disk) has no bytes.
+  if (length <= 0 || offset < 0 || offset >= slot->length) return 0;
   int remaining = slot->length - offset;
   if (remaining < length) length = remaining;
   if (!dest) return length;

@@ -478,11 +478,12 @@ void t_read_block(struct ktest *t) {
     memcpy(p, c.head, (size_t)c.head_len);
     for (int i = 0; i < c.payload; i++) p[c.head_len + i] = (u8)(i * 7 + 1);
     msblk->image_bytes = c.image_end ? c.image_end : (s64)(DISK_SECTORS * 512);
+    u64 position = SCRATCH + c.at;
     memset(page0, 0, sizeof(page0));
     u64 next = 0;
     static ktest_capture_buffer<1024> log;
     log.start();
-    int res = squashfs_read_block(sb, SCRATCH + c.at, c.length_word, &next, meta_actor);
+    int res = squashfs_read_block(sb, position, c.length_word, &next, meta_actor);
     log.stop();
     ktest_note("%s", c.what);
     KT_EXPECT_EQ(t, res, c.expect);
@@ -656,6 +657,7 @@ void t_cache_slots(struct ktest *t) {
   KT_EXPECT_EQ(t, c, 'I');
   KT_EXPECT_EQ(t, squashfs_copy_out(&c, ninth, 16, 4), 0);
   KT_EXPECT_EQ(t, squashfs_copy_out(nullptr, ninth, 4, 100), 12);
+  KT_EXPECT_EQ(t, squashfs_copy_out(&c, ninth, -4, 4), 0);  // a fragment offset above 2 GiB
   squashfs_cache_release(ninth);
   for (int i = 0; i < 8; i++)
     if (i != 5) squashfs_cache_release(held[i]);
