@@ -12,6 +12,8 @@
 #   OUT/gzip.img   -comp gzip (refused: "zlib")
 #   OUT/cut.img    the first half of xz.img (larger than its device)
 #   OUT/b2048.img  xz.img with its block size patched to 2048 (mksquashfs makes none)
+#   OUT/pressure.img  one 40 MiB file of distinct, highly compressible blocks
+#                  (larger than a small machine's free memory), its sum in OUT/pressure.sum
 # With BIG=1 only OUT/big.img is made: one 16 MiB file "big" (for the read benchmark).
 # Usage: tools/make-squashfs-images.sh OUT
 set -e
@@ -74,6 +76,17 @@ mk bcj.img -comp xz -Xbcj x86 -Xdict-size 50%
 mk b4k.img -comp xz -b 4096
 mk b1m.img -comp xz -b 1M -no-fragments
 mk gzip.img -comp gzip
+rm -rf "$out/ptree" && mkdir -p "$out/ptree"
+python3 -c "
+import sys
+with open(sys.argv[1], 'wb') as f:
+    for b in range(320):
+        head = b'block %08d\\n' % b
+        f.write((head + b'pressure on the page cache\\n' * 5000)[:131072])
+" "$out/ptree/pressure"
+(cd "$out/ptree" && sha256sum pressure) > "$out/pressure.sum"
+rm -f "$out/pressure.img"
+mksquashfs "$out/ptree" "$out/pressure.img" -comp xz -noappend -no-progress -quiet -all-time 1700000000 >/dev/null
 size=$(stat -c %s "$out/xz.img")
 head -c $((size / 2)) "$out/xz.img" > "$out/cut.img"
 cp "$out/xz.img" "$out/b2048.img"
