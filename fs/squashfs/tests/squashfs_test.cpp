@@ -9,7 +9,9 @@
 #include "nolvo/dirent.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/exportfs.h"
 #include "nolvo/file.h"
+#include "nolvo/libfs.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/highmem.h"
 #include "nolvo/kdev_t.h"
@@ -62,6 +64,9 @@ struct image {
   struct squashfs_super_block sb;
   bytes inodes, listing, data;
   int root_off;
+  bool with_export;  // an export table (before the ids) of the inode references below
+  bool with_xattr;   // an extended-attribute id table after the id index
+  s64 refs[20];      // the inode reference of inode n + 1 (negative: none)
 };
 
 // The directory entries of the root, sorted by name.
@@ -102,6 +107,18 @@ void build(struct test_disk *td, image &im) {
   memcpy(disk + pos, &w, 2);
   memcpy(disk + pos + 2, im.listing.b, (size_t)im.listing.n);
   pos += 2 + (u32)im.listing.n;
+  u32 export_index_start = 0;
+  if (im.with_export) {
+    u32 export_block = pos;
+    w = (u16)(SQUASHFS_METADATA_UNCOMPRESSED | sizeof(im.refs));
+    memcpy(disk + pos, &w, 2);
+    memcpy(disk + pos + 2, im.refs, sizeof(im.refs));
+    pos += 2 + sizeof(im.refs);
+    u64 export_index = export_block;
+    export_index_start = pos;
+    memcpy(disk + pos, &export_index, 8);
+    pos += 8;
+  }
   u32 id_block = pos;
   const u32 ids[2] = {0, 1000};
   w = (u16)(SQUASHFS_METADATA_UNCOMPRESSED | sizeof(ids));
@@ -112,6 +129,15 @@ void build(struct test_disk *td, image &im) {
   u32 id_index_start = pos;
   memcpy(disk + pos, &id_index, 8);
   pos += 8;
+  u32 xattr_index_start = 0;
+  if (im.with_xattr) {
+    // The id table of extended attributes: where their table starts (here:
+    // right after the id index), and a count.
+    u64 table[2] = {pos, 1};
+    xattr_index_start = pos;
+    memcpy(disk + pos, table, sizeof(table));
+    pos += sizeof(table);
+  }
   (void)data_start;
   struct squashfs_super_block &s = im.sb;
   if (!s.magic) {
@@ -127,6 +153,8 @@ void build(struct test_disk *td, image &im) {
   }
   s.inode_count = 20;
   s.id_count = 2;
+  if (im.with_export) s.export_index_start = export_index_start;
+  if (im.with_xattr) s.xattr_index_start = xattr_index_start;
   s.id_index_start = id_index_start;
   s.inode_table_start = inode_start;
   s.dir_table_start = dir_start;
@@ -189,6 +217,10 @@ void standard(image &im) {
   struct squashfs_dir_inode root = {{SQUASHFS_DIR_TYPE, 0755, 0, 0, 1700000000, 1},
                                     0, 3, (u16)(im.listing.n + 3), 0, 21};
   im.root_off = im.inodes.put(root);
+  for (s64 &r : im.refs) r = -1;
+  im.refs[0] = im.root_off;
+  im.refs[8] = abc;
+  im.refs[15] = subo;
 }
 
 struct disk_scene {
@@ -681,9 +713,79 @@ void t_cache_slots(struct ktest *t) {
   d.teardown();
 }
 
+// File handles through the export table, and an image with extended
+// attributes (mounted, the attributes ignored); without an export table
+// handles cannot be decoded.
+void t_export_and_xattrs(struct ktest *t) {
+  static disk_scene d;
+  KT_ASSERT_TRUE(t, d.setup(t));
+  static image im;
+  standard(im);
+  build(&d.td, im);
+  struct mount *m = d.mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  KT_EXPECT_FALSE(t, exportfs_can_decode(m->mnt_sb));
+  mntput(m);
+  toyfs::let_releases_run();
+
+  standard(im);
+  im.with_export = im.with_xattr = true;
+  build(&d.td, im);
+  static ktest_capture_buffer<2048> log;
+  log.start();
+  m = d.mount();
+  log.stop();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  KT_EXPECT_TRUE(t, log.has("squashfs: SQUASHFS error: Xattrs in filesystem, these will be ignored"));
+  KT_EXPECT_TRUE(t, log.has("squashfs: unable to read xattr id index table"));
+  struct super_block *sb = m->mnt_sb;
+  KT_ASSERT_TRUE(t, exportfs_can_decode(sb));
+  const struct export_ops *ops = (const struct export_ops *)sb->s_export_op;
+  static const struct {
+    int type, len;
+    u32 ino, parent;
+    bool parent_side;
+    long expect;  // the inode number found, or an error (0: none)
+  } cases[] = {
+      {FILEID_INO32_GEN, 2, 9, 0, false, 9},          {FILEID_INO32_GEN_PARENT, 4, 9, 16, false, 9},
+      {FILEID_INO32_GEN, 1, 9, 0, false, 0},          {FILEID_INO32_GEN, 2, 0, 0, false, -ENOENT},
+      {FILEID_INO32_GEN, 2, 21, 0, false, -ENOENT},   {FILEID_INO32_GEN, 2, 5, 0, false, -ENOENT},
+      {3, 2, 9, 0, false, 0},                         {FILEID_INO32_GEN_PARENT, 4, 9, 16, true, 16},
+      {FILEID_INO32_GEN, 2, 9, 16, true, 0},          {FILEID_INO32_GEN_PARENT, 3, 9, 16, true, 0},
+  };
+  for (auto &c : cases) {
+    struct fid fid = {};
+    fid.i32.ino = c.ino;
+    fid.i32.parent_ino = c.parent;
+    struct dentry *r = c.parent_side ? ops->fh_to_parent(sb, &fid, c.len, c.type) : ops->fh_to_dentry(sb, &fid, c.len, c.type);
+    if (c.expect > 0) {
+      KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(r) && r->d_inode);
+      KT_EXPECT_EQ(t, r->d_inode->i_ino, (unsigned long)c.expect);
+    } else if (c.expect < 0) {
+      KT_EXPECT_EQ(t, PTR_ERR(r), c.expect);
+    } else {
+      KT_EXPECT_TRUE(t, r == nullptr);
+    }
+    if (!IS_ERR_OR_NULL(r)) dput(r);
+  }
+  // The parent of a directory, from its recorded parent number.
+  struct fid fid = {};
+  fid.i32.ino = 16;
+  struct dentry *sub = ops->fh_to_dentry(sb, &fid, 2, FILEID_INO32_GEN);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(sub));
+  struct dentry *parent = ops->get_parent(sub);
+  KT_ASSERT_TRUE(t, !IS_ERR_OR_NULL(parent));
+  KT_EXPECT_TRUE(t, parent == sb->s_root);
+  dput(parent);
+  dput(sub);
+  mntput(m);
+  d.teardown();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_superblock_refusals), KTEST_CASE(t_mounted_image), KTEST_CASE(t_read_block),
     KTEST_CASE(t_read_meta_across_blocks), KTEST_CASE(t_xz_options), KTEST_CASE(t_cache_slots),
+    KTEST_CASE(t_export_and_xattrs),
 };
 
 } // namespace
