@@ -194,7 +194,8 @@ void standard(image &im) {
   im.inodes.put(ext_words, 8);
   struct squashfs_base_inode odd = {15, 0644, 0, 0, 1700000000, 15};
   int oddo = im.inodes.put(odd);
-  struct squashfs_dir_inode sub = {{SQUASHFS_DIR_TYPE, 0755, 0, 0, 1700000000, 16}, 0, 2, 3, 0, 1};
+  // Its mode word carries stray file-type bits (a regular file's).
+  struct squashfs_dir_inode sub = {{SQUASHFS_DIR_TYPE, S_IFREG | 0755, 0, 0, 1700000000, 16}, 0, 2, 3, 0, 1};
   int subo = im.inodes.put(sub);
 
   // One run of seven entries, base inode number 10.
@@ -403,6 +404,7 @@ void t_mounted_image(struct ktest *t) {
   KT_EXPECT_STREQ(t, l.text, "bad:11:8 dev:12:6 empty:13:8 ext:14:8 odd:15:8 sub:16:4 ");
   struct dentry *sub = child(root, "sub");
   KT_ASSERT_TRUE(t, !IS_ERR(sub) && sub->d_inode);
+  KT_EXPECT_EQ(t, sub->d_inode->i_mode, (u16)(S_IFDIR | 0755));  // the type from the record's type only
   list_dir(sub->d_inode, 0, &l);
   KT_EXPECT_STREQ(t, l.text, ".:16:4 ..:1:4 ");
 
