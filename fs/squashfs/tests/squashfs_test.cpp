@@ -11,6 +11,9 @@
 #include "nolvo/errno.h"
 #include "nolvo/exportfs.h"
 #include "nolvo/file.h"
+#include "nolvo/kthread.h"
+#include "nolvo/completion.h"
+#include "nolvo/sched.h"
 #include "nolvo/libfs.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/highmem.h"
@@ -654,8 +657,24 @@ void t_xz_options(struct ktest *t) {
   KT_EXPECT_EQ(t, squashfs_compressor_find(6)->readable, 0);
 }
 
-// Two holders of all eight metadata slots: a lookup of a ninth block
-// still gets a slot once one is released, and a failed fill is kept.
+struct ninth_lookup {
+  struct super_block *sb;
+  struct squashfs_entry_cache *cache;
+  u64 position;
+  struct squashfs_cache_slot *got;
+  struct completion done;
+};
+
+int lookup_ninth(void *arg) {
+  auto *nl = (struct ninth_lookup *)arg;
+  nl->got = squashfs_cache_lookup(nl->sb, nl->cache, nl->position, 0);
+  complete(&nl->done);
+  return 0;
+}
+
+// All eight metadata slots held: a lookup of a ninth block sleeps until
+// one is released and then refills it; hits share a slot; a failed fill
+// keeps its error.
 void t_cache_slots(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
@@ -682,9 +701,19 @@ void t_cache_slots(struct ktest *t) {
   KT_EXPECT_TRUE(t, again == held[3]);
   KT_EXPECT_EQ(t, again->refcount, 2);
   squashfs_cache_release(again);
+  // A lookup of a ninth block sleeps until a slot is released, then refills it.
+  static struct ninth_lookup nl;
+  nl = {sb, cache, SCRATCH + 8 * 32, nullptr, {}};
+  init_completion(&nl.done);
+  struct task_struct *k = kthread_run(lookup_ninth, &nl, "sq-ninth");
+  KT_ASSERT_TRUE(t, !IS_ERR(k));
+  schedule_timeout_uninterruptible(2);
+  KT_EXPECT_EQ(t, cache->waiter_count, 1);
+  KT_EXPECT_TRUE(t, nl.got == nullptr);
   squashfs_cache_release(held[5]);
-  KT_EXPECT_EQ(t, cache->free_count, 1);
-  struct squashfs_cache_slot *ninth = squashfs_cache_lookup(sb, cache, SCRATCH + 8 * 32, 0);
+  wait_for_completion(&nl.done);
+  KT_EXPECT_EQ(t, cache->waiter_count, 0);
+  struct squashfs_cache_slot *ninth = nl.got;
   KT_EXPECT_TRUE(t, ninth == held[5]);  // the only free slot, refilled
   char c = 0;
   KT_EXPECT_EQ(t, squashfs_copy_out(&c, ninth, 15, 4), 1);
