@@ -2,7 +2,7 @@
 // lzma_stream and a reservation, made at init, that holds the largest
 // dictionary the caller allows plus liblzma's coder states.  liblzma
 // allocates its coders lazily, while it decodes, which here happens under
-// atomic mappings: its allocator hands out pieces of the reservation and
+// atomic mappings: its allocator hands out chunks of the reservation and
 // never sleeps, and every reset starts the stream afresh on an empty
 // reservation (liblzma frees nothing that a later stream needs).
 #include "nolvo/xz.h"
@@ -67,7 +67,7 @@ constexpr int LZMA_RUN = 0;
 // LZMA2 block behind a branch filter: the stream, block and index-hash
 // states, the LZ window coder with its 4 KiB staging buffer, the LZMA
 // probabilities (24 KiB at most) and the branch filter's state, with the
-// alignment padding of each piece.
+// alignment padding of each chunk.
 constexpr size_t CODER_BYTES = 64 * 1024;
 constexpr size_t ALIGN = 16;
 
@@ -97,7 +97,7 @@ void *arena_alloc(void *opaque, size_t nmemb, size_t size) {
   return p;
 }
 
-// Pieces go back with the whole reservation at the next reset.
+// Chunks go back with the whole reservation at the next reset.
 void arena_free(void *, void *) {}
 
 enum xz_ret from_lzma(int ret) {
