@@ -1,9 +1,11 @@
 // squashfs on a test disk holding an image built here, every block stored
 // uncompressed: the superblock refusals and their messages, block reading
 // with its length words and bounds, the xz wrapper on a stream made by the
-// host's xz, the compressor options, metadata reads across blocks, holes,
+// host's xz, the compressor options, metadata reads across blocks, the
+// cache slots (sleeping for a free slot and for a pending fill), holes,
 // short and refused blocks of the file read path, inode types, devices,
-// block counts, directory reading positions and lookups.
+// block counts, directory reading positions and lookups, file handles and
+// an image with extended attributes.
 #include "nolvo/bdev.h"
 #include "nolvo/dcache.h"
 #include "nolvo/dirent.h"
@@ -663,11 +665,13 @@ struct ninth_lookup {
   u64 position;
   struct squashfs_cache_slot *got;
   struct completion done;
+  int length_seen;  // the slot's length when the lookup returned
 };
 
 int lookup_ninth(void *arg) {
   auto *nl = (struct ninth_lookup *)arg;
   nl->got = squashfs_cache_lookup(nl->sb, nl->cache, nl->position, 0);
+  nl->length_seen = nl->got->length;
   complete(&nl->done);
   return 0;
 }
@@ -703,7 +707,7 @@ void t_cache_slots(struct ktest *t) {
   squashfs_cache_release(again);
   // A lookup of a ninth block sleeps until a slot is released, then refills it.
   static struct ninth_lookup nl;
-  nl = {sb, cache, SCRATCH + 8 * 32, nullptr, {}};
+  nl = {sb, cache, SCRATCH + 8 * 32, nullptr, {}, 0};
   init_completion(&nl.done);
   struct task_struct *k = kthread_run(lookup_ninth, &nl, "sq-ninth");
   KT_ASSERT_TRUE(t, !IS_ERR(k));
@@ -739,6 +743,53 @@ void t_cache_slots(struct ktest *t) {
   KT_EXPECT_EQ(t, e2, -EIO);
   KT_EXPECT_EQ(t, log.count("SQUASHFS error: Unable to read metadata cache entry [fffff]"), 2u);
   KT_EXPECT_EQ(t, log.count("SQUASHFS error: Failed to read block"), 1u);
+  msblk->image_bytes = saved;
+  mntput(m);
+  d.teardown();
+}
+
+// Two lookups of one metadata block while the device holds the first
+// fill's reads: the second sleeps on the pending slot, and the block is
+// read once.
+void t_pending_fill_shared(struct ktest *t) {
+  static disk_scene d;
+  KT_ASSERT_TRUE(t, d.setup(t));
+  static image im;
+  standard(im);
+  build(&d.td, im);
+  struct mount *m = d.mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(m));
+  struct super_block *sb = m->mnt_sb;
+  struct squashfs_sb_info *msblk = squashfs_sb(sb);
+  s64 saved = msblk->image_bytes;
+  msblk->image_bytes = (s64)(DISK_SECTORS * 512);
+  u8 *p = test_disk_data(&d.td, 0) + SCRATCH;
+  p[0] = 0x10, p[1] = 0x80;
+  memset(p + 2, 'Q', 16);
+  static struct ninth_lookup a, b;
+  a = {sb, msblk->meta_cache, SCRATCH, nullptr, {}, 0};
+  b = a;
+  init_completion(&a.done);
+  init_completion(&b.done);
+  unsigned int seen = d.td.md.nseen;
+  d.td.md.b.hold = true;
+  KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(lookup_ninth, &a, "sq-fill-a")));
+  schedule_timeout_uninterruptible(2);
+  KT_EXPECT_EQ(t, test_mq_held_count(&d.td.md), 1u);
+  KT_ASSERT_TRUE(t, !IS_ERR(kthread_run(lookup_ninth, &b, "sq-fill-b")));
+  schedule_timeout_uninterruptible(2);
+  d.td.md.b.hold = false;
+  test_mq_release_held(&d.td.md, 0);
+  wait_for_completion(&a.done);
+  wait_for_completion(&b.done);
+  KT_EXPECT_TRUE(t, a.got == b.got);
+  KT_EXPECT_EQ(t, a.got->error, 0);
+  KT_EXPECT_EQ(t, a.got->length, 16);
+  KT_EXPECT_EQ(t, a.got->refcount, 2);
+  KT_EXPECT_EQ(t, b.length_seen, 16);  // the second returned only after the fill
+  KT_EXPECT_EQ(t, d.td.md.nseen - seen, 2u);  // the length word and the block, once
+  squashfs_cache_release(a.got);
+  squashfs_cache_release(b.got);
   msblk->image_bytes = saved;
   mntput(m);
   d.teardown();
@@ -816,7 +867,7 @@ void t_export_and_xattrs(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_superblock_refusals), KTEST_CASE(t_mounted_image), KTEST_CASE(t_read_block),
     KTEST_CASE(t_read_meta_across_blocks), KTEST_CASE(t_xz_options), KTEST_CASE(t_cache_slots),
-    KTEST_CASE(t_export_and_xattrs),
+    KTEST_CASE(t_pending_fill_shared), KTEST_CASE(t_export_and_xattrs),
 };
 
 } // namespace
