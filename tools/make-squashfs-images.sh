@@ -12,8 +12,9 @@
 #   OUT/gzip.img   -comp gzip (refused: "zlib")
 #   OUT/cut.img    the first half of xz.img (larger than its device)
 #   OUT/b2048.img  xz.img with its block size patched to 2048 (mksquashfs makes none)
-#   OUT/pressure.img  one 40 MiB file of distinct, highly compressible blocks
-#                  (larger than a small machine's free memory), its sum in OUT/pressure.sum
+#   OUT/pressure.img  -b 4096: one 40 MiB file of 10240 distinct, highly compressible
+#                  blocks (more than a small machine's free memory, more than 2048
+#                  blocks for the block-list index), its sum in OUT/pressure.sum
 # With BIG=1 only OUT/big.img is made: one 16 MiB file "big" (for the read benchmark).
 # Usage: tools/make-squashfs-images.sh OUT
 set -e
@@ -80,13 +81,13 @@ rm -rf "$out/ptree" && mkdir -p "$out/ptree"
 python3 -c "
 import sys
 with open(sys.argv[1], 'wb') as f:
-    for b in range(320):
+    for b in range(10240):
         head = b'block %08d\\n' % b
-        f.write((head + b'pressure on the page cache\\n' * 5000)[:131072])
+        f.write((head + b'pressure on the page cache\\n' * 200)[:4096])
 " "$out/ptree/pressure"
 (cd "$out/ptree" && sha256sum pressure) > "$out/pressure.sum"
 rm -f "$out/pressure.img"
-mksquashfs "$out/ptree" "$out/pressure.img" -comp xz -noappend -no-progress -quiet -all-time 1700000000 >/dev/null
+mksquashfs "$out/ptree" "$out/pressure.img" -comp xz -b 4096 -noappend -no-progress -quiet -all-time 1700000000 >/dev/null
 size=$(stat -c %s "$out/xz.img")
 head -c $((size / 2)) "$out/xz.img" > "$out/cut.img"
 cp "$out/xz.img" "$out/b2048.img"
