@@ -44,15 +44,17 @@ function(nolvo_sources name)
   set(NOLVO_OBJECT_LIBS ${NOLVO_OBJECT_LIBS} ${name} CACHE INTERNAL "")
 endfunction()
 
-# Debian's i386 zlib and libbz2, linked unmodified by path (the
-# decompressors of the initial RAM filesystem), unpacked into the build tree.
+# Debian's i386 zlib and libbz2 (the decompressors of the initial RAM
+# filesystem) and liblzma (squashfs's xz), linked unmodified by path,
+# unpacked into the build tree.
 set(NOLVO_DEBIAN_LIB_DIR ${PROJECT_BINARY_DIR}/debian-libs/usr/lib/i386-linux-gnu)
-set(NOLVO_DEBIAN_LIBS ${NOLVO_DEBIAN_LIB_DIR}/libz.a ${NOLVO_DEBIAN_LIB_DIR}/libbz2.a)
-if(NOT EXISTS ${NOLVO_DEBIAN_LIB_DIR}/libz.a OR NOT EXISTS ${NOLVO_DEBIAN_LIB_DIR}/libbz2.a)
+set(NOLVO_DEBIAN_LIBS ${NOLVO_DEBIAN_LIB_DIR}/libz.a ${NOLVO_DEBIAN_LIB_DIR}/libbz2.a ${NOLVO_DEBIAN_LIB_DIR}/liblzma.a)
+if(NOT EXISTS ${NOLVO_DEBIAN_LIB_DIR}/libz.a OR NOT EXISTS ${NOLVO_DEBIAN_LIB_DIR}/libbz2.a
+   OR NOT EXISTS ${NOLVO_DEBIAN_LIB_DIR}/liblzma.a)
   execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/tools/debian-libs.sh ${PROJECT_BINARY_DIR}/debian-libs
                   RESULT_VARIABLE debian_libs_result)
   if(debian_libs_result)
-    message(FATAL_ERROR "Debian's i386 libz.a and libbz2.a are missing: run tools/setup.sh as root")
+    message(FATAL_ERROR "Debian's i386 libz.a, libbz2.a and liblzma.a are missing: run tools/setup.sh as root")
   endif()
 endif()
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing need on a fresh Debian machine (as
-# root), when it is missing, and unpacks Debian's i386 zlib and libbz2
-# static libraries (tools/debian-libs.sh), its i386 busybox-static with
+# root), when it is missing, and unpacks Debian's i386 zlib, libbz2 and
+# liblzma static libraries (tools/debian-libs.sh), its i386 busybox-static with
 # the dynamic busybox and the i386 C library, the peers of the user-space
 # comparison suite (tools/debian-busybox.sh), bash-static
 # (tools/debian-bash.sh), strace with its C library
@@ -40,12 +40,12 @@ if [ -n "$need" ]; then
   apt-get update -qq >/dev/null && apt-get install -y -qq --no-install-recommends $need >/dev/null || exit 1
 fi
 lib=$build/debian-libs/usr/lib/i386-linux-gnu
-if [ ! -f "$lib/libz.a" ] || [ ! -f "$lib/libbz2.a" ]; then
+if [ ! -f "$lib/libz.a" ] || [ ! -f "$lib/libbz2.a" ] || [ ! -f "$lib/liblzma.a" ]; then
   if [ "$(id -u)" != 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    echo "setup: Debian's i386 libz.a and libbz2.a are missing (run tools/setup.sh as root)" >&2
+    echo "setup: Debian's i386 libz.a, libbz2.a and liblzma.a are missing (run tools/setup.sh as root)" >&2
     exit 1
   fi
-  echo "setup: fetching Debian's i386 zlib and libbz2 into $build/debian-libs"
+  echo "setup: fetching Debian's i386 zlib, libbz2 and liblzma into $build/debian-libs"
   sh "$top/tools/debian-libs.sh" "$build/debian-libs" || exit 1
 fi
 if [ ! -x "$build/debian-busybox/bin/busybox" ] || [ ! -x "$build/debian-busybox-dyn/bin/busybox" ] ||

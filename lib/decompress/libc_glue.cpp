@@ -1,9 +1,11 @@
-// What Debian's libz.a and libbz2.a objects need of a C library, on the
+// What Debian's libz.a, libbz2.a and liblzma.a objects need of a C library, on the
 // kernel's own services: allocation, the memory routines (kernel versions
 // already carry their names), the stack-protector hook the objects call
 // (they read the kernel's canary at %gs:0x14), and the standard streams.
 // The decompressors only ever print to stderr (libbz2's diagnostics and
-// assertion reports); every other stream operation is a bug.
+// assertion reports); every other stream operation is a bug.  liblzma
+// always gets an allocator of its own (lib/decompress/xz_dec.cpp): its
+// fallbacks to malloc and calloc are never taken, and calloc only stops.
 #include "nolvo/kernel.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk.h"
@@ -62,4 +64,5 @@ UNSUPPORTED(fread)
 UNSUPPORTED(ungetc)
 UNSUPPORTED(__ctype_b_loc)
 UNSUPPORTED(exit)
+UNSUPPORTED(calloc)
 }
