@@ -320,14 +320,18 @@ void scsi_command_finish(struct scsi_command *cmd) {
   if (atomic_read(&starget->target_blocked)) atomic_set(&starget->target_blocked, 0);
   if (atomic_read(&sdev->device_blocked)) atomic_set(&sdev->device_blocked, 0);
   if ((cmd->sense_buffer[0] & 0x70) == 0x70) set_driver_byte(&cmd->result, DRIVER_SENSE);
+  // Pass-through callers read the residual themselves; a filesystem request
+  // completes only what its upper driver (or the residual) says arrived.
   unsigned int good = scsi_bufflen(cmd);
-  struct scsi_driver *drv = blk_rq_is_passthrough(rq) ? nullptr : scsi_cmd_to_driver(cmd);
-  if (drv && drv->done) {
-    int done = drv->done(cmd);
-    if ((unsigned)done == scsi_bufflen(cmd)) good -= scsi_get_resid(cmd);
-    else good = done;
-  } else {
-    good -= scsi_get_resid(cmd);
+  if (!blk_rq_is_passthrough(rq)) {
+    struct scsi_driver *drv = scsi_cmd_to_driver(cmd);
+    if (drv && drv->done) {
+      int done = drv->done(cmd);
+      if ((unsigned)done == scsi_bufflen(cmd)) good -= scsi_get_resid(cmd);
+      else good = done;
+    } else {
+      good -= scsi_get_resid(cmd);
+    }
   }
   scsi_complete_io(cmd, good);
 }
