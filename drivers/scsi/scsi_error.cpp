@@ -173,7 +173,7 @@ static bool stream_bits_set(const u8 *sense, const struct scsi_sense_hdr *h) {
   return false;
 }
 
-// The device-information lists are not built yet: no device carries these quirks.
+// Smallest form: the device-information lists bring the "RETRY_ITF" and "RETRY_ASC_C1" quirks; no device has them yet.
 static bool quirk_retry_itf(struct scsi_device *) { return false; }
 static bool quirk_retry_asc_c1(struct scsi_device *) { return false; }
 

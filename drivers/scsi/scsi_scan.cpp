@@ -518,6 +518,7 @@ static int scsi_report_lun_scan(struct scsi_target *starget, u64 bflags, enum sc
   }
   int ret = 0;
   unsigned int length = 512 * sizeof(struct scsi_lun);
+  unsigned int rereads = 0;
   struct scsi_lun *lun_data;
 retry:
   lun_data = (struct scsi_lun *)kmalloc(length, GFP_KERNEL | (host->unchecked_isa_dma ? GFP_DMA : 0));
@@ -543,13 +544,16 @@ retry:
       goto out_free;
     }
     const u8 *hdr = lun_data[0].scsi_lun;
-    unsigned int list_len = ((u32)hdr[0] << 24) | ((u32)hdr[1] << 16) | ((u32)hdr[2] << 8) | hdr[3];
-    if (list_len + 8 > length) {
-      length = list_len + 8;
+    u64 list_len = ((u32)hdr[0] << 24) | ((u32)hdr[1] << 16) | ((u32)hdr[2] << 8) | hdr[3];
+    // The list length comes from the device: re-read a few times at most,
+    // and never walk past what the buffer holds.
+    if (list_len + 8 > length && rereads++ < 3) {
+      length = (unsigned int)(list_len + 8 < 0x7fffffff ? list_len + 8 : 0x7ffffff8);
       kfree(lun_data);
       goto retry;
     }
-    unsigned int num_luns = list_len / sizeof(struct scsi_lun);
+    u64 fits = (length - 8) / sizeof(struct scsi_lun);
+    unsigned int num_luns = (unsigned int)(list_len / sizeof(struct scsi_lun) < fits ? list_len / sizeof(struct scsi_lun) : fits);
     for (unsigned int i = 1; i <= num_luns; i++) {
       u64 lun = scsilun_to_int(&lun_data[i]);
       if (lun > host->max_lun) {

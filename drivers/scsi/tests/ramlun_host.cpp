@@ -134,7 +134,7 @@ void do_report_luns(struct host *h, struct scsi_command *cmd) {
   unsigned int total = 8 * (count + 1 + (h->cfg.extra_wlun ? 1 : 0));
   auto *buf = (unsigned char *)kzalloc(total, GFP_KERNEL);
   if (!buf) return set_sense(cmd, false, ABORTED_COMMAND, 0, 0, 0);
-  unsigned int list = total - 8;
+  unsigned int list = h->cfg.report_claims_more ? alloc : total - 8;
   buf[0] = (u8)(list >> 24), buf[1] = (u8)(list >> 16), buf[2] = (u8)(list >> 8), buf[3] = (u8)list;
   u64 first = h->cfg.report_luns ? h->cfg.report_first : 0;
   for (unsigned int i = 0; i < count; i++) int_to_scsilun(i < h->cfg.luns ? i : first + i, (struct scsi_lun *)(buf + 8 + 8 * i));

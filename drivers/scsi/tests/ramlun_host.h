@@ -35,6 +35,7 @@ struct config {
   s16 cmd_per_lun = 4;
   unsigned int report_luns = 0;       // entries REPORT LUNS lists (0: the LUNs that exist)
   u64 report_first = 0;               // the first listed LUN number when report_luns is set
+  bool report_claims_more = false;     // REPORT LUNS claims 8 bytes more than it was asked for
   u64 extra_wlun = 0;                 // a well-known LUN (0: none) listed and answering with type 0
   u8 inquiry_additional = 31;         // INQUIRY byte 4
   u8 ansi = 5;                        // INQUIRY byte 2

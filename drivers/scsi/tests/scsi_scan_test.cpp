@@ -51,6 +51,18 @@ void t_report_luns_reread(struct ktest *t) {
   KT_EXPECT_TRUE(t, cap.has("lun1008 has a LUN larger than allowed by the host adapter"));
 }
 
+// A device whose list always claims more than was asked for: re-read three
+// times at most, then only what the buffer holds is walked.
+void t_report_luns_overclaim(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.report_claims_more = true;
+  fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.h != nullptr);
+  static const unsigned int lengths[] = {4096, 4104, 4112, 4120};
+  for (unsigned int i = 0; i < 4; i++) KT_EXPECT_EQ(t, f.h->st.report_lun_lengths[i], lengths[i]);
+  KT_EXPECT_EQ(t, count_devices(f.h->shost), 8u);
+}
+
 void t_inquiry_passes(struct ktest *t) {
   ramlun::config cfg;
   cfg.luns = 1;
@@ -351,7 +363,8 @@ void t_device_get_and_host_removal_in_recovery(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_report_luns_reread),     KTEST_CASE(t_inquiry_passes),
+    KTEST_CASE(t_report_luns_reread),     KTEST_CASE(t_report_luns_overclaim),
+    KTEST_CASE(t_inquiry_passes),
     KTEST_CASE(t_well_known_lun_type),    KTEST_CASE(t_scan_none),
     KTEST_CASE(t_device_files),           KTEST_CASE(t_host_files),
     KTEST_CASE(t_queries),                KTEST_CASE(t_blocking),
