@@ -499,6 +499,52 @@ void t_unrecoverable_device_goes_offline(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// A transport's own recovery replaces the ladder: here it takes every
+// failed command back and lets the mid-layer retry it.
+unsigned int strategy_runs;
+void own_strategy(struct scsi_host *host) {
+  strategy_runs++;
+  LIST_HEAD(work);
+  LIST_HEAD(done);
+  unsigned long flags;
+  spin_lock_irqsave(host->host_lock, flags);
+  list_splice_init(&host->eh_cmd_q, &work);
+  spin_unlock_irqrestore(host->host_lock, flags);
+  struct scsi_command *cmd, *next;
+  list_for_each_entry_safe(cmd, next, &work, eh_entry) {
+    cmd->result = 0;
+    scsi_eh_finish_cmd(cmd, &done);
+  }
+  scsi_eh_flush_done_q(&done);
+}
+
+void t_transport_strategy(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.luns = 1;
+  fixture f(cfg);
+  struct scsi_device *sdev = f.dev(0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  static struct scsi_transport_template tmpl = {};
+  tmpl.eh_strategy_handler = own_strategy;
+  struct scsi_transport_template *saved = sdev->host->transportt;
+  sdev->host->transportt = &tmpl;
+  sdev->host->eh_deadline = 0;  // straight to recovery, no abort
+  strategy_runs = 0;
+  inject in = {};
+  in.opcode = READ_10;
+  in.kind = outcome::hang;
+  in.lun = ~0u;
+  in.count = 1;
+  ramlun::add_inject(f.h, in);
+  static unsigned char buf[512];
+  KT_EXPECT_EQ(t, rw10(sdev, false, 0, buf, 1, 1, 10), 0);
+  KT_EXPECT_EQ(t, strategy_runs, 1u);
+  KT_EXPECT_EQ(t, f.h->st.device_resets + f.h->st.host_resets + f.h->st.aborts, 0u);
+  ramlun::forget_hung(f.h);
+  sdev->host->transportt = saved;
+  scsi_device_put(sdev);
+}
+
 void t_reset_kinds(struct ktest *t) {
   ramlun::config cfg;
   cfg.luns = 1;
@@ -541,6 +587,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_eh_deadline_zero_goes_to_host_reset),
     KTEST_CASE(t_not_ready_restarts_only_restartable_devices),
     KTEST_CASE(t_unrecoverable_device_goes_offline),
+    KTEST_CASE(t_transport_strategy),
     KTEST_CASE(t_reset_kinds),
 };
 

@@ -106,6 +106,35 @@ void t_scan_none(struct ktest *t) {
   KT_EXPECT_EQ(t, count_devices(f.h->shost), 1u);
 }
 
+// Asynchronous scans of two hosts: nothing is published until each scan
+// finishes; a synchronous scan waits for them.
+void t_async_scans(struct ktest *t) {
+  char saved[sizeof(scsi_scan_type)];
+  memcpy(saved, scsi_scan_type, sizeof(saved));
+  strcpy(scsi_scan_type, "async");
+  ramlun::config cfg;
+  cfg.luns = 2;
+  fixture a(cfg, false), b(cfg, false);
+  KT_ASSERT_TRUE(t, a.h && b.h);
+  scsi_scan_host(a.h->shost);
+  scsi_scan_host(b.h->shost);
+  memcpy(scsi_scan_type, saved, sizeof(saved));
+  scsi_complete_async_scans();
+  mutex_lock(&a.h->shost->scan_mutex);  // the asynchronous part's end runs under it
+  mutex_unlock(&a.h->shost->scan_mutex);
+  mutex_lock(&b.h->shost->scan_mutex);
+  mutex_unlock(&b.h->shost->scan_mutex);
+  fixture *both[] = {&a, &b};
+  for (fixture *f : both) {
+    KT_EXPECT_FALSE(t, f->h->shost->async_scan);
+    for (unsigned int lun = 0; lun < 2; lun++) {
+      struct scsi_device *sdev = f->dev(lun);
+      KT_EXPECT_TRUE(t, sdev && sdev->is_visible);
+      if (sdev) scsi_device_put(sdev);
+    }
+  }
+}
+
 struct sysfs_view {
   struct mount *mnt;
   sysfs_view() : mnt(device_fixture::sys_mount()) {}
@@ -366,6 +395,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_report_luns_reread),     KTEST_CASE(t_report_luns_overclaim),
     KTEST_CASE(t_inquiry_passes),
     KTEST_CASE(t_well_known_lun_type),    KTEST_CASE(t_scan_none),
+    KTEST_CASE(t_async_scans),
     KTEST_CASE(t_device_files),           KTEST_CASE(t_host_files),
     KTEST_CASE(t_queries),                KTEST_CASE(t_blocking),
     KTEST_CASE(t_events_reach_user_space), KTEST_CASE(t_device_get_and_host_removal_in_recovery),
