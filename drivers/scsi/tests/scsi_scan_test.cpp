@@ -63,6 +63,25 @@ void t_report_luns_overclaim(struct ktest *t) {
   KT_EXPECT_EQ(t, count_devices(f.h->shost), 8u);
 }
 
+// A SCSI-2 target is probed LUN by LUN (no REPORT LUNS), its devices carry
+// the LUN in the CDB; cmd_per_lun above can_queue was lowered when the host was added.
+void t_scsi2_sequential_scan(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.ansi = 2;
+  cfg.cmd_per_lun = 64;
+  fixture f(cfg);
+  KT_ASSERT_TRUE(t, f.h != nullptr);
+  KT_EXPECT_EQ(t, f.h->shost->cmd_per_lun, 32);
+  KT_EXPECT_EQ(t, f.h->st.by_opcode[REPORT_LUNS], 0u);
+  KT_EXPECT_EQ(t, count_devices(f.h->shost), 8u);
+  struct scsi_device *sdev = f.dev(7);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  KT_EXPECT_EQ(t, sdev->scsi_level, 3);
+  KT_EXPECT_TRUE(t, sdev->lun_in_cdb);
+  KT_EXPECT_EQ(t, sdev->queue_depth, 32);
+  scsi_device_put(sdev);
+}
+
 void t_inquiry_passes(struct ktest *t) {
   ramlun::config cfg;
   cfg.luns = 1;
@@ -393,7 +412,7 @@ void t_device_get_and_host_removal_in_recovery(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_report_luns_reread),     KTEST_CASE(t_report_luns_overclaim),
-    KTEST_CASE(t_inquiry_passes),
+    KTEST_CASE(t_scsi2_sequential_scan),  KTEST_CASE(t_inquiry_passes),
     KTEST_CASE(t_well_known_lun_type),    KTEST_CASE(t_scan_none),
     KTEST_CASE(t_async_scans),
     KTEST_CASE(t_device_files),           KTEST_CASE(t_host_files),
