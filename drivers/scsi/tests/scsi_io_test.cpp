@@ -218,6 +218,30 @@ void t_completion_outcomes(struct ktest *t) {
   scsi_device_put(sdev);
 }
 
+// After a queue-full the reduced depth stays until the ramp-up period has
+// passed since it and since the last ramp-up; then a GOOD completion raises it.
+void t_ramp_up_waits_for_the_period(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.luns = 1;
+  cfg.track_queue_depth = true;
+  fixture f(cfg);
+  struct scsi_device *sdev = f.dev(0);
+  KT_ASSERT_TRUE(t, sdev != nullptr);
+  static unsigned char buf[512];
+  scsi_change_queue_depth(sdev, 3);
+  KT_EXPECT_EQ(t, sdev->max_queue_depth, 4);
+  sdev->last_queue_full_time = jiffies;
+  sdev->last_queue_ramp_up = jiffies - 2 * sdev->queue_ramp_up_period;
+  KT_EXPECT_EQ(t, rw10(sdev, false, 0, buf, 1), 0);
+  KT_EXPECT_EQ(t, sdev->queue_depth, 3);
+  sdev->last_queue_full_time = jiffies - 2 * sdev->queue_ramp_up_period;
+  KT_EXPECT_EQ(t, rw10(sdev, false, 0, buf, 1), 0);
+  KT_EXPECT_EQ(t, sdev->queue_depth, 4);
+  KT_EXPECT_EQ(t, rw10(sdev, false, 0, buf, 1), 0);
+  KT_EXPECT_EQ(t, sdev->queue_depth, 4);  // at its maximum
+  scsi_device_put(sdev);
+}
+
 void t_recovered_error_is_quiet(struct ktest *t) {
   ramlun::config cfg;
   cfg.luns = 1;
@@ -579,6 +603,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_cdb_longer_than_host),
     KTEST_CASE(t_queuecommand_refusals),
     KTEST_CASE(t_completion_outcomes),
+    KTEST_CASE(t_ramp_up_waits_for_the_period),
     KTEST_CASE(t_recovered_error_is_quiet),
     KTEST_CASE(t_descriptor_sense_length),
     KTEST_CASE(t_retries_end_with_the_time_budget),
