@@ -1,0 +1,424 @@
+// The RAM LUN test host (see ramlun_host.h).  Commands complete from a work
+// item on the system queue, as an interrupt-driven adapter would, except
+// injected hangs, which only an abort or a reset takes back.
+#include "ramlun_host.h"
+
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/init.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
+
+namespace ramlun {
+
+namespace {
+
+struct cmd_priv {
+  struct work_item work;
+  struct list_head hung_link;
+};
+
+struct host_priv {
+  struct host *h;
+  struct list_head hung;
+};
+
+struct host *host_of(struct scsi_host *shost) { return ((struct host_priv *)shost_priv(shost))->h; }
+struct cmd_priv *priv_of(struct scsi_command *cmd) { return (struct cmd_priv *)scsi_cmd_priv(cmd); }
+
+void complete_work(struct work_item *work) {
+  struct cmd_priv *p = container_of(work, struct cmd_priv, work);
+  struct scsi_command *cmd = (struct scsi_command *)p - 1;
+  cmd->scsi_done(cmd);
+}
+
+void set_sense(struct scsi_command *cmd, bool desc, u8 key, u8 asc, u8 ascq, u8 extra_len) {
+  memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+  scsi_build_sense_buffer(desc, cmd->sense_buffer, key, asc, ascq);
+  if (extra_len) cmd->sense_buffer[7] = extra_len;
+  cmd->result = SAM_STAT_CHECK_CONDITION;
+}
+
+// Data-in: copies min(len, buffer) bytes and sets the residual.
+void data_in(struct scsi_command *cmd, const void *src, unsigned int len) {
+  unsigned int want = scsi_bufflen(cmd);
+  unsigned int n = len < want ? len : want;
+  size_t done = n ? sg_copy_from_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), src, n) : 0;
+  scsi_set_resid(cmd, want - (unsigned int)done);
+}
+
+bool lun_exists(struct host *h, struct scsi_command *cmd) {
+  struct scsi_device *sdev = cmd->device;
+  if (h->cfg.extra_wlun && sdev->lun == h->cfg.extra_wlun) return true;
+  return sdev->id < h->cfg.targets && sdev->lun < h->cfg.luns;
+}
+
+unsigned char *lun_data(struct host *h, struct scsi_device *sdev) {
+  return h->data + ((size_t)sdev->id * h->cfg.luns + sdev->lun) * h->cfg.blocks * 512;
+}
+
+void do_inquiry(struct host *h, struct scsi_command *cmd) {
+  const u8 *cdb = cmd->cmnd;
+  unsigned int alloc = (cdb[3] << 8) | cdb[4];
+  unsigned char buf[256] = {};
+  struct scsi_device *sdev = cmd->device;
+  if (cdb[1] & 1) {
+    if (!lun_exists(h, cmd)) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x25, 0, 0);
+    buf[1] = cdb[2];
+    unsigned int len;
+    switch (cdb[2]) {
+      case 0x00:
+        buf[4] = 0x00, buf[5] = 0x80, buf[6] = 0x83;
+        len = 3;
+        break;
+      case 0x80:
+        len = 8;
+        memcpy(buf + 4, "RL00", 4);
+        buf[8] = (u8)('0' + sdev->id % 10), buf[9] = (u8)('0' + sdev->lun / 10 % 10);
+        buf[10] = (u8)('0' + sdev->lun % 10), buf[11] = '0';
+        break;
+      case 0x83: {
+        unsigned char *d = buf + 4;
+        // EUI-64 of 16 bytes, then NAA 6 of 16 bytes: the NAA one must win.
+        d[0] = 1, d[1] = 0x02, d[3] = 16;
+        for (int i = 0; i < 16; i++) d[4 + i] = (u8)(0xe0 + i);
+        d += 20;
+        d[0] = 1, d[1] = 0x03, d[3] = 16;
+        d[4] = 0x60;
+        for (int i = 1; i < 16; i++) d[4 + i] = (u8)(i * 0x11);
+        d[19] = (u8)sdev->lun;
+        len = 40;
+        break;
+      }
+      default:
+        return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+    }
+    buf[2] = (u8)(len >> 8), buf[3] = (u8)len;
+    data_in(cmd, buf, (len + 4) < alloc ? len + 4 : alloc);
+    return;
+  }
+  if (sdev->lun == 0 && sdev->id == 0) {
+    for (auto &l : h->st.inquiry_lengths)
+      if (!l) {
+        l = alloc;
+        break;
+      }
+  }
+  if (!lun_exists(h, cmd)) {
+    buf[0] = 0x7f;  // qualifier 3: no device here
+  } else {
+    buf[0] = TYPE_DISK;
+    buf[2] = h->cfg.ansi;
+    buf[3] = 2;
+    buf[4] = h->cfg.inquiry_additional;
+    buf[7] = 0x02;
+    memcpy(buf + 8, "NOLVO   ", 8);
+    memcpy(buf + 16, "RAMLUN          ", 16);
+    memcpy(buf + 32, "0001", 4);
+  }
+  data_in(cmd, buf, alloc < sizeof(buf) ? alloc : sizeof(buf));
+}
+
+void do_report_luns(struct host *h, struct scsi_command *cmd) {
+  const u8 *cdb = cmd->cmnd;
+  unsigned int alloc = ((u32)cdb[6] << 24) | ((u32)cdb[7] << 16) | ((u32)cdb[8] << 8) | cdb[9];
+  for (auto &l : h->st.report_lun_lengths)
+    if (!l) {
+      l = alloc;
+      break;
+    }
+  unsigned int count = h->cfg.report_luns ? h->cfg.report_luns : h->cfg.luns;
+  unsigned int total = 8 * (count + 1 + (h->cfg.extra_wlun ? 1 : 0));
+  auto *buf = (unsigned char *)kzalloc(total, GFP_KERNEL);
+  if (!buf) return set_sense(cmd, false, ABORTED_COMMAND, 0, 0, 0);
+  unsigned int list = h->cfg.report_claims_more ? alloc : total - 8;
+  buf[0] = (u8)(list >> 24), buf[1] = (u8)(list >> 16), buf[2] = (u8)(list >> 8), buf[3] = (u8)list;
+  u64 first = h->cfg.report_luns ? h->cfg.report_first : 0;
+  for (unsigned int i = 0; i < count; i++) int_to_scsilun(i < h->cfg.luns ? i : first + i, (struct scsi_lun *)(buf + 8 + 8 * i));
+  if (h->cfg.extra_wlun) int_to_scsilun(h->cfg.extra_wlun, (struct scsi_lun *)(buf + 8 + 8 * count));
+  data_in(cmd, buf, total < alloc ? total : alloc);
+  kfree(buf);
+}
+
+void do_rw(struct host *h, struct scsi_command *cmd) {
+  const u8 *c = cmd->cmnd;
+  u64 lba;
+  unsigned int blocks;
+  bool write = c[0] == WRITE_6 || c[0] == WRITE_10 || c[0] == WRITE_16;
+  if (c[0] == READ_6 || c[0] == WRITE_6) {
+    lba = ((c[1] & 0x1f) << 16) | (c[2] << 8) | c[3];
+    blocks = c[4] ? c[4] : 256;
+  } else if (c[0] == READ_10 || c[0] == WRITE_10) {
+    if (h->cfg.reject_read10) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x20, 0x00, 0);
+    lba = ((u32)c[2] << 24) | ((u32)c[3] << 16) | ((u32)c[4] << 8) | c[5];
+    blocks = (c[7] << 8) | c[8];
+  } else {
+    lba = 0;
+    for (int i = 2; i < 10; i++) lba = (lba << 8) | c[i];
+    blocks = ((u32)c[10] << 24) | ((u32)c[11] << 16) | ((u32)c[12] << 8) | c[13];
+  }
+  if (lba + blocks > h->cfg.blocks) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x21, 0, 0);
+  unsigned char *base = lun_data(h, cmd->device) + lba * 512;
+  unsigned int len = blocks * 512;
+  if (write) {
+    unsigned int n = len < scsi_bufflen(cmd) ? len : scsi_bufflen(cmd);
+    sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), base, n);
+    scsi_set_resid(cmd, scsi_bufflen(cmd) - n);
+  } else {
+    data_in(cmd, base, len);
+  }
+}
+
+void do_mode_sense(struct host *h, struct scsi_command *cmd) {
+  const u8 *c = cmd->cmnd;
+  unsigned char buf[64] = {};
+  bool ten = c[0] == MODE_SENSE_10;
+  if (ten && h->cfg.reject_mode_sense10) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x20, 0x00, 0);
+  unsigned int hdr = ten ? 8 : 4;
+  unsigned char *page = buf + hdr;
+  page[0] = 0x08, page[1] = 0x12, page[2] = 0x04;  // caching page, write cache on
+  unsigned int total = hdr + 20;
+  if (ten) buf[1] = (u8)(total - 2);
+  else buf[0] = (u8)(total - 1);
+  unsigned int alloc = ten ? ((c[7] << 8) | c[8]) : c[4];
+  data_in(cmd, buf, total < alloc ? total : alloc);
+}
+
+void execute(struct host *h, struct scsi_command *cmd) {
+  const u8 *c = cmd->cmnd;
+  cmd->result = 0;
+  if (cmd->device->id >= h->cfg.targets && !(h->cfg.extra_wlun && cmd->device->lun == h->cfg.extra_wlun)) {
+    cmd->result = DID_BAD_TARGET << 16;
+    return;
+  }
+  if (c[0] != INQUIRY && c[0] != REPORT_LUNS && c[0] != REQUEST_SENSE && !lun_exists(h, cmd))
+    return set_sense(cmd, false, ILLEGAL_REQUEST, 0x25, 0, 0);
+  switch (c[0]) {
+    case TEST_UNIT_READY:
+    case START_STOP:
+    case ALLOW_MEDIUM_REMOVAL:
+    case MODE_SELECT:
+    case MODE_SELECT_10:
+    case SYNCHRONIZE_CACHE:
+      return;
+    case REQUEST_SENSE: {
+      unsigned char s[18] = {0x70, 0, NO_SENSE, 0, 0, 0, 0, 10};
+      data_in(cmd, s, sizeof(s));
+      return;
+    }
+    case INQUIRY:
+      return do_inquiry(h, cmd);
+    case REPORT_LUNS:
+      return do_report_luns(h, cmd);
+    case READ_CAPACITY: {
+      u32 last = h->cfg.blocks - 1;
+      unsigned char b[8] = {(u8)(last >> 24), (u8)(last >> 16), (u8)(last >> 8), (u8)last, 0, 0, 2, 0};
+      data_in(cmd, b, sizeof(b));
+      return;
+    }
+    case SERVICE_ACTION_IN_16: {
+      unsigned char b[32] = {};
+      u32 last = h->cfg.blocks - 1;
+      b[4] = (u8)(last >> 24), b[5] = (u8)(last >> 16), b[6] = (u8)(last >> 8), b[7] = (u8)last, b[10] = 2;
+      data_in(cmd, b, sizeof(b));
+      return;
+    }
+    case READ_6: case READ_10: case READ_16: case WRITE_6: case WRITE_10: case WRITE_16:
+      return do_rw(h, cmd);
+    case MODE_SENSE:
+    case MODE_SENSE_10:
+      return do_mode_sense(h, cmd);
+    case MAINTENANCE_IN: {
+      unsigned char b[4] = {0, 3, 0, 6};
+      data_in(cmd, b, sizeof(b));
+      return;
+    }
+    default:
+      return set_sense(cmd, false, ILLEGAL_REQUEST, 0x20, 0, 0);
+  }
+}
+
+// The injected outcome for this command, consumed; null when none applies.
+struct inject *take_inject(struct host *h, struct scsi_command *cmd) {
+  for (auto &in : h->injects) {
+    if (!in.count) continue;
+    if (in.opcode != 0xff && in.opcode != cmd->cmnd[0]) continue;
+    if (in.lun != ~0u && in.lun != cmd->device->lun) continue;
+    in.count--;
+    return &in;
+  }
+  return nullptr;
+}
+
+int queuecommand(struct scsi_host *shost, struct scsi_command *cmd) {
+  struct host *h = host_of(shost);
+  struct cmd_priv *p = priv_of(cmd);
+  h->st.queued++;
+  h->st.by_opcode[cmd->cmnd[0]]++;
+  struct inject *in = take_inject(h, cmd);
+  if (in && in->kind == outcome::refuse) return in->refuse_code;
+  if (in && in->kind == outcome::hang) {
+    h->st.hung++;
+    list_add_tail(&p->hung_link, &((struct host_priv *)shost_priv(shost))->hung);
+    return 0;
+  }
+  if (in && in->kind == outcome::sense) {
+    set_sense(cmd, in->descriptor, in->key, in->asc, in->ascq, in->extra_len);
+  } else if (in && in->kind == outcome::status) {
+    cmd->result = in->value;
+  } else if (in && in->kind == outcome::host_byte) {
+    cmd->result = in->value << 16;
+  } else {
+    execute(h, cmd);
+  }
+  INIT_WORK(&p->work, complete_work);
+  schedule_work(&p->work);
+  return 0;
+}
+
+// Takes a hung command back: true when it was hung.
+bool unhang(struct scsi_command *cmd) {
+  struct cmd_priv *p = priv_of(cmd);
+  auto *hp = (struct host_priv *)shost_priv(cmd->device->host);
+  struct cmd_priv *it;
+  list_for_each_entry(it, &hp->hung, hung_link) {
+    if (it == p) {
+      list_del_init(&p->hung_link);
+      return true;
+    }
+  }
+  return false;
+}
+
+void unhang_all(struct scsi_host *shost) {
+  auto *hp = (struct host_priv *)shost_priv(shost);
+  while (!list_empty(&hp->hung)) list_del_init(hp->hung.next);
+}
+
+int abort_handler(struct scsi_command *cmd) {
+  struct host *h = host_of(cmd->device->host);
+  h->st.aborts++;
+  if (h->cfg.abort_answer == SUCCESS) unhang(cmd);
+  return h->cfg.abort_answer;
+}
+int device_reset(struct scsi_command *cmd) {
+  struct host *h = host_of(cmd->device->host);
+  h->st.device_resets++;
+  if (h->cfg.device_reset_answer == SUCCESS) unhang_all(cmd->device->host);
+  return h->cfg.device_reset_answer;
+}
+int target_reset(struct scsi_command *cmd) {
+  struct host *h = host_of(cmd->device->host);
+  h->st.target_resets++;
+  if (h->cfg.target_reset_answer == SUCCESS) unhang_all(cmd->device->host);
+  return h->cfg.target_reset_answer;
+}
+int bus_reset(struct scsi_command *cmd) {
+  struct host *h = host_of(cmd->device->host);
+  h->st.bus_resets++;
+  if (h->cfg.bus_reset_answer == SUCCESS) unhang_all(cmd->device->host);
+  return h->cfg.bus_reset_answer;
+}
+int host_reset(struct scsi_command *cmd) {
+  struct host *h = host_of(cmd->device->host);
+  h->st.host_resets++;
+  if (h->cfg.host_reset_answer == SUCCESS) unhang_all(cmd->device->host);
+  return h->cfg.host_reset_answer;
+}
+
+int change_queue_depth(struct scsi_device *sdev, int depth) { return scsi_change_queue_depth(sdev, depth); }
+
+} // namespace
+
+struct host *create(const config &cfg) {
+  auto *h = (struct host *)kzalloc(sizeof(struct host) + sizeof(struct scsi_host_driver_ops), GFP_KERNEL);
+  if (!h) return nullptr;
+  h->cfg = cfg;
+  h->data = (unsigned char *)vzalloc((size_t)cfg.targets * cfg.luns * cfg.blocks * 512);
+  if (!h->data) {
+    kfree(h);
+    return nullptr;
+  }
+  auto *ops = (struct scsi_host_driver_ops *)(h + 1);
+  ops->name = "ramlun";
+  ops->proc_name = "ramlun";
+  ops->queuecommand = queuecommand;
+  ops->eh_abort_handler = abort_handler;
+  ops->eh_device_reset_handler = device_reset;
+  ops->eh_target_reset_handler = target_reset;
+  ops->eh_bus_reset_handler = bus_reset;
+  if (!cfg.no_host_reset) ops->eh_host_reset_handler = host_reset;
+  ops->change_queue_depth = change_queue_depth;
+  ops->can_queue = cfg.can_queue;
+  ops->this_id = -1;
+  ops->sg_tablesize = 128;
+  ops->cmd_per_lun = cfg.cmd_per_lun;
+  ops->flags = SHT_SKIP_SETTLE_DELAY | (cfg.track_queue_depth ? SHT_TRACK_QUEUE_DEPTH : 0);
+  ops->cmd_size = sizeof(struct cmd_priv);
+  struct scsi_host *shost = scsi_host_alloc(ops, sizeof(struct host_priv));
+  if (!shost) goto fail;
+  {
+    auto *hp = (struct host_priv *)shost_priv(shost);
+    hp->h = h;
+    INIT_LIST_HEAD(&hp->hung);
+  }
+  shost->max_id = cfg.targets > 8 ? cfg.targets : 8;
+  shost->max_lun = cfg.max_lun;
+  shost->max_cmd_len = cfg.max_cmd_len;
+  h->shost = shost;
+  if (scsi_add_host(shost, nullptr)) {
+    scsi_host_put(shost);
+    goto fail;
+  }
+  return h;
+fail:
+  vfree(h->data);
+  kfree(h);
+  return nullptr;
+}
+
+void destroy(struct host *h) {
+  scsi_remove_host(h->shost);
+  flush_workqueue(system_wq);
+  scsi_host_put(h->shost);
+  vfree(h->data);
+  kfree(h);
+}
+
+void add_inject(struct host *h, const inject &in) {
+  for (auto &slot : h->injects)
+    if (!slot.count) {
+      slot = in;
+      return;
+    }
+}
+
+void forget_hung(struct host *h) { unhang_all(h->shost); }
+
+void clear_injects(struct host *h) { memset(h->injects, 0, sizeof(h->injects)); }
+
+struct scsi_device *device(struct host *h, unsigned int id, u64 lun) { return scsi_device_lookup(h->shost, 0, id, lun); }
+
+// ---- a host registered at boot for user-space checks ----------------------------------------------------------------
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "scsi_ramlun."
+static unsigned int boot_targets;
+module_param_named(targets, boot_targets, uint, 0444);
+
+static int __init boot_host_setup(void) {
+  if (!boot_targets) return 0;
+  config cfg;
+  cfg.targets = boot_targets;
+  cfg.luns = 1;
+  struct host *h = create(cfg);
+  if (!h) return -ENOMEM;
+  scsi_scan_host(h->shost);
+  return 0;
+}
+late_initcall(boot_host_setup);
+
+} // namespace ramlun

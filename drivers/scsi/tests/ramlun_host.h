@@ -1,0 +1,77 @@
+// A test-only SCSI host whose logical units are RAM: it answers INQUIRY
+// (with VPD pages 0x00, 0x80 and 0x83), REPORT LUNS, READ CAPACITY, READ
+// and WRITE (6, 10 and 16), TEST UNIT READY, START STOP UNIT, REQUEST
+// SENSE, MODE SENSE/SELECT and REPORT SUPPORTED OPERATION CODES, and takes
+// injected outcomes: sense data, statuses, host bytes, busy refusals and
+// commands that never complete.  It counts what it saw.
+#pragma once
+
+#include "nolvo/scsi.h"
+
+namespace ramlun {
+
+enum class outcome : u8 { sense, status, host_byte, refuse, hang };
+
+// One injected outcome for the next `count` commands matching `opcode` (0xff: any) on a LUN (~0: any).
+struct inject {
+  u8 opcode;
+  outcome kind;
+  u8 key, asc, ascq;  // sense: fixed format unless `descriptor`
+  bool descriptor;
+  u8 extra_len;       // sense: additional length to claim (0: the standard one)
+  u8 value;           // status byte or host byte
+  int refuse_code;    // refuse: queuecommand's answer
+  u32 lun;
+  u16 count;
+};
+
+struct config {
+  unsigned int targets = 1;
+  unsigned int luns = 8;
+  unsigned int blocks = 64;           // 512-byte blocks per LUN
+  u64 max_lun = 8;
+  u16 max_cmd_len = 16;
+  int can_queue = 32;
+  s16 cmd_per_lun = 4;
+  unsigned int report_luns = 0;       // entries REPORT LUNS lists (0: the LUNs that exist)
+  u64 report_first = 0;               // the first listed LUN number when report_luns is set
+  bool report_claims_more = false;     // REPORT LUNS claims 8 bytes more than it was asked for
+  u64 extra_wlun = 0;                 // a well-known LUN (0: none) listed and answering with type 0
+  u8 inquiry_additional = 31;         // INQUIRY byte 4
+  u8 ansi = 5;                        // INQUIRY byte 2
+  bool reject_read10 = false;         // READ(10)/WRITE(10): ILLEGAL REQUEST 0x20/0x00
+  bool reject_mode_sense10 = false;   // MODE SENSE(10): ILLEGAL REQUEST 0x20/0x00
+  bool track_queue_depth = false;
+  bool async_ready = false;           // complete from a work item instead of at once
+  int abort_answer = SUCCESS, device_reset_answer = SUCCESS, target_reset_answer = SUCCESS;
+  int bus_reset_answer = SUCCESS, host_reset_answer = SUCCESS;
+  bool no_host_reset = false;         // leave the host-reset hook out
+};
+
+struct stats {
+  unsigned int queued, by_opcode[256];
+  unsigned int aborts, device_resets, target_resets, bus_resets, host_resets;
+  unsigned int inquiry_lengths[4];    // allocation lengths of the first standard INQUIRYs to LUN 0
+  unsigned int report_lun_lengths[4];
+  unsigned int hung;
+};
+
+struct host {
+  struct scsi_host *shost;
+  config cfg;
+  stats st;
+  inject injects[8];
+  unsigned char *data;  // targets × luns × blocks × 512
+};
+
+// A registered host (scsi_add_host done, not scanned), or null.
+struct host *create(const config &cfg);
+void destroy(struct host *h);
+void add_inject(struct host *h, const inject &in);
+void clear_injects(struct host *h);
+// Forget the commands that hang (recovery has finished them).
+void forget_hung(struct host *h);
+// The device (channel 0) referenced, or null.
+struct scsi_device *device(struct host *h, unsigned int id, u64 lun);
+
+} // namespace ramlun
