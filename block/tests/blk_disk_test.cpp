@@ -44,11 +44,13 @@ void t_dynamic_majors(struct ktest *t) {
     taken[last] = 1;
     picked++;
   }
-  // 45 is 300's chain, 4 the chain of 259 "blkext" and 7 the loop driver's.
+  // 45 is 300's chain, 4 the chain of 259 "blkext", 7 the loop driver's
+  // and 8, 65-71 and 128-135 the SCSI disk driver's.
   KT_EXPECT_EQ(t, taken[45], 0);
   KT_EXPECT_EQ(t, taken[4], 0);
   KT_EXPECT_EQ(t, taken[7], 0);
-  KT_EXPECT_EQ(t, picked, 251);
+  KT_EXPECT_EQ(t, taken[8] | taken[65] | taken[71] | taken[128] | taken[135], 0);
+  KT_EXPECT_EQ(t, picked, 251 - 16);
   KT_EXPECT_EQ(t, last, -EBUSY);
   KT_EXPECT_TRUE(t, log.has("register_blkdev: failed to get major for fill"));
   for (int m = 1; m < 255; m++)

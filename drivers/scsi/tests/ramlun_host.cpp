@@ -160,9 +160,10 @@ void do_rw(struct host *h, struct scsi_command *cmd) {
     for (int i = 2; i < 10; i++) lba = (lba << 8) | c[i];
     blocks = ((u32)c[10] << 24) | ((u32)c[11] << 16) | ((u32)c[12] << 8) | c[13];
   }
-  if (lba + blocks > h->cfg.blocks) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x21, 0, 0);
-  unsigned char *base = lun_data(h, cmd->device) + lba * 512;
-  unsigned int len = blocks * 512;
+  u32 ss = h->cfg.claim_sector;  // the stored bytes are the same, cut into blocks of the claimed size
+  if ((lba + blocks) * ss > (u64)h->cfg.blocks * 512) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x21, 0, 0);
+  unsigned char *base = lun_data(h, cmd->device) + lba * ss;
+  unsigned int len = blocks * ss;
   if (write) {
     unsigned int n = len < scsi_bufflen(cmd) ? len : scsi_bufflen(cmd);
     sg_copy_to_buffer(scsi_sglist(cmd), scsi_sg_count(cmd), base, n);
@@ -179,7 +180,8 @@ void do_mode_sense(struct host *h, struct scsi_command *cmd) {
   if (ten && h->cfg.reject_mode_sense10) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x20, 0x00, 0);
   unsigned int hdr = ten ? 8 : 4;
   unsigned char *page = buf + hdr;
-  page[0] = 0x08, page[1] = 0x12, page[2] = 0x04;  // caching page, write cache on
+  page[0] = 0x08, page[1] = 0x12, page[2] = h->cfg.write_cache ? 0x04 : 0;  // caching page
+  if (h->cfg.dpofua) buf[ten ? 3 : 2] = 0x10;
   unsigned int total = hdr + 20;
   if (ten) buf[1] = (u8)(total - 2);
   else buf[0] = (u8)(total - 1);
@@ -214,16 +216,21 @@ void execute(struct host *h, struct scsi_command *cmd) {
     case REPORT_LUNS:
       return do_report_luns(h, cmd);
     case READ_CAPACITY: {
-      u32 last = h->cfg.blocks - 1;
-      unsigned char b[8] = {(u8)(last >> 24), (u8)(last >> 16), (u8)(last >> 8), (u8)last, 0, 0, 2, 0};
+      u64 last64 = (h->cfg.claim_blocks ? h->cfg.claim_blocks : h->cfg.blocks) - 1;
+      u32 last = last64 > 0xffffffffull ? 0xffffffffu : (u32)last64, ss = h->cfg.claim_sector;
+      unsigned char b[8] = {(u8)(last >> 24), (u8)(last >> 16), (u8)(last >> 8), (u8)last,
+                            (u8)(ss >> 24),   (u8)(ss >> 16),   (u8)(ss >> 8),   (u8)ss};
       data_in(cmd, b, sizeof(b));
       return;
     }
     case SERVICE_ACTION_IN_16: {
       unsigned char b[32] = {};
-      u32 last = h->cfg.blocks - 1;
-      b[4] = (u8)(last >> 24), b[5] = (u8)(last >> 16), b[6] = (u8)(last >> 8), b[7] = (u8)last, b[10] = 2;
-      data_in(cmd, b, sizeof(b));
+      u64 last = (h->cfg.claim_blocks ? h->cfg.claim_blocks : h->cfg.blocks) - 1;
+      for (int i = 0; i < 8; i++) b[i] = (u8)(last >> (56 - 8 * i));
+      u32 ss = h->cfg.claim_sector;
+      b[8] = (u8)(ss >> 24), b[9] = (u8)(ss >> 16), b[10] = (u8)(ss >> 8), b[11] = (u8)ss;
+      unsigned int alloc = c[13];
+      data_in(cmd, b, alloc < sizeof(b) ? alloc : sizeof(b));
       return;
     }
     case READ_6: case READ_10: case READ_16: case WRITE_6: case WRITE_10: case WRITE_16:
@@ -331,6 +338,12 @@ int host_reset(struct scsi_command *cmd) {
 
 int change_queue_depth(struct scsi_device *sdev, int depth) { return scsi_change_queue_depth(sdev, depth); }
 
+// Upper drivers stay off the LUNs unless the test asks for the disk driver.
+int slave_alloc(struct scsi_device *sdev) {
+  if (!host_of(sdev->host)->cfg.attach_disk) sdev->no_uld_attach = true;
+  return 0;
+}
+
 } // namespace
 
 struct host *create(const config &cfg) {
@@ -352,6 +365,7 @@ struct host *create(const config &cfg) {
   ops->eh_bus_reset_handler = bus_reset;
   if (!cfg.no_host_reset) ops->eh_host_reset_handler = host_reset;
   ops->change_queue_depth = change_queue_depth;
+  ops->slave_alloc = slave_alloc;
   ops->can_queue = cfg.can_queue;
   ops->this_id = -1;
   ops->sg_tablesize = 128;

@@ -46,6 +46,11 @@ struct config {
   int abort_answer = SUCCESS, device_reset_answer = SUCCESS, target_reset_answer = SUCCESS;
   int bus_reset_answer = SUCCESS, host_reset_answer = SUCCESS;
   bool no_host_reset = false;         // leave the host-reset hook out
+  bool attach_disk = false;           // let the disk driver bind to the LUNs
+  u64 claim_blocks = 0;               // READ CAPACITY claims this many blocks (0: `blocks`)
+  u32 claim_sector = 512;             // and this sector size
+  bool write_cache = true;            // caching page WCE bit
+  bool dpofua = false;                // mode header DPO/FUA bit
 };
 
 struct stats {

@@ -77,9 +77,11 @@ void t_devices_headings(struct ktest *t) {
     for (loff_t pos = 0; pos < 1024; pos++) proc_devices_show(m, &pos);
   });
   KT_EXPECT_EQ(t, strncmp(text, "Character devices:\n", 19), 0);
-  // The block section follows an empty line; of the drivers only the loop
-  // driver is built in, beside the extended-number major.
-  static const char block[] = "\n\nBlock devices:\n  7 loop\n259 blkext\n";
+  // The block section follows an empty line; of the drivers the loop and
+  // SCSI disk drivers are built in, beside the extended-number major.
+  static const char block[] =
+      "\n\nBlock devices:\n  7 loop\n  8 sd\n 65 sd\n 66 sd\n 67 sd\n 68 sd\n 69 sd\n 70 sd\n 71 sd\n128 sd\n"
+      "129 sd\n130 sd\n131 sd\n132 sd\n133 sd\n134 sd\n135 sd\n259 blkext\n";
   size_t len = strlen(text);
   KT_ASSERT_GE(t, len, sizeof(block) + 20);
   KT_EXPECT_STREQ(t, text + len - (sizeof(block) - 1), block);

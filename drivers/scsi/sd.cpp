@@ -1,0 +1,977 @@
+// The SCSI disk driver "sd": binds to direct-access, optical-memory and
+// RBC logical units, names each disk "sd" plus letters on the sd majors,
+// reads its capacity and caching settings, and builds the CDB of every
+// block request (reads and writes of 6, 10 or 16 bytes, cache flushes,
+// discards and zeroing with UNMAP or WRITE SAME), then turns each
+// completion into a count of good bytes.
+#include "sd.h"
+
+#include "nolvo/bio.h"
+#include "nolvo/blk_mq.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/highmem.h"
+#include "nolvo/idr.h"
+#include "nolvo/init.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/mempool.h"
+#include "nolvo/mutex.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/string_helpers.h"
+
+extern struct scsi_driver sd_template;
+
+namespace {
+
+DEFINE_IDA(sd_index_ida);
+struct kmem_cache *sd_cdb_cache;
+struct mempool *sd_cdb_pool;
+struct mempool *sd_page_pool;
+
+constexpr unsigned int major_of_slot(int slot) {
+  return slot == 0 ? 8 : slot < 8 ? 64 + slot : 128 + slot - 8;
+}
+
+inline void put_be16(u8 *p, u32 v) { p[0] = (u8)(v >> 8), p[1] = (u8)v; }
+inline void put_be32(u8 *p, u32 v) { p[0] = (u8)(v >> 24), p[1] = (u8)(v >> 16), p[2] = (u8)(v >> 8), p[3] = (u8)v; }
+inline void put_be64(u8 *p, u64 v) { put_be32(p, (u32)(v >> 32)), put_be32(p + 4, (u32)v); }
+inline u32 get_be32(const u8 *p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3]; }
+inline u64 get_be64(const u8 *p) { return ((u64)get_be32(p) << 32) | get_be32(p + 4); }
+inline u32 min_not_zero(u32 a, u32 b) { return !a ? b : !b ? a : a < b ? a : b; }
+
+inline unsigned int sector_shift(const struct scsi_device *sdp) { return __builtin_ctz(sdp->sector_size) - 9; }
+
+struct scsi_disk *sd_of_cmd(struct scsi_command *cmd) {
+  return (struct scsi_disk *)dev_get_drvdata(&cmd->device->sdev_gendev);
+}
+
+} // namespace
+
+// ---- names and numbers ----------------------------------------------------------------------------------
+
+int sd_format_disk_name(const char *prefix, int index, char *buf, int len) {
+  const int base = 'z' - 'a' + 1;
+  int plen = (int)strlen(prefix);
+  char *begin = buf + plen, *end = buf + len, *p = end - 1;
+  *p = '\0';
+  int unit = base;
+  do {
+    if (p == begin) return -EINVAL;
+    *--p = (char)('a' + (index % unit));
+    index = (index / unit) - 1;
+  } while (index >= 0);
+  memmove(begin, p, (size_t)(end - p));
+  memcpy(buf, prefix, (size_t)plen);
+  return 0;
+}
+
+unsigned int sd_major(int index) { return major_of_slot((index & 0xf0) >> 4); }
+unsigned int sd_first_minor(int index) { return ((index & 0xf) << 4) | (index & 0xfff00); }
+
+// ---- read/write CDBs ---------------------------------------------------------------------------------------
+
+int sd_build_rw_cdb(const struct sd_rw_args *a, u8 *cdb) {
+  u8 flags = a->protect | (a->fua ? 0x08 : 0);
+  if (a->use_16 || a->blocks > 0xffff) {
+    memset(cdb, 0, 16);
+    cdb[0] = a->write ? WRITE_16 : READ_16;
+    cdb[1] = flags;
+    put_be64(cdb + 2, a->lba);
+    put_be32(cdb + 10, a->blocks);
+    return 16;
+  }
+  if (a->lba > 0x1fffff || a->blocks > 0xff || a->use_10 || a->protect) {
+    memset(cdb, 0, 10);
+    cdb[0] = a->write ? WRITE_10 : READ_10;
+    cdb[1] = flags;
+    put_be32(cdb + 2, (u32)a->lba);
+    put_be16(cdb + 7, a->blocks);
+    return 10;
+  }
+  if (a->fua) return -EIO;
+  memset(cdb, 0, 6);
+  cdb[0] = a->write ? WRITE_6 : READ_6;
+  cdb[1] = (u8)((a->lba >> 16) & 0x1f);
+  cdb[2] = (u8)(a->lba >> 8);
+  cdb[3] = (u8)a->lba;
+  cdb[4] = (u8)a->blocks;
+  return 6;
+}
+
+unsigned int sd_completed_bytes(u64 lba, unsigned int data_len, unsigned int resid, unsigned int sector_size,
+                                bool info_valid, u64 bad_lba) {
+  if (data_len <= sector_size || !info_valid) return 0;
+  u64 end = lba + data_len / sector_size;
+  if (bad_lba < lba || bad_lba >= end) return 0;
+  u64 upto = (bad_lba - lba) * sector_size;
+  unsigned int done = data_len - resid;
+  return upto < done ? (unsigned int)upto : done;
+}
+
+// ---- limits ----------------------------------------------------------------------------------------------------
+
+void sd_configure_discard(struct scsi_disk *sdkp, unsigned int mode) {
+  struct request_queue *q = sdkp->disk->queue;
+  unsigned int ss = sdkp->device->sector_size, blocks = 0;
+  q->limits.discard_offset = sdkp->unmap_alignment * ss;
+  u32 grain = sdkp->unmap_granularity * ss;
+  q->limits.discard_grain = sdkp->physical_block_size > grain ? sdkp->physical_block_size : grain;
+  sdkp->provisioning_mode = (u8)mode;
+  switch (mode) {
+    case SD_LBP_FULL:
+    case SD_LBP_DISABLE:
+      blk_queue_max_discard_sectors(q, 0);
+      blk_queue_flag_clear(QUEUE_FLAG_CAN_DISCARD, q);
+      return;
+    case SD_LBP_UNMAP: blocks = min_not_zero(sdkp->max_unmap_blocks, SD_MAX_WS16_BLOCKS); break;
+    case SD_LBP_WS16:
+    case SD_LBP_WS10: {
+      u32 x = sdkp->device->unmap_limit_for_ws ? sdkp->max_unmap_blocks : sdkp->max_ws_blocks;
+      blocks = min_not_zero(x, mode == SD_LBP_WS16 ? SD_MAX_WS16_BLOCKS : SD_MAX_WS10_BLOCKS);
+      break;
+    }
+    case SD_LBP_ZERO: blocks = min_not_zero(sdkp->max_ws_blocks, SD_MAX_WS10_BLOCKS); break;
+  }
+  blk_queue_max_discard_sectors(q, (unsigned int)((u64)blocks * ss >> 9));
+  blk_queue_flag_set(QUEUE_FLAG_CAN_DISCARD, q);
+}
+
+void sd_configure_write_same(struct scsi_disk *sdkp) {
+  struct scsi_device *sdp = sdkp->device;
+  struct request_queue *q = sdkp->disk->queue;
+  unsigned int ss = sdp->sector_size;
+  if (sdp->no_write_same) {
+    sdkp->max_ws_blocks = 0;
+  } else if (sdkp->max_ws_blocks > SD_MAX_WS10_BLOCKS) {
+    if (sdkp->max_ws_blocks > SD_MAX_WS16_BLOCKS) sdkp->max_ws_blocks = SD_MAX_WS16_BLOCKS;
+  } else if (sdkp->ws10 || sdkp->ws16 || sdp->no_report_opcodes) {
+    if (!sdkp->max_ws_blocks) sdkp->max_ws_blocks = SD_MAX_WS10_BLOCKS;
+  } else {
+    sdp->no_write_same = true;
+    sdkp->max_ws_blocks = 0;
+  }
+  if (sdkp->lbprz && sdkp->lbpws) sdkp->zeroing_mode = SD_ZERO_WS16_UNMAP;
+  else if (sdkp->lbprz && sdkp->lbpws10) sdkp->zeroing_mode = SD_ZERO_WS10_UNMAP;
+  else if (sdkp->max_ws_blocks) sdkp->zeroing_mode = SD_ZERO_WS;
+  else sdkp->zeroing_mode = SD_ZERO_WRITE;
+  if (sdkp->max_ws_blocks && sdkp->physical_block_size > ss) {
+    u32 per = sdkp->physical_block_size / ss;
+    sdkp->max_ws_blocks = sdkp->max_ws_blocks / per * per;
+  }
+  unsigned int sectors = (unsigned int)((u64)sdkp->max_ws_blocks * ss >> 9);
+  blk_queue_max_write_same_sectors(q, sectors);
+  blk_queue_max_write_zeroes_sectors(q, sectors);
+}
+
+// ---- request set-up ---------------------------------------------------------------------------------------------
+
+namespace {
+
+blk_status_t sd_setup_rw(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  struct scsi_device *sdp = cmd->device;
+  struct scsi_disk *sdkp = sd_of_cmd(cmd);
+  unsigned int shift = sector_shift(sdp), ss_sectors = sdp->sector_size >> 9;
+  u64 lba = blk_rq_pos(rq) >> shift;
+  u32 blocks = blk_rq_sectors(rq) >> shift;
+  bool write = req_op(rq) == REQ_OP_WRITE;
+  blk_status_t ret = scsi_alloc_sgtables(cmd);
+  if (ret != BLK_STS_OK) return ret;
+  ret = BLK_STS_IOERR;
+  if (!scsi_device_online(sdp) || sdp->changed) {
+    scmd_printk(KERN_ERR, cmd, "device offline or changed\n");
+    goto fail;
+  }
+  if (blk_rq_pos(rq) + blk_rq_sectors(rq) > get_capacity(rq->disk ? rq->disk : sdkp->disk)) {
+    scmd_printk(KERN_ERR, cmd, "access beyond end of device\n");
+    goto fail;
+  }
+  if ((blk_rq_pos(rq) & (ss_sectors - 1)) || (blk_rq_sectors(rq) & (ss_sectors - 1))) {
+    scmd_printk(KERN_ERR, cmd, "request not aligned to the logical block size\n");
+    goto fail;
+  }
+  if (sdp->last_sector_bug && sdkp->capacity > 8 && lba + blocks > sdkp->capacity - 8) {
+    u64 threshold = sdkp->capacity - 8;
+    blocks = lba < threshold ? (u32)(threshold - lba) : 1;
+  }
+  {
+    struct sd_rw_args a = {.write = write,
+                           .fua = (rq->op_flags & REQ_FUA_WRITE) != 0,
+                           .lba = lba,
+                           .blocks = blocks,
+                           .protect = 0,
+                           .use_16 = sdp->use_16_for_rw,
+                           .use_10 = sdp->use_10_for_rw};
+    // Protection information needs host support this system has none of: no protect bits, no 32-byte CDBs.
+    int len = sd_build_rw_cdb(&a, cmd->cmnd);
+    if (len < 0) {
+      scmd_printk(KERN_ERR, cmd, "FUA write on READ/WRITE(6) drive\n");
+      goto fail;
+    }
+    cmd->cmd_len = (u16)len;
+  }
+  cmd->transfersize = sdp->sector_size;
+  cmd->underflow = blocks << 9;
+  cmd->allowed = sdkp->max_retries;
+  cmd->sdb.length = blocks * sdp->sector_size;
+  return BLK_STS_OK;
+fail:
+  scsi_free_sgtables(cmd);
+  return ret;
+}
+
+blk_status_t sd_setup_flush(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  memset(cmd->cmnd, 0, 10);
+  cmd->cmnd[0] = SYNCHRONIZE_CACHE;
+  cmd->cmd_len = 10;
+  cmd->transfersize = 0;
+  cmd->allowed = sd_of_cmd(cmd)->max_retries;
+  rq->timeout = rq->queue->rq_timeout * 2;
+  return BLK_STS_OK;
+}
+
+// A zeroed page from the pool as the request's payload of `len` bytes; null when the pool is empty.
+u8 *sd_special_payload(struct request *rq, unsigned int len) {
+  struct page *page = (struct page *)mempool_alloc(sd_page_pool, GFP_ATOMIC);
+  if (!page) return nullptr;
+  u8 *buf = (u8 *)page_address(page);
+  memset(buf, 0, PAGE_SIZE);
+  rq->special_vec.bv_page = page;
+  rq->special_vec.bv_offset = 0;
+  rq->special_vec.bv_len = len;
+  rq->rq_flags |= RQF_SPECIAL_PAYLOAD;
+  return buf;
+}
+
+blk_status_t sd_setup_unmap(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  struct scsi_device *sdp = cmd->device;
+  unsigned int shift = sector_shift(sdp);
+  u8 *buf = sd_special_payload(rq, 24);
+  if (!buf) return BLK_STS_RESOURCE;
+  memset(cmd->cmnd, 0, 10);
+  cmd->cmnd[0] = UNMAP;
+  cmd->cmnd[8] = 24;
+  cmd->cmd_len = 10;
+  put_be16(buf, 0x16);
+  put_be16(buf + 2, 0x10);
+  put_be64(buf + 8, blk_rq_pos(rq) >> shift);
+  put_be32(buf + 16, blk_rq_sectors(rq) >> shift);
+  cmd->transfersize = 24;
+  cmd->allowed = sd_of_cmd(cmd)->max_retries;
+  rq->timeout = SD_TIMEOUT;
+  return scsi_alloc_sgtables(cmd);
+}
+
+// WRITE SAME of one zeroed block from the pool, or (`own_data`) of the block the request carries.
+blk_status_t sd_setup_write_same(struct scsi_command *cmd, bool sixteen, bool unmap, bool own_data = false) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  struct scsi_device *sdp = cmd->device;
+  struct scsi_disk *sdkp = sd_of_cmd(cmd);
+  unsigned int shift = sector_shift(sdp);
+  u64 lba = blk_rq_pos(rq) >> shift;
+  u32 blocks = blk_rq_sectors(rq) >> shift;
+  if (!own_data && !sd_special_payload(rq, sdp->sector_size)) return BLK_STS_RESOURCE;
+  if (!sixteen && sdkp->ws16 && (lba > 0xffffffffull || blocks > 0xffff)) sixteen = true;
+  if (sixteen) {
+    memset(cmd->cmnd, 0, 16);
+    cmd->cmnd[0] = WRITE_SAME_16;
+    put_be64(cmd->cmnd + 2, lba);
+    put_be32(cmd->cmnd + 10, blocks);
+    cmd->cmd_len = 16;
+  } else {
+    memset(cmd->cmnd, 0, 10);
+    cmd->cmnd[0] = WRITE_SAME;
+    put_be32(cmd->cmnd + 2, (u32)lba);
+    put_be16(cmd->cmnd + 7, blocks);
+    cmd->cmd_len = 10;
+  }
+  if (unmap) cmd->cmnd[1] = 0x08;
+  cmd->transfersize = sdp->sector_size;
+  cmd->allowed = sdkp->max_retries;
+  rq->timeout = unmap ? SD_TIMEOUT : SD_WRITE_SAME_TIMEOUT;
+  if (!own_data) return scsi_alloc_sgtables(cmd);
+  // The request's one data block is mapped on its own, then the length covers the whole range again.
+  u32 saved = rq->data_len;
+  rq->data_len = sdp->sector_size;
+  blk_status_t ret = scsi_alloc_sgtables(cmd);
+  rq->data_len = saved;
+  return ret;
+}
+
+blk_status_t sd_setup_zeroes(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  struct scsi_disk *sdkp = sd_of_cmd(cmd);
+  if (!(rq->op_flags & REQ_NO_UNMAP)) {
+    if (sdkp->zeroing_mode == SD_ZERO_WS16_UNMAP) return sd_setup_write_same(cmd, true, true);
+    if (sdkp->zeroing_mode == SD_ZERO_WS10_UNMAP) return sd_setup_write_same(cmd, false, true);
+  }
+  if (cmd->device->no_write_same) {
+    rq->rq_flags |= RQF_QUIET;
+    return BLK_STS_NOTSUPP;
+  }
+  return sd_setup_write_same(cmd, sdkp->ws16, false);
+}
+
+blk_status_t sd_init_command(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  struct scsi_disk *sdkp = sd_of_cmd(cmd);
+  switch (req_op(rq)) {
+    case REQ_OP_READ:
+    case REQ_OP_WRITE: return sd_setup_rw(cmd);
+    case REQ_OP_FLUSH: return sd_setup_flush(cmd);
+    case REQ_OP_DISCARD:
+      switch (sdkp->provisioning_mode) {
+        case SD_LBP_UNMAP: return sd_setup_unmap(cmd);
+        case SD_LBP_WS16: return sd_setup_write_same(cmd, true, true);
+        case SD_LBP_WS10: return sd_setup_write_same(cmd, false, true);
+        case SD_LBP_ZERO: return sd_setup_write_same(cmd, false, false);
+        default: return BLK_STS_NOTSUPP;
+      }
+    case REQ_OP_WRITE_ZEROES: return sd_setup_zeroes(cmd);
+    case REQ_OP_WRITE_SAME:
+      if (cmd->device->no_write_same) return BLK_STS_NOTSUPP;
+      return sd_setup_write_same(cmd, sdkp->ws16, false, true);
+    default: return BLK_STS_NOTSUPP;
+  }
+}
+
+void sd_uninit_command(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  if (rq->rq_flags & RQF_SPECIAL_PAYLOAD) {
+    mempool_free(rq->special_vec.bv_page, sd_page_pool);
+    rq->rq_flags &= ~RQF_SPECIAL_PAYLOAD;
+  }
+}
+
+bool is_write_same(const u8 *cdb) { return cdb[0] == WRITE_SAME || cdb[0] == WRITE_SAME_16; }
+
+int sd_done(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  struct scsi_disk *sdkp = sd_of_cmd(cmd);
+  struct scsi_device *sdp = cmd->device;
+  unsigned int op = req_op(rq), ss = sdp->sector_size;
+  int result = cmd->result;
+  unsigned int good = 0;
+  if (op == REQ_OP_DISCARD || op == REQ_OP_WRITE_SAME || op == REQ_OP_WRITE_ZEROES) {
+    if (!result) {
+      good = rq->data_len;
+      scsi_set_resid(cmd, 0);
+    } else {
+      scsi_set_resid(cmd, rq->data_len);
+    }
+  } else {
+    good = scsi_bufflen(cmd);
+    unsigned int resid = scsi_get_resid(cmd);
+    if (resid & (ss - 1)) {
+      sdev_prefix_printk(KERN_INFO, sdp, sdkp->disk->name, "Unaligned partial completion (resid=%u, sector_sz=%u)\n",
+                         resid, ss);
+      scsi_print_command(cmd);
+      resid = (resid + ss - 1) & ~(ss - 1);
+      if (resid > good) resid = good;
+      scsi_set_resid(cmd, resid);
+    }
+  }
+  if (!result) return (int)good;
+  struct scsi_sense_hdr sshdr;
+  bool sense_valid = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &sshdr);
+  bool deferred = sense_valid && scsi_sense_is_deferred(&sshdr);
+  if (driver_byte(result) != DRIVER_SENSE && (!sense_valid || deferred)) return (int)good;
+  u64 bad = 0;
+  bool info = scsi_get_sense_info_fld(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &bad);
+  u64 lba = blk_rq_pos(rq) >> sector_shift(sdp);
+  auto completed = [&] { return sd_completed_bytes(lba, scsi_bufflen(cmd), scsi_get_resid(cmd), ss, info, bad); };
+  switch (sshdr.sense_key) {
+    case NO_SENSE:
+      cmd->result = 0;
+      memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+      break;
+    case RECOVERED_ERROR: good = scsi_bufflen(cmd); break;
+    case MEDIUM_ERROR:
+    case HARDWARE_ERROR: good = completed(); break;
+    case ABORTED_COMMAND:
+      if (sshdr.asc == 0x10) good = completed();
+      break;
+    case ILLEGAL_REQUEST:
+      if (sshdr.asc == 0x10) {
+        good = completed();
+      } else if (sshdr.asc == 0x20 || sshdr.asc == 0x24) {
+        if (is_write_same(cmd->cmnd) && !(cmd->cmnd[1] & 0x08)) {
+          sdp->no_write_same = true;
+          sd_configure_write_same(sdkp);
+          rq->rq_flags |= RQF_QUIET;
+        } else if (cmd->cmnd[0] == UNMAP || is_write_same(cmd->cmnd)) {
+          sd_configure_discard(sdkp, SD_LBP_DISABLE);
+        }
+      }
+      break;
+    default: break;
+  }
+  return (int)good;
+}
+
+bool is_medium_access(const u8 *c) {
+  switch (c[0]) {
+    case READ_6: case READ_10: case READ_12: case READ_16: case WRITE_6: case WRITE_10: case WRITE_12:
+    case WRITE_16: case VERIFY: case VERIFY_12: case VERIFY_16: case SYNCHRONIZE_CACHE: case WRITE_SAME:
+    case WRITE_SAME_16: case UNMAP:
+      return true;
+    case VARIABLE_LENGTH_CMD: {
+      u8 sa = c[9];
+      return sa == 0x09 || sa == 0x0a || sa == 0x0b || sa == 0x0d;
+    }
+    default: return false;
+  }
+}
+
+int sd_eh_action(struct scsi_command *cmd, int disposition) {
+  struct scsi_disk *sdkp = sd_of_cmd(cmd);
+  struct scsi_device *sdp = cmd->device;
+  if (!scsi_device_online(sdp) || !is_medium_access(cmd->cmnd) || host_byte(cmd->result) != DID_TIME_OUT ||
+      disposition != SUCCESS)
+    return disposition;
+  if (!sdkp->ignore_medium_access_errors) {
+    sdkp->medium_access_timed_out++;
+    sdkp->ignore_medium_access_errors = true;
+  }
+  if (sdkp->medium_access_timed_out >= sdkp->max_medium_access_timeouts) {
+    scmd_printk(KERN_ERR, cmd, "Medium access timeout failure. Offlining disk!\n");
+    mutex_lock(&sdp->state_mutex);
+    scsi_device_set_state(sdp, SDEV_OFFLINE);
+    mutex_unlock(&sdp->state_mutex);
+    return SUCCESS;
+  }
+  return disposition;
+}
+
+void sd_eh_reset(struct scsi_command *cmd) { sd_of_cmd(cmd)->ignore_medium_access_errors = false; }
+
+} // namespace
+
+// ---- capacity and caching ---------------------------------------------------------------------------------------
+
+namespace {
+
+const char *disk_name(struct scsi_disk *sdkp) { return sdkp->disk->name; }
+
+#define sd_printk(level, sdkp, fmt, ...) \
+  sdev_prefix_printk(level, (sdkp)->device, disk_name(sdkp), fmt, ##__VA_ARGS__)
+
+bool media_not_present(struct scsi_disk *sdkp, const struct scsi_sense_hdr *sshdr) {
+  if (!scsi_sense_valid(sshdr)) return false;
+  if (sshdr->sense_key != NOT_READY && sshdr->sense_key != UNIT_ATTENTION) return false;
+  if (sshdr->asc != 0x3a) return false;
+  if (sdkp->media_present) sdkp->device->changed = true;
+  if (sdkp->device->removable) {
+    sdkp->media_present = 0;
+    sdkp->capacity = 0;
+  }
+  return true;
+}
+
+void sd_spinup(struct scsi_disk *sdkp) {
+  struct scsi_sense_hdr sshdr;
+  for (int i = 0; i < 3; i++) {
+    unsigned char cdb[6] = {TEST_UNIT_READY};
+    memset(&sshdr, 0, sizeof(sshdr));
+    int r = scsi_execute_req(sdkp->device, cdb, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT, sdkp->max_retries, nullptr);
+    if (media_not_present(sdkp, &sshdr)) return;
+    if (!r) return;
+    if (!scsi_sense_valid(&sshdr)) {
+      sd_printk(KERN_NOTICE, sdkp, "Test Unit Ready failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+                host_byte(r), driver_byte(r));
+      return;
+    }
+    if (sshdr.sense_key != UNIT_ATTENTION) {
+      // Smallest form: a disk that is not ready is not spun up; the START STOP UNIT wait comes with disk power management.
+      sd_printk(KERN_NOTICE, sdkp, "Unit Not Ready\n");
+      scsi_print_sense_hdr(sdkp->device, disk_name(sdkp), &sshdr);
+      return;
+    }
+  }
+}
+
+int read_capacity_10(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  struct scsi_sense_hdr sshdr;
+  int r = 0, ua = 10;
+  for (int tries = 3; tries > 0;) {
+    unsigned char cdb[10] = {READ_CAPACITY};
+    memset(buf, 0, 8);
+    memset(&sshdr, 0, sizeof(sshdr));
+    r = scsi_execute_req(sdp, cdb, DMA_FROM_DEVICE, buf, 8, &sshdr, SD_TIMEOUT, sdkp->max_retries, nullptr);
+    if (media_not_present(sdkp, &sshdr)) return -ENODEV;
+    if (!r) break;
+    if (scsi_sense_valid(&sshdr) && sshdr.sense_key == UNIT_ATTENTION && sshdr.asc == 0x29 && sshdr.ascq == 0 &&
+        ua-- > 0)
+      continue;
+    tries--;
+  }
+  if (r) {
+    sd_printk(KERN_NOTICE, sdkp, "Read Capacity(10) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+              host_byte(r), driver_byte(r));
+    if (scsi_sense_valid(&sshdr)) scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
+    else sd_printk(KERN_NOTICE, sdkp, "Sense not available.\n");
+    sdkp->capacity = 0;
+    return -EINVAL;
+  }
+  u32 lba = get_be32(buf), ss = get_be32(buf + 4);
+  if (lba == 0xffffffffu && sdp->no_read_capacity_16) {
+    sdkp->capacity = 0;
+    return (int)ss;
+  }
+  sdkp->capacity = (u64)lba + 1;
+  sdkp->physical_block_size = ss;
+  return (int)ss;
+}
+
+int read_capacity_16(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  struct scsi_sense_hdr sshdr;
+  int r = 0;
+  for (int tries = 3, ua = 10; tries > 0;) {
+    unsigned char cdb[16] = {SERVICE_ACTION_IN_16, SAI_READ_CAPACITY_16};
+    cdb[13] = 32;
+    memset(buf, 0, 32);
+    memset(&sshdr, 0, sizeof(sshdr));
+    r = scsi_execute_req(sdp, cdb, DMA_FROM_DEVICE, buf, 32, &sshdr, SD_TIMEOUT, sdkp->max_retries, nullptr);
+    if (media_not_present(sdkp, &sshdr)) return -ENODEV;
+    if (!r) break;
+    if (scsi_sense_valid(&sshdr) && sshdr.sense_key == ILLEGAL_REQUEST &&
+        (sshdr.asc == 0x20 || sshdr.asc == 0x24) && sshdr.ascq == 0)
+      return -EINVAL;
+    if (scsi_sense_valid(&sshdr) && sshdr.sense_key == UNIT_ATTENTION && sshdr.asc == 0x29 && sshdr.ascq == 0 &&
+        ua-- > 0)
+      continue;
+    tries--;
+  }
+  if (r) {
+    sd_printk(KERN_NOTICE, sdkp, "Read Capacity(16) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+              host_byte(r), driver_byte(r));
+    if (scsi_sense_valid(&sshdr)) scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
+    else sd_printk(KERN_NOTICE, sdkp, "Sense not available.\n");
+    return -EINVAL;
+  }
+  u32 ss = get_be32(buf + 8);
+  // Protection information needs host support none of this system's hosts has, so the type stays 0.
+  if ((buf[12] & 1) && (((buf[12] >> 1) & 7) + 1) > 3) {
+    sd_printk(KERN_ERR, sdkp, "formatted with unsupported protection type %u. Disabling disk!\n",
+              ((buf[12] >> 1) & 7) + 1);
+    sdkp->capacity = 0;
+    return -ENODEV;
+  }
+  sdkp->protection_type = 0;
+  sdkp->physical_block_size = ss << (buf[13] & 0xf);
+  unsigned int align = ss * ((((u32)buf[14] & 0x3f) << 8) | buf[15]);
+  blk_queue_alignment_offset(sdp->request_queue, align);
+  if (align && sdkp->first_scan) sd_printk(KERN_NOTICE, sdkp, "physical block alignment offset: %u\n", align);
+  if (buf[14] & 0x80) {
+    sdkp->lbpme = true;
+    if (buf[14] & 0x40) sdkp->lbprz = true;
+    sdkp->provisioning_mode = SD_LBP_WS16;
+  }
+  sdkp->capacity = get_be64(buf) + 1;
+  return (int)ss;
+}
+
+bool try_rc16_first(struct scsi_device *sdp) {
+  if (sdp->host->max_cmd_len < 16) return false;
+  if (sdp->try_rc_10_first || sdp->no_read_capacity_16) return false;
+  if (sdp->scsi_level >= 6) return true;
+  return sdp->scsi_level >= 4 && sdp->inquiry_len > 5 && (sdp->inquiry[5] & 1) && !sdp->no_dif;
+}
+
+void sd_read_capacity(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  int ss;
+  if (try_rc16_first(sdp)) {
+    ss = read_capacity_16(sdkp, buf);
+    if (ss == -ENODEV) return;
+    if (ss < 0) ss = read_capacity_10(sdkp, buf);
+    if (ss < 0) return;
+  } else {
+    ss = read_capacity_10(sdkp, buf);
+    if (ss < 0) return;
+    if (sdkp->capacity > 0xffffffffull) {
+      int old = ss;
+      sd_printk(KERN_NOTICE, sdkp, "Very big device. Trying to use READ CAPACITY(16).\n");
+      ss = sdp->no_read_capacity_16 ? -EINVAL : read_capacity_16(sdkp, buf);
+      if (ss > 0) {
+        sdp->try_rc_10_first = false;
+      } else {
+        sd_printk(KERN_NOTICE, sdkp, "Using 0xffffffff as device size\n");
+        sdkp->capacity = 1ull + 0xffffffffull;
+        ss = old;
+      }
+    }
+  }
+  if (sdp->fix_capacity || (sdp->guess_capacity && (sdkp->capacity & 1))) {
+    sd_printk(KERN_INFO, sdkp, "Adjusting the sector count from its reported value: %llu\n",
+              (unsigned long long)sdkp->capacity);
+    sdkp->capacity--;
+  }
+  if (ss == 0) {
+    sd_printk(KERN_NOTICE, sdkp, "Sector size 0 reported, assuming 512.\n");
+    ss = 512;
+  }
+  if (ss != 512 && ss != 1024 && ss != 2048 && ss != 4096) {
+    sd_printk(KERN_NOTICE, sdkp, "Unsupported sector size %d.\n", ss);
+    sdkp->capacity = 0;
+    ss = 512;
+  }
+  if (sdkp->physical_block_size < (u32)ss) sdkp->physical_block_size = (u32)ss;
+  blk_queue_logical_block_size(sdp->request_queue, (unsigned int)ss);
+  blk_queue_physical_block_size(sdp->request_queue, sdkp->physical_block_size);
+  sdp->sector_size = (unsigned int)ss;
+  if (sdkp->capacity > 0xffffffffull) sdp->use_16_for_rw = true;
+}
+
+void sd_print_capacity(struct scsi_disk *sdkp, u64 old_capacity) {
+  if (!sdkp->first_scan && old_capacity == sdkp->capacity) return;
+  char dec[10], bin[10];
+  u32 ss = sdkp->device->sector_size;
+  string_get_size(sdkp->capacity, ss, STRING_UNITS_2, bin, sizeof(bin));
+  string_get_size(sdkp->capacity, ss, STRING_UNITS_10, dec, sizeof(dec));
+  sd_printk(KERN_NOTICE, sdkp, "%llu %d-byte logical blocks: (%s/%s)\n", (unsigned long long)sdkp->capacity, (int)ss,
+            dec, bin);
+  if (sdkp->physical_block_size != ss)
+    sd_printk(KERN_NOTICE, sdkp, "%u-byte physical blocks\n", sdkp->physical_block_size);
+}
+
+void sd_read_write_protect(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  struct scsi_mode_data data;
+  u8 old = sdkp->write_prot;
+  sdkp->write_prot = 0;
+  set_disk_ro(sdkp->disk, 0);
+  if (sdp->skip_ms_page_3f) {
+    if (sdkp->first_scan) sd_printk(KERN_NOTICE, sdkp, "Assuming Write Enabled\n");
+    return;
+  }
+  int r;
+  if (sdp->use_192_bytes_for_3f) {
+    r = scsi_mode_sense(sdp, 0, 0x3f, buf, 192, SD_TIMEOUT, sdkp->max_retries, &data, nullptr);
+  } else {
+    r = scsi_mode_sense(sdp, 0, 0x3f, buf, 4, SD_TIMEOUT, sdkp->max_retries, &data, nullptr);
+    if (r) r = scsi_mode_sense(sdp, 0, 0, buf, 4, SD_TIMEOUT, sdkp->max_retries, &data, nullptr);
+    if (r) r = scsi_mode_sense(sdp, 0, 0x3f, buf, 255, SD_TIMEOUT, sdkp->max_retries, &data, nullptr);
+  }
+  if (r) {
+    if (sdkp->first_scan) sd_printk(KERN_WARNING, sdkp, "Test WP failed, assume Write Enabled\n");
+    return;
+  }
+  sdkp->write_prot = (data.device_specific & 0x80) != 0;
+  set_disk_ro(sdkp->disk, sdkp->write_prot);
+  if (sdkp->first_scan || old != sdkp->write_prot)
+    sd_printk(KERN_NOTICE, sdkp, "Write Protect is %s\n", sdkp->write_prot ? "on" : "off");
+}
+
+void sd_read_cache_type(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  struct scsi_mode_data data;
+  struct scsi_sense_hdr sshdr;
+  bool old_wce = sdkp->WCE, old_rcd = sdkp->RCD, old_dpofua = sdkp->DPOFUA;
+  if (sdkp->cache_override) return;
+  int modepage = 8, dbd = 0, first_len = 4;
+  if (sdp->type == TYPE_RBC) modepage = 6, dbd = 8;
+  else if (sdp->skip_ms_page_8) {
+    if (sdp->skip_ms_page_3f) goto defaults;
+    modepage = 0x3f;
+    if (sdp->use_192_bytes_for_3f) first_len = 192;
+  }
+  {
+    int r = scsi_mode_sense(sdp, dbd, modepage, buf, first_len, SD_TIMEOUT, sdkp->max_retries, &data, &sshdr);
+    if (r) goto bad;
+    if (!data.header_length) {
+      if (sdkp->first_scan) sd_printk(KERN_ERR, sdkp, "Missing header in MODE_SENSE response\n");
+      modepage = 6;
+      first_len = 0;
+    }
+    int len = (int)data.length;
+    if (len < 3) goto bad;
+    if (len > 512) {
+      if (sdkp->first_scan) sd_printk(KERN_NOTICE, sdkp, "Truncating mode parameter data from %d to %d bytes\n", len, 512);
+      len = 512;
+    }
+    if (modepage == 0x3f && sdp->use_192_bytes_for_3f) len = 192;
+    if (len > first_len) {
+      r = scsi_mode_sense(sdp, dbd, modepage, buf, len, SD_TIMEOUT, sdkp->max_retries, &data, &sshdr);
+      if (r) goto bad;
+      if ((int)data.length < len) len = (int)data.length;
+    }
+    int offset = data.header_length + data.block_descriptor_length;
+    while (offset < len) {
+      u8 page = buf[offset] & 0x3f;
+      if (page == 8 || page == 6) {
+        if (len - offset <= 2) {
+          sd_printk(KERN_ERR, sdkp, "Incomplete mode parameter data\n");
+          goto defaults;
+        }
+        modepage = page;
+        goto found;
+      }
+      int spf = buf[offset] & 0x40;
+      if (spf && len - offset > 3) offset += 4 + ((buf[offset + 2] << 8) | buf[offset + 3]);
+      else if (!spf && len - offset > 1) offset += 2 + buf[offset + 1];
+      else {
+        sd_printk(KERN_ERR, sdkp, "Incomplete mode parameter data\n");
+        goto defaults;
+      }
+    }
+    sd_printk(KERN_WARNING, sdkp, "No Caching mode page found\n");
+    goto defaults;
+  found:
+    if (modepage == 8) {
+      sdkp->WCE = (buf[offset + 2] & 0x04) != 0;
+      sdkp->RCD = (buf[offset + 2] & 0x01) != 0;
+    } else {
+      sdkp->WCE = (buf[offset + 2] & 0x01) == 0;
+      sdkp->RCD = false;
+    }
+    sdkp->DPOFUA = (data.device_specific & 0x10) != 0;
+    if (sdp->broken_fua) {
+      sd_printk(KERN_NOTICE, sdkp, "Disabling FUA\n");
+      sdkp->DPOFUA = false;
+    } else if (sdkp->DPOFUA && !sdp->use_10_for_rw && !sdp->use_16_for_rw) {
+      sd_printk(KERN_NOTICE, sdkp, "Uses READ/WRITE(6), disabling FUA\n");
+      sdkp->DPOFUA = false;
+    }
+    if (sdkp->WCE && sdkp->write_prot) sdkp->WCE = false;
+    if (sdkp->first_scan || old_wce != sdkp->WCE || old_rcd != sdkp->RCD || old_dpofua != sdkp->DPOFUA)
+      sd_printk(KERN_NOTICE, sdkp, "Write cache: %s, read cache: %s, %s\n", sdkp->WCE ? "enabled" : "disabled",
+                sdkp->RCD ? "disabled" : "enabled",
+                sdkp->DPOFUA ? "supports DPO and FUA" : "doesn't support DPO or FUA");
+    return;
+  }
+bad:
+  if (scsi_sense_valid(&sshdr) && sshdr.sense_key == ILLEGAL_REQUEST && sshdr.asc == 0x24 && sshdr.ascq == 0)
+    sd_printk(KERN_NOTICE, sdkp, "Cache data unavailable\n");
+  else
+    sd_printk(KERN_ERR, sdkp, "Asking for cache data failed\n");
+defaults:
+  if (sdp->wce_default_on) {
+    sd_printk(KERN_NOTICE, sdkp, "Assuming drive cache: write back\n");
+    sdkp->WCE = true;
+  } else {
+    sd_printk(KERN_ERR, sdkp, "Assuming drive cache: write through\n");
+    sdkp->WCE = false;
+  }
+  sdkp->RCD = false;
+  sdkp->DPOFUA = false;
+}
+
+} // namespace
+
+struct scsi_disk *scsi_disk_of(struct gendisk *disk) { return (struct scsi_disk *)disk->driver_data; }
+
+int sd_revalidate(struct gendisk *disk) {
+  struct scsi_disk *sdkp = scsi_disk_of(disk);
+  struct scsi_device *sdp = sdkp->device;
+  struct request_queue *q = sdp->request_queue;
+  if (!scsi_device_online(sdp)) return 0;
+  auto *buf = (unsigned char *)kmalloc(512, GFP_KERNEL);
+  if (!buf) {
+    sd_printk(KERN_WARNING, sdkp, "sd_revalidate_disk: Memory allocation failure.\n");
+    return 0;
+  }
+  u64 old_capacity = sdkp->capacity;
+  sd_spinup(sdkp);
+  if (sdkp->media_present) {
+    sd_read_capacity(sdkp, buf);
+    blk_queue_flag_clear(QUEUE_FLAG_SOLID_STATE, q);
+    blk_queue_flag_set(QUEUE_FLAG_ENTROPY_SOURCE, q);
+    // Smallest form: the block provisioning, limits and characteristics pages come with thin-provisioned and zoned disks.
+    sd_print_capacity(sdkp, old_capacity);
+    sd_read_write_protect(sdkp, buf);
+    sd_read_cache_type(sdkp, buf);
+  }
+  blk_queue_write_cache(q, sdkp->WCE, sdkp->WCE && sdkp->DPOFUA);
+  u32 dev_max = sdp->use_16_for_rw ? 0xffffffffu : 0xffffu;
+  dev_max = min_not_zero(dev_max, sdkp->max_xfer_blocks);
+  unsigned int shift = sector_shift(sdp);
+  u64 dev_sectors = (u64)dev_max << shift;
+  q->limits.dev_sectors_cap = dev_sectors > 0xffffffffull ? 0xffffffffu : (u32)dev_sectors;
+  blk_queue_io_opt(q, 0);
+  u32 rw_max = min_not_zero(q->limits.dev_sectors_cap, 2560u);
+  if (rw_max > q->limits.hw_sectors_cap) rw_max = q->limits.hw_sectors_cap;
+  if (sdkp->first_scan || q->limits.sectors_cap > q->limits.dev_sectors_cap ||
+      q->limits.sectors_cap > q->limits.hw_sectors_cap)
+    q->limits.sectors_cap = rw_max;
+  sdkp->first_scan = false;
+  set_capacity_revalidate_and_notify(disk, sdkp->capacity << shift, false);
+  sd_configure_write_same(sdkp);
+  kfree(buf);
+  return 0;
+}
+
+// ---- probe and removal ---------------------------------------------------------------------------------------------
+
+namespace {
+
+DEFINE_MUTEX(sd_ref_mutex);
+
+int sd_open(struct bdev *, unsigned int) { return 0; }
+void sd_release(struct gendisk *, unsigned int) {}
+
+const struct disk_ops sd_fops = {
+    .open = sd_open,
+    .release = sd_release,
+    .revalidate_disk = sd_revalidate,
+};
+
+void sd_rescan(struct device *dev) {
+  auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
+  if (sdkp) sd_revalidate(sdkp->disk);
+}
+
+int sd_probe(struct device *dev) {
+  struct scsi_device *sdp = to_scsi_device(dev);
+  if (sdp->type != TYPE_DISK && sdp->type != 0x07 && sdp->type != TYPE_RBC) return -ENODEV;
+  auto *sdkp = (struct scsi_disk *)kzalloc(sizeof(struct scsi_disk), GFP_KERNEL);
+  if (!sdkp) return -ENOMEM;
+  struct gendisk *gd = alloc_disk(SD_MINORS);
+  if (!gd) {
+    kfree(sdkp);
+    return -ENOMEM;
+  }
+  int index = ida_alloc(&sd_index_ida, GFP_KERNEL);
+  if (index < 0) {
+    sdev_printk(KERN_WARNING, sdp, "sd_probe: memory exhausted.\n");
+    put_disk(gd);
+    kfree(sdkp);
+    return -ENOMEM;
+  }
+  if (sd_format_disk_name("sd", index, gd->name, DISK_NAME_LEN)) {
+    sdev_printk(KERN_WARNING, sdp, "SCSI disk (sd) name length exceeded.\n");
+    ida_free(&sd_index_ida, (unsigned int)index);
+    put_disk(gd);
+    kfree(sdkp);
+    return -EINVAL;
+  }
+  sdkp->device = sdp;
+  sdkp->driver = &sd_template;
+  sdkp->disk = gd;
+  sdkp->index = index;
+  sdkp->max_retries = SD_MAX_RETRIES;
+  sdkp->max_medium_access_timeouts = 2;
+  sdkp->media_present = 1;
+  sdkp->first_scan = true;
+  if (!sdp->request_queue->rq_timeout)
+    blk_queue_rq_timeout(sdp->request_queue, sdp->type == 0x07 ? SD_MOD_TIMEOUT : SD_TIMEOUT);
+  sdp->sector_size = 512;
+  // Smallest form: no "scsi_disk" class node is made; the disk attributes bring it.
+  dev_set_drvdata(dev, sdkp);
+  gd->major = (int)sd_major(index);
+  gd->base_minor = (int)sd_first_minor(index);
+  gd->minor_count = SD_MINORS;
+  gd->ops = &sd_fops;
+  gd->driver_data = sdkp;
+  gd->queue = sdp->request_queue;
+  sd_revalidate(gd);
+  gd->flags |= DISK_EXT_NUMBERS;
+  if (sdp->removable) gd->flags |= DISK_REMOVABLE;
+  device_add_disk(dev, gd, nullptr);
+  sd_revalidate(gd);
+  sd_printk(KERN_NOTICE, sdkp, "Attached SCSI %sdisk\n", sdp->removable ? "removable " : "");
+  return 0;
+}
+
+void sd_sync_cache(struct scsi_disk *sdkp) {
+  unsigned char cdb[10] = {SYNCHRONIZE_CACHE};
+  struct scsi_sense_hdr sshdr;
+  int r = scsi_execute_req(sdkp->device, cdb, DMA_NONE, nullptr, 0, &sshdr,
+                           (int)sdkp->device->request_queue->rq_timeout * 2, sdkp->max_retries, nullptr);
+  if (r) sd_printk(KERN_WARNING, sdkp, "Synchronize Cache(10) failed\n");
+}
+
+void sd_shutdown(struct device *dev) {
+  auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
+  if (!sdkp || !scsi_device_online(sdkp->device)) return;
+  if (sdkp->WCE && sdkp->media_present) {
+    sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
+    sd_sync_cache(sdkp);
+  }
+}
+
+void sd_remove(struct device *dev) {
+  auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
+  if (!sdkp) return;
+  del_gendisk(sdkp->disk);
+  sd_shutdown(dev);
+  mutex_lock(&sd_ref_mutex);
+  dev_set_drvdata(dev, nullptr);
+  sdkp->disk->driver_data = nullptr;
+  mutex_unlock(&sd_ref_mutex);
+  ida_free(&sd_index_ida, (unsigned int)sdkp->index);
+  put_disk(sdkp->disk);
+  kfree(sdkp);
+}
+
+} // namespace
+
+struct scsi_driver sd_template = {
+    .gendrv = {.name = "sd",
+               .probe_mode = PROBE_PREFER_ASYNCHRONOUS,
+               .probe = sd_probe,
+               .remove = sd_remove,
+               .shutdown = sd_shutdown},
+    .rescan = sd_rescan,
+    .init_command = sd_init_command,
+    .uninit_command = sd_uninit_command,
+    .done = sd_done,
+    .eh_action = sd_eh_action,
+    .eh_reset = sd_eh_reset,
+};
+
+namespace {
+
+void *sd_cdb_alloc(gfp_t flags, void *) { return kmem_cache_alloc(sd_cdb_cache, flags); }
+void sd_cdb_free(void *p, void *) { kmem_cache_free(sd_cdb_cache, p); }
+
+int sd_driver_init() {
+  int majors = 0;
+  for (int i = 0; i < 16; i++)
+    if (register_blkdev(major_of_slot(i), "sd") == 0) majors++;
+  if (!majors) return -ENODEV;
+  auto undo_majors = [] {
+    for (int i = 0; i < 16; i++) unregister_blkdev(major_of_slot(i), "sd");
+  };
+  sd_cdb_cache = kmem_cache_create("sd_ext_cdb", 32, 0, 0, nullptr);
+  if (!sd_cdb_cache) {
+    pr_err("sd: can't init extended cdb cache\n");
+    undo_majors();
+    return -ENOMEM;
+  }
+  sd_cdb_pool = mempool_create(2, sd_cdb_alloc, sd_cdb_free, nullptr);
+  if (!sd_cdb_pool) {
+    pr_err("sd: can't init extended cdb pool\n");
+    kmem_cache_destroy(sd_cdb_cache);
+    undo_majors();
+    return -ENOMEM;
+  }
+  sd_page_pool = mempool_create(2, mempool_alloc_pages, mempool_free_pages, (void *)0);
+  if (!sd_page_pool) {
+    pr_err("sd: can't init discard page pool\n");
+    mempool_destroy(sd_cdb_pool);
+    kmem_cache_destroy(sd_cdb_cache);
+    undo_majors();
+    return -ENOMEM;
+  }
+  int err = scsi_register_driver(&sd_template.gendrv);
+  if (err) {
+    mempool_destroy(sd_page_pool);
+    mempool_destroy(sd_cdb_pool);
+    kmem_cache_destroy(sd_cdb_cache);
+    undo_majors();
+  }
+  return err;
+}
+
+} // namespace
+
+device_initcall(sd_driver_init);
