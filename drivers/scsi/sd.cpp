@@ -19,6 +19,9 @@
 #include "nolvo/mempool.h"
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
+#include "nolvo/blk_ioctl.h"
+#include "nolvo/bdev.h"
+#include "nolvo/scsi_ioctl.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/string_helpers.h"
@@ -815,13 +818,64 @@ namespace {
 
 DEFINE_MUTEX(sd_ref_mutex);
 
-int sd_open(struct bdev *, unsigned int) { return 0; }
-void sd_release(struct gendisk *, unsigned int) {}
+int sd_open(struct bdev *bdev, unsigned int mode) {
+  struct scsi_disk *sdkp = bdev->bd_gendisk ? scsi_disk_of(bdev->bd_gendisk) : nullptr;
+  if (!sdkp) return -ENXIO;
+  struct scsi_device *sdp = sdkp->device;
+  if (!scsi_block_when_processing_errors(sdp)) return -ENXIO;
+  if (sdp->removable && !sdkp->media_present && !(mode & BDEV_MODE_NDELAY)) return -ENOMEDIUM;
+  if (sdkp->write_prot && (mode & BDEV_MODE_WRITE)) return -EROFS;
+  if (!scsi_device_online(sdp)) return -ENXIO;
+  if (atomic_inc_return(&sdkp->openers) == 1 && sdp->removable && scsi_block_when_processing_errors(sdp))
+    scsi_set_medium_removal(sdp, SCSI_REMOVAL_PREVENT);
+  return 0;
+}
+
+void sd_release(struct gendisk *disk, unsigned int) {
+  struct scsi_disk *sdkp = scsi_disk_of(disk);
+  if (!sdkp) return;
+  struct scsi_device *sdp = sdkp->device;
+  if (atomic_dec_return(&sdkp->openers) == 0 && sdp->removable && scsi_block_when_processing_errors(sdp))
+    scsi_set_medium_removal(sdp, SCSI_REMOVAL_ALLOW);
+}
+
+int sd_ioctl(struct bdev *bdev, unsigned int mode, unsigned int cmd, unsigned long arg) {
+  struct scsi_disk *sdkp = scsi_disk_of(bdev->bd_gendisk);
+  if (!sdkp) return -ENXIO;
+  struct scsi_device *sdp = sdkp->device;
+  int err = scsi_ioctl_block_when_processing_errors(sdp, (int)cmd, (mode & BDEV_MODE_NDELAY) != 0);
+  if (err < 0) return err;
+  // Smallest form: the block layer's SCSI command ioctls are not built, so every request goes to the mid-layer's.
+  return scsi_ioctl(sdp, cmd, (void __user *)arg);
+}
+
+int sd_getgeo(struct bdev *bdev, struct hd_geometry *geo) {
+  struct scsi_disk *sdkp = scsi_disk_of(bdev->bd_gendisk);
+  struct scsi_device *sdp = sdkp->device;
+  u64 capacity = get_capacity(bdev->bd_gendisk);
+  int diskinfo[3] = {0x40, 0x20, (int)(capacity >> 11)};
+  if (sdp->host->hostt->bios_param) sdp->host->hostt->bios_param(sdp, bdev, capacity, diskinfo);
+  else scsicam_bios_param(bdev, capacity, diskinfo);
+  geo->heads = (u8)diskinfo[0];
+  geo->sectors = (u8)diskinfo[1];
+  geo->cylinders = (u16)diskinfo[2];
+  return 0;
+}
+
+void sd_unlock_native_capacity(struct gendisk *disk) {
+  struct scsi_disk *sdkp = scsi_disk_of(disk);
+  if (sdkp && sdkp->device->host->hostt->unlock_native_capacity)
+    sdkp->device->host->hostt->unlock_native_capacity(sdkp->device);
+}
 
 const struct disk_ops sd_fops = {
     .open = sd_open,
     .release = sd_release,
+    .ioctl = sd_ioctl,
+    .ioctl_32bit = sd_ioctl,
+    .unlock_native_capacity = sd_unlock_native_capacity,
     .revalidate_disk = sd_revalidate,
+    .getgeo = sd_getgeo,
 };
 
 void sd_rescan(struct device *dev) {
