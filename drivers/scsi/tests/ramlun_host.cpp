@@ -422,12 +422,19 @@ struct scsi_device *device(struct host *h, unsigned int id, u64 lun) { return sc
 #define MODULE_PARAM_PREFIX "scsi_ramlun."
 static unsigned int boot_targets;
 module_param_named(targets, boot_targets, uint, 0444);
+// With a size, the boot host's LUNs hold that many blocks and the disk driver binds to them.
+static unsigned int boot_disk_blocks;
+module_param_named(disk_blocks, boot_disk_blocks, uint, 0444);
 
 static int __init boot_host_setup(void) {
   if (!boot_targets) return 0;
   config cfg;
   cfg.targets = boot_targets;
   cfg.luns = 1;
+  if (boot_disk_blocks) {
+    cfg.blocks = boot_disk_blocks;
+    cfg.attach_disk = true;
+  }
   struct host *h = create(cfg);
   if (!h) return -ENOMEM;
   scsi_scan_host(h->shost);
