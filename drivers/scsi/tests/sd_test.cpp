@@ -270,9 +270,57 @@ void t_refused_requests(struct ktest *t) {
   }
 }
 
+// A disk that claims WRITE SAME or UNMAP but rejects them as unknown
+// commands: the first request goes out and fails, the feature is switched
+// off, and the next request is refused before reaching the device.
+void t_rejected_features_switch_off(struct ktest *t) {
+  struct row {
+    u32 op_flags;
+    u8 opcode;
+  };
+  static const row rows[] = {
+      {REQ_OP_WRITE_ZEROES, WRITE_SAME},
+      {REQ_OP_DISCARD, UNMAP},
+      {REQ_OP_DISCARD | REQ_FUA_WRITE, WRITE_SAME_16},  // the flag marks the WRITE SAME(16) provisioning row
+  };
+  for (const row &r : rows) {
+    ramlun::config cfg;
+    disk_fixture f(cfg);
+    KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+    struct request_queue *q = f.sdev->request_queue;
+    u32 op = r.op_flags & ~REQ_FUA_WRITE;
+    if (op == REQ_OP_WRITE_ZEROES) {
+      f.sdev->no_write_same = false;
+      f.sdev->no_report_opcodes = true;  // nothing to ask, so WRITE SAME is assumed
+      f.sdkp->max_ws_blocks = 0;
+      sd_configure_write_same(f.sdkp);
+      KT_EXPECT_EQ(t, f.sdkp->zeroing_mode, SD_ZERO_WS);
+      KT_EXPECT_EQ(t, q->limits.write_zeroes_sectors_cap, 0xffffu);
+    } else {
+      f.sdkp->max_unmap_blocks = 64;
+      sd_configure_discard(f.sdkp, r.opcode == UNMAP ? SD_LBP_UNMAP : SD_LBP_WS16);
+      KT_EXPECT_TRUE(t, blk_queue_flag_test(q, QUEUE_FLAG_CAN_DISCARD));
+      KT_EXPECT_GT(t, q->limits.discard_sectors_cap, 0u);
+    }
+    run_request(f, op, 8, 8);  // rejected by the device (a request without bios reports no status of it)
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[r.opcode], 1u);
+    if (op == REQ_OP_WRITE_ZEROES) {
+      KT_EXPECT_TRUE(t, f.sdev->no_write_same);
+      KT_EXPECT_EQ(t, q->limits.write_zeroes_sectors_cap, 0u);
+    } else {
+      KT_EXPECT_EQ(t, f.sdkp->provisioning_mode, SD_LBP_DISABLE);
+      KT_EXPECT_FALSE(t, blk_queue_flag_test(q, QUEUE_FLAG_CAN_DISCARD));
+      KT_EXPECT_EQ(t, q->limits.discard_sectors_cap, 0u);
+    }
+    KT_EXPECT_EQ(t, run_request(f, op, 8, 8), BLK_STS_IOERR);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[r.opcode], 1u);  // refused at set-up this time
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
+    KTEST_CASE(t_rejected_features_switch_off),
 };
 
 } // namespace
