@@ -87,7 +87,8 @@ int sd_build_rw_cdb(const struct sd_rw_args *a, u8 *cdb) {
     put_be32(cdb + 10, a->blocks);
     return 16;
   }
-  if (a->lba > 0x1fffff || a->blocks > 0xff || a->use_10 || a->protect) {
+  // A 6-byte count of 0 means 256 blocks, so an empty transfer takes the 10-byte form too.
+  if (a->lba > 0x1fffff || a->blocks > 0xff || a->blocks == 0 || a->use_10 || a->protect) {
     memset(cdb, 0, 10);
     cdb[0] = a->write ? WRITE_10 : READ_10;
     cdb[1] = flags;
@@ -307,6 +308,13 @@ blk_status_t sd_setup_write_same(struct scsi_command *cmd, bool sixteen, bool un
   return ret;
 }
 
+// WRITE SAME(16) for a disk that has it, or a range WRITE SAME(10) cannot say.
+bool sd_wants_ws16(struct scsi_command *cmd) {
+  struct request *rq = scsi_cmd_to_rq(cmd);
+  unsigned int shift = sector_shift(cmd->device);
+  return sd_of_cmd(cmd)->ws16 || (blk_rq_pos(rq) >> shift) > 0xffffffffull || (blk_rq_sectors(rq) >> shift) > 0xffff;
+}
+
 blk_status_t sd_setup_zeroes(struct scsi_command *cmd) {
   struct request *rq = scsi_cmd_to_rq(cmd);
   struct scsi_disk *sdkp = sd_of_cmd(cmd);
@@ -318,7 +326,7 @@ blk_status_t sd_setup_zeroes(struct scsi_command *cmd) {
     rq->rq_flags |= RQF_QUIET;
     return BLK_STS_NOTSUPP;
   }
-  return sd_setup_write_same(cmd, sdkp->ws16, false);
+  return sd_setup_write_same(cmd, sd_wants_ws16(cmd), false);
 }
 
 blk_status_t sd_init_command(struct scsi_command *cmd) {
@@ -339,7 +347,7 @@ blk_status_t sd_init_command(struct scsi_command *cmd) {
     case REQ_OP_WRITE_ZEROES: return sd_setup_zeroes(cmd);
     case REQ_OP_WRITE_SAME:
       if (cmd->device->no_write_same) return BLK_STS_NOTSUPP;
-      return sd_setup_write_same(cmd, sdkp->ws16, false, true);
+      return sd_setup_write_same(cmd, sd_wants_ws16(cmd), false, true);
     default: return BLK_STS_NOTSUPP;
   }
 }

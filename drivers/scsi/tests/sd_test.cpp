@@ -58,6 +58,7 @@ void t_rw_cdb_choice(struct ktest *t) {
       {true, true, false, true, 5, 8, 10, WRITE_10, 0x08},
       {true, true, true, false, 5, 8, 16, WRITE_16, 0x08},
       {false, false, true, false, 0x100000000ull, 1, 16, READ_16, 0},
+      {true, false, false, false, 5, 0, 10, WRITE_10, 0},  // not WRITE(6) with count 0, which means 256
   };
   for (const row &r : rows) {
     sd_rw_args a = {.write = r.write, .fua = r.fua, .lba = r.lba, .blocks = r.blocks, .protect = 0,
