@@ -9,6 +9,7 @@
 #include "nolvo/bio.h"
 #include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/delay.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
@@ -486,25 +487,55 @@ bool media_not_present(struct scsi_disk *sdkp, const struct scsi_sense_hdr *sshd
 }
 
 void sd_spinup(struct scsi_disk *sdkp) {
+  struct scsi_device *sdp = sdkp->device;
   struct scsi_sense_hdr sshdr;
-  for (int i = 0; i < 3; i++) {
-    unsigned char cdb[6] = {TEST_UNIT_READY};
-    memset(&sshdr, 0, sizeof(sshdr));
-    int r = scsi_execute_req(sdkp->device, cdb, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT, sdkp->max_retries, nullptr);
-    if (media_not_present(sdkp, &sshdr)) return;
-    if (!r) return;
-    if (!scsi_sense_valid(&sshdr)) {
-      sd_printk(KERN_NOTICE, sdkp, "Test Unit Ready failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
-                host_byte(r), driver_byte(r));
-      return;
+  unsigned long deadline = 0;
+  bool spintime = false;
+  int r = 0;
+  do {
+    int retries = 0;
+    bool sense_valid = false;
+    do {
+      unsigned char cdb[6] = {TEST_UNIT_READY};
+      memset(&sshdr, 0, sizeof(sshdr));
+      r = scsi_execute_req(sdp, cdb, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT, sdkp->max_retries, nullptr);
+      if (media_not_present(sdkp, &sshdr)) return;
+      sense_valid = scsi_sense_valid(&sshdr);
+      retries++;
+    } while (retries < 3 && (!scsi_status_is_good(r) || (sense_valid && sshdr.sense_key == UNIT_ATTENTION)));
+    if (!sense_valid) {
+      if (!spintime && !scsi_status_is_good(r))
+        sd_printk(KERN_NOTICE, sdkp, "Test Unit Ready failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+                  host_byte(r), driver_byte(r));
+      break;
     }
-    if (sshdr.sense_key != UNIT_ATTENTION) {
-      // Smallest form: a disk that is not ready is not spun up; the START STOP UNIT wait comes with disk power management.
-      sd_printk(KERN_NOTICE, sdkp, "Unit Not Ready\n");
-      scsi_print_sense_hdr(sdkp->device, disk_name(sdkp), &sshdr);
-      return;
+    if (sdp->no_start_on_add) break;
+    if (sshdr.sense_key == NOT_READY) {
+      if (sshdr.asc == 4 && (sshdr.ascq == 3 || sshdr.ascq == 0x0b || sshdr.ascq == 0x1b)) break;
+      if (!spintime) {
+        sd_printk(KERN_NOTICE, sdkp, "Spinning up disk...");
+        unsigned char start[6] = {START_STOP, 1, 0, 0, (u8)(sdp->start_stop_pwr_cond ? 0x11 : 1), 0};
+        scsi_execute_req(sdp, start, DMA_NONE, nullptr, 0, &sshdr, SD_TIMEOUT, sdkp->max_retries, nullptr);
+        deadline = jiffies + 100 * HZ;
+        spintime = true;
+      }
+      msleep(1000);
+      printk(KERN_CONT ".");
+    } else if (sshdr.sense_key == UNIT_ATTENTION && sshdr.asc == 0x28) {
+      if (!spintime) {
+        deadline = jiffies + 5 * HZ;
+        spintime = true;
+      }
+      msleep(1000);
+    } else {
+      if (!spintime) {
+        sd_printk(KERN_NOTICE, sdkp, "Unit Not Ready\n");
+        scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
+      }
+      break;
     }
-  }
+  } while (spintime && time_before(jiffies, deadline));
+  if (spintime) printk(KERN_CONT "%s", scsi_status_is_good(r) ? "ready\n" : "not responding...\n");
 }
 
 int read_capacity_10(struct scsi_disk *sdkp, unsigned char *buf) {
@@ -640,6 +671,59 @@ void sd_read_capacity(struct scsi_disk *sdkp, unsigned char *buf) {
   blk_queue_physical_block_size(sdp->request_queue, sdkp->physical_block_size);
   sdp->sector_size = (unsigned int)ss;
   if (sdkp->capacity > 0xffffffffull) sdp->use_16_for_rw = true;
+}
+
+void sd_read_block_provisioning(struct scsi_disk *sdkp, unsigned char *buf) {
+  if (!sdkp->lbpme) return;
+  if (scsi_get_vpd_page(sdkp->device, 0xb2, buf, 8)) return;
+  sdkp->lbpvpd = true;
+  sdkp->lbpu = (buf[5] & 0x80) != 0;
+  sdkp->lbpws = (buf[5] & 0x40) != 0;
+  sdkp->lbpws10 = (buf[5] & 0x20) != 0;
+}
+
+void sd_read_block_limits(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  if (scsi_get_vpd_page(sdp, 0xb0, buf, 64)) return;
+  blk_queue_io_min(sdp->request_queue, sdp->sector_size * ((buf[6] << 8) | buf[7]));
+  sdkp->max_xfer_blocks = get_be32(buf + 8);
+  sdkp->opt_xfer_blocks = get_be32(buf + 12);
+  if (buf[3] == 0x3c) {
+    sdkp->max_ws_blocks = get_be32(buf + 40);
+    if (!sdkp->lbpme) return;
+    u32 lba_count = get_be32(buf + 20), desc_count = get_be32(buf + 24);
+    if (lba_count && desc_count) sdkp->max_unmap_blocks = lba_count;
+    sdkp->unmap_granularity = get_be32(buf + 28);
+    if (buf[32] & 0x80) sdkp->unmap_alignment = get_be32(buf + 32) & ~(1u << 31);
+    unsigned int mode;
+    if (sdkp->lbpvpd) {
+      if (sdkp->lbpu && sdkp->max_unmap_blocks) mode = SD_LBP_UNMAP;
+      else if (sdkp->lbpws) mode = SD_LBP_WS16;
+      else if (sdkp->lbpws10) mode = SD_LBP_WS10;
+      else mode = SD_LBP_DISABLE;
+    } else {
+      mode = sdkp->max_unmap_blocks ? SD_LBP_UNMAP : SD_LBP_WS16;
+    }
+    sd_configure_discard(sdkp, mode);
+  }
+}
+
+void sd_read_block_characteristics(struct scsi_disk *sdkp, unsigned char *buf) {
+  struct scsi_device *sdp = sdkp->device;
+  struct request_queue *q = sdp->request_queue;
+  if (scsi_get_vpd_page(sdp, 0xb1, buf, 64)) return;
+  if (((buf[4] << 8) | buf[5]) == 1) {
+    blk_queue_flag_set(QUEUE_FLAG_SOLID_STATE, q);
+    blk_queue_flag_clear(QUEUE_FLAG_ENTROPY_SOURCE, q);
+  }
+  // Zoned disks are used as regular ones here: the zone operations are refused at set-up.
+  unsigned int zoned = (buf[8] >> 4) & 3;
+  if (sdp->type == 0x14) blk_queue_set_zoned(sdkp->disk, BLK_ZONED_HM);
+  else blk_queue_set_zoned(sdkp->disk, zoned == 1 ? BLK_ZONED_HA : BLK_ZONED_NONE);
+  if (sdkp->first_scan) {
+    if (zoned == 1) sd_printk(KERN_NOTICE, sdkp, "Host-aware SMR disk used as regular disk\n");
+    else if (zoned == 2) sd_printk(KERN_NOTICE, sdkp, "Drive-managed SMR disk\n");
+  }
 }
 
 void sd_print_capacity(struct scsi_disk *sdkp, u64 old_capacity) {
@@ -778,6 +862,44 @@ defaults:
 
 } // namespace
 
+namespace {
+
+// Whether the Block Limits page's optimal transfer size can size requests.
+bool sd_validate_opt_xfer_size(struct scsi_disk *sdkp, u32 dev_max) {
+  u32 opt = sdkp->opt_xfer_blocks, ss = sdkp->device->sector_size;
+  u64 bytes = (u64)opt * ss;
+  if (!opt) return false;
+  if (opt > dev_max) {
+    if (sdkp->first_scan)
+      sd_printk(KERN_WARNING, sdkp, "Optimal transfer size %u logical blocks > dev_max (%u logical blocks)\n", opt,
+                dev_max);
+    return false;
+  }
+  if (opt > SD_MAX_WS10_BLOCKS) {
+    if (sdkp->first_scan)
+      sd_printk(KERN_WARNING, sdkp, "Optimal transfer size %u logical blocks > sd driver limit (%u logical blocks)\n",
+                opt, SD_MAX_WS10_BLOCKS);
+    return false;
+  }
+  if (bytes < PAGE_SIZE) {
+    if (sdkp->first_scan)
+      sd_printk(KERN_WARNING, sdkp, "Optimal transfer size %u bytes < PAGE_SIZE (%u bytes)\n", (u32)bytes,
+                (u32)PAGE_SIZE);
+    return false;
+  }
+  if (sdkp->physical_block_size && bytes % sdkp->physical_block_size) {
+    if (sdkp->first_scan)
+      sd_printk(KERN_WARNING, sdkp,
+                "Optimal transfer size %u bytes not a multiple of physical block size (%u bytes)\n", (u32)bytes,
+                sdkp->physical_block_size);
+    return false;
+  }
+  if (sdkp->first_scan) sd_printk(KERN_INFO, sdkp, "Optimal transfer size %u bytes\n", (u32)bytes);
+  return true;
+}
+
+} // namespace
+
 struct scsi_disk *scsi_disk_of(struct gendisk *disk) { return (struct scsi_disk *)disk->driver_data; }
 
 int sd_revalidate(struct gendisk *disk) {
@@ -796,7 +918,11 @@ int sd_revalidate(struct gendisk *disk) {
     sd_read_capacity(sdkp, buf);
     blk_queue_flag_clear(QUEUE_FLAG_SOLID_STATE, q);
     blk_queue_flag_set(QUEUE_FLAG_ENTROPY_SOURCE, q);
-    // Smallest form: the block provisioning, limits and characteristics pages come with thin-provisioned and zoned disks.
+    if (sdp->try_vpd_pages || (sdp->scsi_level >= 5 && !sdp->skip_vpd_pages)) {
+      sd_read_block_provisioning(sdkp, buf);
+      sd_read_block_limits(sdkp, buf);
+      sd_read_block_characteristics(sdkp, buf);
+    }
     sd_print_capacity(sdkp, old_capacity);
     sd_read_write_protect(sdkp, buf);
     sd_read_cache_type(sdkp, buf);
@@ -807,8 +933,14 @@ int sd_revalidate(struct gendisk *disk) {
   unsigned int shift = sector_shift(sdp);
   u64 dev_sectors = (u64)dev_max << shift;
   q->limits.dev_sectors_cap = dev_sectors > 0xffffffffull ? 0xffffffffu : (u32)dev_sectors;
-  blk_queue_io_opt(q, 0);
-  u32 rw_max = min_not_zero(q->limits.dev_sectors_cap, 2560u);
+  u32 rw_max;
+  if (sd_validate_opt_xfer_size(sdkp, dev_max)) {
+    blk_queue_io_opt(q, sdkp->opt_xfer_blocks * sdp->sector_size);
+    rw_max = sdkp->opt_xfer_blocks << shift;
+  } else {
+    blk_queue_io_opt(q, 0);
+    rw_max = min_not_zero(q->limits.dev_sectors_cap, 2560u);
+  }
   if (rw_max > q->limits.hw_sectors_cap) rw_max = q->limits.hw_sectors_cap;
   if (sdkp->first_scan || q->limits.sectors_cap > q->limits.dev_sectors_cap ||
       q->limits.sectors_cap > q->limits.hw_sectors_cap)

@@ -73,6 +73,25 @@ void do_inquiry(struct host *h, struct scsi_command *cmd) {
       case 0x00:
         buf[4] = 0x00, buf[5] = 0x80, buf[6] = 0x83;
         len = 3;
+        if (h->cfg.thin) buf[7] = 0xb0, buf[8] = 0xb1, buf[9] = 0xb2, len = 6;
+        break;
+      case 0xb0:  // block limits: 8-block optimal transfers, 0x20000-block WRITE SAME, unmap of 2048 blocks
+        if (!h->cfg.thin) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+        len = 0x3c;
+        buf[14] = 0, buf[15] = 8;
+        buf[41] = 0x02;
+        buf[22] = 0x08, buf[27] = 1;
+        buf[31] = 8;  // unmap granularity
+        break;
+      case 0xb1:  // block characteristics: not rotating
+        if (!h->cfg.thin) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+        len = 0x3c;
+        buf[5] = 1;
+        break;
+      case 0xb2:  // logical block provisioning: UNMAP and WRITE SAME(16) with unmap
+        if (!h->cfg.thin) return set_sense(cmd, false, ILLEGAL_REQUEST, 0x24, 0, 0);
+        len = 4;
+        buf[5] = 0xc0;
         break;
       case 0x80:
         len = 8;
@@ -229,6 +248,7 @@ void execute(struct host *h, struct scsi_command *cmd) {
       for (int i = 0; i < 8; i++) b[i] = (u8)(last >> (56 - 8 * i));
       u32 ss = h->cfg.claim_sector;
       b[8] = (u8)(ss >> 24), b[9] = (u8)(ss >> 16), b[10] = (u8)(ss >> 8), b[11] = (u8)ss;
+      if (h->cfg.thin) b[14] = 0xc0;  // provisioning on, unmapped blocks read as zero
       unsigned int alloc = c[13];
       data_in(cmd, b, alloc < sizeof(b) ? alloc : sizeof(b));
       return;

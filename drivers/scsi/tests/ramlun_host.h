@@ -51,6 +51,7 @@ struct config {
   u32 claim_sector = 512;             // and this sector size
   bool write_cache = true;            // caching page WCE bit
   bool dpofua = false;                // mode header DPO/FUA bit
+  bool thin = false;                  // thin provisioning with the block limits, characteristics and provisioning pages
 };
 
 struct stats {

@@ -318,10 +318,40 @@ void t_rejected_features_switch_off(struct ktest *t) {
   }
 }
 
+// A thin-provisioned, non-rotating disk: the provisioning mode, discard,
+// write-same and transfer limits come from its VPD pages.
+void t_block_limits_pages(struct ktest *t) {
+  ramlun::config cfg;
+  cfg.thin = true;
+  cfg.blocks = 4096;
+  ktest_capture_buffer<4096> log;
+  log.start();
+  disk_fixture f(cfg);
+  log.stop();
+  KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+  struct request_queue *q = f.sdev->request_queue;
+  KT_EXPECT_TRUE(t, f.sdkp->lbpme && f.sdkp->lbprz && f.sdkp->lbpu && f.sdkp->lbpws);
+  KT_EXPECT_EQ(t, f.sdkp->provisioning_mode, SD_LBP_UNMAP);
+  KT_EXPECT_EQ(t, q->limits.discard_sectors_cap, 2048u);
+  KT_EXPECT_EQ(t, q->limits.discard_grain, 8u * 512);
+  KT_EXPECT_TRUE(t, blk_queue_flag_test(q, QUEUE_FLAG_CAN_DISCARD));
+  KT_EXPECT_EQ(t, f.sdkp->zeroing_mode, SD_ZERO_WS16_UNMAP);
+  KT_EXPECT_EQ(t, f.sdkp->max_ws_blocks, 0x20000u);
+  KT_EXPECT_EQ(t, q->limits.write_zeroes_sectors_cap, 0x20000u);
+  KT_EXPECT_TRUE(t, blk_queue_flag_test(q, QUEUE_FLAG_SOLID_STATE));
+  KT_EXPECT_EQ(t, q->limits.opt_io, 8u * 512);
+  KT_EXPECT_EQ(t, q->limits.sectors_cap, 8u);
+  KT_EXPECT_TRUE(t, log.has("Optimal transfer size 4096 bytes"));
+  // A discard goes out as UNMAP with its one block descriptor.
+  run_request(f, REQ_OP_DISCARD, 64, 16);
+  KT_EXPECT_EQ(t, f.h->st.by_opcode[UNMAP], 1u);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
     KTEST_CASE(t_rejected_features_switch_off),
+    KTEST_CASE(t_block_limits_pages),
 };
 
 } // namespace
