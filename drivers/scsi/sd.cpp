@@ -10,6 +10,9 @@
 #include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/delay.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
@@ -952,6 +955,258 @@ int sd_revalidate(struct gendisk *disk) {
   return 0;
 }
 
+// ---- the "scsi_disk" class and its attributes -------------------------------------------------------------------------
+
+namespace {
+
+const char *const cache_types[] = {"write through", "none", "write back", "write back, no read (daft)"};
+const char *const lbp_modes[] = {"full", "unmap", "writesame_16", "writesame_10", "writesame_zero", "disabled"};
+const char *const zeroing_modes[] = {"write", "writesame", "writesame_16_unmap", "writesame_10_unmap"};
+
+struct scsi_disk *to_scsi_disk(struct device *dev) { return container_of(dev, struct scsi_disk, disk_dev); }
+bool disk_like(const struct scsi_device *sdp) { return sdp->type == TYPE_DISK || sdp->type == 0x14; }
+
+ssize_t cache_type_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  struct scsi_disk *sdkp = to_scsi_disk(dev);
+  return snprintf(buf, PAGE_SIZE, "%s\n", cache_types[sdkp->WCE * 2 + sdkp->RCD]);
+}
+
+ssize_t cache_type_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  struct scsi_disk *sdkp = to_scsi_disk(dev);
+  struct scsi_device *sdp = sdkp->device;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (!disk_like(sdp)) return -EINVAL;
+  const char *p = buf;
+  bool temporary = strncmp(p, "temporary ", 10) == 0;
+  if (temporary) p += 10;
+  int ct = sysfs_match_string(cache_types, p);
+  if (ct < 0) return -EINVAL;
+  bool wce = (ct & 2) != 0, rcd = (ct & 1) != 0;
+  if (temporary) {
+    sdkp->cache_override = true;
+    sdkp->WCE = wce;
+    sdkp->RCD = rcd;
+    blk_queue_write_cache(sdp->request_queue, sdkp->WCE, sdkp->WCE && sdkp->DPOFUA);
+    return (ssize_t)count;
+  }
+  unsigned char buffer[64];
+  struct scsi_mode_data data;
+  struct scsi_sense_hdr sshdr;
+  if (scsi_mode_sense(sdp, 0x08, 8, buffer, sizeof(buffer), SD_TIMEOUT, sdkp->max_retries, &data, nullptr))
+    return -EINVAL;
+  int len = data.length - data.header_length - data.block_descriptor_length;
+  unsigned int off = data.header_length + data.block_descriptor_length;
+  if (len < 3 || off + 3 > sizeof(buffer)) return -EINVAL;
+  unsigned char *page = buffer + off;
+  if (len > (int)(sizeof(buffer) - off)) len = (int)(sizeof(buffer) - off);
+  page[2] = (u8)((page[2] & ~0x05) | (wce && !sdkp->write_prot ? 0x04 : 0) | (rcd ? 0x01 : 0));
+  int sp = (page[0] & 0x80) != 0;
+  page[0] &= 0x3f;
+  data.device_specific = 0;
+  if (scsi_mode_select(sdp, 1, sp, 8, page, len, SD_TIMEOUT, sdkp->max_retries, &data, &sshdr)) {
+    if (scsi_sense_valid(&sshdr)) scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
+    return -EINVAL;
+  }
+  sd_revalidate(sdkp->disk);
+  return (ssize_t)count;
+}
+
+ssize_t fua_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%u\n", (unsigned int)to_scsi_disk(dev)->DPOFUA);
+}
+
+ssize_t allow_restart_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%u\n", (unsigned int)to_scsi_disk(dev)->device->allow_restart);
+}
+ssize_t allow_restart_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  struct scsi_device *sdp = to_scsi_disk(dev)->device;
+  bool v;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (!disk_like(sdp)) return -EINVAL;
+  if (kstrtobool(buf, &v)) return -EINVAL;
+  sdp->allow_restart = v;
+  return (ssize_t)count;
+}
+
+ssize_t manage_start_stop_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%u\n", (unsigned int)to_scsi_disk(dev)->device->manage_start_stop);
+}
+ssize_t manage_start_stop_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  bool v;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (kstrtobool(buf, &v)) return -EINVAL;
+  to_scsi_disk(dev)->device->manage_start_stop = v;
+  return (ssize_t)count;
+}
+
+ssize_t protection_type_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%u\n", (unsigned int)to_scsi_disk(dev)->protection_type);
+}
+ssize_t protection_type_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  unsigned int v;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  int err = kstrtouint(buf, 10, &v);
+  if (err) return err;
+  if (v <= 3) to_scsi_disk(dev)->protection_type = (u8)v;
+  return (ssize_t)count;
+}
+
+ssize_t protection_mode_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  struct scsi_disk *sdkp = to_scsi_disk(dev);
+  unsigned int type = sdkp->protection_type;
+  bool host_has = type >= 1 && type <= 3 && (sdkp->device->host->prot_capabilities & (1u << (type - 1)));
+  if (!host_has) return snprintf(buf, PAGE_SIZE, "none\n");
+  return snprintf(buf, PAGE_SIZE, "%s%u\n", "dif", type);
+}
+
+ssize_t app_tag_own_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%u\n", (unsigned int)to_scsi_disk(dev)->ATO);
+}
+ssize_t thin_provisioning_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%u\n", (unsigned int)to_scsi_disk(dev)->lbpme);
+}
+
+ssize_t provisioning_mode_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%s\n", lbp_modes[to_scsi_disk(dev)->provisioning_mode]);
+}
+ssize_t provisioning_mode_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  struct scsi_disk *sdkp = to_scsi_disk(dev);
+  struct scsi_device *sdp = sdkp->device;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (sdp->type == 0x14 || sdkp->disk->queue->limits.zone_model == BLK_ZONED_HA) {
+    sd_configure_discard(sdkp, SD_LBP_DISABLE);
+    return (ssize_t)count;
+  }
+  if (sdp->type != TYPE_DISK) return -EINVAL;
+  int mode = sysfs_match_string(lbp_modes, buf);
+  if (mode < 0) return -EINVAL;
+  sd_configure_discard(sdkp, (unsigned int)mode);
+  return (ssize_t)count;
+}
+
+ssize_t zeroing_mode_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%s\n", zeroing_modes[to_scsi_disk(dev)->zeroing_mode]);
+}
+ssize_t zeroing_mode_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  int mode = sysfs_match_string(zeroing_modes, buf);
+  if (mode < 0) return -EINVAL;
+  to_scsi_disk(dev)->zeroing_mode = (u8)mode;
+  return (ssize_t)count;
+}
+
+ssize_t max_write_same_blocks_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%u\n", to_scsi_disk(dev)->max_ws_blocks);
+}
+ssize_t max_write_same_blocks_store(struct device *dev, struct device_attribute_file *, const char *buf,
+                                    size_t count) {
+  struct scsi_disk *sdkp = to_scsi_disk(dev);
+  struct scsi_device *sdp = sdkp->device;
+  unsigned int v;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  if (!disk_like(sdp)) return -EINVAL;
+  int err = kstrtouint(buf, 10, &v);
+  if (err) return err;
+  if (v == 0) {
+    sdp->no_write_same = true;
+  } else if (v <= SD_MAX_WS16_BLOCKS) {
+    sdp->no_write_same = false;
+    sdkp->max_ws_blocks = v;
+  }
+  sd_configure_write_same(sdkp);
+  return (ssize_t)count;
+}
+
+ssize_t max_medium_access_timeouts_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%u\n", to_scsi_disk(dev)->max_medium_access_timeouts);
+}
+ssize_t max_medium_access_timeouts_store(struct device *dev, struct device_attribute_file *, const char *buf,
+                                         size_t count) {
+  unsigned int v;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  int err = kstrtouint(buf, 10, &v);
+  if (err) return err;
+  to_scsi_disk(dev)->max_medium_access_timeouts = v;
+  return (ssize_t)count;
+}
+
+ssize_t max_retries_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return snprintf(buf, PAGE_SIZE, "%d\n", to_scsi_disk(dev)->max_retries);
+}
+ssize_t max_retries_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
+  struct scsi_disk *sdkp = to_scsi_disk(dev);
+  int v;
+  if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+  int err = kstrtoint(buf, 10, &v);
+  if (err) return err;
+  if (v < -1 || v > SD_MAX_RETRIES) {
+    sd_printk(KERN_ERR, sdkp, "max_retries must be between -1 and %d\n", SD_MAX_RETRIES);
+    return -EINVAL;
+  }
+  sdkp->max_retries = v;
+  return (ssize_t)count;
+}
+
+ssize_t zoned_cap_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  struct scsi_disk *sdkp = to_scsi_disk(dev);
+  if (sdkp->device->type == 0x14) return snprintf(buf, PAGE_SIZE, "host-managed\n");
+  switch (sdkp->disk->queue->limits.zone_model) {
+    case BLK_ZONED_HA: return snprintf(buf, PAGE_SIZE, "host-aware\n");
+    default: return snprintf(buf, PAGE_SIZE, "none\n");
+  }
+}
+
+#define SD_ATTR_RW(name, file) \
+  struct device_attribute_file dev_attr_##name = {{file, 0644}, name##_show, name##_store}
+#define SD_ATTR_RO(name, file) struct device_attribute_file dev_attr_##name = {{file, 0444}, name##_show, nullptr}
+SD_ATTR_RW(cache_type, "cache_type");
+SD_ATTR_RO(fua, "FUA");
+SD_ATTR_RW(allow_restart, "allow_restart");
+SD_ATTR_RW(manage_start_stop, "manage_start_stop");
+SD_ATTR_RW(protection_type, "protection_type");
+SD_ATTR_RO(protection_mode, "protection_mode");
+SD_ATTR_RO(app_tag_own, "app_tag_own");
+SD_ATTR_RO(thin_provisioning, "thin_provisioning");
+SD_ATTR_RW(provisioning_mode, "provisioning_mode");
+SD_ATTR_RW(zeroing_mode, "zeroing_mode");
+SD_ATTR_RW(max_write_same_blocks, "max_write_same_blocks");
+SD_ATTR_RW(max_medium_access_timeouts, "max_medium_access_timeouts");
+SD_ATTR_RW(max_retries, "max_retries");
+SD_ATTR_RO(zoned_cap, "zoned_cap");
+
+struct sysfs_attribute *sd_disk_attrs[] = {
+    &dev_attr_cache_type.attr,        &dev_attr_fua.attr,
+    &dev_attr_allow_restart.attr,     &dev_attr_manage_start_stop.attr,
+    &dev_attr_protection_type.attr,   &dev_attr_protection_mode.attr,
+    &dev_attr_app_tag_own.attr,       &dev_attr_thin_provisioning.attr,
+    &dev_attr_provisioning_mode.attr, &dev_attr_zeroing_mode.attr,
+    &dev_attr_max_write_same_blocks.attr, &dev_attr_max_medium_access_timeouts.attr,
+    &dev_attr_max_retries.attr,       &dev_attr_zoned_cap.attr,
+    nullptr,
+};
+const struct sysfs_attribute_group sd_disk_group = {.attrs = sd_disk_attrs};
+const struct sysfs_attribute_group *sd_disk_groups[] = {&sd_disk_group, nullptr};
+
+// The last reference to the class node ends the disk: its index, the disk and the record.
+void scsi_disk_release(struct device *dev) {
+  struct scsi_disk *sdkp = to_scsi_disk(dev);
+  ida_free(&sd_index_ida, (unsigned int)sdkp->index);
+  if (sdkp->disk) {
+    sdkp->disk->driver_data = nullptr;
+    put_disk(sdkp->disk);
+  }
+  put_device(&sdkp->device->sdev_gendev);
+  kfree(sdkp);
+}
+
+struct device_class sd_disk_class = {
+    .name = "scsi_disk",
+    .device_groups = sd_disk_groups,
+    .device_release = scsi_disk_release,
+};
+
+} // namespace
+
 // ---- probe and removal ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -1058,7 +1313,16 @@ int sd_probe(struct device *dev) {
   if (!sdp->request_queue->rq_timeout)
     blk_queue_rq_timeout(sdp->request_queue, sdp->type == 0x07 ? SD_MOD_TIMEOUT : SD_TIMEOUT);
   sdp->sector_size = 512;
-  // Smallest form: no "scsi_disk" class node is made; the disk attributes bring it.
+  get_device(dev);  // the class node holds the SCSI device until its release
+  device_initialize(&sdkp->disk_dev);
+  sdkp->disk_dev.parent = dev;
+  sdkp->disk_dev.class_ = &sd_disk_class;
+  dev_set_name(&sdkp->disk_dev, "%s", dev_name(dev));
+  int err = device_add(&sdkp->disk_dev);
+  if (err) {
+    put_device(&sdkp->disk_dev);
+    return err;
+  }
   dev_set_drvdata(dev, sdkp);
   gd->major = (int)sd_major(index);
   gd->base_minor = (int)sd_first_minor(index);
@@ -1097,13 +1361,11 @@ void sd_remove(struct device *dev) {
   if (!sdkp) return;
   del_gendisk(sdkp->disk);
   sd_shutdown(dev);
+  device_del(&sdkp->disk_dev);
   mutex_lock(&sd_ref_mutex);
   dev_set_drvdata(dev, nullptr);
-  sdkp->disk->driver_data = nullptr;
   mutex_unlock(&sd_ref_mutex);
-  ida_free(&sd_index_ida, (unsigned int)sdkp->index);
-  put_disk(sdkp->disk);
-  kfree(sdkp);
+  put_device(&sdkp->disk_dev);
 }
 
 } // namespace
@@ -1156,8 +1418,17 @@ int sd_driver_init() {
     undo_majors();
     return -ENOMEM;
   }
-  int err = scsi_register_driver(&sd_template.gendrv);
+  int err = class_register(&sd_disk_class);
   if (err) {
+    mempool_destroy(sd_page_pool);
+    mempool_destroy(sd_cdb_pool);
+    kmem_cache_destroy(sd_cdb_cache);
+    undo_majors();
+    return err;
+  }
+  err = scsi_register_driver(&sd_template.gendrv);
+  if (err) {
+    class_unregister(&sd_disk_class);
     mempool_destroy(sd_page_pool);
     mempool_destroy(sd_cdb_pool);
     kmem_cache_destroy(sd_cdb_cache);

@@ -34,6 +34,7 @@ enum sd_zeroing_mode : u8 {
 struct scsi_disk {
   struct scsi_driver *driver;
   struct scsi_device *device;
+  struct device disk_dev;  // the "scsi_disk" class node, named after the SCSI device
   struct gendisk *disk;
   atomic_t openers;
   u64 capacity;  // logical blocks

@@ -24,4 +24,10 @@ dd if=/dev/sda bs=512 skip=9216 count=1 2>/dev/null | head -c 19
 echo
 dd if=/dev/sda7 of=/dev/null bs=4096 2>/dev/null
 echo "p7-read=$?"
+d=/sys/class/scsi_disk/0:0:0:0
+echo "cache=$(cat $d/cache_type) fua=$(cat $d/FUA) lbp=$(cat $d/provisioning_mode) zero=$(cat $d/zeroing_mode)"
+echo "temporary write through" > $d/cache_type
+echo "cache-now=$(cat $d/cache_type)"
+echo 9 > $d/max_retries 2>/dev/null
+echo "retries-9=$? retries=$(cat $d/max_retries)"
 echo scsi-disk-done
