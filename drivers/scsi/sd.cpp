@@ -10,6 +10,7 @@
 #include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/delay.h"
+#include "nolvo/startup.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/capability.h"
@@ -1339,21 +1340,99 @@ int sd_probe(struct device *dev) {
   return 0;
 }
 
-void sd_sync_cache(struct scsi_disk *sdkp) {
-  unsigned char cdb[10] = {SYNCHRONIZE_CACHE};
+// SYNCHRONIZE CACHE(10) as a power-management request: 0, or -ENODEV, -EBUSY or -EIO.
+int sd_sync_cache(struct scsi_disk *sdkp, struct scsi_sense_hdr *sshdr) {
+  struct scsi_device *sdp = sdkp->device;
+  if (!scsi_device_online(sdp)) return -ENODEV;
+  struct scsi_sense_hdr local;
+  if (!sshdr) sshdr = &local;
+  int r = 0;
+  for (int i = 0; i < 3; i++) {
+    unsigned char cdb[10] = {SYNCHRONIZE_CACHE};
+    memset(sshdr, 0, sizeof(*sshdr));
+    r = __scsi_execute(sdp, cdb, DMA_NONE, nullptr, 0, nullptr, sshdr,
+                       (int)sdp->request_queue->rq_timeout * 2, sdkp->max_retries, 0, RQF_PM, nullptr);
+    if (r == 0) break;
+  }
+  if (!r) return 0;
+  sd_printk(KERN_WARNING, sdkp, "Synchronize Cache(10) failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+            host_byte(r), driver_byte(r));
+  if (scsi_sense_valid(sshdr)) {
+    scsi_print_sense_hdr(sdp, disk_name(sdkp), sshdr);
+    if (sshdr->asc == 0x3a || sshdr->asc == 0x20 || (sshdr->asc == 0x74 && sshdr->ascq == 0x71)) return 0;
+  }
+  switch (host_byte(r)) {
+    case DID_NO_CONNECT:
+    case DID_BAD_TARGET: return 0;
+    case DID_BUS_BUSY:
+    case DID_SOFT_ERROR:
+    case DID_IMM_RETRY:
+    case DID_REQUEUE: return -EBUSY;
+    default: return -EIO;
+  }
+}
+
+int sd_start_stop_device(struct scsi_disk *sdkp, bool start) {
+  struct scsi_device *sdp = sdkp->device;
+  unsigned char cdb[6] = {START_STOP, 0, 0, 0, (u8)(start ? 1 : 0), 0};
+  if (sdp->start_stop_pwr_cond) cdb[4] = start ? 0x11 : 0x30;
+  if (!scsi_device_online(sdp)) return -ENODEV;
   struct scsi_sense_hdr sshdr;
-  int r = scsi_execute_req(sdkp->device, cdb, DMA_NONE, nullptr, 0, &sshdr,
-                           (int)sdkp->device->request_queue->rq_timeout * 2, sdkp->max_retries, nullptr);
-  if (r) sd_printk(KERN_WARNING, sdkp, "Synchronize Cache(10) failed\n");
+  memset(&sshdr, 0, sizeof(sshdr));
+  int r = __scsi_execute(sdp, cdb, DMA_NONE, nullptr, 0, nullptr, &sshdr, SD_TIMEOUT, sdkp->max_retries, 0, RQF_PM,
+                         nullptr);
+  if (!r) return 0;
+  sd_printk(KERN_WARNING, sdkp, "Start/Stop Unit failed: Result: hostbyte=0x%02x driverbyte=0x%02x\n",
+            host_byte(r), driver_byte(r));
+  if (scsi_sense_valid(&sshdr)) {
+    scsi_print_sense_hdr(sdp, disk_name(sdkp), &sshdr);
+    if (sshdr.asc == 0x3a) return 0;
+  }
+  return -EIO;
 }
 
 void sd_shutdown(struct device *dev) {
   auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
-  if (!sdkp || !scsi_device_online(sdkp->device)) return;
+  if (!sdkp) return;
   if (sdkp->WCE && sdkp->media_present) {
     sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
-    sd_sync_cache(sdkp);
+    sd_sync_cache(sdkp, nullptr);
   }
+  if (system_state != SYSTEM_RESTART && sdkp->device->manage_start_stop) {
+    sd_printk(KERN_NOTICE, sdkp, "Stopping disk\n");
+    sd_start_stop_device(sdkp, false);
+  }
+}
+
+int sd_suspend_common(struct device *dev, bool ignore_stop_errors) {
+  auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
+  if (!sdkp) return 0;
+  int ret = 0;
+  if (sdkp->WCE && sdkp->media_present) {
+    struct scsi_sense_hdr sshdr;
+    sd_printk(KERN_NOTICE, sdkp, "Synchronizing SCSI cache\n");
+    ret = sd_sync_cache(sdkp, &sshdr);
+    if (ret) {
+      if (ret == -ENODEV) return 0;  // the device is gone: nothing left to flush
+      if (!(scsi_sense_valid(&sshdr) && sshdr.sense_key == ILLEGAL_REQUEST)) return ret;
+      ret = 0;
+    }
+  }
+  if (sdkp->device->manage_start_stop) {
+    sd_printk(KERN_NOTICE, sdkp, "Stopping disk\n");
+    ret = sd_start_stop_device(sdkp, false);
+    if (ignore_stop_errors) ret = 0;
+  }
+  return ret;
+}
+
+int sd_suspend_system(struct device *dev) { return sd_suspend_common(dev, true); }
+
+int sd_resume(struct device *dev) {
+  auto *sdkp = (struct scsi_disk *)dev_get_drvdata(dev);
+  if (!sdkp || !sdkp->device->manage_start_stop) return 0;
+  sd_printk(KERN_NOTICE, sdkp, "Starting disk\n");
+  return sd_start_stop_device(sdkp, true);
 }
 
 void sd_remove(struct device *dev) {
@@ -1375,7 +1454,9 @@ struct scsi_driver sd_template = {
                .probe_mode = PROBE_PREFER_ASYNCHRONOUS,
                .probe = sd_probe,
                .remove = sd_remove,
-               .shutdown = sd_shutdown},
+               .shutdown = sd_shutdown,
+               .suspend = sd_suspend_system,
+               .resume = sd_resume},
     .rescan = sd_rescan,
     .init_command = sd_init_command,
     .uninit_command = sd_uninit_command,

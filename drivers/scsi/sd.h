@@ -96,3 +96,6 @@ void sd_configure_discard(struct scsi_disk *sdkp, unsigned int mode);
 void sd_configure_write_same(struct scsi_disk *sdkp);
 int sd_revalidate(struct gendisk *disk);
 struct scsi_disk *scsi_disk_of(struct gendisk *disk);
+
+// The disk driver's record on the SCSI bus.
+extern struct scsi_driver sd_template;

@@ -347,11 +347,42 @@ void t_block_limits_pages(struct ktest *t) {
   KT_EXPECT_EQ(t, f.h->st.by_opcode[UNMAP], 1u);
 }
 
+// Shutdown and suspend flush a write-back cache and stop the drive only
+// when asked to manage its start and stop; resume starts it again.
+void t_shutdown_and_suspend(struct ktest *t) {
+  struct row {
+    bool wce, manage;
+    unsigned int syncs, stops;
+  };
+  static const row rows[] = {
+      {true, false, 1, 0},
+      {false, false, 0, 0},
+      {true, true, 1, 1},
+      {false, true, 0, 1},
+  };
+  for (const row &r : rows) {
+    ramlun::config cfg;
+    cfg.write_cache = r.wce;
+    disk_fixture f(cfg);
+    KT_ASSERT_TRUE(t, f.sdkp != nullptr);
+    f.sdev->manage_start_stop = r.manage;
+    unsigned int sync0 = f.h->st.by_opcode[SYNCHRONIZE_CACHE], ss0 = f.h->st.by_opcode[START_STOP];
+    sd_template.gendrv.shutdown(&f.sdev->sdev_gendev);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[SYNCHRONIZE_CACHE] - sync0, r.syncs);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[START_STOP] - ss0, r.stops);
+    KT_EXPECT_EQ(t, sd_template.gendrv.suspend(&f.sdev->sdev_gendev), 0);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[SYNCHRONIZE_CACHE] - sync0, 2 * r.syncs);
+    KT_EXPECT_EQ(t, sd_template.gendrv.resume(&f.sdev->sdev_gendev), 0);
+    KT_EXPECT_EQ(t, f.h->st.by_opcode[START_STOP] - ss0, 3 * r.stops);  // stop, stop, start
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_names_and_numbers),  KTEST_CASE(t_rw_cdb_choice),          KTEST_CASE(t_completed_bytes),
     KTEST_CASE(t_probe_capacity),     KTEST_CASE(t_write_cache_reaches_queue), KTEST_CASE(t_refused_requests),
     KTEST_CASE(t_rejected_features_switch_off),
     KTEST_CASE(t_block_limits_pages),
+    KTEST_CASE(t_shutdown_and_suspend),
 };
 
 } // namespace
