@@ -40,7 +40,7 @@ void t_report_luns_reread(struct ktest *t) {
   ramlun::config cfg;
   cfg.report_luns = 600;
   cfg.report_first = 1000;  // past the host's LUN bound: skipped with a warning
-  ktest_capture_buffer<8192> cap;
+  static ktest_capture_buffer<8192> cap;  // too large for the kernel stack
   cap.start();
   fixture f(cfg);
   cap.stop();
@@ -101,7 +101,7 @@ void t_well_known_lun_type(struct ktest *t) {
   cfg.luns = 1;
   cfg.extra_wlun = 0xc101;
   cfg.max_lun = 0x10000;
-  ktest_capture_buffer<4096> cap;
+  static ktest_capture_buffer<4096> cap;  // too large for the kernel stack
   cap.start();
   fixture f(cfg);
   cap.stop();

@@ -152,7 +152,7 @@ void t_probe_capacity(struct ktest *t) {
     cfg.ansi = r.ansi;
     cfg.claim_blocks = r.claim;
     cfg.claim_sector = r.sector;
-    ktest_capture_buffer<4096> log;
+    static ktest_capture_buffer<4096> log;  // kept off the kernel stack
     log.start();
     disk_fixture f(cfg);
     log.stop();
@@ -184,7 +184,7 @@ void t_write_cache_reaches_queue(struct ktest *t) {
     ramlun::config cfg;
     cfg.write_cache = r.wce;
     cfg.dpofua = r.dpofua;
-    ktest_capture_buffer<4096> log;
+    static ktest_capture_buffer<4096> log;  // kept off the kernel stack
     log.start();
     disk_fixture f(cfg);
     log.stop();
@@ -261,7 +261,7 @@ void t_refused_requests(struct ktest *t) {
     KT_ASSERT_TRUE(t, f.sdkp != nullptr);
     if (r.rw6) f.sdev->use_10_for_rw = false;
     unsigned int rw_before = io_commands(f.h);
-    ktest_capture_buffer<2048> log;
+    static ktest_capture_buffer<2048> log;  // kept off the kernel stack
     log.start();
     blk_status_t st = run_request(f, r.op_flags, r.sector, r.sectors);
     log.stop();
@@ -324,7 +324,7 @@ void t_block_limits_pages(struct ktest *t) {
   ramlun::config cfg;
   cfg.thin = true;
   cfg.blocks = 4096;
-  ktest_capture_buffer<4096> log;
+  static ktest_capture_buffer<4096> log;  // kept off the kernel stack
   log.start();
   disk_fixture f(cfg);
   log.stop();
