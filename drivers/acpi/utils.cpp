@@ -9,6 +9,7 @@
 #include "nolvo/string.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/sched.h"
+#include "nolvo/errno.h"
 
 acpi_status acpi_evaluate_integer(acpi_handle handle, const char *path, struct acpi_object_list *args, u64 *out) {
   if (!out) return AE_BAD_PARAMETER;
@@ -154,4 +155,140 @@ bool acpi_sleep_state_supported(u8 state) {
   if (!(acpi_gbl_FADT.flags & ACPI_FADT_HW_REDUCED)) return true;
   // Hardware-reduced firmware sleeps through the FADT's sleep registers.
   return acpi_gbl_FADT.sleep_control.address && acpi_gbl_FADT.sleep_status.address;
+}
+
+// ---- packages ------------------------------------------------------------------------------------
+
+// Unpacks a package into a flat record: one format letter per element
+// ('N' number, 'S' string, 'B' buffer, 'R' reference); values and
+// pointers first, then the strings and buffers they point to.
+acpi_status acpi_extract_package(union acpi_object *package, struct acpi_buffer *format, struct acpi_buffer *buffer) {
+  if (!package || package->type != ACPI_TYPE_PACKAGE || package->package.count < 1) {
+    pr_warn("ACPI: Invalid package argument\n");
+    return AE_BAD_PARAMETER;
+  }
+  if (!format || !format->pointer || format->length < 1) {
+    pr_warn("ACPI: Invalid format argument\n");
+    return AE_BAD_PARAMETER;
+  }
+  if (!buffer) {
+    pr_warn("ACPI: Invalid buffer argument\n");
+    return AE_BAD_PARAMETER;
+  }
+  u32 count = format->length - 1;
+  if (count > package->package.count) {
+    pr_warn("ACPI: Format specifies more objects [%d] than exist in package [%d].\n", count, package->package.count);
+    return AE_BAD_DATA;
+  }
+  const char *fmt = (const char *)format->pointer;
+  u32 head = 0, tail = 0;
+  for (u32 i = 0; i < count; i++) {
+    union acpi_object *e = &package->package.elements[i];
+    switch (e->type) {
+      case ACPI_TYPE_INTEGER:
+        if (fmt[i] == 'N') {
+          head += sizeof(u64);
+        } else if (fmt[i] == 'S') {
+          head += sizeof(char *);
+          tail += sizeof(u64) + 1;
+        } else {
+          pr_warn("ACPI: Invalid package element [%d]: got number, expecting [%c]\n", i, fmt[i]);
+          return AE_BAD_DATA;
+        }
+        break;
+      case ACPI_TYPE_STRING:
+      case ACPI_TYPE_BUFFER: {
+        u32 len = e->type == ACPI_TYPE_STRING ? e->string.length : e->buffer.length;
+        if (fmt[i] == 'S') {
+          head += sizeof(char *);
+          tail += len + 1;
+        } else if (fmt[i] == 'B') {
+          head += sizeof(u8 *);
+          tail += len;
+        } else {
+          pr_warn("ACPI: Invalid package element [%d] got string/buffer, expecting [%c]\n", i, fmt[i]);
+          return AE_BAD_DATA;
+        }
+        break;
+      }
+      case ACPI_TYPE_LOCAL_REFERENCE:
+        if (fmt[i] == 'R') {
+          head += sizeof(void *);
+        } else {
+          pr_warn("ACPI: Invalid package element [%d] got reference, expecting [%c]\n", i, fmt[i]);
+          return AE_BAD_DATA;
+        }
+        break;
+      default: return AE_SUPPORT;
+    }
+  }
+  u32 size = head + tail;
+  if (buffer->length == ACPI_ALLOCATE_BUFFER) {
+    buffer->pointer = kzalloc(size, GFP_KERNEL);
+    if (!buffer->pointer) return AE_NO_MEMORY;
+    buffer->length = size;
+  } else {
+    if (buffer->length < size) {
+      buffer->length = size;
+      return AE_BUFFER_OVERFLOW;
+    }
+    if (buffer->length != size || !buffer->pointer) return AE_BAD_PARAMETER;
+  }
+  u8 *h = (u8 *)buffer->pointer, *t = h + head;
+  for (u32 i = 0; i < count; i++) {
+    union acpi_object *e = &package->package.elements[i];
+    switch (e->type) {
+      case ACPI_TYPE_INTEGER:
+        if (fmt[i] == 'N') {
+          memcpy(h, &e->integer.value, sizeof(u64));
+          h += sizeof(u64);
+        } else {
+          // The value's own bytes, not its decimal text.
+          memcpy(h, &t, sizeof(u8 *));
+          h += sizeof(u8 *);
+          memcpy(t, &e->integer.value, sizeof(u64));
+          t[sizeof(u64)] = 0;
+          t += sizeof(u64) + 1;
+        }
+        break;
+      case ACPI_TYPE_STRING:
+      case ACPI_TYPE_BUFFER: {
+        bool str = e->type == ACPI_TYPE_STRING;
+        u32 len = str ? e->string.length : e->buffer.length;
+        const void *src = str ? (const void *)e->string.pointer : (const void *)e->buffer.pointer;
+        memcpy(h, &t, sizeof(u8 *));
+        h += sizeof(u8 *);
+        memcpy(t, src, len);
+        t += len;
+        if (fmt[i] == 'S') *t++ = 0;
+        break;
+      }
+      case ACPI_TYPE_LOCAL_REFERENCE:
+        memcpy(h, &e->reference.handle, sizeof(void *));
+        h += sizeof(void *);
+        break;
+    }
+  }
+  return AE_OK;
+}
+
+// ---- tables by OEM ---------------------------------------------------------------------------------
+
+int acpi_match_platform_list(const struct acpi_platform_list *plat) {
+  if (acpi_disabled) return -ENODEV;
+  for (int idx = 0; plat[idx].oem_id[0]; idx++) {
+    struct acpi_table_header *hdr;
+    if (acpi_get_table(plat[idx].table, 0, &hdr)) continue;
+    bool same = !strncmp(plat[idx].oem_id, hdr->oem_id, 6) && !strncmp(plat[idx].oem_table_id, hdr->oem_table_id, 8);
+    u32 rev = hdr->oem_revision;
+    acpi_put_table(hdr);
+    if (!same) continue;
+    switch (plat[idx].pred) {
+      case ACPI_ALL_VERSIONS: return idx;
+      case ACPI_REV_LESS_THAN: if (rev <= plat[idx].oem_revision) return idx; break;
+      case ACPI_REV_EQUAL: if (rev == plat[idx].oem_revision) return idx; break;
+      case ACPI_REV_GREATER_THAN: if (rev >= plat[idx].oem_revision) return idx; break;
+    }
+  }
+  return -ENODEV;
 }
