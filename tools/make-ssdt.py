@@ -2,8 +2,8 @@
 """Assembles the test SSDT that QEMU loads with -acpitable: devices that
 report themselves absent, wait on others through _DEP (one naming the same
 supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
-(in full or one word short), have only _PS0 and _PS3, and one whose _STA
-never ends.
+(in full or one word short), have only _PS0 and _PS3, record their _OST
+answers, list idle states, and one whose _STA never ends.
 
 usage: make-ssdt.py OUTPUT
 """
@@ -105,6 +105,11 @@ def buffer(data):
     return b"\x11" + pkglen(len(body)) + body
 
 
+def generic_register(space, width, offset, access, address):
+    # A resource template with one generic-register descriptor.
+    return buffer(b"\x82\x0c\x00" + bytes([space, width, offset, access]) + struct.pack("<Q", address) + b"\x79\x00")
+
+
 def increment(n):
     return b"\x75" + seg(n)
 
@@ -144,6 +149,14 @@ def main():
         # Power states through _PS0 and _PS3 only; P0CN counts _PS0 runs.
         device("PWR0", name("_HID", string("NOLV0006")), name("P0CN", integer(0)),
                method("_PS0", 0, increment("P0CN")), method("_PS3", 0, b"")),
+        # A container that records the _OST answers it gets.
+        device("OST0", name("_HID", string("PNP0A06")), name("OSTE", integer(0xFF)), name("OSTS", integer(0xFF)),
+               method("_OST", 3, b"\x70\x68" + seg("OSTE") + b"\x70\x69" + seg("OSTS"))),
+        # Idle states C2 and C3 through I/O port reads, no C1.
+        device("CST0", name("_HID", string("NOLV0009")),
+               name("_CST", package(integer(2),
+                                    package(generic_register(1, 8, 0, 0, 0x514), integer(2), integer(100), integer(500)),
+                                    package(generic_register(1, 8, 0, 0, 0x515), integer(3), integer(200), integer(250))))),
         # The same supplier named twice.
         device("DUP0", name("_HID", string("NOLV0008")), name("_DEP", package(path("\\_SB.DEP2"), path("\\_SB.DEP2")))),
     )

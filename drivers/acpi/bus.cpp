@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_processor.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kobject.h"
@@ -19,6 +20,10 @@
 #include "nolvo/delay.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/x86/pci_x86.h"
+#include "nolvo/x86/processor.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/cpufeatures.h"
+#include "nolvo/dmi.h"
 
 struct kobject *acpi_kobj;
 bool osc_pc_lpi_support_confirmed, osc_sb_apei_support_acked;
@@ -34,9 +39,65 @@ acpi_status acpi_bus_get_status_handle(acpi_handle handle, u64 *sta) {
   return s;
 }
 
+// Devices whose firmware status is known to be wrong on some Intel SoC
+// machines (family 6 processors of the given model, and the DMI strings
+// when a row has them): the status to report instead.
+struct status_override {
+  const char *hid, *uid, *path;
+  u8 model;
+  struct dmi_system_id dmi[2];
+  u32 status;
+};
+
+#define OVR_SYS(vendor, product) {{nullptr, nullptr, {DMI_MATCH(DMI_SYS_VENDOR, vendor), DMI_MATCH(DMI_PRODUCT_NAME, product)}, nullptr}, {}}
+#define OVR_KIOX(date)                                                                                       \
+  {{nullptr, nullptr,                                                                                        \
+    {DMI_MATCH(DMI_BOARD_VENDOR, "AMI Corporation"), DMI_MATCH(DMI_BOARD_NAME, "Default string"),          \
+     DMI_MATCH(DMI_PRODUCT_NAME, "Default string"), DMI_MATCH(DMI_BIOS_DATE, date)},                        \
+    nullptr},                                                                                                \
+   {}}
+static const struct status_override status_overrides[] = {
+    {"80860F09", "1", nullptr, 55, {}, 0x0f},
+    {"80862288", "1", nullptr, 76, {}, 0x0f},
+    {"INT0002", "1", nullptr, 76, {}, 0x0f},
+    {"SYNA7500", "1", nullptr, 69, OVR_SYS("Dell Inc.", "Venue 11 Pro 7130"), 0x0f},
+    {"SYNA7500", "1", nullptr, 69, OVR_SYS("Dell Inc.", "Venue 11 Pro 7139"), 0x0f},
+    {"KIOX000A", "1", nullptr, 76, OVR_KIOX("02/21/2017"), 0x0f},
+    {"KIOX000A", "1", nullptr, 76, OVR_KIOX("03/20/2017"), 0x0f},
+    {"KIOX000A", "1", nullptr, 76, OVR_KIOX("05/25/2017"), 0x0f},
+    {nullptr, nullptr, "\\_SB_.PCI0.SDHB.BRC1", 76,
+     {{nullptr, nullptr,
+       {DMI_MATCH(DMI_BOARD_VENDOR, "AMI Corporation"), DMI_MATCH(DMI_BOARD_NAME, "Default string"),
+        DMI_MATCH(DMI_BOARD_SERIAL, "Default string"), DMI_MATCH(DMI_PRODUCT_NAME, "Default string")},
+       nullptr},
+      {}},
+     0},
+};
+
+static bool status_override(struct acpi_device *adev, u32 *status) {
+  if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL || boot_cpu_data.x86 != 6) return false;
+  for (const struct status_override &o : status_overrides) {
+    if (boot_cpu_data.x86_model != o.model) continue;
+    if (o.dmi[0].matches[0].slot && !dmi_check_system(o.dmi)) continue;
+    if (o.path) {
+      char path[64];
+      struct acpi_buffer b = {sizeof(path), path};
+      if (!adev->handle || acpi_get_name(adev->handle, ACPI_FULL_PATHNAME, &b) || strcmp(path, o.path)) continue;
+    } else if (!acpi_dev_hid_uid_match(adev, o.hid, o.uid)) {
+      continue;
+    }
+    *status = o.status;
+    return true;
+  }
+  return false;
+}
+
 int acpi_bus_get_status(struct acpi_device *device) {
-  // The override rows name Intel SoC parts only; none of them is a
-  // processor this platform runs on, so firmware's _STA is the answer.
+  u32 forced;
+  if (status_override(device, &forced)) {
+    device->status = forced;
+    return 0;
+  }
   if (!strcmp(acpi_device_hid(device), "PNP0C0A") && device->dep_unmet) {
     device->status = 0;
     return 0;
@@ -91,6 +152,7 @@ acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context *context) {
 
 static void __init acpi_bus_osc_negotiate_platform_control(void) {
   u32 caps[2] = {OSC_QUERY_ENABLE, 0x2u | 0x4u | 0x8u | 0x80u | 0x2000u};
+  if (boot_cpu_has(X86_FEATURE_HWP)) caps[1] |= 0x20u | 0x40u;  // collaborative performance control
   struct acpi_osc_context context = {"0811B06E-4A27-44F9-8D60-3CBBC22E7B48", 1, {sizeof(caps), caps}, {0, nullptr}};
   acpi_handle sb;
   if (acpi_get_handle(nullptr, "\\_SB", &sb)) return;
@@ -155,6 +217,32 @@ int acpi_driver_match_device(struct device *dev, const struct device_driver *drv
   if (!drv->acpi_match_table) return 0;
   return acpi_match_device((const struct acpi_device_id *)drv->acpi_match_table, dev) != nullptr;
 }
+
+const void *acpi_device_get_match_data(const struct device *dev) {
+  const struct acpi_device_id *e =
+      dev->driver ? acpi_match_device((const struct acpi_device_id *)dev->driver->acpi_match_table, dev) : nullptr;
+  return e ? (const void *)e->driver_data : nullptr;
+}
+
+// Without "compatible" device properties the default id is the alias.
+void acpi_set_modalias(struct acpi_device *adev, const char *default_id, char *modalias, size_t len) {
+  strscpy(modalias, default_id, len);
+}
+
+// ---- private data ------------------------------------------------------------------------------
+
+static void acpi_bus_private_data_handler(acpi_handle, void *) {}
+
+int acpi_bus_attach_private_data(acpi_handle handle, void *data) {
+  return acpi_attach_data(handle, acpi_bus_private_data_handler, data) ? -ENODEV : 0;
+}
+
+int acpi_bus_get_private_data(acpi_handle handle, void **data) {
+  if (!data) return -EINVAL;
+  return acpi_get_data(handle, acpi_bus_private_data_handler, data) ? -ENODEV : 0;
+}
+
+void acpi_bus_detach_private_data(acpi_handle handle) { acpi_detach_data(handle, acpi_bus_private_data_handler); }
 
 // ---- the bus "acpi" ------------------------------------------------------------------------------
 
@@ -269,12 +357,25 @@ static void acpi_hotplug_work_fn(struct work_item *work) {
   struct acpi_hp_work *hpw = container_of(work, struct acpi_hp_work, work);
   struct acpi_device *adev = hpw->adev;
   u32 ost = 1;
+  bool answer = true;
   acpi_scan_lock_acquire();
-  if (adev->handle && !(adev->flags & ACPI_DEV_IS_DOCK)) {
+  if (!adev->handle || (adev->flags & ACPI_DEV_IS_DOCK)) {
+    // Gone, or a dock station: failure.
+  } else if (!(adev->flags & ACPI_DEV_HOTPLUG_NOTIFY)) {
+    // Not the generic handler's: the device's own context, if any, decides.
+    if (adev->hp && adev->hp->notify) {
+      int r = adev->hp->notify(adev, hpw->src);
+      ost = r == 0 ? 0 : r == -EBUSY ? 0x82 : r == -EPERM ? 0x80 : 1;
+    } else {
+      answer = false;
+    }
+  } else {
     if (hpw->src == 0 || hpw->src == 1) {
       acpi_bus_get_status(adev);
       if (acpi_device_is_present(adev)) {
-        if (hpw->src == 1 && adev->handler) pr_warn("ACPI: %s: Already enumerated\n", dev_name(&adev->dev));
+        if (hpw->src == 0 && adev->handler && adev->handler->hotplug.scan_dependent)
+          ost = adev->handler->hotplug.scan_dependent(adev) ? 1 : 0;
+        else if (hpw->src == 1 && adev->handler) pr_warn("ACPI: %s: Already enumerated\n", dev_name(&adev->dev));
         else if (acpi_bus_scan(adev->handle)) pr_warn("ACPI: %s: Namespace scan failure\n", dev_name(&adev->dev));
         else ost = 0;
       } else if (adev->flags & ACPI_DEV_VISITED) {
@@ -288,7 +389,7 @@ static void acpi_hotplug_work_fn(struct work_item *work) {
     }
   }
   acpi_scan_lock_release();
-  acpi_evaluate_ost(adev->handle, hpw->src, ost, nullptr);
+  if (answer) acpi_evaluate_ost(adev->handle, hpw->src, ost, nullptr);
   put_device(&adev->dev);
   kfree(hpw);
 }
@@ -602,7 +703,10 @@ static int __init acpi_bus_init(void) {
     pr_err("ACPI: Unable to start the ACPI Interpreter\n");
     return -ENODEV;
   }
+  acpi_early_processor_check();
+  acpi_early_processor_osc();
   acpi_bus_osc_negotiate_platform_control();
+  acpi_early_processor_set_pdc();
   pr_info("ACPI: Interpreter enabled\n");
   acpi_sleep_init();
   if (acpi_bus_init_irq()) return -ENODEV;

@@ -5,6 +5,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_resource.h"
 #include "nolvo/dmi.h"
 #include "nolvo/errno.h"
 #include "nolvo/pci.h"
@@ -178,92 +179,29 @@ struct pci_root_info {
   u8 start_bus, end_bus;
 };
 
-struct crs_walk {
-  struct pci_root_info *info;
-  int error;
-};
-
-static void add_window(struct pci_root_info *info, unsigned long flags, u64 start, u64 end, u64 offset) {
-  u64 limit = (flags & IORESOURCE_IO) ? ioport_resource.end : iomem_resource.end;
-  struct device *dev = &info->root->device->dev;
-  const char *kind = (flags & IORESOURCE_IO) ? "io " : "mem";
-  if (start > limit) {
-    dev_info(dev, "host bridge window [%s %#010llx-%#010llx window] (ignored, not CPU addressable)\n", kind,
-             (unsigned long long)start, (unsigned long long)end);
-    return;
-  }
-  if (end > limit) {
-    dev_info(dev, "host bridge window [%s %#010llx-%#010llx window] ([%#llx-%#llx] ignored, not CPU addressable)\n",
-             kind, (unsigned long long)start, (unsigned long long)end, (unsigned long long)limit + 1,
-             (unsigned long long)end);
-    end = limit;
-  }
-  struct resource_list_entry *e = resource_list_create_entry(nullptr, 0);
-  if (!e) return;
-  e->res->flags = flags | IORESOURCE_WINDOW;
-  e->res->name = info->name;
-  e->res->start = (resource_size_t)start;
-  e->res->end = (resource_size_t)end;
-  e->offset = (resource_size_t)offset;
-  list_add_tail(&e->node, &info->windows);
-}
-
-static acpi_status crs_window(struct acpi_resource *res, void *context) {
-  struct crs_walk *w = (struct crs_walk *)context;
-  struct acpi_resource_address64 a;
-  switch (res->type) {
-    case ACPI_RESOURCE_TYPE_IO:
-      if (res->data.io.address_length)
-        add_window(w->info, IORESOURCE_IO, res->data.io.minimum,
-                   (u64)res->data.io.minimum + res->data.io.address_length - 1, 0);
-      break;
-    case ACPI_RESOURCE_TYPE_FIXED_IO:
-      if (res->data.fixed_io.address_length)
-        add_window(w->info, IORESOURCE_IO, res->data.fixed_io.address,
-                   (u64)res->data.fixed_io.address + res->data.fixed_io.address_length - 1, 0);
-      break;
-    case ACPI_RESOURCE_TYPE_MEMORY32:
-      if (res->data.memory32.address_length)
-        add_window(w->info, IORESOURCE_MEM, res->data.memory32.minimum,
-                   (u64)res->data.memory32.minimum + res->data.memory32.address_length - 1, 0);
-      break;
-    case ACPI_RESOURCE_TYPE_FIXED_MEMORY32:
-      if (res->data.fixed_memory32.address_length)
-        add_window(w->info, IORESOURCE_MEM, res->data.fixed_memory32.address,
-                   (u64)res->data.fixed_memory32.address + res->data.fixed_memory32.address_length - 1, 0);
-      break;
-    case ACPI_RESOURCE_TYPE_ADDRESS16:
-    case ACPI_RESOURCE_TYPE_ADDRESS32:
-    case ACPI_RESOURCE_TYPE_ADDRESS64:
-      if (acpi_resource_to_address64(res, &a) || !a.address_length) break;
-      if (a.resource_type == ACPI_MEMORY_RANGE) {
-        unsigned long flags = IORESOURCE_MEM;
-        if (((a.specific >> 1) & 0x3) == 3) flags |= IORESOURCE_PREFETCH;  // caching: prefetchable
-        add_window(w->info, flags, a.minimum + a.translation_offset,
-                   a.minimum + a.translation_offset + a.address_length - 1, a.translation_offset);
-      } else if (a.resource_type == ACPI_IO_RANGE) {
-        add_window(w->info, IORESOURCE_IO, a.minimum + a.translation_offset,
-                   a.minimum + a.translation_offset + a.address_length - 1, a.translation_offset);
-      }
-      break;
-    default: break;
-  }
-  return AE_OK;
-}
-
 static void free_window(struct resource_list_entry *e) {
   list_del(&e->node);
   kfree(e);
 }
 
-// Merges overlapping windows of one kind (what the processor cannot
-// address was dropped or cut as the windows were read).
-static void validate_windows(struct pci_root_info *info, unsigned long type) {
+// Cuts what the processor cannot address, and merges windows of one kind
+// that overlap into the first of them.
+static void validate_windows(struct pci_root_info *info, unsigned long type, resource_size_t limit) {
   struct device *dev = &info->root->device->dev;
   struct resource_list_entry *e, *tmp;
   list_for_each_entry_safe(e, tmp, &info->windows, node) {
     struct resource *r = e->res;
     if (resource_type(r) != type) continue;
+    if (r->start > limit) {
+      dev_info(dev, "host bridge window %pR (ignored, not CPU addressable)\n", r);
+      free_window(e);
+      continue;
+    }
+    if (r->end > limit) {
+      dev_info(dev, "host bridge window %pR ([%#llx-%#llx] ignored, not CPU addressable)\n", r,
+               (unsigned long long)limit + 1, (unsigned long long)r->end);
+      r->end = limit;
+    }
     struct resource_list_entry *k;
     list_for_each_entry(k, &info->windows, node) {
       if (k == e) break;
@@ -278,14 +216,23 @@ static void validate_windows(struct pci_root_info *info, unsigned long type) {
   }
 }
 
+static int io_or_mem(struct acpi_resource *ares, void *) {
+  return acpi_dev_filter_resource_type(ares, IORESOURCE_IO | IORESOURCE_MEM);
+}
+
 static int prepare_windows(struct pci_root_info *info) {
-  struct crs_walk w = {info, 0};
-  acpi_status s = acpi_walk_resources(info->root->device->handle, "_CRS", crs_window, &w);
-  if (s && s != AE_NOT_FOUND)
-    dev_warn(&info->root->device->dev, "failed to parse _CRS method, error code %d\n", -EINVAL);
-  validate_windows(info, IORESOURCE_MEM);
-  validate_windows(info, IORESOURCE_IO);
+  int r = acpi_dev_get_resources(info->root->device, &info->windows, io_or_mem, nullptr);
+  if (r < 0) {
+    dev_warn(&info->root->device->dev, "failed to parse _CRS method, error code %d\n", r);
+    return 0;
+  }
   struct resource_list_entry *e, *tmp;
+  list_for_each_entry_safe(e, tmp, &info->windows, node) {
+    if (e->res->flags & IORESOURCE_DISABLED) free_window(e);
+    else e->res->name = info->name;
+  }
+  validate_windows(info, IORESOURCE_MEM, iomem_resource.end);
+  validate_windows(info, IORESOURCE_IO, ioport_resource.end);
   list_for_each_entry_safe(e, tmp, &info->windows, node) {
     if (!pci_use_crs) {
       dev_printk(KERN_DEBUG, &info->root->device->dev, "host bridge window %pR (ignored)\n", e->res);

@@ -5,10 +5,13 @@
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_processor.h"
 #include "nolvo/errno.h"
 #include "nolvo/idr.h"
 #include "nolvo/kobject.h"
 #include "nolvo/mm_util.h"
+#include "nolvo/notifier.h"
+#include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
@@ -115,6 +118,46 @@ bool acpi_dev_hid_uid_match(struct acpi_device *adev, const char *hid, const cha
   if (strcmp(acpi_device_hid(adev), hid)) return false;
   if (!uid) return true;
   return adev->pnp.unique_id && !strcmp(adev->pnp.unique_id, uid);
+}
+
+acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd) {
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  acpi_status s = acpi_evaluate_object(handle, "_EJD", nullptr, &b);
+  if (s) return s;
+  union acpi_object *o = (union acpi_object *)b.pointer;
+  s = o->type == ACPI_TYPE_STRING ? acpi_get_handle(nullptr, o->string.pointer, ejd) : AE_TYPE;
+  kfree(b.pointer);
+  return s;
+}
+
+static struct blocking_notifier_head acpi_reconfig_chain = {RWSEM_INITIALIZER(acpi_reconfig_chain.rwsem), nullptr};
+
+int acpi_reconfig_notifier_register(struct notifier_block *nb) {
+  return blocking_notifier_chain_register(&acpi_reconfig_chain, nb);
+}
+
+int acpi_reconfig_notifier_unregister(struct notifier_block *nb) {
+  return blocking_notifier_chain_unregister(&acpi_reconfig_chain, nb);
+}
+
+// No DMA is set up through ACPI on this platform.
+int acpi_dma_configure_id(struct device *dev, int attr, const u32 *input_id) { return 0; }
+
+int acpi_get_dma_attr(struct acpi_device *adev) {
+  if (!adev) return 0;
+  return (adev->flags & ACPI_DEV_COHERENT_DMA) ? 2 : 1;
+}
+
+static DEFINE_MUTEX(acpi_hp_context_lock);
+
+void acpi_initialize_hp_context(struct acpi_device *adev, struct acpi_hotplug_context *hp,
+                                int (*notify)(struct acpi_device *, u32), void (*uevent)(struct acpi_device *, u32)) {
+  mutex_lock(&acpi_hp_context_lock);
+  hp->notify = notify;
+  hp->uevent = uevent;
+  hp->self = adev;
+  adev->hp = hp;
+  mutex_unlock(&acpi_hp_context_lock);
 }
 
 // ---- identification ------------------------------------------------------------------------------
@@ -613,8 +656,12 @@ static void acpi_bus_attach(struct acpi_device *adev) {
         if (!(adev->flags & ACPI_DEV_ENUMERATION_BY_PARENT)) adev->flags |= ACPI_DEV_VISITED;
       } else {
         device_attach(&adev->dev);
-        if ((adev->pnp.type & ACPI_PNP_PLATFORM_ID) || (adev->flags & ACPI_DEV_ENUMERATION_BY_PARENT))
+        if (adev->flags & ACPI_DEV_ENUMERATION_BY_PARENT) {
+          blocking_notifier_call_chain(&acpi_reconfig_chain, 0, adev);
+          adev->flags |= ACPI_DEV_VISITED;
+        } else if (adev->pnp.type & ACPI_PNP_PLATFORM_ID) {
           acpi_default_enumeration(adev);
+        }
         else
           adev->flags |= ACPI_DEV_VISITED;
       }
@@ -699,10 +746,21 @@ static struct acpi_device *acpi_add_fixed_button(int type) {
   return adev;
 }
 
+int acpi_bus_register_early_device(int type) {
+  struct acpi_device *adev = nullptr;
+  int r = acpi_add_single_object(&adev, nullptr, type, ACPI_STA_DEFAULT);
+  if (r) return r;
+  adev->dep_unmet = 0;
+  adev->flags |= ACPI_DEV_MATCH_DRIVER;
+  device_attach(&adev->dev);
+  return 0;
+}
+
 int acpi_scan_init(void) {
   acpi_pci_root_init();
   acpi_pci_link_init();
-  // Smallest form: the processor, RTC, PnP, low-power-subsystem, APD, thermal and "PRP0001" handlers come with processor objects, ACPI platform devices, device properties and thermal zones; none is registered.
+  acpi_processor_init();
+  // Smallest form: the RTC, PnP, low-power-subsystem, APD, thermal and "PRP0001" handlers come with ACPI platform devices, device properties and thermal zones; none is registered.
   acpi_scan_add_handler_with_hotplug(&container_handler, "container");
   acpi_scan_add_handler(&memory_device_handler);
   acpi_update_all_gpes();

@@ -258,11 +258,7 @@ int fwnode_irq_get(const struct fwnode_handle *fwnode, unsigned int index) { ret
 bool device_dma_supported(const struct device *dev) { return is_acpi_device_node(dev->fwnode); }
 
 // 0 without an ACPI node, 2 when its device is coherent, else 1.
-int device_get_dma_attr(const struct device *dev) {
-  struct acpi_device *adev = to_acpi_device_node(dev->fwnode);
-  if (!adev) return 0;
-  return (adev->flags & ACPI_DEV_COHERENT_DMA) ? 2 : 1;
-}
+int device_get_dma_attr(const struct device *dev) { return acpi_get_dma_attr(to_acpi_device_node(dev->fwnode)); }
 
 struct fwnode_handle *fwnode_graph_get_next_endpoint(const struct fwnode_handle *fwnode,
                                                      struct fwnode_handle *prev) {

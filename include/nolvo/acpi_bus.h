@@ -80,6 +80,11 @@ struct acpi_device_power_state {
 
 struct acpi_scan_handler;
 struct acpi_driver;
+struct acpi_hotplug_context {
+  struct acpi_device *self;
+  int (*notify)(struct acpi_device *, u32);
+  void (*uevent)(struct acpi_device *, u32);
+};
 
 struct acpi_device {
   int device_type;
@@ -114,6 +119,7 @@ struct acpi_device {
     int prepare_count, enable_count;
   } wakeup;
   struct acpi_scan_handler *handler;
+  struct acpi_hotplug_context *hp;
   struct acpi_driver *driver;
   void *driver_data;
   struct device dev;
@@ -213,6 +219,11 @@ void acpi_bus_unregister_driver(struct acpi_driver *driver);
 int acpi_bus_get_status(struct acpi_device *device);
 acpi_status acpi_bus_get_status_handle(acpi_handle handle, u64 *sta);
 acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context *context);
+const void *acpi_device_get_match_data(const struct device *dev);
+void acpi_set_modalias(struct acpi_device *adev, const char *default_id, char *modalias, size_t len);
+int acpi_bus_attach_private_data(acpi_handle handle, void *data);
+int acpi_bus_get_private_data(acpi_handle handle, void **data);
+void acpi_bus_detach_private_data(acpi_handle handle);
 int acpi_driver_match_device(struct device *dev, const struct device_driver *drv);
 int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids);
 const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev);
@@ -246,6 +257,18 @@ void acpi_walk_dep_device_list(acpi_handle handle);
 int acpi_scan_add_handler(struct acpi_scan_handler *handler);
 int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
 bool acpi_device_is_present(const struct acpi_device *adev);
+acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
+int acpi_is_video_device(acpi_handle handle);
+int acpi_bus_register_early_device(int type);
+struct notifier_block;
+// Told of devices their parent bus enumerates (0) and of removals (1).
+int acpi_reconfig_notifier_register(struct notifier_block *nb);
+int acpi_reconfig_notifier_unregister(struct notifier_block *nb);
+int acpi_dma_configure_id(struct device *dev, int attr, const u32 *input_id);
+// 0 without a device, 2 coherent, 1 otherwise.
+int acpi_get_dma_attr(struct acpi_device *adev);
+void acpi_initialize_hp_context(struct acpi_device *adev, struct acpi_hotplug_context *hp,
+                                int (*notify)(struct acpi_device *, u32), void (*uevent)(struct acpi_device *, u32));
 bool acpi_dev_found(const char *hid);
 bool acpi_dev_present(const char *hid, const char *uid, s64 hrv);
 // The first present match with a reference (put_device when done), or null.

@@ -7,6 +7,8 @@
 #include "nolvo/acpi.h"
 #include "nolvo/acpi_bus.h"
 #include "nolvo/acpi_utils.h"
+#include "nolvo/acpi_resource.h"
+#include "nolvo/acpi_processor.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/io.h"
 #include "nolvo/iomap.h"
@@ -15,6 +17,8 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/cpufeatures.h"
 #include "../../base/tests/device_fixture.h"
 
 namespace {
@@ -132,6 +136,74 @@ static void t_id_matching(struct ktest *t) {
   static const struct acpi_device_id usb[] = {{"", 7, 0x0c0330, 0xffff00}, {"", 0, 0, 0}};
   KT_EXPECT_TRUE(t, acpi_match_id("0c0310", usb) != nullptr);
   KT_EXPECT_TRUE(t, acpi_match_id("0c0330", usb) != nullptr);
+}
+
+// Descriptors as resources: validity at the edges of the spaces, windows
+// the processor cannot reach, the interrupts 0 and 2, and a filter's error.
+static void t_resource_conversion(struct ktest *t) {
+  static const struct {
+    u16 min;
+    u8 len;
+    bool valid;
+    u32 end;
+  } ios[] = {{0xfff0, 0x13, true, 0x10002}, {0xfff0, 0x14, false, 0x10003}, {0x60, 0, false, 0x5f}, {0x60, 1, true, 0x60}};
+  for (const auto &c : ios) {
+    struct acpi_resource ares = {};
+    ares.type = ACPI_RESOURCE_TYPE_IO;
+    ares.data.io.minimum = c.min;
+    ares.data.io.address_length = c.len;
+    ares.data.io.io_decode = 1;
+    struct resource res = {};
+    KT_EXPECT_EQ(t, acpi_dev_resource_io(&ares, &res), c.valid);
+    KT_EXPECT_EQ(t, res.end, c.end);
+    KT_EXPECT_NE(t, res.flags & IORESOURCE_IO, 0ul);
+  }
+  // A 64-bit window above 4 GiB is refused; one below becomes a window.
+  static const struct {
+    u64 min, max;
+    bool valid;
+  } wins[] = {{0x100000000ull, 0x17fffffffull, false}, {0xe0000000ull, 0xefffffffull, true}};
+  for (const auto &c : wins) {
+    struct acpi_resource ares = {};
+    ares.type = ACPI_RESOURCE_TYPE_ADDRESS64;
+    ares.data.address = {ACPI_MEMORY_RANGE, ACPI_PRODUCER, 0, 1, 1, 0x7, 0, c.min, c.max, 0, c.max - c.min + 1};
+    struct resource_win win = {};
+    KT_EXPECT_EQ(t, acpi_dev_resource_address_space(&ares, &win), c.valid);
+    if (c.valid) {
+      KT_EXPECT_EQ(t, win.res.start, (u32)c.min);
+      KT_EXPECT_NE(t, win.res.flags & IORESOURCE_WINDOW, 0ul);
+      KT_EXPECT_NE(t, win.res.flags & IORESOURCE_PREFETCH, 0ul);
+    }
+  }
+  // Interrupts 0 and 2 are accepted as invalid entries; an index past
+  // the list ends the descriptor.
+  struct acpi_resource irq = {};
+  irq.type = ACPI_RESOURCE_TYPE_IRQ;
+  irq.data.irq.interrupt_count = 2;
+  irq.data.irq.interrupts[0] = 2;
+  irq.data.irq.interrupts[1] = 0;
+  struct resource res = {};
+  for (int i = 0; i < 2; i++) {
+    KT_EXPECT_TRUE(t, acpi_dev_resource_interrupt(&irq, i, &res));
+    KT_EXPECT_NE(t, res.flags & IORESOURCE_DISABLED, 0ul);
+  }
+  KT_EXPECT_FALSE(t, acpi_dev_resource_interrupt(&irq, 2, &res));
+  KT_EXPECT_EQ(t, acpi_dev_irq_flags(ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, ACPI_SHARED),
+                (unsigned long)(IORESOURCE_IRQ | IORESOURCE_IRQ_LOWLEVEL | IORESOURCE_IRQ_SHAREABLE));
+  KT_EXPECT_EQ(t, acpi_dev_get_irq_type(ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH), 1u);
+  KT_EXPECT_EQ(t, acpi_dev_get_irq_type(ACPI_LEVEL_SENSITIVE, 2), 0u);
+  // The root bridge's _CRS as a list; a filter's error ends the walk.
+  struct acpi_device *pci0 = adev_at("\\_SB.PCI0");
+  KT_ASSERT_TRUE(t, pci0 != nullptr);
+  LIST_HEAD(list);
+  KT_EXPECT_GT(t, acpi_dev_get_resources(pci0, &list, nullptr, nullptr), 3);
+  KT_EXPECT_EQ(t, acpi_dev_get_resources(pci0, &list, nullptr, nullptr), -EINVAL);  // not empty
+  acpi_dev_free_resource_list(&list);
+  struct busy {
+    static int filter(struct acpi_resource *, void *) { return -EBUSY; }
+  };
+  KT_EXPECT_EQ(t, acpi_dev_get_resources(pci0, &list, busy::filter, nullptr), -EBUSY);
+  KT_EXPECT_TRUE(t, list_empty(&list));
 }
 
 // Node numbers are the lowest free ones; binding twice keeps one link.
@@ -275,6 +347,73 @@ static void t_ssdt_devices(struct ktest *t) {
   KT_EXPECT_EQ(t, after - before, 1ull);
   KT_EXPECT_STREQ(t, acpi_power_state_string(ACPI_STATE_D3_HOT), "D3hot");
   KT_EXPECT_STREQ(t, acpi_power_state_string(7), "(unknown)");
+}
+
+// The boot processor's object is the CPU device's companion.
+static void t_processor(struct ktest *t) {
+  struct device *cpu = get_cpu_device(0);
+  KT_ASSERT_TRUE(t, cpu != nullptr);
+  struct acpi_device *adev = acpi_companion(cpu);
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  KT_EXPECT_STREQ(t, adev->pnp.bus_id, "CPU0");
+  KT_EXPECT_STREQ(t, adev->pnp.device_name, "Processor");
+  struct acpi_processor *pr = (struct acpi_processor *)acpi_driver_data(adev);
+  KT_ASSERT_TRUE(t, pr != nullptr);
+  KT_EXPECT_EQ(t, pr->id, 0);
+  KT_EXPECT_EQ(t, pr->phys_id, 0);
+  KT_EXPECT_EQ(t, acpi_get_cpuid(adev->handle, 0, 1), -EINVAL);  // an id the MADT does not list
+  KT_EXPECT_EQ(t, acpi_processor_pdc_bits() & 0x200u, boot_cpu_has(X86_FEATURE_MONITOR) ? 0x200u : 0u);
+}
+
+// _CST with only C2 and C3: slots 2 and 3, slot 1 kept for C1.
+static void t_cst(struct ktest *t) {
+  if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
+  struct acpi_device *adev = adev_at("\\_SB.CST0");
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  static struct acpi_processor_power info;
+  KT_ASSERT_EQ(t, acpi_processor_evaluate_cst(adev->handle, 0, &info), 0);
+  KT_EXPECT_EQ(t, info.count, 3);
+  KT_EXPECT_EQ(t, info.states[1].type, 0);
+  static const struct {
+    int slot;
+    u8 type;
+    u64 port;
+    u32 latency;
+    const char *desc;
+  } states[] = {{2, 2, 0x514, 100, "ACPI IOPORT 0x514"}, {3, 3, 0x515, 200, "ACPI IOPORT 0x515"}};
+  for (const auto &c : states) {
+    KT_EXPECT_EQ(t, info.states[c.slot].type, c.type);
+    KT_EXPECT_EQ(t, info.states[c.slot].address, c.port);
+    KT_EXPECT_EQ(t, info.states[c.slot].entry_method, 0);
+    KT_EXPECT_EQ(t, info.latency[c.slot], c.latency);
+    KT_EXPECT_STREQ(t, info.states[c.slot].desc, c.desc);
+  }
+  // Not a _CST at all.
+  KT_EXPECT_EQ(t, acpi_processor_evaluate_cst(adev_at("\\_SB.PWR0")->handle, 0, &info), -ENODEV);
+}
+
+// Hot-plug events are answered through _OST: a device check on a present
+// container succeeds, an eject request is not supported.
+static void t_hotplug_answers(struct ktest *t) {
+  if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
+  struct acpi_device *ost = adev_at("\\_SB.OST0");
+  KT_ASSERT_TRUE(t, ost != nullptr);
+  KT_EXPECT_NE(t, ost->flags & ACPI_DEV_HOTPLUG_NOTIFY, 0u);
+  static const struct {
+    u32 event, answer;
+  } cases[] = {{1, 0}, {0, 0}, {3, 0x80}};
+  for (const auto &c : cases) {
+    KT_ASSERT_EQ(t, acpi_evaluate_ost(ost->handle, 0xff, 0xff, nullptr), AE_OK);
+    acpi_bus_notify(ost->handle, c.event, nullptr);
+    u64 event = 0xff, status = 0xff;
+    for (int i = 0; i < 200 && event == 0xff; i++) {
+      msleep(5);
+      acpi_evaluate_integer(ost->handle, "OSTE", nullptr, &event);
+    }
+    acpi_evaluate_integer(ost->handle, "OSTS", nullptr, &status);
+    KT_EXPECT_EQ(t, event, (u64)c.event);
+    KT_EXPECT_EQ(t, status, (u64)c.answer);
+  }
 }
 
 // Root bus 0 comes from the root bridge, with its companion.
@@ -466,10 +605,10 @@ static void t_wakeup_handlers(struct ktest *t) {
 }
 
 static const struct ktest_case acpi_bus_cases[] = {
-    KTEST_CASE(t_extract_package), KTEST_CASE(t_wakeup_handlers),
+    KTEST_CASE(t_extract_package), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_resource_conversion),
     KTEST_CASE(t_namespace_devices), KTEST_CASE(t_id_matching), KTEST_CASE(t_physical_nodes),
     KTEST_CASE(t_osc),               KTEST_CASE(t_ssdt_devices), KTEST_CASE(t_root_bridge),
-    KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt),
+    KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor),
 };
 KTEST_SUITE_CONFIGURED(acpi_bus, acpi_bus_cases);
 KTEST_CONFIG(acpi_bus, "pc", "-device edu", "");
