@@ -149,9 +149,10 @@ def main():
         # Power states through _PS0 and _PS3 only; P0CN counts _PS0 runs.
         device("PWR0", name("_HID", string("NOLV0006")), name("P0CN", integer(0)),
                method("_PS0", 0, increment("P0CN")), method("_PS3", 0, b"")),
-        # A container that records the _OST answers it gets.
+        # An ejectable container that records the _OST answers it gets.
         device("OST0", name("_HID", string("PNP0A06")), name("OSTE", integer(0xFF)), name("OSTS", integer(0xFF)),
-               method("_OST", 3, b"\x70\x68" + seg("OSTE") + b"\x70\x69" + seg("OSTS"))),
+               method("_OST", 3, b"\x70\x68" + seg("OSTE") + b"\x70\x69" + seg("OSTS")),
+               name("EJCN", integer(0)), method("_EJ0", 1, increment("EJCN"))),
         # Idle states C2 and C3 through I/O port reads, no C1.
         device("CST0", name("_HID", string("NOLV0009")),
                name("_CST", package(integer(2),

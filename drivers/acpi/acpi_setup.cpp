@@ -4,13 +4,38 @@
 #include "nolvo/acpi_interp.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
+#include "nolvo/dmi.h"
+#include "nolvo/x86/i8259.h"
 #include "../../startup/boot_services.h"
 
 // The tables were found and reserved during the platform's set-up; from
 // now on mappings of firmware memory are recorded and kept.
+// These machines' firmware rewrites the DSDT's memory, so the interpreter
+// must work from a copy; it always loads definition blocks from one.
+static int set_copy_dsdt(const struct dmi_system_id *id) {
+  pr_notice("%s detected - force copy of DSDT to local memory\n", id->ident);
+  return 0;
+}
+
+static const struct dmi_system_id dsdt_dmi_table[] = {
+    {set_copy_dsdt, "TOSHIBA Satellite",
+     {DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"), DMI_MATCH(DMI_PRODUCT_NAME, "Satellite")}, nullptr},
+    {},
+};
+
 void __init acpi_early_setup(void) {
+  if (acpi_disabled) return;
+  pr_info("ACPI: Core revision %08x\n", 0x20200925);
   acpi_permanent_mmap = true;
-  if (!acpi_disabled) pr_info("ACPI: Core revision %08x\n", 0x20200925);
+  dmi_check_system(dsdt_dmi_table);
+  // The SCI: level-triggered in PIC mode unless "acpi_sci=" said otherwise;
+  // through the IO-APIC, the GSI the MADT's override names.
+  if (acpi_irq_model == ACPI_IRQ_MODEL_PIC) {
+    if (!acpi_sci_flags) acpi_sci_flags = 0xc;  // level trigger, the bus's polarity
+    if ((acpi_sci_flags & 0xc) == 0xc) elcr_set_level(acpi_gbl_FADT.sci_interrupt);
+  } else if (acpi_sci_override_gsi != 0xffffffffu) {
+    acpi_gbl_FADT.sci_interrupt = acpi_sci_override_gsi;
+  }
 }
 
 // Switches the machine into ACPI mode.

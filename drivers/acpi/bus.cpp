@@ -350,9 +350,29 @@ struct acpi_hp_work {
   u32 src;
 };
 
+// Ejection: the physical devices below would go offline first, but no
+// device here can be taken offline, so none stands in the way; then the
+// device is trimmed, unlocked and ejected.  The _OST answer.
+static u32 acpi_scan_hot_remove(struct acpi_device *adev) {
+  if (adev->handler && !adev->handler->hotplug.enabled) {
+    dev_info(&adev->dev, "Eject disabled\n");
+    return 0x80;
+  }
+  acpi_handle handle = adev->handle;
+  acpi_evaluate_ost(handle, 3, 0x84, nullptr);  // in progress
+  acpi_bus_trim(adev);
+  acpi_evaluate_lck(handle, 0);
+  if (acpi_evaluate_ej0(handle)) return 1;
+  u64 sta;
+  acpi_status s = acpi_evaluate_integer(handle, "_STA", nullptr, &sta);
+  if (s) acpi_handle_printk(KERN_WARNING, handle, "Status check after eject failed (0x%x)\n", s);
+  else if (sta & ACPI_STA_DEVICE_ENABLED)
+    acpi_handle_printk(KERN_WARNING, handle, "Eject incomplete - status 0x%llx\n", (unsigned long long)sta);
+  return 0;
+}
+
 // Hot-plug events, one at a time on "kacpi_hotplug": bus and device checks
-// rescan below the device; ejection is not offered (no device here can be
-// taken offline), so it is answered "not supported".
+// rescan below the device, ejection removes it.
 static void acpi_hotplug_work_fn(struct work_item *work) {
   struct acpi_hp_work *hpw = container_of(work, struct acpi_hp_work, work);
   struct acpi_device *adev = hpw->adev;
@@ -385,7 +405,7 @@ static void acpi_hotplug_work_fn(struct work_item *work) {
         pr_warn("ACPI: %s: Still not present\n", dev_name(&adev->dev));
       }
     } else if (hpw->src == 3 || hpw->src == 0x103) {
-      ost = 0x80;
+      ost = acpi_scan_hot_remove(adev);
     }
   }
   acpi_scan_lock_release();
@@ -396,7 +416,7 @@ static void acpi_hotplug_work_fn(struct work_item *work) {
 
 bool acpi_queue_hotplug_work(struct work_item *work);
 
-static int acpi_hotplug_schedule(struct acpi_device *adev, u32 src) {
+int acpi_hotplug_schedule(struct acpi_device *adev, u32 src) {
   struct acpi_hp_work *hpw = (struct acpi_hp_work *)kzalloc(sizeof(*hpw), GFP_KERNEL);
   if (!hpw) return -ENOMEM;
   INIT_WORK(&hpw->work, acpi_hotplug_work_fn);

@@ -135,15 +135,20 @@ static ssize_t status_show(struct device *dev, struct device_attribute_file *, c
   return integer_show(dev, "_STA", buf);
 }
 
-// Ejection needs a hot-plug handler that takes the device offline; no
-// handler here offers it, so a valid request is refused as unsupported.
+// An eject request from user space goes the way of the firmware's own
+// (event 0x103), answered through _OST by the hot-plug work.
 static ssize_t eject_store(struct device *dev, struct device_attribute_file *, const char *buf, size_t count) {
   if (!count || buf[0] != '1') return -EINVAL;
   struct acpi_device *adev = adev_of(dev);
   if ((!adev->handler || !adev->handler->hotplug.enabled) && !adev->driver) return -ENODEV;
-  if (!(adev->flags & ACPI_DEV_EJECTABLE)) return -ENODEV;
-  acpi_evaluate_ost(adev->handle, 0x103, 0x80, nullptr);
-  return -ENODEV;
+  acpi_object_type type;
+  if (acpi_get_type(adev->handle, &type) || !(adev->flags & ACPI_DEV_EJECTABLE)) return -ENODEV;
+  get_device(&adev->dev);
+  int r = acpi_hotplug_schedule(adev, 0x103);
+  if (!r) return (ssize_t)count;
+  put_device(&adev->dev);
+  acpi_evaluate_ost(adev->handle, 0x103, 1, nullptr);
+  return r == -ENOMEM ? -ENOMEM : -EAGAIN;
 }
 
 static ssize_t power_state_show(struct device *dev, struct device_attribute_file *, char *buf) {

@@ -522,6 +522,58 @@ static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle
   return 0;
 }
 
+// ---- the serial port an STAO table hides --------------------------------------------------------
+
+static bool stao_hide_uart;
+static u64 spcr_uart_addr;
+
+struct uart_search {
+  bool found;
+};
+
+static acpi_status uart_resource(struct acpi_resource *res, void *ctx) {
+  u64 base = 0;
+  if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) base = res->data.fixed_memory32.address;
+  else if (res->type == ACPI_RESOURCE_TYPE_MEMORY32) base = res->data.memory32.minimum;
+  else return AE_OK;
+  if (base == spcr_uart_addr) {
+    ((struct uart_search *)ctx)->found = true;
+    return AE_CTRL_TERMINATE;
+  }
+  return AE_OK;
+}
+
+static bool acpi_device_should_be_hidden(acpi_handle handle) {
+  if (!stao_hide_uart || !spcr_uart_addr || !acpi_has_method(handle, "_CRS")) return false;
+  struct uart_search s = {false};
+  acpi_walk_resources(handle, "_CRS", uart_resource, &s);
+  if (!s.found) return false;
+  pr_info("The UART device @%#llx in SPCR table will be hidden\n", (unsigned long long)spcr_uart_addr);
+  return true;
+}
+
+// STAO: byte 36 asks to hide the SPCR's serial port; a name list after it
+// is not read.
+static void acpi_get_spcr_uart_addr(void) {
+  struct acpi_table_header *stao;
+  if (acpi_get_table("STAO", 0, &stao)) return;
+  if (stao->length > 37) pr_info("ACPI: STAO Name List not yet supported.\n");
+  bool hide = stao->length > 36 && ((const u8 *)stao)[36];
+  acpi_put_table(stao);
+  if (!hide) return;
+  struct acpi_table_header *spcr;
+  if (acpi_get_table("SPCR", 0, &spcr)) {
+    pr_warn("ACPI: STAO table present, but SPCR is missing\n");
+    return;
+  }
+  if (spcr->length >= 52) {
+    const struct acpi_generic_address *base = (const struct acpi_generic_address *)((const u8 *)spcr + 40);
+    spcr_uart_addr = base->address;
+    stao_hide_uart = true;
+  }
+  acpi_put_table(spcr);
+}
+
 // ---- the check-add step --------------------------------------------------------------------------
 
 static bool handler_claims(const char *idstr, const struct acpi_device_id **matchid);
@@ -583,7 +635,7 @@ static acpi_status acpi_bus_check_add(acpi_handle handle, u32, void *context, vo
     // they get no device record.
     default: return AE_OK;
   }
-  // The serial port an STAO table hides: no such table on this platform.
+  if (type == ACPI_BUS_TYPE_DEVICE && acpi_device_should_be_hidden(handle)) return AE_OK;
   if (acpi_add_single_object(&adev, handle, type, sta)) return AE_CTRL_DEPTH;
   acpi_scan_init_hotplug(adev);
   if (adev->handle) acpi_scan_dep_init(adev);
@@ -763,6 +815,7 @@ int acpi_scan_init(void) {
   // Smallest form: the RTC, PnP, low-power-subsystem, APD, thermal and "PRP0001" handlers come with ACPI platform devices, device properties and thermal zones; none is registered.
   acpi_scan_add_handler_with_hotplug(&container_handler, "container");
   acpi_scan_add_handler(&memory_device_handler);
+  acpi_get_spcr_uart_addr();
   acpi_update_all_gpes();
   acpi_scan_lock_acquire();
   int r = acpi_bus_scan(acpi_gbl_root_node);

@@ -292,3 +292,59 @@ int acpi_match_platform_list(const struct acpi_platform_list *plat) {
   }
   return -ENODEV;
 }
+
+// ---- physical location -----------------------------------------------------------------------------
+
+acpi_status acpi_decode_pld_buffer(const u8 *in, u32 length, struct acpi_pld_info **out) {
+  if (!in || !out || length < 16) return AE_BAD_PARAMETER;
+  struct acpi_pld_info *p = (struct acpi_pld_info *)kzalloc(sizeof(*p), GFP_KERNEL);
+  if (!p) return AE_NO_MEMORY;
+  u32 w[5] = {};
+  memcpy(w, in, length >= 20 ? 20 : 16);
+  p->revision = w[0] & 0x7f;
+  p->ignore_color = (w[0] >> 7) & 1;
+  p->red = (u8)(w[0] >> 8);
+  p->green = (u8)(w[0] >> 16);
+  p->blue = (u8)(w[0] >> 24);
+  p->width = (u16)w[1];
+  p->height = (u16)(w[1] >> 16);
+  p->user_visible = w[2] & 1;
+  p->dock = (w[2] >> 1) & 1;
+  p->lid = (w[2] >> 2) & 1;
+  p->panel = (w[2] >> 3) & 7;
+  p->vertical_position = (w[2] >> 6) & 3;
+  p->horizontal_position = (w[2] >> 8) & 3;
+  p->shape = (w[2] >> 10) & 0xf;
+  p->group_orientation = (w[2] >> 14) & 1;
+  p->group_token = (u8)(w[2] >> 15);
+  p->group_position = (u8)(w[2] >> 23);
+  p->bay = (w[2] >> 31) & 1;
+  p->ejectable = w[3] & 1;
+  p->ospm_eject_required = (w[3] >> 1) & 1;
+  p->cabinet_number = (u8)(w[3] >> 2);
+  p->card_cage_number = (u8)(w[3] >> 10);
+  p->reference = (w[3] >> 18) & 1;
+  p->rotation = (w[3] >> 19) & 0xf;
+  p->order = (w[3] >> 23) & 0x1f;
+  if (length >= 20 && p->revision >= 2) {
+    p->vertical_offset = (u16)w[4];
+    p->horizontal_offset = (u16)(w[4] >> 16);
+  }
+  *out = p;
+  return AE_OK;
+}
+
+acpi_status acpi_get_physical_device_location(acpi_handle handle, struct acpi_pld_info **pld) {
+  struct acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};
+  acpi_status s = acpi_evaluate_object(handle, "_PLD", nullptr, &b);
+  if (s) return s;
+  union acpi_object *o = (union acpi_object *)b.pointer;
+  if (o->type != ACPI_TYPE_PACKAGE || !o->package.count || o->package.elements[0].type != ACPI_TYPE_BUFFER ||
+      o->package.elements[0].buffer.length < 16) {
+    s = AE_TYPE;
+  } else {
+    s = acpi_decode_pld_buffer(o->package.elements[0].buffer.pointer, o->package.elements[0].buffer.length, pld);
+  }
+  kfree(b.pointer);
+  return s;
+}

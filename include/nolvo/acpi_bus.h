@@ -230,6 +230,9 @@ const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids,
 // The matching entry for one hardware id, or null.
 const struct acpi_device_id *acpi_match_id(const char *hwid, const struct acpi_device_id *ids);
 void acpi_bus_notify(acpi_handle handle, u32 type, void *data);
+// Queues a hot-plug event for the device on "kacpi_hotplug", which keeps
+// the caller's device reference: 0, -ENOMEM or -EBUSY.
+int acpi_hotplug_schedule(struct acpi_device *adev, u32 src);
 int register_acpi_bus_type(struct acpi_bus_type *type);
 int unregister_acpi_bus_type(struct acpi_bus_type *type);
 int acpi_bind_one(struct device *dev, struct acpi_device *adev);

@@ -55,3 +55,18 @@ bool acpi_check_wakeup_handlers(void);
 void acpi_enable_wakeup_devices(u8 sleep_state);
 void acpi_disable_wakeup_devices(u8 sleep_state);
 int acpi_nvs_for_each_region(int (*func)(u64 start, u64 size, void *data), void *data);
+
+// The physical location (_PLD) of a device, decoded from its buffer.
+struct acpi_pld_info {
+  u8 revision, ignore_color;
+  u8 red, green, blue;
+  u16 width, height;
+  u8 user_visible, dock, lid, panel, vertical_position, horizontal_position, shape, group_orientation;
+  u8 group_token, group_position, bay, ejectable, ospm_eject_required, cabinet_number, card_cage_number;
+  u8 reference, rotation, order;
+  u16 vertical_offset, horizontal_offset;
+};
+// Decodes at least 16 bytes (20 for the offsets of revision 2 and later)
+// into an allocated record the caller frees.
+acpi_status acpi_decode_pld_buffer(const u8 *in, u32 length, struct acpi_pld_info **out);
+acpi_status acpi_get_physical_device_location(acpi_handle handle, struct acpi_pld_info **pld);

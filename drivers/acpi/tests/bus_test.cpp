@@ -393,7 +393,8 @@ static void t_cst(struct ktest *t) {
 }
 
 // Hot-plug events are answered through _OST: a device check on a present
-// container succeeds, an eject request is not supported.
+// container succeeds, an eject request trims and ejects it; the eject file
+// takes only "1".
 static void t_hotplug_answers(struct ktest *t) {
   if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
   struct acpi_device *ost = adev_at("\\_SB.OST0");
@@ -401,19 +402,31 @@ static void t_hotplug_answers(struct ktest *t) {
   KT_EXPECT_NE(t, ost->flags & ACPI_DEV_HOTPLUG_NOTIFY, 0u);
   static const struct {
     u32 event, answer;
-  } cases[] = {{1, 0}, {0, 0}, {3, 0x80}};
+  } cases[] = {{1, 0}, {0, 0}, {3, 0}};
+  struct mount *mnt = device_fixture::sys_mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  char eject[64];
+  snprintf(eject, sizeof(eject), "bus/acpi/devices/%s/eject", dev_name(&ost->dev));
+  KT_EXPECT_EQ(t, device_fixture::sys_write(mnt, eject, "0"), -EINVAL);
+  kernfs_fixture::unmount(mnt);
+  KT_EXPECT_NE(t, ost->flags & ACPI_DEV_VISITED, 0u);
   for (const auto &c : cases) {
     KT_ASSERT_EQ(t, acpi_evaluate_ost(ost->handle, 0xff, 0xff, nullptr), AE_OK);
     acpi_bus_notify(ost->handle, c.event, nullptr);
+    // An eject first says "in progress" (0x84), then gives its answer.
     u64 event = 0xff, status = 0xff;
-    for (int i = 0; i < 200 && event == 0xff; i++) {
+    for (int i = 0; i < 200 && (status == 0xff || status == 0x84); i++) {
       msleep(5);
       acpi_evaluate_integer(ost->handle, "OSTE", nullptr, &event);
+      acpi_evaluate_integer(ost->handle, "OSTS", nullptr, &status);
     }
-    acpi_evaluate_integer(ost->handle, "OSTS", nullptr, &status);
     KT_EXPECT_EQ(t, event, (u64)c.event);
     KT_EXPECT_EQ(t, status, (u64)c.answer);
   }
+  u64 ejected = 0;
+  acpi_evaluate_integer(ost->handle, "EJCN", nullptr, &ejected);
+  KT_EXPECT_EQ(t, ejected, 1ull);
+  KT_EXPECT_EQ(t, ost->flags & (ACPI_DEV_VISITED | ACPI_DEV_MATCH_DRIVER), 0u);
 }
 
 // Root bus 0 comes from the root bridge, with its companion.
@@ -571,6 +584,34 @@ static void t_extract_package(struct ktest *t) {
   KT_EXPECT_EQ(t, acpi_extract_package(&empty, &fmt, &buf), AE_BAD_PARAMETER);
 }
 
+// _PLD's bit fields, with the offsets of revision 2.
+static void t_pld_decode(struct ktest *t) {
+  const u32 words[5] = {0x82u | 0x112233u << 8, 0x00100020u,
+                        1u | 1u << 2 | 3u << 3 | 5u << 10 | 7u << 15 | 9u << 23,
+                        1u | 4u << 2 | 6u << 19, 0x00050003u};
+  struct acpi_pld_info *p = nullptr;
+  KT_ASSERT_EQ(t, acpi_decode_pld_buffer((const u8 *)words, sizeof(words), &p), AE_OK);
+  const struct {
+    const char *field;
+    unsigned v, want;
+  } fields[] = {
+      {"revision", p->revision, 2}, {"ignore_color", p->ignore_color, 1}, {"red", p->red, 0x33},
+      {"blue", p->blue, 0x11},      {"width", p->width, 0x20},           {"height", p->height, 0x10},
+      {"user_visible", p->user_visible, 1}, {"dock", p->dock, 0},       {"lid", p->lid, 1},
+      {"panel", p->panel, 3},       {"shape", p->shape, 5},              {"group_token", p->group_token, 7},
+      {"group_position", p->group_position, 9}, {"ejectable", p->ejectable, 1},
+      {"cabinet_number", p->cabinet_number, 4}, {"rotation", p->rotation, 6},
+      {"vertical_offset", p->vertical_offset, 3}, {"horizontal_offset", p->horizontal_offset, 5},
+  };
+  for (const auto &f : fields) {
+    if (f.v != f.want) ktest_note("field %s", f.field);
+    KT_EXPECT_EQ(t, f.v, f.want);
+  }
+  kfree(p);
+  KT_EXPECT_EQ(t, acpi_decode_pld_buffer((const u8 *)words, 15, &p), AE_BAD_PARAMETER);
+  KT_EXPECT_EQ(t, acpi_get_physical_device_location(adev_at("\\_SB.PCI0")->handle, &p), AE_NOT_FOUND);
+}
+
 namespace {
 int wake_calls;
 bool wake_no(void *) {
@@ -605,7 +646,7 @@ static void t_wakeup_handlers(struct ktest *t) {
 }
 
 static const struct ktest_case acpi_bus_cases[] = {
-    KTEST_CASE(t_extract_package), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_resource_conversion),
+    KTEST_CASE(t_extract_package), KTEST_CASE(t_pld_decode), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_resource_conversion),
     KTEST_CASE(t_namespace_devices), KTEST_CASE(t_id_matching), KTEST_CASE(t_physical_nodes),
     KTEST_CASE(t_osc),               KTEST_CASE(t_ssdt_devices), KTEST_CASE(t_root_bridge),
     KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor),
