@@ -2,6 +2,7 @@
 // links and platform notification, and the move of a device to the end of
 // the device order.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/device.h"
 #include "base.h"
 
@@ -50,8 +51,9 @@ void module_add_driver(struct module *mod, struct device_driver *drv) {}
 // Smallest form: modules have no sysfs directories before the module loader, so there are no module links to remove.
 void module_remove_driver(struct device_driver *drv) {}
 
-// Smallest form: ACPI companions and software nodes come later, and no platform-wide hook is set.
-void device_platform_notify(struct device *dev, int action) {}
+// Devices being added (0) or removed (1) get or lose their ACPI companion.
+// Smallest form: software nodes come with their own service; only ACPI companions are bound.
+void device_platform_notify(struct device *dev, int action) { acpi_device_platform_notify(dev, action); }
 
 static int reorder_child(struct device *dev, void *data) {
   device_pm_move_to_tail(dev);

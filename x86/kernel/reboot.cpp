@@ -5,6 +5,9 @@
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/processor.h"
 
+void (*pm_power_off_prepare)(void);
+void (*pm_power_off)(void);
+
 // Smallest form: the keyboard controller's reset line, then a triple fault; ACPI, BIOS and 0xcf9 resets come with the platform reboot code.
 void reboot_ops_emergency_restart(void) {
   local_irq_disable();

@@ -38,8 +38,8 @@ void video_ram_resource_reserve(void) {}
 void mptable_ioapic_ids_setup(void) {}
 void mptable_find(void) {}
 void mptable_read(void) {}
-// Smallest form: ACPI interrupt routing and root bridges come with the ACPI PCI root bridge and _PRT routing; answering 1 leaves the root buses to the legacy scan.
-int acpi_pci_irq_routing_setup(void) { return 1; }
+// Routing through _PRT and the interrupt links (0), or the legacy scan and routers.
+int pci_acpi_init(void);
 void pcibios_irq_setup(void) {}
 void pcibios_irq_fixup(void) {}
 void amd_c1e_idle_hook(void) {}
@@ -106,7 +106,7 @@ __initdata struct x86_init_ops x86_setup_hooks = {
     .wallclock_setup = x86_setup_noop,
     .iommu_setup = x86_iommu_setup_default,
     .pci_arch_setup = nullptr,
-    .pci_setup = acpi_pci_irq_routing_setup,
+    .pci_setup = pci_acpi_init,
     .pci_irq_setup = pcibios_irq_setup,
     .pci_irq_fixup = pcibios_irq_fixup,
     .hypervisor_platform_setup = x86_setup_noop,
