@@ -64,7 +64,8 @@ struct passed_file_list *scm_fp_dup(const struct passed_file_list *fpl);
 // The record starts with the sender's thread group and real ids; then the
 // control messages (if any) are parsed.
 int scm_send(struct socket *sock, struct sock_msg *msg, struct scm_record *scm, bool force_creds);
-// Delivers credentials (when the socket passes them) and files, then destroys the record.
+// Delivers credentials (when the socket passes them) and files, then
+// destroys the record.  Without a control buffer MSG_CTRUNC says what was lost.
 void scm_recv(struct socket *sock, struct sock_msg *msg, struct scm_record *scm, unsigned int flags);
 // Drops the pid reference and releases the files.
 void scm_destroy(struct scm_record *scm);

@@ -231,7 +231,10 @@ void scm_recv(struct socket *sock, struct sock_msg *msg, struct scm_record *scm,
   }
   if (test_bit(SOCK_PASSCRED, &sock->flags)) {
     struct user_namespace *ns = current_user_ns();
-    struct ucred_value c = {pid_nr_ns(scm->pid, task_active_pid_ns(current_task)),
+    // The pid as the receiver's namespace sees it; a record without a pid
+    // reference carries the number the sender saw.
+    int pid = scm->pid ? pid_nr_ns(scm->pid, task_active_pid_ns(current_task)) : scm->creds.pid;
+    struct ucred_value c = {pid,
                             from_kuid_munged(ns, scm->creds.uid), from_kgid_munged(ns, scm->creds.gid)};
     put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(c), &c);
   }

@@ -113,6 +113,9 @@ long send_fds(int fd, const int *fds, int nfds, const ucred *cred = nullptr, con
   return call(NR_SENDMSG, fd, (long)&m, 0);
 }
 
+// The control buffer of the last receive.
+alignas(4) char ctl[256];
+
 struct received {
   long len;
   uint32_t flags;
@@ -125,7 +128,6 @@ struct received {
 
 // Receives one message with a control buffer of ctl_room bytes (0: none).
 received recv_fds(int fd, uint32_t ctl_room, int flags = 0) {
-  alignas(4) static char ctl[256];
   received r = {};
   iovec iov = {r.data, sizeof(r.data)};
   msghdr m = {nullptr, 0, &iov, 1, ctl_room ? ctl : nullptr, ctl_room, 0};
@@ -498,6 +500,28 @@ void pass_descriptors() {
   TAP_EXPECT_EQ(r.nfds, 1);
 }
 
+// A file opened by one process arrives open in another.
+void descriptors_between_processes() {
+  int sp[2];
+  pair(SOCK_STREAM, sp);
+  long pid = sys::fork();
+  if (pid == 0) {
+    long fd = sys::open("/k54-passed", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+    sys::write((int)fd, "from-child", 10);
+    int f = (int)fd;
+    sys::exit(send_fds(sp[0], &f, 1) == 1 ? 0 : 1);
+  }
+  int st;
+  sys::wait4(pid, &st, 0);
+  TAP_EXPECT_EQ(st, 0);
+  received r = recv_fds(sp[1], 64);
+  TAP_EXPECT_EQ(r.nfds, 1);
+  char b[16] = {};
+  TAP_EXPECT_EQ(call(19, r.fds[0], 0, 0), 0);  // lseek to the start
+  TAP_EXPECT_EQ(sys::read(r.fds[0], b, sizeof(b)), 10);
+  TAP_EXPECT_TRUE(same(b, "from-child", 10));
+}
+
 int credentials_as_user(void *arg) {
   int fd = (int)(long)arg;
   if (call(NR_SETRESUID, 1000, 1000, 1000)) return 10;
@@ -529,6 +553,13 @@ void pass_credentials() {
   TAP_EXPECT_EQ(r.cred.pid, me);
   // An unprivileged sender can claim only its own ids.
   TAP_EXPECT_EQ(sys::run_child(credentials_as_user, (void *)(long)sp[0]), 0);
+  // A control buffer too short for the message gets what fits and MSG_CTRUNC.
+  TAP_EXPECT_EQ(send_flags(sp[0], "w", 1, 0), 1);
+  r = recv_fds(sp[1], 20);
+  cmsghdr cut;
+  __builtin_memcpy(&cut, ctl, 12);
+  TAP_EXPECT_EQ(cut.len, 20);
+  TAP_EXPECT_EQ(r.flags & MSG_CTRUNC, MSG_CTRUNC);
   // A bad length is refused.
   alignas(4) char ctl[20] = {};
   cmsghdr h = {20, SOL_SOCKET, SCM_CREDENTIALS};
@@ -660,6 +691,7 @@ const tap::test_case cases[] = {
     {"peer_credentials", peer_credentials},
     {"senders_not_merged", senders_not_merged},
     {"pass_descriptors", pass_descriptors},
+    {"descriptors_between_processes", descriptors_between_processes},
     {"pass_credentials", pass_credentials},
     {"collector_cycles", collector_cycles},
     {"inflight_limit", inflight_limit},
