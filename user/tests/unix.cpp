@@ -2,9 +2,11 @@
 // their errors, a full datagram peer, broken pipes, peek offsets, peer
 // credentials, files and credentials passed in control messages, the
 // collector freeing unreachable sockets, the per-user limit of files in
-// flight, /proc/net/unix and the three socket types.
+// flight, /proc/net/unix, the three socket types, and classic filters
+// (made by tcpdump) on a datagram receiver.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "filter_fixtures.h"
 
 namespace {
 
@@ -681,6 +683,91 @@ void seqpacket_boundaries() {
   TAP_EXPECT_EQ(st, 0);
 }
 
+// ---- filters -------------------------------------------------------------------------------------------
+
+struct sock_filter {
+  uint16_t code;
+  uint8_t jt, jf;
+  uint32_t k;
+};
+struct sock_fprog {
+  uint16_t len;
+  const sock_filter *filter;
+};
+enum : int { SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_LOCK_FILTER = 44, SO_ATTACH_BPF = 50,
+             SO_ATTACH_REUSEPORT_CBPF = 51, SO_ATTACH_REUSEPORT_EBPF = 52 };
+
+long attach(int fd, int opt, const sock_filter *f, int n) {
+  sock_fprog p = {(uint16_t)n, f};
+  return call(NR_SETSOCKOPT, fd, SOL_SOCKET, opt, (long)&p, sizeof(p));
+}
+
+// An Ethernet, IPv4 and UDP header as a datagram's first bytes.
+void fake_frame(char *b, int len, int dport) {
+  for (int i = 0; i < len; i++) b[i] = 0;
+  b[12] = 0x08, b[14] = 0x45, b[23] = 17;
+  b[36] = (char)(dport >> 8), b[37] = (char)dport;
+}
+
+void socket_filters() {
+#if FILTER_FIXTURES
+  static const sock_filter udp53[] = {FIXTURE_UDP_PORT_53};
+  static const sock_filter trim4[] = {FIXTURE_IP_TRIM_4};
+  const int n53 = sizeof(udp53) / sizeof(udp53[0]);
+  int p[2];
+  pair(SOCK_DGRAM, p);
+  TAP_EXPECT_EQ(attach(p[1], SO_ATTACH_FILTER, udp53, n53), 0);
+  // Only the datagram the filter matches arrives; the other is dropped silently.
+  char f[64], in[64];
+  fake_frame(f, 64, 54);
+  TAP_EXPECT_EQ(send_flags(p[0], f, 64, 0), 64);
+  fake_frame(f, 64, 53);
+  TAP_EXPECT_EQ(send_flags(p[0], f, 64, 0), 64);
+  TAP_EXPECT_EQ(recv_flags(p[1], in, 64, MSG_DONTWAIT), 64);
+  TAP_EXPECT_EQ(in[37], 53);
+  TAP_EXPECT_EQ(recv_flags(p[1], in, 64, MSG_DONTWAIT), -11);
+  // The program reads back as it was given; a length of 0 asks for the count.
+  static sock_filter back[64];
+  int len = 0;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, p[1], SOL_SOCKET, SO_ATTACH_FILTER, (long)back, (long)&len), 0);
+  TAP_EXPECT_EQ(len, n53);
+  len = 2;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, p[1], SOL_SOCKET, SO_ATTACH_FILTER, (long)back, (long)&len), -22);
+  len = 64;
+  TAP_EXPECT_EQ(call(NR_GETSOCKOPT, p[1], SOL_SOCKET, SO_ATTACH_FILTER, (long)back, (long)&len), 0);
+  TAP_EXPECT_EQ(len, n53);
+  TAP_EXPECT_TRUE(same(back, udp53, sizeof(udp53)));
+  // "ret #4" keeps four bytes of each matching datagram.
+  TAP_EXPECT_EQ(attach(p[1], SO_ATTACH_FILTER, trim4, 4), 0);
+  TAP_EXPECT_EQ(send_flags(p[0], f, 64, 0), 64);
+  TAP_EXPECT_EQ(recv_flags(p[1], in, 64, MSG_DONTWAIT), 4);
+  // A locked filter stays.
+  TAP_EXPECT_EQ(setopt(p[1], SO_LOCK_FILTER, 1), 0);
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, p[1], SOL_SOCKET, SO_DETACH_FILTER, (long)&len, sizeof(len)), -1);
+  TAP_EXPECT_EQ(attach(p[1], SO_ATTACH_FILTER, udp53, n53), -1);
+  TAP_EXPECT_EQ(setopt(p[1], SO_LOCK_FILTER, 0), -1);
+#endif
+  // Refusals: bad programs, a descriptor that names no program, no port-reuse group.
+  int q[2];
+  pair(SOCK_DGRAM, q);
+  static const sock_filter no_ret[] = {{0x00, 0, 0, 1}};
+  TAP_EXPECT_EQ(attach(q[0], SO_ATTACH_FILTER, no_ret, 1), -22);
+  TAP_EXPECT_EQ(attach(q[0], SO_ATTACH_FILTER, no_ret, 0), -22);
+  static const sock_filter ret1[] = {{0x06, 0, 0, 1}};
+  TAP_EXPECT_EQ(attach(q[0], SO_ATTACH_REUSEPORT_CBPF, ret1, 1), -22);
+  sock_fprog short_desc = {1, ret1};
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, q[0], SOL_SOCKET, SO_ATTACH_FILTER, (long)&short_desc, 6), -22);
+  int pp[2];
+  call(NR_PIPE, (long)pp);
+  const int by_fd[] = {SO_ATTACH_BPF, SO_ATTACH_REUSEPORT_EBPF};
+  for (int opt : by_fd) {
+    TAP_EXPECT_EQ(setopt(q[0], opt, 900), -9);
+    TAP_EXPECT_EQ(setopt(q[0], opt, pp[0]), -22);
+  }
+  int len2 = 0;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, q[0], SOL_SOCKET, SO_DETACH_FILTER, (long)&len2, sizeof(len2)), -2);
+}
+
 const tap::test_case cases[] = {
     {"automatic_names", automatic_names},
     {"name_errors", name_errors},
@@ -697,6 +784,7 @@ const tap::test_case cases[] = {
     {"inflight_limit", inflight_limit},
     {"proc_net_unix", proc_net_unix},
     {"seqpacket_boundaries", seqpacket_boundaries},
+    {"socket_filters", socket_filters},
 };
 
 }  // namespace
