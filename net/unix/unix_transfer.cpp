@@ -5,6 +5,7 @@
 #include "../core/sock_neighbours.h"
 #include "net/af_unix.h"
 #include "net/datagram.h"
+#include "net/sock_cmsg.h"
 #include "nolvo/errno.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
@@ -13,6 +14,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/signal.h"
 #include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
 
 namespace {
 
@@ -584,6 +586,7 @@ restart_locked:
     }
   }
   if (sk_locked) unix_state_unlock(sk);
+  if (sock_flag(other, sk_flag::rcv_tstamp)) skb->timestamp = (u64)ktime_get_real();
   unix_add_sender_creds(skb, sock, other);
   unix_count_fds(other, skb, 1);
   skb_queue_tail(&other->receive_queue, skb);
@@ -616,9 +619,7 @@ int unix_dgram_op_recvmsg(struct socket *sock, struct sock_msg *msg, size_t size
     mutex_lock(&u->iolock);
     skip = peek_offset_of(sk, flags);
     err = 0;
-    spin_lock(&sk->receive_queue.lock);
     skb = __skb_try_recv_datagram(sk, &sk->receive_queue, (unsigned int)flags, &skip, &err, &last);
-    spin_unlock(&sk->receive_queue.lock);
     if (skb) {
       if (!(flags & MSG_PEEK)) unix_count_fds(sk, skb, -1);
       break;
@@ -640,6 +641,7 @@ int unix_dgram_op_recvmsg(struct socket *sock, struct sock_msg *msg, size_t size
     msg->flags |= MSG_TRUNC;
   err = skb_copy_datagram_msg(skb, skip, msg, (int)size);
   if (err) goto out_free;
+  if (sock_flag(sk, sk_flag::rcv_tstamp)) __sock_recv_timestamp(msg, sk, skb);
   {
     struct unix_cb *cb = unix_cb_of(skb);
     scm.pid = cb->pid ? get_pid(cb->pid) : nullptr;

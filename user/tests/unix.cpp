@@ -352,6 +352,14 @@ void full_datagram_peer() {
   char s[3];
   TAP_EXPECT_EQ(recv_flags(p[1], s, 3, MSG_TRUNC), 6);
   TAP_EXPECT_TRUE(same(s, "abc", 3));
+  // A receiver asking for time stamps gets one with each datagram (SO_TIMESTAMP: type 29).
+  TAP_EXPECT_EQ(setopt(p[1], 29, 1), 0);
+  send_flags(p[0], "t", 1, 0);
+  received stamped = recv_fds(p[1], 64);
+  cmsghdr h;
+  __builtin_memcpy(&h, ctl, 12);
+  TAP_EXPECT_EQ(stamped.len, 1);
+  TAP_EXPECT_TRUE(h.level == SOL_SOCKET && h.type == 29 && h.len == 20);
 }
 
 int write_to_closed(void *arg) {
