@@ -218,6 +218,21 @@ int proxy_neigh_delete(struct neigh_table *tbl, struct net_namespace *net, const
 void pneigh_enqueue(struct neigh_table *tbl, struct neigh_tunables *p, struct skbuff *skb);
 void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void *), void *cookie);
 void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbour *));
+// The listing of a table for the families' /proc files: the reader's
+// namespace's entries bucket by bucket, then (unless NEIGH_SEQ_NEIGH_ONLY)
+// the proxy entries; position 0 is the header token.
+inline constexpr unsigned int NEIGH_SEQ_NEIGH_ONLY = 0x1, NEIGH_SEQ_IS_PNEIGH = 0x2, NEIGH_SEQ_SKIP_NOARP = 0x4;
+struct neigh_seq_state {
+  struct net_namespace *net;     // first, as every per-namespace file's state
+  struct neigh_table *tbl;
+  struct neigh_bucket_array *nht;
+  unsigned int bucket;
+  unsigned int flags;
+};
+void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl, unsigned int flags);
+void *neigh_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void neigh_seq_stop(struct seq_file *seq, void *v);
+
 // Runs the periodic collection now (the work item's body).
 void neigh_table_gc_run(struct neigh_table *tbl);
 

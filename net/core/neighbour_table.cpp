@@ -552,6 +552,85 @@ void __neigh_for_each_release(struct neigh_table *tbl, int (*cb)(struct neighbou
   }
 }
 
+// ---- listing ----------------------------------------------------------------------------------------
+
+namespace {
+
+bool seq_skip(const struct neigh_seq_state *st, const struct neighbour *n) {
+  if (dev_net(n->dev) != st->net) return true;
+  return (st->flags & NEIGH_SEQ_SKIP_NOARP) && !(n->state & ~NUD_NOARP);
+}
+
+// The entry after n (or the first from the current bucket when n is null).
+struct neighbour *neigh_seq_after(struct neigh_seq_state *st, struct neighbour *n) {
+  n = n ? n->next_in_bucket : nullptr;
+  for (;;) {
+    for (; n; n = n->next_in_bucket)
+      if (!seq_skip(st, n)) return n;
+    if (++st->bucket >= (1u << st->nht->shift)) return nullptr;
+    n = st->nht->buckets[st->bucket];
+  }
+}
+
+struct neighbour *neigh_seq_first(struct neigh_seq_state *st) {
+  st->bucket = 0;
+  struct neighbour *n = st->nht->buckets[0];
+  if (n && !seq_skip(st, n)) return n;
+  return neigh_seq_after(st, n);
+}
+
+struct proxy_neigh_entry *pneigh_seq_after(struct neigh_seq_state *st, struct proxy_neigh_entry *p) {
+  p = p ? p->next : nullptr;
+  for (;;) {
+    for (; p; p = p->next)
+      if (p->net == st->net) return p;
+    if (++st->bucket > PNEIGH_HASHMASK) return nullptr;
+    p = st->tbl->proxy_buckets[st->bucket];
+  }
+}
+
+struct proxy_neigh_entry *pneigh_seq_first(struct neigh_seq_state *st) {
+  st->flags |= NEIGH_SEQ_IS_PNEIGH;
+  st->bucket = 0;
+  struct proxy_neigh_entry *p = st->tbl->proxy_buckets[0];
+  if (p && p->net == st->net) return p;
+  return pneigh_seq_after(st, p);
+}
+
+void *neigh_seq_step(struct neigh_seq_state *st, void *v) {
+  if (!(st->flags & NEIGH_SEQ_IS_PNEIGH)) {
+    struct neighbour *n = v == SEQ_START_TOKEN ? neigh_seq_first(st) : neigh_seq_after(st, (struct neighbour *)v);
+    if (n || (st->flags & NEIGH_SEQ_NEIGH_ONLY)) return n;
+    return pneigh_seq_first(st);
+  }
+  return pneigh_seq_after(st, (struct proxy_neigh_entry *)v);
+}
+
+} // namespace
+
+void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl, unsigned int flags) {
+  auto *st = (struct neigh_seq_state *)seq->private_data;
+  st->net = seq_file_net(seq);
+  st->tbl = tbl;
+  st->flags = flags & ~NEIGH_SEQ_IS_PNEIGH;
+  rcu_read_lock();
+  local_bh_disable();
+  st->nht = rcu_dereference(tbl->buckets);
+  void *v = SEQ_START_TOKEN;
+  for (loff_t i = *pos; i > 0 && v; i--) v = neigh_seq_step(st, v);
+  return v;
+}
+
+void *neigh_seq_next(struct seq_file *seq, void *v, loff_t *pos) {
+  ++*pos;
+  return neigh_seq_step((struct neigh_seq_state *)seq->private_data, v);
+}
+
+void neigh_seq_stop(struct seq_file *seq, void *v) {
+  local_bh_enable();
+  rcu_read_unlock();
+}
+
 // ---- announcements ------------------------------------------------------------------------------------
 
 void neigh_announce_change(struct neighbour *n, u32 nlmsg_pid) {

@@ -10,6 +10,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/notifier.h"
 #include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -248,6 +249,24 @@ void t_full_table_and_growth(struct ktest *t) {
   tst_destroy(dev);
 }
 
+// Between gc_thresh2 and gc_thresh3 the forced shrink runs at most once per 5 s.
+void t_forced_shrink_pace(struct ktest *t) {
+  table_up(3, 3, 100);
+  test_tbl.gc_thresh2 = 4;
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev);
+  struct neighbour *held[8];
+  for (u32 i = 0; i < 4; i++) held[i] = entry(i, dev);
+  test_tbl.last_flush = jiffies - 6 * HZ;
+  unsigned long runs = test_tbl.stats.forced_gc_runs;
+  for (u32 i = 4; i < 8; i++) held[i] = entry(i, dev);
+  KT_EXPECT_EQ(t, test_tbl.stats.forced_gc_runs, runs + 1);
+  for (auto *n : held)
+    if (n) neigh_release(n);
+  table_down();
+  tst_destroy(dev);
+}
+
 // Below gc_thresh1 the periodic collection takes nothing, however stale.
 void t_collection_thresholds(struct ktest *t) {
   table_up(0, 3, 100);
@@ -290,14 +309,54 @@ void t_proxies(struct ktest *t) {
   tst_destroy(d2);
 }
 
+// The listing: header token, the entries (those with no state but NOARP
+// skipped on request), then proxies.
+void t_listing(struct ktest *t) {
+  table_up(3, 3, 100);
+  struct net_device *dev = device();
+  KT_ASSERT_TRUE(t, dev);
+  struct neighbour *a = entry(1, dev), *b = entry(2, dev);
+  KT_ASSERT_TRUE(t, a && b);
+  const u8 mac[6] = {2, 0, 0, 0, 0, 9};
+  neigh_update(b, mac, NUD_NOARP, NEIGH_UPD_ADMIN | NEIGH_UPD_OVERRIDE, 0);
+  neigh_update(a, mac, NUD_STALE, NEIGH_UPD_ADMIN | NEIGH_UPD_OVERRIDE, 0);
+  u32 pkey = 77;
+  rtnl_lock();
+  KT_ASSERT_TRUE(t, pneigh_lookup(&test_tbl, &init_net, &pkey, nullptr, true));
+  rtnl_unlock();
+  const struct {
+    unsigned int flags;
+    int items;  // after the header token
+  } rows[] = {{0, 3}, {NEIGH_SEQ_NEIGH_ONLY, 2}, {NEIGH_SEQ_SKIP_NOARP | NEIGH_SEQ_NEIGH_ONLY, 1}};
+  for (auto &r : rows) {
+    struct neigh_seq_state st = {};
+    st.net = &init_net;
+    struct seq_file sf = {};
+    sf.private_data = &st;
+    loff_t pos = 0;
+    void *v = neigh_seq_start(&sf, &pos, &test_tbl, r.flags);
+    KT_EXPECT_TRUE(t, v == SEQ_START_TOKEN);
+    int items = 0;
+    while ((v = neigh_seq_next(&sf, v, &pos))) items++;
+    neigh_seq_stop(&sf, nullptr);
+    KT_EXPECT_EQ(t, items, r.items);
+  }
+  neigh_release(a);
+  neigh_release(b);
+  table_down();
+  tst_destroy(dev);
+}
+
 const struct ktest_case neighbour_cases[] = {
     KTEST_CASE(t_no_solicitation_fails),
     KTEST_CASE(t_resolution_fails_after_three_probes),
     KTEST_CASE(t_queue_limit_and_zero_retransmit),
     KTEST_CASE(t_update_rules),
     KTEST_CASE(t_full_table_and_growth),
+    KTEST_CASE(t_forced_shrink_pace),
     KTEST_CASE(t_collection_thresholds),
     KTEST_CASE(t_proxies),
+    KTEST_CASE(t_listing),
 };
 
 } // namespace
