@@ -776,6 +776,30 @@ void socket_filters() {
   TAP_EXPECT_EQ(call(NR_SETSOCKOPT, q[0], SOL_SOCKET, SO_DETACH_FILTER, (long)&len2, sizeof(len2)), -2);
 }
 
+// Pages go to a stream peer by sendfile, and come out of one by splice.
+void page_transfers() {
+  int s[2], pp[2];
+  pair(SOCK_STREAM, s);
+  call(NR_PIPE, (long)pp);
+  long fd = sys::open("/k54-pages", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  static char block[8192];
+  for (int i = 0; i < 8192; i++) block[i] = (char)('a' + i % 26);
+  TAP_EXPECT_EQ(sys::write((int)fd, block, sizeof(block)), 8192);
+  long off = 0;
+  TAP_EXPECT_EQ(sys::call(187, s[0], fd, (long)&off, 8192), 8192);  // sendfile
+  static char in[8192];
+  long got = 0, n;
+  while (got < 8192 && (n = sys::read(s[1], in + got, sizeof(in) - got)) > 0) got += n;
+  TAP_EXPECT_EQ(got, 8192);
+  TAP_EXPECT_TRUE(same(in, block, 8192));
+  // Out of the socket into a pipe.
+  TAP_EXPECT_EQ(send_flags(s[0], "spliced", 7, 0), 7);
+  TAP_EXPECT_EQ(sys::call6(313, s[1], 0, pp[1], 0, 7, 0), 7);
+  char b[8] = {};
+  TAP_EXPECT_EQ(sys::read(pp[0], b, 7), 7);
+  TAP_EXPECT_TRUE(same(b, "spliced", 7));
+}
+
 const tap::test_case cases[] = {
     {"automatic_names", automatic_names},
     {"name_errors", name_errors},
@@ -793,6 +817,7 @@ const tap::test_case cases[] = {
     {"proc_net_unix", proc_net_unix},
     {"seqpacket_boundaries", seqpacket_boundaries},
     {"socket_filters", socket_filters},
+    {"page_transfers", page_transfers},
 };
 
 }  // namespace
