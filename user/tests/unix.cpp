@@ -229,14 +229,14 @@ void automatic_names() {
   call(NR_GETSOCKNAME, a, (long)&again, (long)&lg);
   TAP_EXPECT_TRUE(lg == 8 && same(&again, &na, 8));
   int len;
-  sockaddr_un named = abstract("k54-rebind", &len);
+  sockaddr_un named = abstract("ut-rebind", &len);
   TAP_EXPECT_EQ(bind_to(a, named, len), -22);
 }
 
 // Abstract names are per type; path names take the filesystem entry.
 void name_errors() {
   int len;
-  sockaddr_un abc = abstract("k54-shared", &len);
+  sockaddr_un abc = abstract("ut-shared", &len);
   int s1 = (int)sock(SOCK_STREAM), d1 = (int)sock(SOCK_DGRAM), d2 = (int)sock(SOCK_DGRAM);
   TAP_EXPECT_EQ(bind_to(s1, abc, len), 0);
   TAP_EXPECT_EQ(bind_to(d1, abc, len), 0);
@@ -247,9 +247,9 @@ void name_errors() {
     const char *name;
     long want;
   } connects[] = {
-      {SOCK_STREAM, "k54-nobody", -111},  // nobody bound
-      {SOCK_STREAM, "k54-shared", -111},  // bound but not listening
-      {SOCK_SEQPACKET, "k54-shared", -111},
+      {SOCK_STREAM, "ut-nobody", -111},  // nobody bound
+      {SOCK_STREAM, "ut-shared", -111},  // bound but not listening
+      {SOCK_SEQPACKET, "ut-shared", -111},
   };
   for (auto &c : connects) {
     int fd = (int)sock(c.type);
@@ -260,7 +260,7 @@ void name_errors() {
 
   sys::call(sys::NR_MKDIR, (long)"/tmp", 0777);
   TAP_EXPECT_EQ(call(NR_CHDIR, (long)"/tmp"), 0);
-  sockaddr_un p = path_addr("k54-path", &len);
+  sockaddr_un p = path_addr("ut-path", &len);
   int ls = (int)sock(SOCK_STREAM);
   TAP_EXPECT_EQ(bind_to(ls, p, len), 0);
   TAP_EXPECT_EQ(call(NR_LISTEN, ls, 4), 0);
@@ -268,8 +268,8 @@ void name_errors() {
   TAP_EXPECT_EQ(bind_to(again, p, len), -98);
   int dg = (int)sock(SOCK_DGRAM);
   TAP_EXPECT_EQ(connect_to(dg, p, len), -91);
-  sockaddr_un file = path_addr("k54-file", &len);
-  sys::close((int)sys::open("k54-file", sys::O_CREAT | sys::O_WRONLY, 0644));
+  sockaddr_un file = path_addr("ut-file", &len);
+  sys::close((int)sys::open("ut-file", sys::O_CREAT | sys::O_WRONLY, 0644));
   TAP_EXPECT_EQ(connect_to(again, file, len), -111);
 
   // 108 path bytes without a terminator: the used length is 111.
@@ -293,7 +293,7 @@ void name_errors() {
 // Listeners: the embryo waits in the queue; backlog 0 takes one.
 void listen_and_accept() {
   int len;
-  sockaddr_un a = abstract("k54-listen", &len);
+  sockaddr_un a = abstract("ut-listen", &len);
   int ls = (int)sock(SOCK_STREAM);
   TAP_EXPECT_EQ(call(NR_LISTEN, ls, 0), -22);  // unbound
   TAP_EXPECT_EQ(bind_to(ls, a, len), 0);
@@ -328,7 +328,7 @@ void listen_and_accept() {
 // A receiver holding more than max_dgram_qlen datagrams refuses more.
 void full_datagram_peer() {
   int len;
-  sockaddr_un a = abstract("k54-full", &len);
+  sockaddr_un a = abstract("ut-full", &len);
   int rx = (int)sock(SOCK_DGRAM), tx = (int)sock(SOCK_DGRAM);
   TAP_EXPECT_EQ(bind_to(rx, a, len), 0);
   TAP_EXPECT_EQ(connect_to(tx, a, len), 0);
@@ -516,7 +516,7 @@ void descriptors_between_processes() {
   pair(SOCK_STREAM, sp);
   long pid = sys::fork();
   if (pid == 0) {
-    long fd = sys::open("/k54-passed", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+    long fd = sys::open("/ut-passed", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
     sys::write((int)fd, "from-child", 10);
     int f = (int)fd;
     sys::exit(send_fds(sp[0], &f, 1) == 1 ? 0 : 1);
@@ -781,7 +781,7 @@ void page_transfers() {
   int s[2], pp[2];
   pair(SOCK_STREAM, s);
   call(NR_PIPE, (long)pp);
-  long fd = sys::open("/k54-pages", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
+  long fd = sys::open("/ut-pages", sys::O_RDWR | sys::O_CREAT | sys::O_TRUNC, 0600);
   static char block[8192];
   for (int i = 0; i < 8192; i++) block[i] = (char)('a' + i % 26);
   TAP_EXPECT_EQ(sys::write((int)fd, block, sizeof(block)), 8192);
