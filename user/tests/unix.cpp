@@ -266,6 +266,12 @@ void name_errors() {
   TAP_EXPECT_EQ(call(NR_LISTEN, ls, 4), 0);
   int again = (int)sock(SOCK_STREAM);
   TAP_EXPECT_EQ(bind_to(again, p, len), -98);
+  // The bound socket's file opens by path (for the administrator); an unbound one has none.
+  long pathfd = call(NR_IOCTL, ls, 0x89E0, 0);
+  TAP_EXPECT_GE(pathfd, 0);
+  TAP_EXPECT_EQ(call(NR_IOCTL, again, 0x89E0, 0), -2);
+  int inq = -1;
+  TAP_EXPECT_EQ(call(NR_IOCTL, ls, 0x541B, (long)&inq), -22);  // listening: no input queue
   int dg = (int)sock(SOCK_DGRAM);
   TAP_EXPECT_EQ(connect_to(dg, p, len), -91);
   sockaddr_un file = path_addr("ut-file", &len);
@@ -349,9 +355,16 @@ void full_datagram_peer() {
   int p[2];
   pair(SOCK_DGRAM, p);
   send_flags(p[0], "abcdef", 6, 0);
+  send_flags(p[0], "gh", 2, 0);
+  int inq = 0, outq = -1;
+  TAP_EXPECT_EQ(call(NR_IOCTL, p[1], 0x541B, (long)&inq), 0);
+  TAP_EXPECT_EQ(inq, 6);  // the first datagram's length
+  TAP_EXPECT_EQ(call(NR_IOCTL, p[0], 0x5411, (long)&outq), 0);
+  TAP_EXPECT_GT(outq, 0);  // not yet read: still charged to the sender
   char s[3];
   TAP_EXPECT_EQ(recv_flags(p[1], s, 3, MSG_TRUNC), 6);
   TAP_EXPECT_TRUE(same(s, "abc", 3));
+  TAP_EXPECT_EQ(recv_flags(p[1], s, 3, 0), 2);
   // A receiver asking for time stamps gets one with each datagram (SO_TIMESTAMP: type 29).
   TAP_EXPECT_EQ(setopt(p[1], 29, 1), 0);
   send_flags(p[0], "t", 1, 0);
