@@ -5,28 +5,17 @@
 // the same pairs without one.  Each figure counts what completes within two
 // seconds of the wall clock.
 #include "../lib/sys.h"
+#include "../lib/bench.h"
 #include "../lib/tap.h"
 #include "filter_fixtures.h"
+
+using bench::run;
+using bench::measure;
 
 namespace {
 
 enum : long { NR_PIPE = 42, NR_SOCKETPAIR = 360, NR_SETSOCKOPT = 366 };
-constexpr long long RUN_US = 2000000;
 constexpr long CHUNK = 65536, MIB = 1 << 20;
-
-struct run {
-  long count;
-  long long us;
-  long rate() const { return us ? (long)(count * 1000000LL / us) : 0; }
-};
-
-template <typename F> run measure(F step) {
-  long long start = sys::now_us(), end = start + RUN_US, t = start;
-  long n = 0;
-  for (; t < end; t = sys::now_us(), n++)
-    if (!step()) return {-1, 0};
-  return {n, t - start};
-}
 
 // Two channels: to[1] -> to[0] and from[1] -> from[0].
 void channels(bool sockets, int to[2], int from[2]) {
