@@ -686,9 +686,5 @@ struct readahead_window {
   loff_t last_pos;            // position just after the previous read; -1 when none
 };
 
-// Extended attributes as stored, below any permission check: the value's
-// size (copied into buf when size is not 0), or an error.
-int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size);
-int vfs_xattr_remove_raw(struct inode *inode, const char *name);
 // Whether the current task's root is not the root of its mount namespace.
 bool current_chrooted(void);
