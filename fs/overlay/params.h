@@ -52,3 +52,14 @@ void ovl_unescape(char *s);
 void ovl_xino_fallback(struct ovl_mount_opts *opts, int *xino_bits);
 // The options as the mount tables show them.
 void ovl_show_opts(struct seq_file *m, const struct ovl_mount_opts *opts, int xino_bits);
+
+struct path;
+
+// The overlay's filesystem magic (statfs type).
+constexpr unsigned long OVERLAYFS_SUPER_MAGIC = 0x794C7630ul;
+
+// Resolves an upper, work or lower directory given in the options into
+// *path (following links): 0, or the error with its message logged.  The
+// upper form (`upper`) first drops escapes and refuses a directory of
+// another overlay.
+int ovl_resolve_dir(const char *name, struct path *path, bool upper);
