@@ -63,3 +63,13 @@ constexpr unsigned long OVERLAYFS_SUPER_MAGIC = 0x794C7630ul;
 // upper form (`upper`) first drops escapes and refuses a directory of
 // another overlay.
 int ovl_resolve_dir(const char *name, struct path *path, bool upper);
+
+struct dentry;
+
+// The in-use mark of an upper or work directory: taken (true) unless another
+// mount holds it, dropped, and tested.
+bool ovl_inuse_trylock(struct dentry *dentry);
+void ovl_inuse_unlock(struct dentry *dentry);
+bool ovl_is_inuse(struct dentry *dentry);
+// A mark found held elsewhere: -EBUSY with the index on, else a warning and 0.
+int ovl_inuse_report(bool index, const char *name);

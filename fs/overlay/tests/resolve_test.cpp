@@ -1,6 +1,6 @@
-// Resolving the overlay's option directories on a tmpfs: links followed,
-// escapes dropped only in the upper form, and the messages of an empty
-// name, a missing path and a non-directory.
+// The overlay's option directories on a tmpfs: resolution (links followed,
+// escapes dropped only in the upper form, the messages of an empty name, a
+// missing path and a non-directory) and the in-use marks with their report.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs.h"
@@ -59,8 +59,41 @@ void option_directories(struct ktest *t) {
   }
 }
 
+void inuse_marks(struct ktest *t) {
+  call_scene::scene sc(t);
+  KT_ASSERT_TRUE(t, sc && toyfs::mkdir(sc.root, "a"));
+  KT_ASSERT_EQ(t, syscall(NR_MOUNT, sc.str("none"), sc.str("/a"), sc.str("tmpfs"), 0, 0), 0L);
+  struct path p;
+  KT_ASSERT_EQ(t, ovl_resolve_dir("/a", &p, true), 0);
+  KT_EXPECT_FALSE(t, ovl_is_inuse(p.dentry));
+  KT_EXPECT_TRUE(t, ovl_inuse_trylock(p.dentry));
+  KT_EXPECT_FALSE(t, ovl_inuse_trylock(p.dentry));  // a second mount finds it held
+  KT_EXPECT_TRUE(t, ovl_is_inuse(p.dentry));
+  struct {
+    bool index;
+    int result;
+    const char *message;
+  } reports[] = {
+      {true, -EBUSY, "overlayfs: upperdir is in-use as upperdir/workdir of another mount, mount with '-o index=off'"},
+      {false, 0, "overlayfs: upperdir is in-use as upperdir/workdir of another mount, accessing files"},
+  };
+  for (auto &r : reports) {
+    ktest_capture_buffer<512> cap;
+    cap.start();
+    KT_EXPECT_EQ(t, ovl_inuse_report(r.index, "upperdir"), r.result);
+    cap.stop();
+    KT_EXPECT_TRUE(t, cap.has(r.message));
+  }
+  ovl_inuse_unlock(p.dentry);
+  KT_EXPECT_FALSE(t, ovl_is_inuse(p.dentry));
+  KT_EXPECT_TRUE(t, ovl_inuse_trylock(p.dentry));
+  ovl_inuse_unlock(p.dentry);
+  path_put(&p);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(option_directories),
+    KTEST_CASE(inuse_marks),
 };
 
 }  // namespace
