@@ -12,6 +12,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/types.h"
+#include "nolvo/workqueue.h"
 
 struct device;
 struct device_driver;
@@ -89,6 +90,7 @@ enum device_link_state : int {
 };
 
 struct irq_domain;
+struct dev_pin_info;
 struct device {
   struct kobject kobj;
   struct device *parent;
@@ -107,6 +109,7 @@ struct device {
   int link_state;  // enum device_link_state
   struct dev_pm_info power;
   struct dev_power_domain *power_domain;
+  struct dev_pin_info *pins;  // pin states bound before probing, or null
   struct list_head msi_descriptors;
   struct irq_domain *msi_domain;  // the device's MSI interrupt domain, or null
   u64 *streaming_mask;
@@ -451,6 +454,54 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __pri
 // The structured identity a message about the device carries.
 struct dev_printk_info;
 void dev_log_identity(const struct device *dev, struct dev_printk_info *info);
+
+// ---- device links ---------------------------------------------------------------------------------
+
+// Flags of a link between a consumer and a supplier.
+namespace dl {
+inline constexpr u32 no_state_tracking = 0x01;          // the creator deletes the link; no state is kept
+inline constexpr u32 remove_on_consumer_unbind = 0x02;  // drop the link when the consumer unbinds
+inline constexpr u32 runtime_pm = 0x04;                 // run-time power management follows the link
+inline constexpr u32 runtime_active = 0x08;             // take a run-time active reference at creation
+inline constexpr u32 remove_on_supplier_unbind = 0x10;  // drop the link when the supplier unbinds
+inline constexpr u32 reprobe_consumer = 0x20;           // probe the consumer again when the supplier binds
+inline constexpr u32 core_managed = 0x40;               // set by the core on every link with state
+inline constexpr u32 sync_state_only = 0x80;            // only holds back the supplier's sync_state
+} // namespace dl
+
+// States of a link ("status").
+enum device_link_status : int {
+  DL_STATE_NONE = -1,  // stateless link
+  DL_STATE_DORMANT = 0,
+  DL_STATE_AVAILABLE = 1,
+  DL_STATE_CONSUMER_PROBE = 2,
+  DL_STATE_ACTIVE = 3,
+  DL_STATE_SUPPLIER_UNBIND = 4,
+};
+
+struct device_link {
+  struct device *supplier;
+  struct list_head supplier_node;  // in the supplier's consumer_links
+  struct device *consumer;
+  struct list_head consumer_node;  // in the consumer's supplier_links
+  struct device link_device;       // /sys/class/devlink/<name>
+  int status;                      // enum device_link_status
+  u32 flags;
+  int runtime_active_count;
+  int refs;                        // under the link mutex
+  struct work_item removal_work;
+};
+
+// The link from supplier to consumer (new or existing), or null.
+struct device_link *device_link_add(struct device *consumer, struct device *supplier, u32 flags);
+// Drop one reference of a stateless link.
+void device_link_del(struct device_link *link);
+void device_link_remove(struct device *consumer, struct device *supplier);
+// Hold back / let go every supplier's sync_state (held from boot until the late start-up step).
+void device_links_supplier_sync_state_pause(void);
+void device_links_supplier_sync_state_resume(void);
+// Flags given to links made from firmware descriptions ("fw_devlink=").
+extern u32 fw_devlink_mode;
 
 // ---- CPU devices ----------------------------------------------------------------------------------
 
