@@ -91,6 +91,12 @@ int platform_bus_init(void);
 void cpu_dev_init(void);
 void container_dev_init(void);
 
+// The directory a device lands in below parent (a class glue directory
+// comes referenced), or an error pointer.
+struct kobject *get_device_parent(struct device *dev, struct device *parent);
+// The "online" file of devices whose bus can take them offline.
+extern struct device_attribute_file dev_attr_online;
+
 // /sys/devices/virtual, made on first use.
 struct kobject *virtual_device_parent(void);
 

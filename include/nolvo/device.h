@@ -455,6 +455,58 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __pri
 struct dev_printk_info;
 void dev_log_identity(const struct device *dev, struct dev_printk_info *info);
 
+// ---- hierarchy operations -------------------------------------------------------------------------
+
+// Where device_move puts the device in the order shutdown walks backwards.
+enum dpm_order {
+  DPM_ORDER_NONE = 0,
+  DPM_ORDER_DEV_AFTER_PARENT = 1,
+  DPM_ORDER_PARENT_BEFORE_DEV = 2,
+  DPM_ORDER_DEV_LAST = 3,
+};
+
+int device_for_each_child_reverse(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
+// The child of that name (a trailing newline of name ignored), referenced, or null.
+struct device *device_find_child_by_name(struct device *parent, const char *name);
+int device_match_name(struct device *dev, const void *name);
+int device_match_of_node(struct device *dev, const void *np);
+int device_match_fwnode(struct device *dev, const void *fwnode);
+int device_match_devt(struct device *dev, const void *pdevt);
+int device_match_any(struct device *dev, const void *unused);
+int device_rename(struct device *dev, const char *new_name);
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order order);
+// Class devices only (-22 for others).
+int device_change_owner(struct device *dev, u32 uid, u32 gid);
+// 0 done, 1 nothing to do, or an error (-1 may not go offline, -16 an online descendant).
+int device_go_offline(struct device *dev);
+int device_go_online(struct device *dev);
+// The device hot-plug lock, around online/offline and other hot-plug changes.
+extern struct mutex device_hotplug_mutex;
+void hotplug_lock(void);
+void hotplug_unlock(void);
+// 0 with the lock taken, or -513 (the system call restarts) when it is busy.
+int hotplug_trylock_for_sysfs(void);
+void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
+void device_set_of_node_from_dev(struct device *dev, const struct device *dev2);
+// Groups removed with the device's managed resources.
+int devm_device_add_group(struct device *dev, const struct sysfs_attribute_group *grp);
+int devm_device_add_groups(struct device *dev, const struct sysfs_attribute_group **groups);
+void devm_device_remove_group(struct device *dev, const struct sysfs_attribute_group *grp);
+void devm_device_remove_groups(struct device *dev, const struct sysfs_attribute_group **groups);
+
+// A file bound to a variable.
+struct device_value_attribute {
+  struct device_attribute_file attr;
+  void *var;
+};
+ssize_t device_show_ulong(struct device *dev, struct device_attribute_file *attr, char *buf);
+ssize_t device_store_ulong(struct device *dev, struct device_attribute_file *attr, const char *buf, size_t size);
+ssize_t device_show_int(struct device *dev, struct device_attribute_file *attr, char *buf);
+ssize_t device_store_int(struct device *dev, struct device_attribute_file *attr, const char *buf, size_t size);
+ssize_t device_show_bool(struct device *dev, struct device_attribute_file *attr, char *buf);
+ssize_t device_store_bool(struct device *dev, struct device_attribute_file *attr, const char *buf, size_t size);
+
 // ---- device links ---------------------------------------------------------------------------------
 
 // Flags of a link between a consumer and a supplier.
