@@ -1,6 +1,7 @@
 // What the driver core does around driver registration and probing: the
-// links between a driver and the module that provides it, and the initial
-// pin state a device gets before its driver probes.
+// links between a driver and the module that provides it, the initial pin
+// state a device gets before its driver probes, and the platform
+// notification of added and removed devices.
 #include "nolvo/kernel.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
@@ -10,6 +11,7 @@
 #include "nolvo/pinctrl.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
+#include "nolvo/swnode.h"
 #include "../../kernel/module/internal.h"
 #include "base.h"
 
@@ -134,5 +136,5 @@ free_record:
 // Smallest form: pin controllers come with the pin-control subsystem; no device left "init" for "default" yet.
 void pinctrl_init_done(struct device *dev) {}
 
-// Smallest form: ACPI companions and software nodes come later, and no platform-wide hook is set.
-void device_platform_notify(struct device *dev, int action) {}
+// Smallest form: ACPI companions come with the ACPI device nodes and no platform-wide hook is set; software nodes are told.
+void device_platform_notify(struct device *dev, int action) { software_node_notify(dev, action); }
