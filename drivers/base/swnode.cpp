@@ -489,3 +489,25 @@ static int __init software_node_init(void) {
   return swnode_kset ? 0 : -ENOMEM;
 }
 postcore_initcall(software_node_init);
+
+// ---- properties attached to a device --------------------------------------------------------------
+
+int device_add_properties(struct device *dev, const struct property_entry *properties) {
+  struct fwnode_handle *fwnode = fwnode_create_software_node(properties, nullptr);
+  if (IS_ERR(fwnode)) return PTR_ERR(fwnode);
+  set_secondary_fwnode(dev, fwnode);
+  return 0;
+}
+
+void device_remove_properties(struct device *dev) {
+  struct fwnode_handle *fwnode = dev->fwnode;
+  if (!fwnode) return;
+  if (is_software_node(fwnode)) {
+    // The node was the only one: the device is left without.
+    fwnode_remove_software_node(fwnode);
+    dev->fwnode = nullptr;
+  } else if (is_software_node(fwnode->secondary)) {
+    fwnode_remove_software_node(fwnode->secondary);
+    fwnode->secondary = nullptr;
+  }
+}

@@ -66,3 +66,7 @@ struct property_entry *property_entries_dup(const struct property_entry *propert
 void property_entries_free(const struct property_entry *properties);
 // The device core's notification of a device added (0) or removed (1).
 int software_node_notify(struct device *dev, unsigned long action);
+// A software node holding a copy of the properties becomes the device's
+// secondary node (0 or an error); the removal drops it again.
+int device_add_properties(struct device *dev, const struct property_entry *properties);
+void device_remove_properties(struct device *dev);
