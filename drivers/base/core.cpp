@@ -215,16 +215,6 @@ static ssize_t dev_show(struct device *dev, struct device_attribute_file *attr, 
 
 struct device_attribute_file dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
 
-static ssize_t online_show(struct device *dev, struct device_attribute_file *attr, char *buf) {
-  mutex_lock(&dev->mutex);
-  bool val = !dev->offline;
-  mutex_unlock(&dev->mutex);
-  return sysfs_emit(buf, "%u\n", val);
-}
-
-// Smallest form: taking a device offline and online comes with the hierarchy operations; the file only shows the state.
-static struct device_attribute_file dev_attr_online = {{"online", 0444}, online_show, nullptr};
-
 int device_create_file(struct device *dev, const struct device_attribute_file *attr) {
   if (!dev) return 0;
   WARN((attr->attr.mode & 0222) && !attr->store, "Attribute %s: write permission without 'store'\n",
@@ -351,7 +341,7 @@ struct kobject *virtual_device_parent(void) {
 }
 
 // A glue directory comes with a reference of its own, which the cleanup drops.
-static struct kobject *get_device_parent(struct device *dev, struct device *parent) {
+struct kobject *get_device_parent(struct device *dev, struct device *parent) {
   if (dev->class_) {
     if (!parent) {
       struct kobject *vdir = virtual_device_parent();
