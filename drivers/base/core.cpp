@@ -549,43 +549,6 @@ void device_del(struct device *dev) {
   put_device(parent);
 }
 
-// Renames the node; its class link follows (into the node's current
-// namespace tag, so a node whose tag changed moves with it).
-int device_rename(struct device *dev, const char *new_name) {
-  if (!new_name) return -EINVAL;
-  dev = get_device(dev);
-  if (!dev) return -EINVAL;
-  struct kobject *kobj = &dev->kobj;
-  int error = -ENOMEM;
-  char *old_name = kstrdup(dev_name(dev), GFP_KERNEL);
-  if (old_name) {
-    error = 0;
-    if (dev->class_)
-      error = sysfs_rename_link_ns(&dev->class_->subsys->subsys.kobj, kobj, old_name, new_name,
-                                   kobject_namespace(kobj));
-    if (!error) error = kobject_rename(kobj, new_name);
-  }
-  kfree(old_name);
-  put_device(dev);
-  return error;
-}
-
-// Gives the node, its attribute files and its class link a new owner.
-int device_change_owner(struct device *dev, u32 uid, u32 gid) {
-  dev = get_device(dev);
-  if (!dev) return -EINVAL;
-  struct kobject *kobj = &dev->kobj;
-  int error = sysfs_change_owner(kobj, uid, gid);
-  if (!error) error = sysfs_file_change_owner(kobj, dev_attr_uevent.attr.name, uid, gid);
-  if (!error && dev->class_) error = sysfs_groups_change_owner(kobj, dev->class_->device_groups, uid, gid);
-  if (!error && dev->type) error = sysfs_groups_change_owner(kobj, dev->type->groups, uid, gid);
-  if (!error) error = sysfs_groups_change_owner(kobj, dev->groups, uid, gid);
-  if (!error && dev->class_)
-    error = sysfs_link_set_owner(&dev->class_->subsys->subsys.kobj, kobj, dev_name(dev), uid, gid);
-  put_device(dev);
-  return error;
-}
-
 void device_unregister(struct device *dev) {
   device_del(dev);
   put_device(dev);
