@@ -52,6 +52,37 @@ struct gnet_stats_queue {
 };
 
 struct qdisc_class_ops;
+struct qdisc_walker;
+struct tcmsg;
+
+// A walk over a qdisc's classes: `fn` is called for each class after the
+// first `skip`; a negative result stops the walk.
+struct qdisc_walker {
+  int stop;
+  int skip;
+  int count;
+  int (*fn)(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w);
+};
+
+// The classes of a classful kind.
+struct qdisc_class_ops {
+  unsigned int flags;
+  struct tx_queue *(*select_queue)(struct Qdisc *q, struct tcmsg *tcm);
+  int (*graft)(struct Qdisc *q, unsigned long cl, struct Qdisc *child, struct Qdisc **old,
+               struct netlink_extended_ack *extack);
+  struct Qdisc *(*leaf)(struct Qdisc *q, unsigned long cl);
+  void (*qlen_notify)(struct Qdisc *q, unsigned long cl);
+  unsigned long (*find)(struct Qdisc *q, u32 classid);
+  int (*change)(struct Qdisc *q, u32 classid, u32 parentid, struct nlattr **tca, unsigned long *arg,
+                struct netlink_extended_ack *extack);
+  int (*remove)(struct Qdisc *q, unsigned long cl, struct netlink_extended_ack *extack);
+  void (*walk)(struct Qdisc *q, struct qdisc_walker *w);
+  void *(*tcf_block)(struct Qdisc *q, unsigned long cl, struct netlink_extended_ack *extack);
+  unsigned long (*bind_tcf)(struct Qdisc *q, unsigned long parent, u32 classid);
+  void (*unbind_tcf)(struct Qdisc *q, unsigned long cl);
+  int (*dump)(struct Qdisc *q, unsigned long cl, struct skbuff *skb, struct tcmsg *tcm);
+  int (*dump_stats)(struct Qdisc *q, unsigned long cl, void *d);
+};
 
 struct qdisc_kind_ops {
   struct qdisc_kind_ops *next;
@@ -115,6 +146,34 @@ extern struct qdisc_kind_ops noop_qdisc_ops;
 extern struct qdisc_kind_ops noqueue_qdisc_ops;
 extern struct qdisc_kind_ops pfifo_fast_ops;
 extern const struct qdisc_kind_ops *default_qdisc_ops;
+extern struct qdisc_kind_ops pfifo_qdisc_ops;
+extern struct qdisc_kind_ops bfifo_qdisc_ops;
+extern struct qdisc_kind_ops pfifo_head_drop_qdisc_ops;
+extern struct qdisc_kind_ops blackhole_qdisc_ops;
+
+// The list of kinds.  register_qdisc: 0, -EEXIST for a taken name, -EINVAL
+// for an inconsistent table; unregister_qdisc: 0 or -ENOENT.
+int register_qdisc(struct qdisc_kind_ops *ops);
+int unregister_qdisc(struct qdisc_kind_ops *ops);
+// The kind named by a name attribute (or a string), with a module reference
+// taken, or null.
+const struct qdisc_kind_ops *qdisc_kind_find(const struct nlattr *kind);
+const struct qdisc_kind_ops *qdisc_kind_find_name(const char *name);
+// The default kind of new devices: its name, and a change (-EPERM without
+// the network-administration right, -ENOENT when no kind of that name
+// exists even after loading "sch_NAME").
+void qdisc_default_name_get(char *buf, size_t len);
+int qdisc_default_set(const char *name);
+
+// The fifo kinds' limit (packets or bytes), set through their change
+// operation; other kinds are left alone (0).
+int fifo_set_limit(struct Qdisc *q, unsigned int limit);
+// A fifo child of `parent` with handle major:1 and that limit, or an error pointer.
+struct Qdisc *fifo_create_dflt(struct Qdisc *parent, const struct qdisc_kind_ops *ops, unsigned int limit,
+                               struct netlink_extended_ack *extack);
+// Packets and bytes that left a qdisc other than by dequeue, taken off its
+// ancestors' counts.
+void qdisc_tree_reduce_backlog(struct Qdisc *q, int n, int len);
 
 static inline bool qdisc_is_running(const struct Qdisc *q) { return q->running & 1; }
 static inline bool qdisc_run_begin(struct Qdisc *q) {
