@@ -53,7 +53,18 @@ struct gnet_stats_queue {
 
 struct qdisc_class_ops;
 struct qdisc_walker;
-struct tcmsg;
+
+// The traffic-control message header, after the netlink header.
+struct tcmsg {
+  u8 tcm_family;
+  u8 tcm_pad1;
+  u16 tcm_pad2;
+  s32 tcm_ifindex;
+  u32 tcm_handle;
+  u32 tcm_parent;
+  u32 tcm_info;
+};
+static_assert(sizeof(struct tcmsg) == 20, "netlink ABI record");
 
 // A walk over a qdisc's classes: `fn` is called for each class after the
 // first `skip`; a negative result stops the walk.
@@ -150,6 +161,12 @@ extern struct qdisc_kind_ops pfifo_qdisc_ops;
 extern struct qdisc_kind_ops bfifo_qdisc_ops;
 extern struct qdisc_kind_ops pfifo_head_drop_qdisc_ops;
 extern struct qdisc_kind_ops blackhole_qdisc_ops;
+extern struct qdisc_kind_ops fq_codel_qdisc_ops;
+
+// CoDel time: the monotonic clock in units of 1024 ns, in 32 bits.  Tests
+// replace the source to step time by hand.
+extern u32 (*codel_time_source)(void);
+u32 codel_time_monotonic(void);
 
 // The list of kinds.  register_qdisc: 0, -EEXIST for a taken name, -EINVAL
 // for an inconsistent table; unregister_qdisc: 0 or -ENOENT.

@@ -184,10 +184,18 @@ int pktsched_init() {
 }
 subsys_initcall(pktsched_init);
 
-int blackhole_init() {
+int device_kinds_init() {
   register_qdisc(&blackhole_qdisc_ops);
+  register_qdisc(&fq_codel_qdisc_ops);
   return 0;
 }
-device_initcall(blackhole_init);
+device_initcall(device_kinds_init);
+
+// New devices get "fq_codel" once start-up is done.
+int default_kind_init() {
+  if (qdisc_default_set("fq_codel")) pr_err("qdisc: cannot make fq_codel the default\n");
+  return 0;
+}
+late_initcall(default_kind_init);
 
 }  // namespace
