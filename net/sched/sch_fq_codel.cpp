@@ -91,7 +91,7 @@ struct fq_codel_data *data(struct Qdisc *q) { return (struct fq_codel_data *)qdi
 siphash_key_t flow_key;
 bool flow_key_ready;
 
-// Smallest form: the flow dissector's hash of the network core replaces this; until it lands the IPv4 addresses, protocol and first four transport bytes are hashed.
+// Smallest form: the network core's flow hash (__skb_get_hash) replaces this; until then the IPv4 addresses, protocol and first four transport bytes are hashed.
 u32 packet_flow_hash(struct skbuff *skb) {
   if (!flow_key_ready) {
     get_random_bytes(&flow_key, sizeof(flow_key));
