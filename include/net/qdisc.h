@@ -162,6 +162,7 @@ extern struct qdisc_kind_ops bfifo_qdisc_ops;
 extern struct qdisc_kind_ops pfifo_head_drop_qdisc_ops;
 extern struct qdisc_kind_ops blackhole_qdisc_ops;
 extern struct qdisc_kind_ops fq_codel_qdisc_ops;
+extern struct qdisc_kind_ops mq_qdisc_ops;
 
 // CoDel time: the monotonic clock in units of 1024 ns, in 32 bits.  Tests
 // replace the source to step time by hand.

@@ -179,6 +179,7 @@ int pktsched_init() {
   register_qdisc(&pfifo_qdisc_ops);
   register_qdisc(&bfifo_qdisc_ops);
   register_qdisc(&pfifo_head_drop_qdisc_ops);
+  register_qdisc(&mq_qdisc_ops);
   register_qdisc(&noqueue_qdisc_ops);
   return 0;
 }

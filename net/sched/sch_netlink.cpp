@@ -508,17 +508,11 @@ int qdisc_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
       continue;
     }
     long q_idx = 0, from = idx > s_idx ? 0 : s_q_idx;
-    // The root, then the qdiscs its classes lead to.
-    struct Qdisc *seen[9];
-    int nseen = 0;
-    seen[nseen++] = dev->qdisc;
-    for (unsigned int i = 0; i < dev->tx_queue_count && nseen < 9; i++) {
-      struct Qdisc *c = netdev_get_tx_queue(dev, i)->sleeping_qdisc;
-      if (c && c != dev->qdisc && dev->qdisc->ops->class_ops) seen[nseen++] = c;
-    }
-    for (int i = 0; i < nseen; i++, q_idx++) {
-      struct Qdisc *q = seen[i];
-      if (q_idx < from || ignored(q)) continue;
+    // The root, then the children its classes lead to (one per queue).
+    bool children = dev->qdisc->ops->class_ops;
+    for (int i = -1; i < (children ? (int)dev->tx_queue_count : 0); i++, q_idx++) {
+      struct Qdisc *q = i < 0 ? dev->qdisc : netdev_get_tx_queue(dev, (unsigned int)i)->sleeping_qdisc;
+      if (q_idx < from || ignored(q) || (i >= 0 && q == dev->qdisc)) continue;
       if (fill_qdisc(skb, q, q->parent, netlink_cb_of(cb->skb)->port, cb->nlh->seq, F_MULTI, RTM_NEWQDISC) <= 0) {
         cb->args[0] = idx;
         cb->args[1] = q_idx;

@@ -60,7 +60,7 @@ struct qdisc_kind_ops empty_kind = {.id = "kt_empty"};
 
 void t_registry(struct ktest *t) {
   // Start-up order of the built-in kinds.
-  const char *order[] = {"pfifo_fast", "pfifo", "bfifo", "pfifo_head_drop", "noqueue", "blackhole", "fq_codel"};
+  const char *order[] = {"pfifo_fast", "pfifo", "bfifo", "pfifo_head_drop", "mq", "noqueue", "blackhole", "fq_codel"};
   for (const char *name : order) {
     const struct qdisc_kind_ops *k = qdisc_kind_find_name(name);
     KT_EXPECT_TRUE(t, k != nullptr);
@@ -68,7 +68,7 @@ void t_registry(struct ktest *t) {
   }
   KT_EXPECT_TRUE(t, qdisc_kind_find_name("noop") == nullptr);
   const struct qdisc_kind_ops *k = qdisc_kind_find_name("pfifo_fast");
-  for (int i = 1; k && i < 7; i++) {
+  for (int i = 1; k && i < 8; i++) {
     k = k->next;
     KT_EXPECT_TRUE(t, k && !strcmp(k->id, order[i]));
   }
