@@ -229,6 +229,17 @@ void dev_qdisc_change_real_num_tx(struct net_device *dev, unsigned int new_real_
 void __netdev_watchdog_up(struct net_device *dev);
 unsigned long dev_trans_start(struct net_device *dev);
 
+// A statistics dump in progress: kinds add their own statistics record,
+// which goes inside the statistics nest and again as the kind-specific
+// attribute of the message.
+struct gnet_dump {
+  struct skbuff *skb;
+  u8 app[64];
+  int app_len;
+};
+// 0, or -1 when the record is too large or the message is full.
+int gnet_stats_copy_app(struct gnet_dump *d, const void *st, int len);
+
 // Rate parameters of rate-limiting kinds.
 struct tc_ratespec {
   u8 cell_log;

@@ -9,6 +9,7 @@
 #include "net/netlink.h"
 #include "net/qdisc.h"
 #include "net/skbuff.h"
+#include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/list.h"
 #include "nolvo/random.h"
@@ -576,6 +577,37 @@ int fq_codel_dump(struct Qdisc *q, struct skbuff *skb) {
   return nla_nest_end(skb, nest);
 }
 
+// The kind's statistics record: type 0 then the qdisc's counters.
+struct xstats {
+  u32 type;
+  u32 max_packet, drops_over_limit, ecn_marks, new_flow_total, new_flows_len, old_flows_len, ce_marks,
+      memory_usage, drops_over_memory;
+};
+static_assert(sizeof(xstats) == 40, "netlink ABI record");
+
+u32 list_length(const struct list_head *head) {
+  u32 n = 0;
+  for (const struct list_head *p = head->next; p != head; p = p->next) n++;
+  return n;
+}
+
+int fq_codel_dump_stats(struct Qdisc *q, void *dumper) {
+  struct fq_codel_data *d = data(q);
+  struct xstats st = {};
+  st.max_packet = d->max_packet;
+  st.drops_over_limit = d->drops_over_limit;
+  st.ecn_marks = d->ecn_marks;
+  st.new_flow_total = d->new_flow_total;
+  st.ce_marks = d->ce_marks;
+  st.memory_usage = d->memory_usage;
+  st.drops_over_memory = d->drops_over_memory;
+  local_bh_disable();
+  st.new_flows_len = list_length(&d->new_flows);
+  st.old_flows_len = list_length(&d->old_flows);
+  local_bh_enable();
+  return gnet_stats_copy_app((struct gnet_dump *)dumper, &st, sizeof(st));
+}
+
 // ---- classes: one per active flow ---------------------------------------------------------------------
 
 struct Qdisc *fq_codel_leaf(struct Qdisc *q, unsigned long cl) { return nullptr; }
@@ -631,4 +663,5 @@ struct qdisc_kind_ops fq_codel_qdisc_ops = {
     .destroy = fq_codel_destroy,
     .change = fq_codel_change,
     .dump = fq_codel_dump,
+    .dump_stats = fq_codel_dump_stats,
 };

@@ -63,18 +63,34 @@ struct wire_legacy {
 } __attribute__((packed));
 static_assert(sizeof(wire_legacy) == 36, "netlink ABI record");
 
+}  // namespace
+
+int gnet_stats_copy_app(struct gnet_dump *d, const void *st, int len) {
+  if (len < 0 || len > (int)sizeof(d->app)) return -1;
+  memcpy(d->app, st, len);
+  d->app_len = len;
+  return nla_put(d->skb, 4, len, st) ? -1 : 0;
+}
+
+namespace {
+
 // The basic and queue counters of a qdisc, new form nested in attribute 7
-// and the legacy record in attribute 3.
+// with the kind's own record, the legacy record in attribute 3 and the
+// kind's record again in attribute 4.
 int put_stats(struct skbuff *skb, struct Qdisc *q) {
   const struct gnet_stats_basic *b = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : &q->bstats;
   const struct gnet_stats_queue *s = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_qstats : &q->qstats;
   struct wire_basic wb = {b->bytes, (u32)b->packets};
   struct wire_queue wq = {qdisc_qlen_sum(q), s->backlog, s->drops, s->requeues, s->overlimits};
   struct nlattr *nest = nla_nest_start_noflag(skb, TCA_STATS2);
-  if (!nest || nla_put(skb, 1, sizeof(wb), &wb) || nla_put(skb, 3, sizeof(wq), &wq)) return -1;
+  struct gnet_dump d = {};
+  d.skb = skb;
+  if (!nest || (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)) return -1;
+  if (nla_put(skb, 1, sizeof(wb), &wb) || nla_put(skb, 3, sizeof(wq), &wq)) return -1;
   nla_nest_end(skb, nest);
   struct wire_legacy wl = {b->bytes, (u32)b->packets, wq.drops, wq.overlimits, 0, 0, wq.qlen, wq.backlog};
   if (nla_put(skb, TCA_STATS, sizeof(wl), &wl)) return -1;
+  if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) return -1;
   return 0;
 }
 

@@ -39,6 +39,16 @@ show eth0 back
 /sbin/tc -s qdisc show dev eth0 | $B sed 's/^/stats /'
 /sbin/tc class show dev eth0 | $B sed 's/^/class /'
 echo classes-status $?
+# Refusals: a named root without replace, the default root (handle 0)
+# deleted, mq on one queue, a child below a classless qdisc.
+/sbin/tc qdisc del dev eth0 root 2>&1 | $B sed 's/^/del-default /'
+/sbin/tc qdisc add dev eth0 root handle 1: pfifo
+/sbin/tc qdisc add dev eth0 root handle 2: pfifo 2>&1 | $B sed 's/^/add-over /'
+/sbin/tc qdisc change dev eth0 root handle 1: pfifo limit 7
+show eth0 changed
+/sbin/tc qdisc add dev eth0 parent 1:1 pfifo 2>&1 | $B sed 's/^/child /'
+/sbin/tc qdisc replace dev eth0 root mq 2>&1 | $B sed 's/^/mq /'
+/sbin/tc qdisc del dev eth0 root
 /sbin/tc qdisc add dev eth0 root xyz 2>&1 | $B sed 's/^/unknown /'
 $B grep -c 'sch_xyz' /modprobe.log | $B sed 's/^/modprobe-log /'
 $B su user -s /bin/sh -c '/sbin/tc qdisc replace dev eth0 root pfifo' 2>&1 | $B sed 's/^/user /'
