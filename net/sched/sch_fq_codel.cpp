@@ -623,6 +623,46 @@ int fq_codel_class_dump(struct Qdisc *q, unsigned long cl, struct skbuff *skb, s
   return 0;
 }
 
+// A flow's statistics record: type 1 and its CoDel state.
+struct class_xstats {
+  u32 type;
+  s32 deficit;
+  u32 sojourn_us;
+  u32 count;
+  u32 last_count;
+  u32 dropping;
+  s32 drop_next_us;
+  u32 unused[3];
+};
+static_assert(sizeof(class_xstats) == sizeof(xstats), "one record size for both forms");
+
+// Class k is flow k - 1: its queue counters, then its record.
+int fq_codel_class_dump_stats(struct Qdisc *q, unsigned long cl, void *dumper) {
+  struct fq_codel_data *d = data(q);
+  struct gnet_dump *dump = (struct gnet_dump *)dumper;
+  if (cl < 1 || cl > d->flow_count) return 0;
+  struct flow *f = &d->flows[cl - 1];
+  struct gnet_stats_queue qs = {};
+  local_bh_disable();
+  for (struct skbuff *skb = f->head; skb; skb = skb->next) qs.qlen++;
+  local_bh_enable();
+  qs.backlog = d->flow_backlog[cl - 1];
+  static_assert(sizeof(qs) == 20, "netlink ABI record");
+  if (nla_put(dump->skb, 3, sizeof(qs), &qs)) return -1;
+  struct class_xstats st = {};
+  st.type = 1;
+  st.deficit = f->deficit;
+  st.sojourn_us = codel_to_us(f->sojourn);
+  st.count = f->count;
+  st.last_count = f->last_count;
+  st.dropping = f->dropping;
+  if (f->dropping) {
+    s32 delta = (s32)(f->drop_next - codel_time_source());
+    st.drop_next_us = delta >= 0 ? (s32)codel_to_us((u32)delta) : -(s32)codel_to_us((u32)-delta);
+  }
+  return gnet_stats_copy_app(dump, &st, sizeof(st));
+}
+
 void fq_codel_walk(struct Qdisc *q, struct qdisc_walker *w) {
   struct fq_codel_data *d = data(q);
   if (w->stop) return;
@@ -647,6 +687,7 @@ const struct qdisc_class_ops fq_codel_class_ops = {
     .bind_tcf = fq_codel_bind,
     .unbind_tcf = fq_codel_unbind,
     .dump = fq_codel_class_dump,
+    .dump_stats = fq_codel_class_dump_stats,
 };
 
 }  // namespace

@@ -127,6 +127,14 @@ int fill_class(struct skbuff *skb, struct Qdisc *q, unsigned long cl, u32 port, 
   tcm->tcm_handle = q->handle;
   if (nla_put_string(skb, TCA_KIND, q->ops->id)) goto fail;
   if (cops->dump && cops->dump(q, cl, skb, tcm) < 0) goto fail;
+  {
+    struct nlattr *nest = nla_nest_start_noflag(skb, TCA_STATS2);
+    struct gnet_dump d = {};
+    d.skb = skb;
+    if (!nest || (cops->dump_stats && cops->dump_stats(q, cl, &d) < 0)) goto fail;
+    nla_nest_end(skb, nest);
+    if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) goto fail;
+  }
   nlmsg_end(skb, nlh);
   return (int)skb->len;
 fail:

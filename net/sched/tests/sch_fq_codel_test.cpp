@@ -196,6 +196,17 @@ void t_flows_and_rounds(struct ktest *t) {
   KT_EXPECT_EQ(t, walk.count, 1024);
   KT_EXPECT_EQ(t, walked_count, 1u);
   KT_EXPECT_EQ(t, walked[0], 3ul);
+  // The flow's class statistics: its three packets and 600 bytes.
+  struct gnet_dump d = {};
+  d.skb = alloc_skb(256, GFP_KERNEL);
+  KT_EXPECT_EQ(t, fq_codel_qdisc_ops.class_ops->dump_stats(q, 3, &d), 0);
+  const struct nlattr *qs = (const struct nlattr *)d.skb->data;
+  KT_EXPECT_EQ(t, qs->type, 3);
+  KT_EXPECT_EQ(t, ((const u32 *)nla_data(qs))[0], 3u);
+  KT_EXPECT_EQ(t, ((const u32 *)nla_data(qs))[1], 600u);
+  KT_EXPECT_EQ(t, d.app_len, 40);
+  KT_EXPECT_EQ(t, *(const u32 *)d.app, 1u);
+  kfree_skb(d.skb);
   // A flow arriving later is new and goes ahead of the flow that used up
   // its credit.
   struct skbuff *skb = q->dequeue(q);
