@@ -55,7 +55,8 @@ void user_destroy(struct key *key) { kfree_sensitive(key->payload.data[0]); }
 
 void user_describe(const struct key *key, struct seq_file *m) {
   seq_puts(m, key->index.description);
-  if (key_is_positive(key)) seq_printf(m, ": %u", key->data_len);
+  // A revoked key has lost its payload and shows its description alone.
+  if (key_is_positive(key) && READ_ONCE(key->payload.data[0])) seq_printf(m, ": %u", key->data_len);
 }
 
 long user_read(const struct key *key, char *buffer, size_t buflen) {
