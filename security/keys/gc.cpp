@@ -178,3 +178,9 @@ static void key_garbage_collector(struct work_item *work) {
   }
   if (gc_state & KEY_GC_RUN_AGAIN) schedule_work(&key_gc_work);
 }
+
+void key_gc_flush(void) {
+  key_gc_init_once();
+  for (int i = 0; i < 16 && flush_work(&key_gc_work); i++) {
+  }
+}

@@ -75,6 +75,8 @@ void key_gc_schedule_at(s64 when);
 void key_gc_schedule_links(void);
 void key_gc_reap_type(struct key_type *type);
 void key_gc_queue(void);
+// Waits until the collector has nothing queued (tests).
+void key_gc_flush(void);
 bool key_is_dead(const struct key *key, s64 limit);
 
 // Request-key.
