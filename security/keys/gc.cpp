@@ -55,7 +55,10 @@ void key_gc_schedule_at(s64 when) {
     schedule_work(&key_gc_work);
   } else if (when < key_gc_next_run) {
     key_gc_next_run = when;
-    mod_timer(&key_gc_timer, jiffies + (unsigned long)(when - now) * HZ);
+    // Far expiries wake the collector early; it re-arms for what is left.
+    s64 delta = when - now;
+    if (delta > 0x3fffffff / HZ) delta = 0x3fffffff / HZ;
+    mod_timer(&key_gc_timer, jiffies + (unsigned long)delta * HZ);
   }
 }
 

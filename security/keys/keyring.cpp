@@ -298,6 +298,32 @@ static int nested_iterator(const void *object, void *data) {
   return w->stop ? 1 : 0;
 }
 
+// Visits only the leaves that can be keyrings: their hashes end in a zero
+// nibble, so below the root node they all sit under its slot 0 (or under a
+// root shortcut whose first nibble is zero); the root node's own leaves
+// may be anything.
+static int walk_keyring_branch(const struct assoc_array *keys, int (*iterator)(const void *object, void *data),
+                               void *data) {
+  struct assoc_array_ptr *root = READ_ONCE(keys->root_ptr);
+  if (!root) return 0;
+  if (assoc_array_ptr_is_shortcut(root)) {
+    if (assoc_array_ptr_to_shortcut(root)->key_words[0] & 0xf) return 0;
+    return assoc_array_walk_all(keys, iterator, data);
+  }
+  struct assoc_array_node *node = assoc_array_ptr_to_node(root);
+  for (int i = 0; i < ASSOC_ARRAY_FAN_OUT; i++) {
+    struct assoc_array_ptr *p = READ_ONCE(node->slots[i]);
+    if (p && assoc_array_ptr_is_leaf(p)) {
+      int ret = iterator(assoc_array_ptr_to_leaf(p), data);
+      if (ret) return ret;
+    }
+  }
+  struct assoc_array_ptr *branch = READ_ONCE(node->slots[0]);
+  if (!branch || assoc_array_ptr_is_leaf(branch)) return 0;
+  struct assoc_array sub = {branch, 0};
+  return assoc_array_walk_all(&sub, iterator, data);
+}
+
 static bool search_nested(struct key *keyring, struct nested_walk *w) {
   unsigned long kflags = READ_ONCE(keyring->flags);
   if (kflags & ((1ul << KEY_FLAG_INVALIDATED) | (1ul << KEY_FLAG_REVOKED))) return false;
@@ -307,7 +333,7 @@ static bool search_nested(struct key *keyring, struct nested_walk *w) {
   }
   if (!(w->ctx->flags & KEYRING_SEARCH_RECURSE)) return false;
   int saved = w->depth;
-  assoc_array_walk_all(&keyring->payload.ring.keys, nested_iterator, w);
+  walk_keyring_branch(&keyring->payload.ring.keys, nested_iterator, w);
   if (w->found) return true;
   w->depth = saved;
   return false;

@@ -315,6 +315,28 @@ void permissions_across_users() {
   TAP_EXPECT_EQ(status, 0);
 }
 
+// A child's session keyring goes to its parent before the parent next
+// returns to user mode.
+void session_to_parent() {
+  long mine = keyctl(0, KEY_SPEC_SESSION, 1);
+  TAP_EXPECT_GT(mine, 0);
+  long pid = sys::fork();
+  if (pid == 0) {
+    long fresh = keyctl(1, (long)"handed-up");
+    if (fresh <= 0) sys::exit(10);
+    if (keyctl(18) != 0) sys::exit(11);
+    sys::exit(0);
+  }
+  int status = -1;
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0);
+  long now = keyctl(0, KEY_SPEC_SESSION, 0);
+  TAP_EXPECT_TRUE(now != mine);
+  char buf[64] = {};
+  TAP_EXPECT_GT(keyctl(6, now, (long)buf, sizeof(buf)), 0);
+  TAP_EXPECT_TRUE(contains(buf, ";handed-up"));
+}
+
 long helper_upcalls() {
   char log[4096];
   long n = read_file("/request-key.log", log, sizeof(log));
@@ -366,6 +388,7 @@ const tap::test_case cases[] = {
     {"proc_timeouts", proc_timeouts},
     {"user_quota", user_quota},
     {"permissions_across_users", permissions_across_users},
+    {"session_to_parent", session_to_parent},
     {"request_key_upcall", request_key_upcall},
 };
 

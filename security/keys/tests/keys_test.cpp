@@ -5,6 +5,7 @@
 #include "nolvo/cred.h"
 #include "nolvo/ktest.h"
 #include "nolvo/rcupdate.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 #include "../internal.h"
 #include "../../../kernel/credentials/tests/cred_test_util.h"
@@ -164,6 +165,42 @@ void keyring_links_and_depth(struct ktest *t) {
   key_put(top);
 }
 
+// Nested keyrings are found once the keyring has split into many nodes.
+void nested_search_in_a_large_keyring(struct ktest *t) {
+  struct key *top = new_keyring("large");
+  struct key *made[60];
+  int n = 0;
+  for (int i = 0; i < 40; i++) {
+    char name[12];
+    snprintf(name, sizeof(name), "plain%d", i);
+    made[n] = new_user_key(name, 0);
+    key_link(top, made[n++]);
+  }
+  for (int i = 0; i < 20; i++) {
+    char name[12];
+    snprintf(name, sizeof(name), "inner%d", i);
+    made[n] = new_keyring(name, top);
+    struct key *leaf = new_user_key(name, 0);
+    key_link(made[n++], leaf);
+    key_put(leaf);
+  }
+  int found = 0;
+  for (int i = 0; i < 20; i++) {
+    char name[12];
+    snprintf(name, sizeof(name), "inner%d", i);
+    struct key *hit = keyring_search(make_key_ref(top, true), &key_type_user, name, true);
+    if (!IS_ERR(hit)) {
+      found++;
+      key_ref_put(hit);
+    }
+  }
+  KT_EXPECT_EQ(t, found, 20);
+  KT_EXPECT_EQ(t, PTR_ERR(keyring_search(make_key_ref(top, true), &key_type_user, "inner0", false)), -EAGAIN);
+  for (int i = 0; i < n; i++) key_put(made[i]);
+  keyring_clear(top);
+  key_put(top);
+}
+
 // A key of 0x3f010000 owned by user 1000: its possessor (through the
 // session keyring) reads it; user 2000 without it cannot even view it.
 void permissions_and_possession(struct ktest *t) {
@@ -274,7 +311,8 @@ void unregister_type(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(serials_and_clash),       KTEST_CASE(quota_and_reserve),       KTEST_CASE(state_changes),
-    KTEST_CASE(create_or_update),        KTEST_CASE(keyring_links_and_depth), KTEST_CASE(permissions_and_possession),
+    KTEST_CASE(create_or_update),        KTEST_CASE(keyring_links_and_depth), KTEST_CASE(nested_search_in_a_large_keyring),
+    KTEST_CASE(permissions_and_possession),
     KTEST_CASE(special_ids),             KTEST_CASE(collector),               KTEST_CASE(unregister_type),
 };
 
