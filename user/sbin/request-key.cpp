@@ -44,6 +44,33 @@ extern "C" int main(int argc, char **argv, char **envp, unsigned long *auxv) {
   l.put("\n");
   long fd = sys::open("/request-key.log", sys::O_WRONLY | sys::O_CREAT | sys::O_APPEND, 0644);
   if (fd >= 0) sys::write((int)fd, l.buf, l.len), sys::close((int)fd);
+  // The authorisation key's /proc/keys line, as this helper sees it.
+  static char keys[8192];
+  long kfd = sys::open("/proc/keys", sys::O_RDONLY);
+  long total = 0, got;
+  while (kfd >= 0 && total < (long)sizeof(keys) - 1 && (got = sys::read((int)kfd, keys + total, sizeof(keys) - 1 - total)) > 0)
+    total += got;
+  if (kfd >= 0) sys::close((int)kfd);
+  keys[total > 0 ? total : 0] = 0;
+  for (char *p = keys; *p;) {
+    char *end = p;
+    while (*end && *end != '\n') end++;
+    bool auth = false;
+    for (char *q = p; q + 14 <= end; q++)
+      if (starts(q, ".request_ key:")) auth = true;
+    if (auth) {
+      line a;
+      a.put("auth: ");
+      char save = *end;
+      *end = 0;
+      a.put(p);
+      *end = save;
+      a.put("\n");
+      long afd = sys::open("/request-key.auth", sys::O_WRONLY | sys::O_CREAT | sys::O_APPEND, 0644);
+      if (afd >= 0) sys::write((int)afd, a.buf, a.len), sys::close((int)afd);
+    }
+    p = *end ? end + 1 : end;
+  }
   if (argc < 3) return 0;
   long target = to_number(argv[2]);
   if (sys::call(NR_KEYCTL, 16, target) < 0) return 0;

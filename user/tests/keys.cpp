@@ -367,6 +367,13 @@ void request_key_upcall() {
   tap::format(want, sizeof(want), "argv: create %d 0 0 ", (int)k);
   TAP_EXPECT_TRUE(contains(log, want));
   TAP_EXPECT_TRUE(contains(log, " env: HOME=/ PATH=/sbin:/bin:/usr/sbin:/usr/bin\n"));
+  // The helper saw its authorisation key: the type cut to 9 characters,
+  // the target in hexadecimal, the requester and the callout length.
+  char auth[512];
+  TAP_EXPECT_GT(read_file("/request-key.auth", auth, sizeof(auth)), 0);
+  tap::format(want, sizeof(want), " .request_ key:%x pid:", (unsigned long)k);
+  TAP_EXPECT_TRUE(contains(auth, want));
+  TAP_EXPECT_TRUE(contains(auth, " ci:12\n"));
   // A helper that leaves the key: -ENOKEY twice, one upcall.
   TAP_EXPECT_EQ(request_key("user", "debug:neg", "leave", KEY_SPEC_SESSION), -ENOKEY);
   TAP_EXPECT_EQ(request_key("user", "debug:neg", "leave", KEY_SPEC_SESSION), -ENOKEY);
