@@ -113,6 +113,10 @@ static void key_garbage_collector(struct work_item *work) {
   spin_lock(&key_serial_lock);
   struct rb_tree_node *cursor = rb_first(&key_serial_tree);
   while (cursor) {
+    // Between keys, give the processor up when a reschedule is pending.
+    spin_unlock(&key_serial_lock);
+    _cond_resched();
+    spin_lock(&key_serial_lock);
     struct key *key = container_of(cursor, struct key, serial_node);
     cursor = rb_next(cursor);
     if (refcount_read(&key->usage) == 0) {
