@@ -71,6 +71,10 @@ if [ ! -f "$build/debian-net-peers/libs.done" ]; then
   echo "setup: fetching Debian's i386 iproute2 and pciutils with their libraries into $build/debian-net-peers"
   sh "$top/tools/debian-net-peers.sh" "$build/debian-net-peers" || exit 1
 fi
+if [ ! -f "$build/debian-keyutils/libs.done" ]; then
+  echo "setup: fetching Debian's i386 keyutils, libkeyutils1 and libc6 into $build/debian-keyutils"
+  sh "$top/tools/debian-keyutils.sh" "$build/debian-keyutils" || exit 1
+fi
 if [ ! -x "$build/debian-stress-ng/usr/bin/stress-ng" ] || [ ! -f "$build/debian-stress-ng/libs.done" ]; then
   echo "setup: fetching Debian's i386 stress-ng and its libraries into $build/debian-stress-ng"
   sh "$top/tools/debian-stress-ng.sh" "$build/debian-stress-ng" || exit 1
