@@ -4,6 +4,7 @@
 #include "nolvo/acpi_interp.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
+#include "nolvo/reboot.h"
 #include "../../startup/boot_services.h"
 
 // The tables were found and reserved during the platform's set-up; from
@@ -27,6 +28,10 @@ static void __init acpi_sleep_init(void) {
   u8 a, b;
   bool s5 = acpi_get_sleep_type_data(5, &a, &b) == AE_OK;
   pr_info("ACPI: (supports S0%s)\n", s5 ? " S5" : "");
+  if (s5) {
+    pm_power_off_prepare = acpi_power_off_prepare;
+    pm_power_off = acpi_power_off;
+  }
 }
 
 static int __init acpi_bus_init_irq(void) {
