@@ -13,11 +13,8 @@
 
 void ack_bad_irq(unsigned int irq);
 
-// Smallest form: no spurious-interrupt detection yet.
-void irq_note_result(struct irq_desc *desc, unsigned int result) {}
-
-// Set by the boot word "noirqdebug": no spurious-interrupt detection.
-bool noirqdebug;
+extern bool noirqdebug;
+void irq_note_result(struct irq_desc *desc, unsigned int result);
 
 irqreturn_t no_action(int irq, void *dev_id) { return IRQ_UNCLAIMED; }
 
