@@ -40,6 +40,7 @@ static struct irq_desc *irq_desc_alloc(unsigned int irq, u32 line_state_bits, st
     return nullptr;
   }
   __mutex_init(&desc->request_mutex, "&desc->request_mutex", nullptr);
+  __init_waitqueue_head(&desc->wait_for_threads, "&desc->wait_for_threads", nullptr);
   desc->irq_data.common = &desc->irq_common_data;
   desc->owner = owner;
   desc->irq_common_data.state |= IRQL_DISABLED | IRQL_MASKED;
