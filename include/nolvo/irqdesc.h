@@ -119,3 +119,9 @@ unsigned int irq_call_actions(struct irq_desc *desc, unsigned int *flags_out);
 unsigned int irq_call_actions_noted(struct irq_desc *desc);
 // The start-up steps of the descriptors.
 void irq_setup_early(void);
+
+// The /proc/irq entries of a line and of its named handlers.
+void irq_proc_add_line(unsigned int irq, struct irq_desc *desc);
+void irq_proc_remove_line(unsigned int irq, struct irq_desc *desc);
+void irq_proc_add_action(unsigned int irq, struct irq_action *action);
+void irq_proc_remove_action(unsigned int irq, struct irq_action *action);

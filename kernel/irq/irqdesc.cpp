@@ -65,6 +65,7 @@ static void irq_desc_release(struct irq_desc *desc) {
 static void irq_desc_free(unsigned int irq) {
   struct irq_desc *desc = irq_desc_map[irq];
   if (!desc) return;
+  irq_proc_remove_line(irq, desc);
   WRITE_ONCE(irq_desc_map[irq], nullptr);
   // Readers look descriptors up only with interrupts disabled on this one
   // CPU, so none can still hold this one once we run here with the entry

@@ -375,7 +375,8 @@ static int irq_setup_action(unsigned int irq, struct irq_desc *desc, struct irq_
   mutex_unlock(&desc->request_mutex);
   irq_wake_and_wait_ready(desc, action);
   irq_wake_and_wait_ready(desc, action->secondary);
-  // The /proc/irq entries come with the interrupt statistics files.
+  irq_proc_add_line(irq, desc);
+  irq_proc_add_action(irq, action);
   return 0;
 
 out_unlock:
@@ -502,6 +503,7 @@ const char *free_irq(unsigned int irq, void *dev_id) {
   }
   irq_desc_unlock(desc, flags);
   irq_bus_sync_unlock(desc);
+  irq_proc_remove_action(irq, action);
   irq_wait_hardirq_done(desc, true);
   irq_thread_release(action);
   irq_thread_release(action->secondary);
