@@ -268,11 +268,13 @@ extern "C" long sys_reboot(struct saved_regs *regs) {
   struct pid_namespace *pid_ns = task_active_pid_ns(current_task);
   if (!ns_capable(pid_ns->owner_ns, CAP_SYS_BOOT)) return -EPERM;
   if (magic1 != REBOOT_MAGIC1 || !reboot_magic2_ok(magic2)) return -EINVAL;
+  // Inside a child pid namespace restart and power-off end its first task;
+  // nothing else may reach the machine-wide settings from there.
   if (pid_ns != &init_pid_ns) {
     if (cmd == LINUX_REBOOT_CMD_RESTART || cmd == LINUX_REBOOT_CMD_RESTART2 || cmd == LINUX_REBOOT_CMD_HALT ||
         cmd == LINUX_REBOOT_CMD_POWER_OFF)
       pid_ns_reboot_request(pid_ns, cmd);
-    if (cmd != LINUX_REBOOT_CMD_CAD_ON && cmd != LINUX_REBOOT_CMD_CAD_OFF) return -EINVAL;
+    return -EINVAL;
   }
   if (cmd == LINUX_REBOOT_CMD_POWER_OFF && !pm_power_off) cmd = LINUX_REBOOT_CMD_HALT;
 
