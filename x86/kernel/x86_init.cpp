@@ -2,6 +2,7 @@
 // (`x86_platform`), the boot-time set-up steps (`x86_setup_hooks`), the
 // per-CPU start-up, IO-APIC and MSI hooks, and the early platform quirks.
 #include "nolvo/kernel.h"
+#include "nolvo/x86/idle.h"
 #include "nolvo/bootparam.h"
 #include "nolvo/startup.h"
 #include "nolvo/init.h"
@@ -42,7 +43,7 @@ void mptable_read(void) {}
 int pci_acpi_init(void);
 void pcibios_irq_setup(void) {}
 void pcibios_irq_fixup(void) {}
-void amd_c1e_idle_hook(void) {}
+void amd_c1e_idle_hook(void) { x86_amd_c1e_broadcast_setup(); }
 
 // The root pointer the boot loader found, in the boot block.
 static void acpi_root_pointer_store(u64 address) { boot_block.acpi_rsdp_addr = address; }
