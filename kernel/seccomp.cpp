@@ -520,13 +520,14 @@ void enter_mode(struct task_struct *t, int mode, bool speculation_allowed) {
 }
 
 // Every other thread of the caller's process must be unfiltered or run a
-// chain that holds the caller's: 0, or the first thread that does not.
+// filter that the caller's chain holds, so that handing it the caller's
+// chain drops none of its own filters: 0, or the first thread that does not.
 int tsync_check(struct task_struct *cur) {
   struct task_struct *t;
   list_for_each_entry(t, &cur->signal_group_ref->threads, signal_thread_link) {
     if (t == cur) continue;
     if (t->seccomp.mode == SECCOMP_MODE_DISABLED) continue;
-    if (t->seccomp.mode == SECCOMP_MODE_FILTER && chain_contains(t->seccomp.filter, cur->seccomp.filter)) continue;
+    if (t->seccomp.mode == SECCOMP_MODE_FILTER && chain_contains(cur->seccomp.filter, t->seccomp.filter)) continue;
     return task_pid_vnr(t);
   }
   return 0;

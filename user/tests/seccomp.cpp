@@ -10,7 +10,7 @@ namespace {
 
 enum : long {
   NR_GETPPID = 64, NR_GETUID32 = 199, NR_SETRESUID32 = 208, NR_IOCTL = 54, NR_POLL = 168,
-  NR_SCHED_SETSCHEDULER = 156, NR_SECCOMP = 354,
+  NR_SCHED_SETSCHEDULER = 156, NR_SECCOMP = 354, NR_LSEEK = 19, NR_SCHED_YIELD = 158,
 };
 constexpr long PR_SET_NO_NEW_PRIVS = 38, PR_GET_SECCOMP = 21, PR_SET_SECCOMP = 22;
 constexpr unsigned RET_KILL_PROCESS = 0x80000000u, RET_KILL_THREAD = 0, RET_TRAP = 0x30000u, RET_ERRNO = 0x50000u,
@@ -307,6 +307,122 @@ void notification_handshake() {
   TAP_EXPECT_EQ(exit_code(sys::run_child(notified_call, nullptr)), 38);
 }
 
+// A descriptor the supervisor puts into the waiting caller, which gets its
+// number as the call's result and checks that it is open.
+int caller_with_new_fd(void *) {
+  if (listener_fd >= 0) sys::close((int)listener_fd);
+  long fd = sys::call(NR_GETUID32);
+  if (fd < 0) return 62;
+  return sys::call(NR_LSEEK, fd, 0, 0) == 0 ? 60 : 61;
+}
+
+unsigned long addfd_request(unsigned size) { return 0x40000000u | (size << 16) | 0x2103u; }
+
+void notification_adds_descriptor() {
+  TAP_EXPECT_EQ(no_new_privs(), 0);
+  long fd = attach_on(NR_GETUID32, RET_USER_NOTIF, 0x8);
+  TAP_EXPECT_GE(fd, 3);
+  listener_fd = fd;
+  long pid = sys::fork();
+  if (pid == 0) sys::exit(caller_with_new_fd(nullptr));
+  notice n;
+  TAP_EXPECT_EQ(receive(fd, &n), 0);
+  // Opened after the fork: the caller has no copy of its own.
+  long src = sys::open("/proc/version", sys::O_RDONLY);
+  TAP_EXPECT_GE(src, 0);
+  struct addfd {
+    uint64_t id;
+    uint32_t flags, source_fd, target_fd, target_fd_flags;
+    uint64_t tail;
+  };
+  const struct {
+    addfd a;
+    unsigned size;
+    long expect;
+  } bad[] = {
+      {{n.id, 0, (uint32_t)src, 0, 0, 0}, 16, -22},      // too short
+      {{n.id, 2, (uint32_t)src, 0, 0, 0}, 24, -22},      // unknown flag
+      {{n.id, 0, (uint32_t)src, 0, 1, 0}, 24, -22},      // descriptor flags other than close-on-exec
+      {{n.id, 0, (uint32_t)src, 9, 0, 0}, 24, -22},      // a number without the flag to use it
+      {{n.id, 0, (uint32_t)src, 0, 0, 1}, 32, -7},       // a non-zero tail
+      {{n.id, 0, 999, 0, 0, 0}, 24, -9},
+      {{n.id + 1, 0, (uint32_t)src, 0, 0, 0}, 24, -2},
+  };
+  for (const auto &b : bad) {
+    addfd a = b.a;
+    TAP_EXPECT_EQ(ioctl(fd, addfd_request(b.size), &a), b.expect);
+  }
+  addfd a = {n.id, 0, (uint32_t)src, 0, 0, 0};
+  long got = ioctl(fd, addfd_request(32), &a);  // a zero tail is fine
+  TAP_EXPECT_GE(got, 0);
+  TAP_EXPECT_EQ(send(fd, n.id, got, 0, 0), 0);
+  int status = -1;
+  TAP_EXPECT_EQ(sys::wait4(pid, &status, 0), pid);
+  TAP_EXPECT_EQ(exit_code(status), 60);
+}
+
+// ---- threads ---------------------------------------------------------------------------------------
+
+struct thread_state {
+  volatile int phase;  // 0 starting, 1 own filter attached, 2 go, 3 done
+  bool own_filter;
+  long result;
+  char stack[8192] __attribute__((aligned(16)));
+};
+
+int thread_body(void *arg) {
+  auto *t = (thread_state *)arg;
+  if (t->own_filter) attach_on(NR_GETUID32, RET_ERRNO | 1);
+  t->phase = 1;
+  while (t->phase != 2) sys::call(NR_SCHED_YIELD);
+  t->result = sys::call(t->own_filter ? NR_GETUID32 : NR_GETPPID);
+  t->phase = 3;
+  for (;;) sys::call(sys::NR_EXIT, 0);
+}
+
+long start_thread(thread_state *t, bool own_filter) {
+  t->phase = 0;
+  t->own_filter = own_filter;
+  t->result = 0;
+  long tid = thread_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000, t->stack + sizeof(t->stack), thread_body, t);
+  while (tid > 0 && t->phase != 1) sys::call(NR_SCHED_YIELD);
+  return tid;
+}
+void finish_thread(thread_state *t) {
+  t->phase = 2;
+  while (t->phase != 3) sys::call(NR_SCHED_YIELD);
+}
+
+int tsync_refused(void *) {
+  static thread_state t;
+  if (no_new_privs()) return 1;
+  if (attach_on(NR_LSEEK, RET_ERRNO | 2)) return 2;
+  long tid = start_thread(&t, true);
+  if (tid <= 0) return 3;
+  // The thread added a filter the caller's chain lacks, which handing it
+  // the caller's chain would drop: the attach names the thread, or gives
+  // -3 when asked to.
+  if (attach_on(NR_GETPPID, RET_ERRNO | 21, 0x1) != tid) return 4;
+  if (attach_on(NR_GETPPID, RET_ERRNO | 21, 0x11) != -3) return 5;
+  if (sys::call(NR_GETPPID) < 0) return 6;  // nothing attached
+  finish_thread(&t);
+  return t.result == -1 ? 0 : 7;  // the thread's own filter holds
+}
+
+int tsync_applied(void *) {
+  static thread_state t;
+  if (no_new_privs()) return 1;
+  if (start_thread(&t, false) <= 0) return 2;
+  if (attach_on(NR_GETPPID, RET_ERRNO | 21, 0x1) != 0) return 3;
+  finish_thread(&t);
+  return t.result == -21 ? 0 : 4;
+}
+
+void thread_synchronisation() {
+  TAP_EXPECT_EQ(sys::run_child(tsync_applied, nullptr), 0);
+  TAP_EXPECT_EQ(sys::run_child(tsync_refused, nullptr), 0);
+}
+
 // ---- sysctls -------------------------------------------------------------------------------------------
 
 long write_text(const char *path, const char *value) {
@@ -350,6 +466,8 @@ const tap::test_case cases[] = {
     {"filters_kept_at_fork", filters_kept_at_fork},
     {"bad_attach_arguments", bad_attach_arguments},
     {"notification_handshake", notification_handshake},
+    {"notification_adds_descriptor", notification_adds_descriptor},
+    {"thread_synchronisation", thread_synchronisation},
     {"sysctl_files", sysctl_files},
 };
 
