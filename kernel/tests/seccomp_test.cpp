@@ -1,13 +1,15 @@
 // Tests of the filter code on programs built through the real translation:
 // the program check (word loads inside the record only, the length loads
 // rewritten), programs reading the call record, the precedence of results
-// along a chain, and the logged-actions text.
+// along a chain, the action step's results, and the logged-actions text.
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/sched.h"
 #include "nolvo/seccomp.h"
+#include "nolvo/x86/ptrace.h"
 #include "nolvo/string.h"
 #include "../seccomp_internal.h"
 
@@ -138,6 +140,42 @@ void precedence_along_the_chain(struct ktest *t) {
   }
 }
 
+// The action step on the test task itself, with a one-filter chain lent to
+// it: what the call returns and whether it runs.
+void actions_on_the_calling_task(struct ktest *t) {
+  ktest_user_window w(t, UBASE);
+  if (!w) return;
+  const struct {
+    u32 ret;
+    int run;  // 0 runs the call, -1 skips it
+    long ax;  // the result a skipped call returns
+  } cases[] = {
+      {SECCOMP_RET_ERRNO | 5, -1, -5},
+      {SECCOMP_RET_ERRNO | 5000, -1, -4095},  // capped
+      {SECCOMP_RET_ERRNO | 0, -1, 0},
+      {SECCOMP_RET_TRACE | 7, -1, -ENOSYS},   // nobody traces the task
+      {SECCOMP_RET_USER_NOTIF, -1, -ENOSYS},  // the filter has no listener
+      {SECCOMP_RET_LOG, 0, 0},
+      {SECCOMP_RET_ALLOW, 0, 0},
+  };
+  struct task_struct *cur = current_task;
+  auto saved = cur->seccomp;
+  for (const auto &c : cases) {
+    struct sfilter f = {};
+    const struct classic_insn prog[] = {ret_k(c.ret)};
+    if (!KT_EXPECT_EQ(t, build(w, prog, 1, &f.program), 0)) continue;
+    mutex_init(&f.notify_lock);
+    cur->seccomp.filter = &f;
+    struct saved_regs regs = {};
+    regs.orig_ax = 20;
+    regs.ax = 0x5a5a;
+    KT_EXPECT_EQ(t, seccomp_filter_syscall(nullptr, &regs, false), c.run);
+    KT_EXPECT_EQ(t, (long)regs.ax, c.run ? c.ax : 0x5a5a);
+    cur->seccomp = saved;
+    bpf_prog_destroy(f.program);
+  }
+}
+
 void logged_actions_text(struct ktest *t) {
   const struct {
     const char *text;
@@ -172,6 +210,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(checker_accepts_only_record_words),
     KTEST_CASE(program_reads_the_record),
     KTEST_CASE(precedence_along_the_chain),
+    KTEST_CASE(actions_on_the_calling_task),
     KTEST_CASE(logged_actions_text),
 };
 
