@@ -67,7 +67,7 @@ if [ ! -x "$build/debian-util-linux/usr/bin/ipcs" ] || [ ! -f "$build/debian-uti
   echo "setup: fetching Debian's i386 util-linux and its libraries into $build/debian-util-linux"
   sh "$top/tools/debian-util-linux.sh" "$build/debian-util-linux" || exit 1
 fi
-if [ ! -f "$build/debian-net-peers/libs.done" ]; then
+if [ ! -f "$build/debian-net-peers/libs.done" ] || [ ! -x "$build/debian-net-peers/sbin/tc" ]; then
   echo "setup: fetching Debian's i386 iproute2 and pciutils with their libraries into $build/debian-net-peers"
   sh "$top/tools/debian-net-peers.sh" "$build/debian-net-peers" || exit 1
 fi
