@@ -49,7 +49,7 @@ struct ovl_fs_state {
   bool holds_upper_inuse;
   bool holds_work_inuse;
   int xino_bits;
-  int stack_depth;               // overlays below this one
+  int stack_depth;               // the deepest stack of overlays among the layers (the mount itself is one deeper)
   errseq_t upper_errseq;         // the upper filesystem's write-back errors seen at a volatile mount
   atomic_long_t next_ino;
   int trap_count;

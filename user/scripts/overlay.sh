@@ -58,6 +58,23 @@ echo "remount-rw=$? $(grep ' /m3 ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1)"
 mount -t overlay o3 -o lowerdir=/w/l1,upperdir=/w/u1,workdir=/w/w1,xino=on /m4
 echo "shared-upper=$? $(grep ' /m4 ' /proc/mounts | cut -d' ' -f4)"
 umount /m4
+# Private attributes are not settable through the overlay; others reach the upper file.
+/t/attrset /m/up.txt trusted.overlay.opaque y 2>/dev/null
+echo "private-set=$?"
+/t/attrset /m/up.txt trusted.other y
+echo "upper-set=$?"
+/t/attrset /m/a.txt trusted.other y 2>/dev/null
+echo "lower-set=$?"
+# Stacked: an overlay over an overlay mounts, a third level does not.
+mkdir -p /m5 /m6
+mount -t overlay s1 -o lowerdir=/m3:/w/l1 /m5
+echo "stacked=$? a=$(cat /m5/a.txt) f=$(cat /m5/f)"
+mount -t overlay s2 -o lowerdir=/m5:/sq2 /m6 2>/dev/null
+echo "refused-third=$?"
+mkdir -p /w/s/w
+mount -t overlay s3 -o lowerdir=/sq2,upperdir=/m/sub,workdir=/w/s/w /m6 2>/dev/null
+echo "refused-overlay-upper=$?"
+umount /m5
 # Refused mounts.
 mkdir -p /w/e/u/l /w/e/w
 for opts in lowerdir=/sq lowerdir=/sq,upperdir=/w/e/u lowerdir=/none:/sq lowerdir=/sq:/sq2,redirect_dir=bogus \
