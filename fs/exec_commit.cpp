@@ -69,32 +69,78 @@ static void bprm_fill_setid(struct bprm *bprm) {
   }
 }
 
-// Smallest form: no file capabilities are read before the extended-attribute core exists, so the new sets follow from the ids alone.
-static int bprm_caps_from_ids(struct bprm *bprm) {
+// The capabilities the file carries, when file capabilities are on and its
+// mount and filesystem may grant them to the caller: 1 with *fc filled, 0
+// for none, or the error that fails the exec.
+static int bprm_read_file_caps(struct bprm *bprm, struct file *file, struct cpu_vfs_cap_data *fc) {
+  if (!file_capabilities_on || (file->f_path.mnt->mnt_flags & mnt_nosuid)) return 0;
+  struct inode *inode = file_inode(file);
+  if (!current_in_userns(inode_sb_userns(inode->i_sb))) return 0;
+  int ret = cap_file_caps_read(inode, fc);
+  if (ret == -ENODATA) return 0;
+  if (ret == -EINVAL) pr_notice("Invalid argument reading file caps for %s\n", bprm->filename);
+  return ret ? ret : 1;
+}
+
+// The new capability sets and identity of the program, from the file's
+// capabilities, the set-id change and whether the caller is root.
+static int bprm_caps_from_file(struct bprm *bprm) {
   const struct cred *old = current_cred();
   struct cred *n = bprm->cred;
+  if (!cap_issubset(old->caps_ambient, old->caps_permitted & old->caps_inheritable)) {
+    pr_warn("exec: ambient capabilities outside permitted and inheritable\n");
+    return -EPERM;
+  }
+  struct file *file = (bprm->flag_bits & BPRM_EXEC_FD_CREDS) ? bprm->executable : bprm->file;
+  struct cpu_vfs_cap_data fc;
+  n->caps_permitted = CAP_EMPTY_SET;
+  int has_fcap = bprm_read_file_caps(bprm, file, &fc);
+  if (has_fcap < 0) return has_fcap;
+  bool effective = false;
+  if (has_fcap) {
+    effective = fc.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+    n->caps_permitted = (old->caps_bounding & fc.permitted) | (old->caps_inheritable & fc.inheritable);
+    // A program that needs all its capabilities effective runs with all of them or not at all.
+    if (effective && !cap_issubset(fc.permitted, n->caps_permitted)) {
+      n->caps_permitted = CAP_EMPTY_SET;
+      return -EPERM;
+    }
+  }
+  u32 root = make_kuid(n->userns, 0);
+  if (!(old->secure_bits & 0x1)) {
+    if (has_fcap && n->euid == root && n->uid != root) {
+      pr_info_once("warning: `%s' has both setuid-root and effective capabilities. Therefore not raising all "
+                   "capabilities.\n",
+                   bprm->filename);
+    } else if (n->euid == root || n->uid == root) {
+      n->caps_permitted = old->caps_bounding | old->caps_inheritable;
+      if (n->euid == root) effective = true;
+    }
+  }
+  if (!cap_issubset(n->caps_permitted, old->caps_permitted)) bprm->personality_clear |= PER_CLEAR_ON_SETID;
   bool id_changed = n->euid != old->uid || n->egid != old->gid;
-  if (id_changed && (bprm->unsafe & (BPRM_UNSAFE_TRACED | BPRM_UNSAFE_SHARED_FS | BPRM_UNSAFE_NO_NEW_PRIVS)) &&
-      !capable(CAP_SETUID)) {
-    // A traced or shared caller keeps its own identity.
-    n->euid = n->uid;
-    n->egid = n->gid;
-    id_changed = false;
+  if (id_changed || !cap_issubset(n->caps_permitted, old->caps_permitted)) {
+    // A traced caller is taken as having an unprivileged tracer.
+    if (bprm->unsafe & (BPRM_UNSAFE_SHARED_FS | BPRM_UNSAFE_TRACED | BPRM_UNSAFE_NO_NEW_PRIVS)) {
+      if (!ns_capable(n->userns, CAP_SETUID) || (bprm->unsafe & BPRM_UNSAFE_NO_NEW_PRIVS)) {
+        n->euid = n->uid;
+        n->egid = n->gid;
+      }
+      n->caps_permitted &= old->caps_permitted;
+    }
   }
-  bool root = !(n->secure_bits & 0x1) && (n->euid == 0 || n->uid == 0);
-  if (root) {
-    n->caps_permitted = n->caps_bounding | n->caps_inheritable;
-    n->caps_ambient = CAP_EMPTY_SET;
-  } else {
-    if (id_changed) n->caps_ambient = CAP_EMPTY_SET;
-    n->caps_permitted = n->caps_ambient;
-  }
-  n->caps_effective = (root && n->euid == 0) ? n->caps_permitted : n->caps_ambient;
   n->suid = n->fsuid = n->euid;
   n->sgid = n->fsgid = n->egid;
-  if (id_changed || !cap_issubset(n->caps_permitted, old->caps_permitted))
-    bprm->personality_clear |= PER_CLEAR_ON_SETID;
-  if (id_changed) bprm->flag_bits |= BPRM_SECURE_EXEC;
+  if (has_fcap || id_changed) n->caps_ambient = CAP_EMPTY_SET;
+  n->caps_permitted |= n->caps_ambient;
+  n->caps_effective = effective ? n->caps_permitted : n->caps_ambient;
+  if (!cap_issubset(n->caps_ambient, n->caps_permitted & n->caps_inheritable)) {
+    pr_warn("exec: ambient capabilities outside permitted and inheritable\n");
+    return -EPERM;
+  }
+  n->secure_bits &= ~0x10u;
+  if (id_changed || (n->uid != root && (effective || !cap_issubset(n->caps_permitted, n->caps_ambient))))
+    bprm->flag_bits |= BPRM_SECURE_EXEC;
   return 0;
 }
 
@@ -161,7 +207,7 @@ int begin_new_exec(struct bprm *bprm) {
   struct task_struct *cur = current_task;
   struct signal_group *sig = cur->signal_group_ref;
   bprm_fill_setid(bprm);
-  int ret = bprm_caps_from_ids(bprm);
+  int ret = bprm_caps_from_file(bprm);
   if (ret) return ret;
   bprm->flag_bits |= BPRM_PAST_NO_RETURN;
 

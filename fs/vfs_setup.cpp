@@ -35,10 +35,4 @@ bool path_on_noexec_mount(const struct path *path) {
   return (path->mnt->mnt_flags & mnt_noexec) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
 }
 
-// Smallest form: attributes are read through the extended-attribute core, which comes later (-EOPNOTSUPP).
-int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size) { return -EOPNOTSUPP; }
-
-// Smallest form: as for reading, removal waits for the extended-attribute core (-EOPNOTSUPP).
-int vfs_xattr_remove_raw(struct inode *inode, const char *name) { return -EOPNOTSUPP; }
-
 bool current_chrooted(void) { return mount_current_chrooted(); }

@@ -126,7 +126,7 @@ int tty_register_ldisc(int disc, struct line_discipline_ops *new_ldisc);
 
 void key_cache_setup(void);
 void acpi_early_setup(void);
-void acpi_subsystem_enable(void);
+void acpi_subsystem_init(void);
 
 // The x86 platform.
 void setup_architecture(char **command_line);

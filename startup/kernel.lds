@@ -155,6 +155,7 @@ SECTIONS
     KEEP(*(.initcall3.init))
     __initcall4_start = .;
     KEEP(*(.initcall4.init))
+    KEEP(*(.initcall4s.init))
     __initcall5_start = .;
     KEEP(*(.initcall5.init))
     KEEP(*(.initcall5s.init))

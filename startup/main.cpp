@@ -175,7 +175,7 @@ void __noreturn __init kernel_main_start(void) {
   cgroup_setup();
   text_poke_area_init();
   cpu_bugs_check();
-  acpi_subsystem_enable();
+  acpi_subsystem_init();
   x86_post_acpi_check();
   start_init_threads();                                                     // 46
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Assembles the test SSDT that QEMU loads with -acpitable: devices that
-report themselves absent, wait on others through _DEP, wake the machine
-(a lid with _PRW), answer _OSC, and one whose _STA never ends.
+report themselves absent, wait on others through _DEP (one naming the same
+supplier twice), wake the machine (lids with _PRW, one for S5), answer _OSC
+(in full or one word short), have only _PS0 and _PS3, record their _OST
+answers, list idle states, and one whose _STA never ends.
 
 usage: make-ssdt.py OUTPUT
 """
@@ -98,6 +100,20 @@ def ret(v):
     return b"\xa4" + v
 
 
+def buffer(data):
+    body = integer(len(data)) + data
+    return b"\x11" + pkglen(len(body)) + body
+
+
+def generic_register(space, width, offset, access, address):
+    # A resource template with one generic-register descriptor.
+    return buffer(b"\x82\x0c\x00" + bytes([space, width, offset, access]) + struct.pack("<Q", address) + b"\x79\x00")
+
+
+def increment(n):
+    return b"\x75" + seg(n)
+
+
 def table(aml):
     length = 36 + len(aml)
     head = struct.pack("<4sIBB6s8sI4sI", b"SSDT", length, 2, 0, b"NOLVO ", b"TESTSSDT", 1, b"NOLV", 1)
@@ -126,6 +142,24 @@ def main():
                       # CreateDWordField (Arg3, 0, CDW1); CDW1 |= 0x10; Return (Arg3)
                       b"\x8a\x6b\x00" + seg("CDW1") + b"\x7d" + seg("CDW1") + integer(0x10) + seg("CDW1")
                       + ret(b"\x6b"))),
+        # _OSC whose answer is one word shorter than what it was given.
+        device("OSC1", name("_HID", string("NOLV0007")), method("_OSC", 4, ret(buffer(b"\x00" * 4)))),
+        # A lid that asks to wake the machine from S5.
+        device("LID1", name("_HID", eisaid("PNP0C0D")), name("_PRW", package(integer(0x0C), integer(0x05)))),
+        # Power states through _PS0 and _PS3 only; P0CN counts _PS0 runs.
+        device("PWR0", name("_HID", string("NOLV0006")), name("P0CN", integer(0)),
+               method("_PS0", 0, increment("P0CN")), method("_PS3", 0, b"")),
+        # An ejectable container that records the _OST answers it gets.
+        device("OST0", name("_HID", string("PNP0A06")), name("OSTE", integer(0xFF)), name("OSTS", integer(0xFF)),
+               method("_OST", 3, b"\x70\x68" + seg("OSTE") + b"\x70\x69" + seg("OSTS")),
+               name("EJCN", integer(0)), method("_EJ0", 1, increment("EJCN"))),
+        # Idle states C2 and C3 through I/O port reads, no C1.
+        device("CST0", name("_HID", string("NOLV0009")),
+               name("_CST", package(integer(2),
+                                    package(generic_register(1, 8, 0, 0, 0x514), integer(2), integer(100), integer(500)),
+                                    package(generic_register(1, 8, 0, 0, 0x515), integer(3), integer(200), integer(250))))),
+        # The same supplier named twice.
+        device("DUP0", name("_HID", string("NOLV0008")), name("_DEP", package(path("\\_SB.DEP2"), path("\\_SB.DEP2")))),
     )
     with open(sys.argv[1], "wb") as f:
         f.write(table(aml))

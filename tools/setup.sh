@@ -30,6 +30,8 @@ command -v bzip2 >/dev/null 2>&1 || need="$need bzip2"
 command -v sfdisk >/dev/null 2>&1 || need="$need fdisk"
 command -v sgdisk >/dev/null 2>&1 || need="$need gdisk"
 command -v mksquashfs >/dev/null 2>&1 || need="$need squashfs-tools"
+# The socket-filter tests run classic programs that tcpdump compiles.
+command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
 if [ -n "$need" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: missing:$need (install them, or run as root)" >&2
@@ -65,9 +67,13 @@ if [ ! -x "$build/debian-util-linux/usr/bin/ipcs" ] || [ ! -f "$build/debian-uti
   echo "setup: fetching Debian's i386 util-linux and its libraries into $build/debian-util-linux"
   sh "$top/tools/debian-util-linux.sh" "$build/debian-util-linux" || exit 1
 fi
-if [ ! -f "$build/debian-net-peers/libs.done" ]; then
+if [ ! -f "$build/debian-net-peers/libs.done" ] || [ ! -x "$build/debian-net-peers/sbin/tc" ]; then
   echo "setup: fetching Debian's i386 iproute2 and pciutils with their libraries into $build/debian-net-peers"
   sh "$top/tools/debian-net-peers.sh" "$build/debian-net-peers" || exit 1
+fi
+if [ ! -f "$build/debian-keyutils/libs.done" ]; then
+  echo "setup: fetching Debian's i386 keyutils, libkeyutils1 and libc6 into $build/debian-keyutils"
+  sh "$top/tools/debian-keyutils.sh" "$build/debian-keyutils" || exit 1
 fi
 if [ ! -x "$build/debian-stress-ng/usr/bin/stress-ng" ] || [ ! -f "$build/debian-stress-ng/libs.done" ]; then
   echo "setup: fetching Debian's i386 stress-ng and its libraries into $build/debian-stress-ng"

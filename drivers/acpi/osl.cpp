@@ -542,6 +542,8 @@ bool acpi_queue_hotplug_work(struct work_item *work) { return queue_work(kacpi_h
 static u32 (*acpi_sci_handler)(void *context);
 static void *acpi_sci_context;
 static int acpi_sci_irq = -1;
+// The SCI's interrupt number once installed, else -1.
+int acpi_sci_irq_number(void) { return acpi_sci_irq; }
 u32 acpi_sci_handled, acpi_sci_not_handled;
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irq);
 

@@ -4,9 +4,12 @@
 #include "nolvo/acpi_interp.h"
 #include "nolvo/spinlock.h"
 
-// Smallest form: no device is armed for wake-up; the wake-device list comes with the ACPI namespace scan.
+void acpi_enable_wakeup_devices(u8 sleep_state);
+
+// Wake-capable devices are armed for S5 before the firmware prepares it.
 void acpi_power_off_prepare(void) {
   pr_info("ACPI: Preparing to enter system sleep state S%d\n", 5);
+  acpi_enable_wakeup_devices(5);
   acpi_enter_sleep_state_prep(5);
   acpi_disable_all_gpes();
   acpi_os_wait_events_complete();

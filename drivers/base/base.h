@@ -91,6 +91,12 @@ int platform_bus_init(void);
 void cpu_dev_init(void);
 void container_dev_init(void);
 
+// The directory a device lands in below parent (a class glue directory
+// comes referenced), or an error pointer.
+struct kobject *get_device_parent(struct device *dev, struct device *parent);
+// The "online" file of devices whose bus can take them offline.
+extern struct device_attribute_file dev_attr_online;
+
 // /sys/devices/virtual, made on first use.
 struct kobject *virtual_device_parent(void);
 
@@ -133,15 +139,14 @@ void device_links_unbind_consumers(struct device *dev);
 void device_links_driver_cleanup(struct device *dev);
 void device_links_purge(struct device *dev);
 void device_links_force_bind(struct device *dev);
-void device_links_flush_sync_list(struct device *dev);
 void device_pm_move_to_tail(struct device *dev);
 void fw_devlink_link_device(struct device *dev);
 // Pin states bound at probing time.
-int pinctrl_bind_pins(struct device *dev);
+int device_bind_pin_states(struct device *dev);
 void pinctrl_init_done(struct device *dev);
 // Module links of a driver.
-void module_add_driver(struct module *mod, struct device_driver *drv);
-void module_remove_driver(struct device_driver *drv);
+void driver_module_link_add(struct module *mod, struct device_driver *drv);
+void driver_module_link_remove(struct device_driver *drv);
 // Platform notification of a device added (action 0) or removed (1).
 void device_platform_notify(struct device *dev, int action);
 

@@ -455,7 +455,7 @@ int bus_add_driver(struct device_driver *drv) {
     error = driver_attach(drv);
     if (error) goto out_del_list;
   }
-  module_add_driver(drv->owner, drv);
+  driver_module_link_add(drv->owner, drv);
   if (driver_create_file(drv, &driver_attr_uevent)) pr_err("%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
   if (sysfs_create_groups(&priv->kobj, bus->driver_groups))
     pr_err("%s: driver_create_groups(%s) failed\n", "bus_add_driver", drv->name);
@@ -477,7 +477,7 @@ void bus_remove_driver(struct device_driver *drv) {
   driver_remove_file(drv, &driver_attr_uevent);
   klist_remove(&drv->core_state->bus_node);
   driver_detach(drv);
-  module_remove_driver(drv);
+  driver_module_link_remove(drv);
   kobject_put(&drv->core_state->kobj);
 }
 

@@ -215,16 +215,6 @@ static ssize_t dev_show(struct device *dev, struct device_attribute_file *attr, 
 
 struct device_attribute_file dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
 
-static ssize_t online_show(struct device *dev, struct device_attribute_file *attr, char *buf) {
-  mutex_lock(&dev->mutex);
-  bool val = !dev->offline;
-  mutex_unlock(&dev->mutex);
-  return sysfs_emit(buf, "%u\n", val);
-}
-
-// Smallest form: taking a device offline and online comes with the hierarchy operations; the file only shows the state.
-static struct device_attribute_file dev_attr_online = {{"online", 0444}, online_show, nullptr};
-
 int device_create_file(struct device *dev, const struct device_attribute_file *attr) {
   if (!dev) return 0;
   WARN((attr->attr.mode & 0222) && !attr->store, "Attribute %s: write permission without 'store'\n",
@@ -351,7 +341,7 @@ struct kobject *virtual_device_parent(void) {
 }
 
 // A glue directory comes with a reference of its own, which the cleanup drops.
-static struct kobject *get_device_parent(struct device *dev, struct device *parent) {
+struct kobject *get_device_parent(struct device *dev, struct device *parent) {
   if (dev->class_) {
     if (!parent) {
       struct kobject *vdir = virtual_device_parent();
@@ -557,43 +547,6 @@ void device_del(struct device *dev) {
   class_glue_dir_cleanup(dev, glue_dir);
   if (!noio) current_task->flags &= ~PF_MEMALLOC_NOIO;
   put_device(parent);
-}
-
-// Renames the node; its class link follows (into the node's current
-// namespace tag, so a node whose tag changed moves with it).
-int device_rename(struct device *dev, const char *new_name) {
-  if (!new_name) return -EINVAL;
-  dev = get_device(dev);
-  if (!dev) return -EINVAL;
-  struct kobject *kobj = &dev->kobj;
-  int error = -ENOMEM;
-  char *old_name = kstrdup(dev_name(dev), GFP_KERNEL);
-  if (old_name) {
-    error = 0;
-    if (dev->class_)
-      error = sysfs_rename_link_ns(&dev->class_->subsys->subsys.kobj, kobj, old_name, new_name,
-                                   kobject_namespace(kobj));
-    if (!error) error = kobject_rename(kobj, new_name);
-  }
-  kfree(old_name);
-  put_device(dev);
-  return error;
-}
-
-// Gives the node, its attribute files and its class link a new owner.
-int device_change_owner(struct device *dev, u32 uid, u32 gid) {
-  dev = get_device(dev);
-  if (!dev) return -EINVAL;
-  struct kobject *kobj = &dev->kobj;
-  int error = sysfs_change_owner(kobj, uid, gid);
-  if (!error) error = sysfs_file_change_owner(kobj, dev_attr_uevent.attr.name, uid, gid);
-  if (!error && dev->class_) error = sysfs_groups_change_owner(kobj, dev->class_->device_groups, uid, gid);
-  if (!error && dev->type) error = sysfs_groups_change_owner(kobj, dev->type->groups, uid, gid);
-  if (!error) error = sysfs_groups_change_owner(kobj, dev->groups, uid, gid);
-  if (!error && dev->class_)
-    error = sysfs_link_set_owner(&dev->class_->subsys->subsys.kobj, kobj, dev_name(dev), uid, gid);
-  put_device(dev);
-  return error;
 }
 
 void device_unregister(struct device *dev) {

@@ -2,6 +2,7 @@
 // its root files (processor masks, the module alias), the per-processor
 // crash-note files, and the "container" subsystem.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -18,8 +19,8 @@
 #include "../../startup/boot_services.h"
 #include "base.h"
 
-// Smallest form: ACPI companions come later, so no CPU device has one for a driver's ACPI ids to match.
-static int cpu_subsys_match(struct device *dev, struct device_driver *drv) { return 0; }
+// A CPU device matches a driver through the ACPI ids of its companion.
+static int cpu_subsys_match(struct device *dev, struct device_driver *drv) { return acpi_driver_match_device(dev, drv); }
 
 struct bus_type cpu_subsys = {
     .name = "cpu",

@@ -170,7 +170,7 @@ static int really_probe(struct device *dev, struct device_driver *drv) {
     goto done;
   }
   dev->driver = drv;
-  ret = pinctrl_bind_pins(dev);
+  ret = device_bind_pin_states(dev);
   if (ret) goto pinctrl_bind_failed;
   if (dev->bus->dma_setup) {
     ret = dev->bus->dma_setup(dev);

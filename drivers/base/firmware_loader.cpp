@@ -3,6 +3,8 @@
 // of one name, and, when no file is found, the sysfs fallback of the class
 // "firmware" through which a helper program writes the image.
 #include "nolvo/kernel.h"
+#include "nolvo/notifier.h"
+#include "nolvo/reboot.h"
 #include "nolvo/capability.h"
 #include "nolvo/completion.h"
 #include "nolvo/cred.h"
@@ -702,10 +704,20 @@ static struct sysctl_table firmware_config_table[] = {
     {},
 };
 
-// Smallest form: no reboot notifier chain exists before the reboot
-// service, so pending fallback requests are not aborted at restart.
+// Pending fallback requests are aborted before the machine goes down: no
+// helper is left waiting for user space that will not come.
+static int firmware_reboot_notify(struct notifier_block *, unsigned long, void *) {
+  mutex_lock(&firmware_lock);
+  while (!list_empty(&firmware_pending_list))
+    buffer_abort(list_first_entry(&firmware_pending_list, struct firmware_buffer, pending_link));
+  mutex_unlock(&firmware_lock);
+  return NOTIFY_DONE;
+}
+static struct notifier_block firmware_reboot_nb = {.notifier_call = firmware_reboot_notify};
+
 static int __init firmware_class_init(void) {
   register_sysctl("kernel/firmware_config", firmware_config_table);
+  register_reboot_notifier(&firmware_reboot_nb);
   return class_register(&firmware_class);
 }
 fs_initcall(firmware_class_init);

@@ -2,6 +2,7 @@
 // table, falls back to the secondary node where the first lacks a property,
 // and walks parents, children and graph links.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -59,8 +60,6 @@ bool present_one(const struct fwnode_handle *fwnode, const char *name) {
   return ops && ops->property_present && ops->property_present(fwnode, name);
 }
 
-// Smallest form: no ACPI device nodes exist before the ACPI namespace code.
-bool is_acpi_device_node(const struct fwnode_handle *fwnode) { return false; }
 
 bool is_valid_unicast_ether(const u8 *addr) {
   if (addr[0] & 1) return false;
@@ -258,8 +257,8 @@ int fwnode_irq_get(const struct fwnode_handle *fwnode, unsigned int index) { ret
 
 bool device_dma_supported(const struct device *dev) { return is_acpi_device_node(dev->fwnode); }
 
-// Smallest form: without ACPI device nodes no device supports DMA through its node.
-int device_get_dma_attr(const struct device *dev) { return 0; }
+// 0 without an ACPI node, 2 when its device is coherent, else 1.
+int device_get_dma_attr(const struct device *dev) { return acpi_get_dma_attr(to_acpi_device_node(dev->fwnode)); }
 
 struct fwnode_handle *fwnode_graph_get_next_endpoint(const struct fwnode_handle *fwnode,
                                                      struct fwnode_handle *prev) {

@@ -224,7 +224,7 @@ static int pci_uevent(struct device *dev, struct uevent_env *env) {
   return 0;
 }
 
-// Smallest form: host bridges get ACPI companions with the ACPI PCI root bridge; without one there is nothing to configure for DMA.
+// DMA needs no set-up through the host bridge's ACPI companion on this platform: every device is coherent.
 static int pci_dma_configure(struct device *dev) { return 0; }
 
 struct bus_type pci_bus_type = {

@@ -188,14 +188,17 @@ struct log_line {
   log_line() { buf = (char *)kmalloc(SCSI_LOG_BUFSIZE, GFP_ATOMIC); }
   ~log_line() { kfree(buf); }
   log_line(const log_line &) = delete;
-  void add(const char *fmt, ...) __printf(2, 3) {
+  void vadd(const char *fmt, va_list ap) {
     if (!buf || off >= SCSI_LOG_BUFSIZE) return;
-    va_list ap;
-    va_start(ap, fmt);
     int n = vsnprintf(buf + off, SCSI_LOG_BUFSIZE - off, fmt, ap);
-    va_end(ap);
     if (WARN_ON(off + (size_t)n >= SCSI_LOG_BUFSIZE)) off = SCSI_LOG_BUFSIZE - 1;
     else off += n;
+  }
+  void add(const char *fmt, ...) __printf(2, 3) {
+    va_list ap;
+    va_start(ap, fmt);
+    vadd(fmt, ap);
+    va_end(ap);
   }
 };
 
@@ -244,11 +247,7 @@ void sdev_prefix_printk(const char *level, const struct scsi_device *sdev, const
   if (name) l.add("[%s] ", name);
   va_list ap;
   va_start(ap, fmt);
-  if (l.off < SCSI_LOG_BUFSIZE) {
-    int n = vsnprintf(l.buf + l.off, SCSI_LOG_BUFSIZE - l.off, fmt, ap);
-    if (WARN_ON(l.off + (size_t)n >= SCSI_LOG_BUFSIZE)) l.off = SCSI_LOG_BUFSIZE - 1;
-    else l.off += n;
-  }
+  l.vadd(fmt, ap);
   va_end(ap);
   emit(level, &sdev->sdev_gendev, l);
 }
@@ -260,11 +259,7 @@ void scmd_printk(const char *level, struct scsi_command *cmd, const char *fmt, .
   command_prefix(l, cmd);
   va_list ap;
   va_start(ap, fmt);
-  if (l.off < SCSI_LOG_BUFSIZE) {
-    int n = vsnprintf(l.buf + l.off, SCSI_LOG_BUFSIZE - l.off, fmt, ap);
-    if (WARN_ON(l.off + (size_t)n >= SCSI_LOG_BUFSIZE)) l.off = SCSI_LOG_BUFSIZE - 1;
-    else l.off += n;
-  }
+  l.vadd(fmt, ap);
   va_end(ap);
   emit(level, &cmd->device->sdev_gendev, l);
 }

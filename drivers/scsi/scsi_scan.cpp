@@ -75,6 +75,18 @@ struct async_scan_data {
 static LIST_HEAD(scanning_hosts);
 static DEFINE_SPINLOCK(async_scan_lock);
 
+// Leaves the queue of scanning hosts and lets the next one go on.
+static void async_scan_leave(struct async_scan_data *data) {
+  unsigned long flags;
+  spin_lock_irqsave(&async_scan_lock, flags);
+  list_del(&data->list);
+  if (!list_empty(&scanning_hosts)) {
+    struct async_scan_data *next = list_first_entry(&scanning_hosts, struct async_scan_data, list);
+    complete(&next->prev_finished);
+  }
+  spin_unlock_irqrestore(&async_scan_lock, flags);
+}
+
 void scsi_complete_async_scans(void) {
   struct async_scan_data *data;
   do {
@@ -99,13 +111,7 @@ void scsi_complete_async_scans(void) {
   spin_unlock_irqrestore(&async_scan_lock, flags);
   pr_info("scsi: waiting for bus probes to complete ...\n");
   wait_for_completion(&data->prev_finished);
-  spin_lock_irqsave(&async_scan_lock, flags);
-  list_del(&data->list);
-  if (!list_empty(&scanning_hosts)) {
-    struct async_scan_data *next = list_first_entry(&scanning_hosts, struct async_scan_data, list);
-    complete(&next->prev_finished);
-  }
-  spin_unlock_irqrestore(&async_scan_lock, flags);
+  async_scan_leave(data);
   kfree(data);
 }
 
@@ -665,14 +671,7 @@ static void scsi_finish_async_scan(struct async_scan_data *data) {
   }
   host->async_scan = false;
   mutex_unlock(&host->scan_mutex);
-  unsigned long flags;
-  spin_lock_irqsave(&async_scan_lock, flags);
-  list_del(&data->list);
-  if (!list_empty(&scanning_hosts)) {
-    struct async_scan_data *next = list_first_entry(&scanning_hosts, struct async_scan_data, list);
-    complete(&next->prev_finished);
-  }
-  spin_unlock_irqrestore(&async_scan_lock, flags);
+  async_scan_leave(data);
   scsi_host_put(host);
   kfree(data);
 }

@@ -138,9 +138,11 @@ static void sysrq_handle_mountro(u8) { schedule_work(&remount_work); }
 
 static void sysrq_handle_showblocked(u8) { task_states_dump(TASK_UNINTERRUPTIBLE); }
 
-// Smallest form: no power-off path exists before the reboot service, so 'o'
-// only logs its action; the reboot service brings the power-off.
-static void sysrq_handle_poweroff(u8) {}
+// 'o' powers off from the system workqueue: the key handler itself may run
+// in interrupt context.
+static void poweroff_work_fn(struct work_item *) { kernel_power_off(); }
+static DECLARE_WORK(poweroff_work, poweroff_work_fn);
+static void sysrq_handle_poweroff(u8) { schedule_work(&poweroff_work); }
 
 static const struct sysrq_key_op op_loglevel = {sysrq_handle_loglevel, "loglevel(0-9)", "Changing Loglevel", 0x2};
 static const struct sysrq_key_op op_reboot = {sysrq_handle_reboot, "reboot(b)", "Resetting", 0x80};
@@ -308,11 +310,7 @@ struct sysrq_state {
   struct wheel_timer keyreset_timer;
 };
 
-// Smallest form: no orderly reboot exists before the reboot service, so the
-// reset sequence signals the control-alt-delete process as that key does.
-static void sysrq_orderly_reboot(void) {
-  if (cad_pid) kill_pid(cad_pid, SIGINT, 1);
-}
+static void sysrq_orderly_reboot(void) { orderly_reboot(); }
 
 static void sysrq_do_reset(struct wheel_timer *t) {
   struct sysrq_state *state = container_of(t, struct sysrq_state, keyreset_timer);

@@ -3,6 +3,7 @@
 // cancels what can be cancelled, waits for the rest from a workqueue and
 // frees the ring; the ring's state is printed in its fdinfo text.
 #include "internal.h"
+#include "net/socket.h"
 
 #include "nolvo/bug.h"
 #include "nolvo/cred.h"
@@ -231,6 +232,10 @@ void ring_ctx_free(struct ring_ctx *ctx) {
   if (ctx->io_wq) wq_destroy(ctx->io_wq);
   if (ctx->sqo_task) task_ref_put(ctx->sqo_task);
   if (ctx->cq_ev_fd) eventfd_ctx_put(ctx->cq_ev_fd);
+  if (ctx->ring_sock) {
+    ctx->ring_sock->file = nullptr;
+    sock_release(ctx->ring_sock);
+  }
   if (ctx->mm_account) mmdrop(ctx->mm_account);
   if (ctx->rings) free_pages((unsigned long)ctx->rings, ctx->rings_order);
   if (ctx->sq_sqes) free_pages((unsigned long)ctx->sq_sqes, ctx->sqes_order);

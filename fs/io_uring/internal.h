@@ -225,6 +225,7 @@ struct ring_ctx {
   bool refs_dead;         // killed: no new references
   unsigned int flags;     // SETUP_*
   bool limit_mem, cq_overflow_flushed, drain_next, eventfd_async, sqo_dead;
+  struct socket *ring_sock;  // the internal local socket that counts registered files in flight
 
   u32 *sq_array;
   u32 cached_sq_head, sq_entries, sq_mask, cached_sq_dropped, cached_cq_overflow;

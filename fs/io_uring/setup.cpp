@@ -3,6 +3,8 @@
 // of the ring pages against the locked-memory limit, and the register call
 // in its smallest form.
 #include "internal.h"
+#include "net/net_namespace.h"
+#include "net/socket.h"
 
 #include "nolvo/anon_inodes.h"
 #include "nolvo/capability.h"
@@ -32,10 +34,10 @@ struct ring_ctx *ring_ctx_of(struct file *file) { return (struct ring_ctx *)file
 
 bool io_is_ring_file(const struct file *file) { return file->f_op == &ring_fops; }
 
-// Smallest form: no local-socket family exists yet, so a ring has no internal socket to count registered files in flight; the local sockets bring it.
 struct sock *io_uring_get_socket(struct file *file) {
-  (void)file;
-  return nullptr;
+  if (!io_is_ring_file(file)) return nullptr;
+  struct ring_ctx *ctx = ring_ctx_of(file);
+  return ctx && ctx->ring_sock ? ctx->ring_sock->sk : nullptr;
 }
 
 // The smallest order k with n <= 4096 * 2^k.
@@ -289,12 +291,15 @@ static long ring_create(u32 entries, struct ring_params *p, struct ring_params _
     goto err;
   }
   {
-    // Smallest form: no local-socket family exists yet, so no internal socket is made for the ring; the local sockets bring it.
+    // The internal local socket, released with the ring.
+    ret = sock_create_kern(&init_net, AF_UNIX, SOCK_RAW, 0, &ctx->ring_sock);
+    if (ret) goto err;
     struct file *file = anon_inode_getfile("[io_uring]", &ring_fops, ctx, O_RDWR | O_CLOEXEC);
     if (IS_ERR(file)) {
       ret = PTR_ERR(file);
       goto err;
     }
+    ctx->ring_sock->file = file;
     int fd = get_unused_fd_flags(O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       fput(file);  // its release tears the ring down

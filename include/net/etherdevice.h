@@ -34,6 +34,7 @@ __be16 eth_header_parse_protocol(const struct skbuff *skb);
 int eth_header_cache_fill(const unsigned char *haddr, struct hh_cache *hh, const struct net_device *dev,
                           __be16 type);
 void eth_header_cache_update(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, __be16 type);
 
 void ether_setup(struct net_device *dev);
 int eth_validate_addr(struct net_device *dev);

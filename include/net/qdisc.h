@@ -52,6 +52,48 @@ struct gnet_stats_queue {
 };
 
 struct qdisc_class_ops;
+struct qdisc_walker;
+
+// The traffic-control message header, after the netlink header.
+struct tcmsg {
+  u8 tcm_family;
+  u8 tcm_pad1;
+  u16 tcm_pad2;
+  s32 tcm_ifindex;
+  u32 tcm_handle;
+  u32 tcm_parent;
+  u32 tcm_info;
+};
+static_assert(sizeof(struct tcmsg) == 20, "netlink ABI record");
+
+// A walk over a qdisc's classes: `fn` is called for each class after the
+// first `skip`; a negative result stops the walk.
+struct qdisc_walker {
+  int stop;
+  int skip;
+  int count;
+  int (*fn)(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w);
+};
+
+// The classes of a classful kind.
+struct qdisc_class_ops {
+  unsigned int flags;
+  struct tx_queue *(*select_queue)(struct Qdisc *q, struct tcmsg *tcm);
+  int (*graft)(struct Qdisc *q, unsigned long cl, struct Qdisc *child, struct Qdisc **old,
+               struct netlink_extended_ack *extack);
+  struct Qdisc *(*leaf)(struct Qdisc *q, unsigned long cl);
+  void (*qlen_notify)(struct Qdisc *q, unsigned long cl);
+  unsigned long (*find)(struct Qdisc *q, u32 classid);
+  int (*change)(struct Qdisc *q, u32 classid, u32 parentid, struct nlattr **tca, unsigned long *arg,
+                struct netlink_extended_ack *extack);
+  int (*remove)(struct Qdisc *q, unsigned long cl, struct netlink_extended_ack *extack);
+  void (*walk)(struct Qdisc *q, struct qdisc_walker *w);
+  void *(*tcf_block)(struct Qdisc *q, unsigned long cl, struct netlink_extended_ack *extack);
+  unsigned long (*bind_tcf)(struct Qdisc *q, unsigned long parent, u32 classid);
+  void (*unbind_tcf)(struct Qdisc *q, unsigned long cl);
+  int (*dump)(struct Qdisc *q, unsigned long cl, struct skbuff *skb, struct tcmsg *tcm);
+  int (*dump_stats)(struct Qdisc *q, unsigned long cl, void *d);
+};
 
 struct qdisc_kind_ops {
   struct qdisc_kind_ops *next;
@@ -115,6 +157,41 @@ extern struct qdisc_kind_ops noop_qdisc_ops;
 extern struct qdisc_kind_ops noqueue_qdisc_ops;
 extern struct qdisc_kind_ops pfifo_fast_ops;
 extern const struct qdisc_kind_ops *default_qdisc_ops;
+extern struct qdisc_kind_ops pfifo_qdisc_ops;
+extern struct qdisc_kind_ops bfifo_qdisc_ops;
+extern struct qdisc_kind_ops pfifo_head_drop_qdisc_ops;
+extern struct qdisc_kind_ops blackhole_qdisc_ops;
+extern struct qdisc_kind_ops fq_codel_qdisc_ops;
+extern struct qdisc_kind_ops mq_qdisc_ops;
+
+// CoDel time: the monotonic clock in units of 1024 ns, in 32 bits.  Tests
+// replace the source to step time by hand.
+extern u32 (*codel_time_source)(void);
+u32 codel_time_monotonic(void);
+
+// The list of kinds.  register_qdisc: 0, -EEXIST for a taken name, -EINVAL
+// for an inconsistent table; unregister_qdisc: 0 or -ENOENT.
+int register_qdisc(struct qdisc_kind_ops *ops);
+int unregister_qdisc(struct qdisc_kind_ops *ops);
+// The kind named by a name attribute (or a string), with a module reference
+// taken, or null.
+const struct qdisc_kind_ops *qdisc_kind_find(const struct nlattr *kind);
+const struct qdisc_kind_ops *qdisc_kind_find_name(const char *name);
+// The default kind of new devices: its name, and a change (-EPERM without
+// the network-administration right, -ENOENT when no kind of that name
+// exists even after loading "sch_NAME").
+void qdisc_default_name_get(char *buf, size_t len);
+int qdisc_default_set(const char *name);
+
+// The fifo kinds' limit (packets or bytes), set through their change
+// operation; other kinds are left alone (0).
+int fifo_set_limit(struct Qdisc *q, unsigned int limit);
+// A fifo child of `parent` with handle major:1 and that limit, or an error pointer.
+struct Qdisc *fifo_create_dflt(struct Qdisc *parent, const struct qdisc_kind_ops *ops, unsigned int limit,
+                               struct netlink_extended_ack *extack);
+// Packets and bytes that left a qdisc other than by dequeue, taken off its
+// ancestors' counts.
+void qdisc_tree_reduce_backlog(struct Qdisc *q, int n, int len);
 
 static inline bool qdisc_is_running(const struct Qdisc *q) { return q->running & 1; }
 static inline bool qdisc_run_begin(struct Qdisc *q) {
@@ -151,6 +228,17 @@ void dev_qdisc_change_real_num_tx(struct net_device *dev, unsigned int new_real_
 
 void __netdev_watchdog_up(struct net_device *dev);
 unsigned long dev_trans_start(struct net_device *dev);
+
+// A statistics dump in progress: kinds add their own statistics record,
+// which goes inside the statistics nest and again as the kind-specific
+// attribute of the message.
+struct gnet_dump {
+  struct skbuff *skb;
+  u8 app[64];
+  int app_len;
+};
+// 0, or -1 when the record is too large or the message is full.
+int gnet_stats_copy_app(struct gnet_dump *d, const void *st, int len);
 
 // Rate parameters of rate-limiting kinds.
 struct tc_ratespec {

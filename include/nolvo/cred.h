@@ -71,8 +71,6 @@ struct cred {
   };
 };
 
-#define KEY_REQKEY_DEFL_THREAD_KEYRING 1
-
 extern struct cred initial_cred;
 
 static inline const struct cred *cred_get(const struct cred *c) {

@@ -12,6 +12,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/types.h"
+#include "nolvo/workqueue.h"
 
 struct device;
 struct device_driver;
@@ -89,6 +90,7 @@ enum device_link_state : int {
 };
 
 struct irq_domain;
+struct dev_pin_info;
 struct device {
   struct kobject kobj;
   struct device *parent;
@@ -107,6 +109,7 @@ struct device {
   int link_state;  // enum device_link_state
   struct dev_pm_info power;
   struct dev_power_domain *power_domain;
+  struct dev_pin_info *pins;  // pin states bound before probing, or null
   struct list_head msi_descriptors;
   struct irq_domain *msi_domain;  // the device's MSI interrupt domain, or null
   u64 *streaming_mask;
@@ -453,6 +456,106 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __pri
 // The structured identity a message about the device carries.
 struct dev_printk_info;
 void dev_log_identity(const struct device *dev, struct dev_printk_info *info);
+
+// ---- hierarchy operations -------------------------------------------------------------------------
+
+// Where device_move puts the device in the order shutdown walks backwards.
+enum dpm_order {
+  DPM_ORDER_NONE = 0,
+  DPM_ORDER_DEV_AFTER_PARENT = 1,
+  DPM_ORDER_PARENT_BEFORE_DEV = 2,
+  DPM_ORDER_DEV_LAST = 3,
+};
+
+int device_for_each_child_reverse(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
+// The child of that name (a trailing newline of name ignored), referenced, or null.
+struct device *device_find_child_by_name(struct device *parent, const char *name);
+int device_match_name(struct device *dev, const void *name);
+int device_match_of_node(struct device *dev, const void *np);
+int device_match_fwnode(struct device *dev, const void *fwnode);
+int device_match_devt(struct device *dev, const void *pdevt);
+int device_match_any(struct device *dev, const void *unused);
+int device_rename(struct device *dev, const char *new_name);
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order order);
+// Class devices only (-22 for others).
+int device_change_owner(struct device *dev, u32 uid, u32 gid);
+// 0 done, 1 nothing to do, or an error (-1 may not go offline, -16 an online descendant).
+int device_go_offline(struct device *dev);
+int device_go_online(struct device *dev);
+// The device hot-plug lock, around online/offline and other hot-plug changes.
+extern struct mutex device_hotplug_mutex;
+void hotplug_lock(void);
+void hotplug_unlock(void);
+// 0 with the lock taken, or -513 (the system call restarts) when it is busy.
+int hotplug_trylock_for_sysfs(void);
+void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
+void device_set_of_node_from_dev(struct device *dev, const struct device *dev2);
+// Groups removed with the device's managed resources.
+int devm_device_add_group(struct device *dev, const struct sysfs_attribute_group *grp);
+int devm_device_add_groups(struct device *dev, const struct sysfs_attribute_group **groups);
+void devm_device_remove_group(struct device *dev, const struct sysfs_attribute_group *grp);
+void devm_device_remove_groups(struct device *dev, const struct sysfs_attribute_group **groups);
+
+// A file bound to a variable.
+struct device_value_attribute {
+  struct device_attribute_file attr;
+  void *var;
+};
+ssize_t device_show_ulong(struct device *dev, struct device_attribute_file *attr, char *buf);
+ssize_t device_store_ulong(struct device *dev, struct device_attribute_file *attr, const char *buf, size_t size);
+ssize_t device_show_int(struct device *dev, struct device_attribute_file *attr, char *buf);
+ssize_t device_store_int(struct device *dev, struct device_attribute_file *attr, const char *buf, size_t size);
+ssize_t device_show_bool(struct device *dev, struct device_attribute_file *attr, char *buf);
+ssize_t device_store_bool(struct device *dev, struct device_attribute_file *attr, const char *buf, size_t size);
+
+// ---- device links ---------------------------------------------------------------------------------
+
+// Flags of a link between a consumer and a supplier.
+namespace dl {
+inline constexpr u32 no_state_tracking = 0x01;          // the creator deletes the link; no state is kept
+inline constexpr u32 remove_on_consumer_unbind = 0x02;  // drop the link when the consumer unbinds
+inline constexpr u32 runtime_pm = 0x04;                 // run-time power management follows the link
+inline constexpr u32 runtime_active = 0x08;             // take a run-time active reference at creation
+inline constexpr u32 remove_on_supplier_unbind = 0x10;  // drop the link when the supplier unbinds
+inline constexpr u32 reprobe_consumer = 0x20;           // probe the consumer again when the supplier binds
+inline constexpr u32 core_managed = 0x40;               // set by the core on every link with state
+inline constexpr u32 sync_state_only = 0x80;            // only holds back the supplier's sync_state
+} // namespace dl
+
+// States of a link ("status").
+enum device_link_status : int {
+  DL_STATE_NONE = -1,  // stateless link
+  DL_STATE_DORMANT = 0,
+  DL_STATE_AVAILABLE = 1,
+  DL_STATE_CONSUMER_PROBE = 2,
+  DL_STATE_ACTIVE = 3,
+  DL_STATE_SUPPLIER_UNBIND = 4,
+};
+
+struct device_link {
+  struct device *supplier;
+  struct list_head supplier_node;  // in the supplier's consumer_links
+  struct device *consumer;
+  struct list_head consumer_node;  // in the consumer's supplier_links
+  struct device link_device;       // /sys/class/devlink/<name>
+  int status;                      // enum device_link_status
+  u32 flags;
+  int runtime_active_count;
+  int refs;                        // under the link mutex
+  struct work_item removal_work;
+};
+
+// The link from supplier to consumer (new or existing), or null.
+struct device_link *device_link_add(struct device *consumer, struct device *supplier, u32 flags);
+// Drop one reference of a stateless link.
+void device_link_del(struct device_link *link);
+void device_link_remove(struct device *consumer, struct device *supplier);
+// Hold back / let go every supplier's sync_state (held from boot until the late start-up step).
+void device_links_supplier_sync_state_pause(void);
+void device_links_supplier_sync_state_resume(void);
+// Flags given to links made from firmware descriptions ("fw_devlink=").
+extern u32 fw_devlink_mode;
 
 // ---- CPU devices ----------------------------------------------------------------------------------
 

@@ -411,6 +411,7 @@ static_assert(__builtin_offsetof(struct inode_ops, store_acl) == 20 * sizeof(voi
 #define ISTATE_DIO_WAKEUP 0x200u
 #define ISTATE_LINKABLE 0x400u      // a temporary inode whose link count may rise from 0
 #define ISTATE_DIRTY_TIME 0x800u    // only the times are dirty (lazy time)
+#define ISTATE_OVL_INUSE 0x4000u    // an overlay's upper or work directory
 #define ISTATE_CREATING 0x8000u
 #define ISTATE_DONTCACHE 0x10000u
 #define ISTATE_DIRTY_INODE (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)
@@ -686,9 +687,5 @@ struct readahead_window {
   loff_t last_pos;            // position just after the previous read; -1 when none
 };
 
-// Extended attributes as stored, below any permission check: the value's
-// size (copied into buf when size is not 0), or an error.
-int vfs_xattr_read_raw(struct inode *inode, const char *name, void *buf, size_t size);
-int vfs_xattr_remove_raw(struct inode *inode, const char *name);
 // Whether the current task's root is not the root of its mount namespace.
 bool current_chrooted(void);

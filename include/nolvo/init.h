@@ -45,6 +45,8 @@ extern "C" const initcall_entry_t __con_initcall_start[], __con_initcall_end[];
 #define postcore_initcall(fn) __define_initcall(fn, ".initcall2.init")
 #define arch_initcall(fn) __define_initcall(fn, ".initcall3.init")
 #define subsys_initcall(fn) __define_initcall(fn, ".initcall4.init")
+// The last entries of the "subsys" level: steps that use what the others set up.
+#define subsys_initcall_sync(fn) __define_initcall(fn, ".initcall4s.init")
 #define fs_initcall(fn) __define_initcall(fn, ".initcall5.init")
 // The root-filesystem group: the last entries of the "fs" level.
 #define rootfs_initcall(fn) __define_initcall(fn, ".initcall5s.init")

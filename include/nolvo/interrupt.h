@@ -89,6 +89,19 @@ void synchronize_irq(unsigned int irq);
 // made to interrupt.
 unsigned long probe_irq_on(void);
 int probe_irq_off(unsigned long mask);
+unsigned int probe_irq_mask(unsigned long mask);
+
+// Requests and descriptors released with the device's managed resources.
+struct device;
+struct module;
+struct irq_affinity_desc;
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                              unsigned long flags, const char *name, void *dev_id);
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler, unsigned long flags,
+                                 const char *name, void *dev_id);
+void devm_free_irq(struct device *dev, unsigned int irq, void *dev_id);
+int __devm_irq_alloc_descs(struct device *dev, int irq, unsigned int from, unsigned int cnt, int node,
+                           struct module *owner, const struct irq_affinity_desc *affinity);
 int irq_set_irq_wake(unsigned int irq, unsigned int on);
 static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
 static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }

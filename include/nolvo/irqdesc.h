@@ -6,6 +6,7 @@
 #include "nolvo/atomic.h"
 #include "nolvo/mutex.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/wait.h"
 
 struct irq_action;
 struct proc_dir_entry;
@@ -41,6 +42,7 @@ struct irq_desc {
   const unsigned long *percpu_affinity;
   unsigned long threads_oneshot;
   atomic_t threads_active;
+  struct wait_queue_head wait_for_threads;  // woken when threads_active drops to 0
   struct proc_dir_entry *dir;
   struct mutex request_mutex;     // serialises request and free of the line
   unsigned int parent_irq;
@@ -117,3 +119,9 @@ unsigned int irq_call_actions(struct irq_desc *desc, unsigned int *flags_out);
 unsigned int irq_call_actions_noted(struct irq_desc *desc);
 // The start-up steps of the descriptors.
 void irq_setup_early(void);
+
+// The /proc/irq entries of a line and of its named handlers.
+void irq_proc_add_line(unsigned int irq, struct irq_desc *desc);
+void irq_proc_remove_line(unsigned int irq, struct irq_desc *desc);
+void irq_proc_add_action(unsigned int irq, struct irq_action *action);
+void irq_proc_remove_action(unsigned int irq, struct irq_action *action);

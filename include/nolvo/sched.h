@@ -93,6 +93,7 @@
 #define PIDTYPE_MAX 4
 
 struct mm_struct;
+struct sfilter;
 struct vm_area_struct;
 struct reclaim_credit;
 struct pid;
@@ -359,9 +360,9 @@ struct task_struct {
   struct task_work_item *task_work_head;  // a stack; the closed marker once exit ran it
   struct rcu_entry rcu;     // the record's release after a grace period
   struct {
-    int mode;
+    int mode;                       // 0 off, 1 strict, 2 filter
     int filter_count;
-    void *filter;
+    struct sfilter *filter;         // the newest attached filter
   } seccomp;
   // Futexes.
   void *robust_head;

@@ -263,6 +263,8 @@ int kill_pgrp(struct pid *pgrp, int sig, int priv);
 
 // Forced signals: delivered even when blocked or ignored.
 void force_sig(int sig);
+// The record's signal, forced on the current thread.
+int force_sig_info_current(struct signal_info *info);
 int force_fault_signal(int sig, int code, void *addr);
 int force_fault_signal_to_task(int sig, int code, void *addr, struct task_struct *task);
 int force_sig_mceerr_current(int code, void *addr, short lsb);

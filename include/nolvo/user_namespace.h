@@ -101,6 +101,8 @@ struct user_ns_counts {
 #define USERNS_INIT_FLAGS USERNS_SETGROUPS_ALLOWED
 #define USERNS_MAX_LEVEL 32
 
+struct key;
+
 struct user_namespace {
   struct id_map uid_map, gid_map, projid_map;
   atomic_t count;
@@ -113,6 +115,7 @@ struct user_namespace {
   struct work_item work;          // frees the namespace
   struct list_head keyring_list;
   struct rwsem keyring_sem;       // "&ns->keyring_sem"
+  struct key *user_keyring_register;  // ".user_reg", made on first need
   struct user_ns_counts *creator_count;  // the charge of its creation; null for the initial one
   int limits[UCOUNT_COUNTS];
   struct sysctl_table *sysctl_table;     // its "user" files (each pointing at a limit)

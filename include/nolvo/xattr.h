@@ -6,6 +6,7 @@
 
 #include "nolvo/list.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/gfp.h"
 #include "nolvo/types.h"
 
 struct dentry;
@@ -38,6 +39,42 @@ struct xattr_ns_handler {
 
 // The full name from the part after the handler's key.
 const char *xattr_full_name(const struct xattr_ns_handler *handler, const char *name);
+
+// ---- the filesystem-independent layer -------------------------------------------------------------
+// Each returns 0 or a size on success, a negative error otherwise.
+
+// The handler for *name (advanced past a prefix key), or an error pointer:
+// -EOPNOTSUPP when none serves it, -EINVAL for a bare prefix, -EIO for a bad inode.
+const struct xattr_ns_handler *xattr_handler_resolve(struct inode *inode, const char **name);
+// The namespace rules for reading (AM_READ) or writing (AM_WRITE) the name.
+int xattr_access_check(struct inode *inode, const char *name, int mask);
+// Unchecked handler calls.
+int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char *name, void *buffer, size_t size);
+int __vfs_setxattr(struct dentry *dentry, struct inode *inode, const char *name, const void *value, size_t size,
+                   int flags);
+int __vfs_removexattr(struct dentry *dentry, const char *name);
+// A set without access checks, reported to file notification.
+int xattr_set_noperm(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+// Checked set and removal under the caller's inode lock; -EWOULDBLOCK with
+// *delegated set (referenced) when a delegation must be broken first.
+int __vfs_setxattr_locked(struct dentry *dentry, const char *name, const void *value, size_t size, int flags,
+                          struct inode **delegated);
+int __vfs_removexattr_locked(struct dentry *dentry, const char *name, struct inode **delegated);
+// The checked calls; set and remove take the inode lock themselves.
+int vfs_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+int vfs_removexattr(struct dentry *dentry, const char *name);
+int vfs_getxattr(struct dentry *dentry, const char *name, void *buffer, size_t size);
+// A checked get into *buffer, grown (and zeroed) to fit when `known` is too small.
+int xattr_get_alloc(struct dentry *dentry, const char *name, char **buffer, size_t known, gfp_t gfp);
+ssize_t vfs_listxattr(struct dentry *dentry, char *buffer, size_t size);
+// The names of the superblock's exact-name handlers that list themselves.
+ssize_t generic_listxattr(struct dentry *dentry, char *buffer, size_t size);
+// 0 when a handler key begins with `prefix`, else -EOPNOTSUPP (-EIO for a bad inode).
+int xattr_supported_namespace(struct inode *inode, const char *prefix);
+// Unchecked read and removal of an inode's attribute for kernel users
+// (file capabilities), through one of its dentries.
+int vfs_xattr_read_inode(struct inode *inode, const char *name, void *buf, size_t size);
+int vfs_xattr_remove_inode(struct inode *inode, const char *name);
 
 // ---- in-memory lists ----------------------------------------------------------------------------
 

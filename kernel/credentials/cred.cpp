@@ -113,8 +113,8 @@ int commit_creds(struct cred *n) {
     task->parent_death_signal = 0;
     barrier();
   }
-  if (old->fsuid != n->fsuid) thread_keyring_owner_uid_update(n);
-  if (old->fsgid != n->fsgid) thread_keyring_owner_gid_update(n);
+  if (old->fsuid != n->fsuid) thread_keyring_set_uid(n);
+  if (old->fsgid != n->fsgid) thread_keyring_set_gid(n);
 
   // Count the new user before publishing and uncount the old one after, so
   // the count never drops below the tasks using a user.
@@ -209,7 +209,7 @@ int cred_copy_for_fork(struct task_struct *p, u64 clone_flags) {
     key_put(n->keyring_thread);
     n->keyring_thread = nullptr;
     if (clone_flags & CLONE_SAME_GROUP) {
-      err = thread_keyring_install(n);
+      err = cred_install_thread_keyring(n);
       if (err) goto out_put;
     }
   }

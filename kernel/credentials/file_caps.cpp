@@ -4,6 +4,7 @@
 // another namespace reads or writes.
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
+#include "nolvo/xattr.h"
 #include "nolvo/cred.h"
 #include "nolvo/fs.h"
 #include "nolvo/slab.h"
@@ -70,19 +71,19 @@ int cap_file_caps_read(struct inode *inode, struct cpu_vfs_cap_data *out) {
   memset(out, 0, sizeof(*out));
   if (!inode) return -ENODATA;
   u8 raw[XATTR_CAPS_SZ_3];
-  int size = vfs_xattr_read_raw(inode, XATTR_NAME_CAPS, raw, sizeof(raw));
+  int size = vfs_xattr_read_inode(inode, XATTR_NAME_CAPS, raw, sizeof(raw));
   if (size == -ENODATA || size == -EOPNOTSUPP) return -ENODATA;
   if (size < 0) return size;
   return cap_file_caps_decode(raw, size, inode_fs_userns(inode), out);
 }
 
 bool inode_file_caps_present(struct inode *inode) {
-  return vfs_xattr_read_raw(inode, XATTR_NAME_CAPS, nullptr, 0) > 0;
+  return vfs_xattr_read_inode(inode, XATTR_NAME_CAPS, nullptr, 0) > 0;
 }
 
 int cap_inode_drop_setcap(struct inode *inode) {
   if (!inode_file_caps_present(inode)) return 0;
-  int err = vfs_xattr_remove_raw(inode, XATTR_NAME_CAPS);
+  int err = vfs_xattr_remove_inode(inode, XATTR_NAME_CAPS);
   return err == -EOPNOTSUPP ? 0 : err;
 }
 
@@ -129,7 +130,7 @@ int cap_xattr_read_for_caller(struct inode *inode, const char *name, void **buff
   if (strcmp(name, "capability")) return -EOPNOTSUPP;
   if (!inode) return -EINVAL;
   u8 raw[XATTR_CAPS_SZ_3];
-  int size = vfs_xattr_read_raw(inode, XATTR_NAME_CAPS, raw, sizeof(raw));
+  int size = vfs_xattr_read_inode(inode, XATTR_NAME_CAPS, raw, sizeof(raw));
   if (size <= 0) return size;
   void *out;
   int ret = cap_xattr_convert_for_caller(raw, size, inode_fs_userns(inode), &out);
@@ -157,8 +158,6 @@ int cap_xattr_convert_on_write(struct inode *inode, void **value, size_t size) {
   *value = v;
   return XATTR_CAPS_SZ_3;
 }
-
-#define XATTR_SECURITY_PREFIX "security."
 
 int cap_inode_setxattr_check(struct inode *inode, const char *name) {
   if (strncmp(name, XATTR_SECURITY_PREFIX, sizeof(XATTR_SECURITY_PREFIX) - 1)) return 0;

@@ -13,11 +13,8 @@
 
 void ack_bad_irq(unsigned int irq);
 
-// Smallest form: no spurious-interrupt detection yet.
-void irq_note_result(struct irq_desc *desc, unsigned int result) {}
-
-// Set by the boot word "noirqdebug": no spurious-interrupt detection.
-bool noirqdebug;
+extern bool noirqdebug;
+void irq_note_result(struct irq_desc *desc, unsigned int result);
 
 irqreturn_t no_action(int irq, void *dev_id) { return IRQ_UNCLAIMED; }
 
@@ -26,8 +23,7 @@ static void irq_wake_thread_for_action(struct irq_desc *desc, struct irq_action 
   if (test_and_set_bit(THR_RUN, &action->thread_flags)) return;
   desc->threads_oneshot |= action->thread_mask;
   atomic_inc(&desc->threads_active);
-  // Waking the thread comes with threaded handlers; a request with a thread
-  // function cannot succeed before then, so no action here has a thread.
+  wake_up_process(action->thread);
 }
 
 unsigned int irq_call_actions(struct irq_desc *desc, unsigned int *flags_out) {

@@ -40,6 +40,7 @@ static struct irq_desc *irq_desc_alloc(unsigned int irq, u32 line_state_bits, st
     return nullptr;
   }
   __mutex_init(&desc->request_mutex, "&desc->request_mutex", nullptr);
+  __init_waitqueue_head(&desc->wait_for_threads, "&desc->wait_for_threads", nullptr);
   desc->irq_data.common = &desc->irq_common_data;
   desc->owner = owner;
   desc->irq_common_data.state |= IRQL_DISABLED | IRQL_MASKED;
@@ -64,6 +65,7 @@ static void irq_desc_release(struct irq_desc *desc) {
 static void irq_desc_free(unsigned int irq) {
   struct irq_desc *desc = irq_desc_map[irq];
   if (!desc) return;
+  irq_proc_remove_line(irq, desc);
   WRITE_ONCE(irq_desc_map[irq], nullptr);
   // Readers look descriptors up only with interrupts disabled on this one
   // CPU, so none can still hold this one once we run here with the entry

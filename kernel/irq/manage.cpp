@@ -7,10 +7,11 @@
 #include "nolvo/irqdesc.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
-
-// Smallest form until threaded handlers exist: no handler thread can be
-// created, so a request with a thread function fails with this error.
-int irq_setup_irq_thread(struct irq_action *action, bool secondary) { return -ENOSYS; }
+#include "nolvo/bottom_half.h"
+#include "nolvo/kthread.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/task_work.h"
+#include "nolvo/wait.h"
 
 // The primary handler of a request that gave only a thread function.
 static irqreturn_t irq_default_primary(int irq, void *dev_id) { return IRQ_WAKE_THREAD; }
@@ -86,6 +87,145 @@ static void irq_bus_lock(struct irq_desc *desc) {
 static void irq_bus_sync_unlock(struct irq_desc *desc) {
   struct irq_chip *chip = desc->irq_data.chip;
   if (chip->chip_sync_unlock_bus) chip->chip_sync_unlock_bus(&desc->irq_data);
+}
+
+// ---------------------------------------------------------------------------
+// Handler threads.
+
+// Unmasks a one-shot line once the last woken thread of it has finished.
+static void irq_thread_oneshot_done(struct irq_desc *desc, struct irq_action *action) {
+  if (!(desc->istate & IRQS_KEEP_MASKED) || action->handler == irq_forced_secondary) return;
+  for (;;) {
+    irq_bus_lock(desc);
+    unsigned long flags = irq_desc_lock(desc);
+    // An unmask while the primary handler runs could lose the line.
+    if (desc->irq_common_data.state & IRQL_RUNNING) {
+      irq_desc_unlock(desc, flags);
+      irq_bus_sync_unlock(desc);
+      cpu_relax();
+      continue;
+    }
+    if (!test_bit(THR_RUN, &action->thread_flags)) {
+      desc->threads_oneshot &= ~action->thread_mask;
+      if (!desc->threads_oneshot && !irq_desc_disabled(desc) && irq_desc_masked(desc))
+        irq_line_unmask_after_thread(desc);
+    }
+    irq_desc_unlock(desc, flags);
+    irq_bus_sync_unlock(desc);
+    return;
+  }
+}
+
+static void irq_thread_finished(struct irq_desc *desc) {
+  if (atomic_dec_and_test(&desc->threads_active)) wake_up_all(&desc->wait_for_threads);
+}
+
+static irqreturn_t irq_thread_run(struct irq_desc *desc, struct irq_action *action) {
+  irqreturn_t ret = action->thread_fn((int)action->irq, action->dev_id);
+  if (ret == IRQ_CLAIMED) atomic_inc(&desc->threads_handled);
+  irq_thread_oneshot_done(desc, action);
+  return ret;
+}
+
+// Forced threading: the handler still sees the conditions of hard-interrupt
+// context it was written for.
+static irqreturn_t irq_forced_thread_run(struct irq_desc *desc, struct irq_action *action) {
+  local_bh_disable();
+  local_irq_disable();
+  irqreturn_t ret = irq_thread_run(desc, action);
+  local_irq_enable();
+  local_bh_enable();
+  return ret;
+}
+
+// True when the thread has a run to do; false when it is to stop.
+static bool irq_wait_for_work(struct irq_action *action) {
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (kthread_should_stop()) {
+      bool run = test_and_clear_bit(THR_RUN, &action->thread_flags);
+      __set_current_state(TASK_RUNNING);
+      return run;
+    }
+    if (test_and_clear_bit(THR_RUN, &action->thread_flags)) {
+      __set_current_state(TASK_RUNNING);
+      return true;
+    }
+    schedule();
+  }
+}
+
+struct irq_thread_hook {
+  struct task_work_item work;
+  struct irq_action *action;
+};
+
+// Runs when a handler thread exits without being stopped: a dead thread
+// must not keep the line masked or the active count raised.
+static void irq_thread_exit_hook(struct task_work_item *item) {
+  struct irq_action *action = container_of(item, struct irq_thread_hook, work)->action;
+  if (WARN_ON_ONCE(!(current_task->flags & PF_EXITING))) return;
+  printk(KERN_ERR "genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", current_task->comm,
+         (int)current_task->pid, action->irq);
+  struct irq_desc *desc = irq_to_desc(action->irq);
+  if (!desc) return;
+  if (test_and_clear_bit(THR_RUN, &action->thread_flags)) irq_thread_finished(desc);
+  irq_thread_oneshot_done(desc, action);
+}
+
+static int irq_thread_main(void *data) {
+  struct irq_action *action = (struct irq_action *)data;
+  struct irq_desc *desc = irq_to_desc(action->irq);
+  set_bit(THR_READY, &action->thread_flags);
+  wake_up_all(&desc->wait_for_threads);
+  bool forced = force_irqthreads && test_bit(THR_FORCED, &action->thread_flags);
+  struct irq_thread_hook hook = {{nullptr, irq_thread_exit_hook}, action};
+  task_work_queue(current_task, &hook.work, TASK_WORK_NOTIFY_NONE);
+  while (irq_wait_for_work(action)) {
+    irqreturn_t ret = forced ? irq_forced_thread_run(desc, action) : irq_thread_run(desc, action);
+    if (ret == IRQ_WAKE_THREAD) {
+      unsigned long flags = irq_desc_lock(desc);
+      if (WARN_ON_ONCE(!action->secondary))
+        ;
+      else if (action->secondary->thread && !test_and_set_bit(THR_RUN, &action->secondary->thread_flags)) {
+        desc->threads_oneshot |= action->secondary->thread_mask;
+        atomic_inc(&desc->threads_active);
+        wake_up_process(action->secondary->thread);
+      }
+      irq_desc_unlock(desc, flags);
+    }
+    irq_thread_finished(desc);
+  }
+  task_work_cancel_by_func(current_task, irq_thread_exit_hook);
+  return 0;
+}
+
+int irq_setup_irq_thread(struct irq_action *action, bool secondary) {
+  struct task_struct *t;
+  if (secondary)
+    t = kthread_create_on_node(irq_thread_main, action, -1, "irq/%d-s-%s", action->irq, action->name);
+  else
+    t = kthread_create_on_node(irq_thread_main, action, -1, "irq/%d-%s", action->irq, action->name);
+  if (IS_ERR(t)) return (int)PTR_ERR(t);
+  sched_set_fifo(t);
+  task_ref_get(t);
+  action->thread = t;
+  set_bit(THR_AFFINITY, &action->thread_flags);
+  return 0;
+}
+
+// Starts a new handler thread and waits until it runs its loop.
+static void irq_wake_and_wait_ready(struct irq_desc *desc, struct irq_action *action) {
+  if (!action || !action->thread) return;
+  wake_up_process(action->thread);
+  wait_event(desc->wait_for_threads, test_bit(THR_READY, &action->thread_flags));
+}
+
+static void irq_thread_release(struct irq_action *action) {
+  if (!action || !action->thread) return;
+  kthread_stop(action->thread);
+  task_ref_put(action->thread);
+  action->thread = nullptr;
 }
 
 static int irq_setup_action(unsigned int irq, struct irq_desc *desc, struct irq_action *action) {
@@ -233,7 +373,10 @@ static int irq_setup_action(unsigned int irq, struct irq_desc *desc, struct irq_
   irq_desc_unlock(desc, flags);
   irq_bus_sync_unlock(desc);
   mutex_unlock(&desc->request_mutex);
-  // The /proc/irq entries come with the interrupt statistics files.
+  irq_wake_and_wait_ready(desc, action);
+  irq_wake_and_wait_ready(desc, action->secondary);
+  irq_proc_add_line(irq, desc);
+  irq_proc_add_action(irq, action);
   return 0;
 
 out_unlock:
@@ -269,6 +412,8 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
   int ret = irq_setup_action(irq, desc, action);
   if (ret) {
     irq_chip_power_down(&desc->irq_data);
+    irq_thread_release(action);
+    irq_thread_release(action->secondary);
     kfree(action->secondary);
     kfree(action);
   }
@@ -358,9 +503,10 @@ const char *free_irq(unsigned int irq, void *dev_id) {
   }
   irq_desc_unlock(desc, flags);
   irq_bus_sync_unlock(desc);
+  irq_proc_remove_action(irq, action);
   irq_wait_hardirq_done(desc, true);
-  // Handler threads (none exist yet) would be stopped here, the action's
-  // first, then the secondary's.
+  irq_thread_release(action);
+  irq_thread_release(action->secondary);
   if (!desc->action) {
     irq_bus_lock(desc);
     flags = irq_desc_lock(desc);
@@ -506,9 +652,7 @@ void synchronize_irq(unsigned int irq) {
   struct irq_desc *desc = irq_to_desc(irq);
   if (!desc) return;
   irq_wait_hardirq_done(desc, true);
-  // Handler threads would be waited for here; none exist yet, so
-  // threads_active is always 0.
-  WARN_ON_ONCE(atomic_read(&desc->threads_active));
+  wait_event(desc->wait_for_threads, !atomic_read(&desc->threads_active));
 }
 
 // ---------------------------------------------------------------------------
@@ -612,6 +756,7 @@ void irq_wake_thread(unsigned int irq, void *dev_id) {
       if (action->thread && !test_and_set_bit(THR_RUN, &action->thread_flags)) {
         desc->threads_oneshot |= action->thread_mask;
         atomic_inc(&desc->threads_active);
+        wake_up_process(action->thread);
       }
       break;
     }

@@ -128,6 +128,7 @@ static void userns_free(struct work_item *work) {
   for (;;) {
     struct user_namespace *parent = ns->parent;
     struct user_ns_counts *counts = ns->creator_count;
+    user_ns_keys_release(ns);
     id_map_free(&ns->gid_map);
     id_map_free(&ns->uid_map);
     id_map_free(&ns->projid_map);

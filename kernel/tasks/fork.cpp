@@ -30,6 +30,7 @@
 #include "nolvo/posix-timers.h"
 #include "nolvo/tty.h"
 #include "nolvo/ptrace.h"
+#include "nolvo/seccomp.h"
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/switch_to.h"
 #include "../../startup/boot_services.h"
@@ -179,6 +180,7 @@ void __put_task_struct(struct task_struct *t) {
   io_uring_task_context_free(t);
   cgroup_task_free(t);
   cred_release_task(t);
+  seccomp_exit_release(t);
   kfree(t->spare_pi_state);  // the futex code's spare priority-inheriting state
   struct signal_group *sig = t->signal_group_ref;
   if (sig && sig != &init_signal_group && refcount_dec_and_test(&sig->ref_count)) signal_group_free(sig);
@@ -524,10 +526,6 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
     p->parent_exec_seq = cur->self_exec_seq;
     p->exit_notify_signal = req->exit_notify_signal;
   }
-  // Secure computing: no filter can be installed yet, so there is no filter reference to take.
-  p->seccomp = cur->seccomp;
-  if (p->seccomp.mode) set_task_thread_flag(p, TIF_SECCOMP);
-
   {
     struct pid_namespace *ns = pid->numbers[pid->level].ns;
     if (!(ns->ids_in_use & PIDNS_ADDING)) {
@@ -540,6 +538,8 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
     goto bad_unlock;
   }
   if (pidfile) fd_install((unsigned int)pidfd, pidfile);
+  // The child shares the filter chain; nothing fails after this point.
+  seccomp_fork_share(p);
 
   for (auto &l : p->pid_list_links) INIT_LIST_HEAD(&l);
   p->pid_ref = pid;

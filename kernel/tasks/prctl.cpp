@@ -23,6 +23,7 @@
 #include "nolvo/x86/ptrace.h"
 #include "nolvo/x86/bugs.h"
 #include "nolvo/x86/thread_state.h"
+#include "nolvo/seccomp.h"
 
 #define PF_MCE_PROCESS 0x00000080u   // the process chose its machine-check kill policy
 #define PF_MCE_EARLY 0x08000000u     // ... and it is early
@@ -224,9 +225,8 @@ long process_control(int option, unsigned long a2, unsigned long a3, unsigned lo
       name[TASK_COMM_LEN - 1] = 0;
       return _copy_to_user((void __user *)a2, name, sizeof(name)) ? -EFAULT : 0;
     }
-    case 21: return cur->seccomp.mode;
-    // Smallest form: no filter engine exists, so secure-computing modes cannot be entered (-EINVAL).
-    case 22: return -EINVAL;
+    case 21: return seccomp_prctl_get();
+    case 22: return seccomp_prctl_set(a2, (void __user *)a3);
     case 25: return x86_tsc_access_mode_get(a2);
     case 26: return x86_tsc_access_mode_set((unsigned int)a2);
     case 29:

@@ -481,6 +481,8 @@ static int force_fault(int sig, int code, void *addr, struct task_struct *t) {
   return force_sig_to_task(&info, t);
 }
 
+int force_sig_info_current(struct signal_info *info) { return force_sig_to_task(info, current_task); }
+
 void force_sig(int sig) {
   struct signal_info info = {};
   info.signo = sig;

@@ -84,4 +84,3 @@ void tracer_trap_stop(void);
 void tracee_unlink(struct task_struct *task);
 void tracer_exit_detach(struct task_struct *tracer, struct list_head *dead);
 // Secure computing at system-call entry: -1 skips the call.
-int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr);

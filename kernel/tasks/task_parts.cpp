@@ -16,8 +16,4 @@ void perf_event_free_task(struct task_struct *child) {}
 // Smallest form: no event watches task creation yet.
 void perf_event_fork(struct task_struct *child) {}
 
-// ---- secure computing --------------------------------------
-
-// Smallest form: no filter can be installed yet, so every call runs.
-int seccomp_syscall_check(struct saved_regs *regs, unsigned long nr) { return 0; }
 

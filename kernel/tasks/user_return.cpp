@@ -4,6 +4,7 @@
 // bit is left.
 #include "nolvo/kernel.h"
 #include "nolvo/sched.h"
+#include "nolvo/seccomp.h"
 #include "nolvo/task_work.h"
 #include "nolvo/x86/fpu.h"
 #include "nolvo/x86/processor.h"
@@ -28,7 +29,7 @@ long syscall_entry_work_slow(struct saved_regs *regs, unsigned long flags) {
     // Emulation: the tracer carries the call out.
     if (flags & (1UL << TIF_SYSCALL_EMU)) return -1;
   }
-  if ((flags & (1UL << TIF_SECCOMP)) && seccomp_syscall_check(regs, regs->orig_ax) == -1) return -1;
+  if ((flags & (1UL << TIF_SECCOMP)) && seccomp_syscall_check(regs, nullptr) == -1) return -1;
   return (long)regs->orig_ax;
 }
 

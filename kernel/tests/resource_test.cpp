@@ -384,6 +384,12 @@ void t_start_up_words(struct ktest *t) {
   }
   iomem_strict = strict;
 
+  // The word acts at start-up, before host bridge windows (from ACPI) cover
+  // the ports; the window over 0x100 steps aside meanwhile.
+  struct resource *window = nullptr;
+  for (struct resource *c = ioport_resource.child; c; c = c->sibling)
+    if ((c->flags & IORESOURCE_WINDOW) && c->start <= 0x100 && c->end >= 0x10f) window = c;
+  if (window) remove_resource(window);
   char value[] = "0x100,16,0x200,0";
   KT_EXPECT_EQ(t, reserve_option_setup(value), 1);
   struct resource *r = resource_find_child_at(&ioport_resource, 0x100);
@@ -394,6 +400,7 @@ void t_start_up_words(struct ktest *t) {
   KT_EXPECT_TRUE(t, request_region(0x108, 1, "taken") == nullptr);
   KT_EXPECT_TRUE(t, resource_find_child_at(&ioport_resource, 0x200) == nullptr);  // size 0: skipped
   release_resource(r);
+  if (window) KT_EXPECT_EQ(t, insert_resource(&ioport_resource, window), 0);
 }
 
 void t_proc_text(struct ktest *t) {

@@ -4,6 +4,7 @@
 // the notification call of the kernel units, and the receive-room handshake
 // of message-queue notification.
 #include "netlink_internal.h"
+#include "net/scm.h"
 #include "sock_neighbours.h"
 #include "net/net_namespace.h"
 #include "nolvo/bitops.h"
@@ -109,9 +110,12 @@ int netlink_sock_sendmsg(struct socket *sock, struct sock_msg *msg, size_t len) 
     pr_warn_once("Zero length message leads to an empty skb\n");
     return -ENODATA;
   }
-  // Smallest form: the sender's credentials alone, and no control messages, before socket control messages exist; the control-message layer brings them.
-  const struct cred *cred = current_cred();
-  struct netlink_creds creds = {task_tgid_vnr(current_task), cred->uid, cred->gid};
+  // The sender's ids, or those a credentials message names (and may claim).
+  struct scm_record scm;
+  int err = scm_send(sock, msg, &scm, true);
+  if (err < 0) return err;
+  struct netlink_creds creds = {scm.creds.pid, scm.creds.uid, scm.creds.gid};
+  scm_destroy(&scm);
 
   if (msg->namelen) {
     auto *addr = (struct sockaddr_netlink *)msg->name;
@@ -126,7 +130,7 @@ int netlink_sock_sendmsg(struct socket *sock, struct sock_msg *msg, size_t len) 
   }
 
   if (!nlk->bound) {
-    int err = netlink_autobind(sock);
+    err = netlink_autobind(sock);
     if (err) return err;
   } else {
     __atomic_thread_fence(__ATOMIC_ACQUIRE);

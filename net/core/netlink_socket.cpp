@@ -5,6 +5,7 @@
 // and /proc/net/netlink.
 #include "netlink_internal.h"
 #include "net/datagram.h"
+#include "net/scm.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "nolvo/bitops.h"
@@ -728,6 +729,8 @@ int netlink_sock_recvmsg(struct socket *sock, struct sock_msg *msg, size_t len, 
   int noblock = flags & MSG_DONTWAIT;
   int err = 0;
   size_t copied = 0;
+  struct scm_record scm;
+  bool have_scm = false;
   if (flags & MSG_OOB) return -EOPNOTSUPP;
 
   struct skbuff *skb = skb_recv_datagram(sk, (unsigned int)flags, noblock, &err);
@@ -748,7 +751,19 @@ int netlink_sock_recvmsg(struct socket *sock, struct sock_msg *msg, size_t len, 
       addr->groups = netlink_group_mask(netlink_cb_of(skb)->dst_group);
       msg->namelen = sizeof(*addr);
     }
-    // Smallest form: no control messages (packet info, namespace ids, credentials) are passed before socket control messages exist; the control-message layer brings them.
+    if (nlk->flags & NETLINK_F_RECV_PKTINFO) {
+      u32 group = netlink_cb_of(skb)->dst_group;
+      put_cmsg(msg, SOL_NETLINK, NETLINK_PKTINFO, sizeof(group), &group);
+    }
+    if ((nlk->flags & NETLINK_F_LISTEN_ALL_NSID) && netlink_cb_of(skb)->nsid_is_set) {
+      int nsid = netlink_cb_of(skb)->nsid;
+      put_cmsg(msg, SOL_NETLINK, NETLINK_LISTEN_ALL_NSID, sizeof(nsid), &nsid);
+    }
+    memset(&scm, 0, sizeof(scm));
+    scm.creds.pid = netlink_cb_of(skb)->creds.pid;
+    scm.creds.uid = netlink_cb_of(skb)->creds.uid;
+    scm.creds.gid = netlink_cb_of(skb)->creds.gid;
+    have_scm = true;
     if (flags & MSG_TRUNC) copied = skb->len;
     skb_free_datagram(sk, skb);
 
@@ -760,6 +775,7 @@ int netlink_sock_recvmsg(struct socket *sock, struct sock_msg *msg, size_t len, 
       }
     }
   }
+  if (have_scm) scm_recv(sock, msg, &scm, (unsigned int)flags);
   netlink_rcv_wake(sk);
   return err ? err : (int)copied;
 }

@@ -23,12 +23,8 @@ bool inet6_sk_mc_loop(const struct sock *sk) { return true; }
 // Smallest form: wireless extensions are not part of this system yet; the link layer brings them.
 int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -ENOTTY; }
 
-// Smallest form: no filter can be attached before socket filters exist; every buffer is accepted.
-int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) { return 0; }
-// Smallest form: no filter exists before socket filters, so there is nothing to charge.
-bool socket_filter_charge(struct sock *sk, struct sk_filter *fp) { return true; }
-// Smallest form: no filter exists before socket filters, so there is nothing to uncharge.
-void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp) {}
+// Smallest form: no port-reuse group exists before the port-reuse groups are built, so none takes a program (-EINVAL).
+int reuseport_attach_prog(struct sock *sk, struct bpf_prog *prog) { return -EINVAL; }
 
 // Smallest form: no diagnostics socket listens before the socket diagnostics family exists.
 bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }

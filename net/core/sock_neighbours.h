@@ -35,6 +35,8 @@ int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user 
 
 // The socket filter: 0 to accept a buffer about to be queued.
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
+struct bpf_prog;
+int reuseport_attach_prog(struct sock *sk, struct bpf_prog *prog);
 // Charges a shared filter to a sock's option memory (false: refused).
 bool socket_filter_charge(struct sock *sk, struct sk_filter *fp);
 void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp);

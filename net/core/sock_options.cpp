@@ -10,6 +10,7 @@
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
 #include "nolvo/errno.h"
+#include "nolvo/filter.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
 #include "nolvo/sched.h"
@@ -352,8 +353,17 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
   case 68:
     // No port-reuse group exists yet.
     return sk->common.reuseport ? -ENOENT : -EINVAL;
+  case 26: case 51: {
+    struct classic_prog_desc fprog;
+    if (optlen != sizeof(fprog)) return -EINVAL;
+    if (copy_in(&fprog, v, sizeof(fprog))) return -EFAULT;
+    return optname == 26 ? sk_attach_filter(&fprog, sk) : sock_reuseport_attach_classic(&fprog, sk);
+  }
+  case 27: return sk_detach_filter(sk);
+  case 50: case 52:
+    if (optlen != sizeof(int)) return -EINVAL;
+    return optname == 50 ? sock_attach_prog_fd(val, sk) : sock_reuseport_attach_prog_fd(val, sk);
   default:
-    // Socket filters and port-reuse programs (26, 27, 50-52) are not built yet.
     return -ENOPROTOOPT;
   }
 }
@@ -516,8 +526,14 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
   case 62: v.val = sk->common.bound_ifindex; break;
   case 63: v.val = flag(sk, sk_flag::rcv_tstamp) && flag(sk, sk_flag::tstamp_new); break;
   case 64: v.val = flag(sk, sk_flag::rcv_tstamp_ns) && flag(sk, sk_flag::tstamp_new); break;
+  case 26: {
+    // The length counts instructions; the result is the count written back.
+    int ret = sock_filter_copy_classic(sk, (struct classic_insn __user *)optval, (unsigned int)len);
+    if (ret < 0) return ret;
+    len = ret;
+    goto lenout;
+  }
   default:
-    // Including the filter read-back (26), not built yet.
     return -ENOPROTOOPT;
   }
   if (len > lv) len = lv;

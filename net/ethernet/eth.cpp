@@ -2,6 +2,7 @@
 // for, building and caching the 14-byte header, the defaults of an
 // Ethernet device and the address helpers of drivers.
 #include "net/etherdevice.h"
+#include "net/neighbour.h"
 #include "net/packet_type.h"
 #include "net/skbuff.h"
 #include "nolvo/bug.h"
@@ -85,11 +86,15 @@ void eth_header_cache_update(struct hh_cache *hh, const struct net_device *dev, 
   memcpy(hh->hh_data + HH_DATA_MOD - ETH_HLEN, haddr, ETH_ALEN);
 }
 
-// Smallest form: no cache slot, as no neighbour record exists to take its hardware address from; neighbour entries bring it (over eth_header_cache_fill).
+// A neighbour's cached header: its link-layer address as the destination.
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, __be16 type) {
+  return eth_header_cache_fill(neigh->link_addr, hh, neigh->dev, type);
+}
+
 const struct header_ops eth_header_ops = {
     .create = eth_header,
     .parse = eth_header_parse,
-    .cache = nullptr,
+    .cache = eth_header_cache,
     .cache_update = eth_header_cache_update,
     .validate = nullptr,
     .parse_protocol = eth_header_parse_protocol,

@@ -394,12 +394,17 @@ void attach_one_default(struct net_device *dev, struct tx_queue *txq) {
 }
 
 void attach_default_qdiscs(struct net_device *dev) {
-  // The multiqueue root kind is not built yet: a device of several queues
-  // falls back to "noqueue" below.
   if (dev->tx_queue_count <= 1 || (dev->priv_flags & IFF_NO_QUEUE)) {
     for (unsigned int i = 0; i < dev->tx_queue_count; i++) attach_one_default(dev, netdev_get_tx_queue(dev, i));
     dev->qdisc = netdev_get_tx_queue(dev, 0)->sleeping_qdisc;
     if (!(dev->qdisc->flags & TCQ_F_BUILTIN)) refcount_inc(&dev->qdisc->refcnt);
+  } else {
+    // Several queues: an "mq" root gives each its own default child.
+    struct Qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &mq_qdisc_ops, TC_H_ROOT, nullptr);
+    if (q) {
+      dev->qdisc = q;
+      q->ops->attach(q);
+    }
   }
   if (dev->qdisc != &noop_qdisc) return;
   netdev_warn(dev, "default qdisc (%s) fail, fallback to %s\n", default_qdisc_ops->id, noqueue_qdisc_ops.id);

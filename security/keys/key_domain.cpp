@@ -3,6 +3,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/key.h"
 #include "nolvo/slab.h"
+#include "internal.h"
 
 struct key_domain_tag *key_domain_tag_alloc(void) {
   struct key_domain_tag *tag = (struct key_domain_tag *)kzalloc(sizeof(*tag), GFP_KERNEL);
@@ -16,10 +17,13 @@ bool key_domain_tag_put(struct key_domain_tag *tag) {
   return true;
 }
 
-// No key type of this system belongs to a network namespace, so no key holds
-// a tag and no dead link can remain to collect.
+// The tag every key of a type outside network namespaces carries.
+struct key_domain_tag key_default_domain = {.rcu = {}, .usage = {{1}}, .removed = false};
+
+// Keys whose tag was removed count as dead: while any still hold it, the
+// collector is asked to drop the links to them at once.
 void key_domain_tag_remove(struct key_domain_tag *tag) {
   if (!tag) return;
   WRITE_ONCE(tag->removed, true);
-  key_domain_tag_put(tag);
+  if (!key_domain_tag_put(tag)) key_gc_schedule_links();
 }

@@ -312,7 +312,40 @@ void attr_pointers() {
   CONF_FAULTS(rows);
 }
 
+// The attribute calls by path, without following, and by descriptor, on a tmpfs.
+void extended_attributes() {
+  constexpr long NR_MKDIR = 39, NR_MOUNT = 21;
+  sc(NR_MKDIR, (long)"/c/m", 0755);
+  TAP_EXPECT_EQ(sc(NR_MOUNT, (long)"tmpfs", (long)"/c/m", (long)"tmpfs", 0, 0), 0);
+  write_file("/c/m/f", "");
+  sc(NR_SYMLINK, (long)"f", (long)"/c/m/l");
+  long fd = sys::open("/c/m/f", sys::O_RDONLY);
+  char buf[32];
+  struct { long nr, a, b, c, d, e, result; } rows[] = {
+      {226, (long)"/c/m/l", (long)"trusted.p", (long)"1", 1, 0, 0},      // follows to f
+      {227, (long)"/c/m/l", (long)"trusted.l", (long)"22", 2, 0, 0},     // the link itself
+      {228, fd, (long)"trusted.d", (long)"333", 3, 0, 0},
+      {226, (long)"/c/m/f", (long)"trusted.p", (long)"1", 1, 4, -22},    // unknown flag
+      {229, (long)"/c/m/l", (long)"trusted.p", (long)buf, 32, 0, 1},
+      {230, (long)"/c/m/l", (long)"trusted.l", (long)buf, 32, 0, 2},
+      {231, fd, (long)"trusted.d", (long)buf, 32, 0, 3},
+      {229, (long)"/c/m/none", (long)"trusted.p", (long)buf, 32, 0, -2},
+      {232, (long)"/c/m/l", 0, 0, 0, 0, 20},                             // "trusted.p" and "trusted.d"
+      {233, (long)"/c/m/l", 0, 0, 0, 0, 10},
+      {234, fd, (long)buf, 19, 0, 0, -34},
+      {235, (long)"/c/m/l", (long)"trusted.p", 0, 0, 0, 0},
+      {236, (long)"/c/m/l", (long)"trusted.l", 0, 0, 0, 0},
+      {237, fd, (long)"trusted.d", 0, 0, 0, 0},
+      {237, fd, (long)"trusted.d", 0, 0, 0, -61},
+      {231, 99, (long)"trusted.d", (long)buf, 32, 0, -9},
+  };
+  for (auto &r : rows) TAP_EXPECT_EQ(sc(r.nr, r.a, r.b, r.c, r.d, r.e), r.result);
+  sys::close((int)fd);
+  sc(52, (long)"/c/m", 2);
+}
+
 const conf_case cases[] = {
+    {"extended_attributes", extended_attributes, "226 227 228 229 230 231 232 233 234 235 236 237"},
     {"status_records", status_records, "18 28 84 106 107 108 195 196 197 300"},
     {"statx_record", statx_record, "383"},
     {"opening", opening, "5 295 437"},

@@ -166,7 +166,25 @@ void ipc_pointers() {
   sys::close((int)mq);
 }
 
+// The key calls: a key added to the session keyring, read back through the
+// guard, and the addresses each call refuses.
+void key_calls() {
+  enum : long { NR_ADD_KEY = 286, NR_REQUEST_KEY = 287, NR_KEYCTL = 288, KEYCTL_READ = 11, SESSION = -3 };
+  long k = sc(NR_ADD_KEY, (long)"user", (long)"conf-key", (long)"payload", 7, SESSION);
+  TAP_EXPECT_GT(k, 0);
+  TAP_EXPECT_EQ(guarded(7, 7, [&](void *p) { return sc(NR_KEYCTL, KEYCTL_READ, k, (long)p, 7); }), true);
+  TAP_EXPECT_EQ(sc(NR_REQUEST_KEY, (long)"user", (long)"conf-key", 0, 0), k);
+  TAP_EXPECT_EQ(sc(NR_KEYCTL, 3, k), 0);
+  const fault_row rows[] = {
+      {NR_ADD_KEY, {(long)"user", (long)"conf-f", (long)"x", 1, SESSION}, 0, true},
+      {NR_ADD_KEY, {(long)"user", (long)"conf-f", (long)"x", 1, SESSION}, 2, true},
+      {NR_REQUEST_KEY, {(long)"user", (long)"conf-f", 0, 0}, 1, true},
+  };
+  CONF_FAULTS(rows);
+}
+
 const conf_case cases[] = {
+    {"key_calls", key_calls, "286 287 288"},
     {"sysv_messages", sysv_messages, "399 400 401 402"},
     {"sysv_semaphores", sysv_semaphores, "393 394 420"},
     {"sysv_shared_memory", sysv_shared_memory, "395 396 397 398"},

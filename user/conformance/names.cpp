@@ -10,7 +10,7 @@ namespace {
 enum : long {
   NR_TIME = 13, NR_STIME = 25, NR_OLDOLDUNAME = 59, NR_SETHOSTNAME = 74, NR_GETTIMEOFDAY = 78,
   NR_SETTIMEOFDAY = 79, NR_OLDUNAME = 109, NR_SETDOMAINNAME = 121, NR_UNAME = 122, NR_NANOSLEEP = 162,
-  NR_GETRANDOM = 355, NR_SYSLOG = 103,
+  NR_GETRANDOM = 355, NR_SYSLOG = 103, NR_REBOOT = 88,
 };
 
 void name_records() {
@@ -95,6 +95,22 @@ void kernel_log() {
   TAP_EXPECT_EQ(sc(NR_SYSLOG, 99, 0, 0), -22);
 }
 
+// The reboot call's guard words: each accepted second word switches the
+// reboot key combination, anything else is refused before any action.
+void reboot_guards() {
+  constexpr long M1 = (long)0xfee1deadu, CAD_ON = (long)0x89abcdefu, CAD_OFF = 0;
+  static const long second[] = {0x28121969, 0x05121996, 0x16041998, 0x20112000};
+  for (long m2 : second) {
+    TAP_EXPECT_EQ(sc(NR_REBOOT, M1, m2, CAD_OFF, 0), 0);
+    TAP_EXPECT_EQ(sc(NR_REBOOT, M1, m2, CAD_ON, 0), 0);
+  }
+  TAP_EXPECT_EQ(sc(NR_REBOOT, M1, 0x28121968, CAD_ON, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_REBOOT, M1 + 1, 0x28121969, CAD_ON, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_REBOOT, M1, 0x28121969, 0x12345678, 0), -22);
+  // A restart text that cannot be read is refused, the machine runs on.
+  TAP_EXPECT_EQ(sc(NR_REBOOT, M1, 0x28121969, (long)0xa1b2c3d4u, (long)KERNEL_ADDR), -14);
+}
+
 void name_pointers() {
   static const fault_row rows[] = {
       {NR_UNAME, {0}, 0, true},
@@ -120,6 +136,7 @@ const conf_case cases[] = {
     {"time_calls", time_calls, "13 25 78 79 162"},
     {"random_bytes", random_bytes, "355"},
     {"kernel_log", kernel_log, "103"},
+    {"reboot_guards", reboot_guards, "88"},
     {"name_pointers", name_pointers, ""},
 };
 

@@ -287,8 +287,36 @@ void modules() {
   sys::close((int)fd);
 }
 
+// Secure computing: the refusals of bad pointers, and a filter that fails
+// one call of a child, entered the way this pass makes its calls.
+void secure_computing() {
+  constexpr long NR_SECCOMP = 354;
+  unsigned allow = 0x7fff0000u;
+  TAP_EXPECT_EQ(sc(NR_SECCOMP, 2, 0, (long)&allow), 0);
+  TAP_EXPECT_EQ(sc(NR_SECCOMP, 2, 0, (long)unmapped()), -14);
+  TAP_EXPECT_EQ(sc(NR_SECCOMP, 1, 0, (long)unmapped()), -14);
+  TAP_EXPECT_EQ(sc(NR_SECCOMP, 3, 0, (long)KERNEL_ADDR), -14);
+  long pid = sc(NR_FORK);
+  if (pid == 0) {
+    sc(NR_PRCTL, 38, 1, 0, 0, 0);
+    struct insn {
+      unsigned short code;
+      unsigned char jt, jf;
+      unsigned k;
+    } prog[] = {{0x20, 0, 0, 0}, {0x15, 0, 1, NR_GETPPID}, {0x06, 0, 0, 0x50000u | 33}, {0x06, 0, 0, 0x7fff0000u}};
+    struct {
+      unsigned short len;
+      insn *filter;
+    } desc = {4, prog};
+    if (sc(NR_SECCOMP, 1, 0, (long)&desc)) sc(NR_EXIT, 1);
+    sc(NR_EXIT, sc(NR_GETPPID) == -33 ? 0 : 2);
+  }
+  TAP_EXPECT_EQ(reap(pid), 0);
+}
+
 const conf_case cases[] = {
     {"modules", modules, "128 129 350"},
+    {"secure_computing", secure_computing, "354"},
     {"creation_and_waits", creation_and_waits, "1 2 7 114 120 190 252 284 435"},
     {"waitid_record", waitid_record, "284"},
     {"peak_resident_size", peak_resident_size, "114 284 77"},

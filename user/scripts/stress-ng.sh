@@ -30,7 +30,7 @@ share_8="rename symlink mknod access utime fsize seek readahead io hdd iomix syn
 share_9="pty procfs sysfs klog env set sysinfo rlimit vdso cap kcmp resources loadavg inotify fanotify dnotify"
 share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid vecmath vecwide lockbus flushcache
   dekker peterson"
-share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link"
+share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link seccomp"
 share_12="mq msg sem-sysv shm-sysv"
 share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease"
 share_14="affinity yield schedpolicy cyclic membarrier softlockup tlb-shootdown"
@@ -79,6 +79,8 @@ opts_oom_pipe="--pathological"
 # A deadline reservation of 90 % (cyclic's default policy) leaves no room
 # for the second one it asks for on one processor: FIFO.
 opts_cyclic="--cyclic-policy fifo"
+# seccomp runs 10 s, so that many rounds of its filtered children count.
+secs_seccomp=10
 
 # Stressors that refuse to run as root run as "nobody".
 unprivileged="exec spawn"
@@ -97,7 +99,6 @@ unprivileged="exec spawn"
 #   io-uring: io_uring's file requests (it submits fsync, fallocate, fadvise,
 #     close, madvise, statx and sync_file_range beside its reads and writes)
 #   key: keys and keyrings
-#   seccomp: seccomp
 #   sock sockpair udp ... (every socket stressor): the network
 #   hdd on a block device, loop, rawdev: block devices
 # Not for this machine: tsc (an Intel processor), rdrand (RDRAND),
@@ -110,7 +111,7 @@ unprivileged="exec spawn"
 # most of the 2 s under emulation: some runs count no fork).
 waiting="physpage idle-page usersyscall inode-flags rseq vm-rw
   get epoll xattr aio aiol
-  io-uring key seccomp"
+  io-uring key"
 
 B=/bin/busybox
 $B mkdir -p /proc /sys /tmp /dev/shm /dev/pts

@@ -4,14 +4,17 @@
 // way) measured in the same boot, and the ratios.  Each figure counts the
 // round trips that complete within two seconds of the wall clock.
 #include "../lib/sys.h"
+#include "../lib/bench.h"
 #include "../lib/tap.h"
+
+using bench::run;
+using bench::measure;
 
 namespace {
 
 enum : long { NR_PIPE = 42, NR_KILL = 37, NR_SEMGET = 393, NR_SEMCTL = 394, NR_MSGGET = 399, NR_MSGSND = 400,
               NR_MSGRCV = 401, NR_MSGCTL = 402, NR_SEMTIMEDOP = 420 };
 constexpr long IPC_CREAT = 0x200, IPC_RMID = 0;
-constexpr long long RUN_US = 2000000;
 
 struct msgbuf {
   long type;
@@ -40,20 +43,6 @@ struct sembuf {
   sembuf take = {0, -1, 0}, give = {1, 1, 0};
   while (sys::call(NR_SEMTIMEDOP, s, (long)&take, 1, 0) == 0) sys::call(NR_SEMTIMEDOP, s, (long)&give, 1, 0);
   sys::exit(0);
-}
-
-struct run {
-  long count;
-  long long us;
-  long rate() const { return us ? (long)(count * 1000000LL / us) : 0; }
-};
-
-template <typename F> run measure(F round_trip) {
-  long long start = sys::now_us(), end = start + RUN_US, t = start;
-  long n = 0;
-  for (; t < end; t = sys::now_us(), n++)
-    if (!round_trip()) return {-1, 0};
-  return {n, t - start};
 }
 
 run pipe_round_trips() {

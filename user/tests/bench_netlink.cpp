@@ -4,27 +4,16 @@
 // processes measured in the same boot, and the ratio.  Each figure counts
 // the round trips that complete within two seconds of the wall clock.
 #include "../lib/sys.h"
+#include "../lib/bench.h"
 #include "../lib/tap.h"
+
+using bench::run;
+using bench::measure;
 
 namespace {
 
 enum : long { NR_PIPE = 42, NR_SOCKET = 359, NR_SENDTO = 369, NR_RECVFROM = 371 };
 constexpr long AF_NETLINK = 16, SOCK_RAW = 3;
-constexpr long long RUN_US = 2000000;
-
-struct run {
-  long count;
-  long long us;
-  long rate() const { return us ? (long)(count * 1000000LL / us) : 0; }
-};
-
-template <typename F> run measure(F round_trip) {
-  long long start = sys::now_us(), end = start + RUN_US, t = start;
-  long n = 0;
-  for (; t < end; t = sys::now_us(), n++)
-    if (!round_trip()) return {-1, 0};
-  return {n, t - start};
-}
 
 run pipe_round_trips() {
   int to[2], from[2];

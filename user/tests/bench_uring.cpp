@@ -4,38 +4,24 @@
 // Each figure counts the reads that complete within two seconds of the
 // wall clock.
 #include "../lib/sys.h"
+#include "../lib/bench.h"
 #include "../lib/tap.h"
 #include "uring_ring.h"
+
+using bench::run;
+using bench::measure_batches;
 
 namespace {
 
 using namespace uring;
 
 constexpr long NR_PREAD64 = 180;
-constexpr long long RUN_US = 2000000;
 constexpr u32 FILE_PAGES = 64;
 char buf[32][4096];
 
-struct run {
-  long count;
-  long long us;
-  long rate() const { return us ? (long)(count * 1000000LL / us) : 0; }
-};
-
-template <typename F> run measure(F batch) {
-  long long start = sys::now_us(), end = start + RUN_US, t = start;
-  long n = 0;
-  for (; t < end; t = sys::now_us()) {
-    long done = batch();
-    if (done <= 0) return {-1, 0};
-    n += done;
-  }
-  return {n, t - start};
-}
-
 run preads(int fd) {
   u32 page = 0;
-  return measure([&] {
+  return measure_batches([&] {
     long off = (long)(page++ % FILE_PAGES) * 4096;
     return sys::call6(NR_PREAD64, fd, (long)buf[0], 4096, off, 0, 0) == 4096 ? 1L : -1L;
   });
@@ -43,7 +29,7 @@ run preads(int fd) {
 
 run ring_reads(ring *r, int fd, u32 per_enter) {
   u32 page = 0;
-  return measure([&] {
+  return measure_batches([&] {
     for (u32 i = 0; i < per_enter; i++)
       prep_rw(r, OP_READ, i + 1, fd, buf[i], 4096, (u64)(page++ % FILE_PAGES) * 4096);
     if (enter(r->fd, per_enter, per_enter, GETEVENTS) != (long)per_enter) return -1L;

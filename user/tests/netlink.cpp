@@ -179,6 +179,70 @@ void usersock_between_processes() {
   sys::close((int)a);
 }
 
+// Control messages: the packet-info group and the sender's credentials on
+// receive; credentials named by the sender, and files refused, on send.
+struct cmsg_hdr {
+  unsigned len;
+  int level, type;
+};
+struct ucred_rec {
+  int pid;
+  unsigned uid, gid;
+};
+
+long send_with_control(long fd, unsigned port, int type, const void *data, unsigned len) {
+  alignas(4) unsigned char ctl[64] = {};
+  cmsg_hdr h = {12 + len, 1, type};
+  __builtin_memcpy(ctl, &h, 12);
+  __builtin_memcpy(ctl + 12, data, len);
+  sockaddr_nl to = {(unsigned short)AF_NETLINK, 0, port, 0};
+  iovec iov = {(void *)"hi", 2};
+  msghdr m = {&to, sizeof(to), &iov, 1, ctl, (12 + len + 3) & ~3u, 0};
+  return sys::call(370, fd, (long)&m, 0);
+}
+
+void control_messages() {
+  long a = nl_socket(NETLINK_USERSOCK), s = nl_socket(NETLINK_USERSOCK);
+  TAP_EXPECT_EQ(nl_bind(a, 4243), 0);
+  TAP_EXPECT_EQ(set_int(a, PKTINFO, 1), 0);
+  TAP_EXPECT_EQ(set_int(a, 16, 1, 1), 0);  // SO_PASSCRED
+  const struct {
+    bool claim;
+    int pid;
+  } rows[] = {{false, (int)sys::call(sys::NR_GETPID)}, {true, 1}};
+  for (auto &r : rows) {
+    ucred_rec c = {r.pid, 0, 0};
+    if (r.claim)
+      TAP_EXPECT_EQ(send_with_control(s, 4243, 2, &c, sizeof(c)), 2);
+    else
+      TAP_EXPECT_EQ(nl_send(s, "hi", 2, 4243), 2);
+    alignas(4) unsigned char ctl[64] = {};
+    char data[8];
+    iovec iov = {data, sizeof(data)};
+    msghdr m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    TAP_EXPECT_EQ(sys::call(NR_RECVMSG, a, (long)&m, MSG_DONTWAIT), 2);
+    bool saw_info = false, saw_cred = false;
+    for (unsigned off = 0; off + 12 <= m.controllen;) {
+      cmsg_hdr h;
+      __builtin_memcpy(&h, ctl + off, 12);
+      if (h.len < 12) break;
+      if (h.level == SOL_NETLINK && h.type == PKTINFO && h.len == 16) saw_info = *(unsigned *)(ctl + off + 12) == 0;
+      if (h.level == 1 && h.type == 2 && h.len == 24) {
+        ucred_rec got;
+        __builtin_memcpy(&got, ctl + off + 12, 12);
+        saw_cred = got.pid == r.pid && got.uid == 0;
+      }
+      off += (h.len + 3) & ~3u;
+    }
+    TAP_EXPECT_TRUE(saw_info);
+    TAP_EXPECT_TRUE(saw_cred);
+  }
+  int fd = 0;
+  TAP_EXPECT_EQ(send_with_control(s, 4243, 1, &fd, sizeof(fd)), -EINVAL);
+  sys::close((int)a);
+  sys::close((int)s);
+}
+
 // ---- options -----------------------------------------------------------------------------------------
 
 void unit0_group_list() {
@@ -549,6 +613,7 @@ int lo_comes_up(void *) {
 void link_messages() { TAP_EXPECT_EQ(sys::run_child(lo_comes_up, nullptr), 0); }
 
 const tap::test_case cases[] = {
+    {"control_messages", control_messages},
     {"autobind_and_rebind", autobind_and_rebind},
     {"missing_port_refused", missing_port_refused},
     {"usersock_between_processes", usersock_between_processes},

@@ -13,7 +13,7 @@
 // The late time hook start-up calls (step 42); x86_time_setup installs it.
 void (*x86_late_time_hook)(void);
 
-// Smallest form: nothing; the check for "TSC halt in AMD C1E" comes with the idle routines.
+// Smallest form: nothing; the check for "TSC halt in AMD C1E", which marks the erratum the E400 idle routine acts on, comes with the AMD processor quirks.
 void __init x86_post_acpi_check(void) {}
 
 // The boot processor's local APIC timer, unless the machine stayed in PIC

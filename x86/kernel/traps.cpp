@@ -32,7 +32,7 @@ struct text_poke_vector *text_poke_descriptor;
 extern "C" unsigned long cr4_shadow;
 
 // Set at trap set-up: the processor reports a hypervisor (CPUID 1 ECX bit 31).
-static bool debug_on_hypervisor;
+bool debug_on_hypervisor;
 
 // The fast system-call entry code: a user single-step into SYSENTER traps
 // at its first instructions and is ignored there.

@@ -2,6 +2,7 @@
 // (`x86_platform`), the boot-time set-up steps (`x86_setup_hooks`), the
 // per-CPU start-up, IO-APIC and MSI hooks, and the early platform quirks.
 #include "nolvo/kernel.h"
+#include "nolvo/x86/idle.h"
 #include "nolvo/bootparam.h"
 #include "nolvo/startup.h"
 #include "nolvo/init.h"
@@ -38,11 +39,11 @@ void video_ram_resource_reserve(void) {}
 void mptable_ioapic_ids_setup(void) {}
 void mptable_find(void) {}
 void mptable_read(void) {}
-// Smallest form: ACPI interrupt routing and root bridges come with the ACPI PCI root bridge and _PRT routing; answering 1 leaves the root buses to the legacy scan.
-int acpi_pci_irq_routing_setup(void) { return 1; }
+// Routing through _PRT and the interrupt links (0), or the legacy scan and routers.
+int pci_acpi_init(void);
 void pcibios_irq_setup(void) {}
 void pcibios_irq_fixup(void) {}
-void amd_c1e_idle_hook(void) {}
+void amd_c1e_idle_hook(void) { x86_amd_c1e_broadcast_setup(); }
 
 // The root pointer the boot loader found, in the boot block.
 static void acpi_root_pointer_store(u64 address) { boot_block.acpi_rsdp_addr = address; }
@@ -106,7 +107,7 @@ __initdata struct x86_init_ops x86_setup_hooks = {
     .wallclock_setup = x86_setup_noop,
     .iommu_setup = x86_iommu_setup_default,
     .pci_arch_setup = nullptr,
-    .pci_setup = acpi_pci_irq_routing_setup,
+    .pci_setup = pci_acpi_init,
     .pci_irq_setup = pcibios_irq_setup,
     .pci_irq_fixup = pcibios_irq_fixup,
     .hypervisor_platform_setup = x86_setup_noop,

@@ -2,6 +2,7 @@
 // enabling and disabling, interrupts, bus numbering, and the default
 // cache-line size taken from the processor.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi_bus.h"
 #include "nolvo/bootparam.h"
 #include "nolvo/startup.h"
 #include "nolvo/errno.h"
@@ -42,13 +43,18 @@ void pcibios_fixup_bus(struct pci_bus *b) {
   }
 }
 
-// Smallest form: the ACPI glue for PCI root buses (whether firmware's boot configuration must stay) comes with the ACPI PCI root bridge.
+// Smallest form: slots and hot-plug on new buses come with the ACPI glue for PCI functions; nothing is enumerated.
 int pcibios_add_bus(struct pci_bus *bus) { return 0; }
 
 void pcibios_remove_bus(struct pci_bus *bus) {}
 
-// Smallest form: host bridges get their ACPI companion with the ACPI PCI root bridge; there is nothing to prepare.
-int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) { return 0; }
+// A host bridge without a firmware node gets the ACPI companion its bus's
+// platform data names (a root bridge described by ACPI).
+int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge) {
+  struct pci_sysdata *sd = (struct pci_sysdata *)bridge->bus->host_sysdata;
+  if (!bridge->dev.fwnode && sd && sd->companion) acpi_companion_set(&bridge->dev, (struct acpi_device *)sd->companion);
+  return 0;
+}
 
 bool pcibios_assign_all_busses(void) { return (pci_probe_flags & PCI_ASSIGN_ALL_BUSSES) != 0; }
 

@@ -81,7 +81,8 @@ void pcibios_fixup_peer_bridges(void) {
 static int pci_legacy_init(void) {
   if (!base_config_ops) return 1;
   printk(KERN_INFO "PCI: Probing PCI hardware\n");
-  scan_root_bus_number(0);
+  // Bus 0 may already have come from an ACPI root bridge.
+  if (!pci_find_bus(0, 0)) scan_root_bus_number(0);
   return 0;
 }
 
@@ -109,4 +110,5 @@ int __init pci_platform_subsys_init(void) {
   if (x86_setup_hooks.pci_irq_setup) x86_setup_hooks.pci_irq_setup();
   return pcibios_init();
 }
-subsys_initcall(pci_platform_subsys_init);
+// After ACPI, whose root bridges come first; this scans what it did not describe.
+subsys_initcall_sync(pci_platform_subsys_init);

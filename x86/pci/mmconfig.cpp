@@ -4,6 +4,7 @@
 // regions for host bridges.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
+#include "nolvo/acpi_interp.h"
 #include "nolvo/bug.h"
 #include "nolvo/dmi.h"
 #include "nolvo/e820.h"
@@ -364,8 +365,49 @@ static void mmconfig_parse_mcfg_table(void) {
 
 // ---- reservation checks --------------------------------------------------------------------------
 
-// Smallest form: without the ACPI namespace scan there are no motherboard devices ("PNP0C01", "PNP0C02") whose resources could hold a region.
-static bool acpi_motherboard_reserves(u64 start, u64 end) { return false; }
+// Whether a motherboard device ("PNP0C01", "PNP0C02") lists a memory range
+// in its _CRS that holds [start, end).
+struct mboard_search {
+  u64 start, end;
+  bool found;
+};
+
+static acpi_status mboard_resource(struct acpi_resource *res, void *data) {
+  struct mboard_search *s = (struct mboard_search *)data;
+  u64 base, len;
+  struct acpi_resource_address64 a;
+  if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) {
+    base = res->data.fixed_memory32.address;
+    len = res->data.fixed_memory32.address_length;
+  } else if (res->type == ACPI_RESOURCE_TYPE_MEMORY32) {
+    base = res->data.memory32.minimum;
+    len = res->data.memory32.address_length;
+  } else if (!acpi_resource_to_address64(res, &a) && a.resource_type == ACPI_MEMORY_RANGE) {
+    base = a.minimum;
+    len = a.address_length;
+  } else {
+    return AE_OK;
+  }
+  if (s->start >= base && s->end <= base + len) {
+    s->found = true;
+    return AE_CTRL_TERMINATE;
+  }
+  return AE_OK;
+}
+
+static acpi_status mboard_device(acpi_handle handle, u32, void *data, void **) {
+  struct mboard_search *s = (struct mboard_search *)data;
+  acpi_walk_resources(handle, "_CRS", mboard_resource, s);
+  return s->found ? AE_CTRL_TERMINATE : AE_OK;
+}
+
+static bool acpi_motherboard_reserves(u64 start, u64 end) {
+  if (acpi_disabled || !acpi_gbl_root_node) return false;
+  struct mboard_search s = {start, end, false};
+  acpi_get_devices("PNP0C01", mboard_device, &s, nullptr);
+  if (!s.found) acpi_get_devices("PNP0C02", mboard_device, &s, nullptr);
+  return s.found;
+}
 
 static bool e820_reserves(u64 start, u64 end) { return e820__covered_by_type(start, end, E820_TYPE_RESERVED); }
 

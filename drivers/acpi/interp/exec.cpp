@@ -1899,9 +1899,11 @@ acpi_status aml_eval_node(struct acpi_namespace_node *node, struct aml_object **
   case ACPI_TYPE_INTEGER:
   case ACPI_TYPE_STRING:
   case ACPI_TYPE_BUFFER:
-  case ACPI_TYPE_PACKAGE:
+  case ACPI_TYPE_PACKAGE: return node_value(&w, node, result);
+  // Evaluated from outside, these give their own records (the processor
+  // id and block, the power resource's level and order), not a reference.
   case ACPI_TYPE_PROCESSOR:
-  case ACPI_TYPE_POWER: return node_value(&w, node, result);
+  case ACPI_TYPE_POWER: *result = aml_get(node->object); return AE_OK;
   default: return AE_TYPE;
   }
 }

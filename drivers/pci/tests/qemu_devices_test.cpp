@@ -62,13 +62,15 @@ void t_devices_found(struct ktest *t) {
   // Its memory window holds the function's BAR and is claimed.
   struct resource *win = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
   KT_EXPECT_TRUE(t, win->flags & IORESOURCE_MEM);
-  KT_EXPECT_TRUE(t, win->parent == &iomem_resource);
+  // In the host bridge's memory window from ACPI.
+  KT_EXPECT_TRUE(t, win->parent && win->parent->parent == &iomem_resource);
   KT_EXPECT_TRUE(t, behind->resource[0].parent == win);
   KT_EXPECT_TRUE(t, pci_find_parent_resource(behind, &behind->resource[0]) == win);
   static char text[8192];
   ktest_seq_show(text, sizeof(text), [&](struct seq_file *m) { resource_tree_show(m, &iomem_resource, true); });
   char line[96];
-  snprintf(line, sizeof(line), "%08x-%08x : PCI Bus 0000:01\n  %08x-%08x : 0000:01:03.0\n", win->start, win->end,
+  // Inside the root bus's window, one level down.
+  snprintf(line, sizeof(line), "  %08x-%08x : PCI Bus 0000:01\n    %08x-%08x : 0000:01:03.0\n", win->start, win->end,
            behind->resource[0].start, behind->resource[0].end);
   KT_EXPECT_TRUE(t, strstr(text, line) != nullptr);
   ktest_seq_show(text, sizeof(text), [&](struct seq_file *m) { resource_tree_show(m, &ioport_resource, true); });
@@ -201,7 +203,9 @@ void t_regions(struct ktest *t) {
   struct resource inner = {pci_resource_start(vga, 2) + 16, pci_resource_start(vga, 2) + 31, "x", IORESOURCE_MEM,
                            0, nullptr, nullptr, nullptr};
   KT_EXPECT_TRUE(t, pci_find_resource(vga, &inner) == &vga->resource[2]);
-  KT_EXPECT_TRUE(t, pci_find_parent_resource(vga, &inner) == &iomem_resource);
+  struct resource *window = pci_find_parent_resource(vga, &inner);
+  KT_EXPECT_TRUE(t, window && window->parent == &iomem_resource);
+  KT_EXPECT_STREQ(t, window ? window->name : "", "PCI Bus 0000:00");
   // An I/O BAR cannot be mapped as memory.
   struct pci_dev *nic = find(0, 6, 0);
   cap.start();

@@ -66,9 +66,13 @@ void t_pc_functions(struct ktest *t) {
 
 void t_pc_claims(struct ktest *t) {
   struct pci_dev *vga = find(0, 2, 0), *nic = find(0, 3, 0), *ide = find(0, 1, 1);
-  KT_EXPECT_TRUE(t, vga->resource[0].parent == &iomem_resource);
-  KT_EXPECT_TRUE(t, vga->resource[2].parent == &iomem_resource);
-  KT_EXPECT_TRUE(t, nic->resource[1].parent == &ioport_resource);
+  // Claimed in the host bridge's windows, which ACPI's _CRS gives.
+  const struct resource *const claimed[] = {&vga->resource[0], &vga->resource[2]};
+  for (const struct resource *r : claimed) {
+    KT_EXPECT_TRUE(t, r->parent && r->parent->parent == &iomem_resource);
+    KT_EXPECT_STREQ(t, r->parent ? r->parent->name : "", "PCI Bus 0000:00");
+  }
+  KT_EXPECT_TRUE(t, nic->resource[1].parent && nic->resource[1].parent->parent == &ioport_resource);
   // The ROMs are claimed but left switched off.
   KT_EXPECT_TRUE(t, nic->resource[PCI_ROM_RESOURCE].parent != nullptr);
   KT_EXPECT_FALSE(t, nic->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_ENABLE);
@@ -102,9 +106,24 @@ void t_pc_bus(struct ktest *t) {
   struct pci_host_bridge *host = pci_find_host_bridge(root);
   KT_ASSERT_TRUE(t, host != nullptr);
   KT_EXPECT_STREQ(t, dev_name(&host->dev), "pci0000:00");
-  KT_EXPECT_TRUE(t, pci_bus_resource_n(root, 4) == &ioport_resource);
-  KT_EXPECT_TRUE(t, pci_bus_resource_n(root, 5) == &iomem_resource);
-  KT_EXPECT_TRUE(t, pci_bus_resource_n(root, 6) == nullptr);
+  // The host bridge's windows from ACPI's _CRS, in its order, without the
+  // configuration ports 0xcf8-0xcff; the last ends below the IO-APIC.
+  static const struct {
+    unsigned long type;
+    u32 start, end;
+  } windows[] = {{IORESOURCE_IO, 0, 0xcf7},
+                 {IORESOURCE_IO, 0xd00, 0xffff},
+                 {IORESOURCE_MEM, 0xa0000, 0xbffff},
+                 {IORESOURCE_MEM, 0, 0xfebfffff}};
+  for (unsigned i = 0; i < ARRAY_SIZE(windows); i++) {
+    struct resource *r = pci_bus_resource_n(root, 4 + (int)i);
+    KT_ASSERT_TRUE(t, r != nullptr);
+    KT_EXPECT_EQ(t, resource_type(r), windows[i].type);
+    if (windows[i].start) KT_EXPECT_EQ(t, r->start, windows[i].start);
+    KT_EXPECT_EQ(t, r->end, windows[i].end);
+    KT_EXPECT_STREQ(t, r->name, "PCI Bus 0000:00");
+  }
+  KT_EXPECT_TRUE(t, pci_bus_resource_n(root, 8) == nullptr);
   KT_EXPECT_TRUE(t, pci_find_bus(0, 0x77) == nullptr);
   KT_EXPECT_FALSE(t, no_pci_devices());
   // Each function once, in the bus type's order.

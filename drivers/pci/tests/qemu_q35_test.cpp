@@ -48,8 +48,10 @@ void t_topology(struct ktest *t) {
   }
   KT_EXPECT_TRUE(t, up->resource[PCI_BRIDGE_RESOURCES + 1].parent == &rp->resource[PCI_BRIDGE_RESOURCES + 1]);
   KT_EXPECT_TRUE(t, edu->resource[0].parent == &down->resource[PCI_BRIDGE_RESOURCES + 1]);
-  KT_EXPECT_EQ(t, pci_bus_max_busnr(rp->bus), 3);
-  KT_EXPECT_EQ(t, rp->bus->bus_numbers.end, 3u);
+  // The root bus keeps the range the host bridge's _CRS gives.
+  KT_EXPECT_EQ(t, pci_bus_max_busnr(rp->bus), 0xff);
+  KT_EXPECT_EQ(t, rp->bus->bus_numbers.end, 0xffu);
+  KT_EXPECT_EQ(t, rp->subordinate->bus_numbers.end, 3u);
   // Below a downstream port only device 0 was scanned.
   KT_EXPECT_TRUE(t, find(3, 1, 0) == nullptr);
   // The link speed of the buses behind the ports.

@@ -106,6 +106,8 @@ extern int exception_trace;
 
 // The per-CPU DR7 value the debug-register code keeps (breakpoints set).
 extern unsigned long cpu_dr7;
+// Set when the processor runs under a hypervisor (CPUID 1 ECX bit 31).
+extern bool debug_on_hypervisor;
 
 // Indirect-branch prediction barrier: writes 1 to MSR 0x49.
 void entry_ibpb(void);

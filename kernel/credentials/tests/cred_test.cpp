@@ -5,6 +5,7 @@
 #include "nolvo/coredump.h"
 #include "nolvo/cred.h"
 #include "nolvo/fs.h"
+#include "nolvo/key.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/mm.h"

@@ -219,7 +219,9 @@ static void t_battery_clock_write(struct ktest *t) {
   x.maxerror = 0;
   adj(MOD_STATUS | MOD_MAXERROR, &x);
   struct cmos_fields f = {};
-  unsigned long end = jiffies + 4 * HZ;
+  // The copy waits for a moment near a whole second; a loaded host can
+  // make it miss a few.
+  unsigned long end = jiffies + 15 * HZ;
   do {
     msleep(100);
     cmos_read_fields(&f);

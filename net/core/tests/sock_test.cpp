@@ -220,11 +220,12 @@ void t_backlog(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, flog.backlog_rcvs, 1u);
   KT_EXPECT_EQ(t, sk->backlog.len, (int)total);
-  // A buffer from the emergency reserves is for memory-reserve socks only.
+  // A buffer from the emergency reserves is for memory-reserve socks only:
+  // the filter step refuses it before the backlog sees it.
   struct skbuff *reserve = packet(10);
   reserve->from_reserves = 1;
   KT_EXPECT_EQ(t, __sk_receive_skb(sk, reserve, 0, 1, false), 0);
-  KT_EXPECT_EQ(t, atomic_read(&sk->drops), 1);
+  KT_EXPECT_EQ(t, atomic_read(&sk->drops), 0);
   KT_EXPECT_EQ(t, sk->backlog.len, (int)total);
   // Each drained packet brings one more while the owner drains: all go, then the length resets.
   refill_on_backlog = 2;
@@ -242,9 +243,9 @@ void t_backlog(struct ktest *t) {
   // Checked before each is added: the second still fits, the third does not.
   KT_EXPECT_EQ(t, __sk_receive_skb(sk, first, 0, 1, false), 0);
   KT_EXPECT_EQ(t, __sk_receive_skb(sk, packet(10), 0, 1, false), 0);
-  KT_EXPECT_EQ(t, atomic_read(&sk->drops), 1);
+  KT_EXPECT_EQ(t, atomic_read(&sk->drops), 0);
   KT_EXPECT_EQ(t, __sk_receive_skb(sk, packet(10), 0, 1, false), 0);
-  KT_EXPECT_EQ(t, atomic_read(&sk->drops), 2);
+  KT_EXPECT_EQ(t, atomic_read(&sk->drops), 1);
   // Flushing drains while the caller keeps ownership.
   sock_backlog_flush(sk);
   KT_EXPECT_TRUE(t, sock_owned_by_user(sk));

@@ -74,12 +74,23 @@ void run_softirqs() {
   }
 }
 
+// These cases are about "pfifo_fast": it is the default kind while one runs.
+struct pfifo_fast_default {
+  char saved[16];
+  pfifo_fast_default() {
+    qdisc_default_name_get(saved, sizeof(saved));
+    qdisc_default_set("pfifo_fast");
+  }
+  ~pfifo_fast_default() { qdisc_default_set(saved); }
+};
+
 struct Qdisc *qd(struct net_device *dev) { return netdev_get_tx_queue(dev, 0)->sleeping_qdisc; }
 
 // pfifo_fast straight: priority 6 leaves before queued priority 0; a ring
 // of N takes N, the next is dropped and counted; shrinking 10 -> 4 keeps
 // the 4 oldest of each band in order.
 void t_pfifo_fast_bands(struct ktest *t) {
+  pfifo_fast_default kind;
   struct net_device *dev = qt_create(10);
   KT_ASSERT_TRUE(t, dev != nullptr);
   struct Qdisc *q = qd(dev);
@@ -112,6 +123,7 @@ void t_pfifo_fast_bands(struct ktest *t) {
 // A transmit queue length of 0: pfifo_fast refuses (-22) and the device
 // falls back to "noqueue" with a warning naming both kinds.
 void t_fallback(struct ktest *t) {
+  pfifo_fast_default kind;
   struct net_device *dev = alloc_etherdev_mqs(sizeof(struct qt_priv), 1, 1);
   KT_ASSERT_TRUE(t, dev != nullptr);
   dev->driver_ops = &qt_ops;
@@ -136,6 +148,7 @@ void t_fallback(struct ktest *t) {
 // The driver stops its queue: 300 frames wait and leave in order after
 // the wake; 100 queued frames take two runs of the quota.
 void t_stopped_queue(struct ktest *t) {
+  pfifo_fast_default kind;
   struct net_device *dev = qt_create(1000);
   KT_ASSERT_TRUE(t, dev != nullptr);
   struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
@@ -174,6 +187,7 @@ void t_stopped_queue(struct ktest *t) {
 // takes frames again. A stalled queue: the watchdog warns once but calls
 // the driver's timeout every time.
 void t_busy_and_watchdog(struct ktest *t) {
+  pfifo_fast_default kind;
   struct net_device *dev = qt_create(1000);
   KT_ASSERT_TRUE(t, dev != nullptr);
   KT_EXPECT_EQ(t, dev->watchdog_timeo, 500);
@@ -212,6 +226,7 @@ void t_busy_and_watchdog(struct ktest *t) {
 }
 
 void t_ratecfg(struct ktest *t) {
+  pfifo_fast_default kind;
   struct psched_ratecfg r;
   struct tc_ratespec spec = {};
   psched_ratecfg_precompute(&r, &spec, 0);

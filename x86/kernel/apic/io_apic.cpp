@@ -23,6 +23,7 @@
 #include "nolvo/x86/hw_irq.h"
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/io_apic.h"
+#include "nolvo/x86/reboot_methods.h"
 #include "nolvo/x86/timer.h"
 #include "nolvo/x86/tsc.h"
 
@@ -928,6 +929,15 @@ void __init ioapic_setup(void) {
   ioapic_setup_isa_lines();
   ioapic_timer_check();
   if (apic_verbosity >= 2) ioapic_print_entries();
+}
+
+// ---------------------------------------------------------------------------
+// Restart: every pin cleared so that no interrupt reaches the next kernel
+// or the firmware through a stale route.
+
+void ioapic_shutdown_for_reboot(void) {
+  for (int n = 0; n < nr_ioapics; n++)
+    for (int pin = 0; pin < ioapics[n].pin_count; pin++) ioapic_pin_clear(n, pin);
 }
 
 // ---------------------------------------------------------------------------

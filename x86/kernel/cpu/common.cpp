@@ -3,6 +3,7 @@
 // masks, CR0/CR4 writes with bit pinning, the "CPU:" line, the boot
 // processor's set-up and the per-CPU descriptor set-up.
 #include "nolvo/kernel.h"
+#include "nolvo/x86/idle.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/delay.h"
 #include "nolvo/init.h"
@@ -703,8 +704,7 @@ void cpu_identify(struct cpu_data *c) {
     for (int i = 0; i < NCAPINTS; i++) boot_cpu_data.capability[i] &= c->capability[i];
     c->capability[NCAPINTS] |= boot_cpu_data.capability[NCAPINTS];
   }
-  // The idle routine is chosen by the idle code once it exists; until then
-  // the idle loop halts.
+  x86_select_idle_routine(c);
 }
 
 void cpu_identify_secondary(struct cpu_data *c) {

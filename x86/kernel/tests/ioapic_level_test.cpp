@@ -1,19 +1,18 @@
 // A level-triggered line through the IO-APIC: QEMU's "edu" device keeps its
 // INTx asserted until the handler acknowledges it.  Found through the early
-// PCI configuration cycles; its interrupt line is the GSI the firmware routed
-// it to.
+// PCI configuration cycles; enabling the function routes INTA through the
+// host bridge's _PRT (and an interrupt link on pc) to an IO-APIC GSI.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/io.h"
 #include "nolvo/irqdesc.h"
 #include "nolvo/ktest.h"
+#include "nolvo/pci.h"
 #include "nolvo/timer.h"
 #include "nolvo/x86/io_apic.h"
 #include "nolvo/x86/pci-direct.h"
 
-int acpi_register_gsi(void *dev, u32 gsi, int trigger, int polarity);
-void acpi_unregister_gsi(u32 gsi);
 
 namespace {
 
@@ -75,8 +74,10 @@ static void t_edu_level(struct ktest *t) {
   edu_dev.regs = (volatile u32 *)ioremap(edu_dev.bar, 4096);
   KT_ASSERT_TRUE(t, edu_dev.regs != nullptr);
   KT_EXPECT_EQ(t, edu_dev.regs[0], 0x010000edu);
-  // ACPI encoding: level (0), active high (0), as the MADT's overrides say.
-  int irq = acpi_register_gsi(nullptr, edu_dev.line, 0, 0);
+  struct pci_dev *pdev = pci_get_device(0x1234, 0x11e8, nullptr);
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  KT_ASSERT_EQ(t, pci_enable_device_mem(pdev), 0);
+  int irq = (int)pdev->irq;
   KT_ASSERT_GE(t, irq, 1);
   struct irq_desc *desc = irq_to_desc((unsigned int)irq);
   KT_EXPECT_TRUE(t, desc->handle_irq == handle_fasteoi_irq);
@@ -112,6 +113,8 @@ static void t_edu_level(struct ktest *t) {
   free_irq((unsigned int)irq, &edu_dev);
   KT_EXPECT_NE(t, ioapic_entry_read(0, pin) & 0x10000ull, 0ull);
   iounmap((void *)edu_dev.regs);
+  pci_disable_device(pdev);
+  pci_dev_put(pdev);
 }
 
 static const struct ktest_case ioapic_level_cases[] = {KTEST_CASE(t_edu_level)};

@@ -200,7 +200,7 @@ void t_probe_and_up(struct ktest *t) {
   KT_ASSERT_EQ(t, rc, 0);
   KT_EXPECT_TRUE(t, netif_running(dev));
   KT_EXPECT_TRUE(t, netif_carrier_ok(dev));
-  KT_EXPECT_STREQ(t, dev->qdisc->ops->id, "pfifo_fast");
+  KT_EXPECT_STREQ(t, dev->qdisc->ops->id, "fq_codel");
   KT_EXPECT_EQ(t, (u32)cpr16(cp, IntrMask), (u32)cp_intr_mask);
   KT_EXPECT_EQ(t, (u32)cpr8(cp, Cmd) & (RxOn | TxOn), RxOn | TxOn);
   KT_EXPECT_EQ(t, cpr32(cp, RxRingAddr), cp->ring_dma);

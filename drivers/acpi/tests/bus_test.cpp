@@ -1,0 +1,658 @@
+// The ACPI bus on QEMU's own firmware (pc and q35, with and without the
+// test SSDT): the namespace as devices on the "acpi" bus and their sysfs
+// files, id matching, companions and their links, _OSC, _DEP counts,
+// _PRW wake data, power states, the PCI root bridge, interrupt links and
+// the routing of edu's INTA through _PRT.
+#include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_utils.h"
+#include "nolvo/acpi_resource.h"
+#include "nolvo/acpi_processor.h"
+#include "nolvo/interrupt.h"
+#include "nolvo/io.h"
+#include "nolvo/iomap.h"
+#include "nolvo/ktest.h"
+#include "nolvo/pci.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+#include "nolvo/x86/cpufeature.h"
+#include "nolvo/x86/cpufeatures.h"
+#include "../../base/tests/device_fixture.h"
+
+namespace {
+
+struct acpi_device *adev_at(const char *path) {
+  acpi_handle h;
+  struct acpi_device *adev;
+  if (acpi_get_handle(nullptr, path, &h) || acpi_bus_get_device(h, &adev)) return nullptr;
+  return adev;
+}
+
+bool has_ssdt() {
+  acpi_handle h;
+  return !acpi_get_handle(nullptr, "\\_SB.HANG", &h);
+}
+
+// q35's root bridge is a PCI Express one.
+bool is_q35() {
+  struct acpi_device *pci0 = adev_at("\\_SB.PCI0");
+  return pci0 && !strcmp(acpi_device_hid(pci0), "PNP0A08");
+}
+
+} // namespace
+
+int acpi_sci_irq_number(void);
+
+// Devices named by their first id and instance, owned by the right scan
+// handler, with the files of their directory.
+static void t_namespace_devices(struct ktest *t) {
+  // q35's root bridge is a PCI Express one, "PNP0A03" only among its ids;
+  // without ACPI PCI support no handler takes it.
+  const char *root_name = is_q35() ? "PNP0A08:00" : "PNP0A03:00";
+  bool rooted = !acpi_pci_disabled;
+  const struct {
+    const char *path, *name, *device_name;
+    bool handled;
+  } cases[] = {
+      {"\\", "KRVSYSTM:00", "", false},
+      {"\\_SB", "KRVSYBUS:00", "System Bus", false},
+      {"\\_SB.PCI0", root_name, rooted ? "PCI Root Bridge" : "", rooted},
+  };
+  for (const auto &c : cases) {
+    struct acpi_device *adev = adev_at(c.path);
+    KT_ASSERT_TRUE(t, adev != nullptr);
+    KT_EXPECT_STREQ(t, dev_name(&adev->dev), c.name);
+    KT_EXPECT_STREQ(t, adev->pnp.device_name, c.device_name);
+    KT_EXPECT_EQ(t, adev->handler != nullptr, c.handled);
+    KT_EXPECT_TRUE(t, adev->dev.bus == &acpi_bus_type);
+  }
+  KT_EXPECT_TRUE(t, adev_at("\\_SB.PCI0")->parent == adev_at("\\_SB"));
+  KT_EXPECT_TRUE(t, acpi_dev_found(is_q35() ? "PNP0A08" : "PNP0A03"));
+  KT_EXPECT_TRUE(t, acpi_dev_present("PNP0A03", nullptr, -1));
+  KT_EXPECT_FALSE(t, acpi_dev_found("NOLV9999"));
+  struct acpi_device *first = acpi_dev_get_first_match_dev("PNP0A03", nullptr, -1);
+  KT_EXPECT_TRUE(t, first == adev_at("\\_SB.PCI0"));
+  if (first) put_device(&first->dev);
+
+  struct mount *mnt = device_fixture::sys_mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  char dir[64], file[96], want[32];
+  snprintf(dir, sizeof(dir), "bus/acpi/devices/%s", root_name);
+  snprintf(want, sizeof(want), "%.7s\n", root_name);
+  const struct {
+    const char *name, *text;
+  } files[] = {
+      {"path", "\\_SB_.PCI0\n"},
+      {"hid", want},
+      {"adr", "0x00000000\n"},
+  };
+  char buf[128];
+  for (const auto &f : files) {
+    snprintf(file, sizeof(file), "%s/%s", dir, f.name);
+    ssize_t n = kernfs_fixture::read_text(mnt, file, buf, sizeof(buf));
+    KT_EXPECT_GT(t, n, 0);
+    KT_EXPECT_STREQ(t, n > 0 ? buf : "", f.text);
+  }
+  ssize_t n = kernfs_fixture::read_text(mnt, "bus/acpi/devices/KRVSYSTM:00/path", buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, n > 0 ? buf : "", "\\\n");
+  n = kernfs_fixture::read_text(mnt, "bus/acpi/devices/KRVPWRBN:00/hid", buf, sizeof(buf));
+  KT_EXPECT_STREQ(t, n > 0 ? buf : "", "KRVPWRBN\n");
+  // The modalias lists every id of a present device; "PNP0A03" on q35 too.
+  snprintf(file, sizeof(file), "%s/modalias", dir);
+  n = kernfs_fixture::read_text(mnt, file, buf, sizeof(buf));
+  KT_EXPECT_GT(t, n, 0);
+  KT_EXPECT_TRUE(t, n > 0 && !strncmp(buf, "acpi:", 5) && strstr(buf, ":PNP0A03:") != nullptr);
+  // The host bridge is the root bridge's physical node, and back.
+  snprintf(file, sizeof(file), "%s/physical_node", dir);
+  KT_EXPECT_EQ(t, device_fixture::sys_exists(mnt, file), rooted);
+  KT_EXPECT_EQ(t, device_fixture::sys_exists(mnt, "devices/pci0000:00/firmware_node"), rooted);
+  snprintf(file, sizeof(file), "%s/physical_node1", dir);
+  KT_EXPECT_FALSE(t, device_fixture::sys_exists(mnt, file));
+  kernfs_fixture::unmount(mnt);
+}
+
+// Plain ids and class codes under their masks.
+static void t_id_matching(struct ktest *t) {
+  static const struct acpi_device_id ids[] = {
+      {"PNP0C0F", 1, 0, 0},
+      {"", 2, 0x0c0330, 0xffffff},
+      {"", 3, 0x010600, 0xffff00},
+      {"", 0, 0, 0},
+  };
+  static const struct {
+    const char *hwid;
+    unsigned long data;  // 0: no match
+  } cases[] = {
+      {"PNP0C0F", 1}, {"PNP0C0", 0},   {"0c0330", 2}, {"0c0331", 0}, {"010601", 3},
+      {"010600", 3},  {"010700", 0},   {"0C0330", 0}, {"", 0},
+  };
+  for (const auto &c : cases) {
+    const struct acpi_device_id *e = acpi_match_id(c.hwid, ids);
+    KT_EXPECT_EQ(t, e ? e->driver_data : 0ul, c.data);
+  }
+  // With mask 0xffff00 the programming interface is ignored.
+  static const struct acpi_device_id usb[] = {{"", 7, 0x0c0330, 0xffff00}, {"", 0, 0, 0}};
+  KT_EXPECT_TRUE(t, acpi_match_id("0c0310", usb) != nullptr);
+  KT_EXPECT_TRUE(t, acpi_match_id("0c0330", usb) != nullptr);
+}
+
+// Descriptors as resources: validity at the edges of the spaces, windows
+// the processor cannot reach, the interrupts 0 and 2, and a filter's error.
+static void t_resource_conversion(struct ktest *t) {
+  static const struct {
+    u16 min;
+    u8 len;
+    bool valid;
+    u32 end;
+  } ios[] = {{0xfff0, 0x13, true, 0x10002}, {0xfff0, 0x14, false, 0x10003}, {0x60, 0, false, 0x5f}, {0x60, 1, true, 0x60}};
+  for (const auto &c : ios) {
+    struct acpi_resource ares = {};
+    ares.type = ACPI_RESOURCE_TYPE_IO;
+    ares.data.io.minimum = c.min;
+    ares.data.io.address_length = c.len;
+    ares.data.io.io_decode = 1;
+    struct resource res = {};
+    KT_EXPECT_EQ(t, acpi_dev_resource_io(&ares, &res), c.valid);
+    KT_EXPECT_EQ(t, res.end, c.end);
+    KT_EXPECT_NE(t, res.flags & IORESOURCE_IO, 0ul);
+  }
+  // A 64-bit window above 4 GiB is refused; one below becomes a window.
+  static const struct {
+    u64 min, max;
+    bool valid;
+  } wins[] = {{0x100000000ull, 0x17fffffffull, false}, {0xe0000000ull, 0xefffffffull, true}};
+  for (const auto &c : wins) {
+    struct acpi_resource ares = {};
+    ares.type = ACPI_RESOURCE_TYPE_ADDRESS64;
+    ares.data.address = {ACPI_MEMORY_RANGE, ACPI_PRODUCER, 0, 1, 1, 0x7, 0, c.min, c.max, 0, c.max - c.min + 1};
+    struct resource_win win = {};
+    KT_EXPECT_EQ(t, acpi_dev_resource_address_space(&ares, &win), c.valid);
+    if (c.valid) {
+      KT_EXPECT_EQ(t, win.res.start, (u32)c.min);
+      KT_EXPECT_NE(t, win.res.flags & IORESOURCE_WINDOW, 0ul);
+      KT_EXPECT_NE(t, win.res.flags & IORESOURCE_PREFETCH, 0ul);
+    }
+  }
+  // Interrupts 0 and 2 are accepted as invalid entries; an index past
+  // the list ends the descriptor.
+  struct acpi_resource irq = {};
+  irq.type = ACPI_RESOURCE_TYPE_IRQ;
+  irq.data.irq.interrupt_count = 2;
+  irq.data.irq.interrupts[0] = 2;
+  irq.data.irq.interrupts[1] = 0;
+  struct resource res = {};
+  for (int i = 0; i < 2; i++) {
+    KT_EXPECT_TRUE(t, acpi_dev_resource_interrupt(&irq, i, &res));
+    KT_EXPECT_NE(t, res.flags & IORESOURCE_DISABLED, 0ul);
+  }
+  KT_EXPECT_FALSE(t, acpi_dev_resource_interrupt(&irq, 2, &res));
+  KT_EXPECT_EQ(t, acpi_dev_irq_flags(ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW, ACPI_SHARED),
+                (unsigned long)(IORESOURCE_IRQ | IORESOURCE_IRQ_LOWLEVEL | IORESOURCE_IRQ_SHAREABLE));
+  KT_EXPECT_EQ(t, acpi_dev_get_irq_type(ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH), 1u);
+  KT_EXPECT_EQ(t, acpi_dev_get_irq_type(ACPI_LEVEL_SENSITIVE, 2), 0u);
+  // The root bridge's _CRS as a list; a filter's error ends the walk.
+  struct acpi_device *pci0 = adev_at("\\_SB.PCI0");
+  KT_ASSERT_TRUE(t, pci0 != nullptr);
+  LIST_HEAD(list);
+  KT_EXPECT_GT(t, acpi_dev_get_resources(pci0, &list, nullptr, nullptr), 3);
+  KT_EXPECT_EQ(t, acpi_dev_get_resources(pci0, &list, nullptr, nullptr), -EINVAL);  // not empty
+  acpi_dev_free_resource_list(&list);
+  struct busy {
+    static int filter(struct acpi_resource *, void *) { return -EBUSY; }
+  };
+  KT_EXPECT_EQ(t, acpi_dev_get_resources(pci0, &list, busy::filter, nullptr), -EBUSY);
+  KT_EXPECT_TRUE(t, list_empty(&list));
+}
+
+// Node numbers are the lowest free ones; binding twice keeps one link.
+static void t_physical_nodes(struct ktest *t) {
+  struct acpi_device *adev = adev_at("\\_SB");
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  struct device_fixture::test_device *d[4];
+  for (int i = 0; i < 4; i++) {
+    d[i] = device_fixture::test_device_new();
+    KT_ASSERT_TRUE(t, d[i] != nullptr);
+    dev_set_name(&d[i]->dev, "kt-acpi-node%d", i);
+    KT_ASSERT_EQ(t, device_register(&d[i]->dev), 0);
+  }
+  u32 before = adev->physical_node_count;
+  for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, acpi_bind_one(&d[i]->dev, adev), 0);
+  KT_EXPECT_EQ(t, adev->physical_node_count, before + 3);
+  KT_EXPECT_TRUE(t, acpi_companion(&d[1]->dev) == adev);
+  // Again with the companion already set: refused.
+  KT_EXPECT_EQ(t, acpi_bind_one(&d[1]->dev, adev), -EINVAL);
+  // Without naming one: the same binding, counted once.
+  KT_EXPECT_EQ(t, acpi_bind_one(&d[1]->dev, nullptr), 0);
+  KT_EXPECT_EQ(t, adev->physical_node_count, before + 3);
+  struct mount *mnt = device_fixture::sys_mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  char base[64];
+  snprintf(base, sizeof(base), "devices/%s", dev_name(&adev->dev));
+  static const char *const expected[] = {"physical_node", "physical_node1", "physical_node2"};
+  if (before == 0) {
+    char p[96];
+    for (const char *e : expected) {
+      snprintf(p, sizeof(p), "bus/acpi/devices/%s/%s", dev_name(&adev->dev), e);
+      KT_EXPECT_TRUE(t, device_fixture::sys_exists(mnt, p));
+    }
+    KT_EXPECT_TRUE(t, device_fixture::sys_exists(mnt, "devices/kt-acpi-node1/firmware_node"));
+    acpi_unbind_one(&d[1]->dev);
+    KT_EXPECT_TRUE(t, acpi_companion(&d[1]->dev) == nullptr);
+    snprintf(p, sizeof(p), "bus/acpi/devices/%s/physical_node1", dev_name(&adev->dev));
+    KT_EXPECT_FALSE(t, device_fixture::sys_exists(mnt, p));
+    KT_EXPECT_EQ(t, acpi_bind_one(&d[3]->dev, adev), 0);
+    KT_EXPECT_TRUE(t, device_fixture::sys_exists(mnt, p));
+    KT_EXPECT_TRUE(t, acpi_get_first_physical_node(adev) == &d[0]->dev);
+  }
+  kernfs_fixture::unmount(mnt);
+  for (int i = 0; i < 4; i++) {
+    acpi_unbind_one(&d[i]->dev);
+    device_unregister(&d[i]->dev);
+  }
+  KT_EXPECT_EQ(t, adev->physical_node_count, before);
+}
+
+// _OSC: errors in the returned first word, the query bit, the length.
+static void t_osc(struct ktest *t) {
+  if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
+  static const struct {
+    const char *path, *uuid;
+    u32 word0;
+    acpi_status status;
+  } cases[] = {
+      // The test firmware sets "capabilities masked" in its answer.
+      {"\\_SB.OSC0", "0811B06E-4A27-44F9-8D60-3CBBC22E7B48", OSC_QUERY_ENABLE, AE_OK},
+      {"\\_SB.OSC0", "0811B06E-4A27-44F9-8D60-3CBBC22E7B48", 0, AE_SUPPORT},
+      {"\\_SB.OSC1", "0811B06E-4A27-44F9-8D60-3CBBC22E7B48", OSC_QUERY_ENABLE, AE_TYPE},
+      {"\\_SB.OSC0", "not-a-uuid", OSC_QUERY_ENABLE, AE_ERROR},
+      {"\\_SB.ABSN", "0811B06E-4A27-44F9-8D60-3CBBC22E7B48", OSC_QUERY_ENABLE, AE_NOT_FOUND},
+  };
+  for (const auto &c : cases) {
+    acpi_handle h;
+    KT_ASSERT_EQ(t, acpi_get_handle(nullptr, c.path, &h), AE_OK);
+    u32 caps[2] = {c.word0, 0x208e};
+    struct acpi_osc_context ctx = {c.uuid, 1, {sizeof(caps), caps}, {0, nullptr}};
+    KT_EXPECT_EQ(t, acpi_run_osc(h, &ctx), c.status);
+    if (c.status == AE_OK) {
+      KT_ASSERT_EQ(t, ctx.ret.length, 8u);
+      KT_EXPECT_EQ(t, ((u32 *)ctx.ret.pointer)[0], 0x11u);
+      KT_EXPECT_EQ(t, ((u32 *)ctx.ret.pointer)[1], 0x208eu);
+    } else {
+      KT_EXPECT_TRUE(t, ctx.ret.pointer == nullptr);
+    }
+    kfree(ctx.ret.pointer);
+  }
+}
+
+// Absent devices, unmet dependencies, wake data and power states of the
+// test SSDT's devices.
+static void t_ssdt_devices(struct ktest *t) {
+  if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
+  struct acpi_device *absn = adev_at("\\_SB.ABSN"), *dep1 = adev_at("\\_SB.DEP1"), *dep2 = adev_at("\\_SB.DEP2"),
+                     *dup0 = adev_at("\\_SB.DUP0"), *hang = adev_at("\\_SB.HANG");
+  KT_ASSERT_TRUE(t, absn && dep1 && dep2 && dup0 && hang);
+  // Created, but neither attached nor matchable.
+  KT_EXPECT_EQ(t, absn->status, 0u);
+  KT_EXPECT_EQ(t, absn->flags & (ACPI_DEV_VISITED | ACPI_DEV_MATCH_DRIVER), 0u);
+  // The _STA that never ends counts as a failure: not present.
+  KT_EXPECT_EQ(t, hang->status, 0u);
+  KT_EXPECT_EQ(t, dep1->dep_unmet, 2u);
+  KT_EXPECT_EQ(t, dep2->dep_unmet, 1u);
+  KT_EXPECT_EQ(t, dup0->dep_unmet, 2u);
+  // One supplier becoming usable settles both of its records.
+  acpi_walk_dep_device_list(dep2->handle);
+  KT_EXPECT_EQ(t, dup0->dep_unmet, 0u);
+  KT_EXPECT_EQ(t, dep1->dep_unmet, 1u);
+  KT_EXPECT_EQ(t, dep2->dep_unmet, 1u);
+
+  static const struct {
+    const char *path;
+    u64 gpe, sleep_state;
+  } wakes[] = {{"\\_SB.LID0", 0x0b, 3}, {"\\_SB.LID1", 0x0c, 4}};
+  for (const auto &w : wakes) {
+    struct acpi_device *lid = adev_at(w.path);
+    KT_ASSERT_TRUE(t, lid != nullptr);
+    KT_EXPECT_NE(t, lid->wakeup.flags & ACPI_WAKE_VALID, 0u);
+    KT_EXPECT_EQ(t, lid->wakeup.gpe_number, w.gpe);
+    KT_EXPECT_EQ(t, lid->wakeup.sleep_state, w.sleep_state);
+    bool listed = false;
+    struct acpi_device *e;
+    list_for_each_entry(e, &acpi_wakeup_device_list, wakeup_list) listed |= e == lid;
+    KT_EXPECT_TRUE(t, listed);
+  }
+
+  struct acpi_device *pwr = adev_at("\\_SB.PWR0");
+  KT_ASSERT_TRUE(t, pwr != nullptr);
+  KT_EXPECT_NE(t, pwr->flags & ACPI_DEV_POWER_MANAGEABLE, 0u);
+  KT_EXPECT_EQ(t, pwr->power.state, ACPI_STATE_D0);
+  u64 before;
+  KT_ASSERT_EQ(t, acpi_evaluate_integer(pwr->handle, "P0CN", nullptr, &before), AE_OK);
+  static const struct {
+    int target, result, recorded;
+  } steps[] = {
+      {ACPI_STATE_D1, -ENODEV, ACPI_STATE_D0},          // no _PS1
+      {ACPI_STATE_D3_COLD, 0, ACPI_STATE_D3_HOT},       // no D3cold: carried out and kept as D3hot
+      {ACPI_STATE_D3_HOT, 0, ACPI_STATE_D3_HOT},        // already there
+      {ACPI_STATE_D0, 0, ACPI_STATE_D0},                // runs _PS0
+      {ACPI_STATE_D3_COLD + 1, -EINVAL, ACPI_STATE_D0}, // no such state
+  };
+  for (const auto &s : steps) {
+    KT_EXPECT_EQ(t, acpi_device_set_power(pwr, s.target), s.result);
+    KT_EXPECT_EQ(t, pwr->power.state, s.recorded);
+  }
+  u64 after;
+  KT_ASSERT_EQ(t, acpi_evaluate_integer(pwr->handle, "P0CN", nullptr, &after), AE_OK);
+  KT_EXPECT_EQ(t, after - before, 1ull);
+  KT_EXPECT_STREQ(t, acpi_power_state_string(ACPI_STATE_D3_HOT), "D3hot");
+  KT_EXPECT_STREQ(t, acpi_power_state_string(7), "(unknown)");
+}
+
+// The boot processor's object is the CPU device's companion.
+static void t_processor(struct ktest *t) {
+  struct device *cpu = get_cpu_device(0);
+  KT_ASSERT_TRUE(t, cpu != nullptr);
+  struct acpi_device *adev = acpi_companion(cpu);
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  KT_EXPECT_STREQ(t, adev->pnp.bus_id, "CPU0");
+  KT_EXPECT_STREQ(t, adev->pnp.device_name, "Processor");
+  struct acpi_processor *pr = (struct acpi_processor *)acpi_driver_data(adev);
+  KT_ASSERT_TRUE(t, pr != nullptr);
+  KT_EXPECT_EQ(t, pr->id, 0);
+  KT_EXPECT_EQ(t, pr->phys_id, 0);
+  KT_EXPECT_EQ(t, acpi_get_cpuid(adev->handle, 0, 1), -EINVAL);  // an id the MADT does not list
+  KT_EXPECT_EQ(t, acpi_processor_pdc_bits() & 0x200u, boot_cpu_has(X86_FEATURE_MONITOR) ? 0x200u : 0u);
+}
+
+// _CST with only C2 and C3: slots 2 and 3, slot 1 kept for C1.
+static void t_cst(struct ktest *t) {
+  if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
+  struct acpi_device *adev = adev_at("\\_SB.CST0");
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  static struct acpi_processor_power info;
+  KT_ASSERT_EQ(t, acpi_processor_evaluate_cst(adev->handle, 0, &info), 0);
+  KT_EXPECT_EQ(t, info.count, 3);
+  KT_EXPECT_EQ(t, info.states[1].type, 0);
+  static const struct {
+    int slot;
+    u8 type;
+    u64 port;
+    u32 latency;
+    const char *desc;
+  } states[] = {{2, 2, 0x514, 100, "ACPI IOPORT 0x514"}, {3, 3, 0x515, 200, "ACPI IOPORT 0x515"}};
+  for (const auto &c : states) {
+    KT_EXPECT_EQ(t, info.states[c.slot].type, c.type);
+    KT_EXPECT_EQ(t, info.states[c.slot].address, c.port);
+    KT_EXPECT_EQ(t, info.states[c.slot].entry_method, 0);
+    KT_EXPECT_EQ(t, info.latency[c.slot], c.latency);
+    KT_EXPECT_STREQ(t, info.states[c.slot].desc, c.desc);
+  }
+  // Not a _CST at all.
+  KT_EXPECT_EQ(t, acpi_processor_evaluate_cst(adev_at("\\_SB.PWR0")->handle, 0, &info), -ENODEV);
+}
+
+// Hot-plug events are answered through _OST: a device check on a present
+// container succeeds, an eject request trims and ejects it; the eject file
+// takes only "1".
+static void t_hotplug_answers(struct ktest *t) {
+  if (!has_ssdt()) return ktest_note("no test SSDT in this machine");
+  struct acpi_device *ost = adev_at("\\_SB.OST0");
+  KT_ASSERT_TRUE(t, ost != nullptr);
+  KT_EXPECT_NE(t, ost->flags & ACPI_DEV_HOTPLUG_NOTIFY, 0u);
+  static const struct {
+    u32 event, answer;
+  } cases[] = {{1, 0}, {0, 0}, {3, 0}};
+  struct mount *mnt = device_fixture::sys_mount();
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  char eject[64];
+  snprintf(eject, sizeof(eject), "bus/acpi/devices/%s/eject", dev_name(&ost->dev));
+  KT_EXPECT_EQ(t, device_fixture::sys_write(mnt, eject, "0"), -EINVAL);
+  kernfs_fixture::unmount(mnt);
+  KT_EXPECT_NE(t, ost->flags & ACPI_DEV_VISITED, 0u);
+  for (const auto &c : cases) {
+    KT_ASSERT_EQ(t, acpi_evaluate_ost(ost->handle, 0xff, 0xff, nullptr), AE_OK);
+    acpi_bus_notify(ost->handle, c.event, nullptr);
+    // An eject first says "in progress" (0x84), then gives its answer.
+    u64 event = 0xff, status = 0xff;
+    for (int i = 0; i < 200 && (status == 0xff || status == 0x84); i++) {
+      msleep(5);
+      acpi_evaluate_integer(ost->handle, "OSTE", nullptr, &event);
+      acpi_evaluate_integer(ost->handle, "OSTS", nullptr, &status);
+    }
+    KT_EXPECT_EQ(t, event, (u64)c.event);
+    KT_EXPECT_EQ(t, status, (u64)c.answer);
+  }
+  u64 ejected = 0;
+  acpi_evaluate_integer(ost->handle, "EJCN", nullptr, &ejected);
+  KT_EXPECT_EQ(t, ejected, 1ull);
+  KT_EXPECT_EQ(t, ost->flags & (ACPI_DEV_VISITED | ACPI_DEV_MATCH_DRIVER), 0u);
+}
+
+// Root bus 0 comes from the root bridge, with its companion.
+static void t_root_bridge(struct ktest *t) {
+  if (acpi_pci_disabled) return ktest_note("ACPI PCI support is off: bus 0 comes from the legacy scan");
+  struct acpi_device *adev = adev_at("\\_SB.PCI0");
+  KT_ASSERT_TRUE(t, adev != nullptr);
+  struct acpi_pci_root *root = acpi_pci_find_root(adev->handle);
+  KT_ASSERT_TRUE(t, root != nullptr);
+  KT_EXPECT_TRUE(t, acpi_is_root_bridge(adev->handle));
+  KT_EXPECT_FALSE(t, acpi_is_root_bridge(adev_at("\\_SB")->handle));
+  KT_EXPECT_TRUE(t, root->bus == pci_find_bus(0, 0));
+  KT_EXPECT_EQ(t, root->segment, 0);
+  KT_EXPECT_EQ(t, root->secondary.start, 0u);
+  KT_EXPECT_EQ(t, root->secondary.end, 0xffu);
+  struct pci_host_bridge *host = pci_find_host_bridge(root->bus);
+  KT_EXPECT_TRUE(t, acpi_companion(&host->dev) == adev);
+  // No window covers the configuration ports.
+  for (int i = 0; struct resource *r = pci_bus_resource_n(root->bus, i); i++)
+    if (resource_type(r) == IORESOURCE_IO) KT_EXPECT_FALSE(t, r->start <= 0xcf8 && r->end >= 0xcff);
+  // The PCI function behind an ACPI node with an address.
+  if (!is_q35()) {
+    struct acpi_device *isa = adev_at("\\_SB.PCI0.S08");
+    KT_ASSERT_TRUE(t, isa != nullptr);
+    struct pci_dev *pdev = acpi_get_pci_dev(isa->handle);
+    KT_ASSERT_TRUE(t, pdev != nullptr);
+    KT_EXPECT_EQ(t, pdev->devfn, PCI_DEVFN(1, 0));
+    pci_dev_put(pdev);
+  }
+  char text[80];
+  acpi_osc_bits_text(text, sizeof(text), 0x119, false);
+  KT_EXPECT_STREQ(t, text, "ExtendedConfig Segments MSI HPX-Type3");
+  acpi_osc_bits_text(text, sizeof(text), 0x85, true);
+  KT_EXPECT_STREQ(t, text, "PCIeHotplug PME DPC");
+}
+
+// The choice among a link's IRQs: ties go to the later entry, an active
+// IRQ stays unless balancing.  IRQs above 15 carry only link penalties,
+// and no link offers these.
+static void t_link_choice(struct ktest *t) {
+  static const u32 high[] = {40, 41, 42};
+  static const struct {
+    const u32 *possible;
+    int count;
+    u32 active;
+    bool balance;
+    int index;
+  } cases[] = {
+      {high, 3, 0, false, 2},
+      {high, 3, 41, false, 1},
+      {high, 3, 41, true, 1},  // equal penalties: the active one stays
+      {high, 3, 77, false, 2},  // not among them: as if none were active
+      {high, 1, 0, true, 0},
+      {high, 0, 0, true, -1},
+  };
+  for (const auto &c : cases) KT_EXPECT_EQ(t, acpi_pci_link_choose(c.possible, c.count, c.active, c.balance), c.index);
+  // IRQ 0 to 2 are never usable for PCI; above 15 anything is.
+  KT_EXPECT_FALSE(t, acpi_isa_irq_available(0));
+  KT_EXPECT_FALSE(t, acpi_isa_irq_available(2));
+  KT_EXPECT_TRUE(t, acpi_isa_irq_available(20));
+  KT_EXPECT_FALSE(t, acpi_isa_irq_available(-1));
+}
+
+namespace {
+struct edu_state {
+  volatile u32 *regs;
+  int calls;
+} edu;
+
+irqreturn_t edu_handler(int, void *) {
+  u32 status = edu.regs[0x24 / 4];
+  if (!status) return IRQ_UNCLAIMED;
+  edu.calls++;
+  edu.regs[0x64 / 4] = status;
+  return IRQ_CLAIMED;
+}
+} // namespace
+
+// edu's INTA through _PRT (a link on pc, a fixed GSI on q35): the link is
+// programmed in the south bridge's routing register and the interrupt
+// reaches its handler.
+static void t_edu_through_prt(struct ktest *t) {
+  struct pci_dev *pdev = pci_get_device(0x1234, 0x11e8, nullptr);
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  KT_ASSERT_EQ(t, pci_enable_device_mem(pdev), 0);
+  KT_ASSERT_GE(t, (int)pdev->irq, 1);
+  KT_EXPECT_EQ(t, pdev->irq_routed, !acpi_noirq);
+  if (!acpi_noirq && !is_q35()) {
+    // PIIX3 registers 0x60-0x63 route PIRQA-D; one is now edu's IRQ.
+    struct pci_dev *isa = pci_get_slot(pci_find_bus(0, 0), PCI_DEVFN(1, 0));
+    KT_ASSERT_TRUE(t, isa != nullptr);
+    bool routed = false;
+    for (int i = 0; i < 4; i++) {
+      u8 v;
+      pci_read_config_byte(isa, 0x60 + i, &v);
+      routed |= !(v & 0x80) && v == pdev->irq;
+    }
+    KT_EXPECT_TRUE(t, routed);
+    pci_dev_put(isa);
+  }
+  edu.regs = (volatile u32 *)pci_iomap(pdev, 0, 4096);
+  KT_ASSERT_TRUE(t, edu.regs != nullptr);
+  KT_ASSERT_EQ(t, request_irq(pdev->irq, edu_handler, IRQ_REQ_SHARED, "edu", &edu), 0);
+  edu.calls = 0;
+  edu.regs[0x60 / 4] = 1;
+  for (int i = 0; i < 100 && READ_ONCE(edu.calls) < 1; i++) msleep(2);
+  KT_EXPECT_EQ(t, edu.calls, 1);
+  free_irq(pdev->irq, &edu);
+  pci_iounmap(pdev, (void *)edu.regs);
+  pci_disable_device(pdev);
+  pci_dev_put(pdev);
+}
+
+// Package extraction by format: sizes, refusals and the raw bytes of an
+// integer taken as a string.
+static void t_extract_package(struct ktest *t) {
+  union acpi_object elems[2];
+  elems[0].integer = {ACPI_TYPE_INTEGER, 0x1122334455667788ull};
+  elems[1].integer = {ACPI_TYPE_INTEGER, 7};
+  union acpi_object pkg;
+  pkg.package = {ACPI_TYPE_PACKAGE, 2, elems};
+  static const struct {
+    const char *format;
+    u32 length;
+    acpi_status status;
+    u32 length_after;
+  } cases[] = {
+      {"NN", 16, AE_OK, 16},           {"NN", 20, AE_BAD_PARAMETER, 20}, {"NN", 8, AE_BUFFER_OVERFLOW, 16},
+      {"NNN", 16, AE_BAD_DATA, 16},    {"BN", 16, AE_BAD_DATA, 16},      {"", 16, AE_BAD_PARAMETER, 16},
+      {"SN", 4 + 9 + 8, AE_OK, 21},
+  };
+  u8 out[32];
+  for (const auto &c : cases) {
+    struct acpi_buffer fmt = {(u32)strlen(c.format) + 1, const_cast<char *>(c.format)};
+    struct acpi_buffer buf = {c.length, out};
+    KT_EXPECT_EQ(t, acpi_extract_package(&pkg, &fmt, &buf), c.status);
+    KT_EXPECT_EQ(t, buf.length, c.length_after);
+  }
+  // "SN": a pointer to the 8 value bytes and a terminator, then the number.
+  struct acpi_buffer fmt = {3, const_cast<char *>("SN")};
+  struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
+  KT_ASSERT_EQ(t, acpi_extract_package(&pkg, &fmt, &buf), AE_OK);
+  KT_EXPECT_EQ(t, buf.length, 21u);
+  u8 *text;
+  memcpy(&text, buf.pointer, sizeof(text));
+  u64 raw, second;
+  memcpy(&raw, text, 8);
+  memcpy(&second, (u8 *)buf.pointer + 4, 8);
+  KT_EXPECT_EQ(t, raw, 0x1122334455667788ull);
+  KT_EXPECT_EQ(t, text[8], 0);
+  KT_EXPECT_EQ(t, second, 7ull);
+  kfree(buf.pointer);
+  union acpi_object empty;
+  empty.package = {ACPI_TYPE_PACKAGE, 0, nullptr};
+  KT_EXPECT_EQ(t, acpi_extract_package(&empty, &fmt, &buf), AE_BAD_PARAMETER);
+}
+
+// _PLD's bit fields, with the offsets of revision 2.
+static void t_pld_decode(struct ktest *t) {
+  const u32 words[5] = {0x82u | 0x112233u << 8, 0x00100020u,
+                        1u | 1u << 2 | 3u << 3 | 5u << 10 | 7u << 15 | 9u << 23,
+                        1u | 4u << 2 | 6u << 19, 0x00050003u};
+  struct acpi_pld_info *p = nullptr;
+  KT_ASSERT_EQ(t, acpi_decode_pld_buffer((const u8 *)words, sizeof(words), &p), AE_OK);
+  const struct {
+    const char *field;
+    unsigned v, want;
+  } fields[] = {
+      {"revision", p->revision, 2}, {"ignore_color", p->ignore_color, 1}, {"red", p->red, 0x33},
+      {"blue", p->blue, 0x11},      {"width", p->width, 0x20},           {"height", p->height, 0x10},
+      {"user_visible", p->user_visible, 1}, {"dock", p->dock, 0},       {"lid", p->lid, 1},
+      {"panel", p->panel, 3},       {"shape", p->shape, 5},              {"group_token", p->group_token, 7},
+      {"group_position", p->group_position, 9}, {"ejectable", p->ejectable, 1},
+      {"cabinet_number", p->cabinet_number, 4}, {"rotation", p->rotation, 6},
+      {"vertical_offset", p->vertical_offset, 3}, {"horizontal_offset", p->horizontal_offset, 5},
+  };
+  for (const auto &f : fields) {
+    if (f.v != f.want) ktest_note("field %s", f.field);
+    KT_EXPECT_EQ(t, f.v, f.want);
+  }
+  kfree(p);
+  KT_EXPECT_EQ(t, acpi_decode_pld_buffer((const u8 *)words, 15, &p), AE_BAD_PARAMETER);
+  KT_EXPECT_EQ(t, acpi_get_physical_device_location(adev_at("\\_SB.PCI0")->handle, &p), AE_NOT_FOUND);
+}
+
+namespace {
+int wake_calls;
+bool wake_no(void *) {
+  wake_calls++;
+  return false;
+}
+bool wake_yes(void *) {
+  wake_calls++;
+  return true;
+}
+} // namespace
+
+// Wake-up handlers: only for the SCI, asked in turn until one says yes.
+static void t_wakeup_handlers(struct ktest *t) {
+  KT_EXPECT_EQ(t, acpi_register_wakeup_handler(1, wake_yes, nullptr), 0);
+  wake_calls = 0;
+  KT_EXPECT_FALSE(t, acpi_check_wakeup_handlers());
+  KT_EXPECT_EQ(t, wake_calls, 0);
+  int irq = acpi_sci_irq_number();
+  KT_ASSERT_GE(t, irq, 0);
+  KT_EXPECT_EQ(t, acpi_register_wakeup_handler(irq + 1, wake_yes, nullptr), 0);
+  KT_ASSERT_EQ(t, acpi_register_wakeup_handler(irq, wake_no, nullptr), 0);
+  KT_ASSERT_EQ(t, acpi_register_wakeup_handler(irq, wake_yes, &wake_calls), 0);
+  wake_calls = 0;
+  bool woke = acpi_check_wakeup_handlers();
+  acpi_unregister_wakeup_handler(wake_yes, &wake_calls);
+  bool after = acpi_check_wakeup_handlers();
+  acpi_unregister_wakeup_handler(wake_no, nullptr);
+  KT_EXPECT_TRUE(t, woke);
+  KT_EXPECT_FALSE(t, after);
+  KT_EXPECT_GE(t, wake_calls, 2);
+}
+
+static const struct ktest_case acpi_bus_cases[] = {
+    KTEST_CASE(t_extract_package), KTEST_CASE(t_pld_decode), KTEST_CASE(t_wakeup_handlers), KTEST_CASE(t_resource_conversion),
+    KTEST_CASE(t_namespace_devices), KTEST_CASE(t_id_matching), KTEST_CASE(t_physical_nodes),
+    KTEST_CASE(t_osc),               KTEST_CASE(t_ssdt_devices), KTEST_CASE(t_root_bridge),
+    KTEST_CASE(t_link_choice),       KTEST_CASE(t_edu_through_prt), KTEST_CASE(t_hotplug_answers), KTEST_CASE(t_cst), KTEST_CASE(t_processor),
+};
+KTEST_SUITE_CONFIGURED(acpi_bus, acpi_bus_cases);
+KTEST_CONFIG(acpi_bus, "pc", "-device edu", "");
+KTEST_CONFIG(acpi_bus, "q35", "-M q35 -device edu", "");
+KTEST_CONFIG(acpi_bus, "ssdt", "-device edu -acpitable file=@BUILD@/acpi-test-ssdt.aml", "");
+KTEST_CONFIG(acpi_bus, "noirq", "-device edu", "acpi=noirq");

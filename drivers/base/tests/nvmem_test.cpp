@@ -1,0 +1,176 @@
+// Tests of NVMEM providers: stride checks on cells, bit-field cells read
+// and written around their neighbours, the "nvmem" file's word-size
+// rules, and cells found through tables and lookups.
+#include "nolvo/kernel.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/nvmem.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "device_fixture.h"
+
+using namespace device_fixture;
+
+namespace {
+
+u8 mem[16];
+
+int ram_read(void *priv, unsigned int off, void *val, size_t bytes) {
+  if (off + bytes > sizeof(mem)) return -EIO;
+  memcpy(val, mem + off, bytes);
+  return 0;
+}
+int ram_write(void *priv, unsigned int off, void *val, size_t bytes) {
+  if (off + bytes > sizeof(mem)) return -EIO;
+  memcpy(mem + off, val, bytes);
+  return 0;
+}
+
+struct test_device *parent_new(const char *name) {
+  struct test_device *p = test_device_new();
+  dev_set_name(&p->dev, "%s", name);
+  device_register(&p->dev);
+  return p;
+}
+
+} // namespace
+
+static void t_stride_and_file(struct ktest *t) {
+  struct test_device *parent = parent_new("ktnvp");
+  static const struct nvmem_cell_description unaligned[] = {{"mac", 6, 2, 0, 0}};
+  struct nvmem_provider_config cfg = {};
+  cfg.dev = &parent->dev;
+  cfg.name = "ktnv";
+  cfg.id = -1;
+  cfg.reg_read = ram_read;
+  cfg.reg_write = ram_write;
+  cfg.size = sizeof(mem);
+  cfg.stride = 4;
+  cfg.cells = unaligned;
+  cfg.ncells = 1;
+  char log[256];
+  struct ktest_capture cap;
+  ktest_capture_begin(&cap, log, sizeof(log));
+  struct nvmem_provider *nv = nvmem_register(&cfg);
+  ktest_capture_end(&cap);
+  KT_EXPECT_EQ(t, PTR_ERR(nv), (long)-EINVAL);
+  KT_EXPECT_TRUE(t, strstr(log, "cell mac unaligned to nvmem stride 4\n") != nullptr);
+  struct mount *mnt = sys_mount();
+  KT_EXPECT_FALSE(t, sys_exists(mnt, "bus/nvmem/devices/ktnv"));
+
+  // Word size 2: counts shorter than a word are refused and counts round down to whole words
+  // (the file layer first cuts a count to the end of the file).
+  cfg.cells = nullptr;
+  cfg.ncells = 0;
+  cfg.stride = 1;
+  cfg.word_size = 2;
+  cfg.type = NVMEM_TYPE_EEPROM;
+  for (unsigned int i = 0; i < sizeof(mem); i++) mem[i] = (u8)('a' + i);
+  nv = nvmem_register(&cfg);
+  KT_ASSERT_TRUE(t, !IS_ERR(nv));
+  struct file *f = kernfs_fixture::open(mnt, "bus/nvmem/devices/ktnv/nvmem", O_RDONLY);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  char buf[20] = {};
+  static const struct {
+    loff_t pos;
+    size_t count;
+    ssize_t result;
+  } reads[] = {{15, 4, -EINVAL}, {0, 1, -EINVAL}, {16, 4, 0}, {2, 5, 4}, {13, 8, 2}, {0, 20, 16}};
+  for (const auto &r : reads) KT_EXPECT_EQ(t, kernfs_fixture::read_at(f, buf, r.count, r.pos), r.result);
+  KT_EXPECT_EQ(t, memcmp(buf, "abcdefghijklmnop", 16), 0);
+  kernfs_fixture::close(f);
+  char text[16] = {};
+  kernfs_fixture::read_text(mnt, "bus/nvmem/devices/ktnv/type", text, sizeof(text));
+  KT_EXPECT_STREQ(t, text, "EEPROM\n");
+  nvmem_unregister(nv);
+  KT_EXPECT_FALSE(t, sys_exists(mnt, "bus/nvmem/devices/ktnv"));
+  cfg.type = 4;
+  KT_EXPECT_EQ(t, PTR_ERR(nvmem_register(&cfg)), (long)-EINVAL);
+  kernfs_fixture::unmount(mnt);
+  device_unregister(&parent->dev);
+}
+
+static void t_bit_cells(struct ktest *t) {
+  struct test_device *parent = parent_new("ktnvq");
+  static const struct nvmem_cell_description cells[] = {
+      {"six", 0, 0, 3, 6},   // bits 3-7 of byte 0 and bit 0 of byte 1
+      {"four", 4, 0, 2, 4},  // bits 2-5 of byte 4
+      {"word", 8, 2, 0, 0},
+  };
+  struct nvmem_cell_table_entry table = {"ktnvc", cells, 3, {}};
+  nvmem_add_cell_table(&table);
+  struct nvmem_cell_lookup_entry lookups[] = {
+      {"ktnvc", "six", "ktnvq", "six", {}},
+      {"ktnvc", "four", "ktnvq", "four", {}},
+      {"ktnvc", "word", "ktnvq", "word", {}},
+      {"ktnvc", "missing", "ktnvq", "missing", {}},
+  };
+  nvmem_add_cell_lookups(lookups, 4);
+  memset(mem, 0, sizeof(mem));
+  mem[0] = 0xe8;
+  mem[1] = 0xff;
+  mem[4] = 0xff;
+  mem[8] = 0x34;
+  mem[9] = 0x12;
+  struct nvmem_provider_config cfg = {};
+  cfg.dev = &parent->dev;
+  cfg.name = "ktnvc";
+  cfg.id = -1;
+  cfg.reg_read = ram_read;
+  cfg.reg_write = ram_write;
+  cfg.size = sizeof(mem);
+  struct nvmem_provider *nv = devm_nvmem_register(&parent->dev, &cfg);
+  KT_ASSERT_TRUE(t, !IS_ERR(nv));
+
+  struct nvmem_cell_entry *six = nvmem_cell_get(&parent->dev, "six");
+  KT_ASSERT_TRUE(t, !IS_ERR(six));
+  size_t len = 0;
+  u8 *v = (u8 *)nvmem_cell_read(six, &len);
+  KT_ASSERT_TRUE(t, !IS_ERR(v));
+  KT_EXPECT_EQ(t, len, 2u);
+  KT_EXPECT_EQ(t, v[0], 0x3d);
+  KT_EXPECT_EQ(t, v[1], 0);
+  kfree(v);
+  nvmem_cell_put(six);
+
+  // A 4-bit write keeps the two bits below and the two above.
+  struct nvmem_cell_entry *four = nvmem_cell_get(&parent->dev, "four");
+  KT_ASSERT_TRUE(t, !IS_ERR(four));
+  u8 zero = 0;
+  KT_EXPECT_EQ(t, nvmem_cell_write(four, &zero, 1), 1);
+  KT_EXPECT_EQ(t, mem[4], 0xc3);
+  nvmem_cell_put(four);
+
+  u16 w = 0;
+  u32 d = 0;
+  KT_EXPECT_EQ(t, nvmem_cell_read_u16(&parent->dev, "word", &w), 0);
+  KT_EXPECT_EQ(t, w, 0x1234);
+  KT_EXPECT_EQ(t, nvmem_cell_read_u32(&parent->dev, "word", &d), -EINVAL);
+  KT_EXPECT_EQ(t, nvmem_cell_read_u16(&parent->dev, "missing", &w), -ENOENT);
+  KT_EXPECT_EQ(t, nvmem_cell_read_u16(&parent->dev, "nothing", &w), -ENOENT);
+  KT_EXPECT_EQ(t, PTR_ERR(nvmem_cell_get(&parent->dev, nullptr)), (long)-EINVAL);
+
+  // Whole-provider access by name; an unknown provider defers.
+  struct nvmem_provider *again = nvmem_device_get(&parent->dev, "ktnvc");
+  KT_ASSERT_TRUE(t, again == nv);
+  u8 two[2];
+  KT_EXPECT_EQ(t, nvmem_device_read(again, 8, 2, two), 2);
+  KT_EXPECT_EQ(t, two[1], 0x12);
+  static const struct nvmem_cell_description six_again = {"six", 0, 0, 3, 6};
+  KT_EXPECT_EQ(t, nvmem_device_cell_read(again, &six_again, two), 2);
+  KT_EXPECT_EQ(t, two[0], 0x3d);
+  nvmem_device_put(again);
+  KT_EXPECT_EQ(t, PTR_ERR(nvmem_device_get(&parent->dev, "ktnvnone")), (long)-EPROBE_DEFER);
+
+  nvmem_del_cell_lookups(lookups, 4);
+  nvmem_del_cell_table(&table);
+  device_unregister(&parent->dev);
+}
+
+static const struct ktest_case nvmem_cases[] = {
+    KTEST_CASE(t_stride_and_file),
+    KTEST_CASE(t_bit_cells),
+};
+KTEST_SUITE(nvmem, nvmem_cases);

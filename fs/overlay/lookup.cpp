@@ -1,0 +1,333 @@
+// Lookup through the layers: a name is looked up in the upper directory and
+// then in each lower one, top to bottom, until an entry hides what lies
+// below (a whiteout, an opaque directory or a non-directory).  Directories
+// found in several layers merge; a redirect attribute continues the search
+// below under another name or path.  Also the overlay dentry operations.
+#include "ovl.h"
+#include "attrs.h"
+
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/namei.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct ovl_lookup_state {
+  struct super_block *sb;
+  const char *name;
+  int len;
+  bool is_dir;
+  bool opaque;
+  bool stop;
+  bool last;
+  char *redirect;  // owned; `name` points into it once a redirect is followed
+  bool metacopy;
+};
+
+bool is_weird(const struct dentry *d) {
+  return d->d_flags & (DF_NEED_AUTOMOUNT | DF_MANAGE_TRANSIT | DF_OP_HASH | DF_OP_COMPARE);
+}
+
+bool is_whiteout(const struct dentry *d) {
+  const struct inode *inode = d_inode(d);
+  return inode && S_ISCHR(inode->i_mode) && inode->i_rdev == 0;
+}
+
+// Takes a redirect read from `d`: the new name is the first `prefix` bytes
+// of the current one, the redirect, and the rest of the path; an absolute
+// redirect replaces the path up to the rest.
+int take_redirect(struct ovl_lookup_state *st, struct dentry *d, int prefix, const char *rest, int restlen) {
+  char *redir = ovl_get_redirect_xattr(d, 0);
+  if (IS_ERR(redir)) return (int)PTR_ERR(redir);
+  if (!redir) return 0;
+  bool absolute = redir[0] == '/';
+  int keep = absolute ? 0 : prefix;
+  int rlen = (int)strlen(redir);
+  char *buf = (char *)kmalloc((size_t)(keep + rlen + restlen + 1), GFP_KERNEL);
+  if (!buf) {
+    kfree(redir);
+    return -ENOMEM;
+  }
+  memcpy(buf, st->name, (size_t)keep);
+  memcpy(buf + keep, redir, (size_t)rlen);
+  memcpy(buf + keep + rlen, rest, (size_t)restlen);
+  buf[keep + rlen + restlen] = 0;
+  kfree(redir);
+  // A descendant's absolute redirect overrides an opaque ancestor.
+  if (absolute) st->stop = false;
+  kfree(st->redirect);
+  st->redirect = buf;
+  st->name = buf;
+  st->len = keep + rlen + restlen;
+  return 0;
+}
+
+// One component in one layer.
+int lookup_component(struct dentry *base, struct ovl_lookup_state *st, const char *name, int len, int prefix,
+                     const char *rest, int restlen, struct dentry **ret, bool drop_negative) {
+  bool last_element = restlen == 0;
+  struct dentry *d = lookup_one_len_unlocked(name, base, len);
+  if (IS_ERR(d)) {
+    int err = (int)PTR_ERR(d);
+    return err == -ENOENT || err == -ENAMETOOLONG ? 0 : err;
+  }
+  if (d_is_negative(d)) {
+    if (drop_negative && d->d_count == 1) d_drop(d);
+    dput(d);
+    return 0;
+  }
+  int err;
+  if (is_weird(d)) {
+    err = -EREMOTE;
+    goto fail;
+  }
+  if (is_whiteout(d)) {
+    st->opaque = st->stop = true;
+    dput(d);
+    return 0;
+  }
+  if (last_element && st->metacopy && !d_is_reg(d)) {
+    st->stop = true;
+    dput(d);
+    return 0;
+  }
+  if (!d_is_dir(d)) {
+    if (st->is_dir || !last_element) {
+      st->stop = true;
+      dput(d);
+      return 0;
+    }
+    err = ovl_check_metacopy_xattr(d);
+    if (err < 0) goto fail;
+    st->metacopy = err;
+    st->stop = !st->metacopy;
+    if (!st->metacopy || st->last) goto out;
+  } else {
+    if (ovl_is_trap(OVL_FS(st->sb), d_inode(d))) {
+      err = -ELOOP;
+      goto fail;
+    }
+    if (last_element) st->is_dir = true;
+    if (st->last) goto out;
+    if (ovl_dir_attr_is_set(d, ovl_xattr::opaque)) {
+      st->stop = true;
+      if (last_element) st->opaque = true;
+      goto out;
+    }
+  }
+  err = take_redirect(st, d, prefix, rest, restlen);
+  if (err) goto fail;
+out:
+  *ret = d;
+  return 0;
+fail:
+  dput(d);
+  return err;
+}
+
+// The whole name (one component, or an absolute redirect path) in one layer.
+int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct dentry **ret, bool drop_negative) {
+  *ret = nullptr;
+  if (st->name[0] != '/')
+    return lookup_component(base, st, st->name, st->len, 0, "", 0, ret, drop_negative);
+  struct dentry *dentry = dget(base);
+  int pos = 0, left = st->len;
+  for (;;) {
+    if (st->name[pos] != '/') {
+      pr_warn("overlayfs: bad redirect %s\n", st->name);
+      dput(dentry);
+      return -EIO;
+    }
+    pos++;
+    int end = pos;
+    while (end < st->len && st->name[end] != '/') end++;
+    if (end == pos) {  // a trailing slash
+      *ret = dentry;
+      return 0;
+    }
+    struct dentry *next = nullptr;
+    int restlen = st->len - end;
+    int err = lookup_component(dentry, st, st->name + pos, end - pos, pos, st->name + end, restlen, &next,
+                               drop_negative);
+    dput(dentry);
+    if (err) return err;
+    if (!next) return 0;
+    // The rest of the path follows what was looked up (or the redirect that replaced it).
+    pos = st->len - restlen;
+    if (pos >= st->len || st->stop || !d_is_dir(next)) {
+      *ret = next;
+      return 0;
+    }
+    if (st->len - pos >= left) {
+      pr_warn("overlayfs: bad redirect %s\n", st->name);
+      dput(next);
+      return -EIO;
+    }
+    left = st->len - pos;
+    dentry = next;
+  }
+}
+
+}  // namespace
+
+struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
+  struct super_block *sb = dentry->d_sb;
+  struct ovl_fs_state *ofs = OVL_FS(sb);
+  struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
+  struct ovl_dentry_stack *roe = OVL_E(sb->s_root);
+  struct dentry *upperdir = ovl_dentry_upper(dentry->d_parent);
+  if ((long)dentry->d_name.len > ofs->name_max) return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
+  struct ovl_lookup_state st = {sb, (const char *)dentry->d_name.name, (int)dentry->d_name.len, false, false,
+                                false, ofs->opts.follow_redirects ? false : !poe->lower_count, nullptr, false};
+  const struct cred *old = ovl_override_creds(sb);
+  struct dentry *upper = nullptr;
+  struct ovl_lower_ref *stack = nullptr;
+  unsigned int ctr = 0;
+  bool upperopaque = false;
+  struct ovl_dentry_stack *oe = nullptr;
+  struct inode *inode = nullptr;
+  int err = 0;
+  if (upperdir) {
+    err = lookup_in_layer(upperdir, &st, &upper, true);
+    if (err) goto out;
+    if (upper && upper->d_sb->s_magic == OVERLAYFS_SUPER_MAGIC) {
+      err = -EREMOTE;
+      goto out;
+    }
+    upperopaque = st.opaque;
+    // An absolute redirect takes the lower directories from the root.
+    if (st.redirect && st.redirect[0] == '/') poe = roe;
+  }
+  if (!st.stop && poe->lower_count) {
+    stack = (struct ovl_lower_ref *)kcalloc(ofs->layer_count, sizeof(struct ovl_lower_ref), GFP_KERNEL);
+    if (!stack) {
+      err = -ENOMEM;
+      goto out;
+    }
+  }
+  for (unsigned int i = 0; !st.stop && i < poe->lower_count; i++) {
+    struct ovl_lower_ref lower = poe->lower[i];
+    st.last = ofs->opts.follow_redirects ? (unsigned int)lower.layer->index == roe->lower_count
+                                         : i == poe->lower_count - 1;
+    struct dentry *this_dentry = nullptr;
+    err = lookup_in_layer(lower.dentry, &st, &this_dentry, false);
+    if (err) goto out;
+    if (!this_dentry) continue;
+    if (st.metacopy && !ofs->opts.metacopy) {
+      dput(this_dentry);
+      ovl_warn_ratelimited("refusing to follow metacopy origin for (%s)\n", dentry->d_name.name);
+      err = -EPERM;
+      goto out;
+    }
+    if (st.metacopy && ctr) {
+      dput(this_dentry);  // intermediate metadata-only copies are not kept
+    } else {
+      stack[ctr].layer = lower.layer;
+      stack[ctr].dentry = this_dentry;
+      ctr++;
+    }
+    if (st.redirect && !ofs->opts.follow_redirects) {
+      ovl_warn_ratelimited("refusing to follow redirect for (%s)\n", dentry->d_name.name);
+      err = -EPERM;
+      goto out;
+    }
+    if (st.stop) break;
+    // An absolute redirect continues in the root's layers below this one.
+    if (st.redirect && st.redirect[0] == '/' && poe != roe) {
+      poe = roe;
+      i = (unsigned int)lower.layer->index - 1;
+    }
+  }
+  if (st.metacopy) {
+    err = -EIO;
+    goto out;
+  }
+  oe = ovl_stack_alloc(ctr);
+  if (!oe) {
+    err = -ENOMEM;
+    goto out;
+  }
+  oe->lower_count = ctr;
+  for (unsigned int i = 0; i < ctr; i++) oe->lower[i] = stack[i];
+  ctr = 0;
+  if (upperopaque) oe->flags |= OVL_E_OPAQUE;
+  if (upper) oe->flags |= OVL_E_UPPER_ALIAS;
+  dentry->d_fsdata = oe;
+  if (upper || oe->lower_count) {
+    inode = ovl_get_inode(sb, upper, oe->lower_count ? oe->lower[0].dentry : nullptr, oe->lower_count);
+    upper = nullptr;  // the inode holds it now
+    if (IS_ERR(inode)) {
+      err = (int)PTR_ERR(inode);
+      dentry->d_fsdata = nullptr;
+      ovl_stack_free(oe);
+      goto out;
+    }
+    if (S_ISDIR(inode->i_mode) && OVL_I(inode)->upper_dentry && st.redirect) {
+      OVL_I(inode)->redirect = st.redirect;
+      st.redirect = nullptr;
+    }
+  }
+out:
+  revert_creds(old);
+  for (unsigned int i = 0; i < ctr; i++) dput(stack[i].dentry);
+  kfree(stack);
+  kfree(st.redirect);
+  dput(upper);
+  if (err) return (struct dentry *)ERR_PTR(err);
+  return d_splice_alias(inode, dentry);
+}
+
+namespace {
+
+int revalidate_one(struct dentry *d, unsigned int flags, bool weak) {
+  if (!d->d_op) return 1;
+  if (weak) return d->d_op->weak_revalidate ? d->d_op->weak_revalidate(d, flags) : 1;
+  if (!d->d_op->revalidate) return 1;
+  int r = d->d_op->revalidate(d, flags);
+  if (r == 0) {
+    if (!(flags & LF_RCU)) d_invalidate(d);
+    return -ESTALE;
+  }
+  return r;
+}
+
+int revalidate_all(struct dentry *dentry, unsigned int flags, bool weak) {
+  int r = 1;
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  if (upper) r = revalidate_one(upper, flags, weak);
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  for (unsigned int i = 0; r > 0 && oe && i < oe->lower_count; i++) r = revalidate_one(oe->lower[i].dentry, flags, weak);
+  return r;
+}
+
+int ovl_revalidate(struct dentry *dentry, unsigned int flags) { return revalidate_all(dentry, flags, false); }
+int ovl_weak_revalidate(struct dentry *dentry, unsigned int flags) { return revalidate_all(dentry, flags, true); }
+
+void ovl_release(struct dentry *dentry) {
+  ovl_stack_free(OVL_E(dentry));
+  dentry->d_fsdata = nullptr;
+}
+
+// The real dentry holding the object's data.
+struct dentry *ovl_d_real(struct dentry *dentry, const struct inode *inode) {
+  if (inode && d_inode(dentry) == inode) return dentry;
+  if (!d_is_reg(dentry)) return dentry;
+  struct path real;
+  if (ovl_real_path(dentry, &real) < 0) return dentry;
+  if (!inode || d_inode(real.dentry) == inode) return real.dentry;
+  return dentry;
+}
+
+}  // namespace
+
+const struct dentry_ops ovl_dentry_operations = {
+    .revalidate = ovl_revalidate,
+    .weak_revalidate = ovl_weak_revalidate,
+    .release = ovl_release,
+    .underlying = ovl_d_real,
+};

@@ -1,0 +1,132 @@
+// The overlay filesystem's shared records: the state of a mount with its
+// layers, the stack of real dentries behind each overlay dentry, and the
+// overlay inode wrapping the real inodes.
+#pragma once
+
+#include "params.h"
+#include "nolvo/fs.h"
+#include "nolvo/dcache.h"
+#include "nolvo/errseq.h"
+#include "nolvo/path.h"
+#include "nolvo/types.h"
+
+struct cred;
+struct mount;
+struct dentry;
+
+struct ovl_layer_fs {
+  struct super_block *fs_super;
+  dev_t anon_dev;       // the device number files of this filesystem report
+  bool uuid_unusable;
+  bool used_by_lower;
+};
+
+struct ovl_layer_desc {
+  struct mount *clone_mnt;  // private clone; lower clones are read-only
+  struct inode *root_trap;  // the real root directory marked as a trap of this mount
+  struct ovl_layer_fs *layer_fs;
+  int index;                // 0 upper, then the lower layers from top to bottom
+  int fs_index;
+};
+
+// Real directories the overlay sits on (layer roots, work directories):
+// reaching one by lookup inside the overlay is a loop.
+constexpr int OVL_MAX_TRAPS = OVL_MAX_STACK + 4;
+
+struct ovl_fs_state {
+  u32 layer_count;
+  u32 fs_count;
+  struct ovl_layer_desc *layer_table;
+  struct ovl_layer_fs *layer_fs;
+  struct path upper;             // the "upperdir=" directory (mnt null when none)
+  struct path work_base;         // the "workdir=" directory
+  struct dentry *work_dir;       // "work" under the work base; null: read-only mount
+  long name_max;
+  struct ovl_mount_opts opts;
+  struct cred *mounter_creds;
+  bool upper_tmpfile_ok;
+  bool xattr_unsupported;
+  bool holds_upper_inuse;
+  bool holds_work_inuse;
+  int xino_bits;
+  int stack_depth;               // the deepest stack of overlays among the layers (the mount itself is one deeper)
+  errseq_t upper_errseq;         // the upper filesystem's write-back errors seen at a volatile mount
+  atomic_long_t next_ino;
+  int trap_count;
+  struct inode *traps[OVL_MAX_TRAPS];
+};
+
+static inline struct ovl_fs_state *OVL_FS(struct super_block *sb) { return (struct ovl_fs_state *)sb->s_fs_private; }
+static inline bool ovl_has_upper(const struct ovl_fs_state *ofs) { return ofs->upper.mnt != nullptr; }
+
+struct ovl_lower_ref {
+  struct ovl_layer_desc *layer;
+  struct dentry *dentry;  // reference held
+};
+
+enum : unsigned long { OVL_E_UPPER_ALIAS = 0x1, OVL_E_OPAQUE = 0x2, OVL_E_CONNECTED = 0x4 };
+
+// The private record of every overlay dentry.
+struct ovl_dentry_stack {
+  unsigned long flags;
+  unsigned int lower_count;
+  struct ovl_lower_ref lower[];
+};
+
+struct ovl_dentry_stack *ovl_stack_alloc(unsigned int count);
+void ovl_stack_free(struct ovl_dentry_stack *oe);
+static inline struct ovl_dentry_stack *OVL_E(const struct dentry *d) { return (struct ovl_dentry_stack *)d->d_fsdata; }
+
+enum : unsigned long {
+  OVL_I_IMPURE = 0x1,
+  OVL_I_WHITEOUTS = 0x2,
+  OVL_I_INDEX = 0x4,
+  OVL_I_UPPERDATA = 0x8,
+  OVL_I_CONST_INO = 0x10,
+};
+
+struct ovl_inode {
+  char *redirect;
+  u64 version;
+  unsigned long flags;
+  struct inode vfs_inode;
+  struct dentry *upper_dentry;  // reference held; set once
+  struct inode *lower_inode;    // reference held
+};
+
+static inline struct ovl_inode *OVL_I(struct inode *inode) { return container_of(inode, struct ovl_inode, vfs_inode); }
+
+// The real objects behind an overlay dentry.
+struct dentry *ovl_dentry_upper(struct dentry *dentry);
+struct inode *ovl_inode_upper(struct inode *inode);
+struct inode *ovl_inode_real(struct inode *inode);
+// The topmost real path: 1 when it is in the upper layer, 0 in a lower one, -ENOENT without any.
+int ovl_real_path(struct dentry *dentry, struct path *path);
+// The first lower path, if any (mnt null otherwise).
+void ovl_lower_path(struct dentry *dentry, struct path *path);
+
+// Trap marks of real directories.
+int ovl_make_trap(struct ovl_fs_state *ofs, struct inode *dir);
+bool ovl_is_trap(const struct ovl_fs_state *ofs, const struct inode *dir);
+
+// Runs under the mounter's credentials.
+const struct cred *ovl_override_creds(struct super_block *sb);
+
+// Inodes (inode.cpp).
+int ovl_inode_cache_init(void);
+struct inode *ovl_alloc_inode(struct super_block *sb);
+void ovl_destroy_inode(struct inode *inode);
+void ovl_free_inode(struct inode *inode);
+// A new overlay inode for the real upper (or null) and lower (or null)
+// dentries found by lookup; takes over the reference to `upper`.
+struct inode *ovl_get_inode(struct super_block *sb, struct dentry *upper, struct dentry *lower, unsigned int lower_count);
+void ovl_copyattr(struct inode *real, struct inode *inode);
+extern const struct inode_ops ovl_dir_inode_operations;
+
+// Lookup and dentry operations (lookup.cpp).
+struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+extern const struct dentry_ops ovl_dentry_operations;
+
+// Files (file.cpp).
+extern const struct file_ops ovl_file_operations;
+extern const struct file_ops ovl_dir_operations;

@@ -1,0 +1,332 @@
+// The ACPI bus: one device record per namespace device, processor,
+// thermal zone and fixed button, the "acpi" bus they live on, the drivers
+// and scan handlers that claim them, and the bindings to the devices of
+// other buses they describe.
+#pragma once
+
+#include "nolvo/acpi_utils.h"
+#include "nolvo/ioport.h"
+#include "nolvo/device.h"
+#include "nolvo/fwnode.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
+
+// Device kinds.
+enum acpi_bus_device_type : int {
+  ACPI_BUS_TYPE_DEVICE = 0,
+  ACPI_BUS_TYPE_POWER = 1,
+  ACPI_BUS_TYPE_PROCESSOR = 2,
+  ACPI_BUS_TYPE_THERMAL = 3,
+  ACPI_BUS_TYPE_POWER_BUTTON = 4,
+  ACPI_BUS_TYPE_SLEEP_BUTTON = 5,
+  ACPI_BUS_TYPE_ECDT_EC = 6,
+};
+
+// Status bits (_STA).
+#define ACPI_STA_DEVICE_PRESENT 0x01u
+#define ACPI_STA_DEVICE_ENABLED 0x02u
+#define ACPI_STA_DEVICE_UI 0x04u
+#define ACPI_STA_DEVICE_FUNCTIONING 0x08u
+#define ACPI_STA_BATTERY_PRESENT 0x10u
+#define ACPI_STA_DEFAULT 0x0fu
+
+// Device flags.
+#define ACPI_DEV_DYNAMIC_STATUS 0x001u
+#define ACPI_DEV_REMOVABLE 0x002u
+#define ACPI_DEV_EJECTABLE 0x004u
+#define ACPI_DEV_POWER_MANAGEABLE 0x008u
+#define ACPI_DEV_MATCH_DRIVER 0x010u
+#define ACPI_DEV_INITIALIZED 0x020u
+#define ACPI_DEV_VISITED 0x040u
+#define ACPI_DEV_HOTPLUG_NOTIFY 0x080u
+#define ACPI_DEV_IS_DOCK 0x100u
+#define ACPI_DEV_OF_COMPATIBLE_OK 0x200u
+#define ACPI_DEV_COHERENT_DMA 0x400u
+#define ACPI_DEV_CCA_SEEN 0x800u
+#define ACPI_DEV_ENUMERATION_BY_PARENT 0x1000u
+
+// Identification flags.
+#define ACPI_PNP_HARDWARE_ID 0x1u
+#define ACPI_PNP_BUS_ADDRESS 0x2u
+#define ACPI_PNP_PLATFORM_ID 0x4u
+
+// Power states.
+#define ACPI_STATE_D0 0
+#define ACPI_STATE_D1 1
+#define ACPI_STATE_D2 2
+#define ACPI_STATE_D3_HOT 3
+#define ACPI_STATE_D3_COLD 4
+#define ACPI_STATE_UNKNOWN 255
+#define ACPI_POWER_PSC 0x1u
+#define ACPI_POWER_RESOURCES 0x2u
+#define ACPI_POWER_IRC 0x4u
+#define ACPI_POWER_DSW 0x20u
+#define ACPI_PSTATE_VALID 0x1u
+#define ACPI_PSTATE_EXPLICIT_SET 0x2u
+
+#define ACPI_WAKE_VALID 0x1u
+#define ACPI_WAKE_CAPABLE 0x4u  // the device may wake the system
+#define ACPI_WAKE_ENABLED 0x8u  // and is armed to
+
+struct acpi_hardware_id {
+  struct list_head list;
+  char *id;
+};
+
+struct acpi_device_power_state {
+  u32 flags;
+  int power, latency;
+};
+
+struct acpi_scan_handler;
+struct acpi_driver;
+struct acpi_hotplug_context {
+  struct acpi_device *self;
+  int (*notify)(struct acpi_device *, u32);
+  void (*uevent)(struct acpi_device *, u32);
+};
+
+struct acpi_device {
+  int device_type;
+  acpi_handle handle;
+  struct fwnode_handle fwnode;
+  struct acpi_device *parent;
+  struct list_head children, node;
+  struct list_head wakeup_list, del_list;
+  u32 status;
+  u32 flags;
+  struct {
+    char bus_id[9];
+    u32 instance_no;
+    u32 type;
+    u64 bus_address;
+    char *unique_id;
+    struct list_head ids;
+    char device_name[40];
+    char device_class[20];
+    union acpi_object *str_obj;  // _STR, read once for "description"
+  } pnp;
+  struct {
+    int state;
+    u32 flags;
+    struct acpi_device_power_state states[5];
+  } power;
+  struct {
+    acpi_handle gpe_device;
+    u64 gpe_number;
+    u64 sleep_state;
+    u32 flags;
+    int prepare_count, enable_count;
+  } wakeup;
+  struct acpi_scan_handler *handler;
+  struct acpi_hotplug_context *hp;
+  struct acpi_driver *driver;
+  void *driver_data;
+  struct device dev;
+  u32 physical_node_count;
+  u32 dep_unmet;
+  struct list_head physical_node_list;
+  struct mutex physical_node_lock;
+  void (*remove)(struct acpi_device *);
+};
+
+static inline struct acpi_device *to_acpi_device(struct device *d) { return container_of(d, struct acpi_device, dev); }
+static inline void *acpi_driver_data(struct acpi_device *d) { return d->driver_data; }
+static inline bool acpi_device_is_present_or_functioning(const struct acpi_device *d) {
+  return d->status & (ACPI_STA_DEVICE_PRESENT | ACPI_STA_DEVICE_FUNCTIONING);
+}
+
+struct acpi_device_id {
+  char id[9];
+  unsigned long driver_data;
+  u32 cls;
+  u32 cls_msk;
+};
+
+// A "compatible" table entry.
+struct of_compatible_id {
+  const char *compatible;
+  const void *data;
+};
+
+#define ACPI_DRIVER_ALL_NOTIFY_EVENTS 0x1u
+struct acpi_driver {
+  char name[80];
+  char cls[80];
+  const struct acpi_device_id *ids;
+  u32 flags;
+  int (*add)(struct acpi_device *device);
+  void (*remove)(struct acpi_device *device);
+  void (*notify)(struct acpi_device *device, u32 event);
+  struct device_driver drv;
+  struct module *owner;
+};
+
+struct acpi_osc_context {
+  const char *uuid_str;
+  int rev;
+  struct acpi_buffer cap;  // length in bytes, 32-bit words
+  struct acpi_buffer ret;  // allocated by acpi_run_osc, freed by the caller
+};
+#define OSC_QUERY_ENABLE 0x1u
+#define OSC_REQUEST_ERROR 0x2u
+#define OSC_INVALID_UUID_ERROR 0x4u
+#define OSC_INVALID_REVISION_ERROR 0x8u
+#define OSC_CAPABILITIES_MASK_ERROR 0x10u
+
+struct acpi_bus_type {
+  struct list_head list;
+  const char *name;
+  bool (*match)(struct device *dev);
+  struct acpi_device *(*find_companion)(struct device *dev);
+  void (*setup)(struct device *dev);
+  void (*cleanup)(struct device *dev);
+};
+
+struct acpi_device_physical_node {
+  u32 node_id;
+  struct list_head node;
+  struct device *dev;
+};
+
+struct acpi_hotplug_profile {
+  const char *name;
+  int (*scan_dependent)(struct acpi_device *adev);
+  void (*notify_online)(struct acpi_device *adev);
+  bool enabled : 1;
+  bool demand_offline : 1;
+};
+
+struct acpi_scan_handler {
+  const struct acpi_device_id *ids;
+  struct list_head list_node;
+  bool (*match)(const char *idstr, const struct acpi_device_id **matchid);
+  int (*attach)(struct acpi_device *dev, const struct acpi_device_id *id);
+  void (*detach)(struct acpi_device *dev);
+  void (*bind)(struct device *phys_dev);
+  void (*unbind)(struct device *phys_dev);
+  struct acpi_hotplug_profile hotplug;
+};
+
+extern struct bus_type acpi_bus_type;
+extern struct acpi_device *acpi_root;
+extern struct kobject *acpi_kobj;
+extern bool osc_pc_lpi_support_confirmed, osc_sb_apei_support_acked;
+
+// ---- the bus core -----------------------------------------------------------------------------
+int acpi_bus_register_driver(struct acpi_driver *driver);
+void acpi_bus_unregister_driver(struct acpi_driver *driver);
+int acpi_bus_get_status(struct acpi_device *device);
+acpi_status acpi_bus_get_status_handle(acpi_handle handle, u64 *sta);
+acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context *context);
+const void *acpi_device_get_match_data(const struct device *dev);
+void acpi_set_modalias(struct acpi_device *adev, const char *default_id, char *modalias, size_t len);
+int acpi_bus_attach_private_data(acpi_handle handle, void *data);
+int acpi_bus_get_private_data(acpi_handle handle, void **data);
+void acpi_bus_detach_private_data(acpi_handle handle);
+int acpi_driver_match_device(struct device *dev, const struct device_driver *drv);
+int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids);
+const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev);
+// The matching entry for one hardware id, or null.
+const struct acpi_device_id *acpi_match_id(const char *hwid, const struct acpi_device_id *ids);
+void acpi_bus_notify(acpi_handle handle, u32 type, void *data);
+// Queues a hot-plug event for the device on "kacpi_hotplug", which keeps
+// the caller's device reference: 0, -ENOMEM or -EBUSY.
+int acpi_hotplug_schedule(struct acpi_device *adev, u32 src);
+int register_acpi_bus_type(struct acpi_bus_type *type);
+int unregister_acpi_bus_type(struct acpi_bus_type *type);
+int acpi_bind_one(struct device *dev, struct acpi_device *adev);
+int acpi_unbind_one(struct device *dev);
+struct device *acpi_get_first_physical_node(struct acpi_device *adev);
+struct acpi_device *acpi_find_child_device(struct acpi_device *parent, u64 address, bool check_children);
+// The device model's add (action 0) and remove (1) events, for companions.
+void acpi_device_platform_notify(struct device *dev, int action);
+
+struct acpi_device *acpi_companion(const struct device *dev);
+void acpi_companion_set(struct device *dev, struct acpi_device *adev);
+bool is_acpi_device_node(const struct fwnode_handle *fwnode);
+struct acpi_device *to_acpi_device_node(const struct fwnode_handle *fwnode);
+
+// ---- the namespace scan -----------------------------------------------------------------------
+void acpi_scan_lock_acquire(void);
+void acpi_scan_lock_release(void);
+int acpi_scan_init(void);
+int acpi_bus_scan(acpi_handle handle);
+void acpi_bus_trim(struct acpi_device *adev);
+int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);
+const char *acpi_device_hid(struct acpi_device *device);
+const char *acpi_device_bid(struct acpi_device *device);
+void acpi_walk_dep_device_list(acpi_handle handle);
+int acpi_scan_add_handler(struct acpi_scan_handler *handler);
+int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
+bool acpi_device_is_present(const struct acpi_device *adev);
+acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
+int acpi_is_video_device(acpi_handle handle);
+int acpi_bus_register_early_device(int type);
+struct notifier_block;
+// Told of devices their parent bus enumerates (0) and of removals (1).
+int acpi_reconfig_notifier_register(struct notifier_block *nb);
+int acpi_reconfig_notifier_unregister(struct notifier_block *nb);
+int acpi_dma_configure_id(struct device *dev, int attr, const u32 *input_id);
+// 0 without a device, 2 coherent, 1 otherwise.
+int acpi_get_dma_attr(struct acpi_device *adev);
+void acpi_initialize_hp_context(struct acpi_device *adev, struct acpi_hotplug_context *hp,
+                                int (*notify)(struct acpi_device *, u32), void (*uevent)(struct acpi_device *, u32));
+bool acpi_dev_found(const char *hid);
+bool acpi_dev_present(const char *hid, const char *uid, s64 hrv);
+// The first present match with a reference (put_device when done), or null.
+struct acpi_device *acpi_dev_get_first_match_dev(const char *hid, const char *uid, s64 hrv);
+bool acpi_dev_hid_uid_match(struct acpi_device *adev, const char *hid, const char *uid);
+// Every registered device, for lookups by id.
+int acpi_bus_for_each_dev(int (*fn)(struct device *, void *), void *data);
+// The list of devices that can wake the system.
+extern struct list_head acpi_wakeup_device_list;
+extern struct mutex acpi_device_lock;
+
+// ---- sysfs, modalias and power states ---------------------------------------------------------
+int acpi_device_setup_files(struct acpi_device *dev);
+void acpi_device_remove_files(struct acpi_device *dev);
+int acpi_device_modalias(struct device *dev, char *buf, int size);
+int acpi_device_uevent_modalias(struct device *dev, struct uevent_env *env);
+int acpi_device_create_modalias(struct acpi_device *adev, char *buf, int size);
+int acpi_device_uevent_env(struct acpi_device *adev, struct uevent_env *env);
+const char *acpi_power_state_string(int state);
+int acpi_device_get_power(struct acpi_device *device, int *state);
+int acpi_device_set_power(struct acpi_device *device, int state);
+int acpi_bus_init_power(struct acpi_device *device);
+int acpi_device_update_power(struct acpi_device *device, int *state_p);
+int acpi_device_fix_up_power(struct acpi_device *device);
+bool acpi_bus_power_manageable(acpi_handle handle);
+
+// ---- PCI root bridges and interrupt links -----------------------------------------------------
+struct pci_bus;
+struct pci_dev;
+struct acpi_pci_root {
+  struct acpi_device *device;
+  struct pci_bus *bus;
+  u16 segment;
+  struct resource secondary;
+  u32 osc_support_set;
+  u32 osc_control_set;
+  u64 mcfg_addr;
+};
+void acpi_pci_root_init(void);
+void acpi_pci_link_init(void);
+bool acpi_is_root_bridge(acpi_handle handle);
+struct acpi_pci_root *acpi_pci_find_root(acpi_handle handle);
+struct pci_dev *acpi_get_pci_dev(acpi_handle handle);
+acpi_status acpi_pci_osc_control_set(acpi_handle handle, u32 *mask, u32 req);
+// Bits for _OSC's support and control words, as text (for the log).
+void acpi_osc_bits_text(char *buf, int size, u32 word, bool control);
+
+int acpi_prt_irq_enable(struct pci_dev *dev);
+void acpi_prt_irq_disable(struct pci_dev *dev);
+int acpi_pci_link_allocate_irq(acpi_handle handle, int index, int *triggering, int *polarity, char **name);
+int acpi_pci_link_free_irq(acpi_handle handle);
+void acpi_irq_add_isa_penalty(int irq, bool active);
+void acpi_sci_irq_penalize(int irq, int trigger, int polarity);
+bool acpi_isa_irq_available(int irq);
+int acpi_irq_penalty(int irq);
+extern int acpi_irq_balance;
+// The choice among a link's possible IRQs (index into `possible`), or -1.
+int acpi_pci_link_choose(const u32 *possible, int count, u32 active, bool balance);

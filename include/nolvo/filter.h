@@ -1,0 +1,185 @@
+// BPF programs as the socket filters see them: the extended instruction,
+// the program record with its run entry, allocation, growth and freeing,
+// runtime selection with the interpreter, the helpers' random state, and
+// classic packet-filter programs, their conversion and a socket's filter.
+#pragma once
+
+#ifndef __user
+#define __user
+#endif
+
+#include "nolvo/atomic.h"
+#include "nolvo/atomic64.h"
+#include "nolvo/compiler.h"
+#include "nolvo/gfp.h"
+#include "nolvo/refcount.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/types.h"
+#include "nolvo/workqueue.h"
+
+struct sock;
+struct skbuff;
+
+// ---- the extended instruction -------------------------------------------------------------------------
+
+struct bpf_insn {
+  u8 code;
+  u8 dst_reg : 4;
+  u8 src_reg : 4;
+  s16 off;
+  s32 imm;
+};
+static_assert(sizeof(struct bpf_insn) == 8, "user ABI record");
+
+// Classes, sizes, modes, sources and operations.
+inline constexpr u8 BPF_LD = 0x00, BPF_LDX = 0x01, BPF_ST = 0x02, BPF_STX = 0x03, BPF_ALU = 0x04, BPF_JMP = 0x05,
+                    BPF_RET = 0x06, BPF_MISC = 0x07, BPF_JMP32 = 0x06, BPF_ALU64 = 0x07;
+inline constexpr u8 BPF_W = 0x00, BPF_H = 0x08, BPF_B = 0x10, BPF_DW = 0x18;
+inline constexpr u8 BPF_IMM = 0x00, BPF_ABS = 0x20, BPF_IND = 0x40, BPF_MEM = 0x60, BPF_LEN = 0x80, BPF_MSH = 0xa0,
+                    BPF_XADD = 0xc0;
+inline constexpr u8 BPF_K = 0x00, BPF_X = 0x08, BPF_A = 0x10;
+inline constexpr u8 BPF_ADD = 0x00, BPF_SUB = 0x10, BPF_MUL = 0x20, BPF_DIV = 0x30, BPF_OR = 0x40, BPF_AND = 0x50,
+                    BPF_LSH = 0x60, BPF_RSH = 0x70, BPF_NEG = 0x80, BPF_MOD = 0x90, BPF_XOR = 0xa0, BPF_MOV = 0xb0,
+                    BPF_ARSH = 0xc0, BPF_END = 0xd0;
+inline constexpr u8 BPF_JA = 0x00, BPF_JEQ = 0x10, BPF_JGT = 0x20, BPF_JGE = 0x30, BPF_JSET = 0x40, BPF_JNE = 0x50,
+                    BPF_JSGT = 0x60, BPF_JSGE = 0x70, BPF_CALL = 0x80, BPF_EXIT = 0x90, BPF_JLT = 0xa0,
+                    BPF_JLE = 0xb0, BPF_JSLT = 0xc0, BPF_JSLE = 0xd0;
+inline constexpr u8 BPF_TO_LE = 0x00, BPF_TO_BE = 0x08;
+inline constexpr u8 BPF_TAX = 0x00, BPF_TXA = 0x80;
+
+inline constexpr int BPF_REG_0 = 0, BPF_REG_1 = 1, BPF_REG_2 = 2, BPF_REG_3 = 3, BPF_REG_4 = 4, BPF_REG_5 = 5,
+                     BPF_REG_6 = 6, BPF_REG_7 = 7, BPF_REG_8 = 8, BPF_REG_9 = 9, BPF_REG_10 = 10, BPF_REG_AX = 11;
+inline constexpr int MAX_BPF_STACK = 512;
+
+// ---- the program record ------------------------------------------------------------------------------
+
+struct saved_classic_prog;
+
+struct bpf_prog_aux {
+  atomic64_t refs;
+  u32 stack_depth;
+  struct bpf_prog *prog;         // the current record
+  union {
+    struct work_item free_work;
+    struct rcu_entry rcu;
+  };
+};
+
+typedef unsigned int (*bpf_run_fn)(const void *ctx, const struct bpf_insn *insn);
+
+// Program types the socket filters meet.
+inline constexpr u32 BPF_PROG_TYPE_UNSPEC = 0, BPF_PROG_TYPE_SOCKET_FILTER = 1, BPF_PROG_TYPE_SK_REUSEPORT = 21;
+
+struct bpf_prog {
+  u16 pages;                     // whole 4096-byte pages of this allocation
+  u16 jited : 1;
+  u16 jit_requested : 1;
+  u16 cb_access : 1;             // the program uses the packet's control buffer
+  u32 type;
+  u32 expected_attach;
+  u32 len;                       // instructions
+  u32 jited_len;
+  u8 tag[8];
+  struct bpf_prog_aux *aux;
+  struct saved_classic_prog *orig_prog;
+  bpf_run_fn bpf_func;
+  struct bpf_insn insnsi[];
+};
+
+static inline unsigned int bpf_prog_size(unsigned int insns) {
+  return (unsigned int)(sizeof(struct bpf_prog) + insns * sizeof(struct bpf_insn));
+}
+static inline unsigned int bpf_prog_run(const struct bpf_prog *prog, const void *ctx) {
+  return prog->bpf_func(ctx, prog->insnsi);
+}
+
+// Whole zeroed pages for size bytes: null when memory is short.
+struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t extra);
+// The same program with room for size bytes (possibly moved), or null.
+struct bpf_prog *bpf_prog_grow(struct bpf_prog *prog, unsigned int size, gfp_t extra);
+// Frees a program that never went live.
+void bpf_prog_free_memory(struct bpf_prog *prog);
+// Frees the program from a work item (after its last reference).
+void bpf_prog_free(struct bpf_prog *prog);
+void bpf_prog_put(struct bpf_prog *prog);
+// Installs the interpreter entry for the stack depth and seals the program.
+struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *prog, int *err);
+
+// The interpreter's run entries, by stack size 32, 64, ..., 512.
+extern const bpf_run_fn bpf_interp_run_table[16];
+u64 __bpf_call_base(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+// Turns a call of another function of the program into a call through
+// the interpreter's call entry for the callee's stack depth.
+void bpf_interp_patch_call(struct bpf_insn *insn, u32 stack_depth);
+// The entry for a stack depth: ceil(max(depth, 1) / 32) - 1.
+static inline unsigned int bpf_interp_index(u32 depth) { return ((depth ? depth : 1) + 31) / 32 - 1; }
+
+// Helpers of converted programs.
+void bpf_random_state_seed_once(void);
+u64 bpf_prog_random_u32(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_prog_processor_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+// The link-layer (-0x200000) and network-header (-0x100000) areas of a packet.
+void *bpf_skb_negative_offset_ptr(const struct skbuff *skb, int k, unsigned int size);
+
+// ---- classic programs ---------------------------------------------------------------------------------
+
+struct classic_insn {
+  u16 code;
+  u8 jt;
+  u8 jf;
+  u32 k;
+};
+static_assert(sizeof(struct classic_insn) == 8, "user ABI record");
+
+// The program descriptor (user ABI): count and instruction pointer.
+struct classic_prog_desc {
+  u16 len;
+  struct classic_insn *filter;
+};
+static_assert(sizeof(struct classic_prog_desc) == 8, "user ABI record");
+
+struct saved_classic_prog {
+  u16 len;
+  struct classic_insn *filter;
+};
+
+inline constexpr unsigned int BPF_MAXINSNS = 4096;
+inline constexpr int BPF_MEMWORDS = 16;
+inline constexpr u32 SKF_AD_OFF = 0xfffff000u;
+inline constexpr int SKF_NET_OFF = -0x100000, SKF_LL_OFF = -0x200000;
+
+typedef int (*classic_extra_check_fn)(struct classic_insn *filter, unsigned int len);
+
+int classic_filter_check(const struct classic_insn *filter, unsigned int len);
+// Counts (out null) or emits the extended form: 0 or -EINVAL / -ENOMEM.
+int classic_to_extended(const struct classic_insn *prog, int len, struct bpf_insn *out, int *new_len,
+                        bool *seen_packet_load);
+int bpf_prog_create(struct bpf_prog **pfp, const struct classic_prog_desc *fprog);
+int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct classic_prog_desc *fprog,
+                              classic_extra_check_fn extra_check, bool save_classic);
+void bpf_prog_destroy(struct bpf_prog *prog);
+void sk_filter_prog_release(struct bpf_prog *prog);
+
+// ---- a socket's filter ---------------------------------------------------------------------------------
+
+struct sk_filter {
+  refcount_t refcnt;
+  struct rcu_entry rcu;
+  struct bpf_prog *prog;
+};
+
+int sk_attach_filter(const struct classic_prog_desc *fprog, struct sock *sk);
+// Makes the program the socket's filter if its charge fits (-ENOMEM
+// otherwise, the old filter staying); the old filter is dropped.
+int sock_filter_install(struct bpf_prog *prog, struct sock *sk);
+int sock_attach_prog_fd(int fd, struct sock *sk);
+int sk_detach_filter(struct sock *sk);
+// Port-reuse selection programs, handed to the socket's port-reuse group.
+int sock_reuseport_attach_classic(const struct classic_prog_desc *fprog, struct sock *sk);
+int sock_reuseport_attach_prog_fd(int fd, struct sock *sk);
+int sock_filter_copy_classic(struct sock *sk, struct classic_insn __user *ubuf, unsigned int len);
+bool sock_filter_share(struct sock *sk, struct sk_filter *fp);
+void sock_filter_drop(struct sock *sk, struct sk_filter *fp);
+// 0 to deliver (perhaps trimmed), else the packet is dropped.
+int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
+static inline int sk_filter(struct sock *sk, struct skbuff *skb) { return sk_filter_trim_cap(sk, skb, 1); }

@@ -1,0 +1,123 @@
+// The BPF program core as far as the socket filters use it: program
+// records in whole zeroed pages with a separate auxiliary record, growth,
+// deferred freeing, runtime selection (the interpreter entry for the stack
+// depth, then the pages sealed read-only), the helpers' seedable random
+// state, and the packet's negative-offset areas.
+#include "net/skbuff.h"
+#include "nolvo/errno.h"
+#include "nolvo/filter.h"
+#include "nolvo/init.h"
+#include "nolvo/random.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
+#include "nolvo/x86/set_memory.h"
+
+namespace {
+
+constexpr unsigned int PAGE_BYTES = 4096;
+
+unsigned int round_pages(unsigned int size) {
+  if (size < sizeof(struct bpf_prog)) size = sizeof(struct bpf_prog);
+  return (size + PAGE_BYTES - 1) / PAGE_BYTES;
+}
+
+struct rnd_state bpf_user_rnd_state;
+bool bpf_user_rnd_seeded;
+
+void bpf_prog_free_work_fn(struct work_item *work) {
+  struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, free_work);
+  bpf_prog_free_memory(aux->prog);
+}
+
+void bpf_prog_put_rcu(struct rcu_entry *rcu) {
+  struct bpf_prog_aux *aux = container_of(rcu, struct bpf_prog_aux, rcu);
+  // The same storage now carries the work item.
+  INIT_WORK(&aux->free_work, bpf_prog_free_work_fn);
+  schedule_work(&aux->free_work);
+}
+
+} // namespace
+
+struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t extra) {
+  (void)extra;
+  unsigned int pages = round_pages(size);
+  auto *fp = (struct bpf_prog *)vzalloc((unsigned long)pages * PAGE_BYTES);
+  if (!fp) return nullptr;
+  struct bpf_prog_aux *aux = (struct bpf_prog_aux *)kzalloc(sizeof(*aux), GFP_KERNEL_ACCOUNT);
+  if (!aux) {
+    vfree(fp);
+    return nullptr;
+  }
+  fp->pages = (u16)pages;
+  fp->aux = aux;
+  aux->prog = fp;
+  atomic64_set(&aux->refs, 1);
+  return fp;
+}
+
+struct bpf_prog *bpf_prog_grow(struct bpf_prog *fp_old, unsigned int size, gfp_t extra) {
+  (void)extra;
+  unsigned int pages = round_pages(size);
+  if (pages <= fp_old->pages) return fp_old;
+  auto *fp = (struct bpf_prog *)vzalloc((unsigned long)pages * PAGE_BYTES);
+  if (!fp) return nullptr;
+  memcpy(fp, fp_old, (size_t)fp_old->pages * PAGE_BYTES);
+  fp->pages = (u16)pages;
+  fp->aux->prog = fp;
+  fp_old->aux = nullptr;
+  vfree(fp_old);
+  return fp;
+}
+
+void bpf_prog_free_memory(struct bpf_prog *fp) {
+  if (!fp) return;
+  kfree(fp->aux);
+  // A sealed program's area gives its pages their write permission back.
+  vfree(fp);
+}
+
+void bpf_prog_free(struct bpf_prog *fp) {
+  INIT_WORK(&fp->aux->free_work, bpf_prog_free_work_fn);
+  schedule_work(&fp->aux->free_work);
+}
+
+// The last reference frees the program after a grace period (readers run it under RCU).
+void bpf_prog_put(struct bpf_prog *fp) {
+  if (atomic64_sub_return(1, &fp->aux->refs) == 0) call_rcu(&fp->aux->rcu, bpf_prog_put_rcu);
+}
+
+// The compiler hook: this system has no JIT, so the program stays interpreted.
+static struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog) { return prog; }
+
+struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err) {
+  if (!fp->bpf_func) {
+    fp->bpf_func = bpf_interp_run_table[bpf_interp_index(fp->aux->stack_depth)];
+    fp = bpf_int_jit_compile(fp);
+  }
+  if (!fp->jited) {
+    struct kernel_vm_area *area = vmalloc_area_find((unsigned long)fp);
+    if (area) area->flags |= KVA_FLUSH_RESET_PERMS;
+    x86_pages_make_readonly((unsigned long)fp, fp->pages);
+  }
+  *err = 0;
+  return fp;
+}
+
+void bpf_random_state_seed_once(void) {
+  if (__atomic_exchange_n(&bpf_user_rnd_seeded, true, __ATOMIC_ACQ_REL)) return;
+  prandom_seed_full_state(&bpf_user_rnd_state);
+}
+
+u64 bpf_prog_random_u32(u64, u64, u64, u64, u64) { return prandom_u32_state(&bpf_user_rnd_state); }
+u64 bpf_prog_processor_id(u64, u64, u64, u64, u64) { return 0; }
+
+void *bpf_skb_negative_offset_ptr(const struct skbuff *skb, int k, unsigned int size) {
+  u8 *ptr = nullptr;
+  if (k >= SKF_NET_OFF)
+    ptr = skb_network_header(skb) + k - SKF_NET_OFF;
+  else if (k >= SKF_LL_OFF && skb_mac_header_was_set(skb))
+    ptr = skb_mac_header(skb) + k - SKF_LL_OFF;
+  if (ptr && ptr >= skb->head && ptr + size <= skb->tail) return ptr;
+  return nullptr;
+}

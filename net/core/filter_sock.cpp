@@ -1,0 +1,170 @@
+// A socket's filter: attaching a classic program (or refusing a program
+// descriptor before bpf() exists), detaching, reading the classic program
+// back, sharing with a clone, the option-memory charge, and the run on
+// every received packet with trimming.
+#include "net/sock.h"
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/filter.h"
+#include "nolvo/slab.h"
+#include "nolvo/uaccess.h"
+#include "sock_neighbours.h"
+
+namespace {
+
+unsigned int prog_charge(const struct bpf_prog *prog) { return bpf_prog_size(prog->len); }
+
+bool filter_charge_fits(struct sock *sk, unsigned int charge) {
+  int optmem_max = READ_ONCE(sysctl_optmem_max);
+  return charge <= (unsigned int)optmem_max && atomic_read(&sk->option_mem) + (int)charge < optmem_max;
+}
+
+void sock_filter_free_deferred(struct rcu_entry *rcu) {
+  struct sk_filter *fp = container_of(rcu, struct sk_filter, rcu);
+  sk_filter_prog_release(fp->prog);
+  kfree(fp);
+}
+
+} // namespace
+
+int sock_filter_install(struct bpf_prog *prog, struct sock *sk) {
+  struct sk_filter *fp = (struct sk_filter *)kmalloc(sizeof(*fp), GFP_KERNEL);
+  if (!fp) return -ENOMEM;
+  unsigned int charge = prog_charge(prog);
+  if (!filter_charge_fits(sk, charge)) {
+    kfree(fp);
+    return -ENOMEM;
+  }
+  atomic_add((int)charge, &sk->option_mem);
+  fp->prog = prog;
+  refcount_set(&fp->refcnt, 1);
+  struct sk_filter *old = sk->filter;
+  rcu_assign_pointer(sk->filter, fp);
+  if (old) sock_filter_drop(sk, old);
+  return 0;
+}
+
+namespace {
+
+// A program descriptor names a loaded program; no bpf() call loads any
+// yet, so every descriptor is refused as the lookup would refuse it.
+int bpf_prog_fd_lookup(int fd) {
+  struct file *f = fd < 0 ? nullptr : fget((unsigned int)fd);
+  if (!f) return -EBADF;
+  fput(f);
+  return -EINVAL;
+}
+
+} // namespace
+
+void sock_filter_drop(struct sock *sk, struct sk_filter *fp) {
+  atomic_sub((int)prog_charge(fp->prog), &sk->option_mem);
+  if (refcount_dec_and_test(&fp->refcnt)) call_rcu(&fp->rcu, sock_filter_free_deferred);
+}
+
+bool sock_filter_share(struct sock *sk, struct sk_filter *fp) {
+  if (!refcount_inc_not_zero(&fp->refcnt)) return false;
+  unsigned int charge = prog_charge(fp->prog);
+  if (!filter_charge_fits(sk, charge)) {
+    if (refcount_dec_and_test(&fp->refcnt)) call_rcu(&fp->rcu, sock_filter_free_deferred);
+    return false;
+  }
+  atomic_add((int)charge, &sk->option_mem);
+  return true;
+}
+
+// The generic sock's names for the same two steps.
+bool socket_filter_charge(struct sock *sk, struct sk_filter *fp) { return sock_filter_share(sk, fp); }
+void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp) { sock_filter_drop(sk, fp); }
+
+int sk_attach_filter(const struct classic_prog_desc *fprog, struct sock *sk) {
+  if (sock_flag(sk, sk_flag::filter_locked)) return -EPERM;
+  struct bpf_prog *prog;
+  int err = bpf_prog_create_from_user(&prog, fprog, nullptr, true);
+  if (err) return err;
+  err = sock_filter_install(prog, sk);
+  if (err) sk_filter_prog_release(prog);
+  return err;
+}
+
+int sock_attach_prog_fd(int fd, struct sock *sk) {
+  if (sock_flag(sk, sk_flag::filter_locked)) return -EPERM;
+  return bpf_prog_fd_lookup(fd);
+}
+
+int sk_detach_filter(struct sock *sk) {
+  if (sock_flag(sk, sk_flag::filter_locked)) return -EPERM;
+  struct sk_filter *fp = sk->filter;
+  if (!fp) return -ENOENT;
+  RCU_INIT_POINTER(sk->filter, nullptr);
+  sock_filter_drop(sk, fp);
+  return 0;
+}
+
+int sock_filter_copy_classic(struct sock *sk, struct classic_insn __user *ubuf, unsigned int len) {
+  lock_sock(sk);
+  int ret = 0;
+  struct sk_filter *fp = sk->filter;
+  if (fp) {
+    struct saved_classic_prog *saved = fp->prog->orig_prog;
+    if (!saved) {
+      ret = -EACCES;
+    } else {
+      ret = saved->len;
+      if (len) {
+        if (len < saved->len)
+          ret = -EINVAL;
+        else if (_copy_to_user(ubuf, saved->filter, saved->len * sizeof(struct classic_insn)))
+          ret = -EFAULT;
+      }
+    }
+  }
+  release_sock(sk);
+  return ret;
+}
+
+int sock_reuseport_attach_classic(const struct classic_prog_desc *fprog, struct sock *sk) {
+  if (sock_flag(sk, sk_flag::filter_locked)) return -EPERM;
+  struct bpf_prog *prog;
+  int err = bpf_prog_create_from_user(&prog, fprog, nullptr, true);
+  if (err) return err;
+  if (prog_charge(prog) > (unsigned int)READ_ONCE(sysctl_optmem_max))
+    err = -ENOMEM;
+  else
+    err = reuseport_attach_prog(sk, prog);
+  if (err) sk_filter_prog_release(prog);
+  return err;
+}
+
+int sock_reuseport_attach_prog_fd(int fd, struct sock *sk) {
+  if (sock_flag(sk, sk_flag::filter_locked)) return -EPERM;
+  return bpf_prog_fd_lookup(fd);
+}
+
+int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap) {
+  if (skb->from_reserves && !sock_flag(sk, sk_flag::memalloc)) return -ENOMEM;
+  int err = 0;
+  rcu_read_lock();
+  struct sk_filter *filter = rcu_dereference(sk->filter);
+  if (filter) {
+    struct sock *save = skb->sk;
+    skb->sk = sk;
+    unsigned int pkt_len = bpf_prog_run(filter->prog, skb);
+    skb->sk = save;
+    if (!pkt_len) {
+      err = -EPERM;
+    } else {
+      unsigned int keep = pkt_len > cap ? pkt_len : cap;
+      if (keep < skb->len) {
+        if (skb->paged_len) {
+          err = ___pskb_trim(skb, keep);
+        } else {
+          skb->len = keep;
+          skb->tail = skb->data + keep;
+        }
+      }
+    }
+  }
+  rcu_read_unlock();
+  return err;
+}

@@ -1,0 +1,655 @@
+// Traffic-control routing-netlink requests for qdiscs and classes: create,
+// change, replace, graft and delete qdiscs, read and list them and their
+// classes, and the notifications to the traffic-control group.
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netlink.h"
+#include "net/qdisc.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "net/sock.h"
+#include "nolvo/capability.h"
+#include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "nolvo/kmod.h"
+#include "nolvo/module.h"
+#include "nolvo/sched.h"
+#include "nolvo/string.h"
+#include "sch_internal.h"
+
+namespace {
+
+inline constexpr int RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38;
+inline constexpr int RTM_NEWTCLASS = 40, RTM_DELTCLASS = 41, RTM_GETTCLASS = 42;
+inline constexpr unsigned int RTNLGRP_TC = 4;
+inline constexpr int TCA_KIND = 1, TCA_OPTIONS = 2, TCA_STATS = 3, TCA_RATE = 5, TCA_STATS2 = 7, TCA_STAB = 8,
+                     TCA_DUMP_INVISIBLE = 10, TCA_HW_OFFLOAD = 12, TCA_INGRESS_BLOCK = 13, TCA_EGRESS_BLOCK = 14;
+inline constexpr int TCA_MAX = 15;
+inline constexpr u16 F_MULTI = 0x2, F_ECHO = 0x8, F_REPLACE = 0x100, F_EXCL = 0x200, F_CREATE = 0x400;
+inline constexpr u32 TC_H_INGRESS = 0xFFFFFFF1u;
+inline constexpr size_t NOTIFY_SIZE = 3840;
+
+u32 major(u32 h) { return h & 0xFFFF0000u; }
+u32 minor(u32 h) { return h & 0xFFFFu; }
+
+struct tca_policy_table {
+  struct nla_policy p[TCA_MAX + 1];
+  constexpr tca_policy_table() : p{} {
+    p[TCA_KIND].type = NLA_STRING;
+    p[TCA_RATE].type = NLA_BINARY;
+    p[TCA_RATE].len = 2;
+    p[TCA_STAB].type = NLA_NESTED;
+    p[TCA_DUMP_INVISIBLE].type = NLA_FLAG;
+    p[11].type = NLA_U32;
+    p[TCA_INGRESS_BLOCK].type = NLA_U32;
+    p[TCA_EGRESS_BLOCK].type = NLA_U32;
+  }
+};
+constexpr tca_policy_table tca_policy;
+
+// Counters as the statistics attributes carry them.
+struct wire_basic {
+  u64 bytes;
+  u32 packets;
+} __attribute__((packed));
+static_assert(sizeof(wire_basic) == 12, "netlink ABI record");
+struct wire_queue {
+  u32 qlen, backlog, drops, requeues, overlimits;
+};
+static_assert(sizeof(wire_queue) == 20, "netlink ABI record");
+struct wire_legacy {
+  u64 bytes;
+  u32 packets, drops, overlimits, bps, pps, qlen, backlog;
+} __attribute__((packed));
+static_assert(sizeof(wire_legacy) == 36, "netlink ABI record");
+
+}  // namespace
+
+int gnet_stats_copy_app(struct gnet_dump *d, const void *st, int len) {
+  if (len < 0 || len > (int)sizeof(d->app)) return -1;
+  memcpy(d->app, st, len);
+  d->app_len = len;
+  return nla_put(d->skb, 4, len, st) ? -1 : 0;
+}
+
+namespace {
+
+// The basic and queue counters of a qdisc, new form nested in attribute 7
+// with the kind's own record, the legacy record in attribute 3 and the
+// kind's record again in attribute 4.
+int put_stats(struct skbuff *skb, struct Qdisc *q) {
+  const struct gnet_stats_basic *b = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : &q->bstats;
+  const struct gnet_stats_queue *s = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_qstats : &q->qstats;
+  struct wire_basic wb = {b->bytes, (u32)b->packets};
+  struct wire_queue wq = {qdisc_qlen_sum(q), s->backlog, s->drops, s->requeues, s->overlimits};
+  struct nlattr *nest = nla_nest_start_noflag(skb, TCA_STATS2);
+  struct gnet_dump d = {};
+  d.skb = skb;
+  if (!nest || (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)) return -1;
+  if (nla_put(skb, 1, sizeof(wb), &wb) || nla_put(skb, 3, sizeof(wq), &wq)) return -1;
+  nla_nest_end(skb, nest);
+  struct wire_legacy wl = {b->bytes, (u32)b->packets, wq.drops, wq.overlimits, 0, 0, wq.qlen, wq.backlog};
+  if (nla_put(skb, TCA_STATS, sizeof(wl), &wl)) return -1;
+  if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) return -1;
+  return 0;
+}
+
+int fill_qdisc(struct skbuff *skb, struct Qdisc *q, u32 parent, u32 port, u32 seq, u16 flags, int type) {
+  u8 *mark = skb->tail;
+  struct nlmsg_header *nlh = nlmsg_put(skb, port, seq, type, sizeof(struct tcmsg), flags);
+  if (!nlh) return -1;
+  struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
+  memset(tcm, 0, sizeof(*tcm));
+  tcm->tcm_ifindex = qdisc_dev(q) ? qdisc_dev(q)->ifindex : 0;
+  tcm->tcm_parent = parent;
+  tcm->tcm_handle = q->handle;
+  tcm->tcm_info = refcount_read(&q->refcnt);
+  if (nla_put_string(skb, TCA_KIND, q->ops->id)) goto fail;
+  if (q->ops->dump && q->ops->dump(q, skb) < 0) goto fail;
+  if (nla_put_u8(skb, TCA_HW_OFFLOAD, !!(q->flags & TCQ_F_OFFLOADED))) goto fail;
+  if (put_stats(skb, q)) goto fail;
+  nlmsg_end(skb, nlh);
+  return (int)skb->len;
+fail:
+  nlmsg_trim(skb, mark);
+  return -1;
+}
+
+int fill_class(struct skbuff *skb, struct Qdisc *q, unsigned long cl, u32 port, u32 seq, u16 flags, int type) {
+  u8 *mark = skb->tail;
+  const struct qdisc_class_ops *cops = q->ops->class_ops;
+  struct nlmsg_header *nlh = nlmsg_put(skb, port, seq, type, sizeof(struct tcmsg), flags);
+  if (!nlh) return -1;
+  struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(nlh);
+  memset(tcm, 0, sizeof(*tcm));
+  tcm->tcm_ifindex = qdisc_dev(q)->ifindex;
+  tcm->tcm_parent = q->handle;
+  tcm->tcm_handle = q->handle;
+  if (nla_put_string(skb, TCA_KIND, q->ops->id)) goto fail;
+  if (cops->dump && cops->dump(q, cl, skb, tcm) < 0) goto fail;
+  {
+    struct nlattr *nest = nla_nest_start_noflag(skb, TCA_STATS2);
+    struct gnet_dump d = {};
+    d.skb = skb;
+    if (!nest || (cops->dump_stats && cops->dump_stats(q, cl, &d) < 0)) goto fail;
+    nla_nest_end(skb, nest);
+    if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) goto fail;
+  }
+  nlmsg_end(skb, nlh);
+  return (int)skb->len;
+fail:
+  nlmsg_trim(skb, mark);
+  return -1;
+}
+
+bool ignored(const struct Qdisc *q) { return !q || (q->flags & (TCQ_F_BUILTIN | TCQ_F_INVISIBLE)); }
+
+int notify_qdisc(struct net_namespace *net, struct skbuff *req, struct nlmsg_header *n, u32 parent,
+                 struct Qdisc *old, struct Qdisc *q) {
+  u32 port = req ? netlink_cb_of(req)->port : 0;
+  struct skbuff *skb = nlmsg_new(NOTIFY_SIZE, GFP_KERNEL);
+  if (!skb) return -ENOBUFS;
+  u32 seq = n ? n->seq : 0;
+  if (!ignored(old) && fill_qdisc(skb, old, parent, port, seq, 0, RTM_DELQDISC) < 0) goto fail;
+  if (!ignored(q) && fill_qdisc(skb, q, parent, port, seq, old ? F_REPLACE : 0, RTM_NEWQDISC) < 0) goto fail;
+  if (skb->len) return rtnl_notify_and_echo(skb, net, port, RTNLGRP_TC, n && (n->flags & F_ECHO));
+fail:
+  kfree_skb(skb);
+  return -EINVAL;
+}
+
+int notify_class(struct net_namespace *net, struct skbuff *req, struct nlmsg_header *n, struct Qdisc *q,
+                 unsigned long cl, int type) {
+  u32 port = req ? netlink_cb_of(req)->port : 0;
+  struct skbuff *skb = nlmsg_new(NOTIFY_SIZE, GFP_KERNEL);
+  if (!skb) return -ENOBUFS;
+  if (fill_class(skb, q, cl, port, n->seq, 0, type) < 0) {
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  int err = rtnl_notify_and_echo(skb, net, port, RTNLGRP_TC, n->flags & F_ECHO);
+  return err < 0 ? err : 0;
+}
+
+struct Qdisc *class_leaf(struct Qdisc *p, u32 classid) {
+  const struct qdisc_class_ops *cops = p->ops->class_ops;
+  if (!cops) return nullptr;
+  unsigned long cl = cops->find(p, classid);
+  return cl ? cops->leaf(p, cl) : nullptr;
+}
+
+}  // namespace
+
+// The qdisc of the device with that handle: the root, or (for qdiscs below
+// it) the ones its classes lead to.
+struct Qdisc *qdisc_find_by_handle(struct net_device *dev, u32 handle) {
+  if (!handle) return nullptr;
+  struct Qdisc *root = dev->qdisc;
+  if (root && !(root->flags & TCQ_F_BUILTIN) && root->handle == handle) return root;
+  if (root && root->ops->class_ops) {
+    // Children hang off the root's classes; walking them finds the handle.
+    for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
+      struct Qdisc *q = netdev_get_tx_queue(dev, i)->sleeping_qdisc;
+      if (q && q != root && !(q->flags & TCQ_F_BUILTIN) && q->handle == handle) return q;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+int graft(struct net_device *dev, struct Qdisc *p, struct skbuff *skb, struct nlmsg_header *n, u32 classid,
+          struct Qdisc *newq, struct Qdisc *old, struct netlink_extended_ack *extack) {
+  struct net_namespace *net = dev_net(dev);
+  if (!p) {
+    bool up = dev->flags & IFF_UP;
+    if (up) dev_deactivate(dev);
+    if (!newq || !newq->ops->attach) {
+      for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
+        struct Qdisc *prev = dev_graft_qdisc(netdev_get_tx_queue(dev, i), newq);
+        if (newq && i > 0) refcount_inc(&newq->refcnt);
+        qdisc_put(prev);
+      }
+    }
+    old = dev->qdisc;
+    if (newq && !newq->ops->attach) refcount_inc(&newq->refcnt);
+    dev->qdisc = newq ? newq : &noop_qdisc;
+    if (newq && newq->ops->attach) newq->ops->attach(newq);
+    if (newq || old) notify_qdisc(net, skb, n, classid, old, newq);
+    qdisc_put(old);
+    if (up) dev_activate(dev);
+    return 0;
+  }
+  const struct qdisc_class_ops *cops = p->ops->class_ops;
+  if (!cops || !cops->graft) return -EOPNOTSUPP;
+  unsigned long cl = cops->find(p, classid);
+  if (!cl) {
+    nl_set_err_msg(extack, "Specified class not found");
+    return -ENOENT;
+  }
+  int err = cops->graft(p, cl, newq, &old, extack);
+  if (err) return err;
+  if (newq || old) notify_qdisc(net, skb, n, classid, old, newq);
+  qdisc_put(old);
+  return 0;
+}
+
+u32 last_auto_handle = 0x80000000u;
+
+u32 auto_handle(struct net_device *dev) {
+  for (int i = 0; i < 0x8000; i++) {
+    last_auto_handle += 0x10000;
+    if (last_auto_handle == 0) last_auto_handle = 0x80000000u;
+    if (!qdisc_find_by_handle(dev, last_auto_handle)) return last_auto_handle;
+    if ((i & 63) == 63) _cond_resched();
+  }
+  return 0;
+}
+
+struct Qdisc *create(struct net_device *dev, struct tx_queue *txq, u32 parent, u32 handle, struct nlattr **tca,
+                     int *errp, struct netlink_extended_ack *extack) {
+  struct nlattr *kind = tca[TCA_KIND];
+  const struct qdisc_kind_ops *ops = qdisc_kind_find(kind);
+  if (!ops && kind) {
+    // Only a name that fits a kind's 15 characters is loaded.
+    char name[16];
+    int len = nla_len(kind);
+    const char *s = (const char *)nla_data(kind);
+    if (len > 0 && !s[len - 1]) len--;
+    if (len > 0 && len < 16 && !memchr(s, 0, len) && !memchr(s, '/', len)) {
+      memcpy(name, s, len);
+      name[len] = 0;
+      {
+        rtnl_unlock();
+        request_module("sch_%s", name);
+        rtnl_lock();
+        ops = qdisc_kind_find(kind);
+        if (ops) {
+          // The request is checked again from the start under the lock.
+          module_put(ops->owner);
+          *errp = -EAGAIN;
+          return nullptr;
+        }
+      }
+    }
+  }
+  if (!ops) {
+    nl_set_err_msg(extack, "Specified qdisc kind is unknown");
+    *errp = -ENOENT;
+    return nullptr;
+  }
+  struct Qdisc *q = qdisc_alloc(txq, ops, extack);
+  if (IS_ERR(q)) {
+    module_put(ops->owner);
+    *errp = (int)PTR_ERR(q);
+    return nullptr;
+  }
+  q->parent = parent;
+  if (!handle) {
+    handle = auto_handle(dev);
+    if (!handle) {
+      nl_set_err_msg(extack, "Maximum number of qdisc handles was exceeded");
+      *errp = -ENOSPC;
+      goto fail;
+    }
+  }
+  if (dev->tx_queue_count <= 1) q->flags |= TCQ_F_ONETXQUEUE;
+  q->handle = handle;
+  if (tca[TCA_INGRESS_BLOCK] || tca[TCA_EGRESS_BLOCK]) {
+    bool ingress = tca[TCA_INGRESS_BLOCK];
+    u32 idx = nla_get_u32(ingress ? tca[TCA_INGRESS_BLOCK] : tca[TCA_EGRESS_BLOCK]);
+    if (!idx) {
+      nl_set_err_msg(extack, ingress ? "Ingress block index cannot be 0" : "Egress block index cannot be 0");
+      *errp = -EINVAL;
+    } else {
+      nl_set_err_msg(extack, ingress ? "Ingress block sharing is not supported" : "Egress block sharing is not supported");
+      *errp = -EOPNOTSUPP;
+    }
+    goto fail;
+  }
+  if (ops->init) {
+    int err = ops->init(q, tca[TCA_OPTIONS], extack);
+    if (err) {
+      *errp = err;
+      goto fail;
+    }
+  }
+  if (tca[TCA_STAB] || tca[TCA_RATE]) {
+    // Size tables and rate estimators are not built yet: refused, not ignored.
+    nl_set_err_msg(extack, "Size tables and rate estimators are not supported");
+    *errp = -EOPNOTSUPP;
+    goto fail;
+  }
+  return q;
+fail:
+  qdisc_put(q);
+  return nullptr;
+}
+
+int change(struct Qdisc *q, struct nlattr **tca, struct netlink_extended_ack *extack) {
+  if (tca[TCA_OPTIONS]) {
+    if (!q->ops->change) {
+      nl_set_err_msg(extack, "Change operation not supported by specified qdisc");
+      return -EINVAL;
+    }
+    if (tca[TCA_INGRESS_BLOCK] || tca[TCA_EGRESS_BLOCK]) {
+      nl_set_err_msg(extack, "Change of blocks is not supported");
+      return -EOPNOTSUPP;
+    }
+    int err = q->ops->change(q, tca[TCA_OPTIONS], extack);
+    if (err) return err;
+  }
+  if (tca[TCA_STAB]) return -EOPNOTSUPP;
+  return 0;
+}
+
+bool kind_differs(struct nlattr *kind, const struct Qdisc *q) { return kind && nla_strcmp(kind, q->ops->id); }
+
+int parse(struct nlmsg_header *n, struct nlattr **tca, struct netlink_extended_ack *extack) {
+  if (n->len < nlmsg_msg_size(sizeof(struct tcmsg))) {
+    nl_set_err_msg(extack, "Invalid header length");
+    return -EINVAL;
+  }
+  return nlmsg_parse_deprecated(n, sizeof(struct tcmsg), tca, TCA_MAX, tca_policy.p, extack);
+}
+
+int qdisc_request_modify(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extended_ack *extack) {
+  struct net_namespace *net = sock_net(skb->sk);
+  if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) return -EPERM;
+replay:
+  struct nlattr *tca[TCA_MAX + 1];
+  int err = parse(n, tca, extack);
+  if (err < 0) return err;
+  struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(n);
+  u32 clid = tcm->tcm_parent;
+  struct Qdisc *q = nullptr, *p = nullptr;
+  struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
+  if (!dev) return -ENODEV;
+  if (clid) {
+    if (clid == TC_H_ROOT) {
+      q = dev->qdisc;
+    } else if (clid == TC_H_INGRESS) {
+      nl_set_err_msg(extack, "Cannot find ingress queue for specified device");
+      return -ENOENT;
+    } else {
+      p = qdisc_find_by_handle(dev, major(clid));
+      if (!p) {
+        nl_set_err_msg(extack, "Failed to find specified qdisc");
+        return -ENOENT;
+      }
+      q = class_leaf(p, clid);
+    }
+    if (q && (!q->handle || (q->flags & TCQ_F_BUILTIN))) q = nullptr;
+    if (!q || !tcm->tcm_handle || q->handle != tcm->tcm_handle) {
+      if (tcm->tcm_handle) {
+        if (q && !(n->flags & F_REPLACE)) {
+          nl_set_err_msg(extack, "NLM_F_REPLACE needed to override");
+          return -EEXIST;
+        }
+        if (minor(tcm->tcm_handle)) {
+          nl_set_err_msg(extack, "Invalid minor handle");
+          return -EINVAL;
+        }
+        q = qdisc_find_by_handle(dev, tcm->tcm_handle);
+        if (!q) goto create_new;
+        if (n->flags & F_EXCL) {
+          nl_set_err_msg(extack, "Exclusivity flag on, cannot override");
+          return -EEXIST;
+        }
+        if (kind_differs(tca[TCA_KIND], q)) {
+          nl_set_err_msg(extack, "Invalid qdisc name");
+          return -EINVAL;
+        }
+        if (q == p) {
+          nl_set_err_msg(extack, "Qdisc parent/child loop detected");
+          return -ELOOP;
+        }
+        refcount_inc(&q->refcnt);
+        goto graft_it;
+      }
+      if (!q) goto create_new;
+      if ((n->flags & F_CREATE) && (n->flags & F_REPLACE) &&
+          ((n->flags & F_EXCL) || kind_differs(tca[TCA_KIND], q)))
+        goto create_new;
+    }
+  } else {
+    if (!tcm->tcm_handle) {
+      nl_set_err_msg(extack, "Handle cannot be zero");
+      return -EINVAL;
+    }
+    q = qdisc_find_by_handle(dev, tcm->tcm_handle);
+  }
+  // Change an existing qdisc.
+  if (!q) {
+    nl_set_err_msg(extack, "Specified qdisc not found");
+    return -ENOENT;
+  }
+  if (n->flags & F_EXCL) {
+    nl_set_err_msg(extack, "Exclusivity flag on, cannot modify");
+    return -EEXIST;
+  }
+  if (kind_differs(tca[TCA_KIND], q)) {
+    nl_set_err_msg(extack, "Invalid qdisc name");
+    return -EINVAL;
+  }
+  err = change(q, tca, extack);
+  if (!err) notify_qdisc(net, skb, n, clid, nullptr, q);
+  return err;
+
+create_new:
+  if (!(n->flags & F_CREATE)) {
+    nl_set_err_msg(extack, "Qdisc not found. To create specify NLM_F_CREATE flag");
+    return -ENOENT;
+  }
+  {
+    struct tx_queue *txq;
+    if (p && p->ops->class_ops && p->ops->class_ops->select_queue)
+      txq = p->ops->class_ops->select_queue(p, tcm);
+    else if (p)
+      txq = p->dev_queue;
+    else
+      txq = netdev_get_tx_queue(dev, 0);
+    q = create(dev, txq, clid, tcm->tcm_handle, tca, &err, extack);
+    if (!q) {
+      if (err == -EAGAIN) goto replay;
+      return err;
+    }
+  }
+graft_it:
+  err = graft(dev, p, skb, n, clid, q, nullptr, extack);
+  if (err) {
+    qdisc_put(q);
+    return err;
+  }
+  return 0;
+}
+
+int qdisc_request_get_delete(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extended_ack *extack) {
+  struct net_namespace *net = sock_net(skb->sk);
+  if (n->type != RTM_GETQDISC && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) return -EPERM;
+  struct nlattr *tca[TCA_MAX + 1];
+  int err = parse(n, tca, extack);
+  if (err < 0) return err;
+  struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(n);
+  struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
+  if (!dev) return -ENODEV;
+  u32 clid = tcm->tcm_parent;
+  struct Qdisc *q = nullptr, *p = nullptr;
+  if (clid) {
+    if (clid == TC_H_ROOT) {
+      q = dev->qdisc;
+    } else if (major(clid) != 0xFFFF0000u) {
+      p = qdisc_find_by_handle(dev, major(clid));
+      if (!p) {
+        nl_set_err_msg(extack, "Failed to find qdisc with specified classid");
+        return -ENOENT;
+      }
+      q = class_leaf(p, clid);
+    }
+    if (!q) {
+      nl_set_err_msg(extack, "Cannot find specified qdisc on specified device");
+      return -ENOENT;
+    }
+    if (tcm->tcm_handle && q->handle != tcm->tcm_handle) {
+      nl_set_err_msg(extack, "Invalid handle");
+      return -EINVAL;
+    }
+  } else {
+    q = qdisc_find_by_handle(dev, tcm->tcm_handle);
+    if (!q) {
+      nl_set_err_msg(extack, "Failed to find qdisc with specified handle");
+      return -ENOENT;
+    }
+  }
+  if (kind_differs(tca[TCA_KIND], q)) {
+    nl_set_err_msg(extack, "Invalid qdisc name");
+    return -EINVAL;
+  }
+  if (n->type == RTM_DELQDISC) {
+    if (!clid) {
+      nl_set_err_msg(extack, "Classid cannot be zero");
+      return -EINVAL;
+    }
+    if (!q->handle) {
+      nl_set_err_msg(extack, "Cannot delete qdisc with handle of zero");
+      return -ENOENT;
+    }
+    return graft(dev, p, skb, n, clid, nullptr, q, extack);
+  }
+  notify_qdisc(net, skb, n, clid, nullptr, q);
+  return 0;
+}
+
+// Dump positions: args[0] the device, args[1] the qdisc within it.
+int qdisc_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
+  struct net_namespace *net = sock_net(skb->sk);
+  long s_idx = cb->args[0], s_q_idx = cb->args[1];
+  long idx = 0;
+  struct net_device *dev;
+  for_each_netdev(net, dev) {
+    if (idx < s_idx) {
+      idx++;
+      continue;
+    }
+    long q_idx = 0, from = idx > s_idx ? 0 : s_q_idx;
+    // The root, then the children its classes lead to (one per queue).
+    bool children = dev->qdisc->ops->class_ops;
+    for (int i = -1; i < (children ? (int)dev->tx_queue_count : 0); i++, q_idx++) {
+      struct Qdisc *q = i < 0 ? dev->qdisc : netdev_get_tx_queue(dev, (unsigned int)i)->sleeping_qdisc;
+      if (q_idx < from || ignored(q) || (i >= 0 && q == dev->qdisc)) continue;
+      if (fill_qdisc(skb, q, q->parent, netlink_cb_of(cb->skb)->port, cb->nlh->seq, F_MULTI, RTM_NEWQDISC) <= 0) {
+        cb->args[0] = idx;
+        cb->args[1] = q_idx;
+        return (int)skb->len;
+      }
+    }
+    idx++;
+  }
+  cb->args[0] = idx;
+  cb->args[1] = 0;
+  return (int)skb->len;
+}
+
+int class_request_control(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extended_ack *extack) {
+  struct net_namespace *net = sock_net(skb->sk);
+  if (n->type != RTM_GETTCLASS && !netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) return -EPERM;
+  struct nlattr *tca[TCA_MAX + 1];
+  int err = parse(n, tca, extack);
+  if (err < 0) return err;
+  struct tcmsg *tcm = (struct tcmsg *)nlmsg_data(n);
+  struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
+  if (!dev) return -ENODEV;
+  u32 portid = tcm->tcm_parent, clid = tcm->tcm_handle, qid = major(clid);
+  if (portid != TC_H_ROOT) {
+    u32 qid1 = major(portid);
+    if (qid && qid1) {
+      if (qid != qid1) return -EINVAL;
+    } else if (qid1) {
+      qid = qid1;
+    } else if (!qid) {
+      qid = dev->qdisc->handle;
+    }
+    if (portid) portid = qid | minor(portid);
+  } else if (!qid) {
+    qid = dev->qdisc->handle;
+  }
+  struct Qdisc *q = qdisc_find_by_handle(dev, qid);
+  if (!q) return -ENOENT;
+  const struct qdisc_class_ops *cops = q->ops->class_ops;
+  if (!cops) return -EINVAL;
+  if (!clid && portid == TC_H_ROOT) clid = qid;
+  else if (clid) clid = qid | minor(clid);
+  unsigned long cl = clid ? cops->find(q, clid) : 0;
+  if (!cl) {
+    if (n->type != RTM_NEWTCLASS || !(n->flags & F_CREATE)) return -ENOENT;
+  } else {
+    switch (n->type) {
+      case RTM_NEWTCLASS:
+        if (n->flags & F_EXCL) return -EEXIST;
+        break;
+      case RTM_DELTCLASS:
+        return -EOPNOTSUPP;  // no kind here deletes classes
+      case RTM_GETTCLASS:
+        return notify_class(net, skb, n, q, cl, RTM_NEWTCLASS);
+      default:
+        return -EINVAL;
+    }
+  }
+  if (tca[TCA_INGRESS_BLOCK] || tca[TCA_EGRESS_BLOCK]) {
+    nl_set_err_msg(extack, "Shared blocks are not supported for classes");
+    return -EOPNOTSUPP;
+  }
+  if (!cops->change) return -EOPNOTSUPP;
+  unsigned long newcl = cl;
+  err = cops->change(q, clid, portid, tca, &newcl, extack);
+  if (!err) notify_class(net, skb, n, q, newcl, RTM_NEWTCLASS);
+  return err;
+}
+
+struct class_dump_walker {
+  struct qdisc_walker w;
+  struct skbuff *skb;
+  struct netlink_dump_cb *cb;
+};
+
+int dump_one_class(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w) {
+  struct class_dump_walker *d = (struct class_dump_walker *)w;
+  return fill_class(d->skb, q, cl, netlink_cb_of(d->cb->skb)->port, d->cb->nlh->seq, F_MULTI, RTM_NEWTCLASS);
+}
+
+// Dump positions: args[0] the qdisc, args[1] the class within it.
+int class_request_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
+  struct net_namespace *net = sock_net(skb->sk);
+  if (cb->nlh->len < nlmsg_msg_size(sizeof(struct tcmsg))) return 0;
+  const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(cb->nlh);
+  struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
+  if (!dev) return 0;
+  struct Qdisc *q = dev->qdisc;
+  long t = 0, s_t = cb->args[0];
+  if (!ignored(q) && t >= s_t && q->ops->class_ops && (!tcm->tcm_parent || major(tcm->tcm_parent) == q->handle)) {
+    struct class_dump_walker d = {};
+    d.w.skip = (int)cb->args[1];
+    d.w.fn = dump_one_class;
+    d.skb = skb;
+    d.cb = cb;
+    q->ops->class_ops->walk(q, &d.w);
+    cb->args[1] = d.w.count;
+    if (d.w.stop) return (int)skb->len;
+  }
+  t++;
+  cb->args[0] = t;
+  return (int)skb->len;
+}
+
+int tc_netlink_init() {
+  rtnl_register(0, RTM_NEWQDISC, qdisc_request_modify, nullptr, 0);
+  rtnl_register(0, RTM_DELQDISC, qdisc_request_get_delete, nullptr, 0);
+  rtnl_register(0, RTM_GETQDISC, qdisc_request_get_delete, qdisc_request_dump, 0);
+  rtnl_register(0, RTM_NEWTCLASS, class_request_control, nullptr, 0);
+  rtnl_register(0, RTM_DELTCLASS, class_request_control, nullptr, 0);
+  rtnl_register(0, RTM_GETTCLASS, class_request_control, class_request_dump, 0);
+  return 0;
+}
+subsys_initcall(tc_netlink_init);
+
+}  // namespace

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Unpacks Debian's i386 keyutils (keyctl and request-key) and the i386
+# libraries they load (libkeyutils1, libc6) into the directory given:
+# DIR/bin/keyctl, DIR/sbin/request-key and DIR/libs/ with one file per
+# shared object under its soname, the loader ld-linux.so.2 among them
+# (tools/debian-closure.sh resolves them).  Packages are fetched with
+# apt-get download and unpacked with dpkg-deb, never installed.  Needs the
+# i386 architecture added (tools/debian-libs.sh does).
+set -e
+dest=${1:?usage: debian-keyutils.sh DIR}
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)
+[ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && exit 0
+export DEBIAN_FRONTEND=noninteractive
+rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
+mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
+
+who=debian-keyutils
+. "$(dirname "$0")/debian-closure.sh"
+
+fetch keyutils
+for prog in bin/keyctl sbin/request-key; do
+  [ -x "$dest/$prog" ] || [ -x "$dest/usr/$prog" ] || { echo "$who: keyutils has no $prog" >&2; exit 1; }
+  [ -x "$dest/$prog" ] || { mkdir -p "$(dirname "$dest/$prog")"; cp "$dest/usr/$prog" "$dest/$prog"; }
+  resolve "$dest/$prog" keyutils
+done
+[ -f "$dest/libs/ld-linux.so.2" ] || { path=$(locate ld-linux.so.2) && cp -L "$path" "$dest/libs/ld-linux.so.2"; }
+[ -f "$dest/libs/ld-linux.so.2" ]
+touch "$dest/libs.done"

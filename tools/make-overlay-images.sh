@@ -1,0 +1,27 @@
+#!/bin/sh
+# Two squashfs lower layers made by the host's mksquashfs for the overlay
+# tests:
+#   OUT/lower.img   a.txt, link -> a.txt, gone.txt, shadow.txt, opq/inner,
+#                   orig/inside, d/x
+#   OUT/lower2.img  a.txt (covered by lower.img's), b.txt, d/y
+# Usage: tools/make-overlay-images.sh OUT
+set -e
+out=$1
+mkdir -p "$out"
+t=$out/lower
+rm -rf "$t" "$out/lower2"
+mkdir -p "$t/opq" "$t/orig" "$t/d" "$out/lower2/d"
+echo "lower a" > "$t/a.txt"
+ln -s a.txt "$t/link"
+echo "hidden by a whiteout" > "$t/gone.txt"
+echo "lower shadow" > "$t/shadow.txt"
+echo "hidden by an opaque directory" > "$t/opq/inner"
+echo "found through a redirect" > "$t/orig/inside"
+echo "lower x" > "$t/d/x"
+echo "bottom a" > "$out/lower2/a.txt"
+echo "bottom b" > "$out/lower2/b.txt"
+echo "bottom y" > "$out/lower2/d/y"
+for l in lower lower2; do
+  rm -f "$out/$l.img"
+  mksquashfs "$out/$l" "$out/$l.img" -comp xz -noappend -no-progress -quiet -all-root -no-xattrs >/dev/null
+done

@@ -1,0 +1,56 @@
+#!/bin/sh
+# Debian's tc (called by path: the shell prefers its own applets) against
+# the qdisc kinds: eth0 (the RTL-8139C+) comes up with fq_codel and lo with
+# noqueue; replacing the root with fq_codel options,
+# pfifo, bfifo and blackhole, deleting it (fq_codel comes back), counters,
+# classes, an unknown kind that asks the module loader for "sch_xyz", an
+# unprivileged user refused, and /proc/net/psched.
+B=/bin/busybox
+$B mkdir -p /proc /sys /tmp /etc
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+$B mount -t tmpfs tmpfs /tmp
+echo "root:x:0:0:root:/root:/bin/sh" >/etc/passwd
+echo "user:x:1000:1000:user:/tmp:/bin/sh" >>/etc/passwd
+echo "root:x:0:" >/etc/group
+echo "user:x:1000:" >>/etc/group
+export PATH=/usr/bin:/bin:/sbin
+/bin/ip link set lo up
+/bin/ip link set eth0 up
+$B sleep 1
+show() { /sbin/tc qdisc show dev "$1" | $B sed "s/^/$2 /"; }
+show eth0 up
+show lo lo
+/sbin/tc qdisc replace dev eth0 root fq_codel limit 100 target 2ms
+echo replace-fq_codel $?
+show eth0 fq_codel
+/sbin/tc qdisc replace dev eth0 root pfifo limit 50
+echo replace-pfifo $?
+show eth0 pfifo
+/sbin/tc qdisc replace dev eth0 root bfifo limit 10000
+echo replace-bfifo $?
+show eth0 bfifo
+/sbin/tc qdisc replace dev eth0 root blackhole
+echo replace-blackhole $?
+show eth0 blackhole
+/sbin/tc qdisc del dev eth0 root
+echo del $?
+show eth0 back
+/sbin/tc -s qdisc show dev eth0 | $B sed 's/^/stats /'
+/sbin/tc class show dev eth0 | $B sed 's/^/class /'
+echo classes-status $?
+# Refusals: a named root without replace, the default root (handle 0)
+# deleted, mq on one queue, a child below a classless qdisc.
+/sbin/tc qdisc del dev eth0 root 2>&1 | $B sed 's/^/del-default /'
+/sbin/tc qdisc add dev eth0 root handle 1: pfifo
+/sbin/tc qdisc add dev eth0 root handle 2: pfifo 2>&1 | $B sed 's/^/add-over /'
+/sbin/tc qdisc change dev eth0 root handle 1: pfifo limit 7
+show eth0 changed
+/sbin/tc qdisc add dev eth0 parent 1:1 pfifo 2>&1 | $B sed 's/^/child /'
+/sbin/tc qdisc replace dev eth0 root mq 2>&1 | $B sed 's/^/mq /'
+/sbin/tc qdisc del dev eth0 root
+/sbin/tc qdisc add dev eth0 root xyz 2>&1 | $B sed 's/^/unknown /'
+$B grep -c 'sch_xyz' /modprobe.log | $B sed 's/^/modprobe-log /'
+$B su user -s /bin/sh -c '/sbin/tc qdisc replace dev eth0 root pfifo' 2>&1 | $B sed 's/^/user /'
+$B cat /proc/net/psched | $B sed 's/^/psched /'
+echo tc-peers-done
