@@ -1,0 +1,61 @@
+// Services of later parts of the system that the IPv4 socket calls reach,
+// in their smallest forms (each says what it stands for).
+#include "af_inet_internal.h"
+#include "net/datagram.h"
+#include "nolvo/errno.h"
+#include "nolvo/slab.h"
+
+// Smallest form: no transport registers a socket type yet; the datagram, raw, ping and TCP transports bring them.
+void inet_register_transports(void) {}
+
+// Smallest form: stream sockets poll as datagram sockets until the TCP transport brings its poll.
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table *wait) {
+  return datagram_poll(file, sock, wait);
+}
+// Smallest form: datagram sockets poll generically until the UDP transport brings its poll.
+unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table *wait) {
+  return datagram_poll(file, sock, wait);
+}
+// Smallest form: no receive zero-copy map before the TCP transport brings it.
+int tcp_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) { return -ENODEV; }
+// Smallest form: no stream splicing before the TCP transport brings it.
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_info *pipe, size_t len, unsigned int flags) {
+  return -EOPNOTSUPP;
+}
+// Smallest form: no stream data is queued before the TCP transport brings it.
+int tcp_peek_len(struct socket *sock) { return 0; }
+// Smallest form: no stream data is queued before the TCP transport brings it.
+int tcp_read_sock(struct sock *sk, struct read_descriptor *desc, sk_read_actor_t recv_actor) { return -ENOTCONN; }
+// Smallest form: no stream sending before the TCP transport brings it.
+int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags) { return -EPIPE; }
+// Smallest form: no stream sending before the TCP transport brings it.
+int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) { return -EPIPE; }
+// Smallest form: the low-water mark is stored plainly until the TCP transport brings its setter.
+int tcp_set_rcvlowat(struct sock *sk, int val) {
+  sk->rcvlowat = val ? val : 1;
+  return 0;
+}
+// Smallest form: no listening before the TCP transport brings its connection sockets.
+int inet_csk_listen_start(struct sock *sk) { return -EOPNOTSUPP; }
+
+// Smallest form: a socket joins no multicast group before IPv4 multicast exists.
+void ip_mc_drop_socket(struct sock *sk) {}
+// Smallest form: the IPv4 output path brings IP options; a socket's block is freed as plain memory.
+void inet_free_options(struct inet_sock *inet) { kfree(inet->ip_options); }
+
+// Smallest form: the neighbour table answers no ARP requests until the ARP layer brings them.
+int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -EINVAL; }
+
+// Smallest form: the address ioctls find no IPv4 address until the IPv4 address configuration brings them.
+int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr) {
+  switch (cmd) {
+  case 0x8915: case 0x8917: case 0x8919: case 0x891b: case 0x8935: return -EADDRNOTAVAIL;
+  default: return -EOPNOTSUPP;
+  }
+}
+// Smallest form: no route is kept until the forwarding tables bring the route ioctls.
+int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) { return -EOPNOTSUPP; }
+// Smallest form: until the forwarding tables classify addresses, only the any-address is acceptable as local.
+unsigned int inet_bind_address_type(struct net_namespace *net, int ifindex, __be32 addr) {
+  return addr ? RTN_UNICAST_TYPE : RTN_LOCAL_TYPE;
+}
