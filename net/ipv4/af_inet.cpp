@@ -22,6 +22,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/wait.h"
 #include "af_inet_internal.h"
+#include "devinet_internal.h"
 
 namespace {
 
@@ -638,6 +639,7 @@ int __init inet_init(void) {
   inet_register_transports();
   rc = inet_net_defaults_init();
   if (rc) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+  devinet_init();
   return 0;
 }
 

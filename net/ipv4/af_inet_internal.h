@@ -5,6 +5,7 @@
 
 #include "net/dev_ioctl.h"
 #include "net/inet_sock.h"
+#include "net/inetdevice.h"
 
 struct net_namespace;
 struct file;
@@ -78,6 +79,8 @@ struct inet_net_defaults {
   int ip_nonlocal_bind;
   int ip_no_pmtu_disc;
   struct ipv4_mib_blocks mib;
+  struct ipv4_device_settings devconf_all;
+  struct ipv4_device_settings devconf_dflt;
 };
 
 struct inet_net_defaults *inet_net_defaults(struct net_namespace *net);

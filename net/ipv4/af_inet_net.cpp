@@ -60,6 +60,9 @@ int inet_net_init(struct net_namespace *net) {
   d->igmp_qrv = 2;
   d->ip_nonlocal_bind = 0;
   d->ip_no_pmtu_disc = 0;
+  // Smallest form: every device setting starts at 0 until the IPv4 settings files bring their defaults.
+  d->devconf_all = {};
+  d->devconf_dflt = {};
   return alloc_mibs(&d->mib);
 }
 

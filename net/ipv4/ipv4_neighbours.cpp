@@ -4,6 +4,7 @@
 #include "net/datagram.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
+#include "devinet_internal.h"
 
 // Smallest form: no transport registers a socket type yet; the datagram, raw, ping and TCP transports bring them.
 void inet_register_transports(void) {}
@@ -59,3 +60,30 @@ int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) { ret
 unsigned int inet_bind_address_type(struct net_namespace *net, int ifindex, __be32 addr) {
   return addr ? RTN_UNICAST_TYPE : RTN_LOCAL_TYPE;
 }
+
+// Smallest form: the ARP table keeps no per-device parameter block until the ARP layer brings it.
+struct neigh_parms *arp_parms_alloc(struct net_device *dev) { return nullptr; }
+// Smallest form: no ARP parameter block exists until the ARP layer brings it.
+void arp_parms_release(struct neigh_parms *parms) {}
+// Smallest form: no ARP parameter block exists until the ARP layer brings it.
+void arp_parms_mark_all_set(struct neigh_parms *parms) {}
+// Smallest form: the ARP table holds no entries to flush until the ARP layer brings it.
+void arp_ifdown(struct net_device *dev) {}
+// Smallest form: no gratuitous ARP is sent until the ARP layer brings it.
+void arp_send_gratuitous(struct net_device *dev, __be32 addr) {}
+// Smallest form: no device offers large-receive offload before the offload features bring it.
+void dev_disable_lro(struct net_device *dev) {}
+// Smallest form: no per-device settings directory until the IPv4 settings files bring it.
+int devinet_sysctl_register(struct in_device *in_dev) { return 0; }
+// Smallest form: no per-device settings directory until the IPv4 settings files bring it.
+void devinet_sysctl_unregister(struct in_device *in_dev) {}
+// Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
+void fib_add_ifaddr(struct in_address *ifa) {}
+// Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
+void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim) {}
+// Smallest form: no layer-3 master devices exist before the VRF devices bring them.
+int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
+// Smallest form: no address messages are sent until the address messages of routing netlink bring them.
+void notify_address(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32 portid) {}
+// Smallest form: the local table holds only the kernel routes of addresses, which the address hash already finds.
+struct net_device *local_table_owner(struct net_namespace *net, __be32 addr) { return nullptr; }
