@@ -87,3 +87,5 @@ int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
 void notify_address(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32 portid) {}
 // Smallest form: the local table holds only the kernel routes of addresses, which the address hash already finds.
 struct net_device *local_table_owner(struct net_namespace *net, __be32 addr) { return nullptr; }
+// Smallest form: the interface list gets no IPv4 records until the IPv4 address ioctls bring them.
+int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) { return 0; }
