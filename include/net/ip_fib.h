@@ -161,3 +161,9 @@ void fib_route_show_table(struct seq_file *seq, struct fib_table *tb);
 struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
 // Removes every route of the table (the namespace is going away): the count removed.
 int fib_table_flush_all(struct fib_table *tb);
+// The route type of an address: in the local table, a given table, or the
+// table of a device (the last answering UNICAST for another device's route).
+unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
+unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id);
+unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr);
+unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr);

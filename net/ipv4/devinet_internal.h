@@ -17,3 +17,5 @@ void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim);
 struct net_device *local_table_owner(struct net_namespace *net, __be32 addr);
 int l3mdev_master_ifindex_rcu(const struct net_device *dev);
 void devinet_init(void);
+inline constexpr u32 RT_TABLE_LOCAL_ID = 255;
+u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex);

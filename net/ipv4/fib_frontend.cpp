@@ -1,6 +1,8 @@
 // A namespace's forwarding tables: the table hash, the main table and the
 // local table that shares its trie, and the /proc/net views of them.
 #include "net/ip_fib.h"
+#include "af_inet_internal.h"
+#include "devinet_internal.h"
 #include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -113,3 +115,54 @@ struct fib_table *fib_get_table(struct net_namespace *net, u32 id) {
 }
 
 fs_initcall(fib_frontend_init);
+
+// ---- address types ------------------------------------------------------------------------------------------------
+
+namespace {
+
+unsigned int addr_type_in(struct net_namespace *net, const struct net_device *dev, __be32 addr, u32 tb_id) {
+  u32 host = __builtin_bswap32(addr);
+  if (host == 0 || host == 0xffffffffu) return RTN_BROADCAST;
+  if ((host >> 28) == 0xe) return RTN_MULTICAST;
+  struct fib_table *tb = fib_get_table(net, tb_id);
+  if (!tb) return RTN_BROADCAST;
+  struct fib_flow_key fl = {addr, 0, 0, 0, 0};
+  struct fib_lookup_result res;
+  if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF)) return RTN_UNICAST;
+  // The device variant: a route through another device is no address of this one.
+  if (dev && res.nhc->dev != dev) return RTN_UNICAST;
+  return res.type;
+}
+
+} // namespace
+
+unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id) {
+  return addr_type_in(net, nullptr, addr, tb_id);
+}
+unsigned int inet_addr_type(struct net_namespace *net, __be32 addr) {
+  return addr_type_in(net, nullptr, addr, RT_TABLE_LOCAL);
+}
+unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr) {
+  int master = l3mdev_master_ifindex_rcu(dev);
+  return addr_type_in(net, dev, addr, master ? l3mdev_table_of(net, master) : RT_TABLE_LOCAL);
+}
+unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr) {
+  int master = dev ? l3mdev_master_ifindex_rcu(dev) : 0;
+  return addr_type_in(net, nullptr, addr, master ? l3mdev_table_of(net, master) : RT_TABLE_LOCAL);
+}
+
+// The type of a bind address in the table of the socket's device, else the local table.
+unsigned int inet_bind_address_type(struct net_namespace *net, int ifindex, __be32 addr) {
+  struct net_device *dev = ifindex ? dev_get_by_index_rcu(net, ifindex) : nullptr;
+  return inet_addr_type_dev_table(net, dev, addr);
+}
+
+// The device a local address of the local table belongs to.
+struct net_device *local_table_owner(struct net_namespace *net, __be32 addr) {
+  struct fib_table *tb = fib_get_table(net, RT_TABLE_LOCAL);
+  if (!tb) return nullptr;
+  struct fib_flow_key fl = {addr, 0, 0, 0, 0};
+  struct fib_lookup_result res;
+  if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF) || res.type != RTN_LOCAL) return nullptr;
+  return res.nhc->dev;
+}

@@ -56,10 +56,6 @@ int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_reco
 }
 // Smallest form: no route is kept until the forwarding tables bring the route ioctls.
 int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) { return -EOPNOTSUPP; }
-// Smallest form: until the forwarding tables classify addresses, only the any-address is acceptable as local.
-unsigned int inet_bind_address_type(struct net_namespace *net, int ifindex, __be32 addr) {
-  return addr ? RTN_UNICAST_TYPE : RTN_LOCAL_TYPE;
-}
 
 // Smallest form: the ARP table keeps no per-device parameter block until the ARP layer brings it.
 struct neigh_parms *arp_parms_alloc(struct net_device *dev) { return nullptr; }
@@ -85,7 +81,7 @@ void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim) {}
 int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
 // Smallest form: no address messages are sent until the address messages of routing netlink bring them.
 void notify_address(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32 portid) {}
-// Smallest form: the local table holds only the kernel routes of addresses, which the address hash already finds.
-struct net_device *local_table_owner(struct net_namespace *net, __be32 addr) { return nullptr; }
 // Smallest form: the interface list gets no IPv4 records until the IPv4 address ioctls bring them.
 int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) { return 0; }
+// Smallest form: no layer-3 master device exists before the VRF devices bring them, so none has a table.
+u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_TABLE_LOCAL_ID; }

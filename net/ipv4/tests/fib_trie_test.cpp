@@ -3,7 +3,9 @@
 // shape and suffix lengths checked as it grows and shrinks; and tables of
 // edge cases: an empty table, a /32 and a /24 in one leaf, the add flags,
 // the bad prefixes, error route types, output-interface matching.
+#include "net/inetdevice.h"
 #include "net/ip_fib.h"
+#include "net/net_namespace.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -232,9 +234,34 @@ void t_edge_cases(struct ktest *t) {
   fib_table_release(tb);
 }
 
+// Address types come from the namespace's local table, which shares the main trie.
+void t_address_types(struct ktest *t) {
+  struct fib_table *local = fib_get_table(&init_net, RT_TABLE_LOCAL), *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  KT_ASSERT_TRUE(t, local && main);
+  KT_EXPECT_TRUE(t, local->trie == main->trie);
+  struct net_device *lo = init_net.loopback_dev;
+  struct fib_info *fi = info_new(0, lo->ifindex, 254);
+  fi->nh[0].dev = lo;
+  KT_EXPECT_EQ(t, add(local, ip(10, 77, 0, 1), 32, fi, NLM_F_CREATE_FLAG, RTN_LOCAL), 0);
+  const struct { u32 addr; unsigned int want; } cases[] = {
+      {0, RTN_BROADCAST},           {0xffffffffu, RTN_BROADCAST}, {ip(224, 0, 0, 1), RTN_MULTICAST},
+      {ip(239, 1, 1, 1), RTN_MULTICAST}, {ip(10, 77, 0, 1), RTN_LOCAL}, {ip(10, 77, 0, 2), RTN_UNICAST},
+  };
+  for (auto &c : cases) KT_EXPECT_EQ(t, inet_addr_type(&init_net, be(c.addr)), c.want);
+  // While they share the trie, one lookup in the main table finds the local routes too.
+  KT_EXPECT_EQ(t, inet_addr_type_table(&init_net, be(ip(10, 77, 0, 1)), RT_TABLE_MAIN), (unsigned int)RTN_LOCAL);
+  KT_EXPECT_EQ(t, inet_addr_type_table(&init_net, be(ip(10, 77, 0, 1)), 77), (unsigned int)RTN_BROADCAST);
+  KT_EXPECT_EQ(t, inet_dev_addr_type(&init_net, lo, be(ip(10, 77, 0, 1))), (unsigned int)RTN_LOCAL);
+  KT_EXPECT_TRUE(t, __ip_dev_find(&init_net, be(ip(10, 77, 0, 1)), false) == lo);
+  KT_EXPECT_EQ(t, del(local, ip(10, 77, 0, 1), 32), 0);
+  KT_EXPECT_TRUE(t, __ip_dev_find(&init_net, be(ip(10, 77, 0, 1)), false) == nullptr);
+  fib_info_put(fi);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model),
     KTEST_CASE(t_edge_cases),
+    KTEST_CASE(t_address_types),
 };
 
 } // namespace
