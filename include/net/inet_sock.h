@@ -119,6 +119,7 @@ int inet_accept(struct socket *sock, struct socket *newsock, int flags, bool ker
 ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
 int inet_send_prepare(struct sock *sk);
 void inet_sock_destruct(struct sock *sk);
+bool inet_sk_mc_loop(const struct sock *sk);
 
 // Milliseconds since midnight UTC, in network byte order.
 __be32 inet_current_timestamp(void);

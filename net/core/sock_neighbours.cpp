@@ -15,8 +15,6 @@ int ptp_classifier_init(void) { return 0; }
 u32 ip_sock_options_len(const struct sock *sk) { return 0; }
 // Smallest form: no IPv6 socket carries transmit options before IPv6 exists.
 u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }
-// Smallest form: IPv4 sockets come with AF_INET; until then none turns multicast loop-back off.
-bool inet_sk_mc_loop(const struct sock *sk) { return true; }
 // Smallest form: IPv6 sockets come with IPv6; until then none turns multicast loop-back off.
 bool inet6_sk_mc_loop(const struct sock *sk) { return true; }
 

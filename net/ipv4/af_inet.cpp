@@ -216,6 +216,9 @@ int inet_ctl_sock_create(struct sock **result, unsigned short family, unsigned s
   return 0;
 }
 
+// Whether the socket's own multicast sends loop back ("IP_MULTICAST_LOOP").
+bool inet_sk_mc_loop(const struct sock *sk) { return sk_fullsock(sk) ? inet_sk(sk)->mc_loop : true; }
+
 __be32 inet_current_timestamp(void) {
   s64 ns = ktime_get_real();
   u64 secs = (u64)ns / 1000000000u;
