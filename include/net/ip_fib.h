@@ -125,7 +125,7 @@ inline constexpr u16 NLM_F_REPLACE_FLAG = 0x100, NLM_F_EXCL_FLAG = 0x200, NLM_F_
                      NLM_F_APPEND_FLAG = 0x800;
 
 // What one route to add or remove names.
-struct fib_route_spec {
+struct fib_route_request {
   __be32 dst;
   u8 dst_len;
   u8 tos;
@@ -137,8 +137,8 @@ struct fib_route_spec {
 struct fib_table *fib_table_alloc(u32 id, struct fib_table *alias);
 void fib_table_release(struct fib_table *tb);
 int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struct fib_lookup_result *res, int flags);
-int fib_table_add_spec(struct fib_table *tb, const struct fib_route_spec *spec, const char **msg);
-int fib_table_remove_spec(struct fib_table *tb, const struct fib_route_spec *spec, const char **msg);
+int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg);
+int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg);
 // Counts of the trie's shape for tests and the statistics file.
 struct fib_trie_stats {
   unsigned int leaves, total_depth, max_depth, prefixes, tnodes, nullpointers;

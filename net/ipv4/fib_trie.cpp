@@ -604,10 +604,10 @@ int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struc
   }
 }
 
-int fib_table_add_spec(struct fib_table *tb, const struct fib_route_spec *spec, const char **msg) {
-  u32 key = ntohl32(spec->dst);
-  u8 plen = spec->dst_len, slen = (u8)(KEYLENGTH - plen), tos = spec->tos;
-  struct fib_info *fi = spec->info;
+int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg) {
+  u32 key = ntohl32(req->dst);
+  u8 plen = req->dst_len, slen = (u8)(KEYLENGTH - plen), tos = req->tos;
+  struct fib_info *fi = req->info;
   int err = validate_prefix(key, plen, msg);
   if (err) goto release;
   {
@@ -616,7 +616,7 @@ int fib_table_add_spec(struct fib_table *tb, const struct fib_route_spec *spec, 
     struct fib_alias *fa = l ? fib_find_alias(&l->leaf, slen, tos, fi->priority, tb->id, false) : nullptr;
     u16 nlflags = NLM_F_EXCL_FLAG;
     if (fa && fa->tos == tos && fa->info->priority == fi->priority) {
-      if (spec->nlflags & NLM_F_EXCL_FLAG) {
+      if (req->nlflags & NLM_F_EXCL_FLAG) {
         err = -EEXIST;
         goto release;
       }
@@ -624,13 +624,13 @@ int fib_table_add_spec(struct fib_table *tb, const struct fib_route_spec *spec, 
       struct fib_alias *fa_first = fa, *fa_match = nullptr;
       for (struct fib_alias *f = fa; f; f = hlist_entry_safe(f->link.next, struct fib_alias, link)) {
         if (f->slen != slen || f->tb_id != tb->id || f->tos != tos || f->info->priority != fi->priority) break;
-        if (f->type == spec->type && f->info == fi) {
+        if (f->type == req->type && f->info == fi) {
           fa_match = f;
           break;
         }
         fa = hlist_entry_safe(f->link.next, struct fib_alias, link);
       }
-      if (spec->nlflags & NLM_F_REPLACE_FLAG) {
+      if (req->nlflags & NLM_F_REPLACE_FLAG) {
         if (fa_match) {
           err = fa_match == fa_first ? 0 : -EEXIST;
           goto release;
@@ -642,7 +642,7 @@ int fib_table_add_spec(struct fib_table *tb, const struct fib_route_spec *spec, 
         }
         nw->tos = fa_first->tos;
         nw->info = fi;
-        nw->type = spec->type;
+        nw->type = req->type;
         nw->state = fa_first->state & (u8)~FA_S_ACCESSED;
         nw->slen = fa_first->slen;
         nw->tb_id = tb->id;
@@ -657,9 +657,9 @@ int fib_table_add_spec(struct fib_table *tb, const struct fib_route_spec *spec, 
         err = -EEXIST;
         goto release;
       }
-      if (!(spec->nlflags & NLM_F_APPEND_FLAG)) fa = fa_first;
+      if (!(req->nlflags & NLM_F_APPEND_FLAG)) fa = fa_first;
     }
-    if (!(spec->nlflags & NLM_F_CREATE_FLAG)) {
+    if (!(req->nlflags & NLM_F_CREATE_FLAG)) {
       err = -ENOENT;
       goto release;
     }
@@ -670,7 +670,7 @@ int fib_table_add_spec(struct fib_table *tb, const struct fib_route_spec *spec, 
     }
     nw->info = fi;
     nw->tos = tos;
-    nw->type = spec->type;
+    nw->type = req->type;
     nw->slen = slen;
     nw->tb_id = tb->id;
     nw->default_index = -1;
@@ -687,9 +687,9 @@ release:
   return err;
 }
 
-int fib_table_remove_spec(struct fib_table *tb, const struct fib_route_spec *spec, const char **msg) {
-  u32 key = ntohl32(spec->dst);
-  u8 plen = spec->dst_len, slen = (u8)(KEYLENGTH - plen), tos = spec->tos;
+int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg) {
+  u32 key = ntohl32(req->dst);
+  u8 plen = req->dst_len, slen = (u8)(KEYLENGTH - plen), tos = req->tos;
   int err = validate_prefix(key, plen, msg);
   if (err) return err;
   kv_t *tp;
@@ -700,7 +700,7 @@ int fib_table_remove_spec(struct fib_table *tb, const struct fib_route_spec *spe
   struct fib_alias *fa_to_delete = nullptr;
   for (; fa; fa = hlist_entry_safe(fa->link.next, struct fib_alias, link)) {
     if (fa->slen != slen || fa->tb_id != tb->id || fa->tos != tos) break;
-    if ((!spec->type || fa->type == spec->type) && (!spec->info || fa->info == spec->info)) {
+    if ((!req->type || fa->type == req->type) && (!req->info || fa->info == req->info)) {
       fa_to_delete = fa;
       break;
     }
@@ -980,9 +980,9 @@ int fib_table_flush_all(struct fib_table *tb) {
   int removed = 0;
   for (int i = 0; i < count; i++) {
     const char *msg;
-    struct fib_route_spec spec = {__builtin_bswap32(list[i].key), (u8)(KEYLENGTH - list[i].slen), list[i].tos,
+    struct fib_route_request req = {__builtin_bswap32(list[i].key), (u8)(KEYLENGTH - list[i].slen), list[i].tos,
                                   list[i].type, 0, list[i].info};
-    if (!fib_table_remove_spec(tb, &spec, &msg)) removed++;
+    if (!fib_table_remove_route(tb, &req, &msg)) removed++;
   }
   vfree(list);
   return removed;

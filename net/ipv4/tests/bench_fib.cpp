@@ -38,8 +38,8 @@ void t_bench_fib(struct ktest *t) {
     u32 mask = ~0u << (32 - len), key = rnd() & mask;
     refcount_inc(&fi->treeref);
     const char *msg;
-    struct fib_route_spec spec = {__builtin_bswap32(key), len, 0, RTN_UNICAST, NLM_F_CREATE_FLAG | NLM_F_EXCL_FLAG, fi};
-    if (fib_table_add_spec(tb, &spec, &msg) == 0) list[n++] = {key, mask, len};
+    struct fib_route_request req = {__builtin_bswap32(key), len, 0, RTN_UNICAST, NLM_F_CREATE_FLAG | NLM_F_EXCL_FLAG, fi};
+    if (fib_table_add_route(tb, &req, &msg) == 0) list[n++] = {key, mask, len};
   }
   unsigned int hits = 0;
   u64 start = ktest_cycles();

@@ -42,13 +42,13 @@ struct fib_info *hold(struct fib_info *fi) {
 int add(struct fib_table *tb, u32 dst, u8 len, struct fib_info *fi, u16 flags = NLM_F_CREATE_FLAG, u8 type = RTN_UNICAST,
         u8 tos = 0) {
   const char *msg = nullptr;
-  struct fib_route_spec spec = {be(dst), len, tos, type, flags, hold(fi)};
-  return fib_table_add_spec(tb, &spec, &msg);
+  struct fib_route_request req = {be(dst), len, tos, type, flags, hold(fi)};
+  return fib_table_add_route(tb, &req, &msg);
 }
 int del(struct fib_table *tb, u32 dst, u8 len, struct fib_info *fi = nullptr) {
   const char *msg = nullptr;
-  struct fib_route_spec spec = {be(dst), len, 0, 0, 0, fi};
-  return fib_table_remove_spec(tb, &spec, &msg);
+  struct fib_route_request req = {be(dst), len, 0, 0, 0, fi};
+  return fib_table_remove_route(tb, &req, &msg);
 }
 // The prefix length the lookup matched, or its error.
 int lookup(struct fib_table *tb, u32 addr, int oif = 0, unsigned int flags = 0, struct fib_info **fi = nullptr) {
@@ -193,8 +193,8 @@ void t_edge_cases(struct ktest *t) {
   };
   for (auto &x : adds) {
     msg = nullptr;
-    struct fib_route_spec spec = {be(x.dst), x.len, 0, x.type, x.flags, hold(x.fi)};
-    KT_EXPECT_EQ(t, fib_table_add_spec(tb, &spec, &msg), x.want);
+    struct fib_route_request req = {be(x.dst), x.len, 0, x.type, x.flags, hold(x.fi)};
+    KT_EXPECT_EQ(t, fib_table_add_route(tb, &req, &msg), x.want);
     if (x.text) KT_EXPECT_TRUE(t, msg && !__builtin_strcmp(msg, x.text));
   }
   // b went before a; c (a higher metric) after both.
