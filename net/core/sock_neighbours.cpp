@@ -15,8 +15,6 @@ int ptp_classifier_init(void) { return 0; }
 u32 ip_sock_options_len(const struct sock *sk) { return 0; }
 // Smallest form: no IPv6 socket carries transmit options before IPv6 exists.
 u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }
-// Smallest form: IPv4 sockets come with AF_INET; until then none turns multicast loop-back off.
-bool inet_sk_mc_loop(const struct sock *sk) { return true; }
 // Smallest form: IPv6 sockets come with IPv6; until then none turns multicast loop-back off.
 bool inet6_sk_mc_loop(const struct sock *sk) { return true; }
 
@@ -72,12 +70,6 @@ void tcp_skb_destructor(struct skbuff *skb) { sock_wfree(skb); }
 // Smallest form: only full socks exist before TCP's TIME-WAIT and request records.
 void sock_gen_put(struct sock *sk) { sock_put(sk); }
 
-// Smallest form: the interface requests answer -ENOTTY; the device ioctls bring them.
-int device_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr, bool *need_copyout) {
-  return -ENOTTY;
-}
-// Smallest form: the interface list answers -ENOTTY; the device ioctls bring it.
-int device_list_addresses(struct net_namespace *net, struct ifconf_record *ifc, int size) { return -ENOTTY; }
 
 // Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.
 const char *tcp_ca_get_name_by_key(u32 key, char *buffer) { return nullptr; }

@@ -2,7 +2,9 @@
 # Debian's iproute2 and busybox over routing netlink and the "net" class:
 # "ip monitor link" listens while iproute2 brings lo up; busybox's ip
 # then shows it up with no queue of its own; the sysfs files of lo follow;
-# a new network namespace has its own lo, down, in its own sysfs mount.
+# a new network namespace has its own lo, down, in its own sysfs mount;
+# the forwarding table files start with their headers, and an empty main
+# table lists no routes, in this namespace and in a new one.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys /tmp /mnt
@@ -27,6 +29,10 @@ echo "up-flags=$($B cat /sys/class/net/lo/flags) operstate=$($B cat /sys/class/n
 $B ls /sys/class/net/lo/queues
 $B unshare -n $B sh -c "$B ip link; $B mount -t sysfs sysfs /mnt;
   echo inner-class \$($B ls /mnt/class/net) \$($B cat /mnt/class/net/lo/flags)"
+$B head -1 /proc/net/fib_triestat
+$B head -1 /proc/net/route | $B sed 's/ *$/|/'
+echo "route-lines $($B wc -l < /proc/net/route)"
+$B unshare -n $B sh -c "echo inner-route-lines \$($B wc -l < /proc/net/route)"
 $B sleep 1
 $B kill $M
 $B sed 's/^/monitor: /' /tmp/monitor

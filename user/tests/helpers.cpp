@@ -3,7 +3,8 @@
 // asks once for "binfmt-XXXX" (never for a head of four printable bytes),
 // opening a character node without a driver asks for "char-major-M-N" and
 // then "char-major-M", and a socket of a family without a registration
-// asks for "net-pf-N" (through the direct call and the multiplexed one).
+// asks for "net-pf-N" (through the direct call and the multiplexed one),
+// and an IPv4 socket type without a transport asks for two modules.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -108,10 +109,32 @@ void socket_family_requests() {
   }
 }
 
+// An IPv4 socket type no transport serves asks first for the module of
+// the type and protocol, then for the protocol's, and is then refused.
+void inet_type_requests() {
+  constexpr long NR_SOCKET = 359;
+  const struct { long type, protocol, want; const char *first, *second; } cases[] = {
+      {1, 0, -94, "net-pf-2-proto-0-type-1", "net-pf-2-proto-0"},
+      {2, 17, -94, "net-pf-2-proto-17-type-2", "net-pf-2-proto-17"},
+      {3, 263, -22, nullptr, nullptr},  // a protocol beyond 262 is refused first
+  };
+  for (auto &c : cases) {
+    log_clear();
+    TAP_EXPECT_EQ(sys::call(NR_SOCKET, 2, c.type, c.protocol), c.want);
+    char names[4][64];
+    int n = log_names(names, 4);
+    TAP_EXPECT_EQ(n, c.first ? 2 : 0);
+    if (n != 2 || !c.first) continue;
+    TAP_EXPECT_EQ(sys::strcmp(names[0], c.first), 0);
+    TAP_EXPECT_EQ(sys::strcmp(names[1], c.second), 0);
+  }
+}
+
 const tap::test_case cases[] = {
     {"binfmt_requests", binfmt_requests},
     {"char_major_requests", char_major_requests},
     {"socket_family_requests", socket_family_requests},
+    {"inet_type_requests", inet_type_requests},
 };
 
 }  // namespace

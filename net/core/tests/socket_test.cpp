@@ -336,9 +336,9 @@ void t_ioctls(struct ktest *t) {
       {0x89ab, arg, -ENOTTY, nullptr},            // the interface-request path
       {0x89ab, bad, -EFAULT, nullptr},            // ... copies the request first
       {0x89f3, bad, -EFAULT, nullptr},            // device-private range
-      {0x89f3, arg, -ENOTTY, nullptr},
+      {0x89f3, arg, -ENODEV, "netdev-"},         // ... for a device not there: its module is asked for
       {0x8912, bad, -EFAULT, nullptr},            // interface list
-      {0x8912, arg, -ENOTTY, nullptr},
+      {0x8912, arg, 0, nullptr},                  // ... an empty one
       {0x8b01, arg, -ENOTTY, nullptr},            // wireless extensions
       {0x8940, arg, -ENOPKG, "bridge"},
       {0x89a1, arg, -ENOPKG, "bridge"},
@@ -351,7 +351,8 @@ void t_ioctls(struct ktest *t) {
     request_log rl;
     long got = socket_file_ops.ioctl(f, c.cmd, c.arg);
     if (!KT_EXPECT_EQ(t, got, c.want)) KT_FAIL(t, "ioctl %#x", c.cmd);
-    KT_EXPECT_EQ(t, nrequested, c.request ? 1 : 0);
+    // A missing device's module is asked for by both of its names.
+    KT_EXPECT_EQ(t, nrequested, !c.request ? 0 : c.cmd == 0x89f3 ? 2 : 1);
     if (c.request && nrequested) KT_EXPECT_STREQ(t, requested[0], c.request);
   }
   // The file layer turns the no-such-command code into ENOTTY.

@@ -1,0 +1,154 @@
+// The IPv4 socket family: the IPv4 part of every AF_INET sock, the
+// socket-type table that picks a transport for socket(2, type, protocol),
+// and the handler tables that tie IP protocol numbers to transports.
+#pragma once
+
+#include "net/sock.h"
+#include "net/socket.h"
+#include "nolvo/list.h"
+#include "nolvo/in.h"
+#include "nolvo/types.h"
+
+struct skbuff;
+struct ip_options_rcu;
+struct ip_mc_socklist;
+
+// The flow key of a socket's route, kept with its corking state.
+struct inet_flow_key {
+  int oif;
+  u32 mark;
+  u8 tos;
+  u8 scope;
+  u8 proto;
+  u8 flags;
+  __be32 daddr;
+  __be32 saddr;
+  __be16 dport;
+  __be16 sport;
+  u32 uid;
+};
+
+struct inet_cork_state {
+  unsigned int flags;
+  __be32 addr;
+  u32 fragsize;
+  int length;
+  struct inet_flow_key fl;
+};
+
+// Every AF_INET sock: the generic sock, then the IPv4 fields.  The remote
+// and bound addresses and both ports live in the sock's common part.
+struct inet_sock {
+  struct sock sk;
+  void *pinet6;                       // null for IPv4 sockets
+  __be32 saddr;                       // source for sending; 0 = the route's
+  s16 ttl;                            // -1 = the namespace default
+  u16 cmsg_flags;
+  __be16 sport;
+  u16 ip_id;
+  struct ip_options_rcu *ip_options;
+  int rx_dst_ifindex;
+  u8 tos;
+  u8 min_ttl;
+  u8 mc_ttl;
+  u8 pmtu_mode;
+  u8 recverr : 1, is_conn_sock : 1, freebind : 1, hdrincl : 1, mc_loop : 1, transparent : 1, mc_all : 1,
+      nodefrag : 1;
+  u8 bind_no_port : 1, recverr_rfc4884 : 1, defer_connect : 1;
+  u8 rcv_tos;
+  u8 convert_csum;
+  int uc_index;
+  int mc_index;
+  __be32 mc_addr;
+  struct ip_mc_socklist *mc_list;
+  struct inet_cork_state cork;
+};
+
+static inline struct inet_sock *inet_sk(const struct sock *sk) { return (struct inet_sock *)sk; }
+// The common-part fields under their IPv4 names.
+static inline __be32 &inet_daddr(struct sock *sk) { return sk->common.dest_addr; }
+static inline __be32 &inet_rcv_saddr(struct sock *sk) { return sk->common.bound_addr; }
+static inline __be16 &inet_dport(struct sock *sk) { return sk->common.dest_port; }
+static inline u16 &inet_num(struct sock *sk) { return sk->common.local_port; }
+
+// ---- the socket-type table ------------------------------------------------------------------------------
+
+inline constexpr u8 INET_PROTOSW_REUSE = 0x01;      // the socket may reuse addresses
+inline constexpr u8 INET_PROTOSW_PERMANENT = 0x02;  // cannot be overridden or unregistered
+inline constexpr u8 INET_PROTOSW_ICSK = 0x04;       // a connection socket
+
+struct inet_socket_type_entry {
+  struct list_head link;
+  u16 type;
+  u16 protocol;                       // 0: any
+  struct proto *prot;
+  const struct proto_ops *ops;
+  u8 flags;
+};
+
+// Adds an entry after the permanent ones of its type; refuses (and warns)
+// a bad type or one whose type and protocol a permanent entry holds.
+void inet_register_protosw(struct inet_socket_type_entry *p);
+// Removes an entry; a permanent one stays and is reported.
+void inet_unregister_protosw(struct inet_socket_type_entry *p);
+
+// The first entry of `list` that serves `*protocol` (0: the entry's own,
+// written back), or -ESOCKTNOSUPPORT for an empty list and
+// -EPROTONOSUPPORT for one without a match.
+int inet_socket_type_match(struct list_head *list, int *protocol, struct inet_socket_type_entry **found);
+
+int inet_create_socket(struct net_namespace *net, struct socket *sock, int protocol, int kern);
+int inet_ctl_sock_create(struct sock **result, unsigned short family, unsigned short type, unsigned char protocol,
+                         struct net_namespace *net);
+
+extern const struct proto_ops inet_stream_ops;
+extern const struct proto_ops inet_dgram_ops;
+extern const struct proto_ops inet_sockraw_ops;
+
+int inet_release(struct socket *sock);
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer);
+int inet_shutdown(struct socket *sock, int how);
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet_sendmsg(struct socket *sock, struct sock_msg *msg, size_t size);
+int inet_recvmsg(struct socket *sock, struct sock_msg *msg, size_t size, int flags);
+int inet_listen(struct socket *sock, int backlog);
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int inet_accept(struct socket *sock, struct socket *newsock, int flags, bool kern);
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+int inet_send_prepare(struct sock *sk);
+void inet_sock_destruct(struct sock *sk);
+bool inet_sk_mc_loop(const struct sock *sk);
+
+// Milliseconds since midnight UTC, in network byte order.
+__be32 inet_current_timestamp(void);
+
+// ---- the protocol and offload handler tables --------------------------------------------------------------
+
+inline constexpr unsigned int INET_PROTO_NO_POLICY = 0x1;
+inline constexpr unsigned int INET_PROTO_NETNS_OK = 0x2;
+inline constexpr unsigned int INET_PROTO_ICMP_STRICT = 0x4;
+
+struct inet_protocol_handler {
+  int (*handler)(struct skbuff *skb);
+  int (*error_handler)(struct skbuff *skb, u32 info);
+  unsigned int flags;
+};
+
+struct net_offload {
+  struct skbuff *(*gso_segment)(struct skbuff *skb, u64 features);
+  struct skbuff *(*gro_receive)(struct list_head *head, struct skbuff *skb);
+  int (*gro_complete)(struct skbuff *skb, int nhoff);
+  u32 flags;
+};
+
+extern const struct inet_protocol_handler *inet_protos[256];
+extern const struct net_offload *inet_offloads[256];
+
+// 0, or -1 when the slot is taken (-EINVAL for a handler that is not namespace-aware).
+int inet_add_protocol(const struct inet_protocol_handler *prot, unsigned char protocol);
+// 0, or -1 when the slot holds another entry; returns after a grace period.
+int inet_del_protocol(const struct inet_protocol_handler *prot, unsigned char protocol);
+int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
+int inet_del_offload(const struct net_offload *prot, unsigned char protocol);

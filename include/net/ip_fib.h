@@ -1,0 +1,169 @@
+// The IPv4 forwarding tables: the level-compressed trie of prefixes, its
+// per-prefix route lists and the lookup every routing decision makes.
+#pragma once
+
+#include "nolvo/list.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/refcount.h"
+#include "nolvo/types.h"
+
+struct net_device;
+
+inline constexpr u32 RT_TABLE_DEFAULT = 253;
+inline constexpr u32 RT_TABLE_MAIN = 254;
+inline constexpr u32 RT_TABLE_LOCAL = 255;
+
+// Route types.
+enum : u8 {
+  RTN_UNSPEC, RTN_UNICAST, RTN_LOCAL, RTN_BROADCAST, RTN_ANYCAST, RTN_MULTICAST, RTN_BLACKHOLE,
+  RTN_UNREACHABLE, RTN_PROHIBIT, RTN_THROW, RTN_NAT, RTN_XRESOLVE, RTN_POLICY_FAILED, RTN_MAX_TYPE = RTN_POLICY_FAILED
+};
+
+inline constexpr unsigned int RTNH_F_DEAD = 0x1;
+inline constexpr unsigned int RTNH_F_LINKDOWN = 0x10;
+
+// One way out of a route.
+struct fib_nh_common {
+  struct net_device *dev;
+  int oif;
+  unsigned int flags;
+  u8 scope;
+  u8 gw_family;
+  __be32 gw4;
+};
+
+// What routes with the same attributes share.
+struct fib_info {
+  refcount_t treeref;
+  refcount_t clntref;
+  unsigned int flags;
+  u8 dead;
+  u8 scope;
+  u8 protocol;
+  u32 priority;
+  __be32 prefsrc;
+  u32 metrics_advmss;
+  u32 metrics_window;
+  u32 metrics_rtt;
+  int nhs;
+  struct fib_nh_common nh[1];
+};
+
+// The trie's key vector: a leaf (bits 0) or an inner node's index field.
+struct fib_key_vector {
+  u32 key;
+  u8 pos;
+  u8 bits;
+  u8 slen;
+  union {
+    struct hlist_head leaf;
+    struct fib_key_vector *child[1];  // really 1 << bits
+  };
+};
+
+// An inner node or leaf: the header, then the key vector.
+struct fib_trie_node {
+  struct rcu_entry rcu;
+  u32 empty_slots;
+  u32 full_slots;
+  struct fib_key_vector *parent;
+  struct fib_key_vector kv;
+};
+static_assert(__builtin_offsetof(struct fib_trie_node, kv.leaf) == 28, "inner node header");
+static_assert(sizeof(struct fib_trie_node) == 32, "a leaf");
+
+// One route of a prefix.
+struct fib_alias {
+  struct hlist_node link;
+  struct fib_info *info;
+  u8 tos;
+  u8 type;
+  u8 state;
+  u8 slen;
+  u32 tb_id;
+  s16 default_index;
+  u8 offloaded : 1, trapped : 1;
+  struct rcu_entry rcu;
+};
+static_assert(sizeof(struct fib_alias) == 32, "route record");
+
+struct fib_table {
+  struct hlist_node hash_link;
+  u32 id;
+  int default_route_count;
+  struct rcu_entry rcu;
+  struct fib_key_vector *trie;  // its own root holder below, or the shared one
+  struct fib_trie_node root;    // the root holder when the table owns its trie
+};
+
+struct fib_flow_key {
+  __be32 daddr;
+  u8 tos;
+  u8 scope;
+  int oif;
+  unsigned int flags;  // 4: any output interface will do
+};
+inline constexpr unsigned int FLOWI_FLAG_SKIP_NH_OIF = 4;
+
+struct fib_lookup_result {
+  __be32 prefix;
+  u8 prefix_len;
+  u8 path_index;
+  u8 type;
+  u8 scope;
+  struct fib_nh_common *nhc;
+  struct fib_info *info;
+  struct fib_table *table;
+  struct hlist_head *alias_list;
+};
+
+inline constexpr int FIB_LOOKUP_NOREF = 1;
+inline constexpr int FIB_LOOKUP_IGNORE_LINKSTATE = 2;
+
+// Netlink flags the add operation follows.
+inline constexpr u16 NLM_F_REPLACE_FLAG = 0x100, NLM_F_EXCL_FLAG = 0x200, NLM_F_CREATE_FLAG = 0x400,
+                     NLM_F_APPEND_FLAG = 0x800;
+
+// What one route to add or remove names.
+struct fib_route_request {
+  __be32 dst;
+  u8 dst_len;
+  u8 tos;
+  u8 type;
+  u16 nlflags;
+  struct fib_info *info;  // add: the route's (a tree reference is handed over)
+};
+
+struct fib_table *fib_table_alloc(u32 id, struct fib_table *alias);
+void fib_table_release(struct fib_table *tb);
+int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struct fib_lookup_result *res, int flags);
+int fib_table_add_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg);
+int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg);
+// Counts of the trie's shape for tests and the statistics file.
+struct fib_trie_stats {
+  unsigned int leaves, total_depth, max_depth, prefixes, tnodes, nullpointers;
+  unsigned int nodesizes[32];
+};
+void fib_trie_collect_stats(struct fib_table *tb, struct fib_trie_stats *s);
+// Checks every structural invariant of the trie: 0, or the number of faults.
+int fib_trie_check(struct fib_table *tb);
+// Route type error numbers and default scopes.
+int fib_type_error(u8 type);
+void fib_info_put(struct fib_info *fi);
+
+struct seq_file;
+struct net_namespace;
+// The three /proc/net views of a table.
+void fib_trie_show_table(struct seq_file *seq, struct fib_table *tb);
+void fib_triestat_show_table(struct seq_file *seq, struct fib_table *tb);
+void fib_route_show_table(struct seq_file *seq, struct fib_table *tb);
+// A namespace's table by id, or null.
+struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
+// Removes every route of the table (the namespace is going away): the count removed.
+int fib_table_flush_all(struct fib_table *tb);
+// The route type of an address: in the local table, a given table, or the
+// table of a device (the last answering UNICAST for another device's route).
+unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
+unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id);
+unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr);
+unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr);

@@ -1,0 +1,131 @@
+// Shared inside the IPv4 family: the per-namespace defaults and counter
+// blocks, the bind flags, and the services of the transports and of the
+// address and route code that the socket calls reach.
+#pragma once
+
+#include "net/dev_ioctl.h"
+#include "net/inet_sock.h"
+#include "net/inetdevice.h"
+
+struct net_namespace;
+struct file;
+struct poll_table;
+struct pipe_info;
+struct vm_area_struct;
+struct read_descriptor;
+
+// Counter numbers of the statistics blocks, as the statistics files name them.
+enum ip_mib : unsigned int {
+  IPSTATS_MIB_NUM = 0, IPSTATS_MIB_INPKTS = 1, IPSTATS_MIB_INOCTETS = 2, IPSTATS_MIB_INDELIVERS = 3,
+  IPSTATS_MIB_OUTFORWDATAGRAMS = 4, IPSTATS_MIB_OUTPKTS = 5, IPSTATS_MIB_OUTOCTETS = 6, IPSTATS_MIB_INHDRERRORS = 7,
+  IPSTATS_MIB_INTOOBIGERRORS = 8, IPSTATS_MIB_INNOROUTES = 9, IPSTATS_MIB_INADDRERRORS = 10,
+  IPSTATS_MIB_INUNKNOWNPROTOS = 11, IPSTATS_MIB_INTRUNCATEDPKTS = 12, IPSTATS_MIB_INDISCARDS = 13,
+  IPSTATS_MIB_OUTDISCARDS = 14, IPSTATS_MIB_OUTNOROUTES = 15, IPSTATS_MIB_REASMTIMEOUT = 16,
+  IPSTATS_MIB_REASMREQDS = 17, IPSTATS_MIB_REASMOKS = 18, IPSTATS_MIB_REASMFAILS = 19, IPSTATS_MIB_FRAGOKS = 20,
+  IPSTATS_MIB_FRAGFAILS = 21, IPSTATS_MIB_FRAGCREATES = 22, IPSTATS_MIB_INMCASTPKTS = 23,
+  IPSTATS_MIB_OUTMCASTPKTS = 24, IPSTATS_MIB_INBCASTPKTS = 25, IPSTATS_MIB_OUTBCASTPKTS = 26,
+  IPSTATS_MIB_INMCASTOCTETS = 27, IPSTATS_MIB_OUTMCASTOCTETS = 28, IPSTATS_MIB_INBCASTOCTETS = 29,
+  IPSTATS_MIB_OUTBCASTOCTETS = 30, IPSTATS_MIB_CSUMERRORS = 31, IPSTATS_MIB_NOECTPKTS = 32,
+  IPSTATS_MIB_ECT1PKTS = 33, IPSTATS_MIB_ECT0PKTS = 34, IPSTATS_MIB_CEPKTS = 35, IPSTATS_MIB_REASM_OVERLAPS = 36,
+  IPSTATS_MIB_MAX = 37,
+};
+enum icmp_mib : unsigned int {
+  ICMP_MIB_NUM = 0, ICMP_MIB_INMSGS = 1, ICMP_MIB_INERRORS = 2, ICMP_MIB_OUTMSGS = 14, ICMP_MIB_OUTERRORS = 15,
+  ICMP_MIB_CSUMERRORS = 27, ICMP_MIB_MAX = 28,
+};
+enum tcp_mib : unsigned int {
+  TCP_MIB_NUM = 0, TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN = 2, TCP_MIB_RTOMAX = 3, TCP_MIB_MAXCONN = 4,
+  TCP_MIB_ACTIVEOPENS = 5, TCP_MIB_PASSIVEOPENS = 6, TCP_MIB_ATTEMPTFAILS = 7, TCP_MIB_ESTABRESETS = 8,
+  TCP_MIB_CURRESTAB = 9, TCP_MIB_INSEGS = 10, TCP_MIB_OUTSEGS = 11, TCP_MIB_RETRANSSEGS = 12, TCP_MIB_INERRS = 13,
+  TCP_MIB_OUTRSTS = 14, TCP_MIB_CSUMERRORS = 15, TCP_MIB_MAX = 16,
+};
+enum udp_mib : unsigned int {
+  UDP_MIB_NUM = 0, UDP_MIB_INDATAGRAMS = 1, UDP_MIB_NOPORTS = 2, UDP_MIB_INERRORS = 3, UDP_MIB_OUTDATAGRAMS = 4,
+  UDP_MIB_RCVBUFERRORS = 5, UDP_MIB_SNDBUFERRORS = 6, UDP_MIB_CSUMERRORS = 7, UDP_MIB_IGNOREDMULTI = 8,
+  UDP_MIB_MAX = 9,
+};
+inline constexpr unsigned int LINUX_MIB_MAX = 124;
+inline constexpr unsigned int ICMPMSG_MIB_MAX = 512;
+
+// The counter blocks of a namespace (one processor: one copy each).
+struct ipv4_mib_blocks {
+  unsigned long *tcp;          // TCP_MIB_MAX
+  u64 *ip;                     // IPSTATS_MIB_MAX
+  unsigned long *ext;          // LINUX_MIB_MAX
+  unsigned long *udp;          // UDP_MIB_MAX
+  unsigned long *udplite;      // UDP_MIB_MAX
+  unsigned long *icmp;         // ICMP_MIB_MAX
+  unsigned long *icmpmsg;      // ICMPMSG_MIB_MAX
+};
+
+// A namespace's IPv4 settings and statistics.
+struct inet_net_defaults {
+  u32 port_range_seq;
+  int ip_local_port_range[2];
+  u32 ping_group_seq;
+  u32 ping_group_range[2];
+  int ip_default_ttl;
+  int ip_forward_update_priority;
+  int ip_dynaddr;
+  int ip_early_demux;
+  int tcp_early_demux;
+  int udp_early_demux;
+  int nexthop_compat_mode;
+  int ip_unprivileged_port_start;
+  int igmp_max_memberships;
+  int igmp_max_msf;
+  int igmp_link_local_mcast_reports;
+  int igmp_qrv;
+  int ip_nonlocal_bind;
+  int ip_no_pmtu_disc;
+  struct ipv4_mib_blocks mib;
+  struct ipv4_device_settings devconf_all;
+  struct ipv4_device_settings devconf_dflt;
+};
+
+struct inet_net_defaults *inet_net_defaults(struct net_namespace *net);
+int inet_net_defaults_init(void);
+
+// One CPU's counter and the sum over CPUs, for 32- and 64-bit counters.
+unsigned long snmp_get_cpu_field(const unsigned long *mib, int cpu, unsigned int offt);
+unsigned long snmp_fold_field(const unsigned long *mib, unsigned int offt);
+u64 snmp_get_cpu_field64(const u64 *mib, int cpu, unsigned int offt);
+u64 snmp_fold_field64(const u64 *mib, unsigned int offt);
+
+// Flags of inet_do_bind.
+inline constexpr u32 INET_BIND_FORCE_ADDRESS_ONLY = 0x1;
+inline constexpr u32 INET_BIND_LOCK = 0x2;
+inline constexpr u32 INET_BIND_FROM_BPF = 0x4;
+int inet_do_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags);
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags, int from_sendmsg);
+
+// Address types of the forwarding tables that a bind tells apart.
+inline constexpr unsigned int RTN_UNICAST_TYPE = 1;
+inline constexpr unsigned int RTN_LOCAL_TYPE = 2;
+inline constexpr unsigned int RTN_BROADCAST_TYPE = 3;
+inline constexpr unsigned int RTN_MULTICAST_TYPE = 5;
+
+// The type of a bind address in the table of the socket's device, else the local table.
+unsigned int inet_bind_address_type(struct net_namespace *net, int ifindex, __be32 addr);
+
+// The 84-byte route entry of the route ioctls.
+inline constexpr unsigned int INET_RTENTRY_SIZE = 84;
+int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt);
+int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
+int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr);
+
+void ip_mc_drop_socket(struct sock *sk);
+void inet_free_options(struct inet_sock *inet);
+int inet_csk_listen_start(struct sock *sk);
+void inet_register_transports(void);
+
+// The stream and datagram transports' socket calls.
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table *wait);
+unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table *wait);
+int tcp_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_info *pipe, size_t len, unsigned int flags);
+int tcp_peek_len(struct socket *sock);
+int tcp_read_sock(struct sock *sk, struct read_descriptor *desc, sk_read_actor_t recv_actor);
+int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size);
+int tcp_set_rcvlowat(struct sock *sk, int val);

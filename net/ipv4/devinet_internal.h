@@ -1,0 +1,21 @@
+// The address layer's calls into the ARP table, the settings files, the
+// routes of addresses and the layer-3 master devices.
+#pragma once
+
+#include "net/inetdevice.h"
+
+struct neigh_parms *arp_parms_alloc(struct net_device *dev);
+void arp_parms_release(struct neigh_parms *parms);
+void arp_parms_mark_all_set(struct neigh_parms *parms);
+void arp_ifdown(struct net_device *dev);
+void arp_send_gratuitous(struct net_device *dev, __be32 addr);
+void dev_disable_lro(struct net_device *dev);
+int devinet_sysctl_register(struct in_device *in_dev);
+void devinet_sysctl_unregister(struct in_device *in_dev);
+void fib_add_ifaddr(struct in_address *ifa);
+void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim);
+struct net_device *local_table_owner(struct net_namespace *net, __be32 addr);
+int l3mdev_master_ifindex_rcu(const struct net_device *dev);
+void devinet_init(void);
+inline constexpr u32 RT_TABLE_LOCAL_ID = 255;
+u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex);

@@ -1,0 +1,168 @@
+// A namespace's forwarding tables: the table hash, the main table and the
+// local table that shares its trie, and the /proc/net views of them.
+#include "net/ip_fib.h"
+#include "af_inet_internal.h"
+#include "devinet_internal.h"
+#include "net/net_namespace.h"
+#include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "nolvo/proc_fs.h"
+#include "nolvo/seq_file.h"
+
+namespace {
+
+constexpr unsigned int FIB_TABLE_HASHSZ = 256;
+
+struct fib_net {
+  struct hlist_head table_hash[FIB_TABLE_HASHSZ];
+  struct fib_table *main;
+  struct fib_table *local;
+};
+unsigned int fib_net_id;
+
+struct fib_net *fib_net_of(struct net_namespace *net) { return (struct fib_net *)net_generic(net, fib_net_id); }
+
+void table_insert(struct fib_net *fn, struct fib_table *tb) {
+  hlist_add_head(&tb->hash_link, &fn->table_hash[tb->id & (FIB_TABLE_HASHSZ - 1)]);
+}
+
+// Every table of every bucket, in bucket order.
+template <typename F> void for_each_table(struct net_namespace *net, F &&f) {
+  struct fib_net *fn = fib_net_of(net);
+  for (auto &bucket : fn->table_hash) {
+    struct fib_table *tb;
+    hlist_for_each_entry(tb, &bucket, hash_link) f(tb);
+  }
+}
+
+int fib_trie_show(struct seq_file *seq, void *v) {
+  for_each_table(seq_file_single_net(seq), [seq](struct fib_table *tb) { fib_trie_show_table(seq, tb); });
+  return 0;
+}
+
+int fib_triestat_show(struct seq_file *seq, void *v) {
+  seq_printf(seq, "Basic info: size of leaf: %u bytes, size of tnode: %u bytes.\n",
+             (unsigned int)sizeof(struct fib_trie_node), (unsigned int)__builtin_offsetof(struct fib_trie_node, kv.child));
+  for_each_table(seq_file_single_net(seq), [seq](struct fib_table *tb) { fib_triestat_show_table(seq, tb); });
+  return 0;
+}
+
+int fib_route_show(struct seq_file *seq, void *v) {
+  fib_route_show_table(seq, fib_get_table(seq_file_single_net(seq), RT_TABLE_MAIN));
+  return 0;
+}
+
+int fib_net_init(struct net_namespace *net) {
+  struct fib_net *fn = fib_net_of(net);
+  for (auto &h : fn->table_hash) INIT_HLIST_HEAD(&h);
+  fn->main = fib_table_alloc(RT_TABLE_MAIN, nullptr);
+  if (!fn->main) return -ENOMEM;
+  // The local table shares the main table's trie until policy rules split them.
+  fn->local = fib_table_alloc(RT_TABLE_LOCAL, fn->main);
+  if (!fn->local) {
+    fib_table_release(fn->main);
+    return -ENOMEM;
+  }
+  table_insert(fn, fn->main);
+  table_insert(fn, fn->local);
+  if (!proc_create_net_single("fib_trie", 0444, net->proc_net, fib_trie_show, nullptr) ||
+      !proc_create_net_single("fib_triestat", 0444, net->proc_net, fib_triestat_show, nullptr) ||
+      !proc_create_net_single("route", 0444, net->proc_net, fib_route_show, nullptr)) {
+    remove_proc_entry("fib_trie", net->proc_net);
+    remove_proc_entry("fib_triestat", net->proc_net);
+    hlist_del(&fn->local->hash_link);
+    hlist_del(&fn->main->hash_link);
+    fib_table_release(fn->local);
+    fib_table_release(fn->main);
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+void fib_net_exit(struct net_namespace *net) {
+  struct fib_net *fn = fib_net_of(net);
+  remove_proc_entry("route", net->proc_net);
+  remove_proc_entry("fib_triestat", net->proc_net);
+  remove_proc_entry("fib_trie", net->proc_net);
+  fib_table_flush_all(fn->local);
+  fib_table_flush_all(fn->main);
+  hlist_del(&fn->local->hash_link);
+  hlist_del(&fn->main->hash_link);
+  fib_table_release(fn->local);
+  fib_table_release(fn->main);
+}
+
+struct pernet_ops_record fib_net_ops = {
+    .list = {},
+    .init = fib_net_init,
+    .exit_early = nullptr,
+    .exit = fib_net_exit,
+    .exit_many = nullptr,
+    .id = &fib_net_id,
+    .size = sizeof(struct fib_net),
+};
+
+int __init fib_frontend_init(void) { return register_pernet_subsys(&fib_net_ops); }
+
+} // namespace
+
+struct fib_table *fib_get_table(struct net_namespace *net, u32 id) {
+  struct fib_table *tb;
+  hlist_for_each_entry(tb, &fib_net_of(net)->table_hash[id & (FIB_TABLE_HASHSZ - 1)], hash_link) {
+    if (tb->id == id) return tb;
+  }
+  return nullptr;
+}
+
+fs_initcall(fib_frontend_init);
+
+// ---- address types ------------------------------------------------------------------------------------------------
+
+namespace {
+
+unsigned int addr_type_in(struct net_namespace *net, const struct net_device *dev, __be32 addr, u32 tb_id) {
+  u32 host = __builtin_bswap32(addr);
+  if (host == 0 || host == 0xffffffffu) return RTN_BROADCAST;
+  if ((host >> 28) == 0xe) return RTN_MULTICAST;
+  struct fib_table *tb = fib_get_table(net, tb_id);
+  if (!tb) return RTN_BROADCAST;
+  struct fib_flow_key fl = {addr, 0, 0, 0, 0};
+  struct fib_lookup_result res;
+  if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF)) return RTN_UNICAST;
+  // The device variant: a route through another device is no address of this one.
+  if (dev && res.nhc->dev != dev) return RTN_UNICAST;
+  return res.type;
+}
+
+} // namespace
+
+unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id) {
+  return addr_type_in(net, nullptr, addr, tb_id);
+}
+unsigned int inet_addr_type(struct net_namespace *net, __be32 addr) {
+  return addr_type_in(net, nullptr, addr, RT_TABLE_LOCAL);
+}
+unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr) {
+  int master = l3mdev_master_ifindex_rcu(dev);
+  return addr_type_in(net, dev, addr, master ? l3mdev_table_of(net, master) : RT_TABLE_LOCAL);
+}
+unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr) {
+  int master = dev ? l3mdev_master_ifindex_rcu(dev) : 0;
+  return addr_type_in(net, nullptr, addr, master ? l3mdev_table_of(net, master) : RT_TABLE_LOCAL);
+}
+
+// The type of a bind address in the table of the socket's device, else the local table.
+unsigned int inet_bind_address_type(struct net_namespace *net, int ifindex, __be32 addr) {
+  struct net_device *dev = ifindex ? dev_get_by_index_rcu(net, ifindex) : nullptr;
+  return inet_addr_type_dev_table(net, dev, addr);
+}
+
+// The device a local address of the local table belongs to.
+struct net_device *local_table_owner(struct net_namespace *net, __be32 addr) {
+  struct fib_table *tb = fib_get_table(net, RT_TABLE_LOCAL);
+  if (!tb) return nullptr;
+  struct fib_flow_key fl = {addr, 0, 0, 0, 0};
+  struct fib_lookup_result res;
+  if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF) || res.type != RTN_LOCAL) return nullptr;
+  return res.nhc->dev;
+}

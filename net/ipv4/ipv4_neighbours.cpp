@@ -1,0 +1,87 @@
+// Services of later parts of the system that the IPv4 socket calls reach,
+// in their smallest forms (each says what it stands for).
+#include "af_inet_internal.h"
+#include "net/datagram.h"
+#include "nolvo/errno.h"
+#include "nolvo/slab.h"
+#include "devinet_internal.h"
+
+// Smallest form: no transport registers a socket type yet; the datagram, raw, ping and TCP transports bring them.
+void inet_register_transports(void) {}
+
+// Smallest form: stream sockets poll as datagram sockets until the TCP transport brings its poll.
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table *wait) {
+  return datagram_poll(file, sock, wait);
+}
+// Smallest form: datagram sockets poll generically until the UDP transport brings its poll.
+unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table *wait) {
+  return datagram_poll(file, sock, wait);
+}
+// Smallest form: no receive zero-copy map before the TCP transport brings it.
+int tcp_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) { return -ENODEV; }
+// Smallest form: no stream splicing before the TCP transport brings it.
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_info *pipe, size_t len, unsigned int flags) {
+  return -EOPNOTSUPP;
+}
+// Smallest form: no stream data is queued before the TCP transport brings it.
+int tcp_peek_len(struct socket *sock) { return 0; }
+// Smallest form: no stream data is queued before the TCP transport brings it.
+int tcp_read_sock(struct sock *sk, struct read_descriptor *desc, sk_read_actor_t recv_actor) { return -ENOTCONN; }
+// Smallest form: no stream sending before the TCP transport brings it.
+int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags) { return -EPIPE; }
+// Smallest form: no stream sending before the TCP transport brings it.
+int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size) { return -EPIPE; }
+// Smallest form: the low-water mark is stored plainly until the TCP transport brings its setter.
+int tcp_set_rcvlowat(struct sock *sk, int val) {
+  sk->rcvlowat = val ? val : 1;
+  return 0;
+}
+// Smallest form: no listening before the TCP transport brings its connection sockets.
+int inet_csk_listen_start(struct sock *sk) { return -EOPNOTSUPP; }
+
+// Smallest form: a socket joins no multicast group before IPv4 multicast exists.
+void ip_mc_drop_socket(struct sock *sk) {}
+// Smallest form: the IPv4 output path brings IP options; a socket's block is freed as plain memory.
+void inet_free_options(struct inet_sock *inet) { kfree(inet->ip_options); }
+
+// Smallest form: the neighbour table answers no ARP requests until the ARP layer brings them.
+int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -EINVAL; }
+
+// Smallest form: the address ioctls find no IPv4 address until the IPv4 address configuration brings them.
+int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr) {
+  switch (cmd) {
+  case 0x8915: case 0x8917: case 0x8919: case 0x891b: case 0x8935: return -EADDRNOTAVAIL;
+  default: return -EOPNOTSUPP;
+  }
+}
+// Smallest form: no route is kept until the forwarding tables bring the route ioctls.
+int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) { return -EOPNOTSUPP; }
+
+// Smallest form: the ARP table keeps no per-device parameter block until the ARP layer brings it.
+struct neigh_parms *arp_parms_alloc(struct net_device *dev) { return nullptr; }
+// Smallest form: no ARP parameter block exists until the ARP layer brings it.
+void arp_parms_release(struct neigh_parms *parms) {}
+// Smallest form: no ARP parameter block exists until the ARP layer brings it.
+void arp_parms_mark_all_set(struct neigh_parms *parms) {}
+// Smallest form: the ARP table holds no entries to flush until the ARP layer brings it.
+void arp_ifdown(struct net_device *dev) {}
+// Smallest form: no gratuitous ARP is sent until the ARP layer brings it.
+void arp_send_gratuitous(struct net_device *dev, __be32 addr) {}
+// Smallest form: no device offers large-receive offload before the offload features bring it.
+void dev_disable_lro(struct net_device *dev) {}
+// Smallest form: no per-device settings directory until the IPv4 settings files bring it.
+int devinet_sysctl_register(struct in_device *in_dev) { return 0; }
+// Smallest form: no per-device settings directory until the IPv4 settings files bring it.
+void devinet_sysctl_unregister(struct in_device *in_dev) {}
+// Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
+void fib_add_ifaddr(struct in_address *ifa) {}
+// Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
+void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim) {}
+// Smallest form: no layer-3 master devices exist before the VRF devices bring them.
+int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
+// Smallest form: no address messages are sent until the address messages of routing netlink bring them.
+void notify_address(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32 portid) {}
+// Smallest form: the interface list gets no IPv4 records until the IPv4 address ioctls bring them.
+int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) { return 0; }
+// Smallest form: no layer-3 master device exists before the VRF devices bring them, so none has a table.
+u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_TABLE_LOCAL_ID; }

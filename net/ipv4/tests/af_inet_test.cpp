@@ -1,0 +1,197 @@
+// The IPv4 family: which socket-type entry serves a type and protocol, the
+// order registration keeps (permanent entries first, newer before older),
+// its refusals with their messages, the IPv4 sock a created socket gets,
+// the handler tables' first-come slots, and a namespace's defaults.
+#include "../af_inet_internal.h"
+#include "net/net_namespace.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+
+namespace {
+
+struct inet_socket_type_entry entry(u16 type, u16 protocol, u8 flags) {
+  struct inet_socket_type_entry e = {};
+  e.type = type;
+  e.protocol = protocol;
+  e.flags = flags;
+  return e;
+}
+
+void t_type_match(struct ktest *t) {
+  // Lists are given by their entries' protocols (-1 ends a list).
+  const struct {
+    int protos[3];
+    int asked;
+    int want;      // 0 or the error
+    int index;     // the entry chosen
+    int protocol;  // the protocol the socket gets
+  } cases[] = {
+      {{-1}, 6, -ESOCKTNOSUPPORT, 0, 0},
+      {{-1}, 0, -ESOCKTNOSUPPORT, 0, 0},
+      {{17, -1}, 6, -EPROTONOSUPPORT, 0, 0},
+      {{17, 1, -1}, 1, 0, 1, 1},
+      {{17, 1, -1}, 0, 0, 0, 17},     // protocol 0 takes the first entry's
+      {{0, -1}, 0, -EPROTONOSUPPORT, 0, 0},  // 0 against a wildcard does not match
+      {{0, -1}, 47, 0, 0, 47},        // the wildcard serves any other
+      {{6, 0, -1}, 47, 0, 1, 47},
+      {{6, 0, -1}, 6, 0, 0, 6},
+  };
+  for (auto &c : cases) {
+    struct list_head list;
+    INIT_LIST_HEAD(&list);
+    struct inet_socket_type_entry e[3];
+    for (int i = 0; i < 3 && c.protos[i] >= 0; i++) {
+      e[i] = entry(2, (u16)c.protos[i], 0);
+      list_add_tail(&e[i].link, &list);
+    }
+    int protocol = c.asked;
+    struct inet_socket_type_entry *found = nullptr;
+    KT_EXPECT_EQ(t, inet_socket_type_match(&list, &protocol, &found), c.want);
+    if (c.want) continue;
+    KT_EXPECT_TRUE(t, found == &e[c.index]);
+    KT_EXPECT_EQ(t, protocol, c.protocol);
+  }
+}
+
+// SOCK_RDM (4): a type no IPv4 transport uses.
+constexpr u16 TEST_TYPE = 4;
+
+void t_registration(struct ktest *t) {
+  ktest_capture_buffer<1024> cap;
+  auto perm = entry(TEST_TYPE, 7, INET_PROTOSW_PERMANENT), older = entry(TEST_TYPE, 0, 0),
+       newer = entry(TEST_TYPE, 0, 0), clash = entry(TEST_TYPE, 7, 0), bad = entry(11, 7, 0);
+  inet_register_protosw(&perm);
+  inet_register_protosw(&older);
+  inet_register_protosw(&newer);
+  // The newer wildcard comes right after the permanent entry.
+  KT_EXPECT_TRUE(t, perm.link.next == &newer.link);
+  KT_EXPECT_TRUE(t, newer.link.next == &older.link);
+
+  cap.start();
+  inet_register_protosw(&clash);
+  inet_register_protosw(&bad);
+  inet_unregister_protosw(&perm);
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("IPv4: Attempt to override permanent protocol 7"), 1u);
+  KT_EXPECT_EQ(t, cap.count("IPv4: Ignoring attempt to register invalid socket type 11"), 1u);
+  KT_EXPECT_EQ(t, cap.count("IPv4: Attempt to unregister permanent protocol 7"), 1u);
+  KT_EXPECT_TRUE(t, newer.link.next == &older.link);  // the clash went nowhere
+
+  inet_unregister_protosw(&newer);
+  inet_unregister_protosw(&older);
+  // A permanent entry stays for good; take it out by hand for the next run.
+  list_del(&perm.link);
+}
+
+// A raw transport of the test's own whose sockets close through the common release.
+void test_close(struct sock *sk, long timeout) { sk_common_release(sk); }
+void test_unhash(struct sock *sk) {}
+int hashed;
+int test_hash(struct sock *sk) {
+  hashed++;
+  return 0;
+}
+struct proto test_raw;
+
+void t_created_sock(struct ktest *t) {
+  test_raw = {};
+  test_raw.close = test_close;
+  test_raw.unhash = test_unhash;
+  test_raw.hash = test_hash;
+  test_raw.obj_size = sizeof(struct inet_sock);
+  __builtin_strcpy(test_raw.name, "TESTRAW");
+  KT_EXPECT_EQ(t, proto_register(&test_raw, 1), 0);
+  auto e = entry(SOCK_RAW, 0, INET_PROTOSW_REUSE);
+  e.prot = &test_raw;
+  e.ops = &inet_sockraw_ops;
+  inet_register_protosw(&e);
+
+  const struct { int protocol; u8 hdrincl; } cases[] = {{47, 0}, {255, 1}};
+  for (auto &c : cases) {
+    struct socket *sock = nullptr;
+    hashed = 0;
+    KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, c.protocol, &sock), 0);
+    if (!sock) continue;
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    KT_EXPECT_TRUE(t, sock->ops == &inet_sockraw_ops);
+    KT_EXPECT_EQ(t, sock->state, SS_UNCONNECTED);
+    KT_EXPECT_EQ(t, sk->protocol, c.protocol);
+    KT_EXPECT_EQ(t, inet_num(sk), c.protocol);
+    KT_EXPECT_EQ(t, inet->sport, (u16)((c.protocol << 8) | (c.protocol >> 8)));
+    KT_EXPECT_EQ(t, hashed, 1);
+    KT_EXPECT_EQ(t, inet->hdrincl, c.hdrincl);
+    KT_EXPECT_EQ(t, sk->common.reuse, 1);
+    KT_EXPECT_EQ(t, inet->ttl, -1);
+    KT_EXPECT_EQ(t, inet->mc_ttl, 1);
+    KT_EXPECT_EQ(t, inet->mc_loop + inet->mc_all, 2);
+    KT_EXPECT_EQ(t, inet->pmtu_mode, 1);
+    KT_EXPECT_TRUE(t, sk->destruct == inet_sock_destruct);
+    // Unconnected: the own name has the port, the peer name is refused.
+    struct sockaddr_in sin;
+    KT_EXPECT_EQ(t, inet_getname(sock, (struct sockaddr *)&sin, 0), 16);
+    KT_EXPECT_EQ(t, sin.sin_family, AF_INET);
+    KT_EXPECT_EQ(t, sin.sin_port, inet->sport);
+    KT_EXPECT_EQ(t, inet_getname(sock, (struct sockaddr *)&sin, 1), -ENOTCONN);
+    KT_EXPECT_EQ(t, inet_shutdown(sock, 3), -EINVAL);
+    KT_EXPECT_EQ(t, inet_shutdown(sock, 1), -ENOTCONN);  // closed: still marked shut
+    KT_EXPECT_EQ(t, sk->shutdown, 2);
+    sock_release(sock);
+  }
+  // Protocols outside 0..262 are refused before any lookup.
+  struct socket *sock = nullptr;
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 263, &sock), -EINVAL);
+  inet_unregister_protosw(&e);
+  proto_unregister(&test_raw);
+}
+
+int no_handler(struct skbuff *) { return 0; }
+
+void t_handler_tables(struct ktest *t) {
+  const struct inet_protocol_handler aware = {no_handler, nullptr, INET_PROTO_NETNS_OK},
+                                     other = {no_handler, nullptr, INET_PROTO_NETNS_OK},
+                                     unaware = {no_handler, nullptr, 0};
+  constexpr unsigned char P = 253;  // reserved for experiments: no transport takes it
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  KT_EXPECT_EQ(t, inet_add_protocol(&unaware, P), -EINVAL);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("Protocol 253 is not namespace aware, cannot register."));
+  KT_EXPECT_EQ(t, inet_add_protocol(&aware, P), 0);
+  KT_EXPECT_EQ(t, inet_add_protocol(&other, P), -1);
+  KT_EXPECT_EQ(t, inet_del_protocol(&other, P), -1);
+  KT_EXPECT_TRUE(t, inet_protos[P] == &aware);
+  KT_EXPECT_EQ(t, inet_del_protocol(&aware, P), 0);
+  KT_EXPECT_TRUE(t, inet_protos[P] == nullptr);
+
+  const struct net_offload off_a = {}, off_b = {};
+  KT_EXPECT_EQ(t, inet_add_offload(&off_a, P), 0);
+  KT_EXPECT_EQ(t, inet_add_offload(&off_b, P), -1);
+  KT_EXPECT_EQ(t, inet_del_offload(&off_b, P), -1);
+  KT_EXPECT_EQ(t, inet_del_offload(&off_a, P), 0);
+}
+
+void t_namespace_defaults(struct ktest *t) {
+  const struct inet_net_defaults *d = inet_net_defaults(&init_net);
+  KT_EXPECT_EQ(t, d->ip_local_port_range[0], 32768);
+  KT_EXPECT_EQ(t, d->ip_local_port_range[1], 60999);
+  KT_EXPECT_TRUE(t, d->ping_group_range[0] > d->ping_group_range[1]);
+  KT_EXPECT_EQ(t, d->ip_default_ttl, 64);
+  KT_EXPECT_EQ(t, d->ip_unprivileged_port_start, 1024);
+  KT_EXPECT_EQ(t, d->igmp_max_memberships, 20);
+  KT_EXPECT_EQ(t, snmp_fold_field(d->mib.tcp, TCP_MIB_RTOALGORITHM), 1ul);
+  KT_EXPECT_EQ(t, snmp_fold_field(d->mib.tcp, TCP_MIB_RTOMIN), 200ul);
+  KT_EXPECT_EQ(t, snmp_fold_field(d->mib.tcp, TCP_MIB_RTOMAX), 120000ul);
+  KT_EXPECT_EQ(t, (long)snmp_fold_field(d->mib.tcp, TCP_MIB_MAXCONN), -1l);
+  KT_EXPECT_EQ(t, snmp_fold_field64(d->mib.ip, IPSTATS_MIB_INPKTS), 0ull);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_type_match),     KTEST_CASE(t_registration),       KTEST_CASE(t_created_sock),
+    KTEST_CASE(t_handler_tables), KTEST_CASE(t_namespace_defaults),
+};
+
+} // namespace
+
+KTEST_SUITE(inet_family, cases);

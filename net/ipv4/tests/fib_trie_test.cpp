@@ -1,0 +1,269 @@
+// The forwarding trie: 10^4 random prefixes added and removed in random
+// order against a plain list (longest match by scanning), with the trie's
+// shape and suffix lengths checked as it grows and shrinks; and tables of
+// edge cases: an empty table, a /32 and a /24 in one leaf, the add flags,
+// the bad prefixes, error route types, output-interface matching.
+#include "net/inetdevice.h"
+#include "net/ip_fib.h"
+#include "net/net_namespace.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/vmalloc.h"
+
+namespace {
+
+constexpr __be32 be(u32 host) { return __builtin_bswap32(host); }
+constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+
+u32 rng_state = 0x9e3779b9u;
+u32 rnd() {
+  rng_state ^= rng_state << 13;
+  rng_state ^= rng_state >> 17;
+  rng_state ^= rng_state << 5;
+  return rng_state;
+}
+
+struct fib_info *info_new(u32 priority = 0, int oif = 1, u8 scope = 0) {
+  auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info), GFP_KERNEL);
+  refcount_set(&fi->treeref, 1);
+  refcount_set(&fi->clntref, 1);
+  fi->priority = priority;
+  fi->scope = scope;
+  fi->nhs = 1;
+  fi->nh[0].oif = oif;
+  return fi;
+}
+struct fib_info *hold(struct fib_info *fi) {
+  refcount_inc(&fi->treeref);
+  return fi;
+}
+
+int add(struct fib_table *tb, u32 dst, u8 len, struct fib_info *fi, u16 flags = NLM_F_CREATE_FLAG, u8 type = RTN_UNICAST,
+        u8 tos = 0) {
+  const char *msg = nullptr;
+  struct fib_route_request req = {be(dst), len, tos, type, flags, hold(fi)};
+  return fib_table_add_route(tb, &req, &msg);
+}
+int del(struct fib_table *tb, u32 dst, u8 len, struct fib_info *fi = nullptr) {
+  const char *msg = nullptr;
+  struct fib_route_request req = {be(dst), len, 0, 0, 0, fi};
+  return fib_table_remove_route(tb, &req, &msg);
+}
+// The prefix length the lookup matched, or its error.
+int lookup(struct fib_table *tb, u32 addr, int oif = 0, unsigned int flags = 0, struct fib_info **fi = nullptr) {
+  struct fib_flow_key fl = {be(addr), 0, 0, oif, flags};
+  struct fib_lookup_result res = {};
+  int err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
+  if (err) return err;
+  if (fi) *fi = res.info;
+  return res.prefix_len;
+}
+
+constexpr int N = 10000;
+struct prefix {
+  u32 key;
+  u8 len;
+  bool in;
+};
+prefix *model;
+
+int model_lookup(u32 addr) {
+  int best = -EAGAIN;
+  for (int i = 0; i < N; i++) {
+    const prefix &p = model[i];
+    if (!p.in) continue;
+    u32 mask = p.len ? ~0u << (32 - p.len) : 0;
+    if ((addr & mask) == p.key && p.len > best) best = p.len;
+  }
+  return best;
+}
+
+bool agree(struct ktest *t, struct fib_table *tb, int probes) {
+  bool ok = true;
+  for (int i = 0; i < probes; i++) {
+    // Half the probes fall inside a prefix of the model.
+    u32 addr = rnd();
+    if (i & 1) {
+      const prefix &p = model[rnd() % N];
+      addr = p.key | (p.len < 32 ? addr & ~(p.len ? ~0u << (32 - p.len) : 0) : 0);
+    }
+    int want = model_lookup(addr), got = lookup(tb, addr);
+    if (want != got) {
+      KT_EXPECT_EQ(t, got, want);
+      ok = false;
+      break;
+    }
+  }
+  return ok;
+}
+
+void t_against_model(struct ktest *t) {
+  model = (prefix *)vzalloc(sizeof(prefix) * N);
+  struct fib_table *tb = fib_table_alloc(RT_TABLE_MAIN, nullptr);
+  struct fib_info *fi = info_new();
+  KT_ASSERT_TRUE(t, model && tb);
+  // Distinct random prefixes: clustered lengths as real tables have them.
+  for (int i = 0; i < N; i++) {
+    for (;;) {
+      u8 len = (u8)(i % 7 == 0 ? rnd() % 33 : 16 + rnd() % 17);
+      u32 key = len ? rnd() & (~0u << (32 - len)) : 0;
+      bool dup = false;
+      for (int j = 0; j < i && !dup; j++) dup = model[j].key == key && model[j].len == len;
+      if (dup) continue;
+      model[i] = {key, len, false};
+      break;
+    }
+  }
+  int *order = (int *)vzalloc(sizeof(int) * N);
+  KT_ASSERT_TRUE(t, order != nullptr);
+  for (int i = 0; i < N; i++) order[i] = i;
+  for (int i = N - 1; i > 0; i--) {
+    int j = (int)(rnd() % (u32)(i + 1)), x = order[i];
+    order[i] = order[j];
+    order[j] = x;
+  }
+  for (int i = 0; i < N; i++) {
+    prefix &p = model[order[i]];
+    KT_EXPECT_EQ(t, add(tb, p.key, p.len, fi), 0);
+    p.in = true;
+    if (i % 1000 == 999) {
+      KT_EXPECT_EQ(t, fib_trie_check(tb), 0);
+      if (!agree(t, tb, 64)) break;
+    }
+  }
+  struct fib_trie_stats s;
+  fib_trie_collect_stats(tb, &s);
+  KT_EXPECT_EQ(t, s.prefixes, (unsigned int)N);
+  KT_EXPECT_LE(t, s.leaves, (unsigned int)N);
+  KT_EXPECT_LT(t, s.max_depth, 12u);  // level compression keeps it shallow
+  KT_EXPECT_TRUE(t, agree(t, tb, 500));
+  // Removed in another random order, checked on the way down.
+  for (int i = N - 1; i > 0; i--) {
+    int j = (int)(rnd() % (u32)(i + 1)), x = order[i];
+    order[i] = order[j];
+    order[j] = x;
+  }
+  for (int i = 0; i < N; i++) {
+    prefix &p = model[order[i]];
+    KT_EXPECT_EQ(t, del(tb, p.key, p.len), 0);
+    p.in = false;
+    if (i % 1000 == 999) {
+      KT_EXPECT_EQ(t, fib_trie_check(tb), 0);
+      if (!agree(t, tb, 64)) break;
+    }
+  }
+  fib_trie_collect_stats(tb, &s);
+  KT_EXPECT_EQ(t, s.leaves + s.tnodes, 0u);
+  KT_EXPECT_EQ(t, lookup(tb, 0x01020304), -EAGAIN);
+  fib_info_put(fi);
+  fib_table_release(tb);
+  vfree(order);
+  vfree(model);
+}
+
+void t_edge_cases(struct ktest *t) {
+  struct fib_table *tb = fib_table_alloc(RT_TABLE_MAIN, nullptr);
+  struct fib_info *a = info_new(0, 1), *b = info_new(0, 2), *c = info_new(5, 3);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 0, 0, 1)), -EAGAIN);
+  // A /32 and a /24 of the same key share one leaf; the /32 wins only for itself.
+  KT_EXPECT_EQ(t, add(tb, ip(10, 1, 2, 0), 24, a), 0);
+  KT_EXPECT_EQ(t, add(tb, ip(10, 1, 2, 0), 32, b), 0);
+  struct fib_trie_stats s;
+  fib_trie_collect_stats(tb, &s);
+  KT_EXPECT_EQ(t, s.leaves, 1u);
+  KT_EXPECT_EQ(t, s.prefixes, 2u);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 0)), 32);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 9)), 24);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 3, 9)), -EAGAIN);
+
+  const char *msg = nullptr;
+  const struct { u32 dst; u8 len; u16 flags; struct fib_info *fi; u8 type; int want; const char *text; } adds[] = {
+      {ip(10, 1, 2, 0), 33, NLM_F_CREATE_FLAG, a, RTN_UNICAST, -EINVAL, "Invalid prefix length"},
+      {ip(10, 1, 2, 1), 24, NLM_F_CREATE_FLAG, a, RTN_UNICAST, -EINVAL, "Invalid prefix for given prefix length"},
+      {ip(10, 1, 2, 0), 24, NLM_F_CREATE_FLAG | NLM_F_EXCL_FLAG, b, RTN_UNICAST, -EEXIST, nullptr},
+      {ip(10, 1, 2, 0), 24, NLM_F_CREATE_FLAG, a, RTN_UNICAST, -EEXIST, nullptr},  // the same route again
+      {ip(10, 1, 2, 0), 24, NLM_F_REPLACE_FLAG, a, RTN_UNICAST, 0, nullptr},       // replacing it by itself
+      {ip(10, 9, 0, 0), 16, 0, a, RTN_UNICAST, -ENOENT, nullptr},                  // no create flag
+      {ip(10, 1, 2, 0), 24, NLM_F_CREATE_FLAG, b, RTN_UNICAST, 0, nullptr},        // before the existing one
+      {ip(10, 1, 2, 0), 24, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG, c, RTN_UNICAST, 0, nullptr},
+      {ip(172, 16, 0, 0), 12, NLM_F_CREATE_FLAG, a, RTN_PROHIBIT, 0, nullptr},
+      {ip(192, 0, 2, 0), 24, NLM_F_CREATE_FLAG, a, RTN_UNREACHABLE, 0, nullptr},
+      {ip(198, 51, 100, 0), 24, NLM_F_CREATE_FLAG, a, RTN_BLACKHOLE, 0, nullptr},
+  };
+  for (auto &x : adds) {
+    msg = nullptr;
+    struct fib_route_request req = {be(x.dst), x.len, 0, x.type, x.flags, hold(x.fi)};
+    KT_EXPECT_EQ(t, fib_table_add_route(tb, &req, &msg), x.want);
+    if (x.text) KT_EXPECT_TRUE(t, msg && !__builtin_strcmp(msg, x.text));
+  }
+  // b went before a; c (a higher metric) after both.
+  struct fib_info *got = nullptr;
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 7), 0, 0, &got), 24);
+  KT_EXPECT_TRUE(t, got == b);
+  // A flow bound to an interface skips the routes of the others, unless any will do.
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 7), 1, 0, &got), 24);
+  KT_EXPECT_TRUE(t, got == a);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 7), 3, 0, &got), 24);
+  KT_EXPECT_TRUE(t, got == c);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 7), 9), -EAGAIN);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 7), 9, FLOWI_FLAG_SKIP_NH_OIF, &got), 24);
+  // Error route types.
+  KT_EXPECT_EQ(t, lookup(tb, ip(172, 20, 1, 1)), -EACCES);
+  KT_EXPECT_EQ(t, lookup(tb, ip(192, 0, 2, 1)), -EHOSTUNREACH);
+  KT_EXPECT_EQ(t, lookup(tb, ip(198, 51, 100, 1)), -EINVAL);
+  // A default route answers everything else.
+  KT_EXPECT_EQ(t, add(tb, 0, 0, a), 0);
+  KT_EXPECT_EQ(t, tb->default_route_count, 1);
+  KT_EXPECT_EQ(t, lookup(tb, ip(8, 8, 8, 8)), 0);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 3, 9)), 0);
+  KT_EXPECT_EQ(t, fib_trie_check(tb), 0);
+
+  const struct { u32 dst; u8 len; struct fib_info *fi; int want; } dels[] = {
+      {ip(10, 1, 2, 0), 24, b, 0}, {ip(10, 1, 2, 0), 24, b, -ESRCH}, {ip(10, 1, 2, 0), 25, nullptr, -ESRCH},
+      {ip(10, 1, 2, 0), 24, a, 0}, {ip(10, 1, 2, 0), 24, c, 0},      {ip(10, 1, 2, 0), 32, nullptr, 0},
+      {ip(172, 16, 0, 0), 12, nullptr, 0}, {ip(192, 0, 2, 0), 24, nullptr, 0},
+      {ip(198, 51, 100, 0), 24, nullptr, 0}, {0, 0, nullptr, 0},
+  };
+  for (auto &x : dels) KT_EXPECT_EQ(t, del(tb, x.dst, x.len, x.fi), x.want);
+  KT_EXPECT_EQ(t, tb->default_route_count, 0);
+  KT_EXPECT_EQ(t, lookup(tb, ip(10, 1, 2, 0)), -EAGAIN);
+  fib_info_put(a);
+  fib_info_put(b);
+  fib_info_put(c);
+  fib_table_release(tb);
+}
+
+// Address types come from the namespace's local table, which shares the main trie.
+void t_address_types(struct ktest *t) {
+  struct fib_table *local = fib_get_table(&init_net, RT_TABLE_LOCAL), *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  KT_ASSERT_TRUE(t, local && main);
+  KT_EXPECT_TRUE(t, local->trie == main->trie);
+  struct net_device *lo = init_net.loopback_dev;
+  struct fib_info *fi = info_new(0, lo->ifindex, 254);
+  fi->nh[0].dev = lo;
+  KT_EXPECT_EQ(t, add(local, ip(10, 77, 0, 1), 32, fi, NLM_F_CREATE_FLAG, RTN_LOCAL), 0);
+  const struct { u32 addr; unsigned int want; } cases[] = {
+      {0, RTN_BROADCAST},           {0xffffffffu, RTN_BROADCAST}, {ip(224, 0, 0, 1), RTN_MULTICAST},
+      {ip(239, 1, 1, 1), RTN_MULTICAST}, {ip(10, 77, 0, 1), RTN_LOCAL}, {ip(10, 77, 0, 2), RTN_UNICAST},
+  };
+  for (auto &c : cases) KT_EXPECT_EQ(t, inet_addr_type(&init_net, be(c.addr)), c.want);
+  // While they share the trie, one lookup in the main table finds the local routes too.
+  KT_EXPECT_EQ(t, inet_addr_type_table(&init_net, be(ip(10, 77, 0, 1)), RT_TABLE_MAIN), (unsigned int)RTN_LOCAL);
+  KT_EXPECT_EQ(t, inet_addr_type_table(&init_net, be(ip(10, 77, 0, 1)), 77), (unsigned int)RTN_BROADCAST);
+  KT_EXPECT_EQ(t, inet_dev_addr_type(&init_net, lo, be(ip(10, 77, 0, 1))), (unsigned int)RTN_LOCAL);
+  KT_EXPECT_TRUE(t, __ip_dev_find(&init_net, be(ip(10, 77, 0, 1)), false) == lo);
+  KT_EXPECT_EQ(t, del(local, ip(10, 77, 0, 1), 32), 0);
+  KT_EXPECT_TRUE(t, __ip_dev_find(&init_net, be(ip(10, 77, 0, 1)), false) == nullptr);
+  fib_info_put(fi);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_against_model),
+    KTEST_CASE(t_edge_cases),
+    KTEST_CASE(t_address_types),
+};
+
+} // namespace
+
+KTEST_SUITE(fib_trie, cases);
