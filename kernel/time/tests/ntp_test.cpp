@@ -242,3 +242,5 @@ static const struct ktest_case ntp_cases[] = {
     KTEST_CASE(t_leap_second_insert), KTEST_CASE(t_adjtime_slew),
 };
 KTEST_SUITE(ntp, ntp_cases);
+// The slew and the battery-clock copy are measured against the emulated clocks.
+KTEST_TIMING(ntp);

@@ -274,8 +274,12 @@ static volatile int irq_trace_done;
 
 static unsigned long irq_trace_return;
 
+// Set once the waiting loop runs: a tick that was pending when the handler
+// was put in place would otherwise be traced from the case itself.
+static volatile int irq_trace_armed;
+
 static void trace_from_interrupt(struct clockevent_device *dev) {
-  if (!irq_trace_done) {
+  if (irq_trace_armed && !irq_trace_done) {
     irq_trace_return = (unsigned long)__builtin_return_address(0);
     dump_stack();
     irq_trace_done = 1;
@@ -285,6 +289,7 @@ static void trace_from_interrupt(struct clockevent_device *dev) {
 
 noinline void wait_for_interrupt_trace() {
   returns[0] = (unsigned long)__builtin_return_address(0);
+  irq_trace_armed = 1;
   while (!irq_trace_done) symbol_probe(0);  // a call: this function keeps its frame
   barrier();
 }
@@ -295,6 +300,7 @@ static void t_trace_through_interrupt(struct ktest *t) {
   bool local = tick_source == &lapic_clockevent;
   KT_ASSERT_TRUE(t, local || tick_source == global_clock_event);
   irq_trace_done = 0;
+  irq_trace_armed = 0;
   cap_start();
   unsigned long flags = arch_local_irq_save();
   real_tick_handler = tick_source->event_handler;
