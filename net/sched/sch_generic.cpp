@@ -7,6 +7,7 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/napi.h"
+#include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
@@ -345,8 +346,9 @@ void qdisc_free_rcu(struct rcu_entry *head) {
 }
 
 void qdisc_destroy(struct Qdisc *q) {
-  // No qdisc hash, size table or rate estimator exists before the
-  // traffic-control netlink layer, so none is released here.
+  // The qdisc hash is the device's root and queues, so nothing to unlink.
+  qdisc_put_stab((struct qdisc_size_table *)q->stab);
+  q->stab = nullptr;
   qdisc_reset(q);
   if (q->ops->destroy) q->ops->destroy(q);
   module_put(q->ops->owner);

@@ -4,6 +4,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
+#include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
@@ -107,6 +108,7 @@ int fill_qdisc(struct skbuff *skb, struct Qdisc *q, u32 parent, u32 port, u32 se
   if (nla_put_string(skb, TCA_KIND, q->ops->id)) goto fail;
   if (q->ops->dump && q->ops->dump(q, skb) < 0) goto fail;
   if (nla_put_u8(skb, TCA_HW_OFFLOAD, !!(q->flags & TCQ_F_OFFLOADED))) goto fail;
+  if (q->stab && qdisc_dump_stab(skb, (struct qdisc_size_table *)q->stab) < 0) goto fail;
   if (put_stats(skb, q)) goto fail;
   nlmsg_end(skb, nlh);
   return (int)skb->len;
@@ -314,9 +316,17 @@ struct Qdisc *create(struct net_device *dev, struct tx_queue *txq, u32 parent, u
       goto fail;
     }
   }
-  if (tca[TCA_STAB] || tca[TCA_RATE]) {
-    // Size tables and rate estimators are not built yet: refused, not ignored.
-    nl_set_err_msg(extack, "Size tables and rate estimators are not supported");
+  if (tca[TCA_STAB]) {
+    struct qdisc_size_table *stab = qdisc_size_table_get(tca[TCA_STAB], extack);
+    if (IS_ERR(stab)) {
+      *errp = (int)PTR_ERR(stab);
+      goto fail;
+    }
+    q->stab = stab;
+  }
+  if (tca[TCA_RATE]) {
+    // Rate estimators are not built yet: refused, not ignored.
+    nl_set_err_msg(extack, "Rate estimators are not supported");
     *errp = -EOPNOTSUPP;
     goto fail;
   }
@@ -339,7 +349,15 @@ int change(struct Qdisc *q, struct nlattr **tca, struct netlink_extended_ack *ex
     int err = q->ops->change(q, tca[TCA_OPTIONS], extack);
     if (err) return err;
   }
-  if (tca[TCA_STAB]) return -EOPNOTSUPP;
+  // The new size table, or none without the attribute, replaces the old.
+  struct qdisc_size_table *stab = nullptr;
+  if (tca[TCA_STAB]) {
+    stab = qdisc_size_table_get(tca[TCA_STAB], extack);
+    if (IS_ERR(stab)) return (int)PTR_ERR(stab);
+  }
+  struct qdisc_size_table *old = (struct qdisc_size_table *)q->stab;
+  rcu_assign_pointer(q->stab, stab);
+  qdisc_put_stab(old);
   return 0;
 }
 
