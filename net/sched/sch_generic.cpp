@@ -7,6 +7,7 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/napi.h"
+#include "net/gen_stats.h"
 #include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
@@ -349,6 +350,7 @@ void qdisc_destroy(struct Qdisc *q) {
   // The qdisc hash is the device's root and queues, so nothing to unlink.
   qdisc_put_stab((struct qdisc_size_table *)q->stab);
   q->stab = nullptr;
+  gen_kill_estimator((struct net_rate_estimator **)&q->rate_est);
   qdisc_reset(q);
   if (q->ops->destroy) q->ops->destroy(q);
   module_put(q->ops->owner);

@@ -4,6 +4,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
+#include "net/gen_stats.h"
 #include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
@@ -49,11 +50,6 @@ struct tca_policy_table {
 constexpr tca_policy_table tca_policy;
 
 // Counters as the statistics attributes carry them.
-struct wire_basic {
-  u64 bytes;
-  u32 packets;
-} __attribute__((packed));
-static_assert(sizeof(wire_basic) == 12, "netlink ABI record");
 struct wire_queue {
   u32 qlen, backlog, drops, requeues, overlimits;
 };
@@ -81,15 +77,17 @@ namespace {
 int put_stats(struct skbuff *skb, struct Qdisc *q) {
   const struct gnet_stats_basic *b = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : &q->bstats;
   const struct gnet_stats_queue *s = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_qstats : &q->qstats;
-  struct wire_basic wb = {b->bytes, (u32)b->packets};
   struct wire_queue wq = {qdisc_qlen_sum(q), s->backlog, s->drops, s->requeues, s->overlimits};
   struct nlattr *nest = nla_nest_start_noflag(skb, TCA_STATS2);
   struct gnet_dump d = {};
   d.skb = skb;
   if (!nest || (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)) return -1;
-  if (nla_put(skb, 1, sizeof(wb), &wb) || nla_put(skb, 3, sizeof(wq), &wq)) return -1;
+  u32 bps = 0, pps = 0;
+  if (gnet_stats_put_basic(skb, b) || gnet_stats_put_rate_est(skb, (struct net_rate_estimator **)&q->rate_est, &bps, &pps) ||
+      nla_put(skb, 3, sizeof(wq), &wq))
+    return -1;
   nla_nest_end(skb, nest);
-  struct wire_legacy wl = {b->bytes, (u32)b->packets, wq.drops, wq.overlimits, 0, 0, wq.qlen, wq.backlog};
+  struct wire_legacy wl = {b->bytes, (u32)b->packets, wq.drops, wq.overlimits, bps, pps, wq.qlen, wq.backlog};
   if (nla_put(skb, TCA_STATS, sizeof(wl), &wl)) return -1;
   if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) return -1;
   return 0;
@@ -325,10 +323,18 @@ struct Qdisc *create(struct net_device *dev, struct tx_queue *txq, u32 parent, u
     q->stab = stab;
   }
   if (tca[TCA_RATE]) {
-    // Rate estimators are not built yet: refused, not ignored.
-    nl_set_err_msg(extack, "Rate estimators are not supported");
-    *errp = -EOPNOTSUPP;
-    goto fail;
+    if (q->flags & TCQ_F_MQROOT) {
+      nl_set_err_msg(extack, "Cannot attach rate estimator to a multi-queue root qdisc");
+      *errp = -EOPNOTSUPP;
+      goto fail;
+    }
+    int err = gen_new_estimator(&q->bstats, (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : nullptr,
+                                (struct net_rate_estimator **)&q->rate_est, &q->running, tca[TCA_RATE]);
+    if (err) {
+      nl_set_err_msg(extack, "Failed to generate new estimator");
+      *errp = err;
+      goto fail;
+    }
   }
   return q;
 fail:
@@ -358,6 +364,10 @@ int change(struct Qdisc *q, struct nlattr **tca, struct netlink_extended_ack *ex
   struct qdisc_size_table *old = (struct qdisc_size_table *)q->stab;
   rcu_assign_pointer(q->stab, stab);
   qdisc_put_stab(old);
+  // A failed replacement keeps the estimator there was.
+  if (tca[TCA_RATE] && !(q->flags & TCQ_F_MQROOT))
+    gen_replace_estimator(&q->bstats, (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : nullptr,
+                          (struct net_rate_estimator **)&q->rate_est, &q->running, tca[TCA_RATE]);
   return 0;
 }
 
