@@ -347,7 +347,7 @@ void qdisc_free_rcu(struct rcu_entry *head) {
 }
 
 void qdisc_destroy(struct Qdisc *q) {
-  // The qdisc hash is the device's root and queues, so nothing to unlink.
+  qdisc_hash_del(q);
   qdisc_put_stab((struct qdisc_size_table *)q->stab);
   q->stab = nullptr;
   gen_kill_estimator((struct net_rate_estimator **)&q->rate_est);

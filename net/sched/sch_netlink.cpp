@@ -180,18 +180,36 @@ struct Qdisc *class_leaf(struct Qdisc *p, u32 classid) {
 
 }  // namespace
 
-// The qdisc of the device with that handle: the root, or (for qdiscs below
-// it) the ones its classes lead to.
+namespace {
+
+unsigned int qdisc_hash_bucket(u32 handle) { return (handle * 0x61C88647u) >> 28; }
+
+}  // namespace
+
+void qdisc_hash_add(struct Qdisc *q, bool invisible) {
+  if (q->parent == TC_H_ROOT || (q->flags & TCQ_F_INGRESS)) return;
+  struct net_device *dev = qdisc_dev(q);
+  if (!dev || !hlist_unhashed(&q->hash)) return;
+  ASSERT_RTNL();
+  hlist_add_head(&q->hash, &dev->qdisc_hash[qdisc_hash_bucket(q->handle)]);
+  if (invisible) q->flags |= TCQ_F_INVISIBLE;
+}
+
+void qdisc_hash_del(struct Qdisc *q) {
+  if (q->parent == TC_H_ROOT || (q->flags & TCQ_F_INGRESS) || hlist_unhashed(&q->hash)) return;
+  ASSERT_RTNL();
+  hlist_del_init(&q->hash);
+}
+
+// The qdisc of the device with that handle: the root, or one in the
+// device's hash of the qdiscs below it.
 struct Qdisc *qdisc_find_by_handle(struct net_device *dev, u32 handle) {
   if (!handle) return nullptr;
   struct Qdisc *root = dev->qdisc;
   if (root && !(root->flags & TCQ_F_BUILTIN) && root->handle == handle) return root;
-  if (root && root->ops->class_ops) {
-    // Children hang off the root's classes; walking them finds the handle.
-    for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
-      struct Qdisc *q = netdev_get_tx_queue(dev, i)->sleeping_qdisc;
-      if (q && q != root && !(q->flags & TCQ_F_BUILTIN) && q->handle == handle) return q;
-    }
+  struct Qdisc *q;
+  hlist_for_each_entry(q, &dev->qdisc_hash[qdisc_hash_bucket(handle)], hash) {
+    if (q->handle == handle) return q;
   }
   return nullptr;
 }
@@ -336,6 +354,7 @@ struct Qdisc *create(struct net_device *dev, struct tx_queue *txq, u32 parent, u
       goto fail;
     }
   }
+  qdisc_hash_add(q, false);
   return q;
 fail:
   qdisc_put(q);

@@ -13,6 +13,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
+#include "../sch_internal.h"
 
 namespace {
 
@@ -297,7 +298,35 @@ void t_reduce_backlog(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+// The device's hash holds qdiscs below the root only: not a root, not an
+// ingress qdisc; a destroyed qdisc leaves it.
+void t_qdisc_hash(struct ktest *t) {
+  struct net_device *dev = test_dev(1);
+  KT_ASSERT_TRUE(t, dev);
+  struct {
+    u32 handle;
+    u32 parent;
+    unsigned int flags;
+    bool found;
+  } rows[] = {{0x70000, 0x10001, 0, true}, {0x71000, TC_H_ROOT, 0, false}, {0x72000, 0x10001, TCQ_F_INGRESS, false}};
+  for (auto &r : rows) {
+    struct Qdisc *q = qdisc_alloc(netdev_get_tx_queue(dev, 0), &pfifo_qdisc_ops, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(q));
+    q->handle = r.handle;
+    q->parent = r.parent;
+    q->flags |= r.flags;
+    rtnl_lock();
+    qdisc_hash_add(q, false);
+    KT_EXPECT_EQ(t, qdisc_find_by_handle(dev, r.handle) == q, r.found);
+    qdisc_put(q);
+    KT_EXPECT_TRUE(t, !qdisc_find_by_handle(dev, r.handle));
+    rtnl_unlock();
+  }
+  unregister_netdev(dev);
+}
+
 struct ktest_case cases[] = {
+    KTEST_CASE(t_qdisc_hash),
     KTEST_CASE(t_size_table_lengths), KTEST_CASE(t_size_table_sharing_and_refusals), KTEST_CASE(t_rate_tables),
     KTEST_CASE(t_watchdog),           KTEST_CASE(t_class_hash),                      KTEST_CASE(t_reduce_backlog),
 };
