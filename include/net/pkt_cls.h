@@ -209,3 +209,20 @@ int tcf_chain_insert_proto(struct tcf_chain *chain, struct tcf_proto *tp);
 void tcf_proto_put(struct tcf_proto *tp, bool rtnl_held, struct netlink_extended_ack *extack);
 void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
                             struct netlink_extended_ack *extack);
+
+// A qdisc event hook: a shared block run at a qdisc event.
+struct tcf_qevent {
+  struct tcf_block *block;
+  struct tcf_block_binding info;
+  struct tcf_proto *filter_chain;
+};
+// Without the block-index attribute nothing is bound (0); index 0 is -22.
+int tcf_qevent_init(struct tcf_qevent *qe, struct Qdisc *sch, int binder_type, struct nlattr *block_index_attr,
+                    struct netlink_extended_ack *extack);
+int tcf_qevent_validate_change(struct tcf_qevent *qe, struct nlattr *block_index_attr,
+                               struct netlink_extended_ack *extack);
+void tcf_qevent_destroy(struct tcf_qevent *qe, struct Qdisc *sch);
+int tcf_qevent_dump(struct skbuff *skb, int attr_name, struct tcf_qevent *qe);
+// The packet, or null when the block's verdict consumed it (*ret set).
+struct skbuff *tcf_qevent_handle(struct tcf_qevent *qe, struct Qdisc *sch, struct skbuff *skb,
+                                 struct skbuff **to_free, int *ret);

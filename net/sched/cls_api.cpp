@@ -5,6 +5,7 @@
 // instances sorted by ascending priority word; classification runs the
 // chain's instances in order and follows reclassify and goto-chain verdicts.
 #include "net/netdevice.h"
+#include "net/netlink.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/pkt_cls.h"
@@ -704,6 +705,90 @@ void tcf_block_netif_keep_dst(struct tcf_block *block) {
   list_for_each_entry(owner, &block->owner_list, list) {
     if (owner->binder_type != TCF_BINDER_CLSACT_INGRESS && owner->binder_type != TCF_BINDER_CLSACT_EGRESS)
       clear_keep_dst_flags(owner->q);
+  }
+}
+
+// ---- qdisc event hooks ----------------------------------------------------------------------------
+
+namespace {
+
+int qevent_block_index(struct nlattr *attr, u32 *index, struct netlink_extended_ack *extack) {
+  if (!attr) return 0;
+  *index = nla_get_u32(attr);
+  if (!*index) {
+    if (extack) extack->msg = "Block number may not be zero";
+    return -EINVAL;
+  }
+  return 0;
+}
+
+void qevent_head_change(struct tcf_proto *tp_head, void *priv) {
+  struct tcf_qevent *qe = (struct tcf_qevent *)priv;
+  rcu_assign_pointer(qe->filter_chain, tp_head);
+}
+
+}  // namespace
+
+int tcf_qevent_init(struct tcf_qevent *qe, struct Qdisc *sch, int binder_type, struct nlattr *block_index_attr,
+                    struct netlink_extended_ack *extack) {
+  u32 index = 0;
+  int err = qevent_block_index(block_index_attr, &index, extack);
+  if (err || !index) return err;
+  qe->info.binder_type = binder_type;
+  qe->info.chain_head_change = qevent_head_change;
+  qe->info.chain_head_change_priv = qe;
+  qe->info.block_index = index;
+  return tcf_block_get_ext(&qe->block, sch, &qe->info, extack);
+}
+
+int tcf_qevent_validate_change(struct tcf_qevent *qe, struct nlattr *block_index_attr,
+                               struct netlink_extended_ack *extack) {
+  u32 index = 0;
+  int err = qevent_block_index(block_index_attr, &index, extack);
+  if (err || !block_index_attr) return err;
+  if (index != qe->info.block_index) {
+    if (extack) extack->msg = "Change of blocks is not supported";
+    return -EINVAL;
+  }
+  return 0;
+}
+
+void tcf_qevent_destroy(struct tcf_qevent *qe, struct Qdisc *sch) {
+  if (qe->info.block_index) tcf_block_put_ext(qe->block, sch, &qe->info);
+}
+
+int tcf_qevent_dump(struct skbuff *skb, int attr_name, struct tcf_qevent *qe) {
+  if (!qe->info.block_index) return 0;
+  return nla_put_u32(skb, attr_name, qe->info.block_index);
+}
+
+struct skbuff *tcf_qevent_handle(struct tcf_qevent *qe, struct Qdisc *sch, struct skbuff *skb,
+                                 struct skbuff **to_free, int *ret) {
+  struct tcf_proto *fl = rcu_dereference(qe->filter_chain);
+  if (!fl) return skb;
+  struct tcf_result res = {};
+  switch (tcf_classify(skb, fl, &res, false)) {
+  case TC_ACT_SHOT:
+    sch->qstats.drops++;
+    skb->next = *to_free;
+    *to_free = skb;
+    *ret = 0x20000;
+    return nullptr;
+  case TC_ACT_STOLEN:
+  case TC_ACT_QUEUED:
+  case TC_ACT_TRAP:
+    skb->next = *to_free;
+    *to_free = skb;
+    *ret = 0x10000;
+    return nullptr;
+  case TC_ACT_REDIRECT:
+    // Smallest form: the redirect service (skb_do_redirect) comes with the mirred action; until then the packet is consumed as stolen.
+    skb->next = *to_free;
+    *to_free = skb;
+    *ret = 0x10000;
+    return nullptr;
+  default:
+    return skb;
   }
 }
 

@@ -393,10 +393,70 @@ void t_fq_codel_filters(struct ktest *t) {
   unregister_netdev(dev);
 }
 
+struct u32_attr {
+  struct nlattr hdr;
+  u32 value;
+};
+
+// A qdisc event hook binds a shared block by index and acts on its verdicts.
+void t_qevent(struct ktest *t) {
+  struct net_device *dev = test_dev();
+  KT_ASSERT_TRUE(t, dev);
+  struct Qdisc *q = make_qdisc(dev, &pfifo_qdisc_ops, 0x10000);
+  struct tcf_qevent qe = {};
+  KT_EXPECT_EQ(t, tcf_qevent_init(&qe, q, 3, nullptr, nullptr), 0);
+  KT_EXPECT_TRUE(t, !qe.block);
+  u32_attr zero = {{8, 1}, 0}, idx = {{8, 1}, 33}, other = {{8, 1}, 34};
+  struct netlink_extended_ack ack = {};
+  KT_EXPECT_EQ(t, tcf_qevent_init(&qe, q, 3, &zero.hdr, &ack), -EINVAL);
+  KT_EXPECT_STREQ(t, ack.msg, "Block number may not be zero");
+  KT_ASSERT_EQ(t, tcf_qevent_init(&qe, q, 3, &idx.hdr, nullptr), 0);
+  KT_EXPECT_TRUE(t, qe.block && tcf_block_lookup(&init_net, 33) == qe.block);
+  KT_EXPECT_EQ(t, tcf_qevent_validate_change(&qe, &idx.hdr, nullptr), 0);
+  KT_EXPECT_EQ(t, tcf_qevent_validate_change(&qe, nullptr, nullptr), 0);
+  ack = {};
+  KT_EXPECT_EQ(t, tcf_qevent_validate_change(&qe, &other.hdr, &ack), -EINVAL);
+  KT_EXPECT_STREQ(t, ack.msg, "Change of blocks is not supported");
+  struct skbuff *skb = packet(0x0800, false, 0);
+  struct skbuff *to_free = nullptr;
+  int ret = 0;
+  // No filter yet: the packet goes on untouched.
+  KT_EXPECT_TRUE(t, tcf_qevent_handle(&qe, q, skb, &to_free, &ret) == skb);
+  struct tcf_chain *c0 = tcf_chain_get(qe.block, 0, true, false);
+  struct script s = {};
+  KT_ASSERT_TRUE(t, add(t, c0, 0x0003, 0x10000, &s));
+  struct {
+    int verdict;
+    bool consumed;
+    int ret;
+    u32 drops;
+  } rows[] = {{TC_ACT_OK, false, 0, 0}, {TC_ACT_UNSPEC, false, 0, 0}, {TC_ACT_SHOT, true, 0x20000, 1},
+              {TC_ACT_STOLEN, true, 0x10000, 1}, {TC_ACT_TRAP, true, 0x10000, 1}};
+  for (auto &r : rows) {
+    s = {.verdict = r.verdict};
+    struct skbuff *p = packet(0x0800, false, 0);
+    to_free = nullptr;
+    ret = 0;
+    struct skbuff *out = tcf_qevent_handle(&qe, q, p, &to_free, &ret);
+    KT_EXPECT_EQ(t, out == nullptr, r.consumed);
+    KT_EXPECT_EQ(t, to_free == p, r.consumed);
+    KT_EXPECT_EQ(t, ret, r.ret);
+    KT_EXPECT_EQ(t, q->qstats.drops, r.drops);
+    if (to_free) to_free->next = nullptr;
+    kfree_skb(p);
+  }
+  kfree_skb(skb);
+  tcf_chain_put(c0, false, false);
+  tcf_qevent_destroy(&qe, q);
+  KT_EXPECT_TRUE(t, !tcf_block_lookup(&init_net, 33));
+  drop_qdisc(q);
+  unregister_netdev(dev);
+}
+
 struct ktest_case cases[] = {
     KTEST_CASE(t_registry),    KTEST_CASE(t_reclassify_limit), KTEST_CASE(t_protocols),
     KTEST_CASE(t_goto_chain),  KTEST_CASE(t_priorities),       KTEST_CASE(t_shared_block),
-    KTEST_CASE(t_fq_codel_filters),
+    KTEST_CASE(t_fq_codel_filters), KTEST_CASE(t_qevent),
 };
 
 }  // namespace
