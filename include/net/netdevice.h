@@ -489,6 +489,7 @@ struct net_device {
   struct Qdisc *qdisc;  // the root discipline
   struct wheel_timer watchdog_timer;
   int watchdog_timeo;
+  struct hlist_head qdisc_hash[16];  // the qdiscs below the root, by handle
 };
 
 // The alias record.

@@ -169,6 +169,11 @@ extern struct qdisc_kind_ops mq_qdisc_ops;
 extern u32 (*codel_time_source)(void);
 u32 codel_time_monotonic(void);
 
+// The device's hash of qdiscs below its root (not the root nor ingress),
+// changed under the routing-netlink lock.
+void qdisc_hash_add(struct Qdisc *q, bool invisible);
+void qdisc_hash_del(struct Qdisc *q);
+
 // The list of kinds.  register_qdisc: 0, -EEXIST for a taken name, -EINVAL
 // for an inconsistent table; unregister_qdisc: 0 or -ENOENT.
 int register_qdisc(struct qdisc_kind_ops *ops);

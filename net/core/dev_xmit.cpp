@@ -8,6 +8,7 @@
 #include "net/napi.h"
 #include "net/net_ratelimit.h"
 #include "net/packet_type.h"
+#include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "../sched/sch_internal.h"
 #include "net/skbuff.h"
@@ -235,6 +236,8 @@ int netdev_queue_transmit(struct skbuff *skb, struct net_device *sb_dev) {
   struct tx_queue *txq = netdev_choose_tx_queue(dev, skb, sb_dev);
   struct Qdisc *q = txq->active_qdisc;
   if (q && q->enqueue) {
+    const struct qdisc_size_table *stab = (const struct qdisc_size_table *)rcu_dereference(q->stab);
+    if (stab) __qdisc_calculate_pkt_len(skb, stab);
     rc = dev_xmit_via_qdisc(skb, q, dev, txq);
     goto out;
   }

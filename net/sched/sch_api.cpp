@@ -4,6 +4,7 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/qdisc.h"
+#include "nolvo/bug.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
 #include "nolvo/hrtimer.h"
@@ -136,18 +137,33 @@ int qdisc_default_set(const char *name) {
 void qdisc_tree_reduce_backlog(struct Qdisc *q, int n, int len) {
   if (!n && !len) return;
   struct net_device *dev = qdisc_dev(q);
-  while (!(q->flags & TCQ_F_NOPARENT)) {
+  const struct Qdisc *start = q;
+  u32 drops = n < 0 ? 0 : (u32)n;
+  while (q->parent && dev) {
     u32 parent = q->parent;
-    if (parent == TC_H_ROOT || parent == 0xFFFFFFF1u || !parent || !dev) return;
-    struct Qdisc *p = dev->qdisc;
-    if (!p || p == &noop_qdisc || (p->handle & 0xFFFF0000u) != (parent & 0xFFFF0000u)) return;
-    if (p->ops->class_ops && p->ops->class_ops->qlen_notify && p->ops->class_ops->find) {
-      unsigned long cl = p->ops->class_ops->find(p, parent);
-      if (cl && n) p->ops->class_ops->qlen_notify(p, cl);
+    if ((parent & 0xFFFF0000u) == 0xFFFF0000u || (q->flags & TCQ_F_NOPARENT)) return;
+    // The parent's class hears of it when this qdisc has just become empty.
+    bool notify = !q->q.qlen;
+    if (notify && !n && !(start->flags & TCQ_F_OFFLOADED)) {
+      WARN_ON_ONCE(1);
+      notify = false;
+    }
+    // A default root keeps handle 0; its children name it with major 0.
+    struct Qdisc *p = qdisc_find_by_handle(dev, parent & 0xFFFF0000u);
+    if (!p && !(parent & 0xFFFF0000u) && dev->qdisc && !(dev->qdisc->flags & TCQ_F_BUILTIN) && !dev->qdisc->handle)
+      p = dev->qdisc;
+    if (!p) {
+      WARN_ON_ONCE(1);
+      return;
+    }
+    const struct qdisc_class_ops *cops = p->ops->class_ops;
+    if (notify && cops && cops->qlen_notify && cops->find) {
+      unsigned long cl = cops->find(p, parent);
+      cops->qlen_notify(p, cl);
     }
     p->q.qlen -= n;
     p->qstats.backlog -= len;
-    p->qstats.drops += n;
+    p->qstats.drops += drops;
     q = p;
   }
 }

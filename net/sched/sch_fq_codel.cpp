@@ -7,6 +7,7 @@
 // dropped from the flow holding the most bytes.
 #include "net/netdevice.h"
 #include "net/netlink.h"
+#include "net/pkt_cls.h"
 #include "net/qdisc.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
@@ -50,8 +51,8 @@ struct flow {
 };
 
 struct fq_codel_data {
-  void *filter_list;
-  void *block;
+  struct tcf_proto *filter_list;
+  struct tcf_block *block;
   struct flow *flows;
   u32 *flow_backlog;
   u32 flow_count;
@@ -112,15 +113,26 @@ u32 packet_flow_hash(struct skbuff *skb) {
   return (u32)__siphash_unaligned(words, sizeof(words), &flow_key);
 }
 
-// 1..flow_count, or 0 to drop.
+// 1..flow_count, or 0 to drop with *result telling how the packet went.
 u32 classify(struct skbuff *skb, struct Qdisc *q, int *result) {
   struct fq_codel_data *d = data(q);
   if ((skb->priority & 0xFFFF0000u) == q->handle && (skb->priority & 0xFFFF) - 1 < d->flow_count)
     return skb->priority & 0xFFFF;
-  // Classifier blocks are not attached to this kind yet: every packet is hashed.
+  struct tcf_proto *filter = rcu_dereference(d->filter_list);
+  if (!filter) {
+    if (!skb->hash || !(skb->hash_is_l4 || skb->hash_is_sw)) skb->hash = packet_flow_hash(skb);
+    return (u32)(((u64)skb->hash * d->flow_count) >> 32) + 1;
+  }
   *result = NET_XMIT_SUCCESS | 0x20000;
-  if (!skb->hash || !(skb->hash_is_l4 || skb->hash_is_sw)) skb->hash = packet_flow_hash(skb);
-  return (u32)(((u64)skb->hash * d->flow_count) >> 32) + 1;
+  struct tcf_result res = {};
+  int verdict = tcf_classify(skb, filter, &res, false);
+  if (verdict < 0 || verdict == TC_ACT_SHOT) return 0;
+  if (verdict == TC_ACT_STOLEN || verdict == TC_ACT_QUEUED || verdict == TC_ACT_TRAP) {
+    *result = NET_XMIT_SUCCESS | 0x10000;
+    return 0;
+  }
+  u32 minor = res.classid & 0xFFFF;
+  return minor - 1 < d->flow_count ? minor : 0;
 }
 
 // ---- ECN marking ----------------------------------------------------------------------------------------
@@ -491,6 +503,8 @@ int fq_codel_change(struct Qdisc *q, struct nlattr *opt, struct netlink_extended
 
 void fq_codel_destroy(struct Qdisc *q) {
   struct fq_codel_data *d = data(q);
+  tcf_block_put(d->block);
+  d->block = nullptr;
   kfree(d->flow_backlog);
   kfree(d->flows);
   d->flow_backlog = nullptr;
@@ -513,7 +527,8 @@ int fq_codel_init(struct Qdisc *q, struct nlattr *opt, struct netlink_extended_a
   d->max_packet = 0;
   INIT_LIST_HEAD(&d->new_flows);
   INIT_LIST_HEAD(&d->old_flows);
-  int err = 0;
+  int err = tcf_block_get(&d->block, &d->filter_list, q, extack);
+  if (err) return err;
   if (opt) err = fq_codel_change(q, opt, extack);
   if (!err && !d->flows) {
     if (d->flow_count > 0xFFFFFFFFu / sizeof(struct flow)) {
@@ -533,6 +548,7 @@ int fq_codel_init(struct Qdisc *q, struct nlattr *opt, struct netlink_extended_a
     }
   }
   if (err) {
+    fq_codel_destroy(q);
     d->flow_count = 0;
     return err;
   }

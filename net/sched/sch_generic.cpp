@@ -7,6 +7,8 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/napi.h"
+#include "net/gen_stats.h"
+#include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
@@ -345,8 +347,10 @@ void qdisc_free_rcu(struct rcu_entry *head) {
 }
 
 void qdisc_destroy(struct Qdisc *q) {
-  // No qdisc hash, size table or rate estimator exists before the
-  // traffic-control netlink layer, so none is released here.
+  qdisc_hash_del(q);
+  qdisc_put_stab((struct qdisc_size_table *)q->stab);
+  q->stab = nullptr;
+  gen_kill_estimator((struct net_rate_estimator **)&q->rate_est);
   qdisc_reset(q);
   if (q->ops->destroy) q->ops->destroy(q);
   module_put(q->ops->owner);

@@ -51,6 +51,7 @@ void mq_attach(struct Qdisc *q) {
   for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
     struct Qdisc *old = dev_graft_qdisc(netdev_get_tx_queue(dev, i), d->children[i]);
     qdisc_put(old);
+    if (i < dev->real_tx_queue_count) qdisc_hash_add(d->children[i], false);
   }
   kfree(d->children);
   d->children = nullptr;

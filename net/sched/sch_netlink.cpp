@@ -4,6 +4,8 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
+#include "net/gen_stats.h"
+#include "net/pkt_sched.h"
 #include "net/qdisc.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
@@ -48,11 +50,6 @@ struct tca_policy_table {
 constexpr tca_policy_table tca_policy;
 
 // Counters as the statistics attributes carry them.
-struct wire_basic {
-  u64 bytes;
-  u32 packets;
-} __attribute__((packed));
-static_assert(sizeof(wire_basic) == 12, "netlink ABI record");
 struct wire_queue {
   u32 qlen, backlog, drops, requeues, overlimits;
 };
@@ -80,15 +77,17 @@ namespace {
 int put_stats(struct skbuff *skb, struct Qdisc *q) {
   const struct gnet_stats_basic *b = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : &q->bstats;
   const struct gnet_stats_queue *s = (q->flags & TCQ_F_CPUSTATS) ? q->cpu_qstats : &q->qstats;
-  struct wire_basic wb = {b->bytes, (u32)b->packets};
   struct wire_queue wq = {qdisc_qlen_sum(q), s->backlog, s->drops, s->requeues, s->overlimits};
   struct nlattr *nest = nla_nest_start_noflag(skb, TCA_STATS2);
   struct gnet_dump d = {};
   d.skb = skb;
   if (!nest || (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)) return -1;
-  if (nla_put(skb, 1, sizeof(wb), &wb) || nla_put(skb, 3, sizeof(wq), &wq)) return -1;
+  u32 bps = 0, pps = 0;
+  if (gnet_stats_put_basic(skb, b) || gnet_stats_put_rate_est(skb, (struct net_rate_estimator **)&q->rate_est, &bps, &pps) ||
+      nla_put(skb, 3, sizeof(wq), &wq))
+    return -1;
   nla_nest_end(skb, nest);
-  struct wire_legacy wl = {b->bytes, (u32)b->packets, wq.drops, wq.overlimits, 0, 0, wq.qlen, wq.backlog};
+  struct wire_legacy wl = {b->bytes, (u32)b->packets, wq.drops, wq.overlimits, bps, pps, wq.qlen, wq.backlog};
   if (nla_put(skb, TCA_STATS, sizeof(wl), &wl)) return -1;
   if (d.app_len && nla_put(skb, 4, d.app_len, d.app)) return -1;
   return 0;
@@ -107,6 +106,7 @@ int fill_qdisc(struct skbuff *skb, struct Qdisc *q, u32 parent, u32 port, u32 se
   if (nla_put_string(skb, TCA_KIND, q->ops->id)) goto fail;
   if (q->ops->dump && q->ops->dump(q, skb) < 0) goto fail;
   if (nla_put_u8(skb, TCA_HW_OFFLOAD, !!(q->flags & TCQ_F_OFFLOADED))) goto fail;
+  if (q->stab && qdisc_dump_stab(skb, (struct qdisc_size_table *)q->stab) < 0) goto fail;
   if (put_stats(skb, q)) goto fail;
   nlmsg_end(skb, nlh);
   return (int)skb->len;
@@ -180,18 +180,36 @@ struct Qdisc *class_leaf(struct Qdisc *p, u32 classid) {
 
 }  // namespace
 
-// The qdisc of the device with that handle: the root, or (for qdiscs below
-// it) the ones its classes lead to.
+namespace {
+
+unsigned int qdisc_hash_bucket(u32 handle) { return (handle * 0x61C88647u) >> 28; }
+
+}  // namespace
+
+void qdisc_hash_add(struct Qdisc *q, bool invisible) {
+  if (q->parent == TC_H_ROOT || (q->flags & TCQ_F_INGRESS)) return;
+  struct net_device *dev = qdisc_dev(q);
+  if (!dev || !hlist_unhashed(&q->hash)) return;
+  ASSERT_RTNL();
+  hlist_add_head(&q->hash, &dev->qdisc_hash[qdisc_hash_bucket(q->handle)]);
+  if (invisible) q->flags |= TCQ_F_INVISIBLE;
+}
+
+void qdisc_hash_del(struct Qdisc *q) {
+  if (q->parent == TC_H_ROOT || (q->flags & TCQ_F_INGRESS) || hlist_unhashed(&q->hash)) return;
+  ASSERT_RTNL();
+  hlist_del_init(&q->hash);
+}
+
+// The qdisc of the device with that handle: the root, or one in the
+// device's hash of the qdiscs below it.
 struct Qdisc *qdisc_find_by_handle(struct net_device *dev, u32 handle) {
   if (!handle) return nullptr;
   struct Qdisc *root = dev->qdisc;
   if (root && !(root->flags & TCQ_F_BUILTIN) && root->handle == handle) return root;
-  if (root && root->ops->class_ops) {
-    // Children hang off the root's classes; walking them finds the handle.
-    for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
-      struct Qdisc *q = netdev_get_tx_queue(dev, i)->sleeping_qdisc;
-      if (q && q != root && !(q->flags & TCQ_F_BUILTIN) && q->handle == handle) return q;
-    }
+  struct Qdisc *q;
+  hlist_for_each_entry(q, &dev->qdisc_hash[qdisc_hash_bucket(handle)], hash) {
+    if (q->handle == handle) return q;
   }
   return nullptr;
 }
@@ -314,12 +332,29 @@ struct Qdisc *create(struct net_device *dev, struct tx_queue *txq, u32 parent, u
       goto fail;
     }
   }
-  if (tca[TCA_STAB] || tca[TCA_RATE]) {
-    // Size tables and rate estimators are not built yet: refused, not ignored.
-    nl_set_err_msg(extack, "Size tables and rate estimators are not supported");
-    *errp = -EOPNOTSUPP;
-    goto fail;
+  if (tca[TCA_STAB]) {
+    struct qdisc_size_table *stab = qdisc_size_table_get(tca[TCA_STAB], extack);
+    if (IS_ERR(stab)) {
+      *errp = (int)PTR_ERR(stab);
+      goto fail;
+    }
+    q->stab = stab;
   }
+  if (tca[TCA_RATE]) {
+    if (q->flags & TCQ_F_MQROOT) {
+      nl_set_err_msg(extack, "Cannot attach rate estimator to a multi-queue root qdisc");
+      *errp = -EOPNOTSUPP;
+      goto fail;
+    }
+    int err = gen_new_estimator(&q->bstats, (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : nullptr,
+                                (struct net_rate_estimator **)&q->rate_est, &q->running, tca[TCA_RATE]);
+    if (err) {
+      nl_set_err_msg(extack, "Failed to generate new estimator");
+      *errp = err;
+      goto fail;
+    }
+  }
+  qdisc_hash_add(q, false);
   return q;
 fail:
   qdisc_put(q);
@@ -339,7 +374,19 @@ int change(struct Qdisc *q, struct nlattr **tca, struct netlink_extended_ack *ex
     int err = q->ops->change(q, tca[TCA_OPTIONS], extack);
     if (err) return err;
   }
-  if (tca[TCA_STAB]) return -EOPNOTSUPP;
+  // The new size table, or none without the attribute, replaces the old.
+  struct qdisc_size_table *stab = nullptr;
+  if (tca[TCA_STAB]) {
+    stab = qdisc_size_table_get(tca[TCA_STAB], extack);
+    if (IS_ERR(stab)) return (int)PTR_ERR(stab);
+  }
+  struct qdisc_size_table *old = (struct qdisc_size_table *)q->stab;
+  rcu_assign_pointer(q->stab, stab);
+  qdisc_put_stab(old);
+  // A failed replacement keeps the estimator there was.
+  if (tca[TCA_RATE] && !(q->flags & TCQ_F_MQROOT))
+    gen_replace_estimator(&q->bstats, (q->flags & TCQ_F_CPUSTATS) ? q->cpu_bstats : nullptr,
+                          (struct net_rate_estimator **)&q->rate_est, &q->running, tca[TCA_RATE]);
   return 0;
 }
 

@@ -2,7 +2,8 @@
 # Debian's tc (called by path: the shell prefers its own applets) against
 # the qdisc kinds: eth0 (the RTL-8139C+) comes up with fq_codel and lo with
 # noqueue; replacing the root with fq_codel options,
-# pfifo, bfifo and blackhole, deleting it (fq_codel comes back), counters,
+# pfifo, bfifo, blackhole and pfifo with a size table or a rate estimator,
+# deleting it (fq_codel comes back), counters,
 # classes, an unknown kind that asks the module loader for "sch_xyz", an
 # unprivileged user refused, and /proc/net/psched.
 B=/bin/busybox
@@ -33,6 +34,16 @@ show eth0 bfifo
 /sbin/tc qdisc replace dev eth0 root blackhole
 echo replace-blackhole $?
 show eth0 blackhole
+/sbin/tc qdisc replace dev eth0 root stab overhead 24 linklayer ethernet pfifo limit 20
+echo replace-stab $?
+/sbin/tc -d qdisc show dev eth0 | $B tr '\n' ' ' | $B sed 's/^/stab /'
+echo
+# The same kind again: a change of 8005, which gains an estimator and drops
+# its size table.
+/sbin/tc qdisc replace dev eth0 root est 1sec 8sec pfifo limit 30
+echo replace-est $?
+/sbin/tc -s qdisc show dev eth0 | $B tr '\n' ' ' | $B sed 's/^/est /'
+echo
 /sbin/tc qdisc del dev eth0 root
 echo del $?
 show eth0 back
