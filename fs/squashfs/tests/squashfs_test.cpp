@@ -74,6 +74,13 @@ struct image {
   s64 refs[20];      // the inode reference of inode n + 1 (negative: none)
 };
 
+// One image record serves every case in turn (it is large), cleared for each.
+image &scratch_image() {
+  static image im;
+  memset(&im, 0, sizeof(im));
+  return im;
+}
+
 // The directory entries of the root, sorted by name.
 struct entry_spec {
   const char *name;
@@ -287,7 +294,7 @@ const sb_case sb_cases[] = {
 void t_superblock_refusals(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
-  static image im;
+  image &im = scratch_image();
   for (const sb_case &c : sb_cases) {
     standard(im);
     build(&d.td, im);
@@ -353,7 +360,7 @@ void list_dir(struct inode *dir, loff_t pos, struct listing *l, int stop_after =
 void t_mounted_image(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
-  static image im;
+  image &im = scratch_image();
   standard(im);
   build(&d.td, im);
   struct mount *m = d.mount(0);
@@ -499,7 +506,7 @@ const read_case read_cases[] = {
 void t_read_block(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
-  static image im;
+  image &im = scratch_image();
   standard(im);
   build(&d.td, im);
   struct mount *m = d.mount();
@@ -586,7 +593,7 @@ void t_read_block(struct ktest *t) {
 void t_read_meta_across_blocks(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
-  static image im;
+  image &im = scratch_image();
   standard(im);
   build(&d.td, im);
   struct mount *m = d.mount();
@@ -682,7 +689,7 @@ int lookup_ninth(void *arg) {
 void t_cache_slots(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
-  static image im;
+  image &im = scratch_image();
   standard(im);
   build(&d.td, im);
   struct mount *m = d.mount();
@@ -754,7 +761,7 @@ void t_cache_slots(struct ktest *t) {
 void t_pending_fill_shared(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
-  static image im;
+  image &im = scratch_image();
   standard(im);
   build(&d.td, im);
   struct mount *m = d.mount();
@@ -801,7 +808,7 @@ void t_pending_fill_shared(struct ktest *t) {
 void t_export_and_xattrs(struct ktest *t) {
   static disk_scene d;
   KT_ASSERT_TRUE(t, d.setup(t));
-  static image im;
+  image &im = scratch_image();
   standard(im);
   build(&d.td, im);
   struct mount *m = d.mount();
