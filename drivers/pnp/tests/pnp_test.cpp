@@ -381,6 +381,13 @@ void test_acpi_devices(struct ktest *t) {
   KT_EXPECT_STREQ(t, dev_name(com->protocol ? &com->protocol->dev : nullptr), "pnp0");
   KT_EXPECT_STREQ(t, com->protocol->name, "Plug and Play ACPI");
   KT_EXPECT_EQ(t, pnp_platform_devices, 1);
+  // The keyboard controller is found through PnP.
+  struct pnp_device *kbd = acpi_device_with("PNP0303");
+  KT_ASSERT_TRUE(t, kbd && kbd->driver);
+  KT_EXPECT_STREQ(t, kbd->driver->name, "i8042 kbd");
+  struct pnp_device *aux = acpi_device_with("PNP0f13");
+  KT_ASSERT_TRUE(t, aux && aux->driver);
+  KT_EXPECT_STREQ(t, aux->driver->name, "i8042 aux");
 }
 
 const struct ktest_case pnp_cases[] = {
