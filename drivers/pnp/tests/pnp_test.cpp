@@ -8,6 +8,7 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/errno.h"
+#include "nolvo/serial_8250.h"
 
 namespace {
 
@@ -390,7 +391,53 @@ void test_acpi_devices(struct ktest *t) {
   KT_EXPECT_STREQ(t, aux->driver->name, "i8042 aux");
 }
 
+// The "serial" driver on devices of the test protocol, at addresses where
+// no UART answers.
+void test_serial_ports(struct ktest *t) {
+  static const struct {
+    const char *id, *name;
+    bool mem;       // a memory-only UART
+    int ios;        // port resources at 0x220, 0x228, ...
+    bool bound;
+  } cases[] = {
+      {"PNPc0f0", "56K voice modem", false, 1, true},  // an unknown device that looks like a modem
+      {"PNPc0f0", "mystery card", false, 1, false},    // ... and one that does not
+      {"WEC1022", "infrared", false, 3, false},        // consumer IR never becomes a terminal
+      {"PNP0501", "memory UART", true, 0, true},
+  };
+  for (const auto &c : cases) {
+    struct pnp_device *dev = make(c.id);
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    strscpy(dev->name, c.name, sizeof(dev->name));
+    dev->active = 1;
+    pnp_register_port_option(dev, 0, 0x3f8, 0x3f8, 8, 8, 0);
+    for (int i = 0; i < c.ios; i++) pnp_resource_add_io(dev, 0x220 + 8 * i, 0x227 + 8 * i, 0);
+    if (c.mem) pnp_resource_add_mem(dev, 0xfebff000, 0xfebff01f, 0);
+    pnp_resource_add_irq(dev, 5, 0);
+    KT_ASSERT_EQ(t, pnp_device_add(dev), 0);
+    bool bound = dev->driver && !strcmp(dev->driver->name, "serial");
+    if (!KT_EXPECT_EQ(t, bound, c.bound)) ktest_note("device %s", c.name);
+    if (bound) {
+      long line = (long)dev_get_drvdata(&dev->dev) - 1;
+      KT_ASSERT_GE(t, line, 0);
+      struct uart *u = &serial8250_get_port((int)line)->uart;
+      KT_EXPECT_TRUE(t, u->dev == &dev->dev);
+      KT_EXPECT_EQ(t, u->uartclk, 1843200u);
+      KT_EXPECT_EQ(t, u->irq, 5u);
+      if (c.mem) {
+        KT_EXPECT_EQ(t, (int)u->io_type, (int)UPIO_MEM);
+        KT_EXPECT_EQ(t, u->iomem_base, (phys_addr_t)0xfebff000);
+        KT_EXPECT_TRUE(t, u->flags & UPF_IOREMAP);
+      } else {
+        KT_EXPECT_EQ(t, u->io_port, 0x220ul);
+      }
+    }
+    drop(dev);
+  }
+}
+
 const struct ktest_case pnp_cases[] = {
+    KTEST_CASE(test_serial_ports),
     KTEST_CASE(test_acpi_devices),
     KTEST_CASE(test_id_compare),   KTEST_CASE(test_protocol_numbers), KTEST_CASE(test_irq_choice),
     KTEST_CASE(test_dma_and_port_choice), KTEST_CASE(test_dependent_sets), KTEST_CASE(test_options_file),
