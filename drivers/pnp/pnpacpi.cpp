@@ -528,10 +528,18 @@ bool acpi_pnp_id_valid(const char *id) {
   return true;
 }
 
-// Devices a scan handler has claimed (PCI roots and interrupt links,
-// processors, containers) are the ACPI layer's own; the rest are PnP's.
+// Devices a scan handler has claimed, and the kinds the ACPI layer keeps
+// for itself (PCI host bridges and interrupt links, containers) whether or
+// not their handler attached, are not PnP's; the rest are.
 bool acpi_is_pnp_device(struct acpi_device *adev) {
-  return adev->device_type == ACPI_BUS_TYPE_DEVICE && !adev->handler;
+  static const char *const acpi_own[] = {"PNP0A03", "PNP0A08", "PNP0C0F", "PNP0A05", "PNP0A06"};
+  if (adev->device_type != ACPI_BUS_TYPE_DEVICE || adev->handler) return false;
+  struct acpi_hardware_id *hw;
+  list_for_each_entry(hw, &adev->pnp.ids, list) {
+    for (const char *own : acpi_own)
+      if (!strncasecmp(hw->id, own, 8)) return false;
+  }
+  return true;
 }
 
 int acpi_pnp_add_device(struct acpi_device *adev) {
