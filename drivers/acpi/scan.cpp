@@ -812,7 +812,7 @@ int acpi_scan_init(void) {
   acpi_pci_root_init();
   acpi_pci_link_init();
   acpi_processor_init();
-  // Smallest form: the RTC, PnP, low-power-subsystem, APD, thermal and "PRP0001" handlers come with ACPI platform devices, device properties and thermal zones; none is registered.
+  // Smallest form: the RTC, low-power-subsystem, APD, thermal and "PRP0001" handlers come with ACPI platform devices, device properties and thermal zones; none is registered.
   acpi_scan_add_handler_with_hotplug(&container_handler, "container");
   acpi_scan_add_handler(&memory_device_handler);
   acpi_get_spcr_uart_addr();

@@ -195,11 +195,15 @@ acpi_status acpi_resource_to_address64(struct acpi_resource *res, struct acpi_re
   }
 }
 
-// Encodes IRQ and extended-IRQ records (the descriptors link devices take).
+// Encodes IRQ, extended-IRQ, DMA, I/O and memory records (what link
+// devices and PnP devices are programmed with).
 acpi_status acpi_set_current_resources(acpi_handle handle, struct acpi_buffer *resources) {
   if (!handle || !resources || !resources->pointer) return AE_BAD_PARAMETER;
-  u8 out[64];
+  u8 out[256];
   u32 n = 0;
+  auto put = [&](u32 v, int bytes) {
+    for (int i = 0; i < bytes; i++) out[n++] = (u8)(v >> (8 * i));
+  };
   const u8 *p = (const u8 *)resources->pointer;
   for (u32 off = 0;;) {
     if (resources->length - off < sizeof(struct acpi_resource) || resources->length < off) return AE_BAD_PARAMETER;
@@ -230,6 +234,57 @@ acpi_status acpi_set_current_resources(acpi_handle handle, struct acpi_buffer *r
         memcpy(out + n, &x->interrupts[i], 4);
         n += 4;
       }
+    } else if (r->type == ACPI_RESOURCE_TYPE_DMA) {
+      const struct acpi_resource_dma *d = &r->data.dma;
+      u8 mask = 0;
+      for (u32 i = 0; i < d->channel_count && i < 8; i++)
+        if (d->channels[i] < 8) mask |= (u8)(1u << d->channels[i]);
+      if (n + 3 > sizeof(out) - 2) return AE_LIMIT;
+      put(0x2a, 1);
+      put(mask, 1);
+      put((u32)((d->transfer & 3) | (d->bus_master ? 4 : 0) | (d->type & 3) << 5), 1);
+    } else if (r->type == ACPI_RESOURCE_TYPE_IO) {
+      const struct acpi_resource_io *io = &r->data.io;
+      if (n + 8 > sizeof(out) - 2) return AE_LIMIT;
+      put(0x47, 1);
+      put(io->io_decode & 1, 1);
+      put(io->minimum, 2);
+      put(io->maximum, 2);
+      put(io->alignment, 1);
+      put(io->address_length, 1);
+    } else if (r->type == ACPI_RESOURCE_TYPE_FIXED_IO) {
+      if (n + 4 > sizeof(out) - 2) return AE_LIMIT;
+      put(0x4b, 1);
+      put(r->data.fixed_io.address, 2);
+      put(r->data.fixed_io.address_length, 1);
+    } else if (r->type == ACPI_RESOURCE_TYPE_MEMORY24) {
+      const struct acpi_resource_memory24 *m = &r->data.memory24;
+      if (n + 12 > sizeof(out) - 2) return AE_LIMIT;
+      put(0x81, 1);
+      put(9, 2);
+      put(m->write_protect & 1, 1);
+      put(m->minimum, 2);
+      put(m->maximum, 2);
+      put(m->alignment, 2);
+      put(m->address_length, 2);
+    } else if (r->type == ACPI_RESOURCE_TYPE_MEMORY32) {
+      const struct acpi_resource_memory32 *m = &r->data.memory32;
+      if (n + 20 > sizeof(out) - 2) return AE_LIMIT;
+      put(0x85, 1);
+      put(17, 2);
+      put(m->write_protect & 1, 1);
+      put(m->minimum, 4);
+      put(m->maximum, 4);
+      put(m->alignment, 4);
+      put(m->address_length, 4);
+    } else if (r->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) {
+      const struct acpi_resource_fixed_memory32 *m = &r->data.fixed_memory32;
+      if (n + 12 > sizeof(out) - 2) return AE_LIMIT;
+      put(0x86, 1);
+      put(9, 2);
+      put(m->write_protect & 1, 1);
+      put(m->address, 4);
+      put(m->address_length, 4);
     } else {
       return AE_SUPPORT;
     }

@@ -8,6 +8,9 @@
 #include "nolvo/moduleparam.h"
 #include "nolvo/panic.h"
 #include "nolvo/platform_device.h"
+#include "nolvo/pnp.h"
+#include "nolvo/string.h"
+#include "nolvo/errno.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/x86/x86_init.h"
 #include "i8042_internal.h"
@@ -239,19 +242,81 @@ static bool dmi_table_matches(const struct dmi_system_id *table) { return dmi_ch
 // ---- PnP ------------------------------------------------------------------------------------------------------------
 
 // The PnP identities of keyboard controllers and of AUX controllers.
-[[maybe_unused]] static const char *const i8042_pnp_kbd_ids[] = {
-    "PNP0300", "PNP0301", "PNP0302", "PNP0303", "PNP0304", "PNP0305", "PNP0306", "PNP0309",
-    "PNP030a", "PNP030b", "PNP0320", "PNP0343", "PNP0344", "PNP0345", "CPQA0D7",
+static const struct pnp_match_id i8042_pnp_kbd_ids[] = {
+    {"PNP0300", 0}, {"PNP0301", 0}, {"PNP0302", 0}, {"PNP0303", 0}, {"PNP0304", 0}, {"PNP0305", 0},
+    {"PNP0306", 0}, {"PNP0309", 0}, {"PNP030a", 0}, {"PNP030b", 0}, {"PNP0320", 0}, {"PNP0343", 0},
+    {"PNP0344", 0}, {"PNP0345", 0}, {"CPQA0D7", 0}, {"", 0},
 };
-[[maybe_unused]] static const char *const i8042_pnp_aux_ids[] = {
-    "AUI0200", "FJC6000", "FJC6001", "PNP0f03", "PNP0f0b", "PNP0f0e",
-    "PNP0f12", "PNP0f13", "PNP0f19", "PNP0f1c", "SYN0801",
+static const struct pnp_match_id i8042_pnp_aux_ids[] = {
+    {"AUI0200", 0}, {"FJC6000", 0}, {"FJC6001", 0}, {"PNP0f03", 0}, {"PNP0f0b", 0}, {"PNP0f0e", 0},
+    {"PNP0f12", 0}, {"PNP0f13", 0}, {"PNP0f19", 0}, {"PNP0f1c", 0}, {"SYN0801", 0}, {"", 0},
 };
 
-// Smallest form: there is no PnP bus yet, so the "i8042 kbd" and "i8042 aux"
-// PnP drivers find no controller and the fixed ports serve; the PnP service
-// brings the drivers and their probes.
-static void i8042_pnp_probe(struct i8042_pnp_found *) {}
+// What the two PnP drivers' probes record while they are registered.
+static struct i8042_pnp_found *i8042_pnp_result;
+
+// A port resource counts only when it is valid and one byte long.
+static bool i8042_pnp_port(struct pnp_device *dev, unsigned int n, unsigned long *reg) {
+  struct resource *r = pnp_get_resource(dev, IORESOURCE_IO, n);
+  if (!r || (r->flags & IORESOURCE_DISABLED) || r->end != r->start) return false;
+  *reg = r->start;
+  return true;
+}
+
+static void i8042_pnp_name(char *to, struct pnp_device *dev) {
+  strscpy(to, dev->name[0] ? dev->name : "PNP", 32);
+}
+
+static int i8042_pnp_kbd_probe(struct pnp_device *dev, const struct pnp_match_id *) {
+  struct i8042_pnp_found *f = i8042_pnp_result;
+  if (!f) return -ENODEV;
+  i8042_pnp_port(dev, 0, &f->data_reg);
+  i8042_pnp_port(dev, 1, &f->command_reg);
+  struct resource *irq = pnp_get_resource(dev, IORESOURCE_IRQ, 0);
+  if (irq && !(irq->flags & IORESOURCE_DISABLED)) f->kbd_irq = (int)irq->start;
+  i8042_pnp_name(f->kbd_name, dev);
+  f->kbd_devices++;
+  return 0;
+}
+
+static int i8042_pnp_aux_probe(struct pnp_device *dev, const struct pnp_match_id *) {
+  struct i8042_pnp_found *f = i8042_pnp_result;
+  if (!f) return -ENODEV;
+  unsigned long reg;
+  // The mouse side names ports only when the keyboard side did not.
+  if (i8042_pnp_port(dev, 0, &reg) && !f->data_reg) f->data_reg = reg;
+  if (i8042_pnp_port(dev, 1, &reg) && !f->command_reg) f->command_reg = reg;
+  struct resource *irq = pnp_get_resource(dev, IORESOURCE_IRQ, 0);
+  if (irq && !(irq->flags & IORESOURCE_DISABLED)) f->aux_irq = (int)irq->start;
+  i8042_pnp_name(f->aux_name, dev);
+  f->aux_devices++;
+  return 0;
+}
+
+static struct pnp_device_driver i8042_pnp_kbd_driver = {
+    .name = "i8042 kbd", .id_table = i8042_pnp_kbd_ids, .flags = 0, .probe = i8042_pnp_kbd_probe,
+    .remove = nullptr, .shutdown = nullptr, .suspend = nullptr, .resume = nullptr, .driver = {},
+};
+static struct pnp_device_driver i8042_pnp_aux_driver = {
+    .name = "i8042 aux", .id_table = i8042_pnp_aux_ids, .flags = 0, .probe = i8042_pnp_aux_probe,
+    .remove = nullptr, .shutdown = nullptr, .suspend = nullptr, .resume = nullptr, .driver = {},
+};
+static bool i8042_pnp_kbd_registered, i8042_pnp_aux_registered;
+
+static void i8042_pnp_exit(void) {
+  if (i8042_pnp_kbd_registered) pnp_unregister_driver(&i8042_pnp_kbd_driver);
+  if (i8042_pnp_aux_registered) pnp_unregister_driver(&i8042_pnp_aux_driver);
+  i8042_pnp_kbd_registered = i8042_pnp_aux_registered = false;
+}
+
+// Binds the two PnP drivers; their probes fill `found`.
+static void i8042_pnp_probe(struct i8042_pnp_found *found) {
+  i8042_pnp_result = found;
+  i8042_pnp_kbd_registered = !pnp_register_driver(&i8042_pnp_kbd_driver);
+  i8042_pnp_aux_registered = !pnp_register_driver(&i8042_pnp_aux_driver);
+  i8042_pnp_result = nullptr;
+  if (!found->kbd_devices && !found->aux_devices) i8042_pnp_exit();
+}
 
 bool i8042_pnp_adopt(const struct i8042_pnp_found *found, bool laptop_chassis) {
   if (!found->kbd_devices && !found->aux_devices) {
@@ -336,12 +401,16 @@ static int i8042_init(void) {
 
   if (i8042_flush()) {
     pr_info("i8042: No controller found\n");
+    i8042_pnp_exit();
     return -ENODEV;
   }
   i8042_present = true;
 
   int error = platform_driver_register(&i8042_driver);
-  if (error) return error;
+  if (error) {
+    i8042_pnp_exit();
+    return error;
+  }
   struct platform_device *pdev = platform_device_alloc("i8042", PLATFORM_DEVID_NONE);
   if (!pdev) {
     error = -ENOMEM;
@@ -359,6 +428,7 @@ static int i8042_init(void) {
   return 0;
 err_driver:
   platform_driver_unregister(&i8042_driver);
+  i8042_pnp_exit();
   return error;
 }
 device_initcall(i8042_init);

@@ -26,6 +26,9 @@ extern struct device *serial8250_legacy_device;
 // Makes the legacy platform device, adds the table ports to it and registers
 // the platform driver.
 int serial8250_legacy_setup(void);
+// The PnP driver "serial", registered before the legacy ports.
+int serial8250_pnp_init(void);
+void serial8250_pnp_exit(void);
 void serial8250_register_ports(struct uart_driver_info *drv, struct device *dev);
 // The NatSemi high-speed switch, with LCR 0xe0.
 void serial8250_natsemi_high_speed(struct uart_8250 *up);

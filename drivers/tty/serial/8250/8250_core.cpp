@@ -492,9 +492,16 @@ static int serial8250_init(void) {
   serial8250_reg.line_count = UART_NR;
   int ret = uart_register_driver(&serial8250_reg);
   if (ret) return ret;
-  // The PnP serial driver comes with PnP serial ports; none is registered.
+  // PnP ports first, so that a firmware-described port takes over its
+  // legacy slot.
+  ret = serial8250_pnp_init();
+  if (ret) {
+    uart_unregister_driver(&serial8250_reg);
+    return ret;
+  }
   ret = serial8250_legacy_setup();
   if (ret) {
+    serial8250_pnp_exit();
     uart_unregister_driver(&serial8250_reg);
     return ret;
   }

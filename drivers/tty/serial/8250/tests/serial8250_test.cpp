@@ -13,6 +13,7 @@
 #include "nolvo/mount.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/ktest.h"
+#include "nolvo/pnp.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/startup.h"
@@ -420,7 +421,10 @@ void t_legacy_table(struct ktest *t) {
     struct uart *u = &serial8250_get_port((int)i)->uart;
     KT_EXPECT_EQ(t, u->io_port, legacy[i].port);
     KT_EXPECT_EQ(t, u->irq, legacy[i].irq);
-    KT_EXPECT_EQ(t, u->flags & (UPF_BOOT_AUTOCONF | UPF_SKIP_TEST), legacy[i].flags);
+    // A port the firmware describes is the PnP driver's, which skips the
+    // port test on every port.
+    bool pnp = u->dev && u->dev->bus == &pnp_bus_type;
+    KT_EXPECT_EQ(t, u->flags & (UPF_BOOT_AUTOCONF | UPF_SKIP_TEST), pnp ? (u64)0x10000040 : legacy[i].flags);
     KT_EXPECT_EQ(t, u->uartclk, 115200u * 16);
     KT_EXPECT_EQ(t, u->irq_flags, (unsigned long)IRQ_REQ_SHARED);
     KT_EXPECT_EQ(t, u->line, i);
@@ -620,7 +624,7 @@ void t_sysfs_files(struct ktest *t) {
       {"class/tty/ttyS0/type", "4\n"},
       {"class/tty/ttyS0/uartclk", "1843200\n"},
       {"class/tty/ttyS0/rx_trig_bytes", "8\n"},
-      {"devices/platform/serial8250/tty/ttyS0/port", "0x3F8\n"},
+      {"class/tty/ttyS0/port", "0x3F8\n"},
   };
   static char text[128];
   for (const auto &c : files) {
@@ -637,7 +641,8 @@ void t_sysfs_files(struct ktest *t) {
 // unregistering the slot goes back to the legacy device.
 void t_register_reuses_legacy_slot(struct ktest *t) {
   struct uart_8250 *slot = serial8250_get_port(1);
-  struct device *legacy = slot->uart.dev;
+  // The slot may be a PnP port's; it goes back to the legacy device.
+  struct device *legacy = serial8250_legacy_device;
   static struct uart_8250 tmpl;
   memset(&tmpl, 0, sizeof(tmpl));
   tmpl.uart.io_port = 0x2f8;
