@@ -5,6 +5,13 @@
 #include "nolvo/crash_core.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/mmzone.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/printk_ringbuffer.h"
+#include "nolvo/utsname.h"
+#include "nolvo/vmalloc.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
@@ -78,6 +85,97 @@ void vmcoreinfo_reset_for_test(void) {
   memset(vmcoreinfo_data, 0, sizeof(vmcoreinfo_data));
   memset(vmcoreinfo_note, 0, sizeof(vmcoreinfo_note));
 }
+
+extern "C" const char __start_notes[], __stop_notes[], _stext[];
+
+// The hex text of the image's own "GNU" build-id note (type 3), or false.
+static bool vmcoreinfo_build_id(char *hex, size_t hex_size) {
+  const u8 *p = (const u8 *)__start_notes, *end = (const u8 *)__stop_notes;
+  while (p + sizeof(elf_note_header) <= end) {
+    struct elf_note_header h;
+    memcpy(&h, p, sizeof(h));
+    const u8 *name = p + sizeof(h), *desc = name + ALIGN_UP(h.namesz, 4u);
+    if (desc > end || h.descsz > (size_t)(end - desc)) break;
+    if (h.type == 3 && h.namesz == 4 && !memcmp(name, "GNU", 4)) {
+      if (h.descsz > 20) {
+        pr_warn("Build ID is too large to include in vmcoreinfo: %u > %u\n", h.descsz, 20u);
+        return false;
+      }
+      for (u32 i = 0; i < h.descsz && 2 * i + 2 < hex_size; i++) snprintf(hex + 2 * i, 3, "%02x", desc[i]);
+      return true;
+    }
+    p = desc + ALIGN_UP(h.descsz, 4u);
+  }
+  return false;
+}
+
+// Builds the text once: release, build identifier, page size, and the
+// symbols, sizes and field offsets a dump reader walks memory with.
+static int vmcoreinfo_init(void) {
+  vmcoreinfo_append("OSRELEASE=%s\n", UTS_RELEASE);
+  char build_id[41] = "";
+  if (vmcoreinfo_build_id(build_id, sizeof(build_id))) vmcoreinfo_append("BUILD-ID=%s\n", build_id);
+  vmcoreinfo_append("PAGESIZE=%ld\n", (long)PAGE_SIZE);
+  auto symbol = [](const char *name, const void *addr) {
+    vmcoreinfo_append("SYMBOL(%s)=%lx\n", name, (unsigned long)addr);
+  };
+  symbol("init_uts_ns", &init_uts_ns);
+  symbol("swapper_pg_dir", swapper_pg_dir);
+  symbol("_stext", _stext);
+  symbol("vmap_area_list", vmap_area_list_head());
+  symbol("mem_map", mem_map);
+  symbol("contig_page_data", &contig_page_data);
+  auto size = [](const char *name, unsigned long n) { vmcoreinfo_append("SIZE(%s)=%lu\n", name, n); };
+  size("page", sizeof(struct page));
+  size("pglist_data", sizeof(struct pglist_data));
+  size("zone", sizeof(struct zone));
+  size("free_area", sizeof(struct free_area));
+  size("list_head", sizeof(struct list_head));
+  auto offset = [](const char *rec, const char *field, unsigned long n) {
+    vmcoreinfo_append("OFFSET(%s.%s)=%lu\n", rec, field, n);
+  };
+#define VMCOREINFO_OFFSET(rec, field, member) offset(#rec, #field, __builtin_offsetof(struct rec, member))
+  VMCOREINFO_OFFSET(page, flags, flags);
+  VMCOREINFO_OFFSET(page, _refcount, _refcount);
+  VMCOREINFO_OFFSET(page, mapping, mapping);
+  VMCOREINFO_OFFSET(page, lru, lru);
+  VMCOREINFO_OFFSET(page, _mapcount, _mapcount);
+  VMCOREINFO_OFFSET(page, private, private_data);
+  VMCOREINFO_OFFSET(page, compound_dtor, compound_dtor);
+  VMCOREINFO_OFFSET(page, compound_order, compound_order);
+  VMCOREINFO_OFFSET(page, compound_head, compound_head);
+  VMCOREINFO_OFFSET(pglist_data, node_zones, node_zones);
+  VMCOREINFO_OFFSET(pglist_data, nr_zones, nr_zones);
+  VMCOREINFO_OFFSET(pglist_data, node_mem_map, node_mem_map);
+  VMCOREINFO_OFFSET(pglist_data, node_start_pfn, node_start_pfn);
+  VMCOREINFO_OFFSET(pglist_data, node_spanned_pages, node_spanned_pages);
+  VMCOREINFO_OFFSET(pglist_data, node_id, node_id);
+  VMCOREINFO_OFFSET(zone, free_area, free_area);
+  VMCOREINFO_OFFSET(zone, vm_stat, vm_stat);
+  VMCOREINFO_OFFSET(zone, spanned_pages, spanned_pages);
+  VMCOREINFO_OFFSET(free_area, free_list, free_list);
+  VMCOREINFO_OFFSET(list_head, next, next);
+  VMCOREINFO_OFFSET(list_head, prev, prev);
+  VMCOREINFO_OFFSET(vmap_area, va_start, va_start);
+  VMCOREINFO_OFFSET(vmap_area, list, list);
+#undef VMCOREINFO_OFFSET
+  auto length = [](const char *name, unsigned long n) { vmcoreinfo_append("LENGTH(%s)=%lu\n", name, n); };
+  length("zone.free_area", MAX_ORDER);
+  log_buf_vmcoreinfo_describe();
+  length("free_area.free_list", MIGRATE_TYPES);
+  auto number = [](const char *name, long n) { vmcoreinfo_append("NUMBER(%s)=%ld\n", name, n); };
+  number("NR_FREE_PAGES", NR_FREE_PAGES);
+  number("PG_lru", PG_lru);
+  number("PG_private", PG_private);
+  number("PG_swapcache", PG_swapcache);
+  number("PG_swapbacked", PG_swapbacked);
+  number("PG_slab", PG_slab);
+  number("PG_head_mask", (long)PG_head_mask);
+  number("PAGE_BUDDY_MAPCOUNT_VALUE", PAGE_BUDDY_MAPCOUNT_VALUE);
+  vmcoreinfo_note_update();
+  return 0;
+}
+subsys_initcall(vmcoreinfo_init);
 
 phys_addr_t paddr_vmcoreinfo_note(void) { return (phys_addr_t)__pa(vmcoreinfo_note); }
 const void *vmcoreinfo_note_block(void) { return vmcoreinfo_note; }

@@ -10,6 +10,8 @@
 
 static constexpr unsigned long long MiB = 1ull << 20;
 
+static u32 word_at(const void *p, size_t off);
+
 static void t_crashkernel_words(struct ktest *t) {
   enum Form { PLAIN, HIGH, LOW };
   static const struct {
@@ -66,7 +68,33 @@ static u32 word_at(const void *p, size_t off) {
   return v;
 }
 
+// The text built at boot: its first lines, the layout lines and their note.
+static void t_vmcoreinfo_boot_text(struct ktest *t) {
+  size_t len;
+  const char *text = vmcoreinfo_text(&len);
+  KT_ASSERT_GE(t, len, 100u);
+  KT_EXPECT_MEMEQ(t, text, "OSRELEASE=", 10);
+  static const char *const lines[] = {
+      "\nBUILD-ID=", "\nPAGESIZE=4096\n", "\nSIZE(page)=40\n", "\nOFFSET(page._refcount)=28\n",
+      "\nLENGTH(free_area.free_list)=4\n", "\nNUMBER(PAGE_BUDDY_MAPCOUNT_VALUE)=-129\n", "\nSYMBOL(prb)=",
+  };
+  for (const char *line : lines)
+    if (!KT_EXPECT_TRUE(t, strnstr(text, line, len) != nullptr)) KT_FAIL(t, "missing %s", line);
+  // The build identifier is 40 hex digits (a SHA-1).
+  const char *id = strnstr(text, "BUILD-ID=", len);
+  if (id) KT_EXPECT_EQ(t, (size_t)(strchr(id, '\n') - id), 9u + 40u);
+  const u8 *note = (const u8 *)vmcoreinfo_note_block();
+  KT_EXPECT_EQ(t, word_at(note, 4), (u32)len);
+  KT_EXPECT_MEMEQ(t, note + 24, text, len);
+}
+
 static void t_vmcoreinfo_text_and_note(struct ktest *t) {
+  // Keep the boot text to put it back afterwards.
+  static char saved[VMCOREINFO_BYTES + 1];
+  size_t saved_len;
+  const char *boot_text = vmcoreinfo_text(&saved_len);
+  memcpy(saved, boot_text, saved_len);
+  saved[saved_len] = 0;
   vmcoreinfo_reset_for_test();
   vmcoreinfo_append("PAGESIZE=%ld\n", 4096l);
   vmcoreinfo_append("OSRELEASE=%s\n", "x");  // 12 bytes
@@ -100,6 +128,13 @@ static void t_vmcoreinfo_text_and_note(struct ktest *t) {
   KT_EXPECT_EQ(t, word_at(note, 4), (u32)VMCOREINFO_BYTES);
   KT_EXPECT_EQ(t, word_at(note, VMCOREINFO_NOTE_SIZE - 12), 0u);
   vmcoreinfo_reset_for_test();
+  for (char *line = saved; *line;) {
+    char *nl = strchr(line, '\n');
+    size_t n = nl ? (size_t)(nl - line) + 1 : strlen(line);
+    vmcoreinfo_append("%.*s", (int)n, line);
+    line += n;
+  }
+  vmcoreinfo_note_update();
 }
 
 static void t_cpu_register_note(struct ktest *t) {
@@ -129,6 +164,7 @@ static void t_cpu_register_note(struct ktest *t) {
 
 static const struct ktest_case crash_core_cases[] = {
     KTEST_CASE(t_crashkernel_words),
+    KTEST_CASE(t_vmcoreinfo_boot_text),
     KTEST_CASE(t_vmcoreinfo_text_and_note),
     KTEST_CASE(t_cpu_register_note),
 };
