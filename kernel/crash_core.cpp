@@ -6,6 +6,11 @@
 #include "nolvo/cmdline.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
+#include "nolvo/ioport.h"
+#include "nolvo/mm.h"
+#include "nolvo/mutex.h"
+#include "nolvo/slab.h"
+#include "nolvo/gfp.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/mmzone.h"
 #include "nolvo/page-flags.h"
@@ -358,8 +363,39 @@ int parse_crashkernel_low(const char *cmdline, unsigned long long ram, unsigned 
   return crash_size_spec_parse(cmdline, ram, size, base, ",low");
 }
 
-// Smallest form: until kexec exists no image is loaded and no crash region reserved (a shrink to 0 succeeds); kexec brings the images and the region.
+// ---- The crash region ----------------------------------------------------------------------------
+
+struct resource crash_region = {0, 0, "Crash kernel", IORESOURCE_BUSY | IORESOURCE_SYSTEM_RAM, IORES_DESC_CRASH_KERNEL,
+                                nullptr, nullptr, nullptr};
+static DEFINE_MUTEX(image_load_mutex);
+
+// Smallest form: until kexec exists no image is loaded; kexec brings the image slots.
 bool kexec_image_loaded(void) { return false; }
 bool kexec_crash_loaded(void) { return false; }
-size_t crash_region_size(void) { return 0; }
-int crash_region_shrink(unsigned long new_size) { return new_size ? -EINVAL : 0; }
+
+size_t crash_region_size(void) {
+  struct mutex_guard guard(&image_load_mutex);
+  return crash_region.end != crash_region.start ? (size_t)(crash_region.end - crash_region.start + 1) : 0;
+}
+
+// Gives the tail of the region from `new_size` on back to the page
+// allocator and enters it in the memory map as ordinary RAM.
+int crash_region_shrink(unsigned long new_size) {
+  struct mutex_guard guard(&image_load_mutex);
+  if (kexec_crash_loaded()) return -ENOENT;
+  if (!crash_region.end) return new_size ? -EINVAL : 0;
+  unsigned long old_size = (unsigned long)(crash_region.end - crash_region.start + 1);
+  if (new_size >= old_size) return new_size == old_size ? 0 : -EINVAL;
+  struct resource *ram = (struct resource *)kzalloc(sizeof(*ram), GFP_KERNEL);
+  if (!ram) return -ENOMEM;
+  phys_addr_t end = crash_region.start + ALIGN_UP((phys_addr_t)new_size, (phys_addr_t)PAGE_SIZE);
+  reserved_range_release(__va(end), __va(crash_region.end + 1), -1, nullptr);
+  if (end == crash_region.start) release_resource(&crash_region);
+  ram->start = end;
+  ram->end = crash_region.end;
+  ram->name = "System RAM";
+  ram->flags = IORESOURCE_BUSY | IORESOURCE_SYSTEM_RAM;
+  crash_region.end = end - 1;
+  insert_resource(&iomem_resource, ram);
+  return 0;
+}

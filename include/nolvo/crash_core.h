@@ -47,6 +47,15 @@ int parse_crashkernel_high(const char *cmdline, unsigned long long ram, unsigned
 int parse_crashkernel_low(const char *cmdline, unsigned long long ram, unsigned long long *size,
                           unsigned long long *base);
 
+// The crash-kernel region ("Crash kernel" in the memory map): start and end
+// both 0 when nothing is reserved.
+struct resource;
+extern struct resource crash_region;
+// Boot: reserves the region "crashkernel=" asks for (with the boot
+// allocator), then, once the memory map exists, enters it there.
+void crash_region_reserve(void);
+void crash_region_insert_resource(void);
+
 // Whether a kexec image, or a crash image, is loaded.
 bool kexec_image_loaded(void);
 bool kexec_crash_loaded(void);

@@ -169,3 +169,65 @@ static const struct ktest_case crash_core_cases[] = {
     KTEST_CASE(t_cpu_register_note),
 };
 KTEST_SUITE(crash_core, crash_core_cases);
+
+// ---- The crash region ------------------------------------------------------------------------------
+
+#include "nolvo/ioport.h"
+#include "nolvo/mmzone.h"
+
+// Without "crashkernel=" nothing is reserved and only a shrink to 0 succeeds.
+static void t_no_crash_region(struct ktest *t) {
+  KT_EXPECT_EQ(t, crash_region_size(), 0u);
+  KT_EXPECT_EQ(t, crash_region_shrink(0), 0);
+  KT_EXPECT_EQ(t, crash_region_shrink(4096), -EINVAL);
+  KT_EXPECT_TRUE(t, crash_region.parent == nullptr);
+}
+
+static const struct ktest_case crash_region_none_cases[] = {KTEST_CASE(t_no_crash_region)};
+KTEST_SUITE(crash_region_none, crash_region_none_cases);
+
+// Booted with "crashkernel=64M": the region is reserved at a 16 MiB
+// boundary, shown in the memory map, and shrinks page-wise back into RAM.
+static void t_crash_region_reserved_and_shrunk(struct ktest *t) {
+  constexpr unsigned long size = 64ul << 20;
+  KT_ASSERT_EQ(t, crash_region_size(), (size_t)size);
+  phys_addr_t start = crash_region.start;
+  KT_EXPECT_EQ(t, start % (16ul << 20), 0u);
+  KT_EXPECT_GE(t, start, (phys_addr_t)(16ul << 20));
+  KT_EXPECT_TRUE(t, crash_region.parent != nullptr);
+  KT_EXPECT_STREQ(t, crash_region.name, "Crash kernel");
+  // The region's pages are not the page allocator's.
+  KT_EXPECT_TRUE(t, PageReserved(pfn_to_page((unsigned long)(start >> PAGE_SHIFT))));
+
+  static const struct {
+    unsigned long new_size;
+    int ret;
+    size_t size_after;
+  } steps[] = {
+      {size + 4096, -EINVAL, size},          // growing is refused
+      {size, 0, size},                       // the same size: nothing to do
+      {48ul << 20, 0, 48ul << 20},           // 16 MiB back to RAM
+      {(32ul << 20) + 1, 0, (32ul << 20) + 4096},  // rounded up to a page
+      {0, 0, 0},                             // all of it: the region leaves the map
+  };
+  for (const auto &s : steps) {
+    unsigned long before = totalram_pages();
+    size_t old_size = crash_region_size();
+    if (!KT_EXPECT_EQ(t, crash_region_shrink(s.new_size), s.ret)) KT_FAIL(t, "new size %lu", s.new_size);
+    KT_EXPECT_EQ(t, crash_region_size(), s.size_after);
+    KT_EXPECT_EQ(t, totalram_pages() - before, (unsigned long)((old_size - s.size_after) >> PAGE_SHIFT));
+  }
+  KT_EXPECT_TRUE(t, crash_region.parent == nullptr);
+  // The freed pages are ordinary memory again, shown as "System RAM".
+  KT_EXPECT_FALSE(t, PageReserved(pfn_to_page((unsigned long)(start >> PAGE_SHIFT) + 1)));
+  struct resource *r = nullptr;
+  for (struct resource *p = iomem_resource.child; p; p = p->sibling)
+    for (struct resource *c = p->child; c; c = c->sibling)
+      if (c->start == start + 4096 || c->start == start) r = c;
+  KT_ASSERT_TRUE(t, r != nullptr);
+  KT_EXPECT_STREQ(t, r->name, "System RAM");
+}
+
+static const struct ktest_case crash_region_cases[] = {KTEST_CASE(t_crash_region_reserved_and_shrunk)};
+KTEST_SUITE_CONFIGURED(crash_region, crash_region_cases);
+KTEST_CONFIG(crash_region, "64M", "-m 256", "crashkernel=64M");
