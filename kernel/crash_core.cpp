@@ -15,6 +15,7 @@
 #include "nolvo/mmzone.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/printk_ringbuffer.h"
+#include "nolvo/setup.h"
 #include "nolvo/utsname.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/printk.h"
@@ -24,8 +25,28 @@
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/ptrace.h"
 
-// Smallest form: the "elfcorehdr" set-up word comes with crash dumps, so this kernel is never a capture kernel.
+// The dead kernel's core header when this kernel is the crash-dump kernel
+// ("elfcorehdr=[size@]address"); all ones on a normal boot.
 unsigned long long elfcorehdr_addr = ~0ull;
+unsigned long long elfcorehdr_size;
+
+int elfcorehdr_parse(const char *arg) {
+  if (!arg) return -EINVAL;
+  char *end;
+  unsigned long long v = memparse(arg, &end);
+  if (end == arg) return -EINVAL;
+  if (*end == '@') {
+    const char *addr = end + 1;
+    unsigned long long a = memparse(addr, &end);
+    if (end == addr) return -EINVAL;
+    elfcorehdr_size = v;
+    v = a;
+  }
+  elfcorehdr_addr = v;
+  return 0;
+}
+static int __init setup_elfcorehdr(char *arg) { return elfcorehdr_parse(arg); }
+early_param("elfcorehdr", setup_elfcorehdr);
 
 // ---- ELF notes ------------------------------------------------------------------------------------
 

@@ -11,6 +11,10 @@ void vmcoreinfo_append(const char *fmt, ...) __printf(1, 2);
 // The old kernel's core header when this kernel captures a crash dump; all
 // ones on a normal boot.
 extern unsigned long long elfcorehdr_addr;
+// Its size, 0 unless given.
+extern unsigned long long elfcorehdr_size;
+// The set-up word's value ("[size@]address"): 0 or -EINVAL.
+int elfcorehdr_parse(const char *arg);
 
 // The note block holding the information text as an ELF note.
 #define VMCOREINFO_BYTES 4096

@@ -162,7 +162,33 @@ static void t_cpu_register_note(struct ktest *t) {
   for (size_t off = 20 + 144; off < CRASH_NOTES_BYTES; off += 4) KT_EXPECT_EQ(t, word_at(note, off), 0u);
 }
 
+static void t_elfcorehdr_word(struct ktest *t) {
+  static const struct {
+    const char *arg;
+    int ret;
+    unsigned long long addr, size;
+  } cases[] = {
+      {"0x1000000", 0, 0x1000000, 0},
+      {"4K@16M", 0, 16 * MiB, 4096},
+      {"", -EINVAL, ~0ull, 0},
+      {"x", -EINVAL, ~0ull, 0},
+      {"4K@", -EINVAL, ~0ull, 0},
+  };
+  unsigned long long saved_addr = elfcorehdr_addr, saved_size = elfcorehdr_size;
+  for (const auto &c : cases) {
+    elfcorehdr_addr = ~0ull;
+    elfcorehdr_size = 0;
+    if (!KT_EXPECT_EQ(t, elfcorehdr_parse(c.arg), c.ret)) KT_FAIL(t, "elfcorehdr=%s", c.arg);
+    KT_EXPECT_EQ(t, elfcorehdr_addr, c.addr);
+    KT_EXPECT_EQ(t, elfcorehdr_size, c.size);
+  }
+  KT_EXPECT_EQ(t, elfcorehdr_parse(nullptr), -EINVAL);
+  elfcorehdr_addr = saved_addr;
+  elfcorehdr_size = saved_size;
+}
+
 static const struct ktest_case crash_core_cases[] = {
+    KTEST_CASE(t_elfcorehdr_word),
     KTEST_CASE(t_crashkernel_words),
     KTEST_CASE(t_vmcoreinfo_boot_text),
     KTEST_CASE(t_vmcoreinfo_text_and_note),
