@@ -696,6 +696,9 @@ pte_t *kernel_table_for(unsigned long addr, bool *created) {
 
 } // namespace
 
+// The busy areas in address order, named in the crash-dump information.
+const struct list_head *vmap_area_list_head(void) { return &vmap_area_list; }
+
 // ---- page-table operations ---------------------------------------------------------
 
 // Reports and clears a directory entry that does not name a page table.

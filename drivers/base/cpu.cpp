@@ -3,6 +3,7 @@
 // crash-note files, and the "container" subsystem.
 #include "nolvo/kernel.h"
 #include "nolvo/acpi_bus.h"
+#include "nolvo/crash_core.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -95,15 +96,14 @@ static const struct sysfs_attribute_group *cpu_root_attr_groups[] = {&cpu_root_a
 
 // ---- CPU devices ----------------------------------------------------------------------------------
 
-#define CRASH_NOTES_SIZE 176
-// Smallest form: crash dumps come later; the note buffer is a zeroed area that no crash kernel reads yet.
-static u8 crash_notes_buffer[CRASH_NOTES_SIZE] __aligned(4);
-
+// The processor's register note, which the crash shutdown fills.
 static ssize_t crash_notes_show(struct device *dev, struct device_attribute_file *attr, char *buf) {
-  return sysfs_emit(buf, "%llx\n", (unsigned long long)__pa(crash_notes_buffer));
+  const void *note = crash_notes_block(dev->id);
+  if (!note) return -ENODEV;
+  return sysfs_emit(buf, "%llx\n", (unsigned long long)__pa(note));
 }
 static ssize_t crash_notes_size_show(struct device *dev, struct device_attribute_file *attr, char *buf) {
-  return sysfs_emit(buf, "%zu\n", (size_t)CRASH_NOTES_SIZE);
+  return sysfs_emit(buf, "%zu\n", (size_t)CRASH_NOTES_BYTES);
 }
 
 static struct device_attribute_file dev_attr_crash_notes = {{"crash_notes", 0400}, crash_notes_show, nullptr};

@@ -50,6 +50,7 @@ struct resource {
 // Descriptors (kinds) of memory resources.
 enum : unsigned long {
   IORES_DESC_NONE = 0,
+  IORES_DESC_CRASH_KERNEL = 1,
   IORES_DESC_ACPI_TABLES = 2,
   IORES_DESC_ACPI_NV_STORAGE = 3,
   IORES_DESC_PERSISTENT_MEMORY = 4,

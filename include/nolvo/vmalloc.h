@@ -178,3 +178,6 @@ unsigned long vmap_free_bytes(unsigned long *largest);
 // The vm_map_ram block that holds addr: its fresh and dirty counts; false
 // when no block holds it.
 bool vm_map_ram_block_counts(const void *addr, unsigned int *fresh, unsigned int *dirty);
+
+// The list of busy areas in address order (read by crash-dump tools).
+const struct list_head *vmap_area_list_head(void);

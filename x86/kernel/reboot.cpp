@@ -1,6 +1,7 @@
 // The machine's end: shutting the interrupt and timer hardware down, and
 // the reset methods the restart tries in turn until one works.
 #include "nolvo/kernel.h"
+#include "nolvo/crash_core.h"
 #include "nolvo/delay.h"
 #include "nolvo/dmi.h"
 #include "nolvo/init.h"
@@ -15,6 +16,7 @@
 #include "nolvo/x86/i8259.h"
 #include "nolvo/x86/io.h"
 #include "nolvo/x86/io_apic.h"
+#include "nolvo/x86/msr.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/pci_x86.h"
 #include "nolvo/x86/processor.h"
@@ -147,10 +149,25 @@ static void machine_power_off_native(void) {
   pm_power_off();
 }
 
-// Smallest form: the crash shutdown only quiets the interrupt hardware; kexec with crash information brings the note saving.
-static void machine_crash_shutdown_native(struct saved_regs *) {
+// Before a crash kernel starts: virtualisation off (a live VMX or SVM state
+// would make the new kernel's first exceptions fatal), the interrupt
+// hardware back in its boot state, and this processor's registers saved
+// in its crash note for the dump reader.
+static void machine_crash_shutdown_native(struct saved_regs *regs) {
   local_irq_disable();
+  if (boot_cpu_has(X86_FEATURE_VMX) && (read_cr4() & 0x2000)) {
+    __asm__ __volatile__("vmxoff" ::: "cc", "memory");
+    cr4_clear_bits(0x2000);
+  }
+  u8 vendor = boot_cpu_data.x86_vendor;
+  if ((vendor == X86_VENDOR_AMD || vendor == X86_VENDOR_HYGON) && boot_cpu_data.extended_cpuid_level > 0x80000009 &&
+      boot_cpu_has(X86_FEATURE_SVM)) {
+    u64 zero = 0;
+    msr_write_safe(0xc0010117, &zero);  // host save area
+    msr_bit_clear_safe(0xc0000080, 12);  // EFER.SVME
+  }
   machine_shutdown_native();
+  crash_save_cpu_note(regs, 0);
 }
 
 struct platform_restart_ops platform_restart_ops = {

@@ -12,6 +12,7 @@
 #include "nolvo/acpi.h"
 #include "nolvo/vt.h"
 #include "nolvo/init.h"
+#include "nolvo/crash_core.h"
 #include "nolvo/memblock.h"
 #include "nolvo/setup.h"
 #include "nolvo/startup.h"
@@ -201,6 +202,7 @@ void __init setup_architecture(char **command_line) {
 
   x86_init_mem_mapping();
   reserve_initrd();
+  crash_region_reserve();
 
   if (x86_setup_hooks.page_tables_setup) x86_setup_hooks.page_tables_setup();
   else x86_paging_init();
@@ -217,6 +219,7 @@ void __init setup_architecture(char **command_line) {
 
   x86_setup_hooks.probe_option_roms();
   e820__reserve_resources();
+  crash_region_insert_resource();
   if (x86_setup_hooks.reserve_standard_resources) x86_setup_hooks.reserve_standard_resources();
   e820__choose_pci_gap();
 
