@@ -1,0 +1,408 @@
+// The ATA library: hosts, ports, links and device slots, the port
+// operation table with single inheritance, and the host life cycle.
+#pragma once
+
+#include "nolvo/device.h"
+#include "nolvo/errno.h"
+#include "nolvo/mutex.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/types.h"
+
+struct ata_host;
+struct ata_port;
+struct ata_link;
+struct ata_device;
+struct ata_queued_cmd;
+struct Scsi_Host;
+struct scsi_device;
+
+// Port flags, from the driver's port description.
+enum : u32 {
+  ATA_FLAG_SLAVE_POSS = 0x1,
+  ATA_FLAG_SATA = 0x2,
+  ATA_FLAG_NO_LPM = 0x4,
+  ATA_FLAG_NO_LOG_PAGE = 0x20,
+  ATA_FLAG_NO_ATAPI = 0x40,
+  ATA_FLAG_PIO_DMA = 0x80,
+  ATA_FLAG_PIO_LBA48 = 0x100,
+  ATA_FLAG_PIO_POLLING = 0x200,
+  ATA_FLAG_NCQ = 0x400,
+  ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800,
+  ATA_FLAG_ACPI_SATA = 0x4000,
+  ATA_FLAG_NO_IORDY = 0x10000,
+  ATA_FLAG_AN = 0x40000,
+  ATA_FLAG_PMP = 0x80000,
+  ATA_FLAG_FPDMA_AUX = 0x100000,
+  ATA_FLAG_EM = 0x200000,
+  ATA_FLAG_SW_ACTIVITY = 0x400000,
+  ATA_FLAG_NO_DIPM = 0x800000,
+  ATA_FLAG_SAS_HOST = 0x1000000,
+};
+
+// Port state flags, kept by the library.
+enum : u32 {
+  ATA_PFLAG_EH_PENDING = 0x1,
+  ATA_PFLAG_EH_IN_PROGRESS = 0x2,
+  ATA_PFLAG_FROZEN = 0x4,
+  ATA_PFLAG_RECOVERED = 0x8,
+  ATA_PFLAG_LOADING = 0x10,
+  ATA_PFLAG_SCSI_HOTPLUG = 0x40,
+  ATA_PFLAG_INITIALIZING = 0x80,
+  ATA_PFLAG_RESETTING = 0x100,
+  ATA_PFLAG_UNLOADING = 0x200,
+  ATA_PFLAG_UNLOADED = 0x400,
+  ATA_PFLAG_SUSPENDED = 0x20000,
+  ATA_PFLAG_PIO32 = 0x100000,
+  ATA_PFLAG_PIO32CHANGE = 0x200000,
+  ATA_PFLAG_EXTERNAL = 0x400000,
+};
+
+// Host flags.
+enum : u32 {
+  ATA_HOST_SIMPLEX = 0x1,
+  ATA_HOST_STARTED = 0x2,
+  ATA_HOST_PARALLEL_SCAN = 0x4,
+  ATA_HOST_IGNORE_ATA = 0x8,
+};
+
+// Link flags.
+enum : u32 {
+  ATA_LFLAG_NO_HRST = 0x2,
+  ATA_LFLAG_NO_SRST = 0x4,
+  ATA_LFLAG_ASSUME_ATA = 0x8,
+  ATA_LFLAG_ASSUME_SEMB = 0x10,
+  ATA_LFLAG_NO_RETRY = 0x20,
+  ATA_LFLAG_DISABLED = 0x40,
+  ATA_LFLAG_NO_LPM = 0x100,
+  ATA_LFLAG_RST_ONCE = 0x200,
+  ATA_LFLAG_CHANGED = 0x400,
+  ATA_LFLAG_NO_DEBOUNCE_DELAY = 0x800,
+};
+
+// Device flags.
+enum : u32 {
+  ATA_DFLAG_LBA = 0x1,
+  ATA_DFLAG_LBA48 = 0x2,
+  ATA_DFLAG_CDB_INTR = 0x4,
+  ATA_DFLAG_NCQ = 0x8,
+  ATA_DFLAG_AN = 0x80,
+  ATA_DFLAG_TRUSTED = 0x100,
+  ATA_DFLAG_DMADIR = 0x400,
+  ATA_DFLAG_PIO = 0x1000,
+  ATA_DFLAG_NCQ_OFF = 0x2000,
+  ATA_DFLAG_SLEEPING = 0x8000,
+  ATA_DFLAG_DUBIOUS_XFER = 0x10000,
+  ATA_DFLAG_NO_UNLOAD = 0x20000,
+  ATA_DFLAG_UNLOCK_HPA = 0x40000,
+  ATA_DFLAG_NCQ_PRIO = 0x100000,
+  ATA_DFLAG_NCQ_PRIO_ENABLED = 0x200000,
+  ATA_DFLAG_DETACH = 0x1000000,
+  ATA_DFLAG_DETACHED = 0x2000000,
+  ATA_DFLAG_D_SENSE = 0x20000000,
+  ATA_DFLAG_ZAC = 0x40000000,
+};
+
+// Device classes; an enabled class is odd and below 10, disabling adds one.
+enum : unsigned int {
+  ATA_DEV_UNKNOWN = 0,
+  ATA_DEV_ATA = 1,
+  ATA_DEV_ATA_UNSUP = 2,
+  ATA_DEV_ATAPI = 3,
+  ATA_DEV_ATAPI_UNSUP = 4,
+  ATA_DEV_PMP = 5,
+  ATA_DEV_PMP_UNSUP = 6,
+  ATA_DEV_SEMB = 7,
+  ATA_DEV_SEMB_UNSUP = 8,
+  ATA_DEV_ZAC = 9,
+  ATA_DEV_ZAC_UNSUP = 10,
+  ATA_DEV_NONE = 11,
+};
+
+// Cable types.
+enum : int {
+  ATA_CBL_NONE = 0,
+  ATA_CBL_PATA40 = 1,
+  ATA_CBL_PATA80 = 2,
+  ATA_CBL_PATA40_SHORT = 3,
+  ATA_CBL_PATA_UNK = 4,
+  ATA_CBL_PATA_IGN = 5,
+  ATA_CBL_SATA = 6,
+};
+
+constexpr unsigned int ATA_MAX_QUEUE = 32;
+constexpr unsigned int ATA_TAG_INTERNAL = ATA_MAX_QUEUE;
+constexpr unsigned int ATA_TAG_POISON = 0xfafbfcfdu;
+constexpr unsigned int ATA_MAX_DEVICES = 2;
+constexpr unsigned int ATA_EH_DESC_LEN = 80;
+constexpr unsigned int ATA_SECT_SIZE = 512;
+constexpr unsigned int ATA_ID_WORDS = 256;
+
+// Error masks returned by qc_prep and qc_issue and kept in a command.
+enum : unsigned int {
+  AC_ERR_DEV = 0x1,
+  AC_ERR_HSM = 0x2,
+  AC_ERR_TIMEOUT = 0x4,
+  AC_ERR_MEDIA = 0x8,
+  AC_ERR_ATA_BUS = 0x10,
+  AC_ERR_HOST_BUS = 0x20,
+  AC_ERR_SYSTEM = 0x40,
+  AC_ERR_INVALID = 0x80,
+  AC_ERR_OTHER = 0x100,
+  AC_ERR_NODEV_HINT = 0x200,
+  AC_ERR_NCQ = 0x400,
+};
+
+
+// Smallest form: a queued command names its port and tag and keeps its
+// error mask; the queued-command service brings the taskfile and the rest.
+struct ata_queued_cmd {
+  struct ata_port *ap;
+  struct ata_device *dev;
+  unsigned int tag;
+  unsigned int hw_tag;
+  unsigned long flags;
+  unsigned int err_mask;
+  void *private_data;
+};
+
+// Error information the error handler gathers; its description buffer
+// holds the port description while the port initialises.
+struct ata_eh_info {
+  struct ata_device *dev;
+  u32 serror;
+  unsigned int err_mask;
+  unsigned int action;
+  unsigned int dev_action[ATA_MAX_DEVICES];
+  unsigned int flags;
+  unsigned int probe_mask;
+  char desc[ATA_EH_DESC_LEN];
+  int desc_len;
+};
+
+struct ata_device {
+  struct ata_link *link;
+  unsigned int dev_index;
+  unsigned int horkage;
+  unsigned long flags;
+  struct scsi_device *sdev;
+  void *private_data;
+  struct device *tdev;
+  u64 n_sectors;
+  u64 n_native_sectors;
+  unsigned int class_;
+  unsigned long park_deadline;
+  u8 pio_mode, dma_mode, xfer_mode;
+  unsigned int xfer_shift;
+  unsigned int multi_count;
+  unsigned int max_sectors;
+  unsigned int cdb_len;
+  unsigned int pio_mask, mwdma_mask, udma_mask;
+  u16 cylinders, heads, sectors;
+  u16 id[ATA_ID_WORDS];
+  int spdn_cnt;
+};
+
+struct ata_link {
+  struct ata_port *ap;
+  int pmp;  // link number: 0 host link, 1 slave link
+  struct device *tdev;
+  unsigned int active_tag;
+  u32 sactive;
+  unsigned int flags;
+  u32 saved_scontrol;
+  unsigned int hw_sata_spd_limit;
+  unsigned int sata_spd_limit;
+  unsigned int sata_spd;
+  int lpm_policy;
+  struct ata_eh_info eh_info;
+  struct ata_eh_info eh_context_info;
+  struct ata_device device[ATA_MAX_DEVICES];
+  unsigned long last_lpm_change;
+};
+
+// The port operation table: sixty slots and a parent. A driver fills what
+// differs from its parent; null slots are taken from the parent chain when
+// the host starts, and ata_op_empty() keeps a slot null against a parent.
+struct ata_port_operations {
+  int (*qc_defer)(struct ata_queued_cmd *qc);
+  int (*check_atapi_dma)(struct ata_queued_cmd *qc);
+  unsigned int (*qc_prep)(struct ata_queued_cmd *qc);
+  unsigned int (*qc_issue)(struct ata_queued_cmd *qc);
+  bool (*qc_fill_rtf)(struct ata_queued_cmd *qc);
+  int (*cable_detect)(struct ata_port *ap);
+  unsigned int (*mode_filter)(struct ata_device *dev, unsigned int xfer_mask);
+  void (*set_piomode)(struct ata_port *ap, struct ata_device *dev);
+  void (*set_dmamode)(struct ata_port *ap, struct ata_device *dev);
+  int (*set_mode)(struct ata_link *link, struct ata_device **r_failed_dev);
+  unsigned int (*read_id)(struct ata_device *dev, void *tf, u16 *id);
+  void (*dev_config)(struct ata_device *dev);
+  void (*freeze)(struct ata_port *ap);
+  void (*thaw)(struct ata_port *ap);
+  int (*prereset)(struct ata_link *link, unsigned long deadline);
+  int (*softreset)(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+  int (*hardreset)(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+  void (*postreset)(struct ata_link *link, unsigned int *classes);
+  int (*pmp_prereset)(struct ata_link *link, unsigned long deadline);
+  int (*pmp_softreset)(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+  int (*pmp_hardreset)(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+  void (*pmp_postreset)(struct ata_link *link, unsigned int *classes);
+  void (*error_handler)(struct ata_port *ap);
+  void (*lost_interrupt)(struct ata_port *ap);
+  void (*post_internal_cmd)(struct ata_queued_cmd *qc);
+  void (*sched_eh)(struct ata_port *ap);
+  void (*end_eh)(struct ata_port *ap);
+  int (*scr_read)(struct ata_link *link, unsigned int sc_reg, u32 *val);
+  int (*scr_write)(struct ata_link *link, unsigned int sc_reg, u32 val);
+  void (*pmp_attach)(struct ata_port *ap);
+  void (*pmp_detach)(struct ata_port *ap);
+  int (*set_lpm)(struct ata_link *link, int policy, unsigned int hints);
+  int (*port_suspend)(struct ata_port *ap, int mesg);
+  int (*port_resume)(struct ata_port *ap);
+  int (*port_start)(struct ata_port *ap);
+  void (*port_stop)(struct ata_port *ap);
+  void (*host_stop)(struct ata_host *host);
+  void (*sff_dev_select)(struct ata_port *ap, unsigned int device);
+  void (*sff_set_devctl)(struct ata_port *ap, u8 ctl);
+  u8 (*sff_check_status)(struct ata_port *ap);
+  u8 (*sff_check_altstatus)(struct ata_port *ap);
+  void (*sff_tf_load)(struct ata_port *ap, const void *tf);
+  void (*sff_tf_read)(struct ata_port *ap, void *tf);
+  void (*sff_exec_command)(struct ata_port *ap, const void *tf);
+  unsigned int (*sff_data_xfer)(struct ata_queued_cmd *qc, unsigned char *buf, unsigned int buflen, int rw);
+  void (*sff_irq_on)(struct ata_port *ap);
+  bool (*sff_irq_check)(struct ata_port *ap);
+  void (*sff_irq_clear)(struct ata_port *ap);
+  void (*sff_drain_fifo)(struct ata_queued_cmd *qc);
+  void (*bmdma_setup)(struct ata_queued_cmd *qc);
+  void (*bmdma_start)(struct ata_queued_cmd *qc);
+  void (*bmdma_stop)(struct ata_queued_cmd *qc);
+  u8 (*bmdma_status)(struct ata_port *ap);
+  long (*em_show)(struct ata_port *ap, char *buf);
+  long (*em_store)(struct ata_port *ap, const char *message, size_t size);
+  long (*sw_activity_show)(struct ata_device *dev, char *buf);
+  long (*sw_activity_store)(struct ata_device *dev, int val);
+  long (*transmit_led_message)(struct ata_port *ap, u32 state, long size);
+  void (*phy_reset)(struct ata_port *ap);
+  void (*eng_timeout)(struct ata_port *ap);
+  const struct ata_port_operations *inherits;
+};
+constexpr unsigned int ATA_PORT_OPS_SLOTS = 60;
+static_assert(sizeof(struct ata_port_operations) == (ATA_PORT_OPS_SLOTS + 1) * sizeof(void *),
+              "sixty pointer-sized slots and the parent");
+
+// The explicitly-empty marker: an error-pointer value, turned into null when
+// the table is resolved.
+constexpr unsigned long ATA_OP_NULL_VALUE = (unsigned long)-ENOENT;
+#define ata_op_empty(slot) ((decltype(ata_port_operations::slot))ATA_OP_NULL_VALUE)
+
+struct ata_port {
+  struct Scsi_Host *scsi_host;
+  struct ata_port_operations *ops;
+  spinlock_t *lock;
+  unsigned long flags;
+  unsigned int pflags;
+  unsigned int print_id;
+  unsigned int local_port_no;
+  unsigned int port_no;
+  unsigned int pio_mask, mwdma_mask, udma_mask;
+  int cbl;
+  struct ata_queued_cmd qcmd[ATA_MAX_QUEUE + 1];
+  u64 qc_active;
+  int nr_active_links;
+  struct ata_link link;
+  struct ata_link *slave_link;
+  int nr_pmp_links;
+  struct ata_link *pmp_link;
+  struct ata_link *excl_link;
+  unsigned int stats_unhandled_irq;
+  unsigned int stats_idle_irq;
+  struct ata_host *host;
+  struct device *dev;
+  struct device tdev;
+  struct mutex scsi_scan_mutex;
+  unsigned int msg_enable;
+  int eh_tries;
+  int target_lpm_policy;
+  u64 cookie;
+  int em_message_type;
+  void *private_data;
+  u8 sector_buf[ATA_SECT_SIZE];
+};
+
+struct ata_host {
+  spinlock_t lock;
+  struct device *dev;
+  void *const *iomap;
+  unsigned int n_ports;
+  unsigned int n_tags;
+  void *private_data;
+  struct ata_port_operations *ops;
+  unsigned long flags;
+  int refcount;
+  struct mutex eh_mutex;
+  struct task_struct *eh_owner;
+  struct ata_port *simplex_claimed;
+  struct ata_port *ports[];
+};
+
+// A driver's description of a port, for ata_host_alloc_pinfo.
+struct ata_port_info {
+  unsigned long flags;
+  unsigned long link_flags;
+  unsigned int pio_mask, mwdma_mask, udma_mask;
+  struct ata_port_operations *port_ops;
+  void *private_data;
+};
+
+extern struct ata_port_operations ata_base_port_ops;
+extern struct ata_port_operations sata_port_ops;
+extern struct ata_port_operations ata_dummy_port_ops;
+extern const struct ata_port_info ata_dummy_port_info;
+
+// Host life cycle.
+struct ata_host *ata_host_alloc(struct device *dev, int max_ports);
+// ppi holds one entry per port; a null entry repeats the one before it.
+struct ata_host *ata_host_alloc_pinfo(struct device *dev, const struct ata_port_info *const *ppi, int n_ports);
+void ata_host_init(struct ata_host *host, struct device *dev, struct ata_port_operations *ops);
+int ata_host_start(struct ata_host *host);
+void ata_host_get(struct ata_host *host);
+void ata_host_put(struct ata_host *host);
+int ata_slave_link_init(struct ata_port *ap);
+// The tag count a SCSI template's queue depth gives: 1..32.
+unsigned int ata_host_tag_count(int can_queue);
+// Resolve one operation table against its parent chain (once).
+void ata_finalize_port_ops(struct ata_port_operations *ops);
+
+// Iteration over links and device slots.
+enum ata_link_iter_mode { ATA_LITER_EDGE = 0, ATA_LITER_HOST_FIRST = 1, ATA_LITER_PMP_FIRST = 2 };
+enum ata_dev_iter_mode { ATA_DITER_ENABLED = 0, ATA_DITER_ENABLED_REVERSE = 1, ATA_DITER_ALL = 2, ATA_DITER_ALL_REVERSE = 3 };
+struct ata_link *ata_link_next(struct ata_link *link, struct ata_port *ap, enum ata_link_iter_mode mode);
+struct ata_device *ata_dev_next(struct ata_device *dev, struct ata_link *link, enum ata_dev_iter_mode mode);
+struct ata_device *ata_dev_pair(struct ata_device *adev);
+
+static inline bool ata_class_enabled(unsigned int c) {
+  return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB || c == ATA_DEV_ZAC;
+}
+static inline bool ata_class_disabled(unsigned int c) {
+  return c == ATA_DEV_ATA_UNSUP || c == ATA_DEV_ATAPI_UNSUP || c == ATA_DEV_PMP_UNSUP || c == ATA_DEV_SEMB_UNSUP ||
+         c == ATA_DEV_ZAC_UNSUP;
+}
+static inline bool ata_dev_enabled(const struct ata_device *dev) { return ata_class_enabled(dev->class_); }
+static inline bool ata_is_host_link(const struct ata_link *link) { return link == &link->ap->link; }
+
+// Cable-detect answers.
+int ata_cable_40wire(struct ata_port *ap);
+int ata_cable_80wire(struct ata_port *ap);
+int ata_cable_unknown(struct ata_port *ap);
+int ata_cable_ignore(struct ata_port *ap);
+int ata_cable_sata(struct ata_port *ap);
+
+// Library defaults the tables name.
+unsigned int ata_noop_qc_prep(struct ata_queued_cmd *qc);
+int ata_std_qc_defer(struct ata_queued_cmd *qc);
+int ata_std_prereset(struct ata_link *link, unsigned long deadline);
+void ata_std_postreset(struct ata_link *link, unsigned int *classes);
+void ata_std_error_handler(struct ata_port *ap);
+void ata_std_sched_eh(struct ata_port *ap);
+void ata_std_end_eh(struct ata_port *ap);
+int sata_std_hardreset(struct ata_link *link, unsigned int *classes, unsigned long deadline);
