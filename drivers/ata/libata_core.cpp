@@ -5,6 +5,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -309,4 +310,32 @@ struct ata_device *ata_dev_pair(struct ata_device *adev) {
   struct ata_link *link = adev->link;
   struct ata_device *pair = &link->device[1 - adev->dev_index];
   return ata_dev_enabled(pair) ? pair : nullptr;
+}
+
+void ata_port_printk(const struct ata_port *ap, const char *level, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  struct va_format vaf = {fmt, &args};
+  printk("%sata%u: %pV", level, ap->print_id, &vaf);
+  va_end(args);
+}
+
+void ata_link_printk(const struct ata_link *link, const char *level, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  struct va_format vaf = {fmt, &args};
+  if (link->ap->slave_link)
+    printk("%sata%u.%02u: %pV", level, link->ap->print_id, (unsigned int)link->pmp, &vaf);
+  else
+    printk("%sata%u: %pV", level, link->ap->print_id, &vaf);
+  va_end(args);
+}
+
+void ata_dev_printk(const struct ata_device *dev, const char *level, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  struct va_format vaf = {fmt, &args};
+  printk("%sata%u.%02u: %pV", level, dev->link->ap->print_id, (unsigned int)(dev->link->pmp + (int)dev->dev_index),
+         &vaf);
+  va_end(args);
 }

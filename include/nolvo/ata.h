@@ -325,6 +325,8 @@ struct ata_port {
   int target_lpm_policy;
   u64 cookie;
   int em_message_type;
+  u64 sas_tag_allocated;
+  unsigned int sas_last_tag;
   void *private_data;
   u8 sector_buf[ATA_SECT_SIZE];
 };
@@ -406,3 +408,73 @@ void ata_std_error_handler(struct ata_port *ap);
 void ata_std_sched_eh(struct ata_port *ap);
 void ata_std_end_eh(struct ata_port *ap);
 int sata_std_hardreset(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+
+// The taskfile: the register image of a command or of its result.
+enum : u32 {
+  ATA_TFLAG_LBA48 = 0x1,
+  ATA_TFLAG_ISADDR = 0x2,
+  ATA_TFLAG_DEVICE = 0x4,
+  ATA_TFLAG_WRITE = 0x8,
+  ATA_TFLAG_LBA = 0x10,
+  ATA_TFLAG_FUA = 0x20,
+  ATA_TFLAG_POLLING = 0x40,
+};
+
+struct ata_taskfile {
+  u32 flags;
+  u8 protocol;
+  u8 ctl;
+  u8 hob_feature, hob_nsect, hob_lbal, hob_lbam, hob_lbah;
+  u8 feature, nsect, lbal, lbam, lbah, device, command;
+  u32 auxiliary;
+};
+
+constexpr unsigned int ATA_FIS_LEN = 20;
+constexpr u8 ATA_FIS_TYPE_REG_H2D = 0x27;
+void ata_tf_to_fis(const struct ata_taskfile *tf, u8 pmp, int is_cmd, u8 *fis);
+void ata_tf_from_fis(const u8 *fis, struct ata_taskfile *tf);
+
+// SATA status and control registers.
+enum : unsigned int { SCR_STATUS = 0, SCR_ERROR = 1, SCR_CONTROL = 2, SCR_ACTIVE = 3, SCR_NOTIFICATION = 4 };
+constexpr u32 SERR_PHYRDY_CHG = 0x10000;
+
+bool sata_scr_valid(struct ata_link *link);
+int sata_scr_read(struct ata_link *link, unsigned int reg, u32 *val);
+int sata_scr_write(struct ata_link *link, unsigned int reg, u32 val);
+int sata_scr_write_flush(struct ata_link *link, unsigned int reg, u32 val);
+const char *sata_spd_name(unsigned int spd);
+int sata_link_spd_init(struct ata_link *link);
+int sata_set_spd(struct ata_link *link);
+int sata_link_slow_down(struct ata_link *link, u32 spd_limit);
+bool ata_link_online(struct ata_link *link);
+
+// Link-power policies.
+enum : int {
+  ATA_LPM_UNKNOWN = 0,
+  ATA_LPM_MAX_POWER = 1,
+  ATA_LPM_MED_POWER = 2,
+  ATA_LPM_MED_POWER_WITH_DIPM = 3,
+  ATA_LPM_MIN_POWER_WITH_PARTIAL = 4,
+  ATA_LPM_MIN_POWER = 5,
+};
+int sata_link_scr_lpm(struct ata_link *link, int policy, bool spm_wakeup);
+bool sata_lpm_ignore_phy_events(struct ata_link *link);
+
+// Debounce timings: poll interval, time DET must hold, overall limit (ms).
+extern const unsigned long sata_deb_timing_normal[3];
+extern const unsigned long sata_deb_timing_hotplug[3];
+extern const unsigned long sata_deb_timing_long[3];
+
+// Tags of a port on a SAS host.
+int ata_sas_tag_get(struct ata_port *ap);
+void ata_sas_tag_put(struct ata_port *ap, unsigned int tag);
+
+// Messages prefixed with the port's, link's or device's name.
+void ata_port_printk(const struct ata_port *ap, const char *level, const char *fmt, ...) __printf(3, 4);
+void ata_link_printk(const struct ata_link *link, const char *level, const char *fmt, ...) __printf(3, 4);
+void ata_dev_printk(const struct ata_device *dev, const char *level, const char *fmt, ...) __printf(3, 4);
+#define ata_link_warn(link, fmt, ...) ata_link_printk(link, KERN_WARNING, fmt, ##__VA_ARGS__)
+#define ata_link_err(link, fmt, ...) ata_link_printk(link, KERN_ERR, fmt, ##__VA_ARGS__)
+#define ata_dev_warn(dev, fmt, ...) ata_dev_printk(dev, KERN_WARNING, fmt, ##__VA_ARGS__)
+#define ata_dev_err(dev, fmt, ...) ata_dev_printk(dev, KERN_ERR, fmt, ##__VA_ARGS__)
+#define ata_port_info(ap, fmt, ...) ata_port_printk(ap, KERN_INFO, fmt, ##__VA_ARGS__)
