@@ -54,6 +54,8 @@ struct ata_port *ata_port_alloc(struct ata_host *host) {
   mutex_init(&ap->scsi_scan_mutex);
   ap->cbl = ATA_CBL_NONE;
   ata_link_init(ap, &ap->link, 0);
+  for (unsigned int i = 0; i <= ATA_TAG_INTERNAL; i++)
+    ap->qcmd[i].tag = ATA_TAG_POISON;
   return ap;
 }
 
@@ -86,8 +88,6 @@ void ata_host_stop(void *data) {
 }  // namespace
 
 unsigned int ata_noop_qc_prep(struct ata_queued_cmd *) { return 0; }
-// Smallest form: every command may be issued now; the queued-command service brings deferral.
-int ata_std_qc_defer(struct ata_queued_cmd *) { return 0; }
 // Smallest form: nothing to prepare; the ATA error handler brings the reset sequence.
 int ata_std_prereset(struct ata_link *, unsigned long) { return 0; }
 // Smallest form: nothing after reset; the ATA error handler brings the reset sequence.

@@ -5,6 +5,7 @@
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/mutex.h"
+#include "nolvo/scatterlist.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
 
@@ -153,16 +154,90 @@ enum : unsigned int {
 };
 
 
-// Smallest form: a queued command names its port and tag and keeps its
-// error mask; the queued-command service brings the taskfile and the rest.
+
+// The taskfile: the register image of a command or of its result.
+enum : u32 {
+  ATA_TFLAG_LBA48 = 0x1,
+  ATA_TFLAG_ISADDR = 0x2,
+  ATA_TFLAG_DEVICE = 0x4,
+  ATA_TFLAG_WRITE = 0x8,
+  ATA_TFLAG_LBA = 0x10,
+  ATA_TFLAG_FUA = 0x20,
+  ATA_TFLAG_POLLING = 0x40,
+};
+
+struct ata_taskfile {
+  u32 flags;
+  u8 protocol;
+  u8 ctl;
+  u8 hob_feature, hob_nsect, hob_lbal, hob_lbam, hob_lbah;
+  u8 feature, nsect, lbal, lbam, lbah, device, command;
+  u32 auxiliary;
+};
+
+
+struct scsi_cmnd;
+
+// Command flags.
+enum : unsigned long {
+  ATA_QCFLAG_ACTIVE = 0x1,
+  ATA_QCFLAG_DMAMAP = 0x2,
+  ATA_QCFLAG_IO = 0x8,
+  ATA_QCFLAG_RESULT_TF = 0x10,
+  ATA_QCFLAG_CLEAR_EXCL = 0x20,
+  ATA_QCFLAG_QUIET = 0x40,
+  ATA_QCFLAG_RETRY = 0x80,
+  ATA_QCFLAG_FAILED = 0x10000,
+  ATA_QCFLAG_SENSE_VALID = 0x20000,
+  ATA_QCFLAG_EH_SCHEDULED = 0x40000,
+};
+
+// Taskfile protocols: 0x1 PIO data, 0x2 DMA data, 0x4 NCQ, 0x8 ATAPI.
+enum : u8 {
+  ATA_PROT_NODATA = 0,
+  ATA_PROT_PIO = 1,
+  ATA_PROT_DMA = 2,
+  ATA_PROT_NCQ_NODATA = 4,
+  ATA_PROT_NCQ = 6,
+  ATAPI_PROT_NODATA = 8,
+  ATAPI_PROT_PIO = 9,
+  ATAPI_PROT_DMA = 10,
+  ATA_PROT_UNKNOWN = 0xff,
+};
+static inline bool ata_is_data(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x3); }
+static inline bool ata_is_dma(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x2); }
+static inline bool ata_is_pio(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x1); }
+static inline bool ata_is_ncq(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x4); }
+static inline bool ata_is_atapi(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x8); }
+
+typedef void (*ata_qc_cb_t)(struct ata_queued_cmd *qc);
+
 struct ata_queued_cmd {
   struct ata_port *ap;
   struct ata_device *dev;
+  struct scsi_cmnd *scsicmd;
+  void (*scsidone)(struct scsi_cmnd *cmd);
+  struct ata_taskfile tf;
+  u8 cdb[16];
+  unsigned long flags;
   unsigned int tag;
   unsigned int hw_tag;
-  unsigned long flags;
+  unsigned int n_elem;
+  unsigned int orig_n_elem;
+  int dma_dir;
+  unsigned int sect_size;
+  unsigned int nbytes;
+  unsigned int extrabytes;
+  unsigned int curbytes;
+  struct scatterlist sgent;
+  struct scatterlist *sg;
+  struct scatterlist *cursg;
+  unsigned int cursg_ofs;
   unsigned int err_mask;
+  struct ata_taskfile result_tf;
+  ata_qc_cb_t complete_fn;
   void *private_data;
+  void *lldd_task;
 };
 
 // Error information the error handler gathers; its description buffer
@@ -200,6 +275,8 @@ struct ata_device {
   u16 cylinders, heads, sectors;
   u16 id[ATA_ID_WORDS];
   int spdn_cnt;
+  // Per row of the internal-command timeout table: the try in use.
+  u8 cmd_timeout_idx[7];
 };
 
 struct ata_link {
@@ -409,26 +486,6 @@ void ata_std_sched_eh(struct ata_port *ap);
 void ata_std_end_eh(struct ata_port *ap);
 int sata_std_hardreset(struct ata_link *link, unsigned int *classes, unsigned long deadline);
 
-// The taskfile: the register image of a command or of its result.
-enum : u32 {
-  ATA_TFLAG_LBA48 = 0x1,
-  ATA_TFLAG_ISADDR = 0x2,
-  ATA_TFLAG_DEVICE = 0x4,
-  ATA_TFLAG_WRITE = 0x8,
-  ATA_TFLAG_LBA = 0x10,
-  ATA_TFLAG_FUA = 0x20,
-  ATA_TFLAG_POLLING = 0x40,
-};
-
-struct ata_taskfile {
-  u32 flags;
-  u8 protocol;
-  u8 ctl;
-  u8 hob_feature, hob_nsect, hob_lbal, hob_lbam, hob_lbah;
-  u8 feature, nsect, lbal, lbam, lbah, device, command;
-  u32 auxiliary;
-};
-
 constexpr unsigned int ATA_FIS_LEN = 20;
 constexpr u8 ATA_FIS_TYPE_REG_H2D = 0x27;
 void ata_tf_to_fis(const struct ata_taskfile *tf, u8 pmp, int is_cmd, u8 *fis);
@@ -478,3 +535,24 @@ void ata_dev_printk(const struct ata_device *dev, const char *level, const char 
 #define ata_dev_warn(dev, fmt, ...) ata_dev_printk(dev, KERN_WARNING, fmt, ##__VA_ARGS__)
 #define ata_dev_err(dev, fmt, ...) ata_dev_printk(dev, KERN_ERR, fmt, ##__VA_ARGS__)
 #define ata_port_info(ap, fmt, ...) ata_port_printk(ap, KERN_INFO, fmt, ##__VA_ARGS__)
+
+// Queued commands.
+struct ata_queued_cmd *ata_qc_claim(struct ata_device *dev, unsigned int tag);
+void ata_qc_release(struct ata_queued_cmd *qc);
+void ata_sg_attach(struct ata_queued_cmd *qc, struct scatterlist *sg, unsigned int n_elem);
+void ata_qc_submit(struct ata_queued_cmd *qc);
+void ata_qc_complete(struct ata_queued_cmd *qc);
+void ata_qc_finish(struct ata_queued_cmd *qc);
+int ata_qc_complete_multiple(struct ata_port *ap, u64 qc_active);
+u64 ata_qc_get_active(struct ata_port *ap);
+int atapi_dma_allowed(struct ata_queued_cmd *qc);
+unsigned int ata_internal_cmd_sg(struct ata_device *dev, struct ata_taskfile *tf, const u8 *cdb, int dma_dir,
+                                 struct scatterlist *sgl, unsigned int n_elem, unsigned int timeout_ms);
+unsigned int ata_internal_cmd(struct ata_device *dev, struct ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
+                              unsigned int buflen, unsigned int timeout_ms);
+unsigned int ata_dev_set_feature(struct ata_device *dev, u8 subcmd, u8 action);
+// The timeout an internal command gets from the table, for the device's
+// current try of that command's row.
+unsigned int ata_internal_cmd_timeout(struct ata_device *dev, u8 cmd);
+// The probe timeout in seconds (0: take the table).
+extern int ata_probe_timeout;
