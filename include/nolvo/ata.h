@@ -556,3 +556,17 @@ unsigned int ata_dev_set_feature(struct ata_device *dev, u8 subcmd, u8 action);
 unsigned int ata_internal_cmd_timeout(struct ata_device *dev, u8 cmd);
 // The probe timeout in seconds (0: take the table).
 extern int ata_probe_timeout;
+
+// SCSI-to-ATA translation of reads and writes.
+// Build the taskfile of a read or write of n blocks at `block` (flags: write
+// 0x08, FUA 0x20): 0, -ERANGE when the range cannot be addressed, -EINVAL
+// when the device has no command for it.
+int ata_build_rw_taskfile(struct ata_taskfile *tf, struct ata_device *dev, u64 block, u32 n_block,
+                          unsigned int tf_flags, unsigned int tag, int prio_class);
+// Where a read or write CDB points: block, count and taskfile flags; 0, or
+// the CDB byte of an invalid field as a negative number minus one.
+int ata_scsi_rw_decode(const u8 *cdb, unsigned int cdb_len, u64 *block, u32 *n_block, unsigned int *tf_flags);
+// Sense key, ASC and ASCQ for an ATA status and error register.
+void ata_sense_from_status(unsigned int id, u8 status, u8 error, u8 *sk, u8 *asc, u8 *ascq, bool verbose);
+// The block a result taskfile names, or all ones.
+u64 ata_tf_block_addr(const struct ata_taskfile *tf, struct ata_device *dev);
