@@ -570,3 +570,13 @@ int ata_scsi_rw_decode(const u8 *cdb, unsigned int cdb_len, u64 *block, u32 *n_b
 void ata_sense_from_status(unsigned int id, u8 status, u8 error, u8 *sk, u8 *asc, u8 *ascq, bool verbose);
 // The block a result taskfile names, or all ones.
 u64 ata_tf_block_addr(const struct ata_taskfile *tf, struct ata_device *dev);
+
+// Answers built from IDENTIFY data for SCSI commands an ATA disk does not
+// have. Each fills a zeroed 576-byte response and returns 0, or the CDB byte
+// of an invalid field as a negative number minus one.
+constexpr unsigned int ATA_SCSI_RBUF_SIZE = 576;
+void ata_id_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len);
+int ata_scsiop_inquiry(struct ata_device *dev, const u8 *cdb, u8 *rbuf);
+int ata_scsiop_read_cap(struct ata_device *dev, const u8 *cdb, u8 *rbuf);
+unsigned int ata_mpage_caching(const u16 *id, u8 *buf, bool changeable);
+unsigned int ata_mpage_control(struct ata_device *dev, u8 *buf, bool changeable);
