@@ -1,0 +1,225 @@
+// ATA queued commands on the RAM-backed test port: internal commands and
+// their timeouts, failures, deferral, completion of several tags at once and
+// the follow-up work of completed commands.
+#include "fake_port.h"
+
+#include "nolvo/dma-mapping.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+void t_internal_identify(struct ktest *t) {
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 2048, 32));
+  struct ata_port *ap = f.port();
+  // Other commands of the port are parked and come back afterwards.
+  ap->qc_active = 0x5;
+  ap->nr_active_links = 1;
+  ap->link.sactive = 0x5;
+  u16 id[ATA_ID_WORDS];
+  memset(id, 0, sizeof(id));
+  struct ata_taskfile tf = {};
+  tf.command = 0xec;
+  tf.protocol = ATA_PROT_PIO;
+  tf.flags = ATA_TFLAG_DEVICE;
+  KT_EXPECT_EQ(t, ata_internal_cmd(f.adev(), &tf, nullptr, DMA_FROM_DEVICE, id, sizeof(id), 0), 0u);
+  KT_EXPECT_MEMEQ(t, id, f.id, sizeof(id));
+  KT_EXPECT_EQ(t, tf.command, 0x50);
+  KT_EXPECT_EQ(t, ap->qc_active, 0x5ull);
+  KT_EXPECT_EQ(t, ap->link.sactive, 0x5u);
+  KT_EXPECT_EQ(t, ap->nr_active_links, 1);
+  KT_EXPECT_EQ(t, ap->link.active_tag, ATA_TAG_POISON);
+  KT_EXPECT_EQ(t, ap->qcmd[ATA_TAG_INTERNAL].tag, ATA_TAG_POISON);
+  fake_ata_free(&f);
+}
+
+void t_internal_failures(struct ktest *t) {
+  struct row {
+    u8 command, protocol;
+    bool frozen, with_data;
+    unsigned int err_mask;
+    u8 status;
+  };
+  static const row rows[] = {
+      {0xe7, ATA_PROT_NODATA, false, false, 0, 0x50},           // FLUSH CACHE
+      {0x0b, ATA_PROT_NODATA, false, false, AC_ERR_DEV, 0x51},  // refused by the disk
+      {0xe7, ATA_PROT_NODATA, true, false, AC_ERR_SYSTEM, 0},   // frozen port: nothing sent
+      {0xc8, ATA_PROT_DMA, false, false, AC_ERR_SYSTEM, 0x40},  // data protocol without data
+  };
+  for (const row &r : rows) {
+    struct fake_ata f;
+    KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+    if (r.frozen)
+      f.port()->pflags |= ATA_PFLAG_FROZEN;
+    struct ata_taskfile tf = {};
+    tf.command = r.command;
+    tf.protocol = r.protocol;
+    KT_EXPECT_EQ(t, ata_internal_cmd(f.adev(), &tf, nullptr, DMA_NONE, nullptr, 0, 0), r.err_mask);
+    if (!r.frozen)
+      KT_EXPECT_EQ(t, tf.command, r.status);
+    KT_EXPECT_EQ(t, f.issued, (r.frozen || r.err_mask == AC_ERR_SYSTEM) ? 0u : 1u);
+    KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+    fake_ata_free(&f);
+  }
+}
+
+void t_timeout_table(struct ktest *t) {
+  struct row {
+    u8 cmd;
+    u8 try_no;
+    unsigned int ms;
+  };
+  static const row rows[] = {
+      {0xec, 0, 5000},  {0xec, 1, 10000}, {0xa1, 2, 30000}, {0xec, 7, 30000}, {0x2f, 0, 15000},
+      {0x47, 1, 15000}, {0x47, 2, 15000}, {0xf8, 1, 10000}, {0x37, 0, 5000},  {0xef, 1, 10000},
+      {0x91, 0, 5000},  {0xea, 2, 30000}, {0xe7, 1, 15000}, {0x25, 0, 5000},  {0x00, 3, 5000},
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+  static const u8 row_cmd[] = {0xec, 0x2f, 0xf8, 0xf9, 0xef, 0x91, 0xe7};
+  for (const row &r : rows) {
+    for (unsigned int i = 0; i < 7; i++) {
+      const u8 c = row_cmd[i];
+      bool same = c == r.cmd || (c == 0xec && r.cmd == 0xa1) || (c == 0x2f && r.cmd == 0x47) ||
+                  (c == 0xf8 && r.cmd == 0x27) || (c == 0xf9 && r.cmd == 0x37) || (c == 0xe7 && r.cmd == 0xea);
+      f.adev()->cmd_timeout_idx[i] = same ? r.try_no : 0;
+    }
+    KT_EXPECT_EQ(t, ata_internal_cmd_timeout(f.adev(), r.cmd), r.ms);
+  }
+  fake_ata_free(&f);
+}
+
+void t_defer(struct ktest *t) {
+  struct row {
+    u8 protocol;
+    unsigned int active_tag;
+    u32 sactive;
+    int want;
+  };
+  static const row rows[] = {
+      {ATA_PROT_NCQ, ATA_TAG_POISON, 0, 0},   {ATA_PROT_NCQ, ATA_TAG_POISON, 0x6, 0}, {ATA_PROT_NCQ, 3, 0, 1},
+      {ATA_PROT_DMA, ATA_TAG_POISON, 0, 0},   {ATA_PROT_DMA, ATA_TAG_POISON, 0x1, 1}, {ATA_PROT_DMA, 3, 0, 1},
+      {ATA_PROT_NODATA, ATA_TAG_POISON, 0, 0},
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+  for (const row &r : rows) {
+    struct ata_queued_cmd *qc = ata_qc_claim(f.adev(), 5);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    qc->tf.protocol = r.protocol;
+    f.port()->link.active_tag = r.active_tag;
+    f.port()->link.sactive = r.sactive;
+    KT_EXPECT_EQ(t, f.port()->ops->qc_defer(qc), r.want);
+    ata_qc_release(qc);
+  }
+  fake_ata_free(&f);
+}
+
+// Completion callback for normal commands: counts them.
+int completions;
+void count_done(struct ata_queued_cmd *) { completions++; }
+
+void t_complete_multiple(struct ktest *t) {
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  f.hold = true;
+  static u8 buf[4][ATA_SECT_SIZE];
+  static struct scatterlist sg[4];
+  const unsigned int tags[] = {0, 3, 31};
+  for (unsigned int i = 0; i < 3; i++) {
+    struct ata_queued_cmd *qc = ata_qc_claim(f.adev(), tags[i]);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    qc->tf.protocol = ATA_PROT_NCQ;
+    qc->tf.command = 0x60;
+    qc->tf.feature = 1;
+    qc->tf.flags = ATA_TFLAG_LBA48 | ATA_TFLAG_LBA;
+    qc->dma_dir = DMA_FROM_DEVICE;
+    sg_init_one(&sg[i], buf[i], ATA_SECT_SIZE);
+    ata_sg_attach(qc, &sg[i], 1);
+    qc->nbytes = ATA_SECT_SIZE;
+    qc->complete_fn = count_done;
+    ata_qc_submit(qc);
+  }
+  struct ata_port *ap = f.port();
+  KT_EXPECT_EQ(t, ap->qc_active, (1ull << 0) | (1ull << 3) | (1ull << 31));
+  KT_EXPECT_EQ(t, ap->link.sactive, (1u << 0) | (1u << 3) | (1u << 31));
+  KT_EXPECT_EQ(t, ap->nr_active_links, 1);
+  completions = 0;
+  // A tag that was not active cannot become active.
+  KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, (1ull << 3) | (1ull << 5)), -EINVAL);
+  KT_EXPECT_EQ(t, completions, 0);
+  KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 1ull << 3), 2);
+  KT_EXPECT_EQ(t, completions, 2);
+  KT_EXPECT_EQ(t, ap->qc_active, 1ull << 3);
+  KT_EXPECT_EQ(t, ap->link.sactive, 1u << 3);
+  KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 0), 1);
+  KT_EXPECT_EQ(t, ap->nr_active_links, 0);
+  KT_EXPECT_EQ(t, ata_qc_complete_multiple(ap, 0), 0);
+
+  // The internal command is reported, and completed, as tag 0.
+  ap->qc_active = 1ull << ATA_TAG_INTERNAL;
+  KT_EXPECT_EQ(t, ata_qc_get_active(ap), 1ull);
+  ap->qc_active = 0;
+  fake_ata_free(&f);
+}
+
+void t_follow_up(struct ktest *t) {
+  struct row {
+    u8 command, feature;
+    bool revalidate, sleeping;
+  };
+  static const row rows[] = {
+      {0xef, 0x02, true, false}, {0xef, 0x82, true, false}, {0xef, 0xaa, true, false}, {0xef, 0x55, true, false},
+      {0xef, 0x03, false, false}, {0x91, 0, true, false},   {0xc6, 0, true, false},   {0xe6, 0, false, true},
+      {0xe7, 0, false, false},
+  };
+  for (const row &r : rows) {
+    struct fake_ata f;
+    KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+    struct ata_queued_cmd *qc = ata_qc_claim(f.adev(), 2);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    qc->tf.command = r.command;
+    qc->tf.feature = r.feature;
+    qc->tf.protocol = ATA_PROT_NODATA;
+    qc->complete_fn = count_done;
+    ata_qc_submit(qc);
+    KT_EXPECT_EQ(t, (f.port()->link.eh_info.dev_action[0] & 0x1) != 0, r.revalidate);
+    KT_EXPECT_EQ(t, (f.port()->pflags & ATA_PFLAG_EH_PENDING) != 0, r.revalidate);
+    KT_EXPECT_EQ(t, (f.adev()->flags & ATA_DFLAG_SLEEPING) != 0, r.sleeping);
+    KT_EXPECT_EQ(t, f.port()->qc_active, 0ull);
+    ata_qc_release(qc);
+    KT_EXPECT_EQ(t, qc->tag, ATA_TAG_POISON);
+    fake_ata_free(&f);
+  }
+  // A refused normal command stays active and failed, for error handling.
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+  struct ata_queued_cmd *qc = ata_qc_claim(f.adev(), 4);
+  KT_ASSERT_TRUE(t, qc != nullptr);
+  qc->tf.command = 0x0b;
+  qc->tf.protocol = ATA_PROT_NODATA;
+  completions = 0;
+  qc->complete_fn = count_done;
+  ata_qc_submit(qc);
+  KT_EXPECT_EQ(t, completions, 0);
+  KT_EXPECT_TRUE(t, (qc->flags & (ATA_QCFLAG_FAILED | ATA_QCFLAG_ACTIVE)) == (ATA_QCFLAG_FAILED | ATA_QCFLAG_ACTIVE));
+  KT_EXPECT_EQ(t, qc->result_tf.feature, 0x04);
+  KT_EXPECT_TRUE(t, (f.port()->pflags & ATA_PFLAG_EH_PENDING) != 0);
+  ata_qc_finish(qc);
+  KT_EXPECT_EQ(t, completions, 1);
+  ata_qc_release(qc);
+  // A frozen port hands out no command.
+  f.port()->pflags |= ATA_PFLAG_FROZEN;
+  KT_EXPECT_TRUE(t, ata_qc_claim(f.adev(), 0) == nullptr);
+  fake_ata_free(&f);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_internal_identify), KTEST_CASE(t_internal_failures), KTEST_CASE(t_timeout_table),
+    KTEST_CASE(t_defer),             KTEST_CASE(t_complete_multiple), KTEST_CASE(t_follow_up),
+};
+
+}  // namespace
+
+KTEST_SUITE(ata_qc, cases);

@@ -1,0 +1,185 @@
+// The RAM-backed test port: it decodes the commands a disk needs, copies
+// data between RAM and the command's list, and completes at once unless
+// asked to hold.
+#include "fake_port.h"
+
+#include "nolvo/dma-mapping.h"
+#include "nolvo/list.h"
+#include "nolvo/scatterlist.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct fake_ata *current_fake;
+
+void put_string(u16 *id, unsigned int word, unsigned int words, const char *s) {
+  // ATA strings hold two characters per word, the first in the high byte.
+  for (unsigned int i = 0; i < words * 2; i++) {
+    char c = *s ? *s++ : ' ';
+    unsigned int w = word + i / 2;
+    if (i & 1)
+      id[w] = (u16)((id[w] & 0xff00) | (u8)c);
+    else
+      id[w] = (u16)((id[w] & 0x00ff) | ((u8)c << 8));
+  }
+}
+
+u64 tf_lba(const struct ata_taskfile *tf) {
+  u64 lba = (u64)tf->lbal | ((u64)tf->lbam << 8) | ((u64)tf->lbah << 16);
+  if (tf->flags & ATA_TFLAG_LBA48)
+    lba |= ((u64)tf->hob_lbal << 24) | ((u64)tf->hob_lbam << 32) | ((u64)tf->hob_lbah << 40);
+  else
+    lba |= (u64)(tf->device & 0xf) << 24;
+  return lba;
+}
+
+unsigned int tf_count(const struct ata_taskfile *tf, bool ncq) {
+  unsigned int n;
+  if (ncq)
+    n = tf->feature | (tf->hob_feature << 8);
+  else if (tf->flags & ATA_TFLAG_LBA48)
+    n = tf->nsect | (tf->hob_nsect << 8);
+  else
+    n = tf->nsect;
+  if (n == 0)
+    n = (tf->flags & ATA_TFLAG_LBA48) || ncq ? 65536 : 256;
+  return n;
+}
+
+// Copy between the command's list and a flat buffer.
+void copy_sg(struct ata_queued_cmd *qc, u8 *buf, unsigned int len, bool to_sg) {
+  struct scatterlist *sg = qc->sg;
+  for (unsigned int i = 0; i < qc->n_elem && sg && len; i++, sg = sg_next(sg)) {
+    unsigned int n = sg->length < len ? sg->length : len;
+    if (to_sg)
+      memcpy(sg_virt(sg), buf, n);
+    else
+      memcpy(buf, sg_virt(sg), n);
+    buf += n;
+    len -= n;
+  }
+}
+
+void set_result(struct ata_queued_cmd *qc, u8 status, u8 error) {
+  qc->result_tf.command = status;
+  qc->result_tf.feature = error;
+}
+
+unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
+  struct fake_ata *f = current_fake;
+  const struct ata_taskfile *tf = &qc->tf;
+  f->issued++;
+  f->last_cmd = tf->command;
+  f->last_tf = *tf;
+  u8 status = 0x50, error = 0;
+  switch (tf->command) {
+    case 0xec:  // IDENTIFY DEVICE
+      copy_sg(qc, reinterpret_cast<u8 *>(f->id), ATA_SECT_SIZE, true);
+      break;
+    case 0x20: case 0x24: case 0x25: case 0xc8: case 0x60:   // reads
+    case 0x30: case 0x34: case 0x35: case 0xca: case 0x61: case 0x3d: {  // writes
+      bool ncq = tf->command == 0x60 || tf->command == 0x61;
+      bool write = tf->command == 0x30 || tf->command == 0x34 || tf->command == 0x35 || tf->command == 0xca ||
+                   tf->command == 0x61 || tf->command == 0x3d;
+      u64 lba = tf_lba(tf);
+      unsigned int n = tf_count(tf, ncq);
+      if (lba + n > f->sectors) {
+        status = 0x51;
+        error = 0x10;  // ID not found
+        break;
+      }
+      copy_sg(qc, f->disk + lba * ATA_SECT_SIZE, n * ATA_SECT_SIZE, !write);
+      break;
+    }
+    case 0xe7: case 0xea: case 0xef: case 0xe0: case 0xe1: case 0xe6: case 0xc6: case 0x91: case 0x40: case 0x42:
+      break;
+    default:
+      status = 0x51;
+      error = 0x04;  // aborted
+      break;
+  }
+  set_result(qc, status, error);
+  if (status & 0x01)
+    qc->err_mask |= AC_ERR_DEV;
+  if (!f->hold)
+    ata_qc_complete(qc);
+  return 0;
+}
+
+bool fake_qc_fill_rtf(struct ata_queued_cmd *) { return true; }
+
+struct ata_port_operations fake_ops;
+
+}  // namespace
+
+void fake_ata_identify(u16 *id, u64 sectors) {
+  memset(id, 0, ATA_ID_WORDS * 2);
+  id[0] = 0x0040;  // fixed disk
+  id[1] = 16383;
+  id[3] = 16;
+  id[6] = 63;
+  put_string(id, 10, 10, "NOLVO0001");
+  put_string(id, 23, 4, "1.0");
+  put_string(id, 27, 20, "NOLVO TEST DISK");
+  id[47] = 0x8010;
+  id[49] = 0x0300;  // LBA and DMA
+  u64 lba28 = sectors > 0x0fffffff ? 0x0fffffff : sectors;
+  id[60] = (u16)lba28;
+  id[61] = (u16)(lba28 >> 16);
+  id[75] = 31;      // queue depth 32
+  id[76] = 0x0106;  // SATA gen 1-2, NCQ
+  id[80] = 0x00f0;  // ATA-4..7
+  id[82] = 0x7020;  // write cache supported
+  id[83] = 0x7400;  // 48-bit
+  id[84] = 0x4000;
+  id[85] = 0x7020 | 0x0040;  // write cache and look-ahead enabled
+  id[86] = 0x3400;
+  id[87] = 0x4000;
+  id[88] = 0x203f;
+  id[93] = 0;
+  for (unsigned int i = 0; i < 4; i++)
+    id[100 + i] = (u16)(sectors >> (16 * i));
+  id[106] = 0x4000;
+}
+
+bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
+  memset(f, 0, sizeof(*f));
+  INIT_LIST_HEAD(&f->dev.devres_list);
+  f->dma_mask = DMA_BIT_MASK(32);
+  f->dev.streaming_mask = &f->dma_mask;
+  f->sectors = sectors;
+  f->disk = static_cast<u8 *>(kzalloc((size_t)sectors * ATA_SECT_SIZE, GFP_KERNEL));
+  if (!f->disk)
+    return false;
+  fake_ata_identify(f->id, sectors);
+  fake_ops = {};
+  fake_ops.qc_prep = ata_noop_qc_prep;
+  fake_ops.qc_issue = fake_qc_issue;
+  fake_ops.qc_fill_rtf = fake_qc_fill_rtf;
+  fake_ops.inherits = &sata_port_ops;
+  const struct ata_port_info pi = {ATA_FLAG_SATA | ATA_FLAG_NCQ, 0, 0x1f, 0x07, 0x7f, &fake_ops, nullptr};
+  const struct ata_port_info *ppi[] = {&pi};
+  f->host = ata_host_alloc_pinfo(&f->dev, ppi, 1);
+  if (!f->host || ata_host_start(f->host)) {
+    kfree(f->disk);
+    return false;
+  }
+  f->host->n_tags = ata_host_tag_count((int)n_tags);
+  struct ata_port *ap = f->port();
+  ap->pflags &= ~(ATA_PFLAG_FROZEN | ATA_PFLAG_INITIALIZING);
+  struct ata_device *dev = f->adev();
+  dev->class_ = ATA_DEV_ATA;
+  memcpy(dev->id, f->id, sizeof(dev->id));
+  dev->n_sectors = sectors;
+  dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+  dev->udma_mask = 0x7f;
+  current_fake = f;
+  return true;
+}
+
+void fake_ata_free(struct fake_ata *f) {
+  devres_unwind_device(&f->dev);
+  kfree(f->disk);
+  current_fake = nullptr;
+}

@@ -1,0 +1,29 @@
+// A test-only ATA port: qc_issue answers from RAM, with an IDENTIFY page
+// built from the disk's size, and can hold commands to complete later.
+#pragma once
+
+#include "nolvo/ata.h"
+#include "nolvo/device.h"
+
+struct fake_ata {
+  struct device dev;
+  struct ata_host *host;
+  u8 *disk;
+  u64 sectors;
+  u16 id[ATA_ID_WORDS];
+  bool hold;        // leave issued commands active
+  unsigned int issued;
+  u8 last_cmd;
+  u64 dma_mask;
+  struct ata_taskfile last_tf;
+  struct ata_port *port() { return host->ports[0]; }
+  struct ata_device *adev() { return &host->ports[0]->link.device[0]; }
+};
+
+// A started host of one SATA port with one ATA disk of `sectors` sectors,
+// thawed and ready for commands; tag count `n_tags`.
+bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags);
+void fake_ata_free(struct fake_ata *f);
+// An IDENTIFY page: LBA, 48-bit for disks past 28 bits, NCQ depth 32,
+// write cache and look-ahead on, model "NOLVO TEST DISK".
+void fake_ata_identify(u16 *id, u64 sectors);

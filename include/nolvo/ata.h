@@ -1,0 +1,582 @@
+// The ATA library: hosts, ports, links and device slots, the port
+// operation table with single inheritance, and the host life cycle.
+#pragma once
+
+#include "nolvo/device.h"
+#include "nolvo/errno.h"
+#include "nolvo/mutex.h"
+#include "nolvo/scatterlist.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/types.h"
+
+struct ata_host;
+struct ata_port;
+struct ata_link;
+struct ata_device;
+struct ata_queued_cmd;
+struct Scsi_Host;
+struct scsi_device;
+
+// Port flags, from the driver's port description.
+enum : u32 {
+  ATA_FLAG_SLAVE_POSS = 0x1,
+  ATA_FLAG_SATA = 0x2,
+  ATA_FLAG_NO_LPM = 0x4,
+  ATA_FLAG_NO_LOG_PAGE = 0x20,
+  ATA_FLAG_NO_ATAPI = 0x40,
+  ATA_FLAG_PIO_DMA = 0x80,
+  ATA_FLAG_PIO_LBA48 = 0x100,
+  ATA_FLAG_PIO_POLLING = 0x200,
+  ATA_FLAG_NCQ = 0x400,
+  ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800,
+  ATA_FLAG_ACPI_SATA = 0x4000,
+  ATA_FLAG_NO_IORDY = 0x10000,
+  ATA_FLAG_AN = 0x40000,
+  ATA_FLAG_PMP = 0x80000,
+  ATA_FLAG_FPDMA_AUX = 0x100000,
+  ATA_FLAG_EM = 0x200000,
+  ATA_FLAG_SW_ACTIVITY = 0x400000,
+  ATA_FLAG_NO_DIPM = 0x800000,
+  ATA_FLAG_SAS_HOST = 0x1000000,
+};
+
+// Port state flags, kept by the library.
+enum : u32 {
+  ATA_PFLAG_EH_PENDING = 0x1,
+  ATA_PFLAG_EH_IN_PROGRESS = 0x2,
+  ATA_PFLAG_FROZEN = 0x4,
+  ATA_PFLAG_RECOVERED = 0x8,
+  ATA_PFLAG_LOADING = 0x10,
+  ATA_PFLAG_SCSI_HOTPLUG = 0x40,
+  ATA_PFLAG_INITIALIZING = 0x80,
+  ATA_PFLAG_RESETTING = 0x100,
+  ATA_PFLAG_UNLOADING = 0x200,
+  ATA_PFLAG_UNLOADED = 0x400,
+  ATA_PFLAG_SUSPENDED = 0x20000,
+  ATA_PFLAG_PIO32 = 0x100000,
+  ATA_PFLAG_PIO32CHANGE = 0x200000,
+  ATA_PFLAG_EXTERNAL = 0x400000,
+};
+
+// Host flags.
+enum : u32 {
+  ATA_HOST_SIMPLEX = 0x1,
+  ATA_HOST_STARTED = 0x2,
+  ATA_HOST_PARALLEL_SCAN = 0x4,
+  ATA_HOST_IGNORE_ATA = 0x8,
+};
+
+// Link flags.
+enum : u32 {
+  ATA_LFLAG_NO_HRST = 0x2,
+  ATA_LFLAG_NO_SRST = 0x4,
+  ATA_LFLAG_ASSUME_ATA = 0x8,
+  ATA_LFLAG_ASSUME_SEMB = 0x10,
+  ATA_LFLAG_NO_RETRY = 0x20,
+  ATA_LFLAG_DISABLED = 0x40,
+  ATA_LFLAG_NO_LPM = 0x100,
+  ATA_LFLAG_RST_ONCE = 0x200,
+  ATA_LFLAG_CHANGED = 0x400,
+  ATA_LFLAG_NO_DEBOUNCE_DELAY = 0x800,
+};
+
+// Device flags.
+enum : u32 {
+  ATA_DFLAG_LBA = 0x1,
+  ATA_DFLAG_LBA48 = 0x2,
+  ATA_DFLAG_CDB_INTR = 0x4,
+  ATA_DFLAG_NCQ = 0x8,
+  ATA_DFLAG_AN = 0x80,
+  ATA_DFLAG_TRUSTED = 0x100,
+  ATA_DFLAG_DMADIR = 0x400,
+  ATA_DFLAG_PIO = 0x1000,
+  ATA_DFLAG_NCQ_OFF = 0x2000,
+  ATA_DFLAG_SLEEPING = 0x8000,
+  ATA_DFLAG_DUBIOUS_XFER = 0x10000,
+  ATA_DFLAG_NO_UNLOAD = 0x20000,
+  ATA_DFLAG_UNLOCK_HPA = 0x40000,
+  ATA_DFLAG_NCQ_PRIO = 0x100000,
+  ATA_DFLAG_NCQ_PRIO_ENABLED = 0x200000,
+  ATA_DFLAG_DETACH = 0x1000000,
+  ATA_DFLAG_DETACHED = 0x2000000,
+  ATA_DFLAG_D_SENSE = 0x20000000,
+  ATA_DFLAG_ZAC = 0x40000000,
+};
+
+// Device classes; an enabled class is odd and below 10, disabling adds one.
+enum : unsigned int {
+  ATA_DEV_UNKNOWN = 0,
+  ATA_DEV_ATA = 1,
+  ATA_DEV_ATA_UNSUP = 2,
+  ATA_DEV_ATAPI = 3,
+  ATA_DEV_ATAPI_UNSUP = 4,
+  ATA_DEV_PMP = 5,
+  ATA_DEV_PMP_UNSUP = 6,
+  ATA_DEV_SEMB = 7,
+  ATA_DEV_SEMB_UNSUP = 8,
+  ATA_DEV_ZAC = 9,
+  ATA_DEV_ZAC_UNSUP = 10,
+  ATA_DEV_NONE = 11,
+};
+
+// Cable types.
+enum : int {
+  ATA_CBL_NONE = 0,
+  ATA_CBL_PATA40 = 1,
+  ATA_CBL_PATA80 = 2,
+  ATA_CBL_PATA40_SHORT = 3,
+  ATA_CBL_PATA_UNK = 4,
+  ATA_CBL_PATA_IGN = 5,
+  ATA_CBL_SATA = 6,
+};
+
+constexpr unsigned int ATA_MAX_QUEUE = 32;
+constexpr unsigned int ATA_TAG_INTERNAL = ATA_MAX_QUEUE;
+constexpr unsigned int ATA_TAG_POISON = 0xfafbfcfdu;
+constexpr unsigned int ATA_MAX_DEVICES = 2;
+constexpr unsigned int ATA_EH_DESC_LEN = 80;
+constexpr unsigned int ATA_SECT_SIZE = 512;
+constexpr unsigned int ATA_ID_WORDS = 256;
+
+// Error masks returned by qc_prep and qc_issue and kept in a command.
+enum : unsigned int {
+  AC_ERR_DEV = 0x1,
+  AC_ERR_HSM = 0x2,
+  AC_ERR_TIMEOUT = 0x4,
+  AC_ERR_MEDIA = 0x8,
+  AC_ERR_ATA_BUS = 0x10,
+  AC_ERR_HOST_BUS = 0x20,
+  AC_ERR_SYSTEM = 0x40,
+  AC_ERR_INVALID = 0x80,
+  AC_ERR_OTHER = 0x100,
+  AC_ERR_NODEV_HINT = 0x200,
+  AC_ERR_NCQ = 0x400,
+};
+
+
+
+// The taskfile: the register image of a command or of its result.
+enum : u32 {
+  ATA_TFLAG_LBA48 = 0x1,
+  ATA_TFLAG_ISADDR = 0x2,
+  ATA_TFLAG_DEVICE = 0x4,
+  ATA_TFLAG_WRITE = 0x8,
+  ATA_TFLAG_LBA = 0x10,
+  ATA_TFLAG_FUA = 0x20,
+  ATA_TFLAG_POLLING = 0x40,
+};
+
+struct ata_taskfile {
+  u32 flags;
+  u8 protocol;
+  u8 ctl;
+  u8 hob_feature, hob_nsect, hob_lbal, hob_lbam, hob_lbah;
+  u8 feature, nsect, lbal, lbam, lbah, device, command;
+  u32 auxiliary;
+};
+
+
+struct scsi_cmnd;
+
+// Command flags.
+enum : unsigned long {
+  ATA_QCFLAG_ACTIVE = 0x1,
+  ATA_QCFLAG_DMAMAP = 0x2,
+  ATA_QCFLAG_IO = 0x8,
+  ATA_QCFLAG_RESULT_TF = 0x10,
+  ATA_QCFLAG_CLEAR_EXCL = 0x20,
+  ATA_QCFLAG_QUIET = 0x40,
+  ATA_QCFLAG_RETRY = 0x80,
+  ATA_QCFLAG_FAILED = 0x10000,
+  ATA_QCFLAG_SENSE_VALID = 0x20000,
+  ATA_QCFLAG_EH_SCHEDULED = 0x40000,
+};
+
+// Taskfile protocols: 0x1 PIO data, 0x2 DMA data, 0x4 NCQ, 0x8 ATAPI.
+enum : u8 {
+  ATA_PROT_NODATA = 0,
+  ATA_PROT_PIO = 1,
+  ATA_PROT_DMA = 2,
+  ATA_PROT_NCQ_NODATA = 4,
+  ATA_PROT_NCQ = 6,
+  ATAPI_PROT_NODATA = 8,
+  ATAPI_PROT_PIO = 9,
+  ATAPI_PROT_DMA = 10,
+  ATA_PROT_UNKNOWN = 0xff,
+};
+static inline bool ata_is_data(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x3); }
+static inline bool ata_is_dma(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x2); }
+static inline bool ata_is_pio(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x1); }
+static inline bool ata_is_ncq(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x4); }
+static inline bool ata_is_atapi(u8 prot) { return prot != ATA_PROT_UNKNOWN && (prot & 0x8); }
+
+typedef void (*ata_qc_cb_t)(struct ata_queued_cmd *qc);
+
+struct ata_queued_cmd {
+  struct ata_port *ap;
+  struct ata_device *dev;
+  struct scsi_cmnd *scsicmd;
+  void (*scsidone)(struct scsi_cmnd *cmd);
+  struct ata_taskfile tf;
+  u8 cdb[16];
+  unsigned long flags;
+  unsigned int tag;
+  unsigned int hw_tag;
+  unsigned int n_elem;
+  unsigned int orig_n_elem;
+  int dma_dir;
+  unsigned int sect_size;
+  unsigned int nbytes;
+  unsigned int extrabytes;
+  unsigned int curbytes;
+  struct scatterlist sgent;
+  struct scatterlist *sg;
+  struct scatterlist *cursg;
+  unsigned int cursg_ofs;
+  unsigned int err_mask;
+  struct ata_taskfile result_tf;
+  ata_qc_cb_t complete_fn;
+  void *private_data;
+  void *lldd_task;
+};
+
+// Error information the error handler gathers; its description buffer
+// holds the port description while the port initialises.
+struct ata_eh_info {
+  struct ata_device *dev;
+  u32 serror;
+  unsigned int err_mask;
+  unsigned int action;
+  unsigned int dev_action[ATA_MAX_DEVICES];
+  unsigned int flags;
+  unsigned int probe_mask;
+  char desc[ATA_EH_DESC_LEN];
+  int desc_len;
+};
+
+struct ata_device {
+  struct ata_link *link;
+  unsigned int dev_index;
+  unsigned int horkage;
+  unsigned long flags;
+  struct scsi_device *sdev;
+  void *private_data;
+  struct device *tdev;
+  u64 n_sectors;
+  u64 n_native_sectors;
+  unsigned int class_;
+  unsigned long park_deadline;
+  u8 pio_mode, dma_mode, xfer_mode;
+  unsigned int xfer_shift;
+  unsigned int multi_count;
+  unsigned int max_sectors;
+  unsigned int cdb_len;
+  unsigned int pio_mask, mwdma_mask, udma_mask;
+  u16 cylinders, heads, sectors;
+  u16 id[ATA_ID_WORDS];
+  int spdn_cnt;
+  // Per row of the internal-command timeout table: the try in use.
+  u8 cmd_timeout_idx[7];
+};
+
+struct ata_link {
+  struct ata_port *ap;
+  int pmp;  // link number: 0 host link, 1 slave link
+  struct device *tdev;
+  unsigned int active_tag;
+  u32 sactive;
+  unsigned int flags;
+  u32 saved_scontrol;
+  unsigned int hw_sata_spd_limit;
+  unsigned int sata_spd_limit;
+  unsigned int sata_spd;
+  int lpm_policy;
+  struct ata_eh_info eh_info;
+  struct ata_eh_info eh_context_info;
+  struct ata_device device[ATA_MAX_DEVICES];
+  unsigned long last_lpm_change;
+};
+
+// The port operation table: sixty slots and a parent. A driver fills what
+// differs from its parent; null slots are taken from the parent chain when
+// the host starts, and ata_op_empty() keeps a slot null against a parent.
+struct ata_port_operations {
+  int (*qc_defer)(struct ata_queued_cmd *qc);
+  int (*check_atapi_dma)(struct ata_queued_cmd *qc);
+  unsigned int (*qc_prep)(struct ata_queued_cmd *qc);
+  unsigned int (*qc_issue)(struct ata_queued_cmd *qc);
+  bool (*qc_fill_rtf)(struct ata_queued_cmd *qc);
+  int (*cable_detect)(struct ata_port *ap);
+  unsigned int (*mode_filter)(struct ata_device *dev, unsigned int xfer_mask);
+  void (*set_piomode)(struct ata_port *ap, struct ata_device *dev);
+  void (*set_dmamode)(struct ata_port *ap, struct ata_device *dev);
+  int (*set_mode)(struct ata_link *link, struct ata_device **r_failed_dev);
+  unsigned int (*read_id)(struct ata_device *dev, void *tf, u16 *id);
+  void (*dev_config)(struct ata_device *dev);
+  void (*freeze)(struct ata_port *ap);
+  void (*thaw)(struct ata_port *ap);
+  int (*prereset)(struct ata_link *link, unsigned long deadline);
+  int (*softreset)(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+  int (*hardreset)(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+  void (*postreset)(struct ata_link *link, unsigned int *classes);
+  int (*pmp_prereset)(struct ata_link *link, unsigned long deadline);
+  int (*pmp_softreset)(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+  int (*pmp_hardreset)(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+  void (*pmp_postreset)(struct ata_link *link, unsigned int *classes);
+  void (*error_handler)(struct ata_port *ap);
+  void (*lost_interrupt)(struct ata_port *ap);
+  void (*post_internal_cmd)(struct ata_queued_cmd *qc);
+  void (*sched_eh)(struct ata_port *ap);
+  void (*end_eh)(struct ata_port *ap);
+  int (*scr_read)(struct ata_link *link, unsigned int sc_reg, u32 *val);
+  int (*scr_write)(struct ata_link *link, unsigned int sc_reg, u32 val);
+  void (*pmp_attach)(struct ata_port *ap);
+  void (*pmp_detach)(struct ata_port *ap);
+  int (*set_lpm)(struct ata_link *link, int policy, unsigned int hints);
+  int (*port_suspend)(struct ata_port *ap, int mesg);
+  int (*port_resume)(struct ata_port *ap);
+  int (*port_start)(struct ata_port *ap);
+  void (*port_stop)(struct ata_port *ap);
+  void (*host_stop)(struct ata_host *host);
+  void (*sff_dev_select)(struct ata_port *ap, unsigned int device);
+  void (*sff_set_devctl)(struct ata_port *ap, u8 ctl);
+  u8 (*sff_check_status)(struct ata_port *ap);
+  u8 (*sff_check_altstatus)(struct ata_port *ap);
+  void (*sff_tf_load)(struct ata_port *ap, const void *tf);
+  void (*sff_tf_read)(struct ata_port *ap, void *tf);
+  void (*sff_exec_command)(struct ata_port *ap, const void *tf);
+  unsigned int (*sff_data_xfer)(struct ata_queued_cmd *qc, unsigned char *buf, unsigned int buflen, int rw);
+  void (*sff_irq_on)(struct ata_port *ap);
+  bool (*sff_irq_check)(struct ata_port *ap);
+  void (*sff_irq_clear)(struct ata_port *ap);
+  void (*sff_drain_fifo)(struct ata_queued_cmd *qc);
+  void (*bmdma_setup)(struct ata_queued_cmd *qc);
+  void (*bmdma_start)(struct ata_queued_cmd *qc);
+  void (*bmdma_stop)(struct ata_queued_cmd *qc);
+  u8 (*bmdma_status)(struct ata_port *ap);
+  long (*em_show)(struct ata_port *ap, char *buf);
+  long (*em_store)(struct ata_port *ap, const char *message, size_t size);
+  long (*sw_activity_show)(struct ata_device *dev, char *buf);
+  long (*sw_activity_store)(struct ata_device *dev, int val);
+  long (*transmit_led_message)(struct ata_port *ap, u32 state, long size);
+  void (*phy_reset)(struct ata_port *ap);
+  void (*eng_timeout)(struct ata_port *ap);
+  const struct ata_port_operations *inherits;
+};
+constexpr unsigned int ATA_PORT_OPS_SLOTS = 60;
+static_assert(sizeof(struct ata_port_operations) == (ATA_PORT_OPS_SLOTS + 1) * sizeof(void *),
+              "sixty pointer-sized slots and the parent");
+
+// The explicitly-empty marker: an error-pointer value, turned into null when
+// the table is resolved.
+constexpr unsigned long ATA_OP_NULL_VALUE = (unsigned long)-ENOENT;
+#define ata_op_empty(slot) ((decltype(ata_port_operations::slot))ATA_OP_NULL_VALUE)
+
+struct ata_port {
+  struct Scsi_Host *scsi_host;
+  struct ata_port_operations *ops;
+  spinlock_t *lock;
+  unsigned long flags;
+  unsigned int pflags;
+  unsigned int print_id;
+  unsigned int local_port_no;
+  unsigned int port_no;
+  unsigned int pio_mask, mwdma_mask, udma_mask;
+  int cbl;
+  struct ata_queued_cmd qcmd[ATA_MAX_QUEUE + 1];
+  u64 qc_active;
+  int nr_active_links;
+  struct ata_link link;
+  struct ata_link *slave_link;
+  int nr_pmp_links;
+  struct ata_link *pmp_link;
+  struct ata_link *excl_link;
+  unsigned int stats_unhandled_irq;
+  unsigned int stats_idle_irq;
+  struct ata_host *host;
+  struct device *dev;
+  struct device tdev;
+  struct mutex scsi_scan_mutex;
+  unsigned int msg_enable;
+  int eh_tries;
+  int target_lpm_policy;
+  u64 cookie;
+  int em_message_type;
+  u64 sas_tag_allocated;
+  unsigned int sas_last_tag;
+  void *private_data;
+  u8 sector_buf[ATA_SECT_SIZE];
+};
+
+struct ata_host {
+  spinlock_t lock;
+  struct device *dev;
+  void *const *iomap;
+  unsigned int n_ports;
+  unsigned int n_tags;
+  void *private_data;
+  struct ata_port_operations *ops;
+  unsigned long flags;
+  int refcount;
+  struct mutex eh_mutex;
+  struct task_struct *eh_owner;
+  struct ata_port *simplex_claimed;
+  struct ata_port *ports[];
+};
+
+// A driver's description of a port, for ata_host_alloc_pinfo.
+struct ata_port_info {
+  unsigned long flags;
+  unsigned long link_flags;
+  unsigned int pio_mask, mwdma_mask, udma_mask;
+  struct ata_port_operations *port_ops;
+  void *private_data;
+};
+
+extern struct ata_port_operations ata_base_port_ops;
+extern struct ata_port_operations sata_port_ops;
+extern struct ata_port_operations ata_dummy_port_ops;
+extern const struct ata_port_info ata_dummy_port_info;
+
+// Host life cycle.
+struct ata_host *ata_host_alloc(struct device *dev, int max_ports);
+// ppi holds one entry per port; a null entry repeats the one before it.
+struct ata_host *ata_host_alloc_pinfo(struct device *dev, const struct ata_port_info *const *ppi, int n_ports);
+void ata_host_init(struct ata_host *host, struct device *dev, struct ata_port_operations *ops);
+int ata_host_start(struct ata_host *host);
+void ata_host_get(struct ata_host *host);
+void ata_host_put(struct ata_host *host);
+int ata_slave_link_init(struct ata_port *ap);
+// The tag count a SCSI template's queue depth gives: 1..32.
+unsigned int ata_host_tag_count(int can_queue);
+// Resolve one operation table against its parent chain (once).
+void ata_finalize_port_ops(struct ata_port_operations *ops);
+
+// Iteration over links and device slots.
+enum ata_link_iter_mode { ATA_LITER_EDGE = 0, ATA_LITER_HOST_FIRST = 1, ATA_LITER_PMP_FIRST = 2 };
+enum ata_dev_iter_mode { ATA_DITER_ENABLED = 0, ATA_DITER_ENABLED_REVERSE = 1, ATA_DITER_ALL = 2, ATA_DITER_ALL_REVERSE = 3 };
+struct ata_link *ata_link_next(struct ata_link *link, struct ata_port *ap, enum ata_link_iter_mode mode);
+struct ata_device *ata_dev_next(struct ata_device *dev, struct ata_link *link, enum ata_dev_iter_mode mode);
+struct ata_device *ata_dev_pair(struct ata_device *adev);
+
+static inline bool ata_class_enabled(unsigned int c) {
+  return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB || c == ATA_DEV_ZAC;
+}
+static inline bool ata_class_disabled(unsigned int c) {
+  return c == ATA_DEV_ATA_UNSUP || c == ATA_DEV_ATAPI_UNSUP || c == ATA_DEV_PMP_UNSUP || c == ATA_DEV_SEMB_UNSUP ||
+         c == ATA_DEV_ZAC_UNSUP;
+}
+static inline bool ata_dev_enabled(const struct ata_device *dev) { return ata_class_enabled(dev->class_); }
+static inline bool ata_is_host_link(const struct ata_link *link) { return link == &link->ap->link; }
+
+// Cable-detect answers.
+int ata_cable_40wire(struct ata_port *ap);
+int ata_cable_80wire(struct ata_port *ap);
+int ata_cable_unknown(struct ata_port *ap);
+int ata_cable_ignore(struct ata_port *ap);
+int ata_cable_sata(struct ata_port *ap);
+
+// Library defaults the tables name.
+unsigned int ata_noop_qc_prep(struct ata_queued_cmd *qc);
+int ata_std_qc_defer(struct ata_queued_cmd *qc);
+int ata_std_prereset(struct ata_link *link, unsigned long deadline);
+void ata_std_postreset(struct ata_link *link, unsigned int *classes);
+void ata_std_error_handler(struct ata_port *ap);
+void ata_std_sched_eh(struct ata_port *ap);
+void ata_std_end_eh(struct ata_port *ap);
+int sata_std_hardreset(struct ata_link *link, unsigned int *classes, unsigned long deadline);
+
+constexpr unsigned int ATA_FIS_LEN = 20;
+constexpr u8 ATA_FIS_TYPE_REG_H2D = 0x27;
+void ata_tf_to_fis(const struct ata_taskfile *tf, u8 pmp, int is_cmd, u8 *fis);
+void ata_tf_from_fis(const u8 *fis, struct ata_taskfile *tf);
+
+// SATA status and control registers.
+enum : unsigned int { SCR_STATUS = 0, SCR_ERROR = 1, SCR_CONTROL = 2, SCR_ACTIVE = 3, SCR_NOTIFICATION = 4 };
+constexpr u32 SERR_PHYRDY_CHG = 0x10000;
+
+bool sata_scr_valid(struct ata_link *link);
+int sata_scr_read(struct ata_link *link, unsigned int reg, u32 *val);
+int sata_scr_write(struct ata_link *link, unsigned int reg, u32 val);
+int sata_scr_write_flush(struct ata_link *link, unsigned int reg, u32 val);
+const char *sata_spd_name(unsigned int spd);
+int sata_link_spd_init(struct ata_link *link);
+int sata_set_spd(struct ata_link *link);
+int sata_link_slow_down(struct ata_link *link, u32 spd_limit);
+bool ata_link_online(struct ata_link *link);
+
+// Link-power policies.
+enum : int {
+  ATA_LPM_UNKNOWN = 0,
+  ATA_LPM_MAX_POWER = 1,
+  ATA_LPM_MED_POWER = 2,
+  ATA_LPM_MED_POWER_WITH_DIPM = 3,
+  ATA_LPM_MIN_POWER_WITH_PARTIAL = 4,
+  ATA_LPM_MIN_POWER = 5,
+};
+int sata_link_scr_lpm(struct ata_link *link, int policy, bool spm_wakeup);
+bool sata_lpm_ignore_phy_events(struct ata_link *link);
+
+// Debounce timings: poll interval, time DET must hold, overall limit (ms).
+extern const unsigned long sata_deb_timing_normal[3];
+extern const unsigned long sata_deb_timing_hotplug[3];
+extern const unsigned long sata_deb_timing_long[3];
+
+// Tags of a port on a SAS host.
+int ata_sas_tag_get(struct ata_port *ap);
+void ata_sas_tag_put(struct ata_port *ap, unsigned int tag);
+
+// Messages prefixed with the port's, link's or device's name.
+void ata_port_printk(const struct ata_port *ap, const char *level, const char *fmt, ...) __printf(3, 4);
+void ata_link_printk(const struct ata_link *link, const char *level, const char *fmt, ...) __printf(3, 4);
+void ata_dev_printk(const struct ata_device *dev, const char *level, const char *fmt, ...) __printf(3, 4);
+#define ata_link_warn(link, fmt, ...) ata_link_printk(link, KERN_WARNING, fmt, ##__VA_ARGS__)
+#define ata_link_err(link, fmt, ...) ata_link_printk(link, KERN_ERR, fmt, ##__VA_ARGS__)
+#define ata_dev_warn(dev, fmt, ...) ata_dev_printk(dev, KERN_WARNING, fmt, ##__VA_ARGS__)
+#define ata_dev_err(dev, fmt, ...) ata_dev_printk(dev, KERN_ERR, fmt, ##__VA_ARGS__)
+#define ata_port_info(ap, fmt, ...) ata_port_printk(ap, KERN_INFO, fmt, ##__VA_ARGS__)
+
+// Queued commands.
+struct ata_queued_cmd *ata_qc_claim(struct ata_device *dev, unsigned int tag);
+void ata_qc_release(struct ata_queued_cmd *qc);
+void ata_sg_attach(struct ata_queued_cmd *qc, struct scatterlist *sg, unsigned int n_elem);
+void ata_qc_submit(struct ata_queued_cmd *qc);
+void ata_qc_complete(struct ata_queued_cmd *qc);
+void ata_qc_finish(struct ata_queued_cmd *qc);
+int ata_qc_complete_multiple(struct ata_port *ap, u64 qc_active);
+u64 ata_qc_get_active(struct ata_port *ap);
+int atapi_dma_allowed(struct ata_queued_cmd *qc);
+unsigned int ata_internal_cmd_sg(struct ata_device *dev, struct ata_taskfile *tf, const u8 *cdb, int dma_dir,
+                                 struct scatterlist *sgl, unsigned int n_elem, unsigned int timeout_ms);
+unsigned int ata_internal_cmd(struct ata_device *dev, struct ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
+                              unsigned int buflen, unsigned int timeout_ms);
+unsigned int ata_dev_set_feature(struct ata_device *dev, u8 subcmd, u8 action);
+// The timeout an internal command gets from the table, for the device's
+// current try of that command's row.
+unsigned int ata_internal_cmd_timeout(struct ata_device *dev, u8 cmd);
+// The probe timeout in seconds (0: take the table).
+extern int ata_probe_timeout;
+
+// SCSI-to-ATA translation of reads and writes.
+// Build the taskfile of a read or write of n blocks at `block` (flags: write
+// 0x08, FUA 0x20): 0, -ERANGE when the range cannot be addressed, -EINVAL
+// when the device has no command for it.
+int ata_build_rw_taskfile(struct ata_taskfile *tf, struct ata_device *dev, u64 block, u32 n_block,
+                          unsigned int tf_flags, unsigned int tag, int prio_class);
+// Where a read or write CDB points: block, count and taskfile flags; 0, or
+// the CDB byte of an invalid field as a negative number minus one.
+int ata_scsi_rw_decode(const u8 *cdb, unsigned int cdb_len, u64 *block, u32 *n_block, unsigned int *tf_flags);
+// Sense key, ASC and ASCQ for an ATA status and error register.
+void ata_sense_from_status(unsigned int id, u8 status, u8 error, u8 *sk, u8 *asc, u8 *ascq, bool verbose);
+// The block a result taskfile names, or all ones.
+u64 ata_tf_block_addr(const struct ata_taskfile *tf, struct ata_device *dev);
+
+// Answers built from IDENTIFY data for SCSI commands an ATA disk does not
+// have. Each fills a zeroed 576-byte response and returns 0, or the CDB byte
+// of an invalid field as a negative number minus one.
+constexpr unsigned int ATA_SCSI_RBUF_SIZE = 576;
+void ata_id_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len);
+int ata_scsiop_inquiry(struct ata_device *dev, const u8 *cdb, u8 *rbuf);
+int ata_scsiop_read_cap(struct ata_device *dev, const u8 *cdb, u8 *rbuf);
+unsigned int ata_mpage_caching(const u16 *id, u8 *buf, bool changeable);
+unsigned int ata_mpage_control(struct ata_device *dev, u8 *buf, bool changeable);
