@@ -8,6 +8,7 @@
 #include "nolvo/types.h"
 
 struct net_device;
+struct net_namespace;
 
 inline constexpr u32 RT_TABLE_DEFAULT = 253;
 inline constexpr u32 RT_TABLE_MAIN = 254;
@@ -34,6 +35,11 @@ struct fib_nh_common {
 
 // What routes with the same attributes share.
 struct fib_info {
+  struct hlist_node hash_link;  // in the sharing hash, when built by fib_info_build
+  struct net_namespace *net;
+  u8 linked;                    // 1 while in the sharing hash (holds its device references)
+  u8 type;
+  u32 table_id;
   refcount_t treeref;
   refcount_t clntref;
   unsigned int flags;
@@ -133,6 +139,33 @@ struct fib_route_request {
   u16 nlflags;
   struct fib_info *info;  // add: the route's (a tree reference is handed over)
 };
+
+// A route as a request or the route ioctl describes it.
+struct fib_route_config {
+  u8 dst_len, tos, protocol, scope, type, gw_family;
+  u32 table;
+  __be32 dst, gw4;
+  int oif;
+  u32 flags, priority;
+  __be32 prefsrc;
+  u16 nlflags;
+  u32 advmss, window, rtt;  // metrics the route ioctl gives (0: none)
+  struct net_namespace *net;
+};
+
+inline constexpr unsigned int RTNH_F_PERVASIVE = 0x2;
+inline constexpr unsigned int RTNH_F_ONLINK = 0x4;
+
+// The new or shared route information of a configuration (one more tree reference), or an error pointer.
+struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg);
+// Takes a built record out of the sharing hash and drops its device references.
+void fib_info_unlink(struct fib_info *fi);
+// 0 when the record's nexthop is the one the configuration names, else 1.
+int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi);
+// Removes the route a configuration names: 0 or a negative error.
+int fib_table_remove_config(struct fib_table *tb, const struct fib_route_config *cfg, const char **msg);
+// The route ioctl (0x890B add, 0x890C delete) on an 84-byte record already copied in.
+int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt);
 
 struct fib_table *fib_table_alloc(u32 id, struct fib_table *alias);
 void fib_table_release(struct fib_table *tb);

@@ -487,7 +487,9 @@ int fib_type_error(u8 type) {
 }
 
 void fib_info_put(struct fib_info *fi) {
-  if (refcount_dec_and_test(&fi->treeref)) kfree(fi);
+  if (!refcount_dec_and_test(&fi->treeref)) return;
+  if (fi->linked) fib_info_unlink(fi);
+  kfree(fi);
 }
 
 // ---- tables ---------------------------------------------------------------------------------------------------
@@ -687,9 +689,13 @@ release:
   return err;
 }
 
-int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg) {
-  u32 key = ntohl32(req->dst);
-  u8 plen = req->dst_len, slen = (u8)(KEYLENGTH - plen), tos = req->tos;
+namespace {
+
+// Removes the first alias of the prefix and TOS that `matches` accepts.
+template <typename M>
+int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const char **msg, M &&matches) {
+  u32 key = ntohl32(dst);
+  u8 slen = (u8)(KEYLENGTH - plen);
   int err = validate_prefix(key, plen, msg);
   if (err) return err;
   kv_t *tp;
@@ -700,7 +706,7 @@ int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request 
   struct fib_alias *fa_to_delete = nullptr;
   for (; fa; fa = hlist_entry_safe(fa->link.next, struct fib_alias, link)) {
     if (fa->slen != slen || fa->tb_id != tb->id || fa->tos != tos) break;
-    if ((!req->type || fa->type == req->type) && (!req->info || fa->info == req->info)) {
+    if (matches(fa)) {
       fa_to_delete = fa;
       break;
     }
@@ -711,6 +717,24 @@ int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request 
   fib_info_put(fa_to_delete->info);
   call_rcu(&fa_to_delete->rcu, alias_free_rcu);
   return 0;
+}
+
+} // namespace
+
+int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg) {
+  return remove_matching(tb, req->dst, req->dst_len, req->tos, msg, [req](struct fib_alias *fa) {
+    return (!req->type || fa->type == req->type) && (!req->info || fa->info == req->info);
+  });
+}
+
+int fib_table_remove_config(struct fib_table *tb, const struct fib_route_config *cfg, const char **msg) {
+  return remove_matching(tb, cfg->dst, cfg->dst_len, cfg->tos, msg, [cfg](struct fib_alias *fa) {
+    const struct fib_info *fi = fa->info;
+    return (!cfg->type || fa->type == cfg->type) &&
+           (cfg->scope == 255 /* any scope */ || fi->scope == cfg->scope) &&
+           (!cfg->prefsrc || fi->prefsrc == cfg->prefsrc) && (!cfg->protocol || fi->protocol == cfg->protocol) &&
+           fib_info_nexthops_match(cfg, fi) == 0;
+  });
 }
 
 // ---- statistics and checks -------------------------------------------------------------------------------------
