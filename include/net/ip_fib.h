@@ -196,6 +196,12 @@ struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
 int fib_table_flush_all(struct fib_table *tb);
 // The route type of an address: in the local table, a given table, or the
 // table of a device (the last answering UNICAST for another device's route).
+struct skbuff;
+struct in_device;
+// The reverse-path check of a received packet's source: 1 accepted and directly
+// connected, 0 accepted, -22 or -18 refused.
+int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,
+                     struct in_device *in_dev, u32 *itag);
 unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
 unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id);
 unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr);

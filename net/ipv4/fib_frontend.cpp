@@ -4,6 +4,8 @@
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
 #include "net/net_namespace.h"
+#include "net/inetdevice.h"
+#include "net/netdevice.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/proc_fs.h"
@@ -165,4 +167,71 @@ struct net_device *local_table_owner(struct net_namespace *net, __be32 addr) {
   struct fib_lookup_result res;
   if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF) || res.type != RTN_LOCAL) return nullptr;
   return res.nhc->dev;
+}
+
+// ---- reverse-path check of received sources ---------------------------------------------------------------------
+
+namespace {
+
+// Device setting indexes the source check reads.
+constexpr unsigned int SET_SEND_REDIRECTS = 6, SET_RP_FILTER = 8, SET_ACCEPT_LOCAL = 23, SET_SRC_VALID_MARK = 24;
+
+int setting_max(struct net_namespace *net, const struct in_device *in_dev, unsigned int i) {
+  int all = ipv4_setting(&inet_net_defaults(net)->devconf_all, i), own = ipv4_setting(&in_dev->cnf, i);
+  return all > own ? all : own;
+}
+bool setting_any(struct net_namespace *net, const struct in_device *in_dev, unsigned int i) {
+  return ipv4_setting(&inet_net_defaults(net)->devconf_all, i) || ipv4_setting(&in_dev->cnf, i);
+}
+
+// A lookup in main, then default, as the tables stand without policy rules.
+int main_then_default(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res,
+                      int flags) {
+  int err = -EAGAIN;
+  struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
+  if (tb) err = fib_table_lookup(tb, fl, res, flags);
+  if (err && (tb = fib_get_table(net, RT_TABLE_DEFAULT))) err = fib_table_lookup(tb, fl, res, flags);
+  return err;
+}
+
+int source_check_full(struct net_namespace *net, __be32 src, u8 tos, struct net_device *dev,
+                      struct in_device *in_dev, int rpf, u32 *itag) {
+  bool accept_local = setting_any(net, in_dev, SET_ACCEPT_LOCAL);
+  struct fib_flow_key fl = {src, tos, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_lookup_result res;
+  if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
+    if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
+    *itag = 0;  // no nexthop carries a class id
+    if ((res.nhc && res.nhc->dev == dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
+      return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
+    if (in_dev->ifa_list) {
+      if (rpf == 1) return -EXDEV;
+      fl.oif = dev->ifindex;
+      if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF | FIB_LOOKUP_IGNORE_LINKSTATE) &&
+          res.type == RTN_UNICAST)
+        return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
+      return 0;
+    }
+  }
+  if (rpf) return -EXDEV;
+  *itag = 0;
+  return 0;
+}
+
+} // namespace
+
+int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,
+                     struct in_device *in_dev, u32 *itag) {
+  struct net_namespace *net = dev_net(dev);
+  int rpf = setting_max(net, in_dev, SET_RP_FILTER);  // no packet carries an IPsec path here
+  if (!rpf && (oif != dev->ifindex || !setting_any(net, in_dev, SET_SEND_REDIRECTS))) {
+    *itag = 0;
+    if (setting_any(net, in_dev, SET_ACCEPT_LOCAL)) return 0;
+    // Without custom local routes or policy rules a local source is the only refusal.
+    return address_hash_lookup(net, src) ? -EINVAL : 0;
+  }
+  (void)skb;
+  (void)dst;
+  (void)SET_SRC_VALID_MARK;  // the mark does not steer lookups without policy rules
+  return source_check_full(net, src, tos, dev, in_dev, rpf, itag);
 }

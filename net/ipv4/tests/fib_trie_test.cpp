@@ -380,11 +380,54 @@ void t_route_information(struct ktest *t) {
   KT_EXPECT_EQ(t, del(main, ip(198, 51, 100, 0), 24), 0);
 }
 
+// The reverse-path check: loose by default (only a local source is refused),
+// strict with rp_filter 1 on the device.
+void t_source_check(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+  rtnl_unlock();
+  struct in_device *in_dev = __in_dev_get_rtnl(lo);
+  KT_ASSERT_TRUE(t, in_dev != nullptr);
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_route_config c = {};
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_LINK;
+  c.oif = lo->ifindex;
+  c.net = &init_net;
+  const char *msg = nullptr;
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, &msg);
+  rtnl_unlock();
+  KT_ASSERT_TRUE(t, !IS_ERR(fi));
+  KT_EXPECT_EQ(t, add(main, ip(198, 51, 100, 0), 24, fi), 0);
+  const struct { int rpf; u32 src; int want; } cases[] = {
+      {0, ip(127, 0, 0, 1), -EINVAL},       // a local address as source
+      {0, ip(203, 0, 113, 5), 0},           // no route back, but no filter
+      {0, ip(198, 51, 100, 5), 0},
+      {1, ip(198, 51, 100, 5), 1},          // the route back uses this device, link scope
+      {1, ip(203, 0, 113, 5), -EXDEV},      // strict: no route back
+      {2, ip(203, 0, 113, 5), -EXDEV},      // loose: still no route at all
+  };
+  for (auto &k : cases) {
+    in_dev->cnf.data[8 - 1] = k.rpf;
+    u32 itag = 77;
+    KT_EXPECT_EQ(t, fib_source_check(nullptr, be(k.src), be(ip(127, 0, 0, 1)), 0, 0, lo, in_dev, &itag), k.want);
+    if (k.want >= 0) KT_EXPECT_EQ(t, itag, 0u);
+  }
+  in_dev->cnf.data[8 - 1] = 0;
+  KT_EXPECT_EQ(t, del(main, ip(198, 51, 100, 0), 24), 0);
+  rtnl_lock();
+  fib_info_put(fi);
+  rtnl_unlock();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model),
     KTEST_CASE(t_edge_cases),
     KTEST_CASE(t_address_types),
     KTEST_CASE(t_route_information),
+    KTEST_CASE(t_source_check),
 };
 
 } // namespace
