@@ -192,6 +192,8 @@ void fib_triestat_show_table(struct seq_file *seq, struct fib_table *tb);
 void fib_route_show_table(struct seq_file *seq, struct fib_table *tb);
 // A namespace's table by id, or null.
 struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
+// The table of an id (0: main), created when missing; NULL when it cannot be.
+struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
 // Removes every route of the table (the namespace is going away): the count removed.
 int fib_table_flush_all(struct fib_table *tb);
 // The route type of an address: in the local table, a given table, or the

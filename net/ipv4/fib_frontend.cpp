@@ -86,12 +86,16 @@ void fib_net_exit(struct net_namespace *net) {
   remove_proc_entry("route", net->proc_net);
   remove_proc_entry("fib_triestat", net->proc_net);
   remove_proc_entry("fib_trie", net->proc_net);
-  fib_table_flush_all(fn->local);
-  fib_table_flush_all(fn->main);
-  hlist_del(&fn->local->hash_link);
-  hlist_del(&fn->main->hash_link);
-  fib_table_release(fn->local);
-  fib_table_release(fn->main);
+  // From the last bucket down, so the local table goes before the main table whose trie it may share.
+  for (int b = FIB_TABLE_HASHSZ - 1; b >= 0; b--) {
+    while (!hlist_empty(&fn->table_hash[b])) {
+      struct fib_table *tb = hlist_entry(fn->table_hash[b].first, struct fib_table, hash_link);
+      hlist_del(&tb->hash_link);
+      fib_table_flush_all(tb);
+      fib_table_release(tb);
+    }
+  }
+  fn->main = fn->local = nullptr;
 }
 
 struct pernet_ops_record fib_net_ops = {
@@ -114,6 +118,20 @@ struct fib_table *fib_get_table(struct net_namespace *net, u32 id) {
     if (tb->id == id) return tb;
   }
   return nullptr;
+}
+
+struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
+  if (!id) id = RT_TABLE_MAIN;
+  struct fib_table *tb = fib_get_table(net, id);
+  if (tb) return tb;
+  struct fib_net *fn = fib_net_of(net);
+  // A new local table shares the main table's trie: without policy rules they are never split.
+  tb = fib_table_alloc(id, id == RT_TABLE_LOCAL ? fib_new_table(net, RT_TABLE_MAIN) : nullptr);
+  if (!tb) return nullptr;
+  if (id == RT_TABLE_MAIN) fn->main = tb;
+  if (id == RT_TABLE_LOCAL) fn->local = tb;
+  table_insert(fn, tb);
+  return tb;
 }
 
 fs_initcall(fib_frontend_init);

@@ -11,6 +11,9 @@
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "net/netlink.h"
+#include "net/sock.h"
 #include "nolvo/slab.h"
 #include "nolvo/uaccess.h"
 
@@ -342,7 +345,8 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
   rtnl_lock();
   int err = route_entry_to_config(net, cmd, rt, &cfg);
   if (!err) {
-    struct fib_table *tb = fib_get_table(net, cfg.table ? cfg.table : RT_TABLE_MAIN);
+    struct fib_table *tb =
+        cmd == 0x890c ? fib_get_table(net, cfg.table ? cfg.table : RT_TABLE_MAIN) : fib_new_table(net, cfg.table);
     if (cmd == 0x890c) {
       err = tb ? fib_table_remove_config(tb, &cfg, nullptr) : -ESRCH;
     } else if (!tb) {
@@ -362,3 +366,202 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
 }
 
 int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) { return fib_route_ioctl(net, cmd, rt); }
+
+// ---- route requests over routing netlink --------------------------------------------------------------------
+
+namespace {
+
+struct route_header {
+  u8 family, dst_len, src_len, tos, table, protocol, scope, type;
+  u32 flags;
+};
+static_assert(sizeof(route_header) == 12, "wire format");
+
+enum : int {
+  RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_PREFSRC = 7, RTA_METRICS = 8, RTA_MULTIPATH = 9,
+  RTA_FLOW = 11, RTA_TABLE = 15, RTA_VIA = 18, RTA_ENCAP_TYPE = 21, RTA_ENCAP = 22, RTA_NH_ID = 30, RTA_MAX_KNOWN = 30
+};
+
+struct route_policy_table {
+  struct nla_policy p[RTA_MAX_KNOWN + 1];
+  constexpr route_policy_table() : p{} {
+    constexpr int words[] = {1, 2, 3, 4, 5, 6, 7, 11, 15, 16, 25, 30};
+    for (int i : words) p[i].type = NLA_U32;
+    p[RTA_METRICS].type = NLA_NESTED;
+    p[RTA_MULTIPATH].len = 8;
+    p[RTA_ENCAP_TYPE].type = NLA_U16;
+    p[RTA_ENCAP].type = NLA_NESTED;
+    p[27].type = NLA_U8;
+    p[28].type = NLA_U16;
+    p[29].type = NLA_U16;
+  }
+};
+constexpr route_policy_table route_policy;
+
+u32 attr_u32(const struct nlattr *a) {
+  u32 v;
+  __builtin_memcpy(&v, nla_data(a), 4);
+  return v;
+}
+
+// The metrics the route records keep: window, RTT and advertised MSS.
+int metrics_to_config(const struct nlattr *list, struct fib_route_config *cfg, struct netlink_extended_ack *extack) {
+  const u8 *p = (const u8 *)nla_data(list);
+  int rem = nla_len(list);
+  while (rem >= NLA_HDRLEN) {
+    const auto *a = (const struct nlattr *)p;
+    if (a->len < NLA_HDRLEN || a->len > rem) break;
+    int type = nla_type(a);
+    if (type > 17) {
+      nl_set_err_msg(extack, "Invalid metric type");
+      return -EINVAL;
+    }
+    if (type == 16) {
+      // Smallest form: no congestion-control algorithm is known until the TCP congestion control brings them.
+      nl_set_err_msg(extack, "Unknown tcp congestion algorithm");
+      return -EINVAL;
+    }
+    if (type) {
+      if (nla_len(a) != 4) {
+        nl_set_err_msg(extack, "Invalid attribute in metrics");
+        return -EINVAL;
+      }
+      u32 v = attr_u32(a);
+      if (type == 3) cfg->window = v;
+      if (type == 4) cfg->rtt = v;
+      if (type == 8) cfg->advmss = v;
+    }
+    int step = (int)((a->len + 3u) & ~3u);
+    p += step;
+    rem -= step;
+  }
+  return 0;
+}
+
+int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct fib_route_config *cfg,
+                            bool *nh_id, struct netlink_extended_ack *extack) {
+  __builtin_memset(cfg, 0, sizeof(*cfg));
+  *nh_id = false;
+  if (nlh->len < NLMSG_HDRLEN + sizeof(route_header)) return -EINVAL;
+  struct nlattr *tb[RTA_MAX_KNOWN + 1];
+  int err = nlmsg_parse_deprecated(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, route_policy.p, extack);
+  if (err) return err;
+  const auto *rtm = (const route_header *)nlmsg_data(nlh);
+  cfg->net = sock_net(skb->sk);
+  cfg->dst_len = rtm->dst_len;
+  cfg->tos = rtm->tos;
+  cfg->table = rtm->table;
+  cfg->protocol = rtm->protocol;
+  cfg->scope = rtm->scope;
+  cfg->type = rtm->type;
+  cfg->flags = rtm->flags;
+  cfg->nlflags = nlh->flags;
+  if (cfg->type > RTN_MAX_TYPE) {
+    nl_set_err_msg(extack, "Invalid route type");
+    return -EINVAL;
+  }
+  if (tb[RTA_DST]) cfg->dst = attr_u32(tb[RTA_DST]);
+  if (tb[RTA_OIF]) cfg->oif = (int)attr_u32(tb[RTA_OIF]);
+  if (tb[RTA_GATEWAY]) {
+    cfg->gw4 = attr_u32(tb[RTA_GATEWAY]);
+    if (cfg->gw4) cfg->gw_family = 2;
+  }
+  if (tb[RTA_VIA]) {
+    const struct nlattr *via = tb[RTA_VIA];
+    if (nla_len(via) < 2) {
+      nl_set_err_msg(extack, "Invalid attribute length for RTA_VIA");
+      return -EINVAL;
+    }
+    u16 fam;
+    __builtin_memcpy(&fam, nla_data(via), 2);
+    int alen = nla_len(via) - 2;
+    if (fam == 2) {
+      if (alen != 4) {
+        nl_set_err_msg(extack, "Invalid IPv4 address in RTA_VIA");
+        return -EINVAL;
+      }
+      cfg->gw_family = 2;
+      __builtin_memcpy(&cfg->gw4, (const u8 *)nla_data(via) + 2, 4);
+    } else if (fam == 10) {
+      // Smallest form: an IPv6 gateway is refused until the IPv6 nexthops bring it.
+      nl_set_err_msg(extack, alen != 16 ? "Invalid IPv6 address in RTA_VIA" : "IPv6 gateways are not supported");
+      return alen != 16 ? -EINVAL : -EAFNOSUPPORT;
+    } else {
+      nl_set_err_msg(extack, "Unsupported address family in RTA_VIA");
+      return -EINVAL;
+    }
+  }
+  if (tb[RTA_PRIORITY]) cfg->priority = attr_u32(tb[RTA_PRIORITY]);
+  if (tb[RTA_PREFSRC]) cfg->prefsrc = attr_u32(tb[RTA_PREFSRC]);
+  if (tb[RTA_METRICS] && (err = metrics_to_config(tb[RTA_METRICS], cfg, extack))) return err;
+  if (tb[RTA_TABLE]) cfg->table = attr_u32(tb[RTA_TABLE]);
+  if (tb[RTA_NH_ID]) {
+    *nh_id = true;
+    if (cfg->oif || tb[RTA_GATEWAY] || tb[RTA_VIA] || tb[RTA_ENCAP] || tb[RTA_MULTIPATH]) {
+      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
+      return -EINVAL;
+    }
+  }
+  if (tb[RTA_GATEWAY] && tb[RTA_VIA]) {
+    nl_set_err_msg(extack, "Nexthop configuration can not contain both GATEWAY and VIA");
+    return -EINVAL;
+  }
+  if (tb[RTA_ENCAP]) return -EOPNOTSUPP;  // no light-weight tunnels
+  // Smallest form: one path per route until multipath routes are built with the path choice.
+  if (tb[RTA_MULTIPATH]) return -EOPNOTSUPP;
+  return 0;
+}
+
+int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct fib_route_config cfg;
+  bool nh_id;
+  int err = route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
+  if (err) return err;
+  if (nh_id) {
+    // No nexthop objects exist, so no id names one.
+    nl_set_err_msg(extack, "Nexthop id does not exist");
+    return -EINVAL;
+  }
+  struct fib_table *tb = fib_new_table(cfg.net, cfg.table);
+  if (!tb) return -ENOBUFS;
+  const char *msg = nullptr;
+  struct fib_info *fi = fib_info_build(&cfg, &msg);
+  if (IS_ERR(fi)) {
+    if (msg) nl_set_err_msg(extack, msg);
+    return (int)PTR_ERR(fi);
+  }
+  struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};
+  err = fib_table_add_route(tb, &req, &msg);
+  if (err && msg) nl_set_err_msg(extack, msg);
+  return err;
+}
+
+int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct fib_route_config cfg;
+  bool nh_id;
+  int err = route_request_to_config(skb, nlh, &cfg, &nh_id, extack);
+  if (err) return err;
+  if (nh_id) {
+    nl_set_err_msg(extack, "Nexthop id does not exist");
+    return -EINVAL;
+  }
+  struct fib_table *tb = fib_get_table(cfg.net, cfg.table ? cfg.table : RT_TABLE_MAIN);
+  if (!tb) {
+    nl_set_err_msg(extack, "FIB table does not exist");
+    return -ESRCH;
+  }
+  const char *msg = nullptr;
+  err = fib_table_remove_config(tb, &cfg, &msg);
+  if (err && msg) nl_set_err_msg(extack, msg);
+  return err;
+}
+
+int __init fib_route_requests_init(void) {
+  rtnl_register(2, 24, fib_route_add_request, nullptr, 0);
+  rtnl_register(2, 25, fib_route_delete_request, nullptr, 0);
+  return 0;
+}
+
+} // namespace
+
+fs_initcall(fib_route_requests_init);
