@@ -196,6 +196,8 @@ struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
 // Removes every route of the table (the namespace is going away): the count removed.
 int fib_table_flush_all(struct fib_table *tb);
+// Removes the table's routes through a device (it is going away): the number removed.
+int fib_table_flush_device(struct fib_table *tb, const struct net_device *dev);
 // The route type of an address: in the local table, a given table, or the
 // table of a device (the last answering UNICAST for another device's route).
 struct skbuff;

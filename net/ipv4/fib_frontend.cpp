@@ -108,7 +108,20 @@ struct pernet_ops_record fib_net_ops = {
     .size = sizeof(struct fib_net),
 };
 
-int __init fib_frontend_init(void) { return register_pernet_subsys(&fib_net_ops); }
+// A device that goes away takes its routes along: their nexthops hold references on it.
+int fib_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr) {
+  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
+  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+  for_each_table(dev_net(dev), [dev](struct fib_table *tb) { fib_table_flush_device(tb, dev); });
+  return NOTIFY_DONE;
+}
+struct notifier_block fib_netdev_notifier = {fib_netdev_event, nullptr, 0};
+
+int __init fib_frontend_init(void) {
+  int err = register_pernet_subsys(&fib_net_ops);
+  if (!err) register_netdevice_notifier(&fib_netdev_notifier);
+  return err;
+}
 
 } // namespace
 

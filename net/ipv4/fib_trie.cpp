@@ -973,11 +973,12 @@ struct flush_entry {
   struct fib_info *info;
 };
 
-void collect_own(kv_t *n, u32 tb_id, struct flush_entry *out, int *count, int max) {
+void collect_own(kv_t *n, u32 tb_id, const struct net_device *dev, struct flush_entry *out, int *count, int max) {
   if (is_leaf(n)) {
     struct fib_alias *fa;
     hlist_for_each_entry(fa, &n->leaf, link) {
       if (fa->tb_id != tb_id) continue;
+      if (dev && !(fa->info && fa->info->nhs && fa->info->nh[0].dev == dev)) continue;
       if (out && *count < max) out[*count] = {n->key, fa->slen, fa->tos, fa->type, fa->info};
       (*count)++;
     }
@@ -985,22 +986,25 @@ void collect_own(kv_t *n, u32 tb_id, struct flush_entry *out, int *count, int ma
   }
   for (u32 i = 0; i < child_length(n); i++) {
     kv_t *c = get_child(n, i);
-    if (c) collect_own(c, tb_id, out, count, max);
+    if (c) collect_own(c, tb_id, dev, out, count, max);
   }
 }
 
 } // namespace
 
-int fib_table_flush_all(struct fib_table *tb) {
+namespace {
+
+// Removes the table's own routes, or only those through `dev`.
+int flush_routes(struct fib_table *tb, const struct net_device *dev) {
   kv_t *top = get_child(tb->trie, 0);
   if (!top) return 0;
   int count = 0;
-  collect_own(top, tb->id, nullptr, &count, 0);
+  collect_own(top, tb->id, dev, nullptr, &count, 0);
   if (!count) return 0;
   auto *list = (struct flush_entry *)vzalloc(sizeof(struct flush_entry) * (unsigned int)count);
   if (!list) return -ENOMEM;
   int n = 0;
-  collect_own(top, tb->id, list, &n, count);
+  collect_own(top, tb->id, dev, list, &n, count);
   int removed = 0;
   for (int i = 0; i < count; i++) {
     const char *msg;
@@ -1011,3 +1015,8 @@ int fib_table_flush_all(struct fib_table *tb) {
   vfree(list);
   return removed;
 }
+
+} // namespace
+
+int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, nullptr); }
+int fib_table_flush_device(struct fib_table *tb, const struct net_device *dev) { return flush_routes(tb, dev); }

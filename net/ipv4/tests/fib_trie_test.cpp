@@ -3,6 +3,7 @@
 // shape and suffix lengths checked as it grows and shrinks; and tables of
 // edge cases: an empty table, a /32 and a /24 in one leaf, the add flags,
 // the bad prefixes, error route types, output-interface matching.
+#include "../../core/tests/dev_fixture.h"
 #include "net/inetdevice.h"
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
@@ -422,12 +423,36 @@ void t_source_check(struct ktest *t) {
   rtnl_unlock();
 }
 
+// A device that goes away takes its routes along (their nexthops hold it).
+void t_routes_follow_device(struct ktest *t) {
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP, nullptr), 0);
+  struct fib_route_config c = {};
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_LINK;
+  c.oif = dev->ifindex;
+  c.net = &init_net;
+  const char *msg = nullptr;
+  struct fib_info *fi = fib_info_build(&c, &msg);
+  rtnl_unlock();
+  KT_ASSERT_TRUE(t, !IS_ERR(fi));
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_route_request req = {be(ip(192, 0, 2, 0)), 24, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+  KT_EXPECT_EQ(t, fib_table_add_route(main, &req, &msg), 0);
+  KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 9)), 24);
+  dev_test::tst_destroy(dev);  // would wait for ever on the route's reference
+  KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 9)), -EAGAIN);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model),
     KTEST_CASE(t_edge_cases),
     KTEST_CASE(t_address_types),
     KTEST_CASE(t_route_information),
     KTEST_CASE(t_source_check),
+    KTEST_CASE(t_routes_follow_device),
 };
 
 } // namespace
