@@ -8,6 +8,7 @@
 #include "nolvo/types.h"
 
 struct net_device;
+struct net_namespace;
 
 inline constexpr u32 RT_TABLE_DEFAULT = 253;
 inline constexpr u32 RT_TABLE_MAIN = 254;
@@ -34,6 +35,11 @@ struct fib_nh_common {
 
 // What routes with the same attributes share.
 struct fib_info {
+  struct hlist_node hash_link;  // in the sharing hash, when built by fib_info_build
+  struct net_namespace *net;
+  u8 linked;                    // 1 while in the sharing hash (holds its device references)
+  u8 type;
+  u32 table_id;
   refcount_t treeref;
   refcount_t clntref;
   unsigned int flags;
@@ -134,6 +140,33 @@ struct fib_route_request {
   struct fib_info *info;  // add: the route's (a tree reference is handed over)
 };
 
+// A route as a request or the route ioctl describes it.
+struct fib_route_config {
+  u8 dst_len, tos, protocol, scope, type, gw_family;
+  u32 table;
+  __be32 dst, gw4;
+  int oif;
+  u32 flags, priority;
+  __be32 prefsrc;
+  u16 nlflags;
+  u32 advmss, window, rtt;  // metrics the route ioctl gives (0: none)
+  struct net_namespace *net;
+};
+
+inline constexpr unsigned int RTNH_F_PERVASIVE = 0x2;
+inline constexpr unsigned int RTNH_F_ONLINK = 0x4;
+
+// The new or shared route information of a configuration (one more tree reference), or an error pointer.
+struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg);
+// Takes a built record out of the sharing hash and drops its device references.
+void fib_info_unlink(struct fib_info *fi);
+// 0 when the record's nexthop is the one the configuration names, else 1.
+int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi);
+// Removes the route a configuration names: 0 or a negative error.
+int fib_table_remove_config(struct fib_table *tb, const struct fib_route_config *cfg, const char **msg);
+// The route ioctl (0x890B add, 0x890C delete) on an 84-byte record already copied in.
+int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt);
+
 struct fib_table *fib_table_alloc(u32 id, struct fib_table *alias);
 void fib_table_release(struct fib_table *tb);
 int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struct fib_lookup_result *res, int flags);
@@ -159,10 +192,20 @@ void fib_triestat_show_table(struct seq_file *seq, struct fib_table *tb);
 void fib_route_show_table(struct seq_file *seq, struct fib_table *tb);
 // A namespace's table by id, or null.
 struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
+// The table of an id (0: main), created when missing; NULL when it cannot be.
+struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
 // Removes every route of the table (the namespace is going away): the count removed.
 int fib_table_flush_all(struct fib_table *tb);
+// Removes the table's routes through a device (it is going away): the number removed.
+int fib_table_flush_device(struct fib_table *tb, const struct net_device *dev);
 // The route type of an address: in the local table, a given table, or the
 // table of a device (the last answering UNICAST for another device's route).
+struct skbuff;
+struct in_device;
+// The reverse-path check of a received packet's source: 1 accepted and directly
+// connected, 0 accepted, -22 or -18 refused.
+int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,
+                     struct in_device *in_dev, u32 *itag);
 unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
 unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id);
 unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr);

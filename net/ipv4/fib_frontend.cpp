@@ -4,6 +4,8 @@
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
 #include "net/net_namespace.h"
+#include "net/inetdevice.h"
+#include "net/netdevice.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/proc_fs.h"
@@ -84,12 +86,16 @@ void fib_net_exit(struct net_namespace *net) {
   remove_proc_entry("route", net->proc_net);
   remove_proc_entry("fib_triestat", net->proc_net);
   remove_proc_entry("fib_trie", net->proc_net);
-  fib_table_flush_all(fn->local);
-  fib_table_flush_all(fn->main);
-  hlist_del(&fn->local->hash_link);
-  hlist_del(&fn->main->hash_link);
-  fib_table_release(fn->local);
-  fib_table_release(fn->main);
+  // From the last bucket down, so the local table goes before the main table whose trie it may share.
+  for (int b = FIB_TABLE_HASHSZ - 1; b >= 0; b--) {
+    while (!hlist_empty(&fn->table_hash[b])) {
+      struct fib_table *tb = hlist_entry(fn->table_hash[b].first, struct fib_table, hash_link);
+      hlist_del(&tb->hash_link);
+      fib_table_flush_all(tb);
+      fib_table_release(tb);
+    }
+  }
+  fn->main = fn->local = nullptr;
 }
 
 struct pernet_ops_record fib_net_ops = {
@@ -102,7 +108,20 @@ struct pernet_ops_record fib_net_ops = {
     .size = sizeof(struct fib_net),
 };
 
-int __init fib_frontend_init(void) { return register_pernet_subsys(&fib_net_ops); }
+// A device that goes away takes its routes along: their nexthops hold references on it.
+int fib_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr) {
+  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
+  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+  for_each_table(dev_net(dev), [dev](struct fib_table *tb) { fib_table_flush_device(tb, dev); });
+  return NOTIFY_DONE;
+}
+struct notifier_block fib_netdev_notifier = {fib_netdev_event, nullptr, 0};
+
+int __init fib_frontend_init(void) {
+  int err = register_pernet_subsys(&fib_net_ops);
+  if (!err) register_netdevice_notifier(&fib_netdev_notifier);
+  return err;
+}
 
 } // namespace
 
@@ -112,6 +131,20 @@ struct fib_table *fib_get_table(struct net_namespace *net, u32 id) {
     if (tb->id == id) return tb;
   }
   return nullptr;
+}
+
+struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
+  if (!id) id = RT_TABLE_MAIN;
+  struct fib_table *tb = fib_get_table(net, id);
+  if (tb) return tb;
+  struct fib_net *fn = fib_net_of(net);
+  // A new local table shares the main table's trie: without policy rules they are never split.
+  tb = fib_table_alloc(id, id == RT_TABLE_LOCAL ? fib_new_table(net, RT_TABLE_MAIN) : nullptr);
+  if (!tb) return nullptr;
+  if (id == RT_TABLE_MAIN) fn->main = tb;
+  if (id == RT_TABLE_LOCAL) fn->local = tb;
+  table_insert(fn, tb);
+  return tb;
 }
 
 fs_initcall(fib_frontend_init);
@@ -165,4 +198,71 @@ struct net_device *local_table_owner(struct net_namespace *net, __be32 addr) {
   struct fib_lookup_result res;
   if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF) || res.type != RTN_LOCAL) return nullptr;
   return res.nhc->dev;
+}
+
+// ---- reverse-path check of received sources ---------------------------------------------------------------------
+
+namespace {
+
+// Device setting indexes the source check reads.
+constexpr unsigned int SET_SEND_REDIRECTS = 6, SET_RP_FILTER = 8, SET_ACCEPT_LOCAL = 23, SET_SRC_VALID_MARK = 24;
+
+int setting_max(struct net_namespace *net, const struct in_device *in_dev, unsigned int i) {
+  int all = ipv4_setting(&inet_net_defaults(net)->devconf_all, i), own = ipv4_setting(&in_dev->cnf, i);
+  return all > own ? all : own;
+}
+bool setting_any(struct net_namespace *net, const struct in_device *in_dev, unsigned int i) {
+  return ipv4_setting(&inet_net_defaults(net)->devconf_all, i) || ipv4_setting(&in_dev->cnf, i);
+}
+
+// A lookup in main, then default, as the tables stand without policy rules.
+int main_then_default(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res,
+                      int flags) {
+  int err = -EAGAIN;
+  struct fib_table *tb = fib_get_table(net, RT_TABLE_MAIN);
+  if (tb) err = fib_table_lookup(tb, fl, res, flags);
+  if (err && (tb = fib_get_table(net, RT_TABLE_DEFAULT))) err = fib_table_lookup(tb, fl, res, flags);
+  return err;
+}
+
+int source_check_full(struct net_namespace *net, __be32 src, u8 tos, struct net_device *dev,
+                      struct in_device *in_dev, int rpf, u32 *itag) {
+  bool accept_local = setting_any(net, in_dev, SET_ACCEPT_LOCAL);
+  struct fib_flow_key fl = {src, tos, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_lookup_result res;
+  if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
+    if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
+    *itag = 0;  // no nexthop carries a class id
+    if ((res.nhc && res.nhc->dev == dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
+      return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
+    if (in_dev->ifa_list) {
+      if (rpf == 1) return -EXDEV;
+      fl.oif = dev->ifindex;
+      if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF | FIB_LOOKUP_IGNORE_LINKSTATE) &&
+          res.type == RTN_UNICAST)
+        return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
+      return 0;
+    }
+  }
+  if (rpf) return -EXDEV;
+  *itag = 0;
+  return 0;
+}
+
+} // namespace
+
+int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,
+                     struct in_device *in_dev, u32 *itag) {
+  struct net_namespace *net = dev_net(dev);
+  int rpf = setting_max(net, in_dev, SET_RP_FILTER);  // no packet carries an IPsec path here
+  if (!rpf && (oif != dev->ifindex || !setting_any(net, in_dev, SET_SEND_REDIRECTS))) {
+    *itag = 0;
+    if (setting_any(net, in_dev, SET_ACCEPT_LOCAL)) return 0;
+    // Without custom local routes or policy rules a local source is the only refusal.
+    return address_hash_lookup(net, src) ? -EINVAL : 0;
+  }
+  (void)skb;
+  (void)dst;
+  (void)SET_SRC_VALID_MARK;  // the mark does not steer lookups without policy rules
+  return source_check_full(net, src, tos, dev, in_dev, rpf, itag);
 }

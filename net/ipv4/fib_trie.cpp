@@ -487,7 +487,9 @@ int fib_type_error(u8 type) {
 }
 
 void fib_info_put(struct fib_info *fi) {
-  if (refcount_dec_and_test(&fi->treeref)) kfree(fi);
+  if (!refcount_dec_and_test(&fi->treeref)) return;
+  if (fi->linked) fib_info_unlink(fi);
+  kfree(fi);
 }
 
 // ---- tables ---------------------------------------------------------------------------------------------------
@@ -687,9 +689,13 @@ release:
   return err;
 }
 
-int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg) {
-  u32 key = ntohl32(req->dst);
-  u8 plen = req->dst_len, slen = (u8)(KEYLENGTH - plen), tos = req->tos;
+namespace {
+
+// Removes the first alias of the prefix and TOS that `matches` accepts.
+template <typename M>
+int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const char **msg, M &&matches) {
+  u32 key = ntohl32(dst);
+  u8 slen = (u8)(KEYLENGTH - plen);
   int err = validate_prefix(key, plen, msg);
   if (err) return err;
   kv_t *tp;
@@ -700,7 +706,7 @@ int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request 
   struct fib_alias *fa_to_delete = nullptr;
   for (; fa; fa = hlist_entry_safe(fa->link.next, struct fib_alias, link)) {
     if (fa->slen != slen || fa->tb_id != tb->id || fa->tos != tos) break;
-    if ((!req->type || fa->type == req->type) && (!req->info || fa->info == req->info)) {
+    if (matches(fa)) {
       fa_to_delete = fa;
       break;
     }
@@ -711,6 +717,24 @@ int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request 
   fib_info_put(fa_to_delete->info);
   call_rcu(&fa_to_delete->rcu, alias_free_rcu);
   return 0;
+}
+
+} // namespace
+
+int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg) {
+  return remove_matching(tb, req->dst, req->dst_len, req->tos, msg, [req](struct fib_alias *fa) {
+    return (!req->type || fa->type == req->type) && (!req->info || fa->info == req->info);
+  });
+}
+
+int fib_table_remove_config(struct fib_table *tb, const struct fib_route_config *cfg, const char **msg) {
+  return remove_matching(tb, cfg->dst, cfg->dst_len, cfg->tos, msg, [cfg](struct fib_alias *fa) {
+    const struct fib_info *fi = fa->info;
+    return (!cfg->type || fa->type == cfg->type) &&
+           (cfg->scope == 255 /* any scope */ || fi->scope == cfg->scope) &&
+           (!cfg->prefsrc || fi->prefsrc == cfg->prefsrc) && (!cfg->protocol || fi->protocol == cfg->protocol) &&
+           fib_info_nexthops_match(cfg, fi) == 0;
+  });
 }
 
 // ---- statistics and checks -------------------------------------------------------------------------------------
@@ -949,11 +973,12 @@ struct flush_entry {
   struct fib_info *info;
 };
 
-void collect_own(kv_t *n, u32 tb_id, struct flush_entry *out, int *count, int max) {
+void collect_own(kv_t *n, u32 tb_id, const struct net_device *dev, struct flush_entry *out, int *count, int max) {
   if (is_leaf(n)) {
     struct fib_alias *fa;
     hlist_for_each_entry(fa, &n->leaf, link) {
       if (fa->tb_id != tb_id) continue;
+      if (dev && !(fa->info && fa->info->nhs && fa->info->nh[0].dev == dev)) continue;
       if (out && *count < max) out[*count] = {n->key, fa->slen, fa->tos, fa->type, fa->info};
       (*count)++;
     }
@@ -961,22 +986,25 @@ void collect_own(kv_t *n, u32 tb_id, struct flush_entry *out, int *count, int ma
   }
   for (u32 i = 0; i < child_length(n); i++) {
     kv_t *c = get_child(n, i);
-    if (c) collect_own(c, tb_id, out, count, max);
+    if (c) collect_own(c, tb_id, dev, out, count, max);
   }
 }
 
 } // namespace
 
-int fib_table_flush_all(struct fib_table *tb) {
+namespace {
+
+// Removes the table's own routes, or only those through `dev`.
+int flush_routes(struct fib_table *tb, const struct net_device *dev) {
   kv_t *top = get_child(tb->trie, 0);
   if (!top) return 0;
   int count = 0;
-  collect_own(top, tb->id, nullptr, &count, 0);
+  collect_own(top, tb->id, dev, nullptr, &count, 0);
   if (!count) return 0;
   auto *list = (struct flush_entry *)vzalloc(sizeof(struct flush_entry) * (unsigned int)count);
   if (!list) return -ENOMEM;
   int n = 0;
-  collect_own(top, tb->id, list, &n, count);
+  collect_own(top, tb->id, dev, list, &n, count);
   int removed = 0;
   for (int i = 0; i < count; i++) {
     const char *msg;
@@ -987,3 +1015,8 @@ int fib_table_flush_all(struct fib_table *tb) {
   vfree(list);
   return removed;
 }
+
+} // namespace
+
+int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, nullptr); }
+int fib_table_flush_device(struct fib_table *tb, const struct net_device *dev) { return flush_routes(tb, dev); }

@@ -54,8 +54,6 @@ int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_reco
   default: return -EOPNOTSUPP;
   }
 }
-// Smallest form: no route is kept until the forwarding tables bring the route ioctls.
-int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) { return -EOPNOTSUPP; }
 
 // Smallest form: the ARP table keeps no per-device parameter block until the ARP layer brings it.
 struct neigh_parms *arp_parms_alloc(struct net_device *dev) { return nullptr; }

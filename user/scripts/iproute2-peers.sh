@@ -4,7 +4,8 @@
 # then shows it up with no queue of its own; the sysfs files of lo follow;
 # a new network namespace has its own lo, down, in its own sysfs mount;
 # the forwarding table files start with their headers, and an empty main
-# table lists no routes, in this namespace and in a new one.
+# table lists no routes, in this namespace and in a new one; a route added
+# by busybox shows in this namespace's table only, and iproute2 removes it.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys /tmp /mnt
@@ -33,6 +34,12 @@ $B head -1 /proc/net/fib_triestat
 $B head -1 /proc/net/route | $B sed 's/ *$/|/'
 echo "route-lines $($B wc -l < /proc/net/route)"
 $B unshare -n $B sh -c "echo inner-route-lines \$($B wc -l < /proc/net/route)"
+$B ip route add 198.51.100.0/24 dev lo
+echo "route-add $?"
+$B grep 006433C6 /proc/net/route | $B sed 's/ *$/|/'
+$B unshare -n $B sh -c "echo inner-route-lines-after \$($B wc -l < /proc/net/route)"
+$IP route del 198.51.100.0/24 dev lo
+echo "route-del $? lines $($B wc -l < /proc/net/route)"
 $B sleep 1
 $B kill $M
 $B sed 's/^/monitor: /' /tmp/monitor

@@ -3,9 +3,13 @@
 // shape and suffix lengths checked as it grows and shrinks; and tables of
 // edge cases: an empty table, a /32 and a /24 in one leaf, the add flags,
 // the bad prefixes, error route types, output-interface matching.
+#include "../../core/tests/dev_fixture.h"
 #include "net/inetdevice.h"
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/rtnetlink.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -258,10 +262,197 @@ void t_address_types(struct ktest *t) {
   fib_info_put(fi);
 }
 
+
+// Route information built from configurations: the refusals with their texts,
+// nexthop binding, sharing of equal records; and the 84-byte route ioctl.
+struct fib_info *build(const struct fib_route_config &c, const char **msg) {
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, msg);
+  rtnl_unlock();
+  return fi;
+}
+
+void t_route_information(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+  rtnl_unlock();
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  KT_ASSERT_TRUE(t, main != nullptr);
+  auto cfg = [&](u8 type, u8 scope, int oif, __be32 gw = 0, u32 flags = 0, u32 prio = 0, __be32 src = 0) {
+    struct fib_route_config c = {};
+    c.type = type;
+    c.scope = scope;
+    c.oif = oif;
+    c.gw_family = gw ? 2 : 0;
+    c.gw4 = gw;
+    c.flags = flags;
+    c.priority = prio;
+    c.prefsrc = src;
+    c.protocol = 3;
+    c.net = &init_net;
+    return c;
+  };
+  const struct { struct fib_route_config c; int err; const char *text; } refused[] = {
+      {cfg(RTN_LOCAL, RT_SCOPE_LINK, lo->ifindex), -EINVAL, "Invalid scope"},
+      {cfg(RTN_BLACKHOLE, 0, 0, be(ip(10, 0, 0, 1))), -EINVAL,
+       "Gateway, device and multipath can not be specified for this route type"},
+      {cfg(RTN_UNICAST, RT_SCOPE_LINK, lo->ifindex, 0, RTNH_F_DEAD), -EINVAL,
+       "Invalid rtm_flags - can not contain DEAD or LINKDOWN"},
+      {cfg(13, 0, lo->ifindex), -EINVAL, "Invalid route type"},
+      {cfg(RTN_UNICAST, RT_SCOPE_NOWHERE, lo->ifindex), -EINVAL, "Invalid scope"},
+      {cfg(RTN_UNICAST, RT_SCOPE_HOST, lo->ifindex, be(ip(10, 0, 0, 1))), -EINVAL,
+       "Route with host scope can not have a gateway"},
+      {cfg(RTN_UNICAST, RT_SCOPE_LINK, lo->ifindex, 0, RTNH_F_ONLINK), -EINVAL,
+       "Invalid flags for nexthop - PERVASIVE and ONLINK can not be set"},
+      {cfg(RTN_UNICAST, RT_SCOPE_LINK, 9999), -ENODEV, nullptr},
+      {cfg(RTN_UNICAST, 0, 0, be(ip(203, 0, 113, 9))), -ENETUNREACH, "Nexthop has invalid gateway"},
+      {cfg(RTN_UNICAST, 0, 9999, be(ip(203, 0, 113, 9)), RTNH_F_ONLINK), -ENODEV,
+       "Nexthop device required for onlink"},
+      {cfg(RTN_UNICAST, RT_SCOPE_LINK, lo->ifindex, 0, 0, 0, be(ip(10, 9, 9, 9))), -EINVAL,
+       "Invalid prefsrc address"},
+  };
+  for (auto &r : refused) {
+    const char *msg = nullptr;
+    struct fib_info *fi = build(r.c, &msg);
+    KT_EXPECT_TRUE(t, IS_ERR(fi));
+    if (!IS_ERR(fi)) continue;
+    KT_EXPECT_EQ(t, (int)PTR_ERR(fi), r.err);
+    if (r.text) KT_EXPECT_TRUE(t, msg && !__builtin_strcmp(msg, r.text));
+  }
+  // Equal routes share one record; another priority makes another one.
+  const char *msg = nullptr;
+  struct fib_info *a = build(cfg(RTN_UNICAST, RT_SCOPE_LINK, lo->ifindex), &msg);
+  struct fib_info *b = build(cfg(RTN_UNICAST, RT_SCOPE_LINK, lo->ifindex), &msg);
+  struct fib_info *c = build(cfg(RTN_UNICAST, RT_SCOPE_LINK, lo->ifindex, 0, 0, 7), &msg);
+  KT_ASSERT_TRUE(t, !IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+  KT_EXPECT_TRUE(t, a == b);
+  KT_EXPECT_TRUE(t, a != c);
+  KT_EXPECT_TRUE(t, a->nh[0].dev == lo);
+  KT_EXPECT_EQ(t, a->nh[0].scope, RT_SCOPE_LINK);
+  // A gateway is reached through the route to it.
+  KT_EXPECT_EQ(t, add(main, ip(198, 51, 100, 0), 24, a), 0);
+  struct fib_info *g = build(cfg(RTN_UNICAST, 0, 0, be(ip(198, 51, 100, 1))), &msg);
+  KT_ASSERT_TRUE(t, !IS_ERR(g));
+  KT_EXPECT_TRUE(t, g->nh[0].dev == lo);
+  KT_EXPECT_EQ(t, g->nh[0].oif, lo->ifindex);
+  struct fib_info *const made[] = {a, b, c, g};
+  for (struct fib_info *fi : made) {
+    rtnl_lock();
+    fib_info_put(fi);
+    rtnl_unlock();
+  }
+
+  // The route ioctl: a gateway route through the route above, then its refusals.
+  auto entry = [](u8 *rt, u16 dfam, u32 dst, u16 mfam, u32 mask, u32 gw, u16 flags) {
+    __builtin_memset(rt, 0, 84);
+    __builtin_memcpy(rt + 4, &dfam, 2);
+    __be32 v = be(dst);
+    __builtin_memcpy(rt + 8, &v, 4);
+    u16 two = 2;
+    if (gw) __builtin_memcpy(rt + 20, &two, 2);
+    v = be(gw);
+    __builtin_memcpy(rt + 24, &v, 4);
+    __builtin_memcpy(rt + 36, &mfam, 2);
+    v = be(mask);
+    __builtin_memcpy(rt + 40, &v, 4);
+    __builtin_memcpy(rt + 52, &flags, 2);
+  };
+  const struct { unsigned int cmd; u16 dfam; u32 dst; u16 mfam; u32 mask; u32 gw; u16 flags; int want; } ioctls[] = {
+      {0x890b, 2, ip(192, 0, 2, 0), 2, 0xffffff00u, ip(198, 51, 100, 1), 0x3, 0},
+      {0x890b, 2, ip(192, 0, 2, 0), 2, 0xffffff00u, ip(198, 51, 100, 1), 0x3, -EEXIST},
+      {0x890b, 10, ip(192, 0, 2, 0), 2, 0xffffff00u, 0, 0x1, -EAFNOSUPPORT},
+      {0x890b, 2, ip(192, 0, 2, 0), 10, 0xffffff00u, 0, 0x1, -EAFNOSUPPORT},
+      {0x890b, 2, ip(192, 0, 2, 0), 2, 0xff00ff00u, 0, 0x1, -EINVAL},
+      {0x890b, 2, ip(192, 0, 2, 1), 2, 0xffffff00u, 0, 0x1, -EINVAL},
+      {0x890b, 2, ip(192, 0, 3, 0), 2, 0xffffff00u, 0, 0x3, -EINVAL},
+      {0x890d, 2, ip(192, 0, 2, 0), 2, 0xffffff00u, 0, 0x1, -EINVAL},
+      {0x890c, 2, ip(192, 0, 2, 0), 2, 0xffffff00u, ip(198, 51, 100, 2), 0x3, -ESRCH},
+      {0x890c, 2, ip(192, 0, 2, 0), 2, 0xffffff00u, ip(198, 51, 100, 1), 0x3, 0},
+      {0x890c, 2, ip(192, 0, 2, 0), 2, 0xffffff00u, 0, 0x1, -ESRCH},
+  };
+  u8 rt[84];
+  for (auto &q : ioctls) {
+    entry(rt, q.dfam, q.dst, q.mfam, q.mask, q.gw, q.flags);
+    KT_EXPECT_EQ(t, fib_route_ioctl(&init_net, q.cmd, rt), q.want);
+    if (q.cmd == 0x890b && !q.want) KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 77)), 24);
+  }
+  KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 77)), -EAGAIN);
+  KT_EXPECT_EQ(t, del(main, ip(198, 51, 100, 0), 24), 0);
+}
+
+// The reverse-path check: loose by default (only a local source is refused),
+// strict with rp_filter 1 on the device.
+void t_source_check(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+  rtnl_unlock();
+  struct in_device *in_dev = __in_dev_get_rtnl(lo);
+  KT_ASSERT_TRUE(t, in_dev != nullptr);
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_route_config c = {};
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_LINK;
+  c.oif = lo->ifindex;
+  c.net = &init_net;
+  const char *msg = nullptr;
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, &msg);
+  rtnl_unlock();
+  KT_ASSERT_TRUE(t, !IS_ERR(fi));
+  KT_EXPECT_EQ(t, add(main, ip(198, 51, 100, 0), 24, fi), 0);
+  const struct { int rpf; u32 src; int want; } cases[] = {
+      {0, ip(127, 0, 0, 1), -EINVAL},       // a local address as source
+      {0, ip(203, 0, 113, 5), 0},           // no route back, but no filter
+      {0, ip(198, 51, 100, 5), 0},
+      {1, ip(198, 51, 100, 5), 1},          // the route back uses this device, link scope
+      {1, ip(203, 0, 113, 5), -EXDEV},      // strict: no route back
+      {2, ip(203, 0, 113, 5), -EXDEV},      // loose: still no route at all
+  };
+  for (auto &k : cases) {
+    in_dev->cnf.data[8 - 1] = k.rpf;
+    u32 itag = 77;
+    KT_EXPECT_EQ(t, fib_source_check(nullptr, be(k.src), be(ip(127, 0, 0, 1)), 0, 0, lo, in_dev, &itag), k.want);
+    if (k.want >= 0) KT_EXPECT_EQ(t, itag, 0u);
+  }
+  in_dev->cnf.data[8 - 1] = 0;
+  KT_EXPECT_EQ(t, del(main, ip(198, 51, 100, 0), 24), 0);
+  rtnl_lock();
+  fib_info_put(fi);
+  rtnl_unlock();
+}
+
+// A device that goes away takes its routes along (their nexthops hold it).
+void t_routes_follow_device(struct ktest *t) {
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_change_flags(dev, dev->flags | IFF_UP, nullptr), 0);
+  struct fib_route_config c = {};
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_LINK;
+  c.oif = dev->ifindex;
+  c.net = &init_net;
+  const char *msg = nullptr;
+  struct fib_info *fi = fib_info_build(&c, &msg);
+  rtnl_unlock();
+  KT_ASSERT_TRUE(t, !IS_ERR(fi));
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  struct fib_route_request req = {be(ip(192, 0, 2, 0)), 24, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+  KT_EXPECT_EQ(t, fib_table_add_route(main, &req, &msg), 0);
+  KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 9)), 24);
+  dev_test::tst_destroy(dev);  // would wait for ever on the route's reference
+  KT_EXPECT_EQ(t, lookup(main, ip(192, 0, 2, 9)), -EAGAIN);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model),
     KTEST_CASE(t_edge_cases),
     KTEST_CASE(t_address_types),
+    KTEST_CASE(t_route_information),
+    KTEST_CASE(t_source_check),
+    KTEST_CASE(t_routes_follow_device),
 };
 
 } // namespace
