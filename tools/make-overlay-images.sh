@@ -2,7 +2,7 @@
 # Two squashfs lower layers made by the host's mksquashfs for the overlay
 # tests:
 #   OUT/lower.img   a.txt, link -> a.txt, gone.txt, shadow.txt, opq/inner,
-#                   orig/inside, d/x
+#                   orig/inside, d/x, deep/a/b/f, trunc.txt
 #   OUT/lower2.img  a.txt (covered by lower.img's), b.txt, d/y
 # Usage: tools/make-overlay-images.sh OUT
 set -e
@@ -18,6 +18,11 @@ echo "lower shadow" > "$t/shadow.txt"
 echo "hidden by an opaque directory" > "$t/opq/inner"
 echo "found through a redirect" > "$t/orig/inside"
 echo "lower x" > "$t/d/x"
+mkdir -p "$t/deep/a/b"
+echo "deep f" > "$t/deep/a/b/f"
+echo "to be truncated" > "$t/trunc.txt"
+touch -t 201901010101 "$t/deep/a/b/f" "$t/deep/a/b" "$t/deep/a"
+touch -t 201801010101 "$t/deep"
 echo "bottom a" > "$out/lower2/a.txt"
 echo "bottom b" > "$out/lower2/b.txt"
 echo "bottom y" > "$out/lower2/d/y"
