@@ -199,9 +199,15 @@ const struct inode_ops ovl_special_inode_operations = {
 
 }  // namespace
 
-// Smallest form: entries are not created, removed or renamed through the overlay (the overlay directory-change service brings them).
 const struct inode_ops ovl_dir_inode_operations = {.lookup = ovl_lookup,
                                                    .permission = ovl_permission,
+                                                   .create = ovl_create,
+                                                   .unlink = ovl_unlink,
+                                                   .symlink = ovl_symlink,
+                                                   .mkdir = ovl_mkdir,
+                                                   .rmdir = ovl_rmdir,
+                                                   .mknod = ovl_mknod,
+                                                   .rename = ovl_rename,
                                                    .setattr = ovl_setattr,
                                                    .getattr = ovl_getattr,
                                                    .listxattr = ovl_listxattr};

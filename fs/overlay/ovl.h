@@ -141,6 +141,16 @@ int ovl_copy_attr_list(struct dentry *newd, struct dentry *oldd);
 int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat);
 int ovl_apply_stat_times(struct dentry *upper, const struct stat_record *stat);
 
+// Name operations of overlay directories (dir_ops.cpp).
+int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool excl);
+int ovl_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode);
+int ovl_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 dev);
+int ovl_symlink(struct inode *dir, struct dentry *dentry, const char *target);
+int ovl_unlink(struct inode *dir, struct dentry *dentry);
+int ovl_rmdir(struct inode *dir, struct dentry *dentry);
+int ovl_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+               unsigned int flags);
+
 // Files (file.cpp).
 extern const struct file_ops ovl_file_operations;
 extern const struct file_ops ovl_dir_operations;

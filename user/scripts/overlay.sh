@@ -16,6 +16,7 @@ mount -t tmpfs w /w
 mkdir -p /w/u /w/w
 # The upper layer, prepared before mounting.
 mknod /w/u/gone.txt c 0 0
+mknod /w/u/ldir c 0 0
 mkdir /w/u/opq /w/u/moved /w/u/sub /w/u/sub/moved2
 /t/attrset /w/u/opq trusted.overlay.opaque y
 /t/attrset /w/u/moved trusted.overlay.redirect orig
@@ -49,6 +50,26 @@ echo "trunc: size=$(stat -c %s /w/u/trunc.txt) lower=$(cat /sq/trunc.txt)"
 chown -h 0:0 /m/link
 echo "link-up=$(readlink /w/u/link) via=$(cat /m/link | head -1)"
 echo "work-left=$(ls -A /w/w/work | wc -l)"
+# Name operations: removals of names a lower layer shows leave whiteouts.
+rm -f /m/trunc.txt /m/rmme.txt
+echo "rm=$? $(stat -c '%F %t %T' /w/u/trunc.txt) $(stat -c '%F %t %T' /w/u/rmme.txt)"
+cat /m/rmme.txt 2>/dev/null || echo "removed rmme.txt hidden"
+echo "back" > /m/gone.txt
+echo "over-whiteout=$(cat /m/gone.txt) $(stat -c %F /w/u/gone.txt)"
+echo "new" > /m/newfile
+ln -s a.txt /m/sl
+mkdir /m/nd
+echo "made: $(cat /w/u/newfile) $(readlink /w/u/sl) $(stat -c %F /w/u/nd)"
+rmdir /m/nd
+echo "rmdir-upper=$? $([ -e /w/u/nd ] || echo gone)"
+mkdir /m/ldir
+echo "mkdir-over-whiteout=$?"
+cat /m/ldir/f 2>/dev/null || echo "opaque mkdir hides ldir/f"
+mknod /m/wh c 0 0 2>/dev/null || echo "whiteout mknod refused"
+mv /m/mvme.txt /m/moved.txt
+echo "mv=$? $(cat /m/moved.txt) $(stat -c '%F %t %T' /w/u/mvme.txt)"
+rmdir /m/deep/a/b 2>/dev/null || echo "lower directory not empty"
+echo "work-left2=$(ls -A /w/w/work | wc -l)"
 # Two filesystems: lower files keep their inode numbers on a device of their own.
 mdev=$(stat -c %d /m)
 echo "ino-lower=$([ "$(stat -c %i /m/orig/inside)" = "$(stat -c %i /sq/orig/inside)" ] && echo same)"
