@@ -2,7 +2,8 @@
 # Two squashfs lower layers made by the host's mksquashfs for the overlay
 # tests:
 #   OUT/lower.img   a.txt, link -> a.txt, gone.txt, shadow.txt, opq/inner,
-#                   orig/inside, d/x
+#                   orig/inside, d/x, deep/a/b/f, trunc.txt, rmme.txt,
+#                   mvme.txt, ldir/f
 #   OUT/lower2.img  a.txt (covered by lower.img's), b.txt, d/y
 # Usage: tools/make-overlay-images.sh OUT
 set -e
@@ -18,6 +19,15 @@ echo "lower shadow" > "$t/shadow.txt"
 echo "hidden by an opaque directory" > "$t/opq/inner"
 echo "found through a redirect" > "$t/orig/inside"
 echo "lower x" > "$t/d/x"
+mkdir -p "$t/deep/a/b"
+echo "deep f" > "$t/deep/a/b/f"
+echo "to be truncated" > "$t/trunc.txt"
+echo "to be removed" > "$t/rmme.txt"
+echo "to be moved" > "$t/mvme.txt"
+mkdir -p "$t/ldir"
+echo "hidden by a whiteout, then an opaque directory" > "$t/ldir/f"
+touch -t 201901010101 "$t/deep/a/b/f" "$t/deep/a/b" "$t/deep/a"
+touch -t 201801010101 "$t/deep"
 echo "bottom a" > "$out/lower2/a.txt"
 echo "bottom b" > "$out/lower2/b.txt"
 echo "bottom y" > "$out/lower2/d/y"

@@ -65,8 +65,11 @@ int sync_flags(struct file *file, struct file *rf) {
 
 int ovl_open(struct inode *inode, struct file *file) {
   bool writes = (file->f_mode & FM_WRITE) || (file->f_flags & O_TRUNC);
-  // Smallest form: a lower-only file is not copied up for writing (the copy-up service brings it).
-  if (writes && !ovl_inode_upper(inode) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode)) return -EROFS;
+  if (writes && !ovl_inode_upper(inode) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode)) {
+    if (!ovl_has_upper(OVL_FS(inode->i_sb))) return -EROFS;
+    int err = ovl_copy_up_for_open(file->f_path.dentry, file->f_flags);
+    if (err) return err;
+  }
   file->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
   struct file *rf = ovl_open_real_file(file, ovl_inode_real(inode));
   if (IS_ERR(rf)) return (int)PTR_ERR(rf);

@@ -132,12 +132,17 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
 int ovl_setattr(struct dentry *dentry, struct attr_request *attr) {
   int err = setattr_prepare(dentry, attr);
   if (err) return err;
-  struct dentry *upper = ovl_dentry_upper(dentry);
-  // Smallest form: a lower-only entry is not copied up (the copy-up service brings it), so it stays read-only.
-  if (!upper) return -EROFS;
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  if (!ovl_has_upper(ofs)) return -EROFS;
   err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
+  // A size change needs the data in the upper layer, other changes only the entry.
+  err = (attr->valid & AR_SIZE) ? ovl_copy_up_entry_data(dentry) : ovl_copy_up_entry(dentry);
+  if (err) {
+    mnt_drop_write(ofs->upper.mnt);
+    return err;
+  }
+  struct dentry *upper = ovl_dentry_upper(dentry);
   if (attr->valid & (AR_KILL_SUID | AR_KILL_SGID)) attr->valid &= ~AR_MODE;
   attr->valid &= ~(AR_FILE | AR_OPEN);
   struct inode *real = d_inode(upper);
@@ -194,15 +199,24 @@ const struct inode_ops ovl_special_inode_operations = {
 
 }  // namespace
 
-// Smallest form: entries are not created, removed or renamed through the overlay (the overlay directory-change service brings them).
 const struct inode_ops ovl_dir_inode_operations = {.lookup = ovl_lookup,
                                                    .permission = ovl_permission,
+                                                   .create = ovl_create,
+                                                   .unlink = ovl_unlink,
+                                                   .symlink = ovl_symlink,
+                                                   .mkdir = ovl_mkdir,
+                                                   .rmdir = ovl_rmdir,
+                                                   .mknod = ovl_mknod,
+                                                   .rename = ovl_rename,
                                                    .setattr = ovl_setattr,
                                                    .getattr = ovl_getattr,
                                                    .listxattr = ovl_listxattr};
 
 namespace {
-void ovl_inode_init_once(void *obj) { inode_init_once(&((struct ovl_inode *)obj)->vfs_inode); }
+void ovl_inode_init_once(void *obj) {
+  inode_init_once(&((struct ovl_inode *)obj)->vfs_inode);
+  mutex_init(&((struct ovl_inode *)obj)->lock);
+}
 }  // namespace
 
 int ovl_inode_cache_init(void) {

@@ -5,6 +5,7 @@
 
 #include "params.h"
 #include "nolvo/fs.h"
+#include "nolvo/mutex.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errseq.h"
 #include "nolvo/path.h"
@@ -86,6 +87,7 @@ enum : unsigned long {
 };
 
 struct ovl_inode {
+  struct mutex lock;  // serialises copy-ups of this entry
   char *redirect;
   u64 version;
   unsigned long flags;
@@ -126,6 +128,28 @@ extern const struct inode_ops ovl_dir_inode_operations;
 // Lookup and dentry operations (lookup.cpp).
 struct dentry *ovl_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 extern const struct dentry_ops ovl_dentry_operations;
+
+// Copy-up (copy_up.cpp): 0 once the entry is in the upper layer, as far
+// as a change of its metadata, a data change or the open flags need.
+struct stat_record;
+int ovl_copy_up_entry(struct dentry *dentry);
+int ovl_copy_up_entry_data(struct dentry *dentry);
+int ovl_copy_up_for_open(struct dentry *dentry, unsigned int flags);
+int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags);
+int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len);
+int ovl_copy_attr_list(struct dentry *newd, struct dentry *oldd);
+int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat);
+int ovl_apply_stat_times(struct dentry *upper, const struct stat_record *stat);
+
+// Name operations of overlay directories (dir_ops.cpp).
+int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool excl);
+int ovl_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode);
+int ovl_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 dev);
+int ovl_symlink(struct inode *dir, struct dentry *dentry, const char *target);
+int ovl_unlink(struct inode *dir, struct dentry *dentry);
+int ovl_rmdir(struct inode *dir, struct dentry *dentry);
+int ovl_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+               unsigned int flags);
 
 // Files (file.cpp).
 extern const struct file_ops ovl_file_operations;

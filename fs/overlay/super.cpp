@@ -161,12 +161,16 @@ int ovl_other_xattr_get(const struct xattr_ns_handler *h, struct dentry *dentry,
 
 int ovl_other_xattr_set(const struct xattr_ns_handler *h, struct dentry *dentry, struct inode *inode,
                         const char *name, const void *value, size_t size, int flags) {
-  struct dentry *upper = ovl_dentry_upper(dentry);
-  // Smallest form: a lower-only entry is not copied up (the copy-up service brings it), so it stays read-only.
-  if (!upper) return -EROFS;
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  if (!ovl_has_upper(ofs)) return -EROFS;
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
+  err = ovl_copy_up_entry(dentry);
+  if (err) {
+    mnt_drop_write(ofs->upper.mnt);
+    return err;
+  }
+  struct dentry *upper = ovl_dentry_upper(dentry);
   const struct cred *old = ovl_override_creds(dentry->d_sb);
   const char *full = xattr_full_name(h, name);
   err = value ? vfs_setxattr(upper, full, value, size, flags) : vfs_removexattr(upper, full);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The overlay filesystem through busybox: a tmpfs upper over a squashfs
 # lower on loop (reads, links, a whiteout, an opaque directory, a redirect,
-# writes to upper files, a lower file refusing writes), device and inode
+# writes to upper files, copy-up of lower files and their ancestors), device and inode
 # numbers on two filesystems and on one, the shown options and statfs
 # type, a read-only overlay of two squashfs lowers, and the refused mounts.
 mkdir -p /proc /sys /dev /sq /sq2 /w /m /m2 /m3 /m4
@@ -16,6 +16,7 @@ mount -t tmpfs w /w
 mkdir -p /w/u /w/w
 # The upper layer, prepared before mounting.
 mknod /w/u/gone.txt c 0 0
+mknod /w/u/ldir c 0 0
 mkdir /w/u/opq /w/u/moved /w/u/sub /w/u/sub/moved2
 /t/attrset /w/u/opq trusted.overlay.opaque y
 /t/attrset /w/u/moved trusted.overlay.redirect orig
@@ -33,19 +34,64 @@ echo "redirect=$(cat /m/moved/inside) absolute=$(cat /m/sub/moved2/x)"
 echo "shadow=$(cat /m/shadow.txt)"
 echo "appended" >> /m/up.txt
 echo "upper-write=$(cat /w/u/up.txt | tr '\n' '+')"
-echo "x" >> /m/a.txt 2>/dev/null || echo "lower write refused"
+# Copy-up: an append copies the lower file up first; the lower stays as it was.
+echo "x" >> /m/a.txt
+echo "append=$? upper=$(cat /w/u/a.txt | tr '\n' '+') mode=$(stat -c '%a %u %g' /w/u/a.txt)"
 echo "lower-after=$(cat /sq/a.txt)"
+# chmod three levels down copies the ancestors first, each with the lower's times.
+chmod 600 /m/deep/a/b/f
+echo "deep: rc=$? mode=$(stat -c %a /w/u/deep/a/b/f) data=$(cat /w/u/deep/a/b/f) lower=$(stat -c %a /sq/deep/a/b/f)"
+for p in deep deep/a deep/a/b deep/a/b/f; do
+  [ "$(stat -c %Y /w/u/$p)" = "$(stat -c %Y /sq/$p)" ] || echo "time differs: $p"
+done
+# An open with truncation copies an empty file; a symbolic link is copied as a link.
+: > /m/trunc.txt
+echo "trunc: size=$(stat -c %s /w/u/trunc.txt) lower=$(cat /sq/trunc.txt)"
+chown -h 0:0 /m/link
+echo "link-up=$(readlink /w/u/link) via=$(cat /m/link | head -1)"
+echo "work-left=$(ls -A /w/w/work | wc -l)"
+# Name operations: removals of names a lower layer shows leave whiteouts.
+rm -f /m/trunc.txt /m/rmme.txt
+echo "rm=$? $(stat -c '%F %t %T' /w/u/trunc.txt) $(stat -c '%F %t %T' /w/u/rmme.txt)"
+cat /m/rmme.txt 2>/dev/null || echo "removed rmme.txt hidden"
+echo "back" > /m/gone.txt
+echo "over-whiteout=$(cat /m/gone.txt) $(stat -c %F /w/u/gone.txt)"
+echo "new" > /m/newfile
+ln -s a.txt /m/sl
+mkdir /m/nd
+echo "made: $(cat /w/u/newfile) $(readlink /w/u/sl) $(stat -c %F /w/u/nd)"
+rmdir /m/nd
+echo "rmdir-upper=$? $([ -e /w/u/nd ] || echo gone)"
+mkdir /m/ldir
+echo "mkdir-over-whiteout=$?"
+cat /m/ldir/f 2>/dev/null || echo "opaque mkdir hides ldir/f"
+mknod /m/wh c 0 0 2>/dev/null || echo "whiteout mknod refused"
+mv /m/mvme.txt /m/moved.txt
+echo "mv=$? $(cat /m/moved.txt) $(stat -c '%F %t %T' /w/u/mvme.txt)"
+rmdir /m/deep/a/b 2>/dev/null || echo "lower directory not empty"
+echo "work-left2=$(ls -A /w/w/work | wc -l)"
 # Two filesystems: lower files keep their inode numbers on a device of their own.
 mdev=$(stat -c %d /m)
-echo "ino-lower=$([ "$(stat -c %i /m/a.txt)" = "$(stat -c %i /sq/a.txt)" ] && echo same)"
-echo "dev-lower=$([ "$(stat -c %d /m/a.txt)" != "$mdev" ] && [ "$(stat -c %d /m/a.txt)" != "$(stat -c %d /sq)" ] && echo own)"
+echo "ino-lower=$([ "$(stat -c %i /m/orig/inside)" = "$(stat -c %i /sq/orig/inside)" ] && echo same)"
+echo "dev-lower=$([ "$(stat -c %d /m/orig/inside)" != "$mdev" ] && [ "$(stat -c %d /m/orig/inside)" != "$(stat -c %d /sq)" ] && echo own)"
 echo "dev-dir=$([ "$(stat -c %d /m/d)" = "$mdev" ] && echo overlay)"
 grep ' /m ' /proc/mounts
 echo "statfs-type=$(stat -f -c %t /m)"
 # One filesystem: the real numbers on the overlay's device.
 mkdir -p /w/l1/sub /w/u1 /w/w1
 echo one > /w/l1/f
+dd if=/dev/zero of=/w/l1/sparse bs=1048576 seek=50 count=1 2>/dev/null
+dd if=/dev/zero of=/w/l1/sparse bs=1048576 seek=100 count=0 2>/dev/null
+echo "owned" > /w/l1/owned
+chown 1000:1001 /w/l1/owned
+chmod 640 /w/l1/owned
+touch -t 202001020304 /w/l1/owned
 mount -t overlay o1 -o lowerdir=/w/l1,upperdir=/w/u1,workdir=/w/w1 /m2
+# Copy-up keeps owner, mode and times, and a sparse lower stays sparse.
+chmod 660 /m2/owned
+echo "owned: $(stat -c '%u %g %a %y' /w/u1/owned | cut -d. -f1) data=$(cat /w/u1/owned)"
+dd if=/dev/null of=/m2/sparse conv=notrunc 2>/dev/null
+echo "sparse: size=$(stat -c %s /w/u1/sparse) small=$([ "$(stat -c %b /w/u1/sparse)" -le 4096 ] && echo yes) same=$(cmp /w/u1/sparse /w/l1/sparse && echo yes)"
 echo "one-fs: ino=$([ "$(stat -c %i /m2/f)" = "$(stat -c %i /w/l1/f)" ] && echo same) dev=$([ "$(stat -c %d /m2/f)" = "$(stat -c %d /m2)" ] && echo overlay) dir-ino=$([ "$(stat -c %i /m2/sub)" = "$(stat -c %i /w/l1/sub)" ] && echo same)"
 # Read-only: two squashfs lowers, the upper of them first.
 mount -t overlay o2 -o lowerdir=/sq:/sq2 /m3
@@ -63,8 +109,8 @@ umount /m4
 echo "private-set=$?"
 /t/attrset /m/up.txt trusted.other y
 echo "upper-set=$?"
-/t/attrset /m/a.txt trusted.other y 2>/dev/null
-echo "lower-set=$?"
+/t/attrset /m/d/x trusted.other y
+echo "lower-set=$? up=$(cat /w/u/d/x)"
 # Stacked: an overlay over an overlay mounts, a third level does not.
 mkdir -p /m5 /m6
 mount -t overlay s1 -o lowerdir=/m3:/w/l1 /m5

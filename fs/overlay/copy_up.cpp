@@ -1,0 +1,403 @@
+// Copy-up: before an entry that exists only in a lower layer is changed, a
+// copy of it is made in the upper layer.  Missing ancestors are copied
+// first, top down.  Each copy is built under a temporary name in the "work"
+// directory (data, extended attributes, origin mark, then size, mode, owner
+// and times) and renamed into place, so that it appears whole or not at all.
+#include "ovl.h"
+#include "attrs.h"
+
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_attr.h"
+#include "nolvo/fs_open.h"
+#include "nolvo/mount.h"
+#include "nolvo/mutex.h"
+#include "nolvo/namei.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/printk.h"
+#include "nolvo/read_write.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/splice.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/vfs_file_io.h"
+#include "nolvo/xattr.h"
+
+namespace {
+
+// Data move in chunks of 1 MiB: holes are looked for and fatal signals
+// tested between chunks.
+constexpr size_t OVL_COPY_CHUNK = 0x100000;
+constexpr u32 OVL_STAT_BASIC = 0x7FF, OVL_STAT_TIMES = 0x60;
+constexpr unsigned int OVL_FLAG_LARGEFILE = 0x8000;
+
+struct ovl_copy_up_job {
+  struct dentry *parent;
+  struct dentry *dentry;
+  struct path lower_path;
+  struct stat_record stat;
+  struct stat_record parent_stat;
+  char *link;
+  struct dentry *dest_dir;
+  const struct hashed_name *dest_name;
+  struct dentry *build_dir;
+  bool origin;
+  bool metacopy;
+};
+
+bool wants_data(unsigned int flags) { return ((flags + 1) & 2) != 0 || (flags & O_TRUNC); }
+
+bool is_special(unsigned short mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+bool copied_up(struct dentry *dentry, unsigned int flags) {
+  struct inode *inode = d_inode(dentry);
+  if (!READ_ONCE(OVL_I(inode)->upper_dentry)) return false;
+  if (!(OVL_E(dentry)->flags & OVL_E_UPPER_ALIAS)) return false;
+  return !(wants_data(flags) && !(OVL_I(inode)->flags & OVL_I_UPPERDATA));
+}
+
+// Sets one of the overlay's attributes; an upper without attributes answers
+// `fallback` instead of failing.
+int set_attr_checked(struct ovl_fs_state *ofs, struct dentry *upper, ovl_xattr ox, const void *value, size_t size,
+                     int fallback) {
+  if (ofs->xattr_unsupported) return fallback;
+  int err = vfs_setxattr(upper, ovl_xattr_name(ox), value, size, 0);
+  if (err == -EOPNOTSUPP) return fallback;
+  return err;
+}
+
+}  // namespace
+
+int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len) {
+  if (!len) return 0;
+  struct file *in = dentry_open(src, O_RDONLY | OVL_FLAG_LARGEFILE, current_cred());
+  if (IS_ERR(in)) return (int)PTR_ERR(in);
+  struct file *out = dentry_open(dst, O_WRONLY | OVL_FLAG_LARGEFILE, current_cred());
+  if (IS_ERR(out)) {
+    fput(in);
+    return (int)PTR_ERR(out);
+  }
+  // Holes are skipped where the source reports its data positions.
+  bool skip_holes = (in->f_mode & FM_SEEK) && in->f_op->llseek;
+  loff_t data_pos = -1, in_pos = 0, out_pos = 0;
+  long err = 0;
+  while (len) {
+    size_t chunk = len < (loff_t)OVL_COPY_CHUNK ? (size_t)len : OVL_COPY_CHUNK;
+    if (task_fatal_signal_pending(current_task)) {
+      err = -EINTR;
+      break;
+    }
+    if (skip_holes && data_pos < in_pos) {
+      data_pos = vfs_llseek(in, in_pos, SEEK_DATA);
+      if (data_pos > in_pos) {
+        len -= data_pos - in_pos;
+        if (len < 0) len = 0;
+        in_pos = out_pos = data_pos;
+        continue;
+      }
+      if (data_pos == -ENXIO) break;
+      if (data_pos < 0) skip_holes = false;
+    }
+    long bytes = do_splice_direct(in, &in_pos, out, &out_pos, chunk, SPLICE_F_MOVE);
+    if (bytes <= 0) {
+      err = bytes ? bytes : -EIO;
+      break;
+    }
+    if (in_pos != out_pos) pr_warn("overlayfs: copy positions disagree (%lld, %lld)\n", in_pos, out_pos);
+    len -= bytes;
+  }
+  if (!err && !ofs->opts.is_volatile) err = vfs_fsync(out, 0);
+  fput(in);
+  fput(out);
+  return (int)err;
+}
+
+int ovl_copy_attr_list(struct dentry *newd, struct dentry *oldd) {
+  ssize_t list_size = vfs_listxattr(oldd, nullptr, 0);
+  if (list_size <= 0) return list_size == -EOPNOTSUPP ? 0 : (int)list_size;
+  char *list = (char *)kzalloc((size_t)list_size, GFP_KERNEL);
+  if (!list) return -ENOMEM;
+  list_size = vfs_listxattr(oldd, list, (size_t)list_size);
+  if (list_size <= 0) {
+    kfree(list);
+    return (int)list_size;
+  }
+  char *value = nullptr;
+  size_t value_cap = 0;
+  int err = 0;
+  size_t prefix = sizeof(OVL_XATTR_PREFIX) - 1;
+  for (char *name = list; name < list + list_size;) {
+    size_t slen = strnlen(name, (size_t)(list + list_size - name));
+    if (name + slen >= list + list_size) {
+      pr_warn("overlayfs: attribute name list runs past its end\n");
+      err = -EIO;
+      break;
+    }
+    if (strncmp(name, OVL_XATTR_PREFIX, prefix) != 0) {
+      int size;
+      for (;;) {
+        size = vfs_getxattr(oldd, name, value, value_cap);
+        if (size == -ERANGE) size = vfs_getxattr(oldd, name, nullptr, 0);
+        if (size < 0 || (size_t)size <= value_cap) break;
+        kfree(value);
+        value = (char *)kmalloc((size_t)size, GFP_KERNEL);
+        value_cap = value ? (size_t)size : 0;
+        if (!value) {
+          size = -ENOMEM;
+          break;
+        }
+      }
+      if (size < 0) {
+        err = size;
+        break;
+      }
+      err = vfs_setxattr(newd, name, value, (size_t)size, 0);
+      if (err == -EOPNOTSUPP && strcmp(name, "posix_acl_access") && strcmp(name, "posix_acl_default") &&
+          strncmp(name, "security.", 9))
+        err = 0;
+      if (err) break;
+    }
+    name += slen + 1;
+  }
+  kfree(value);
+  kfree(list);
+  return err;
+}
+
+int ovl_apply_stat_times(struct dentry *upper, const struct stat_record *stat) {
+  struct attr_request attr = {};
+  attr.valid = AR_ATIME | AR_MTIME | AR_ATIME_SET | AR_MTIME_SET;
+  attr.atime = stat->atime;
+  attr.mtime = stat->mtime;
+  return notify_change(upper, &attr, nullptr);
+}
+
+int ovl_apply_stat_attrs(struct dentry *upper, const struct stat_record *stat) {
+  int err = 0;
+  if (!S_ISLNK(stat->mode)) {
+    struct attr_request attr = {};
+    attr.valid = AR_MODE;
+    attr.mode = stat->mode;
+    err = notify_change(upper, &attr, nullptr);
+  }
+  if (!err) {
+    struct attr_request attr = {};
+    attr.valid = AR_UID | AR_GID;
+    attr.uid = stat->uid;
+    attr.gid = stat->gid;
+    err = notify_change(upper, &attr, nullptr);
+  }
+  if (!err) ovl_apply_stat_times(upper, stat);
+  return err;
+}
+
+namespace {
+
+int copy_up_contents(struct ovl_copy_up_job *c, struct dentry *temp) {
+  struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
+  int err;
+  // Data go first: writing data after the attributes would remove "security.capability".
+  if (S_ISREG(c->stat.mode) && !c->metacopy) {
+    struct path dst = {ofs->upper.mnt, temp};
+    err = ovl_copy_data(ofs, &c->lower_path, &dst, c->stat.size);
+    if (err) return err;
+  }
+  if (!ofs->xattr_unsupported) {
+    err = ovl_copy_attr_list(temp, c->lower_path.dentry);
+    if (err) return err;
+  }
+  // Lower layers here cannot decode file handles: an empty origin still
+  // tells lookup that the object is a copy.
+  if (c->origin) {
+    err = set_attr_checked(ofs, temp, ovl_xattr::origin, "", 0, 0);
+    if (err) return err;
+  }
+  if (c->metacopy) {
+    err = set_attr_checked(ofs, temp, ovl_xattr::metacopy, "", 0, -EOPNOTSUPP);
+    if (err) return err;
+  }
+  struct inode *ti = d_inode(temp);
+  inode_lock(ti);
+  err = 0;
+  if (S_ISREG(c->stat.mode)) {
+    struct attr_request attr = {};
+    attr.valid = AR_SIZE;
+    attr.size = c->stat.size;
+    err = notify_change(temp, &attr, nullptr);
+  }
+  if (!err) err = ovl_apply_stat_attrs(temp, &c->stat);
+  inode_unlock(ti);
+  return err;
+}
+
+atomic_t ovl_temp_seq;
+
+int copy_up_workdir(struct ovl_copy_up_job *c) {
+  struct dentry *work = c->build_dir, *udir = c->dest_dir;
+  struct inode *wdir = d_inode(work), *dir = d_inode(udir);
+  if (lock_rename(work, udir)) {
+    unlock_rename(work, udir);
+    return -EIO;
+  }
+  char name[24];
+  snprintf(name, sizeof(name), "#%x", (unsigned int)atomic_inc_return(&ovl_temp_seq));
+  struct dentry *temp = lookup_one_len(name, work, (int)strlen(name));
+  int err = IS_ERR(temp) ? (int)PTR_ERR(temp) : 0;
+  if (err) goto out_unlock;
+  // The file type only: the umask must not alter the permission bits, which are set afterwards.
+  switch (c->stat.mode & S_IFMT) {
+  case S_IFREG: err = vfs_create(wdir, temp, S_IFREG, true); break;
+  case S_IFDIR: err = vfs_mkdir(wdir, temp, S_IFDIR); break;
+  case S_IFLNK: err = vfs_symlink(wdir, temp, c->link); break;
+  default: err = vfs_mknod(wdir, temp, c->stat.mode & S_IFMT, c->stat.rdev); break;
+  }
+  if (!err && d_is_negative(temp)) err = -EIO;
+  if (err) goto out_dput;
+  err = copy_up_contents(c, temp);
+  if (!err) {
+    struct dentry *dest = lookup_one_len((const char *)c->dest_name->name, udir, (int)c->dest_name->len);
+    err = IS_ERR(dest) ? (int)PTR_ERR(dest) : 0;
+    if (!err) {
+      if (d_is_positive(dest)) err = -EEXIST;
+      else err = vfs_rename(wdir, temp, dir, dest, nullptr, 0);
+      dput(dest);
+    }
+  }
+  if (err) {
+    if (d_is_dir(temp)) vfs_rmdir(wdir, temp);
+    else vfs_unlink(wdir, temp, nullptr);
+  } else {
+    struct ovl_inode *oi = OVL_I(d_inode(c->dentry));
+    if (!c->metacopy) oi->flags |= OVL_I_UPPERDATA;
+    if (S_ISDIR(c->stat.mode)) oi->flags |= OVL_I_WHITEOUTS;
+    // Readers test the upper pointer without the lock: publish it last.
+    smp_wmb();
+    WRITE_ONCE(oi->upper_dentry, dget(temp));
+  }
+out_dput:
+  dput(temp);
+out_unlock:
+  unlock_rename(work, udir);
+  return err;
+}
+
+// Copies one entry whose parent is already in the upper layer.
+int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int flags) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  if (!ofs->work_dir) {
+    pr_warn("overlayfs: copy-up without a work directory\n");
+    return -EROFS;
+  }
+  struct ovl_copy_up_job c = {};
+  c.parent = parent;
+  c.dentry = dentry;
+  ovl_lower_path(dentry, &c.lower_path);
+  if (!c.lower_path.dentry) return -EIO;
+  int err = vfs_getattr(&c.lower_path, &c.stat, OVL_STAT_BASIC, 0);
+  if (err) return err;
+  c.metacopy = ofs->opts.metacopy && S_ISREG(c.stat.mode) && !wants_data(flags);
+  if (!parent) {
+    pr_warn("overlayfs: copy-up of a disconnected entry\n");
+    return -EIO;
+  }
+  c.dest_dir = ovl_dentry_upper(parent);
+  c.dest_name = &dentry->d_name;
+  c.build_dir = ofs->work_dir;
+  struct path ppath = {ofs->upper.mnt, c.dest_dir};
+  err = vfs_getattr(&ppath, &c.parent_stat, OVL_STAT_TIMES, 0);
+  if (err) return err;
+  if (flags & O_TRUNC) c.stat.size = 0;
+  if (S_ISLNK(c.stat.mode)) {
+    struct link_done done = {};
+    const char *body = vfs_get_link(c.lower_path.dentry, &done);
+    if (IS_ERR(body)) return (int)PTR_ERR(body);
+    size_t n = strlen(body);
+    c.link = (char *)kmalloc(n + 1, GFP_KERNEL);
+    if (c.link) memcpy(c.link, body, n + 1);
+    link_done_run(&done);
+    if (!c.link) return -ENOMEM;
+  }
+  struct ovl_inode *oi = OVL_I(d_inode(dentry));
+  err = mutex_lock_interruptible(&oi->lock);
+  if (err) {
+    kfree(c.link);
+    return err;
+  }
+  if (!oi->upper_dentry) {
+    c.origin = true;
+    // The parent may now hold an entry whose number comes from its origin.
+    err = set_attr_checked(ofs, c.dest_dir, ovl_xattr::impure, "y", 1, 0);
+    if (!err) {
+      err = copy_up_workdir(&c);
+      if (!err) {
+        OVL_I(d_inode(parent))->flags |= OVL_I_IMPURE;
+        struct inode *pdir = d_inode(c.dest_dir);
+        inode_lock(pdir);
+        ovl_apply_stat_times(c.dest_dir, &c.parent_stat);
+        inode_unlock(pdir);
+        OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+        ovl_copyattr(d_inode(oi->upper_dentry), d_inode(dentry));
+      }
+    }
+  } else if (!(oi->flags & OVL_I_UPPERDATA) && wants_data(flags)) {
+    // Smallest form: metadata-only copies get their data only from a new copy (the metacopy data service brings it).
+    err = -EOPNOTSUPP;
+  }
+  mutex_unlock(&oi->lock);
+  kfree(c.link);
+  return err;
+}
+
+}  // namespace
+
+int ovl_copy_up_chain(struct dentry *dentry, unsigned int flags) {
+  if ((dentry->d_flags & DF_DISCONNECTED) && d_is_dir(dentry)) {
+    pr_warn("overlayfs: copy-up of a disconnected directory\n");
+    return -EIO;
+  }
+  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  int err = 0;
+  while (!err && !copied_up(dentry, flags)) {
+    // The topmost ancestor not yet in the upper layer goes first.
+    struct dentry *next = dget(dentry);
+    struct dentry *parent = dget_parent(next);
+    while (parent != next && !ovl_dentry_upper(parent)) {
+      dput(next);
+      next = parent;
+      parent = dget_parent(next);
+    }
+    err = copy_up_single(parent == next ? nullptr : parent, next, flags);
+    dput(parent);
+    dput(next);
+  }
+  revert_creds(old);
+  return err;
+}
+
+int ovl_copy_up_for_open(struct dentry *dentry, unsigned int flags) {
+  struct inode *inode = d_inode(dentry);
+  if (copied_up(dentry, flags) || is_special(inode->i_mode) || !flags || !wants_data(flags)) return 0;
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  int err = mnt_want_write(ofs->upper.mnt);
+  if (err) return err;
+  err = ovl_copy_up_chain(dentry, flags);
+  mnt_drop_write(ofs->upper.mnt);
+  return err;
+}
+
+int ovl_copy_up_entry(struct dentry *dentry) {
+  if (copied_up(dentry, 0)) return 0;
+  if (!ovl_has_upper(OVL_FS(dentry->d_sb))) return -EROFS;
+  return ovl_copy_up_chain(dentry, 0);
+}
+
+int ovl_copy_up_entry_data(struct dentry *dentry) {
+  if (copied_up(dentry, O_WRONLY)) return 0;
+  if (!ovl_has_upper(OVL_FS(dentry->d_sb))) return -EROFS;
+  return ovl_copy_up_chain(dentry, O_WRONLY);
+}

@@ -1,0 +1,296 @@
+// Name operations of overlay directories: every change is made in the
+// upper layer.  A name that a lower layer still shows is hidden by a
+// whiteout (a character device 0/0) built in "work" and renamed over the
+// upper entry; an object created over a whiteout is built in "work" and
+// renamed over it, a directory then marked opaque so that the lower one
+// below it stays hidden.
+#include "ovl.h"
+#include "attrs.h"
+
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs_attr.h"
+#include "nolvo/mount.h"
+#include "nolvo/namei.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/printk.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/xattr.h"
+
+namespace {
+
+struct ovl_create_attrs {
+  u32 rdev;
+  unsigned short mode;
+  const char *link;
+};
+
+bool is_whiteout_entry(const struct dentry *d) {
+  const struct inode *inode = d_inode(d);
+  return inode && S_ISCHR(inode->i_mode) && inode->i_rdev == 0;
+}
+
+atomic_t ovl_dir_temp_seq;
+
+// A negative dentry under the next temporary name of the work directory (locked).
+struct dentry *temp_name_lookup(struct dentry *work) {
+  char name[20];
+  snprintf(name, sizeof(name), "#d%x", (unsigned int)atomic_inc_return(&ovl_dir_temp_seq));
+  struct dentry *temp = lookup_one_len(name, work, (int)strlen(name));
+  if (!IS_ERR(temp) && d_is_positive(temp)) {
+    pr_err("overlayfs: workdir/%s already exists\n", name);
+    dput(temp);
+    return (struct dentry *)ERR_PTR(-EIO);
+  }
+  return temp;
+}
+
+// Creates one real object on a negative dentry (consumed on error).
+struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_create_attrs *a) {
+  if (IS_ERR(d)) return d;
+  int err;
+  if (d_is_positive(d)) err = -ESTALE;
+  else switch (a->mode & S_IFMT) {
+  case S_IFREG: err = vfs_create(dir, d, a->mode, true); break;
+  case S_IFDIR: err = vfs_mkdir(dir, d, a->mode); break;
+  case S_IFCHR: case S_IFBLK: case S_IFIFO: case S_IFSOCK: err = vfs_mknod(dir, d, a->mode, a->rdev); break;
+  case S_IFLNK: err = vfs_symlink(dir, d, a->link); break;
+  default: err = -EPERM; break;
+  }
+  if (!err && d_is_negative(d)) {
+    pr_warn("overlayfs: created object is still negative\n");
+    err = -EIO;
+  }
+  if (err) {
+    dput(d);
+    return (struct dentry *)ERR_PTR(err);
+  }
+  return d;
+}
+
+int remove_real(struct inode *dir, struct dentry *d) {
+  dget(d);
+  int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
+  if (err) pr_err("overlayfs: cleanup of '%s' failed (%i)\n", (const char *)d->d_name.name, err);
+  dput(d);
+  return err;
+}
+
+int set_opaque(struct ovl_fs_state *ofs, struct dentry *upper, int fallback) {
+  if (ofs->xattr_unsupported) return fallback;
+  int err = vfs_setxattr(upper, ovl_xattr_name(ovl_xattr::opaque), "y", 1, 0);
+  return err == -EOPNOTSUPP ? fallback : err;
+}
+
+// Whether a lower layer below the parent still shows this name.
+bool lower_has_entry(struct dentry *dentry) {
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  if (oe && oe->lower_count) return true;
+  struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
+  if (!poe || (poe->flags & OVL_E_OPAQUE)) return false;
+  for (unsigned int i = 0; i < poe->lower_count; i++) {
+    struct dentry *ld = poe->lower[i].dentry;
+    if (!d_is_dir(ld)) break;
+    struct dentry *d = lookup_one_len_unlocked((const char *)dentry->d_name.name, ld, (int)dentry->d_name.len);
+    if (IS_ERR(d)) return true;  // unknown: keep the name hidden
+    bool pos = d_is_positive(d), wh = is_whiteout_entry(d);
+    bool stop = pos && !d_is_dir(d);
+    dput(d);
+    if (wh) return false;
+    if (pos) return true;
+    if (stop) break;
+  }
+  return false;
+}
+
+// Attaches a new overlay inode for the created upper object.
+int instantiate(struct dentry *dentry, struct dentry *upper) {
+  struct inode *inode = ovl_get_inode(dentry->d_sb, dget(upper), nullptr, 0);
+  if (IS_ERR(inode)) return (int)PTR_ERR(inode);
+  OVL_I(inode)->flags |= OVL_I_UPPERDATA;
+  if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+  d_instantiate(dentry, inode);
+  return 0;
+}
+
+// Gives the new object the caller's ownership (the group of a set-group-id parent).
+int own_as_caller(struct dentry *real, struct inode *odir, u32 fsuid, u32 fsgid) {
+  struct attr_request attr = {};
+  attr.valid = AR_UID | AR_GID;
+  attr.uid = fsuid;
+  attr.gid = (odir->i_mode & S_ISGID) ? odir->i_gid : fsgid;
+  struct inode *ri = d_inode(real);
+  inode_lock(ri);
+  int err = notify_change(real, &attr, nullptr);
+  inode_unlock(ri);
+  return err;
+}
+
+int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_attrs *a) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  if (!ovl_has_upper(ofs)) return -EROFS;
+  u32 fsuid = current_cred()->fsuid, fsgid = current_cred()->fsgid;
+  int err = mnt_want_write(ofs->upper.mnt);
+  if (err) return err;
+  err = ovl_copy_up_entry(dentry->d_parent);
+  if (err) goto out;
+  {
+    const struct cred *old = ovl_override_creds(dentry->d_sb);
+    struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
+    struct dentry *work = ofs->work_dir;
+    struct ovl_dentry_stack *poe = OVL_E(dentry->d_parent);
+    bool merged = poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE);
+    if (!work) {
+      err = -EROFS;
+    } else if (lock_rename(work, udir)) {
+      err = -EIO;
+    } else {
+      struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
+      struct dentry *made = nullptr;
+      err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
+      if (!err && d_is_negative(cur)) {
+        // A free name: create in place; a new directory in a merged one is opaque.
+        made = make_real(d_inode(udir), dget(cur), a);
+        err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
+        if (!err && S_ISDIR(a->mode) && merged) set_opaque(ofs, made, 0);
+        if (!err) err = own_as_caller(made, odir, fsuid, fsgid);
+        if (err && !IS_ERR(made)) remove_real(d_inode(udir), made);
+      } else if (!err && is_whiteout_entry(cur)) {
+        // Over a whiteout: built in "work", then renamed over it.
+        made = make_real(d_inode(work), temp_name_lookup(work), a);
+        err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
+        if (!err) err = own_as_caller(made, odir, fsuid, fsgid);
+        if (!err && S_ISDIR(a->mode)) err = set_opaque(ofs, made, -EIO);
+        // A directory cannot replace a non-directory: the two are exchanged
+        // and the whiteout, now in "work", removed.
+        if (!err && S_ISDIR(a->mode)) {
+          err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, RENAME_EXCHANGE);
+          if (!err) remove_real(d_inode(work), cur);
+        } else if (!err) {
+          err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, 0);
+        }
+        if (err && !IS_ERR(made)) remove_real(d_inode(work), made);
+        if (!err && S_ISDIR(a->mode) && OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_OPAQUE;
+      } else if (!err) {
+        err = -ESTALE;
+      }
+      if (!err) err = instantiate(dentry, made);
+      if (!IS_ERR_OR_NULL(made)) dput(made);
+      if (!IS_ERR(cur)) dput(cur);
+    }
+    if (work) unlock_rename(work, udir);
+    if (!err) ovl_copyattr(d_inode(udir), odir);
+    revert_creds(old);
+  }
+out:
+  mnt_drop_write(ofs->upper.mnt);
+  return err;
+}
+
+}  // namespace
+
+int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool) {
+  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFREG), nullptr};
+  return make_object(dir, dentry, &a);
+}
+
+int ovl_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
+  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFDIR), nullptr};
+  return make_object(dir, dentry, &a);
+}
+
+int ovl_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 dev) {
+  // Nobody makes a whiteout through the overlay.
+  if (S_ISCHR(mode) && dev == 0) return -EPERM;
+  struct ovl_create_attrs a = {dev, mode, nullptr};
+  return make_object(dir, dentry, &a);
+}
+
+int ovl_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
+  struct ovl_create_attrs a = {0, S_IFLNK, target};
+  return make_object(dir, dentry, &a);
+}
+
+namespace {
+
+// Puts a whiteout in place of the upper entry `cur` (work and upper parent locked).
+int replace_by_whiteout(struct dentry *work, struct inode *udir, struct dentry *cur) {
+  struct ovl_create_attrs a = {0, S_IFCHR, nullptr};
+  struct dentry *wh = make_real(d_inode(work), temp_name_lookup(work), &a);
+  if (IS_ERR(wh)) return (int)PTR_ERR(wh);
+  int err;
+  if (d_is_dir(cur)) {
+    err = vfs_rename(d_inode(work), wh, udir, cur, nullptr, RENAME_EXCHANGE);
+    if (!err) remove_real(d_inode(work), cur);
+  } else {
+    err = vfs_rename(d_inode(work), wh, udir, cur, nullptr, 0);
+  }
+  if (err) remove_real(d_inode(work), wh);
+  dput(wh);
+  return err;
+}
+
+int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  if (!ovl_has_upper(ofs)) return -EROFS;
+  const struct cred *creds = ovl_override_creds(dentry->d_sb);
+  bool lower_pos = lower_has_entry(dentry);
+  revert_creds(creds);
+  // Smallest form: a directory that a lower layer shows is taken as not empty (the merged-directory reading service brings the emptiness check).
+  if (is_dir && (lower_pos || (OVL_I(d_inode(dentry))->flags & OVL_I_WHITEOUTS))) return -ENOTEMPTY;
+  int err = mnt_want_write(ofs->upper.mnt);
+  if (err) return err;
+  err = ovl_copy_up_entry(dentry->d_parent);
+  if (err) {
+    mnt_drop_write(ofs->upper.mnt);
+    return err;
+  }
+  const struct cred *old = ovl_override_creds(dentry->d_sb);
+  struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct dentry *work = ofs->work_dir;
+  if (lower_pos && !work) {
+    err = -EROFS;
+  } else if (lock_rename(work ? work : udir, udir)) {
+    err = -EIO;
+    unlock_rename(work ? work : udir, udir);
+  } else {
+    struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
+    err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
+    if (!err) {
+      if (upper ? d_inode(cur) != d_inode(upper) : d_is_positive(cur)) err = -ESTALE;
+      else if (lower_pos) err = replace_by_whiteout(work, d_inode(udir), cur);
+      else err = is_dir ? vfs_rmdir(d_inode(udir), cur) : vfs_unlink(d_inode(udir), cur, nullptr);
+      dput(cur);
+    }
+    d_drop(dentry);
+    unlock_rename(work ? work : udir, udir);
+    // The directory now holds a whiteout: its listing must look at its entries.
+    if (!err && lower_pos && !ofs->xattr_unsupported)
+      vfs_setxattr(udir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
+  }
+  revert_creds(old);
+  if (!err) {
+    struct inode *inode = d_inode(dentry);
+    if (is_dir) clear_nlink(inode);
+    else if (inode->i_nlink) drop_nlink(inode);
+    ovl_copyattr(d_inode(udir), odir);
+  }
+  mnt_drop_write(ofs->upper.mnt);
+  return err;
+}
+
+}  // namespace
+
+int ovl_unlink(struct inode *dir, struct dentry *dentry) { return remove_entry(dir, dentry, false); }
+int ovl_rmdir(struct inode *dir, struct dentry *dentry) { return remove_entry(dir, dentry, true); }
+
+// Smallest form: renames answer -EXDEV and user space copies (the overlay rename service brings moves with redirects).
+int ovl_rename(struct inode *, struct dentry *, struct inode *, struct dentry *, unsigned int flags) {
+  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
+  return -EXDEV;
+}
