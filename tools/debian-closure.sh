@@ -60,3 +60,11 @@ resolve() {
     resolve "$dest/libs/$so" "$(owner "$path")"
   done
 }
+
+# closure_finish: the loader every program names as its interpreter goes
+# to libs/ too, then the set is marked complete (libs.done).
+closure_finish() {
+  [ -f "$dest/libs/ld-linux.so.2" ] || { path=$(locate ld-linux.so.2) && cp -L "$path" "$dest/libs/ld-linux.so.2"; }
+  [ -f "$dest/libs/ld-linux.so.2" ] || { echo "$who: no ld-linux.so.2" >&2; return 1; }
+  touch "$dest/libs.done"
+}

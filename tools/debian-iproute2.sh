@@ -28,7 +28,4 @@ done
 resolve "$ip" iproute2
 # One place for the program whatever the package's layout.
 [ "$ip" = "$dest/sbin/ip" ] || { mkdir -p "$dest/sbin" && cp -L "$ip" "$dest/sbin/ip"; }
-# The loader every program names as its interpreter.
-[ -f "$dest/libs/ld-linux.so.2" ] || { path=$(locate ld-linux.so.2) && cp -L "$path" "$dest/libs/ld-linux.so.2"; }
-[ -f "$dest/libs/ld-linux.so.2" ]
-touch "$dest/libs.done"
+closure_finish

@@ -24,6 +24,4 @@ for prog in bin/keyctl sbin/request-key; do
   [ -x "$dest/$prog" ] || { mkdir -p "$(dirname "$dest/$prog")"; cp "$dest/usr/$prog" "$dest/$prog"; }
   resolve "$dest/$prog" keyutils
 done
-[ -f "$dest/libs/ld-linux.so.2" ] || { path=$(locate ld-linux.so.2) && cp -L "$path" "$dest/libs/ld-linux.so.2"; }
-[ -f "$dest/libs/ld-linux.so.2" ]
-touch "$dest/libs.done"
+closure_finish

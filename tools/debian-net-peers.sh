@@ -30,7 +30,5 @@ resolve "$dest/sbin/tc" iproute2
 fetch pciutils
 [ -x "$dest/usr/bin/lspci" ] || { echo "debian-net-peers: pciutils has no usr/bin/lspci" >&2; exit 1; }
 resolve "$dest/usr/bin/lspci" pciutils
-[ -f "$dest/libs/ld-linux.so.2" ] || { path=$(locate ld-linux.so.2) && cp -L "$path" "$dest/libs/ld-linux.so.2"; }
-[ -f "$dest/libs/ld-linux.so.2" ]
 ln -sf "${ip#"$dest"/}" "$dest/ip"
-touch "$dest/libs.done"
+closure_finish

@@ -29,7 +29,4 @@ for p in $programs; do
   [ -x "$dest/usr/bin/$p" ] || { echo "debian-util-linux: util-linux has no usr/bin/$p" >&2; exit 1; }
   resolve "$dest/usr/bin/$p" util-linux
 done
-# The loader every program names as its interpreter.
-[ -f "$dest/libs/ld-linux.so.2" ] || { path=$(locate ld-linux.so.2) && cp -L "$path" "$dest/libs/ld-linux.so.2"; }
-[ -f "$dest/libs/ld-linux.so.2" ]
-touch "$dest/libs.done"
+closure_finish

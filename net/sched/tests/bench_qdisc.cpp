@@ -6,14 +6,9 @@
 #include "net/skbuff.h"
 #include "nolvo/ktest_bench.h"
 #include "nolvo/string.h"
+#include "test_dev.h"
 
 namespace {
-
-int dummy_xmit(struct skbuff *skb, struct net_device *dev) {
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const struct netdev_driver_ops dummy_ops = {.ndo_start_xmit = dummy_xmit};
 
 constexpr unsigned int BATCH = 256, ROUNDS = 200;
 
@@ -38,14 +33,8 @@ u64 run(struct ktest *t, struct Qdisc *q, struct skbuff **pkts) {
 }
 
 void t_bench_fq_codel_vs_pfifo_fast(struct ktest *t) {
-  struct net_device *dev = alloc_etherdev_mqs(0, 1, 1);
+  struct net_device *dev = sched_test_dev({.mac_last = 0x14, .tx_queue_len = 1000});
   KT_ASSERT_TRUE(t, dev);
-  dev->driver_ops = &dummy_ops;
-  dev->tx_queue_len = 1000;
-  dev->free_on_unregister = true;
-  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x14};
-  memcpy(dev->address, mac, 6);
-  KT_ASSERT_EQ(t, register_netdev(dev), 0);
   static struct skbuff *pkts[BATCH];
   for (unsigned int i = 0; i < BATCH; i++) {
     pkts[i] = alloc_skb(128, GFP_KERNEL);

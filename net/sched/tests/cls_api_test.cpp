@@ -12,6 +12,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "test_dev.h"
 #include "nolvo/module.h"
 #include "nolvo/string.h"
 
@@ -47,26 +48,6 @@ void script_destroy(struct tcf_proto *tp, bool rtnl_held, struct netlink_extende
 
 struct tcf_proto_ops script_ops = {
     .kind = "ktscript", .classify = script_classify, .init = script_init, .destroy = script_destroy};
-
-int dummy_xmit(struct skbuff *skb, struct net_device *dev) {
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const struct netdev_driver_ops dummy_ops = {.ndo_start_xmit = dummy_xmit};
-
-struct net_device *test_dev() {
-  struct net_device *dev = alloc_etherdev_mqs(0, 1, 1);
-  if (!dev) return nullptr;
-  dev->driver_ops = &dummy_ops;
-  dev->free_on_unregister = true;
-  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x14};
-  memcpy(dev->address, mac, 6);
-  if (register_netdev(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  return dev;
-}
 
 struct Qdisc *make_qdisc(struct net_device *dev, struct qdisc_kind_ops *ops, u32 handle) {
   struct Qdisc *q = qdisc_alloc(netdev_get_tx_queue(dev, 0), ops, nullptr);
@@ -116,7 +97,7 @@ struct fixture {
   struct tcf_block *block;
   struct tcf_proto *list;
   bool setup(struct ktest *t) {
-    dev = test_dev();
+    dev = sched_test_dev({.mac_last = 0x14});
     if (!dev) return false;
     q = make_qdisc(dev, &pfifo_qdisc_ops, 0x10000);
     list = nullptr;
@@ -298,7 +279,7 @@ void t_priorities(struct ktest *t) {
 
 // Two bindings of one index share a block that lives until both unbind.
 void t_shared_block(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x14});
   KT_ASSERT_TRUE(t, dev);
   struct Qdisc *qa = make_qdisc(dev, &pfifo_qdisc_ops, 0x10000);
   struct Qdisc *qb = make_qdisc(dev, &pfifo_qdisc_ops, 0x20000);
@@ -337,7 +318,7 @@ void t_shared_block(struct ktest *t) {
 // fq_codel with a filter: the class id's minor picks the flow; unmatched,
 // dropped, out-of-range and stolen packets never queue.
 void t_fq_codel_filters(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x14});
   KT_ASSERT_TRUE(t, dev);
   struct Qdisc *q = make_qdisc(dev, &fq_codel_qdisc_ops, 0x10000);
   KT_ASSERT_TRUE(t, q);
@@ -400,7 +381,7 @@ struct u32_attr {
 
 // A qdisc event hook binds a shared block by index and acts on its verdicts.
 void t_qevent(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x14});
   KT_ASSERT_TRUE(t, dev);
   struct Qdisc *q = make_qdisc(dev, &pfifo_qdisc_ops, 0x10000);
   struct tcf_qevent qe = {};

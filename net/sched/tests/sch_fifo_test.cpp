@@ -8,30 +8,10 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "test_dev.h"
 #include "nolvo/string.h"
 
 namespace {
-
-int dummy_xmit(struct skbuff *skb, struct net_device *dev) {
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const struct netdev_driver_ops dummy_ops = {.ndo_start_xmit = dummy_xmit};
-
-struct net_device *test_dev() {
-  struct net_device *dev = alloc_etherdev_mqs(0, 1, 1);
-  if (!dev) return nullptr;
-  dev->driver_ops = &dummy_ops;
-  dev->tx_queue_len = 10;
-  dev->free_on_unregister = true;
-  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x11};
-  memcpy(dev->address, mac, 6);
-  if (register_netdev(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  return dev;
-}
 
 struct skbuff *packet(u32 len, u32 mark) {
   struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
@@ -122,7 +102,7 @@ const fifo_row fifo_rows[] = {
 };
 
 void t_fifo_limits(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x11, .tx_queue_len = 10});
   KT_ASSERT_TRUE(t, dev);
   for (const fifo_row &r : fifo_rows) {
     const struct qdisc_kind_ops *ops = qdisc_kind_find_name(r.kind);
@@ -164,7 +144,7 @@ void t_fifo_limits(struct ktest *t) {
 }
 
 void t_fifo_defaults_and_resize(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x11, .tx_queue_len = 10});
   KT_ASSERT_TRUE(t, dev);
   struct tx_queue *txq = netdev_get_tx_queue(dev, 0);
   // Without options: the queue length, in frames of MTU plus header for bfifo.

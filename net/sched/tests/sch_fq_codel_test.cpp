@@ -10,32 +10,13 @@
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "test_dev.h"
 #include "nolvo/string.h"
 
 namespace {
 
 u32 fake_now;
 u32 fake_clock() { return fake_now; }
-
-int dummy_xmit(struct skbuff *skb, struct net_device *dev) {
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const struct netdev_driver_ops dummy_ops = {.ndo_start_xmit = dummy_xmit};
-
-struct net_device *test_dev() {
-  struct net_device *dev = alloc_etherdev_mqs(0, 1, 1);
-  if (!dev) return nullptr;
-  dev->driver_ops = &dummy_ops;
-  dev->free_on_unregister = true;
-  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x12};
-  memcpy(dev->address, mac, 6);
-  if (register_netdev(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  return dev;
-}
 
 // An IPv4 packet of `len` bytes with a valid header checksum.
 struct skbuff *ipv4_packet(u32 len, u32 mark, u32 priority, u8 ecn) {
@@ -134,7 +115,7 @@ bool dumped(struct Qdisc *q, u32 out[10]) {
 }
 
 void t_options(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x12});
   KT_ASSERT_TRUE(t, dev);
   struct Qdisc *q = make(dev, nullptr, 0);
   KT_ASSERT_TRUE(t, q);
@@ -181,7 +162,7 @@ int record_class(struct Qdisc *q, unsigned long cl, struct qdisc_walker *w) {
 }
 
 void t_flows_and_rounds(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x12});
   KT_ASSERT_TRUE(t, dev);
   const u32 opts[1][2] = {{6, 256}};
   struct Qdisc *q = make(dev, opts, 1);
@@ -230,7 +211,7 @@ void t_flows_and_rounds(struct ktest *t) {
 }
 
 void t_overflow(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x12});
   KT_ASSERT_TRUE(t, dev);
   // Past the packet limit of 10240 in one flow: 64 packets leave its head
   // and the sender hears of congestion.
@@ -273,7 +254,7 @@ void t_overflow(struct ktest *t) {
 // packet past the target starts the interval; the next one, after the
 // interval, is dropped, or marked CE when the packet is ECN-capable.
 void t_codel(struct ktest *t) {
-  struct net_device *dev = test_dev();
+  struct net_device *dev = sched_test_dev({.mac_last = 0x12});
   KT_ASSERT_TRUE(t, dev);
   u32 (*saved)(void) = codel_time_source;
   codel_time_source = fake_clock;

@@ -8,33 +8,10 @@
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "test_dev.h"
 #include "nolvo/string.h"
 
 namespace {
-
-int dummy_xmit(struct skbuff *skb, struct net_device *dev) {
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const struct netdev_driver_ops dummy_ops = {.ndo_start_xmit = dummy_xmit};
-
-struct net_device *test_dev(unsigned int queues, unsigned int real) {
-  struct net_device *dev = alloc_etherdev_mqs(0, queues, 1);
-  if (!dev) return nullptr;
-  dev->driver_ops = &dummy_ops;
-  dev->free_on_unregister = true;
-  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x13};
-  memcpy(dev->address, mac, 6);
-  dev->real_tx_queue_count = real;
-  if (register_netdev(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  rtnl_lock();
-  dev_open(dev, nullptr);
-  rtnl_unlock();
-  return dev;
-}
 
 struct skbuff *packet(u32 len) {
   struct skbuff *skb = alloc_skb(len + 64, GFP_KERNEL);
@@ -45,7 +22,7 @@ struct skbuff *packet(u32 len) {
 }
 
 void t_default_root(struct ktest *t) {
-  struct net_device *dev = test_dev(4, 2);
+  struct net_device *dev = sched_test_dev({.mac_last = 0x13, .queues = 4, .real_queues = 2, .open = true});
   KT_ASSERT_TRUE(t, dev);
   struct Qdisc *root = dev->qdisc;
   KT_ASSERT_TRUE(t, root->ops == &mq_qdisc_ops);
@@ -93,8 +70,8 @@ void t_default_root(struct ktest *t) {
 }
 
 void t_refusals(struct ktest *t) {
-  struct net_device *one = test_dev(1, 1);
-  struct net_device *four = test_dev(4, 4);
+  struct net_device *one = sched_test_dev({.mac_last = 0x13, .queues = 1, .real_queues = 1, .open = true});
+  struct net_device *four = sched_test_dev({.mac_last = 0x13, .queues = 4, .real_queues = 4, .open = true});
   KT_ASSERT_TRUE(t, one && four);
   KT_EXPECT_STREQ(t, one->qdisc->ops->id, "fq_codel");
   struct {

@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "test_dev.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
 #include "../sch_internal.h"
@@ -172,33 +173,9 @@ void t_rate_tables(struct ktest *t) {
   KT_EXPECT_TRUE(t, !qdisc_get_rtab(&rs, nullptr, nullptr));
 }
 
-int dummy_xmit(struct skbuff *skb, struct net_device *dev) {
-  kfree_skb(skb);
-  return NETDEV_TX_OK;
-}
-const struct netdev_driver_ops dummy_ops = {.ndo_start_xmit = dummy_xmit};
-
-struct net_device *test_dev(unsigned int queues) {
-  struct net_device *dev = alloc_etherdev_mqs(0, queues, 1);
-  if (!dev) return nullptr;
-  dev->driver_ops = &dummy_ops;
-  dev->free_on_unregister = true;
-  static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x15};
-  memcpy(dev->address, mac, 6);
-  dev->real_tx_queue_count = queues;
-  if (register_netdev(dev)) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  rtnl_lock();
-  dev_open(dev, nullptr);
-  rtnl_unlock();
-  return dev;
-}
-
 // A queued timer inside the asked window stays; a later expiry moves it.
 void t_watchdog(struct ktest *t) {
-  struct net_device *dev = test_dev(1);
+  struct net_device *dev = sched_test_dev({.mac_last = 0x15, .queues = 1, .open = true});
   KT_ASSERT_TRUE(t, dev);
   struct qdisc_watchdog wd;
   qdisc_watchdog_init(&wd, dev->qdisc);
@@ -261,7 +238,7 @@ void t_class_hash(struct ktest *t) {
 // A qdisc below mq's class 1 drops on its own: the root's counters follow;
 // a negative count adds no drops; a qdisc marked parentless stops the walk.
 void t_reduce_backlog(struct ktest *t) {
-  struct net_device *dev = test_dev(2);
+  struct net_device *dev = sched_test_dev({.mac_last = 0x15, .queues = 2, .open = true});
   KT_ASSERT_TRUE(t, dev);
   struct Qdisc *root = dev->qdisc;
   KT_ASSERT_TRUE(t, root->ops == &mq_qdisc_ops);
@@ -301,7 +278,7 @@ void t_reduce_backlog(struct ktest *t) {
 // The device's hash holds qdiscs below the root only: not a root, not an
 // ingress qdisc; a destroyed qdisc leaves it.
 void t_qdisc_hash(struct ktest *t) {
-  struct net_device *dev = test_dev(1);
+  struct net_device *dev = sched_test_dev({.mac_last = 0x15, .queues = 1, .open = true});
   KT_ASSERT_TRUE(t, dev);
   struct {
     u32 handle;
