@@ -5,6 +5,9 @@
 // levels.
 #include "nolvo/kernel.h"
 #include "nolvo/mfd.h"
+#include "nolvo/acpi.h"
+#include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_utils.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -30,8 +33,35 @@ int mfd_cell_disable(struct platform_device *pdev) {
   return cell && cell->disable ? cell->disable(pdev) : 0;
 }
 
-// Smallest form: ACPI companions come with the ACPI device nodes; a cell's device gets none, so no resource is checked against ACPI operation regions.
-static void mfd_acpi_add_device(const struct mfd_cell *cell, struct platform_device *pdev) {}
+// Whether an ACPI child is the one a cell's match names: by id text, else
+// by its _ADR value.
+static bool mfd_acpi_child_matches(struct acpi_device *child, const struct mfd_cell_acpi_match *match) {
+  if (match->pnpid) {
+    struct acpi_device_id ids[2] = {};
+    strscpy(ids[0].id, match->pnpid, sizeof(ids[0].id));
+    return acpi_match_device_ids(child, ids) == 0;
+  }
+  u64 adr;
+  return acpi_evaluate_integer(child->handle, "_ADR", nullptr, &adr) == AE_OK && adr == match->adr;
+}
+
+// A cell's device takes the ACPI child of its parent's companion that the
+// cell's match names, else the parent's companion itself.
+static void mfd_acpi_add_device(const struct mfd_cell *cell, struct platform_device *pdev) {
+  struct acpi_device *parent = acpi_companion(pdev->dev.parent);
+  if (!parent) return;
+  struct acpi_device *adev = parent;
+  if (cell->acpi_match) {
+    struct acpi_device *child;
+    list_for_each_entry(child, &parent->children, node) {
+      if (mfd_acpi_child_matches(child, cell->acpi_match)) {
+        adev = child;
+        break;
+      }
+    }
+  }
+  acpi_companion_set(&pdev->dev, adev);
+}
 
 static int mfd_add_device_one(struct device *parent, int id, const struct mfd_cell *cell, struct resource *mem_base,
                               int irq_base, struct irq_domain *domain) {
@@ -83,6 +113,13 @@ static int mfd_add_device_one(struct device *parent, int id, const struct mfd_ce
       res[r].parent = c->parent;
       res[r].start = c->start;
       res[r].end = c->end;
+    }
+  }
+  // A resource that lies in an ACPI operation region is the firmware's.
+  if (!cell->ignore_resource_conflicts && acpi_companion(&pdev->dev)) {
+    for (int r = 0; r < cell->num_resources; r++) {
+      ret = acpi_check_resource_conflict(&res[r]);
+      if (ret) goto fail_res;
     }
   }
   if (cell->num_resources > 0) {

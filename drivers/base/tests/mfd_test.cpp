@@ -2,6 +2,9 @@
 // resources placed at the bases and its properties, removal by level, and
 // a failing cell that leaves nothing of the call behind.
 #include "nolvo/kernel.h"
+#include "nolvo/acpi.h"
+#include "nolvo/acpi_bus.h"
+#include "nolvo/acpi_utils.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/fwnode.h"
@@ -84,7 +87,54 @@ static void t_cells(struct ktest *t) {
   device_unregister(&parent->dev);
 }
 
+// Below a parent whose companion is the PCI root bridge, a cell takes the
+// bridge's child its match names (by _ADR: the ISA bridge at slot 1; by
+// id), else the bridge itself, and so does a cell without a match.
+static void t_acpi_companions(struct ktest *t) {
+  struct acpi_device *root = acpi_dev_get_first_match_dev("PNP0A03", nullptr, -1);
+  if (!root) {
+    ktest_note("no ACPI root bridge: nothing to match");
+    return;
+  }
+  static const struct mfd_cell_acpi_match by_adr = {nullptr, 0x00010000};
+  static const struct mfd_cell_acpi_match by_id = {"PNP0A06", 0};
+  static const struct mfd_cell_acpi_match no_such = {nullptr, 0x7fff0000};
+  static const struct mfd_cell acpi_cells[] = {
+      {.name = "ktmfd-adr", .acpi_match = &by_adr},
+      {.name = "ktmfd-id", .acpi_match = &by_id},
+      {.name = "ktmfd-none", .acpi_match = &no_such},
+      {.name = "ktmfd-plain"},
+  };
+  struct test_device *parent = test_device_new();
+  dev_set_name(&parent->dev, "ktmfd-acpi");
+  acpi_companion_set(&parent->dev, root);
+  KT_ASSERT_EQ(t, device_register(&parent->dev), 0);
+  KT_ASSERT_EQ(t, mfd_add_devices(&parent->dev, PLATFORM_DEVID_NONE, acpi_cells, 4, nullptr, 0, nullptr), 0);
+  struct platform_device *adr = find("ktmfd-adr"), *id = find("ktmfd-id");
+  struct platform_device *none = find("ktmfd-none"), *plain = find("ktmfd-plain");
+  KT_ASSERT_TRUE(t, adr && id && none && plain);
+  struct acpi_device *c = acpi_companion(&adr->dev);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  u64 v = 0;
+  KT_EXPECT_TRUE(t, c->parent == root);
+  KT_EXPECT_EQ(t, acpi_evaluate_integer(c->handle, "_ADR", nullptr, &v), AE_OK);
+  KT_EXPECT_EQ(t, v, 0x00010000ull);
+  c = acpi_companion(&id->dev);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  if (c != root) {
+    KT_EXPECT_TRUE(t, c->parent == root);
+    KT_EXPECT_STREQ(t, acpi_device_hid(c), "PNP0A06");
+  } else {
+    ktest_note("the root bridge has no PNP0A06 child here");
+  }
+  KT_EXPECT_TRUE(t, acpi_companion(&none->dev) == root);
+  KT_EXPECT_TRUE(t, acpi_companion(&plain->dev) == root);
+  mfd_remove_devices(&parent->dev);
+  device_unregister(&parent->dev);
+}
+
 static const struct ktest_case mfd_cases[] = {
     KTEST_CASE(t_cells),
+    KTEST_CASE(t_acpi_companions),
 };
 KTEST_SUITE(mfd_core, mfd_cases);
