@@ -498,7 +498,7 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
   if (tb[RTA_NH_ID]) {
     *nh_id = true;
     if (cfg->oif || tb[RTA_GATEWAY] || tb[RTA_VIA] || tb[RTA_ENCAP] || tb[RTA_MULTIPATH]) {
-      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
+      nl_set_err_msg(extack, "Nexthop attributes and nexthop id are mutually exclusive");
       return -EINVAL;
     }
   }
