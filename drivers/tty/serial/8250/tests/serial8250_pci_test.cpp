@@ -84,6 +84,33 @@ void test_guess_board(struct ktest *t) {
   fake_pci_end(&fk);
 }
 
+// Refusals that come before the function is enabled.
+void test_probe_refusals(struct ktest *t) {
+  static const struct {
+    u16 vendor, device;
+    unsigned long driver_data;
+    int result;
+    const char *message;
+  } cases[] = {
+      {0x1234, 0x5678, PCI_SERIAL_BOARDS, -EINVAL, "invalid driver_data: 120"},
+      {0x13a8, 0x0152, 3, -ENODEV, nullptr},  // every device of this vendor
+      {0x8086, 0x9ce3, 0, -ENODEV, nullptr},
+  };
+  fake_pci_begin(&fk);
+  for (const auto &c : cases) {
+    struct pci_dev *dev = bare_card(c.vendor, c.device, 0, 0, 0x070002, {{IO, 0x5000, 8}});
+    KT_ASSERT_TRUE(t, dev != nullptr);
+    struct pci_id_entry ent = {c.vendor, c.device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, c.driver_data};
+    cap.start();
+    KT_EXPECT_EQ(t, pciserial_probe(dev, &ent), c.result);
+    cap.stop();
+    if (c.message) KT_EXPECT_TRUE(t, cap.has(c.message));
+    KT_EXPECT_FALSE(t, pci_is_enabled(dev));
+    fake_bare_dev_free(dev);
+  }
+  fake_pci_end(&fk);
+}
+
 // ---- quirk port counts and layouts --------------------------------------------------------------
 
 void test_quirk_layouts(struct ktest *t) {
@@ -289,6 +316,88 @@ void test_bound_cards(struct ktest *t) {
   for (int i = 0; i < nlines; i++) KT_EXPECT_EQ(t, serial8250_get_port(lines[i])->uart.type, (unsigned int)PORT_UNKNOWN);
 }
 
+// A channel error takes the lines down and asks for a reset; after the
+// reset the lines come back for the same board; a permanent failure only
+// asks to disconnect.
+void test_error_recovery(struct ktest *t) {
+  fake_pci_begin(&fk);
+  card(1, 0x1234, 0x0002, 0, 0, 0x070002, 0x20, 0x5000);
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *dev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(1, 0));
+  pci_claim_resource(dev, 0);
+  pci_bus_add_devices(fk.root);
+  struct serial_private *priv = bound(1);
+  KT_ASSERT_TRUE(t, priv != nullptr);
+  KT_EXPECT_EQ(t, priv->nr, 4u);
+  int first = priv->line[0];
+  const struct pci_error_handlers *eh = (const struct pci_error_handlers *)serial_pci_driver.error_handlers;
+  KT_EXPECT_EQ(t, eh->error_detected(dev, pci_channel_io_perm_failure), PCI_ERS_RESULT_DISCONNECT);
+  KT_EXPECT_EQ(t, serial8250_get_port(first)->uart.dev, &dev->dev);
+  KT_EXPECT_EQ(t, eh->error_detected(dev, pci_channel_io_frozen), PCI_ERS_RESULT_NEED_RESET);
+  KT_EXPECT_EQ(t, priv->nr, 0u);
+  KT_EXPECT_TRUE(t, serial8250_get_port(first)->uart.dev != &dev->dev);
+  KT_EXPECT_EQ(t, eh->slot_reset(dev), PCI_ERS_RESULT_RECOVERED);
+  KT_EXPECT_TRUE(t, pci_is_enabled(dev));
+  eh->resume(dev);
+  struct serial_private *fresh = bound(1);
+  KT_ASSERT_TRUE(t, fresh != nullptr);
+  KT_EXPECT_EQ(t, fresh->nr, 4u);
+  KT_EXPECT_EQ(t, fresh->board.num_ports, 4u);
+  for (unsigned int i = 0; i < fresh->nr; i++) {
+    struct uart *u = &serial8250_get_port(fresh->line[i])->uart;
+    KT_EXPECT_EQ(t, u->io_port, 0x5000ul + 8 * i);
+    KT_EXPECT_TRUE(t, u->dev == &dev->dev);
+  }
+  fake_pci_end(&fk);
+  KT_EXPECT_TRUE(t, serial8250_get_port(first)->uart.dev != &dev->dev);
+}
+
+// The Fintek cards get their UARTs programmed through configuration space
+// from regions 5, 4 and 3; the RS485 hook sets the RTS mode byte, and a
+// later setting with RTS driven high on sending drops the inversion.
+void test_fintek(struct ktest *t) {
+  fake_pci_begin(&fk);
+  struct fake_fn *fn = card(1, 0x1c29, 0x1104, 0, 0, 0x070002, 0x20, 0x5200);
+  for (int bar = 3; bar <= 5; bar++) fake_bar(fn, bar, 0x20, 1, 0x5300 + 0x100 * (bar - 3));
+  KT_ASSERT_TRUE(t, fake_pci_scan(&fk, 0, false) != nullptr);
+  struct pci_dev *dev = fake_pci_dev(&fk, 0, (u8)PCI_DEVFN(1, 0));
+  static const int bars[] = {0, 3, 4, 5};
+  for (int bar : bars) pci_claim_resource(dev, bar);
+  pci_bus_add_devices(fk.root);
+  struct serial_private *priv = bound(1);
+  KT_ASSERT_TRUE(t, priv != nullptr);
+  KT_ASSERT_EQ(t, priv->nr, 4u);
+  for (int i = 0; i < 4; i++) {
+    u32 lo = fake_read32(fn, 0x40 + 8 * i), hi = fake_read32(fn, 0x44 + 8 * i);
+    KT_EXPECT_EQ(t, lo & 0xffff, 0x3301u);  // on, 128-byte FIFO
+    KT_EXPECT_EQ(t, hi, 0x01u << 24 | dev->irq << 16 | (0x5500u + 8 * (unsigned int)i));
+    KT_EXPECT_EQ(t, serial8250_get_port(priv->line[i])->uart.io_port, 0x5500ul + 8 * (unsigned int)i);
+  }
+  struct uart *u = &serial8250_get_port(priv->line[2])->uart;
+  KT_ASSERT_TRUE(t, u->rs485_config != nullptr);
+  static const struct {
+    u32 flags;
+    u32 kept;
+    u8 mode;
+  } cases[] = {
+      {SER_RS485_ENABLED | SER_RS485_RX_DURING_TX, SER_RS485_ENABLED, 0x30},
+      {SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, 0x10},
+      {SER_RS485_RTS_ON_SEND, 0, 0x00},
+  };
+  for (const auto &c : cases) {
+    struct rs485_settings rs = {};
+    rs.flags = c.flags;
+    rs.delay_rts_before_send = 5;
+    rs.padding[0] = 7;
+    KT_EXPECT_EQ(t, u->rs485_config(u, nullptr, &rs), 0);
+    KT_EXPECT_EQ(t, u->rs485.flags, c.kept);
+    KT_EXPECT_EQ(t, u->rs485.delay_rts_before_send, 0u);
+    KT_EXPECT_EQ(t, u->rs485.padding[0], 0u);
+    KT_EXPECT_EQ(t, fake_read32(fn, 0x44 + 8 * 2) >> 24 & 0x30, (u32)c.mode);
+  }
+  fake_pci_end(&fk);
+}
+
 // ---- QEMU's cards ---------------------------------------------------------------------------------
 
 struct serial_private *card_of(u16 device) {
@@ -339,8 +448,9 @@ void test_qemu_cards(struct ktest *t) {
 const struct ktest_case card_cases[] = {KTEST_CASE(test_qemu_cards)};
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(test_guess_board),   KTEST_CASE(test_quirk_layouts), KTEST_CASE(test_pericom_divisor),
-    KTEST_CASE(test_quatech_clock), KTEST_CASE(test_bound_cards),
+    KTEST_CASE(test_guess_board),   KTEST_CASE(test_probe_refusals), KTEST_CASE(test_quirk_layouts), KTEST_CASE(test_pericom_divisor),
+    KTEST_CASE(test_quatech_clock), KTEST_CASE(test_bound_cards), KTEST_CASE(test_error_recovery),
+    KTEST_CASE(test_fintek),
 };
 
 }  // namespace
