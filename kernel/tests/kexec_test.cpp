@@ -352,7 +352,49 @@ void t_crash_image(struct ktest *t) {
   KT_EXPECT_FALSE(t, kexec_crash_loaded());
 }
 
-const struct ktest_case kexec_crash_cases[] = {KTEST_CASE(t_crash_image)};
+// On the crash path the information text moves to the copy beside the
+// crash image and gets the crash time; the boot text stays as it was.
+void t_crash_time_in_safe_copy(struct ktest *t) {
+  static char saved[VMCOREINFO_BYTES + 1];
+  size_t saved_len;
+  const char *boot_text = vmcoreinfo_text(&saved_len);
+  memcpy(saved, boot_text, saved_len);
+  saved[saved_len] = 0;
+  load_window w(t, 2);
+  KT_ASSERT_TRUE(t, (bool)w.win);
+  phys_addr_t start = crash_region.start;
+  w.segs()[0] = {w.src(0), PG, (u32)start + 8 * PG, PG};
+  KT_ASSERT_EQ(t, kexec_load_checked((u32)start + 8 * PG, 1, w.user_segs(), KEXEC_ON_CRASH), 0);
+  struct kexec_kernel_image *img = kexec_crash_image();
+  KT_ASSERT_TRUE(t, img != nullptr);
+  vmcoreinfo_save_crash_time();
+  size_t len;
+  const char *text = vmcoreinfo_text(&len);
+  KT_EXPECT_TRUE(t, text == img->text_copy);
+  KT_EXPECT_TRUE(t, len > saved_len && !memcmp(text, saved, saved_len));
+  KT_EXPECT_TRUE(t, len > saved_len + 11 && !memcmp(text + saved_len, "CRASHTIME=", 10) && text[len - 1] == '\n');
+  const u8 *note = (const u8 *)vmcoreinfo_note_block();
+  u32 note_len;
+  memcpy(&note_len, note + 4, 4);
+  KT_EXPECT_EQ(t, note_len, (u32)len);
+  KT_EXPECT_MEMEQ(t, note + 24, text, len);
+  // Unloading drops the copy: the boot text is back, then rebuilt.
+  KT_EXPECT_EQ(t, kexec_load_checked(0, 0, nullptr, KEXEC_ON_CRASH), 0);
+  KT_EXPECT_FALSE(t, kexec_crash_loaded());
+  text = vmcoreinfo_text(&len);
+  KT_EXPECT_TRUE(t, text != img->text_copy);
+  KT_EXPECT_MEMEQ(t, text, saved, saved_len);
+  vmcoreinfo_reset_for_test();
+  for (char *line = saved; *line;) {
+    char *nl = strchr(line, '\n');
+    size_t n = nl ? (size_t)(nl - line) + 1 : strlen(line);
+    vmcoreinfo_append("%.*s", (int)n, line);
+    line += n;
+  }
+  vmcoreinfo_note_update();
+}
+
+const struct ktest_case kexec_crash_cases[] = {KTEST_CASE(t_crash_image), KTEST_CASE(t_crash_time_in_safe_copy)};
 
 }  // namespace
 
