@@ -8,6 +8,8 @@
 //   crash  loads the test image into the crash region as the crash kernel,
 //          with a message for it to print, and returns: the first
 //          program's end panics the kernel, which starts the crash kernel.
+//   oops   as crash, then loads /boot/oops.ko, whose init oopses: the
+//          oops starts the crash kernel before any panic.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr long NR_REBOOT = 88, NR_KEXEC_LOAD = 283;
+constexpr long NR_REBOOT = 88, NR_KEXEC_LOAD = 283, NR_INIT_MODULE = 128;
 constexpr u32 KEXEC_ON_CRASH = 1;
 constexpr u32 PAGE = 4096;
 
@@ -191,6 +193,14 @@ void crash() {
   sys::print(line);
 }
 
+void oops() {
+  crash();
+  long n = read_file("/boot/oops.ko", kernel, sizeof(kernel));
+  if (n <= 0) fail("reading /boot/oops.ko", n);
+  long ret = sys::call(NR_INIT_MODULE, (long)kernel, n, (long)"");
+  fail("init_module", ret);
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
@@ -204,6 +214,7 @@ extern "C" int main(int argc, char **argv) {
     crash();
     return 0;
   }
-  sys::print("usage: kexec-boot boot [WORD...] | crash\n");
+  if (argc >= 2 && !sys::strcmp(argv[1], "oops")) oops();
+  sys::print("usage: kexec-boot boot [WORD...] | crash | oops\n");
   return 2;
 }
