@@ -377,7 +377,8 @@ static long image_build(struct kexec_kernel_image *image) {
   return 0;
 }
 
-long kexec_image_load(u32 entry, u32 count, const struct kexec_segment __user *segments, u32 flags) {
+// The load with the arguments checked and the load lock held.
+static long kexec_image_load(u32 entry, u32 count, const struct kexec_segment __user *segments, u32 flags) {
   bool crash = flags & KEXEC_ON_CRASH;
   struct kexec_kernel_image **slot = crash ? &kexec_slot_crash : &kexec_slot_normal;
   // Lifting and restoring the crash region's write protection are empty

@@ -76,11 +76,8 @@ extern bool kexec_in_progress;
 // The sysctl "kexec_load_disabled": once 1, loading stays refused.
 extern int kexec_load_disabled;
 
-// The load call's work with the arguments already checked and the load
-// mutex held: builds the image and puts it in its slot.  0 or a negative
-// error.
-long kexec_image_load(u32 entry, u32 count, const struct kexec_segment __user *segments, u32 flags);
-// The load call's checks and locking around kexec_image_load.
+// The load call: its checks, then the image built under the load lock
+// and put in its slot (count 0 empties the slot).  0 or a negative error.
 long kexec_load_checked(u32 entry, u32 count, const struct kexec_segment __user *segments, u32 flags);
 // The segment checks of a load: 0, -EINVAL or -EADDRNOTAVAIL.
 int kexec_segments_check(const struct kexec_kernel_image *image);
