@@ -7,6 +7,7 @@
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/mm.h"
 #include "nolvo/gfp.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -172,6 +173,15 @@ int array_map_direct_value_meta(const struct bpf_map *map, u64 imm, u32 *off) {
   return 0;
 }
 
+// The value pages, after the header page, mapped from the requested page on.
+int array_map_mmap(struct bpf_map *map, struct vm_area_struct *area) {
+  struct bpf_array *a = array_of(map);
+  if (!(map->map_flags & MAP_F_MMAPABLE)) return -EINVAL;
+  u64 pages_end = ((u64)map->max_entries * a->elem_size + PAGE_BYTES - 1) & ~(u64)(PAGE_BYTES - 1);
+  if ((u64)area->file_pgoff * PAGE_BYTES + (area->end - area->start) > pages_end) return -EINVAL;
+  return remap_vmalloc_range(area, (u8 *)a - (PAGE_BYTES - ARRAY_HEADER), area->file_pgoff + 1);
+}
+
 bool array_map_meta_equal(const struct bpf_map *meta, const struct bpf_map *map) {
   if (!bpf_map_meta_equal(meta, map)) return false;
   return (meta->map_flags & MAP_F_INNER_MAP) || meta->max_entries == map->max_entries;
@@ -206,6 +216,7 @@ const struct bpf_map_kind_ops array_map_ops = {
     .map_delete_elem = array_map_delete_elem,
     .map_direct_value_addr = array_map_direct_value_addr,
     .map_direct_value_meta = array_map_direct_value_meta,
+    .map_mmap = array_map_mmap,
     .map_inner_compatible = array_map_meta_equal,
     .map_btf_name = "bpf_array",
 };

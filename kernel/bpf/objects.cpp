@@ -16,6 +16,7 @@
 #include "nolvo/file.h"
 #include "nolvo/filter.h"
 #include "nolvo/idr.h"
+#include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/mman.h"
 #include "nolvo/poll.h"
@@ -74,12 +75,46 @@ int bpf_map_release(struct inode *, struct file *file) {
   return 0;
 }
 
-// Memory mappings of map values: the kind's own mapping, never for values
-// that hold a lock; a writable one refuses a frozen map.
+// A mapping that may be written counts as a writer for its whole life.
+void bpf_map_mmap_open(struct vm_area_struct *area) {
+  struct bpf_map *map = (struct bpf_map *)area->private_data;
+  if (area->flags & VM_MAYWRITE) atomic64_inc(&map->writable_mmaps);
+}
+
+void bpf_map_mmap_close(struct vm_area_struct *area) {
+  struct bpf_map *map = (struct bpf_map *)area->private_data;
+  if (area->flags & VM_MAYWRITE) atomic64_dec(&map->writable_mmaps);
+}
+
+const struct vm_operations_struct bpf_map_vm_ops = {
+    .open = bpf_map_mmap_open,
+    .close = bpf_map_mmap_close,
+};
+
+// Memory mappings of map values: the kind's own mapping, shared only, never
+// for values that hold a lock; a writable one refuses a frozen map.
 int bpf_map_mmap(struct file *file, struct vm_area_struct *area) {
   struct bpf_map *map = (struct bpf_map *)file->private_data;
   if (!map->ops->map_mmap || map->spin_lock_off >= 0) return -ENOTSUPP;
-  return map->ops->map_mmap(map, area);
+  if (!(area->flags & VM_SHARED)) return -EINVAL;
+  mutex_lock(&map->freeze_mutex);
+  int err = 0;
+  if (area->flags & VM_WRITE) {
+    if (map->frozen)
+      err = -EPERM;
+    else if (map->map_flags & MAP_F_PROG_READ_ONLY)
+      err = -EACCES;
+  }
+  if (!err) {
+    area->ops = &bpf_map_vm_ops;
+    area->private_data = map;
+    area->flags &= ~VM_MAYEXEC;
+    if (!(area->flags & VM_WRITE)) area->flags &= ~VM_MAYWRITE;  // no write access later either
+    err = map->ops->map_mmap(map, area);
+    if (!err) bpf_map_mmap_open(area);
+  }
+  mutex_unlock(&map->freeze_mutex);
+  return err;
 }
 
 void bpf_map_show_fdinfo(struct seq_file *m, struct file *file) {

@@ -598,6 +598,40 @@ void freeze_rules() {
   TAP_EXPECT_EQ(fdinfo(fd) > 0 ? info_field("frozen:") : -1, 1);
 }
 
+long map_pages(long fd, long prot, long flags, long pgoff = 0, long pages = 1) {
+  return sys::call6(192, 0, pages * 4096, prot, flags, fd, pgoff);
+}
+constexpr long PROT_READ = 1, PROT_RW = 3, MAP_SHARED = 1, MAP_PRIVATE = 2;
+
+void mmapable_array() {
+  long fd = create(ARRAY, 4, 8, 3, 0x400);
+  TAP_EXPECT_GT(fd, 0);
+  long p = map_pages(fd, PROT_RW, MAP_SHARED);
+  TAP_EXPECT_TRUE((unsigned long)p < 0xc0000000ul);
+  volatile uint64_t *values = (volatile uint64_t *)p;
+  values[1] = 42;  // a store through the mapping is the map's value
+  uint64_t v = 0;
+  TAP_EXPECT_EQ(lookup(fd, 1, &v), 0);
+  TAP_EXPECT_EQ(v, 42);
+  TAP_EXPECT_EQ(update(fd, 2, 77), 0);
+  TAP_EXPECT_EQ(values[2], 77);
+  TAP_EXPECT_EQ(freeze(fd), EBUSY);  // a writable mapping is a writer
+  TAP_EXPECT_EQ(map_pages(fd, PROT_READ, MAP_SHARED, 1), EINVAL);  // past the values
+  TAP_EXPECT_EQ(map_pages(fd, PROT_READ, MAP_PRIVATE), EINVAL);
+  TAP_EXPECT_EQ(sys::call(91, p, 4096), 0);
+  TAP_EXPECT_EQ(freeze(fd), 0);
+  TAP_EXPECT_EQ(map_pages(fd, PROT_RW, MAP_SHARED), EPERM);
+  long ro = map_pages(fd, PROT_READ, MAP_SHARED);
+  TAP_EXPECT_TRUE((unsigned long)ro < 0xc0000000ul);
+  TAP_EXPECT_EQ(((volatile uint64_t *)ro)[2], 77);
+  TAP_EXPECT_EQ(sys::call(125, ro, 4096, PROT_RW), -13);  // a read-only mapping never gains write access
+  long plain = create(ARRAY, 4, 8, 3);
+  TAP_EXPECT_EQ(map_pages(plain, PROT_READ, MAP_SHARED), EINVAL);
+  long hash = create(HASH, 4, 8, 3);
+  TAP_EXPECT_EQ(map_pages(hash, PROT_READ, MAP_SHARED), ENOTSUPP);
+  TAP_EXPECT_EQ(create(PERCPU_ARRAY, 4, 8, 3, 0x400), EINVAL);
+}
+
 void fdinfo_fields() {
   proc_mounted();
   long fd = create(HASH, 4, 8, 16, ZERO_SEED, "fdtest");
@@ -701,6 +735,7 @@ const tap::test_case cases[] = {
     {"lru_eviction", lru_eviction},
     {"access_modes", access_modes},
     {"freeze_rules", freeze_rules},
+    {"mmapable_array", mmapable_array},
     {"fdinfo_fields", fdinfo_fields},
     {"freed_after_last_close", freed_after_last_close},
     {"gate_setting", gate_setting},
