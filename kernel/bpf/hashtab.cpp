@@ -40,7 +40,7 @@ struct htab_elem {
     struct bpf_lru_node lru_node;          // LRU kinds
   };
   u32 hash;
-  alignas(8) u8 key[];
+  u8 key[];  // padded to 8 bytes by elem_size, which need not keep elements 8-aligned
 };
 static_assert(sizeof(struct htab_elem) == 24 && __builtin_offsetof(htab_elem, key) == 24);
 static_assert(__builtin_offsetof(htab_elem, hash) - __builtin_offsetof(htab_elem, lru_node) == 12);
@@ -595,6 +595,11 @@ int batch_ops(struct bpf_map *map, union bpf_call_attr *attr, void __user *uattr
         bucket_size = cnt;
         kvfree(keys);
         kvfree(values);
+        keys = values = nullptr;
+        if ((u64)vsize * bucket_size > 0x7fffffffull || (u64)ksize * bucket_size > 0x7fffffffull) {
+          ret = -ENOMEM;
+          goto out;
+        }
         keys = (u8 *)kvmalloc((size_t)ksize * bucket_size, GFP_USER | __GFP_NOWARN);
         values = (u8 *)kvmalloc((size_t)vsize * bucket_size, GFP_USER | __GFP_NOWARN);
         if (!keys || !values) {

@@ -117,7 +117,9 @@ long bpf_cmd_map_create(union bpf_call_attr *attr, void __user *) {
   s32 node = (c.map_flags & MAP_F_NUMA_NODE) ? (s32)c.numa_node : -1;
   if (node != -1 && node != 0) return -EINVAL;  // one memory node
   if (c.map_type > MAP_TYPE_MAX) return -EINVAL;
-  const struct bpf_map_kind_ops *ops = bpf_map_kinds[c.map_type];
+  // Masked without a branch as well, so a mispredicted check reads no further.
+  u32 in_range = (u32)((s32)(c.map_type - (MAP_TYPE_MAX + 1)) >> 31);
+  const struct bpf_map_kind_ops *ops = bpf_map_kinds[c.map_type & in_range];
   if (!ops) return -EINVAL;
   if (ops->map_alloc_check) {
     int err = ops->map_alloc_check(attr);

@@ -652,6 +652,8 @@ void fdinfo_fields() {
   TAP_EXPECT_EQ(update(fd, 1, 1), 0);
   uint64_t v;
   TAP_EXPECT_EQ(lookup(fd2, 1, &v), 0);
+  long five = create(ARRAY, 4, 512, 5);  // exactly 5 slots for this creator
+  TAP_EXPECT_EQ(fdinfo(five) > 0 ? info_field("memlock:") : -1, 4096);
   // The header and one 6000-byte value: two pages.
   long big = create(ARRAY, 4, 6000, 1);
   TAP_EXPECT_EQ(fdinfo(big) > 0 ? info_field("memlock:") : -1, 8192);
@@ -694,6 +696,10 @@ int unprivileged_caller(void *) {
   clear();
   if (bpf(MAP_NEXT_ID) != EPERM) return 5;
   if (write_setting(UNPRIV, "0") >= 0) return 6;
+  // Without the capabilities an array of 5 is allocated as 8 masked slots.
+  long arr = create(ARRAY, 4, 512, 5);
+  sys::prctl(4, 1);  // dumpable again after the change of ids, so /proc/self is ours
+  if (arr <= 0 || fdinfo(arr) <= 0 || info_field("memlock:") != 8192) return 7;
   return 0;
 }
 
