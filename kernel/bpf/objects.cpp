@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int ID_END = 0x7fffffff;
+constexpr int ID_END = 0;  // no bound below the largest id, 0x7fffffff
 constexpr unsigned int PAGE_BYTES = 4096;
 
 // Changed with bottom halves disabled; map ids are removed with interrupts off.
