@@ -659,6 +659,37 @@ void fdinfo_fields() {
   TAP_EXPECT_EQ(fdinfo(big) > 0 ? info_field("memlock:") : -1, 8192);
 }
 
+// Debian's busybox cat reads the descriptor information of this process's
+// map (the descriptor itself is close-on-exec, so cat opens it by pid).
+void fdinfo_through_cat() {
+  proc_mounted();
+  if (sys::open("/bin/busybox", sys::O_RDONLY) < 0) {
+    sys::print("# SKIP no busybox in the archive\n");
+    return;
+  }
+  long fd = create(LRU_HASH, 8, 16, 32, 0, "seen_by_cat");
+  TAP_EXPECT_GT(fdinfo(fd), 0);
+  char path[64];
+  tap::format(path, sizeof(path), "/proc/%ld/fdinfo/%ld", sys::call(sys::NR_GETPID), fd);
+  const char *const argv[] = {"cat", path, nullptr};
+  static const char *const envp[] = {"PATH=/bin", nullptr};
+  long pid = sys::fork();
+  if (pid == 0) {
+    long out = sys::open("/cat-out", sys::O_WRONLY | sys::O_CREAT | sys::O_TRUNC, 0644);
+    if (out < 0 || sys::call(63, out, 1) != 1) sys::exit(99);
+    sys::exit(100 + (int)-sys::execve("/bin/busybox", argv, envp));
+  }
+  int status = -1;
+  sys::wait4(pid, &status, 0);
+  TAP_EXPECT_EQ(status, 0);
+  static char seen[1024];
+  long f = sys::open("/cat-out", sys::O_RDONLY);
+  long n = sys::read((int)f, seen, sizeof(seen) - 1);
+  seen[n > 0 ? n : 0] = 0;
+  TAP_EXPECT_TRUE(contains(seen, "map_type:\t9\nkey_size:\t8\nvalue_size:\t16\nmax_entries:\t32\n"));
+  TAP_EXPECT_TRUE(contains(seen, info));  // the same lines the map's own process reads
+}
+
 void freed_after_last_close() {
   proc_mounted();
   long fd = create(ARRAY, 4, 4, 1);
@@ -743,6 +774,7 @@ const tap::test_case cases[] = {
     {"freeze_rules", freeze_rules},
     {"mmapable_array", mmapable_array},
     {"fdinfo_fields", fdinfo_fields},
+    {"fdinfo_through_cat", fdinfo_through_cat},
     {"freed_after_last_close", freed_after_last_close},
     {"gate_setting", gate_setting},
 };
