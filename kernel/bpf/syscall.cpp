@@ -57,7 +57,7 @@ int bpf_stats_handler(const struct sysctl_table *entry, int write, void *buffer,
 
 namespace {
 
-// Commands whose services are not built here answer as unknown ones.
+// Smallest form: commands of program load, pinning, attachment and links, BTF, information queries, statistics and iterators answer as unknown ones until those services are built.
 long cmd_not_built(union bpf_call_attr *, void __user *) { return -EINVAL; }
 
 long map_lookup_batch(union bpf_call_attr *a, void __user *u) { return bpf_cmd_map_batch(CMD_MAP_LOOKUP_BATCH, a, u); }
