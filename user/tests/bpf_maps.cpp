@@ -497,6 +497,49 @@ void hash_batches() {
   TAP_EXPECT_TRUE(present(fd, b));
 }
 
+// A thousand keys: a next-key walk sees each once, and lookup-and-delete
+// batches resumed from their bucket token empty the table exactly.
+void hash_many_keys() {
+  const uint32_t flag_rows[] = {0, NO_PREALLOC};
+  for (uint32_t flags : flag_rows) {
+    long fd = create(HASH, 4, 8, 1000, flags);
+    for (uint32_t k = 0; k < 1000; k++) TAP_EXPECT_EQ(update(fd, k * 7919, k), 0);
+    static unsigned char seen[1000];
+    for (auto &b : seen) b = 0;
+    uint32_t key = 0, next = 0;
+    int steps = 0;
+    const uint32_t *from = nullptr;
+    while (elem(MAP_NEXT_KEY, fd, from, &next) == 0 && steps < 2000) {
+      if (next % 7919 == 0 && next / 7919 < 1000) seen[next / 7919]++;
+      key = next;
+      from = &key;
+      steps++;
+    }
+    TAP_EXPECT_EQ(steps, 1000);
+    int once = 0;
+    for (auto b : seen) once += b == 1;
+    TAP_EXPECT_EQ(once, 1000);
+    static uint32_t keys[64];
+    static uint64_t values[64];
+    uint32_t token = 0, total = 0, sum_ok = 1;
+    const uint32_t *in = nullptr;
+    batch_result r = {0, 0};
+    for (int round = 0; round < 200; round++) {
+      r = batch(LOOKUP_DELETE_BATCH, fd, in, &token, keys, values, 64);
+      for (uint32_t i = 0; i < r.count; i++) sum_ok &= keys[i] == values[i] * 7919;
+      total += r.count;
+      if (r.ret) break;
+      in = &token;
+    }
+    TAP_EXPECT_EQ(r.ret, ENOENT);
+    TAP_EXPECT_EQ(total, 1000);
+    TAP_EXPECT_EQ(sum_ok, 1);
+    TAP_EXPECT_EQ(elem(MAP_NEXT_KEY, fd, nullptr, &next), ENOENT);
+    for (uint32_t k = 0; k < 1000; k++) TAP_EXPECT_EQ(update(fd, k, k), 0);  // every element is free again
+    sys::close((int)fd);
+  }
+}
+
 void percpu_hash_values() {
   const uint32_t types[] = {PERCPU_HASH, LRU_PERCPU_HASH};
   for (uint32_t type : types) {
@@ -768,6 +811,7 @@ const tap::test_case cases[] = {
     {"hash_flags_per_kind", hash_flags_per_kind},
     {"hash_full_and_walk", hash_full_and_walk},
     {"hash_batches", hash_batches},
+    {"hash_many_keys", hash_many_keys},
     {"percpu_hash_values", percpu_hash_values},
     {"lru_eviction", lru_eviction},
     {"access_modes", access_modes},
