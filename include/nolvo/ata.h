@@ -14,8 +14,10 @@ struct ata_port;
 struct ata_link;
 struct ata_device;
 struct ata_queued_cmd;
-struct Scsi_Host;
+struct scsi_host;
 struct scsi_device;
+struct scsi_command;
+struct request;
 
 // Port flags, from the driver's port description.
 enum : u32 {
@@ -176,7 +178,6 @@ struct ata_taskfile {
 };
 
 
-struct scsi_cmnd;
 
 // Command flags.
 enum : unsigned long {
@@ -215,8 +216,8 @@ typedef void (*ata_qc_cb_t)(struct ata_queued_cmd *qc);
 struct ata_queued_cmd {
   struct ata_port *ap;
   struct ata_device *dev;
-  struct scsi_cmnd *scsicmd;
-  void (*scsidone)(struct scsi_cmnd *cmd);
+  struct scsi_command *scsicmd;
+  void (*scsidone)(struct scsi_command *cmd);
   struct ata_taskfile tf;
   u8 cdb[16];
   unsigned long flags;
@@ -274,6 +275,11 @@ struct ata_device {
   unsigned int pio_mask, mwdma_mask, udma_mask;
   u16 cylinders, heads, sectors;
   u16 id[ATA_ID_WORDS];
+  // Zoned-device parameters: capabilities and the zone counts page 0xb6 reports.
+  u32 zac_zoned_cap;
+  u32 zac_zones_optimal_open;
+  u32 zac_zones_optimal_nonseq;
+  u32 zac_zones_max_open;
   int spdn_cnt;
   // Per row of the internal-command timeout table: the try in use.
   u8 cmd_timeout_idx[7];
@@ -373,7 +379,7 @@ constexpr unsigned long ATA_OP_NULL_VALUE = (unsigned long)-ENOENT;
 #define ata_op_empty(slot) ((decltype(ata_port_operations::slot))ATA_OP_NULL_VALUE)
 
 struct ata_port {
-  struct Scsi_Host *scsi_host;
+  struct scsi_host *scsi_host;
   struct ata_port_operations *ops;
   spinlock_t *lock;
   unsigned long flags;
@@ -580,3 +586,40 @@ int ata_scsiop_inquiry(struct ata_device *dev, const u8 *cdb, u8 *rbuf);
 int ata_scsiop_read_cap(struct ata_device *dev, const u8 *cdb, u8 *rbuf);
 unsigned int ata_mpage_caching(const u16 *id, u8 *buf, bool changeable);
 unsigned int ata_mpage_control(struct ata_device *dev, u8 *buf, bool changeable);
+
+// Device quirks the translation reads.
+enum : unsigned int {
+  ATA_HORKAGE_ZERO_AFTER_TRIM = 0x400000,
+  ATA_HORKAGE_NOTRIM = 0x1000000,
+  ATA_HORKAGE_MAX_TRIM_128M = 0x4000000,
+};
+
+// The SCSI host of a port: its private data holds the port.
+struct ata_port *ata_shost_to_port(struct scsi_host *shost);
+// A device has a DMA mode once one was chosen (0: none yet, 0xff: PIO only).
+static inline bool ata_dma_enabled(const struct ata_device *dev) { return dev->dma_mode && dev->dma_mode != 0xff; }
+static inline bool ata_ncq_usable(const struct ata_device *dev) {
+  return (dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ;
+}
+static inline bool ata_id_word_valid(u16 w) { return (w & 0xc000) == 0x4000; }
+
+// The SCSI host's entry: SCSI commands for the port's devices are
+// translated into ATA commands, sent as ATAPI packets or answered here.
+extern bool atapi_passthru16;
+extern bool ata_allow_tpm;
+extern bool ata_fua;
+int ata_scsi_queuecmd(struct scsi_host *shost, struct scsi_command *cmd);
+int ata_scsi_dispatch(struct scsi_command *cmd, struct ata_device *dev);
+void ata_scsi_sense_set(struct ata_device *dev, struct scsi_command *cmd, u8 sk, u8 asc, u8 ascq);
+// Invalid field in the CDB at `field` (bit 0xff: no bit pointer).
+void ata_scsi_bad_field(struct ata_device *dev, struct scsi_command *cmd, u16 field, u8 bit);
+void ata_scsi_emulate(struct ata_device *dev, struct scsi_command *cmd);
+bool ata_scsi_dma_need_drain(struct request *rq);
+enum : int { ATAPI_READ = 0, ATAPI_WRITE = 1, ATAPI_READ_CD = 2, ATAPI_PASS_THRU = 3, ATAPI_MISC = 4 };
+int atapi_cmd_type(u8 opcode);
+// The response buffer answers and TRIM range lists are built in; one sector
+// of the largest size, of which simulated answers use the first 576 bytes.
+constexpr unsigned int ATA_SCSI_RBUF_BYTES = 4096;
+extern u8 ata_scsi_rbuf[ATA_SCSI_RBUF_BYTES];
+// The SCSI device set-up for an ATA device (queue depth, sector limits).
+int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev);

@@ -93,11 +93,28 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
       break;
     }
     case 0xe7: case 0xea: case 0xef: case 0xe0: case 0xe1: case 0xe6: case 0xc6: case 0x91: case 0x40: case 0x42:
+    case 0x9f: case 0x5b: case 0x5c: case 0x5d: case 0x5e: case 0x5f: case 0x4a:
+      break;
+    case 0x06:  // DATA SET MANAGEMENT: keep the range list
+      copy_sg(qc, f->payload, sizeof(f->payload), false);
+      break;
+    case 0xa0:  // PACKET
+      memcpy(f->last_cdb, qc->cdb, sizeof(f->last_cdb));
+      if (qc->cdb[0] == 0x12) {
+        u8 inq[36] = {0x05, 0x80, f->packet_inquiry_version, 0x21, 31};
+        copy_sg(qc, inq, qc->nbytes < sizeof(inq) ? qc->nbytes : (unsigned int)sizeof(inq), true);
+      }
       break;
     default:
       status = 0x51;
       error = 0x04;  // aborted
       break;
+  }
+  if (f->fail_cmd && tf->command == f->fail_cmd) {
+    // A failing device leaves the address of the failure in its registers.
+    qc->result_tf = *tf;
+    status = f->fail_status;
+    error = f->fail_error;
   }
   set_result(qc, status, error);
   if (status & 0x01)
@@ -174,6 +191,9 @@ bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   dev->n_sectors = sectors;
   dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
   dev->udma_mask = 0x7f;
+  dev->dma_mode = 0x45;  // UDMA/100
+  dev->cdb_len = 32;
+  dev->sdev = &fake_sdev;
   current_fake = f;
   return true;
 }
