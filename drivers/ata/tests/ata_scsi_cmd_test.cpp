@@ -355,7 +355,101 @@ void t_atapi(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// Commands an ATA disk does not have, answered from IDENTIFY data: each
+// row checks one answer byte, or the refusal's ASC and field.
+void t_simulated(struct ktest *t) {
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  struct row {
+    const char *what;
+    u8 cdb[12];
+    unsigned int len;
+    int result;
+    u8 asc;
+    int field;  // refused: the CDB byte pointed at (-1: none)
+    unsigned int at;  // answered: the byte checked
+    u8 value;
+  };
+  static const row rows[] = {
+      {"mode sense(6) caching, no descriptor", {0x1a, 0x08, 0x08, 0, 64, 0}, 6, 0, 0, 0, 0, 23},
+      {"  its block-descriptor length", {0x1a, 0x08, 0x08, 0, 64, 0}, 6, 0, 0, 0, 3, 0},
+      {"  the page follows the header", {0x1a, 0x08, 0x08, 0, 64, 0}, 6, 0, 0, 0, 4, 0x08},
+      {"  write cache on", {0x1a, 0x08, 0x08, 0, 64, 0}, 6, 0, 0, 0, 6, 0x04},
+      {"changeable caching: WCE only", {0x1a, 0x08, 0x48, 0, 64, 0}, 6, 0, 0, 0, 6, 0x04},
+      {"  no read-ahead bit", {0x1a, 0x08, 0x48, 0, 64, 0}, 6, 0, 0, 0, 16, 0},
+      {"mode sense(10) all pages: length", {0x5a, 0, 0x3f, 0, 0, 0, 0, 0, 255, 0}, 10, 0, 0, 0, 1, 58},
+      {"  block-descriptor length", {0x5a, 0, 0x3f, 0, 0, 0, 0, 0, 255, 0}, 10, 0, 0, 0, 7, 8},
+      {"  block length 512", {0x5a, 0, 0x3f, 0, 0, 0, 0, 0, 255, 0}, 10, 0, 0, 0, 14, 0x02},
+      {"  recovery page first", {0x5a, 0, 0x3f, 0, 0, 0, 0, 0, 255, 0}, 10, 0, 0, 0, 16, 0x01},
+      {"  control page last", {0x5a, 0, 0x3f, 0, 0, 0, 0, 0, 255, 0}, 10, 0, 0, 0, 48, 0x0a},
+      {"saved values", {0x1a, 0, 0xc8, 0, 64, 0}, 6, 0x08000002, 0x39, -1, 0, 0},
+      {"subpage 1", {0x1a, 0, 0x08, 1, 64, 0}, 6, 0x08000002, 0x24, 3, 0, 0},
+      {"page 0x1c", {0x1a, 0, 0x1c, 0, 64, 0}, 6, 0x08000002, 0x24, 2, 0, 0},
+      {"identification page length", {0x12, 1, 0x83, 0, 255, 0}, 6, 0, 0, 0, 3, 96},
+      {"  T10 vendor id", {0x12, 1, 0x83, 0, 255, 0}, 6, 0, 0, 0, 32, 'A'},
+      {"ATA information page length", {0x12, 1, 0x89, 0, 255, 0}, 6, 0, 0, 0, 3, 0x38},
+      {"  IDENTIFY DEVICE", {0x12, 1, 0x89, 0, 255, 0}, 6, 0, 0, 0, 56, 0xec},
+      {"  IDENTIFY data", {0x12, 1, 0x89, 0, 255, 0}, 6, 0, 0, 0, 60, 0x40},
+      {"zoned page on a plain disk", {0x12, 1, 0xb6, 0, 255, 0}, 6, 0x08000002, 0x24, 2, 0, 0},
+      {"supported opcodes: read(10)", {0xa3, 0x0c, 1, 0x28, 0, 0, 0, 0, 0, 16}, 12, 0, 0, 0, 1, 3},
+      {"  security in, untrusted", {0xa3, 0x0c, 1, 0xa2, 0, 0, 0, 0, 0, 16}, 12, 0, 0, 0, 1, 0},
+      {"  all commands", {0xa3, 0x0c, 0, 0, 0, 0, 0, 0, 0, 16}, 12, 0x08000002, 0x24, 2, 0, 0},
+      {"maintenance in, other action", {0xa3, 0x05, 1, 0, 0, 0, 0, 0, 0, 16}, 12, 0x08000002, 0x24, 1, 0, 0},
+      {"self-test", {0x1d, 0x04, 0, 0, 0, 0}, 6, 0, 0, 0, 0, 0},
+      {"self-test, unit offline bit", {0x1d, 0x0c, 0, 0, 0, 0}, 6, 0, 0, 0, 0, 0},
+      {"other diagnostic", {0x1d, 0x00, 0, 0, 0x10, 0}, 6, 0x08000002, 0x24, 1, 0, 0},
+      {"request sense", {0x03, 0, 0, 0, 96, 0}, 6, DRIVER_SENSE << 24, 0, 0, 0, 0},
+      {"service action in, other", {0x9e, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 12, 0x08000002, 0x24, 1, 0, 0},
+      {"test unit ready", {0x00}, 6, 0, 0, 0, 0, 0},
+  };
+  for (const row &r : rows) {
+    run(&f, r.cdb, r.len, DMA_FROM_DEVICE, 600);
+    bool ok = KT_EXPECT_EQ(t, sc.done, 1) && KT_EXPECT_EQ(t, sc.cmd.result, r.result);
+    if (ok && r.result == 0x08000002) {
+      u8 key, asc, ascq;
+      sense_of(sc.sense, &key, &asc, &ascq);
+      ok = KT_EXPECT_EQ(t, asc, r.asc) && KT_EXPECT_EQ(t, field_of(sc.sense), r.field);
+    } else if (ok && r.result == 0) {
+      ok = KT_EXPECT_EQ(t, sc.data[r.at], r.value);
+    }
+    if (!ok)
+      KT_FAIL(t, "row: %s", r.what);
+  }
+  // A valid world-wide name adds the NAA descriptor.
+  dev->id[87] |= 0x100;
+  dev->id[108] = 0x5001;
+  const u8 vpd83[6] = {0x12, 1, 0x83, 0, 255, 0};
+  run(&f, vpd83, 6, DMA_FROM_DEVICE, 255);
+  KT_EXPECT_EQ(t, sc.data[3], 108);
+  KT_EXPECT_EQ(t, sc.data[101], 3);
+  KT_EXPECT_EQ(t, sc.data[104], 0x50);
+  // A zoned disk has the zoned page.
+  dev->flags |= ATA_DFLAG_ZAC;
+  dev->zac_zones_max_open = 7;
+  const u8 vpdb6[6] = {0x12, 1, 0xb6, 0, 255, 0};
+  run(&f, vpdb6, 6, DMA_FROM_DEVICE, 255);
+  KT_EXPECT_EQ(t, sc.cmd.result, 0);
+  KT_EXPECT_EQ(t, sc.data[19], 7);
+  // DPO/FUA is offered only when asked for, and never for that Maxtor firmware.
+  const u8 ms6[6] = {0x1a, 0x08, 0x08, 0, 64, 0};
+  dev->id[84] |= 0x40;
+  ata_fua = true;
+  run(&f, ms6, 6, DMA_FROM_DEVICE, 64);
+  KT_EXPECT_EQ(t, sc.data[2], 0x10);
+  static const char maxtor[] = "aMtxro";  // "Maxtor" in IDENTIFY byte order
+  static const char banc[] = "ABCNG101";
+  memset(&dev->id[27], 0x20, 40);
+  memcpy(&dev->id[27], maxtor, 6);
+  memcpy(&dev->id[23], banc, 8);
+  run(&f, ms6, 6, DMA_FROM_DEVICE, 64);
+  KT_EXPECT_EQ(t, sc.data[2], 0);
+  ata_fua = false;
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_simulated),
     KTEST_CASE(t_dispatch_table), KTEST_CASE(t_completion_sense), KTEST_CASE(t_mode_select),
     KTEST_CASE(t_write_same_trim), KTEST_CASE(t_defer_and_frozen), KTEST_CASE(t_atapi),
 };
