@@ -623,3 +623,75 @@ constexpr unsigned int ATA_SCSI_RBUF_BYTES = 4096;
 extern u8 ata_scsi_rbuf[ATA_SCSI_RBUF_BYTES];
 // The SCSI device set-up for an ATA device (queue depth, sector limits).
 int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev);
+
+// Error-information flags and actions.
+enum : unsigned int {
+  ATA_EHI_HOTPLUGGED = 0x1,
+  ATA_EHI_NO_AUTOPSY = 0x4,
+  ATA_EHI_QUIET = 0x8,
+  ATA_EH_REVALIDATE = 0x1,
+  ATA_EH_SOFTRESET = 0x2,
+  ATA_EH_HARDRESET = 0x4,
+  ATA_EH_RESET = 0x6,
+  ATA_EH_ENABLE_LINK = 0x8,
+  ATA_ALL_DEVICES = 0x3,
+};
+
+// Sleeping in the library: the error-handling mutex is released meanwhile
+// when the caller holds it.
+void ata_msleep(struct ata_port *ap, unsigned int msecs);
+// The packed transfer mask and the name of its fastest mode.
+unsigned int ata_pack_xfermask(unsigned int pio_mask, unsigned int mwdma_mask, unsigned int udma_mask);
+const char *ata_mode_string(unsigned int xfer_mask);
+
+// Registration, probing and removal.
+struct scsi_host_driver_ops;
+struct ata_port *ata_port_alloc(struct ata_host *host);
+unsigned int ata_next_print_id(void);
+int ata_host_register(struct ata_host *host, const struct scsi_host_driver_ops *sht);
+int ata_host_activate(struct ata_host *host, int irq, int (*irq_handler)(int, void *), unsigned long irq_flags,
+                      const struct scsi_host_driver_ops *sht);
+void ata_host_detach(struct ata_host *host);
+// Probe one port and wait for the probe (0, or -ENODEV with no device).
+int ata_port_probe(struct ata_port *ap);
+// Schedule the port's probe and its SCSI scan, in port order.
+void ata_port_probe_async(struct ata_port *ap);
+
+// The probe of a port whose table has no error handler.
+int ata_bus_probe(struct ata_port *ap);
+// Error handling: scheduling and waiting.
+void ata_port_schedule_eh(struct ata_port *ap);
+void ata_port_wait_eh(struct ata_port *ap);
+void ata_eh_lock(struct ata_port *ap);
+void ata_eh_unlock(struct ata_port *ap);
+void ata_eh_analyze_ncq_error(struct ata_link *link);
+// Read `sectors` sectors of general-purpose log `log`, page `page`: the error mask.
+unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *buf, unsigned int sectors);
+
+// The SCSI hosts of a host's ports, and their SCSI devices.
+int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht);
+void ata_scsi_port_scan(struct ata_port *ap, bool sync);
+int ata_scsi_slave_config(struct scsi_device *sdev);
+void ata_scsi_slave_destroy(struct scsi_device *sdev);
+
+// SATA link reset.
+int sata_link_debounce(struct ata_link *link, const unsigned long *params, unsigned long deadline);
+int sata_link_resume(struct ata_link *link, const unsigned long *params, unsigned long deadline);
+int sata_link_hardreset(struct ata_link *link, const unsigned long *timing, unsigned long deadline, bool *online,
+                        int (*check_ready)(struct ata_link *link));
+int ata_link_wait_ready(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link));
+int sata_async_notification(struct ata_port *ap);
+
+// A SAS host driver's entry points for the ATA devices on its own SCSI host.
+struct ata_port *ata_sas_port_alloc(struct ata_host *host, const struct ata_port_info *port_info,
+                                    struct scsi_host *shost);
+int ata_sas_port_init(struct ata_port *ap);
+int ata_sas_port_start(struct ata_port *ap);
+void ata_sas_port_stop(struct ata_port *ap);
+void ata_sas_port_destroy(struct ata_port *ap);
+int ata_sas_async_probe(struct ata_port *ap);
+int ata_sas_sync_probe(struct ata_port *ap);
+int ata_sas_tport_add(struct device *parent, struct ata_port *ap);
+void ata_sas_tport_delete(struct ata_port *ap);
+int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap);
+int ata_sas_queuecmd(struct scsi_command *cmd, struct ata_port *ap);

@@ -27,3 +27,16 @@ void fake_scmd_init(struct fake_scmd *s, const u8 *cdb, unsigned int cdb_len, en
     s->cmd.sdb.length = buflen;
   }
 }
+
+const struct scsi_host_driver_ops fake_ata_sht = {
+    .name = "fake_ata",
+    .queuecommand = ata_scsi_queuecmd,
+    .slave_configure = ata_scsi_slave_config,
+    .slave_destroy = ata_scsi_slave_destroy,
+    .proc_name = "fake_ata",
+    .can_queue = 32,
+    .this_id = -1,
+    .sg_tablesize = 128,
+    .dma_boundary = 0xffff,
+    .cmd_per_lun = 1,
+};

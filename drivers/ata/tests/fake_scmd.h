@@ -19,3 +19,6 @@ struct fake_scmd {
 };
 void fake_scmd_init(struct fake_scmd *s, const u8 *cdb, unsigned int cdb_len, enum dma_data_direction dir,
                     unsigned int buflen, unsigned int tag);
+
+// The SCSI host template of the registered test port.
+extern const struct scsi_host_driver_ops fake_ata_sht;
