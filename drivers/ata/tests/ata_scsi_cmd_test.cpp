@@ -448,7 +448,70 @@ void t_simulated(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// A SAS host driver's port: allocation from a description, start and
+// stop, and commands refused while its device is absent.
+int sas_starts, sas_stops, sas_start_rc;
+int sas_port_start(struct ata_port *) {
+  sas_starts++;
+  return sas_start_rc;
+}
+void sas_port_stop(struct ata_port *) { sas_stops++; }
+
+void t_sas_port(struct ktest *t) {
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  static struct ata_port_operations sas_ops;
+  struct row {
+    bool with_eh;
+    int start_rc;
+    bool numbered, frozen;
+  };
+  static const row rows[] = {
+      {true, 0, true, true},
+      {false, 0, true, false},
+      {true, -ENODEV, false, true},
+  };
+  for (const row &r : rows) {
+    sas_ops = {};
+    sas_ops.port_start = sas_port_start;
+    sas_ops.port_stop = sas_port_stop;
+    sas_ops.error_handler = r.with_eh ? ata_std_error_handler : nullptr;
+    const struct ata_port_info pi = {ATA_FLAG_SATA | ATA_FLAG_NCQ, 0, 0x1f, 0x07, 0x3f, &sas_ops, nullptr};
+    struct ata_port *ap = ata_sas_port_alloc(f.host, &pi, nullptr);
+    KT_ASSERT_TRUE(t, ap != nullptr);
+    KT_EXPECT_EQ(t, ap->port_no, 0u);
+    KT_EXPECT_EQ(t, ap->cbl, ATA_CBL_SATA);
+    KT_EXPECT_TRUE(t, ap->lock == &f.host->lock);
+    KT_EXPECT_EQ(t, ap->udma_mask, 0x3fu);
+    KT_EXPECT_TRUE(t, ap->flags & ATA_FLAG_NCQ);
+    sas_starts = sas_stops = 0;
+    sas_start_rc = r.start_rc;
+    KT_EXPECT_EQ(t, ata_sas_port_init(ap), r.start_rc);
+    KT_EXPECT_EQ(t, sas_starts, 1);
+    KT_EXPECT_EQ(t, ap->print_id != ~0u, r.numbered);
+    KT_EXPECT_EQ(t, ata_sas_port_start(ap), 0);
+    KT_EXPECT_EQ(t, (bool)(ap->pflags & ATA_PFLAG_FROZEN), r.frozen);
+    // No device yet: bad target, at once.
+    const u8 tur[6] = {0};
+    fake_scmd_init(&sc, tur, 6, DMA_NONE, 0, 1);
+    KT_EXPECT_EQ(t, ata_sas_queuecmd(&sc.cmd, ap), 0);
+    KT_EXPECT_EQ(t, sc.done, 1);
+    KT_EXPECT_EQ(t, sc.cmd.result, DID_BAD_TARGET << 16);
+    // Its disk answers once present.
+    struct ata_device *dev = &ap->link.device[0];
+    dev->class_ = ATA_DEV_ATA;
+    dev->cdb_len = 32;
+    fake_scmd_init(&sc, tur, 6, DMA_NONE, 0, 1);
+    KT_EXPECT_EQ(t, ata_sas_queuecmd(&sc.cmd, ap), 0);
+    KT_EXPECT_EQ(t, sc.cmd.result, 0);
+    ata_sas_port_destroy(ap);
+    KT_EXPECT_EQ(t, sas_stops, 1);
+  }
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_sas_port),
     KTEST_CASE(t_simulated),
     KTEST_CASE(t_dispatch_table), KTEST_CASE(t_completion_sense), KTEST_CASE(t_mode_select),
     KTEST_CASE(t_write_same_trim), KTEST_CASE(t_defer_and_frozen), KTEST_CASE(t_atapi),
