@@ -107,13 +107,8 @@ int ata_host_activate(struct ata_host *host, int irq, int (*irq_handler)(int, vo
   rc = devm_request_threaded_irq(host->dev, (unsigned int)irq, irq_handler, nullptr, irq_flags, name, host);
   if (rc)
     return rc;
-  for (unsigned int i = 0; i < host->n_ports; i++) {
-    struct ata_eh_info *ehi = &host->ports[i]->link.eh_info;
-    int n = snprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, "%sirq %d",
-                     ehi->desc_len ? " " : "", irq);
-    if (n > 0)
-      ehi->desc_len = ehi->desc_len + n < (int)ATA_EH_DESC_LEN ? ehi->desc_len + n : (int)ATA_EH_DESC_LEN - 1;
-  }
+  for (unsigned int i = 0; i < host->n_ports; i++)
+    ata_port_desc(host->ports[i], "irq %d", irq);
   rc = ata_host_register(host, sht);
   if (rc)
     devm_free_irq(host->dev, (unsigned int)irq, host);

@@ -695,3 +695,25 @@ int ata_sas_tport_add(struct device *parent, struct ata_port *ap);
 void ata_sas_tport_delete(struct ata_port *ap);
 int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap);
 int ata_sas_queuecmd(struct scsi_command *cmd, struct ata_port *ap);
+
+// Services for controller drivers.
+struct pci_dev;
+struct platform_device;
+struct pci_bits {
+  unsigned int reg;    // configuration offset
+  unsigned int width;  // 1, 2 or 4 bytes
+  unsigned long mask;
+  unsigned long val;
+};
+// Append to the port description (while the port is being set up).
+void ata_port_desc(struct ata_port *ap, const char *fmt, ...) __printf(2, 3);
+void ata_port_pbar_desc(struct ata_port *ap, int bar, long offset, const char *name);
+void ata_print_version(const struct ata_device *dev, const char *version);
+int ata_ratelimit(void);
+// Poll a 32-bit register while (value & mask) == val, up to `timeout` ms: the last value read.
+u32 ata_wait_register(struct ata_port *ap, void *reg, u32 mask, u32 val, unsigned int interval, unsigned int timeout);
+// 1 when the configuration bits match, 0 when not, -EINVAL for a bad width.
+int pci_test_config_bits(struct pci_dev *pdev, const struct pci_bits *bits);
+void ata_pci_remove_one(struct pci_dev *pdev);
+int ata_platform_remove_one(struct platform_device *pdev);
+void ata_pci_shutdown_one(struct pci_dev *pdev);

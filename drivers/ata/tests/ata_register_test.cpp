@@ -126,7 +126,29 @@ void t_old_scheme(struct ktest *t) {
   fake_ata_free_host(&f);
 }
 
+// A polling driver activates without an interrupt: start and register.
+void t_activate_polling(struct ktest *t) {
+  struct platform_device *pdev = new_pdev();
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  const struct ata_port_info *dummy[] = {&ata_dummy_port_info, nullptr};
+  struct ata_host *host = ata_host_alloc_pinfo(&pdev->dev, dummy, 2);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  log.start();
+  KT_EXPECT_EQ(t, ata_host_activate(host, 0, nullptr, 0, &fake_ata_sht), 0);
+  settle();
+  log.stop();
+  KT_EXPECT_TRUE(t, host->flags & ATA_HOST_STARTED);
+  KT_EXPECT_EQ(t, log.count("DUMMY"), 2u);
+  KT_EXPECT_EQ(t, host->ports[1]->print_id, host->ports[0]->print_id + 1);
+  KT_EXPECT_EQ(t, host->ports[1]->local_port_no, 2u);
+  ata_platform_remove_one(pdev);
+  settle();
+  KT_EXPECT_TRUE(t, host->ports[1]->pflags & ATA_PFLAG_UNLOADED);
+  drop_pdev(pdev);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_activate_polling),
     KTEST_CASE(t_register_probe_detach),
     KTEST_CASE(t_old_scheme),
 };
