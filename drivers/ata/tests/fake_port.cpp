@@ -8,6 +8,7 @@
 #include "nolvo/scatterlist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
 
 namespace {
 
@@ -191,7 +192,7 @@ bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   f->dma_mask = DMA_BIT_MASK(32);
   f->dev.streaming_mask = &f->dma_mask;
   f->sectors = sectors;
-  f->disk = static_cast<u8 *>(kzalloc((size_t)sectors * ATA_SECT_SIZE, GFP_KERNEL));
+  f->disk = static_cast<u8 *>(vzalloc((unsigned long)sectors * ATA_SECT_SIZE));
   if (!f->disk)
     return false;
   fake_ata_identify(f->id, sectors);
@@ -204,7 +205,7 @@ bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   const struct ata_port_info *ppi[] = {&pi};
   f->host = ata_host_alloc_pinfo(&f->dev, ppi, 1);
   if (!f->host || ata_host_start(f->host)) {
-    kfree(f->disk);
+    vfree(f->disk);
     return false;
   }
   f->host->n_tags = ata_host_tag_count((int)n_tags);
@@ -225,7 +226,7 @@ bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
 
 void fake_ata_free(struct fake_ata *f) {
   devres_unwind_device(&f->dev);
-  kfree(f->disk);
+  vfree(f->disk);
   current_fake = nullptr;
 }
 
@@ -233,7 +234,7 @@ bool fake_ata_new_host(struct fake_ata *f, struct device *dev, u64 sectors) {
   memset(f, 0, sizeof(*f));
   f->sectors = sectors;
   f->link_up = true;
-  f->disk = static_cast<u8 *>(kzalloc((size_t)sectors * ATA_SECT_SIZE, GFP_KERNEL));
+  f->disk = static_cast<u8 *>(vzalloc((unsigned long)sectors * ATA_SECT_SIZE));
   if (!f->disk)
     return false;
   fake_ata_identify(f->id, sectors);
@@ -250,14 +251,14 @@ bool fake_ata_new_host(struct fake_ata *f, struct device *dev, u64 sectors) {
   current_fake = f;
   f->host = ata_host_alloc_pinfo(dev, ppi, 1);
   if (!f->host) {
-    kfree(f->disk);
+    vfree(f->disk);
     return false;
   }
   return true;
 }
 
 void fake_ata_free_host(struct fake_ata *f) {
-  kfree(f->disk);
+  vfree(f->disk);
   f->disk = nullptr;
   current_fake = nullptr;
 }

@@ -2,6 +2,10 @@
 // sense buffer and one data buffer, in the layout the mid-layer uses.
 #include "fake_scmd.h"
 
+#include "nolvo/err.h"
+#include "nolvo/init.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/platform_device.h"
 #include "nolvo/string.h"
 
 struct scsi_device fake_sdev = {.sector_size = 512};
@@ -40,3 +44,25 @@ const struct scsi_host_driver_ops fake_ata_sht = {
     .dma_boundary = 0xffff,
     .cmd_per_lun = 1,
 };
+
+// ---- a test port registered at boot for user-space checks ----------------------------------------------
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ata_fake."
+// With a size, a one-port host with a RAM disk of that many sectors is registered and probed.
+static unsigned int boot_disk_blocks;
+module_param_named(disk_blocks, boot_disk_blocks, uint, 0444);
+
+static int __init boot_fake_ata_setup(void) {
+  if (!boot_disk_blocks)
+    return 0;
+  static struct fake_ata boot_fake;
+  struct platform_device *pdev = platform_device_register_simple("ata_fake", PLATFORM_DEVID_NONE, nullptr, 0);
+  if (IS_ERR(pdev))
+    return PTR_ERR(pdev);
+  if (!fake_ata_new_host(&boot_fake, &pdev->dev, boot_disk_blocks))
+    return -ENOMEM;
+  int rc = ata_host_start(boot_fake.host);
+  return rc ? rc : ata_host_register(boot_fake.host, &fake_ata_sht);
+}
+late_initcall(boot_fake_ata_setup);
