@@ -2,7 +2,8 @@
 # The ATA disk of the boot test port, seen through the SCSI disk driver:
 # its identity in sysfs, a host-made MBR written with dd and taken up by
 # blockdev --rereadpt, and data written through a partition read back
-# through the whole disk.
+# through the whole disk, then discarded (WRITE SAME with UNMAP becoming
+# TRIM) and read back as zeroes.
 mkdir -p /proc /sys /dev
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -23,4 +24,9 @@ sync
 dd if=/dev/sda bs=512 skip=9216 count=1 2>/dev/null | head -c 20
 echo
 echo "cache=$(cat /sys/class/scsi_disk/0:0:0:0/cache_type)"
+echo "lbp=$(cat /sys/class/scsi_disk/0:0:0:0/provisioning_mode)"
+blkdiscard /dev/sda6
+echo "discard=$?"
+dd if=/dev/sda bs=512 skip=9216 count=1 2>/dev/null | head -c 20 | tr '\0' z
+echo
 echo ata-disk-done

@@ -99,8 +99,16 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
     case 0x2f:  // READ LOG EXT
       copy_sg(qc, f->log10, sizeof(f->log10), true);
       break;
-    case 0x06:  // DATA SET MANAGEMENT: keep the range list
+    case 0x06:  // DATA SET MANAGEMENT: keep the range list; trimmed ranges read as zeroes
       copy_sg(qc, f->payload, sizeof(f->payload), false);
+      for (unsigned int i = 0; i < sizeof(f->payload) / 8; i++) {
+        u64 e = 0;
+        for (unsigned int b = 0; b < 8; b++)
+          e |= (u64)f->payload[i * 8 + b] << (8 * b);
+        u64 lba = e & ((1ull << 48) - 1), n = e >> 48;
+        if (n && lba < f->sectors && n <= f->sectors - lba)
+          memset(f->disk + lba * ATA_SECT_SIZE, 0, n * ATA_SECT_SIZE);
+      }
       break;
     case 0xa0:  // PACKET
       memcpy(f->last_cdb, qc->cdb, sizeof(f->last_cdb));

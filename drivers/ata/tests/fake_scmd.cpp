@@ -62,6 +62,8 @@ static int __init boot_fake_ata_setup(void) {
     return PTR_ERR(pdev);
   if (!fake_ata_new_host(&boot_fake, &pdev->dev, boot_disk_blocks))
     return -ENOMEM;
+  boot_fake.id[169] = 1;  // TRIM
+  boot_fake.id[69] = 0x4020;  // zeroes after TRIM
   int rc = ata_host_start(boot_fake.host);
   return rc ? rc : ata_host_register(boot_fake.host, &fake_ata_sht);
 }
