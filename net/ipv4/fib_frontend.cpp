@@ -19,6 +19,8 @@ struct fib_net {
   struct hlist_head table_hash[FIB_TABLE_HASHSZ];
   struct fib_table *main;
   struct fib_table *local;
+  int address_generation;  // bumped on address and device-up events
+  int class_id_users;      // nexthops with a class id
 };
 unsigned int fib_net_id;
 
@@ -108,19 +110,76 @@ struct pernet_ops_record fib_net_ops = {
     .size = sizeof(struct fib_net),
 };
 
-// A device that goes away takes its routes along: their nexthops hold references on it.
-int fib_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr) {
-  if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
+// Routes through a device that goes down die (and are purged); its nexthops of
+// multipath routes are marked and come back when it is up again.
+void fib_device_disable(struct net_device *dev, unsigned long event, bool force) {
+  if (fib_sync_device_down(dev, event, force)) fib_tables_purge_dead(dev_net(dev));
+  else rt_cache_flush(dev_net(dev));
+  arp_ifdown(dev);
+}
+
+int fib_device_event(struct notifier_block *nb, unsigned long event, void *ptr) {
   struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-  for_each_table(dev_net(dev), [dev](struct fib_table *tb) { fib_table_flush_device(tb, dev); });
+  struct net_namespace *net = dev_net(dev);
+  if (event == NETDEV_UNREGISTER) {
+    // Even without IPv4 settings: the routes hold references on the device.
+    fib_device_disable(dev, event, true);
+    return NOTIFY_DONE;
+  }
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  if (!in_dev) return NOTIFY_DONE;
+  switch (event) {
+  case NETDEV_UP:
+    for (struct in_address *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) fib_add_ifaddr(ifa);
+    fib_sync_device_up(dev, RTNH_F_DEAD);
+    fib_net_of(net)->address_generation++;
+    rt_cache_flush(net);
+    break;
+  case NETDEV_DOWN: fib_device_disable(dev, event, false); break;
+  case NETDEV_CHANGE:
+    if (dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP)) fib_sync_device_up(dev, RTNH_F_LINKDOWN);
+    else fib_sync_device_down(dev, event, false);
+    rt_cache_flush(net);
+    break;
+  default: break;
+  }
   return NOTIFY_DONE;
 }
-struct notifier_block fib_netdev_notifier = {fib_netdev_event, nullptr, 0};
+struct notifier_block fib_netdev_notifier = {fib_device_event, nullptr, 0};
+
+constexpr unsigned long ADDRESS_UP = 1, ADDRESS_DOWN = 2;
+
+// Addresses coming and going: their kernel routes, and nexthops that revive or die with them.
+int fib_address_event(struct notifier_block *nb, unsigned long event, void *ptr) {
+  auto *ifa = (struct in_address *)ptr;
+  struct net_device *dev = ifa->ifa_dev->dev;
+  struct net_namespace *net = dev_net(dev);
+  switch (event) {
+  case ADDRESS_UP:
+    fib_add_ifaddr(ifa);
+    fib_sync_device_up(dev, RTNH_F_DEAD);
+    fib_net_of(net)->address_generation++;
+    rt_cache_flush(net);
+    break;
+  case ADDRESS_DOWN:
+    fib_del_ifaddr(ifa, nullptr);
+    fib_net_of(net)->address_generation++;
+    // The last address gone: nothing through the device can have a source any more.
+    if (!ifa->ifa_dev->ifa_list) fib_device_disable(dev, NETDEV_DOWN, true);
+    else rt_cache_flush(net);
+    break;
+  default: break;
+  }
+  return NOTIFY_DONE;
+}
+struct notifier_block fib_address_notifier = {fib_address_event, nullptr, 0};
 
 int __init fib_frontend_init(void) {
   int err = register_pernet_subsys(&fib_net_ops);
-  if (!err) register_netdevice_notifier(&fib_netdev_notifier);
-  return err;
+  if (err) return err;
+  register_netdevice_notifier(&fib_netdev_notifier);
+  register_inetaddr_notifier(&fib_address_notifier);
+  return 0;
 }
 
 } // namespace
@@ -146,6 +205,19 @@ struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
   table_insert(fn, tb);
   return tb;
 }
+
+void fib_tables_purge_dead(struct net_namespace *net) {
+  int removed = 0;
+  for_each_table(net, [&removed](struct fib_table *tb) {
+    int n = fib_table_purge(tb, false);
+    if (n > 0) removed += n;
+  });
+  if (removed) rt_cache_flush(net);
+}
+
+int fib_address_generation(struct net_namespace *net) { return READ_ONCE(fib_net_of(net)->address_generation); }
+void fib_class_id_users_add(struct net_namespace *net, int delta) { fib_net_of(net)->class_id_users += delta; }
+int fib_class_id_users(struct net_namespace *net) { return fib_net_of(net)->class_id_users; }
 
 fs_initcall(fib_frontend_init);
 
@@ -232,7 +304,7 @@ int source_check_full(struct net_namespace *net, __be32 src, u8 tos, struct net_
   struct fib_lookup_result res;
   if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
     if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
-    *itag = 0;  // no nexthop carries a class id
+    *itag = res.nhc ? res.nhc->class_id << 16 : 0;
     if ((res.nhc && res.nhc->dev == dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
       return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
     if (in_dev->ifa_list) {
@@ -255,7 +327,7 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
                      struct in_device *in_dev, u32 *itag) {
   struct net_namespace *net = dev_net(dev);
   int rpf = setting_max(net, in_dev, SET_RP_FILTER);  // no packet carries an IPsec path here
-  if (!rpf && (oif != dev->ifindex || !setting_any(net, in_dev, SET_SEND_REDIRECTS))) {
+  if (!rpf && !fib_class_id_users(net) && (oif != dev->ifindex || !setting_any(net, in_dev, SET_SEND_REDIRECTS))) {
     *itag = 0;
     if (setting_any(net, in_dev, SET_ACCEPT_LOCAL)) return 0;
     // Without custom local routes or policy rules a local source is the only refusal.

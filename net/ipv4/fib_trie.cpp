@@ -585,6 +585,9 @@ int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struc
         for (int nhsel = 0; nhsel < fi->nhs; nhsel++) {
           struct fib_nh_common *nhc = &fi->nh[nhsel];
           if (nhc->flags & RTNH_F_DEAD) continue;
+          if ((nhc->flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_LOOKUP_IGNORE_LINKSTATE) &&
+              fib_nh_ignores_linkdown(nhc))
+            continue;
           if (!(flp->flags & FLOWI_FLAG_SKIP_NH_OIF) && flp->oif && flp->oif != nhc->oif) continue;
           if (!(fib_flags & FIB_LOOKUP_NOREF)) refcount_inc(&fi->clntref);
           res->prefix = __builtin_bswap32(n->key);
@@ -973,12 +976,24 @@ struct flush_entry {
   struct fib_info *info;
 };
 
-void collect_own(kv_t *n, u32 tb_id, const struct net_device *dev, struct flush_entry *out, int *count, int max) {
+// Which of a table's own routes a flush removes.
+enum class flush_kind { all, dead, dead_and_errors };
+
+bool flushed(const struct fib_alias *fa, flush_kind kind) {
+  if (kind == flush_kind::all) return true;
+  const struct fib_info *fi = fa->info;
+  if (!fi) return false;
+  bool error_type = fib_type_error(fa->type) != 0;
+  if (fi->flags & RTNH_F_DEAD) return kind == flush_kind::dead_and_errors || !error_type;
+  // Routes of error types go only with the whole namespace.
+  return error_type && kind == flush_kind::dead_and_errors;
+}
+
+void collect_own(kv_t *n, u32 tb_id, flush_kind kind, struct flush_entry *out, int *count, int max) {
   if (is_leaf(n)) {
     struct fib_alias *fa;
     hlist_for_each_entry(fa, &n->leaf, link) {
-      if (fa->tb_id != tb_id) continue;
-      if (dev && !(fa->info && fa->info->nhs && fa->info->nh[0].dev == dev)) continue;
+      if (fa->tb_id != tb_id || !flushed(fa, kind)) continue;
       if (out && *count < max) out[*count] = {n->key, fa->slen, fa->tos, fa->type, fa->info};
       (*count)++;
     }
@@ -986,25 +1001,21 @@ void collect_own(kv_t *n, u32 tb_id, const struct net_device *dev, struct flush_
   }
   for (u32 i = 0; i < child_length(n); i++) {
     kv_t *c = get_child(n, i);
-    if (c) collect_own(c, tb_id, dev, out, count, max);
+    if (c) collect_own(c, tb_id, kind, out, count, max);
   }
 }
 
-} // namespace
-
-namespace {
-
-// Removes the table's own routes, or only those through `dev`.
-int flush_routes(struct fib_table *tb, const struct net_device *dev) {
+// Removes the table's own routes of a kind.
+int flush_routes(struct fib_table *tb, flush_kind kind) {
   kv_t *top = get_child(tb->trie, 0);
   if (!top) return 0;
   int count = 0;
-  collect_own(top, tb->id, dev, nullptr, &count, 0);
+  collect_own(top, tb->id, kind, nullptr, &count, 0);
   if (!count) return 0;
   auto *list = (struct flush_entry *)vzalloc(sizeof(struct flush_entry) * (unsigned int)count);
   if (!list) return -ENOMEM;
   int n = 0;
-  collect_own(top, tb->id, dev, list, &n, count);
+  collect_own(top, tb->id, kind, list, &n, count);
   int removed = 0;
   for (int i = 0; i < count; i++) {
     const char *msg;
@@ -1018,5 +1029,7 @@ int flush_routes(struct fib_table *tb, const struct net_device *dev) {
 
 } // namespace
 
-int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, nullptr); }
-int fib_table_flush_device(struct fib_table *tb, const struct net_device *dev) { return flush_routes(tb, dev); }
+int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, flush_kind::all); }
+int fib_table_purge(struct fib_table *tb, bool purge_all) {
+  return flush_routes(tb, purge_all ? flush_kind::dead_and_errors : flush_kind::dead);
+}

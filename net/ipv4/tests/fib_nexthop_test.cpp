@@ -1,0 +1,368 @@
+// Nexthops of IPv4 routes: multipath lists (their refusals, weights and
+// upper bounds, sharing and matching), nexthops that die and come back as
+// their device goes down, loses its carrier, comes up or goes away, and
+// routes that die with the source address they prefer.
+#include "../../core/tests/dev_fixture.h"
+#include "net/inetdevice.h"
+#include "net/ip_fib.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/rtnetlink.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+constexpr __be32 ip(u32 a, u32 b, u32 c, u32 d) { return __builtin_bswap32((a << 24) | (b << 16) | (c << 8) | d); }
+
+// A multipath list as a request carries it: entries of an 8-byte header and attributes.
+struct mp_list {
+  u8 buf[256];
+  int len = 0;
+  int entry = -1;
+  mp_list &nh(int ifindex, u8 hops = 0, u8 flags = 0) {
+    entry = len;
+    u16 l = 8;
+    __builtin_memcpy(buf + len, &l, 2);
+    buf[len + 2] = flags;
+    buf[len + 3] = hops;
+    __builtin_memcpy(buf + len + 4, &ifindex, 4);
+    len += 8;
+    return *this;
+  }
+  // An attribute of the current entry (its payload padded to 4 bytes).
+  mp_list &attr(u16 type, const void *data, u16 n) {
+    u16 alen = (u16)(4 + n);
+    __builtin_memcpy(buf + len, &alen, 2);
+    __builtin_memcpy(buf + len + 2, &type, 2);
+    __builtin_memset(buf + len + 4, 0, (n + 3u) & ~3u);
+    __builtin_memcpy(buf + len + 4, data, n);
+    len += 4 + (int)((n + 3u) & ~3u);
+    u16 elen = (u16)(len - entry);
+    __builtin_memcpy(buf + entry, &elen, 2);
+    return *this;
+  }
+  mp_list &gw(__be32 g) { return attr(5, &g, 4); }
+  mp_list &flow(u32 f) { return attr(11, &f, 4); }
+  mp_list &via(u16 fam, __be32 g) {
+    u8 v[6];
+    __builtin_memcpy(v, &fam, 2);
+    __builtin_memcpy(v + 2, &g, 4);
+    return attr(18, v, 6);
+  }
+  mp_list &trailing(int n) {
+    __builtin_memset(buf + len, 0, (unsigned int)n);
+    len += n;
+    return *this;
+  }
+};
+
+struct fib_route_config link_cfg(int oif = 0, const mp_list *mp = nullptr, u8 scope = RT_SCOPE_LINK) {
+  struct fib_route_config c = {};
+  c.type = RTN_UNICAST;
+  c.scope = scope;
+  c.oif = oif;
+  c.protocol = 3;
+  c.table = RT_TABLE_MAIN;
+  c.net = &init_net;
+  if (mp) {
+    c.mp = mp->buf;
+    c.mp_len = mp->len;
+  }
+  return c;
+}
+
+struct fib_info *build(const struct fib_route_config &c, const char **msg = nullptr) {
+  const char *m = nullptr;
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, msg ? msg : &m);
+  rtnl_unlock();
+  return fi;
+}
+void put(struct fib_info *fi) {
+  rtnl_lock();
+  fib_info_put(fi);
+  rtnl_unlock();
+}
+
+int add_route(u32 table, __be32 dst, u8 len, struct fib_info *fi, u8 type = RTN_UNICAST) {
+  const char *msg = nullptr;
+  struct fib_route_request req = {dst, len, 0, type, NLM_F_CREATE_FLAG, fi};
+  rtnl_lock();
+  int err = fib_table_add_route(fib_new_table(&init_net, table), &req, &msg);
+  rtnl_unlock();
+  return err;
+}
+int del_route(u32 table, __be32 dst, u8 len) {
+  const char *msg = nullptr;
+  struct fib_route_request req = {dst, len, 0, 0, 0, nullptr};
+  rtnl_lock();
+  int err = fib_table_remove_route(fib_get_table(&init_net, table), &req, &msg);
+  rtnl_unlock();
+  return err;
+}
+
+// The looked-up route's nexthop index, or the lookup's error.
+int path_of(u32 table, __be32 addr, struct fib_info **fi = nullptr, int flags = FIB_LOOKUP_NOREF) {
+  struct fib_flow_key fl = {addr, 0, 0, 0, 0};
+  struct fib_lookup_result res = {};
+  int err = fib_table_lookup(fib_get_table(&init_net, table), &fl, &res, flags);
+  if (err) return err;
+  if (fi) *fi = res.info;
+  return res.path_index;
+}
+
+struct net_device *up_device() {
+  struct net_device *dev = dev_test::tst_create();
+  if (!dev) return nullptr;
+  rtnl_lock();
+  dev_change_flags(dev, dev->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  return dev;
+}
+
+void t_multipath_lists(struct ktest *t) {
+  struct net_device *a = up_device(), *b = up_device();
+  KT_ASSERT_TRUE(t, a && b);
+  int ia = a->ifindex, ib = b->ifindex;
+
+  struct case_t {
+    mp_list mp;
+    struct fib_route_config c;
+    int err;
+    const char *text;
+  };
+  static case_t refused[10];
+  unsigned int n = 0;
+  refused[n++] = {mp_list().nh(ia).nh(ib).trailing(4), {}, -EINVAL,
+                  "Invalid nexthop configuration - extra data after nexthops"};
+  refused[n++] = {mp_list().nh(ia).nh(ib, 0, RTNH_F_LINKDOWN), {}, -EINVAL,
+                  "Invalid flags for nexthop - can not contain DEAD or LINKDOWN"};
+  refused[n++] = {mp_list().nh(ia).gw(ip(10, 0, 0, 1)).via(2, ip(10, 0, 0, 1)), {}, -EINVAL,
+                  "Nexthop configuration can not contain both GATEWAY and VIA"};
+  refused[n++] = {mp_list().nh(ia).attr(5, "ab", 2), {}, -EINVAL, "Invalid IPv4 address in RTA_GATEWAY"};
+  refused[n++] = {mp_list().nh(ia).attr(11, "ab", 2), {}, -EINVAL, "Invalid RTA_FLOW"};
+  refused[n++] = {mp_list().nh(ia).via(7, ip(10, 0, 0, 1)), {}, -EINVAL, "Unsupported address family in RTA_VIA"};
+  refused[n++] = {mp_list().nh(ia).nh(ib), link_cfg(ib), -EINVAL, "Nexthop device index does not match RTA_OIF"};
+  refused[n++] = {mp_list().nh(ia).nh(ib), link_cfg(0, nullptr, RT_SCOPE_HOST), -EINVAL,
+                  "Route with host scope can not have multiple nexthops"};
+  refused[n++] = {mp_list().nh(ia).flow(5), {}, -EINVAL, "Nexthop class id does not match RTA_FLOW"};
+  refused[n++] = {mp_list().nh(ia), {}, -EINVAL,
+                  "Gateway, device and multipath can not be specified for this route type"};
+  refused[8].c = link_cfg();
+  refused[8].c.flow = 6;
+  refused[9].c = link_cfg();
+  refused[9].c.type = RTN_BLACKHOLE;
+  for (unsigned int i = 0; i < n; i++) {
+    case_t &k = refused[i];
+    if (!k.c.net) k.c = link_cfg();
+    k.c.mp = k.mp.buf;
+    k.c.mp_len = k.mp.len;
+    const char *msg = nullptr;
+    struct fib_info *fi = build(k.c, &msg);
+    KT_EXPECT_TRUE(t, IS_ERR(fi));
+    if (!IS_ERR(fi)) continue;
+    KT_EXPECT_EQ(t, (int)PTR_ERR(fi), k.err);
+    KT_EXPECT_TRUE(t, msg && !strcmp(msg, k.text));
+  }
+
+  // Weights 1 and 3: the first path takes hashes up to a quarter of the space.
+  mp_list one_three = mp_list().nh(ia, 0).nh(ib, 2);
+  struct fib_info *fi = build(link_cfg(0, &one_three));
+  KT_ASSERT_TRUE(t, !IS_ERR(fi));
+  KT_EXPECT_EQ(t, fi->nhs, 2);
+  KT_EXPECT_TRUE(t, fi->nh[0].dev == a && fi->nh[1].dev == b);
+  KT_EXPECT_EQ(t, fi->nh[0].weight, 1);
+  KT_EXPECT_EQ(t, fi->nh[1].weight, 3);
+  KT_EXPECT_EQ(t, fi->nh[0].upper_bound, 536870911);
+  KT_EXPECT_EQ(t, fi->nh[1].upper_bound, 2147483647);
+  // The same list shares the record; other weights make another.
+  struct fib_info *same = build(link_cfg(0, &one_three));
+  mp_list three_one = mp_list().nh(ia, 2).nh(ib, 0);
+  struct fib_info *other = build(link_cfg(0, &three_one));
+  KT_ASSERT_TRUE(t, !IS_ERR(same) && !IS_ERR(other));
+  KT_EXPECT_TRUE(t, same == fi);
+  KT_EXPECT_TRUE(t, other != fi);
+  KT_EXPECT_EQ(t, other->nh[0].upper_bound, 1610612735);
+
+  // Removal matches a list against the record's nexthops in order.
+  mp_list swapped = mp_list().nh(ib).nh(ia), any_dev = mp_list().nh(0).nh(0), bad = mp_list().nh(ia).trailing(2);
+  bad.buf[0] = 200;  // longer than the list
+  const struct { const mp_list *mp; int want; } matches[] = {
+      {&one_three, 0}, {&any_dev, 0}, {&swapped, 1}, {&bad, -EINVAL},
+  };
+  for (auto &m : matches) {
+    struct fib_route_config c = link_cfg(0, m.mp);
+    KT_EXPECT_EQ(t, fib_info_nexthops_match(&c, fi), m.want);
+  }
+  put(fi);
+  put(same);
+  put(other);
+  dev_test::tst_destroy(a);
+  dev_test::tst_destroy(b);
+}
+
+void t_device_events(struct ktest *t) {
+  struct net_device *a = up_device(), *b = up_device();
+  KT_ASSERT_TRUE(t, a && b);
+  struct in_device *in_a = __in_dev_get_rtnl(a);
+  KT_ASSERT_TRUE(t, in_a != nullptr);
+  const __be32 single = ip(192, 0, 2, 0), multi = ip(198, 51, 100, 0), host = ip(10, 9, 0, 1);
+  mp_list one_three = mp_list().nh(a->ifindex, 0).nh(b->ifindex, 2);
+  struct fib_info *fs = build(link_cfg(a->ifindex)), *fm = build(link_cfg(0, &one_three));
+  struct fib_route_config hc = link_cfg(a->ifindex, nullptr, RT_SCOPE_HOST);
+  hc.type = RTN_LOCAL;
+  hc.table = RT_TABLE_LOCAL;
+  struct fib_info *fh = build(hc);
+  KT_ASSERT_TRUE(t, !IS_ERR(fs) && !IS_ERR(fm) && !IS_ERR(fh));
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, single, 24, fs), 0);
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, multi, 24, fm), 0);
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_LOCAL, host, 32, fh, RTN_LOCAL), 0);
+  struct fib_nh_common *na = &fm->nh[0];
+
+  // Down: the single route goes, the multipath one loses a path, the host route stays.
+  rtnl_lock();
+  dev_change_flags(a, a->flags & ~IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, single), -EAGAIN);
+  KT_EXPECT_EQ(t, na->flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), RTNH_F_DEAD | RTNH_F_LINKDOWN);
+  KT_EXPECT_EQ(t, fm->flags & RTNH_F_DEAD, 0u);
+  KT_EXPECT_EQ(t, na->upper_bound, -1);
+  KT_EXPECT_EQ(t, fm->nh[1].upper_bound, 2147483647);
+  KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, multi), 1);
+  KT_EXPECT_EQ(t, inet_addr_type(&init_net, host), (unsigned int)RTN_LOCAL);
+  // Up again: the path comes back with its share.
+  rtnl_lock();
+  dev_change_flags(a, a->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, na->flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), 0u);
+  KT_EXPECT_EQ(t, na->upper_bound, 536870911);
+  KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, multi), 0);
+
+  // Carrier lost: link-down only; lookups skip it only when the device asks them to.
+  struct { int ignore; int want_path; int want_bound; } carrier[] = {{0, 0, 536870911}, {1, 1, -1}};
+  for (auto &c : carrier) {
+    in_a->cnf.data[29 - 1] = c.ignore;
+    rtnl_lock();
+    netif_carrier_off(a);
+    link_watch_run_queue();
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, na->flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN), RTNH_F_LINKDOWN);
+    KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, multi), c.want_path);
+    KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, multi, nullptr, FIB_LOOKUP_NOREF | FIB_LOOKUP_IGNORE_LINKSTATE), 0);
+    KT_EXPECT_EQ(t, na->upper_bound, c.want_bound);
+    rtnl_lock();
+    netif_carrier_on(a);
+    link_watch_run_queue();
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, na->flags & RTNH_F_LINKDOWN, 0u);
+    KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, multi), 0);
+  }
+  in_a->cnf.data[29 - 1] = 0;
+
+  // A forced down spares no scope: the host route's record dies too. Coming up
+  // counts every record with a live path through the device.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, fib_sync_device_down(a, NETDEV_DOWN, false), 0);
+  KT_EXPECT_EQ(t, fh->flags & RTNH_F_DEAD, 0u);
+  KT_EXPECT_EQ(t, fib_sync_device_up(a, RTNH_F_DEAD), 2);
+  KT_EXPECT_EQ(t, fib_sync_device_down(a, NETDEV_DOWN, true), 1);
+  KT_EXPECT_EQ(t, fh->flags & RTNH_F_DEAD, RTNH_F_DEAD);
+  KT_EXPECT_EQ(t, fib_sync_device_up(a, RTNH_F_DEAD), 2);
+  KT_EXPECT_EQ(t, fh->flags & RTNH_F_DEAD, 0u);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, inet_addr_type(&init_net, host), (unsigned int)RTN_LOCAL);
+
+  // Going away: every record with a path through it dies and is purged.
+  dev_test::tst_destroy(a);
+  KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, multi), -EAGAIN);
+  KT_EXPECT_EQ(t, inet_addr_type(&init_net, host), (unsigned int)RTN_UNICAST);
+  dev_test::tst_destroy(b);
+}
+
+int add_address(struct in_device *in_dev, __be32 local, int plen) {
+  struct in_address *ifa = inet_alloc_address(in_dev);
+  if (!ifa) return -ENOMEM;
+  ifa->ifa_local = ifa->ifa_address = local;
+  ifa->ifa_prefixlen = (u8)plen;
+  ifa->ifa_mask = inet_make_mask(plen);
+  strcpy(ifa->ifa_label, in_dev->dev->name);
+  set_address_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  return insert_address(ifa, nullptr, 0, nullptr);
+}
+void del_address(struct in_device *in_dev, __be32 local) {
+  for (struct in_address **ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
+    if ((*ifap)->ifa_local == local) return delete_address(in_dev, ifap, 1, nullptr, 0);
+  }
+}
+
+// Routes preferring an address die with it once no local route keeps it; other tables keep theirs.
+void t_routes_of_a_source(struct ktest *t) {
+  struct net_device *c = up_device();
+  KT_ASSERT_TRUE(t, c != nullptr);
+  struct in_device *in_dev = __in_dev_get_rtnl(c);
+  const __be32 src = ip(10, 20, 0, 1), other = ip(10, 30, 0, 1), dst = ip(203, 0, 113, 0);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, add_address(in_dev, other, 24), 0);
+  rtnl_unlock();
+  struct fib_route_config lc = link_cfg(c->ifindex, nullptr, RT_SCOPE_HOST);
+  lc.type = RTN_LOCAL;
+  lc.table = RT_TABLE_LOCAL;
+  struct fib_info *local = build(lc);
+  KT_ASSERT_TRUE(t, !IS_ERR(local));
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_LOCAL, src, 32, local, RTN_LOCAL), 0);
+  struct fib_route_config rc = link_cfg(c->ifindex);
+  rc.prefsrc = src;
+  struct fib_info *in_main = build(rc);
+  // Records are shared across tables: another priority keeps this one of table 77 apart.
+  rc.table = 77;
+  rc.priority = 5;
+  struct fib_info *in_77 = build(rc);
+  KT_ASSERT_TRUE(t, !IS_ERR(in_main) && !IS_ERR(in_77));
+  KT_EXPECT_TRUE(t, in_main != in_77);
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, dst, 24, in_main), 0);
+  KT_EXPECT_EQ(t, add_route(77, dst, 24, in_77), 0);
+
+  const struct { bool keep_local; int want_main; } cases[] = {{true, 0}, {false, -EAGAIN}};
+  for (auto &k : cases) {
+    rtnl_lock();
+    KT_EXPECT_EQ(t, add_address(in_dev, src, 24), 0);
+    rtnl_unlock();
+    if (!k.keep_local) KT_EXPECT_EQ(t, del_route(RT_TABLE_LOCAL, src, 32), 0);
+    rtnl_lock();
+    del_address(in_dev, src);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, ip(203, 0, 113, 9)), k.want_main);
+    KT_EXPECT_EQ(t, path_of(77, ip(203, 0, 113, 9)), 0);
+  }
+  rtnl_lock();
+  KT_EXPECT_EQ(t, fib_info_kill_by_source(c, 0), 0);
+  rtnl_unlock();
+
+  // A default gateway is known only on the device that has a live nexthop through it.
+  struct fib_route_config gc = link_cfg(c->ifindex, nullptr, RT_SCOPE_UNIVERSE);
+  gc.gw_family = 2;
+  gc.gw4 = ip(10, 30, 0, 254);
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, ip(10, 30, 0, 0), 24, build(link_cfg(c->ifindex))), 0);
+  struct fib_info *gw = build(gc);
+  KT_ASSERT_TRUE(t, !IS_ERR(gw));
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, 0, 0, gw), 0);
+  KT_EXPECT_EQ(t, fib_check_default_gateway(ip(10, 30, 0, 254), c), 0);
+  KT_EXPECT_EQ(t, fib_check_default_gateway(ip(10, 30, 0, 253), c), -1);
+  KT_EXPECT_EQ(t, fib_check_default_gateway(ip(10, 30, 0, 254), init_net.loopback_dev), -1);
+  dev_test::tst_destroy(c);
+  KT_EXPECT_EQ(t, path_of(77, ip(203, 0, 113, 9)), -EAGAIN);
+  KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, ip(10, 30, 0, 9)), -EAGAIN);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_multipath_lists),
+    KTEST_CASE(t_device_events),
+    KTEST_CASE(t_routes_of_a_source),
+};
+
+} // namespace
+
+KTEST_SUITE(fib_nexthops, cases);
