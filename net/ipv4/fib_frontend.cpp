@@ -6,6 +6,7 @@
 #include "net/net_namespace.h"
 #include "net/inetdevice.h"
 #include "net/netdevice.h"
+#include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/proc_fs.h"
@@ -114,7 +115,7 @@ struct pernet_ops_record fib_net_ops = {
 // multipath routes are marked and come back when it is up again.
 void fib_device_disable(struct net_device *dev, unsigned long event, bool force) {
   if (fib_sync_device_down(dev, event, force)) fib_tables_purge_dead(dev_net(dev));
-  else rt_cache_flush(dev_net(dev));
+  else ip_route_cache_flush(dev_net(dev));
   arp_ifdown(dev);
 }
 
@@ -133,13 +134,13 @@ int fib_device_event(struct notifier_block *nb, unsigned long event, void *ptr) 
     for (struct in_address *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) fib_add_ifaddr(ifa);
     fib_sync_device_up(dev, RTNH_F_DEAD);
     fib_net_of(net)->address_generation++;
-    rt_cache_flush(net);
+    ip_route_cache_flush(net);
     break;
   case NETDEV_DOWN: fib_device_disable(dev, event, false); break;
   case NETDEV_CHANGE:
     if (dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP)) fib_sync_device_up(dev, RTNH_F_LINKDOWN);
     else fib_sync_device_down(dev, event, false);
-    rt_cache_flush(net);
+    ip_route_cache_flush(net);
     break;
   default: break;
   }
@@ -159,14 +160,14 @@ int fib_address_event(struct notifier_block *nb, unsigned long event, void *ptr)
     fib_add_ifaddr(ifa);
     fib_sync_device_up(dev, RTNH_F_DEAD);
     fib_net_of(net)->address_generation++;
-    rt_cache_flush(net);
+    ip_route_cache_flush(net);
     break;
   case ADDRESS_DOWN:
     fib_del_ifaddr(ifa, nullptr);
     fib_net_of(net)->address_generation++;
     // The last address gone: nothing through the device can have a source any more.
     if (!ifa->ifa_dev->ifa_list) fib_device_disable(dev, NETDEV_DOWN, true);
-    else rt_cache_flush(net);
+    else ip_route_cache_flush(net);
     break;
   default: break;
   }
@@ -212,7 +213,7 @@ void fib_tables_purge_dead(struct net_namespace *net) {
     int n = fib_table_purge(tb, false);
     if (n > 0) removed += n;
   });
-  if (removed) rt_cache_flush(net);
+  if (removed) ip_route_cache_flush(net);
 }
 
 int fib_address_generation(struct net_namespace *net) { return READ_ONCE(fib_net_of(net)->address_generation); }
@@ -337,4 +338,28 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
   (void)dst;
   (void)SET_SRC_VALID_MARK;  // the mark does not steer lookups without policy rules
   return source_check_full(net, src, tos, dev, in_dev, rpf, itag);
+}
+
+// ---- the source address of replies ------------------------------------------------------------------------------
+
+namespace {
+constexpr u32 ROUTE_IS_LOCAL = 0x80000000u, ROUTE_IS_MULTICAST = 0x20000000u, ROUTE_IS_BROADCAST = 0x10000000u;
+}
+
+__be32 fib_packet_reply_source(struct skbuff *skb) {
+  const u8 *iph = skb_network_header(skb);
+  __be32 saddr, daddr;
+  __builtin_memcpy(&saddr, iph + 12, 4);
+  __builtin_memcpy(&daddr, iph + 16, 4);
+  // A packet for this host is answered from the address it was sent to.
+  u32 rflags = ipv4_packet_route_flags(skb);
+  if ((rflags & ROUTE_IS_LOCAL) && !(rflags & (ROUTE_IS_BROADCAST | ROUTE_IS_MULTICAST))) return daddr;
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev_net(dev);
+  if (!saddr) return inet_select_addr(dev, 0, RT_SCOPE_LINK);
+  // The way back to the sender; mark and input interface steer nothing without policy rules.
+  struct fib_flow_key fl = {saddr, (u8)(iph[1] & 0x1c), RT_SCOPE_UNIVERSE, l3mdev_master_ifindex_rcu(dev), 0};
+  struct fib_lookup_result res;
+  if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) return fib_lookup_result_source(net, &res);
+  return inet_select_addr(dev, saddr, RT_SCOPE_UNIVERSE);
 }

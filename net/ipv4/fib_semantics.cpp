@@ -308,6 +308,13 @@ __be32 fib_nexthop_update_source(struct fib_nh_common *nh, u8 scope) {
   return saddr;
 }
 
+__be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res) {
+  if (res->info->prefsrc) return res->info->prefsrc;
+  struct fib_nh_common *nh = res->nhc;
+  if (nh->cached_source_gen == fib_address_generation(net)) return nh->cached_source;
+  return fib_nexthop_update_source(nh, res->info->scope);
+}
+
 void fib_info_rebalance(struct fib_info *fi) {
   if (fi->nhs < 2) return;
   int total = 0;

@@ -95,4 +95,6 @@ int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) { 
 // Smallest form: no layer-3 master device exists before the VRF devices bring them, so none has a table.
 u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_TABLE_LOCAL_ID; }
 // Smallest form: no routing cache holds routes to flush until the IPv4 route entries bring it.
-void rt_cache_flush(struct net_namespace *net) {}
+void ip_route_cache_flush(struct net_namespace *net) {}
+// Smallest form: received packets carry no IPv4 route (so no route flags) until the IPv4 route entries bring them.
+u32 ipv4_packet_route_flags(const struct skbuff *skb) { return 0; }

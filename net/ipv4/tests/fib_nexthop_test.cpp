@@ -1,7 +1,7 @@
 // Nexthops of IPv4 routes: multipath lists (their refusals, weights and
 // upper bounds, sharing and matching), nexthops that die and come back as
-// their device goes down, loses its carrier, comes up or goes away, and
-// routes that die with the source address they prefer.
+// their device goes down, loses its carrier, comes up or goes away, routes
+// that die with the source address they prefer, and the source of replies.
 #include "../../core/tests/dev_fixture.h"
 #include "net/inetdevice.h"
 #include "net/ip_fib.h"
@@ -357,10 +357,51 @@ void t_routes_of_a_source(struct ktest *t) {
   KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, ip(10, 30, 0, 9)), -EAGAIN);
 }
 
+// Replies leave from the route back's preferred source, else its nexthop's
+// address, else an address of the receiving device.
+void t_reply_source(struct ktest *t) {
+  struct net_device *c = up_device();
+  KT_ASSERT_TRUE(t, c != nullptr);
+  struct in_device *in_dev = __in_dev_get_rtnl(c);
+  const __be32 mine = ip(10, 40, 0, 1), pref = ip(10, 40, 0, 9);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, add_address(in_dev, mine, 24), 0);
+  rtnl_unlock();
+  struct fib_route_config lc = link_cfg(c->ifindex, nullptr, RT_SCOPE_HOST);
+  lc.type = RTN_LOCAL;
+  lc.table = RT_TABLE_LOCAL;
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_LOCAL, pref, 32, build(lc), RTN_LOCAL), 0);
+  struct fib_route_config with_src = link_cfg(c->ifindex);
+  with_src.prefsrc = pref;
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, ip(198, 51, 100, 0), 24, build(with_src)), 0);
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, ip(192, 0, 2, 0), 24, build(link_cfg(c->ifindex))), 0);
+  const struct { __be32 src; __be32 want; } cases[] = {
+      {ip(198, 51, 100, 7), pref},  // the route back prefers a source
+      {ip(192, 0, 2, 7), mine},     // its nexthop's address on the device
+      {ip(203, 0, 113, 7), mine},   // no route back: the receiving device's address
+      {0, mine},                    // no source at all
+  };
+  for (auto &k : cases) {
+    struct skbuff *skb = dev_test::tst_frame(c, 0x0800, 20);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb_reset_network_header(skb);
+    u8 *iph = skb->data;
+    iph[0] = 0x45;
+    iph[1] = 0;
+    __builtin_memcpy(iph + 12, &k.src, 4);
+    __be32 dst = ip(10, 40, 0, 1);
+    __builtin_memcpy(iph + 16, &dst, 4);
+    KT_EXPECT_EQ(t, fib_packet_reply_source(skb), k.want);
+    kfree_skb(skb);
+  }
+  dev_test::tst_destroy(c);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_multipath_lists),
     KTEST_CASE(t_device_events),
     KTEST_CASE(t_routes_of_a_source),
+    KTEST_CASE(t_reply_source),
 };
 
 } // namespace
