@@ -6,6 +6,8 @@
 #include "net/net_namespace.h"
 #include "net/inetdevice.h"
 #include "net/netdevice.h"
+#include "net/sock.h"
+#include "net/netlink.h"
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -22,6 +24,7 @@ struct fib_net {
   struct fib_table *local;
   int address_generation;  // bumped on address and device-up events
   int class_id_users;      // nexthops with a class id
+  struct sock *lookup_sk;  // the kernel socket of netlink protocol 10
 };
 unsigned int fib_net_id;
 
@@ -57,6 +60,56 @@ int fib_route_show(struct seq_file *seq, void *v) {
   return 0;
 }
 
+// A lookup request of netlink protocol 10; the kernel fills in the answer fields and sends it back.
+struct fib_lookup_request {
+  __be32 addr;
+  u32 mark;
+  u8 tos;
+  u8 scope;
+  u8 table_in;     // 0: main
+  u8 table_out;    // answers from here on
+  u8 prefix_len;
+  u8 path_index;
+  u8 type;
+  u8 res_scope;
+  s32 err;
+};
+static_assert(sizeof(struct fib_lookup_request) == 20, "wire format");
+
+void fib_lookup_input(struct skbuff *skb) {
+  struct net_namespace *net = sock_net(skb->sk);
+  constexpr u32 need = nlmsg_msg_size(sizeof(struct fib_lookup_request));
+  if (skb->len < need) return;
+  const auto *nlh = (const struct nlmsg_header *)skb->data;
+  // Malformed requests get no answer.
+  if (skb->len < nlh->len || nlh->len < need) return;
+  // The answer is written into a private copy of the request.
+  struct skbuff *reply = skb_copy(skb, GFP_KERNEL);
+  if (!reply) return;
+  auto *frn = (struct fib_lookup_request *)nlmsg_data((const struct nlmsg_header *)reply->data);
+  struct fib_table *tb = fib_get_table(net, frn->table_in ? frn->table_in : RT_TABLE_MAIN);
+  frn->err = -ENOENT;
+  if (tb) {
+    // The mark steers nothing without policy rules.
+    struct fib_flow_key fl = {frn->addr, frn->tos, frn->scope, 0, 0};
+    struct fib_lookup_result res;
+    local_bh_disable();
+    frn->table_out = (u8)tb->id;
+    frn->err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
+    if (!frn->err) {
+      frn->prefix_len = res.prefix_len;
+      frn->path_index = res.path_index;
+      frn->type = res.type;
+      frn->res_scope = res.scope;
+    }
+    local_bh_enable();
+  }
+  u32 port = netlink_cb_of(skb)->port;
+  netlink_cb_of(reply)->port = 0;
+  netlink_cb_of(reply)->dst_group = 0;
+  netlink_unicast(fib_net_of(net)->lookup_sk, reply, port, 1);
+}
+
 int fib_net_init(struct net_namespace *net) {
   struct fib_net *fn = fib_net_of(net);
   for (auto &h : fn->table_hash) INIT_HLIST_HEAD(&h);
@@ -70,11 +123,22 @@ int fib_net_init(struct net_namespace *net) {
   }
   table_insert(fn, fn->main);
   table_insert(fn, fn->local);
+  struct netlink_kernel_config cfg = {};
+  cfg.input = fib_lookup_input;
+  fn->lookup_sk = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
+  if (!fn->lookup_sk) {
+    hlist_del(&fn->local->hash_link);
+    hlist_del(&fn->main->hash_link);
+    fib_table_release(fn->local);
+    fib_table_release(fn->main);
+    return -EAFNOSUPPORT;
+  }
   if (!proc_create_net_single("fib_trie", 0444, net->proc_net, fib_trie_show, nullptr) ||
       !proc_create_net_single("fib_triestat", 0444, net->proc_net, fib_triestat_show, nullptr) ||
       !proc_create_net_single("route", 0444, net->proc_net, fib_route_show, nullptr)) {
     remove_proc_entry("fib_trie", net->proc_net);
     remove_proc_entry("fib_triestat", net->proc_net);
+    netlink_kernel_release(fn->lookup_sk);
     hlist_del(&fn->local->hash_link);
     hlist_del(&fn->main->hash_link);
     fib_table_release(fn->local);
@@ -89,6 +153,8 @@ void fib_net_exit(struct net_namespace *net) {
   remove_proc_entry("route", net->proc_net);
   remove_proc_entry("fib_triestat", net->proc_net);
   remove_proc_entry("fib_trie", net->proc_net);
+  netlink_kernel_release(fn->lookup_sk);
+  fn->lookup_sk = nullptr;
   // From the last bucket down, so the local table goes before the main table whose trie it may share.
   for (int b = FIB_TABLE_HASHSZ - 1; b >= 0; b--) {
     while (!hlist_empty(&fn->table_hash[b])) {
