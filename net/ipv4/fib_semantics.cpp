@@ -14,26 +14,75 @@
 #include "nolvo/init.h"
 #include "net/netlink.h"
 #include "net/sock.h"
+#include "nolvo/gfp.h"
 #include "nolvo/slab.h"
 #include "nolvo/uaccess.h"
 
 namespace {
 
-// The three hashes of built records: by sharing key, by preferred source and
-// their nexthops by device; changed only with the routing-netlink mutex held.
-constexpr unsigned int FIB_INFO_HASHSZ = 256;
-struct hlist_head fib_info_by_key[FIB_INFO_HASHSZ];
-struct hlist_head fib_info_by_source[FIB_INFO_HASHSZ];
+// The three hashes of built records: by sharing key and by preferred source
+// (a power of two in size, doubled as the records grow), and their nexthops
+// by device; changed only with the routing-netlink mutex held.
+struct hlist_head *fib_info_by_key, *fib_info_by_source;
+unsigned int fib_info_hash_size, fib_info_count;
 struct hlist_head fib_nexthop_by_device[256];
 
 constexpr u32 hash8(u32 v) { return (v * 0x61C88647u) >> 24; }
 
-unsigned int info_bucket(const struct fib_info *fi) {
+unsigned int info_bucket(const struct fib_info *fi, unsigned int size) {
   u32 v = (u32)fi->nhs ^ (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority;
   for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
-  return (v ^ (v >> 7) ^ (v >> 12)) & (FIB_INFO_HASHSZ - 1);
+  return (v ^ (v >> 7) ^ (v >> 12)) & (size - 1);
 }
-unsigned int source_bucket(__be32 a) { return (a ^ (a >> 7) ^ (a >> 14)) & (FIB_INFO_HASHSZ - 1); }
+unsigned int source_bucket(__be32 a, unsigned int size) { return (a ^ (a >> 7) ^ (a >> 14)) & (size - 1); }
+
+// Small arrays from the general allocator, larger ones as whole pages.
+unsigned int pages_order(unsigned int bytes) {
+  unsigned int order = 0;
+  while ((PAGE_SIZE << order) < bytes) order++;
+  return order;
+}
+struct hlist_head *hash_alloc(unsigned int buckets) {
+  unsigned int bytes = buckets * (unsigned int)sizeof(struct hlist_head);
+  if (bytes <= 4096) return (struct hlist_head *)kzalloc(bytes, GFP_KERNEL);
+  return (struct hlist_head *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, pages_order(bytes));
+}
+void hash_free(struct hlist_head *h, unsigned int buckets) {
+  unsigned int bytes = buckets * (unsigned int)sizeof(struct hlist_head);
+  if (bytes <= 4096) kfree(h);
+  else if (h) free_pages((unsigned long)h, pages_order(bytes));
+}
+
+// Doubles both hashes once they hold as many records as buckets; a failed
+// allocation keeps the old size.
+void grow_hashes(void) {
+  if (fib_info_count < fib_info_hash_size) return;
+  unsigned int size = fib_info_hash_size ? fib_info_hash_size * 2 : 16;
+  struct hlist_head *by_key = hash_alloc(size), *by_source = by_key ? hash_alloc(size) : nullptr;
+  if (!by_source) {
+    hash_free(by_key, size);
+    return;
+  }
+  for (unsigned int b = 0; b < fib_info_hash_size; b++) {
+    for (struct hlist_node *p = fib_info_by_key[b].first, *next; p; p = next) {
+      next = p->next;
+      struct fib_info *fi = hlist_entry(p, struct fib_info, hash_link);
+      hlist_del(p);
+      hlist_add_head(p, &by_key[info_bucket(fi, size)]);
+    }
+    for (struct hlist_node *p = fib_info_by_source[b].first, *next; p; p = next) {
+      next = p->next;
+      struct fib_info *fi = hlist_entry(p, struct fib_info, prefsrc_link);
+      hlist_del(p);
+      hlist_add_head(p, &by_source[source_bucket(fi->prefsrc, size)]);
+    }
+  }
+  hash_free(fib_info_by_key, fib_info_hash_size);
+  hash_free(fib_info_by_source, fib_info_hash_size);
+  fib_info_by_key = by_key;
+  fib_info_by_source = by_source;
+  fib_info_hash_size = size;
+}
 struct hlist_head *device_bucket(const struct net_device *dev) {
   return &fib_nexthop_by_device[hash8(dev_net(dev)->hash_mix ^ (u32)dev->ifindex)];
 }
@@ -261,8 +310,10 @@ void link_info(struct fib_info *fi) {
   refcount_set(&fi->treeref, 1);
   refcount_set(&fi->clntref, 1);
   fi->linked = 1;
-  hlist_add_head(&fi->hash_link, &fib_info_by_key[info_bucket(fi)]);
-  if (fi->prefsrc) hlist_add_head(&fi->prefsrc_link, &fib_info_by_source[source_bucket(fi->prefsrc)]);
+  fib_info_count++;
+  hlist_add_head(&fi->hash_link, &fib_info_by_key[info_bucket(fi, fib_info_hash_size)]);
+  if (fi->prefsrc)
+    hlist_add_head(&fi->prefsrc_link, &fib_info_by_source[source_bucket(fi->prefsrc, fib_info_hash_size)]);
   for (int i = 0; i < fi->nhs; i++) {
     if (fi->nh[i].dev) hlist_add_head(&fi->nh[i].dev_link, device_bucket(fi->nh[i].dev));
   }
@@ -345,6 +396,8 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     nhs = count_entries(cfg->mp, cfg->mp_len, msg);
     if (nhs < 0) return (struct fib_info *)ERR_PTR(nhs);
   }
+  grow_hashes();
+  if (!fib_info_hash_size) return (struct fib_info *)ERR_PTR(-ENOBUFS);
   auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info) + (unsigned int)(nhs - 1) * sizeof(struct fib_nh_common),
                                         GFP_KERNEL);
   if (!fi) return (struct fib_info *)ERR_PTR(-ENOBUFS);
@@ -424,7 +477,7 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   fib_info_rebalance(fi);
 link : {
   struct fib_info *old;
-  hlist_for_each_entry(old, &fib_info_by_key[info_bucket(fi)], hash_link) {
+  hlist_for_each_entry(old, &fib_info_by_key[info_bucket(fi, fib_info_hash_size)], hash_link) {
     if (same_info(old, fi)) {
       free_unlinked(fi);
       refcount_inc(&old->treeref);
@@ -447,6 +500,7 @@ void fib_info_unlink(struct fib_info *fi) {
   }
   fi->linked = 0;
   fi->dead = 1;
+  fib_info_count--;
   release_nexthops(fi);
 }
 
@@ -558,13 +612,13 @@ int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags) {
 }
 
 int fib_info_kill_by_source(struct net_device *dev, __be32 addr) {
-  if (!addr) return 0;
+  if (!addr || !fib_info_hash_size) return 0;
   struct net_namespace *net = dev_net(dev);
   int master = l3mdev_master_ifindex_rcu(dev);
   u32 tb_id = master ? l3mdev_table_of(net, master) : RT_TABLE_MAIN;
   int ret = 0;
   struct fib_info *fi;
-  hlist_for_each_entry(fi, &fib_info_by_source[source_bucket(addr)], prefsrc_link) {
+  hlist_for_each_entry(fi, &fib_info_by_source[source_bucket(addr, fib_info_hash_size)], prefsrc_link) {
     if (fi->prefsrc == addr && fi->net == net && fi->table_id == tb_id) {
       fi->flags |= RTNH_F_DEAD;
       ret++;

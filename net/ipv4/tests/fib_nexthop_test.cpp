@@ -397,11 +397,40 @@ void t_reply_source(struct ktest *t) {
   dev_test::tst_destroy(c);
 }
 
+// Records stay shared while their hashes grow past a page: 1100 distinct records, each found again.
+void t_sharing_survives_growth(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  constexpr int N = 1100;
+  static struct fib_info *first[N];
+  unsigned int missed = 0;
+  for (int i = 0; i < N; i++) {
+    struct fib_route_config c = link_cfg(lo->ifindex);
+    c.priority = 1000 + (u32)i;
+    first[i] = build(c);
+    if (IS_ERR(first[i])) first[i] = nullptr;
+  }
+  for (int i = 0; i < N; i++) {
+    struct fib_route_config c = link_cfg(lo->ifindex);
+    c.priority = 1000 + (u32)i;
+    struct fib_info *again = build(c);
+    if (IS_ERR(again) || !first[i] || again != first[i]) missed++;
+    if (!IS_ERR(again)) put(again);
+  }
+  KT_EXPECT_EQ(t, missed, 0u);
+  for (int i = 0; i < N; i++) {
+    if (first[i]) put(first[i]);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_multipath_lists),
     KTEST_CASE(t_device_events),
     KTEST_CASE(t_routes_of_a_source),
     KTEST_CASE(t_reply_source),
+    KTEST_CASE(t_sharing_survives_growth),
 };
 
 } // namespace
