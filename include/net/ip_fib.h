@@ -62,6 +62,7 @@ struct fib_info {
   u32 metrics_advmss;
   u32 metrics_window;
   u32 metrics_rtt;
+  struct rcu_entry rcu;         // freed after a grace period: lookups may still read it
   int nhs;
   struct fib_nh_common nh[1];  // really nhs of them
 };
@@ -196,7 +197,10 @@ void fib_trie_collect_stats(struct fib_table *tb, struct fib_trie_stats *s);
 int fib_trie_check(struct fib_table *tb);
 // Route type error numbers and default scopes.
 int fib_type_error(u8 type);
+// Drops a tree reference; the last one unlinks the record and drops the tables' client reference.
 void fib_info_put(struct fib_info *fi);
+// Drops a client reference (taken by a lookup without FIB_LOOKUP_NOREF); the last frees the record.
+void fib_info_client_put(struct fib_info *fi);
 
 // Device events on nexthops: the number of route records that went down or came back.
 int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force);

@@ -486,10 +486,18 @@ int fib_type_error(u8 type) {
   }
 }
 
+namespace {
+void fib_info_free_rcu(struct rcu_entry *head) { kfree(container_of(head, struct fib_info, rcu)); }
+} // namespace
+
 void fib_info_put(struct fib_info *fi) {
   if (!refcount_dec_and_test(&fi->treeref)) return;
   if (fi->linked) fib_info_unlink(fi);
-  kfree(fi);
+  fib_info_client_put(fi);
+}
+
+void fib_info_client_put(struct fib_info *fi) {
+  if (refcount_dec_and_test(&fi->clntref)) call_rcu(&fi->rcu, fib_info_free_rcu);
 }
 
 // ---- tables ---------------------------------------------------------------------------------------------------
