@@ -302,7 +302,7 @@ unsigned int addr_type_in(struct net_namespace *net, const struct net_device *de
   struct fib_lookup_result res;
   if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF)) return RTN_UNICAST;
   // The device variant: a route through another device is no address of this one.
-  if (dev && res.nhc->dev != dev) return RTN_UNICAST;
+  if (dev && res.info->nh[0].dev != dev) return RTN_UNICAST;
   return res.type;
 }
 
@@ -372,7 +372,7 @@ int source_check_full(struct net_namespace *net, __be32 src, u8 tos, struct net_
   if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
     if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
     *itag = res.nhc ? res.nhc->class_id << 16 : 0;
-    if ((res.nhc && res.nhc->dev == dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
+    if (fib_info_nh_uses_dev(res.info, dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
       return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
     if (in_dev->ifa_list) {
       if (rpf == 1) return -EXDEV;

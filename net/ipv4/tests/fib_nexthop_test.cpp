@@ -425,12 +425,39 @@ void t_sharing_survives_growth(struct ktest *t) {
   }
 }
 
+// Strict reverse-path filtering accepts a source whose route back uses the
+// receiving device on any of its paths, not only the one a lookup picks.
+void t_source_check_any_path(struct ktest *t) {
+  struct net_device *a = up_device(), *b = up_device();
+  KT_ASSERT_TRUE(t, a && b);
+  struct in_device *in_b = __in_dev_get_rtnl(b);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, add_address(in_b, ip(10, 50, 0, 1), 24), 0);
+  rtnl_unlock();
+  mp_list both = mp_list().nh(a->ifindex).nh(b->ifindex);
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, ip(198, 18, 0, 0), 16, build(link_cfg(0, &both))), 0);
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, ip(198, 19, 0, 0), 16, build(link_cfg(a->ifindex))), 0);
+  const struct { __be32 src; int want; } cases[] = {
+      {ip(198, 18, 0, 5), 1},       // a path leaves through b
+      {ip(198, 19, 0, 5), -EXDEV},  // the only path leaves through a
+  };
+  in_b->cnf.data[8 - 1] = 1;
+  for (auto &k : cases) {
+    u32 itag = 7;
+    KT_EXPECT_EQ(t, fib_source_check(nullptr, k.src, ip(10, 50, 0, 1), 0, 0, b, in_b, &itag), k.want);
+  }
+  in_b->cnf.data[8 - 1] = 0;
+  dev_test::tst_destroy(a);
+  dev_test::tst_destroy(b);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_multipath_lists),
     KTEST_CASE(t_device_events),
     KTEST_CASE(t_routes_of_a_source),
     KTEST_CASE(t_reply_source),
     KTEST_CASE(t_sharing_survives_growth),
+    KTEST_CASE(t_source_check_any_path),
 };
 
 } // namespace
