@@ -229,6 +229,7 @@ void fib_class_id_users_add(struct net_namespace *net, int delta);
 int fib_class_id_users(struct net_namespace *net);
 // The namespace's address generation: cached sources older than it are stale.
 int fib_address_generation(struct net_namespace *net);
+void fib_address_generation_bump(struct net_namespace *net);
 // The source address of a lookup result: the route's preferred one, else its nexthop's.
 __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res);
 // The source address a reply to a received packet leaves with.
