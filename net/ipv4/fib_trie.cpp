@@ -497,7 +497,13 @@ void fib_info_put(struct fib_info *fi) {
 }
 
 void fib_info_client_put(struct fib_info *fi) {
-  if (refcount_dec_and_test(&fi->clntref)) call_rcu(&fi->rcu, fib_info_free_rcu);
+  if (!refcount_dec_and_test(&fi->clntref)) return;
+  // A record still in the hashes is in use: freeing it would leave them pointing at freed memory.
+  if (fi->linked) {
+    pr_warn("Freeing alive fib_info %p\n", fi);
+    return;
+  }
+  call_rcu(&fi->rcu, fib_info_free_rcu);
 }
 
 // ---- tables ---------------------------------------------------------------------------------------------------

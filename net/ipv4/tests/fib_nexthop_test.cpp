@@ -11,6 +11,7 @@
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -451,6 +452,24 @@ void t_source_check_any_path(struct ktest *t) {
   dev_test::tst_destroy(b);
 }
 
+// Dropping the last client reference of a record still in the hashes frees nothing.
+void t_alive_record_not_freed(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  struct fib_route_config c = link_cfg(lo->ifindex);
+  c.priority = 4242;
+  struct fib_info *fi = build(c);
+  KT_ASSERT_TRUE(t, !IS_ERR(fi));
+  ktest_capture_buffer<256> cap;
+  cap.start();
+  fib_info_client_put(fi);
+  cap.stop();
+  KT_EXPECT_TRUE(t, cap.has("Freeing alive fib_info"));
+  KT_EXPECT_TRUE(t, build(c) == fi);  // still there and shared
+  refcount_set(&fi->clntref, 1);
+  put(fi);
+  put(fi);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_multipath_lists),
     KTEST_CASE(t_device_events),
@@ -458,6 +477,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_reply_source),
     KTEST_CASE(t_sharing_survives_growth),
     KTEST_CASE(t_source_check_any_path),
+    KTEST_CASE(t_alive_record_not_freed),
 };
 
 } // namespace
