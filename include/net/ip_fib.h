@@ -10,6 +10,7 @@
 struct net_device;
 struct net_namespace;
 struct skbuff;
+struct dst_metrics;
 
 inline constexpr u32 RT_TABLE_DEFAULT = 253;
 inline constexpr u32 RT_TABLE_MAIN = 254;
@@ -59,9 +60,7 @@ struct fib_info {
   u8 protocol;
   u32 priority;
   __be32 prefsrc;
-  u32 metrics_advmss;
-  u32 metrics_window;
-  u32 metrics_rtt;
+  const struct dst_metrics *metrics;  // slot i holds metric i+1; the shared default when none is given
   struct rcu_entry rcu;         // freed after a grace period: lookups may still read it
   int nhs;
   struct fib_nh_common nh[1];  // really nhs of them
@@ -161,7 +160,8 @@ struct fib_route_config {
   u32 flags, priority;
   __be32 prefsrc;
   u16 nlflags;
-  u32 advmss, window, rtt;  // metrics the route ioctl gives (0: none)
+  const void *mx;           // metrics: a list of attributes (type = metric number)
+  int mx_len;
   struct net_namespace *net;
   u32 flow;                 // class id of the single path
   const void *mp;           // multipath list: entries of an 8-byte header and attributes
@@ -219,6 +219,12 @@ bool fib_info_nh_uses_dev(const struct fib_info *fi, const struct net_device *de
 int fib_table_purge(struct fib_table *tb, bool purge_all);
 // Purges the dead routes of every table of the namespace.
 void fib_tables_purge_dead(struct net_namespace *net);
+// The metrics of an attribute list (the shared default without one), or an error pointer with its message.
+const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg);
+// Drops a reference on counted metrics (the shared default is never freed).
+void ip_fib_metrics_put(const struct dst_metrics *m);
+// True when every metric the configuration names equals the record's.
+bool fib_info_metrics_match(const struct fib_route_config *cfg, const struct fib_info *fi);
 // True when the nexthop's device asks lookups to skip link-down nexthops.
 bool fib_nh_ignores_linkdown(const struct fib_nh_common *nh);
 // Decodes an RTA_VIA attribute into a gateway: 0 or -22 (with its message).

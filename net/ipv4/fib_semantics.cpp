@@ -2,6 +2,7 @@
 // checking and binding its nexthop, sharing equal records, and the route ioctl
 // that turns an 84-byte route entry into a configuration.
 #include "net/ip_fib.h"
+#include "net/dst.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
 #include "net/inetdevice.h"
@@ -110,6 +111,7 @@ void release_nexthops(struct fib_info *fi) {
 
 void free_unlinked(struct fib_info *fi) {
   release_nexthops(fi);
+  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
   kfree(fi);
 }
 
@@ -196,8 +198,8 @@ bool same_nexthop(const struct fib_nh_common &x, const struct fib_nh_common &y) 
 bool same_info(const struct fib_info *a, const struct fib_info *b) {
   if (a->net != b->net || a->nhs != b->nhs || a->protocol != b->protocol || a->scope != b->scope ||
       a->type != b->type || a->prefsrc != b->prefsrc || a->priority != b->priority ||
-      a->metrics_advmss != b->metrics_advmss || a->metrics_window != b->metrics_window ||
-      a->metrics_rtt != b->metrics_rtt || ((a->flags ^ b->flags) & ~FLAGS_IGNORED))
+      __builtin_memcmp(a->metrics->metrics, b->metrics->metrics, sizeof(a->metrics->metrics)) ||
+      ((a->flags ^ b->flags) & ~FLAGS_IGNORED))
     return false;
   for (int i = 0; i < a->nhs; i++) {
     if (!same_nexthop(a->nh[i], b->nh[i])) return false;
@@ -386,6 +388,69 @@ void fib_info_rebalance(struct fib_info *fi) {
   }
 }
 
+namespace {
+
+constexpr int RTAX_MTU = 2, RTAX_ADVMSS = 8, RTAX_HOPLIMIT = 10;
+
+// Every metric attribute of a list in turn: f(type, attribute) returns non-zero to stop with that value.
+template <typename F> int for_each_metric(const void *mx, int len, F &&f) {
+  int rem = len;
+  for (auto *a = (const struct nlattr *)mx; nla_ok(a, rem); a = nla_next(a, &rem)) {
+    int r = f(nla_type(a), a);
+    if (r) return r;
+  }
+  return 0;
+}
+
+} // namespace
+
+const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg) {
+  if (!mx) return &dst_default_metrics;
+  auto *m = (struct dst_metrics *)kzalloc(sizeof(struct dst_metrics), GFP_KERNEL);
+  if (!m) return (const struct dst_metrics *)ERR_PTR(-ENOMEM);
+  int err = for_each_metric(mx, len, [&](int type, const struct nlattr *a) {
+    if (!type) return 0;
+    if (type > RTAX_MAX) return fail(msg, "Invalid metric type", -EINVAL);
+    // Smallest form: no congestion-control algorithm is known until the TCP congestion control brings them.
+    if (type == RTAX_CC_ALGO) return fail(msg, "Unknown tcp congestion algorithm", -EINVAL);
+    if (nla_len(a) != 4) return fail(msg, "Invalid attribute in metrics", -EINVAL);
+    u32 v = attr_word(a);
+    if (type == RTAX_ADVMSS && v > 65495) v = 65495;
+    if (type == RTAX_MTU && v > 65520) v = 65520;
+    if (type == RTAX_HOPLIMIT && v > 255) v = 255;
+    if (type == RTAX_FEATURES && (v & ~RTAX_FEATURE_MASK))
+      return fail(msg, "Unknown flag set in feature mask in metrics attribute", -EINVAL);
+    m->metrics[type - 1] = v;
+    return 0;
+  });
+  if (err) {
+    kfree(m);
+    return (const struct dst_metrics *)ERR_PTR(err);
+  }
+  refcount_set(&m->refcnt, 1);
+  return m;
+}
+
+void ip_fib_metrics_put(const struct dst_metrics *m) {
+  if (m == &dst_default_metrics) return;
+  auto *w = const_cast<struct dst_metrics *>(m);
+  if (refcount_dec_and_test(&w->refcnt)) kfree(w);
+}
+
+bool fib_info_metrics_match(const struct fib_route_config *cfg, const struct fib_info *fi) {
+  if (!cfg->mx) return true;
+  const u32 *have = fi->metrics ? fi->metrics->metrics : dst_default_metrics.metrics;
+  int differs = for_each_metric(cfg->mx, cfg->mx_len, [&](int type, const struct nlattr *a) {
+    if (!type) return 0;
+    // No congestion-control names exist, so a named algorithm matches no record.
+    if (type > RTAX_MAX || type == RTAX_CC_ALGO || nla_len(a) != 4) return 1;
+    u32 v = have[type - 1];
+    if (type == RTAX_FEATURES) v &= ~0x80000000u;  // the internal ECN mark
+    return attr_word(a) != v ? 1 : 0;
+  });
+  return !differs;
+}
+
 struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg) {
   if (cfg->type > RTN_MAX_TYPE) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid route type", -EINVAL));
   if (cfg->scope < type_min_scope[cfg->type]) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid scope", -EINVAL));
@@ -401,6 +466,12 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info) + (unsigned int)(nhs - 1) * sizeof(struct fib_nh_common),
                                         GFP_KERNEL);
   if (!fi) return (struct fib_info *)ERR_PTR(-ENOBUFS);
+  fi->metrics = ip_fib_metrics_init(cfg->net, cfg->mx, cfg->mx_len, msg);
+  if (IS_ERR(fi->metrics)) {
+    int merr = (int)PTR_ERR(fi->metrics);
+    kfree(fi);
+    return (struct fib_info *)ERR_PTR(merr);
+  }
   fi->net = cfg->net;
   fi->protocol = cfg->protocol;
   fi->scope = cfg->scope;
@@ -409,9 +480,6 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   fi->prefsrc = cfg->prefsrc;
   fi->type = cfg->type;
   fi->table_id = cfg->table ? cfg->table : RT_TABLE_MAIN;
-  fi->metrics_advmss = cfg->advmss > 65495 ? 65495 : cfg->advmss;
-  fi->metrics_window = cfg->window;
-  fi->metrics_rtt = cfg->rtt;
   fi->nhs = nhs;
   for (int i = 0; i < nhs; i++) fi->nh[i].owner = fi;
   int err = 0;
@@ -662,7 +730,21 @@ template <typename T> T field(const u8 *rt, unsigned int off) {
   return v;
 }
 
-int route_entry_to_config(struct net_namespace *net, unsigned int cmd, const u8 *rt, struct fib_route_config *cfg) {
+// Room for the three metrics the route entry can give, as 4-byte attributes.
+struct entry_metrics {
+  alignas(4) u8 buf[3 * 8];
+  int len;
+  void add(u16 type, u32 v) {
+    u16 alen = 8;
+    __builtin_memcpy(buf + len, &alen, 2);
+    __builtin_memcpy(buf + len + 2, &type, 2);
+    __builtin_memcpy(buf + len + 4, &v, 4);
+    len += 8;
+  }
+};
+
+int route_entry_to_config(struct net_namespace *net, unsigned int cmd, const u8 *rt, struct fib_route_config *cfg,
+                          struct entry_metrics *mx) {
   __builtin_memset(cfg, 0, sizeof(*cfg));
   cfg->net = net;
   if (field<u16>(rt, RTE_DST) != 2) return -EAFNOSUPPORT;
@@ -731,12 +813,14 @@ int route_entry_to_config(struct net_namespace *net, unsigned int cmd, const u8 
   if (cmd == 0x890c) return 0;
   if ((flags & RTF_GATEWAY) && !cfg->gw_family) return -EINVAL;
   if (cfg->scope == RT_SCOPE_NOWHERE) cfg->scope = RT_SCOPE_LINK;
-  if (flags & RTF_MTU) {
-    u32 mtu = field<u32>(rt, RTE_MTU);
-    cfg->advmss = mtu > 40 ? mtu - 40 : 0;
+  mx->len = 0;
+  if (flags & RTF_MTU) mx->add(8, field<u32>(rt, RTE_MTU) - 40);  // advertised MSS
+  if (flags & RTF_WINDOW) mx->add(3, field<u32>(rt, RTE_WINDOW));
+  if (flags & RTF_IRTT) mx->add(4, (u32)field<u16>(rt, RTE_IRTT) << 3);
+  if (mx->len) {
+    cfg->mx = mx->buf;
+    cfg->mx_len = mx->len;
   }
-  if (flags & RTF_WINDOW) cfg->window = field<u32>(rt, RTE_WINDOW);
-  if (flags & RTF_IRTT) cfg->rtt = (u32)field<u16>(rt, RTE_IRTT) << 3;
   return 0;
 }
 
@@ -746,8 +830,9 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
   if (cmd != 0x890b && cmd != 0x890c) return -EINVAL;
   if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
   struct fib_route_config cfg;
+  struct entry_metrics mx;
   rtnl_lock();
-  int err = route_entry_to_config(net, cmd, rt, &cfg);
+  int err = route_entry_to_config(net, cmd, rt, &cfg, &mx);
   if (!err) {
     struct fib_table *tb =
         cmd == 0x890c ? fib_get_table(net, cfg.table ? cfg.table : RT_TABLE_MAIN) : fib_new_table(net, cfg.table);
@@ -808,40 +893,6 @@ u32 attr_u32(const struct nlattr *a) {
   return v;
 }
 
-// The metrics the route records keep: window, RTT and advertised MSS.
-int metrics_to_config(const struct nlattr *list, struct fib_route_config *cfg, struct netlink_extended_ack *extack) {
-  const u8 *p = (const u8 *)nla_data(list);
-  int rem = nla_len(list);
-  while (rem >= NLA_HDRLEN) {
-    const auto *a = (const struct nlattr *)p;
-    if (a->len < NLA_HDRLEN || a->len > rem) break;
-    int type = nla_type(a);
-    if (type > 17) {
-      nl_set_err_msg(extack, "Invalid metric type");
-      return -EINVAL;
-    }
-    if (type == 16) {
-      // Smallest form: no congestion-control algorithm is known until the TCP congestion control brings them.
-      nl_set_err_msg(extack, "Unknown tcp congestion algorithm");
-      return -EINVAL;
-    }
-    if (type) {
-      if (nla_len(a) != 4) {
-        nl_set_err_msg(extack, "Invalid attribute in metrics");
-        return -EINVAL;
-      }
-      u32 v = attr_u32(a);
-      if (type == 3) cfg->window = v;
-      if (type == 4) cfg->rtt = v;
-      if (type == 8) cfg->advmss = v;
-    }
-    int step = (int)((a->len + 3u) & ~3u);
-    p += step;
-    rem -= step;
-  }
-  return 0;
-}
-
 int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct fib_route_config *cfg,
                             bool *nh_id, struct netlink_extended_ack *extack) {
   __builtin_memset(cfg, 0, sizeof(*cfg));
@@ -880,7 +931,10 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
   }
   if (tb[RTA_PRIORITY]) cfg->priority = attr_u32(tb[RTA_PRIORITY]);
   if (tb[RTA_PREFSRC]) cfg->prefsrc = attr_u32(tb[RTA_PREFSRC]);
-  if (tb[RTA_METRICS] && (err = metrics_to_config(tb[RTA_METRICS], cfg, extack))) return err;
+  if (tb[RTA_METRICS]) {
+    cfg->mx = nla_data(tb[RTA_METRICS]);
+    cfg->mx_len = nla_len(tb[RTA_METRICS]);
+  }
   if (tb[RTA_MULTIPATH]) {
     cfg->mp = nla_data(tb[RTA_MULTIPATH]);
     cfg->mp_len = nla_len(tb[RTA_MULTIPATH]);

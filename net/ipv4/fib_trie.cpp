@@ -4,6 +4,7 @@
 // trie stays shallow; every structural change publishes the new node before
 // the old one is freed after a grace period, so lookups run without locks.
 #include "net/ip_fib.h"
+#include "net/dst.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -487,7 +488,11 @@ int fib_type_error(u8 type) {
 }
 
 namespace {
-void fib_info_free_rcu(struct rcu_entry *head) { kfree(container_of(head, struct fib_info, rcu)); }
+void fib_info_free_rcu(struct rcu_entry *head) {
+  struct fib_info *fi = container_of(head, struct fib_info, rcu);
+  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
+  kfree(fi);
+}
 } // namespace
 
 void fib_info_put(struct fib_info *fi) {
@@ -750,7 +755,7 @@ int fib_table_remove_config(struct fib_table *tb, const struct fib_route_config 
     return (!cfg->type || fa->type == cfg->type) &&
            (cfg->scope == 255 /* any scope */ || fi->scope == cfg->scope) &&
            (!cfg->prefsrc || fi->prefsrc == cfg->prefsrc) && (!cfg->protocol || fi->protocol == cfg->protocol) &&
-           fib_info_nexthops_match(cfg, fi) == 0;
+           fib_info_nexthops_match(cfg, fi) == 0 && fib_info_metrics_match(cfg, fi);
   });
 }
 
@@ -953,9 +958,11 @@ void route_line(struct seq_file *seq, kv_t *l, u32 tb_id) {
     if (fi) {
       const struct fib_nh_common *nhc = &fi->nh[0];
       __be32 gw = nhc->gw_family == 2 ? nhc->gw4 : 0;
+      // Advertised MSS (8), window (3) and RTT (4).
+      const u32 *mx = fi->metrics ? fi->metrics->metrics : dst_default_metrics.metrics;
       seq_printf(seq, "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
                  nhc->dev ? nhc->dev->name : "*", prefix, gw, flags, 0, 0, fi->priority, mask,
-                 fi->metrics_advmss ? (int)fi->metrics_advmss + 40 : 0, fi->metrics_window, fi->metrics_rtt >> 3);
+                 mx[7] ? (int)mx[7] + 40 : 0, mx[2], mx[3] >> 3);
     } else {
       seq_printf(seq, "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u", prefix, 0, flags, 0, 0, 0, mask, 0, 0,
                  0);

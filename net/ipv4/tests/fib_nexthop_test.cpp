@@ -1,8 +1,10 @@
 // Nexthops of IPv4 routes: multipath lists (their refusals, weights and
 // upper bounds, sharing and matching), nexthops that die and come back as
 // their device goes down, loses its carrier, comes up or goes away, routes
-// that die with the source address they prefer, and the source of replies.
+// that die with the source address they prefer, the source of replies, and
+// route metrics.
 #include "../../core/tests/dev_fixture.h"
+#include "net/dst.h"
 #include "net/inetdevice.h"
 #include "net/ip_fib.h"
 #include "net/net_namespace.h"
@@ -470,6 +472,105 @@ void t_alive_record_not_freed(struct ktest *t) {
   put(fi);
 }
 
+// Route metrics: the refusals with their texts, the caps, sharing by all
+// metric values and removal that names metrics.
+struct metric_list {
+  alignas(4) u8 buf[64];
+  int len = 0;
+  metric_list &add(u16 type, u32 v, u16 n = 4) {
+    u16 alen = (u16)(4 + n);
+    __builtin_memcpy(buf + len, &alen, 2);
+    __builtin_memcpy(buf + len + 2, &type, 2);
+    __builtin_memset(buf + len + 4, 0, 4);
+    __builtin_memcpy(buf + len + 4, &v, n < 4 ? n : 4);
+    len += 4 + (int)((n + 3u) & ~3u);
+    return *this;
+  }
+};
+
+void t_metrics(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  const struct { metric_list mx; const char *text; } refused[] = {
+      {metric_list().add(18, 1), "Invalid metric type"},
+      {metric_list().add(3, 1, 2), "Invalid attribute in metrics"},
+      {metric_list().add(12, 0x10), "Unknown flag set in feature mask in metrics attribute"},
+      {metric_list().add(16, 0x63627563), "Unknown tcp congestion algorithm"},
+  };
+  for (auto &r : refused) {
+    struct fib_route_config c = link_cfg(lo->ifindex);
+    c.mx = r.mx.buf;
+    c.mx_len = r.mx.len;
+    const char *msg = nullptr;
+    struct fib_info *fi = build(c, &msg);
+    KT_EXPECT_TRUE(t, IS_ERR(fi) && PTR_ERR(fi) == -EINVAL);
+    KT_EXPECT_TRUE(t, msg && !strcmp(msg, r.text));
+  }
+  metric_list capped = metric_list().add(2, 70000).add(8, 70000).add(10, 300).add(12, 1).add(3, 5).add(3, 6);
+  struct fib_route_config c = link_cfg(lo->ifindex);
+  c.mx = capped.buf;
+  c.mx_len = capped.len;
+  struct fib_info *fi = build(c);
+  KT_ASSERT_TRUE(t, !IS_ERR(fi));
+  const struct { int type; u32 want; } slots[] = {{2, 65520}, {8, 65495}, {10, 255}, {12, 1}, {3, 6}, {4, 0}};
+  for (auto &k : slots) KT_EXPECT_EQ(t, fi->metrics->metrics[k.type - 1], k.want);
+  // The same values share the record; another window does not, nor does none at all.
+  struct fib_info *same = build(c);
+  metric_list other_window = metric_list().add(2, 70000).add(8, 70000).add(10, 300).add(12, 1).add(3, 7);
+  struct fib_route_config o = c;
+  o.mx = other_window.buf;
+  o.mx_len = other_window.len;
+  struct fib_info *other = build(o), *plain = build(link_cfg(lo->ifindex));
+  KT_ASSERT_TRUE(t, !IS_ERR(same) && !IS_ERR(other) && !IS_ERR(plain));
+  KT_EXPECT_TRUE(t, same == fi);
+  KT_EXPECT_TRUE(t, other != fi && plain != fi);
+  // Removal that names metrics takes only a route whose values equal them.
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, ip(198, 51, 100, 0), 24, same), 0);
+  metric_list wrong = metric_list().add(3, 7), right = metric_list().add(3, 6).add(12, 1);
+  const struct { const metric_list *mx; int want; } removals[] = {{&wrong, -ESRCH}, {&right, 0}};
+  for (auto &r : removals) {
+    struct fib_route_config d = link_cfg();
+    d.dst = ip(198, 51, 100, 0);
+    d.dst_len = 24;
+    d.scope = RT_SCOPE_NOWHERE;
+    d.mx = r.mx->buf;
+    d.mx_len = r.mx->len;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, fib_table_remove_config(fib_get_table(&init_net, RT_TABLE_MAIN), &d, nullptr), r.want);
+    rtnl_unlock();
+  }
+  put(fi);
+  put(other);
+  put(plain);
+
+  // The route ioctl's MTU, window and initial RTT become metrics 8 (MTU - 40), 3 and 4 (x 8).
+  struct fib_info *via = build(link_cfg(lo->ifindex));
+  KT_ASSERT_TRUE(t, !IS_ERR(via));
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_MAIN, ip(198, 51, 100, 0), 24, via), 0);
+  u8 rt[84] = {};
+  const u16 two = 2, flags = 0x0001 | 0x0002 | 0x0040 | 0x0080 | 0x0100, irtt = 30;
+  const __be32 dst = ip(192, 0, 2, 0), gw = ip(198, 51, 100, 1), mask = ip(255, 255, 255, 0);
+  const u32 mtu = 1500, window = 4096;
+  __builtin_memcpy(rt + 4, &two, 2);
+  __builtin_memcpy(rt + 8, &dst, 4);
+  __builtin_memcpy(rt + 20, &two, 2);
+  __builtin_memcpy(rt + 24, &gw, 4);
+  __builtin_memcpy(rt + 36, &two, 2);
+  __builtin_memcpy(rt + 40, &mask, 4);
+  __builtin_memcpy(rt + 52, &flags, 2);
+  __builtin_memcpy(rt + 72, &mtu, 4);
+  __builtin_memcpy(rt + 76, &window, 4);
+  __builtin_memcpy(rt + 80, &irtt, 2);
+  KT_EXPECT_EQ(t, fib_route_ioctl(&init_net, 0x890b, rt), 0);
+  struct fib_info *got = nullptr;
+  KT_EXPECT_EQ(t, path_of(RT_TABLE_MAIN, ip(192, 0, 2, 9), &got), 0);
+  KT_ASSERT_TRUE(t, got != nullptr);
+  KT_EXPECT_EQ(t, got->metrics->metrics[8 - 1], 1460u);
+  KT_EXPECT_EQ(t, got->metrics->metrics[3 - 1], 4096u);
+  KT_EXPECT_EQ(t, got->metrics->metrics[4 - 1], 240u);
+  KT_EXPECT_EQ(t, fib_route_ioctl(&init_net, 0x890c, rt), 0);
+  KT_EXPECT_EQ(t, del_route(RT_TABLE_MAIN, ip(198, 51, 100, 0), 24), 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_multipath_lists),
     KTEST_CASE(t_device_events),
@@ -478,6 +579,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_sharing_survives_growth),
     KTEST_CASE(t_source_check_any_path),
     KTEST_CASE(t_alive_record_not_freed),
+    KTEST_CASE(t_metrics),
 };
 
 } // namespace
