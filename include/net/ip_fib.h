@@ -233,6 +233,8 @@ int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, const char 
 // Counts nexthops with a class id in the namespace (the source check's fast path needs none).
 void fib_class_id_users_add(struct net_namespace *net, int delta);
 int fib_class_id_users(struct net_namespace *net);
+// Marks the namespace as having LOCAL routes added by requests (the source check then looks them up).
+void fib_note_custom_local_route(struct net_namespace *net);
 // The namespace's address generation: cached sources older than it are stale.
 int fib_address_generation(struct net_namespace *net);
 void fib_address_generation_bump(struct net_namespace *net);

@@ -25,6 +25,7 @@ struct fib_net {
   int address_generation;  // bumped on address and device-up events
   int class_id_users;      // nexthops with a class id
   struct sock *lookup_sk;  // the kernel socket of netlink protocol 10
+  bool custom_local_routes;  // a request added a LOCAL route
 };
 unsigned int fib_net_id;
 
@@ -231,6 +232,7 @@ void fib_tables_purge_dead(struct net_namespace *net) {
 
 int fib_address_generation(struct net_namespace *net) { return READ_ONCE(fib_net_of(net)->address_generation); }
 void fib_address_generation_bump(struct net_namespace *net) { fib_net_of(net)->address_generation++; }
+void fib_note_custom_local_route(struct net_namespace *net) { fib_net_of(net)->custom_local_routes = true; }
 void fib_class_id_users_add(struct net_namespace *net, int delta) { fib_net_of(net)->class_id_users += delta; }
 int fib_class_id_users(struct net_namespace *net) { return fib_net_of(net)->class_id_users; }
 
@@ -346,7 +348,7 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
     *itag = 0;
     if (setting_any(net, in_dev, SET_ACCEPT_LOCAL)) return 0;
     // Without custom local routes or policy rules a local source is the only refusal.
-    return address_hash_lookup(net, src) ? -EINVAL : 0;
+    if (!fib_net_of(net)->custom_local_routes) return address_hash_lookup(net, src) ? -EINVAL : 0;
   }
   (void)skb;
   (void)dst;

@@ -977,6 +977,8 @@ int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct n
   struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};
   err = fib_table_add_route(tb, &req, &msg);
   if (err && msg) nl_set_err_msg(extack, msg);
+  // A local route of the user's own: sources can no longer be judged by the address list alone.
+  if (!err && cfg.type == RTN_LOCAL) fib_note_custom_local_route(cfg.net);
   return err;
 }
 

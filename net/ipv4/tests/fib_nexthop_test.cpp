@@ -571,6 +571,26 @@ void t_metrics(struct ktest *t) {
   KT_EXPECT_EQ(t, del_route(RT_TABLE_MAIN, ip(198, 51, 100, 0), 24), 0);
 }
 
+// Once requests add LOCAL routes of their own, a source that is one of them is
+// refused although no device has it as an address. (Last: the mark stays.)
+void t_custom_local_routes(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  struct in_device *in_dev = __in_dev_get_rtnl(lo);
+  KT_ASSERT_TRUE(t, in_dev != nullptr);
+  struct fib_route_config lc = link_cfg(lo->ifindex, nullptr, RT_SCOPE_HOST);
+  lc.type = RTN_LOCAL;
+  lc.table = RT_TABLE_LOCAL;
+  const __be32 mine = ip(10, 99, 0, 1);
+  KT_EXPECT_EQ(t, add_route(RT_TABLE_LOCAL, mine, 32, build(lc), RTN_LOCAL), 0);
+  const int want[] = {0, -EINVAL};  // before and after the mark
+  for (int w : want) {
+    u32 itag = 0;
+    KT_EXPECT_EQ(t, fib_source_check(nullptr, mine, ip(127, 0, 0, 1), 0, 0, lo, in_dev, &itag), w);
+    fib_note_custom_local_route(&init_net);
+  }
+  KT_EXPECT_EQ(t, del_route(RT_TABLE_LOCAL, mine, 32), 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_multipath_lists),
     KTEST_CASE(t_device_events),
@@ -580,6 +600,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_source_check_any_path),
     KTEST_CASE(t_alive_record_not_freed),
     KTEST_CASE(t_metrics),
+    KTEST_CASE(t_custom_local_routes),
 };
 
 } // namespace
