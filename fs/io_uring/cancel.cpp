@@ -223,6 +223,7 @@ void ring_teardown(struct ring_ctx *ctx) {
   poll_remove_all(ctx, nullptr, nullptr);
   if (ctx->io_wq) wq_cancel_cb(ctx->io_wq, cancel_ctx_cb, ctx, true);
   if (ctx->flags & SETUP_IOPOLL) iopoll_try_reap(ctx);
+  unregister_personalities(ctx);
   ring_unaccount_mem(ctx);
   INIT_WORK(&ctx->exit_work, ring_exit_work);
   queue_work(system_unbound_wq, &ctx->exit_work);
@@ -230,7 +231,14 @@ void ring_teardown(struct ring_ctx *ctx) {
 
 void ring_ctx_free(struct ring_ctx *ctx) {
   if (ctx->io_wq) wq_destroy(ctx->io_wq);
+  unregister_buffers(ctx);
   if (ctx->sqo_task) task_ref_put(ctx->sqo_task);
+  if (ctx->file_data) {
+    // Uninterruptible here: the exit work has no signals to wait out.
+    while (unregister_files(ctx) == -EINTR) {
+    }
+  }
+  destroy_buffers(ctx);
   if (ctx->cq_ev_fd) eventfd_ctx_put(ctx->cq_ev_fd);
   if (ctx->ring_sock) {
     ctx->ring_sock->file = nullptr;
@@ -262,7 +270,10 @@ void ring_show_fdinfo(struct seq_file *m, struct file *file) {
   seq_printf(m, "SqThread:\t%d\n", -1);
   seq_printf(m, "SqThreadCpu:\t%d\n", -1);
   seq_printf(m, "UserFiles:\t%u\n", ctx->nr_user_files);
-  seq_printf(m, "UserBufs:\t%u\n", ctx->nr_user_bufs);
+  if (has_lock)
+    show_registered(m, ctx);
+  else
+    seq_printf(m, "UserBufs:\t%u\n", ctx->nr_user_bufs);
   seq_puts(m, "PollList:\n");
   unsigned long flags;
   spin_lock_irqsave(&ctx->completion_lock, flags);

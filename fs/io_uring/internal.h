@@ -6,6 +6,8 @@
 #include "nolvo/completion.h"
 #include "nolvo/fs.h"
 #include "nolvo/hrtimer.h"
+#include "nolvo/idr.h"
+#include "nolvo/llist.h"
 #include "nolvo/io_uring.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
@@ -16,6 +18,7 @@
 #include "nolvo/uio.h"
 #include "nolvo/wait.h"
 #include "nolvo/workqueue.h"
+#include "nolvo/xarray.h"
 
 struct cred;
 struct eventfd_ctx;
@@ -165,6 +168,77 @@ struct req_cancel {
   u64 addr;  // the target's user_data
 };
 
+// ---- registered files (files.cpp) ------------------------------------------------------------
+
+#define FILE_TABLE_SHIFT 9
+#define FILE_TABLE_SLOTS (1u << FILE_TABLE_SHIFT)
+#define FILE_TABLE_MASK (FILE_TABLE_SLOTS - 1)
+#define MAX_FIXED_FILES 32768u
+
+// A count that can be killed (its base reference dropped) and brought back.
+struct kill_ref {
+  atomic_t count;
+  bool dying;
+};
+
+struct fixed_file_data;
+
+// One generation of the table: the files an update removed are released
+// once every request that took a file while it was current has finished.
+struct fixed_file_node {
+  struct kill_ref refs;
+  struct list_head node;       // in ref_list
+  struct list_head file_list;  // file_put_entry records
+  struct fixed_file_data *file_data;
+  struct llist_node llist;     // in the ring's file_put_llist
+  bool done;
+};
+
+struct fixed_file_data {
+  struct file ***table;        // tables of FILE_TABLE_SLOTS slots
+  struct ring_ctx *ctx;
+  struct fixed_file_node *node;  // current
+  struct kill_ref refs;
+  struct completion done;
+  struct list_head ref_list;
+  spinlock_t lock;
+};
+
+// ---- registered buffers (register.cpp) ----------------------------------------------------------
+
+struct fixed_buffer {
+  u64 ubuf;
+  u32 len;
+  struct bio_vec *bvec;
+  unsigned int nr_bvecs;
+  unsigned long acct_pages;
+};
+
+// ---- provided buffers (kbuf.cpp) ---------------------------------------------------------------
+
+struct provided_buffer {
+  struct list_head list;
+  u64 addr;
+  u32 len;
+  u16 bid;
+};
+
+struct req_rsrc {
+  struct file *file;
+  u64 arg;  // user array
+  u32 nr_args;
+  u32 offset;
+};
+
+struct req_provide_buf {
+  struct file *file;
+  u64 addr;
+  s32 len;
+  u32 bgid;
+  u32 nbufs;
+  u16 bid;
+};
+
 struct io_kiocb {
   union {
     struct file *file;
@@ -172,6 +246,8 @@ struct io_kiocb {
     struct req_poll poll;
     struct req_timeout timeout;
     struct req_cancel cancel;
+    struct req_rsrc rsrc;
+    struct req_provide_buf pbuf;
   };
   void *async_data;
   u8 opcode;
@@ -190,6 +266,8 @@ struct io_kiocb {
   void (*task_work_fn)(struct io_kiocb *req);  // what task_work runs
   struct hlist_node hash_node;
   struct async_poll_state *apoll;
+  struct fixed_file_node *fixed_file_refs;  // the table generation a registered file came from
+  struct provided_buffer *kbuf;             // the provided buffer selected (REQ_BUFFER_SELECTED)
   struct io_wq_work work;
   struct {
     struct list_head list;
@@ -267,6 +345,21 @@ struct ring_ctx {
 
   struct work_item exit_work;
   unsigned long ring_pages;  // charged at set-up
+
+  // Registered resources.
+  struct fixed_file_data *file_data;
+  struct fixed_buffer *user_bufs;
+  struct idr personalities;
+  struct xa_array io_buffers;  // provided-buffer groups by group id
+  struct llist_head file_put_llist;
+  struct delayed_work_item file_put_work;
+  struct {
+    u64 register_op;  // bits of the permitted register opcodes
+    u64 sqe_op;       // bits of the permitted request opcodes
+    u8 sqe_flags_allowed, sqe_flags_required;
+    bool registered;
+  } restrictions;
+  bool restricted;
 };
 
 // ---- shared helpers ---------------------------------------------------------------------------
@@ -386,6 +479,37 @@ struct seq_file;
 int ring_flush_file(struct file *file, void *owner);
 int ring_release(struct inode *inode, struct file *file);
 void ring_show_fdinfo(struct seq_file *m, struct file *file);
+
+// register.cpp
+void unregister_buffers(struct ring_ctx *ctx);
+void unregister_personalities(struct ring_ctx *ctx);
+void identity_init_current(struct work_identity *id);
+int import_fixed(struct io_kiocb *req, int rw, struct iov_iter *iter);
+void show_registered(struct seq_file *m, struct ring_ctx *ctx);
+
+// files.cpp
+struct file *file_at(struct ring_ctx *ctx, unsigned int index);
+int register_files(struct ring_ctx *ctx, const void __user *arg, unsigned int nr);
+int unregister_files(struct ring_ctx *ctx);
+int register_files_update(struct ring_ctx *ctx, const void __user *arg, unsigned int nr);
+int files_update_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int files_update_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+void file_node_put(struct fixed_file_node *node);
+void file_put_work_fn(struct work_item *work);
+static inline struct fixed_file_node *file_node_get_current(struct ring_ctx *ctx) {
+  struct fixed_file_node *node = ctx->file_data->node;
+  atomic_inc(&node->refs.count);
+  return node;
+}
+
+// kbuf.cpp
+int provide_buffers_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int provide_buffers_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+int remove_buffers_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int remove_buffers_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+struct provided_buffer *select_buffer(struct io_kiocb *req, size_t *len, u16 bgid, bool needs_lock);
+u32 put_kbuf(struct io_kiocb *req);
+void destroy_buffers(struct ring_ctx *ctx);
 
 // setup.cpp
 extern struct kmem_cache *req_cachep;

@@ -1,7 +1,6 @@
 // io_uring rings: the set-up call, the ring file "[io_uring]" with its
-// mapping, poll and asynchronous-notification operations, the accounting
-// of the ring pages against the locked-memory limit, and the register call
-// in its smallest form.
+// mapping, poll and asynchronous-notification operations, and the
+// accounting of the ring pages against the locked-memory limit.
 #include "internal.h"
 #include "net/net_namespace.h"
 #include "net/socket.h"
@@ -167,6 +166,10 @@ static struct ring_ctx *ring_ctx_alloc(const struct ring_params *p) {
   INIT_LIST_HEAD(&ctx->cq_overflow_list);
   INIT_LIST_HEAD(&ctx->iopoll_list);
   INIT_LIST_HEAD(&ctx->inflight_list);
+  idr_init(&ctx->personalities);
+  xa_init(&ctx->io_buffers);
+  init_llist_head(&ctx->file_put_llist);
+  INIT_DELAYED_WORK(&ctx->file_put_work, file_put_work_fn);
   return ctx;
 err:
   kfree(ctx->cancel_hash);
@@ -331,21 +334,6 @@ static long do_ring_setup(u32 entries, struct ring_params __user *uparams) {
 // Entries, parameter record.
 extern "C" long sys_io_uring_setup(struct saved_regs *regs) {
   return do_ring_setup((u32)regs->bx, (struct ring_params __user *)regs->cx);
-}
-
-// Ring descriptor, register opcode, argument, argument count.
-extern "C" long sys_io_uring_register(struct saved_regs *regs) {
-  struct fd_ref f = __fdget((unsigned int)regs->bx);
-  struct file *file = fd_file(f);
-  if (!file) return -EBADF;
-  long ret = -EOPNOTSUPP;
-  if (file->f_op == &ring_fops) {
-    struct ring_ctx *ctx = ring_ctx_of(file);
-    // Smallest form: no resource can be registered yet (buffers, files, eventfds, identities, restrictions, probes and enabling come with the registration call), so every opcode is refused (-EINVAL); the registration call brings them.
-    ret = (!ctx || ctx->refs_dead) ? -ENXIO : -EINVAL;
-  }
-  fdput(f);
-  return ret;
 }
 
 static int io_uring_init(void) {

@@ -97,17 +97,6 @@ bool run_task_work(void) {
   return true;
 }
 
-static void identity_init_current(struct work_identity *id) {
-  struct task_struct *cur = current_task;
-  id->files = cur->files;
-  id->mm = cur->mm;
-  id->creds = current_cred();
-  id->nsproxy = cur->nsproxy;
-  id->fs = cur->fs;
-  id->fsize = current_rlimit(RLIMIT_FSIZE);
-  atomic_set(&id->count, 1);
-}
-
 static int task_ctx_alloc(struct task_struct *task) {
   struct ring_task_ctx *tctx = (struct ring_task_ctx *)kzalloc(sizeof(*tctx), GFP_KERNEL);
   if (!tctx) return -ENOMEM;
@@ -336,6 +325,12 @@ static int req_prep(struct io_kiocb *req, const struct ring_sqe *sqe) {
     return timeout_remove_prep(req, sqe);
   case OP_ASYNC_CANCEL:
     return async_cancel_prep(req, sqe);
+  case OP_FILES_UPDATE:
+    return files_update_prep(req, sqe);
+  case OP_PROVIDE_BUFFERS:
+    return provide_buffers_prep(req, sqe);
+  case OP_REMOVE_BUFFERS:
+    return remove_buffers_prep(req, sqe);
   default:
     // Smallest form: the socket, file, path, buffer and miscellaneous opcodes are refused (-EINVAL); their requests bring them.
     return -EINVAL;
@@ -390,6 +385,15 @@ int issue_sqe(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs) 
     break;
   case OP_ASYNC_CANCEL:
     ret = async_cancel_issue(req);
+    break;
+  case OP_FILES_UPDATE:
+    ret = files_update_issue(req, force_nonblock, cs);
+    break;
+  case OP_PROVIDE_BUFFERS:
+    ret = provide_buffers_issue(req, force_nonblock, cs);
+    break;
+  case OP_REMOVE_BUFFERS:
+    ret = remove_buffers_issue(req, force_nonblock, cs);
     break;
   default:
     ret = -EINVAL;
@@ -452,7 +456,14 @@ static void fail_submitted(struct io_kiocb *req, int err, struct comp_state *cs)
 }
 
 void queue_inline(struct io_kiocb *req, const struct ring_sqe *sqe, struct comp_state *cs) {
+  const struct cred *old_creds = nullptr;
 again:
+  // A request with a registered identity runs under its credentials.
+  if ((req->flags & REQ_WORK_INITIALIZED) && (req->work.flags & WORK_CREDS) &&
+      req->work.identity->creds != current_cred()) {
+    const struct cred *prev = override_creds(req->work.identity->creds);
+    if (!old_creds) old_creds = prev;
+  }
   struct io_kiocb *linked_timeout = prep_linked_timeout(req);
   int ret = issue_sqe(req, true, cs);
   if (ret == -EAGAIN && !(req->flags & REQ_NOWAIT)) {
@@ -472,6 +483,7 @@ again:
     req->flags &= ~REQ_LINK_TIMEOUT;
     fail_submitted(req, ret, cs);
   }
+  if (old_creds) revert_creds(old_creds);
   (void)sqe;
 }
 
@@ -620,18 +632,33 @@ static int req_init(struct ring_ctx *ctx, struct io_kiocb *req, const struct rin
   if (req->opcode >= OP_LAST) return -EINVAL;
   unsigned int sqe_flags = sqe->flags;
   if (sqe_flags & ~SQE_FLAGS_ALL) return -EINVAL;
+  if (ctx->restricted) {
+    const auto &r = ctx->restrictions;
+    if (!(r.sqe_op & (1ull << req->opcode))) return -EACCES;
+    if ((sqe_flags & r.sqe_flags_required) != r.sqe_flags_required) return -EACCES;
+    if (sqe_flags & ~(r.sqe_flags_allowed | r.sqe_flags_required)) return -EACCES;
+  }
   if ((sqe_flags & SQE_BUFFER_SELECT) && !op_defs[req->opcode].buffer_select) return -EOPNOTSUPP;
-  // Smallest form: no buffer group can be provided yet, so selecting one is refused (-EINVAL); provided buffers bring it.
-  if (sqe_flags & SQE_BUFFER_SELECT) return -EINVAL;
-  // Smallest form: no identity can be registered yet, so every personality id is unknown (-EINVAL); the registration call brings them.
-  if (sqe->personality) return -EINVAL;
+  if (sqe->personality) {
+    struct work_identity *id = (struct work_identity *)idr_find(&ctx->personalities, sqe->personality);
+    if (!id) return -EINVAL;
+    atomic_inc(&id->count);
+    req->work.next = nullptr;
+    req->work.identity = id;
+    cred_get(id->creds);
+    req->work.flags = WORK_CREDS;
+    req->flags |= REQ_WORK_INITIALIZED;
+  }
   req->flags |= sqe_flags;
   const struct op_def *def = &op_defs[req->opcode];
   if (!def->needs_file && !def->needs_file_no_error) return 0;
   int ret = 0;
   if (req->flags & REQ_FIXED_FILE) {
-    // Smallest form: no file can be registered yet (nr_user_files stays 0), so a fixed index names no file; registered files bring the table.
     req->file = nullptr;
+    if (sqe->fd >= 0 && (unsigned int)sqe->fd < ctx->nr_user_files) {
+      req->file = file_at(ctx, (unsigned int)sqe->fd);
+      if (req->file) req->fixed_file_refs = file_node_get_current(ctx);
+    }
   } else {
     req->file = sqe->fd >= 0 ? state_file_get(state, sqe->fd) : nullptr;
     if (req->file && req->file->f_op == &ring_fops) {

@@ -102,8 +102,8 @@ void setup_record_errors() {
   TAP_EXPECT_GE(fd, 0);
   TAP_EXPECT_EQ(p.sq_off.head, 0);
   TAP_EXPECT_EQ(p.sq_off.array, 176);
-  // The register call stays refused until registration is built.
-  TAP_EXPECT_EQ(sys::call(NR_REGISTER, fd, 4, 0, 1), -22);
+  // An unknown register opcode.
+  TAP_EXPECT_EQ(sys::call(NR_REGISTER, fd, 99, 0, 0), -22);
   TAP_EXPECT_EQ(sys::call(NR_REGISTER, 0, 4, 0, 1), -95);
   TAP_EXPECT_EQ(enter(0, 1, 0, 0), -95);
   TAP_EXPECT_EQ(enter((int)fd, 0, 0, 8), -22);

@@ -54,11 +54,17 @@ static_assert(sizeof(cqe_t) == 16);
 enum : u8 {
   OP_NOP = 0, OP_READV = 1, OP_WRITEV = 2, OP_READ_FIXED = 4, OP_POLL_ADD = 6, OP_POLL_REMOVE = 7, OP_TIMEOUT = 11,
   OP_TIMEOUT_REMOVE = 12, OP_ASYNC_CANCEL = 14, OP_LINK_TIMEOUT = 15, OP_READ = 22, OP_WRITE = 23,
+  OP_FSYNC = 3, OP_WRITE_FIXED = 5, OP_SYNC_FILE_RANGE = 8, OP_SENDMSG = 9, OP_RECVMSG = 10, OP_ACCEPT = 13,
+  OP_CONNECT = 16, OP_FALLOCATE = 17, OP_OPENAT = 18, OP_CLOSE = 19, OP_FILES_UPDATE = 20, OP_STATX = 21,
+  OP_FADVISE = 24, OP_MADVISE = 25, OP_SEND = 26, OP_RECV = 27, OP_OPENAT2 = 28, OP_EPOLL_CTL = 29, OP_SPLICE = 30,
+  OP_PROVIDE_BUFFERS = 31, OP_REMOVE_BUFFERS = 32, OP_TEE = 33,
 };
+constexpr u8 F_FIXED = 1;
 constexpr u8 F_DRAIN = 2, F_LINK = 4, F_HARDLINK = 8, F_ASYNC = 0x10, F_BUFSEL = 0x20;
 constexpr u32 GETEVENTS = 1;
 constexpr u32 SETUP_IOPOLL = 1, SETUP_SQPOLL = 2, SETUP_SQ_AFF = 4, SETUP_CQSIZE = 8, SETUP_CLAMP = 0x10,
-              SETUP_ATTACH = 0x20;
+              SETUP_ATTACH = 0x20, SETUP_R_DISABLED = 0x40;
+inline long reg(int fd, u32 op, const void *arg, u32 nr) { return sys::call(NR_REGISTER, fd, op, (long)arg, nr); }
 constexpr long PROT_RW = 3, MAP_SHARED = 1, MAP_POPULATE = 0x8000;
 constexpr long P = 4096;
 constexpr unsigned POLLIN = 1;
