@@ -239,6 +239,96 @@ struct req_provide_buf {
   u16 bid;
 };
 
+// ---- file, path and miscellaneous requests (fs_ops.cpp) ------------------------------------
+
+struct filename;
+
+struct req_sync {
+  struct file *file;
+  s64 off;
+  s64 len;
+  u32 flags;
+  int mode;
+};
+
+struct req_advise {
+  struct file *file;
+  u64 offset;  // or the address (memory advice)
+  u32 len;
+  u32 advice;
+};
+
+struct req_open {
+  struct file *file;
+  int dfd;
+  bool ignore_nonblock;
+  struct filename *filename;
+  struct {
+    u64 flags, mode, resolve;
+  } how;
+  unsigned long nofile;
+};
+
+struct req_close {
+  struct file *file;
+  int fd;
+  struct file *put_file;
+};
+
+struct req_statx {
+  struct file *file;
+  int dfd;
+  u32 mask;
+  u32 flags;
+  u64 filename;  // user pointer
+  u64 buffer;    // user pointer
+};
+
+struct req_epoll {
+  struct file *file;
+  int epfd;
+  int op;
+  int fd;
+  struct {
+    u32 events;
+    u64 data;
+  } __attribute__((packed)) event;
+};
+
+struct req_splice {
+  struct file *file;  // the output
+  struct file *file_in;
+  struct fixed_file_node *in_node;  // when the input is a registered file
+  s64 off_in;
+  s64 off_out;
+  u64 len;
+  u32 flags;
+};
+
+// ---- socket requests (net.cpp) -------------------------------------------------------------
+
+struct req_sr_msg {
+  struct file *file;
+  u64 umsg;  // the user header or buffer
+  int msg_flags;
+  int bgid;
+  size_t len;
+};
+
+struct req_accept {
+  struct file *file;
+  u64 addr;
+  u64 addr_len;  // user pointer
+  int flags;
+  unsigned long nofile;
+};
+
+struct req_connect {
+  struct file *file;
+  u64 addr;
+  int addr_len;
+};
+
 struct io_kiocb {
   union {
     struct file *file;
@@ -248,6 +338,16 @@ struct io_kiocb {
     struct req_cancel cancel;
     struct req_rsrc rsrc;
     struct req_provide_buf pbuf;
+    struct req_sync sync;
+    struct req_advise advise;
+    struct req_open open;
+    struct req_close close;
+    struct req_statx statx;
+    struct req_epoll epoll;
+    struct req_splice splice;
+    struct req_sr_msg sr_msg;
+    struct req_accept accept;
+    struct req_connect connect;
   };
   void *async_data;
   u8 opcode;
@@ -510,6 +610,18 @@ int remove_buffers_issue(struct io_kiocb *req, bool force_nonblock, struct comp_
 struct provided_buffer *select_buffer(struct io_kiocb *req, size_t *len, u16 bgid, bool needs_lock);
 u32 put_kbuf(struct io_kiocb *req);
 void destroy_buffers(struct ring_ctx *ctx);
+
+// fs_ops.cpp
+int fs_op_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int fs_op_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+void fs_op_cleanup(struct io_kiocb *req);
+bool is_fs_op(u8 op);
+
+// net.cpp
+bool is_net_op(u8 op);
+int net_op_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int net_op_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+void net_op_cleanup(struct io_kiocb *req);
 
 // setup.cpp
 extern struct kmem_cache *req_cachep;

@@ -151,6 +151,22 @@ int rw_prep_async(struct io_kiocb *req, bool write) {
 
 void rw_cleanup(struct io_kiocb *req) {
   if (!(req->flags & REQ_NEED_CLEANUP)) return;
+  switch (req->opcode) {
+  case OP_READV:
+  case OP_WRITEV:
+  case OP_READ_FIXED:
+  case OP_WRITE_FIXED:
+  case OP_READ:
+  case OP_WRITE:
+    break;
+  default:
+    // The other opcodes' own resources.
+    if (is_fs_op(req->opcode))
+      fs_op_cleanup(req);
+    else
+      net_op_cleanup(req);
+    return;
+  }
   struct async_rw *rw = (struct async_rw *)req->async_data;
   if (rw) {
     kfree(rw->free_iovec);

@@ -332,6 +332,7 @@ static int req_prep(struct io_kiocb *req, const struct ring_sqe *sqe) {
   case OP_REMOVE_BUFFERS:
     return remove_buffers_prep(req, sqe);
   default:
+    if (is_fs_op(req->opcode)) return fs_op_prep(req, sqe);
     // Smallest form: the socket, file, path, buffer and miscellaneous opcodes are refused (-EINVAL); their requests bring them.
     return -EINVAL;
   }
@@ -396,6 +397,10 @@ int issue_sqe(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs) 
     ret = remove_buffers_issue(req, force_nonblock, cs);
     break;
   default:
+    if (is_fs_op(req->opcode)) {
+      ret = fs_op_issue(req, force_nonblock, cs);
+      break;
+    }
     ret = -EINVAL;
     break;
   }
