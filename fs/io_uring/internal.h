@@ -619,6 +619,7 @@ bool is_fs_op(u8 op);
 
 // net.cpp
 bool is_net_op(u8 op);
+size_t net_async_size(u8 op);
 int net_op_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
 int net_op_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
 void net_op_cleanup(struct io_kiocb *req);

@@ -333,7 +333,7 @@ static int req_prep(struct io_kiocb *req, const struct ring_sqe *sqe) {
     return remove_buffers_prep(req, sqe);
   default:
     if (is_fs_op(req->opcode)) return fs_op_prep(req, sqe);
-    // Smallest form: the socket, file, path, buffer and miscellaneous opcodes are refused (-EINVAL); their requests bring them.
+    if (is_net_op(req->opcode)) return net_op_prep(req, sqe);
     return -EINVAL;
   }
 }
@@ -344,7 +344,8 @@ static int req_defer_prep(struct io_kiocb *req, const struct ring_sqe *sqe) {
   if (!sqe) return 0;
   const struct op_def *def = &op_defs[req->opcode];
   if (def->needs_async_data && !req->async_data) {
-    req->async_data = kzalloc(def->async_size, GFP_KERNEL);
+    size_t size = is_net_op(req->opcode) ? net_async_size(req->opcode) : def->async_size;
+    req->async_data = kzalloc(size, GFP_KERNEL);
     if (!req->async_data) return -EAGAIN;
   }
   int ret = req_prep(req, sqe);
@@ -399,6 +400,10 @@ int issue_sqe(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs) 
   default:
     if (is_fs_op(req->opcode)) {
       ret = fs_op_issue(req, force_nonblock, cs);
+      break;
+    }
+    if (is_net_op(req->opcode)) {
+      ret = net_op_issue(req, force_nonblock, cs);
       break;
     }
     ret = -EINVAL;

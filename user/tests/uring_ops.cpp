@@ -240,11 +240,205 @@ void splice_and_tee() {
   ring_exit(&r);
 }
 
+struct msghdr32 {
+  void *name;
+  int namelen;
+  void *iov;
+  u32 iovlen;
+  void *control;
+  u32 controllen;
+  u32 flags;
+};
+struct iovec32 {
+  void *base;
+  unsigned long len;
+};
+
+void make_pair(int sv[2]) { sys::call(NR_SOCKETPAIR_CALL, 1, 1, 0, (long)sv); }  // AF_UNIX, SOCK_STREAM
+
+void sends_and_receives() {
+  ring r;
+  if (!TAP_EXPECT_EQ(ring_init(&r, 8), 0)) return;
+  int sv[2];
+  make_pair(sv);
+  static char in[64];
+  prep_rw(&r, OP_SEND, 1, sv[0], (void *)"hello", 5, 0);
+  TAP_EXPECT_EQ(submit_wait(&r).res, 5);
+  prep_rw(&r, OP_RECV, 2, sv[1], in, sizeof(in), 0);
+  TAP_EXPECT_EQ(submit_wait(&r).res, 5);
+  TAP_EXPECT_TRUE(in[0] == 'h' && in[4] == 'o');
+  // An empty socket: the receive waits for readiness and completes with the data.
+  prep_rw(&r, OP_RECV, 3, sv[1], in, sizeof(in), 0);
+  TAP_EXPECT_EQ(enter(r.fd, 1, 0, 0), 1);
+  TAP_EXPECT_EQ(cq_ready(&r), 0u);
+  TAP_EXPECT_EQ(sys::write(sv[0], "late", 4), 4);
+  cqe_t c;
+  TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
+  TAP_EXPECT_EQ(c.res, 4);
+  TAP_EXPECT_TRUE(in[0] == 'l');
+  // Message forms with two vectors each.
+  static char a[3] = {'a', 'b', 'c'}, b[4] = {'d', 'e', 'f', 'g'}, x[2], y[8];
+  iovec32 sv_iov[2] = {{a, 3}, {b, 4}}, rv_iov[2] = {{x, 2}, {y, 8}};
+  msghdr32 sm = {nullptr, 0, sv_iov, 2, nullptr, 0, 0}, rm = {nullptr, 0, rv_iov, 2, nullptr, 0, 0};
+  prep_rw(&r, OP_SENDMSG, 4, sv[0], &sm, 0, 0);
+  TAP_EXPECT_EQ(submit_wait(&r).res, 7);
+  prep_rw(&r, OP_RECVMSG, 5, sv[1], &rm, 0, 0);
+  TAP_EXPECT_EQ(submit_wait(&r).res, 7);
+  TAP_EXPECT_TRUE(x[0] == 'a' && x[1] == 'b' && y[0] == 'c' && y[4] == 'g');
+  // Deferred forms import the header at preparation (a link makes them so).
+  prep_rw(&r, OP_SENDMSG, 6, sv[0], &sm, 0, 0)->flags = F_ASYNC;
+  TAP_EXPECT_EQ(submit_wait(&r).res, 7);
+  rm.iovlen = 2;
+  prep_rw(&r, OP_RECVMSG, 7, sv[1], &rm, 0, 0)->flags = F_ASYNC;
+  TAP_EXPECT_EQ(submit_wait(&r).res, 7);
+  // Ancillary data on a send is refused.
+  static char ctl[16];
+  msghdr32 cm = {nullptr, 0, sv_iov, 1, ctl, 16, 0};
+  prep_rw(&r, OP_SENDMSG, 8, sv[0], &cm, 0, 0);
+  TAP_EXPECT_EQ(submit_wait(&r).res, -22);
+  // Refusals at preparation and a file that is no socket.
+  int p[2];
+  sys::call(NR_PIPE, (long)p);
+  struct {
+    u8 op;
+    int fd;
+    u64 off;
+    u16 ioprio;
+    int res;
+  } rows[] = {{OP_SEND, sv[0], 1, 0, -22}, {OP_RECV, sv[1], 0, 1, -22}, {OP_SEND, p[1], 0, 0, -88}};
+  for (auto &w : rows) {
+    sqe_t *s = prep_rw(&r, w.op, 9, w.fd, in, 4, w.off);
+    s->ioprio = w.ioprio;
+    TAP_EXPECT_EQ(submit_wait(&r).res, w.res);
+  }
+  // A short receive with MSG_WAITALL posts its count and fails the chain.
+  sys::write(sv[0], "1234", 4);
+  sys::close(sv[0]);
+  sqe_t *s = prep_rw(&r, OP_RECV, 10, sv[1], in, 10, 0);
+  s->op_flags = 0x100;
+  s->flags = F_LINK;
+  get_sqe(&r, OP_NOP, 11);
+  TAP_EXPECT_EQ(enter(r.fd, 2, 2, GETEVENTS), 2);
+  int res[16] = {};
+  TAP_EXPECT_TRUE(collect(&r, 2, res));
+  TAP_EXPECT_EQ(res[10], 4);
+  TAP_EXPECT_EQ(res[11], -125);
+  sys::close(sv[1]);
+  sys::close(p[0]);
+  sys::close(p[1]);
+  ring_exit(&r);
+}
+
+void receives_into_provided_buffers() {
+  ring r;
+  if (!TAP_EXPECT_EQ(ring_init(&r, 8), 0)) return;
+  int sv[2];
+  make_pair(sv);
+  static char bufs[4][32];
+  sqe_t *s = get_sqe(&r, OP_PROVIDE_BUFFERS, 1, 4);
+  s->addr = (u64)(unsigned long)bufs;
+  s->len = 32;
+  s->off = 0;
+  s->buf_index = 3;
+  TAP_EXPECT_EQ(submit_wait(&r).res, 4);
+  sys::write(sv[0], "pick", 4);
+  s = prep_rw(&r, OP_RECV, 2, sv[1], nullptr, 100, 0);
+  s->flags = F_BUFSEL;
+  s->buf_index = 3;
+  cqe_t c = submit_wait(&r);
+  TAP_EXPECT_EQ(c.res, 4);
+  TAP_EXPECT_EQ(c.flags, (3u << 16) | 1);
+  TAP_EXPECT_TRUE(bufs[3][0] == 'p');
+  // A header with one vector takes a buffer for that vector's length.
+  static char unused[8];
+  iovec32 one[2] = {{unused, 8}, {unused, 8}};
+  msghdr32 m = {nullptr, 0, one, 1, nullptr, 0, 0};
+  sys::write(sv[0], "message", 7);
+  s = prep_rw(&r, OP_RECVMSG, 3, sv[1], &m, 0, 0);
+  s->flags = F_BUFSEL;
+  s->buf_index = 3;
+  c = submit_wait(&r);
+  TAP_EXPECT_EQ(c.res, 7);
+  TAP_EXPECT_EQ(c.flags, (2u << 16) | 1);
+  TAP_EXPECT_TRUE(bufs[2][0] == 'm' && bufs[2][6] == 'e');
+  m.iovlen = 2;  // two vectors cannot pick one buffer
+  s = prep_rw(&r, OP_RECVMSG, 4, sv[1], &m, 0, 0);
+  s->flags = F_BUFSEL | F_ASYNC;
+  s->buf_index = 3;
+  TAP_EXPECT_EQ(submit_wait(&r).res, -22);
+  sys::close(sv[0]);
+  sys::close(sv[1]);
+  ring_exit(&r);
+}
+
+void accepts_and_connects() {
+  ring r;
+  if (!TAP_EXPECT_EQ(ring_init(&r, 8), 0)) return;
+  int lfd = (int)sys::call(NR_SOCKET, 1, 1, 0);
+  static struct {
+    unsigned short family;
+    char path[16];
+  } addr = {1, {0, 'k', '8', '8', 'a', 'c', 'c'}};
+  const int alen = 2 + 7;
+  TAP_EXPECT_EQ(sys::call(NR_BIND, lfd, (long)&addr, alen), 0);
+  TAP_EXPECT_EQ(sys::call(NR_LISTEN, lfd, 4), 0);
+  static struct {
+    unsigned short family;
+    char path[108];
+  } peer;
+  static int peer_len;
+  peer_len = sizeof(peer);
+  sqe_t *s = get_sqe(&r, OP_ACCEPT, 1, lfd);
+  s->addr = (u64)(unsigned long)&peer;
+  s->off = (u64)(unsigned long)&peer_len;
+  s->op_flags = 0x80000;  // O_CLOEXEC on the new descriptor
+  TAP_EXPECT_EQ(enter(r.fd, 1, 0, 0), 1);  // waits for a connection
+  TAP_EXPECT_EQ(cq_ready(&r), 0u);
+  int cfd = (int)sys::call(NR_SOCKET, 1, 1, 0);
+  s = get_sqe(&r, OP_CONNECT, 2, cfd);
+  s->addr = (u64)(unsigned long)&addr;
+  s->off = alen;
+  TAP_EXPECT_EQ(enter(r.fd, 1, 2, GETEVENTS), 1);
+  int res[16] = {};
+  TAP_EXPECT_TRUE(collect(&r, 2, res));
+  TAP_EXPECT_EQ(res[2], 0);
+  TAP_EXPECT_GE(res[1], 0);
+  TAP_EXPECT_EQ(peer.family, 1);
+  TAP_EXPECT_EQ(sys::write(cfd, "via", 3), 3);
+  char got[4] = {};
+  TAP_EXPECT_EQ(sys::read(res[1], got, 3), 3);
+  TAP_EXPECT_TRUE(got[0] == 'v' && got[2] == 'a');
+  // Refusals: an address too long, fields that must be 0.
+  int other = (int)sys::call(NR_SOCKET, 1, 1, 0);
+  struct {
+    u8 op;
+    int fd;
+    u64 off;
+    u32 len;
+    int res;
+  } rows[] = {{OP_CONNECT, other, 200, 0, -22}, {OP_CONNECT, other, alen, 1, -22}, {OP_ACCEPT, lfd, 0, 1, -22}};
+  for (auto &w : rows) {
+    s = get_sqe(&r, w.op, 3, w.fd);
+    s->addr = (u64)(unsigned long)&addr;
+    s->off = w.off;
+    s->len = w.len;
+    TAP_EXPECT_EQ(submit_wait(&r).res, w.res);
+  }
+  sys::close(res[1]);
+  sys::close(cfd);
+  sys::close(other);
+  sys::close(lfd);
+  ring_exit(&r);
+}
+
 const tap::test_case cases[] = {
     {"syncs_and_allocation", syncs_and_allocation},
     {"opens_closes_statx", opens_closes_statx},
     {"epoll_control", epoll_control},
     {"splice_and_tee", splice_and_tee},
+    {"sends_and_receives", sends_and_receives},
+    {"receives_into_provided_buffers", receives_into_provided_buffers},
+    {"accepts_and_connects", accepts_and_connects},
 };
 
 }  // namespace
