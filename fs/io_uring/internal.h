@@ -388,6 +388,18 @@ struct ring_task_ctx {
   struct work_identity __identity;
 };
 
+// ---- the polling thread (sqpoll.cpp) --------------------------------------------------------------
+
+struct sq_thread_data {
+  atomic_t refs;                 // one per ring using it
+  struct mutex lock;             // "&sqd->lock": held while the thread is parked for list changes
+  struct list_head ctx_list;     // rings served
+  struct list_head ctx_new_list; // rings added, not yet adopted
+  struct mutex ctx_lock;         // "&sqd->ctx_lock"
+  struct task_struct *thread;
+  struct wait_queue_head wait;   // "&sqd->wait"
+};
+
 // ---- the ring context -------------------------------------------------------------------------
 
 #define CANCEL_HASH_MAX_BITS 11
@@ -460,6 +472,13 @@ struct ring_ctx {
     bool registered;
   } restrictions;
   bool restricted;
+
+  // The polling thread.
+  struct sq_thread_data *sq_data;
+  struct wait_entry sqo_wait_entry;
+  struct list_head sqd_list;
+  unsigned long sq_thread_idle;  // jiffies
+  struct completion sq_thread_comp;
 };
 
 // ---- shared helpers ---------------------------------------------------------------------------
@@ -623,6 +642,18 @@ size_t net_async_size(u8 op);
 int net_op_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
 int net_op_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
 void net_op_cleanup(struct io_kiocb *req);
+
+// sqpoll.cpp
+int sq_thread_setup(struct ring_ctx *ctx, const struct ring_params *p);
+void sq_thread_start(struct ring_ctx *ctx);
+void sq_thread_stop(struct ring_ctx *ctx);
+void disable_sqo_submit(struct ring_ctx *ctx);
+void sq_thread_park_ring(struct ring_ctx *ctx);
+void sq_thread_unpark_ring(struct ring_ctx *ctx);
+void sq_thread_wake(struct ring_ctx *ctx);
+int sq_thread_wait_room(struct ring_ctx *ctx);
+int sq_thread_acquire_mm(struct ring_ctx *ctx);
+int task_ctx_alloc(struct task_struct *task);
 
 // setup.cpp
 extern struct kmem_cache *req_cachep;

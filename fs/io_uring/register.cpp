@@ -403,6 +403,7 @@ static int enable_rings(struct ring_ctx *ctx) {
   if (!(ctx->flags & SETUP_RINGS_DISABLED)) return -EBADFD;
   if (ctx->restrictions.registered) ctx->restricted = true;
   ctx->flags &= ~SETUP_RINGS_DISABLED;
+  sq_thread_start(ctx);
   return 0;
 }
 

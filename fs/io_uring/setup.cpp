@@ -166,6 +166,7 @@ static struct ring_ctx *ring_ctx_alloc(const struct ring_params *p) {
   INIT_LIST_HEAD(&ctx->cq_overflow_list);
   INIT_LIST_HEAD(&ctx->iopoll_list);
   INIT_LIST_HEAD(&ctx->inflight_list);
+  INIT_LIST_HEAD(&ctx->sqd_list);
   idr_init(&ctx->personalities);
   xa_init(&ctx->io_buffers);
   init_llist_head(&ctx->file_put_llist);
@@ -252,25 +253,40 @@ static long ring_create(u32 entries, struct ring_params *p, struct ring_params _
   ctx->sq_entries = p->sq_entries;
   ctx->cq_entries = p->cq_entries;
 
-  // Smallest form: the submission-queue polling thread is not built, so SETUP_SQPOLL (and affinity) is refused (-EINVAL); the polling thread brings it.
-  if (p->flags & (SETUP_SQPOLL | SETUP_SQ_AFFINITY)) {
-    ret = -EINVAL;
-    goto err;
-  }
-  // Smallest form: pools are not shared between rings yet, so SETUP_ATTACH_POOL is refused (-EINVAL); the polling thread's sharing brings it.
-  if (p->flags & SETUP_ATTACH_POOL) {
+  if (p->flags & SETUP_SQPOLL) {
+    ret = sq_thread_setup(ctx, p);
+    if (ret) goto err;
+  } else if (p->flags & SETUP_SQ_AFFINITY) {
     ret = -EINVAL;
     goto err;
   }
   {
     struct wq_data data = {ctx->user, wq_submit_work, wq_free_work};
-    struct io_wq *wq = wq_create(min(p->sq_entries, 4u), &data);
-    if (IS_ERR(wq)) {
-      ret = PTR_ERR(wq);
-      goto err;
+    if (p->flags & SETUP_ATTACH_POOL) {
+      // The worker pool of another ring.
+      struct file *f = fget(p->wq_fd);
+      if (!f) {
+        ret = -EBADF;
+        goto err;
+      }
+      struct ring_ctx *other = f->f_op == &ring_fops ? ring_ctx_of(f) : nullptr;
+      bool shared = other && other->io_wq && wq_get(other->io_wq, &data);
+      if (shared) ctx->io_wq = other->io_wq;
+      fput(f);
+      if (!shared) {
+        ret = -EINVAL;
+        goto err;
+      }
+    } else {
+      struct io_wq *wq = wq_create(min(p->sq_entries, 4u), &data);
+      if (IS_ERR(wq)) {
+        ret = PTR_ERR(wq);
+        goto err;
+      }
+      ctx->io_wq = wq;
     }
-    ctx->io_wq = wq;
   }
+  if (!(p->flags & SETUP_RINGS_DISABLED)) sq_thread_start(ctx);
 
   memset(&p->sq_off, 0, sizeof(p->sq_off));
   p->sq_off.head = __builtin_offsetof(ring_region, sq_head);

@@ -97,7 +97,7 @@ bool run_task_work(void) {
   return true;
 }
 
-static int task_ctx_alloc(struct task_struct *task) {
+int task_ctx_alloc(struct task_struct *task) {
   struct ring_task_ctx *tctx = (struct ring_task_ctx *)kzalloc(sizeof(*tctx), GFP_KERNEL);
   if (!tctx) return -ENOMEM;
   __init_waitqueue_head(&tctx->wait, "&tctx->wait", nullptr);
@@ -114,7 +114,6 @@ static bool tctx_has_file(struct ring_task_ctx *tctx, struct file *file) {
 }
 
 int add_task_file(struct ring_ctx *ctx, struct file *file) {
-  (void)ctx;
   struct task_struct *cur = current_task;
   if (!cur->io_uring) {
     int err = task_ctx_alloc(cur);
@@ -136,6 +135,7 @@ int add_task_file(struct ring_ctx *ctx, struct file *file) {
     }
     tctx->last = file;
   }
+  if (ctx->sq_data) tctx->sqpoll = true;
   return 0;
 }
 
@@ -640,6 +640,10 @@ static int req_init(struct ring_ctx *ctx, struct io_kiocb *req, const struct rin
   INIT_LIST_HEAD(&req->cmpl.list);
   INIT_HLIST_NODE(&req->hash_node);
   if (req->opcode >= OP_LAST) return -EINVAL;
+  // The polling thread borrows the creator's address space for what needs it.
+  if ((op_defs[req->opcode].work_flags & WORK_MM) && ctx->sq_data && current_task == ctx->sq_data->thread &&
+      sq_thread_acquire_mm(ctx))
+    return -EFAULT;
   unsigned int sqe_flags = sqe->flags;
   if (sqe_flags & ~SQE_FLAGS_ALL) return -EINVAL;
   if (ctx->restricted) {
@@ -669,6 +673,8 @@ static int req_init(struct ring_ctx *ctx, struct io_kiocb *req, const struct rin
       req->file = file_at(ctx, (unsigned int)sqe->fd);
       if (req->file) req->fixed_file_refs = file_node_get_current(ctx);
     }
+  } else if (ctx->flags & SETUP_SQPOLL) {
+    ret = -EBADF;  // the polling thread has no descriptor table of the submitter
   } else {
     req->file = sqe->fd >= 0 ? state_file_get(state, sqe->fd) : nullptr;
     if (req->file && req->file->f_op == &ring_fops) {
@@ -676,7 +682,7 @@ static int req_init(struct ring_ctx *ctx, struct io_kiocb *req, const struct rin
       req_track_inflight(req);
     }
   }
-  if (!req->file && !def->needs_file_no_error) ret = -EBADF;
+  if (!ret && !req->file && !def->needs_file_no_error) ret = -EBADF;
   state->ios_left--;
   return ret;
 }
@@ -814,7 +820,17 @@ static long do_ring_enter(unsigned int fd, u32 to_submit, u32 min_complete, u32 
     ret = -EBADFD;
     long submitted = 0;
     if (ctx->flags & SETUP_RINGS_DISABLED) goto out;
-    if (to_submit) {
+    if (ctx->flags & SETUP_SQPOLL) {
+      if (test_bit(0, &ctx->cq_check_overflow)) cqring_overflow_flush(ctx, false, nullptr, nullptr);
+      ret = -EOWNERDEAD;
+      if (ctx->sqo_dead) goto out;
+      if (flags & ENTER_SQ_WAKEUP) sq_thread_wake(ctx);
+      if (flags & ENTER_SQ_WAIT) {
+        ret = sq_thread_wait_room(ctx);
+        if (ret) goto out;
+      }
+      submitted = to_submit;
+    } else if (to_submit) {
       ret = add_task_file(ctx, file);
       if (ret) goto out;
       mutex_lock(&ctx->uring_lock);

@@ -63,7 +63,7 @@ void setup_entry_counts() {
       {8, SETUP_CQSIZE | SETUP_CLAMP, 100000, 0, 8, 65536},
       {4, 0x80, 0, -22, 0, 0},
       {4, SETUP_SQ_AFF, 0, -22, 0, 0},
-      {4, SETUP_SQPOLL, 0, -22, 0, 0},
+      {4, SETUP_SQPOLL, 0, 0, 4, 8},
       {4, SETUP_ATTACH, 0, -22, 0, 0},
   };
   for (const row &w : rows) {

@@ -431,6 +431,139 @@ void accepts_and_connects() {
   ring_exit(&r);
 }
 
+bool contains(const char *s, const char *part) {
+  for (; *s; s++) {
+    long i = 0;
+    while (part[i] && s[i] == part[i]) i++;
+    if (!part[i]) return true;
+  }
+  return false;
+}
+
+long nanosleep_ms(long ms) {
+  struct {
+    long sec, nsec;
+  } t = {ms / 1000, (ms % 1000) * 1000000};
+  return sys::call(sys::NR_NANOSLEEP, (long)&t, 0);
+}
+
+// Waits (bounded) until the thread sleeps and asks for a wake-up.
+bool wait_need_wakeup(ring *r) {
+  for (int i = 0; i < 300; i++) {
+    if (*r->sq_flags & 1) return true;
+    nanosleep_ms(10);
+  }
+  return false;
+}
+
+void polling_thread() {
+  ring r;
+  params_t p;
+  memset(&p, 0, sizeof(p));
+  p.flags = SETUP_SQPOLL;
+  p.sq_thread_idle = 10;  // ms
+  if (!TAP_EXPECT_EQ(ring_init_params(&r, 4, &p), 0)) return;
+  // Published entries are consumed without an enter call that submits.
+  get_sqe(&r, OP_NOP, 1);
+  cqe_t c;
+  TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
+  TAP_EXPECT_EQ(c.user_data, 1ull);
+  // Idle: the thread sleeps with SQ_NEED_WAKEUP set and consumes nothing until woken.
+  TAP_EXPECT_TRUE(wait_need_wakeup(&r));
+  u32 head = *r.sq_head;
+  get_sqe(&r, OP_NOP, 2);
+  nanosleep_ms(30);
+  TAP_EXPECT_EQ(*r.sq_head, head);
+  TAP_EXPECT_EQ(enter(r.fd, 0, 0, 2), 0);  // ENTER_SQ_WAKEUP
+  TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
+  TAP_EXPECT_EQ(c.user_data, 2ull);
+  // Files only from the registered table; reads use the creator's memory.
+  int f = (int)sys::open("/u/ops-sq", 0x42 | 0x200, 0644);
+  sys::write(f, "polled", 6);
+  static char buf[8];
+  prep_rw(&r, OP_READ, 3, f, buf, 6, 0);
+  enter(r.fd, 1, 0, 2);
+  TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
+  TAP_EXPECT_EQ(c.res, -9);
+  int regs[1] = {f};
+  TAP_EXPECT_EQ(reg(r.fd, 2, regs, 1), 0);
+  prep_rw(&r, OP_READ, 4, 0, buf, 6, 0)->flags = F_FIXED;
+  enter(r.fd, 1, 0, 2);
+  TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
+  TAP_EXPECT_EQ(c.res, 6);
+  TAP_EXPECT_TRUE(buf[0] == 'p' && buf[5] == 'd');
+  // Accept, connect and opens are refused on such rings.
+  const u8 refused[] = {OP_ACCEPT, OP_CONNECT, OP_OPENAT, OP_CLOSE};
+  for (u8 op : refused) {
+    get_sqe(&r, op, 5, 0)->flags = op == OP_OPENAT || op == OP_CLOSE ? 0 : F_FIXED;
+    enter(r.fd, 1, 0, 2);
+    TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
+    TAP_EXPECT_EQ(c.res, op == OP_CLOSE ? -9 : -22);
+  }
+  char info[256];
+  char path[48];
+  tap::format(path, sizeof(path), "/proc/self/fdinfo/%d", r.fd);
+  long i = sys::open(path, 0);
+  long n = sys::read((int)i, info, sizeof(info) - 1);
+  sys::close((int)i);
+  info[n > 0 ? n : 0] = 0;
+  TAP_EXPECT_TRUE(contains(info, "SqThreadCpu:\t0\n"));
+  TAP_EXPECT_TRUE(!contains(info, "SqThread:\t-1"));
+  sys::close(f);
+  ring_exit(&r);
+}
+
+void shared_polling_thread() {
+  ring a, b;
+  if (!TAP_EXPECT_EQ(ring_init(&a, 4, SETUP_SQPOLL), 0)) return;
+  // Attaching needs a ring that has a thread, and an open descriptor.
+  struct {
+    u32 flags, wq_fd;
+    long res;
+  } rows[] = {{SETUP_SQPOLL | SETUP_ATTACH, 999, -6}, {SETUP_SQPOLL | SETUP_ATTACH, 0, -22},
+              {SETUP_ATTACH, 999, -9}, {SETUP_SQPOLL | SETUP_SQ_AFF, 0, 0}};
+  for (auto &w : rows) {
+    params_t p;
+    memset(&p, 0, sizeof(p));
+    p.flags = w.flags;
+    p.wq_fd = w.wq_fd;
+    p.sq_thread_cpu = 1;  // only processor 0 exists
+    long fd = setup(4, &p);
+    TAP_EXPECT_EQ(fd, w.flags & SETUP_SQ_AFF ? -22 : w.res);
+    if (fd >= 0) sys::close((int)fd);
+  }
+  params_t p;
+  memset(&p, 0, sizeof(p));
+  p.flags = SETUP_SQPOLL | SETUP_ATTACH;
+  p.wq_fd = (u32)a.fd;
+  if (!TAP_EXPECT_EQ(ring_init_params(&b, 4, &p), 0)) return;
+  cqe_t c;
+  get_sqe(&a, OP_NOP, 1);
+  get_sqe(&b, OP_NOP, 2);
+  enter(a.fd, 0, 0, 2);
+  TAP_EXPECT_EQ(wait_cqe(&a, &c), 0);
+  TAP_EXPECT_EQ(c.user_data, 1ull);
+  TAP_EXPECT_EQ(wait_cqe(&b, &c), 0);
+  TAP_EXPECT_EQ(c.user_data, 2ull);
+  // Closing one leaves the thread serving the other.
+  ring_exit(&a);
+  get_sqe(&b, OP_NOP, 3);
+  enter(b.fd, 0, 0, 2);
+  TAP_EXPECT_EQ(wait_cqe(&b, &c), 0);
+  TAP_EXPECT_EQ(c.user_data, 3ull);
+  ring_exit(&b);
+}
+
+int unprivileged_sqpoll(void *) {
+  if (sys::call(213, 1000) != 0) return 10;  // setuid32
+  params_t p;
+  memset(&p, 0, sizeof(p));
+  p.flags = SETUP_SQPOLL;
+  return setup(4, &p) == -1 ? 0 : 11;
+}
+
+void polling_thread_needs_admin() { TAP_EXPECT_EQ(sys::run_child(unprivileged_sqpoll, nullptr), 0); }
+
 const tap::test_case cases[] = {
     {"syncs_and_allocation", syncs_and_allocation},
     {"opens_closes_statx", opens_closes_statx},
@@ -439,6 +572,9 @@ const tap::test_case cases[] = {
     {"sends_and_receives", sends_and_receives},
     {"receives_into_provided_buffers", receives_into_provided_buffers},
     {"accepts_and_connects", accepts_and_connects},
+    {"polling_thread", polling_thread},
+    {"shared_polling_thread", shared_polling_thread},
+    {"polling_thread_needs_admin", polling_thread_needs_admin},
 };
 
 }  // namespace

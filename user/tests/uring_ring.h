@@ -88,11 +88,10 @@ inline long mmap(long len, long fd, long off) {
 inline long setup(u32 entries, params_t *p) { return sys::call(NR_SETUP, entries, (long)p); }
 inline long enter(int fd, u32 submit, u32 min, u32 flags) { return sys::call6(NR_ENTER, fd, submit, min, flags, 0, 0); }
 
-// Sets the ring up and maps it: 0 or the set-up error.
-inline long ring_init(ring *r, u32 entries, u32 flags = 0, u32 cq = 0) {
+// Sets the ring up with the given parameters and maps it: 0 or the set-up error.
+inline long ring_init_params(ring *r, u32 entries, const params_t *in) {
   memset(r, 0, sizeof(*r));
-  r->p.flags = flags;
-  r->p.cq_entries = cq;
+  r->p = *in;
   long fd = setup(entries, &r->p);
   if (fd < 0) return fd;
   r->fd = (int)fd;
@@ -116,6 +115,14 @@ inline long ring_init(ring *r, u32 entries, u32 flags = 0, u32 cq = 0) {
   r->cq_overflow = (u32 *)(r->map + r->p.cq_off.overflow);
   r->cqes = (cqe_t *)(r->map + r->p.cq_off.cqes);
   return 0;
+}
+
+inline long ring_init(ring *r, u32 entries, u32 flags = 0, u32 cq = 0) {
+  params_t p;
+  memset(&p, 0, sizeof(p));
+  p.flags = flags;
+  p.cq_entries = cq;
+  return ring_init_params(r, entries, &p);
 }
 
 inline void ring_exit(ring *r) {
