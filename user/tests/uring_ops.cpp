@@ -129,6 +129,15 @@ void opens_closes_statx() {
   s->off = (u64)(unsigned long)stx;
   TAP_EXPECT_EQ(submit_wait(&r).res, 0);
   TAP_EXPECT_EQ(*(u64 *)(stx + 40), 10ull);  // stx_size
+  // The descriptor itself with an empty path.
+  memset(stx, 0, sizeof(stx));
+  s = get_sqe(&r, OP_STATX, 3, fd);
+  s->addr = (u64)(unsigned long)"";
+  s->op_flags = 0x1000;  // AT_EMPTY_PATH
+  s->len = 0x200;        // STATX_SIZE
+  s->off = (u64)(unsigned long)stx;
+  TAP_EXPECT_EQ(submit_wait(&r).res, 0);
+  TAP_EXPECT_EQ(*(u64 *)(stx + 40), 10ull);
   s = get_sqe(&r, OP_STATX, 3, -100);
   s->addr = (u64)(unsigned long)"/u/ops-open";
   s->len = 0x80000000u;
