@@ -501,6 +501,13 @@ void polling_thread() {
   TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
   TAP_EXPECT_EQ(c.res, 6);
   TAP_EXPECT_TRUE(buf[0] == 'p' && buf[5] == 'd');
+  // Handed to a worker by the thread, which has no descriptor table.
+  buf[0] = 0;
+  prep_rw(&r, OP_READ, 4, 0, buf, 6, 0)->flags = F_FIXED | F_ASYNC;
+  enter(r.fd, 1, 0, 2);
+  TAP_EXPECT_EQ(wait_cqe(&r, &c), 0);
+  TAP_EXPECT_EQ(c.res, 6);
+  TAP_EXPECT_TRUE(buf[0] == 'p');
   // Accept, connect and opens are refused on such rings.
   const u8 refused[] = {OP_ACCEPT, OP_CONNECT, OP_OPENAT, OP_CLOSE};
   for (u8 op : refused) {
