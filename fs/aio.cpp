@@ -845,9 +845,9 @@ static int aio_poll_wake(struct wait_entry *wait, unsigned int mode, int sync, v
     list_del_init(&req->active_link);
     req->io_result.res = mask & AIO_POLL_BITS;
     spin_unlock_irqrestore(&ctx->cancel_lock, flags);
-    if (req->eventfd) {
-      // Signalling the eventfd from inside another wake-up could nest
-      // its own wake-up: finish from a work item instead.
+    if (req->eventfd && eventfd_signal_in_progress()) {
+      // Inside an eventfd's own wake-up another signal would be lost:
+      // finish from a work item instead.
       INIT_WORK(&poll->work, aio_poll_put_work);
       poll->work_scheduled = true;
       schedule_work(&poll->work);

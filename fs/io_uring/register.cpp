@@ -538,10 +538,13 @@ static int show_personality(int id, void *p, void *data) {
 void show_registered(struct seq_file *m, struct ring_ctx *ctx) {
   for (unsigned int i = 0; i < ctx->nr_user_files; i++) {
     struct file *f = file_at(ctx, i);
-    if (f)
-      seq_printf(m, "%5u: %s\n", i, (const char *)f->f_path.dentry->d_name.name);
-    else
+    if (f) {
+      struct dentry *d = f->f_path.dentry;
+      if ((d->d_flags & DF_OP_REAL) && d->d_op->underlying) d = d->d_op->underlying(d, nullptr);
+      seq_printf(m, "%5u: %s\n", i, (const char *)d->d_name.name);
+    } else {
       seq_printf(m, "%5u: <none>\n", i);
+    }
   }
   seq_printf(m, "UserBufs:\t%u\n", ctx->nr_user_bufs);
   for (unsigned int i = 0; i < ctx->nr_user_bufs; i++)

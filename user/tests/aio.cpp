@@ -331,6 +331,27 @@ void eventfd_per_completion() {
   u64 count = 0;
   TAP_EXPECT_EQ(sys::read(efd, &count, 8), 8);
   TAP_EXPECT_EQ(count, 4ull);
+  // A poll on one eventfd completed from inside another's signal (a
+  // completion raising it) still raises its own.
+  int efd_b = (int)sys::call(NR_EVENTFD2, 0, 0);
+  iocb pe = make(POLL, efd, (void *)1, 0, 0, 5);
+  pe.flags = FLAG_RESFD;
+  pe.resfd = (u32)efd_b;
+  sys::write(fds[1], "e", 1);
+  iocb rd = make(PREAD, fds[0], &bytes[0], 1, 0, 6);
+  rd.flags = FLAG_RESFD;
+  rd.resfd = (u32)efd;
+  iocb *pair[] = {&pe, &rd};
+  TAP_EXPECT_EQ(submit(id, 2, pair), 2);
+  got = 0;
+  while (got < 2) {
+    long n = getevents(id, 1, 2, ev, nullptr);
+    if (!TAP_EXPECT_GT(n, 0)) break;
+    got += n;
+  }
+  TAP_EXPECT_EQ(sys::read(efd_b, &count, 8), 8);
+  TAP_EXPECT_EQ(count, 1ull);
+  sys::close(efd_b);
   iocb badfd = make(PREAD, fds[0], bytes, 1, 0, 9);
   badfd.flags = FLAG_RESFD;
   badfd.resfd = (u32)fds[0];  // not an eventfd
