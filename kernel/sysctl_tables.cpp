@@ -1,6 +1,7 @@
 // The base sysctl table ("kernel", "vm", "fs", "debug", "dev") and the
 // tables of owners built so far, registered when the /proc/sys tree is made.
 #include "nolvo/kernel.h"
+#include "nolvo/aio.h"
 #include "nolvo/bpf.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
@@ -153,6 +154,7 @@ int sysctl_base_tables_register(void) {
   if (!register_sysctl("fs", fs_protected_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_namespace_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_pipe_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", aio_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", dnotify_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", coredump_fs_sysctls)) return -ENOMEM;
   if (!register_sysctl("kernel", coredump_kern_sysctls)) return -ENOMEM;
