@@ -20,6 +20,15 @@
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/xattr.h"
+#include "nolvo/bug.h"
+
+int ovl_remove_real_entry(struct inode *dir, struct dentry *d) {
+  dget(d);
+  int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
+  if (err) pr_err("overlayfs: cleanup of '%s' failed (%i)\n", (const char *)d->d_name.name, err);
+  dput(d);
+  return err;
+}
 
 namespace {
 
@@ -70,14 +79,6 @@ struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_c
     return (struct dentry *)ERR_PTR(err);
   }
   return d;
-}
-
-int remove_real(struct inode *dir, struct dentry *d) {
-  dget(d);
-  int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
-  if (err) pr_err("overlayfs: cleanup of '%s' failed (%i)\n", (const char *)d->d_name.name, err);
-  dput(d);
-  return err;
 }
 
 int set_opaque(struct ovl_fs_state *ofs, struct dentry *upper, int fallback) {
@@ -158,7 +159,7 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
         err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
         if (!err && S_ISDIR(a->mode) && merged) set_opaque(ofs, made, 0);
         if (!err) err = own_as_caller(made, odir, fsuid, fsgid);
-        if (err && !IS_ERR(made)) remove_real(d_inode(udir), made);
+        if (err && !IS_ERR(made)) ovl_remove_real_entry(d_inode(udir), made);
       } else if (!err && is_whiteout_entry(cur)) {
         // Over a whiteout: built in "work", then renamed over it.
         made = make_real(d_inode(work), temp_name_lookup(work), a);
@@ -169,11 +170,11 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
         // and the whiteout, now in "work", removed.
         if (!err && S_ISDIR(a->mode)) {
           err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, RENAME_EXCHANGE);
-          if (!err) remove_real(d_inode(work), cur);
+          if (!err) ovl_remove_real_entry(d_inode(work), cur);
         } else if (!err) {
           err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, 0);
         }
-        if (err && !IS_ERR(made)) remove_real(d_inode(work), made);
+        if (err && !IS_ERR(made)) ovl_remove_real_entry(d_inode(work), made);
         if (!err && S_ISDIR(a->mode) && OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_OPAQUE;
       } else if (!err) {
         err = -ESTALE;
@@ -183,7 +184,10 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
       if (!IS_ERR(cur)) dput(cur);
     }
     if (work) unlock_rename(work, udir);
-    if (!err) ovl_copyattr(d_inode(udir), odir);
+    if (!err) {
+      ovl_copyattr(d_inode(udir), odir);
+      ovl_dir_modified(odir);
+    }
     revert_creds(old);
   }
 out:
@@ -225,13 +229,71 @@ int replace_by_whiteout(struct dentry *work, struct inode *udir, struct dentry *
   int err;
   if (d_is_dir(cur)) {
     err = vfs_rename(d_inode(work), wh, udir, cur, nullptr, RENAME_EXCHANGE);
-    if (!err) remove_real(d_inode(work), cur);
+    if (!err) ovl_remove_real_entry(d_inode(work), cur);
   } else {
     err = vfs_rename(d_inode(work), wh, udir, cur, nullptr, 0);
   }
-  if (err) remove_real(d_inode(work), wh);
+  if (err) ovl_remove_real_entry(d_inode(work), wh);
   dput(wh);
   return err;
+}
+
+// A directory only in the upper layer, with nothing below to hide.
+bool is_pure_upper(struct dentry *dentry) {
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  return !(oe && oe->lower_count) && !(OVL_I(d_inode(dentry))->flags & OVL_I_WHITEOUTS);
+}
+
+// Replaces the entry's upper directory, which holds only whiteouts, by an
+// empty opaque copy with the same attributes: the new upper directory, or
+// an error.  The old one and its whiteouts are removed in "work".
+struct dentry *swap_in_opaque_dir(struct dentry *dentry, struct list_head *list) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct dentry *work = ofs->work_dir;
+  if (WARN_ON(!work)) return (struct dentry *)ERR_PTR(-EROFS);
+  struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct path up = {ofs->layer_table[0].clone_mnt, upper};
+  struct stat_record st;
+  struct dentry *opaque = nullptr;
+  int err = -EIO;
+  if (lock_rename(work, udir)) goto out_unlock;
+  err = vfs_getattr(&up, &st, 0x7FF, 0);
+  if (err) goto out_unlock;
+  if (!S_ISDIR(st.mode) || upper->d_parent != udir) {
+    err = -ESTALE;
+    goto out_unlock;
+  }
+  {
+    struct ovl_create_attrs a = {0, (unsigned short)((st.mode & 07777) | S_IFDIR), nullptr};
+    opaque = make_real(d_inode(work), temp_name_lookup(work), &a);
+  }
+  if (IS_ERR(opaque)) {
+    err = (int)PTR_ERR(opaque);
+    goto out_unlock;
+  }
+  err = ovl_copy_attr_list(opaque, upper);
+  if (!err) err = set_opaque(ofs, opaque, -EIO);
+  if (!err) {
+    OVL_E(dentry)->flags |= OVL_E_OPAQUE;
+    inode_lock(d_inode(opaque));
+    err = ovl_apply_stat_attrs(opaque, &st);
+    inode_unlock(d_inode(opaque));
+  }
+  if (!err) err = vfs_rename(d_inode(work), opaque, d_inode(udir), upper, nullptr, RENAME_EXCHANGE);
+  if (err) {
+    ovl_remove_real_entry(d_inode(work), opaque);
+    dput(opaque);
+    goto out_unlock;
+  }
+  ovl_remove_upper_whiteouts(upper, list);
+  ovl_remove_real_entry(d_inode(work), upper);
+  unlock_rename(work, udir);
+  d_drop(dentry);
+  return opaque;
+out_unlock:
+  unlock_rename(work, udir);
+  return (struct dentry *)ERR_PTR(err);
 }
 
 int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
@@ -240,47 +302,70 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
   const struct cred *creds = ovl_override_creds(dentry->d_sb);
   bool lower_pos = lower_has_entry(dentry);
   revert_creds(creds);
-  // Smallest form: a directory that a lower layer shows is taken as not empty (the merged-directory reading service brings the emptiness check).
-  if (is_dir && (lower_pos || (OVL_I(d_inode(dentry))->flags & OVL_I_WHITEOUTS))) return -ENOTEMPTY;
-  int err = mnt_want_write(ofs->upper.mnt);
-  if (err) return err;
-  err = ovl_copy_up_entry(dentry->d_parent);
+  LIST_HEAD(whiteouts);
+  int err = 0;
+  // A directory that merges layers is empty when it shows nothing but whiteouts.
+  if (is_dir && (lower_pos || !is_pure_upper(dentry))) {
+    err = ovl_dir_empty_check(dentry, &whiteouts);
+    if (err) {
+      ovl_readdir_list_free(&whiteouts);
+      return err;
+    }
+  }
+  err = mnt_want_write(ofs->upper.mnt);
   if (err) {
-    mnt_drop_write(ofs->upper.mnt);
+    ovl_readdir_list_free(&whiteouts);
     return err;
   }
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
-  struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
-  struct dentry *upper = ovl_dentry_upper(dentry);
-  struct dentry *work = ofs->work_dir;
-  if (lower_pos && !work) {
-    err = -EROFS;
-  } else if (lock_rename(work ? work : udir, udir)) {
-    err = -EIO;
-    unlock_rename(work ? work : udir, udir);
-  } else {
-    struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
-    err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
-    if (!err) {
-      if (upper ? d_inode(cur) != d_inode(upper) : d_is_positive(cur)) err = -ESTALE;
-      else if (lower_pos) err = replace_by_whiteout(work, d_inode(udir), cur);
-      else err = is_dir ? vfs_rmdir(d_inode(udir), cur) : vfs_unlink(d_inode(udir), cur, nullptr);
-      dput(cur);
+  err = ovl_copy_up_entry(dentry->d_parent);
+  if (err) goto out_drop;
+  {
+    const struct cred *old = ovl_override_creds(dentry->d_sb);
+    struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
+    struct dentry *upper = ovl_dentry_upper(dentry);
+    struct dentry *work = ofs->work_dir;
+    struct dentry *opaque = nullptr;
+    if (!list_empty(&whiteouts)) {
+      opaque = swap_in_opaque_dir(dentry, &whiteouts);
+      if (IS_ERR(opaque)) {
+        err = (int)PTR_ERR(opaque);
+        opaque = nullptr;
+      }
     }
-    d_drop(dentry);
-    unlock_rename(work ? work : udir, udir);
-    // The directory now holds a whiteout: its listing must look at its entries.
-    if (!err && lower_pos && !ofs->xattr_unsupported)
-      vfs_setxattr(udir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
+    if (err) {
+    } else if (lower_pos && !work) {
+      err = -EROFS;
+    } else if (lock_rename(work ? work : udir, udir)) {
+      err = -EIO;
+      unlock_rename(work ? work : udir, udir);
+    } else {
+      struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
+      err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
+      if (!err) {
+        if (opaque ? cur != opaque : upper ? d_inode(cur) != d_inode(upper) : d_is_positive(cur)) err = -ESTALE;
+        else if (lower_pos) err = replace_by_whiteout(work, d_inode(udir), cur);
+        else err = is_dir ? vfs_rmdir(d_inode(udir), cur) : vfs_unlink(d_inode(udir), cur, nullptr);
+        dput(cur);
+      }
+      d_drop(dentry);
+      unlock_rename(work ? work : udir, udir);
+      // The directory now holds a whiteout: its listing must look at its entries.
+      if (!err && lower_pos && !ofs->xattr_unsupported)
+        vfs_setxattr(udir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
+    }
+    if (opaque) dput(opaque);
+    revert_creds(old);
+    if (!err) {
+      struct inode *inode = d_inode(dentry);
+      if (is_dir) clear_nlink(inode);
+      else if (inode->i_nlink) drop_nlink(inode);
+      ovl_copyattr(d_inode(udir), odir);
+      ovl_dir_modified(odir);
+    }
   }
-  revert_creds(old);
-  if (!err) {
-    struct inode *inode = d_inode(dentry);
-    if (is_dir) clear_nlink(inode);
-    else if (inode->i_nlink) drop_nlink(inode);
-    ovl_copyattr(d_inode(udir), odir);
-  }
+out_drop:
   mnt_drop_write(ofs->upper.mnt);
+  ovl_readdir_list_free(&whiteouts);
   return err;
 }
 

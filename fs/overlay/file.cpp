@@ -1,8 +1,7 @@
 // Overlay files: an open regular file of the overlay is a front for one
 // open file of the topmost real inode; reads, writes, seeks, syncs,
 // mappings, allocation and advice are passed to it under the mounter's
-// credentials and the changed attributes copied back.  Directories are
-// opened on their topmost real directory.
+// credentials and the changed attributes copied back.
 #include "ovl.h"
 
 #include "nolvo/cred.h"
@@ -189,47 +188,6 @@ int ovl_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
   return ret;
 }
 
-// Directories: the topmost real directory, opened with its own path.
-int ovl_dir_open(struct inode *inode, struct file *file) {
-  struct path real;
-  if (ovl_real_path(file->f_path.dentry, &real) < 0) return -ENOENT;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
-  struct file *rf = dentry_open(&real, (file->f_flags & O_ACCMODE) | O_DIRECTORY | OVL_OPEN_FLAGS,
-                                OVL_FS(inode->i_sb)->mounter_creds);
-  revert_creds(old);
-  if (IS_ERR(rf)) return (int)PTR_ERR(rf);
-  file->private_data = rf;
-  return 0;
-}
-
-// Smallest form: the entries of the topmost real directory only (the merged-directory reading service brings the merge).
-int ovl_iterate(struct file *file, struct dir_context *ctx) {
-  struct file *rf = real_of(file);
-  rf->f_pos = ctx->pos;
-  const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
-  int ret = iterate_dir(rf, ctx);
-  revert_creds(old);
-  ctx->pos = rf->f_pos;
-  return ret;
-}
-
-loff_t ovl_dir_llseek(struct file *file, loff_t offset, int whence) {
-  struct file *rf = real_of(file);
-  rf->f_pos = file->f_pos;
-  loff_t ret = vfs_llseek(rf, offset, whence);
-  if (ret >= 0) file->f_pos = rf->f_pos;
-  return ret;
-}
-
-int ovl_dir_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
-  struct inode *inode = file_inode(file);
-  if (!ovl_inode_upper(inode) || OVL_FS(inode->i_sb)->opts.is_volatile) return 0;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
-  int ret = vfs_fsync_range(real_of(file), start, end, datasync);
-  revert_creds(old);
-  return ret;
-}
-
 }  // namespace
 
 const struct file_ops ovl_file_operations = {
@@ -243,12 +201,4 @@ const struct file_ops ovl_file_operations = {
     .splice_read = generic_file_splice_read,
     .fallocate = ovl_fallocate,
     .fadvise = ovl_fadvise,
-};
-
-const struct file_ops ovl_dir_operations = {
-    .llseek = ovl_dir_llseek,
-    .iterate_shared = ovl_iterate,
-    .open = ovl_dir_open,
-    .release = ovl_release,
-    .fsync = ovl_dir_fsync,
 };

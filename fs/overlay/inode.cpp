@@ -230,6 +230,7 @@ struct inode *ovl_alloc_inode(struct super_block *) {
   if (!oi) return nullptr;
   oi->redirect = nullptr;
   oi->version = 0;
+  oi->readdir_cache = nullptr;
   oi->flags = 0;
   oi->upper_dentry = nullptr;
   oi->lower_inode = nullptr;
@@ -238,6 +239,7 @@ struct inode *ovl_alloc_inode(struct super_block *) {
 
 void ovl_destroy_inode(struct inode *inode) {
   struct ovl_inode *oi = OVL_I(inode);
+  ovl_readdir_cache_free(inode);
   dput(oi->upper_dentry);
   oi->upper_dentry = nullptr;
   if (oi->lower_inode) iput(oi->lower_inode);

@@ -1,0 +1,66 @@
+#!/bin/sh
+# Overlay directories through busybox: the merged listing of an upper and
+# two squashfs lowers (order, names shown once, whiteouts hidden but kept
+# in positions), a listing rewound after its directory was copied up, the
+# numbers readdir reports, rmdir of a directory showing only whiteouts,
+# and the leftovers a volatile mount leaves in its work directory.
+mkdir -p /proc /sys /dev /sq /sq2 /w /m /m2
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+losetup -r /dev/loop0 /t/ov/lower.img
+mount -t squashfs /dev/loop0 /sq
+losetup -r /dev/loop1 /t/ov/lower2.img
+mount -t squashfs /dev/loop1 /sq2
+mount -t tmpfs w /w
+mkdir -p /w/u/rd /w/w
+echo "upper x" > /w/u/rd/x
+mknod /w/u/rd/y c 0 0
+mknod /w/u/gone.txt c 0 0
+mount -t overlay o -o lowerdir=/sq:/sq2,upperdir=/w/u,workdir=/w/w /m
+echo "mount=$?"
+# The lowest layer's names first (w, y), then the rest as first seen from the top (x, z); y is whited out.
+echo "merged: $(/t/dirlist /m/rd)"
+echo "seek4: $(/t/dirlist /m/rd -s 4)"
+echo "seek3: $(/t/dirlist /m/rd -s 3)"
+echo "ls: $(ls /m/rd | tr '\n' ' ')"
+echo "root-hides: $(ls -a /m | grep -c -e '^gone.txt$')"
+# A directory of one layer is read straight; after a copy-up the rewound handle merges.
+echo "rewound: $(/t/dirlist /m/deep -c newf)"
+echo "after-rm: $(rm /m/rd/x && /t/dirlist /m/rd)"
+# A lower directory holding only whited-out names can be removed.
+rm /m/rmd/f
+rmdir /m/rmd
+echo "rmdir-whiteouts=$? $(stat -c '%F %t %T' /w/u/rmd) $([ -e /m/rmd ] || echo gone)"
+rmdir /m/rd 2>/dev/null || echo "rd not empty"
+rm /m/rd/z /m/rd/w
+rmdir /m/rd
+echo "rmdir-merged=$? $(stat -c '%F' /w/u/rd) work-left=$(ls -A /w/w/work | wc -l)"
+mkdir /m/rd
+echo "recreated: $(/t/dirlist /m/rd)"
+umount /m
+# One filesystem: readdir reports the numbers stat reports.
+mkdir -p /w/l1/sub /w/u1 /w/w1
+mount -t overlay o1 -o lowerdir=/w/l1,upperdir=/w/u1,workdir=/w/w1 /m2
+mkdir /m2/sub/new
+echo "dino: dot=$([ "$(/t/dirlist /m2/sub -i .)" = "$(stat -c %i /m2/sub)" ] && echo same) dotdot=$([ "$(/t/dirlist /m2/sub/new -i ..)" = "$(stat -c %i /m2/sub)" ] && echo same) sub=$([ "$(/t/dirlist /m2 -i sub)" = "$(stat -c %i /m2/sub)" ] && echo same)"
+umount /m2
+# Mounting and unmounting leaves the layer directories in place, even empty ones.
+mkdir -p /w/xu /w/xw
+mount -t overlay x -o lowerdir=/sq2,upperdir=/w/xu,workdir=/w/xw /m2
+umount /m2
+echo "layers-kept: $(ls -d /w/xu /w/xw | tr '\n' ' ')"
+# A volatile mount marks its work directory; the next mount over it is refused.
+mkdir -p /w/vu /w/vw
+mount -t overlay v -o lowerdir=/sq2,upperdir=/w/vu,workdir=/w/vw,volatile /m2
+echo "volatile=$? marker=$(stat -c %F /w/vw/work/incompat/volatile/dirty)"
+umount /m2
+mount -t overlay v -o lowerdir=/sq2,upperdir=/w/vu,workdir=/w/vw /m2 2>/dev/null
+echo "after-volatile=$?"
+# Leftovers of an earlier mount (a temporary directory with its contents) are removed.
+mkdir -p /w/cw/work/a/b /w/cu
+echo left > /w/cw/work/a/f
+mount -t overlay c -o lowerdir=/sq2,upperdir=/w/cu,workdir=/w/cw /m2
+echo "cleaned=$? left=$(ls -A /w/cw/work | wc -l)"
+umount /m2
+echo overlay-dir-done
