@@ -21,6 +21,7 @@
 #include "nolvo/string.h"
 #include "nolvo/xattr.h"
 #include "nolvo/bug.h"
+#include "nolvo/slab.h"
 
 int ovl_remove_real_entry(struct inode *dir, struct dentry *d) {
   dget(d);
@@ -36,6 +37,7 @@ struct ovl_create_attrs {
   u32 rdev;
   unsigned short mode;
   const char *link;
+  struct dentry *hardlink;  // an upper object to link instead of creating one
 };
 
 bool is_whiteout_entry(const struct dentry *d) {
@@ -63,6 +65,7 @@ struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_c
   if (IS_ERR(d)) return d;
   int err;
   if (d_is_positive(d)) err = -ESTALE;
+  else if (a->hardlink) err = vfs_link(a->hardlink, dir, d, nullptr);
   else switch (a->mode & S_IFMT) {
   case S_IFREG: err = vfs_create(dir, d, a->mode, true); break;
   case S_IFDIR: err = vfs_mkdir(dir, d, a->mode); break;
@@ -108,8 +111,19 @@ bool lower_has_entry(struct dentry *dentry) {
   return false;
 }
 
-// Attaches a new overlay inode for the created upper object.
-int instantiate(struct dentry *dentry, struct dentry *upper) {
+// Attaches a new overlay inode for the created upper object, or for a new
+// link the inode of the linked entry (the dentry is then unhashed, so that
+// the next lookup finds its lower part again).
+int instantiate(struct dentry *dentry, struct dentry *upper, struct inode *linked) {
+  if (linked) {
+    WARN_ON(ovl_inode_real(linked) != d_inode(upper));
+    ihold(linked);
+    set_nlink(linked, d_inode(upper)->i_nlink);
+    if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+    d_instantiate(dentry, linked);
+    d_drop(dentry);
+    return 0;
+  }
   struct inode *inode = ovl_get_inode(dentry->d_sb, dget(upper), nullptr, 0);
   if (IS_ERR(inode)) return (int)PTR_ERR(inode);
   OVL_I(inode)->flags |= OVL_I_UPPERDATA;
@@ -131,7 +145,7 @@ int own_as_caller(struct dentry *real, struct inode *odir, u32 fsuid, u32 fsgid)
   return err;
 }
 
-int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_attrs *a) {
+int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_attrs *a, struct inode *linked) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   if (!ovl_has_upper(ofs)) return -EROFS;
   u32 fsuid = current_cred()->fsuid, fsgid = current_cred()->fsgid;
@@ -158,13 +172,13 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
         made = make_real(d_inode(udir), dget(cur), a);
         err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
         if (!err && S_ISDIR(a->mode) && merged) set_opaque(ofs, made, 0);
-        if (!err) err = own_as_caller(made, odir, fsuid, fsgid);
+        if (!err && !linked) err = own_as_caller(made, odir, fsuid, fsgid);
         if (err && !IS_ERR(made)) ovl_remove_real_entry(d_inode(udir), made);
       } else if (!err && is_whiteout_entry(cur)) {
         // Over a whiteout: built in "work", then renamed over it.
         made = make_real(d_inode(work), temp_name_lookup(work), a);
         err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
-        if (!err) err = own_as_caller(made, odir, fsuid, fsgid);
+        if (!err && !linked) err = own_as_caller(made, odir, fsuid, fsgid);
         if (!err && S_ISDIR(a->mode)) err = set_opaque(ofs, made, -EIO);
         // A directory cannot replace a non-directory: the two are exchanged
         // and the whiteout, now in "work", removed.
@@ -179,7 +193,7 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
       } else if (!err) {
         err = -ESTALE;
       }
-      if (!err) err = instantiate(dentry, made);
+      if (!err) err = instantiate(dentry, made, linked);
       if (!IS_ERR_OR_NULL(made)) dput(made);
       if (!IS_ERR(cur)) dput(cur);
     }
@@ -198,32 +212,32 @@ out:
 }  // namespace
 
 int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool) {
-  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFREG), nullptr};
-  return make_object(dir, dentry, &a);
+  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFREG), nullptr, nullptr};
+  return make_object(dir, dentry, &a, nullptr);
 }
 
 int ovl_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
-  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFDIR), nullptr};
-  return make_object(dir, dentry, &a);
+  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFDIR), nullptr, nullptr};
+  return make_object(dir, dentry, &a, nullptr);
 }
 
 int ovl_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 dev) {
   // Nobody makes a whiteout through the overlay.
   if (S_ISCHR(mode) && dev == 0) return -EPERM;
-  struct ovl_create_attrs a = {dev, mode, nullptr};
-  return make_object(dir, dentry, &a);
+  struct ovl_create_attrs a = {dev, mode, nullptr, nullptr};
+  return make_object(dir, dentry, &a, nullptr);
 }
 
 int ovl_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
-  struct ovl_create_attrs a = {0, S_IFLNK, target};
-  return make_object(dir, dentry, &a);
+  struct ovl_create_attrs a = {0, S_IFLNK, target, nullptr};
+  return make_object(dir, dentry, &a, nullptr);
 }
 
 namespace {
 
 // Puts a whiteout in place of the upper entry `cur` (work and upper parent locked).
 int replace_by_whiteout(struct dentry *work, struct inode *udir, struct dentry *cur) {
-  struct ovl_create_attrs a = {0, S_IFCHR, nullptr};
+  struct ovl_create_attrs a = {0, S_IFCHR, nullptr, nullptr};
   struct dentry *wh = make_real(d_inode(work), temp_name_lookup(work), &a);
   if (IS_ERR(wh)) return (int)PTR_ERR(wh);
   int err;
@@ -265,7 +279,7 @@ struct dentry *swap_in_opaque_dir(struct dentry *dentry, struct list_head *list)
     goto out_unlock;
   }
   {
-    struct ovl_create_attrs a = {0, (unsigned short)((st.mode & 07777) | S_IFDIR), nullptr};
+    struct ovl_create_attrs a = {0, (unsigned short)((st.mode & 07777) | S_IFDIR), nullptr, nullptr};
     opaque = make_real(d_inode(work), temp_name_lookup(work), &a);
   }
   if (IS_ERR(opaque)) {
@@ -374,8 +388,266 @@ out_drop:
 int ovl_unlink(struct inode *dir, struct dentry *dentry) { return remove_entry(dir, dentry, false); }
 int ovl_rmdir(struct inode *dir, struct dentry *dentry) { return remove_entry(dir, dentry, true); }
 
-// Smallest form: renames answer -EXDEV and user space copies (the overlay rename service brings moves with redirects).
-int ovl_rename(struct inode *, struct dentry *, struct inode *, struct dentry *, unsigned int flags) {
+namespace {
+
+// Whether an entry carries an origin: an upper object with a lower part.
+bool has_origin(struct dentry *d) {
+  struct ovl_dentry_stack *oe = OVL_E(d);
+  return d_inode(d) && ovl_dentry_upper(d) && oe && oe->lower_count;
+}
+
+// Only in the upper layer: no lower part at all.
+bool upper_only(struct dentry *d) {
+  struct ovl_dentry_stack *oe = OVL_E(d);
+  return ovl_dentry_upper(d) && !(oe && oe->lower_count);
+}
+
+// A negative overlay dentry that an upper whiteout makes negative.
+bool dentry_is_whiteout(struct dentry *d) {
+  return !d_inode(d) && OVL_E(d) && (OVL_E(d)->flags & OVL_E_OPAQUE);
+}
+
+bool may_move(struct dentry *d) {
+  struct ovl_fs_state *ofs = OVL_FS(d->d_sb);
+  return ofs->opts.redirect_dir || !d_is_dir(d) || (upper_only(d) && !(OVL_I(d_inode(d))->flags & OVL_I_WHITEOUTS));
+}
+
+void mark_impure(struct ovl_fs_state *ofs, struct dentry *odir) {
+  struct dentry *upper = ovl_dentry_upper(odir);
+  if (!upper || (OVL_I(d_inode(odir))->flags & OVL_I_IMPURE)) return;
+  if (!ofs->xattr_unsupported && !vfs_setxattr(upper, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0))
+    OVL_I(d_inode(odir))->flags |= OVL_I_IMPURE;
+}
+
+// The redirect text: the entry's previous name (relative) or its path from
+// the overlay root (absolute), built from the names or redirects of the
+// entry and its ancestors.
+char *build_redirect(struct dentry *dentry, bool absolute) {
+  if (!absolute) {
+    char *r = (char *)kmalloc(dentry->d_name.len + 1, GFP_KERNEL);
+    if (!r) return (char *)ERR_PTR(-ENOMEM);
+    memcpy(r, dentry->d_name.name, dentry->d_name.len);
+    r[dentry->d_name.len] = 0;
+    return r;
+  }
+  size_t size = (size_t)ovl_redirect_max + 1;
+  char *buf = (char *)kmalloc(size, GFP_KERNEL);
+  if (!buf) return (char *)ERR_PTR(-ENOMEM);
+  long pos = (long)size - 1;
+  buf[pos] = 0;
+  struct dentry *d = dget(dentry);
+  int err = 0;
+  while (!IS_ROOT(d)) {
+    const char *name = d_inode(d) ? OVL_I(d_inode(d))->redirect : nullptr;
+    size_t len = name ? strlen(name) : d->d_name.len;
+    if (!name) name = (const char *)d->d_name.name;
+    bool stop = name[0] == '/';
+    if ((long)len + (stop ? 0 : 1) > pos) {
+      err = -EXDEV;
+      break;
+    }
+    pos -= (long)len;
+    memcpy(buf + pos, name, len);
+    if (stop) break;
+    buf[--pos] = '/';
+    struct dentry *parent = dget_parent(d);
+    dput(d);
+    d = parent;
+  }
+  dput(d);
+  if (err) {
+    kfree(buf);
+    return (char *)ERR_PTR(err);
+  }
+  memmove(buf, buf + pos, size - (size_t)pos);
+  return buf;
+}
+
+// Records where a moved entry came from, so that lookup finds its lower part.
+int set_redirect(struct dentry *dentry, bool samedir) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct ovl_inode *oi = OVL_I(d_inode(dentry));
+  struct inode *lower = oi->lower_inode;
+  bool absolute = !samedir || (!d_is_dir(dentry) && lower && lower->i_nlink > 1);
+  if (oi->redirect && (!absolute || oi->redirect[0] == '/')) return 0;
+  char *r = build_redirect(dentry, absolute);
+  int err = IS_ERR(r) ? (int)PTR_ERR(r) : 0;
+  if (!err) {
+    if (ofs->xattr_unsupported) err = -EXDEV;
+    else err = vfs_setxattr(ovl_dentry_upper(dentry), ovl_xattr_name(ovl_xattr::redirect), r, strlen(r), 0);
+    if (err == -EOPNOTSUPP) err = -EXDEV;
+  }
+  if (err) {
+    if (!IS_ERR(r)) kfree(r);
+    ovl_warn_ratelimited("failed to set redirect (%i)\n", err);
+    return -EXDEV;
+  }
+  kfree(oi->redirect);
+  oi->redirect = r;
+  return 0;
+}
+
+// A moved entry records its lower position; an upper directory moved into a
+// merged parent becomes opaque so that the lower names there stay hidden.
+int prepare_moved(struct dentry *d, struct dentry *new_parent, bool samedir) {
+  if (d_is_dir(d) ? !upper_only(d) : !ovl_dentry_upper(d)) return set_redirect(d, samedir);
+  if (!d_is_dir(d) || (OVL_E(d)->flags & OVL_E_OPAQUE)) return 0;
+  struct ovl_dentry_stack *poe = OVL_E(new_parent);
+  if (!(poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE))) return 0;
+  int err = set_opaque(OVL_FS(d->d_sb), ovl_dentry_upper(d), -EXDEV);
+  if (!err) OVL_E(d)->flags |= OVL_E_OPAQUE;
+  return err;
+}
+
+void drop_link(struct inode *inode) {
+  if (inode->i_nlink) drop_nlink(inode);
+}
+
+}  // namespace
+
+int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, struct dentry *newd,
+               unsigned int flags) {
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
-  return -EXDEV;
+  flags &= ~RENAME_NOREPLACE;
+  struct ovl_fs_state *ofs = OVL_FS(old->d_sb);
+  if (!ovl_has_upper(ofs)) return -EROFS;
+  bool overwrite = !(flags & RENAME_EXCHANGE);
+  bool samedir = olddir == newdir;
+  bool new_pos = d_inode(newd) != nullptr;
+  bool new_is_dir = new_pos && d_is_dir(newd);
+  if (!may_move(old) || (!overwrite && !may_move(newd))) return -EXDEV;
+  LIST_HEAD(whiteouts);
+  int err = 0;
+  bool cleanup_whiteout = false;
+  if (overwrite && new_is_dir && !is_pure_upper(newd)) {
+    err = ovl_dir_empty_check(newd, &whiteouts);
+    if (err) {
+      ovl_readdir_list_free(&whiteouts);
+      return err;
+    }
+  }
+  if (overwrite) {
+    const struct cred *c = ovl_override_creds(old->d_sb);
+    bool lower_pos = lower_has_entry(old);
+    revert_creds(c);
+    if (lower_pos) {
+      // The source's name must stay hidden: a whiteout takes its place.
+      if (dentry_is_whiteout(newd)) flags = RENAME_EXCHANGE;
+      else flags |= RENAME_WHITEOUT;
+    } else if (d_is_dir(old) && dentry_is_whiteout(newd)) {
+      flags = RENAME_EXCHANGE;
+      cleanup_whiteout = true;
+    }
+  }
+  err = mnt_want_write(ofs->upper.mnt);
+  if (err) {
+    ovl_readdir_list_free(&whiteouts);
+    return err;
+  }
+  err = ovl_copy_up_entry(old);
+  if (!err) err = ovl_copy_up_entry(newd->d_parent);
+  if (!err && !overwrite) err = ovl_copy_up_entry(newd);
+  if (err) goto out_drop;
+  {
+    const struct cred *oldcred = ovl_override_creds(old->d_sb);
+    struct dentry *opaque = nullptr;
+    struct dentry *old_udir = ovl_dentry_upper(old->d_parent);
+    struct dentry *new_udir = ovl_dentry_upper(newd->d_parent);
+    struct dentry *olddentry = nullptr, *newdentry = nullptr, *trap;
+    bool old_origin = has_origin(old), new_origin = new_pos && has_origin(newd);
+    if (!list_empty(&whiteouts)) {
+      opaque = swap_in_opaque_dir(newd, &whiteouts);
+      if (IS_ERR(opaque)) {
+        err = (int)PTR_ERR(opaque);
+        opaque = nullptr;
+        goto out_creds;
+      }
+    }
+    if (!samedir) {
+      if (old_origin) mark_impure(ofs, newd->d_parent);
+      if (!overwrite && new_origin) mark_impure(ofs, old->d_parent);
+    }
+    trap = lock_rename(new_udir, old_udir);
+    olddentry = lookup_one_len((const char *)old->d_name.name, old_udir, (int)old->d_name.len);
+    err = IS_ERR(olddentry) ? (int)PTR_ERR(olddentry) : 0;
+    if (err) {
+      olddentry = nullptr;
+      goto out_unlock;
+    }
+    if (d_inode(olddentry) != ovl_inode_upper(d_inode(old))) {
+      err = -ESTALE;
+      goto out_unlock;
+    }
+    newdentry = lookup_one_len((const char *)newd->d_name.name, new_udir, (int)newd->d_name.len);
+    err = IS_ERR(newdentry) ? (int)PTR_ERR(newdentry) : 0;
+    if (err) {
+      newdentry = nullptr;
+      goto out_unlock;
+    }
+    err = -ESTALE;
+    if (new_pos && ovl_dentry_upper(newd)) {
+      if (opaque ? newdentry != opaque : d_inode(newdentry) != ovl_inode_upper(d_inode(newd))) goto out_unlock;
+    } else if (d_is_positive(newdentry)) {
+      if (!dentry_is_whiteout(newd) || !is_whiteout_entry(newdentry)) goto out_unlock;
+    } else if (flags & RENAME_EXCHANGE) {
+      goto out_unlock;
+    }
+    if (olddentry == trap || newdentry == trap) goto out_unlock;
+    if (d_inode(newdentry) && d_inode(olddentry) == d_inode(newdentry)) goto out_unlock;
+    err = prepare_moved(old, newd->d_parent, samedir);
+    if (!err && !overwrite) err = prepare_moved(newd, old->d_parent, samedir);
+    if (err) goto out_unlock;
+    err = vfs_rename(d_inode(old_udir), olddentry, d_inode(new_udir), newdentry, nullptr, flags);
+    if (err) goto out_unlock;
+    // The whiteout the directory replaced now sits at the source's name.
+    if (cleanup_whiteout) ovl_remove_real_entry(d_inode(old_udir), newdentry);
+    if (overwrite && new_pos) {
+      if (new_is_dir) clear_nlink(d_inode(newd));
+      else drop_link(d_inode(newd));
+    }
+    ovl_dir_modified(olddir);
+    ovl_dir_modified(newdir);
+    ovl_copyattr(d_inode(old_udir), olddir);
+    ovl_copyattr(d_inode(new_udir), newdir);
+    ovl_copyattr(ovl_inode_upper(d_inode(old)), d_inode(old));
+    if (!overwrite && d_inode(newd)) ovl_copyattr(ovl_inode_upper(d_inode(newd)), d_inode(newd));
+  out_unlock:
+    unlock_rename(new_udir, old_udir);
+    if (newdentry) dput(newdentry);
+    if (olddentry) dput(olddentry);
+    if (opaque) dput(opaque);
+  out_creds:
+    revert_creds(oldcred);
+  }
+out_drop:
+  mnt_drop_write(ofs->upper.mnt);
+  ovl_readdir_list_free(&whiteouts);
+  return err;
+}
+
+int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd) {
+  struct ovl_fs_state *ofs = OVL_FS(old->d_sb);
+  if (!ovl_has_upper(ofs)) return -EROFS;
+  int err = mnt_want_write(ofs->upper.mnt);
+  if (err) return err;
+  err = ovl_copy_up_entry(old);
+  if (!err) err = ovl_copy_up_entry(newd->d_parent);
+  struct inode *inode = d_inode(old);
+  // A metadata-only copy finds its data through an absolute redirect from any name.
+  if (!err && !(OVL_I(inode)->flags & OVL_I_UPPERDATA)) {
+    const struct cred *c = ovl_override_creds(old->d_sb);
+    err = set_redirect(old, false);
+    revert_creds(c);
+  }
+  if (!err) {
+    if (has_origin(old)) {
+      const struct cred *c = ovl_override_creds(old->d_sb);
+      mark_impure(ofs, newd->d_parent);
+      revert_creds(c);
+    }
+    struct ovl_create_attrs a = {0, inode->i_mode, nullptr, ovl_dentry_upper(old)};
+    err = make_object(dir, newd, &a, inode);
+  }
+  mnt_drop_write(ofs->upper.mnt);
+  return err;
 }

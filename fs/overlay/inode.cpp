@@ -202,6 +202,7 @@ const struct inode_ops ovl_special_inode_operations = {
 const struct inode_ops ovl_dir_inode_operations = {.lookup = ovl_lookup,
                                                    .permission = ovl_permission,
                                                    .create = ovl_create,
+                                                   .link = ovl_link,
                                                    .unlink = ovl_unlink,
                                                    .symlink = ovl_symlink,
                                                    .mkdir = ovl_mkdir,

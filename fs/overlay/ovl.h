@@ -152,6 +152,7 @@ int ovl_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32
 int ovl_symlink(struct inode *dir, struct dentry *dentry, const char *target);
 int ovl_unlink(struct inode *dir, struct dentry *dentry);
 int ovl_rmdir(struct inode *dir, struct dentry *dentry);
+int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd);
 int ovl_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
                unsigned int flags);
 

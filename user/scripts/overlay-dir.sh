@@ -38,6 +38,40 @@ rmdir /m/rd
 echo "rmdir-merged=$? $(stat -c '%F' /w/u/rd) work-left=$(ls -A /w/w/work | wc -l)"
 mkdir /m/rd
 echo "recreated: $(/t/dirlist /m/rd)"
+# Renames: a file moves in the upper layer and leaves a whiteout where a lower layer shows its name.
+mv /m/b.txt /m/a.txt
+echo "mv-over: $? a=$(cat /m/a.txt) b=$([ -e /m/b.txt ] || echo gone) $(stat -c %F /w/u/b.txt)"
+mkdir /m/nd2
+mv /m/nd2 /m/gone.txt
+echo "dir-over-whiteout: $? $(stat -c %F /w/u/gone.txt) work-left=$(ls -A /w/w/work | wc -l)"
+# Without redirects a lower directory cannot move: busybox copies it.
+mv /m/ldir /m/ldir2
+echo "mv-dir: $? f=$(cat /m/ldir2/f | cut -c1-9) copied=$(stat -c %F /w/u/ldir2/f) old=$(stat -c %F /w/u/ldir)"
+# Hard links: the lower file is copied up once and both names reach it.
+ln /m/shadow.txt /m/hl
+echo "link: $? n=$(stat -c %h /m/hl) same=$([ "$(stat -c %i /w/u/hl)" = "$(stat -c %i /w/u/shadow.txt)" ] && echo yes) data=$(cat /m/hl)"
+echo more >> /m/hl
+echo "link-write: $(cat /m/shadow.txt | tr '\n' '+')"
+umount /m
+# With redirects a lower directory moves with its name recorded; the lower entries follow it.
+mkdir -p /w/u3 /w/w3
+mount -t overlay o3 -o lowerdir=/sq:/sq2,upperdir=/w/u3,workdir=/w/w3,redirect_dir=on /m
+mv /m/d /m/dd
+echo "redirect: $? x=$(cat /m/dd/x) y=$(cat /m/dd/y) copied=$([ -e /w/u3/dd/x ] && echo yes || echo no) old=$(stat -c %F /w/u3/d) $([ -e /m/d ] || echo gone)"
+mkdir /m/sub
+mv /m/dd /m/sub/d3
+echo "redirect-abs: $? x=$(cat /m/sub/d3/x) listing=$(/t/dirlist /m/sub/d3)"
+umount /m
+mount -t overlay o3 -o lowerdir=/sq:/sq2,upperdir=/w/u3,workdir=/w/w3,redirect_dir=on /m
+echo "redirect-kept: x=$(cat /m/sub/d3/x) d=$([ -e /m/d ] || echo gone) dd=$([ -e /m/dd ] || echo gone)"
+umount /m
+# An absolute redirect longer than 256 characters is refused: busybox copies instead.
+n=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
+mkdir -p /w/l4/$n/$n/$n/d /w/u4 /w/w4
+echo far > /w/l4/$n/$n/$n/d/f
+mount -t overlay o4 -o lowerdir=/w/l4,upperdir=/w/u4,workdir=/w/w4,redirect_dir=on /m
+mv /m/$n/$n/$n/d /m/near
+echo "redirect-max: $? f=$(cat /m/near/f) copied=$(stat -c %F /w/u4/near/f)"
 umount /m
 # One filesystem: readdir reports the numbers stat reports.
 mkdir -p /w/l1/sub /w/u1 /w/w1
