@@ -19,6 +19,10 @@ mknod /w/u/rd/y c 0 0
 mknod /w/u/gone.txt c 0 0
 mount -t overlay o -o lowerdir=/sq:/sq2,upperdir=/w/u,workdir=/w/w /m
 echo "mount=$?"
+# A copied-up file keeps the device and inode number it showed before.
+before=$(stat -c '%d %i' /m/a.txt)
+echo x >> /m/a.txt
+echo "keep-ino: $([ "$(stat -c '%d %i' /m/a.txt)" = "$before" ] && echo same) lower=$([ "$(stat -c %i /m/a.txt)" = "$(stat -c %i /sq/a.txt)" ] && echo yes)"
 # The lowest layer's names first (w, y), then the rest as first seen from the top (x, z); y is whited out.
 echo "merged: $(/t/dirlist /m/rd)"
 echo "seek4: $(/t/dirlist /m/rd -s 4)"
@@ -75,8 +79,11 @@ echo "redirect-max: $? f=$(cat /m/near/f) copied=$(stat -c %F /w/u4/near/f)"
 umount /m
 # One filesystem: readdir reports the numbers stat reports.
 mkdir -p /w/l1/sub /w/u1 /w/w1
+echo "one" > /w/l1/f1
 mount -t overlay o1 -o lowerdir=/w/l1,upperdir=/w/u1,workdir=/w/w1 /m2
 mkdir /m2/sub/new
+echo x >> /m2/f1
+echo "keep-ino-one-fs: stat=$([ "$(stat -c %i /m2/f1)" = "$(stat -c %i /w/l1/f1)" ] && echo lower) dirent=$([ "$(/t/dirlist /m2 -i f1)" = "$(stat -c %i /w/l1/f1)" ] && echo lower) upper=$([ "$(stat -c %i /w/u1/f1)" != "$(stat -c %i /w/l1/f1)" ] && echo own)"
 echo "dino: dot=$([ "$(/t/dirlist /m2/sub -i .)" = "$(stat -c %i /m2/sub)" ] && echo same) dotdot=$([ "$(/t/dirlist /m2/sub/new -i ..)" = "$(stat -c %i /m2/sub)" ] && echo same) sub=$([ "$(/t/dirlist /m2 -i sub)" = "$(stat -c %i /m2/sub)" ] && echo same)"
 umount /m2
 # Mounting and unmounting leaves the layer directories in place, even empty ones.
