@@ -64,13 +64,17 @@ int sync_flags(struct file *file, struct file *rf) {
 
 int ovl_open(struct inode *inode, struct file *file) {
   bool writes = (file->f_mode & FM_WRITE) || (file->f_flags & O_TRUNC);
-  if (writes && !ovl_inode_upper(inode) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode)) {
-    if (!ovl_has_upper(OVL_FS(inode->i_sb))) return -EROFS;
+  // Writing needs the entry, and for a metadata-only copy its data, in the upper layer.
+  if (writes && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode)) {
+    if (!ovl_inode_upper(inode) && !ovl_has_upper(OVL_FS(inode->i_sb))) return -EROFS;
     int err = ovl_copy_up_for_open(file->f_path.dentry, file->f_flags);
     if (err) return err;
   }
   file->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-  struct file *rf = ovl_open_real_file(file, ovl_inode_real(inode));
+  // A metadata-only copy still reads its data from the lower file.
+  struct inode *real = ovl_inode_real(inode);
+  if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA) && OVL_I(inode)->lower_inode) real = OVL_I(inode)->lower_inode;
+  struct file *rf = ovl_open_real_file(file, real);
   if (IS_ERR(rf)) return (int)PTR_ERR(rf);
   file->private_data = rf;
   return 0;

@@ -128,6 +128,8 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
       err = vfs_getattr(&lower, &ls, is_dir ? 0x500u : 0x504u, flags);
       revert_creds(old);
       if (err) return err;
+      // A metadata-only copy occupies the blocks of its lower data.
+      if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA)) stat->blocks = ls.blocks;
       if (is_dir || ls.nlink == 1) {
         fsid = oe->lower[0].layer->fs_index;
         stat->ino = ls.ino;

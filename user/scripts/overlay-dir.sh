@@ -69,6 +69,17 @@ umount /m
 mount -t overlay o3 -o lowerdir=/sq:/sq2,upperdir=/w/u3,workdir=/w/w3,redirect_dir=on /m
 echo "redirect-kept: x=$(cat /m/sub/d3/x) d=$([ -e /m/d ] || echo gone) dd=$([ -e /m/dd ] || echo gone)"
 umount /m
+# Metadata-only copies: a mode change copies no data; reads reach the lower data until a write copies it.
+mkdir -p /w/u5 /w/w5
+mount -t overlay o5 -o lowerdir=/sq:/sq2,upperdir=/w/u5,workdir=/w/w5,redirect_dir=on,metacopy=on /m
+chmod 600 /m/trunc.txt /m/shadow.txt
+echo "metacopy: mode=$(stat -c %a /w/u5/trunc.txt) size=$(stat -c %s /w/u5/trunc.txt) blocks=$(stat -c %b /w/u5/trunc.txt) data=$(cat /m/trunc.txt)"
+echo more >> /m/trunc.txt
+echo "metacopy-data: $(cat /w/u5/trunc.txt | tr '\n' '+') blocks=$([ "$(stat -c %b /w/u5/trunc.txt)" -gt 0 ] && echo some)"
+umount /m
+mount -t overlay o5 -o lowerdir=/sq:/sq2,upperdir=/w/u5,workdir=/w/w5,redirect_dir=on,metacopy=on /m
+echo "metacopy-remount: mode=$(stat -c %a /m/shadow.txt) data=$(cat /m/shadow.txt)"
+umount /m
 # An absolute redirect longer than 256 characters is refused: busybox copies instead.
 n=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 mkdir -p /w/l4/$n/$n/$n/d /w/u4 /w/w4
