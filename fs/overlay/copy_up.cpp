@@ -20,6 +20,7 @@
 #include "nolvo/namei_dir.h"
 #include "nolvo/printk.h"
 #include "nolvo/read_write.h"
+#include "nolvo/remap_range.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/splice.h"
@@ -82,6 +83,14 @@ int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct
   if (IS_ERR(out)) {
     fput(in);
     return (int)PTR_ERR(out);
+  }
+  // A filesystem that shares extents copies the whole file at once.
+  long long cloned = do_clone_file_range(in, 0, out, 0, len, 0);
+  if (cloned == len) {
+    long err = ofs->opts.is_volatile ? 0 : vfs_fsync(out, 0);
+    fput(in);
+    fput(out);
+    return (int)err;
   }
   // Holes are skipped where the source reports its data positions.
   bool skip_holes = (in->f_mode & FM_SEEK) && in->f_op->llseek;

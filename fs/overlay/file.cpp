@@ -16,6 +16,7 @@
 #include "nolvo/open.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/read_write.h"
+#include "nolvo/remap_range.h"
 #include "nolvo/splice.h"
 #include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
@@ -192,6 +193,39 @@ int ovl_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
   return ret;
 }
 
+enum class ovl_copy_kind { copy, clone, dedupe };
+
+// Copying, cloning or deduplicating between two overlay files is done on their real files.
+loff_t ovl_copy_file_data(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, loff_t len,
+                          unsigned int flags, ovl_copy_kind kind) {
+  struct file *rin = real_of(in), *rout = real_of(out);
+  const struct cred *old = ovl_override_creds(file_inode(out)->i_sb);
+  loff_t ret;
+  switch (kind) {
+  case ovl_copy_kind::copy: ret = vfs_copy_file_range(rin, pos_in, rout, pos_out, (size_t)len, flags); break;
+  case ovl_copy_kind::clone: ret = vfs_clone_file_range(rin, pos_in, rout, pos_out, len, flags); break;
+  default: ret = vfs_dedupe_file_range_one(rin, pos_in, rout, pos_out, len, flags); break;
+  }
+  revert_creds(old);
+  ovl_copyattr(ovl_inode_real(file_inode(out)), file_inode(out));
+  return ret;
+}
+
+ssize_t ovl_copy_file_range(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, size_t len,
+                            unsigned int flags) {
+  return (ssize_t)ovl_copy_file_data(in, pos_in, out, pos_out, (loff_t)len, flags, ovl_copy_kind::copy);
+}
+
+loff_t ovl_remap_range(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, loff_t len,
+                       unsigned int flags) {
+  if (flags & ~(REMAP_FILE_DEDUP | REMAP_FILE_ADVISORY)) return -EINVAL;
+  // A deduplication must not make a copy-up happen.
+  if ((flags & REMAP_FILE_DEDUP) && (!ovl_inode_upper(file_inode(in)) || !ovl_inode_upper(file_inode(out))))
+    return -EPERM;
+  return ovl_copy_file_data(in, pos_in, out, pos_out, len, flags,
+                            (flags & REMAP_FILE_DEDUP) ? ovl_copy_kind::dedupe : ovl_copy_kind::clone);
+}
+
 }  // namespace
 
 const struct file_ops ovl_file_operations = {
@@ -204,5 +238,7 @@ const struct file_ops ovl_file_operations = {
     .fsync = ovl_fsync,
     .splice_read = generic_file_splice_read,
     .fallocate = ovl_fallocate,
+    .copy_file_range = ovl_copy_file_range,
+    .remap_range = ovl_remap_range,
     .fadvise = ovl_fadvise,
 };

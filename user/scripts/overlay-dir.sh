@@ -56,6 +56,10 @@ ln /m/shadow.txt /m/hl
 echo "link: $? n=$(stat -c %h /m/hl) same=$([ "$(stat -c %i /w/u/hl)" = "$(stat -c %i /w/u/shadow.txt)" ] && echo yes) data=$(cat /m/hl)"
 echo more >> /m/hl
 echo "link-write: $(cat /m/shadow.txt | tr '\n' '+')"
+# Range calls between overlay files go to the real files: a copy from a lower
+# file, no clone across the squashfs and tmpfs files, no deduplication that
+# would need a copy-up, and none on tmpfs.
+echo "range: copy=$(/t/rangecopy copy /m/d/x /m/xcopy) data=$(cat /w/u/xcopy) clone=$(/t/rangecopy clone /m/d/x /m/xcopy) dedupe-lower=$(/t/rangecopy dedupe /m/d/x /m/xcopy 8) dedupe-upper=$(/t/rangecopy dedupe /m/hl /m/xcopy 8)"
 umount /m
 # With redirects a lower directory moves with its name recorded; the lower entries follow it.
 mkdir -p /w/u3 /w/w3
