@@ -194,7 +194,6 @@ int bdi_class_init(void) {
   if (!bdi_wq) return -ENOMEM;
   int err = class_register(&bdi_class);
   if (err) return err;
-  bdi_debug_root = debugfs_create_dir("bdi", nullptr);
   return 0;
 }
 postcore_initcall(bdi_class_init);
@@ -231,7 +230,8 @@ int bdi_register_va(struct bdi *bdi, const char *fmt, va_list args) {
   }
   list_add_tail(&bdi->wb.bdi_node, &bdi->wb_records);
   bdi->device = dev;
-  if (bdi_debug_root) {
+  if (!bdi_debug_root && debugfs_initialized()) bdi_debug_root = debugfs_create_dir("bdi", nullptr);
+  if (!IS_ERR_OR_NULL(bdi_debug_root)) {
     bdi->debug_directory = debugfs_create_dir(bdi->device_name, bdi_debug_root);
     if (!IS_ERR_OR_NULL(bdi->debug_directory))
       debugfs_create_file("stats", 0444, bdi->debug_directory, bdi, &bdi_stats_fops);
