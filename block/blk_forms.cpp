@@ -1,5 +1,5 @@
-// The control-group, throttling, bouncing, quality-of-service, statistics
-// and writeback services the block core calls, in their smallest forms
+// The control-group, throttling, bouncing, quality-of-service and
+// statistics services the block core calls, in their smallest forms
 // until those parts of the system exist.
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
