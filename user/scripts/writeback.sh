@@ -11,7 +11,7 @@ mdev -s
 mount -t tmpfs w /w
 dd if=/dev/zero of=/w/back bs=1048576 count=32 2>/dev/null
 losetup /dev/loop0 /w/back
-echo "bdi: $(ls /sys/class/bdi | grep -c '^7:0$') ra=$(cat /sys/class/bdi/7:0/read_ahead_kb)"
+echo "bdi: $(ls /sys/class/bdi | grep -c '^7:0$') ra=$(cat /sys/class/bdi/7:0/read_ahead_kb) link=$(readlink /sys/block/loop0/bdi | sed 's|.*/||')"
 blockdev --setra 256 /dev/loop0
 echo "setra: $(cat /sys/class/bdi/7:0/read_ahead_kb)"
 echo 512 > /sys/class/bdi/7:0/read_ahead_kb
