@@ -56,6 +56,9 @@ ln /m/shadow.txt /m/hl
 echo "link: $? n=$(stat -c %h /m/hl) same=$([ "$(stat -c %i /w/u/hl)" = "$(stat -c %i /w/u/shadow.txt)" ] && echo yes) data=$(cat /m/hl)"
 echo more >> /m/hl
 echo "link-write: $(cat /m/shadow.txt | tr '\n' '+')"
+# Exchanging two names: files swap in the upper layer; a lower directory
+# cannot move without redirects; a missing name is refused.
+echo "exchange: $(/t/renamex /m/a.txt /m/shadow.txt) a=$(head -1 /m/a.txt) shadow=$(head -1 /m/shadow.txt) dir=$(/t/renamex /m/deep /m/a.txt) missing=$(/t/renamex /m/a.txt /m/nothing)"
 # Range calls between overlay files go to the real files: a copy from a lower
 # file, no clone across the squashfs and tmpfs files, no deduplication that
 # would need a copy-up, and none on tmpfs.
