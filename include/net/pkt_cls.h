@@ -210,6 +210,22 @@ void tcf_proto_put(struct tcf_proto *tp, bool rtnl_held, struct netlink_extended
 void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
                             struct netlink_extended_ack *extack);
 
+// Unlinks an instance whatever its kind says and drops the chain's reference.
+void tcf_chain_tp_delete(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
+                         struct netlink_extended_ack *extack);
+// Frees an instance that never entered a chain.
+void tcf_proto_discard(struct tcf_proto *tp, bool rtnl_held);
+// Under the block lock: the chain with that index, or null; a new chain.
+struct tcf_chain *tcf_chain_lookup_locked(struct tcf_block *block, u32 index);
+struct tcf_chain *tcf_chain_create_locked(struct tcf_block *block, u32 index);
+bool tcf_chain_held_by_acts_only(const struct tcf_chain *chain);
+// A request's reference on a block.
+void tcf_block_hold(struct tcf_block *block);
+void tcf_block_release(struct tcf_block *block);
+
+// Filter and chain messages (the filter netlink requests send them).
+int tcf_chain_notify(struct tcf_chain *chain, struct skbuff *oskb, u32 seq, u16 flags, int event, bool unicast);
+
 // A qdisc event hook: a shared block run at a qdisc event.
 struct tcf_qevent {
   struct tcf_block *block;

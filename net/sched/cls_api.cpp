@@ -99,8 +99,10 @@ struct tcf_chain *chain_lookup(struct tcf_block *block, u32 index) {
 
 bool chain_held_by_acts_only(const struct tcf_chain *chain) { return chain->refcnt == chain->action_refcnt; }
 
-// Smallest form: chain create and delete notifications to the traffic-control group are sent by the filter and chain netlink requests.
-void chain_notify(struct tcf_chain *chain, int event) {}
+void chain_notify(struct tcf_chain *chain, int event) {
+  // New chains are announced as created exclusively; deletions carry no flags.
+  tcf_chain_notify(chain, nullptr, 0, event == 100 ? 0x600 : 0, event, false);
+}
 
 void chain0_head_change(struct tcf_chain *chain, struct tcf_proto *tp_head) {
   if (chain->index) return;
@@ -632,7 +634,37 @@ void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool 
   proto_put(tp, rtnl_held, true, extack);
 }
 
+void tcf_chain_tp_delete(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
+                         struct netlink_extended_ack *extack) {
+  mutex_lock(&chain->filter_chain_lock);
+  struct tcf_proto **pprev = &chain->filter_chain;
+  while (*pprev && *pprev != tp) pprev = &(*pprev)->next;
+  if (!*pprev || tp->deleting) {
+    mutex_unlock(&chain->filter_chain_lock);
+    return;
+  }
+  tp->deleting = true;
+  proto_signal_destroying(chain, tp);
+  if (pprev == &chain->filter_chain) chain0_head_change(chain, tp->next);
+  rcu_assign_pointer(*pprev, tp->next);
+  mutex_unlock(&chain->filter_chain_lock);
+  proto_put(tp, rtnl_held, true, extack);
+}
+
+void tcf_proto_discard(struct tcf_proto *tp, bool rtnl_held) {
+  tp->ops->destroy(tp, rtnl_held, nullptr);
+  module_put(tp->ops->owner);
+  call_rcu(&tp->rcu, proto_free_rcu);
+}
+
+struct tcf_chain *tcf_chain_lookup_locked(struct tcf_block *block, u32 index) { return chain_lookup(block, index); }
+struct tcf_chain *tcf_chain_create_locked(struct tcf_block *block, u32 index) { return chain_create(block, index); }
+bool tcf_chain_held_by_acts_only(const struct tcf_chain *chain) { return chain_held_by_acts_only(chain); }
+
 // ---- blocks ---------------------------------------------------------------------------------------
+
+void tcf_block_hold(struct tcf_block *block) { refcount_inc(&block->refcnt); }
+void tcf_block_release(struct tcf_block *block) { block_put_internal(block, nullptr); }
 
 struct tcf_block *tcf_block_lookup(struct net_namespace *net, u32 block_index) {
   return (struct tcf_block *)idr_find(block_table(net), block_index);
