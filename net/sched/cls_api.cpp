@@ -505,7 +505,7 @@ struct tcf_proto *tcf_get_next_proto(struct tcf_chain *chain, struct tcf_proto *
   while (next && next->deleting) next = next->next;
   if (next) refcount_inc(&next->refcnt);
   mutex_unlock(&chain->filter_chain_lock);
-  if (tp) proto_put(tp, true, false, nullptr);
+  if (tp) proto_put(tp, true, true, nullptr);
   return next;
 }
 
@@ -609,7 +609,7 @@ int tcf_chain_insert_proto(struct tcf_chain *chain, struct tcf_proto *tp) {
 }
 
 void tcf_proto_put(struct tcf_proto *tp, bool rtnl_held, struct netlink_extended_ack *extack) {
-  proto_put(tp, rtnl_held, false, extack);
+  proto_put(tp, rtnl_held, true, extack);
 }
 
 void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,

@@ -1,0 +1,244 @@
+// Filters, chains and actions through routing-netlink requests sent on a
+// kernel socket, with the matchall and gact test kinds on a test device's
+// fq_codel root: steering to a flow, a drop action that stops the packets,
+// an automatic priority, chain messages and a flush of a missing chain.
+#include "net/act_api.h"
+#include "net/netdevice.h"
+#include "net/netlink.h"
+#include "net/net_namespace.h"
+#include "net/qdisc.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "net/socket.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "tc_fixtures.h"
+#include "test_dev.h"
+
+namespace {
+
+constexpr u16 F_CREATE = 0x400, F_EXCL = 0x200, F_REPLACE = 0x100;
+constexpr int TCA_KIND = 1, TCA_OPTIONS = 2, TCA_CHAIN = 11;
+constexpr u16 IP_BE = 0x0008;
+
+// A request under construction: netlink header, tcmsg, attributes.
+struct request {
+  struct skbuff *skb = alloc_skb(2048, GFP_KERNEL);
+  struct nlmsg_header *nlh;
+  request(u16 type, u16 flags, int ifindex, u32 handle, u32 parent, u32 info) {
+    nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct tcmsg), flags | NLM_F_REQUEST | NLM_F_ACK | 0x8);  // echo: the requester gets the notice too
+    struct tcmsg *t = (struct tcmsg *)nlmsg_data(nlh);
+    memset(t, 0, sizeof(*t));
+    t->tcm_ifindex = ifindex;
+    t->tcm_handle = handle;
+    t->tcm_parent = parent;
+    t->tcm_info = info;
+  }
+  ~request() { kfree_skb(skb); }
+  // matchall [classid X] action gact VERDICT [index N], as tc sends it.
+  void matchall(u32 classid, int verdict, u32 index) {
+    nla_put_string(skb, TCA_KIND, "matchall");
+    struct nlattr *opts = nla_nest_start_noflag(skb, TCA_OPTIONS);
+    if (classid) nla_put_u32(skb, MATCHALL_CLASSID, classid);
+    struct nlattr *acts = nla_nest_start_noflag(skb, MATCHALL_ACT);
+    struct nlattr *one = nla_nest_start_noflag(skb, 1);
+    nla_put_string(skb, TCA_ACT_KIND, "gact");
+    struct nlattr *aopts = nla_nest_start_noflag(skb, TCA_ACT_OPTIONS);
+    struct tc_gen_parms p = {index, 0, verdict, 0, 0};
+    nla_put(skb, GACT_PARMS, sizeof(p), &p);
+    nla_nest_end(skb, aopts);
+    nla_nest_end(skb, one);
+    nla_nest_end(skb, acts);
+    nla_nest_end(skb, opts);
+  }
+  const void *data() {
+    nlh->len = (u32)(skb->tail - (u8 *)nlh);
+    return nlh;
+  }
+};
+
+struct client {
+  struct socket *s = nullptr;
+  u8 last_notice[512] __aligned(4);
+  bool open() {
+    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s)) return false;
+    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 1u << 3};  // group 4: traffic control
+    return !kernel_bind(s, (struct sockaddr *)&a, sizeof(a));
+  }
+  void close() { sock_release(s); }
+  // The acknowledgement's error; notifications seen before it are kept
+  // (the last one in last_notice).
+  int send(request &r) {
+    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+    struct sock_msg msg = {};
+    msg.name = &a;
+    msg.namelen = sizeof(a);
+    struct kvec v = {(void *)r.data(), r.nlh->len};
+    int n = kernel_sendmsg(s, &msg, &v, 1, r.nlh->len);
+    if (n < 0) return n;
+    for (;;) {
+      u8 buf[1024] __aligned(4);
+      struct kvec rv = {buf, sizeof(buf)};
+      struct sock_msg rmsg = {};
+      n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(buf), MSG_DONTWAIT);
+      if (n <= 0) return -EIO;
+      const struct nlmsg_header *h = (const struct nlmsg_header *)buf;
+      if (h->type == NLMSG_ERROR) return *(const int *)nlmsg_data(h);
+      memcpy(last_notice, buf, (size_t)n < sizeof(last_notice) ? (size_t)n : sizeof(last_notice));
+    }
+  }
+  const struct nlmsg_header *notice() { return (const struct nlmsg_header *)last_notice; }
+};
+
+struct skbuff *ip_packet() {
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  skb_reserve(skb, 32);
+  memset(skb_put(skb, 64), 0, 64);
+  skb_reset_network_header(skb);
+  skb->protocol = IP_BE;
+  *(u32 *)skb->control_block = 64;
+  return skb;
+}
+
+int enqueue(struct Qdisc *q) {
+  struct skbuff *to_free = nullptr;
+  int ret = q->ops->enqueue(ip_packet(), q, &to_free);
+  while (to_free) {
+    struct skbuff *next = to_free->next;
+    to_free->next = nullptr;
+    kfree_skb(to_free);
+    to_free = next;
+  }
+  return ret;
+}
+
+void t_fq_codel_steering_and_drop(struct ktest *t) {
+  KT_ASSERT_EQ(t, tc_fixtures_register(), 0);
+  struct net_device *dev = sched_test_dev({.mac_last = 0x42});
+  KT_ASSERT_TRUE(t, dev);
+  client c;
+  KT_ASSERT_TRUE(t, c.open());
+  int ifi = dev->ifindex;
+  {
+    // The default root has handle 0: parent 1: is not there yet.
+    request r(44, F_CREATE | F_EXCL, ifi, 0, 0x10000, (1u << 16) | IP_BE);
+    r.matchall(0x10007, TC_ACT_OK, 0);
+    KT_EXPECT_EQ(t, c.send(r), -EINVAL);
+  }
+  {
+    request r(36, F_CREATE | F_REPLACE, ifi, 0x10000, TC_H_ROOT, 0);
+    nla_put_string(r.skb, TCA_KIND, "fq_codel");
+    KT_ASSERT_EQ(t, c.send(r), 0);
+  }
+  struct Qdisc *q = dev->qdisc;
+  KT_ASSERT_EQ(t, q->handle, 0x10000u);
+  {
+    request r(44, F_CREATE | F_EXCL, ifi, 0, 0x10000, (1u << 16) | IP_BE);
+    r.matchall(0x10007, TC_ACT_OK, 0);
+    KT_ASSERT_EQ(t, c.send(r), 0);
+    KT_EXPECT_EQ(t, c.notice()->type, 44);
+  }
+  for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, enqueue(q), NET_XMIT_SUCCESS);
+  KT_EXPECT_EQ(t, q->q.qlen, 3u);
+  // Every packet went to flow 7.
+  struct walk_rec {
+    struct qdisc_walker w;
+    unsigned long seen;
+    int n;
+  } wr = {};
+  wr.w.fn = [](struct Qdisc *, unsigned long cl, struct qdisc_walker *w) {
+    struct walk_rec *rec = (struct walk_rec *)w;
+    rec->seen = cl;
+    rec->n++;
+    return 0;
+  };
+  q->ops->class_ops->walk(q, &wr.w);
+  KT_EXPECT_EQ(t, wr.n, 1);
+  KT_EXPECT_EQ(t, wr.seen, 7ul);
+
+  // The same priority again is refused; deleted, a drop action replaces it.
+  {
+    request r(44, F_CREATE | F_EXCL, ifi, 1, 0x10000, (1u << 16) | IP_BE);
+    r.matchall(0x10007, TC_ACT_OK, 0);
+    KT_EXPECT_EQ(t, c.send(r), -EEXIST);
+  }
+  {
+    request r(45, 0, ifi, 0, 0x10000, (1u << 16) | IP_BE);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+  }
+  {
+    request r(44, F_CREATE | F_EXCL, ifi, 0, 0x10000, (1u << 16) | IP_BE);
+    r.matchall(0, TC_ACT_SHOT, 33);
+    KT_ASSERT_EQ(t, c.send(r), 0);
+  }
+  u32 drops = q->qstats.drops;
+  for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, enqueue(q), 0x20000);
+  KT_EXPECT_EQ(t, q->q.qlen, 3u);
+  KT_EXPECT_EQ(t, q->qstats.drops, drops + 4);
+  struct tc_action *a = nullptr;
+  KT_ASSERT_EQ(t, tcf_idr_search(gact_fixture_idrinfo(&init_net), &a, 33), 1);
+  KT_EXPECT_EQ(t, a->tcfa_bstats.packets, 4u);
+  KT_EXPECT_EQ(t, a->tcfa_qstats.drops, 4u);
+  KT_EXPECT_EQ(t, a->tcfa_bindcnt, 1);
+  tcf_idr_release(a, false);
+
+  // Priority 0 with create in an empty chain: priority 0xC000, announced
+  // with that priority word.
+  {
+    request r(44, F_CREATE, ifi, 0, 0x10000, IP_BE);
+    nla_put_u32(r.skb, TCA_CHAIN, 5);
+    r.matchall(0, TC_ACT_OK, 0);
+    KT_ASSERT_EQ(t, c.send(r), 0);
+    const struct tcmsg *tm = (const struct tcmsg *)nlmsg_data(c.notice());
+    KT_EXPECT_EQ(t, c.notice()->type, 44);
+    KT_EXPECT_EQ(t, tm->tcm_info >> 16, 0xC000u);
+  }
+  // Chains: get answers with type 102; a second create is refused.
+  {
+    request r(102, 0, ifi, 0, 0x10000, 0);
+    nla_put_u32(r.skb, TCA_CHAIN, 5);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+    KT_EXPECT_EQ(t, c.notice()->type, 102);
+  }
+  {
+    request r(100, F_CREATE, ifi, 0, 0x10000, 0);
+    nla_put_u32(r.skb, TCA_CHAIN, 5);
+    KT_EXPECT_EQ(t, c.send(r), -EEXIST);
+  }
+  {
+    // Deleting chain 5 announces the chain's end.
+    request r(101, 0, ifi, 0, 0x10000, 0);
+    nla_put_u32(r.skb, TCA_CHAIN, 5);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+    KT_EXPECT_EQ(t, c.notice()->type, 101);
+  }
+  {
+    // A flush of a chain that does not exist succeeds.
+    request r(45, 0, ifi, 0, 0x10000, 0);
+    nla_put_u32(r.skb, TCA_CHAIN, 9);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+  }
+  {
+    request r(102, 0, ifi, 0, 0x10000, 0);
+    nla_put_u32(r.skb, TCA_CHAIN, 0x10000000);
+    KT_EXPECT_EQ(t, c.send(r), -EINVAL);
+  }
+  {
+    // Flushing chain 0 releases the drop action with its filter.
+    request r(45, 0, ifi, 0, 0x10000, 0);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+  }
+  c.close();
+  unregister_netdev(dev);
+  tc_fixtures_unregister();
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_fq_codel_steering_and_drop),
+};
+
+}  // namespace
+
+KTEST_SUITE(tc_filter_netlink, cases);
