@@ -7,6 +7,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
+#include "nolvo/rwsem.h"
 #include "nolvo/types.h"
 #include "nolvo/workqueue.h"
 
@@ -160,7 +161,32 @@ struct tcf_block {
   struct rcu_entry rcu;
   struct hlist_head proto_destroy_ht[1u << TCF_DESTROY_HT_BITS];
   struct mutex proto_destroy_lock;
+  // Bound drivers' offload callbacks, changed under cb_lock for writing.
+  struct rwsem cb_lock;
+  struct list_head flow_block_cb_list;
 };
+
+// Offload flags of a filter element.
+inline constexpr u32 TCA_CLS_FLAGS_SKIP_SW = 2;
+inline constexpr u32 TCA_CLS_FLAGS_IN_HW = 4;
+
+typedef int flow_setup_cb_t(int type, void *type_data, void *cb_priv);
+// Binding a qdisc's device to a block's offload: 0 also for a device that
+// cannot offload (counted as such), else the driver's error.
+int tcf_block_offload_bind(struct tcf_block *block, struct Qdisc *q, int binder_type,
+                           struct netlink_extended_ack *extack);
+void tcf_block_offload_unbind(struct tcf_block *block, struct Qdisc *q, int binder_type);
+// The number of callbacks that accepted, or the first error with err_stop.
+int tc_setup_cb_call(struct tcf_block *block, int type, void *type_data, bool err_stop, bool rtnl_held);
+int tc_setup_cb_add(struct tcf_block *block, struct tcf_proto *tp, int type, void *type_data, bool err_stop,
+                    u32 *flags, unsigned int *in_hw_count, bool rtnl_held);
+int tc_setup_cb_replace(struct tcf_block *block, struct tcf_proto *tp, int type, void *type_data, bool err_stop,
+                        u32 *old_flags, unsigned int *old_in_hw_count, u32 *new_flags,
+                        unsigned int *new_in_hw_count, bool rtnl_held);
+int tc_setup_cb_destroy(struct tcf_block *block, struct tcf_proto *tp, int type, void *type_data, bool err_stop,
+                        u32 *flags, unsigned int *in_hw_count, bool rtnl_held);
+int tc_setup_cb_reoffload(struct tcf_block *block, struct tcf_proto *tp, bool add, flow_setup_cb_t *cb, int type,
+                          void *type_data, void *cb_priv, u32 *flags, unsigned int *in_hw_count);
 
 // Registry.
 int register_tcf_proto_ops(struct tcf_proto_ops *ops);

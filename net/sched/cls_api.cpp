@@ -213,6 +213,8 @@ struct tcf_block *block_create(struct net_namespace *net, struct Qdisc *q, u32 i
   INIT_LIST_HEAD(&block->chain_list);
   INIT_LIST_HEAD(&block->owner_list);
   INIT_LIST_HEAD(&block->chain0.filter_chain_list);
+  INIT_LIST_HEAD(&block->flow_block_cb_list);
+  init_rwsem(&block->cb_lock);
   refcount_set(&block->refcnt, 1);
   block->net = net;
   block->index = index;
@@ -696,9 +698,12 @@ int tcf_block_get_ext(struct tcf_block **p_block, struct Qdisc *q, struct tcf_bl
   if (err) goto err_owner;
   err = head_change_subscribe(block, ei, extack);
   if (err) goto err_subscribe;
-  // Smallest form: no device here offloads filters; binding offload callbacks comes with the filter extension service.
+  err = tcf_block_offload_bind(block, q, ei->binder_type, extack);
+  if (err) goto err_offload;
   *p_block = block;
   return 0;
+err_offload:
+  head_change_unsubscribe(block, ei);
 err_subscribe:
   owner_del(block, q, ei->binder_type);
 err_owner:
@@ -718,6 +723,7 @@ int tcf_block_get(struct tcf_block **p_block, struct tcf_proto **p_filter_chain,
 void tcf_block_put_ext(struct tcf_block *block, struct Qdisc *q, struct tcf_block_binding *ei) {
   if (!block) return;
   head_change_unsubscribe(block, ei);
+  tcf_block_offload_unbind(block, q, ei->binder_type);
   owner_del(block, q, ei->binder_type);
   block_put_internal(block, q);
 }
