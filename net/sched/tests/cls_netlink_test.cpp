@@ -27,6 +27,29 @@ constexpr u16 IP_BE = 0x0008;
 struct request {
   struct skbuff *skb = alloc_skb(2048, GFP_KERNEL);
   struct nlmsg_header *nlh;
+  // An action request: the 4-byte header.
+  explicit request(u16 type, u16 flags) {
+    nlh = nlmsg_put(skb, 0, 1, type, 4, flags | NLM_F_REQUEST | NLM_F_ACK | 0x8);
+    memset(nlmsg_data(nlh), 0, 4);
+  }
+  // gact actions with indexes first..last in one list (at most 32).
+  void gact_list(u32 first, u32 last, int verdict) {
+    struct nlattr *tab = nla_nest_start_noflag(skb, 1);
+    for (u32 i = first; i <= last; i++) {
+      struct nlattr *one = nla_nest_start_noflag(skb, (int)(i - first + 1));
+      nla_put_string(skb, TCA_ACT_KIND, "gact");
+      if (verdict >= -1) {
+        struct nlattr *aopts = nla_nest_start_noflag(skb, TCA_ACT_OPTIONS);
+        struct tc_gen_parms p = {i, 0, verdict, 0, 0};
+        nla_put(skb, GACT_PARMS, sizeof(p), &p);
+        nla_nest_end(skb, aopts);
+      } else {
+        nla_put_u32(skb, TCA_ACT_INDEX, i);
+      }
+      nla_nest_end(skb, one);
+    }
+    nla_nest_end(skb, tab);
+  }
   request(u16 type, u16 flags, int ifindex, u32 handle, u32 parent, u32 info) {
     nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct tcmsg), flags | NLM_F_REQUEST | NLM_F_ACK | 0x8);  // echo: the requester gets the notice too
     struct tcmsg *t = (struct tcmsg *)nlmsg_data(nlh);
@@ -90,6 +113,39 @@ struct client {
     }
   }
   const struct nlmsg_header *notice() { return (const struct nlmsg_header *)last_notice; }
+  // Sends a dump request; counts[i] = entries of the action list in the
+  // i-th answer (numbered from nest 0), up to the end of the dump.
+  int dump_actions(request &r, int *counts, int max) {
+    r.nlh->flags = NLM_F_REQUEST | 0x300;
+    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+    struct sock_msg msg = {};
+    msg.name = &a;
+    msg.namelen = sizeof(a);
+    struct kvec v = {(void *)r.data(), r.nlh->len};
+    if (kernel_sendmsg(s, &msg, &v, 1, r.nlh->len) < 0) return -EIO;
+    int n = 0;
+    for (;;) {
+      static u8 buf[16384] __aligned(4);
+      struct kvec rv = {buf, sizeof(buf)};
+      struct sock_msg rmsg = {};
+      int len = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(buf), 0);
+      if (len <= 0) return -EIO;
+      for (const struct nlmsg_header *h = (const struct nlmsg_header *)buf; len >= (int)sizeof(*h) && h->len;
+           len -= (int)nlmsg_align(h->len), h = (const struct nlmsg_header *)((const u8 *)h + nlmsg_align(h->len))) {
+        if (h->type == NLMSG_DONE) return n;
+        if (h->type != 50 || n >= max) continue;
+        struct nlattr *tb[5] = {};
+        nlmsg_parse_deprecated(h, 4, tb, 4, nullptr, nullptr);
+        int entries = 0, expect_type = 0;
+        const struct nlattr *pos;
+        int rem;
+        if (tb[1]) nla_for_each_nested(pos, tb[1], rem) {
+          if (nla_type(pos) == expect_type++) entries++;
+        }
+        counts[n++] = entries;
+      }
+    }
+  }
 };
 
 struct skbuff *ip_packet() {
@@ -235,8 +291,122 @@ void t_fq_codel_steering_and_drop(struct ktest *t) {
   tc_fixtures_unregister();
 }
 
+// Stand-alone actions: 33 created, dumped 32 per message; a flush that
+// meets an action a filter holds reports how many went; refused delete and
+// get of a bound and a missing action.
+void t_actions(struct ktest *t) {
+  KT_ASSERT_EQ(t, tc_fixtures_register(), 0);
+  struct net_device *dev = sched_test_dev({.mac_last = 0x43});
+  KT_ASSERT_TRUE(t, dev);
+  client c;
+  KT_ASSERT_TRUE(t, c.open());
+  {
+    request r(48, F_CREATE);
+    r.gact_list(1, 32, TC_ACT_OK);
+    KT_ASSERT_EQ(t, c.send(r), 0);
+    KT_EXPECT_EQ(t, c.notice()->type, 48);
+  }
+  {
+    request r(48, F_CREATE);
+    r.gact_list(33, 33, TC_ACT_SHOT);
+    KT_ASSERT_EQ(t, c.send(r), 0);
+  }
+  {
+    request r(48, F_CREATE);
+    r.gact_list(33, 33, TC_ACT_SHOT);
+    KT_EXPECT_EQ(t, c.send(r), -EEXIST);
+  }
+  int counts[4] = {};
+  {
+    request r(50, 0);
+    r.gact_list(0, 0, -2);
+    // At most 32 per message (fewer when the message fills up), resumed
+    // where the previous message stopped.
+    int n = c.dump_actions(r, counts, 4);
+    KT_EXPECT_GE(t, n, 2);
+    int total = 0;
+    for (int i = 0; i < n && i < 4; i++) {
+      KT_EXPECT_LE(t, counts[i], 32);
+      total += counts[i];
+    }
+    KT_EXPECT_EQ(t, total, 33);
+  }
+  // A filter binds action 20.
+  {
+    request r(36, F_CREATE | F_REPLACE, dev->ifindex, 0x10000, TC_H_ROOT, 0);
+    nla_put_string(r.skb, TCA_KIND, "fq_codel");
+    KT_ASSERT_EQ(t, c.send(r), 0);
+  }
+  {
+    request r(44, F_CREATE | F_EXCL, dev->ifindex, 0, 0x10000, (1u << 16) | IP_BE);
+    r.matchall(0, TC_ACT_OK, 20);
+    KT_ASSERT_EQ(t, c.send(r), 0);
+  }
+  {
+    request r(49, 0);
+    r.gact_list(20, 20, -2);
+    KT_EXPECT_EQ(t, c.send(r), -EPERM);
+  }
+  {
+    request r(50, 0);
+    r.gact_list(40, 40, -2);
+    KT_EXPECT_EQ(t, c.send(r), -ENOENT);
+  }
+  {
+    // The flush takes 1..19, stops at the bound 20 and says how many went.
+    request r(49, F_REPLACE);
+    r.gact_list(0, 0, -2);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+    const struct nlmsg_header *h = c.notice();
+    KT_EXPECT_EQ(t, h->type, 49);
+    struct nlattr *tb[5] = {};
+    nlmsg_parse_deprecated(h, 4, tb, 4, nullptr, nullptr);
+    KT_ASSERT_TRUE(t, tb[1] != nullptr);
+    struct nlattr *entry = (struct nlattr *)nla_data(tb[1]);
+    struct nlattr *et[7] = {};
+    nla_parse_nested_deprecated(et, 6, entry, nullptr, nullptr);
+    KT_ASSERT_TRUE(t, et[6] != nullptr);
+    KT_EXPECT_EQ(t, nla_get_u32(et[6]), 19u);
+  }
+  {
+    request r(50, 0);
+    r.gact_list(0, 0, -2);
+    KT_EXPECT_EQ(t, c.dump_actions(r, counts, 4), 1);
+    KT_EXPECT_EQ(t, counts[0], 14);
+  }
+  {
+    // With the bound action first, a flush deletes nothing.
+    request r(49, F_REPLACE);
+    r.gact_list(0, 0, -2);
+    KT_EXPECT_EQ(t, c.send(r), -EPERM);
+  }
+  {
+    // The filter goes; its action stays as a stand-alone one.
+    request r(45, 0, dev->ifindex, 0, 0x10000, 0);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+    // The kind's removal waits for the filter's deferred release.
+    unregister_tcf_proto_ops(&matchall_fixture_ops);
+    KT_EXPECT_EQ(t, register_tcf_proto_ops(&matchall_fixture_ops), 0);
+    struct tc_action *a = nullptr;
+    KT_EXPECT_EQ(t, tcf_idr_search(gact_fixture_idrinfo(&init_net), &a, 20), 1);
+    if (a) {
+      KT_EXPECT_EQ(t, a->tcfa_bindcnt, 0);
+      tcf_idr_release(a, false);
+    }
+  }
+  {
+    request r(49, F_REPLACE);
+    r.gact_list(0, 0, -2);
+    KT_EXPECT_EQ(t, c.send(r), 0);
+  }
+  c.close();
+  unregister_netdev(dev);
+  tc_fixtures_unregister();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_fq_codel_steering_and_drop),
+    KTEST_CASE(t_actions),
 };
 
 }  // namespace
