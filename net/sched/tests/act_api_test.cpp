@@ -11,6 +11,7 @@
 #include "net/skbuff.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/kmod.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -226,6 +227,22 @@ void t_registry(struct ktest *t) {
   KT_EXPECT_STREQ(t, ack.msg, "TC action name too long");
   KT_EXPECT_EQ(t, tcf_unregister_action(&script_kind, nullptr), 0);
   KT_EXPECT_EQ(t, tcf_unregister_action(&script_kind, nullptr), -ENOENT);
+
+  // A kind its module registers: the load asks for "act_ktscript" and
+  // answers -11 so that the caller replays; the replay finds it.
+  request_module_hook = [](const char *name) {
+    if (!strcmp(name, "act_ktscript")) tcf_register_action(&script_kind, nullptr);
+    return 0;
+  };
+  KT_EXPECT_EQ(t, PTR_ERR(tc_action_load_kind("ktscript", nullptr, false, nullptr)), -EAGAIN);
+  k = tc_action_load_kind("ktscript", nullptr, false, nullptr);
+  KT_EXPECT_TRUE(t, k == &script_kind);
+  if (!IS_ERR(k)) module_put(k->owner);
+  ack = {};
+  KT_EXPECT_EQ(t, PTR_ERR(tc_action_load_kind("ktnone", nullptr, false, &ack)), -ENOENT);
+  KT_EXPECT_STREQ(t, ack.msg, "Failed to load TC action module");
+  request_module_hook = nullptr;
+  tcf_unregister_action(&script_kind, nullptr);
 }
 
 void t_index_table(struct ktest *t) {

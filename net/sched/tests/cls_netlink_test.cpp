@@ -11,6 +11,7 @@
 #include "net/skbuff.h"
 #include "net/socket.h"
 #include "nolvo/errno.h"
+#include "nolvo/kmod.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -191,9 +192,17 @@ void t_fq_codel_steering_and_drop(struct ktest *t) {
   struct Qdisc *q = dev->qdisc;
   KT_ASSERT_EQ(t, q->handle, 0x10000u);
   {
+    // The classifier kind comes with its module: the request that asked
+    // for "cls_matchall" is replayed and succeeds.
+    unregister_tcf_proto_ops(&matchall_fixture_ops);
+    request_module_hook = [](const char *name) {
+      if (!strcmp(name, "cls_matchall")) register_tcf_proto_ops(&matchall_fixture_ops);
+      return 0;
+    };
     request r(44, F_CREATE | F_EXCL, ifi, 0, 0x10000, (1u << 16) | IP_BE);
     r.matchall(0x10007, TC_ACT_OK, 0);
     KT_ASSERT_EQ(t, c.send(r), 0);
+    request_module_hook = nullptr;
     KT_EXPECT_EQ(t, c.notice()->type, 44);
   }
   for (int i = 0; i < 3; i++) KT_EXPECT_EQ(t, enqueue(q), NET_XMIT_SUCCESS);
