@@ -524,6 +524,11 @@ void tcf_chain_flush_filters(struct tcf_chain *chain) {
     proto_put(tp, true, true, nullptr);
     tp = next;
   }
+  // The flush is over (callers hold the chain): a chain that stays, such as
+  // an explicitly created one, takes filters again.
+  mutex_lock(&chain->filter_chain_lock);
+  chain->flushing = false;
+  mutex_unlock(&chain->filter_chain_lock);
 }
 
 // ---- filter instances -----------------------------------------------------------------------------

@@ -280,6 +280,25 @@ void t_fq_codel_steering_and_drop(struct ktest *t) {
     KT_EXPECT_EQ(t, c.notice()->type, 101);
   }
   {
+    // An explicitly created chain keeps living through a flush of its
+    // filters and takes new ones afterwards.
+    request mk(100, F_CREATE, ifi, 0, 0x10000, 0);
+    nla_put_u32(mk.skb, TCA_CHAIN, 6);
+    KT_EXPECT_EQ(t, c.send(mk), 0);
+    for (int round = 0; round < 2; round++) {
+      request add(44, F_CREATE | F_EXCL, ifi, 0, 0x10000, (3u << 16) | IP_BE);
+      nla_put_u32(add.skb, TCA_CHAIN, 6);
+      add.matchall(0, TC_ACT_OK, 0);
+      KT_EXPECT_EQ(t, c.send(add), 0);
+      request flush(45, 0, ifi, 0, 0x10000, 0);
+      nla_put_u32(flush.skb, TCA_CHAIN, 6);
+      KT_EXPECT_EQ(t, c.send(flush), 0);
+    }
+    request del(101, 0, ifi, 0, 0x10000, 0);
+    nla_put_u32(del.skb, TCA_CHAIN, 6);
+    KT_EXPECT_EQ(t, c.send(del), 0);
+  }
+  {
     // A flush of a chain that does not exist succeeds.
     request r(45, 0, ifi, 0, 0x10000, 0);
     nla_put_u32(r.skb, TCA_CHAIN, 9);
