@@ -590,6 +590,9 @@ int filter_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct nlattr *tca[TCA_MAX + 1];
   int err = nlmsg_parse_deprecated(req, sizeof(struct tcmsg), tca, TCA_MAX, dump_policy.p, cb->extack);
   if (err) return err;
+  // The dump rules check only the flags; a chain index shorter than its
+  // 32 bits is refused rather than read past.
+  if (tca[TCA_CHAIN] && nla_len(tca[TCA_CHAIN]) < (int)sizeof(u32)) return -EINVAL;
   bool terse = tca[TCA_DUMP_FLAGS] && (*(const u32 *)nla_data(tca[TCA_DUMP_FLAGS]) & TCA_DUMP_FLAGS_TERSE);
   const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(req);
   struct tcf_block *block;

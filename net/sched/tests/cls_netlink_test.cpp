@@ -114,6 +114,33 @@ struct client {
     }
   }
   const struct nlmsg_header *notice() { return (const struct nlmsg_header *)last_notice; }
+  // Sends a dump request: the messages of `type` it gave, *status the
+  // dump's closing error (0 for a clean end).
+  int dump_count(request &r, u16 type, int *status) {
+    r.nlh->flags = NLM_F_REQUEST | 0x300;
+    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
+    struct sock_msg msg = {};
+    msg.name = &a;
+    msg.namelen = sizeof(a);
+    struct kvec v = {(void *)r.data(), r.nlh->len};
+    if (kernel_sendmsg(s, &msg, &v, 1, r.nlh->len) < 0) return -EIO;
+    int n = 0;
+    for (;;) {
+      static u8 buf[16384] __aligned(4);
+      struct kvec rv = {buf, sizeof(buf)};
+      struct sock_msg rmsg = {};
+      int len = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(buf), 0);
+      if (len <= 0) return -EIO;
+      for (const struct nlmsg_header *h = (const struct nlmsg_header *)buf; len >= (int)sizeof(*h) && h->len;
+           len -= (int)nlmsg_align(h->len), h = (const struct nlmsg_header *)((const u8 *)h + nlmsg_align(h->len))) {
+        if (h->type == NLMSG_DONE || h->type == NLMSG_ERROR) {
+          *status = *(const int *)nlmsg_data(h);
+          return n;
+        }
+        if (h->type == type) n++;
+      }
+    }
+  }
   // Sends a dump request; counts[i] = entries of the action list in the
   // i-th answer (numbered from nest 0), up to the end of the dump.
   int dump_actions(request &r, int *counts, int max) {
@@ -249,6 +276,26 @@ void t_fq_codel_steering_and_drop(struct ktest *t) {
   KT_EXPECT_EQ(t, a->tcfa_bindcnt, 1);
   tcf_idr_release(a, false);
 
+  {
+    // The dump: the instance-level message and the element's.  In terse
+    // mode the kind has no terse dump: the instance-level message, then
+    // the element's fails and ends the dump with -90.  A chain index
+    // shorter than 32 bits is refused.
+    int status = 1;
+    request r(46, 0, ifi, 0, 0x10000, 0);
+    KT_EXPECT_EQ(t, c.dump_count(r, 44, &status), 2);
+    KT_EXPECT_EQ(t, status, 0);
+    request terse(46, 0, ifi, 0, 0x10000, 0);
+    struct { u32 value, selector; } bf = {1, 1};
+    nla_put(terse.skb, 15, sizeof(bf), &bf);
+    KT_EXPECT_EQ(t, c.dump_count(terse, 44, &status), 1);
+    KT_EXPECT_EQ(t, status, -EMSGSIZE);
+    request bad(46, 0, ifi, 0, 0x10000, 0);
+    u16 two = 0;
+    nla_put(bad.skb, TCA_CHAIN, sizeof(two), &two);
+    KT_EXPECT_EQ(t, c.dump_count(bad, 44, &status), 0);
+    KT_EXPECT_EQ(t, status, -EINVAL);
+  }
   // Priority 0 with create in an empty chain: priority 0xC000, announced
   // with that priority word.
   {

@@ -203,7 +203,11 @@ void matchall_walk(struct tcf_proto *tp, struct tcf_walker *arg, bool rtnl_held)
     if (e) arg->count++;
     return;
   }
-  if (arg->fn(tp, e, arg) < 0) arg->stop = 1;
+  // An element that did not fit is not counted: the next pass retries it.
+  if (arg->fn(tp, e, arg) < 0) {
+    arg->stop = 1;
+    return;
+  }
   arg->count++;
 }
 
