@@ -1,6 +1,7 @@
 // Netfilter hook points: order of registration against order of traversal,
 // the verdicts of a traversal, the limits and refusals of registration and
 // removal while a traversal runs.
+#include "net/netdevice.h"
 #include "net/netfilter.h"
 #include "net/net_namespace.h"
 #include "net/skbuff.h"
@@ -143,6 +144,19 @@ void t_registration_limits(struct ktest *t) {
     struct nf_hook_ops o = ops_for(&p, b.pf, b.hook, 0);
     KT_EXPECT_EQ(t, nf_register_net_hook(&init_net, &o), -EINVAL);
   }
+
+  // Device ingress lives in the device (netdev hook 0 and inet hook 5).
+  struct net_device *lo = init_net.loopback_dev;
+  struct nf_hook_ops in1 = ops_for(&p, NFPROTO_NETDEV, NF_NETDEV_INGRESS, 0);
+  struct nf_hook_ops in2 = ops_for(&p, NFPROTO_INET, NF_INET_INGRESS, 0);
+  in1.dev = in2.dev = lo;
+  KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &in1), 0);
+  KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &in2), 0);
+  const struct nf_hook_entries *ing = (const struct nf_hook_entries *)lo->nf_ingress_hooks;
+  KT_EXPECT_TRUE(t, ing && ing->num_hook_entries == 2);
+  nf_unregister_net_hook(&init_net, &in1);
+  nf_unregister_net_hook(&init_net, &in2);
+  KT_EXPECT_TRUE(t, lo->nf_ingress_hooks == nullptr);
 
   // inet enters both IPv4 and IPv6; an ops never registered changes nothing.
   struct nf_hook_ops inet = ops_for(&p, NFPROTO_INET, NF_INET_LOCAL_IN, 0);
