@@ -4,6 +4,7 @@
 // depth, then the pages sealed read-only), the helpers' seedable random
 // state, and the packet's negative-offset areas.
 #include "net/skbuff.h"
+#include "nolvo/bpf_core.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/init.h"
@@ -50,8 +51,10 @@ struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t extra) {
     return nullptr;
   }
   fp->pages = (u16)pages;
+  fp->jit_requested = bpf_jit_enable != 0;
   fp->aux = aux;
   aux->prog = fp;
+  INIT_LIST_HEAD(&aux->ksym.lnode);
   atomic64_set(&aux->refs, 1);
   return fp;
 }
@@ -72,6 +75,10 @@ struct bpf_prog *bpf_prog_grow(struct bpf_prog *fp_old, unsigned int size, gfp_t
 
 void bpf_prog_free_memory(struct bpf_prog *fp) {
   if (!fp) return;
+  if (fp->aux) {
+    kfree(fp->aux->jited_linfo);
+    kfree(fp->aux->linfo);
+  }
   kfree(fp->aux);
   // A sealed program's area gives its pages their write permission back.
   vfree(fp);
