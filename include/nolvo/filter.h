@@ -84,6 +84,8 @@ struct bpf_prog_aux {
   char name[16];
   bool verifier_zext;            // the verifier put in explicit zero extensions
   bool tail_call_reachable;
+  u32 used_map_cnt;
+  struct bpf_map **used_maps;    // references held by the program
   u32 nr_linfo;
   struct bpf_line_info *linfo;
   unsigned long *jited_linfo;

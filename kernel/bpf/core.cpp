@@ -5,6 +5,7 @@
 // state, and the packet's negative-offset areas.
 #include "net/skbuff.h"
 #include "nolvo/bpf_core.h"
+#include "nolvo/bpf_map.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/init.h"
@@ -28,6 +29,13 @@ bool bpf_user_rnd_seeded;
 
 void bpf_prog_free_work_fn(struct work_item *work) {
   struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, free_work);
+  for (u32 i = 0; i < aux->used_map_cnt; i++) {
+    if (aux->used_maps[i]->ops->map_poke_remove) aux->used_maps[i]->ops->map_poke_remove(aux->used_maps[i], aux);
+    bpf_map_put(aux->used_maps[i]);
+  }
+  kfree(aux->used_maps);
+  aux->used_maps = nullptr;
+  aux->used_map_cnt = 0;
   bpf_prog_free_memory(aux->prog);
 }
 
