@@ -42,11 +42,24 @@ long bpf_jit_pages_in_use(void);
 void *bpf_jit_exec_alloc(unsigned long size);
 void bpf_jit_exec_free(void *addr);
 
+// Frees a program and, when it is compiled, its image.
+void bpf_jit_prog_free(struct bpf_prog *prog);
+// The new patch site's index: -ENOSPC past 1024, -EINVAL without a map or
+// with a compiler field set, -ENOMEM.
+int bpf_jit_poke_register(struct bpf_prog *prog, const struct bpf_jit_poke *poke);
+// The address a call instruction reaches: helpers at a fixed offset from
+// __bpf_call_base; program functions known in the final pass only.
+int bpf_jit_call_target(const struct bpf_prog *prog, const struct bpf_insn *insn, bool final_pass,
+                        u64 *addr, bool *fixed);
+// The setting "bpf_jit_kallsyms": 1 lists compiled code in the kernel symbols.
+extern int bpf_jit_kallsyms;
+
 void bpf_symbol_add(struct bpf_symbol *sym);
 void bpf_symbol_remove(struct bpf_symbol *sym);
 struct bpf_symbol *bpf_symbol_find(unsigned long addr);
 void bpf_prog_symbols_add(struct bpf_prog *prog);
 void bpf_prog_symbol_remove(struct bpf_prog *prog);
+void bpf_prog_symbols_remove_all(struct bpf_prog *prog);
 bool bpf_addr_in_jit_image(unsigned long addr);
 const char *bpf_symbol_lookup_name(unsigned long addr, unsigned long *size, unsigned long *off, char *name);
 int bpf_symbol_enumerate(unsigned int index, unsigned long *value, char *type, char *name);

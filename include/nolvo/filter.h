@@ -76,6 +76,24 @@ struct bpf_line_info {
 };
 static_assert(sizeof(struct bpf_line_info) == 16, "user ABI record");
 
+struct bpf_map;
+
+// A patch site the compiler keeps for a direct tail call: the registrant
+// sets the map and key, the compiler the rest.
+struct bpf_jit_poke {
+  void *tailcall_target;
+  void *tailcall_bypass;
+  void *bypass_addr;
+  void *aux;
+  struct bpf_map *map;
+  u32 key;
+  u8 tailcall_target_stable;
+  u8 adj_off;
+  u16 insn_idx;
+  u32 reserved;
+};
+static_assert(sizeof(struct bpf_jit_poke) == 32);
+
 struct bpf_prog_aux {
   atomic64_t refs;
   u32 stack_depth;
@@ -86,6 +104,8 @@ struct bpf_prog_aux {
   bool tail_call_reachable;
   u32 used_map_cnt;
   struct bpf_map **used_maps;    // references held by the program
+  u32 size_poke_tab;
+  struct bpf_jit_poke *poke_tab; // the compiler's patch sites
   u32 nr_linfo;
   struct bpf_line_info *linfo;
   unsigned long *jited_linfo;

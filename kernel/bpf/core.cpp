@@ -36,7 +36,7 @@ void bpf_prog_free_work_fn(struct work_item *work) {
   kfree(aux->used_maps);
   aux->used_maps = nullptr;
   aux->used_map_cnt = 0;
-  bpf_prog_free_memory(aux->prog);
+  bpf_jit_prog_free(aux->prog);
 }
 
 void bpf_prog_put_rcu(struct rcu_entry *rcu) {
@@ -86,6 +86,7 @@ void bpf_prog_free_memory(struct bpf_prog *fp) {
   if (fp->aux) {
     kfree(fp->aux->jited_linfo);
     kfree(fp->aux->linfo);
+    kfree(fp->aux->poke_tab);
   }
   kfree(fp->aux);
   // A sealed program's area gives its pages their write permission back.

@@ -21,6 +21,7 @@
 
 long bpf_jit_limit;
 long bpf_jit_limit_max;
+int bpf_jit_kallsyms;
 
 namespace {
 
@@ -181,6 +182,51 @@ void bpf_prog_symbol_remove(struct bpf_prog *prog) {
   bpf_symbol_remove(&prog->aux->ksym);
 }
 
+// Programs made of several functions list each function's symbol.
+void bpf_prog_symbols_remove_all(struct bpf_prog *prog) { bpf_prog_symbol_remove(prog); }
+
+void bpf_jit_prog_free(struct bpf_prog *prog) {
+  if (prog->jited) {
+    auto *hdr = (struct bpf_jit_image *)((unsigned long)prog->bpf_func & ~(unsigned long)(PAGE_BYTES - 1));
+    bpf_jit_image_free(hdr);
+    if (prog->aux->ksym.lnode.next && !list_empty(&prog->aux->ksym.lnode))
+      pr_warn("bpf: freed program %s is still listed\n", prog->aux->ksym.name);
+  }
+  bpf_prog_free_memory(prog);
+}
+
+int bpf_jit_poke_register(struct bpf_prog *prog, const struct bpf_jit_poke *poke) {
+  struct bpf_prog_aux *aux = prog->aux;
+  u32 slot = aux->size_poke_tab;
+  if (slot + 1 > 1024) return -ENOSPC;
+  if (!poke->map || poke->tailcall_target || poke->tailcall_bypass || poke->bypass_addr || poke->aux ||
+      poke->tailcall_target_stable || poke->adj_off || poke->insn_idx || poke->reserved)
+    return -EINVAL;
+  auto *tab = (struct bpf_jit_poke *)kmalloc((slot + 1) * sizeof(struct bpf_jit_poke), GFP_KERNEL);
+  if (!tab) return -ENOMEM;
+  if (slot) memcpy(tab, aux->poke_tab, slot * sizeof(struct bpf_jit_poke));
+  tab[slot] = *poke;
+  kfree(aux->poke_tab);
+  aux->poke_tab = tab;
+  aux->size_poke_tab = slot + 1;
+  return (int)slot;
+}
+
+int bpf_jit_call_target(const struct bpf_prog *prog, const struct bpf_insn *insn, bool final_pass, u64 *addr,
+                        bool *fixed) {
+  if (insn->src_reg != 1) {
+    *fixed = true;
+    *addr = (u64)((unsigned long)__bpf_call_base + (unsigned long)(long)insn->imm);
+    return 0;
+  }
+  *fixed = false;
+  *addr = 0;
+  if (!final_pass) return 0;
+  // Programs are compiled whole until functions are compiled one by one.
+  (void)prog;
+  return -EINVAL;
+}
+
 bool bpf_addr_in_jit_image(unsigned long addr) { return bpf_symbol_find(addr) != nullptr; }
 bool bpf_jit_text_contains(unsigned long addr) { return bpf_addr_in_jit_image(addr); }
 
@@ -195,6 +241,8 @@ const char *bpf_symbol_lookup_name(unsigned long addr, unsigned long *size, unsi
 
 int bpf_symbol_enumerate(unsigned int index, unsigned long *value, char *type, char *name) {
   int ret = -ERANGE;
+  // Hardened systems and systems that do not list compiled code show no addresses.
+  if (READ_ONCE(bpf_jit_harden) || READ_ONCE(bpf_jit_kallsyms) != 1) return ret;
   unsigned int i = 0;
   local_bh_disable();
   spin_lock(&symbol_lock);

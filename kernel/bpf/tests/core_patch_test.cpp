@@ -4,6 +4,7 @@
 #include "bpf_tag_fixture.h"
 #include "nolvo/bpf.h"
 #include "nolvo/bpf_core.h"
+#include "nolvo/bpf_map.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -177,6 +178,9 @@ void blinding_keeps_results(struct ktest *t) {
   bpf_jit_harden = 2;
   KT_EXPECT_TRUE(t, bpf_prog_blind_constants(blinded) == blinded);
   bpf_jit_harden = harden;
+  // The compiler keeps the blinded clone and drops the original.
+  bpf_prog_promote_clone(blinded, plain);
+  KT_EXPECT_TRUE(t, blinded->aux->prog == blinded);
   bpf_prog_free_memory(blinded);
 }
 
@@ -219,10 +223,14 @@ void images_and_symbols(struct ktest *t) {
   KT_EXPECT_EQ(t, size, 100u);
   KT_EXPECT_EQ(t, off, 9u);
   KT_EXPECT_TRUE(t, bpf_symbol_lookup_name(a.end + 1, nullptr, nullptr, name) == nullptr);
-  // The listing keeps insertion order and ends with -ERANGE.
+  // The listing keeps insertion order and ends with -ERANGE; it shows
+  // nothing unless compiled code is listed and not hardened.
   unsigned long value;
   char type;
   int mine = 0, first = -1;
+  KT_EXPECT_EQ(t, bpf_symbol_enumerate(0, &value, &type, name), -ERANGE);
+  int kallsyms = bpf_jit_kallsyms;
+  bpf_jit_kallsyms = 1;
   for (unsigned int i = 0;; i++) {
     if (bpf_symbol_enumerate(i, &value, &type, name)) break;
     if (value == b.start && first < 0) first = mine;
@@ -230,6 +238,10 @@ void images_and_symbols(struct ktest *t) {
   }
   KT_EXPECT_EQ(t, mine, 2);
   KT_EXPECT_EQ(t, first, 0);
+  bpf_jit_harden = 1;
+  KT_EXPECT_EQ(t, bpf_symbol_enumerate(0, &value, &type, name), -ERANGE);
+  bpf_jit_harden = 0;
+  bpf_jit_kallsyms = kallsyms;
   bpf_symbol_remove(&a);
   bpf_symbol_remove(&b);
   bpf_symbol_remove(&b);
@@ -237,6 +249,35 @@ void images_and_symbols(struct ktest *t) {
   KT_EXPECT_FALSE(t, bpf_addr_in_jit_image(b.start));
   bpf_jit_image_free(hdr);
   KT_EXPECT_EQ(t, bpf_jit_pages_in_use(), before);
+}
+
+void patch_sites_and_call_targets(struct ktest *t) {
+  struct bpf_prog *p = make_prog(nullptr, 1);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  struct bpf_map map = {};
+  struct bpf_jit_poke poke = {};
+  KT_EXPECT_EQ(t, bpf_jit_poke_register(p, &poke), -EINVAL);
+  poke.map = &map;
+  poke.key = 3;
+  KT_EXPECT_EQ(t, bpf_jit_poke_register(p, &poke), 0);
+  KT_EXPECT_EQ(t, bpf_jit_poke_register(p, &poke), 1);
+  KT_EXPECT_EQ(t, p->aux->poke_tab[1].key, 3u);
+  poke.adj_off = 1;
+  KT_EXPECT_EQ(t, bpf_jit_poke_register(p, &poke), -EINVAL);
+  poke.adj_off = 0;
+  for (int i = 2; i < 1024; i++) bpf_jit_poke_register(p, &poke);
+  KT_EXPECT_EQ(t, bpf_jit_poke_register(p, &poke), -ENOSPC);
+  u64 addr;
+  bool fixed;
+  const struct bpf_insn helper = insn(CALL, 0, 0, 0, 12), local = insn(CALL, 0, 1, 0, 4);
+  KT_EXPECT_EQ(t, bpf_jit_call_target(p, &helper, false, &addr, &fixed), 0);
+  KT_EXPECT_TRUE(t, fixed);
+  KT_EXPECT_EQ(t, addr, (u64)((unsigned long)__bpf_call_base + 12));
+  KT_EXPECT_EQ(t, bpf_jit_call_target(p, &local, false, &addr, &fixed), 0);
+  KT_EXPECT_FALSE(t, fixed);
+  KT_EXPECT_EQ(t, addr, 0u);
+  KT_EXPECT_EQ(t, bpf_jit_call_target(p, &local, true, &addr, &fixed), -EINVAL);
+  bpf_prog_free_memory(p);
 }
 
 void opcode_table(struct ktest *t) {
@@ -258,6 +299,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(tag_matches_sha1sum),
     KTEST_CASE(blinding_keeps_results),
     KTEST_CASE(images_and_symbols),
+    KTEST_CASE(patch_sites_and_call_targets),
     KTEST_CASE(opcode_table),
 };
 

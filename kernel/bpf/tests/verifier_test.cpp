@@ -94,7 +94,7 @@ bool has_line(const char *text, const char *line) {
 
 struct corpus_case {
   const char *name;
-  struct bpf_insn insns[20];
+  struct bpf_insn insns[6];
   u32 n;
   bool privileged;
   int verdict;
