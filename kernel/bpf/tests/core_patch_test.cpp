@@ -5,6 +5,7 @@
 #include "nolvo/bpf.h"
 #include "nolvo/bpf_core.h"
 #include "nolvo/bpf_map.h"
+#include "nolvo/cred.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -174,6 +175,10 @@ void blinding_keeps_results(struct ktest *t) {
       if (blinded->insnsi[i].imm == h && blinded->insnsi[i].code != (BPF_ALU64 | BPF_LSH | BPF_K))
         KT_FAIL(t, "constant %d still visible at %u", h, i);
   KT_EXPECT_EQ(t, bpf_interp_run_table[0](nullptr, blinded->insnsi), want);
+  // Level 1 spares loaders with CAP_SYS_ADMIN, as the suite's task is.
+  bpf_jit_harden = 1;
+  KT_EXPECT_TRUE(t, bpf_prog_blind_constants(blinded) == blinded);
+  bpf_jit_harden = harden;
   // A blinded program is not blinded again.
   bpf_jit_harden = 2;
   KT_EXPECT_TRUE(t, bpf_prog_blind_constants(blinded) == blinded);
@@ -251,6 +256,56 @@ void images_and_symbols(struct ktest *t) {
   KT_EXPECT_EQ(t, bpf_jit_pages_in_use(), before);
 }
 
+// The image limit binds loaders without CAP_BPF and CAP_SYS_ADMIN only.
+void image_limit(struct ktest *t) {
+  long saved = bpf_jit_limit;
+  bpf_jit_limit = (bpf_jit_pages_in_use() + 1) * 4096;
+  struct cred *none = prepare_creds();
+  KT_ASSERT_TRUE(t, none != nullptr);
+  none->caps_effective = none->caps_permitted = none->caps_inheritable = none->caps_ambient = 0;
+  const struct cred *old = override_creds(none);
+  KT_EXPECT_EQ(t, bpf_jit_charge_pages(1), 0);
+  KT_EXPECT_EQ(t, bpf_jit_charge_pages(1), -EPERM);
+  u8 *code;
+  KT_EXPECT_TRUE(t, bpf_jit_image_alloc(16, &code, 1, fill_traps) == nullptr);
+  revert_creds(old);
+  cred_put(none);
+  KT_EXPECT_EQ(t, bpf_jit_charge_pages(1), 0);
+  bpf_jit_uncharge_pages(2);
+  bpf_jit_limit = saved;
+}
+
+// A compiled program's symbol: its tag and name, over its whole image.
+void program_symbols(struct ktest *t) {
+  struct bpf_prog *p = make_prog(nullptr, 1);
+  KT_ASSERT_TRUE(t, p != nullptr);
+  u8 *code = nullptr;
+  struct bpf_jit_image *hdr = bpf_jit_image_alloc(64, &code, 1, fill_traps);
+  KT_ASSERT_TRUE(t, hdr != nullptr);
+  const u8 tag[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  memcpy(p->tag, tag, 8);
+  p->type = BPF_PROG_TYPE_SOCKET_FILTER;
+  p->jited = 1;
+  p->bpf_func = (bpf_run_fn)(void *)code;
+  bpf_prog_symbols_add(p);
+  KT_EXPECT_STREQ(t, p->aux->ksym.name, "bpf_prog_0123456789abcdef");
+  KT_EXPECT_EQ(t, p->aux->ksym.end, (unsigned long)hdr + 4096);
+  KT_EXPECT_TRUE(t, bpf_symbol_find((unsigned long)code + 63) == &p->aux->ksym);
+  bpf_prog_symbol_remove(p);
+  strscpy(p->aux->name, "filter", sizeof(p->aux->name));
+  bpf_prog_symbols_add(p);
+  KT_EXPECT_STREQ(t, p->aux->ksym.name, "bpf_prog_0123456789abcdef_filter");
+  bpf_prog_symbols_remove_all(p);
+  KT_EXPECT_TRUE(t, bpf_symbol_find((unsigned long)code) == nullptr);
+  // Type 0 programs get no symbol.
+  p->type = BPF_PROG_TYPE_UNSPEC;
+  bpf_prog_symbols_add(p);
+  KT_EXPECT_TRUE(t, bpf_symbol_find((unsigned long)code) == nullptr);
+  long pages = bpf_jit_pages_in_use();
+  bpf_jit_prog_free(p);
+  KT_EXPECT_EQ(t, bpf_jit_pages_in_use(), pages - 1);
+}
+
 void patch_sites_and_call_targets(struct ktest *t) {
   struct bpf_prog *p = make_prog(nullptr, 1);
   KT_ASSERT_TRUE(t, p != nullptr);
@@ -299,6 +354,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(tag_matches_sha1sum),
     KTEST_CASE(blinding_keeps_results),
     KTEST_CASE(images_and_symbols),
+    KTEST_CASE(image_limit),
+    KTEST_CASE(program_symbols),
     KTEST_CASE(patch_sites_and_call_targets),
     KTEST_CASE(opcode_table),
 };

@@ -2,7 +2,9 @@
 // limit and order, copies between states of different depth, the frame
 // text in the log, and the refusal of function records without BTF.
 #include "nolvo/bpf_verifier.h"
+#include "nolvo/bpf_map.h"
 #include "nolvo/errno.h"
+#include "nolvo/fdtable.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/slab.h"
@@ -156,6 +158,17 @@ void records_need_btf(struct ktest *t) {
   attr.line_info_cnt = 1;
   attr.prog_btf_fd = 0x7fff;
   KT_EXPECT_EQ(t, check_func_line_records(env, &attr), -EBADF);
+  // A descriptor of another kind of file is not BTF.
+  union bpf_call_attr mattr = {};
+  mattr.create.map_type = MAP_ARRAY;
+  mattr.create.key_size = 4;
+  mattr.create.value_size = 4;
+  mattr.create.max_entries = 1;
+  long fd = bpf_cmd_map_create(&mattr, nullptr);
+  KT_ASSERT_GE(t, fd, 0);
+  attr.prog_btf_fd = (u32)fd;
+  KT_EXPECT_EQ(t, check_func_line_records(env, &attr), -EINVAL);
+  fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
   // Without records, later functions may not hold packet loads or tail calls.
   attr.line_info_cnt = 0;
   env->subprog_count = 2;
