@@ -54,8 +54,7 @@ void qc_reinit(struct ata_queued_cmd *qc) {
   qc->err_mask = 0;
   qc->sect_size = ATA_SECT_SIZE;
   memset(&qc->tf, 0, sizeof(qc->tf));
-  // Smallest form: the device-control shadow is 0 until the SFF port service brings it.
-  qc->tf.ctl = 0;
+  qc->tf.ctl = qc->ap ? qc->ap->ctl : 0;
   qc->tf.device = qc->dev && qc->dev->dev_index ? 0xb0 : 0xa0;
   memset(&qc->result_tf, 0, sizeof(qc->result_tf));
   qc->result_tf.command = 0x40;

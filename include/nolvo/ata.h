@@ -8,6 +8,7 @@
 #include "nolvo/scatterlist.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
+#include "nolvo/workqueue.h"
 
 struct ata_host;
 struct ata_port;
@@ -274,7 +275,7 @@ struct ata_device {
   unsigned int cdb_len;
   unsigned int pio_mask, mwdma_mask, udma_mask;
   u16 cylinders, heads, sectors;
-  u16 id[ATA_ID_WORDS];
+  u16 id[ATA_ID_WORDS] __attribute__((aligned(4)));  // PIO moves it in 4-byte-aligned pieces
   // Zoned-device parameters: capabilities and the zone counts page 0xb6 reports.
   u32 zac_zoned_cap;
   u32 zac_zones_optimal_open;
@@ -378,6 +379,32 @@ static_assert(sizeof(struct ata_port_operations) == (ATA_PORT_OPS_SLOTS + 1) * s
 constexpr unsigned long ATA_OP_NULL_VALUE = (unsigned long)-ENOENT;
 #define ata_op_empty(slot) ((decltype(ata_port_operations::slot))ATA_OP_NULL_VALUE)
 
+// The register block of an SFF port: I/O cookies, null when absent.
+struct ata_ioports {
+  void *cmd_addr;
+  void *data_addr;
+  void *error_addr;
+  void *feature_addr;
+  void *nsect_addr;
+  void *lbal_addr;
+  void *lbam_addr;
+  void *lbah_addr;
+  void *device_addr;
+  void *status_addr;
+  void *command_addr;
+  void *altstatus_addr;
+  void *ctl_addr;
+  void *bmdma_addr;
+  void *scr_addr;
+};
+
+// One bus-master DMA region: address, byte count (0 = 65536) and end bit.
+struct ata_bmdma_prd {
+  u32 addr;
+  u32 flags_len;
+};
+static_assert(sizeof(struct ata_bmdma_prd) == 8, "PRD entries are 8 bytes");
+
 struct ata_port {
   struct scsi_host *scsi_host;
   struct ata_port_operations *ops;
@@ -412,6 +439,16 @@ struct ata_port {
   unsigned int sas_last_tag;
   void *private_data;
   u8 sector_buf[ATA_SECT_SIZE];
+  // SFF state: registers, control shadow, state machine, polling work.
+  struct ata_ioports ioaddr;
+  u8 ctl;
+  u8 last_ctl;
+  unsigned int hsm_task_state;
+  struct ata_link *sff_pio_task_link;
+  struct delayed_work_item sff_pio_task;
+  // Bus-master DMA: the PRD table and its bus address.
+  struct ata_bmdma_prd *bmdma_prd;
+  u32 bmdma_prd_dma;
 };
 
 struct ata_host {
