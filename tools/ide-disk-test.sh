@@ -3,6 +3,8 @@
 # (tools/make-ide-images.sh) on QEMU pc's IDE channels, then checks on the
 # host what the guest wrote: the pattern in sda5 byte for byte, and the
 # ext2 file system on sda6 with the host's e2fsck.
+# With IDE_BLKDEBUG set, the first disk sits behind QEMU's blkdebug driver
+# with those rules (one injected read error).
 # Usage: tools/ide-disk-test.sh IMAGES WORKDIR -- RUNNER-ARGS...
 set -e
 images=$1
@@ -12,7 +14,9 @@ rm -rf "$work"
 mkdir -p "$work"
 cp "$images/ide.img" "$work/ide.img"
 cp "$images/gpt.img" "$work/gpt.img"
-python3 "$@" --qemu-args "-drive file=$work/ide.img,format=raw,if=ide,index=0 \
+disk=$work/ide.img
+[ -n "$IDE_BLKDEBUG" ] && disk=blkdebug:$IDE_BLKDEBUG:$disk
+python3 "$@" --qemu-args "-drive file=$disk,format=raw,if=ide,index=0 \
  -drive file=$work/gpt.img,format=raw,if=none,id=d2 -device ide-hd,drive=d2,bus=ide.1,unit=1 \
  -device ide-cd,bus=ide.1,unit=0"
 dd if="$work/ide.img" of="$work/sda5" bs=512 skip=36864 count=2048 status=none

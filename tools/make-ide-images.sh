@@ -5,6 +5,7 @@
 #                sda5 and sda6 (8 MiB each) and sda7 (the rest)
 #   OUT/gpt.img  8 MiB, sgdisk: two named entries
 #   OUT/pattern.bin  the 1 MiB pattern the guest writes to sda5
+#   OUT/blkdebug.conf  QEMU blkdebug rules: one read error at sector 80000 (in sda7)
 # Usage: tools/make-ide-images.sh OUT BUSYBOX GUEST-SCRIPT
 set -e
 out=$1
@@ -39,3 +40,10 @@ dd if="$out/root.sq" of="$out/ide.img" bs=512 seek=2048 conv=notrunc status=none
 truncate -s 8M "$out/gpt.img"
 sgdisk -o "$out/gpt.img" >/dev/null
 sgdisk -n 1:2048:4095 -c 1:boot -n 2:4096:8191 -c 2:data "$out/gpt.img" >/dev/null 2>&1
+cat > "$out/blkdebug.conf" <<'RULES'
+[inject-error]
+event = "read_aio"
+errno = "5"
+sector = "80000"
+once = "on"
+RULES

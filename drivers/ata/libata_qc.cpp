@@ -71,8 +71,10 @@ void fill_result_tf(struct ata_queued_cmd *qc) {
 // pending; the SCSI command's abort brings it to the error handler.
 void ata_qc_fail_to_eh(struct ata_queued_cmd *qc) {
   qc->flags |= ATA_QCFLAG_FAILED;
-  // Smallest form: error handling is only marked pending; the ATA error handler brings the abort and the drain timer.
   qc->ap->pflags |= ATA_PFLAG_EH_PENDING;
+  // The SCSI command is aborted at once, which brings it to the error
+  // handler thread and so to the port's recovery.
+  ata_qc_abort_scsicmd(qc);
 }
 
 void internal_done(struct ata_queued_cmd *qc) { complete(static_cast<struct completion *>(qc->private_data)); }

@@ -18,6 +18,7 @@ struct ata_queued_cmd;
 struct scsi_host;
 struct scsi_device;
 struct scsi_command;
+struct scsi_transport_template;
 struct request;
 
 // Port flags, from the driver's port description.
@@ -705,6 +706,11 @@ void ata_eh_analyze_ncq_error(struct ata_link *link);
 // Read `sectors` sectors of general-purpose log `log`, page `page`: the error mask.
 unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *buf, unsigned int sectors);
 
+// The recovery strategy of a port's SCSI host, and the transport template carrying it.
+void ata_scsi_error(struct scsi_host *host);
+// Abort a failed command's SCSI command so that it reaches the strategy.
+void ata_qc_abort_scsicmd(struct ata_queued_cmd *qc);
+extern struct scsi_transport_template ata_scsi_transport_template;
 // The SCSI hosts of a host's ports, and their SCSI devices.
 int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht);
 void ata_scsi_port_scan(struct ata_port *ap, bool sync);

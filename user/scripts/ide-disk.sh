@@ -19,4 +19,7 @@ echo "readback=$(dd if=/dev/sda5 bs=4096 count=256 2>/dev/null | md5sum | cut -d
 mke2fs -q /dev/sda6 >/dev/null
 echo "mke2fs=$?"
 sync
+# With an injected read error in sda7 the read is reported and retried.
+dd if=/dev/sda7 of=/dev/null bs=4096 count=1024 2>/dev/null
+echo "sda7-read=$?"
 echo ide-disk-done
