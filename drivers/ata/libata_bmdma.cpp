@@ -247,6 +247,11 @@ struct ata_port_operations ata_bmdma32_port_ops = {
 
 // ---- PCI IDE functions ---------------------------------------------------------------------------
 
+int ata_pci_set_dma32(struct pci_dev *pdev) {
+  int rc = dma_set_mask(&pdev->dev, 0xffffffffull);
+  return rc ? rc : dma_set_coherent_mask(&pdev->dev, 0xffffffffull);
+}
+
 int ata_pci_bmdma_clear_simplex(struct pci_dev *pdev) {
   unsigned long bmdma = (unsigned long)pci_resource_start(pdev, 4);
   if (!bmdma)

@@ -285,10 +285,11 @@ void ata_std_error_handler(struct ata_port *ap) {
     // A parallel port learns its cable before the modes are chosen.
     if (ap->ops->cable_detect && !(ap->flags & ATA_FLAG_SATA))
       ap->cbl = ap->ops->cable_detect(ap);
-    if (ap->ops->set_mode) {
-      struct ata_device *failed = nullptr;
+    struct ata_device *failed = nullptr;
+    if (ap->ops->set_mode)
       ap->ops->set_mode(link, &failed);
-    }
+    else if (!(ap->flags & ATA_FLAG_SATA))
+      ata_do_set_mode(link, &failed);
   }
 }
 

@@ -104,6 +104,8 @@ int ata_bmdma_port_start32(struct ata_port *ap);
 unsigned int ata_bmdma_fill_prd(struct ata_bmdma_prd *prd, struct scatterlist *sg, unsigned int n_elem, bool dumb);
 
 // PCI IDE functions.
+// A 32-bit DMA mask, streaming and coherent: 0 or the error.
+int ata_pci_set_dma32(struct pci_dev *pdev);
 int ata_pci_bmdma_clear_simplex(struct pci_dev *pdev);
 void ata_pci_bmdma_init(struct ata_host *host);
 int ata_pci_sff_init_host(struct ata_host *host);
@@ -141,3 +143,14 @@ unsigned int ata_id_xfermask(const u16 *id);
     .proc_name = drv_name, .can_queue = 1, .this_id = -1, .sg_tablesize = (sg_entries),             \
     .dma_boundary = 0xffff, .cmd_per_lun = 1,                                                       \
   }
+// The standard mode setting of a link: masks, the driver's timing hooks,
+// SET FEATURES on each device.
+int ata_do_set_mode(struct ata_link *link, struct ata_device **r_failed_dev);
+
+// Chipset timing hooks (exported for their tests).
+void pata_cs5520_set_piomode(struct ata_port *ap, struct ata_device *adev);
+int pata_cs5536_cable_detect(struct ata_port *ap);
+void pata_cs5536_set_piomode(struct ata_port *ap, struct ata_device *adev);
+void pata_cs5536_set_dmamode(struct ata_port *ap, struct ata_device *adev);
+extern int (*cs5536_msr_read)(u32 msr, u32 *val);
+extern int (*cs5536_msr_write)(u32 msr, u32 val);

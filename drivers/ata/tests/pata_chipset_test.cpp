@@ -1,0 +1,123 @@
+// Chipset timing hooks against a made-up configuration space: the CS5520
+// clock counts per PIO mode, and the CS5536 drive, address-setup, command
+// and Ultra-DMA timings with the slower device of a pair setting the
+// shared command timing, and its cable bits.
+#include "../../pci/tests/fake_pci.h"
+#include "nolvo/ata_sff.h"
+#include "nolvo/ktest.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct chip {
+  struct fake_pci fk;
+  struct fake_fn *fn;
+  struct pci_dev *pdev;
+  struct ata_host *host;
+  struct ata_port ports[2];
+};
+chip c;
+// A host of two ports, with room for its port table.
+alignas(struct ata_host) u8 host_buf[sizeof(struct ata_host) + 2 * sizeof(struct ata_port *)];
+
+bool chip_begin(u16 vendor, u16 device) {
+  memset(&c, 0, sizeof(c));
+  fake_pci_begin(&c.fk);
+  c.fn = fake_fn_add(&c.fk, 0, PCI_DEVFN(1, 0), vendor, device, 0x010180, 0);
+  for (int reg = 0x40; reg < 0x70; reg += 4)
+    fake_set_wmask(c.fn, reg, 0xffffffff);
+  c.pdev = fake_bare_dev(&c.fk, c.fn);
+  if (!c.pdev)
+    return false;
+  memset(host_buf, 0, sizeof(host_buf));
+  c.host = reinterpret_cast<struct ata_host *>(host_buf);
+  c.host->dev = &c.pdev->dev;
+  c.host->n_ports = 2;
+  for (unsigned int i = 0; i < 2; i++) {
+    struct ata_port *ap = &c.ports[i];
+    c.host->ports[i] = ap;
+    ap->host = c.host;
+    ap->port_no = i;
+    ap->link.ap = ap;
+    for (unsigned int d = 0; d < 2; d++) {
+      ap->link.device[d].link = &ap->link;
+      ap->link.device[d].dev_index = d;
+      ap->link.device[d].class_ = ATA_DEV_ATA;
+    }
+  }
+  return true;
+}
+
+void chip_end() {
+  fake_bare_dev_free(c.pdev);
+  fake_pci_end(&c.fk);
+}
+
+u8 cfg8(int where) { return (u8)(fake_read32(c.fn, where & ~3) >> (8 * (where & 3))); }
+
+void t_cs5520_pio(struct ktest *t) {
+  KT_ASSERT_TRUE(t, chip_begin(0x1078, 0x0002));
+  // recovery << 4 | assert, per PIO mode.
+  static const u8 want[5] = {0xb6, 0x65, 0x34, 0x23, 0x12};
+  for (unsigned int ch = 0; ch < 2; ch++)
+    for (unsigned int d = 0; d < 2; d++)
+      for (unsigned int mode = 0; mode < 5; mode++) {
+        struct ata_device *dev = &c.ports[ch].link.device[d];
+        dev->pio_mode = (u8)(XFER_PIO_0 + mode);
+        pata_cs5520_set_piomode(&c.ports[ch], dev);
+        KT_EXPECT_EQ(t, cfg8(0x62 + (int)ch), want[mode]);
+        KT_EXPECT_EQ(t, cfg8(0x64 + 4 * (int)ch + (int)d), want[mode]);
+        KT_EXPECT_EQ(t, cfg8(0x66 + 4 * (int)ch + (int)d), want[mode]);
+      }
+  chip_end();
+}
+
+void t_cs5536_timings(struct ktest *t) {
+  KT_ASSERT_TRUE(t, chip_begin(0x1022, 0x209a));
+  struct ata_port *ap = &c.ports[0];
+  struct ata_device *d0 = &ap->link.device[0], *d1 = &ap->link.device[1];
+  fake_write32(c.fn, 0x4c, 0xffffffff);  // address setup / command timing
+  struct row {
+    u8 pio0, pio1;
+    u32 want_dtc, want_cast;
+  };
+  static const row rows[] = {
+      // The command timing follows the slower device of the pair.
+      {0x0c, 0x08, 0x20980000, 0x99ffff2f},
+      {0x0c, 0x0c, 0x20200000, 0x20ffff0f},
+      {0x0a, 0x0b, 0x32210000, 0x90ffff0f},
+  };
+  for (const row &r : rows) {
+    fake_write32(c.fn, 0x48, 0);
+    fake_write32(c.fn, 0x4c, 0xffffffff);
+    d0->pio_mode = r.pio0;
+    d1->pio_mode = r.pio1;
+    pata_cs5536_set_piomode(ap, d1);
+    pata_cs5536_set_piomode(ap, d0);
+    KT_EXPECT_EQ(t, fake_read32(c.fn, 0x48) & 0xffff0000u, r.want_dtc);
+    KT_EXPECT_EQ(t, fake_read32(c.fn, 0x4c), r.want_cast);
+  }
+  // UDMA5 on device 0, MWDMA2 on device 1: its Ultra-DMA bits go, its drive timing is set.
+  fake_write32(c.fn, 0x50, 0x00c00000);
+  d0->dma_mode = XFER_UDMA_0 + 5;
+  d1->dma_mode = XFER_MW_DMA_0 + 2;
+  pata_cs5536_set_dmamode(ap, d0);
+  pata_cs5536_set_dmamode(ap, d1);
+  KT_EXPECT_EQ(t, fake_read32(c.fn, 0x50), 0xc6000000u);
+  KT_EXPECT_EQ(t, (fake_read32(c.fn, 0x48) >> 16) & 0xff, 0x20u);
+  // Cable bits 16-17 of the configuration register.
+  fake_write32(c.fn, 0x40, 0x00010002);
+  KT_EXPECT_EQ(t, pata_cs5536_cable_detect(ap), ATA_CBL_PATA80);
+  fake_write32(c.fn, 0x40, 0x00000002);
+  KT_EXPECT_EQ(t, pata_cs5536_cable_detect(ap), ATA_CBL_PATA40);
+  chip_end();
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_cs5520_pio),
+    KTEST_CASE(t_cs5536_timings),
+};
+
+}  // namespace
+
+KTEST_SUITE(pata_chipsets, cases);
