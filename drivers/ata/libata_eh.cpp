@@ -159,6 +159,13 @@ void link_probe(struct ata_link *link, const unsigned int *classes) {
       link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
       continue;
     }
+    dev->horkage |= ata_dev_quirks(dev);
+    if (dev->horkage & ATA_HORKAGE_DISABLE) {
+      ata_dev_printk(dev, KERN_INFO, "unsupported device, disabling\n");
+      dev->class_++;
+      link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
+      continue;
+    }
     dev_configure(dev);
     link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
   }

@@ -292,8 +292,9 @@ int ata_std_qc_defer(struct ata_queued_cmd *qc) {
 }
 
 int atapi_dma_allowed(struct ata_queued_cmd *qc) {
-  // Smallest form: no device has the any-length ATAPI DMA quirk yet; the device quirk table brings it.
-  if (qc->nbytes & 15)
+  // Transfers of other than a multiple of 16 bytes go by PIO unless the
+  // device is known to take any length by DMA.
+  if (!(qc->dev->horkage & ATA_HORKAGE_ATAPI_MOD16_DMA) && (qc->nbytes & 15))
     return 1;
   if (qc->ap->ops->check_atapi_dma)
     return qc->ap->ops->check_atapi_dma(qc);

@@ -92,6 +92,10 @@ void dev_xfermask(struct ata_device *dev) {
   mask &= ata_id_xfermask(dev->id);
   if (ata_dev_enabled(&link->device[dev->dev_index ^ 1]))
     mask &= ~0xc60u;
+  if ((dev->horkage & ATA_HORKAGE_NODMA) || ((ap->flags & ATA_FLAG_PIO_POLLING) && (dev->flags & ATA_DFLAG_CDB_INTR))) {
+    mask &= 0x7f;
+    ata_dev_warn(dev, "device is on DMA blacklist, disabling DMA\n");
+  }
   if ((host->flags & ATA_HOST_SIMPLEX) && host->simplex_claimed && host->simplex_claimed != ap) {
     mask &= 0x7f;
     ata_dev_warn(dev, "simplex DMA is claimed by other device, disabling DMA\n");

@@ -627,10 +627,20 @@ unsigned int ata_mpage_control(struct ata_device *dev, u8 *buf, bool changeable)
 
 // Device quirks the translation reads.
 enum : unsigned int {
+  ATA_HORKAGE_NODMA = 0x2,
+  ATA_HORKAGE_BROKEN_HPA = 0x10,
+  ATA_HORKAGE_DISABLE = 0x20,
+  ATA_HORKAGE_ATAPI_MOD16_DMA = 0x800,
   ATA_HORKAGE_ZERO_AFTER_TRIM = 0x400000,
   ATA_HORKAGE_NOTRIM = 0x1000000,
   ATA_HORKAGE_MAX_TRIM_128M = 0x4000000,
 };
+
+// The quirk table: bits for a model and firmware revision, and for a device
+// by its IDENTIFY data; IDENTIFY text as a string without trailing blanks.
+unsigned int ata_quirks_lookup(const char *model, const char *rev);
+unsigned int ata_dev_quirks(const struct ata_device *dev);
+void ata_id_c_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len);
 
 // The SCSI host of a port: its private data holds the port.
 struct ata_port *ata_shost_to_port(struct scsi_host *shost);

@@ -122,7 +122,7 @@ void t_hsm_table(struct ktest *t) {
   struct ata_device *dev = &ap->link.device[0];
   dev->class_ = ATA_DEV_ATA;
   dev->cdb_len = 12;
-  static u8 buf[512] __attribute__((aligned(4)));
+  static u8 buf[512] __attribute__((aligned(512)));  // one piece: the sector never crosses a page
   constexpr u8 OK = ATA_DRDY, DRQ = ATA_DRDY | ATA_DRQ;
   struct row {
     const char *name;
@@ -315,9 +315,58 @@ void t_mode_tables(struct ktest *t) {
   }
 }
 
+void id_put(u16 *id, unsigned int ofs, unsigned int len, const char *text) {
+  // Two characters a word, the first in the high byte, blank-padded.
+  size_t n = strlen(text);
+  for (unsigned int i = 0; i < len; i += 2) {
+    u8 a = i < n ? (u8)text[i] : ' ', b = i + 1 < n ? (u8)text[i + 1] : ' ';
+    id[ofs + i / 2] = (u16)(a << 8 | b);
+  }
+}
+
+void t_quirks(struct ktest *t) {
+  struct row {
+    const char *model, *rev;
+    unsigned int bits;
+  };
+  static const row rows[] = {
+      {"WDC AC11000H", "ANY", 0x2},
+      {"WDC AC32100H", "24.09P07", 0x2},
+      {"WDC AC32100H", "24.09P08", 0},
+      {"CRD-8482B", "1.0", 0x2},
+      {"CRD-8481B", "1.0", 0},  // "CRD-84" has no star: the whole model must match
+      {"ST31500341AS", "SD17", 0x1004},
+      {"ST31500341AS", "SD14", 0},
+      {"Maxtor 6B200M0", "BANC1G10", 0x4},
+      {"Maxtor 6B200M0", "BAN", 0},
+      // A row without bits shields the wider patterns after it.
+      {"INTEL SSDSC2MH250A2", "1", 0},
+      {"INTEL SSDSC2BB120G4", "1", 0x400000},
+      // The first matching row wins; patterns are case-sensitive.
+      {"Samsung SSD 840 EVO 250GB", "1", 0xc80000},
+      {"Samsung SSD 850 EVO", "1", 0x480000},
+      {"samsung ssd 850 evo", "1", 0},
+      {"ST3640623AS", "SD15", 0x1004},
+      {"QEMU HARDDISK", "2.5+", 0},
+  };
+  for (const row &r : rows)
+    if (!KT_EXPECT_EQ(t, ata_quirks_lookup(r.model, r.rev), r.bits))
+      KT_FAIL(t, "model %s rev %s", r.model, r.rev);
+  // From IDENTIFY: blank-padded model and revision.
+  static struct ata_device dev;
+  memset(&dev, 0, sizeof(dev));
+  id_put(dev.id, 27, 40, "Crucial_CT512MX100SSD1");
+  id_put(dev.id, 23, 8, "MU01");
+  KT_EXPECT_EQ(t, ata_dev_quirks(&dev), 0x580000u);
+  unsigned char model[41];
+  ata_id_c_string(dev.id, model, 27, sizeof(model));
+  KT_EXPECT_STREQ(t, reinterpret_cast<const char *>(model), "Crucial_CT512MX100SSD1");
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_prd_split),     KTEST_CASE(t_hsm_table),   KTEST_CASE(t_floating_bus),
     KTEST_CASE(t_data_xfer_lengths), KTEST_CASE(t_signatures), KTEST_CASE(t_mode_tables),
+    KTEST_CASE(t_quirks),
 };
 
 }  // namespace
