@@ -1,7 +1,7 @@
 // Chipset timing hooks against a made-up configuration space: the CS5520
-// clock counts per PIO mode, and the CS5536 drive, address-setup, command
-// and Ultra-DMA timings with the slower device of a pair setting the
-// shared command timing, and its cable bits.
+// clock counts per PIO mode, the CS5536 drive, address-setup, command and
+// Ultra-DMA timings with the slower device of a pair setting the shared
+// command timing, and its cable bits; the SC1200 words by PCI clock.
 #include "../../pci/tests/fake_pci.h"
 #include "nolvo/ata_sff.h"
 #include "nolvo/ktest.h"
@@ -113,9 +113,54 @@ void t_cs5536_timings(struct ktest *t) {
   chip_end();
 }
 
+int test_clock;
+int fixed_clock() { return test_clock; }
+
+void t_sc1200_timings(struct ktest *t) {
+  KT_ASSERT_TRUE(t, chip_begin(0x100b, 0x0502));
+  int (*saved)(void) = sc1200_clock;
+  sc1200_clock = fixed_clock;
+  struct row {
+    unsigned int ch, d;
+    bool format1;
+    int clock;
+    u8 mode;
+    int reg;
+    u32 want;
+  };
+  static const row rows[] = {
+      // PIO words by format and clock, device 1 eight bytes on.
+      {0, 0, false, 2, 0x0c, 0x40, 0x00040010},
+      {0, 1, true, 0, 0x08, 0x48, 0xd1329172},
+      {1, 0, true, 1, 0x0a, 0x50, 0x513101c1},
+      {1, 1, true, 2, 0x0b, 0x58, 0x42314231},
+      // DMA words by clock; device 0 keeps the format bit of its register.
+      {0, 0, true, 1, 0x42, 0x44, 0x80922140},
+      {0, 1, false, 2, 0x21, 0x4c, 0x00035352},
+      {1, 0, false, 0, 0x40, 0x54, 0x00921250},
+  };
+  for (const row &r : rows) {
+    int base = 0x40 + 0x10 * (int)r.ch;
+    fake_write32(c.fn, base + 4, r.format1 ? 0x80000000u : 0);
+    test_clock = r.clock;
+    struct ata_device *dev = &c.ports[r.ch].link.device[r.d];
+    if (r.mode < XFER_MW_DMA_0) {
+      dev->pio_mode = r.mode;
+      pata_sc1200_set_piomode(&c.ports[r.ch], dev);
+    } else {
+      dev->dma_mode = r.mode;
+      pata_sc1200_set_dmamode(&c.ports[r.ch], dev);
+    }
+    KT_EXPECT_EQ(t, fake_read32(c.fn, r.reg), r.want);
+  }
+  sc1200_clock = saved;
+  chip_end();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_cs5520_pio),
     KTEST_CASE(t_cs5536_timings),
+    KTEST_CASE(t_sc1200_timings),
 };
 
 }  // namespace
