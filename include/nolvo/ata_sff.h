@@ -157,3 +157,8 @@ extern int (*cs5536_msr_write)(u32 msr, u32 val);
 void pata_sc1200_set_piomode(struct ata_port *ap, struct ata_device *adev);
 void pata_sc1200_set_dmamode(struct ata_port *ap, struct ata_device *adev);
 extern int (*sc1200_clock)(void);
+int pata_cs5535_cable_detect(struct ata_port *ap);
+void pata_cs5535_set_piomode(struct ata_port *ap, struct ata_device *adev);
+void pata_cs5535_set_dmamode(struct ata_port *ap, struct ata_device *adev);
+extern int (*cs5535_msr_read)(u32 msr, u32 *val);
+extern int (*cs5535_msr_write)(u32 msr, u32 val);

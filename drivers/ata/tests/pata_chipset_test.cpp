@@ -157,10 +157,54 @@ void t_sc1200_timings(struct ktest *t) {
   chip_end();
 }
 
+// Model-specific registers of the CS5535, kept here.
+u32 msr_file[4];
+int fake_msr_read(u32 msr, u32 *val) {
+  *val = msr_file[msr - 0x51300020];
+  return 0;
+}
+int fake_msr_write(u32 msr, u32 val) {
+  msr_file[msr - 0x51300020] = val;
+  return 0;
+}
+
+void t_cs5535_timings(struct ktest *t) {
+  KT_ASSERT_TRUE(t, chip_begin(0x1022, 0x208f));
+  auto saved_rd = cs5535_msr_read;
+  auto saved_wr = cs5535_msr_write;
+  cs5535_msr_read = fake_msr_read;
+  cs5535_msr_write = fake_msr_write;
+  struct ata_port *ap = &c.ports[0];
+  struct ata_device *d0 = &ap->link.device[0], *d1 = &ap->link.device[1];
+  memset(msr_file, 0, sizeof(msr_file));
+  msr_file[1] = 0x7f7436a1;  // device 0 in UDMA0, format 0
+  // Device 1 at PIO4 first, then device 0 at PIO1: the shared command timing drops to PIO1 for both.
+  d1->pio_mode = 0x0c;
+  d0->pio_mode = 0x09;
+  pata_cs5535_set_piomode(ap, d1);
+  KT_EXPECT_EQ(t, msr_file[2], 0x53f31131u);
+  pata_cs5535_set_piomode(ap, d0);
+  KT_EXPECT_EQ(t, msr_file[0], 0x53f3f173u);
+  KT_EXPECT_EQ(t, msr_file[2], 0x53f31131u);
+  KT_EXPECT_EQ(t, msr_file[1], 0xff7436a1u);  // PIO format 1 set
+  KT_EXPECT_EQ(t, msr_file[3], 0x80000000u);
+  // DMA keeps only the format bit of the register.
+  d0->dma_mode = XFER_UDMA_0 + 4;
+  pata_cs5535_set_dmamode(ap, d0);
+  KT_EXPECT_EQ(t, msr_file[1], 0xff703061u);
+  d1->dma_mode = XFER_MW_DMA_0 + 1;
+  pata_cs5535_set_dmamode(ap, d1);
+  KT_EXPECT_EQ(t, msr_file[3], 0xff035352u);
+  cs5535_msr_read = saved_rd;
+  cs5535_msr_write = saved_wr;
+  chip_end();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_cs5520_pio),
     KTEST_CASE(t_cs5536_timings),
     KTEST_CASE(t_sc1200_timings),
+    KTEST_CASE(t_cs5535_timings),
 };
 
 }  // namespace
