@@ -162,3 +162,5 @@ void pata_cs5535_set_piomode(struct ata_port *ap, struct ata_device *adev);
 void pata_cs5535_set_dmamode(struct ata_port *ap, struct ata_device *adev);
 extern int (*cs5535_msr_read)(u32 msr, u32 *val);
 extern int (*cs5535_msr_write)(u32 msr, u32 val);
+void pata_cs5530_set_piomode(struct ata_port *ap, struct ata_device *adev);
+void pata_cs5530_set_dmamode(struct ata_port *ap, struct ata_device *adev);

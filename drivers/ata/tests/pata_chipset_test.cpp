@@ -200,11 +200,43 @@ void t_cs5535_timings(struct ktest *t) {
   chip_end();
 }
 
+// The CS5530's timing words sit next to its bus-master block; here both are memory.
+void t_cs5530_timings(struct ktest *t) {
+  static u32 regs[16] __attribute__((aligned(16)));
+  static struct ata_port ap;
+  memset(regs, 0, sizeof(regs));
+  memset(&ap, 0, sizeof(ap));
+  ap.link.ap = &ap;
+  ap.ioaddr.bmdma_addr = regs;  // channel 0: timings at +0x20
+  struct ata_device *d0 = &ap.link.device[0], *d1 = &ap.link.device[1];
+  d0->link = d1->link = &ap.link;
+  d1->dev_index = 1;
+  regs[9] = 0x80000000;  // PIO format 1
+  d0->pio_mode = 0x0c;
+  d1->pio_mode = 0x08;
+  pata_cs5530_set_piomode(&ap, d0);
+  pata_cs5530_set_piomode(&ap, d1);
+  KT_EXPECT_EQ(t, regs[8], 0x00100010u);
+  KT_EXPECT_EQ(t, regs[10], 0xd1329172u);
+  // Device 1 in UDMA sets bit 20 of device 0's word; its timing goes to +12.
+  d1->dma_mode = XFER_UDMA_0 + 2;
+  pata_cs5530_set_dmamode(&ap, d1);
+  KT_EXPECT_EQ(t, regs[9], 0x80100000u);
+  KT_EXPECT_EQ(t, regs[11], 0x80911030u);
+  d0->dma_mode = XFER_MW_DMA_0 + 1;
+  pata_cs5530_set_dmamode(&ap, d0);
+  KT_EXPECT_EQ(t, regs[9], 0x80012121u);
+  // Both drives marked DMA-capable in the bus-master status.
+  KT_EXPECT_EQ(t, regs[0] >> 16 & 0x60, 0x60u);
+  KT_EXPECT_TRUE(t, ap.private_data == d0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_cs5520_pio),
     KTEST_CASE(t_cs5536_timings),
     KTEST_CASE(t_sc1200_timings),
     KTEST_CASE(t_cs5535_timings),
+    KTEST_CASE(t_cs5530_timings),
 };
 
 }  // namespace
