@@ -6,6 +6,7 @@
 #include "nolvo/device.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/slab.h"
 #include "nolvo/list.h"
 #include "nolvo/string.h"
 
@@ -34,13 +35,14 @@ void t_prd_split(struct ktest *t) {
       // Unaligned start crossing one boundary with a full window after it.
       {0x2f000, 0x11000, false, 2, {{0x2f000, 0x1000}, {0x30000, 0x80000000u}}},
   };
-  static struct ata_bmdma_prd prd[ATA_PRD_ENTRIES];
+  struct ata_bmdma_prd *prd = static_cast<struct ata_bmdma_prd *>(kmalloc(ATA_PRD_TBL_SZ, GFP_KERNEL));
+  KT_ASSERT_TRUE(t, prd != nullptr);
   for (const row &r : rows) {
     struct scatterlist sg;
     sg_init_table(&sg, 1);
     sg.dma_address = r.addr;
     sg.dma_length = r.len;
-    memset(prd, 0xee, sizeof(prd));
+    memset(prd, 0xee, ATA_PRD_TBL_SZ);
     KT_EXPECT_EQ(t, ata_bmdma_fill_prd(prd, &sg, 1, r.dumb), r.n);
     for (unsigned int i = 0; i < r.n; i++) {
       KT_EXPECT_EQ(t, prd[i].addr, r.want[i].addr);
@@ -57,6 +59,7 @@ void t_prd_split(struct ktest *t) {
   KT_EXPECT_EQ(t, ata_bmdma_fill_prd(prd, sg2, 2, false), 2u);
   KT_EXPECT_EQ(t, prd[0].flags_len, 0x200u);
   KT_EXPECT_EQ(t, prd[1].flags_len, 0x80000400u);
+  kfree(prd);
 }
 
 // ---- a port with scripted registers --------------------------------------------------------------
@@ -214,8 +217,9 @@ void t_floating_bus(struct ktest *t) {
 
 void t_data_xfer_lengths(struct ktest *t) {
   static u32 reg;
-  static struct ata_port ap;
-  memset(&ap, 0, sizeof(ap));
+  struct ata_port *app = static_cast<struct ata_port *>(kzalloc(sizeof(struct ata_port), GFP_KERNEL));
+  KT_ASSERT_TRUE(t, app != nullptr);
+  struct ata_port &ap = *app;
   ap.link.ap = &ap;
   ap.link.device[0].link = &ap.link;
   ap.ioaddr.data_addr = &reg;
@@ -246,6 +250,7 @@ void t_data_xfer_lengths(struct ktest *t) {
   KT_EXPECT_EQ(t, ata_sff_data_xfer(&qc, dst, 3, 0), 4u);
   const u8 want[4] = {0xaa, 0xbb, 0xaa, 0x5a};
   KT_EXPECT_MEMEQ(t, dst, want, 4);
+  kfree(app);
 }
 
 // ---- signatures and modes ------------------------------------------------------------------------
@@ -301,8 +306,7 @@ void t_mode_tables(struct ktest *t) {
       {0x848a, 0, 0x2, 0x7, 0x3, 0, 0, 0x12, ata_pack_xfermask(0x7f, 0x1f, 0)},
   };
   for (const idrow &r : ids) {
-    static u16 id[ATA_ID_WORDS];
-    memset(id, 0, sizeof(id));
+    u16 id[ATA_ID_WORDS] = {};
     id[0] = r.w0;
     id[51] = r.w51;
     id[53] = r.w53;
@@ -353,14 +357,15 @@ void t_quirks(struct ktest *t) {
     if (!KT_EXPECT_EQ(t, ata_quirks_lookup(r.model, r.rev), r.bits))
       KT_FAIL(t, "model %s rev %s", r.model, r.rev);
   // From IDENTIFY: blank-padded model and revision.
-  static struct ata_device dev;
-  memset(&dev, 0, sizeof(dev));
-  id_put(dev.id, 27, 40, "Crucial_CT512MX100SSD1");
-  id_put(dev.id, 23, 8, "MU01");
-  KT_EXPECT_EQ(t, ata_dev_quirks(&dev), 0x580000u);
+  struct ata_device *dev = static_cast<struct ata_device *>(kzalloc(sizeof(struct ata_device), GFP_KERNEL));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  id_put(dev->id, 27, 40, "Crucial_CT512MX100SSD1");
+  id_put(dev->id, 23, 8, "MU01");
+  KT_EXPECT_EQ(t, ata_dev_quirks(dev), 0x580000u);
   unsigned char model[41];
-  ata_id_c_string(dev.id, model, 27, sizeof(model));
+  ata_id_c_string(dev->id, model, 27, sizeof(model));
   KT_EXPECT_STREQ(t, reinterpret_cast<const char *>(model), "Crucial_CT512MX100SSD1");
+  kfree(dev);
 }
 
 const struct ktest_case cases[] = {

@@ -5,6 +5,7 @@
 #include "../../pci/tests/fake_pci.h"
 #include "nolvo/ata_sff.h"
 #include "nolvo/ktest.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -16,12 +17,14 @@ struct chip {
   struct ata_host *host;
   struct ata_port ports[2];
 };
-chip c;
-// A host of two ports, with room for its port table.
-alignas(struct ata_host) u8 host_buf[sizeof(struct ata_host) + 2 * sizeof(struct ata_port *)];
+// Allocated per case: the ports are large, and the image stays small.
+chip *cp;
+#define c (*cp)
 
 bool chip_begin(u16 vendor, u16 device) {
-  memset(&c, 0, sizeof(c));
+  cp = static_cast<chip *>(kzalloc(sizeof(chip), GFP_KERNEL));
+  if (!cp)
+    return false;
   fake_pci_begin(&c.fk);
   c.fn = fake_fn_add(&c.fk, 0, PCI_DEVFN(1, 0), vendor, device, 0x010180, 0);
   for (int reg = 0x40; reg < 0x70; reg += 4)
@@ -29,8 +32,10 @@ bool chip_begin(u16 vendor, u16 device) {
   c.pdev = fake_bare_dev(&c.fk, c.fn);
   if (!c.pdev)
     return false;
-  memset(host_buf, 0, sizeof(host_buf));
-  c.host = reinterpret_cast<struct ata_host *>(host_buf);
+  // A host of two ports, with room for its port table.
+  c.host = static_cast<struct ata_host *>(kzalloc(sizeof(struct ata_host) + 2 * sizeof(struct ata_port *), GFP_KERNEL));
+  if (!c.host)
+    return false;
   c.host->dev = &c.pdev->dev;
   c.host->n_ports = 2;
   for (unsigned int i = 0; i < 2; i++) {
@@ -51,6 +56,9 @@ bool chip_begin(u16 vendor, u16 device) {
 void chip_end() {
   fake_bare_dev_free(c.pdev);
   fake_pci_end(&c.fk);
+  kfree(c.host);
+  kfree(cp);
+  cp = nullptr;
 }
 
 u8 cfg8(int where) { return (u8)(fake_read32(c.fn, where & ~3) >> (8 * (where & 3))); }
@@ -203,9 +211,10 @@ void t_cs5535_timings(struct ktest *t) {
 // The CS5530's timing words sit next to its bus-master block; here both are memory.
 void t_cs5530_timings(struct ktest *t) {
   static u32 regs[16] __attribute__((aligned(16)));
-  static struct ata_port ap;
   memset(regs, 0, sizeof(regs));
-  memset(&ap, 0, sizeof(ap));
+  struct ata_port *app = static_cast<struct ata_port *>(kzalloc(sizeof(struct ata_port), GFP_KERNEL));
+  KT_ASSERT_TRUE(t, app != nullptr);
+  struct ata_port &ap = *app;
   ap.link.ap = &ap;
   ap.ioaddr.bmdma_addr = regs;  // channel 0: timings at +0x20
   struct ata_device *d0 = &ap.link.device[0], *d1 = &ap.link.device[1];
@@ -229,6 +238,7 @@ void t_cs5530_timings(struct ktest *t) {
   // Both drives marked DMA-capable in the bus-master status.
   KT_EXPECT_EQ(t, regs[0] >> 16 & 0x60, 0x60u);
   KT_EXPECT_TRUE(t, ap.private_data == d0);
+  kfree(app);
 }
 
 const struct ktest_case cases[] = {
