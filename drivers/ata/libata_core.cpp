@@ -2,6 +2,7 @@
 // device slots, resolution of the port operation tables, port start, the
 // iteration helpers and the cable answers.
 #include "nolvo/ata.h"
+#include "nolvo/ata_sff.h"
 #include "nolvo/bug.h"
 #include "nolvo/hrtimer.h"
 #include "nolvo/printk.h"
@@ -99,6 +100,7 @@ struct ata_port *ata_port_alloc(struct ata_host *host) {
   ata_link_init(ap, &ap->link, 0);
   for (unsigned int i = 0; i <= ATA_TAG_INTERNAL; i++)
     ap->qcmd[i].tag = ATA_TAG_POISON;
+  ata_sff_port_setup(ap);
   return ap;
 }
 

@@ -2,6 +2,8 @@
 // and waiting, resetting the links a probe asks for, reading and applying
 // IDENTIFY data of the devices found, and unloading a port at detach.
 #include "nolvo/ata.h"
+#include "nolvo/ata_sff.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/bug.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
@@ -23,7 +25,7 @@ void link_reset(struct ata_link *link, unsigned int *classes) {
     return;
   // The standard SATA hard reset needs the SATA registers.
   auto hardreset = ops->hardreset;
-  if (hardreset == sata_std_hardreset && !sata_scr_valid(&ap->link))
+  if ((hardreset == sata_std_hardreset || hardreset == sata_sff_hardreset) && !sata_scr_valid(&ap->link))
     hardreset = nullptr;
   if (link->flags & ATA_LFLAG_NO_HRST)
     hardreset = nullptr;
@@ -96,18 +98,38 @@ void dev_configure(struct ata_device *dev) {
   dev->xfer_mode = dev->dma_mode != 0xff ? dev->dma_mode : dev->pio_mode;
 }
 
+// IDENTIFY, polled: presence detection by signature is unreliable on some
+// controllers. A device that aborts one IDENTIFY gets the other kind once.
+// -ENOENT means no device answered.
 int dev_read_id(struct ata_device *dev) {
+  bool tried_other = false;
+  unsigned int cls = dev->class_;
+retry:
   struct ata_taskfile tf = {};
-  tf.command = dev->class_ == ATA_DEV_ATAPI ? 0xa1 : 0xec;
+  tf.command = cls == ATA_DEV_ATAPI ? 0xa1 : 0xec;
   tf.protocol = ATA_PROT_PIO;
-  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
   tf.device = dev->dev_index ? 0xb0 : 0xa0;
   unsigned int err_mask = ata_internal_cmd(dev, &tf, nullptr, 2 /* from the device */, dev->id, ATA_SECT_SIZE, 0);
-  if (err_mask) {
-    ata_dev_warn(dev, "failed to IDENTIFY (err_mask=0x%x)\n", err_mask);
-    return -EIO;
+  if (!err_mask) {
+    dev->class_ = cls;
+    return 0;
   }
-  return 0;
+  if (err_mask & AC_ERR_NODEV_HINT) {
+    ata_dev_printk(dev, KERN_DEBUG, "NODEV after polling detection\n");
+    return -ENOENT;
+  }
+  if ((err_mask == AC_ERR_DEV) && (tf.feature & 0x04)) {
+    if (!tried_other) {
+      tried_other = true;
+      cls = cls == ATA_DEV_ATA ? ATA_DEV_ATAPI : ATA_DEV_ATA;
+      goto retry;
+    }
+    ata_dev_printk(dev, KERN_DEBUG, "both IDENTIFYs aborted, assuming NODEV\n");
+    return -ENOENT;
+  }
+  ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", "I/O error", err_mask);
+  return -EIO;
 }
 
 // Probe the devices the working information names on one link.
@@ -125,11 +147,27 @@ void link_probe(struct ata_link *link, const unsigned int *classes) {
       dev->class_++;  // a kind this system does not drive
       continue;
     }
-    if (dev_read_id(dev)) {
+    int rc = dev_read_id(dev);
+    if (rc == -ENOENT) {
+      // Nothing there: the slot is empty, not a device that failed.
+      dev->class_ = ATA_DEV_NONE;
+      link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
+      continue;
+    }
+    if (rc) {
       dev->class_++;
+      link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
+      continue;
+    }
+    dev->horkage |= ata_dev_quirks(dev);
+    if (dev->horkage & ATA_HORKAGE_DISABLE) {
+      ata_dev_printk(dev, KERN_INFO, "unsupported device, disabling\n");
+      dev->class_++;
+      link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
       continue;
     }
     dev_configure(dev);
+    link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
   }
 }
 
@@ -151,6 +189,41 @@ void unload(struct ata_port *ap) {
 }
 
 }  // namespace
+
+struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag) {
+  if (tag > ATA_TAG_INTERNAL)
+    return nullptr;
+  struct ata_queued_cmd *qc = &ap->qcmd[tag];
+  return (qc->flags & ATA_QCFLAG_ACTIVE) ? qc : nullptr;
+}
+
+void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
+  if (ehi->desc_len && ehi->desc_len < (int)sizeof(ehi->desc) - 2) {
+    ehi->desc[ehi->desc_len++] = ',';
+    ehi->desc[ehi->desc_len++] = ' ';
+    ehi->desc[ehi->desc_len] = 0;
+  }
+  va_list args;
+  va_start(args, fmt);
+  ehi->desc_len += vscnprintf(ehi->desc + ehi->desc_len, sizeof(ehi->desc) - (size_t)ehi->desc_len, fmt, args);
+  va_end(args);
+}
+
+// Called under the port lock: interrupts off at the controller, error
+// handling scheduled, and every active command handed to it as failed.
+void ata_port_freeze(struct ata_port *ap) {
+  if (ap->ops->freeze)
+    ap->ops->freeze(ap);
+  ap->pflags |= ATA_PFLAG_FROZEN;
+  ata_port_schedule_eh(ap);
+  for (unsigned int tag = 0; tag <= ATA_TAG_INTERNAL; tag++) {
+    struct ata_queued_cmd *qc = ata_qc_from_tag(ap, tag);
+    if (!qc)
+      continue;
+    qc->flags |= ATA_QCFLAG_FAILED;
+    ata_qc_complete(qc);
+  }
+}
 
 void ata_eh_lock(struct ata_port *ap) {
   mutex_lock(&ap->host->eh_mutex);
@@ -188,16 +261,42 @@ void ata_std_error_handler(struct ata_port *ap) {
     struct ata_eh_info *ehc = &link->eh_context_info;
     if (!(ehc->action & ATA_EH_RESET))
       continue;
-    unsigned int classes[ATA_MAX_DEVICES];
-    link_reset(link, classes);
-    // The port is thawed once a reset has run.
-    unsigned long flags = _spin_lock_irqsave(ap->lock);
-    ap->pflags &= ~ATA_PFLAG_FROZEN;
-    if (ap->ops->thaw)
-      ap->ops->thaw(ap);
-    spin_unlock_irqrestore(ap->lock, flags);
-    link_probe(link, classes);
+    // A probe that froze the port (a device that is not there violates the
+    // protocol) is followed by another reset; three rounds at most.
+    for (int round = 0; round < 3; round++) {
+      unsigned int classes[ATA_MAX_DEVICES];
+      link_reset(link, classes);
+      // The port is thawed once a reset has run.
+      unsigned long flags = _spin_lock_irqsave(ap->lock);
+      ap->pflags &= ~ATA_PFLAG_FROZEN;
+      if (ap->ops->thaw)
+        ap->ops->thaw(ap);
+      spin_unlock_irqrestore(ap->lock, flags);
+      link_probe(link, classes);
+      if (!(ap->pflags & ATA_PFLAG_FROZEN))
+        break;
+      ehc->probe_mask = 0;
+    }
+    if (ap->pflags & ATA_PFLAG_FROZEN) {
+      unsigned int classes[ATA_MAX_DEVICES];
+      link_reset(link, classes);
+      unsigned long flags = _spin_lock_irqsave(ap->lock);
+      ap->pflags &= ~ATA_PFLAG_FROZEN;
+      if (ap->ops->thaw)
+        ap->ops->thaw(ap);
+      spin_unlock_irqrestore(ap->lock, flags);
+    }
     ehc->action &= ~ATA_EH_RESET;
+    if (!ata_dev_next(nullptr, link, ATA_DITER_ENABLED))
+      continue;
+    // A parallel port learns its cable before the modes are chosen.
+    if (ap->ops->cable_detect && !(ap->flags & ATA_FLAG_SATA))
+      ap->cbl = ap->ops->cable_detect(ap);
+    struct ata_device *failed = nullptr;
+    if (ap->ops->set_mode)
+      ap->ops->set_mode(link, &failed);
+    else if (!(ap->flags & ATA_FLAG_SATA))
+      ata_do_set_mode(link, &failed);
   }
 }
 

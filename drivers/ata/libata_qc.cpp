@@ -54,8 +54,7 @@ void qc_reinit(struct ata_queued_cmd *qc) {
   qc->err_mask = 0;
   qc->sect_size = ATA_SECT_SIZE;
   memset(&qc->tf, 0, sizeof(qc->tf));
-  // Smallest form: the device-control shadow is 0 until the SFF port service brings it.
-  qc->tf.ctl = 0;
+  qc->tf.ctl = qc->ap ? qc->ap->ctl : 0;
   qc->tf.device = qc->dev && qc->dev->dev_index ? 0xb0 : 0xa0;
   memset(&qc->result_tf, 0, sizeof(qc->result_tf));
   qc->result_tf.command = 0x40;
@@ -72,8 +71,10 @@ void fill_result_tf(struct ata_queued_cmd *qc) {
 // pending; the SCSI command's abort brings it to the error handler.
 void ata_qc_fail_to_eh(struct ata_queued_cmd *qc) {
   qc->flags |= ATA_QCFLAG_FAILED;
-  // Smallest form: error handling is only marked pending; the ATA error handler brings the abort and the drain timer.
   qc->ap->pflags |= ATA_PFLAG_EH_PENDING;
+  // The SCSI command is aborted at once, which brings it to the error
+  // handler thread and so to the port's recovery.
+  ata_qc_abort_scsicmd(qc);
 }
 
 void internal_done(struct ata_queued_cmd *qc) { complete(static_cast<struct completion *>(qc->private_data)); }
@@ -291,8 +292,9 @@ int ata_std_qc_defer(struct ata_queued_cmd *qc) {
 }
 
 int atapi_dma_allowed(struct ata_queued_cmd *qc) {
-  // Smallest form: no device has the any-length ATAPI DMA quirk yet; the device quirk table brings it.
-  if (qc->nbytes & 15)
+  // Transfers of other than a multiple of 16 bytes go by PIO unless the
+  // device is known to take any length by DMA.
+  if (!(qc->dev->horkage & ATA_HORKAGE_ATAPI_MOD16_DMA) && (qc->nbytes & 15))
     return 1;
   if (qc->ap->ops->check_atapi_dma)
     return qc->ap->ops->check_atapi_dma(qc);

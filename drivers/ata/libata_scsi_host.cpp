@@ -40,7 +40,8 @@ int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_o
     }
     *static_cast<struct ata_port **>(static_cast<void *>(shost->hostdata)) = ap;
     ap->scsi_host = shost;
-    // Smallest form: the host keeps the mid-layer's blank transport; the ATA transport classes bring theirs.
+    // Smallest form: the template carries only the recovery strategy; the ATA transport classes bring its attributes.
+    shost->transportt = &ata_scsi_transport_template;
     shost->unique_id = ap->print_id;
     shost->max_id = 16;
     shost->max_lun = 1;

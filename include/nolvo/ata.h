@@ -8,6 +8,7 @@
 #include "nolvo/scatterlist.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
+#include "nolvo/workqueue.h"
 
 struct ata_host;
 struct ata_port;
@@ -17,6 +18,7 @@ struct ata_queued_cmd;
 struct scsi_host;
 struct scsi_device;
 struct scsi_command;
+struct scsi_transport_template;
 struct request;
 
 // Port flags, from the driver's port description.
@@ -274,7 +276,7 @@ struct ata_device {
   unsigned int cdb_len;
   unsigned int pio_mask, mwdma_mask, udma_mask;
   u16 cylinders, heads, sectors;
-  u16 id[ATA_ID_WORDS];
+  u16 id[ATA_ID_WORDS] __attribute__((aligned(4)));  // PIO moves it in 4-byte-aligned pieces
   // Zoned-device parameters: capabilities and the zone counts page 0xb6 reports.
   u32 zac_zoned_cap;
   u32 zac_zones_optimal_open;
@@ -378,6 +380,32 @@ static_assert(sizeof(struct ata_port_operations) == (ATA_PORT_OPS_SLOTS + 1) * s
 constexpr unsigned long ATA_OP_NULL_VALUE = (unsigned long)-ENOENT;
 #define ata_op_empty(slot) ((decltype(ata_port_operations::slot))ATA_OP_NULL_VALUE)
 
+// The register block of an SFF port: I/O cookies, null when absent.
+struct ata_ioports {
+  void *cmd_addr;
+  void *data_addr;
+  void *error_addr;
+  void *feature_addr;
+  void *nsect_addr;
+  void *lbal_addr;
+  void *lbam_addr;
+  void *lbah_addr;
+  void *device_addr;
+  void *status_addr;
+  void *command_addr;
+  void *altstatus_addr;
+  void *ctl_addr;
+  void *bmdma_addr;
+  void *scr_addr;
+};
+
+// One bus-master DMA region: address, byte count (0 = 65536) and end bit.
+struct ata_bmdma_prd {
+  u32 addr;
+  u32 flags_len;
+};
+static_assert(sizeof(struct ata_bmdma_prd) == 8, "PRD entries are 8 bytes");
+
 struct ata_port {
   struct scsi_host *scsi_host;
   struct ata_port_operations *ops;
@@ -412,6 +440,16 @@ struct ata_port {
   unsigned int sas_last_tag;
   void *private_data;
   u8 sector_buf[ATA_SECT_SIZE];
+  // SFF state: registers, control shadow, state machine, polling work.
+  struct ata_ioports ioaddr;
+  u8 ctl;
+  u8 last_ctl;
+  unsigned int hsm_task_state;
+  struct ata_link *sff_pio_task_link;
+  struct delayed_work_item sff_pio_task;
+  // Bus-master DMA: the PRD table and its bus address.
+  struct ata_bmdma_prd *bmdma_prd;
+  u32 bmdma_prd_dma;
 };
 
 struct ata_host {
@@ -589,10 +627,20 @@ unsigned int ata_mpage_control(struct ata_device *dev, u8 *buf, bool changeable)
 
 // Device quirks the translation reads.
 enum : unsigned int {
+  ATA_HORKAGE_NODMA = 0x2,
+  ATA_HORKAGE_BROKEN_HPA = 0x10,
+  ATA_HORKAGE_DISABLE = 0x20,
+  ATA_HORKAGE_ATAPI_MOD16_DMA = 0x800,
   ATA_HORKAGE_ZERO_AFTER_TRIM = 0x400000,
   ATA_HORKAGE_NOTRIM = 0x1000000,
   ATA_HORKAGE_MAX_TRIM_128M = 0x4000000,
 };
+
+// The quirk table: bits for a model and firmware revision, and for a device
+// by its IDENTIFY data; IDENTIFY text as a string without trailing blanks.
+unsigned int ata_quirks_lookup(const char *model, const char *rev);
+unsigned int ata_dev_quirks(const struct ata_device *dev);
+void ata_id_c_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len);
 
 // The SCSI host of a port: its private data holds the port.
 struct ata_port *ata_shost_to_port(struct scsi_host *shost);
@@ -668,6 +716,11 @@ void ata_eh_analyze_ncq_error(struct ata_link *link);
 // Read `sectors` sectors of general-purpose log `log`, page `page`: the error mask.
 unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *buf, unsigned int sectors);
 
+// The recovery strategy of a port's SCSI host, and the transport template carrying it.
+void ata_scsi_error(struct scsi_host *host);
+// Abort a failed command's SCSI command so that it reaches the strategy.
+void ata_qc_abort_scsicmd(struct ata_queued_cmd *qc);
+extern struct scsi_transport_template ata_scsi_transport_template;
 // The SCSI hosts of a host's ports, and their SCSI devices.
 int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht);
 void ata_scsi_port_scan(struct ata_port *ap, bool sync);
