@@ -11,7 +11,7 @@ namespace {
 
 using namespace uring;
 
-enum : long { NR_EPOLL_CREATE1 = 329, NR_SOCKETPAIR_CALL = 360, NR_SOCKET = 359, NR_BIND = 361, NR_LISTEN = 363 };
+enum : long { NR_UNLINK = 10, NR_EPOLL_CREATE1 = 329, NR_SOCKETPAIR_CALL = 360, NR_SOCKET = 359, NR_BIND = 361, NR_LISTEN = 363 };
 
 cqe_t submit_wait(ring *r) {
   cqe_t c;
@@ -138,6 +138,30 @@ void opens_closes_statx() {
   s->off = (u64)(unsigned long)stx;
   TAP_EXPECT_EQ(submit_wait(&r).res, 0);
   TAP_EXPECT_EQ(*(u64 *)(stx + 40), 10ull);
+  // The empty-path flag names the descriptor only for an empty path: a
+  // name is looked up, relative to the descriptor (a file, so not a
+  // directory) or from the root, where the unlinked name is gone.
+  int gone = (int)sys::open("/u/ops-gone", 0x42, 0600);
+  sys::call(NR_UNLINK, (long)"/u/ops-gone");
+  const struct {
+    const char *path;
+    u32 flags;
+    int res;
+  } names[] = {
+      {"", 0x1000, 0},
+      {"", 0, -2},
+      {"ops-gone", 0x1000, -20},
+      {"/u/ops-gone", 0x1000, -2},
+      {"/u/ops-open", 0x1000, 0},
+  };
+  for (auto &n : names) {
+    s = get_sqe(&r, OP_STATX, 3, gone);
+    s->addr = (u64)(unsigned long)n.path;
+    s->op_flags = n.flags;
+    s->off = (u64)(unsigned long)stx;
+    TAP_EXPECT_EQ(submit_wait(&r).res, n.res);
+  }
+  sys::close(gone);
   s = get_sqe(&r, OP_STATX, 3, -100);
   s->addr = (u64)(unsigned long)"/u/ops-open";
   s->len = 0x80000000u;

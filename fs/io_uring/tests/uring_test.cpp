@@ -391,6 +391,15 @@ const struct file_ops pdev_fops = {
     .poll_completions = pdev_poll_completions,
 };
 
+// A polled ring's enter stops reaping once a reschedule is due, and its
+// caller enters again: enter until `tail` completions are visible.
+void reap_to(struct ring_fixture *r, u32 tail) {
+  for (int i = 0; i < 64 && READ_ONCE(r->ctx->rings->cq_tail) < tail; i++) {
+    if (enter(r, 0, 1) < 0) break;
+    _cond_resched();
+  }
+}
+
 void iopoll_body(void *arg) {
   struct ktest *t = (struct ktest *)arg;
   struct ring_params p = {};
@@ -417,6 +426,7 @@ void iopoll_body(void *arg) {
   KT_EXPECT_EQ(t, pdev.nr, 2);
   KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 0u);
   KT_EXPECT_EQ(t, enter(&r, 0, 2), 0);
+  reap_to(&r, 2);
   KT_EXPECT_GE(t, pdev.polls, 1);
   KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 2u);
   KT_EXPECT_EQ(t, cqe_at(r.ctx, 0)->res, 512);
@@ -426,6 +436,7 @@ void iopoll_body(void *arg) {
   pdev.result = -EAGAIN;
   sqe_push(r.ctx, OP_READ, dfd, UBUF, 512, 0, 3);
   KT_EXPECT_EQ(t, enter(&r, 1, 1), 1);
+  reap_to(&r, 3);
   KT_EXPECT_EQ(t, r.ctx->rings->cq_tail, 3u);
   KT_EXPECT_EQ(t, cqe_at(r.ctx, 2)->res, -EAGAIN);
   // One left queued at close: the teardown reaps it.
