@@ -30,6 +30,11 @@ struct ktest_suite {
   const char *name;
   const struct ktest_case *cases;
   unsigned int ncases;
+  // Optional: run before the first case and after the last, for what the
+  // cases share but should not hold for the whole life of the kernel (large
+  // buffers).  A negative return from init fails every case unrun.
+  int (*init)(void);
+  void (*exit)(void);
 };
 
 // Each registration has a section of its own, ".ktest_suites.NAME", and the
@@ -37,15 +42,23 @@ struct ktest_suite {
 // image keeps every registration, the small-memory image (see
 // KTEST_CONFIG_SMALL) only those its set-ups point at, so that the linker
 // drops the other suites' code and data from it.
-#define KTEST__REGISTER(sname, case_array)                                                 \
+#define KTEST__REGISTER(sname, case_array, ...)                                            \
   __attribute__((section(".ktest_suites." #sname), used, aligned(4))) static const struct  \
       ktest_suite __ktest_suite_##sname __asm__("__ktest_suite_" #sname) = {             \
-          #sname, case_array, ARRAY_SIZE(case_array)}
+          #sname, case_array, ARRAY_SIZE(case_array) __VA_OPT__(, ) __VA_ARGS__}
+#define KTEST__INFO(sname) \
+  __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t-\\t\\t\\n\"\n.popsection")
 
 // Register a suite.  `cases` is a static array of ktest_case.
-#define KTEST_SUITE(sname, case_array)                                                    \
-  KTEST__REGISTER(sname, case_array);                                                     \
-  __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t-\\t\\t\\n\"\n.popsection")
+#define KTEST_SUITE(sname, case_array) \
+  KTEST__REGISTER(sname, case_array);  \
+  KTEST__INFO(sname)
+
+// Register a suite with a set-up `init` run before its first case and a
+// tear-down `exit` run after its last (see struct ktest_suite).
+#define KTEST_SUITE_SETUP(sname, case_array, init_fn, exit_fn) \
+  KTEST__REGISTER(sname, case_array, init_fn, exit_fn);        \
+  KTEST__INFO(sname)
 
 // Register a suite that runs only under the set-ups KTEST_CONFIG names.
 #define KTEST_SUITE_CONFIGURED(sname, case_array) KTEST__REGISTER(sname, case_array)
