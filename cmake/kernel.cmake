@@ -58,26 +58,55 @@ if(NOT EXISTS ${NOLVO_DEBIAN_LIB_DIR}/libz.a OR NOT EXISTS ${NOLVO_DEBIAN_LIB_DI
   endif()
 endif()
 
+# The kernel is linked twice from the same objects.  nolvo.elf carries every
+# in-kernel test suite.  nolvo-small.elf, for the set-ups with too little
+# memory for that (KTEST_CONFIG_SMALL), keeps only the registrations of the
+# suites those set-ups name; --gc-sections then drops every other suite's
+# code and data.  The two differ only in the part of the layout each finds
+# first on its -L path (startup/full or startup/small).
 function(nolvo_link_kernel)
   set(objs "")
   foreach(lib ${NOLVO_OBJECT_LIBS})
     list(APPEND objs $<TARGET_OBJECTS:${lib}>)
   endforeach()
   set(lds ${PROJECT_SOURCE_DIR}/startup/kernel.lds)
-  set(ldcmd ld -m elf_i386 -nostdlib --no-undefined -z noexecstack --build-id=sha1
-            -z max-page-size=4096 --no-warn-rwx-segments --gc-sections -T ${lds})
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.elf
-      COMMAND ${ldcmd} -Map=${PROJECT_BINARY_DIR}/nolvo.map -o ${PROJECT_BINARY_DIR}/nolvo.elf ${objs}
-              ${NOLVO_DEBIAN_LIBS}
-      COMMAND ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${objs}
-      COMMAND ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_BINARY_DIR}/nolvo.elf
-      COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/check-alternatives.py ${PROJECT_BINARY_DIR}/nolvo.elf
-      DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${NOLVO_DEBIAN_LIBS} ${PROJECT_SOURCE_DIR}/tools/check-image.sh
-              ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${PROJECT_SOURCE_DIR}/tools/check-alternatives.py
-              ${PROJECT_SOURCE_DIR}/tools/elfimage.py
-      COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/nolvo.bin
-      COMMAND objcopy -O binary ${PROJECT_BINARY_DIR}/nolvo.elf ${PROJECT_BINARY_DIR}/nolvo.bin
-      DEPENDS ${PROJECT_BINARY_DIR}/nolvo.elf VERBATIM)
+  # -L comes before -T: ld reads the script, and its INCLUDE, where -T stands.
+  set(ldflags ld -m elf_i386 -nostdlib --no-undefined -z noexecstack --build-id=sha1
+              -z max-page-size=4096 --no-warn-rwx-segments --gc-sections)
+  set(checks ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_SOURCE_DIR}/tools/check-weak.sh
+             ${PROJECT_SOURCE_DIR}/tools/check-alternatives.py ${PROJECT_SOURCE_DIR}/tools/elfimage.py)
+  foreach(variant full small)
+    if(variant STREQUAL "full")
+      set(image nolvo)
+    else()
+      set(image nolvo-small)
+    endif()
+    set(part ${PROJECT_SOURCE_DIR}/startup/${variant}/ktest-suites.lds)
+    # The weak-symbol check looks at the objects, the same for both links.
+    # The small image must leave a 32 MiB machine most of its Normal zone:
+    # it may take 8 MiB at most.
+    set(weak_check "")
+    set(size_limit "")
+    if(variant STREQUAL "full")
+      set(weak_check COMMAND ${PROJECT_SOURCE_DIR}/tools/check-weak.sh ${objs})
+    else()
+      set(size_limit 8)
+    endif()
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${image}.elf
+        COMMAND ${ldflags} -L ${PROJECT_SOURCE_DIR}/startup/${variant} -T ${lds}
+                -Map=${PROJECT_BINARY_DIR}/${image}.map -o ${PROJECT_BINARY_DIR}/${image}.elf ${objs}
+                ${NOLVO_DEBIAN_LIBS}
+        ${weak_check}
+        COMMAND ${PROJECT_SOURCE_DIR}/tools/check-image.sh ${PROJECT_BINARY_DIR}/${image}.elf ${size_limit}
+        COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/check-alternatives.py ${PROJECT_BINARY_DIR}/${image}.elf
+        DEPENDS ${NOLVO_OBJECT_LIBS} ${objs} ${lds} ${part} ${NOLVO_DEBIAN_LIBS} ${checks}
+        WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+        COMMAND_EXPAND_LISTS VERBATIM)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${image}.bin
+        COMMAND objcopy -O binary ${PROJECT_BINARY_DIR}/${image}.elf ${PROJECT_BINARY_DIR}/${image}.bin
+        DEPENDS ${PROJECT_BINARY_DIR}/${image}.elf VERBATIM)
+  endforeach()
   add_custom_target(nolvo_image ALL DEPENDS ${PROJECT_BINARY_DIR}/nolvo.elf ${PROJECT_BINARY_DIR}/nolvo.bin)
+  add_custom_target(nolvo_small_image ALL DEPENDS ${PROJECT_BINARY_DIR}/nolvo-small.elf
+      ${PROJECT_BINARY_DIR}/nolvo-small.bin)
 endfunction()

@@ -61,9 +61,11 @@ SECTIONS
     KEEP(*(__param))
     __stop___param = .;
     . = ALIGN(4);
+    /* The test suites' registrations, ended by __stop_ktest_suites: the
+       included part differs between the full image, which keeps them all,
+       and the small-memory image, which keeps only those its set-ups name. */
     __start_ktest_suites = .;
-    KEEP(*(.ktest_suites))
-    __stop_ktest_suites = .;
+    INCLUDE ktest-suites.lds
     /* The PCI fixup table: one slice per stage, in this order. */
     . = ALIGN(4);
     __start_pci_fixups_early = .;

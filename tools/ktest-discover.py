@@ -3,7 +3,9 @@
 
 Suites and their extra machine set-ups are recorded in the kernel image's
 non-loaded section .ktest_info as lines "suite<TAB>label<TAB>qemu args<TAB>
-command line"; label "-" is the plain run.
+command line[<TAB>small]"; label "-" is the plain run.  A set-up marked
+"small" boots the small-memory image, which carries only the suites such
+set-ups name; every other set-up boots the full image.
 """
 import subprocess, sys, tempfile, os
 
@@ -11,7 +13,7 @@ def cmake_quote(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$").replace(";", "\\;") + '"'
 
 def main():
-    elf, boot, runner, results_dir, out = sys.argv[1:6]
+    elf, boot, small_boot, runner, results_dir, out = sys.argv[1:7]
     with tempfile.TemporaryDirectory() as d:
         dump = os.path.join(d, "info")
         subprocess.run(["objcopy", "-O", "binary", "--only-section=.ktest_info",
@@ -19,10 +21,10 @@ def main():
         text = open(dump, "rb").read().decode()
     seen = set()
     lines = ["# Generated from the kernel image: one test per suite and set-up."]
-    entries = [(line.split("\t") + ["", "", ""])[:4] for line in text.splitlines() if line.strip()]
+    entries = [(line.split("\t") + ["", "", "", ""])[:5] for line in text.splitlines() if line.strip()]
     # Suites that measure time run alone (label "!timing" marks them).
     timing = {e[0] for e in entries if e[1] == "!timing"}
-    for suite, label, qemu_args, cmdline in entries:
+    for suite, label, qemu_args, cmdline, image in entries:
         if label == "!timing":
             continue
         name = suite if label == "-" else suite + "@" + label
@@ -32,7 +34,8 @@ def main():
             continue
         seen.add(name)
         res = os.path.join(results_dir, name + ".count")
-        cmd = ["python3", runner, "--kernel", boot, "--suite", suite, "--name", name,
+        kernel = small_boot if image == "small" else boot
+        cmd = ["python3", runner, "--kernel", kernel, "--suite", suite, "--name", name,
                "--results", res, "--qemu-args", qemu_args, "--cmdline", cmdline]
         lines.append("add_test(%s %s)" % (cmake_quote("ktest." + name), " ".join(cmake_quote(c) for c in cmd)))
         serial = " RUN_SERIAL TRUE" if suite in timing else ""

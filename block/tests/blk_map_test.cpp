@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
 #include "nolvo/kthread.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mm.h"
 #include "nolvo/mman.h"
@@ -43,6 +44,10 @@ bool check_pattern(const unsigned char *p, unsigned int len, unsigned char seed)
 // pages of our own, then back into the user's buffer at unmap.
 void t_misaligned_user_read(struct ktest *t) {
   static struct test_mq_disk md;
+  // What the user's buffer holds after the unmap, read back.
+  constexpr size_t back_size = 65536;
+  auto *back = (unsigned char *)kvmalloc(back_size, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, back != nullptr);
   mq_disk_shape shape;
   KT_ASSERT_EQ(t, test_mq_disk_init(&md, "mpr", 256, shape), 0);
   fill_pattern(md.data, 65536, 3);
@@ -60,12 +65,12 @@ void t_misaligned_user_read(struct ktest *t) {
     KT_EXPECT_EQ(t, rq->data_len, 65536u);
     blk_execute_rq(q, &md.disk, rq, false);
     KT_EXPECT_EQ(t, blk_rq_unmap_user(bio), 0);
-    static unsigned char back[65536];
-    KT_EXPECT_TRUE(t, user_read(U + 4, back, sizeof(back)));
-    KT_EXPECT_TRUE(t, check_pattern(back, sizeof(back), 3));
+    KT_EXPECT_TRUE(t, user_read(U + 4, back, back_size));
+    KT_EXPECT_TRUE(t, check_pattern(back, back_size, 3));
     blk_put_request(rq);
   };
   run_in(mm, body);
+  kvfree(back);
   test_mq_disk_exit(&md);
 }
 

@@ -28,12 +28,13 @@ constexpr unsigned int PASSES = 16;
 struct peer {
   struct file *in, *out;  // the peer reads `in` and answers on `out` (null: only reads)
   size_t total;           // bytes to read, in reads of up to CHUNK
+  char *buf;              // CHUNK bytes, the case's
   struct completion done;
 };
 
 int peer_body(void *p) {
   auto *a = (struct peer *)p;
-  static char buf[CHUNK];
+  char *buf = a->buf;
   size_t left = a->total;
   while (left) {
     loff_t pos = 0;
@@ -75,7 +76,9 @@ static void t_bench_ping_pong(struct ktest *t) {
   for (unsigned int i = 0; i < ROUNDS; i++) syscall(20);
   u64 base = ktest_cycles() - start;
 
-  struct peer p = {fget_raw((unsigned int)fd[0]), fget_raw((unsigned int)fd[3]), ROUNDS, {}};
+  char *buf = (char *)vmalloc(CHUNK);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  struct peer p = {fget_raw((unsigned int)fd[0]), fget_raw((unsigned int)fd[3]), ROUNDS, buf, {}};
   init_completion(&p.done);
   struct task_struct *k = kthread_run(peer_body, &p, "pipe_pong");
   KT_ASSERT_TRUE(t, !IS_ERR(k));
@@ -88,6 +91,7 @@ static void t_bench_ping_pong(struct ktest *t) {
   }
   u64 cycles = ktest_cycles() - start;
   wait_for_completion(&p.done);
+  vfree(buf);
   fput(p.in);
   fput(p.out);
   ktest_bench_note(ROUNDS, cycles, "bench_pipe: one-byte ping-pong round trip");
@@ -114,7 +118,9 @@ static void t_bench_throughput(struct ktest *t) {
   vfree(src);
   vfree(dst);
 
-  struct peer p = {fget_raw((unsigned int)fd[0]), nullptr, (size_t)PASSES * MiB, {}};
+  char *buf = (char *)vmalloc(CHUNK);
+  KT_ASSERT_TRUE(t, buf != nullptr);
+  struct peer p = {fget_raw((unsigned int)fd[0]), nullptr, (size_t)PASSES * MiB, buf, {}};
   init_completion(&p.done);
   struct task_struct *k = kthread_run(peer_body, &p, "pipe_sink");
   KT_ASSERT_TRUE(t, !IS_ERR(k));
@@ -131,6 +137,7 @@ static void t_bench_throughput(struct ktest *t) {
     }
   wait_for_completion(&p.done);
   u64 cycles = ktest_cycles() - start;
+  vfree(buf);
   fput(p.in);
   ktest_bench_note(PASSES, cycles, "bench_pipe: 1 MiB through a pipe");
   ktest_bench_note_vs(PASSES, cycles, PASSES, base, "a 1 MiB memcpy", "bench_pipe: 1 MiB through a pipe");

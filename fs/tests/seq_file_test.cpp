@@ -4,6 +4,7 @@
 // a read at 0 restarts, a next that forgets the index is reported, and a
 // single-record file prints once.
 #include "nolvo/kernel.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
 #include "nolvo/fs.h"
@@ -248,7 +249,21 @@ size_t read_all(struct ktest *t, struct file *f, char *out, size_t size, size_t 
   return n;
 }
 
-char want[70000], got[70000];
+// The expected and the read text, held only while the suite runs.
+struct read_texts {
+  char want[70000], got[70000];
+};
+read_texts *texts;
+
+int texts_alloc(void) {
+  texts = (read_texts *)kvzalloc(sizeof(*texts), GFP_KERNEL);
+  return texts ? 0 : -ENOMEM;
+}
+
+void texts_free(void) {
+  kvfree(texts);
+  texts = nullptr;
+}
 
 void t_chunked_reads_agree(struct ktest *t) {
   static const size_t chunks[] = {1, 7, 100, 4096, 70000};
@@ -256,11 +271,11 @@ void t_chunked_reads_agree(struct ktest *t) {
   s.records = 300;  // about 8 KiB of text over several buffers' worth of reads
   s.big = s.skip = s.fail = -1;
   st = s;
-  size_t len = expected_text(want, sizeof(want));
+  size_t len = expected_text(texts->want, sizeof(texts->want));
   for (size_t chunk : chunks) {
     open_iter(t, s);
-    size_t n = read_all(t, &seq_test_file, got, sizeof(got), chunk);
-    if (n != len || memcmp(got, want, len)) KT_FAIL(t, "chunk %zu: %zu bytes, expected %zu", chunk, n, len);
+    size_t n = read_all(t, &seq_test_file, texts->got, sizeof(texts->got), chunk);
+    if (n != len || memcmp(texts->got, texts->want, len)) KT_FAIL(t, "chunk %zu: %zu bytes, expected %zu", chunk, n, len);
     // A sequential reader never restarts the iteration from record 0:
     // one start per read call at most, and the buffer stays one page.
     KT_EXPECT_EQ(t, seq_of(&seq_test_file)->size, (u32)PAGE_SIZE);
@@ -270,11 +285,11 @@ void t_chunked_reads_agree(struct ktest *t) {
   // A skipped record leaves no text.
   s.skip = 5;
   st = s;
-  len = expected_text(want, sizeof(want));
+  len = expected_text(texts->want, sizeof(texts->want));
   open_iter(t, s);
-  size_t n = read_all(t, &seq_test_file, got, sizeof(got), 33);
+  size_t n = read_all(t, &seq_test_file, texts->got, sizeof(texts->got), 33);
   KT_EXPECT_EQ(t, n, len);
-  KT_EXPECT_EQ(t, memcmp(got, want, len), 0);
+  KT_EXPECT_EQ(t, memcmp(texts->got, texts->want, len), 0);
   seq_release(nullptr, &seq_test_file);
 }
 
@@ -297,10 +312,10 @@ void t_large_record_doubles_buffer(struct ktest *t) {
     s.big_len = c.big_len;
     s.skip = s.fail = -1;
     open_iter(t, s);
-    size_t len = expected_text(want, sizeof(want));
-    size_t n = read_all(t, &seq_test_file, got, sizeof(got), 70000);
+    size_t len = expected_text(texts->want, sizeof(texts->want));
+    size_t n = read_all(t, &seq_test_file, texts->got, sizeof(texts->got), 70000);
     KT_EXPECT_EQ(t, n, len);
-    KT_EXPECT_EQ(t, memcmp(got, want, len), 0);
+    KT_EXPECT_EQ(t, memcmp(texts->got, texts->want, len), 0);
     KT_EXPECT_EQ(t, seq_of(&seq_test_file)->size, c.size_after);
     KT_EXPECT_EQ(t, st.shows_big, c.shows);
     KT_EXPECT_FALSE(t, st.misaligned);
@@ -322,34 +337,34 @@ void t_seek_and_restart(struct ktest *t) {
   s.records = 20;
   s.big = s.skip = s.fail = -1;
   open_iter(t, s);
-  size_t len = expected_text(want, sizeof(want));
+  size_t len = expected_text(texts->want, sizeof(texts->want));
   struct file *f = &seq_test_file;
 
   // Into the middle of record 2: the read starts inside its text.
   loff_t mid = (loff_t)(rec_len(0) + rec_len(1) + 3);
   KT_EXPECT_EQ(t, seq_lseek(f, mid, SEEK_SET), mid);
   loff_t pos = f->f_pos;
-  ssize_t r = read_at(f, got, 20, &pos);
+  ssize_t r = read_at(f, texts->got, 20, &pos);
   KT_ASSERT_EQ(t, r, 20);
-  KT_EXPECT_EQ(t, memcmp(got, want + mid, 20), 0);
+  KT_EXPECT_EQ(t, memcmp(texts->got, texts->want + mid, 20), 0);
   // Relative seeks count from the file position; bad seeks change nothing.
   f->f_pos = pos;
   KT_EXPECT_EQ(t, seq_lseek(f, -10, SEEK_CUR), pos - 10);
   KT_EXPECT_EQ(t, seq_lseek(f, -1, SEEK_SET), (loff_t)-EINVAL);
   KT_EXPECT_EQ(t, seq_lseek(f, 0, SEEK_END), (loff_t)-EINVAL);
   pos = f->f_pos;
-  KT_EXPECT_EQ(t, read_at(f, got, 5, &pos), 5);
-  KT_EXPECT_EQ(t, memcmp(got, want + mid + 10, 5), 0);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, 5, &pos), 5);
+  KT_EXPECT_EQ(t, memcmp(texts->got, texts->want + mid + 10, 5), 0);
   // A seek past the end leaves nothing to read.
   KT_EXPECT_EQ(t, seq_lseek(f, (loff_t)len + 5, SEEK_SET), (loff_t)len + 5);
   pos = f->f_pos;
-  KT_EXPECT_EQ(t, read_at(f, got, 5, &pos), 0);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, 5, &pos), 0);
 
   // A read at position 0 begins the iteration again.
   int starts = st.starts;
   pos = 0;
-  KT_EXPECT_EQ(t, read_at(f, got, 4, &pos), 4);
-  KT_EXPECT_EQ(t, memcmp(got, want, 4), 0);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, 4, &pos), 4);
+  KT_EXPECT_EQ(t, memcmp(texts->got, texts->want, 4), 0);
   KT_EXPECT_GT(t, st.starts, starts);
   seq_release(nullptr, f);
 
@@ -358,8 +373,8 @@ void t_seek_and_restart(struct ktest *t) {
   open_iter(t, s);
   pos = 0;
   size_t first = rec_len(0) + rec_len(1) + rec_len(2);
-  KT_EXPECT_EQ(t, read_at(f, got, sizeof(got), &pos), (ssize_t)first);
-  KT_EXPECT_EQ(t, read_at(f, got, sizeof(got), &pos), (ssize_t)-EIO);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, sizeof(texts->got), &pos), (ssize_t)first);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, sizeof(texts->got), &pos), (ssize_t)-EIO);
   seq_release(nullptr, f);
 }
 
@@ -369,13 +384,13 @@ void t_buggy_next_reported(struct ktest *t) {
   s.big = s.skip = s.fail = -1;
   s.forget_index = true;
   open_iter(t, s);
-  size_t len = expected_text(want, sizeof(want));
+  size_t len = expected_text(texts->want, sizeof(texts->want));
   static ktest_capture_buffer<2048> log;
   log.start();
-  size_t n = read_all(t, &seq_test_file, got, sizeof(got), 70000);
+  size_t n = read_all(t, &seq_test_file, texts->got, sizeof(texts->got), 70000);
   log.stop();
   KT_EXPECT_EQ(t, n, len);
-  KT_EXPECT_EQ(t, memcmp(got, want, len), 0);
+  KT_EXPECT_EQ(t, memcmp(texts->got, texts->want, len), 0);
   KT_EXPECT_TRUE(t, log.has("seq_file: buggy .next function"));
   KT_EXPECT_TRUE(t, log.has("did not update position index"));
   // The index moved on although next left it alone.
@@ -396,14 +411,14 @@ void t_single_open(struct ktest *t) {
   single_shows = 0;
   KT_ASSERT_EQ(t, single_open(f, single_show, (void *)"record"), 0);
   loff_t pos = 0;
-  KT_EXPECT_EQ(t, read_at(f, got, sizeof(got), &pos), 11);
-  KT_EXPECT_EQ(t, memcmp(got, "one record\n", 11), 0);
-  KT_EXPECT_EQ(t, read_at(f, got, sizeof(got), &pos), 0);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, sizeof(texts->got), &pos), 11);
+  KT_EXPECT_EQ(t, memcmp(texts->got, "one record\n", 11), 0);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, sizeof(texts->got), &pos), 0);
   KT_EXPECT_EQ(t, single_shows, 1);
   // Reading from the middle replays the one record.
   pos = 4;
-  KT_EXPECT_EQ(t, read_at(f, got, sizeof(got), &pos), 7);
-  KT_EXPECT_EQ(t, memcmp(got, "record\n", 7), 0);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, sizeof(texts->got), &pos), 7);
+  KT_EXPECT_EQ(t, memcmp(texts->got, "record\n", 7), 0);
   single_release(nullptr, f);
 
   // With a buffer of its own size.
@@ -412,7 +427,7 @@ void t_single_open(struct ktest *t) {
   KT_EXPECT_EQ(t, seq_of(f)->size, 10000u);
   KT_EXPECT_EQ(t, (unsigned long)seq_of(f)->buf & (PAGE_SIZE - 1), 0ul);
   pos = 0;
-  KT_EXPECT_EQ(t, read_at(f, got, sizeof(got), &pos), 6);
+  KT_EXPECT_EQ(t, read_at(f, texts->got, sizeof(texts->got), &pos), 6);
   single_release(nullptr, f);
   *f = {};
   KT_EXPECT_EQ(t, single_open_size(f, single_show, nullptr, 0x7ffff001u), -ENOMEM);
@@ -488,4 +503,4 @@ const struct ktest_case seq_file_cases[] = {
 
 } // namespace
 
-KTEST_SUITE(seq_file, seq_file_cases);
+KTEST_SUITE_SETUP(seq_file, seq_file_cases, texts_alloc, texts_free);

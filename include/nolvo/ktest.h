@@ -30,24 +30,55 @@ struct ktest_suite {
   const char *name;
   const struct ktest_case *cases;
   unsigned int ncases;
+  // Optional: run before the first case and after the last, for what the
+  // cases share but should not hold for the whole life of the kernel (large
+  // buffers).  A negative return from init fails every case unrun.
+  int (*init)(void);
+  void (*exit)(void);
 };
 
-// Register a suite.  `cases` is a static array of ktest_case.
-#define KTEST_SUITE(sname, case_array)                                                    \
-  __attribute__((section(".ktest_suites"), used, aligned(4))) static const struct ktest_suite \
-      __ktest_suite_##sname = {#sname, case_array, ARRAY_SIZE(case_array)};              \
+// Each registration has a section of its own, ".ktest_suites.NAME", and the
+// symbol "__ktest_suite_NAME" whatever namespace it is written in: the full
+// image keeps every registration, the small-memory image (see
+// KTEST_CONFIG_SMALL) only those its set-ups point at, so that the linker
+// drops the other suites' code and data from it.
+#define KTEST__REGISTER(sname, case_array, ...)                                            \
+  __attribute__((section(".ktest_suites." #sname), used, aligned(4))) static const struct  \
+      ktest_suite __ktest_suite_##sname __asm__("__ktest_suite_" #sname) = {             \
+          #sname, case_array, ARRAY_SIZE(case_array) __VA_OPT__(, ) __VA_ARGS__}
+#define KTEST__INFO(sname) \
   __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t-\\t\\t\\n\"\n.popsection")
 
+// Register a suite.  `cases` is a static array of ktest_case.
+#define KTEST_SUITE(sname, case_array) \
+  KTEST__REGISTER(sname, case_array);  \
+  KTEST__INFO(sname)
+
+// Register a suite with a set-up `init` run before its first case and a
+// tear-down `exit` run after its last (see struct ktest_suite).
+#define KTEST_SUITE_SETUP(sname, case_array, init_fn, exit_fn) \
+  KTEST__REGISTER(sname, case_array, init_fn, exit_fn);        \
+  KTEST__INFO(sname)
+
 // Register a suite that runs only under the set-ups KTEST_CONFIG names.
-#define KTEST_SUITE_CONFIGURED(sname, case_array)                                         \
-  __attribute__((section(".ktest_suites"), used, aligned(4))) static const struct ktest_suite \
-      __ktest_suite_##sname = {#sname, case_array, ARRAY_SIZE(case_array)}
+#define KTEST_SUITE_CONFIGURED(sname, case_array) KTEST__REGISTER(sname, case_array)
 
 // Run a suite a further time under another machine set-up: the host runner
 // boots QEMU with `qemu_args` added and `cmdline` appended to the command
 // line, as the test "SUITE@LABEL".
 #define KTEST_CONFIG(sname, label, qemu_args, cmdline) \
   __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t" label "\\t" qemu_args "\\t" cmdline "\\n\"\n.popsection")
+
+// As KTEST_CONFIG, for a set-up with so little memory that the full image,
+// which carries every suite, leaves the kernel too little of it: the host
+// runner boots the small-memory image instead, which carries only the suites
+// named by such set-ups.  The entry in ".ktest_small_image" points at the
+// suite's registration and is what keeps it in that image.
+#define KTEST_CONFIG_SMALL(sname, label, qemu_args, cmdline)                                  \
+  __asm__(".pushsection .ktest_info,\"\",@progbits\n.ascii \"" #sname "\\t" label "\\t" qemu_args \
+          "\\t" cmdline "\\tsmall\\n\"\n.popsection\n"                                       \
+          ".pushsection .ktest_small_image,\"a\",@progbits\n.balign 4\n.long __ktest_suite_" #sname \
+          "\n.popsection")
 
 // Mark a suite whose checks measure time against the emulated clocks: the
 // host runner runs each of its set-ups alone, so that other guests' load

@@ -269,10 +269,15 @@ void ktest_run_selected(const char *cmdline) {
     if (!suite_selected(list, list_len, s->name)) continue;
     n++;
     ktest_print("# suite %s: %u cases\n", s->name, s->ncases);
+    int setup = s->init ? s->init() : 0;
+    if (setup < 0) ktest_print("# suite %s: set-up failed (%d)\n", s->name, setup);
     for (unsigned int i = 0; i < s->ncases; i++) {
       struct ktest t = {s->cases[i].name, 0, 0};
       run.current = &t;
-      s->cases[i].run(&t);
+      if (setup < 0)
+        t.failures++;
+      else
+        s->cases[i].run(&t);
       run.current = nullptr;
       if (t.failures) {
         run.failed++;
@@ -282,6 +287,7 @@ void ktest_run_selected(const char *cmdline) {
         ktest_print("ok %u - %s.%s\n", run.passed + run.failed, s->name, t.name);
       }
     }
+    if (setup >= 0 && s->exit) s->exit();
   }
   if (!n) {
     ktest_print("# no suite matches \"%.*s\"\n", (int)list_len, list);

@@ -41,9 +41,24 @@ static void t_no_trap(struct ktest *t) {
   KT_EXPECT_EQ(t, canary, 0x5a5a);
 }
 
+// The suite's set-up runs once, before the first case; its tear-down only
+// after the last.
+static int setup_runs, teardown_runs;
+static int selftest_init(void) {
+  setup_runs++;
+  return 0;
+}
+static void selftest_exit(void) { teardown_runs++; }
+
+static void t_setup_runs_once_before_cases(struct ktest *t) {
+  KT_EXPECT_EQ(t, setup_runs, 1);
+  KT_EXPECT_EQ(t, teardown_runs, 0);
+}
+
 static const struct ktest_case ktest_selftest_cases[] = {
     KTEST_CASE(t_expected_traps),
     KTEST_CASE(t_page_fault_reports_address),
     KTEST_CASE(t_no_trap),
+    KTEST_CASE(t_setup_runs_once_before_cases),
 };
-KTEST_SUITE(ktest_selftest, ktest_selftest_cases);
+KTEST_SUITE_SETUP(ktest_selftest, ktest_selftest_cases, selftest_init, selftest_exit);

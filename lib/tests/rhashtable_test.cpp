@@ -8,6 +8,8 @@
 #include "nolvo/kernel.h"
 #include "nolvo/rhashtable.h"
 #include "nolvo/gfp.h"
+#include "nolvo/mm_util.h"
+#include "nolvo/slab.h"
 
 namespace {
 
@@ -369,8 +371,19 @@ void t_list_variant(struct ktest *t) {
 // insertion path builds a nested table.
 // 16384 elements fill the flat 16384-bucket table to 100 %; the next one
 // finds it above 100 % and has the insertion path attach a larger table.
+// The objects (some 190 KiB) are held only while the suite runs.
 constexpr u32 NESTED_OBJS = 16386;
-hobj nested_objs[NESTED_OBJS];
+hobj *nested_objs;
+
+int nested_objs_alloc(void) {
+  nested_objs = (hobj *)kvcalloc(NESTED_OBJS, sizeof(hobj), GFP_KERNEL);
+  return nested_objs ? 0 : -ENOMEM;
+}
+
+void nested_objs_free(void) {
+  kvfree(nested_objs);
+  nested_objs = nullptr;
+}
 
 // Takes every free block of at least the given order that an atomic request
 // could get, chained through their first words, so that the next large
@@ -394,7 +407,7 @@ void release_blocks(void *chain, unsigned int order) {
 
 void t_nested_table(struct ktest *t) {
   struct rhashtable ht;
-  memset(nested_objs, 0, sizeof(nested_objs));
+  memset(nested_objs, 0, NESTED_OBJS * sizeof(hobj));
   struct rhashtable_config cfg = plain_config(0, 0, 16384, false);
   KT_ASSERT_EQ(t, rhashtable_init(&ht, &cfg), 0);
   KT_ASSERT_EQ(t, ht.table->size, 16384u);
@@ -447,4 +460,4 @@ const struct ktest_case rhashtable_cases[] = {
 
 } // namespace
 
-KTEST_SUITE(rhashtable, rhashtable_cases);
+KTEST_SUITE_SETUP(rhashtable, rhashtable_cases, nested_objs_alloc, nested_objs_free);

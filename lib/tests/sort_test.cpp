@@ -1,7 +1,10 @@
 // Tests of the array heapsort, the list merge sort and the bisection search.
 
 #include "nolvo/bsearch.h"
+#include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/mm_util.h"
+#include "nolvo/slab.h"
 #include "nolvo/sort.h"
 #include "nolvo/string.h"
 
@@ -186,7 +189,19 @@ struct item {
   int seq;
 };
 
-item items[2048];
+// The list's items (32 KiB), held only while the suite runs.
+constexpr unsigned int max_items = 2048;
+item *items;
+
+int items_alloc(void) {
+  items = (item *)kvcalloc(max_items, sizeof(item), GFP_KERNEL);
+  return items ? 0 : -ENOMEM;
+}
+
+void items_free(void) {
+  kvfree(items);
+  items = nullptr;
+}
 unsigned int self_compares;
 int self_compare_seq[8];
 
@@ -359,4 +374,4 @@ const struct ktest_case sort_cases[] = {
 
 } // namespace
 
-KTEST_SUITE(sort, sort_cases);
+KTEST_SUITE_SETUP(sort, sort_cases, items_alloc, items_free);

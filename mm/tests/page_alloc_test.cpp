@@ -1269,7 +1269,7 @@ static const struct ktest_case page_alloc_cases[] = {
     KTEST_CASE(t_free_counts_still_match),
 };
 KTEST_SUITE(page_alloc, page_alloc_cases);
-KTEST_CONFIG(page_alloc, "32M", "-m 32M", "");
+KTEST_CONFIG_SMALL(page_alloc, "32M", "-m 32M", "");
 KTEST_CONFIG(page_alloc, "256M", "-m 256M", "");
 KTEST_CONFIG(page_alloc, "1G", "-m 1G", "");
 KTEST_CONFIG(page_alloc, "3G", "-m 3G", "");

@@ -622,5 +622,5 @@ static const struct ktest_case percpu_cases[] = {
     KTEST_CASE(t_random_sequence),
 };
 KTEST_SUITE(percpu, percpu_cases);
-KTEST_CONFIG(percpu, "32M", "-m 32M", "");
+KTEST_CONFIG_SMALL(percpu, "32M", "-m 32M", "");
 KTEST_CONFIG(percpu, "1G", "-m 1G", "");

@@ -23,6 +23,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei.h"
 #include "nolvo/namei_dir.h"
@@ -74,11 +75,23 @@ struct image {
   s64 refs[20];      // the inode reference of inode n + 1 (negative: none)
 };
 
-// One image record serves every case in turn (it is large), cleared for each.
+// One image record serves every case in turn (it is large), cleared for
+// each; it is held only while the suite runs.
+image *scratch;
+
+int scratch_alloc(void) {
+  scratch = (image *)kvzalloc(sizeof(image), GFP_KERNEL);
+  return scratch ? 0 : -ENOMEM;
+}
+
+void scratch_free(void) {
+  kvfree(scratch);
+  scratch = nullptr;
+}
+
 image &scratch_image() {
-  static image im;
-  memset(&im, 0, sizeof(im));
-  return im;
+  memset(scratch, 0, sizeof(*scratch));
+  return *scratch;
 }
 
 // The directory entries of the root, sorted by name.
@@ -879,4 +892,4 @@ const struct ktest_case cases[] = {
 
 } // namespace
 
-KTEST_SUITE(squashfs, cases);
+KTEST_SUITE_SETUP(squashfs, cases, scratch_alloc, scratch_free);

@@ -5,10 +5,12 @@
 // "ktest=bench_locks".
 #include "nolvo/kernel.h"
 #include "nolvo/ktest_bench.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/mutex.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/rtmutex.h"
 #include "nolvo/rwsem.h"
+#include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 
 namespace {
@@ -77,13 +79,16 @@ unsigned int rcu_ran;
 void count_cb(struct rcu_entry *) { rcu_ran++; }
 
 void t_bench_call_rcu(struct ktest *t) {
-  static struct rcu_entry heads[callbacks];
+  // The heads (some 80 KB) live until every callback has run.
+  auto *heads = (struct rcu_entry *)kvcalloc(callbacks, sizeof(struct rcu_entry), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, heads != nullptr);
   rcu_ran = 0;
   u64 base = time_baseline(callbacks);
   u64 start = ktest_cycles();
-  for (auto &h : heads) call_rcu(&h, count_cb);
+  for (unsigned int i = 0; i < callbacks; i++) call_rcu(&heads[i], count_cb);
   u64 cycles = ktest_cycles() - start;
   rcu_barrier();  // not timed: the callbacks run after a grace period
+  kvfree(heads);
   KT_EXPECT_EQ(t, rcu_ran, callbacks);
   ktest_bench_note_vs(callbacks, cycles, callbacks, base, baseline_name, "bench_locks: call_rcu");
 }

@@ -4,8 +4,10 @@
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/ktest.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/panic.h"
 #include "nolvo/printk_ringbuffer.h"
+#include "nolvo/slab.h"
 #include "console_capture.h"
 
 namespace {
@@ -217,15 +219,19 @@ void t_register_twice(struct ktest *t) {
   taint_bits = taint;
 }
 
-// A large capture: a replay brings the whole stored log.
-char replay_text[192 * 1024];
-capture replay_cap = {replay_text, sizeof(replay_text), 0};
+// A large capture: a replay brings the whole stored log.  Its buffer is
+// allocated by the case and freed once the console is gone.
+constexpr size_t replay_size = 192 * 1024;
+capture replay_cap = {nullptr, 0, 0};
 struct console replay_console = CAPTURE_CONSOLE("ktrep", replay_cap, CON_PRINTBUFFER);
 char other_text[4096];
 capture other_cap = {other_text, sizeof(other_text), 0};
 struct console other_console = CAPTURE_CONSOLE("ktoth", other_cap, 0);
 
 void t_replay_to_new_console(struct ktest *t) {
+  char *replay_text = (char *)kvzalloc(replay_size, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, replay_text != nullptr);
+  replay_cap = {replay_text, replay_size, 0};
   untimed quiet;
   register_capture_console(&other_console);
   printk(KERN_ERR "before the replay\n");
@@ -248,6 +254,8 @@ void t_replay_to_new_console(struct ktest *t) {
   // The others did not see it again.
   KT_EXPECT_EQ(t, strncmp(other_text, "printk: console [ktrep0] enabled\nafter the replay\n", 50), 0);
   KT_EXPECT_EQ(t, count_of(other_text, "before the replay"), 0u);
+  replay_cap = {nullptr, 0, 0};
+  kvfree(replay_text);
 }
 
 char boot_text[4096], real_text[4096];

@@ -3,20 +3,36 @@
 // still being written and the extension of the newest record.
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/printk_ringbuffer.h"
+#include "nolvo/slab.h"
 
 namespace {
 
 constexpr u32 pool_descs = 1u << 12;
 constexpr u32 pool_text = 1u << 17;
 
-struct prb_desc pool_desc[pool_descs];
-struct printk_info pool_info[pool_descs];
-__aligned(8) char pool_data[pool_text];
+// The rings' storage (over half a megabyte), held only while the suite runs.
+struct ring_pool {
+  struct prb_desc desc[pool_descs];
+  struct printk_info info[pool_descs];
+  __aligned(8) char data[pool_text];
+};
+ring_pool *pool;
 struct printk_ringbuffer ring;
 
+int pool_alloc(void) {
+  pool = (ring_pool *)kvzalloc(sizeof(*pool), GFP_KERNEL);
+  return pool ? 0 : -ENOMEM;
+}
+
+void pool_free(void) {
+  kvfree(pool);
+  pool = nullptr;
+}
+
 struct printk_ringbuffer *ring_setup(u32 count_bits, u32 size_bits) {
-  prb_setup(&ring, pool_data, size_bits, pool_desc, count_bits, pool_info);
+  prb_setup(&ring, pool->data, size_bits, pool->desc, count_bits, pool->info);
   return &ring;
 }
 
@@ -154,11 +170,11 @@ void t_wrapping_block(struct ktest *t) {
   KT_EXPECT_EQ(t, blk.next, lpos0(7) + 128 + 44);   // index 0 of the next wrap, plus its size
   KT_EXPECT_EQ(t, prb_entry_text_space(&e), 76u);   // the skipped 32 bytes count
   u32 id0, id96;
-  memcpy(&id0, pool_data, 4);
-  memcpy(&id96, pool_data + 96, 4);
+  memcpy(&id0, pool->data, 4);
+  memcpy(&id96, pool->data + 96, 4);
   KT_EXPECT_EQ(t, id0, e.id);
   KT_EXPECT_EQ(t, id96, e.id);
-  KT_EXPECT_MEMEQ(t, pool_data + 4, t40, 40);
+  KT_EXPECT_MEMEQ(t, pool->data + 4, t40, 40);
   // The first record made room and is gone: asking for it gives the oldest.
   KT_EXPECT_EQ(t, prb_oldest_seq(rb), 1ull);
   KT_EXPECT_EQ(t, get(rb, 0), 1);
@@ -338,4 +354,4 @@ const struct ktest_case ringbuffer_cases[] = {
 
 } // namespace
 
-KTEST_SUITE(printk_ringbuffer, ringbuffer_cases);
+KTEST_SUITE_SETUP(printk_ringbuffer, ringbuffer_cases, pool_alloc, pool_free);

@@ -65,7 +65,8 @@ static inline void fx_add_chain(struct skbuff *skb, struct skbuff *child) {
 }
 
 // True when the packet's bytes from `from` on are the pattern from `base + from`.
-static inline bool fx_check(const struct skbuff *skb, unsigned int base = 0, unsigned int from = 0) {
+// Not static: the suites that include this share one copy of its buffer.
+inline bool fx_check(const struct skbuff *skb, unsigned int base = 0, unsigned int from = 0) {
   static u8 flat[3 * 8192];
   unsigned int n = skb->len - from;
   if (n > sizeof(flat) || skb_copy_bits(skb, (int)from, flat, (int)n)) return false;
