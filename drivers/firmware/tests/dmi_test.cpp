@@ -2,11 +2,20 @@
 // decoded fields and devices, dates, quirk matching, the module alias and
 // the memory inventory, each scan into a state of its own.
 #include "../dmi_internal.h"
+#include "../dmi_sysfs.h"
+#include "nolvo/device.h"
+#include "nolvo/file.h"
+#include "nolvo/init.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/open.h"
+#include "nolvo/read_write.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/mm.h"
 #include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -383,9 +392,142 @@ void t_memory_and_walk(struct ktest *t) {
   s.end();
 }
 
+
+// ---- the entry directories ----------------------------------------------------------------------
+
+// The log's indexed ports: the data port answers with the last index
+// written (its low byte mixed with the high byte the second port of
+// method 1 got).
+u16 sel_index;
+u8 sel_inb(u16 port) { return port == 0x101 ? (u8)((sel_index & 0xff) ^ (sel_index >> 8) ^ 0x5a) : 0xff; }
+void sel_outb(u8 v, u16 port) {
+  if (port == 0x100) sel_index = (u16)((sel_index & 0xff00) | v);
+  else if (port == 0x101) sel_index = (u16)((sel_index & 0x00ff) | v << 8);
+}
+void sel_outw(u16 v, u16 port) {
+  if (port == 0x100) sel_index = v;
+}
+const struct dmi_sel_port_ops mock_ports = {sel_inb, sel_outb, sel_outw};
+
+ssize_t read_file(const char *path, char *buf, size_t n, loff_t pos = 0) {
+  struct file *f = filp_open(path, O_RDONLY, 0);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  ssize_t r = kernel_read(f, buf, n, &pos);
+  filp_close(f, nullptr);
+  if (r >= 0 && (size_t)r < n) buf[r] = 0;
+  return r;
+}
+
+void add_sel(table &tb, u8 method, u32 address, u16 area_length, u8 length = 0x17) {
+  u8 f[0x13] = {};
+  memcpy(f, &area_length, 2);
+  f[0x0a - 4] = method;
+  f[0x0b - 4] = 1;
+  memcpy(f + 0x10 - 4, &address, 4);
+  f[0x15 - 4] = 3;
+  tb.add(15, f, length);
+}
+
+void t_entries(struct ktest *t) {
+  struct scene s;
+  s.begin();
+  u8 *log = (u8 *)kmalloc(64, GFP_KERNEL);
+  struct kobject *parent = kobject_create_and_add("kt-dmi", firmware_kobj);
+  init_mkdir("/kt-sys", 0755);
+  int m = init_mount("sysfs", "/kt-sys", "sysfs", 0, nullptr);
+  KT_ASSERT_TRUE(t, s.ok() && log && parent && (m == 0 || m == -EBUSY));
+  for (int i = 0; i < 64; i++) log[i] = (u8)(0xc0 + i);
+  basic_table(s.t);
+  const char *const loc[] = {"DIMM", "BANK"};
+  u8 mem[0x0f] = {};
+  for (int i = 0; i < 3; i++) s.t.add(17, mem, 0x13, loc, 2);
+  u32 third_at = s.t.len - (0x13 + 11);
+  add_sel(s.t, 0, 0x01010100, 8);          // one 8-bit index port
+  add_sel(s.t, 1, 0x01010100, 0x102);      // two index ports
+  add_sel(s.t, 2, 0x01010100, 4);          // a 16-bit index port
+  add_sel(s.t, 3, (u32)__pa(log), 16);     // memory
+  add_sel(s.t, 4, 0, 16);                  // general-purpose non-volatile data
+  add_sel(s.t, 9, 0, 16);                  // not a method
+  add_sel(s.t, 0, 0x01010100, 8, 0x14);    // too short to be read
+  s.scan(EP_SM2, 12);
+  dmi_sel_ports = &mock_ports;
+  struct dmi_entries set = {nullptr, LIST_HEAD_INIT(set.list)};
+  KT_ASSERT_EQ(t, dmi_entries_create(parent, &set), 0);
+  char buf[512];
+  const char *e = "/kt-sys/firmware/kt-dmi/entries/";
+  struct {
+    const char *file;
+    const char *text;
+  } texts[] = {
+      {"17-2/instance", "2\n"}, {"17-2/position", "4\n"}, {"17-2/type", "17\n"}, {"17-2/length", "19\n"},
+      {"0-0/position", "0\n"}, {"15-0/system_event_log/area_length", "8\n"},
+      {"15-0/system_event_log/access_method_address", "16843008\n"},
+      {"15-3/system_event_log/access_method", "3\n"},
+      {"15-0/system_event_log/type_descriptors_supported_count", "3\n"},
+  };
+  char path[128];
+  for (auto &c : texts) {
+    snprintf(path, sizeof(path), "%s%s", e, c.file);
+    ssize_t r = read_file(path, buf, sizeof(buf));
+    KT_EXPECT_GT(t, r, 0);
+    KT_EXPECT_STREQ(t, r > 0 ? buf : "", c.text);
+  }
+  // raw: the whole structure, strings and closing NULs included, from any offset.
+  snprintf(path, sizeof(path), "%s17-2/raw", e);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), 0x13 + 11);
+  KT_EXPECT_MEMEQ(t, buf, s.tbl + third_at, 0x13 + 11);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf), 0x13), 11);
+  KT_EXPECT_STREQ(t, buf, "DIMM");
+  // The event-log area by each method.
+  struct {
+    const char *entry;
+    ssize_t len;
+    loff_t off;
+    u8 first, last;
+  } logs[] = {
+      {"15-0", 8, 0, 0x5a, 0x5a ^ 7},
+      {"15-1", 2, 0x100, 0x5a ^ 1, 0x5a},  // indexes 0x100, 0x101
+      {"15-2", 3, 1, 0x5a ^ 1, 0x5a ^ 3},
+      {"15-3", 16, 0, 0xc0, 0xcf},
+      {"15-3", 6, 10, 0xca, 0xcf},
+  };
+  for (auto &c : logs) {
+    snprintf(path, sizeof(path), "%s%s/system_event_log/raw_event_log", e, c.entry);
+    ssize_t r = read_file(path, buf, sizeof(buf), c.off);
+    KT_EXPECT_EQ(t, r, c.len);
+    if (r != c.len) continue;
+    KT_EXPECT_EQ(t, (u8)buf[0], c.first);
+    KT_EXPECT_EQ(t, (u8)buf[c.len - 1], c.last);
+  }
+  s.log.start();
+  snprintf(path, sizeof(path), "%s15-4/system_event_log/raw_event_log", e);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), -EIO);
+  snprintf(path, sizeof(path), "%s15-5/system_event_log/raw_event_log", e);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), -EIO);
+  snprintf(path, sizeof(path), "%s15-6/system_event_log/status", e);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), -EIO);
+  s.log.stop();
+  KT_EXPECT_TRUE(t, s.log.has("dmi-sysfs: GPNV support missing.\n"));
+  KT_EXPECT_TRUE(t, s.log.has("dmi-sysfs: Unknown access method 09\n"));
+  // A structure that is no longer in the table reads as -EIO; no table, -EINVAL.
+  s.st.num = 5;
+  snprintf(path, sizeof(path), "%s15-0/system_event_log/status", e);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), -EIO);
+  s.st.available = false;
+  snprintf(path, sizeof(path), "%s17-0/raw", e);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), -EINVAL);
+  dmi_entries_remove(&set);
+  dmi_sel_ports = &dmi_sel_hw_ports;
+  snprintf(path, sizeof(path), "%s17-0/type", e);
+  KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), -ENOENT);
+  kobject_put(parent);
+  kfree(log);
+  s.end();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_entry_points),   KTEST_CASE(t_fields),         KTEST_CASE(t_devices_and_quirks),
-    KTEST_CASE(t_dates),          KTEST_CASE(t_memory_and_walk),
+    KTEST_CASE(t_dates),          KTEST_CASE(t_memory_and_walk), KTEST_CASE(t_entries),
 };
 
 }  // namespace
