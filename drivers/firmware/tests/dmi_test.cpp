@@ -3,6 +3,8 @@
 // the memory inventory, each scan into a state of its own.
 #include "../dmi_internal.h"
 #include "../dmi_sysfs.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
 #include "nolvo/device.h"
 #include "nolvo/file.h"
 #include "nolvo/init.h"
@@ -22,13 +24,14 @@ namespace {
 
 // Test memory: the "physical" addresses are those of direct-mapped
 // buffers, and allocations come from an arena reset by each scan.
-u8 arena[16384];
+u8 *arena;  // 16 KiB for the length of a case
+constexpr size_t ARENA_SIZE = 16384;
 size_t arena_used;
 void *t_map(u64 phys, unsigned long) { return __va((phys_addr_t)phys); }
 void t_unmap(void *, unsigned long) {}
 void *t_alloc(size_t size) {
   size = (size + 7) & ~(size_t)7;
-  if (arena_used + size > sizeof(arena)) return nullptr;
+  if (!arena || arena_used + size > ARENA_SIZE) return nullptr;
   void *p = arena + arena_used;
   memset(p, 0, size);
   arena_used += size;
@@ -108,8 +111,9 @@ struct scene {
   struct dmi_state *saved;
   ktest_capture_buffer<1024> log;
   table t;
-  bool ok() const { return area && tbl; }
+  bool ok() const { return area && tbl && arena; }
   void begin() {
+    arena = (u8 *)kmalloc(ARENA_SIZE, GFP_KERNEL);
     area = (u8 *)kmalloc(0x10000, GFP_KERNEL);
     tbl = (u8 *)kzalloc(4096, GFP_KERNEL);
     t = {tbl, 0};
@@ -131,6 +135,8 @@ struct scene {
     dmi_active = saved;
     kfree(area);
     kfree(tbl);
+    kfree(arena);
+    arena = nullptr;
   }
 };
 
@@ -472,6 +478,19 @@ void t_entries(struct ktest *t) {
     KT_EXPECT_GT(t, r, 0);
     KT_EXPECT_STREQ(t, r > 0 ? buf : "", c.text);
   }
+  // The header files need the administration capability; raw only its mode.
+  struct cred *plain = prepare_creds();
+  KT_ASSERT_TRUE(t, plain != nullptr);
+  plain->caps_effective &= ~cap_bit(CAP_SYS_ADMIN);
+  const struct cred *saved_cred = override_creds(plain);
+  snprintf(path, sizeof(path), "%s17-2/type", e);
+  ssize_t denied = read_file(path, buf, sizeof(buf));
+  snprintf(path, sizeof(path), "%s17-2/raw", e);
+  ssize_t raw_len = read_file(path, buf, sizeof(buf));
+  revert_creds(saved_cred);
+  cred_put(plain);
+  KT_EXPECT_EQ(t, denied, -EACCES);
+  KT_EXPECT_EQ(t, raw_len, 0x13 + 11);
   // raw: the whole structure, strings and closing NULs included, from any offset.
   snprintf(path, sizeof(path), "%s17-2/raw", e);
   KT_EXPECT_EQ(t, read_file(path, buf, sizeof(buf)), 0x13 + 11);

@@ -5,6 +5,7 @@
 #include "../hwrng_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
+#include "nolvo/gfp.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/ktest_usermem.h"
@@ -48,7 +49,8 @@ test_gen make(const char *name, u16 quality) {
   return g;
 }
 
-char page[4096] __attribute__((aligned(4096)));
+// A show buffer: page-aligned, as sysfs gives one.
+char *page;
 const char *available() {
   hwrng_show_available(page);
   return page;
@@ -59,6 +61,8 @@ const char *current() {
 }
 
 void t_register_and_choose(struct ktest *t) {
+  page = (char *)__get_free_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
   test_gen a = make("kt_a", 100), b = make("kt_b", 100), c = make("kt_c", 300);
   struct hwrng nameless = {}, no_read = {};
   nameless.read = gen_read;
@@ -108,6 +112,7 @@ void t_register_and_choose(struct ktest *t) {
 }
 
 void t_quality_and_fill_thread(struct ktest *t) {
+  KT_ASSERT_TRUE(t, page != nullptr);
   u16 saved_default = hwrng_default_quality;
   hwrng_default_quality = 0;
   test_gen q0 = make("kt_q0", 0);
