@@ -516,7 +516,7 @@ static const struct dmi_system_id pci_crs_quirks[] = {
 };
 
 static void pci_acpi_crs_quirks(void) {
-  int year = dmi_bios_year();
+  int year = dmi_get_bios_year();
   if (year > 0 && year < 2008 && iomem_resource.end <= 0xffffffffu) pci_use_crs = false;  // 0: no date known
   dmi_check_system(pci_crs_quirks);
   if (pci_probe_flags & PCI_ROOT_NO_CRS) pci_use_crs = false;

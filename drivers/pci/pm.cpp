@@ -408,7 +408,7 @@ bool pci_bridge_can_d3(struct pci_dev *bridge) {
   if (platform_ops && platform_ops->bridge_d3_ok && platform_ops->bridge_d3_ok(bridge)) return true;
   if (bridge->hotplug_bridge) return false;
   if (dmi_check_system(bridge_d3_deny)) return false;
-  return dmi_bios_year() >= 2015;
+  return dmi_get_bios_year() >= 2015;
 }
 
 static bool blocks_bridge_d3(struct pci_dev *dev) {

@@ -356,6 +356,11 @@ void t_banner(struct ktest *t) {
       {"#42", "#42"},        // no space: the whole text
       {" leading", ""},      // space first: nothing
   };
+  // The firmware's description (set at start-up from the SMBIOS table)
+  // is put back at the end.
+  char saved_desc[DUMP_STACK_DESC_LEN];
+  strscpy(saved_desc, dump_stack_hardware_desc, sizeof(saved_desc));
+  dump_stack_hardware_description("%s", "");
   for (const auto &c : cases) {
     char expect[256];
     snprintf(expect, sizeof(expect), "CPU: 0 PID: %d Comm: %.20s %s %s %s\n", pid, comm,
@@ -371,7 +376,7 @@ void t_banner(struct ktest *t) {
   capture_start();
   show_regs_task_banner("");
   capture_stop();
-  dump_stack_hardware_description("%s", "");
+  dump_stack_hardware_description("%s", saved_desc);
   KT_EXPECT_TRUE(t, strstr(capture_buf, "\nHardware name: QEMU Standard PC\n") != nullptr);
   KT_EXPECT_TRUE(t, strstr(capture_buf, " #1\n") != nullptr);
 

@@ -814,7 +814,12 @@ static void t_tuning_knobs(struct ktest *t) {
   KT_EXPECT_EQ(t, lowmem_reserve_ratio[1], 0);
   for (int j = 0; j < MAX_NR_ZONES; j++) KT_EXPECT_EQ(t, zone_of(ZONE_DMA)->lowmem_reserve[j], 0);
   lowmem_reserve_ratio_write(saved_ratio);
-  KT_EXPECT_GT(t, zone_of(ZONE_DMA)->lowmem_reserve[ZONE_NORMAL], 0);
+  // Restored: the DMA zone keeps 1/ratio of the normal zone's pages back
+  // (none when that zone has fewer pages than the ratio, as at 32 MiB).
+  KT_EXPECT_EQ(t, zone_of(ZONE_DMA)->lowmem_reserve[ZONE_NORMAL],
+               (long)(zone_managed_pages(zone_of(ZONE_NORMAL)) / (unsigned long)saved_ratio[ZONE_DMA]));
+  if (zone_managed_pages(zone_of(ZONE_NORMAL)) >= (unsigned long)saved_ratio[ZONE_DMA])
+    KT_EXPECT_GT(t, zone_of(ZONE_DMA)->lowmem_reserve[ZONE_NORMAL], 0);
 
   // A user value survives the start-up computation when that is not larger.
   int saved_min = min_free_kbytes;

@@ -38,7 +38,7 @@ static struct syscore_ops i8237_syscore_ops = {{nullptr, nullptr}, nullptr, dma8
 
 int __init dma8237_init(void) {
   if (inb(page_port[0]) == 0xff) return -ENODEV;
-  if (pnp_bios_disabled() && dmi_bios_year() > 2016) return -ENODEV;
+  if (pnp_bios_disabled() && dmi_get_bios_year() > 2016) return -ENODEV;
   register_syscore_ops(&i8237_syscore_ops);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "nolvo/vt.h"
 #include "nolvo/init.h"
 #include "nolvo/crash_core.h"
+#include "nolvo/dmi.h"
 #include "nolvo/memblock.h"
 #include "nolvo/setup.h"
 #include "nolvo/startup.h"
@@ -199,6 +200,8 @@ void __init setup_architecture(char **command_line) {
   memblock_reserve_setup_data();
   // The firmware tables are reserved before anything is allocated.
   acpi_boot_table_init();
+  // The SMBIOS table: the machine's identity for the quirk tables.
+  dmi_scan_firmware();
 
   x86_init_mem_mapping();
   reserve_initrd();

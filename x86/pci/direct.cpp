@@ -98,7 +98,7 @@ const struct raw_config_ops config_type2 = {type2_read, type2_write};
 // A mechanism is believed when bus 0 holds a host bridge or a VGA
 // controller, or a function of Intel or Compaq.
 bool pci_sanity_check(const struct raw_config_ops *o) {
-  if ((pci_probe_flags & PCI_NO_CHECKS) || dmi_bios_year() > 2000) return true;
+  if ((pci_probe_flags & PCI_NO_CHECKS) || dmi_get_bios_year() > 2000) return true;
   for (unsigned int devfn = 0; devfn < 0x100; devfn++) {
     u32 x;
     if (o->read(0, 0, devfn, PCI_CLASS_DEVICE, 2, &x)) continue;

@@ -328,7 +328,7 @@ static bool mcfg_entry_acceptable(const struct acpi_table_header *hdr, const str
   if (e->address + ((u64)e->end_bus + 1) * MMCONFIG_BUS_SIZE - 1 > 0xffffffffULL) return false;
   if (e->address <= 0xfffffffeULL) return true;
   if (!strncmp(hdr->oem_id, "SGI", 3)) return true;
-  return hdr->revision >= 1 && dmi_bios_year() >= 2010;
+  return hdr->revision >= 1 && dmi_get_bios_year() >= 2010;
 }
 
 int mmconfig_parse_mcfg(const void *table, u32 length) {

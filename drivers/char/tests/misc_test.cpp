@@ -92,23 +92,23 @@ void t_dynamic_minors_exhausted(struct ktest *t) {
 }
 
 void t_fixed_minor_and_listing(struct ktest *t) {
-  struct misc_device first = make(144, "kt_nvram"), second = make(144, "kt_nvram2");
-  struct misc_device hw = make(183, "hw_random", "hwrng");
+  struct misc_device first = make(242, "kt_nvram"), second = make(242, "kt_nvram2");
+  struct misc_device hw = make(243, "kt_hw_random", "kt_hwrng");
   KT_ASSERT_EQ(t, misc_register(&first), 0);
   KT_EXPECT_EQ(t, misc_register(&second), -EBUSY);
   KT_ASSERT_EQ(t, misc_register(&hw), 0);
-  KT_EXPECT_STREQ(t, dev_name(hw.device), "hw_random");
+  KT_EXPECT_STREQ(t, dev_name(hw.device), "kt_hw_random");
   // The node is named apart; a record's mode sets the node's bits.
   u16 mode = 0600;
   char *node = hw.device->class_->devnode(hw.device, &mode);
-  KT_EXPECT_STREQ(t, node ? node : "", "hwrng");
+  KT_EXPECT_STREQ(t, node ? node : "", "kt_hwrng");
   KT_EXPECT_EQ(t, mode, 0600);
   kfree(node);
   KT_EXPECT_TRUE(t, first.device->class_->devnode(first.device, &mode) == nullptr);
   static char text[1024];
   show_misc(text, sizeof(text));
   // Newest first, the minor right-aligned in three columns.
-  const char *h = strstr(text, "183 hw_random\n"), *n = strstr(text, "144 kt_nvram\n");
+  const char *h = strstr(text, "243 kt_hw_random\n"), *n = strstr(text, "242 kt_nvram\n");
   KT_EXPECT_TRUE(t, h && n && h < n);
   misc_deregister(&hw);
   misc_deregister(&first);

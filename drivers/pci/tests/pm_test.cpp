@@ -180,7 +180,7 @@ void t_bridge_d3(struct ktest *t) {
   struct pci_dev *edev = fake_bare_dev(&fk, ep);
   // QEMU's firmware date is older than 2015: a root port that is not
   // forced keeps D3 off; the option words force it or turn it off.
-  bool old_bios = dmi_bios_year() < 2015;
+  bool old_bios = dmi_get_bios_year() < 2015;
   if (old_bios) KT_EXPECT_FALSE(t, pci_bridge_can_d3(dev));
   pci_bridge_d3_forced = true;
   KT_EXPECT_TRUE(t, pci_bridge_can_d3(dev));
