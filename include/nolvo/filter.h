@@ -58,6 +58,7 @@ struct saved_classic_prog;
 struct bpf_prog_aux {
   atomic64_t refs;
   u32 stack_depth;
+  u32 id;                        // program id; 0 while unpublished or after removal
   struct bpf_prog *prog;         // the current record
   union {
     struct work_item free_work;

@@ -1,6 +1,8 @@
 // Services of later parts of the system that the IPv4 socket calls reach,
 // in their smallest forms (each says what it stands for).
 #include "af_inet_internal.h"
+#include "net/ip_fib.h"
+#include "net/netdevice.h"
 #include "net/datagram.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
@@ -73,8 +75,17 @@ int devinet_sysctl_register(struct in_device *in_dev) { return 0; }
 void devinet_sysctl_unregister(struct in_device *in_dev) {}
 // Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
 void fib_add_ifaddr(struct in_address *ifa) {}
-// Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
-void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim) {}
+// Smallest form: addresses have no kernel routes to remove until the address routes of the forwarding front end
+// bring them; routes that prefer an address the namespace no longer has die with it.
+void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim) {
+  if (iprim || ifa->ifa_dev->dead) return;
+  struct net_device *dev = ifa->ifa_dev->dev;
+  for (struct in_address *x = ifa->ifa_dev->ifa_list; x; x = x->ifa_next) {
+    if (x == ifa || x->ifa_local == ifa->ifa_local) return;  // still listed, or its local address still held
+  }
+  if (inet_addr_type_dev_table(dev_net(dev), dev, ifa->ifa_local) == RTN_LOCAL) return;
+  if (fib_info_kill_by_source(dev, ifa->ifa_local)) fib_tables_purge_dead(dev_net(dev));
+}
 // Smallest form: no layer-3 master devices exist before the VRF devices bring them.
 int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
 // Smallest form: no address messages are sent until the address messages of routing netlink bring them.
@@ -83,3 +94,7 @@ void notify_address(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32
 int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) { return 0; }
 // Smallest form: no layer-3 master device exists before the VRF devices bring them, so none has a table.
 u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_TABLE_LOCAL_ID; }
+// Smallest form: no routing cache holds routes to flush until the IPv4 route entries bring it.
+void ip_route_cache_flush(struct net_namespace *net) {}
+// Smallest form: received packets carry no IPv4 route (so no route flags) until the IPv4 route entries bring them.
+u32 ipv4_packet_route_flags(const struct skbuff *skb) { return 0; }
