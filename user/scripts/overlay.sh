@@ -54,6 +54,10 @@ echo "work-left=$(ls -A /w/w/work | wc -l)"
 rm -f /m/trunc.txt /m/rmme.txt
 echo "rm=$? $(stat -c '%F %t %T' /w/u/trunc.txt) $(stat -c '%F %t %T' /w/u/rmme.txt)"
 cat /m/rmme.txt 2>/dev/null || echo "removed rmme.txt hidden"
+# Whiteouts are links of one whiteout kept in "work".
+wa=$(stat -c %i /w/u/trunc.txt) wb=$(stat -c %i /w/u/rmme.txt)
+ws=$(for f in /w/w/work/*; do stat -c %i "$f"; done)
+[ "$wa" = "$wb" ] && [ "$ws" = "$wa" ] && echo "whiteouts shared: links=$(stat -c %h /w/u/rmme.txt)"
 echo "back" > /m/gone.txt
 echo "over-whiteout=$(cat /m/gone.txt) $(stat -c %F /w/u/gone.txt)"
 echo "new" > /m/newfile
