@@ -467,7 +467,7 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
         break;
       }
     if (!found) {
-      // Stored handles are never decoded here (index and nfs_export stay off), so the uuid rule changes nothing.
+      // Our filesystems carry no uuid: origin records are decoded only while the lower layers share one filesystem.
       fsi = ofs->fs_count;
       err = get_anon_bdev(&ofs->layer_fs[fsi].anon_dev);
       if (err) {
