@@ -638,9 +638,22 @@ void sb_clear_inode_writeback(struct inode *inode) {
 
 void wb_flush_workfn(struct work_item *item) {
   struct bdi_wb *wb = container_of(to_delayed_work(item), struct bdi_wb, dwork);
-  do {
-    wb_do_writeback(wb);
-  } while (!list_empty(&wb->work_list));
+  set_worker_desc("flush-%s", bdi_dev_name(wb->bdi));
+  if (current_worker_is_rescuer() && (wb->state & WB_REGISTERED)) {
+    // The rescuer runs when no worker could be made (memory is short): it
+    // writes one bounded chunk so that pages get freed, and leaves the work
+    // items to a regular worker.
+    struct wb_work w = {};
+    w.pages_left = WRITEBACK_CHUNK_UNIT;
+    w.mode = SYNC_NO_WAIT;
+    w.cyclic = 1;
+    w.reason = WB_REASON_FORKER_THREAD;
+    wb_run_work(wb, &w);
+  } else {
+    do {
+      wb_do_writeback(wb);
+    } while (!list_empty(&wb->work_list));
+  }
   if (!list_empty(&wb->work_list)) wb_run_flusher_now(wb);
   else if (wb_has_dirty_io(wb) && dirty_writeback_interval) wb_schedule_flush(wb);
 }

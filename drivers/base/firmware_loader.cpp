@@ -25,6 +25,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/open.h"
 #include "nolvo/printk.h"
+#include "nolvo/kernel_read_file.h"
 #include "nolvo/read_write.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
@@ -171,62 +172,20 @@ static int fill_firmware(struct firmware *fw, struct firmware_buffer *b) {
 
 // ---- direct load --------------------------------------------------------------------------------
 
-// Reads the file at `path` into *buf (allocated when *buf is null), at
-// most `limit` bytes; with `partial` from `offset` and up to the limit.
+// Reads the file at `path`, seen from the first task's root, into *buf
+// (allocated when *buf is null): the whole file, at most `limit` bytes when
+// a caller's buffer is given, or with `partial` up to the limit from
+// `offset`.  Writers are refused while it is read; a file open for writing
+// gives -ETXTBSY.
 static int read_whole_file(const char *path, void **buf, size_t limit, size_t offset, bool partial,
                            size_t *size) {
-  struct file *file = filp_open(path, O_RDONLY, 0);
-  if (IS_ERR(file)) return (int)PTR_ERR(file);
-  int ret;
-  loff_t isize = i_size_read(file->f_inode);
-  size_t want;
-  if (partial) {
-    if ((loff_t)offset > isize) {
-      ret = -EINVAL;
-      goto out;
-    }
-    want = min((size_t)(isize - (loff_t)offset), limit);
-  } else {
-    if (isize <= 0) {
-      ret = -EINVAL;
-      goto out;
-    }
-    if (isize > 0x7fffffff || (limit && (size_t)isize > limit)) {
-      ret = -EFBIG;
-      goto out;
-    }
-    want = (size_t)isize;
-  }
-  {
-    bool allocated = !*buf;
-    if (allocated) {
-      *buf = vmalloc(want ? want : 1);
-      if (!*buf) {
-        ret = -ENOMEM;
-        goto out;
-      }
-    }
-    loff_t pos = (loff_t)offset;
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = kernel_read(file, (char *)*buf + got, want - got, &pos);
-      if (n <= 0) break;
-      got += (size_t)n;
-    }
-    if (got != want) {
-      if (allocated) {
-        vfree(*buf);
-        *buf = nullptr;
-      }
-      ret = -EIO;
-      goto out;
-    }
-    *size = got;
-    ret = 0;
-  }
-out:
-  fput(file);
-  return ret;
+  size_t file_size = 0;
+  if (!limit) limit = 0x7fffffff;
+  ssize_t n = kernel_read_file_from_path_initns(path, (loff_t)offset, buf, limit, partial ? &file_size : nullptr,
+                                                kernel_read_file_id::firmware);
+  if (n < 0) return (int)n;
+  *size = (size_t)n;
+  return 0;
 }
 
 static int direct_load(struct device *device, struct firmware_buffer *b) {

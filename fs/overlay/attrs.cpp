@@ -3,9 +3,11 @@
 // the metadata-only marker and stored handles, each checking what the
 // real layer gives back.
 #include "attrs.h"
+#include "nolvo/bug.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/exportfs.h"
 #include "nolvo/fs.h"
 #include "nolvo/kernel.h"
 #include "nolvo/slab.h"
@@ -113,4 +115,33 @@ int ovl_verify_handle(struct dentry *real, ovl_xattr ox, const struct ovl_handle
   int err = fh->rec.len == rec->len && !memcmp(&fh->rec, rec, rec->len) ? 0 : -ESTALE;
   kfree(fh);
   return err;
+}
+
+int ovl_fh_decode_support(const struct super_block *sb) {
+  auto *nop = (const struct export_ops *)sb->s_export_op;
+  if (!nop || !exportfs_can_decode(sb)) return 0;
+  return nop->encode_fh ? -1 : 1;
+}
+
+struct ovl_handle_buf *ovl_encode_real_handle(struct dentry *real, bool is_upper) {
+  constexpr size_t BUF_SIZE = 152, HANDLE_MAX = 128;
+  static_assert(sizeof(struct ovl_handle_buf) + HANDLE_MAX == BUF_SIZE);
+  auto *fh = (struct ovl_handle_buf *)kzalloc(BUF_SIZE, GFP_KERNEL);
+  if (!fh) return (struct ovl_handle_buf *)ERR_PTR(-ENOMEM);
+  int words = (int)(HANDLE_MAX / 4);
+  // The handle starts 24 bytes in, so that it is 4-byte aligned.
+  int type = exportfs_encode_fh(real, (u32 *)(void *)((u8 *)fh + sizeof(struct ovl_handle_buf)), &words, false);
+  size_t bytes = words > 0 ? (size_t)words * 4 : 0;
+  if (WARN_ON(type < 0 || bytes > HANDLE_MAX || type == 255)) {
+    kfree(fh);
+    return (struct ovl_handle_buf *)ERR_PTR(-EIO);
+  }
+  fh->rec.version = OVL_FH_VERSION;
+  fh->rec.magic = OVL_FH_MAGIC;
+  fh->rec.len = (u8)(sizeof(struct ovl_handle_record) + bytes);
+  // A little-endian host: no byte-order flag.
+  fh->rec.flags = is_upper ? OVL_FH_FLAG_PATH_UPPER : 0;
+  fh->rec.type = (u8)type;
+  // Our filesystems carry no uuid: the record keeps the nil uuid.
+  return fh;
 }

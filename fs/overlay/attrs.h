@@ -64,6 +64,12 @@ int ovl_check_metacopy_xattr(struct dentry *real);
 // The handle record stored in the attribute (in an ovl_handle_buf, free
 // with kfree), null when absent, empty or unusable, or ERR_PTR(-ENOMEM).
 struct ovl_handle_buf *ovl_get_fh(struct dentry *real, ovl_xattr ox);
+// How a real filesystem's handles can be decoded: 0 not at all, -1 with
+// its own encoder, 1 with the default 32-bit inode encoder.
+int ovl_fh_decode_support(const struct super_block *sb);
+// The handle record of a real object in a zeroed 152-byte ovl_handle_buf
+// (free with kfree), or ERR_PTR(-ENOMEM / -EIO when it cannot be encoded).
+struct ovl_handle_buf *ovl_encode_real_handle(struct dentry *real, bool is_upper);
 // 0 when the attribute holds the same record, -ENODATA without one,
 // -ESTALE when it differs, or an error.
 int ovl_verify_handle(struct dentry *real, ovl_xattr ox, const struct ovl_handle_record *rec);

@@ -73,6 +73,21 @@ int set_attr_checked(struct ovl_fs_state *ofs, struct dentry *upper, ovl_xattr o
   return err;
 }
 
+// Records the lower object a copy came from: its handle record when the
+// lower filesystem can decode handles, else an empty value, which still
+// tells lookup that the object is a copy.
+int set_origin_attr(struct ovl_fs_state *ofs, struct dentry *lower, struct dentry *upper) {
+  struct ovl_handle_buf *fh = nullptr;
+  if (ovl_fh_decode_support(lower->d_sb)) {
+    fh = ovl_encode_real_handle(lower, false);
+    if (IS_ERR(fh)) return (int)PTR_ERR(fh);
+  }
+  int err = fh ? set_attr_checked(ofs, upper, ovl_xattr::origin, &fh->rec, fh->rec.len, 0)
+               : set_attr_checked(ofs, upper, ovl_xattr::origin, "", 0, 0);
+  kfree(fh);
+  return err;
+}
+
 }  // namespace
 
 int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct path *dst, loff_t len) {
@@ -221,10 +236,8 @@ int copy_up_contents(struct ovl_copy_up_job *c, struct dentry *temp) {
     err = ovl_copy_attr_list(temp, c->lower_path.dentry);
     if (err) return err;
   }
-  // Lower layers here cannot decode file handles: an empty origin still
-  // tells lookup that the object is a copy.
   if (c->origin) {
-    err = set_attr_checked(ofs, temp, ovl_xattr::origin, "", 0, 0);
+    err = set_origin_attr(ofs, c->lower_path.dentry, temp);
     if (err) return err;
   }
   if (c->metacopy) {

@@ -235,10 +235,37 @@ int ovl_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
 
 namespace {
 
+// A whiteout under a temporary name in "work" (locked): a new link of the
+// shared whiteout while sharing works, else the shared one itself (the next
+// call makes another).  Saves an inode per removed name.
+struct dentry *get_whiteout(struct ovl_fs_state *ofs, struct dentry *work) {
+  if (!ofs->shared_whiteout) {
+    struct ovl_create_attrs a = {0, S_IFCHR, nullptr, nullptr};
+    struct dentry *wh = make_real(d_inode(work), temp_name_lookup(work), &a);
+    if (IS_ERR(wh)) return wh;
+    ofs->shared_whiteout = wh;
+  }
+  if (ofs->whiteout_sharing) {
+    struct ovl_create_attrs a = {0, S_IFCHR, nullptr, ofs->shared_whiteout};
+    struct dentry *link = temp_name_lookup(work);
+    if (IS_ERR(link)) return link;
+    struct dentry *made = make_real(d_inode(work), link, &a);
+    if (!IS_ERR(made)) return made;
+    int err = (int)PTR_ERR(made);
+    if (err != -EMLINK) {
+      pr_warn("overlayfs: Failed to link whiteout - disabling whiteout inode sharing(nlink=%u, err=%i)\n",
+              d_inode(ofs->shared_whiteout)->i_nlink, err);
+      ofs->whiteout_sharing = false;
+    }
+  }
+  struct dentry *wh = ofs->shared_whiteout;
+  ofs->shared_whiteout = nullptr;
+  return wh;
+}
+
 // Puts a whiteout in place of the upper entry `cur` (work and upper parent locked).
-int replace_by_whiteout(struct dentry *work, struct inode *udir, struct dentry *cur) {
-  struct ovl_create_attrs a = {0, S_IFCHR, nullptr, nullptr};
-  struct dentry *wh = make_real(d_inode(work), temp_name_lookup(work), &a);
+int replace_by_whiteout(struct ovl_fs_state *ofs, struct dentry *work, struct inode *udir, struct dentry *cur) {
+  struct dentry *wh = get_whiteout(ofs, work);
   if (IS_ERR(wh)) return (int)PTR_ERR(wh);
   int err;
   if (d_is_dir(cur)) {
@@ -357,7 +384,7 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
       err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
       if (!err) {
         if (opaque ? cur != opaque : upper ? d_inode(cur) != d_inode(upper) : d_is_positive(cur)) err = -ESTALE;
-        else if (lower_pos) err = replace_by_whiteout(work, d_inode(udir), cur);
+        else if (lower_pos) err = replace_by_whiteout(OVL_FS(dentry->d_sb), work, d_inode(udir), cur);
         else err = is_dir ? vfs_rmdir(d_inode(udir), cur) : vfs_unlink(d_inode(udir), cur, nullptr);
         dput(cur);
       }

@@ -10,6 +10,7 @@
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/exportfs.h"
 #include "nolvo/namei.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
@@ -173,6 +174,42 @@ int lookup_in_layer(struct dentry *base, struct ovl_lookup_state *st, struct den
   }
 }
 
+// The lower object an upper copy came from, found again from the handle
+// record in its "origin" attribute: 0 with a referenced lower (or none when
+// there is no usable record), or an error.  Our filesystems carry no uuid,
+// so a record is only decoded while the lower layers share one filesystem;
+// with several it could name an object of any of them.
+int find_origin(struct ovl_fs_state *ofs, struct dentry *upper, struct ovl_lower_ref *found) {
+  found->dentry = nullptr;
+  struct ovl_layer_desc *first = nullptr;
+  for (u32 i = 1; i < ofs->layer_count; i++) {
+    struct ovl_layer_desc *l = &ofs->layer_table[i];
+    if (!first) first = l;
+    else if (l->layer_fs != first->layer_fs) return 0;
+  }
+  if (!first || !ovl_fh_decode_support(first->layer_fs->fs_super)) return 0;
+  struct ovl_handle_buf *fh = ovl_get_fh(upper, ovl_xattr::origin);
+  if (IS_ERR_OR_NULL(fh)) return fh ? (int)PTR_ERR(fh) : 0;
+  int words = (int)(fh->rec.len - sizeof(struct ovl_handle_record)) / 4;
+  struct dentry *origin = exportfs_decode_fh(first->clone_mnt, (struct fid *)(void *)((u8 *)fh + sizeof(*fh)),
+                                             words, fh->rec.type, nullptr, nullptr);
+  kfree(fh);
+  if (IS_ERR(origin)) {
+    // A lower object that is gone or a handle that no longer decodes: the
+    // copy simply has no origin to show.
+    long e = PTR_ERR(origin);
+    return e == -ESTALE || e == -ENOENT || e == -EACCES ? 0 : (int)e;
+  }
+  // The origin must be the same kind of object as the copy.
+  if (d_is_negative(origin) || ((d_inode(origin)->i_mode ^ d_inode(upper)->i_mode) & S_IFMT)) {
+    dput(origin);
+    return 0;
+  }
+  found->layer = first;
+  found->dentry = origin;
+  return 0;
+}
+
 }  // namespace
 
 struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
@@ -247,6 +284,22 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   if (st.metacopy) {
     err = -EIO;
     goto out;
+  }
+  // A copied-up non-directory hides the lower name: its origin record says
+  // which lower object it came from (for its inode number and device).
+  if (upper && !d_is_dir(upper) && !ctr && !upper_metacopy) {
+    struct ovl_lower_ref origin;
+    err = find_origin(ofs, upper, &origin);
+    if (err) goto out;
+    if (origin.dentry) {
+      if (!stack) stack = (struct ovl_lower_ref *)kcalloc(1, sizeof(struct ovl_lower_ref), GFP_KERNEL);
+      if (!stack) {
+        dput(origin.dentry);
+        err = -ENOMEM;
+        goto out;
+      }
+      stack[ctr++] = origin;
+    }
   }
   oe = ovl_stack_alloc(ctr);
   if (!oe) {

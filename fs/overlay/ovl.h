@@ -42,6 +42,8 @@ struct ovl_fs_state {
   struct path upper;             // the "upperdir=" directory (mnt null when none)
   struct path work_base;         // the "workdir=" directory
   struct dentry *work_dir;       // "work" under the work base; null: read-only mount
+  struct dentry *shared_whiteout;  // a whiteout in "work" that new whiteouts link to (work locked)
+  bool whiteout_sharing;         // whiteouts are links of `shared_whiteout`; cleared when a link fails
   long name_max;
   struct ovl_mount_opts opts;
   struct cred *mounter_creds;

@@ -97,6 +97,7 @@ int ovl_show_options(struct seq_file *m, struct dentry *root) {
 int ovl_drop_inode(struct inode *) { return 1; }
 
 void ovl_free_fs(struct ovl_fs_state *ofs) {
+  dput(ofs->shared_whiteout);
   dput(ofs->work_dir);
   if (ofs->holds_work_inuse) ovl_inuse_unlock(ofs->work_base.dentry);
   if (ofs->holds_upper_inuse) ovl_inuse_unlock(ofs->upper.dentry);
@@ -466,7 +467,7 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
         break;
       }
     if (!found) {
-      // Stored handles are never decoded here (index and nfs_export stay off), so the uuid rule changes nothing.
+      // Our filesystems carry no uuid: origin records are decoded only while the lower layers share one filesystem.
       fsi = ofs->fs_count;
       err = get_anon_bdev(&ofs->layer_fs[fsi].anon_dev);
       if (err) {
@@ -524,6 +525,7 @@ int ovl_fill_super(struct super_block *sb, void *data, int silent) {
   auto *ofs = (struct ovl_fs_state *)kzalloc(sizeof(struct ovl_fs_state), GFP_KERNEL);
   if (!ofs) return -ENOMEM;
   sb->s_fs_private = ofs;
+  ofs->whiteout_sharing = true;
   struct path *lower = nullptr;
   unsigned int numlower = 0;
   char *lowertmp = nullptr;

@@ -38,6 +38,12 @@ echo "upper-write=$(cat /w/u/up.txt | tr '\n' '+')"
 echo "x" >> /m/a.txt
 echo "append=$? upper=$(cat /w/u/a.txt | tr '\n' '+') mode=$(stat -c '%a %u %g' /w/u/a.txt)"
 echo "lower-after=$(cat /sq/a.txt)"
+# The copy records its lower origin as a handle record (squashfs decodes handles).
+# Header: version 0, magic fb, length, no flags, type 1 (inode and generation), nil uuid.
+h=$(printf %08x "$(stat -c %i /sq/a.txt)")
+le=$(echo $h | cut -c7-8)$(echo $h | cut -c5-6)$(echo $h | cut -c3-4)$(echo $h | cut -c1-2)
+o=$(/t/attrset -g /w/u/a.txt trusted.overlay.origin)
+[ "$o" = "len=29 00fb1d0001$(printf %032d 0)${le}00000000" ] && echo "origin-sq: lower handle" || echo "origin-sq: $o"
 # chmod three levels down copies the ancestors first, each with the lower's times.
 chmod 600 /m/deep/a/b/f
 echo "deep: rc=$? mode=$(stat -c %a /w/u/deep/a/b/f) data=$(cat /w/u/deep/a/b/f) lower=$(stat -c %a /sq/deep/a/b/f)"
@@ -54,6 +60,10 @@ echo "work-left=$(ls -A /w/w/work | wc -l)"
 rm -f /m/trunc.txt /m/rmme.txt
 echo "rm=$? $(stat -c '%F %t %T' /w/u/trunc.txt) $(stat -c '%F %t %T' /w/u/rmme.txt)"
 cat /m/rmme.txt 2>/dev/null || echo "removed rmme.txt hidden"
+# Whiteouts are links of one whiteout kept in "work".
+wa=$(stat -c %i /w/u/trunc.txt) wb=$(stat -c %i /w/u/rmme.txt)
+ws=$(for f in /w/w/work/*; do stat -c %i "$f"; done)
+[ "$wa" = "$wb" ] && [ "$ws" = "$wa" ] && echo "whiteouts shared: links=$(stat -c %h /w/u/rmme.txt)"
 echo "back" > /m/gone.txt
 echo "over-whiteout=$(cat /m/gone.txt) $(stat -c %F /w/u/gone.txt)"
 echo "new" > /m/newfile
@@ -90,6 +100,7 @@ mount -t overlay o1 -o lowerdir=/w/l1,upperdir=/w/u1,workdir=/w/w1 /m2
 # Copy-up keeps owner, mode and times, and a sparse lower stays sparse.
 chmod 660 /m2/owned
 echo "owned: $(stat -c '%u %g %a %y' /w/u1/owned | cut -d. -f1) data=$(cat /w/u1/owned)"
+echo "origin-tmpfs: $(/t/attrset -g /w/u1/owned trusted.overlay.origin | cut -c1-15)"
 dd if=/dev/null of=/m2/sparse conv=notrunc 2>/dev/null
 echo "sparse: size=$(stat -c %s /w/u1/sparse) small=$([ "$(stat -c %b /w/u1/sparse)" -le 4096 ] && echo yes) same=$(cmp /w/u1/sparse /w/l1/sparse && echo yes)"
 echo "one-fs: ino=$([ "$(stat -c %i /m2/f)" = "$(stat -c %i /w/l1/f)" ] && echo same) dev=$([ "$(stat -c %d /m2/f)" = "$(stat -c %d /m2)" ] && echo overlay) dir-ino=$([ "$(stat -c %i /m2/sub)" = "$(stat -c %i /w/l1/sub)" ] && echo same)"
@@ -133,4 +144,8 @@ umount /m3
 umount /m2
 umount /m
 echo "unmounted: a=$(cat /sq/a.txt)"
+# Mounted anew, a copied-up file still reports its lower inode number (found from its origin record).
+mount -t overlay o -o lowerdir=/sq,upperdir=/w/u,workdir=/w/w /m
+echo "origin-ino: $([ "$(stat -c %i /m/a.txt)" = "$(stat -c %i /sq/a.txt)" ] && echo lower) upper=$([ "$(stat -c %i /w/u/a.txt)" != "$(stat -c %i /sq/a.txt)" ] && echo differs) data=$(cat /m/a.txt | tr '\n' '+')"
+umount /m
 echo overlay-done

@@ -29,7 +29,9 @@ bool write_file(const char *path, const char *text) {
   if (IS_ERR(f)) return false;
   loff_t pos = 0;
   bool ok = kernel_write(f, text, strlen(text), &pos) == (ssize_t)strlen(text);
-  fput(f);
+  // Closed at once: a close left to the deferred queue would still count
+  // as a writer when the loader reads the file.
+  __fput_sync(f);
   return ok;
 }
 
@@ -80,6 +82,33 @@ void t_buffer_too_small(struct ktest *t) {
   KT_ASSERT_EQ(t, request_firmware_into_buf(&fw, "kt-fw.bin", &kt_dev, big, sizeof(big)), 0);
   KT_EXPECT_TRUE(t, fw->data == (const u8 *)big);
   release_firmware(fw);
+  // A partial read takes the buffer's worth from the offset.
+  KT_ASSERT_EQ(t, request_partial_firmware_into_buf(&fw, "kt-fw.bin", &kt_dev, small, sizeof(small), 1), 0);
+  KT_EXPECT_EQ(t, fw->size, 3u);
+  KT_EXPECT_TRUE(t, !memcmp(small, "ell", 3));
+  release_firmware(fw);
+}
+
+// A file still open for writing is not read: the loader warns and the
+// request fails; once the writer is gone the same request succeeds.
+void t_file_being_written(struct ktest *t) {
+  KT_ASSERT_TRUE(t, set_up());
+  unsigned int saved = ignore_sysfs_fallback;
+  ignore_sysfs_fallback = 1;
+  struct file *w = filp_open("/lib/firmware/kt-fw.bin", O_WRONLY, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(w));
+  const struct firmware *fw = nullptr;
+  ktest_capture_begin(&capture_rec, capture_buf, sizeof(capture_buf));
+  int r = request_firmware(&fw, "kt-fw.bin", &kt_dev);
+  ktest_capture_end(&capture_rec);
+  __fput_sync(w);
+  KT_EXPECT_EQ(t, r, -ETXTBSY);
+  KT_EXPECT_TRUE(t, fw == nullptr);
+  KT_EXPECT_TRUE(t, strstr(capture_buf, "loading /lib/firmware/kt-fw.bin failed with error -26\n") != nullptr);
+  KT_ASSERT_EQ(t, request_firmware(&fw, "kt-fw.bin", &kt_dev), 0);
+  KT_EXPECT_EQ(t, fw->size, 5u);
+  release_firmware(fw);
+  ignore_sysfs_fallback = saved;
 }
 
 void t_direct_request_is_quiet(struct ktest *t) {
@@ -149,6 +178,7 @@ void t_sysfs_fallback(struct ktest *t) {
 const struct ktest_case firmware_cases[] = {
     KTEST_CASE(t_direct_and_shared),
     KTEST_CASE(t_buffer_too_small),
+    KTEST_CASE(t_file_being_written),
     KTEST_CASE(t_direct_request_is_quiet),
     KTEST_CASE(t_sysfs_fallback),
 };
