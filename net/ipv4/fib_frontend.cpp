@@ -266,3 +266,12 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
   (void)SET_SRC_VALID_MARK;  // the mark does not steer lookups without policy rules
   return source_check_full(net, src, tos, dev, in_dev, rpf, itag);
 }
+
+// The n-th table of the namespace in bucket order, or null past the last.
+struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n) {
+  struct fib_table *found = nullptr;
+  for_each_table(net, [&](struct fib_table *tb) {
+    if (!found && n-- == 0) found = tb;
+  });
+  return found;
+}

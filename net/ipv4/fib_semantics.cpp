@@ -4,6 +4,7 @@
 #include "net/ip_fib.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
+#include "fib_kernel_routes.h"
 #include "net/inetdevice.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -348,7 +349,7 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
     struct fib_table *tb =
         cmd == 0x890c ? fib_get_table(net, cfg.table ? cfg.table : RT_TABLE_MAIN) : fib_new_table(net, cfg.table);
     if (cmd == 0x890c) {
-      err = tb ? fib_table_remove_config(tb, &cfg, nullptr) : -ESRCH;
+      err = tb ? fib_route_remove_and_notify(tb, &cfg, nullptr, 0) : -ESRCH;
     } else if (!tb) {
       err = -ENOBUFS;
     } else {
@@ -357,7 +358,7 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
         err = (int)PTR_ERR(fi);
       } else {
         struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};
-        err = fib_table_add_route(tb, &req, nullptr);
+        err = fib_route_add_and_notify(tb, &req, nullptr, 0);
       }
     }
   }
@@ -531,7 +532,7 @@ int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct n
     return (int)PTR_ERR(fi);
   }
   struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};
-  err = fib_table_add_route(tb, &req, &msg);
+  err = fib_route_add_and_notify(tb, &req, nlh, netlink_cb_of(skb)->port, &msg);
   if (err && msg) nl_set_err_msg(extack, msg);
   return err;
 }
@@ -551,7 +552,7 @@ int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struc
     return -ESRCH;
   }
   const char *msg = nullptr;
-  err = fib_table_remove_config(tb, &cfg, &msg);
+  err = fib_route_remove_and_notify(tb, &cfg, nlh, netlink_cb_of(skb)->port, &msg);
   if (err && msg) nl_set_err_msg(extack, msg);
   return err;
 }

@@ -5,6 +5,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
 #include "devinet_internal.h"
+#include "fib_kernel_routes.h"
 
 // Smallest form: no transport registers a socket type yet; the datagram, raw, ping and TCP transports bring them.
 void inet_register_transports(void) {}
@@ -47,13 +48,6 @@ void inet_free_options(struct inet_sock *inet) { kfree(inet->ip_options); }
 // Smallest form: the neighbour table answers no ARP requests until the ARP layer brings them.
 int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -EINVAL; }
 
-// Smallest form: the address ioctls find no IPv4 address until the IPv4 address configuration brings them.
-int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr) {
-  switch (cmd) {
-  case 0x8915: case 0x8917: case 0x8919: case 0x891b: case 0x8935: return -EADDRNOTAVAIL;
-  default: return -EOPNOTSUPP;
-  }
-}
 
 // Smallest form: the ARP table keeps no per-device parameter block until the ARP layer brings it.
 struct neigh_parms *arp_parms_alloc(struct net_device *dev) { return nullptr; }
@@ -67,19 +61,19 @@ void arp_ifdown(struct net_device *dev) {}
 void arp_send_gratuitous(struct net_device *dev, __be32 addr) {}
 // Smallest form: no device offers large-receive offload before the offload features bring it.
 void dev_disable_lro(struct net_device *dev) {}
-// Smallest form: no per-device settings directory until the IPv4 settings files bring it.
-int devinet_sysctl_register(struct in_device *in_dev) { return 0; }
-// Smallest form: no per-device settings directory until the IPv4 settings files bring it.
-void devinet_sysctl_unregister(struct in_device *in_dev) {}
-// Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
-void fib_add_ifaddr(struct in_address *ifa) {}
-// Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
-void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim) {}
 // Smallest form: no layer-3 master devices exist before the VRF devices bring them.
 int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
-// Smallest form: no address messages are sent until the address messages of routing netlink bring them.
-void notify_address(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32 portid) {}
-// Smallest form: the interface list gets no IPv4 records until the IPv4 address ioctls bring them.
-int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) { return 0; }
 // Smallest form: no layer-3 master device exists before the VRF devices bring them, so none has a table.
 u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_TABLE_LOCAL_ID; }
+// Smallest form: no device joins a multicast group until the IGMP device groups bring memberships.
+int ip_multicast_member_check(struct in_device *in_dev, __be32 group, __be32 source, u8 protocol) { return 0; }
+// Smallest form: no nexthop is marked dead on a device event until the nexthop device events of the route information bring it.
+int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force) { return 0; }
+// Smallest form: no nexthop is marked dead, so none is revived, until the nexthop device events of the route information bring it.
+int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags) { return 0; }
+// Smallest form: routes keep a preferred source that went away until the route information brings its removal by source.
+int fib_info_kill_by_source(struct net_namespace *net, __be32 local) { return 0; }
+// Smallest form: no route is marked dead, so none is purged, until the route information brings nexthop device events.
+void fib_tables_purge_dead(struct net_namespace *net) {}
+// Smallest form: the ARP table holds no entries to invalidate until the ARP layer brings it.
+void arp_invalidate(struct net_device *dev, __be32 addr) {}
