@@ -511,3 +511,12 @@ int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) {
   }
   return done;
 }
+
+// The entry of a block's directory by name, or null.
+const struct sysctl_table *ipv4_settings_entry(const struct ipv4_device_settings *cnf, const char *name) {
+  auto *dir = (const struct device_settings_directory *)cnf->sysctl;
+  if (!dir) return nullptr;
+  for (const struct sysctl_table *e = dir->table; e->name; e++)
+    if (!strcmp(e->name, name)) return e;
+  return nullptr;
+}

@@ -79,10 +79,8 @@ void peer_gc(struct inet_peer_base *base, struct inet_peer **stack, unsigned int
   for (unsigned int i = 0; i < count; i++) {
     struct inet_peer *p = stack[i];
     u32 delta = (u32)jiffies - __atomic_load_n(&p->idle_since, __ATOMIC_RELAXED);
-    int one = 1;
-    if (delta < ttl || !__atomic_compare_exchange_n((int *)&p->refcnt, &one, 0, false, __ATOMIC_SEQ_CST,
-                                                   __ATOMIC_SEQ_CST))
-      stack[i] = nullptr;
+    // Only a record the tree alone holds can go.
+    if (delta < ttl || !refcount_dec_if_one(&p->refcnt)) stack[i] = nullptr;
   }
   for (unsigned int i = 0; i < count; i++) {
     struct inet_peer *p = stack[i];

@@ -12,7 +12,6 @@
 #include "nolvo/init.h"
 #include "nolvo/string.h"
 
-int ip_options_rcv(struct skbuff *skb, struct net_device *dev);
 
 namespace {
 

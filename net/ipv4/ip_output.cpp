@@ -12,10 +12,6 @@
 #include "nolvo/random.h"
 #include "nolvo/string.h"
 
-void ip_options_write(struct skbuff *skb, const struct ip_option_info *opt, __be32 daddr, struct ipv4_route *rt,
-                      bool is_frag);
-void ip_options_for_fragment(struct skbuff *skb);
-
 u16 ip_header_sum(const void *iph, unsigned int ihl) {
   const u8 *p = (const u8 *)iph;
   u32 sum = 0;

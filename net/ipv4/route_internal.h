@@ -87,3 +87,13 @@ int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 to
                            struct fib_lookup_result *res);
 struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv4_flow_key *fl,
                                            struct fib_lookup_result *res, const struct skbuff *skb);
+
+// Header options: the parser (the offending byte's offset in the top byte of
+// *info on -22), the receive step, and the record of a socket's option bytes.
+int __ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, struct skbuff *skb, u32 *info);
+int ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, struct skbuff *skb);
+int ip_options_rcv(struct skbuff *skb, struct net_device *dev);
+struct ip_option_info *ip_options_from_bytes(struct net_namespace *net, const void *data, int optlen);
+void ip_options_write(struct skbuff *skb, const struct ip_option_info *opt, __be32 daddr, struct ipv4_route *rt,
+                      bool is_frag);
+void ip_options_for_fragment(struct skbuff *skb);
