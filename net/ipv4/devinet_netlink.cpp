@@ -310,13 +310,17 @@ int address_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
   }
   int err = 0;
   if (ifindex) {
+    // args[0] marks the one device's addresses as all sent.
     struct net_device *dev = __dev_get_by_index(tgt, ifindex);
     if (!dev) {
       err = -ENODEV;
+    } else if (cb->args[0]) {
+      err = 0;
     } else if (struct in_device *in_dev = __in_dev_get_rtnl(dev)) {
       long ip;
       err = dump_device_addresses(skb, cb, in_dev, cb->args[2], &ip, flags, netnsid);
       cb->args[2] = ip;
+      if (!err) cb->args[0] = 1;
       if (err < 0 && skb->len) err = (int)skb->len;
       if (!err) err = (int)skb->len;
     }
