@@ -23,6 +23,13 @@ $B ip route get 192.0.2.7 | $B sed 's/^/get: /'
 $IP route get 192.0.2.7 | $B sed 's/^/iproute2-get: /'
 $B sysctl net.ipv4.conf.lo.rp_filter net.ipv4.conf.lo.accept_source_route net.ipv4.conf.all.accept_redirects
 $B sysctl -a 2>/dev/null | $B grep -c '^net.ipv4.conf.lo.' | $B sed 's/^/lo-settings /'
+$B cat /proc/sys/net/ipv4/route/flush >/dev/null 2>&1
+echo "flush-read $?"
+echo 1 > /proc/sys/net/ipv4/route/flush
+echo "flush-write $?"
+$B sysctl net.ipv4.route.min_adv_mss net.ipv4.route.gc_timeout net.ipv4.route.min_pmtu net.ipv4.ip_forward
+$B head -1 /proc/net/stat/rt_cache | $B cut -d' ' -f1-3
+echo "rt_acct $($B wc -c < /proc/net/rt_acct) rt_cache $($B head -1 /proc/net/rt_cache | $B cut -f1-3)"
 $B ip addr del 192.0.2.2/24 dev lo
 echo "addr-del $?"
 $IP route show table local | $B sed 's/^/local-after: /'

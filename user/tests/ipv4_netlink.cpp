@@ -375,11 +375,80 @@ void local_table_dump() {
   sys::close(fd);
 }
 
+// The route get request: what it reports, or its error.
+struct route_report {
+  int err;
+  rtmsg m;
+  uint32_t oif, iif, prefsrc, table;
+};
+route_report route_get(int fd, uint32_t seq, uint32_t dst, uint32_t flags = 0, uint32_t iif = 0, uint32_t src = 0) {
+  rtmsg m = {2, 32, (uint8_t)(src ? 32 : 0), 0, 0, 0, 0, 0, flags};
+  request r(RTM_GETROUTE, NLM_F_ACK, seq, &m, sizeof(m));
+  r.attr(1, &dst, 4);
+  if (src) r.attr(2, &src, 4);
+  if (iif) r.attr(3, &iif, 4);
+  send(fd, r);
+  route_report rep = {};
+  rep.err = answer(fd, seq, nullptr, [&](const nlmsghdr *h) {
+    if (h->type != 24) return;
+    rep.m = *(const rtmsg *)(h + 1);
+    rep.oif = u32_of(find_attr(h, sizeof(rtmsg), 4));
+    rep.iif = u32_of(find_attr(h, sizeof(rtmsg), 3));
+    rep.prefsrc = u32_of(find_attr(h, sizeof(rtmsg), 7));
+    rep.table = u32_of(find_attr(h, sizeof(rtmsg), 15));
+  });
+  return rep;
+}
+
+void route_get_reports() {
+  int fd = nl_open(true);
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, 1, ip(198, 18, 1, 1)));
+  TAP_EXPECT_EQ(answer(fd, 1), 0);
+  // An output route to this host: local, through lo, with its source.
+  route_report r = route_get(fd, 2, ip(127, 0, 0, 1));
+  TAP_EXPECT_EQ(r.err, 0);
+  TAP_EXPECT_EQ(r.m.type, 2);
+  TAP_EXPECT_EQ(r.oif, 1);
+  TAP_EXPECT_EQ(r.prefsrc, ip(127, 0, 0, 1));
+  TAP_EXPECT_EQ(r.table, 254);
+  TAP_EXPECT_TRUE((r.m.flags & 0x200) && (r.m.flags & 0x80000000u));
+  TAP_EXPECT_EQ(r.iif, 0xdeadbeef);
+  // An input route from lo to one of its addresses carries the input interface.
+  r = route_get(fd, 3, ip(198, 18, 1, 1), 0, 1, ip(198, 18, 1, 2));
+  TAP_EXPECT_EQ(r.err, 0);
+  TAP_EXPECT_EQ(r.m.type, 2);
+  TAP_EXPECT_EQ(r.iif, 1);
+  // The table entry itself, with the match flag.
+  r = route_get(fd, 4, ip(127, 0, 0, 1), 0x2000);
+  TAP_EXPECT_EQ(r.err, 0);
+  TAP_EXPECT_EQ(r.m.type, 2);
+  TAP_EXPECT_EQ(r.m.dst_len, 32);
+  TAP_EXPECT_EQ(r.m.protocol, 2);
+  // An unreachable route answers with its type's error, matched or not; no route at all is -101.
+  rtmsg unreach = {2, 24, 0, 0, 254, 3, 0, 7, 0};
+  request add(24, NLM_F_ACK | NLM_F_CREATE, 5, &unreach, sizeof(unreach));
+  uint32_t dst = ip(203, 0, 113, 0);
+  add.attr(1, &dst, 4);
+  send(fd, add);
+  TAP_EXPECT_EQ(answer(fd, 5), 0);
+  TAP_EXPECT_EQ(route_get(fd, 6, ip(203, 0, 113, 5), 0x2000).err, -113);
+  TAP_EXPECT_EQ(route_get(fd, 7, ip(203, 0, 113, 5)).err, -113);
+  TAP_EXPECT_EQ(route_get(fd, 8, ip(8, 8, 8, 8)).err, -101);
+  request del(25, NLM_F_ACK, 9, &unreach, sizeof(unreach));
+  del.attr(1, &dst, 4);
+  send(fd, del);
+  TAP_EXPECT_EQ(answer(fd, 9), 0);
+  send(fd, address_request(RTM_DELADDR, 0, 10, ip(198, 18, 1, 1)));
+  TAP_EXPECT_EQ(answer(fd, 10), 0);
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
     {"strict_dump_texts", strict_dump_texts},
     {"replace_lifetimes", replace_lifetimes},
     {"netconf_notices_and_default", netconf_notices_and_default},
     {"local_table_dump", local_table_dump},
+    {"route_get_reports", route_get_reports},
 };
 
 }  // namespace
