@@ -421,3 +421,119 @@ struct ip_option_info *ip_options_from_bytes(struct net_namespace *net, const vo
   return opt;
 }
 
+
+// The options of a reply to a received packet: record route and timestamp
+// copied with their pointers moved past this host's slot, a source route
+// reversed (its last passed hop becomes the first hop), CIPSO as it came.
+int ip_options_reply(struct net_namespace *net, struct ip_option_info *reply, struct skbuff *skb,
+                     const struct ip_option_info *sopt) {
+  memset(reply, 0, sizeof(*reply));
+  if (!sopt->opt_len) return 0;
+  const u8 *sptr = skb_network_header(skb);
+  u8 *dptr = ip_opt_data(reply);
+  if (sopt->rr_at) {
+    int optlen = sptr[sopt->rr_at + 1], soffset = sptr[sopt->rr_at + 2];
+    reply->rr_at = (u8)(reply->opt_len + sizeof(struct ipv4_header));
+    memcpy(dptr, sptr + sopt->rr_at, (size_t)optlen);
+    if ((sopt->flags & IPOPT_RR_NEED_ADDR) && soffset <= optlen) {
+      if (soffset + 3 > optlen) return -EINVAL;
+      dptr[2] = (u8)(soffset + 4);
+      reply->flags |= IPOPT_RR_NEED_ADDR;
+    }
+    dptr += optlen;
+    reply->opt_len = (u8)(reply->opt_len + optlen);
+  }
+  if (sopt->ts_at) {
+    int optlen = sptr[sopt->ts_at + 1], soffset = sptr[sopt->ts_at + 2];
+    reply->ts_at = (u8)(reply->opt_len + sizeof(struct ipv4_header));
+    memcpy(dptr, sptr + sopt->ts_at, (size_t)optlen);
+    if (soffset <= optlen) {
+      if (sopt->flags & IPOPT_TS_NEED_ADDR) {
+        if (soffset + 3 > optlen) return -EINVAL;
+        reply->flags |= IPOPT_TS_NEED_ADDR;
+        soffset += 4;
+      }
+      if (sopt->flags & IPOPT_TS_NEED_TIME) {
+        if (soffset + 3 > optlen) return -EINVAL;
+        if ((dptr[3] & 0xf) != IPOPT_TS_PRESPEC) {
+          reply->flags |= IPOPT_TS_NEED_TIME;
+          soffset += 4;
+        } else if (soffset + 7 <= optlen) {
+          // A prespecified slot is kept only for an address that is not a remote unicast one.
+          __be32 addr;
+          memcpy(&addr, dptr + soffset - 1, 4);
+          if (inet_addr_type(net, addr) != RTN_UNICAST) {
+            reply->flags |= IPOPT_TS_NEED_TIME;
+            soffset += 8;
+          }
+        }
+      }
+      dptr[2] = (u8)soffset;
+    }
+    dptr += optlen;
+    reply->opt_len = (u8)(reply->opt_len + optlen);
+  }
+  if (sopt->srr_at) {
+    const u8 *start = sptr + sopt->srr_at;
+    int optlen = start[1], pointer = start[2];
+    int p = (pointer < optlen + 1 ? pointer : optlen + 1) - 4;
+    if (p > 3) {
+      memcpy(&reply->first_hop, &start[p - 1], 4);
+      // The hops passed before it, nearest first, then the slot for the reply's destination.
+      int slots = 0;
+      for (int q = p - 4; q > 3; q -= 4) memcpy(&dptr[3 + 4 * slots++], &start[q - 1], 4);
+      slots++;
+      if (!memcmp(&ip_hdr(skb)->saddr, &start[3], 4)) slots--;  // the final slot stands for the sender
+      if (slots > 0) {
+        dptr[0] = start[0];
+        dptr[1] = (u8)(3 + 4 * slots);
+        dptr[2] = 4;
+        reply->srr_at = (u8)(reply->opt_len + sizeof(struct ipv4_header));
+        reply->opt_len = (u8)(reply->opt_len + 3 + 4 * slots);
+        reply->flags |= sopt->flags & IPOPT_STRICT_ROUTE;
+        dptr += 3 + 4 * slots;
+      }
+    }
+  }
+  if (sopt->cipso_at) {
+    int optlen = sptr[sopt->cipso_at + 1];
+    reply->cipso_at = (u8)(reply->opt_len + sizeof(struct ipv4_header));
+    memcpy(dptr, sptr + sopt->cipso_at, (size_t)optlen);
+    dptr += optlen;
+    reply->opt_len = (u8)(reply->opt_len + optlen);
+  }
+  while (reply->opt_len & 3) {
+    *dptr++ = IPOPT_END;
+    reply->opt_len++;
+  }
+  return 0;
+}
+
+// Undoes what compiling did to a socket's option bytes.
+void ip_options_restore(struct ip_option_info *opt) {
+  u8 *base = ip_opt_data(opt) - sizeof(struct ipv4_header);
+  if (opt->srr_at) {
+    u8 *optptr = base + opt->srr_at;
+    memmove(optptr + 7, optptr + 3, (size_t)optptr[1] - 7);
+    memcpy(optptr + 3, &opt->first_hop, 4);
+  }
+  if (opt->rr_at) {
+    u8 *optptr = base + opt->rr_at;
+    if (opt->flags & IPOPT_RR_NEED_ADDR) {
+      optptr[2] = (u8)(optptr[2] - 4);
+      memset(&optptr[optptr[2] - 1], 0, 4);
+    }
+  }
+  if (opt->ts_at) {
+    u8 *optptr = base + opt->ts_at;
+    if (opt->flags & IPOPT_TS_NEED_TIME) {
+      optptr[2] = (u8)(optptr[2] - 4);
+      memset(&optptr[optptr[2] - 1], 0, 4);
+      if ((optptr[3] & 0xf) == IPOPT_TS_PRESPEC) optptr[2] = (u8)(optptr[2] - 4);
+    }
+    if (opt->flags & IPOPT_TS_NEED_ADDR) {
+      optptr[2] = (u8)(optptr[2] - 4);
+      memset(&optptr[optptr[2] - 1], 0, 4);
+    }
+  }
+}

@@ -97,3 +97,6 @@ struct ip_option_info *ip_options_from_bytes(struct net_namespace *net, const vo
 void ip_options_write(struct skbuff *skb, const struct ip_option_info *opt, __be32 daddr, struct ipv4_route *rt,
                       bool is_frag);
 void ip_options_for_fragment(struct skbuff *skb);
+int ip_options_reply(struct net_namespace *net, struct ip_option_info *reply, struct skbuff *skb,
+                     const struct ip_option_info *sopt);
+void ip_options_restore(struct ip_option_info *opt);

@@ -384,10 +384,67 @@ void t_received_options(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Reply options reverse a received loose source route; compiled user options restore.
+void t_reply_and_restore(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const __be32 a = ip(192, 0, 2, 10), b = ip(192, 0, 2, 20), s_other = ip(10, 1, 1, 2);
+  const struct {
+    __be32 sender;
+    u8 want_len;     // the reply option's length byte
+    u8 want_optlen;  // the reply's option bytes, padded
+  } cases[] = {
+      {s_other, 11, 12},  // slots: A, then the reply's destination
+      {a, 7, 8},          // the sender was the first hop: its own slot only
+  };
+  for (auto &c : cases) {
+    u8 lsrr[12] = {131, 11, 12};
+    memcpy(lsrr + 3, &a, 4);
+    memcpy(lsrr + 7, &b, 4);
+    lsrr[11] = 1;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, {c.sender, ip(10, 1, 1, 1)}, lsrr, sizeof(lsrr));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_route_input_noref(skb, ip(10, 1, 1, 1), c.sender, 0, dev), 0);
+    struct ip_option_info *opt = &IPCB(skb)->options;
+    memset(opt, 0, sizeof(*opt));
+    opt->opt_len = 12;
+    KT_EXPECT_EQ(t, __ip_options_compile(&init_net, opt, skb, nullptr), 0);
+    u8 rbuf[sizeof(struct ip_option_info) + 40];
+    auto *reply = (struct ip_option_info *)rbuf;
+    KT_EXPECT_EQ(t, ip_options_reply(&init_net, reply, skb, opt), 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, reply->first_hop, b);
+    KT_EXPECT_EQ(t, reply->opt_len, c.want_optlen);
+    KT_EXPECT_EQ(t, reply->srr_at, 20);
+    const u8 *r = ip_opt_data(reply);
+    KT_EXPECT_EQ(t, r[0], 131);
+    KT_EXPECT_EQ(t, r[1], c.want_len);
+    KT_EXPECT_EQ(t, r[2], 4);
+    if (c.want_len == 11) KT_EXPECT_MEMEQ(t, r + 3, &a, 4);
+    kfree_skb(skb);
+  }
+  // Compiling a user's options and restoring them gives the bytes back.
+  const u8 originals[][12] = {
+      {131, 11, 4, 192, 0, 2, 10, 192, 0, 2, 20, 0},
+      {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {68, 12, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (auto &o : originals) {
+    struct ip_option_info *opt = ip_options_from_bytes(&init_net, o, 12);
+    KT_ASSERT_TRUE(t, !IS_ERR(opt));
+    KT_EXPECT_FALSE(t, !memcmp(ip_opt_data(opt), o, 12));  // compiling changed them
+    ip_options_restore(opt);
+    KT_EXPECT_MEMEQ(t, ip_opt_data(opt), o, 12);
+    kfree(opt);
+  }
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_local_out_loopback),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
-    KTEST_CASE(t_user_options), KTEST_CASE(t_received_options),
+    KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
 };
 
 } // namespace
