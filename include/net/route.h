@@ -181,6 +181,33 @@ int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *sk
 int ip_build_and_send_pkt(struct skbuff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
                           const struct ip_option_info *opt, u8 tos);
 int ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl);
+// What a send asks of the datagram it builds.
+struct ip_send_cookie {
+  u32 mark;
+  u8 tx_flags;
+  u64 transmit_time;
+  __be32 addr;
+  int oif;
+  struct ip_option_info *opt;  // with its bytes behind it, or null
+  u8 ttl;                      // 0: the default
+  s16 tos;                     // -1: the socket's
+  u32 priority;
+  u16 gso_size;
+};
+struct sock_msg;
+struct inet_cork_state;
+// Copies length bytes at offset of the source to `to`, summing them when the packet is not left for the device.
+typedef int (*ip_getfrag_fn)(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
+int ip_append_to_socket(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn getfrag, void *from, int length,
+                        int transhdrlen, struct ip_send_cookie *cookie, struct ipv4_route **rtp, unsigned int flags);
+int ip_push_pending(struct sock *sk, struct ipv4_flow_key *fl);
+void ip_flush_pending(struct sock *sk);
+struct skbuff *ip_make_packet_oneshot(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn getfrag, void *from,
+                                      int length, int transhdrlen, struct ip_send_cookie *cookie,
+                                      struct ipv4_route **rtp, struct inet_cork_state *cork, unsigned int flags);
+int ip_send_packet(struct net_namespace *net, struct skbuff *skb);
+
 // The identification of packets not on a connected socket.
 u32 ip_idents_reserve(u32 hash, int segs);
 void __ip_select_ident(struct net_namespace *net, struct ipv4_header *iph, int segs);

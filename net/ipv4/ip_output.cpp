@@ -29,7 +29,9 @@ namespace {
 
 inline constexpr unsigned int DEVCONF_ALL_FORWARD_USE_PMTU = 0;  // "ip_forward_use_pmtu" is off
 
-unsigned int link_reserve(const struct net_device *dev) {
+} // namespace
+
+unsigned int ip_link_reserve(const struct net_device *dev) {
   return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
@@ -48,6 +50,8 @@ unsigned int ip_packet_route_mtu(const struct skbuff *skb) {
   return mtu < 65535 ? mtu : 65535;
 }
 
+namespace {
+
 // Smallest form: the ARP layer brings neighbour resolution; until then a
 // device with no address to resolve (loopback, point-to-point: key 0) gets
 // its link header with an all-zero destination, and any other drops (-22).
@@ -61,7 +65,7 @@ int ipv4_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct 
     ip_stats_inc(net, IPSTATS_MIB_OUTBCASTPKTS);
     ip_stats_add(net, IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
   }
-  unsigned int hh_len = link_reserve(dev);
+  unsigned int hh_len = ip_link_reserve(dev);
   if (skb_headroom(skb) < hh_len && dev->header_ops) {
     struct skbuff *nskb = skb_realloc_headroom(skb, hh_len);
     if (!nskb) {
@@ -194,7 +198,7 @@ int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *sk
     if (mtu < hlen + 8) goto fail;
     unsigned int space = mtu - hlen;
     IPCB(skb)->cb_flags |= IPCB_FRAG_COMPLETE;
-    unsigned int ll_rs = link_reserve(rt->dst.dev);
+    unsigned int ll_rs = ip_link_reserve(rt->dst.dev);
     // The data after the header is copied piece by piece into new buffers;
     // a chain of buffers built by a sender is read the same way.
     unsigned int left = skb->len - hlen, ptr = hlen;
@@ -255,9 +259,7 @@ fail:
   return -EMSGSIZE;
 }
 
-namespace {
-
-int select_ttl(const struct inet_sock *inet, const struct route_dst *dst) {
+int ip_select_ttl(const struct inet_sock *inet, const struct route_dst *dst) {
   if (inet && inet->ttl >= 0) return inet->ttl;
   u32 hoplimit = dst_metrics_ptr(dst)[9];  // metric 10
   if (hoplimit) return (int)hoplimit;
@@ -265,11 +267,11 @@ int select_ttl(const struct inet_sock *inet, const struct route_dst *dst) {
 }
 
 // Path MTU discovery modes: don't fragment and ignore DF locally.
-bool pmtu_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst) {
+bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst) {
   return inet->pmtu_mode == 2 || (inet->pmtu_mode == 1 && !((const struct ipv4_route *)dst)->mtu_locked);
 }
 
-void select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs) {
+void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs) {
   struct ipv4_header *iph = ip_hdr(skb);
   struct inet_sock *inet = (struct inet_sock *)sk;
   if (sk && sk->common.dest_addr) {
@@ -284,8 +286,6 @@ void select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, stru
   __ip_select_ident(net, iph, segs);
 }
 
-} // namespace
-
 int ip_build_and_send_pkt(struct skbuff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
                           const struct ip_option_info *opt, u8 tos) {
   struct inet_sock *inet = (struct inet_sock *)sk;
@@ -297,11 +297,11 @@ int ip_build_and_send_pkt(struct skbuff *skb, struct sock *sk, __be32 saddr, __b
   struct ipv4_header *iph = ip_hdr(skb);
   iph->ver_ihl = 0x45;
   iph->tos = tos;
-  iph->ttl = (u8)select_ttl(inet, &rt->dst);
+  iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
   iph->daddr = opt && opt->srr_at ? opt->first_hop : daddr;
   iph->saddr = saddr;
   iph->protocol = sk->protocol;
-  if (skb->len <= 68 || pmtu_dont_fragment(inet, &rt->dst)) {
+  if (skb->len <= 68 || ip_dont_fragment(inet, &rt->dst)) {
     iph->frag_off = __builtin_bswap16(IP_DF);
     iph->id = 0;
   } else {
@@ -350,13 +350,13 @@ int ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl)
   struct ipv4_header *iph = ip_hdr(skb);
   iph->ver_ihl = 0x45;
   iph->tos = inet->tos;
-  iph->frag_off = pmtu_dont_fragment(inet, &rt->dst) && !skb->local_frag_ok ? __builtin_bswap16(IP_DF) : 0;
-  iph->ttl = (u8)select_ttl(inet, &rt->dst);
+  iph->frag_off = ip_dont_fragment(inet, &rt->dst) && !skb->local_frag_ok ? __builtin_bswap16(IP_DF) : 0;
+  iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
   iph->protocol = sk->protocol;
   iph->saddr = fl->source;
   iph->daddr = fl->destination;
   int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-  select_ident_for_socket(net, skb, sk, segs);
+  ip_select_ident_for_socket(net, skb, sk, segs);
   skb->priority = sk->priority;
   skb->mark = sk->mark;
   return ip_local_out(net, sk, skb);

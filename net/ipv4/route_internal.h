@@ -100,3 +100,13 @@ void ip_options_for_fragment(struct skbuff *skb);
 int ip_options_reply(struct net_namespace *net, struct ip_option_info *reply, struct skbuff *skb,
                      const struct ip_option_info *sopt);
 void ip_options_restore(struct ip_option_info *opt);
+
+// Sending: the link-layer room a device needs, the MTU a packet is sized
+// against, the TTL of a socket's packets, the "don't fragment" rule of its
+// path MTU mode, and the identification of its packets.
+struct inet_sock;
+unsigned int ip_link_reserve(const struct net_device *dev);
+unsigned int ip_packet_route_mtu(const struct skbuff *skb);
+int ip_select_ttl(const struct inet_sock *inet, const struct route_dst *dst);
+bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst);
+void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs);

@@ -7,8 +7,10 @@
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
 #include "net/inet_sock.h"
+#include "net/socket.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
 
 namespace {
@@ -441,10 +443,97 @@ void t_reply_and_restore(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A raw transport of the test's own, for a sock to cork datagrams on.
+void corking_close(struct sock *sk, long timeout) { sk_common_release(sk); }
+void corking_unhash(struct sock *sk) {}
+int corking_hash(struct sock *sk) { return 0; }
+struct proto corking_raw;
+
+// Copies from a flat kernel buffer.
+int copy_flat(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
+  memcpy(to, (const u8 *)from + offset, (size_t)len);
+  return 0;
+}
+
+void t_corked_datagram(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  corking_raw = {};
+  corking_raw.close = corking_close;
+  corking_raw.unhash = corking_unhash;
+  corking_raw.hash = corking_hash;
+  corking_raw.obj_size = sizeof(struct inet_sock);
+  __builtin_strcpy(corking_raw.name, "CORKRAW");
+  KT_ASSERT_EQ(t, proto_register(&corking_raw, 1), 0);
+  struct inet_socket_type_entry e = {};
+  e.type = SOCK_RAW;
+  e.prot = &corking_raw;
+  e.ops = &inet_sockraw_ops;
+  inet_register_protosw(&e);
+  struct socket *sock = nullptr;
+  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 17, &sock), 0);
+  static u8 payload[4008];
+  for (unsigned int i = 0; i < sizeof(payload); i++) payload[i] = (u8)i;
+  const struct {
+    u8 pmtu_mode;
+    int err;
+  } cases[] = {{1, 0}, {2, -EMSGSIZE}};
+  for (auto &c : cases) {
+    if (!sock) break;
+    struct sock *sk = sock->sk;
+    inet_sk(sk)->pmtu_mode = c.pmtu_mode;
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 1, 1, 5);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct ip_send_cookie ipc = {};
+    ipc.tos = -1;
+    struct inet_cork_state cork = {};
+    // A 4000-byte datagram behind an 8-byte transport header.
+    struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_flat, payload, 4008, 8, &ipc, &rt, &cork, 0);
+    ip_rt_put(rt);  // left to the caller only when the cork did not take it
+    if (c.err) {
+      KT_EXPECT_EQ(t, IS_ERR(skb) ? (int)PTR_ERR(skb) : 0, c.err);
+      continue;
+    }
+    KT_ASSERT_TRUE(t, !IS_ERR(skb) && skb);
+    KT_EXPECT_EQ(t, skb->len, 4028u);
+    KT_EXPECT_TRUE(t, skb_has_chain(skb));  // queued in fragment-sized pieces
+    KT_EXPECT_EQ(t, ip_hdr(skb)->frag_off & __builtin_bswap16(IP_DF), 0);
+    KT_EXPECT_EQ(t, ip_hdr(skb)->protocol, 17);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), (int)skb->true_size);  // the datagram is charged to the sock
+    ip_local_out_prepare(&init_net, sk, skb);  // lengths and checksum
+    frags = {};
+    KT_EXPECT_EQ(t, ip_do_fragment(&init_net, sk, skb, capture), 0);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), 0);
+    const unsigned int want_data[] = {1480, 1480, 1048}, want_offset[] = {0, 185, 370};
+    KT_ASSERT_EQ(t, frags.n, 3u);
+    for (unsigned int i = 0; i < 3; i++) {
+      KT_EXPECT_EQ(t, frags.data[i], want_data[i]);
+      KT_EXPECT_EQ(t, frags.offset[i], want_offset[i]);
+    }
+  }
+  if (sock) {
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sock->sk), 0);
+    KT_EXPECT_EQ(t, sock->sk->queued_send, 0);
+    KT_EXPECT_EQ(t, sock->sk->prepaid_mem, 0);
+    // Releasing a sock with nothing charged any more warns of nothing.
+    ktest_capture_buffer<2048> cap;
+    cap.start();
+    sock_release(sock);
+    cap.stop();
+    KT_EXPECT_EQ(t, cap.count("WARNING"), 0u);
+  }
+  inet_unregister_protosw(&e);
+  proto_unregister(&corking_raw);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_local_out_loopback),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
+    KTEST_CASE(t_corked_datagram),
 };
 
 } // namespace
