@@ -207,6 +207,19 @@ struct skbuff *ip_make_packet_oneshot(struct sock *sk, struct ipv4_flow_key *fl,
                                       int length, int transhdrlen, struct ip_send_cookie *cookie,
                                       struct ipv4_route **rtp, struct inet_cork_state *cork, unsigned int flags);
 int ip_send_packet(struct net_namespace *net, struct skbuff *skb);
+// What a control socket's reply to a received packet carries.
+struct ip_reply_arg {
+  const void *data;
+  unsigned int len;
+  __wsum csum;       // the running sum the transport started
+  int csumoffset;    // in 16-bit words from the transport header, or -1
+  int bound_dev_if;
+  u8 tos;
+  u8 flags;          // flow flags
+  u32 uid;
+};
+void ip_send_reply_segment(struct sock *sk, struct skbuff *skb, const struct ip_option_info *sopt, __be32 daddr,
+                           __be32 saddr, const struct ip_reply_arg *arg, unsigned int len, u64 transmit_time);
 
 // The identification of packets not on a connected socket.
 u32 ip_idents_reserve(u32 hash, int segs);

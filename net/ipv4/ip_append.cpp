@@ -272,3 +272,66 @@ struct skbuff *ip_make_packet_oneshot(struct sock *sk, struct ipv4_flow_key *fl,
   }
   return make_packet(sk, fl, &queue, cork);
 }
+
+namespace {
+
+// Copies the reply's bytes and sums them into the packet's running sum.
+int ip_reply_copy(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
+  auto *arg = (const struct ip_reply_arg *)from;
+  u32 csum = csum_partial_copy_generic((const u8 *)arg->data + offset, to, len);
+  skb->csum = csum_block_add(skb->csum, csum, odd);
+  return 0;
+}
+
+} // namespace
+
+void ip_send_reply_segment(struct sock *sk, struct skbuff *skb, const struct ip_option_info *sopt, __be32 daddr,
+                           __be32 saddr, const struct ip_reply_arg *arg, unsigned int len, u64 transmit_time) {
+  struct net_namespace *net = sock_net(sk);
+  u8 optbuf[sizeof(struct ip_option_info) + 40];
+  auto *replyopts = (struct ip_option_info *)optbuf;
+  if (ip_options_reply(net, replyopts, skb, sopt)) return;
+  struct ip_send_cookie ipc = {};
+  ipc.tos = -1;
+  ipc.addr = daddr;
+  ipc.transmit_time = transmit_time;
+  if (replyopts->opt_len) {
+    ipc.opt = replyopts;
+    if (replyopts->srr_at) daddr = replyopts->first_hop;
+  }
+  // No layer-3 master devices exist: the interface is the reply's own.
+  struct ipv4_flow_key fl = {};
+  fl.out_ifindex = arg->bound_dev_if;
+  fl.mark = sk->mark;  // "fwmark_reflect" is off
+  fl.tos = arg->tos & 0x1e;
+  fl.scope = RT_SCOPE_UNIVERSE;
+  fl.protocol = ip_hdr(skb)->protocol;
+  fl.flow_flags = arg->flags;
+  fl.destination = daddr;
+  fl.source = saddr;
+  fl.uid = arg->uid;
+  const u8 *th = skb_transport_header(skb);
+  memcpy(&fl.source_port, th + 2, 2);  // the received destination port
+  memcpy(&fl.dest_port, th, 2);
+  struct ipv4_route *rt = ip_route_output_flow(net, &fl, sk);
+  if (IS_ERR(rt)) return;
+  inet_sk(sk)->tos = arg->tos & ~3;
+  sk->protocol = ip_hdr(skb)->protocol;
+  sk->common.bound_ifindex = arg->bound_dev_if;
+  sk->send_buf = sysctl_wmem_default;
+  int err = ip_append_to_socket(sk, &fl, ip_reply_copy, (void *)arg, (int)len, 0, &ipc, &rt, MSG_DONTWAIT);
+  if (err) {
+    ip_flush_pending(sk);
+  } else {
+    struct skbuff *nskb = skb_peek(&sk->write_queue);
+    if (nskb) {
+      if (arg->csumoffset >= 0) {
+        __sum16 *field = (__sum16 *)skb_transport_header(nskb) + arg->csumoffset;
+        *field = csum_fold(csum_add(nskb->csum, arg->csum));
+      }
+      nskb->ip_summed = CHECKSUM_NONE;
+      ip_push_pending(sk, &fl);
+    }
+  }
+  ip_rt_put(rt);
+}

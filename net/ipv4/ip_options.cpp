@@ -537,3 +537,6 @@ void ip_options_restore(struct ip_option_info *opt) {
     }
   }
 }
+
+// A socket's option block (the record and its bytes, replaced as a whole) goes with the socket.
+void inet_free_options(struct inet_sock *inet) { kfree(inet->ip_options); }

@@ -42,8 +42,6 @@ int inet_csk_listen_start(struct sock *sk) { return -EOPNOTSUPP; }
 
 // Smallest form: a socket joins no multicast group before IPv4 multicast exists.
 void ip_mc_drop_socket(struct sock *sk) {}
-// Smallest form: the IPv4 output path brings IP options; a socket's block is freed as plain memory.
-void inet_free_options(struct inet_sock *inet) { kfree(inet->ip_options); }
 
 // Smallest form: the neighbour table answers no ARP requests until the ARP layer brings them.
 int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -EINVAL; }

@@ -455,23 +455,36 @@ int copy_flat(void *from, char *to, int offset, int len, int odd, struct skbuff 
   return 0;
 }
 
-void t_corked_datagram(struct ktest *t) {
-  struct net_device *dev = ipv4_test::device_with_address();
-  KT_ASSERT_TRUE(t, dev != nullptr);
+struct inet_socket_type_entry corking_entry;
+
+// A sock of the test transport, or null.
+struct socket *corking_socket(int protocol) {
   corking_raw = {};
   corking_raw.close = corking_close;
   corking_raw.unhash = corking_unhash;
   corking_raw.hash = corking_hash;
   corking_raw.obj_size = sizeof(struct inet_sock);
   __builtin_strcpy(corking_raw.name, "CORKRAW");
-  KT_ASSERT_EQ(t, proto_register(&corking_raw, 1), 0);
-  struct inet_socket_type_entry e = {};
-  e.type = SOCK_RAW;
-  e.prot = &corking_raw;
-  e.ops = &inet_sockraw_ops;
-  inet_register_protosw(&e);
+  if (proto_register(&corking_raw, 1)) return nullptr;
+  corking_entry = {};
+  corking_entry.type = SOCK_RAW;
+  corking_entry.prot = &corking_raw;
+  corking_entry.ops = &inet_sockraw_ops;
+  inet_register_protosw(&corking_entry);
   struct socket *sock = nullptr;
-  KT_EXPECT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, 17, &sock), 0);
+  if (sock_create_kern(&init_net, AF_INET, SOCK_RAW, protocol, &sock)) sock = nullptr;
+  return sock;
+}
+void corking_done() {
+  inet_unregister_protosw(&corking_entry);
+  proto_unregister(&corking_raw);
+}
+
+void t_corked_datagram(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = corking_socket(17);
+  KT_EXPECT_TRUE(t, sock != nullptr);
   static u8 payload[4008];
   for (unsigned int i = 0; i < sizeof(payload); i++) payload[i] = (u8)i;
   const struct {
@@ -524,16 +537,52 @@ void t_corked_datagram(struct ktest *t) {
     cap.stop();
     KT_EXPECT_EQ(t, cap.count("WARNING"), 0u);
   }
-  inet_unregister_protosw(&e);
-  proto_unregister(&corking_raw);
+  corking_done();
   dev_test::tst_destroy(dev);
+}
+
+// A control sock answers a packet from 127.0.0.1: the reply comes back to the handler.
+void t_reply_segment(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  bool was_up = lo->flags & IFF_UP;
+  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  struct socket *sock = corking_socket(253);
+  KT_EXPECT_TRUE(t, sock != nullptr);
+  struct skbuff *skb = ipv4_test::ipv4_packet(lo, {ip(127, 0, 0, 1), ip(127, 0, 0, 1)});
+  if (sock && skb) {
+    skb->transport_off = (u16)(skb->network_off + 20);
+    static const char reply_data[] = "reply-data";
+    struct ip_reply_arg arg = {};
+    arg.data = reply_data;
+    arg.len = 10;
+    arg.csumoffset = -1;
+    seen = {};
+    ip_send_reply_segment(sock->sk, skb, &IPCB(skb)->options, ip(127, 0, 0, 1), ip(127, 0, 0, 1), &arg, 10, 0);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, seen.count, 1);
+    KT_EXPECT_EQ(t, seen.last_len, 10u);
+    KT_EXPECT_EQ(t, seen.last_saddr, ip(127, 0, 0, 1));
+  }
+  kfree_skb(skb);
+  if (sock) sock_release(sock);
+  corking_done();
+  inet_del_protocol(&handler_253, 253);
+  if (!was_up) {
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
+    rtnl_unlock();
+  }
 }
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_local_out_loopback),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
-    KTEST_CASE(t_corked_datagram),
+    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_reply_segment),
 };
 
 } // namespace
