@@ -186,6 +186,91 @@ int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skb
   return ipv4_finish_output(net, sk, skb);
 }
 
+namespace {
+
+// The fast way for a packet whose sender already cut it into fragment-sized
+// buffers: each chained buffer gets a copy of the header in its own room.
+// 0 or an error when it was sent this way, 1 when the buffers do not fit it.
+int fragment_chain(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int hlen,
+                   unsigned int space, unsigned int ll_rs,
+                   int (*output)(struct net_namespace *, struct sock *, struct skbuff *)) {
+  unsigned int first_len = skb_headlen(skb);
+  struct ipv4_header *iph = ip_hdr(skb);
+  if (first_len - hlen > space || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb) ||
+      skb_headroom(skb) < ll_rs || skb_frag_count(skb))
+    return 1;
+  for (struct skbuff *frag = skb_chain_first(skb); frag; frag = frag->next) {
+    bool fits = frag->len <= space && (!(frag->len & 7) || !frag->next) && skb_headroom(frag) >= hlen + ll_rs &&
+                !skb_shared(frag) && !frag->sk;
+    if (!fits) {
+      // Undo the charging of the buffers visited so far.
+      for (struct skbuff *f2 = skb_chain_first(skb); f2 != frag; f2 = f2->next) {
+        f2->sk = nullptr;
+        f2->destructor = nullptr;
+        skb->true_size += f2->true_size;
+      }
+      return 1;
+    }
+    if (skb->sk) {
+      frag->sk = skb->sk;
+      frag->destructor = sock_wfree;
+    }
+    skb->true_size -= frag->true_size;
+  }
+  // Detach the chain; the first part is the first fragment.
+  struct skbuff *next = skb_chain_first(skb);
+  skb_shinfo(skb)->frag_chain = nullptr;
+  skb->paged_len = 0;
+  skb->len = first_len;
+  iph->tot_len = __builtin_bswap16((u16)first_len);
+  iph->frag_off = __builtin_bswap16(IP_MF);
+  ip_send_check(iph);
+  unsigned int offset = 0;
+  bool first = true;
+  u64 tstamp = skb->timestamp;
+  int err = 0;
+  for (;;) {
+    if (next) {
+      // The next buffer's header, made from this one's before it goes.
+      struct skbuff *to = next;
+      __skb_push(to, hlen);
+      skb_reset_network_header(to);
+      to->transport_off = (u16)(to->network_off + hlen);
+      memcpy(skb_network_header(to), skb_network_header(skb), hlen);
+      memcpy(to->control_block, skb->control_block, sizeof(struct ipv4_control_block));
+      copy_packet_metadata(to, skb);
+      struct ipv4_header *tiph = ip_hdr(to);
+      tiph->tot_len = __builtin_bswap16((u16)to->len);
+      offset += skb->len - hlen;
+      u16 word = (u16)(offset >> 3);
+      if (to->next) word |= IP_MF;
+      tiph->frag_off = __builtin_bswap16(word);
+      if (first && IPCB(skb)->options.opt_len) {
+        // Later fragments carry only the options copied into every fragment.
+        ip_options_for_fragment(to);
+      }
+      ip_send_check(tiph);
+    }
+    first = false;
+    skb->timestamp = tstamp;
+    err = output(net, sk, skb);
+    if (!err) ip_stats_inc(net, IPSTATS_MIB_FRAGCREATES);
+    if (err || !next) break;
+    skb = next;
+    next = skb->next;
+    skb->next = nullptr;
+  }
+  if (!err) {
+    ip_stats_inc(net, IPSTATS_MIB_FRAGOKS);
+    return 0;
+  }
+  kfree_skb_list(next);
+  ip_stats_inc(net, IPSTATS_MIB_FRAGFAILS);
+  return err;
+}
+
+} // namespace
+
 int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *skb,
                    int (*output)(struct net_namespace *, struct sock *, struct skbuff *)) {
   if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) goto fail;
@@ -199,6 +284,10 @@ int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *sk
     unsigned int space = mtu - hlen;
     IPCB(skb)->cb_flags |= IPCB_FRAG_COMPLETE;
     unsigned int ll_rs = ip_link_reserve(rt->dst.dev);
+    if (skb_has_chain(skb)) {
+      int err = fragment_chain(net, sk, skb, hlen, space, ll_rs, output);
+      if (err != 1) return err;
+    }
     // The data after the header is copied piece by piece into new buffers;
     // a chain of buffers built by a sender is read the same way.
     unsigned int left = skb->len - hlen, ptr = hlen;

@@ -187,6 +187,7 @@ struct frag_log {
   unsigned int n, data[8], offset[8];
   bool more[8];
   u16 id[8];
+  struct skbuff *buffer[8];
 } frags;
 
 int capture(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
@@ -196,6 +197,7 @@ int capture(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
     frags.data[frags.n] = __builtin_bswap16(iph->tot_len) - ip_ihl(iph) * 4;
     frags.offset[frags.n] = word & IP_OFFSET;
     frags.more[frags.n] = word & IP_MF;
+    frags.buffer[frags.n] = skb;
     frags.id[frags.n++] = iph->id;
   }
   kfree_skb(skb);
@@ -516,7 +518,9 @@ void t_corked_datagram(struct ktest *t) {
     KT_EXPECT_EQ(t, ip_hdr(skb)->protocol, 17);
     KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), (int)skb->true_size);  // the datagram is charged to the sock
     ip_local_out_prepare(&init_net, sk, skb);  // lengths and checksum
+    struct skbuff *pieces[3] = {skb, skb_chain_first(skb), skb_chain_first(skb)->next};
     frags = {};
+    u64 creates = stat(IPSTATS_MIB_FRAGCREATES), oks = stat(IPSTATS_MIB_FRAGOKS);
     KT_EXPECT_EQ(t, ip_do_fragment(&init_net, sk, skb, capture), 0);
     KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), 0);
     const unsigned int want_data[] = {1480, 1480, 1048}, want_offset[] = {0, 185, 370};
@@ -524,7 +528,11 @@ void t_corked_datagram(struct ktest *t) {
     for (unsigned int i = 0; i < 3; i++) {
       KT_EXPECT_EQ(t, frags.data[i], want_data[i]);
       KT_EXPECT_EQ(t, frags.offset[i], want_offset[i]);
+      KT_EXPECT_EQ(t, frags.more[i], i < 2);
+      KT_EXPECT_TRUE(t, frags.buffer[i] == pieces[i]);  // the queued pieces went out as they were
     }
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGCREATES) - creates, 3u);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGOKS) - oks, 1u);
   }
   if (sock) {
     KT_EXPECT_EQ(t, sk_wmem_alloc_get(sock->sk), 0);
