@@ -18,7 +18,7 @@
 #include "nolvo/seqcount.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
-#include "nolvo/vmalloc.h"
+#include "nolvo/mm_util.h"
 
 namespace {
 
@@ -212,7 +212,7 @@ int __init ip_idents_init(void) {
   // One bucket per 64 KiB of memory, 2048 to 262144 of them.
   unsigned long n = totalram_pages() / 16, size = 2048;
   while (size < n && size < 262144) size <<= 1;
-  ip_idents = (struct ident_bucket *)vzalloc(size * sizeof(struct ident_bucket));
+  ip_idents = (struct ident_bucket *)kvzalloc(size * sizeof(struct ident_bucket), GFP_KERNEL);
   if (!ip_idents) panic("IP: failed to allocate ip_idents\n");
   for (unsigned long i = 0; i < size; i++) ip_idents[i].counter = get_random_u32();
   ip_idents_mask = (u32)size - 1;

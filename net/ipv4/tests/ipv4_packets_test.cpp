@@ -451,9 +451,9 @@ void corking_unhash(struct sock *sk) {}
 int corking_hash(struct sock *sk) { return 0; }
 struct proto corking_raw;
 
-// Copies from a flat kernel buffer.
-int copy_flat(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
-  memcpy(to, (const u8 *)from + offset, (size_t)len);
+// Makes the data up: byte i of the datagram is i mod 256.
+int copy_pattern(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
+  for (int i = 0; i < len; i++) to[i] = (char)(offset + i);
   return 0;
 }
 
@@ -487,8 +487,6 @@ void t_corked_datagram(struct ktest *t) {
   KT_ASSERT_TRUE(t, dev != nullptr);
   struct socket *sock = corking_socket(17);
   KT_EXPECT_TRUE(t, sock != nullptr);
-  static u8 payload[4008];
-  for (unsigned int i = 0; i < sizeof(payload); i++) payload[i] = (u8)i;
   const struct {
     u8 pmtu_mode;
     int err;
@@ -505,7 +503,7 @@ void t_corked_datagram(struct ktest *t) {
     ipc.tos = -1;
     struct inet_cork_state cork = {};
     // A 4000-byte datagram behind an 8-byte transport header.
-    struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_flat, payload, 4008, 8, &ipc, &rt, &cork, 0);
+    struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_pattern, nullptr, 4008, 8, &ipc, &rt, &cork, 0);
     ip_rt_put(rt);  // left to the caller only when the cork did not take it
     if (c.err) {
       KT_EXPECT_EQ(t, IS_ERR(skb) ? (int)PTR_ERR(skb) : 0, c.err);
