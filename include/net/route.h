@@ -163,6 +163,13 @@ __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_res
 // Settles the path of a result and, when the flow has none, its source.
 void fib_choose_path(struct net_namespace *net, struct fib_lookup_result *res, struct ipv4_flow_key *fl,
                      const struct skbuff *skb);
+// A copy of a route for another device (looped-back multicast), and a
+// blackhole copy that discards what it is given.
+struct ipv4_route *rt_dst_clone(struct net_device *dev, struct ipv4_route *rt);
+struct ipv4_route *ipv4_blackhole_route_make(struct net_namespace *net, struct ipv4_route *ort);
+// The flow key of a packet's header, from a socket's settings when given.
+void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, const struct sock *sk,
+                         const struct ipv4_header *iph, int oif, u8 tos, u8 prot, u32 mark, u8 flow_flags);
 // Releases the routes a nexthop stores (the nexthop is going away).
 struct fib_nh_common;
 void fib_nexthop_release_routes(struct fib_nh_common *nhc);

@@ -166,11 +166,9 @@ int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skb
   if (loop && (rt->route_flags & RTCF_LOCAL)) {
     struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
     if (clone) {
-      struct ipv4_route *lrt = rt_dst_alloc(net->loopback_dev, rt->route_flags, rt->route_type, false, false);
+      struct ipv4_route *lrt = rt_dst_clone(net->loopback_dev, rt);
       if (lrt) {
-        lrt->is_input = rt->is_input;
-        lrt->dst.input = rt->dst.input;
-        lrt->dst.output = rt->dst.output;
+        lrt->route_ifindex = 0;
         skb_dst_drop(clone);
         skb_dst_set(clone, &lrt->dst);
         dev_loopback_xmit(net, sk, clone);

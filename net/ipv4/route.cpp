@@ -17,6 +17,8 @@
 #include "nolvo/random.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
+#include "net/inet_sock.h"
+#include "net/sock.h"
 
 struct route_cache_stat rt_cache_stat;
 
@@ -704,3 +706,101 @@ int fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct 
 }
 
 s64 ipv4_route_entries(void) { return atomic64_read(&ipv4_route_ops.pcpuc_entries); }
+
+// ---- copies of routes ----------------------------------------------------------------------------------------
+
+namespace {
+
+int blackhole_input(struct skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+
+struct route_dst_ops ipv4_blackhole_ops = {
+    .family = 2,
+    .gc_thresh = 0,
+    .gc = nullptr,
+    .check = dst_blackhole_check,
+    .default_advmss = ipv4_route_default_mss,
+    .mtu = dst_blackhole_mtu,
+    .cow_metrics = dst_blackhole_cow_metrics,
+    .destroy = nullptr,
+    .ifdown = nullptr,
+    .negative_advice = nullptr,
+    .link_failure = nullptr,
+    .update_pmtu = dst_blackhole_update_pmtu,
+    .redirect = dst_blackhole_redirect,
+    .local_out = nullptr,
+    .neigh_lookup = ipv4_route_neigh_lookup,
+    .confirm_neigh = nullptr,
+    .kmem_cachep = nullptr,
+    .pcpuc_entries = {},
+};
+
+} // namespace
+
+struct ipv4_route *rt_dst_clone(struct net_device *dev, struct ipv4_route *rt) {
+  auto *n = (struct ipv4_route *)dst_alloc(&ipv4_route_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, rt->dst.flags);
+  if (!n) return nullptr;
+  n->generation = rt_genid_ipv4(dev_net(dev));
+  n->route_flags = rt->route_flags;
+  n->route_type = rt->route_type;
+  n->is_input = rt->is_input;
+  n->uses_gateway = rt->uses_gateway;
+  n->route_ifindex = rt->route_ifindex;
+  n->gateway_family = rt->gateway_family;
+  n->gateway = rt->gateway;
+  n->mtu_locked = rt->mtu_locked;
+  n->path_mtu = rt->path_mtu;
+  INIT_LIST_HEAD(&n->uncached_link);
+  n->uncached_list = nullptr;
+  n->dst.input = rt->dst.input;
+  n->dst.output = rt->dst.output;
+  n->dst.error = rt->dst.error;
+  n->dst.last_used = jiffies;
+  // Lightweight tunnel states are not built, so there is none to share.
+  return n;
+}
+
+struct ipv4_route *ipv4_blackhole_route_make(struct net_namespace *net, struct ipv4_route *ort) {
+  ipv4_blackhole_ops.kmem_cachep = ip_dst_cache;
+  auto *rt = (struct ipv4_route *)dst_alloc(&ipv4_blackhole_ops, net->loopback_dev, 1, DST_OBSOLETE_DEAD, 0);
+  if (!rt) return (struct ipv4_route *)ERR_PTR(-ENOMEM);
+  rt->dst.input = blackhole_input;
+  rt->dst.output = dst_discard_out;
+  rt->is_input = ort->is_input;
+  rt->route_ifindex = ort->route_ifindex;
+  rt->path_mtu = ort->path_mtu;
+  rt->mtu_locked = ort->mtu_locked;
+  rt->generation = rt_genid_ipv4(net);
+  rt->route_flags = ort->route_flags;
+  rt->route_type = ort->route_type;
+  rt->uses_gateway = ort->uses_gateway;
+  rt->gateway_family = ort->gateway_family;
+  rt->gateway = ort->gateway;
+  INIT_LIST_HEAD(&rt->uncached_link);
+  rt->uncached_list = nullptr;
+  return rt;
+}
+
+void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, const struct sock *sk,
+                         const struct ipv4_header *iph, int oif, u8 tos, u8 prot, u32 mark, u8 flow_flags) {
+  *fl = {};
+  if (sk) {
+    const struct inet_sock *inet = (const struct inet_sock *)sk;
+    oif = sk->common.bound_ifindex;
+    mark = sk->mark;
+    tos = (u8)((inet->tos & 0x1e) | (sock_flag(sk, sk_flag::local_route) ? RTO_ONLINK : 0));
+    prot = inet->hdrincl ? 255 : (u8)sk->protocol;
+  }
+  fl->out_ifindex = oif;
+  fl->in_ifindex = 1;
+  fl->mark = mark;
+  fl->tos = tos;
+  fl->scope = RT_SCOPE_UNIVERSE;
+  fl->protocol = prot;
+  fl->flow_flags = flow_flags;
+  fl->uid = sk ? sk->uid : 0;  // without a socket the namespace's root user owns the traffic
+  fl->destination = iph->daddr;
+  fl->source = iph->saddr;
+}

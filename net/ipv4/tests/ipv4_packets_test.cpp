@@ -182,6 +182,39 @@ void t_local_out_loopback(struct ktest *t) {
   }
 }
 
+// A broadcast sent out of the test device is also delivered here, through loopback.
+void t_broadcast_loops_back(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(10, 1, 1, 255);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_EQ(t, rt->route_type, RTN_BROADCAST);
+  KT_EXPECT_TRUE(t, rt->dst.output == ipv4_multicast_output);
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 6);
+  iph->ver_ihl = 0x45;
+  iph->ttl = 1;
+  iph->protocol = 253;
+  iph->saddr = fl.source;
+  iph->daddr = fl.destination;
+  skb_dst_set(skb, &rt->dst);
+  seen = {};
+  u64 bcast = stat(IPSTATS_MIB_OUTBCASTPKTS);
+  ip_local_out(&init_net, nullptr, skb);
+  dev_test::tst_drain();
+  KT_EXPECT_EQ(t, seen.count, 1);
+  KT_EXPECT_EQ(t, seen.last_len, 6u);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_OUTBCASTPKTS) - bcast, 1u);
+  inet_del_protocol(&handler_253, 253);
+  dev_test::tst_destroy(dev);
+}
+
 // The fragments ip_do_fragment produced.
 struct frag_log {
   unsigned int n, data[8], offset[8];
@@ -585,7 +618,7 @@ void t_reply_segment(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_local_out_loopback),
+    KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
     KTEST_CASE(t_corked_datagram), KTEST_CASE(t_reply_segment),

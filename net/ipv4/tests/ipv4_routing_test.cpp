@@ -258,9 +258,33 @@ void t_output_routes(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A blackhole copy of a route keeps its kind and discards whatever it is given.
+void t_blackhole_copy(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(10, 1, 1, 5);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  struct ipv4_route *bh = ipv4_blackhole_route_make(&init_net, rt);
+  KT_ASSERT_TRUE(t, !IS_ERR(bh));
+  KT_EXPECT_EQ(t, bh->route_type, rt->route_type);
+  KT_EXPECT_EQ(t, bh->route_flags, rt->route_flags);
+  KT_EXPECT_TRUE(t, bh->dst.dev == init_net.loopback_dev);
+  KT_EXPECT_EQ(t, bh->dst.obsolete, DST_OBSOLETE_DEAD);
+  struct skbuff *skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 1), ip(10, 1, 1, 5)});
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u64 out = ip_stats_read(&init_net, IPSTATS_MIB_OUTPKTS);
+  KT_EXPECT_EQ(t, bh->dst.output(&init_net, nullptr, skb), 0);  // consumed, never counted as sent
+  KT_EXPECT_EQ(t, ip_stats_read(&init_net, IPSTATS_MIB_OUTPKTS), out);
+  ip_rt_put(bh);
+  ip_rt_put(rt);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
-    KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes),
+    KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
 };
 
 } // namespace
