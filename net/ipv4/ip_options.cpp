@@ -13,6 +13,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/uaccess.h"
 
 namespace {
 
@@ -540,3 +541,19 @@ void ip_options_restore(struct ip_option_info *opt) {
 
 // A socket's option block (the record and its bytes, replaced as a whole) goes with the socket.
 void inet_free_options(struct inet_sock *inet) { kfree(inet->ip_options); }
+
+// A socket's options from a user's (or the kernel's) bytes into its slot,
+// replacing what was there: 0, -12, -14 (copy fault) or -22.
+int ip_options_from_user(struct net_namespace *net, struct ip_option_info **slot, const void *src, int optlen,
+                         bool kernel) {
+  // More than a header's 40 option bytes cannot be sent; refuse them before copying.
+  if (optlen < 0 || optlen > 40) return -EINVAL;
+  u8 bytes[40];
+  if (kernel) memcpy(bytes, src, (size_t)optlen);
+  else if (_copy_from_user(bytes, (const void __user *)src, (unsigned long)optlen)) return -EFAULT;
+  struct ip_option_info *opt = ip_options_from_bytes(net, bytes, optlen);
+  if (IS_ERR(opt)) return (int)PTR_ERR(opt);
+  kfree(*slot);
+  *slot = opt;
+  return 0;
+}

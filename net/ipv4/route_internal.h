@@ -110,3 +110,5 @@ unsigned int ip_packet_route_mtu(const struct skbuff *skb);
 int ip_select_ttl(const struct inet_sock *inet, const struct route_dst *dst);
 bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst);
 void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs);
+int ip_options_from_user(struct net_namespace *net, struct ip_option_info **slot, const void *src, int optlen,
+                         bool kernel);

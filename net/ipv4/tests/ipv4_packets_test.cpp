@@ -374,6 +374,19 @@ void t_user_options(struct ktest *t) {
   KT_EXPECT_EQ(t, opt->opt_len, 4);
   KT_EXPECT_EQ(t, ip_opt_data(opt)[3], 0);
   kfree(opt);
+  // Into a slot: a good record replaces the old one; a bad one or too many bytes leave it.
+  struct ip_option_info *slot = nullptr;
+  const u8 ra[] = {148, 4, 0, 0}, bad[] = {148, 3, 0};
+  u8 many[41] = {};
+  KT_EXPECT_EQ(t, ip_options_from_user(&init_net, &slot, ra, 4, true), 0);
+  KT_ASSERT_TRUE(t, slot != nullptr);
+  KT_EXPECT_EQ(t, slot->ra_at, 20);
+  struct ip_option_info *first = slot;
+  KT_EXPECT_EQ(t, ip_options_from_user(&init_net, &slot, bad, 3, true), -EINVAL);
+  KT_EXPECT_EQ(t, ip_options_from_user(&init_net, &slot, many, 41, true), -EINVAL);
+  KT_EXPECT_TRUE(t, slot == first);
+  KT_EXPECT_EQ(t, ip_options_from_user(&init_net, &slot, (const void *)1, 4, false), -EFAULT);
+  kfree(slot);
 }
 
 // Options of received packets to 10.1.1.1 (parsed with their route).
