@@ -541,10 +541,85 @@ __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_res
   return src;
 }
 
+namespace {
+
+constexpr u8 FA_ACCESSED = 0x01;
+constexpr u8 NUD_INCOMPLETE = 0x01, NUD_REACHABLE = 0x02, NUD_VALID = 0xde;
+
+// Smallest form: no gateway has a neighbour entry (-1: none) until the ARP layer brings its table.
+int gateway_neighbour_state(const struct fib_nh_common *nhc) { return -1; }
+
+// Whether a default gateway may be used; keeps the best one to fall back on.
+bool gateway_alive(struct fib_info *fi, int order, struct fib_info **last_resort, int *last_idx, int dflt) {
+  int state = gateway_neighbour_state(&fi->nh[0]);
+  if (state < 0 || state == NUD_REACHABLE) return true;
+  if ((state & NUD_VALID) && order != dflt) return true;
+  if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt && state != NUD_INCOMPLETE)) {
+    *last_resort = fi;
+    *last_idx = order;
+  }
+  return false;
+}
+
+void use_info(struct fib_lookup_result *res, struct fib_info *fi) {
+  res->info = fi;
+  res->nhc = &fi->nh[0];
+  res->path_index = 0;
+}
+
+// Among several default routes through link-scope gateways, the first whose gateway seems alive.
+void choose_default_gateway(struct fib_lookup_result *res, const struct ipv4_flow_key *fl) {
+  struct fib_info *fi = nullptr, *last_resort = nullptr;
+  struct fib_alias *first = nullptr, *fa;
+  int order = -1, last_idx = -1;
+  u8 last_tos = 0;
+  u32 last_prio = res->info->priority;
+  hlist_for_each_entry(fa, res->alias_list, link) {
+    struct fib_info *next_fi = fa->info;
+    if (fa->slen != 32 || (fa->tos && fa->tos != fl->tos) || fa->tb_id != res->table->id) continue;
+    if (next_fi->priority > last_prio && fa->tos == last_tos) {
+      if (last_tos) continue;
+      break;
+    }
+    if (next_fi->flags & RTNH_F_DEAD) continue;
+    last_tos = fa->tos;
+    last_prio = next_fi->priority;
+    if (next_fi->scope != res->scope || fa->type != RTN_UNICAST) continue;
+    if (!next_fi->nh[0].gw_family || next_fi->nh[0].scope != RT_SCOPE_LINK) continue;
+    fa->state |= FA_ACCESSED;
+    if (!fi) {
+      if (next_fi != res->info) break;
+      first = fa;
+    } else if (gateway_alive(fi, order, &last_resort, &last_idx, first->default_index)) {
+      use_info(res, fi);
+      first->default_index = (s16)order;
+      return;
+    }
+    fi = next_fi;
+    order++;
+  }
+  if (order <= 0 || !fi) {
+    if (first) first->default_index = -1;
+    return;
+  }
+  if (gateway_alive(fi, order, &last_resort, &last_idx, first->default_index)) {
+    use_info(res, fi);
+    first->default_index = (s16)order;
+    return;
+  }
+  if (last_idx >= 0) use_info(res, last_resort);
+  first->default_index = (s16)last_idx;
+}
+
+} // namespace
+
 void fib_choose_path(struct net_namespace *net, struct fib_lookup_result *res, struct ipv4_flow_key *fl,
                      const struct skbuff *skb) {
-  // One path per route: the lookup's nexthop stays; the default-gateway
-  // choice asks neighbour reachability, which the ARP layer brings.
+  // Routes have one path each (multipath lists are not built), so only the default-gateway choice remains.
+  bool any_oif = !fl->out_ifindex || (fl->flow_flags & 0x04);
+  if (any_oif && res->info && res->info->nhs <= 1 && !res->prefix_len && res->table &&
+      res->table->default_route_count > 1 && res->type == RTN_UNICAST)
+    choose_default_gateway(res, fl);
   if (!fl->source) fl->source = fib_lookup_result_source(net, res);
 }
 

@@ -183,26 +183,59 @@ void t_error_route(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
-// A gateway route of universe scope: 10.5.0.0/16 via 10.1.1.254.
-int add_gateway_route(struct net_device *dev) {
+// A gateway route of universe scope (by default 10.5.0.0/16 via 10.1.1.254).
+int add_gateway_route(struct net_device *dev, __be32 dst = ip(10, 5, 0, 0), u8 plen = 16,
+                      __be32 gw = ip(10, 1, 1, 254)) {
   struct fib_route_config c = {};
   c.net = &init_net;
   c.table = RT_TABLE_MAIN;
   c.type = RTN_UNICAST;
   c.scope = RT_SCOPE_UNIVERSE;
   c.gw_family = 2;
-  c.gw4 = ip(10, 1, 1, 254);
+  c.gw4 = gw;
   c.oif = dev->ifindex;
   c.protocol = 3;
   rtnl_lock();
   struct fib_info *fi = fib_info_build(&c, nullptr);
   int err = (int)PTR_ERR(fi);
   if (!IS_ERR(fi)) {
-    struct fib_route_request req = {ip(10, 5, 0, 0), 16, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+    struct fib_route_request req = {dst, plen, 0, RTN_UNICAST, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG, fi};
     err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
   }
   rtnl_unlock();
   return err;
+}
+
+int first_default_index(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void *ctx) {
+  if (dst || fa->slen != 32) return 0;
+  *(int *)ctx = fa->default_index;
+  return 1;  // the first default route only
+}
+
+// Two default routes through link-scope gateways: with no neighbour known to be
+// dead the first stays, and it is remembered as the choice.
+void t_default_gateways(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 253)), 0);
+  KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 254)), 0);
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, main->default_route_count, 2);
+  int idx = -7;
+  fib_table_walk(main, first_default_index, &idx);
+  KT_EXPECT_EQ(t, idx, -1);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(198, 51, 100, 9);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_EQ(t, rt->uses_gateway, 1);
+  KT_EXPECT_EQ(t, rt->gateway, ip(10, 1, 1, 253));
+  KT_EXPECT_EQ(t, fl.source, ip(10, 1, 1, 1));
+  fib_table_walk(main, first_default_index, &idx);
+  KT_EXPECT_EQ(t, idx, 0);
+  ip_rt_put(rt);
+  dev_test::tst_destroy(dev);
+  KT_EXPECT_EQ(t, main->default_route_count, 0);
 }
 
 void t_output_routes(struct ktest *t) {
@@ -285,6 +318,7 @@ void t_blackhole_copy(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
+    KTEST_CASE(t_default_gateways),
 };
 
 } // namespace
