@@ -178,6 +178,8 @@ void fib_nexthop_release_routes(struct fib_nh_common *nhc);
 
 int ipv4_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *pt,
                        struct net_device *orig_dev);
+// A list of received frames, routed in runs to one destination and type of service.
+void ip_receive_list(struct list_head *head, struct rx_protocol_handler *pt, struct net_device *orig_dev);
 int ipv4_local_deliver(struct skbuff *skb);
 void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int protocol);
 int ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);

@@ -180,6 +180,8 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
   ip_deliver_run(&run);
 }
 
+} // namespace
+
 void ip_receive_list(struct list_head *head, struct rx_protocol_handler *pt, struct net_device *orig_dev) {
   struct net_device *curr_dev = nullptr;
   struct net_namespace *curr_net = nullptr;
@@ -202,6 +204,8 @@ void ip_receive_list(struct list_head *head, struct rx_protocol_handler *pt, str
   }
   if (!list_empty(&sublist)) ip_receive_sublist(&sublist, curr_dev, curr_net);
 }
+
+namespace {
 
 struct rx_protocol_handler ip_packet_type = {
     .proto_type = eth_proto(ETH_P_IP),

@@ -142,6 +142,41 @@ void t_delivery(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A received list: good packets in runs by destination and TOS all reach the handler, bad ones drop.
+void t_list_receive(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  const struct {
+    __be32 dst;
+    u8 tos;
+    bool bad_checksum;
+  } packets[] = {
+      {ip(10, 1, 1, 1), 0, false},    {ip(10, 1, 1, 1), 0, false}, {ip(10, 1, 1, 1), 0x10, false},
+      {ip(10, 1, 1, 1), 0, true},     {ip(10, 1, 1, 255), 0, false}, {ip(10, 1, 1, 1), 0, false},
+  };
+  struct list_head head;
+  INIT_LIST_HEAD(&head);
+  for (auto &p : packets) {
+    ipv4_test::packet_spec spec = {ip(10, 1, 1, 2), p.dst};
+    spec.tos = p.tos;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, spec);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (p.bad_checksum) ip_hdr(skb)->check ^= 1;
+    list_add_tail(&skb->list_link, &head);
+  }
+  seen = {};
+  u64 h0 = stat(IPSTATS_MIB_INHDRERRORS), b0 = stat(IPSTATS_MIB_INBCASTPKTS);
+  local_bh_disable();
+  ip_receive_list(&head, nullptr, dev);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, seen.count, 5);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INHDRERRORS) - h0, 1u);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INBCASTPKTS) - b0, 1u);
+  inet_del_protocol(&handler_253, 253);
+  dev_test::tst_destroy(dev);
+}
+
 void t_local_out_loopback(struct ktest *t) {
   struct net_device *lo = init_net.loopback_dev;
   rtnl_lock();
@@ -631,7 +666,7 @@ void t_reply_segment(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
+    KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_list_receive), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
     KTEST_CASE(t_corked_datagram), KTEST_CASE(t_reply_segment),
