@@ -1,4 +1,4 @@
-// Corked IPv4 datagrams: the data of one datagram is queued in pieces of
+// Corked IPv4 datagrams: the data of one datagram is queued in buffers of
 // the fragment size as the sender hands it over (so that fragmenting it
 // later only puts headers in front), then joined into one packet with a
 // chain of buffers, given its header and sent; and the one-shot form with
@@ -63,7 +63,7 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ip_send_coo
 }
 
 // Appends length bytes of data (after transhdrlen bytes of transport header
-// when this starts the datagram) to the queue, in pieces of the fragment size.
+// when this starts the datagram) to the queue, in buffers of the fragment size.
 int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue *queue,
                      struct inet_cork_state *cork, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
                      unsigned int flags) {
@@ -92,7 +92,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
     int copy = skb ? mtu - (int)skb->len : 0;
     if (skb && copy < length) copy = maxfraglen - (int)skb->len;
     if (!skb || copy <= 0) {
-      // A new piece: the bytes of the previous one beyond the fragment size move over.
+      // A new buffer: the bytes of the previous one beyond the fragment size move over.
       struct skbuff *skb_prev = skb;
       int fraggap = skb_prev ? (int)skb_prev->len - maxfraglen : 0;
       int datalen = length + fraggap;
@@ -143,7 +143,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
       continue;
     }
     if (copy > length) copy = length;
-    // The data goes into the piece's own room (no page fragments are used).
+    // The data goes into the buffer's own room (no page fragments are used).
     unsigned int off = skb->len;
     if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {
       skb_trim(skb, off);
@@ -160,7 +160,7 @@ error:
   return err;
 }
 
-// Joins the queued pieces into one packet with its header; the cork is released.
+// Joins the queued buffers into one packet with its header; the cork is released.
 struct skbuff *make_packet(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue *queue,
                            struct inet_cork_state *cork) {
   struct skbuff *skb = __skb_dequeue(queue);

@@ -135,8 +135,8 @@ int __ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, 
           goto error;
         }
         if (rt) {
-          __be32 spec = specific_destination(skb);
-          memcpy(&optptr[optptr[2] - 1], &spec, 4);
+          __be32 here = specific_destination(skb);
+          memcpy(&optptr[optptr[2] - 1], &here, 4);
           opt->flags |= IPOPT_CHANGED;
         }
         optptr[2] += 4;
@@ -175,8 +175,8 @@ int __ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, 
             goto error;
           }
           if (rt) {
-            __be32 spec = specific_destination(skb);
-            memcpy(&optptr[optptr[2] - 1], &spec, 4);
+            __be32 here = specific_destination(skb);
+            memcpy(&optptr[optptr[2] - 1], &here, 4);
             timeptr = &optptr[optptr[2] + 3];
           }
           opt->flags |= IPOPT_TS_NEED_ADDR | IPOPT_TS_NEED_TIME;

@@ -1,6 +1,6 @@
 // IPv4 send: header checksums, the local-out step, the output of unicast
 // and of local broadcast and multicast routes, the MTU rules, fragmentation
-// into pieces that fit the route, the hand-off to the link layer, and the
+// into fragments that fit the route, the hand-off to the link layer, and the
 // single-packet senders of transports.
 #include "route_internal.h"
 #include "net/inet_sock.h"
@@ -286,7 +286,7 @@ int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *sk
       int err = fragment_chain(net, sk, skb, hlen, space, ll_rs, output);
       if (err != 1) return err;
     }
-    // The data after the header is copied piece by piece into new buffers;
+    // The data after the header is copied fragment by fragment into new buffers;
     // a chain of buffers built by a sender is read the same way.
     unsigned int left = skb->len - hlen, ptr = hlen;
     u16 frag_word = __builtin_bswap16(iph->frag_off);

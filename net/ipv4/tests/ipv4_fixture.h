@@ -46,7 +46,7 @@ inline struct net_device *device_with_address(__be32 local = ip(10, 1, 1, 1), in
 }
 
 // A received IPv4 packet: a 20-byte header (checksummed) and payload bytes of 0x5a.
-struct packet_spec {
+struct packet_shape {
   __be32 saddr, daddr;
   u8 protocol = 253;
   unsigned int payload = 8;
@@ -54,7 +54,7 @@ struct packet_spec {
   u16 frag_off = 0;
 };
 
-inline struct skbuff *ipv4_packet(struct net_device *dev, const packet_spec &p, const u8 *options = nullptr,
+inline struct skbuff *ipv4_packet(struct net_device *dev, const packet_shape &p, const u8 *options = nullptr,
                                   unsigned int optlen = 0) {
   unsigned int hlen = 20 + optlen;
   struct skbuff *skb = dev_test::tst_frame(dev, 0x0800, hlen + p.payload);

@@ -70,7 +70,7 @@ void t_header_checks(struct ktest *t) {
       {fault::padded, 1, 0, 0, 0, 1, 0},    {fault::fragment, 1, 0, 0, 0, 0, 1},
   };
   for (auto &c : cases) {
-    ipv4_test::packet_spec p = {ip(10, 1, 1, 2), ip(10, 1, 1, 1)};
+    ipv4_test::packet_shape p = {ip(10, 1, 1, 2), ip(10, 1, 1, 1)};
     if (c.f == fault::fragment) p.frag_off = IP_MF;
     struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
     KT_ASSERT_TRUE(t, skb != nullptr);
@@ -124,7 +124,7 @@ void t_delivery(struct ktest *t) {
   };
   for (auto &c : cases) {
     ipv4_setting_set(&in_dev->cnf, DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, c.drop_l2);
-    ipv4_test::packet_spec p = {ip(10, 1, 1, 2), ip(10, 1, 1, 1)};
+    ipv4_test::packet_shape p = {ip(10, 1, 1, 2), ip(10, 1, 1, 1)};
     p.protocol = c.protocol;
     struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
     KT_ASSERT_TRUE(t, skb != nullptr);
@@ -158,9 +158,9 @@ void t_list_receive(struct ktest *t) {
   struct list_head head;
   INIT_LIST_HEAD(&head);
   for (auto &p : packets) {
-    ipv4_test::packet_spec spec = {ip(10, 1, 1, 2), p.dst};
-    spec.tos = p.tos;
-    struct skbuff *skb = ipv4_test::ipv4_packet(dev, spec);
+    ipv4_test::packet_shape shape = {ip(10, 1, 1, 2), p.dst};
+    shape.tos = p.tos;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, shape);
     KT_ASSERT_TRUE(t, skb != nullptr);
     if (p.bad_checksum) ip_hdr(skb)->check ^= 1;
     list_add_tail(&skb->list_link, &head);
@@ -592,12 +592,12 @@ void t_corked_datagram(struct ktest *t) {
     }
     KT_ASSERT_TRUE(t, !IS_ERR(skb) && skb);
     KT_EXPECT_EQ(t, skb->len, 4028u);
-    KT_EXPECT_TRUE(t, skb_has_chain(skb));  // queued in fragment-sized pieces
+    KT_EXPECT_TRUE(t, skb_has_chain(skb));  // queued in fragment-sized buffers
     KT_EXPECT_EQ(t, ip_hdr(skb)->frag_off & __builtin_bswap16(IP_DF), 0);
     KT_EXPECT_EQ(t, ip_hdr(skb)->protocol, 17);
     KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), (int)skb->true_size);  // the datagram is charged to the sock
     ip_local_out_prepare(&init_net, sk, skb);  // lengths and checksum
-    struct skbuff *pieces[3] = {skb, skb_chain_first(skb), skb_chain_first(skb)->next};
+    struct skbuff *queued[3] = {skb, skb_chain_first(skb), skb_chain_first(skb)->next};
     frags = {};
     u64 creates = stat(IPSTATS_MIB_FRAGCREATES), oks = stat(IPSTATS_MIB_FRAGOKS);
     KT_EXPECT_EQ(t, ip_do_fragment(&init_net, sk, skb, capture), 0);
@@ -608,7 +608,7 @@ void t_corked_datagram(struct ktest *t) {
       KT_EXPECT_EQ(t, frags.data[i], want_data[i]);
       KT_EXPECT_EQ(t, frags.offset[i], want_offset[i]);
       KT_EXPECT_EQ(t, frags.more[i], i < 2);
-      KT_EXPECT_TRUE(t, frags.buffer[i] == pieces[i]);  // the queued pieces went out as they were
+      KT_EXPECT_TRUE(t, frags.buffer[i] == queued[i]);  // the queued buffers went out as they were
     }
     KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGCREATES) - creates, 3u);
     KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGOKS) - oks, 1u);
