@@ -443,12 +443,47 @@ void route_get_reports() {
   sys::close(fd);
 }
 
+// The priority of lo's prefix route 198.18.2.0/24 in the local table (0 none, -1 no such route).
+long prefix_priority(int fd, uint32_t seq) {
+  rtmsg m = {2, 0, 0, 0, 255, 0, 0, 0, 0};
+  request r(RTM_GETROUTE, NLM_F_DUMP, seq, &m, sizeof(m));
+  send(fd, r);
+  long prio = -1;
+  answer(fd, seq, nullptr, [&](const nlmsghdr *h) {
+    const rtmsg *rm = (const rtmsg *)(h + 1);
+    if (rm->dst_len == 24 && u32_of(find_attr(h, sizeof(rtmsg), 1)) == ip(198, 18, 2, 0)) {
+      const nlattr *a = find_attr(h, sizeof(rtmsg), 6);
+      prio = a ? (long)u32_of(a) : 0;
+    }
+  });
+  return prio;
+}
+
+// Replacing an address with another route priority moves its prefix route to that metric.
+void replace_priority() {
+  int fd = nl_open(true);
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, 40, ip(198, 18, 2, 1)));
+  TAP_EXPECT_EQ(answer(fd, 40), 0);
+  TAP_EXPECT_EQ(prefix_priority(fd, 41), 0);
+  request r = address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, 42, ip(198, 18, 2, 1));
+  uint32_t prio = 50;
+  r.attr(9, &prio, 4);
+  send(fd, r);
+  TAP_EXPECT_EQ(answer(fd, 42), 0);
+  TAP_EXPECT_EQ(prefix_priority(fd, 43), 50);
+  send(fd, address_request(RTM_DELADDR, 0, 44, ip(198, 18, 2, 1)));
+  TAP_EXPECT_EQ(answer(fd, 44), 0);
+  TAP_EXPECT_EQ(prefix_priority(fd, 45), -1);
+  sys::close(fd);
+}
+
 const tap::test_case cases[] = {
     {"strict_dump_texts", strict_dump_texts},
     {"replace_lifetimes", replace_lifetimes},
     {"netconf_notices_and_default", netconf_notices_and_default},
     {"local_table_dump", local_table_dump},
     {"route_get_reports", route_get_reports},
+    {"replace_priority", replace_priority},
 };
 
 }  // namespace
