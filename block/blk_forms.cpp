@@ -1,5 +1,5 @@
-// The control-group, throttling, bouncing, quality-of-service, statistics
-// and writeback services the block core calls, in their smallest forms
+// The control-group, throttling, bouncing, quality-of-service and
+// statistics services the block core calls, in their smallest forms
 // until those parts of the system exist.
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
@@ -33,8 +33,6 @@ void init_emergency_isa_pool(void) {}
 // Smallest form: bounce buffers are not built (no host here is limited to low memory), so the bio is left as it is.
 void queue_bounce_bio(struct request_queue *q, struct bio **bio) {}
 
-// Smallest form: the laptop-mode writeback timer comes with backing-device writeback, so there is nothing to re-arm.
-void writeback_laptop_io_done(struct bdi *bdi) {}
 
 // Smallest form: no quality-of-service policy is registered, so a chain is always empty and calls nothing.
 void qos_run_throttle(struct request_queue *q, struct bio *bio) {}

@@ -155,8 +155,9 @@ void register_disk(struct device *parent, struct gendisk *disk, const struct sys
   disk_part_iter_init(&piter, disk, 0);
   while (struct disk_part *part = disk_part_iter_next(&piter)) kobject_uevent(&part->dev.kobj, KOBJ_ADD);
   disk_part_iter_exit(&piter);
-  // The backing device has no device of its own to link as "bdi" (it is
-  // registered by name only).
+  // The disk links to its backing device's "bdi" class device.
+  struct bdi *bdi = disk->queue ? disk->queue->bdi : nullptr;
+  if (bdi && bdi->device) WARN_ON(sysfs_create_link(&ddev->kobj, &bdi->device->kobj, "bdi"));
 }
 
 void __device_add_disk(struct device *parent, struct gendisk *disk, const struct sysfs_attribute_group **groups,
@@ -229,7 +230,11 @@ void del_gendisk(struct gendisk *disk) {
   up_write(&disk->lookup_sem);
 
   struct device *ddev = disk_to_dev(disk);
-  if (!(disk->flags & DISK_HIDDEN)) sysfs_remove_link(&ddev->kobj, "bdi");
+  // The backing device goes with its disk: a new disk may take the same number.
+  if (!(disk->flags & DISK_HIDDEN)) {
+    sysfs_remove_link(&ddev->kobj, "bdi");
+    if (disk->queue && disk->queue->bdi) bdi_detach(disk->queue->bdi);
+  }
   if (disk->queue)
     blk_unregister_queue(disk);
   else

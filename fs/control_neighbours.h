@@ -1,7 +1,6 @@
 // Services of later parts of the file layer that the fcntl and ioctl calls
 // hand commands to: record locks, leases, directory notification, and
-// cloning and deduplicating ranges.  Declared here until their owners have
-// headers of their own.
+// cloning and deduplicating ranges (declared in their own header).
 #pragma once
 
 #include "nolvo/compiler.h"
@@ -22,10 +21,5 @@ long lease_cmd_set(unsigned int fd, struct file *file, long arg);
 long lease_cmd_get(struct file *file);
 // Directory notification by signal.
 long dnotify_fcntl(unsigned int fd, struct file *file, unsigned long arg);
-// Shares the extents of a range of `in` with `out`: the bytes cloned or an error.
-long long vfs_clone_file_range(struct file *in, long long pos_in, struct file *out, long long pos_out,
-                               long long len, unsigned int flags);
-// Deduplicates the ranges the record names (header and entries in kernel
-// memory), filling each entry's results: 0 or an error.
-struct file_dedupe_range;
-int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
+// Cloning and deduplicating ranges.
+#include "nolvo/remap_range.h"

@@ -2,6 +2,7 @@
 // descriptor-to-descriptor copy calls and copy_file_range, by cloning, by
 // the tables' own copy operation or by splicing.
 #include "nolvo/read_write.h"
+#include "nolvo/remap_range.h"
 #include "nolvo/splice.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
@@ -12,8 +13,6 @@
 #include "nolvo/x86/ptrace.h"
 #include "file_neighbours.h"
 
-// Cloning may give back fewer bytes than asked.
-#define REMAP_FILE_CAN_SHORTEN 0x2u
 
 static inline loff_t max_bytes_of(struct file *file) { return inode_max_bytes(file_inode(file)); }
 

@@ -48,6 +48,8 @@ void eventfd_ctx_put(struct eventfd_ctx *ctx) {
   if (refcount_dec_and_test(&ctx->refcount)) eventfd_free_ctx(ctx);
 }
 
+bool eventfd_signal_in_progress(void) { return READ_ONCE(eventfd_signal_depth) != 0; }
+
 u64 eventfd_signal(struct eventfd_ctx *ctx, u64 n) {
   unsigned long flags;
   local_irq_save(flags);

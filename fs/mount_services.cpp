@@ -1,6 +1,7 @@
 // What mounts and superblocks call of later parts of the file layer:
 // mount namespaces, the sync of an instance, writeback switching and block devices.  Most are in their
 // smallest forms.
+#include "nolvo/writeback.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/libfs.h"
 #include "nolvo/mount.h"
@@ -47,6 +48,6 @@ void mount_lock_tree(struct mount *mnt) {
 
 // ---- sync and writeback ----------------------------------------------------------
 
-// Smallest form: no inode switches writeback records before per-group writeback exists.
-void writeback_switches_wait(void) {}
+// Unmounting waits for inodes switching writeback records.
+void writeback_switches_wait(void) { cgroup_switch_drain(); }
 

@@ -6,6 +6,7 @@
 #include "nolvo/cmdline.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
+#include "nolvo/kexec.h"
 #include "nolvo/ioport.h"
 #include "nolvo/mm.h"
 #include "nolvo/mutex.h"
@@ -22,6 +23,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
 #include "nolvo/x86/pgtable.h"
 #include "nolvo/x86/ptrace.h"
 
@@ -82,6 +84,11 @@ static size_t vmcoreinfo_size;
 static u8 vmcoreinfo_note[VMCOREINFO_NOTE_SIZE] __aligned(4);
 static_assert(VMCOREINFO_NOTE_SIZE == 12 + 12 + VMCOREINFO_BYTES + 12);
 
+// The text lines go to; the safe copy in a loaded crash image's control
+// page once the crash time is added.
+static char *vmcoreinfo_buf = vmcoreinfo_data;
+static char *vmcoreinfo_safe_copy;
+
 void vmcoreinfo_append(const char *fmt, ...) {
   char line[80];
   va_list args;
@@ -90,24 +97,39 @@ void vmcoreinfo_append(const char *fmt, ...) {
   va_end(args);
   size_t len = (size_t)n;
   if (len > VMCOREINFO_BYTES - vmcoreinfo_size) len = VMCOREINFO_BYTES - vmcoreinfo_size;
-  memcpy(vmcoreinfo_data + vmcoreinfo_size, line, len);
+  memcpy(vmcoreinfo_buf + vmcoreinfo_size, line, len);
   vmcoreinfo_size += len;
 }
 
 void vmcoreinfo_note_update(void) {
   u32 *buf = (u32 *)vmcoreinfo_note;
   if (!vmcoreinfo_size) return;
-  buf = elf_note_append(buf, "VMCOREINFO", 0, vmcoreinfo_data, vmcoreinfo_size);
+  buf = elf_note_append(buf, "VMCOREINFO", 0, vmcoreinfo_buf, vmcoreinfo_size);
   elf_note_final(buf);
 }
 
 const char *vmcoreinfo_text(size_t *len) {
   *len = vmcoreinfo_size;
-  return vmcoreinfo_data;
+  return vmcoreinfo_buf;
+}
+
+void vmcoreinfo_set_safe_copy(void *copy) {
+  if (copy) memcpy(copy, vmcoreinfo_data, VMCOREINFO_BYTES);
+  vmcoreinfo_safe_copy = (char *)copy;
+  if (!copy) vmcoreinfo_buf = vmcoreinfo_data;
+}
+
+// On the crash path: the text a loaded crash kernel finds is the copy
+// kept beside its image, with the time of the crash added.
+void vmcoreinfo_save_crash_time(void) {
+  if (vmcoreinfo_safe_copy) vmcoreinfo_buf = vmcoreinfo_safe_copy;
+  vmcoreinfo_append("CRASHTIME=%lld\n", (long long)ktime_get_real_seconds());
+  vmcoreinfo_note_update();
 }
 
 void vmcoreinfo_reset_for_test(void) {
   vmcoreinfo_size = 0;
+  vmcoreinfo_buf = vmcoreinfo_data;
   memset(vmcoreinfo_data, 0, sizeof(vmcoreinfo_data));
   memset(vmcoreinfo_note, 0, sizeof(vmcoreinfo_note));
 }
@@ -388,11 +410,7 @@ int parse_crashkernel_low(const char *cmdline, unsigned long long ram, unsigned 
 
 struct resource crash_region = {0, 0, "Crash kernel", IORESOURCE_BUSY | IORESOURCE_SYSTEM_RAM, IORES_DESC_CRASH_KERNEL,
                                 nullptr, nullptr, nullptr};
-static DEFINE_MUTEX(image_load_mutex);
-
-// Smallest form: until kexec exists no image is loaded; kexec brings the image slots.
-bool kexec_image_loaded(void) { return false; }
-bool kexec_crash_loaded(void) { return false; }
+DEFINE_MUTEX(image_load_mutex);
 
 size_t crash_region_size(void) {
   struct mutex_guard guard(&image_load_mutex);

@@ -10,6 +10,7 @@
 #include "nolvo/delay.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/init.h"
+#include "nolvo/kexec.h"
 #include "nolvo/kmsg_dump.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/ktest.h"
@@ -164,10 +165,16 @@ void panic(const char *fmt, ...) {
   if (len && panic_buf[len - 1] == '\n') panic_buf[len - 1] = '\0';
   pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
   printk_safe_flush_buffers_panic();
+  // A loaded crash kernel starts here and this function goes no further;
+  // with "crash_kexec_post_notifiers" it starts after the log dumpers.
+  // (One processor: there are no others to stop first.)
+  bool crash_after_dumpers = crash_kexec_post_notifiers;
+  if (!crash_after_dumpers) crash_kexec_run_locked(nullptr);
 
-  // Crash kernels and panic notifiers come with their own services;
-  // there is nothing of them to run yet.
+  // Panic notifiers come with their own service; there is nothing of them
+  // to run yet.
   kmsg_dump_run(KMSG_DUMP_PANIC);
+  if (crash_after_dumpers) crash_kexec_run_locked(nullptr);
   console_unblank_all();
   console_flush_for_panic(0);
   // A test run ends here, with the report on the serial port.

@@ -13,6 +13,7 @@
 #include "nolvo/notifier.h"
 #include "nolvo/pid_namespace.h"
 #include "nolvo/reboot.h"
+#include "nolvo/kexec.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
 #include "nolvo/setup.h"
@@ -170,6 +171,8 @@ static void shutdown_prepare(unsigned long event, const char *command) {
   devices_shutdown();
 }
 
+void kernel_restart_prepare(const char *command) { shutdown_prepare(SYS_RESTART, command); }
+
 void kernel_restart(const char *command) {
   shutdown_prepare(SYS_RESTART, command);
   syscore_shutdown_all();
@@ -307,9 +310,8 @@ extern "C" long sys_reboot(struct saved_regs *regs) {
       kernel_restart(buffer);
       break;
     }
-    // Smallest form: no kernel image can be loaded yet, so there is nothing to start; kexec brings the jump into a loaded kernel.
     case LINUX_REBOOT_CMD_KEXEC:
-      ret = -EINVAL;
+      ret = kexec_start_loaded();
       break;
     default:
       ret = -EINVAL;

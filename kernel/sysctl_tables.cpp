@@ -1,6 +1,8 @@
 // The base sysctl table ("kernel", "vm", "fs", "debug", "dev") and the
 // tables of owners built so far, registered when the /proc/sys tree is made.
 #include "nolvo/kernel.h"
+#include "nolvo/aio.h"
+#include "nolvo/bpf.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
 #include "nolvo/pipe_fs_i.h"
@@ -96,6 +98,9 @@ static struct sysctl_table kern_table[] = {
      .handler = proc_dointvec_minmax, .extra1 = (void *)&sysctl_minus_one, .extra2 = SYSCTL_ONE},
     {.name = "kptr_restrict", .data = &kptr_restrict, .maxlen = sizeof(int), .mode = 0644,
      .handler = proc_dointvec_minmax_admin, .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[3]},
+    {.name = "unprivileged_bpf_disabled", .data = &unprivileged_bpf_disabled, .maxlen = sizeof(int), .mode = 0644,
+     .handler = bpf_unpriv_handler, .extra1 = SYSCTL_ZERO, .extra2 = (void *)&sysctl_vals[3]},
+    {.name = "bpf_stats_enabled", .maxlen = sizeof(int), .mode = 0644, .handler = bpf_stats_handler},
     {.name = "printk", .data = &console_printk, .maxlen = 4 * sizeof(int), .mode = 0644, .handler = proc_dointvec},
     {.name = "real-root-dev", .data = &real_root_dev, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
     {.name = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
@@ -149,6 +154,7 @@ int sysctl_base_tables_register(void) {
   if (!register_sysctl("fs", fs_protected_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_namespace_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", fs_pipe_sysctls)) return -ENOMEM;
+  if (!register_sysctl("fs", aio_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", dnotify_sysctls)) return -ENOMEM;
   if (!register_sysctl("fs", coredump_fs_sysctls)) return -ENOMEM;
   if (!register_sysctl("kernel", coredump_kern_sysctls)) return -ENOMEM;

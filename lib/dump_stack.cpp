@@ -5,6 +5,7 @@
 #include "nolvo/printk_safe.h"
 #include "nolvo/bitops.h"
 #include "nolvo/delay.h"
+#include "nolvo/crash_core.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/mm.h"
 #include "nolvo/mmzone.h"
@@ -32,9 +33,6 @@ namespace {
 // The kernel version text: the build number and tag of this release.
 constexpr char kernel_version_text[] = "#1 Pelcorn";
 
-// Smallest form: no crash kernel can be loaded yet (kexec comes later).
-bool crash_kernel_loaded() { return false; }
-
 } // namespace
 
 void dump_stack_hardware_description(const char *fmt, ...) {
@@ -49,7 +47,7 @@ void __show_regs_task_banner(const char *log_lvl, const char *version) {
   int version_len = space ? (int)(space - version) : (int)strlen(version);
   const struct task_struct *task = current_task;
   printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s\n", log_lvl, (int)this_cpu,
-         task ? task->pid : 0, task ? task->comm : "", crash_kernel_loaded() ? "Kdump: loaded " : "",
+         task ? task->pid : 0, task ? task->comm : "", kexec_crash_loaded() ? "Kdump: loaded " : "",
          taint_flags_string(), nolvo_release, version_len, version);
   if (dump_stack_hardware_desc[0] != '\0')
     printk("%sHardware name: %s\n", log_lvl, dump_stack_hardware_desc);

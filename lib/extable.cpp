@@ -97,10 +97,5 @@ const struct extable_entry *search_all_exception_tables(unsigned long addr) {
 }
 
 // Smallest form: no compiled BPF code exists until the x86-32 JIT compiler is built.
-bool bpf_jit_text_contains(unsigned long addr) { return false; }
-// Smallest form: no compiled BPF code exists until the x86-32 JIT compiler is built.
 const struct extable_entry *bpf_jit_exception_lookup(unsigned long addr) { return nullptr; }
 
-// The BPF setting "unprivileged_bpf_disabled" (initial value 2: refused,
-// may be lowered again by the administrator).
-int unprivileged_bpf_disabled = 2;

@@ -1,119 +1,697 @@
-// Inode writeback and its binding to writeback records, in their smallest
-// form until the flusher exists.
-#include "nolvo/fs.h"
-#include "nolvo/kernel.h"
-#include "nolvo/pagemap.h"
-#include "nolvo/sched.h"
-#include "nolvo/wait_bit.h"
+// Inode writeback and the flusher.  Each writeback record keeps its dirty
+// inodes on time-ordered lists; its flusher work item (on the "writeback"
+// workqueue) writes them back on request (sync, flushes of everything),
+// periodically (pages older than the expiry age), and in the background
+// (while the dirty pages are above the background threshold).  An inode is
+// written in chunks sized from the device's bandwidth; one with more left
+// waits on `b_more_io` for the next pass.
 #include "nolvo/writeback.h"
 
-// Smallest form: records the dirty kinds in the inode's state (a metadata kind takes the times-only kind over) and tells the filesystem; no flusher lists exist to queue it on.
-void __mark_inode_dirty(struct inode *inode, unsigned int kinds) {
-  if (kinds & ISTATE_DIRTY_INODE) kinds &= ~ISTATE_DIRTY_TIME;
-  struct super_block *sb = inode->i_sb;
-  if ((kinds & (ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME)) && sb && sb->s_op && sb->s_op->dirty_inode)
-    sb->s_op->dirty_inode(inode, (int)(kinds & (ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME)));
-  inode->i_state |= kinds;
-  if (kinds & ISTATE_DIRTY_INODE) inode->i_state &= ~ISTATE_DIRTY_TIME;
+#include "nolvo/backing-dev.h"
+#include "nolvo/bdev.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/bug.h"
+#include "nolvo/fs.h"
+#include "nolvo/fs_attr.h"
+#include "nolvo/init.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/kernel.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/printk.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/sysctl.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/wait_bit.h"
+#include "../fs/inode_internal.h"
+
+unsigned int dirtytime_expire_interval = 12 * 60 * 60;
+
+namespace {
+
+constexpr long WRITEBACK_CHUNK_UNIT = 1024;  // pages
+constexpr long LONG_MAX_PAGES = 0x7fffffff;
+// The bits that make an inode dirty for writeback (the times-only bit apart).
+constexpr unsigned long DIRTY_NOW = ISTATE_DIRTY_INODE | ISTATE_DIRTY_PAGES;
+
+struct wb_completion {
+  atomic_t count;  // 1 for the waiter, one per queued work
+  struct wait_queue_head *waitq;
+};
+
+struct wb_work {
+  long pages_left;
+  struct super_block *sb;  // only this instance's inodes, or any
+  enum writeback_sync_mode mode;
+  unsigned int tag_first : 1;
+  unsigned int periodic : 1;
+  unsigned int cyclic : 1;
+  unsigned int background : 1;
+  unsigned int for_sync : 1;
+  unsigned int auto_free : 1;
+  enum wb_reason reason;
+  struct list_head list;
+  struct wb_completion *done;
+};
+
+DEFINE_SPINLOCK(wb_work_lock);
+
+struct inode *wb_inode(struct list_head *head) { return list_entry(head, struct inode, i_io_list); }
+
+// The record gained its first dirty inode: its bandwidth counts in the device total.
+bool wb_io_lists_populated(struct bdi_wb *wb) {
+  if (wb_has_dirty_io(wb)) return false;
+  wb->state |= WB_HAS_DIRTY_IO;
+  WARN_ON_ONCE(!wb->avg_write_rate);
+  atomic_add((int)wb->avg_write_rate, &wb->bdi->total_write_rate);
+  return true;
 }
 
-// Smallest form: writes the dirty pages and then the record through write_inode, in the caller; no flusher or writeback lists exist.
-int write_inode_now(struct inode *inode, int sync) {
+void wb_io_lists_depopulated(struct bdi_wb *wb) {
+  if (wb_has_dirty_io(wb) && list_empty(&wb->b_dirty) && list_empty(&wb->b_io) && list_empty(&wb->b_more_io)) {
+    wb->state &= ~WB_HAS_DIRTY_IO;
+    int total = atomic_sub_return((int)wb->avg_write_rate, &wb->bdi->total_write_rate);
+    WARN_ON_ONCE(total < 0);
+  }
+}
+
+// Moves the inode to the head of a list: true when the record now has dirty inodes for the first time.
+bool inode_list_move(struct inode *inode, struct bdi_wb *wb, struct list_head *head) {
+  list_move(&inode->i_io_list, head);
+  if (head != &wb->b_dirty_time) return wb_io_lists_populated(wb);
+  wb_io_lists_depopulated(wb);
+  return false;
+}
+
+void inode_list_del(struct inode *inode, struct bdi_wb *wb) {
+  list_del_init(&inode->i_io_list);
+  inode->i_state &= ~ISTATE_SYNC_QUEUED;
+  wb_io_lists_depopulated(wb);
+}
+
+// Back to `b_dirty`; an inode older than the newest there is made the newest.
+void redirty_tail(struct inode *inode, struct bdi_wb *wb) {
+  if (!list_empty(&wb->b_dirty)) {
+    struct inode *newest = wb_inode(wb->b_dirty.next);
+    if (time_before(inode->dirtied_when, newest->dirtied_when)) inode->dirtied_when = jiffies;
+  }
+  inode_list_move(inode, wb, &wb->b_dirty);
+  inode->i_state &= ~ISTATE_SYNC_QUEUED;
+}
+
+void requeue_io(struct inode *inode, struct bdi_wb *wb) { inode_list_move(inode, wb, &wb->b_more_io); }
+
+// Dirtied after `t`; a time in the future (a wrapped counter) counts as old.
+bool dirtied_after(const struct inode *inode, unsigned long t) {
+  return time_after(inode->dirtied_when, t) && !time_after(inode->dirtied_when, jiffies);
+}
+
+int move_expired_inodes(struct list_head *delaying, struct list_head *dispatch, unsigned long dirtied_before) {
+  LIST_HEAD(tmp);
+  struct super_block *sb = nullptr;
+  bool sort = false;
+  int moved = 0;
+  while (!list_empty(delaying)) {
+    struct inode *inode = wb_inode(delaying->prev);
+    if (dirtied_after(inode, dirtied_before)) break;
+    list_move(&inode->i_io_list, &tmp);
+    moved++;
+    inode->i_state |= ISTATE_SYNC_QUEUED;
+    if (sb_is_blkdev_sb(inode->i_sb)) continue;
+    if (sb && sb != inode->i_sb) sort = true;
+    sb = inode->i_sb;
+  }
+  if (!sort) {
+    list_splice(&tmp, dispatch);
+    return moved;
+  }
+  // Each instance's inodes together, so that one pass writes one instance.
+  while (!list_empty(&tmp)) {
+    sb = wb_inode(tmp.prev)->i_sb;
+    struct list_head *pos, *next;
+    for (pos = tmp.prev, next = pos->prev; pos != &tmp; pos = next, next = pos->prev) {
+      struct inode *inode = wb_inode(pos);
+      if (inode->i_sb == sb) list_move(&inode->i_io_list, dispatch);
+    }
+  }
+  return moved;
+}
+
+void queue_io(struct bdi_wb *wb, struct wb_work *work, unsigned long dirtied_before) {
+  list_splice_init(&wb->b_more_io, &wb->b_io);
+  int moved = move_expired_inodes(&wb->b_dirty, &wb->b_io, dirtied_before);
+  unsigned long time_expire = work->for_sync ? dirtied_before : jiffies - dirtytime_expire_interval * HZ;
+  moved += move_expired_inodes(&wb->b_dirty_time, &wb->b_io, time_expire);
+  if (moved) wb_io_lists_populated(wb);
+}
+
+unsigned long dirty_page_count(void) {
+  return global_node_page_state(NR_FILE_DIRTY) + (unsigned long)inodes_dirty_estimate();
+}
+
+long chunk_pages(struct bdi_wb *wb, struct wb_work *work) {
+  if (work->mode == SYNC_ALL || work->tag_first) return LONG_MAX_PAGES;
+  unsigned long background, thresh;
+  global_dirty_thresholds(&background, &thresh);
+  long pages = (long)min(wb->avg_write_rate / 2, thresh / 8);
+  if (pages > work->pages_left) pages = work->pages_left;
+  return (pages + WRITEBACK_CHUNK_UNIT) / WRITEBACK_CHUNK_UNIT * WRITEBACK_CHUNK_UNIT;
+}
+
+// Writes one inode's pages and, if its metadata is dirty, its record.
+int inode_write_locked(struct inode *inode, struct writeback_request *wbc) {
   struct address_space *mapping = inode->i_mapping;
-  struct writeback_request wbc = {};
-  wbc.pages_to_write = 0x7fffffff;
-  wbc.end_byte = 0x7fffffffffffffffLL;
-  wbc.mode = sync ? SYNC_ALL : SYNC_NO_WAIT;
-  inode->i_state |= ISTATE_SYNC;
-  int ret = 0;
-  if (inode->i_state & ISTATE_DIRTY_PAGES) {
-    ret = mapping_writepages(mapping, &wbc);
-    if (sync) {
-      int err = filemap_fdatawait_keep_errors(mapping);
-      if (!ret) ret = err;
-    }
-    if (!mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) inode->i_state &= ~ISTATE_DIRTY_PAGES;
+  int ret = mapping_writepages(mapping, wbc);
+  if (wbc->mode == SYNC_ALL && !wbc->from_sync) {
+    int err = filemap_fdatawait_range(mapping, 0, 0x7fffffffffffffffLL);
+    if (!ret) ret = err;
   }
-  unsigned int dirty = inode->i_state & (ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME);
-  if (dirty) {
-    inode->i_state &= ~dirty;
+  if ((inode->i_state & ISTATE_DIRTY_TIME) &&
+      (wbc->mode == SYNC_ALL || wbc->from_sync ||
+       time_after(jiffies, inode->dirtied_time_when + dirtytime_expire_interval * HZ)))
+    __mark_inode_dirty(inode, ISTATE_DIRTY_SYNC);
+  unsigned long dirty = inode->i_state & ISTATE_DIRTY;
+  inode->i_state &= ~dirty;
+  smp_mb();
+  if (mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) inode->i_state |= ISTATE_DIRTY_PAGES;
+  if (dirty & ~ISTATE_DIRTY_PAGES) {
     const struct super_ops *op = inode->i_sb ? inode->i_sb->s_op : nullptr;
-    if (op && op->write_inode) {
-      int err = op->write_inode(inode, &wbc);
+    if (op && op->write_inode && !is_bad_inode(inode)) {
+      int err = op->write_inode(inode, wbc);
       if (!ret) ret = err;
     }
   }
-  inode->i_state &= ~ISTATE_SYNC;
-  wake_up_bit(&inode->i_state, ISTATE_SYNC_BIT);
   return ret;
 }
 
-// Smallest form: no flusher lists exist, so the inode is on none.
-void inode_io_list_del(struct inode *inode) { list_del_init(&inode->i_io_list); }
+void inode_sync_complete(struct inode *inode) {
+  inode->i_state &= ~ISTATE_SYNC;
+  if (!(inode->i_state & ISTATE_FREEING)) inode_add_lru(inode);
+  smp_mb();
+  wake_up_bit(&inode->i_state, ISTATE_SYNC_BIT);
+}
+
+void requeue_inode(struct inode *inode, struct bdi_wb *wb, struct writeback_request *wbc) {
+  if (inode->i_state & ISTATE_FREEING) return;
+  if ((inode->i_state & DIRTY_NOW) && (wbc->mode == SYNC_ALL || wbc->tag_first)) inode->dirtied_when = jiffies;
+  if (wbc->pages_redirtied) {
+    redirty_tail(inode, wb);
+    return;
+  }
+  if (mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY)) {
+    if (wbc->pages_to_write <= 0) requeue_io(inode, wb);
+    else redirty_tail(inode, wb);
+  } else if (inode->i_state & DIRTY_NOW) {
+    redirty_tail(inode, wb);
+  } else if (inode->i_state & ISTATE_DIRTY_TIME) {
+    inode->dirtied_when = jiffies;
+    inode_list_move(inode, wb, &wb->b_dirty_time);
+    inode->i_state &= ~ISTATE_SYNC_QUEUED;
+  } else {
+    inode_list_del(inode, wb);
+  }
+}
+
+void sleep_on_writeback(struct inode *inode) {
+  if (inode->i_state & ISTATE_SYNC) wait_on_bit(&inode->i_state, ISTATE_SYNC_BIT, TASK_UNINTERRUPTIBLE);
+}
+
+long sb_inodes_write(struct super_block *sb, struct bdi_wb *wb, struct wb_work *work) {
+  struct writeback_request wbc = {};
+  wbc.mode = work->mode;
+  wbc.tag_first = work->tag_first;
+  wbc.periodic = work->periodic;
+  wbc.background = work->background;
+  wbc.from_sync = work->for_sync;
+  wbc.cyclic = work->cyclic;
+  wbc.start_byte = 0;
+  wbc.end_byte = 0x7fffffffffffffffLL;
+  unsigned long start = jiffies;
+  long wrote = 0;
+  while (!list_empty(&wb->b_io)) {
+    struct inode *inode = wb_inode(wb->b_io.prev);
+    if (inode->i_sb != sb) {
+      if (work->sb) {
+        redirty_tail(inode, wb);
+        continue;
+      }
+      break;
+    }
+    if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) {
+      redirty_tail(inode, wb);
+      continue;
+    }
+    if (inode->i_state & ISTATE_SYNC) {
+      if (wbc.mode != SYNC_ALL) {
+        requeue_io(inode, wb);
+        continue;
+      }
+      sleep_on_writeback(inode);
+      continue;
+    }
+    inode->i_state |= ISTATE_SYNC;
+    wbc_attach_and_unlock_inode(&wbc, inode);
+    long chunk = chunk_pages(wb, work);
+    wbc.pages_to_write = (s32)chunk;
+    wbc.pages_redirtied = 0;
+    inode_write_locked(inode, &wbc);
+    wbc_detach_inode(&wbc);
+    work->pages_left -= chunk - wbc.pages_to_write;
+    long done = chunk - wbc.pages_to_write - wbc.pages_redirtied;
+    if (done > 0) wrote += done;
+    _cond_resched();
+    struct bdi_wb *now_wb = inode_to_wb(inode);
+    if (!(inode->i_state & ISTATE_DIRTY)) wrote++;
+    requeue_inode(inode, now_wb, &wbc);
+    inode_sync_complete(inode);
+    if (wrote) {
+      if (time_after(jiffies, start + HZ / 10)) break;
+      if (work->pages_left <= 0) break;
+    }
+  }
+  return wrote;
+}
+
+long wb_write_inodes(struct bdi_wb *wb, struct wb_work *work) {
+  unsigned long start = jiffies;
+  long wrote = 0;
+  while (!list_empty(&wb->b_io)) {
+    struct inode *inode = wb_inode(wb->b_io.prev);
+    struct super_block *sb = inode->i_sb;
+    if (!down_read_trylock(&sb->s_umount)) {
+      redirty_tail(inode, wb);
+      continue;
+    }
+    if (!sb->s_root || !(sb->s_flags & SB_BORN)) {
+      up_read(&sb->s_umount);
+      redirty_tail(inode, wb);
+      continue;
+    }
+    wrote += sb_inodes_write(sb, wb, work);
+    up_read(&sb->s_umount);
+    if (wrote) {
+      if (time_after(jiffies, start + HZ / 10)) break;
+      if (work->pages_left <= 0) break;
+    }
+  }
+  return wrote;
+}
+
+long wb_run_work(struct bdi_wb *wb, struct wb_work *work) {
+  long nr_pages = work->pages_left;
+  unsigned long start = jiffies;
+  struct task_plug plug;
+  blk_start_plug(&plug);
+  for (;;) {
+    if (work->pages_left <= 0) break;
+    // Background and periodic work give way to explicit requests.
+    if ((work->background || work->periodic) && !list_empty(&wb->work_list)) break;
+    if (work->background && !wb_above_background(wb)) break;
+    unsigned long dirtied_before = start;
+    if (work->periodic) dirtied_before = jiffies - dirty_expire_interval;
+    else if (work->background) dirtied_before = jiffies;
+    if (list_empty(&wb->b_io)) queue_io(wb, work, dirtied_before);
+    long progress = work->sb ? sb_inodes_write(work->sb, wb, work) : wb_write_inodes(wb, work);
+    wb_bandwidth_refresh(wb, start);
+    if (progress) continue;
+    if (list_empty(&wb->b_more_io)) break;
+    sleep_on_writeback(wb_inode(wb->b_more_io.prev));
+  }
+  blk_finish_plug(&plug);
+  return nr_pages - work->pages_left;
+}
+
+struct wb_work *next_work(struct bdi_wb *wb) {
+  struct wb_work *work = nullptr;
+  spin_lock_bh(&wb_work_lock);
+  if (!list_empty(&wb->work_list)) {
+    work = list_entry(wb->work_list.next, struct wb_work, list);
+    list_del_init(&work->list);
+  }
+  spin_unlock_bh(&wb_work_lock);
+  return work;
+}
+
+void finish_work(struct wb_work *work) {
+  struct wb_completion *done = work->done;
+  if (work->auto_free) kfree(work);
+  if (done && atomic_dec_and_test(&done->count)) wake_up_all(done->waitq);
+}
+
+void wb_work_queue(struct bdi_wb *wb, struct wb_work *work) {
+  if (work->done) atomic_inc(&work->done->count);
+  spin_lock_bh(&wb_work_lock);
+  if (wb->state & WB_REGISTERED) {
+    list_add_tail(&work->list, &wb->work_list);
+    mod_delayed_work(bdi_wq, &wb->dwork, 0);
+  } else {
+    spin_unlock_bh(&wb_work_lock);
+    finish_work(work);
+    return;
+  }
+  spin_unlock_bh(&wb_work_lock);
+}
+
+void completion_wait(struct wb_completion *done) {
+  if (atomic_dec_and_test(&done->count)) return;
+  wait_event(*done->waitq, !atomic_read(&done->count));
+}
+
+// The record's part of n pages, by its share of the device bandwidth.
+long wb_split_pages(struct bdi_wb *wb, long n) {
+  unsigned long total = (unsigned long)atomic_read(&wb->bdi->total_write_rate);
+  if (n == LONG_MAX_PAGES || !total || wb->avg_write_rate >= total) return n;
+  return (long)DIV_ROUND_UP((u64)n * wb->avg_write_rate, (u64)total);
+}
+
+void bdi_split_work(struct bdi *bdi, struct wb_work *base, bool skip_if_busy) {
+  struct bdi_wb *wb;
+  list_for_each_entry(wb, &bdi->wb_records, bdi_node) {
+    if (!wb_has_dirty_io(wb) && (base->mode == SYNC_NO_WAIT || list_empty(&wb->b_dirty_time))) continue;
+    if (skip_if_busy && (wb->state & WB_WRITEBACK_RUNNING)) continue;
+    long pages = wb_split_pages(wb, base->pages_left);
+    auto *work = (struct wb_work *)kmalloc(sizeof(struct wb_work), GFP_ATOMIC);
+    if (work) {
+      *work = *base;
+      work->pages_left = pages;
+      work->auto_free = 1;
+      INIT_LIST_HEAD(&work->list);
+      wb_work_queue(wb, work);
+      continue;
+    }
+    // No memory: the work runs from the caller's stack, and is waited for.
+    struct wb_completion fallback = {ATOMIC_INIT(1), &bdi->wb_waitq};
+    struct wb_work local = *base;
+    local.pages_left = pages;
+    local.auto_free = 0;
+    local.done = &fallback;
+    INIT_LIST_HEAD(&local.list);
+    wb_work_queue(wb, &local);
+    completion_wait(&fallback);
+  }
+}
+
+void wb_request_flush_all(struct bdi_wb *wb, enum wb_reason reason) {
+  if (!wb_has_dirty_io(wb) || (wb->state & WB_START_ALL)) return;
+  wb->state |= WB_START_ALL;
+  wb->flush_all_reason = reason;
+  wb_run_flusher_now(wb);
+}
+
+long wb_do_writeback(struct bdi_wb *wb) {
+  long wrote = 0;
+  wb->state |= WB_WRITEBACK_RUNNING;
+  struct wb_work *work;
+  while ((work = next_work(wb))) {
+    wrote += wb_run_work(wb, work);
+    finish_work(work);
+  }
+  if (wb->state & WB_START_ALL) {
+    long nr = (long)dirty_page_count();
+    if (nr) {
+      struct wb_work w = {};
+      w.pages_left = wb_split_pages(wb, nr);
+      w.mode = SYNC_NO_WAIT;
+      w.cyclic = 1;
+      w.reason = (enum wb_reason)wb->flush_all_reason;
+      wrote += wb_run_work(wb, &w);
+    }
+    wb->state &= ~WB_START_ALL;
+  }
+  if (dirty_writeback_interval && !time_before(jiffies, wb->last_periodic_flush + dirty_writeback_interval)) {
+    wb->last_periodic_flush = jiffies;
+    long nr = (long)dirty_page_count();
+    if (nr) {
+      struct wb_work w = {};
+      w.pages_left = nr;
+      w.mode = SYNC_NO_WAIT;
+      w.periodic = 1;
+      w.cyclic = 1;
+      w.reason = WB_REASON_PERIODIC;
+      wrote += wb_run_work(wb, &w);
+    }
+  }
+  if (wb_above_background(wb)) {
+    struct wb_work w = {};
+    w.pages_left = LONG_MAX_PAGES;
+    w.mode = SYNC_NO_WAIT;
+    w.background = 1;
+    w.cyclic = 1;
+    w.reason = WB_REASON_BACKGROUND;
+    wrote += wb_run_work(wb, &w);
+  }
+  wb->state &= ~WB_WRITEBACK_RUNNING;
+  return wrote;
+}
+
+void writeback_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason, bool skip_if_busy) {
+  struct bdi *bdi = sb->s_backing_dev;
+  if (!bdi || bdi == &noop_backing_dev_info || !bdi_has_dirty_io(bdi)) return;
+  WARN_ON(!rwsem_is_locked(&sb->s_umount));
+  struct wb_completion done = {ATOMIC_INIT(1), &bdi->wb_waitq};
+  struct wb_work work = {};
+  work.sb = sb;
+  work.mode = SYNC_NO_WAIT;
+  work.tag_first = 1;
+  work.done = &done;
+  work.pages_left = (long)min(nr, (unsigned long)LONG_MAX_PAGES);
+  work.reason = reason;
+  bdi_split_work(bdi, &work, skip_if_busy);
+  completion_wait(&done);
+}
+
+void wait_sb_inodes(struct super_block *sb) {
+  mutex_lock(&sb->s_sync_lock);
+  LIST_HEAD(sync_list);
+  unsigned long flags;
+  local_irq_save(flags);
+  list_splice_init(&sb->s_inodes_wb, &sync_list);
+  local_irq_restore(flags);
+  while (!list_empty(&sync_list)) {
+    struct inode *inode = list_entry(sync_list.next, struct inode, i_wb_list);
+    local_irq_save(flags);
+    list_move_tail(&inode->i_wb_list, &sb->s_inodes_wb);
+    local_irq_restore(flags);
+    struct address_space *mapping = inode->i_mapping;
+    if (!mapping_tagged(mapping, PAGECACHE_TAG_WRITEBACK)) continue;
+    if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) continue;
+    atomic_inc(&inode->i_count);
+    filemap_fdatawait_keep_errors(mapping);
+    _cond_resched();
+    iput(inode);
+  }
+  mutex_unlock(&sb->s_sync_lock);
+}
+
+// Timestamp-only inodes are written after `dirtytime_expire_seconds`.
+void dirtytime_flush_fn(struct work_item *work);
+struct delayed_work_item dirtytime_work;
+
+void dirtytime_flush_fn(struct work_item *) {
+  struct bdi *bdi;
+  list_for_each_entry(bdi, &bdi_list, bdi_list) {
+    struct bdi_wb *wb;
+    list_for_each_entry(wb, &bdi->wb_records, bdi_node) if (!list_empty(&wb->b_dirty_time)) wb_run_flusher_now(wb);
+  }
+  if (dirtytime_expire_interval) schedule_delayed_work(&dirtytime_work, dirtytime_expire_interval * HZ);
+}
+
+int dirtytime_handler(const struct sysctl_table *t, int write, void *buf, size_t *lenp, s64 *ppos) {
+  int ret = proc_dointvec_minmax(t, write, buf, lenp, ppos);
+  if (!ret && write) mod_delayed_work(system_wq, &dirtytime_work, 0);
+  return ret;
+}
+
+struct sysctl_table writeback_sysctls[] = {
+    {.name = "dirtytime_expire_seconds", .data = &dirtytime_expire_interval, .maxlen = sizeof(int), .mode = 0644,
+     .handler = dirtytime_handler, .extra1 = SYSCTL_ZERO},
+    {},
+};
+
+int inode_writeback_init(void) {
+  INIT_DELAYED_WORK(&dirtytime_work, dirtytime_flush_fn);
+  schedule_delayed_work(&dirtytime_work, dirtytime_expire_interval * HZ);
+  register_sysctl("vm", writeback_sysctls);
+  return 0;
+}
+subsys_initcall(inode_writeback_init);
+
+}  // namespace
+
+void __mark_inode_dirty(struct inode *inode, unsigned int flags) {
+  struct super_block *sb = inode->i_sb;
+  if ((flags & (ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME)) && sb && sb->s_op && sb->s_op->dirty_inode)
+    sb->s_op->dirty_inode(inode, (int)(flags & (ISTATE_DIRTY_INODE | ISTATE_DIRTY_TIME)));
+  if (flags & ISTATE_DIRTY_INODE) flags &= ~ISTATE_DIRTY_TIME;
+  bool dirtytime = flags & ISTATE_DIRTY_TIME;
+  smp_mb();
+  if (dirtytime && (inode->i_state & ISTATE_DIRTY_INODE)) return;
+  // Metadata dirtiness takes the times-only mark over, so both are never set.
+  bool times_over = (flags & ISTATE_DIRTY_INODE) && (inode->i_state & ISTATE_DIRTY_TIME);
+  if ((inode->i_state & flags) == flags && !times_over) return;
+  bool was_dirty = inode->i_state & DIRTY_NOW;
+  if (!inode->i_wb) inode_attach_wb(inode, nullptr);
+  if (flags & ISTATE_DIRTY_INODE) inode->i_state &= ~ISTATE_DIRTY_TIME;
+  inode->i_state |= flags;
+  // The flusher requeues an inode it has queued for its pass.
+  if (inode->i_state & ISTATE_SYNC_QUEUED) return;
+  if (!S_ISBLK(inode->i_mode) && inode_unhashed(inode)) return;
+  if (inode->i_state & ISTATE_FREEING) return;
+  if (was_dirty) return;
+  // Already on b_dirty_time: it moves to b_dirty below.
+  struct bdi_wb *wb = inode_to_wb(inode);
+  struct bdi *bdi = wb->bdi;
+  WARN(bdi_cap_writeback(bdi) && !(wb->state & WB_REGISTERED), "bdi-%s not registered\n", bdi->device_name);
+  inode->dirtied_when = jiffies;
+  if (dirtytime) inode->dirtied_time_when = jiffies;
+  struct list_head *list = (inode->i_state & DIRTY_NOW) ? &wb->b_dirty : &wb->b_dirty_time;
+  bool wakeup = inode_list_move(inode, wb, list);
+  if (wakeup && bdi_cap_writeback(bdi)) wb_schedule_flush(wb);
+}
+
+void inode_io_list_del(struct inode *inode) {
+  if (list_empty(&inode->i_io_list)) {
+    inode->i_state &= ~ISTATE_SYNC_QUEUED;
+    return;
+  }
+  inode_list_del(inode, inode_to_wb(inode));
+}
 
 void inode_wait_for_writeback(struct inode *inode) {
   wait_on_bit(&inode->i_state, ISTATE_SYNC_BIT, TASK_UNINTERRUPTIBLE);
 }
 
-// Smallest form: every inode writes through its device's root record, so there is nothing to detach.
-void inode_detach_wb(struct inode *inode) { inode->i_wb = nullptr; }
-
-// Smallest form: every inode writes through its device's root record, so there is nothing to attach.
-void inode_attach_wb(struct inode *inode, struct page *page) {
-  (void)inode;
-  (void)page;
+int sync_inode(struct inode *inode, struct writeback_request *wbc) {
+  if (inode->i_state & ISTATE_SYNC) {
+    if (wbc->mode != SYNC_ALL) return 0;
+    inode_wait_for_writeback(inode);
+  }
+  if (!(inode->i_state & ISTATE_DIRTY) &&
+      (wbc->mode != SYNC_ALL || !mapping_tagged(inode->i_mapping, PAGECACHE_TAG_WRITEBACK)))
+    return 0;
+  inode->i_state |= ISTATE_SYNC;
+  wbc_attach_and_unlock_inode(wbc, inode);
+  int ret = inode_write_locked(inode, wbc);
+  wbc_detach_inode(wbc);
+  if (!(inode->i_state & ISTATE_DIRTY) && !list_empty(&inode->i_io_list)) inode_list_del(inode, inode_to_wb(inode));
+  inode_sync_complete(inode);
+  return ret;
 }
 
-// Smallest form: the request runs against the inode's device root record; no ownership is tracked.
+int write_inode_now(struct inode *inode, int sync) {
+  struct writeback_request wbc = {};
+  wbc.pages_to_write = mapping_can_writeback(inode->i_mapping) ? LONG_MAX_PAGES : 0;
+  wbc.mode = sync ? SYNC_ALL : SYNC_NO_WAIT;
+  wbc.start_byte = 0;
+  wbc.end_byte = 0x7fffffffffffffffLL;
+  return sync_inode(inode, &wbc);
+}
+
+int sync_inode_metadata(struct inode *inode, int wait) {
+  struct writeback_request wbc = {};
+  wbc.mode = wait ? SYNC_ALL : SYNC_NO_WAIT;
+  wbc.pages_to_write = 0;
+  return sync_inode(inode, &wbc);
+}
+
+void inode_detach_wb(struct inode *inode) { inode->i_wb = nullptr; }
+
+// Smallest form: every inode writes through its device's root record (memory cgroup writeback brings the group records an inode may belong to).
+void inode_attach_wb(struct inode *inode, struct page *) {
+  if (!inode->i_wb) inode->i_wb = &inode_to_bdi(inode)->wb;
+}
+
 void wbc_attach_and_unlock_inode(struct writeback_request *wbc, struct inode *inode) {
   wbc->inode = inode;
+  wbc->wb = inode_to_wb(inode);
+  wbc->owner_id = wbc->last_candidate_id = (u32)inode->i_wb_frn_winner;
+  wbc->owner_bytes = wbc->last_candidate_bytes = wbc->top_candidate_bytes = 0;
+  wbc->top_candidate_id = 0;
+}
+
+// Smallest form: every page is written for the root group, so no request finds a foreign owner and no inode switches (memory cgroup writeback brings the owner accounting).
+void wbc_detach_inode(struct writeback_request *wbc) {
+  wbc->inode = nullptr;
   wbc->wb = nullptr;
 }
 
-// Smallest form: no ownership was tracked, so nothing is handed back.
-void wbc_detach_inode(struct writeback_request *wbc) { wbc->inode = nullptr; }
+// Inodes and instances that tests build by hand may carry unset list heads: they are on no list.
+static bool list_ready(const struct list_head *head) { return head->next != nullptr; }
 
-// Smallest form: superblocks keep no list of inodes under writeback yet.
-void sb_mark_inode_writeback(struct inode *inode) { (void)inode; }
-
-// Smallest form: superblocks keep no list of inodes under writeback yet.
-void sb_clear_inode_writeback(struct inode *inode) { (void)inode; }
-
-// ---- whole instances ------------------------------------------------------------------------------
-
-// "laptop_mode": off.
-int laptop_mode;
-
-// "block_dump": off.
-int block_dump;
-
-namespace {
-
-// Writes every dirty inode of the instance in the caller, each pinned while it is written.
-void write_dirty_inodes(struct super_block *sb, int sync) {
-  struct inode *inode, *pinned = nullptr;
-  list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
-    if (inode->i_state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) continue;
-    if (!(inode->i_state & ISTATE_DIRTY)) continue;
-    // The pinned inode keeps the walk's place in the list across the write.
-    atomic_inc(&inode->i_count);
-    if (pinned) iput(pinned);
-    pinned = inode;
-    (void)write_inode_now(inode, sync);
-  }
-  if (pinned) iput(pinned);
+void sb_mark_inode_writeback(struct inode *inode) {
+  if (!list_ready(&inode->i_wb_list) || !list_ready(&inode->i_sb->s_inodes_wb)) return;
+  if (!list_empty(&inode->i_wb_list)) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  if (list_empty(&inode->i_wb_list)) list_add_tail(&inode->i_wb_list, &inode->i_sb->s_inodes_wb);
+  local_irq_restore(flags);
 }
 
-} // namespace
+void sb_clear_inode_writeback(struct inode *inode) {
+  if (!list_ready(&inode->i_wb_list) || list_empty(&inode->i_wb_list)) return;
+  unsigned long flags;
+  local_irq_save(flags);
+  list_del_init(&inode->i_wb_list);
+  local_irq_restore(flags);
+}
 
-// Smallest form: no flusher threads exist yet, so there is nobody to wake.
-void wakeup_flusher_threads(enum wb_reason reason) {}
+void wb_flush_workfn(struct work_item *item) {
+  struct bdi_wb *wb = container_of(to_delayed_work(item), struct bdi_wb, dwork);
+  do {
+    wb_do_writeback(wb);
+  } while (!list_empty(&wb->work_list));
+  if (!list_empty(&wb->work_list)) wb_run_flusher_now(wb);
+  else if (wb_has_dirty_io(wb) && dirty_writeback_interval) wb_schedule_flush(wb);
+}
 
-// Smallest form: no flusher exists, so the instance's dirty inodes are written in the caller without waiting.
-void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason) { write_dirty_inodes(sb, 0); }
+void wb_start_background_writeback(struct bdi_wb *wb) { wb_run_flusher_now(wb); }
 
-// Smallest form: no flusher exists, so the instance's dirty inodes are written in the caller, waiting for each.
-void sync_inodes_sb(struct super_block *sb) { write_dirty_inodes(sb, 1); }
+void wakeup_flusher_threads(enum wb_reason reason) {
+  if (current_task->plug) blk_plug_flush_pending(current_task->plug, false);
+  struct bdi *bdi;
+  list_for_each_entry(bdi, &bdi_list, bdi_list) flusher_wake_device(bdi, reason);
+}
 
-// Smallest form: laptop mode does not exist yet, so there is no timer to rearm.
-void laptop_sync_completion(void) {}
+void flusher_wake_device(struct bdi *bdi, enum wb_reason reason) {
+  if (!bdi_has_dirty_io(bdi)) return;
+  struct bdi_wb *wb;
+  list_for_each_entry(wb, &bdi->wb_records, bdi_node) wb_request_flush_all(wb, reason);
+}
+
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason) {
+  writeback_sb_nr(sb, nr, reason, false);
+}
+
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason) {
+  writeback_sb_nr(sb, dirty_page_count(), reason, false);
+}
+
+void try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason) {
+  if (!down_read_trylock(&sb->s_umount)) return;
+  writeback_sb_nr(sb, dirty_page_count(), reason, true);
+  up_read(&sb->s_umount);
+}
+
+void sync_inodes_sb(struct super_block *sb) {
+  struct bdi *bdi = sb->s_backing_dev;
+  if (!bdi || bdi == &noop_backing_dev_info) return;
+  WARN_ON(!rwsem_is_locked(&sb->s_umount));
+  struct wb_completion done = {ATOMIC_INIT(1), &bdi->wb_waitq};
+  struct wb_work work = {};
+  work.sb = sb;
+  work.mode = SYNC_ALL;
+  work.pages_left = LONG_MAX_PAGES;
+  work.done = &done;
+  work.reason = WB_REASON_SYNC;
+  work.for_sync = 1;
+  // No inode changes records while the sync runs.
+  down_write(&bdi->wb_switch_rwsem);
+  bdi_split_work(bdi, &work, false);
+  completion_wait(&done);
+  up_write(&bdi->wb_switch_rwsem);
+  wait_sb_inodes(sb);
+}
+
+// Smallest form: while every group writes through the root record no inode ever switches records, so none is in flight (memory cgroup writeback brings switching).
+void cgroup_switch_drain(void) {}

@@ -574,3 +574,20 @@ struct mem_cgroup *lock_page_memcg(struct page *page) {
 }
 
 void unlock_page_memcg(struct page *page) { (void)page; }
+
+// ---- writeback domains ---------------------------------------------------------------
+
+// Smallest form: every record writes for the root group, which has no domain of its own (memory cgroup writeback domains bring the group domains).
+struct dirty_domain *memcg_wb_domain(struct bdi_wb *) { return nullptr; }
+
+// Smallest form: with no group domain nothing is asked of a group (memory cgroup writeback domains bring the group statistics).
+void memcg_wb_stats(struct bdi_wb *, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
+                    unsigned long *writeback) {
+  *filepages = *headroom = *dirty = *writeback = 0;
+}
+
+// Smallest form: every page is dirtied for the root group, so none is foreign (memory cgroup writeback domains bring the foreign records).
+void memcg_track_foreign_dirty(struct page *, struct bdi_wb *) {}
+
+// Smallest form: no foreign records are kept, so there is nothing to flush (memory cgroup writeback domains bring the foreign flushes).
+void memcg_flush_foreign(struct bdi_wb *) {}

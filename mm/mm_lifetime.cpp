@@ -61,6 +61,8 @@ struct mm_struct *mm_init_fresh(struct mm_struct *mm, struct task_struct *owner)
   mm->default_area_flags = creator ? creator->default_area_flags & VM_NOHUGEPAGE : 0;
   mm->owner = owner;
   mm->exe_file = nullptr;
+  spin_lock_init(&mm->ioctx_lock);
+  mm->ioctx_table = nullptr;
   INIT_WORK(&mm->async_put_work, mm_async_put_work);
   if (!x86_page_directory_alloc(mm)) {
     kmem_cache_free(mm_cachep, mm);

@@ -212,14 +212,6 @@ int page_writeback_test_clear(struct page *page) {
   return ret;
 }
 
-// Smallest form: counts the completed write; the proportional shares of the dirty limits come with dirty throttling.
-void wb_writeout_inc(struct bdi_wb *wb) {
-  unsigned long flags;
-  local_irq_save(flags);
-  wb_stat_mod(wb, WB_WRITTEN, 1);
-  local_irq_restore(flags);
-}
-
 void wait_on_page_writeback(struct page *page) {
   while (PageWriteback(page)) wait_on_page_bit(page, PG_writeback);
 }

@@ -3,8 +3,8 @@
 # tests:
 #   OUT/lower.img   a.txt, link -> a.txt, gone.txt, shadow.txt, opq/inner,
 #                   orig/inside, d/x, deep/a/b/f, trunc.txt, rmme.txt,
-#                   mvme.txt, ldir/f
-#   OUT/lower2.img  a.txt (covered by lower.img's), b.txt, d/y
+#                   mvme.txt, ldir/f, rd/y, rd/z, rmd/f
+#   OUT/lower2.img  a.txt (covered by lower.img's), b.txt, d/y, rd/w, rd/y
 # Usage: tools/make-overlay-images.sh OUT
 set -e
 out=$1
@@ -26,6 +26,12 @@ echo "to be removed" > "$t/rmme.txt"
 echo "to be moved" > "$t/mvme.txt"
 mkdir -p "$t/ldir"
 echo "hidden by a whiteout, then an opaque directory" > "$t/ldir/f"
+mkdir -p "$t/rd" "$t/rmd" "$out/lower2/rd"
+echo "middle y" > "$t/rd/y"
+echo "middle z" > "$t/rd/z"
+echo "only a whiteout will remain" > "$t/rmd/f"
+echo "bottom w" > "$out/lower2/rd/w"
+echo "bottom y" > "$out/lower2/rd/y"
 touch -t 201901010101 "$t/deep/a/b/f" "$t/deep/a/b" "$t/deep/a"
 touch -t 201801010101 "$t/deep"
 echo "bottom a" > "$out/lower2/a.txt"

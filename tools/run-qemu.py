@@ -38,6 +38,11 @@ TEXT in it as cells of attribute 0x07, anywhere in the window (hardware
 scrolling moves the screen's start); --screendump keeps a picture of the
 screen.
 
+A host file behind a character device (--chardev-file ID): QEMU gets
+"-chardev file,id=ID,path=FILE" with a fresh file, for a device of
+--qemu-args to name (a PCI serial card's port); once the run ended, every
+--chardev-expect REGEX must appear (in order) in what the guest wrote there.
+
 Pressing keys (--sendkey KEYS ..., --sendkey-ready REGEX): KEYS are QEMU
 key names separated by spaces ("h i ret", "shift-a", "alt-f2"), sent one
 by one through the monitor's sendkey command to the emulated PS/2
@@ -73,6 +78,8 @@ def qemu_command(args, cmdline, serial_log):
            "-m", args.memory]
     if args.serial2_path:
         cmd += ["-serial", "unix:%s,server=on,wait=off" % args.serial2_path]
+    if args.chardev_path:
+        cmd += ["-chardev", "file,id=%s,path=%s" % (args.chardev_file, args.chardev_path)]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
     cmd += shlex.split(args.qemu_args or "")
@@ -403,12 +410,20 @@ def main():
     p.add_argument("--sendkey-ready", default=r"ready", help="COM1 line after which each --sendkey group is pressed")
     p.add_argument("--monitor-command", action="append", default=[],
                    help="QEMU monitor command run once the --sendkey-ready line showed")
+    p.add_argument("--chardev-file", help="id of a file character device for --qemu-args to use (see above)")
+    p.add_argument("--chardev-expect", action="append", default=[],
+                   help="pattern that must appear in the --chardev-file's contents after the run (repeated)")
     args = p.parse_args()
     if (args.vga_expect or args.screendump) and (args.suite or args.user or not args.expect):
         p.error("--vga-expect and --screendump need a boot run with --expect")
     if args.console_send and not args.console_prompt:
         p.error("--console-send needs --console-prompt")
-    args.serial2_path = args.console_path = args.monitor_path = None
+    if args.chardev_expect and not args.chardev_file:
+        p.error("--chardev-expect needs --chardev-file")
+    args.serial2_path = args.console_path = args.monitor_path = args.chardev_path = None
+    if args.chardev_file:
+        fd, args.chardev_path = tempfile.mkstemp(prefix="nolvo-chardev-", suffix=".out")
+        os.close(fd)
     args.video = None
     ports = []
     sockdir = None
@@ -544,6 +559,21 @@ def main():
         else:
             passed, failed = (0, 1) if problems else (1, 0)
 
+    if args.chardev_path:
+        with open(args.chardev_path, "rb") as f:
+            written = f.read().decode("utf-8", "replace")
+        os.unlink(args.chardev_path)
+        pos = 0
+        for pat in args.chardev_expect:
+            mm = re.compile(pat, re.M).search(written, pos)
+            if not mm:
+                problems.append("chardev %s: missing %r (it holds %r)" % (args.chardev_file, pat, written[:200]))
+                if failed == 0:
+                    failed = 1
+                    if not judged:
+                        passed = 0
+            else:
+                pos = mm.end()
     port_problems = [x for port in ports for x in port.problems()]
     if port_problems:
         problems += port_problems

@@ -9,7 +9,8 @@
 # (tools/debian-util-linux.sh), stress-ng with the libraries it loads
 # (tools/debian-stress-ng.sh), inotify-tools with the libraries it loads
 # (tools/debian-inotify-tools.sh), msr-tools and cpuid with the C
-# library they link with (tools/debian-msr-tools.sh), and iproute2 with the
+# library they link with (tools/debian-msr-tools.sh), kexec-tools with its C
+# library (tools/debian-kexec-tools.sh), and iproute2 with the
 # libraries its ip loads (tools/debian-iproute2.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -86,6 +87,10 @@ fi
 if [ ! -x "$build/debian-msr-tools/usr/sbin/rdmsr" ] || [ ! -x "$build/debian-msr-tools/usr/bin/cpuid" ]; then
   echo "setup: fetching Debian's i386 msr-tools, cpuid and libc6 into $build/debian-msr-tools"
   sh "$top/tools/debian-msr-tools.sh" "$build/debian-msr-tools" || exit 1
+fi
+if [ ! -x "$build/debian-kexec-tools/sbin/kexec" ]; then
+  echo "setup: fetching Debian's i386 kexec-tools and libc6 into $build/debian-kexec-tools"
+  sh "$top/tools/debian-kexec-tools.sh" "$build/debian-kexec-tools" || exit 1
 fi
 if [ ! -x "$build/debian-iproute2/sbin/ip" ] || [ ! -f "$build/debian-iproute2/libs.done" ]; then
   echo "setup: fetching Debian's i386 iproute2 and its libraries into $build/debian-iproute2"

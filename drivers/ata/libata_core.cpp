@@ -3,14 +3,18 @@
 // iteration helpers and the cable answers.
 #include "nolvo/ata.h"
 #include "nolvo/bug.h"
+#include "nolvo/hrtimer.h"
 #include "nolvo/printk.h"
+#include "nolvo/scsi.h"
+#include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 
 namespace {
 
-// Smallest form: error handling does nothing yet; the ATA error handler brings it.
+// A dummy port has nothing to handle.
 void ata_eh_noop(struct ata_port *) {}
 
 unsigned int ata_dummy_qc_issue(struct ata_queued_cmd *) { return AC_ERR_SYSTEM; }
@@ -40,6 +44,45 @@ void ata_link_init(struct ata_port *ap, struct ata_link *link, int pmp) {
   }
 }
 
+void ata_host_release_ports(struct ata_host *host) {
+  for (unsigned int i = 0; i < host->n_ports; i++) {
+    struct ata_port *ap = host->ports[i];
+    if (!ap)
+      continue;
+    kfree(ap->slave_link);
+    kfree(ap);
+    host->ports[i] = nullptr;
+  }
+}
+
+// Managed release of a host: the ports' SCSI hosts and then the device's
+// reference go.
+void ata_devres_release(void *data) {
+  struct ata_host *host = static_cast<struct ata_host *>(data);
+  for (unsigned int i = 0; i < host->n_ports; i++) {
+    struct ata_port *ap = host->ports[i];
+    if (ap && ap->scsi_host) {
+      scsi_host_put(ap->scsi_host);
+      ap->scsi_host = nullptr;
+    }
+  }
+  ata_host_put(host);
+}
+
+// Managed stop of the ports and the host, registered at start.
+void ata_host_stop(void *data) {
+  struct ata_host *host = static_cast<struct ata_host *>(data);
+  for (unsigned int i = 0; i < host->n_ports; i++) {
+    struct ata_port *ap = host->ports[i];
+    if (ap && ap->ops && ap->ops->port_stop)
+      ap->ops->port_stop(ap);
+  }
+  if (host->ops && host->ops->host_stop)
+    host->ops->host_stop(host);
+}
+
+}  // namespace
+
 struct ata_port *ata_port_alloc(struct ata_host *host) {
   struct ata_port *ap = static_cast<struct ata_port *>(kzalloc(sizeof(*ap), GFP_KERNEL));
   if (!ap)
@@ -59,46 +102,11 @@ struct ata_port *ata_port_alloc(struct ata_host *host) {
   return ap;
 }
 
-void ata_host_release_ports(struct ata_host *host) {
-  for (unsigned int i = 0; i < host->n_ports; i++) {
-    struct ata_port *ap = host->ports[i];
-    if (!ap)
-      continue;
-    kfree(ap->slave_link);
-    kfree(ap);
-    host->ports[i] = nullptr;
-  }
-}
-
-// Managed release of a host: the device's reference goes.
-void ata_devres_release(void *data) { ata_host_put(static_cast<struct ata_host *>(data)); }
-
-// Managed stop of the ports and the host, registered at start.
-void ata_host_stop(void *data) {
-  struct ata_host *host = static_cast<struct ata_host *>(data);
-  for (unsigned int i = 0; i < host->n_ports; i++) {
-    struct ata_port *ap = host->ports[i];
-    if (ap && ap->ops && ap->ops->port_stop)
-      ap->ops->port_stop(ap);
-  }
-  if (host->ops && host->ops->host_stop)
-    host->ops->host_stop(host);
-}
-
-}  // namespace
-
 unsigned int ata_noop_qc_prep(struct ata_queued_cmd *) { return 0; }
 // Smallest form: nothing to prepare; the ATA error handler brings the reset sequence.
 int ata_std_prereset(struct ata_link *, unsigned long) { return 0; }
 // Smallest form: nothing after reset; the ATA error handler brings the reset sequence.
 void ata_std_postreset(struct ata_link *, unsigned int *) {}
-void ata_std_error_handler(struct ata_port *ap) { ata_eh_noop(ap); }
-// Smallest form: scheduling error handling only marks it pending; the ATA error handler brings the run.
-void ata_std_sched_eh(struct ata_port *ap) { ap->pflags |= ATA_PFLAG_EH_PENDING; }
-// Smallest form: nothing at the end of error handling; the ATA error handler brings it.
-void ata_std_end_eh(struct ata_port *) {}
-// Smallest form: no link to reset answers -ENODEV; the SATA link services bring the hard reset.
-int sata_std_hardreset(struct ata_link *, unsigned int *, unsigned long) { return -ENODEV; }
 
 struct ata_port_operations ata_base_port_ops = {
     .prereset = ata_std_prereset,
@@ -338,4 +346,37 @@ void ata_dev_printk(const struct ata_device *dev, const char *level, const char 
   printk("%sata%u.%02u: %pV", level, dev->link->ap->print_id, (unsigned int)(dev->link->pmp + (int)dev->dev_index),
          &vaf);
   va_end(args);
+}
+
+void ata_msleep(struct ata_port *ap, unsigned int msecs) {
+  // The error handler of another port of the host may run meanwhile.
+  bool owns = ap && ap->host && ap->host->eh_owner == current_task;
+  if (owns)
+    ata_eh_unlock(ap);
+  if (msecs < 20)
+    usleep_range(msecs * 1000ul, msecs * 1000ul + 50);
+  else
+    msleep(msecs);
+  if (owns)
+    ata_eh_lock(ap);
+}
+
+unsigned int ata_pack_xfermask(unsigned int pio_mask, unsigned int mwdma_mask, unsigned int udma_mask) {
+  return (pio_mask & 0x7f) | ((mwdma_mask << 7) & 0xf80) | ((udma_mask << 12) & 0xff000);
+}
+
+const char *ata_mode_string(unsigned int xfer_mask) {
+  static const char *const names[] = {
+      "PIO0",    "PIO1",    "PIO2",    "PIO3",    "PIO4",    "PIO5",     "PIO6",     "MWDMA0", "MWDMA1", "MWDMA2",
+      "MWDMA3",  "MWDMA4",  "UDMA/16", "UDMA/25", "UDMA/33", "UDMA/44",  "UDMA/66",  "UDMA/100", "UDMA/133", "UDMA7",
+  };
+  int highest = -1;
+  for (int i = 31; i >= 0; i--)
+    if (xfer_mask & (1u << i)) {
+      highest = i;
+      break;
+    }
+  if (highest < 0 || highest >= (int)(sizeof(names) / sizeof(names[0])))
+    return "<n/a>";
+  return names[highest];
 }

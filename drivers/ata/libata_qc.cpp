@@ -165,14 +165,15 @@ void ata_qc_submit(struct ata_queued_cmd *qc) {
     ata_qc_complete(qc);
     return;
   }
-  if (ap->ops->qc_prep)
-    qc->err_mask |= ap->ops->qc_prep(qc);
-  if (!qc->err_mask && ap->ops->qc_issue)
-    qc->err_mask |= ap->ops->qc_issue(qc);
-  else if (!qc->err_mask)
-    qc->err_mask |= AC_ERR_SYSTEM;
-  if (qc->err_mask)
+  // Only a refusal by prep or issue completes here: a port may already
+  // have completed the command from inside its issue call.
+  unsigned int refused = ap->ops->qc_prep ? ap->ops->qc_prep(qc) : 0;
+  if (!refused)
+    refused = ap->ops->qc_issue ? ap->ops->qc_issue(qc) : AC_ERR_SYSTEM;
+  if (refused) {
+    qc->err_mask |= refused;
     ata_qc_complete(qc);
+  }
 }
 
 void ata_qc_finish(struct ata_queued_cmd *qc) {

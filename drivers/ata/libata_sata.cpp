@@ -1,10 +1,14 @@
 // Serial ATA links: the taskfile in a Register FIS, the status and control
-// registers, link speed limits, link power through SControl and the tags of
-// ports on SAS hosts.
+// registers, debounce, resume and COMRESET, link speed limits, link power
+// through SControl, the NCQ command error log, and the tags and entry points
+// of ports on SAS hosts.
 #include "nolvo/ata.h"
 #include "nolvo/bug.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
+#include "nolvo/scsi.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
 
 
 const unsigned long sata_deb_timing_normal[3] = {5, 100, 2000};
@@ -191,7 +195,8 @@ int sata_link_scr_lpm(struct ata_link *link, int policy, bool spm_wakeup) {
   rc = sata_scr_write(link, SCR_CONTROL, scontrol);
   if (rc)
     return rc;
-  // Smallest form: the 10 ms wait after a wake is left to the caller; the ATA error handler brings ata_msleep.
+  if (spm_wakeup)
+    ata_msleep(link->ap, 10);
   link->eh_context_info.serror &= ~SERR_PHYRDY_CHG;
   return sata_scr_write(link, SCR_ERROR, SERR_PHYRDY_CHG);
 }
@@ -223,4 +228,303 @@ int ata_sas_tag_get(struct ata_port *ap) {
 void ata_sas_tag_put(struct ata_port *ap, unsigned int tag) {
   if (tag < 64)
     ap->sas_tag_allocated &= ~(1ull << tag);
+}
+
+int sata_link_debounce(struct ata_link *link, const unsigned long *params, unsigned long deadline) {
+  unsigned long interval = params[0], duration = params[1];
+  unsigned long limit = jiffies + __msecs_to_jiffies((unsigned int)params[2]);
+  if (time_before(limit, deadline))
+    deadline = limit;
+  u32 cur;
+  int rc = sata_scr_read(link, SCR_STATUS, &cur);
+  if (rc)
+    return rc;
+  cur &= 0xf;
+  u32 last = cur;
+  unsigned long last_jiffies = jiffies;
+  for (;;) {
+    ata_msleep(link->ap, (unsigned int)interval);
+    rc = sata_scr_read(link, SCR_STATUS, &cur);
+    if (rc)
+      return rc;
+    cur &= 0xf;
+    if (cur == last) {
+      // A device present without communication yet may still come up.
+      if (cur == 1 && time_before(jiffies, deadline))
+        continue;
+      if (time_after(jiffies, last_jiffies + __msecs_to_jiffies((unsigned int)duration)))
+        return 0;
+      continue;
+    }
+    last = cur;
+    last_jiffies = jiffies;
+    if (time_after(jiffies, deadline))
+      return -EPIPE;
+  }
+}
+
+int sata_link_resume(struct ata_link *link, const unsigned long *params, unsigned long deadline) {
+  int tries = 5;
+  u32 scontrol, serror;
+  int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+  if (rc)
+    return rc;
+  // No power-state request, keep the speed limit, forbid partial and slumber.
+  do {
+    scontrol = (scontrol & 0x0f0) | 0x300;
+    rc = sata_scr_write(link, SCR_CONTROL, scontrol);
+    if (rc)
+      return rc;
+    if (!(link->flags & ATA_LFLAG_NO_DEBOUNCE_DELAY))
+      ata_msleep(link->ap, 200);
+    rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+    if (rc)
+      return rc;
+  } while ((scontrol & 0xf0f) != 0x300 && --tries);
+  if ((scontrol & 0xf0f) != 0x300) {
+    ata_link_warn(link, "failed to resume link (SControl %X)\n", scontrol);
+    return 0;
+  }
+  if (tries < 5)
+    ata_link_warn(link, "link resume succeeded after %d retries\n", 5 - tries);
+  rc = sata_link_debounce(link, params, deadline);
+  if (rc)
+    return rc;
+  rc = sata_scr_read(link, SCR_ERROR, &serror);
+  if (!rc)
+    rc = sata_scr_write(link, SCR_ERROR, serror);
+  return rc == -EINVAL ? 0 : rc;
+}
+
+// Smallest form: waiting for readiness polls the test every 50 ms until the deadline; the ATA reset sequence brings its own wait.
+int ata_link_wait_ready(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link)) {
+  for (;;) {
+    int ready = check_ready(link);
+    if (ready > 0)
+      return 0;
+    if (ready < 0)
+      return ready;
+    if (time_after(jiffies, deadline))
+      return -EBUSY;
+    ata_msleep(link->ap, 50);
+  }
+}
+
+int sata_link_hardreset(struct ata_link *link, const unsigned long *timing, unsigned long deadline, bool *online,
+                        int (*check_ready)(struct ata_link *link)) {
+  u32 scontrol, sstatus;
+  int rc;
+  if (online)
+    *online = false;
+  bool set_spd = sata_scr_read(link, SCR_CONTROL, &scontrol) != 0 || ((scontrol >> 4) & 0xf) != target_spd(link);
+  if (set_spd) {
+    // A new speed limit takes the phy offline first.
+    rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+    if (rc)
+      goto out;
+    rc = sata_scr_write(link, SCR_CONTROL, (scontrol & 0x0f0) | 0x304);
+    if (rc)
+      goto out;
+    sata_set_spd(link);
+  }
+  rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+  if (rc)
+    goto out;
+  rc = sata_scr_write_flush(link, SCR_CONTROL, (scontrol & 0x0f0) | 0x301);
+  if (rc)
+    goto out;
+  ata_msleep(link->ap, 1);
+  rc = sata_link_resume(link, timing, deadline);
+  if (rc)
+    goto out;
+  if (sata_scr_read(link, SCR_STATUS, &sstatus) == 0 && (sstatus & 0xf) != 0x3)
+    goto out;
+  if (online)
+    *online = true;
+  if (check_ready)
+    rc = ata_link_wait_ready(link, deadline, check_ready);
+out:
+  if (rc && rc != -EAGAIN) {
+    if (online)
+      *online = false;
+    ata_link_err(link, "COMRESET failed (errno=%d)\n", rc);
+  }
+  return rc;
+}
+
+int sata_std_hardreset(struct ata_link *link, unsigned int *classes, unsigned long deadline) {
+  const unsigned long *timing =
+      (link->eh_context_info.flags & ATA_EHI_HOTPLUGGED) ? sata_deb_timing_hotplug : sata_deb_timing_normal;
+  bool online;
+  int rc = sata_link_hardreset(link, timing, deadline, &online, nullptr);
+  // An online link still needs a soft reset to classify the device.
+  return online ? -EAGAIN : rc;
+}
+
+int sata_async_notification(struct ata_port *ap) {
+  if (!(ap->flags & ATA_FLAG_AN))
+    return 0;
+  u32 sntf;
+  if (sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf) == 0)
+    sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
+  struct ata_device *dev = &ap->link.device[0];
+  if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN) && dev->sdev)
+    sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
+  return 0;
+}
+
+// ---- the NCQ command error log -----------------------------------------------------------------
+
+namespace {
+
+// Log 10h names the failed queued command and its result registers.
+int read_ncq_log(struct ata_device *dev, unsigned int *tag, struct ata_taskfile *tf) {
+  struct ata_port *ap = dev->link->ap;
+  u8 *buf = ap->sector_buf;
+  unsigned int err_mask = ata_read_log_page(dev, 0x10, 0, buf, 1);
+  if (err_mask)
+    return -EIO;
+  u8 csum = 0;
+  for (unsigned int i = 0; i < ATA_SECT_SIZE; i++)
+    csum = (u8)(csum + buf[i]);
+  if (csum)
+    ata_dev_warn(dev, "invalid checksum 0x%x on log page 10h\n", csum);
+  if (buf[0] & 0x80)
+    return -ENOENT;
+  *tag = buf[0] & 0x1f;
+  tf->command = buf[2];
+  tf->feature = buf[3];
+  tf->lbal = buf[4];
+  tf->lbam = buf[5];
+  tf->lbah = buf[6];
+  tf->device = buf[7];
+  tf->hob_lbal = buf[8];
+  tf->hob_lbam = buf[9];
+  tf->hob_lbah = buf[10];
+  tf->nsect = buf[12];
+  tf->hob_nsect = buf[13];
+  const u16 *id = dev->id;
+  if (dev->class_ == ATA_DEV_ZAC && id[76] != 0 && id[76] != 0xffff && (id[78] & 0x80))
+    tf->auxiliary = (u32)buf[14] << 16 | (u32)buf[15] << 8 | buf[16];
+  return 0;
+}
+
+}  // namespace
+
+// Smallest form: the log is read with READ LOG EXT by PIO only; the device identification service brings the DMA form and its fallback.
+unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *buf, unsigned int sectors) {
+  struct ata_taskfile tf = {};
+  tf.command = 0x2f;
+  tf.protocol = ATA_PROT_PIO;
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
+  tf.lbal = log;
+  tf.lbam = page;
+  tf.nsect = (u8)sectors;
+  tf.hob_nsect = (u8)(sectors >> 8);
+  tf.device = 0x40 | (dev->dev_index ? 0x10 : 0);
+  return ata_internal_cmd(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, sectors * ATA_SECT_SIZE, 0);
+}
+
+void ata_eh_analyze_ncq_error(struct ata_link *link) {
+  struct ata_port *ap = link->ap;
+  struct ata_eh_info *ehc = &link->eh_context_info;
+  struct ata_device *dev = &link->device[0];
+  if (ap->pflags & ATA_PFLAG_FROZEN)
+    return;
+  if (!link->sactive || !(ehc->err_mask & AC_ERR_DEV))
+    return;
+  for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+    struct ata_queued_cmd *qc = &ap->qcmd[tag];
+    if ((qc->flags & ATA_QCFLAG_FAILED) && qc->err_mask)
+      return;
+  }
+  struct ata_taskfile tf = {};
+  unsigned int tag = 0;
+  int rc = read_ncq_log(dev, &tag, &tf);
+  if (rc) {
+    ata_link_err(link, "failed to read log page 10h (errno=%d)\n", rc);
+    return;
+  }
+  if (!(link->sactive & (1u << tag))) {
+    ata_link_err(link, "log page 10h reported inactive tag %d\n", (int)tag);
+    return;
+  }
+  struct ata_queued_cmd *qc = &ap->qcmd[tag];
+  qc->result_tf = tf;
+  qc->result_tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
+  qc->err_mask |= AC_ERR_DEV | AC_ERR_NCQ;
+  if (dev->class_ == ATA_DEV_ZAC && qc->scsicmd && ((tf.command & 0x02) || tf.auxiliary)) {
+    ata_scsi_sense_set(dev, qc->scsicmd, (u8)(tf.auxiliary >> 16), (u8)(tf.auxiliary >> 8), (u8)tf.auxiliary);
+    u64 block = ata_tf_block_addr(&qc->result_tf, dev);
+    if (block != ~0ull)
+      scsi_set_sense_information(qc->scsicmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, block);
+    qc->flags |= ATA_QCFLAG_SENSE_VALID;
+  }
+  ehc->err_mask &= ~AC_ERR_DEV;
+}
+
+// ---- SAS hosts ------------------------------------------------------------------------------------
+
+struct ata_port *ata_sas_port_alloc(struct ata_host *host, const struct ata_port_info *port_info,
+                                    struct scsi_host *shost) {
+  struct ata_port *ap = ata_port_alloc(host);
+  if (!ap)
+    return nullptr;
+  ap->port_no = 0;
+  ap->lock = &host->lock;
+  ap->pio_mask = port_info->pio_mask;
+  ap->mwdma_mask = port_info->mwdma_mask;
+  ap->udma_mask = port_info->udma_mask;
+  ap->flags |= port_info->flags;
+  ap->ops = port_info->port_ops;
+  ap->cbl = ATA_CBL_SATA;
+  ap->scsi_host = shost;
+  return ap;
+}
+
+int ata_sas_port_init(struct ata_port *ap) {
+  int rc = ap->ops->port_start ? ap->ops->port_start(ap) : 0;
+  if (!rc)
+    ap->print_id = ata_next_print_id();
+  return rc;
+}
+
+int ata_sas_port_start(struct ata_port *ap) {
+  // The old error scheme has no handler to thaw the port later.
+  if (!ap->ops->error_handler)
+    ap->pflags &= ~ATA_PFLAG_FROZEN;
+  return 0;
+}
+
+void ata_sas_port_stop(struct ata_port *) {}
+
+void ata_sas_port_destroy(struct ata_port *ap) {
+  if (ap->ops->port_stop)
+    ap->ops->port_stop(ap);
+  kfree(ap);
+}
+
+int ata_sas_async_probe(struct ata_port *ap) {
+  ata_port_probe_async(ap);
+  return 0;
+}
+
+int ata_sas_sync_probe(struct ata_port *ap) { return ata_port_probe(ap); }
+
+// Smallest form: a SAS port has no transport objects; the ATA transport classes bring them.
+int ata_sas_tport_add(struct device *, struct ata_port *) { return 0; }
+// Smallest form: a SAS port has no transport objects; the ATA transport classes bring them.
+void ata_sas_tport_delete(struct ata_port *) {}
+
+int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap) {
+  return ata_scsi_dev_config(sdev, &ap->link.device[0]);
+}
+
+int ata_sas_queuecmd(struct scsi_command *cmd, struct ata_port *ap) {
+  struct ata_device *dev = &ap->link.device[0];
+  if (ata_dev_enabled(dev))
+    return ata_scsi_dispatch(cmd, dev);
+  cmd->result = DID_BAD_TARGET << 16;
+  cmd->scsi_done(cmd);
+  return 0;
 }

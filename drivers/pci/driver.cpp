@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
+#include "nolvo/kexec.h"
 #include "nolvo/kobject.h"
 #include "nolvo/pci.h"
 #include "nolvo/printk.h"
@@ -205,7 +206,9 @@ static void pci_device_shutdown(struct device *dev) {
   struct pci_dev *pci_dev = to_pci_dev(dev);
   struct pci_driver_record *drv = pci_dev->bound_driver;
   if (drv && drv->shutdown) drv->shutdown(pci_dev);
-  // Smallest form: no new kernel is ever started in place of this one (kexec is not built), so bus mastering stays as it is.
+  // A kernel started in place of this one must not find a device still
+  // writing into memory it now owns.
+  if (kexec_in_progress && pci_dev->power_state >= PCI_D0 && pci_dev->power_state <= PCI_D3hot) pci_clear_master(pci_dev);
 }
 
 // ---- uevents -----------------------------------------------------------------------------------

@@ -262,7 +262,12 @@ static blk_status_t scsi_setup_fs(struct scsi_device *sdev, struct request *rq, 
   cmd->cmnd = cmd->req.cmd = cmd->req.__cmd;
   struct scsi_driver *drv = scsi_cmd_to_driver(cmd);
   if (!drv || !drv->init_command) return BLK_STS_IOERR;
-  return drv->init_command(cmd);
+  blk_status_t st = drv->init_command(cmd);
+  // The host learns which way the data the upper driver mapped flows.
+  if (st == BLK_STS_OK)
+    cmd->sc_data_direction =
+        !scsi_bufflen(cmd) ? DMA_NONE : (op_is_write(req_op(rq)) ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
+  return st;
 }
 
 static blk_status_t scsi_prepare_cmd(struct request *rq) {

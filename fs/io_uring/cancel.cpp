@@ -118,6 +118,14 @@ static void cancel_files(struct ring_ctx *ctx, struct task_struct *task, struct 
 
 void uring_cancel_task_requests(struct ring_ctx *ctx, struct files_table *files) {
   struct task_struct *task = current_task;
+  struct sq_thread_data *sqd = ctx->sq_data;
+  if (sqd) {
+    // The polling thread submitted the requests: cancel its, with it parked.
+    disable_sqo_submit(ctx);
+    task = sqd->thread;
+    if (task && task->io_uring) atomic_inc(&task->io_uring->in_idle);
+    sq_thread_park_ring(ctx);
+  }
   cancel_defer_files(ctx, task, files);
   if (test_bit(0, &ctx->cq_check_overflow)) {
     bool lock = ctx->flags & SETUP_IOPOLL;
@@ -125,10 +133,16 @@ void uring_cancel_task_requests(struct ring_ctx *ctx, struct files_table *files)
     cqring_overflow_flush(ctx, true, task, files);
     if (lock) mutex_unlock(&ctx->uring_lock);
   }
-  if (!files)
-    cancel_all_of_task(ctx, task);
-  else
-    cancel_files(ctx, task, files);
+  if (task) {
+    if (!files)
+      cancel_all_of_task(ctx, task);
+    else
+      cancel_files(ctx, task, files);
+  }
+  if (sqd) {
+    if (task && task->io_uring) atomic_dec(&task->io_uring->in_idle);
+    sq_thread_unpark_ring(ctx);
+  }
 }
 
 static void tctx_remove_all_files(struct ring_task_ctx *tctx) {
@@ -155,8 +169,15 @@ void io_uring_task_cancel(void) {
   struct ring_task_ctx *tctx = current_task->io_uring;
   if (!tctx) return;
   atomic_inc(&tctx->in_idle);
+  if (tctx->sqpoll) files_cancel(nullptr);
   for (;;) {
     s64 inflight = READ_ONCE(tctx->inflight);
+    // Requests the polling threads of this task's rings submitted count too.
+    for (unsigned int i = 0; i < tctx->nr_files; i++) {
+      struct ring_ctx *ctx = ring_ctx_of(tctx->files[i]);
+      struct task_struct *thread = ctx && ctx->sq_data ? ctx->sq_data->thread : nullptr;
+      if (thread && thread->io_uring) inflight += READ_ONCE(thread->io_uring->inflight);
+    }
     if (!inflight) break;
     files_cancel(nullptr);
     struct wait_entry wait;
@@ -190,6 +211,10 @@ int ring_flush_file(struct file *file, void *owner) {
   if (ctx && (task_fatal_signal_pending(cur) || (cur->flags & PF_EXITING))) uring_cancel_task_requests(ctx, nullptr);
   if (!tctx) return 0;
   if (atomic_read(&file->f_count) != 2) return 0;
+  if (ctx && ctx->sq_data) {
+    disable_sqo_submit(ctx);
+    if (cur != ctx->sqo_task) return 0;
+  }
   for (unsigned int i = 0; i < tctx->nr_files; i++) {
     if (tctx->files[i] != file) continue;
     tctx->files[i] = tctx->files[--tctx->nr_files];
@@ -217,20 +242,30 @@ void ring_teardown(struct ring_ctx *ctx) {
   mutex_lock(&ctx->uring_lock);
   ring_ref_kill(ctx);
   ctx->cq_overflow_flushed = true;
+  if (ctx->sq_data) ctx->sqo_dead = true;
   cqring_overflow_flush(ctx, true, nullptr, nullptr);
   mutex_unlock(&ctx->uring_lock);
   kill_timeouts(ctx, nullptr, nullptr);
   poll_remove_all(ctx, nullptr, nullptr);
   if (ctx->io_wq) wq_cancel_cb(ctx->io_wq, cancel_ctx_cb, ctx, true);
   if (ctx->flags & SETUP_IOPOLL) iopoll_try_reap(ctx);
+  unregister_personalities(ctx);
   ring_unaccount_mem(ctx);
   INIT_WORK(&ctx->exit_work, ring_exit_work);
   queue_work(system_unbound_wq, &ctx->exit_work);
 }
 
 void ring_ctx_free(struct ring_ctx *ctx) {
+  sq_thread_stop(ctx);
   if (ctx->io_wq) wq_destroy(ctx->io_wq);
+  unregister_buffers(ctx);
   if (ctx->sqo_task) task_ref_put(ctx->sqo_task);
+  if (ctx->file_data) {
+    // Uninterruptible here: the exit work has no signals to wait out.
+    while (unregister_files(ctx) == -EINTR) {
+    }
+  }
+  destroy_buffers(ctx);
   if (ctx->cq_ev_fd) eventfd_ctx_put(ctx->cq_ev_fd);
   if (ctx->ring_sock) {
     ctx->ring_sock->file = nullptr;
@@ -259,10 +294,14 @@ void ring_show_fdinfo(struct seq_file *m, struct file *file) {
   if (!ctx || !ring_ref_tryget(ctx)) return;
   // Only tried: the sequential file's lock is taken in the other order by readers.
   bool has_lock = mutex_trylock(&ctx->uring_lock);
-  seq_printf(m, "SqThread:\t%d\n", -1);
-  seq_printf(m, "SqThreadCpu:\t%d\n", -1);
+  struct task_struct *thread = has_lock && ctx->sq_data ? ctx->sq_data->thread : nullptr;
+  seq_printf(m, "SqThread:\t%d\n", thread ? task_pid_vnr(thread) : -1);
+  seq_printf(m, "SqThreadCpu:\t%d\n", thread ? 0 : -1);
   seq_printf(m, "UserFiles:\t%u\n", ctx->nr_user_files);
-  seq_printf(m, "UserBufs:\t%u\n", ctx->nr_user_bufs);
+  if (has_lock)
+    show_registered(m, ctx);
+  else
+    seq_printf(m, "UserBufs:\t%u\n", ctx->nr_user_bufs);
   seq_puts(m, "PollList:\n");
   unsigned long flags;
   spin_lock_irqsave(&ctx->completion_lock, flags);

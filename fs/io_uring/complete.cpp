@@ -207,10 +207,18 @@ void req_dismantle(struct io_kiocb *req) {
     kfree(req->async_data);
     req->async_data = nullptr;
   }
-  if (req->file) {
-    fput(req->file);
-    req->file = nullptr;
+  if (req->flags & REQ_BUFFER_SELECTED) {
+    kfree(req->kbuf);
+    req->kbuf = nullptr;
+    req->flags &= ~REQ_BUFFER_SELECTED;
   }
+  if (req->fixed_file_refs) {
+    file_node_put(req->fixed_file_refs);  // a registered file has no reference of its own
+    req->fixed_file_refs = nullptr;
+  } else if (req->file && !(req->flags & REQ_FIXED_FILE)) {
+    fput(req->file);
+  }
+  req->file = nullptr;
   req_clean_work(req);
 }
 

@@ -6,6 +6,8 @@
 #include "nolvo/completion.h"
 #include "nolvo/fs.h"
 #include "nolvo/hrtimer.h"
+#include "nolvo/idr.h"
+#include "nolvo/llist.h"
 #include "nolvo/io_uring.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
@@ -16,6 +18,7 @@
 #include "nolvo/uio.h"
 #include "nolvo/wait.h"
 #include "nolvo/workqueue.h"
+#include "nolvo/xarray.h"
 
 struct cred;
 struct eventfd_ctx;
@@ -165,6 +168,167 @@ struct req_cancel {
   u64 addr;  // the target's user_data
 };
 
+// ---- registered files (files.cpp) ------------------------------------------------------------
+
+#define FILE_TABLE_SHIFT 9
+#define FILE_TABLE_SLOTS (1u << FILE_TABLE_SHIFT)
+#define FILE_TABLE_MASK (FILE_TABLE_SLOTS - 1)
+#define MAX_FIXED_FILES 32768u
+
+// A count that can be killed (its base reference dropped) and brought back.
+struct kill_ref {
+  atomic_t count;
+  bool dying;
+};
+
+struct fixed_file_data;
+
+// One generation of the table: the files an update removed are released
+// once every request that took a file while it was current has finished.
+struct fixed_file_node {
+  struct kill_ref refs;
+  struct list_head node;       // in ref_list
+  struct list_head file_list;  // file_put_entry records
+  struct fixed_file_data *file_data;
+  struct llist_node llist;     // in the ring's file_put_llist
+  bool done;
+};
+
+struct fixed_file_data {
+  struct file ***table;        // tables of FILE_TABLE_SLOTS slots
+  struct ring_ctx *ctx;
+  struct fixed_file_node *node;  // current
+  struct kill_ref refs;
+  struct completion done;
+  struct list_head ref_list;
+  spinlock_t lock;
+};
+
+// ---- registered buffers (register.cpp) ----------------------------------------------------------
+
+struct fixed_buffer {
+  u64 ubuf;
+  u32 len;
+  struct bio_vec *bvec;
+  unsigned int nr_bvecs;
+  unsigned long acct_pages;
+};
+
+// ---- provided buffers (kbuf.cpp) ---------------------------------------------------------------
+
+struct provided_buffer {
+  struct list_head list;
+  u64 addr;
+  u32 len;
+  u16 bid;
+};
+
+struct req_rsrc {
+  struct file *file;
+  u64 arg;  // user array
+  u32 nr_args;
+  u32 offset;
+};
+
+struct req_provide_buf {
+  struct file *file;
+  u64 addr;
+  s32 len;
+  u32 bgid;
+  u32 nbufs;
+  u16 bid;
+};
+
+// ---- file, path and miscellaneous requests (fs_ops.cpp) ------------------------------------
+
+struct filename;
+
+struct req_sync {
+  struct file *file;
+  s64 off;
+  s64 len;
+  u32 flags;
+  int mode;
+};
+
+struct req_advise {
+  struct file *file;
+  u64 offset;  // or the address (memory advice)
+  u32 len;
+  u32 advice;
+};
+
+struct req_open {
+  struct file *file;
+  int dfd;
+  bool ignore_nonblock;
+  struct filename *filename;
+  struct {
+    u64 flags, mode, resolve;
+  } how;
+  unsigned long nofile;
+};
+
+struct req_close {
+  struct file *file;
+  int fd;
+  struct file *put_file;
+};
+
+struct req_statx {
+  struct file *file;
+  int dfd;
+  u32 mask;
+  u32 flags;
+  u64 filename;  // user pointer
+  u64 buffer;    // user pointer
+};
+
+struct req_epoll {
+  struct file *file;
+  int epfd;
+  int op;
+  int fd;
+  struct {
+    u32 events;
+    u64 data;
+  } __attribute__((packed)) event;
+};
+
+struct req_splice {
+  struct file *file;  // the output
+  struct file *file_in;
+  struct fixed_file_node *in_node;  // when the input is a registered file
+  s64 off_in;
+  s64 off_out;
+  u64 len;
+  u32 flags;
+};
+
+// ---- socket requests (net.cpp) -------------------------------------------------------------
+
+struct req_sr_msg {
+  struct file *file;
+  u64 umsg;  // the user header or buffer
+  int msg_flags;
+  int bgid;
+  size_t len;
+};
+
+struct req_accept {
+  struct file *file;
+  u64 addr;
+  u64 addr_len;  // user pointer
+  int flags;
+  unsigned long nofile;
+};
+
+struct req_connect {
+  struct file *file;
+  u64 addr;
+  int addr_len;
+};
+
 struct io_kiocb {
   union {
     struct file *file;
@@ -172,6 +336,18 @@ struct io_kiocb {
     struct req_poll poll;
     struct req_timeout timeout;
     struct req_cancel cancel;
+    struct req_rsrc rsrc;
+    struct req_provide_buf pbuf;
+    struct req_sync sync;
+    struct req_advise advise;
+    struct req_open open;
+    struct req_close close;
+    struct req_statx statx;
+    struct req_epoll epoll;
+    struct req_splice splice;
+    struct req_sr_msg sr_msg;
+    struct req_accept accept;
+    struct req_connect connect;
   };
   void *async_data;
   u8 opcode;
@@ -190,6 +366,8 @@ struct io_kiocb {
   void (*task_work_fn)(struct io_kiocb *req);  // what task_work runs
   struct hlist_node hash_node;
   struct async_poll_state *apoll;
+  struct fixed_file_node *fixed_file_refs;  // the table generation a registered file came from
+  struct provided_buffer *kbuf;             // the provided buffer selected (REQ_BUFFER_SELECTED)
   struct io_wq_work work;
   struct {
     struct list_head list;
@@ -208,6 +386,18 @@ struct ring_task_ctx {
   bool sqpoll;
   struct work_identity *identity;
   struct work_identity __identity;
+};
+
+// ---- the polling thread (sqpoll.cpp) --------------------------------------------------------------
+
+struct sq_thread_data {
+  atomic_t refs;                 // one per ring using it
+  struct mutex lock;             // "&sqd->lock": held while the thread is parked for list changes
+  struct list_head ctx_list;     // rings served
+  struct list_head ctx_new_list; // rings added, not yet adopted
+  struct mutex ctx_lock;         // "&sqd->ctx_lock"
+  struct task_struct *thread;
+  struct wait_queue_head wait;   // "&sqd->wait"
 };
 
 // ---- the ring context -------------------------------------------------------------------------
@@ -267,6 +457,28 @@ struct ring_ctx {
 
   struct work_item exit_work;
   unsigned long ring_pages;  // charged at set-up
+
+  // Registered resources.
+  struct fixed_file_data *file_data;
+  struct fixed_buffer *user_bufs;
+  struct idr personalities;
+  struct xa_array io_buffers;  // provided-buffer groups by group id
+  struct llist_head file_put_llist;
+  struct delayed_work_item file_put_work;
+  struct {
+    u64 register_op;  // bits of the permitted register opcodes
+    u64 sqe_op;       // bits of the permitted request opcodes
+    u8 sqe_flags_allowed, sqe_flags_required;
+    bool registered;
+  } restrictions;
+  bool restricted;
+
+  // The polling thread.
+  struct sq_thread_data *sq_data;
+  struct wait_entry sqo_wait_entry;
+  struct list_head sqd_list;
+  unsigned long sq_thread_idle;  // jiffies
+  struct completion sq_thread_comp;
 };
 
 // ---- shared helpers ---------------------------------------------------------------------------
@@ -386,6 +598,62 @@ struct seq_file;
 int ring_flush_file(struct file *file, void *owner);
 int ring_release(struct inode *inode, struct file *file);
 void ring_show_fdinfo(struct seq_file *m, struct file *file);
+
+// register.cpp
+void unregister_buffers(struct ring_ctx *ctx);
+void unregister_personalities(struct ring_ctx *ctx);
+void identity_init_current(struct work_identity *id);
+int import_fixed(struct io_kiocb *req, int rw, struct iov_iter *iter);
+void show_registered(struct seq_file *m, struct ring_ctx *ctx);
+
+// files.cpp
+struct file *file_at(struct ring_ctx *ctx, unsigned int index);
+int register_files(struct ring_ctx *ctx, const void __user *arg, unsigned int nr);
+int unregister_files(struct ring_ctx *ctx);
+int register_files_update(struct ring_ctx *ctx, const void __user *arg, unsigned int nr);
+int files_update_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int files_update_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+void file_node_put(struct fixed_file_node *node);
+void file_put_work_fn(struct work_item *work);
+static inline struct fixed_file_node *file_node_get_current(struct ring_ctx *ctx) {
+  struct fixed_file_node *node = ctx->file_data->node;
+  atomic_inc(&node->refs.count);
+  return node;
+}
+
+// kbuf.cpp
+int provide_buffers_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int provide_buffers_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+int remove_buffers_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int remove_buffers_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+struct provided_buffer *select_buffer(struct io_kiocb *req, size_t *len, u16 bgid, bool needs_lock);
+u32 put_kbuf(struct io_kiocb *req);
+void destroy_buffers(struct ring_ctx *ctx);
+
+// fs_ops.cpp
+int fs_op_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int fs_op_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+void fs_op_cleanup(struct io_kiocb *req);
+bool is_fs_op(u8 op);
+
+// net.cpp
+bool is_net_op(u8 op);
+size_t net_async_size(u8 op);
+int net_op_prep(struct io_kiocb *req, const struct ring_sqe *sqe);
+int net_op_issue(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs);
+void net_op_cleanup(struct io_kiocb *req);
+
+// sqpoll.cpp
+int sq_thread_setup(struct ring_ctx *ctx, const struct ring_params *p);
+void sq_thread_start(struct ring_ctx *ctx);
+void sq_thread_stop(struct ring_ctx *ctx);
+void disable_sqo_submit(struct ring_ctx *ctx);
+void sq_thread_park_ring(struct ring_ctx *ctx);
+void sq_thread_unpark_ring(struct ring_ctx *ctx);
+void sq_thread_wake(struct ring_ctx *ctx);
+int sq_thread_wait_room(struct ring_ctx *ctx);
+int sq_thread_acquire_mm(struct ring_ctx *ctx);
+int task_ctx_alloc(struct task_struct *task);
 
 // setup.cpp
 extern struct kmem_cache *req_cachep;

@@ -15,7 +15,9 @@
 #include "nolvo/slab.h"
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
+#include "nolvo/uaccess.h"
 #include "nolvo/vfs_file_io.h"
+#include "nolvo/err.h"
 
 static inline bool need_resched(void) { return test_task_thread_flag(current_task, TIF_NEED_RESCHED); }
 
@@ -99,10 +101,34 @@ static ssize_t import_buffers(struct io_kiocb *req, int rw, struct iovec **iovec
   u8 op = req->opcode;
   if (op == OP_READ_FIXED || op == OP_WRITE_FIXED) {
     *iovec = nullptr;
-    // Smallest form: no buffer can be registered yet, so every index is out of range (-EFAULT); registered buffers bring the import.
-    return -EFAULT;
+    return import_fixed(req, rw, iter);
   }
   if (req->buf_index && !(req->flags & REQ_BUFFER_SELECT)) return -EINVAL;
+  bool needs_lock = current_task->flags & PF_IO_WORKER;
+  if (req->flags & REQ_BUFFER_SELECT) {
+    if (op == OP_READ) {
+      struct provided_buffer *kbuf = select_buffer(req, &len, req->buf_index, needs_lock);
+      if (IS_ERR(kbuf)) return PTR_ERR(kbuf);
+      buf = (void __user *)(unsigned long)kbuf->addr;
+      req->rw.len = len;
+    } else if (op == OP_READV) {
+      if (!(req->flags & REQ_BUFFER_SELECTED)) {
+        if (req->rw.len != 1) return -EINVAL;
+        struct iovec one;
+        if (_copy_from_user(&one, buf, sizeof(one))) return -EFAULT;
+        if ((ssize_t)one.iov_len < 0) return -EINVAL;
+        len = one.iov_len;
+      } else {
+        len = req->kbuf->len;
+      }
+      struct provided_buffer *kbuf = select_buffer(req, &len, req->buf_index, needs_lock);
+      if (IS_ERR(kbuf)) return PTR_ERR(kbuf);
+      buf = (void __user *)(unsigned long)kbuf->addr;
+      ssize_t ret = import_single_range(rw, buf, len, *iovec, iter);
+      *iovec = nullptr;
+      return ret ? ret : (ssize_t)iov_iter_count(iter);
+    }
+  }
   if (op == OP_READ || op == OP_WRITE) {
     ssize_t ret = import_single_range(rw, buf, len, *iovec, iter);
     *iovec = nullptr;
@@ -125,6 +151,22 @@ int rw_prep_async(struct io_kiocb *req, bool write) {
 
 void rw_cleanup(struct io_kiocb *req) {
   if (!(req->flags & REQ_NEED_CLEANUP)) return;
+  switch (req->opcode) {
+  case OP_READV:
+  case OP_WRITEV:
+  case OP_READ_FIXED:
+  case OP_WRITE_FIXED:
+  case OP_READ:
+  case OP_WRITE:
+    break;
+  default:
+    // The other opcodes' own resources.
+    if (is_fs_op(req->opcode))
+      fs_op_cleanup(req);
+    else
+      net_op_cleanup(req);
+    return;
+  }
   struct async_rw *rw = (struct async_rw *)req->async_data;
   if (rw) {
     kfree(rw->free_iovec);
@@ -205,7 +247,8 @@ static void complete_rw_common(struct kiocb *kiocb, long res, struct comp_state 
     kiocb->ki_flags &= ~KI_WRITE;
   }
   if (res != req->result) req_set_fail_links(req);
-  req_complete(req, (s32)res, 0, cs);
+  u32 cflags = (req->flags & REQ_BUFFER_SELECTED) ? put_kbuf(req) : 0;
+  req_complete(req, (s32)res, cflags, cs);
 }
 
 static void rw_complete(struct kiocb *kiocb, long res, long res2) {
@@ -481,7 +524,7 @@ static int iopoll_reap(struct ring_ctx *ctx, unsigned int *nr_events, unsigned i
       list_add_tail(&req->iopoll_entry, &again);
       continue;
     }
-    fill_cqe(req, req->result, 0);
+    fill_cqe(req, req->result, (req->flags & REQ_BUFFER_SELECTED) ? put_kbuf(req) : 0);
     (*nr_events)++;
     list_add_tail(&req->cmpl.list, &posted);
   }

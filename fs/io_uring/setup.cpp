@@ -1,7 +1,6 @@
 // io_uring rings: the set-up call, the ring file "[io_uring]" with its
-// mapping, poll and asynchronous-notification operations, the accounting
-// of the ring pages against the locked-memory limit, and the register call
-// in its smallest form.
+// mapping, poll and asynchronous-notification operations, and the
+// accounting of the ring pages against the locked-memory limit.
 #include "internal.h"
 #include "net/net_namespace.h"
 #include "net/socket.h"
@@ -167,6 +166,11 @@ static struct ring_ctx *ring_ctx_alloc(const struct ring_params *p) {
   INIT_LIST_HEAD(&ctx->cq_overflow_list);
   INIT_LIST_HEAD(&ctx->iopoll_list);
   INIT_LIST_HEAD(&ctx->inflight_list);
+  INIT_LIST_HEAD(&ctx->sqd_list);
+  idr_init(&ctx->personalities);
+  xa_init(&ctx->io_buffers);
+  init_llist_head(&ctx->file_put_llist);
+  INIT_DELAYED_WORK(&ctx->file_put_work, file_put_work_fn);
   return ctx;
 err:
   kfree(ctx->cancel_hash);
@@ -249,25 +253,40 @@ static long ring_create(u32 entries, struct ring_params *p, struct ring_params _
   ctx->sq_entries = p->sq_entries;
   ctx->cq_entries = p->cq_entries;
 
-  // Smallest form: the submission-queue polling thread is not built, so SETUP_SQPOLL (and affinity) is refused (-EINVAL); the polling thread brings it.
-  if (p->flags & (SETUP_SQPOLL | SETUP_SQ_AFFINITY)) {
-    ret = -EINVAL;
-    goto err;
-  }
-  // Smallest form: pools are not shared between rings yet, so SETUP_ATTACH_POOL is refused (-EINVAL); the polling thread's sharing brings it.
-  if (p->flags & SETUP_ATTACH_POOL) {
+  if (p->flags & SETUP_SQPOLL) {
+    ret = sq_thread_setup(ctx, p);
+    if (ret) goto err;
+  } else if (p->flags & SETUP_SQ_AFFINITY) {
     ret = -EINVAL;
     goto err;
   }
   {
     struct wq_data data = {ctx->user, wq_submit_work, wq_free_work};
-    struct io_wq *wq = wq_create(min(p->sq_entries, 4u), &data);
-    if (IS_ERR(wq)) {
-      ret = PTR_ERR(wq);
-      goto err;
+    if (p->flags & SETUP_ATTACH_POOL) {
+      // The worker pool of another ring.
+      struct file *f = fget(p->wq_fd);
+      if (!f) {
+        ret = -EBADF;
+        goto err;
+      }
+      struct ring_ctx *other = f->f_op == &ring_fops ? ring_ctx_of(f) : nullptr;
+      bool shared = other && other->io_wq && wq_get(other->io_wq, &data);
+      if (shared) ctx->io_wq = other->io_wq;
+      fput(f);
+      if (!shared) {
+        ret = -EINVAL;
+        goto err;
+      }
+    } else {
+      struct io_wq *wq = wq_create(min(p->sq_entries, 4u), &data);
+      if (IS_ERR(wq)) {
+        ret = PTR_ERR(wq);
+        goto err;
+      }
+      ctx->io_wq = wq;
     }
-    ctx->io_wq = wq;
   }
+  if (!(p->flags & SETUP_RINGS_DISABLED)) sq_thread_start(ctx);
 
   memset(&p->sq_off, 0, sizeof(p->sq_off));
   p->sq_off.head = __builtin_offsetof(ring_region, sq_head);
@@ -331,21 +350,6 @@ static long do_ring_setup(u32 entries, struct ring_params __user *uparams) {
 // Entries, parameter record.
 extern "C" long sys_io_uring_setup(struct saved_regs *regs) {
   return do_ring_setup((u32)regs->bx, (struct ring_params __user *)regs->cx);
-}
-
-// Ring descriptor, register opcode, argument, argument count.
-extern "C" long sys_io_uring_register(struct saved_regs *regs) {
-  struct fd_ref f = __fdget((unsigned int)regs->bx);
-  struct file *file = fd_file(f);
-  if (!file) return -EBADF;
-  long ret = -EOPNOTSUPP;
-  if (file->f_op == &ring_fops) {
-    struct ring_ctx *ctx = ring_ctx_of(file);
-    // Smallest form: no resource can be registered yet (buffers, files, eventfds, identities, restrictions, probes and enabling come with the registration call), so every opcode is refused (-EINVAL); the registration call brings them.
-    ret = (!ctx || ctx->refs_dead) ? -ENXIO : -EINVAL;
-  }
-  fdput(f);
-  return ret;
 }
 
 static int io_uring_init(void) {

@@ -97,18 +97,7 @@ bool run_task_work(void) {
   return true;
 }
 
-static void identity_init_current(struct work_identity *id) {
-  struct task_struct *cur = current_task;
-  id->files = cur->files;
-  id->mm = cur->mm;
-  id->creds = current_cred();
-  id->nsproxy = cur->nsproxy;
-  id->fs = cur->fs;
-  id->fsize = current_rlimit(RLIMIT_FSIZE);
-  atomic_set(&id->count, 1);
-}
-
-static int task_ctx_alloc(struct task_struct *task) {
+int task_ctx_alloc(struct task_struct *task) {
   struct ring_task_ctx *tctx = (struct ring_task_ctx *)kzalloc(sizeof(*tctx), GFP_KERNEL);
   if (!tctx) return -ENOMEM;
   __init_waitqueue_head(&tctx->wait, "&tctx->wait", nullptr);
@@ -125,7 +114,6 @@ static bool tctx_has_file(struct ring_task_ctx *tctx, struct file *file) {
 }
 
 int add_task_file(struct ring_ctx *ctx, struct file *file) {
-  (void)ctx;
   struct task_struct *cur = current_task;
   if (!cur->io_uring) {
     int err = task_ctx_alloc(cur);
@@ -147,6 +135,7 @@ int add_task_file(struct ring_ctx *ctx, struct file *file) {
     }
     tctx->last = file;
   }
+  if (ctx->sq_data) tctx->sqpoll = true;
   return 0;
 }
 
@@ -336,8 +325,15 @@ static int req_prep(struct io_kiocb *req, const struct ring_sqe *sqe) {
     return timeout_remove_prep(req, sqe);
   case OP_ASYNC_CANCEL:
     return async_cancel_prep(req, sqe);
+  case OP_FILES_UPDATE:
+    return files_update_prep(req, sqe);
+  case OP_PROVIDE_BUFFERS:
+    return provide_buffers_prep(req, sqe);
+  case OP_REMOVE_BUFFERS:
+    return remove_buffers_prep(req, sqe);
   default:
-    // Smallest form: the socket, file, path, buffer and miscellaneous opcodes are refused (-EINVAL); their requests bring them.
+    if (is_fs_op(req->opcode)) return fs_op_prep(req, sqe);
+    if (is_net_op(req->opcode)) return net_op_prep(req, sqe);
     return -EINVAL;
   }
 }
@@ -348,7 +344,8 @@ static int req_defer_prep(struct io_kiocb *req, const struct ring_sqe *sqe) {
   if (!sqe) return 0;
   const struct op_def *def = &op_defs[req->opcode];
   if (def->needs_async_data && !req->async_data) {
-    req->async_data = kzalloc(def->async_size, GFP_KERNEL);
+    size_t size = is_net_op(req->opcode) ? net_async_size(req->opcode) : def->async_size;
+    req->async_data = kzalloc(size, GFP_KERNEL);
     if (!req->async_data) return -EAGAIN;
   }
   int ret = req_prep(req, sqe);
@@ -391,7 +388,24 @@ int issue_sqe(struct io_kiocb *req, bool force_nonblock, struct comp_state *cs) 
   case OP_ASYNC_CANCEL:
     ret = async_cancel_issue(req);
     break;
+  case OP_FILES_UPDATE:
+    ret = files_update_issue(req, force_nonblock, cs);
+    break;
+  case OP_PROVIDE_BUFFERS:
+    ret = provide_buffers_issue(req, force_nonblock, cs);
+    break;
+  case OP_REMOVE_BUFFERS:
+    ret = remove_buffers_issue(req, force_nonblock, cs);
+    break;
   default:
+    if (is_fs_op(req->opcode)) {
+      ret = fs_op_issue(req, force_nonblock, cs);
+      break;
+    }
+    if (is_net_op(req->opcode)) {
+      ret = net_op_issue(req, force_nonblock, cs);
+      break;
+    }
     ret = -EINVAL;
     break;
   }
@@ -452,7 +466,14 @@ static void fail_submitted(struct io_kiocb *req, int err, struct comp_state *cs)
 }
 
 void queue_inline(struct io_kiocb *req, const struct ring_sqe *sqe, struct comp_state *cs) {
+  const struct cred *old_creds = nullptr;
 again:
+  // A request with a registered identity runs under its credentials.
+  if ((req->flags & REQ_WORK_INITIALIZED) && (req->work.flags & WORK_CREDS) &&
+      req->work.identity->creds != current_cred()) {
+    const struct cred *prev = override_creds(req->work.identity->creds);
+    if (!old_creds) old_creds = prev;
+  }
   struct io_kiocb *linked_timeout = prep_linked_timeout(req);
   int ret = issue_sqe(req, true, cs);
   if (ret == -EAGAIN && !(req->flags & REQ_NOWAIT)) {
@@ -472,6 +493,7 @@ again:
     req->flags &= ~REQ_LINK_TIMEOUT;
     fail_submitted(req, ret, cs);
   }
+  if (old_creds) revert_creds(old_creds);
   (void)sqe;
 }
 
@@ -618,20 +640,41 @@ static int req_init(struct ring_ctx *ctx, struct io_kiocb *req, const struct rin
   INIT_LIST_HEAD(&req->cmpl.list);
   INIT_HLIST_NODE(&req->hash_node);
   if (req->opcode >= OP_LAST) return -EINVAL;
+  // The polling thread borrows the creator's address space for what needs it.
+  if ((op_defs[req->opcode].work_flags & WORK_MM) && ctx->sq_data && current_task == ctx->sq_data->thread &&
+      sq_thread_acquire_mm(ctx))
+    return -EFAULT;
   unsigned int sqe_flags = sqe->flags;
   if (sqe_flags & ~SQE_FLAGS_ALL) return -EINVAL;
+  if (ctx->restricted) {
+    const auto &r = ctx->restrictions;
+    if (!(r.sqe_op & (1ull << req->opcode))) return -EACCES;
+    if ((sqe_flags & r.sqe_flags_required) != r.sqe_flags_required) return -EACCES;
+    if (sqe_flags & ~(r.sqe_flags_allowed | r.sqe_flags_required)) return -EACCES;
+  }
   if ((sqe_flags & SQE_BUFFER_SELECT) && !op_defs[req->opcode].buffer_select) return -EOPNOTSUPP;
-  // Smallest form: no buffer group can be provided yet, so selecting one is refused (-EINVAL); provided buffers bring it.
-  if (sqe_flags & SQE_BUFFER_SELECT) return -EINVAL;
-  // Smallest form: no identity can be registered yet, so every personality id is unknown (-EINVAL); the registration call brings them.
-  if (sqe->personality) return -EINVAL;
+  if (sqe->personality) {
+    struct work_identity *id = (struct work_identity *)idr_find(&ctx->personalities, sqe->personality);
+    if (!id) return -EINVAL;
+    atomic_inc(&id->count);
+    req->work.next = nullptr;
+    req->work.identity = id;
+    cred_get(id->creds);
+    req->work.flags = WORK_CREDS;
+    req->flags |= REQ_WORK_INITIALIZED;
+  }
   req->flags |= sqe_flags;
   const struct op_def *def = &op_defs[req->opcode];
   if (!def->needs_file && !def->needs_file_no_error) return 0;
   int ret = 0;
   if (req->flags & REQ_FIXED_FILE) {
-    // Smallest form: no file can be registered yet (nr_user_files stays 0), so a fixed index names no file; registered files bring the table.
     req->file = nullptr;
+    if (sqe->fd >= 0 && (unsigned int)sqe->fd < ctx->nr_user_files) {
+      req->file = file_at(ctx, (unsigned int)sqe->fd);
+      if (req->file) req->fixed_file_refs = file_node_get_current(ctx);
+    }
+  } else if (ctx->flags & SETUP_SQPOLL) {
+    ret = -EBADF;  // the polling thread has no descriptor table of the submitter
   } else {
     req->file = sqe->fd >= 0 ? state_file_get(state, sqe->fd) : nullptr;
     if (req->file && req->file->f_op == &ring_fops) {
@@ -639,7 +682,7 @@ static int req_init(struct ring_ctx *ctx, struct io_kiocb *req, const struct rin
       req_track_inflight(req);
     }
   }
-  if (!req->file && !def->needs_file_no_error) ret = -EBADF;
+  if (!ret && !req->file && !def->needs_file_no_error) ret = -EBADF;
   state->ios_left--;
   return ret;
 }
@@ -777,7 +820,17 @@ static long do_ring_enter(unsigned int fd, u32 to_submit, u32 min_complete, u32 
     ret = -EBADFD;
     long submitted = 0;
     if (ctx->flags & SETUP_RINGS_DISABLED) goto out;
-    if (to_submit) {
+    if (ctx->flags & SETUP_SQPOLL) {
+      if (test_bit(0, &ctx->cq_check_overflow)) cqring_overflow_flush(ctx, false, nullptr, nullptr);
+      ret = -EOWNERDEAD;
+      if (ctx->sqo_dead) goto out;
+      if (flags & ENTER_SQ_WAKEUP) sq_thread_wake(ctx);
+      if (flags & ENTER_SQ_WAIT) {
+        ret = sq_thread_wait_room(ctx);
+        if (ret) goto out;
+      }
+      submitted = to_submit;
+    } else if (to_submit) {
       ret = add_task_file(ctx, file);
       if (ret) goto out;
       mutex_lock(&ctx->uring_lock);

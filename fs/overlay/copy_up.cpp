@@ -6,6 +6,7 @@
 #include "ovl.h"
 #include "attrs.h"
 
+#include "nolvo/bug.h"
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
@@ -19,6 +20,7 @@
 #include "nolvo/namei_dir.h"
 #include "nolvo/printk.h"
 #include "nolvo/read_write.h"
+#include "nolvo/remap_range.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/splice.h"
@@ -81,6 +83,14 @@ int ovl_copy_data(struct ovl_fs_state *ofs, const struct path *src, const struct
   if (IS_ERR(out)) {
     fput(in);
     return (int)PTR_ERR(out);
+  }
+  // A filesystem that shares extents copies the whole file at once.
+  long long cloned = do_clone_file_range(in, 0, out, 0, len, 0);
+  if (cloned == len) {
+    long err = ofs->opts.is_volatile ? 0 : vfs_fsync(out, 0);
+    fput(in);
+    fput(out);
+    return (int)err;
   }
   // Holes are skipped where the source reports its data positions.
   bool skip_holes = (in->f_mode & FM_SEEK) && in->f_op->llseek;
@@ -286,6 +296,43 @@ out_unlock:
   return err;
 }
 
+// Fills in the data of a metadata-only copy from its lower data, keeping
+// the file capability that writing the data removes.
+int copy_up_meta_data(struct ovl_copy_up_job *c, struct ovl_inode *oi) {
+  struct ovl_fs_state *ofs = OVL_FS(c->dentry->d_sb);
+  struct dentry *upper = oi->upper_dentry;
+  if (WARN_ON(!upper || !c->lower_path.dentry)) return -EIO;
+  static const char cap_name[] = "security.capability";
+  char *cap = nullptr;
+  int cap_size = 0, err = 0;
+  if (c->stat.size) {
+    cap_size = vfs_getxattr(upper, cap_name, nullptr, 0);
+    if (cap_size == -ENODATA || cap_size == -EOPNOTSUPP) {
+      cap_size = 0;
+    } else if (cap_size < 0) {
+      return cap_size;
+    } else if (cap_size > 0) {
+      cap = (char *)kzalloc((size_t)cap_size, GFP_KERNEL);
+      if (!cap) return -ENOMEM;
+      cap_size = vfs_getxattr(upper, cap_name, cap, (size_t)cap_size);
+      if (cap_size < 0) {
+        kfree(cap);
+        return cap_size;
+      }
+    }
+  }
+  struct path dst = {ofs->upper.mnt, upper};
+  err = ovl_copy_data(ofs, &c->lower_path, &dst, c->stat.size);
+  if (!err && cap) err = vfs_setxattr(upper, cap_name, cap, (size_t)cap_size, 0);
+  if (!err) err = vfs_removexattr(upper, ovl_xattr_name(ovl_xattr::metacopy));
+  if (!err) {
+    smp_wmb();
+    oi->flags |= OVL_I_UPPERDATA;
+  }
+  kfree(cap);
+  return err;
+}
+
 // Copies one entry whose parent is already in the upper layer.
 int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int flags) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
@@ -345,8 +392,7 @@ int copy_up_single(struct dentry *parent, struct dentry *dentry, unsigned int fl
       }
     }
   } else if (!(oi->flags & OVL_I_UPPERDATA) && wants_data(flags)) {
-    // Smallest form: metadata-only copies get their data only from a new copy (the metacopy data service brings it).
-    err = -EOPNOTSUPP;
+    err = copy_up_meta_data(&c, oi);
   }
   mutex_unlock(&oi->lock);
   kfree(c.link);

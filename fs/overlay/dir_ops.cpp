@@ -20,6 +20,16 @@
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/xattr.h"
+#include "nolvo/bug.h"
+#include "nolvo/slab.h"
+
+int ovl_remove_real_entry(struct inode *dir, struct dentry *d) {
+  dget(d);
+  int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
+  if (err) pr_err("overlayfs: cleanup of '%s' failed (%i)\n", (const char *)d->d_name.name, err);
+  dput(d);
+  return err;
+}
 
 namespace {
 
@@ -27,6 +37,7 @@ struct ovl_create_attrs {
   u32 rdev;
   unsigned short mode;
   const char *link;
+  struct dentry *hardlink;  // an upper object to link instead of creating one
 };
 
 bool is_whiteout_entry(const struct dentry *d) {
@@ -54,6 +65,7 @@ struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_c
   if (IS_ERR(d)) return d;
   int err;
   if (d_is_positive(d)) err = -ESTALE;
+  else if (a->hardlink) err = vfs_link(a->hardlink, dir, d, nullptr);
   else switch (a->mode & S_IFMT) {
   case S_IFREG: err = vfs_create(dir, d, a->mode, true); break;
   case S_IFDIR: err = vfs_mkdir(dir, d, a->mode); break;
@@ -70,14 +82,6 @@ struct dentry *make_real(struct inode *dir, struct dentry *d, const struct ovl_c
     return (struct dentry *)ERR_PTR(err);
   }
   return d;
-}
-
-int remove_real(struct inode *dir, struct dentry *d) {
-  dget(d);
-  int err = d_is_dir(d) ? vfs_rmdir(dir, d) : vfs_unlink(dir, d, nullptr);
-  if (err) pr_err("overlayfs: cleanup of '%s' failed (%i)\n", (const char *)d->d_name.name, err);
-  dput(d);
-  return err;
 }
 
 int set_opaque(struct ovl_fs_state *ofs, struct dentry *upper, int fallback) {
@@ -107,8 +111,19 @@ bool lower_has_entry(struct dentry *dentry) {
   return false;
 }
 
-// Attaches a new overlay inode for the created upper object.
-int instantiate(struct dentry *dentry, struct dentry *upper) {
+// Attaches a new overlay inode for the created upper object, or for a new
+// link the inode of the linked entry (the dentry is then unhashed, so that
+// the next lookup finds its lower part again).
+int instantiate(struct dentry *dentry, struct dentry *upper, struct inode *linked) {
+  if (linked) {
+    WARN_ON(ovl_inode_real(linked) != d_inode(upper));
+    ihold(linked);
+    set_nlink(linked, d_inode(upper)->i_nlink);
+    if (OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_UPPER_ALIAS;
+    d_instantiate(dentry, linked);
+    d_drop(dentry);
+    return 0;
+  }
   struct inode *inode = ovl_get_inode(dentry->d_sb, dget(upper), nullptr, 0);
   if (IS_ERR(inode)) return (int)PTR_ERR(inode);
   OVL_I(inode)->flags |= OVL_I_UPPERDATA;
@@ -130,7 +145,7 @@ int own_as_caller(struct dentry *real, struct inode *odir, u32 fsuid, u32 fsgid)
   return err;
 }
 
-int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_attrs *a) {
+int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_attrs *a, struct inode *linked) {
   struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
   if (!ovl_has_upper(ofs)) return -EROFS;
   u32 fsuid = current_cred()->fsuid, fsgid = current_cred()->fsgid;
@@ -157,33 +172,36 @@ int make_object(struct inode *odir, struct dentry *dentry, struct ovl_create_att
         made = make_real(d_inode(udir), dget(cur), a);
         err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
         if (!err && S_ISDIR(a->mode) && merged) set_opaque(ofs, made, 0);
-        if (!err) err = own_as_caller(made, odir, fsuid, fsgid);
-        if (err && !IS_ERR(made)) remove_real(d_inode(udir), made);
+        if (!err && !linked) err = own_as_caller(made, odir, fsuid, fsgid);
+        if (err && !IS_ERR(made)) ovl_remove_real_entry(d_inode(udir), made);
       } else if (!err && is_whiteout_entry(cur)) {
         // Over a whiteout: built in "work", then renamed over it.
         made = make_real(d_inode(work), temp_name_lookup(work), a);
         err = IS_ERR(made) ? (int)PTR_ERR(made) : 0;
-        if (!err) err = own_as_caller(made, odir, fsuid, fsgid);
+        if (!err && !linked) err = own_as_caller(made, odir, fsuid, fsgid);
         if (!err && S_ISDIR(a->mode)) err = set_opaque(ofs, made, -EIO);
         // A directory cannot replace a non-directory: the two are exchanged
         // and the whiteout, now in "work", removed.
         if (!err && S_ISDIR(a->mode)) {
           err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, RENAME_EXCHANGE);
-          if (!err) remove_real(d_inode(work), cur);
+          if (!err) ovl_remove_real_entry(d_inode(work), cur);
         } else if (!err) {
           err = vfs_rename(d_inode(work), made, d_inode(udir), cur, nullptr, 0);
         }
-        if (err && !IS_ERR(made)) remove_real(d_inode(work), made);
+        if (err && !IS_ERR(made)) ovl_remove_real_entry(d_inode(work), made);
         if (!err && S_ISDIR(a->mode) && OVL_E(dentry)) OVL_E(dentry)->flags |= OVL_E_OPAQUE;
       } else if (!err) {
         err = -ESTALE;
       }
-      if (!err) err = instantiate(dentry, made);
+      if (!err) err = instantiate(dentry, made, linked);
       if (!IS_ERR_OR_NULL(made)) dput(made);
       if (!IS_ERR(cur)) dput(cur);
     }
     if (work) unlock_rename(work, udir);
-    if (!err) ovl_copyattr(d_inode(udir), odir);
+    if (!err) {
+      ovl_copyattr(d_inode(udir), odir);
+      ovl_dir_modified(odir);
+    }
     revert_creds(old);
   }
 out:
@@ -194,44 +212,102 @@ out:
 }  // namespace
 
 int ovl_create(struct inode *dir, struct dentry *dentry, unsigned short mode, bool) {
-  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFREG), nullptr};
-  return make_object(dir, dentry, &a);
+  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFREG), nullptr, nullptr};
+  return make_object(dir, dentry, &a, nullptr);
 }
 
 int ovl_mkdir(struct inode *dir, struct dentry *dentry, unsigned short mode) {
-  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFDIR), nullptr};
-  return make_object(dir, dentry, &a);
+  struct ovl_create_attrs a = {0, (unsigned short)((mode & 07777) | S_IFDIR), nullptr, nullptr};
+  return make_object(dir, dentry, &a, nullptr);
 }
 
 int ovl_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32 dev) {
   // Nobody makes a whiteout through the overlay.
   if (S_ISCHR(mode) && dev == 0) return -EPERM;
-  struct ovl_create_attrs a = {dev, mode, nullptr};
-  return make_object(dir, dentry, &a);
+  struct ovl_create_attrs a = {dev, mode, nullptr, nullptr};
+  return make_object(dir, dentry, &a, nullptr);
 }
 
 int ovl_symlink(struct inode *dir, struct dentry *dentry, const char *target) {
-  struct ovl_create_attrs a = {0, S_IFLNK, target};
-  return make_object(dir, dentry, &a);
+  struct ovl_create_attrs a = {0, S_IFLNK, target, nullptr};
+  return make_object(dir, dentry, &a, nullptr);
 }
 
 namespace {
 
 // Puts a whiteout in place of the upper entry `cur` (work and upper parent locked).
 int replace_by_whiteout(struct dentry *work, struct inode *udir, struct dentry *cur) {
-  struct ovl_create_attrs a = {0, S_IFCHR, nullptr};
+  struct ovl_create_attrs a = {0, S_IFCHR, nullptr, nullptr};
   struct dentry *wh = make_real(d_inode(work), temp_name_lookup(work), &a);
   if (IS_ERR(wh)) return (int)PTR_ERR(wh);
   int err;
   if (d_is_dir(cur)) {
     err = vfs_rename(d_inode(work), wh, udir, cur, nullptr, RENAME_EXCHANGE);
-    if (!err) remove_real(d_inode(work), cur);
+    if (!err) ovl_remove_real_entry(d_inode(work), cur);
   } else {
     err = vfs_rename(d_inode(work), wh, udir, cur, nullptr, 0);
   }
-  if (err) remove_real(d_inode(work), wh);
+  if (err) ovl_remove_real_entry(d_inode(work), wh);
   dput(wh);
   return err;
+}
+
+// A directory only in the upper layer, with nothing below to hide.
+bool is_pure_upper(struct dentry *dentry) {
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  return !(oe && oe->lower_count) && !(OVL_I(d_inode(dentry))->flags & OVL_I_WHITEOUTS);
+}
+
+// Replaces the entry's upper directory, which holds only whiteouts, by an
+// empty opaque copy with the same attributes: the new upper directory, or
+// an error.  The old one and its whiteouts are removed in "work".
+struct dentry *swap_in_opaque_dir(struct dentry *dentry, struct list_head *list) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct dentry *work = ofs->work_dir;
+  if (WARN_ON(!work)) return (struct dentry *)ERR_PTR(-EROFS);
+  struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
+  struct dentry *upper = ovl_dentry_upper(dentry);
+  struct path up = {ofs->layer_table[0].clone_mnt, upper};
+  struct stat_record st;
+  struct dentry *opaque = nullptr;
+  int err = -EIO;
+  if (lock_rename(work, udir)) goto out_unlock;
+  err = vfs_getattr(&up, &st, 0x7FF, 0);
+  if (err) goto out_unlock;
+  if (!S_ISDIR(st.mode) || upper->d_parent != udir) {
+    err = -ESTALE;
+    goto out_unlock;
+  }
+  {
+    struct ovl_create_attrs a = {0, (unsigned short)((st.mode & 07777) | S_IFDIR), nullptr, nullptr};
+    opaque = make_real(d_inode(work), temp_name_lookup(work), &a);
+  }
+  if (IS_ERR(opaque)) {
+    err = (int)PTR_ERR(opaque);
+    goto out_unlock;
+  }
+  err = ovl_copy_attr_list(opaque, upper);
+  if (!err) err = set_opaque(ofs, opaque, -EIO);
+  if (!err) {
+    OVL_E(dentry)->flags |= OVL_E_OPAQUE;
+    inode_lock(d_inode(opaque));
+    err = ovl_apply_stat_attrs(opaque, &st);
+    inode_unlock(d_inode(opaque));
+  }
+  if (!err) err = vfs_rename(d_inode(work), opaque, d_inode(udir), upper, nullptr, RENAME_EXCHANGE);
+  if (err) {
+    ovl_remove_real_entry(d_inode(work), opaque);
+    dput(opaque);
+    goto out_unlock;
+  }
+  ovl_remove_upper_whiteouts(upper, list);
+  ovl_remove_real_entry(d_inode(work), upper);
+  unlock_rename(work, udir);
+  d_drop(dentry);
+  return opaque;
+out_unlock:
+  unlock_rename(work, udir);
+  return (struct dentry *)ERR_PTR(err);
 }
 
 int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
@@ -240,47 +316,70 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
   const struct cred *creds = ovl_override_creds(dentry->d_sb);
   bool lower_pos = lower_has_entry(dentry);
   revert_creds(creds);
-  // Smallest form: a directory that a lower layer shows is taken as not empty (the merged-directory reading service brings the emptiness check).
-  if (is_dir && (lower_pos || (OVL_I(d_inode(dentry))->flags & OVL_I_WHITEOUTS))) return -ENOTEMPTY;
-  int err = mnt_want_write(ofs->upper.mnt);
-  if (err) return err;
-  err = ovl_copy_up_entry(dentry->d_parent);
+  LIST_HEAD(whiteouts);
+  int err = 0;
+  // A directory that merges layers is empty when it shows nothing but whiteouts.
+  if (is_dir && (lower_pos || !is_pure_upper(dentry))) {
+    err = ovl_dir_empty_check(dentry, &whiteouts);
+    if (err) {
+      ovl_readdir_list_free(&whiteouts);
+      return err;
+    }
+  }
+  err = mnt_want_write(ofs->upper.mnt);
   if (err) {
-    mnt_drop_write(ofs->upper.mnt);
+    ovl_readdir_list_free(&whiteouts);
     return err;
   }
-  const struct cred *old = ovl_override_creds(dentry->d_sb);
-  struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
-  struct dentry *upper = ovl_dentry_upper(dentry);
-  struct dentry *work = ofs->work_dir;
-  if (lower_pos && !work) {
-    err = -EROFS;
-  } else if (lock_rename(work ? work : udir, udir)) {
-    err = -EIO;
-    unlock_rename(work ? work : udir, udir);
-  } else {
-    struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
-    err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
-    if (!err) {
-      if (upper ? d_inode(cur) != d_inode(upper) : d_is_positive(cur)) err = -ESTALE;
-      else if (lower_pos) err = replace_by_whiteout(work, d_inode(udir), cur);
-      else err = is_dir ? vfs_rmdir(d_inode(udir), cur) : vfs_unlink(d_inode(udir), cur, nullptr);
-      dput(cur);
+  err = ovl_copy_up_entry(dentry->d_parent);
+  if (err) goto out_drop;
+  {
+    const struct cred *old = ovl_override_creds(dentry->d_sb);
+    struct dentry *udir = ovl_dentry_upper(dentry->d_parent);
+    struct dentry *upper = ovl_dentry_upper(dentry);
+    struct dentry *work = ofs->work_dir;
+    struct dentry *opaque = nullptr;
+    if (!list_empty(&whiteouts)) {
+      opaque = swap_in_opaque_dir(dentry, &whiteouts);
+      if (IS_ERR(opaque)) {
+        err = (int)PTR_ERR(opaque);
+        opaque = nullptr;
+      }
     }
-    d_drop(dentry);
-    unlock_rename(work ? work : udir, udir);
-    // The directory now holds a whiteout: its listing must look at its entries.
-    if (!err && lower_pos && !ofs->xattr_unsupported)
-      vfs_setxattr(udir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
+    if (err) {
+    } else if (lower_pos && !work) {
+      err = -EROFS;
+    } else if (lock_rename(work ? work : udir, udir)) {
+      err = -EIO;
+      unlock_rename(work ? work : udir, udir);
+    } else {
+      struct dentry *cur = lookup_one_len((const char *)dentry->d_name.name, udir, (int)dentry->d_name.len);
+      err = IS_ERR(cur) ? (int)PTR_ERR(cur) : 0;
+      if (!err) {
+        if (opaque ? cur != opaque : upper ? d_inode(cur) != d_inode(upper) : d_is_positive(cur)) err = -ESTALE;
+        else if (lower_pos) err = replace_by_whiteout(work, d_inode(udir), cur);
+        else err = is_dir ? vfs_rmdir(d_inode(udir), cur) : vfs_unlink(d_inode(udir), cur, nullptr);
+        dput(cur);
+      }
+      d_drop(dentry);
+      unlock_rename(work ? work : udir, udir);
+      // The directory now holds a whiteout: its listing must look at its entries.
+      if (!err && lower_pos && !ofs->xattr_unsupported)
+        vfs_setxattr(udir, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0);
+    }
+    if (opaque) dput(opaque);
+    revert_creds(old);
+    if (!err) {
+      struct inode *inode = d_inode(dentry);
+      if (is_dir) clear_nlink(inode);
+      else if (inode->i_nlink) drop_nlink(inode);
+      ovl_copyattr(d_inode(udir), odir);
+      ovl_dir_modified(odir);
+    }
   }
-  revert_creds(old);
-  if (!err) {
-    struct inode *inode = d_inode(dentry);
-    if (is_dir) clear_nlink(inode);
-    else if (inode->i_nlink) drop_nlink(inode);
-    ovl_copyattr(d_inode(udir), odir);
-  }
+out_drop:
   mnt_drop_write(ofs->upper.mnt);
+  ovl_readdir_list_free(&whiteouts);
   return err;
 }
 
@@ -289,8 +388,266 @@ int remove_entry(struct inode *odir, struct dentry *dentry, bool is_dir) {
 int ovl_unlink(struct inode *dir, struct dentry *dentry) { return remove_entry(dir, dentry, false); }
 int ovl_rmdir(struct inode *dir, struct dentry *dentry) { return remove_entry(dir, dentry, true); }
 
-// Smallest form: renames answer -EXDEV and user space copies (the overlay rename service brings moves with redirects).
-int ovl_rename(struct inode *, struct dentry *, struct inode *, struct dentry *, unsigned int flags) {
+namespace {
+
+// Whether an entry carries an origin: an upper object with a lower part.
+bool has_origin(struct dentry *d) {
+  struct ovl_dentry_stack *oe = OVL_E(d);
+  return d_inode(d) && ovl_dentry_upper(d) && oe && oe->lower_count;
+}
+
+// Only in the upper layer: no lower part at all.
+bool upper_only(struct dentry *d) {
+  struct ovl_dentry_stack *oe = OVL_E(d);
+  return ovl_dentry_upper(d) && !(oe && oe->lower_count);
+}
+
+// A negative overlay dentry that an upper whiteout makes negative.
+bool dentry_is_whiteout(struct dentry *d) {
+  return !d_inode(d) && OVL_E(d) && (OVL_E(d)->flags & OVL_E_OPAQUE);
+}
+
+bool may_move(struct dentry *d) {
+  struct ovl_fs_state *ofs = OVL_FS(d->d_sb);
+  return ofs->opts.redirect_dir || !d_is_dir(d) || (upper_only(d) && !(OVL_I(d_inode(d))->flags & OVL_I_WHITEOUTS));
+}
+
+void mark_impure(struct ovl_fs_state *ofs, struct dentry *odir) {
+  struct dentry *upper = ovl_dentry_upper(odir);
+  if (!upper || (OVL_I(d_inode(odir))->flags & OVL_I_IMPURE)) return;
+  if (!ofs->xattr_unsupported && !vfs_setxattr(upper, ovl_xattr_name(ovl_xattr::impure), "y", 1, 0))
+    OVL_I(d_inode(odir))->flags |= OVL_I_IMPURE;
+}
+
+// The redirect text: the entry's previous name (relative) or its path from
+// the overlay root (absolute), built from the names or redirects of the
+// entry and its ancestors.
+char *build_redirect(struct dentry *dentry, bool absolute) {
+  if (!absolute) {
+    char *r = (char *)kmalloc(dentry->d_name.len + 1, GFP_KERNEL);
+    if (!r) return (char *)ERR_PTR(-ENOMEM);
+    memcpy(r, dentry->d_name.name, dentry->d_name.len);
+    r[dentry->d_name.len] = 0;
+    return r;
+  }
+  size_t size = (size_t)ovl_redirect_max + 1;
+  char *buf = (char *)kmalloc(size, GFP_KERNEL);
+  if (!buf) return (char *)ERR_PTR(-ENOMEM);
+  long pos = (long)size - 1;
+  buf[pos] = 0;
+  struct dentry *d = dget(dentry);
+  int err = 0;
+  while (!IS_ROOT(d)) {
+    const char *name = d_inode(d) ? OVL_I(d_inode(d))->redirect : nullptr;
+    size_t len = name ? strlen(name) : d->d_name.len;
+    if (!name) name = (const char *)d->d_name.name;
+    bool stop = name[0] == '/';
+    if ((long)len + (stop ? 0 : 1) > pos) {
+      err = -EXDEV;
+      break;
+    }
+    pos -= (long)len;
+    memcpy(buf + pos, name, len);
+    if (stop) break;
+    buf[--pos] = '/';
+    struct dentry *parent = dget_parent(d);
+    dput(d);
+    d = parent;
+  }
+  dput(d);
+  if (err) {
+    kfree(buf);
+    return (char *)ERR_PTR(err);
+  }
+  memmove(buf, buf + pos, size - (size_t)pos);
+  return buf;
+}
+
+// Records where a moved entry came from, so that lookup finds its lower part.
+int set_redirect(struct dentry *dentry, bool samedir) {
+  struct ovl_fs_state *ofs = OVL_FS(dentry->d_sb);
+  struct ovl_inode *oi = OVL_I(d_inode(dentry));
+  struct inode *lower = oi->lower_inode;
+  bool absolute = !samedir || (!d_is_dir(dentry) && lower && lower->i_nlink > 1);
+  if (oi->redirect && (!absolute || oi->redirect[0] == '/')) return 0;
+  char *r = build_redirect(dentry, absolute);
+  int err = IS_ERR(r) ? (int)PTR_ERR(r) : 0;
+  if (!err) {
+    if (ofs->xattr_unsupported) err = -EXDEV;
+    else err = vfs_setxattr(ovl_dentry_upper(dentry), ovl_xattr_name(ovl_xattr::redirect), r, strlen(r), 0);
+    if (err == -EOPNOTSUPP) err = -EXDEV;
+  }
+  if (err) {
+    if (!IS_ERR(r)) kfree(r);
+    ovl_warn_ratelimited("failed to set redirect (%i)\n", err);
+    return -EXDEV;
+  }
+  kfree(oi->redirect);
+  oi->redirect = r;
+  return 0;
+}
+
+// A moved entry records its lower position; an upper directory moved into a
+// merged parent becomes opaque so that the lower names there stay hidden.
+int prepare_moved(struct dentry *d, struct dentry *new_parent, bool samedir) {
+  if (d_is_dir(d) ? !upper_only(d) : !ovl_dentry_upper(d)) return set_redirect(d, samedir);
+  if (!d_is_dir(d) || (OVL_E(d)->flags & OVL_E_OPAQUE)) return 0;
+  struct ovl_dentry_stack *poe = OVL_E(new_parent);
+  if (!(poe && poe->lower_count && !(poe->flags & OVL_E_OPAQUE))) return 0;
+  int err = set_opaque(OVL_FS(d->d_sb), ovl_dentry_upper(d), -EXDEV);
+  if (!err) OVL_E(d)->flags |= OVL_E_OPAQUE;
+  return err;
+}
+
+void drop_link(struct inode *inode) {
+  if (inode->i_nlink) drop_nlink(inode);
+}
+
+}  // namespace
+
+int ovl_rename(struct inode *olddir, struct dentry *old, struct inode *newdir, struct dentry *newd,
+               unsigned int flags) {
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE)) return -EINVAL;
-  return -EXDEV;
+  flags &= ~RENAME_NOREPLACE;
+  struct ovl_fs_state *ofs = OVL_FS(old->d_sb);
+  if (!ovl_has_upper(ofs)) return -EROFS;
+  bool overwrite = !(flags & RENAME_EXCHANGE);
+  bool samedir = olddir == newdir;
+  bool new_pos = d_inode(newd) != nullptr;
+  bool new_is_dir = new_pos && d_is_dir(newd);
+  if (!may_move(old) || (!overwrite && !may_move(newd))) return -EXDEV;
+  LIST_HEAD(whiteouts);
+  int err = 0;
+  bool cleanup_whiteout = false;
+  if (overwrite && new_is_dir && !is_pure_upper(newd)) {
+    err = ovl_dir_empty_check(newd, &whiteouts);
+    if (err) {
+      ovl_readdir_list_free(&whiteouts);
+      return err;
+    }
+  }
+  if (overwrite) {
+    const struct cred *c = ovl_override_creds(old->d_sb);
+    bool lower_pos = lower_has_entry(old);
+    revert_creds(c);
+    if (lower_pos) {
+      // The source's name must stay hidden: a whiteout takes its place.
+      if (dentry_is_whiteout(newd)) flags = RENAME_EXCHANGE;
+      else flags |= RENAME_WHITEOUT;
+    } else if (d_is_dir(old) && dentry_is_whiteout(newd)) {
+      flags = RENAME_EXCHANGE;
+      cleanup_whiteout = true;
+    }
+  }
+  err = mnt_want_write(ofs->upper.mnt);
+  if (err) {
+    ovl_readdir_list_free(&whiteouts);
+    return err;
+  }
+  err = ovl_copy_up_entry(old);
+  if (!err) err = ovl_copy_up_entry(newd->d_parent);
+  if (!err && !overwrite) err = ovl_copy_up_entry(newd);
+  if (err) goto out_drop;
+  {
+    const struct cred *oldcred = ovl_override_creds(old->d_sb);
+    struct dentry *opaque = nullptr;
+    struct dentry *old_udir = ovl_dentry_upper(old->d_parent);
+    struct dentry *new_udir = ovl_dentry_upper(newd->d_parent);
+    struct dentry *olddentry = nullptr, *newdentry = nullptr, *trap;
+    bool old_origin = has_origin(old), new_origin = new_pos && has_origin(newd);
+    if (!list_empty(&whiteouts)) {
+      opaque = swap_in_opaque_dir(newd, &whiteouts);
+      if (IS_ERR(opaque)) {
+        err = (int)PTR_ERR(opaque);
+        opaque = nullptr;
+        goto out_creds;
+      }
+    }
+    if (!samedir) {
+      if (old_origin) mark_impure(ofs, newd->d_parent);
+      if (!overwrite && new_origin) mark_impure(ofs, old->d_parent);
+    }
+    trap = lock_rename(new_udir, old_udir);
+    olddentry = lookup_one_len((const char *)old->d_name.name, old_udir, (int)old->d_name.len);
+    err = IS_ERR(olddentry) ? (int)PTR_ERR(olddentry) : 0;
+    if (err) {
+      olddentry = nullptr;
+      goto out_unlock;
+    }
+    if (d_inode(olddentry) != ovl_inode_upper(d_inode(old))) {
+      err = -ESTALE;
+      goto out_unlock;
+    }
+    newdentry = lookup_one_len((const char *)newd->d_name.name, new_udir, (int)newd->d_name.len);
+    err = IS_ERR(newdentry) ? (int)PTR_ERR(newdentry) : 0;
+    if (err) {
+      newdentry = nullptr;
+      goto out_unlock;
+    }
+    err = -ESTALE;
+    if (new_pos && ovl_dentry_upper(newd)) {
+      if (opaque ? newdentry != opaque : d_inode(newdentry) != ovl_inode_upper(d_inode(newd))) goto out_unlock;
+    } else if (d_is_positive(newdentry)) {
+      if (!dentry_is_whiteout(newd) || !is_whiteout_entry(newdentry)) goto out_unlock;
+    } else if (flags & RENAME_EXCHANGE) {
+      goto out_unlock;
+    }
+    if (olddentry == trap || newdentry == trap) goto out_unlock;
+    if (d_inode(newdentry) && d_inode(olddentry) == d_inode(newdentry)) goto out_unlock;
+    err = prepare_moved(old, newd->d_parent, samedir);
+    if (!err && !overwrite) err = prepare_moved(newd, old->d_parent, samedir);
+    if (err) goto out_unlock;
+    err = vfs_rename(d_inode(old_udir), olddentry, d_inode(new_udir), newdentry, nullptr, flags);
+    if (err) goto out_unlock;
+    // The whiteout the directory replaced now sits at the source's name.
+    if (cleanup_whiteout) ovl_remove_real_entry(d_inode(old_udir), newdentry);
+    if (overwrite && new_pos) {
+      if (new_is_dir) clear_nlink(d_inode(newd));
+      else drop_link(d_inode(newd));
+    }
+    ovl_dir_modified(olddir);
+    ovl_dir_modified(newdir);
+    ovl_copyattr(d_inode(old_udir), olddir);
+    ovl_copyattr(d_inode(new_udir), newdir);
+    ovl_copyattr(ovl_inode_upper(d_inode(old)), d_inode(old));
+    if (!overwrite && d_inode(newd)) ovl_copyattr(ovl_inode_upper(d_inode(newd)), d_inode(newd));
+  out_unlock:
+    unlock_rename(new_udir, old_udir);
+    if (newdentry) dput(newdentry);
+    if (olddentry) dput(olddentry);
+    if (opaque) dput(opaque);
+  out_creds:
+    revert_creds(oldcred);
+  }
+out_drop:
+  mnt_drop_write(ofs->upper.mnt);
+  ovl_readdir_list_free(&whiteouts);
+  return err;
+}
+
+int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd) {
+  struct ovl_fs_state *ofs = OVL_FS(old->d_sb);
+  if (!ovl_has_upper(ofs)) return -EROFS;
+  int err = mnt_want_write(ofs->upper.mnt);
+  if (err) return err;
+  err = ovl_copy_up_entry(old);
+  if (!err) err = ovl_copy_up_entry(newd->d_parent);
+  struct inode *inode = d_inode(old);
+  // A metadata-only copy finds its data through an absolute redirect from any name.
+  if (!err && !(OVL_I(inode)->flags & OVL_I_UPPERDATA)) {
+    const struct cred *c = ovl_override_creds(old->d_sb);
+    err = set_redirect(old, false);
+    revert_creds(c);
+  }
+  if (!err) {
+    if (has_origin(old)) {
+      const struct cred *c = ovl_override_creds(old->d_sb);
+      mark_impure(ofs, newd->d_parent);
+      revert_creds(c);
+    }
+    struct ovl_create_attrs a = {0, inode->i_mode, nullptr, ovl_dentry_upper(old)};
+    err = make_object(dir, newd, &a, inode);
+  }
+  mnt_drop_write(ofs->upper.mnt);
+  return err;
 }

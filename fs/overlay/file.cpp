@@ -1,8 +1,7 @@
 // Overlay files: an open regular file of the overlay is a front for one
 // open file of the topmost real inode; reads, writes, seeks, syncs,
 // mappings, allocation and advice are passed to it under the mounter's
-// credentials and the changed attributes copied back.  Directories are
-// opened on their topmost real directory.
+// credentials and the changed attributes copied back.
 #include "ovl.h"
 
 #include "nolvo/cred.h"
@@ -17,6 +16,7 @@
 #include "nolvo/open.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/read_write.h"
+#include "nolvo/remap_range.h"
 #include "nolvo/splice.h"
 #include "nolvo/uio.h"
 #include "nolvo/vfs_file_io.h"
@@ -65,13 +65,17 @@ int sync_flags(struct file *file, struct file *rf) {
 
 int ovl_open(struct inode *inode, struct file *file) {
   bool writes = (file->f_mode & FM_WRITE) || (file->f_flags & O_TRUNC);
-  if (writes && !ovl_inode_upper(inode) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode)) {
-    if (!ovl_has_upper(OVL_FS(inode->i_sb))) return -EROFS;
+  // Writing needs the entry, and for a metadata-only copy its data, in the upper layer.
+  if (writes && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode)) {
+    if (!ovl_inode_upper(inode) && !ovl_has_upper(OVL_FS(inode->i_sb))) return -EROFS;
     int err = ovl_copy_up_for_open(file->f_path.dentry, file->f_flags);
     if (err) return err;
   }
   file->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-  struct file *rf = ovl_open_real_file(file, ovl_inode_real(inode));
+  // A metadata-only copy still reads its data from the lower file.
+  struct inode *real = ovl_inode_real(inode);
+  if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA) && OVL_I(inode)->lower_inode) real = OVL_I(inode)->lower_inode;
+  struct file *rf = ovl_open_real_file(file, real);
   if (IS_ERR(rf)) return (int)PTR_ERR(rf);
   file->private_data = rf;
   return 0;
@@ -189,45 +193,37 @@ int ovl_fadvise(struct file *file, loff_t offset, loff_t len, int advice) {
   return ret;
 }
 
-// Directories: the topmost real directory, opened with its own path.
-int ovl_dir_open(struct inode *inode, struct file *file) {
-  struct path real;
-  if (ovl_real_path(file->f_path.dentry, &real) < 0) return -ENOENT;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
-  struct file *rf = dentry_open(&real, (file->f_flags & O_ACCMODE) | O_DIRECTORY | OVL_OPEN_FLAGS,
-                                OVL_FS(inode->i_sb)->mounter_creds);
-  revert_creds(old);
-  if (IS_ERR(rf)) return (int)PTR_ERR(rf);
-  file->private_data = rf;
-  return 0;
-}
+enum class ovl_copy_kind { copy, clone, dedupe };
 
-// Smallest form: the entries of the topmost real directory only (the merged-directory reading service brings the merge).
-int ovl_iterate(struct file *file, struct dir_context *ctx) {
-  struct file *rf = real_of(file);
-  rf->f_pos = ctx->pos;
-  const struct cred *old = ovl_override_creds(file_inode(file)->i_sb);
-  int ret = iterate_dir(rf, ctx);
+// Copying, cloning or deduplicating between two overlay files is done on their real files.
+loff_t ovl_copy_file_data(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, loff_t len,
+                          unsigned int flags, ovl_copy_kind kind) {
+  struct file *rin = real_of(in), *rout = real_of(out);
+  const struct cred *old = ovl_override_creds(file_inode(out)->i_sb);
+  loff_t ret;
+  switch (kind) {
+  case ovl_copy_kind::copy: ret = vfs_copy_file_range(rin, pos_in, rout, pos_out, (size_t)len, flags); break;
+  case ovl_copy_kind::clone: ret = vfs_clone_file_range(rin, pos_in, rout, pos_out, len, flags); break;
+  default: ret = vfs_dedupe_file_range_one(rin, pos_in, rout, pos_out, len, flags); break;
+  }
   revert_creds(old);
-  ctx->pos = rf->f_pos;
+  ovl_copyattr(ovl_inode_real(file_inode(out)), file_inode(out));
   return ret;
 }
 
-loff_t ovl_dir_llseek(struct file *file, loff_t offset, int whence) {
-  struct file *rf = real_of(file);
-  rf->f_pos = file->f_pos;
-  loff_t ret = vfs_llseek(rf, offset, whence);
-  if (ret >= 0) file->f_pos = rf->f_pos;
-  return ret;
+ssize_t ovl_copy_file_range(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, size_t len,
+                            unsigned int flags) {
+  return (ssize_t)ovl_copy_file_data(in, pos_in, out, pos_out, (loff_t)len, flags, ovl_copy_kind::copy);
 }
 
-int ovl_dir_fsync(struct file *file, loff_t start, loff_t end, int datasync) {
-  struct inode *inode = file_inode(file);
-  if (!ovl_inode_upper(inode) || OVL_FS(inode->i_sb)->opts.is_volatile) return 0;
-  const struct cred *old = ovl_override_creds(inode->i_sb);
-  int ret = vfs_fsync_range(real_of(file), start, end, datasync);
-  revert_creds(old);
-  return ret;
+loff_t ovl_remap_range(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, loff_t len,
+                       unsigned int flags) {
+  if (flags & ~(REMAP_FILE_DEDUP | REMAP_FILE_ADVISORY)) return -EINVAL;
+  // A deduplication must not make a copy-up happen.
+  if ((flags & REMAP_FILE_DEDUP) && (!ovl_inode_upper(file_inode(in)) || !ovl_inode_upper(file_inode(out))))
+    return -EPERM;
+  return ovl_copy_file_data(in, pos_in, out, pos_out, len, flags,
+                            (flags & REMAP_FILE_DEDUP) ? ovl_copy_kind::dedupe : ovl_copy_kind::clone);
 }
 
 }  // namespace
@@ -242,13 +238,7 @@ const struct file_ops ovl_file_operations = {
     .fsync = ovl_fsync,
     .splice_read = generic_file_splice_read,
     .fallocate = ovl_fallocate,
+    .copy_file_range = ovl_copy_file_range,
+    .remap_range = ovl_remap_range,
     .fadvise = ovl_fadvise,
-};
-
-const struct file_ops ovl_dir_operations = {
-    .llseek = ovl_dir_llseek,
-    .iterate_shared = ovl_iterate,
-    .open = ovl_dir_open,
-    .release = ovl_release,
-    .fsync = ovl_dir_fsync,
 };

@@ -114,7 +114,28 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
   revert_creds(old);
   if (err) return err;
   int fsid = 0;
-  if (!(is_dir && ofs->xino_bits < 0) && kind == 0) fsid = OVL_E(dentry)->lower[0].layer->fs_index;
+  struct ovl_dentry_stack *oe = OVL_E(dentry);
+  if (!(is_dir && ofs->xino_bits < 0)) {
+    if (kind == 0) {
+      fsid = oe->lower[0].layer->fs_index;
+    } else if (oe && oe->lower_count) {
+      // A copied-up object keeps the number (and device) of its lower origin,
+      // unless that is one of several hard links that the copy-up broke apart.
+      struct path lower;
+      ovl_lower_path(dentry, &lower);
+      struct stat_record ls;
+      old = ovl_override_creds(sb);
+      err = vfs_getattr(&lower, &ls, is_dir ? 0x500u : 0x504u, flags);
+      revert_creds(old);
+      if (err) return err;
+      // A metadata-only copy occupies the blocks of its lower data.
+      if (!(OVL_I(inode)->flags & OVL_I_UPPERDATA)) stat->blocks = ls.blocks;
+      if (is_dir || ls.nlink == 1) {
+        fsid = oe->lower[0].layer->fs_index;
+        stat->ino = ls.ino;
+      }
+    }
+  }
   if (ofs->xino_bits == 0) {
     stat->dev = sb->s_dev;
   } else if (is_dir) {
@@ -124,7 +145,6 @@ int ovl_getattr(const struct path *path, struct stat_record *stat, u32 request_m
     stat->dev = ofs->layer_fs[fsid].anon_dev;
   }
   // A merged directory's link count says nothing about its entries.
-  struct ovl_dentry_stack *oe = OVL_E(dentry);
   if (is_dir && oe && ((kind == 1 && oe->lower_count) || oe->lower_count > 1)) stat->nlink = 1;
   return 0;
 }
@@ -202,6 +222,7 @@ const struct inode_ops ovl_special_inode_operations = {
 const struct inode_ops ovl_dir_inode_operations = {.lookup = ovl_lookup,
                                                    .permission = ovl_permission,
                                                    .create = ovl_create,
+                                                   .link = ovl_link,
                                                    .unlink = ovl_unlink,
                                                    .symlink = ovl_symlink,
                                                    .mkdir = ovl_mkdir,
@@ -230,6 +251,7 @@ struct inode *ovl_alloc_inode(struct super_block *) {
   if (!oi) return nullptr;
   oi->redirect = nullptr;
   oi->version = 0;
+  oi->readdir_cache = nullptr;
   oi->flags = 0;
   oi->upper_dentry = nullptr;
   oi->lower_inode = nullptr;
@@ -238,6 +260,7 @@ struct inode *ovl_alloc_inode(struct super_block *) {
 
 void ovl_destroy_inode(struct inode *inode) {
   struct ovl_inode *oi = OVL_I(inode);
+  ovl_readdir_cache_free(inode);
   dput(oi->upper_dentry);
   oi->upper_dentry = nullptr;
   if (oi->lower_inode) iput(oi->lower_inode);
@@ -262,7 +285,11 @@ struct inode *ovl_get_inode(struct super_block *sb, struct dentry *upper, struct
   oi->upper_dentry = upper;
   if (lower) oi->lower_inode = igrab(d_inode(lower));
   unsigned short mode = real->i_mode;
-  inode->i_ino = real->i_ino;
+  // An object with a lower part keeps the lower number across copy-up
+  // (not a lower file with several links: its copy-up breaks them apart).
+  struct inode *lower_inode = lower ? d_inode(lower) : nullptr;
+  bool by_lower = lower_inode && (S_ISDIR(mode) || lower_inode->i_nlink < 2);
+  inode->i_ino = by_lower ? lower_inode->i_ino : real->i_ino;
   // Numbers stay the real ones when all layers share one filesystem;
   // otherwise a directory takes a synthetic one, unique in this mount.
   if (ofs->xino_bits != 0 && S_ISDIR(mode)) {

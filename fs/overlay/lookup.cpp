@@ -188,7 +188,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
   struct dentry *upper = nullptr;
   struct ovl_lower_ref *stack = nullptr;
   unsigned int ctr = 0;
-  bool upperopaque = false;
+  bool upperopaque = false, upper_metacopy = false;
   struct ovl_dentry_stack *oe = nullptr;
   struct inode *inode = nullptr;
   int err = 0;
@@ -200,6 +200,7 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       goto out;
     }
     upperopaque = st.opaque;
+    upper_metacopy = upper && st.metacopy;
     // An absolute redirect takes the lower directories from the root.
     if (st.redirect && st.redirect[0] == '/') poe = roe;
   }
@@ -267,6 +268,8 @@ struct dentry *ovl_lookup(struct inode *, struct dentry *dentry, unsigned int) {
       ovl_stack_free(oe);
       goto out;
     }
+    // A metadata-only upper copy takes its data from the lower file found below it.
+    if (upper_metacopy && oe->lower_count) OVL_I(inode)->flags &= ~OVL_I_UPPERDATA;
     if (S_ISDIR(inode->i_mode) && OVL_I(inode)->upper_dentry && st.redirect) {
       OVL_I(inode)->redirect = st.redirect;
       st.redirect = nullptr;

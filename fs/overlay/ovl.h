@@ -86,10 +86,14 @@ enum : unsigned long {
   OVL_I_CONST_INO = 0x10,
 };
 
+struct ovl_readdir_cache;
+struct ovl_readdir_entry;
+
 struct ovl_inode {
   struct mutex lock;  // serialises copy-ups of this entry
   char *redirect;
-  u64 version;
+  u64 version;        // bumped by every change of a directory's names
+  struct ovl_readdir_cache *readdir_cache;
   unsigned long flags;
   struct inode vfs_inode;
   struct dentry *upper_dentry;  // reference held; set once
@@ -148,9 +152,31 @@ int ovl_mknod(struct inode *dir, struct dentry *dentry, unsigned short mode, u32
 int ovl_symlink(struct inode *dir, struct dentry *dentry, const char *target);
 int ovl_unlink(struct inode *dir, struct dentry *dentry);
 int ovl_rmdir(struct inode *dir, struct dentry *dentry);
+int ovl_link(struct dentry *old, struct inode *dir, struct dentry *newd);
 int ovl_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
                unsigned int flags);
 
+// Removes one real object (rmdir for a directory), the error logged.
+int ovl_remove_real_entry(struct inode *dir, struct dentry *dentry);
+// A directory's names changed: readers build their listing afresh.
+static inline void ovl_dir_modified(struct inode *dir) { OVL_I(dir)->version++; }
+
 // Files (file.cpp).
 extern const struct file_ops ovl_file_operations;
+
+// Directory reading (readdir.cpp).
 extern const struct file_ops ovl_dir_operations;
+struct file *ovl_dir_current_real_file(struct file *file, bool want_upper);
+int ovl_cache_update_ino(const struct path *dirpath, struct ovl_readdir_entry *e);
+// 0 when nothing but whiteouts is visible (the upper ones are left in
+// `list`, to be freed with ovl_readdir_list_free), -ENOTEMPTY or an error.
+int ovl_dir_empty_check(struct dentry *dentry, struct list_head *list);
+void ovl_readdir_list_free(struct list_head *list);
+// Removes the upper whiteouts of such a list from the real directory.
+void ovl_remove_upper_whiteouts(struct dentry *upper, struct list_head *list);
+// 1 when the real directory reports entry types, 0 when not, or an error.
+int ovl_dtype_supported(const struct path *realpath);
+// Removes a leftover of the work directory (its parent locked); -EINVAL
+// for an "incompat" feature that forbids the mount.
+int ovl_work_cleanup(struct inode *dir, struct mount *mnt, struct dentry *dentry, int level);
+void ovl_readdir_cache_free(struct inode *inode);

@@ -26,6 +26,8 @@ bool ovl_xino_auto_def = false;
 module_param_named(xino_auto, ovl_xino_auto_def, bool, 0644);
 bool ovl_metacopy_def = false;
 module_param_named(metacopy, ovl_metacopy_def, bool, 0644);
+unsigned short ovl_redirect_max = 256;
+module_param_named(redirect_max, ovl_redirect_max, ushort, 0644);
 
 namespace {
 

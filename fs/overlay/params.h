@@ -35,6 +35,8 @@ extern bool ovl_index_def;
 extern bool ovl_nfs_export_def;
 extern bool ovl_xino_auto_def;
 extern bool ovl_metacopy_def;
+// The longest absolute redirect a move may store.
+extern unsigned short ovl_redirect_max;
 
 // Parses the option text (changed in place) into opts and applies the
 // rules between options: 0, -EINVAL or -ENOMEM, with the reason logged.

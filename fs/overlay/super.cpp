@@ -214,7 +214,9 @@ bool is_whiteout(struct dentry *d) {
   return inode && S_ISCHR(inode->i_mode) && inode->i_rdev == 0;
 }
 
-// "work" under the work base directory, emptied and made afresh.
+// "work" under the work base directory, emptied and made afresh: null
+// when it cannot be made (read-only mount), -EINVAL when a leftover holds
+// an incompatible feature.
 struct dentry *work_subdir_make(struct ovl_fs_state *ofs, const char *name) {
   struct dentry *base = ofs->work_base.dentry;
   struct inode *dir = d_inode(base);
@@ -230,12 +232,11 @@ struct dentry *work_subdir_make(struct ovl_fs_state *ofs, const char *name) {
     err = -EEXIST;
     if (retried) goto out_dput;
     retried = true;
-    // Smallest form: only an empty leftover is removed (the merged-directory service brings the recursive cleanup).
-    err = d_is_dir(work) ? vfs_rmdir(dir, work) : vfs_unlink(dir, work, nullptr);
+    err = ovl_work_cleanup(dir, ofs->work_base.mnt, work, 0);
     dput(work);
-    if (err) {
-      work = nullptr;
-      goto out;
+    if (err == -EINVAL) {
+      inode_unlock(dir);
+      return (struct dentry *)ERR_PTR(err);
     }
   }
   err = vfs_mkdir(dir, work, S_IFDIR | 0);
@@ -299,17 +300,46 @@ out:
   return err;
 }
 
+// "work/incompat/volatile/dirty": later mounts refuse a work directory that
+// a volatile mount may have left inconsistent.
+int make_volatile_marker(struct ovl_fs_state *ofs) {
+  static const char *const names[] = {"work", "incompat", "volatile", "dirty"};
+  struct dentry *parent = dget(ofs->work_base.dentry);
+  int err = 0;
+  for (unsigned int i = 0; i < 4 && !err; i++) {
+    struct inode *dir = d_inode(parent);
+    inode_lock(dir);
+    struct dentry *d = lookup_one_len(names[i], parent, (int)strlen(names[i]));
+    err = (int)PTR_ERR_OR_ZERO(d);
+    if (!err && d_is_negative(d)) err = i == 3 ? vfs_create(dir, d, S_IFREG | 0, true) : vfs_mkdir(dir, d, S_IFDIR | 0);
+    if (!err && d_is_negative(d)) err = -EIO;
+    inode_unlock(dir);
+    if (IS_ERR(d)) break;
+    dput(parent);
+    parent = d;
+  }
+  dput(parent);
+  return err;
+}
+
 int make_workdir(struct ovl_fs_state *ofs) {
   int err = mnt_want_write(ofs->upper.mnt);
   if (err) return err;
   ofs->work_dir = work_subdir_make(ofs, "work");
+  if (IS_ERR(ofs->work_dir)) {
+    err = (int)PTR_ERR(ofs->work_dir);
+    ofs->work_dir = nullptr;
+    goto out;
+  }
   if (!ofs->work_dir) goto out;
   err = ovl_make_trap(ofs, d_inode(ofs->work_dir));
   if (err) {
     if (err == -ELOOP) pr_err("overlayfs: conflicting %s path\n", "workdir");
     goto out;
   }
-  // Smallest form: the upper filesystem is taken to report entry types (the merged-directory service brings the probe).
+  err = ovl_dtype_supported(&ofs->work_base);
+  if (err < 0) goto out;
+  if (!err) pr_warn("overlayfs: upper fs needs to support d_type.\n");
   {
     struct dentry *tmp = vfs_tmpfile(ofs->work_dir, S_IFREG | 0, 0);
     ofs->upper_tmpfile_ok = !IS_ERR(tmp);
@@ -330,7 +360,11 @@ int make_workdir(struct ovl_fs_state *ofs) {
   }
   err = 0;
   if (ofs->opts.is_volatile) {
-    // Smallest form: the "incompat/volatile/dirty" marker is left out (the work-directory cleanup service brings it).
+    err = make_volatile_marker(ofs);
+    if (err) {
+      pr_err("overlayfs: Failed to create volatile/dirty file.\n");
+      goto out;
+    }
   }
   // The upper filesystem is taken as decoding no file handles.
   ofs->xino_bits = -1;
@@ -465,22 +499,23 @@ int layers_init(struct ovl_fs_state *ofs, struct path *lower, unsigned int count
 // A layer root below a trap of this mount (overlapping layers), or an
 // in-use mark on the way up.
 int check_overlap(struct ovl_fs_state *ofs, struct dentry *dentry, const char *name, bool is_lower) {
-  struct dentry *parent = dget_parent(dentry), *next;
+  // Every ancestor is held while it is tested; the caller's dentry keeps its own count.
+  struct dentry *cur = dget(dentry);
   int err = 0;
-  while (!err && parent != dentry) {
-    if (is_lower && ovl_is_trap(ofs, d_inode(parent))) {
+  while (!err) {
+    struct dentry *parent = dget_parent(cur);
+    bool at_root = parent == cur;
+    dput(cur);
+    cur = parent;
+    if (at_root) break;
+    if (is_lower && ovl_is_trap(ofs, d_inode(cur))) {
       pr_err("overlayfs: overlapping %s path\n", name);
       err = -ELOOP;
-    } else if (ovl_is_inuse(parent)) {
+    } else if (ovl_is_inuse(cur)) {
       err = ovl_inuse_report(ofs->opts.index, name);
     }
-    next = dget_parent(parent);
-    dput(dentry == parent ? nullptr : dentry);
-    dentry = parent;
-    parent = next;
-    if (parent == dentry) break;
   }
-  dput(parent);
+  dput(cur);
   return err;
 }
 

@@ -11,6 +11,8 @@ struct net_device;
 struct net_namespace;
 struct ipv4_route;
 struct fib_alias;
+struct skbuff;
+struct dst_metrics;
 
 inline constexpr u32 RT_TABLE_DEFAULT = 253;
 inline constexpr u32 RT_TABLE_MAIN = 254;
@@ -25,6 +27,8 @@ enum : u8 {
 inline constexpr unsigned int RTNH_F_DEAD = 0x1;
 inline constexpr unsigned int RTNH_F_LINKDOWN = 0x10;
 
+struct fib_info;
+
 // One way out of a route.
 struct fib_nh_common {
   struct net_device *dev;
@@ -33,15 +37,21 @@ struct fib_nh_common {
   u8 scope;
   u8 gw_family;
   __be32 gw4;
-  struct ipv4_route *rt_input;   // the route stored for received packets
-  struct ipv4_route *rt_output;  // the route stored for sent packets
-  __be32 cached_source;          // the source chosen for it, valid in cached_source_gen
-  int cached_source_gen;
+  struct ipv4_route *rt_input;  // the route stored for received packets
+  struct ipv4_route *rt_output; // the route stored for sent packets
+  int weight;                  // 1-256: its share of a multipath route's flows
+  int upper_bound;             // the highest flow hash it takes in a multipath route; -1: skipped
+  u32 class_id;                // routing realm (0: none)
+  struct hlist_node dev_link;  // in the nexthops-by-device hash while bound to a device
+  struct fib_info *owner;
+  __be32 cached_source;        // source address chosen for it, valid while
+  int cached_source_gen;       // the namespace's address generation still equals this
 };
 
 // What routes with the same attributes share.
 struct fib_info {
   struct hlist_node hash_link;  // in the sharing hash, when built by fib_info_build
+  struct hlist_node prefsrc_link;  // in the preferred-source hash when prefsrc is set
   struct net_namespace *net;
   u8 linked;                    // 1 while in the sharing hash (holds its device references)
   u8 type;
@@ -54,11 +64,10 @@ struct fib_info {
   u8 protocol;
   u32 priority;
   __be32 prefsrc;
-  u32 metrics_advmss;
-  u32 metrics_window;
-  u32 metrics_rtt;
+  const struct dst_metrics *metrics;  // slot i holds metric i+1; the shared default when none is given
+  struct rcu_entry rcu;         // freed after a grace period: lookups may still read it
   int nhs;
-  struct fib_nh_common nh[1];
+  struct fib_nh_common nh[1];  // really nhs of them
 };
 
 // The trie's key vector: a leaf (bits 0) or an inner node's index field.
@@ -155,8 +164,12 @@ struct fib_route_config {
   u32 flags, priority;
   __be32 prefsrc;
   u16 nlflags;
-  u32 advmss, window, rtt;  // metrics the route ioctl gives (0: none)
+  const void *mx;           // metrics: a list of attributes (type = metric number)
+  int mx_len;
   struct net_namespace *net;
+  u32 flow;                 // class id of the single path
+  const void *mp;           // multipath list: entries of an 8-byte header and attributes
+  int mp_len;
 };
 
 inline constexpr unsigned int RTNH_F_PERVASIVE = 0x2;
@@ -196,7 +209,51 @@ void fib_trie_collect_stats(struct fib_table *tb, struct fib_trie_stats *s);
 int fib_trie_check(struct fib_table *tb);
 // Route type error numbers and default scopes.
 int fib_type_error(u8 type);
+// Drops a tree reference; the last one unlinks the record and drops the tables' client reference.
 void fib_info_put(struct fib_info *fi);
+// Drops a client reference (taken by a lookup without FIB_LOOKUP_NOREF); the last frees the record.
+void fib_info_client_put(struct fib_info *fi);
+
+// Device events on nexthops: the number of route records that went down or came back.
+int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force);
+int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags);
+// Marks dead every record of the device's table that prefers this source: how many.
+int fib_info_kill_by_source(struct net_device *dev, __be32 addr);
+// Recomputes the multipath upper bounds from the usable nexthops' weights.
+void fib_info_rebalance(struct fib_info *fi);
+// 0 when a live nexthop on the device uses this gateway, else -1.
+int fib_check_default_gateway(__be32 gw, const struct net_device *dev);
+// Chooses and caches a nexthop's source address for the route's scope.
+__be32 fib_nexthop_update_source(struct fib_nh_common *nh, u8 scope);
+// True when a nexthop of the route leaves through the device.
+bool fib_info_nh_uses_dev(const struct fib_info *fi, const struct net_device *dev);
+// Removes dead routes (and, with purge_all, error-type ones): the count removed.
+int fib_table_purge(struct fib_table *tb, bool purge_all);
+// Purges the dead routes of every table of the namespace.
+void fib_tables_purge_dead(struct net_namespace *net);
+// The metrics of an attribute list (the shared default without one), or an error pointer with its message.
+const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg);
+// Drops a reference on counted metrics (the shared default is never freed).
+void ip_fib_metrics_put(const struct dst_metrics *m);
+// True when every metric the configuration names equals the record's.
+bool fib_info_metrics_match(const struct fib_route_config *cfg, const struct fib_info *fi);
+// True when the nexthop's device asks lookups to skip link-down nexthops.
+bool fib_nh_ignores_linkdown(const struct fib_nh_common *nh);
+// Decodes an RTA_VIA attribute into a gateway: 0 or -22 (with its message).
+struct nlattr;
+int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, const char **msg);
+// Counts nexthops with a class id in the namespace (the source check's fast path needs none).
+void fib_class_id_users_add(struct net_namespace *net, int delta);
+int fib_class_id_users(struct net_namespace *net);
+// Marks the namespace as having LOCAL routes added by requests (the source check then looks them up).
+void fib_note_custom_local_route(struct net_namespace *net);
+// The namespace's address generation: cached sources older than it are stale.
+int fib_address_generation(struct net_namespace *net);
+void fib_address_generation_bump(struct net_namespace *net);
+// The source address of a lookup result: the route's preferred one, else its nexthop's.
+__be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res);
+// The source address a reply to a received packet leaves with.
+__be32 fib_packet_reply_source(struct skbuff *skb);
 
 struct seq_file;
 struct net_namespace;
@@ -212,8 +269,6 @@ struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
 struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n);
 // Removes every route of the table (the namespace is going away): the count removed.
 int fib_table_flush_all(struct fib_table *tb);
-// Removes the table's routes through a device (it is going away): the number removed.
-int fib_table_flush_device(struct fib_table *tb, const struct net_device *dev);
 // The route type of an address: in the local table, a given table, or the
 // table of a device (the last answering UNICAST for another device's route).
 struct skbuff;

@@ -7,6 +7,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
+#include "nolvo/rwsem.h"
 #include "nolvo/types.h"
 #include "nolvo/workqueue.h"
 
@@ -160,7 +161,32 @@ struct tcf_block {
   struct rcu_entry rcu;
   struct hlist_head proto_destroy_ht[1u << TCF_DESTROY_HT_BITS];
   struct mutex proto_destroy_lock;
+  // Bound drivers' offload callbacks, changed under cb_lock for writing.
+  struct rwsem cb_lock;
+  struct list_head flow_block_cb_list;
 };
+
+// Offload flags of a filter element.
+inline constexpr u32 TCA_CLS_FLAGS_SKIP_SW = 2;
+inline constexpr u32 TCA_CLS_FLAGS_IN_HW = 4;
+
+typedef int flow_setup_cb_t(int type, void *type_data, void *cb_priv);
+// Binding a qdisc's device to a block's offload: 0 also for a device that
+// cannot offload (counted as such), else the driver's error.
+int tcf_block_offload_bind(struct tcf_block *block, struct Qdisc *q, int binder_type,
+                           struct netlink_extended_ack *extack);
+void tcf_block_offload_unbind(struct tcf_block *block, struct Qdisc *q, int binder_type);
+// The number of callbacks that accepted, or the first error with err_stop.
+int tc_setup_cb_call(struct tcf_block *block, int type, void *type_data, bool err_stop, bool rtnl_held);
+int tc_setup_cb_add(struct tcf_block *block, struct tcf_proto *tp, int type, void *type_data, bool err_stop,
+                    u32 *flags, unsigned int *in_hw_count, bool rtnl_held);
+int tc_setup_cb_replace(struct tcf_block *block, struct tcf_proto *tp, int type, void *type_data, bool err_stop,
+                        u32 *old_flags, unsigned int *old_in_hw_count, u32 *new_flags,
+                        unsigned int *new_in_hw_count, bool rtnl_held);
+int tc_setup_cb_destroy(struct tcf_block *block, struct tcf_proto *tp, int type, void *type_data, bool err_stop,
+                        u32 *flags, unsigned int *in_hw_count, bool rtnl_held);
+int tc_setup_cb_reoffload(struct tcf_block *block, struct tcf_proto *tp, bool add, flow_setup_cb_t *cb, int type,
+                          void *type_data, void *cb_priv, u32 *flags, unsigned int *in_hw_count);
 
 // Registry.
 int register_tcf_proto_ops(struct tcf_proto_ops *ops);
@@ -209,6 +235,22 @@ int tcf_chain_insert_proto(struct tcf_chain *chain, struct tcf_proto *tp);
 void tcf_proto_put(struct tcf_proto *tp, bool rtnl_held, struct netlink_extended_ack *extack);
 void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
                             struct netlink_extended_ack *extack);
+
+// Unlinks an instance whatever its kind says and drops the chain's reference.
+void tcf_chain_tp_delete(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
+                         struct netlink_extended_ack *extack);
+// Frees an instance that never entered a chain.
+void tcf_proto_discard(struct tcf_proto *tp, bool rtnl_held);
+// Under the block lock: the chain with that index, or null; a new chain.
+struct tcf_chain *tcf_chain_lookup_locked(struct tcf_block *block, u32 index);
+struct tcf_chain *tcf_chain_create_locked(struct tcf_block *block, u32 index);
+bool tcf_chain_held_by_acts_only(const struct tcf_chain *chain);
+// A request's reference on a block.
+void tcf_block_hold(struct tcf_block *block);
+void tcf_block_release(struct tcf_block *block);
+
+// Filter and chain messages (the filter netlink requests send them).
+int tcf_chain_notify(struct tcf_chain *chain, struct skbuff *oskb, u32 seq, u16 flags, int event, bool unicast);
 
 // A qdisc event hook: a shared block run at a qdisc event.
 struct tcf_qevent {

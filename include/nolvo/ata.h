@@ -14,8 +14,10 @@ struct ata_port;
 struct ata_link;
 struct ata_device;
 struct ata_queued_cmd;
-struct Scsi_Host;
+struct scsi_host;
 struct scsi_device;
+struct scsi_command;
+struct request;
 
 // Port flags, from the driver's port description.
 enum : u32 {
@@ -176,7 +178,6 @@ struct ata_taskfile {
 };
 
 
-struct scsi_cmnd;
 
 // Command flags.
 enum : unsigned long {
@@ -215,8 +216,8 @@ typedef void (*ata_qc_cb_t)(struct ata_queued_cmd *qc);
 struct ata_queued_cmd {
   struct ata_port *ap;
   struct ata_device *dev;
-  struct scsi_cmnd *scsicmd;
-  void (*scsidone)(struct scsi_cmnd *cmd);
+  struct scsi_command *scsicmd;
+  void (*scsidone)(struct scsi_command *cmd);
   struct ata_taskfile tf;
   u8 cdb[16];
   unsigned long flags;
@@ -274,6 +275,11 @@ struct ata_device {
   unsigned int pio_mask, mwdma_mask, udma_mask;
   u16 cylinders, heads, sectors;
   u16 id[ATA_ID_WORDS];
+  // Zoned-device parameters: capabilities and the zone counts page 0xb6 reports.
+  u32 zac_zoned_cap;
+  u32 zac_zones_optimal_open;
+  u32 zac_zones_optimal_nonseq;
+  u32 zac_zones_max_open;
   int spdn_cnt;
   // Per row of the internal-command timeout table: the try in use.
   u8 cmd_timeout_idx[7];
@@ -373,7 +379,7 @@ constexpr unsigned long ATA_OP_NULL_VALUE = (unsigned long)-ENOENT;
 #define ata_op_empty(slot) ((decltype(ata_port_operations::slot))ATA_OP_NULL_VALUE)
 
 struct ata_port {
-  struct Scsi_Host *scsi_host;
+  struct scsi_host *scsi_host;
   struct ata_port_operations *ops;
   spinlock_t *lock;
   unsigned long flags;
@@ -580,3 +586,134 @@ int ata_scsiop_inquiry(struct ata_device *dev, const u8 *cdb, u8 *rbuf);
 int ata_scsiop_read_cap(struct ata_device *dev, const u8 *cdb, u8 *rbuf);
 unsigned int ata_mpage_caching(const u16 *id, u8 *buf, bool changeable);
 unsigned int ata_mpage_control(struct ata_device *dev, u8 *buf, bool changeable);
+
+// Device quirks the translation reads.
+enum : unsigned int {
+  ATA_HORKAGE_ZERO_AFTER_TRIM = 0x400000,
+  ATA_HORKAGE_NOTRIM = 0x1000000,
+  ATA_HORKAGE_MAX_TRIM_128M = 0x4000000,
+};
+
+// The SCSI host of a port: its private data holds the port.
+struct ata_port *ata_shost_to_port(struct scsi_host *shost);
+// A device has a DMA mode once one was chosen (0: none yet, 0xff: PIO only).
+static inline bool ata_dma_enabled(const struct ata_device *dev) { return dev->dma_mode && dev->dma_mode != 0xff; }
+static inline bool ata_ncq_usable(const struct ata_device *dev) {
+  return (dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ;
+}
+static inline bool ata_id_word_valid(u16 w) { return (w & 0xc000) == 0x4000; }
+
+// The SCSI host's entry: SCSI commands for the port's devices are
+// translated into ATA commands, sent as ATAPI packets or answered here.
+extern bool atapi_passthru16;
+extern bool ata_allow_tpm;
+extern bool ata_fua;
+int ata_scsi_queuecmd(struct scsi_host *shost, struct scsi_command *cmd);
+int ata_scsi_dispatch(struct scsi_command *cmd, struct ata_device *dev);
+void ata_scsi_sense_set(struct ata_device *dev, struct scsi_command *cmd, u8 sk, u8 asc, u8 ascq);
+// Invalid field in the CDB at `field` (bit 0xff: no bit pointer).
+void ata_scsi_bad_field(struct ata_device *dev, struct scsi_command *cmd, u16 field, u8 bit);
+void ata_scsi_emulate(struct ata_device *dev, struct scsi_command *cmd);
+bool ata_scsi_dma_need_drain(struct request *rq);
+enum : int { ATAPI_READ = 0, ATAPI_WRITE = 1, ATAPI_READ_CD = 2, ATAPI_PASS_THRU = 3, ATAPI_MISC = 4 };
+int atapi_cmd_type(u8 opcode);
+// The response buffer answers and TRIM range lists are built in; one sector
+// of the largest size, of which simulated answers use the first 576 bytes.
+constexpr unsigned int ATA_SCSI_RBUF_BYTES = 4096;
+extern u8 ata_scsi_rbuf[ATA_SCSI_RBUF_BYTES];
+// The SCSI device set-up for an ATA device (queue depth, sector limits).
+int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev);
+
+// Error-information flags and actions.
+enum : unsigned int {
+  ATA_EHI_HOTPLUGGED = 0x1,
+  ATA_EHI_NO_AUTOPSY = 0x4,
+  ATA_EHI_QUIET = 0x8,
+  ATA_EH_REVALIDATE = 0x1,
+  ATA_EH_SOFTRESET = 0x2,
+  ATA_EH_HARDRESET = 0x4,
+  ATA_EH_RESET = 0x6,
+  ATA_EH_ENABLE_LINK = 0x8,
+  ATA_ALL_DEVICES = 0x3,
+};
+
+// Sleeping in the library: the error-handling mutex is released meanwhile
+// when the caller holds it.
+void ata_msleep(struct ata_port *ap, unsigned int msecs);
+// The packed transfer mask and the name of its fastest mode.
+unsigned int ata_pack_xfermask(unsigned int pio_mask, unsigned int mwdma_mask, unsigned int udma_mask);
+const char *ata_mode_string(unsigned int xfer_mask);
+
+// Registration, probing and removal.
+struct scsi_host_driver_ops;
+struct ata_port *ata_port_alloc(struct ata_host *host);
+unsigned int ata_next_print_id(void);
+int ata_host_register(struct ata_host *host, const struct scsi_host_driver_ops *sht);
+int ata_host_activate(struct ata_host *host, int irq, int (*irq_handler)(int, void *), unsigned long irq_flags,
+                      const struct scsi_host_driver_ops *sht);
+void ata_host_detach(struct ata_host *host);
+// Probe one port and wait for the probe (0, or -ENODEV with no device).
+int ata_port_probe(struct ata_port *ap);
+// Schedule the port's probe and its SCSI scan, in port order.
+void ata_port_probe_async(struct ata_port *ap);
+
+// The probe of a port whose table has no error handler.
+int ata_bus_probe(struct ata_port *ap);
+// Error handling: scheduling and waiting.
+void ata_port_schedule_eh(struct ata_port *ap);
+void ata_port_wait_eh(struct ata_port *ap);
+void ata_eh_lock(struct ata_port *ap);
+void ata_eh_unlock(struct ata_port *ap);
+void ata_eh_analyze_ncq_error(struct ata_link *link);
+// Read `sectors` sectors of general-purpose log `log`, page `page`: the error mask.
+unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *buf, unsigned int sectors);
+
+// The SCSI hosts of a host's ports, and their SCSI devices.
+int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht);
+void ata_scsi_port_scan(struct ata_port *ap, bool sync);
+int ata_scsi_slave_config(struct scsi_device *sdev);
+void ata_scsi_slave_destroy(struct scsi_device *sdev);
+
+// SATA link reset.
+int sata_link_debounce(struct ata_link *link, const unsigned long *params, unsigned long deadline);
+int sata_link_resume(struct ata_link *link, const unsigned long *params, unsigned long deadline);
+int sata_link_hardreset(struct ata_link *link, const unsigned long *timing, unsigned long deadline, bool *online,
+                        int (*check_ready)(struct ata_link *link));
+int ata_link_wait_ready(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link));
+int sata_async_notification(struct ata_port *ap);
+
+// A SAS host driver's entry points for the ATA devices on its own SCSI host.
+struct ata_port *ata_sas_port_alloc(struct ata_host *host, const struct ata_port_info *port_info,
+                                    struct scsi_host *shost);
+int ata_sas_port_init(struct ata_port *ap);
+int ata_sas_port_start(struct ata_port *ap);
+void ata_sas_port_stop(struct ata_port *ap);
+void ata_sas_port_destroy(struct ata_port *ap);
+int ata_sas_async_probe(struct ata_port *ap);
+int ata_sas_sync_probe(struct ata_port *ap);
+int ata_sas_tport_add(struct device *parent, struct ata_port *ap);
+void ata_sas_tport_delete(struct ata_port *ap);
+int ata_sas_slave_configure(struct scsi_device *sdev, struct ata_port *ap);
+int ata_sas_queuecmd(struct scsi_command *cmd, struct ata_port *ap);
+
+// Services for controller drivers.
+struct pci_dev;
+struct platform_device;
+struct pci_bits {
+  unsigned int reg;    // configuration offset
+  unsigned int width;  // 1, 2 or 4 bytes
+  unsigned long mask;
+  unsigned long val;
+};
+// Append to the port description (while the port is being set up).
+void ata_port_desc(struct ata_port *ap, const char *fmt, ...) __printf(2, 3);
+void ata_port_pbar_desc(struct ata_port *ap, int bar, long offset, const char *name);
+void ata_print_version(const struct ata_device *dev, const char *version);
+int ata_ratelimit(void);
+// Poll a 32-bit register while (value & mask) == val, up to `timeout` ms: the last value read.
+u32 ata_wait_register(struct ata_port *ap, void *reg, u32 mask, u32 val, unsigned int interval, unsigned int timeout);
+// 1 when the configuration bits match, 0 when not, -EINVAL for a bad width.
+int pci_test_config_bits(struct pci_dev *pdev, const struct pci_bits *bits);
+void ata_pci_remove_one(struct pci_dev *pdev);
+int ata_platform_remove_one(struct platform_device *pdev);
+void ata_pci_shutdown_one(struct pci_dev *pdev);

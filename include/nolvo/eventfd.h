@@ -17,6 +17,8 @@ struct wait_entry;
 // the amount added; 0 (after a one-time warning) from inside one of its own
 // wake-ups.  Never blocks.
 u64 eventfd_signal(struct eventfd_ctx *ctx, u64 n);
+// Whether an eventfd_signal runs on this processor (its wake-ups may not signal again).
+bool eventfd_signal_in_progress(void);
 // The file of an event counter with a reference: -EBADF, -EINVAL.
 struct file *eventfd_fget(int fd);
 // The counter behind a descriptor or a file, with a new reference: -EBADF, -EINVAL.

@@ -12,6 +12,8 @@
 #include "nolvo/atomic64.h"
 #include "nolvo/compiler.h"
 #include "nolvo/gfp.h"
+#include "nolvo/list.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/refcount.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/types.h"
@@ -55,10 +57,59 @@ inline constexpr int MAX_BPF_STACK = 512;
 
 struct saved_classic_prog;
 
+// A named range of compiled code: [start, end), listed in insertion order
+// and kept in a latched pair of trees for lookups that never block.
+struct bpf_symbol {
+  unsigned long start, end;
+  char name[128];
+  struct list_head lnode;
+  struct rb_tree_node tnode[2];
+  bool prog;                     // the symbol belongs to a program
+};
+
+// A line record: the first instruction it covers and its source position.
+struct bpf_line_info {
+  u32 insn_off;
+  u32 file_name_off;
+  u32 line_off;
+  u32 line_col;
+};
+static_assert(sizeof(struct bpf_line_info) == 16, "user ABI record");
+
+struct bpf_map;
+
+// A patch site the compiler keeps for a direct tail call: the registrant
+// sets the map and key, the compiler the rest.
+struct bpf_jit_poke {
+  void *tailcall_target;
+  void *tailcall_bypass;
+  void *bypass_addr;
+  void *aux;
+  struct bpf_map *map;
+  u32 key;
+  u8 tailcall_target_stable;
+  u8 adj_off;
+  u16 insn_idx;
+  u32 reserved;
+};
+static_assert(sizeof(struct bpf_jit_poke) == 32);
+
 struct bpf_prog_aux {
   atomic64_t refs;
   u32 stack_depth;
+  u32 id;                        // program id; 0 while unpublished or after removal
   struct bpf_prog *prog;         // the current record
+  char name[16];
+  bool verifier_zext;            // the verifier put in explicit zero extensions
+  bool tail_call_reachable;
+  u32 used_map_cnt;
+  struct bpf_map **used_maps;    // references held by the program
+  u32 size_poke_tab;
+  struct bpf_jit_poke *poke_tab; // the compiler's patch sites
+  u32 nr_linfo;
+  struct bpf_line_info *linfo;
+  unsigned long *jited_linfo;
+  struct bpf_symbol ksym;
   union {
     struct work_item free_work;
     struct rcu_entry rcu;
@@ -75,6 +126,7 @@ struct bpf_prog {
   u16 jited : 1;
   u16 jit_requested : 1;
   u16 cb_access : 1;             // the program uses the packet's control buffer
+  u16 blinded : 1;               // constants were blinded
   u32 type;
   u32 expected_attach;
   u32 len;                       // instructions

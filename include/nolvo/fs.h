@@ -411,9 +411,11 @@ static_assert(__builtin_offsetof(struct inode_ops, store_acl) == 20 * sizeof(voi
 #define ISTATE_DIO_WAKEUP 0x200u
 #define ISTATE_LINKABLE 0x400u      // a temporary inode whose link count may rise from 0
 #define ISTATE_DIRTY_TIME 0x800u    // only the times are dirty (lazy time)
+#define ISTATE_WB_SWITCH 0x2000u    // moving between writeback records
 #define ISTATE_OVL_INUSE 0x4000u    // an overlay's upper or work directory
 #define ISTATE_CREATING 0x8000u
 #define ISTATE_DONTCACHE 0x10000u
+#define ISTATE_SYNC_QUEUED 0x20000u  // queued in its writeback record's current pass
 #define ISTATE_DIRTY_INODE (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)
 #define ISTATE_DIRTY (ISTATE_DIRTY_INODE | ISTATE_DIRTY_PAGES | ISTATE_DIRTY_TIME)
 #define ISTATE_NEW_BIT 3

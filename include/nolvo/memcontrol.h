@@ -257,3 +257,16 @@ void memcg_uncharge_page(struct page *page);
 void memcg_uncharge_page_list(struct list_head *pages);
 struct mem_cgroup *lock_page_memcg(struct page *page);
 void unlock_page_memcg(struct page *page);
+
+// ---- writeback domains ---------------------------------------------------------------
+
+struct bdi_wb;
+struct dirty_domain;
+// The dirty domain of the record's memory group (none for the root group).
+struct dirty_domain *memcg_wb_domain(struct bdi_wb *wb);
+// The group's file pages, headroom below its limits, dirty and writeback pages.
+void memcg_wb_stats(struct bdi_wb *wb, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
+                    unsigned long *writeback);
+// Notes a page dirtied by another group than the one its inode writes for; flushes such groups.
+void memcg_track_foreign_dirty(struct page *page, struct bdi_wb *wb);
+void memcg_flush_foreign(struct bdi_wb *wb);

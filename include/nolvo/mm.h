@@ -54,6 +54,8 @@ enum mm_counter : int {
 // The saved auxiliary vector: room for 23 type and value pairs.
 #define MM_SAVED_AUXV_WORDS 46
 
+struct aio_context_table;
+
 struct mm_struct {
   // The lock and the page directory come first: the kernel's own address
   // space is initialised by position.
@@ -104,6 +106,9 @@ struct mm_struct {
   struct x86_mm_context context;
   struct work_item async_put_work;  // the teardown of mmput_async
   u32 barrier_state;               // MEMBARRIER_STATE_*: the memory-barrier call's registrations
+  // Asynchronous I/O contexts: the table (read under RCU) and its lock.
+  spinlock_t ioctx_lock;
+  struct aio_context_table *ioctx_table;
 };
 
 // Registrations of the memory-barrier call (each "ready" bit is set last).

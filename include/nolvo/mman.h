@@ -214,6 +214,7 @@ unsigned long vm_area_move(struct vm_area_struct *area, unsigned long old_addr, 
 extern bool mremap_private_dup_warned, remap_file_pages_warned, data_limit_warned;
 
 // The system-call bodies (the entries unpack the registers).
+long madvise_checked(struct mm_struct *mm, unsigned long start, unsigned long len, int advice);
 unsigned long mmap_call_brk(unsigned long brk);
 long mprotect_call(unsigned long start, unsigned long len, unsigned long prot);
 unsigned long mremap_call(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,

@@ -599,6 +599,9 @@ void pci_d3cold_enable(struct pci_dev *dev);
 void pci_d3cold_disable(struct pci_dev *dev);
 bool pci_pr3_present(struct pci_dev *dev);
 void pci_ignore_hotplug(struct pci_dev *dev);
+// Keeps the function's configuration header, and writes it back.
+int pci_save_state(struct pci_dev *dev);
+void pci_restore_state(struct pci_dev *dev);
 
 // ---- MSI and MSI-X -------------------------------------------------------------------------------
 struct msi_desc;
@@ -685,6 +688,21 @@ struct pci_driver_record {
 static inline struct pci_driver_record *to_pci_driver(struct device_driver *drv) {
   return container_of(drv, struct pci_driver_record, driver);
 }
+
+// A driver's answers to an error on its function's channel (its
+// `error_handlers`): what recovery should do next.
+enum : int {
+  PCI_ERS_RESULT_NONE = 1,
+  PCI_ERS_RESULT_CAN_RECOVER = 2,
+  PCI_ERS_RESULT_NEED_RESET = 3,
+  PCI_ERS_RESULT_DISCONNECT = 4,
+  PCI_ERS_RESULT_RECOVERED = 5,
+};
+struct pci_error_handlers {
+  int (*error_detected)(struct pci_dev *dev, int channel_state);
+  int (*slot_reset)(struct pci_dev *dev);
+  void (*resume)(struct pci_dev *dev);
+};
 
 int __pci_register_driver(struct pci_driver_record *drv, struct module *owner, const char *mod_name);
 #define pci_register_driver(drv) __pci_register_driver((drv), nullptr, nullptr)

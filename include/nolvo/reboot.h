@@ -46,6 +46,9 @@ void reboot_setup_parse(const char *value);
 
 // The orderly and immediate ends of the system's life.
 void kernel_restart(const char *command);
+// The restart's preparation without the machine restart (a kexec start):
+// notifiers, system state, helpers off, devices shut down.
+void kernel_restart_prepare(const char *command);
 void kernel_halt(void);
 void kernel_power_off(void);
 void orderly_reboot(void);

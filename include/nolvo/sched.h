@@ -65,6 +65,7 @@
 #define PF_NOFREEZE 0x00008000u
 #define PF_MEMALLOC_NOFS 0x00040000u  // allocate without filesystem re-entry
 #define PF_MEMALLOC_NOIO 0x00080000u  // allocate without starting I/O
+#define PF_LOCAL_THROTTLE 0x00100000u  // throttled by its own device's dirty pages only
 #define PF_KTHREAD 0x00200000u
 #define PF_NO_SETAFFINITY 0x04000000u  // the CPU affinity is fixed
 

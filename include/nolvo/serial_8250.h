@@ -121,7 +121,7 @@ const struct serial8250_config *serial8250_config_of(unsigned int type);
 struct uart_8250;
 struct uart_8250_dma;
 struct uart_8250_em485;
-struct mctrl_gpios;
+struct mctrl_gpio_group;
 
 // Per-port interrupt plumbing, installed by the 8250 core.
 struct serial8250_irq_ops {
@@ -143,7 +143,7 @@ struct uart_8250 {
   u8 current_io_type;            // 0xff: accessors not chosen yet
   u32 tx_active;                 // exchanged atomically, runtime-PM ports only
   u8 scratch_marker;
-  struct mctrl_gpios *modem_gpios;
+  struct mctrl_gpio_group *modem_gpios;  // modem lines on GPIO pins, or none
   u8 saved_lsr, saved_msr;
   struct uart_8250_dma *dma_settings;
   const struct serial8250_irq_ops *irq_ops;

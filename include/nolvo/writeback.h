@@ -7,6 +7,7 @@ struct address_space;
 struct page;
 struct bdi_wb;
 struct inode;
+struct task_struct;
 
 enum writeback_sync_mode : int {
   SYNC_NO_WAIT = 0,  // skip pages under writeback, stop after pages_to_write
@@ -18,6 +19,11 @@ enum wb_reason : int {
   WB_REASON_BACKGROUND = 0,
   WB_REASON_VMSCAN = 1,
   WB_REASON_SYNC = 2,
+  WB_REASON_PERIODIC = 3,
+  WB_REASON_LAPTOP_TIMER = 4,
+  WB_REASON_FS_FREE_SPACE = 5,
+  WB_REASON_FORKER_THREAD = 6,  // the workqueue's rescuer
+  WB_REASON_FOREIGN_FLUSH = 7,
 };
 
 // One writeback request, on the caller's stack.
@@ -53,6 +59,53 @@ void tag_pages_for_writeback(struct address_space *mapping, unsigned long start,
 void balance_dirty_pages_ratelimited(struct address_space *mapping);
 // Pages this processor dirtied since the last throttle check.
 extern unsigned long dirtied_on_cpu;
+// Pages dirtied by tasks that exited before they were throttled.
+extern unsigned long exited_dirtied;
+
+// The settings ("vm.dirty_*" and the others of the dirty limits).
+extern int dirty_background_ratio;
+extern unsigned long dirty_background_bytes;
+extern int vm_dirty_ratio;
+extern unsigned long vm_dirty_bytes;
+extern unsigned int dirty_writeback_interval;  // centiseconds
+extern unsigned int dirty_expire_interval;     // centiseconds
+extern unsigned int dirtytime_expire_interval;  // seconds
+extern int vm_highmem_is_dirtyable;
+
+struct bdi;
+// The global background and hard thresholds in pages.
+void global_dirty_thresholds(unsigned long *background, unsigned long *dirty);
+// The record's share of a threshold (by its recent write completions).
+unsigned long wb_share_of(struct bdi_wb *wb, unsigned long threshold);
+// Whether background writeback should go on for the record.
+bool wb_above_background(struct bdi_wb *wb);
+// Whether a node's dirty and writeback pages stay within its share.
+struct pglist_data;
+bool node_dirty_within_limit(struct pglist_data *pgdat);
+// The flusher's bandwidth update after writing (no rate-limit update).
+void wb_bandwidth_refresh(struct bdi_wb *wb, unsigned long start_time);
+// A device's minimum and maximum share of the threshold, per cent: 0 or -EINVAL.
+int bdi_set_min_share(struct bdi *bdi, unsigned int min_ratio);
+int bdi_set_max_ratio(struct bdi *bdi, unsigned int max_ratio);
+// Recomputes the rate-limit step and the global ceiling from the thresholds.
+void dirty_ratelimit_refresh(void);
+// Counts one completed page write of the record.
+void wb_writeout_inc(struct bdi_wb *wb);
+// A task that exits hands its unthrottled pages on.
+void dirty_task_exit(struct task_struct *task);
+// The laptop-mode timer of a device: set up, re-armed after I/O, stopped everywhere after a sync.
+void laptop_timer_init(struct bdi *bdi);
+void laptop_timer_rearm(struct bdi *bdi);
+void laptop_timers_stop(void);
+void writeback_laptop_io_done(struct bdi *bdi);
+
+// The flusher work of a record (queued on the "writeback" workqueue).
+struct work_item;
+void wb_flush_workfn(struct work_item *work);
+// Starts background writeback on the record.
+void wb_start_background_writeback(struct bdi_wb *wb);
+// Asks every record with dirty inodes of the device to write everything.
+void flusher_wake_device(struct bdi *bdi, enum wb_reason reason);
 
 // Inode dirtying (kinds, ISTATE_* of fs.h: 0x1 sync, 0x2 data sync, 0x4
 // pages, 0x800 times only) and the binding of inodes and requests to
@@ -67,6 +120,8 @@ static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(in
 static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, 0x1); }
 // Writes the inode (its pages, then its record) now, waiting when `sync`: 0 or an error.
 int write_inode_now(struct inode *inode, int sync);
+int sync_inode(struct inode *inode, struct writeback_request *wbc);
+int sync_inode_metadata(struct inode *inode, int wait);
 // Off the flusher's lists; waits until the inode is not under writeback;
 // lets it go from its writeback owner.
 void inode_io_list_del(struct inode *inode);
@@ -78,7 +133,11 @@ void inode_detach_wb(struct inode *inode);
 struct super_block;
 void wakeup_flusher_threads(enum wb_reason reason);
 void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+void try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
 void sync_inodes_sb(struct super_block *sb);
+// At unmount: waits for inode switches between writeback records in flight.
+void cgroup_switch_drain(void);
 // Laptop mode: set, writeback waits for disk activity; a sync tells it that one ran.
 extern int laptop_mode;
 // "block_dump": when non-zero every submitted bio is logged at debug level.

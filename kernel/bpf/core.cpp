@@ -4,6 +4,8 @@
 // depth, then the pages sealed read-only), the helpers' seedable random
 // state, and the packet's negative-offset areas.
 #include "net/skbuff.h"
+#include "nolvo/bpf_core.h"
+#include "nolvo/bpf_map.h"
 #include "nolvo/errno.h"
 #include "nolvo/filter.h"
 #include "nolvo/init.h"
@@ -27,7 +29,14 @@ bool bpf_user_rnd_seeded;
 
 void bpf_prog_free_work_fn(struct work_item *work) {
   struct bpf_prog_aux *aux = container_of(work, struct bpf_prog_aux, free_work);
-  bpf_prog_free_memory(aux->prog);
+  for (u32 i = 0; i < aux->used_map_cnt; i++) {
+    if (aux->used_maps[i]->ops->map_poke_remove) aux->used_maps[i]->ops->map_poke_remove(aux->used_maps[i], aux);
+    bpf_map_put(aux->used_maps[i]);
+  }
+  kfree(aux->used_maps);
+  aux->used_maps = nullptr;
+  aux->used_map_cnt = 0;
+  bpf_jit_prog_free(aux->prog);
 }
 
 void bpf_prog_put_rcu(struct rcu_entry *rcu) {
@@ -50,8 +59,10 @@ struct bpf_prog *bpf_prog_alloc(unsigned int size, gfp_t extra) {
     return nullptr;
   }
   fp->pages = (u16)pages;
+  fp->jit_requested = bpf_jit_enable != 0;
   fp->aux = aux;
   aux->prog = fp;
+  INIT_LIST_HEAD(&aux->ksym.lnode);
   atomic64_set(&aux->refs, 1);
   return fp;
 }
@@ -72,6 +83,11 @@ struct bpf_prog *bpf_prog_grow(struct bpf_prog *fp_old, unsigned int size, gfp_t
 
 void bpf_prog_free_memory(struct bpf_prog *fp) {
   if (!fp) return;
+  if (fp->aux) {
+    kfree(fp->aux->jited_linfo);
+    kfree(fp->aux->linfo);
+    kfree(fp->aux->poke_tab);
+  }
   kfree(fp->aux);
   // A sealed program's area gives its pages their write permission back.
   vfree(fp);

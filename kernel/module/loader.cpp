@@ -1,6 +1,7 @@
 // The module loader: init_module and finit_module, the image checks, the
 // layout of a module's core and init regions, symbol resolution and
 // relocation, registration, parameters, and the run of its init function.
+#include "nolvo/kernel_read_file.h"
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/dump_stack.h"
@@ -740,31 +741,11 @@ extern "C" long sys_init_module(struct saved_regs *regs) {
   return module_load(image, len, uargs, 0);
 }
 
-// Reads a whole regular file into a new vmalloc buffer.
+// Reads a whole regular file into a new vmalloc buffer (writers refused meanwhile).
 static long module_read_file(struct file *file, void **buf) {
   if (!(file->f_mode & FM_READ)) return -EBADF;
-  struct inode *inode = file_inode(file);
-  if (!S_ISREG(inode->i_mode)) return -EINVAL;
-  loff_t size = i_size_read(inode);
-  if (size <= 0) return -EINVAL;
-  if (size > 0x7fffffff) return -EFBIG;
-  char *data = (char *)__vmalloc((unsigned long)size, GFP_KERNEL | __GFP_NOWARN);
-  if (!data) return -ENOMEM;
-  loff_t pos = 0;
-  while (pos < size) {
-    ssize_t n = kernel_read(file, data + pos, (size_t)(size - pos), &pos);
-    if (n < 0) {
-      vfree(data);
-      return n;
-    }
-    if (!n) break;
-  }
-  if (pos != size) {
-    vfree(data);
-    return -EIO;
-  }
-  *buf = data;
-  return (long)size;
+  *buf = nullptr;
+  return kernel_read_file(file, 0, buf, 0x7fffffff, nullptr, kernel_read_file_id::module);
 }
 
 extern "C" long sys_finit_module(struct saved_regs *regs) {

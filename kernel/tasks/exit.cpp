@@ -4,6 +4,7 @@
 // (task_release_dead) folds the task's use into its group, unlinks it and
 // drops the reference that keeps it visible; the record goes one grace
 // period after the scheduler's reference went too.
+#include "nolvo/writeback.h"
 #include "nolvo/rcupdate_trace.h"
 #include "nolvo/io_uring.h"
 #include "nolvo/kernel.h"
@@ -340,6 +341,7 @@ void __noreturn do_exit(long code) {
 
   ioc_task_release(tsk);
   free_task_splice_pipe(tsk);
+  dirty_task_exit(tsk);
   trace_exit_finish(tsk);
   task_final_schedule();
 }

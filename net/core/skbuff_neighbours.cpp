@@ -13,9 +13,6 @@
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 
-// Smallest form: netfilter is off, so no packet ever holds a connection-tracking entry.
-void nf_conntrack_destroy(struct nf_conntrack *nfct) {}
-
 // Smallest form: blocks carry no IPsec states before IPsec exists, so the last reference only frees the block.
 void __skb_ext_put(struct skb_ext_block *ext) {
   if (refcount_read(&ext->refs) == 1 || refcount_dec_and_test(&ext->refs))

@@ -6,8 +6,6 @@
 #include "net/sock.h"
 #include "nolvo/errno.h"
 
-// Smallest form: netfilter is off, so its core has nothing to start.
-int netfilter_start(void) { return 0; }
 // Smallest form: the PTP packet classifier is off; the time-stamping helpers bring its program.
 int ptp_classifier_init(void) { return 0; }
 

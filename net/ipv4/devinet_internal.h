@@ -14,6 +14,11 @@ int devinet_sysctl_register(struct in_device *in_dev);
 void devinet_sysctl_unregister(struct in_device *in_dev);
 void fib_add_ifaddr(struct in_address *ifa);
 void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim);
+// Drops the namespace's cached IPv4 routes.
+void ip_route_cache_flush(struct net_namespace *net);
+// The flags of the IPv4 route a received packet carries (0 without one).
+struct skbuff;
+u32 ipv4_packet_route_flags(const struct skbuff *skb);
 struct net_device *local_table_owner(struct net_namespace *net, __be32 addr);
 int l3mdev_master_ifindex_rcu(const struct net_device *dev);
 void devinet_init(void);

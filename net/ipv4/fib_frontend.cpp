@@ -3,9 +3,13 @@
 #include "net/ip_fib.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
+#include "route_internal.h"
 #include "net/net_namespace.h"
 #include "net/inetdevice.h"
 #include "net/netdevice.h"
+#include "net/sock.h"
+#include "net/netlink.h"
+#include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/proc_fs.h"
@@ -19,6 +23,9 @@ struct fib_net {
   struct hlist_head table_hash[FIB_TABLE_HASHSZ];
   struct fib_table *main;
   struct fib_table *local;
+  int class_id_users;      // nexthops with a class id
+  struct sock *lookup_sk;  // the kernel socket of netlink protocol 10
+  bool custom_local_routes;  // a request added a LOCAL route
 };
 unsigned int fib_net_id;
 
@@ -54,6 +61,56 @@ int fib_route_show(struct seq_file *seq, void *v) {
   return 0;
 }
 
+// A lookup request of netlink protocol 10; the kernel fills in the answer fields and sends it back.
+struct fib_lookup_request {
+  __be32 addr;
+  u32 mark;
+  u8 tos;
+  u8 scope;
+  u8 table_in;     // 0: main
+  u8 table_out;    // answers from here on
+  u8 prefix_len;
+  u8 path_index;
+  u8 type;
+  u8 res_scope;
+  s32 err;
+};
+static_assert(sizeof(struct fib_lookup_request) == 20, "wire format");
+
+void fib_lookup_input(struct skbuff *skb) {
+  struct net_namespace *net = sock_net(skb->sk);
+  constexpr u32 need = nlmsg_msg_size(sizeof(struct fib_lookup_request));
+  if (skb->len < need) return;
+  const auto *nlh = (const struct nlmsg_header *)skb->data;
+  // Malformed requests get no answer.
+  if (skb->len < nlh->len || nlh->len < need) return;
+  // The answer is written into a private copy of the request.
+  struct skbuff *reply = skb_copy(skb, GFP_KERNEL);
+  if (!reply) return;
+  auto *frn = (struct fib_lookup_request *)nlmsg_data((const struct nlmsg_header *)reply->data);
+  struct fib_table *tb = fib_get_table(net, frn->table_in ? frn->table_in : RT_TABLE_MAIN);
+  frn->err = -ENOENT;
+  if (tb) {
+    // The mark steers nothing without policy rules.
+    struct fib_flow_key fl = {frn->addr, frn->tos, frn->scope, 0, 0};
+    struct fib_lookup_result res;
+    local_bh_disable();
+    frn->table_out = (u8)tb->id;
+    frn->err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
+    if (!frn->err) {
+      frn->prefix_len = res.prefix_len;
+      frn->path_index = res.path_index;
+      frn->type = res.type;
+      frn->res_scope = res.scope;
+    }
+    local_bh_enable();
+  }
+  u32 port = netlink_cb_of(skb)->port;
+  netlink_cb_of(reply)->port = 0;
+  netlink_cb_of(reply)->dst_group = 0;
+  netlink_unicast(fib_net_of(net)->lookup_sk, reply, port, 1);
+}
+
 int fib_net_init(struct net_namespace *net) {
   struct fib_net *fn = fib_net_of(net);
   for (auto &h : fn->table_hash) INIT_HLIST_HEAD(&h);
@@ -67,11 +124,22 @@ int fib_net_init(struct net_namespace *net) {
   }
   table_insert(fn, fn->main);
   table_insert(fn, fn->local);
+  struct netlink_kernel_config cfg = {};
+  cfg.input = fib_lookup_input;
+  fn->lookup_sk = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
+  if (!fn->lookup_sk) {
+    hlist_del(&fn->local->hash_link);
+    hlist_del(&fn->main->hash_link);
+    fib_table_release(fn->local);
+    fib_table_release(fn->main);
+    return -EAFNOSUPPORT;
+  }
   if (!proc_create_net_single("fib_trie", 0444, net->proc_net, fib_trie_show, nullptr) ||
       !proc_create_net_single("fib_triestat", 0444, net->proc_net, fib_triestat_show, nullptr) ||
       !proc_create_net_single("route", 0444, net->proc_net, fib_route_show, nullptr)) {
     remove_proc_entry("fib_trie", net->proc_net);
     remove_proc_entry("fib_triestat", net->proc_net);
+    netlink_kernel_release(fn->lookup_sk);
     hlist_del(&fn->local->hash_link);
     hlist_del(&fn->main->hash_link);
     fib_table_release(fn->local);
@@ -86,6 +154,8 @@ void fib_net_exit(struct net_namespace *net) {
   remove_proc_entry("route", net->proc_net);
   remove_proc_entry("fib_triestat", net->proc_net);
   remove_proc_entry("fib_trie", net->proc_net);
+  netlink_kernel_release(fn->lookup_sk);
+  fn->lookup_sk = nullptr;
   // From the last bucket down, so the local table goes before the main table whose trie it may share.
   for (int b = FIB_TABLE_HASHSZ - 1; b >= 0; b--) {
     while (!hlist_empty(&fn->table_hash[b])) {
@@ -108,19 +178,23 @@ struct pernet_ops_record fib_net_ops = {
     .size = sizeof(struct fib_net),
 };
 
-// A device that goes away takes its routes along: their nexthops hold references on it.
-int fib_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr) {
+// A device that goes away takes its routes along: every record with a path
+// through it dies and is purged, which drops their references on it.
+int fib_unregister_event(struct notifier_block *nb, unsigned long event, void *ptr) {
   if (event != NETDEV_UNREGISTER) return NOTIFY_DONE;
   struct net_device *dev = netdev_notifier_info_to_dev(ptr);
-  for_each_table(dev_net(dev), [dev](struct fib_table *tb) { fib_table_flush_device(tb, dev); });
+  if (fib_sync_device_down(dev, event, true)) fib_tables_purge_dead(dev_net(dev));
+  else ip_route_cache_flush(dev_net(dev));
+  arp_ifdown(dev);
   return NOTIFY_DONE;
 }
-struct notifier_block fib_netdev_notifier = {fib_netdev_event, nullptr, 0};
+struct notifier_block fib_netdev_notifier = {fib_unregister_event, nullptr, 0};
 
 int __init fib_frontend_init(void) {
   int err = register_pernet_subsys(&fib_net_ops);
-  if (!err) register_netdevice_notifier(&fib_netdev_notifier);
-  return err;
+  if (err) return err;
+  register_netdevice_notifier(&fib_netdev_notifier);
+  return 0;
 }
 
 } // namespace
@@ -147,6 +221,22 @@ struct fib_table *fib_new_table(struct net_namespace *net, u32 id) {
   return tb;
 }
 
+void fib_tables_purge_dead(struct net_namespace *net) {
+  int removed = 0;
+  for_each_table(net, [&removed](struct fib_table *tb) {
+    int n = fib_table_purge(tb, false);
+    if (n > 0) removed += n;
+  });
+  if (removed) ip_route_cache_flush(net);
+}
+
+// The address generation stored routes and cached sources are checked against.
+int fib_address_generation(struct net_namespace *net) { return atomic_read(&ipv4_route_net_of(net)->dev_addr_genid); }
+void fib_address_generation_bump(struct net_namespace *net) { atomic_inc(&ipv4_route_net_of(net)->dev_addr_genid); }
+void fib_note_custom_local_route(struct net_namespace *net) { fib_net_of(net)->custom_local_routes = true; }
+void fib_class_id_users_add(struct net_namespace *net, int delta) { fib_net_of(net)->class_id_users += delta; }
+int fib_class_id_users(struct net_namespace *net) { return fib_net_of(net)->class_id_users; }
+
 fs_initcall(fib_frontend_init);
 
 // ---- address types ------------------------------------------------------------------------------------------------
@@ -163,7 +253,7 @@ unsigned int addr_type_in(struct net_namespace *net, const struct net_device *de
   struct fib_lookup_result res;
   if (fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF)) return RTN_UNICAST;
   // The device variant: a route through another device is no address of this one.
-  if (dev && res.nhc->dev != dev) return RTN_UNICAST;
+  if (dev && res.info->nh[0].dev != dev) return RTN_UNICAST;
   return res.type;
 }
 
@@ -232,8 +322,8 @@ int source_check_full(struct net_namespace *net, __be32 src, u8 tos, struct net_
   struct fib_lookup_result res;
   if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) {
     if (res.type != RTN_UNICAST && !(res.type == RTN_LOCAL && accept_local)) return -EINVAL;
-    *itag = 0;  // no nexthop carries a class id
-    if ((res.nhc && res.nhc->dev == dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
+    *itag = res.nhc ? res.nhc->class_id << 16 : 0;
+    if (fib_info_nh_uses_dev(res.info, dev) || (res.type == RTN_LOCAL && dev == net->loopback_dev))
       return res.nhc && res.nhc->scope >= RT_SCOPE_LINK ? 1 : 0;
     if (in_dev->ifa_list) {
       if (rpf == 1) return -EXDEV;
@@ -255,11 +345,11 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
                      struct in_device *in_dev, u32 *itag) {
   struct net_namespace *net = dev_net(dev);
   int rpf = setting_max(net, in_dev, SET_RP_FILTER);  // no packet carries an IPsec path here
-  if (!rpf && (oif != dev->ifindex || !setting_any(net, in_dev, SET_SEND_REDIRECTS))) {
+  if (!rpf && !fib_class_id_users(net) && (oif != dev->ifindex || !setting_any(net, in_dev, SET_SEND_REDIRECTS))) {
     *itag = 0;
     if (setting_any(net, in_dev, SET_ACCEPT_LOCAL)) return 0;
     // Without custom local routes or policy rules a local source is the only refusal.
-    return address_hash_lookup(net, src) ? -EINVAL : 0;
+    if (!fib_net_of(net)->custom_local_routes) return address_hash_lookup(net, src) ? -EINVAL : 0;
   }
   (void)skb;
   (void)dst;
@@ -274,4 +364,28 @@ struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n) {
     if (!found && n-- == 0) found = tb;
   });
   return found;
+}
+
+// ---- the source address of replies ------------------------------------------------------------------------------
+
+namespace {
+constexpr u32 ROUTE_IS_LOCAL = 0x80000000u, ROUTE_IS_MULTICAST = 0x20000000u, ROUTE_IS_BROADCAST = 0x10000000u;
+}
+
+__be32 fib_packet_reply_source(struct skbuff *skb) {
+  const u8 *iph = skb_network_header(skb);
+  __be32 saddr, daddr;
+  __builtin_memcpy(&saddr, iph + 12, 4);
+  __builtin_memcpy(&daddr, iph + 16, 4);
+  // A packet for this host is answered from the address it was sent to.
+  u32 rflags = ipv4_packet_route_flags(skb);
+  if ((rflags & ROUTE_IS_LOCAL) && !(rflags & (ROUTE_IS_BROADCAST | ROUTE_IS_MULTICAST))) return daddr;
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev_net(dev);
+  if (!saddr) return inet_select_addr(dev, 0, RT_SCOPE_LINK);
+  // The way back to the sender; mark and input interface steer nothing without policy rules.
+  struct fib_flow_key fl = {saddr, (u8)(iph[1] & 0x1c), RT_SCOPE_UNIVERSE, l3mdev_master_ifindex_rcu(dev), 0};
+  struct fib_lookup_result res;
+  if (!main_then_default(net, &fl, &res, FIB_LOOKUP_NOREF)) return fib_lookup_result_source(net, &res);
+  return inet_select_addr(dev, saddr, RT_SCOPE_UNIVERSE);
 }

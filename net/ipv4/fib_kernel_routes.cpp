@@ -163,7 +163,7 @@ no_promotions:
   if (!(ok & LOCAL_OK)) {
     fib_kernel_route(RTM_DELROUTE_EVENT, RTN_LOCAL, ifa->ifa_local, 32, prim, 0);
     if (gone && inet_addr_type_dev_table(dev_net(dev), dev, ifa->ifa_local) != RTN_LOCAL) {
-      if (fib_info_kill_by_source(dev_net(dev), ifa->ifa_local)) fib_tables_purge_dead(dev_net(dev));
+      if (fib_info_kill_by_source(dev, ifa->ifa_local)) fib_tables_purge_dead(dev_net(dev));
     }
   }
 }
@@ -176,8 +176,6 @@ void fib_device_disable(struct net_device *dev, unsigned long event, bool force)
   arp_ifdown(dev);
 }
 
-void address_generation_bump(struct net_namespace *net) { atomic_inc(&ipv4_route_net_of(net)->dev_addr_genid); }
-
 int fib_address_event(struct notifier_block *nb, unsigned long event, void *ptr) {
   auto *ifa = (struct in_address *)ptr;
   struct net_device *dev = ifa->ifa_dev->dev;
@@ -185,11 +183,11 @@ int fib_address_event(struct notifier_block *nb, unsigned long event, void *ptr)
   if (event == NETDEV_UP) {
     fib_add_ifaddr(ifa);
     fib_sync_device_up(dev, RTNH_F_DEAD);
-    address_generation_bump(net);
+    fib_address_generation_bump(net);
     ip_route_cache_flush(net);
   } else if (event == NETDEV_DOWN) {
     fib_del_ifaddr(ifa, nullptr);
-    address_generation_bump(net);
+    fib_address_generation_bump(net);
     if (!ifa->ifa_dev->ifa_list) fib_device_disable(dev, NETDEV_DOWN, true);
     else ip_route_cache_flush(net);
   }
@@ -211,14 +209,14 @@ int fib_device_event(struct notifier_block *nb, unsigned long event, void *ptr) 
   case NETDEV_UP:
     for (struct in_address *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) fib_add_ifaddr(ifa);
     fib_sync_device_up(dev, RTNH_F_DEAD);
-    address_generation_bump(net);
+    fib_address_generation_bump(net);
     ip_route_cache_flush(net);
     break;
   case NETDEV_DOWN:
     fib_device_disable(dev, NETDEV_DOWN, false);
     break;
   case NETDEV_CHANGE:
-    if (dev->flags & (IFF_RUNNING | IFF_LOWER_UP)) fib_sync_device_up(dev, RTNH_F_LINKDOWN);
+    if (dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP)) fib_sync_device_up(dev, RTNH_F_LINKDOWN);
     else fib_sync_device_down(dev, event, false);
     ip_route_cache_flush(net);
     break;

@@ -31,11 +31,5 @@ int fib_route_add_and_notify(struct fib_table *tb, const struct fib_route_reques
 int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_config *cfg,
                                 const struct nlmsg_header *nlh, u32 portid, const char **msg = nullptr);
 
-// Nexthop state on device events and routes whose source went away:
-// the number of route records marked dead (or revived).
-int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force);
-int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags);
-int fib_info_kill_by_source(struct net_namespace *net, __be32 local);
-void fib_tables_purge_dead(struct net_namespace *net);
 // The ARP entry of an address on a device is no longer valid.
 void arp_invalidate(struct net_device *dev, __be32 addr);

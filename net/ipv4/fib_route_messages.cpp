@@ -4,6 +4,7 @@
 #include "fib_kernel_routes.h"
 #include "route_internal.h"
 #include "net/net_namespace.h"
+#include "net/dst.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
@@ -78,22 +79,20 @@ int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const str
   if (rtm->dst_len && nla_put(skb, RTA_DST, 4, &ri->dst)) goto nla_put_failure;
   if (fi->priority && nla_put_u32(skb, RTA_PRIORITY, fi->priority)) goto nla_put_failure;
   {
-    u32 metrics[RTAX_MAX] = {};
-    metrics[2] = fi->metrics_window;
-    metrics[3] = fi->metrics_rtt;
-    metrics[7] = fi->metrics_advmss;
-    if (rtnetlink_put_metrics(skb, metrics) < 0) goto nla_put_failure;
+    static_assert(RTAX_MAX == RTAX_METRICS, "a record's metrics block holds every metric");
+    if (rtnetlink_put_metrics(skb, fi->metrics->metrics) < 0) goto nla_put_failure;
   }
   if (fi->prefsrc && nla_put(skb, RTA_PREFSRC, 4, &fi->prefsrc)) goto nla_put_failure;
   if (fi->nhs == 1) {
     u8 flags = 0;
     if (fib_nexthop_info(skb, &fi->nh[0], 2, &flags, false)) goto nla_put_failure;
+    if (fi->nh[0].class_id && nla_put_u32(skb, RTA_FLOW, fi->nh[0].class_id)) goto nla_put_failure;
     rtm->flags = flags;
   } else {
     struct nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
     if (!mp) goto nla_put_failure;
     for (int i = 0; i < fi->nhs; i++)
-      if (fib_add_nexthop(skb, &fi->nh[i], 1, 2, 0)) goto nla_put_failure;
+      if (fib_add_nexthop(skb, &fi->nh[i], fi->nh[i].weight, 2, fi->nh[i].class_id)) goto nla_put_failure;
     nla_nest_end(skb, mp);
   }
   if (ri->offload) rtm->flags |= RTM_F_OFFLOAD;

@@ -2,6 +2,7 @@
 // checking and binding its nexthop, sharing equal records, and the route ioctl
 // that turns an 84-byte route entry into a configuration.
 #include "net/ip_fib.h"
+#include "net/dst.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
 #include "fib_kernel_routes.h"
@@ -15,21 +16,77 @@
 #include "nolvo/init.h"
 #include "net/netlink.h"
 #include "net/sock.h"
+#include "nolvo/gfp.h"
 #include "nolvo/slab.h"
 #include "nolvo/uaccess.h"
 
 namespace {
 
-// The sharing hash of built records; changed only with the routing-netlink mutex held.
-constexpr unsigned int FIB_INFO_HASHSZ = 256;
-struct hlist_head fib_info_by_key[FIB_INFO_HASHSZ];
+// The three hashes of built records: by sharing key and by preferred source
+// (a power of two in size, doubled as the records grow), and their nexthops
+// by device; changed only with the routing-netlink mutex held.
+struct hlist_head *fib_info_by_key, *fib_info_by_source;
+unsigned int fib_info_hash_size, fib_info_count;
+struct hlist_head fib_nexthop_by_device[256];
 
 constexpr u32 hash8(u32 v) { return (v * 0x61C88647u) >> 24; }
 
-unsigned int info_bucket(const struct fib_info *fi) {
+unsigned int info_bucket(const struct fib_info *fi, unsigned int size) {
   u32 v = (u32)fi->nhs ^ (((u32)fi->protocol << 8) | fi->scope) ^ fi->prefsrc ^ fi->priority;
   for (int i = 0; i < fi->nhs; i++) v ^= hash8((u32)fi->nh[i].oif);
-  return (v ^ (v >> 7) ^ (v >> 12)) & (FIB_INFO_HASHSZ - 1);
+  return (v ^ (v >> 7) ^ (v >> 12)) & (size - 1);
+}
+unsigned int source_bucket(__be32 a, unsigned int size) { return (a ^ (a >> 7) ^ (a >> 14)) & (size - 1); }
+
+// Small arrays from the general allocator, larger ones as whole pages.
+unsigned int pages_order(unsigned int bytes) {
+  unsigned int order = 0;
+  while ((PAGE_SIZE << order) < bytes) order++;
+  return order;
+}
+struct hlist_head *hash_alloc(unsigned int buckets) {
+  unsigned int bytes = buckets * (unsigned int)sizeof(struct hlist_head);
+  if (bytes <= 4096) return (struct hlist_head *)kzalloc(bytes, GFP_KERNEL);
+  return (struct hlist_head *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, pages_order(bytes));
+}
+void hash_free(struct hlist_head *h, unsigned int buckets) {
+  unsigned int bytes = buckets * (unsigned int)sizeof(struct hlist_head);
+  if (bytes <= 4096) kfree(h);
+  else if (h) free_pages((unsigned long)h, pages_order(bytes));
+}
+
+// Doubles both hashes once they hold as many records as buckets; a failed
+// allocation keeps the old size.
+void grow_hashes(void) {
+  if (fib_info_count < fib_info_hash_size) return;
+  unsigned int size = fib_info_hash_size ? fib_info_hash_size * 2 : 16;
+  struct hlist_head *by_key = hash_alloc(size), *by_source = by_key ? hash_alloc(size) : nullptr;
+  if (!by_source) {
+    hash_free(by_key, size);
+    return;
+  }
+  for (unsigned int b = 0; b < fib_info_hash_size; b++) {
+    for (struct hlist_node *p = fib_info_by_key[b].first, *next; p; p = next) {
+      next = p->next;
+      struct fib_info *fi = hlist_entry(p, struct fib_info, hash_link);
+      hlist_del(p);
+      hlist_add_head(p, &by_key[info_bucket(fi, size)]);
+    }
+    for (struct hlist_node *p = fib_info_by_source[b].first, *next; p; p = next) {
+      next = p->next;
+      struct fib_info *fi = hlist_entry(p, struct fib_info, prefsrc_link);
+      hlist_del(p);
+      hlist_add_head(p, &by_source[source_bucket(fi->prefsrc, size)]);
+    }
+  }
+  hash_free(fib_info_by_key, fib_info_hash_size);
+  hash_free(fib_info_by_source, fib_info_hash_size);
+  fib_info_by_key = by_key;
+  fib_info_by_source = by_source;
+  fib_info_hash_size = size;
+}
+struct hlist_head *device_bucket(const struct net_device *dev) {
+  return &fib_nexthop_by_device[hash8(dev_net(dev)->hash_mix ^ (u32)dev->ifindex)];
 }
 
 // The narrowest scope each route type may have (a larger number is narrower).
@@ -40,9 +97,22 @@ constexpr u8 type_min_scope[RTN_MAX_TYPE + 1] = {
 
 constexpr unsigned int DEAD_LINKDOWN = RTNH_F_DEAD | RTNH_F_LINKDOWN;
 constexpr unsigned int FLAGS_IGNORED = 0x19;  // dead, link-down and offload do not tell records apart
+constexpr unsigned int SET_IGNORE_ROUTES_WITH_LINKDOWN = 29;
+
+// Drops what the nexthops hold: device references and class-id users.
+void release_nexthops(struct fib_info *fi) {
+  for (int i = 0; i < fi->nhs; i++) {
+    struct fib_nh_common *nh = &fi->nh[i];
+    if (nh->dev) dev_put(nh->dev);
+    nh->dev = nullptr;
+    if (nh->class_id) fib_class_id_users_add(fi->net, -1);
+    nh->class_id = 0;
+  }
+}
 
 void free_unlinked(struct fib_info *fi) {
-  if (fi->nh[0].dev) dev_put(fi->nh[0].dev);
+  release_nexthops(fi);
+  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
   kfree(fi);
 }
 
@@ -121,30 +191,281 @@ bool prefsrc_valid(const struct fib_route_config *cfg) {
   return table != RT_TABLE_LOCAL && inet_addr_type_table(cfg->net, cfg->prefsrc, RT_TABLE_LOCAL) == RTN_LOCAL;
 }
 
+bool same_nexthop(const struct fib_nh_common &x, const struct fib_nh_common &y) {
+  return x.oif == y.oif && x.gw_family == y.gw_family && x.scope == y.scope && x.weight == y.weight &&
+         x.class_id == y.class_id && !((x.flags ^ y.flags) & ~FLAGS_IGNORED) && (x.gw_family != 2 || x.gw4 == y.gw4);
+}
+
 bool same_info(const struct fib_info *a, const struct fib_info *b) {
   if (a->net != b->net || a->nhs != b->nhs || a->protocol != b->protocol || a->scope != b->scope ||
       a->type != b->type || a->prefsrc != b->prefsrc || a->priority != b->priority ||
-      a->metrics_advmss != b->metrics_advmss || a->metrics_window != b->metrics_window ||
-      a->metrics_rtt != b->metrics_rtt || ((a->flags ^ b->flags) & ~FLAGS_IGNORED))
+      __builtin_memcmp(a->metrics->metrics, b->metrics->metrics, sizeof(a->metrics->metrics)) ||
+      ((a->flags ^ b->flags) & ~FLAGS_IGNORED))
     return false;
   for (int i = 0; i < a->nhs; i++) {
-    const struct fib_nh_common &x = a->nh[i], &y = b->nh[i];
-    if (x.oif != y.oif || x.gw_family != y.gw_family || x.scope != y.scope || ((x.flags ^ y.flags) & ~FLAGS_IGNORED) ||
-        (x.gw_family == 2 && x.gw4 != y.gw4))
-      return false;
+    if (!same_nexthop(a->nh[i], b->nh[i])) return false;
   }
   return true;
 }
 
+// ---- multipath lists ----
+
+// The 8-byte header of one multipath entry; its attributes follow.
+struct nexthop_entry {
+  u16 len;
+  u8 flags;
+  u8 hops;
+  s32 ifindex;
+};
+static_assert(sizeof(nexthop_entry) == 8, "wire format");
+
+enum : int { RTA_GATEWAY_ = 5, RTA_FLOW_ = 11, RTA_VIA_ = 18, RTA_ENCAP_ = 22 };
+
+// An entry is well formed when its header fits and its length lies between the header's and what remains.
+bool entry_ok(const u8 *p, int rem, struct nexthop_entry *e) {
+  if (rem < (int)sizeof(*e)) return false;
+  __builtin_memcpy(e, p, sizeof(*e));
+  return e->len >= sizeof(*e) && e->len <= rem;
+}
+int entry_step(const struct nexthop_entry &e) { return (int)((e.len + 3u) & ~3u); }
+
+// The number of entries, or an error when bytes are left over or none is there.
+int count_entries(const void *mp, int len, const char **msg) {
+  const u8 *p = (const u8 *)mp;
+  int rem = len, n = 0;
+  struct nexthop_entry e;
+  while (entry_ok(p, rem, &e)) {
+    n++;
+    p += entry_step(e);
+    rem -= entry_step(e);
+  }
+  if (rem > 0) return fail(msg, "Invalid nexthop configuration - extra data after nexthops", -EINVAL);
+  return n ? n : -EINVAL;
+}
+
+// The attributes of an entry that name its path.
+struct entry_attrs {
+  const struct nlattr *gateway, *via, *flow, *encap;
+};
+void entry_attributes(const u8 *p, const struct nexthop_entry &e, struct entry_attrs *a) {
+  *a = {};
+  int rem = e.len - (int)sizeof(e);
+  for (auto *at = (const struct nlattr *)(p + sizeof(e)); nla_ok(at, rem); at = nla_next(at, &rem)) {
+    switch (nla_type(at)) {
+    case RTA_GATEWAY_: a->gateway = at; break;
+    case RTA_VIA_: a->via = at; break;
+    case RTA_FLOW_: a->flow = at; break;
+    case RTA_ENCAP_: a->encap = at; break;
+    default: break;
+    }
+  }
+}
+
+u32 attr_word(const struct nlattr *a) {
+  u32 v;
+  __builtin_memcpy(&v, nla_data(a), 4);
+  return v;
+}
+
+// Each entry becomes one nexthop; the first must agree with the request's own path fields.
+int nexthops_from_list(struct fib_info *fi, const struct fib_route_config *cfg, const char **msg) {
+  const u8 *p = (const u8 *)cfg->mp;
+  int rem = cfg->mp_len;
+  for (int i = 0; i < fi->nhs; i++) {
+    struct nexthop_entry e;
+    if (!entry_ok(p, rem, &e)) return fail(msg, "Invalid nexthop configuration - extra data after nexthop", -EINVAL);
+    if (e.flags & DEAD_LINKDOWN)
+      return fail(msg, "Invalid flags for nexthop - can not contain DEAD or LINKDOWN", -EINVAL);
+    struct fib_nh_common *nh = &fi->nh[i];
+    nh->flags = (cfg->flags & ~0xffu) | e.flags;
+    nh->oif = e.ifindex;
+    nh->weight = e.hops + 1;
+    struct entry_attrs a;
+    entry_attributes(p, e, &a);
+    if (a.gateway && a.via) return fail(msg, "Nexthop configuration can not contain both GATEWAY and VIA", -EINVAL);
+    if (a.gateway) {
+      if (nla_len(a.gateway) < 4) return fail(msg, "Invalid IPv4 address in RTA_GATEWAY", -EINVAL);
+      nh->gw4 = attr_word(a.gateway);
+      if (nh->gw4) nh->gw_family = 2;
+    } else if (a.via) {
+      int err = fib_decode_via(a.via, &nh->gw_family, &nh->gw4, msg);
+      if (err) return err;
+    }
+    if (a.flow) {
+      if (nla_len(a.flow) < 4) return fail(msg, "Invalid RTA_FLOW", -EINVAL);
+      nh->class_id = attr_word(a.flow);
+      if (nh->class_id) fib_class_id_users_add(cfg->net, 1);
+    }
+    if (a.encap) return -EOPNOTSUPP;  // no light-weight tunnels
+    p += entry_step(e);
+    rem -= entry_step(e);
+  }
+  const struct fib_nh_common &first = fi->nh[0];
+  if (cfg->oif && first.oif != cfg->oif) return fail(msg, "Nexthop device index does not match RTA_OIF", -EINVAL);
+  if (cfg->gw_family && (first.gw_family != cfg->gw_family || first.gw4 != cfg->gw4))
+    return fail(msg, "Nexthop gateway does not match RTA_GATEWAY or RTA_VIA", -EINVAL);
+  if (cfg->flow && first.class_id != cfg->flow)
+    return fail(msg, "Nexthop class id does not match RTA_FLOW", -EINVAL);
+  return 0;
+}
+
+void link_info(struct fib_info *fi) {
+  refcount_set(&fi->treeref, 1);
+  refcount_set(&fi->clntref, 1);
+  fi->linked = 1;
+  fib_info_count++;
+  hlist_add_head(&fi->hash_link, &fib_info_by_key[info_bucket(fi, fib_info_hash_size)]);
+  if (fi->prefsrc)
+    hlist_add_head(&fi->prefsrc_link, &fib_info_by_source[source_bucket(fi->prefsrc, fib_info_hash_size)]);
+  for (int i = 0; i < fi->nhs; i++) {
+    if (fi->nh[i].dev) hlist_add_head(&fi->nh[i].dev_link, device_bucket(fi->nh[i].dev));
+  }
+}
+
+bool nexthop_usable(const struct fib_nh_common *nh) {
+  if (nh->flags & RTNH_F_DEAD) return false;
+  return !(nh->flags & RTNH_F_LINKDOWN) || !fib_nh_ignores_linkdown(nh);
+}
+
 } // namespace
+
+bool fib_nh_ignores_linkdown(const struct fib_nh_common *nh) {
+  const struct in_device *in_dev = nh->dev ? __in_dev_get_rtnl(nh->dev) : nullptr;
+  if (!in_dev) return false;
+  return ipv4_setting(&inet_net_defaults(dev_net(nh->dev))->devconf_all, SET_IGNORE_ROUTES_WITH_LINKDOWN) ||
+         ipv4_setting(&in_dev->cnf, SET_IGNORE_ROUTES_WITH_LINKDOWN);
+}
+
+int fib_decode_via(const struct nlattr *via, u8 *family, __be32 *gw, const char **msg) {
+  if (nla_len(via) < 2) return fail(msg, "Invalid attribute length for RTA_VIA", -EINVAL);
+  u16 fam;
+  __builtin_memcpy(&fam, nla_data(via), 2);
+  int alen = nla_len(via) - 2;
+  if (fam == 2) {
+    if (alen != 4) return fail(msg, "Invalid IPv4 address in RTA_VIA", -EINVAL);
+    *family = 2;
+    __builtin_memcpy(gw, (const u8 *)nla_data(via) + 2, 4);
+    return 0;
+  }
+  if (fam == 10) {
+    if (alen != 16) return fail(msg, "Invalid IPv6 address in RTA_VIA", -EINVAL);
+    // Smallest form: an IPv6 gateway is refused until the IPv6 nexthops bring it.
+    return fail(msg, "IPv6 gateways are not supported", -EAFNOSUPPORT);
+  }
+  return fail(msg, "Unsupported address family in RTA_VIA", -EINVAL);
+}
+
+__be32 fib_nexthop_update_source(struct fib_nh_common *nh, u8 scope) {
+  __be32 saddr = nh->dev ? inet_select_addr(nh->dev, nh->gw4, scope) : 0;
+  nh->cached_source = saddr;
+  nh->cached_source_gen = nh->dev ? fib_address_generation(dev_net(nh->dev)) : 0;
+  return saddr;
+}
+
+void fib_info_rebalance(struct fib_info *fi) {
+  if (fi->nhs < 2) return;
+  int total = 0;
+  for (int i = 0; i < fi->nhs; i++) {
+    if (nexthop_usable(&fi->nh[i])) total += fi->nh[i].weight;
+  }
+  int w = 0;
+  for (int i = 0; i < fi->nhs; i++) {
+    struct fib_nh_common *nh = &fi->nh[i];
+    if (!nexthop_usable(nh)) {
+      WRITE_ONCE(nh->upper_bound, -1);
+      continue;
+    }
+    w += nh->weight;
+    // w / total of the hash space, rounded to the nearest, as the highest hash this path takes.
+    u64 bound = (((u64)w << 31) + (u64)(total / 2)) / (u64)total;
+    WRITE_ONCE(nh->upper_bound, (int)(bound - 1));
+  }
+}
+
+namespace {
+
+constexpr int RTAX_MTU = 2, RTAX_ADVMSS = 8, RTAX_HOPLIMIT = 10;
+
+// Every metric attribute of a list in turn: f(type, attribute) returns non-zero to stop with that value.
+template <typename F> int for_each_metric(const void *mx, int len, F &&f) {
+  int rem = len;
+  for (auto *a = (const struct nlattr *)mx; nla_ok(a, rem); a = nla_next(a, &rem)) {
+    int r = f(nla_type(a), a);
+    if (r) return r;
+  }
+  return 0;
+}
+
+} // namespace
+
+const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const void *mx, int len, const char **msg) {
+  if (!mx) return &dst_default_metrics;
+  auto *m = (struct dst_metrics *)kzalloc(sizeof(struct dst_metrics), GFP_KERNEL);
+  if (!m) return (const struct dst_metrics *)ERR_PTR(-ENOMEM);
+  int err = for_each_metric(mx, len, [&](int type, const struct nlattr *a) {
+    if (!type) return 0;
+    if (type > RTAX_MAX) return fail(msg, "Invalid metric type", -EINVAL);
+    // Smallest form: no congestion-control algorithm is known until the TCP congestion control brings them.
+    if (type == RTAX_CC_ALGO) return fail(msg, "Unknown tcp congestion algorithm", -EINVAL);
+    if (nla_len(a) != 4) return fail(msg, "Invalid attribute in metrics", -EINVAL);
+    u32 v = attr_word(a);
+    if (type == RTAX_ADVMSS && v > 65495) v = 65495;
+    if (type == RTAX_MTU && v > 65520) v = 65520;
+    if (type == RTAX_HOPLIMIT && v > 255) v = 255;
+    if (type == RTAX_FEATURES && (v & ~RTAX_FEATURE_MASK))
+      return fail(msg, "Unknown flag set in feature mask in metrics attribute", -EINVAL);
+    m->metrics[type - 1] = v;
+    return 0;
+  });
+  if (err) {
+    kfree(m);
+    return (const struct dst_metrics *)ERR_PTR(err);
+  }
+  refcount_set(&m->refcnt, 1);
+  return m;
+}
+
+void ip_fib_metrics_put(const struct dst_metrics *m) {
+  if (m == &dst_default_metrics) return;
+  auto *w = const_cast<struct dst_metrics *>(m);
+  if (refcount_dec_and_test(&w->refcnt)) kfree(w);
+}
+
+bool fib_info_metrics_match(const struct fib_route_config *cfg, const struct fib_info *fi) {
+  if (!cfg->mx) return true;
+  const u32 *have = fi->metrics ? fi->metrics->metrics : dst_default_metrics.metrics;
+  int differs = for_each_metric(cfg->mx, cfg->mx_len, [&](int type, const struct nlattr *a) {
+    if (!type) return 0;
+    // No congestion-control names exist, so a named algorithm matches no record.
+    if (type > RTAX_MAX || type == RTAX_CC_ALGO || nla_len(a) != 4) return 1;
+    u32 v = have[type - 1];
+    if (type == RTAX_FEATURES) v &= ~0x80000000u;  // the internal ECN mark
+    return attr_word(a) != v ? 1 : 0;
+  });
+  return !differs;
+}
 
 struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char **msg) {
   if (cfg->type > RTN_MAX_TYPE) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid route type", -EINVAL));
   if (cfg->scope < type_min_scope[cfg->type]) return (struct fib_info *)ERR_PTR(fail(msg, "Invalid scope", -EINVAL));
   if (cfg->flags & DEAD_LINKDOWN)
     return (struct fib_info *)ERR_PTR(fail(msg, "Invalid rtm_flags - can not contain DEAD or LINKDOWN", -EINVAL));
-  auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info), GFP_KERNEL);
+  int nhs = 1;
+  if (cfg->mp) {
+    nhs = count_entries(cfg->mp, cfg->mp_len, msg);
+    if (nhs < 0) return (struct fib_info *)ERR_PTR(nhs);
+  }
+  grow_hashes();
+  if (!fib_info_hash_size) return (struct fib_info *)ERR_PTR(-ENOBUFS);
+  auto *fi = (struct fib_info *)kzalloc(sizeof(struct fib_info) + (unsigned int)(nhs - 1) * sizeof(struct fib_nh_common),
+                                        GFP_KERNEL);
   if (!fi) return (struct fib_info *)ERR_PTR(-ENOBUFS);
+  fi->metrics = ip_fib_metrics_init(cfg->net, cfg->mx, cfg->mx_len, msg);
+  if (IS_ERR(fi->metrics)) {
+    int merr = (int)PTR_ERR(fi->metrics);
+    kfree(fi);
+    return (struct fib_info *)ERR_PTR(merr);
+  }
   fi->net = cfg->net;
   fi->protocol = cfg->protocol;
   fi->scope = cfg->scope;
@@ -152,19 +473,25 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
   fi->priority = cfg->priority;
   fi->prefsrc = cfg->prefsrc;
   fi->type = cfg->type;
-  fi->table_id = cfg->table;
-  fi->metrics_advmss = cfg->advmss > 65495 ? 65495 : cfg->advmss;
-  fi->metrics_window = cfg->window;
-  fi->metrics_rtt = cfg->rtt;
-  fi->nhs = 1;
-  struct fib_nh_common *nh = &fi->nh[0];
-  nh->oif = cfg->oif;
-  nh->gw_family = cfg->gw_family;
-  nh->gw4 = cfg->gw_family == 2 ? cfg->gw4 : 0;
-  nh->flags = cfg->flags;
+  fi->table_id = cfg->table ? cfg->table : RT_TABLE_MAIN;
+  fi->nhs = nhs;
+  for (int i = 0; i < nhs; i++) fi->nh[i].owner = fi;
   int err = 0;
+  if (cfg->mp) {
+    err = nexthops_from_list(fi, cfg, msg);
+    if (err) goto failure;
+  } else {
+    struct fib_nh_common *nh = &fi->nh[0];
+    nh->oif = cfg->oif;
+    nh->gw_family = cfg->gw_family;
+    nh->gw4 = cfg->gw_family == 2 ? cfg->gw4 : 0;
+    nh->flags = cfg->flags;
+    nh->weight = 1;
+    nh->class_id = cfg->flow;
+    if (nh->class_id) fib_class_id_users_add(cfg->net, 1);
+  }
   if (fib_type_error(cfg->type)) {
-    if (cfg->gw_family || cfg->oif) {
+    if (cfg->gw_family || cfg->oif || cfg->mp) {
       err = fail(msg, "Gateway, device and multipath can not be specified for this route type", -EINVAL);
       goto failure;
     }
@@ -179,7 +506,12 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     goto failure;
   }
   if (cfg->scope == RT_SCOPE_HOST) {
-    if (cfg->gw_family) {
+    struct fib_nh_common *nh = &fi->nh[0];
+    if (nhs > 1) {
+      err = fail(msg, "Route with host scope can not have multiple nexthops", -EINVAL);
+      goto failure;
+    }
+    if (nh->gw_family) {
       err = fail(msg, "Route with host scope can not have a gateway", -EINVAL);
       goto failure;
     }
@@ -191,28 +523,30 @@ struct fib_info *fib_info_build(const struct fib_route_config *cfg, const char *
     }
     dev_hold(nh->dev);
   } else {
-    err = fib_nexthop_check(cfg->net, nh, cfg->table, cfg->scope, msg);
-    if (err) goto failure;
-    if (nh->flags & RTNH_F_LINKDOWN) fi->flags |= RTNH_F_LINKDOWN;
+    int linkdown = 0;
+    for (int i = 0; i < nhs; i++) {
+      err = fib_nexthop_check(cfg->net, &fi->nh[i], cfg->table, cfg->scope, msg);
+      if (err) goto failure;
+      if (fi->nh[i].flags & RTNH_F_LINKDOWN) linkdown++;
+    }
+    if (linkdown == nhs) fi->flags |= RTNH_F_LINKDOWN;
   }
   if (cfg->prefsrc && !prefsrc_valid(cfg)) {
     err = fail(msg, "Invalid prefsrc address", -EINVAL);
     goto failure;
   }
+  for (int i = 0; i < nhs; i++) fib_nexthop_update_source(&fi->nh[i], fi->scope);
+  fib_info_rebalance(fi);
 link : {
-  unsigned int b = info_bucket(fi);
   struct fib_info *old;
-  hlist_for_each_entry(old, &fib_info_by_key[b], hash_link) {
+  hlist_for_each_entry(old, &fib_info_by_key[info_bucket(fi, fib_info_hash_size)], hash_link) {
     if (same_info(old, fi)) {
       free_unlinked(fi);
       refcount_inc(&old->treeref);
       return old;
     }
   }
-  refcount_set(&fi->treeref, 1);
-  refcount_set(&fi->clntref, 1);
-  fi->linked = 1;
-  hlist_add_head(&fi->hash_link, &fib_info_by_key[b]);
+  link_info(fi);
   return fi;
 }
 failure:
@@ -222,22 +556,153 @@ failure:
 
 void fib_info_unlink(struct fib_info *fi) {
   hlist_del(&fi->hash_link);
+  if (fi->prefsrc) hlist_del(&fi->prefsrc_link);
+  for (int i = 0; i < fi->nhs; i++) {
+    if (fi->nh[i].dev) hlist_del(&fi->nh[i].dev_link);
+  }
   fi->linked = 0;
   fi->dead = 1;
-  for (int i = 0; i < fi->nhs; i++) {
-    if (fi->nh[i].dev) dev_put(fi->nh[i].dev);
-    fi->nh[i].dev = nullptr;
-  }
+  fib_info_count--;
+  release_nexthops(fi);
 }
 
 int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi) {
   if (cfg->priority && cfg->priority != fi->priority) return 1;
-  if (!cfg->oif && !cfg->gw_family) return 0;
-  if (!fi->nhs) return 1;
-  const struct fib_nh_common &nh = fi->nh[0];
-  if (cfg->oif && cfg->oif != nh.oif) return 1;
-  if (cfg->gw_family && (cfg->gw_family != nh.gw_family || cfg->gw4 != nh.gw4)) return 1;
+  if (cfg->oif || cfg->gw_family) {
+    const struct fib_nh_common &nh = fi->nh[0];
+    if (cfg->flow && cfg->flow != nh.class_id) return 1;
+    if (cfg->oif && cfg->oif != nh.oif) return 1;
+    if (cfg->gw_family && (cfg->gw_family != nh.gw_family || cfg->gw4 != nh.gw4)) return 1;
+    return 0;
+  }
+  if (!cfg->mp) return 0;
+  const u8 *p = (const u8 *)cfg->mp;
+  int rem = cfg->mp_len;
+  for (int i = 0; i < fi->nhs; i++) {
+    struct nexthop_entry e;
+    if (!entry_ok(p, rem, &e)) return -EINVAL;
+    const struct fib_nh_common &nh = fi->nh[i];
+    if (e.ifindex && e.ifindex != nh.oif) return 1;
+    struct entry_attrs a;
+    entry_attributes(p, e, &a);
+    if (a.gateway && a.via) return -EINVAL;
+    if (a.gateway) {
+      if (nla_len(a.gateway) < 4) return -EINVAL;
+      if (nh.gw_family != 2 || attr_word(a.gateway) != nh.gw4) return 1;
+    } else if (a.via) {
+      u8 fam = 0;
+      __be32 gw = 0;
+      int err = fib_decode_via(a.via, &fam, &gw, nullptr);
+      if (err) return err;
+      if (fam != nh.gw_family || gw != nh.gw4) return 1;
+    }
+    if (a.flow) {
+      if (nla_len(a.flow) < 4) return -EINVAL;
+      if (attr_word(a.flow) != nh.class_id) return 1;
+    }
+    p += entry_step(e);
+    rem -= entry_step(e);
+  }
   return 0;
+}
+
+// ---- device and address events on nexthops ----------------------------------------------------------------------
+
+int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force) {
+  // Host-scope nexthops (of local routes) survive an ordinary down; a forced one spares nothing.
+  int spare_scope = force ? -1 : RT_SCOPE_NOWHERE;
+  unsigned int mark = event == NETDEV_CHANGE ? RTNH_F_LINKDOWN : DEAD_LINKDOWN;
+  int ret = 0;
+  struct fib_info *prev = nullptr;
+  struct fib_nh_common *nh;
+  hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
+    struct fib_info *fi = nh->owner;
+    if (nh->dev != dev || fi == prev) continue;
+    prev = fi;
+    int dead = 0;
+    for (int i = 0; i < fi->nhs; i++) {
+      struct fib_nh_common *n = &fi->nh[i];
+      if (n->flags & RTNH_F_DEAD) {
+        dead++;
+      } else if (n->dev == dev && n->scope != spare_scope) {
+        n->flags |= mark;
+        dead++;  // no FIB listeners to tell
+      }
+      if (event == NETDEV_UNREGISTER && n->dev == dev) {
+        dead = fi->nhs;
+        break;
+      }
+    }
+    if (dead == fi->nhs) {
+      fi->flags |= mark;
+      ret++;
+    }
+    fib_info_rebalance(fi);
+  }
+  return ret;
+}
+
+int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags) {
+  if (!(dev->flags & IFF_UP)) return 0;
+  // A device that is up with its link: its dead nexthops come back with the link as well.
+  if ((nh_flags & RTNH_F_DEAD) && (dev_get_flags(dev) & (IFF_RUNNING | IFF_LOWER_UP))) nh_flags |= RTNH_F_LINKDOWN;
+  int ret = 0;
+  struct fib_info *prev = nullptr;
+  struct fib_nh_common *nh;
+  hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
+    struct fib_info *fi = nh->owner;
+    if (nh->dev != dev || fi == prev) continue;
+    prev = fi;
+    int alive = 0;
+    for (int i = 0; i < fi->nhs; i++) {
+      struct fib_nh_common *n = &fi->nh[i];
+      if (!(n->flags & nh_flags)) {
+        alive++;
+        continue;
+      }
+      if (!n->dev || !(n->dev->flags & IFF_UP) || n->dev != dev || !__in_dev_get_rtnl(dev)) continue;
+      alive++;
+      n->flags &= ~nh_flags;
+    }
+    if (alive) {
+      fi->flags &= ~nh_flags;
+      ret++;
+    }
+    fib_info_rebalance(fi);
+  }
+  return ret;
+}
+
+int fib_info_kill_by_source(struct net_device *dev, __be32 addr) {
+  if (!addr || !fib_info_hash_size) return 0;
+  struct net_namespace *net = dev_net(dev);
+  int master = l3mdev_master_ifindex_rcu(dev);
+  u32 tb_id = master ? l3mdev_table_of(net, master) : RT_TABLE_MAIN;
+  int ret = 0;
+  struct fib_info *fi;
+  hlist_for_each_entry(fi, &fib_info_by_source[source_bucket(addr, fib_info_hash_size)], prefsrc_link) {
+    if (fi->prefsrc == addr && fi->net == net && fi->table_id == tb_id) {
+      fi->flags |= RTNH_F_DEAD;
+      ret++;
+    }
+  }
+  return ret;
+}
+
+int fib_check_default_gateway(__be32 gw, const struct net_device *dev) {
+  struct fib_nh_common *nh;
+  hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
+    if (nh->dev == dev && nh->gw_family == 2 && nh->gw4 == gw && !(nh->flags & RTNH_F_DEAD)) return 0;
+  }
+  return -1;
+}
+
+bool fib_info_nh_uses_dev(const struct fib_info *fi, const struct net_device *dev) {
+  for (int i = 0; i < fi->nhs; i++) {
+    const struct net_device *d = fi->nh[i].dev;
+    if (d && (d == dev || l3mdev_master_ifindex_rcu(d) == dev->ifindex)) return true;
+  }
+  return false;
 }
 
 // ---- the route ioctl --------------------------------------------------------------------------------------------
@@ -259,7 +724,21 @@ template <typename T> T field(const u8 *rt, unsigned int off) {
   return v;
 }
 
-int route_entry_to_config(struct net_namespace *net, unsigned int cmd, const u8 *rt, struct fib_route_config *cfg) {
+// Room for the three metrics the route entry can give, as 4-byte attributes.
+struct entry_metrics {
+  alignas(4) u8 buf[3 * 8];
+  int len;
+  void add(u16 type, u32 v) {
+    u16 alen = 8;
+    __builtin_memcpy(buf + len, &alen, 2);
+    __builtin_memcpy(buf + len + 2, &type, 2);
+    __builtin_memcpy(buf + len + 4, &v, 4);
+    len += 8;
+  }
+};
+
+int route_entry_to_config(struct net_namespace *net, unsigned int cmd, const u8 *rt, struct fib_route_config *cfg,
+                          struct entry_metrics *mx) {
   __builtin_memset(cfg, 0, sizeof(*cfg));
   cfg->net = net;
   if (field<u16>(rt, RTE_DST) != 2) return -EAFNOSUPPORT;
@@ -328,12 +807,14 @@ int route_entry_to_config(struct net_namespace *net, unsigned int cmd, const u8 
   if (cmd == 0x890c) return 0;
   if ((flags & RTF_GATEWAY) && !cfg->gw_family) return -EINVAL;
   if (cfg->scope == RT_SCOPE_NOWHERE) cfg->scope = RT_SCOPE_LINK;
-  if (flags & RTF_MTU) {
-    u32 mtu = field<u32>(rt, RTE_MTU);
-    cfg->advmss = mtu > 40 ? mtu - 40 : 0;
+  mx->len = 0;
+  if (flags & RTF_MTU) mx->add(8, field<u32>(rt, RTE_MTU) - 40);  // advertised MSS
+  if (flags & RTF_WINDOW) mx->add(3, field<u32>(rt, RTE_WINDOW));
+  if (flags & RTF_IRTT) mx->add(4, (u32)field<u16>(rt, RTE_IRTT) << 3);
+  if (mx->len) {
+    cfg->mx = mx->buf;
+    cfg->mx_len = mx->len;
   }
-  if (flags & RTF_WINDOW) cfg->window = field<u32>(rt, RTE_WINDOW);
-  if (flags & RTF_IRTT) cfg->rtt = (u32)field<u16>(rt, RTE_IRTT) << 3;
   return 0;
 }
 
@@ -343,8 +824,9 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
   if (cmd != 0x890b && cmd != 0x890c) return -EINVAL;
   if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
   struct fib_route_config cfg;
+  struct entry_metrics mx;
   rtnl_lock();
-  int err = route_entry_to_config(net, cmd, rt, &cfg);
+  int err = route_entry_to_config(net, cmd, rt, &cfg, &mx);
   if (!err) {
     struct fib_table *tb =
         cmd == 0x890c ? fib_get_table(net, cfg.table ? cfg.table : RT_TABLE_MAIN) : fib_new_table(net, cfg.table);
@@ -405,40 +887,6 @@ u32 attr_u32(const struct nlattr *a) {
   return v;
 }
 
-// The metrics the route records keep: window, RTT and advertised MSS.
-int metrics_to_config(const struct nlattr *list, struct fib_route_config *cfg, struct netlink_extended_ack *extack) {
-  const u8 *p = (const u8 *)nla_data(list);
-  int rem = nla_len(list);
-  while (rem >= NLA_HDRLEN) {
-    const auto *a = (const struct nlattr *)p;
-    if (a->len < NLA_HDRLEN || a->len > rem) break;
-    int type = nla_type(a);
-    if (type > 17) {
-      nl_set_err_msg(extack, "Invalid metric type");
-      return -EINVAL;
-    }
-    if (type == 16) {
-      // Smallest form: no congestion-control algorithm is known until the TCP congestion control brings them.
-      nl_set_err_msg(extack, "Unknown tcp congestion algorithm");
-      return -EINVAL;
-    }
-    if (type) {
-      if (nla_len(a) != 4) {
-        nl_set_err_msg(extack, "Invalid attribute in metrics");
-        return -EINVAL;
-      }
-      u32 v = attr_u32(a);
-      if (type == 3) cfg->window = v;
-      if (type == 4) cfg->rtt = v;
-      if (type == 8) cfg->advmss = v;
-    }
-    int step = (int)((a->len + 3u) & ~3u);
-    p += step;
-    rem -= step;
-  }
-  return 0;
-}
-
 int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct fib_route_config *cfg,
                             bool *nh_id, struct netlink_extended_ack *extack) {
   __builtin_memset(cfg, 0, sizeof(*cfg));
@@ -468,33 +916,24 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
     if (cfg->gw4) cfg->gw_family = 2;
   }
   if (tb[RTA_VIA]) {
-    const struct nlattr *via = tb[RTA_VIA];
-    if (nla_len(via) < 2) {
-      nl_set_err_msg(extack, "Invalid attribute length for RTA_VIA");
-      return -EINVAL;
-    }
-    u16 fam;
-    __builtin_memcpy(&fam, nla_data(via), 2);
-    int alen = nla_len(via) - 2;
-    if (fam == 2) {
-      if (alen != 4) {
-        nl_set_err_msg(extack, "Invalid IPv4 address in RTA_VIA");
-        return -EINVAL;
-      }
-      cfg->gw_family = 2;
-      __builtin_memcpy(&cfg->gw4, (const u8 *)nla_data(via) + 2, 4);
-    } else if (fam == 10) {
-      // Smallest form: an IPv6 gateway is refused until the IPv6 nexthops bring it.
-      nl_set_err_msg(extack, alen != 16 ? "Invalid IPv6 address in RTA_VIA" : "IPv6 gateways are not supported");
-      return alen != 16 ? -EINVAL : -EAFNOSUPPORT;
-    } else {
-      nl_set_err_msg(extack, "Unsupported address family in RTA_VIA");
-      return -EINVAL;
+    const char *msg = nullptr;
+    err = fib_decode_via(tb[RTA_VIA], &cfg->gw_family, &cfg->gw4, &msg);
+    if (err) {
+      nl_set_err_msg(extack, msg);
+      return err;
     }
   }
   if (tb[RTA_PRIORITY]) cfg->priority = attr_u32(tb[RTA_PRIORITY]);
   if (tb[RTA_PREFSRC]) cfg->prefsrc = attr_u32(tb[RTA_PREFSRC]);
-  if (tb[RTA_METRICS] && (err = metrics_to_config(tb[RTA_METRICS], cfg, extack))) return err;
+  if (tb[RTA_METRICS]) {
+    cfg->mx = nla_data(tb[RTA_METRICS]);
+    cfg->mx_len = nla_len(tb[RTA_METRICS]);
+  }
+  if (tb[RTA_MULTIPATH]) {
+    cfg->mp = nla_data(tb[RTA_MULTIPATH]);
+    cfg->mp_len = nla_len(tb[RTA_MULTIPATH]);
+  }
+  if (tb[RTA_FLOW]) cfg->flow = attr_u32(tb[RTA_FLOW]);
   if (tb[RTA_TABLE]) cfg->table = attr_u32(tb[RTA_TABLE]);
   if (tb[RTA_NH_ID]) {
     *nh_id = true;
@@ -508,8 +947,6 @@ int route_request_to_config(struct skbuff *skb, struct nlmsg_header *nlh, struct
     return -EINVAL;
   }
   if (tb[RTA_ENCAP]) return -EOPNOTSUPP;  // no light-weight tunnels
-  // Smallest form: one path per route until multipath routes are built with the path choice.
-  if (tb[RTA_MULTIPATH]) return -EOPNOTSUPP;
   return 0;
 }
 
@@ -534,6 +971,8 @@ int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct n
   struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};
   err = fib_route_add_and_notify(tb, &req, nlh, netlink_cb_of(skb)->port, &msg);
   if (err && msg) nl_set_err_msg(extack, msg);
+  // A local route of the user's own: sources can no longer be judged by the address list alone.
+  if (!err && cfg.type == RTN_LOCAL) fib_note_custom_local_route(cfg.net);
   return err;
 }
 

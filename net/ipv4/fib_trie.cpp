@@ -4,6 +4,7 @@
 // trie stays shallow; every structural change publishes the new node before
 // the old one is freed after a grace period, so lookups run without locks.
 #include "net/ip_fib.h"
+#include "net/dst.h"
 #include "net/route.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
@@ -487,11 +488,30 @@ int fib_type_error(u8 type) {
   }
 }
 
+namespace {
+void fib_info_free_rcu(struct rcu_entry *head) {
+  struct fib_info *fi = container_of(head, struct fib_info, rcu);
+  if (fi->metrics) ip_fib_metrics_put(fi->metrics);
+  kfree(fi);
+}
+} // namespace
+
 void fib_info_put(struct fib_info *fi) {
   if (!refcount_dec_and_test(&fi->treeref)) return;
   if (fi->linked) fib_info_unlink(fi);
+  // No lookup finds the record any more: its stored routes go to the uncached list.
   for (int i = 0; i < fi->nhs; i++) fib_nexthop_release_routes(&fi->nh[i]);
-  kfree(fi);
+  fib_info_client_put(fi);
+}
+
+void fib_info_client_put(struct fib_info *fi) {
+  if (!refcount_dec_and_test(&fi->clntref)) return;
+  // A record still in the hashes is in use: freeing it would leave them pointing at freed memory.
+  if (fi->linked) {
+    pr_warn("Freeing alive fib_info %p\n", fi);
+    return;
+  }
+  call_rcu(&fi->rcu, fib_info_free_rcu);
 }
 
 // ---- tables ---------------------------------------------------------------------------------------------------
@@ -587,6 +607,9 @@ int fib_table_lookup(struct fib_table *tb, const struct fib_flow_key *flp, struc
         for (int nhsel = 0; nhsel < fi->nhs; nhsel++) {
           struct fib_nh_common *nhc = &fi->nh[nhsel];
           if (nhc->flags & RTNH_F_DEAD) continue;
+          if ((nhc->flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_LOOKUP_IGNORE_LINKSTATE) &&
+              fib_nh_ignores_linkdown(nhc))
+            continue;
           if (!(flp->flags & FLOWI_FLAG_SKIP_NH_OIF) && flp->oif && flp->oif != nhc->oif) continue;
           if (!(fib_flags & FIB_LOOKUP_NOREF)) refcount_inc(&fi->clntref);
           res->prefix = __builtin_bswap32(n->key);
@@ -744,7 +767,8 @@ int fib_table_remove_config_report(struct fib_table *tb, const struct fib_route_
         return (!cfg->type || fa->type == cfg->type) &&
                (cfg->scope == 255 /* any scope */ || fi->scope == cfg->scope) &&
                (!cfg->prefsrc || fi->prefsrc == cfg->prefsrc) &&
-               (!cfg->protocol || fi->protocol == cfg->protocol) && fib_info_nexthops_match(cfg, fi) == 0;
+               (!cfg->protocol || fi->protocol == cfg->protocol) && fib_info_nexthops_match(cfg, fi) == 0 &&
+               fib_info_metrics_match(cfg, fi);
       },
       [tb, removed, ctx](struct fib_alias *fa) {
         if (removed) removed(tb, fa, ctx);
@@ -950,9 +974,11 @@ void route_line(struct seq_file *seq, kv_t *l, u32 tb_id) {
     if (fi) {
       const struct fib_nh_common *nhc = &fi->nh[0];
       __be32 gw = nhc->gw_family == 2 ? nhc->gw4 : 0;
+      // Advertised MSS (8), window (3) and RTT (4).
+      const u32 *mx = fi->metrics ? fi->metrics->metrics : dst_default_metrics.metrics;
       seq_printf(seq, "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
                  nhc->dev ? nhc->dev->name : "*", prefix, gw, flags, 0, 0, fi->priority, mask,
-                 fi->metrics_advmss ? (int)fi->metrics_advmss + 40 : 0, fi->metrics_window, fi->metrics_rtt >> 3);
+                 mx[7] ? (int)mx[7] + 40 : 0, mx[2], mx[3] >> 3);
     } else {
       seq_printf(seq, "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u", prefix, 0, flags, 0, 0, 0, mask, 0, 0,
                  0);
@@ -987,12 +1013,24 @@ struct flush_entry {
   struct fib_info *info;
 };
 
-void collect_own(kv_t *n, u32 tb_id, const struct net_device *dev, struct flush_entry *out, int *count, int max) {
+// Which of a table's own routes a flush removes.
+enum class flush_kind { all, dead, dead_and_errors };
+
+bool flushed(const struct fib_alias *fa, flush_kind kind) {
+  if (kind == flush_kind::all) return true;
+  const struct fib_info *fi = fa->info;
+  if (!fi) return false;
+  bool error_type = fib_type_error(fa->type) != 0;
+  if (fi->flags & RTNH_F_DEAD) return kind == flush_kind::dead_and_errors || !error_type;
+  // Routes of error types go only with the whole namespace.
+  return error_type && kind == flush_kind::dead_and_errors;
+}
+
+void collect_own(kv_t *n, u32 tb_id, flush_kind kind, struct flush_entry *out, int *count, int max) {
   if (is_leaf(n)) {
     struct fib_alias *fa;
     hlist_for_each_entry(fa, &n->leaf, link) {
-      if (fa->tb_id != tb_id) continue;
-      if (dev && !(fa->info && fa->info->nhs && fa->info->nh[0].dev == dev)) continue;
+      if (fa->tb_id != tb_id || !flushed(fa, kind)) continue;
       if (out && *count < max) out[*count] = {n->key, fa->slen, fa->tos, fa->type, fa->info};
       (*count)++;
     }
@@ -1000,25 +1038,21 @@ void collect_own(kv_t *n, u32 tb_id, const struct net_device *dev, struct flush_
   }
   for (u32 i = 0; i < child_length(n); i++) {
     kv_t *c = get_child(n, i);
-    if (c) collect_own(c, tb_id, dev, out, count, max);
+    if (c) collect_own(c, tb_id, kind, out, count, max);
   }
 }
 
-} // namespace
-
-namespace {
-
-// Removes the table's own routes, or only those through `dev`.
-int flush_routes(struct fib_table *tb, const struct net_device *dev) {
+// Removes the table's own routes of a kind.
+int flush_routes(struct fib_table *tb, flush_kind kind) {
   kv_t *top = get_child(tb->trie, 0);
   if (!top) return 0;
   int count = 0;
-  collect_own(top, tb->id, dev, nullptr, &count, 0);
+  collect_own(top, tb->id, kind, nullptr, &count, 0);
   if (!count) return 0;
   auto *list = (struct flush_entry *)vzalloc(sizeof(struct flush_entry) * (unsigned int)count);
   if (!list) return -ENOMEM;
   int n = 0;
-  collect_own(top, tb->id, dev, list, &n, count);
+  collect_own(top, tb->id, kind, list, &n, count);
   int removed = 0;
   for (int i = 0; i < count; i++) {
     const char *msg;
@@ -1032,8 +1066,10 @@ int flush_routes(struct fib_table *tb, const struct net_device *dev) {
 
 } // namespace
 
-int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, nullptr); }
-int fib_table_flush_device(struct fib_table *tb, const struct net_device *dev) { return flush_routes(tb, dev); }
+int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, flush_kind::all); }
+int fib_table_purge(struct fib_table *tb, bool purge_all) {
+  return flush_routes(tb, purge_all ? flush_kind::dead_and_errors : flush_kind::dead);
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Services of later parts of the system that the IPv4 socket calls reach,
 // in their smallest forms (each says what it stands for).
 #include "af_inet_internal.h"
+#include "net/ip_fib.h"
+#include "net/netdevice.h"
 #include "net/datagram.h"
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
@@ -65,13 +67,5 @@ int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
 u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_TABLE_LOCAL_ID; }
 // Smallest form: no device joins a multicast group until the IGMP device groups bring memberships.
 int ip_multicast_member_check(struct in_device *in_dev, __be32 group, __be32 source, u8 protocol) { return 0; }
-// Smallest form: no nexthop is marked dead on a device event until the nexthop device events of the route information bring it.
-int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force) { return 0; }
-// Smallest form: no nexthop is marked dead, so none is revived, until the nexthop device events of the route information bring it.
-int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags) { return 0; }
-// Smallest form: routes keep a preferred source that went away until the route information brings its removal by source.
-int fib_info_kill_by_source(struct net_namespace *net, __be32 local) { return 0; }
-// Smallest form: no route is marked dead, so none is purged, until the route information brings nexthop device events.
-void fib_tables_purge_dead(struct net_namespace *net) {}
 // Smallest form: the ARP table holds no entries to invalidate until the ARP layer brings it.
 void arp_invalidate(struct net_device *dev, __be32 addr) {}

@@ -172,6 +172,11 @@ struct ipv4_route_net *ipv4_route_net_of(struct net_namespace *net) {
 int rt_genid_ipv4(struct net_namespace *net) { return atomic_read(&ipv4_route_net_of(net)->rt_genid); }
 void ip_route_cache_flush(struct net_namespace *net) { atomic_inc(&ipv4_route_net_of(net)->rt_genid); }
 
+u32 ipv4_packet_route_flags(const struct skbuff *skb) {
+  const struct ipv4_route *rt = skb_rtable(skb);
+  return rt ? rt->route_flags : 0;
+}
+
 bool rt_is_valid(const struct ipv4_route *rt) {
   return rt && rt->dst.obsolete == DST_OBSOLETE_FORCE_CHK && rt->generation == rt_genid_ipv4(dev_net(rt->dst.dev));
 }
@@ -259,7 +264,12 @@ void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_loo
       rt->gateway_family = 2;
       rt->gateway = nhc->gw4;
     }
-    // The route records keep no metrics block of their own: the shared default one is used.
+    // A record with metrics of its own lends them to the route, read-only and counted.
+    if (fi->metrics && fi->metrics != &dst_default_metrics) {
+      auto *m = const_cast<struct dst_metrics *>(fi->metrics);
+      refcount_inc(&m->refcnt);
+      rt->dst.metrics = (unsigned long)m | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
+    }
     if (store) cached = nexthop_cache_route(nhc, rt);
     if (!cached) {
       if (!rt->gateway_family) {
@@ -533,12 +543,8 @@ int ip_route_from_hint(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, s
 __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res) {
   if (res->info && res->info->prefsrc) return res->info->prefsrc;
   struct fib_nh_common *nhc = res->nhc;
-  int gen = atomic_read(&ipv4_route_net_of(net)->dev_addr_genid);
-  if (nhc->cached_source_gen == gen && nhc->cached_source) return nhc->cached_source;
-  __be32 src = inet_select_addr(nhc->dev, nhc->gw_family == 2 ? nhc->gw4 : 0, res->info ? res->info->scope : 0);
-  nhc->cached_source = src;
-  nhc->cached_source_gen = gen;
-  return src;
+  if (nhc->cached_source_gen == fib_address_generation(net) && nhc->cached_source) return nhc->cached_source;
+  return fib_nexthop_update_source(nhc, res->info ? res->info->scope : 0);
 }
 
 namespace {

@@ -99,8 +99,10 @@ struct tcf_chain *chain_lookup(struct tcf_block *block, u32 index) {
 
 bool chain_held_by_acts_only(const struct tcf_chain *chain) { return chain->refcnt == chain->action_refcnt; }
 
-// Smallest form: chain create and delete notifications to the traffic-control group are sent by the filter and chain netlink requests.
-void chain_notify(struct tcf_chain *chain, int event) {}
+void chain_notify(struct tcf_chain *chain, int event) {
+  // New chains are announced as created exclusively; deletions carry no flags.
+  tcf_chain_notify(chain, nullptr, 0, event == 100 ? 0x600 : 0, event, false);
+}
 
 void chain0_head_change(struct tcf_chain *chain, struct tcf_proto *tp_head) {
   if (chain->index) return;
@@ -211,6 +213,8 @@ struct tcf_block *block_create(struct net_namespace *net, struct Qdisc *q, u32 i
   INIT_LIST_HEAD(&block->chain_list);
   INIT_LIST_HEAD(&block->owner_list);
   INIT_LIST_HEAD(&block->chain0.filter_chain_list);
+  INIT_LIST_HEAD(&block->flow_block_cb_list);
+  init_rwsem(&block->cb_lock);
   refcount_set(&block->refcnt, 1);
   block->net = net;
   block->index = index;
@@ -503,7 +507,7 @@ struct tcf_proto *tcf_get_next_proto(struct tcf_chain *chain, struct tcf_proto *
   while (next && next->deleting) next = next->next;
   if (next) refcount_inc(&next->refcnt);
   mutex_unlock(&chain->filter_chain_lock);
-  if (tp) proto_put(tp, true, false, nullptr);
+  if (tp) proto_put(tp, true, true, nullptr);
   return next;
 }
 
@@ -520,6 +524,11 @@ void tcf_chain_flush_filters(struct tcf_chain *chain) {
     proto_put(tp, true, true, nullptr);
     tp = next;
   }
+  // The flush is over (callers hold the chain): a chain that stays, such as
+  // an explicitly created one, takes filters again.
+  mutex_lock(&chain->filter_chain_lock);
+  chain->flushing = false;
+  mutex_unlock(&chain->filter_chain_lock);
 }
 
 // ---- filter instances -----------------------------------------------------------------------------
@@ -607,7 +616,7 @@ int tcf_chain_insert_proto(struct tcf_chain *chain, struct tcf_proto *tp) {
 }
 
 void tcf_proto_put(struct tcf_proto *tp, bool rtnl_held, struct netlink_extended_ack *extack) {
-  proto_put(tp, rtnl_held, false, extack);
+  proto_put(tp, rtnl_held, true, extack);
 }
 
 void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
@@ -632,7 +641,37 @@ void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool 
   proto_put(tp, rtnl_held, true, extack);
 }
 
+void tcf_chain_tp_delete(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
+                         struct netlink_extended_ack *extack) {
+  mutex_lock(&chain->filter_chain_lock);
+  struct tcf_proto **pprev = &chain->filter_chain;
+  while (*pprev && *pprev != tp) pprev = &(*pprev)->next;
+  if (!*pprev || tp->deleting) {
+    mutex_unlock(&chain->filter_chain_lock);
+    return;
+  }
+  tp->deleting = true;
+  proto_signal_destroying(chain, tp);
+  if (pprev == &chain->filter_chain) chain0_head_change(chain, tp->next);
+  rcu_assign_pointer(*pprev, tp->next);
+  mutex_unlock(&chain->filter_chain_lock);
+  proto_put(tp, rtnl_held, true, extack);
+}
+
+void tcf_proto_discard(struct tcf_proto *tp, bool rtnl_held) {
+  tp->ops->destroy(tp, rtnl_held, nullptr);
+  module_put(tp->ops->owner);
+  call_rcu(&tp->rcu, proto_free_rcu);
+}
+
+struct tcf_chain *tcf_chain_lookup_locked(struct tcf_block *block, u32 index) { return chain_lookup(block, index); }
+struct tcf_chain *tcf_chain_create_locked(struct tcf_block *block, u32 index) { return chain_create(block, index); }
+bool tcf_chain_held_by_acts_only(const struct tcf_chain *chain) { return chain_held_by_acts_only(chain); }
+
 // ---- blocks ---------------------------------------------------------------------------------------
+
+void tcf_block_hold(struct tcf_block *block) { refcount_inc(&block->refcnt); }
+void tcf_block_release(struct tcf_block *block) { block_put_internal(block, nullptr); }
 
 struct tcf_block *tcf_block_lookup(struct net_namespace *net, u32 block_index) {
   return (struct tcf_block *)idr_find(block_table(net), block_index);
@@ -664,9 +703,12 @@ int tcf_block_get_ext(struct tcf_block **p_block, struct Qdisc *q, struct tcf_bl
   if (err) goto err_owner;
   err = head_change_subscribe(block, ei, extack);
   if (err) goto err_subscribe;
-  // Smallest form: no device here offloads filters; binding offload callbacks comes with the filter extension service.
+  err = tcf_block_offload_bind(block, q, ei->binder_type, extack);
+  if (err) goto err_offload;
   *p_block = block;
   return 0;
+err_offload:
+  head_change_unsubscribe(block, ei);
 err_subscribe:
   owner_del(block, q, ei->binder_type);
 err_owner:
@@ -686,6 +728,7 @@ int tcf_block_get(struct tcf_block **p_block, struct tcf_proto **p_filter_chain,
 void tcf_block_put_ext(struct tcf_block *block, struct Qdisc *q, struct tcf_block_binding *ei) {
   if (!block) return;
   head_change_unsubscribe(block, ei);
+  tcf_block_offload_unbind(block, q, ei->binder_type);
   owner_del(block, q, ei->binder_type);
   block_put_internal(block, q);
 }

@@ -11,6 +11,8 @@ enum : long {
   NR_EPOLL_PWAIT = 319, NR_SIGNALFD = 321, NR_TIMERFD_CREATE = 322, NR_EVENTFD = 323, NR_TIMERFD_SETTIME32 = 325,
   NR_TIMERFD_GETTIME32 = 326, NR_SIGNALFD4 = 327, NR_EVENTFD2 = 328, NR_EPOLL_CREATE1 = 329,
   NR_TIMERFD_GETTIME = 410, NR_TIMERFD_SETTIME = 411, NR_RING_SETUP = 425, NR_RING_ENTER = 426, NR_RING_REGISTER = 427,
+  NR_IO_SETUP = 245, NR_IO_DESTROY = 246, NR_IO_GETEVENTS32 = 247, NR_IO_SUBMIT = 248, NR_IO_CANCEL = 249,
+  NR_IO_PGETEVENTS32 = 385, NR_IO_PGETEVENTS = 416,
 };
 
 struct __attribute__((packed)) epoll_event {
@@ -139,9 +141,31 @@ void rings() {
   sys::close((int)fd);
 }
 
+void aio_contexts() {
+  static unsigned id;
+  id = 0;
+  TAP_EXPECT_EQ(sc(NR_IO_SETUP, 4, (long)&id), 0);
+  refused([&](unsigned long b) { return sc(NR_IO_SETUP, 4, (long)b); });
+  static unsigned char events[64];
+  static long long ts[2];
+  TAP_EXPECT_EQ(sc(NR_IO_GETEVENTS32, id, 0, 1, (long)events, (long)ts), 0);
+  TAP_EXPECT_EQ(sc(NR_IO_PGETEVENTS32, id, 0, 1, (long)events, (long)ts, 0), 0);
+  TAP_EXPECT_EQ(sc(NR_IO_PGETEVENTS, id, 0, 1, (long)events, (long)ts, 0), 0);
+  refused([&](unsigned long b) { return sc(NR_IO_PGETEVENTS, id, 0, 1, (long)events, (long)b, 0); });
+  refused([&](unsigned long b) {
+    unsigned long ptr = b;
+    return sc(NR_IO_SUBMIT, id, 1, (long)&ptr);
+  });
+  refused([&](unsigned long b) { return sc(NR_IO_CANCEL, id, (long)b, 0); });
+  TAP_EXPECT_EQ(sc(NR_IO_SUBMIT, id, -1, 0), -22);
+  TAP_EXPECT_EQ(sc(NR_IO_DESTROY, id), 0);
+  TAP_EXPECT_EQ(sc(NR_IO_DESTROY, id), -22);
+}
+
 const conf_case cases[] = {
     {"eventfds", eventfds, "323 328"},
     {"rings", rings, "425 426 427"},
+    {"aio_contexts", aio_contexts, "245 246 247 248 249 385 416"},
     {"epolls", epolls, "254 255 256 319 329"},
     {"signalfds", signalfds, "321 327"},
     {"timerfds", timerfds, "322 325 326 410 411"},

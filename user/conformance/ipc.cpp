@@ -183,7 +183,27 @@ void key_calls() {
   CONF_FAULTS(rows);
 }
 
+// The BPF call: an array map made, one value read back through the guard,
+// and the attribute addresses it refuses.
+void bpf_call() {
+  enum : long { NR_BPF = 357, MAP_CREATE = 0, MAP_LOOKUP = 1 };
+  unsigned int attr[30] = {2, 4, 8, 1};  // an array of one 8-byte value
+  long fd = sc(NR_BPF, MAP_CREATE, (long)attr, sizeof(attr));
+  TAP_EXPECT_GT(fd, 0);
+  unsigned int key = 0;
+  TAP_EXPECT_EQ(guarded(8, 0, [&](void *p) {
+    unsigned int rec[30] = {(unsigned int)fd, 0, (unsigned int)(unsigned long)&key, 0, (unsigned int)(unsigned long)p};
+    return sc(NR_BPF, MAP_LOOKUP, (long)rec, sizeof(rec));
+  }), true);
+  const fault_row rows[] = {
+      {NR_BPF, {MAP_CREATE, (long)attr, (long)sizeof(attr)}, 1, true},
+  };
+  CONF_FAULTS(rows);
+  sys::close((int)fd);
+}
+
 const conf_case cases[] = {
+    {"bpf_call", bpf_call, "357"},
     {"key_calls", key_calls, "286 287 288"},
     {"sysv_messages", sysv_messages, "399 400 401 402"},
     {"sysv_semaphores", sysv_semaphores, "393 394 420"},

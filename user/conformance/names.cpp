@@ -10,7 +10,7 @@ namespace {
 enum : long {
   NR_TIME = 13, NR_STIME = 25, NR_OLDOLDUNAME = 59, NR_SETHOSTNAME = 74, NR_GETTIMEOFDAY = 78,
   NR_SETTIMEOFDAY = 79, NR_OLDUNAME = 109, NR_SETDOMAINNAME = 121, NR_UNAME = 122, NR_NANOSLEEP = 162,
-  NR_GETRANDOM = 355, NR_SYSLOG = 103, NR_REBOOT = 88,
+  NR_GETRANDOM = 355, NR_SYSLOG = 103, NR_REBOOT = 88, NR_KEXEC_LOAD = 283,
 };
 
 void name_records() {
@@ -111,6 +111,43 @@ void reboot_guards() {
   TAP_EXPECT_EQ(sc(NR_REBOOT, M1, 0x28121969, (long)0xa1b2c3d4u, (long)KERNEL_ADDR), -14);
 }
 
+// The kexec load call's checks, all made before anything is loaded; an
+// empty load unloads, and with nothing loaded the reboot call's kexec
+// command is refused.
+void kexec_load_checks() {
+  struct seg {
+    unsigned long src, src_len, dst, dst_len;
+  };
+  static char buf[8];
+  const unsigned long b = (unsigned long)buf;
+  const seg one[] = {{b, 8, 0x2000000, 0x1000}};
+  const seg misaligned[] = {{b, 8, 0x2000800, 0x1000}};
+  const seg ragged_end[] = {{b, 8, 0x2000000, 0x800}};
+  const seg wrapping[] = {{b, 8, 0xfffff000, 0x2000}};
+  const seg overlapping[] = {{b, 8, 0x2000000, 0x2000}, {b, 8, 0x2001000, 0x1000}};
+  const seg longer_source[] = {{b, 0x1001, 0x2000000, 0x1000}};
+  static const struct {
+    const seg *segs;
+    long count, flags, entry, result;
+  } rows[] = {
+      {one, 1, 0x2, 0x2000000, -22},                // preserve-context flag
+      {one, 1, 0x8000, 0x2000000, -22},             // unknown flag
+      {one, 1, 0x3e0000, 0x2000000, -22},           // another architecture
+      {one, 17, 0, 0x2000000, -22},                 // too many segments
+      {misaligned, 1, 0x30000, 0x2000000, -99},     // i386 named, bad start
+      {ragged_end, 1, 0, 0x2000000, -99},
+      {wrapping, 1, 0, 0x2000000, -99},
+      {overlapping, 2, 0, 0x2000000, -22},
+      {longer_source, 1, 0, 0x2000000, -22},
+      {one, 1, 1, 0x2000000, -99},                  // crash image without a crash region
+      {(const seg *)KERNEL_ADDR, 1, 0, 0x2000000, -14},
+      {nullptr, 0, 0, 0, 0},                         // nothing to unload
+      {nullptr, 0, 1, 0, 0},
+  };
+  for (const auto &r : rows) TAP_EXPECT_EQ(sc(NR_KEXEC_LOAD, r.entry, r.count, (long)r.segs, r.flags), r.result);
+  TAP_EXPECT_EQ(sc(NR_REBOOT, (long)0xfee1deadu, 0x28121969, 0x45584543, 0), -22);
+}
+
 void name_pointers() {
   static const fault_row rows[] = {
       {NR_UNAME, {0}, 0, true},
@@ -137,6 +174,7 @@ const conf_case cases[] = {
     {"random_bytes", random_bytes, "355"},
     {"kernel_log", kernel_log, "103"},
     {"reboot_guards", reboot_guards, "88"},
+    {"kexec_load_checks", kexec_load_checks, "283"},
     {"name_pointers", name_pointers, ""},
 };
 

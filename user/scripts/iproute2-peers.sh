@@ -5,7 +5,8 @@
 # a new network namespace has its own lo, down, in its own sysfs mount;
 # the forwarding table files start with their headers, and an empty main
 # table lists no routes, in this namespace and in a new one; a route added
-# by busybox shows in this namespace's table only, and iproute2 removes it.
+# by busybox shows in this namespace's table only, and iproute2 removes it;
+# a route of two weighted paths through lo goes when lo goes down.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys /tmp /mnt
@@ -43,4 +44,8 @@ echo "route-del $? lines $($B wc -l < /proc/net/route)"
 $B sleep 1
 $B kill $M
 $B sed 's/^/monitor: /' /tmp/monitor
+$IP route add 203.0.113.0/24 nexthop dev lo weight 1 nexthop dev lo weight 3
+echo "multipath-add $? lines $($B grep -c 007100CB /proc/net/route)"
+$IP link set lo down
+echo "multipath-after-down lines $($B grep -c 007100CB /proc/net/route)"
 echo iproute2-peers-done

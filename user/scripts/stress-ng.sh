@@ -32,7 +32,7 @@ share_10="context longjmp fp fp-error priv-instr regs misaligned ioport x86cpuid
   dekker peterson"
 share_11="sysbadaddr sysinval enosys syscall chroot unshare umount bind-mount touch link seccomp"
 share_12="mq msg sem-sysv shm-sysv"
-share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease"
+share_13="eventfd sigfd timerfd flock lockf locka lockofd fcntl lease aio aiol"
 share_14="affinity yield schedpolicy cyclic membarrier softlockup tlb-shootdown"
 share_15="mlock mlockmany mincore mmapaddr icache bigheap oom-pipe"
 
@@ -95,9 +95,9 @@ unprivileged="exec spawn"
 #   get: adjtimex and adjtime
 #   epoll: sockets (its default domain; --epoll-domain unix with Unix sockets)
 #   xattr: extended attributes
-#   aio aiol: asynchronous I/O
-#   io-uring: io_uring's file requests (it submits fsync, fallocate, fadvise,
-#     close, madvise, statx and sync_file_range beside its reads and writes)
+#   io-uring: its statx request names its data file by the path it
+#     unlinked right after opening it, which gives -ENOENT (a "fail:" line);
+#     its other requests pass
 #   key: keys and keyrings
 #   sock sockpair udp ... (every socket stressor): the network
 #   hdd on a block device, loop, rawdev: block devices
@@ -110,7 +110,7 @@ unprivileged="exec spawn"
 # (its resources, memory files preallocated up to the free memory, take
 # most of the 2 s under emulation: some runs count no fork).
 waiting="physpage idle-page usersyscall inode-flags rseq vm-rw
-  get epoll xattr aio aiol
+  get epoll xattr
   io-uring key"
 
 B=/bin/busybox

@@ -1,8 +1,8 @@
 // Netlink sockets from user space: automatic port ids and binding again,
 // unit 2 between two processes, refused ports, the group list of unit 0,
 // the options, the acknowledgements and dumps of routing netlink, what an
-// unprivileged process may and may not do, and the uevent socket's check
-// of messages user space sends it.
+// unprivileged process may and may not do, the uevent socket's check
+// of messages user space sends it, and the forwarding-table lookup socket.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 #include "../lib/text.h"
@@ -612,6 +612,65 @@ int lo_comes_up(void *) {
 
 void link_messages() { TAP_EXPECT_EQ(sys::run_child(lo_comes_up, nullptr), 0); }
 
+// The lookup socket (unit 10) in a new namespace: a route added over routing
+// netlink is found with its prefix, type and scope; a missing route, a missing
+// table and a short request.
+struct fib_lookup_msg {
+  unsigned addr, mark;
+  unsigned char tos, scope, table_in, table_out, prefix_len, path_index, type, res_scope;
+  int err;
+};
+static_assert(sizeof(fib_lookup_msg) == 20);
+constexpr unsigned be32(unsigned a, unsigned b, unsigned c, unsigned d) { return a | (b << 8) | (c << 16) | (d << 24); }
+
+int lookups(void *) {
+  if (sys::call(NR_UNSHARE, CLONE_NEWNET)) return 10;
+  long s = nl_socket(NETLINK_ROUTE), q = nl_socket(10);
+  if (s < 0 || q < 0) return 11;
+  if (link_request(s, RTM_NEWLINK, F_REQUEST | F_ACK, 1, IFF_UP, IFF_UP) != 32) return 12;
+  if (nl_recv(s, in, sizeof(in)) != 36 || error_code() != 0) return 13;
+  // 198.51.100.0/24 dev lo.
+  request r = {};
+  nlmsghdr *h = r.add(24, F_REQUEST | F_ACK | 0x600, 28);
+  unsigned char *p = (unsigned char *)(h + 1);
+  const unsigned char rtm[12] = {2, 24, 0, 0, 254, 3, 253, 1};
+  for (int i = 0; i < 12; i++) p[i] = rtm[i];
+  unsigned short *a = (unsigned short *)(p + 12);
+  a[0] = 8, a[1] = 1, *(unsigned *)(p + 16) = be32(198, 51, 100, 0);
+  a = (unsigned short *)(p + 20);
+  a[0] = 8, a[1] = 4, *(unsigned *)(p + 24) = 1;
+  if (nl_send(s, r.buf, r.len) != (long)r.len) return 14;
+  if (nl_recv(s, in, sizeof(in)) != 36 || error_code() != 0) return 15;
+
+  const struct { unsigned addr; unsigned char table; int err; unsigned char out, plen, type, scope; } cases[] = {
+      {be32(198, 51, 100, 7), 0, 0, 254, 24, 1, 253},
+      {be32(198, 51, 100, 7), 254, 0, 254, 24, 1, 253},
+      {be32(203, 0, 113, 1), 0, -11, 254, 0, 0, 0},
+      {be32(198, 51, 100, 7), 77, -2, 0, 0, 0, 0},
+  };
+  int code = 20;
+  for (auto &c : cases) {
+    request l = {};
+    fib_lookup_msg *m = (fib_lookup_msg *)(l.add(0x10, F_REQUEST, sizeof(fib_lookup_msg)) + 1);
+    m->addr = c.addr;
+    m->table_in = c.table;
+    if (nl_send(q, l.buf, l.len) != 36) return code;
+    if (nl_recv(q, in, sizeof(in)) != 36) return code + 1;
+    const fib_lookup_msg *ans = (const fib_lookup_msg *)(reply() + 1);
+    if (ans->addr != c.addr || ans->err != c.err || ans->table_out != c.out) return code + 2;
+    if (ans->prefix_len != c.plen || ans->type != c.type || ans->res_scope != c.scope || ans->path_index) return code + 3;
+    code += 4;
+  }
+  // A request shorter than the lookup record gets no answer.
+  request shortq = {};
+  shortq.add(0x10, F_REQUEST, 10);
+  if (nl_send(q, shortq.buf, shortq.len) != 28) return 40;
+  if (nl_recv(q, in, sizeof(in)) != -EAGAIN) return 41;
+  return 0;
+}
+
+void lookup_socket() { TAP_EXPECT_EQ(sys::run_child(lookups, nullptr), 0); }
+
 const tap::test_case cases[] = {
     {"control_messages", control_messages},
     {"autobind_and_rebind", autobind_and_rebind},
@@ -625,6 +684,7 @@ const tap::test_case cases[] = {
     {"uevent_messages_need_admin", uevent_messages_need_admin},
     {"listen_all_namespaces", listen_all_namespaces},
     {"link_messages", link_messages},
+    {"lookup_socket", lookup_socket},
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ void setup_entry_counts() {
       {8, SETUP_CQSIZE | SETUP_CLAMP, 100000, 0, 8, 65536},
       {4, 0x80, 0, -22, 0, 0},
       {4, SETUP_SQ_AFF, 0, -22, 0, 0},
-      {4, SETUP_SQPOLL, 0, -22, 0, 0},
+      {4, SETUP_SQPOLL, 0, 0, 4, 8},
       {4, SETUP_ATTACH, 0, -22, 0, 0},
   };
   for (const row &w : rows) {
@@ -102,8 +102,8 @@ void setup_record_errors() {
   TAP_EXPECT_GE(fd, 0);
   TAP_EXPECT_EQ(p.sq_off.head, 0);
   TAP_EXPECT_EQ(p.sq_off.array, 176);
-  // The register call stays refused until registration is built.
-  TAP_EXPECT_EQ(sys::call(NR_REGISTER, fd, 4, 0, 1), -22);
+  // An unknown register opcode.
+  TAP_EXPECT_EQ(sys::call(NR_REGISTER, fd, 99, 0, 0), -22);
   TAP_EXPECT_EQ(sys::call(NR_REGISTER, 0, 4, 0, 1), -95);
   TAP_EXPECT_EQ(enter(0, 1, 0, 0), -95);
   TAP_EXPECT_EQ(enter((int)fd, 0, 0, 8), -22);

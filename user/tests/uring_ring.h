@@ -54,11 +54,17 @@ static_assert(sizeof(cqe_t) == 16);
 enum : u8 {
   OP_NOP = 0, OP_READV = 1, OP_WRITEV = 2, OP_READ_FIXED = 4, OP_POLL_ADD = 6, OP_POLL_REMOVE = 7, OP_TIMEOUT = 11,
   OP_TIMEOUT_REMOVE = 12, OP_ASYNC_CANCEL = 14, OP_LINK_TIMEOUT = 15, OP_READ = 22, OP_WRITE = 23,
+  OP_FSYNC = 3, OP_WRITE_FIXED = 5, OP_SYNC_FILE_RANGE = 8, OP_SENDMSG = 9, OP_RECVMSG = 10, OP_ACCEPT = 13,
+  OP_CONNECT = 16, OP_FALLOCATE = 17, OP_OPENAT = 18, OP_CLOSE = 19, OP_FILES_UPDATE = 20, OP_STATX = 21,
+  OP_FADVISE = 24, OP_MADVISE = 25, OP_SEND = 26, OP_RECV = 27, OP_OPENAT2 = 28, OP_EPOLL_CTL = 29, OP_SPLICE = 30,
+  OP_PROVIDE_BUFFERS = 31, OP_REMOVE_BUFFERS = 32, OP_TEE = 33,
 };
+constexpr u8 F_FIXED = 1;
 constexpr u8 F_DRAIN = 2, F_LINK = 4, F_HARDLINK = 8, F_ASYNC = 0x10, F_BUFSEL = 0x20;
 constexpr u32 GETEVENTS = 1;
 constexpr u32 SETUP_IOPOLL = 1, SETUP_SQPOLL = 2, SETUP_SQ_AFF = 4, SETUP_CQSIZE = 8, SETUP_CLAMP = 0x10,
-              SETUP_ATTACH = 0x20;
+              SETUP_ATTACH = 0x20, SETUP_R_DISABLED = 0x40;
+inline long reg(int fd, u32 op, const void *arg, u32 nr) { return sys::call(NR_REGISTER, fd, op, (long)arg, nr); }
 constexpr long PROT_RW = 3, MAP_SHARED = 1, MAP_POPULATE = 0x8000;
 constexpr long P = 4096;
 constexpr unsigned POLLIN = 1;
@@ -82,11 +88,10 @@ inline long mmap(long len, long fd, long off) {
 inline long setup(u32 entries, params_t *p) { return sys::call(NR_SETUP, entries, (long)p); }
 inline long enter(int fd, u32 submit, u32 min, u32 flags) { return sys::call6(NR_ENTER, fd, submit, min, flags, 0, 0); }
 
-// Sets the ring up and maps it: 0 or the set-up error.
-inline long ring_init(ring *r, u32 entries, u32 flags = 0, u32 cq = 0) {
+// Sets the ring up with the given parameters and maps it: 0 or the set-up error.
+inline long ring_init_params(ring *r, u32 entries, const params_t *in) {
   memset(r, 0, sizeof(*r));
-  r->p.flags = flags;
-  r->p.cq_entries = cq;
+  r->p = *in;
   long fd = setup(entries, &r->p);
   if (fd < 0) return fd;
   r->fd = (int)fd;
@@ -110,6 +115,14 @@ inline long ring_init(ring *r, u32 entries, u32 flags = 0, u32 cq = 0) {
   r->cq_overflow = (u32 *)(r->map + r->p.cq_off.overflow);
   r->cqes = (cqe_t *)(r->map + r->p.cq_off.cqes);
   return 0;
+}
+
+inline long ring_init(ring *r, u32 entries, u32 flags = 0, u32 cq = 0) {
+  params_t p;
+  memset(&p, 0, sizeof(p));
+  p.flags = flags;
+  p.cq_entries = cq;
+  return ring_init_params(r, entries, &p);
 }
 
 inline void ring_exit(ring *r) {

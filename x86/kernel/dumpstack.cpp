@@ -3,6 +3,7 @@
 // stacks with the frame-pointer unwinder.
 #include "nolvo/kernel.h"
 #include "nolvo/dump_stack.h"
+#include "nolvo/kexec.h"
 #include "nolvo/ktest.h"
 #include "nolvo/mm.h"
 #include "nolvo/notifier.h"
@@ -22,10 +23,6 @@ static int die_counter;
 static int die_nest_count;
 // The frame of the first oops, printed again at the end of every oops.
 static struct saved_regs exec_summary_regs;
-
-// Smallest forms until kexec exists: no crash kernel can be loaded.
-bool crash_dump_should_run(struct task_struct *task) { return false; }
-void crash_kexec_enter(struct saved_regs *regs) {}
 
 // ---- instruction pointer and opcodes ------------------------------------------
 

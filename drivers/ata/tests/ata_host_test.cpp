@@ -241,7 +241,48 @@ void t_cables(struct ktest *t) {
   KT_EXPECT_EQ(t, ata_cable_sata(nullptr), 6);
 }
 
+// Mode names, the port description, register polling and the PCI bit test.
+void t_utilities(struct ktest *t) {
+  struct row {
+    unsigned int pio, mwdma, udma;
+    const char *name;
+  };
+  static const row rows[] = {
+      {0x1f, 0x07, 0x7f, "UDMA/133"}, {0x1f, 0x07, 0x3f, "UDMA/100"}, {0x1f, 0x07, 0, "MWDMA2"},
+      {0x01, 0, 0, "PIO0"},           {0, 0, 0x80, "UDMA7"},          {0, 0, 0, "<n/a>"},
+  };
+  for (const row &r : rows)
+    KT_EXPECT_STREQ(t, ata_mode_string(ata_pack_xfermask(r.pio, r.mwdma, r.udma)), r.name);
+  KT_EXPECT_STREQ(t, ata_mode_string(1u << 20), "<n/a>");
+  KT_EXPECT_EQ(t, ata_pack_xfermask(0xff, 0x3f, 0x1ff), 0xfffffu);
+
+  struct device dev;
+  test_device(&dev);
+  static struct ata_port_operations uops;
+  uops = {};
+  const struct ata_port_info pi = {0, 0, 0, 0, 0, &uops, nullptr};
+  const struct ata_port_info *ppi[] = {&pi};
+  struct ata_host *host = ata_host_alloc_pinfo(&dev, ppi, 1);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  struct ata_port *ap = host->ports[0];
+  ata_port_desc(ap, "cmd 0x%x", 0x1f0);
+  ata_port_desc(ap, "irq %d", 14);
+  KT_EXPECT_STREQ(t, ap->link.eh_info.desc, "cmd 0x1f0 irq 14");
+  for (int i = 0; i < 20; i++)
+    ata_port_desc(ap, "more");
+  KT_EXPECT_EQ(t, strlen(ap->link.eh_info.desc), (size_t)ATA_EH_DESC_LEN - 1);
+  // A register that already differs is read once; one that matches is
+  // read until the time is up (none here).
+  static u32 reg = 0x80;
+  KT_EXPECT_EQ(t, ata_wait_register(ap, &reg, 0x80, 0x00, 10, 1000), 0x80u);
+  KT_EXPECT_EQ(t, ata_wait_register(ap, &reg, 0x80, 0x80, 10, 0), 0x80u);
+  const struct pci_bits odd = {0x41, 3, 0x80, 0x80};
+  KT_EXPECT_EQ(t, pci_test_config_bits(nullptr, &odd), -EINVAL);
+  devres_unwind_device(&dev);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_utilities),
     KTEST_CASE(t_table_inheritance), KTEST_CASE(t_alloc_pinfo), KTEST_CASE(t_tag_count),
     KTEST_CASE(t_start),             KTEST_CASE(t_iteration),   KTEST_CASE(t_cables),
 };

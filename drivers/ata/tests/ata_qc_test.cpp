@@ -5,6 +5,7 @@
 
 #include "nolvo/dma-mapping.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -215,7 +216,79 @@ void t_follow_up(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// After a device error among queued commands, the NCQ command error log
+// names the failed tag and its registers.
+void t_ncq_error_log(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  struct ata_port *ap = f.port();
+  dev->flags |= ATA_DFLAG_NCQ;
+  f.hold = true;
+  static u8 bufs[2][512];
+  static struct scatterlist sg[2];
+  const unsigned int tags[2] = {3, 5};
+  for (unsigned int i = 0; i < 2; i++) {
+    struct ata_queued_cmd *qc = ata_qc_claim(dev, tags[i]);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    KT_ASSERT_EQ(t, ata_build_rw_taskfile(&qc->tf, dev, tags[i], 1, 0, tags[i], 0), 0);
+    sg_init_one(&sg[i], bufs[i], 512);
+    ata_sg_attach(qc, &sg[i], 1);
+    qc->dma_dir = DMA_FROM_DEVICE;
+    qc->nbytes = 512;
+    qc->complete_fn = count_done;
+    ata_qc_submit(qc);
+  }
+  KT_ASSERT_EQ(t, ap->link.sactive, 0x28u);
+  struct row {
+    u8 byte0;
+    bool good_sum;
+    int failed_tag;  // the command given the registers, or -1
+    const char *message;
+  };
+  static const row rows[] = {
+      {3, true, 3, nullptr},
+      {5, false, 5, "invalid checksum"},
+      {0x80, true, -1, "failed to read log page 10h (errno=-2)"},
+      {7, true, -1, "log page 10h reported inactive tag 7"},
+  };
+  for (const row &r : rows) {
+    memset(f.log10, 0, sizeof(f.log10));
+    f.log10[0] = r.byte0;
+    f.log10[2] = 0x41;  // status: ready, error
+    f.log10[3] = 0x40;  // error: uncorrectable
+    f.log10[4] = 0x2a;
+    u8 sum = 0;
+    for (unsigned int i = 0; i < 511; i++)
+      sum = (u8)(sum + f.log10[i]);
+    f.log10[511] = (u8)(r.good_sum ? -sum : 1 - sum);
+    for (unsigned int tag : tags)
+      ap->qcmd[tag].err_mask = 0;
+    ap->link.eh_context_info.err_mask = AC_ERR_DEV;
+    log.start();
+    ata_eh_analyze_ncq_error(&ap->link);
+    log.stop();
+    for (unsigned int tag : tags) {
+      struct ata_queued_cmd *qc = &ap->qcmd[tag];
+      bool hit = (int)tag == r.failed_tag;
+      KT_EXPECT_EQ(t, qc->err_mask, hit ? (unsigned int)(AC_ERR_DEV | AC_ERR_NCQ) : 0u);
+      if (hit) {
+        KT_EXPECT_EQ(t, qc->result_tf.command, 0x41);
+        KT_EXPECT_EQ(t, qc->result_tf.feature, 0x40);
+        KT_EXPECT_EQ(t, qc->result_tf.lbal, 0x2a);
+        KT_EXPECT_EQ(t, qc->result_tf.flags, (u32)(ATA_TFLAG_ISADDR | ATA_TFLAG_LBA | ATA_TFLAG_LBA48));
+      }
+    }
+    KT_EXPECT_EQ(t, ap->link.eh_context_info.err_mask, r.failed_tag >= 0 ? 0u : (unsigned int)AC_ERR_DEV);
+    if (r.message && !KT_EXPECT_TRUE(t, log.has(r.message)))
+      KT_FAIL(t, "row with log byte 0x%x", r.byte0);
+  }
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_ncq_error_log),
     KTEST_CASE(t_internal_identify), KTEST_CASE(t_internal_failures), KTEST_CASE(t_timeout_table),
     KTEST_CASE(t_defer),             KTEST_CASE(t_complete_multiple), KTEST_CASE(t_follow_up),
 };

@@ -8,6 +8,7 @@
 #include "nolvo/scatterlist.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
 
 namespace {
 
@@ -93,21 +94,70 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
       break;
     }
     case 0xe7: case 0xea: case 0xef: case 0xe0: case 0xe1: case 0xe6: case 0xc6: case 0x91: case 0x40: case 0x42:
+    case 0x9f: case 0x5b: case 0x5c: case 0x5d: case 0x5e: case 0x5f: case 0x4a:
+      break;
+    case 0x2f:  // READ LOG EXT
+      copy_sg(qc, f->log10, sizeof(f->log10), true);
+      break;
+    case 0x06:  // DATA SET MANAGEMENT: keep the range list; trimmed ranges read as zeroes
+      copy_sg(qc, f->payload, sizeof(f->payload), false);
+      for (unsigned int i = 0; i < sizeof(f->payload) / 8; i++) {
+        u64 e = 0;
+        for (unsigned int b = 0; b < 8; b++)
+          e |= (u64)f->payload[i * 8 + b] << (8 * b);
+        u64 lba = e & ((1ull << 48) - 1), n = e >> 48;
+        if (n && lba < f->sectors && n <= f->sectors - lba)
+          memset(f->disk + lba * ATA_SECT_SIZE, 0, n * ATA_SECT_SIZE);
+      }
+      break;
+    case 0xa0:  // PACKET
+      memcpy(f->last_cdb, qc->cdb, sizeof(f->last_cdb));
+      if (qc->cdb[0] == 0x12) {
+        u8 inq[36] = {0x05, 0x80, f->packet_inquiry_version, 0x21, 31};
+        copy_sg(qc, inq, qc->nbytes < sizeof(inq) ? qc->nbytes : (unsigned int)sizeof(inq), true);
+      }
       break;
     default:
       status = 0x51;
       error = 0x04;  // aborted
       break;
   }
+  if (f->fail_cmd && tf->command == f->fail_cmd) {
+    // A failing device leaves the address of the failure in its registers.
+    qc->result_tf = *tf;
+    status = f->fail_status;
+    error = f->fail_error;
+  }
   set_result(qc, status, error);
   if (status & 0x01)
     qc->err_mask |= AC_ERR_DEV;
-  if (!f->hold)
+  // Internal commands always complete: the library waits for them.
+  if (!f->hold || qc->tag == ATA_TAG_INTERNAL)
     ata_qc_complete(qc);
   return 0;
 }
 
 bool fake_qc_fill_rtf(struct ata_queued_cmd *) { return true; }
+
+int fake_scr_read(struct ata_link *, unsigned int reg, u32 *val) {
+  struct fake_ata *f = current_fake;
+  if (reg > SCR_NOTIFICATION)
+    return -EINVAL;
+  *val = reg == SCR_STATUS ? (f->link_up ? 0x113u : 0u) : f->scr[reg];
+  return 0;
+}
+
+int fake_scr_write(struct ata_link *, unsigned int reg, u32 val) {
+  if (reg > SCR_NOTIFICATION)
+    return -EINVAL;
+  current_fake->scr[reg] = val;
+  return 0;
+}
+
+int fake_softreset(struct ata_link *, unsigned int *classes, unsigned long) {
+  classes[0] = current_fake->link_up ? ATA_DEV_ATA : ATA_DEV_NONE;
+  return 0;
+}
 
 struct ata_port_operations fake_ops;
 
@@ -124,6 +174,7 @@ void fake_ata_identify(u16 *id, u64 sectors) {
   put_string(id, 27, 20, "NOLVO TEST DISK");
   id[47] = 0x8010;
   id[49] = 0x0300;  // LBA and DMA
+  id[53] = 0x0006;  // words 64-70 and 88 valid
   u64 lba28 = sectors > 0x0fffffff ? 0x0fffffff : sectors;
   id[60] = (u16)lba28;
   id[61] = (u16)(lba28 >> 16);
@@ -149,7 +200,7 @@ bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   f->dma_mask = DMA_BIT_MASK(32);
   f->dev.streaming_mask = &f->dma_mask;
   f->sectors = sectors;
-  f->disk = static_cast<u8 *>(kzalloc((size_t)sectors * ATA_SECT_SIZE, GFP_KERNEL));
+  f->disk = static_cast<u8 *>(vzalloc((unsigned long)sectors * ATA_SECT_SIZE));
   if (!f->disk)
     return false;
   fake_ata_identify(f->id, sectors);
@@ -162,7 +213,7 @@ bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   const struct ata_port_info *ppi[] = {&pi};
   f->host = ata_host_alloc_pinfo(&f->dev, ppi, 1);
   if (!f->host || ata_host_start(f->host)) {
-    kfree(f->disk);
+    vfree(f->disk);
     return false;
   }
   f->host->n_tags = ata_host_tag_count((int)n_tags);
@@ -174,12 +225,48 @@ bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   dev->n_sectors = sectors;
   dev->flags = ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
   dev->udma_mask = 0x7f;
+  dev->dma_mode = 0x45;  // UDMA/100
+  dev->cdb_len = 32;
+  dev->sdev = &fake_sdev;
   current_fake = f;
   return true;
 }
 
 void fake_ata_free(struct fake_ata *f) {
   devres_unwind_device(&f->dev);
-  kfree(f->disk);
+  vfree(f->disk);
+  current_fake = nullptr;
+}
+
+bool fake_ata_new_host(struct fake_ata *f, struct device *dev, u64 sectors) {
+  memset(f, 0, sizeof(*f));
+  f->sectors = sectors;
+  f->link_up = true;
+  f->disk = static_cast<u8 *>(vzalloc((unsigned long)sectors * ATA_SECT_SIZE));
+  if (!f->disk)
+    return false;
+  fake_ata_identify(f->id, sectors);
+  fake_ops = {};
+  fake_ops.qc_prep = ata_noop_qc_prep;
+  fake_ops.qc_issue = fake_qc_issue;
+  fake_ops.qc_fill_rtf = fake_qc_fill_rtf;
+  fake_ops.scr_read = fake_scr_read;
+  fake_ops.scr_write = fake_scr_write;
+  fake_ops.softreset = fake_softreset;
+  fake_ops.inherits = &sata_port_ops;
+  const struct ata_port_info pi = {ATA_FLAG_SATA, ATA_LFLAG_NO_DEBOUNCE_DELAY, 0x1f, 0x07, 0x7f, &fake_ops, nullptr};
+  const struct ata_port_info *ppi[] = {&pi};
+  current_fake = f;
+  f->host = ata_host_alloc_pinfo(dev, ppi, 1);
+  if (!f->host) {
+    vfree(f->disk);
+    return false;
+  }
+  return true;
+}
+
+void fake_ata_free_host(struct fake_ata *f) {
+  vfree(f->disk);
+  f->disk = nullptr;
   current_fake = nullptr;
 }

@@ -16,6 +16,14 @@ struct fake_ata {
   u8 last_cmd;
   u64 dma_mask;
   struct ata_taskfile last_tf;
+  u8 last_cdb[16];          // the packet of the last ATAPI command
+  u8 payload[512];          // the data of the last DATA SET MANAGEMENT
+  u8 fail_cmd;              // this command fails with fail_status/fail_error
+  u8 fail_status, fail_error;
+  u8 packet_inquiry_version;  // INQUIRY byte 2 an ATAPI device answers
+  u8 log10[512];            // the NCQ command error log READ LOG EXT returns
+  bool link_up;             // SStatus shows a device; the soft reset finds an ATA disk
+  u32 scr[5];               // SATA registers of the registered form
   struct ata_port *port() { return host->ports[0]; }
   struct ata_device *adev() { return &host->ports[0]->link.device[0]; }
 };
@@ -24,6 +32,14 @@ struct fake_ata {
 // thawed and ready for commands; tag count `n_tags`.
 bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags);
 void fake_ata_free(struct fake_ata *f);
+// The registered form: a host of one SATA port with SATA registers and a
+// soft reset, allocated on `dev` (a device in the device tree), neither
+// started nor probed; its disk appears only through the probe.
+bool fake_ata_new_host(struct fake_ata *f, struct device *dev, u64 sectors);
+void fake_ata_free_host(struct fake_ata *f);
 // An IDENTIFY page: LBA, 48-bit for disks past 28 bits, NCQ depth 32,
 // write cache and look-ahead on, model "NOLVO TEST DISK".
 void fake_ata_identify(u16 *id, u64 sectors);
+
+// The SCSI device the test port's disk is bound to (sector size 512).
+extern struct scsi_device fake_sdev;

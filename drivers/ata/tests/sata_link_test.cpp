@@ -5,6 +5,7 @@
 #include "nolvo/device.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/list.h"
 #include "nolvo/string.h"
 
@@ -12,15 +13,27 @@ namespace {
 
 u32 regs[5];
 int writes;
+bool det_toggles;       // DET changes between 1 and 3 at every read
+bool scontrol_sticks;   // SControl keeps what is written (else a COMRESET request stays)
+u32 ctl_history[8];
+unsigned int n_ctl;
 int scr_read(struct ata_link *, unsigned int reg, u32 *val) {
   if (reg > 4)
     return -EINVAL;
+  if (reg == SCR_STATUS && det_toggles)
+    regs[SCR_STATUS] = (regs[SCR_STATUS] & ~0xfu) | ((regs[SCR_STATUS] & 0xf) == 1 ? 3 : 1);
   *val = regs[reg];
   return 0;
 }
 int scr_write(struct ata_link *, unsigned int reg, u32 val) {
   if (reg > 4)
     return -EINVAL;
+  if (reg == SCR_CONTROL) {
+    if (n_ctl < 8)
+      ctl_history[n_ctl++] = val;
+    if (!scontrol_sticks)
+      val |= 0x1;
+  }
   regs[reg] = val;
   writes++;
   return 0;
@@ -47,6 +60,11 @@ bool fake_new(struct fake *f, unsigned long flags, bool with_scr) {
   f->host = ata_host_alloc_pinfo(&f->dev, ppi, 1);
   memset(regs, 0, sizeof(regs));
   writes = 0;
+  det_toggles = false;
+  scontrol_sticks = true;
+  n_ctl = 0;
+  if (f->host)
+    f->host->ports[0]->link.flags |= ATA_LFLAG_NO_DEBOUNCE_DELAY;
   return f->host != nullptr;
 }
 
@@ -264,7 +282,67 @@ void t_sas_tags(struct ktest *t) {
   devres_unwind_device(&f.dev);
 }
 
+// Debounce, resume and COMRESET through SControl, SStatus and SError.
+void t_link_reset(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  struct fake f;
+  KT_ASSERT_TRUE(t, fake_new(&f, ATA_FLAG_SATA, true));
+  struct ata_link *link = f.link();
+  // A DET that never settles fails the debounce once the deadline passed.
+  det_toggles = true;
+  regs[SCR_STATUS] = 0x113;
+  KT_EXPECT_EQ(t, sata_link_debounce(link, sata_deb_timing_normal, jiffies + __msecs_to_jiffies(30)), -EPIPE);
+  det_toggles = false;
+
+  // An SControl that does not take the write is tried 5 times; the resume
+  // still answers 0.
+  scontrol_sticks = false;
+  n_ctl = 0;
+  log.start();
+  KT_EXPECT_EQ(t, sata_link_resume(link, sata_deb_timing_normal, jiffies + __msecs_to_jiffies(1000)), 0);
+  log.stop();
+  KT_EXPECT_EQ(t, n_ctl, 5u);
+  KT_EXPECT_TRUE(t, log.has("failed to resume link (SControl 301)"));
+  scontrol_sticks = true;
+
+  // COMRESET: a speed limit takes the phy offline and sets the limit first;
+  // no limit goes straight to the reset. An online link asks for a soft
+  // reset to classify the device, an offline one is done.
+  struct row {
+    u32 spd_limit;
+    u32 det;
+    int rc;
+    unsigned int n;
+    u32 history[4];
+  };
+  static const row rows[] = {
+      {~0u, 0x3, -EAGAIN, 2, {0x301, 0x300}},
+      {0x1, 0x3, -EAGAIN, 4, {0x304, 0x314, 0x311, 0x310}},
+      {~0u, 0x0, 0, 2, {0x301, 0x300}},
+  };
+  for (const row &r : rows) {
+    regs[SCR_CONTROL] = 0;
+    regs[SCR_STATUS] = 0x110 | r.det;
+    regs[SCR_ERROR] = 0x10000;
+    link->sata_spd_limit = r.spd_limit;
+    n_ctl = 0;
+    unsigned int classes[2] = {};
+    KT_EXPECT_EQ(t, sata_std_hardreset(link, classes, jiffies + __msecs_to_jiffies(1000)), r.rc);
+    KT_ASSERT_EQ(t, n_ctl, r.n);
+    KT_EXPECT_MEMEQ(t, ctl_history, r.history, r.n * sizeof(u32));
+  }
+  // Without SATA registers the reset fails and says so.
+  struct fake bare;
+  KT_ASSERT_TRUE(t, fake_new(&bare, ATA_FLAG_SATA, false));
+  log.start();
+  unsigned int classes[2] = {};
+  KT_EXPECT_EQ(t, sata_std_hardreset(bare.link(), classes, jiffies + __msecs_to_jiffies(1000)), -EOPNOTSUPP);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("COMRESET failed (errno=-95)"));
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_link_reset),
     KTEST_CASE(t_fis),         KTEST_CASE(t_scr_access), KTEST_CASE(t_speed),
     KTEST_CASE(t_link_power),  KTEST_CASE(t_sas_tags),
 };

@@ -4,6 +4,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/dmi.h"
 #include "nolvo/errno.h"
+#include "nolvo/kexec.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/pci.h"
@@ -191,9 +192,36 @@ void t_bridge_d3(struct ktest *t) {
   done(dev);
 }
 
+// Shutting down before a new kernel starts in this one's place stops a
+// powered function's bus mastering; an ordinary shutdown leaves it on.
+void t_shutdown_before_new_kernel(struct ktest *t) {
+  static const struct {
+    bool kexec;
+    int state;
+    bool master_after;
+  } rows[] = {
+      {false, PCI_D0, true},  {true, PCI_D0, false},    {true, PCI_D3hot, false},
+      {true, PCI_D3cold, true}, {true, PCI_POWER_UNKNOWN, true},
+  };
+  for (const auto &r : rows) {
+    struct fake_fn *fn;
+    struct pci_dev *dev = pm_dev(&fn, 0x0003);
+    fake_poke(fn, PCI_COMMAND, 2, PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY);
+    dev->power_state = r.state;
+    kexec_in_progress = r.kexec;
+    pci_bus_type.shutdown(&dev->dev);
+    kexec_in_progress = false;
+    u32 cmd = fake_read32(fn, PCI_COMMAND);
+    KT_EXPECT_EQ(t, (cmd & PCI_COMMAND_MASTER) != 0, r.master_after);
+    KT_EXPECT_TRUE(t, cmd & PCI_COMMAND_MEMORY);
+    done(dev);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_setup_reads_capability), KTEST_CASE(t_transitions), KTEST_CASE(t_without_capability),
     KTEST_CASE(t_low_power_choice),       KTEST_CASE(t_pme),         KTEST_CASE(t_bridge_d3),
+    KTEST_CASE(t_shutdown_before_new_kernel),
 };
 
 }  // namespace

@@ -187,9 +187,30 @@ void t_namespace_defaults(struct ktest *t) {
   KT_EXPECT_EQ(t, snmp_fold_field64(d->mib.ip, IPSTATS_MIB_INPKTS), 0ull);
 }
 
+// Every TcpExt counter is printed once, and the one out of numeric order sits where the file shows it.
+void t_tcpext_names(struct ktest *t) {
+  bool seen[LINUX_MIB_MAX] = {};
+  unsigned int dup = 0;
+  for (unsigned int i = 0; i < INET_TCPEXT_COUNT; i++) {
+    unsigned int e = inet_tcpext_counters[i].entry;
+    if (e == 0 || e >= LINUX_MIB_MAX || seen[e]) dup++;
+    else seen[e] = true;
+  }
+  KT_EXPECT_EQ(t, dup, 0u);
+  const struct { unsigned int pos; const char *name; unsigned int entry; } cases[] = {
+      {0, "SyncookiesSent", 1}, {44, "TCPRcvCollapsed", 45}, {45, "TCPBacklogCoalesce", 78},
+      {46, "TCPDSACKOldSent", 46}, {77, "TCPRcvCoalesce", 77}, {78, "TCPOFOQueue", 79},
+      {122, "TCPDSACKIgnoredDubious", 123},
+  };
+  for (const auto &c : cases) {
+    KT_EXPECT_EQ(t, __builtin_strcmp(inet_tcpext_counters[c.pos].name, c.name), 0);
+    KT_EXPECT_EQ(t, inet_tcpext_counters[c.pos].entry, c.entry);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_type_match),     KTEST_CASE(t_registration),       KTEST_CASE(t_created_sock),
-    KTEST_CASE(t_handler_tables), KTEST_CASE(t_namespace_defaults),
+    KTEST_CASE(t_handler_tables), KTEST_CASE(t_namespace_defaults), KTEST_CASE(t_tcpext_names),
 };
 
 } // namespace

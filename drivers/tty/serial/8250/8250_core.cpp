@@ -12,6 +12,9 @@
 #include "nolvo/mutex.h"
 #include "nolvo/printk.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/serial_mctrl_gpio.h"
+#include "nolvo/acpi_bus.h"
+#include "nolvo/err.h"
 #include "nolvo/slab.h"
 #include "8250.h"
 
@@ -397,7 +400,17 @@ int serial8250_register_8250_port(const struct uart_8250 *tmpl) {
     if (ret) goto err;
   }
   if (t->flags & UPF_FIXED_TYPE) u->type = t->type;
-  // Modem-control GPIOs come with their support; ports have none.
+  up->modem_gpios = nullptr;
+  // Firmware that describes the port through ACPI describes its modem
+  // lines there too; other devices may name GPIO pins for them.
+  if (t->dev && !acpi_companion(t->dev)) {
+    struct mctrl_gpio_group *gpios = mctrl_gpio_init(u, 0);
+    if (IS_ERR(gpios)) {
+      ret = (int)PTR_ERR(gpios);
+      goto err;
+    }
+    up->modem_gpios = gpios;
+  }
 
   serial8250_set_defaults(up);
   if (t->reg_read) u->reg_read = t->reg_read;
@@ -447,6 +460,8 @@ void serial8250_unregister_port(int line) {
   mutex_lock(&serial_mutex);
   // RS485 emulation comes with its support; no port has it to tear down.
   uart_remove_one_port(&serial8250_reg, u);
+  // The lines belong to the device and go with it.
+  up->modem_gpios = nullptr;
   if (serial8250_legacy_device) {
     u->flags &= ~UPF_BOOT_AUTOCONF;
     u->type = PORT_UNKNOWN;

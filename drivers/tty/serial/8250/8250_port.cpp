@@ -11,6 +11,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/serial_mctrl_gpio.h"
 #include "nolvo/tty.h"
 #include "nolvo/wait.h"
 #include "nolvo/x86/io.h"
@@ -46,6 +47,17 @@ unsigned int mctrl_to_mcr(unsigned int mctrl) {
   if (mctrl & TIOCM_OUT2) mcr |= UART_MCR_OUT2;
   if (mctrl & TIOCM_LOOP) mcr |= UART_MCR_LOOP;
   return mcr;
+}
+
+// The reverse of the above, for mirroring MCR to modem lines on GPIO pins.
+unsigned int mcr_to_mctrl(unsigned int mcr) {
+  unsigned int mctrl = 0;
+  if (mcr & UART_MCR_RTS) mctrl |= TIOCM_RTS;
+  if (mcr & UART_MCR_DTR) mctrl |= TIOCM_DTR;
+  if (mcr & UART_MCR_OUT1) mctrl |= TIOCM_OUT1;
+  if (mcr & UART_MCR_OUT2) mctrl |= TIOCM_OUT2;
+  if (mcr & UART_MCR_LOOP) mctrl |= TIOCM_LOOP;
+  return mctrl;
 }
 
 unsigned int msr_to_mctrl(unsigned int msr) {
@@ -365,6 +377,7 @@ void serial8250_do_set_ldisc(struct uart *u, struct ktermios *termios) {
     u->flags |= UPF_HARD_PPS_CD;
     spin_lock_irqsave(&u->lock, flags);
     if (!(up->defects & UART_BUG_NOMSR)) {
+      mctrl_gpio_enable_ms(up->modem_gpios);
       up->ier_shadow |= UART_IER_MSI;
       serial_out(up, UART_IER, up->ier_shadow);
     }
@@ -374,6 +387,7 @@ void serial8250_do_set_ldisc(struct uart *u, struct ktermios *termios) {
   u->flags &= ~UPF_HARD_PPS_CD;
   if (!(termios->c_cflag & CRTSCTS) && (termios->c_cflag & CLOCAL)) {
     spin_lock_irqsave(&u->lock, flags);
+    mctrl_gpio_disable_ms(up->modem_gpios);
     up->ier_shadow &= (u8)~UART_IER_MSI;
     serial_out(up, UART_IER, up->ier_shadow);
     spin_unlock_irqrestore(&u->lock, flags);
@@ -542,13 +556,16 @@ unsigned int serial8250_modem_status(struct uart_8250 *up) {
 // ---- modem control, power and clocks -----------------------------------------------
 
 unsigned int serial8250_do_get_mctrl(struct uart *u) {
-  return msr_to_mctrl(serial8250_modem_status(up_to_u8250(u)));
+  struct uart_8250 *up = up_to_u8250(u);
+  unsigned int mctrl = msr_to_mctrl(serial8250_modem_status(up));
+  return mctrl_gpio_get(up->modem_gpios, &mctrl);
 }
 
 void serial8250_do_set_mctrl(struct uart *u, unsigned int mctrl) {
   struct uart_8250 *up = up_to_u8250(u);
   unsigned int mcr = (mctrl_to_mcr(mctrl) & up->mcr_allowed) | up->mcr_forced | up->mcr_shadow;
   serial_out(up, UART_MCR, (int)mcr);
+  mctrl_gpio_set(up->modem_gpios, mcr_to_mctrl(mcr));
 }
 
 void serial8250_do_pm(struct uart *u, unsigned int state, unsigned int) {

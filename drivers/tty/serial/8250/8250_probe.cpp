@@ -11,6 +11,7 @@
 #include "nolvo/irqdesc.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/serial_mctrl_gpio.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/x86/io.h"
 #include "8250.h"
@@ -409,6 +410,7 @@ void op_stop_rx(struct uart *u) {
 void op_enable_ms(struct uart *u) {
   struct uart_8250 *up = up_to_u8250(u);
   if (up->defects & UART_BUG_NOMSR) return;
+  mctrl_gpio_enable_ms(up->modem_gpios);
   up->ier_shadow |= UART_IER_MSI;
   serial_out(up, UART_IER, up->ier_shadow);
 }

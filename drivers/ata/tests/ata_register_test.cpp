@@ -1,0 +1,158 @@
+// ATA hosts in service: registration gives each port a number, a SCSI host
+// and a line naming its fastest mode; the asynchronous probe resets the
+// link, identifies the disk and scans it, so the disk driver attaches;
+// detach unloads the port and removes its SCSI host.
+#include "fake_scmd.h"
+
+#include "nolvo/async.h"
+#include "nolvo/err.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/platform_device.h"
+#include "nolvo/string.h"
+#include "../../scsi/sd.h"
+
+namespace {
+
+struct fake_ata f;
+ktest_capture_buffer<8192> log;
+
+struct platform_device *new_pdev() {
+  struct platform_device *pdev = platform_device_register_simple("ata_test", PLATFORM_DEVID_AUTO, nullptr, 0);
+  return IS_ERR(pdev) ? nullptr : pdev;
+}
+
+// The host's managed resources go before the device itself.
+void drop_pdev(struct platform_device *pdev) {
+  devres_unwind_device(&pdev->dev);
+  platform_device_unregister(pdev);
+}
+
+void settle() {
+  async_synchronize_full();
+  wait_for_device_probe();
+}
+
+void t_register_probe_detach(struct ktest *t) {
+  struct platform_device *pdev = new_pdev();
+  struct platform_device *pdummy = new_pdev();
+  KT_ASSERT_TRUE(t, pdev && pdummy);
+  KT_ASSERT_TRUE(t, fake_ata_new_host(&f, &pdev->dev, 2048));
+  struct ata_host *host = f.host;
+  struct ata_port *ap = host->ports[0];
+  // Registering before the start is refused.
+  KT_EXPECT_EQ(t, ata_host_register(host, &fake_ata_sht), -EINVAL);
+  KT_ASSERT_EQ(t, ata_host_start(host), 0);
+  log.start();
+  KT_ASSERT_EQ(t, ata_host_register(host, &fake_ata_sht), 0);
+  settle();
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("SATA max UDMA/133"));
+  KT_EXPECT_EQ(t, host->n_tags, 32u);
+  KT_EXPECT_EQ(t, ap->local_port_no, 1u);
+  KT_ASSERT_TRUE(t, ap->scsi_host != nullptr);
+  KT_EXPECT_EQ(t, ap->scsi_host->unique_id, ap->print_id);
+  KT_EXPECT_EQ(t, (unsigned int)ap->scsi_host->max_cmd_len, 32u);
+  KT_EXPECT_EQ(t, ap->cbl, ATA_CBL_SATA);
+  KT_EXPECT_FALSE(t, ap->pflags & (ATA_PFLAG_INITIALIZING | ATA_PFLAG_LOADING | ATA_PFLAG_FROZEN));
+  // The hard reset took the link through COMRESET to no power-state request.
+  KT_EXPECT_EQ(t, f.scr[SCR_CONTROL] & 0xf0f, 0x300u);
+
+  // The probe identified the disk and the disk driver is bound to it.
+  struct ata_device *dev = &ap->link.device[0];
+  KT_EXPECT_EQ(t, dev->class_, ATA_DEV_ATA);
+  KT_EXPECT_EQ(t, dev->n_sectors, 2048ull);
+  KT_EXPECT_TRUE(t, dev->flags & ATA_DFLAG_LBA48);
+  KT_EXPECT_EQ(t, dev->dma_mode, 0x45);
+  KT_ASSERT_TRUE(t, dev->sdev != nullptr);
+  struct scsi_device *sdev = dev->sdev;
+  KT_EXPECT_EQ(t, sdev->id, 0u);
+  KT_EXPECT_MEMEQ(t, sdev->vendor, "ATA     ", 8);
+  KT_EXPECT_TRUE(t, log.has("Attached SCSI disk"));
+  struct scsi_disk *sdkp = (struct scsi_disk *)dev_get_drvdata(&sdev->sdev_gendev);
+  KT_ASSERT_TRUE(t, sdkp != nullptr);
+  KT_EXPECT_EQ(t, sdkp->capacity, 2048ull);
+  KT_EXPECT_TRUE(t, log.has("Write cache: enabled"));
+  // The partition scan read the disk through READ DMA.
+  KT_EXPECT_GT(t, f.issued, 1u);
+
+  // No device answers at target 1: the scan finds nothing there.
+  struct scsi_device *none = __scsi_add_device(ap->scsi_host, 0, 1, 0, nullptr);
+  KT_EXPECT_TRUE(t, IS_ERR(none));
+
+  // A second host continues the numbering; a dummy port says so.
+  const struct ata_port_info *dummy[] = {&ata_dummy_port_info};
+  struct ata_host *host2 = ata_host_alloc_pinfo(&pdummy->dev, dummy, 1);
+  KT_ASSERT_TRUE(t, host2 != nullptr);
+  KT_EXPECT_TRUE(t, host2->ops == nullptr);
+  KT_ASSERT_EQ(t, ata_host_start(host2), 0);
+  log.start();
+  KT_EXPECT_EQ(t, ata_host_register(host2, &fake_ata_sht), 0);
+  settle();
+  log.stop();
+  KT_EXPECT_EQ(t, host2->ports[0]->print_id, ap->print_id + 1);
+  KT_EXPECT_TRUE(t, log.has("DUMMY"));
+  KT_EXPECT_EQ(t, host2->ports[0]->link.device[0].class_, ATA_DEV_UNKNOWN);
+
+  // Detach unloads the ports and removes their SCSI devices.
+  ata_host_detach(host2);
+  ata_host_detach(host);
+  settle();
+  KT_EXPECT_TRUE(t, ap->pflags & ATA_PFLAG_UNLOADED);
+  KT_EXPECT_TRUE(t, ap->pflags & ATA_PFLAG_FROZEN);
+  KT_EXPECT_TRUE(t, ata_class_disabled(dev->class_));
+  KT_EXPECT_TRUE(t, dev->sdev == nullptr);
+  drop_pdev(pdummy);
+  drop_pdev(pdev);
+  fake_ata_free_host(&f);
+}
+
+// A table without an error handler probes the old way, and its detach
+// skips the unload.
+void t_old_scheme(struct ktest *t) {
+  struct platform_device *pdev = new_pdev();
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  KT_ASSERT_TRUE(t, fake_ata_new_host(&f, &pdev->dev, 64));
+  f.host->ports[0]->ops->error_handler = ata_op_empty(error_handler);
+  KT_ASSERT_EQ(t, ata_host_start(f.host), 0);
+  KT_EXPECT_TRUE(t, f.host->ports[0]->ops->error_handler == nullptr);
+  KT_ASSERT_EQ(t, ata_host_register(f.host, &fake_ata_sht), 0);
+  settle();
+  struct ata_port *ap = f.host->ports[0];
+  ata_host_detach(f.host);
+  settle();
+  KT_EXPECT_FALSE(t, ap->pflags & ATA_PFLAG_UNLOADED);
+  drop_pdev(pdev);
+  fake_ata_free_host(&f);
+}
+
+// A polling driver activates without an interrupt: start and register.
+void t_activate_polling(struct ktest *t) {
+  struct platform_device *pdev = new_pdev();
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  const struct ata_port_info *dummy[] = {&ata_dummy_port_info, nullptr};
+  struct ata_host *host = ata_host_alloc_pinfo(&pdev->dev, dummy, 2);
+  KT_ASSERT_TRUE(t, host != nullptr);
+  log.start();
+  KT_EXPECT_EQ(t, ata_host_activate(host, 0, nullptr, 0, &fake_ata_sht), 0);
+  settle();
+  log.stop();
+  KT_EXPECT_TRUE(t, host->flags & ATA_HOST_STARTED);
+  KT_EXPECT_EQ(t, log.count("DUMMY"), 2u);
+  KT_EXPECT_EQ(t, host->ports[1]->print_id, host->ports[0]->print_id + 1);
+  KT_EXPECT_EQ(t, host->ports[1]->local_port_no, 2u);
+  ata_platform_remove_one(pdev);
+  settle();
+  KT_EXPECT_TRUE(t, host->ports[1]->pflags & ATA_PFLAG_UNLOADED);
+  drop_pdev(pdev);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_activate_polling),
+    KTEST_CASE(t_register_probe_detach),
+    KTEST_CASE(t_old_scheme),
+};
+
+}  // namespace
+
+KTEST_SUITE(ata_register, cases);

@@ -1,0 +1,217 @@
+// The BPF verifier: the abstract state of a path (registers, stacks,
+// references), the log, the subprogram table and the environment of one
+// verification.
+#pragma once
+
+#include "nolvo/bpf_helpers.h"
+#include "nolvo/filter.h"
+#include "nolvo/tnum.h"
+
+struct bpf_map;
+
+enum bpf_reg_type : u32 {
+  REG_NOT_INIT = 0, REG_SCALAR, REG_CTX, REG_MAP_PTR, REG_MAP_VALUE, REG_MAP_VALUE_OR_NULL, REG_STACK,
+  REG_PKT_META, REG_PKT, REG_PKT_END, REG_FLOW_KEYS, REG_SOCK, REG_SOCK_OR_NULL, REG_SOCK_COMMON,
+  REG_SOCK_COMMON_OR_NULL, REG_TCP_SOCK, REG_TCP_SOCK_OR_NULL, REG_TP_BUFFER, REG_XDP_SOCK, REG_BTF_ID,
+  REG_BTF_ID_OR_NULL, REG_MEM, REG_MEM_OR_NULL, REG_RDONLY_BUF, REG_RDONLY_BUF_OR_NULL, REG_RDWR_BUF,
+  REG_RDWR_BUF_OR_NULL, REG_PERCPU_BTF_ID, REG_TYPE_COUNT,
+};
+static_assert(REG_TYPE_COUNT == 28);
+extern const char *const reg_type_name[REG_TYPE_COUNT];
+
+enum : u8 { LIVE_NONE = 0, LIVE_READ32 = 1, LIVE_READ64 = 2, LIVE_WRITTEN = 4, LIVE_DONE = 8 };
+enum : u8 { SLOT_INVALID = 0, SLOT_SPILL, SLOT_MISC, SLOT_ZERO };
+
+struct tracked_reg {
+  // The comparable prefix: type through u32_max_value.
+  enum bpf_reg_type type;
+  union {
+    s32 range;
+    const struct bpf_map *map;
+    u32 btf_id;
+    u32 mem_size;
+  };
+  s32 off;
+  u32 id;
+  u32 ref_obj_id;
+  struct reg_bounds b;  // var_off and the eight bounds
+  struct tracked_reg *parent;
+  u32 frame_num;
+  s32 def32_insn;
+  u8 live;
+  bool precise;
+};
+static_assert(sizeof(void *) == 4 && __builtin_offsetof(tracked_reg, b) == 20 &&
+              __builtin_offsetof(tracked_reg, parent) == 20 + sizeof(struct reg_bounds),
+              "the comparable prefix has no padding");
+
+inline constexpr int MAX_BPF_REG = 11, MAX_CALL_FRAMES = 8, BPF_REG_SIZE = 8;
+
+struct stack_slot {
+  struct tracked_reg spilled;
+  u8 byte_kind[BPF_REG_SIZE];
+};
+
+struct acquired_ref {
+  s32 id;
+  s32 insn_idx;
+};
+
+struct call_frame {
+  struct tracked_reg regs[MAX_BPF_REG];
+  s32 call_insn;
+  u32 frame_num;
+  u32 subprog_num;
+  s32 ref_count;
+  struct acquired_ref *refs;
+  s32 stack_bytes;
+  struct stack_slot *stack;
+};
+
+struct jump_record {
+  u32 from_insn, to_insn;
+};
+
+struct path_state {
+  struct call_frame *frame[MAX_CALL_FRAMES];
+  struct path_state *parent;
+  u32 branches;
+  u32 insn_idx;
+  u32 top_frame;
+  u32 held_lock;
+  bool speculative;
+  s32 first_idx, last_idx;
+  struct jump_record *jumps;
+  u32 jump_count;
+};
+
+struct pending_branch {
+  struct path_state st;
+  s32 insn_idx, from_idx;
+  struct pending_branch *next;
+  u32 log_mark;
+};
+
+struct insn_meta {
+  union {
+    enum bpf_reg_type mem_reg_type;
+    u64 map_state;
+    struct {
+      u32 map_index;
+      u32 map_off;
+    };
+  };
+  u64 key_state;
+  s32 ctx_load_size;
+  u32 seen;
+  bool spill_barrier, needs_zext;
+  u8 ptr_alu_state;
+  u32 orig_index;
+  bool check_point;
+};
+
+inline constexpr u32 LOG_LEVEL_INSNS = 1, LOG_LEVEL_STATE = 2, LOG_LEVEL_STATS = 4, LOG_LEVEL_KERNEL = 8;
+inline constexpr u32 LOG_SIZE_MIN = 128, LOG_SIZE_MAX = (1u << 30) - 1;
+
+struct verify_log {
+  u32 level;
+  char line_buf[1024];
+  char __user *user_buf;
+  u32 used, size;
+};
+
+struct subprog_desc {
+  u32 start;
+  u32 first_line;
+  u16 stack_depth;
+  bool calls_tail;
+  bool under_tail_call;
+  bool uses_pkt_load;
+};
+
+inline constexpr int MAX_SUBPROGS = 256, MAX_USED_MAPS = 64;
+inline constexpr u32 MAX_PROCESSED_INSNS = 1000000;
+
+// What a program type tells the verifier.
+struct bpf_verifier_ops {
+  const struct helper_proto *(*get_func_proto)(s32 helper_id, const struct bpf_prog *prog);
+  // Packet loads of mode absolute and indirect are turned into code by
+  // this generator (null: the type has none).
+  int (*pkt_load_gen)(const struct bpf_insn *orig, struct bpf_insn *buf);
+};
+
+// The program-load attributes the verifier reads.
+struct verify_attr {
+  u32 log_level, log_size;
+  u64 log_buf;
+  u32 prog_flags;
+  u32 prog_btf_fd;
+  u32 func_info_rec_size, func_info_cnt;
+  u64 func_info;
+  u32 line_info_rec_size, line_info_cnt;
+  u64 line_info;
+};
+inline constexpr u32 PROG_FLAG_STRICT_ALIGNMENT = 0x1, PROG_FLAG_ANY_ALIGNMENT = 0x2, PROG_FLAG_TEST_STATE_FREQ = 0x8;
+
+struct verify_env {
+  s32 insn_idx, from_idx;
+  struct bpf_prog *prog;
+  const struct bpf_verifier_ops *ops;
+  struct pending_branch *head;
+  u32 stack_size;
+  bool align_strict, record_every_point;
+  struct path_state *current;
+  struct bpf_map *maps_used[MAX_USED_MAPS];
+  u32 maps_used_count;
+  u32 next_id;
+  bool exact_scalars, may_leak_pointers, may_read_uninit_stack, may_map_ptr_access, has_bpf_cap, skip_spectre_v1,
+      skip_spectre_v4, writes_packet;
+  struct insn_meta *insn_meta;
+  const struct bpf_line_info *last_line;
+  struct verify_log log;
+  struct subprog_desc subprogs[MAX_SUBPROGS + 1];
+  s32 *dfs_state, *dfs_stack;
+  u32 dfs_depth;
+  u32 pass_num, subprog_count, insns_at_last_record, processed_insns, jumps_at_last_record, processed_jumps;
+  u64 verify_ns;
+  u32 max_states_per_insn, total_states, peak_states, longest_read_walk;
+};
+
+// ---- the driver and the log ----
+int verify_program(struct bpf_prog **prog, const struct verify_attr *attr, const struct bpf_verifier_ops *ops);
+void verbose(struct verify_env *env, const char *fmt, ...) __printf(2, 3);
+void bpf_verifier_log_write(struct verify_env *env, const char *fmt, ...) __printf(2, 3);
+void log_print(struct verify_log *log, const char *fmt, ...) __printf(2, 3);
+void log_vprint(struct verify_log *log, const char *fmt, va_list args);
+void log_cut(struct verify_log *log, u32 pos);
+bool log_needed(const struct verify_log *log);
+void verbose_linfo(struct verify_env *env, u32 insn, const char *prefix_fmt, ...) __printf(3, 4);
+bool may_access_packet(struct verify_env *env, const struct helper_proto *meta, bool write);
+
+// ---- the state ----
+void mark_reg_not_init(struct verify_env *env, struct tracked_reg *regs, u32 regno);
+void mark_reg_unknown(struct verify_env *env, struct tracked_reg *regs, u32 regno);
+void mark_reg_known_zero(struct verify_env *env, struct tracked_reg *regs, u32 regno);
+void reg_set_not_init(struct verify_env *env, struct tracked_reg *reg);
+void reg_set_unknown(struct verify_env *env, struct tracked_reg *reg);
+void reg_set_known_zero(struct tracked_reg *reg);
+void set_reg_const(struct tracked_reg *reg, u64 imm);
+void init_call_frame(struct verify_env *env, struct call_frame *frame, s32 callsite, u32 frame_num, u32 subprog);
+int resize_frame_refs(struct call_frame *frame, s32 count, bool keep);
+int resize_frame_stack(struct call_frame *frame, s32 bytes, bool keep);
+int copy_path_state(struct path_state *dst, const struct path_state *src);
+void free_path_state(struct path_state *st, bool free_self);
+struct path_state *push_branch(struct verify_env *env, s32 insn_idx, s32 prev_idx, bool speculative);
+int pop_branch(struct verify_env *env, s32 *prev_idx, s32 *insn_idx, bool cut_log);
+void log_frame_state(struct verify_env *env, const struct call_frame *frame);
+
+// ---- subprograms and the control-flow check ----
+int split_subprograms(struct verify_env *env);
+int subprogram_at(const struct verify_env *env, u32 insn);
+int check_func_line_records(struct verify_env *env, const struct verify_attr *attr);
+int walk_control_flow(struct verify_env *env);
+int check_call_chain_stack(struct verify_env *env);
+
+// ---- the main loop ----
+int verify_global_functions(struct verify_env *env);
+int verify_main(struct verify_env *env);

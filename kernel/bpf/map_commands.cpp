@@ -1,0 +1,475 @@
+// The map commands of the bpf() call: creation, the element commands, the
+// freeze, and the batch commands with the generic batch operations the hash
+// and array kinds use.  Keys and values pass through kernel buffers that
+// live for one command.
+#include "nolvo/bpf_map.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/fdtable.h"
+#include "nolvo/file.h"
+#include "nolvo/mm_util.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/uaccess.h"
+
+namespace {
+
+constexpr gfp_t BUF_GFP = GFP_USER | __GFP_NOWARN;
+
+void __user *uptr(u64 addr) { return (void __user *)(unsigned long)(u32)addr; }
+
+u32 round8(u32 n) { return (n + 7) & ~7u; }
+
+bool is_percpu_kind(u32 type) {
+  return type == MAP_PERCPU_HASH || type == MAP_LRU_PERCPU_HASH || type == MAP_PERCPU_ARRAY ||
+         type == MAP_PERCPU_CGROUP_STORAGE;
+}
+
+// The map behind a descriptor, with the descriptor held for the command.
+struct map_fd_hold {
+  struct fd_ref f;
+  struct bpf_map *map;
+  long err;
+  explicit map_fd_hold(u32 fd) : f(__fdget(fd)), map(nullptr), err(0) {
+    if (!fd_file(f)) {
+      err = -EBADF;
+      return;
+    }
+    map = bpf_map_of_file(fd_file(f));
+    if (!map) err = -EINVAL;
+  }
+  ~map_fd_hold() { fdput(f); }
+  struct file *file() const { return fd_file(f); }
+  bool readable() const { return bpf_map_file_readable(file()); }
+  bool writable() const { return bpf_map_file_writable(file()); }
+};
+
+// Raises the writers count for one write command.
+struct writer_hold {
+  struct bpf_map *map;
+  explicit writer_hold(struct bpf_map *m) : map(m) { atomic64_inc(&map->writable_mmaps); }
+  ~writer_hold() { atomic64_dec(&map->writable_mmaps); }
+};
+
+// A kernel copy of the key: null for a zero-size key (whose address must be 0).
+void *copy_key(const struct bpf_map *map, u64 ukey) {
+  if (map->key_size) return memdup_user(uptr(ukey), map->key_size);
+  if (ukey) return ERR_PTR(-EINVAL);
+  return nullptr;
+}
+
+void free_key(void *key) {
+  if (!IS_ERR_OR_NULL(key)) kfree(key);
+}
+
+bool lock_flag_bad(const struct bpf_map *map, u64 flags) { return (flags & UPDATE_LOCK) && map->spin_lock_off < 0; }
+
+// The free path of creation: nothing is visible yet.
+long create_fail(struct bpf_map *map, long err) {
+  struct bpf_map_charge charge = map->charge;
+  map->charge = {};
+  map->ops->map_free(map);
+  bpf_map_charge_end(&charge);
+  return err;
+}
+
+}  // namespace
+
+// The kind table: types 0 to 27.
+// The kind table: types 0 to 27; an empty entry is a kind not built here.
+const struct bpf_map_kind_ops *const bpf_map_kinds[MAP_TYPE_MAX + 1] = {
+    nullptr,                   // 0: none
+    &htab_map_ops,             // 1: hash
+    &array_map_ops,            // 2: array
+    nullptr, nullptr,          // 3, 4: descriptor arrays
+    &htab_percpu_map_ops,      // 5: per-CPU hash
+    &percpu_array_map_ops,     // 6: per-CPU array
+    nullptr, nullptr,          // 7, 8
+    &htab_lru_map_ops,         // 9: LRU hash
+    &htab_lru_percpu_map_ops,  // 10: LRU per-CPU hash
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 11-19
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,           // 20-27
+};
+
+u32 bpf_map_user_value_size(const struct bpf_map *map) {
+  if (is_percpu_kind(map->map_type)) return round8(map->value_size);  // one processor: one copy
+  switch (map->map_type) {
+  case MAP_PROG_ARRAY: case MAP_PERF_EVENT_ARRAY: case MAP_CGROUP_ARRAY: case MAP_ARRAY_OF_MAPS:
+  case MAP_HASH_OF_MAPS:
+    return 4;
+  default:
+    return map->value_size;
+  }
+}
+
+long bpf_cmd_map_create(union bpf_call_attr *attr, void __user *) {
+  const bpf_attr_map_create &c = attr->create;
+  if (c.kernel_value_type_id) {
+    if (c.map_type != MAP_STRUCT_OPS || c.key_type_id || c.value_type_id) return -EINVAL;
+  } else if (c.key_type_id && !c.value_type_id) {
+    return -EINVAL;
+  }
+  int mode = bpf_open_flags_from_attr(c.map_flags);
+  if (mode < 0) return mode;
+  s32 node = (c.map_flags & MAP_F_NUMA_NODE) ? (s32)c.numa_node : -1;
+  if (node != -1 && node != 0) return -EINVAL;  // one memory node
+  if (c.map_type > MAP_TYPE_MAX) return -EINVAL;
+  // Masked without a branch as well, so a mispredicted check reads no further.
+  u32 in_range = (u32)((s32)(c.map_type - (MAP_TYPE_MAX + 1)) >> 31);
+  const struct bpf_map_kind_ops *ops = bpf_map_kinds[c.map_type & in_range];
+  if (!ops) return -EINVAL;
+  if (ops->map_alloc_check) {
+    int err = ops->map_alloc_check(attr);
+    if (err) return err;
+  }
+  // Smallest form: no network device offloads maps until device offload is built, so a device map is refused.
+  if (c.ifindex) return -EINVAL;
+  struct bpf_map *map = ops->map_alloc(attr);
+  if (IS_ERR(map)) return PTR_ERR(map);
+  map->ops = ops;
+  map->map_type = c.map_type;
+  int err = bpf_object_name_copy(map->name, c.name, sizeof(c.name));
+  if (err < 0) return create_fail(map, err);
+  atomic64_set(&map->refs, 1);
+  atomic64_set(&map->user_refs, 1);
+  atomic64_set(&map->writable_mmaps, 0);
+  mutex_init(&map->freeze_mutex);
+  map->spin_lock_off = -EINVAL;
+  // Smallest form: no BTF object can be named until BTF objects and descriptors are built.
+  if (c.btf_fd || c.key_type_id || c.value_type_id || c.kernel_value_type_id) return create_fail(map, -EINVAL);
+  err = bpf_map_alloc_id(map);
+  if (err) return create_fail(map, err);
+  int fd = bpf_map_open_fd(map, (unsigned int)mode);
+  if (fd < 0) bpf_map_drop_user_ref(map);
+  return fd;
+}
+
+int bpf_map_read_value(struct bpf_map *map, void *key, void *value, u64 flags) {
+  int err = 0;
+  rcu_read_lock();
+  switch (map->map_type) {
+  case MAP_PERCPU_HASH: case MAP_LRU_PERCPU_HASH:
+    err = percpu_hash_copy_all(map, key, value);
+    break;
+  case MAP_PERCPU_ARRAY:
+    err = percpu_array_copy_all(map, key, value);
+    break;
+  default: {
+    void *ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
+                                                   : map->ops->map_lookup_elem(map, key);
+    if (IS_ERR(ptr)) {
+      err = PTR_ERR(ptr);
+    } else if (!ptr) {
+      err = -ENOENT;
+    } else {
+      // Values holding a lock leave its word out; the copy shows it as zero.
+      memcpy(value, ptr, map->value_size);
+      if (map->spin_lock_off >= 0) memset((u8 *)value + map->spin_lock_off, 0, 4);
+    }
+    (void)flags;
+  }
+  }
+  rcu_read_unlock();
+  return err;
+}
+
+int bpf_map_write_value(struct bpf_map *map, struct file *, void *key, void *value, u64 flags) {
+  int err;
+  rcu_read_lock();
+  switch (map->map_type) {
+  case MAP_PERCPU_HASH: case MAP_LRU_PERCPU_HASH:
+    err = percpu_hash_update_all(map, key, value, flags);
+    break;
+  case MAP_PERCPU_ARRAY:
+    err = percpu_array_update_all(map, key, value, flags);
+    break;
+  default:
+    err = map->ops->map_update_elem(map, key, value, flags);
+  }
+  rcu_read_unlock();
+  return err;
+}
+
+long bpf_cmd_map_lookup(union bpf_call_attr *attr, void __user *) {
+  const bpf_attr_map_elem &e = attr->elem;
+  if (e.flags & ~(u64)UPDATE_LOCK) return -EINVAL;
+  map_fd_hold h(e.map_fd);
+  if (h.err) return h.err;
+  struct bpf_map *map = h.map;
+  if (!h.readable()) return -EPERM;
+  if (lock_flag_bad(map, e.flags)) return -EINVAL;
+  void *key = copy_key(map, e.key);
+  if (IS_ERR(key)) return PTR_ERR(key);
+  u32 vsize = bpf_map_user_value_size(map);
+  void *value = kvmalloc(vsize, BUF_GFP);
+  long err = -ENOMEM;
+  if (value) {
+    err = bpf_map_read_value(map, key, value, e.flags);
+    if (!err && _copy_to_user(uptr(e.value), value, vsize)) err = -EFAULT;
+    kvfree(value);
+  }
+  free_key(key);
+  return err;
+}
+
+long bpf_cmd_map_update(union bpf_call_attr *attr, void __user *) {
+  const bpf_attr_map_elem &e = attr->elem;
+  map_fd_hold h(e.map_fd);
+  if (h.err) return h.err;
+  struct bpf_map *map = h.map;
+  writer_hold w(map);
+  if (!h.writable()) return -EPERM;
+  if (lock_flag_bad(map, e.flags)) return -EINVAL;
+  void *key = copy_key(map, e.key);
+  if (IS_ERR(key)) return PTR_ERR(key);
+  u32 vsize = is_percpu_kind(map->map_type) ? round8(map->value_size) : map->value_size;
+  void *value = kvmalloc(vsize, BUF_GFP);
+  long err = -ENOMEM;
+  if (value) {
+    err = _copy_from_user(value, uptr(e.value), vsize) ? -EFAULT
+                                                       : bpf_map_write_value(map, h.file(), key, value, e.flags);
+    kvfree(value);
+  }
+  free_key(key);
+  return err;
+}
+
+long bpf_cmd_map_delete(union bpf_call_attr *attr, void __user *) {
+  const bpf_attr_map_elem &e = attr->elem;
+  map_fd_hold h(e.map_fd);
+  if (h.err) return h.err;
+  struct bpf_map *map = h.map;
+  writer_hold w(map);
+  if (!h.writable()) return -EPERM;
+  void *key = copy_key(map, e.key);
+  if (IS_ERR(key)) return PTR_ERR(key);
+  rcu_read_lock();
+  long err = map->ops->map_delete_elem(map, key);
+  rcu_read_unlock();
+  free_key(key);
+  return err;
+}
+
+long bpf_cmd_map_next_key(union bpf_call_attr *attr, void __user *) {
+  const bpf_attr_map_elem &e = attr->elem;
+  map_fd_hold h(e.map_fd);
+  if (h.err) return h.err;
+  struct bpf_map *map = h.map;
+  if (!h.readable()) return -EPERM;
+  void *key = nullptr;
+  if (e.key) {
+    if (!map->key_size) return -EINVAL;
+    key = memdup_user(uptr(e.key), map->key_size);
+    if (IS_ERR(key)) return PTR_ERR(key);
+  }
+  long err = -ENOMEM;
+  void *next = kvmalloc(map->key_size ? map->key_size : 1, BUF_GFP);
+  if (next) {
+    rcu_read_lock();
+    err = map->ops->map_get_next_key(map, key, next);
+    rcu_read_unlock();
+    if (!err && _copy_to_user(uptr(e.value), next, map->key_size)) err = -EFAULT;
+    kvfree(next);
+  }
+  free_key(key);
+  return err;
+}
+
+long bpf_cmd_map_lookup_delete(union bpf_call_attr *attr, void __user *) {
+  const bpf_attr_map_elem &e = attr->elem;
+  map_fd_hold h(e.map_fd);
+  if (h.err) return h.err;
+  struct bpf_map *map = h.map;
+  writer_hold w(map);
+  if (!h.readable() || map->frozen || !(h.file()->f_mode & FM_WRITE)) return -EPERM;
+  void *key = copy_key(map, e.key);
+  if (IS_ERR(key)) return PTR_ERR(key);
+  long err = -ENOMEM;
+  void *value = kvmalloc(map->value_size, BUF_GFP);
+  if (value) {
+    if (map->map_type == MAP_QUEUE || map->map_type == MAP_STACK)
+      err = map->ops->map_pop_elem(map, value);
+    else
+      err = -ENOTSUPP;
+    if (!err && _copy_to_user(uptr(e.value), value, map->value_size)) err = -EFAULT;
+    kvfree(value);
+  }
+  free_key(key);
+  return err;
+}
+
+long bpf_cmd_map_freeze(union bpf_call_attr *attr, void __user *) {
+  map_fd_hold h(attr->words[0]);
+  if (h.err) return h.err;
+  struct bpf_map *map = h.map;
+  if (map->map_type == MAP_STRUCT_OPS) return -ENOTSUPP;
+  mutex_lock(&map->freeze_mutex);
+  long err = 0;
+  if (bpf_map_has_writers(map) || map->frozen)
+    err = -EBUSY;
+  else if (!bpf_capable())
+    err = -EPERM;
+  else
+    WRITE_ONCE(map->frozen, true);
+  mutex_unlock(&map->freeze_mutex);
+  return err;
+}
+
+long bpf_cmd_map_batch(int cmd, union bpf_call_attr *attr, void __user *uattr) {
+  map_fd_hold h(attr->batch.map_fd);
+  if (h.err) return h.err;
+  struct bpf_map *map = h.map;
+  bool writes = cmd != CMD_MAP_LOOKUP_BATCH;
+  if (writes) atomic64_inc(&map->writable_mmaps);
+  long err;
+  bool reads = cmd == CMD_MAP_LOOKUP_BATCH || cmd == CMD_MAP_LOOKUP_DELETE_BATCH;
+  int (*slot)(struct bpf_map *, union bpf_call_attr *, void __user *) =
+      cmd == CMD_MAP_LOOKUP_BATCH          ? map->ops->map_lookup_batch
+      : cmd == CMD_MAP_LOOKUP_DELETE_BATCH ? map->ops->map_lookup_and_delete_batch
+      : cmd == CMD_MAP_UPDATE_BATCH        ? map->ops->map_update_batch
+                                           : map->ops->map_delete_batch;
+  if ((reads && !h.readable()) || (writes && !h.writable()))
+    err = -EPERM;
+  else if (!slot)
+    err = -ENOTSUPP;
+  else
+    err = slot(map, attr, uattr);
+  if (writes) atomic64_dec(&map->writable_mmaps);
+  return err;
+}
+
+// ---- generic batch operations -------------------------------------------------------------------
+
+static constexpr unsigned int BATCH_COUNT_OFF = __builtin_offsetof(bpf_attr_map_batch, count);
+
+static int batch_put_count(void __user *uattr, u32 n) {
+  return _copy_to_user((u8 __user *)uattr + BATCH_COUNT_OFF, &n, sizeof(n)) ? -EFAULT : 0;
+}
+
+int bpf_map_batch_lookup_generic(struct bpf_map *map, union bpf_call_attr *attr, void __user *uattr) {
+  const bpf_attr_map_batch &b = attr->batch;
+  if (b.elem_flags & ~(u64)UPDATE_LOCK) return -EINVAL;
+  if (lock_flag_bad(map, b.elem_flags)) return -EINVAL;
+  u32 max_count = b.count;
+  if (!max_count) return 0;
+  if (batch_put_count(uattr, 0)) return -EFAULT;
+  u32 ksize = map->key_size, vsize = bpf_map_user_value_size(map);
+  u8 *prev_buf = (u8 *)kvmalloc(ksize ? ksize : 1, BUF_GFP);
+  u8 *buf = (u8 *)kvmalloc((size_t)ksize + vsize, BUF_GFP);
+  int err = 0;
+  u32 n = 0;
+  if (!prev_buf || !buf) {
+    err = -ENOMEM;
+    goto out;
+  }
+  {
+    // The key buffer and the previous key trade places after each element;
+    // the value stays behind the key-plus-value buffer's key.
+    u8 *prev_key = nullptr, *key = buf, *value = buf + ksize;
+    if (b.in_batch) {
+      if (_copy_from_user(prev_buf, uptr(b.in_batch), ksize)) {
+        err = -EFAULT;
+        goto out;
+      }
+      prev_key = prev_buf;
+    }
+    int retry = 3;
+    while (n < max_count) {
+      rcu_read_lock();
+      err = map->ops->map_get_next_key(map, prev_key, key);
+      rcu_read_unlock();
+      if (err) break;
+      err = bpf_map_read_value(map, key, value, b.elem_flags);
+      if (err == -ENOENT) {
+        if (retry) {
+          retry--;
+          continue;
+        }
+        err = -EINTR;
+        break;
+      }
+      if (err) goto out;
+      if (_copy_to_user((u8 __user *)uptr(b.keys) + (size_t)n * ksize, key, ksize) ||
+          _copy_to_user((u8 __user *)uptr(b.values) + (size_t)n * vsize, value, vsize)) {
+        err = -EFAULT;
+        break;
+      }
+      if (!prev_key) prev_key = prev_buf;
+      u8 *tmp = prev_key;
+      prev_key = key;
+      key = tmp;
+      retry = 3;
+      n++;
+      _cond_resched();
+    }
+    if (err == -EFAULT) goto out;
+    if (batch_put_count(uattr, n) || (n && _copy_to_user(uptr(b.out_batch), prev_key, ksize))) err = -EFAULT;
+  }
+out:
+  kvfree(prev_buf);
+  kvfree(buf);
+  return err;
+}
+
+int bpf_map_batch_update_generic(struct bpf_map *map, union bpf_call_attr *attr, void __user *uattr) {
+  const bpf_attr_map_batch &b = attr->batch;
+  if (b.elem_flags & ~(u64)UPDATE_LOCK) return -EINVAL;
+  if (lock_flag_bad(map, b.elem_flags)) return -EINVAL;
+  u32 max_count = b.count;
+  if (!max_count) return 0;
+  u32 ksize = map->key_size, vsize = bpf_map_user_value_size(map);
+  u8 *key = (u8 *)kvmalloc(ksize ? ksize : 1, BUF_GFP);
+  u8 *value = (u8 *)kvmalloc(vsize, BUF_GFP);
+  int err = 0;
+  u32 n = 0;
+  if (!key || !value) {
+    kvfree(key);
+    kvfree(value);
+    return -ENOMEM;
+  }
+  map_fd_hold h(b.map_fd);  // the map's file again, for kinds whose values are descriptors
+  for (; n < max_count; n++) {
+    if (_copy_from_user(key, (u8 __user *)uptr(b.keys) + (size_t)n * ksize, ksize) ||
+        _copy_from_user(value, (u8 __user *)uptr(b.values) + (size_t)n * vsize, vsize)) {
+      err = -EFAULT;
+      break;
+    }
+    err = bpf_map_write_value(map, h.file(), key, value, b.elem_flags);
+    if (err) break;
+    _cond_resched();
+  }
+  if (batch_put_count(uattr, n)) err = -EFAULT;
+  kvfree(key);
+  kvfree(value);
+  return err;
+}
+
+int bpf_map_batch_delete_generic(struct bpf_map *map, union bpf_call_attr *attr, void __user *uattr) {
+  const bpf_attr_map_batch &b = attr->batch;
+  if (b.elem_flags & ~(u64)UPDATE_LOCK) return -EINVAL;
+  if (lock_flag_bad(map, b.elem_flags)) return -EINVAL;
+  u32 max_count = b.count;
+  if (!max_count) return 0;
+  u32 ksize = map->key_size;
+  u8 *key = (u8 *)kvmalloc(ksize ? ksize : 1, BUF_GFP);
+  if (!key) return -ENOMEM;
+  int err = 0;
+  u32 n = 0;
+  for (; n < max_count; n++) {
+    if (_copy_from_user(key, (u8 __user *)uptr(b.keys) + (size_t)n * ksize, ksize)) {
+      err = -EFAULT;
+      break;
+    }
+    rcu_read_lock();
+    err = map->ops->map_delete_elem(map, key);
+    rcu_read_unlock();
+    if (err) break;
+    _cond_resched();
+  }
+  if (batch_put_count(uattr, n)) err = -EFAULT;
+  kvfree(key);
+  return err;
+}

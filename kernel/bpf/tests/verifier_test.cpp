@@ -1,0 +1,404 @@
+// The verifier through its driver: a corpus of programs with their verdict
+// and the exact log line that explains it, the log's size and level rules
+// and its full and lost buffers, map references, and the combined stack of
+// call chains.  Programs run as a test type whose helpers are the generic
+// ones; loaders are the suite's task with all capabilities or none.
+#include "nolvo/bpf_map.h"
+#include "nolvo/bpf_verifier.h"
+#include "nolvo/cred.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fdtable.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_usermem.h"
+#include "nolvo/sched.h"
+#include "nolvo/mman.h"
+#include "nolvo/sched/task.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/vmalloc.h"
+
+namespace {
+
+constexpr unsigned long LOG_UADDR = 0x40000000UL;
+constexpr u32 LOG_BYTES = 3 * 4096;
+
+struct bpf_insn I(u8 code, u8 dst = 0, u8 src = 0, s16 off = 0, s32 imm = 0) {
+  struct bpf_insn i = {};
+  i.code = code;
+  i.dst_reg = dst;
+  i.src_reg = src;
+  i.off = off;
+  i.imm = imm;
+  return i;
+}
+
+constexpr u8 MOV_K = 0xb7, MOV_X = 0xbf, MOV32_X = 0xbc, EXIT = 0x95, JA = 0x05, CALL = 0x85, LDDW = 0x18;
+
+const struct helper_proto *test_func_proto(s32 id, const struct bpf_prog *) { return bpf_generic_helper_proto(id); }
+const struct bpf_verifier_ops test_ops = {test_func_proto, nullptr};
+
+// Runs the verifier as a loader with or without every capability.
+int run(const struct bpf_insn *insns, u32 n, bool privileged, const struct verify_attr *attr,
+        struct bpf_prog **kept = nullptr) {
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(n), 0);
+  if (!prog) return -ENOMEM;
+  prog->len = n;
+  memcpy(prog->insnsi, insns, n * sizeof(*insns));
+  const struct cred *saved = nullptr;
+  struct cred *none = nullptr;
+  if (!privileged) {
+    none = prepare_creds();
+    none->caps_effective = none->caps_permitted = none->caps_inheritable = none->caps_ambient = 0;
+    saved = override_creds(none);
+  }
+  int ret = verify_program(&prog, attr, &test_ops);
+  if (!privileged) {
+    revert_creds(saved);
+    cred_put(none);
+  }
+  if (kept && !ret) {
+    *kept = prog;
+  } else {
+    // Maps handed to the program go back with it.
+    for (u32 i = 0; i < prog->aux->used_map_cnt; i++) bpf_map_put(prog->aux->used_maps[i]);
+    prog->aux->used_map_cnt = 0;
+    kfree(prog->aux->used_maps);
+    bpf_prog_free_memory(prog);
+  }
+  return ret;
+}
+
+struct verify_attr log_attr(u32 level, u32 size = LOG_BYTES, unsigned long buf = LOG_UADDR) {
+  struct verify_attr a = {};
+  a.log_level = level;
+  a.log_size = size;
+  a.log_buf = buf;
+  return a;
+}
+
+// Whether the text holds the line exactly.
+bool has_line(const char *text, const char *line) {
+  size_t n = strlen(line);
+  for (const char *p = text; *p;) {
+    const char *nl = strchr(p, '\n');
+    size_t len = nl ? (size_t)(nl - p) : strlen(p);
+    if (len == n && !memcmp(p, line, n)) return true;
+    if (!nl) break;
+    p = nl + 1;
+  }
+  return false;
+}
+
+#define PROG(...) {__VA_ARGS__}
+
+struct corpus_case {
+  const char *name;
+  struct bpf_insn insns[6];
+  u32 n;
+  bool privileged;
+  int verdict;
+  const char *line;
+};
+
+const char *const STATS_OK = "processed 2 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0";
+
+void corpus(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  static const corpus_case cases[] = {
+      {"exit with a constant", PROG(I(MOV_K, 0, 0, 0, 0), I(EXIT)), 2, false, 0, STATS_OK},
+      {"one instruction, no exit", PROG(I(MOV_K, 0, 0, 0, 0)), 1, true, -EINVAL, "last insn is not an exit or jmp"},
+      {"loop, unprivileged", PROG(I(MOV_K), I(JA, 0, 0, -2)), 2, false, -EINVAL, "back-edge from insn 1 to 0"},
+      {"loop, privileged", PROG(I(MOV_K), I(JA, 0, 0, -2)), 2, true, -E2BIG,
+       "BPF program is too large. Processed 1000001 insn"},
+      {"conditional back edge", PROG(I(MOV_K), I(0x15, 0, 0, -2, 0), I(EXIT)), 3, false, -EINVAL,
+       "back-edge from insn 1 to 0"},
+      {"dead code", PROG(I(MOV_K), I(EXIT), I(EXIT)), 3, true, -EINVAL, "unreachable insn 2"},
+      {"jump past the end", PROG(I(MOV_K), I(JA, 0, 0, 5), I(EXIT)), 3, true, -EINVAL,
+       "jump out of range from insn 1 to 7"},
+      {"jump before the start", PROG(I(0x15, 0, 0, -3, 0), I(MOV_K), I(EXIT)), 3, true, -EINVAL,
+       "jump out of range from insn 0 to -2"},
+      {"jump into another function", PROG(I(CALL, 0, 1, 0, 2), I(JA, 0, 0, 1), I(EXIT), I(MOV_K), I(EXIT)), 5, true,
+       -EINVAL, "jump out of range from insn 1 to 3"},
+      {"alu reserved offset", PROG(I(MOV_K), I(0x07, 0, 0, 1, 1), I(EXIT)), 3, true, -EINVAL,
+       "BPF_ALU uses reserved fields"},
+      {"alu reserved source", PROG(I(MOV_K), I(0x0f, 0, 1, 0, 1), I(EXIT)), 3, true, -EINVAL,
+       "BPF_ALU uses reserved fields"},
+      {"div by constant zero", PROG(I(MOV_K), I(0x37, 0, 0, 0, 0), I(EXIT)), 3, true, -EINVAL, "div by zero"},
+      {"mod32 by constant zero", PROG(I(MOV_K), I(0x94, 0, 0, 0, 0), I(EXIT)), 3, true, -EINVAL, "div by zero"},
+      {"shift 64", PROG(I(MOV_K), I(0x67, 0, 0, 0, 64), I(EXIT)), 3, true, -EINVAL, "invalid shift 64"},
+      {"shift32 32", PROG(I(MOV_K), I(0x74, 0, 0, 0, 32), I(EXIT)), 3, true, -EINVAL, "invalid shift 32"},
+      {"negative shift", PROG(I(MOV_K), I(0xc7, 0, 0, 0, -1), I(EXIT)), 3, true, -EINVAL, "invalid shift -1"},
+      {"read an unset register", PROG(I(MOV_X, 0, 2), I(EXIT)), 2, true, -EACCES, "R2 !read_ok"},
+      {"exit without R0", PROG(I(EXIT)), 1, true, -EACCES, "R0 !read_ok"},
+      {"write the frame pointer", PROG(I(MOV_K, 10, 0, 0, 0), I(EXIT)), 2, true, -EACCES,
+       "frame pointer is read only"},
+      {"unknown opcode", PROG(I(MOV_K), I(0x8f), I(EXIT)), 3, true, -EINVAL, "unknown opcode 8f"},
+      {"neg reserved", PROG(I(MOV_K), I(0x87, 0, 0, 0, 1), I(EXIT)), 3, true, -EINVAL, "BPF_NEG uses reserved fields"},
+      {"end reserved", PROG(I(MOV_K), I(0xd4, 0, 0, 0, 8), I(EXIT)), 3, true, -EINVAL, "BPF_END uses reserved fields"},
+      {"mov reserved", PROG(I(MOV_K, 0, 1, 0, 0), I(EXIT)), 2, true, -EINVAL, "BPF_MOV uses reserved fields"},
+      {"ja reserved", PROG(I(MOV_K), I(JA, 0, 0, 0, 1), I(EXIT)), 3, true, -EINVAL, "BPF_JA uses reserved fields"},
+      {"exit reserved", PROG(I(MOV_K), I(EXIT, 0, 0, 0, 1)), 2, true, -EINVAL, "BPF_EXIT uses reserved fields"},
+      {"call reserved", PROG(I(CALL, 1, 0, 0, 5), I(MOV_K), I(EXIT)), 3, true, -EINVAL, "BPF_CALL uses reserved fields"},
+      {"ldx reserved", PROG(I(0x61, 0, 1, 0, 1), I(EXIT)), 2, true, -EINVAL, "BPF_LDX uses reserved fields"},
+      {"stx reserved", PROG(I(0x63, 10, 1, -4, 1), I(MOV_K), I(EXIT)), 3, true, -EINVAL, "BPF_STX uses reserved fields"},
+      {"st reserved", PROG(I(0x62, 10, 1, -4, 1), I(MOV_K), I(EXIT)), 3, true, -EINVAL, "BPF_ST uses reserved fields"},
+      {"st into the context", PROG(I(0x62, 1, 0, 0, 1), I(MOV_K), I(EXIT)), 3, true, -EACCES,
+       "BPF_ST stores into R1 ctx is not allowed"},
+      {"wide load, bad second slot", PROG(I(LDDW), I(0, 1), I(EXIT)), 3, true, -EINVAL, "invalid bpf_ld_imm64 insn"},
+      {"kernel variable", PROG(I(LDDW, 1, 3), I(0), I(MOV_K), I(EXIT)), 4, true, -EINVAL,
+       "kernel is missing BTF, make sure CONFIG_DEBUG_INFO_BTF=y is specified in Kconfig."},
+      {"unknown wide load", PROG(I(LDDW, 1, 4), I(0), I(MOV_K), I(EXIT)), 4, true, -EINVAL,
+       "unrecognized bpf_ld_imm64 insn"},
+      {"map by a bad descriptor", PROG(I(LDDW, 1, 1, 0, -1), I(0), I(MOV_K), I(EXIT)), 4, true, -EBADF,
+       "fd -1 is not pointing to valid bpf_map"},
+      {"wide constant", PROG(I(LDDW, 0, 0, 0, 5), I(0, 0, 0, 0, 1), I(EXIT)), 3, true, 0,
+       "processed 2 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"packet load in this type", PROG(I(MOV_X, 6, 1), I(0x30, 0, 0, 0, 1), I(EXIT)), 3, true, -EINVAL,
+       "BPF_LD_[ABS|IND] instructions not allowed for this program type"},
+      {"function call, unprivileged", PROG(I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_K), I(EXIT)), 4, false, -EPERM,
+       "function calls to other bpf functions are allowed for CAP_BPF and CAP_SYS_ADMIN"},
+      {"call of the next instruction", PROG(I(CALL, 0, 1, 0, 0), I(MOV_K), I(EXIT)), 3, true, -EINVAL,
+       "last insn is not an exit or jmp"},
+      {"call outside", PROG(I(CALL, 0, 1, 0, 100), I(EXIT)), 2, true, -EINVAL, "call to invalid destination"},
+      {"two calls, one function", PROG(I(CALL, 0, 1, 0, 2), I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_K), I(EXIT)), 5, true,
+       0, "processed 7 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"function returns", PROG(I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_K, 0, 0, 0, 3), I(EXIT)), 4, true, 0,
+       "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"callee returns its stack", PROG(I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_X, 0, 10), I(EXIT)), 4, true, -EINVAL,
+       "cannot return stack pointer to the caller"},
+      {"callee reads a cleared register", PROG(I(MOV_K, 6), I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_X, 0, 6), I(EXIT)),
+       5, true, -EACCES, "R6 !read_ok"},
+      {"unknown helper id", PROG(I(CALL, 0, 0, 0, 9999), I(EXIT)), 2, true, -EINVAL, "unknown func unknown#9999"},
+      {"helper not offered", PROG(I(CALL, 0, 0, 0, 4), I(EXIT)), 2, true, -EINVAL, "unknown func bpf_probe_read#4"},
+      {"spin lock for nobody", PROG(I(CALL, 0, 0, 0, 93), I(EXIT)), 2, false, -EINVAL, "unknown func bpf_spin_lock#93"},
+      {"context returned, unprivileged", PROG(I(MOV_X, 0, 1), I(EXIT)), 2, false, -EACCES,
+       "R0 leaks addr as return value"},
+      {"context returned, privileged", PROG(I(MOV_X, 0, 1), I(EXIT)), 2, true, 0, STATS_OK},
+      {"partial pointer copy", PROG(I(MOV32_X, 0, 1), I(EXIT)), 2, false, -EACCES, "R1 partial copy of pointer"},
+      {"negated pointer", PROG(I(MOV_X, 0, 1), I(0x87, 0), I(EXIT)), 3, false, -EACCES,
+       "R0 pointer arithmetic prohibited"},
+  };
+  auto *text = &win.obj<char>(0);
+  for (const auto &c : cases) {
+    memset(text, 0, LOG_BYTES);
+    // Statistics only: the endless loop's trace would fill any buffer.
+    struct verify_attr attr = log_attr(4);
+    int got = run(c.insns, c.n, c.privileged, &attr);
+    if (got != c.verdict) KT_FAIL(t, "%s: verdict %d, want %d", c.name, got, c.verdict);
+    if (!has_line(text, c.line)) KT_FAIL(t, "%s: no line \"%s\" in:\n%s", c.name, c.line, text);
+    // Every log ends with the statistics line.
+    if (!strstr(text, "processed ")) KT_FAIL(t, "%s: no statistics", c.name);
+  }
+}
+
+// The nine-frame chain: function k calls function k+1 (one instruction on).
+u32 call_chain(struct bpf_insn *insns, int functions) {
+  u32 n = 0;
+  for (int k = 0; k < functions - 1; k++) {
+    insns[n++] = I(CALL, 0, 1, 0, 1);
+    insns[n++] = I(EXIT);
+  }
+  insns[n++] = I(MOV_K);
+  insns[n++] = I(EXIT);
+  return n;
+}
+
+void frames_through_the_driver(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  struct bpf_insn insns[20];
+  struct verify_attr attr = log_attr(1);
+  u32 n = call_chain(insns, 8);
+  KT_EXPECT_EQ(t, run(insns, n, true, &attr), 0);
+  n = call_chain(insns, 9);
+  KT_EXPECT_EQ(t, run(insns, n, true, &attr), -E2BIG);
+  KT_EXPECT_TRUE(t, has_line(&win.obj<char>(0), "the call stack of 9 frames is too deep"));
+}
+
+struct stack_case {
+  const char *name;
+  int functions;
+  u16 depth[9];
+  int tail_call_in;  // -1: none
+  int want;
+  const char *line;
+};
+
+void combined_stack(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  static const stack_case cases[] = {
+      {"empty frames count 32", 8, {}, -1, 0, nullptr},
+      {"exactly 512", 8, {64, 64, 64, 64, 64, 64, 64, 64}, -1, 0, nullptr},
+      {"one byte more", 8, {64, 64, 64, 64, 65, 64, 64, 64}, -1, -EACCES, "combined stack size of 8 calls is 544. Too large"},
+      {"one big frame", 2, {512, 1}, -1, -EACCES, "combined stack size of 2 calls is 544. Too large"},
+      {"nine frames", 9, {}, -1, -E2BIG, "the call stack of 8 frames is too deep !"},
+      {"tail call under 256", 2, {224}, 1, 0, nullptr},
+      {"tail call at 256", 2, {256}, 1, -EACCES,
+       "tail_calls are not allowed when call stack of previous frames is 256 bytes. Too large"},
+  };
+  for (const auto &c : cases) {
+    auto *env = (struct verify_env *)vzalloc(sizeof(struct verify_env));
+    struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(20), 0);
+    KT_ASSERT_TRUE(t, env && prog);
+    prog->len = call_chain(prog->insnsi, c.functions);
+    env->prog = prog;
+    env->has_bpf_cap = true;
+    env->log.level = 1;
+    env->log.size = LOG_BYTES;
+    env->log.user_buf = (char __user *)LOG_UADDR;
+    memset(&win.obj<char>(0), 0, LOG_BYTES);
+    KT_EXPECT_EQ(t, split_subprograms(env), 0);
+    KT_EXPECT_EQ(t, env->subprog_count, (u32)c.functions);
+    for (int k = 0; k < c.functions; k++) env->subprogs[k].stack_depth = c.depth[k];
+    if (c.tail_call_in >= 0) env->subprogs[c.tail_call_in].calls_tail = true;
+    int got = check_call_chain_stack(env);
+    if (got != c.want) KT_FAIL(t, "%s: %d, want %d", c.name, got, c.want);
+    if (c.line && !has_line(&win.obj<char>(0), c.line)) KT_FAIL(t, "%s: no line \"%s\"", c.name, c.line);
+    if (c.tail_call_in >= 0 && !got) {
+      KT_EXPECT_TRUE(t, env->subprogs[0].under_tail_call);
+      KT_EXPECT_TRUE(t, prog->aux->tail_call_reachable);
+    }
+    bpf_prog_free_memory(prog);
+    vfree(env);
+  }
+}
+
+void log_rules(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  const struct bpf_insn ok[] = {I(MOV_K), I(EXIT)};
+  const struct {
+    u32 level, size;
+    unsigned long buf;
+    int want;
+  } setups[] = {
+      {1, 127, LOG_UADDR, -EINVAL}, {1, 128, LOG_UADDR, 0},   {0, 200, LOG_UADDR, -EINVAL},
+      {8, 200, LOG_UADDR, -EINVAL}, {0x10, 200, LOG_UADDR, -EINVAL}, {1, 200, 0, -EINVAL},
+      {1, 1u << 30, LOG_UADDR, -EINVAL}, {7, 4096, LOG_UADDR, 0}, {0, 0, 0, 0},
+  };
+  for (const auto &s : setups) {
+    struct verify_attr attr = log_attr(s.level, s.size, s.buf);
+    int got = run(ok, 2, true, &attr);
+    if (got != s.want) KT_FAIL(t, "level %u size %u buf %lx: %d, want %d", s.level, s.size, s.buf, got, s.want);
+  }
+  // A successful run at level 1 leaves only the statistics line.
+  char *text = &win.obj<char>(0);
+  struct verify_attr attr = log_attr(1);
+  KT_ASSERT_EQ(t, run(ok, 2, true, &attr), 0);
+  char want[160];
+  strscpy(want, STATS_OK, sizeof(want));
+  strcat(want, "\n");
+  KT_EXPECT_STREQ(t, text, want);
+  // Room for the whole trace but not one byte more: full.
+  attr = log_attr(2);
+  KT_ASSERT_EQ(t, run(ok, 2, true, &attr), 0);
+  u32 len = (u32)strlen(text);
+  KT_EXPECT_GT(t, len, 128u);
+  attr = log_attr(2, len + 1);
+  KT_EXPECT_EQ(t, run(ok, 2, true, &attr), -ENOSPC);
+  attr = log_attr(2, len + 2);
+  KT_EXPECT_EQ(t, run(ok, 2, true, &attr), 0);
+  // A buffer that cannot be written is lost.
+  attr = log_attr(1, 4096, LOG_UADDR + 0x100000);
+  KT_EXPECT_EQ(t, run(ok, 2, true, &attr), -EFAULT);
+  // A failing run keeps the trace of its path.
+  const struct bpf_insn bad[] = {I(MOV_K, 0, 0, 0, 7), I(MOV_X, 0, 2), I(EXIT)};
+  attr = log_attr(1);
+  KT_EXPECT_EQ(t, run(bad, 3, true, &attr), -EACCES);
+  KT_EXPECT_TRUE(t, has_line(text, "0: (b7) r0 = 7"));
+  KT_EXPECT_TRUE(t, has_line(text, "1: (bf) r0 = r2"));
+  // Level 4 alone: time, stack depths and statistics.
+  attr = log_attr(4);
+  KT_EXPECT_EQ(t, run(ok, 2, true, &attr), 0);
+  KT_EXPECT_TRUE(t, !strncmp(text, "verification time ", 18));
+  KT_EXPECT_TRUE(t, has_line(text, "stack depth 0"));
+  KT_EXPECT_TRUE(t, has_line(text, STATS_OK));
+  // Level 2: the function table and the state before each instruction.
+  attr = log_attr(2);
+  KT_EXPECT_EQ(t, run(ok, 2, true, &attr), 0);
+  KT_EXPECT_TRUE(t, has_line(text, "func#0 @0"));
+  KT_EXPECT_TRUE(t, has_line(text, "0: R1=ctx(id=0,off=0,imm=0) R10=fp0"));
+  KT_EXPECT_TRUE(t, has_line(text, "1: R0_w=invP0 R1=ctx(id=0,off=0,imm=0) R10=fp0") ||
+                        has_line(text, "1: R0_w=inv0 R1=ctx(id=0,off=0,imm=0) R10=fp0"));
+}
+
+int new_map() {
+  union bpf_call_attr attr = {};
+  attr.create.map_type = MAP_ARRAY;
+  attr.create.key_size = 4;
+  attr.create.value_size = 4;
+  attr.create.max_entries = 1;
+  return (int)bpf_cmd_map_create(&attr, nullptr);
+}
+
+void map_references(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  // Sixty-five maps need more locked memory than the default limit.
+  unsigned long &memlock = current_task->signal_group_ref->rlimits[RLIMIT_MEMLOCK].rlim_cur;
+  unsigned long saved_memlock = memlock;
+  memlock = ~0UL;
+  int fds[65];
+  for (int &fd : fds) fd = new_map();
+  memlock = saved_memlock;
+  for (int fd : fds) KT_ASSERT_GE(t, fd, 0);
+  // One map loaded twice, by descriptor and by value: one reference.
+  static struct bpf_insn twice[8];
+  twice[0] = I(LDDW, 1, 1, 0, fds[0]);
+  twice[1] = I(0);
+  twice[2] = I(LDDW, 2, 2, 0, fds[0]);
+  twice[3] = I(0, 0, 0, 0, 0);
+  twice[4] = I(MOV_K);
+  twice[5] = I(EXIT);
+  struct verify_attr attr = log_attr(1);
+  struct bpf_prog *prog = nullptr;
+  KT_ASSERT_EQ(t, run(twice, 6, true, &attr, &prog), 0);
+  KT_EXPECT_EQ(t, prog->aux->used_map_cnt, 1u);
+  KT_EXPECT_EQ(t, prog->insnsi[0].src_reg, 0);
+  struct bpf_map *map = prog->aux->used_maps[0];
+  KT_EXPECT_EQ(t, (unsigned long)(u32)prog->insnsi[0].imm, (unsigned long)map);
+  KT_EXPECT_EQ(t, atomic64_read(&map->refs), 2);
+  bpf_map_put(map);
+  kfree(prog->aux->used_maps);
+  prog->aux->used_maps = nullptr;
+  prog->aux->used_map_cnt = 0;
+  bpf_prog_free_memory(prog);
+  // A value offset past the value is refused with the map's reason.
+  twice[3].imm = 4;
+  KT_EXPECT_EQ(t, run(twice, 6, true, &attr), -EINVAL);
+  KT_EXPECT_TRUE(t, has_line(&win.obj<char>(0), "invalid access to map value pointer, value_size=4 off=4"));
+  twice[3].imm = 1 << 29;
+  KT_EXPECT_EQ(t, run(twice, 6, true, &attr), -EINVAL);
+  KT_EXPECT_TRUE(t, has_line(&win.obj<char>(0), "direct value offset of 536870912 is not allowed"));
+  // 64 distinct maps are allowed, a 65th is not; refused loads keep no reference.
+  auto *insns = (struct bpf_insn *)vzalloc(132 * sizeof(struct bpf_insn));
+  KT_ASSERT_TRUE(t, insns != nullptr);
+  for (int i = 0; i < 65; i++) {
+    insns[2 * i] = I(LDDW, 1, 1, 0, fds[i]);
+    insns[2 * i + 1] = I(0);
+  }
+  insns[130] = I(MOV_K);
+  insns[131] = I(EXIT);
+  KT_EXPECT_EQ(t, run(insns + 2, 130, true, &attr), 0);
+  KT_EXPECT_EQ(t, run(insns, 132, true, &attr), -E2BIG);
+  vfree(insns);
+  struct bpf_map *first = bpf_map_by_fd(fds[0]);
+  KT_EXPECT_EQ(t, atomic64_read(&first->refs), 2);
+  bpf_map_put(first);
+  for (int fd : fds) fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(corpus),
+    KTEST_CASE(frames_through_the_driver),
+    KTEST_CASE(combined_stack),
+    KTEST_CASE(log_rules),
+    KTEST_CASE(map_references),
+};
+
+} // namespace
+
+KTEST_SUITE(bpf_verifier, cases);
