@@ -160,6 +160,10 @@ int ip_route_error_input(struct skbuff *skb);
 unsigned int ipv4_route_mtu(const struct route_dst *dst);
 // The preferred source of a lookup result (cached in the nexthop).
 __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res);
+// The 31-bit hash a flow (or a received packet, without a flow) picks its path of a multipath route by.
+u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *fl, const struct skbuff *skb);
+// Takes the first path whose share of the hash space reaches the hash.
+void fib_choose_multipath(struct fib_lookup_result *res, u32 hash);
 // Settles the path of a result and, when the flow has none, its source.
 void fib_choose_path(struct net_namespace *net, struct fib_lookup_result *res, struct ipv4_flow_key *fl,
                      const struct skbuff *skb);

@@ -12,9 +12,11 @@
 #include "nolvo/errno.h"
 #include "nolvo/hex.h"
 #include "nolvo/init.h"
+#include "nolvo/jhash.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
+#include "nolvo/siphash.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "net/inet_sock.h"
@@ -349,6 +351,7 @@ int local_input(struct skbuff *skb, struct net_device *dev, struct in_device *in
 
 int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_device *in_dev,
                      struct fib_lookup_result *res, __be32 daddr, __be32 saddr, u8 tos) {
+  if (res->info && res->info->nhs > 1) fib_choose_multipath(res, ipv4_multipath_hash(dev_net(dev), nullptr, skb));
   struct net_device *out_dev = res->nhc->dev;
   struct in_device *out_in = out_dev ? __in_dev_get_rtnl(out_dev) : nullptr;
   if (!out_in) {
@@ -619,13 +622,100 @@ void choose_default_gateway(struct fib_lookup_result *res, const struct ipv4_flo
 
 } // namespace
 
+namespace {
+
+siphash_key_t flow_hash_secret;
+bool flow_hash_secret_ready;
+
+// Smallest form: the address pair stands for the dissected key set until the flow dissector brings flow hashing.
+u32 flow_hash_addresses(__be32 saddr, __be32 daddr) {
+  if (!__atomic_load_n(&flow_hash_secret_ready, __ATOMIC_ACQUIRE)) {
+    get_random_bytes(&flow_hash_secret, sizeof(flow_hash_secret));
+    __atomic_store_n(&flow_hash_secret_ready, true, __ATOMIC_RELEASE);
+  }
+  // Both directions of a flow hash alike.
+  u32 a = saddr, b = daddr;
+  if (b < a) {
+    u32 t = a;
+    a = b;
+    b = t;
+  }
+  u32 h = (u32)siphash_1u64((u64)a << 32 | b, &flow_hash_secret);
+  return h ? h : 1;
+}
+
+// Smallest form: "fib_multipath_hash_policy" (addresses) and "fib_multipath_use_neigh" are 0 until the IPv4 namespace settings bring them.
+bool multipath_use_neigh(struct net_namespace *net) { return false; }
+
+// The addresses a packet's path is chosen by: those of the header an ICMP error quotes, when it can be read.
+void multipath_l3_keys(const struct skbuff *skb, __be32 *saddr, __be32 *daddr) {
+  const u8 *iph = skb_network_header(skb);
+  __builtin_memcpy(saddr, iph + 12, 4);
+  __builtin_memcpy(daddr, iph + 16, 4);
+  u16 frag;
+  __builtin_memcpy(&frag, iph + 6, 2);
+  if (iph[9] != 1 /* ICMP */ || (__builtin_bswap16(frag) & 0x1fff)) return;
+  int off = skb_network_offset(skb) + (iph[0] & 0x0f) * 4;
+  u8 icmp[8 + 20];
+  if (skb_copy_bits(skb, off, icmp, sizeof(icmp)) < 0) return;
+  u8 type = icmp[0];
+  if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return;
+  __builtin_memcpy(saddr, icmp + 8 + 12, 4);
+  __builtin_memcpy(daddr, icmp + 8 + 16, 4);
+}
+
+// A link-scope nexthop is usable for a flow when its gateway has no neighbour entry or a valid one.
+bool nexthop_neighbour_good(const struct fib_nh_common *nhc) {
+  if (nhc->scope != RT_SCOPE_LINK) return true;
+  int state = gateway_neighbour_state(nhc);
+  return state < 0 || (state & NUD_VALID);
+}
+
+} // namespace
+
+u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *fl, const struct skbuff *skb) {
+  __be32 saddr = fl ? fl->source : 0, daddr = fl ? fl->destination : 0;
+  if (skb) multipath_l3_keys(skb, &saddr, &daddr);
+  u32 hash = flow_hash_addresses(saddr, daddr);
+  if (fl && fl->multipath_hash) {
+    const u32 words[2] = {hash, fl->multipath_hash};
+    hash = jhash2(words, 2, 0);
+  }
+  return hash >> 1;
+}
+
+void fib_choose_multipath(struct fib_lookup_result *res, u32 hash) {
+  struct fib_info *fi = res->info;
+  bool use_neigh = multipath_use_neigh(fi->net);
+  bool fallback = false;
+  for (int i = 0; i < fi->nhs; i++) {
+    struct fib_nh_common *nhc = &fi->nh[i];
+    if (use_neigh) {
+      if (!nexthop_neighbour_good(nhc)) continue;
+      if (!fallback) {
+        res->nhc = nhc;
+        res->path_index = (u8)i;
+        fallback = true;
+      }
+    }
+    // Dead and link-down paths carry -1 and take no flow.
+    if ((int)hash > READ_ONCE(nhc->upper_bound)) continue;
+    res->nhc = nhc;
+    res->path_index = (u8)i;
+    return;
+  }
+}
+
 void fib_choose_path(struct net_namespace *net, struct fib_lookup_result *res, struct ipv4_flow_key *fl,
                      const struct skbuff *skb) {
-  // Routes have one path each (multipath lists are not built), so only the default-gateway choice remains.
+  // A flow bound to an output interface keeps the lookup's nexthop.
   bool any_oif = !fl->out_ifindex || (fl->flow_flags & 0x04);
-  if (any_oif && res->info && res->info->nhs <= 1 && !res->prefix_len && res->table &&
-      res->table->default_route_count > 1 && res->type == RTN_UNICAST)
+  if (any_oif && res->info && res->info->nhs > 1) {
+    fib_choose_multipath(res, ipv4_multipath_hash(net, fl, skb));
+  } else if (any_oif && res->info && !res->prefix_len && res->table && res->table->default_route_count > 1 &&
+             res->type == RTN_UNICAST) {
     choose_default_gateway(res, fl);
+  }
   if (!fl->source) fl->source = fib_lookup_result_source(net, res);
 }
 

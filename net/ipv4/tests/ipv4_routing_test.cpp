@@ -1,7 +1,8 @@
 // IPv4 routing: the kernel routes an address brings (and takes away), the
 // martian rules and route kinds of input routing, the reuse of a stored
 // route until the generation moves, the error route of an unknown
-// destination, and the source and device choices of output routing.
+// destination, the source and device choices of output routing, and the
+// path a flow takes through a route of several paths.
 #include "ipv4_fixture.h"
 #include "nolvo/ktest.h"
 
@@ -238,6 +239,113 @@ void t_default_gateways(struct ktest *t) {
   KT_EXPECT_EQ(t, main->default_route_count, 0);
 }
 
+// 10.6.0.0/16 over two paths of weights 1 and 3 through 10.1.1.253 and 10.1.1.254.
+int add_two_path_route(struct net_device *dev) {
+  u8 mp[32];
+  const __be32 gws[2] = {ip(10, 1, 1, 253), ip(10, 1, 1, 254)};
+  for (int i = 0; i < 2; i++) {
+    u8 *e = mp + 16 * i;
+    const u16 elen = 16, alen = 8, atype = 5 /* gateway */;
+    const int ifindex = dev->ifindex;
+    __builtin_memcpy(e, &elen, 2);
+    e[2] = 0;
+    e[3] = (u8)(i ? 2 : 0);  // hops: weight - 1
+    __builtin_memcpy(e + 4, &ifindex, 4);
+    __builtin_memcpy(e + 8, &alen, 2);
+    __builtin_memcpy(e + 10, &atype, 2);
+    __builtin_memcpy(e + 12, &gws[i], 4);
+  }
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_UNIVERSE;
+  c.protocol = 3;
+  c.mp = mp;
+  c.mp_len = sizeof(mp);
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, nullptr);
+  int err = (int)PTR_ERR(fi);
+  if (!IS_ERR(fi)) {
+    struct fib_route_request req = {ip(10, 6, 0, 0), 16, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
+  }
+  rtnl_unlock();
+  return err;
+}
+
+// Paths of a multipath route by flow hash: a quarter of the hash space to the
+// first, the rest to the second; a flow bound to a device keeps the lookup's
+// path; an ICMP error goes the way of the packet it quotes.
+void t_multipath_choice(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_two_path_route(dev), 0);
+  struct fib_flow_key probe = {ip(10, 6, 0, 1), 0, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_lookup_result res = {};
+  rcu_read_lock();
+  KT_ASSERT_EQ(t, fib_lookup(&init_net, &probe, &res, 0), 0);
+  struct fib_info *fi = res.info;
+  KT_ASSERT_EQ(t, fi->nhs, 2);
+  const struct { u32 hash; int path; } bounds[] = {{0, 0}, {536870911, 0}, {536870912, 1}, {2147483647, 1}};
+  for (auto &b : bounds) {
+    res.nhc = &fi->nh[0];
+    res.path_index = 0;
+    fib_choose_multipath(&res, b.hash);
+    KT_EXPECT_EQ(t, (int)res.path_index, b.path);
+    KT_EXPECT_TRUE(t, res.nhc == &fi->nh[b.path]);
+  }
+  // A path out of use (bound -1) takes no flow, not even hash 0.
+  int saved = fi->nh[0].upper_bound;
+  WRITE_ONCE(fi->nh[0].upper_bound, -1);
+  fib_choose_multipath(&res, 0);
+  KT_EXPECT_EQ(t, (int)res.path_index, 1);
+  WRITE_ONCE(fi->nh[0].upper_bound, saved);
+  rcu_read_unlock();
+
+  int seen[2] = {};
+  for (u32 host = 1; host <= 64; host++) {
+    for (int bound = 0; bound < 2; bound++) {
+      struct ipv4_flow_key fl = {};
+      fl.destination = ip(10, 6, 1, host);
+      fl.out_ifindex = bound ? dev->ifindex : 0;
+      u32 hash = ipv4_multipath_hash(&init_net, &fl, nullptr);
+      struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+      KT_ASSERT_TRUE(t, !IS_ERR(rt));
+      __be32 want = (!bound && hash > 536870911) ? ip(10, 1, 1, 254) : ip(10, 1, 1, 253);
+      KT_EXPECT_EQ(t, rt->gateway, want);
+      KT_EXPECT_EQ(t, fl.source, ip(10, 1, 1, 1));
+      if (!bound) seen[rt->gateway == ip(10, 1, 1, 254)]++;
+      ip_rt_put(rt);
+    }
+  }
+  KT_EXPECT_TRUE(t, seen[0] > 0 && seen[1] > 0);
+
+  // Received packets: both directions hash alike; an ICMP error (not an echo) by its quoted header.
+  const __be32 a = ip(192, 0, 2, 7), b = ip(198, 51, 100, 9), c = ip(10, 6, 3, 3), d = ip(10, 6, 4, 4);
+  auto flow_hash = [](__be32 s, __be32 x) {
+    struct ipv4_flow_key fl = {};
+    fl.source = s;
+    fl.destination = x;
+    return ipv4_multipath_hash(&init_net, &fl, nullptr);
+  };
+  KT_EXPECT_EQ(t, flow_hash(a, b), flow_hash(b, a));
+  const struct { u8 protocol, type; u16 frag_off; __be32 want_s, want_d; } packets[] = {
+      {1, 3, 0, c, d}, {1, 11, 0, c, d}, {1, 8, 0, a, b}, {1, 3, 185, a, b}, {17, 3, 0, a, b},
+  };
+  for (auto &p : packets) {
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, {a, b, p.protocol, 28, 0, p.frag_off});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    u8 *icmp = skb->data + 20;
+    icmp[0] = p.type;
+    __builtin_memcpy(icmp + 8 + 12, &c, 4);
+    __builtin_memcpy(icmp + 8 + 16, &d, 4);
+    KT_EXPECT_EQ(t, ipv4_multipath_hash(&init_net, nullptr, skb), flow_hash(p.want_s, p.want_d));
+    kfree_skb(skb);
+  }
+  dev_test::tst_destroy(dev);
+}
+
 void t_output_routes(struct ktest *t) {
   struct net_device *dev = ipv4_test::device_with_address();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -318,7 +426,7 @@ void t_blackhole_copy(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
-    KTEST_CASE(t_default_gateways),
+    KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_choice),
 };
 
 } // namespace
