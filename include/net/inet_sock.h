@@ -28,12 +28,26 @@ struct inet_flow_key {
   u32 uid;
 };
 
+struct route_dst;
+struct ip_option_info;
+
 struct inet_cork_state {
-  unsigned int flags;
+  unsigned int flags;  // bit 0: options present
   __be32 addr;
   u32 fragsize;
   int length;
   struct inet_flow_key fl;
+  // The datagram being built: its options copy (kept across sends), segment
+  // size, route (owned), and the per-datagram values of the send.
+  struct ip_option_info *opt;
+  u32 gso_size;
+  struct route_dst *dst;
+  u8 ttl;
+  s16 tos;
+  u32 priority;
+  u32 mark;
+  u64 transmit_time;
+  u8 tx_flags;
 };
 
 // Every AF_INET sock: the generic sock, then the IPv4 fields.  The remote

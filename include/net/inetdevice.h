@@ -132,3 +132,5 @@ void notify_address(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32
 struct in_device *in_device_create(struct net_device *dev);
 // Runs the lifetime worker once, now (for tests).
 void address_lifetime_run(void);
+// Runs it again at once, from the workqueue.
+void address_lifetime_requeue(void);

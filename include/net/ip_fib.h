@@ -9,6 +9,8 @@
 
 struct net_device;
 struct net_namespace;
+struct ipv4_route;
+struct fib_alias;
 struct skbuff;
 struct dst_metrics;
 
@@ -35,6 +37,8 @@ struct fib_nh_common {
   u8 scope;
   u8 gw_family;
   __be32 gw4;
+  struct ipv4_route *rt_input;  // the route stored for received packets
+  struct ipv4_route *rt_output; // the route stored for sent packets
   int weight;                  // 1-256: its share of a multipath route's flows
   int upper_bound;             // the highest flow hash it takes in a multipath route; -1: skipped
   u32 class_id;                // routing realm (0: none)
@@ -179,6 +183,14 @@ void fib_info_unlink(struct fib_info *fi);
 int fib_info_nexthops_match(const struct fib_route_config *cfg, const struct fib_info *fi);
 // Removes the route a configuration names: 0 or a negative error.
 int fib_table_remove_config(struct fib_table *tb, const struct fib_route_config *cfg, const char **msg);
+// The same, telling `removed` which route went (before its information is released).
+int fib_table_remove_config_report(struct fib_table *tb, const struct fib_route_config *cfg, const char **msg,
+                                   void (*removed)(struct fib_table *tb, const struct fib_alias *fa, void *ctx),
+                                   void *ctx);
+// Visits every route of a table in key order (the table's own, not a shared one's):
+// fn returns non-zero to stop, and that value is returned.
+int fib_table_walk(struct fib_table *tb, int (*fn)(struct fib_table *tb, __be32 dst, const struct fib_alias *fa,
+                                                   void *ctx), void *ctx);
 // The route ioctl (0x890B add, 0x890C delete) on an 84-byte record already copied in.
 int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt);
 
@@ -253,6 +265,8 @@ void fib_route_show_table(struct seq_file *seq, struct fib_table *tb);
 struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
 // The table of an id (0: main), created when missing; NULL when it cannot be.
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
+// The n-th table of a namespace in bucket order, or null past the last.
+struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n);
 // Removes every route of the table (the namespace is going away): the count removed.
 int fib_table_flush_all(struct fib_table *tb);
 // The route type of an address: in the local table, a given table, or the

@@ -193,7 +193,7 @@ void inet_sock_destruct(struct sock *sk) {
     return;
   }
   WARN_ON(atomic_read(&sk->backlog.recv_mem));
-  WARN_ON(sk_wmem_alloc_get(sk));
+  WARN_ON(sk_wmem_alloc_get(sk) > 0);  // the sock's own unit is gone by now: -1 is none left
   WARN_ON(sk->queued_send);
   WARN_ON(sk->prepaid_mem);
   inet_free_options(inet);

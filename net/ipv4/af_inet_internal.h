@@ -134,6 +134,8 @@ struct inet_net_defaults {
 };
 
 struct inet_net_defaults *inet_net_defaults(struct net_namespace *net);
+// The built-in values of a namespace's "all" and "default" device settings.
+void devconf_builtin_blocks(struct ipv4_device_settings *all, struct ipv4_device_settings *dflt);
 int inet_net_defaults_init(void);
 
 // One CPU's counter and the sum over CPUs, for 32- and 64-bit counters.

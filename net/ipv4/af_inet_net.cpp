@@ -60,9 +60,15 @@ int inet_net_init(struct net_namespace *net) {
   d->igmp_qrv = 2;
   d->ip_nonlocal_bind = 0;
   d->ip_no_pmtu_disc = 0;
-  // Smallest form: every device setting starts at 0 until the IPv4 settings files bring their defaults.
-  d->devconf_all = {};
-  d->devconf_dflt = {};
+  // The device settings: the built-in blocks in the initial namespace; a new
+  // one starts from the initial namespace's ("devconf_inherit_init_net" 0).
+  if (net == &init_net) {
+    devconf_builtin_blocks(&d->devconf_all, &d->devconf_dflt);
+  } else {
+    d->devconf_all = inet_net_defaults(&init_net)->devconf_all;
+    d->devconf_dflt = inet_net_defaults(&init_net)->devconf_dflt;
+  }
+  d->devconf_all.sysctl = d->devconf_dflt.sysctl = nullptr;
   return alloc_mibs(&d->mib);
 }
 

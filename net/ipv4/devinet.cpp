@@ -599,3 +599,9 @@ void __init devinet_init(void) {
   register_netdevice_notifier(&ip_netdev_notifier);
   queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 }
+
+// Runs the lifetime worker again at once (an address's lifetimes changed).
+void address_lifetime_requeue(void) {
+  cancel_delayed_work(&check_lifetime_work);
+  queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+}

@@ -24,3 +24,6 @@ int l3mdev_master_ifindex_rcu(const struct net_device *dev);
 void devinet_init(void);
 inline constexpr u32 RT_TABLE_LOCAL_ID = 255;
 u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex);
+struct sysctl_table;
+// The entry of a settings block's directory by name, or null.
+const struct sysctl_table *ipv4_settings_entry(const struct ipv4_device_settings *cnf, const char *name);

@@ -3,6 +3,7 @@
 #include "net/ip_fib.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
+#include "route_internal.h"
 #include "net/net_namespace.h"
 #include "net/inetdevice.h"
 #include "net/netdevice.h"
@@ -22,7 +23,6 @@ struct fib_net {
   struct hlist_head table_hash[FIB_TABLE_HASHSZ];
   struct fib_table *main;
   struct fib_table *local;
-  int address_generation;  // bumped on address and device-up events
   int class_id_users;      // nexthops with a class id
   struct sock *lookup_sk;  // the kernel socket of netlink protocol 10
   bool custom_local_routes;  // a request added a LOCAL route
@@ -230,8 +230,9 @@ void fib_tables_purge_dead(struct net_namespace *net) {
   if (removed) ip_route_cache_flush(net);
 }
 
-int fib_address_generation(struct net_namespace *net) { return READ_ONCE(fib_net_of(net)->address_generation); }
-void fib_address_generation_bump(struct net_namespace *net) { fib_net_of(net)->address_generation++; }
+// The address generation stored routes and cached sources are checked against.
+int fib_address_generation(struct net_namespace *net) { return atomic_read(&ipv4_route_net_of(net)->dev_addr_genid); }
+void fib_address_generation_bump(struct net_namespace *net) { atomic_inc(&ipv4_route_net_of(net)->dev_addr_genid); }
 void fib_note_custom_local_route(struct net_namespace *net) { fib_net_of(net)->custom_local_routes = true; }
 void fib_class_id_users_add(struct net_namespace *net, int delta) { fib_net_of(net)->class_id_users += delta; }
 int fib_class_id_users(struct net_namespace *net) { return fib_net_of(net)->class_id_users; }
@@ -354,6 +355,15 @@ int fib_source_check(struct skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif
   (void)dst;
   (void)SET_SRC_VALID_MARK;  // the mark does not steer lookups without policy rules
   return source_check_full(net, src, tos, dev, in_dev, rpf, itag);
+}
+
+// The n-th table of the namespace in bucket order, or null past the last.
+struct fib_table *fib_table_nth(struct net_namespace *net, unsigned int n) {
+  struct fib_table *found = nullptr;
+  for_each_table(net, [&](struct fib_table *tb) {
+    if (!found && n-- == 0) found = tb;
+  });
+  return found;
 }
 
 // ---- the source address of replies ------------------------------------------------------------------------------

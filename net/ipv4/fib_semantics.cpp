@@ -5,6 +5,7 @@
 #include "net/dst.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
+#include "fib_kernel_routes.h"
 #include "net/inetdevice.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -359,13 +360,6 @@ __be32 fib_nexthop_update_source(struct fib_nh_common *nh, u8 scope) {
   nh->cached_source = saddr;
   nh->cached_source_gen = nh->dev ? fib_address_generation(dev_net(nh->dev)) : 0;
   return saddr;
-}
-
-__be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res) {
-  if (res->info->prefsrc) return res->info->prefsrc;
-  struct fib_nh_common *nh = res->nhc;
-  if (nh->cached_source_gen == fib_address_generation(net)) return nh->cached_source;
-  return fib_nexthop_update_source(nh, res->info->scope);
 }
 
 void fib_info_rebalance(struct fib_info *fi) {
@@ -837,7 +831,7 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
     struct fib_table *tb =
         cmd == 0x890c ? fib_get_table(net, cfg.table ? cfg.table : RT_TABLE_MAIN) : fib_new_table(net, cfg.table);
     if (cmd == 0x890c) {
-      err = tb ? fib_table_remove_config(tb, &cfg, nullptr) : -ESRCH;
+      err = tb ? fib_route_remove_and_notify(tb, &cfg, nullptr, 0) : -ESRCH;
     } else if (!tb) {
       err = -ENOBUFS;
     } else {
@@ -846,7 +840,7 @@ int fib_route_ioctl(struct net_namespace *net, unsigned int cmd, const u8 *rt) {
         err = (int)PTR_ERR(fi);
       } else {
         struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};
-        err = fib_table_add_route(tb, &req, nullptr);
+        err = fib_route_add_and_notify(tb, &req, nullptr, 0);
       }
     }
   }
@@ -975,7 +969,7 @@ int fib_route_add_request(struct skbuff *skb, struct nlmsg_header *nlh, struct n
     return (int)PTR_ERR(fi);
   }
   struct fib_route_request req = {cfg.dst, cfg.dst_len, cfg.tos, cfg.type, cfg.nlflags, fi};
-  err = fib_table_add_route(tb, &req, &msg);
+  err = fib_route_add_and_notify(tb, &req, nlh, netlink_cb_of(skb)->port, &msg);
   if (err && msg) nl_set_err_msg(extack, msg);
   // A local route of the user's own: sources can no longer be judged by the address list alone.
   if (!err && cfg.type == RTN_LOCAL) fib_note_custom_local_route(cfg.net);
@@ -997,7 +991,7 @@ int fib_route_delete_request(struct skbuff *skb, struct nlmsg_header *nlh, struc
     return -ESRCH;
   }
   const char *msg = nullptr;
-  err = fib_table_remove_config(tb, &cfg, &msg);
+  err = fib_route_remove_and_notify(tb, &cfg, nlh, netlink_cb_of(skb)->port, &msg);
   if (err && msg) nl_set_err_msg(extack, msg);
   return err;
 }

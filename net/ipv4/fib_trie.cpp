@@ -5,6 +5,7 @@
 // the old one is freed after a grace period, so lookups run without locks.
 #include "net/ip_fib.h"
 #include "net/dst.h"
+#include "net/route.h"
 #include "nolvo/bitops.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
@@ -498,6 +499,8 @@ void fib_info_free_rcu(struct rcu_entry *head) {
 void fib_info_put(struct fib_info *fi) {
   if (!refcount_dec_and_test(&fi->treeref)) return;
   if (fi->linked) fib_info_unlink(fi);
+  // No lookup finds the record any more: its stored routes go to the uncached list.
+  for (int i = 0; i < fi->nhs; i++) fib_nexthop_release_routes(&fi->nh[i]);
   fib_info_client_put(fi);
 }
 
@@ -714,8 +717,8 @@ release:
 namespace {
 
 // Removes the first alias of the prefix and TOS that `matches` accepts.
-template <typename M>
-int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const char **msg, M &&matches) {
+template <typename M, typename R>
+int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const char **msg, M &&matches, R &&removed) {
   u32 key = ntohl32(dst);
   u8 slen = (u8)(KEYLENGTH - plen);
   int err = validate_prefix(key, plen, msg);
@@ -736,6 +739,7 @@ int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const cha
   if (!fa_to_delete) return -ESRCH;
   if (!plen) tb->default_route_count--;
   fib_remove_alias(tp, l, fa_to_delete);
+  removed(fa_to_delete);
   fib_info_put(fa_to_delete->info);
   call_rcu(&fa_to_delete->rcu, alias_free_rcu);
   return 0;
@@ -746,17 +750,29 @@ int remove_matching(struct fib_table *tb, __be32 dst, u8 plen, u8 tos, const cha
 int fib_table_remove_route(struct fib_table *tb, const struct fib_route_request *req, const char **msg) {
   return remove_matching(tb, req->dst, req->dst_len, req->tos, msg, [req](struct fib_alias *fa) {
     return (!req->type || fa->type == req->type) && (!req->info || fa->info == req->info);
-  });
+  }, [](struct fib_alias *) {});
 }
 
 int fib_table_remove_config(struct fib_table *tb, const struct fib_route_config *cfg, const char **msg) {
-  return remove_matching(tb, cfg->dst, cfg->dst_len, cfg->tos, msg, [cfg](struct fib_alias *fa) {
-    const struct fib_info *fi = fa->info;
-    return (!cfg->type || fa->type == cfg->type) &&
-           (cfg->scope == 255 /* any scope */ || fi->scope == cfg->scope) &&
-           (!cfg->prefsrc || fi->prefsrc == cfg->prefsrc) && (!cfg->protocol || fi->protocol == cfg->protocol) &&
-           fib_info_nexthops_match(cfg, fi) == 0 && fib_info_metrics_match(cfg, fi);
-  });
+  return fib_table_remove_config_report(tb, cfg, msg, nullptr, nullptr);
+}
+
+int fib_table_remove_config_report(struct fib_table *tb, const struct fib_route_config *cfg, const char **msg,
+                                   void (*removed)(struct fib_table *tb, const struct fib_alias *fa, void *ctx),
+                                   void *ctx) {
+  return remove_matching(
+      tb, cfg->dst, cfg->dst_len, cfg->tos, msg,
+      [cfg](struct fib_alias *fa) {
+        const struct fib_info *fi = fa->info;
+        return (!cfg->type || fa->type == cfg->type) &&
+               (cfg->scope == 255 /* any scope */ || fi->scope == cfg->scope) &&
+               (!cfg->prefsrc || fi->prefsrc == cfg->prefsrc) &&
+               (!cfg->protocol || fi->protocol == cfg->protocol) && fib_info_nexthops_match(cfg, fi) == 0 &&
+               fib_info_metrics_match(cfg, fi);
+      },
+      [tb, removed, ctx](struct fib_alias *fa) {
+        if (removed) removed(tb, fa, ctx);
+      });
 }
 
 // ---- statistics and checks -------------------------------------------------------------------------------------
@@ -1053,4 +1069,33 @@ int flush_routes(struct fib_table *tb, flush_kind kind) {
 int fib_table_flush_all(struct fib_table *tb) { return flush_routes(tb, flush_kind::all); }
 int fib_table_purge(struct fib_table *tb, bool purge_all) {
   return flush_routes(tb, purge_all ? flush_kind::dead_and_errors : flush_kind::dead);
+}
+
+namespace {
+
+int walk_own(kv_t *n, struct fib_table *tb,
+             int (*fn)(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void *ctx), void *ctx) {
+  if (is_leaf(n)) {
+    struct fib_alias *fa;
+    hlist_for_each_entry(fa, &n->leaf, link) {
+      if (fa->tb_id != tb->id) continue;
+      int r = fn(tb, __builtin_bswap32(n->key), fa, ctx);
+      if (r) return r;
+    }
+    return 0;
+  }
+  for (u32 i = 0; i < child_length(n); i++) {
+    kv_t *c = get_child(n, i);
+    int r = c ? walk_own(c, tb, fn, ctx) : 0;
+    if (r) return r;
+  }
+  return 0;
+}
+
+} // namespace
+
+int fib_table_walk(struct fib_table *tb, int (*fn)(struct fib_table *tb, __be32 dst, const struct fib_alias *fa,
+                                                   void *ctx), void *ctx) {
+  kv_t *top = get_child(tb->trie, 0);
+  return top ? walk_own(top, tb, fn, ctx) : 0;
 }

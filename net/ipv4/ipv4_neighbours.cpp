@@ -7,6 +7,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/slab.h"
 #include "devinet_internal.h"
+#include "fib_kernel_routes.h"
 
 // Smallest form: no transport registers a socket type yet; the datagram, raw, ping and TCP transports bring them.
 void inet_register_transports(void) {}
@@ -43,19 +44,10 @@ int inet_csk_listen_start(struct sock *sk) { return -EOPNOTSUPP; }
 
 // Smallest form: a socket joins no multicast group before IPv4 multicast exists.
 void ip_mc_drop_socket(struct sock *sk) {}
-// Smallest form: the IPv4 output path brings IP options; a socket's block is freed as plain memory.
-void inet_free_options(struct inet_sock *inet) { kfree(inet->ip_options); }
 
 // Smallest form: the neighbour table answers no ARP requests until the ARP layer brings them.
 int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -EINVAL; }
 
-// Smallest form: the address ioctls find no IPv4 address until the IPv4 address configuration brings them.
-int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_record *ifr) {
-  switch (cmd) {
-  case 0x8915: case 0x8917: case 0x8919: case 0x891b: case 0x8935: return -EADDRNOTAVAIL;
-  default: return -EOPNOTSUPP;
-  }
-}
 
 // Smallest form: the ARP table keeps no per-device parameter block until the ARP layer brings it.
 struct neigh_parms *arp_parms_alloc(struct net_device *dev) { return nullptr; }
@@ -69,32 +61,11 @@ void arp_ifdown(struct net_device *dev) {}
 void arp_send_gratuitous(struct net_device *dev, __be32 addr) {}
 // Smallest form: no device offers large-receive offload before the offload features bring it.
 void dev_disable_lro(struct net_device *dev) {}
-// Smallest form: no per-device settings directory until the IPv4 settings files bring it.
-int devinet_sysctl_register(struct in_device *in_dev) { return 0; }
-// Smallest form: no per-device settings directory until the IPv4 settings files bring it.
-void devinet_sysctl_unregister(struct in_device *in_dev) {}
-// Smallest form: addresses get no kernel routes until the address routes of the forwarding front end bring them.
-void fib_add_ifaddr(struct in_address *ifa) {}
-// Smallest form: addresses have no kernel routes to remove until the address routes of the forwarding front end
-// bring them; routes that prefer an address the namespace no longer has die with it.
-void fib_del_ifaddr(struct in_address *ifa, struct in_address *iprim) {
-  if (iprim || ifa->ifa_dev->dead) return;
-  struct net_device *dev = ifa->ifa_dev->dev;
-  for (struct in_address *x = ifa->ifa_dev->ifa_list; x; x = x->ifa_next) {
-    if (x == ifa || x->ifa_local == ifa->ifa_local) return;  // still listed, or its local address still held
-  }
-  if (inet_addr_type_dev_table(dev_net(dev), dev, ifa->ifa_local) == RTN_LOCAL) return;
-  if (fib_info_kill_by_source(dev, ifa->ifa_local)) fib_tables_purge_dead(dev_net(dev));
-}
 // Smallest form: no layer-3 master devices exist before the VRF devices bring them.
 int l3mdev_master_ifindex_rcu(const struct net_device *dev) { return 0; }
-// Smallest form: no address messages are sent until the address messages of routing netlink bring them.
-void notify_address(int event, struct in_address *ifa, struct nlmsghdr *nlh, u32 portid) {}
-// Smallest form: the interface list gets no IPv4 records until the IPv4 address ioctls bring them.
-int inet_gifconf(struct net_device *dev, char __user *buf, int len, int size) { return 0; }
 // Smallest form: no layer-3 master device exists before the VRF devices bring them, so none has a table.
 u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_TABLE_LOCAL_ID; }
-// Smallest form: no routing cache holds routes to flush until the IPv4 route entries bring it.
-void ip_route_cache_flush(struct net_namespace *net) {}
-// Smallest form: received packets carry no IPv4 route (so no route flags) until the IPv4 route entries bring them.
-u32 ipv4_packet_route_flags(const struct skbuff *skb) { return 0; }
+// Smallest form: no device joins a multicast group until the IGMP device groups bring memberships.
+int ip_multicast_member_check(struct in_device *in_dev, __be32 group, __be32 source, u8 protocol) { return 0; }
+// Smallest form: the ARP table holds no entries to invalidate until the ARP layer brings it.
+void arp_invalidate(struct net_device *dev, __be32 addr) {}

@@ -1,0 +1,35 @@
+// The kernel routes of addresses, the route messages, and the nexthop
+// state changes on device events that the kernel routes ask for.
+#pragma once
+
+#include "net/inetdevice.h"
+#include "net/ip_fib.h"
+#include "net/netlink.h"
+
+inline constexpr u32 IFA_F_NOPREFIXROUTE = 0x200;
+
+void fib_kernel_route(int event, u8 type, __be32 dst, int dst_len, struct in_address *prim, u32 rt_priority);
+void fib_prefix_route_set_metric(struct in_address *ifa, u32 new_metric);
+
+// What one route message is built from.
+struct fib_route_fill_info {
+  struct fib_info *info;
+  u32 tb_id;
+  __be32 dst;
+  u8 dst_len, tos, type;
+  u8 offload : 1, trap : 1;
+};
+int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const struct fib_route_fill_info *ri,
+                   unsigned int nlflags);
+int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_family, u8 *flags, bool skip_oif);
+int fib_add_nexthop(struct skbuff *skb, const struct fib_nh_common *nhc, int weight, u8 rt_family, u32 classid);
+void fib_route_notify(int event, __be32 key, const struct fib_alias *fa, int dst_len, u32 tb_id,
+                      const struct nlmsg_header *req, u32 portid, unsigned int nlm_flags);
+// Adds or removes a route and tells the IPv4 route group: 0 or an error.
+int fib_route_add_and_notify(struct fib_table *tb, const struct fib_route_request *req,
+                             const struct nlmsg_header *nlh, u32 portid, const char **msg = nullptr);
+int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_config *cfg,
+                                const struct nlmsg_header *nlh, u32 portid, const char **msg = nullptr);
+
+// The ARP entry of an address on a device is no longer valid.
+void arp_invalidate(struct net_device *dev, __be32 addr);

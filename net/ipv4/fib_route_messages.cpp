@@ -1,0 +1,318 @@
+// IPv4 route messages: the message a route becomes in dumps, notifications
+// and replies, the encoding of its nexthops, the notifications of added and
+// removed routes to the IPv4 route group, and the route dump.
+#include "fib_kernel_routes.h"
+#include "route_internal.h"
+#include "net/net_namespace.h"
+#include "net/dst.h"
+#include "net/netdevice.h"
+#include "net/netlink.h"
+#include "net/rtnetlink.h"
+#include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "nolvo/printk.h"
+
+namespace {
+
+enum : int {
+  RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_PREFSRC = 7, RTA_MULTIPATH = 9, RTA_FLOW = 11,
+  RTA_TABLE = 15, RTA_MAX_KNOWN = 30,
+};
+constexpr unsigned int RTNLGRP_IPV4_ROUTE = 7;
+constexpr u32 RTM_F_CLONED = 0x200, RTM_F_PREFIX = 0x800, RTM_F_OFFLOAD = 0x4000, RTM_F_TRAP = 0x8000;
+
+struct route_header {
+  u8 family, dst_len, src_len, tos, table, protocol, scope, type;
+  u32 flags;
+};
+static_assert(sizeof(route_header) == 12, "wire format");
+
+} // namespace
+
+int fib_nexthop_info(struct skbuff *skb, const struct fib_nh_common *nhc, u8 rt_family, u8 *flags, bool skip_oif) {
+  if (nhc->flags & RTNH_F_DEAD) *flags |= RTNH_F_DEAD;
+  if (nhc->flags & RTNH_F_LINKDOWN) {
+    *flags |= RTNH_F_LINKDOWN;
+    struct in_device *in_dev = nhc->dev ? __in_dev_get_rtnl(nhc->dev) : nullptr;
+    if (in_dev && ipv4_setting(&in_dev->cnf, DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN)) *flags |= RTNH_F_DEAD;
+  }
+  if (nhc->gw_family == 2 && nla_put(skb, RTA_GATEWAY, 4, &nhc->gw4)) return -EMSGSIZE;
+  *flags |= (u8)(nhc->flags & (RTNH_F_ONLINK | 0x8));
+  if (!skip_oif && nhc->dev && nla_put_u32(skb, RTA_OIF, (u32)nhc->dev->ifindex)) return -EMSGSIZE;
+  return 0;
+}
+
+int fib_add_nexthop(struct skbuff *skb, const struct fib_nh_common *nhc, int weight, u8 rt_family, u32 classid) {
+  struct rtnexthop {
+    u16 len;
+    u8 flags, hops;
+    int ifindex;
+  };
+  auto *rtnh = (struct rtnexthop *)nla_reserve_nohdr(skb, sizeof(struct rtnexthop));
+  if (!rtnh) return -EMSGSIZE;
+  rtnh->hops = (u8)(weight - 1);
+  rtnh->ifindex = nhc->dev ? nhc->dev->ifindex : 0;
+  u8 flags = 0;
+  if (fib_nexthop_info(skb, nhc, rt_family, &flags, true)) return -EMSGSIZE;
+  rtnh->flags = flags;
+  if (classid && nla_put_u32(skb, RTA_FLOW, classid)) return -EMSGSIZE;
+  rtnh->len = (u16)(skb->tail - (u8 *)rtnh);
+  return 0;
+}
+
+int fib_route_fill(struct skbuff *skb, u32 portid, u32 seq, int event, const struct fib_route_fill_info *ri,
+                   unsigned int nlflags) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, event, sizeof(route_header), (int)nlflags);
+  if (!nlh) return -EMSGSIZE;
+  const struct fib_info *fi = ri->info;
+  auto *rtm = (route_header *)nlmsg_data(nlh);
+  rtm->family = 2;
+  rtm->dst_len = ri->dst_len;
+  rtm->src_len = 0;
+  rtm->tos = ri->tos;
+  rtm->table = ri->tb_id < 256 ? (u8)ri->tb_id : 252;
+  rtm->type = ri->type;
+  rtm->flags = fi->flags;
+  rtm->scope = fi->scope;
+  rtm->protocol = fi->protocol;
+  if (nla_put_u32(skb, RTA_TABLE, ri->tb_id)) goto nla_put_failure;
+  if (rtm->dst_len && nla_put(skb, RTA_DST, 4, &ri->dst)) goto nla_put_failure;
+  if (fi->priority && nla_put_u32(skb, RTA_PRIORITY, fi->priority)) goto nla_put_failure;
+  {
+    static_assert(RTAX_MAX == RTAX_METRICS, "a record's metrics block holds every metric");
+    if (rtnetlink_put_metrics(skb, fi->metrics->metrics) < 0) goto nla_put_failure;
+  }
+  if (fi->prefsrc && nla_put(skb, RTA_PREFSRC, 4, &fi->prefsrc)) goto nla_put_failure;
+  if (fi->nhs == 1) {
+    u8 flags = 0;
+    if (fib_nexthop_info(skb, &fi->nh[0], 2, &flags, false)) goto nla_put_failure;
+    if (fi->nh[0].class_id && nla_put_u32(skb, RTA_FLOW, fi->nh[0].class_id)) goto nla_put_failure;
+    rtm->flags = flags;
+  } else {
+    struct nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
+    if (!mp) goto nla_put_failure;
+    for (int i = 0; i < fi->nhs; i++)
+      if (fib_add_nexthop(skb, &fi->nh[i], fi->nh[i].weight, 2, fi->nh[i].class_id)) goto nla_put_failure;
+    nla_nest_end(skb, mp);
+  }
+  if (ri->offload) rtm->flags |= RTM_F_OFFLOAD;
+  if (ri->trap) rtm->flags |= RTM_F_TRAP;
+  nlmsg_end(skb, nlh);
+  return 0;
+nla_put_failure:
+  nlmsg_cancel(skb, nlh);
+  return -EMSGSIZE;
+}
+
+void fib_route_notify(int event, __be32 key, const struct fib_alias *fa, int dst_len, u32 tb_id,
+                      const struct nlmsg_header *req, u32 portid, unsigned int nlm_flags) {
+  struct net_namespace *net = fa->info->net;
+  u32 seq = req ? req->seq : 0;
+  size_t size = 204 + (size_t)nla_total_size(fa->info->nhs * 28);
+  struct skbuff *skb = nlmsg_new(size, GFP_KERNEL);
+  if (!skb) {
+    rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, -ENOBUFS);
+    return;
+  }
+  struct fib_route_fill_info ri = {fa->info, tb_id, key, (u8)dst_len, fa->tos, fa->type, fa->offloaded, fa->trapped};
+  int err = fib_route_fill(skb, portid, seq, event, &ri, nlm_flags);
+  if (err < 0) {
+    WARN_ON(err == -EMSGSIZE);
+    kfree_skb(skb);
+    rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, err);
+    return;
+  }
+  rtnl_notify(skb, net, portid, RTNLGRP_IPV4_ROUTE, req, GFP_KERNEL);
+}
+
+int fib_route_add_and_notify(struct fib_table *tb, const struct fib_route_request *req,
+                             const struct nlmsg_header *nlh, u32 portid, const char **msg) {
+  struct fib_info *fi = req->info;
+  struct net_namespace *net = fi->net;
+  int err = fib_table_add_route(tb, req, msg);
+  if (err) return err;
+  // The message is made from the request's values: the route it added carries them.
+  struct fib_alias fa = {};
+  fa.info = fi;
+  fa.tos = req->tos;
+  fa.type = req->type;
+  fib_route_notify(24, req->dst, &fa, req->dst_len, tb->id, nlh, portid,
+                   (req->nlflags & (NLM_F_REPLACE_FLAG | NLM_F_APPEND_FLAG | NLM_F_EXCL_FLAG | NLM_F_CREATE_FLAG)));
+  ip_route_cache_flush(net);
+  return 0;
+}
+
+namespace {
+
+struct removal_report {
+  const struct fib_route_config *cfg;
+  const struct nlmsg_header *nlh;
+  u32 portid;
+};
+
+void report_removed(struct fib_table *tb, const struct fib_alias *fa, void *ctx) {
+  auto *r = (struct removal_report *)ctx;
+  fib_route_notify(25, r->cfg->dst, fa, r->cfg->dst_len, tb->id, r->nlh, r->portid, 0);
+}
+
+} // namespace
+
+int fib_route_remove_and_notify(struct fib_table *tb, const struct fib_route_config *cfg,
+                                const struct nlmsg_header *nlh, u32 portid, const char **msg) {
+  struct removal_report r = {cfg, nlh, portid};
+  int err = fib_table_remove_config_report(tb, cfg, msg, report_removed, &r);
+  if (!err) ip_route_cache_flush(cfg->net);
+  return err;
+}
+
+// ---- the route dump --------------------------------------------------------------------------------------------
+
+namespace {
+
+struct dump_filter {
+  u32 table;
+  bool filter_set, dump_routes, dump_exceptions;
+  u8 protocol, type;
+  u32 flags;
+  struct net_device *dev;
+};
+
+int valid_dump_request(const struct nlmsg_header *nlh, struct dump_filter *f, struct netlink_dump_cb *cb) {
+  struct netlink_extended_ack *extack = cb->extack;
+  ASSERT_RTNL();
+  if (nlh->len < nlmsg_msg_size(sizeof(route_header))) {
+    nl_set_err_msg(extack, "Invalid header for FIB dump request");
+    return -EINVAL;
+  }
+  const auto *rtm = (const route_header *)nlmsg_data(nlh);
+  if (rtm->dst_len || rtm->src_len || rtm->tos || rtm->scope) {
+    nl_set_err_msg(extack, "Invalid values in header for FIB dump request");
+    return -EINVAL;
+  }
+  if (rtm->flags & ~(RTM_F_CLONED | RTM_F_PREFIX)) {
+    nl_set_err_msg(extack, "Invalid flags for FIB dump request");
+    return -EINVAL;
+  }
+  if (rtm->flags & RTM_F_CLONED) f->dump_routes = false;
+  else f->dump_exceptions = false;
+  f->flags = rtm->flags;
+  f->protocol = rtm->protocol;
+  f->type = rtm->type;
+  f->table = rtm->table;
+  struct nlattr *tb[RTA_MAX_KNOWN + 1];
+  static const struct nla_policy policy[RTA_MAX_KNOWN + 1] = {};
+  int err = nlmsg_parse_deprecated_strict(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, policy, extack);
+  if (err < 0) return err;
+  for (int i = 0; i <= RTA_MAX_KNOWN; i++) {
+    if (!tb[i]) continue;
+    if (i == RTA_TABLE) {
+      if (nla_len(tb[i]) < 4) return -EINVAL;
+      f->table = nla_get_u32(tb[i]);
+    } else if (i == RTA_OIF) {
+      if (nla_len(tb[i]) < 4) return -EINVAL;
+      f->dev = __dev_get_by_index(sock_net(cb->skb->sk), (int)nla_get_u32(tb[i]));
+      if (!f->dev) return -ENODEV;
+    } else {
+      nl_set_err_msg(extack, "Unsupported attribute in dump request");
+      return -EINVAL;
+    }
+  }
+  if (f->flags || f->protocol || f->type || f->table || f->dev) {
+    f->filter_set = true;
+    cb->answer_flags = NLM_F_DUMP_FILTERED;
+  }
+  return 0;
+}
+
+struct dump_walk {
+  struct skbuff *skb;
+  struct netlink_dump_cb *cb;
+  const struct dump_filter *f;
+  long index, skip;
+};
+
+bool filtered_out(const struct dump_filter *f, const struct fib_alias *fa) {
+  if (!f->filter_set) return false;
+  if (f->protocol && fa->info->protocol != f->protocol) return true;
+  if (f->type && fa->type != f->type) return true;
+  if (f->dev && fa->info->nh[0].dev != f->dev) return true;
+  return false;
+}
+
+int dump_one(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void *ctx) {
+  auto *w = (struct dump_walk *)ctx;
+  if (w->index++ < w->skip) return 0;
+  if (filtered_out(w->f, fa)) return 0;
+  if (!w->f->dump_routes) return 0;
+  u8 dst_len = (u8)(32 - fa->slen);
+  struct fib_route_fill_info ri = {fa->info, tb->id, dst, dst_len, fa->tos, fa->type, fa->offloaded, fa->trapped};
+  int err = fib_route_fill(w->skb, netlink_cb_of(w->cb->skb)->port, w->cb->nlh->seq, 24, &ri,
+                           NLM_F_MULTI | (w->f->filter_set ? NLM_F_DUMP_FILTERED : 0));
+  if (err) {
+    w->index--;
+    return err;
+  }
+  return 0;
+}
+
+int dump_table(struct fib_table *tb, struct skbuff *skb, struct netlink_dump_cb *cb, const struct dump_filter *f) {
+  struct dump_walk w = {skb, cb, f, 0, cb->args[2]};
+  int err = fib_table_walk(tb, dump_one, &w);
+  cb->args[2] = w.index;
+  return err;
+}
+
+int fib_route_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
+  struct dump_filter f = {};
+  f.dump_routes = f.dump_exceptions = true;
+  const struct nlmsg_header *nlh = cb->nlh;
+  struct net_namespace *net = sock_net(skb->sk);
+  if (cb->strict_check) {
+    int err = valid_dump_request(nlh, &f, cb);
+    if (err < 0) return err;
+  } else if (nlmsg_len(nlh) >= (int)sizeof(route_header)) {
+    f.flags = ((const route_header *)nlmsg_data(nlh))->flags & (RTM_F_CLONED | RTM_F_PREFIX);
+  }
+  if (f.flags & RTM_F_PREFIX) return (int)skb->len;
+  if (f.table) {
+    struct fib_table *tb = fib_get_table(net, f.table);
+    if (!tb) {
+      if (((const route_header *)nlmsg_data(nlh))->family == 2) {
+        nl_set_err_msg(cb->extack, "ipv4: FIB table does not exist");
+        return -ENOENT;
+      }
+      return (int)skb->len;
+    }
+    int err = dump_table(tb, skb, cb, &f);
+    return skb->len ? (int)skb->len : err;
+  }
+  unsigned int n = (unsigned int)cb->args[1];
+  bool first = true;
+  for (struct fib_table *tb; (tb = fib_table_nth(net, n)); n++) {
+    if (!first) cb->args[2] = 0;
+    first = false;
+    int err = dump_table(tb, skb, cb, &f);
+    if (err) {
+      cb->args[1] = n;
+      return skb->len ? (int)skb->len : err;
+    }
+  }
+  cb->args[1] = n;
+  return (int)skb->len;
+}
+
+} // namespace
+
+// Route get shares type 26 with the dump: the request handler is the route query's.
+int inet_route_get_request(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack);
+
+namespace {
+
+int __init fib_route_messages_init(void) {
+  rtnl_register(2, 26, inet_route_get_request, fib_route_dump_request, RTNL_FLAG_DOIT_UNLOCKED);
+  return 0;
+}
+
+} // namespace
+
+rootfs_initcall(fib_route_messages_init);

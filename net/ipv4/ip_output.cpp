@@ -1,0 +1,450 @@
+// IPv4 send: header checksums, the local-out step, the output of unicast
+// and of local broadcast and multicast routes, the MTU rules, fragmentation
+// into fragments that fit the route, the hand-off to the link layer, and the
+// single-packet senders of transports.
+#include "route_internal.h"
+#include "net/inet_sock.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/packet_type.h"
+#include "net/sock.h"
+#include "nolvo/errno.h"
+#include "nolvo/random.h"
+#include "nolvo/string.h"
+
+u16 ip_header_sum(const void *iph, unsigned int ihl) {
+  const u8 *p = (const u8 *)iph;
+  u32 sum = 0;
+  for (unsigned int i = 0; i < ihl * 4; i += 2) sum += (u32)(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return (u16)~sum;
+}
+
+void ip_send_check(struct ipv4_header *iph) {
+  iph->check = 0;
+  iph->check = __builtin_bswap16(ip_header_sum(iph, ip_ihl(iph)));
+}
+
+namespace {
+
+inline constexpr unsigned int DEVCONF_ALL_FORWARD_USE_PMTU = 0;  // "ip_forward_use_pmtu" is off
+
+} // namespace
+
+unsigned int ip_link_reserve(const struct net_device *dev) {
+  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+}
+
+// The MTU a packet is sized against.
+unsigned int ip_packet_route_mtu(const struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  struct sock *sk = skb->sk;
+  if (sk && sk_fullsock(sk) && ((struct inet_sock *)sk)->pmtu_mode >= 3) {
+    unsigned int mtu = dst->dev->mtu;
+    return mtu < 65535 ? mtu : 65535;
+  }
+  if (DEVCONF_ALL_FORWARD_USE_PMTU || !(IPCB(skb)->cb_flags & IPCB_FORWARDED) || ((struct ipv4_route *)dst)->mtu_locked)
+    return dst->ops->mtu(dst);
+  unsigned int mtu = dst_metrics_ptr(dst)[1];
+  if (!mtu) mtu = dst->dev->mtu;
+  return mtu < 65535 ? mtu : 65535;
+}
+
+namespace {
+
+// Smallest form: the ARP layer brings neighbour resolution; until then a
+// device with no address to resolve (loopback, point-to-point: key 0) gets
+// its link header with an all-zero destination, and any other drops (-22).
+int ipv4_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct ipv4_route *rt = skb_rtable(skb);
+  struct net_device *dev = rt->dst.dev;
+  if (rt->route_type == RTN_MULTICAST) {
+    ip_stats_inc(net, IPSTATS_MIB_OUTMCASTPKTS);
+    ip_stats_add(net, IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+  } else if (rt->route_type == RTN_BROADCAST) {
+    ip_stats_inc(net, IPSTATS_MIB_OUTBCASTPKTS);
+    ip_stats_add(net, IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+  }
+  unsigned int hh_len = ip_link_reserve(dev);
+  if (skb_headroom(skb) < hh_len && dev->header_ops) {
+    struct skbuff *nskb = skb_realloc_headroom(skb, hh_len);
+    if (!nskb) {
+      kfree_skb(skb);
+      return -ENOMEM;
+    }
+    if (skb->sk) skb_set_owner_w(nskb, skb->sk);
+    kfree_skb(skb);
+    skb = nskb;
+  }
+  if (!(dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) {
+    kfree_skb(skb);
+    return -EINVAL;
+  }
+  if (dev->header_ops && dev->header_ops->create) {
+    static const u8 zero[16] = {};
+    if (dev->header_ops->create(skb, dev, ETH_P_IP, zero, nullptr, skb->len) < 0) {
+      kfree_skb(skb);
+      return -EINVAL;
+    }
+  }
+  return dev_queue_xmit(skb);
+}
+
+int ipv4_fragment_checked(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int mtu) {
+  if (!(ip_hdr(skb)->frag_off & __builtin_bswap16(IP_DF)))
+    return ip_do_fragment(net, sk, skb, ipv4_finish_output_neigh);
+  if (skb->local_frag_ok && (!IPCB(skb)->largest_fragment || IPCB(skb)->largest_fragment <= mtu))
+    return ip_do_fragment(net, sk, skb, ipv4_finish_output_neigh);
+  ip_stats_inc(net, IPSTATS_MIB_FRAGFAILS);
+  // Smallest form: no fragmentation-needed message is sent until the ICMP layer brings its errors.
+  kfree_skb(skb);
+  return -EMSGSIZE;
+}
+
+int ipv4_finish_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  // No control-group egress programs exist, so every packet continues.
+  unsigned int mtu = ip_packet_route_mtu(skb);
+  if (skb_shinfo(skb)->gso_size) {
+    // Segmentation-offload packets are sent as they are: the device segments them.
+    return ipv4_finish_output_neigh(net, sk, skb);
+  }
+  if (skb->len > mtu || IPCB(skb)->largest_fragment) return ipv4_fragment_checked(net, sk, skb, mtu);
+  return ipv4_finish_output_neigh(net, sk, skb);
+}
+
+void copy_packet_metadata(struct skbuff *to, struct skbuff *from) {
+  to->pkttype = from->pkttype;
+  to->priority = from->priority;
+  to->protocol = from->protocol;
+  to->iif = from->iif;
+  struct route_dst *dst = skb_dst(from);
+  if (dst) dst_hold(dst);
+  skb_dst_set(to, dst);
+  to->dev = from->dev;
+  to->mark = from->mark;
+  to->hash = from->hash;
+  to->tc_class_index = from->tc_class_index;
+}
+
+} // namespace
+
+int ip_local_out_prepare(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct ipv4_header *iph = ip_hdr(skb);
+  iph->tot_len = __builtin_bswap16((u16)skb->len);
+  ip_send_check(iph);
+  skb->protocol = eth_proto(ETH_P_IP);
+  // Netfilter is off: the local-out hook has no entries.
+  return 1;
+}
+
+int ip_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  int err = ip_local_out_prepare(net, sk, skb);
+  if (err == 1) err = skb_dst(skb)->output(net, sk, skb);
+  return err;
+}
+
+int ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct net_device *dev = skb_dst(skb)->dev;
+  ip_stats_inc(net, IPSTATS_MIB_OUTPKTS);
+  ip_stats_add(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+  skb->dev = dev;
+  skb->protocol = eth_proto(ETH_P_IP);
+  // Netfilter is off: the post-routing hook has no entries.
+  return ipv4_finish_output(net, sk, skb);
+}
+
+int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct ipv4_route *rt = skb_rtable(skb);
+  struct net_device *dev = rt->dst.dev;
+  ip_stats_inc(net, IPSTATS_MIB_OUTPKTS);
+  ip_stats_add(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+  skb->dev = dev;
+  skb->protocol = eth_proto(ETH_P_IP);
+  bool loop = (rt->route_flags & RTCF_BROADCAST) ||
+              ((rt->route_flags & RTCF_MULTICAST) && (!sk || ((struct inet_sock *)sk)->mc_loop) &&
+               ((rt->route_flags & RTCF_LOCAL) || !(IPCB(skb)->cb_flags & IPCB_FORWARDED)));
+  if (loop && (rt->route_flags & RTCF_LOCAL)) {
+    struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+    if (clone) {
+      struct ipv4_route *lrt = rt_dst_clone(net->loopback_dev, rt);
+      if (lrt) {
+        lrt->route_ifindex = 0;
+        skb_dst_drop(clone);
+        skb_dst_set(clone, &lrt->dst);
+        dev_loopback_xmit(net, sk, clone);
+      } else {
+        kfree_skb(clone);
+      }
+    }
+  }
+  if ((rt->route_flags & RTCF_MULTICAST) && ip_hdr(skb)->ttl == 0) {
+    kfree_skb(skb);
+    return 0;
+  }
+  return ipv4_finish_output(net, sk, skb);
+}
+
+namespace {
+
+// The fast way for a packet whose sender already cut it into fragment-sized
+// buffers: each chained buffer gets a copy of the header in its own room.
+// 0 or an error when it was sent this way, 1 when the buffers do not fit it.
+int fragment_chain(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int hlen,
+                   unsigned int space, unsigned int ll_rs,
+                   int (*output)(struct net_namespace *, struct sock *, struct skbuff *)) {
+  unsigned int first_len = skb_headlen(skb);
+  struct ipv4_header *iph = ip_hdr(skb);
+  if (first_len - hlen > space || ((first_len - hlen) & 7) || ip_is_fragment(iph) || skb_cloned(skb) ||
+      skb_headroom(skb) < ll_rs || skb_frag_count(skb))
+    return 1;
+  for (struct skbuff *frag = skb_chain_first(skb); frag; frag = frag->next) {
+    bool fits = frag->len <= space && (!(frag->len & 7) || !frag->next) && skb_headroom(frag) >= hlen + ll_rs &&
+                !skb_shared(frag) && !frag->sk;
+    if (!fits) {
+      // Undo the charging of the buffers visited so far.
+      for (struct skbuff *f2 = skb_chain_first(skb); f2 != frag; f2 = f2->next) {
+        f2->sk = nullptr;
+        f2->destructor = nullptr;
+        skb->true_size += f2->true_size;
+      }
+      return 1;
+    }
+    if (skb->sk) {
+      frag->sk = skb->sk;
+      frag->destructor = sock_wfree;
+    }
+    skb->true_size -= frag->true_size;
+  }
+  // Detach the chain; the first part is the first fragment.
+  struct skbuff *next = skb_chain_first(skb);
+  skb_shinfo(skb)->frag_chain = nullptr;
+  skb->paged_len = 0;
+  skb->len = first_len;
+  iph->tot_len = __builtin_bswap16((u16)first_len);
+  iph->frag_off = __builtin_bswap16(IP_MF);
+  ip_send_check(iph);
+  unsigned int offset = 0;
+  bool first = true;
+  u64 tstamp = skb->timestamp;
+  int err = 0;
+  for (;;) {
+    if (next) {
+      // The next buffer's header, made from this one's before it goes.
+      struct skbuff *to = next;
+      __skb_push(to, hlen);
+      skb_reset_network_header(to);
+      to->transport_off = (u16)(to->network_off + hlen);
+      memcpy(skb_network_header(to), skb_network_header(skb), hlen);
+      memcpy(to->control_block, skb->control_block, sizeof(struct ipv4_control_block));
+      copy_packet_metadata(to, skb);
+      struct ipv4_header *tiph = ip_hdr(to);
+      tiph->tot_len = __builtin_bswap16((u16)to->len);
+      offset += skb->len - hlen;
+      u16 word = (u16)(offset >> 3);
+      if (to->next) word |= IP_MF;
+      tiph->frag_off = __builtin_bswap16(word);
+      if (first && IPCB(skb)->options.opt_len) {
+        // Later fragments carry only the options copied into every fragment.
+        ip_options_for_fragment(to);
+      }
+      ip_send_check(tiph);
+    }
+    first = false;
+    skb->timestamp = tstamp;
+    err = output(net, sk, skb);
+    if (!err) ip_stats_inc(net, IPSTATS_MIB_FRAGCREATES);
+    if (err || !next) break;
+    skb = next;
+    next = skb->next;
+    skb->next = nullptr;
+  }
+  if (!err) {
+    ip_stats_inc(net, IPSTATS_MIB_FRAGOKS);
+    return 0;
+  }
+  kfree_skb_list(next);
+  ip_stats_inc(net, IPSTATS_MIB_FRAGFAILS);
+  return err;
+}
+
+} // namespace
+
+int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *skb,
+                   int (*output)(struct net_namespace *, struct sock *, struct skbuff *)) {
+  if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) goto fail;
+  {
+    struct ipv4_route *rt = skb_rtable(skb);
+    struct ipv4_header *iph = ip_hdr(skb);
+    unsigned int mtu = ip_packet_route_mtu(skb);
+    if (IPCB(skb)->largest_fragment && IPCB(skb)->largest_fragment < mtu) mtu = IPCB(skb)->largest_fragment;
+    unsigned int hlen = ip_ihl(iph) * 4;
+    if (mtu < hlen + 8) goto fail;
+    unsigned int space = mtu - hlen;
+    IPCB(skb)->cb_flags |= IPCB_FRAG_COMPLETE;
+    unsigned int ll_rs = ip_link_reserve(rt->dst.dev);
+    if (skb_has_chain(skb)) {
+      int err = fragment_chain(net, sk, skb, hlen, space, ll_rs, output);
+      if (err != 1) return err;
+    }
+    // The data after the header is copied fragment by fragment into new buffers;
+    // a chain of buffers built by a sender is read the same way.
+    unsigned int left = skb->len - hlen, ptr = hlen;
+    u16 frag_word = __builtin_bswap16(iph->frag_off);
+    unsigned int offset = (frag_word & IP_OFFSET) << 3;
+    bool not_last = (frag_word & IP_MF) != 0;
+    bool df = (IPCB(skb)->cb_flags & IPCB_FRAG_PMTU) != 0;
+    bool first = true;
+    while (left > 0) {
+      unsigned int len = left < space ? left : space;
+      if (len < left) len &= ~7u;
+      struct skbuff *frag = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
+      if (!frag) {
+        kfree_skb(skb);
+        ip_stats_inc(net, IPSTATS_MIB_FRAGFAILS);
+        return -ENOMEM;
+      }
+      copy_packet_metadata(frag, skb);
+      skb_reserve(frag, (int)ll_rs);
+      skb_put(frag, len + hlen);
+      skb_reset_network_header(frag);
+      frag->transport_off = (u16)(frag->network_off + hlen);
+      if (skb->sk) skb_set_owner_w(frag, skb->sk);
+      memcpy(skb_network_header(frag), skb_network_header(skb), hlen);
+      if (skb_copy_bits(skb, (int)ptr, skb_network_header(frag) + hlen, (int)len)) BUG();
+      left -= len;
+      struct ipv4_header *fiph = ip_hdr(frag);
+      u16 word = (u16)(offset >> 3);
+      if (df) word |= IP_DF;
+      if (left > 0 || not_last) word |= IP_MF;
+      fiph->frag_off = __builtin_bswap16(word);
+      fiph->tot_len = __builtin_bswap16((u16)(len + hlen));
+      memcpy(frag->control_block, skb->control_block, sizeof(struct ipv4_control_block));
+      // Later fragments carry only the options copied into every fragment.
+      if (first) {
+        ip_options_for_fragment(skb);
+        first = false;
+      }
+      ip_send_check(fiph);
+      ptr += len;
+      offset += len;
+      frag->timestamp = skb->timestamp;
+      int err = output(net, sk, frag);
+      if (err) {
+        kfree_skb(skb);
+        ip_stats_inc(net, IPSTATS_MIB_FRAGFAILS);
+        return err;
+      }
+      ip_stats_inc(net, IPSTATS_MIB_FRAGCREATES);
+    }
+    kfree_skb(skb);
+    ip_stats_inc(net, IPSTATS_MIB_FRAGOKS);
+    return 0;
+  }
+fail:
+  kfree_skb(skb);
+  ip_stats_inc(net, IPSTATS_MIB_FRAGFAILS);
+  return -EMSGSIZE;
+}
+
+int ip_select_ttl(const struct inet_sock *inet, const struct route_dst *dst) {
+  if (inet && inet->ttl >= 0) return inet->ttl;
+  u32 hoplimit = dst_metrics_ptr(dst)[9];  // metric 10
+  if (hoplimit) return (int)hoplimit;
+  return inet_net_defaults(dev_net(dst->dev))->ip_default_ttl;
+}
+
+// Path MTU discovery modes: don't fragment and ignore DF locally.
+bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst) {
+  return inet->pmtu_mode == 2 || (inet->pmtu_mode == 1 && !((const struct ipv4_route *)dst)->mtu_locked);
+}
+
+void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs) {
+  struct ipv4_header *iph = ip_hdr(skb);
+  struct inet_sock *inet = (struct inet_sock *)sk;
+  if (sk && sk->common.dest_addr) {
+    iph->id = __builtin_bswap16(inet->ip_id);
+    inet->ip_id = (u16)(inet->ip_id + segs);
+    return;
+  }
+  if ((iph->frag_off & __builtin_bswap16(IP_DF)) && !skb->local_frag_ok) {
+    iph->id = 0;
+    return;
+  }
+  __ip_select_ident(net, iph, segs);
+}
+
+int ip_build_and_send_pkt(struct skbuff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
+                          const struct ip_option_info *opt, u8 tos) {
+  struct inet_sock *inet = (struct inet_sock *)sk;
+  struct ipv4_route *rt = skb_rtable(skb);
+  struct net_namespace *net = sock_net(sk);
+  unsigned int optlen = opt ? opt->opt_len : 0;
+  skb_push(skb, sizeof(struct ipv4_header) + optlen);
+  skb_reset_network_header(skb);
+  struct ipv4_header *iph = ip_hdr(skb);
+  iph->ver_ihl = 0x45;
+  iph->tos = tos;
+  iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+  iph->daddr = opt && opt->srr_at ? opt->first_hop : daddr;
+  iph->saddr = saddr;
+  iph->protocol = sk->protocol;
+  if (skb->len <= 68 || ip_dont_fragment(inet, &rt->dst)) {
+    iph->frag_off = __builtin_bswap16(IP_DF);
+    iph->id = 0;
+  } else {
+    iph->frag_off = 0;
+    if (sk->protocol == 6) iph->id = (u16)get_random_u32();
+    else __ip_select_ident(net, iph, 1);
+  }
+  if (optlen) {
+    iph->ver_ihl = (u8)(0x40 | (5 + optlen / 4));
+    ip_options_write(skb, opt, daddr, rt, false);
+  }
+  skb->priority = sk->priority;
+  if (!skb->mark) skb->mark = sk->mark;
+  return ip_local_out(net, sk, skb);
+}
+
+int ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl) {
+  struct inet_sock *inet = (struct inet_sock *)sk;
+  struct net_namespace *net = sock_net(sk);
+  const struct ip_option_info *opt = nullptr;  // no socket holds options before the IP socket options exist
+  struct ipv4_route *rt = skb_rtable(skb);
+  if (!rt) {
+    // Sockets keep no routes before their transports do: route the flow each time.
+    struct ipv4_flow_key key = {};
+    key.out_ifindex = sk->common.bound_ifindex;
+    key.mark = sk->mark;
+    key.tos = (u8)(inet->tos & 0x1e);
+    key.protocol = sk->protocol;
+    key.flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_ANY_SOURCE : 0;
+    key.destination = fl->destination;
+    key.source = fl->source;
+    key.source_port = fl->source_port;
+    key.dest_port = fl->dest_port;
+    rt = ip_route_output_flow(net, &key, sk);
+    if (IS_ERR(rt)) {
+      ip_stats_inc(net, IPSTATS_MIB_OUTNOROUTES);
+      kfree_skb(skb);
+      return -EHOSTUNREACH;
+    }
+    fl->source = key.source;
+    skb_dst_set(skb, &rt->dst);
+  }
+  unsigned int optlen = opt ? opt->opt_len : 0;
+  skb_push(skb, sizeof(struct ipv4_header) + optlen);
+  skb_reset_network_header(skb);
+  struct ipv4_header *iph = ip_hdr(skb);
+  iph->ver_ihl = 0x45;
+  iph->tos = inet->tos;
+  iph->frag_off = ip_dont_fragment(inet, &rt->dst) && !skb->local_frag_ok ? __builtin_bswap16(IP_DF) : 0;
+  iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+  iph->protocol = sk->protocol;
+  iph->saddr = fl->source;
+  iph->daddr = fl->destination;
+  int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+  ip_select_ident_for_socket(net, skb, sk, segs);
+  skb->priority = sk->priority;
+  skb->mark = sk->mark;
+  return ip_local_out(net, sk, skb);
+}

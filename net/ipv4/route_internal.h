@@ -1,0 +1,114 @@
+// Shared by the IPv4 routing, receive and send code: the per-namespace
+// routing state, the device settings as routing reads them, and the table
+// lookup as it stands without policy rules.
+#pragma once
+
+#include "af_inet_internal.h"
+#include "net/inetdevice.h"
+#include "net/ip_fib.h"
+#include "net/route.h"
+#include "nolvo/atomic.h"
+#include "nolvo/siphash.h"
+
+struct sysctl_table_header;
+struct inet_peer_base;
+
+// Device setting numbers (1-based, as the settings files order them by index).
+enum ipv4_setting_index : unsigned int {
+  DEVCONF_FORWARDING = 1, DEVCONF_MC_FORWARDING = 2, DEVCONF_PROXY_ARP = 3, DEVCONF_ACCEPT_REDIRECTS = 4,
+  DEVCONF_SECURE_REDIRECTS = 5, DEVCONF_SEND_REDIRECTS = 6, DEVCONF_SHARED_MEDIA = 7, DEVCONF_RP_FILTER = 8,
+  DEVCONF_ACCEPT_SOURCE_ROUTE = 9, DEVCONF_BOOTP_RELAY = 10, DEVCONF_LOG_MARTIANS = 11, DEVCONF_TAG = 12,
+  DEVCONF_ARP_FILTER = 13, DEVCONF_MEDIUM_ID = 14, DEVCONF_DISABLE_XFRM = 15, DEVCONF_DISABLE_POLICY = 16,
+  DEVCONF_FORCE_IGMP_VERSION = 17, DEVCONF_ARP_ANNOUNCE = 18, DEVCONF_ARP_IGNORE = 19,
+  DEVCONF_PROMOTE_SECONDARIES = 20, DEVCONF_ARP_ACCEPT = 21, DEVCONF_ARP_NOTIFY = 22, DEVCONF_ACCEPT_LOCAL = 23,
+  DEVCONF_SRC_VALID_MARK = 24, DEVCONF_PROXY_ARP_PVLAN = 25, DEVCONF_ROUTE_LOCALNET = 26,
+  DEVCONF_IGMPV2_INTERVAL = 27, DEVCONF_IGMPV3_INTERVAL = 28, DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN = 29,
+  DEVCONF_DROP_UNICAST_IN_L2_MULTICAST = 30, DEVCONF_DROP_GRATUITOUS_ARP = 31, DEVCONF_BC_FORWARDING = 32,
+};
+
+// The routing state of a namespace.
+struct ipv4_route_net {
+  atomic_t rt_genid;
+  atomic_t fnhe_genid;
+  atomic_t dev_addr_genid;
+  siphash_key_t ip_id_key;
+  struct inet_peer_base *peers;
+  struct sysctl_table_header *flush_header;
+  struct sysctl_table *flush_table;
+};
+struct ipv4_route_net *ipv4_route_net_of(struct net_namespace *net);
+// The IPv4 route entries in existence.
+s64 ipv4_route_entries(void);
+
+static inline struct ipv4_device_settings *devconf_all(struct net_namespace *net) {
+  return &inet_net_defaults(net)->devconf_all;
+}
+// A setting that is on when the "all" block or the device's block has it.
+static inline bool in_dev_any(const struct in_device *in_dev, unsigned int i) {
+  return ipv4_setting(devconf_all(dev_net(in_dev->dev)), i) || ipv4_setting(&in_dev->cnf, i);
+}
+// A setting that is on only when both have it.
+static inline bool in_dev_both(const struct in_device *in_dev, unsigned int i) {
+  return ipv4_setting(devconf_all(dev_net(in_dev->dev)), i) && ipv4_setting(&in_dev->cnf, i);
+}
+static inline bool in_dev_forwarding(const struct in_device *in_dev) {
+  return ipv4_setting(&in_dev->cnf, DEVCONF_FORWARDING) != 0;
+}
+
+// A lookup in main, then default (-EAGAIN and a missing table: -ENETUNREACH).
+int fib_lookup(struct net_namespace *net, const struct fib_flow_key *fl, struct fib_lookup_result *res, int flags);
+
+// Address-class helpers on network-order addresses.
+static inline u32 host_of(__be32 a) { return __builtin_bswap32(a); }
+static inline bool ipv4_is_multicast(__be32 a) { return (host_of(a) & 0xf0000000u) == 0xe0000000u; }
+static inline bool ipv4_is_lbcast(__be32 a) { return a == 0xffffffffu; }
+static inline bool ipv4_is_zeronet(__be32 a) { return (host_of(a) & 0xff000000u) == 0; }
+static inline bool ipv4_is_loopback(__be32 a) { return (host_of(a) & 0xff000000u) == 0x7f000000u; }
+static inline bool ipv4_is_local_multicast(__be32 a) { return (host_of(a) & 0xffffff00u) == 0xe0000000u; }
+constexpr __be32 ipv4_addr(u32 a, u32 b, u32 c, u32 d) { return __builtin_bswap32((a << 24) | (b << 16) | (c << 8) | d); }
+
+// Counts of the statistics of a namespace from this code.
+static inline u64 *ip_mib(struct net_namespace *net) { return inet_net_defaults(net)->mib.ip; }
+static inline void ext_stats_inc(struct net_namespace *net, unsigned int field) {
+  inet_net_defaults(net)->mib.ext[field]++;
+}
+inline constexpr unsigned int LINUX_MIB_IPRPFILTER = 72;
+
+// Whether this host joined a group on a device for a source and protocol.
+int ip_multicast_member_check(struct in_device *in_dev, __be32 group, __be32 source, u8 protocol);
+// The route of a local delivery that was looped back from output.
+int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+// The peers of a namespace.
+struct inet_peer_base *inet_peer_base_of(struct net_namespace *net);
+// The route messages of input and output routes (route get replies).
+int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_route *rt, u32 table_id,
+                       const struct ipv4_flow_key *fl, struct skbuff *skb, u32 portid, u32 seq, unsigned int flags);
+int ip_route_input_by_type(struct skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+                           struct fib_lookup_result *res);
+struct ipv4_route *ip_route_output_resolve(struct net_namespace *net, struct ipv4_flow_key *fl,
+                                           struct fib_lookup_result *res, const struct skbuff *skb);
+
+// Header options: the parser (the offending byte's offset in the top byte of
+// *info on -22), the receive step, and the record of a socket's option bytes.
+int __ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, struct skbuff *skb, u32 *info);
+int ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, struct skbuff *skb);
+int ip_options_rcv(struct skbuff *skb, struct net_device *dev);
+struct ip_option_info *ip_options_from_bytes(struct net_namespace *net, const void *data, int optlen);
+void ip_options_write(struct skbuff *skb, const struct ip_option_info *opt, __be32 daddr, struct ipv4_route *rt,
+                      bool is_frag);
+void ip_options_for_fragment(struct skbuff *skb);
+int ip_options_reply(struct net_namespace *net, struct ip_option_info *reply, struct skbuff *skb,
+                     const struct ip_option_info *sopt);
+void ip_options_restore(struct ip_option_info *opt);
+
+// Sending: the link-layer room a device needs, the MTU a packet is sized
+// against, the TTL of a socket's packets, the "don't fragment" rule of its
+// path MTU mode, and the identification of its packets.
+struct inet_sock;
+unsigned int ip_link_reserve(const struct net_device *dev);
+unsigned int ip_packet_route_mtu(const struct skbuff *skb);
+int ip_select_ttl(const struct inet_sock *inet, const struct route_dst *dst);
+bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst);
+void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs);
+int ip_options_from_user(struct net_namespace *net, struct ip_option_info **slot, const void *src, int optlen,
+                         bool kernel);

@@ -1,0 +1,677 @@
+// IPv4 packets: the header checks of received frames and their counters,
+// delivery to a protocol handler (and redelivery as another protocol), the
+// link-layer broadcast rule, what ip_local_out sends to 127.0.0.1 coming
+// back to a handler, fragment sizes and offsets, identifier steps, peer
+// token buckets and reclaiming, and header options as the parser takes
+// them from users and from received packets.
+#include "ipv4_fixture.h"
+#include "../inetpeer.h"
+#include "net/inet_sock.h"
+#include "net/socket.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/slab.h"
+
+namespace {
+
+using ipv4_test::ip;
+
+// What the spare-protocol handlers saw.
+struct delivery_log {
+  int count;
+  unsigned int last_len;
+  __be32 last_saddr;
+  int protocol_seen[2];
+} seen;
+
+int record_253(struct skbuff *skb) {
+  seen.count++;
+  seen.last_len = skb->len;
+  seen.last_saddr = ip_hdr(skb)->saddr;
+  seen.protocol_seen[0]++;
+  kfree_skb(skb);
+  return 0;
+}
+int record_254(struct skbuff *skb) {
+  seen.protocol_seen[1]++;
+  kfree_skb(skb);
+  return 0;
+}
+// Hands the packet back to be delivered as protocol 254.
+int redirect_to_254(struct skbuff *skb) { return -254; }
+
+const struct inet_protocol_handler handler_253 = {record_253, nullptr, INET_PROTO_NETNS_OK};
+const struct inet_protocol_handler handler_254 = {record_254, nullptr, INET_PROTO_NETNS_OK};
+const struct inet_protocol_handler handler_252 = {redirect_to_254, nullptr, INET_PROTO_NETNS_OK};
+
+void receive(struct net_device *dev, struct skbuff *skb) {
+  local_bh_disable();
+  ipv4_receive_entry(skb, dev, nullptr, dev);
+  local_bh_enable();
+}
+
+u64 stat(unsigned int field) { return ip_stats_read(&init_net, field); }
+
+enum class fault { none, short19, ihl4, version6, totlen19, truncated, checksum, otherhost, padded, fragment };
+
+void t_header_checks(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  const struct {
+    fault f;
+    unsigned int receives, hdr, truncated, csum, delivered, reasm_fails;
+  } cases[] = {
+      {fault::none, 1, 0, 0, 0, 1, 0},      {fault::short19, 1, 1, 0, 0, 0, 0},
+      {fault::ihl4, 1, 1, 0, 0, 0, 0},      {fault::version6, 1, 1, 0, 0, 0, 0},
+      {fault::totlen19, 1, 1, 0, 0, 0, 0},  {fault::truncated, 1, 0, 1, 0, 0, 0},
+      {fault::checksum, 1, 1, 0, 1, 0, 0},  {fault::otherhost, 0, 0, 0, 0, 0, 0},
+      {fault::padded, 1, 0, 0, 0, 1, 0},    {fault::fragment, 1, 0, 0, 0, 0, 1},
+  };
+  for (auto &c : cases) {
+    ipv4_test::packet_shape p = {ip(10, 1, 1, 2), ip(10, 1, 1, 1)};
+    if (c.f == fault::fragment) p.frag_off = IP_MF;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    auto *iph = (struct ipv4_header *)skb->data;
+    switch (c.f) {
+    case fault::short19: skb_trim(skb, 19); break;
+    case fault::ihl4: iph->ver_ihl = 0x44; break;
+    case fault::version6: iph->ver_ihl = 0x65; break;
+    case fault::totlen19: iph->tot_len = __builtin_bswap16(19); break;
+    case fault::truncated: iph->tot_len = __builtin_bswap16(100); break;
+    case fault::otherhost: skb->pkttype = PACKET_OTHERHOST; break;
+    case fault::padded: memset(skb_put(skb, 18), 0, 18); break;  // link-layer padding
+    default: break;
+    }
+    if (c.f != fault::short19) ip_send_check(iph);
+    if (c.f == fault::checksum) iph->check ^= 1;
+    u64 r0 = stat(IPSTATS_MIB_INPKTS), h0 = stat(IPSTATS_MIB_INHDRERRORS), tr0 = stat(IPSTATS_MIB_INTRUNCATEDPKTS),
+        c0 = stat(IPSTATS_MIB_CSUMERRORS), d0 = stat(IPSTATS_MIB_INDELIVERS), f0 = stat(IPSTATS_MIB_REASMFAILS);
+    seen = {};
+    receive(dev, skb);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INPKTS) - r0, c.receives);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INHDRERRORS) - h0, c.hdr);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INTRUNCATEDPKTS) - tr0, c.truncated);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_CSUMERRORS) - c0, c.csum);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INDELIVERS) - d0, c.delivered);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_REASMFAILS) - f0, c.reasm_fails);
+    KT_EXPECT_EQ(t, (unsigned int)seen.count, c.delivered);
+    // The padding is gone before the handler sees the payload.
+    if (c.delivered) KT_EXPECT_EQ(t, seen.last_len, 8u);
+  }
+  inet_del_protocol(&handler_253, 253);
+  dev_test::tst_destroy(dev);
+}
+
+void t_delivery(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_252, 252), 0);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_254, 254), 0);
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  const struct {
+    u8 protocol;
+    u8 pkttype;
+    int drop_l2;
+    unsigned int delivered, unknown, to_254;
+  } cases[] = {
+      {252, PACKET_HOST, 0, 1, 0, 1},       // redelivered as 254
+      {251, PACKET_HOST, 0, 0, 1, 0},       // nobody takes 251
+      {254, PACKET_BROADCAST, 0, 1, 0, 1},  // unicast in a link-layer broadcast: kept by default
+      {254, PACKET_BROADCAST, 1, 0, 0, 0},  // and dropped when asked to
+  };
+  for (auto &c : cases) {
+    ipv4_setting_set(&in_dev->cnf, DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, c.drop_l2);
+    ipv4_test::packet_shape p = {ip(10, 1, 1, 2), ip(10, 1, 1, 1)};
+    p.protocol = c.protocol;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    skb->pkttype = c.pkttype;
+    u64 d0 = stat(IPSTATS_MIB_INDELIVERS), u0 = stat(IPSTATS_MIB_INUNKNOWNPROTOS);
+    seen = {};
+    receive(dev, skb);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INDELIVERS) - d0, c.delivered);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INUNKNOWNPROTOS) - u0, c.unknown);
+    KT_EXPECT_EQ(t, (unsigned int)seen.protocol_seen[1], c.to_254);
+  }
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, 0);
+  inet_del_protocol(&handler_252, 252);
+  inet_del_protocol(&handler_254, 254);
+  dev_test::tst_destroy(dev);
+}
+
+// A received list: good packets in runs by destination and TOS all reach the handler, bad ones drop.
+void t_list_receive(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  const struct {
+    __be32 dst;
+    u8 tos;
+    bool bad_checksum;
+  } packets[] = {
+      {ip(10, 1, 1, 1), 0, false},    {ip(10, 1, 1, 1), 0, false}, {ip(10, 1, 1, 1), 0x10, false},
+      {ip(10, 1, 1, 1), 0, true},     {ip(10, 1, 1, 255), 0, false}, {ip(10, 1, 1, 1), 0, false},
+  };
+  struct list_head head;
+  INIT_LIST_HEAD(&head);
+  for (auto &p : packets) {
+    ipv4_test::packet_shape shape = {ip(10, 1, 1, 2), p.dst};
+    shape.tos = p.tos;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    if (p.bad_checksum) ip_hdr(skb)->check ^= 1;
+    list_add_tail(&skb->list_link, &head);
+  }
+  seen = {};
+  u64 h0 = stat(IPSTATS_MIB_INHDRERRORS), b0 = stat(IPSTATS_MIB_INBCASTPKTS);
+  local_bh_disable();
+  ip_receive_list(&head, nullptr, dev);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, seen.count, 5);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INHDRERRORS) - h0, 1u);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INBCASTPKTS) - b0, 1u);
+  inet_del_protocol(&handler_253, 253);
+  dev_test::tst_destroy(dev);
+}
+
+void t_local_out_loopback(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  bool was_up = lo->flags & IFF_UP;
+  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(127, 0, 0, 1);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_EQ(t, fl.source, ip(127, 0, 0, 1));
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 12);
+  iph->ver_ihl = 0x45;
+  iph->ttl = 64;
+  iph->protocol = 253;
+  iph->saddr = fl.source;
+  iph->daddr = fl.destination;
+  skb_dst_set(skb, &rt->dst);
+  seen = {};
+  u64 out0 = stat(IPSTATS_MIB_OUTPKTS);
+  KT_EXPECT_EQ(t, ip_local_out(&init_net, nullptr, skb), 0);
+  dev_test::tst_drain();
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_OUTPKTS) - out0, 1u);
+  KT_EXPECT_EQ(t, seen.count, 1);
+  KT_EXPECT_EQ(t, seen.last_len, 12u);
+  KT_EXPECT_EQ(t, seen.last_saddr, ip(127, 0, 0, 1));
+  inet_del_protocol(&handler_253, 253);
+  if (!was_up) {
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
+    rtnl_unlock();
+  }
+}
+
+// A broadcast sent out of the test device is also delivered here, through loopback.
+void t_broadcast_loops_back(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(10, 1, 1, 255);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_EQ(t, rt->route_type, RTN_BROADCAST);
+  KT_EXPECT_TRUE(t, rt->dst.output == ipv4_multicast_output);
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 6);
+  iph->ver_ihl = 0x45;
+  iph->ttl = 1;
+  iph->protocol = 253;
+  iph->saddr = fl.source;
+  iph->daddr = fl.destination;
+  skb_dst_set(skb, &rt->dst);
+  seen = {};
+  u64 bcast = stat(IPSTATS_MIB_OUTBCASTPKTS);
+  ip_local_out(&init_net, nullptr, skb);
+  dev_test::tst_drain();
+  KT_EXPECT_EQ(t, seen.count, 1);
+  KT_EXPECT_EQ(t, seen.last_len, 6u);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_OUTBCASTPKTS) - bcast, 1u);
+  inet_del_protocol(&handler_253, 253);
+  dev_test::tst_destroy(dev);
+}
+
+// The fragments ip_do_fragment produced.
+struct frag_log {
+  unsigned int n, data[8], offset[8];
+  bool more[8];
+  u16 id[8];
+  struct skbuff *buffer[8];
+} frags;
+
+int capture(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct ipv4_header *iph = ip_hdr(skb);
+  if (frags.n < 8 && !ip_header_sum(iph, ip_ihl(iph))) {
+    u16 word = __builtin_bswap16(iph->frag_off);
+    frags.data[frags.n] = __builtin_bswap16(iph->tot_len) - ip_ihl(iph) * 4;
+    frags.offset[frags.n] = word & IP_OFFSET;
+    frags.more[frags.n] = word & IP_MF;
+    frags.buffer[frags.n] = skb;
+    frags.id[frags.n++] = iph->id;
+  }
+  kfree_skb(skb);
+  return 0;
+}
+
+void t_fragment_sizes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(10, 1, 1, 5);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_EQ(t, ipv4_route_mtu(&rt->dst), 1500u);
+  // A 4000-byte datagram behind an 8-byte transport header: 4008 data bytes.
+  struct skbuff *skb = alloc_skb(4100, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, 32);
+  skb_reset_network_header(skb);
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 4008);
+  iph->ver_ihl = 0x45;
+  iph->ttl = 64;
+  iph->protocol = 17;
+  iph->saddr = fl.source;
+  iph->daddr = fl.destination;
+  iph->tot_len = __builtin_bswap16(4028);
+  __ip_select_ident(&init_net, iph, 1);
+  u16 id = iph->id;
+  skb_dst_set(skb, &rt->dst);
+  frags = {};
+  u64 creates = stat(IPSTATS_MIB_FRAGCREATES), oks = stat(IPSTATS_MIB_FRAGOKS);
+  KT_EXPECT_EQ(t, ip_do_fragment(&init_net, nullptr, skb, capture), 0);
+  const unsigned int want_data[] = {1480, 1480, 1048}, want_offset[] = {0, 185, 370};
+  KT_ASSERT_EQ(t, frags.n, 3u);
+  for (unsigned int i = 0; i < 3; i++) {
+    KT_EXPECT_EQ(t, frags.data[i], want_data[i]);
+    KT_EXPECT_EQ(t, frags.offset[i], want_offset[i]);
+    KT_EXPECT_EQ(t, frags.more[i], i < 2);
+    KT_EXPECT_EQ(t, frags.id[i], id);
+  }
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGCREATES) - creates, 3u);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGOKS) - oks, 1u);
+  dev_test::tst_destroy(dev);
+}
+
+void t_identifiers(struct ktest *t) {
+  // Within one tick a counter moves by exactly the segments asked for.
+  const int steps[] = {1, 1, 5, 1};
+  for (int attempt = 0; attempt < 10; attempt++) {
+    unsigned long tick = jiffies;
+    u32 first = ip_idents_reserve(0x1234, 1);  // stamps the bucket with this tick
+    u32 ids[4];
+    for (int i = 0; i < 4; i++) ids[i] = ip_idents_reserve(0x1234, steps[i]);
+    if (jiffies != tick) continue;
+    KT_EXPECT_EQ(t, ids[0], first + 1);
+    for (int i = 1; i < 4; i++) KT_EXPECT_EQ(t, ids[i], ids[i - 1] + (u32)steps[i - 1]);
+    return;
+  }
+  KT_FAIL(t, "the tick never held still for five calls");
+}
+
+void t_peers(struct ktest *t) {
+  struct inet_peer_base *base = (struct inet_peer_base *)kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, base != nullptr);
+  inet_peer_base_init(base);
+  struct inet_peer_key a = {{ip(192, 0, 2, 1), 0, 0, 0}, 2}, b = {{ip(192, 0, 2, 2), 0, 0, 0}, 2},
+                       c = {{ip(192, 0, 2, 3), 0, 0, 0}, 2};
+  KT_EXPECT_TRUE(t, inet_getpeer(base, &a, 0) == nullptr);
+  struct inet_peer *pa = inet_getpeer(base, &a, 1);
+  KT_ASSERT_TRUE(t, pa != nullptr);
+  KT_EXPECT_TRUE(t, inet_getpeer(base, &a, 0) == pa);
+  inet_putpeer(pa);
+  // A new peer's bucket is full: six sends of a 1000-tick cost, then none.
+  int allowed = 0;
+  for (int i = 0; i < 8; i++) allowed += inet_peer_xrlim_allow(pa, 1000);
+  KT_EXPECT_EQ(t, allowed, 6);
+  KT_EXPECT_TRUE(t, inet_peer_xrlim_allow(nullptr, 1000));
+  // At the threshold every idle record on an insertion path goes, whatever its age;
+  // one still held by a user stays.
+  int saved = inet_peer_threshold;
+  inet_peer_threshold = 1;
+  inet_putpeer(pa);  // only the tree holds a now
+  struct inet_peer *pb = inet_getpeer(base, &b, 1);
+  KT_ASSERT_TRUE(t, pb != nullptr);
+  KT_EXPECT_EQ(t, base->total, 1);
+  KT_EXPECT_TRUE(t, inet_getpeer(base, &a, 0) == nullptr);
+  struct inet_peer *pc = inet_getpeer(base, &c, 1);  // b is held: it stays
+  KT_ASSERT_TRUE(t, pc != nullptr);
+  KT_EXPECT_EQ(t, base->total, 2);
+  inet_peer_threshold = saved;
+  inet_putpeer(pb);
+  inet_putpeer(pc);
+  inetpeer_invalidate_tree(base);
+  KT_EXPECT_EQ(t, base->total, 0);
+  rcu_barrier();
+  kfree(base);
+}
+
+// Options from a user (no packet): the parser's result, the offending byte and the record.
+void t_user_options(struct ktest *t) {
+  const struct {
+    u8 bytes[12];
+    int len;
+    int err;
+    u8 bad_offset;
+    u8 srr_at, rr_at, ts_at, ra_at;
+  } cases[] = {
+      {{131, 7, 4, 192, 0, 2, 1}, 7, 0, 0, 20, 0, 0, 0},
+      {{131, 7, 5, 192, 0, 2, 1}, 7, -EINVAL, 21, 0, 0, 0, 0},  // the pointer must be 4
+      {{137, 11, 4, 192, 0, 2, 1, 192, 0, 2, 2}, 11, 0, 0, 20, 0, 0, 0},
+      {{7, 7, 4, 0, 0, 0, 0}, 7, 0, 0, 0, 20, 0, 0},
+      {{7, 7, 3, 0, 0, 0, 0}, 7, -EINVAL, 22, 0, 0, 0, 0},
+      {{7, 7, 4, 0, 0, 0, 0, 7, 3, 4, 1, 0}, 10, -EINVAL, 27, 0, 0, 0, 0},  // a second record route
+      {{68, 8, 5, 0, 0, 0, 0, 0}, 8, 0, 0, 0, 0, 20, 0},
+      {{68, 3, 5}, 3, -EINVAL, 21, 0, 0, 0, 0},
+      {{148, 4, 0, 0}, 4, 0, 0, 0, 0, 0, 20},
+      {{148, 3, 0}, 3, -EINVAL, 21, 0, 0, 0, 0},
+      {{1, 1, 7, 9, 4}, 5, -EINVAL, 22, 0, 0, 0, 0},  // length beyond the end
+  };
+  for (auto &c : cases) {
+    u8 buf[sizeof(struct ip_option_info) + 16] = {};
+    auto *opt = (struct ip_option_info *)buf;
+    memcpy(ip_opt_data(opt), c.bytes, (size_t)c.len);
+    opt->opt_len = (u8)((c.len + 3) & ~3);
+    u32 info = 0;
+    KT_EXPECT_EQ(t, __ip_options_compile(&init_net, opt, nullptr, &info), c.err);
+    if (c.err) {
+      KT_EXPECT_EQ(t, __builtin_bswap32(info) >> 24, (u32)c.bad_offset);
+      continue;
+    }
+    KT_EXPECT_EQ(t, opt->srr_at, c.srr_at);
+    KT_EXPECT_EQ(t, opt->rr_at, c.rr_at);
+    KT_EXPECT_EQ(t, opt->ts_at, c.ts_at);
+    KT_EXPECT_EQ(t, opt->ra_at, c.ra_at);
+    if (c.srr_at) KT_EXPECT_EQ(t, opt->first_hop, ip(192, 0, 2, 1));  // taken out of the list
+  }
+  // Three bytes are padded with one End-of-List byte.
+  const u8 three[] = {1, 1, 1};
+  struct ip_option_info *opt = ip_options_from_bytes(&init_net, three, 3);
+  KT_ASSERT_TRUE(t, !IS_ERR(opt));
+  KT_EXPECT_EQ(t, opt->opt_len, 4);
+  KT_EXPECT_EQ(t, ip_opt_data(opt)[3], 0);
+  kfree(opt);
+  // Into a slot: a good record replaces the old one; a bad one or too many bytes leave it.
+  struct ip_option_info *slot = nullptr;
+  const u8 ra[] = {148, 4, 0, 0}, bad[] = {148, 3, 0};
+  u8 many[41] = {};
+  KT_EXPECT_EQ(t, ip_options_from_user(&init_net, &slot, ra, 4, true), 0);
+  KT_ASSERT_TRUE(t, slot != nullptr);
+  KT_EXPECT_EQ(t, slot->ra_at, 20);
+  struct ip_option_info *first = slot;
+  KT_EXPECT_EQ(t, ip_options_from_user(&init_net, &slot, bad, 3, true), -EINVAL);
+  KT_EXPECT_EQ(t, ip_options_from_user(&init_net, &slot, many, 41, true), -EINVAL);
+  KT_EXPECT_TRUE(t, slot == first);
+  KT_EXPECT_EQ(t, ip_options_from_user(&init_net, &slot, (const void *)1, 4, false), -EFAULT);
+  kfree(slot);
+}
+
+// Options of received packets to 10.1.1.1 (parsed with their route).
+void t_received_options(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct {
+    u8 bytes[12];
+    int len;
+    int err;
+    u8 bad_offset;
+    u8 pointer_after, flags_byte_after;  // bytes 2 and 3 of the option afterwards
+    bool address_written;
+  } cases[] = {
+      {{7, 7, 8, 1, 2, 3, 4, 0}, 8, 0, 0, 8, 1, false},  // record route already full: unchanged
+      {{7, 7, 4, 0, 0, 0, 0, 0}, 8, 0, 0, 8, 0, true},   // this host's address goes in
+      {{68, 8, 9, 0xf0, 0, 0, 0, 0}, 8, -EINVAL, 23, 9, 0xf0, false},  // full, overflow 15
+      {{68, 8, 9, 0x30, 0, 0, 0, 0}, 8, 0, 0, 9, 0x40, false},         // full: overflow counts up
+  };
+  for (auto &c : cases) {
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 2), ip(10, 1, 1, 1)}, c.bytes, (unsigned int)c.len);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_route_input_noref(skb, ip(10, 1, 1, 1), ip(10, 1, 1, 2), 0, dev), 0);
+    struct ip_option_info *opt = &IPCB(skb)->options;
+    memset(opt, 0, sizeof(*opt));
+    opt->opt_len = (u8)c.len;
+    u32 info = 0;
+    KT_EXPECT_EQ(t, __ip_options_compile(&init_net, opt, skb, &info), c.err);
+    local_bh_enable();
+    if (c.err) KT_EXPECT_EQ(t, __builtin_bswap32(info) >> 24, (u32)c.bad_offset);
+    const u8 *o = skb_network_header(skb) + 20;
+    KT_EXPECT_EQ(t, o[2], c.pointer_after);
+    if (o[0] == 68) KT_EXPECT_EQ(t, o[3], c.flags_byte_after);
+    if (c.address_written) KT_EXPECT_MEMEQ(t, o + 3, "\x0a\x01\x01\x01", 4);
+    kfree_skb(skb);
+  }
+  // Through the receive path a bad option counts a header error.
+  const u8 bad[] = {68, 8, 9, 0xf0, 0, 0, 0, 0};
+  struct skbuff *skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 2), ip(10, 1, 1, 1)}, bad, sizeof(bad));
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u64 h0 = stat(IPSTATS_MIB_INHDRERRORS);
+  receive(dev, skb);
+  KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INHDRERRORS) - h0, 1u);
+  dev_test::tst_destroy(dev);
+}
+
+// Reply options reverse a received loose source route; compiled user options restore.
+void t_reply_and_restore(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const __be32 a = ip(192, 0, 2, 10), b = ip(192, 0, 2, 20), s_other = ip(10, 1, 1, 2);
+  const struct {
+    __be32 sender;
+    u8 want_len;     // the reply option's length byte
+    u8 want_optlen;  // the reply's option bytes, padded
+  } cases[] = {
+      {s_other, 11, 12},  // slots: A, then the reply's destination
+      {a, 7, 8},          // the sender was the first hop: its own slot only
+  };
+  for (auto &c : cases) {
+    u8 lsrr[12] = {131, 11, 12};
+    memcpy(lsrr + 3, &a, 4);
+    memcpy(lsrr + 7, &b, 4);
+    lsrr[11] = 1;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, {c.sender, ip(10, 1, 1, 1)}, lsrr, sizeof(lsrr));
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_route_input_noref(skb, ip(10, 1, 1, 1), c.sender, 0, dev), 0);
+    struct ip_option_info *opt = &IPCB(skb)->options;
+    memset(opt, 0, sizeof(*opt));
+    opt->opt_len = 12;
+    KT_EXPECT_EQ(t, __ip_options_compile(&init_net, opt, skb, nullptr), 0);
+    u8 rbuf[sizeof(struct ip_option_info) + 40];
+    auto *reply = (struct ip_option_info *)rbuf;
+    KT_EXPECT_EQ(t, ip_options_reply(&init_net, reply, skb, opt), 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, reply->first_hop, b);
+    KT_EXPECT_EQ(t, reply->opt_len, c.want_optlen);
+    KT_EXPECT_EQ(t, reply->srr_at, 20);
+    const u8 *r = ip_opt_data(reply);
+    KT_EXPECT_EQ(t, r[0], 131);
+    KT_EXPECT_EQ(t, r[1], c.want_len);
+    KT_EXPECT_EQ(t, r[2], 4);
+    if (c.want_len == 11) KT_EXPECT_MEMEQ(t, r + 3, &a, 4);
+    kfree_skb(skb);
+  }
+  // Compiling a user's options and restoring them gives the bytes back.
+  const u8 originals[][12] = {
+      {131, 11, 4, 192, 0, 2, 10, 192, 0, 2, 20, 0},
+      {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {68, 12, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (auto &o : originals) {
+    struct ip_option_info *opt = ip_options_from_bytes(&init_net, o, 12);
+    KT_ASSERT_TRUE(t, !IS_ERR(opt));
+    KT_EXPECT_FALSE(t, !memcmp(ip_opt_data(opt), o, 12));  // compiling changed them
+    ip_options_restore(opt);
+    KT_EXPECT_MEMEQ(t, ip_opt_data(opt), o, 12);
+    kfree(opt);
+  }
+  dev_test::tst_destroy(dev);
+}
+
+// A raw transport of the test's own, for a sock to cork datagrams on.
+void corking_close(struct sock *sk, long timeout) { sk_common_release(sk); }
+void corking_unhash(struct sock *sk) {}
+int corking_hash(struct sock *sk) { return 0; }
+struct proto corking_raw;
+
+// Makes the data up: byte i of the datagram is i mod 256.
+int copy_pattern(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
+  for (int i = 0; i < len; i++) to[i] = (char)(offset + i);
+  return 0;
+}
+
+struct inet_socket_type_entry corking_entry;
+
+// A sock of the test transport, or null.
+struct socket *corking_socket(int protocol) {
+  corking_raw = {};
+  corking_raw.close = corking_close;
+  corking_raw.unhash = corking_unhash;
+  corking_raw.hash = corking_hash;
+  corking_raw.obj_size = sizeof(struct inet_sock);
+  __builtin_strcpy(corking_raw.name, "CORKRAW");
+  if (proto_register(&corking_raw, 1)) return nullptr;
+  corking_entry = {};
+  corking_entry.type = SOCK_RAW;
+  corking_entry.prot = &corking_raw;
+  corking_entry.ops = &inet_sockraw_ops;
+  inet_register_protosw(&corking_entry);
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, AF_INET, SOCK_RAW, protocol, &sock)) sock = nullptr;
+  return sock;
+}
+void corking_done() {
+  inet_unregister_protosw(&corking_entry);
+  proto_unregister(&corking_raw);
+}
+
+void t_corked_datagram(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = corking_socket(17);
+  KT_EXPECT_TRUE(t, sock != nullptr);
+  const struct {
+    u8 pmtu_mode;
+    int err;
+  } cases[] = {{1, 0}, {2, -EMSGSIZE}};
+  for (auto &c : cases) {
+    if (!sock) break;
+    struct sock *sk = sock->sk;
+    inet_sk(sk)->pmtu_mode = c.pmtu_mode;
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 1, 1, 5);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct ip_send_cookie ipc = {};
+    ipc.tos = -1;
+    struct inet_cork_state cork = {};
+    // A 4000-byte datagram behind an 8-byte transport header.
+    struct skbuff *skb = ip_make_packet_oneshot(sk, &fl, copy_pattern, nullptr, 4008, 8, &ipc, &rt, &cork, 0);
+    ip_rt_put(rt);  // left to the caller only when the cork did not take it
+    if (c.err) {
+      KT_EXPECT_EQ(t, IS_ERR(skb) ? (int)PTR_ERR(skb) : 0, c.err);
+      continue;
+    }
+    KT_ASSERT_TRUE(t, !IS_ERR(skb) && skb);
+    KT_EXPECT_EQ(t, skb->len, 4028u);
+    KT_EXPECT_TRUE(t, skb_has_chain(skb));  // queued in fragment-sized buffers
+    KT_EXPECT_EQ(t, ip_hdr(skb)->frag_off & __builtin_bswap16(IP_DF), 0);
+    KT_EXPECT_EQ(t, ip_hdr(skb)->protocol, 17);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), (int)skb->true_size);  // the datagram is charged to the sock
+    ip_local_out_prepare(&init_net, sk, skb);  // lengths and checksum
+    struct skbuff *queued[3] = {skb, skb_chain_first(skb), skb_chain_first(skb)->next};
+    frags = {};
+    u64 creates = stat(IPSTATS_MIB_FRAGCREATES), oks = stat(IPSTATS_MIB_FRAGOKS);
+    KT_EXPECT_EQ(t, ip_do_fragment(&init_net, sk, skb, capture), 0);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), 0);
+    const unsigned int want_data[] = {1480, 1480, 1048}, want_offset[] = {0, 185, 370};
+    KT_ASSERT_EQ(t, frags.n, 3u);
+    for (unsigned int i = 0; i < 3; i++) {
+      KT_EXPECT_EQ(t, frags.data[i], want_data[i]);
+      KT_EXPECT_EQ(t, frags.offset[i], want_offset[i]);
+      KT_EXPECT_EQ(t, frags.more[i], i < 2);
+      KT_EXPECT_TRUE(t, frags.buffer[i] == queued[i]);  // the queued buffers went out as they were
+    }
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGCREATES) - creates, 3u);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGOKS) - oks, 1u);
+  }
+  if (sock) {
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sock->sk), 0);
+    KT_EXPECT_EQ(t, sock->sk->queued_send, 0);
+    KT_EXPECT_EQ(t, sock->sk->prepaid_mem, 0);
+    // Releasing a sock with nothing charged any more warns of nothing.
+    ktest_capture_buffer<2048> cap;
+    cap.start();
+    sock_release(sock);
+    cap.stop();
+    KT_EXPECT_EQ(t, cap.count("WARNING"), 0u);
+  }
+  corking_done();
+  dev_test::tst_destroy(dev);
+}
+
+// A control sock answers a packet from 127.0.0.1: the reply comes back to the handler.
+void t_reply_segment(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  bool was_up = lo->flags & IFF_UP;
+  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  struct socket *sock = corking_socket(253);
+  KT_EXPECT_TRUE(t, sock != nullptr);
+  struct skbuff *skb = ipv4_test::ipv4_packet(lo, {ip(127, 0, 0, 1), ip(127, 0, 0, 1)});
+  if (sock && skb) {
+    skb->transport_off = (u16)(skb->network_off + 20);
+    static const char reply_data[] = "reply-data";
+    struct ip_reply_arg arg = {};
+    arg.data = reply_data;
+    arg.len = 10;
+    arg.csumoffset = -1;
+    seen = {};
+    ip_send_reply_segment(sock->sk, skb, &IPCB(skb)->options, ip(127, 0, 0, 1), ip(127, 0, 0, 1), &arg, 10, 0);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, seen.count, 1);
+    KT_EXPECT_EQ(t, seen.last_len, 10u);
+    KT_EXPECT_EQ(t, seen.last_saddr, ip(127, 0, 0, 1));
+  }
+  kfree_skb(skb);
+  if (sock) sock_release(sock);
+  corking_done();
+  inet_del_protocol(&handler_253, 253);
+  if (!was_up) {
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
+    rtnl_unlock();
+  }
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_list_receive), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
+    KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
+    KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
+    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_reply_segment),
+};
+
+} // namespace
+
+KTEST_SUITE(ipv4_packets, cases);

@@ -1,0 +1,434 @@
+// IPv4 routing: the kernel routes an address brings (and takes away), the
+// martian rules and route kinds of input routing, the reuse of a stored
+// route until the generation moves, the error route of an unknown
+// destination, the source and device choices of output routing, and the
+// path a flow takes through a route of several paths.
+#include "ipv4_fixture.h"
+#include "nolvo/ktest.h"
+
+namespace {
+
+using ipv4_test::ip;
+
+struct route_seen {
+  __be32 dst;
+  u8 plen, type;
+};
+struct route_list {
+  route_seen r[32];
+  int n;
+  __be32 net, mask;  // only routes inside net/mask are listed
+};
+
+int collect(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void *ctx) {
+  auto *l = (struct route_list *)ctx;
+  if ((dst & l->mask) == l->net && l->n < 32) l->r[l->n++] = {dst, (u8)(32 - fa->slen), fa->type};
+  return 0;
+}
+
+route_list routes_of(u32 table, __be32 net, int plen) {
+  route_list l = {};
+  l.mask = inet_make_mask(plen);
+  l.net = net & l.mask;
+  rtnl_lock();
+  fib_table_walk(fib_get_table(&init_net, table), collect, &l);
+  rtnl_unlock();
+  return l;
+}
+
+bool has(const route_list &l, __be32 dst, u8 plen, u8 type) {
+  for (int i = 0; i < l.n; i++)
+    if (l.r[i].dst == dst && l.r[i].plen == plen && l.r[i].type == type) return true;
+  return false;
+}
+
+void remove_address(struct net_device *dev, __be32 local, int plen) {
+  rtnl_lock();
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  for (struct in_address **ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
+    if ((*ifap)->ifa_local == local && (*ifap)->ifa_prefixlen == plen) {
+      delete_address(in_dev, ifap, 1, nullptr, 0);
+      break;
+    }
+  }
+  rtnl_unlock();
+}
+
+void t_kernel_routes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address(ip(192, 168, 1, 10), 24);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  // The broadcast route is asked for twice (explicit and by the mask): one stays.
+  route_list local = routes_of(RT_TABLE_LOCAL, ip(192, 168, 1, 0), 24);
+  KT_EXPECT_EQ(t, local.n, 3);
+  KT_EXPECT_TRUE(t, has(local, ip(192, 168, 1, 10), 32, RTN_LOCAL));
+  KT_EXPECT_TRUE(t, has(local, ip(192, 168, 1, 255), 32, RTN_BROADCAST));
+  KT_EXPECT_TRUE(t, has(local, ip(192, 168, 1, 0), 32, RTN_BROADCAST));
+  route_list main = routes_of(RT_TABLE_MAIN, ip(192, 168, 1, 0), 24);
+  KT_EXPECT_EQ(t, main.n, 1);
+  KT_EXPECT_TRUE(t, has(main, ip(192, 168, 1, 0), 24, RTN_UNICAST));
+
+  // A /31 has no network broadcasts; a /32 equal to its prefix has no prefix route.
+  KT_EXPECT_EQ(t, ipv4_test::add_address(dev, ip(10, 2, 2, 0), 31), 0);
+  KT_EXPECT_EQ(t, ipv4_test::add_address(dev, ip(10, 9, 9, 9), 32), 0);
+  route_list l31 = routes_of(RT_TABLE_LOCAL, ip(10, 2, 2, 0), 31), m31 = routes_of(RT_TABLE_MAIN, ip(10, 2, 2, 0), 31);
+  KT_EXPECT_EQ(t, l31.n, 1);
+  KT_EXPECT_TRUE(t, has(m31, ip(10, 2, 2, 0), 31, RTN_UNICAST));
+  KT_EXPECT_EQ(t, routes_of(RT_TABLE_LOCAL, ip(10, 9, 9, 9), 32).n, 1);
+  KT_EXPECT_EQ(t, routes_of(RT_TABLE_MAIN, ip(10, 9, 9, 9), 32).n, 0);
+
+  // Two addresses with one local address: removing one keeps the host route.
+  KT_EXPECT_EQ(t, ipv4_test::add_address(dev, ip(10, 3, 3, 3), 16), 0);
+  KT_EXPECT_EQ(t, ipv4_test::add_address(dev, ip(10, 3, 3, 3), 24), 0);
+  remove_address(dev, ip(10, 3, 3, 3), 24);
+  KT_EXPECT_TRUE(t, has(routes_of(RT_TABLE_LOCAL, ip(10, 3, 3, 3), 32), ip(10, 3, 3, 3), 32, RTN_LOCAL));
+  remove_address(dev, ip(10, 3, 3, 3), 16);
+  KT_EXPECT_EQ(t, routes_of(RT_TABLE_LOCAL, ip(10, 3, 0, 0), 16).n, 0);
+
+  // The last address of a subnet takes its routes along.
+  remove_address(dev, ip(192, 168, 1, 10), 24);
+  KT_EXPECT_EQ(t, routes_of(RT_TABLE_LOCAL, ip(192, 168, 1, 0), 24).n, 0);
+  KT_EXPECT_EQ(t, routes_of(RT_TABLE_MAIN, ip(192, 168, 1, 0), 24).n, 0);
+  dev_test::tst_destroy(dev);
+  KT_EXPECT_EQ(t, routes_of(RT_TABLE_LOCAL, ip(10, 0, 0, 0), 8).n, 0);
+}
+
+// Routes a received packet: the error and the packet's route (null when none).
+int route_in(struct net_device *dev, __be32 src, __be32 dst, struct ipv4_route **rt, struct skbuff **keep = nullptr) {
+  struct skbuff *skb = ipv4_test::ipv4_packet(dev, {src, dst});
+  if (!skb) return -ENOMEM;
+  local_bh_disable();
+  int err = ip_route_input_noref(skb, dst, src, 0, dev);
+  local_bh_enable();
+  *rt = skb_rtable(skb);
+  if (keep) *keep = skb;
+  else kfree_skb(skb);
+  return err;
+}
+
+void t_input_routes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct {
+    __be32 src, dst;
+    int err;
+    u16 type;
+    u32 flags;
+  } cases[] = {
+      {0, ip(255, 255, 255, 255), 0, RTN_BROADCAST, RTCF_BROADCAST | RTCF_LOCAL},  // no source check
+      {0, ip(10, 1, 1, 1), -EINVAL, 0, 0},                                         // martian source
+      {ip(10, 1, 1, 2), 0, -EINVAL, 0, 0},                                         // martian destination
+      {ip(10, 1, 1, 2), ip(127, 0, 0, 1), -EINVAL, 0, 0},                          // loopback off lo
+      {ip(127, 0, 0, 1), ip(10, 1, 1, 1), -EINVAL, 0, 0},
+      {ip(224, 0, 0, 9), ip(10, 1, 1, 1), -EINVAL, 0, 0},
+      {ip(255, 255, 255, 255), ip(10, 1, 1, 1), -EINVAL, 0, 0},
+      {ip(10, 1, 1, 2), ip(224, 0, 0, 1), -EINVAL, 0, 0},  // a group this host did not join
+      {ip(10, 1, 1, 2), ip(10, 1, 1, 1), 0, RTN_LOCAL, RTCF_LOCAL},
+      {ip(10, 1, 1, 2), ip(10, 1, 1, 255), 0, RTN_BROADCAST, RTCF_BROADCAST | RTCF_LOCAL},
+      {ip(10, 1, 1, 1), ip(10, 1, 1, 1), -EINVAL, 0, 0},  // our own address as source
+      {ip(10, 1, 1, 2), ip(10, 9, 9, 9), 0, RTN_UNREACHABLE, 0},
+  };
+  u32 martian_src = rt_cache_stat.in_martian_src, martian_dst = rt_cache_stat.in_martian_dst;
+  int want_src = 0, want_dst = 0;
+  for (auto &c : cases) {
+    struct ipv4_route *rt;
+    int err = route_in(dev, c.src, c.dst, &rt);
+    KT_EXPECT_EQ(t, err, c.err);
+    if (c.err) {
+      if (!c.dst || ipv4_is_loopback(c.dst)) want_dst++;
+      else if (!ipv4_is_multicast(c.dst)) want_src++;
+      continue;
+    }
+    KT_ASSERT_TRUE(t, rt != nullptr);
+    KT_EXPECT_EQ(t, rt->route_type, c.type);
+    KT_EXPECT_EQ(t, rt->route_flags & (RTCF_LOCAL | RTCF_BROADCAST), c.flags);
+    KT_EXPECT_EQ(t, rt->is_input, 1);
+  }
+  KT_EXPECT_EQ(t, rt_cache_stat.in_martian_src - martian_src, (u32)want_src);
+  KT_EXPECT_EQ(t, rt_cache_stat.in_martian_dst - martian_dst, (u32)want_dst);
+  dev_test::tst_destroy(dev);
+}
+
+void t_stored_routes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct skbuff *a, *b, *c;
+  struct ipv4_route *ra, *rb, *rc;
+  KT_EXPECT_EQ(t, route_in(dev, ip(10, 1, 1, 2), ip(10, 1, 1, 1), &ra, &a), 0);
+  KT_EXPECT_EQ(t, route_in(dev, ip(10, 1, 1, 3), ip(10, 1, 1, 1), &rb, &b), 0);
+  // The second packet borrows the route stored in the nexthop.
+  KT_EXPECT_TRUE(t, ra == rb);
+  KT_EXPECT_TRUE(t, (b->dst_ref & SKB_DST_NOREF) != 0);
+  KT_EXPECT_TRUE(t, rt_is_valid(ra));
+  ip_route_cache_flush(&init_net);
+  KT_EXPECT_FALSE(t, rt_is_valid(ra));
+  KT_EXPECT_EQ(t, route_in(dev, ip(10, 1, 1, 2), ip(10, 1, 1, 1), &rc, &c), 0);
+  KT_EXPECT_TRUE(t, rc != ra && rt_is_valid(rc));
+  kfree_skb(a);
+  kfree_skb(b);
+  kfree_skb(c);
+  dev_test::tst_destroy(dev);
+}
+
+void t_error_route(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct skbuff *skb;
+  struct ipv4_route *rt;
+  KT_ASSERT_EQ(t, route_in(dev, ip(10, 1, 1, 2), ip(10, 9, 9, 9), &rt, &skb), 0);
+  KT_EXPECT_EQ(t, rt->dst.error, -EHOSTUNREACH);
+  u64 before = ip_stats_read(&init_net, IPSTATS_MIB_INADDRERRORS);
+  local_bh_disable();
+  rt->dst.input(skb);  // a device that does not forward: counted, nothing sent
+  local_bh_enable();
+  KT_EXPECT_EQ(t, ip_stats_read(&init_net, IPSTATS_MIB_INADDRERRORS) - before, 1u);
+  dev_test::tst_destroy(dev);
+}
+
+// A gateway route of universe scope (by default 10.5.0.0/16 via 10.1.1.254).
+int add_gateway_route(struct net_device *dev, __be32 dst = ip(10, 5, 0, 0), u8 plen = 16,
+                      __be32 gw = ip(10, 1, 1, 254)) {
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_UNIVERSE;
+  c.gw_family = 2;
+  c.gw4 = gw;
+  c.oif = dev->ifindex;
+  c.protocol = 3;
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, nullptr);
+  int err = (int)PTR_ERR(fi);
+  if (!IS_ERR(fi)) {
+    struct fib_route_request req = {dst, plen, 0, RTN_UNICAST, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG, fi};
+    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
+  }
+  rtnl_unlock();
+  return err;
+}
+
+int first_default_index(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void *ctx) {
+  if (dst || fa->slen != 32) return 0;
+  *(int *)ctx = fa->default_index;
+  return 1;  // the first default route only
+}
+
+// Two default routes through link-scope gateways: with no neighbour known to be
+// dead the first stays, and it is remembered as the choice.
+void t_default_gateways(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 253)), 0);
+  KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 254)), 0);
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  KT_EXPECT_EQ(t, main->default_route_count, 2);
+  int idx = -7;
+  fib_table_walk(main, first_default_index, &idx);
+  KT_EXPECT_EQ(t, idx, -1);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(198, 51, 100, 9);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_EQ(t, rt->uses_gateway, 1);
+  KT_EXPECT_EQ(t, rt->gateway, ip(10, 1, 1, 253));
+  KT_EXPECT_EQ(t, fl.source, ip(10, 1, 1, 1));
+  fib_table_walk(main, first_default_index, &idx);
+  KT_EXPECT_EQ(t, idx, 0);
+  ip_rt_put(rt);
+  dev_test::tst_destroy(dev);
+  KT_EXPECT_EQ(t, main->default_route_count, 0);
+}
+
+// 10.6.0.0/16 over two paths of weights 1 and 3 through 10.1.1.253 and 10.1.1.254.
+int add_two_path_route(struct net_device *dev) {
+  u8 mp[32];
+  const __be32 gws[2] = {ip(10, 1, 1, 253), ip(10, 1, 1, 254)};
+  for (int i = 0; i < 2; i++) {
+    u8 *e = mp + 16 * i;
+    const u16 elen = 16, alen = 8, atype = 5 /* gateway */;
+    const int ifindex = dev->ifindex;
+    __builtin_memcpy(e, &elen, 2);
+    e[2] = 0;
+    e[3] = (u8)(i ? 2 : 0);  // hops: weight - 1
+    __builtin_memcpy(e + 4, &ifindex, 4);
+    __builtin_memcpy(e + 8, &alen, 2);
+    __builtin_memcpy(e + 10, &atype, 2);
+    __builtin_memcpy(e + 12, &gws[i], 4);
+  }
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_UNIVERSE;
+  c.protocol = 3;
+  c.mp = mp;
+  c.mp_len = sizeof(mp);
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, nullptr);
+  int err = (int)PTR_ERR(fi);
+  if (!IS_ERR(fi)) {
+    struct fib_route_request req = {ip(10, 6, 0, 0), 16, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
+  }
+  rtnl_unlock();
+  return err;
+}
+
+// Paths of a multipath route by flow hash: a quarter of the hash space to the
+// first, the rest to the second; a flow bound to a device keeps the lookup's
+// path; an ICMP error goes the way of the packet it quotes.
+void t_multipath_choice(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_two_path_route(dev), 0);
+  struct fib_flow_key probe = {ip(10, 6, 0, 1), 0, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_lookup_result res = {};
+  rcu_read_lock();
+  KT_ASSERT_EQ(t, fib_lookup(&init_net, &probe, &res, 0), 0);
+  struct fib_info *fi = res.info;
+  KT_ASSERT_EQ(t, fi->nhs, 2);
+  const struct { u32 hash; int path; } bounds[] = {{0, 0}, {536870911, 0}, {536870912, 1}, {2147483647, 1}};
+  for (auto &b : bounds) {
+    res.nhc = &fi->nh[0];
+    res.path_index = 0;
+    fib_choose_multipath(&res, b.hash);
+    KT_EXPECT_EQ(t, (int)res.path_index, b.path);
+    KT_EXPECT_TRUE(t, res.nhc == &fi->nh[b.path]);
+  }
+  // A path out of use (bound -1) takes no flow, not even hash 0.
+  int saved = fi->nh[0].upper_bound;
+  WRITE_ONCE(fi->nh[0].upper_bound, -1);
+  fib_choose_multipath(&res, 0);
+  KT_EXPECT_EQ(t, (int)res.path_index, 1);
+  WRITE_ONCE(fi->nh[0].upper_bound, saved);
+  rcu_read_unlock();
+
+  int seen[2] = {};
+  for (u32 host = 1; host <= 64; host++) {
+    for (int bound = 0; bound < 2; bound++) {
+      struct ipv4_flow_key fl = {};
+      fl.destination = ip(10, 6, 1, host);
+      fl.out_ifindex = bound ? dev->ifindex : 0;
+      u32 hash = ipv4_multipath_hash(&init_net, &fl, nullptr);
+      struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+      KT_ASSERT_TRUE(t, !IS_ERR(rt));
+      __be32 want = (!bound && hash > 536870911) ? ip(10, 1, 1, 254) : ip(10, 1, 1, 253);
+      KT_EXPECT_EQ(t, rt->gateway, want);
+      KT_EXPECT_EQ(t, fl.source, ip(10, 1, 1, 1));
+      if (!bound) seen[rt->gateway == ip(10, 1, 1, 254)]++;
+      ip_rt_put(rt);
+    }
+  }
+  KT_EXPECT_TRUE(t, seen[0] > 0 && seen[1] > 0);
+
+  // Received packets: both directions hash alike; an ICMP error (not an echo) by its quoted header.
+  const __be32 a = ip(192, 0, 2, 7), b = ip(198, 51, 100, 9), c = ip(10, 6, 3, 3), d = ip(10, 6, 4, 4);
+  auto flow_hash = [](__be32 s, __be32 x) {
+    struct ipv4_flow_key fl = {};
+    fl.source = s;
+    fl.destination = x;
+    return ipv4_multipath_hash(&init_net, &fl, nullptr);
+  };
+  KT_EXPECT_EQ(t, flow_hash(a, b), flow_hash(b, a));
+  const struct { u8 protocol, type; u16 frag_off; __be32 want_s, want_d; } packets[] = {
+      {1, 3, 0, c, d}, {1, 11, 0, c, d}, {1, 8, 0, a, b}, {1, 3, 185, a, b}, {17, 3, 0, a, b},
+  };
+  for (auto &p : packets) {
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, {a, b, p.protocol, 28, 0, p.frag_off});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    u8 *icmp = skb->data + 20;
+    icmp[0] = p.type;
+    __builtin_memcpy(icmp + 8 + 12, &c, 4);
+    __builtin_memcpy(icmp + 8 + 16, &d, 4);
+    KT_EXPECT_EQ(t, ipv4_multipath_hash(&init_net, nullptr, skb), flow_hash(p.want_s, p.want_d));
+    kfree_skb(skb);
+  }
+  dev_test::tst_destroy(dev);
+}
+
+void t_output_routes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_gateway_route(dev), 0);
+  const int tst = dev->ifindex, lo = 1;
+  const struct {
+    __be32 src, dst;
+    int oif;
+    u8 tos;
+    int err;
+    int want_dev;
+    __be32 want_src, want_dst;
+    u16 type;
+    u8 gateway;
+  } cases[] = {
+      {0, 0, 0, 0, 0, lo, ip(127, 0, 0, 1), ip(127, 0, 0, 1), RTN_LOCAL, 0},
+      {0, ip(10, 1, 1, 5), 0, 0, 0, tst, ip(10, 1, 1, 1), ip(10, 1, 1, 5), RTN_UNICAST, 0},
+      {0, ip(10, 1, 1, 5), 0, RTO_ONLINK, 0, tst, ip(10, 1, 1, 1), ip(10, 1, 1, 5), RTN_UNICAST, 0},
+      {0, ip(10, 5, 1, 1), 0, 0, 0, tst, ip(10, 1, 1, 1), ip(10, 5, 1, 1), RTN_UNICAST, 1},
+      {0, ip(10, 5, 1, 1), 0, RTO_ONLINK, -ENETUNREACH, 0, 0, 0, 0, 0},  // link scope only
+      {0, ip(10, 77, 0, 1), 0, 0, -ENETUNREACH, 0, 0, 0, 0, 0},
+      {0, ip(10, 77, 0, 1), tst, 0, 0, tst, ip(10, 1, 1, 1), ip(10, 77, 0, 1), RTN_UNICAST, 0},  // on-link
+      {ip(10, 1, 1, 1), ip(255, 255, 255, 255), 0, 0, 0, tst, ip(10, 1, 1, 1), ip(255, 255, 255, 255),
+       RTN_BROADCAST, 0},
+      {ip(10, 7, 7, 7), ip(10, 1, 1, 5), 0, 0, -ENETUNREACH, 0, 0, 0, 0, 0},  // not our address
+      {ip(224, 0, 0, 1), ip(10, 1, 1, 5), 0, 0, -EINVAL, 0, 0, 0, 0, 0},
+      {0, ip(10, 1, 1, 1), 0, 0, 0, lo, ip(10, 1, 1, 1), ip(10, 1, 1, 1), RTN_LOCAL, 0},
+      {0, ip(10, 1, 1, 5), 9999, 0, -ENODEV, 0, 0, 0, 0, 0},
+  };
+  for (auto &c : cases) {
+    struct ipv4_flow_key fl = {};
+    fl.source = c.src;
+    fl.destination = c.dst;
+    fl.out_ifindex = c.oif;
+    fl.tos = c.tos;
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    if (c.err) {
+      KT_EXPECT_EQ(t, IS_ERR(rt) ? (int)PTR_ERR(rt) : 0, c.err);
+      if (!IS_ERR(rt)) ip_rt_put(rt);
+      continue;
+    }
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    KT_EXPECT_EQ(t, rt->dst.dev->ifindex, c.want_dev);
+    KT_EXPECT_EQ(t, fl.source, c.want_src);
+    KT_EXPECT_EQ(t, fl.destination, c.want_dst);
+    KT_EXPECT_EQ(t, rt->route_type, c.type);
+    KT_EXPECT_EQ(t, rt->uses_gateway, c.gateway);
+    KT_EXPECT_EQ(t, rt->is_input, 0);
+    ip_rt_put(rt);
+  }
+  dev_test::tst_destroy(dev);
+}
+
+// A blackhole copy of a route keeps its kind and discards whatever it is given.
+void t_blackhole_copy(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(10, 1, 1, 5);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  struct ipv4_route *bh = ipv4_blackhole_route_make(&init_net, rt);
+  KT_ASSERT_TRUE(t, !IS_ERR(bh));
+  KT_EXPECT_EQ(t, bh->route_type, rt->route_type);
+  KT_EXPECT_EQ(t, bh->route_flags, rt->route_flags);
+  KT_EXPECT_TRUE(t, bh->dst.dev == init_net.loopback_dev);
+  KT_EXPECT_EQ(t, bh->dst.obsolete, DST_OBSOLETE_DEAD);
+  struct skbuff *skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 1), ip(10, 1, 1, 5)});
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u64 out = ip_stats_read(&init_net, IPSTATS_MIB_OUTPKTS);
+  KT_EXPECT_EQ(t, bh->dst.output(&init_net, nullptr, skb), 0);  // consumed, never counted as sent
+  KT_EXPECT_EQ(t, ip_stats_read(&init_net, IPSTATS_MIB_OUTPKTS), out);
+  ip_rt_put(bh);
+  ip_rt_put(rt);
+  dev_test::tst_destroy(dev);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
+    KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
+    KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_choice),
+};
+
+} // namespace
+
+KTEST_SUITE(ipv4_routing, cases);

@@ -1,0 +1,496 @@
+// IPv4 addresses, routes and settings over routing netlink: the texts of
+// refused strict dumps and gets, the lifetimes an address takes and keeps
+// under NLM_F_REPLACE, the notices of the IPv4 address group (5) and of the
+// IPv4 netconf group (24), and the netconf block of "default" (-2).
+#include "../lib/sys.h"
+#include "../lib/tap.h"
+
+namespace {
+
+using sys::call;
+
+enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371, NR_POLL = 168 };
+enum : int {
+  AF_NETLINK = 16, SOCK_RAW = 3, SOL_NETLINK = 270, NETLINK_ADD_MEMBERSHIP = 1, NETLINK_EXT_ACK = 11,
+  NETLINK_GET_STRICT_CHK = 12, MSG_DONTWAIT = 0x40, O_WRONLY = 1,
+};
+enum : unsigned short {
+  NLMSG_ERROR = 2, NLMSG_DONE = 3, NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLM_F_REPLACE = 0x100,
+  NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200, NLM_F_ACK_TLVS = 0x200, NLMSGERR_ATTR_MSG = 1,
+  RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_GETADDR = 22, RTM_GETROUTE = 26, RTM_NEWNETCONF = 80,
+  RTM_GETNETCONF = 82, IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_CACHEINFO = 6, NETCONFA_IFINDEX = 1,
+  NETCONFA_RP_FILTER = 3,
+};
+
+struct nlmsghdr {
+  uint32_t len;
+  uint16_t type, flags;
+  uint32_t seq, port;
+};
+struct nlattr {
+  uint16_t len, type;
+};
+struct sockaddr_nl {
+  uint16_t family, pad;
+  uint32_t port, groups;
+};
+static_assert(sizeof(nlmsghdr) == 16 && sizeof(sockaddr_nl) == 12);
+
+constexpr uint32_t align4(uint32_t n) { return (n + 3) & ~3u; }
+constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a | (b << 8) | (c << 16) | (d << 24); }
+
+bool same(const char *a, const char *b) {
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+// A routing socket with extended acknowledgements (and strict checks when asked), in the given groups.
+int nl_open(bool strict, uint32_t groups = 0) {
+  long fd = call(NR_SOCKET, AF_NETLINK, SOCK_RAW, 0);
+  if (fd < 0) return (int)fd;
+  sockaddr_nl sa = {AF_NETLINK, 0, 0, groups};
+  if (call(NR_BIND, fd, (long)&sa, sizeof(sa))) return -1;
+  int one = 1;
+  call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_EXT_ACK, (long)&one, sizeof(one));
+  if (strict) call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, (long)&one, sizeof(one));
+  return (int)fd;
+}
+
+// A request being built: header, fixed part, attributes.
+struct request {
+  union {
+    nlmsghdr h;
+    uint8_t bytes[256];
+  };
+  request(uint16_t type, uint16_t flags, uint32_t seq, const void *fixed, uint32_t fixed_len) {
+    for (auto &b : bytes) b = 0;
+    h.type = type;
+    h.flags = (uint16_t)(NLM_F_REQUEST | flags);
+    h.seq = seq;
+    h.len = sizeof(nlmsghdr);
+    put(fixed, fixed_len);
+  }
+  void put(const void *p, uint32_t n) {
+    const uint8_t *s = (const uint8_t *)p;
+    for (uint32_t i = 0; i < n; i++) bytes[h.len + i] = s[i];
+    h.len = align4(h.len + n);
+  }
+  void attr(uint16_t type, const void *p, uint16_t n) {
+    nlattr a = {(uint16_t)(sizeof(nlattr) + n), type};
+    uint32_t at = h.len;
+    put(&a, sizeof(a));
+    h.len = at + sizeof(a);
+    put(p, n);
+  }
+};
+
+long send(int fd, const request &r) {
+  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+  return sys::call6(NR_SENDTO, fd, (long)&r, r.h.len, 0, (long)&kernel, sizeof(kernel));
+}
+
+bool readable(int fd) {
+  struct {
+    int fd;
+    short events, revents;
+  } p = {fd, 1, 0};
+  return call(NR_POLL, (long)&p, 1, 2000) == 1;
+}
+
+uint8_t buf[16384];
+
+// Reads messages until the error or done message of seq: its error number, its text in *msg.
+// Every other message of seq is handed to each_msg.
+template <typename F> int answer(int fd, uint32_t seq, const char **msg, F &&each_msg) {
+  if (msg) *msg = "";
+  for (int rounds = 0; rounds < 64; rounds++) {
+    if (!readable(fd)) return -1000;
+    long n = sys::call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
+    if (n < (long)sizeof(nlmsghdr)) return -1001;
+    for (uint32_t off = 0; off + sizeof(nlmsghdr) <= (uint32_t)n;) {
+      nlmsghdr *h = (nlmsghdr *)(buf + off);
+      if (h->len < sizeof(nlmsghdr)) break;
+      if (h->seq == seq && (h->type == NLMSG_ERROR || h->type == NLMSG_DONE)) {
+        int err = *(int32_t *)(h + 1);
+        uint32_t at = sizeof(nlmsghdr) + 4;
+        if (h->type == NLMSG_ERROR) {
+          nlmsghdr *echo = (nlmsghdr *)((uint8_t *)(h + 1) + 4);
+          at += (h->flags & 0x100) ? sizeof(nlmsghdr) : align4(echo->len);
+        }
+        if (msg && (h->flags & NLM_F_ACK_TLVS)) {
+          while (at + sizeof(nlattr) <= h->len) {
+            nlattr *a = (nlattr *)((uint8_t *)h + at);
+            if (a->len < sizeof(nlattr)) break;
+            if (a->type == NLMSGERR_ATTR_MSG) *msg = (const char *)(a + 1);
+            at += align4(a->len);
+          }
+        }
+        return err;
+      }
+      if (h->seq == seq) each_msg(h);
+      off += align4(h->len);
+    }
+  }
+  return -1002;
+}
+int answer(int fd, uint32_t seq, const char **msg = nullptr) {
+  return answer(fd, seq, msg, [](const nlmsghdr *) {});
+}
+
+// The attribute of a message after a fixed part, or null.
+const nlattr *find_attr(const nlmsghdr *h, uint32_t fixed, uint16_t type) {
+  for (uint32_t at = sizeof(nlmsghdr) + align4(fixed); at + sizeof(nlattr) <= h->len;) {
+    const nlattr *a = (const nlattr *)((const uint8_t *)h + at);
+    if (a->len < sizeof(nlattr)) break;
+    if ((a->type & 0x3fff) == type) return a;
+    at += align4(a->len);
+  }
+  return nullptr;
+}
+uint32_t u32_of(const nlattr *a) { return a ? *(const uint32_t *)(a + 1) : 0xdeadbeef; }
+
+struct ifaddrmsg {
+  uint8_t family, prefixlen, flags, scope;
+  uint32_t index;
+};
+struct rtmsg {
+  uint8_t family, dst_len, src_len, tos, table, protocol, scope, type;
+  uint32_t flags;
+};
+struct cacheinfo {
+  uint32_t preferred, valid, cstamp, tstamp;
+};
+
+// Adds (or replaces) local/24 on lo, with lifetimes when valid is non-zero.
+request address_request(uint16_t type, uint16_t flags, uint32_t seq, uint32_t local, bool lifetimes = false,
+                        uint32_t preferred = 0, uint32_t valid = 0) {
+  ifaddrmsg m = {2, 24, 0, 0, 1};
+  request r(type, (uint16_t)(NLM_F_ACK | flags), seq, &m, sizeof(m));
+  r.attr(IFA_LOCAL, &local, 4);
+  r.attr(IFA_ADDRESS, &local, 4);
+  if (lifetimes) {
+    cacheinfo ci = {preferred, valid, 0, 0};
+    r.attr(IFA_CACHEINFO, &ci, sizeof(ci));
+  }
+  return r;
+}
+
+// Brings lo up through a link request (its loopback routes come with it).
+void lo_up() {
+  int fd = nl_open(false);
+  struct {
+    uint8_t family, pad;
+    uint16_t type;
+    int32_t index;
+    uint32_t flags, change;
+  } ifi = {0, 0, 0, 1, 1, 1};
+  request r(16, NLM_F_ACK, 1, &ifi, sizeof(ifi));
+  send(fd, r);
+  if (answer(fd, 1)) sys::print("lo did not come up\n");
+  sys::close(fd);
+}
+
+// ---- cases ----------------------------------------------------------------------------------------
+
+void strict_dump_texts() {
+  int fd = nl_open(true);
+  TAP_EXPECT_GE(fd, 0);
+  const char *msg;
+  const struct {
+    uint16_t type;
+    uint16_t flags;
+    uint8_t fixed[12];
+    uint32_t fixed_len;
+    bool with_attr;
+    const char *text;
+  } cases[] = {
+      {RTM_GETADDR, NLM_F_DUMP, {2}, 4, false, "ipv4: Invalid header for address dump request"},
+      {RTM_GETADDR, NLM_F_DUMP, {2, 0, 0, 200}, 8, false, "ipv4: Invalid values in header for address dump request"},
+      {RTM_GETADDR, NLM_F_DUMP, {2}, 8, true, "ipv4: Unsupported attribute in dump request"},
+      {RTM_GETNETCONF, NLM_F_DUMP, {2}, 8, false, "ipv4: Invalid data after header in netconf dump request"},
+      {RTM_GETROUTE, NLM_F_DUMP, {2, 8}, 12, false, "Invalid values in header for FIB dump request"},
+      {RTM_GETROUTE, NLM_F_DUMP, {2, 0, 0, 0, 0, 0, 0, 0, 1}, 12, false, "Invalid flags for FIB dump request"},
+      {RTM_GETROUTE, 0, {2, 32, 0, 0, 0, 0, 0, 0, 4}, 12, false, "ipv4: Unsupported rtm_flags for route get request"},
+      {RTM_GETROUTE, 0, {2}, 4, false, "ipv4: Invalid header for route get request"},
+      {RTM_GETNETCONF, 0, {2}, 4, true, "ipv4: Unsupported attribute in netconf get request"},
+  };
+  uint32_t seq = 100;
+  for (auto &c : cases) {
+    request r(c.type, c.flags, ++seq, c.fixed, c.fixed_len);
+    uint32_t v = ip(192, 0, 2, 1);
+    if (c.with_attr) r.attr(c.type == RTM_GETNETCONF ? 3 : IFA_ADDRESS, &v, 4);
+    send(fd, r);
+    TAP_EXPECT_EQ(answer(fd, seq, &msg), -22);
+    if (!TAP_EXPECT_TRUE(same(msg, c.text))) sys::print(msg), sys::print("\n");
+  }
+  sys::close(fd);
+}
+
+// The lifetimes lo's address 198.18.0.1 reports in a dump: found?
+bool dumped_lifetimes(int fd, uint32_t seq, cacheinfo *out) {
+  ifaddrmsg m = {2, 0, 0, 0, 1};
+  request r(RTM_GETADDR, NLM_F_DUMP, seq, &m, sizeof(m));
+  send(fd, r);
+  bool found = false;
+  answer(fd, seq, nullptr, [&](const nlmsghdr *h) {
+    if (h->type == RTM_NEWADDR && u32_of(find_attr(h, sizeof(ifaddrmsg), IFA_LOCAL)) == ip(198, 18, 0, 1)) {
+      const nlattr *a = find_attr(h, sizeof(ifaddrmsg), IFA_CACHEINFO);
+      if (a) *out = *(const cacheinfo *)(a + 1);
+      found = a != nullptr;
+    }
+  });
+  return found;
+}
+
+void replace_lifetimes() {
+  // The group-5 listener sees every change.
+  int listener = nl_open(false, 1u << (5 - 1));
+  int fd = nl_open(true);
+  TAP_EXPECT_GE(fd, 0);
+  TAP_EXPECT_GE(listener, 0);
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, 1, ip(198, 18, 0, 1), true, 100, 200));
+  TAP_EXPECT_EQ(answer(fd, 1), 0);
+  cacheinfo ci = {};
+  TAP_EXPECT_TRUE(dumped_lifetimes(fd, 2, &ci));
+  TAP_EXPECT_TRUE(ci.preferred <= 100 && ci.preferred >= 98);
+  TAP_EXPECT_TRUE(ci.valid <= 200 && ci.valid >= 198);
+  // Without replace the same address is refused; with it only the lifetimes change.
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE, 3, ip(198, 18, 0, 1), true, 50, 60));
+  TAP_EXPECT_EQ(answer(fd, 3), -17);
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, 4, ip(198, 18, 0, 1), true, 50, 60));
+  TAP_EXPECT_EQ(answer(fd, 4), 0);
+  TAP_EXPECT_TRUE(dumped_lifetimes(fd, 5, &ci));
+  TAP_EXPECT_TRUE(ci.preferred <= 50 && ci.preferred >= 48);
+  TAP_EXPECT_TRUE(ci.valid <= 60 && ci.valid >= 58);
+  // A valid lifetime of 0, or a preferred one above it, is refused; 0xffffffff makes it permanent.
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, 6, ip(198, 18, 0, 1), true, 0, 0));
+  TAP_EXPECT_EQ(answer(fd, 6), -22);
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, 7, ip(198, 18, 0, 1), true, 100, 50));
+  TAP_EXPECT_EQ(answer(fd, 7), -22);
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, 8, ip(198, 18, 0, 1), true, 0xffffffffu,
+                           0xffffffffu));
+  TAP_EXPECT_EQ(answer(fd, 8), 0);
+  TAP_EXPECT_TRUE(dumped_lifetimes(fd, 11, &ci));
+  TAP_EXPECT_EQ(ci.valid, 0xffffffffu);
+  TAP_EXPECT_EQ(ci.preferred, 0xffffffffu);
+  send(fd, address_request(RTM_DELADDR, 0, 9, ip(198, 18, 0, 1)));
+  TAP_EXPECT_EQ(answer(fd, 9), 0);
+  send(fd, address_request(RTM_DELADDR, 0, 10, ip(198, 18, 0, 1)));
+  TAP_EXPECT_EQ(answer(fd, 10), -99);
+
+  // The listener's notices: new, new (replaced), new (permanent), delete; each 104 bytes at most.
+  const uint16_t want[] = {RTM_NEWADDR, RTM_NEWADDR, RTM_NEWADDR, RTM_DELADDR};
+  int got = 0;
+  bool sizes_ok = true;
+  while (got < 4 && readable(listener)) {
+    long n = sys::call6(NR_RECVFROM, listener, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+    for (uint32_t off = 0; n > 0 && off + sizeof(nlmsghdr) <= (uint32_t)n;) {
+      nlmsghdr *h = (nlmsghdr *)(buf + off);
+      if (h->len < sizeof(nlmsghdr)) break;
+      if (u32_of(find_attr(h, sizeof(ifaddrmsg), IFA_LOCAL)) == ip(198, 18, 0, 1) && got < 4) {
+        TAP_EXPECT_EQ(h->type, want[got]);
+        sizes_ok = sizes_ok && h->len <= 104;
+        got++;
+      }
+      off += align4(h->len);
+    }
+  }
+  TAP_EXPECT_EQ(got, 4);
+  TAP_EXPECT_TRUE(sizes_ok);
+  sys::close(fd);
+  sys::close(listener);
+}
+
+void netconf_notices_and_default() {
+  int listener = nl_open(false);
+  int group = 24;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, listener, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (long)&group, sizeof(group)), 0);
+  long f = sys::open("/proc/sys/net/ipv4/conf/lo/rp_filter", O_WRONLY);
+  TAP_EXPECT_GE(f, 0);
+  TAP_EXPECT_EQ(sys::write((int)f, "1\n", 2), 2);
+  sys::close((int)f);
+  // One notice: lo's index and the reverse-path value, nothing else.
+  TAP_EXPECT_TRUE(readable(listener));
+  long n = sys::call6(NR_RECVFROM, listener, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+  TAP_EXPECT_GE(n, 16);
+  const nlmsghdr *h = (const nlmsghdr *)buf;
+  TAP_EXPECT_EQ(h->type, RTM_NEWNETCONF);
+  TAP_EXPECT_EQ(h->len, 16 + 4 + 8 + 8);
+  TAP_EXPECT_EQ(u32_of(find_attr(h, 4, NETCONFA_IFINDEX)), 1);
+  TAP_EXPECT_EQ(u32_of(find_attr(h, 4, NETCONFA_RP_FILTER)), 1);
+  f = sys::open("/proc/sys/net/ipv4/conf/lo/rp_filter", O_WRONLY);
+  sys::write((int)f, "0\n", 2);
+  sys::close((int)f);
+  sys::close(listener);
+
+  // The "default" block: index -2 and all six values.
+  int fd = nl_open(true);
+  uint8_t family[4] = {2};
+  request r(RTM_GETNETCONF, 0, 20, family, 4);
+  int32_t index = -2;
+  r.attr(NETCONFA_IFINDEX, &index, 4);
+  send(fd, r);
+  TAP_EXPECT_TRUE(readable(fd));
+  n = sys::call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
+  h = (const nlmsghdr *)buf;
+  TAP_EXPECT_EQ(h->type, RTM_NEWNETCONF);
+  TAP_EXPECT_EQ(h->len, 16 + 60);
+  TAP_EXPECT_EQ((int32_t)u32_of(find_attr(h, 4, NETCONFA_IFINDEX)), -2);
+  int values = 0;
+  for (uint16_t a = 2; a <= 8; a++) values += find_attr(h, 4, a) != nullptr;
+  TAP_EXPECT_EQ(values, 6);
+  // An index that names no device is refused.
+  request bad(RTM_GETNETCONF, NLM_F_ACK, 21, family, 4);
+  index = 999;
+  bad.attr(NETCONFA_IFINDEX, &index, 4);
+  send(fd, bad);
+  TAP_EXPECT_EQ(answer(fd, 21), -22);
+  sys::close(fd);
+}
+
+// A route dump of table 255 lists lo's loopback routes with the table attribute.
+void local_table_dump() {
+  int fd = nl_open(true);
+  rtmsg m = {2, 0, 0, 0, 255, 0, 0, 0, 0};
+  request r(RTM_GETROUTE, NLM_F_DUMP, 30, &m, sizeof(m));
+  send(fd, r);
+  int local_routes = 0;
+  bool tables_ok = true;
+  TAP_EXPECT_EQ(answer(fd, 30, nullptr,
+                       [&](const nlmsghdr *h) {
+                         const rtmsg *rm = (const rtmsg *)(h + 1);
+                         tables_ok = tables_ok && rm->table == 255 && u32_of(find_attr(h, sizeof(rtmsg), 15)) == 255;
+                         if (rm->type == 2) local_routes++;
+                       }),
+                0);
+  TAP_EXPECT_EQ(local_routes, 2);  // 127.0.0.0/8 and 127.0.0.1
+  TAP_EXPECT_TRUE(tables_ok);
+  // A table that does not exist.
+  m.table = 77;
+  request r2(RTM_GETROUTE, NLM_F_DUMP, 31, &m, sizeof(m));
+  send(fd, r2);
+  const char *msg;
+  TAP_EXPECT_EQ(answer(fd, 31, &msg), -2);
+  TAP_EXPECT_TRUE(same(msg, "ipv4: FIB table does not exist"));
+  sys::close(fd);
+}
+
+// The route get request: what it reports, or its error.
+struct route_report {
+  int err;
+  rtmsg m;
+  uint32_t oif, iif, prefsrc, table;
+};
+route_report route_get(int fd, uint32_t seq, uint32_t dst, uint32_t flags = 0, uint32_t iif = 0, uint32_t src = 0) {
+  rtmsg m = {2, 32, (uint8_t)(src ? 32 : 0), 0, 0, 0, 0, 0, flags};
+  request r(RTM_GETROUTE, NLM_F_ACK, seq, &m, sizeof(m));
+  r.attr(1, &dst, 4);
+  if (src) r.attr(2, &src, 4);
+  if (iif) r.attr(3, &iif, 4);
+  send(fd, r);
+  route_report rep = {};
+  rep.err = answer(fd, seq, nullptr, [&](const nlmsghdr *h) {
+    if (h->type != 24) return;
+    rep.m = *(const rtmsg *)(h + 1);
+    rep.oif = u32_of(find_attr(h, sizeof(rtmsg), 4));
+    rep.iif = u32_of(find_attr(h, sizeof(rtmsg), 3));
+    rep.prefsrc = u32_of(find_attr(h, sizeof(rtmsg), 7));
+    rep.table = u32_of(find_attr(h, sizeof(rtmsg), 15));
+  });
+  return rep;
+}
+
+void route_get_reports() {
+  int fd = nl_open(true);
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, 1, ip(198, 18, 1, 1)));
+  TAP_EXPECT_EQ(answer(fd, 1), 0);
+  // An output route to this host: local, through lo, with its source.
+  route_report r = route_get(fd, 2, ip(127, 0, 0, 1));
+  TAP_EXPECT_EQ(r.err, 0);
+  TAP_EXPECT_EQ(r.m.type, 2);
+  TAP_EXPECT_EQ(r.oif, 1);
+  TAP_EXPECT_EQ(r.prefsrc, ip(127, 0, 0, 1));
+  TAP_EXPECT_EQ(r.table, 254);
+  TAP_EXPECT_TRUE((r.m.flags & 0x200) && (r.m.flags & 0x80000000u));
+  TAP_EXPECT_EQ(r.iif, 0xdeadbeef);
+  // An input route from lo to one of its addresses carries the input interface.
+  r = route_get(fd, 3, ip(198, 18, 1, 1), 0, 1, ip(198, 18, 1, 2));
+  TAP_EXPECT_EQ(r.err, 0);
+  TAP_EXPECT_EQ(r.m.type, 2);
+  TAP_EXPECT_EQ(r.iif, 1);
+  // The table entry itself, with the match flag.
+  r = route_get(fd, 4, ip(127, 0, 0, 1), 0x2000);
+  TAP_EXPECT_EQ(r.err, 0);
+  TAP_EXPECT_EQ(r.m.type, 2);
+  TAP_EXPECT_EQ(r.m.dst_len, 32);
+  TAP_EXPECT_EQ(r.m.protocol, 2);
+  // An unreachable route answers with its type's error, matched or not; no route at all is -101.
+  rtmsg unreach = {2, 24, 0, 0, 254, 3, 0, 7, 0};
+  request add(24, NLM_F_ACK | NLM_F_CREATE, 5, &unreach, sizeof(unreach));
+  uint32_t dst = ip(203, 0, 113, 0);
+  add.attr(1, &dst, 4);
+  send(fd, add);
+  TAP_EXPECT_EQ(answer(fd, 5), 0);
+  TAP_EXPECT_EQ(route_get(fd, 6, ip(203, 0, 113, 5), 0x2000).err, -113);
+  TAP_EXPECT_EQ(route_get(fd, 7, ip(203, 0, 113, 5)).err, -113);
+  TAP_EXPECT_EQ(route_get(fd, 8, ip(8, 8, 8, 8)).err, -101);
+  request del(25, NLM_F_ACK, 9, &unreach, sizeof(unreach));
+  del.attr(1, &dst, 4);
+  send(fd, del);
+  TAP_EXPECT_EQ(answer(fd, 9), 0);
+  send(fd, address_request(RTM_DELADDR, 0, 10, ip(198, 18, 1, 1)));
+  TAP_EXPECT_EQ(answer(fd, 10), 0);
+  sys::close(fd);
+}
+
+// The priority of lo's prefix route 198.18.2.0/24 in the local table (0 none, -1 no such route).
+long prefix_priority(int fd, uint32_t seq) {
+  rtmsg m = {2, 0, 0, 0, 255, 0, 0, 0, 0};
+  request r(RTM_GETROUTE, NLM_F_DUMP, seq, &m, sizeof(m));
+  send(fd, r);
+  long prio = -1;
+  answer(fd, seq, nullptr, [&](const nlmsghdr *h) {
+    const rtmsg *rm = (const rtmsg *)(h + 1);
+    if (rm->dst_len == 24 && u32_of(find_attr(h, sizeof(rtmsg), 1)) == ip(198, 18, 2, 0)) {
+      const nlattr *a = find_attr(h, sizeof(rtmsg), 6);
+      prio = a ? (long)u32_of(a) : 0;
+    }
+  });
+  return prio;
+}
+
+// Replacing an address with another route priority moves its prefix route to that metric.
+void replace_priority() {
+  int fd = nl_open(true);
+  send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, 40, ip(198, 18, 2, 1)));
+  TAP_EXPECT_EQ(answer(fd, 40), 0);
+  TAP_EXPECT_EQ(prefix_priority(fd, 41), 0);
+  request r = address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, 42, ip(198, 18, 2, 1));
+  uint32_t prio = 50;
+  r.attr(9, &prio, 4);
+  send(fd, r);
+  TAP_EXPECT_EQ(answer(fd, 42), 0);
+  TAP_EXPECT_EQ(prefix_priority(fd, 43), 50);
+  send(fd, address_request(RTM_DELADDR, 0, 44, ip(198, 18, 2, 1)));
+  TAP_EXPECT_EQ(answer(fd, 44), 0);
+  TAP_EXPECT_EQ(prefix_priority(fd, 45), -1);
+  sys::close(fd);
+}
+
+const tap::test_case cases[] = {
+    {"strict_dump_texts", strict_dump_texts},
+    {"replace_lifetimes", replace_lifetimes},
+    {"netconf_notices_and_default", netconf_notices_and_default},
+    {"local_table_dump", local_table_dump},
+    {"route_get_reports", route_get_reports},
+    {"replace_priority", replace_priority},
+};
+
+}  // namespace
+
+extern "C" int main(int argc, char **argv) {
+  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
+  if (sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0)) sys::print("proc mount failed\n");
+  lo_up();
+  tap::run("ipv4_netlink", cases, sizeof(cases) / sizeof(cases[0]));
+}
