@@ -229,6 +229,10 @@ int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8
                     int value_regno, bool strict_once);
 int check_ctx_reg(struct verify_env *env, u32 regno);
 
+// ---- arithmetic ----
+int scalar_alu(struct verify_env *env, const struct bpf_insn *insn, struct tracked_reg *dst,
+               const struct tracked_reg *src_reg);
+
 // ---- the main loop ----
 int verify_global_functions(struct verify_env *env);
 int verify_main(struct verify_env *env);

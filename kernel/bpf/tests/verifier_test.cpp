@@ -228,6 +228,13 @@ void corpus(struct ktest *t) {
       {"atomic add on the stack", PROG(I(ST_DW, 10, 0, -8, 0), I(MOV_K, 2, 0, 0, 1), I(XADD_DW, 10, 2, -8), I(MOV_K),
        I(EXIT)), 5, false, 0,
        "processed 5 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"scalar arithmetic", PROG(I(MOV_K, 0, 0, 0, 3), I(0x67, 0, 0, 0, 2), I(0x0f, 0, 0), I(0xa4, 0, 0, 0, 5),
+       I(EXIT)), 5, false, 0,
+       "processed 5 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"pointer minus pointer, unprivileged", PROG(I(MOV_X, 0, 1), I(0x1f, 0, 10), I(EXIT)), 3, false, -EACCES,
+       "R0 pointer -= pointer prohibited"},
+      {"pointer plus pointer", PROG(I(MOV_X, 0, 1), I(0x0f, 0, 10), I(EXIT)), 3, true, -EACCES,
+       "R0 pointer += pointer prohibited"},
       {"atomic add on unwritten stack", PROG(I(MOV_K, 2, 0, 0, 1), I(XADD_W, 10, 2, -8), I(MOV_K), I(EXIT)), 4, true,
        -EACCES, "invalid read from stack R10 off=-8 size=4"},
   };
