@@ -132,12 +132,23 @@ struct subprog_desc {
 inline constexpr int MAX_SUBPROGS = 256, MAX_USED_MAPS = 64;
 inline constexpr u32 MAX_PROCESSED_INSNS = 1000000;
 
+// What a context-field check returns: the register type a read gives and
+// the width of the field the load really reads.
+struct ctx_access_info {
+  enum bpf_reg_type reg_type;
+  s32 ctx_field_size;
+  struct verify_log *log;
+};
+
 // What a program type tells the verifier.
 struct bpf_verifier_ops {
   const struct helper_proto *(*get_func_proto)(s32 helper_id, const struct bpf_prog *prog);
   // Packet loads of mode absolute and indirect are turned into code by
   // this generator (null: the type has none).
   int (*pkt_load_gen)(const struct bpf_insn *orig, struct bpf_insn *buf);
+  // Whether a context access of this size at this offset is allowed
+  // (null: the type's context has no fields a program may touch).
+  bool (*ctx_access_ok)(s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info);
 };
 
 // The program-load attributes the verifier reads.
@@ -211,6 +222,16 @@ int subprogram_at(const struct verify_env *env, u32 insn);
 int check_func_line_records(struct verify_env *env, const struct verify_attr *attr);
 int walk_control_flow(struct verify_env *env);
 int check_call_chain_stack(struct verify_env *env);
+
+// ---- memory accesses ----
+enum : int { ACCESS_READ = 1, ACCESS_WRITE = 2 };
+int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8 size_code, int kind,
+                    int value_regno, bool strict_once);
+int check_ctx_reg(struct verify_env *env, u32 regno);
+
+// ---- arithmetic ----
+int scalar_alu(struct verify_env *env, const struct bpf_insn *insn, struct tracked_reg *dst,
+               const struct tracked_reg *src_reg);
 
 // ---- the main loop ----
 int verify_global_functions(struct verify_env *env);

@@ -62,16 +62,77 @@ int check_reg_use(struct verify_env *env, u32 regno, enum reg_use use) {
   return 0;
 }
 
-// Smallest form: memory accesses are refused until the memory-access checks are built.
-int check_memory_op(struct verify_env *env, u32 regno) {
-  verbose(env, "R%d memory access is not verified yet\n", regno);
-  return -EACCES;
+// Loads and stores through these pointers are rewritten for one type.
+bool converted_type(enum bpf_reg_type t) {
+  switch (t) {
+  case REG_CTX: case REG_SOCK: case REG_SOCK_OR_NULL: case REG_SOCK_COMMON: case REG_SOCK_COMMON_OR_NULL:
+  case REG_TCP_SOCK: case REG_TCP_SOCK_OR_NULL: case REG_XDP_SOCK: case REG_BTF_ID: case REG_BTF_ID_OR_NULL:
+    return true;
+  default:
+    return false;
+  }
 }
 
-// Smallest form: arithmetic is refused until the arithmetic and pointer-arithmetic checks are built.
+// The atomic add reads and writes the same word, strictly aligned; its
+// source must not leave an address in memory.
+int check_xadd(struct verify_env *env, const struct bpf_insn *insn) {
+  u8 size = insn->code & SIZE_MASK;
+  if ((size != BPF_W && size != BPF_DW) || insn->imm) {
+    verbose(env, "BPF_XADD uses reserved fields\n");
+    return -EINVAL;
+  }
+  int err = check_reg_use(env, insn->src_reg, USE_READ);
+  if (!err) err = check_reg_use(env, insn->dst_reg, USE_READ);
+  if (err) return err;
+  struct tracked_reg *regs = cur_regs(env);
+  if (is_pointer(&regs[insn->src_reg]) && !env->may_leak_pointers) {
+    verbose(env, "R%d leaks addr into mem\n", insn->src_reg);
+    return -EACCES;
+  }
+  switch (regs[insn->dst_reg].type) {
+  case REG_CTX: case REG_PKT: case REG_PKT_META: case REG_FLOW_KEYS: case REG_SOCK: case REG_SOCK_COMMON:
+  case REG_TCP_SOCK: case REG_XDP_SOCK:
+    verbose(env, "BPF_XADD stores into R%d %s is not allowed\n", insn->dst_reg, reg_type_name[regs[insn->dst_reg].type]);
+    return -EACCES;
+  default:
+    break;
+  }
+  err = check_memory_op(env, env->insn_idx, insn->dst_reg, insn->off, size, ACCESS_READ, -1, true);
+  if (!err) err = check_memory_op(env, env->insn_idx, insn->dst_reg, insn->off, size, ACCESS_WRITE, -1, true);
+  return err;
+}
+
+const char *const alu_op_name[14] = {"+=", "-=", "*=", "/=", "|=", "&=", "<<=", ">>=", "neg", "%=", "^=", "=",
+                                     "s>>=", "endian"};
+
+// Arithmetic other than moves, negation and byte swaps: two scalars are
+// combined by the bound rules; pointers on either side go to pointer
+// arithmetic.
 int check_alu_arith(struct verify_env *env, const struct bpf_insn *insn) {
-  verbose(env, "R%d arithmetic is not verified yet\n", insn->dst_reg);
-  return -EACCES;
+  struct tracked_reg *regs = cur_regs(env);
+  struct tracked_reg *dst = &regs[insn->dst_reg];
+  u8 op = insn->code & OP_MASK;
+  if (dst->type == REG_SCALAR) dst->id = 0;
+  const struct tracked_reg *src = nullptr;
+  if (insn->code & BPF_X) {
+    src = &regs[insn->src_reg];
+    if (is_pointer(dst) && is_pointer(src)) {
+      if (op == BPF_SUB && env->may_leak_pointers) {
+        mark_reg_unknown(env, regs, insn->dst_reg);
+        return 0;
+      }
+      verbose(env, "R%d pointer %s pointer prohibited\n", insn->dst_reg, alu_op_name[op >> 4]);
+      return -EACCES;
+    }
+  }
+  if (is_pointer(dst) || (src && is_pointer(src))) {
+    // Smallest form: pointer arithmetic is refused until the pointer-arithmetic checks are built.
+    verbose(env, "R%d pointer arithmetic is not verified yet\n", insn->dst_reg);
+    return -EACCES;
+  }
+  if (src && (op == BPF_ADD || op == BPF_SUB) && !env->skip_spectre_v1)
+    env->insn_meta[env->insn_idx].ptr_alu_state = 8;
+  return scalar_alu(env, insn, dst, src);
 }
 
 // Smallest form: conditional jumps are refused until the branch checks are built.
@@ -336,9 +397,17 @@ int check_pkt_load(struct verify_env *env, const struct bpf_insn *insn) {
     return -EINVAL;
   }
   if ((insn->code & MODE_MASK) == BPF_IND && (err = check_reg_use(env, insn->src_reg, USE_READ))) return err;
-  // Smallest form: the context-pointer check of packet loads refuses until the memory-access checks are built.
-  verbose(env, "R6 context access is not verified yet\n");
-  return -EACCES;
+  if ((err = check_ctx_reg(env, BPF_REG_6))) return err;
+  // The load calls into the packet reader: the caller-saved registers are
+  // lost and R0 holds the loaded bytes.
+  struct tracked_reg *regs = cur_regs(env);
+  for (int i = BPF_REG_0; i <= BPF_REG_5; i++) {
+    mark_reg_not_init(env, regs, (u32)i);
+    check_reg_use(env, (u32)i, USE_WRITE_NOMARK);
+  }
+  mark_reg_unknown(env, regs, BPF_REG_0);
+  regs[BPF_REG_0].def32_insn = 0;
+  return 0;
 }
 
 int call_subprogram(struct verify_env *env, const struct bpf_insn *insn) {
@@ -429,15 +498,44 @@ int step(struct verify_env *env, bool *do_print_state) {
   case BPF_ALU64:
     if ((err = check_alu_op(env, insn))) return err;
     break;
-  case BPF_LDX:
+  case BPF_LDX: {
     if ((err = check_reg_use(env, insn->src_reg, USE_READ))) return err;
     if ((err = check_reg_use(env, insn->dst_reg, USE_WRITE_NOMARK))) return err;
-    return check_memory_op(env, insn->src_reg);
-  case BPF_STX:
-    if ((insn->code & MODE_MASK) == BPF_XADD) return check_memory_op(env, insn->dst_reg);
+    enum bpf_reg_type src_type = cur_regs(env)[insn->src_reg].type;
+    if ((err = check_memory_op(env, env->insn_idx, insn->src_reg, insn->off, insn->code & SIZE_MASK, ACCESS_READ,
+                               insn->dst_reg, false)))
+      return err;
+    // One instruction must read the same kind of pointer on every path:
+    // the rewrites convert it once.
+    enum bpf_reg_type *seen = &env->insn_meta[env->insn_idx].mem_reg_type;
+    if (*seen == REG_NOT_INIT) {
+      *seen = src_type;
+    } else if (src_type != *seen && (converted_type(src_type) || converted_type(*seen))) {
+      verbose(env, "same insn cannot be used with different pointers\n");
+      return -EINVAL;
+    }
+    break;
+  }
+  case BPF_STX: {
+    if ((insn->code & MODE_MASK) == BPF_XADD) {
+      if ((err = check_xadd(env, insn))) return err;
+      break;
+    }
     if ((err = check_reg_use(env, insn->src_reg, USE_READ))) return err;
     if ((err = check_reg_use(env, insn->dst_reg, USE_READ))) return err;
-    return check_memory_op(env, insn->dst_reg);
+    enum bpf_reg_type dst_type = cur_regs(env)[insn->dst_reg].type;
+    if ((err = check_memory_op(env, env->insn_idx, insn->dst_reg, insn->off, insn->code & SIZE_MASK, ACCESS_WRITE,
+                               insn->src_reg, false)))
+      return err;
+    enum bpf_reg_type *seen = &env->insn_meta[env->insn_idx].mem_reg_type;
+    if (*seen == REG_NOT_INIT) {
+      *seen = dst_type;
+    } else if (dst_type != *seen && (converted_type(dst_type) || converted_type(*seen))) {
+      verbose(env, "same insn cannot be used with different pointers\n");
+      return -EINVAL;
+    }
+    break;
+  }
   case BPF_ST:
     if ((insn->code & MODE_MASK) != BPF_MEM || insn->src_reg) {
       verbose(env, "BPF_ST uses reserved fields\n");
@@ -448,7 +546,10 @@ int step(struct verify_env *env, bool *do_print_state) {
       verbose(env, "BPF_ST stores into R%d %s is not allowed\n", insn->dst_reg, "ctx");
       return -EACCES;
     }
-    return check_memory_op(env, insn->dst_reg);
+    if ((err = check_memory_op(env, env->insn_idx, insn->dst_reg, insn->off, insn->code & SIZE_MASK, ACCESS_WRITE, -1,
+                               false)))
+      return err;
+    break;
   case BPF_JMP:
   case BPF_JMP32: {
     env->processed_jumps++;
@@ -497,7 +598,10 @@ int step(struct verify_env *env, bool *do_print_state) {
   }
   case BPF_LD: {
     u8 mode = insn->code & MODE_MASK;
-    if (mode == BPF_ABS || mode == BPF_IND) return check_pkt_load(env, insn);
+    if (mode == BPF_ABS || mode == BPF_IND) {
+      if ((err = check_pkt_load(env, insn))) return err;
+      break;
+    }
     if (mode == BPF_IMM) {
       if ((err = check_ld_imm(env, insn))) return err;
       env->insn_idx++;

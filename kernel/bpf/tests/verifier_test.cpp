@@ -33,10 +33,17 @@ struct bpf_insn I(u8 code, u8 dst = 0, u8 src = 0, s16 off = 0, s32 imm = 0) {
   return i;
 }
 
+constexpr u8 ST_B = 0x72, ST_W = 0x62, ST_DW = 0x7a, STX_W = 0x63, STX_DW = 0x7b, LDX_B = 0x71, LDX_W = 0x61, LDX_H = 0x69,
+             LDX_DW = 0x79, XADD_W = 0xc3, XADD_DW = 0xdb;
 constexpr u8 MOV_K = 0xb7, MOV_X = 0xbf, MOV32_X = 0xbc, EXIT = 0x95, JA = 0x05, CALL = 0x85, LDDW = 0x18;
 
 const struct helper_proto *test_func_proto(s32 id, const struct bpf_prog *) { return bpf_generic_helper_proto(id); }
-const struct bpf_verifier_ops test_ops = {test_func_proto, nullptr};
+// The test type's context: two readable words, the second also writable.
+bool test_ctx_access(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *info) {
+  info->ctx_field_size = size;
+  return off >= 0 && off + size <= 8 && (kind == ACCESS_READ || off >= 4);
+}
+const struct bpf_verifier_ops test_ops = {test_func_proto, nullptr, test_ctx_access};
 
 // Runs the verifier as a loader with or without every capability.
 int run(const struct bpf_insn *insns, u32 n, bool privileged, const struct verify_attr *attr,
@@ -179,6 +186,57 @@ void corpus(struct ktest *t) {
       {"partial pointer copy", PROG(I(MOV32_X, 0, 1), I(EXIT)), 2, false, -EACCES, "R1 partial copy of pointer"},
       {"negated pointer", PROG(I(MOV_X, 0, 1), I(0x87, 0), I(EXIT)), 3, false, -EACCES,
        "R0 pointer arithmetic prohibited"},
+      {"read of half-written stack", PROG(I(ST_W, 10, 0, -12, 1), I(LDX_DW, 0, 10, -16), I(EXIT)), 3, true, -EACCES,
+       "invalid read from stack off -16+0 size 8"},
+      {"stack zero read back", PROG(I(ST_DW, 10, 0, -8, 0), I(LDX_DW, 0, 10, -8), I(EXIT)), 3, false, 0,
+       "processed 3 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"pointer fill of 4 bytes", PROG(I(STX_DW, 10, 1, -8), I(LDX_W, 0, 10, -8), I(EXIT)), 3, true, -EACCES,
+       "invalid size of register fill"},
+      {"spilled pointer comes back", PROG(I(STX_DW, 10, 1, -8), I(LDX_DW, 0, 10, -8), I(EXIT)), 3, false, -EACCES,
+       "R0 leaks addr as return value"},
+      {"pointer spill of 4 bytes", PROG(I(STX_W, 10, 1, -8), I(MOV_K), I(EXIT)), 3, true, -EACCES,
+       "invalid size of register spill"},
+      {"spilled pointer overwritten in part", PROG(I(STX_DW, 10, 1, -8), I(ST_B, 10, 0, -8, 0), I(MOV_K), I(EXIT)), 4,
+       false, -EACCES, "attempt to corrupt spilled pointer on stack"},
+      {"stack write below the frame", PROG(I(ST_W, 10, 0, -516, 0), I(MOV_K), I(EXIT)), 3, true, -EACCES,
+       "invalid write to stack R10 off=-516 size=4"},
+      {"stack write at the frame pointer", PROG(I(ST_W, 10, 0, 0, 0), I(MOV_K), I(EXIT)), 3, true, -EACCES,
+       "invalid write to stack R10 off=0 size=4"},
+      {"stack read never written", PROG(I(LDX_W, 0, 10, -4), I(EXIT)), 2, true, -EACCES,
+       "invalid read from stack R10 off=-4 size=4"},
+      {"deepest stack byte", PROG(I(ST_B, 10, 0, -512, 7), I(LDX_B, 0, 10, -512), I(EXIT)), 3, false, 0,
+       "processed 3 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"misaligned stack store", PROG(I(ST_W, 10, 0, -6, 0), I(MOV_K), I(EXIT)), 3, true, -EACCES,
+       "misaligned stack access off (0x0; 0x0)+0+-6 size 4"},
+      {"load through a scalar", PROG(I(MOV_K, 2), I(LDX_W, 0, 2, 0), I(EXIT)), 3, true, -EACCES,
+       "R2 invalid mem access 'inv'"},
+      {"context field", PROG(I(LDX_W, 0, 1, 4), I(EXIT)), 2, false, 0, STATS_OK},
+      {"context read-only field", PROG(I(MOV_K, 2), I(STX_W, 1, 2, 0), I(MOV_K), I(EXIT)), 4, true, -EACCES,
+       "invalid bpf_context access off=0 size=4"},
+      {"context past its end", PROG(I(LDX_W, 0, 1, 8), I(EXIT)), 2, true, -EACCES,
+       "invalid bpf_context access off=8 size=4"},
+      {"address into the context", PROG(I(STX_W, 1, 1, 0), I(MOV_K), I(EXIT)), 3, false, -EACCES,
+       "R1 leaks addr into ctx"},
+      {"store through the frame pointer register", PROG(I(MOV_K), I(LDX_W, 10, 10, -4), I(EXIT)), 3, true, -EACCES,
+       "frame pointer is read only"},
+      {"atomic add into the context", PROG(I(MOV_K, 2), I(XADD_W, 1, 2, 0), I(MOV_K), I(EXIT)), 4, true, -EACCES,
+       "BPF_XADD stores into R1 ctx is not allowed"},
+      {"atomic add of an address", PROG(I(ST_DW, 10, 0, -8, 0), I(XADD_DW, 10, 1, -8), I(MOV_K), I(EXIT)), 4, false,
+       -EACCES, "R1 leaks addr into mem"},
+      {"atomic add of a byte", PROG(I(MOV_K, 2), I(0xd3, 10, 2, -8), I(MOV_K), I(EXIT)), 4, true, -EINVAL,
+       "unknown opcode d3"},
+      {"atomic add on the stack", PROG(I(ST_DW, 10, 0, -8, 0), I(MOV_K, 2, 0, 0, 1), I(XADD_DW, 10, 2, -8), I(MOV_K),
+       I(EXIT)), 5, false, 0,
+       "processed 5 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"scalar arithmetic", PROG(I(MOV_K, 0, 0, 0, 3), I(0x67, 0, 0, 0, 2), I(0x0f, 0, 0), I(0xa4, 0, 0, 0, 5),
+       I(EXIT)), 5, false, 0,
+       "processed 5 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"pointer minus pointer, unprivileged", PROG(I(MOV_X, 0, 1), I(0x1f, 0, 10), I(EXIT)), 3, false, -EACCES,
+       "R0 pointer -= pointer prohibited"},
+      {"pointer plus pointer", PROG(I(MOV_X, 0, 1), I(0x0f, 0, 10), I(EXIT)), 3, true, -EACCES,
+       "R0 pointer += pointer prohibited"},
+      {"atomic add on unwritten stack", PROG(I(MOV_K, 2, 0, 0, 1), I(XADD_W, 10, 2, -8), I(MOV_K), I(EXIT)), 4, true,
+       -EACCES, "invalid read from stack R10 off=-8 size=4"},
   };
   auto *text = &win.obj<char>(0);
   for (const auto &c : cases) {
@@ -391,8 +449,93 @@ void map_references(struct ktest *t) {
   for (int fd : fds) fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
 }
 
+int new_map_with(u32 value_size, u32 flags) {
+  union bpf_call_attr attr = {};
+  attr.create.map_type = MAP_ARRAY;
+  attr.create.key_size = 4;
+  attr.create.value_size = value_size;
+  attr.create.max_entries = 1;
+  attr.create.map_flags = flags;
+  return (int)bpf_cmd_map_create(&attr, nullptr);
+}
+
+// Map-value accesses: the programs name maps by a marker immediate that
+// is replaced by the descriptor of a fresh 8-byte array (MAP), of one
+// read-only for programs (RO) or write-only for programs (WO).
+void map_value_corpus(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 MAP = -100, RO = -101, WO = -102;
+  int map_fd = new_map_with(8, 0), ro_fd = new_map_with(8, MAP_F_PROG_READ_ONLY),
+      wo_fd = new_map_with(8, MAP_F_PROG_WRITE_ONLY);
+  KT_ASSERT_GE(t, map_fd, 0);
+  KT_ASSERT_GE(t, ro_fd, 0);
+  KT_ASSERT_GE(t, wo_fd, 0);
+  static const corpus_case cases[] = {
+      {"last word of the value", PROG(I(LDDW, 1, 2, 0, MAP), I(0, 0, 0, 0, 4), I(LDX_W, 0, 1, 0), I(EXIT)), 4, false,
+       0, "processed 3 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"word across the value's end", PROG(I(LDDW, 1, 2, 0, MAP), I(0, 0, 0, 0, 4), I(LDX_W, 0, 1, 2), I(EXIT)), 4,
+       true, -EACCES, "invalid access to map value, value_size=8 off=6 size=4"},
+      {"word across the end, range line", PROG(I(LDDW, 1, 2, 0, MAP), I(0, 0, 0, 0, 4), I(LDX_W, 0, 1, 2), I(EXIT)), 4,
+       true, -EACCES, "R1 min value is outside of the allowed memory range"},
+      {"store at value_size", PROG(I(LDDW, 1, 2, 0, MAP), I(0), I(ST_B, 1, 0, 8, 1), I(MOV_K), I(EXIT)), 5, false,
+       -EACCES, "invalid access to map value, value_size=8 off=8 size=1"},
+      {"store before the value", PROG(I(LDDW, 1, 2, 0, MAP), I(0), I(ST_B, 1, 0, -1, 1), I(MOV_K), I(EXIT)), 5, true,
+       -EACCES, "invalid access to map value, value_size=8 off=-1 size=1"},
+      {"address into the map", PROG(I(LDDW, 1, 2, 0, MAP), I(0), I(STX_DW, 1, 1, 0), I(MOV_K), I(EXIT)), 5, false,
+       -EACCES, "R1 leaks addr into map"},
+      {"address into the map, privileged", PROG(I(LDDW, 1, 2, 0, MAP), I(0), I(STX_DW, 1, 1, 0), I(MOV_K), I(EXIT)),
+       5, true, 0, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"read-only map read", PROG(I(LDDW, 1, 2, 0, RO), I(0), I(LDX_DW, 0, 1, 0), I(EXIT)), 4, false, 0,
+       "processed 3 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"read-only map store", PROG(I(LDDW, 1, 2, 0, RO), I(0), I(ST_W, 1, 0, 4, 1), I(MOV_K), I(EXIT)), 5, true,
+       -EACCES, "write into map forbidden, value_size=8 off=4 size=4"},
+      {"write-only map read", PROG(I(LDDW, 1, 2, 0, WO), I(0), I(LDX_W, 0, 1, 0), I(EXIT)), 4, true, -EACCES,
+       "read from map forbidden, value_size=8 off=0 size=4"},
+      {"atomic add into the value", PROG(I(LDDW, 1, 2, 0, MAP), I(0), I(MOV_K, 2), I(XADD_DW, 1, 2, 0), I(MOV_K),
+       I(EXIT)), 6, false, 0,
+       "processed 5 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"misaligned atomic add", PROG(I(LDDW, 1, 2, 0, MAP), I(0), I(MOV_K, 2), I(XADD_W, 1, 2, 2), I(MOV_K), I(EXIT)),
+       6, true, -EACCES, "misaligned value access off (0x0; 0x0)+0+2 size 4"},
+      {"map object fields", PROG(I(LDDW, 1, 1, 0, MAP), I(0), I(LDX_W, 0, 1, 0), I(EXIT)), 4, true, -ENOTSUPP,
+       "map_ptr access not supported without CONFIG_DEBUG_INFO_BTF"},
+  };
+  auto *text = &win.obj<char>(0);
+  for (const auto &c : cases) {
+    struct bpf_insn insns[6];
+    memcpy(insns, c.insns, sizeof(insns));
+    for (u32 i = 0; i < c.n; i++)
+      if (insns[i].code == LDDW && insns[i].imm <= MAP)
+        insns[i].imm = insns[i].imm == MAP ? map_fd : insns[i].imm == RO ? ro_fd : wo_fd;
+    memset(text, 0, LOG_BYTES);
+    struct verify_attr attr = log_attr(4);
+    int got = run(insns, c.n, c.privileged, &attr);
+    if (got != c.verdict) KT_FAIL(t, "%s: verdict %d, want %d", c.name, got, c.verdict);
+    if (!has_line(text, c.line)) KT_FAIL(t, "%s: no line \"%s\" in:\n%s", c.name, c.line, text);
+  }
+  // A frozen map that programs only read gives constants: the loaded
+  // little-endian word shows in the state.
+  struct bpf_map *ro = bpf_map_by_fd(ro_fd);
+  KT_ASSERT_TRUE(t, !IS_ERR(ro));
+  u64 addr = 0;
+  KT_ASSERT_EQ(t, ro->ops->map_direct_value_addr(ro, &addr, 0), 0);
+  u8 *value = (u8 *)(unsigned long)addr;
+  value[4] = 0x34;
+  value[5] = 0x12;
+  ro->frozen = true;
+  bpf_map_put(ro);
+  const struct bpf_insn frozen[] = {I(LDDW, 1, 2, 0, ro_fd), I(0), I(LDX_H, 0, 1, 4), I(EXIT)};
+  memset(text, 0, LOG_BYTES);
+  struct verify_attr attr = log_attr(2);
+  KT_EXPECT_EQ(t, run(frozen, 4, true, &attr), 0);
+  if (!strstr(text, "R0_w=invP4660") && !strstr(text, "R0_w=inv4660")) KT_FAIL(t, "no constant 0x1234 in:\n%s", text);
+  const int fds[] = {map_fd, ro_fd, wo_fd};
+  for (int fd : fds) fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(corpus),
+    KTEST_CASE(map_value_corpus),
     KTEST_CASE(frames_through_the_driver),
     KTEST_CASE(combined_stack),
     KTEST_CASE(log_rules),
