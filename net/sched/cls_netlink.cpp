@@ -367,6 +367,25 @@ out:
   return err;
 }
 
+// Looks up the existing filter protocol at (protocol, prio) in a chain for a
+// delete or get request, and checks that a kind given with the request names
+// it. On success *tpp holds a reference the caller puts; on failure it is null.
+int find_filter_proto(struct tcf_chain *chain, u16 protocol, u32 prio, struct nlattr **tca, struct tcf_proto **tpp,
+                      struct netlink_extended_ack *extack) {
+  struct tcf_proto *tp = tcf_chain_find_proto(chain, protocol, prio, false);
+  *tpp = nullptr;
+  if (IS_ERR_OR_NULL(tp)) {
+    nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
+    return tp ? (int)PTR_ERR(tp) : -ENOENT;
+  }
+  *tpp = tp;
+  if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
+    nl_set_err_msg(extack, "Specified filter kind does not match existing one");
+    return -EINVAL;
+  }
+  return 0;
+}
+
 int filter_del(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extended_ack *extack) {
   struct net_namespace *net = sock_net(skb->sk);
   if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) return -EPERM;
@@ -404,18 +423,8 @@ int filter_del(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
     tcf_chain_flush_filters(chain);
     goto out;
   }
-  tp = tcf_chain_find_proto(chain, protocol, prio, false);
-  if (IS_ERR_OR_NULL(tp)) {
-    nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
-    err = tp ? (int)PTR_ERR(tp) : -ENOENT;
-    tp = nullptr;
-    goto out;
-  }
-  if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
-    nl_set_err_msg(extack, "Specified filter kind does not match existing one");
-    err = -EINVAL;
-    goto out;
-  }
+  err = find_filter_proto(chain, protocol, prio, tca, &tp, extack);
+  if (err) goto out;
   if (!t->tcm_handle) {
     tcf_chain_tp_delete(chain, tp, true, extack);
     filter_notify(net, skb, n, tp, tg.block, tg.q, tg.parent, nullptr, RTM_DELTFILTER, false);
@@ -489,18 +498,8 @@ int filter_get(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
     err = -EINVAL;
     goto out;
   }
-  tp = tcf_chain_find_proto(chain, protocol, prio, false);
-  if (IS_ERR_OR_NULL(tp)) {
-    nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
-    err = tp ? (int)PTR_ERR(tp) : -ENOENT;
-    tp = nullptr;
-    goto out;
-  }
-  if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
-    nl_set_err_msg(extack, "Specified filter kind does not match existing one");
-    err = -EINVAL;
-    goto out;
-  }
+  err = find_filter_proto(chain, protocol, prio, tca, &tp, extack);
+  if (err) goto out;
   fh = tp->ops->get ? tp->ops->get(tp, t->tcm_handle) : nullptr;
   if (!fh) {
     nl_set_err_msg(extack, "Specified filter handle not found");
