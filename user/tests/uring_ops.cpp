@@ -5,9 +5,12 @@
 // sockets.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 #include "uring_ring.h"
 
 namespace {
+
+using text::contains;
 
 using namespace uring;
 
@@ -462,15 +465,6 @@ void accepts_and_connects() {
   sys::close(other);
   sys::close(lfd);
   ring_exit(&r);
-}
-
-bool contains(const char *s, const char *part) {
-  for (; *s; s++) {
-    long i = 0;
-    while (part[i] && s[i] == part[i]) i++;
-    if (!part[i]) return true;
-  }
-  return false;
 }
 
 long nanosleep_ms(long ms) {
