@@ -582,6 +582,28 @@ bool dump_chain(struct net_namespace *net, struct tcf_chain *chain, struct Qdisc
   return true;
 }
 
+// The block a dump request names: a shared block by its index, or the block
+// of a device's qdisc or class (*qp then the qdisc). Null when there is none;
+// the caller takes its own hold.
+struct tcf_block *dump_block_of(struct net_namespace *net, const struct tcmsg *tcm, struct Qdisc **qp) {
+  *qp = nullptr;
+  if (tcm->tcm_ifindex == TCM_IFINDEX_MAGIC_BLOCK) return tcf_block_lookup(net, tcm->tcm_parent);
+  struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
+  if (!dev) return nullptr;
+  struct Qdisc *q = tcm->tcm_parent ? qdisc_find_by_handle(dev, major(tcm->tcm_parent)) : dev->qdisc;
+  if (!q) return nullptr;
+  const struct qdisc_class_ops *cops = q->ops->class_ops;
+  if (!cops || !cops->tcf_block) return nullptr;
+  unsigned long cl = 0;
+  if (minor(tcm->tcm_parent)) {
+    cl = cops->find(q, tcm->tcm_parent);
+    if (!cl) return nullptr;
+  }
+  struct tcf_block *block = (struct tcf_block *)cops->tcf_block(q, cl, nullptr);
+  if (block) *qp = q;
+  return block;
+}
+
 int filter_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = sock_net(skb->sk);
   const struct nlmsg_header *req = cb->nlh;
@@ -594,31 +616,15 @@ int filter_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   if (tca[TCA_CHAIN] && nla_len(tca[TCA_CHAIN]) < (int)sizeof(u32)) return -EINVAL;
   bool terse = tca[TCA_DUMP_FLAGS] && (*(const u32 *)nla_data(tca[TCA_DUMP_FLAGS]) & TCA_DUMP_FLAGS_TERSE);
   const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(req);
-  struct tcf_block *block;
   struct Qdisc *q = nullptr;
   u32 parent = 0;
-  if (tcm->tcm_ifindex == TCM_IFINDEX_MAGIC_BLOCK) {
-    block = tcf_block_lookup(net, tcm->tcm_parent);
-    if (!block) return (int)skb->len;
-    tcf_block_hold(block);
-  } else {
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev) return (int)skb->len;
-    q = tcm->tcm_parent ? qdisc_find_by_handle(dev, major(tcm->tcm_parent)) : dev->qdisc;
-    if (!q) return (int)skb->len;
-    const struct qdisc_class_ops *cops = q->ops->class_ops;
-    if (!cops || !cops->tcf_block) return (int)skb->len;
-    unsigned long cl = 0;
-    if (minor(tcm->tcm_parent)) {
-      cl = cops->find(q, tcm->tcm_parent);
-      if (!cl) return (int)skb->len;
-    }
-    block = (struct tcf_block *)cops->tcf_block(q, cl, nullptr);
-    if (!block) return (int)skb->len;
+  struct tcf_block *block = dump_block_of(net, tcm, &q);
+  if (!block) return (int)skb->len;
+  if (q) {
     parent = block->classid;
     if (block->index) q = nullptr;
-    tcf_block_hold(block);
   }
+  tcf_block_hold(block);
   long index_start = cb->args[0];
   long index = 0;
   u32 want_chain = tca[TCA_CHAIN] ? nla_get_u32(tca[TCA_CHAIN]) : 0;
@@ -763,25 +769,9 @@ int chain_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   int err = nlmsg_parse_deprecated(req, sizeof(struct tcmsg), tca, TCA_MAX, filter_policy.p, cb->extack);
   if (err) return err;
   const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(req);
-  struct tcf_block *block;
-  if (tcm->tcm_ifindex == TCM_IFINDEX_MAGIC_BLOCK) {
-    block = tcf_block_lookup(net, tcm->tcm_parent);
-    if (!block) return (int)skb->len;
-  } else {
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev) return (int)skb->len;
-    struct Qdisc *q = tcm->tcm_parent ? qdisc_find_by_handle(dev, major(tcm->tcm_parent)) : dev->qdisc;
-    if (!q) return (int)skb->len;
-    const struct qdisc_class_ops *cops = q->ops->class_ops;
-    if (!cops || !cops->tcf_block) return (int)skb->len;
-    unsigned long cl = 0;
-    if (minor(tcm->tcm_parent)) {
-      cl = cops->find(q, tcm->tcm_parent);
-      if (!cl) return (int)skb->len;
-    }
-    block = (struct tcf_block *)cops->tcf_block(q, cl, nullptr);
-    if (!block) return (int)skb->len;
-  }
+  struct Qdisc *q = nullptr;
+  struct tcf_block *block = dump_block_of(net, tcm, &q);
+  if (!block) return (int)skb->len;
   tcf_block_hold(block);
   long index_start = cb->args[0], index = 0;
   u32 want = tca[TCA_CHAIN] ? nla_get_u32(tca[TCA_CHAIN]) : 0;
