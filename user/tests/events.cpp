@@ -500,7 +500,6 @@ const tap::test_case cases[] = {
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
-  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
-  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  sys::mount_fresh("proc", "/proc", 0555);
   tap::run("events", cases, sizeof(cases) / sizeof(cases[0]));
 }
