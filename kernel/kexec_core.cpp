@@ -252,56 +252,63 @@ static void image_terminate(struct kexec_kernel_image *image) {
   *image->cursor = IND_DONE;
 }
 
+// Where the copy of one segment stands: the next destination address, the
+// bytes of user data and of destination still to go, and the user cursor.
+struct segment_cursor {
+  phys_addr_t maddr;
+  unsigned long ubytes, mbytes;
+  const u8 __user *buf;
+};
+
+static struct segment_cursor segment_start(const struct kexec_segment *seg) {
+  return {seg->dst, seg->src_len, seg->dst_len, (const u8 __user *)(unsigned long)seg->src};
+}
+
+// Copies the part of the segment that falls in page and moves the cursor past
+// it. The page is cleared whole first when clear_page is set; otherwise only
+// the destination bytes past the user data are zeroed.
+static int segment_copy_chunk(struct segment_cursor *c, struct page *page, bool clear_page) {
+  u8 *ptr = (u8 *)kmap(page);
+  unsigned long off = c->maddr & ~PAGE_MASK;
+  unsigned long mchunk = min(c->mbytes, PAGE_SIZE - off), uchunk = min(c->ubytes, mchunk);
+  if (clear_page) memset(ptr, 0, PAGE_SIZE);
+  else if (mchunk > uchunk) memset(ptr + off + uchunk, 0, mchunk - uchunk);
+  unsigned long left = uchunk ? _copy_from_user(ptr + off, c->buf, uchunk) : 0;
+  kunmap(page);
+  if (left) return -EFAULT;
+  c->ubytes -= uchunk;
+  c->maddr += mchunk;
+  c->buf += mchunk;
+  c->mbytes -= mchunk;
+  _cond_resched();
+  return 0;
+}
+
 static int segment_load_normal(struct kexec_kernel_image *image, const struct kexec_segment *seg) {
-  phys_addr_t maddr = seg->dst;
-  unsigned long ubytes = seg->src_len, mbytes = seg->dst_len;
-  const u8 __user *buf = (const u8 __user *)(unsigned long)seg->src;
-  int ret = image_entry_add(image, (kexec_entry_t)(maddr & PAGE_MASK) | IND_DESTINATION);
+  struct segment_cursor c = segment_start(seg);
+  int ret = image_entry_add(image, (kexec_entry_t)(c.maddr & PAGE_MASK) | IND_DESTINATION);
   if (ret) return ret;
-  while (mbytes) {
-    struct page *page = image_page_alloc(image, GFP_KERNEL | __GFP_HIGHMEM, maddr);
+  while (c.mbytes) {
+    struct page *page = image_page_alloc(image, GFP_KERNEL | __GFP_HIGHMEM, c.maddr);
     if (!page) return -ENOMEM;
     ret = image_entry_add(image, (kexec_entry_t)page_phys(page) | IND_SOURCE);
     if (ret) {
       image_pages_put(page);
       return ret;
     }
-    u8 *ptr = (u8 *)kmap(page);
-    memset(ptr, 0, PAGE_SIZE);
-    unsigned long off = maddr & ~PAGE_MASK;
-    unsigned long mchunk = min(mbytes, PAGE_SIZE - off), uchunk = min(ubytes, mchunk);
-    unsigned long left = uchunk ? _copy_from_user(ptr + off, buf, uchunk) : 0;
-    kunmap(page);
-    if (left) return -EFAULT;
-    ubytes -= uchunk;
-    maddr += mchunk;
-    buf += mchunk;
-    mbytes -= mchunk;
-    _cond_resched();
+    ret = segment_copy_chunk(&c, page, true);
+    if (ret) return ret;
   }
   return 0;
 }
 
 static int segment_load_crash(struct kexec_kernel_image *image, const struct kexec_segment *seg) {
-  phys_addr_t maddr = seg->dst;
-  unsigned long ubytes = seg->src_len, mbytes = seg->dst_len;
-  const u8 __user *buf = (const u8 __user *)(unsigned long)seg->src;
-  while (mbytes) {
-    unsigned long pfn = maddr >> PAGE_SHIFT;
+  struct segment_cursor c = segment_start(seg);
+  while (c.mbytes) {
+    unsigned long pfn = c.maddr >> PAGE_SHIFT;
     if (!pfn_valid(pfn)) return -ENOMEM;
-    struct page *page = pfn_to_page(pfn);
-    u8 *ptr = (u8 *)kmap(page);
-    unsigned long off = maddr & ~PAGE_MASK;
-    unsigned long mchunk = min(mbytes, PAGE_SIZE - off), uchunk = min(ubytes, mchunk);
-    if (mchunk > uchunk) memset(ptr + off + uchunk, 0, mchunk - uchunk);
-    unsigned long left = uchunk ? _copy_from_user(ptr + off, buf, uchunk) : 0;
-    kunmap(page);
-    if (left) return -EFAULT;
-    ubytes -= uchunk;
-    maddr += mchunk;
-    buf += mchunk;
-    mbytes -= mchunk;
-    _cond_resched();
+    int ret = segment_copy_chunk(&c, pfn_to_page(pfn), false);
+    if (ret) return ret;
   }
   return 0;
 }

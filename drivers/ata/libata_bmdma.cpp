@@ -31,6 +31,16 @@ bool port_is_dummy(struct ata_port *ap) { return ap->ops == &ata_dummy_port_ops;
 
 void make_dummy(struct ata_port *ap) { ap->ops = &ata_dummy_port_ops; }
 
+// Ends a set-up done inside a resource group: kept on success, released on
+// failure. Returns rc.
+int close_devres_group(struct device *dev, int rc) {
+  if (rc == 0)
+    devres_remove_group(dev, nullptr);
+  else
+    devres_release_group(dev, nullptr);
+  return rc;
+}
+
 }  // namespace
 
 unsigned int ata_bmdma_fill_prd(struct ata_bmdma_prd *prd, struct scatterlist *sgl, unsigned int n_elem, bool dumb) {
@@ -404,11 +414,7 @@ int ata_pci_sff_activate_host(struct ata_host *host, int (*irq_handler)(int, voi
   }
   rc = ata_host_register(host, sht);
 out:
-  if (rc == 0)
-    devres_remove_group(dev, nullptr);
-  else
-    devres_release_group(dev, nullptr);
-  return rc;
+  return close_devres_group(dev, rc);
 }
 
 namespace {
@@ -445,11 +451,7 @@ int pci_init_host_common(struct pci_dev *pdev, const struct ata_port_info *const
     rc = ata_pci_sff_activate_host(host, ata_sff_interrupt, sht);
   }
 out:
-  if (rc == 0)
-    devres_remove_group(dev, nullptr);
-  else
-    devres_release_group(dev, nullptr);
-  return rc;
+  return close_devres_group(dev, rc);
 }
 
 }  // namespace

@@ -188,6 +188,17 @@ void unload(struct ata_port *ap) {
   spin_unlock_irqrestore(ap->lock, flags);
 }
 
+// Resets the link and thaws its port: the port is thawed once a reset has run.
+void reset_and_thaw(struct ata_link *link, unsigned int *classes) {
+  struct ata_port *ap = link->ap;
+  link_reset(link, classes);
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  ap->pflags &= ~ATA_PFLAG_FROZEN;
+  if (ap->ops->thaw)
+    ap->ops->thaw(ap);
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
 }  // namespace
 
 struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag) {
@@ -265,13 +276,7 @@ void ata_std_error_handler(struct ata_port *ap) {
     // protocol) is followed by another reset; three rounds at most.
     for (int round = 0; round < 3; round++) {
       unsigned int classes[ATA_MAX_DEVICES];
-      link_reset(link, classes);
-      // The port is thawed once a reset has run.
-      unsigned long flags = _spin_lock_irqsave(ap->lock);
-      ap->pflags &= ~ATA_PFLAG_FROZEN;
-      if (ap->ops->thaw)
-        ap->ops->thaw(ap);
-      spin_unlock_irqrestore(ap->lock, flags);
+      reset_and_thaw(link, classes);
       link_probe(link, classes);
       if (!(ap->pflags & ATA_PFLAG_FROZEN))
         break;
@@ -279,12 +284,7 @@ void ata_std_error_handler(struct ata_port *ap) {
     }
     if (ap->pflags & ATA_PFLAG_FROZEN) {
       unsigned int classes[ATA_MAX_DEVICES];
-      link_reset(link, classes);
-      unsigned long flags = _spin_lock_irqsave(ap->lock);
-      ap->pflags &= ~ATA_PFLAG_FROZEN;
-      if (ap->ops->thaw)
-        ap->ops->thaw(ap);
-      spin_unlock_irqrestore(ap->lock, flags);
+      reset_and_thaw(link, classes);
     }
     ehc->action &= ~ATA_EH_RESET;
     if (!ata_dev_next(nullptr, link, ATA_DITER_ENABLED))

@@ -140,6 +140,9 @@ void tcf_action_update_stats(struct tc_action *a, u64 bytes, u64 packets, u64 dr
 
 
 // Creation, release and dumps.
+// The attribute policy of one action entry (TCA_ACT_MAX + 1 slots), shared by
+// action creation and the action netlink requests.
+const struct nla_policy *tcf_action_entry_policy();
 struct tc_action *tcf_action_create_one(struct net_namespace *net, struct tcf_proto *tp, struct nlattr *nla,
                                         struct nlattr *est, const char *name, bool ovr, bool bind,
                                         const struct tc_action_kind *kind, int *init_res, bool rtnl_held,

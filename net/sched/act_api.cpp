@@ -89,12 +89,9 @@ struct tc_cookie *cookie_copy(const struct nlattr *attr) {
   return c;
 }
 
-struct bitfield32 {
-  u32 value;
-  u32 selector;
-};
-
 }  // namespace
+
+const struct nla_policy *tcf_action_entry_policy() { return action_policy_tbl.p; }
 
 // ---- registry -------------------------------------------------------------------------------------
 
@@ -456,9 +453,9 @@ struct tc_action *tcf_action_create_one(struct net_namespace *net, struct tcf_pr
         return (struct tc_action *)ERR_PTR(-ENOMEM);
       }
     }
-    if (tb[TCA_ACT_HW_STATS]) hw_stats = (u8)((const struct bitfield32 *)nla_data(tb[TCA_ACT_HW_STATS]))->value;
+    if (tb[TCA_ACT_HW_STATS]) hw_stats = (u8)((const struct nla_bitfield32 *)nla_data(tb[TCA_ACT_HW_STATS]))->value;
     u32 flags = 0;
-    if (tb[TCA_ACT_FLAGS]) flags = ((const struct bitfield32 *)nla_data(tb[TCA_ACT_FLAGS]))->value;
+    if (tb[TCA_ACT_FLAGS]) flags = ((const struct nla_bitfield32 *)nla_data(tb[TCA_ACT_FLAGS]))->value;
     err = kind->init(net, tb[TCA_ACT_OPTIONS], est, &a, ovr, bind, rtnl_held, tp, flags, extack);
   }
   if (err < 0) {
@@ -582,15 +579,15 @@ int tcf_action_dump_1(struct skbuff *skb, struct tc_action *a, int bind, int ref
   u8 *mark = skb->tail;
   if (dump_head(skb, a)) goto fail;
   if (a->hw_stats != TCA_ACT_HW_STATS_ANY) {
-    struct bitfield32 bf = {a->hw_stats, 3};
+    struct nla_bitfield32 bf = {a->hw_stats, 3};
     if (nla_put(skb, TCA_ACT_HW_STATS, sizeof(bf), &bf)) goto fail;
   }
   if (a->used_hw_stats_valid) {
-    struct bitfield32 bf = {a->used_hw_stats, 3};
+    struct nla_bitfield32 bf = {a->used_hw_stats, 3};
     if (nla_put(skb, TCA_ACT_USED_HW_STATS, sizeof(bf), &bf)) goto fail;
   }
   if (a->tcfa_flags) {
-    struct bitfield32 bf = {a->tcfa_flags, a->tcfa_flags};
+    struct nla_bitfield32 bf = {a->tcfa_flags, a->tcfa_flags};
     if (nla_put(skb, TCA_ACT_FLAGS, sizeof(bf), &bf)) goto fail;
   }
   {

@@ -47,27 +47,6 @@ struct root_policy_table {
 };
 constexpr root_policy_table root_policy;
 
-struct entry_policy_table {
-  struct nla_policy p[TCA_ACT_MAX + 1];
-  constexpr entry_policy_table() : p{} {
-    p[TCA_ACT_KIND].type = NLA_STRING;
-    p[TCA_ACT_INDEX].type = NLA_U32;
-    p[TCA_ACT_COOKIE].type = NLA_BINARY;
-    p[TCA_ACT_COOKIE].len = TC_COOKIE_MAX_SIZE;
-    p[TCA_ACT_OPTIONS].type = NLA_NESTED;
-    p[TCA_ACT_FLAGS].type = NLA_BITFIELD32;
-    p[TCA_ACT_FLAGS].bitfield32_valid = TCA_ACT_FLAGS_NO_PERCPU_STATS;
-    p[TCA_ACT_HW_STATS].type = NLA_BITFIELD32;
-    p[TCA_ACT_HW_STATS].bitfield32_valid = 3;
-  }
-};
-constexpr entry_policy_table entry_policy;
-
-struct bitfield32 {
-  u32 value;
-  u32 selector;
-};
-
 int fill_message(struct skbuff *skb, struct tc_action *actions[], u32 port, u32 seq, u16 flags, int event, int bind,
                  int ref) {
   u8 *mark = skb->tail;
@@ -126,7 +105,7 @@ int action_flush(struct net_namespace *net, struct nlattr *nla, struct nlmsg_hea
   struct skbuff *skb = nlmsg_new(NOTIFY_SIZE, GFP_KERNEL);
   if (!skb) return -ENOMEM;
   struct nlattr *tb[TCA_ACT_MAX + 1];
-  int err = nla_parse_nested_deprecated(tb, TCA_ACT_MAX, nla, entry_policy.p, extack);
+  int err = nla_parse_nested_deprecated(tb, TCA_ACT_MAX, nla, tcf_action_entry_policy(), extack);
   if (err < 0) {
     kfree_skb(skb);
     return err;
@@ -172,7 +151,7 @@ int action_flush(struct net_namespace *net, struct nlattr *nla, struct nlmsg_hea
 // One entry of a get or delete request: the action with a reference.
 struct tc_action *entry_lookup(struct net_namespace *net, struct nlattr *nla, struct netlink_extended_ack *extack) {
   struct nlattr *tb[TCA_ACT_MAX + 1];
-  int err = nla_parse_nested_deprecated(tb, TCA_ACT_MAX, nla, entry_policy.p, extack);
+  int err = nla_parse_nested_deprecated(tb, TCA_ACT_MAX, nla, tcf_action_entry_policy(), extack);
   if (err < 0) return (struct tc_action *)ERR_PTR(err);
   if (!tb[TCA_ACT_INDEX] || nla_len(tb[TCA_ACT_INDEX]) < 4) {
     nl_set_err_msg(extack, "Invalid TC action index value");
@@ -322,7 +301,7 @@ int action_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
     struct nlattr *list[TCA_ACT_MAX_PRIO + 1];
     if (nla_parse_nested_deprecated(list, TCA_ACT_MAX_PRIO, tb[TCA_ROOT_TAB], nullptr, nullptr) >= 0 && list[1]) {
       struct nlattr *entry[TCA_ACT_MAX + 1];
-      if (nla_parse_nested_deprecated(entry, TCA_ACT_MAX, list[1], entry_policy.p, nullptr) >= 0)
+      if (nla_parse_nested_deprecated(entry, TCA_ACT_MAX, list[1], tcf_action_entry_policy(), nullptr) >= 0)
         kind_attr = entry[TCA_ACT_KIND];
     }
   }
@@ -332,7 +311,7 @@ int action_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   }
   const struct tc_action_kind *kind = tc_action_kind_lookup_attr(kind_attr);
   if (!kind) return 0;
-  cb->args[2] = tb[TCA_ROOT_FLAGS] ? (long)((const struct bitfield32 *)nla_data(tb[TCA_ROOT_FLAGS]))->value : 0;
+  cb->args[2] = tb[TCA_ROOT_FLAGS] ? (long)((const struct nla_bitfield32 *)nla_data(tb[TCA_ROOT_FLAGS]))->value : 0;
   u32 delta = tb[TCA_ROOT_TIME_DELTA] ? nla_get_u32(tb[TCA_ROOT_TIME_DELTA]) : 0;
   cb->args[3] = delta ? (long)(jiffies - __msecs_to_jiffies(delta)) : 0;
   u8 *mark = skb->tail;

@@ -619,6 +619,22 @@ void tcf_proto_put(struct tcf_proto *tp, bool rtnl_held, struct netlink_extended
   proto_put(tp, rtnl_held, true, extack);
 }
 
+namespace {
+
+// Takes tp, found at *pprev, out of its chain: marks it deleting, tells the
+// waiters, unlinks it, drops the chain lock the caller holds and puts it.
+void unlink_locked_and_put(struct tcf_chain *chain, struct tcf_proto **pprev, struct tcf_proto *tp, bool rtnl_held,
+                           struct netlink_extended_ack *extack) {
+  tp->deleting = true;
+  proto_signal_destroying(chain, tp);
+  if (pprev == &chain->filter_chain) chain0_head_change(chain, tp->next);
+  rcu_assign_pointer(*pprev, tp->next);
+  mutex_unlock(&chain->filter_chain_lock);
+  proto_put(tp, rtnl_held, true, extack);
+}
+
+}  // namespace
+
 void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
                             struct netlink_extended_ack *extack) {
   mutex_lock(&chain->filter_chain_lock);
@@ -633,12 +649,7 @@ void tcf_chain_delete_empty(struct tcf_chain *chain, struct tcf_proto *tp, bool 
     mutex_unlock(&chain->filter_chain_lock);
     return;
   }
-  tp->deleting = true;
-  proto_signal_destroying(chain, tp);
-  if (pprev == &chain->filter_chain) chain0_head_change(chain, tp->next);
-  rcu_assign_pointer(*pprev, tp->next);
-  mutex_unlock(&chain->filter_chain_lock);
-  proto_put(tp, rtnl_held, true, extack);
+  unlink_locked_and_put(chain, pprev, tp, rtnl_held, extack);
 }
 
 void tcf_chain_tp_delete(struct tcf_chain *chain, struct tcf_proto *tp, bool rtnl_held,
@@ -650,12 +661,7 @@ void tcf_chain_tp_delete(struct tcf_chain *chain, struct tcf_proto *tp, bool rtn
     mutex_unlock(&chain->filter_chain_lock);
     return;
   }
-  tp->deleting = true;
-  proto_signal_destroying(chain, tp);
-  if (pprev == &chain->filter_chain) chain0_head_change(chain, tp->next);
-  rcu_assign_pointer(*pprev, tp->next);
-  mutex_unlock(&chain->filter_chain_lock);
-  proto_put(tp, rtnl_held, true, extack);
+  unlink_locked_and_put(chain, pprev, tp, rtnl_held, extack);
 }
 
 void tcf_proto_discard(struct tcf_proto *tp, bool rtnl_held) {

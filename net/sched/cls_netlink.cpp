@@ -367,6 +367,25 @@ out:
   return err;
 }
 
+// Looks up the existing filter protocol at (protocol, prio) in a chain for a
+// delete or get request, and checks that a kind given with the request names
+// it. On success *tpp holds a reference the caller puts; on failure it is null.
+int find_filter_proto(struct tcf_chain *chain, u16 protocol, u32 prio, struct nlattr **tca, struct tcf_proto **tpp,
+                      struct netlink_extended_ack *extack) {
+  struct tcf_proto *tp = tcf_chain_find_proto(chain, protocol, prio, false);
+  *tpp = nullptr;
+  if (IS_ERR_OR_NULL(tp)) {
+    nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
+    return tp ? (int)PTR_ERR(tp) : -ENOENT;
+  }
+  *tpp = tp;
+  if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
+    nl_set_err_msg(extack, "Specified filter kind does not match existing one");
+    return -EINVAL;
+  }
+  return 0;
+}
+
 int filter_del(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extended_ack *extack) {
   struct net_namespace *net = sock_net(skb->sk);
   if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN)) return -EPERM;
@@ -404,18 +423,8 @@ int filter_del(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
     tcf_chain_flush_filters(chain);
     goto out;
   }
-  tp = tcf_chain_find_proto(chain, protocol, prio, false);
-  if (IS_ERR_OR_NULL(tp)) {
-    nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
-    err = tp ? (int)PTR_ERR(tp) : -ENOENT;
-    tp = nullptr;
-    goto out;
-  }
-  if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
-    nl_set_err_msg(extack, "Specified filter kind does not match existing one");
-    err = -EINVAL;
-    goto out;
-  }
+  err = find_filter_proto(chain, protocol, prio, tca, &tp, extack);
+  if (err) goto out;
   if (!t->tcm_handle) {
     tcf_chain_tp_delete(chain, tp, true, extack);
     filter_notify(net, skb, n, tp, tg.block, tg.q, tg.parent, nullptr, RTM_DELTFILTER, false);
@@ -489,18 +498,8 @@ int filter_get(struct skbuff *skb, struct nlmsg_header *n, struct netlink_extend
     err = -EINVAL;
     goto out;
   }
-  tp = tcf_chain_find_proto(chain, protocol, prio, false);
-  if (IS_ERR_OR_NULL(tp)) {
-    nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
-    err = tp ? (int)PTR_ERR(tp) : -ENOENT;
-    tp = nullptr;
-    goto out;
-  }
-  if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
-    nl_set_err_msg(extack, "Specified filter kind does not match existing one");
-    err = -EINVAL;
-    goto out;
-  }
+  err = find_filter_proto(chain, protocol, prio, tca, &tp, extack);
+  if (err) goto out;
   fh = tp->ops->get ? tp->ops->get(tp, t->tcm_handle) : nullptr;
   if (!fh) {
     nl_set_err_msg(extack, "Specified filter handle not found");
@@ -583,6 +582,28 @@ bool dump_chain(struct net_namespace *net, struct tcf_chain *chain, struct Qdisc
   return true;
 }
 
+// The block a dump request names: a shared block by its index, or the block
+// of a device's qdisc or class (*qp then the qdisc). Null when there is none;
+// the caller takes its own hold.
+struct tcf_block *dump_block_of(struct net_namespace *net, const struct tcmsg *tcm, struct Qdisc **qp) {
+  *qp = nullptr;
+  if (tcm->tcm_ifindex == TCM_IFINDEX_MAGIC_BLOCK) return tcf_block_lookup(net, tcm->tcm_parent);
+  struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
+  if (!dev) return nullptr;
+  struct Qdisc *q = tcm->tcm_parent ? qdisc_find_by_handle(dev, major(tcm->tcm_parent)) : dev->qdisc;
+  if (!q) return nullptr;
+  const struct qdisc_class_ops *cops = q->ops->class_ops;
+  if (!cops || !cops->tcf_block) return nullptr;
+  unsigned long cl = 0;
+  if (minor(tcm->tcm_parent)) {
+    cl = cops->find(q, tcm->tcm_parent);
+    if (!cl) return nullptr;
+  }
+  struct tcf_block *block = (struct tcf_block *)cops->tcf_block(q, cl, nullptr);
+  if (block) *qp = q;
+  return block;
+}
+
 int filter_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   struct net_namespace *net = sock_net(skb->sk);
   const struct nlmsg_header *req = cb->nlh;
@@ -595,31 +616,15 @@ int filter_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   if (tca[TCA_CHAIN] && nla_len(tca[TCA_CHAIN]) < (int)sizeof(u32)) return -EINVAL;
   bool terse = tca[TCA_DUMP_FLAGS] && (*(const u32 *)nla_data(tca[TCA_DUMP_FLAGS]) & TCA_DUMP_FLAGS_TERSE);
   const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(req);
-  struct tcf_block *block;
   struct Qdisc *q = nullptr;
   u32 parent = 0;
-  if (tcm->tcm_ifindex == TCM_IFINDEX_MAGIC_BLOCK) {
-    block = tcf_block_lookup(net, tcm->tcm_parent);
-    if (!block) return (int)skb->len;
-    tcf_block_hold(block);
-  } else {
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev) return (int)skb->len;
-    q = tcm->tcm_parent ? qdisc_find_by_handle(dev, major(tcm->tcm_parent)) : dev->qdisc;
-    if (!q) return (int)skb->len;
-    const struct qdisc_class_ops *cops = q->ops->class_ops;
-    if (!cops || !cops->tcf_block) return (int)skb->len;
-    unsigned long cl = 0;
-    if (minor(tcm->tcm_parent)) {
-      cl = cops->find(q, tcm->tcm_parent);
-      if (!cl) return (int)skb->len;
-    }
-    block = (struct tcf_block *)cops->tcf_block(q, cl, nullptr);
-    if (!block) return (int)skb->len;
+  struct tcf_block *block = dump_block_of(net, tcm, &q);
+  if (!block) return (int)skb->len;
+  if (q) {
     parent = block->classid;
     if (block->index) q = nullptr;
-    tcf_block_hold(block);
   }
+  tcf_block_hold(block);
   long index_start = cb->args[0];
   long index = 0;
   u32 want_chain = tca[TCA_CHAIN] ? nla_get_u32(tca[TCA_CHAIN]) : 0;
@@ -764,25 +769,9 @@ int chain_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   int err = nlmsg_parse_deprecated(req, sizeof(struct tcmsg), tca, TCA_MAX, filter_policy.p, cb->extack);
   if (err) return err;
   const struct tcmsg *tcm = (const struct tcmsg *)nlmsg_data(req);
-  struct tcf_block *block;
-  if (tcm->tcm_ifindex == TCM_IFINDEX_MAGIC_BLOCK) {
-    block = tcf_block_lookup(net, tcm->tcm_parent);
-    if (!block) return (int)skb->len;
-  } else {
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev) return (int)skb->len;
-    struct Qdisc *q = tcm->tcm_parent ? qdisc_find_by_handle(dev, major(tcm->tcm_parent)) : dev->qdisc;
-    if (!q) return (int)skb->len;
-    const struct qdisc_class_ops *cops = q->ops->class_ops;
-    if (!cops || !cops->tcf_block) return (int)skb->len;
-    unsigned long cl = 0;
-    if (minor(tcm->tcm_parent)) {
-      cl = cops->find(q, tcm->tcm_parent);
-      if (!cl) return (int)skb->len;
-    }
-    block = (struct tcf_block *)cops->tcf_block(q, cl, nullptr);
-    if (!block) return (int)skb->len;
-  }
+  struct Qdisc *q = nullptr;
+  struct tcf_block *block = dump_block_of(net, tcm, &q);
+  if (!block) return (int)skb->len;
   tcf_block_hold(block);
   long index_start = cb->args[0], index = 0;
   u32 want = tca[TCA_CHAIN] ? nla_get_u32(tca[TCA_CHAIN]) : 0;

@@ -44,6 +44,12 @@ inline long execve(const char *path, const char *const *argv, const char *const 
   return call(NR_EXECVE, (long)path, (long)argv, (long)envp);
 }
 inline long open(const char *path, long flags, long mode = 0) { return call(NR_OPEN, (long)path, flags, mode); }
+// Makes the directory dir (with mode) and mounts a fresh filesystem of type
+// there, its source named after the type; the test set-ups' usual start.
+inline void mount_fresh(const char *type, const char *dir, long mode) {
+  call(NR_MKDIR, (long)dir, mode);
+  call(NR_MOUNT, (long)type, (long)dir, (long)type, 0, 0);
+}
 inline long read(int fd, void *buf, size_t n) { return call(NR_READ, fd, (long)buf, (long)n); }
 inline long execveat(int dfd, const char *path, const char *const *argv, const char *const *envp, long flags) {
   return call(NR_EXECVEAT, dfd, (long)path, (long)argv, (long)envp, flags);

@@ -22,6 +22,8 @@ inline const char *find(const char *text, const char *needle) {
     if (starts(text, needle)) return text;
   return nullptr;
 }
+// Whether part occurs in text.
+inline bool contains(const char *text, const char *part) { return find(text, part) != nullptr; }
 // Reads a whole file into buf (zero-terminated): its length, or the error.
 inline long slurp(const char *path, char *buf, size_t size) {
   long fd = sys::open(path, sys::O_RDONLY);
@@ -46,6 +48,25 @@ inline const char *line_with(const char *text, const char *part, char *out, size
   }
   out[n] = 0;
   return out;
+}
+
+// One read of /proc/self/fdinfo/<fd> into buf (zero-terminated): its length, or the error.
+inline long fdinfo(int fd, char *buf, size_t size) {
+  char path[48] = "/proc/self/fdinfo/";
+  size_t at = length(path);
+  char digits[12];
+  size_t n = 0;
+  unsigned v = fd < 0 ? 0u - (unsigned)fd : (unsigned)fd;
+  do digits[n++] = (char)('0' + v % 10); while (v /= 10);
+  if (fd < 0) path[at++] = '-';
+  while (n) path[at++] = digits[--n];
+  path[at] = 0;
+  long f = sys::open(path, 0);
+  if (f < 0) return f;
+  long got = sys::read((int)f, buf, size - 1);
+  sys::close((int)f);
+  buf[got > 0 ? got : 0] = 0;
+  return got;
 }
 
 }  // namespace text

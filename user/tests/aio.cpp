@@ -392,9 +392,7 @@ const tap::test_case cases[] = {
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
-  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
-  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-  sys::call(sys::NR_MKDIR, (long)"/u", 0755);
-  sys::call(sys::NR_MOUNT, (long)"tmpfs", (long)"/u", (long)"tmpfs", 0, 0);
+  sys::mount_fresh("proc", "/proc", 0555);
+  sys::mount_fresh("tmpfs", "/u", 0755);
   tap::run("aio", cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -5,8 +5,12 @@
 // cancellation when the clock is set.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
+
+using text::fdinfo;
+using text::contains;
 
 enum : long {
   NR_KILL = 37, NR_DUP = 41, NR_PIPE = 42, NR_SIGACTION = 174, NR_RT_SIGPROCMASK = 175, NR_RT_SIGQUEUEINFO = 178,
@@ -46,27 +50,6 @@ unsigned poll_one(int fd) {
   pollfd p = {fd, (short)0xff, 0};
   sys::call(NR_POLL, (long)&p, 1, 0);
   return (unsigned short)p.revents;
-}
-
-// The text of /proc/self/fdinfo/<fd>.
-long fdinfo(int fd, char *buf, size_t size) {
-  char path[48];
-  tap::format(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
-  long f = sys::open(path, 0);
-  if (f < 0) return f;
-  long n = sys::read((int)f, buf, size - 1);
-  sys::close((int)f);
-  buf[n > 0 ? n : 0] = 0;
-  return n;
-}
-
-bool contains(const char *s, const char *part) {
-  for (; *s; s++) {
-    size_t i = 0;
-    while (part[i] && s[i] == part[i]) i++;
-    if (!part[i]) return true;
-  }
-  return false;
 }
 
 long epctl(int ep, long op, int fd, unsigned events, unsigned long long data = 0) {
@@ -517,7 +500,6 @@ const tap::test_case cases[] = {
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
-  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
-  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+  sys::mount_fresh("proc", "/proc", 0555);
   tap::run("events", cases, sizeof(cases) / sizeof(cases[0]));
 }

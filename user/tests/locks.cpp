@@ -6,8 +6,11 @@
 // non-blocking opener.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 
 namespace {
+
+using text::contains;
 
 enum : long {
   NR_LSEEK = 19, NR_KILL = 37, NR_DUP = 41, NR_FCNTL = 55, NR_FLOCK = 143, NR_RT_SIGPROCMASK = 175,
@@ -46,15 +49,6 @@ long setlk(int fd, long cmd, short type, long long start, long long len, short w
 }
 
 long getlk(int fd, long cmd, flock64 *l) { return sys::call(NR_FCNTL64, fd, cmd, (long)l); }
-
-bool contains(const char *s, const char *part) {
-  for (; *s; s++) {
-    size_t i = 0;
-    while (part[i] && s[i] == part[i]) i++;
-    if (!part[i]) return true;
-  }
-  return false;
-}
 
 long read_text(const char *path, char *buf, size_t size) {
   long f = sys::open(path, 0);
@@ -382,9 +376,7 @@ const tap::test_case cases[] = {
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
-  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
-  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-  sys::call(sys::NR_MKDIR, (long)"/tmp", 01777);
-  sys::call(sys::NR_MOUNT, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0);
+  sys::mount_fresh("proc", "/proc", 0555);
+  sys::mount_fresh("tmpfs", "/tmp", 01777);
   tap::run("locks", cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -8,9 +8,13 @@
 // and at exec, and the fdinfo lines.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 #include "uring_ring.h"
 
 namespace {
+
+using text::fdinfo;
+using text::contains;
 
 using namespace uring;
 
@@ -21,26 +25,6 @@ long nanosleep_us(long us) {
 
 void make_pipe(int fds[2]) { sys::call(NR_PIPE, (long)fds); }
 int make_eventfd() { return (int)sys::call(NR_EVENTFD2, 0, 0); }
-
-long fdinfo(int fd, char *buf, long size) {
-  char path[48];
-  tap::format(path, sizeof(path), "/proc/self/fdinfo/%d", fd);
-  long f = sys::open(path, 0);
-  if (f < 0) return f;
-  long n = sys::read((int)f, buf, size - 1);
-  sys::close((int)f);
-  buf[n > 0 ? n : 0] = 0;
-  return n;
-}
-
-bool contains(const char *s, const char *part) {
-  for (; *s; s++) {
-    long i = 0;
-    while (part[i] && s[i] == part[i]) i++;
-    if (!part[i]) return true;
-  }
-  return false;
-}
 
 // ---- set-up ------------------------------------------------------------------------------------
 
@@ -747,9 +731,7 @@ const tap::test_case cases[] = {
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
-  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
-  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-  sys::call(sys::NR_MKDIR, (long)"/u", 0755);
-  sys::call(sys::NR_MOUNT, (long)"tmpfs", (long)"/u", (long)"tmpfs", 0, 0);
+  sys::mount_fresh("proc", "/proc", 0555);
+  sys::mount_fresh("tmpfs", "/u", 0755);
   tap::run("uring", cases, sizeof(cases) / sizeof(cases[0]));
 }

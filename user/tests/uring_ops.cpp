@@ -5,9 +5,12 @@
 // sockets.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
+#include "../lib/text.h"
 #include "uring_ring.h"
 
 namespace {
+
+using text::contains;
 
 using namespace uring;
 
@@ -464,15 +467,6 @@ void accepts_and_connects() {
   ring_exit(&r);
 }
 
-bool contains(const char *s, const char *part) {
-  for (; *s; s++) {
-    long i = 0;
-    while (part[i] && s[i] == part[i]) i++;
-    if (!part[i]) return true;
-  }
-  return false;
-}
-
 long nanosleep_ms(long ms) {
   struct {
     long sec, nsec;
@@ -620,9 +614,7 @@ const tap::test_case cases[] = {
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
-  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
-  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-  sys::call(sys::NR_MKDIR, (long)"/u", 0755);
-  sys::call(sys::NR_MOUNT, (long)"tmpfs", (long)"/u", (long)"tmpfs", 0, 0);
+  sys::mount_fresh("proc", "/proc", 0555);
+  sys::mount_fresh("tmpfs", "/u", 0755);
   tap::run("uring_ops", cases, sizeof(cases) / sizeof(cases[0]));
 }

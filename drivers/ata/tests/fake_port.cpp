@@ -194,11 +194,11 @@ void fake_ata_identify(u16 *id, u64 sectors) {
   id[106] = 0x4000;
 }
 
-bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
-  memset(f, 0, sizeof(*f));
-  INIT_LIST_HEAD(&f->dev.devres_list);
-  f->dma_mask = DMA_BIT_MASK(32);
-  f->dev.streaming_mask = &f->dma_mask;
+namespace {
+
+// The zeroed disk of `sectors` sectors, its identify data, and the port
+// operations every fake port starts from.
+bool fake_disk_and_ops(struct fake_ata *f, u64 sectors) {
   f->sectors = sectors;
   f->disk = static_cast<u8 *>(vzalloc((unsigned long)sectors * ATA_SECT_SIZE));
   if (!f->disk)
@@ -208,6 +208,18 @@ bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   fake_ops.qc_prep = ata_noop_qc_prep;
   fake_ops.qc_issue = fake_qc_issue;
   fake_ops.qc_fill_rtf = fake_qc_fill_rtf;
+  return true;
+}
+
+}  // namespace
+
+bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
+  memset(f, 0, sizeof(*f));
+  INIT_LIST_HEAD(&f->dev.devres_list);
+  f->dma_mask = DMA_BIT_MASK(32);
+  f->dev.streaming_mask = &f->dma_mask;
+  if (!fake_disk_and_ops(f, sectors))
+    return false;
   fake_ops.inherits = &sata_port_ops;
   const struct ata_port_info pi = {ATA_FLAG_SATA | ATA_FLAG_NCQ, 0, 0x1f, 0x07, 0x7f, &fake_ops, nullptr};
   const struct ata_port_info *ppi[] = {&pi};
@@ -240,16 +252,9 @@ void fake_ata_free(struct fake_ata *f) {
 
 bool fake_ata_new_host(struct fake_ata *f, struct device *dev, u64 sectors) {
   memset(f, 0, sizeof(*f));
-  f->sectors = sectors;
   f->link_up = true;
-  f->disk = static_cast<u8 *>(vzalloc((unsigned long)sectors * ATA_SECT_SIZE));
-  if (!f->disk)
+  if (!fake_disk_and_ops(f, sectors))
     return false;
-  fake_ata_identify(f->id, sectors);
-  fake_ops = {};
-  fake_ops.qc_prep = ata_noop_qc_prep;
-  fake_ops.qc_issue = fake_qc_issue;
-  fake_ops.qc_fill_rtf = fake_qc_fill_rtf;
   fake_ops.scr_read = fake_scr_read;
   fake_ops.scr_write = fake_scr_write;
   fake_ops.softreset = fake_softreset;

@@ -12,18 +12,11 @@
 #include "nolvo/slab.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "test_insn.h"
 
 namespace {
 
-struct bpf_insn insn(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
-  struct bpf_insn i = {};
-  i.code = code;
-  i.dst_reg = dst;
-  i.src_reg = src;
-  i.off = off;
-  i.imm = imm;
-  return i;
-}
+using bpf_test::insn;
 
 constexpr u8 JA = BPF_JMP | BPF_JA, CALL = BPF_JMP | BPF_CALL, EXIT = BPF_JMP | BPF_EXIT;
 constexpr u8 MOV64_K = BPF_ALU64 | BPF_MOV | BPF_K;

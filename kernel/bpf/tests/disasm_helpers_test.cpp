@@ -10,18 +10,11 @@
 #include "nolvo/ktest.h"
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
+#include "test_insn.h"
 
 namespace {
 
-struct bpf_insn insn(u8 code, u8 dst, u8 src, s16 off, s32 imm) {
-  struct bpf_insn i = {};
-  i.code = code;
-  i.dst_reg = dst;
-  i.src_reg = src;
-  i.off = off;
-  i.imm = imm;
-  return i;
-}
+using bpf_test::insn;
 
 struct text_buf {
   char text[128];

@@ -92,15 +92,33 @@ struct client {
     return !kernel_bind(s, (struct sockaddr *)&a, sizeof(a));
   }
   void close() { sock_release(s); }
-  // The acknowledgement's error; notifications seen before it are kept
-  // (the last one in last_notice).
-  int send(request &r) {
+  // Sends the request to the kernel: the bytes sent or the error.
+  int transmit(request &r) {
     struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
     struct sock_msg msg = {};
     msg.name = &a;
     msg.namelen = sizeof(a);
     struct kvec v = {(void *)r.data(), r.nlh->len};
-    int n = kernel_sendmsg(s, &msg, &v, 1, r.nlh->len);
+    return kernel_sendmsg(s, &msg, &v, 1, r.nlh->len);
+  }
+  // Reads a dump's answers, handing each message to visit until it returns
+  // true: 0 then, -EIO when the socket gives nothing more.
+  template <typename Visit> int read_dump(Visit visit) {
+    for (;;) {
+      static u8 buf[16384] __aligned(4);
+      struct kvec rv = {buf, sizeof(buf)};
+      struct sock_msg rmsg = {};
+      int len = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(buf), 0);
+      if (len <= 0) return -EIO;
+      for (const struct nlmsg_header *h = (const struct nlmsg_header *)buf; len >= (int)sizeof(*h) && h->len;
+           len -= (int)nlmsg_align(h->len), h = (const struct nlmsg_header *)((const u8 *)h + nlmsg_align(h->len)))
+        if (visit(h)) return 0;
+    }
+  }
+  // The acknowledgement's error; notifications seen before it are kept
+  // (the last one in last_notice).
+  int send(request &r) {
+    int n = transmit(r);
     if (n < 0) return n;
     for (;;) {
       u8 buf[1024] __aligned(4);
@@ -118,61 +136,39 @@ struct client {
   // dump's closing error (0 for a clean end).
   int dump_count(request &r, u16 type, int *status) {
     r.nlh->flags = NLM_F_REQUEST | 0x300;
-    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
-    struct sock_msg msg = {};
-    msg.name = &a;
-    msg.namelen = sizeof(a);
-    struct kvec v = {(void *)r.data(), r.nlh->len};
-    if (kernel_sendmsg(s, &msg, &v, 1, r.nlh->len) < 0) return -EIO;
+    if (transmit(r) < 0) return -EIO;
     int n = 0;
-    for (;;) {
-      static u8 buf[16384] __aligned(4);
-      struct kvec rv = {buf, sizeof(buf)};
-      struct sock_msg rmsg = {};
-      int len = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(buf), 0);
-      if (len <= 0) return -EIO;
-      for (const struct nlmsg_header *h = (const struct nlmsg_header *)buf; len >= (int)sizeof(*h) && h->len;
-           len -= (int)nlmsg_align(h->len), h = (const struct nlmsg_header *)((const u8 *)h + nlmsg_align(h->len))) {
-        if (h->type == NLMSG_DONE || h->type == NLMSG_ERROR) {
-          *status = *(const int *)nlmsg_data(h);
-          return n;
-        }
-        if (h->type == type) n++;
+    int err = read_dump([&](const struct nlmsg_header *h) {
+      if (h->type == NLMSG_DONE || h->type == NLMSG_ERROR) {
+        *status = *(const int *)nlmsg_data(h);
+        return true;
       }
-    }
+      if (h->type == type) n++;
+      return false;
+    });
+    return err < 0 ? err : n;
   }
   // Sends a dump request; counts[i] = entries of the action list in the
   // i-th answer (numbered from nest 0), up to the end of the dump.
   int dump_actions(request &r, int *counts, int max) {
     r.nlh->flags = NLM_F_REQUEST | 0x300;
-    struct sockaddr_netlink a = {AF_NETLINK, 0, 0, 0};
-    struct sock_msg msg = {};
-    msg.name = &a;
-    msg.namelen = sizeof(a);
-    struct kvec v = {(void *)r.data(), r.nlh->len};
-    if (kernel_sendmsg(s, &msg, &v, 1, r.nlh->len) < 0) return -EIO;
+    if (transmit(r) < 0) return -EIO;
     int n = 0;
-    for (;;) {
-      static u8 buf[16384] __aligned(4);
-      struct kvec rv = {buf, sizeof(buf)};
-      struct sock_msg rmsg = {};
-      int len = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(buf), 0);
-      if (len <= 0) return -EIO;
-      for (const struct nlmsg_header *h = (const struct nlmsg_header *)buf; len >= (int)sizeof(*h) && h->len;
-           len -= (int)nlmsg_align(h->len), h = (const struct nlmsg_header *)((const u8 *)h + nlmsg_align(h->len))) {
-        if (h->type == NLMSG_DONE) return n;
-        if (h->type != 50 || n >= max) continue;
-        struct nlattr *tb[5] = {};
-        nlmsg_parse_deprecated(h, 4, tb, 4, nullptr, nullptr);
-        int entries = 0, expect_type = 0;
-        const struct nlattr *pos;
-        int rem;
-        if (tb[1]) nla_for_each_nested(pos, tb[1], rem) {
-          if (nla_type(pos) == expect_type++) entries++;
-        }
-        counts[n++] = entries;
+    int err = read_dump([&](const struct nlmsg_header *h) {
+      if (h->type == NLMSG_DONE) return true;
+      if (h->type != 50 || n >= max) return false;
+      struct nlattr *tb[5] = {};
+      nlmsg_parse_deprecated(h, 4, tb, 4, nullptr, nullptr);
+      int entries = 0, expect_type = 0;
+      const struct nlattr *pos;
+      int rem;
+      if (tb[1]) nla_for_each_nested(pos, tb[1], rem) {
+        if (nla_type(pos) == expect_type++) entries++;
       }
-    }
+      counts[n++] = entries;
+      return false;
+    });
+    return err < 0 ? err : n;
   }
 };
 

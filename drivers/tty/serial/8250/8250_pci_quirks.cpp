@@ -37,17 +37,23 @@ int addidata_apci7800_setup(struct serial_private *priv, const struct pciserial_
   return pciserial_setup_port(priv, port, bar, offset, (int)board->reg_shift);
 }
 
-// One region for each of the first four UARTs, the rest in region 4.
-int afavlab_setup(struct serial_private *priv, const struct pciserial_board *board, struct uart_8250 *port,
-                  int idx) {
+// One region for each of the first four UARTs, the rest in region 4, step
+// bytes apart.
+int four_regions_then_region4(struct serial_private *priv, const struct pciserial_board *board,
+                              struct uart_8250 *port, int idx, unsigned int step, int reg_shift) {
   unsigned int bar = base_bar(board), offset = board->first_offset;
   if (idx < 4) {
     bar += (unsigned int)idx;
   } else {
     bar = 4;
-    offset += (unsigned int)(idx - 4) * board->uart_offset;
+    offset += (unsigned int)(idx - 4) * step;
   }
-  return pciserial_setup_port(priv, port, bar, offset, (int)board->reg_shift);
+  return pciserial_setup_port(priv, port, bar, offset, reg_shift);
+}
+
+int afavlab_setup(struct serial_private *priv, const struct pciserial_board *board, struct uart_8250 *port,
+                  int idx) {
+  return four_regions_then_region4(priv, board, port, idx, board->uart_offset, (int)board->reg_shift);
 }
 
 // The Diva cards leave gaps where the remote-management UART sits.
@@ -134,14 +140,7 @@ int sbs_setup(struct serial_private *priv, const struct pciserial_board *board, 
 
 int pci_siig_setup(struct serial_private *priv, const struct pciserial_board *board, struct uart_8250 *port,
                    int idx) {
-  unsigned int bar = base_bar(board), offset = board->first_offset;
-  if (idx < 4) {
-    bar += (unsigned int)idx;
-  } else {
-    bar = 4;
-    offset += (unsigned int)(idx - 4) * 8;
-  }
-  return pciserial_setup_port(priv, port, bar, offset, 0);
+  return four_regions_then_region4(priv, board, port, idx, 8, 0);
 }
 
 int titan_400l_800l_setup(struct serial_private *priv, const struct pciserial_board *board,
