@@ -218,6 +218,11 @@ typedef int (*ip_getfrag_fn)(void *from, char *to, int offset, int len, int odd,
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
 int ip_append_to_socket(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn getfrag, void *from, int length,
                         int transhdrlen, struct ip_send_cookie *cookie, struct ipv4_route **rtp, unsigned int flags);
+// Appends size bytes of a page to the corked datagram as page fragments
+// (devices with scatter-gather only).
+struct page;
+int ip_append_page_data(struct sock *sk, struct ipv4_flow_key *fl, struct page *page, int offset, size_t size,
+                        unsigned int flags);
 int ip_push_pending(struct sock *sk, struct ipv4_flow_key *fl);
 void ip_flush_pending(struct sock *sk);
 struct skbuff *ip_make_packet_oneshot(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn getfrag, void *from,

@@ -277,7 +277,9 @@ int ipv4_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_pro
   struct net_namespace *net = dev_net(dev);
   skb = ipv4_header_checks(skb, net);
   if (!skb) return 1;
-  return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ipv4_receive_continue_hook);
+  // A hook's drop error reads as a drop to the receive path.
+  int ret = NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ipv4_receive_continue_hook);
+  return ret < 0 ? 1 : ret;
 }
 
 void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int protocol) {

@@ -757,6 +757,73 @@ void t_corked_datagram(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Page data appended to a corked datagram: page fragments fill each
+// fragment-sized buffer, continuation buffers take the rest, contiguous
+// pieces of one page share a fragment, and the bytes are charged to the sock.
+void t_page_appends(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = corking_socket(17);
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_EXPECT_TRUE(t, sock && page);
+  if (sock && page) {
+    struct sock *sk = sock->sk;
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 1, 1, 5);
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 0, 100, 0x10), 0);  // a probe sends nothing
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 0, 100, 0), -EINVAL);  // nothing corked
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct ip_send_cookie ipc = {};
+    ipc.tos = -1;
+    // 100 bytes (8 of them the transport header), then 3000 bytes of the page in three pieces.
+    KT_ASSERT_EQ(t, ip_append_to_socket(sk, &fl, copy_pattern, nullptr, 100, 8, &ipc, &rt, 0x8000), 0);
+    ip_rt_put(rt);
+    dev->features &= ~NETIF_F_SG;
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 0, 100, 0), -EOPNOTSUPP);
+    dev->features |= NETIF_F_SG;
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 0, 1000, 0), 0);
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 1000, 1900, 0), 0);  // follows on in the page
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 3000, 100, 0), 0);   // a gap: a new fragment
+    const struct {
+      unsigned int len, nr_frags;
+      struct frag_desc first, last;
+    } want[] = {
+        {1500, 1, {page, 1380, 0}, {page, 1380, 0}},
+        {1500, 1, {page, 1480, 1380}, {page, 1480, 1380}},
+        {160, 2, {page, 40, 2860}, {page, 100, 3000}},
+    };
+    unsigned int n = 0;
+    int charged = 0;
+    struct skbuff *skb;
+    skb_queue_walk(&sk->write_queue, skb) {
+      charged += (int)skb->true_size;
+      if (n < 3) {
+        struct shinfo *sh = skb_shinfo(skb);
+        KT_EXPECT_EQ(t, skb->len, want[n].len);
+        KT_EXPECT_EQ(t, (unsigned int)sh->nr_frags, want[n].nr_frags);
+        const struct frag_desc *f[2] = {&sh->frags[0], &sh->frags[sh->nr_frags ? sh->nr_frags - 1 : 0]};
+        const struct frag_desc *w[2] = {&want[n].first, &want[n].last};
+        for (int i = 0; i < 2; i++) {
+          KT_EXPECT_TRUE(t, f[i]->page == w[i]->page);
+          KT_EXPECT_EQ(t, f[i]->size, w[i]->size);
+          KT_EXPECT_EQ(t, f[i]->offset, w[i]->offset);
+        }
+      }
+      n++;
+    }
+    KT_EXPECT_EQ(t, n, 3u);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), charged);
+    ip_flush_pending(sk);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), 0);
+    KT_EXPECT_EQ(t, page_ref_count(page), 1);  // the fragments gave their references back
+  }
+  if (page) __free_page(page);
+  if (sock) sock_release(sock);
+  corking_done();
+  dev_test::tst_destroy(dev);
+}
+
 // A control sock answers a packet from 127.0.0.1: the reply comes back to the handler.
 void t_reply_segment(struct ktest *t) {
   struct net_device *lo = init_net.loopback_dev;
@@ -799,7 +866,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
-    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_reply_segment),
+    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_reply_segment),
 };
 
 } // namespace
