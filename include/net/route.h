@@ -185,10 +185,14 @@ int ipv4_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_pro
 // A list of received frames, routed in runs to one destination and type of service.
 void ip_receive_list(struct list_head *head, struct rx_protocol_handler *pt, struct net_device *orig_dev);
 int ipv4_local_deliver(struct skbuff *skb);
+// The local-in hook's continuation: strips the IP header and delivers by protocol.
+int ipv4_local_deliver_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int protocol);
 int ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_local_out_prepare(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+// The local-out hook's continuation: the route's output.
+int ip_route_output_step(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *skb,
                    int (*output)(struct net_namespace *, struct sock *, struct skbuff *));
 int ip_build_and_send_pkt(struct skbuff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
@@ -214,6 +218,11 @@ typedef int (*ip_getfrag_fn)(void *from, char *to, int offset, int len, int odd,
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct skbuff *skb);
 int ip_append_to_socket(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn getfrag, void *from, int length,
                         int transhdrlen, struct ip_send_cookie *cookie, struct ipv4_route **rtp, unsigned int flags);
+// Appends size bytes of a page to the corked datagram as page fragments
+// (devices with scatter-gather only).
+struct page;
+int ip_append_page_data(struct sock *sk, struct ipv4_flow_key *fl, struct page *page, int offset, size_t size,
+                        unsigned int flags);
 int ip_push_pending(struct sock *sk, struct ipv4_flow_key *fl);
 void ip_flush_pending(struct sock *sk);
 struct skbuff *ip_make_packet_oneshot(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn getfrag, void *from,

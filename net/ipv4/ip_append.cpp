@@ -10,6 +10,7 @@
 #include "net/socket.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
+#include "nolvo/highmem.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
@@ -234,6 +235,103 @@ int ip_append_to_socket(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn
     transhdrlen = 0;
   }
   return append_data_core(sk, fl, &sk->write_queue, &inet->cork, getfrag, from, length, transhdrlen, flags);
+}
+
+namespace {
+
+// Adds len bytes of page at offset to the buffer's page fragments, growing
+// the last fragment when the bytes follow it in the same page.
+bool append_page_fragment(struct skbuff *skb, struct page *page, unsigned int offset, unsigned int len) {
+  struct shinfo *sh = skb_shinfo(skb);
+  unsigned int i = sh->nr_frags;
+  if (i && sh->frags[i - 1].page == page && sh->frags[i - 1].offset + sh->frags[i - 1].size == offset) {
+    sh->frags[i - 1].size += len;
+    return true;
+  }
+  if (i >= MAX_SKB_FRAGS) return false;
+  get_page(page);
+  sh->frags[i] = {page, len, offset};
+  sh->nr_frags = (u8)(i + 1);
+  return true;
+}
+
+u32 page_checksum(struct page *page, unsigned int offset, unsigned int len) {
+  void *vaddr = kmap_atomic(page);
+  u32 csum = csum_partial((const char *)vaddr + offset, (int)len, 0);
+  kunmap_atomic(vaddr);
+  return csum;
+}
+
+} // namespace
+
+int ip_append_page_data(struct sock *sk, struct ipv4_flow_key *fl, struct page *page, int offset, size_t size,
+                        unsigned int flags) {
+  struct inet_sock *inet = inet_sk(sk);
+  if (inet->hdrincl) return -EPERM;
+  if (flags & MSG_PROBE) return 0;
+  struct skbuff *skb = skb_peek_tail(&sk->write_queue);
+  if (!skb) return -EINVAL;
+  struct inet_cork_state *cork = &inet->cork;
+  struct ipv4_route *rt = (struct ipv4_route *)cork->dst;
+  struct net_device *dev = rt->dst.dev;
+  if (!(dev->features & NETIF_F_SG)) return -EOPNOTSUPP;
+  const struct ip_option_info *opt = (cork->flags & IPCORK_OPT) ? cork->opt : nullptr;
+  unsigned int hh_len = ip_link_reserve(dev);
+  int fragheaderlen = (int)sizeof(struct ipv4_header) + (opt ? opt->opt_len : 0);
+  int mtu = cork->gso_size ? 65535 : (int)cork->fragsize;
+  int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+  int maxnonfragsize = ignore_df_locally(inet) ? 65535 : mtu;
+  if (size > 65535 || cork->length + (int)size > maxnonfragsize - fragheaderlen) {
+    // Smallest form: no local error is queued on the socket until the IP socket options bring its error queue.
+    return -EMSGSIZE;
+  }
+  cork->length += (int)size;
+  int err = 0;
+  while (size > 0) {
+    int len = mtu - (int)skb->len;
+    if (len < (int)size) len = maxfraglen - (int)skb->len;
+    if (len <= 0) {
+      // A continuation buffer: the bytes of the previous one beyond the fragment size move over.
+      struct skbuff *skb_prev = skb;
+      int fraggap = (int)skb_prev->len - maxfraglen;
+      skb = sock_wmalloc(sk, (unsigned long)fragheaderlen + hh_len + fraggap + 15, 1, sk->allocation);
+      if (!skb) {
+        err = -ENOBUFS;
+        goto error;
+      }
+      skb->ip_summed = CHECKSUM_NONE;
+      skb->csum = 0;
+      skb_reserve(skb, (int)hh_len);
+      u8 *data = skb_put(skb, (unsigned int)(fragheaderlen + fraggap));
+      skb_reset_network_header(skb);
+      skb->transport_off = (u16)(skb->network_off + fragheaderlen);
+      if (fraggap) {
+        skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + fragheaderlen, fraggap);
+        skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+        pskb_trim(skb_prev, (unsigned int)maxfraglen);
+      }
+      __skb_queue_tail(&sk->write_queue, skb);
+      continue;
+    }
+    if (len > (int)size) len = (int)size;
+    if (!append_page_fragment(skb, page, (unsigned int)offset, (unsigned int)len)) {
+      err = -EMSGSIZE;
+      goto error;
+    }
+    if (skb->ip_summed == CHECKSUM_NONE)
+      skb->csum = csum_block_add(skb->csum, page_checksum(page, (unsigned int)offset, (unsigned int)len), (int)skb->len);
+    skb->len += (unsigned int)len;
+    skb->paged_len += (unsigned int)len;
+    skb->true_size += (unsigned int)len;
+    refcount_add(len, &sk->send_mem);
+    offset += len;
+    size -= (size_t)len;
+  }
+  return 0;
+error:
+  cork->length -= (int)size;
+  ip_stats_inc(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
+  return err;
 }
 
 int ip_send_packet(struct net_namespace *net, struct skbuff *skb) {

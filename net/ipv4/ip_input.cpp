@@ -6,6 +6,7 @@
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/netfilter.h"
 #include "net/packet_type.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
@@ -151,6 +152,38 @@ int ipv4_receive_continue(struct net_namespace *net, struct skbuff *skb) {
   return skb_dst(skb)->input(skb);
 }
 
+// The pre-routing hook's continuation has the hook's shape.
+int ipv4_receive_continue_hook(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  return ipv4_receive_continue(net, skb);
+}
+
+// Runs the pre-routing hook over a sublist once: the packets a hook kept or
+// dropped leave it.
+void ip_sublist_pre_routing(struct list_head *head, struct net_device *dev, struct net_namespace *net) {
+  rcu_read_lock();
+  const struct nf_hook_entries *e = nf_hook_entries_of(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING);
+  if (e) {
+    struct nf_hook_state state = {NF_INET_PRE_ROUTING, NFPROTO_IPV4, dev, nullptr, nullptr, net,
+                                  ipv4_receive_continue_hook};
+    struct skbuff *chain = nullptr, **tail = &chain, *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list_link) {
+      list_del(&skb->list_link);
+      *tail = skb;
+      tail = &skb->next;
+    }
+    *tail = nullptr;
+    nf_hook_slow_list(&chain, &state, e);
+    INIT_LIST_HEAD(head);
+    while (chain) {
+      skb = chain;
+      chain = skb->next;
+      skb->next = nullptr;
+      list_add_tail(&skb->list_link, head);
+    }
+  }
+  rcu_read_unlock();
+}
+
 void ip_deliver_run(struct list_head *run) {
   struct skbuff *skb, *next;
   list_for_each_entry_safe(skb, next, run, list_link) {
@@ -165,6 +198,7 @@ void ip_receive_sublist(struct list_head *head, struct net_device *dev, struct n
   struct route_dst *cur = nullptr;
   struct list_head run;
   INIT_LIST_HEAD(&run);
+  ip_sublist_pre_routing(head, dev, net);
   list_for_each_entry_safe(skb, next, head, list_link) {
     list_del(&skb->list_link);
     if (ipv4_receive_finish(net, skb, dev, hint)) continue;
@@ -243,8 +277,9 @@ int ipv4_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_pro
   struct net_namespace *net = dev_net(dev);
   skb = ipv4_header_checks(skb, net);
   if (!skb) return 1;
-  // Netfilter is off, so the pre-routing hook has no entries.
-  return ipv4_receive_continue(net, skb);
+  // A hook's drop error reads as a drop to the receive path.
+  int ret = NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ipv4_receive_continue_hook);
+  return ret < 0 ? 1 : ret;
 }
 
 void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int protocol) {
@@ -278,7 +313,10 @@ int ipv4_local_deliver(struct skbuff *skb) {
     skb = ip_defrag(net, skb, 0);
     if (!skb) return 0;
   }
-  // Netfilter is off: the local-in hook has no entries.
+  return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, net, nullptr, skb, skb->dev, nullptr, ipv4_local_deliver_finish);
+}
+
+int ipv4_local_deliver_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   __skb_pull(skb, (unsigned int)(skb_transport_header(skb) - skb->data));
   ip_protocol_deliver(net, skb, ip_hdr(skb)->protocol);
   return 0;

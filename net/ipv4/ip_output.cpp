@@ -6,6 +6,7 @@
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/netfilter.h"
 #include "net/packet_type.h"
 #include "net/sock.h"
 #include "nolvo/errno.h"
@@ -133,24 +134,62 @@ int ip_local_out_prepare(struct net_namespace *net, struct sock *sk, struct skbu
   iph->tot_len = __builtin_bswap16((u16)skb->len);
   ip_send_check(iph);
   skb->protocol = eth_proto(ETH_P_IP);
-  // Netfilter is off: the local-out hook has no entries.
-  return 1;
+  // The hook's verdict is returned; on 1 (all accepted) the caller goes on to the route's output itself.
+  int ret = 1;
+  rcu_read_lock();
+  const struct nf_hook_entries *e = nf_hook_entries_of(net, NFPROTO_IPV4, NF_INET_LOCAL_OUT);
+  if (e) {
+    struct nf_hook_state state = {NF_INET_LOCAL_OUT, NFPROTO_IPV4, nullptr, skb_dst(skb)->dev, sk, net,
+                                  ip_route_output_step};
+    ret = nf_hook_slow(skb, &state, e, 0);
+  }
+  rcu_read_unlock();
+  return ret;
+}
+
+int ip_route_output_step(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  return skb_dst(skb)->output(net, sk, skb);
 }
 
 int ip_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   int err = ip_local_out_prepare(net, sk, skb);
-  if (err == 1) err = skb_dst(skb)->output(net, sk, skb);
+  if (err == 1) err = ip_route_output_step(net, sk, skb);
   return err;
 }
 
+namespace {
+
+// The post-routing hook, skipped for a packet that was routed again after it
+// already passed it.
+int post_routing(struct net_namespace *net, struct sock *sk, struct skbuff *skb, struct net_device *in,
+                 struct net_device *out, int (*okfn)(struct net_namespace *, struct sock *, struct skbuff *)) {
+  if (IPCB(skb)->cb_flags & IPCB_REROUTED) return okfn(net, sk, skb);
+  return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, in, out, okfn);
+}
+
+// A looped-back copy of a multicast or broadcast packet goes to this host
+// through the loopback device, on a copy of its route there.
+int ipv4_multicast_loop_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
+  struct ipv4_route *lrt = rt_dst_clone(net->loopback_dev, skb_rtable(skb));
+  if (!lrt) {
+    kfree_skb(skb);
+    return -ENOMEM;
+  }
+  lrt->route_ifindex = 0;
+  skb_dst_drop(skb);
+  skb_dst_set(skb, &lrt->dst);
+  return dev_loopback_xmit(net, sk, skb);
+}
+
+} // namespace
+
 int ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
-  struct net_device *dev = skb_dst(skb)->dev;
+  struct net_device *dev = skb_dst(skb)->dev, *indev = skb->dev;
   ip_stats_inc(net, IPSTATS_MIB_OUTPKTS);
   ip_stats_add(net, IPSTATS_MIB_OUTOCTETS, skb->len);
   skb->dev = dev;
   skb->protocol = eth_proto(ETH_P_IP);
-  // Netfilter is off: the post-routing hook has no entries.
-  return ipv4_finish_output(net, sk, skb);
+  return post_routing(net, sk, skb, indev, dev, ipv4_finish_output);
 }
 
 int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
@@ -165,23 +204,13 @@ int ipv4_multicast_output(struct net_namespace *net, struct sock *sk, struct skb
                ((rt->route_flags & RTCF_LOCAL) || !(IPCB(skb)->cb_flags & IPCB_FORWARDED)));
   if (loop && (rt->route_flags & RTCF_LOCAL)) {
     struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
-    if (clone) {
-      struct ipv4_route *lrt = rt_dst_clone(net->loopback_dev, rt);
-      if (lrt) {
-        lrt->route_ifindex = 0;
-        skb_dst_drop(clone);
-        skb_dst_set(clone, &lrt->dst);
-        dev_loopback_xmit(net, sk, clone);
-      } else {
-        kfree_skb(clone);
-      }
-    }
+    if (clone) NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, clone, nullptr, dev, ipv4_multicast_loop_finish);
   }
   if ((rt->route_flags & RTCF_MULTICAST) && ip_hdr(skb)->ttl == 0) {
     kfree_skb(skb);
     return 0;
   }
-  return ipv4_finish_output(net, sk, skb);
+  return post_routing(net, sk, skb, nullptr, dev, ipv4_finish_output);
 }
 
 namespace {

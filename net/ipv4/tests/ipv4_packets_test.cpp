@@ -7,6 +7,7 @@
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
 #include "net/inet_sock.h"
+#include "net/netfilter.h"
 #include "net/socket.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
@@ -215,6 +216,134 @@ void t_local_out_loopback(struct ktest *t) {
     dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
     rtnl_unlock();
   }
+}
+
+// Hooks at every IPv4 point: which points a packet passed, in order, and the
+// point whose hook drops it.
+struct hook_trail {
+  unsigned int order[8];
+  int count;
+  int drop_at;
+} trail;
+
+unsigned int trail_hook(void *priv, struct skbuff *skb, const struct nf_hook_state *state) {
+  if (trail.count < 8) trail.order[trail.count++] = state->hook;
+  return (int)state->hook == trail.drop_at ? NF_DROP : NF_ACCEPT;
+}
+
+struct skbuff *loopback_packet() {
+  struct ipv4_flow_key fl = {};
+  fl.destination = ip(127, 0, 0, 1);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  if (IS_ERR(rt)) return nullptr;
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb) {
+    ip_rt_put(rt);
+    return nullptr;
+  }
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 8);
+  iph->ver_ihl = 0x45;
+  iph->ttl = 64;
+  iph->protocol = 253;
+  iph->saddr = fl.source;
+  iph->daddr = fl.destination;
+  skb_dst_set(skb, &rt->dst);
+  return skb;
+}
+
+// A packet sent to 127.0.0.1 passes local-out, post-routing, pre-routing and
+// local-in in that order (never forward); a drop at any point stops it there.
+void t_netfilter_points(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  bool was_up = lo->flags & IFF_UP;
+  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  struct nf_hook_ops ops[5] = {};
+  for (unsigned int h = 0; h < 5; h++) {
+    ops[h].hook = trail_hook;
+    ops[h].pf = NFPROTO_IPV4;
+    ops[h].hooknum = h;
+  }
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, ops, 5), 0);
+  const struct {
+    int drop_at;
+    int passed;  // how many points the packet reached
+    int delivered;
+    int sent;     // OutRequests
+    int discarded;  // OutDiscards
+  } cases[] = {
+      {-1, 4, 1, 1, 0},
+      {NF_INET_LOCAL_OUT, 1, 0, 0, 1},
+      {NF_INET_POST_ROUTING, 2, 0, 1, 1},
+      {NF_INET_PRE_ROUTING, 3, 0, 1, 0},
+      {NF_INET_LOCAL_IN, 4, 0, 1, 0},
+  };
+  const unsigned int path[4] = {NF_INET_LOCAL_OUT, NF_INET_POST_ROUTING, NF_INET_PRE_ROUTING, NF_INET_LOCAL_IN};
+  for (auto &c : cases) {
+    struct skbuff *skb = loopback_packet();
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    trail = {};
+    trail.drop_at = c.drop_at;
+    seen = {};
+    u64 out0 = stat(IPSTATS_MIB_OUTPKTS), disc0 = stat(IPSTATS_MIB_OUTDISCARDS), del0 = stat(IPSTATS_MIB_INDELIVERS);
+    int ret = ip_send_packet(&init_net, skb);
+    dev_test::tst_drain();
+    KT_EXPECT_EQ(t, ret < 0, c.discarded == 1);
+    KT_EXPECT_EQ(t, trail.count, c.passed);
+    for (int i = 0; i < trail.count && i < 4; i++) KT_EXPECT_EQ(t, trail.order[i], path[i]);
+    KT_EXPECT_EQ(t, seen.count, c.delivered);
+    KT_EXPECT_EQ(t, (int)(stat(IPSTATS_MIB_INDELIVERS) - del0), c.delivered);
+    KT_EXPECT_EQ(t, (int)(stat(IPSTATS_MIB_OUTPKTS) - out0), c.sent);
+    KT_EXPECT_EQ(t, (int)(stat(IPSTATS_MIB_OUTDISCARDS) - disc0), c.discarded);
+  }
+  nf_unregister_net_hooks(&init_net, ops, 5);
+  inet_del_protocol(&handler_253, 253);
+  if (!was_up) {
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
+    rtnl_unlock();
+  }
+}
+
+// A received frame and a received list: a pre-routing drop stops every packet before routing.
+void t_pre_routing_drop(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  struct nf_hook_ops op = {};
+  op.hook = trail_hook;
+  op.pf = NFPROTO_IPV4;
+  op.hooknum = NF_INET_PRE_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hook(&init_net, &op), 0);
+  static const int drops[] = {1, 0};
+  for (int drop : drops) {
+    trail = {};
+    trail.drop_at = drop ? (int)NF_INET_PRE_ROUTING : -1;
+    seen = {};
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 2), ip(10, 1, 1, 1)});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    receive(dev, skb);
+    struct list_head head;
+    INIT_LIST_HEAD(&head);
+    for (int i = 0; i < 3; i++) {
+      skb = ipv4_test::ipv4_packet(dev, {ip(10, 1, 1, 2), ip(10, 1, 1, 1)});
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      list_add_tail(&skb->list_link, &head);
+    }
+    local_bh_disable();
+    ip_receive_list(&head, nullptr, dev);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, trail.count, 4);
+    KT_EXPECT_EQ(t, seen.count, drop ? 0 : 4);
+  }
+  nf_unregister_net_hook(&init_net, &op);
+  inet_del_protocol(&handler_253, 253);
+  dev_test::tst_destroy(dev);
 }
 
 // A broadcast sent out of the test device is also delivered here, through loopback.
@@ -628,6 +757,73 @@ void t_corked_datagram(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Page data appended to a corked datagram: page fragments fill each
+// fragment-sized buffer, continuation buffers take the rest, contiguous
+// pieces of one page share a fragment, and the bytes are charged to the sock.
+void t_page_appends(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = corking_socket(17);
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_EXPECT_TRUE(t, sock && page);
+  if (sock && page) {
+    struct sock *sk = sock->sk;
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 1, 1, 5);
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 0, 100, 0x10), 0);  // a probe sends nothing
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 0, 100, 0), -EINVAL);  // nothing corked
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct ip_send_cookie ipc = {};
+    ipc.tos = -1;
+    // 100 bytes (8 of them the transport header), then 3000 bytes of the page in three pieces.
+    KT_ASSERT_EQ(t, ip_append_to_socket(sk, &fl, copy_pattern, nullptr, 100, 8, &ipc, &rt, 0x8000), 0);
+    ip_rt_put(rt);
+    dev->features &= ~NETIF_F_SG;
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 0, 100, 0), -EOPNOTSUPP);
+    dev->features |= NETIF_F_SG;
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 0, 1000, 0), 0);
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 1000, 1900, 0), 0);  // follows on in the page
+    KT_EXPECT_EQ(t, ip_append_page_data(sk, &fl, page, 3000, 100, 0), 0);   // a gap: a new fragment
+    const struct {
+      unsigned int len, nr_frags;
+      struct frag_desc first, last;
+    } want[] = {
+        {1500, 1, {page, 1380, 0}, {page, 1380, 0}},
+        {1500, 1, {page, 1480, 1380}, {page, 1480, 1380}},
+        {160, 2, {page, 40, 2860}, {page, 100, 3000}},
+    };
+    unsigned int n = 0;
+    int charged = 0;
+    struct skbuff *skb;
+    skb_queue_walk(&sk->write_queue, skb) {
+      charged += (int)skb->true_size;
+      if (n < 3) {
+        struct shinfo *sh = skb_shinfo(skb);
+        KT_EXPECT_EQ(t, skb->len, want[n].len);
+        KT_EXPECT_EQ(t, (unsigned int)sh->nr_frags, want[n].nr_frags);
+        const struct frag_desc *f[2] = {&sh->frags[0], &sh->frags[sh->nr_frags ? sh->nr_frags - 1 : 0]};
+        const struct frag_desc *w[2] = {&want[n].first, &want[n].last};
+        for (int i = 0; i < 2; i++) {
+          KT_EXPECT_TRUE(t, f[i]->page == w[i]->page);
+          KT_EXPECT_EQ(t, f[i]->size, w[i]->size);
+          KT_EXPECT_EQ(t, f[i]->offset, w[i]->offset);
+        }
+      }
+      n++;
+    }
+    KT_EXPECT_EQ(t, n, 3u);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), charged);
+    ip_flush_pending(sk);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), 0);
+    KT_EXPECT_EQ(t, page_ref_count(page), 1);  // the fragments gave their references back
+  }
+  if (page) __free_page(page);
+  if (sock) sock_release(sock);
+  corking_done();
+  dev_test::tst_destroy(dev);
+}
+
 // A control sock answers a packet from 127.0.0.1: the reply comes back to the handler.
 void t_reply_segment(struct ktest *t) {
   struct net_device *lo = init_net.loopback_dev;
@@ -667,9 +863,10 @@ void t_reply_segment(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_list_receive), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
+    KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
-    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_reply_segment),
+    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_reply_segment),
 };
 
 } // namespace
