@@ -14,6 +14,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/list.h"
 #include "nolvo/once.h"
+#include "nolvo/page_frag.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
 #include "nolvo/spinlock.h"
@@ -121,12 +122,6 @@ struct sock_owner_lock {
   struct wait_queue_head wq;
 };
 
-// A per-sock page fragment for building send data.
-struct page_frag {
-  struct page *page;
-  u16 offset;
-  u16 size;
-};
 
 struct sock {
   struct sock_common common;
@@ -526,6 +521,10 @@ void sock_kfree_s(struct sock *sk, void *mem, int size);
 void sock_kzfree_s(struct sock *sk, void *mem, int size);
 bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
 bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);
+// The page-fragment cache a sock's send data is copied into: the running
+// task's when the sock's allocations may sleep and enter the file system
+// (and draw on no reserves), else the sock's own.
+struct page_frag *sk_page_frag(struct sock *sk);
 // The send buffer moderated down to half the queued bytes (at least the minimum).
 void sk_stream_moderate_sndbuf(struct sock *sk);
 

@@ -7,6 +7,8 @@
 #include "nolvo/types.h"
 
 struct skbuff;
+struct sock;
+struct sock_msg;
 struct user_struct;
 
 // The completion record a buffer's `zc_arg` points to.
@@ -23,6 +25,14 @@ struct zc_record {
 
 // The socket's own completion: reports on its error queue.
 void sock_zerocopy_callback(struct zc_record *rec, bool success);
+// The record of a zero-copy send of size bytes: the current one extended,
+// or a new one (coming with a reference for its first buffer); null when
+// none can be had.
+struct zc_record *sock_zerocopy_realloc(struct sock *sk, size_t size, struct zc_record *current_record);
+// Gives back the id a failed send took, and the reference when the caller holds one.
+void sock_zerocopy_put_abort(struct zc_record *rec, bool have_ref);
+// Lends len bytes of the message's user pages to the buffer as fragments.
+int skb_zerocopy_iter_dgram(struct skbuff *skb, struct sock_msg *msg, int len);
 // Copies the user pages of a buffer's zero-copy fragments into kernel pages.
 int skb_copy_ubufs(struct skbuff *skb, gfp_t gfp);
 // Gives a new buffer a share of the source's zero-copy record.

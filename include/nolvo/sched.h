@@ -10,6 +10,7 @@
 #include "nolvo/types.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/page_frag.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/timerqueue.h"
@@ -332,6 +333,7 @@ struct task_struct {
   bool frozen;                             // counted as frozen by its group's freezer
   bool no_cgroup_migration;                // never moved between groups
   struct pipe_info *splice_pipe;   // the internal pipe of direct splicing, made on first use
+  struct page_frag task_frag;      // page-fragment cache of the socket sends it makes
   struct ring_task_ctx *io_uring;  // the rings it used and its outstanding requests, or null
   struct sighand *sighand;
   struct signal_group *signal_group_ref;

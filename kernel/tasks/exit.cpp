@@ -341,6 +341,10 @@ void __noreturn do_exit(long code) {
 
   ioc_task_release(tsk);
   free_task_splice_pipe(tsk);
+  if (tsk->task_frag.page) {
+    put_page(tsk->task_frag.page);
+    tsk->task_frag.page = nullptr;
+  }
   dirty_task_exit(tsk);
   trace_exit_finish(tsk);
   task_final_schedule();

@@ -414,6 +414,7 @@ struct task_struct *task_copy_for_clone(struct pid *pid, int trace_event, int no
   p->block_io_context = nullptr;
   p->pending_bios = nullptr;
   p->splice_pipe = nullptr;
+  p->task_frag.page = nullptr;
   p->io_uring = nullptr;
   cgroup_fork_init(p);
   p->pagefault_disabled = 0;

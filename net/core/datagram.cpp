@@ -7,6 +7,7 @@
 #include "net/napi.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
+#include "net/zerocopy.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/highmem.h"
@@ -427,6 +428,10 @@ int __zerocopy_sg_from_iter(struct sock *sk, struct skbuff *skb, struct iov_iter
     }
   }
   return 0;
+}
+
+int skb_zerocopy_iter_dgram(struct skbuff *skb, struct sock_msg *msg, int len) {
+  return __zerocopy_sg_from_iter(skb->sk, skb, &msg->iter, (size_t)len);
 }
 
 int zerocopy_sg_from_iter(struct skbuff *skb, struct iov_iter *from) {

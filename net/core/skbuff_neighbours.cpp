@@ -43,3 +43,11 @@ int skb_zc_share(struct skbuff *nskb, struct skbuff *orig, gfp_t gfp) {
 // Smallest form: no socket error queue takes zero-copy reports before zero-copy sending exists.
 void sock_zerocopy_callback(struct zc_record *rec, bool success) {}
 
+
+// Smallest form: no zero-copy record can be had before zero-copy sending exists, so such sends fail with -105.
+struct zc_record *sock_zerocopy_realloc(struct sock *sk, size_t size, struct zc_record *current_record) {
+  return nullptr;
+}
+
+// Smallest form: no record is ever handed out before zero-copy sending exists, so there is no id to give back.
+void sock_zerocopy_put_abort(struct zc_record *rec, bool have_ref) {}

@@ -362,6 +362,12 @@ bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag) {
   return false;
 }
 
+struct page_frag *sk_page_frag(struct sock *sk) {
+  if ((sk->allocation & (__GFP_DIRECT_RECLAIM | __GFP_MEMALLOC | __GFP_FS)) == (__GFP_DIRECT_RECLAIM | __GFP_FS))
+    return &current_task->task_frag;
+  return &sk->frag;
+}
+
 void sock_memory_info_fill(const struct sock *sk, u32 *mem) {
   mem[0] = (u32)sk_rmem_alloc_get(sk);
   mem[1] = (u32)READ_ONCE(sk->recv_buf);

@@ -9,6 +9,7 @@
 #include "net/netdevice.h"
 #include "net/socket.h"
 #include "net/sock.h"
+#include "net/zerocopy.h"
 #include "nolvo/errno.h"
 #include "nolvo/highmem.h"
 #include "nolvo/slab.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr unsigned int IPCORK_OPT = 1;
 constexpr unsigned int MSG_PROBE = 0x10;
 constexpr unsigned int MSG_CONFIRM = 0x800;
+constexpr unsigned int MSG_ZEROCOPY_SEND = 0x4000000;  // lend the user's pages instead of copying
+constexpr int PAGED_LINEAR_PART = 176;      // linear bytes of a buffer whose data goes into pages
+constexpr int LARGE_LINEAR_BUFFER = 16128;  // from this size on, a scatter-gather device gets page data
 constexpr size_t CORK_OPTIONS_SIZE = sizeof(struct ip_option_info) + 40;
 
 // Path MTU modes: use the path MTU, and ignore DF locally.
@@ -63,8 +67,68 @@ int cork_setup(struct sock *sk, struct inet_cork_state *cork, struct ip_send_coo
   return 0;
 }
 
+// Adds len bytes of page at offset to the buffer's page fragments, growing
+// the last fragment when the bytes follow it in the same page.
+bool append_page_fragment(struct skbuff *skb, struct page *page, unsigned int offset, unsigned int len) {
+  struct shinfo *sh = skb_shinfo(skb);
+  unsigned int i = sh->nr_frags;
+  if (i && sh->frags[i - 1].page == page && sh->frags[i - 1].offset + sh->frags[i - 1].size == offset) {
+    sh->frags[i - 1].size += len;
+    return true;
+  }
+  if (i >= MAX_SKB_FRAGS) return false;
+  get_page(page);
+  sh->frags[i] = {page, len, offset};
+  sh->nr_frags = (u8)(i + 1);
+  return true;
+}
+
+// Paged bytes added to a queued buffer count in its size and are charged to the sock.
+void account_paged(struct sock *sk, struct skbuff *skb, unsigned int len) {
+  skb->len += len;
+  skb->paged_len += len;
+  skb->true_size += len;
+  refcount_add((int)len, &sk->send_mem);
+}
+
+// Copies up to *copy bytes of the sender's data into the page-fragment
+// cache's page and adds them to the buffer as page data; *copy becomes what
+// fitted in the cache's page.
+int copy_to_page_fragment(struct sock *sk, struct skbuff *skb, struct page_frag *pfrag, ip_getfrag_fn getfrag,
+                          void *from, int offset, int *copy) {
+  if (!sk_page_frag_refill(sk, pfrag)) return -ENOMEM;
+  int len = *copy < pfrag->size - pfrag->offset ? *copy : pfrag->size - pfrag->offset;
+  if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, len, (int)skb->len, skb) < 0)
+    return -EFAULT;
+  if (!append_page_fragment(skb, pfrag->page, pfrag->offset, (unsigned int)len)) return -EMSGSIZE;
+  pfrag->offset = (u16)(pfrag->offset + len);
+  account_paged(sk, skb, (unsigned int)len);
+  *copy = len;
+  return 0;
+}
+
+// The zero-copy record a buffer points to, if any (a tagged pointer is none).
+struct zc_record *zc_record_of(const struct skbuff *skb) {
+  void *arg = skb_shinfo(skb)->zc_arg;
+  if (!skb_zcopy(skb) || !arg || ((unsigned long)arg & 1)) return nullptr;
+  return (struct zc_record *)arg;
+}
+
+// Points a buffer without a record at the send's record: the reference the
+// record came with goes to the first such buffer, later ones take their own.
+void zc_attach(struct skbuff *skb, struct zc_record *rec, bool *have_ref) {
+  if (skb_zcopy(skb)) return;
+  if (*have_ref) *have_ref = false;
+  else refcount_inc(&rec->refs);
+  skb_shinfo(skb)->zc_arg = rec;
+  skb_shinfo(skb)->txflags |= SKBTX_ZEROCOPY_FRAG;
+}
+
 // Appends length bytes of data (after transhdrlen bytes of transport header
-// when this starts the datagram) to the queue, in buffers of the fragment size.
+// when this starts the datagram) to the queue, in buffers of the fragment
+// size: into a buffer's own room on a device without scatter-gather, else
+// into page fragments (the sock's page-fragment cache, or the user's own
+// pages for a zero-copy send).
 int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue *queue,
                      struct inet_cork_state *cork, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
                      unsigned int flags) {
@@ -85,9 +149,25 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
   if (transhdrlen && length + fragheaderlen <= mtu && (dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM)) &&
       (!(flags & MSG_MORE) || cork->gso_size))
     csummode = CHECKSUM_PARTIAL;
+  bool sg = (dev->features & NETIF_F_SG) != 0;
+  bool paged = cork->gso_size != 0, zc = false, uarg_ref = false;
+  struct skbuff *skb = skb_peek_tail(queue);
+  struct zc_record *uarg = nullptr;
+  if ((flags & MSG_ZEROCOPY_SEND) && length && sock_flag(sk, sk_flag::zerocopy)) {
+    struct zc_record *cur = skb ? zc_record_of(skb) : nullptr;
+    uarg = sock_zerocopy_realloc(sk, (size_t)length, cur);
+    if (!uarg) return -ENOBUFS;
+    uarg_ref = uarg != cur;
+    if (sg && csummode == CHECKSUM_PARTIAL) {
+      paged = zc = true;  // the user's pages are lent, not copied
+    } else {
+      uarg->zerocopy = 0;  // copied after all; the record still reports completion
+      if (skb) zc_attach(skb, uarg, &uarg_ref);
+    }
+  }
+  struct page_frag *pfrag = sk_page_frag(sk);
   cork->length += length;
   int offset = 0, err = 0;
-  struct skbuff *skb = skb_peek_tail(queue);
   bool first = !skb;
   while (length > 0) {
     int copy = skb ? mtu - (int)skb->len : 0;
@@ -99,13 +179,29 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
       int datalen = length + fraggap;
       if (datalen > mtu - fragheaderlen) datalen = maxfraglen - fragheaderlen;
       int fraglen = datalen + fragheaderlen;
-      int alloclen = (flags & MSG_MORE) ? mtu : fraglen;
-      if (datalen == length + fraggap) alloclen += rt->dst.trailer_len;
+      int extra = (int)hh_len + 15;
+      if (datalen == length + fraggap) extra += rt->dst.trailer_len;  // the last piece
+      // The linear part; with paged data (and for large buffers on a
+      // scatter-gather device) the rest goes into page fragments below.
+      int alloclen, pagedlen = 0;
+      if ((flags & MSG_MORE) && !sg) {
+        alloclen = mtu;
+      } else if (!paged && (fraglen + extra < LARGE_LINEAR_BUFFER || !sg)) {
+        alloclen = fraglen;
+      } else {
+        alloclen = fraglen < PAGED_LINEAR_PART ? fraglen : PAGED_LINEAR_PART;
+        pagedlen = fraglen - alloclen;
+      }
+      int chunk = datalen - transhdrlen - (fraggap > 0 ? fraggap : 0) - pagedlen;
+      if (chunk < 0) {
+        err = -EINVAL;
+        goto error;
+      }
       if (transhdrlen) {
-        skb = sock_alloc_send_skb(sk, (unsigned long)alloclen + hh_len + 15, (flags & MSG_DONTWAIT) != 0, &err);
+        skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + extra), (flags & MSG_DONTWAIT) != 0, &err);
       } else {
         skb = nullptr;
-        if (sk_wmem_alloc_get(sk) <= 2 * sk->send_buf) skb = alloc_skb((unsigned int)alloclen + hh_len + 15, sk->allocation);
+        if (sk_wmem_alloc_get(sk) <= 2 * sk->send_buf) skb = alloc_skb((unsigned int)(alloclen + extra), sk->allocation);
         if (skb) skb_set_owner_w(skb, sk);
         else err = -ENOBUFS;
       }
@@ -113,7 +209,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
       skb->ip_summed = csummode;
       skb->csum = 0;
       skb_reserve(skb, (int)hh_len);
-      u8 *data = skb_put(skb, (unsigned int)fraglen);
+      u8 *data = skb_put(skb, (unsigned int)(fraglen - pagedlen));
       skb_reset_network_header(skb);
       skb->transport_off = (u16)(skb->network_off + fragheaderlen);
       data += fragheaderlen;
@@ -125,7 +221,6 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
       } else {
         fraggap = 0;
       }
-      int chunk = datalen - transhdrlen - fraggap;
       if (chunk > 0 && getfrag(from, (char *)data + transhdrlen, offset, chunk, fraggap, skb) < 0) {
         err = -EFAULT;
         kfree_skb(skb);
@@ -140,22 +235,34 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
         if (flags & MSG_CONFIRM) skb->neigh_confirm_pending = 1;
         first = false;
       }
+      if (uarg) zc_attach(skb, uarg, &uarg_ref);
       __skb_queue_tail(queue, skb);
       continue;
     }
     if (copy > length) copy = length;
-    // The data goes into the buffer's own room (no page fragments are used).
-    unsigned int off = skb->len;
-    if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {
-      skb_trim(skb, off);
-      err = -EFAULT;
-      goto error;
+    if (!sg && skb_tailroom(skb) >= copy) {
+      unsigned int off = skb->len;
+      if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off, skb) < 0) {
+        skb_trim(skb, off);
+        err = -EFAULT;
+        goto error;
+      }
+    } else if (!zc) {
+      // Also where a buffer without scatter-gather has no room left: its
+      // device gets the data made linear on the way out.
+      err = copy_to_page_fragment(sk, skb, pfrag, getfrag, from, offset, &copy);
+      if (err) goto error;
+    } else {
+      zc_attach(skb, uarg, &uarg_ref);
+      err = skb_zerocopy_iter_dgram(skb, (struct sock_msg *)from, copy);
+      if (err < 0) goto error;
     }
     offset += copy;
     length -= copy;
   }
   return 0;
 error:
+  if (uarg) sock_zerocopy_put_abort(uarg, uarg_ref);
   cork->length -= length;
   ip_stats_inc(sock_net(sk), IPSTATS_MIB_OUTDISCARDS);
   return err;
@@ -239,22 +346,6 @@ int ip_append_to_socket(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn
 
 namespace {
 
-// Adds len bytes of page at offset to the buffer's page fragments, growing
-// the last fragment when the bytes follow it in the same page.
-bool append_page_fragment(struct skbuff *skb, struct page *page, unsigned int offset, unsigned int len) {
-  struct shinfo *sh = skb_shinfo(skb);
-  unsigned int i = sh->nr_frags;
-  if (i && sh->frags[i - 1].page == page && sh->frags[i - 1].offset + sh->frags[i - 1].size == offset) {
-    sh->frags[i - 1].size += len;
-    return true;
-  }
-  if (i >= MAX_SKB_FRAGS) return false;
-  get_page(page);
-  sh->frags[i] = {page, len, offset};
-  sh->nr_frags = (u8)(i + 1);
-  return true;
-}
-
 u32 page_checksum(struct page *page, unsigned int offset, unsigned int len) {
   void *vaddr = kmap_atomic(page);
   u32 csum = csum_partial((const char *)vaddr + offset, (int)len, 0);
@@ -320,10 +411,7 @@ int ip_append_page_data(struct sock *sk, struct ipv4_flow_key *fl, struct page *
     }
     if (skb->ip_summed == CHECKSUM_NONE)
       skb->csum = csum_block_add(skb->csum, page_checksum(page, (unsigned int)offset, (unsigned int)len), (int)skb->len);
-    skb->len += (unsigned int)len;
-    skb->paged_len += (unsigned int)len;
-    skb->true_size += (unsigned int)len;
-    refcount_add(len, &sk->send_mem);
+    account_paged(sk, skb, (unsigned int)len);
     offset += len;
     size -= (size_t)len;
   }

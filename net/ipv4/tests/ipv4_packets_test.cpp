@@ -12,6 +12,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/sched.h"
 #include "nolvo/slab.h"
 
 namespace {
@@ -824,6 +825,108 @@ void t_page_appends(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A reader whose bytes run on across appends: from points to the count of bytes handed over before.
+int running_pattern(void *from, char *to, int offset, int len, int odd, struct skbuff *skb) {
+  int base = *(int *)from;
+  for (int i = 0; i < len; i++) to[i] = (char)((base + offset + i) % 251);
+  return 0;
+}
+
+// Copied data appended to a corked datagram: on a scatter-gather device it
+// fills each queued buffer through page fragments of the sock's cache (one
+// page shared by the buffers, contiguous pieces merged), new buffers are
+// linear; without scatter-gather a buffer made with room for the fragment
+// size keeps the data linear, and one without that room takes it as page
+// data instead of overrunning its end.  Every byte lands in order and is
+// charged to the sock.
+void t_copied_page_appends(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = corking_socket(17);
+  KT_EXPECT_TRUE(t, sock != nullptr);
+  if (sock) {
+    // Which cache the copies go to, by the sock's allocation flags.
+    const struct {
+      gfp_t gfp;
+      bool task;
+    } caches[] = {{GFP_KERNEL, true}, {GFP_ATOMIC, false}, {GFP_NOFS, false}, {GFP_KERNEL | __GFP_MEMALLOC, false}};
+    for (auto &c : caches) {
+      sock->sk->allocation = c.gfp;
+      KT_EXPECT_TRUE(t, sk_page_frag(sock->sk) == (c.task ? &current_task->task_frag : &sock->sk->frag));
+    }
+  }
+  struct buffer_shape {
+    unsigned int len, linear, nr_frags, frag_size, frag_offset;
+  };
+  const struct {
+    bool sg;
+    unsigned int flags;
+    buffer_shape want[3];
+  } cases[] = {
+      {true, 0x8000, {{1500, 120, 1, 1380, 0}, {1500, 240, 1, 1260, 1380}, {760, 760, 0, 0, 0}}},
+      {false, 0x8000, {{1500, 1500, 0, 0, 0}, {1500, 1500, 0, 0, 0}, {760, 760, 0, 0, 0}}},
+      {false, 0, {{1500, 120, 1, 1380, 0}, {1500, 240, 1, 1260, 1380}, {760, 760, 0, 0, 0}}},
+  };
+  // 100 bytes (8 of them the transport header), then 1000, 600 and 2000.
+  const int appends[] = {100, 1000, 600, 2000};
+  for (auto &c : cases) {
+    if (!sock) break;
+    struct sock *sk = sock->sk;
+    sk->allocation = GFP_ATOMIC;  // the sock's own cache
+    if (c.sg) dev->features |= NETIF_F_SG;
+    else dev->features &= ~NETIF_F_SG;
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 1, 1, 5);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    struct ip_send_cookie ipc = {};
+    ipc.tos = -1;
+    int base = 0;
+    for (unsigned int i = 0; i < 4; i++) {
+      KT_EXPECT_EQ(t, ip_append_to_socket(sk, &fl, running_pattern, &base, appends[i], i ? 0 : 8, &ipc, &rt, c.flags), 0);
+      base += appends[i] - (i ? 0 : 8);
+    }
+    ip_rt_put(rt);  // taken by the cork
+    unsigned int n = 0;
+    int charged = 0, at = 0, wrong = 0;
+    struct skbuff *skb;
+    skb_queue_walk(&sk->write_queue, skb) {
+      charged += (int)skb->true_size;
+      if (n < 3) {
+        const buffer_shape &w = c.want[n];
+        struct shinfo *sh = skb_shinfo(skb);
+        KT_EXPECT_EQ(t, skb->len, w.len);
+        KT_EXPECT_EQ(t, skb_headlen(skb), w.linear);
+        KT_EXPECT_EQ(t, (unsigned int)sh->nr_frags, w.nr_frags);
+        if (sh->nr_frags && w.nr_frags) {
+          KT_EXPECT_TRUE(t, sh->frags[0].page == sk->frag.page);
+          KT_EXPECT_EQ(t, sh->frags[0].size, w.frag_size);
+          KT_EXPECT_EQ(t, sh->frags[0].offset, w.frag_offset);
+        }
+        // The data after the headers continues the running pattern.
+        int from = 20 + (n ? 0 : 8);
+        static u8 bytes[1500];
+        KT_ASSERT_EQ(t, skb_copy_bits(skb, skb_network_offset(skb) + from, bytes, (int)skb->len - from), 0);
+        for (int b = 0; b < (int)skb->len - from; b++, at++)
+          if (bytes[b] != (u8)(at % 251)) wrong++;
+      }
+      n++;
+    }
+    KT_EXPECT_EQ(t, n, 3u);
+    KT_EXPECT_EQ(t, at, base);
+    KT_EXPECT_EQ(t, wrong, 0);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), charged);
+    ip_flush_pending(sk);
+    KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), 0);
+    // The fragments gave their page references back; the cache keeps its own.
+    if (sk->frag.page) KT_EXPECT_EQ(t, page_ref_count(sk->frag.page), 1);
+  }
+  dev->features |= NETIF_F_SG;
+  if (sock) sock_release(sock);
+  corking_done();
+  dev_test::tst_destroy(dev);
+}
+
 // A control sock answers a packet from 127.0.0.1: the reply comes back to the handler.
 void t_reply_segment(struct ktest *t) {
   struct net_device *lo = init_net.loopback_dev;
@@ -866,7 +969,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
-    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_reply_segment),
+    KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
+    KTEST_CASE(t_reply_segment),
 };
 
 } // namespace
