@@ -113,6 +113,8 @@ static inline void ip_rt_put(struct ipv4_route *rt) { dst_release(rt ? &rt->dst 
 
 // ---- flow keys --------------------------------------------------------------------------------------------------
 
+struct flow_key_set;
+
 struct ipv4_flow_key {
   int out_ifindex;
   int in_ifindex;
@@ -160,8 +162,11 @@ int ip_route_error_input(struct skbuff *skb);
 unsigned int ipv4_route_mtu(const struct route_dst *dst);
 // The preferred source of a lookup result (cached in the nexthop).
 __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res);
-// The 31-bit hash a flow (or a received packet, without a flow) picks its path of a multipath route by.
-u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *fl, const struct skbuff *skb);
+// The 31-bit hash a flow (or a received packet, without a flow) picks its
+// path of a multipath route by, as the namespace's "fib_multipath_hash_policy"
+// says; flkeys are keys already dissected from the packet, or null.
+u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *fl, const struct skbuff *skb,
+                        const struct flow_key_set *flkeys = nullptr);
 // Takes the first path whose share of the hash space reaches the hash.
 void fib_choose_multipath(struct fib_lookup_result *res, u32 hash);
 // Settles the path of a result and, when the flow has none, its source.

@@ -121,6 +121,8 @@ struct inet_net_defaults {
   int tcp_early_demux;
   int udp_early_demux;
   int nexthop_compat_mode;
+  int fib_multipath_hash_policy;  // 0 addresses, 1 five-tuple, 2 innermost addresses
+  int fib_multipath_use_neigh;
   int ip_unprivileged_port_start;
   int igmp_max_memberships;
   int igmp_max_msf;

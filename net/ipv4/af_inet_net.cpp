@@ -53,6 +53,8 @@ int inet_net_init(struct net_namespace *net) {
   d->ip_dynaddr = 0;
   d->ip_early_demux = d->tcp_early_demux = d->udp_early_demux = 1;
   d->nexthop_compat_mode = 1;
+  d->fib_multipath_hash_policy = 0;
+  d->fib_multipath_use_neigh = 0;
   d->ip_unprivileged_port_start = 1024;
   d->igmp_max_memberships = 20;
   d->igmp_max_msf = 10;

@@ -8,6 +8,7 @@
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/netdevice.h"
+#include "net/flow_dissector.h"
 #include "net/packet_type.h"
 #include "nolvo/errno.h"
 #include "nolvo/hex.h"
@@ -19,6 +20,7 @@
 #include "nolvo/siphash.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/string.h"
 #include "net/inet_sock.h"
 #include "net/sock.h"
 
@@ -624,34 +626,16 @@ void choose_default_gateway(struct fib_lookup_result *res, const struct ipv4_flo
 
 namespace {
 
-siphash_key_t flow_hash_secret;
-bool flow_hash_secret_ready;
-
-// Smallest form: the address pair stands for the dissected key set until the flow dissector brings flow hashing.
-u32 flow_hash_addresses(__be32 saddr, __be32 daddr) {
-  if (!__atomic_load_n(&flow_hash_secret_ready, __ATOMIC_ACQUIRE)) {
-    get_random_bytes(&flow_hash_secret, sizeof(flow_hash_secret));
-    __atomic_store_n(&flow_hash_secret_ready, true, __ATOMIC_RELEASE);
-  }
-  // Both directions of a flow hash alike.
-  u32 a = saddr, b = daddr;
-  if (b < a) {
-    u32 t = a;
-    a = b;
-    b = t;
-  }
-  u32 h = (u32)siphash_1u64((u64)a << 32 | b, &flow_hash_secret);
-  return h ? h : 1;
+bool multipath_use_neigh(struct net_namespace *net) {
+  return READ_ONCE(inet_net_defaults(net)->fib_multipath_use_neigh) != 0;
 }
 
-// Smallest form: "fib_multipath_hash_policy" (addresses) and "fib_multipath_use_neigh" are 0 until the IPv4 namespace settings bring them.
-bool multipath_use_neigh(struct net_namespace *net) { return false; }
-
 // The addresses a packet's path is chosen by: those of the header an ICMP error quotes, when it can be read.
-void multipath_l3_keys(const struct skbuff *skb, __be32 *saddr, __be32 *daddr) {
+void multipath_l3_keys(const struct skbuff *skb, struct flow_key_set *hash_keys) {
   const u8 *iph = skb_network_header(skb);
-  __builtin_memcpy(saddr, iph + 12, 4);
-  __builtin_memcpy(daddr, iph + 16, 4);
+  hash_keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+  __builtin_memcpy(&hash_keys->addrs.v4addrs.src, iph + 12, 4);
+  __builtin_memcpy(&hash_keys->addrs.v4addrs.dst, iph + 16, 4);
   u16 frag;
   __builtin_memcpy(&frag, iph + 6, 2);
   if (iph[9] != 1 /* ICMP */ || (__builtin_bswap16(frag) & 0x1fff)) return;
@@ -660,8 +644,20 @@ void multipath_l3_keys(const struct skbuff *skb, __be32 *saddr, __be32 *daddr) {
   if (skb_copy_bits(skb, off, icmp, sizeof(icmp)) < 0) return;
   u8 type = icmp[0];
   if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return;
-  __builtin_memcpy(saddr, icmp + 8 + 12, 4);
-  __builtin_memcpy(daddr, icmp + 8 + 16, 4);
+  __builtin_memcpy(&hash_keys->addrs.v4addrs.src, icmp + 8 + 12, 4);
+  __builtin_memcpy(&hash_keys->addrs.v4addrs.dst, icmp + 8 + 16, 4);
+}
+
+void flow_key_addresses(const struct ipv4_flow_key *fl, struct flow_key_set *hash_keys) {
+  hash_keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+  hash_keys->addrs.v4addrs.src = fl ? fl->source : 0;
+  hash_keys->addrs.v4addrs.dst = fl ? fl->destination : 0;
+}
+
+bool dissect_ipv4(struct net_namespace *net, const struct skbuff *skb, struct flow_key_set *keys, unsigned int flags) {
+  memset(keys, 0, sizeof(*keys));
+  return __skb_flow_dissect(net, skb, &flow_keys_dissector, keys, skb->data, __builtin_bswap16(0x0800),
+                            skb_network_offset(skb), (int)skb_headlen(skb), flags);
 }
 
 // A link-scope nexthop is usable for a flow when its gateway has no neighbour entry or a valid one.
@@ -673,10 +669,52 @@ bool nexthop_neighbour_good(const struct fib_nh_common *nhc) {
 
 } // namespace
 
-u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *fl, const struct skbuff *skb) {
-  __be32 saddr = fl ? fl->source : 0, daddr = fl ? fl->destination : 0;
-  if (skb) multipath_l3_keys(skb, &saddr, &daddr);
-  u32 hash = flow_hash_addresses(saddr, daddr);
+u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *fl, const struct skbuff *skb,
+                        const struct flow_key_set *flkeys) {
+  struct flow_key_set hash_keys = {}, keys;
+  switch (READ_ONCE(inet_net_defaults(net)->fib_multipath_hash_policy)) {
+  case 1:  // the five-tuple
+    if (skb) {
+      if (skb->hash_is_l4 && skb->hash) return skb->hash >> 1;
+      if (!flkeys) {
+        dissect_ipv4(net, skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+        flkeys = &keys;
+      }
+      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+      hash_keys.addrs.v4addrs = flkeys->addrs.v4addrs;
+      hash_keys.ports = flkeys->ports;  // 0 for fragments: all pieces of a datagram take one path
+      hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
+    } else {
+      flow_key_addresses(fl, &hash_keys);
+      hash_keys.ports.src = fl ? fl->source_port : 0;
+      hash_keys.ports.dst = fl ? fl->dest_port : 0;
+      hash_keys.basic.ip_proto = fl ? fl->protocol : 0;
+    }
+    break;
+  case 2:  // the innermost network header
+    if (!skb) {
+      flow_key_addresses(fl, &hash_keys);
+      break;
+    }
+    dissect_ipv4(net, skb, &keys, 0);
+    if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+      hash_keys.addrs.v4addrs = keys.addrs.v4addrs;
+    } else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+      hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+      hash_keys.addrs.v6addrs = keys.addrs.v6addrs;
+      hash_keys.flow_label = keys.flow_label;
+      hash_keys.basic.ip_proto = keys.basic.ip_proto;
+    } else {
+      multipath_l3_keys(skb, &hash_keys);
+    }
+    break;
+  default:  // the address pair
+    if (skb) multipath_l3_keys(skb, &hash_keys);
+    else flow_key_addresses(fl, &hash_keys);
+    break;
+  }
+  u32 hash = flow_hash_from_keys(&hash_keys);
   if (fl && fl->multipath_hash) {
     const u32 words[2] = {hash, fl->multipath_hash};
     hash = jhash2(words, 2, 0);

@@ -2,7 +2,7 @@
 // martian rules and route kinds of input routing, the reuse of a stored
 // route until the generation moves, the error route of an unknown
 // destination, the source and device choices of output routing, and the
-// path a flow takes through a route of several paths.
+// path a flow takes through a route of several paths by each hash policy.
 #include "ipv4_fixture.h"
 #include "nolvo/ktest.h"
 
@@ -346,6 +346,148 @@ void t_multipath_choice(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// The shapes of received packets whose path the hash policies choose.
+enum class carried { udp, tcp, icmp_error, ipip, gre_key, ip6ip };
+
+constexpr u8 v6_x[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr u8 v6_y[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// A packet s -> d carrying shape k; the flow inside an ICMP error or a
+// tunnel is 10.6.3.3 -> 10.6.4.4 (or v6_x -> v6_y) from port 1000 to 53.
+struct skbuff *carrying(struct net_device *dev, carried k, __be32 s, __be32 d, u16 frag_off = 0, u16 sport = 1000,
+                        u16 dport = 53, const u8 *inner6_dst = v6_y) {
+  static const u8 protocols[] = {17, 6, 1, 4, 47, 41};
+  static const unsigned int payloads[] = {8, 20, 36, 28, 36, 48};
+  unsigned int i = (unsigned int)k;
+  struct skbuff *skb = ipv4_test::ipv4_packet(dev, {s, d, protocols[i], payloads[i], 0, frag_off});
+  if (!skb) return nullptr;
+  u8 *p = skb->data + 20;
+  memset(p, 0, payloads[i]);
+  const __be32 c = ip(10, 6, 3, 3), e = ip(10, 6, 4, 4);
+  auto inner_ipv4 = [&](u8 *h) {
+    h[0] = 0x45;
+    h[9] = 17;
+    memcpy(h + 12, &c, 4);
+    memcpy(h + 16, &e, 4);
+    return h + 20;
+  };
+  if (k == carried::icmp_error) {
+    p[0] = 3;  // destination unreachable, quoting the packet
+    p = inner_ipv4(p + 8);
+  } else if (k == carried::ipip) {
+    p = inner_ipv4(p);
+  } else if (k == carried::gre_key) {
+    p[0] = 0x20;  // key present
+    p[2] = 0x08;  // IPv4 inside
+    p = inner_ipv4(p + 8);
+  } else if (k == carried::ip6ip) {
+    p[0] = 0x60;
+    p[6] = 17;
+    memcpy(p + 8, v6_x, 16);
+    memcpy(p + 24, inner6_dst, 16);
+    p += 40;
+  }
+  const __be16 ports[2] = {__builtin_bswap16(sport), __builtin_bswap16(dport)};
+  memcpy(p, ports, 4);
+  return skb;
+}
+
+void set_hash_policy(int policy) { WRITE_ONCE(inet_net_defaults(&init_net)->fib_multipath_hash_policy, policy); }
+
+// The three hash policies: 0 the address pair (an ICMP error by the header it
+// quotes), 1 the five-tuple (fragments without ports, an ICMP error and a
+// tunnel by the outer header, a transport hash taken as it is), 2 the
+// innermost network header.  Each packet hashes as the flow named beside it;
+// flows differing only in ports share a path under policy 0 and spread over
+// both under policy 1.
+void t_multipath_policies(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_two_path_route(dev), 0);
+  const __be32 a = ip(192, 0, 2, 7), b = ip(198, 51, 100, 9), c = ip(10, 6, 3, 3), e = ip(10, 6, 4, 4);
+  auto flow_hash = [](__be32 s, __be32 d, u16 sport, u16 dport, u8 protocol) {
+    struct ipv4_flow_key fl = {};
+    fl.source = s;
+    fl.destination = d;
+    fl.source_port = __builtin_bswap16(sport);
+    fl.dest_port = __builtin_bswap16(dport);
+    fl.protocol = protocol;
+    return ipv4_multipath_hash(&init_net, &fl, nullptr);
+  };
+  const struct {
+    int policy;
+    carried k;
+    __be32 s, d;
+    u16 frag_off, sport, dport;
+    // The flow it hashes as.
+    __be32 fs, fd;
+    u16 fsport, fdport;
+    u8 fprotocol;
+  } cases[] = {
+      {0, carried::udp, a, b, 0, 1000, 53, a, b, 0, 0, 0},
+      {0, carried::icmp_error, a, b, 0, 0, 0, c, e, 0, 0, 0},
+      {1, carried::udp, a, b, 0, 1000, 53, a, b, 1000, 53, 17},
+      {1, carried::tcp, b, a, 0, 53, 1000, a, b, 1000, 53, 6},  // the reply direction
+      {1, carried::udp, a, b, IP_MF, 1000, 53, a, b, 0, 0, 17},  // first fragment
+      {1, carried::udp, a, b, 185, 1000, 53, a, b, 0, 0, 17},    // later fragment
+      {1, carried::icmp_error, a, b, 0, 0, 0, a, b, 0, 0, 1},
+      {1, carried::ipip, a, b, 0, 0, 0, a, b, 0, 0, 4},
+      {2, carried::udp, a, b, 0, 1000, 53, a, b, 0, 0, 0},
+      {2, carried::ipip, a, b, 0, 0, 0, c, e, 0, 0, 0},
+      {2, carried::gre_key, a, b, 0, 0, 0, c, e, 0, 0, 0},
+      {2, carried::icmp_error, a, b, 0, 0, 0, a, b, 0, 0, 0},
+  };
+  for (auto &r : cases) {
+    set_hash_policy(r.policy);
+    struct skbuff *skb = carrying(dev, r.k, r.s, r.d, r.frag_off, r.sport, r.dport);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, ipv4_multipath_hash(&init_net, nullptr, skb), flow_hash(r.fs, r.fd, r.fsport, r.fdport, r.fprotocol));
+    kfree_skb(skb);
+  }
+  // Policy 2 and an IPv6 packet inside: its addresses count, not the outer ones.
+  set_hash_policy(2);
+  u32 h6[3] = {};
+  const struct { __be32 s, d; const u8 *inner_dst; } six[] = {{a, b, v6_y}, {c, e, v6_y}, {a, b, v6_x}};
+  for (int i = 0; i < 3; i++) {
+    struct skbuff *skb = carrying(dev, carried::ip6ip, six[i].s, six[i].d, 0, 1000, 53, six[i].inner_dst);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    h6[i] = ipv4_multipath_hash(&init_net, nullptr, skb);
+    kfree_skb(skb);
+  }
+  KT_EXPECT_EQ(t, h6[0], h6[1]);
+  KT_EXPECT_NE(t, h6[0], h6[2]);
+  // Policy 1 takes a packet's transport hash as it is.
+  set_hash_policy(1);
+  struct skbuff *skb = carrying(dev, carried::udp, a, b);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb->hash = 0x12345678;
+  skb->hash_is_l4 = 1;
+  KT_EXPECT_EQ(t, ipv4_multipath_hash(&init_net, nullptr, skb), 0x12345678u >> 1);
+  kfree_skb(skb);
+
+  // Output flows to one host from 64 source ports: the path each takes is the one its hash names.
+  for (int policy = 0; policy < 2; policy++) {
+    set_hash_policy(policy);
+    int seen[2] = {};
+    for (u16 port = 1000; port < 1064; port++) {
+      struct ipv4_flow_key fl = {};
+      fl.destination = ip(10, 6, 1, 1);
+      fl.protocol = 17;
+      fl.source_port = __builtin_bswap16(port);
+      fl.dest_port = __builtin_bswap16(53);
+      u32 hash = ipv4_multipath_hash(&init_net, &fl, nullptr);  // before routing fills in the source
+      struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+      KT_ASSERT_TRUE(t, !IS_ERR(rt));
+      KT_EXPECT_EQ(t, rt->gateway, hash > 536870911 ? ip(10, 1, 1, 254) : ip(10, 1, 1, 253));
+      seen[rt->gateway == ip(10, 1, 1, 254)]++;
+      ip_rt_put(rt);
+    }
+    KT_EXPECT_EQ(t, seen[0] > 0 && seen[1] > 0, policy == 1);
+  }
+  set_hash_policy(0);
+  dev_test::tst_destroy(dev);
+}
+
 void t_output_routes(struct ktest *t) {
   struct net_device *dev = ipv4_test::device_with_address();
   KT_ASSERT_TRUE(t, dev != nullptr);
@@ -426,7 +568,7 @@ void t_blackhole_copy(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
-    KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_choice),
+    KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
 };
 
 } // namespace
