@@ -55,6 +55,29 @@ void receive(struct net_device *dev, struct skbuff *skb) {
 
 u64 stat(unsigned int field) { return ip_stats_read(&init_net, field); }
 
+// A locally made packet on route rt (the packet takes the caller's
+// reference): a zeroed 20-byte header with version, IHL, TTL, protocol and
+// the flow's addresses, then payload zero bytes; null (the route released)
+// without memory.
+struct skbuff *local_packet(struct ipv4_route *rt, const struct ipv4_flow_key &fl, unsigned int payload,
+                            u8 protocol = 253, u8 ttl = 64) {
+  struct skbuff *skb = alloc_skb(64 + 20 + payload, GFP_KERNEL);
+  if (!skb) {
+    ip_rt_put(rt);
+    return nullptr;
+  }
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + payload);
+  iph->ver_ihl = 0x45;
+  iph->ttl = ttl;
+  iph->protocol = protocol;
+  iph->saddr = fl.source;
+  iph->daddr = fl.destination;
+  skb_dst_set(skb, &rt->dst);
+  return skb;
+}
+
 enum class fault { none, short19, ihl4, version6, totlen19, truncated, checksum, otherhost, padded, fragment };
 
 void t_header_checks(struct ktest *t) {
@@ -192,17 +215,8 @@ void t_local_out_loopback(struct ktest *t) {
   struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
   KT_ASSERT_TRUE(t, !IS_ERR(rt));
   KT_EXPECT_EQ(t, fl.source, ip(127, 0, 0, 1));
-  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  struct skbuff *skb = local_packet(rt, fl, 12);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  skb_reserve(skb, 64);
-  skb_reset_network_header(skb);
-  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 12);
-  iph->ver_ihl = 0x45;
-  iph->ttl = 64;
-  iph->protocol = 253;
-  iph->saddr = fl.source;
-  iph->daddr = fl.destination;
-  skb_dst_set(skb, &rt->dst);
   seen = {};
   u64 out0 = stat(IPSTATS_MIB_OUTPKTS);
   KT_EXPECT_EQ(t, ip_local_out(&init_net, nullptr, skb), 0);
@@ -237,21 +251,7 @@ struct skbuff *loopback_packet() {
   fl.destination = ip(127, 0, 0, 1);
   struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
   if (IS_ERR(rt)) return nullptr;
-  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
-  if (!skb) {
-    ip_rt_put(rt);
-    return nullptr;
-  }
-  skb_reserve(skb, 64);
-  skb_reset_network_header(skb);
-  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 8);
-  iph->ver_ihl = 0x45;
-  iph->ttl = 64;
-  iph->protocol = 253;
-  iph->saddr = fl.source;
-  iph->daddr = fl.destination;
-  skb_dst_set(skb, &rt->dst);
-  return skb;
+  return local_packet(rt, fl, 8);
 }
 
 // A packet sent to 127.0.0.1 passes local-out, post-routing, pre-routing and
@@ -358,17 +358,8 @@ void t_broadcast_loops_back(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(rt));
   KT_EXPECT_EQ(t, rt->route_type, RTN_BROADCAST);
   KT_EXPECT_TRUE(t, rt->dst.output == ipv4_multicast_output);
-  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  struct skbuff *skb = local_packet(rt, fl, 6, 253, 1);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  skb_reserve(skb, 64);
-  skb_reset_network_header(skb);
-  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 6);
-  iph->ver_ihl = 0x45;
-  iph->ttl = 1;
-  iph->protocol = 253;
-  iph->saddr = fl.source;
-  iph->daddr = fl.destination;
-  skb_dst_set(skb, &rt->dst);
   seen = {};
   u64 bcast = stat(IPSTATS_MIB_OUTBCASTPKTS);
   ip_local_out(&init_net, nullptr, skb);
@@ -411,20 +402,12 @@ void t_fragment_sizes(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(rt));
   KT_EXPECT_EQ(t, ipv4_route_mtu(&rt->dst), 1500u);
   // A 4000-byte datagram behind an 8-byte transport header: 4008 data bytes.
-  struct skbuff *skb = alloc_skb(4100, GFP_KERNEL);
+  struct skbuff *skb = local_packet(rt, fl, 4008, 17);
   KT_ASSERT_TRUE(t, skb != nullptr);
-  skb_reserve(skb, 32);
-  skb_reset_network_header(skb);
-  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 4008);
-  iph->ver_ihl = 0x45;
-  iph->ttl = 64;
-  iph->protocol = 17;
-  iph->saddr = fl.source;
-  iph->daddr = fl.destination;
+  struct ipv4_header *iph = ip_hdr(skb);
   iph->tot_len = __builtin_bswap16(4028);
   __ip_select_ident(&init_net, iph, 1);
   u16 id = iph->id;
-  skb_dst_set(skb, &rt->dst);
   frags = {};
   u64 creates = stat(IPSTATS_MIB_FRAGCREATES), oks = stat(IPSTATS_MIB_FRAGOKS);
   KT_EXPECT_EQ(t, ip_do_fragment(&init_net, nullptr, skb, capture), 0);
