@@ -17,7 +17,6 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
-#include "nolvo/siphash.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
