@@ -180,7 +180,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
       if (datalen > mtu - fragheaderlen) datalen = maxfraglen - fragheaderlen;
       int fraglen = datalen + fragheaderlen;
       int extra = (int)hh_len + 15;
-      if (datalen == length + fraggap) extra += rt->dst.trailer_len;  // the last piece
+      if (datalen == length + fraggap) extra += rt->dst.trailer_len;  // the last buffer
       // The linear part; with paged data (and for large buffers on a
       // scatter-gather device) the rest goes into page fragments below.
       int alloclen, pagedlen = 0;

@@ -681,7 +681,7 @@ u32 ipv4_multipath_hash(struct net_namespace *net, const struct ipv4_flow_key *f
       }
       hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
       hash_keys.addrs.v4addrs = flkeys->addrs.v4addrs;
-      hash_keys.ports = flkeys->ports;  // 0 for fragments: all pieces of a datagram take one path
+      hash_keys.ports = flkeys->ports;  // 0 for fragments: all fragments of a datagram take one path
       hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
     } else {
       flow_key_addresses(fl, &hash_keys);

@@ -817,7 +817,7 @@ int running_pattern(void *from, char *to, int offset, int len, int odd, struct s
 
 // Copied data appended to a corked datagram: on a scatter-gather device it
 // fills each queued buffer through page fragments of the sock's cache (one
-// page shared by the buffers, contiguous pieces merged), new buffers are
+// page shared by the buffers, contiguous runs merged), new buffers are
 // linear; without scatter-gather a buffer made with room for the fragment
 // size keeps the data linear, and one without that room takes it as page
 // data instead of overrunning its end.  Every byte lands in order and is
