@@ -314,7 +314,7 @@ void icmp_answer(struct icmp_message *m, struct skbuff *skb) {
     }
     struct ipv4_flow_key fl = {};
     fl.destination = daddr;
-    fl.source = iph->daddr;  // the specific address the request was sent to
+    fl.source = fib_specific_destination(skb);  // the address the request was sent to
     fl.mark = mark;
     fl.tos = iph->tos & 0x1e;
     fl.protocol = 1;

@@ -489,11 +489,7 @@ void ipv4_pktinfo_stash(const struct sock *sk, struct skbuff *skb) {
     // Looped back: the interface the route names, else the one it came in on.
     if (iif == 1) iif = rt->route_ifindex ? rt->route_ifindex : skb->iif;
     info->ipi_ifindex = iif;
-    info->ipi_spec_dst = (rt->route_flags & RTCF_LOCAL) ? ip_hdr(skb)->daddr : 0;
-    if (!info->ipi_spec_dst) {
-      struct net_device *dev = skb->dev;
-      info->ipi_spec_dst = dev ? inet_select_addr(dev, ip_hdr(skb)->saddr, RT_SCOPE_UNIVERSE) : 0;
-    }
+    info->ipi_spec_dst = fib_specific_destination(skb);
   } else {
     info->ipi_ifindex = 0;
     info->ipi_spec_dst = 0;

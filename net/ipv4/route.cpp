@@ -1006,3 +1006,13 @@ void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, co
   fl->destination = iph->daddr;
   fl->source = iph->saddr;
 }
+
+__be32 fib_specific_destination(const struct skbuff *skb) {
+  const struct ipv4_route *rt = skb_rtable(skb);
+  const struct ipv4_header *iph = ip_hdr(skb);
+  if (rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL) return iph->daddr;
+  struct net_device *dev = skb->dev;
+  if (!dev) return 0;
+  u8 scope = rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  return inet_select_addr(dev, iph->saddr, scope);
+}
