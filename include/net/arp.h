@@ -49,6 +49,8 @@ void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be3
               const u8 *src_hw, const u8 *target_hw);
 int arp_multicast_map(__be32 addr, u8 *haddr, const struct net_device *dev, int dir);
 int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);
+// The same on a request already copied in (a get writes its answer into it).
+int arp_request_run(struct net_namespace *net, unsigned int cmd, struct arp_request *r);
 int arp_invalidate_entry(struct net_device *dev, __be32 ip, bool force);
 void arp_device_down(struct net_device *dev);
 // The entry for an IPv4 next hop on a device (loopback and point-to-point

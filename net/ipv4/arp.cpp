@@ -512,7 +512,12 @@ int arp_invalidate_entry(struct net_device *dev, __be32 ip, bool force) {
   int err = 0;
   if (!(n->state & NUD_VALID) || force) {
     if (n->state & ~NUD_NOARP) err = neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0);
+    // Our reference goes first: the table's is then the last and the entry leaves.
+    spin_lock_bh(&arp_tbl.lock);
+    neigh_release(n);
     neigh_remove_if_unused(&arp_tbl, n);
+    spin_unlock_bh(&arp_tbl.lock);
+    return err;
   }
   neigh_release(n);
   return err;
@@ -643,6 +648,13 @@ int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) {
   }
   struct arp_request r;
   if (_copy_from_user(&r, arg, sizeof(r))) return -EFAULT;
+  int err = arp_request_run(net, cmd, &r);
+  if (cmd == 0x8954 && !err && _copy_to_user(arg, &r, sizeof(r))) err = -EFAULT;
+  return err;
+}
+
+int arp_request_run(struct net_namespace *net, unsigned int cmd, struct arp_request *req) {
+  struct arp_request &r = *req;
   if (sa_family_of(r.arp_pa) != AF_INET) return -EPFNOSUPPORT;
   if (!(r.arp_flags & ATF_PUBL) && (r.arp_flags & (ATF_NETMASK | ATF_DONTPUB))) return -EINVAL;
   if (!(r.arp_flags & ATF_NETMASK)) {
@@ -674,7 +686,6 @@ int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) {
     }
   }
   rtnl_unlock();
-  if (cmd == 0x8954 && !err && _copy_to_user(arg, &r, sizeof(r))) err = -EFAULT;
   return err;
 }
 
