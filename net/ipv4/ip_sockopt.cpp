@@ -17,6 +17,7 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "route_internal.h"
+#include "../core/sock_neighbours.h"
 
 namespace {
 
@@ -374,6 +375,12 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
   }
   release_sock(sk);
   return put_int_value(optval, optlen, len, val);
+}
+
+// The bytes the socket's IP options add to each header.
+u32 ip_sock_options_len(const struct sock *sk) {
+  const struct ip_option_info *opt = sock_options(inet_sk(sk));
+  return opt ? opt->opt_len : 0;
 }
 
 int ip_sock_set_tos(struct sock *sk, int val) {
