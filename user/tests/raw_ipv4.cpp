@@ -349,6 +349,106 @@ void ttl_and_tos_options() {
   sys::close(fd);
 }
 
+void ip_option_table() {
+  int fd = raw(253), hdr = raw(255);
+  const struct { int sock; int name; int value; long len; long want; } sets[] = {
+      {fd, 10, 5, 4, 0},      // path MTU mode 0..5
+      {fd, 10, 6, 4, -22},
+      {fd, 26, 1, 4, 0},      // RFC 4884 reports: 0 or 1
+      {fd, 26, 2, 4, -22},
+      {fd, 33, -1, 4, 0},     // multicast TTL -1 means 1
+      {fd, 33, 256, 4, -22},
+      {fd, 33, 3, 0, -22},
+      {fd, 15, 1, 0, -22},    // free bind needs a value
+      {fd, 21, 256, 4, -22},  // minimum TTL 0..255
+      {fd, 50, 0x7f000000, 4, -99},  // unicast interface: no such index
+      {fd, 50, 0x01000000, 3, -22},
+      {fd, 50, 0x01000000, 4, 0},    // index 1 in network order
+      {fd, 3, 1, 4, 0},       // header included on a raw socket
+      {fd, 999, 1, 4, -92},
+      {fd, 35, 0, 4, -22},    // joining a group needs 8 bytes
+  };
+  for (auto &c : sets) TAP_EXPECT_EQ(setopt(c.sock, SOL_IP, c.name, &c.value, c.len), c.want);
+  const struct { int name; int want; } gets[] = {{10, 5}, {26, 1}, {33, 1}, {3, 1}, {50, 0x01000000}};
+  for (auto &c : gets) {
+    int v = -1, len = 4;
+    TAP_EXPECT_EQ(getopt(fd, SOL_IP, c.name, &v, &len), 0);
+    TAP_EXPECT_EQ(v, c.want);
+  }
+  int v, len = 4;
+  TAP_EXPECT_EQ(getopt(fd, SOL_IP, 14, &v, &len), -107);  // no route cached
+  TAP_EXPECT_EQ(getopt(fd, 6, 1, &v, &len), -95);
+  len = 4;
+  TAP_EXPECT_EQ(getopt(hdr, SOL_IP, 3, &v, &len), 0);     // protocol 255 includes headers
+  TAP_EXPECT_EQ(v, 1);
+  // Options: at most 40 bytes; a record-route option comes back as it was set.
+  uint8_t opts[44] = {7, 7, 4, 0, 0, 0, 0, 0};
+  TAP_EXPECT_EQ(setopt(fd, SOL_IP, 4, opts, 44), -22);
+  TAP_EXPECT_EQ(setopt(fd, SOL_IP, 4, opts, 8), 0);
+  uint8_t back[40] = {};
+  len = 40;
+  TAP_EXPECT_EQ(getopt(fd, SOL_IP, 4, back, &len), 0);
+  TAP_EXPECT_EQ(len, 8);
+  TAP_EXPECT_EQ(back[0], 7);
+  TAP_EXPECT_EQ(back[1], 7);
+  TAP_EXPECT_EQ(back[2], 4);
+  // Options and an included header do not mix.
+  uint8_t data[20] = {0x45};
+  TAP_EXPECT_EQ(send_to(fd, data, 20, LO), -22);
+  // Router alerts: twice is -98, removing what is not there -105, protocol 255 -22.
+  TAP_EXPECT_EQ(setint(fd, SOL_IP, 5, 1), 0);
+  TAP_EXPECT_EQ(setint(fd, SOL_IP, 5, 1), -98);
+  TAP_EXPECT_EQ(setint(fd, SOL_IP, 5, 0), 0);
+  TAP_EXPECT_EQ(setint(fd, SOL_IP, 5, 0), -105);
+  TAP_EXPECT_EQ(setint(hdr, SOL_IP, 5, 1), -22);
+  sys::close(fd);
+  sys::close(hdr);
+}
+
+// A send with one level-0 control message of `len` data bytes.
+long send_with_cmsg(int fd, int type, const void *val, uint32_t len) {
+  alignas(4) uint8_t control[64] = {};
+  auto *cm = (cmsghdr *)control;
+  cm->len = 12 + len;
+  cm->level = SOL_IP;
+  cm->type = type;
+  __builtin_memcpy(cm + 1, val, len);
+  uint8_t data[4] = {9, 9, 9, 9};
+  iovec iov = {data, 4};
+  sockaddr_in sin = to(LO);
+  msghdr m = {&sin, sizeof(sin), &iov, 1, control, (12 + len + 3) & ~3u, 0};
+  return call(NR_SENDMSG, fd, (long)&m, 0);
+}
+
+void send_control_messages() {
+  int fd = raw(253), rx = raw(253);
+  TAP_EXPECT_EQ(setint(rx, SOL_IP, 12, 1), 0);
+  const struct { int type; int value; uint32_t len; long want; int ttl_seen; } cases[] = {
+      {2, 9, 4, 4, 9},      // TTL for this send
+      {2, 0, 4, -22, 0},
+      {2, 256, 4, -22, 0},
+      {2, 9, 1, -22, 0},    // TTL must be an int
+      {1, 0x20, 1, 4, 64},  // TOS as one byte
+      {1, 0x120, 4, -22, 0},
+      {8, 0, 8, -22, 0},    // packet info is 12 bytes
+      {99, 0, 4, -22, 0},   // unknown level-0 type
+  };
+  for (auto &c : cases) {
+    TAP_EXPECT_EQ(send_with_cmsg(fd, c.type, &c.value, c.len), c.want);
+    uint8_t buf[64];
+    long n = recv_now(rx, buf, sizeof(buf));
+    if (c.want > 0) {
+      TAP_EXPECT_EQ(n, 24);
+      TAP_EXPECT_EQ(buf[8], c.ttl_seen);
+      if (c.type == 1) TAP_EXPECT_EQ(buf[1], 0x20);
+    } else {
+      TAP_EXPECT_EQ(n, -11);
+    }
+  }
+  sys::close(fd);
+  sys::close(rx);
+}
+
 void proc_net_raw() {
   int fd = raw(253);
   TAP_EXPECT_EQ(bind_to(fd, LO), 0);
@@ -384,6 +484,8 @@ const tap::test_case cases[] = {
     {"two_sockets_one_protocol", two_sockets_one_protocol},
     {"error_queue", error_queue},
     {"ttl_and_tos_options", ttl_and_tos_options},
+    {"ip_option_table", ip_option_table},
+    {"send_control_messages", send_control_messages},
     {"proc_net_raw", proc_net_raw},
 };
 
