@@ -13,4 +13,13 @@ echo "ping $?"
 $B ping -c 1 -W 1 127.0.0.2 >/dev/null
 echo "ping-other $?"
 $B cat /proc/net/raw | $B head -1
+# These need datagram sockets (busybox reaches the interface requests and
+# sends its probes through them); their results are printed for the checks
+# that come with the datagram transport.
+$B ip link set lo up
+echo "busybox-link-up $?"
+$B ifconfig lo
+$B traceroute -n -m 1 -q 1 127.0.0.1
+echo "traceroute $?"
+$B nslookup -timeout=1 example.org 127.0.0.1
 echo "icmp-loopback-done"

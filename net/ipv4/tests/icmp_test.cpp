@@ -5,6 +5,8 @@
 // echo and timestamp replies) and the RFC 4884 extension check.
 #include "ipv4_fixture.h"
 #include "net/icmp.h"
+#include "net/ip_fib.h"
+#include "net/rtnetlink.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -110,6 +112,47 @@ void t_error_source(struct ktest *t) {
     // The quoted packet fits: 20 + 8 + 20 + 16.
     KT_EXPECT_EQ(t, dev_test::tst(dev)->last_len, 64u);
   }
+  dev_test::tst_destroy(dev);
+}
+
+// An error about a packet not for us, when no address of a fitting scope
+// exists for the reply, leaves from the dummy address 192.0.0.8.
+void t_dummy_source(struct ktest *t) {
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, dev_test::tst_open(dev), 0);
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_LINK;
+  c.oif = dev->ifindex;
+  c.protocol = 3;
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, nullptr);
+  int err = (int)PTR_ERR(fi);
+  if (!IS_ERR(fi)) {
+    struct fib_route_request req = {ip(10, 0, 0, 0), 8, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
+  }
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  bucket_guard g;
+  struct skbuff *skb = ipv4_test::ipv4_packet(dev, {ip(10, 77, 0, 5), ip(10, 78, 0, 1), 17, 16});
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  // Not forwarded: the input route is an unreachable one, and not local.
+  ip_route_input_noref(skb, ip(10, 78, 0, 1), ip(10, 77, 0, 5), 0, dev);
+  KT_ASSERT_TRUE(t, skb_rtable(skb) != nullptr);
+  KT_EXPECT_FALSE(t, skb_rtable(skb)->route_flags & RTCF_LOCAL);
+  skb->transport_off = (u16)(skb->network_off + 20);
+  __skb_pull(skb, 20);
+  unsigned int frames = dev_test::tst(dev)->xmit_count;
+  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
+  kfree_skb(skb);
+  KT_ASSERT_EQ(t, dev_test::tst(dev)->xmit_count, frames + 1);
+  __be32 saddr;
+  memcpy(&saddr, dev_test::tst(dev)->last_head + 12, 4);
+  KT_EXPECT_EQ(t, saddr, ip(192, 0, 0, 8));
   dev_test::tst_destroy(dev);
 }
 
@@ -320,7 +363,7 @@ void t_rfc4884(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_error_rules),    KTEST_CASE(t_error_source), KTEST_CASE(t_global_bucket),
+    KTEST_CASE(t_error_rules),    KTEST_CASE(t_error_source), KTEST_CASE(t_dummy_source), KTEST_CASE(t_global_bucket),
     KTEST_CASE(t_exempt_types),   KTEST_CASE(t_destination_limit), KTEST_CASE(t_receive_table),
     KTEST_CASE(t_rfc4884),
 };
