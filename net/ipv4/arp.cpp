@@ -31,7 +31,9 @@ constexpr u16 ARPHRD_NETROM = 0, ARPHRD_AX25 = 3, ARPHRD_IEEE802 = 6, ARPHRD_DLC
               ARPHRD_INFINIBAND = 32, ARPHRD_LOOPBACK = 772, ARPHRD_IEEE802_TR = 800, ARPHRD_IPGRE = 778,
               ARPHRD_FDDI = 774;
 constexpr u16 AX25_P_IP = 0x00cc, ETH_P_IP_TYPE = 0x0800;
+// A byte of the control block past what the proxy queue keeps there: set on a replayed request.
 constexpr u8 NEIGH_CB_PROXY_REPLAYED = 0x1;
+constexpr unsigned int NEIGH_CB_FLAGS_AT = 12;
 
 inline __be16 be16(u16 v) { return __builtin_bswap16(v); }
 inline u16 host16(__be16 v) { return __builtin_bswap16(v); }
@@ -409,7 +411,7 @@ int arp_handle_packet(struct net_namespace *net, struct sock *sk, struct skbuff 
         struct neighbour *n = neigh_event_ns(&arp_tbl, sha, &f.sip, dev);
         if (n) neigh_release(n);
         auto *tun = (struct neigh_tunables *)in_dev->arp_parms;
-        if ((skb->control_block[0] & NEIGH_CB_PROXY_REPLAYED) || skb->pkttype == PACKET_HOST ||
+        if ((skb->control_block[NEIGH_CB_FLAGS_AT] & NEIGH_CB_PROXY_REPLAYED) || skb->pkttype == PACKET_HOST ||
             !tun || neigh_var(tun, NEIGH_VAR_PROXY_DELAY) == 0) {
           arp_send(ARPOP_REPLY, ETH_P_ARP_TYPE, f.sip, dev, f.tip, sha, dev->address, sha);
         } else {
@@ -460,7 +462,7 @@ drop:
 }
 
 void arp_proxy_redo(struct skbuff *skb) {
-  skb->control_block[0] |= NEIGH_CB_PROXY_REPLAYED;
+  skb->control_block[NEIGH_CB_FLAGS_AT] |= NEIGH_CB_PROXY_REPLAYED;
   arp_handle_packet(dev_net(skb->dev), nullptr, skb);
 }
 

@@ -5,6 +5,7 @@
 #include "ipv4_fixture.h"
 #include "net/arp.h"
 #include "net/etherdevice.h"
+#include "net/packet_type.h"
 #include "nolvo/ktest.h"
 
 namespace {
@@ -167,6 +168,105 @@ void t_output_entries(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// The last ARP frame a device sent, as its packet tap saw it.
+struct arp_capture {
+  struct rx_protocol_handler tap;
+  u8 frame[42];
+  unsigned int count;
+} capture;
+
+int capture_frame(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *pt,
+                  struct net_device *orig_dev) {
+  if (skb->pkttype == PACKET_OUTGOING && skb->len >= 42 && skb->data[12] == 0x08 && skb->data[13] == 0x06) {
+    skb_copy_bits(skb, 0, capture.frame, 42);
+    capture.count++;
+  }
+  kfree_skb(skb);
+  return 0;
+}
+
+void capture_start(struct net_device *dev) {
+  capture = {};
+  capture.tap.proto_type = eth_proto(ETH_P_ALL);
+  capture.tap.bound_dev = dev;
+  capture.tap.receive_fn = capture_frame;
+  dev_add_pack(&capture.tap);
+}
+void capture_stop() { dev_remove_pack(&capture.tap); }
+__be32 captured_ip(unsigned int off) {
+  __be32 a;
+  memcpy(&a, capture.frame + 14 + off, 4);
+  return a;
+}
+
+// The sender address of a solicitation follows "arp_announce": the packet's
+// own local source, or the device's primary address.
+void t_announce(struct ktest *t) {
+  struct net_device *dev = ether_device(ip(10, 1, 1, 1));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, ipv4_test::add_address(dev, ip(10, 1, 1, 50), 24), 0);
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  capture_start(dev);
+  const struct { int announce; __be32 saddr, want; } cases[] = {
+      {0, ip(10, 1, 1, 50), ip(10, 1, 1, 50)},
+      {1, ip(10, 1, 1, 50), ip(10, 1, 1, 50)},
+      {2, ip(10, 1, 1, 50), ip(10, 1, 1, 1)},
+      {0, ip(192, 0, 2, 7), ip(10, 1, 1, 1)},  // not an address of ours
+  };
+  u32 n = 0;
+  for (const auto &c : cases) {
+    ipv4_setting_set(&in_dev->cnf, DEVCONF_ARP_ANNOUNCE, c.announce);
+    __be32 target = ip(10, 1, 1, 60 + n++);
+    struct neighbour *nb = ipv4_neigh_for_nexthop(dev, target);
+    KT_ASSERT_TRUE(t, !IS_ERR(nb));
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, {c.saddr, target, 253, 8});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    unsigned int before = capture.count;
+    neigh_output_packet(nb, skb);
+    KT_EXPECT_EQ(t, capture.count, before + 1);
+    KT_EXPECT_EQ(t, capture.frame[21], ARPOP_REQUEST);
+    KT_EXPECT_EQ(t, captured_ip(14), c.want);
+    KT_EXPECT_EQ(t, captured_ip(24), target);
+    neigh_release(nb);
+  }
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_ARP_ANNOUNCE, 0);
+  capture_stop();
+  dev_test::tst_destroy(dev);
+}
+
+// Proxy ARP on a forwarding device for a host behind another device: a
+// request addressed to us is answered at once, a broadcast one waits in the
+// proxy queue for its delay.
+void t_proxy(struct ktest *t) {
+  struct net_device *dev = ether_device(ip(10, 1, 1, 1)), *other = ether_device(ip(10, 2, 2, 1));
+  KT_ASSERT_TRUE(t, dev != nullptr && other != nullptr);
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_FORWARDING, 1);
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_PROXY_ARP, 1);
+  capture_start(dev);
+  unsigned int queued = skb_queue_len(&arp_tbl.proxy_queue);
+  arp_receive(arp_frame(dev, ARPOP_REQUEST, PEER_A, ip(10, 1, 1, 9), nullptr, ip(10, 2, 2, 7), PACKET_HOST), dev,
+              nullptr, dev);
+  KT_EXPECT_EQ(t, capture.count, 1u);
+  KT_EXPECT_EQ(t, capture.frame[21], ARPOP_REPLY);
+  KT_EXPECT_EQ(t, captured_ip(14), ip(10, 2, 2, 7));  // we answer for the other host
+  KT_EXPECT_MEMEQ(t, capture.frame + 22, dev->address, 6);
+  KT_EXPECT_EQ(t, captured_ip(24), ip(10, 1, 1, 9));
+  arp_receive(arp_frame(dev, ARPOP_REQUEST, PEER_A, ip(10, 1, 1, 9), nullptr, ip(10, 2, 2, 8), PACKET_BROADCAST), dev,
+              nullptr, dev);
+  KT_EXPECT_EQ(t, capture.count, 1u);
+  KT_EXPECT_EQ(t, skb_queue_len(&arp_tbl.proxy_queue), queued + 1);
+  // Without proxy_arp the host behind the other device is nobody's business.
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_PROXY_ARP, 0);
+  arp_receive(arp_frame(dev, ARPOP_REQUEST, PEER_A, ip(10, 1, 1, 9), nullptr, ip(10, 2, 2, 9), PACKET_HOST), dev,
+              nullptr, dev);
+  KT_EXPECT_EQ(t, capture.count, 1u);
+  capture_stop();
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_FORWARDING, 0);
+  dev_test::tst_destroy(other);
+  dev_test::tst_destroy(dev);
+}
+
 struct arp_request request(__be32 addr, const u8 *ha, int flags, const char *dev) {
   struct arp_request r = {};
   u16 fam = 2;
@@ -233,6 +333,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_receive_policy),
     KTEST_CASE(t_lock_time),
     KTEST_CASE(t_output_entries),
+    KTEST_CASE(t_announce),
+    KTEST_CASE(t_proxy),
     KTEST_CASE(t_ioctls),
 };
 
