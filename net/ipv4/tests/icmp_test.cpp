@@ -5,6 +5,9 @@
 // echo and timestamp replies) and the RFC 4884 extension check.
 #include "ipv4_fixture.h"
 #include "net/icmp.h"
+#include "net/inet_sock.h"
+#include "net/socket.h"
+#include "nolvo/uio.h"
 #include "net/ip_fib.h"
 #include "net/rtnetlink.h"
 #include "nolvo/jiffies.h"
@@ -362,10 +365,48 @@ void t_rfc4884(struct ktest *t) {
   }
 }
 
+// Sends too big for the route: refused with -90, and with IP_RECVERR a
+// local error naming the destination and the MTU waits on the error queue.
+void t_local_errors(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  static u8 data[1600];
+  const struct { int protocol; bool recverr; } cases[] = {{253, true}, {255, true}, {253, false}};
+  for (const auto &c : cases) {
+    struct socket *sock = nullptr;
+    KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_RAW, c.protocol, &sock), 0);
+    struct sock *sk = sock->sk;
+    if (c.recverr) ip_sock_set_recverr(sk);
+    KT_EXPECT_EQ(t, ip_sock_set_mtu_discover(sk, 2), 0);  // don't fragment
+    KT_EXPECT_EQ(t, ip_sock_set_mtu_discover(sk, 6), -EINVAL);
+    struct sockaddr_in to = {AF_INET, 0, {ip(10, 1, 1, 2)}, {}};
+    struct sock_msg msg = {};
+    msg.name = &to;
+    msg.namelen = sizeof(to);
+    memset(data, 0x45, sizeof(data));  // a header of 20 bytes for the included case
+    struct kvec v = {data, sizeof(data)};
+    KT_EXPECT_EQ(t, kernel_sendmsg(sock, &msg, &v, 1, sizeof(data)), -EMSGSIZE);
+    struct skbuff *err = skb_peek(&sk->error_queue);
+    if (!c.recverr) {
+      KT_EXPECT_TRUE(t, err == nullptr);
+    } else if (KT_EXPECT_TRUE(t, err != nullptr)) {
+      const struct skb_err_cb *serr = skb_err(err);
+      KT_EXPECT_EQ(t, serr->ee.ee_errno, (u32)EMSGSIZE);
+      KT_EXPECT_EQ(t, serr->ee.ee_origin, SO_EE_ORIGIN_LOCAL);
+      KT_EXPECT_EQ(t, serr->ee.ee_info, 1500u);
+      __be32 addr;
+      memcpy(&addr, skb_network_header(err) + serr->addr_offset, 4);
+      KT_EXPECT_EQ(t, addr, ip(10, 1, 1, 2));
+    }
+    sock_release(sock);
+  }
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_error_rules),    KTEST_CASE(t_error_source), KTEST_CASE(t_dummy_source), KTEST_CASE(t_global_bucket),
     KTEST_CASE(t_exempt_types),   KTEST_CASE(t_destination_limit), KTEST_CASE(t_receive_table),
-    KTEST_CASE(t_rfc4884),
+    KTEST_CASE(t_rfc4884),        KTEST_CASE(t_local_errors),
 };
 
 } // namespace
