@@ -408,10 +408,14 @@ int raw4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
       err = -EACCES;
       goto done;
     }
-    if ((msg->flags & MSG_CONFIRM_FLAG) && (msg->flags & MSG_PROBE_FLAG) && !len) {
-      ip_rt_put(rt);
-      err = 0;
-      goto done;
+    if ((msg->flags & MSG_CONFIRM_FLAG) && (msg->flags & MSG_PROBE_FLAG)) {
+      // The program vouches for the next hop.
+      if (rt->dst.ops && rt->dst.ops->confirm_neigh) rt->dst.ops->confirm_neigh(&rt->dst, &fl.destination);
+      if (!len) {
+        ip_rt_put(rt);
+        err = 0;
+        goto done;
+      }
     }
     if (inet->hdrincl) {
       err = raw4_send_with_header(sk, &fl, msg, len, &rt, msg->flags, &ipc);
