@@ -34,6 +34,8 @@ command -v sgdisk >/dev/null 2>&1 || need="$need gdisk"
 command -v mksquashfs >/dev/null 2>&1 || need="$need squashfs-tools"
 # The socket-filter tests run classic programs that tcpdump compiles.
 command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
+# The user-network tests run QEMU in a network namespace of its own.
+command -v unshare >/dev/null 2>&1 || need="$need util-linux"
 if [ -n "$need" ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "setup: missing:$need (install them, or run as root)" >&2

@@ -166,3 +166,55 @@ int inet_add_protocol(const struct inet_protocol_handler *prot, unsigned char pr
 int inet_del_protocol(const struct inet_protocol_handler *prot, unsigned char protocol);
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
+
+// ---- IP-level socket options, control messages and the error queue -----------------------------------
+
+struct sock_msg;
+struct ip_send_cookie;
+
+// Which control messages a socket asked for (`cmsg_flags`).
+inline constexpr u16 IP_CMSG_PKTINFO = 0x001, IP_CMSG_TTL = 0x002, IP_CMSG_TOS = 0x004, IP_CMSG_RECVOPTS = 0x008,
+                     IP_CMSG_RETOPTS = 0x010, IP_CMSG_PASSSEC = 0x020, IP_CMSG_ORIGDSTADDR = 0x040,
+                     IP_CMSG_CHECKSUM = 0x080, IP_CMSG_RECVFRAGSIZE = 0x100;
+
+// The IP option numbers (level 0).
+inline constexpr int IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_ROUTER_ALERT = 5, IP_RECVOPTS = 6,
+                     IP_RETOPTS = 7, IP_PKTINFO = 8, IP_PKTOPTIONS = 9, IP_MTU_DISCOVER = 10, IP_RECVERR = 11,
+                     IP_RECVTTL = 12, IP_RECVTOS = 13, IP_MTU = 14, IP_FREEBIND = 15, IP_PASSSEC = 18,
+                     IP_TRANSPARENT = 19, IP_ORIGDSTADDR = 20, IP_MINTTL = 21, IP_NODEFRAG = 22, IP_CHECKSUM = 23,
+                     IP_BIND_ADDRESS_NO_PORT = 24, IP_RECVFRAGSIZE = 25, IP_RECVERR_RFC4884 = 26,
+                     IP_MULTICAST_IF = 32, IP_MULTICAST_TTL = 33, IP_MULTICAST_LOOP = 34,
+                     IP_MULTICAST_ALL = 49, IP_UNICAST_IF = 50;
+
+// The packet-info control message (user ABI).
+struct in_pktinfo {
+  int ipi_ifindex;
+  __be32 ipi_spec_dst;
+  __be32 ipi_addr;
+};
+static_assert(sizeof(struct in_pktinfo) == 12, "user ABI record");
+
+int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int ip_sock_set_tos(struct sock *sk, int val);
+void ip_sock_set_freebind(struct sock *sk);
+void ip_sock_set_recverr(struct sock *sk);
+int ip_sock_set_mtu_discover(struct sock *sk, int val);
+void ip_sock_set_pktinfo(struct sock *sk);
+// Parses a send's control messages into the cookie: 0 or a negative error.
+int ip_cmsg_parse_send(struct sock *sk, struct sock_msg *msg, struct ip_send_cookie *ipc, bool allow_ipv6);
+// Writes the control messages the socket asked for about a received packet.
+void ip_cmsg_recv_offset(struct sock_msg *msg, struct sock *sk, struct skbuff *skb, int tlen, int offset);
+// Keeps the packet-info data in the buffer before it is queued to the socket.
+void ipv4_pktinfo_stash(const struct sock *sk, struct skbuff *skb);
+int ip_router_alert_control(struct sock *sk, bool on, void (*destructor)(struct sock *));
+// Queues an ICMP error about a packet this socket sent (the packet sits at
+// the quoted data after `payload`'s headers), and a local error.
+void ip_icmp_error_queue(struct sock *sk, struct skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
+void ip_local_error_queue(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+int ip_error_queue_receive(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
+
+// Datagram connect and disconnect of the datagram and raw sockets.
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int __udp_disconnect(struct sock *sk, int flags);
+void ip4_datagram_release_cb(struct sock *sk);

@@ -159,6 +159,10 @@ struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct ipv4_f
 // The input of routes that only received packets use, and of unreachable ones.
 int ip_route_input_only(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_route_error_input(struct skbuff *skb);
+// The address a received packet was sent to as this host names it: the
+// destination of a packet for a local address, else the receiving device's
+// address that fits the sender.
+__be32 fib_specific_destination(const struct skbuff *skb);
 unsigned int ipv4_route_mtu(const struct route_dst *dst);
 // The preferred source of a lookup result (cached in the nexthop).
 __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_result *res);

@@ -13,6 +13,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kmod.h"
+#include "nolvo/panic.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
@@ -21,6 +22,8 @@
 #include "nolvo/timekeeping.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/wait.h"
+#include "net/arp.h"
+#include "net/raw.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
 
@@ -634,14 +637,29 @@ namespace {
 const struct socket_family inet_family = {AF_INET, inet_create_socket, nullptr};
 
 int __init inet_init(void) {
-  int rc = sock_register(&inet_family);
+  // 1. The transports' proto records (TCP, UDP and ping come with their transports).
+  int rc = raw_proto_init();
   if (rc) return rc;
+  // 2. The family.
+  rc = sock_register(&inet_family);
+  if (rc) {
+    proto_unregister(&raw4_prot);
+    return rc;
+  }
+  // 4. The receive handlers, in the order ICMP, UDP, TCP, IGMP.
+  if (icmp_add_protocol() < 0) pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+  // 5. The socket-type lists and their entries.
   inetsw_init();
-  // The transports register their socket types and receive handlers when
-  // they come (inet_register_protosw, inet_add_protocol).
-  inet_register_transports();
+  raw_register_type();
+  // 6. ARP.
+  arp_init();
+  // 7. The statistics blocks and settings of every namespace.
   rc = inet_net_defaults_init();
-  if (rc) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+  if (rc) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
+  // 8. Raw sockets' per-namespace parts (their /proc file).
+  raw_init();
+  // 9. ICMP's control sockets.
+  if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   devinet_init();
   return 0;
 }

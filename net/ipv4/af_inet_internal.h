@@ -171,7 +171,9 @@ int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_reco
 void ip_mc_drop_socket(struct sock *sk);
 void inet_free_options(struct inet_sock *inet);
 int inet_csk_listen_start(struct sock *sk);
-void inet_register_transports(void);
+// The start-up steps of ICMP: its receive handler, then its per-namespace control sockets.
+int icmp_add_protocol(void);
+int icmp_init(void);
 
 // The stream and datagram transports' socket calls.
 unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table *wait);

@@ -3,6 +3,7 @@
 // later only puts headers in front), then joined into one packet with a
 // chain of buffers, given its header and sent; and the one-shot form with
 // a private queue, and the reply segments of control sockets.
+#include "net/icmp.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
@@ -142,7 +143,7 @@ int append_data_core(struct sock *sk, struct ipv4_flow_key *fl, struct skb_queue
   int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
   int maxnonfragsize = ignore_df_locally(inet) ? 65535 : mtu;
   if (cork->length + length > maxnonfragsize - fragheaderlen) {
-    // Smallest form: no local error is queued on the socket until the IP socket options bring its error queue.
+    ip_local_error_queue(sk, EMSGSIZE, fl->destination, inet_dport(sk), (u32)(mtu - (opt ? opt->opt_len : 0)));
     return -EMSGSIZE;
   }
   u8 csummode = CHECKSUM_NONE;
@@ -313,7 +314,7 @@ struct skbuff *make_packet(struct sock *sk, struct ipv4_flow_key *fl, struct skb
     skb->timestamp = cork->transmit_time;
     skb_dst_set(skb, cork->dst);
     cork->dst = nullptr;
-    // Smallest form: the ICMP output counters of a type are kept by the ICMP layer when it comes.
+    if (sk->protocol == 1) icmp_count_sent(net, icmp_hdr(skb)->type);
   }
 out:
   cork_release(cork);
@@ -373,7 +374,7 @@ int ip_append_page_data(struct sock *sk, struct ipv4_flow_key *fl, struct page *
   int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
   int maxnonfragsize = ignore_df_locally(inet) ? 65535 : mtu;
   if (size > 65535 || cork->length + (int)size > maxnonfragsize - fragheaderlen) {
-    // Smallest form: no local error is queued on the socket until the IP socket options bring its error queue.
+    ip_local_error_queue(sk, EMSGSIZE, fl->destination, inet_dport(sk), (u32)mtu);
     return -EMSGSIZE;
   }
   cork->length += (int)size;

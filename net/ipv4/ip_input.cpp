@@ -2,6 +2,8 @@
 // input route, header options, the packet-type counters, local delivery to
 // the transport handlers (with redelivery as another protocol), and the
 // list receive that routes runs of packets to one destination once.
+#include "net/icmp.h"
+#include "net/raw.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
@@ -258,9 +260,6 @@ int __init ip_input_init(void) {
   return 0;
 }
 
-// Smallest form: no raw socket takes a copy until the raw IPv4 sockets bring their table.
-bool raw4_local_deliver(struct skbuff *skb, int protocol) { return false; }
-
 // Smallest form: reassembly is off this road; a fragment counts ReasmFails and is dropped.
 struct skbuff *ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user) {
   ip_stats_inc(net, IPSTATS_MIB_REASMFAILS);
@@ -300,7 +299,7 @@ void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int prot
       ip_stats_inc(net, IPSTATS_MIB_INDELIVERS);
     } else {
       ip_stats_inc(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-      // Smallest form: no protocol-unreachable is sent until the ICMP layer brings its errors.
+      icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
     }
     kfree_skb(skb);
     return;

@@ -4,6 +4,7 @@
 // record carries the bytes.  Also the receive step that runs the parser
 // and source routing, the writing of options into a header being built,
 // and their reduction for fragments.
+#include "net/icmp.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
@@ -280,8 +281,7 @@ error:
 int ip_options_compile(struct net_namespace *net, struct ip_option_info *opt, struct skbuff *skb) {
   u32 info = 0;
   int ret = __ip_options_compile(net, opt, skb, &info);
-  // Smallest form: no parameter problem is sent until the ICMP layer brings its errors.
-  (void)info;
+  if (ret && skb) icmp_send(skb, ICMP_PARAMETERPROB, 0, info);
   return ret;
 }
 
@@ -293,7 +293,7 @@ int ip_options_rcv_srr(struct skbuff *skb, struct net_device *dev) {
   if (skb->pkttype != PACKET_HOST) return -EINVAL;
   if (rt->route_type == RTN_UNICAST) {
     if (!(opt->flags & IPOPT_STRICT_ROUTE)) return 0;
-    // Smallest form: no parameter problem is sent until the ICMP layer brings its errors.
+    icmp_send(skb, ICMP_PARAMETERPROB, 0, __builtin_bswap32(16u << 24));
     return -EINVAL;
   }
   if (rt->route_type != RTN_LOCAL) return -EINVAL;

@@ -2,6 +2,10 @@
 // and of local broadcast and multicast routes, the MTU rules, fragmentation
 // into fragments that fit the route, the hand-off to the link layer, and the
 // single-packet senders of transports.
+#include "net/arp.h"
+#include "net/icmp.h"
+#include "net/net_ratelimit.h"
+#include "nolvo/printk.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
@@ -53,9 +57,8 @@ unsigned int ip_packet_route_mtu(const struct skbuff *skb) {
 
 namespace {
 
-// Smallest form: the ARP layer brings neighbour resolution; until then a
-// device with no address to resolve (loopback, point-to-point: key 0) gets
-// its link header with an all-zero destination, and any other drops (-22).
+// The hand-off to the link layer: the next hop's neighbour entry (made when
+// missing) sends the packet, by its cached header once resolved.
 int ipv4_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
   struct ipv4_route *rt = skb_rtable(skb);
   struct net_device *dev = rt->dst.dev;
@@ -77,18 +80,23 @@ int ipv4_finish_output_neigh(struct net_namespace *net, struct sock *sk, struct 
     kfree_skb(skb);
     skb = nskb;
   }
-  if (!(dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) {
-    kfree_skb(skb);
-    return -EINVAL;
-  }
-  if (dev->header_ops && dev->header_ops->create) {
-    static const u8 zero[16] = {};
-    if (dev->header_ops->create(skb, dev, ETH_P_IP, zero, nullptr, skb->len) < 0) {
-      kfree_skb(skb);
-      return -EINVAL;
+  __be32 nexthop = rt->uses_gateway ? rt->gateway : ip_hdr(skb)->daddr;
+  rcu_read_lock();
+  struct neighbour *n = ipv4_neigh_for_nexthop(dev, nexthop);
+  if (!IS_ERR(n)) {
+    if (skb->neigh_confirm_pending) {
+      unsigned long now = jiffies;
+      if (READ_ONCE(n->confirmed_at) != now) WRITE_ONCE(n->confirmed_at, now);
     }
+    int res = neigh_output_packet(n, skb);
+    neigh_release(n);
+    rcu_read_unlock();
+    return res;
   }
-  return dev_queue_xmit(skb);
+  rcu_read_unlock();
+  if (net_ratelimit()) pr_debug("%s: No header cache and no neighbour!\n", "ip_finish_output2");
+  kfree_skb(skb);
+  return -EINVAL;
 }
 
 int ipv4_fragment_checked(struct net_namespace *net, struct sock *sk, struct skbuff *skb, unsigned int mtu) {
@@ -97,7 +105,7 @@ int ipv4_fragment_checked(struct net_namespace *net, struct sock *sk, struct skb
   if (skb->local_frag_ok && (!IPCB(skb)->largest_fragment || IPCB(skb)->largest_fragment <= mtu))
     return ip_do_fragment(net, sk, skb, ipv4_finish_output_neigh);
   ip_stats_inc(net, IPSTATS_MIB_FRAGFAILS);
-  // Smallest form: no fragmentation-needed message is sent until the ICMP layer brings its errors.
+  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, __builtin_bswap32(mtu));
   kfree_skb(skb);
   return -EMSGSIZE;
 }

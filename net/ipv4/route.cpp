@@ -4,6 +4,9 @@
 // input routing of received packets (martian checks, local, broadcast,
 // forwarding and error routes) and output routing of sent ones (source
 // choice, loopback delivery, broadcast and multicast).
+#include "net/arp.h"
+#include "net/icmp.h"
+#include "nolvo/string.h"
 #include "route_internal.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
@@ -85,7 +88,7 @@ struct route_dst *ipv4_route_negative_advice(struct route_dst *dst) {
 }
 
 void ipv4_route_link_failure(struct skbuff *skb) {
-  // Smallest form: no ICMP host-unreachable is sent; the ICMP layer brings the error messages.
+  icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
   struct ipv4_route *rt = skb_rtable(skb);
   if (rt) {
     unsigned long now = jiffies ? jiffies : 1;
@@ -93,12 +96,32 @@ void ipv4_route_link_failure(struct skbuff *skb) {
   }
 }
 
-// Smallest form: no neighbour entry is made until the ARP layer brings its table.
+// The neighbour of a route's next hop (the gateway, else the packet's or the given destination).
 struct neighbour *ipv4_route_neigh_lookup(const struct route_dst *dst, struct skbuff *skb, const void *daddr) {
-  return nullptr;
+  const struct ipv4_route *rt = (const struct ipv4_route *)dst;
+  __be32 key = 0;
+  if (rt->uses_gateway) key = rt->gateway;
+  else if (skb) key = ip_hdr(skb)->daddr;
+  else if (daddr) memcpy(&key, daddr, 4);
+  struct neighbour *n = ipv4_neigh_for_nexthop(dst->dev, key);
+  return IS_ERR(n) ? nullptr : n;
 }
-// Smallest form: there is no neighbour to confirm until the ARP layer brings its table.
-void ipv4_route_confirm_neigh(const struct route_dst *dst, const void *daddr) {}
+// Marks the next hop's neighbour as just confirmed.
+void ipv4_route_confirm_neigh(const struct route_dst *dst, const void *daddr) {
+  const struct ipv4_route *rt = (const struct ipv4_route *)dst;
+  struct net_device *dev = dst->dev;
+  __be32 key;
+  if (rt->uses_gateway) key = rt->gateway;
+  else if (!daddr || (rt->route_flags & (RTCF_MULTICAST | RTCF_BROADCAST | RTCF_LOCAL))) return;
+  else memcpy(&key, daddr, 4);
+  if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) key = 0;
+  struct neighbour *n = neigh_lookup(&arp_tbl, &key, dev);
+  if (n) {
+    unsigned long now = jiffies;
+    if (READ_ONCE(n->confirmed_at) != now) WRITE_ONCE(n->confirmed_at, now);
+    neigh_release(n);
+  }
+}
 
 struct route_dst_ops ipv4_route_ops = {
     .family = 2,
@@ -232,7 +255,7 @@ int ip_route_error_input(struct skbuff *skb) {
     if (rt->dst.error == -ENETUNREACH) ip_stats_inc(dev_net(dev), IPSTATS_MIB_INNOROUTES);
   } else if (in_dev && rt && rt->dst.error == -ENETUNREACH) {
     ip_stats_inc(dev_net(dev), IPSTATS_MIB_INNOROUTES);
-    // Smallest form: forwarding is off this road, so no ICMP unreachable is sent; the ICMP layer brings it.
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_NET_UNREACH, 0);
   }
   kfree_skb(skb);
   return 0;
@@ -554,10 +577,18 @@ __be32 fib_lookup_result_source(struct net_namespace *net, struct fib_lookup_res
 namespace {
 
 constexpr u8 FA_ACCESSED = 0x01;
-constexpr u8 NUD_INCOMPLETE = 0x01, NUD_REACHABLE = 0x02, NUD_VALID = 0xde;
+// The neighbour states come from net/neighbour.h.
 
-// Smallest form: no gateway has a neighbour entry (-1: none) until the ARP layer brings its table.
-int gateway_neighbour_state(const struct fib_nh_common *nhc) { return -1; }
+// The state of a gateway's neighbour entry, -1 when it has none.
+int gateway_neighbour_state(const struct fib_nh_common *nhc) {
+  if (!nhc->dev) return -1;
+  __be32 gw = nhc->gw4;
+  struct neighbour *n = neigh_lookup(&arp_tbl, &gw, nhc->dev);
+  if (!n) return -1;
+  int state = n->state;
+  neigh_release(n);
+  return state;
+}
 
 // Whether a default gateway may be used; keeps the best one to fall back on.
 bool gateway_alive(struct fib_info *fi, int order, struct fib_info **last_resort, int *last_idx, int dflt) {
@@ -1011,4 +1042,14 @@ void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, co
   fl->uid = sk ? sk->uid : 0;  // without a socket the namespace's root user owns the traffic
   fl->destination = iph->daddr;
   fl->source = iph->saddr;
+}
+
+__be32 fib_specific_destination(const struct skbuff *skb) {
+  const struct ipv4_route *rt = skb_rtable(skb);
+  const struct ipv4_header *iph = ip_hdr(skb);
+  if (rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST | RTCF_LOCAL)) == RTCF_LOCAL) return iph->daddr;
+  struct net_device *dev = skb->dev;
+  if (!dev) return 0;
+  u8 scope = rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  return inet_select_addr(dev, iph->saddr, scope);
 }

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Boots the given initramfs with eth0 on QEMU's user network while QEMU
+dumps the NIC's traffic, passes the runner's checks through, then reads
+the dump for our ARP request for 10.0.2.2, slirp's reply, and the echo
+requests and replies of the ping.
+
+  unshare -n slirp-arp-pcap.py --lo-up --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
+"""
+import argparse
+import fcntl
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+OUR_MAC = bytes.fromhex("525400123456")
+SLIRP_MAC = bytes.fromhex("52550a000202")
+OUR_IP = bytes([10, 0, 2, 15])
+SLIRP_IP = bytes([10, 0, 2, 2])
+
+
+def frames(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return
+    magic = struct.unpack_from("<I", data)[0]
+    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    off = 24
+    while off + 16 <= len(data):
+        _, _, incl, _ = struct.unpack_from(endian + "IIII", data, off)
+        off += 16
+        yield data[off:off + incl]
+        off += incl
+
+
+def check(path):
+    seen = {"our ARP request": False, "slirp's ARP reply": False, "echo requests": 0, "echo replies": 0}
+    for fr in frames(path):
+        if len(fr) < 14:
+            continue
+        dst, src = fr[0:6], fr[6:12]
+        etype = struct.unpack_from("!H", fr, 12)[0]
+        if etype == 0x0806 and len(fr) >= 42:
+            op = struct.unpack_from("!H", fr, 20)[0]
+            sha, spa, tha, tpa = fr[22:28], fr[28:32], fr[32:38], fr[38:42]
+            if (op == 1 and src == OUR_MAC and sha == OUR_MAC and spa == OUR_IP and tpa == SLIRP_IP
+                    and dst == b"\xff" * 6):
+                seen["our ARP request"] = True
+            if op == 2 and src == SLIRP_MAC and sha == SLIRP_MAC and spa == SLIRP_IP and tha == OUR_MAC:
+                seen["slirp's ARP reply"] = True
+        elif etype == 0x0800 and len(fr) >= 14 + 20 + 8:
+            ip = fr[14:]
+            ihl = (ip[0] & 15) * 4
+            if ip[9] != 1:
+                continue
+            icmp_type = ip[ihl]
+            if icmp_type == 8 and src == OUR_MAC and dst == SLIRP_MAC and ip[16:20] == SLIRP_IP:
+                seen["echo requests"] += 1
+            if icmp_type == 0 and src == SLIRP_MAC and dst == OUR_MAC and ip[16:20] == OUR_IP:
+                seen["echo replies"] += 1
+    failures = [k for k, v in seen.items() if v is False]
+    if seen["echo requests"] != 3 or seen["echo replies"] != 3:
+        failures.append("echo requests %d, replies %d" % (seen["echo requests"], seen["echo replies"]))
+    return failures
+
+
+def lo_up():
+    """Sets lo up in this process's network namespace (SIOCGIFFLAGS, SIOCSIFFLAGS)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack_from("16sH", fcntl.ioctl(s, 0x8913, req))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--results")
+    ap.add_argument("--lo-up", action="store_true", help="set lo up first (run inside unshare -n)")
+    ap.add_argument("rest", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    if args.lo_up:
+        lo_up()
+    tmp = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
+    tmp.close()
+    try:
+        cmd = [sys.executable, args.runner, "--kernel", args.kernel,
+               "--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0 "
+               "-object filter-dump,id=d0,netdev=n0,file=" + tmp.name] + rest
+        if args.results:
+            cmd += ["--results", args.results]
+        rc = subprocess.call(cmd)
+        if rc:
+            print("pcap: the boot failed (%d)" % rc)
+            return 1
+        failures = check(tmp.name)
+    finally:
+        os.unlink(tmp.name)
+    for f in failures:
+        print("pcap: missing " + f)
+    if not failures:
+        print("pcap: ARP and echo frames found")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,20 @@
+#!/bin/sh
+# eth0 on the RTL-8139C+ against QEMU's user network: the address and the
+# default route go in, ping of the gateway (slirp answers it itself) is
+# answered after ARP resolved it, and /proc/net/arp shows slirp's address.
+B=/bin/busybox
+$B mkdir -p /proc /sys
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+/bin/ip link set lo up
+/bin/ip link set eth0 up
+echo "link-up $?"
+$B ip addr add 10.0.2.15/24 dev eth0
+echo "addr-add $?"
+$B ip route add default via 10.0.2.2
+echo "route-add $?"
+$B grep -c 'eth0:' /proc/net/dev | $B sed 's/^/proc-net-dev-eth0 /'
+$B ping -c 3 10.0.2.2
+echo "ping $?"
+$B cat /proc/net/arp
+echo "slirp-arp-done"
