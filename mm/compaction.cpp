@@ -711,7 +711,9 @@ int compact_one_zone(struct compaction_run *cc) {
   }
   lru_drain_local_batches();
 
-  while ((ret = compact_finished(cc)) == COMPACT_CONTINUE) {
+  // No suitable free block yet is the reason to go on: the run continues
+  // until a block appears or the scanners meet.
+  while ((ret = compact_finished(cc)) == COMPACT_CONTINUE || ret == COMPACT_NO_SUITABLE_PAGE) {
     unsigned long iteration_start = cc->migrate_scan_pfn;
     cc->rescan = cc->last_migrated_pfn && block_start(iteration_start) == block_start(cc->last_migrated_pfn);
     isolate_result r = find_migration_source(cc);
