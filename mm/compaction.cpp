@@ -365,7 +365,10 @@ bool isolate_lru_for_compaction(struct page *page, unsigned int mode) {
 // Scans [low, end) of one pageblock for pages to move: where the scan
 // stopped, or 0 when the run must abort.
 unsigned long isolate_block_for_migration(struct compaction_run *cc, unsigned long low, unsigned long end,
-                                          unsigned int mode) {
+                                          unsigned int mode, bool chosen_by_fast_search) {
+  // The fast search marks the block it chooses so that other searches pass
+  // it by; its own hint must not turn this scan away.
+  bool honour_hint = !cc->ignore_skip_bits && !chosen_by_fast_search;
   struct pglist_data *pgdat = cc->zone->zone_node;
   unsigned long scanned = 0, isolated = 0;
   struct page *first_valid = nullptr;
@@ -394,7 +397,7 @@ unsigned long isolate_block_for_migration(struct compaction_run *cc, unsigned lo
     scanned++;
     struct page *page = pfn_to_page(pfn);
     if (!first_valid && !(pfn % pageblock_nr_pages)) {
-      if (!cc->ignore_skip_bits && skip_bit(page)) {
+      if (honour_hint && skip_bit(page)) {
         pfn = end;
         goto out;
       }
@@ -424,7 +427,7 @@ unsigned long isolate_block_for_migration(struct compaction_run *cc, unsigned lo
       if (mapping && !(cc->request_flags & __GFP_FS)) goto isolate_fail;
     }
     // The first isolation in a pageblock claims the block through its hint.
-    if (!isolated && !(pfn % pageblock_nr_pages) && !cc->ignore_skip_bits) {
+    if (!isolated && !(pfn % pageblock_nr_pages) && honour_hint) {
       bool was_set = skip_bit(page);
       if (!was_set && !cc->no_skip_bit_updates) set_skip_bit(page);
       if (was_set) goto isolate_abort;
@@ -476,23 +479,93 @@ bool block_suits_source(struct compaction_run *cc, struct page *page) {
 
 enum isolate_result { ISOLATE_ABORT, ISOLATE_NONE, ISOLATE_SUCCESS };
 
+// The free-list walk limit: shorter after each failed fast search.
+unsigned int freelist_scan_limit(const struct compaction_run *cc) {
+  unsigned int shift = min((unsigned int)cc->fast_failures, 31u);
+  return (COMPACT_CLUSTER_MAX >> shift) + 1;
+}
+
+void note_fast_start(struct compaction_run *cc, unsigned long pfn) {
+  if (cc->fast_hint_pfn == ~0UL) return;
+  if (!cc->fast_hint_pfn || pfn < cc->fast_hint_pfn) cc->fast_hint_pfn = pfn;
+}
+
+// Restarts the migration scanner where a fast search once found free pages.
+unsigned long fast_hint_restart(struct compaction_run *cc) {
+  if (!cc->fast_hint_pfn || cc->fast_hint_pfn == ~0UL) return cc->migrate_scan_pfn;
+  cc->migrate_scan_pfn = cc->fast_hint_pfn;
+  cc->fast_hint_pfn = ~0UL;
+  return cc->migrate_scan_pfn;
+}
+
+// A pageblock low in the zone that already holds large free blocks is
+// nearly empty: moving its few pages out frees it quickly.
+unsigned long fast_find_migration_block(struct compaction_run *cc, bool *found) {
+  struct zone *zone = cc->zone;
+  unsigned long pfn = cc->migrate_scan_pfn;
+  *found = false;
+  if (cc->ignore_skip_bits) return pfn;
+  if (pfn != zone->start_pfn && pfn != block_start(pfn)) return pfn;
+  if (cc->order <= (int)COSTLY_ORDER) return pfn;
+  if (cc->direct && cc->migrate_type != MIGRATE_MOVABLE) return pfn;
+  unsigned long distance = (cc->free_scan_pfn - cc->migrate_scan_pfn) >> 1;
+  if (cc->migrate_scan_pfn != zone->start_pfn) distance >>= 2;
+  unsigned long high_pfn = block_start(cc->migrate_scan_pfn + distance);
+  unsigned int limit = freelist_scan_limit(cc), scanned = 0;
+  for (int order = cc->order - 1; order >= (int)COSTLY_ORDER && !*found && scanned < limit; order--) {
+    struct list_head *list = &zone->free_area[order].free_list[MIGRATE_MOVABLE];
+    unsigned long flags;
+    local_irq_save(flags);
+    struct page *free_page;
+    list_for_each_entry(free_page, list, lru) {
+      scanned++;
+      unsigned long free_pfn = page_to_pfn(free_page);
+      if (free_pfn < high_pfn) {
+        if (skip_bit(free_page)) continue;
+        // Rotated to the tail: the next search looks at others first.
+        list_move_tail(&free_page->lru, list);
+        note_fast_start(cc, free_pfn);
+        pfn = block_start(free_pfn);
+        cc->fast_failures = 0;
+        *found = true;
+        set_skip_bit(free_page);
+        break;
+      }
+      if (scanned >= limit) {
+        cc->fast_failures++;
+        list_move_tail(&free_page->lru, list);
+        break;
+      }
+    }
+    local_irq_restore(flags);
+  }
+  cc->migrate_scanned += scanned;
+  if (!*found) {
+    cc->fast_failures++;
+    pfn = fast_hint_restart(cc);
+  }
+  return pfn;
+}
+
 isolate_result find_migration_source(struct compaction_run *cc) {
   struct zone *zone = cc->zone;
   unsigned int mode = (sysctl_compact_unevictable_allowed ? ISOLATE_UNEVICTABLE_OK : 0);
   if (cc->mode != MIGRATE_SYNC) mode |= ISOLATE_ASYNC;
-  unsigned long low = cc->migrate_scan_pfn;
+  bool fast_found;
+  unsigned long low = fast_find_migration_block(cc, &fast_found);
   unsigned long start = max(block_start(low), zone->start_pfn);
   unsigned long end = block_end(low);
-  for (; end <= cc->free_scan_pfn; low = end, start = end, end += pageblock_nr_pages) {
+  for (; end <= cc->free_scan_pfn; low = end, start = end, end += pageblock_nr_pages, fast_found = false) {
     if (!(low % SCAN_RESCHED_FRAMES)) _cond_resched();
     struct page *page = pageblock_first_page_in_zone(start, end, zone);
     if (!page) continue;
-    if (!(low % pageblock_nr_pages) && !block_hint_allows(cc, page)) continue;
+    // The block a fast search chose was marked skipped by that search.
+    if (!(low % pageblock_nr_pages) && !fast_found && !block_hint_allows(cc, page)) continue;
     if (!block_suits_source(cc, page)) {
       cached_migrate_past(cc, low);
       continue;
     }
-    low = isolate_block_for_migration(cc, low, end, mode);
+    low = isolate_block_for_migration(cc, low, end, mode, fast_found);
     if (!low) return ISOLATE_ABORT;
     break;
   }
@@ -556,14 +629,135 @@ void split_free_targets(struct list_head *list) {
   list_splice(&tmp, list);
 }
 
+int next_search_order(struct compaction_run *cc, int order) {
+  order--;
+  if (order < 0) order = cc->order - 1;
+  // Wrapped around to where the search started.
+  if (order == cc->fast_search_order) {
+    cc->fast_search_order--;
+    if (cc->fast_search_order < 0) cc->fast_search_order = (short)(cc->order - 1);
+    return -1;
+  }
+  return order;
+}
+
+// Fills the rest of the pageblock around a block the fast search took.
+void fast_isolate_around(struct compaction_run *cc, unsigned long pfn, unsigned long isolated) {
+  struct zone *zone = cc->zone;
+  if (cc->free_target_count >= cc->source_count) return;
+  if (cc->direct && cc->mode == MIGRATE_ASYNC) return;
+  unsigned long start = max(block_start(pfn), zone->start_pfn);
+  unsigned long end = min(block_end(pfn), zone_end_pfn(zone));
+  struct page *page = pageblock_first_page_in_zone(start, end, zone);
+  if (!page) return;
+  if (start != pfn) {
+    isolate_free_range(cc, &start, pfn, 1);
+    if (cc->free_target_count >= cc->source_count) return;
+  }
+  start = pfn + isolated;
+  if (start < end) isolate_free_range(cc, &start, end, 1);
+  // Full or nearly so: not worth another look.
+  if (cc->free_target_count < cc->source_count) set_skip_bit(page);
+}
+
+// Takes a free block high in the zone straight off the "Movable" free
+// lists; the position the linear scan should go on from.
+unsigned long fast_find_free_block(struct compaction_run *cc) {
+  struct zone *zone = cc->zone;
+  if (cc->order <= 0) return cc->free_scan_pfn;
+  unsigned int limit = min(1u, freelist_scan_limit(cc) >> 1);
+  bool scan_start = false;
+  // At the start of the zone's scanning look deeper, remembering the highest block seen.
+  if (cc->free_scan_pfn >= zone->compact_reset_free_pfn) {
+    limit = pageblock_nr_pages >> 1;
+    scan_start = true;
+  }
+  unsigned long distance = cc->free_scan_pfn - cc->migrate_scan_pfn;
+  unsigned long low_pfn = block_start(cc->free_scan_pfn - (distance >> 2));
+  unsigned long min_pfn = block_start(cc->free_scan_pfn - (distance >> 1));
+  if (min_pfn > low_pfn) low_pfn = min_pfn;
+  if (cc->fast_search_order > cc->order - 1) cc->fast_search_order = (short)(cc->order - 1);
+
+  unsigned long highest = 0, isolated = 0, scanned = 0;
+  struct page *page = nullptr;
+  for (int order = cc->fast_search_order; !page && order >= 0; order = next_search_order(cc, order)) {
+    struct free_area *area = &zone->free_area[order];
+    if (!area->free_blocks) continue;
+    struct list_head *list = &area->free_list[MIGRATE_MOVABLE];
+    unsigned int order_scanned = 0;
+    unsigned long high_pfn = 0;
+    struct page *free_page = nullptr, *last = nullptr;
+    unsigned long flags;
+    local_irq_save(flags);
+    list_for_each_entry_reverse(free_page, list, lru) {
+      last = free_page;
+      order_scanned++;
+      scanned++;
+      unsigned long pfn = page_to_pfn(free_page);
+      if (pfn >= highest) highest = max(block_start(pfn), zone->start_pfn);
+      if (pfn >= low_pfn) {
+        cc->fast_failures = 0;
+        cc->fast_search_order = (short)order;
+        page = free_page;
+        break;
+      }
+      if (pfn >= min_pfn && pfn > high_pfn) {
+        high_pfn = pfn;
+        limit >>= 1;  // a candidate shortens the walk
+      }
+      if (order_scanned >= limit) break;
+    }
+    if (!page && high_pfn) last = page = pfn_to_page(high_pfn);
+    // The examined entry goes to the head: later searches skip it.
+    if (last) list_move(&last->lru, list);
+    if (page) {
+      unsigned long got = free_block_isolate(page, (unsigned int)order);
+      if (got) {
+        page->private_data = (unsigned long)order;
+        isolated = got;
+        cc->free_target_count += (unsigned int)got;
+        list_add_tail(&page->lru, &cc->free_targets);
+        count_vm_events(COMPACTISOLATED, (long)got);
+      } else {
+        order = cc->fast_search_order + 1;
+        page = nullptr;
+      }
+    }
+    local_irq_restore(flags);
+    if (order_scanned >= limit) limit = min(1u, limit >> 1);
+  }
+  if (!page) {
+    cc->fast_failures++;
+    if (scan_start) {
+      if (highest) {
+        page = pfn_to_page(highest);
+        cc->free_scan_pfn = highest;
+      } else if (cc->direct && pfn_valid(min_pfn)) {
+        page = pageblock_first_page_in_zone(min_pfn, min(block_end(min_pfn), zone_end_pfn(zone)), zone);
+        cc->free_scan_pfn = min_pfn;
+      }
+    }
+  }
+  if (highest && highest >= zone->compact_free_pfn) zone->compact_free_pfn = highest - pageblock_nr_pages;
+  cc->free_scanned += scanned;
+  if (!page) return cc->free_scan_pfn;
+  unsigned long pfn = page_to_pfn(page);
+  if (isolated) fast_isolate_around(cc, pfn, isolated);
+  return pfn;
+}
+
 void find_free_targets(struct compaction_run *cc) {
   struct zone *zone = cc->zone;
+  fast_find_free_block(cc);
+  if (cc->free_target_count) {
+    split_free_targets(&cc->free_targets);
+    return;
+  }
   unsigned long low_limit = block_end(cc->migrate_scan_pfn);
   unsigned long start_pfn = block_start(cc->free_scan_pfn);
   unsigned long end_pfn = min(start_pfn + pageblock_nr_pages, zone_end_pfn(zone));
   unsigned long isolate_start = cc->free_scan_pfn;
   unsigned int stride = cc->mode == MIGRATE_ASYNC ? COMPACT_CLUSTER_MAX : 1;
-  LIST_HEAD(fresh);
   for (; start_pfn >= low_limit; end_pfn = start_pfn, start_pfn -= pageblock_nr_pages, isolate_start = start_pfn) {
     if (!(start_pfn % SCAN_RESCHED_FRAMES)) _cond_resched();
     struct page *page = pageblock_first_page_in_zone(start_pfn, end_pfn, zone);

@@ -44,7 +44,7 @@ bool filled_with(struct page *page, u8 value) {
 // Pages taken from the zone and every other frame given back, the pages
 // kept made page-cache pages of a file, and the zone's remaining blocks of
 // order 4 or more taken as well: single free pages between movable pages.
-void t_order4_after_fragmentation(struct ktest *t) {
+void order4_after_fragmentation(struct ktest *t, int prio) {
   static struct tfile f;
   static struct page *held[MAX_PAGES];
   struct zone *zone = normal_zone();
@@ -93,8 +93,11 @@ void t_order4_after_fragmentation(struct ktest *t) {
 
   unsigned long migrated = events(PGMIGRATE_SUCCESS), scanned = events(COMPACTMIGRATE_SCANNED);
   unsigned long free_scanned = events(COMPACTFREE_SCANNED), isolated = events(COMPACTISOLATED);
-  int rc = compact_zone_order(zone, 4, COMPACT_PRIO_SYNC_FULL, GFP_HIGHUSER_MOVABLE, true);
-  KT_EXPECT_EQ(t, rc, (int)COMPACT_SUCCESS);
+  int rc = compact_zone_order(zone, 4, prio, GFP_HIGHUSER_MOVABLE, true);
+  // Success is seen at pageblock starts: a run may also end with the
+  // scanners met after making the block.
+  KT_EXPECT_TRUE(t, rc == COMPACT_SUCCESS || rc == COMPACT_COMPLETE);
+  drain_all_cpu_pages(nullptr);
   KT_EXPECT_GT(t, free_blocks_from(zone, 4), 0ul);
   KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
   KT_EXPECT_GT(t, events(COMPACTMIGRATE_SCANNED), scanned);
@@ -125,6 +128,19 @@ void t_order4_after_fragmentation(struct ktest *t) {
     __free_pages(page, 4);
   }
   destroy(&f);
+}
+
+// At full priority (skip hints and block types ignored) and at the light
+// one (hints honoured, the fast searches at work).
+void t_order4_after_fragmentation(struct ktest *t) {
+  struct zone *zone = normal_zone();
+  static const int prios[] = {COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT};
+  for (int prio : prios) {
+    zone->skip_bits_flush = 1;
+    node_reset_skip_bits(zone->zone_node);
+    ktest_note("priority %d", prio);
+    order4_after_fragmentation(t, prio);
+  }
 }
 
 // Deferral: a table of steps on one zone's deferral state.
@@ -230,6 +246,27 @@ void t_skip_hints(struct ktest *t) {
   node_reset_skip_bits(zone->zone_node);
 }
 
+// With both scanners cached in the middle of the zone, a run from the
+// cached positions meets at once, while "compact_memory" scans the whole zone.
+void t_compact_memory_whole_zone(struct ktest *t) {
+  struct zone *zone = normal_zone();
+  unsigned long middle = (zone->start_pfn + zone_end_pfn(zone)) / 2 & ~(pageblock_nr_pages - 1);
+  // Not a restart point: a run from the middle is not made a whole-zone run.
+  zone->compact_reset_migrate_pfn = zone->start_pfn;
+  for (int whole = 0; whole < 2; whole++) {
+    zone->compact_migrate_pfn[0] = zone->compact_migrate_pfn[1] = middle;
+    zone->compact_free_pfn = middle;
+    unsigned long scanned = events(COMPACTMIGRATE_SCANNED);
+    if (whole) compact_all_nodes();
+    else compact_zone_order(zone, -1, COMPACT_PRIO_SYNC_LIGHT, GFP_KERNEL, false);
+    unsigned long delta = events(COMPACTMIGRATE_SCANNED) - scanned;
+    if (whole) KT_EXPECT_GT(t, delta, 0ul);
+    else KT_EXPECT_EQ(t, delta, 0ul);
+    // Met: the next run starts at both ends.
+    KT_EXPECT_EQ(t, zone->compact_migrate_pfn[1], zone->start_pfn);
+  }
+}
+
 // Suitability and the quick answers of direct compaction.
 void t_suitability(struct ktest *t) {
   struct zone *zone = normal_zone();
@@ -258,6 +295,7 @@ const struct ktest_case compaction_cases[] = {
     KTEST_CASE(t_order4_after_fragmentation),
     KTEST_CASE(t_deferral_steps),
     KTEST_CASE(t_skip_hints),
+    KTEST_CASE(t_compact_memory_whole_zone),
     KTEST_CASE(t_suitability),
 };
 
