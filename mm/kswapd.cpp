@@ -2,10 +2,10 @@
 // which keeps the zones above their high watermarks, and direct reclaim by
 // allocating tasks, with the throttling of such tasks while the node's
 // reserves are low.
-#include "nolvo/compaction.h"
 #include "nolvo/vmscan.h"
 
 #include "nolvo/buffer_head.h"
+#include "nolvo/compaction.h"
 #include "nolvo/err.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
