@@ -353,13 +353,13 @@ bool too_many_isolated(struct pglist_data *pgdat) {
 
 // Takes an LRU page off its list under the mode's rules: true when isolated.
 bool isolate_lru_for_compaction(struct page *page, unsigned int mode) {
-  if (lru_page_isolate_one(page, mode) != 0) return false;
-  // lru_page_isolate_one took the reference and cleared `lru`; take it off the list.
   struct pglist_data *pgdat = page_pgdat(page);
   spin_lock_irq(&pgdat->lru_list_lock);
-  lru_list_del(page, memcg_page_lru_set(page, pgdat), page_lru(page));
+  // The test takes the reference and clears `lru`; the page then leaves its list.
+  bool taken = lru_page_isolate_one(page, mode) == 0;
+  if (taken) lru_list_del(page, memcg_page_lru_set(page, pgdat), page_lru(page));
   spin_unlock_irq(&pgdat->lru_list_lock);
-  return true;
+  return taken;
 }
 
 // Scans [low, end) of one pageblock for pages to move: where the scan

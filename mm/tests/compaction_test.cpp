@@ -200,6 +200,8 @@ void t_deferral_steps(struct ktest *t) {
 // ignores them.
 void t_skip_hints(struct ktest *t) {
   struct zone *zone = normal_zone();
+  // The counters below are this case's alone while the thread is stopped.
+  kcompactd_stop(0);
   const unsigned long skip = 1UL << PB_migrate_skip;
   unsigned long blocks = 0;
   for (unsigned long pfn = zone->start_pfn & ~(pageblock_nr_pages - 1); pfn < zone_end_pfn(zone);
@@ -244,12 +246,16 @@ void t_skip_hints(struct ktest *t) {
   KT_EXPECT_GT(t, events(COMPACTMIGRATE_SCANNED), scanned);
   zone->skip_bits_flush = 1;
   node_reset_skip_bits(zone->zone_node);
+  KT_EXPECT_EQ(t, kcompactd_start(0), 0);
+  KT_EXPECT_TRUE(t, NODE_DATA(0)->kcompactd != nullptr);
 }
 
 // With both scanners cached in the middle of the zone, a run from the
 // cached positions meets at once, while "compact_memory" scans the whole zone.
 void t_compact_memory_whole_zone(struct ktest *t) {
   struct zone *zone = normal_zone();
+  kcompactd_stop(0);
+  KT_EXPECT_TRUE(t, NODE_DATA(0)->kcompactd == nullptr);
   unsigned long middle = (zone->start_pfn + zone_end_pfn(zone)) / 2 & ~(pageblock_nr_pages - 1);
   // Not a restart point: a run from the middle is not made a whole-zone run.
   zone->compact_reset_migrate_pfn = zone->start_pfn;
@@ -265,6 +271,7 @@ void t_compact_memory_whole_zone(struct ktest *t) {
     // Met: the next run starts at both ends.
     KT_EXPECT_EQ(t, zone->compact_migrate_pfn[1], zone->start_pfn);
   }
+  KT_EXPECT_EQ(t, kcompactd_start(0), 0);
 }
 
 // Suitability and the quick answers of direct compaction.
