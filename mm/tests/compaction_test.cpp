@@ -31,6 +31,9 @@ unsigned long free_blocks_from(struct zone *zone, unsigned int order) {
   return n;
 }
 
+// Not a priority: the block is asked of the allocator.
+constexpr int BY_ALLOCATION = -1;
+
 u8 fill_of(unsigned long index) { return (u8)(index * 7 + 1); }
 
 bool filled_with(struct page *page, u8 value) {
@@ -82,7 +85,8 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
   }
   lru_drain_all_batches();
   drain_all_cpu_pages(nullptr);
-  for (int i = 0; i < 4096 && free_blocks_from(zone, 4); i++) {
+  // Whatever large block such requests could still get, in any zone, is taken too.
+  for (int i = 0; i < 4096; i++) {
     struct page *block = alloc_pages(take, 4);
     if (!block) break;
     list_add(&block->lru, &big);
@@ -93,18 +97,27 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
 
   unsigned long migrated = events(PGMIGRATE_SUCCESS), scanned = events(COMPACTMIGRATE_SCANNED);
   unsigned long free_scanned = events(COMPACTFREE_SCANNED), isolated = events(COMPACTISOLATED);
-  int rc = compact_zone_order(zone, 4, prio, GFP_HIGHUSER_MOVABLE, true);
-  // Success is seen at pageblock starts: a run may also end with the
-  // scanners met after making the block.
-  KT_EXPECT_TRUE(t, rc == COMPACT_SUCCESS || rc == COMPACT_COMPLETE);
-  drain_all_cpu_pages(nullptr);
-  KT_EXPECT_GT(t, free_blocks_from(zone, 4), 0ul);
-  KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
-  KT_EXPECT_GT(t, events(COMPACTMIGRATE_SCANNED), scanned);
-  KT_EXPECT_GT(t, events(COMPACTFREE_SCANNED), free_scanned);
-  KT_EXPECT_GT(t, events(COMPACTISOLATED), isolated);
-  struct page *block = alloc_pages(take, 4);
-  KT_EXPECT_TRUE(t, block && page_zone(block) == zone);
+  unsigned long stalls = events(COMPACTSTALL);
+  struct page *block;
+  if (prio == BY_ALLOCATION) {
+    // The allocator's own road: its direct compaction (and reclaim) make the block.
+    block = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 4);
+    KT_EXPECT_TRUE(t, block != nullptr);
+    KT_EXPECT_GT(t, events(COMPACTSTALL), stalls);
+  } else {
+    int rc = compact_zone_order(zone, 4, prio, GFP_HIGHUSER_MOVABLE, true);
+    // Success is seen at pageblock starts: a run may also end with the
+    // scanners met after making the block.
+    KT_EXPECT_TRUE(t, rc == COMPACT_SUCCESS || rc == COMPACT_COMPLETE);
+    drain_all_cpu_pages(nullptr);
+    KT_EXPECT_GT(t, free_blocks_from(zone, 4), 0ul);
+    KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
+    KT_EXPECT_GT(t, events(COMPACTMIGRATE_SCANNED), scanned);
+    KT_EXPECT_GT(t, events(COMPACTFREE_SCANNED), free_scanned);
+    KT_EXPECT_GT(t, events(COMPACTISOLATED), isolated);
+    block = alloc_pages(take, 4);
+    KT_EXPECT_TRUE(t, block && page_zone(block) == zone);
+  }
   if (block) __free_pages(block, 4);
 
   // Every cached page, moved or not, holds its bytes.
@@ -130,11 +143,11 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
   destroy(&f);
 }
 
-// At full priority (skip hints and block types ignored) and at the light
-// one (hints honoured, the fast searches at work).
+// At full priority (skip hints and block types ignored), at the light one
+// (hints honoured, the fast searches at work) and through an allocation.
 void t_order4_after_fragmentation(struct ktest *t) {
   struct zone *zone = normal_zone();
-  static const int prios[] = {COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT};
+  static const int prios[] = {COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, BY_ALLOCATION};
   for (int prio : prios) {
     zone->skip_bits_flush = 1;
     node_reset_skip_bits(zone->zone_node);
