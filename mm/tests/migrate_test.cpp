@@ -6,6 +6,7 @@
 // driver's answers for busy, locked, written-back and dirty pages.
 #include "page_cache_testfs.h"
 #include "../memory/tests/fault_space.h"
+#include "../../block/tests/test_disk.h"
 
 #include "nolvo/buffer_head.h"
 #include "nolvo/completion.h"
@@ -314,6 +315,42 @@ void t_page_with_buffers(struct ktest *t) {
   f.file.f_mapping->aops = &testfs_aops;
 }
 
+// A block device's cached page moves with its buffers, although the
+// per-processor lookup cache still held one of them: the device's
+// operation clears that cache before it gives up.
+void t_block_device_page(struct ktest *t) {
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "migdisk", 2048), 0);
+  const unsigned int rw = BDEV_MODE_READ | BDEV_MODE_WRITE;
+  struct bdev *bdev = test_disk_open(&td, rw);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(bdev))) {
+    test_disk_exit(&td);
+    return;
+  }
+  memset(test_disk_data(&td, 24), 'b', P);
+  struct buffer_head *bh = __bread_gfp(bdev, 3, P, 0);
+  KT_ASSERT_TRUE(t, bh != nullptr);
+  struct page *old = bh->b_host_page;
+  brelse(bh);
+  KT_EXPECT_TRUE(t, bh_lru_slot_of(bh) >= 0);
+  struct page *moved = nullptr;
+  KT_EXPECT_EQ(t, migrate_one(old, MIGRATE_SYNC_LIGHT, &moved), 0);
+  struct buffer_head *again = __find_get_block(bdev, 3, P);
+  KT_EXPECT_TRUE(t, again == bh);
+  if (again) {
+    KT_EXPECT_TRUE(t, moved && again->b_host_page == moved && moved != old);
+    bool same = true;
+    const char *bytes = (const char *)kmap_atomic(again->b_host_page);
+    for (unsigned int i = 0; i < P; i++) same &= bytes[i] == 'b';
+    kunmap_atomic((void *)bytes);
+    KT_EXPECT_TRUE(t, same);
+    brelse(again);
+  }
+  invalidate_bh_lrus();
+  blkdev_put(bdev, rw);
+  test_disk_exit(&td);
+}
+
 // A tmpfs page moves in its file's index with its bytes and accounting.
 void t_tmpfs_page(struct ktest *t) {
   struct file *file = shmem_file_setup("ktest-migrate", 2 * P, 0);
@@ -484,6 +521,7 @@ const struct ktest_case migrate_cases[] = {
     KTEST_CASE(t_anon_waiter_and_write_right),
     KTEST_CASE(t_mapped_file_page_with_waiter),
     KTEST_CASE(t_page_with_buffers),
+    KTEST_CASE(t_block_device_page),
     KTEST_CASE(t_tmpfs_page),
     KTEST_CASE(t_batch_answers),
     KTEST_CASE(t_non_lru_movable),
