@@ -31,7 +31,8 @@ unsigned long free_blocks_from(struct zone *zone, unsigned int order) {
   return n;
 }
 
-// Not a priority: the block is asked of the allocator.
+// Not priorities: the block is asked of the compaction thread / the allocator.
+constexpr int BY_THREAD = -2;
 constexpr int BY_ALLOCATION = -1;
 
 u8 fill_of(unsigned long index) { return (u8)(index * 7 + 1); }
@@ -99,7 +100,20 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
   unsigned long free_scanned = events(COMPACTFREE_SCANNED), isolated = events(COMPACTISOLATED);
   unsigned long stalls = events(COMPACTSTALL);
   struct page *block;
-  if (prio == BY_ALLOCATION) {
+  if (prio == BY_THREAD) {
+    // kswapd's request: the compaction thread wakes and works for the order.
+    unsigned long wakes = events(KCOMPACTD_WAKE);
+    zone_compaction_defer_reset(zone, 4, true);
+    kcompactd_wake(zone->zone_node, 4, ZONE_NORMAL);
+    for (int i = 0; i < 1000 && (events(KCOMPACTD_WAKE) == wakes || zone->zone_node->kcompactd_order); i++)
+      schedule_timeout_uninterruptible(1);
+    KT_EXPECT_GT(t, events(KCOMPACTD_WAKE), wakes);
+    KT_EXPECT_EQ(t, zone->zone_node->kcompactd_order, 0);
+    drain_all_cpu_pages(nullptr);
+    KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
+    block = alloc_pages(take, 4);
+    KT_EXPECT_TRUE(t, block != nullptr);
+  } else if (prio == BY_ALLOCATION) {
     // The allocator's own road: its direct compaction (and reclaim) make the block.
     block = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 4);
     KT_EXPECT_TRUE(t, block != nullptr);
@@ -144,14 +158,15 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
 }
 
 // At full priority (skip hints and block types ignored), at the light one
-// (hints honoured, the fast searches at work) and through an allocation.
+// (hints honoured, the fast searches at work), by the compaction thread
+// and through an allocation.
 void t_order4_after_fragmentation(struct ktest *t) {
   struct zone *zone = normal_zone();
-  static const int prios[] = {COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, BY_ALLOCATION};
+  static const int prios[] = {COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, BY_THREAD, BY_ALLOCATION};
   for (int prio : prios) {
     zone->skip_bits_flush = 1;
     node_reset_skip_bits(zone->zone_node);
-    ktest_note("priority %d", prio);
+    ktest_note("%s", prio == BY_THREAD ? "by the thread" : prio == BY_ALLOCATION ? "by an allocation" : prio ? "light priority" : "full priority");
     order4_after_fragmentation(t, prio);
   }
 }
