@@ -1024,9 +1024,15 @@ int compact_for_allocation(gfp_t gfp_mask, unsigned int order, unsigned int allo
     struct compaction_capture cap = {};
     cap.task = current_task;
     cap.run = &cc;
+    // The free path reads the list from interrupts too.
+    unsigned long flags;
+    local_irq_save(flags);
     list_add(&cap.link, &active_captures);
+    local_irq_restore(flags);
     int status = compact_one_zone(&cc);
+    local_irq_save(flags);
     list_del(&cap.link);
+    local_irq_restore(flags);
     // Withdrawn before it is read: nobody can hand over another block now.
     *capture = READ_ONCE(cap.page);
     if (*capture) status = COMPACT_SUCCESS;
