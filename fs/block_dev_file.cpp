@@ -7,6 +7,7 @@
 #include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/buffer_head.h"
+#include "nolvo/migrate.h"
 #include "nolvo/bug.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -80,6 +81,7 @@ const struct aops bdev_aops = {
     .write_end = bdev_write_end,
     .releasepage = bdev_releasepage,
     .direct_io = bdev_direct_io,
+    .migratepage = buffer_migrate_page_norefs,
     .is_dirty_writeback = buffer_check_dirty_writeback,
 };
 

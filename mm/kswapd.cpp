@@ -5,6 +5,7 @@
 #include "nolvo/vmscan.h"
 
 #include "nolvo/buffer_head.h"
+#include "nolvo/compaction.h"
 #include "nolvo/err.h"
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
@@ -37,15 +38,14 @@ inline bool swap_exists() {
   return total != 0;
 }
 
-// Smallest form: no compaction thread exists until compaction is built, so there is nobody to wake.
-void kcompactd_wake(struct pglist_data *pgdat, int order, int highest_zone) {
-  (void)pgdat;
-  (void)order;
-  (void)highest_zone;
+// Compaction can make the block without further reclaim.
+bool zone_ready_for_compaction(struct zone *zone, struct reclaim_control *rc) {
+  int suitable = zone_compaction_suitable(zone, rc->order, 0, rc->highest_zone);
+  if (suitable == COMPACT_SUCCESS) return true;
+  if (suitable == COMPACT_SKIPPED) return false;
+  unsigned long mark = high_wmark_pages(zone) + (2UL << rc->order);
+  return zone_watermark_ok_exact(zone, 0, mark, rc->highest_zone);
 }
-
-// Smallest form: compaction keeps no skip hints until it is built.
-void node_reset_skip_bits(struct pglist_data *pgdat) { (void)pgdat; }
 
 // Smallest form: soft limits are not kept until the memory controller's reclaim exists, so nothing is reclaimed for them.
 unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t alloc_flags,
@@ -360,11 +360,14 @@ void zones_pass(struct zonelist *zone_list, struct reclaim_control *rc) {
   struct zoneref *z;
   struct zone *zone;
   for_each_zone_zonelist(zone, z, zone_list, rc->highest_zone) {
+    if (!rc->target_cgroup && rc->order > 3 && zone_ready_for_compaction(zone, rc)) {
+      rc->compaction_suffices = 1;
+      continue;
+    }
     struct pglist_data *pgdat = zone->zone_node;
     if (pgdat == last) continue;
     last = pgdat;
     if (!rc->target_cgroup) {
-      // Smallest form: no compaction exists until it is built, so a zone is never ready for it here.
       unsigned long scanned = 0;
       rc->pages_reclaimed += (u32)memcg_soft_limit_reclaim(pgdat, rc->order, rc->alloc_flags, &scanned);
       rc->pages_scanned += (u32)scanned;

@@ -8,6 +8,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/bitops.h"
 #include "nolvo/bug.h"
+#include "nolvo/compaction.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/init.h"
@@ -195,9 +196,13 @@ void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int
 void free_one_block(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
                     int migratetype, unsigned int fpi_flags) {
   __mod_zone_freepage_state(zone, 1L << order, migratetype);
-  // A compaction capture request would be served here; compaction has none
-  // to make yet.
-  while (order < MAX_ORDER - 1) {
+  for (;;) {
+    // A direct compaction of this zone waiting for a block of this order takes it.
+    if (unlikely(compaction_capture_block(zone, page, order, migratetype))) {
+      __mod_zone_freepage_state(zone, -(1L << order), migratetype);
+      return;
+    }
+    if (order >= MAX_ORDER - 1) break;
     unsigned long buddy_pfn = pfn ^ (1UL << order);
     struct page *buddy = page + (buddy_pfn - pfn);
     if (!page_is_buddy(page, buddy, order)) break;
@@ -1017,23 +1022,6 @@ struct page *take_page_from_zones(gfp_t gfp_mask, unsigned int order, unsigned i
 
 namespace {
 
-// Compaction results.
-enum compact_result : int {
-  COMPACT_NOT_SUITABLE_ZONE = 0,
-  COMPACT_SKIPPED = 1,
-  COMPACT_DEFERRED = 2,
-  COMPACT_INACTIVE = 2,
-  COMPACT_NO_SUITABLE_PAGE = 3,
-  COMPACT_CONTINUE = 4,
-  COMPACT_COMPLETE = 5,
-  COMPACT_PARTIAL_SKIPPED = 6,
-  COMPACT_CONTENDED = 7,
-  COMPACT_SUCCESS = 8,
-};
-// Compaction priorities, lowest value highest.
-constexpr int COMPACT_PRIO_SYNC_FULL = 0;
-constexpr int COMPACT_PRIO_SYNC_LIGHT = 1;
-constexpr int COMPACT_PRIO_ASYNC = 2;
 constexpr int MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL;
 constexpr int MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT;
 constexpr int MAX_COMPACT_RETRIES = 16;
@@ -1092,12 +1080,33 @@ void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struct alloc_req
     wakeup_kswapd(zone, gfp_mask, (int)order, ac->highest_zoneidx);
 }
 
-// Direct compaction; it comes with compaction and until then always skips.
+// Direct compaction: the task counts as freeing memory meanwhile; a block
+// captured during the run or found afterwards is the answer.
 struct page *alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order,
                                         unsigned int alloc_flags, const struct alloc_request *ac,
                                         int prio, int *compact_result) {
-  (void)gfp_mask; (void)order; (void)alloc_flags; (void)ac; (void)prio;
-  *compact_result = COMPACT_SKIPPED;
+  if (!order) {
+    *compact_result = COMPACT_SKIPPED;
+    return nullptr;
+  }
+  struct page *page = nullptr;
+  unsigned int saved = cur() ? cur()->flags : 0;
+  if (cur()) cur()->flags |= PF_MEMALLOC;
+  *compact_result = compact_for_allocation(gfp_mask, order, alloc_flags, ac, prio, &page);
+  if (cur()) cur()->flags = (cur()->flags & ~PF_MEMALLOC) | (saved & PF_MEMALLOC);
+  if (*compact_result == COMPACT_SKIPPED) return nullptr;
+  count_vm_event(COMPACTSTALL);
+  if (page) prep_new_page(page, order, gfp_mask, alloc_flags);
+  else page = take_page_from_zones(gfp_mask, order, alloc_flags, ac);
+  if (page) {
+    struct zone *zone = page_zone(page);
+    zone->skip_bits_flush = 0;
+    zone_compaction_defer_reset(zone, (int)order, true);
+    count_vm_event(COMPACTSUCCESS);
+    return page;
+  }
+  count_vm_event(COMPACTFAIL);
+  _cond_resched();
   return nullptr;
 }
 
@@ -1172,9 +1181,9 @@ bool should_compact_retry(const struct alloc_request *ac, unsigned int order,
   int max_retries = MAX_COMPACT_RETRIES;
   int min_priority;
   if (compact_result == COMPACT_COMPLETE) goto check_priority;
-  // Skipped for lack of order-0 pages: worth a retry only when some zone
-  // would be suitable for compaction, which needs compaction itself.
-  if (compact_result == COMPACT_SKIPPED) return false;
+  // Skipped for lack of order-0 pages: worth a retry when reclaim could
+  // make some zone suitable.
+  if (compact_result == COMPACT_SKIPPED) return zonelist_compaction_suitable(ac, (int)order, alloc_flags);
   if (compact_result == COMPACT_DEFERRED || compact_result == COMPACT_PARTIAL_SKIPPED ||
       compact_result == COMPACT_CONTENDED)
     goto check_priority;

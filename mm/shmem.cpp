@@ -17,6 +17,7 @@
 #include "nolvo/lru.h"
 #include "nolvo/pagevec.h"
 #include "nolvo/vmscan.h"
+#include "nolvo/migrate.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/mman.h"
@@ -722,15 +723,6 @@ unsigned long shmem_pick_map_address(struct file *file, unsigned long addr, unsi
   return current_task->mm->pick_unmapped_area(file, addr, len, pgoff, flags);
 }
 
-// Smallest form: pages do not move between frames yet, so a migration request is refused as busy.
-static int shmem_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode) {
-  (void)mapping;
-  (void)newpage;
-  (void)page;
-  (void)mode;
-  return -EBUSY;
-}
-
 // ---- operation tables --------------------------------------------------------------------------
 
 const struct aops shmem_aops = {
@@ -738,7 +730,7 @@ const struct aops shmem_aops = {
     .mark_dirty = page_mark_dirty_only,
     .write_begin = shmem_write_begin,
     .write_end = shmem_write_end,
-    .migratepage = shmem_migrate_page,
+    .migratepage = migrate_page,
     .error_remove_page = generic_error_remove_page,
 };
 

@@ -24,5 +24,5 @@ void __init page_alloc_cpuhp_setup(void) {
   WARN_ON(ret < 0);
 }
 
-// Smallest form: makes "mm_percpu_wq"; /proc/buddyinfo, pagetypeinfo, vmstat and zoneinfo come with the memory statistics files.
+// Smallest form: makes "mm_percpu_wq"; /proc/buddyinfo, pagetypeinfo and zoneinfo come with the memory statistics files.
 void __init mm_internals_setup(void) { mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0); }

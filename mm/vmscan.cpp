@@ -12,6 +12,7 @@
 #include "nolvo/backing-dev.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/buffer_head.h"
+#include "nolvo/compaction.h"
 #include "nolvo/fs.h"
 #include "nolvo/init.h"
 #include "nolvo/sysctl.h"
@@ -838,10 +839,30 @@ void lru_shrink_set(struct lru_set *set, struct reclaim_control *rc) {
 
 // ---- one node --------------------------------------------------------------------------------------
 
+namespace {
+
+// Reclaim for a high-order request goes on until compaction could make the
+// block, while a pass still frees pages and enough inactive pages are left.
+bool reclaim_for_compaction_goes_on(struct pglist_data *pgdat, struct reclaim_control *rc, u32 reclaimed) {
+  if (!rc->order || !(rc->order > 3 || rc->priority < DEF_PRIORITY - 2)) return false;
+  if (!reclaimed) return false;
+  for (int z = 0; z <= rc->highest_zone && z < MAX_NR_ZONES; z++) {
+    struct zone *zone = &pgdat->node_zones[z];
+    if (!managed_zone(zone)) continue;
+    int suitable = zone_compaction_suitable(zone, rc->order, 0, rc->highest_zone);
+    if (suitable == COMPACT_CONTINUE || suitable == COMPACT_SUCCESS) return false;
+  }
+  unsigned long inactive = node_page_state(pgdat, NR_INACTIVE_FILE);
+  if (free_swap_pages() > 0) inactive += node_page_state(pgdat, NR_INACTIVE_ANON);
+  return inactive > (2UL << rc->order);
+}
+
+} // namespace
+
 void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc) {
   struct lru_set *target = node_lru_set(pgdat);
   bool progress = false;
-  {
+  for (;;) {
     rc->pass_tally = {};
     u32 reclaimed_before = rc->pages_reclaimed;
     u32 scanned_before = rc->pages_scanned;
@@ -898,7 +919,7 @@ void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc) {
       set_bit(LRU_CONGESTED, &target->lru_state_flags);
     if (!current_is_kswapd() && !rc->hibernating && test_bit(LRU_CONGESTED, &target->lru_state_flags))
       congestion_wait(0, HZ / 10);
-    // Smallest form: no compaction exists until it is built, so a high-order request never asks for another pass here.
+    if (!reclaim_for_compaction_goes_on(pgdat, rc, rc->pages_reclaimed - reclaimed_before)) break;
   }
   if (progress) pgdat->reclaim_failures = 0;
 }

@@ -1,0 +1,340 @@
+// Compaction tests: an order-4 block made out of a zone fragmented into
+// single free pages between page-cache pages (whose bytes survive the
+// move), the deferral arithmetic as a table of steps, skip hints that a
+// run honours and that a rebuild clears, and the suitability answers.
+#include "page_cache_testfs.h"
+
+#include "nolvo/compaction.h"
+#include "nolvo/highmem.h"
+#include "nolvo/ktest.h"
+#include "nolvo/lru.h"
+#include "nolvo/mm.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/string.h"
+#include "nolvo/vmstat.h"
+#include "../internal.h"
+
+using namespace testfs;
+
+namespace {
+
+constexpr unsigned long P = PAGE_SIZE;
+constexpr unsigned long MAX_PAGES = 4096;
+
+unsigned long events(enum vm_event_item e) { return vm_event_states.event[e]; }
+
+struct zone *normal_zone() { return &NODE_DATA(0)->node_zones[ZONE_NORMAL]; }
+
+unsigned long free_blocks_from(struct zone *zone, unsigned int order) {
+  unsigned long n = 0;
+  for (unsigned int o = order; o < MAX_ORDER; o++) n += zone->free_area[o].free_blocks;
+  return n;
+}
+
+// Not priorities: the block is asked of the compaction thread / the allocator.
+constexpr int BY_THREAD = -2;
+constexpr int BY_ALLOCATION = -1;
+
+u8 fill_of(unsigned long index) { return (u8)(index * 7 + 1); }
+
+bool filled_with(struct page *page, u8 value) {
+  const u8 *p = (const u8 *)kmap_atomic(page);
+  bool ok = true;
+  for (unsigned long i = 0; i < P && ok; i++) ok = p[i] == value;
+  kunmap_atomic((void *)p);
+  return ok;
+}
+
+// Pages taken from the zone and every other frame given back, the pages
+// kept made page-cache pages of a file, and the zone's remaining blocks of
+// order 4 or more taken as well: single free pages between movable pages.
+void order4_after_fragmentation(struct ktest *t, int prio) {
+  static struct tfile f;
+  static struct page *held[MAX_PAGES];
+  struct zone *zone = normal_zone();
+  KT_ASSERT_TRUE(t, init(&f, 51, (loff_t)MAX_PAGES * P));
+  lru_drain_all_batches();
+  drain_all_cpu_pages(nullptr);
+  LIST_HEAD(elsewhere);
+  LIST_HEAD(big);
+  const gfp_t take = (GFP_HIGHUSER_MOVABLE & ~__GFP_RECLAIM) | __GFP_NOWARN;
+  unsigned long n = 0;
+  for (unsigned long tries = 0; n < MAX_PAGES && tries < MAX_PAGES; tries++) {
+    struct page *page = alloc_page(take);
+    if (!page) break;
+    if (page_zone(page) != zone) list_add(&page->lru, &elsewhere);
+    else held[n++] = page;
+  }
+  unsigned long kept = 0;
+  for (unsigned long i = 0; i < n; i++) {
+    struct page *page = held[i];
+    if (page_to_pfn(page) & 1) {
+      __free_pages(page, 0);
+      continue;
+    }
+    void *bytes = kmap_atomic(page);
+    memset(bytes, fill_of(kept), P);
+    kunmap_atomic(bytes);
+    SetPageUptodate(page);
+    if (add_to_page_cache_lru(page, f.file.f_mapping, kept, GFP_KERNEL)) {
+      put_page(page);
+      continue;
+    }
+    unlock_page(page);
+    put_page(page);
+    kept++;
+  }
+  lru_drain_all_batches();
+  drain_all_cpu_pages(nullptr);
+  // Whatever large block such requests could still get, in any zone, is taken too.
+  for (int i = 0; i < 4096; i++) {
+    struct page *block = alloc_pages(take, 4);
+    if (!block) break;
+    list_add(&block->lru, &big);
+  }
+  // Freed single frames cannot merge: their buddies are cached pages.
+  KT_EXPECT_EQ(t, free_blocks_from(zone, 4), 0ul);
+  KT_EXPECT_GT(t, kept, 1000ul);
+
+  unsigned long migrated = events(PGMIGRATE_SUCCESS), scanned = events(COMPACTMIGRATE_SCANNED);
+  unsigned long free_scanned = events(COMPACTFREE_SCANNED), isolated = events(COMPACTISOLATED);
+  unsigned long stalls = events(COMPACTSTALL);
+  struct page *block;
+  if (prio == BY_THREAD) {
+    // kswapd's request: the compaction thread wakes and works for the order.
+    unsigned long wakes = events(KCOMPACTD_WAKE);
+    zone_compaction_defer_reset(zone, 4, true);
+    kcompactd_wake(zone->zone_node, 4, ZONE_NORMAL);
+    for (int i = 0; i < 1000 && (events(KCOMPACTD_WAKE) == wakes || zone->zone_node->kcompactd_order); i++)
+      schedule_timeout_uninterruptible(1);
+    KT_EXPECT_GT(t, events(KCOMPACTD_WAKE), wakes);
+    KT_EXPECT_EQ(t, zone->zone_node->kcompactd_order, 0);
+    drain_all_cpu_pages(nullptr);
+    KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
+    block = alloc_pages(take, 4);
+    KT_EXPECT_TRUE(t, block != nullptr);
+  } else if (prio == BY_ALLOCATION) {
+    // The allocator's own road: its direct compaction (and reclaim) make the block.
+    block = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, 4);
+    KT_EXPECT_TRUE(t, block != nullptr);
+    KT_EXPECT_GT(t, events(COMPACTSTALL), stalls);
+  } else {
+    int rc = compact_zone_order(zone, 4, prio, GFP_HIGHUSER_MOVABLE, true);
+    // Success is seen at pageblock starts: a run may also end with the
+    // scanners met after making the block.
+    KT_EXPECT_TRUE(t, rc == COMPACT_SUCCESS || rc == COMPACT_COMPLETE);
+    drain_all_cpu_pages(nullptr);
+    KT_EXPECT_GT(t, free_blocks_from(zone, 4), 0ul);
+    KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
+    KT_EXPECT_GT(t, events(COMPACTMIGRATE_SCANNED), scanned);
+    KT_EXPECT_GT(t, events(COMPACTFREE_SCANNED), free_scanned);
+    KT_EXPECT_GT(t, events(COMPACTISOLATED), isolated);
+    block = alloc_pages(take, 4);
+    KT_EXPECT_TRUE(t, block && page_zone(block) == zone);
+  }
+  if (block) __free_pages(block, 4);
+
+  // Every cached page, moved or not, holds its bytes.
+  unsigned long intact = 0, present = 0;
+  for (unsigned long i = 0; i < kept; i++) {
+    struct page *p = cached(&f, i);
+    if (!p) continue;  // reclaimed meanwhile
+    present++;
+    if (filled_with(p, fill_of(i))) intact++;
+    put_page(p);
+  }
+  KT_EXPECT_EQ(t, intact, present);
+  KT_EXPECT_GT(t, present, 0ul);
+  struct page *page, *next;
+  list_for_each_entry_safe(page, next, &elsewhere, lru) {
+    list_del(&page->lru);
+    __free_pages(page, 0);
+  }
+  list_for_each_entry_safe(page, next, &big, lru) {
+    list_del(&page->lru);
+    __free_pages(page, 4);
+  }
+  destroy(&f);
+}
+
+// At full priority (skip hints and block types ignored), at the light one
+// (hints honoured, the fast searches at work), by the compaction thread
+// and through an allocation.
+void t_order4_after_fragmentation(struct ktest *t) {
+  struct zone *zone = normal_zone();
+  static const int prios[] = {COMPACT_PRIO_SYNC_FULL, COMPACT_PRIO_SYNC_LIGHT, BY_THREAD, BY_ALLOCATION};
+  for (int prio : prios) {
+    zone->skip_bits_flush = 1;
+    node_reset_skip_bits(zone->zone_node);
+    ktest_note("%s", prio == BY_THREAD ? "by the thread" : prio == BY_ALLOCATION ? "by an allocation" : prio ? "light priority" : "full priority");
+    order4_after_fragmentation(t, prio);
+  }
+}
+
+// Deferral: a table of steps on one zone's deferral state.
+enum step_op : int { DEFER, DEFERRED, RESET_AFTER_SUCCESS, RESET, RESTARTING };
+struct defer_step {
+  step_op op;
+  int order;
+  int expect;  // for the queries
+};
+const struct defer_step defer_steps[] = {
+    // Two failures at order 4: 3 of the next 4 attempts are skipped, the 4th is answered.
+    {DEFER, 4, 0}, {DEFER, 4, 0},
+    {DEFERRED, 4, 1}, {DEFERRED, 5, 1}, {DEFERRED, 4, 1}, {DEFERRED, 4, 0},
+    // Below the failed order nothing is deferred.
+    {DEFERRED, 3, 0},
+    // Once reached, the limit keeps answering.
+    {DEFERRED, 4, 0},
+    // A compaction success without an allocation raises the failed order only.
+    {RESET, 4, 0}, {DEFERRED, 4, 0}, {DEFERRED, 5, 0},
+    // Six failures: the shift stops at 6; 63 skipped attempts, then a restart.
+    {DEFER, 5, 0}, {DEFER, 5, 0}, {DEFER, 5, 0}, {DEFER, 5, 0}, {DEFER, 5, 0}, {DEFER, 5, 0}, {DEFER, 5, 0},
+    {RESTARTING, 5, 0},
+    // An allocation success clears the deferral.
+    {RESET_AFTER_SUCCESS, 5, 0}, {DEFER, 5, 0}, {DEFERRED, 5, 1}, {DEFERRED, 5, 0},
+};
+
+void t_deferral_steps(struct ktest *t) {
+  static struct zone z;
+  z = {};
+  z.defer_order_failed = MAX_ORDER;
+  int i = 0;
+  for (const struct defer_step &s : defer_steps) {
+    i++;
+    switch (s.op) {
+      case DEFER: zone_defer_compaction(&z, s.order); break;
+      case DEFERRED:
+        if (!KT_EXPECT_EQ(t, zone_compaction_deferred(&z, s.order) ? 1 : 0, s.expect)) ktest_note("step %d", i);
+        break;
+      case RESET: zone_compaction_defer_reset(&z, s.order, false); break;
+      case RESET_AFTER_SUCCESS: zone_compaction_defer_reset(&z, s.order, true); break;
+      case RESTARTING: {
+        KT_EXPECT_EQ(t, z.defer_shift, (unsigned int)COMPACT_MAX_DEFER_SHIFT);
+        KT_EXPECT_FALSE(t, zone_compaction_restarting(&z, s.order));
+        int skipped = 0;
+        while (zone_compaction_deferred(&z, s.order) && skipped < 100) skipped++;
+        KT_EXPECT_EQ(t, skipped, 63);
+        KT_EXPECT_TRUE(t, zone_compaction_restarting(&z, s.order));
+        KT_EXPECT_FALSE(t, zone_compaction_restarting(&z, s.order - 2));
+        break;
+      }
+    }
+  }
+}
+
+// Skip hints: a run that honours them passes over marked blocks without a
+// frame scanned; a rebuild the zone asked for clears them; a full run
+// ignores them.
+void t_skip_hints(struct ktest *t) {
+  struct zone *zone = normal_zone();
+  // The counters below are this case's alone while the thread is stopped.
+  kcompactd_stop(0);
+  const unsigned long skip = 1UL << PB_migrate_skip;
+  unsigned long blocks = 0;
+  for (unsigned long pfn = zone->start_pfn & ~(pageblock_nr_pages - 1); pfn < zone_end_pfn(zone);
+       pfn += pageblock_nr_pages) {
+    struct page *page = pageblock_first_page_in_zone(pfn, pfn + pageblock_nr_pages, zone);
+    if (!page) continue;
+    pageblock_flags_set(page, skip, pfn, skip);
+    blocks++;
+  }
+  KT_ASSERT_GE(t, blocks, 2ul);
+  auto marked = [&] {
+    unsigned long m = 0;
+    for (unsigned long pfn = zone->start_pfn & ~(pageblock_nr_pages - 1); pfn < zone_end_pfn(zone);
+         pfn += pageblock_nr_pages) {
+      struct page *page = pageblock_first_page_in_zone(pfn, pfn + pageblock_nr_pages, zone);
+      if (page && pageblock_flags_get(page, pfn, skip)) m++;
+    }
+    return m;
+  };
+  unsigned long scanned = events(COMPACTMIGRATE_SCANNED);
+  KT_EXPECT_EQ(t, compact_zone_order(zone, -1, COMPACT_PRIO_SYNC_LIGHT, GFP_KERNEL, true), (int)COMPACT_COMPLETE);
+  KT_EXPECT_EQ(t, events(COMPACTMIGRATE_SCANNED), scanned);
+  KT_EXPECT_EQ(t, marked(), blocks);
+
+  // A rebuild happens only when the zone asked for one.
+  zone->skip_bits_flush = 0;
+  node_reset_skip_bits(zone->zone_node);
+  KT_EXPECT_EQ(t, marked(), blocks);
+  zone->skip_bits_flush = 1;
+  node_reset_skip_bits(zone->zone_node);
+  KT_EXPECT_EQ(t, zone->skip_bits_flush, (u8)0);
+  KT_EXPECT_EQ(t, marked(), 0ul);
+
+  // Marked again, a full-priority run scans anyway.
+  for (unsigned long pfn = zone->start_pfn & ~(pageblock_nr_pages - 1); pfn < zone_end_pfn(zone);
+       pfn += pageblock_nr_pages) {
+    struct page *page = pageblock_first_page_in_zone(pfn, pfn + pageblock_nr_pages, zone);
+    if (page) pageblock_flags_set(page, skip, pfn, skip);
+  }
+  scanned = events(COMPACTMIGRATE_SCANNED);
+  compact_zone_order(zone, -1, COMPACT_PRIO_SYNC_FULL, GFP_KERNEL, true);
+  KT_EXPECT_GT(t, events(COMPACTMIGRATE_SCANNED), scanned);
+  zone->skip_bits_flush = 1;
+  node_reset_skip_bits(zone->zone_node);
+  KT_EXPECT_EQ(t, kcompactd_start(0), 0);
+  KT_EXPECT_TRUE(t, NODE_DATA(0)->kcompactd != nullptr);
+}
+
+// With both scanners cached in the middle of the zone, a run from the
+// cached positions meets at once, while "compact_memory" scans the whole zone.
+void t_compact_memory_whole_zone(struct ktest *t) {
+  struct zone *zone = normal_zone();
+  kcompactd_stop(0);
+  KT_EXPECT_TRUE(t, NODE_DATA(0)->kcompactd == nullptr);
+  unsigned long middle = (zone->start_pfn + zone_end_pfn(zone)) / 2 & ~(pageblock_nr_pages - 1);
+  // Not a restart point: a run from the middle is not made a whole-zone run.
+  zone->compact_reset_migrate_pfn = zone->start_pfn;
+  for (int whole = 0; whole < 2; whole++) {
+    zone->compact_migrate_pfn[0] = zone->compact_migrate_pfn[1] = middle;
+    zone->compact_free_pfn = middle;
+    unsigned long scanned = events(COMPACTMIGRATE_SCANNED);
+    if (whole) compact_all_nodes();
+    else compact_zone_order(zone, -1, COMPACT_PRIO_SYNC_LIGHT, GFP_KERNEL, false);
+    unsigned long delta = events(COMPACTMIGRATE_SCANNED) - scanned;
+    if (whole) KT_EXPECT_GT(t, delta, 0ul);
+    else KT_EXPECT_EQ(t, delta, 0ul);
+    // Met: the next run starts at both ends.
+    KT_EXPECT_EQ(t, zone->compact_migrate_pfn[1], zone->start_pfn);
+  }
+  KT_EXPECT_EQ(t, kcompactd_start(0), 0);
+}
+
+// Suitability and the quick answers of direct compaction.
+void t_suitability(struct ktest *t) {
+  struct zone *zone = normal_zone();
+  struct alloc_request ac = {};
+  ac.zonelist = &NODE_DATA(0)->node_zone_list;
+  ac.highest_zoneidx = ZONE_NORMAL;
+  ac.migratetype = MIGRATE_UNMOVABLE;
+  struct page *captured = nullptr;
+  unsigned long scanned = events(COMPACTMIGRATE_SCANNED);
+  // Without I/O a request is not compacted at all.
+  KT_EXPECT_EQ(t, compact_for_allocation(GFP_NOIO, 4, 0, &ac, COMPACT_PRIO_SYNC_LIGHT, &captured),
+               (int)COMPACT_SKIPPED);
+  // Order 2 with its watermark met: success without a scan.
+  KT_EXPECT_EQ(t, zone_compaction_suitable(zone, 2, alloc_wmark_min, ZONE_NORMAL), (int)COMPACT_SUCCESS);
+  KT_EXPECT_EQ(t, compact_for_allocation(GFP_KERNEL, 2, alloc_wmark_min, &ac, COMPACT_PRIO_SYNC_LIGHT, &captured),
+               (int)COMPACT_SUCCESS);
+  KT_EXPECT_EQ(t, events(COMPACTMIGRATE_SCANNED), scanned);
+  KT_EXPECT_TRUE(t, captured == nullptr);
+  // "Compact everything" always continues.
+  KT_EXPECT_EQ(t, zone_compaction_suitable(zone, -1, alloc_wmark_min, ZONE_NORMAL), (int)COMPACT_CONTINUE);
+  // The fragmentation index: -1000 while a block of the order is free, 0 without free pages.
+  KT_EXPECT_EQ(t, frag_index_of_zone(zone, 0), -1000);
+}
+
+const struct ktest_case compaction_cases[] = {
+    KTEST_CASE(t_order4_after_fragmentation),
+    KTEST_CASE(t_deferral_steps),
+    KTEST_CASE(t_skip_hints),
+    KTEST_CASE(t_compact_memory_whole_zone),
+    KTEST_CASE(t_suitability),
+};
+
+} // namespace
+
+KTEST_SUITE(compaction, compaction_cases);
+KTEST_CONFIG(compaction, "64M", "-m 64M", "");
