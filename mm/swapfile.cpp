@@ -708,9 +708,9 @@ int swapoff_path(const char *path) {
   spin_unlock_irqrestore(&swap_lock, flags);
 
   slot_cache_disable();
-  current_task->signal_group_ref->oom_origin = 1;
+  if (current_task->signal_group_ref) current_task->signal_group_ref->oom_origin = 1;
   err = swap_unuse_area((unsigned int)si->type, false, 0);
-  current_task->signal_group_ref->oom_origin = 0;
+  if (current_task->signal_group_ref) current_task->signal_group_ref->oom_origin = 0;
   if (err) {
     int prio = si->priority < 0 ? -1 : si->priority;
     enable_swap_area(si, prio, si->usage_map, si->clusters);
