@@ -423,11 +423,9 @@ int swap_slot_dup(swp_entry_t entry, unsigned char usage) {
 }
 
 int swap_entry_duplicate(swp_entry_t entry) {
-  int err;
-  while ((err = swap_slot_dup(entry, 1)) == -ENOMEM) {
-    err = swap_count_add_page(entry, GFP_ATOMIC);
-    if (err) break;
-  }
+  // Only a continuation page that cannot be had fails the copy.
+  int err = 0;
+  while (!err && swap_slot_dup(entry, 1) == -ENOMEM) err = swap_count_add_page(entry, GFP_ATOMIC);
   return err;
 }
 

@@ -26,94 +26,15 @@
 #include "../../block/tests/test_disk.h"
 #include "../../fs/tests/call_scene.h"
 #include "../memory/tests/fault_space.h"
+#include "swap_fixture.h"
 
 extern "C" long sys_madvise(struct saved_regs *regs);
+
+using namespace swap_fixture;
 
 namespace {
 
 constexpr unsigned long P = PAGE_SIZE;
-
-// What a test writes into page 0 of its disk.
-struct header_spec {
-  u32 last_slot;
-  u32 bad_count;
-  u32 bad[3];
-  bool swapped = false;   // written by a machine of the other byte order
-  u32 version = 1;
-  bool signature = true;
-};
-
-void write_header(u8 *p, const header_spec &h) {
-  memset(p, 0, P);
-  auto put = [&](unsigned int off, u32 v) {
-    if (h.swapped) v = __builtin_bswap32(v);
-    memcpy(p + off, &v, 4);
-  };
-  put(1024, h.version);
-  put(1028, h.last_slot);
-  put(1032, h.bad_count);
-  for (u32 i = 0; i < 3 && i < h.bad_count; i++) put(1536 + 4 * i, h.bad[i]);
-  if (h.signature) memcpy(p + 4086, "SWAPSPACE2", 10);
-}
-
-// A test disk with a header and a device node in the case's directory
-// (allocated: a test disk is too large for the stack).
-struct swap_disk {
-  struct test_disk td;
-  char name[12];
-  bool up;
-};
-
-int disk_make(struct ktest *t, struct swap_disk *d, const char *n, unsigned int pages, const header_spec &h,
-              bool ssd = false) {
-  strscpy(d->name, n, sizeof(d->name));
-  int err = test_disk_init(&d->td, d->name, (u64)pages * 8);
-  if (err) {
-    KT_FAIL(t, "disk %s: %d", n, err);
-    return err;
-  }
-  d->up = true;
-  struct request_queue *q = d->td.md.disk.queue;
-  if (ssd) {
-    blk_queue_flag_set(QUEUE_FLAG_SOLID_STATE, q);
-    blk_queue_flag_set(QUEUE_FLAG_CAN_DISCARD, q);
-    blk_queue_max_discard_sectors(q, 1u << 16);
-    q->limits.discard_grain = 4096;
-  }
-  write_header(test_disk_data(&d->td, 0), h);
-  err = init_mknod(d->name, S_IFBLK | 0600, disk_devt(d->td.disk));
-  if (err) KT_FAIL(t, "mknod %s: %d", n, err);
-  return err;
-}
-
-void disk_drop(struct swap_disk *d) {
-  // The files swapon and swap-off opened are released by a worker: let it finish first.
-  flush_delayed_fput();
-  if (d->up) test_disk_exit(&d->td);
-  d->up = false;
-}
-
-// Disks for the length of a case.
-class case_disks {
-public:
-  explicit case_disks(unsigned int n = 1) : n_(n), d_((struct swap_disk *)vzalloc(n * sizeof(struct swap_disk))) {}
-  ~case_disks() {
-    if (!d_) return;
-    for (unsigned int i = 0; i < n_; i++) disk_drop(&d_[i]);
-    vfree(d_);
-  }
-  case_disks(const case_disks &) = delete;
-  case_disks &operator=(const case_disks &) = delete;
-  explicit operator bool() const { return d_ != nullptr; }
-  struct swap_disk *operator[](unsigned int i) const { return &d_[i]; }
-  int make(struct ktest *t, const char *n, unsigned int pages, const header_spec &h, bool ssd = false) {
-    return disk_make(t, d_, n, pages, h, ssd);
-  }
-
-private:
-  unsigned int n_;
-  struct swap_disk *d_;
-};
 
 // The area the last swapon took (the highest record in use).
 struct swap_info *area_named(const char *) {
@@ -499,23 +420,6 @@ void t_cluster_readahead(struct ktest *t) {
 // ---- pages out and back ----------------------------------------------------------------------
 
 inline u8 pattern(unsigned long page, unsigned long i) { return (u8)(page * 131 + i * 7 + 3); }
-
-// Reclaims the swap-cache copies of an area once their writes ended, so
-// that the next access must read the disk.
-void drop_swap_cache(struct swap_info *si) {
-  LIST_HEAD(list);
-  lru_drain_local_batches();
-  for (unsigned long off = 1; off < si->slot_limit; off++) {
-    struct address_space *space = swap_cache_space_of(swp_entry((unsigned int)si->type, off).val);
-    struct page *page = space ? find_get_page(space, off) : nullptr;
-    if (!page) continue;
-    wait_on_page_writeback(page);
-    if (!isolate_lru_page(page)) list_add(&page->lru, &list);
-    put_page(page);
-  }
-  lru_drain_local_batches();
-  reclaim_page_batch(&list);
-}
 
 void t_anon_pages_out_and_back(struct ktest *t) {
   call_scene::scene s(t);
