@@ -23,6 +23,8 @@
 #include "nolvo/vmscan.h"
 #include "nolvo/vmalloc.h"
 #include "nolvo/vmstat.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/writeback.h"
 #include "../../block/tests/test_disk.h"
 #include "../../fs/tests/call_scene.h"
 #include "../memory/tests/fault_space.h"
@@ -419,6 +421,97 @@ void t_cluster_readahead(struct ktest *t) {
 
 // ---- pages out and back ----------------------------------------------------------------------
 
+// One page through the swap cache to its slot and back: a page whose slot
+// nobody uses is not written; a used one is written to the slot's sectors
+// and read back; device errors are reported and leave the page marked.
+void t_page_io(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  case_disks d;
+  KT_ASSERT_TRUE(t, d);
+  if (d.make(t, "pio", 32, {31, 0, {}})) return;
+  KT_ASSERT_EQ(t, swapon_path("pio", 0), 0);
+  struct swap_info *si = area_named("pio");
+  KT_ASSERT_TRUE(t, si);
+  struct test_disk *td = &d[0]->td;
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_NO_WAIT;
+  wbc.from_reclaim = 1;
+  auto new_page = [&](u8 fill) {
+    struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE);
+    if (!page) return page;
+    u8 *p = (u8 *)kmap(page);
+    memset(p, fill, P);
+    kunmap(page);
+    __SetPageLocked(page);
+    __SetPageSwapBacked(page);
+    SetPageUptodate(page);
+    return page;
+  };
+  unsigned long out0 = vm_event_states.event[PSWPOUT];
+  // Nobody uses the slot: the copy goes instead of being written.
+  struct page *page = new_page(0x11);
+  KT_ASSERT_TRUE(t, page);
+  KT_ASSERT_TRUE(t, swap_add_page(page));
+  swp_entry_t e = {page->private_data};
+  KT_EXPECT_TRUE(t, PageDirty(page));
+  KT_EXPECT_EQ(t, swap_page_writeout(page, &wbc), 0);
+  KT_EXPECT_FALSE(t, PageLocked(page));
+  KT_EXPECT_FALSE(t, page_flag_test(page, PG_swapcache));
+  KT_EXPECT_EQ(t, vm_event_states.event[PSWPOUT], out0);
+  KT_EXPECT_EQ(t, si->usage_map[swp_offset(e)], 0);
+  put_page(page);
+  // A used slot is written where its extent puts it.
+  page = new_page(0x5c);
+  KT_ASSERT_TRUE(t, page);
+  KT_ASSERT_TRUE(t, swap_add_page(page));
+  e = {page->private_data};
+  KT_EXPECT_EQ(t, swap_slot_dup(e, 1), 0);
+  ClearPageDirty(page);
+  KT_EXPECT_EQ(t, swap_page_writeout(page, &wbc), 0);
+  wait_on_page_writeback(page);
+  KT_EXPECT_EQ(t, vm_event_states.event[PSWPOUT], out0 + 1);
+  u8 *disk = test_disk_data(td, swp_offset(e) * 8);
+  KT_EXPECT_TRUE(t, disk[0] == 0x5c && disk[P - 1] == 0x5c);
+  // The device fails the slot: the write leaves the page dirty with its error.
+  td->md.b.error_sector = swp_offset(e) * 8;
+  td->md.b.error_status = BLK_STS_IOERR;
+  static ktest_capture_buffer<2048> log;
+  log.start();
+  lock_page(page);
+  KT_EXPECT_EQ(t, swap_page_writeout(page, &wbc), 0);
+  wait_on_page_writeback(page);
+  KT_EXPECT_TRUE(t, PageDirty(page) && PageError(page));
+  // And a read of it ends without uptodate.
+  struct page *back = new_page(0);
+  KT_ASSERT_TRUE(t, back);
+  back->private_data = e.val;
+  ClearPageUptodate(back);
+  KT_EXPECT_EQ(t, swap_page_read(back, true), 0);
+  log.stop();
+  KT_EXPECT_FALSE(t, PageLocked(back));
+  KT_EXPECT_TRUE(t, !PageUptodate(back) && PageError(back));
+  KT_EXPECT_TRUE(t, log.has("Write-error on swap-device ("));
+  KT_EXPECT_TRUE(t, log.has("Read-error on swap-device ("));
+  td->md.b.error_sector = ~0ull;
+  // Without the error the slot reads back.
+  __SetPageLocked(back);
+  ClearPageError(back);
+  KT_EXPECT_EQ(t, swap_page_read(back, true), 0);
+  u8 *b = (u8 *)kmap(back);
+  KT_EXPECT_TRUE(t, PageUptodate(back) && b[0] == 0x5c && b[P - 1] == 0x5c);
+  kunmap(back);
+  back->private_data = 0;
+  put_page(back);
+  lock_page(page);
+  swap_slot_put(e);
+  KT_EXPECT_EQ(t, swap_cache_try_free_page(page), 1);
+  unlock_page(page);
+  put_page(page);
+  KT_EXPECT_EQ(t, si->used_pages, 0u);
+  KT_EXPECT_EQ(t, swapoff_path("pio"), 0);
+}
+
 inline u8 pattern(unsigned long page, unsigned long i) { return (u8)(page * 131 + i * 7 + 3); }
 
 void t_anon_pages_out_and_back(struct ktest *t) {
@@ -558,6 +651,7 @@ const struct ktest_case swap_cases[] = {
     KTEST_CASE(t_available_list_and_slot_cache),
     KTEST_CASE(t_readahead_windows),
     KTEST_CASE(t_cluster_readahead),
+    KTEST_CASE(t_page_io),
     KTEST_CASE(t_anon_pages_out_and_back),
     KTEST_CASE(t_tmpfs_pages_out_and_back),
 };
