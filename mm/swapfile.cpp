@@ -189,8 +189,11 @@ static struct swap_info *alloc_swap_record(void) {
     WRITE_ONCE(swap_info_table[type], p);
     swap_area_count++;
   } else {
+    // A record taken again starts clean but keeps its index.
     kfree(p);
     p = swap_info_table[type];
+    memset(p, 0, sizeof(*p));
+    p->type = (s8)type;
   }
   p->extents = {nullptr};
   prio_list_node_init(&p->active_node, 0);

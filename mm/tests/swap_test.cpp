@@ -572,6 +572,92 @@ void t_anon_pages_out_and_back(struct ktest *t) {
   run_in(mm, after);
 }
 
+// A driver with its own page operation: copies between the page and the
+// RAM behind the disk, and can fail reads.
+struct {
+  struct test_disk *td;
+  int reads, writes;
+  bool fail_reads;
+} ram_page_op;
+
+int ram_rw_page(struct bdev *bdev, u64 sector, struct page *page, unsigned int op) {
+  (void)bdev;
+  u8 *disk = test_disk_data(ram_page_op.td, sector);
+  u8 *p = (u8 *)kmap(page);
+  if (op == REQ_OP_WRITE) {
+    memcpy(disk, p, P);
+    kunmap(page);
+    ram_page_op.writes++;
+    end_page_writeback(page);
+    return 0;
+  }
+  if (ram_page_op.fail_reads) {
+    kunmap(page);
+    return -EIO;
+  }
+  memcpy(p, disk, P);
+  kunmap(page);
+  ram_page_op.reads++;
+  SetPageUptodate(page);
+  unlock_page(page);
+  return 0;
+}
+
+// On a device with a page operation a slot that one entry uses is read
+// around the swap cache, synchronously; a failing page read falls back to
+// a request.
+void t_sync_io_device(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  case_disks d;
+  KT_ASSERT_TRUE(t, d);
+  if (d.make(t, "sync", 64, {63, 0, {}})) return;
+  ram_page_op = {&d[0]->td, 0, 0, false};
+  d[0]->td.ops.rw_page = ram_rw_page;
+  KT_ASSERT_EQ(t, swapon_path("sync", 0), 0);
+  struct swap_info *si = area_named("sync");
+  KT_ASSERT_TRUE(t, si && (si->flags & SWP_SYNC_IO));
+  using namespace fault_space;
+  case_space mm(t);
+  KT_ASSERT_TRUE(t, mm);
+  const unsigned long A = 0x30000000, N = 8;
+  KT_ASSERT_TRUE(t, area_add(mm, A, A + N * P, RW, PROT_WRITABLE) != nullptr);
+  static u8 buf[PAGE_SIZE];
+  unsigned long bad = 0;
+  auto round = [&](bool fail_reads) {
+    KT_EXPECT_EQ(t, call(sys_madvise, A, N * P, 21), 0L);
+    drop_swap_cache(si);
+    ram_page_op.fail_reads = fail_reads;
+    for (unsigned long pg = 0; pg < N; pg++) {
+      user_read(A + pg * P, buf, P);
+      for (unsigned long i = 0; i < P; i++)
+        if (buf[i] != pattern(pg + 7, i)) {
+          bad++;
+          break;
+        }
+    }
+    ram_page_op.fail_reads = false;
+  };
+  auto body = [&] {
+    for (unsigned long pg = 0; pg < N; pg++) {
+      for (unsigned long i = 0; i < P; i++) buf[i] = pattern(pg + 7, i);
+      user_write(A + pg * P, buf, P);
+    }
+    round(false);
+    KT_EXPECT_EQ(t, ram_page_op.writes, (int)N);
+    KT_EXPECT_EQ(t, ram_page_op.reads, (int)N);
+    KT_EXPECT_EQ(t, swap_cache_page_count(), 0ul);  // read around the cache
+    KT_EXPECT_EQ(t, si->used_pages, 0u);
+    round(true);
+    KT_EXPECT_EQ(t, ram_page_op.reads, (int)N);
+  };
+  run_in(mm, body);
+  KT_EXPECT_EQ(t, bad, 0ul);
+  KT_EXPECT_EQ(t, si->used_pages, 0u);
+  KT_EXPECT_EQ(t, swapoff_path("sync"), 0);
+  d[0]->td.ops.rw_page = nullptr;
+}
+
 void t_tmpfs_pages_out_and_back(struct ktest *t) {
   call_scene::scene s(t);
   KT_ASSERT_TRUE(t, s);
@@ -653,6 +739,7 @@ const struct ktest_case swap_cases[] = {
     KTEST_CASE(t_cluster_readahead),
     KTEST_CASE(t_page_io),
     KTEST_CASE(t_anon_pages_out_and_back),
+    KTEST_CASE(t_sync_io_device),
     KTEST_CASE(t_tmpfs_pages_out_and_back),
 };
 
