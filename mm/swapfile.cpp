@@ -745,6 +745,13 @@ int swapoff_path(const char *path) {
 
   mutex_lock(&swapon_mutex);
   {
+    // With no slot in use anywhere, no address space holds a swap entry.
+    bool slots_used = false;
+    for (unsigned int type = 0; type < swap_area_count; type++)
+      if (swap_info_table[type]->used_pages) slots_used = true;
+    if (!slots_used)
+      while (!list_empty(&swap_mm_list))
+        mm_swap_list_remove(list_first_entry(&swap_mm_list, struct mm_struct, swap_list_link));
     // Wait until no scanner runs on the area any more.
     spin_lock_irqsave(&swap_lock, flags);
     si->highest_bit = 0;

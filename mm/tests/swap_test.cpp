@@ -191,8 +191,17 @@ void t_cluster_order(struct ktest *t) {
     KT_EXPECT_EQ(t, lo, r.first);
     KT_EXPECT_EQ(t, hi, r.last);
   }
+  // The whole area was discarded at swapon; clusters that became free are
+  // discarded before they are handed out again.
+  unsigned int discards = test_mq_seen_ops(&d[0]->td.md, REQ_OP_DISCARD);
+  KT_EXPECT_GE(t, discards, 1u);
   swap_slots_free_batch(all, n);
   KT_EXPECT_EQ(t, si->used_pages, 0u);
+  flush_work(&si->discard_job);
+  KT_EXPECT_EQ(t, test_mq_seen_ops(&d[0]->td.md, REQ_OP_DISCARD), discards + 3);  // clusters 64, 1 and 2
+  KT_EXPECT_EQ(t, si->usage_map[300], 0);
+  KT_EXPECT_EQ(t, swap_alloc_slots(1, e), 1);
+  swap_slots_free_batch(e, 1);
   KT_EXPECT_EQ(t, swapoff_path("ssd"), 0);
 }
 
