@@ -133,7 +133,7 @@ struct swap_run *run_of_slot(struct swap_info *si, unsigned long slot) {
   return nullptr;
 }
 
-// Discards `nr` slots from `slot` on the device, piece by piece along the extents.
+// Discards `nr` slots from `slot` on the device, one extent at a time.
 void discard_slots(struct swap_info *si, unsigned long slot, unsigned long nr) {
   while (nr) {
     struct swap_run *r = run_of_slot(si, slot);
