@@ -327,7 +327,7 @@ struct bdi *inode_to_bdi(struct inode *inode) {
 }
 
 struct bdi_wb *inode_to_wb(struct inode *inode) {
-  if (inode->i_wb) return inode->i_wb;
+  if (inode && inode->i_wb) return inode->i_wb;
   return &inode_to_bdi(inode)->wb;
 }
 

@@ -14,6 +14,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/lru.h"
 #include "nolvo/mm.h"
+#include "nolvo/swap.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/open.h"
 #include "nolvo/pagemap.h"
@@ -195,8 +196,12 @@ int lazyfree_table(pgd_t *dir, unsigned long addr, unsigned long next, struct pa
     pte_t e = ptes[i];
     if (pte_none(e)) continue;
     if (!pte_present(e)) {
-      // Smallest form: no swap area exists, so no swap entry holds a slot to free here until swap areas are built.
-      (void)mm;
+      // A swapped page is dropped with its slot.
+      swp_entry_t entry = pte_to_swp_entry(e);
+      if (is_migration_entry(entry)) continue;
+      swap_entry_free_and_reclaim(entry);
+      ptes[i] = 0;
+      add_mm_counter(mm, MM_SWAPENTS, -1);
       continue;
     }
     struct page *page = pte_normal_page(area, at, e);
@@ -204,6 +209,10 @@ int lazyfree_table(pgd_t *dir, unsigned long addr, unsigned long next, struct pa
     if (PageDirty(page) || page_flag_test(page, PG_swapcache)) {
       if (!trylock_page(page)) continue;
       if (__page_mapcount(page) != 1) {
+        unlock_page(page);
+        continue;
+      }
+      if (page_flag_test(page, PG_swapcache) && !swap_cache_try_free_page(page)) {
         unlock_page(page);
         continue;
       }
@@ -262,13 +271,60 @@ long advise_remove(struct vm_area_struct *area, struct vm_area_struct **prev, un
   return err;
 }
 
+// Will-need on anonymous memory: every swap entry of a swap area is read
+// into the swap cache without waiting.
+int swapin_table(pgd_t *dir, unsigned long addr, unsigned long next, struct page_walk *walk) {
+  struct vm_area_struct *area = walk->area;
+  for (unsigned long at = addr; at < next; at += PAGE_SIZE) {
+    pte_t *ptes = table_map_entry(*dir, at);
+    pte_t e = *ptes;
+    table_unmap_entry(ptes);
+    if (pte_none(e) || pte_present(e)) continue;
+    swp_entry_t entry = pte_to_swp_entry(e);
+    if (swp_type(entry) >= MAX_SWAPFILES) continue;
+    struct page *page = swap_cache_read_page(entry, GFP_HIGHUSER_MOVABLE, area, at, false);
+    if (page) put_page(page);
+  }
+  return 0;
+}
+
+const struct page_walk_ops swapin_ops = {.middle_entry = swapin_table, .table_entry = nullptr, .hole = nullptr,
+                                         .test_area = nullptr};
+
+// The same for the swap entries a shared-memory file holds over [first, last].
+void shmem_swapin_range(struct address_space *mapping, unsigned long first, unsigned long last) {
+  void *entries[15];
+  unsigned long indices[15];
+  unsigned long index = first;
+  while (index <= last) {
+    unsigned int n = page_cache_gather_entries(mapping, index, 15, entries, indices);
+    if (!n) break;
+    for (unsigned int i = 0; i < n; i++) {
+      if (!xa_is_value(entries[i])) {
+        put_page((struct page *)entries[i]);
+        continue;
+      }
+      if (indices[i] > last) continue;
+      struct page *page = swap_cache_read_page({xa_to_value(entries[i])}, mapping_gfp_mask(mapping), nullptr, 0, false);
+      if (page) put_page(page);
+    }
+    index = indices[n - 1] + 1;
+    _cond_resched();
+  }
+}
+
 long advise_willneed(struct vm_area_struct *area, struct vm_area_struct **prev, unsigned long start,
                      unsigned long end) {
   struct mm_struct *mm = area->owner_mm;
   struct file *f = area->file;
   *prev = area;
-  if (!f || shmem_mapping(f->f_mapping)) {
-    // Smallest form: no swap area exists, so no swap entry is read in ahead until swap areas are built.
+  if (!f) {
+    page_range_walk(area->owner_mm, start, end, &swapin_ops, nullptr);
+    lru_drain_local_batches();
+    return 0;
+  }
+  if (shmem_mapping(f->f_mapping)) {
+    shmem_swapin_range(f->f_mapping, linear_page_index(area, start), linear_page_index(area, end - 1));
     lru_drain_local_batches();
     return 0;
   }

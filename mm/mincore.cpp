@@ -12,6 +12,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/string.h"
 #include "nolvo/swapops.h"
+#include "nolvo/swap.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_pages.h"
 #include "nolvo/x86/pgtable.h"
@@ -21,10 +22,9 @@ namespace {
 
 // The page-cache state of one page of a file.
 unsigned char cache_page_resident(struct address_space *mapping, unsigned long index) {
-  void *entry = page_cache_lookup_entry(mapping, index);
-  // Smallest form: a swap entry in a shared-memory file finds no swap-cache page until swap areas exist.
-  if (!entry || xa_is_value(entry)) return 0;
-  struct page *page = (struct page *)entry;
+  // A swapped page of a shared-memory file counts when its swap-cache copy is there.
+  struct page *page = incore_page_lookup(mapping, index);
+  if (!page) return 0;
   unsigned char present = PageUptodate(page);
   put_page(page);
   return present;
@@ -64,9 +64,14 @@ int residency_table(pgd_t *dir, unsigned long addr, unsigned long next, struct p
     } else if (pte_present(e)) {
       vec[i] = 1;
     } else {
+      // A migration entry is resident; a swap entry when the swap cache holds its page.
       swp_entry_t entry = pte_to_swp_entry(e);
-      // Smallest form: a swap entry finds no swap-cache page until swap areas exist; a migration entry is resident.
-      vec[i] = is_migration_entry(entry) ? 1 : 0;
+      if (is_migration_entry(entry)) {
+        vec[i] = 1;
+      } else {
+        struct address_space *space = swap_cache_space_of(entry.val);
+        vec[i] = space ? cache_page_resident(space, swp_offset(entry)) : 0;
+      }
     }
   }
   table_unmap_entry(ptes);

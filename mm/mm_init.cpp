@@ -3,6 +3,7 @@
 // decision, the hand-over of boot memory to the free lists, the per-CPU
 // page sets, the watermarks and low-memory reserves with their tuning
 // values, and the memory reports.
+#include "nolvo/swap.h"
 #include "nolvo/kernel.h"
 #include "nolvo/bdev.h"
 #include "nolvo/init.h"
@@ -772,4 +773,5 @@ void print_free_areas(unsigned int filter, const unsigned long *nodemask) {
     pr_cont("= %lukB\n", k(total));
   }
   printk("%ld total pagecache pages\n", (long)global_node_page_state(NR_FILE_PAGES));
+  swap_cache_report();
 }

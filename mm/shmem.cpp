@@ -35,8 +35,12 @@
 #include "nolvo/wait.h"
 #include "nolvo/writeback.h"
 #include "nolvo/x86/pgtable.h"
+#include "nolvo/vmstat.h"
+#include "nolvo/memcontrol.h"
+#include "nolvo/swap.h"
 
-// Inodes that may hold swapped pages (none without swap areas), and its lock.
+// Inodes that may hold swapped pages (newest first), and its lock.
+static LIST_HEAD(shmem_swapped_inodes);
 static DEFINE_MUTEX(shmem_swapped_inodes_lock);
 
 constexpr unsigned int BATCH = 15;
@@ -100,12 +104,106 @@ bool file_is_shmem(const struct file *file) {
 
 namespace {
 
-// Smallest form: no swap area exists, so no swap entry ever enters a file's page cache (-EIO).
-int shmem_swap_in(struct inode *inode, unsigned long index, void *entry) {
-  (void)inode;
-  (void)index;
-  (void)entry;
-  return -EIO;
+// Adds a page to the file's page cache where `expected` stands (nothing
+// for a new page, the swap entry for a swap-in): 0, -EEXIST when the slot
+// holds something else, or -ENOMEM.  A page from the swap cache is charged
+// already.
+int shmem_add_to_page_cache(struct page *page, struct address_space *mapping, unsigned long index, void *expected,
+                            gfp_t gfp) {
+  get_page(page);
+  page->mapping = mapping;
+  page->index = index;
+  if (!page_flag_test(page, PG_swapcache)) {
+    int err = memcg_page_charge(page, current_task->mm, gfp);
+    if (err) {
+      page->mapping = nullptr;
+      put_page(page);
+      return err;
+    }
+  }
+  swap_rate_throttle_for_cgroup(page, gfp);
+  XA_WALK_STATE(xas, &mapping->pages, index);
+  do {
+    unsigned long flags;
+    xa_lock_irqsave(&mapping->pages, flags);
+    void *old = xas_load(&xas);
+    if (old != expected) {
+      xas_set_err(&xas, -EEXIST);
+    } else if (!xas_error(&xas)) {
+      xas_store(&xas, page);
+      if (!xas_error(&xas)) {
+        mapping->nr_cached_pages++;
+        page_lruvec_stat_add(page, NR_FILE_PAGES, 1);
+        page_lruvec_stat_add(page, NR_SHMEM, 1);
+      }
+    }
+    xa_unlock_irqrestore(&mapping->pages, flags);
+  } while (xas_nomem(&xas, gfp & 0xBEEE0u));
+  int err = xas_error(&xas);
+  if (err) {
+    if (!page_flag_test(page, PG_swapcache)) memcg_uncharge_page(page);
+    page->mapping = nullptr;
+    put_page(page);
+  }
+  return err;
+}
+
+// Whether the file's page-cache slot still holds the value.
+bool slot_holds(struct address_space *mapping, unsigned long index, void *value) {
+  return xa_load(&mapping->pages, (u32)index) == value;
+}
+
+// Brings a swapped page of the file back: 0 with the page locked, -EEXIST
+// when the slot changed meanwhile, -EIO after a read error, -ENOMEM.
+int shmem_swap_in(struct inode *inode, unsigned long index, void *value, struct page **pagep, enum shmem_get_mode mode,
+                  gfp_t gfp) {
+  struct address_space *mapping = inode->i_mapping;
+  struct shmem_inode *info = SHMEM_I(inode);
+  swp_entry_t swap = {xa_to_value(value)};
+  int err;
+  struct page *page = swap_cache_lookup(swap, nullptr, 0);
+  if (!page) {
+    count_vm_event(PGMAJFAULT);
+    memcg_event_count_mm(current_task->mm, PGMAJFAULT);
+    page = swap_readahead_cluster(swap, gfp, nullptr, 0);
+    if (!page) {
+      err = -ENOMEM;
+      goto failed;
+    }
+  }
+  lock_page(page);
+  if (!page_flag_test(page, PG_swapcache) || page->private_data != swap.val || !slot_holds(mapping, index, value)) {
+    err = -EEXIST;
+    goto unlock;
+  }
+  if (!PageUptodate(page)) {
+    err = -EIO;
+    goto failed;
+  }
+  wait_on_page_writeback(page);
+  err = shmem_add_to_page_cache(page, mapping, index, value, gfp);
+  if (err) goto failed;
+  {
+    unsigned long flags;
+    local_irq_save(flags);
+    info->pages_swapped--;
+    local_irq_restore(flags);
+  }
+  shmem_reconcile_counts(inode);
+  if (mode == SGP_WRITE) mark_page_accessed(page);
+  swap_cache_remove(page);
+  set_page_dirty(page);
+  swap_slot_put(swap);
+  *pagep = page;
+  return 0;
+failed:
+  if (!slot_holds(mapping, index, value)) err = -EEXIST;
+unlock:
+  if (page) {
+    unlock_page(page);
+    put_page(page);
+  }
+  return err;
 }
 
 int obtain_once(struct inode *inode, unsigned long index, struct page **pagep, enum shmem_get_mode mode, gfp_t gfp) {
@@ -114,7 +212,7 @@ int obtain_once(struct inode *inode, unsigned long index, struct page **pagep, e
   if (mode <= SGP_CACHE && index_beyond_eof(inode, index)) return -EINVAL;
 
   void *entry = page_cache_lookup_locked_entry(mapping, index);
-  if (xa_is_value(entry)) return shmem_swap_in(inode, index, entry);
+  if (xa_is_value(entry)) return shmem_swap_in(inode, index, entry, pagep, mode, gfp);
   struct page *page = (struct page *)entry;
   bool allocated = false;
   if (page) {
@@ -144,7 +242,7 @@ int obtain_once(struct inode *inode, unsigned long index, struct page **pagep, e
     SetPageSwapBacked(page);
     if (mode == SGP_WRITE) SetPageReferenced(page);
     // The cache keeps only the reclaim bits of the flags; an index taken meanwhile is -EEXIST.
-    int err = add_to_page_cache_locked(page, mapping, index, gfp);
+    int err = shmem_add_to_page_cache(page, mapping, index, nullptr, gfp);
     if (err) {
       __ClearPageLocked(page);
       put_page(page);
@@ -214,22 +312,134 @@ struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, unsigned
 
 // ---- reclaim and swap -----------------------------------------------------------------------
 
-// No swap area exists in this build, so every page reclaim offers stays in
-// memory, dirty; a writer that is not reclaim is reported once.
+// Reclaim's write of a page: into the swap cache, with the swap entry left
+// in the file's page cache in its place; a page that must stay (a locked
+// file, no swap space, a caller that is not reclaim, no slot) is redirtied.
 static int shmem_writepage(struct page *page, struct writeback_request *wbc) {
-  WARN_ON_ONCE(!wbc->from_reclaim);
+  struct address_space *mapping = page->mapping;
+  struct inode *inode = mapping->host;
+  struct shmem_inode *info = SHMEM_I(inode);
+  swp_entry_t swap;
+  if (info->area_flags & SHMEM_LOCKED) goto redirty;
+  if (!READ_ONCE(swap_total_pages)) goto redirty;
+  if (!wbc->from_reclaim) {
+    WARN_ON_ONCE(1);
+    goto redirty;
+  }
+  if (!PageUptodate(page)) {
+    struct shmem_falloc_range *range = falloc_range_of(inode);
+    if (range && !range->punch_queue && page->index >= range->range_first && page->index < range->range_next) {
+      range->pages_refused_swap++;
+      goto redirty;
+    }
+    clear_highpage(page);
+    SetPageUptodate(page);
+  }
+  swap = swap_alloc_for_page(page);
+  if (!swap.val) goto redirty;
+  mutex_lock(&shmem_swapped_inodes_lock);
+  if (list_empty(&info->swap_link)) list_add(&info->swap_link, &shmem_swapped_inodes);
+  if (swap_cache_insert(page, swap, __GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN, nullptr)) {
+    mutex_unlock(&shmem_swapped_inodes_lock);
+    swap_slot_release_cache(page, swap);
+    goto redirty;
+  }
+  shmem_reconcile_counts(inode);
+  {
+    unsigned long flags;
+    local_irq_save(flags);
+    info->pages_swapped++;
+    local_irq_restore(flags);
+  }
+  swap_slot_mark_shmem(swap);
+  {
+    // The swap entry takes the page's place in the file's page cache.
+    unsigned long flags;
+    xa_lock_irqsave(&mapping->pages, flags);
+    XA_WALK_STATE(xas, &mapping->pages, page->index);
+    xas_store(&xas, xa_mk_value(swap.val));
+    page->mapping = nullptr;
+    mapping->nr_cached_pages--;
+    page_lruvec_stat_add(page, NR_FILE_PAGES, -1);
+    page_lruvec_stat_add(page, NR_SHMEM, -1);
+    xa_unlock_irqrestore(&mapping->pages, flags);
+    put_page(page);
+  }
+  mutex_unlock(&shmem_swapped_inodes_lock);
+  return swap_page_writeout(page, wbc);
+redirty:
   set_page_dirty(page);
   if (wbc->from_reclaim) return AOP_WRITEPAGE_ACTIVATE;
   unlock_page(page);
   return 0;
 }
 
-// Smallest form: no swap area exists, so no inode is ever on the swapped list and swap-off has nothing to bring back.
+namespace {
+
+// Brings back the swapped pages of one inode that live on the area: 0 or -ENOMEM.
+int shmem_unuse_inode(struct inode *inode, unsigned int type) {
+  struct address_space *mapping = inode->i_mapping;
+  unsigned long start = 0;
+  for (;;) {
+    void *entries[BATCH];
+    unsigned long indices[BATCH];
+    unsigned int n = page_cache_gather_entries(mapping, start, BATCH, entries, indices);
+    if (!n) return 0;
+    unsigned int found = 0;
+    void *values[BATCH];
+    unsigned long at[BATCH];
+    for (unsigned int i = 0; i < n; i++) {
+      if (!xa_is_value(entries[i])) {
+        put_page((struct page *)entries[i]);
+        continue;
+      }
+      if (swp_type({xa_to_value(entries[i])}) != type) continue;
+      values[found] = entries[i];
+      at[found++] = indices[i];
+    }
+    start = indices[n - 1] + 1;
+    for (unsigned int i = 0; i < found; i++) {
+      struct page *page = nullptr;
+      int err = shmem_obtain_page(inode, at[i], &page, SGP_CACHE, mapping_gfp_mask(mapping), nullptr, nullptr,
+                                  nullptr);
+      if (err == -ENOMEM) return err;
+      if (!err && page) {
+        unlock_page(page);
+        put_page(page);
+      }
+      (void)values[i];
+    }
+    _cond_resched();
+  }
+}
+
+} // namespace
+
 int shmem_unuse_all(unsigned int type, bool frontswap, unsigned long *budget) {
-  (void)type;
-  (void)frontswap;
   (void)budget;
-  return 0;
+  // No front-swap copies are ever kept, so with the flag set no entry qualifies.
+  if (frontswap) return 0;
+  if (list_empty(&shmem_swapped_inodes)) return 0;
+  int err = 0;
+  mutex_lock(&shmem_swapped_inodes_lock);
+  struct shmem_inode *info, *next;
+  list_for_each_entry_safe(info, next, &shmem_swapped_inodes, swap_link) {
+    if (!info->pages_swapped) {
+      list_del_init(&info->swap_link);
+      continue;
+    }
+    atomic_inc(&info->unuse_busy);
+    mutex_unlock(&shmem_swapped_inodes_lock);
+    err = shmem_unuse_inode(&info->vfs_inode, type);
+    _cond_resched();
+    mutex_lock(&shmem_swapped_inodes_lock);
+    next = list_next_entry(info, swap_link);
+    if (!info->pages_swapped) list_del_init(&info->swap_link);
+    atomic_dec(&info->unuse_busy);
+    if (err) break;
+  }
+  mutex_unlock(&shmem_swapped_inodes_lock);
+  return err;
 }
 
 // ---- removing ranges --------------------------------------------------------------------------
@@ -250,6 +460,7 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
   unsigned int partial_start_top = PAGE_SIZE;
   void *entries[BATCH];
   unsigned long indices[BATCH];
+  unsigned int swaps_freed = 0;
 
   // Whole pages; a page locked by somebody else is waited for.
   unsigned long index = start;
@@ -266,8 +477,14 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
         index = end;
         break;
       }
-      // Without swap areas no swap entry is ever stored here.
-      if (xa_is_value(entries[i])) continue;
+      if (xa_is_value(entries[i])) {
+        // A swapped page goes with its slot, unless only pages never written go.
+        if (!keep && xa_cmpxchg(&mapping->pages, (u32)index, entries[i], nullptr, 0) == entries[i]) {
+          swap_entry_free_and_reclaim({xa_to_value(entries[i])});
+          swaps_freed++;
+        }
+        continue;
+      }
       struct page *page = (struct page *)entries[i];
       lock_page(page);
       remove_one(mapping, page, keep);
@@ -305,6 +522,12 @@ void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool ke
     }
   }
 
+  if (swaps_freed) {
+    unsigned long flags;
+    local_irq_save(flags);
+    SHMEM_I(inode)->pages_swapped -= swaps_freed;
+    local_irq_restore(flags);
+  }
   shmem_reconcile_counts(inode);
 }
 
@@ -660,10 +883,11 @@ void shmem_evict_inode(struct inode *inode) {
     inode->i_size = 0;
     shmem_truncate_range(inode, 0, -1);
     if (!list_empty(&info->huge_shrink_link)) list_del_init(&info->huge_shrink_link);
-    // Swap-off never works on an inode here (no swap areas), so nothing keeps it busy.
-    if (!list_empty(&info->swap_link)) {
+    // Swap-off may be working on the inode: it leaves the list once that is done.
+    while (!list_empty(&info->swap_link)) {
+      while (atomic_read(&info->unuse_busy)) schedule_timeout_uninterruptible(1);
       mutex_lock(&shmem_swapped_inodes_lock);
-      list_del_init(&info->swap_link);
+      if (!atomic_read(&info->unuse_busy)) list_del_init(&info->swap_link);
       mutex_unlock(&shmem_swapped_inodes_lock);
     }
   }

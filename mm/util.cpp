@@ -10,6 +10,7 @@
 #include "nolvo/limits.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
+#include "nolvo/swap.h"
 #include "nolvo/mman.h"
 #include "nolvo/mmzone.h"
 #include "nolvo/user_pages.h"
@@ -175,9 +176,6 @@ void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags) {
 
 // ---- page identity --------------------------------------------------------------
 
-// Smallest form until swap areas exist: no swap entry has a swap-cache address space.
-struct address_space *swap_cache_space_of(unsigned long entry) { return nullptr; }
-
 struct address_space *page_mapping(struct page *page) {
   page = compound_head(page);
   if (PageSlab(page)) return nullptr;
@@ -300,7 +298,7 @@ unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
 unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
 s64 committed_pages;
 
-// Smallest form until swap areas exist: no swap space.
+// Pages of all active swap areas (the swap areas keep it).
 long swap_total_pages;
 
 unsigned long vm_memory_committed(void) { return (unsigned long)committed_pages; }

@@ -3,10 +3,10 @@
 // back and frees the rest; and the isolation and put-back of single pages
 // that migration, memory locking and the advice calls use.
 //
-// With no swap area every run scans the file lists only: clean file pages
-// are freed, dirty ones are written by kswapd through the filesystem's
-// writepage (direct reclaim only marks them and activates them), and
-// anonymous and shared-memory pages stay where they are.
+// Clean file pages are freed, dirty ones are written by kswapd through the
+// filesystem's writepage (direct reclaim only marks them and activates
+// them); anonymous pages get a swap slot and go out through the swap
+// cache while a swap area has room, and stay where they are otherwise.
 #include "nolvo/vmscan.h"
 
 #include "nolvo/backing-dev.h"
@@ -69,7 +69,7 @@ inline bool page_in_swap_cache(const struct page *page) {
   return PageSwapBacked(page) && page_flag_test(page, PG_swapcache);
 }
 
-// Pages of free swap; none until swap areas exist.
+// Pages of free swap (none without an active swap area).
 unsigned long free_swap_pages() {
   unsigned long total = 0, free = 0;
   swap_info_totals(&total, &free);
@@ -109,12 +109,6 @@ unsigned int isqrt(unsigned long x) {
 
 // The buffer cache's verdict on its live buffer heads against their limit.
 inline bool buffer_heads_over_limit() { return buffer_heads_over_max != 0; }
-
-// Smallest form: no swap area exists, so no anonymous page gets a slot until swap areas are built.
-bool swap_add_page(struct page *page) {
-  (void)page;
-  return false;
-}
 
 } // namespace
 
@@ -338,9 +332,12 @@ int page_detach_from_mapping(struct address_space *mapping, struct page *page, b
     goto cannot_free;
   }
   if (page_in_swap_cache(page)) {
-    // Smallest form: no swap cache exists until swap areas are built, so such a page is not ours to remove.
-    page_ref_unfreeze(page, expected);
-    goto cannot_free;
+    swp_entry_t entry = {page->private_data};
+    void *shadow = reclaimed && !mapping_exiting(mapping) ? workingset_evict_shadow(page, target) : nullptr;
+    swap_cache_remove_locked(page, entry, shadow);
+    xa_unlock_irqrestore(&mapping->pages, flags);
+    swap_slot_release_cache(page, entry);
+    return 1;
   }
   {
     void (*freepage)(struct page *) = mapping->aops->freepage;

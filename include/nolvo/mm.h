@@ -220,6 +220,8 @@ struct vm_area_struct {
   unsigned long file_pgoff;        // in pages
   struct file *file;
   void *private_data;
+  // Swap read-ahead: the last fault's page address, window (bits 6-11) and hits (bits 0-5).
+  unsigned long swap_ra_word;
 };
 
 static inline unsigned long vma_pages(const struct vm_area_struct *area) {

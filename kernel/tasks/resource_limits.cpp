@@ -1,6 +1,7 @@
 // Resource limits (getrlimit, the old clamped form, setrlimit, prlimit64),
 // resource usage, process times, system information, the file-creation
 // mask and the processor query.
+#include "nolvo/swap.h"
 #include "nolvo/kernel.h"
 #include "nolvo/capability.h"
 #include "nolvo/cputime.h"
@@ -238,7 +239,9 @@ static void sysinfo_fill(struct user_sysinfo *info) {
   info->procs = (u16)task_total;
   struct sysinfo_mem mem;
   si_meminfo(&mem);
-  u64 totalswap = swap_total_pages > 0 ? (u64)swap_total_pages : 0, freeswap = 0;
+  unsigned long swap_total, swap_free;
+  swap_info_totals(&swap_total, &swap_free);
+  u64 totalswap = swap_total, freeswap = swap_free;
   u32 unit = mem.mem_unit;
   u64 total = (u64)mem.totalram + totalswap;
   unsigned int shift = 0;

@@ -447,9 +447,12 @@ unsigned int fault_write_protected(struct fault_desc *desc) {
   return wp_copy(desc);
 }
 
-// Smallest form: no swap area exists, so a swap entry gets no page: the answer of a swap-in that found none (VM_FAULT_OOM while the entry stands, 0 once it changed).
+// A fault on a swap entry: the page from the swap cache, read around the
+// cache for a synchronous device whose slot only this entry uses, or by
+// read-ahead; then mapped in place of the entry.
 unsigned int fault_swap_in(struct fault_desc *desc) {
-  struct mm_struct *mm = desc->area->owner_mm;
+  struct vm_area_struct *area = desc->area;
+  struct mm_struct *mm = area->owner_mm;
   table_unmap_entry(desc->entry_ptr);
   desc->entry_ptr = nullptr;
   swp_entry_t entry = pte_to_swp_entry(desc->orig_entry);
@@ -457,8 +460,93 @@ unsigned int fault_swap_in(struct fault_desc *desc) {
     migration_entry_wait_on_pte(mm, desc->dir_entry, desc->address);
     return 0;
   }
+  unsigned int ret = 0;
+  struct swap_info *si = get_swap_device(entry);
+  struct page *page = swap_cache_lookup(entry, area, desc->address);
+  bool from_cache = true;
+  if (!page) {
+    if (si && (si->flags & SWP_SYNC_IO) && swap_entry_count(entry) == 1) {
+      // Read around the cache: nobody else can look this slot up.
+      from_cache = false;
+      page = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+      if (page) {
+        __SetPageLocked(page);
+        __SetPageSwapBacked(page);
+        page->private_data = entry.val;
+        page_flag_set(page, PG_swapcache);
+        int err = memcg_page_charge(page, mm, GFP_KERNEL);
+        page_flag_clear(page, PG_swapcache);
+        if (err) {
+          unlock_page(page);
+          put_page(page);
+          return VM_FAULT_OOM;
+        }
+        void *shadow = swap_cache_shadow_lookup(entry);
+        if (shadow) workingset_note_refault(page, shadow);
+        lru_cache_add(page);
+        swap_page_read(page, true);
+      }
+    } else {
+      page = swap_readahead(entry, GFP_HIGHUSER_MOVABLE, desc);
+    }
+    if (!page) {
+      map_table(desc);
+      ret = READ_ONCE(*desc->entry_ptr) == desc->orig_entry ? VM_FAULT_OOM : 0;
+      unmap_table(desc);
+      return ret;
+    }
+    ret = VM_FAULT_DID_IO;
+    count_vm_event(PGMAJFAULT);
+    memcg_event_count_mm(mm, PGMAJFAULT);
+  }
+  if (!trylock_page(page) && !page_lock_or_retry(page, mm, desc->flags)) {
+    put_page(page);
+    return ret | VM_FAULT_MUST_RETRY;
+  }
+  if (from_cache && (!page_flag_test(page, PG_swapcache) || page->private_data != entry.val)) {
+    unlock_page(page);
+    put_page(page);
+    return ret;
+  }
+  swap_rate_throttle_for_cgroup(page, GFP_KERNEL);
   map_table(desc);
-  unsigned int ret = READ_ONCE(*desc->entry_ptr) == desc->orig_entry ? VM_FAULT_OOM : 0;
-  unmap_table(desc);
+  desc->table_lock = &mm->page_table_lock;
+  spin_lock(desc->table_lock);
+  if (READ_ONCE(*desc->entry_ptr) != desc->orig_entry || !PageUptodate(page)) {
+    if (READ_ONCE(*desc->entry_ptr) == desc->orig_entry) ret = VM_FAULT_BUS_ERROR;
+    unlock_unmap(desc);
+    unlock_page(page);
+    put_page(page);
+    return ret;
+  }
+  add_mm_counter(mm, MM_ANONPAGES, 1);
+  add_mm_counter(mm, MM_SWAPENTS, -1);
+  pte_t pte = page_entry(page, area->page_prot);
+  unsigned int rmap_flags = 0;
+  if ((desc->flags & FAULT_ON_WRITE) && swap_page_reusable(page, nullptr)) {
+    pte |= _PAGE_DIRTY;
+    if (area->flags & VM_WRITE) pte |= _PAGE_RW;
+    desc->flags &= ~FAULT_ON_WRITE;
+    ret |= VM_FAULT_MADE_WRITABLE;
+    rmap_flags = RMAP_EXCLUSIVE;
+  }
+  WRITE_ONCE(*desc->entry_ptr, pte);
+  desc->orig_entry = pte;
+  if (from_cache) {
+    page_add_anon_map_flags(page, area, desc->address, rmap_flags);
+  } else {
+    page_add_new_anon_map(page, area, desc->address);
+  }
+  swap_slot_put(entry);
+  if (!from_cache) page->private_data = 0;
+  if (swap_full_for_page(page) || (area->flags & VM_LOCKED) || PageMlocked(page)) swap_cache_try_free_page(page);
+  unlock_page(page);
+  if (desc->flags & FAULT_ON_WRITE) {
+    unsigned int wp = fault_write_protected(desc);
+    ret |= wp;
+    if (ret & VM_FAULT_ANY_ERROR) ret &= VM_FAULT_ANY_ERROR;
+    return ret;
+  }
+  unlock_unmap(desc);
   return ret;
 }

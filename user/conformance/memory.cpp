@@ -164,6 +164,27 @@ void memory_pointers() {
   sys::close((int)pidfd);
 }
 
+// Swap areas: the flag word, missing paths, and a tmpfs file (tmpfs has no
+// block map, so it can never hold an area).
+void swap_areas() {
+  TAP_EXPECT_EQ(sc(87, (long)"none", 0x80000), -22);
+  TAP_EXPECT_EQ(sc(87, (long)"none", 0), -2);
+  TAP_EXPECT_EQ(sc(115, (long)"none"), -2);
+  TAP_EXPECT_EQ(sc(39, (long)"t", 0755), 0);
+  TAP_EXPECT_EQ(sc(21, (long)"none", (long)"t", (long)"tmpfs", 0, 0), 0);
+  long fd = sys::open("t/swap", 0102, 0600);  // O_RDWR | O_CREAT
+  TAP_EXPECT_TRUE(fd >= 0);
+  static char page[4096];
+  page[1024] = 1;                                  // version
+  page[1028] = 9;                                  // last slot
+  for (int i = 0; i < 10; i++) page[4086 + i] = "SWAPSPACE2"[i];
+  TAP_EXPECT_EQ(sys::write((int)fd, page, sizeof(page)), 4096);
+  sys::close((int)fd);
+  TAP_EXPECT_EQ(sc(87, (long)"t/swap", 0), -22);
+  TAP_EXPECT_EQ(sc(115, (long)"t/swap"), -22);  // not an active area
+  TAP_EXPECT_EQ(sc(52, (long)"t", 0), 0);
+}
+
 const conf_case cases[] = {
     {"mapping", mapping, "192 90 125 144 91"},
     {"moving_and_heap", moving_and_heap, "163 45"},
@@ -171,6 +192,7 @@ const conf_case cases[] = {
     {"locking", locking, "150 151 152 153 376"},
     {"residency_and_advice", residency_and_advice, "218 219 440"},
     {"memory_pointers", memory_pointers, ""},
+    {"swap_areas", swap_areas, "87 115"},
 };
 
 }  // namespace
