@@ -106,6 +106,7 @@ struct insn_meta {
   u32 seen;
   bool spill_barrier, needs_zext;
   u8 ptr_alu_state;
+  u32 ptr_alu_limit;
   u32 orig_index;
   bool check_point;
 };
@@ -228,8 +229,20 @@ enum : int { ACCESS_READ = 1, ACCESS_WRITE = 2 };
 int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8 size_code, int kind,
                     int value_regno, bool strict_once);
 int check_ctx_reg(struct verify_env *env, u32 regno);
+// The map value check of a load or store, for the register's own offset.
+int check_map_value_access(struct verify_env *env, u32 regno, s32 off, int size, bool zero_ok);
 
 // ---- arithmetic ----
+extern const char *const alu_op_name[14];
+int check_alu_arith(struct verify_env *env, const struct bpf_insn *insn);
+int verify_ptr_arith(struct verify_env *env, const struct bpf_insn *insn, const struct tracked_reg *ptr_reg,
+                     const struct tracked_reg *off_reg);
+bool ptr_offset_sane(struct verify_env *env, const struct tracked_reg *reg, enum bpf_reg_type type);
+// Pushes a path to explore as speculative execution only; with an
+// instruction, its registers are unknown scalars on that path.
+struct path_state *push_speculative_path(struct verify_env *env, const struct bpf_insn *insn, s32 next_idx,
+                                         s32 cur_idx);
+void mark_precise(struct verify_env *env, u32 regno);
 int scalar_alu(struct verify_env *env, const struct bpf_insn *insn, struct tracked_reg *dst,
                const struct tracked_reg *src_reg);
 

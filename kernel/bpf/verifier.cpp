@@ -102,39 +102,6 @@ int check_xadd(struct verify_env *env, const struct bpf_insn *insn) {
   return err;
 }
 
-const char *const alu_op_name[14] = {"+=", "-=", "*=", "/=", "|=", "&=", "<<=", ">>=", "neg", "%=", "^=", "=",
-                                     "s>>=", "endian"};
-
-// Arithmetic other than moves, negation and byte swaps: two scalars are
-// combined by the bound rules; pointers on either side go to pointer
-// arithmetic.
-int check_alu_arith(struct verify_env *env, const struct bpf_insn *insn) {
-  struct tracked_reg *regs = cur_regs(env);
-  struct tracked_reg *dst = &regs[insn->dst_reg];
-  u8 op = insn->code & OP_MASK;
-  if (dst->type == REG_SCALAR) dst->id = 0;
-  const struct tracked_reg *src = nullptr;
-  if (insn->code & BPF_X) {
-    src = &regs[insn->src_reg];
-    if (is_pointer(dst) && is_pointer(src)) {
-      if (op == BPF_SUB && env->may_leak_pointers) {
-        mark_reg_unknown(env, regs, insn->dst_reg);
-        return 0;
-      }
-      verbose(env, "R%d pointer %s pointer prohibited\n", insn->dst_reg, alu_op_name[op >> 4]);
-      return -EACCES;
-    }
-  }
-  if (is_pointer(dst) || (src && is_pointer(src))) {
-    // Smallest form: pointer arithmetic is refused until the pointer-arithmetic checks are built.
-    verbose(env, "R%d pointer arithmetic is not verified yet\n", insn->dst_reg);
-    return -EACCES;
-  }
-  if (src && (op == BPF_ADD || op == BPF_SUB) && !env->skip_spectre_v1)
-    env->insn_meta[env->insn_idx].ptr_alu_state = 8;
-  return scalar_alu(env, insn, dst, src);
-}
-
 // Smallest form: conditional jumps are refused until the branch checks are built.
 int check_branch(struct verify_env *env, const struct bpf_insn *insn) {
   verbose(env, "R%d conditional jump is not verified yet\n", insn->dst_reg);

@@ -448,6 +448,10 @@ bool leaks(struct verify_env *env, int kind, int value_regno) {
 
 } // namespace
 
+int check_map_value_access(struct verify_env *env, u32 regno, s32 off, int size, bool zero_ok) {
+  return map_value_check(env, regno, off, size, zero_ok);
+}
+
 int check_ctx_reg(struct verify_env *env, u32 regno) {
   return check_ctx_pointer(env, &frame_of(env)->regs[regno], regno);
 }

@@ -101,7 +101,7 @@ bool has_line(const char *text, const char *line) {
 
 struct corpus_case {
   const char *name;
-  struct bpf_insn insns[6];
+  struct bpf_insn insns[12];
   u32 n;
   bool privileged;
   int verdict;
@@ -459,13 +459,34 @@ int new_map_with(u32 value_size, u32 flags) {
   return (int)bpf_cmd_map_create(&attr, nullptr);
 }
 
+// Rows whose wide loads name maps by a marker immediate: MAP_MARK for the
+// first descriptor, one less for the second, and so on.
+constexpr s32 MAP_MARK = -100;
+
+void run_map_rows(struct ktest *t, const corpus_case *cases, size_t count, const int fds[3]) {
+  auto *text = (char *)LOG_UADDR;
+  for (size_t k = 0; k < count; k++) {
+    const corpus_case &c = cases[k];
+    struct bpf_insn insns[ARRAY_SIZE(c.insns)];
+    memcpy(insns, c.insns, sizeof(insns));
+    for (u32 i = 0; i < c.n; i++)
+      if (insns[i].code == LDDW && insns[i].imm <= MAP_MARK && insns[i].imm > MAP_MARK - 3)
+        insns[i].imm = fds[MAP_MARK - insns[i].imm];
+    memset(text, 0, LOG_BYTES);
+    struct verify_attr attr = log_attr(4);
+    int got = run(insns, c.n, c.privileged, &attr);
+    if (got != c.verdict) KT_FAIL(t, "%s: verdict %d, want %d", c.name, got, c.verdict);
+    if (!has_line(text, c.line)) KT_FAIL(t, "%s: no line \"%s\" in:\n%s", c.name, c.line, text);
+  }
+}
+
 // Map-value accesses: the programs name maps by a marker immediate that
 // is replaced by the descriptor of a fresh 8-byte array (MAP), of one
 // read-only for programs (RO) or write-only for programs (WO).
 void map_value_corpus(struct ktest *t) {
   ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
   if (!win) return;
-  constexpr s32 MAP = -100, RO = -101, WO = -102;
+  constexpr s32 MAP = MAP_MARK, RO = MAP_MARK - 1, WO = MAP_MARK - 2;
   int map_fd = new_map_with(8, 0), ro_fd = new_map_with(8, MAP_F_PROG_READ_ONLY),
       wo_fd = new_map_with(8, MAP_F_PROG_WRITE_ONLY);
   KT_ASSERT_GE(t, map_fd, 0);
@@ -500,19 +521,9 @@ void map_value_corpus(struct ktest *t) {
       {"map object fields", PROG(I(LDDW, 1, 1, 0, MAP), I(0), I(LDX_W, 0, 1, 0), I(EXIT)), 4, true, -ENOTSUPP,
        "map_ptr access not supported without CONFIG_DEBUG_INFO_BTF"},
   };
+  const int fds3[] = {map_fd, ro_fd, wo_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds3);
   auto *text = &win.obj<char>(0);
-  for (const auto &c : cases) {
-    struct bpf_insn insns[6];
-    memcpy(insns, c.insns, sizeof(insns));
-    for (u32 i = 0; i < c.n; i++)
-      if (insns[i].code == LDDW && insns[i].imm <= MAP)
-        insns[i].imm = insns[i].imm == MAP ? map_fd : insns[i].imm == RO ? ro_fd : wo_fd;
-    memset(text, 0, LOG_BYTES);
-    struct verify_attr attr = log_attr(4);
-    int got = run(insns, c.n, c.privileged, &attr);
-    if (got != c.verdict) KT_FAIL(t, "%s: verdict %d, want %d", c.name, got, c.verdict);
-    if (!has_line(text, c.line)) KT_FAIL(t, "%s: no line \"%s\" in:\n%s", c.name, c.line, text);
-  }
   // A frozen map that programs only read gives constants: the loaded
   // little-endian word shows in the state.
   struct bpf_map *ro = bpf_map_by_fd(ro_fd);
@@ -533,9 +544,104 @@ void map_value_corpus(struct ktest *t) {
   for (int fd : fds) fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
 }
 
+// Pointer arithmetic: constant and register moves of value, stack and map
+// pointers, the limits of each, and the checks that keep a loader without
+// the spectre-v1 exemption inside its object.  MAP is a 16-byte array.
+void pointer_arith_corpus(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 MAP = MAP_MARK;
+  constexpr u8 ADD_K = 0x07, ADD_X = 0x0f, SUB_K = 0x17, SUB_X = 0x1f, MUL_K = 0x27, OR_X = 0x4f, AND_K = 0x57,
+               ADD32_K = 0x04, SUB32_K = 0x14;
+  int map_fd = new_map_with(16, 0);
+  KT_ASSERT_GE(t, map_fd, 0);
+#define VALUE_PTR I(LDDW, 1, 2, 0, MAP), I(0)
+#define CTX_WORD_IN_R2(mask) I(LDX_W, 2, 1, 0), I(AND_K, 2, 0, 0, mask)
+  static const corpus_case cases[] = {
+      {"value pointer moved by a constant", PROG(VALUE_PTR, I(ADD_K, 1, 0, 0, 8), I(LDX_DW, 0, 1, 0), I(EXIT)), 5,
+       false, 0, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"value pointer moved within the value", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 15),
+       I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT)), 7, true, 0,
+       "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      // Without the exemption the path with the offset masked to 0 is walked too.
+      {"value pointer moved within the value, nobody", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 15),
+       I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT)), 7, false, 0,
+       "processed 8 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"value pointer may reach value_size", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 16),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 7, false, -EACCES,
+       "R1 pointer arithmetic of map value goes out of range, prohibited for !root"},
+      {"value pointer may reach value_size, privileged", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 16),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 7, true, 0,
+       "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"offset of mixed sign", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 7), I(SUB_K, 2, 0, 0, 4),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 8, false, -EACCES,
+       "R2 has unknown scalar with mixed signed bounds, pointer arithmetic with it prohibited for !root"},
+      {"unbounded offset", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 6, true, -EINVAL,
+       "math between map_value pointer and register with unbounded min value is not allowed"},
+      {"bitwise or on a pointer", PROG(VALUE_PTR, I(MOV_K, 2, 0, 0, 1), I(OR_X, 1, 2), I(MOV_K), I(EXIT)), 6, true,
+       -EACCES, "R1 bitwise operator |= on pointer prohibited"},
+      {"multiplied pointer", PROG(I(MOV_X, 1, 10), I(MUL_K, 1, 0, 0, 2), I(MOV_K), I(EXIT)), 4, true, -EACCES,
+       "R1 pointer arithmetic with *= operator prohibited"},
+      {"32-bit add to the stack pointer", PROG(I(MOV_X, 1, 10), I(ADD32_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)), 4, false,
+       -EACCES, "R1 32-bit pointer arithmetic prohibited"},
+      {"32-bit subtraction, privileged", PROG(I(MOV_X, 0, 10), I(SUB32_K, 0, 0, 0, 8), I(EXIT)), 3, true, 0,
+       "processed 3 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"map object moved by 0", PROG(I(LDDW, 1, 1, 0, MAP), I(0), I(ADD_K, 1, 0, 0, 0), I(MOV_K), I(EXIT)), 5, true,
+       0, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"map object moved", PROG(I(LDDW, 1, 1, 0, MAP), I(0), I(ADD_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)), 5, true,
+       -EACCES, "R1 pointer arithmetic on map_ptr prohibited"},
+      {"stack pointer moved and used", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -8), I(ST_DW, 1, 0, 0, 0),
+       I(LDX_DW, 0, 1, 0), I(EXIT)), 5, false, 0,
+       "processed 5 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"stack pointer above the frame", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)), 4, false,
+       -EACCES, "R1 stack pointer arithmetic goes out of range, prohibited for !root; off=8"},
+      {"stack pointer above the frame, privileged", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)),
+       4, true, 0, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"constant subtracted from the stack pointer", PROG(I(MOV_X, 1, 10), I(SUB_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)),
+       4, true, -EACCES, "R1 subtraction from stack pointer prohibited"},
+      {"scalar minus pointer", PROG(I(MOV_K), I(SUB_X, 0, 10), I(EXIT)), 3, false, -EACCES,
+       "R0 tried to subtract pointer from scalar"},
+      {"constant beyond the offset window", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, 0x20000000), I(MOV_K), I(EXIT)),
+       4, true, -EINVAL, "math between fp pointer and 536870912 is not allowed"},
+      {"variable stack offset for nobody", PROG(CTX_WORD_IN_R2(7), I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 7, false, -EACCES,
+       "R1 variable stack access prohibited for !root, var_off=(0x0; 0x7) off=-16"},
+      {"deepest stack moved by a register", PROG(CTX_WORD_IN_R2(7), I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -512),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 7, false, -EACCES,
+       "R1 tried to add beyond pointer bounds, pointer arithmetic with it prohibited for !root"},
+      {"variable stack write and read, privileged", PROG(CTX_WORD_IN_R2(7), I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16),
+       I(ADD_X, 1, 2), I(ST_B, 1, 0, 0, 0), I(LDX_B, 0, 1, 0), I(EXIT)), 8, true, 0,
+       "processed 8 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"variable stack write past the frame, privileged", PROG(CTX_WORD_IN_R2(15), I(MOV_X, 1, 10),
+       I(ADD_K, 1, 0, 0, -8), I(ADD_X, 1, 2), I(ST_B, 1, 0, 0, 0), I(MOV_K), I(EXIT)), 8, true, -EACCES,
+       "invalid variable-offset write to stack R1 var_off=(0x0; 0xf) size=1"},
+  };
+#undef VALUE_PTR
+#undef CTX_WORD_IN_R2
+  const int fds[3] = {map_fd, map_fd, map_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  // The masked path shows in the state trace as speculative execution,
+  // starting after the move with the pointer unmoved.
+  auto *text = &win.obj<char>(0);
+  struct bpf_insn masked[ARRAY_SIZE(cases[2].insns)];
+  memcpy(masked, cases[2].insns, sizeof(masked));
+  masked[0].imm = map_fd;
+  memset(text, 0, LOG_BYTES);
+  struct verify_attr attr = log_attr(2);
+  KT_EXPECT_EQ(t, run(masked, cases[2].n, false, &attr), 0);
+  bool unmoved = false;
+  for (const char *p = strstr(text, "\n5: R1"); p && !unmoved; p = strstr(p + 1, "\n5: R1")) {
+    const char *nl = strchr(p + 1, '\n'), *v = strstr(p, "=map_value(id=0,off=0,ks=4,vs=16,imm=0)");
+    unmoved = v && (!nl || v < nl);
+  }
+  KT_EXPECT_TRUE(t, unmoved);
+  fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(corpus),
     KTEST_CASE(map_value_corpus),
+    KTEST_CASE(pointer_arith_corpus),
     KTEST_CASE(frames_through_the_driver),
     KTEST_CASE(combined_stack),
     KTEST_CASE(log_rules),
