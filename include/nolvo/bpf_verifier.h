@@ -211,6 +211,10 @@ void set_reg_const(struct tracked_reg *reg, u64 imm);
 void init_call_frame(struct verify_env *env, struct call_frame *frame, s32 callsite, u32 frame_num, u32 subprog);
 int resize_frame_refs(struct call_frame *frame, s32 count, bool keep);
 int resize_frame_stack(struct call_frame *frame, s32 bytes, bool keep);
+// A reference to an acquired object, recorded in the current frame: its id
+// (a fresh register id) or a negative error.
+int acquire_ref(struct verify_env *env, s32 insn_idx);
+int release_ref(struct call_frame *frame, s32 id);
 int copy_path_state(struct path_state *dst, const struct path_state *src);
 void free_path_state(struct path_state *st, bool free_self);
 struct path_state *push_branch(struct verify_env *env, s32 insn_idx, s32 prev_idx, bool speculative);
@@ -246,6 +250,18 @@ void mark_precise(struct verify_env *env, u32 regno);
 int scalar_alu(struct verify_env *env, const struct bpf_insn *insn, struct tracked_reg *dst,
                const struct tracked_reg *src_reg);
 
+// ---- conditional jumps and what each edge teaches ----
+int branch_outcome(const struct tracked_reg *reg, u64 val, u8 op, bool is32);
+void refine_on_compare(struct tracked_reg *taken, struct tracked_reg *other, u64 val, u32 val32, u8 op, bool is32);
+void refine_equal_regs(struct tracked_reg *a, struct tracked_reg *b);
+void settle_null_check(struct path_state *st, u32 regno, bool is_null);
+void widen_packet_range(struct path_state *st, const struct tracked_reg *dst, enum bpf_reg_type type,
+                        bool right_open);
+void copy_to_equal_scalars(struct path_state *st, const struct tracked_reg *known);
+int check_branch(struct verify_env *env, const struct bpf_insn *insn);
+
 // ---- the main loop ----
+// A register read: it must hold a value.
+int check_reg_read(struct verify_env *env, u32 regno);
 int verify_global_functions(struct verify_env *env);
 int verify_main(struct verify_env *env);

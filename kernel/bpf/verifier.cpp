@@ -102,12 +102,6 @@ int check_xadd(struct verify_env *env, const struct bpf_insn *insn) {
   return err;
 }
 
-// Smallest form: conditional jumps are refused until the branch checks are built.
-int check_branch(struct verify_env *env, const struct bpf_insn *insn) {
-  verbose(env, "R%d conditional jump is not verified yet\n", insn->dst_reg);
-  return -EACCES;
-}
-
 // Helpers the program type does not offer are unknown; the argument
 // checks of the others come with the helper-call checks.
 int check_call_to_helper(struct verify_env *env, s32 id) {
@@ -561,7 +555,8 @@ int step(struct verify_env *env, bool *do_print_state) {
       if ((err = check_return_value(env))) return err;
       return 1;
     }
-    return check_branch(env, insn);
+    if ((err = check_branch(env, insn))) return err;
+    break;
   }
   case BPF_LD: {
     u8 mode = insn->code & MODE_MASK;
@@ -818,6 +813,8 @@ void print_statistics(struct verify_env *env) {
 }
 
 } // namespace
+
+int check_reg_read(struct verify_env *env, u32 regno) { return check_reg_use(env, regno, USE_READ); }
 
 int verify_global_functions(struct verify_env *env) {
   // Global functions are known only from BTF function records, which no

@@ -638,10 +638,71 @@ void pointer_arith_corpus(struct ktest *t) {
   fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
 }
 
+// Conditional jumps: edges decided by the operands, bounds narrowed on
+// each edge and shared with copies, pointer comparisons, and loops that
+// the jumps bound.  MAP is a 16-byte array.
+void branch_corpus(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 MAP = MAP_MARK;
+  constexpr u8 ADD_K = 0x07, ADD_X = 0x0f, AND_K = 0x57, JEQ_K = 0x15, JEQ_X = 0x1d, JGT_K = 0x25, JGT_X = 0x2d,
+               JNE_X = 0x5d, JSGT_K = 0x65, JLT_K = 0xa5, JGT32_K = 0x26, JEQ32_K = 0x16;
+  int map_fd = new_map_with(16, 0);
+  KT_ASSERT_GE(t, map_fd, 0);
+#define VALUE_PTR I(LDDW, 1, 2, 0, MAP), I(0)
+#define CHECKED_INDEX(jump, limit) \
+  VALUE_PTR, I(LDX_DW, 2, 1, 0), I(jump, 2, 0, 3, limit), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT), I(MOV_K), I(EXIT)
+  static const corpus_case cases[] = {
+      {"decided jump, privileged", PROG(I(MOV_K, 1, 0, 0, 5), I(JGT_K, 1, 0, 2, 3), I(MOV_K, 0, 0, 0, 1), I(EXIT),
+       I(MOV_K), I(EXIT)), 6, true, 0,
+       "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      // The edge that cannot happen is still walked as speculative execution.
+      {"decided jump, nobody", PROG(I(MOV_K, 1, 0, 0, 5), I(JGT_K, 1, 0, 2, 3), I(MOV_K, 0, 0, 0, 1), I(EXIT),
+       I(MOV_K), I(EXIT)), 6, false, 0,
+       "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"index checked against the last byte", PROG(CHECKED_INDEX(JGT_K, 15)), 9, false, 0,
+       "processed 10 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"index checked one byte too far", PROG(CHECKED_INDEX(JGT_K, 16)), 9, false, -EACCES,
+       "R1 pointer arithmetic of map value goes out of range, prohibited for !root"},
+      {"index checked as signed", PROG(CHECKED_INDEX(JSGT_K, 15)), 9, false, -EINVAL,
+       "math between map_value pointer and register with unbounded min value is not allowed"},
+      {"index checked on its low half", PROG(CHECKED_INDEX(JGT32_K, 15)), 9, false, -EINVAL,
+       "math between map_value pointer and register with unbounded min value is not allowed"},
+      {"checked copy of the index", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(MOV_X, 3, 2), I(JGT_K, 2, 0, 3, 15),
+       I(ADD_X, 1, 3), I(LDX_B, 0, 1, 0), I(EXIT), I(MOV_K), I(EXIT)), 10, false, 0,
+       "processed 11 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"index equal to a bounded one", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(LDX_DW, 3, 1, 8), I(AND_K, 3, 0, 0, 15),
+       I(JNE_X, 2, 3, 3), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT), I(MOV_K), I(EXIT)), 11, false, 0,
+       "processed 12 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"value pointer against null", PROG(VALUE_PTR, I(MOV_K), I(JEQ_K, 1, 0, 1, 0), I(LDX_B, 0, 1, 0), I(EXIT)), 6,
+       false, 0, "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"stack pointer compared, nobody", PROG(I(MOV_K), I(JEQ_K, 10, 0, 0, 0), I(EXIT)), 3, false, -EACCES,
+       "R10 pointer comparison prohibited"},
+      {"stack pointer compared, privileged", PROG(I(MOV_K), I(JEQ_K, 10, 0, 0, 0), I(EXIT)), 3, true, 0,
+       "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"pointer as the compared source", PROG(I(MOV_K), I(JGT_X, 0, 10, 0), I(EXIT)), 3, false, -EACCES,
+       "R10 pointer comparison prohibited"},
+      {"32-bit comparison of a pointer", PROG(I(MOV_K), I(JEQ32_K, 1, 0, 0, 0), I(EXIT)), 3, false, -EACCES,
+       "R1 pointer comparison prohibited"},
+      {"jump reserved immediate", PROG(I(MOV_K), I(JEQ_X, 0, 0, 0, 1), I(EXIT)), 3, true, -EINVAL,
+       "BPF_JMP/JMP32 uses reserved fields"},
+      {"jump reserved source", PROG(I(MOV_K), I(JEQ_K, 0, 1, 0, 1), I(EXIT)), 3, true, -EINVAL,
+       "BPF_JMP/JMP32 uses reserved fields"},
+      {"loop of 1000 rounds", PROG(I(MOV_K, 1), I(ADD_K, 1, 0, 0, 1), I(JLT_K, 1, 0, -2, 1000), I(MOV_K), I(EXIT)), 5,
+       true, 0, "processed 2003 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+  };
+#undef VALUE_PTR
+#undef CHECKED_INDEX
+  const int fds[3] = {map_fd, map_fd, map_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(corpus),
     KTEST_CASE(map_value_corpus),
     KTEST_CASE(pointer_arith_corpus),
+    KTEST_CASE(branch_corpus),
     KTEST_CASE(frames_through_the_driver),
     KTEST_CASE(combined_stack),
     KTEST_CASE(log_rules),
