@@ -233,6 +233,21 @@ enum : int { ACCESS_READ = 1, ACCESS_WRITE = 2 };
 int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8 size_code, int kind,
                     int value_regno, bool strict_once);
 int check_ctx_reg(struct verify_env *env, u32 regno);
+// What one helper call's argument checks gather.
+struct call_meta {
+  const struct bpf_map *map;
+  bool raw_mode;       // the current memory argument is written by the helper
+  bool pkt_access;
+  s32 regno;           // the raw-mode stack buffer's register
+  s32 access_size;     // and the bytes the helper writes there
+  u64 msize_max;
+  u32 ref_obj_id;
+  s32 func_id;
+  u32 mem_size;
+};
+// Whether a helper may touch this many bytes at the register's pointer.
+int verify_helper_mem(struct verify_env *env, u32 regno, int size, bool zero_ok, struct call_meta *meta);
+int check_ptr_alignment(struct verify_env *env, u32 regno, s32 off, int size, bool strict);
 // The map value check of a load or store, for the register's own offset.
 int check_map_value_access(struct verify_env *env, u32 regno, s32 off, int size, bool zero_ok);
 
@@ -259,6 +274,18 @@ void widen_packet_range(struct path_state *st, const struct tracked_reg *dst, en
                         bool right_open);
 void copy_to_equal_scalars(struct path_state *st, const struct tracked_reg *known);
 int check_branch(struct verify_env *env, const struct bpf_insn *insn);
+
+// ---- helper calls ----
+// A call site's map state: the map with bit 0 set when some map it saw
+// lacks the speculation exemption, or the poison when paths differ.
+inline constexpr u64 MAP_STATE_UNPRIV = 1, MAP_STATE_POISON = 0xeb9f000000000000ULL;
+inline struct bpf_map *map_state_map(u64 state) { return (struct bpf_map *)(unsigned long)(state & ~MAP_STATE_UNPRIV); }
+inline bool map_state_poisoned(u64 state) { return (state & ~MAP_STATE_UNPRIV) == MAP_STATE_POISON; }
+// A tail call's key: seen, poisoned (not always the same constant), value.
+inline constexpr u64 KEY_STATE_SEEN = 1ULL << 62, KEY_STATE_POISON = 1ULL << 63;
+int check_call_to_helper(struct verify_env *env, s32 id, s32 insn_idx);
+// Logs every reference the current frame still holds; -EINVAL if any.
+int check_refs_released(struct verify_env *env);
 
 // ---- the main loop ----
 // A register read: it must hold a value.

@@ -102,32 +102,6 @@ int check_xadd(struct verify_env *env, const struct bpf_insn *insn) {
   return err;
 }
 
-// Helpers the program type does not offer are unknown; the argument
-// checks of the others come with the helper-call checks.
-int check_call_to_helper(struct verify_env *env, s32 id) {
-  const struct helper_proto *fn = nullptr;
-  if (id >= 0 && id < HELPER_ID_COUNT && env->ops && env->ops->get_func_proto)
-    fn = env->ops->get_func_proto(id, env->prog);
-  if (!fn) {
-    verbose(env, "unknown func %s#%d\n", helper_name(id), id);
-    return -EINVAL;
-  }
-  // Smallest form: calls of offered helpers are refused until the helper-call checks are built.
-  verbose(env, "func %s#%d: helper calls are not verified yet\n", helper_name(id), id);
-  return -EACCES;
-}
-
-// No helper that acquires references is accepted yet, so a frame holds none
-// unless a later check put it there.
-int check_refs_released(struct verify_env *env) {
-  struct call_frame *f = cur_frame(env);
-  for (s32 i = 0; i < f->ref_count; i++) {
-    verbose(env, "Unreleased reference id=%d alloc_insn=%d\n", f->refs[i].id, f->refs[i].insn_idx);
-    return -EINVAL;
-  }
-  return 0;
-}
-
 // Smallest form: no state is ever found equivalent until state pruning is built, so every path is walked to its end.
 int is_state_visited(struct verify_env *, s32) { return 0; }
 
@@ -525,7 +499,10 @@ int step(struct verify_env *env, bool *do_print_state) {
         verbose(env, "function calls are not allowed while holding a lock\n");
         return -EINVAL;
       }
-      if (insn->src_reg != PSEUDO_CALL) return check_call_to_helper(env, insn->imm);
+      if (insn->src_reg != PSEUDO_CALL) {
+        if ((err = check_call_to_helper(env, insn->imm, env->insn_idx))) return err;
+        break;
+      }
       // The callee's first instruction follows the target.
       if ((err = call_subprogram(env, insn))) return err;
       break;

@@ -37,7 +37,25 @@ constexpr u8 ST_B = 0x72, ST_W = 0x62, ST_DW = 0x7a, STX_W = 0x63, STX_DW = 0x7b
              LDX_DW = 0x79, XADD_W = 0xc3, XADD_DW = 0xdb;
 constexpr u8 MOV_K = 0xb7, MOV_X = 0xbf, MOV32_X = 0xbc, EXIT = 0x95, JA = 0x05, CALL = 0x85, LDDW = 0x18;
 
-const struct helper_proto *test_func_proto(s32 id, const struct bpf_prog *) { return bpf_generic_helper_proto(id); }
+// Beside the generic helpers the test type offers a socket lookup and
+// release (a reference pair), a helper that fills a stack buffer, and one
+// whose buffers may be null and empty; the verifier never calls them.
+const struct helper_proto sk_lookup_proto = {
+    nullptr, 0, RET_SOCKET_OR_NULL, {ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto sk_release_proto = {nullptr, 0, RET_SCALAR, {ARG_SOCK_COMMON}, {}, nullptr, nullptr};
+const struct helper_proto fill_buffer_proto = {nullptr, 0, RET_SCALAR, {ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};
+const struct helper_proto csum_proto = {
+    nullptr, 0, RET_SCALAR, {ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_ANY}, {},
+    nullptr, nullptr};
+const struct helper_proto *test_func_proto(s32 id, const struct bpf_prog *) {
+  switch (id) {
+  case 84: return &sk_lookup_proto;
+  case 86: return &sk_release_proto;
+  case 16: return &fill_buffer_proto;
+  case 28: return &csum_proto;
+  default: return bpf_generic_helper_proto(id);
+  }
+}
 // The test type's context: two readable words, the second also writable.
 bool test_ctx_access(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *info) {
   info->ctx_field_size = size;
@@ -101,7 +119,7 @@ bool has_line(const char *text, const char *line) {
 
 struct corpus_case {
   const char *name;
-  struct bpf_insn insns[12];
+  struct bpf_insn insns[16];
   u32 n;
   bool privileged;
   int verdict;
@@ -177,7 +195,7 @@ void corpus(struct ktest *t) {
        "cannot return stack pointer to the caller"},
       {"callee reads a cleared register", PROG(I(MOV_K, 6), I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_X, 0, 6), I(EXIT)),
        5, true, -EACCES, "R6 !read_ok"},
-      {"unknown helper id", PROG(I(CALL, 0, 0, 0, 9999), I(EXIT)), 2, true, -EINVAL, "unknown func unknown#9999"},
+      {"helper id out of range", PROG(I(CALL, 0, 0, 0, 9999), I(EXIT)), 2, true, -EINVAL, "invalid func unknown#9999"},
       {"helper not offered", PROG(I(CALL, 0, 0, 0, 4), I(EXIT)), 2, true, -EINVAL, "unknown func bpf_probe_read#4"},
       {"spin lock for nobody", PROG(I(CALL, 0, 0, 0, 93), I(EXIT)), 2, false, -EINVAL, "unknown func bpf_spin_lock#93"},
       {"context returned, unprivileged", PROG(I(MOV_X, 0, 1), I(EXIT)), 2, false, -EACCES,
@@ -698,11 +716,95 @@ void branch_corpus(struct ktest *t) {
   fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
 }
 
+int new_hash(u32 key_size, u32 value_size) {
+  union bpf_call_attr attr = {};
+  attr.create.map_type = MAP_HASH;
+  attr.create.key_size = key_size;
+  attr.create.value_size = value_size;
+  attr.create.max_entries = 4;
+  return (int)bpf_cmd_map_create(&attr, nullptr);
+}
+
+// Helper calls: arguments against the prototypes, the memory helpers
+// read and fill, the maps they may use, and references.  HASH is a hash
+// of 8-byte keys and 16-byte values, RO an array read-only for programs.
+void helper_corpus(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 HASH = MAP_MARK, RO = MAP_MARK - 1;
+  constexpr u8 ADD_K = 0x07, AND_K = 0x57, JEQ_K = 0x15, JNE_K = 0x55, LDX_DW_ = 0x79;
+  int hash_fd = new_hash(8, 16), ro_fd = new_map_with(8, MAP_F_PROG_READ_ONLY);
+  KT_ASSERT_GE(t, hash_fd, 0);
+  KT_ASSERT_GE(t, ro_fd, 0);
+#define KEY_AT_FP8 I(ST_DW, 10, 0, -8, 0), I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -8)
+#define LOOKUP(map) I(LDDW, 1, 1, 0, map), I(0), I(CALL, 0, 0, 0, 1)
+#define SK_LOOKUP KEY_AT_FP8, I(MOV_K, 3, 0, 0, 8), I(MOV_K, 4), I(MOV_K, 5), I(CALL, 0, 0, 0, 84)
+  static const corpus_case cases[] = {
+      {"lookup, null check, read", PROG(KEY_AT_FP8, LOOKUP(HASH), I(JEQ_K, 0, 0, 1, 0), I(LDX_B, 0, 0, 0), I(EXIT)),
+       9, false, 0, "processed 9 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"lookup, read before the null check", PROG(KEY_AT_FP8, LOOKUP(HASH), I(LDX_B, 0, 0, 0), I(EXIT)), 8, false,
+       -EACCES, "R0 invalid mem access 'map_value_or_null'"},
+      {"lookup, move before the null check", PROG(KEY_AT_FP8, LOOKUP(HASH), I(ADD_K, 0, 0, 0, 1), I(EXIT)), 8,
+       false, -EACCES, "R0 pointer arithmetic on map_value_or_null prohibited, null-check it first"},
+      {"lookup with half a key", PROG(I(ST_W, 10, 0, -8, 0), I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -8), LOOKUP(HASH),
+       I(MOV_K), I(EXIT)), 8, false, -EACCES, "invalid indirect read from stack R2 off -8+4 size 8"},
+      {"lookup in the stack pointer", PROG(KEY_AT_FP8, I(MOV_X, 1, 10), I(CALL, 0, 0, 0, 1), I(MOV_K), I(EXIT)), 7,
+       false, -EACCES, "R1 type=fp expected=map_ptr"},
+      {"key in the context", PROG(I(MOV_X, 2, 1), LOOKUP(HASH), I(MOV_K), I(EXIT)), 6, false, -EACCES,
+       "R2 type=ctx expected=fp, pkt, pkt_meta, map_value"},
+      {"update of a read-only map", PROG(I(ST_DW, 10, 0, -8, 0), I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -4),
+       I(MOV_X, 3, 10), I(ADD_K, 3, 0, 0, -8), I(LDDW, 1, 1, 0, RO), I(0), I(MOV_K, 4), I(CALL, 0, 0, 0, 2),
+       I(MOV_K), I(EXIT)), 11, true, -EACCES, "write into map forbidden"},
+      {"lookup in a read-only map", PROG(I(ST_DW, 10, 0, -8, 0), I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -4), LOOKUP(RO),
+       I(MOV_K), I(EXIT)), 8, true, 0,
+       "processed 7 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"pointer as update flags", PROG(KEY_AT_FP8, I(ST_DW, 10, 0, -16, 0), I(MOV_X, 3, 10), I(ADD_K, 3, 0, 0, -16),
+       I(MOV_X, 4, 10), I(LDDW, 1, 1, 0, HASH), I(0), I(CALL, 0, 0, 0, 2), I(MOV_K), I(EXIT)), 12, false, -EACCES, "R4 leaks addr into helper function"},
+      {"peek into an array", PROG(I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -8), I(LDDW, 1, 1, 0, RO), I(0),
+       I(CALL, 0, 0, 0, 89), I(MOV_K), I(EXIT)), 7, true, -EINVAL,
+       "cannot pass map_type 2 into func bpf_map_peek_elem#89"},
+      // The helper fills the whole constant-sized buffer, written or not.
+      {"buffer filled by the helper", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16), I(MOV_K, 2, 0, 0, 16),
+       I(CALL, 0, 0, 0, 16), I(LDX_DW_, 0, 10, -16), I(EXIT)), 6, false, 0,
+       "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"buffer of a variable size", PROG(I(LDX_W, 2, 1, 0), I(AND_K, 2, 0, 0, 15), I(ADD_K, 2, 0, 0, 1),
+       I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16), I(CALL, 0, 0, 0, 16), I(MOV_K), I(EXIT)), 8, false, -EACCES,
+       "invalid indirect read from stack R1 off -16+0 size 16"},
+      {"buffer of size 0", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16), I(MOV_K, 2), I(CALL, 0, 0, 0, 16), I(MOV_K),
+       I(EXIT)), 6, false, -EACCES, "invalid zero-sized read"},
+      {"null buffers of size 0", PROG(I(MOV_K, 1), I(MOV_K, 2), I(MOV_K, 3), I(MOV_K, 4), I(MOV_K, 5),
+       I(CALL, 0, 0, 0, 28), I(EXIT)), 7, false, 0,
+       "processed 7 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"buffer size may be negative", PROG(I(ST_DW, 10, 0, -8, 0), I(LDX_DW_, 2, 10, -8), I(MOV_X, 1, 10),
+       I(ADD_K, 1, 0, 0, -8), I(CALL, 0, 0, 0, 16), I(MOV_K), I(EXIT)), 7, false, -EACCES,
+       "R2 min value is negative, either use unsigned or 'var &= const'"},
+      {"socket never released", PROG(SK_LOOKUP, I(MOV_K), I(EXIT)), 9, false, -EINVAL,
+       "Unreleased reference id=2 alloc_insn=6"},
+      {"socket released after its null check", PROG(SK_LOOKUP, I(JEQ_K, 0, 0, 2, 0), I(MOV_X, 1, 0),
+       I(CALL, 0, 0, 0, 86), I(MOV_K), I(EXIT)), 12, false, 0,
+       "processed 14 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"socket released without its null check", PROG(SK_LOOKUP, I(MOV_X, 1, 0), I(CALL, 0, 0, 0, 86), I(MOV_K),
+       I(EXIT)), 11, false, -EACCES, "R1 type=sock_or_null expected=sock_common, sock, tcp_sock, xdp_sock"},
+      {"copy of a released socket", PROG(SK_LOOKUP, I(JNE_K, 0, 0, 1, 0), I(EXIT), I(MOV_X, 6, 0), I(MOV_X, 1, 0),
+       I(CALL, 0, 0, 0, 86), I(MOV_X, 0, 6), I(EXIT)), 14, false, -EACCES, "R6 !read_ok"},
+      {"spin lock without BTF", PROG(I(LDDW, 1, 2, 0, RO), I(0), I(CALL, 0, 0, 0, 93), I(MOV_K), I(EXIT)), 5, true,
+       -EACCES, "map '' has to have BTF in order to use bpf_spin_lock"},
+  };
+#undef KEY_AT_FP8
+#undef LOOKUP
+#undef SK_LOOKUP
+  const int fds[3] = {hash_fd, ro_fd, ro_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  fd_close_range((unsigned int)hash_fd, (unsigned int)hash_fd, 0);
+  fd_close_range((unsigned int)ro_fd, (unsigned int)ro_fd, 0);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(corpus),
     KTEST_CASE(map_value_corpus),
     KTEST_CASE(pointer_arith_corpus),
     KTEST_CASE(branch_corpus),
+    KTEST_CASE(helper_corpus),
     KTEST_CASE(frames_through_the_driver),
     KTEST_CASE(combined_stack),
     KTEST_CASE(log_rules),
