@@ -165,6 +165,19 @@ struct verify_attr {
 };
 inline constexpr u32 PROG_FLAG_STRICT_ALIGNMENT = 0x1, PROG_FLAG_ANY_ALIGNMENT = 0x2, PROG_FLAG_TEST_STATE_FREQ = 0x8;
 
+// A path state recorded at a pruning point.
+struct explored_entry {
+  struct path_state st;
+  struct explored_entry *next;
+  s32 misses, hits;
+};
+
+// Ids of the recorded state paired with ids of the current one while two
+// frames are compared: 11 registers and 64 stack slots.
+struct id_pair {
+  u32 old_id, cur_id;
+};
+
 struct verify_env {
   s32 insn_idx, from_idx;
   struct bpf_prog *prog;
@@ -187,6 +200,9 @@ struct verify_env {
   u32 pass_num, subprog_count, insns_at_last_record, processed_insns, jumps_at_last_record, processed_jumps;
   u64 verify_ns;
   u32 max_states_per_insn, total_states, peak_states, longest_read_walk;
+  struct explored_entry **explored;  // one bucket per instruction
+  struct explored_entry *retired;    // evicted, still reachable through parent links
+  struct id_pair id_pairs[75];
 };
 
 // ---- the driver and the log ----
@@ -261,7 +277,6 @@ bool ptr_offset_sane(struct verify_env *env, const struct tracked_reg *reg, enum
 // instruction, its registers are unknown scalars on that path.
 struct path_state *push_speculative_path(struct verify_env *env, const struct bpf_insn *insn, s32 next_idx,
                                          s32 cur_idx);
-void mark_precise(struct verify_env *env, u32 regno);
 int scalar_alu(struct verify_env *env, const struct bpf_insn *insn, struct tracked_reg *dst,
                const struct tracked_reg *src_reg);
 
@@ -286,6 +301,17 @@ inline constexpr u64 KEY_STATE_SEEN = 1ULL << 62, KEY_STATE_POISON = 1ULL << 63;
 int check_call_to_helper(struct verify_env *env, s32 id, s32 insn_idx);
 // Logs every reference the current frame still holds; -EINVAL if any.
 int check_refs_released(struct verify_env *env);
+
+// ---- state pruning, liveness and precision ----
+// 1 when the current path can stop here, 0 to go on, or an error.
+int is_state_visited(struct verify_env *env, s32 insn_idx);
+void free_explored(struct verify_env *env);
+// Records a read of state's value in parent and the chain above it.
+int record_read(struct verify_env *env, struct tracked_reg *state, struct tracked_reg *parent, u8 flag);
+// Makes a scalar precise here and in every ancestor state that fed it.
+int backtrack_precision(struct verify_env *env, u32 regno);
+int backtrack_precision_slot(struct verify_env *env, u32 spi);
+void make_all_precise(struct verify_env *env, struct path_state *st);
 
 // ---- the main loop ----
 // A register read: it must hold a value.

@@ -48,9 +48,14 @@ int check_reg_use(struct verify_env *env, u32 regno, enum reg_use use) {
       verbose(env, "R%d !read_ok\n", regno);
       return -EACCES;
     }
-    // Smallest form: read marks stay in this state; state pruning and liveness carry them to parent states.
-    if (regno != BPF_REG_10) reg->live |= LIVE_READ64;
-    return 0;
+    if (regno == BPF_REG_10) return 0;
+    // Every read is taken as a full 64-bit one: a 32-bit result read
+    // here gets its zero extension.
+    if (reg->def32_insn) {
+      env->insn_meta[reg->def32_insn - 1].needs_zext = true;
+      reg->def32_insn = 0;
+    }
+    return record_read(env, reg, reg->parent, LIVE_READ64);
   }
   if (regno == BPF_REG_10) {
     verbose(env, "frame pointer is read only\n");
@@ -101,9 +106,6 @@ int check_xadd(struct verify_env *env, const struct bpf_insn *insn) {
   if (!err) err = check_memory_op(env, env->insn_idx, insn->dst_reg, insn->off, size, ACCESS_WRITE, -1, true);
   return err;
 }
-
-// Smallest form: no state is ever found equivalent until state pruning is built, so every path is walked to its end.
-int is_state_visited(struct verify_env *, s32) { return 0; }
 
 void log_insn(void *pd, const char *fmt, ...) {
   auto *env = (struct verify_env *)pd;
@@ -842,7 +844,12 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   env->skip_spectre_v1 = env->skip_spectre_v4 = perfmon;
   if (has_bpf && (attr->prog_flags & PROG_FLAG_TEST_STATE_FREQ)) env->record_every_point = true;
 
-  // Smallest form: no explored-state table is kept until state pruning is built.
+  env->explored = (struct explored_entry **)vzalloc((unsigned long)(prog->len ? prog->len : 1) *
+                                                    sizeof(struct explored_entry *));
+  if (!env->explored) {
+    ret = -ENOMEM;
+    goto out_unlock;
+  }
   ret = split_subprograms(env);
   if (!ret) ret = check_func_line_records(env, attr);
   // Smallest form: no attach-target check until tracing and extension programs are built; no device offload hooks until device offload is built.
@@ -881,6 +888,8 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   *prog_ptr = env->prog;
 out_unlock:
   if (!has_bpf) mutex_unlock(&bpf_verifier_lock);
+  free_explored(env);
+  vfree(env->explored);
   vfree(env->insn_meta);
   vfree(env);
   return ret;

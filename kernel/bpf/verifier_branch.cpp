@@ -444,8 +444,8 @@ int check_branch(struct verify_env *env, const struct bpf_insn *insn) {
   if (pred >= 0) {
     // The decision rests on these values: they must match exactly
     // wherever pruning compares states.
-    if (!is_pointer(dst)) mark_precise(env, insn->dst_reg);
-    if (src && !is_pointer(src)) mark_precise(env, insn->src_reg);
+    if (!is_pointer(dst) && (err = backtrack_precision(env, insn->dst_reg))) return err;
+    if (src && !is_pointer(src) && (err = backtrack_precision(env, insn->src_reg))) return err;
     // The edge that cannot happen may still run speculatively.
     s32 here = env->insn_idx, other = pred ? here + 1 : here + insn->off + 1;
     if (!env->skip_spectre_v1 && !push_speculative_path(env, insn, other, here)) return -EFAULT;

@@ -232,8 +232,7 @@ int check_arg(struct verify_env *env, const struct helper_proto *fn, int i, stru
       return -EACCES;
     }
     if ((err = verify_helper_mem(env, regno - 1, (int)reg->b.umax_value, zero_ok, m))) return err;
-    mark_precise(env, regno);
-    return 0;
+    return backtrack_precision(env, regno);
   }
   case ARG_ALLOC_SIZE_OR_ZERO:
     if (!tnum_is_const(reg->b.var_off)) {
@@ -316,19 +315,21 @@ void record_map_state(struct verify_env *env, const struct bpf_map *map) {
   }
 }
 
-void record_tail_call_key(struct verify_env *env, const struct bpf_map *map) {
+int record_tail_call_key(struct verify_env *env, const struct bpf_map *map) {
   u64 *key = &env->insn_meta[env->insn_idx].key_state;
   const struct tracked_reg *r3 = &cur_regs(env)[BPF_REG_3];
   if (r3->type != REG_SCALAR || !tnum_is_const(r3->b.var_off) || r3->b.var_off.value >= map->max_entries) {
     *key |= KEY_STATE_POISON;
-    return;
+    return 0;
   }
-  mark_precise(env, BPF_REG_3);
+  int err = backtrack_precision(env, BPF_REG_3);
+  if (err) return err;
   u64 val = r3->b.var_off.value;
   if (!(*key & KEY_STATE_SEEN))
     *key = KEY_STATE_SEEN | val;
   else if (!(*key & KEY_STATE_POISON) && (*key & ~(KEY_STATE_SEEN | KEY_STATE_POISON)) != val)
     *key |= KEY_STATE_POISON;
+  return 0;
 }
 
 // Every register and spilled register, in every frame of the path.
@@ -452,7 +453,7 @@ int check_call_to_helper(struct verify_env *env, s32 id, s32 insn_idx) {
       verbose(env, "kernel subsystem misconfigured verifier\n");
       return -EINVAL;
     }
-    record_tail_call_key(env, meta.map);
+    if ((err = record_tail_call_key(env, meta.map))) return err;
   }
   // The helper fills the raw-mode buffer: its bytes now hold data.
   for (s32 i = 0; i < meta.access_size; i++)

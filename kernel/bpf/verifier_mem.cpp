@@ -231,7 +231,7 @@ int stack_write_fixed(struct verify_env *env, struct call_frame *f, s32 off, int
   bool bounded_scalar = value && value->type == REG_SCALAR && !tnum_is_unknown(value->b.var_off) &&
                         !is_const_zero(value);
   if (value && size == BPF_REG_SIZE && bounded_scalar && env->has_bpf_cap) {
-    value->precise = true;
+    if ((err = backtrack_precision(env, (u32)value_regno))) return err;
   } else if (value && is_spillable(value->type)) {
     if (size != BPF_REG_SIZE) {
       verbose_linfo(env, (u32)insn_idx, "; ");
@@ -249,7 +249,7 @@ int stack_write_fixed(struct verify_env *env, struct call_frame *f, s32 off, int
     if (size == BPF_REG_SIZE) st->spilled.live |= LIVE_WRITTEN;
     u8 kind = SLOT_MISC;
     if (value && is_const_zero(value)) {
-      value->precise = true;
+      if ((err = backtrack_precision(env, (u32)value_regno))) return err;
       kind = SLOT_ZERO;
     }
     for (int i = 0; i < size; i++) st->byte_kind[(slot - i) % BPF_REG_SIZE] = kind;
@@ -287,7 +287,7 @@ int stack_write_var(struct verify_env *env, struct call_frame *f, const struct t
     }
     k = SLOT_MISC;
   }
-  if (kept_zero) value->precise = true;
+  if (kept_zero) return backtrack_precision(env, (u32)value_regno);
   return 0;
 }
 
@@ -329,7 +329,8 @@ int stack_read(struct verify_env *env, struct call_frame *f, const struct tracke
         return -EACCES;
       }
       if (k != SLOT_ZERO) all_zero = false;
-      f->stack[slot / BPF_REG_SIZE].spilled.live |= LIVE_READ64;
+      struct tracked_reg *rec = &f->stack[slot / BPF_REG_SIZE].spilled;
+      if (int err = record_read(env, rec, rec->parent, LIVE_READ64)) return err;
     }
     set_read_result(env, dst, all_zero);
     return 0;
@@ -364,8 +365,7 @@ int stack_read(struct verify_env *env, struct call_frame *f, const struct tracke
         return -EACCES;
       }
     }
-    st->spilled.live |= LIVE_READ64;
-    return 0;
+    return record_read(env, &st->spilled, st->spilled.parent, LIVE_READ64);
   }
   bool all_zero = true;
   for (int i = 0; i < size; i++) {
@@ -377,7 +377,7 @@ int stack_read(struct verify_env *env, struct call_frame *f, const struct tracke
       return -EACCES;
     }
   }
-  st->spilled.live |= LIVE_READ64;
+  if (int err = record_read(env, &st->spilled, st->spilled.parent, LIVE_READ64)) return err;
   set_read_result(env, dst, all_zero);
   return 0;
 }
@@ -654,7 +654,7 @@ int stack_range_init(struct verify_env *env, u32 regno, s32 off, int size, bool 
                 size);
       return -EACCES;
     }
-    st->spilled.live |= LIVE_READ64;
+    if ((err = record_read(env, &st->spilled, st->spilled.parent, LIVE_READ64))) return err;
   }
   raise_stack_depth(env, lo);
   return 0;

@@ -257,12 +257,6 @@ struct path_state *push_speculative_path(struct verify_env *env, const struct bp
   return branch;
 }
 
-// Smallest form: only the register itself is marked precise; the walk back through earlier instructions comes with state pruning.
-void mark_precise(struct verify_env *env, u32 regno) {
-  struct tracked_reg *reg = &cur_regs(env)[regno];
-  if (reg->type == REG_SCALAR) reg->precise = true;
-}
-
 int verify_ptr_arith(struct verify_env *env, const struct bpf_insn *insn, const struct tracked_reg *ptr_in,
                      const struct tracked_reg *off_in) {
   struct tracked_reg *regs = cur_regs(env);
@@ -389,12 +383,12 @@ int check_alu_arith(struct verify_env *env, const struct bpf_insn *insn) {
       return -EACCES;
     }
     if (is_pointer(src)) {
-      mark_precise(env, insn->dst_reg);
-      return verify_ptr_arith(env, insn, src, dst);
+      int err = backtrack_precision(env, insn->dst_reg);
+      return err ? err : verify_ptr_arith(env, insn, src, dst);
     }
     if (is_pointer(dst)) {
-      mark_precise(env, insn->src_reg);
-      return verify_ptr_arith(env, insn, dst, src);
+      int err = backtrack_precision(env, insn->src_reg);
+      return err ? err : verify_ptr_arith(env, insn, dst, src);
     }
     // Scalar sanitation: one mask decision serves every path through an
     // addition or subtraction by a register.

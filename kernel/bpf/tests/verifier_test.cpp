@@ -135,8 +135,8 @@ void corpus(struct ktest *t) {
       {"exit with a constant", PROG(I(MOV_K, 0, 0, 0, 0), I(EXIT)), 2, false, 0, STATS_OK},
       {"one instruction, no exit", PROG(I(MOV_K, 0, 0, 0, 0)), 1, true, -EINVAL, "last insn is not an exit or jmp"},
       {"loop, unprivileged", PROG(I(MOV_K), I(JA, 0, 0, -2)), 2, false, -EINVAL, "back-edge from insn 1 to 0"},
-      {"loop, privileged", PROG(I(MOV_K), I(JA, 0, 0, -2)), 2, true, -E2BIG,
-       "BPF program is too large. Processed 1000001 insn"},
+      // The path comes back to its own recorded state unchanged.
+      {"loop, privileged", PROG(I(MOV_K), I(JA, 0, 0, -2)), 2, true, -EINVAL, "infinite loop detected at insn 0"},
       {"conditional back edge", PROG(I(MOV_K), I(0x15, 0, 0, -2, 0), I(EXIT)), 3, false, -EINVAL,
        "back-edge from insn 1 to 0"},
       {"dead code", PROG(I(MOV_K), I(EXIT), I(EXIT)), 3, true, -EINVAL, "unreachable insn 2"},
@@ -679,7 +679,7 @@ void branch_corpus(struct ktest *t) {
        I(MOV_K), I(EXIT)), 6, false, 0,
        "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
       {"index checked against the last byte", PROG(CHECKED_INDEX(JGT_K, 15)), 9, false, 0,
-       "processed 10 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+       "processed 10 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 0"},
       {"index checked one byte too far", PROG(CHECKED_INDEX(JGT_K, 16)), 9, false, -EACCES,
        "R1 pointer arithmetic of map value goes out of range, prohibited for !root"},
       {"index checked as signed", PROG(CHECKED_INDEX(JSGT_K, 15)), 9, false, -EINVAL,
@@ -688,10 +688,10 @@ void branch_corpus(struct ktest *t) {
        "math between map_value pointer and register with unbounded min value is not allowed"},
       {"checked copy of the index", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(MOV_X, 3, 2), I(JGT_K, 2, 0, 3, 15),
        I(ADD_X, 1, 3), I(LDX_B, 0, 1, 0), I(EXIT), I(MOV_K), I(EXIT)), 10, false, 0,
-       "processed 11 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+       "processed 11 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 0"},
       {"index equal to a bounded one", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(LDX_DW, 3, 1, 8), I(AND_K, 3, 0, 0, 15),
        I(JNE_X, 2, 3, 3), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT), I(MOV_K), I(EXIT)), 11, false, 0,
-       "processed 12 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+       "processed 12 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 0"},
       {"value pointer against null", PROG(VALUE_PTR, I(MOV_K), I(JEQ_K, 1, 0, 1, 0), I(LDX_B, 0, 1, 0), I(EXIT)), 6,
        false, 0, "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
       {"stack pointer compared, nobody", PROG(I(MOV_K), I(JEQ_K, 10, 0, 0, 0), I(EXIT)), 3, false, -EACCES,
@@ -707,7 +707,26 @@ void branch_corpus(struct ktest *t) {
       {"jump reserved source", PROG(I(MOV_K), I(JEQ_K, 0, 1, 0, 1), I(EXIT)), 3, true, -EINVAL,
        "BPF_JMP/JMP32 uses reserved fields"},
       {"loop of 1000 rounds", PROG(I(MOV_K, 1), I(ADD_K, 1, 0, 0, 1), I(JLT_K, 1, 0, -2, 1000), I(MOV_K), I(EXIT)), 5,
-       true, 0, "processed 2003 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+       true, 0, "processed 2003 insns (limit 1000000) max_states_per_insn 4 total_states 51 peak_states 51 mark_read 1"},
+      {"loop that never ends", PROG(I(MOV_K, 1), I(ADD_K, 1, 0, 0, 0), I(JLT_K, 1, 0, -2, 1000), I(MOV_K), I(EXIT)), 5,
+       true, -EINVAL, "infinite loop detected at insn 1"},
+      // Six independent forks of an unknown scalar never used for a safety
+      // decision: the paths after each fork prune against each other.
+      {"forks that prune", PROG(I(LDX_W, 1, 1, 0), I(JGT_K, 1, 0, 1, 1), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 2),
+       I(MOV_K, 3), I(JGT_K, 1, 0, 1, 3), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 4), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 5),
+       I(MOV_K, 3), I(JGT_K, 1, 0, 1, 6), I(MOV_K, 3), I(MOV_K), I(EXIT)), 15, true, 0,
+       "processed 57 insns (limit 1000000) max_states_per_insn 2 total_states 7 peak_states 7 mark_read 1"},
+      // For nobody every scalar is precise: the narrowed bounds keep paths apart.
+      {"forks that prune, nobody", PROG(I(LDX_W, 1, 1, 0), I(JGT_K, 1, 0, 1, 1), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 2),
+       I(MOV_K, 3), I(JGT_K, 1, 0, 1, 3), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 4), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 5),
+       I(MOV_K, 3), I(JGT_K, 1, 0, 1, 6), I(MOV_K, 3), I(MOV_K), I(EXIT)), 15, false, 0,
+       "processed 114 insns (limit 1000000) max_states_per_insn 3 total_states 13 peak_states 13 mark_read 1"},
+      // The first path reaches the join with offset 0 and records it; the
+      // offset becomes precise there, so the second path's 100 is not
+      // taken as equivalent.
+      {"precision carried back to a recorded join", PROG(I(LDX_W, 3, 1, 0), VALUE_PTR, I(MOV_K, 4, 0, 0, 1), I(JA),
+       I(MOV_K, 2, 0, 0, 100), I(JGT_K, 3, 0, 2, 7), I(MOV_K, 2), I(MOV_K, 5), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0),
+       I(EXIT)), 12, true, -EACCES, "invalid access to map value, value_size=16 off=100 size=1"},
   };
 #undef VALUE_PTR
 #undef CHECKED_INDEX
@@ -741,7 +760,7 @@ void helper_corpus(struct ktest *t) {
 #define SK_LOOKUP KEY_AT_FP8, I(MOV_K, 3, 0, 0, 8), I(MOV_K, 4), I(MOV_K, 5), I(CALL, 0, 0, 0, 84)
   static const corpus_case cases[] = {
       {"lookup, null check, read", PROG(KEY_AT_FP8, LOOKUP(HASH), I(JEQ_K, 0, 0, 1, 0), I(LDX_B, 0, 0, 0), I(EXIT)),
-       9, false, 0, "processed 9 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+       9, false, 0, "processed 9 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 1"},
       {"lookup, read before the null check", PROG(KEY_AT_FP8, LOOKUP(HASH), I(LDX_B, 0, 0, 0), I(EXIT)), 8, false,
        -EACCES, "R0 invalid mem access 'map_value_or_null'"},
       {"lookup, move before the null check", PROG(KEY_AT_FP8, LOOKUP(HASH), I(ADD_K, 0, 0, 0, 1), I(EXIT)), 8,
@@ -782,7 +801,7 @@ void helper_corpus(struct ktest *t) {
        "Unreleased reference id=2 alloc_insn=6"},
       {"socket released after its null check", PROG(SK_LOOKUP, I(JEQ_K, 0, 0, 2, 0), I(MOV_X, 1, 0),
        I(CALL, 0, 0, 0, 86), I(MOV_K), I(EXIT)), 12, false, 0,
-       "processed 14 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+       "processed 13 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 0"},
       {"socket released without its null check", PROG(SK_LOOKUP, I(MOV_X, 1, 0), I(CALL, 0, 0, 0, 86), I(MOV_K),
        I(EXIT)), 11, false, -EACCES, "R1 type=sock_or_null expected=sock_common, sock, tcp_sock, xdp_sock"},
       {"copy of a released socket", PROG(SK_LOOKUP, I(JNE_K, 0, 0, 1, 0), I(EXIT), I(MOV_X, 6, 0), I(MOV_X, 1, 0),
