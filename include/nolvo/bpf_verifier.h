@@ -150,6 +150,14 @@ struct bpf_verifier_ops {
   // Whether a context access of this size at this offset is allowed
   // (null: the type's context has no fields a program may touch).
   bool (*ctx_access_ok)(s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info);
+  // Code put in front of the program (null: none): the count written to
+  // a buffer of 16, the program's first instruction last.
+  int (*prologue_gen)(struct bpf_insn *buf, bool direct_write, const struct bpf_prog *prog);
+  // The real access behind a context load or store: the count written to
+  // a buffer of 16, and the bytes the real field read takes (null: the
+  // context is accessed as it is).
+  u32 (*ctx_convert)(int kind, const struct bpf_insn *insn, struct bpf_insn *buf, struct bpf_prog *prog,
+                     u32 *target_size);
 };
 
 // The program-load attributes the verifier reads.
@@ -312,6 +320,14 @@ int record_read(struct verify_env *env, struct tracked_reg *state, struct tracke
 int backtrack_precision(struct verify_env *env, u32 regno);
 int backtrack_precision_slot(struct verify_env *env, u32 spi);
 void make_all_precise(struct verify_env *env, struct path_state *st);
+
+// ---- the rewrites after verification ----
+// Whether a use (ACCESS_READ) or definition (ACCESS_WRITE) of a register
+// by the instruction is 64 bits wide.
+bool is_64bit_use(const struct bpf_insn *insn, u32 regno, const struct tracked_reg *reg, int kind);
+bool defines_low32(const struct bpf_insn *insn);
+int finish_calls(struct verify_env *env);
+int rewrite_program(struct verify_env *env, u32 prog_flags);
 
 // ---- the main loop ----
 // A register read: it must hold a value.

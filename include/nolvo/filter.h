@@ -127,6 +127,8 @@ struct bpf_prog {
   u16 jit_requested : 1;
   u16 cb_access : 1;             // the program uses the packet's control buffer
   u16 blinded : 1;               // constants were blinded
+  u16 dst_needed : 1;            // the program reads the packet's route
+  u16 kprobe_override : 1;       // the program overrides return values
   u32 type;
   u32 expected_attach;
   u32 len;                       // instructions

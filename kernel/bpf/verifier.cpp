@@ -49,20 +49,21 @@ int check_reg_use(struct verify_env *env, u32 regno, enum reg_use use) {
       return -EACCES;
     }
     if (regno == BPF_REG_10) return 0;
-    // Every read is taken as a full 64-bit one: a 32-bit result read
-    // here gets its zero extension.
-    if (reg->def32_insn) {
+    // A 32-bit result read as 64 bits needs its zero extension.
+    bool wide = is_64bit_use(&env->prog->insnsi[env->insn_idx], regno, reg, ACCESS_READ);
+    if (wide && reg->def32_insn) {
       env->insn_meta[reg->def32_insn - 1].needs_zext = true;
       reg->def32_insn = 0;
     }
-    return record_read(env, reg, reg->parent, LIVE_READ64);
+    return record_read(env, reg, reg->parent, wide ? LIVE_READ64 : LIVE_READ32);
   }
   if (regno == BPF_REG_10) {
     verbose(env, "frame pointer is read only\n");
     return -EACCES;
   }
   reg->live |= LIVE_WRITTEN;
-  reg->def32_insn = 0;
+  reg->def32_insn = is_64bit_use(&env->prog->insnsi[env->insn_idx], regno, nullptr, ACCESS_WRITE) ? 0
+                                                                                                    : env->insn_idx + 1;
   if (use == USE_WRITE) mark_reg_unknown(env, cur_regs(env), regno);
   return 0;
 }
@@ -857,8 +858,9 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   if (!ret) ret = walk_control_flow(env);
   if (!ret) ret = verify_global_functions(env);
   if (!ret) ret = verify_main(env);
+  free_explored(env);
   if (!ret) ret = check_call_chain_stack(env);
-  // Smallest form: the checked program stays as loaded until the post-verification rewrites are built.
+  if (!ret) ret = rewrite_program(env, attr->prog_flags);
 
   env->verify_ns = ktime_get_mono_fast_ns() - start;
   print_statistics(env);

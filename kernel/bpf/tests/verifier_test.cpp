@@ -39,13 +39,15 @@ constexpr u8 MOV_K = 0xb7, MOV_X = 0xbf, MOV32_X = 0xbc, EXIT = 0x95, JA = 0x05,
 
 // Beside the generic helpers the test type offers a socket lookup and
 // release (a reference pair), a helper that fills a stack buffer, and one
-// whose buffers may be null and empty; the verifier never calls them.
+// whose buffers may be null and empty; no test runs them.
+u64 test_helper(u64, u64, u64, u64, u64) { return 0; }
 const struct helper_proto sk_lookup_proto = {
-    nullptr, 0, RET_SOCKET_OR_NULL, {ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
-const struct helper_proto sk_release_proto = {nullptr, 0, RET_SCALAR, {ARG_SOCK_COMMON}, {}, nullptr, nullptr};
-const struct helper_proto fill_buffer_proto = {nullptr, 0, RET_SCALAR, {ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};
+    test_helper, 0, RET_SOCKET_OR_NULL, {ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto sk_release_proto = {test_helper, 0, RET_SCALAR, {ARG_SOCK_COMMON}, {}, nullptr, nullptr};
+const struct helper_proto fill_buffer_proto = {
+    test_helper, 0, RET_SCALAR, {ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};
 const struct helper_proto csum_proto = {
-    nullptr, 0, RET_SCALAR, {ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_ANY}, {},
+    test_helper, 0, RET_SCALAR, {ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_ANY}, {},
     nullptr, nullptr};
 const struct helper_proto *test_func_proto(s32 id, const struct bpf_prog *) {
   switch (id) {
