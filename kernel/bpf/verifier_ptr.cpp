@@ -86,10 +86,10 @@ int pointer_limit(const struct tracked_reg *ptr, u32 *limit, bool mask_to_left) 
 }
 
 int sanitize_ptr_arith(struct verify_env *env, const struct bpf_insn *insn, const struct tracked_reg *ptr,
-                       const struct tracked_reg *off, struct tracked_reg *dst, struct alu_scratch *scratch,
-                       bool commit) {
+                       const struct tracked_reg *off, struct tracked_reg *dst, bool ptr_is_dst,
+                       struct alu_scratch *scratch, bool commit) {
   if (env->skip_spectre_v1 || !(insn->code & BPF_X)) return 0;
-  bool off_const = tnum_is_const(off->b.var_off), off_neg = off->b.smin_value < 0, ptr_is_dst = ptr == dst;
+  bool off_const = tnum_is_const(off->b.var_off), off_neg = off->b.smin_value < 0;
   u8 op = insn->code & OP_MASK;
   // A speculative path was recorded on the path that led here; only its
   // own masked move is still to explore.
@@ -300,7 +300,7 @@ int verify_ptr_arith(struct verify_env *env, const struct bpf_insn *insn, const 
   dst->b.u32_max_value = U32_MAX;
   struct alu_scratch scratch = {};
   if (op == BPF_ADD || op == BPF_SUB) {
-    int reason = sanitize_ptr_arith(env, insn, &ptr, &off, dst, &scratch, false);
+    int reason = sanitize_ptr_arith(env, insn, &ptr, &off, dst, ptr_is_dst, &scratch, false);
     if (reason) return report_sanitation(env, insn, reason, off_is_dst);
     // A failed push freed the state; a success may not have moved it.
     regs = cur_regs(env);
@@ -361,7 +361,7 @@ int verify_ptr_arith(struct verify_env *env, const struct bpf_insn *insn, const 
     if (err) return err;
   }
   if (op == BPF_ADD || op == BPF_SUB) {
-    int reason = sanitize_ptr_arith(env, insn, dst, &off, dst, &scratch, true);
+    int reason = sanitize_ptr_arith(env, insn, dst, &off, dst, ptr_is_dst, &scratch, true);
     if (reason) return report_sanitation(env, insn, reason, off_is_dst);
   }
   return 0;

@@ -58,12 +58,21 @@ const struct helper_proto *test_func_proto(s32 id, const struct bpf_prog *) {
   default: return bpf_generic_helper_proto(id);
   }
 }
-// The test type's context: two readable words, the second also writable.
+// The test type's context: two readable words, the second also writable
+// and one 4-byte field that may be read in parts.
 bool test_ctx_access(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *info) {
-  info->ctx_field_size = size;
+  info->ctx_field_size = off >= 4 ? 4 : size;
+  if (kind == ACCESS_WRITE && off >= 4 && size != 4) return false;
   return off >= 0 && off + size <= 8 && (kind == ACCESS_READ || off >= 4);
 }
-const struct bpf_verifier_ops test_ops = {test_func_proto, nullptr, test_ctx_access};
+// The context is the real record: loads stay as they are.
+u32 test_ctx_convert(int, const struct bpf_insn *insn, struct bpf_insn *buf, struct bpf_prog *, u32 *target_size) {
+  buf[0] = *insn;
+  static const u32 bytes[4] = {4, 2, 1, 8};
+  *target_size = insn->off >= 4 ? 4 : bytes[(insn->code >> 3) & 3];
+  return 1;
+}
+const struct bpf_verifier_ops test_ops = {test_func_proto, nullptr, test_ctx_access, nullptr, test_ctx_convert};
 
 // Runs the verifier as a loader with or without every capability.
 int run(const struct bpf_insn *insns, u32 n, bool privileged, const struct verify_attr *attr,
@@ -655,6 +664,37 @@ void pointer_arith_corpus(struct ktest *t) {
     unmoved = v && (!nl || v < nl);
   }
   KT_EXPECT_TRUE(t, unmoved);
+  // The move is masked at run time to the 15 bytes the value allows.
+  struct bpf_prog *prog = nullptr;
+  attr = log_attr(1);
+  KT_ASSERT_EQ(t, run(masked, cases[2].n, false, &attr, &prog), 0);
+  constexpr u8 AX = BPF_REG_AX;
+  const struct bpf_insn mask[] = {I(0xb4, AX, 0, 0, 15), I(MOV32_X, AX, AX, 0, 1), I(0x1f, AX, 2), I(0x4f, AX, 2),
+                                  I(0x87, AX), I(0xc7, AX, 0, 0, 63), I(0x5f, AX, 2), I(ADD_X, 1, AX)};
+  if (prog->len < 4 + ARRAY_SIZE(mask) || memcmp(prog->insnsi + 4, mask, sizeof(mask)))
+    for (u32 i = 0; i < prog->len; i++)
+      KT_FAIL(t, "no mask: %u: %02x %u %u %d %d", i, prog->insnsi[i].code, prog->insnsi[i].dst_reg,
+              prog->insnsi[i].src_reg, prog->insnsi[i].off, prog->insnsi[i].imm);
+  // Run: the masked move still reaches the byte the index names.
+  struct bpf_map *map = prog->aux->used_maps[0];
+  u64 addr = 0;
+  KT_ASSERT_EQ(t, map->ops->map_direct_value_addr(map, &addr, 0), 0);
+  u8 *value = (u8 *)(unsigned long)addr;
+  static const struct {
+    u8 index, want;
+  } runs[] = {{3, 0x33}, {0x13, 0x33}, {0, 0x00}};
+  for (const auto &r : runs) {
+    memset(value, 0, 16);
+    value[0] = r.index;
+    value[3] = 0x33;
+    u32 got = bpf_interp_run_table[15](nullptr, prog->insnsi);
+    if (got != r.want) KT_FAIL(t, "index %u read %x, want %x", r.index, got, r.want);
+  }
+  bpf_map_put(prog->aux->used_maps[0]);
+  kfree(prog->aux->used_maps);
+  prog->aux->used_maps = nullptr;
+  prog->aux->used_map_cnt = 0;
+  bpf_prog_free_memory(prog);
   fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
 }
 
@@ -820,12 +860,162 @@ void helper_corpus(struct ktest *t) {
   fd_close_range((unsigned int)ro_fd, (unsigned int)ro_fd, 0);
 }
 
+struct rewrite_case {
+  const char *name;
+  struct bpf_insn insns[8];
+  u32 n;
+  bool privileged;
+  struct bpf_insn want[16];
+  u32 want_n;
+};
+
+// The program as the rewrites leave it, instruction by instruction.
+void rewrites(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr u8 JEQ_K = 0x15, JNE_K = 0x55, JEQ32_K = 0x16, JNE32_K = 0x56, MOD32_X = 0x9c, DIV64_X = 0x3f,
+               MOD64_X = 0x9f, XOR32_X = 0xac, RSH32_K = 0x74, AND32_K = 0x54, ADD32_K = 0x04;
+  const struct bpf_insn ZEXT0 = I(MOV32_X, 0, 0, 0, 1), ZEXT2 = I(MOV32_X, 2, 2, 0, 1);
+  const rewrite_case cases[] = {
+      {"dead side dropped, privileged", PROG(I(MOV_K), I(JEQ_K, 0, 0, 1, 0), I(MOV_K, 0, 0, 0, 1), I(EXIT)), 4, true,
+       PROG(I(MOV_K), I(EXIT)), 2},
+      {"dead side trapped, nobody", PROG(I(MOV_K), I(JEQ_K, 0, 0, 1, 0), I(MOV_K, 0, 0, 0, 1), I(EXIT)), 4, false,
+       PROG(I(MOV_K), I(JEQ_K, 0, 0, 1, 0), I(JA, 0, 0, -1), I(EXIT)), 4},
+      {"64-bit division guarded", PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(DIV64_X, 0, 2), I(EXIT)), 4, true,
+       PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(JNE_K, 2, 0, 3, 0), I(XOR32_X, 0, 0), ZEXT0, I(JA, 0, 0, 1),
+            I(DIV64_X, 0, 2), I(EXIT)), 8},
+      {"32-bit modulo guarded", PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(MOD32_X, 0, 2), I(EXIT)), 4, true,
+       PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(JEQ32_K, 2, 0, 3, 0), I(MOD32_X, 0, 2), ZEXT0,
+            I(JA, 0, 0, 2), I(MOV32_X, 0, 0), ZEXT0, I(EXIT)), 9},
+      {"64-bit modulo guarded", PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(MOD64_X, 0, 2), I(EXIT)), 4, true,
+       PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(JEQ_K, 2, 0, 1, 0), I(MOD64_X, 0, 2), I(EXIT)), 5},
+      // A 32-bit result read as 64 bits gets its zero extension; one
+      // read on 32 bits only does not.
+      {"zero extension", PROG(I(LDX_DW, 2, 1, 0), I(ADD32_K, 2, 0, 0, 1), I(MOV_X, 0, 2), I(EXIT)), 4, true,
+       PROG(I(LDX_DW, 2, 1, 0), I(ADD32_K, 2, 0, 0, 1), ZEXT2, I(MOV_X, 0, 2), I(EXIT)), 5},
+      {"32-bit value compared on 32 bits", PROG(I(LDX_DW, 2, 1, 0), I(ADD32_K, 2, 0, 0, 1), I(MOV_K),
+       I(JNE32_K, 2, 0, 0, 1), I(EXIT)), 5, false,
+       PROG(I(LDX_DW, 2, 1, 0), I(ADD32_K, 2, 0, 0, 1), I(MOV_K), I(JNE32_K, 2, 0, 0, 1), I(EXIT)), 5},
+      // One byte of a 4-byte field at offset 2 into it: the field is read
+      // whole, shifted and masked; each patched 32-bit result is extended.
+      {"narrow context load", PROG(I(LDX_B, 0, 1, 6), I(EXIT)), 2, false,
+       PROG(I(LDX_W, 0, 1, 4), ZEXT0, I(RSH32_K, 0, 0, 0, 16), ZEXT0, I(AND32_K, 0, 0, 0, 0xff), ZEXT0, I(EXIT)), 7},
+  };
+  for (const auto &c : cases) {
+    struct verify_attr attr = log_attr(1);
+    struct bpf_prog *prog = nullptr;
+    int got = run(c.insns, c.n, c.privileged, &attr, &prog);
+    if (got) {
+      KT_FAIL(t, "%s: verdict %d:\n%s", c.name, got, &win.obj<char>(0));
+      continue;
+    }
+    bool same = prog->len == c.want_n && !memcmp(prog->insnsi, c.want, c.want_n * sizeof(struct bpf_insn));
+    if (!same) {
+      KT_FAIL(t, "%s: %u instructions, want %u", c.name, prog->len, c.want_n);
+      for (u32 i = 0; i < prog->len; i++)
+        KT_FAIL(t, "  %u: %02x %u %u %d %d", i, prog->insnsi[i].code, prog->insnsi[i].dst_reg,
+                prog->insnsi[i].src_reg, prog->insnsi[i].off, prog->insnsi[i].imm);
+    }
+    bpf_prog_free_memory(prog);
+  }
+}
+
+// Divisions by a register holding 0, run in the interpreter after the
+// rewrites: a division gives 0, a 32-bit modulo the dividend's low half,
+// a 64-bit modulo the dividend unchanged.
+void division_by_zero_runs(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr u8 DIV32_X = 0x3c, MOD32_X = 0x9c, DIV64_X = 0x3f, MOD64_X = 0x9f, RSH_K = 0x77;
+  static const struct {
+    u8 code;
+    u64 want;
+  } cases[] = {{DIV32_X, 0}, {MOD32_X, 7}, {DIV64_X, 0}, {MOD64_X, 0x100000007ULL}};
+  const u32 ctx[2] = {0, 0};
+  for (const auto &c : cases) {
+    for (int half = 0; half < 2; half++) {
+      const struct bpf_insn insns[] = {I(LDX_W, 2, 1, 0), I(LDDW, 0, 0, 0, 7), I(0, 0, 0, 0, 1), I(c.code, 0, 2),
+                                       I(RSH_K, 0, 0, 0, half ? 32 : 0), I(EXIT)};
+      struct verify_attr attr = log_attr(1);
+      struct bpf_prog *prog = nullptr;
+      int got = run(insns, ARRAY_SIZE(insns), true, &attr, &prog);
+      if (got) {
+        KT_FAIL(t, "%02x: verdict %d", c.code, got);
+        continue;
+      }
+      u32 ret = bpf_interp_run_table[15](ctx, prog->insnsi);
+      u32 want = half ? (u32)(c.want >> 32) : (u32)c.want;
+      if (ret != want) KT_FAIL(t, "%02x %s half: %x, want %x", c.code, half ? "high" : "low", ret, want);
+      bpf_prog_free_memory(prog);
+    }
+  }
+  // The narrowed context load reads the byte it named.
+  const u8 bytes[8] = {0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
+  const struct bpf_insn narrow[] = {I(LDX_B, 0, 1, 6), I(EXIT)};
+  struct verify_attr attr = log_attr(1);
+  struct bpf_prog *prog = nullptr;
+  KT_ASSERT_EQ(t, run(narrow, 2, false, &attr, &prog), 0);
+  KT_EXPECT_EQ(t, bpf_interp_run_table[15](bytes, prog->insnsi), 0x33u);
+  bpf_prog_free_memory(prog);
+}
+
+// A patch that would push a jump past 16 bits is refused, and calls
+// between functions cannot be mixed with tail calls in the interpreter.
+void rewrite_limits(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr u32 N = 32770;
+  constexpr u8 JEQ_K = 0x15, DIV64_X = 0x3f;
+  auto *insns = (struct bpf_insn *)vzalloc(N * sizeof(struct bpf_insn));
+  KT_ASSERT_TRUE(t, insns != nullptr);
+  insns[0] = I(LDX_DW, 2, 1, 0);
+  insns[1] = I(MOV_K);
+  // The jump from 2 lands on the last instruction; the guard of the
+  // division at 3 would add three instructions under it.
+  insns[2] = I(JEQ_K, 2, 0, (s16)(N - 4), 0);
+  insns[3] = I(DIV64_X, 0, 2);
+  for (u32 i = 4; i < N - 1; i++) insns[i] = I(MOV_K, 3);
+  insns[N - 1] = I(EXIT);
+  KT_ASSERT_EQ(t, (s32)(N - 4), 32766);
+  struct verify_attr attr = log_attr(4);
+  KT_EXPECT_EQ(t, run(insns, N, true, &attr), -ENOMEM);
+  KT_EXPECT_TRUE(t, has_line(&win.obj<char>(0), "insn 3 cannot be patched due to 16-bit range"));
+  vfree(insns);
+  // Two functions, one of them reaching a tail call.
+  auto *env = (struct verify_env *)vzalloc(sizeof(struct verify_env));
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(4), 0);
+  KT_ASSERT_TRUE(t, env && prog);
+  const struct bpf_insn two[] = {I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_K), I(EXIT)};
+  memcpy(prog->insnsi, two, sizeof(two));
+  prog->len = 4;
+  env->prog = prog;
+  env->has_bpf_cap = true;
+  env->log.level = 1;
+  env->log.size = LOG_BYTES;
+  env->log.user_buf = (char __user *)LOG_UADDR;
+  memset(&win.obj<char>(0), 0, LOG_BYTES);
+  KT_ASSERT_EQ(t, split_subprograms(env), 0);
+  prog->aux->tail_call_reachable = true;
+  KT_EXPECT_EQ(t, finish_calls(env), -EINVAL);
+  KT_EXPECT_TRUE(t, has_line(&win.obj<char>(0), "tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls"));
+  // Without the tail call the call is set up for the interpreter.
+  prog->aux->tail_call_reachable = false;
+  KT_EXPECT_EQ(t, finish_calls(env), 0);
+  KT_EXPECT_EQ(t, prog->insnsi[0].code, (u8)(BPF_JMP | 0xe0));
+  KT_EXPECT_EQ(t, prog->insnsi[0].off, 1);
+  bpf_prog_free_memory(prog);
+  vfree(env);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(corpus),
     KTEST_CASE(map_value_corpus),
     KTEST_CASE(pointer_arith_corpus),
     KTEST_CASE(branch_corpus),
     KTEST_CASE(helper_corpus),
+    KTEST_CASE(rewrites),
+    KTEST_CASE(division_by_zero_runs),
+    KTEST_CASE(rewrite_limits),
     KTEST_CASE(frames_through_the_driver),
     KTEST_CASE(combined_stack),
     KTEST_CASE(log_rules),
