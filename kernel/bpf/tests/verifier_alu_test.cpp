@@ -2,9 +2,11 @@
 // each with the bounds the result must have (the edges of shifts,
 // multiplication, overflowing sums and differences, masks, and counts that
 // may reach the width), and the outcome and narrowing of comparisons.
+#include "nolvo/bpf_map.h"
 #include "nolvo/bpf_verifier.h"
 #include "nolvo/ktest.h"
 #include "nolvo/limits.h"
+#include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/vmalloc.h"
 
@@ -147,9 +149,73 @@ void branch_table(struct ktest *t) {
   KT_EXPECT_EQ(t, b.b.umax_value, 100ull);
 }
 
+// The marks an edge gives every copy of a register: a null check settles
+// all registers and spilled registers sharing the id, in every frame; a
+// packet comparison widens the range of every pointer sharing the id.
+void edge_marks(struct ktest *t) {
+  auto *st = (struct path_state *)kzalloc(sizeof(struct path_state), GFP_KERNEL);
+  auto *map = (struct bpf_map *)kzalloc(sizeof(struct bpf_map), GFP_KERNEL);
+  KT_ASSERT_TRUE(t, st && map);
+  map->map_type = MAP_ARRAY;
+  map->spin_lock_off = -2;
+  st->top_frame = 1;
+  for (int f = 0; f < 2; f++) {
+    st->frame[f] = (struct call_frame *)kzalloc(sizeof(struct call_frame), GFP_KERNEL);
+    KT_ASSERT_TRUE(t, st->frame[f] && !resize_frame_stack(st->frame[f], 8, false));
+  }
+  struct tracked_reg maybe = {};
+  maybe.type = REG_MAP_VALUE_OR_NULL;
+  maybe.map = map;
+  maybe.id = 5;
+  struct tracked_reg pkt = {};
+  pkt.type = REG_PKT;
+  pkt.id = 3;
+  for (int edge = 0; edge < 2; edge++) {
+    struct call_frame *caller = st->frame[0], *callee = st->frame[1];
+    callee->regs[0] = maybe;
+    callee->regs[6] = maybe;
+    caller->regs[7] = maybe;
+    caller->stack[0].spilled = maybe;
+    memset(caller->stack[0].byte_kind, SLOT_SPILL, BPF_REG_SIZE);
+    callee->regs[8] = maybe;
+    callee->regs[8].id = 6;
+    bool is_null = edge == 0;
+    settle_null_check(st, 0, is_null);
+    enum bpf_reg_type want = is_null ? REG_SCALAR : REG_MAP_VALUE;
+    KT_EXPECT_EQ(t, callee->regs[0].type, want);
+    KT_EXPECT_EQ(t, callee->regs[6].type, want);
+    KT_EXPECT_EQ(t, caller->regs[7].type, want);
+    KT_EXPECT_EQ(t, caller->stack[0].spilled.type, want);
+    KT_EXPECT_EQ(t, callee->regs[0].id, 0u);
+    KT_EXPECT_EQ(t, callee->regs[8].type, REG_MAP_VALUE_OR_NULL);
+  }
+  // A pointer at offset 14 proved not beyond the end: 14 bytes for every
+  // pointer with its id; proved strictly before the end: 15.
+  struct call_frame *f = st->frame[1];
+  f->regs[1] = pkt;
+  f->regs[1].off = 14;
+  f->regs[2] = pkt;
+  f->regs[3] = pkt;
+  f->regs[3].id = 4;
+  widen_packet_range(st, &f->regs[1], REG_PKT, false);
+  KT_EXPECT_EQ(t, f->regs[2].range, 14);
+  KT_EXPECT_EQ(t, f->regs[1].range, 14);
+  KT_EXPECT_EQ(t, f->regs[3].range, 0);
+  widen_packet_range(st, &f->regs[1], REG_PKT, true);
+  KT_EXPECT_EQ(t, f->regs[2].range, 15);
+  // An offset that could overflow a 16-bit range proves nothing.
+  f->regs[1].b.umax_value = 0x10000;
+  f->regs[2].range = 0;
+  widen_packet_range(st, &f->regs[1], REG_PKT, false);
+  KT_EXPECT_EQ(t, f->regs[2].range, 0);
+  free_path_state(st, true);
+  kfree(map);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(scalar_table),
     KTEST_CASE(branch_table),
+    KTEST_CASE(edge_marks),
 };
 
 } // namespace
