@@ -131,6 +131,9 @@ struct bpf_map {
 };
 static_assert(__builtin_offsetof(bpf_map, ops) == 0 && __builtin_offsetof(bpf_map, refs) % 64 == 0);
 
+// The mask that keeps an index inside an array map's slots.
+u32 bpf_array_index_mask(const struct bpf_map *map);
+
 // The kind's operations; a null slot makes the generic caller refuse.
 struct bpf_map_kind_ops {
   int (*map_alloc_check)(union bpf_call_attr *attr);                                         // 0

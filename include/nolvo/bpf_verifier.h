@@ -106,6 +106,7 @@ struct insn_meta {
   u32 seen;
   bool spill_barrier, needs_zext;
   u8 ptr_alu_state;
+  u32 ptr_alu_limit;
   u32 orig_index;
   bool check_point;
 };
@@ -149,6 +150,14 @@ struct bpf_verifier_ops {
   // Whether a context access of this size at this offset is allowed
   // (null: the type's context has no fields a program may touch).
   bool (*ctx_access_ok)(s32 off, int size, int kind, const struct bpf_prog *prog, struct ctx_access_info *info);
+  // Code put in front of the program (null: none): the count written to
+  // a buffer of 16, the program's first instruction last.
+  int (*prologue_gen)(struct bpf_insn *buf, bool direct_write, const struct bpf_prog *prog);
+  // The real access behind a context load or store: the count written to
+  // a buffer of 16, and the bytes the real field read takes (null: the
+  // context is accessed as it is).
+  u32 (*ctx_convert)(int kind, const struct bpf_insn *insn, struct bpf_insn *buf, struct bpf_prog *prog,
+                     u32 *target_size);
 };
 
 // The program-load attributes the verifier reads.
@@ -163,6 +172,19 @@ struct verify_attr {
   u64 line_info;
 };
 inline constexpr u32 PROG_FLAG_STRICT_ALIGNMENT = 0x1, PROG_FLAG_ANY_ALIGNMENT = 0x2, PROG_FLAG_TEST_STATE_FREQ = 0x8;
+
+// A path state recorded at a pruning point.
+struct explored_entry {
+  struct path_state st;
+  struct explored_entry *next;
+  s32 misses, hits;
+};
+
+// Ids of the recorded state paired with ids of the current one while two
+// frames are compared: 11 registers and 64 stack slots.
+struct id_pair {
+  u32 old_id, cur_id;
+};
 
 struct verify_env {
   s32 insn_idx, from_idx;
@@ -186,6 +208,9 @@ struct verify_env {
   u32 pass_num, subprog_count, insns_at_last_record, processed_insns, jumps_at_last_record, processed_jumps;
   u64 verify_ns;
   u32 max_states_per_insn, total_states, peak_states, longest_read_walk;
+  struct explored_entry **explored;  // one bucket per instruction
+  struct explored_entry *retired;    // evicted, still reachable through parent links
+  struct id_pair id_pairs[75];
 };
 
 // ---- the driver and the log ----
@@ -210,6 +235,10 @@ void set_reg_const(struct tracked_reg *reg, u64 imm);
 void init_call_frame(struct verify_env *env, struct call_frame *frame, s32 callsite, u32 frame_num, u32 subprog);
 int resize_frame_refs(struct call_frame *frame, s32 count, bool keep);
 int resize_frame_stack(struct call_frame *frame, s32 bytes, bool keep);
+// A reference to an acquired object, recorded in the current frame: its id
+// (a fresh register id) or a negative error.
+int acquire_ref(struct verify_env *env, s32 insn_idx);
+int release_ref(struct call_frame *frame, s32 id);
 int copy_path_state(struct path_state *dst, const struct path_state *src);
 void free_path_state(struct path_state *st, bool free_self);
 struct path_state *push_branch(struct verify_env *env, s32 insn_idx, s32 prev_idx, bool speculative);
@@ -228,11 +257,80 @@ enum : int { ACCESS_READ = 1, ACCESS_WRITE = 2 };
 int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8 size_code, int kind,
                     int value_regno, bool strict_once);
 int check_ctx_reg(struct verify_env *env, u32 regno);
+// What one helper call's argument checks gather.
+struct call_meta {
+  const struct bpf_map *map;
+  bool raw_mode;       // the current memory argument is written by the helper
+  bool pkt_access;
+  s32 regno;           // the raw-mode stack buffer's register
+  s32 access_size;     // and the bytes the helper writes there
+  u64 msize_max;
+  u32 ref_obj_id;
+  s32 func_id;
+  u32 mem_size;
+};
+// Whether a helper may touch this many bytes at the register's pointer.
+int verify_helper_mem(struct verify_env *env, u32 regno, int size, bool zero_ok, struct call_meta *meta);
+int check_ptr_alignment(struct verify_env *env, u32 regno, s32 off, int size, bool strict);
+// The map value check of a load or store, for the register's own offset.
+int check_map_value_access(struct verify_env *env, u32 regno, s32 off, int size, bool zero_ok);
 
 // ---- arithmetic ----
+extern const char *const alu_op_name[14];
+int check_alu_arith(struct verify_env *env, const struct bpf_insn *insn);
+int verify_ptr_arith(struct verify_env *env, const struct bpf_insn *insn, const struct tracked_reg *ptr_reg,
+                     const struct tracked_reg *off_reg);
+bool ptr_offset_sane(struct verify_env *env, const struct tracked_reg *reg, enum bpf_reg_type type);
+// Pushes a path to explore as speculative execution only; with an
+// instruction, its registers are unknown scalars on that path.
+struct path_state *push_speculative_path(struct verify_env *env, const struct bpf_insn *insn, s32 next_idx,
+                                         s32 cur_idx);
 int scalar_alu(struct verify_env *env, const struct bpf_insn *insn, struct tracked_reg *dst,
                const struct tracked_reg *src_reg);
 
+// ---- conditional jumps and what each edge teaches ----
+int branch_outcome(const struct tracked_reg *reg, u64 val, u8 op, bool is32);
+void refine_on_compare(struct tracked_reg *taken, struct tracked_reg *other, u64 val, u32 val32, u8 op, bool is32);
+void refine_equal_regs(struct tracked_reg *a, struct tracked_reg *b);
+void settle_null_check(struct path_state *st, u32 regno, bool is_null);
+void widen_packet_range(struct path_state *st, const struct tracked_reg *dst, enum bpf_reg_type type,
+                        bool right_open);
+void copy_to_equal_scalars(struct path_state *st, const struct tracked_reg *known);
+int check_branch(struct verify_env *env, const struct bpf_insn *insn);
+
+// ---- helper calls ----
+// A call site's map state: the map with bit 0 set when some map it saw
+// lacks the speculation exemption, or the poison when paths differ.
+inline constexpr u64 MAP_STATE_UNPRIV = 1, MAP_STATE_POISON = 0xeb9f000000000000ULL;
+inline struct bpf_map *map_state_map(u64 state) { return (struct bpf_map *)(unsigned long)(state & ~MAP_STATE_UNPRIV); }
+inline bool map_state_poisoned(u64 state) { return (state & ~MAP_STATE_UNPRIV) == MAP_STATE_POISON; }
+// A tail call's key: seen, poisoned (not always the same constant), value.
+inline constexpr u64 KEY_STATE_SEEN = 1ULL << 62, KEY_STATE_POISON = 1ULL << 63;
+int check_call_to_helper(struct verify_env *env, s32 id, s32 insn_idx);
+// Logs every reference the current frame still holds; -EINVAL if any.
+int check_refs_released(struct verify_env *env);
+
+// ---- state pruning, liveness and precision ----
+// 1 when the current path can stop here, 0 to go on, or an error.
+int is_state_visited(struct verify_env *env, s32 insn_idx);
+void free_explored(struct verify_env *env);
+// Records a read of state's value in parent and the chain above it.
+int record_read(struct verify_env *env, struct tracked_reg *state, struct tracked_reg *parent, u8 flag);
+// Makes a scalar precise here and in every ancestor state that fed it.
+int backtrack_precision(struct verify_env *env, u32 regno);
+int backtrack_precision_slot(struct verify_env *env, u32 spi);
+void make_all_precise(struct verify_env *env, struct path_state *st);
+
+// ---- the rewrites after verification ----
+// Whether a use (ACCESS_READ) or definition (ACCESS_WRITE) of a register
+// by the instruction is 64 bits wide.
+bool is_64bit_use(const struct bpf_insn *insn, u32 regno, const struct tracked_reg *reg, int kind);
+bool defines_low32(const struct bpf_insn *insn);
+int finish_calls(struct verify_env *env);
+int rewrite_program(struct verify_env *env, u32 prog_flags);
+
 // ---- the main loop ----
+// A register read: it must hold a value.
+int check_reg_read(struct verify_env *env, u32 regno);
 int verify_global_functions(struct verify_env *env);
 int verify_main(struct verify_env *env);

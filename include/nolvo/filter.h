@@ -127,6 +127,8 @@ struct bpf_prog {
   u16 jit_requested : 1;
   u16 cb_access : 1;             // the program uses the packet's control buffer
   u16 blinded : 1;               // constants were blinded
+  u16 dst_needed : 1;            // the program reads the packet's route
+  u16 kprobe_override : 1;       // the program overrides return values
   u32 type;
   u32 expected_attach;
   u32 len;                       // instructions
@@ -159,6 +161,9 @@ struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *prog, int *err);
 
 // The interpreter's run entries, by stack size 32, 64, ..., 512.
 extern const bpf_run_fn bpf_interp_run_table[16];
+// Runs a program on a stack the caller provides (512 bytes below
+// stack_top), so that the caller can watch the bytes around it.
+unsigned int bpf_interp_run_on_stack(const void *ctx, void *stack_top, const struct bpf_insn *insn);
 u64 __bpf_call_base(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 // Turns a call of another function of the program into a call through
 // the interpreter's call entry for the callee's stack depth.

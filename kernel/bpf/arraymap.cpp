@@ -232,3 +232,5 @@ const struct bpf_map_kind_ops percpu_array_map_ops = {
     .map_inner_compatible = bpf_map_meta_equal,
     .map_btf_name = "bpf_array",
 };
+
+u32 bpf_array_index_mask(const struct bpf_map *map) { return array_of(map)->index_mask; }

@@ -48,16 +48,22 @@ int check_reg_use(struct verify_env *env, u32 regno, enum reg_use use) {
       verbose(env, "R%d !read_ok\n", regno);
       return -EACCES;
     }
-    // Smallest form: read marks stay in this state; state pruning and liveness carry them to parent states.
-    if (regno != BPF_REG_10) reg->live |= LIVE_READ64;
-    return 0;
+    if (regno == BPF_REG_10) return 0;
+    // A 32-bit result read as 64 bits needs its zero extension.
+    bool wide = is_64bit_use(&env->prog->insnsi[env->insn_idx], regno, reg, ACCESS_READ);
+    if (wide && reg->def32_insn) {
+      env->insn_meta[reg->def32_insn - 1].needs_zext = true;
+      reg->def32_insn = 0;
+    }
+    return record_read(env, reg, reg->parent, wide ? LIVE_READ64 : LIVE_READ32);
   }
   if (regno == BPF_REG_10) {
     verbose(env, "frame pointer is read only\n");
     return -EACCES;
   }
   reg->live |= LIVE_WRITTEN;
-  reg->def32_insn = 0;
+  reg->def32_insn = is_64bit_use(&env->prog->insnsi[env->insn_idx], regno, nullptr, ACCESS_WRITE) ? 0
+                                                                                                    : env->insn_idx + 1;
   if (use == USE_WRITE) mark_reg_unknown(env, cur_regs(env), regno);
   return 0;
 }
@@ -101,74 +107,6 @@ int check_xadd(struct verify_env *env, const struct bpf_insn *insn) {
   if (!err) err = check_memory_op(env, env->insn_idx, insn->dst_reg, insn->off, size, ACCESS_WRITE, -1, true);
   return err;
 }
-
-const char *const alu_op_name[14] = {"+=", "-=", "*=", "/=", "|=", "&=", "<<=", ">>=", "neg", "%=", "^=", "=",
-                                     "s>>=", "endian"};
-
-// Arithmetic other than moves, negation and byte swaps: two scalars are
-// combined by the bound rules; pointers on either side go to pointer
-// arithmetic.
-int check_alu_arith(struct verify_env *env, const struct bpf_insn *insn) {
-  struct tracked_reg *regs = cur_regs(env);
-  struct tracked_reg *dst = &regs[insn->dst_reg];
-  u8 op = insn->code & OP_MASK;
-  if (dst->type == REG_SCALAR) dst->id = 0;
-  const struct tracked_reg *src = nullptr;
-  if (insn->code & BPF_X) {
-    src = &regs[insn->src_reg];
-    if (is_pointer(dst) && is_pointer(src)) {
-      if (op == BPF_SUB && env->may_leak_pointers) {
-        mark_reg_unknown(env, regs, insn->dst_reg);
-        return 0;
-      }
-      verbose(env, "R%d pointer %s pointer prohibited\n", insn->dst_reg, alu_op_name[op >> 4]);
-      return -EACCES;
-    }
-  }
-  if (is_pointer(dst) || (src && is_pointer(src))) {
-    // Smallest form: pointer arithmetic is refused until the pointer-arithmetic checks are built.
-    verbose(env, "R%d pointer arithmetic is not verified yet\n", insn->dst_reg);
-    return -EACCES;
-  }
-  if (src && (op == BPF_ADD || op == BPF_SUB) && !env->skip_spectre_v1)
-    env->insn_meta[env->insn_idx].ptr_alu_state = 8;
-  return scalar_alu(env, insn, dst, src);
-}
-
-// Smallest form: conditional jumps are refused until the branch checks are built.
-int check_branch(struct verify_env *env, const struct bpf_insn *insn) {
-  verbose(env, "R%d conditional jump is not verified yet\n", insn->dst_reg);
-  return -EACCES;
-}
-
-// Helpers the program type does not offer are unknown; the argument
-// checks of the others come with the helper-call checks.
-int check_call_to_helper(struct verify_env *env, s32 id) {
-  const struct helper_proto *fn = nullptr;
-  if (id >= 0 && id < HELPER_ID_COUNT && env->ops && env->ops->get_func_proto)
-    fn = env->ops->get_func_proto(id, env->prog);
-  if (!fn) {
-    verbose(env, "unknown func %s#%d\n", helper_name(id), id);
-    return -EINVAL;
-  }
-  // Smallest form: calls of offered helpers are refused until the helper-call checks are built.
-  verbose(env, "func %s#%d: helper calls are not verified yet\n", helper_name(id), id);
-  return -EACCES;
-}
-
-// No helper that acquires references is accepted yet, so a frame holds none
-// unless a later check put it there.
-int check_refs_released(struct verify_env *env) {
-  struct call_frame *f = cur_frame(env);
-  for (s32 i = 0; i < f->ref_count; i++) {
-    verbose(env, "Unreleased reference id=%d alloc_insn=%d\n", f->refs[i].id, f->refs[i].insn_idx);
-    return -EINVAL;
-  }
-  return 0;
-}
-
-// Smallest form: no state is ever found equivalent until state pruning is built, so every path is walked to its end.
-int is_state_visited(struct verify_env *, s32) { return 0; }
 
 void log_insn(void *pd, const char *fmt, ...) {
   auto *env = (struct verify_env *)pd;
@@ -564,7 +502,10 @@ int step(struct verify_env *env, bool *do_print_state) {
         verbose(env, "function calls are not allowed while holding a lock\n");
         return -EINVAL;
       }
-      if (insn->src_reg != PSEUDO_CALL) return check_call_to_helper(env, insn->imm);
+      if (insn->src_reg != PSEUDO_CALL) {
+        if ((err = check_call_to_helper(env, insn->imm, env->insn_idx))) return err;
+        break;
+      }
       // The callee's first instruction follows the target.
       if ((err = call_subprogram(env, insn))) return err;
       break;
@@ -594,7 +535,8 @@ int step(struct verify_env *env, bool *do_print_state) {
       if ((err = check_return_value(env))) return err;
       return 1;
     }
-    return check_branch(env, insn);
+    if ((err = check_branch(env, insn))) return err;
+    break;
   }
   case BPF_LD: {
     u8 mode = insn->code & MODE_MASK;
@@ -852,6 +794,8 @@ void print_statistics(struct verify_env *env) {
 
 } // namespace
 
+int check_reg_read(struct verify_env *env, u32 regno) { return check_reg_use(env, regno, USE_READ); }
+
 int verify_global_functions(struct verify_env *env) {
   // Global functions are known only from BTF function records, which no
   // program carries until BTF objects exist.
@@ -901,7 +845,12 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   env->skip_spectre_v1 = env->skip_spectre_v4 = perfmon;
   if (has_bpf && (attr->prog_flags & PROG_FLAG_TEST_STATE_FREQ)) env->record_every_point = true;
 
-  // Smallest form: no explored-state table is kept until state pruning is built.
+  env->explored = (struct explored_entry **)vzalloc((unsigned long)(prog->len ? prog->len : 1) *
+                                                    sizeof(struct explored_entry *));
+  if (!env->explored) {
+    ret = -ENOMEM;
+    goto out_unlock;
+  }
   ret = split_subprograms(env);
   if (!ret) ret = check_func_line_records(env, attr);
   // Smallest form: no attach-target check until tracing and extension programs are built; no device offload hooks until device offload is built.
@@ -909,8 +858,9 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   if (!ret) ret = walk_control_flow(env);
   if (!ret) ret = verify_global_functions(env);
   if (!ret) ret = verify_main(env);
+  free_explored(env);
   if (!ret) ret = check_call_chain_stack(env);
-  // Smallest form: the checked program stays as loaded until the post-verification rewrites are built.
+  if (!ret) ret = rewrite_program(env, attr->prog_flags);
 
   env->verify_ns = ktime_get_mono_fast_ns() - start;
   print_statistics(env);
@@ -940,6 +890,8 @@ int verify_program(struct bpf_prog **prog_ptr, const struct verify_attr *attr, c
   *prog_ptr = env->prog;
 out_unlock:
   if (!has_bpf) mutex_unlock(&bpf_verifier_lock);
+  free_explored(env);
+  vfree(env->explored);
   vfree(env->insn_meta);
   vfree(env);
   return ret;

@@ -231,7 +231,7 @@ int stack_write_fixed(struct verify_env *env, struct call_frame *f, s32 off, int
   bool bounded_scalar = value && value->type == REG_SCALAR && !tnum_is_unknown(value->b.var_off) &&
                         !is_const_zero(value);
   if (value && size == BPF_REG_SIZE && bounded_scalar && env->has_bpf_cap) {
-    value->precise = true;
+    if ((err = backtrack_precision(env, (u32)value_regno))) return err;
   } else if (value && is_spillable(value->type)) {
     if (size != BPF_REG_SIZE) {
       verbose_linfo(env, (u32)insn_idx, "; ");
@@ -249,7 +249,7 @@ int stack_write_fixed(struct verify_env *env, struct call_frame *f, s32 off, int
     if (size == BPF_REG_SIZE) st->spilled.live |= LIVE_WRITTEN;
     u8 kind = SLOT_MISC;
     if (value && is_const_zero(value)) {
-      value->precise = true;
+      if ((err = backtrack_precision(env, (u32)value_regno))) return err;
       kind = SLOT_ZERO;
     }
     for (int i = 0; i < size; i++) st->byte_kind[(slot - i) % BPF_REG_SIZE] = kind;
@@ -287,7 +287,7 @@ int stack_write_var(struct verify_env *env, struct call_frame *f, const struct t
     }
     k = SLOT_MISC;
   }
-  if (kept_zero) value->precise = true;
+  if (kept_zero) return backtrack_precision(env, (u32)value_regno);
   return 0;
 }
 
@@ -329,7 +329,8 @@ int stack_read(struct verify_env *env, struct call_frame *f, const struct tracke
         return -EACCES;
       }
       if (k != SLOT_ZERO) all_zero = false;
-      f->stack[slot / BPF_REG_SIZE].spilled.live |= LIVE_READ64;
+      struct tracked_reg *rec = &f->stack[slot / BPF_REG_SIZE].spilled;
+      if (int err = record_read(env, rec, rec->parent, LIVE_READ64)) return err;
     }
     set_read_result(env, dst, all_zero);
     return 0;
@@ -364,8 +365,7 @@ int stack_read(struct verify_env *env, struct call_frame *f, const struct tracke
         return -EACCES;
       }
     }
-    st->spilled.live |= LIVE_READ64;
-    return 0;
+    return record_read(env, &st->spilled, st->spilled.parent, LIVE_READ64);
   }
   bool all_zero = true;
   for (int i = 0; i < size; i++) {
@@ -377,7 +377,7 @@ int stack_read(struct verify_env *env, struct call_frame *f, const struct tracke
       return -EACCES;
     }
   }
-  st->spilled.live |= LIVE_READ64;
+  if (int err = record_read(env, &st->spilled, st->spilled.parent, LIVE_READ64)) return err;
   set_read_result(env, dst, all_zero);
   return 0;
 }
@@ -447,6 +447,10 @@ bool leaks(struct verify_env *env, int kind, int value_regno) {
 }
 
 } // namespace
+
+int check_map_value_access(struct verify_env *env, u32 regno, s32 off, int size, bool zero_ok) {
+  return map_value_check(env, regno, off, size, zero_ok);
+}
 
 int check_ctx_reg(struct verify_env *env, u32 regno) {
   return check_ctx_pointer(env, &frame_of(env)->regs[regno], regno);
@@ -592,4 +596,99 @@ int check_memory_op(struct verify_env *env, s32 insn_idx, u32 regno, s32 off, u8
   if (kind == ACCESS_READ && value_regno >= 0 && size < 8 && regs[value_regno].type == REG_SCALAR)
     narrow_to_size(&regs[value_regno], size);
   return 0;
+}
+
+namespace {
+
+// The bytes a helper reads from the stack must all hold data; a helper
+// may also write them, so spilled scalars it touches are forgotten.
+int stack_range_init(struct verify_env *env, u32 regno, s32 off, int size, bool zero_ok, struct call_meta *meta) {
+  struct tracked_reg *reg = &frame_of(env)->regs[regno];
+  if (size == 0 && !zero_ok) {
+    verbose(env, "invalid zero-sized read\n");
+    return -EACCES;
+  }
+  struct call_frame *f = reg->frame_num < (u32)MAX_CALL_FRAMES ? env->current->frame[reg->frame_num] : nullptr;
+  if (!f) {
+    verbose(env, "verifier bug. Stack pointer of frame %u\n", reg->frame_num);
+    return -EFAULT;
+  }
+  int err = stack_bounds(env, f, reg, off, size, ACCESS_WRITE, true);
+  if (err) return err;
+  char tn[48];
+  bool var = !tnum_is_const(reg->b.var_off);
+  s64 lo, hi;
+  if (var) {
+    tnum_strn(tn, sizeof(tn), reg->b.var_off);
+    if (!env->skip_spectre_v1) {
+      verbose(env, "R%d%s variable offset stack access prohibited for !root, var_off=%s\n", regno, " indirect", tn);
+      return -EACCES;
+    }
+    // A variable offset cannot say which bytes the helper fills.
+    if (meta) meta->raw_mode = false;
+    lo = reg->b.smin_value + off;
+    hi = reg->b.smax_value + off;
+  } else {
+    lo = hi = (s64)reg->b.var_off.value + off;
+  }
+  if (meta && meta->raw_mode) {
+    meta->access_size = size;
+    meta->regno = (s32)regno;
+    return 0;
+  }
+  for (s64 b = lo; b < hi + size; b++) {
+    s32 slot = (s32)(-b - 1);
+    struct stack_slot *st = slot < f->stack_bytes ? &f->stack[slot / BPF_REG_SIZE] : nullptr;
+    u8 *kind = st ? &byte_kind_at(f, slot) : nullptr;
+    if (kind && (*kind == SLOT_MISC || *kind == SLOT_ZERO)) {
+      *kind = SLOT_MISC;
+    } else if (kind && st->byte_kind[0] == SLOT_SPILL && (st->spilled.type == REG_SCALAR || env->may_leak_pointers)) {
+      reg_set_unknown(env, &st->spilled);
+      for (u8 &k : st->byte_kind) k = SLOT_MISC;
+    } else {
+      if (var)
+        verbose(env, "invalid%s read from stack R%d var_off %s+%d size %d\n", " indirect", regno, tn, (int)(b - lo),
+                size);
+      else
+        verbose(env, "invalid%s read from stack R%d off %d+%d size %d\n", " indirect", regno, (int)lo, (int)(b - lo),
+                size);
+      return -EACCES;
+    }
+    if ((err = record_read(env, &st->spilled, st->spilled.parent, LIVE_READ64))) return err;
+  }
+  raise_stack_depth(env, lo);
+  return 0;
+}
+
+} // namespace
+
+int check_ptr_alignment(struct verify_env *env, u32 regno, s32 off, int size, bool strict) {
+  return verify_ptr_alignment(env, &frame_of(env)->regs[regno], off, size, strict);
+}
+
+int verify_helper_mem(struct verify_env *env, u32 regno, int size, bool zero_ok, struct call_meta *meta) {
+  struct tracked_reg *reg = &frame_of(env)->regs[regno];
+  bool raw = meta && meta->raw_mode;
+  s32 off = reg->off;
+  switch (reg->type) {
+  case REG_PKT:
+  case REG_PKT_META:
+    return packet_check(env, regno, off, size, zero_ok);
+  case REG_MAP_VALUE:
+    if (map_kind_check(env, regno, off, size, raw ? ACCESS_WRITE : ACCESS_READ)) return -EACCES;
+    return map_value_check(env, regno, off, size, zero_ok);
+  case REG_MEM:
+    return mem_region(env, regno, off, size, reg->mem_size, zero_ok);
+  case REG_RDONLY_BUF:
+    if (raw) return -EACCES;
+    return buffer_check(env, regno, off, size, "rdonly");
+  case REG_RDWR_BUF:
+    return buffer_check(env, regno, off, size, "rdwr");
+  case REG_STACK:
+    return stack_range_init(env, regno, off, size, zero_ok, meta);
+  default:
+    if (zero_ok && size == 0 && reg->type == REG_SCALAR && tnum_equals_const(reg->b.var_off, 0)) return 0;
+    verbose(env, "R%d type=%s expected=%s\n", regno, reg_type_name[reg->type], reg_type_name[REG_STACK]);
+    return -EACCES;
+  }
 }

@@ -329,3 +329,26 @@ void log_frame_state(struct verify_env *env, const struct call_frame *frame) {
   }
   verbose(env, "\n");
 }
+
+int acquire_ref(struct verify_env *env, s32 insn_idx) {
+  struct call_frame *f = env->current->frame[env->current->top_frame];
+  s32 n = f->ref_count;
+  int err = resize_frame_refs(f, n + 1, true);
+  if (err) return err;
+  s32 id = (s32)++env->next_id;
+  f->refs[n].id = id;
+  f->refs[n].insn_idx = insn_idx;
+  return id;
+}
+
+int release_ref(struct call_frame *frame, s32 id) {
+  s32 last = frame->ref_count - 1;
+  for (s32 i = 0; i <= last; i++) {
+    if (frame->refs[i].id != id) continue;
+    frame->refs[i] = frame->refs[last];
+    frame->refs[last] = {};
+    frame->ref_count--;
+    return 0;
+  }
+  return -EINVAL;
+}

@@ -37,13 +37,42 @@ constexpr u8 ST_B = 0x72, ST_W = 0x62, ST_DW = 0x7a, STX_W = 0x63, STX_DW = 0x7b
              LDX_DW = 0x79, XADD_W = 0xc3, XADD_DW = 0xdb;
 constexpr u8 MOV_K = 0xb7, MOV_X = 0xbf, MOV32_X = 0xbc, EXIT = 0x95, JA = 0x05, CALL = 0x85, LDDW = 0x18;
 
-const struct helper_proto *test_func_proto(s32 id, const struct bpf_prog *) { return bpf_generic_helper_proto(id); }
-// The test type's context: two readable words, the second also writable.
+// Beside the generic helpers the test type offers a socket lookup and
+// release (a reference pair), a helper that fills a stack buffer, and one
+// whose buffers may be null and empty; no test runs them.
+u64 test_helper(u64, u64, u64, u64, u64) { return 0; }
+const struct helper_proto sk_lookup_proto = {
+    test_helper, 0, RET_SOCKET_OR_NULL, {ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY, ARG_ANY}, {}, nullptr, nullptr};
+const struct helper_proto sk_release_proto = {test_helper, 0, RET_SCALAR, {ARG_SOCK_COMMON}, {}, nullptr, nullptr};
+const struct helper_proto fill_buffer_proto = {
+    test_helper, 0, RET_SCALAR, {ARG_MEM_UNINIT, ARG_SIZE}, {}, nullptr, nullptr};
+const struct helper_proto csum_proto = {
+    test_helper, 0, RET_SCALAR, {ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_MEM_OR_NULL, ARG_SIZE_OR_ZERO, ARG_ANY}, {},
+    nullptr, nullptr};
+const struct helper_proto *test_func_proto(s32 id, const struct bpf_prog *) {
+  switch (id) {
+  case 84: return &sk_lookup_proto;
+  case 86: return &sk_release_proto;
+  case 16: return &fill_buffer_proto;
+  case 28: return &csum_proto;
+  default: return bpf_generic_helper_proto(id);
+  }
+}
+// The test type's context: two readable words, the second also writable
+// and one 4-byte field that may be read in parts.
 bool test_ctx_access(s32 off, int size, int kind, const struct bpf_prog *, struct ctx_access_info *info) {
-  info->ctx_field_size = size;
+  info->ctx_field_size = off >= 4 ? 4 : size;
+  if (kind == ACCESS_WRITE && off >= 4 && size != 4) return false;
   return off >= 0 && off + size <= 8 && (kind == ACCESS_READ || off >= 4);
 }
-const struct bpf_verifier_ops test_ops = {test_func_proto, nullptr, test_ctx_access};
+// The context is the real record: loads stay as they are.
+u32 test_ctx_convert(int, const struct bpf_insn *insn, struct bpf_insn *buf, struct bpf_prog *, u32 *target_size) {
+  buf[0] = *insn;
+  static const u32 bytes[4] = {4, 2, 1, 8};
+  *target_size = insn->off >= 4 ? 4 : bytes[(insn->code >> 3) & 3];
+  return 1;
+}
+const struct bpf_verifier_ops test_ops = {test_func_proto, nullptr, test_ctx_access, nullptr, test_ctx_convert};
 
 // Runs the verifier as a loader with or without every capability.
 int run(const struct bpf_insn *insns, u32 n, bool privileged, const struct verify_attr *attr,
@@ -101,7 +130,7 @@ bool has_line(const char *text, const char *line) {
 
 struct corpus_case {
   const char *name;
-  struct bpf_insn insns[6];
+  struct bpf_insn insns[16];
   u32 n;
   bool privileged;
   int verdict;
@@ -117,8 +146,8 @@ void corpus(struct ktest *t) {
       {"exit with a constant", PROG(I(MOV_K, 0, 0, 0, 0), I(EXIT)), 2, false, 0, STATS_OK},
       {"one instruction, no exit", PROG(I(MOV_K, 0, 0, 0, 0)), 1, true, -EINVAL, "last insn is not an exit or jmp"},
       {"loop, unprivileged", PROG(I(MOV_K), I(JA, 0, 0, -2)), 2, false, -EINVAL, "back-edge from insn 1 to 0"},
-      {"loop, privileged", PROG(I(MOV_K), I(JA, 0, 0, -2)), 2, true, -E2BIG,
-       "BPF program is too large. Processed 1000001 insn"},
+      // The path comes back to its own recorded state unchanged.
+      {"loop, privileged", PROG(I(MOV_K), I(JA, 0, 0, -2)), 2, true, -EINVAL, "infinite loop detected at insn 0"},
       {"conditional back edge", PROG(I(MOV_K), I(0x15, 0, 0, -2, 0), I(EXIT)), 3, false, -EINVAL,
        "back-edge from insn 1 to 0"},
       {"dead code", PROG(I(MOV_K), I(EXIT), I(EXIT)), 3, true, -EINVAL, "unreachable insn 2"},
@@ -177,7 +206,7 @@ void corpus(struct ktest *t) {
        "cannot return stack pointer to the caller"},
       {"callee reads a cleared register", PROG(I(MOV_K, 6), I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_X, 0, 6), I(EXIT)),
        5, true, -EACCES, "R6 !read_ok"},
-      {"unknown helper id", PROG(I(CALL, 0, 0, 0, 9999), I(EXIT)), 2, true, -EINVAL, "unknown func unknown#9999"},
+      {"helper id out of range", PROG(I(CALL, 0, 0, 0, 9999), I(EXIT)), 2, true, -EINVAL, "invalid func unknown#9999"},
       {"helper not offered", PROG(I(CALL, 0, 0, 0, 4), I(EXIT)), 2, true, -EINVAL, "unknown func bpf_probe_read#4"},
       {"spin lock for nobody", PROG(I(CALL, 0, 0, 0, 93), I(EXIT)), 2, false, -EINVAL, "unknown func bpf_spin_lock#93"},
       {"context returned, unprivileged", PROG(I(MOV_X, 0, 1), I(EXIT)), 2, false, -EACCES,
@@ -459,13 +488,34 @@ int new_map_with(u32 value_size, u32 flags) {
   return (int)bpf_cmd_map_create(&attr, nullptr);
 }
 
+// Rows whose wide loads name maps by a marker immediate: MAP_MARK for the
+// first descriptor, one less for the second, and so on.
+constexpr s32 MAP_MARK = -100;
+
+void run_map_rows(struct ktest *t, const corpus_case *cases, size_t count, const int fds[3]) {
+  auto *text = (char *)LOG_UADDR;
+  for (size_t k = 0; k < count; k++) {
+    const corpus_case &c = cases[k];
+    struct bpf_insn insns[ARRAY_SIZE(c.insns)];
+    memcpy(insns, c.insns, sizeof(insns));
+    for (u32 i = 0; i < c.n; i++)
+      if (insns[i].code == LDDW && insns[i].imm <= MAP_MARK && insns[i].imm > MAP_MARK - 3)
+        insns[i].imm = fds[MAP_MARK - insns[i].imm];
+    memset(text, 0, LOG_BYTES);
+    struct verify_attr attr = log_attr(4);
+    int got = run(insns, c.n, c.privileged, &attr);
+    if (got != c.verdict) KT_FAIL(t, "%s: verdict %d, want %d", c.name, got, c.verdict);
+    if (!has_line(text, c.line)) KT_FAIL(t, "%s: no line \"%s\" in:\n%s", c.name, c.line, text);
+  }
+}
+
 // Map-value accesses: the programs name maps by a marker immediate that
 // is replaced by the descriptor of a fresh 8-byte array (MAP), of one
 // read-only for programs (RO) or write-only for programs (WO).
 void map_value_corpus(struct ktest *t) {
   ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
   if (!win) return;
-  constexpr s32 MAP = -100, RO = -101, WO = -102;
+  constexpr s32 MAP = MAP_MARK, RO = MAP_MARK - 1, WO = MAP_MARK - 2;
   int map_fd = new_map_with(8, 0), ro_fd = new_map_with(8, MAP_F_PROG_READ_ONLY),
       wo_fd = new_map_with(8, MAP_F_PROG_WRITE_ONLY);
   KT_ASSERT_GE(t, map_fd, 0);
@@ -500,19 +550,9 @@ void map_value_corpus(struct ktest *t) {
       {"map object fields", PROG(I(LDDW, 1, 1, 0, MAP), I(0), I(LDX_W, 0, 1, 0), I(EXIT)), 4, true, -ENOTSUPP,
        "map_ptr access not supported without CONFIG_DEBUG_INFO_BTF"},
   };
+  const int fds3[] = {map_fd, ro_fd, wo_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds3);
   auto *text = &win.obj<char>(0);
-  for (const auto &c : cases) {
-    struct bpf_insn insns[6];
-    memcpy(insns, c.insns, sizeof(insns));
-    for (u32 i = 0; i < c.n; i++)
-      if (insns[i].code == LDDW && insns[i].imm <= MAP)
-        insns[i].imm = insns[i].imm == MAP ? map_fd : insns[i].imm == RO ? ro_fd : wo_fd;
-    memset(text, 0, LOG_BYTES);
-    struct verify_attr attr = log_attr(4);
-    int got = run(insns, c.n, c.privileged, &attr);
-    if (got != c.verdict) KT_FAIL(t, "%s: verdict %d, want %d", c.name, got, c.verdict);
-    if (!has_line(text, c.line)) KT_FAIL(t, "%s: no line \"%s\" in:\n%s", c.name, c.line, text);
-  }
   // A frozen map that programs only read gives constants: the loaded
   // little-endian word shows in the state.
   struct bpf_map *ro = bpf_map_by_fd(ro_fd);
@@ -533,9 +573,449 @@ void map_value_corpus(struct ktest *t) {
   for (int fd : fds) fd_close_range((unsigned int)fd, (unsigned int)fd, 0);
 }
 
+// Pointer arithmetic: constant and register moves of value, stack and map
+// pointers, the limits of each, and the checks that keep a loader without
+// the spectre-v1 exemption inside its object.  MAP is a 16-byte array.
+void pointer_arith_corpus(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 MAP = MAP_MARK;
+  constexpr u8 ADD_K = 0x07, ADD_X = 0x0f, SUB_K = 0x17, SUB_X = 0x1f, MUL_K = 0x27, OR_X = 0x4f, AND_K = 0x57,
+               ADD32_K = 0x04, SUB32_K = 0x14;
+  int map_fd = new_map_with(16, 0);
+  KT_ASSERT_GE(t, map_fd, 0);
+#define VALUE_PTR I(LDDW, 1, 2, 0, MAP), I(0)
+#define CTX_WORD_IN_R2(mask) I(LDX_W, 2, 1, 0), I(AND_K, 2, 0, 0, mask)
+  static const corpus_case cases[] = {
+      {"value pointer moved by a constant", PROG(VALUE_PTR, I(ADD_K, 1, 0, 0, 8), I(LDX_DW, 0, 1, 0), I(EXIT)), 5,
+       false, 0, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"value pointer moved within the value", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 15),
+       I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT)), 7, true, 0,
+       "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      // Without the exemption the path with the offset masked to 0 is walked too.
+      {"value pointer moved within the value, nobody", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 15),
+       I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT)), 7, false, 0,
+       "processed 8 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"value pointer may reach value_size", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 16),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 7, false, -EACCES,
+       "R1 pointer arithmetic of map value goes out of range, prohibited for !root"},
+      {"value pointer may reach value_size, privileged", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 16),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 7, true, 0,
+       "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"offset of mixed sign", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(AND_K, 2, 0, 0, 7), I(SUB_K, 2, 0, 0, 4),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 8, false, -EACCES,
+       "R2 has unknown scalar with mixed signed bounds, pointer arithmetic with it prohibited for !root"},
+      {"unbounded offset", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 6, true, -EINVAL,
+       "math between map_value pointer and register with unbounded min value is not allowed"},
+      {"bitwise or on a pointer", PROG(VALUE_PTR, I(MOV_K, 2, 0, 0, 1), I(OR_X, 1, 2), I(MOV_K), I(EXIT)), 6, true,
+       -EACCES, "R1 bitwise operator |= on pointer prohibited"},
+      {"multiplied pointer", PROG(I(MOV_X, 1, 10), I(MUL_K, 1, 0, 0, 2), I(MOV_K), I(EXIT)), 4, true, -EACCES,
+       "R1 pointer arithmetic with *= operator prohibited"},
+      {"32-bit add to the stack pointer", PROG(I(MOV_X, 1, 10), I(ADD32_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)), 4, false,
+       -EACCES, "R1 32-bit pointer arithmetic prohibited"},
+      {"32-bit subtraction, privileged", PROG(I(MOV_X, 0, 10), I(SUB32_K, 0, 0, 0, 8), I(EXIT)), 3, true, 0,
+       "processed 3 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"map object moved by 0", PROG(I(LDDW, 1, 1, 0, MAP), I(0), I(ADD_K, 1, 0, 0, 0), I(MOV_K), I(EXIT)), 5, true,
+       0, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"map object moved", PROG(I(LDDW, 1, 1, 0, MAP), I(0), I(ADD_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)), 5, true,
+       -EACCES, "R1 pointer arithmetic on map_ptr prohibited"},
+      {"stack pointer moved and used", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -8), I(ST_DW, 1, 0, 0, 0),
+       I(LDX_DW, 0, 1, 0), I(EXIT)), 5, false, 0,
+       "processed 5 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"stack pointer above the frame", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)), 4, false,
+       -EACCES, "R1 stack pointer arithmetic goes out of range, prohibited for !root; off=8"},
+      {"stack pointer above the frame, privileged", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)),
+       4, true, 0, "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"constant subtracted from the stack pointer", PROG(I(MOV_X, 1, 10), I(SUB_K, 1, 0, 0, 8), I(MOV_K), I(EXIT)),
+       4, true, -EACCES, "R1 subtraction from stack pointer prohibited"},
+      {"scalar minus pointer", PROG(I(MOV_K), I(SUB_X, 0, 10), I(EXIT)), 3, false, -EACCES,
+       "R0 tried to subtract pointer from scalar"},
+      {"constant beyond the offset window", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, 0x20000000), I(MOV_K), I(EXIT)),
+       4, true, -EINVAL, "math between fp pointer and 536870912 is not allowed"},
+      {"variable stack offset for nobody", PROG(CTX_WORD_IN_R2(7), I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 7, false, -EACCES,
+       "R1 variable stack access prohibited for !root, var_off=(0x0; 0x7) off=-16"},
+      {"deepest stack moved by a register", PROG(CTX_WORD_IN_R2(7), I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -512),
+       I(ADD_X, 1, 2), I(MOV_K), I(EXIT)), 7, false, -EACCES,
+       "R1 tried to add beyond pointer bounds, pointer arithmetic with it prohibited for !root"},
+      {"variable stack write and read, privileged", PROG(CTX_WORD_IN_R2(7), I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16),
+       I(ADD_X, 1, 2), I(ST_B, 1, 0, 0, 0), I(LDX_B, 0, 1, 0), I(EXIT)), 8, true, 0,
+       "processed 8 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"variable stack write past the frame, privileged", PROG(CTX_WORD_IN_R2(15), I(MOV_X, 1, 10),
+       I(ADD_K, 1, 0, 0, -8), I(ADD_X, 1, 2), I(ST_B, 1, 0, 0, 0), I(MOV_K), I(EXIT)), 8, true, -EACCES,
+       "invalid variable-offset write to stack R1 var_off=(0x0; 0xf) size=1"},
+  };
+#undef VALUE_PTR
+#undef CTX_WORD_IN_R2
+  const int fds[3] = {map_fd, map_fd, map_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  // The masked path shows in the state trace as speculative execution,
+  // starting after the move with the pointer unmoved.
+  auto *text = &win.obj<char>(0);
+  struct bpf_insn masked[ARRAY_SIZE(cases[2].insns)];
+  memcpy(masked, cases[2].insns, sizeof(masked));
+  masked[0].imm = map_fd;
+  memset(text, 0, LOG_BYTES);
+  struct verify_attr attr = log_attr(2);
+  KT_EXPECT_EQ(t, run(masked, cases[2].n, false, &attr), 0);
+  bool unmoved = false;
+  for (const char *p = strstr(text, "\n5: R1"); p && !unmoved; p = strstr(p + 1, "\n5: R1")) {
+    const char *nl = strchr(p + 1, '\n'), *v = strstr(p, "=map_value(id=0,off=0,ks=4,vs=16,imm=0)");
+    unmoved = v && (!nl || v < nl);
+  }
+  KT_EXPECT_TRUE(t, unmoved);
+  // The move is masked at run time to the 15 bytes the value allows.
+  struct bpf_prog *prog = nullptr;
+  attr = log_attr(1);
+  KT_ASSERT_EQ(t, run(masked, cases[2].n, false, &attr, &prog), 0);
+  constexpr u8 AX = BPF_REG_AX;
+  const struct bpf_insn mask[] = {I(0xb4, AX, 0, 0, 15), I(MOV32_X, AX, AX, 0, 1), I(0x1f, AX, 2), I(0x4f, AX, 2),
+                                  I(0x87, AX), I(0xc7, AX, 0, 0, 63), I(0x5f, AX, 2), I(ADD_X, 1, AX)};
+  if (prog->len < 4 + ARRAY_SIZE(mask) || memcmp(prog->insnsi + 4, mask, sizeof(mask)))
+    for (u32 i = 0; i < prog->len; i++)
+      KT_FAIL(t, "no mask: %u: %02x %u %u %d %d", i, prog->insnsi[i].code, prog->insnsi[i].dst_reg,
+              prog->insnsi[i].src_reg, prog->insnsi[i].off, prog->insnsi[i].imm);
+  // Run: the masked move still reaches the byte the index names.
+  struct bpf_map *map = prog->aux->used_maps[0];
+  u64 addr = 0;
+  KT_ASSERT_EQ(t, map->ops->map_direct_value_addr(map, &addr, 0), 0);
+  u8 *value = (u8 *)(unsigned long)addr;
+  static const struct {
+    u8 index, want;
+  } runs[] = {{3, 0x33}, {0x13, 0x33}, {0, 0x00}};
+  for (const auto &r : runs) {
+    memset(value, 0, 16);
+    value[0] = r.index;
+    value[3] = 0x33;
+    u32 got = bpf_interp_run_table[15](nullptr, prog->insnsi);
+    if (got != r.want) KT_FAIL(t, "index %u read %x, want %x", r.index, got, r.want);
+  }
+  bpf_map_put(prog->aux->used_maps[0]);
+  kfree(prog->aux->used_maps);
+  prog->aux->used_maps = nullptr;
+  prog->aux->used_map_cnt = 0;
+  bpf_prog_free_memory(prog);
+  fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
+}
+
+// Conditional jumps: edges decided by the operands, bounds narrowed on
+// each edge and shared with copies, pointer comparisons, and loops that
+// the jumps bound.  MAP is a 16-byte array.
+void branch_corpus(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 MAP = MAP_MARK;
+  constexpr u8 ADD_K = 0x07, ADD_X = 0x0f, AND_K = 0x57, JEQ_K = 0x15, JEQ_X = 0x1d, JGT_K = 0x25, JGT_X = 0x2d,
+               JNE_X = 0x5d, JSGT_K = 0x65, JLT_K = 0xa5, JGT32_K = 0x26, JEQ32_K = 0x16;
+  int map_fd = new_map_with(16, 0);
+  KT_ASSERT_GE(t, map_fd, 0);
+#define VALUE_PTR I(LDDW, 1, 2, 0, MAP), I(0)
+#define CHECKED_INDEX(jump, limit) \
+  VALUE_PTR, I(LDX_DW, 2, 1, 0), I(jump, 2, 0, 3, limit), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT), I(MOV_K), I(EXIT)
+  static const corpus_case cases[] = {
+      {"decided jump, privileged", PROG(I(MOV_K, 1, 0, 0, 5), I(JGT_K, 1, 0, 2, 3), I(MOV_K, 0, 0, 0, 1), I(EXIT),
+       I(MOV_K), I(EXIT)), 6, true, 0,
+       "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      // The edge that cannot happen is still walked as speculative execution.
+      {"decided jump, nobody", PROG(I(MOV_K, 1, 0, 0, 5), I(JGT_K, 1, 0, 2, 3), I(MOV_K, 0, 0, 0, 1), I(EXIT),
+       I(MOV_K), I(EXIT)), 6, false, 0,
+       "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"index checked against the last byte", PROG(CHECKED_INDEX(JGT_K, 15)), 9, false, 0,
+       "processed 10 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 0"},
+      {"index checked one byte too far", PROG(CHECKED_INDEX(JGT_K, 16)), 9, false, -EACCES,
+       "R1 pointer arithmetic of map value goes out of range, prohibited for !root"},
+      {"index checked as signed", PROG(CHECKED_INDEX(JSGT_K, 15)), 9, false, -EINVAL,
+       "math between map_value pointer and register with unbounded min value is not allowed"},
+      {"index checked on its low half", PROG(CHECKED_INDEX(JGT32_K, 15)), 9, false, -EINVAL,
+       "math between map_value pointer and register with unbounded min value is not allowed"},
+      {"checked copy of the index", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(MOV_X, 3, 2), I(JGT_K, 2, 0, 3, 15),
+       I(ADD_X, 1, 3), I(LDX_B, 0, 1, 0), I(EXIT), I(MOV_K), I(EXIT)), 10, false, 0,
+       "processed 11 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 0"},
+      {"index equal to a bounded one", PROG(VALUE_PTR, I(LDX_DW, 2, 1, 0), I(LDX_DW, 3, 1, 8), I(AND_K, 3, 0, 0, 15),
+       I(JNE_X, 2, 3, 3), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0), I(EXIT), I(MOV_K), I(EXIT)), 11, false, 0,
+       "processed 12 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 0"},
+      {"value pointer against null", PROG(VALUE_PTR, I(MOV_K), I(JEQ_K, 1, 0, 1, 0), I(LDX_B, 0, 1, 0), I(EXIT)), 6,
+       false, 0, "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"stack pointer compared, nobody", PROG(I(MOV_K), I(JEQ_K, 10, 0, 0, 0), I(EXIT)), 3, false, -EACCES,
+       "R10 pointer comparison prohibited"},
+      {"stack pointer compared, privileged", PROG(I(MOV_K), I(JEQ_K, 10, 0, 0, 0), I(EXIT)), 3, true, 0,
+       "processed 4 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"pointer as the compared source", PROG(I(MOV_K), I(JGT_X, 0, 10, 0), I(EXIT)), 3, false, -EACCES,
+       "R10 pointer comparison prohibited"},
+      {"32-bit comparison of a pointer", PROG(I(MOV_K), I(JEQ32_K, 1, 0, 0, 0), I(EXIT)), 3, false, -EACCES,
+       "R1 pointer comparison prohibited"},
+      {"jump reserved immediate", PROG(I(MOV_K), I(JEQ_X, 0, 0, 0, 1), I(EXIT)), 3, true, -EINVAL,
+       "BPF_JMP/JMP32 uses reserved fields"},
+      {"jump reserved source", PROG(I(MOV_K), I(JEQ_K, 0, 1, 0, 1), I(EXIT)), 3, true, -EINVAL,
+       "BPF_JMP/JMP32 uses reserved fields"},
+      {"loop of 1000 rounds", PROG(I(MOV_K, 1), I(ADD_K, 1, 0, 0, 1), I(JLT_K, 1, 0, -2, 1000), I(MOV_K), I(EXIT)), 5,
+       true, 0, "processed 2003 insns (limit 1000000) max_states_per_insn 4 total_states 51 peak_states 51 mark_read 1"},
+      {"loop that never ends", PROG(I(MOV_K, 1), I(ADD_K, 1, 0, 0, 0), I(JLT_K, 1, 0, -2, 1000), I(MOV_K), I(EXIT)), 5,
+       true, -EINVAL, "infinite loop detected at insn 1"},
+      // Six independent forks of an unknown scalar never used for a safety
+      // decision: the paths after each fork prune against each other.
+      {"forks that prune", PROG(I(LDX_W, 1, 1, 0), I(JGT_K, 1, 0, 1, 1), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 2),
+       I(MOV_K, 3), I(JGT_K, 1, 0, 1, 3), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 4), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 5),
+       I(MOV_K, 3), I(JGT_K, 1, 0, 1, 6), I(MOV_K, 3), I(MOV_K), I(EXIT)), 15, true, 0,
+       "processed 57 insns (limit 1000000) max_states_per_insn 2 total_states 7 peak_states 7 mark_read 1"},
+      // For nobody every scalar is precise: the narrowed bounds keep paths apart.
+      {"forks that prune, nobody", PROG(I(LDX_W, 1, 1, 0), I(JGT_K, 1, 0, 1, 1), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 2),
+       I(MOV_K, 3), I(JGT_K, 1, 0, 1, 3), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 4), I(MOV_K, 3), I(JGT_K, 1, 0, 1, 5),
+       I(MOV_K, 3), I(JGT_K, 1, 0, 1, 6), I(MOV_K, 3), I(MOV_K), I(EXIT)), 15, false, 0,
+       "processed 114 insns (limit 1000000) max_states_per_insn 3 total_states 13 peak_states 13 mark_read 1"},
+      // The first path reaches the join with offset 0 and records it; the
+      // offset becomes precise there, so the second path's 100 is not
+      // taken as equivalent.
+      {"precision carried back to a recorded join", PROG(I(LDX_W, 3, 1, 0), VALUE_PTR, I(MOV_K, 4, 0, 0, 1), I(JA),
+       I(MOV_K, 2, 0, 0, 100), I(JGT_K, 3, 0, 2, 7), I(MOV_K, 2), I(MOV_K, 5), I(ADD_X, 1, 2), I(LDX_B, 0, 1, 0),
+       I(EXIT)), 12, true, -EACCES, "invalid access to map value, value_size=16 off=100 size=1"},
+  };
+#undef VALUE_PTR
+#undef CHECKED_INDEX
+  const int fds[3] = {map_fd, map_fd, map_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  fd_close_range((unsigned int)map_fd, (unsigned int)map_fd, 0);
+}
+
+int new_hash(u32 key_size, u32 value_size) {
+  union bpf_call_attr attr = {};
+  attr.create.map_type = MAP_HASH;
+  attr.create.key_size = key_size;
+  attr.create.value_size = value_size;
+  attr.create.max_entries = 4;
+  return (int)bpf_cmd_map_create(&attr, nullptr);
+}
+
+// Helper calls: arguments against the prototypes, the memory helpers
+// read and fill, the maps they may use, and references.  HASH is a hash
+// of 8-byte keys and 16-byte values, RO an array read-only for programs.
+void helper_corpus(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr s32 HASH = MAP_MARK, RO = MAP_MARK - 1;
+  constexpr u8 ADD_K = 0x07, AND_K = 0x57, JEQ_K = 0x15, JNE_K = 0x55, LDX_DW_ = 0x79;
+  int hash_fd = new_hash(8, 16), ro_fd = new_map_with(8, MAP_F_PROG_READ_ONLY);
+  KT_ASSERT_GE(t, hash_fd, 0);
+  KT_ASSERT_GE(t, ro_fd, 0);
+#define KEY_AT_FP8 I(ST_DW, 10, 0, -8, 0), I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -8)
+#define LOOKUP(map) I(LDDW, 1, 1, 0, map), I(0), I(CALL, 0, 0, 0, 1)
+#define SK_LOOKUP KEY_AT_FP8, I(MOV_K, 3, 0, 0, 8), I(MOV_K, 4), I(MOV_K, 5), I(CALL, 0, 0, 0, 84)
+  static const corpus_case cases[] = {
+      {"lookup, null check, read", PROG(KEY_AT_FP8, LOOKUP(HASH), I(JEQ_K, 0, 0, 1, 0), I(LDX_B, 0, 0, 0), I(EXIT)),
+       9, false, 0, "processed 9 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 1"},
+      {"lookup, read before the null check", PROG(KEY_AT_FP8, LOOKUP(HASH), I(LDX_B, 0, 0, 0), I(EXIT)), 8, false,
+       -EACCES, "R0 invalid mem access 'map_value_or_null'"},
+      {"lookup, move before the null check", PROG(KEY_AT_FP8, LOOKUP(HASH), I(ADD_K, 0, 0, 0, 1), I(EXIT)), 8,
+       false, -EACCES, "R0 pointer arithmetic on map_value_or_null prohibited, null-check it first"},
+      {"lookup with half a key", PROG(I(ST_W, 10, 0, -8, 0), I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -8), LOOKUP(HASH),
+       I(MOV_K), I(EXIT)), 8, false, -EACCES, "invalid indirect read from stack R2 off -8+4 size 8"},
+      {"lookup in the stack pointer", PROG(KEY_AT_FP8, I(MOV_X, 1, 10), I(CALL, 0, 0, 0, 1), I(MOV_K), I(EXIT)), 7,
+       false, -EACCES, "R1 type=fp expected=map_ptr"},
+      {"key in the context", PROG(I(MOV_X, 2, 1), LOOKUP(HASH), I(MOV_K), I(EXIT)), 6, false, -EACCES,
+       "R2 type=ctx expected=fp, pkt, pkt_meta, map_value"},
+      {"update of a read-only map", PROG(I(ST_DW, 10, 0, -8, 0), I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -4),
+       I(MOV_X, 3, 10), I(ADD_K, 3, 0, 0, -8), I(LDDW, 1, 1, 0, RO), I(0), I(MOV_K, 4), I(CALL, 0, 0, 0, 2),
+       I(MOV_K), I(EXIT)), 11, true, -EACCES, "write into map forbidden"},
+      {"lookup in a read-only map", PROG(I(ST_DW, 10, 0, -8, 0), I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -4), LOOKUP(RO),
+       I(MOV_K), I(EXIT)), 8, true, 0,
+       "processed 7 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"pointer as update flags", PROG(KEY_AT_FP8, I(ST_DW, 10, 0, -16, 0), I(MOV_X, 3, 10), I(ADD_K, 3, 0, 0, -16),
+       I(MOV_X, 4, 10), I(LDDW, 1, 1, 0, HASH), I(0), I(CALL, 0, 0, 0, 2), I(MOV_K), I(EXIT)), 12, false, -EACCES, "R4 leaks addr into helper function"},
+      {"peek into an array", PROG(I(MOV_X, 2, 10), I(ADD_K, 2, 0, 0, -8), I(LDDW, 1, 1, 0, RO), I(0),
+       I(CALL, 0, 0, 0, 89), I(MOV_K), I(EXIT)), 7, true, -EINVAL,
+       "cannot pass map_type 2 into func bpf_map_peek_elem#89"},
+      // The helper fills the whole constant-sized buffer, written or not.
+      {"buffer filled by the helper", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16), I(MOV_K, 2, 0, 0, 16),
+       I(CALL, 0, 0, 0, 16), I(LDX_DW_, 0, 10, -16), I(EXIT)), 6, false, 0,
+       "processed 6 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"buffer of a variable size", PROG(I(LDX_W, 2, 1, 0), I(AND_K, 2, 0, 0, 15), I(ADD_K, 2, 0, 0, 1),
+       I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16), I(CALL, 0, 0, 0, 16), I(MOV_K), I(EXIT)), 8, false, -EACCES,
+       "invalid indirect read from stack R1 off -16+0 size 16"},
+      {"buffer of size 0", PROG(I(MOV_X, 1, 10), I(ADD_K, 1, 0, 0, -16), I(MOV_K, 2), I(CALL, 0, 0, 0, 16), I(MOV_K),
+       I(EXIT)), 6, false, -EACCES, "invalid zero-sized read"},
+      {"null buffers of size 0", PROG(I(MOV_K, 1), I(MOV_K, 2), I(MOV_K, 3), I(MOV_K, 4), I(MOV_K, 5),
+       I(CALL, 0, 0, 0, 28), I(EXIT)), 7, false, 0,
+       "processed 7 insns (limit 1000000) max_states_per_insn 0 total_states 0 peak_states 0 mark_read 0"},
+      {"buffer size may be negative", PROG(I(ST_DW, 10, 0, -8, 0), I(LDX_DW_, 2, 10, -8), I(MOV_X, 1, 10),
+       I(ADD_K, 1, 0, 0, -8), I(CALL, 0, 0, 0, 16), I(MOV_K), I(EXIT)), 7, false, -EACCES,
+       "R2 min value is negative, either use unsigned or 'var &= const'"},
+      {"socket never released", PROG(SK_LOOKUP, I(MOV_K), I(EXIT)), 9, false, -EINVAL,
+       "Unreleased reference id=2 alloc_insn=6"},
+      {"socket released after its null check", PROG(SK_LOOKUP, I(JEQ_K, 0, 0, 2, 0), I(MOV_X, 1, 0),
+       I(CALL, 0, 0, 0, 86), I(MOV_K), I(EXIT)), 12, false, 0,
+       "processed 13 insns (limit 1000000) max_states_per_insn 0 total_states 1 peak_states 1 mark_read 0"},
+      {"socket released without its null check", PROG(SK_LOOKUP, I(MOV_X, 1, 0), I(CALL, 0, 0, 0, 86), I(MOV_K),
+       I(EXIT)), 11, false, -EACCES, "R1 type=sock_or_null expected=sock_common, sock, tcp_sock, xdp_sock"},
+      {"copy of a released socket", PROG(SK_LOOKUP, I(JNE_K, 0, 0, 1, 0), I(EXIT), I(MOV_X, 6, 0), I(MOV_X, 1, 0),
+       I(CALL, 0, 0, 0, 86), I(MOV_X, 0, 6), I(EXIT)), 14, false, -EACCES, "R6 !read_ok"},
+      {"spin lock without BTF", PROG(I(LDDW, 1, 2, 0, RO), I(0), I(CALL, 0, 0, 0, 93), I(MOV_K), I(EXIT)), 5, true,
+       -EACCES, "map '' has to have BTF in order to use bpf_spin_lock"},
+  };
+#undef KEY_AT_FP8
+#undef LOOKUP
+#undef SK_LOOKUP
+  const int fds[3] = {hash_fd, ro_fd, ro_fd};
+  run_map_rows(t, cases, ARRAY_SIZE(cases), fds);
+  fd_close_range((unsigned int)hash_fd, (unsigned int)hash_fd, 0);
+  fd_close_range((unsigned int)ro_fd, (unsigned int)ro_fd, 0);
+}
+
+struct rewrite_case {
+  const char *name;
+  struct bpf_insn insns[8];
+  u32 n;
+  bool privileged;
+  struct bpf_insn want[16];
+  u32 want_n;
+};
+
+// The program as the rewrites leave it, instruction by instruction.
+void rewrites(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr u8 JEQ_K = 0x15, JNE_K = 0x55, JEQ32_K = 0x16, JNE32_K = 0x56, MOD32_X = 0x9c, DIV64_X = 0x3f,
+               MOD64_X = 0x9f, XOR32_X = 0xac, RSH32_K = 0x74, AND32_K = 0x54, ADD32_K = 0x04;
+  const struct bpf_insn ZEXT0 = I(MOV32_X, 0, 0, 0, 1), ZEXT2 = I(MOV32_X, 2, 2, 0, 1);
+  const rewrite_case cases[] = {
+      {"dead side dropped, privileged", PROG(I(MOV_K), I(JEQ_K, 0, 0, 1, 0), I(MOV_K, 0, 0, 0, 1), I(EXIT)), 4, true,
+       PROG(I(MOV_K), I(EXIT)), 2},
+      {"dead side trapped, nobody", PROG(I(MOV_K), I(JEQ_K, 0, 0, 1, 0), I(MOV_K, 0, 0, 0, 1), I(EXIT)), 4, false,
+       PROG(I(MOV_K), I(JEQ_K, 0, 0, 1, 0), I(JA, 0, 0, -1), I(EXIT)), 4},
+      {"64-bit division guarded", PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(DIV64_X, 0, 2), I(EXIT)), 4, true,
+       PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(JNE_K, 2, 0, 3, 0), I(XOR32_X, 0, 0), ZEXT0, I(JA, 0, 0, 1),
+            I(DIV64_X, 0, 2), I(EXIT)), 8},
+      {"32-bit modulo guarded", PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(MOD32_X, 0, 2), I(EXIT)), 4, true,
+       PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(JEQ32_K, 2, 0, 3, 0), I(MOD32_X, 0, 2), ZEXT0,
+            I(JA, 0, 0, 2), I(MOV32_X, 0, 0), ZEXT0, I(EXIT)), 9},
+      {"64-bit modulo guarded", PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(MOD64_X, 0, 2), I(EXIT)), 4, true,
+       PROG(I(LDX_DW, 2, 1, 0), I(MOV_K, 0, 0, 0, 7), I(JEQ_K, 2, 0, 1, 0), I(MOD64_X, 0, 2), I(EXIT)), 5},
+      // A 32-bit result read as 64 bits gets its zero extension; one
+      // read on 32 bits only does not.
+      {"zero extension", PROG(I(LDX_DW, 2, 1, 0), I(ADD32_K, 2, 0, 0, 1), I(MOV_X, 0, 2), I(EXIT)), 4, true,
+       PROG(I(LDX_DW, 2, 1, 0), I(ADD32_K, 2, 0, 0, 1), ZEXT2, I(MOV_X, 0, 2), I(EXIT)), 5},
+      {"32-bit value compared on 32 bits", PROG(I(LDX_DW, 2, 1, 0), I(ADD32_K, 2, 0, 0, 1), I(MOV_K),
+       I(JNE32_K, 2, 0, 0, 1), I(EXIT)), 5, false,
+       PROG(I(LDX_DW, 2, 1, 0), I(ADD32_K, 2, 0, 0, 1), I(MOV_K), I(JNE32_K, 2, 0, 0, 1), I(EXIT)), 5},
+      // One byte of a 4-byte field at offset 2 into it: the field is read
+      // whole, shifted and masked; each patched 32-bit result is extended.
+      {"narrow context load", PROG(I(LDX_B, 0, 1, 6), I(EXIT)), 2, false,
+       PROG(I(LDX_W, 0, 1, 4), ZEXT0, I(RSH32_K, 0, 0, 0, 16), ZEXT0, I(AND32_K, 0, 0, 0, 0xff), ZEXT0, I(EXIT)), 7},
+  };
+  for (const auto &c : cases) {
+    struct verify_attr attr = log_attr(1);
+    struct bpf_prog *prog = nullptr;
+    int got = run(c.insns, c.n, c.privileged, &attr, &prog);
+    if (got) {
+      KT_FAIL(t, "%s: verdict %d:\n%s", c.name, got, &win.obj<char>(0));
+      continue;
+    }
+    bool same = prog->len == c.want_n && !memcmp(prog->insnsi, c.want, c.want_n * sizeof(struct bpf_insn));
+    if (!same) {
+      KT_FAIL(t, "%s: %u instructions, want %u", c.name, prog->len, c.want_n);
+      for (u32 i = 0; i < prog->len; i++)
+        KT_FAIL(t, "  %u: %02x %u %u %d %d", i, prog->insnsi[i].code, prog->insnsi[i].dst_reg,
+                prog->insnsi[i].src_reg, prog->insnsi[i].off, prog->insnsi[i].imm);
+    }
+    bpf_prog_free_memory(prog);
+  }
+}
+
+// Divisions by a register holding 0, run in the interpreter after the
+// rewrites: a division gives 0, a 32-bit modulo the dividend's low half,
+// a 64-bit modulo the dividend unchanged.
+void division_by_zero_runs(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr u8 DIV32_X = 0x3c, MOD32_X = 0x9c, DIV64_X = 0x3f, MOD64_X = 0x9f, RSH_K = 0x77;
+  static const struct {
+    u8 code;
+    u64 want;
+  } cases[] = {{DIV32_X, 0}, {MOD32_X, 7}, {DIV64_X, 0}, {MOD64_X, 0x100000007ULL}};
+  const u32 ctx[2] = {0, 0};
+  for (const auto &c : cases) {
+    for (int half = 0; half < 2; half++) {
+      const struct bpf_insn insns[] = {I(LDX_W, 2, 1, 0), I(LDDW, 0, 0, 0, 7), I(0, 0, 0, 0, 1), I(c.code, 0, 2),
+                                       I(RSH_K, 0, 0, 0, half ? 32 : 0), I(EXIT)};
+      struct verify_attr attr = log_attr(1);
+      struct bpf_prog *prog = nullptr;
+      int got = run(insns, ARRAY_SIZE(insns), true, &attr, &prog);
+      if (got) {
+        KT_FAIL(t, "%02x: verdict %d", c.code, got);
+        continue;
+      }
+      u32 ret = bpf_interp_run_table[15](ctx, prog->insnsi);
+      u32 want = half ? (u32)(c.want >> 32) : (u32)c.want;
+      if (ret != want) KT_FAIL(t, "%02x %s half: %x, want %x", c.code, half ? "high" : "low", ret, want);
+      bpf_prog_free_memory(prog);
+    }
+  }
+  // The narrowed context load reads the byte it named.
+  const u8 bytes[8] = {0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
+  const struct bpf_insn narrow[] = {I(LDX_B, 0, 1, 6), I(EXIT)};
+  struct verify_attr attr = log_attr(1);
+  struct bpf_prog *prog = nullptr;
+  KT_ASSERT_EQ(t, run(narrow, 2, false, &attr, &prog), 0);
+  KT_EXPECT_EQ(t, bpf_interp_run_table[15](bytes, prog->insnsi), 0x33u);
+  bpf_prog_free_memory(prog);
+}
+
+// A patch that would push a jump past 16 bits is refused, and calls
+// between functions cannot be mixed with tail calls in the interpreter.
+void rewrite_limits(struct ktest *t) {
+  ktest_user_window win(t, LOG_UADDR, LOG_BYTES / 4096);
+  if (!win) return;
+  constexpr u32 N = 32770;
+  constexpr u8 JEQ_K = 0x15, DIV64_X = 0x3f;
+  auto *insns = (struct bpf_insn *)vzalloc(N * sizeof(struct bpf_insn));
+  KT_ASSERT_TRUE(t, insns != nullptr);
+  insns[0] = I(LDX_DW, 2, 1, 0);
+  insns[1] = I(MOV_K);
+  // The jump from 2 lands on the last instruction; the guard of the
+  // division at 3 would add three instructions under it.
+  insns[2] = I(JEQ_K, 2, 0, (s16)(N - 4), 0);
+  insns[3] = I(DIV64_X, 0, 2);
+  for (u32 i = 4; i < N - 1; i++) insns[i] = I(MOV_K, 3);
+  insns[N - 1] = I(EXIT);
+  KT_ASSERT_EQ(t, (s32)(N - 4), 32766);
+  struct verify_attr attr = log_attr(4);
+  KT_EXPECT_EQ(t, run(insns, N, true, &attr), -ENOMEM);
+  KT_EXPECT_TRUE(t, has_line(&win.obj<char>(0), "insn 3 cannot be patched due to 16-bit range"));
+  vfree(insns);
+  // Two functions, one of them reaching a tail call.
+  auto *env = (struct verify_env *)vzalloc(sizeof(struct verify_env));
+  struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(4), 0);
+  KT_ASSERT_TRUE(t, env && prog);
+  const struct bpf_insn two[] = {I(CALL, 0, 1, 0, 1), I(EXIT), I(MOV_K), I(EXIT)};
+  memcpy(prog->insnsi, two, sizeof(two));
+  prog->len = 4;
+  env->prog = prog;
+  env->has_bpf_cap = true;
+  env->log.level = 1;
+  env->log.size = LOG_BYTES;
+  env->log.user_buf = (char __user *)LOG_UADDR;
+  memset(&win.obj<char>(0), 0, LOG_BYTES);
+  KT_ASSERT_EQ(t, split_subprograms(env), 0);
+  prog->aux->tail_call_reachable = true;
+  KT_EXPECT_EQ(t, finish_calls(env), -EINVAL);
+  KT_EXPECT_TRUE(t, has_line(&win.obj<char>(0), "tail_calls are not allowed in non-JITed programs with bpf-to-bpf calls"));
+  // Without the tail call the call is set up for the interpreter.
+  prog->aux->tail_call_reachable = false;
+  KT_EXPECT_EQ(t, finish_calls(env), 0);
+  KT_EXPECT_EQ(t, prog->insnsi[0].code, (u8)(BPF_JMP | 0xe0));
+  KT_EXPECT_EQ(t, prog->insnsi[0].off, 1);
+  bpf_prog_free_memory(prog);
+  vfree(env);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(corpus),
     KTEST_CASE(map_value_corpus),
+    KTEST_CASE(pointer_arith_corpus),
+    KTEST_CASE(branch_corpus),
+    KTEST_CASE(helper_corpus),
+    KTEST_CASE(rewrites),
+    KTEST_CASE(division_by_zero_runs),
+    KTEST_CASE(rewrite_limits),
     KTEST_CASE(frames_through_the_driver),
     KTEST_CASE(combined_stack),
     KTEST_CASE(log_rules),
