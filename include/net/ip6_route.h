@@ -131,3 +131,5 @@ void ip6_route_destroy(struct route_dst *dst);
 
 // The namespace parts of route set-up and the loopback device events.
 int ip6_route_init(void);
+// lo's IPv6 record exists: the special routes take it.
+void ip6_route_loopback_ready(struct net_device *lo);
