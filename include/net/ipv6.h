@@ -124,6 +124,18 @@ int ipv6_find_tlv(const struct skbuff *skb, int offset, int type);
 // Where a fragment header goes (from the network header), or -EINVAL.
 int ip6_find_1stfragopt(struct skbuff *skb, u8 **nexthdr);
 
+// 0 for a well-formed MLD packet, -EINVAL, -ENOMSG (not MLD), -ENODATA (not an MLD message type).
+int ipv6_mc_check_mld(struct skbuff *skb);
+
+// ---- output ---------------------------------------------------------------------------------------
+
+// The route's hop-limit metric, else its device's "hop_limit", else the namespace's "all".
+int ip6_dst_hoplimit(struct route_dst *dst);
+// Fixes the payload length and runs the local-output hook: 1 when the caller
+// goes on with the route's output, else the hook's verdict.
+int __ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+int ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+
 // ---- the IPv6 operations other subsystems call -----------------------------------------------------
 
 struct flowi6;

@@ -355,6 +355,7 @@ int ip6_route_ns_init(struct net_namespace *net) {
 
 void ip6_route_ns_exit(struct net_namespace *net) {
   struct ipv6_netns_state *s = ipv6_net(net);
+  s->fib6_null_entry->nh[0].dev = nullptr;  // lo was never held
   fib6_info_release(s->fib6_null_entry);
   s->fib6_null_entry = nullptr;
   struct rt6_entry *special[4] = {s->ip6_null_entry, s->ip6_prohibit_entry, s->ip6_blk_hole_entry,
@@ -362,6 +363,7 @@ void ip6_route_ns_exit(struct net_namespace *net) {
   for (struct rt6_entry *rt : special) {
     if (rt->idev) in6_dev_put(rt->idev);
     rt->idev = nullptr;
+    rt->dst.dev = nullptr;
     dst_release_immediate(&rt->dst);
   }
 }
@@ -383,12 +385,12 @@ int ip6_route_netdev_event(struct notifier_block *, unsigned long event, void *p
   struct rt6_entry *special[4] = {s->ip6_null_entry, s->ip6_prohibit_entry, s->ip6_blk_hole_entry,
                                   s->ip6_policy_failed_entry};
   if (event == NETDEV_REGISTER) {
+    // The special routes were made before any device: they take lo now,
+    // without a device reference (lo is the namespace's last device, and
+    // they live as long as the namespace).
     s->fib6_null_entry->nh[0].dev = dev;
-    dev_hold(dev);
     for (struct rt6_entry *rt : special) {
-      // The special routes were made before any device: they take lo now.
       rt->dst.dev = dev;
-      dev_hold(dev);
       if (!rt->idev) rt->idev = in6_dev_get(dev);
     }
   } else if (event == NETDEV_UNREGISTER && dev->reg_state != NETREG_UNREGISTERED) {

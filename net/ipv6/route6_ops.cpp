@@ -130,8 +130,6 @@ struct neighbour *ip6_route_neigh_lookup(const struct route_dst *, struct skbuff
 // Smallest form: no neighbour-discovery table exists until neighbour discovery comes.
 void ip6_route_confirm_neigh(const struct route_dst *, const void *) {}
 
-// Smallest form: local output runs no hooks until the IPv6 output path comes.
-int ip6_local_out_hook(struct net_namespace *, struct sock *, struct skbuff *) { return 1; }
 
 } // namespace
 
@@ -165,7 +163,7 @@ const struct route_dst_ops ip6_dst_ops_template = {
     .link_failure = ip6_route_link_failure,
     .update_pmtu = ip6_route_update_pmtu,
     .redirect = ip6_route_redirect_apply,
-    .local_out = ip6_local_out_hook,
+    .local_out = __ip6_local_out,
     .neigh_lookup = ip6_route_neigh_lookup,
     .confirm_neigh = ip6_route_confirm_neigh,
     .kmem_cachep = nullptr,
