@@ -14,6 +14,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
+#include "nolvo/string.h"
 #include "nolvo/workqueue.h"
 #include "af_inet6_internal.h"
 
@@ -72,7 +73,7 @@ namespace {
 struct workqueue *addrconf_wq;
 
 // The private flag of an ISATAP tunnel device.
-constexpr unsigned int IFF_ISATAP6 = 0x80;
+constexpr unsigned int IFF_ISATAP6 = 0x8;
 
 bool is_tunnel_kind(u16 type) { return type == 768 || type == 769 || type == 776 || type == 0xfffe; }
 
@@ -118,6 +119,13 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   if (netif_running(dev) && addrconf_link_ready(dev)) idev->if_flags |= IF6_READY;
   // Smallest form: multicast listener state, statistics files and the settings directory come with MLD and the IPv6 settings files.
   idev->tstamp = jiffies;
+  // The settings directory is named after the device: "all" and "default"
+  // are the namespace's own, so such a device cannot have one.
+  if (!strcmp(dev->name, "all") || !strcmp(dev->name, "default")) {
+    idev->dead = 1;
+    in6_dev_finish_destroy(idev);
+    return (struct inet6_device *)ERR_PTR(-ENOMEM);
+  }
   rcu_assign_pointer(dev->ip6_ptr, (void *)idev);
   return idev;
 }

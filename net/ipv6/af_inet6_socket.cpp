@@ -24,6 +24,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/uaccess.h"
 #include "../ipv4/af_inet_internal.h"
+#include "../core/sock_neighbours.h"
 #include "af_inet6_internal.h"
 
 namespace {
@@ -271,6 +272,11 @@ int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len) {
   // Smallest form: no bind program runs until cgroup BPF programs come.
   return inet6_bind_address(sk, uaddr, addr_len, BIND_TAKE_SOCK_LOCK);
 }
+
+// Whether the sock's own multicast sends loop back.
+bool inet6_sk_mc_loop(const struct sock *sk) { return inet6_sk(sk)->mc_loop; }
+// Smallest form: no IPv6 socket carries transmit options until the IPv6 socket options come.
+u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }
 
 // ---- names, release, ioctls, messages ----------------------------------------------------------------
 

@@ -9,8 +9,11 @@
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "nolvo/string.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 
 namespace {
@@ -103,6 +106,57 @@ void t_special_routes(struct ktest *t) {
   dst_release(dst);
 }
 
+// A packet to dst that arrived on dev and carries route rt.
+struct skbuff *routed_packet(struct net_device *dev, const struct in6_addr &dst, struct rt6_entry *rt) {
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  u8 *h = skb_put_zero(skb, 40);
+  h[0] = 0x60;
+  memcpy(h + 24, &dst, 16);
+  skb->dev = dev;
+  dst_hold(&rt->dst);
+  skb->dst_ref = (unsigned long)&rt->dst;
+  return skb;
+}
+
+void t_reject_counters(struct ktest *t) {
+  struct ipv6_netns_state *s = ipv6_net(net());
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *in = __in6_dev_get(dev), *lo = __in6_dev_get(net()->loopback_dev);
+  constexpr unsigned int IN_NO_ROUTES = 9, IN_ADDR_ERRORS = 10, OUT_NO_ROUTES = 15;
+  const struct in6_addr any = {}, far = a6(0x2001, 0xdb8, 0, 1);
+  struct {
+    const char *what;
+    struct rt6_entry *rt;
+    bool input;
+    struct in6_addr dst;
+    struct inet6_device *idev;
+    unsigned int field;
+  } cases[] = {
+      {"no route in", s->ip6_null_entry, true, far, in, IN_NO_ROUTES},
+      {"no route in, to ::", s->ip6_null_entry, true, any, in, IN_ADDR_ERRORS},
+      {"prohibited in", s->ip6_prohibit_entry, true, far, in, IN_NO_ROUTES},
+      {"policy failed in", s->ip6_policy_failed_entry, true, far, in, IN_NO_ROUTES},
+      {"no route out", s->ip6_null_entry, false, far, lo, OUT_NO_ROUTES},
+      {"prohibited out", s->ip6_prohibit_entry, false, far, lo, OUT_NO_ROUTES},
+  };
+  for (auto &c : cases) {
+    u64 before = c.idev->stats.ipv6[c.field], ns_before = s->mib.ipv6[c.field];
+    struct skbuff *skb = routed_packet(dev, c.dst, c.rt);
+    int ret = c.input ? c.rt->dst.input(skb) : c.rt->dst.output(net(), nullptr, skb);
+    KT_EXPECT_EQ(t, ret, 0);
+    if (c.idev->stats.ipv6[c.field] != before + 1 || s->mib.ipv6[c.field] != ns_before + 1)
+      KT_FAIL(t, "%s: counter %u not counted once", c.what, c.field);
+  }
+  // The blackhole drops silently.
+  u64 quiet = in->stats.ipv6[IN_NO_ROUTES];
+  struct skbuff *skb = routed_packet(dev, far, s->ip6_blk_hole_entry);
+  KT_EXPECT_EQ(t, s->ip6_blk_hole_entry->dst.input(skb), 0);
+  KT_EXPECT_EQ(t, in->stats.ipv6[IN_NO_ROUTES], quiet);
+  dev_test::tst_destroy(dev);
+}
+
 void t_device_records(struct ktest *t) {
   struct inet6_device *lo6 = __in6_dev_get(net()->loopback_dev);
   KT_ASSERT_TRUE(t, lo6 != nullptr);
@@ -137,6 +191,17 @@ void t_device_records(struct ktest *t) {
   KT_EXPECT_TRUE(t, __in6_dev_get(dev) != nullptr && __in6_dev_get(dev)->cnf.mtu == 1280);
   rtnl_unlock();
   dev_test::tst_destroy(dev);
+  // "all" and "default" name the namespace's own settings: such a device
+  // gets no record, and the record's error refuses its registration.
+  const char *reserved[] = {"all", "default"};
+  for (const char *name : reserved) {
+    struct net_device *d = dev_test::tst_create(name);
+    KT_EXPECT_TRUE(t, d == nullptr);
+    if (d) dev_test::tst_destroy(d);
+  }
+  struct net_device *fine = dev_test::tst_create("allx");
+  KT_EXPECT_TRUE(t, fine != nullptr && __in6_dev_get(fine) != nullptr);
+  if (fine) dev_test::tst_destroy(fine);
 }
 
 void t_scoring(struct ktest *t) {
@@ -260,14 +325,29 @@ void t_route_operations(struct ktest *t) {
   KT_ASSERT_EQ(t, insert(tb, more), 0);
   KT_EXPECT_TRUE(t, ip6_route_check(&rt->dst, cookie) == nullptr);
   KT_EXPECT_TRUE(t, ip6_route_check(&rt->dst, (u32)e->node->serial) == &rt->dst);
+  // Negative advice drops a plain copy: the socket looks up again.
+  dst_hold(&rt->dst);
+  KT_EXPECT_TRUE(t, rt->dst.ops->negative_advice(&rt->dst) == nullptr);
   dst_release(&rt->dst);
   remove(more);
   remove(e);
+  // The collector: a quiet namespace only decays its expiry argument.
+  struct ipv6_netns_state *s = ipv6_net(net());
+  s->ip6_rt_gc_expire = 3000;
+  s->ip6_rt_last_gc = jiffies;
+  KT_EXPECT_EQ(t, ip6_route_gc(&s->ip6_dst_ops), 0);
+  KT_EXPECT_EQ(t, s->ip6_rt_gc_expire, 3000 - (3000 >> 9));
+  // Past the minimum interval it collects, and with few routes resets to half the timeout.
+  s->ip6_rt_last_gc = jiffies - 1000;
+  s->ip6_rt_gc_expire = 100;
+  KT_EXPECT_EQ(t, ip6_route_gc(&s->ip6_dst_ops), 0);
+  KT_EXPECT_EQ(t, s->ip6_rt_gc_expire, 3000 - (3000 >> 9));
   dev_test::tst_destroy(dev);
 }
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_special_routes),
+    KTEST_CASE(t_reject_counters),
     KTEST_CASE(t_device_records),
     KTEST_CASE(t_scoring),
     KTEST_CASE(t_route_operations),
