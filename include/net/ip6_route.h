@@ -102,6 +102,8 @@ struct route_dst *ip6_route_output_flags(struct net_namespace *net, const struct
                                          int flags);
 struct route_dst *ip6_route_output_flags_noref(struct net_namespace *net, const struct sock *sk,
                                                struct flowi6 *fl6, int flags);
+// Looks up and attaches (without a reference) the route of a received packet.
+void ip6_route_receive(struct skbuff *skb);
 struct route_dst *ip6_route_input_lookup(struct net_namespace *net, struct net_device *dev, struct flowi6 *fl6,
                                          const struct skbuff *skb, int flags);
 struct route_dst *ip6_route_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,

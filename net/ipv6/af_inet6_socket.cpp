@@ -418,8 +418,8 @@ namespace {
 const struct socket_family inet6_family = {AF_INET6, inet6_socket_create, nullptr};
 
 int route_input_status(struct skbuff *skb) {
-  // Smallest form: received packets get no IPv6 route until the IPv6 receive path comes.
-  return -ENETUNREACH;
+  ip6_route_receive(skb);
+  return skb_dst(skb)->error;
 }
 
 int table_lookup(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,

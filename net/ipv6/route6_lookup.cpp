@@ -9,6 +9,7 @@
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/route.h"
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "nolvo/bottom_half.h"
@@ -376,4 +377,25 @@ struct rt6_entry *rt6_lookup(struct net_namespace *net, const struct in6_addr *d
   if (dst->error == 0) return rt6_of(dst);
   dst_release(dst);
   return nullptr;
+}
+
+void ip6_route_receive(struct skbuff *skb) {
+  const u8 *iph = skb_network_header(skb);
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev_net(dev);
+  struct flowi6 fl6 = {};
+  fl6.iif = dev->ifindex;
+  memcpy(&fl6.daddr, iph + 24, 16);
+  memcpy(&fl6.saddr, iph + 8, 16);
+  __be32 first;
+  memcpy(&first, iph, 4);
+  fl6.flowlabel = first & __builtin_bswap32(0x0fffffff);  // without the version
+  fl6.mark = skb->mark;
+  fl6.proto = iph[6];
+  // An ICMPv6 packet is hashed now, so that errors follow the flow they quote.
+  if (fl6.proto == 58) fl6.mp_hash = rt6_multipath_flow_hash(net, &fl6, skb, nullptr);
+  skb_dst_drop(skb);
+  struct route_dst *dst =
+      ip6_route_input_lookup(net, dev, &fl6, skb, RT6_LOOKUP_F_HAS_SADDR | RT6_LOOKUP_F_DST_NOREF);
+  skb_dst_set_noref(skb, dst);
 }

@@ -6,6 +6,7 @@
 #include "net/addrconf.h"
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
+#include "net/ipv6.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
@@ -295,6 +296,31 @@ void t_scoring(struct ktest *t) {
   dev_test::tst_destroy(d2);
 }
 
+void t_received_packets(struct ktest *t) {
+  struct ipv6_netns_state *s = ipv6_net(net());
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct fib6_info *e = entry(s->fib6_main_tbl, a6(0x2001, 0xdb8, 0x77), 48, dev);
+  KT_ASSERT_EQ(t, insert(s->fib6_main_tbl, e), 0);
+  struct {
+    struct in6_addr dst;
+    int error;
+    bool routed;
+  } cases[] = {{a6(0x2001, 0xdb8, 0x77, 5), 0, true}, {a6(0x2001, 0xdb8, 0x78, 5), -ENETUNREACH, false}};
+  for (auto &c : cases) {
+    struct skbuff *skb = routed_packet(dev, c.dst, s->ip6_blk_hole_entry);
+    // The old route goes; the new one is attached without a reference.
+    KT_EXPECT_EQ(t, ipv6_stub->ipv6_route_input(skb), c.error);
+    KT_EXPECT_TRUE(t, skb->dst_ref & SKB_DST_NOREF);
+    struct rt6_entry *rt = rt6_of(skb_dst(skb));
+    KT_EXPECT_TRUE(t, (rt->from == e) == c.routed);
+    if (c.routed) KT_EXPECT_TRUE(t, (rt->route_flags & RTF6_PCPU) && e->nh[0].pcpu_route == rt);
+    kfree_skb(skb);
+  }
+  remove(e);
+  dev_test::tst_destroy(dev);
+}
+
 void t_route_operations(struct ktest *t) {
   struct fib6_table *tb = fib6_new_table(net(), 1101);
   struct net_device *dev = dev_test::tst_create();
@@ -350,6 +376,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_reject_counters),
     KTEST_CASE(t_device_records),
     KTEST_CASE(t_scoring),
+    KTEST_CASE(t_received_packets),
     KTEST_CASE(t_route_operations),
 };
 
