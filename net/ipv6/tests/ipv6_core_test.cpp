@@ -7,6 +7,10 @@
 #include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/slab.h"
+#include "net/addrconf.h"
+#include "../../core/tests/dev_fixture.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -211,11 +215,51 @@ void t_mld_check(struct ktest *t) {
   }
 }
 
+int address_events, validator_verdict;
+int on_address(struct notifier_block *, unsigned long event, void *) {
+  address_events += (int)event;
+  return NOTIFY_DONE;
+}
+int on_validate(struct notifier_block *, unsigned long, void *) { return validator_verdict; }
+
+void t_chains_and_release(struct ktest *t) {
+  struct notifier_block a = {on_address, nullptr, 0}, v = {on_validate, nullptr, 0};
+  register_inet6addr_notifier(&a);
+  address_events = 0;
+  inet6addr_notifier_call_chain(1, nullptr);
+  inet6addr_notifier_call_chain(2, nullptr);
+  KT_EXPECT_EQ(t, address_events, 3);
+  unregister_inet6addr_notifier(&a);
+  inet6addr_notifier_call_chain(4, nullptr);
+  KT_EXPECT_EQ(t, address_events, 3);
+  register_inet6addr_validator_notifier(&v);
+  validator_verdict = notifier_from_errno(-EADDRNOTAVAIL);
+  KT_EXPECT_EQ(t, notifier_to_errno(inet6addr_validator_notifier_call_chain(1, nullptr)), -EADDRNOTAVAIL);
+  validator_verdict = NOTIFY_DONE;
+  KT_EXPECT_EQ(t, inet6addr_validator_notifier_call_chain(1, nullptr), NOTIFY_DONE);
+  unregister_inet6addr_validator_notifier(&v);
+  // A record whose last reference goes while it is not marked dead is kept and reported.
+  struct net_device *dev = dev_test::tst_create();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  auto *idev = (struct inet6_device *)kzalloc(sizeof(struct inet6_device), GFP_KERNEL);
+  INIT_LIST_HEAD(&idev->addr_list);
+  idev->dev = dev;
+  dev_hold(dev);
+  ktest_capture_buffer<512> cap;
+  cap.start();
+  in6_dev_finish_destroy(idev);
+  cap.stop();
+  KT_EXPECT_EQ(t, cap.count("Freeing alive inet6 device"), 1u);
+  kfree(idev);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_address_types),
     KTEST_CASE(t_protocol_table),
     KTEST_CASE(t_header_walks),
     KTEST_CASE(t_mld_check),
+    KTEST_CASE(t_chains_and_release),
 };
 
 } // namespace
