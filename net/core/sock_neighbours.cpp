@@ -9,11 +9,6 @@
 // Smallest form: the PTP packet classifier is off; the time-stamping helpers bring its program.
 int ptp_classifier_init(void) { return 0; }
 
-// Smallest form: no IPv6 socket carries transmit options before IPv6 exists.
-u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }
-// Smallest form: IPv6 sockets come with IPv6; until then none turns multicast loop-back off.
-bool inet6_sk_mc_loop(const struct sock *sk) { return true; }
-
 // Smallest form: wireless extensions are not part of this system yet; the link layer brings them.
 int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -ENOTTY; }
 

@@ -109,18 +109,22 @@ void socket_family_requests() {
   }
 }
 
-// An IPv4 socket type no transport serves asks first for the module of
-// the type and protocol, then for the protocol's, and is then refused.
+// An IPv4 or IPv6 socket type no transport serves asks first for the
+// module of the type and protocol, then for the protocol's, and is then
+// refused.
 void inet_type_requests() {
   constexpr long NR_SOCKET = 359;
-  const struct { long type, protocol, want; const char *first, *second; } cases[] = {
-      {1, 0, -94, "net-pf-2-proto-0-type-1", "net-pf-2-proto-0"},
-      {2, 17, -94, "net-pf-2-proto-17-type-2", "net-pf-2-proto-17"},
-      {3, 263, -22, nullptr, nullptr},  // a protocol beyond 262 is refused first
+  const struct { long family, type, protocol, want; const char *first, *second; } cases[] = {
+      {2, 1, 0, -94, "net-pf-2-proto-0-type-1", "net-pf-2-proto-0"},
+      {2, 2, 17, -94, "net-pf-2-proto-17-type-2", "net-pf-2-proto-17"},
+      {2, 3, 263, -22, nullptr, nullptr},  // a protocol beyond 262 is refused first
+      {10, 1, 0, -94, "net-pf-10-proto-0-type-1", "net-pf-10-proto-0"},
+      {10, 2, 17, -94, "net-pf-10-proto-17-type-2", "net-pf-10-proto-17"},
+      {10, 3, 263, -22, nullptr, nullptr},
   };
   for (auto &c : cases) {
     log_clear();
-    TAP_EXPECT_EQ(sys::call(NR_SOCKET, 2, c.type, c.protocol), c.want);
+    TAP_EXPECT_EQ(sys::call(NR_SOCKET, c.family, c.type, c.protocol), c.want);
     char names[4][64];
     int n = log_names(names, 4);
     TAP_EXPECT_EQ(n, c.first ? 2 : 0);

@@ -147,8 +147,9 @@ void t_ifindex(struct ktest *t) {
   // A wanted index that is taken refuses the registration.
   KT_EXPECT_TRUE(t, tst_create("tst%d", a->ifindex) == nullptr);
   KT_EXPECT_TRUE(t, dev_get_by_index(&init_net, a->ifindex) == a);
-  // Registration, the lookup, each transmit queue's sysfs directory, the IPv4 record and its ARP parameters.
-  KT_EXPECT_EQ(t, netdev_refcnt_read(a), 4 + (int)a->real_tx_queue_count);
+  // Registration, the lookup, each transmit queue's sysfs directory, the IPv4 record with its ARP
+  // parameters and the IPv6 record.
+  KT_EXPECT_EQ(t, netdev_refcnt_read(a), 5 + (int)a->real_tx_queue_count);
   dev_put(a);
   tst_destroy(a);
   // An empty batch is nothing to do, with or without the lock.

@@ -1,0 +1,137 @@
+// IPv6 routes as packets carry them (`rt6_entry`), the flow key and the
+// lookup result, the lookups that pick a route for a flow, the special
+// routes of a namespace and the route operations.
+#pragma once
+
+#include "net/dst.h"
+#include "net/ip6_fib.h"
+#include "net/ipv6.h"
+#include "nolvo/list.h"
+
+struct inet6_device;
+struct net_namespace;
+struct sock;
+struct skbuff;
+
+struct rt6_entry {
+  struct route_dst dst;
+  struct fib6_info *from;
+  u32 sernum;
+  struct rt6key dst_key;
+  struct rt6key src_key;
+  struct in6_addr gateway;
+  struct inet6_device *idev;
+  u32 route_flags;
+  struct list_head uncached;
+  struct list_head *uncached_list;
+  u16 nfheader_len;
+};
+static_assert(__builtin_offsetof(struct rt6_entry, dst) == 0, "a route is its route_dst");
+
+static inline struct rt6_entry *rt6_of(struct route_dst *dst) { return (struct rt6_entry *)dst; }
+
+// Flow key.
+inline constexpr u8 FLOWI6_FLAG_KNOWN_NH = 0x02, FLOWI6_FLAG_SKIP_NH_OIF = 0x04;
+struct flowi6 {
+  int oif;
+  int iif;
+  u32 mark;
+  u8 tos;
+  u8 scope;
+  u8 proto;
+  u8 flags;
+  u32 secid;
+  u64 tun_id;
+  u32 uid;
+  struct in6_addr daddr;
+  struct in6_addr saddr;
+  __be32 flowlabel;
+  __be32 ports;
+  u32 mp_hash;
+};
+
+// Lookup flags.
+inline constexpr int RT6_LOOKUP_F_IFACE = 0x01, RT6_LOOKUP_F_REACHABLE = 0x02, RT6_LOOKUP_F_HAS_SADDR = 0x04,
+                     RT6_LOOKUP_F_SRCPREF_TMP = 0x08, RT6_LOOKUP_F_SRCPREF_PUBLIC = 0x10,
+                     RT6_LOOKUP_F_SRCPREF_COA = 0x20, RT6_LOOKUP_F_IGNORE_LINKSTATE = 0x40,
+                     RT6_LOOKUP_F_DST_NOREF = 0x80;
+
+struct fib6_lookup_result {
+  struct fib6_nh *nh;
+  struct fib6_info *f6i;
+  u32 fib6_flags;
+  u8 fib6_type;
+};
+
+// Route table lookups used as the per-table step of the policy lookup.
+typedef struct rt6_entry *(*pol_lookup_t)(struct net_namespace *net, struct fib6_table *table, struct flowi6 *fl6,
+                                          const struct skbuff *skb, int flags);
+
+// ---- route entries (allocation, copies, special routes) --------------------------------------------
+
+struct rt6_entry *ip6_dst_alloc(struct net_namespace *net, struct net_device *dev, int flags);
+void ip6_route_copy_init(struct rt6_entry *rt, const struct fib6_lookup_result *res);
+struct net_device *ip6_route_copy_device(const struct fib6_lookup_result *res);
+struct rt6_entry *ip6_route_create_copy(const struct fib6_lookup_result *res);
+struct rt6_entry *ip6_route_cache_alloc(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
+                                        const struct in6_addr *saddr);
+struct route_dst *ip6_route_blackhole_copy(struct net_namespace *net, struct route_dst *orig);
+void rt6_uncached_add(struct rt6_entry *rt);
+void rt6_uncached_del(struct rt6_entry *rt);
+bool rt6_on_uncached_list(const struct rt6_entry *rt);
+// The error a REJECT route of a type carries.
+int ip6_rt_type_to_error(u8 type);
+
+int ip6_noroute_input(struct skbuff *skb);
+int ip6_noroute_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+int ip6_prohibit_input(struct skbuff *skb);
+int ip6_prohibit_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+int ip6_policy_fail_input(struct skbuff *skb);
+int ip6_policy_fail_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+int ip6_discard_input(struct skbuff *skb);
+
+// The packet paths routes hand packets to.
+int ip6_output_packet(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+int ip6_input(struct skbuff *skb);
+int ip6_multicast_input(struct skbuff *skb);
+int ip6_forward_packet(struct skbuff *skb);
+
+// ---- lookups ---------------------------------------------------------------------------------------
+
+struct route_dst *ip6_route_output_flags(struct net_namespace *net, const struct sock *sk, struct flowi6 *fl6,
+                                         int flags);
+struct route_dst *ip6_route_output_flags_noref(struct net_namespace *net, const struct sock *sk,
+                                               struct flowi6 *fl6, int flags);
+// Looks up and attaches (without a reference) the route of a received packet.
+void ip6_route_receive(struct skbuff *skb);
+struct route_dst *ip6_route_input_lookup(struct net_namespace *net, struct net_device *dev, struct flowi6 *fl6,
+                                         const struct skbuff *skb, int flags);
+struct route_dst *ip6_route_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
+                                   int flags);
+struct rt6_entry *rt6_lookup(struct net_namespace *net, const struct in6_addr *daddr, const struct in6_addr *saddr,
+                             int oif, const struct skbuff *skb, int strict);
+struct rt6_entry *ip6_pol_route(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+                                const struct skbuff *skb, int flags);
+int fib6_table_select(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+                      struct fib6_lookup_result *res, int strict);
+void fib6_choose_path(const struct net_namespace *net, struct fib6_lookup_result *res, struct flowi6 *fl6, int oif,
+                      bool have_oif_match, const struct skbuff *skb, int strict);
+u32 rt6_multipath_flow_hash(const struct net_namespace *net, const struct flowi6 *fl6, const struct skbuff *skb,
+                            void *flkeys);
+void rt6_multipath_set_bounds(struct fib6_info *rt);
+// Smallest form: without policy rules the local table is tried, then the main one.
+struct route_dst *fib6_policy_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
+                                     int flags, pol_lookup_t lookup);
+
+// ---- route operations ------------------------------------------------------------------------------
+
+int ip6_route_gc(struct route_dst_ops *ops);
+struct route_dst *ip6_route_check(struct route_dst *dst, u32 cookie);
+unsigned int ip6_route_default_mss(const struct route_dst *dst);
+unsigned int ip6_route_mtu(const struct route_dst *dst);
+void ip6_route_destroy(struct route_dst *dst);
+
+// The namespace parts of route set-up and the loopback device events.
+int ip6_route_init(void);
+// lo's IPv6 record exists: the special routes take it.
+void ip6_route_loopback_ready(struct net_device *lo);

@@ -1,0 +1,197 @@
+// IPv6 core services present for every caller, also outside the IPv6 stack:
+// address classification and prefix helpers, the well-known addresses, the
+// two address notifier chains, the upper-layer protocol and offload tables
+// indexed by next header, the extension-header walks, and the table of
+// IPv6 operations (`ipv6_stub`) other subsystems call indirectly.
+#pragma once
+
+#include "nolvo/gfp.h"
+#include "nolvo/in6.h"
+#include "nolvo/notifier.h"
+#include "nolvo/types.h"
+
+struct skbuff;
+struct sock;
+struct net_namespace;
+struct net_device;
+struct route_dst;
+struct net_offload;
+
+// ---- addresses -----------------------------------------------------------------------------------
+
+// Flags of __ipv6_addr_type (bits 0..15); the scope sits in bits 16..19.
+inline constexpr u32 IPV6_ADDR_ANY = 0x0000;
+inline constexpr u32 IPV6_ADDR_UNICAST = 0x0001;
+inline constexpr u32 IPV6_ADDR_MULTICAST = 0x0002;
+inline constexpr u32 IPV6_ADDR_LOOPBACK = 0x0010;
+inline constexpr u32 IPV6_ADDR_LINKLOCAL = 0x0020;
+inline constexpr u32 IPV6_ADDR_SITELOCAL = 0x0040;
+inline constexpr u32 IPV6_ADDR_COMPATV4 = 0x0080;
+inline constexpr u32 IPV6_ADDR_MAPPED = 0x1000;
+inline constexpr u32 IPV6_ADDR_SCOPE_NODELOCAL = 0x01;
+inline constexpr u32 IPV6_ADDR_SCOPE_LINKLOCAL = 0x02;
+inline constexpr u32 IPV6_ADDR_SCOPE_SITELOCAL = 0x05;
+inline constexpr u32 IPV6_ADDR_SCOPE_GLOBAL = 0x0e;
+constexpr u32 ipv6_addr_scope_type(u32 scope) { return scope << 16; }
+
+u32 __ipv6_addr_type(const struct in6_addr *addr);
+static inline u32 ipv6_addr_type(const struct in6_addr *addr) { return __ipv6_addr_type(addr) & 0xffff; }
+static inline u32 ipv6_addr_scope(const struct in6_addr *addr) { return (__ipv6_addr_type(addr) >> 16) & 0xf; }
+
+static inline bool ipv6_addr_equal(const struct in6_addr *a, const struct in6_addr *b) {
+  return ((a->s6_addr32[0] ^ b->s6_addr32[0]) | (a->s6_addr32[1] ^ b->s6_addr32[1]) |
+          (a->s6_addr32[2] ^ b->s6_addr32[2]) | (a->s6_addr32[3] ^ b->s6_addr32[3])) == 0;
+}
+static inline bool ipv6_addr_any(const struct in6_addr *a) {
+  return (a->s6_addr32[0] | a->s6_addr32[1] | a->s6_addr32[2] | a->s6_addr32[3]) == 0;
+}
+static inline bool ipv6_addr_is_multicast(const struct in6_addr *a) { return a->s6_addr[0] == 0xff; }
+static inline bool ipv6_addr_v4mapped(const struct in6_addr *a) {
+  return (a->s6_addr32[0] | a->s6_addr32[1]) == 0 && a->s6_addr32[2] == __builtin_bswap32(0x0000ffff);
+}
+static inline bool ipv6_addr_loopback(const struct in6_addr *a) {
+  return (a->s6_addr32[0] | a->s6_addr32[1] | a->s6_addr32[2]) == 0 && a->s6_addr32[3] == __builtin_bswap32(1);
+}
+
+// Whether a and b share their first plen bits: whole words by a block
+// compare, the last partial word under a mask.
+bool ipv6_prefix_equal(const struct in6_addr *a, const struct in6_addr *b, unsigned int plen);
+// The first bit at which a and b differ, 128 when they are equal.
+int ipv6_addr_diff(const struct in6_addr *a, const struct in6_addr *b);
+// Bit n of an address, counted from the most significant bit of byte 0;
+// bits past 127 read as 0.
+static inline int ipv6_addr_bit(const struct in6_addr *a, unsigned int n) {
+  if (n >= 128) return 0;
+  return (int)((__builtin_bswap32(a->s6_addr32[n >> 5]) >> (31 - (n & 31))) & 1);
+}
+// The first plen bits of addr, the rest cleared.
+void ipv6_addr_prefix(struct in6_addr *out, const struct in6_addr *addr, int plen);
+
+extern const struct in6_addr in6addr_any;
+extern const struct in6_addr in6addr_loopback;
+extern const struct in6_addr in6addr_linklocal_allnodes;
+extern const struct in6_addr in6addr_linklocal_allrouters;
+extern const struct in6_addr in6addr_interfacelocal_allnodes;
+extern const struct in6_addr in6addr_interfacelocal_allrouters;
+extern const struct in6_addr in6addr_sitelocal_allrouters;
+
+// ---- address notifier chains ---------------------------------------------------------------------
+
+int register_inet6addr_notifier(struct notifier_block *nb);
+int unregister_inet6addr_notifier(struct notifier_block *nb);
+int inet6addr_notifier_call_chain(unsigned long event, void *data);
+int register_inet6addr_validator_notifier(struct notifier_block *nb);
+int unregister_inet6addr_validator_notifier(struct notifier_block *nb);
+int inet6addr_validator_notifier_call_chain(unsigned long event, void *data);
+
+// ---- upper-layer protocols and offloads ----------------------------------------------------------
+
+inline constexpr unsigned int INET6_PROTO_NOPOLICY = 0x1;
+inline constexpr unsigned int INET6_PROTO_FINAL = 0x2;
+
+struct inet6_protocol_entry {
+  int (*handler)(struct skbuff *skb);
+  int (*err_handler)(struct skbuff *skb, void *opt, u8 type, u8 code, int offset, __be32 info);
+  unsigned int flags;
+};
+inline constexpr u32 INET6_OFFLOAD_EXTHDR = 0x1;
+
+extern const struct inet6_protocol_entry *ipv6_protocol_table[256];
+extern const struct net_offload *ipv6_offload_table[256];
+// 0, or -1 when the slot is taken; removal: 0, or -1 when the slot holds
+// another entry, returning after a grace period.
+int inet6_add_protocol(const struct inet6_protocol_entry *prot, unsigned char protocol);
+int inet6_del_protocol(const struct inet6_protocol_entry *prot, unsigned char protocol);
+int inet6_add_offload(const struct net_offload *prot, unsigned char protocol);
+int inet6_del_offload(const struct net_offload *prot, unsigned char protocol);
+
+// ---- extension headers ---------------------------------------------------------------------------
+
+inline constexpr u8 NEXTHDR_HOP = 0, NEXTHDR_TCP = 6, NEXTHDR_UDP = 17, NEXTHDR_IPV6 = 41,
+                    NEXTHDR_ROUTING = 43, NEXTHDR_FRAGMENT = 44, NEXTHDR_ESP = 50, NEXTHDR_AUTH = 51,
+                    NEXTHDR_ICMP = 58, NEXTHDR_NONE = 59, NEXTHDR_DEST = 60;
+// ipv6_find_hdr flags.
+inline constexpr int IP6_FH_F_FRAG = 1, IP6_FH_F_AUTH = 2, IP6_FH_F_SKIP_RH = 4;
+
+bool ipv6_ext_hdr(u8 nexthdr);
+// The offset of the first non-extension header from start, or -1.
+int ipv6_skip_exthdr(const struct skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
+// The header type found (at *offset), -ENOENT or -EBADMSG.
+int ipv6_find_hdr(const struct skbuff *skb, unsigned int *offset, int target, unsigned short *fragoff,
+                  int *flags);
+// The option's offset from the network header, or -1.
+int ipv6_find_tlv(const struct skbuff *skb, int offset, int type);
+// Where a fragment header goes (from the network header), or -EINVAL.
+int ip6_find_1stfragopt(struct skbuff *skb, u8 **nexthdr);
+
+// 0 for a well-formed MLD packet, -EINVAL, -ENOMSG (not MLD), -ENODATA (not an MLD message type).
+int ipv6_mc_check_mld(struct skbuff *skb);
+
+// ---- output ---------------------------------------------------------------------------------------
+
+// The route's hop-limit metric, else its device's "hop_limit", else the namespace's "all".
+int ip6_dst_hoplimit(struct route_dst *dst);
+// Fixes the payload length and runs the local-output hook: 1 when the caller
+// goes on with the route's output, else the hook's verdict.
+int __ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+int ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+
+// ---- the IPv6 operations other subsystems call -----------------------------------------------------
+
+struct flowi6;
+struct fib6_table;
+struct fib6_info;
+struct fib6_nh;
+struct fib6_lookup_result;
+struct fib6_config;
+struct netlink_extended_ack;
+struct nl_info;
+struct neigh_table;
+
+struct ipv6_core_hooks {
+  int (*ipv6_sock_mc_join)(struct sock *sk, int ifindex, const struct in6_addr *addr);
+  int (*ipv6_sock_mc_drop)(struct sock *sk, int ifindex, const struct in6_addr *addr);
+  struct route_dst *(*ipv6_dst_lookup_flow)(struct net_namespace *net, const struct sock *sk, struct flowi6 *fl6,
+                                            const struct in6_addr *final_dst);
+  int (*ipv6_route_input)(struct skbuff *skb);
+  struct fib6_table *(*fib6_get_table)(struct net_namespace *net, u32 id);
+  int (*fib6_lookup)(struct net_namespace *net, int oif, struct flowi6 *fl6, struct fib6_lookup_result *res,
+                     int flags);
+  int (*fib6_table_lookup)(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+                           struct fib6_lookup_result *res, int flags);
+  void (*fib6_select_path)(const struct net_namespace *net, struct fib6_lookup_result *res, struct flowi6 *fl6,
+                           int oif, bool oif_match, const struct skbuff *skb, int strict);
+  u32 (*ip6_mtu_from_fib6)(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
+                           const struct in6_addr *saddr);
+  int (*fib6_nh_init)(struct net_namespace *net, struct fib6_nh *fib6_nh, struct fib6_config *cfg, gfp_t gfp,
+                      struct netlink_extended_ack *extack);
+  void (*fib6_nh_release)(struct fib6_nh *fib6_nh);
+  void (*fib6_nh_release_dsts)(struct fib6_nh *fib6_nh);
+  void (*fib6_update_sernum)(struct net_namespace *net, struct fib6_info *rt);
+  int (*ip6_del_rt)(struct net_namespace *net, struct fib6_info *rt, bool skip_notify);
+  void (*fib6_rt_update)(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info);
+  void (*udpv6_encap_enable)(void);
+  void (*ndisc_send_na)(struct net_device *dev, const struct in6_addr *daddr, const struct in6_addr *solicited_addr,
+                        bool router, bool solicited, bool override, bool inc_opt);
+  void (*xfrm6_local_rxpmtu)(struct skbuff *skb, u32 mtu);
+  int (*xfrm6_udp_encap_rcv)(struct sock *sk, struct skbuff *skb);
+  int (*xfrm6_rcv_encap)(struct skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+  struct neigh_table *nd_tbl;
+  int (*ipv6_fragment)(struct net_namespace *net, struct sock *sk, struct skbuff *skb,
+                       int (*output)(struct net_namespace *, struct sock *, struct skbuff *));
+};
+
+// The live table once IPv6 has started, `ipv6_hooks_unavailable` before.
+extern const struct ipv6_core_hooks *ipv6_stub;
+extern const struct ipv6_core_hooks ipv6_hooks_unavailable;
+
+struct ipv6_bpf_hooks {
+  int (*inet6_bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags);
+  struct sock *(*udp6_lib_lookup)(struct net_namespace *net, const struct in6_addr *saddr, __be16 sport,
+                                  const struct in6_addr *daddr, __be16 dport, int dif, int sdif, void *tbl,
+                                  struct skbuff *skb);
+};
+extern const struct ipv6_bpf_hooks *ipv6_bpf_stub;
+
+// True unless "ipv6.disable" was given.
+bool ipv6_mod_enabled(void);

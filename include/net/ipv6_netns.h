@@ -1,0 +1,88 @@
+// What one network namespace keeps of IPv6: its start values, the route
+// tables and their tree state, the special routes and route settings, the
+// "all" and "default" device configurations and its statistics blocks.
+#pragma once
+
+#include "net/dst.h"
+#include "net/ip6_fib.h"
+#include "nolvo/list.h"
+#include "nolvo/timer.h"
+#include "nolvo/types.h"
+
+struct net_namespace;
+struct rt6_entry;
+struct ipv6_device_config;
+
+struct ipv6_netns_state {
+  struct net_namespace *net;  // the namespace this state belongs to
+
+  // Start values ("net/ipv6").
+  int bindv6only;
+  int flowlabel_consistency;
+  int auto_flowlabels;
+  int idgen_retries;
+  int idgen_delay;
+  int flowlabel_state_ranges;
+  int max_dst_opts_cnt;
+  int max_hbh_opts_cnt;
+  int max_dst_opts_len;
+  int max_hbh_opts_len;
+  int ip_nonlocal_bind;
+  int fwmark_reflect;
+  int flowlabel_reflect;
+  int anycast_src_echo_reply;
+  int multipath_hash_policy;
+  int icmpv6_time;
+  int icmpv6_echo_ignore_all;
+  int icmpv6_echo_ignore_multicast;
+  int icmpv6_echo_ignore_anycast;
+  u64 icmpv6_ratemask[4];  // bit t: type t is rate limited
+
+  // The tree.
+  struct hlist_head *fib_table_hash;
+  struct fib6_table *fib6_main_tbl;
+  struct fib6_table *fib6_local_tbl;
+  struct fib6_info *fib6_null_entry;
+  struct route6_counters *rt6_stats;
+  struct list_head fib6_walkers;
+  struct wheel_timer fib6_gc_timer;
+  unsigned long ip6_rt_last_gc;
+  int fib6_sernum;
+  unsigned int fib6_routes_require_src;
+  bool fib6_has_custom_rules;
+  bool fib6_rules_require_fldissect;
+  bool notifier_ops_registered;
+
+  // Routes: the operations, the special routes, the settings.
+  struct route_dst_ops ip6_dst_ops;
+  struct rt6_entry *ip6_null_entry;
+  struct rt6_entry *ip6_prohibit_entry;
+  struct rt6_entry *ip6_blk_hole_entry;
+  struct rt6_entry *ip6_policy_failed_entry;
+  int flush_delay;
+  int ip6_rt_max_size;
+  int ip6_rt_gc_min_interval;
+  int ip6_rt_gc_timeout;
+  int ip6_rt_gc_interval;
+  int ip6_rt_gc_elasticity;
+  int ip6_rt_mtu_expires;
+  int ip6_rt_min_advmss;
+  int ip6_rt_gc_expire;
+  atomic_t rt_genid;  // the route generation of per-processor copies of nexthop-object routes
+
+  // The device configurations.
+  struct ipv6_device_config *devconf_all;
+  struct ipv6_device_config *devconf_dflt;
+
+  // Statistics blocks.
+  struct {
+    unsigned long *udp;
+    unsigned long *udplite;
+    u64 *ipv6;
+    unsigned long *icmpv6;
+    unsigned long *icmpv6msg;
+  } mib;
+};
+
+// The namespace's IPv6 state; only valid once IPv6 has started.
+struct ipv6_netns_state *ipv6_net(const struct net_namespace *net);

@@ -1,0 +1,49 @@
+// The IPv6 part of every AF_INET6 sock, placed at the end of the
+// transport's sock object, and the AF_INET6 socket-type table.
+#pragma once
+
+#include "net/inet_sock.h"
+#include "nolvo/in6.h"
+#include "nolvo/types.h"
+
+// Aligned like the socks it ends, so that it lies exactly at their end.
+struct alignas(8) ipv6_sock_info {
+  struct in6_addr saddr;  // source for sending; :: = the route's
+  __be32 flow_label;
+  s16 hop_limit;          // -1: the route's
+  s16 mcast_hops;
+  u8 mc_loop : 1, mc_all : 1, pmtudisc : 3, repflow : 1, sndflow : 1, recverr : 1;
+  int mcast_oif;
+  int ucast_oif;
+  u8 tclass;
+  u32 rxopt;              // receive-option flags
+  void *opt;              // transmit options
+  u32 dst_cookie;
+};
+
+static inline struct ipv6_sock_info *inet6_sk(const struct sock *sk) {
+  return (struct ipv6_sock_info *)inet_sk(sk)->pinet6;
+}
+static inline struct in6_addr *sk_v6_rcv_saddr(struct sock *sk) { return (struct in6_addr *)sk->common.v6_bound_addr; }
+static inline struct in6_addr *sk_v6_daddr(struct sock *sk) { return (struct in6_addr *)sk->common.v6_dest_addr; }
+
+// Flags of inet6_bind_address.
+inline constexpr u32 BIND_NO_PORT_PICK = 0x1, BIND_TAKE_SOCK_LOCK = 0x2, BIND_BPF_CALLER = 0x4;
+
+int inet6_register_protosw(struct inet_socket_type_entry *p);
+void inet6_unregister_protosw(struct inet_socket_type_entry *p);
+int inet6_socket_create(struct net_namespace *net, struct socket *sock, int protocol, int kern);
+int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags);
+int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer);
+int inet6_release(struct socket *sock);
+int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet6_send_message(struct socket *sock, struct sock_msg *msg, size_t size);
+int inet6_receive_message(struct socket *sock, struct sock_msg *msg, size_t size, int flags);
+void inet6_destroy_sock(struct sock *sk);
+
+extern const struct proto_ops inet6_stream_ops;
+extern const struct proto_ops inet6_dgram_ops;
+
+// Whether an address is configured on this host (on dev when strict).
+bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev, int strict);

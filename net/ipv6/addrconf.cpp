@@ -1,0 +1,320 @@
+// Per-device IPv6 state: the `inet6_device` of each device with its copy of
+// the namespace's "default" configuration, the namespace's "all" and
+// "default" copies, and the device events that create the record, follow
+// the link (ready, down, MTU, rename) and take it away again.
+#include "net/addrconf.h"
+#include "net/ip6_route.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/qdisc.h"
+#include "net/rtnetlink.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/workqueue.h"
+#include "af_inet6_internal.h"
+
+void ipv6_device_config_defaults(struct ipv6_device_config *c, bool is_default) {
+  *c = {};
+  c->forwarding = 0;
+  c->hop_limit = 64;
+  c->mtu = (int)IPV6_MIN_MTU;
+  c->accept_ra = 1;
+  c->accept_redirects = 1;
+  c->autoconf = is_default ? ipv6_param_autoconf() : 1;
+  c->dad_transmits = 1;
+  c->router_solicitations = -1;
+  c->router_solicitation_interval = 400;
+  c->router_solicitation_max_interval = 360000;
+  c->router_solicitation_delay = 100;
+  c->mldv1_unsolicited_report_interval = 1000;
+  c->mldv2_unsolicited_report_interval = 100;
+  c->use_tempaddr = 0;
+  c->temp_valid_lft = 604800;
+  c->temp_prefered_lft = 86400;
+  c->regen_max_retry = 3;
+  c->max_desync_factor = 600;
+  c->max_addresses = 16;
+  c->accept_ra_defrtr = 1;
+  c->accept_ra_min_hop_limit = 1;
+  c->accept_ra_pinfo = 1;
+  c->disable_ipv6 = is_default ? ipv6_param_disable_ipv6() : 0;
+  c->accept_dad = is_default ? 1 : 0;
+  c->suppress_frag_ndisc = 1;
+  c->accept_ra_mtu = 1;
+  c->enhanced_dad = 1;
+}
+
+struct inet6_device *in6_dev_get(const struct net_device *dev) {
+  rcu_read_lock();
+  struct inet6_device *idev = __in6_dev_get(dev);
+  if (idev) refcount_inc(&idev->refcnt);
+  rcu_read_unlock();
+  return idev;
+}
+
+struct inet6_device *inet6_device_hold_get(const struct net_device *dev) { return in6_dev_get(dev); }
+
+bool addrconf_link_ready(const struct net_device *dev) {
+  if (dev->operstate != 6 && dev->operstate != 0) return false;
+  for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
+    const struct Qdisc *q = rcu_dereference(dev->tx_queue_array[i].active_qdisc);
+    if (q && q != &noop_qdisc) return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct workqueue *addrconf_wq;
+
+// The private flag of an ISATAP tunnel device.
+constexpr unsigned int IFF_ISATAP6 = 0x8;
+
+bool is_tunnel_kind(u16 type) { return type == 768 || type == 769 || type == 776 || type == 0xfffe; }
+
+} // namespace
+
+// ---- the record -------------------------------------------------------------------------------------
+
+struct inet6_device *inet6_device_create(struct net_device *dev) {
+  ASSERT_RTNL();
+  if (dev->mtu < IPV6_MIN_MTU) return (struct inet6_device *)ERR_PTR(-EINVAL);
+  auto *idev = (struct inet6_device *)kzalloc(sizeof(struct inet6_device), GFP_KERNEL);
+  if (!idev) return (struct inet6_device *)ERR_PTR(-ENOMEM);
+  struct ipv6_netns_state *s = ipv6_net(dev_net(dev));
+  spin_lock_init(&idev->lock);
+  spin_lock_init(&idev->mc.lock);
+  idev->dev = dev;
+  INIT_LIST_HEAD(&idev->addr_list);
+  init_timer_key(&idev->rs_timer, nullptr, 0, "addrconf_rs", nullptr);
+  idev->cnf = *s->devconf_dflt;
+  idev->cnf.sysctl_header = nullptr;
+  if (idev->cnf.stable_secret.initialized) idev->cnf.addr_gen_mode = 2;
+  idev->cnf.mtu = (int)dev->mtu;
+  // Smallest form: no neighbour-discovery parameters exist until neighbour discovery comes.
+  idev->nd_parms = nullptr;
+  dev_hold(dev);
+  idev->stats.ipv6 = (u64 *)kzalloc(IPV6_STATS_MAX * sizeof(u64), GFP_KERNEL);
+  idev->stats.icmpv6 = (unsigned long *)kzalloc(ICMP6_STATS_MAX * sizeof(unsigned long), GFP_KERNEL);
+  idev->stats.icmpv6msg = (unsigned long *)kzalloc(ICMP6MSG_STATS_MAX * sizeof(unsigned long), GFP_KERNEL);
+  refcount_set(&idev->refcnt, 1);
+  if (!idev->stats.ipv6 || !idev->stats.icmpv6 || !idev->stats.icmpv6msg) {
+    idev->dead = 1;
+    in6_dev_finish_destroy(idev);
+    return (struct inet6_device *)ERR_PTR(-ENOMEM);
+  }
+  if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) idev->cnf.accept_dad = -1;
+  if (dev->type == 776 && (dev->priv_flags & IFF_ISATAP6)) {
+    pr_info("IPv6: %s: Disabled Multicast RS\n", dev->name);
+    idev->cnf.router_solicitations = 0;
+  }
+  INIT_LIST_HEAD(&idev->tempaddr_list);
+  idev->desync_factor = 0xffffffffu;
+  if ((dev->flags & IFF_LOOPBACK) || is_tunnel_kind(dev->type)) idev->cnf.use_tempaddr = -1;
+  if (netif_running(dev) && addrconf_link_ready(dev)) idev->if_flags |= IF6_READY;
+  // Smallest form: multicast listener state, statistics files and the settings directory come with MLD and the IPv6 settings files.
+  idev->tstamp = jiffies;
+  // The settings directory is named after the device: "all" and "default"
+  // are the namespace's own, so such a device cannot have one.
+  if (!strcmp(dev->name, "all") || !strcmp(dev->name, "default")) {
+    idev->dead = 1;
+    in6_dev_finish_destroy(idev);
+    return (struct inet6_device *)ERR_PTR(-ENOMEM);
+  }
+  rcu_assign_pointer(dev->ip6_ptr, (void *)idev);
+  return idev;
+}
+
+struct inet6_device *inet6_device_find_or_create(struct net_device *dev) {
+  ASSERT_RTNL();
+  struct inet6_device *idev = __in6_dev_get(dev);
+  if (!idev) {
+    idev = inet6_device_create(dev);
+    if (IS_ERR(idev)) return nullptr;
+  }
+  return idev;
+}
+
+struct inet6_device *inet6_device_prepare(struct net_device *dev) {
+  struct inet6_device *idev = inet6_device_find_or_create(dev);
+  if (!idev) return (struct inet6_device *)ERR_PTR(-ENOBUFS);
+  if (idev->cnf.disable_ipv6) return (struct inet6_device *)ERR_PTR(-EACCES);
+  return idev;
+}
+
+void addrconf_device_configure(struct net_device *dev) {
+  switch (dev->type) {
+  case 1: case 774: case 7: case 32: case 24: case 769: case 825: case 823: case 778: case 768: case 0xfffe: case 519:
+    break;
+  default:
+    return;
+  }
+  (void)inet6_device_prepare(dev);
+  // Smallest form: no link-local address is formed until interface identifiers come.
+}
+
+int addrconf_device_down(struct net_device *dev, bool unregister) {
+  ASSERT_RTNL();
+  // Smallest form: routes through the device are not told until the IPv6 route events come.
+  struct inet6_device *idev = __in6_dev_get(dev);
+  if (!idev) return -ENODEV;
+  if (unregister) {
+    idev->dead = 1;
+    rcu_assign_pointer(dev->ip6_ptr, (void *)nullptr);
+  }
+  // Smallest form: no addresses exist until IPv6 address records come.
+  if (!unregister) idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
+  idev->tstamp = jiffies;
+  if (unregister) inet6_device_put(idev);
+  return 0;
+}
+
+// ---- device events -----------------------------------------------------------------------------------
+
+namespace {
+
+void device_up(struct net_device *dev, unsigned long event) {
+  struct inet6_device *idev = __in6_dev_get(dev);
+  if (idev && idev->cnf.disable_ipv6) return;
+  if (event == NETDEV_UP) {
+    if (!addrconf_link_ready(dev)) return;
+    if (!idev && dev->mtu >= IPV6_MIN_MTU) idev = inet6_device_create(dev);
+    if (!IS_ERR_OR_NULL(idev)) idev->if_flags |= IF6_READY;
+  } else {
+    if (!addrconf_link_ready(dev)) return;
+    if (idev && (idev->if_flags & IF6_READY)) return;
+    if (idev) {
+      idev->if_flags |= IF6_READY;
+      pr_info("IPv6: ADDRCONF(NETDEV_CHANGE): %s: link becomes ready\n", dev->name);
+    }
+  }
+  if (dev->flags & IFF_LOOPBACK)
+    inet6_device_find_or_create(dev);
+  else
+    addrconf_device_configure(dev);
+  idev = __in6_dev_get(dev);
+  if (idev) {
+    if (dev->mtu >= IPV6_MIN_MTU) idev->cnf.mtu = (int)dev->mtu;
+    idev->tstamp = jiffies;
+  }
+  if (dev->mtu < IPV6_MIN_MTU) addrconf_device_down(dev, dev != dev_net(dev)->loopback_dev);
+}
+
+int addrconf_device_event(struct notifier_block *, unsigned long event, void *ptr) {
+  struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  switch (event) {
+  case NETDEV_REGISTER:
+    if (!idev && dev->mtu >= IPV6_MIN_MTU) {
+      idev = inet6_device_create(dev);
+      if (IS_ERR(idev)) return notifier_from_errno((int)PTR_ERR(idev));
+    }
+    break;
+  case NETDEV_CHANGEMTU:
+    if (dev->mtu < IPV6_MIN_MTU) {
+      addrconf_device_down(dev, dev != dev_net(dev)->loopback_dev);
+      break;
+    }
+    if (idev) {
+      // Smallest form: routes learn the new MTU with the IPv6 route events.
+      idev->cnf.mtu = (int)dev->mtu;
+      break;
+    }
+    idev = inet6_device_create(dev);
+    if (IS_ERR(idev)) break;
+    if (!(idev->if_flags & IF6_READY)) break;
+    device_up(dev, NETDEV_UP);
+    break;
+  case NETDEV_UP:
+  case NETDEV_CHANGE:
+    device_up(dev, event);
+    break;
+  case NETDEV_DOWN:
+    addrconf_device_down(dev, false);
+    break;
+  case NETDEV_UNREGISTER:
+    addrconf_device_down(dev, true);
+    break;
+  case NETDEV_CHANGENAME:
+    // Smallest form: the statistics file and settings directory that a rename moves come with the IPv6 settings files.
+    break;
+  default:
+    break;
+  }
+  return NOTIFY_OK;
+}
+
+struct notifier_block addrconf_dev_notifier = {addrconf_device_event, nullptr, 0};
+
+// The namespace's "all" and "default" configurations.
+int addrconf_net_init(struct net_namespace *net) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  s->devconf_all = (struct ipv6_device_config *)kzalloc(sizeof(struct ipv6_device_config), GFP_KERNEL);
+  s->devconf_dflt = (struct ipv6_device_config *)kzalloc(sizeof(struct ipv6_device_config), GFP_KERNEL);
+  if (!s->devconf_all || !s->devconf_dflt) {
+    kfree(s->devconf_dflt);
+    kfree(s->devconf_all);
+    return -ENOMEM;
+  }
+  ipv6_device_config_defaults(s->devconf_all, false);
+  ipv6_device_config_defaults(s->devconf_dflt, true);
+  return 0;
+}
+
+void addrconf_net_exit(struct net_namespace *net) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  kfree(s->devconf_dflt);
+  kfree(s->devconf_all);
+}
+
+struct pernet_ops_record addrconf_net_ops = {
+    .list = {},
+    .init = addrconf_net_init,
+    .exit_early = nullptr,
+    .exit = addrconf_net_exit,
+    .exit_many = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+} // namespace
+
+// ---- start-up --------------------------------------------------------------------------------------
+
+int addrconf_module_init(void) {
+  int err = register_pernet_subsys(&addrconf_net_ops);
+  if (err) return err;
+  addrconf_wq = alloc_workqueue("%s", WQ_UNBOUND_POOLS | WQ_MEM_RECLAIM, 1, "ipv6_addrconf");
+  if (!addrconf_wq) {
+    unregister_pernet_subsys(&addrconf_net_ops);
+    return -ENOMEM;
+  }
+  rtnl_lock();
+  struct net_device *lo = init_net.loopback_dev;
+  struct inet6_device *idev = lo ? inet6_device_find_or_create(lo) : nullptr;
+  if (idev) ip6_route_loopback_ready(lo);
+  rtnl_unlock();
+  if (lo && !idev) {
+    destroy_workqueue(addrconf_wq);
+    unregister_pernet_subsys(&addrconf_net_ops);
+    return -ENOMEM;
+  }
+  // Devices registered from now on (and those already there) get their records.
+  err = register_netdevice_notifier(&addrconf_dev_notifier);
+  if (err) {
+    destroy_workqueue(addrconf_wq);
+    unregister_pernet_subsys(&addrconf_net_ops);
+  }
+  return err;
+}
+
+void addrconf_module_exit(void) {
+  unregister_netdevice_notifier(&addrconf_dev_notifier);
+  unregister_pernet_subsys(&addrconf_net_ops);
+  destroy_workqueue(addrconf_wq);
+}

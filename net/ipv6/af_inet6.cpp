@@ -1,0 +1,135 @@
+// The IPv6 address family: its module parameters, the per-namespace start
+// values and statistics blocks, and the start-up that brings the IPv6
+// stack up in its fixed order and publishes the IPv6 operations last.
+#define MODULE_PARAM_PREFIX "ipv6."
+#include "net/addrconf.h"
+#include "net/ip6_fib.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "nolvo/errno.h"
+#include "nolvo/init.h"
+#include "nolvo/moduleparam.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "af_inet6_internal.h"
+
+namespace {
+
+int disable = 0;
+int disable_ipv6 = 0;
+int autoconf = 1;
+unsigned int ipv6_net_id;
+bool ipv6_started;
+
+} // namespace
+
+module_param_named(disable, disable, int, 0444);
+module_param_named(disable_ipv6, disable_ipv6, int, 0444);
+module_param_named(autoconf, autoconf, int, 0444);
+
+bool ipv6_mod_enabled(void) { return disable == 0; }
+int ipv6_param_disable_ipv6(void) { return disable_ipv6; }
+int ipv6_param_autoconf(void) { return autoconf; }
+
+struct ipv6_netns_state *ipv6_net(const struct net_namespace *net) {
+  return (struct ipv6_netns_state *)net_generic(net, ipv6_net_id);
+}
+
+bool ipv6_stack_started(void) { return ipv6_started; }
+
+// ---- per-namespace start values --------------------------------------------------------------------
+
+namespace {
+
+void free_mibs(struct ipv6_netns_state *s) {
+  kfree(s->mib.icmpv6msg);
+  kfree(s->mib.icmpv6);
+  kfree(s->mib.ipv6);
+  kfree(s->mib.udplite);
+  kfree(s->mib.udp);
+  s->mib = {};
+}
+
+int inet6_net_setup(struct net_namespace *net) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  s->net = net;
+  s->bindv6only = 0;
+  s->icmpv6_time = 100;
+  s->icmpv6_echo_ignore_all = s->icmpv6_echo_ignore_multicast = s->icmpv6_echo_ignore_anycast = 0;
+  // Every type 0..127 but Packet Too Big (2) is rate limited.
+  s->icmpv6_ratemask[0] = ~0ull & ~(1ull << 2);
+  s->icmpv6_ratemask[1] = ~0ull;
+  s->icmpv6_ratemask[2] = s->icmpv6_ratemask[3] = 0;
+  s->flowlabel_consistency = 1;
+  s->auto_flowlabels = 1;
+  s->idgen_retries = 3;
+  s->idgen_delay = 100;
+  s->flowlabel_state_ranges = 0;
+  s->max_dst_opts_cnt = s->max_hbh_opts_cnt = 8;
+  s->max_dst_opts_len = s->max_hbh_opts_len = 0x7fffffff;
+  s->fib6_sernum = 1;
+  s->mib.udp = (unsigned long *)kzalloc(UDP6_MIB_MAX * sizeof(unsigned long), GFP_KERNEL);
+  if (s->mib.udp) s->mib.udplite = (unsigned long *)kzalloc(UDP6_MIB_MAX * sizeof(unsigned long), GFP_KERNEL);
+  if (s->mib.udplite) s->mib.ipv6 = (u64 *)kzalloc(IPV6_STATS_MAX * sizeof(u64), GFP_KERNEL);
+  if (s->mib.ipv6) s->mib.icmpv6 = (unsigned long *)kzalloc(ICMP6_STATS_MAX * sizeof(unsigned long), GFP_KERNEL);
+  if (s->mib.icmpv6)
+    s->mib.icmpv6msg = (unsigned long *)kzalloc(ICMP6MSG_STATS_MAX * sizeof(unsigned long), GFP_KERNEL);
+  if (!s->mib.icmpv6msg) {
+    free_mibs(s);
+    return -ENOMEM;
+  }
+  // Smallest form: "udp6", "tcp6" and "anycast6" appear with the UDP, TCP and anycast services.
+  return 0;
+}
+
+void inet6_net_teardown(struct net_namespace *net) { free_mibs(ipv6_net(net)); }
+
+struct pernet_ops_record inet6_net_ops = {
+    .list = {},
+    .init = inet6_net_setup,
+    .exit_early = nullptr,
+    .exit = inet6_net_teardown,
+    .exit_many = nullptr,
+    .id = &ipv6_net_id,
+    .size = sizeof(struct ipv6_netns_state),
+};
+
+} // namespace
+
+// ---- start-up --------------------------------------------------------------------------------------
+
+namespace {
+
+int __init inet6_module_init(void) {
+  inet6_socket_types_init();
+  if (disable) {
+    pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
+    return 0;
+  }
+  int err = inet6_register_families();
+  if (err) return err;
+  err = register_pernet_subsys(&inet6_net_ops);
+  if (err) goto out_family;
+  // Routing: the route entries of every namespace, then the tree.
+  err = ip6_route_init();
+  if (err) goto out_pernet;
+  err = addrconf_module_init();
+  if (err) goto out_route;
+  ipv6_started = true;
+  __sync_synchronize();
+  ipv6_publish_hooks();
+  return 0;
+out_route:
+  ip6_route_cleanup();
+out_pernet:
+  unregister_pernet_subsys(&inet6_net_ops);
+out_family:
+  inet6_unregister_families();
+  return err;
+}
+
+} // namespace
+
+device_initcall(inet6_module_init);

@@ -1,0 +1,17 @@
+// Shared inside IPv6: the start-up steps of the family and the module
+// parameters other IPv6 files read.
+#pragma once
+
+inline constexpr unsigned int UDP6_MIB_MAX = 9;
+
+// The socket-type lists, the family registration and the published tables.
+void inet6_socket_types_init(void);
+int inet6_register_families(void);
+void inet6_unregister_families(void);
+void ipv6_publish_hooks(void);
+void ip6_route_cleanup(void);
+
+int ipv6_param_disable_ipv6(void);
+int ipv6_param_autoconf(void);
+// Whether the stack has started (false with "ipv6.disable").
+bool ipv6_stack_started(void);

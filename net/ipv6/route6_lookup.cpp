@@ -1,0 +1,401 @@
+// Which route an IPv6 flow takes: the search of one table (node by
+// longest match, entries scored by device, link state and interface, round
+// robin among equals, backtracking to shorter prefixes), the choice of a
+// multipath member by the flow's hash, the per-processor copies handed to
+// packets, and the output, input and plain lookups built on them.
+#include "net/addrconf.h"
+#include "net/ip6_fib.h"
+#include "net/ip6_route.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/route.h"
+#include "net/skbuff.h"
+#include "net/sock.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/jhash.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/string.h"
+#include "route6_internal.h"
+
+namespace {
+
+constexpr int RT6_NUD_FAIL_HARD = -3, RT6_NUD_FAIL_DO_RR = -1;
+
+bool nh_ignores_linkdown(const struct fib6_nh *nh) {
+  const struct inet6_device *idev = nh->dev ? __in6_dev_get(nh->dev) : nullptr;
+  return !idev || idev->cnf.ignore_routes_with_linkdown;
+}
+
+// The score of one next hop: 2 on the asked device (or any with none asked),
+// 0 elsewhere; negative when it must not be used.
+int nh_score(const struct fib6_nh *nh, u32 fib6_flags, int oif, int strict, bool *do_rr) {
+  if (nh->flags & RTNH6_F_DEAD) return RT6_NUD_FAIL_HARD;
+  if ((nh->flags & RTNH6_F_LINKDOWN) && nh_ignores_linkdown(nh) && !(strict & RT6_LOOKUP_F_IGNORE_LINKSTATE))
+    return RT6_NUD_FAIL_HARD;
+  int m = (!oif || (nh->dev && nh->dev->ifindex == oif)) ? 2 : 0;
+  if (!m && (strict & RT6_LOOKUP_F_IFACE)) return RT6_NUD_FAIL_HARD;
+  if ((strict & RT6_LOOKUP_F_REACHABLE) && !(fib6_flags & RTF6_NONEXTHOP) && nh->gw_family) {
+    // Smallest form: without a neighbour-discovery table no gateway is known, so each asks for round robin.
+    *do_rr = true;
+    return 0;
+  }
+  return m;
+}
+
+bool entry_expired(const struct fib6_info *f6i) {
+  return (f6i->flags & RTF6_EXPIRES) && time_after(jiffies, f6i->expiry);
+}
+
+void scan_entries(struct fib6_info *from, struct fib6_info *until, u32 metric, bool stop_at_metric, int oif,
+                  int strict, int *mpri, bool *do_rr, struct fib6_lookup_result *res,
+                  struct fib6_info **cont) {
+  for (struct fib6_info *f6i = from; f6i && f6i != until; f6i = rcu_dereference(f6i->next)) {
+    if (stop_at_metric && f6i->metric != metric) {
+      if (cont) *cont = f6i;
+      return;
+    }
+    if (entry_expired(f6i)) continue;
+    bool rr = false;
+    int score = nh_score(&f6i->nh[0], f6i->flags, oif, strict, &rr);
+    if (score < 0) continue;
+    if (score > *mpri) {
+      *mpri = score;
+      *do_rr = rr;
+      res->f6i = f6i;
+      res->nh = &f6i->nh[0];
+      res->fib6_flags = f6i->flags;
+      res->fib6_type = f6i->type;
+    }
+  }
+}
+
+void select_at_node(struct net_namespace *net, struct fib6_node *fn, int oif, int strict,
+                    struct fib6_lookup_result *res) {
+  struct fib6_info *null_entry = ipv6_net(net)->fib6_null_entry;
+  *res = {};
+  struct fib6_info *leaf = rcu_dereference(fn->routes);
+  struct fib6_info *start = rcu_dereference(fn->rr_next);
+  if (!start) start = leaf;
+  if (!leaf || leaf == null_entry || !start) goto none;
+  {
+    int plen = start->src.plen ? start->src.plen : start->dst.plen;
+    if (fn->prefix_len != plen) goto none;  // an inner node whose entries went
+    int mpri = -1;
+    bool do_rr = false;
+    struct fib6_info *cont = nullptr;
+    scan_entries(start, nullptr, start->metric, true, oif, strict, &mpri, &do_rr, res, &cont);
+    scan_entries(leaf, start, start->metric, true, oif, strict, &mpri, &do_rr, res, &cont);
+    if (!res->f6i && cont) scan_entries(cont, nullptr, 0, false, oif, strict, &mpri, &do_rr, res, nullptr);
+    if (do_rr) {
+      struct fib6_info *next = rcu_dereference(start->next);
+      if (!next || next->metric != start->metric) next = leaf;
+      if (next != start && next->node) fn->rr_next = next;
+    }
+    if (res->f6i) return;
+  }
+none:
+  res->f6i = null_entry;
+  res->nh = &null_entry->nh[0];
+  res->fib6_flags = null_entry->flags;
+  res->fib6_type = null_entry->type;
+}
+
+// The next node to try after a miss: towards the root, through a parent's
+// source subtree where the node is not that subtree itself.
+struct fib6_node *backtrack_node(struct fib6_node *fn, const struct in6_addr *saddr) {
+  for (;;) {
+    if (fn->flags & NODE_TOP_ROOT) return nullptr;
+    struct fib6_node *pn = rcu_dereference(fn->up);
+    struct fib6_node *sn = rcu_dereference(pn->src_tree);
+    if (sn && sn != fn)
+      fn = fib6_best_node(sn, nullptr, saddr);
+    else
+      fn = pn;
+    if (fn->flags & NODE_HAS_ROUTES) return fn;
+  }
+}
+
+u32 flow_hash_words(const u32 *w, unsigned int n) {
+  // Smallest form: the flow dissector's hash is a keyed Jenkins hash of the key words until the flow dissector comes.
+  static u32 seed = 0x6d0a21f3u;
+  return jhash2(w, n, seed);
+}
+
+} // namespace
+
+int fib6_table_select(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+                      struct fib6_lookup_result *res, int strict) {
+  struct fib6_node *fn = fib6_best_node(&table->root, &fl6->daddr, &fl6->saddr), *saved = fn;
+  if (fl6->flags & FLOWI6_FLAG_SKIP_NH_OIF) oif = 0;
+  struct fib6_info *null_entry = ipv6_net(net)->fib6_null_entry;
+  for (;;) {
+    select_at_node(net, fn, oif, strict, res);
+    if (res->f6i != null_entry) return 0;
+    fn = backtrack_node(fn, &fl6->saddr);
+    if (fn) continue;
+    if (strict & RT6_LOOKUP_F_REACHABLE) {
+      strict &= ~RT6_LOOKUP_F_REACHABLE;
+      fn = saved;
+      continue;
+    }
+    return 0;
+  }
+}
+
+u32 rt6_multipath_flow_hash(const struct net_namespace *net, const struct flowi6 *fl6, const struct skbuff *skb,
+                            void *flkeys) {
+  // Smallest form: hash policies 1 and 2 hash as policy 0 until the flow dissector comes.
+  u32 w[10];
+  struct in6_addr saddr = fl6->saddr, daddr = fl6->daddr;
+  __be32 flowlabel = fl6->flowlabel & __builtin_bswap32(0x000fffff);
+  u32 proto = fl6->proto;
+  if (skb && skb->len >= 40) {
+    const u8 *iph = skb_network_header(skb);
+    memcpy(&saddr, iph + 8, 16);
+    memcpy(&daddr, iph + 24, 16);
+    memcpy(&flowlabel, iph, 4);
+    flowlabel &= __builtin_bswap32(0x000fffff);
+    proto = iph[6];
+    // An ICMPv6 error follows the flow it quotes.
+    if (proto == 58 && skb->len >= 40 + 8 + 40 && iph[40] >= 1 && iph[40] <= 4) {
+      const u8 *inner = iph + 48;
+      memcpy(&saddr, inner + 8, 16);
+      memcpy(&daddr, inner + 24, 16);
+      memcpy(&flowlabel, inner, 4);
+      flowlabel &= __builtin_bswap32(0x000fffff);
+      proto = inner[6];
+    }
+  }
+  memcpy(w, &saddr, 16);
+  memcpy(w + 4, &daddr, 16);
+  w[8] = flowlabel;
+  w[9] = proto;
+  return flow_hash_words(w, 10) >> 1;
+}
+
+void fib6_choose_path(const struct net_namespace *net, struct fib6_lookup_result *res, struct flowi6 *fl6, int oif,
+                      bool have_oif_match, const struct skbuff *skb, int strict) {
+  struct fib6_info *match = res->f6i;
+  if (!match->sibling_count || have_oif_match) {
+    res->nh = &match->nh[0];
+    return;
+  }
+  if (!fl6->mp_hash) fl6->mp_hash = rt6_multipath_flow_hash(net, fl6, skb, nullptr);
+  if ((int)fl6->mp_hash <= match->nh[0].upper_bound) {
+    res->nh = &match->nh[0];
+    return;
+  }
+  struct fib6_info *sib;
+  list_for_each_entry(sib, &match->siblings, siblings) {
+    if ((int)fl6->mp_hash > sib->nh[0].upper_bound) continue;
+    bool rr = false;
+    if (nh_score(&sib->nh[0], sib->flags, oif, strict, &rr) < 0) break;
+    match = sib;
+    break;
+  }
+  res->f6i = match;
+  res->nh = &match->nh[0];
+  res->fib6_flags = match->flags;
+  res->fib6_type = match->type;
+}
+
+struct rt6_entry *ip6_pol_route(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+                                const struct skbuff *skb, int flags) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  int strict = flags & (RT6_LOOKUP_F_IFACE | RT6_LOOKUP_F_IGNORE_LINKSTATE);
+  if (!s->devconf_all || !s->devconf_all->forwarding) strict |= RT6_LOOKUP_F_REACHABLE;
+  struct fib6_lookup_result res = {};
+  rcu_read_lock();
+  fib6_table_select(net, table, oif, fl6, &res, strict);
+  if (res.f6i == s->fib6_null_entry) {
+    rcu_read_unlock();
+    struct rt6_entry *null_rt = s->ip6_null_entry;
+    if (!(flags & RT6_LOOKUP_F_DST_NOREF)) dst_hold(&null_rt->dst);
+    return null_rt;
+  }
+  fib6_choose_path(net, &res, fl6, oif, false, skb, strict);
+  // Smallest form: no exceptions are looked up until route exceptions come.
+  struct rt6_entry *rt;
+  if ((fl6->flags & FLOWI6_FLAG_KNOWN_NH) && !res.nh->gw_family) {
+    rt = ip6_route_cache_alloc(&res, &fl6->daddr, nullptr);
+    if (rt) {
+      rt6_uncached_add(rt);
+      rcu_read_unlock();
+      return rt;
+    }
+  } else {
+    local_bh_disable();
+    rt = res.nh->pcpu_route;
+    if (rt && rt->sernum && (int)rt->sernum != atomic_read(&s->rt_genid)) {
+      res.nh->pcpu_route = nullptr;
+      dst_release(&rt->dst);
+      rt = nullptr;
+    }
+    if (!rt && fib6_info_hold_safe(res.f6i)) {
+      int dflags = DST_NOCOUNT | ((res.f6i->bits & FIB6_DST_NOPOLICY) ? DST_NOPOLICY6 : 0);
+      rt = ip6_dst_alloc(net, ip6_route_copy_device(&res), dflags);
+      if (rt) {
+        ip6_route_copy_init(rt, &res);
+        rt->route_flags |= RTF6_PCPU;
+        if (res.f6i->nexthop_obj) rt->sernum = (u32)atomic_read(&s->rt_genid);
+        res.nh->pcpu_route = rt;
+        // The entry is on its way out: the copy keeps no link to it.
+        if (res.f6i->bits & FIB6_DESTROYING) {
+          struct fib6_info *from = __atomic_exchange_n(&rt->from, (struct fib6_info *)nullptr, __ATOMIC_SEQ_CST);
+          fib6_info_release(from);
+        }
+      } else {
+        fib6_info_release(res.f6i);
+      }
+    }
+    local_bh_enable();
+  }
+  rcu_read_unlock();
+  if (!rt) rt = s->ip6_null_entry;
+  if (!(flags & RT6_LOOKUP_F_DST_NOREF) && !dst_hold_safe(&rt->dst)) {
+    rt = s->ip6_null_entry;
+    dst_hold(&rt->dst);
+  }
+  return rt;
+}
+
+struct route_dst *fib6_policy_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
+                                     int flags, pol_lookup_t lookup) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  struct rt6_entry *rt = lookup(net, s->fib6_local_tbl, fl6, skb, flags | RT6_LOOKUP_F_DST_NOREF);
+  if (rt != s->ip6_null_entry && rt->dst.error != -EAGAIN) {
+    if (!(flags & RT6_LOOKUP_F_DST_NOREF) && !rt6_on_uncached_list(rt)) dst_hold(&rt->dst);
+    return &rt->dst;
+  }
+  if (rt6_on_uncached_list(rt)) dst_release(&rt->dst);
+  rt = lookup(net, s->fib6_main_tbl, fl6, skb, flags);
+  return &rt->dst;
+}
+
+namespace {
+
+struct rt6_entry *pol_route_by_oif(struct net_namespace *net, struct fib6_table *t, struct flowi6 *fl6,
+                                   const struct skbuff *skb, int flags) {
+  return ip6_pol_route(net, t, fl6->oif, fl6, skb, flags);
+}
+struct rt6_entry *pol_route_by_iif(struct net_namespace *net, struct fib6_table *t, struct flowi6 *fl6,
+                                   const struct skbuff *skb, int flags) {
+  return ip6_pol_route(net, t, fl6->iif, fl6, skb, flags);
+}
+
+bool needs_strict(const struct in6_addr *a) {
+  u32 type = ipv6_addr_type(a);
+  return type & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+}
+
+// A plain entry match by device (or by the source held on the device).
+struct rt6_entry *pol_route_simple(struct net_namespace *net, struct fib6_table *table, struct flowi6 *fl6,
+                                   const struct skbuff *skb, int flags) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  if (fl6->flags & FLOWI6_FLAG_SKIP_NH_OIF) flags &= ~RT6_LOOKUP_F_IFACE;
+  rcu_read_lock();
+  struct fib6_node *fn = fib6_best_node(&table->root, &fl6->daddr, &fl6->saddr);
+  struct fib6_lookup_result res = {};
+  for (;;) {
+    struct fib6_info *first = rcu_dereference(fn->routes), *hit = nullptr;
+    if (first && first != s->fib6_null_entry) {
+      for (struct fib6_info *f = first; f; f = rcu_dereference(f->next)) {
+        if (f->nh[0].flags & RTNH6_F_DEAD) continue;
+        if (!fl6->oif || (f->nh[0].dev && f->nh[0].dev->ifindex == fl6->oif)) {
+          hit = f;
+          break;
+        }
+      }
+      if (!hit && !(fl6->oif && (flags & RT6_LOOKUP_F_IFACE)) && !(first->nh[0].flags & RTNH6_F_DEAD)) hit = first;
+    }
+    if (hit) {
+      res = {&hit->nh[0], hit, hit->flags, hit->type};
+      break;
+    }
+    fn = backtrack_node(fn, &fl6->saddr);
+    if (!fn) {
+      rcu_read_unlock();
+      dst_hold(&s->ip6_null_entry->dst);
+      return s->ip6_null_entry;
+    }
+  }
+  if (!(res.fib6_flags & RTF6_REJECT)) fib6_choose_path(net, &res, fl6, fl6->oif, fl6->oif != 0, skb, flags);
+  struct rt6_entry *rt = ip6_route_create_copy(&res);
+  rcu_read_unlock();
+  return rt;
+}
+
+} // namespace
+
+struct route_dst *ip6_route_output_flags_noref(struct net_namespace *net, const struct sock *sk,
+                                               struct flowi6 *fl6, int flags) {
+  fl6->iif = 1;
+  flags |= RT6_LOOKUP_F_DST_NOREF;
+  bool any_src = ipv6_addr_any(&fl6->saddr);
+  if ((sk && sk->common.bound_ifindex) || needs_strict(&fl6->daddr) || (fl6->oif && any_src))
+    flags |= RT6_LOOKUP_F_IFACE;
+  if (!any_src) flags |= RT6_LOOKUP_F_HAS_SADDR;
+  return fib6_policy_lookup(net, fl6, nullptr, flags, pol_route_by_oif);
+}
+
+struct route_dst *ip6_route_output_flags(struct net_namespace *net, const struct sock *sk, struct flowi6 *fl6,
+                                         int flags) {
+  struct route_dst *dst = ip6_route_output_flags_noref(net, sk, fl6, flags);
+  struct rt6_entry *rt = rt6_of(dst);
+  if (rt6_on_uncached_list(rt)) return dst;
+  if (!dst_hold_safe(dst)) {
+    dst = &ipv6_net(net)->ip6_null_entry->dst;
+    dst_hold(dst);
+  }
+  return dst;
+}
+
+struct route_dst *ip6_route_input_lookup(struct net_namespace *net, struct net_device *dev, struct flowi6 *fl6,
+                                         const struct skbuff *skb, int flags) {
+  if (needs_strict(&fl6->daddr) && dev->type != 779) flags |= RT6_LOOKUP_F_IFACE;
+  return fib6_policy_lookup(net, fl6, skb, flags, pol_route_by_iif);
+}
+
+struct route_dst *ip6_route_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct skbuff *skb,
+                                   int flags) {
+  return fib6_policy_lookup(net, fl6, skb, flags, pol_route_simple);
+}
+
+struct rt6_entry *rt6_lookup(struct net_namespace *net, const struct in6_addr *daddr, const struct in6_addr *saddr,
+                             int oif, const struct skbuff *skb, int strict) {
+  struct flowi6 fl6 = {};
+  fl6.oif = oif;
+  fl6.daddr = *daddr;
+  int flags = strict ? RT6_LOOKUP_F_IFACE : 0;
+  if (saddr) {
+    fl6.saddr = *saddr;
+    flags |= RT6_LOOKUP_F_HAS_SADDR;
+  }
+  struct route_dst *dst = ip6_route_lookup(net, &fl6, skb, flags);
+  if (dst->error == 0) return rt6_of(dst);
+  dst_release(dst);
+  return nullptr;
+}
+
+void ip6_route_receive(struct skbuff *skb) {
+  const u8 *iph = skb_network_header(skb);
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev_net(dev);
+  struct flowi6 fl6 = {};
+  fl6.iif = dev->ifindex;
+  memcpy(&fl6.daddr, iph + 24, 16);
+  memcpy(&fl6.saddr, iph + 8, 16);
+  __be32 first;
+  memcpy(&first, iph, 4);
+  fl6.flowlabel = first & __builtin_bswap32(0x0fffffff);  // without the version
+  fl6.mark = skb->mark;
+  fl6.proto = iph[6];
+  // An ICMPv6 packet is hashed now, so that errors follow the flow they quote.
+  if (fl6.proto == 58) fl6.mp_hash = rt6_multipath_flow_hash(net, &fl6, skb, nullptr);
+  skb_dst_drop(skb);
+  struct route_dst *dst =
+      ip6_route_input_lookup(net, dev, &fl6, skb, RT6_LOOKUP_F_HAS_SADDR | RT6_LOOKUP_F_DST_NOREF);
+  skb_dst_set_noref(skb, dst);
+}
