@@ -48,11 +48,25 @@ bool checkpoint_bound(f2fs_instance *fs, struct page *page) {
          page_flag_test(page, PG_owner_priv_1);
 }
 
+// The pages of a bio in order: the block layer joins physically adjacent pages into one vector.
+template <typename F> void for_each_bio_page(struct bio *bio, F fn) {
+  for (unsigned int i = 0; i < bio->vec_count; i++) {
+    const struct bio_vec *v = &bio->vecs[i];
+    for (unsigned int off = 0; off < v->bv_len; off += BLKSIZE)
+      fn(pfn_to_page(page_to_pfn(v->bv_page) + ((v->bv_offset + off) >> PAGE_SHIFT)));
+  }
+}
+
+u32 bio_blocks(const struct bio *bio) {
+  u32 bytes = 0;
+  for (unsigned int i = 0; i < bio->vec_count; i++) bytes += bio->vecs[i].bv_len;
+  return bytes / BLKSIZE;
+}
+
 void write_bio_end(struct bio *bio) {
   f2fs_instance *fs = (f2fs_instance *)bio->owner_data;
   int err = bio->status ? blk_status_to_errno(bio->status) : 0;
-  for (unsigned int i = 0; i < bio->vec_count; i++) {
-    struct page *page = bio->vecs[i].bv_page;
+  for_each_bio_page(bio, [&](struct page *page) {
     if (PagePrivate(page) && page->private_data == FILLER_MARK) {
       page->private_data = 0;
       ClearPagePrivate(page);
@@ -61,7 +75,7 @@ void write_bio_end(struct bio *bio) {
       // the I/O-size option comes with the mount.
       __free_page(page);
       if (err) f2fs_halt_checkpoints(fs, true);
-      continue;
+      return;
     }
     bool cp_bound = checkpoint_bound(fs, page);
     if (err) {
@@ -71,7 +85,7 @@ void write_bio_end(struct bio *bio) {
     f2fs_dec_page_count(fs, cp_bound ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
     page_flag_clear(page, PG_owner_priv_1);  // the cold-data mark
     if (PageWriteback(page)) end_page_writeback(page);
-  }
+  });
   if (!atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]) && waitqueue_active(&fs->cp_wait)) wake_up(&fs->cp_wait);
   bio_put(bio);
 }
@@ -116,7 +130,7 @@ void submit_bio_padded(f2fs_instance *fs, struct bio *bio, page_type type) {
   if (fs->opts.mode == FS_MODE_LFS && current_task->plug) blk_plug_flush_pending(current_task->plug, false);
   if (fs->opts.io_bits) {
     u32 size = io_size(fs);
-    u32 filled = bio->vec_count % size;
+    u32 filled = bio_blocks(bio) % size;
     if (filled) {
       for (u32 i = filled; i < size; i++) {
         struct page *page = alloc_page(GFP_NOIO | __GFP_NOFAIL);
@@ -133,7 +147,7 @@ void submit_bio_padded(f2fs_instance *fs, struct bio *bio, page_type type) {
 }
 
 bool block_in_io_unit_boundary(f2fs_instance *fs, f2fs_write_slot *s) {
-  return s->bio->vec_count % io_size(fs) == 0;
+  return bio_blocks(s->bio) % io_size(fs) == 0;
 }
 
 void submit_slot_bio(f2fs_write_slot *s) {
