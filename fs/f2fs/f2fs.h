@@ -559,6 +559,10 @@ struct buffer_head *f2fs_read_meta_page(f2fs_instance *fs, u32 blkaddr);
 struct buffer_head *f2fs_read_meta_page_or_stop(f2fs_instance *fs, u32 blkaddr);
 void f2fs_put_meta_page(struct buffer_head *bh);
 int f2fs_readahead_meta_pages(f2fs_instance *fs, u32 start, int nrpages, blkaddr_kind kind, bool sync);
+struct buffer_head *f2fs_prepare_meta_page(f2fs_instance *fs, u32 blkaddr);
+void f2fs_readahead_meta_page_if_absent(f2fs_instance *fs, u32 blkaddr);
+int f2fs_meta_set_page_dirty(f2fs_instance *fs, struct buffer_head *bh);
+long f2fs_write_dirty_meta_pages(f2fs_instance *fs, page_type type, long limit, int io_type);
 // Test hook: the next `n` metadata reads fail with `err`.
 void f2fs_meta_fail_reads(f2fs_instance *fs, int n, int err);
 
@@ -596,6 +600,26 @@ int f2fs_restore_log_summaries(f2fs_instance *fs);
 u32 f2fs_summary_pages_needed(f2fs_instance *fs, bool for_ra);
 int f2fs_journal_find_slot(f2fs_disk_journal *journal, int kind, u32 key, bool alloc);
 int f2fs_sit_load(f2fs_instance *fs);
+void f2fs_sit_update_age(f2fs_instance *fs, u32 blkaddr, u64 old_age);
+void f2fs_segment_mark_dirty_class(f2fs_instance *fs, u32 segno, u32 cls);
+void f2fs_segment_clear_dirty_class(f2fs_instance *fs, u32 segno, u32 cls);
+void f2fs_segment_refresh_dirty(f2fs_instance *fs, u32 segno);
+void f2fs_segment_release_free(f2fs_instance *fs, u32 segno, bool in_memory_log);
+void f2fs_segment_take_free(f2fs_instance *fs, u32 segno);
+void f2fs_move_empty_dirty_to_prefree(f2fs_instance *fs);
+void f2fs_free_block_address(f2fs_instance *fs, u32 blkaddr);
+bool f2fs_block_valid_in_checkpoint(f2fs_instance *fs, u32 blkaddr);
+u32 f2fs_count_unusable_blocks(f2fs_instance *fs);
+int f2fs_check_cp_disable_room(f2fs_instance *fs, u32 unusable);
+bool f2fs_segment_free_slot_exists(f2fs_instance *fs, u32 segno);
+struct buffer_head *f2fs_get_summary_page(f2fs_instance *fs, u32 segno);
+void f2fs_update_meta_page(f2fs_instance *fs, const void *src, u32 blkaddr);
+void f2fs_write_log_summary(f2fs_instance *fs, u32 type, u32 blkaddr);
+void f2fs_store_data_summaries(f2fs_instance *fs, u32 start);
+void f2fs_store_node_summaries(f2fs_instance *fs, u32 start);
+void f2fs_release_special_cursegs(f2fs_instance *fs);
+void f2fs_reclaim_special_cursegs(f2fs_instance *fs);
+void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum);
 
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // block address with retries and read-ahead by area, and the block-address
 // check every unit makes before it trusts an address.
 #include "f2fs.h"
+#include "nolvo/bdev.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/bug.h"
@@ -181,4 +182,41 @@ int f2fs_readahead_meta_pages(f2fs_instance *fs, u32 start, int nrpages, blkaddr
 out:
   blk_finish_plug(&plug);
   return (int)(blkno - start);
+}
+
+struct buffer_head *f2fs_prepare_meta_page(f2fs_instance *fs, u32 blkaddr) {
+  struct buffer_head *bh;
+  while (!(bh = __getblk_gfp(fs->bdev, blkaddr, BLKSIZE, 0))) yield();
+  lock_buffer(bh);
+  set_buffer_uptodate(bh);
+  return bh;
+}
+
+void f2fs_readahead_meta_page_if_absent(f2fs_instance *fs, u32 blkaddr) {
+  struct buffer_head *bh = __find_get_block(fs->bdev, blkaddr, BLKSIZE);
+  bool present = bh && buffer_uptodate(bh);
+  if (bh) brelse(bh);
+  if (!present) f2fs_readahead_meta_pages(fs, blkaddr, 256, META_POR, true);
+}
+
+int f2fs_meta_set_page_dirty(f2fs_instance *fs, struct buffer_head *bh) {
+  set_buffer_uptodate(bh);
+  if (buffer_dirty(bh)) return 0;
+  mark_buffer_dirty(bh);
+  f2fs_inc_page_count(fs, F2FS_DIRTY_META);
+  return 1;
+}
+
+// Smallest form: dirty metadata buffers are written with the device's buffers, in block order;
+// the metadata inode's write-back by batches and limits comes with the inode records.
+long f2fs_write_dirty_meta_pages(f2fs_instance *fs, page_type type, long limit, int io_type) {
+  (void)type;
+  (void)limit;
+  (void)io_type;
+  // Metadata never goes out after a checkpoint error or during roll-forward: it stays dirty.
+  if (f2fs_checkpoint_error(fs) || f2fs_is_state(fs, SBI_POR_DOING)) return 0;
+  long n = atomic_read(&fs->page_counts[F2FS_DIRTY_META]);
+  if (sync_blockdev(fs->bdev)) return 0;
+  atomic_sub((int)n, &fs->page_counts[F2FS_DIRTY_META]);
+  return n;
 }

@@ -127,7 +127,6 @@ static u64 sit_age_now(f2fs_instance *fs, bool base_time) {
   return sit->elapsed_time >= d ? sit->elapsed_time - d : 0;
 }
 
-void f2fs_sit_update_age(f2fs_instance *fs, u32 blkaddr, u64 old_age);
 void f2fs_sit_update_age(f2fs_instance *fs, u32 blkaddr, u64 old_age) {
   u32 segno = f2fs_get_segno(fs, blkaddr);
   if (segno == NULL_SEGNO) return;
@@ -141,7 +140,6 @@ void f2fs_sit_update_age(f2fs_instance *fs, u32 blkaddr, u64 old_age) {
 
 // ---- free and dirty maps ---------------------------------------------------------------------------------
 
-void f2fs_segment_mark_dirty_class(f2fs_instance *fs, u32 segno, u32 cls);
 void f2fs_segment_mark_dirty_class(f2fs_instance *fs, u32 segno, u32 cls) {
   f2fs_dirty_seglist *d = fs->sm->dirty;
   if (is_curseg(fs, segno)) return;
@@ -160,7 +158,6 @@ void f2fs_segment_mark_dirty_class(f2fs_instance *fs, u32 segno, u32 cls) {
   }
 }
 
-void f2fs_segment_clear_dirty_class(f2fs_instance *fs, u32 segno, u32 cls);
 void f2fs_segment_clear_dirty_class(f2fs_instance *fs, u32 segno, u32 cls) {
   f2fs_dirty_seglist *d = fs->sm->dirty;
   if (__test_and_clear_bit(segno, d->dirty_segmap[cls])) d->nr_dirty[cls]--;
@@ -176,7 +173,6 @@ void f2fs_segment_clear_dirty_class(f2fs_instance *fs, u32 segno, u32 cls) {
   }
 }
 
-void f2fs_segment_refresh_dirty(f2fs_instance *fs, u32 segno);
 void f2fs_segment_refresh_dirty(f2fs_instance *fs, u32 segno) {
   if (segno == NULL_SEGNO || is_curseg(fs, segno)) return;
   mutex_lock(&fs->sm->dirty->seglist_lock);
@@ -193,7 +189,6 @@ void f2fs_segment_refresh_dirty(f2fs_instance *fs, u32 segno) {
   mutex_unlock(&fs->sm->dirty->seglist_lock);
 }
 
-void f2fs_segment_release_free(f2fs_instance *fs, u32 segno, bool in_memory_log);
 void f2fs_segment_release_free(f2fs_instance *fs, u32 segno, bool in_memory_log) {
   f2fs_free_segmap *f = fs->sm->free;
   u32 sec = seg_to_sec(fs, segno);
@@ -208,7 +203,6 @@ void f2fs_segment_release_free(f2fs_instance *fs, u32 segno, bool in_memory_log)
   spin_unlock(&f->segmap_lock);
 }
 
-void f2fs_segment_take_free(f2fs_instance *fs, u32 segno);
 void f2fs_segment_take_free(f2fs_instance *fs, u32 segno) {
   f2fs_free_segmap *f = fs->sm->free;
   u32 sec = seg_to_sec(fs, segno);
@@ -220,7 +214,6 @@ void f2fs_segment_take_free(f2fs_instance *fs, u32 segno) {
   spin_unlock(&f->segmap_lock);
 }
 
-bool f2fs_block_valid_in_checkpoint(f2fs_instance *fs, u32 blkaddr);
 bool f2fs_block_valid_in_checkpoint(f2fs_instance *fs, u32 blkaddr) {
   if (blkaddr == NULL_ADDR || blkaddr == NEW_ADDR) return true;
   u32 segno = f2fs_get_segno(fs, blkaddr);
@@ -229,6 +222,67 @@ bool f2fs_block_valid_in_checkpoint(f2fs_instance *fs, u32 blkaddr) {
   bool v = map_test(fs->sm->sit->sentries[segno].ckpt_map, off);
   up_read(&fs->sm->sit->sentry_lock);
   return v;
+}
+
+void f2fs_move_empty_dirty_to_prefree(f2fs_instance *fs) {
+  f2fs_dirty_seglist *d = fs->sm->dirty;
+  mutex_lock(&d->seglist_lock);
+  for (u32 s = 0; s < fs->sm->main_segments; s++) {
+    if (!test_bit(s, d->dirty_segmap[DIRTY]) || fs->sm->sit->sentries[s].valid_blocks || is_curseg(fs, s)) continue;
+    f2fs_segment_mark_dirty_class(fs, s, PRE);
+    f2fs_segment_clear_dirty_class(fs, s, DIRTY);
+  }
+  mutex_unlock(&d->seglist_lock);
+}
+
+// Smallest form: the cached block is dropped from the device's buffers, where metadata lives.
+void f2fs_free_block_address(f2fs_instance *fs, u32 blkaddr) {
+  if (blkaddr == NEW_ADDR || blkaddr == COMPRESS_ADDR) return;
+  if (blkaddr == NULL_ADDR) {
+    F2FS_BUG_ON(fs, true);
+    return;
+  }
+  struct buffer_head *bh = __find_get_block(fs->bdev, blkaddr, BLKSIZE);
+  if (bh) bforget(bh);
+  down_write(&fs->sm->sit->sentry_lock);
+  f2fs_sit_update_age(fs, blkaddr, 0);
+  f2fs_sit_adjust_block(fs, blkaddr, -1);
+  up_write(&fs->sm->sit->sentry_lock);
+  f2fs_segment_refresh_dirty(fs, f2fs_get_segno(fs, blkaddr));
+}
+
+u32 f2fs_count_unusable_blocks(f2fs_instance *fs) {
+  u32 holes[2] = {0, 0};  // data, node
+  f2fs_dirty_seglist *d = fs->sm->dirty;
+  mutex_lock(&d->seglist_lock);
+  for (u32 s = 0; s < fs->sm->main_segments; s++) {
+    if (!test_bit(s, d->dirty_segmap[DIRTY])) continue;
+    const f2fs_segment_entry *se = &fs->sm->sit->sentries[s];
+    holes[se->type >= CURSEG_HOT_NODE && se->type <= CURSEG_COLD_NODE ? 1 : 0] += usable_blocks(fs) - se->valid_blocks;
+  }
+  mutex_unlock(&d->seglist_lock);
+  u32 h = holes[0] > holes[1] ? holes[0] : holes[1];
+  s64 ovp = ((s64)fs->sm->ovp_segments - fs->sm->reserved_segments - fs->sm->additional_reserved_segments)
+            << LOG_BLOCKS_PER_SEG;
+  return (s64)h > ovp ? (u32)((s64)h - ovp) : 0;
+}
+
+int f2fs_check_cp_disable_room(f2fs_instance *fs, u32 unusable) {
+  if (unusable > fs->opts.unusable_cap_blocks) return -EAGAIN;
+  if (f2fs_is_state(fs, SBI_CP_DISABLED_QUICK)) {
+    int dirty = 0;
+    for (u32 i = 0; i < NR_PERSISTENT_LOG; i++) dirty += fs->sm->dirty->nr_dirty[i];
+    if ((s64)dirty > (s64)fs->sm->ovp_segments - fs->sm->reserved_segments - fs->sm->additional_reserved_segments)
+      return -EAGAIN;
+  }
+  return 0;
+}
+
+bool f2fs_segment_free_slot_exists(f2fs_instance *fs, u32 segno) {
+  const f2fs_segment_entry *se = &fs->sm->sit->sentries[segno];
+  for (u32 i = 0; i < SIT_MAP_BYTES; i++)
+    if ((se->live_map[i] | se->ckpt_map[i]) != 0xff) return true;
+  return false;
 }
 
 // ---- summaries and journals -------------------------------------------------------------------------------
@@ -257,6 +311,113 @@ u32 f2fs_summary_pages_needed(f2fs_instance *fs, bool for_ra) {
   if (n <= SUM_IN_FIRST_COMPACT) return 1;
   if (n - SUM_IN_FIRST_COMPACT <= SUM_IN_NEXT_COMPACT) return 2;
   return 3;
+}
+
+struct buffer_head *f2fs_get_summary_page(f2fs_instance *fs, u32 segno) {
+  if (f2fs_checkpoint_error(fs)) return (struct buffer_head *)ERR_PTR(-EIO);
+  return f2fs_read_meta_page_or_stop(fs, fs->sm->ssa_blkaddr + segno);
+}
+
+void f2fs_update_meta_page(f2fs_instance *fs, const void *src, u32 blkaddr) {
+  struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr);
+  memcpy(bh->b_bytes, src, BLKSIZE);
+  f2fs_meta_set_page_dirty(fs, bh);
+  f2fs_put_meta_page(bh);
+}
+
+void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum) {
+  f2fs_curseg *c = &fs->sm->cursegs[type];
+  memcpy(&c->sum_blk->entries[c->next_blkoff], sum, SUM_ENTRY_SIZE);
+}
+
+void f2fs_write_log_summary(f2fs_instance *fs, u32 type, u32 blkaddr) {
+  f2fs_curseg *c = &fs->sm->cursegs[type];
+  struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr);
+  f2fs_disk_summary_block *dst = (f2fs_disk_summary_block *)bh->b_bytes;
+  memset(dst, 0, BLKSIZE);
+  mutex_lock(&c->curseg_mutex);
+  memcpy(dst->entries, c->sum_blk->entries, sizeof(dst->entries));
+  down_read(&c->journal_rwsem);
+  memcpy(&dst->journal, c->journal, SUM_JOURNAL_SIZE);
+  up_read(&c->journal_rwsem);
+  memcpy(&dst->footer, &c->sum_blk->footer, SUM_FOOTER_SIZE);
+  mutex_unlock(&c->curseg_mutex);
+  f2fs_meta_set_page_dirty(fs, bh);
+  f2fs_put_meta_page(bh);
+}
+
+static void write_compacted_summaries(f2fs_instance *fs, u32 blkaddr) {
+  struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr++);
+  u8 *kaddr = (u8 *)bh->b_bytes;
+  memset(kaddr, 0, BLKSIZE);
+  memcpy(kaddr, fs->sm->cursegs[CURSEG_HOT_DATA].journal, SUM_JOURNAL_SIZE);
+  memcpy(kaddr + SUM_JOURNAL_SIZE, fs->sm->cursegs[CURSEG_COLD_DATA].journal, SUM_JOURNAL_SIZE);
+  u32 written = 2 * SUM_JOURNAL_SIZE;
+  for (u32 i = CURSEG_HOT_DATA; i <= CURSEG_COLD_DATA; i++) {
+    f2fs_curseg *c = &fs->sm->cursegs[i];
+    u32 count = fs->cp_image->log_alloc_type[i] == SSR ? BLOCKS_PER_SEG : c->next_blkoff;
+    for (u32 j = 0; j < count; j++) {
+      if (!bh) {
+        bh = f2fs_prepare_meta_page(fs, blkaddr++);
+        kaddr = (u8 *)bh->b_bytes;
+        memset(kaddr, 0, BLKSIZE);
+        written = 0;
+      }
+      memcpy(kaddr + written, &c->sum_blk->entries[j], SUM_ENTRY_SIZE);
+      written += SUM_ENTRY_SIZE;
+      if (written + SUM_ENTRY_SIZE <= BLKSIZE - SUM_FOOTER_SIZE) continue;
+      f2fs_meta_set_page_dirty(fs, bh);
+      f2fs_put_meta_page(bh);
+      bh = nullptr;
+    }
+  }
+  if (bh) {
+    f2fs_meta_set_page_dirty(fs, bh);
+    f2fs_put_meta_page(bh);
+  }
+}
+
+void f2fs_store_data_summaries(f2fs_instance *fs, u32 start) {
+  if (fs->cp_image->cp_flags & CP_COMPACT_SUM) {
+    write_compacted_summaries(fs, start);
+    return;
+  }
+  for (u32 i = CURSEG_HOT_DATA; i <= CURSEG_COLD_DATA; i++) f2fs_write_log_summary(fs, i, start + i);
+}
+
+void f2fs_store_node_summaries(f2fs_instance *fs, u32 start) {
+  for (u32 i = CURSEG_HOT_NODE; i <= CURSEG_COLD_NODE; i++)
+    f2fs_write_log_summary(fs, i, start + i - CURSEG_HOT_NODE);
+}
+
+// The in-memory logs around a checkpoint: an empty segment goes back to the free map
+// before it, a used one has its summary written to the SSA; after it the empty one is taken again.
+void f2fs_release_special_cursegs(f2fs_instance *fs) {
+  for (u32 i = CURSEG_COLD_DATA_PINNED; i <= CURSEG_ALL_DATA_ATGC; i++) {
+    if (i == CURSEG_ALL_DATA_ATGC && !f2fs_test_opt(fs, OPT_ATGC)) continue;
+    f2fs_curseg *c = &fs->sm->cursegs[i];
+    mutex_lock(&c->curseg_mutex);
+    if (c->inited) {
+      if (!fs->sm->sit->sentries[c->segno].valid_blocks) {
+        mutex_lock(&fs->sm->dirty->seglist_lock);
+        f2fs_segment_release_free(fs, c->segno, true);
+        mutex_unlock(&fs->sm->dirty->seglist_lock);
+      } else {
+        f2fs_update_meta_page(fs, c->sum_blk, fs->sm->ssa_blkaddr + c->segno);
+      }
+    }
+    mutex_unlock(&c->curseg_mutex);
+  }
+}
+
+void f2fs_reclaim_special_cursegs(f2fs_instance *fs) {
+  for (u32 i = CURSEG_COLD_DATA_PINNED; i <= CURSEG_ALL_DATA_ATGC; i++) {
+    if (i == CURSEG_ALL_DATA_ATGC && !f2fs_test_opt(fs, OPT_ATGC)) continue;
+    f2fs_curseg *c = &fs->sm->cursegs[i];
+    mutex_lock(&c->curseg_mutex);
+    if (c->inited && !fs->sm->sit->sentries[c->segno].valid_blocks) f2fs_segment_take_free(fs, c->segno);
+    mutex_unlock(&c->curseg_mutex);
+  }
 }
 
 static void curseg_reset(f2fs_instance *fs, u32 type) {

@@ -22,8 +22,6 @@
 #include "nolvo/timer.h"
 #include "../../../block/tests/test_disk.h"
 
-void f2fs_segment_refresh_dirty(f2fs_instance *fs, u32 segno);
-void f2fs_segment_take_free(f2fs_instance *fs, u32 segno);
 
 namespace {
 
@@ -465,6 +463,133 @@ void t_summary_arithmetic(struct ktest *t) {
   KT_EXPECT_EQ(t, f2fs_journal_find_slot(&j, 0, 10, true), -1);
 }
 
+// Compacted data summaries and node summaries written to a pack and read back as at mount.
+void t_summaries_round_trip(struct ktest *t) {
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tf2fss", 1024 * 8), 0);
+  struct bdev *bdev = test_disk_open(&td, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  made_fs *m = make_fs();
+  f2fs_instance *fs = &m->fs;
+  fs->bdev = bdev;
+  for (u32 i = 0; i < NR_CURSEG; i++) {
+    m->cursegs[i].sum_blk = (f2fs_disk_summary_block *)kzalloc(BLKSIZE, GFP_KERNEL);
+    m->cursegs[i].journal = (f2fs_disk_journal *)kzalloc(sizeof(f2fs_disk_journal), GFP_KERNEL);
+    m->cursegs[i].seg_type = (u16)(i < NR_PERSISTENT_LOG ? i : CURSEG_COLD_DATA);
+    mutex_init(&m->cursegs[i].curseg_mutex);
+    init_rwsem(&m->cursegs[i].journal_rwsem);
+  }
+  static const u16 offs[6] = {300, 200, 0, 5, 6, 7};
+  static const u8 alloc[6] = {LFS, LFS, SSR, LFS, LFS, LFS};
+  f2fs_disk_checkpoint *cp = m->cp;
+  cp->cp_flags = CP_COMPACT_SUM | CP_UMOUNT;
+  cp->cp_pack_start_sum = 1;
+  cp->cp_pack_total_block_count = 1 + 2 + 3 + 1;
+  for (u32 i = 0; i < 6; i++) {
+    f2fs_curseg *c = &m->cursegs[i];
+    c->next_blkoff = offs[i];
+    cp->log_alloc_type[i] = alloc[i];
+    if (i < 3) {
+      cp->data_log_segno[i] = 10 + i;
+      cp->data_log_blkoff[i] = offs[i];
+    } else {
+      cp->node_log_segno[i - 3] = 10 + i;
+      cp->node_log_blkoff[i - 3] = offs[i];
+    }
+    for (u32 j = 0; j < BLOCKS_PER_SEG; j++) {
+      f2fs_disk_summary e = {1000 * (i + 1) + j, (u8)(j & 0x7f), (u16)(j + 1)};
+      c->sum_blk->entries[j] = e;
+    }
+  }
+  m->cursegs[0].journal->count = 2;
+  m->cursegs[0].journal->nat.entries[1].nid = 66;
+  m->cursegs[2].journal->count = 1;
+  m->cursegs[2].journal->sit.entries[0].segno = 7;
+  KT_EXPECT_EQ(t, f2fs_summary_pages_needed(fs, false), 2u);
+  f2fs_store_data_summaries(fs, 513);
+  f2fs_store_node_summaries(fs, 512 + 7 - 4);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_DIRTY_META]), 5);
+  KT_EXPECT_EQ(t, f2fs_write_dirty_meta_pages(fs, META, 0x7FFFFFFF, 0), 5);
+  invalidate_bh_lrus();
+  invalidate_bdev(bdev);
+  for (u32 i = 0; i < 6; i++) {
+    memset(m->cursegs[i].sum_blk, 0, BLKSIZE);
+    memset(m->cursegs[i].journal, 0, sizeof(f2fs_disk_journal));
+  }
+  KT_ASSERT_EQ(t, f2fs_restore_log_summaries(fs), 0);
+  for (u32 i = 0; i < 6; i++) {
+    const f2fs_curseg *c = &m->cursegs[i];
+    KT_EXPECT_EQ(t, c->segno, 10 + i);
+    KT_EXPECT_EQ(t, c->next_blkoff, offs[i]);
+    KT_EXPECT_EQ(t, c->alloc_type, alloc[i]);
+    u32 kept = alloc[i] == SSR ? BLOCKS_PER_SEG : i < 3 ? offs[i] : BLOCKS_PER_SEG;
+    bool same = true;
+    for (u32 j = 0; j < kept; j++) {
+      const f2fs_disk_summary *e = &c->sum_blk->entries[j];
+      same &= e->nid == 1000 * (i + 1) + j;
+      // Node summaries come back without version and offset.
+      same &= i < 3 ? e->version == (j & 0x7f) && e->ofs_in_node == j + 1 : !e->version && !e->ofs_in_node;
+    }
+    KT_EXPECT_TRUE(t, same);
+    KT_EXPECT_EQ(t, c->sum_blk->footer.entry_type, i >= 3 ? 1u : 0u);
+  }
+  KT_EXPECT_EQ(t, m->cursegs[0].journal->count, 2u);
+  KT_EXPECT_EQ(t, m->cursegs[0].journal->nat.entries[1].nid, 66u);
+  KT_EXPECT_EQ(t, m->cursegs[2].journal->sit.entries[0].segno, 7u);
+  // After a checkpoint error metadata stays dirty.
+  f2fs_update_meta_page(fs, m->cursegs[0].sum_blk, 600);
+  m->cp->cp_flags |= CP_ERROR;
+  KT_EXPECT_EQ(t, f2fs_write_dirty_meta_pages(fs, META, 0x7FFFFFFF, 0), 0);
+  KT_EXPECT_EQ(t, PTR_ERR(f2fs_get_summary_page(fs, 3)), -EIO);
+  m->cp->cp_flags &= ~CP_ERROR;
+  KT_EXPECT_EQ(t, f2fs_write_dirty_meta_pages(fs, META, 0x7FFFFFFF, 0), 1);
+  for (u32 i = 0; i < NR_CURSEG; i++) {
+    kfree(m->cursegs[i].sum_blk);
+    kfree(m->cursegs[i].journal);
+  }
+  free_fs(m);
+  invalidate_bh_lrus();
+  blkdev_put(bdev, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  test_disk_exit(&td);
+}
+
+// Dirty segments left empty become pre-free together; unusable blocks are the larger holes beyond
+// the over-provisioned space.
+void t_segment_sweeps(struct ktest *t) {
+  made_fs *m = make_fs();
+  f2fs_instance *fs = &m->fs;
+  m->sm.ovp_segments = 3;
+  m->sm.reserved_segments = 2;  // one segment of over-provisioned holes: 512 blocks
+  for (u32 s = 6; s <= 7; s++) {
+    m->entries[s].type = CURSEG_HOT_DATA;
+    m->entries[s].valid_blocks = 1;
+    m->entries[s].live_map[0] = 0x80;
+    f2fs_segment_refresh_dirty(fs, s);
+  }
+  m->entries[8].type = CURSEG_HOT_NODE;
+  m->entries[8].valid_blocks = 12;
+  f2fs_segment_refresh_dirty(fs, 8);
+  // Holes: data 511 + 511, node 500; beyond 512 over-provisioned blocks: 510.
+  KT_EXPECT_EQ(t, f2fs_count_unusable_blocks(fs), 510u);
+  fs->opts.unusable_cap_blocks = 509;
+  KT_EXPECT_EQ(t, f2fs_check_cp_disable_room(fs, 510), -EAGAIN);
+  fs->opts.unusable_cap_blocks = 510;
+  KT_EXPECT_EQ(t, f2fs_check_cp_disable_room(fs, 510), 0);
+  f2fs_set_state(fs, SBI_CP_DISABLED_QUICK);
+  KT_EXPECT_EQ(t, f2fs_check_cp_disable_room(fs, 510), -EAGAIN);  // 3 dirty segments > 1
+  // Both data blocks die; the sweep moves both segments.
+  m->entries[6].valid_blocks = m->entries[7].valid_blocks = 0;
+  f2fs_move_empty_dirty_to_prefree(fs);
+  KT_EXPECT_EQ(t, m->dirty.nr_dirty[PRE], 2);
+  KT_EXPECT_EQ(t, m->dirty.nr_dirty[DIRTY], 1);
+  KT_EXPECT_EQ(t, m->dirty.nr_dirty[CURSEG_HOT_DATA], 0);
+  KT_EXPECT_TRUE(t, f2fs_segment_free_slot_exists(fs, 8));
+  memset(m->entries[9].live_map, 0xff, 64);
+  KT_EXPECT_FALSE(t, f2fs_segment_free_slot_exists(fs, 9));
+  KT_EXPECT_TRUE(t, f2fs_block_valid_in_checkpoint(fs, NEW_ADDR));
+  free_fs(m);
+}
+
 // ---- merged writes ---------------------------------------------------------------------------------------------------
 
 struct seen_bio {
@@ -602,7 +727,7 @@ const struct ktest_case f2fs_meta_cases[] = {
     KTEST_CASE(t_printer),          KTEST_CASE(t_options),       KTEST_CASE(t_options_absent_and_remount),
     KTEST_CASE(t_bitmaps_fit),      KTEST_CASE(t_block_address_kinds), KTEST_CASE(t_meta_read_retries),
     KTEST_CASE(t_sit_adjust),       KTEST_CASE(t_summary_arithmetic),  KTEST_CASE(t_merge_rules),
-    KTEST_CASE(t_merge_io_size),
+    KTEST_CASE(t_merge_io_size),    KTEST_CASE(t_summaries_round_trip), KTEST_CASE(t_segment_sweeps),
 };
 
 }  // namespace
