@@ -17,6 +17,7 @@
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/string.h"
 
 namespace {
 
@@ -296,4 +297,142 @@ void f2fs_flush_all_merged_bios(f2fs_instance *fs) {
   f2fs_flush_merged_bio(fs, DATA);
   f2fs_flush_merged_bio(fs, NODE);
   f2fs_flush_merged_bio(fs, META);
+}
+
+// ---- in-place rewrites ------------------------------------------------------------------------------
+
+namespace {
+
+bool bio_holds_page(struct bio *bio, struct page *want, struct inode *inode, u32 ino, f2fs_instance *fs) {
+  bool found = false;
+  for_each_bio_page(bio, [&](struct page *page) {
+    if (found) return;
+    if (want && page == want) found = true;
+    else if (inode && page->mapping && page->mapping->host == inode) found = true;
+    else if (ino && page->mapping && page->mapping->host && page->mapping->host->i_ino == fs->node_ino) {
+      // The node footer's inode number sits 20 bytes before the block's end.
+      u32 footer_ino;
+      memcpy(&footer_ino, (const u8 *)kmap(page) + BLKSIZE - 20, 4);
+      kunmap(page);
+      found = footer_ino == ino;
+    }
+  });
+  return found;
+}
+
+// Takes the entry of `bio` (or of the bio holding `page`) off the DATA slots' lists; the bio or none.
+struct bio *take_ipu_entry(f2fs_instance *fs, struct bio *bio, struct page *page) {
+  for (u32 t = HOT; t < NR_TEMP_TYPE; t++) {
+    f2fs_write_slot *s = &fs->write_io[DATA][t];
+    if (list_empty(&s->bio_list)) continue;
+    struct bio *found = nullptr;
+    down_read(&s->bio_list_lock);
+    f2fs_bio_entry *e;
+    list_for_each_entry(e, &s->bio_list, list) {
+      if (bio ? e->bio == bio : bio_holds_page(e->bio, page, nullptr, 0, fs)) {
+        found = e->bio;
+        break;
+      }
+    }
+    up_read(&s->bio_list_lock);
+    if (!found) continue;
+    down_write(&s->bio_list_lock);
+    list_for_each_entry(e, &s->bio_list, list) {
+      if (e->bio == found) {
+        list_del(&e->list);
+        kfree(e);
+        break;
+      }
+    }
+    up_write(&s->bio_list_lock);
+    return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void f2fs_flush_ipu_bio(f2fs_instance *fs, struct bio **slot, struct page *page) {
+  struct bio *found = take_ipu_entry(fs, slot ? *slot : nullptr, page);
+  if (found) submit_bio_padded(fs, found, DATA);
+  if (slot && *slot) {
+    bio_put(*slot);
+    *slot = nullptr;
+  }
+}
+
+int f2fs_merge_ipu_page(f2fs_io_request *req) {
+  f2fs_instance *fs = req->fs;
+  struct bio *bio = *req->ipu_bio;
+  struct page *page = req->page;
+  if (!f2fs_check_block_address(fs, req->new_blkaddr, req->type >= META ? META_GENERIC : DATA_GENERIC))
+    return -EUCLEAN;
+  if (bio && req->new_blkaddr != *req->ipu_last_block + 1) {
+    f2fs_flush_ipu_bio(fs, req->ipu_bio, nullptr);
+    bio = nullptr;
+  }
+  for (;;) {
+    if (!bio) {
+      bio = bio_alloc_for_request(req, BIO_MAX_VECS, false);
+      attach_io_flags(req);
+      bio->op_flags = req->op | req->op_flags;
+      bio_get(bio);
+      if (bio_add_page(bio, page, BLKSIZE, 0) < (int)BLKSIZE) F2FS_BUG_ON(fs, true);
+      f2fs_bio_entry *e = (f2fs_bio_entry *)kmalloc(sizeof(*e), GFP_NOIO);
+      if (!e) e = (f2fs_bio_entry *)kmalloc(sizeof(*e), GFP_NOIO | __GFP_NOFAIL);
+      e->bio = bio;
+      f2fs_write_slot *s = &fs->write_io[DATA][req->temp];
+      down_write(&s->bio_list_lock);
+      list_add_tail(&e->list, &s->bio_list);
+      up_write(&s->bio_list_lock);
+      break;
+    }
+    bool added = false;
+    for (u32 t = HOT; t < NR_TEMP_TYPE && !added; t++) {
+      f2fs_write_slot *s = &fs->write_io[DATA][t];
+      down_write(&s->bio_list_lock);
+      f2fs_bio_entry *e, *found = nullptr;
+      list_for_each_entry(e, &s->bio_list, list) {
+        if (e->bio == bio) {
+          found = e;
+          break;
+        }
+      }
+      if (found) {
+        if (bio_add_page(bio, page, BLKSIZE, 0) == (int)BLKSIZE) {
+          added = true;
+        } else {
+          list_del(&found->list);
+          kfree(found);
+          up_write(&s->bio_list_lock);
+          submit_bio_padded(fs, bio, DATA);
+          break;
+        }
+      }
+      up_write(&s->bio_list_lock);
+    }
+    if (added) break;
+    bio_put(bio);
+    *req->ipu_bio = nullptr;
+    bio = nullptr;
+  }
+  f2fs_inc_page_count(fs, checkpoint_bound(fs, page) ? F2FS_WB_CP_DATA : F2FS_WB_DATA);
+  *req->ipu_last_block = req->new_blkaddr;
+  *req->ipu_bio = bio;
+  return 0;
+}
+
+void f2fs_flush_merged_bio_if_holds(f2fs_instance *fs, struct inode *inode, struct page *page, u32 ino,
+                                     page_type type) {
+  page_type st = slot_type(type);
+  for (u32 t = 0; t < nr_slots(st); t++) {
+    f2fs_write_slot *s = &fs->write_io[st][t];
+    down_read(&s->io_rwsem);
+    bool holds = s->bio && bio_holds_page(s->bio, page, inode, ino, fs);
+    up_read(&s->io_rwsem);
+    if (!holds) continue;
+    down_write(&s->io_rwsem);
+    submit_slot_bio(s);
+    up_write(&s->io_rwsem);
+  }
 }

@@ -20,6 +20,7 @@ struct bdev;
 struct bio;
 struct buffer_head;
 struct crypto_shash;
+struct inode;
 struct page;
 struct seq_file;
 
@@ -586,6 +587,10 @@ int f2fs_submit_one_page_bio(f2fs_io_request *req);
 void f2fs_queue_page_in_merged_bio(f2fs_io_request *req);
 void f2fs_flush_merged_bio(f2fs_instance *fs, page_type type);
 void f2fs_flush_all_merged_bios(f2fs_instance *fs);
+void f2fs_flush_merged_bio_if_holds(f2fs_instance *fs, struct inode *inode, struct page *page, u32 ino,
+                                     page_type type);
+int f2fs_merge_ipu_page(f2fs_io_request *req);
+void f2fs_flush_ipu_bio(f2fs_instance *fs, struct bio **slot, struct page *page);
 // Test hook: called with each bio the layer submits, instead of the device.
 void f2fs_set_submit_hook(void (*hook)(struct bio *bio, page_type type));
 

@@ -9,7 +9,9 @@
 #include "nolvo/bitops.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
+#include "nolvo/blkdev.h"
 #include "nolvo/err.h"
+#include "nolvo/fs.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
@@ -723,11 +725,98 @@ void t_merge_io_size(struct ktest *t) {
   merge_teardown(&d);
 }
 
+// In-place rewrites keep the caller's bio while addresses follow each other; a waiter finds the bio
+// that holds its page.  A merge slot is flushed only for a page it holds.
+void t_ipu_and_holds(struct ktest *t) {
+  static merge_disk d;
+  KT_ASSERT_TRUE(t, merge_setup(t, &d));
+  f2fs_instance *fs = &d.m->fs;
+  struct bio *bio = nullptr;
+  u64 last = 0;
+  const u32 A = 4096 + 2000;
+  auto ipu = [&](u32 i, u32 addr) {
+    f2fs_io_request r;
+    memset(&r, 0, sizeof(r));
+    r.fs = fs;
+    r.type = DATA;
+    r.temp = WARM;
+    r.op = REQ_OP_WRITE;
+    r.new_blkaddr = addr;
+    r.page = d.pages[i];
+    r.ipu_bio = &bio;
+    r.ipu_last_block = &last;
+    return f2fs_merge_ipu_page(&r);
+  };
+  KT_EXPECT_EQ(t, ipu(0, A), 0);
+  KT_EXPECT_EQ(t, ipu(1, A + 1), 0);
+  KT_EXPECT_EQ(t, nseen, 0u);
+  KT_EXPECT_EQ(t, ipu(2, A + 3), 0);
+  KT_ASSERT_EQ(t, nseen, 1u);
+  KT_EXPECT_EQ(t, seen[0].pages, 2u);
+  KT_EXPECT_EQ(t, seen[0].sector, (u64)A * 8);
+  KT_EXPECT_EQ(t, ipu(3, 100), -EUCLEAN);  // outside the main area
+  // A waiter on page 2 submits the bio that holds it, and the caller's slot is left alone.
+  f2fs_flush_ipu_bio(fs, nullptr, d.pages[2]);
+  KT_ASSERT_EQ(t, nseen, 2u);
+  KT_EXPECT_EQ(t, seen[1].sector, (u64)(A + 3) * 8);
+  KT_EXPECT_TRUE(t, list_empty(&fs->write_io[DATA][WARM].bio_list));
+  f2fs_flush_ipu_bio(fs, &bio, nullptr);
+  KT_EXPECT_TRUE(t, bio == nullptr);
+  KT_EXPECT_EQ(t, nseen, 2u);
+
+  queue(&d, 4, DATA, HOT, A + 10, 0);
+  f2fs_flush_merged_bio_if_holds(fs, nullptr, d.pages[5], 0, DATA);
+  KT_EXPECT_EQ(t, nseen, 2u);
+  f2fs_flush_merged_bio_if_holds(fs, nullptr, d.pages[4], 0, DATA);
+  KT_EXPECT_EQ(t, nseen, 3u);
+  merge_teardown(&d);
+}
+
+// A failed write records -5 on the page's mapping; for a directory page it also halts checkpoints.
+void t_write_errors(struct ktest *t) {
+  static merge_disk d;
+  KT_ASSERT_TRUE(t, merge_setup(t, &d));
+  f2fs_instance *fs = &d.m->fs;
+  struct inode *dir = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+  struct inode *file = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+  struct address_space *dmap = (struct address_space *)kzalloc(sizeof(*dmap), GFP_KERNEL);
+  struct address_space *fmap = (struct address_space *)kzalloc(sizeof(*fmap), GFP_KERNEL);
+  dir->i_mode = S_IFDIR | 0755;
+  dir->i_ino = 10;
+  file->i_mode = S_IFREG | 0644;
+  file->i_ino = 11;
+  dmap->host = dir;
+  fmap->host = file;
+  d.td.md.b.answer_status = BLK_STS_IOERR;
+  d.pages[0]->mapping = fmap;
+  queue(&d, 0, DATA, HOT, 4096 + 100, 0);
+  f2fs_flush_merged_bio(fs, DATA);
+  for (int i = 0; i < 100 && atomic_read(&fs->page_counts[F2FS_WB_DATA]); i++) msleep(10);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_DATA]), 0);
+  KT_EXPECT_TRUE(t, test_bit(AS_EIO, &fmap->flags));
+  KT_EXPECT_FALSE(t, f2fs_checkpoint_error(fs));
+  d.pages[1]->mapping = dmap;
+  queue(&d, 1, DATA, HOT, 4096 + 200, 0);
+  KT_EXPECT_EQ(t, atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]), 1);
+  f2fs_flush_merged_bio(fs, DATA);
+  for (int i = 0; i < 100 && atomic_read(&fs->page_counts[F2FS_WB_CP_DATA]); i++) msleep(10);
+  KT_EXPECT_TRUE(t, test_bit(AS_EIO, &dmap->flags));
+  KT_EXPECT_TRUE(t, f2fs_checkpoint_error(fs));
+  d.pages[0]->mapping = d.pages[1]->mapping = nullptr;
+  d.td.md.b.answer_status = 0;
+  merge_teardown(&d);
+  kfree(dmap);
+  kfree(fmap);
+  kfree(dir);
+  kfree(file);
+}
+
 const struct ktest_case f2fs_meta_cases[] = {
     KTEST_CASE(t_printer),          KTEST_CASE(t_options),       KTEST_CASE(t_options_absent_and_remount),
     KTEST_CASE(t_bitmaps_fit),      KTEST_CASE(t_block_address_kinds), KTEST_CASE(t_meta_read_retries),
     KTEST_CASE(t_sit_adjust),       KTEST_CASE(t_summary_arithmetic),  KTEST_CASE(t_merge_rules),
     KTEST_CASE(t_merge_io_size),    KTEST_CASE(t_summaries_round_trip), KTEST_CASE(t_segment_sweeps),
+    KTEST_CASE(t_ipu_and_holds),    KTEST_CASE(t_write_errors),
 };
 
 }  // namespace
