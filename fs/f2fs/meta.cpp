@@ -103,8 +103,9 @@ bool f2fs_check_block_address(f2fs_instance *fs, u32 blkaddr, blkaddr_kind kind)
 }
 
 struct buffer_head *f2fs_get_meta_page_locked(f2fs_instance *fs, u32 blkaddr, bool is_meta) {
-  (void)is_meta;  // the buffer cache reads every block with the same flags
   struct buffer_head *bh;
+  // An address from the disk may lie past the device's end: no buffer will ever come for it.
+  if ((u64)blkaddr >= (u64)bdev_size(fs->bdev) / BLKSIZE) return (struct buffer_head *)ERR_PTR(-EIO);
   while (!(bh = __getblk_gfp(fs->bdev, blkaddr, BLKSIZE, 0))) yield();
   if (fail_reads_left > 0) {
     fail_reads_left--;
@@ -186,6 +187,7 @@ out:
 
 struct buffer_head *f2fs_prepare_meta_page(f2fs_instance *fs, u32 blkaddr) {
   struct buffer_head *bh;
+  if ((u64)blkaddr >= (u64)bdev_size(fs->bdev) / BLKSIZE) return (struct buffer_head *)ERR_PTR(-EIO);
   while (!(bh = __getblk_gfp(fs->bdev, blkaddr, BLKSIZE, 0))) yield();
   lock_buffer(bh);
   set_buffer_uptodate(bh);

@@ -320,6 +320,7 @@ struct buffer_head *f2fs_get_summary_page(f2fs_instance *fs, u32 segno) {
 
 void f2fs_update_meta_page(f2fs_instance *fs, const void *src, u32 blkaddr) {
   struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr);
+  if (IS_ERR(bh)) return;
   memcpy(bh->b_bytes, src, BLKSIZE);
   f2fs_meta_set_page_dirty(fs, bh);
   f2fs_put_meta_page(bh);
@@ -333,6 +334,7 @@ void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summar
 void f2fs_write_log_summary(f2fs_instance *fs, u32 type, u32 blkaddr) {
   f2fs_curseg *c = &fs->sm->cursegs[type];
   struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr);
+  if (IS_ERR(bh)) return;
   f2fs_disk_summary_block *dst = (f2fs_disk_summary_block *)bh->b_bytes;
   memset(dst, 0, BLKSIZE);
   mutex_lock(&c->curseg_mutex);
@@ -348,6 +350,7 @@ void f2fs_write_log_summary(f2fs_instance *fs, u32 type, u32 blkaddr) {
 
 static void write_compacted_summaries(f2fs_instance *fs, u32 blkaddr) {
   struct buffer_head *bh = f2fs_prepare_meta_page(fs, blkaddr++);
+  if (IS_ERR(bh)) return;
   u8 *kaddr = (u8 *)bh->b_bytes;
   memset(kaddr, 0, BLKSIZE);
   memcpy(kaddr, fs->sm->cursegs[CURSEG_HOT_DATA].journal, SUM_JOURNAL_SIZE);
@@ -359,6 +362,7 @@ static void write_compacted_summaries(f2fs_instance *fs, u32 blkaddr) {
     for (u32 j = 0; j < count; j++) {
       if (!bh) {
         bh = f2fs_prepare_meta_page(fs, blkaddr++);
+        if (IS_ERR(bh)) return;
         kaddr = (u8 *)bh->b_bytes;
         memset(kaddr, 0, BLKSIZE);
         written = 0;

@@ -340,6 +340,24 @@ void t_superblock_repair(struct ktest *t) {
   }
 }
 
+// A device that ends after block 0: the second copy cannot be read, the first is taken.
+void t_superblock_unreadable(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tf2fs1", 8), 0);
+  memcpy(test_disk_data(&td, 0), test_disk_data(&fx.bases[0].td, 0), BLKSIZE);
+  struct bdev *bdev = test_disk_open(&td, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  f2fs_probe_result r;
+  KT_EXPECT_EQ(t, probe(bdev, &r), -EUCLEAN);
+  KT_EXPECT_TRUE(t, log.has("Unable to read 2th superblock"));
+  KT_EXPECT_FALSE(t, log.has("Can't find valid F2FS filesystem"));
+  KT_EXPECT_TRUE(t, log.has("Failed to get valid F2FS checkpoint"));
+  invalidate_bh_lrus();
+  blkdev_put(bdev, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  test_disk_exit(&td);
+}
+
 // ---- checkpoint packs --------------------------------------------------------------------------------
 
 struct cp_case {
@@ -411,6 +429,7 @@ void t_checkpoint_cases(struct ktest *t) {
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
+    KTEST_CASE(t_superblock_unreadable),
 };
 
 }  // namespace
