@@ -116,8 +116,8 @@ void f2fs_sit_adjust_block(f2fs_instance *fs, u32 blkaddr, int delta) {
   if (fs->segs_per_sec > 1) sit->sec_entries[seg_to_sec(fs, segno)].valid_blocks += (u32)delta;
 }
 
-// Smallest form: the age clock reads the boot clock in whole seconds; the age-threshold
-// victim selection that also keeps the dirty pair comes with the cleaner.
+// Ages count seconds of mounted time: the time up to the last checkpoint plus the boot-clock
+// seconds since the mount.
 static u64 sit_age_now(f2fs_instance *fs, bool base_time) {
   f2fs_sit_table *sit = fs->sm->sit;
   u64 now = (u64)ktime_get_boottime() / 1000000000ull;
