@@ -96,10 +96,7 @@ void write_bio_end(struct bio *bio) {
 struct bio *bio_alloc_for_request(f2fs_io_request *req, unsigned int npages, bool is_read) {
   f2fs_instance *fs = req->fs;
   struct bio *bio = bio_alloc(GFP_NOIO, npages);
-  struct bdev *bdev = fs->bdev;
-  bio->disk = bdev->bd_gendisk;
-  bio->partition_no = bdev->bd_part_number;
-  bio->cursor.sector = (u64)req->new_blkaddr << 3;
+  f2fs_bio_target_device(fs, req->new_blkaddr, bio);
   if (is_read) {
     bio->on_complete = nullptr;
     bio->owner_data = nullptr;
@@ -160,6 +157,28 @@ void submit_slot_bio(f2fs_write_slot *s) {
 }
 
 }  // namespace
+
+int f2fs_device_index_of(f2fs_instance *fs, u32 blkaddr) {
+  for (u32 i = 0; i < fs->device_count; i++)
+    if (blkaddr >= fs->devices[i].start_blk && blkaddr <= fs->devices[i].end_blk) return (int)i;
+  return 0;
+}
+
+struct bdev *f2fs_bio_target_device(f2fs_instance *fs, u32 blkaddr, struct bio *bio, u32 *relative) {
+  struct bdev *bdev = fs->bdev;
+  if (fs->device_count > 1) {
+    const f2fs_device_info *d = &fs->devices[f2fs_device_index_of(fs, blkaddr)];
+    bdev = d->bdev;
+    blkaddr -= d->start_blk;
+  }
+  if (bio) {
+    bio->disk = bdev->bd_gendisk;
+    bio->partition_no = bdev->bd_part_number;
+    bio->cursor.sector = (u64)blkaddr << 3;
+  }
+  if (relative) *relative = blkaddr;
+  return bdev;
+}
 
 void f2fs_set_submit_hook(void (*hook)(struct bio *bio, page_type type)) { submit_hook = hook; }
 
@@ -248,7 +267,9 @@ void f2fs_queue_page_in_merged_bio(f2fs_io_request *req) {
     if (s->bio) {
       bool room = !aligned || !block_in_io_unit_boundary(fs, s) ||
                   (u32)(s->bio->vec_capacity - s->bio->vec_count) >= io_size(fs);
-      if (!room || r->new_blkaddr != s->last_block_in_bio + 1 || r->op != s->tmpl.op ||
+      bool same_dev = f2fs_bio_target_device(fs, r->new_blkaddr, nullptr) ==
+                      f2fs_bio_target_device(fs, (u32)s->last_block_in_bio, nullptr);
+      if (!room || r->new_blkaddr != s->last_block_in_bio + 1 || !same_dev || r->op != s->tmpl.op ||
           r->op_flags != s->tmpl.op_flags)
         submit_slot_bio(s);
     }
@@ -367,7 +388,9 @@ int f2fs_merge_ipu_page(f2fs_io_request *req) {
   struct page *page = req->page;
   if (!f2fs_check_block_address(fs, req->new_blkaddr, req->type >= META ? META_GENERIC : DATA_GENERIC))
     return -EUCLEAN;
-  if (bio && req->new_blkaddr != *req->ipu_last_block + 1) {
+  if (bio && (req->new_blkaddr != *req->ipu_last_block + 1 ||
+              f2fs_bio_target_device(fs, req->new_blkaddr, nullptr) !=
+                  f2fs_bio_target_device(fs, (u32)*req->ipu_last_block, nullptr))) {
     f2fs_flush_ipu_bio(fs, req->ipu_bio, nullptr);
     bio = nullptr;
   }

@@ -590,6 +590,10 @@ void f2fs_flush_all_merged_bios(f2fs_instance *fs);
 void f2fs_flush_merged_bio_if_holds(f2fs_instance *fs, struct inode *inode, struct page *page, u32 ino,
                                      page_type type);
 int f2fs_merge_ipu_page(f2fs_io_request *req);
+// The device holding `blkaddr` (the first whose range holds it), the address relative to it in
+// *relative, and, with a bio, the bio pointed there.
+struct bdev *f2fs_bio_target_device(f2fs_instance *fs, u32 blkaddr, struct bio *bio, u32 *relative = nullptr);
+int f2fs_device_index_of(f2fs_instance *fs, u32 blkaddr);
 void f2fs_flush_ipu_bio(f2fs_instance *fs, struct bio **slot, struct page *page);
 // Test hook: called with each bio the layer submits, instead of the device.
 void f2fs_set_submit_hook(void (*hook)(struct bio *bio, page_type type));

@@ -811,12 +811,47 @@ void t_write_errors(struct ktest *t) {
   kfree(file);
 }
 
+// A volume on two devices: an address goes to the device whose range holds it, made relative to
+// it, and two writes that touch across the boundary do not share a bio.
+void t_device_targeting(struct ktest *t) {
+  static merge_disk d;
+  static struct test_disk second;
+  KT_ASSERT_TRUE(t, merge_setup(t, &d));
+  KT_ASSERT_EQ(t, test_disk_init(&second, "tf2fsd", 8192 * 8), 0);
+  struct bdev *b2 = test_disk_open(&second, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  KT_ASSERT_TRUE(t, !IS_ERR(b2));
+  f2fs_instance *fs = &d.m->fs;
+  static f2fs_device_info devs[2];
+  devs[0] = {d.bdev, "", 16, 0, 8191};
+  devs[1] = {b2, "", 16, 8192, 16383};
+  fs->devices = devs;
+  fs->device_count = 2;
+  u32 rel = 0;
+  KT_EXPECT_TRUE(t, f2fs_bio_target_device(fs, 9000, nullptr, &rel) == b2);
+  KT_EXPECT_EQ(t, rel, 808u);
+  KT_EXPECT_TRUE(t, f2fs_bio_target_device(fs, 8191, nullptr, &rel) == d.bdev);
+  KT_EXPECT_EQ(t, rel, 8191u);
+  KT_EXPECT_EQ(t, f2fs_device_index_of(fs, 8192), 1);
+  memset(d.m->entries[7].live_map, 0xff, 64);
+  memset(d.m->entries[8].live_map, 0xff, 64);
+  queue(&d, 0, DATA, HOT, 8191, 0);
+  queue(&d, 1, DATA, HOT, 8192, 0);
+  f2fs_flush_merged_bio(fs, DATA);
+  KT_ASSERT_EQ(t, nseen, 2u);
+  KT_EXPECT_EQ(t, seen[0].sector, 8191ull * 8);
+  KT_EXPECT_EQ(t, seen[1].sector, 0ull);
+  merge_teardown(&d);
+  invalidate_bh_lrus();
+  blkdev_put(b2, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  test_disk_exit(&second);
+}
+
 const struct ktest_case f2fs_meta_cases[] = {
     KTEST_CASE(t_printer),          KTEST_CASE(t_options),       KTEST_CASE(t_options_absent_and_remount),
     KTEST_CASE(t_bitmaps_fit),      KTEST_CASE(t_block_address_kinds), KTEST_CASE(t_meta_read_retries),
     KTEST_CASE(t_sit_adjust),       KTEST_CASE(t_summary_arithmetic),  KTEST_CASE(t_merge_rules),
     KTEST_CASE(t_merge_io_size),    KTEST_CASE(t_summaries_round_trip), KTEST_CASE(t_segment_sweeps),
-    KTEST_CASE(t_ipu_and_holds),    KTEST_CASE(t_write_errors),
+    KTEST_CASE(t_ipu_and_holds),    KTEST_CASE(t_write_errors),        KTEST_CASE(t_device_targeting),
 };
 
 }  // namespace
