@@ -32,6 +32,7 @@ command -v bzip2 >/dev/null 2>&1 || need="$need bzip2"
 command -v sfdisk >/dev/null 2>&1 || need="$need fdisk"
 command -v sgdisk >/dev/null 2>&1 || need="$need gdisk"
 command -v mksquashfs >/dev/null 2>&1 || need="$need squashfs-tools"
+command -v mkfs.f2fs >/dev/null 2>&1 || need="$need f2fs-tools"
 # The socket-filter tests run classic programs that tcpdump compiles.
 command -v tcpdump >/dev/null 2>&1 || need="$need tcpdump"
 # The user-network tests run QEMU in a network namespace of its own.

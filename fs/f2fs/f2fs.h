@@ -1,0 +1,652 @@
+// f2fs: the shared records of the filesystem's units: the on-disk formats
+// (superblock, checkpoint header, SIT entries and blocks, summary blocks and
+// journals), the filesystem f2fs_instance with its state bits, the mount-option
+// record, the metadata-block handles, the I/O request and merge slots, the
+// segment manager's records and the operations between the units.
+#pragma once
+
+#include "nolvo/atomic.h"
+#include "nolvo/compiler.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
+#include "nolvo/rwsem.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/types.h"
+#include "nolvo/wait.h"
+
+// The on-disk formats are little-endian, as is this machine: fields are read as they are.
+
+struct bdev;
+struct bio;
+struct buffer_head;
+struct crypto_shash;
+struct inode;
+struct page;
+struct seq_file;
+
+// ---- geometry ------------------------------------------------------------------------------------
+
+constexpr u32 SUPER_MAGIC = 0xF2F52010u;
+constexpr u32 BLKSIZE = 4096;
+constexpr u32 LOG_BLKSIZE = 12;
+constexpr u32 LOG_BLOCKS_PER_SEG = 9;
+constexpr u32 BLOCKS_PER_SEG = 512;
+constexpr u32 SUPER_OFFSET = 1024;            // the record's byte in blocks 0 and 1
+constexpr u32 MAX_SEGMENT_COUNT = 8388608;    // 16 TiB of 2 MiB segments
+constexpr u32 MAX_EXTENSION = 64;
+constexpr u32 MAX_CP_PAYLOAD = 503;
+constexpr u32 MAX_DEVICES = 8;
+constexpr u32 NAT_ENTRY_PER_BLOCK = 455;
+constexpr u32 SIT_ENTRY_PER_BLOCK = 55;
+constexpr u32 SB_CHECKSUM_OFFSET = 3068;
+constexpr u32 FILE_BLOCK_LIMIT = 1057052516u;
+constexpr u32 NULL_ADDR = 0;
+constexpr u32 NEW_ADDR = 0xFFFFFFFFu;
+constexpr u32 COMPRESS_ADDR = 0xFFFFFFFEu;
+constexpr u32 NULL_SEGNO = 0xFFFFFFFFu;
+
+// Feature bits of the superblock.
+constexpr u32 FEAT_ENCRYPT = 0x1, FEAT_BLKZONED = 0x2, FEAT_EXTRA_ATTR = 0x8, FEAT_PRJQUOTA = 0x10,
+              FEAT_INODE_CHKSUM = 0x20, FEAT_FLEXIBLE_INLINE_XATTR = 0x40, FEAT_QUOTA_INO = 0x80,
+              FEAT_INODE_CRTIME = 0x100, FEAT_LOST_FOUND = 0x200, FEAT_VERITY = 0x400,
+              FEAT_SB_CHKSUM = 0x800, FEAT_CASEFOLD = 0x1000, FEAT_COMPRESSION = 0x2000;
+
+// ---- the superblock record -----------------------------------------------------------------------
+
+struct __packed f2fs_disk_device {
+  char path[64];
+  __le32 total_segments;
+};
+static_assert(sizeof(f2fs_disk_device) == 68);
+
+struct __packed f2fs_disk_super {
+  __le32 magic;
+  __le32 opaque_version;
+  __le32 log_sectorsize;
+  __le32 log_sectors_per_block;
+  __le32 log_blocksize;
+  __le32 log_blocks_per_segment;
+  __le32 segs_per_sec;
+  __le32 secs_per_zone;
+  __le32 sb_checksum_offset;
+  __le64 block_count;
+  __le32 total_sections;
+  __le32 segment_count;
+  __le32 cp_segment_count;
+  __le32 sit_segment_count;
+  __le32 nat_segment_count;
+  __le32 ssa_segment_count;
+  __le32 main_segment_count;
+  __le32 segment0_blkaddr;
+  __le32 cp_blkaddr;
+  __le32 sit_blkaddr;
+  __le32 nat_blkaddr;
+  __le32 ssa_blkaddr;
+  __le32 main_blkaddr;
+  __le32 root_ino;
+  __le32 node_ino;
+  __le32 meta_ino;
+  u8 uuid[16];
+  __le16 volume_label[512];
+  __le32 extension_count;
+  u8 extension_list[MAX_EXTENSION][8];
+  __le32 cp_payload;
+  u8 opaque_1668[512];
+  __le32 features;
+  u8 opaque_2184;
+  u8 password_salt[16];
+  f2fs_disk_device devices[MAX_DEVICES];
+  u8 opaque_2745[12];
+  u8 hot_extension_count;
+  u8 opaque_2758[310];
+  __le32 checksum;
+};
+static_assert(sizeof(f2fs_disk_super) == 3072);
+static_assert(__builtin_offsetof(f2fs_disk_super, block_count) == 36);
+static_assert(__builtin_offsetof(f2fs_disk_super, uuid) == 108);
+static_assert(__builtin_offsetof(f2fs_disk_super, extension_count) == 1148);
+static_assert(__builtin_offsetof(f2fs_disk_super, cp_payload) == 1664);
+static_assert(__builtin_offsetof(f2fs_disk_super, features) == 2180);
+static_assert(__builtin_offsetof(f2fs_disk_super, password_salt) == 2185);
+static_assert(__builtin_offsetof(f2fs_disk_super, devices) == 2201);
+static_assert(__builtin_offsetof(f2fs_disk_super, hot_extension_count) == 2757);
+static_assert(__builtin_offsetof(f2fs_disk_super, checksum) == SB_CHECKSUM_OFFSET);
+
+// ---- the checkpoint header -----------------------------------------------------------------------
+
+constexpr u32 CP_UMOUNT = 0x1, CP_ORPHAN_PRESENT = 0x2, CP_COMPACT_SUM = 0x4, CP_ERROR = 0x8, CP_FSCK = 0x10,
+              CP_FASTBOOT = 0x20, CP_CRC_RECOVERY = 0x40, CP_NAT_BITS = 0x80, CP_TRIMMED = 0x100,
+              CP_NOCRC_RECOVERY = 0x200, CP_LARGE_NAT_BITMAP = 0x400, CP_QUOTA_NEED_FSCK = 0x800,
+              CP_DISABLED = 0x1000, CP_DISABLED_QUICK = 0x2000, CP_RESIZEFS = 0x4000;
+constexpr u32 CP_MIN_CHKSUM_OFFSET = 192;
+constexpr u32 CP_CHKSUM_OFFSET = 4092;
+constexpr u32 MAX_ACTIVE_LOGS = 8;
+
+struct __packed f2fs_disk_checkpoint {
+  __le64 cp_version;
+  __le64 user_block_count;
+  __le64 valid_user_blocks;
+  __le32 reserved_segment_count;
+  __le32 overprovision_segment_count;
+  __le32 free_segments;
+  __le32 node_log_segno[MAX_ACTIVE_LOGS];
+  __le16 node_log_blkoff[MAX_ACTIVE_LOGS];
+  __le32 data_log_segno[MAX_ACTIVE_LOGS];
+  __le16 data_log_blkoff[MAX_ACTIVE_LOGS];
+  __le32 cp_flags;
+  __le32 cp_pack_total_block_count;
+  __le32 cp_pack_start_sum;
+  __le32 valid_node_count;
+  __le32 valid_inodes;
+  __le32 free_nid_hint;
+  __le32 sit_bitmap_bytes;
+  __le32 nat_bitmap_bytes;
+  __le32 crc_offset;
+  __le64 mounted_seconds;
+  u8 log_alloc_type[16];
+  u8 bitmaps[BLKSIZE - 192];
+};
+static_assert(sizeof(f2fs_disk_checkpoint) == BLKSIZE);
+static_assert(__builtin_offsetof(f2fs_disk_checkpoint, node_log_blkoff) == 68);
+static_assert(__builtin_offsetof(f2fs_disk_checkpoint, data_log_segno) == 84);
+static_assert(__builtin_offsetof(f2fs_disk_checkpoint, cp_flags) == 132);
+static_assert(__builtin_offsetof(f2fs_disk_checkpoint, crc_offset) == 164);
+static_assert(__builtin_offsetof(f2fs_disk_checkpoint, log_alloc_type) == 176);
+static_assert(__builtin_offsetof(f2fs_disk_checkpoint, bitmaps) == 192);
+
+// ---- SIT -------------------------------------------------------------------------------------------
+
+constexpr u32 SIT_VBLOCKS_MASK = 0x3FF;
+constexpr u32 SIT_TYPE_SHIFT = 10;
+
+struct __packed f2fs_disk_sit_entry {
+  __le16 block_count_type;
+  u8 block_bitmap[64];
+  __le64 modified_age;
+};
+static_assert(sizeof(f2fs_disk_sit_entry) == 74);
+
+struct __packed f2fs_disk_sit_block {
+  f2fs_disk_sit_entry entries[SIT_ENTRY_PER_BLOCK];
+  u8 pad[26];
+};
+static_assert(sizeof(f2fs_disk_sit_block) == BLKSIZE);
+
+// ---- summaries and journals ------------------------------------------------------------------------
+
+constexpr u32 SUM_ENTRY_SIZE = 7;
+constexpr u32 SUM_JOURNAL_SIZE = 507;
+constexpr u32 SUM_FOOTER_SIZE = 5;
+constexpr u32 NAT_JOURNAL_ENTRIES = 38;
+constexpr u32 SIT_JOURNAL_ENTRIES = 6;
+constexpr u32 SUM_IN_FIRST_COMPACT = 439;  // (4096 - 2 * 507 - 5) / 7
+constexpr u32 SUM_IN_NEXT_COMPACT = 584;   // (4096 - 5) / 7
+
+struct __packed f2fs_disk_summary {
+  __le32 nid;
+  u8 version;
+  __le16 ofs_in_node;
+};
+static_assert(sizeof(f2fs_disk_summary) == SUM_ENTRY_SIZE);
+
+struct __packed f2fs_disk_nat_entry {
+  u8 version;
+  __le32 ino;
+  __le32 block_addr;
+};
+static_assert(sizeof(f2fs_disk_nat_entry) == 9);
+
+struct __packed f2fs_nat_journal_entry {
+  __le32 nid;
+  f2fs_disk_nat_entry ne;
+};
+static_assert(sizeof(f2fs_nat_journal_entry) == 13);
+
+struct __packed f2fs_sit_journal_entry {
+  __le32 segno;
+  f2fs_disk_sit_entry se;
+};
+static_assert(sizeof(f2fs_sit_journal_entry) == 78);
+
+struct __packed f2fs_disk_journal {
+  __le16 count;
+  union __packed {
+    struct __packed {
+      f2fs_nat_journal_entry entries[NAT_JOURNAL_ENTRIES];
+      u8 reserved[11];
+    } nat;
+    struct __packed {
+      f2fs_sit_journal_entry entries[SIT_JOURNAL_ENTRIES];
+      u8 reserved[37];
+    } sit;
+    struct __packed {
+      __le64 written_kbytes;
+      u8 reserved[497];
+    } info;
+  };
+};
+static_assert(sizeof(f2fs_disk_journal) == SUM_JOURNAL_SIZE);
+
+struct __packed f2fs_disk_summary_footer {
+  u8 entry_type;  // 1 node segment, 0 data segment
+  __le32 check_sum;
+};
+
+struct __packed f2fs_disk_summary_block {
+  f2fs_disk_summary entries[BLOCKS_PER_SEG];
+  f2fs_disk_journal journal;
+  f2fs_disk_summary_footer footer;
+};
+static_assert(sizeof(f2fs_disk_summary_block) == BLKSIZE);
+static_assert(__builtin_offsetof(f2fs_disk_summary_block, journal) == 3584);
+static_assert(__builtin_offsetof(f2fs_disk_summary_block, footer) == 4091);
+
+// ---- state bits, options -----------------------------------------------------------------------------
+
+enum state_bit : unsigned int {
+  SBI_IS_DIRTY = 0,
+  SBI_IS_CLOSE = 1,
+  SBI_NEED_FSCK = 2,
+  SBI_POR_DOING = 3,
+  SBI_NEED_SB_WRITE = 4,
+  SBI_NEED_CP = 5,
+  SBI_IS_SHUTDOWN = 6,
+  SBI_IS_RECOVERED = 7,
+  SBI_CP_DISABLED = 8,
+  SBI_CP_DISABLED_QUICK = 9,
+  SBI_QUOTA_SKIP_FLUSH = 11,
+  SBI_QUOTA_NEED_REPAIR = 12,
+  SBI_IS_RESIZEFS = 13,
+};
+
+// Option bits.
+constexpr u32 OPT_DISABLE_ROLL_FORWARD = 0x2, OPT_DISCARD = 0x4, OPT_NOHEAP = 0x8, OPT_USER_XATTR = 0x10,
+              OPT_POSIX_ACL = 0x20, OPT_DISABLE_EXT_IDENTIFY = 0x40, OPT_INLINE_XATTR = 0x80,
+              OPT_INLINE_DATA = 0x100, OPT_INLINE_DENTRY = 0x200, OPT_FLUSH_MERGE = 0x400,
+              OPT_NOBARRIER = 0x800, OPT_FASTBOOT = 0x1000, OPT_EXTENT_CACHE = 0x2000,
+              OPT_DATA_FLUSH = 0x8000, OPT_INLINE_XATTR_SIZE = 0x800000, OPT_RESERVE_ROOT = 0x1000000,
+              OPT_DISABLE_CHECKPOINT = 0x2000000, OPT_NORECOVERY = 0x4000000, OPT_ATGC = 0x8000000;
+
+enum { BGGC_MODE_ON = 0, BGGC_MODE_OFF = 1, BGGC_MODE_SYNC = 2 };
+enum { FS_MODE_ADAPTIVE = 0, FS_MODE_LFS = 1 };
+enum { WHINT_MODE_OFF = 0, WHINT_MODE_USER = 1, WHINT_MODE_FS = 2 };
+enum { ALLOC_MODE_DEFAULT = 0, ALLOC_MODE_REUSE = 1 };
+enum { FSYNC_MODE_POSIX = 0, FSYNC_MODE_STRICT = 1, FSYNC_MODE_NOBARRIER = 2 };
+
+constexpr u32 DEF_INLINE_XATTR_SIZE = 50;
+constexpr u32 MIN_INLINE_XATTR_SIZE = 6;
+constexpr u32 MAX_INLINE_XATTR_SIZE = 903;
+
+struct f2fs_mount_options {
+  u32 option_bits;
+  u32 io_bits;
+  u32 root_reserve;
+  u32 reserve_uid;
+  u32 reserve_gid;
+  u32 active_logs;
+  u32 inline_xattr_size;
+  u32 whint_mode;
+  u32 alloc_mode;
+  u32 fsync_mode;
+  u32 mode;
+  u32 background_gc;
+  u32 unusable_cap_percent;
+  u32 unusable_cap_blocks;
+  u32 compress_algorithm;
+  u32 compress_log_size;
+  u32 compress_ext_count;
+  // The filesystem flags the options change: lazy time and inline encryption.
+  bool lazytime;
+  bool inlinecrypt;
+};
+
+// ---- page types and I/O -------------------------------------------------------------------------------
+
+enum page_type : u32 { DATA = 0, NODE = 1, META = 2, NR_PAGE_TYPE = 3, META_FLUSH = 4 };
+enum temp_type : u32 { HOT = 0, WARM = 1, COLD = 2, NR_TEMP_TYPE = 3 };
+
+struct f2fs_instance;
+struct f2fs_write_slot;
+
+struct f2fs_io_request {
+  f2fs_instance *fs;
+  u32 ino;
+  page_type type;
+  temp_type temp;
+  u32 op;
+  u32 op_flags;
+  u32 new_blkaddr;
+  u32 old_blkaddr;
+  struct page *page;
+  struct page *cipher_page;
+  struct page *packed_page;
+  struct list_head queue_link;
+  bool submitted;
+  u32 lock_mode;
+  bool queued;
+  bool for_recovery;
+  bool retry_alloc;
+  u32 packed_blocks;
+  bool is_encrypted;
+  u32 io_kind;
+  void *wb_control;
+  struct bio **ipu_bio;
+  u64 *ipu_last_block;
+  u8 node_version;
+};
+
+struct f2fs_write_slot {
+  f2fs_instance *fs;
+  struct bio *bio;
+  u64 last_block_in_bio;
+  f2fs_io_request tmpl;
+  struct rwsem io_rwsem;
+  spinlock_t pending_lock;
+  struct list_head pending;
+  struct list_head bio_list;
+  struct rwsem bio_list_lock;
+};
+
+struct f2fs_bio_entry {
+  struct bio *bio;
+  struct list_head list;
+};
+
+// ---- segment manager -----------------------------------------------------------------------------------
+
+constexpr u32 NR_CURSEG_DATA = 3, NR_CURSEG_NODE = 3, NR_PERSISTENT_LOG = 6, NR_CURSEG = 8;
+constexpr u32 CURSEG_HOT_DATA = 0, CURSEG_WARM_DATA = 1, CURSEG_COLD_DATA = 2, CURSEG_HOT_NODE = 3,
+              CURSEG_WARM_NODE = 4, CURSEG_COLD_NODE = 5, CURSEG_COLD_DATA_PINNED = 6,
+              CURSEG_ALL_DATA_ATGC = 7;
+enum { LFS = 0, SSR = 1, AT_SSR = 2 };
+constexpr u32 NR_DIRTY_TYPE = 8, DIRTY = 6, PRE = 7;
+
+struct f2fs_segment_entry {
+  u32 type : 6;
+  u32 valid_blocks : 10;
+  u32 ckpt_valid_blocks : 10;
+  u8 *live_map;
+  u8 *ckpt_map;
+  u8 *discard_map;
+  u64 modified_age;
+};
+
+struct f2fs_section_entry {
+  u32 valid_blocks;
+};
+
+struct f2fs_sit_table {
+  u32 sit_base_addr;
+  u32 sit_blocks;  // K: blocks of one copy
+  u32 written_valid_blocks;
+  u8 *bitmap_storage;
+  u8 *sit_bitmap;
+  u32 bitmap_size;
+  unsigned long *dirty_sentries_bitmap;
+  u32 dirty_sentries;
+  u32 sents_per_block;
+  struct rwsem sentry_lock;
+  f2fs_segment_entry *sentries;
+  f2fs_section_entry *sec_entries;
+  u64 elapsed_time;
+  u64 mounted_time;
+  u64 min_mtime;
+  u64 max_mtime;
+};
+
+struct f2fs_free_segmap {
+  u32 start_segno;
+  u32 free_segments;
+  u32 free_sections;
+  spinlock_t segmap_lock;
+  unsigned long *free_segmap;
+  unsigned long *free_secmap;
+};
+
+struct f2fs_dirty_seglist {
+  unsigned long *dirty_segmap[NR_DIRTY_TYPE];
+  unsigned long *dirty_secmap;
+  struct mutex seglist_lock;
+  int nr_dirty[NR_DIRTY_TYPE];
+  unsigned long *victim_secmap;
+};
+
+struct f2fs_curseg {
+  struct mutex curseg_mutex;
+  f2fs_disk_summary_block *sum_blk;
+  struct rwsem journal_rwsem;
+  f2fs_disk_journal *journal;
+  u8 alloc_type;
+  u16 seg_type;
+  u32 segno;
+  u16 next_blkoff;
+  u32 zone;
+  u32 next_segno;
+  bool inited;
+};
+
+struct f2fs_segment_manager {
+  f2fs_sit_table *sit;
+  f2fs_free_segmap *free;
+  f2fs_dirty_seglist *dirty;
+  f2fs_curseg *cursegs;
+  u32 seg0_blkaddr;
+  u32 main_blkaddr;
+  u32 ssa_blkaddr;
+  u32 segment_count;
+  u32 main_segments;
+  u32 reserved_segments;
+  u32 additional_reserved_segments;
+  u32 ovp_segments;
+  struct rwsem curseg_lock;
+};
+
+// ---- the f2fs_instance -----------------------------------------------------------------------------------------
+
+constexpr unsigned int NR_COUNT_TYPE = 14;
+enum count_type : unsigned int {
+  F2FS_DIRTY_DENTS = 0, F2FS_DIRTY_DATA, F2FS_DIRTY_QDATA, F2FS_DIRTY_NODES, F2FS_DIRTY_META,
+  F2FS_INMEM_PAGES, F2FS_DIRTY_IMETA, F2FS_WB_CP_DATA, F2FS_WB_DATA, F2FS_RD_DATA, F2FS_RD_NODE,
+  F2FS_RD_META, F2FS_DIO_WRITE, F2FS_DIO_READ,
+};
+
+struct f2fs_device_info {
+  struct bdev *bdev;
+  char path[64];
+  u32 total_segments;
+  u32 start_blk;
+  u32 end_blk;
+};
+
+struct f2fs_instance {
+  struct bdev *bdev;
+  char devname[32];
+  f2fs_disk_super *super_record;
+  int valid_super_index;
+  unsigned long state_flags;
+  struct crypto_shash *checksum_driver;
+  u32 checksum_seed;
+  bool read_only;  // the filesystem is mounted read-only
+
+  // Geometry.
+  u32 log_sectors_per_block, log_blocksize, blocksize, log_blocks_per_seg, blocks_per_seg;
+  u32 segs_per_sec, secs_per_zone, total_sections, root_ino, node_ino, meta_ino;
+  u32 total_node_count, max_file_blocks;
+
+  // Accounting.
+  spinlock_t stat_lock;
+  u32 user_block_count, total_valid_block_count, last_valid_block_count;
+  u64 allocated_blocks_since_cp;
+  u32 reserved_blocks, current_reserved_blocks, unusable_block_count, discard_blks;
+  u32 total_valid_node_count;
+  u64 total_valid_inode_count;
+
+  // Checkpoint state.
+  f2fs_disk_checkpoint *cp_image;
+  u32 cur_cp_pack;
+  struct mutex cp_mutex;
+  struct rwsem cp_rwsem;
+  struct wait_queue_head cp_wait;
+  spinlock_t cp_flags_lock;
+  u32 orphan_limit;
+
+  f2fs_segment_manager *sm;
+
+  atomic_t page_counts[NR_COUNT_TYPE];
+  f2fs_mount_options opts;
+
+  f2fs_write_slot *write_io[NR_PAGE_TYPE];
+  f2fs_device_info *devices;
+  u32 device_count;
+
+  // The sysfs settings data_io_flag and node_io_flag: force-unit-access (bits 0-2) and
+  // metadata (bits 3-5) per temperature.
+  u32 data_io_flag, node_io_flag;
+  u64 sectors_written_at_mount;
+};
+
+// ---- state helpers ------------------------------------------------------------------------------------------
+
+static inline bool f2fs_is_state(const f2fs_instance *fs, state_bit b) { return fs->state_flags & (1ul << b); }
+static inline void f2fs_set_state(f2fs_instance *fs, state_bit b) { fs->state_flags |= 1ul << b; }
+static inline void f2fs_clear_state(f2fs_instance *fs, state_bit b) { fs->state_flags &= ~(1ul << b); }
+static inline bool f2fs_has_feature(const f2fs_instance *fs, u32 f) { return fs->super_record->features & f; }
+static inline bool f2fs_test_opt(const f2fs_instance *fs, u32 bit) { return fs->opts.option_bits & bit; }
+static inline void f2fs_set_opt(f2fs_instance *fs, u32 bit) { fs->opts.option_bits |= bit; }
+static inline void f2fs_clear_opt(f2fs_instance *fs, u32 bit) { fs->opts.option_bits &= ~bit; }
+static inline u32 f2fs_cp_flags(const f2fs_instance *fs) { return fs->cp_image->cp_flags; }
+static inline bool f2fs_cp_flag(const f2fs_instance *fs, u32 f) { return fs->cp_image && (f2fs_cp_flags(fs) & f); }
+static inline u32 f2fs_cp_payload(const f2fs_instance *fs) { return fs->super_record->cp_payload; }
+void f2fs_inc_page_count(f2fs_instance *fs, count_type t);
+void f2fs_dec_page_count(f2fs_instance *fs, count_type t);
+
+// ---- messages and error states (super.cpp) ------------------------------------------------------------------
+
+void f2fs_sb_printk(f2fs_instance *fs, const char *fmt, ...) __printf(2, 3);
+void f2fs_set_need_fsck(f2fs_instance *fs);
+void f2fs_halt_checkpoints(f2fs_instance *fs, bool from_io_completion);
+bool f2fs_checkpoint_error(const f2fs_instance *fs);
+
+// The "crc32" CRC of `len` bytes from `crc`, never inverted.
+u32 f2fs_chksum(f2fs_instance *fs, u32 crc, const void *data, size_t len);
+
+// ---- superblock (super.cpp) ----------------------------------------------------------------------------------
+
+int f2fs_check_super_copy(f2fs_instance *fs, struct buffer_head *bh);
+int f2fs_read_super_copies(f2fs_instance *fs, bool *recovery);
+int f2fs_rewrite_superblock(f2fs_instance *fs, bool recover);
+int f2fs_write_super_block(struct buffer_head *bh, const f2fs_disk_super *record);
+void f2fs_init_geometry(f2fs_instance *fs);
+
+// ---- options (options.cpp) ------------------------------------------------------------------------------------
+
+void f2fs_default_options(f2fs_instance *fs);
+// `remount` and `sb_read_only` (the current read-only state) stand in for the VFS superblock.
+int f2fs_parse_options(f2fs_instance *fs, const char *text, bool remount, bool sb_read_only);
+// Appends the shown options to `buf` (at most `size` bytes, terminated); their length.
+size_t f2fs_show_options(f2fs_instance *fs, char *buf, size_t size, bool sb_read_only);
+
+// ---- metadata blocks and address checks (meta.cpp) ------------------------------------------------------------
+
+enum blkaddr_kind : u32 {
+  META_CP = 0, META_NAT, META_SIT, META_SSA, META_MAX, META_POR, DATA_GENERIC, DATA_GENERIC_ENHANCE,
+  DATA_GENERIC_ENHANCE_READ, DATA_GENERIC_ENHANCE_UPDATE, META_GENERIC,
+};
+
+bool f2fs_check_block_address(f2fs_instance *fs, u32 blkaddr, blkaddr_kind kind);
+// A metadata block, locked, or an error pointer.  Release with put_meta_page.
+struct buffer_head *f2fs_get_meta_page_locked(f2fs_instance *fs, u32 blkaddr, bool is_meta);
+struct buffer_head *f2fs_read_meta_page(f2fs_instance *fs, u32 blkaddr);
+struct buffer_head *f2fs_read_meta_page_or_stop(f2fs_instance *fs, u32 blkaddr);
+void f2fs_put_meta_page(struct buffer_head *bh);
+int f2fs_readahead_meta_pages(f2fs_instance *fs, u32 start, int nrpages, blkaddr_kind kind, bool sync);
+struct buffer_head *f2fs_prepare_meta_page(f2fs_instance *fs, u32 blkaddr);
+void f2fs_readahead_meta_page_if_absent(f2fs_instance *fs, u32 blkaddr);
+int f2fs_meta_set_page_dirty(f2fs_instance *fs, struct buffer_head *bh);
+long f2fs_write_dirty_meta_pages(f2fs_instance *fs, page_type type, long limit, int io_type);
+// Test hook: the next `n` metadata reads fail with `err`.
+void f2fs_meta_fail_reads(f2fs_instance *fs, int n, int err);
+
+// ---- checkpoint (checkpoint.cpp) --------------------------------------------------------------------------------
+
+u32 f2fs_checkpoint_checksum(f2fs_instance *fs, const f2fs_disk_checkpoint *cp);
+struct buffer_head *f2fs_read_checkpoint_version(f2fs_instance *fs, u32 blkaddr, u64 *version);
+struct buffer_head *f2fs_validate_checkpoint_pack(f2fs_instance *fs, u32 start, u64 *version);
+int f2fs_check_checkpoint(f2fs_instance *fs);
+int f2fs_load_checkpoint(f2fs_instance *fs);
+void *f2fs_sit_bitmap_ptr(f2fs_instance *fs);
+void *f2fs_nat_bitmap_ptr(f2fs_instance *fs);
+u32 f2fs_nat_bits_blocks(f2fs_instance *fs);
+u32 f2fs_start_cp_addr(f2fs_instance *fs);
+
+// ---- I/O requests (data.cpp) -------------------------------------------------------------------------------------
+
+int f2fs_init_write_io(f2fs_instance *fs);
+void f2fs_destroy_write_io(f2fs_instance *fs);
+int f2fs_submit_one_page_bio(f2fs_io_request *req);
+void f2fs_queue_page_in_merged_bio(f2fs_io_request *req);
+void f2fs_flush_merged_bio(f2fs_instance *fs, page_type type);
+void f2fs_flush_all_merged_bios(f2fs_instance *fs);
+void f2fs_flush_merged_bio_if_holds(f2fs_instance *fs, struct inode *inode, struct page *page, u32 ino,
+                                     page_type type);
+int f2fs_merge_ipu_page(f2fs_io_request *req);
+// The device holding `blkaddr` (the first whose range holds it), the address relative to it in
+// *relative, and, with a bio, the bio pointed there.
+struct bdev *f2fs_bio_target_device(f2fs_instance *fs, u32 blkaddr, struct bio *bio, u32 *relative = nullptr);
+int f2fs_device_index_of(f2fs_instance *fs, u32 blkaddr);
+void f2fs_flush_ipu_bio(f2fs_instance *fs, struct bio **slot, struct page *page);
+// Test hook: called with each bio the layer submits, instead of the device.
+void f2fs_set_submit_hook(void (*hook)(struct bio *bio, page_type type));
+
+// ---- segment manager (segment.cpp) -----------------------------------------------------------------------------------
+
+static inline u32 f2fs_main_segs(const f2fs_instance *fs) { return fs->sm->main_segments; }
+u32 f2fs_get_segno(f2fs_instance *fs, u32 blkaddr);
+void f2fs_sit_adjust_block(f2fs_instance *fs, u32 blkaddr, int delta);
+int f2fs_build_segment_manager(f2fs_instance *fs);
+void f2fs_destroy_segment_manager(f2fs_instance *fs);
+int f2fs_restore_log_summaries(f2fs_instance *fs);
+u32 f2fs_summary_pages_needed(f2fs_instance *fs, bool for_ra);
+int f2fs_journal_find_slot(f2fs_disk_journal *journal, int kind, u32 key, bool alloc);
+int f2fs_sit_load(f2fs_instance *fs);
+void f2fs_sit_update_age(f2fs_instance *fs, u32 blkaddr, u64 old_age);
+void f2fs_segment_mark_dirty_class(f2fs_instance *fs, u32 segno, u32 cls);
+void f2fs_segment_clear_dirty_class(f2fs_instance *fs, u32 segno, u32 cls);
+void f2fs_segment_refresh_dirty(f2fs_instance *fs, u32 segno);
+void f2fs_segment_release_free(f2fs_instance *fs, u32 segno, bool in_memory_log);
+void f2fs_segment_take_free(f2fs_instance *fs, u32 segno);
+void f2fs_move_empty_dirty_to_prefree(f2fs_instance *fs);
+void f2fs_free_block_address(f2fs_instance *fs, u32 blkaddr);
+bool f2fs_block_valid_in_checkpoint(f2fs_instance *fs, u32 blkaddr);
+u32 f2fs_count_unusable_blocks(f2fs_instance *fs);
+int f2fs_check_cp_disable_room(f2fs_instance *fs, u32 unusable);
+bool f2fs_segment_free_slot_exists(f2fs_instance *fs, u32 segno);
+struct buffer_head *f2fs_get_summary_page(f2fs_instance *fs, u32 segno);
+void f2fs_update_meta_page(f2fs_instance *fs, const void *src, u32 blkaddr);
+void f2fs_write_log_summary(f2fs_instance *fs, u32 type, u32 blkaddr);
+void f2fs_store_data_summaries(f2fs_instance *fs, u32 start);
+void f2fs_store_node_summaries(f2fs_instance *fs, u32 start);
+void f2fs_release_special_cursegs(f2fs_instance *fs);
+void f2fs_reclaim_special_cursegs(f2fs_instance *fs);
+void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum);
+
+// ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
+
+// What the probe read, for its callers to compare.
+struct f2fs_probe_result {
+  int valid_super_index;
+  bool recovery;
+  bool need_fsck;
+  u64 cp_version;
+  u32 cur_cp_pack;
+  u32 free_segments;
+  u32 sit_valid_blocks;
+  u32 segno[NR_PERSISTENT_LOG];
+  u32 blkoff[NR_PERSISTENT_LOG];
+};
+
+// Test only: runs the mount's steps built so far on a device with the option text (none for
+// no text), prints what it read, rewrites a damaged superblock copy when `repair` is set, and
+// tears down; 0 or the error of the step that refused the volume.
+int f2fs_probe_volume(struct bdev *bdev, const char *options = nullptr, bool repair = false,
+                      f2fs_probe_result *out = nullptr);

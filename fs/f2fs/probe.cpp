@@ -1,0 +1,123 @@
+// f2fs: the test-only probe of a volume: the steps of a mount built so far
+// (both superblock copies, the instance, the options, the checkpoint pack,
+// the current segments with their summaries and the SIT), a report of what
+// was read, and the tear-down.
+#include "f2fs.h"
+#include "crypto/hash.h"
+#include "nolvo/bdev.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/gendisk.h"
+#include "nolvo/kernel.h"
+#include "nolvo/mm_util.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+// Smallest form: no mount yet; the probe runs the mount's first steps, which the filesystem
+// registration and mount will call in their place.
+
+namespace {
+
+f2fs_instance *instance_alloc(struct bdev *bdev) {
+  f2fs_instance *fs = (f2fs_instance *)kzalloc(sizeof(*fs), GFP_KERNEL);
+  if (!fs) return nullptr;
+  fs->bdev = bdev;
+  bdevname(bdev, fs->devname);
+  spin_lock_init(&fs->stat_lock);
+  spin_lock_init(&fs->cp_flags_lock);
+  mutex_init(&fs->cp_mutex);
+  init_rwsem(&fs->cp_rwsem);
+  init_waitqueue_head(&fs->cp_wait);
+  return fs;
+}
+
+void instance_free(f2fs_instance *fs) {
+  f2fs_destroy_segment_manager(fs);
+  f2fs_destroy_write_io(fs);
+  kvfree(fs->cp_image);
+  kfree(fs->super_record);
+  if (fs->checksum_driver && !IS_ERR(fs->checksum_driver)) crypto_free_shash(fs->checksum_driver);
+  kfree(fs);
+}
+
+void report(f2fs_instance *fs, bool recovery) {
+  const f2fs_disk_checkpoint *cp = fs->cp_image;
+  f2fs_sb_printk(fs, KERN_INFO "probe: super %d recovery %d need_fsck %d", fs->valid_super_index + 1, recovery,
+                 f2fs_is_state(fs, SBI_NEED_FSCK));
+  f2fs_sb_printk(fs, KERN_INFO "probe: checkpoint_ver 0x%llx pack %u flags 0x%x", (unsigned long long)cp->cp_version,
+                 fs->cur_cp_pack, cp->cp_flags);
+  f2fs_sb_printk(fs, KERN_INFO "probe: user_block_count %u valid_block_count %u valid_node_count %u "
+                 "valid_inode_count %u free_segment_count %u",
+                 (u32)cp->user_block_count, (u32)cp->valid_user_blocks, cp->valid_node_count, cp->valid_inodes,
+                 cp->free_segments);
+  for (u32 i = 0; i < NR_PERSISTENT_LOG; i++) {
+    const f2fs_curseg *c = &fs->sm->cursegs[i];
+    f2fs_sb_printk(fs, KERN_INFO "probe: log %u segno %u blkoff %u alloc_type %u", i, c->segno, c->next_blkoff,
+                   c->alloc_type);
+  }
+  f2fs_sb_printk(fs, KERN_INFO "probe: sit valid_blocks %u free_segments %u", fs->sm->sit->written_valid_blocks,
+                 fs->sm->free->free_segments);
+}
+
+}  // namespace
+
+int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_probe_result *out) {
+  f2fs_instance *fs = instance_alloc(bdev);
+  if (!fs) return -ENOMEM;
+  bool recovery = false;
+  int err;
+  fs->checksum_driver = crypto_alloc_shash("crc32", 0, 0);
+  if (IS_ERR(fs->checksum_driver)) {
+    f2fs_sb_printk(fs, KERN_ERR "Cannot load crc32 driver.");
+    err = (int)PTR_ERR(fs->checksum_driver);
+    goto out;
+  }
+  err = f2fs_read_super_copies(fs, &recovery);
+  if (err) goto out;
+  f2fs_init_geometry(fs);
+  if (f2fs_has_feature(fs, FEAT_INODE_CHKSUM))
+    fs->checksum_seed = f2fs_chksum(fs, 0xFFFFFFFFu, fs->super_record->uuid, sizeof(fs->super_record->uuid));
+  f2fs_default_options(fs);
+  err = f2fs_parse_options(fs, options, false, fs->read_only);
+  if (err) goto out;
+  err = f2fs_init_write_io(fs);
+  if (err) goto out;
+  err = f2fs_load_checkpoint(fs);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to get valid F2FS checkpoint");
+    goto out;
+  }
+  if (f2fs_cp_flag(fs, CP_FSCK)) f2fs_set_need_fsck(fs);
+  fs->total_valid_node_count = fs->cp_image->valid_node_count;
+  fs->total_valid_inode_count = fs->cp_image->valid_inodes;
+  fs->user_block_count = (u32)fs->cp_image->user_block_count;
+  fs->total_valid_block_count = (u32)fs->cp_image->valid_user_blocks;
+  fs->last_valid_block_count = fs->total_valid_block_count;
+  err = f2fs_build_segment_manager(fs);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS segment manager (%d)", err);
+    goto out;
+  }
+  report(fs, recovery);
+  if (out) {
+    out->valid_super_index = fs->valid_super_index;
+    out->recovery = recovery;
+    out->need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
+    out->cp_version = fs->cp_image->cp_version;
+    out->cur_cp_pack = fs->cur_cp_pack;
+    out->free_segments = fs->sm->free->free_segments;
+    out->sit_valid_blocks = fs->sm->sit->written_valid_blocks;
+    for (u32 i = 0; i < NR_PERSISTENT_LOG; i++) {
+      out->segno[i] = fs->sm->cursegs[i].segno;
+      out->blkoff[i] = fs->sm->cursegs[i].next_blkoff;
+    }
+  }
+  if (recovery && repair) {
+    err = f2fs_rewrite_superblock(fs, true);
+    f2fs_sb_printk(fs, KERN_INFO "Try to recover %dth superblock, ret: %d", fs->valid_super_index ? 1 : 2, err);
+  }
+out:
+  instance_free(fs);
+  return err;
+}

@@ -1,0 +1,442 @@
+// The f2fs probe on volumes the host's mkfs.f2fs and sload.f2fs made, on
+// the IDE disks and on RAM-disk copies: what it reads equals what the
+// host's dump.f2fs read (checkpoint version, current segments and offsets,
+// valid and free counts); and on the damaged volumes the host script made
+// (each superblock rule broken on the first copy and on both, checkpoint
+// checksums, pack sizes and versions, each consistency rule, journal
+// counts, SIT entries, bitmaps that cannot fit the pack), each refused or
+// taken over with its message.
+#include "../f2fs.h"
+#include "nolvo/bdev.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/kstrtox.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+#include "nolvo/vmalloc.h"
+#include "../../../block/tests/test_disk.h"
+
+namespace {
+
+constexpr u32 META_BLOCKS = 4096;  // every metadata area of the 64 MiB volumes
+
+struct base_disk {
+  const char *name;         // "f0" or "fx"
+  struct bdev *ide;         // the host-made volume
+  struct test_disk td;      // its metadata copied into RAM
+  struct bdev *ram;
+  bool ready;
+};
+
+struct fixture {
+  bool found;
+  struct bdev *cases;
+  char index[4 * BLKSIZE + 1];
+  base_disk bases[2];
+};
+fixture fx;
+
+ktest_capture_buffer<16384> log;
+
+struct bdev *open_sd(unsigned int i) {
+  return blkdev_get_by_dev(MKDEV(8, 16 * i), BDEV_MODE_READ | BDEV_MODE_WRITE, nullptr);
+}
+
+bool read_block(struct bdev *bdev, u32 n, void *out) {
+  struct buffer_head *bh = __bread_gfp(bdev, n, BLKSIZE, 0);
+  if (!bh) return false;
+  memcpy(out, bh->b_bytes, BLKSIZE);
+  brelse(bh);
+  return true;
+}
+
+base_disk *base_named(const char *name) {
+  for (auto &b : fx.bases)
+    if (b.name && !strcmp(b.name, name)) return &b;
+  return nullptr;
+}
+
+// The three disks, told apart by their contents; the volumes' metadata copied to RAM disks.
+bool setup(struct ktest *t) {
+  if (fx.found) return true;
+  static u8 blk[BLKSIZE];
+  for (unsigned int i = 0; i < 3; i++) {
+    struct bdev *b = nullptr;
+    for (int tries = 0; tries < 100; tries++) {
+      b = open_sd(i);
+      if (!IS_ERR(b)) break;
+      msleep(100);
+    }
+    if (!KT_EXPECT_FALSE(t, IS_ERR(b))) return false;
+    if (!KT_EXPECT_TRUE(t, read_block(b, 0, blk))) return false;
+    if (!memcmp(blk, "f2fs-cases\n", 11)) {
+      fx.cases = b;
+      for (u32 k = 0; k < 4; k++) read_block(b, k, fx.index + k * BLKSIZE);
+      continue;
+    }
+    const f2fs_disk_super *sb = (const f2fs_disk_super *)(blk + SUPER_OFFSET);
+    if (!KT_EXPECT_EQ(t, sb->magic, SUPER_MAGIC)) return false;
+    base_disk *bd = &fx.bases[sb->features ? 1 : 0];
+    bd->name = sb->features ? "fx" : "f0";
+    bd->ide = b;
+  }
+  if (!KT_EXPECT_TRUE(t, fx.cases && fx.bases[0].ide && fx.bases[1].ide)) return false;
+  for (auto &bd : fx.bases) {
+    if (!KT_EXPECT_EQ(t, test_disk_init(&bd.td, bd.name[1] == '0' ? "tf2fs0" : "tf2fsx", META_BLOCKS * 8), 0))
+      return false;
+    for (u32 n = 0; n < META_BLOCKS; n++)
+      if (!KT_EXPECT_TRUE(t, read_block(bd.ide, n, test_disk_data(&bd.td, (u64)n * 8)))) return false;
+    bd.ram = test_disk_open(&bd.td, BDEV_MODE_READ | BDEV_MODE_WRITE);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(bd.ram))) return false;
+  }
+  fx.found = true;
+  return true;
+}
+
+// The value of "expect BASE KEY VALUE" in the index.
+bool expected(const char *base, const char *key, u64 *value) {
+  char pat[64];
+  snprintf(pat, sizeof(pat), "\nexpect %s %s ", base, key);
+  const char *p = strstr(fx.index, pat);
+  if (!p) return false;
+  *value = simple_strtoull(p + strlen(pat), nullptr, 10);
+  return true;
+}
+
+// The descriptor block of a case, and its base.
+bool find_case(const char *name, base_disk **base, u32 *desc) {
+  char pat[80];
+  snprintf(pat, sizeof(pat), "\ncase %s ", name);
+  const char *p = strstr(fx.index, pat);
+  if (!p) return false;
+  p += strlen(pat);
+  *base = base_named(p[1] == '0' ? "f0" : "fx");
+  *desc = (u32)simple_strtoul(p + 3, nullptr, 10);
+  return *base != nullptr;
+}
+
+void drop_caches(struct bdev *bdev) {
+  sync_blockdev(bdev);
+  invalidate_bh_lrus();
+  invalidate_bdev(bdev);
+}
+
+// Applies a case to its base's RAM disk; `undo` gets the blocks it replaced.
+struct applied {
+  base_disk *base;
+  u32 count;
+  u32 targets[64];
+  u8 *saved;
+};
+
+bool apply_case(struct ktest *t, const char *name, applied *a) {
+  static u8 desc[BLKSIZE];
+  u32 d;
+  if (!KT_EXPECT_TRUE(t, find_case(name, &a->base, &d))) {
+    ktest_note("no case %s", name);
+    return false;
+  }
+  read_block(fx.cases, d, desc);
+  memcpy(&a->count, desc, 4);
+  if (!KT_EXPECT_TRUE(t, a->count <= 64)) return false;
+  memcpy(a->targets, desc + 4, a->count * 4);
+  a->saved = (u8 *)vmalloc(a->count * BLKSIZE + 1);
+  for (u32 i = 0; i < a->count; i++) {
+    u8 *ram = test_disk_data(&a->base->td, (u64)a->targets[i] * 8);
+    memcpy(a->saved + i * BLKSIZE, ram, BLKSIZE);
+    read_block(fx.cases, d + 1 + i, ram);
+  }
+  drop_caches(a->base->ram);
+  return true;
+}
+
+void undo_case(applied *a) {
+  drop_caches(a->base->ram);
+  for (u32 i = 0; i < a->count; i++)
+    memcpy(test_disk_data(&a->base->td, (u64)a->targets[i] * 8), a->saved + i * BLKSIZE, BLKSIZE);
+  vfree(a->saved);
+  drop_caches(a->base->ram);
+}
+
+int probe(struct bdev *bdev, f2fs_probe_result *r, bool repair = false) {
+  memset(r, 0, sizeof(*r));
+  log.start();
+  int err = f2fs_probe_volume(bdev, nullptr, repair, r);
+  log.stop();
+  return err;
+}
+
+// ---- the host's reading --------------------------------------------------------------------------
+
+void compare_with_dump(struct ktest *t, const char *base, struct bdev *bdev) {
+  f2fs_probe_result r;
+  KT_ASSERT_EQ(t, probe(bdev, &r), 0);
+  KT_EXPECT_FALSE(t, r.recovery);
+  KT_EXPECT_EQ(t, r.valid_super_index, 0);
+  u64 v;
+  KT_ASSERT_TRUE(t, expected(base, "checkpoint_ver", &v));
+  KT_EXPECT_EQ(t, r.cp_version, v);
+  static const char *const keys[] = {"data_segno0", "data_segno1", "data_segno2",
+                                     "node_segno0", "node_segno1", "node_segno2"};
+  static const char *const offs[] = {"data_blkoff0", "data_blkoff1", "data_blkoff2",
+                                     "node_blkoff0", "node_blkoff1", "node_blkoff2"};
+  for (u32 i = 0; i < NR_PERSISTENT_LOG; i++) {
+    KT_ASSERT_TRUE(t, expected(base, keys[i], &v));
+    KT_EXPECT_EQ(t, r.segno[i], (u32)v);
+    KT_ASSERT_TRUE(t, expected(base, offs[i], &v));
+    KT_EXPECT_EQ(t, r.blkoff[i], (u32)v);
+  }
+  // The counts the SIT gives equal the checkpoint's, as the host read them.
+  KT_ASSERT_TRUE(t, expected(base, "free_segment_count", &v));
+  KT_EXPECT_EQ(t, r.free_segments, (u32)v);
+  KT_ASSERT_TRUE(t, expected(base, "valid_block_count", &v));
+  KT_EXPECT_EQ(t, r.sit_valid_blocks, (u32)v);
+  char line[64];
+  snprintf(line, sizeof(line), "probe: checkpoint_ver 0x%llx", (unsigned long long)r.cp_version);
+  KT_EXPECT_TRUE(t, log.has(line));
+  KT_EXPECT_TRUE(t, log.has("F2FS-fs ("));
+}
+
+void t_matches_dump(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  for (auto &bd : fx.bases) {
+    ktest_note("%s on IDE and RAM", bd.name);
+    compare_with_dump(t, bd.name, bd.ide);
+    compare_with_dump(t, bd.name, bd.ram);
+  }
+}
+
+// ---- superblock copies ------------------------------------------------------------------------------
+
+struct sb_rule {
+  const char *name;
+  const char *msg;
+  int both_err;
+};
+
+const sb_rule sb_rules[] = {
+    {"magic", "Magic Mismatch, valid(0xf2f52010) - read(0x12345678)", -EINVAL},
+    {"sbcrc-offset", "Invalid SB checksum offset: 3000", -EUCLEAN},
+    {"log-blocksize", "Invalid log_blocksize (13), supports only 12", -EUCLEAN},
+    {"log-blocks-per-seg", "Invalid log blocks per segment (10)", -EUCLEAN},
+    {"log-sectorsize", "Invalid log sectorsize (13)", -EUCLEAN},
+    {"log-sectors-per-block", "Invalid log sectors per block(4) log sectorsize(9)", -EUCLEAN},
+    {"segment-count", "Invalid segment count (8)", -EUCLEAN},
+    {"section-count", "Invalid segment/section count (31, 0 x 1)", -EUCLEAN},
+    {"main-vs-sections", "Invalid segment/section count (24 != 24 * 2)", -EUCLEAN},
+    {"small-segment-count", "Small segment_count (23 < 1 * 24)", -EUCLEAN},
+    {"block-count", "Wrong segment_count / block_count (31 > 15000)", -EUCLEAN},
+    {"device-total", "Segment count (31) mismatch with total segments from devices (5)", -EUCLEAN},
+    {"zoned-no-path", "Zoned block device path is missing", -EUCLEAN},
+    {"secs-per-zone", "Wrong secs_per_zone / total_sections (0, 24)", -EUCLEAN},
+    {"extension-count", "Corrupted extension count (60 + 5 > 64)", -EUCLEAN},
+    {"cp-payload", "Insane cp_payload (504 >= 504)", -EUCLEAN},
+    {"meta-ino", "Invalid Fs Meta Ino: node(1) meta(2) root(4)", -EUCLEAN},
+    {"segment0", "Mismatch start address, segment0(513) cp_blkaddr(512)", -EUCLEAN},
+    {"cp-boundary", "Wrong CP boundary, start(512) end(1536) blocks(1536)", -EUCLEAN},
+    {"sit-boundary", "Wrong SIT boundary, start(1536) end(2560) blocks(1536)", -EUCLEAN},
+    {"nat-boundary", "Wrong NAT boundary, start(2560) end(3584) blocks(512)", -EUCLEAN},
+    {"ssa-boundary", "Wrong SSA boundary, start(3584) end(4096) blocks(1024)", -EUCLEAN},
+    {"main-boundary", "Wrong MAIN_AREA boundary, start(4096) end(16384) block(12800)", -EUCLEAN},
+};
+
+// A rule broken on the first copy: the second is taken and the recovery flag set.  On both: refused.
+void t_superblock_rules(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  for (const auto &rule : sb_rules) {
+    for (int copies = 1; copies <= 2; copies++) {
+      char name[64];
+      snprintf(name, sizeof(name), "sb-%s-%d", rule.name, copies);
+      applied a;
+      if (!apply_case(t, name, &a)) continue;
+      f2fs_probe_result r;
+      int err = probe(a.base->ram, &r);
+      bool ok = KT_EXPECT_TRUE(t, log.has(rule.msg)) &&
+                KT_EXPECT_TRUE(t, log.has("Can't find valid F2FS filesystem in 1th superblock"));
+      if (copies == 1) {
+        ok &= KT_EXPECT_EQ(t, err, 0) && KT_EXPECT_EQ(t, r.valid_super_index, 1) && KT_EXPECT_TRUE(t, r.recovery);
+      } else {
+        ok &= KT_EXPECT_EQ(t, err, rule.both_err) &&
+              KT_EXPECT_TRUE(t, log.has("Can't find valid F2FS filesystem in 2th superblock"));
+      }
+      if (!ok) ktest_note("%s:\n%s", name, log.buf);
+      undo_case(&a);
+    }
+  }
+}
+
+struct sb_accept {
+  const char *name;
+  const char *msg;  // printed, or null
+  const char *absent;
+  int super;
+  bool recovery;
+};
+
+const sb_accept sb_accepts[] = {
+    {"sb-sbcrc-value-1", "Invalid SB checksum value: 4660", nullptr, 1, true},
+    {"sb-crc-ignored", nullptr, "Can't find valid", 0, false},
+    {"sb-extensions-64", nullptr, "Corrupted extension count", 0, false},
+    {"sb-three-devices", nullptr, "mismatch with total segments", 0, false},
+};
+
+void t_superblock_accepted(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  for (const auto &c : sb_accepts) {
+    applied a;
+    if (!apply_case(t, c.name, &a)) continue;
+    f2fs_probe_result r;
+    bool ok = KT_EXPECT_EQ(t, probe(a.base->ram, &r), 0) && KT_EXPECT_EQ(t, r.valid_super_index, c.super) &&
+              KT_EXPECT_EQ(t, r.recovery, c.recovery);
+    if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+    if (c.absent) ok &= KT_EXPECT_FALSE(t, log.has(c.absent));
+    if (!ok) ktest_note("%s:\n%s", c.name, log.buf);
+    undo_case(&a);
+  }
+}
+
+// The main area ends a segment before the volume: the copies are fixed on disk, and stay
+// valid (the checksum of a checksummed copy is renewed), so a second probe finds nothing to fix.
+void t_superblock_fixup(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static const char *const names[] = {"sb-fixup-f0", "sb-fixup-fx"};
+  for (const char *name : names) {
+    applied a;
+    if (!apply_case(t, name, &a)) continue;
+    f2fs_probe_result r;
+    KT_EXPECT_EQ(t, probe(a.base->ram, &r), 0);
+    KT_EXPECT_EQ(t, log.count("Fix alignment : done, start(4096) end(16896) block(12288)"), 2u);
+    KT_EXPECT_EQ(t, probe(a.base->ram, &r), 0);
+    KT_EXPECT_FALSE(t, log.has("Fix alignment"));
+    KT_EXPECT_FALSE(t, r.recovery);
+    const f2fs_disk_super *sb = (const f2fs_disk_super *)(test_disk_data(&a.base->td, 0) + SUPER_OFFSET);
+    KT_EXPECT_EQ(t, sb->segment_count, 31u);
+    undo_case(&a);
+  }
+}
+
+// A damaged first copy is rewritten from the second; the next probe takes the first again.
+void t_superblock_repair(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static const char *const names[] = {"sb-magic-1", "sb-sbcrc-value-1"};
+  for (const char *name : names) {
+    applied a;
+    if (!apply_case(t, name, &a)) continue;
+    f2fs_probe_result r;
+    KT_EXPECT_EQ(t, probe(a.base->ram, &r, true), 0);
+    KT_EXPECT_TRUE(t, log.has("Try to recover 1th superblock, ret: 0"));
+    KT_EXPECT_EQ(t, probe(a.base->ram, &r), 0);
+    KT_EXPECT_FALSE(t, r.recovery);
+    KT_EXPECT_EQ(t, r.valid_super_index, 0);
+    KT_EXPECT_MEMEQ(t, test_disk_data(&a.base->td, 0) + SUPER_OFFSET, test_disk_data(&a.base->td, 8) + SUPER_OFFSET,
+                    sizeof(f2fs_disk_super));
+    undo_case(&a);
+  }
+}
+
+// A device that ends after block 0: the second copy cannot be read, the first is taken.
+void t_superblock_unreadable(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static struct test_disk td;
+  KT_ASSERT_EQ(t, test_disk_init(&td, "tf2fs1", 8), 0);
+  memcpy(test_disk_data(&td, 0), test_disk_data(&fx.bases[0].td, 0), BLKSIZE);
+  struct bdev *bdev = test_disk_open(&td, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  KT_ASSERT_TRUE(t, !IS_ERR(bdev));
+  f2fs_probe_result r;
+  KT_EXPECT_EQ(t, probe(bdev, &r), -EUCLEAN);
+  KT_EXPECT_TRUE(t, log.has("Unable to read 2th superblock"));
+  KT_EXPECT_FALSE(t, log.has("Can't find valid F2FS filesystem"));
+  KT_EXPECT_TRUE(t, log.has("Failed to get valid F2FS checkpoint"));
+  invalidate_bh_lrus();
+  blkdev_put(bdev, BDEV_MODE_READ | BDEV_MODE_WRITE);
+  test_disk_exit(&td);
+}
+
+// ---- checkpoint packs --------------------------------------------------------------------------------
+
+struct cp_case {
+  const char *name;
+  int err;
+  const char *msg;  // printed, or null
+  u32 pack;         // the pack taken (when err is 0)
+  u64 version;      // its version, when not 0
+  bool need_fsck;
+};
+
+constexpr u64 V_ANY = 0;
+
+const cp_case cp_cases[] = {
+    {"cp-crc-offset-191", 0, "invalid crc_offset: 191", 2, V_ANY, false},
+    {"cp-crc-offset-4093", 0, "invalid crc_offset: 4093", 2, V_ANY, false},
+    {"cp-crc-offset-1000", 0, nullptr, 1, V_ANY, false},
+    {"cp-bad-crc", 0, "invalid crc value", 2, V_ANY, false},
+    {"cp-total-2", 0, "invalid cp_pack_total_block_count:2", 2, V_ANY, false},
+    {"cp-total-513", 0, "invalid cp_pack_total_block_count:513", 2, V_ANY, false},
+    {"cp-tail-version", 0, nullptr, 2, V_ANY, false},
+    {"cp-ver-5-6", 0, nullptr, 2, 6, false},
+    {"cp-ver-6-5", 0, nullptr, 1, 6, false},
+    {"cp-ver-equal", 0, nullptr, 1, 7, false},
+    {"cp-ver-wrap", 0, nullptr, 2, 0, false},
+    {"cp-ver-half", 0, nullptr, 1, 0, false},
+    {"cp-rule1-meta", -EUCLEAN, "Failed to get valid F2FS checkpoint", 0, 0, false},
+    {"cp-rule2-layout", -EUCLEAN, "Wrong layout: check mkfs.f2fs version", 0, 0, false},
+    {"cp-rule3-user-blocks", -EUCLEAN, "Wrong user_block_count: 0", 0, 0, false},
+    {"cp-rule4-valid-blocks", -EUCLEAN, "Wrong valid_user_blocks: 4097, user_block_count: 4096", 0, 0, false},
+    {"cp-rule5-nodes", -EUCLEAN, "Wrong valid_node_count: 300000, avail_node_count: 232957", 0, 0, false},
+    {"cp-rule6-node-range", -EUCLEAN, "Failed to get valid F2FS checkpoint", 0, 0, false},
+    {"cp-rule6-node-same", -EUCLEAN, "Node segment (0, 1) has the same segno: ", 0, 0, false},
+    {"cp-rule7-data-same", -EUCLEAN, "Data segment (0, 2) has the same segno: ", 0, 0, false},
+    {"cp-rule8-node-data", -EUCLEAN, "Node segment (2) and Data segment (1) has the same segno: ", 0, 0, false},
+    {"cp-rule9-bitmap", -EUCLEAN, "Wrong bitmap size: sit: 32, nat:64", 0, 0, false},
+    {"cp-rule10-start-sum", -EUCLEAN, "Wrong cp_pack_start_sum: 0", 0, 0, false},
+    {"cp-rule11-large-nat", -EUCLEAN, "using deprecated layout of large_nat_bitmap", 0, 0, false},
+    {"cp-rule12-nat-bits", -EUCLEAN, "Insane cp_payload: 503, nat_bits_blocks: 1)", 0, 0, false},
+    {"cp-rule13-error", -EUCLEAN, "A bug case: need to run fsck", 0, 0, false},
+    {"cp-bitmaps-past-image", -EUCLEAN, "Checkpoint bitmaps out of the pack: sit: 64, nat: 8000, cp_payload: 0", 0, 0,
+     true},
+    {"sum-nat-journal", -EINVAL, "invalid journal entries nats 39 sits 0", 0, 0, false},
+    {"sum-sit-journal", -EINVAL, "sits 7", 0, 0, false},
+    {"sit-count-mismatch", -EUCLEAN, "Mismatch valid blocks ", 0, 0, true},
+    {"sit-version-bit", 0, nullptr, 1, V_ANY, false},
+};
+
+void t_checkpoint_cases(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  for (const auto &c : cp_cases) {
+    applied a;
+    if (!apply_case(t, c.name, &a)) continue;
+    f2fs_probe_result r;
+    int err = probe(a.base->ram, &r);
+    bool ok = KT_EXPECT_EQ(t, err, c.err);
+    if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+    if (!c.err) {
+      ok &= KT_EXPECT_EQ(t, r.cur_cp_pack, c.pack);
+      if (c.version != V_ANY || !strncmp(c.name, "cp-ver-", 7)) ok &= KT_EXPECT_EQ(t, r.cp_version, c.version);
+      if (!c.msg) ok &= KT_EXPECT_FALSE(t, log.has("invalid crc"));
+    }
+    if (c.need_fsck) ok &= KT_EXPECT_TRUE(t, log.has("run fsck to fix.") || log.has("Mismatch valid blocks"));
+    if (!ok) ktest_note("%s:\n%s", c.name, log.buf);
+    undo_case(&a);
+  }
+}
+
+const struct ktest_case f2fs_probe_cases[] = {
+    KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
+    KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
+    KTEST_CASE(t_superblock_unreadable),
+};
+
+}  // namespace
+
+KTEST_SUITE_CONFIGURED(f2fs_probe, f2fs_probe_cases);
+KTEST_CONFIG(f2fs_probe, "ide",
+             "-m 256M -drive file=@BUILD@/f2fs/f2fs-f0.img,format=raw,if=ide,index=0,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-fx.img,format=raw,if=ide,index=1,snapshot=on "
+             "-drive file=@BUILD@/f2fs/f2fs-cases.img,format=raw,if=ide,index=2,snapshot=on",
+             "ata_generic.all_generic_ide=1");
