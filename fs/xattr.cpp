@@ -7,6 +7,7 @@
 #include "nolvo/cred.h"
 #include "nolvo/dcache.h"
 #include "nolvo/errno.h"
+#include "nolvo/posix_acl.h"
 #include "nolvo/fdtable.h"
 #include "nolvo/file.h"
 #include "nolvo/filelock.h"
@@ -289,7 +290,8 @@ long setxattr_from_user(struct dentry *dentry, const char __user *uname, const v
       return -EFAULT;
     }
   }
-  // Smallest form: ACL values keep their ids as given; the POSIX access-control-list service converts them.
+  if (!strcmp(kname, XATTR_NAME_POSIX_ACL_ACCESS) || !strcmp(kname, XATTR_NAME_POSIX_ACL_DEFAULT))
+    acl_xattr_ids_to_init_ns(value, size);
   if (!strcmp(kname, XATTR_NAME_CAPS)) {
     // A valid value is at most 24 bytes, so it came from the slab allocator the conversion frees into.
     long ret = cap_xattr_convert_on_write(d_inode(dentry), &value, size);
@@ -315,6 +317,8 @@ long getxattr_from_user(struct dentry *dentry, const char __user *uname, void __
     if (!kbuf) return -ENOMEM;
   }
   long ret = vfs_getxattr(dentry, kname, kbuf, ksize);
+  if (ret > 0 && size && (!strcmp(kname, XATTR_NAME_POSIX_ACL_ACCESS) || !strcmp(kname, XATTR_NAME_POSIX_ACL_DEFAULT)))
+    acl_xattr_ids_to_caller_ns(kbuf, (size_t)ret);
   if (ret > 0 && size && _copy_to_user(ubuf, kbuf, (size_t)ret)) ret = -EFAULT;
   if (ret == -ERANGE && size >= XATTR_SIZE_MAX) ret = -E2BIG;
   kvfree(kbuf);
