@@ -42,6 +42,7 @@ void ata_link_init(struct ata_port *ap, struct ata_link *link, int pmp) {
     struct ata_device *dev = &link->device[i];
     dev->link = link;
     dev->dev_index = i;
+    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0u;
   }
 }
 
@@ -101,6 +102,7 @@ struct ata_port *ata_port_alloc(struct ata_host *host) {
   for (unsigned int i = 0; i <= ATA_TAG_INTERNAL; i++)
     ap->qcmd[i].tag = ATA_TAG_POISON;
   ata_sff_port_setup(ap);
+  ata_eh_port_init(ap);
   return ap;
 }
 
@@ -258,8 +260,8 @@ int ata_host_start(struct ata_host *host) {
       }
       return rc;
     }
-    // Smallest form: a started port stays frozen by its flag; the ATA error handler brings the freeze call.
-    ap->pflags |= ATA_PFLAG_FROZEN;
+    // Nothing reaches the port's interrupt path until its first reset.
+    ata_eh_freeze_port(ap);
   }
   if (managed) {
     int rc = devm_add_action(host->dev, ata_host_stop, host);

@@ -10,6 +10,7 @@
 #include "nolvo/scsi.h"
 #include "nolvo/sched.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 
 namespace {
 
@@ -141,6 +142,10 @@ void link_probe(struct ata_link *link, const unsigned int *classes) {
       continue;
     unsigned int c = classes[dev->dev_index];
     dev->class_ = c == ATA_DEV_UNKNOWN ? ATA_DEV_NONE : c;
+    // A fresh probe: the modes the device may use start from all.
+    dev->horkage = 0;
+    dev->spdn_cnt = 0;
+    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0u;
     if (!ata_dev_enabled(dev))
       continue;
     if (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI && dev->class_ != ATA_DEV_ZAC) {
@@ -220,20 +225,120 @@ void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
   va_end(args);
 }
 
-// Called under the port lock: interrupts off at the controller, error
-// handling scheduled, and every active command handed to it as failed.
-void ata_port_freeze(struct ata_port *ap) {
-  if (ap->ops->freeze)
-    ap->ops->freeze(ap);
-  ap->pflags |= ATA_PFLAG_FROZEN;
-  ata_port_schedule_eh(ap);
+namespace {
+
+// Active commands error handling does not own yet.
+unsigned int count_drainable(struct ata_port *ap) {
+  unsigned int n = 0;
+  for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+    struct ata_queued_cmd *qc = &ap->qcmd[tag];
+    if ((qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED))
+      n++;
+  }
+  return n;
+}
+
+int abort_commands(struct ata_port *ap, struct ata_link *link) {
+  int nr_aborted = 0;
+  ata_eh_set_pending(ap, false);
   for (unsigned int tag = 0; tag <= ATA_TAG_INTERNAL; tag++) {
     struct ata_queued_cmd *qc = ata_qc_from_tag(ap, tag);
-    if (!qc)
+    if (!qc || (qc->flags & ATA_QCFLAG_FAILED))
+      continue;
+    if (link && qc->dev && qc->dev->link != link)
       continue;
     qc->flags |= ATA_QCFLAG_FAILED;
     ata_qc_complete(qc);
+    nr_aborted++;
   }
+  if (!nr_aborted)
+    ata_port_schedule_eh(ap);
+  return nr_aborted;
+}
+
+}  // namespace
+
+// Error handling becomes pending; with `fastdrain`, commands still running
+// get 3 s without progress before the port is frozen on them.
+void ata_eh_set_pending(struct ata_port *ap, bool fastdrain) {
+  if (ap->pflags & ATA_PFLAG_EH_PENDING)
+    return;
+  ap->pflags |= ATA_PFLAG_EH_PENDING;
+  if (!fastdrain)
+    return;
+  unsigned int cnt = count_drainable(ap);
+  if (!cnt)
+    return;
+  ap->fastdrain_cnt = cnt;
+  mod_timer(&ap->fastdrain_timer, jiffies + __msecs_to_jiffies(ATA_EH_FASTDRAIN_MS));
+}
+
+void ata_eh_fastdrain_timerfn(struct wheel_timer *t) {
+  struct ata_port *ap = container_of(t, struct ata_port, fastdrain_timer);
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  unsigned int cnt = count_drainable(ap);
+  if (cnt) {
+    if (cnt == ap->fastdrain_cnt) {
+      // No progress: what is left is timed out and the port frozen on it.
+      for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+        struct ata_queued_cmd *qc = &ap->qcmd[tag];
+        if ((qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED))
+          qc->err_mask |= AC_ERR_TIMEOUT;
+      }
+      ata_port_freeze(ap);
+    } else {
+      ap->fastdrain_cnt = cnt;
+      mod_timer(&ap->fastdrain_timer, jiffies + __msecs_to_jiffies(ATA_EH_FASTDRAIN_MS));
+    }
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
+void ata_eh_port_init(struct ata_port *ap) {
+  init_timer_key(&ap->fastdrain_timer, ata_eh_fastdrain_timerfn, 0, "ata_eh_fastdrain", nullptr);
+  init_waitqueue_head(&ap->eh_wait_q);
+  INIT_LIST_HEAD(&ap->eh_done_q);
+}
+
+int ata_link_abort(struct ata_link *link) { return abort_commands(link->ap, link); }
+int ata_port_abort(struct ata_port *ap) { return abort_commands(ap, nullptr); }
+
+void ata_eh_freeze_port_locked(struct ata_port *ap) {
+  if (ap->ops->freeze)
+    ap->ops->freeze(ap);
+  ap->pflags |= ATA_PFLAG_FROZEN;
+}
+
+// Called under the port lock: interrupts off at the controller, and every
+// active command handed to error handling as failed.
+int ata_port_freeze(struct ata_port *ap) {
+  ata_eh_freeze_port_locked(ap);
+  return ata_port_abort(ap);
+}
+
+void ata_eh_freeze_port(struct ata_port *ap) {
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  ata_eh_freeze_port_locked(ap);
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
+void ata_port_thaw(struct ata_port *ap) {
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  ap->pflags &= ~ATA_PFLAG_FROZEN;
+  if (ap->ops->thaw)
+    ap->ops->thaw(ap);
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
+void ata_dev_disable(struct ata_device *dev) {
+  if (!ata_dev_enabled(dev))
+    return;
+  if (dev->link->ap->msg_enable & 0x1)
+    ata_dev_warn(dev, "disabled\n");
+  ata_dev_slow_down(dev, ATA_DNXFER_FORCE_PIO0 | ATA_DNXFER_QUIET);
+  dev->class_++;
+  // From now on the ring counts probe failures.
+  ata_ering_clear(&dev->ering);
 }
 
 void ata_eh_lock(struct ata_port *ap) {
@@ -253,11 +358,12 @@ void ata_port_schedule_eh(struct ata_port *ap) {
     ap->ops->sched_eh(ap);
 }
 
-// Smallest form: scheduling marks error handling pending, and the waiter runs it; the ATA error handler brings the SCSI error thread's run and the drain timer.
 void ata_std_sched_eh(struct ata_port *ap) {
   if (ap->pflags & ATA_PFLAG_INITIALIZING)
     return;
-  ap->pflags |= ATA_PFLAG_EH_PENDING;
+  ata_eh_set_pending(ap, true);
+  if (ap->scsi_host)
+    scsi_schedule_eh(ap->scsi_host);
 }
 
 void ata_std_end_eh(struct ata_port *ap) {
@@ -265,13 +371,20 @@ void ata_std_end_eh(struct ata_port *ap) {
     ap->scsi_host->host_eh_scheduled = 0;
 }
 
-// Smallest form: error handling resets the links a probe asks for and identifies their devices; the ATA error handler brings analysis, speed-down and recovery.
-void ata_std_error_handler(struct ata_port *ap) {
+namespace {
+
+// Resets the links that ask for it and identifies the devices a probe
+// names; then the transfer modes of each link with devices.
+int recover(struct ata_port *ap) {
   struct ata_link *link = nullptr;
   while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
     struct ata_eh_info *ehc = &link->eh_context_info;
+    if ((link->flags & ATA_LFLAG_DISABLED) || (ehc->flags & ATA_EHI_NO_RECOVERY))
+      ehc->action = 0;
     if (!(ehc->action & ATA_EH_RESET))
       continue;
+    if (!(ehc->flags & ATA_EHI_QUIET))
+      ap->pflags |= ATA_PFLAG_RECOVERED;
     // A probe that froze the port (a device that is not there violates the
     // protocol) is followed by another reset; three rounds at most.
     for (int round = 0; round < 3; round++) {
@@ -298,38 +411,105 @@ void ata_std_error_handler(struct ata_port *ap) {
     else if (!(ap->flags & ATA_FLAG_SATA))
       ata_do_set_mode(link, &failed);
   }
+  return 0;
 }
 
-// Smallest form: the waiting task runs the pending error handling itself; the ATA error handler brings the SCSI error thread's strategy.
-void ata_port_wait_eh(struct ata_port *ap) {
-  ata_eh_lock(ap);
-  for (int repeats = 5; repeats > 0; repeats--) {
-    unsigned long flags = _spin_lock_irqsave(ap->lock);
-    if (!(ap->pflags & ATA_PFLAG_EH_PENDING)) {
+}  // namespace
+
+void ata_eh_run(struct ata_port *ap) {
+  ata_eh_analyse(ap);
+  ata_eh_report(ap);
+  if (recover(ap)) {
+    struct ata_device *dev = nullptr;
+    while ((dev = ata_dev_next(dev, &ap->link, ATA_DITER_ALL)))
+      ata_dev_disable(dev);
+  }
+  ata_eh_complete_failed(ap, &ap->eh_done_q);
+}
+
+void ata_std_error_handler(struct ata_port *ap) { ata_eh_run(ap); }
+
+void ata_scsi_port_error_handler(struct scsi_host *host, struct ata_port *ap) {
+  (void)host;
+  if (ap->ops->error_handler) {
+    ata_eh_lock(ap);
+    for (;;) {
+      del_timer(&ap->fastdrain_timer);
+      unsigned long flags = _spin_lock_irqsave(ap->lock);
+      struct ata_link *link = nullptr;
+      while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
+        struct ata_eh_work *w = &link->eh_work;
+        memset(w->tries, 0, sizeof(w->tries));
+        link->eh_context_info = link->eh_info;
+        memset(&link->eh_info, 0, sizeof(link->eh_info));
+        struct ata_device *dev = nullptr;
+        while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+          w->saved_xfer_mode[dev->dev_index] = dev->xfer_mode;
+          if (ata_ncq_usable(dev))
+            w->saved_ncq_enabled |= 1u << dev->dev_index;
+          else
+            w->saved_ncq_enabled &= ~(1u << dev->dev_index);
+        }
+      }
+      ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;
+      ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+      ap->excl_link = nullptr;
+      spin_unlock_irqrestore(ap->lock, flags);
+      if (!(ap->pflags & (ATA_PFLAG_UNLOADING | ATA_PFLAG_SUSPENDED))) {
+        ap->ops->error_handler(ap);
+      } else {
+        if ((ap->pflags & ATA_PFLAG_UNLOADING) && !(ap->pflags & ATA_PFLAG_UNLOADED))
+          unload(ap);
+        ata_eh_complete_failed(ap, &ap->eh_done_q);
+      }
+      flags = _spin_lock_irqsave(ap->lock);
+      if (ap->pflags & ATA_PFLAG_EH_PENDING) {
+        if (--ap->eh_repeats > 0) {
+          spin_unlock_irqrestore(ap->lock, flags);
+          continue;
+        }
+        ata_port_printk(ap, KERN_ERR, "EH pending after %d tries, giving up\n", (int)ATA_EH_MAX_REPEATS);
+        ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+      }
+      link = nullptr;
+      while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST)))
+        memset(&link->eh_info, 0, sizeof(link->eh_info));
       spin_unlock_irqrestore(ap->lock, flags);
       break;
     }
-    struct ata_link *link = nullptr;
-    while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
-      link->eh_context_info = link->eh_info;
-      memset(&link->eh_info, 0, sizeof(link->eh_info));
-    }
-    ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;
-    ap->pflags &= ~ATA_PFLAG_EH_PENDING;
-    spin_unlock_irqrestore(ap->lock, flags);
-    if (!(ap->pflags & (ATA_PFLAG_UNLOADING | ATA_PFLAG_SUSPENDED))) {
-      if (ap->ops->error_handler)
-        ap->ops->error_handler(ap);
-    } else if ((ap->pflags & ATA_PFLAG_UNLOADING) && !(ap->pflags & ATA_PFLAG_UNLOADED)) {
-      unload(ap);
-    }
+    if (ap->ops->end_eh)
+      ap->ops->end_eh(ap);
+    ata_eh_unlock(ap);
+  } else if (ap->ops->eng_timeout) {
+    ap->ops->eng_timeout(ap);
   }
-  if (ap->ops->end_eh)
-    ap->ops->end_eh(ap);
-  ata_eh_unlock(ap);
+  scsi_eh_flush_done_q(&ap->eh_done_q);
   unsigned long flags = _spin_lock_irqsave(ap->lock);
-  ap->pflags &= ~(ATA_PFLAG_LOADING | ATA_PFLAG_EH_IN_PROGRESS | ATA_PFLAG_RECOVERED | ATA_PFLAG_SCSI_HOTPLUG);
+  if (ap->pflags & ATA_PFLAG_LOADING)
+    ap->pflags &= ~ATA_PFLAG_LOADING;
+  if (ap->pflags & ATA_PFLAG_RECOVERED)
+    ata_port_info(ap, "EH complete\n");
+  ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
+  wake_up_all(&ap->eh_wait_q);
   spin_unlock_irqrestore(ap->lock, flags);
+}
+
+void ata_port_wait_eh(struct ata_port *ap) {
+  struct scsi_host *host = ap->scsi_host;
+  if (!host || !host->ehandler) {
+    // No error thread to hand the work to: the waiting task runs it.
+    if (ap->pflags & ATA_PFLAG_EH_PENDING) {
+      ap->eh_repeats = (int)ATA_EH_MAX_REPEATS;
+      ata_scsi_port_error_handler(host, ap);
+    }
+    return;
+  }
+  for (;;) {
+    wait_event(ap->eh_wait_q, !(READ_ONCE(ap->pflags) & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+    if (!scsi_host_in_recovery(host))
+      return;
+    msleep(10);
+  }
 }
 
 // Smallest form: the old-scheme bus probe resets through phy_reset and identifies each device once, without tries or transfer-mode setting; the ATA device configuration service brings the rest.

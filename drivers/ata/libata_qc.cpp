@@ -71,7 +71,7 @@ void fill_result_tf(struct ata_queued_cmd *qc) {
 // pending; the SCSI command's abort brings it to the error handler.
 void ata_qc_fail_to_eh(struct ata_queued_cmd *qc) {
   qc->flags |= ATA_QCFLAG_FAILED;
-  qc->ap->pflags |= ATA_PFLAG_EH_PENDING;
+  ata_eh_set_pending(qc->ap, true);
   // The SCSI command is aborted at once, which brings it to the error
   // handler thread and so to the port's recovery.
   ata_qc_abort_scsicmd(qc);

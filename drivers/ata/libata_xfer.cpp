@@ -85,10 +85,8 @@ void dev_xfermask(struct ata_device *dev) {
   struct ata_link *link = dev->link;
   struct ata_port *ap = link->ap;
   struct ata_host *host = ap->host;
-  unsigned int pio = dev->pio_mask ? dev->pio_mask : 0x7f;
-  unsigned int mw = dev->mwdma_mask ? dev->mwdma_mask : 0x1f;
-  unsigned int ud = dev->udma_mask ? dev->udma_mask : 0xff;
-  unsigned int mask = ata_pack_xfermask(ap->pio_mask & pio, ap->mwdma_mask & mw, ap->udma_mask & ud);
+  unsigned int mask =
+      ata_pack_xfermask(ap->pio_mask & dev->pio_mask, ap->mwdma_mask & dev->mwdma_mask, ap->udma_mask & dev->udma_mask);
   mask &= ata_id_xfermask(dev->id);
   if (ata_dev_enabled(&link->device[dev->dev_index ^ 1]))
     mask &= ~0xc60u;
@@ -220,5 +218,55 @@ int ata_do_set_mode(struct ata_link *link, struct ata_device **r_failed_dev) {
       if (ata_dma_enabled(dev))
         ap->host->simplex_claimed = ap;
   }
+  return 0;
+}
+
+int ata_dev_slow_down(struct ata_device *dev, unsigned int sel) {
+  bool quiet = sel & ATA_DNXFER_QUIET;
+  sel &= ~ATA_DNXFER_QUIET;
+  unsigned int pio = dev->pio_mask, mw = dev->mwdma_mask, ud = dev->udma_mask;
+  unsigned int start = ata_pack_xfermask(pio, mw, ud);
+  auto drop_highest = [](unsigned int m) { return m & ~(1u << (fls32(m) - 1)); };
+  switch (sel) {
+  case ATA_DNXFER_PIO:
+    if (pio)
+      pio = drop_highest(pio);
+    break;
+  case ATA_DNXFER_DMA:
+    if (ud) {
+      ud = drop_highest(ud);
+      if (!ud)
+        return -ENOENT;
+    } else if (mw) {
+      mw = drop_highest(mw);
+      if (!mw)
+        return -ENOENT;
+    }
+    break;
+  case ATA_DNXFER_40C:
+    ud &= 0x7;
+    break;
+  case ATA_DNXFER_FORCE_PIO0:
+    pio &= 0x1;
+    mw = ud = 0;
+    break;
+  case ATA_DNXFER_FORCE_PIO:
+    mw = ud = 0;
+    break;
+  default:
+    return -EINVAL;
+  }
+  unsigned int mask = ata_pack_xfermask(pio, mw, ud);
+  if (!(mask & 0x7f) || mask == start)
+    return -ENOENT;
+  if (!quiet) {
+    if (mask & 0xfff80)
+      ata_dev_warn(dev, "limiting speed to %s:%s\n", ata_mode_string(mask), ata_mode_string(mask & 0x7f));
+    else
+      ata_dev_warn(dev, "limiting speed to %s\n", ata_mode_string(mask));
+  }
+  dev->pio_mask = pio;
+  dev->mwdma_mask = mw;
+  dev->udma_mask = ud;
   return 0;
 }

@@ -7,7 +7,9 @@
 #include "nolvo/mutex.h"
 #include "nolvo/scatterlist.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 #include "nolvo/types.h"
+#include "nolvo/wait.h"
 #include "nolvo/workqueue.h"
 
 struct ata_host;
@@ -257,6 +259,24 @@ struct ata_eh_info {
   int desc_len;
 };
 
+// The error ring of a device: the last 32 errors error handling saw, for
+// deciding when a device is slowed down.
+enum : unsigned int {
+  ATA_EFLAG_IS_IO = 0x1,
+  ATA_EFLAG_DUBIOUS_XFER = 0x2,
+  ATA_EFLAG_OLD_ER = 0x80000000,
+};
+constexpr unsigned int ATA_ERING_SIZE = 32;
+struct ata_ering_entry {
+  unsigned int eflags;
+  unsigned int err_mask;
+  u64 timestamp;
+};
+struct ata_ering {
+  int cursor;
+  struct ata_ering_entry ring[ATA_ERING_SIZE];
+};
+
 struct ata_device {
   struct ata_link *link;
   unsigned int dev_index;
@@ -285,6 +305,19 @@ struct ata_device {
   int spdn_cnt;
   // Per row of the internal-command timeout table: the try in use.
   u8 cmd_timeout_idx[7];
+  struct ata_ering ering;
+};
+
+// What one run of error handling keeps per link beside its working copy of
+// the error information.
+struct ata_eh_work {
+  int tries[ATA_MAX_DEVICES];
+  unsigned int classes[ATA_MAX_DEVICES];
+  unsigned int did_probe_mask;
+  unsigned int unloaded_mask;
+  unsigned int saved_ncq_enabled;
+  u8 saved_xfer_mode[ATA_MAX_DEVICES];
+  unsigned long last_reset;
 };
 
 struct ata_link {
@@ -303,6 +336,7 @@ struct ata_link {
   struct ata_eh_info eh_context_info;
   struct ata_device device[ATA_MAX_DEVICES];
   unsigned long last_lpm_change;
+  struct ata_eh_work eh_work;
 };
 
 // The port operation table: sixty slots and a parent. A driver fills what
@@ -450,6 +484,14 @@ struct ata_port {
   // Bus-master DMA: the PRD table and its bus address.
   struct ata_bmdma_prd *bmdma_prd;
   u32 bmdma_prd_dma;
+  // Error handling: the fast-drain timer, the active commands it last saw,
+  // the runs left before giving up, and the tasks waiting for the end.
+  struct wheel_timer fastdrain_timer;
+  unsigned int fastdrain_cnt;
+  int eh_repeats;
+  struct wait_queue_head eh_wait_q;
+  // SCSI commands error handling finished, handed back at the end of a run.
+  struct list_head eh_done_q;
 };
 
 struct ata_host {
@@ -682,8 +724,60 @@ enum : unsigned int {
   ATA_EH_HARDRESET = 0x4,
   ATA_EH_RESET = 0x6,
   ATA_EH_ENABLE_LINK = 0x8,
+  ATA_EH_PARK = 0x20,
+  ATA_EH_PERDEV_MASK = 0x21,
+  ATA_EH_ALL_ACTIONS = 0xf,
+  ATA_EHI_NO_RECOVERY = 0x10,
+  ATA_EHI_DID_SOFTRESET = 0x10000,
+  ATA_EHI_DID_HARDRESET = 0x20000,
+  ATA_EHI_DID_RESET = 0x30000,
+  ATA_EHI_PRINTINFO = 0x40000,
+  ATA_EHI_SETMODE = 0x80000,
+  ATA_EHI_POST_SETMODE = 0x100000,
   ATA_ALL_DEVICES = 0x3,
 };
+constexpr unsigned int ATA_EH_MAX_REPEATS = 5;
+constexpr unsigned int ATA_EH_FASTDRAIN_MS = 3000;
+constexpr unsigned int ATA_EH_DEV_TRIES = 3;
+
+// The error ring: record an error, mark every entry old.
+void ata_ering_record(struct ata_ering *ering, unsigned int eflags, unsigned int err_mask);
+void ata_ering_clear(struct ata_ering *ering);
+// Walk from the newest entry back; stops at an empty entry or when `fn` returns non-zero.
+int ata_ering_map(struct ata_ering *ering, int (*fn)(struct ata_ering_entry *ent, void *arg), void *arg);
+// Speed-down after an error: records it and gives the actions its verdict asks.
+unsigned int ata_eh_slow_down(struct ata_device *dev, unsigned int eflags, unsigned int err_mask);
+// Speed-limit selectors of ata_dev_slow_down (ATA_DNXFER_QUIET added: no message).
+enum : unsigned int {
+  ATA_DNXFER_PIO = 0,
+  ATA_DNXFER_DMA = 1,
+  ATA_DNXFER_40C = 2,
+  ATA_DNXFER_FORCE_PIO = 3,
+  ATA_DNXFER_FORCE_PIO0 = 4,
+  ATA_DNXFER_QUIET = 0x80000000,
+};
+int ata_dev_slow_down(struct ata_device *dev, unsigned int sel);
+// Disable an enabled device: lowest mode, class unsupported, ring entries old.
+void ata_dev_disable(struct ata_device *dev);
+// Freezing: the port's interrupts off; ata_port_freeze also aborts its commands.
+void ata_eh_freeze_port(struct ata_port *ap);
+int ata_port_abort(struct ata_port *ap);
+int ata_link_abort(struct ata_link *link);
+// The fast-drain timer's work, under the host lock (also for tests).
+void ata_eh_fastdrain_timerfn(struct wheel_timer *t);
+void ata_eh_freeze_port_locked(struct ata_port *ap);
+void ata_port_thaw(struct ata_port *ap);
+// Error handling pending; with `fastdrain` the drain timer watches what still runs.
+void ata_eh_set_pending(struct ata_port *ap, bool fastdrain);
+void ata_eh_port_init(struct ata_port *ap);
+// One run's autopsy, report, recovery and completion of the failed commands.
+void ata_eh_analyse(struct ata_port *ap);
+void ata_eh_report(struct ata_port *ap);
+void ata_eh_run(struct ata_port *ap);
+void ata_eh_complete_failed(struct ata_port *ap, struct list_head *done_q);
+// The two halves of the SCSI error thread's strategy for a port.
+void ata_scsi_cmd_error_handler(struct scsi_host *host, struct ata_port *ap, struct list_head *eh_work_q);
+void ata_scsi_port_error_handler(struct scsi_host *host, struct ata_port *ap);
 
 // Sleeping in the library: the error-handling mutex is released meanwhile
 // when the caller holds it.

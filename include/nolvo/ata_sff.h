@@ -122,7 +122,7 @@ int ata_pci_bmdma_init_one(struct pci_dev *pdev, const struct ata_port_info *con
 // Reset-signature classes, from LBA mid and high.
 unsigned int ata_dev_classify(const struct ata_taskfile *tf);
 // Freezing a port: interrupts off and its commands to error handling.
-void ata_port_freeze(struct ata_port *ap);
+int ata_port_freeze(struct ata_port *ap);
 struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag);
 void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
 

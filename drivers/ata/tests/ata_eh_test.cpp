@@ -1,0 +1,232 @@
+// Error handling: the speed-down rules over the error ring, the transfer
+// limits they lower, the fast-drain timer and the cap on repeated runs.
+#include "fake_port.h"
+#include "nolvo/ata_sff.h"
+#include "nolvo/dma-mapping.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+
+namespace {
+
+constexpr unsigned int IO = ATA_EFLAG_IS_IO, DUB = ATA_EFLAG_DUBIOUS_XFER;
+
+void ring_put(struct ata_device *dev, unsigned int eflags, unsigned int mask, unsigned int age_s) {
+  ata_ering_record(&dev->ering, eflags, mask);
+  dev->ering.ring[dev->ering.cursor].timestamp = get_jiffies_64() - (u64)age_s * HZ;
+}
+
+int count_live(struct ata_ering_entry *ent, void *arg) {
+  if (!(ent->eflags & ATA_EFLAG_OLD_ER))
+    ++*static_cast<int *>(arg);
+  return 0;
+}
+
+// Each row: earlier errors (all of one kind and age), the new error, and
+// what speed-down does about it.
+void t_speed_down_table(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  struct row {
+    const char *name;
+    bool ncq, dma;
+    int spdn_cnt;
+    int cbl;
+    unsigned int n_before, before_eflags, before_mask, before_age_s;
+    unsigned int eflags, mask;
+    unsigned int want_action;
+    bool want_ncq_off;
+    int want_live;           // ring entries not old afterwards
+    unsigned int want_udma;  // udma mask afterwards
+    unsigned int want_mwdma;
+    const char *message;
+  };
+  static const row rows[] = {
+      {"third NCQ time-out in 10 min: nothing yet", true, true, 0, ATA_CBL_SATA, 2, IO, AC_ERR_TIMEOUT, 60, IO,
+       AC_ERR_TIMEOUT, 0, false, 3, 0x3f, 0x7, nullptr},
+      {"fourth NCQ time-out: NCQ off, ring cleared", true, true, 0, ATA_CBL_SATA, 3, IO, AC_ERR_TIMEOUT, 60, IO,
+       AC_ERR_TIMEOUT, 0, true, 0, 0x3f, 0x7, "NCQ disabled due to excessive errors"},
+      {"time-outs older than 10 min do not count", true, true, 0, ATA_CBL_SATA, 3, IO, AC_ERR_TIMEOUT, 11 * 60, IO,
+       AC_ERR_TIMEOUT, 0, false, 4, 0x3f, 0x7, nullptr},
+      {"fourth time-out without NCQ: one DMA step down", false, true, 0, ATA_CBL_PATA80, 3, IO, AC_ERR_TIMEOUT, 60,
+       IO, AC_ERR_TIMEOUT, ATA_EH_RESET, false, 0, 0x1f, 0x7, "limiting speed to UDMA/66:PIO4"},
+      {"second speed-down: 40-wire limit", false, true, 1, ATA_CBL_PATA80, 3, IO, AC_ERR_TIMEOUT, 60, IO,
+       AC_ERR_TIMEOUT, ATA_EH_RESET, false, 0, 0x7, 0x7, "limiting speed to UDMA/33:PIO4"},
+      {"two dubious bus errors: speed down, ring kept", false, true, 0, ATA_CBL_PATA80, 1, DUB, AC_ERR_ATA_BUS, 10,
+       DUB, AC_ERR_ATA_BUS, ATA_EH_RESET, false, 2, 0x1f, 0x7, nullptr},
+      {"eight device errors after two steps: PIO only", false, true, 2, ATA_CBL_PATA80, 7, IO, AC_ERR_DEV, 10, IO,
+       AC_ERR_DEV, ATA_EH_RESET, false, 0, 0, 0, "limiting speed to PIO4"},
+      {"the same on a SATA cable keeps DMA", false, true, 2, ATA_CBL_SATA, 7, IO, AC_ERR_DEV, 10, IO, AC_ERR_DEV, 0,
+       false, 8, 0x3f, 0x7, nullptr},
+      {"a non-I/O device error is no category", false, true, 0, ATA_CBL_SATA, 0, 0, 0, 0, 0, AC_ERR_DEV, 0, false, 0,
+       0x3f, 0x7, nullptr},
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  for (const row &r : rows) {
+    memset(&dev->ering, 0, sizeof(dev->ering));
+    dev->flags &= ~(unsigned long)(ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_PIO);
+    if (r.ncq)
+      dev->flags |= ATA_DFLAG_NCQ;
+    dev->pio_mask = 0x1f;
+    dev->mwdma_mask = 0x7;
+    dev->udma_mask = 0x3f;
+    dev->xfer_shift = r.dma ? 12 : 0;
+    dev->spdn_cnt = r.spdn_cnt;
+    f.port()->cbl = r.cbl;
+    for (unsigned int i = 0; i < r.n_before; i++)
+      ring_put(dev, r.before_eflags, r.before_mask, r.before_age_s);
+    log.start();
+    unsigned int action = ata_eh_slow_down(dev, r.eflags, r.mask);
+    log.stop();
+    int live = 0;
+    ata_ering_map(&dev->ering, count_live, &live);
+    bool ok = KT_EXPECT_EQ(t, action, r.want_action);
+    ok &= KT_EXPECT_EQ(t, (dev->flags & ATA_DFLAG_NCQ_OFF) != 0, r.want_ncq_off);
+    ok &= KT_EXPECT_EQ(t, live, r.want_live);
+    ok &= KT_EXPECT_EQ(t, dev->udma_mask, r.want_udma);
+    ok &= KT_EXPECT_EQ(t, dev->mwdma_mask, r.want_mwdma);
+    if (r.message)
+      ok &= KT_EXPECT_TRUE(t, log.has(r.message));
+    if (!ok)
+      KT_FAIL(t, "case: %s", r.name);
+  }
+  dev->flags &= ~(unsigned long)ATA_DFLAG_NCQ_OFF;
+  fake_ata_free(&f);
+}
+
+// The limits one selector lowers; -ENOENT leaves the masks as they were.
+void t_slow_down_selectors(struct ktest *t) {
+  struct row {
+    unsigned int pio, mw, ud, sel;
+    int rc;
+    unsigned int want_pio, want_mw, want_ud;
+  };
+  static const row rows[] = {
+      {0x1f, 0x7, 0x3f, ATA_DNXFER_PIO, 0, 0x0f, 0x7, 0x3f},
+      {0x1f, 0x7, 0x3f, ATA_DNXFER_DMA, 0, 0x1f, 0x7, 0x1f},
+      {0x1f, 0x7, 0x00, ATA_DNXFER_DMA, 0, 0x1f, 0x3, 0x00},
+      {0x1f, 0x7, 0x01, ATA_DNXFER_DMA, -ENOENT, 0x1f, 0x7, 0x01},  // UDMA0 only
+      {0x1f, 0x7, 0x3f, ATA_DNXFER_40C, 0, 0x1f, 0x7, 0x07},
+      {0x1f, 0x7, 0x07, ATA_DNXFER_40C, -ENOENT, 0x1f, 0x7, 0x07},  // nothing changes
+      {0x1f, 0x7, 0x3f, ATA_DNXFER_FORCE_PIO, 0, 0x1f, 0, 0},
+      {0x1f, 0x7, 0x3f, ATA_DNXFER_FORCE_PIO0 | ATA_DNXFER_QUIET, 0, 0x01, 0, 0},
+      {0x01, 0x0, 0x00, ATA_DNXFER_PIO, -ENOENT, 0x01, 0, 0},  // no PIO mode would be left
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  for (const row &r : rows) {
+    dev->pio_mask = r.pio;
+    dev->mwdma_mask = r.mw;
+    dev->udma_mask = r.ud;
+    bool ok = KT_EXPECT_EQ(t, ata_dev_slow_down(dev, r.sel), r.rc);
+    ok &= KT_EXPECT_EQ(t, dev->pio_mask, r.want_pio);
+    ok &= KT_EXPECT_EQ(t, dev->mwdma_mask, r.want_mw);
+    ok &= KT_EXPECT_EQ(t, dev->udma_mask, r.want_ud);
+    if (!ok)
+      KT_FAIL(t, "selector 0x%x on %x/%x/%x", r.sel, r.pio, r.mw, r.ud);
+  }
+  fake_ata_free(&f);
+}
+
+unsigned int completions;
+void count_done(struct ata_queued_cmd *) { completions++; }
+
+// Commands still running when error handling becomes pending: the drain
+// timer re-arms while they make progress and freezes the port on them
+// when they do not.
+void t_fast_drain(struct ktest *t) {
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  struct ata_port *ap = f.port();
+  dev->flags |= ATA_DFLAG_NCQ;
+  f.hold = true;
+  static u8 bufs[3][512];
+  static struct scatterlist sg[3];
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  for (unsigned int i = 0; i < 3; i++) {
+    struct ata_queued_cmd *qc = ata_qc_claim(dev, i);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    KT_ASSERT_EQ(t, ata_build_rw_taskfile(&qc->tf, dev, i, 1, 0, i, 0), 0);
+    sg_init_one(&sg[i], bufs[i], 512);
+    ata_sg_attach(qc, &sg[i], 1);
+    qc->dma_dir = DMA_FROM_DEVICE;
+    qc->nbytes = 512;
+    qc->complete_fn = count_done;
+    ata_qc_submit(qc);
+  }
+  completions = 0;
+  ata_eh_set_pending(ap, true);
+  KT_EXPECT_TRUE(t, timer_pending(&ap->fastdrain_timer));
+  KT_EXPECT_EQ(t, ap->fastdrain_cnt, 3u);
+  // One finishes: progress, the timer is armed again for the rest.
+  ap->qcmd[0].result_tf.command = ATA_DRDY;
+  ata_qc_complete(&ap->qcmd[0]);
+  spin_unlock_irqrestore(ap->lock, flags);
+  del_timer(&ap->fastdrain_timer);
+  ata_eh_fastdrain_timerfn(&ap->fastdrain_timer);
+  KT_EXPECT_EQ(t, ap->fastdrain_cnt, 2u);
+  KT_EXPECT_TRUE(t, timer_pending(&ap->fastdrain_timer));
+  KT_EXPECT_TRUE(t, !(ap->pflags & ATA_PFLAG_FROZEN));
+  // No progress: both are timed out and handed over, the port frozen.
+  del_timer(&ap->fastdrain_timer);
+  ata_eh_fastdrain_timerfn(&ap->fastdrain_timer);
+  KT_EXPECT_TRUE(t, (ap->pflags & ATA_PFLAG_FROZEN) != 0);
+  KT_EXPECT_TRUE(t, !timer_pending(&ap->fastdrain_timer));
+  for (unsigned int i = 1; i < 3; i++) {
+    struct ata_queued_cmd *qc = &ap->qcmd[i];
+    KT_EXPECT_EQ(t, qc->flags & (ATA_QCFLAG_ACTIVE | ATA_QCFLAG_FAILED), (unsigned long)(ATA_QCFLAG_ACTIVE | ATA_QCFLAG_FAILED));
+    KT_EXPECT_TRUE(t, (qc->err_mask & AC_ERR_TIMEOUT) != 0);
+  }
+  // Error handling finishes them: retried (no SCSI command here), released.
+  ap->eh_repeats = (int)ATA_EH_MAX_REPEATS;
+  ata_eh_complete_failed(ap, &ap->eh_done_q);
+  KT_EXPECT_EQ(t, ap->qc_active, 0ull);
+  KT_EXPECT_EQ(t, completions, 3u);
+  ap->pflags &= ~(ATA_PFLAG_FROZEN | ATA_PFLAG_EH_PENDING);
+  fake_ata_free(&f);
+}
+
+int runs;
+void rescheduling_handler(struct ata_port *ap) {
+  runs++;
+  ap->pflags |= ATA_PFLAG_EH_PENDING;
+}
+
+// Error handling that asks for itself again and again stops after five runs.
+void t_repeat_cap(struct ktest *t) {
+  static ktest_capture_buffer<1024> log;
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  static struct ata_port_operations ops;
+  struct ata_port_operations *saved = ap->ops;
+  ops = *saved;
+  ops.error_handler = rescheduling_handler;
+  ap->ops = &ops;
+  runs = 0;
+  ap->pflags |= ATA_PFLAG_EH_PENDING;
+  log.start();
+  ata_port_wait_eh(ap);
+  log.stop();
+  ap->ops = saved;
+  KT_EXPECT_EQ(t, runs, 5);
+  KT_EXPECT_TRUE(t, log.has("EH pending after 5 tries, giving up"));
+  KT_EXPECT_TRUE(t, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+  fake_ata_free(&f);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_speed_down_table),
+    KTEST_CASE(t_slow_down_selectors),
+    KTEST_CASE(t_fast_drain),
+    KTEST_CASE(t_repeat_cap),
+};
+
+}  // namespace
+
+KTEST_SUITE(ata_eh, cases);
