@@ -51,6 +51,10 @@ void ata_host_release_ports(struct ata_host *host) {
     struct ata_port *ap = host->ports[i];
     if (!ap)
       continue;
+    // Nothing of error handling may run on a port that is gone.
+    del_timer(&ap->fastdrain_timer);
+    cancel_delayed_work_sync(&ap->hotplug_task);
+    cancel_work_sync(&ap->scsi_rescan_task);
     kfree(ap->slave_link);
     kfree(ap);
     host->ports[i] = nullptr;

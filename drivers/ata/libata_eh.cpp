@@ -99,21 +99,22 @@ void dev_configure(struct ata_device *dev) {
   dev->xfer_mode = dev->dma_mode != 0xff ? dev->dma_mode : dev->pio_mode;
 }
 
-// IDENTIFY, polled: presence detection by signature is unreliable on some
-// controllers. A device that aborts one IDENTIFY gets the other kind once.
-// -ENOENT means no device answered.
-int dev_read_id(struct ata_device *dev) {
+// IDENTIFY, polled, into `id`: presence detection by signature is
+// unreliable on some controllers. A device that aborts one IDENTIFY gets
+// the other kind once; *cls is the kind that answered. -ENOENT means no
+// device answered.
+int dev_read_id(struct ata_device *dev, unsigned int *cls, u16 *id) {
   bool tried_other = false;
-  unsigned int cls = dev->class_;
+  unsigned int c = *cls;
 retry:
   struct ata_taskfile tf = {};
-  tf.command = cls == ATA_DEV_ATAPI ? 0xa1 : 0xec;
+  tf.command = c == ATA_DEV_ATAPI ? 0xa1 : 0xec;
   tf.protocol = ATA_PROT_PIO;
   tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
   tf.device = dev->dev_index ? 0xb0 : 0xa0;
-  unsigned int err_mask = ata_internal_cmd(dev, &tf, nullptr, 2 /* from the device */, dev->id, ATA_SECT_SIZE, 0);
+  unsigned int err_mask = ata_internal_cmd(dev, &tf, nullptr, 2 /* from the device */, id, ATA_SECT_SIZE, 0);
   if (!err_mask) {
-    dev->class_ = cls;
+    *cls = c;
     return 0;
   }
   if (err_mask & AC_ERR_NODEV_HINT) {
@@ -123,7 +124,7 @@ retry:
   if ((err_mask == AC_ERR_DEV) && (tf.feature & 0x04)) {
     if (!tried_other) {
       tried_other = true;
-      cls = cls == ATA_DEV_ATA ? ATA_DEV_ATAPI : ATA_DEV_ATA;
+      c = c == ATA_DEV_ATA ? ATA_DEV_ATAPI : ATA_DEV_ATA;
       goto retry;
     }
     ata_dev_printk(dev, KERN_DEBUG, "both IDENTIFYs aborted, assuming NODEV\n");
@@ -133,12 +134,54 @@ retry:
   return -EIO;
 }
 
-// Probe the devices the working information names on one link.
-void link_probe(struct ata_link *link, const unsigned int *classes) {
+// The same device answers when its class, model and serial number are
+// those it had.
+bool dev_id_matches(struct ata_device *dev, unsigned int new_class, const u16 *new_id) {
+  unsigned char model[2][41], serial[2][21];
+  if (dev->class_ != new_class) {
+    ata_dev_printk(dev, KERN_INFO, "class mismatch %d != %d\n", (int)dev->class_, (int)new_class);
+    return false;
+  }
+  ata_id_c_string(dev->id, model[0], 27, sizeof(model[0]));
+  ata_id_c_string(new_id, model[1], 27, sizeof(model[1]));
+  ata_id_c_string(dev->id, serial[0], 10, sizeof(serial[0]));
+  ata_id_c_string(new_id, serial[1], 10, sizeof(serial[1]));
+  if (strcmp((const char *)model[0], (const char *)model[1])) {
+    ata_dev_printk(dev, KERN_INFO, "model number mismatch '%s' != '%s'\n", model[0], model[1]);
+    return false;
+  }
+  if (strcmp((const char *)serial[0], (const char *)serial[1])) {
+    ata_dev_printk(dev, KERN_INFO, "serial number mismatch '%s' != '%s'\n", serial[0], serial[1]);
+    return false;
+  }
+  return true;
+}
+
+int dev_id_reload(struct ata_device *dev) {
+  u16 *id = static_cast<u16 *>(kmalloc(ATA_SECT_SIZE, GFP_KERNEL));
+  if (!id)
+    return -ENOMEM;
+  unsigned int cls = dev->class_;
+  int rc = dev_read_id(dev, &cls, id);
+  if (rc == -ENOENT)
+    rc = -ENODEV;
+  if (!rc && !dev_id_matches(dev, cls, id))
+    rc = -ENODEV;
+  if (!rc)
+    memcpy(dev->id, id, ATA_SECT_SIZE);
+  kfree(id);
+  return rc;
+}
+
+// Probe the devices the working information names on one link: the mask
+// of the devices found and configured.
+unsigned int link_probe(struct ata_link *link, const unsigned int *classes) {
+  unsigned int fresh = 0;
   unsigned int mask = link->eh_context_info.probe_mask;
   struct ata_device *dev = nullptr;
   while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
-    if (!(mask & (1u << dev->dev_index)))
+    // Devices that stayed are revalidated, not probed.
+    if (!(mask & (1u << dev->dev_index)) || ata_dev_enabled(dev))
       continue;
     unsigned int c = classes[dev->dev_index];
     dev->class_ = c == ATA_DEV_UNKNOWN ? ATA_DEV_NONE : c;
@@ -152,7 +195,9 @@ void link_probe(struct ata_link *link, const unsigned int *classes) {
       dev->class_++;  // a kind this system does not drive
       continue;
     }
-    int rc = dev_read_id(dev);
+    unsigned int cls = dev->class_;
+    int rc = dev_read_id(dev, &cls, dev->id);
+    dev->class_ = cls;
     if (rc == -ENOENT) {
       // Nothing there: the slot is empty, not a device that failed.
       dev->class_ = ATA_DEV_NONE;
@@ -172,8 +217,11 @@ void link_probe(struct ata_link *link, const unsigned int *classes) {
       continue;
     }
     dev_configure(dev);
+    ata_ering_clear(&dev->ering);
+    fresh |= 1u << dev->dev_index;
     link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
   }
+  return fresh;
 }
 
 void unload(struct ata_port *ap) {
@@ -211,6 +259,46 @@ struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag) {
     return nullptr;
   struct ata_queued_cmd *qc = &ap->qcmd[tag];
   return (qc->flags & ATA_QCFLAG_ACTIVE) ? qc : nullptr;
+}
+
+int ata_dev_recheck(struct ata_device *dev, unsigned int new_class) {
+  if (!ata_dev_enabled(dev))
+    return -ENODEV;
+  int rc = 0;
+  u64 n_sectors = dev->n_sectors, n_native = dev->n_native_sectors;
+  if (ata_class_enabled(new_class) && new_class != ATA_DEV_ATA && new_class != ATA_DEV_ATAPI &&
+      new_class != ATA_DEV_ZAC && new_class != ATA_DEV_SEMB) {
+    ata_dev_printk(dev, KERN_INFO, "class mismatch %u != %u\n", dev->class_, new_class);
+    rc = -ENODEV;
+    goto fail;
+  }
+  rc = dev_id_reload(dev);
+  if (rc)
+    goto fail;
+  dev_configure(dev);
+  // A disk whose size changed is another disk, unless the change is the
+  // host-protected area being unlocked late.
+  if (dev->class_ != ATA_DEV_ATA || !n_sectors || dev->n_sectors == n_sectors)
+    return 0;
+  ata_dev_warn(dev, "n_sectors mismatch %llu != %llu\n", (unsigned long long)n_sectors,
+               (unsigned long long)dev->n_sectors);
+  if (dev->n_native_sectors == n_native && dev->n_sectors > n_sectors && dev->n_sectors == n_native) {
+    ata_dev_warn(dev, "new n_sectors matches native, probably late HPA unlock, n_sectors updated\n");
+    return 0;
+  }
+  if (dev->n_native_sectors == n_native && dev->n_sectors < n_sectors && n_sectors == n_native &&
+      !(dev->horkage & ATA_HORKAGE_BROKEN_HPA)) {
+    ata_dev_warn(dev, "old n_sectors matches native, probably late HPA lock, will try to unlock HPA\n");
+    dev->flags |= ATA_DFLAG_UNLOCK_HPA;
+    rc = -EIO;
+  } else {
+    rc = -ENODEV;
+  }
+  dev->n_sectors = n_sectors;
+  dev->n_native_sectors = n_native;
+fail:
+  ata_dev_err(dev, "revalidation failed (errno=%d)\n", rc);
+  return rc;
 }
 
 void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
@@ -298,6 +386,8 @@ void ata_eh_port_init(struct ata_port *ap) {
   init_timer_key(&ap->fastdrain_timer, ata_eh_fastdrain_timerfn, 0, "ata_eh_fastdrain", nullptr);
   init_waitqueue_head(&ap->eh_wait_q);
   INIT_LIST_HEAD(&ap->eh_done_q);
+  INIT_DELAYED_WORK(&ap->hotplug_task, ata_scsi_hotplug_work);
+  INIT_WORK(&ap->scsi_rescan_task, ata_scsi_rescan_work);
 }
 
 int ata_link_abort(struct ata_link *link) { return abort_commands(link->ap, link); }
@@ -373,45 +463,243 @@ void ata_std_end_eh(struct ata_port *ap) {
 
 namespace {
 
-// Resets the links that ask for it and identifies the devices a probe
-// names; then the transfer modes of each link with devices.
-int recover(struct ata_port *ap) {
-  struct ata_link *link = nullptr;
-  while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
-    struct ata_eh_info *ehc = &link->eh_context_info;
-    if ((link->flags & ATA_LFLAG_DISABLED) || (ehc->flags & ATA_EHI_NO_RECOVERY))
-      ehc->action = 0;
-    if (!(ehc->action & ATA_EH_RESET))
+// Marks the devices whose transfer mode or NCQ use changed in this run as
+// not yet proven, and the others' newest error as made in a proven mode.
+int link_mode_set(struct ata_link *link, struct ata_device **failed) {
+  struct ata_port *ap = link->ap;
+  struct ata_eh_work *w = &link->eh_work;
+  struct ata_device *dev = nullptr;
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+    if (dev->flags & ATA_DFLAG_DUBIOUS_XFER)
       continue;
-    if (!(ehc->flags & ATA_EHI_QUIET))
+    struct ata_ering_entry *ent = &dev->ering.ring[dev->ering.cursor];
+    if (ent->err_mask)
+      ent->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
+  }
+  int rc = ap->ops->set_mode ? ap->ops->set_mode(link, failed) : ata_do_set_mode(link, failed);
+  dev = nullptr;
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+    bool was_ncq = w->saved_ncq_enabled & (1u << dev->dev_index);
+    if (dev->xfer_mode != w->saved_xfer_mode[dev->dev_index] || ata_ncq_usable(dev) != was_ncq)
+      dev->flags |= ATA_DFLAG_DUBIOUS_XFER;
+  }
+  return rc;
+}
+
+// The ATA device is gone: disabled, and its SCSI device offline until the
+// hot-plug task removes it.
+void eh_dev_detach(struct ata_device *dev) {
+  struct ata_link *link = dev->link;
+  struct ata_port *ap = link->ap;
+  struct ata_eh_work *w = &link->eh_work;
+  ata_dev_disable(dev);
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  dev->flags &= ~(unsigned long)ATA_DFLAG_DETACH;
+  if (ata_scsi_dev_offline(dev)) {
+    dev->flags |= ATA_DFLAG_DETACHED;
+    ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
+  }
+  link->eh_info.dev_action[dev->dev_index] &= ~ATA_EH_PERDEV_MASK;
+  link->eh_context_info.dev_action[dev->dev_index] &= ~ATA_EH_PERDEV_MASK;
+  w->saved_xfer_mode[dev->dev_index] = 0;
+  w->saved_ncq_enabled &= ~(1u << dev->dev_index);
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
+int count_recent_probe(struct ata_ering_entry *ent, void *arg) {
+  auto *a = static_cast<u64 *>(arg);  // {since, count}
+  if ((ent->eflags & ATA_EFLAG_OLD_ER) || ent->timestamp < a[0])
+    return -1;
+  a[1]++;
+  return 0;
+}
+
+// A slot in the probe mask is probed once a run: whatever was there is
+// detached and the slot starts afresh after a reset. Repeated probes
+// within a minute bring the link down to 1.5 Gbps.
+bool dev_probe_schedule(struct ata_device *dev) {
+  struct ata_link *link = dev->link;
+  struct ata_eh_info *ehc = &link->eh_context_info;
+  struct ata_eh_work *w = &link->eh_work;
+  unsigned int bit = 1u << dev->dev_index;
+  if (!(ehc->probe_mask & bit) || (w->did_probe_mask & bit))
+    return false;
+  eh_dev_detach(dev);
+  unsigned long flags = _spin_lock_irqsave(link->ap->lock);
+  link->sata_spd_limit = link->hw_sata_spd_limit;
+  link->sata_spd = 0;
+  dev->flags &= ~0xffffffUL;
+  dev->horkage = 0;
+  dev->class_ = ATA_DEV_UNKNOWN;
+  dev->n_sectors = dev->n_native_sectors = 0;
+  dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0u;
+  spin_unlock_irqrestore(link->ap->lock, flags);
+  ehc->action |= ATA_EH_RESET;
+  w->did_probe_mask |= bit;
+  ata_ering_record(&dev->ering, 0, AC_ERR_OTHER);
+  u64 arg[2] = {0, 0};
+  u64 now = get_jiffies_64();
+  arg[0] = now > 60ull * HZ ? now - 60ull * HZ : 0;
+  ata_ering_map(&dev->ering, count_recent_probe, arg);
+  if (arg[1] > 2)
+    sata_link_slow_down(link, 1);
+  return true;
+}
+
+// A device that failed recovery spends a try; out of tries it is disabled,
+// and a device that answers as another one (or none) is probed afresh.
+void dev_recovery_failed(struct ata_device *dev, int err) {
+  struct ata_link *link = dev->link;
+  struct ata_eh_info *ehc = &link->eh_context_info;
+  struct ata_eh_work *w = &link->eh_work;
+  int *tries = &w->tries[dev->dev_index];
+  if (err != -EAGAIN)
+    (*tries)--;
+  if (err == -ENODEV)
+    ehc->probe_mask |= 1u << dev->dev_index;
+  if (err == -ENODEV || err == -EINVAL)
+    *tries = *tries < 1 ? *tries : 1;
+  if ((err == -ENODEV || err == -EINVAL || err == -EIO) && *tries == 1) {
+    // The last chance runs slower.
+    sata_link_slow_down(link, 0);
+    if (dev->pio_mode > 0x08)
+      ata_dev_slow_down(dev, ATA_DNXFER_PIO);
+  }
+  if (ata_dev_enabled(dev) && *tries <= 0) {
+    ata_dev_disable(dev);
+    if (dev_probe_schedule(dev)) {
+      *tries = (int)ATA_EH_DEV_TRIES;
+      memset(dev->cmd_timeout_idx, 0, sizeof(dev->cmd_timeout_idx));
+    }
+  } else {
+    ehc->action |= ATA_EH_RESET;
+  }
+}
+
+// One pass over a link: reset when asked, probe, revalidate the devices
+// that stayed, set the transfer modes. 0, or the error and the device to blame.
+int recover_link(struct ata_link *link, struct ata_device **failed) {
+  struct ata_port *ap = link->ap;
+  struct ata_eh_info *ehc = &link->eh_context_info;
+  unsigned int classes[ATA_MAX_DEVICES] = {ATA_DEV_UNKNOWN, ATA_DEV_UNKNOWN};
+  unsigned int fresh = 0;
+  bool quiet = ehc->flags & ATA_EHI_QUIET;
+  if (ehc->action & ATA_EH_RESET) {
+    if (!quiet)
       ap->pflags |= ATA_PFLAG_RECOVERED;
+    // Slots forgotten after a failure are probed again.
+    struct ata_device *d = nullptr;
+    while ((d = ata_dev_next(d, link, ATA_DITER_ALL)))
+      if (d->class_ == ATA_DEV_UNKNOWN)
+        ehc->probe_mask |= 1u << d->dev_index;
     // A probe that froze the port (a device that is not there violates the
     // protocol) is followed by another reset; three rounds at most.
     for (int round = 0; round < 3; round++) {
-      unsigned int classes[ATA_MAX_DEVICES];
       reset_and_thaw(link, classes);
-      link_probe(link, classes);
+      fresh |= link_probe(link, classes);
+      if (fresh)
+        ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
       if (!(ap->pflags & ATA_PFLAG_FROZEN))
         break;
       ehc->probe_mask = 0;
     }
-    if (ap->pflags & ATA_PFLAG_FROZEN) {
-      unsigned int classes[ATA_MAX_DEVICES];
+    if (ap->pflags & ATA_PFLAG_FROZEN)
       reset_and_thaw(link, classes);
-    }
+    link->eh_work.last_reset = jiffies;
+    ehc->flags |= ATA_EHI_DID_SOFTRESET;
     ehc->action &= ~ATA_EH_RESET;
-    if (!ata_dev_next(nullptr, link, ATA_DITER_ENABLED))
-      continue;
+    ehc->action |= ATA_EH_REVALIDATE;
     // A parallel port learns its cable before the modes are chosen.
     if (ap->ops->cable_detect && !(ap->flags & ATA_FLAG_SATA))
       ap->cbl = ap->ops->cable_detect(ap);
-    struct ata_device *failed = nullptr;
-    if (ap->ops->set_mode)
-      ap->ops->set_mode(link, &failed);
-    else if (!(ap->flags & ATA_FLAG_SATA))
-      ata_do_set_mode(link, &failed);
   }
+  struct ata_device *dev = nullptr;
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED_REVERSE))) {
+    unsigned int i = dev->dev_index;
+    if (fresh & (1u << i)) {
+      ehc->flags |= ATA_EHI_SETMODE;
+      continue;
+    }
+    if (!((ehc->action | ehc->dev_action[i]) & ATA_EH_REVALIDATE))
+      continue;
+    if (!quiet)
+      ap->pflags |= ATA_PFLAG_RECOVERED;
+    unsigned int c = classes[i] == ATA_DEV_UNKNOWN ? dev->class_ : classes[i];
+    int rc = ata_dev_recheck(dev, c);
+    if (rc) {
+      *failed = dev;
+      return rc;
+    }
+    ehc->dev_action[i] &= ~ATA_EH_REVALIDATE;
+    ehc->flags |= ATA_EHI_SETMODE;
+    // Its SCSI device reads capacity and attributes again.
+    schedule_work(&ap->scsi_rescan_task);
+  }
+  ehc->action &= ~ATA_EH_REVALIDATE;
+  if ((ehc->flags & ATA_EHI_SETMODE) && ata_dev_next(nullptr, link, ATA_DITER_ENABLED)) {
+    int rc = link_mode_set(link, failed);
+    if (rc)
+      return rc;
+  }
+  ehc->flags &= ~ATA_EHI_SETMODE;
   return 0;
+}
+
+// Recovery: each link repaired in turn; a failure spends a try of the
+// device to blame and the whole pass runs again.
+int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
+  struct ata_link *link = nullptr;
+  while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
+    struct ata_eh_info *ehc = &link->eh_context_info;
+    for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++) {
+      link->eh_work.tries[i] = (link->flags & ATA_LFLAG_NO_RETRY) ? 1 : (int)ATA_EH_DEV_TRIES;
+      ehc->action |= ehc->dev_action[i] & ~ATA_EH_PERDEV_MASK;
+      ehc->dev_action[i] &= ATA_EH_PERDEV_MASK;
+    }
+    struct ata_device *dev = nullptr;
+    while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
+      if (dev->flags & ATA_DFLAG_DETACH)
+        eh_dev_detach(dev);
+      if (!ata_dev_enabled(dev))
+        dev_probe_schedule(dev);
+    }
+    if (ehc->action & ATA_EH_ENABLE_LINK) {
+      unsigned long flags = _spin_lock_irqsave(ap->lock);
+      link->flags &= ~ATA_LFLAG_DISABLED;
+      spin_unlock_irqrestore(ap->lock, flags);
+      ehc->action &= ~ATA_EH_ENABLE_LINK;
+    }
+  }
+  int rc = 0;
+  // Each round spends a try of some device; this bounds the rounds.
+  for (unsigned int round = 0; round <= 2 * ATA_MAX_DEVICES * ATA_EH_DEV_TRIES; round++) {
+    if (ap->pflags & ATA_PFLAG_UNLOADING)
+      return 0;
+    rc = 0;
+    link = nullptr;
+    while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
+      struct ata_eh_info *ehc = &link->eh_context_info;
+      if ((link->flags & ATA_LFLAG_DISABLED) || (ehc->flags & ATA_EHI_NO_RECOVERY)) {
+        ehc->action = 0;
+        continue;
+      }
+      struct ata_device *failed = nullptr;
+      int err = recover_link(link, &failed);
+      if (!err) {
+        ehc->flags = 0;
+        continue;
+      }
+      rc = err;
+      *r_failed_link = link;
+      if (failed)
+        dev_recovery_failed(failed, err);
+      if (ap->pflags & ATA_PFLAG_FROZEN)
+        break;
+    }
+    if (!rc)
+      return 0;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -419,7 +707,8 @@ int recover(struct ata_port *ap) {
 void ata_eh_run(struct ata_port *ap) {
   ata_eh_analyse(ap);
   ata_eh_report(ap);
-  if (recover(ap)) {
+  struct ata_link *failed_link = nullptr;
+  if (recover(ap, &failed_link)) {
     struct ata_device *dev = nullptr;
     while ((dev = ata_dev_next(dev, &ap->link, ATA_DITER_ALL)))
       ata_dev_disable(dev);
@@ -487,6 +776,8 @@ void ata_scsi_port_error_handler(struct scsi_host *host, struct ata_port *ap) {
   unsigned long flags = _spin_lock_irqsave(ap->lock);
   if (ap->pflags & ATA_PFLAG_LOADING)
     ap->pflags &= ~ATA_PFLAG_LOADING;
+  else if ((ap->pflags & ATA_PFLAG_SCSI_HOTPLUG) && !(ap->flags & ATA_FLAG_SAS_HOST))
+    queue_delayed_work(system_long_wq, &ap->hotplug_task, 0);
   if (ap->pflags & ATA_PFLAG_RECOVERED)
     ata_port_info(ap, "EH complete\n");
   ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);

@@ -492,6 +492,10 @@ struct ata_port {
   struct wait_queue_head eh_wait_q;
   // SCSI commands error handling finished, handed back at the end of a run.
   struct list_head eh_done_q;
+  // The SCSI side following the ATA devices: detached ones removed and new
+  // ones scanned; revalidated ones rescanned.
+  struct delayed_work_item hotplug_task;
+  struct work_item scsi_rescan_task;
 };
 
 struct ata_host {
@@ -673,6 +677,7 @@ enum : unsigned int {
   ATA_HORKAGE_BROKEN_HPA = 0x10,
   ATA_HORKAGE_DISABLE = 0x20,
   ATA_HORKAGE_ATAPI_MOD16_DMA = 0x800,
+  ATA_HORKAGE_NOSETXFER = 0x4000,
   ATA_HORKAGE_ZERO_AFTER_TRIM = 0x400000,
   ATA_HORKAGE_NOTRIM = 0x1000000,
   ATA_HORKAGE_MAX_TRIM_128M = 0x4000000,
@@ -757,6 +762,9 @@ enum : unsigned int {
   ATA_DNXFER_QUIET = 0x80000000,
 };
 int ata_dev_slow_down(struct ata_device *dev, unsigned int sel);
+// Revalidation: IDENTIFY read again and compared; 0 for the same device,
+// -ENODEV for another one (or none), -EIO when its size needs another try.
+int ata_dev_recheck(struct ata_device *dev, unsigned int new_class);
 // Disable an enabled device: lowest mode, class unsupported, ring entries old.
 void ata_dev_disable(struct ata_device *dev);
 // Freezing: the port's interrupts off; ata_port_freeze also aborts its commands.
@@ -819,6 +827,10 @@ extern struct scsi_transport_template ata_scsi_transport_template;
 int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht);
 void ata_scsi_port_scan(struct ata_port *ap, bool sync);
 int ata_scsi_slave_config(struct scsi_device *sdev);
+void ata_scsi_hotplug_work(struct work_item *work);
+void ata_scsi_rescan_work(struct work_item *work);
+// Sets the SCSI device of an ATA device offline: 1 when there was one.
+int ata_scsi_dev_offline(struct ata_device *dev);
 void ata_scsi_slave_destroy(struct scsi_device *sdev);
 
 // SATA link reset.

@@ -220,7 +220,131 @@ void t_repeat_cap(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+void put_id_string(u16 *id, unsigned int ofs, unsigned int words, const char *str) {
+  for (unsigned int i = 0; i < words; i++) {
+    char hi = *str ? *str++ : ' ';
+    char lo = *str ? *str++ : ' ';
+    id[ofs + i] = (u16)((u8)hi << 8 | (u8)lo);
+  }
+}
+
+// Revalidation reads IDENTIFY again: the same device passes; another model,
+// serial number, size or class, or a failed read, does not.
+void t_recheck_table(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  struct row {
+    const char *name;
+    const char *model, *serial;
+    u64 sectors;
+    unsigned int new_class;
+    bool fail_identify, disabled;
+    int want_rc;
+    const char *message;
+  };
+  static const row rows[] = {
+      {"same device", "NOLVO TEST DISK", "NOLVO0001", 64, ATA_DEV_ATA, false, false, 0, nullptr},
+      {"unknown class from reset", "NOLVO TEST DISK", "NOLVO0001", 64, ATA_DEV_UNKNOWN, false, false, 0, nullptr},
+      {"other model", "OTHER DISK", "NOLVO0001", 64, ATA_DEV_ATA, false, false, -ENODEV,
+       "model number mismatch 'NOLVO TEST DISK' != 'OTHER DISK'"},
+      {"other serial", "NOLVO TEST DISK", "XYZ", 64, ATA_DEV_ATA, false, false, -ENODEV,
+       "serial number mismatch 'NOLVO0001' != 'XYZ'"},
+      {"other size", "NOLVO TEST DISK", "NOLVO0001", 96, ATA_DEV_ATA, false, false, -ENODEV,
+       "n_sectors mismatch 64 != 96"},
+      {"port multiplier signature", "NOLVO TEST DISK", "NOLVO0001", 64, ATA_DEV_PMP, false, false, -ENODEV,
+       "class mismatch 1 != 5"},
+      {"IDENTIFY fails", "NOLVO TEST DISK", "NOLVO0001", 64, ATA_DEV_ATA, true, false, -EIO,
+       "revalidation failed (errno=-5)"},
+      {"disabled device", "NOLVO TEST DISK", "NOLVO0001", 64, ATA_DEV_ATA, false, true, -ENODEV, nullptr},
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  u16 orig[ATA_ID_WORDS];
+  memcpy(orig, f.id, sizeof(orig));
+  for (const row &r : rows) {
+    memcpy(f.id, orig, sizeof(orig));
+    memcpy(dev->id, orig, sizeof(orig));
+    dev->class_ = r.disabled ? ATA_DEV_ATA_UNSUP : ATA_DEV_ATA;
+    dev->n_sectors = dev->n_native_sectors = 64;
+    put_id_string(f.id, 27, 20, r.model);
+    put_id_string(f.id, 10, 10, r.serial);
+    for (unsigned int i = 0; i < 4; i++)
+      f.id[100 + i] = (u16)(r.sectors >> (16 * i));
+    f.id[60] = (u16)r.sectors;
+    f.fail_cmd = r.fail_identify ? 0xec : 0;
+    f.fail_status = 0x51;
+    f.fail_error = 0x40;
+    log.start();
+    int rc = ata_dev_recheck(dev, r.new_class);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, rc, r.want_rc);
+    // The size stays; the page is replaced once it shows the same device.
+    ok &= KT_EXPECT_EQ(t, dev->n_sectors, 64ull);
+    bool same_device = !rc || r.sectors != 64;
+    ok &= KT_EXPECT_EQ(t, memcmp(dev->id, same_device ? f.id : orig, sizeof(orig)), 0);
+    if (r.message)
+      ok &= KT_EXPECT_TRUE(t, log.has(r.message));
+    if (!ok)
+      KT_FAIL(t, "case: %s", r.name);
+  }
+  f.fail_cmd = 0;
+  dev->class_ = ATA_DEV_ATA;
+  fake_ata_free(&f);
+}
+
+// A whole run of error handling asked to revalidate the disk: the same disk
+// is kept and its mode set again; a changed disk is dropped and the new one
+// probed; a disk whose IDENTIFY keeps failing is disabled after its tries.
+void t_revalidation_runs(struct ktest *t) {
+  static ktest_capture_buffer<8192> log;
+  struct row {
+    const char *name;
+    const char *model;
+    bool fail_identify;
+    unsigned int want_class;
+    const char *want_model;
+    const char *message;
+  };
+  static const row rows[] = {
+      {"same disk", "NOLVO TEST DISK", false, ATA_DEV_ATA, "NOLVO TEST DISK", "configured for UDMA/100"},
+      {"changed disk", "OTHER DISK", false, ATA_DEV_ATA, "OTHER DISK", "model number mismatch"},
+      {"IDENTIFY keeps failing", "NOLVO TEST DISK", true, ATA_DEV_ATA_UNSUP, "NOLVO TEST DISK", "disabled"},
+  };
+  for (const row &r : rows) {
+    struct fake_ata f;
+    KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+    struct ata_port *ap = f.port();
+    struct ata_device *dev = f.adev();
+    ap->link.flags |= ATA_LFLAG_ASSUME_ATA;  // no reset method: what answers is a disk
+    dev->sdev = nullptr;                     // no SCSI side to rescan or detach
+    ap->cbl = ATA_CBL_SATA;
+    put_id_string(f.id, 27, 20, r.model);
+    f.fail_cmd = r.fail_identify ? 0xec : 0;
+    f.fail_status = 0x51;
+    f.fail_error = 0x40;
+    unsigned long flags = _spin_lock_irqsave(ap->lock);
+    ap->link.eh_info.dev_action[0] |= ATA_EH_REVALIDATE;
+    ata_port_schedule_eh(ap);
+    spin_unlock_irqrestore(ap->lock, flags);
+    log.start();
+    ata_port_wait_eh(ap);
+    log.stop();
+    unsigned char model[41];
+    ata_id_c_string(dev->id, model, 27, sizeof(model));
+    bool ok = KT_EXPECT_EQ(t, dev->class_, r.want_class);
+    ok &= KT_EXPECT_STREQ(t, (const char *)model, r.want_model);
+    ok &= KT_EXPECT_TRUE(t, log.has(r.message));
+    ok &= KT_EXPECT_TRUE(t, log.has("EH complete"));
+    ok &= KT_EXPECT_TRUE(t, !(ap->pflags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_FROZEN)));
+    if (!ok)
+      KT_FAIL(t, "case: %s", r.name);
+    fake_ata_free(&f);
+  }
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_recheck_table),
+    KTEST_CASE(t_revalidation_runs),
     KTEST_CASE(t_speed_down_table),
     KTEST_CASE(t_slow_down_selectors),
     KTEST_CASE(t_fast_drain),
