@@ -388,6 +388,7 @@ void ata_eh_port_init(struct ata_port *ap) {
   INIT_LIST_HEAD(&ap->eh_done_q);
   INIT_DELAYED_WORK(&ap->hotplug_task, ata_scsi_hotplug_work);
   INIT_WORK(&ap->scsi_rescan_task, ata_scsi_rescan_work);
+  init_completion(&ap->park_req_pending);
 }
 
 int ata_link_abort(struct ata_link *link) { return abort_commands(link->ap, link); }
@@ -645,6 +646,86 @@ int recover_link(struct ata_link *link, struct ata_device **failed) {
   return 0;
 }
 
+// Heads are parked by IDLE IMMEDIATE with the unload feature (the device
+// confirms with LBA low 0xC4) and brought back by CHECK POWER MODE.
+unsigned int dev_head_park(struct ata_device *dev, bool park) {
+  struct ata_port *ap = dev->link->ap;
+  struct ata_eh_work *w = &dev->link->eh_work;
+  unsigned int bit = 1u << dev->dev_index;
+  struct ata_taskfile tf = {};
+  tf.device = dev->dev_index ? 0xb0 : 0xa0;
+  tf.ctl = ap->ctl;
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf.protocol = ATA_PROT_NODATA;
+  if (park) {
+    w->unloaded_mask |= bit;
+    tf.command = 0xe1;
+    tf.feature = 0x44;
+    tf.lbal = 0x4c;
+    tf.lbam = 0x4e;
+    tf.lbah = 0x55;
+  } else {
+    w->unloaded_mask &= ~bit;
+    tf.command = 0xe5;
+  }
+  unsigned int err_mask = ata_internal_cmd(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+  if (park && (err_mask || tf.lbal != 0xc4)) {
+    ata_dev_err(dev, "head unload failed!\n");
+    w->unloaded_mask &= ~bit;
+  }
+  return err_mask;
+}
+
+// Parks the heads asked for until the latest deadline; new requests
+// meanwhile extend it. Then every parked device is brought back.
+void park_heads(struct ata_port *ap) {
+  for (;;) {
+    unsigned long flags = _spin_lock_irqsave(ap->lock);
+    reinit_completion(&ap->park_req_pending);
+    struct ata_link *link = nullptr;
+    while ((link = ata_link_next(link, ap, ATA_LITER_EDGE)))
+      for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++) {
+        link->eh_context_info.dev_action[i] |= link->eh_info.dev_action[i] & ATA_EH_PARK;
+        link->eh_info.dev_action[i] &= ~ATA_EH_PARK;
+      }
+    spin_unlock_irqrestore(ap->lock, flags);
+    unsigned long now = jiffies, deadline = now;
+    link = nullptr;
+    while ((link = ata_link_next(link, ap, ATA_LITER_EDGE))) {
+      struct ata_device *dev = nullptr;
+      while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
+        if ((dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ZAC) ||
+            !(link->eh_context_info.dev_action[dev->dev_index] & ATA_EH_PARK))
+          continue;
+        if (time_after(dev->park_deadline, deadline))
+          deadline = dev->park_deadline;
+        else if (time_before_eq(dev->park_deadline, now))
+          continue;
+        if (!(link->eh_work.unloaded_mask & (1u << dev->dev_index)))
+          dev_head_park(dev, true);
+      }
+    }
+    now = jiffies;
+    if (time_before_eq(deadline, now))
+      break;
+    ata_eh_unlock(ap);
+    unsigned long left = wait_for_completion_timeout(&ap->park_req_pending, deadline - now);
+    ata_eh_lock(ap);
+    if (!left)
+      break;
+  }
+  struct ata_link *link = nullptr;
+  while ((link = ata_link_next(link, ap, ATA_LITER_EDGE))) {
+    struct ata_device *dev = nullptr;
+    while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
+      if (!(link->eh_work.unloaded_mask & (1u << dev->dev_index)))
+        continue;
+      dev_head_park(dev, false);
+      link->eh_context_info.dev_action[dev->dev_index] &= ~ATA_EH_PARK;
+    }
+  }
+}
+
 // Recovery: each link repaired in turn; a failure spends a try of the
 // device to blame and the whole pass runs again.
 int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
@@ -696,8 +777,10 @@ int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
       if (ap->pflags & ATA_PFLAG_FROZEN)
         break;
     }
-    if (!rc)
+    if (!rc) {
+      park_heads(ap);
       return 0;
+    }
   }
   return rc;
 }

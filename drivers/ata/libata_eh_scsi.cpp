@@ -339,5 +339,6 @@ void ata_scsi_error(struct scsi_host *host) {
 
 // The mid-layer's side of the ATA ports: recovery by the strategy above.
 struct scsi_transport_template ata_scsi_transport_template = {
+    .user_scan = ata_scsi_scan_request,
     .eh_strategy_handler = ata_scsi_error,
 };

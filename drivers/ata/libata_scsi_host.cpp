@@ -43,7 +43,7 @@ int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_o
     }
     *static_cast<struct ata_port **>(static_cast<void *>(shost->hostdata)) = ap;
     ap->scsi_host = shost;
-    // Smallest form: the template carries only the recovery strategy; the ATA transport classes bring its attributes.
+    // Smallest form: the template carries only the recovery strategy and the user scan; the ATA transport classes bring its attributes.
     shost->transportt = &ata_scsi_transport_template;
     shost->unique_id = ap->print_id;
     shost->max_id = 16;

@@ -2,6 +2,7 @@
 // operation table with single inheritance, and the host life cycle.
 #pragma once
 
+#include "nolvo/completion.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/mutex.h"
@@ -496,6 +497,8 @@ struct ata_port {
   // ones scanned; revalidated ones rescanned.
   struct delayed_work_item hotplug_task;
   struct work_item scsi_rescan_task;
+  // Completed when someone asks for heads to be parked.
+  struct completion park_req_pending;
 };
 
 struct ata_host {
@@ -678,6 +681,7 @@ enum : unsigned int {
   ATA_HORKAGE_DISABLE = 0x20,
   ATA_HORKAGE_ATAPI_MOD16_DMA = 0x800,
   ATA_HORKAGE_NOSETXFER = 0x4000,
+  ATA_HORKAGE_NOLPM = 0x100000,
   ATA_HORKAGE_ZERO_AFTER_TRIM = 0x400000,
   ATA_HORKAGE_NOTRIM = 0x1000000,
   ATA_HORKAGE_MAX_TRIM_128M = 0x4000000,
@@ -829,6 +833,26 @@ void ata_scsi_port_scan(struct ata_port *ap, bool sync);
 int ata_scsi_slave_config(struct scsi_device *sdev);
 void ata_scsi_hotplug_work(struct work_item *work);
 void ata_scsi_rescan_work(struct work_item *work);
+// The SCSI host template's slots for ATA ports: legacy disk ioctls, queue
+// depth, BIOS geometry, native capacity, and the user scan of the transport.
+int ata_scsi_ioctl(struct scsi_device *sdev, unsigned int cmd, void *arg);
+int ata_sas_scsi_ioctl(struct ata_port *ap, struct scsi_device *sdev, unsigned int cmd, void *arg);
+int ata_scsi_change_queue_depth(struct scsi_device *sdev, int depth);
+int __ata_change_queue_depth(struct ata_port *ap, struct scsi_device *sdev, int depth);
+struct bdev;
+int ata_std_bios_param(struct scsi_device *sdev, struct bdev *bdev, u64 capacity, int geom[3]);
+void ata_scsi_unlock_native_capacity(struct scsi_device *sdev);
+int ata_scsi_scan_request(struct scsi_host *shost, unsigned int channel, unsigned int id, u64 lun);
+// Attributes for drivers' SCSI hosts and devices.
+struct sysfs_attribute_group;
+extern struct device_attribute_file dev_attr_unload_heads;
+extern struct device_attribute_file dev_attr_ncq_prio_enable;
+extern struct device_attribute_file dev_attr_sw_activity;
+extern struct device_attribute_file dev_attr_link_power_management_policy;
+extern struct device_attribute_file dev_attr_em_message;
+extern struct device_attribute_file dev_attr_em_message_type;
+extern const struct sysfs_attribute_group *ata_common_sdev_groups[];
+extern const struct sysfs_attribute_group *ata_ncq_sdev_groups[];
 // Sets the SCSI device of an ATA device offline: 1 when there was one.
 int ata_scsi_dev_offline(struct ata_device *dev);
 void ata_scsi_slave_destroy(struct scsi_device *sdev);
