@@ -47,132 +47,6 @@ void link_reset(struct ata_link *link, unsigned int *classes) {
     ops->postreset(link, classes);
 }
 
-u64 id_capacity(const u16 *id, bool lba48) {
-  if (lba48)
-    return (u64)id[100] | ((u64)id[101] << 16) | ((u64)id[102] << 32) | ((u64)id[103] << 48);
-  return (u64)id[60] | ((u64)id[61] << 16);
-}
-
-int highest_bit(unsigned int mask) {
-  for (int i = 31; i >= 0; i--)
-    if (mask & (1u << i))
-      return i;
-  return -1;
-}
-
-// Smallest form: a device is configured from IDENTIFY's addressing, capacity, geometry and DMA words only; the device identification and configuration service brings the rest.
-void dev_configure(struct ata_device *dev) {
-  struct ata_port *ap = dev->link->ap;
-  const u16 *id = dev->id;
-  dev->flags &= ~0xfffUL;
-  dev->multi_count = 0;
-  if (dev->class_ == ATA_DEV_ATAPI) {
-    dev->cdb_len = (id[0] & 0x3) == 1 ? 16 : 12;
-    dev->n_sectors = 0;
-  } else {
-    dev->cdb_len = 32;
-    if (id[49] & 0x200) {
-      dev->flags |= ATA_DFLAG_LBA;
-      if (ata_id_word_valid(id[83]) && (id[83] & 0x400) && (id[86] & 0x400))
-        dev->flags |= ATA_DFLAG_LBA48;
-      dev->n_sectors = id_capacity(id, dev->flags & ATA_DFLAG_LBA48);
-    } else {
-      dev->cylinders = id[1];
-      dev->heads = id[3];
-      dev->sectors = id[6];
-      dev->n_sectors = (u64)dev->cylinders * dev->heads * dev->sectors;
-    }
-    dev->n_native_sectors = dev->n_sectors;
-  }
-  dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 1024 : 256;
-  int udma = (id[53] & 0x4) ? highest_bit(id[88] & 0xff & ap->udma_mask) : -1;
-  int mwdma = highest_bit(id[63] & 0x7 & ap->mwdma_mask);
-  dev->pio_mode = 0x08;
-  if (udma >= 0)
-    dev->dma_mode = (u8)(0x40 + udma);
-  else if (mwdma >= 0)
-    dev->dma_mode = (u8)(0x20 + mwdma);
-  else
-    dev->dma_mode = 0xff;
-  if (dev->dma_mode == 0xff)
-    dev->flags |= ATA_DFLAG_PIO;
-  dev->xfer_mode = dev->dma_mode != 0xff ? dev->dma_mode : dev->pio_mode;
-}
-
-// IDENTIFY, polled, into `id`: presence detection by signature is
-// unreliable on some controllers. A device that aborts one IDENTIFY gets
-// the other kind once; *cls is the kind that answered. -ENOENT means no
-// device answered.
-int dev_read_id(struct ata_device *dev, unsigned int *cls, u16 *id) {
-  bool tried_other = false;
-  unsigned int c = *cls;
-retry:
-  struct ata_taskfile tf = {};
-  tf.command = c == ATA_DEV_ATAPI ? 0xa1 : 0xec;
-  tf.protocol = ATA_PROT_PIO;
-  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_POLLING;
-  tf.device = dev->dev_index ? 0xb0 : 0xa0;
-  unsigned int err_mask = ata_internal_cmd(dev, &tf, nullptr, 2 /* from the device */, id, ATA_SECT_SIZE, 0);
-  if (!err_mask) {
-    *cls = c;
-    return 0;
-  }
-  if (err_mask & AC_ERR_NODEV_HINT) {
-    ata_dev_printk(dev, KERN_DEBUG, "NODEV after polling detection\n");
-    return -ENOENT;
-  }
-  if ((err_mask == AC_ERR_DEV) && (tf.feature & 0x04)) {
-    if (!tried_other) {
-      tried_other = true;
-      c = c == ATA_DEV_ATA ? ATA_DEV_ATAPI : ATA_DEV_ATA;
-      goto retry;
-    }
-    ata_dev_printk(dev, KERN_DEBUG, "both IDENTIFYs aborted, assuming NODEV\n");
-    return -ENOENT;
-  }
-  ata_dev_warn(dev, "failed to IDENTIFY (%s, err_mask=0x%x)\n", "I/O error", err_mask);
-  return -EIO;
-}
-
-// The same device answers when its class, model and serial number are
-// those it had.
-bool dev_id_matches(struct ata_device *dev, unsigned int new_class, const u16 *new_id) {
-  unsigned char model[2][41], serial[2][21];
-  if (dev->class_ != new_class) {
-    ata_dev_printk(dev, KERN_INFO, "class mismatch %d != %d\n", (int)dev->class_, (int)new_class);
-    return false;
-  }
-  ata_id_c_string(dev->id, model[0], 27, sizeof(model[0]));
-  ata_id_c_string(new_id, model[1], 27, sizeof(model[1]));
-  ata_id_c_string(dev->id, serial[0], 10, sizeof(serial[0]));
-  ata_id_c_string(new_id, serial[1], 10, sizeof(serial[1]));
-  if (strcmp((const char *)model[0], (const char *)model[1])) {
-    ata_dev_printk(dev, KERN_INFO, "model number mismatch '%s' != '%s'\n", model[0], model[1]);
-    return false;
-  }
-  if (strcmp((const char *)serial[0], (const char *)serial[1])) {
-    ata_dev_printk(dev, KERN_INFO, "serial number mismatch '%s' != '%s'\n", serial[0], serial[1]);
-    return false;
-  }
-  return true;
-}
-
-int dev_id_reload(struct ata_device *dev) {
-  u16 *id = static_cast<u16 *>(kmalloc(ATA_SECT_SIZE, GFP_KERNEL));
-  if (!id)
-    return -ENOMEM;
-  unsigned int cls = dev->class_;
-  int rc = dev_read_id(dev, &cls, id);
-  if (rc == -ENOENT)
-    rc = -ENODEV;
-  if (!rc && !dev_id_matches(dev, cls, id))
-    rc = -ENODEV;
-  if (!rc)
-    memcpy(dev->id, id, ATA_SECT_SIZE);
-  kfree(id);
-  return rc;
-}
-
 // Probe the devices the working information names on one link: the mask
 // of the devices found and configured.
 unsigned int link_probe(struct ata_link *link, const unsigned int *classes) {
@@ -196,7 +70,7 @@ unsigned int link_probe(struct ata_link *link, const unsigned int *classes) {
       continue;
     }
     unsigned int cls = dev->class_;
-    int rc = dev_read_id(dev, &cls, dev->id);
+    int rc = ata_dev_read_id(dev, &cls, ATA_READID_POSTRESET, dev->id);
     dev->class_ = cls;
     if (rc == -ENOENT) {
       // Nothing there: the slot is empty, not a device that failed.
@@ -209,17 +83,21 @@ unsigned int link_probe(struct ata_link *link, const unsigned int *classes) {
       link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
       continue;
     }
-    dev->horkage |= ata_dev_quirks(dev);
-    if (dev->horkage & ATA_HORKAGE_DISABLE) {
-      ata_dev_printk(dev, KERN_INFO, "unsupported device, disabling\n");
-      dev->class_++;
+    if (!ata_dev_enabled(dev)) {  // a SEMB device that did not answer
       link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
       continue;
     }
-    dev_configure(dev);
+    link->eh_context_info.flags |= ATA_EHI_PRINTINFO;
+    rc = ata_dev_configure(dev);
+    link->eh_context_info.flags &= ~ATA_EHI_PRINTINFO;
+    link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
+    if (rc || !ata_dev_enabled(dev)) {
+      if (rc)
+        dev->class_ = ATA_DEV_UNKNOWN;
+      continue;
+    }
     ata_ering_clear(&dev->ering);
     fresh |= 1u << dev->dev_index;
-    link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
   }
   return fresh;
 }
@@ -259,46 +137,6 @@ struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag) {
     return nullptr;
   struct ata_queued_cmd *qc = &ap->qcmd[tag];
   return (qc->flags & ATA_QCFLAG_ACTIVE) ? qc : nullptr;
-}
-
-int ata_dev_recheck(struct ata_device *dev, unsigned int new_class) {
-  if (!ata_dev_enabled(dev))
-    return -ENODEV;
-  int rc = 0;
-  u64 n_sectors = dev->n_sectors, n_native = dev->n_native_sectors;
-  if (ata_class_enabled(new_class) && new_class != ATA_DEV_ATA && new_class != ATA_DEV_ATAPI &&
-      new_class != ATA_DEV_ZAC && new_class != ATA_DEV_SEMB) {
-    ata_dev_printk(dev, KERN_INFO, "class mismatch %u != %u\n", dev->class_, new_class);
-    rc = -ENODEV;
-    goto fail;
-  }
-  rc = dev_id_reload(dev);
-  if (rc)
-    goto fail;
-  dev_configure(dev);
-  // A disk whose size changed is another disk, unless the change is the
-  // host-protected area being unlocked late.
-  if (dev->class_ != ATA_DEV_ATA || !n_sectors || dev->n_sectors == n_sectors)
-    return 0;
-  ata_dev_warn(dev, "n_sectors mismatch %llu != %llu\n", (unsigned long long)n_sectors,
-               (unsigned long long)dev->n_sectors);
-  if (dev->n_native_sectors == n_native && dev->n_sectors > n_sectors && dev->n_sectors == n_native) {
-    ata_dev_warn(dev, "new n_sectors matches native, probably late HPA unlock, n_sectors updated\n");
-    return 0;
-  }
-  if (dev->n_native_sectors == n_native && dev->n_sectors < n_sectors && n_sectors == n_native &&
-      !(dev->horkage & ATA_HORKAGE_BROKEN_HPA)) {
-    ata_dev_warn(dev, "old n_sectors matches native, probably late HPA lock, will try to unlock HPA\n");
-    dev->flags |= ATA_DFLAG_UNLOCK_HPA;
-    rc = -EIO;
-  } else {
-    rc = -ENODEV;
-  }
-  dev->n_sectors = n_sectors;
-  dev->n_native_sectors = n_native;
-fail:
-  ata_dev_err(dev, "revalidation failed (errno=%d)\n", rc);
-  return rc;
 }
 
 void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) {
@@ -526,15 +364,7 @@ bool dev_probe_schedule(struct ata_device *dev) {
   if (!(ehc->probe_mask & bit) || (w->did_probe_mask & bit))
     return false;
   eh_dev_detach(dev);
-  unsigned long flags = _spin_lock_irqsave(link->ap->lock);
-  link->sata_spd_limit = link->hw_sata_spd_limit;
-  link->sata_spd = 0;
-  dev->flags &= ~0xffffffUL;
-  dev->horkage = 0;
-  dev->class_ = ATA_DEV_UNKNOWN;
-  dev->n_sectors = dev->n_native_sectors = 0;
-  dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0u;
-  spin_unlock_irqrestore(link->ap->lock, flags);
+  ata_dev_reset_state(dev);
   ehc->action |= ATA_EH_RESET;
   w->did_probe_mask |= bit;
   ata_ering_record(&dev->ering, 0, AC_ERR_OTHER);
@@ -626,7 +456,7 @@ int recover_link(struct ata_link *link, struct ata_device **failed) {
     if (!quiet)
       ap->pflags |= ATA_PFLAG_RECOVERED;
     unsigned int c = classes[i] == ATA_DEV_UNKNOWN ? dev->class_ : classes[i];
-    int rc = ata_dev_recheck(dev, c);
+    int rc = ata_dev_recheck(dev, c, (ehc->flags & ATA_EHI_DID_RESET) ? ATA_READID_POSTRESET : 0);
     if (rc) {
       *failed = dev;
       return rc;
@@ -886,15 +716,71 @@ void ata_port_wait_eh(struct ata_port *ap) {
   }
 }
 
-// Smallest form: the old-scheme bus probe resets through phy_reset and identifies each device once, without tries or transfer-mode setting; the ATA device configuration service brings the rest.
+// The probe of a port without error handling: reset, identify (last device
+// first), cable, configure and set the modes; each device has three tries,
+// a failing one is slowed down on its last and disabled after it.
 int ata_bus_probe(struct ata_port *ap) {
-  if (ap->ops->phy_reset)
-    ap->ops->phy_reset(ap);
-  unsigned int classes[ATA_MAX_DEVICES];
-  for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++)
-    classes[i] = ap->link.device[i].class_;
-  ap->link.eh_context_info.probe_mask = ATA_ALL_DEVICES;
-  ap->pflags &= ~ATA_PFLAG_FROZEN;
-  link_probe(&ap->link, classes);
-  return ata_dev_next(nullptr, &ap->link, ATA_DITER_ENABLED) ? 0 : -ENODEV;
+  struct ata_link *link = &ap->link;
+  int tries[ATA_MAX_DEVICES];
+  for (int &n : tries)
+    n = (int)ATA_EH_DEV_TRIES;
+  link->eh_context_info.probe_mask = ATA_ALL_DEVICES;
+  for (;;) {
+    struct ata_device *dev = nullptr;
+    while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
+      dev->pio_mode = 0x08;
+      dev->dma_mode = 0xff;
+      if (ap->ops->set_piomode)
+        ap->ops->set_piomode(ap, dev);
+    }
+    if (ap->ops->phy_reset)
+      ap->ops->phy_reset(ap);
+    ap->pflags &= ~ATA_PFLAG_FROZEN;
+    dev = nullptr;
+    while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL)))
+      if (dev->class_ == ATA_DEV_UNKNOWN)
+        dev->class_ = ATA_DEV_NONE;
+    int rc = 0;
+    struct ata_device *failed = nullptr;
+    dev = nullptr;
+    while (!rc && (dev = ata_dev_next(dev, link, ATA_DITER_ENABLED_REVERSE))) {
+      rc = ata_dev_read_id(dev, &dev->class_, ATA_READID_POSTRESET, dev->id);
+      failed = dev;
+    }
+    if (!rc) {
+      if (ap->ops->cable_detect)
+        ap->cbl = ap->ops->cable_detect(ap);
+      dev = nullptr;
+      while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED)))
+        if (dev->id[93] == 0 && (s16)dev->id[80] >= 0x20)
+          ap->cbl = ATA_CBL_SATA;
+      dev = nullptr;
+      while (!rc && (dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+        link->eh_context_info.flags |= ATA_EHI_PRINTINFO;
+        rc = ata_dev_configure(dev);
+        link->eh_context_info.flags &= ~ATA_EHI_PRINTINFO;
+        failed = dev;
+      }
+    }
+    if (!rc) {
+      failed = nullptr;
+      rc = link_mode_set(link, &failed);
+    }
+    if (!rc)
+      return ata_dev_next(nullptr, link, ATA_DITER_ENABLED) ? 0 : -ENODEV;
+    if (!failed)
+      return rc;
+    int *t = &tries[failed->dev_index];
+    (*t)--;
+    if (rc == -EINVAL)
+      *t = 0;
+    else if (rc == -ENODEV && *t > 1)
+      *t = 1;
+    if ((rc == -EINVAL || rc == -ENODEV || rc == -EIO) && *t == 1) {
+      sata_link_slow_down(link, 0);
+      ata_dev_slow_down(failed, ATA_DNXFER_PIO);
+    }
+    if (*t <= 0)
+      ata_dev_disable(failed);
+  }
 }

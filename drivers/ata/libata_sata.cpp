@@ -411,20 +411,6 @@ int read_ncq_log(struct ata_device *dev, unsigned int *tag, struct ata_taskfile 
 
 }  // namespace
 
-// Smallest form: the log is read with READ LOG EXT by PIO only; the device identification service brings the DMA form and its fallback.
-unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *buf, unsigned int sectors) {
-  struct ata_taskfile tf = {};
-  tf.command = 0x2f;
-  tf.protocol = ATA_PROT_PIO;
-  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
-  tf.lbal = log;
-  tf.lbam = page;
-  tf.nsect = (u8)sectors;
-  tf.hob_nsect = (u8)(sectors >> 8);
-  tf.device = 0x40 | (dev->dev_index ? 0x10 : 0);
-  return ata_internal_cmd(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, sectors * ATA_SECT_SIZE, 0);
-}
-
 void ata_eh_analyze_ncq_error(struct ata_link *link) {
   struct ata_port *ap = link->ap;
   struct ata_eh_info *ehc = &link->eh_context_info;

@@ -175,7 +175,7 @@ int dev_set_mode(struct ata_device *dev) {
   // The device's IDENTIFY data now show the mode it runs in.
   struct ata_eh_info *ehc = &dev->link->eh_context_info;
   ehc->flags |= ATA_EHI_POST_SETMODE;
-  int rc = ata_dev_recheck(dev, dev->class_);
+  int rc = ata_dev_recheck(dev, dev->class_, 0);
   ehc->flags &= ~ATA_EHI_POST_SETMODE;
   if (rc)
     return rc;

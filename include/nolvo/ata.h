@@ -36,7 +36,7 @@ enum : u32 {
   ATA_FLAG_PIO_POLLING = 0x200,
   ATA_FLAG_NCQ = 0x400,
   ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800,
-  ATA_FLAG_ACPI_SATA = 0x4000,
+  ATA_FLAG_FPDMA_AA = 0x4000,
   ATA_FLAG_NO_IORDY = 0x10000,
   ATA_FLAG_AN = 0x40000,
   ATA_FLAG_PMP = 0x80000,
@@ -94,6 +94,7 @@ enum : u32 {
   ATA_DFLAG_CDB_INTR = 0x4,
   ATA_DFLAG_NCQ = 0x8,
   ATA_DFLAG_AN = 0x80,
+  ATA_DFLAG_FLUSH_EXT = 0x10,
   ATA_DFLAG_TRUSTED = 0x100,
   ATA_DFLAG_DMADIR = 0x400,
   ATA_DFLAG_PIO = 0x1000,
@@ -102,10 +103,13 @@ enum : u32 {
   ATA_DFLAG_DUBIOUS_XFER = 0x10000,
   ATA_DFLAG_NO_UNLOAD = 0x20000,
   ATA_DFLAG_UNLOCK_HPA = 0x40000,
+  ATA_DFLAG_NCQ_SEND_RECV = 0x80000,
   ATA_DFLAG_NCQ_PRIO = 0x100000,
   ATA_DFLAG_NCQ_PRIO_ENABLED = 0x200000,
   ATA_DFLAG_DETACH = 0x1000000,
   ATA_DFLAG_DETACHED = 0x2000000,
+  ATA_DFLAG_DA = 0x4000000,
+  ATA_DFLAG_DEVSLP = 0x8000000,
   ATA_DFLAG_D_SENSE = 0x20000000,
   ATA_DFLAG_ZAC = 0x40000000,
 };
@@ -304,6 +308,10 @@ struct ata_device {
   u32 zac_zones_optimal_nonseq;
   u32 zac_zones_max_open;
   int spdn_cnt;
+  // NCQ send/receive and non-data support tables, device-sleep timings.
+  u8 ncq_send_recv_cmds[20];
+  u8 ncq_non_data_cmds[64];
+  u8 devslp_timing[8];
   // Per row of the internal-command timeout table: the try in use.
   u8 cmd_timeout_idx[7];
   struct ata_ering ering;
@@ -676,15 +684,32 @@ unsigned int ata_mpage_control(struct ata_device *dev, u8 *buf, bool changeable)
 
 // Device quirks the translation reads.
 enum : unsigned int {
+  ATA_HORKAGE_DIAGNOSTIC = 0x1,
   ATA_HORKAGE_NODMA = 0x2,
+  ATA_HORKAGE_NONCQ = 0x4,
+  ATA_HORKAGE_MAX_SEC_128 = 0x8,
   ATA_HORKAGE_BROKEN_HPA = 0x10,
   ATA_HORKAGE_DISABLE = 0x20,
+  ATA_HORKAGE_HPA_SIZE = 0x40,
+  ATA_HORKAGE_STUCK_ERR = 0x200,
+  ATA_HORKAGE_BRIDGE_OK = 0x400,
   ATA_HORKAGE_ATAPI_MOD16_DMA = 0x800,
+  ATA_HORKAGE_FIRMWARE_WARN = 0x1000,
+  ATA_HORKAGE_1_5_GBPS = 0x2000,
   ATA_HORKAGE_NOSETXFER = 0x4000,
+  ATA_HORKAGE_BROKEN_FPDMA_AA = 0x8000,
+  ATA_HORKAGE_DUMP_ID = 0x10000,
+  ATA_HORKAGE_MAX_SEC_LBA48 = 0x20000,
+  ATA_HORKAGE_ATAPI_DMADIR = 0x40000,
+  ATA_HORKAGE_NO_NCQ_TRIM = 0x80000,
   ATA_HORKAGE_NOLPM = 0x100000,
+  ATA_HORKAGE_WD_BROKEN_LPM = 0x200000,
   ATA_HORKAGE_ZERO_AFTER_TRIM = 0x400000,
+  ATA_HORKAGE_NO_DMA_LOG = 0x800000,
   ATA_HORKAGE_NOTRIM = 0x1000000,
+  ATA_HORKAGE_MAX_SEC_1024 = 0x2000000,
   ATA_HORKAGE_MAX_TRIM_128M = 0x4000000,
+  ATA_HORKAGE_NO_NCQ_ON_ATI = 0x8000000,
 };
 
 // The quirk table: bits for a model and firmware revision, and for a device
@@ -701,6 +726,10 @@ static inline bool ata_ncq_usable(const struct ata_device *dev) {
   return (dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ;
 }
 static inline bool ata_id_word_valid(u16 w) { return (w & 0xc000) == 0x4000; }
+// Queued DATA SET MANAGEMENT TRIM: listed in the NCQ send/receive table.
+static inline bool ata_fpdma_dsm_trim_supported(const struct ata_device *dev) {
+  return (dev->flags & ATA_DFLAG_NCQ_SEND_RECV) && (dev->ncq_send_recv_cmds[0] & 0x1);
+}
 
 // The SCSI host's entry: SCSI commands for the port's devices are
 // translated into ATA commands, sent as ATAPI packets or answered here.
@@ -766,9 +795,23 @@ enum : unsigned int {
   ATA_DNXFER_QUIET = 0x80000000,
 };
 int ata_dev_slow_down(struct ata_device *dev, unsigned int sel);
+// Identification: IDENTIFY into `id` for the class in *cls (updated to the
+// kind that answered); -ENOENT when no device answered. ATA_READID_POSTRESET
+// after a reset lets old disks set up their geometry first.
+constexpr unsigned int ATA_READID_POSTRESET = 0x1;
+extern bool atapi_enabled, atapi_dmadir, atapi_an, ata_ignore_hpa;
+int ata_dev_read_id(struct ata_device *dev, unsigned int *cls, unsigned int flags, u16 *id);
+unsigned int ata_do_dev_read_id(struct ata_device *dev, struct ata_taskfile *tf, u16 *id);
+bool ata_dev_id_matches(struct ata_device *dev, unsigned int new_class, const u16 *new_id);
+int ata_dev_id_reload(struct ata_device *dev, unsigned int flags);
 // Revalidation: IDENTIFY read again and compared; 0 for the same device,
 // -ENODEV for another one (or none), -EIO when its size needs another try.
-int ata_dev_recheck(struct ata_device *dev, unsigned int new_class);
+int ata_dev_recheck(struct ata_device *dev, unsigned int new_class, unsigned int flags);
+// Configuration from IDENTIFY data; with ATA_EHI_PRINTINFO the device is described.
+int ata_dev_configure(struct ata_device *dev);
+// A device slot before a fresh probe.
+void ata_dev_reset_state(struct ata_device *dev);
+bool ata_id_log_page_listed(struct ata_device *dev, u8 page);
 // Disable an enabled device: lowest mode, class unsupported, ring entries old.
 void ata_dev_disable(struct ata_device *dev);
 // Freezing: the port's interrupts off; ata_port_freeze also aborts its commands.

@@ -41,8 +41,6 @@ constexpr unsigned int ATA_PRD_TBL_SZ = ATA_PRD_ENTRIES * sizeof(struct ata_bmdm
 constexpr u32 ATA_PRD_EOT = 0x80000000u;
 // Port flag: the simplex bit of the engine is not honoured.
 constexpr unsigned long ATA_FLAG_IGN_SIMPLEX = 0x8000;
-// Device quirk bits this layer reads and sets.
-enum : unsigned int { ATA_HORKAGE_DIAGNOSTIC = 0x1, ATA_HORKAGE_STUCK_ERR = 0x200 };
 
 extern struct ata_port_operations ata_sff_port_ops;
 extern struct ata_port_operations ata_bmdma_port_ops;

@@ -275,7 +275,7 @@ void t_recheck_table(struct ktest *t) {
     f.fail_status = 0x51;
     f.fail_error = 0x40;
     log.start();
-    int rc = ata_dev_recheck(dev, r.new_class);
+    int rc = ata_dev_recheck(dev, r.new_class, 0);
     log.stop();
     bool ok = KT_EXPECT_EQ(t, rc, r.want_rc);
     // The size stays; the page is replaced once it shows the same device.
