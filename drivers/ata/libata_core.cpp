@@ -111,10 +111,6 @@ struct ata_port *ata_port_alloc(struct ata_host *host) {
 }
 
 unsigned int ata_noop_qc_prep(struct ata_queued_cmd *) { return 0; }
-// Smallest form: nothing to prepare; the ATA error handler brings the reset sequence.
-int ata_std_prereset(struct ata_link *, unsigned long) { return 0; }
-// Smallest form: nothing after reset; the ATA error handler brings the reset sequence.
-void ata_std_postreset(struct ata_link *, unsigned int *) {}
 
 struct ata_port_operations ata_base_port_ops = {
     .prereset = ata_std_prereset,

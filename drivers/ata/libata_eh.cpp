@@ -16,35 +16,20 @@ namespace {
 
 constexpr unsigned int ATA_TMOUT_BOOT_MS = 30000;
 
-void link_reset(struct ata_link *link, unsigned int *classes) {
+// The reset cycle with the port's own methods; the standard SATA hard
+// reset needs the SATA registers.
+int link_reset(struct ata_link *link) {
   struct ata_port *ap = link->ap;
   const struct ata_port_operations *ops = ap->ops;
-  unsigned long deadline = jiffies + __msecs_to_jiffies(ATA_TMOUT_BOOT_MS);
-  classes[0] = classes[1] = ATA_DEV_UNKNOWN;
-  int rc = ops->prereset ? ops->prereset(link, deadline) : 0;
-  if (rc)
-    return;
-  // The standard SATA hard reset needs the SATA registers.
   auto hardreset = ops->hardreset;
   if ((hardreset == sata_std_hardreset || hardreset == sata_sff_hardreset) && !sata_scr_valid(&ap->link))
     hardreset = nullptr;
-  if (link->flags & ATA_LFLAG_NO_HRST)
-    hardreset = nullptr;
-  auto softreset = (link->flags & ATA_LFLAG_NO_SRST) ? nullptr : ops->softreset;
-  rc = -EAGAIN;
-  if (hardreset)
-    rc = hardreset(link, classes, deadline);
-  if (rc == -EAGAIN && softreset)
-    rc = softreset(link, classes, deadline);
-  if (rc && rc != -EAGAIN) {
-    classes[0] = classes[1] = ATA_DEV_NONE;
-    return;
-  }
-  for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++)
-    if (classes[i] == ATA_DEV_UNKNOWN && (link->flags & ATA_LFLAG_ASSUME_ATA))
-      classes[i] = ATA_DEV_ATA;
-  if (ops->postreset)
-    ops->postreset(link, classes);
+  unsigned int classify = 0;
+  struct ata_device *dev = nullptr;
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL)))
+    if (dev->class_ == ATA_DEV_UNKNOWN)
+      classify++;
+  return ata_eh_reset(link, classify, ops->prereset, ops->softreset, hardreset, ops->postreset);
 }
 
 // Probe the devices the working information names on one link: the mask
@@ -73,9 +58,12 @@ unsigned int link_probe(struct ata_link *link, const unsigned int *classes) {
     int rc = ata_dev_read_id(dev, &cls, ATA_READID_POSTRESET, dev->id);
     dev->class_ = cls;
     if (rc == -ENOENT) {
-      // Nothing there: the slot is empty, not a device that failed.
+      // Nothing there: the slot is empty, not a device that failed; the
+      // port its polled IDENTIFY froze goes on with the other slot.
       dev->class_ = ATA_DEV_NONE;
       link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
+      if (link->ap->pflags & ATA_PFLAG_FROZEN)
+        ata_port_thaw(link->ap);
       continue;
     }
     if (rc) {
@@ -119,16 +107,6 @@ void unload(struct ata_port *ap) {
   spin_unlock_irqrestore(ap->lock, flags);
 }
 
-// Resets the link and thaws its port: the port is thawed once a reset has run.
-void reset_and_thaw(struct ata_link *link, unsigned int *classes) {
-  struct ata_port *ap = link->ap;
-  link_reset(link, classes);
-  unsigned long flags = _spin_lock_irqsave(ap->lock);
-  ap->pflags &= ~ATA_PFLAG_FROZEN;
-  if (ap->ops->thaw)
-    ap->ops->thaw(ap);
-  spin_unlock_irqrestore(ap->lock, flags);
-}
 
 }  // namespace
 
@@ -409,15 +387,14 @@ void dev_recovery_failed(struct ata_device *dev, int err) {
 
 // One pass over a link: reset when asked, probe, revalidate the devices
 // that stayed, set the transfer modes. 0, or the error and the device to blame.
-int recover_link(struct ata_link *link, struct ata_device **failed) {
+int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_failed) {
   struct ata_port *ap = link->ap;
   struct ata_eh_info *ehc = &link->eh_context_info;
-  unsigned int classes[ATA_MAX_DEVICES] = {ATA_DEV_UNKNOWN, ATA_DEV_UNKNOWN};
+  unsigned int *classes = link->eh_work.classes;
+  classes[0] = classes[1] = ATA_DEV_UNKNOWN;
   unsigned int fresh = 0;
   bool quiet = ehc->flags & ATA_EHI_QUIET;
   if (ehc->action & ATA_EH_RESET) {
-    if (!quiet)
-      ap->pflags |= ATA_PFLAG_RECOVERED;
     // Slots forgotten after a failure are probed again.
     struct ata_device *d = nullptr;
     while ((d = ata_dev_next(d, link, ATA_DITER_ALL)))
@@ -426,7 +403,12 @@ int recover_link(struct ata_link *link, struct ata_device **failed) {
     // A probe that froze the port (a device that is not there violates the
     // protocol) is followed by another reset; three rounds at most.
     for (int round = 0; round < 3; round++) {
-      reset_and_thaw(link, classes);
+      int rc = link_reset(link);
+      if (rc) {
+        ata_link_err(link, "reset failed, giving up\n");
+        *reset_failed = true;
+        return rc;
+      }
       fresh |= link_probe(link, classes);
       if (fresh)
         ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
@@ -434,12 +416,11 @@ int recover_link(struct ata_link *link, struct ata_device **failed) {
         break;
       ehc->probe_mask = 0;
     }
-    if (ap->pflags & ATA_PFLAG_FROZEN)
-      reset_and_thaw(link, classes);
-    link->eh_work.last_reset = jiffies;
-    ehc->flags |= ATA_EHI_DID_SOFTRESET;
-    ehc->action &= ~ATA_EH_RESET;
-    ehc->action |= ATA_EH_REVALIDATE;
+    if (ap->pflags & ATA_PFLAG_FROZEN && link_reset(link)) {
+      ata_link_err(link, "reset failed, giving up\n");
+      *reset_failed = true;
+      return -EIO;
+    }
     // A parallel port learns its cable before the modes are chosen.
     if (ap->ops->cable_detect && !(ap->flags & ATA_FLAG_SATA))
       ap->cbl = ap->ops->cable_detect(ap);
@@ -595,7 +576,12 @@ int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
         continue;
       }
       struct ata_device *failed = nullptr;
-      int err = recover_link(link, &failed);
+      bool reset_failed = false;
+      int err = recover_link(link, &failed, &reset_failed);
+      if (reset_failed) {
+        *r_failed_link = link;
+        return err;
+      }
       if (!err) {
         ehc->flags = 0;
         continue;

@@ -296,20 +296,6 @@ int sata_link_resume(struct ata_link *link, const unsigned long *params, unsigne
   return rc == -EINVAL ? 0 : rc;
 }
 
-// Smallest form: waiting for readiness polls the test every 50 ms until the deadline; the ATA reset sequence brings its own wait.
-int ata_link_wait_ready(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link)) {
-  for (;;) {
-    int ready = check_ready(link);
-    if (ready > 0)
-      return 0;
-    if (ready < 0)
-      return ready;
-    if (time_after(jiffies, deadline))
-      return -EBUSY;
-    ata_msleep(link->ap, 50);
-  }
-}
-
 int sata_link_hardreset(struct ata_link *link, const unsigned long *timing, unsigned long deadline, bool *online,
                         int (*check_ready)(struct ata_link *link)) {
   u32 scontrol, sstatus;

@@ -906,6 +906,16 @@ int sata_link_resume(struct ata_link *link, const unsigned long *params, unsigne
 int sata_link_hardreset(struct ata_link *link, const unsigned long *timing, unsigned long deadline, bool *online,
                         int (*check_ready)(struct ata_link *link));
 int ata_link_wait_ready(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link));
+// 150 ms after a reset, then ata_link_wait_ready.
+int ata_wait_after_reset(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link));
+// The link (and the slave link with it) has SATA registers that show no device.
+bool ata_link_offline(struct ata_link *link);
+// One reset cycle of a link; `classify` counts its slots of unknown class.
+// The classes found are in link->eh_work.classes.
+int ata_eh_reset(struct ata_link *link, unsigned int classify, int (*prereset)(struct ata_link *, unsigned long),
+                 int (*softreset)(struct ata_link *, unsigned int *, unsigned long),
+                 int (*hardreset)(struct ata_link *, unsigned int *, unsigned long),
+                 void (*postreset)(struct ata_link *, unsigned int *));
 int sata_async_notification(struct ata_port *ap);
 
 // A SAS host driver's entry points for the ATA devices on its own SCSI host.
