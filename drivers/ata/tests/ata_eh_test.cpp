@@ -342,7 +342,103 @@ void t_revalidation_runs(struct ktest *t) {
   }
 }
 
+struct reset_script {
+  int hard_rc, soft_rc, pre_rc;
+  unsigned int hard_class;  // what the hard reset finds in slot 0
+  int hard_calls, soft_calls;
+  bool online;
+};
+reset_script rs;
+
+int s_hardreset(struct ata_link *, unsigned int *classes, unsigned long) {
+  rs.hard_calls++;
+  classes[0] = rs.hard_class;
+  return rs.hard_rc;
+}
+int s_softreset(struct ata_link *, unsigned int *classes, unsigned long) {
+  rs.soft_calls++;
+  classes[0] = ATA_DEV_ATA;
+  return rs.soft_rc;
+}
+int s_prereset(struct ata_link *, unsigned long) { return rs.pre_rc; }
+int s_scr_read(struct ata_link *, unsigned int reg, u32 *val) {
+  *val = reg == SCR_STATUS ? (rs.online ? 0x113u : 0x0u) : 0u;
+  return 0;
+}
+int s_scr_write(struct ata_link *, unsigned int, u32) { return 0; }
+
+// One reset cycle per row, with scripted methods (no try here waits for
+// a deadline: each row ends on its first or last try).
+void t_reset_cycle(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  using reset_fn = int (*)(struct ata_link *, unsigned int *, unsigned long);
+  struct row {
+    const char *name;
+    unsigned int lflags;
+    bool hard, soft, pre, online;
+    int hard_rc, pre_rc;
+    unsigned int hard_class, classify;
+    int want_rc, want_hard, want_soft;
+    unsigned int want_class;
+    const char *message;
+  };
+  static const row rows[] = {
+      {"reset once: one failing try, recovery fails", ATA_LFLAG_RST_ONCE, true, true, false, true, -EIO, 0,
+       ATA_DEV_ATA, 0, -EIO, 1, 0, ATA_DEV_UNKNOWN, "hard resetting link"},
+      {"-EAGAIN without soft reset allowed: accepted", ATA_LFLAG_NO_SRST, true, true, false, true, -EAGAIN, 0,
+       ATA_DEV_UNKNOWN, 0, 0, 1, 0, ATA_DEV_NONE, "hard resetting link"},
+      {"-EAGAIN: the follow-up soft reset classifies", 0, true, true, false, true, -EAGAIN, 0, ATA_DEV_UNKNOWN, 0, 0,
+       1, 1, ATA_DEV_ATA, "hard resetting link"},
+      {"online but nothing found on the last try", ATA_LFLAG_RST_ONCE, true, false, false, true, 0, 0,
+       ATA_DEV_UNKNOWN, 1, 0, 1, 0, ATA_DEV_NONE, "link online but 1 devices misclassified, device detection might fail"},
+      {"offline link: class cleared", 0, true, false, false, false, 0, 0, ATA_DEV_ATA, 0, 0, 1, 0, ATA_DEV_NONE,
+       "hard resetting link"},
+      {"no method: a disk is assumed", 0, false, false, false, true, 0, 0, ATA_DEV_UNKNOWN, 0, 0, 0, 0, ATA_DEV_ATA,
+       "no reset method available, skipping reset"},
+      {"port disabled before the reset", 0, true, true, true, true, 0, -ENOENT, ATA_DEV_ATA, 0, 0, 0, 0, ATA_DEV_NONE,
+       nullptr},
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  static struct ata_port_operations ops;
+  struct ata_port_operations *saved = ap->ops;
+  ops = *saved;
+  ops.scr_read = s_scr_read;
+  ops.scr_write = s_scr_write;
+  ap->ops = &ops;
+  for (const row &r : rows) {
+    rs = {};
+    rs.hard_rc = r.hard_rc;
+    rs.soft_rc = 0;
+    rs.pre_rc = r.pre_rc;
+    rs.hard_class = r.hard_class;
+    rs.online = r.online;
+    ap->link.flags = r.lflags;
+    ap->link.eh_context_info = {};
+    ap->link.eh_context_info.action = ATA_EH_RESET;
+    log.start();
+    int rc = ata_eh_reset(&ap->link, r.classify, r.pre ? s_prereset : nullptr, r.soft ? (reset_fn)s_softreset : nullptr,
+                          r.hard ? (reset_fn)s_hardreset : nullptr, nullptr);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, rc, r.want_rc);
+    ok &= KT_EXPECT_EQ(t, rs.hard_calls, r.want_hard);
+    ok &= KT_EXPECT_EQ(t, rs.soft_calls, r.want_soft);
+    if (!rc)
+      ok &= KT_EXPECT_EQ(t, ap->link.eh_work.classes[0], r.want_class);
+    ok &= KT_EXPECT_TRUE(t, !(ap->pflags & (ATA_PFLAG_FROZEN | ATA_PFLAG_RESETTING)));
+    if (r.message)
+      ok &= KT_EXPECT_TRUE(t, log.has(r.message));
+    if (!ok)
+      KT_FAIL(t, "case: %s", r.name);
+  }
+  ap->ops = saved;
+  ap->link.flags = 0;
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_reset_cycle),
     KTEST_CASE(t_recheck_table),
     KTEST_CASE(t_revalidation_runs),
     KTEST_CASE(t_speed_down_table),
