@@ -385,6 +385,10 @@ void dev_recovery_failed(struct ata_device *dev, int err) {
   }
 }
 
+int atapi_unit_attention_clear(struct ata_device *dev);
+int dev_flush_retry(struct ata_device *dev);
+int link_lpm_apply(struct ata_link *link, int policy, struct ata_device **r_failed);
+
 // One pass over a link: reset when asked, probe, revalidate the devices
 // that stayed, set the transfer modes. 0, or the error and the device to blame.
 int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_failed) {
@@ -454,7 +458,163 @@ int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_
       return rc;
   }
   ehc->flags &= ~ATA_EHI_SETMODE;
+  // After a reset an ATAPI device reports a unit attention.
+  if (ehc->flags & ATA_EHI_DID_RESET) {
+    dev = nullptr;
+    while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+      if (dev->class_ != ATA_DEV_ATAPI)
+        continue;
+      int rc = atapi_unit_attention_clear(dev);
+      if (rc) {
+        *failed = dev;
+        return rc;
+      }
+    }
+  }
+  dev = nullptr;
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+    if (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ZAC)
+      continue;
+    int rc = dev_flush_retry(dev);
+    if (rc) {
+      *failed = dev;
+      return rc;
+    }
+  }
+  if (link->lpm_policy != ap->target_lpm_policy) {
+    int rc = link_lpm_apply(link, ap->target_lpm_policy, failed);
+    if (rc)
+      return rc;
+  }
   return 0;
+}
+
+// A unit attention after a reset is read away, five times at most.
+int atapi_unit_attention_clear(struct ata_device *dev) {
+  for (int tries = 0; tries < 5; tries++) {
+    u8 sense_key = 0;
+    unsigned int err_mask = atapi_unit_ready(dev, &sense_key);
+    if (err_mask && err_mask != AC_ERR_DEV) {
+      ata_dev_warn(dev, "TEST_UNIT_READY failed (err_mask=0x%x)\n", err_mask);
+      return -EIO;
+    }
+    if (!err_mask || sense_key != 0x06)
+      return 0;
+    err_mask = atapi_sense_request(dev, dev->link->ap->sector_buf, sense_key);
+    if (err_mask) {
+      ata_dev_warn(dev, "failed to clear UNIT ATTENTION (err_mask=0x%x)\n", err_mask);
+      return -EIO;
+    }
+  }
+  ata_dev_warn(dev, "UNIT ATTENTION persists after %d tries\n", 5);
+  return 0;
+}
+
+// A cache flush that failed other than by a device error is sent again;
+// the SCSI layer then retries the command.
+int dev_flush_retry(struct ata_device *dev) {
+  struct ata_link *link = dev->link;
+  struct ata_port *ap = link->ap;
+  if (link->active_tag >= ATA_MAX_QUEUE)
+    return 0;
+  struct ata_queued_cmd *qc = &ap->qcmd[link->active_tag];
+  if (!(qc->flags & ATA_QCFLAG_ACTIVE) || !(qc->flags & ATA_QCFLAG_FAILED) || qc->dev != dev ||
+      (qc->tf.command != 0xea && qc->tf.command != 0xe7) || (qc->err_mask & AC_ERR_DEV))
+    return 0;
+  ata_dev_warn(dev, "retrying FLUSH 0x%x Emask 0x%x\n", qc->tf.command, qc->err_mask);
+  struct ata_taskfile tf = {};
+  tf.command = qc->tf.command;
+  tf.flags = ATA_TFLAG_DEVICE;
+  tf.protocol = ATA_PROT_NODATA;
+  tf.device = dev->dev_index ? 0xb0 : 0xa0;
+  unsigned int err_mask = ata_internal_cmd(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+  if (!err_mask) {
+    if (qc->scsicmd && qc->scsicmd->allowed < 1)
+      qc->scsicmd->allowed = 1;
+    return 0;
+  }
+  ata_dev_warn(dev, "FLUSH failed Emask 0x%x\n", err_mask);
+  int rc = -EIO;
+  if (err_mask & AC_ERR_DEV) {
+    qc->err_mask |= AC_ERR_DEV;
+    qc->result_tf = tf;
+    if (!(ap->pflags & ATA_PFLAG_FROZEN))
+      rc = 0;
+  }
+  return rc;
+}
+
+// Link power to the port's target policy; device-initiated power
+// management off before a faster policy, on after a deeper one.
+int link_lpm_apply(struct ata_link *link, int policy, struct ata_device **r_failed) {
+  struct ata_port *ap = link->ap;
+  struct ata_link *slave = ap->slave_link;
+  if ((link->flags & ATA_LFLAG_NO_LPM) || !ap->ops->set_lpm)
+    return 0;
+  int old_policy = link->lpm_policy;
+  unsigned int hints = 0x1 | 0x2;
+  struct ata_device *link_dev = nullptr, *lpm_dev = nullptr, *dev = nullptr;
+  int rc = 0;
+  auto dipm_of = [&](struct ata_device *d) {
+    return ata_id_word_valid_sata(d->id) && (d->id[78] & 0x8) && !(ap->flags & ATA_FLAG_NO_DIPM);
+  };
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+    bool hipm = ata_id_word_valid_sata(dev->id) && (dev->id[76] & 0x200);
+    bool dipm = dipm_of(dev);
+    if (!link_dev)
+      link_dev = dev;
+    if (!lpm_dev && (hipm || dipm))
+      lpm_dev = dev;
+    hints &= ~0x1u;
+    if (!hipm)
+      hints &= ~0x2u;
+    if (policy < ATA_LPM_MED_POWER_WITH_DIPM && dipm) {
+      unsigned int err_mask = ata_dev_set_feature(dev, 0x90, 0x03);
+      if (err_mask && err_mask != AC_ERR_DEV) {
+        ata_dev_warn(dev, "failed to disable DIPM, Emask 0x%x\n", err_mask);
+        rc = -EIO;
+        goto fail_dev;
+      }
+    }
+  }
+  rc = ap->ops->set_lpm(link, policy, hints);
+  if (!rc && slave)
+    rc = ap->ops->set_lpm(slave, policy, hints);
+  if (rc == -EOPNOTSUPP) {
+    link->flags |= ATA_LFLAG_NO_LPM;
+    return 0;
+  }
+  if (rc) {
+    dev = lpm_dev ? lpm_dev : link_dev;
+    goto fail_dev;
+  }
+  link->lpm_policy = policy;
+  if (slave)
+    slave->lpm_policy = policy;
+  dev = nullptr;
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+    if (policy >= ATA_LPM_MED_POWER_WITH_DIPM && dipm_of(dev)) {
+      unsigned int err_mask = ata_dev_set_feature(dev, 0x10, 0x03);
+      if (err_mask && err_mask != AC_ERR_DEV) {
+        ata_dev_warn(dev, "failed to enable DIPM, Emask 0x%x\n", err_mask);
+        rc = -EIO;
+        goto fail_dev;
+      }
+    }
+  }
+  link->last_lpm_change = jiffies;
+  link->flags |= ATA_LFLAG_CHANGED;
+  return 0;
+fail_dev:
+  link->lpm_policy = old_policy;
+  if (slave)
+    slave->lpm_policy = old_policy;
+  if (!dev || link->eh_work.tries[dev->dev_index] <= 2) {
+    ata_link_warn(link, "disabling LPM on the link\n");
+    link->flags |= ATA_LFLAG_NO_LPM;
+  }
+  *r_failed = dev;
+  return rc;
 }
 
 // Heads are parked by IDLE IMMEDIATE with the unload feature (the device

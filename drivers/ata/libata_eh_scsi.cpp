@@ -65,6 +65,13 @@ unsigned int analyze_tf(struct ata_queued_cmd *qc) {
         qc->err_mask |= AC_ERR_MEDIA;
       if (err & 0x10)
         qc->err_mask |= AC_ERR_INVALID;
+    } else if (qc->dev->class_ == ATA_DEV_ATAPI && !(qc->ap->pflags & ATA_PFLAG_FROZEN) && qc->scsicmd) {
+      // The packet device tells what went wrong through REQUEST SENSE.
+      unsigned int tmp = atapi_sense_request(qc->dev, qc->scsicmd->sense_buffer, err >> 4);
+      if (!tmp)
+        qc->flags |= ATA_QCFLAG_SENSE_VALID;
+      else
+        qc->err_mask |= tmp;
     }
   }
   if (qc->flags & ATA_QCFLAG_SENSE_VALID && qc->scsicmd) {
@@ -239,6 +246,43 @@ void report_link(struct ata_link *link) {
 void eh_scsidone(struct scsi_command *) {}
 
 }  // namespace
+
+unsigned int atapi_sense_request(struct ata_device *dev, u8 *sense_buf, u8 sense_key) {
+  struct ata_port *ap = dev->link->ap;
+  const u8 cdb[16] = {0x03, 0, 0, 0, SCSI_SENSE_BUFFERSIZE};
+  memset(sense_buf, 0, SCSI_SENSE_BUFFERSIZE);
+  sense_buf[0] = 0x70;
+  sense_buf[2] = sense_key;
+  struct ata_taskfile tf = {};
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf.command = 0xa0;
+  tf.device = dev->dev_index ? 0xb0 : 0xa0;
+  tf.ctl = ap->ctl;
+  if (ap->flags & ATA_FLAG_PIO_DMA) {
+    tf.protocol = ATAPI_PROT_DMA;
+    tf.feature |= 0x01;
+  } else {
+    tf.protocol = ATAPI_PROT_PIO;
+    tf.lbam = SCSI_SENSE_BUFFERSIZE;
+    tf.lbah = 0;
+  }
+  return ata_internal_cmd(dev, &tf, cdb, DMA_FROM_DEVICE, sense_buf, SCSI_SENSE_BUFFERSIZE, 0);
+}
+
+unsigned int atapi_unit_ready(struct ata_device *dev, u8 *r_sense_key) {
+  struct ata_port *ap = dev->link->ap;
+  const u8 cdb[16] = {};
+  struct ata_taskfile tf = {};
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf.command = 0xa0;
+  tf.device = dev->dev_index ? 0xb0 : 0xa0;
+  tf.ctl = ap->ctl;
+  tf.protocol = ATAPI_PROT_NODATA;
+  unsigned int err_mask = ata_internal_cmd(dev, &tf, cdb, DMA_NONE, nullptr, 0, 0);
+  if (err_mask == AC_ERR_DEV)
+    *r_sense_key = tf.feature >> 4;
+  return err_mask;
+}
 
 void ata_qc_abort_scsicmd(struct ata_queued_cmd *qc) {
   struct scsi_command *cmd = qc->scsicmd;

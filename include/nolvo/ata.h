@@ -726,6 +726,8 @@ static inline bool ata_ncq_usable(const struct ata_device *dev) {
   return (dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ;
 }
 static inline bool ata_id_word_valid(u16 w) { return (w & 0xc000) == 0x4000; }
+// IDENTIFY word 76 holds SATA capabilities.
+static inline bool ata_id_word_valid_sata(const u16 *id) { return id[76] != 0 && id[76] != 0xffff; }
 // Queued DATA SET MANAGEMENT TRIM: listed in the NCQ send/receive table.
 static inline bool ata_fpdma_dsm_trim_supported(const struct ata_device *dev) {
   return (dev->flags & ATA_DFLAG_NCQ_SEND_RECV) && (dev->ncq_send_recv_cmds[0] & 0x1);
@@ -812,6 +814,10 @@ int ata_dev_configure(struct ata_device *dev);
 // A device slot before a fresh probe.
 void ata_dev_reset_state(struct ata_device *dev);
 bool ata_id_log_page_listed(struct ata_device *dev, u8 page);
+// ATAPI packets of error handling: REQUEST SENSE into a 96-byte buffer
+// (pre-set with `sense_key`) and TEST UNIT READY; both give the error mask.
+unsigned int atapi_sense_request(struct ata_device *dev, u8 *sense_buf, u8 sense_key);
+unsigned int atapi_unit_ready(struct ata_device *dev, u8 *r_sense_key);
 // Disable an enabled device: lowest mode, class unsupported, ring entries old.
 void ata_dev_disable(struct ata_device *dev);
 // Freezing: the port's interrupts off; ata_port_freeze also aborts its commands.
