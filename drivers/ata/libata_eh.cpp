@@ -33,14 +33,16 @@ int link_reset(struct ata_link *link) {
 }
 
 // Probe the devices the working information names on one link: the mask
-// of the devices found and configured.
-unsigned int link_probe(struct ata_link *link, const unsigned int *classes) {
+// of the devices found and configured. A device whose configuration failed
+// goes back to unknown and is reported with the error.
+unsigned int link_probe(struct ata_link *link, const unsigned int *classes, struct ata_device **r_failed,
+                        int *r_err) {
   unsigned int fresh = 0;
   unsigned int mask = link->eh_context_info.probe_mask;
   struct ata_device *dev = nullptr;
   while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
-    // Devices that stayed are revalidated, not probed.
-    if (!(mask & (1u << dev->dev_index)) || ata_dev_enabled(dev))
+    // Devices that stayed are revalidated, not probed; a slot out of tries waits.
+    if (!(mask & (1u << dev->dev_index)) || ata_dev_enabled(dev) || link->eh_work.tries[dev->dev_index] <= 0)
       continue;
     unsigned int c = classes[dev->dev_index];
     dev->class_ = c == ATA_DEV_UNKNOWN ? ATA_DEV_NONE : c;
@@ -80,8 +82,11 @@ unsigned int link_probe(struct ata_link *link, const unsigned int *classes) {
     link->eh_context_info.flags &= ~ATA_EHI_PRINTINFO;
     link->eh_context_info.probe_mask &= ~(1u << dev->dev_index);
     if (rc || !ata_dev_enabled(dev)) {
-      if (rc)
+      if (rc) {
         dev->class_ = ATA_DEV_UNKNOWN;
+        *r_failed = dev;
+        *r_err = rc;
+      }
       continue;
     }
     ata_ering_clear(&dev->ering);
@@ -376,6 +381,8 @@ void dev_recovery_failed(struct ata_device *dev, int err) {
   }
   if (ata_dev_enabled(dev) && *tries <= 0) {
     ata_dev_disable(dev);
+    if (ata_link_offline(link))
+      eh_dev_detach(dev);
     if (dev_probe_schedule(dev)) {
       *tries = (int)ATA_EH_DEV_TRIES;
       memset(dev->cmd_timeout_idx, 0, sizeof(dev->cmd_timeout_idx));
@@ -413,7 +420,10 @@ int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_
         *reset_failed = true;
         return rc;
       }
-      fresh |= link_probe(link, classes);
+      int probe_err = 0;
+      fresh |= link_probe(link, classes, failed, &probe_err);
+      if (probe_err)
+        return probe_err;
       if (fresh)
         ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
       if (!(ap->pflags & ATA_PFLAG_FROZEN))

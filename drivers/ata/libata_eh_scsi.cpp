@@ -47,6 +47,36 @@ const char *err_reason(unsigned int m) {
   return "unknown error";
 }
 
+// A zoned disk that flags sense data gives it through REQUEST SENSE DATA EXT.
+void zac_request_sense(struct ata_queued_cmd *qc) {
+  struct ata_device *dev = qc->dev;
+  struct scsi_command *cmd = qc->scsicmd;
+  if (qc->ap->pflags & ATA_PFLAG_FROZEN) {
+    ata_dev_warn(dev, "sense data available but port frozen\n");
+    return;
+  }
+  if (!cmd || (qc->flags & ATA_QCFLAG_SENSE_VALID))
+    return;
+  const u16 *id = dev->id;
+  bool words_valid = (id[86] & 0x8000) && ata_id_word_valid(id[119]) && ata_id_word_valid(id[120]);
+  if (!words_valid || !(id[119] & 0x40) || !(id[120] & 0x40)) {
+    ata_dev_warn(dev, "sense data reporting disabled\n");
+    return;
+  }
+  struct ata_taskfile tf = {};
+  tf.command = 0x0b;
+  tf.protocol = ATA_PROT_NODATA;
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
+  tf.device = (u8)(0x40 | (dev->dev_index ? 0x10 : 0));
+  unsigned int err_mask = ata_internal_cmd(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+  if (!err_mask && (tf.command & 0x02)) {
+    ata_scsi_sense_set(dev, cmd, tf.lbah, tf.lbam, tf.lbal);
+    qc->flags |= ATA_QCFLAG_SENSE_VALID;
+  } else {
+    ata_dev_warn(dev, "request sense failed stat %02x emask %x\n", tf.command, err_mask);
+  }
+}
+
 // What a failed command's result registers say: its error mask grows, and
 // the actions it asks for are returned.
 unsigned int analyze_tf(struct ata_queued_cmd *qc) {
@@ -58,6 +88,9 @@ unsigned int analyze_tf(struct ata_queued_cmd *qc) {
   }
   if (stat & (ATA_ERR | ATA_DF)) {
     qc->err_mask |= AC_ERR_DEV;
+    // With a device fault the sense-data bit means nothing.
+    if (qc->dev->class_ == ATA_DEV_ZAC && !(stat & ATA_DF) && (stat & 0x02))
+      zac_request_sense(qc);
     if (qc->dev->class_ == ATA_DEV_ATA || qc->dev->class_ == ATA_DEV_ZAC) {
       if (err & 0x80)
         qc->err_mask |= AC_ERR_ATA_BUS;

@@ -437,7 +437,64 @@ void t_reset_cycle(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+// A cache flush that timed out: error handling resets the link and sends
+// the flush again; a device error on the second try is the command's.
+void t_flush_retry(struct ktest *t) {
+  static ktest_capture_buffer<4096> log;
+  struct row {
+    u8 fail_cmd;
+    const char *message;
+    unsigned int want_err;
+  };
+  static const row rows[] = {
+      {0, "retrying FLUSH 0xea Emask 0x4", AC_ERR_TIMEOUT},
+      {0xea, "FLUSH failed Emask 0x1", AC_ERR_TIMEOUT | AC_ERR_DEV},
+  };
+  for (const row &r : rows) {
+    struct fake_ata f;
+    KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+    struct ata_port *ap = f.port();
+    struct ata_device *dev = f.adev();
+    ap->link.flags |= ATA_LFLAG_ASSUME_ATA;
+    dev->sdev = nullptr;
+    f.hold = true;
+    unsigned long flags = _spin_lock_irqsave(ap->lock);
+    struct ata_queued_cmd *qc = ata_qc_claim(dev, 0);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    qc->tf.command = 0xea;
+    qc->tf.protocol = ATA_PROT_NODATA;
+    qc->tf.flags = ATA_TFLAG_DEVICE;
+    qc->complete_fn = count_done;
+    ata_qc_submit(qc);
+    // The command half's verdict on it: timed out.
+    qc->err_mask |= AC_ERR_TIMEOUT;
+    qc->flags |= ATA_QCFLAG_FAILED;
+    ata_eh_freeze_port_locked(ap);
+    ata_eh_set_pending(ap, false);
+    spin_unlock_irqrestore(ap->lock, flags);
+    f.fail_cmd = r.fail_cmd;
+    f.fail_status = 0x51;
+    f.fail_error = 0x04;
+    unsigned int seen_err = 0;
+    completions = 0;
+    log.start();
+    ata_port_wait_eh(ap);
+    log.stop();
+    seen_err = qc->err_mask;
+    bool ok = KT_EXPECT_TRUE(t, log.has("retrying FLUSH 0xea Emask 0x4"));
+    ok &= KT_EXPECT_TRUE(t, log.has(r.message));
+    ok &= KT_EXPECT_EQ(t, seen_err & (AC_ERR_TIMEOUT | AC_ERR_DEV), r.want_err);
+    ok &= KT_EXPECT_EQ(t, completions, 1u);
+    ok &= KT_EXPECT_TRUE(t, !(ap->pflags & (ATA_PFLAG_FROZEN | ATA_PFLAG_EH_PENDING)));
+    if (!ok)
+      KT_FAIL(t, "flush failing with 0x%x", r.fail_cmd);
+    f.fail_cmd = 0;
+    fake_ata_free(&f);
+  }
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_flush_retry),
     KTEST_CASE(t_reset_cycle),
     KTEST_CASE(t_recheck_table),
     KTEST_CASE(t_revalidation_runs),
