@@ -745,6 +745,17 @@ int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
         ehc->action = 0;
         continue;
       }
+      // An empty link whose slots are all accounted for is not reset again.
+      if (!(ap->pflags & ATA_PFLAG_FROZEN) && !ata_dev_next(nullptr, link, ATA_DITER_ENABLED) &&
+          (!(ehc->action & ATA_EH_RESET) || (ehc->flags & ATA_EHI_DID_RESET))) {
+        bool accounted = true;
+        struct ata_device *d = nullptr;
+        while ((d = ata_dev_next(d, link, ATA_DITER_ALL)))
+          if (d->class_ == ATA_DEV_UNKNOWN && link->eh_work.classes[d->dev_index] != ATA_DEV_NONE)
+            accounted = false;
+        if (accounted)
+          ehc->action = 0;
+      }
       struct ata_device *failed = nullptr;
       bool reset_failed = false;
       int err = recover_link(link, &failed, &reset_failed);

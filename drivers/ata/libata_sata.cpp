@@ -354,8 +354,8 @@ int sata_async_notification(struct ata_port *ap) {
   if (sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf) == 0)
     sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
   struct ata_device *dev = &ap->link.device[0];
-  if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN) && dev->sdev)
-    sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
+  if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN))
+    ata_scsi_media_changed(dev);
   return 0;
 }
 

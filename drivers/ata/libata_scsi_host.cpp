@@ -101,6 +101,11 @@ void ata_scsi_port_scan(struct ata_port *ap, bool sync) {
   }
 }
 
+void ata_scsi_media_changed(struct ata_device *dev) {
+  if (dev->sdev)
+    sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
+}
+
 int ata_scsi_dev_offline(struct ata_device *dev) {
   if (!dev->sdev)
     return 0;
@@ -184,7 +189,7 @@ int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev) {
   if (dev->class_ == ATA_DEV_ATAPI) {
     sdev->sector_size = ATA_SECT_SIZE;
     blk_queue_update_dma_pad(q, 3);
-    // Smallest form: ATAPI devices get no drain buffer; the SCSI host glue brings it with the ATAPI drivers.
+    // Smallest form: ATAPI devices get no drain buffer, as requests have no DMA drain entry; the block layer's request mapping brings it.
   } else {
     unsigned int ss = ATA_SECT_SIZE;
     if (ata_id_word_valid(id[106]) && (id[106] & 0x1000))

@@ -902,6 +902,8 @@ extern struct device_attribute_file dev_attr_em_message;
 extern struct device_attribute_file dev_attr_em_message_type;
 extern const struct sysfs_attribute_group *ata_common_sdev_groups[];
 extern const struct sysfs_attribute_group *ata_ncq_sdev_groups[];
+// A media-change event for the ATA device's SCSI device.
+void ata_scsi_media_changed(struct ata_device *dev);
 // Sets the SCSI device of an ATA device offline: 1 when there was one.
 int ata_scsi_dev_offline(struct ata_device *dev);
 void ata_scsi_slave_destroy(struct scsi_device *sdev);
