@@ -162,10 +162,11 @@ void ata_qc_submit(struct ata_queued_cmd *qc) {
     qc->flags |= ATA_QCFLAG_DMAMAP;
   }
   if (qc->dev->flags & ATA_DFLAG_SLEEPING) {
-    link->eh_info.action |= 0x6;
-    // Smallest form: the sleeping device's command fails to error handling; the ATA error handler brings the wake-up reset.
-    qc->err_mask |= AC_ERR_OTHER;
-    ata_qc_complete(qc);
+    // Only a reset wakes the device: its commands go to error handling,
+    // which resets the link and retries them.
+    link->eh_info.action |= ATA_EH_RESET;
+    ata_ehi_push_desc(&link->eh_info, "waking up from sleep");
+    ata_link_abort(link);
     return;
   }
   // Only a refusal by prep or issue completes here: a port may already
