@@ -392,7 +392,7 @@ void dev_recovery_failed(struct ata_device *dev, int err) {
   }
 }
 
-int atapi_unit_attention_clear(struct ata_device *dev);
+int unit_attention_clear(struct ata_device *dev);
 int dev_flush_retry(struct ata_device *dev);
 int link_lpm_apply(struct ata_link *link, int policy, struct ata_device **r_failed);
 
@@ -474,7 +474,7 @@ int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_
     while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
       if (dev->class_ != ATA_DEV_ATAPI)
         continue;
-      int rc = atapi_unit_attention_clear(dev);
+      int rc = unit_attention_clear(dev);
       if (rc) {
         *failed = dev;
         return rc;
@@ -500,7 +500,7 @@ int recover_link(struct ata_link *link, struct ata_device **failed, bool *reset_
 }
 
 // A unit attention after a reset is read away, five times at most.
-int atapi_unit_attention_clear(struct ata_device *dev) {
+int unit_attention_clear(struct ata_device *dev) {
   for (int tries = 0; tries < 5; tries++) {
     u8 sense_key = 0;
     unsigned int err_mask = atapi_unit_ready(dev, &sense_key);
@@ -783,6 +783,8 @@ int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
 }
 
 }  // namespace
+
+int atapi_unit_attention_clear(struct ata_device *dev) { return unit_attention_clear(dev); }
 
 void ata_eh_run(struct ata_port *ap) {
   ata_eh_analyse(ap);

@@ -818,6 +818,8 @@ bool ata_id_log_page_listed(struct ata_device *dev, u8 page);
 // (pre-set with `sense_key`) and TEST UNIT READY; both give the error mask.
 unsigned int atapi_sense_request(struct ata_device *dev, u8 *sense_buf, u8 sense_key);
 unsigned int atapi_unit_ready(struct ata_device *dev, u8 *r_sense_key);
+// After a reset: unit attentions read away (five at most); 0 or -EIO.
+int atapi_unit_attention_clear(struct ata_device *dev);
 // Disable an enabled device: lowest mode, class unsupported, ring entries old.
 void ata_dev_disable(struct ata_device *dev);
 // Freezing: the port's interrupts off; ata_port_freeze also aborts its commands.

@@ -493,7 +493,50 @@ void t_flush_retry(struct ktest *t) {
   }
 }
 
+// Unit attentions after a reset: read away by REQUEST SENSE; five in a row
+// end with a warning, not a failure; another sense key is no attention.
+void t_unit_attention(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  struct row {
+    int fail_packet;
+    u8 error;  // sense key in the upper half
+    int want_rc;
+    unsigned int want_packets;
+    const char *message;
+  };
+  static const row rows[] = {
+      {-1, 0, 0, 1, nullptr},                                          // ready at once
+      {0x00, 0x60, 0, 10, "UNIT ATTENTION persists after 5 tries"},    // TUR + REQUEST SENSE, five times
+      {0x00, 0x20, 0, 1, nullptr},                                     // not ready: no attention to clear
+      {0x03, 0x60, 0, 1, nullptr},                                     // TUR fine: REQUEST SENSE never sent
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_device *dev = f.adev();
+  dev->class_ = ATA_DEV_ATAPI;
+  dev->cdb_len = 12;
+  for (const row &r : rows) {
+    f.fail_packet = r.fail_packet;
+    f.fail_status = 0x51;
+    f.fail_error = r.error;
+    f.packets = 0;
+    log.start();
+    int rc = atapi_unit_attention_clear(dev);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, rc, r.want_rc);
+    ok &= KT_EXPECT_EQ(t, f.packets, r.want_packets);
+    if (r.message)
+      ok &= KT_EXPECT_TRUE(t, log.has(r.message));
+    if (!ok)
+      KT_FAIL(t, "failing packet 0x%x, error 0x%x", r.fail_packet, r.error);
+  }
+  f.fail_packet = -1;
+  dev->class_ = ATA_DEV_ATA;
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_unit_attention),
     KTEST_CASE(t_flush_retry),
     KTEST_CASE(t_reset_cycle),
     KTEST_CASE(t_recheck_table),

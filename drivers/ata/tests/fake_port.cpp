@@ -137,6 +137,12 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
       break;
     case 0xa0:  // PACKET
       memcpy(f->last_cdb, qc->cdb, sizeof(f->last_cdb));
+      f->packets++;
+      if (f->fail_packet >= 0 && qc->cdb[0] == f->fail_packet) {
+        status = f->fail_status;
+        error = f->fail_error;
+        break;
+      }
       if (qc->cdb[0] == 0x12) {
         u8 inq[36] = {0x05, 0x80, f->packet_inquiry_version, 0x21, 31};
         copy_sg(qc, inq, qc->nbytes < sizeof(inq) ? qc->nbytes : (unsigned int)sizeof(inq), true);
@@ -240,6 +246,7 @@ bool fake_disk_and_ops(struct fake_ata *f, u64 sectors) {
 
 bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   memset(f, 0, sizeof(*f));
+  f->fail_packet = -1;
   INIT_LIST_HEAD(&f->dev.devres_list);
   f->dma_mask = DMA_BIT_MASK(32);
   f->dev.streaming_mask = &f->dma_mask;
@@ -277,6 +284,7 @@ void fake_ata_free(struct fake_ata *f) {
 
 bool fake_ata_new_host(struct fake_ata *f, struct device *dev, u64 sectors) {
   memset(f, 0, sizeof(*f));
+  f->fail_packet = -1;
   f->link_up = true;
   if (!fake_disk_and_ops(f, sectors))
     return false;

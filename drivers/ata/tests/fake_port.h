@@ -20,6 +20,8 @@ struct fake_ata {
   u8 payload[512];          // the data of the last DATA SET MANAGEMENT
   u8 fail_cmd;              // this command fails with fail_status/fail_error
   u8 fail_status, fail_error;
+  int fail_packet;          // >= 0: PACKET commands with this opcode fail with fail_status/fail_error
+  unsigned int packets;     // PACKET commands issued
   u8 packet_inquiry_version;  // INQUIRY byte 2 an ATAPI device answers
   u8 log10[512];            // the NCQ command error log READ LOG EXT returns
   bool link_up;             // SStatus shows a device; the soft reset finds an ATA disk
