@@ -785,6 +785,9 @@ int recover(struct ata_port *ap, struct ata_link **r_failed_link) {
 }  // namespace
 
 int atapi_unit_attention_clear(struct ata_device *dev) { return unit_attention_clear(dev); }
+int ata_link_lpm_apply(struct ata_link *link, int policy, struct ata_device **r_failed) {
+  return link_lpm_apply(link, policy, r_failed);
+}
 
 void ata_eh_run(struct ata_port *ap) {
   ata_eh_analyse(ap);

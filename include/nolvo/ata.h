@@ -818,6 +818,8 @@ bool ata_id_log_page_listed(struct ata_device *dev, u8 page);
 // (pre-set with `sense_key`) and TEST UNIT READY; both give the error mask.
 unsigned int atapi_sense_request(struct ata_device *dev, u8 *sense_buf, u8 sense_key);
 unsigned int atapi_unit_ready(struct ata_device *dev, u8 *r_sense_key);
+// Link power to `policy` (0 when the link or port has none); the device to blame on failure.
+int ata_link_lpm_apply(struct ata_link *link, int policy, struct ata_device **r_failed);
 // After a reset: unit attentions read away (five at most); 0 or -EIO.
 int atapi_unit_attention_clear(struct ata_device *dev);
 // Disable an enabled device: lowest mode, class unsupported, ring entries old.

@@ -535,7 +535,80 @@ void t_unit_attention(struct ktest *t) {
   fake_ata_free(&f);
 }
 
+struct lpm_script {
+  int rc;
+  int calls;
+  unsigned int hints;
+  struct ata_taskfile before;  // the last command before the link was changed
+  struct fake_ata *f;
+};
+lpm_script ls;
+int s_set_lpm(struct ata_link *, int, unsigned int hints) {
+  ls.calls++;
+  ls.hints = hints;
+  ls.before = ls.f->last_tf;
+  return ls.rc;
+}
+
+// Link power: device-initiated power management is switched off before a
+// faster policy and on after a deeper one; a link without support stops
+// trying; a failure restores the policy and turns link power off.
+void t_lpm_apply(struct ktest *t) {
+  static ktest_capture_buffer<2048> log;
+  struct row {
+    int policy, set_rc;
+    int want_rc;
+    int want_policy;
+    bool want_no_lpm;
+    u8 before_feature, after_feature;  // SET FEATURES 0x90/0x10 subcommand 3 around the change (0: none)
+  };
+  static const row rows[] = {
+      {ATA_LPM_MAX_POWER, 0, 0, ATA_LPM_MAX_POWER, false, 0x90, 0x90},
+      {ATA_LPM_MIN_POWER, 0, 0, ATA_LPM_MIN_POWER, false, 0, 0x10},
+      {ATA_LPM_MIN_POWER, -EOPNOTSUPP, 0, ATA_LPM_UNKNOWN, true, 0, 0},
+      {ATA_LPM_MED_POWER, -EIO, -EIO, ATA_LPM_UNKNOWN, true, 0x90, 0x90},
+  };
+  struct fake_ata f;
+  KT_ASSERT_TRUE(t, fake_ata_new(&f, 64, 32));
+  struct ata_port *ap = f.port();
+  struct ata_device *dev = f.adev();
+  static struct ata_port_operations ops;
+  struct ata_port_operations *saved = ap->ops;
+  ops = *saved;
+  ops.set_lpm = s_set_lpm;
+  ap->ops = &ops;
+  dev->id[76] |= 0x200;  // host-initiated power management
+  dev->id[78] |= 0x8;    // device-initiated power management
+  for (const row &r : rows) {
+    ls = {};
+    ls.f = &f;
+    ls.rc = r.set_rc;
+    ap->link.flags &= ~(unsigned int)ATA_LFLAG_NO_LPM;
+    ap->link.lpm_policy = ATA_LPM_UNKNOWN;
+    ap->link.eh_work.tries[0] = 1;
+    f.last_tf = {};
+    struct ata_device *failed = nullptr;
+    log.start();
+    int rc = ata_link_lpm_apply(&ap->link, r.policy, &failed);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, rc, r.want_rc);
+    ok &= KT_EXPECT_EQ(t, ls.calls, 1);
+    ok &= KT_EXPECT_EQ(t, ls.hints, 0x2u);
+    ok &= KT_EXPECT_EQ(t, ap->link.lpm_policy, r.want_policy);
+    ok &= KT_EXPECT_EQ(t, (ap->link.flags & ATA_LFLAG_NO_LPM) != 0, r.want_no_lpm);
+    ok &= KT_EXPECT_EQ(t, ls.before.command == 0xef ? ls.before.feature : 0, r.before_feature);
+    ok &= KT_EXPECT_EQ(t, f.last_tf.command == 0xef ? f.last_tf.feature : 0, r.after_feature);
+    if (rc)
+      ok &= KT_EXPECT_TRUE(t, failed == dev && log.has("disabling LPM on the link"));
+    if (!ok)
+      KT_FAIL(t, "policy %d, set_lpm %d", r.policy, r.set_rc);
+  }
+  ap->ops = saved;
+  fake_ata_free(&f);
+}
+
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_lpm_apply),
     KTEST_CASE(t_unit_attention),
     KTEST_CASE(t_flush_retry),
     KTEST_CASE(t_reset_cycle),
