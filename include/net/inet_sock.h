@@ -166,3 +166,22 @@ int inet_add_protocol(const struct inet_protocol_handler *prot, unsigned char pr
 int inet_del_protocol(const struct inet_protocol_handler *prot, unsigned char protocol);
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
+
+// ---- IPv4 socket options, control messages and the error queue ---------------------------------------
+
+struct ip_send_cookie;
+int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int ip_cmsg_parse_send(struct sock *sk, struct sock_msg *msg, struct ip_send_cookie *ipc, bool allow_ipv6);
+void ip_cmsg_recv_offset(struct sock_msg *msg, struct sock *sk, struct skbuff *skb, int tlen, int offset);
+// Prepares the packet-info a sock asked for; drops the packet's route.
+void ipv4_pktinfo_stash(const struct sock *sk, struct skbuff *skb);
+void ip_icmp_error_queue(struct sock *sk, struct skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
+void ip_local_error_queue(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+int ip_error_queue_receive(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
+
+// ---- datagram connect ---------------------------------------------------------------------------------
+
+int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+void ip4_datagram_release_cb(struct sock *sk);

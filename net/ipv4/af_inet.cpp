@@ -5,6 +5,7 @@
 // sock's proto record.
 #include "net/inet_sock.h"
 #include "net/datagram.h"
+#include "net/udp.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
 #include "net/sock_cmsg.h"
@@ -275,10 +276,7 @@ int inet_do_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flag
       inet->sport = to_be16(inet_num(sk));
       inet_daddr(sk) = 0;
       inet_dport(sk) = 0;
-      sk->common.tx_queue = 0xffff;
-      sk->dst_pending_confirm = 0;
-      dst_release(sk->dst_cache);
-      sk->dst_cache = nullptr;
+      sk_dst_reset(sk);
     }
   }
   if (flags & INET_BIND_LOCK) release_sock(sk);
@@ -643,6 +641,11 @@ int __init inet_init(void) {
   rc = inet_net_defaults_init();
   if (rc) pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
   devinet_init();
+  // The datagram transports, then their /proc tables.
+  rc = udp_start();
+  if (rc) pr_crit("IPv4: %s: Cannot add UDP\n", "inet_init");
+  udplite4_register();
+  udp_proc_register();
   return 0;
 }
 

@@ -8,16 +8,14 @@
 #include "nolvo/slab.h"
 #include "devinet_internal.h"
 #include "fib_kernel_routes.h"
+#include "net/icmp.h"
+#include "net/route.h"
 
-// Smallest form: no transport registers a socket type yet; the datagram, raw, ping and TCP transports bring them.
+// Smallest form: UDP and UDP-Lite register themselves; the raw, ping and TCP transports bring their socket types.
 void inet_register_transports(void) {}
 
 // Smallest form: stream sockets poll as datagram sockets until the TCP transport brings its poll.
 unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table *wait) {
-  return datagram_poll(file, sock, wait);
-}
-// Smallest form: datagram sockets poll generically until the UDP transport brings its poll.
-unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table *wait) {
   return datagram_poll(file, sock, wait);
 }
 // Smallest form: no receive zero-copy map before the TCP transport brings it.
@@ -69,3 +67,32 @@ u32 l3mdev_table_of(struct net_namespace *net, int master_ifindex) { return RT_T
 int ip_multicast_member_check(struct in_device *in_dev, __be32 group, __be32 source, u8 protocol) { return 0; }
 // Smallest form: the ARP table holds no entries to invalidate until the ARP layer brings it.
 void arp_invalidate(struct net_device *dev, __be32 addr) {}
+
+// Smallest form: no ICMP message is sent until the ICMP layer brings its errors.
+void __icmp_send(struct skbuff *skb_in, int type, int code, __be32 info, const struct ip_option_info *opt) {}
+// Smallest form: the destination-unreachable codes' errors the transports read; the ICMP layer brings the rest of its tables.
+const struct icmp_err icmp_err_convert[] = {
+    {ENETUNREACH, 0}, {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1}, {ECONNREFUSED, 1}, {EMSGSIZE, 0}, {EOPNOTSUPP, 0},
+    {ENETUNREACH, 1}, {EHOSTDOWN, 1},    {64 /* ENONET */, 1},      {ENETUNREACH, 1},  {EHOSTUNREACH, 1}, {ENETUNREACH, 0},
+    {EHOSTUNREACH, 0}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
+};
+// Smallest form: no IP-level option is known until the IPv4 socket options bring them.
+int ip_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
+  return -ENOPROTOOPT;
+}
+// Smallest form: no IP-level option is known until the IPv4 socket options bring them.
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
+  return level ? -EOPNOTSUPP : -ENOPROTOOPT;
+}
+// Smallest form: IP-level control messages are passed over until the IPv4 control messages bring their parser.
+int ip_cmsg_parse_send(struct sock *sk, struct sock_msg *msg, struct ip_send_cookie *ipc, bool allow_ipv6) { return 0; }
+// Smallest form: no IP-level control message is delivered until the IPv4 control messages bring them.
+void ip_cmsg_recv_offset(struct sock_msg *msg, struct sock *sk, struct skbuff *skb, int tlen, int offset) {}
+// Smallest form: no packet-info is kept until the IPv4 control messages bring it; the route is dropped.
+void ipv4_pktinfo_stash(const struct sock *sk, struct skbuff *skb) { skb_dst_drop(skb); }
+// Smallest form: no error is queued until the IPv4 error queue brings it.
+void ip_icmp_error_queue(struct sock *sk, struct skbuff *skb, int err, __be16 port, u32 info, u8 *payload) {}
+// Smallest form: no error is queued until the IPv4 error queue brings it.
+void ip_local_error_queue(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info) {}
+// Smallest form: the error queue stays empty until the IPv4 error queue brings it.
+int ip_error_queue_receive(struct sock *sk, struct sock_msg *msg, int len, int *addr_len) { return -EAGAIN; }
