@@ -50,7 +50,12 @@ bool csum_unverified(const struct skbuff *skb) {
 }
 
 // Completes the deferred check: 0 good, non-zero bad.
-__sum16 udp_checksum_complete(struct skbuff *skb) { return csum_unverified(skb) ? __skb_checksum_complete(skb) : 0; }
+// A UDP-Lite datagram's sum covers only its coverage.
+__sum16 udp_checksum_complete(struct skbuff *skb) {
+  if (!csum_unverified(skb)) return 0;
+  if (UDP_SKB_CB(skb)->partial_coverage) return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->csum_coverage);
+  return __skb_checksum_complete(skb);
+}
 
 struct sock *sk_of_addr_node(struct hlist_node *n) {
   return &container_of(n, struct udp_sock, addr_chain_node)->inet.sk;
