@@ -249,6 +249,9 @@ int udp_mcast_deliver(struct net_namespace *net, struct skbuff *skb, const struc
   return 0;
 }
 
+// Gives consumed bytes back, in batches of a quarter of the buffer while
+// readers still have datagrams; the forward allocation changes under the
+// receive queue's lock, and what the softirq side queued moves over.
 void release_memory(struct sock *sk, int size, bool partial) {
   struct udp_sock *up = udp_sk(sk);
   if (partial) {
@@ -259,14 +262,15 @@ void release_memory(struct sock *sk, int size, bool partial) {
     size += up->release_backlog;
   }
   up->release_backlog = 0;
+  struct skb_queue *rq = &sk->receive_queue, *rd = &up->reading_queue;
+  spin_lock(&rq->lock);
   sk->prepaid_mem += size;
   int amount = (sk->prepaid_mem - (partial ? 1 : 0)) & ~(SK_MEM_QUANTUM - 1);
   sk->prepaid_mem -= amount;
   if (amount) __sk_mem_reduce_allocated(sk, amount >> SK_MEM_QUANTUM_SHIFT);
   atomic_sub(size, &sk->backlog.recv_mem);
-  // Everything the softirq side queued moves to the readers' queue.
-  struct skb_queue *rq = &sk->receive_queue, *rd = &up->reading_queue;
   while (struct skbuff *skb = __skb_dequeue(rq)) __skb_queue_tail(rd, skb);
+  spin_unlock(&rq->lock);
 }
 
 void splice_receive_queue(struct sock *sk) {
@@ -368,12 +372,14 @@ void udp_skb_destructor(struct sock *sk, struct skbuff *skb) {
 void udp_destruct_sock(struct sock *sk) {
   struct udp_sock *up = udp_sk(sk);
   int total = 0;
+  local_bh_disable();
   splice_receive_queue(sk);
   while (struct skbuff *skb = __skb_dequeue(&up->reading_queue)) {
     total += (int)skb_scratch_size(skb);
     skb_free_udp(skb);
   }
   release_memory(sk, total, false);
+  local_bh_enable();
   inet_sock_destruct(sk);
 }
 
@@ -482,9 +488,10 @@ int udplite4_error(struct skbuff *skb, u32 info) { return udp4_common_error(skb,
 
 int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
   // The data starts at the quoted IP header; the ICMP header is before it.
+  if (!pskb_may_pull(skb, sizeof(struct ipv4_header))) return -EINVAL;
+  unsigned int ihl = ip_ihl((const struct ipv4_header *)skb->data) * 4;
+  if (ihl < sizeof(struct ipv4_header) || !pskb_may_pull(skb, ihl + sizeof(struct udp_header))) return -EINVAL;
   const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
-  unsigned int ihl = ip_ihl(iph) * 4;
-  if (skb->len < ihl + 8) return -EINVAL;
   const struct udp_header *uh = (const struct udp_header *)(skb->data + ihl);
   const u8 *icmph = skb_transport_header(skb);
   int type = icmph[0], code = icmph[1];

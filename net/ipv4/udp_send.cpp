@@ -380,7 +380,6 @@ int udp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
   }
   saddr = fl.source;
   if (!ipc.addr) daddr = ipc.addr = fl.destination;
-  fl.destination = daddr;
 
   if (!corkreq) {
     struct inet_cork_state cork = {};

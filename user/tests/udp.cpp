@@ -267,6 +267,42 @@ void reuse_port_group() {
   }
   TAP_EXPECT_GT(got_a, 0);
   TAP_EXPECT_GT(got_b, 0);
+  // A classic filter on the group names the member (index 1: the second bound); an index past the
+  // members falls back to the hash.
+  struct filter_insn {
+    uint16_t code;
+    uint8_t jt, jf;
+    uint32_t k;
+  };
+  struct filter_prog {
+    uint16_t len;
+    const filter_insn *insns;
+  };
+  const struct {
+    uint32_t index;
+    bool all_to_b;
+  } picks[] = {{1, true}, {5, false}};
+  for (auto &pk : picks) {
+    filter_insn ret = {0x06, 0, 0, pk.index};  // ret #index
+    filter_prog prog = {1, &ret};
+    TAP_EXPECT_EQ(call(NR_SETSOCKOPT, a, SOL_SOCKET, 51, (long)&prog, sizeof(prog)), 0);
+    int nb = 0, total = 0;
+    for (int i = 0; i < 16; i++) {
+      int s = udp();
+      send_to(s, "y", 1, addr(LOOPBACK, 40500));
+      char in[4];
+      while (recv_from(a, in, sizeof(in), MSG_DONTWAIT) == 1) total++;
+      while (recv_from(b, in, sizeof(in), MSG_DONTWAIT) == 1) nb++, total++;
+      sys::close(s);
+    }
+    TAP_EXPECT_EQ(total, 16);
+    if (pk.all_to_b) TAP_EXPECT_EQ(nb, 16);
+    else TAP_EXPECT_CMP(nb, <, 16);
+  }
+  // Detaching the program works once.
+  int zero = 0;
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, a, SOL_SOCKET, 68, (long)&zero, sizeof(zero)), 0);
+  TAP_EXPECT_EQ(call(NR_SETSOCKOPT, a, SOL_SOCKET, 68, (long)&zero, sizeof(zero)), -2);
 }
 
 void broadcast_to_three() {
