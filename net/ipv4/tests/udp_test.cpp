@@ -263,6 +263,66 @@ void t_icmp_errors(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+struct sock *lookup_from_peer(__be32 daddr, u16 dport) {
+  return __udp4_lib_lookup(&init_net, PEER, be16(53), daddr, be16(dport), 0, 0, &udp_table, nullptr);
+}
+
+void t_connect_disconnect(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  // An explicit port on the wildcard: connect takes the route's source, disconnect goes back.
+  struct socket *u = udp_socket();
+  KT_ASSERT_TRUE(t, u != nullptr);
+  KT_ASSERT_EQ(t, bind_sock(u, 0, 7040), 0);
+  struct sock *sk = u->sk;
+  KT_ASSERT_EQ(t, connect_sock(u, PEER, 53), 0);
+  KT_EXPECT_EQ(t, sk->common.state, TCP_ESTABLISHED);
+  KT_EXPECT_EQ(t, inet_rcv_saddr(sk), LOCAL);
+  KT_EXPECT_EQ(t, udp_sk(sk)->port_addr_hash, (u16)(udp_address_hash(&init_net, LOCAL) ^ 7040));
+  KT_EXPECT_TRUE(t, lookup_from_peer(LOCAL, 7040) == sk);
+  KT_EXPECT_TRUE(t, sk->dst_cache != nullptr);
+  struct sockaddr_in none = {};
+  KT_EXPECT_EQ(t, kernel_connect(u, (struct sockaddr *)&none, sizeof(none), 0), 0);
+  KT_EXPECT_EQ(t, sk->common.state, TCP_CLOSE);
+  KT_EXPECT_EQ(t, inet_rcv_saddr(sk), 0u);
+  KT_EXPECT_EQ(t, inet_num(sk), 7040);
+  KT_EXPECT_TRUE(t, sk->dst_cache == nullptr);
+  KT_EXPECT_EQ(t, udp_sk(sk)->port_addr_hash, (u16)(udp_address_hash(&init_net, 0) ^ 7040));
+  KT_EXPECT_TRUE(t, lookup_from_peer(LOCAL, 7040) == sk);  // found through the wildcard chain
+  sock_release(u);
+  // An unbound socket gets an ephemeral port and loses it on disconnect.
+  u = udp_socket();
+  KT_ASSERT_EQ(t, connect_sock(u, PEER, 53), 0);
+  u16 port = inet_num(u->sk);
+  KT_EXPECT_GE(t, port, 32768);
+  KT_EXPECT_TRUE(t, lookup_from_peer(LOCAL, port) == u->sk);
+  KT_EXPECT_EQ(t, udp_disconnect(u->sk, 0), 0);
+  KT_EXPECT_EQ(t, inet_num(u->sk), 0);
+  KT_EXPECT_TRUE(t, lookup_from_peer(LOCAL, port) == nullptr);
+  // Broadcast needs the permission; short and foreign addresses are refused.
+  KT_EXPECT_EQ(t, connect_sock(u, BCAST, 53), -EACCES);
+  KT_EXPECT_EQ(t, u->sk->common.state, TCP_CLOSE);
+  struct sockaddr_in sin = {};
+  sin.sin_family = 10;
+  KT_EXPECT_EQ(t, ip4_datagram_connect(u->sk, (struct sockaddr *)&sin, sizeof(sin)), -EAFNOSUPPORT);
+  KT_EXPECT_EQ(t, ip4_datagram_connect(u->sk, (struct sockaddr *)&sin, 8), -EINVAL);
+  sock_set_flag(u->sk, sk_flag::broadcast);
+  KT_EXPECT_EQ(t, connect_sock(u, BCAST, 53), 0);
+  // Aborting reports the error and disconnects; a dying socket is left alone.
+  KT_EXPECT_EQ(t, udp_abort(u->sk, ECONNABORTED), 0);
+  KT_EXPECT_EQ(t, u->sk->pending_error, ECONNABORTED);
+  KT_EXPECT_EQ(t, u->sk->common.state, TCP_CLOSE);
+  KT_EXPECT_EQ(t, connect_sock(u, PEER, 53), 0);
+  sock_set_flag(u->sk, sk_flag::dead);
+  u->sk->pending_error = 0;
+  KT_EXPECT_EQ(t, udp_abort(u->sk, ECONNABORTED), 0);
+  KT_EXPECT_EQ(t, u->sk->pending_error, 0);
+  KT_EXPECT_EQ(t, u->sk->common.state, TCP_ESTABLISHED);
+  sock_reset_flag(u->sk, sk_flag::dead);
+  sock_release(u);
+  dev_test::tst_destroy(dev);
+}
+
 // Binds without the address checks of the bind call: the table alone.
 int table_bind(struct socket *sock, __be32 addr, u16 port) {
   inet_rcv_saddr(sock->sk) = inet_sk(sock->sk)->saddr = addr;
@@ -378,7 +438,7 @@ void t_startup_values(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_length_and_checksum), KTEST_CASE(t_bad_sums_skipped), KTEST_CASE(t_broadcast_fan_out),
     KTEST_CASE(t_icmp_errors),        KTEST_CASE(t_lookup_scores),    KTEST_CASE(t_ephemeral_exhaustion),
-    KTEST_CASE(t_reuse_groups),       KTEST_CASE(t_startup_values),
+    KTEST_CASE(t_reuse_groups),       KTEST_CASE(t_startup_values),   KTEST_CASE(t_connect_disconnect),
 };
 
 } // namespace
