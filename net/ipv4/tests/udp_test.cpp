@@ -323,6 +323,46 @@ void t_connect_disconnect(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// A UDP-Lite datagram whose sum comes out as 0 leaves with 0xffff (0 would mean "no sum").
+void t_zero_sum_sent_as_ffff(struct ktest *t) {
+  constexpr __be32 LO = ip(127, 0, 0, 1);
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  int up = dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, up, 0);
+  struct socket *r = udp_socket(IPPROTO_UDPLITE_NUM), *s = udp_socket(IPPROTO_UDPLITE_NUM);
+  KT_ASSERT_TRUE(t, r && s);
+  KT_ASSERT_EQ(t, bind_sock(r, LO, 7050), 0);
+  KT_ASSERT_EQ(t, bind_sock(s, LO, 7051), 0);
+  // The last payload word makes the ones'-complement sum of everything 0xffff.
+  u8 payload[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0, 0};
+  struct udp_header h = {be16(7051), be16(7050), be16(8 + sizeof(payload)), 0};
+  __wsum partial = csum_partial(payload, sizeof(payload), csum_partial(&h, sizeof(h), 0));
+  u16 folded = (u16)~csum_fold(csum_tcpudp_nofold(LO, LO, 8 + sizeof(payload), IPPROTO_UDPLITE_NUM, partial));
+  u16 fix = (u16)~folded;
+  memcpy(payload + 14, &fix, 2);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = LO;
+  to.sin_port = be16(7050);
+  struct sock_msg msg = {};
+  msg.name = &to;
+  msg.namelen = sizeof(to);
+  struct kvec vec = {payload, sizeof(payload)};
+  KT_EXPECT_EQ(t, kernel_sendmsg(s, &msg, &vec, 1, sizeof(payload)), (int)sizeof(payload));
+  dev_test::tst_drain();
+  int off = 0, err = 0;
+  struct skbuff *skb = __skb_recv_udp(r->sk, 0x2, 1, &off, &err);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, udp_hdr(skb)->check, (__sum16)0xffff);
+  skb_consume_udp(r->sk, skb, 0);
+  char buf[32];
+  KT_EXPECT_EQ(t, recv_nowait(r, buf, sizeof(buf)), (int)sizeof(payload));
+  sock_release(r);
+  sock_release(s);
+}
+
 // Binds without the address checks of the bind call: the table alone.
 int table_bind(struct socket *sock, __be32 addr, u16 port) {
   inet_rcv_saddr(sock->sk) = inet_sk(sock->sk)->saddr = addr;
@@ -439,6 +479,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_length_and_checksum), KTEST_CASE(t_bad_sums_skipped), KTEST_CASE(t_broadcast_fan_out),
     KTEST_CASE(t_icmp_errors),        KTEST_CASE(t_lookup_scores),    KTEST_CASE(t_ephemeral_exhaustion),
     KTEST_CASE(t_reuse_groups),       KTEST_CASE(t_startup_values),   KTEST_CASE(t_connect_disconnect),
+    KTEST_CASE(t_zero_sum_sent_as_ffff),
 };
 
 } // namespace
