@@ -9,7 +9,7 @@
 // Smallest form: the PTP packet classifier is off; the time-stamping helpers bring its program.
 int ptp_classifier_init(void) { return 0; }
 
-// Smallest form: no IPv4 socket carries options before the IPv4 sockets exist.
+// Smallest form: no IPv4 socket carries options until the IPv4 socket options bring them.
 u32 ip_sock_options_len(const struct sock *sk) { return 0; }
 // Smallest form: no IPv6 socket carries transmit options before IPv6 exists.
 u32 ipv6_sock_txoptions_len(const struct sock *sk) { return 0; }

@@ -643,7 +643,7 @@ int __init inet_init(void) {
   devinet_init();
   // The datagram transports, then their /proc tables.
   rc = udp_start();
-  if (rc) pr_crit("IPv4: %s: Cannot add UDP\n", "inet_init");
+  if (rc) return rc;
   udplite4_register();
   udp_proc_register();
   return 0;

@@ -223,7 +223,7 @@ int __init udp_start(void) {
   // No BPF iterators exist to register "udp" with.
   int rc = proto_register(&udp_prot, 1);
   if (rc) return rc;
-  if (inet_add_protocol(&udp_protocol, IPPROTO_UDP_NUM) < 0) pr_crit("IPv4: %s: Cannot add protocol\n", "udp_start");
+  if (inet_add_protocol(&udp_protocol, IPPROTO_UDP_NUM) < 0) pr_crit("IPv4: %s: Cannot add UDP protocol\n", "inet_init");
   inet_register_protosw(&udp_socket_type);
   return 0;
 }
