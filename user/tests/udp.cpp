@@ -305,6 +305,31 @@ void reuse_port_group() {
   TAP_EXPECT_EQ(call(NR_SETSOCKOPT, a, SOL_SOCKET, 68, (long)&zero, sizeof(zero)), -2);
 }
 
+// A group with a connected member: that member takes its peer's datagrams (scoring goes on past
+// the group's pick), the others take everything else (selection skips connected members).
+void reuse_port_connected_member() {
+  int a = udp(), b = udp(), peer = udp();
+  setopt(a, SOL_SOCKET, SO_REUSEPORT, 1);
+  setopt(b, SOL_SOCKET, SO_REUSEPORT, 1);
+  TAP_EXPECT_EQ(bind_to(a, addr(LOOPBACK, 40550)), 0);
+  TAP_EXPECT_EQ(bind_to(b, addr(LOOPBACK, 40550)), 0);
+  TAP_EXPECT_EQ(bind_to(peer, addr(LOOPBACK, 40551)), 0);
+  // The member bound first sits behind the later one on its chain: connecting it makes the
+  // group's pick (the later one) only a candidate.
+  TAP_EXPECT_EQ(connect_to(a, addr(LOOPBACK, 40551)), 0);
+  char in[4];
+  for (int i = 0; i < 8; i++) {
+    TAP_EXPECT_EQ(send_to(peer, "p", 1, addr(LOOPBACK, 40550)), 1);
+    TAP_EXPECT_EQ(recv_from(a, in, sizeof(in), MSG_DONTWAIT), 1);
+    int other = udp();
+    TAP_EXPECT_EQ(send_to(other, "o", 1, addr(LOOPBACK, 40550)), 1);
+    TAP_EXPECT_EQ(recv_from(b, in, sizeof(in), MSG_DONTWAIT), 1);
+    sys::close(other);
+  }
+  TAP_EXPECT_EQ(recv_from(a, in, sizeof(in), MSG_DONTWAIT), -11);
+  TAP_EXPECT_EQ(recv_from(b, in, sizeof(in), MSG_DONTWAIT), -11);
+}
+
 void broadcast_to_three() {
   int r[3];
   for (int &fd : r) {
@@ -421,6 +446,7 @@ const tap::test_case cases[] = {
     {"datagrams_cross_loopback", datagrams_cross_loopback},
     {"connected_sockets", connected_sockets},
     {"reuse_port_group", reuse_port_group},
+    {"reuse_port_connected_member", reuse_port_connected_member},
     {"broadcast_to_three", broadcast_to_three},
     {"full_receive_buffer", full_receive_buffer},
     {"udp_options", udp_options},
