@@ -410,6 +410,25 @@ void t_ephemeral_exhaustion(struct ktest *t) {
   KT_EXPECT_EQ(t, inet_num(a->sk), 45000);
   KT_EXPECT_EQ(t, table_bind(b, 0, 0), 1);
   KT_EXPECT_EQ(t, inet_num(b->sk), 0);
+  // Four ports: four sockets take all of them, each once; a fifth finds none.
+  d->ip_local_port_range[0] = 45001;
+  d->ip_local_port_range[1] = 45004;
+  struct socket *four[5];
+  unsigned int seen = 0;
+  for (int i = 0; i < 5; i++) {
+    four[i] = udp_socket();
+    KT_ASSERT_TRUE(t, four[i] != nullptr);
+    int rc = table_bind(four[i], 0, 0);
+    KT_EXPECT_EQ(t, rc, i < 4 ? 0 : 1);
+    if (!rc) {
+      u16 p = inet_num(four[i]->sk);
+      KT_EXPECT_TRUE(t, p >= 45001 && p <= 45004);
+      KT_EXPECT_EQ(t, seen & (1u << (p - 45001)), 0u);
+      seen |= 1u << (p - 45001);
+    }
+  }
+  KT_EXPECT_EQ(t, seen, 0xfu);
+  for (auto s : four) sock_release(s);
   d->ip_local_port_range[0] = low;
   d->ip_local_port_range[1] = high;
   KT_EXPECT_EQ(t, table_bind(b, 0, 0), 0);
