@@ -381,6 +381,14 @@ void t_lookup_scores(struct ktest *t) {
                         wild->sk);
   KT_EXPECT_TRUE(t, __udp4_lib_lookup(net, PEER, be16(5000), ip(10, 0, 0, 2), be16(54), 0, 0, &udp_table, nullptr) ==
                         nullptr);
+  // The counted lookup takes a reference, and finds nothing in a socket whose count reached 0.
+  struct sock *found = udp4_lib_lookup(net, PEER, be16(5000), ip(10, 0, 0, 1), be16(53), 0);
+  KT_EXPECT_TRUE(t, found == exact->sk);
+  if (found) sock_put(found);
+  unsigned int refs = refcount_read(&exact->sk->common.refcnt);
+  refcount_set(&exact->sk->common.refcnt, 0);
+  KT_EXPECT_TRUE(t, udp4_lib_lookup(net, PEER, be16(5000), ip(10, 0, 0, 1), be16(53), 0) == nullptr);
+  refcount_set(&exact->sk->common.refcnt, refs);
   // Scores: connected on both ends beats the plain exact socket; a mismatched peer is no candidate.
   struct sock *sk = wild->sk;
   int plain = udp_socket_score(sk, net, PEER, be16(5000), 0, 53, 0, 0);
