@@ -1,7 +1,8 @@
 // UDP and UDP-Lite sockets over loopback: binding conflicts and the reuse
 // rules, ephemeral ports, datagrams that cross lo (connected and not,
 // corked, truncated), broadcast to several sockets, a full receive buffer,
-// the queue ioctl, the UDP options, and the /proc/net tables.
+// the queue ioctl, the UDP options, the errors a port unreachable reports,
+// and the /proc/net tables.
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -16,7 +17,8 @@ enum : long {
   NR_RECVMSG = 372, NR_SETRESUID = 164,
 };
 constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_BROADCAST = 6, SO_RCVBUF = 8,
-              SO_REUSEPORT = 15, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000, MSG_PEEK = 2;
+              SO_REUSEPORT = 15, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000, MSG_PEEK = 2,
+              MSG_ERRQUEUE = 0x2000;
 constexpr uint32_t LOOPBACK = 0x0100007f, BCAST = 0xffffff7f;
 
 struct sockaddr_in {
@@ -423,6 +425,79 @@ void lite_datagrams() {
   TAP_EXPECT_EQ(recv_from(r, in, sizeof(in), MSG_DONTWAIT), -11);
 }
 
+// A datagram to a closed port on lo draws an ICMP port unreachable; what
+// the sender sees depends on IP_RECVERR and on whether it is connected.
+void port_unreachable_errors() {
+  struct cmsghdr {
+    size_t len;
+    int level, type;
+  };
+  struct sock_extended_err {
+    uint32_t err;
+    uint8_t origin, type, code, pad;
+    uint32_t info, data;
+  };
+  const struct {
+    bool connected, recverr;
+    int pending;     // SO_ERROR after the send
+    bool queued;     // a report waits in the error queue
+  } cases[] = {
+      {false, false, 0, false},  // nothing reaches an unconnected socket that did not ask
+      {true, false, 111, false},
+      {false, true, 111, true},
+      {true, true, 111, true},
+  };
+  const uint16_t closed = 40900;
+  for (auto &c : cases) {
+    int fd = udp();
+    TAP_EXPECT_EQ(setopt(fd, 0, 11, c.recverr), 0);
+    if (c.connected) {
+      TAP_EXPECT_EQ(connect_to(fd, addr(LOOPBACK, closed)), 0);
+      TAP_EXPECT_EQ(send_plain(fd, "unheard", 7), 7);
+    } else {
+      TAP_EXPECT_EQ(send_to(fd, "unheard", 7, addr(LOOPBACK, closed)), 7);
+    }
+    int err = -1;
+    TAP_EXPECT_EQ(getopt(fd, SOL_SOCKET, 4, &err), 0);
+    TAP_EXPECT_EQ(err, c.pending);
+    char buf[32] = {};
+    sockaddr_in from = {};
+    alignas(4) uint8_t control[64] = {};
+    iovec iov = {buf, sizeof(buf)};
+    msghdr m = {&from, sizeof(from), &iov, 1, control, sizeof(control), 0};
+    if (!c.queued) {
+      TAP_EXPECT_EQ(call(NR_RECVMSG, fd, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT), -11);
+      sys::close(fd);
+      continue;
+    }
+    // The report carries the datagram's payload, its destination, and the ICMP message.
+    TAP_EXPECT_EQ(call(NR_RECVMSG, fd, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT), 7);
+    TAP_EXPECT_TRUE((m.flags & MSG_ERRQUEUE) != 0);
+    TAP_EXPECT_EQ(buf[0], 'u');
+    TAP_EXPECT_EQ(buf[6], 'd');
+    TAP_EXPECT_EQ(from.addr, LOOPBACK);
+    TAP_EXPECT_EQ(be16(from.port), closed);
+    auto *cm = (cmsghdr *)control;
+    TAP_EXPECT_EQ(cm->level, 0);
+    TAP_EXPECT_EQ(cm->type, 11);
+    TAP_EXPECT_EQ(cm->len, sizeof(cmsghdr) + sizeof(sock_extended_err) + sizeof(sockaddr_in));
+    sock_extended_err ee;
+    sockaddr_in offender;
+    __builtin_memcpy(&ee, cm + 1, sizeof(ee));
+    __builtin_memcpy(&offender, (uint8_t *)(cm + 1) + sizeof(ee), sizeof(offender));
+    TAP_EXPECT_EQ(ee.err, 111u);
+    TAP_EXPECT_EQ(ee.origin, 2);
+    TAP_EXPECT_EQ(ee.type, 3);
+    TAP_EXPECT_EQ(ee.code, 3);
+    TAP_EXPECT_EQ(offender.family, AF_INET);
+    TAP_EXPECT_EQ(offender.addr, LOOPBACK);
+    // Read once; the ordinary queue holds nothing.
+    TAP_EXPECT_EQ(call(NR_RECVMSG, fd, (long)&m, MSG_ERRQUEUE | MSG_DONTWAIT), -11);
+    TAP_EXPECT_EQ(recv_from(fd, buf, sizeof(buf), MSG_DONTWAIT), -11);
+    sys::close(fd);
+  }
+}
+
 void proc_tables() {
   sys::mount_fresh("proc", "/proc", 0555);
   int u = udp(), l = udp(136);
@@ -451,6 +526,7 @@ const tap::test_case cases[] = {
     {"full_receive_buffer", full_receive_buffer},
     {"udp_options", udp_options},
     {"lite_datagrams", lite_datagrams},
+    {"port_unreachable_errors", port_unreachable_errors},
     {"proc_tables", proc_tables},
 };
 
