@@ -3,7 +3,8 @@
 file, then checks the dump: the ARP request and DHCP discover the kernel
 sent with slirp's reply and offer, every frame of the 200-frame burst, the
 UDP checksum the chip filled in, the three segments the chip cut from one
-3000-byte TCP frame, and the VLAN tag the chip inserted.
+3000-byte TCP frame, the VLAN tag the chip inserted, and the frames the
+qdisc held while the transmit queue was stopped, sent in order at the wake.
 
   rtl8139cp-pcap.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf
 """
@@ -63,6 +64,7 @@ def check(path):
     failures = []
     arp_req = arp_rep = discover = offer = False
     burst = set()
+    held = []
     csum_ok = None
     tso = []
     vlan = False
@@ -97,6 +99,8 @@ def check(path):
                     offer = True
             if body.startswith(b"NOLVO-BURST-"):
                 burst.add(body[12:15])
+            if body.startswith(b"NOLVO-HELD-"):
+                held.append(body[11:].decode("ascii", "replace"))
             if body.startswith(b"NOLVO-CSUM-OFFLOAD"):
                 pseudo = ip[12:20] + struct.pack("!BBH", 0, 17, ulen)
                 csum_ok = ucs != 0 and csum(pseudo + l4[:ulen]) == 0xFFFF
@@ -115,6 +119,8 @@ def check(path):
         failures.append("UDP checksum from the offload: %s" % csum_ok)
     if tso != [1000, 1000, 1000]:
         failures.append("TCP segments from the 3000-byte frame: %s" % tso)
+    if held != [str(i) for i in range(8)]:
+        failures.append("frames held while the queue was stopped: %s" % held)
     if not vlan:
         failures.append("no frame with VLAN tag 5")
     return failures

@@ -11,8 +11,9 @@
 # (tools/debian-inotify-tools.sh), msr-tools and cpuid with the C
 # library they link with (tools/debian-msr-tools.sh), dmidecode with its C
 # library (tools/debian-dmidecode.sh), kexec-tools with its C
-# library (tools/debian-kexec-tools.sh), and iproute2 with the
-# libraries its ip loads (tools/debian-iproute2.sh) into the build tree.
+# library (tools/debian-kexec-tools.sh), iproute2 with the
+# libraries its ip loads (tools/debian-iproute2.sh), and netcat-traditional
+# (tools/debian-netcat.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${NOLVO_BUILD:-$top/build}}
@@ -79,6 +80,10 @@ fi
 if [ ! -f "$build/debian-keyutils/libs.done" ]; then
   echo "setup: fetching Debian's i386 keyutils, libkeyutils1 and libc6 into $build/debian-keyutils"
   sh "$top/tools/debian-keyutils.sh" "$build/debian-keyutils" || exit 1
+fi
+if [ ! -x "$build/debian-netcat/bin/nc.traditional" ]; then
+  echo "setup: fetching Debian's i386 netcat-traditional into $build/debian-netcat"
+  sh "$top/tools/debian-netcat.sh" "$build/debian-netcat" || exit 1
 fi
 if [ ! -x "$build/debian-stress-ng/usr/bin/stress-ng" ] || [ ! -f "$build/debian-stress-ng/libs.done" ]; then
   echo "setup: fetching Debian's i386 stress-ng and its libraries into $build/debian-stress-ng"

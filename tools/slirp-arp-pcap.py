@@ -2,7 +2,9 @@
 """Boots the given initramfs with eth0 on QEMU's user network while QEMU
 dumps the NIC's traffic, passes the runner's checks through, then reads
 the dump for our ARP request for 10.0.2.2, slirp's reply, and the echo
-requests and replies of the ping.
+requests and replies of the ping.  With --udp-listen PORT it listens on
+127.0.0.1:PORT of its namespace (slirp maps 10.0.2.2 to the host's
+loopback) and checks that a datagram with the --udp-expect text came.
 
   unshare -n slirp-arp-pcap.py --lo-up --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
@@ -81,11 +83,18 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--results")
     ap.add_argument("--lo-up", action="store_true", help="set lo up first (run inside unshare -n)")
+    ap.add_argument("--udp-listen", type=int, help="listen on 127.0.0.1:PORT for the guest's datagram")
+    ap.add_argument("--udp-expect", default="", help="text the datagram must hold")
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
     if args.lo_up:
         lo_up()
+    listener = None
+    if args.udp_listen:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        listener.bind(("127.0.0.1", args.udp_listen))
+        listener.setblocking(False)
     tmp = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
     tmp.close()
     try:
@@ -99,12 +108,24 @@ def main():
             print("pcap: the boot failed (%d)" % rc)
             return 1
         failures = check(tmp.name)
+        if listener:
+            got = []
+            while True:
+                try:
+                    got.append(listener.recv(65536))
+                except BlockingIOError:
+                    break
+            print("host-udp: %r" % got)
+            if not any(args.udp_expect.encode() in d for d in got):
+                failures.append("datagram %r on 127.0.0.1:%d" % (args.udp_expect, args.udp_listen))
     finally:
         os.unlink(tmp.name)
+        if listener:
+            listener.close()
     for f in failures:
         print("pcap: missing " + f)
     if not failures:
-        print("pcap: ARP and echo frames found")
+        print("pcap: ARP and echo frames found" + (", datagram received" if listener else ""))
     return 1 if failures else 0
 
 

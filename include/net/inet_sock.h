@@ -214,7 +214,8 @@ void ip_icmp_error_queue(struct sock *sk, struct skbuff *skb, int err, __be16 po
 void ip_local_error_queue(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
 int ip_error_queue_receive(struct sock *sk, struct sock_msg *msg, int len, int *addr_len);
 
-// Datagram connect and disconnect of the datagram and raw sockets.
+// Datagram connect of the datagram and raw sockets (the caller holds the
+// sock's lock for the double-underscore form).
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
-int __udp_disconnect(struct sock *sk, int flags);
+int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock *sk);

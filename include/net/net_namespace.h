@@ -88,6 +88,9 @@ struct net_namespace {
   struct sock_inuse_counters inuse;
   struct {
     struct mutex ra_mutex;  // the router-alert sockets
+    int sysctl_udp_rmem_min;      // "udp_rmem_min": the smallest receive charge of a UDP sock
+    int sysctl_udp_wmem_min;      // "udp_wmem_min"
+    int sysctl_udp_l3mdev_accept; // "udp_l3mdev_accept"
   } ipv4;
 
   u64 cookie;               // 0 until assigned

@@ -234,6 +234,8 @@ int ip_append_page_data(struct sock *sk, struct ipv4_flow_key *fl, struct page *
                         unsigned int flags);
 int ip_push_pending(struct sock *sk, struct ipv4_flow_key *fl);
 void ip_flush_pending(struct sock *sk);
+// The corked datagram joined into one packet with its IP header (the cork is released), or none.
+struct skbuff *ip_finish_pending(struct sock *sk, struct ipv4_flow_key *fl);
 struct skbuff *ip_make_packet_oneshot(struct sock *sk, struct ipv4_flow_key *fl, ip_getfrag_fn getfrag, void *from,
                                       int length, int transhdrlen, struct ip_send_cookie *cookie,
                                       struct ipv4_route **rtp, struct inet_cork_state *cork, unsigned int flags);

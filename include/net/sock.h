@@ -416,8 +416,19 @@ bool sk_wait_data(struct sock *sk, long *timeo, const struct skbuff *skb);
 void sk_reset_timer(struct sock *sk, struct wheel_timer *timer, unsigned long expires);
 void sk_stop_timer(struct sock *sk, struct wheel_timer *timer);
 void sk_stop_timer_sync(struct sock *sk, struct wheel_timer *timer);
+// The cached route: unreferenced (under RCU or the socket lock) or with a
+// reference; set and reset release the previous one.
+struct route_dst *__sk_dst_get(struct sock *sk);
+struct route_dst *sk_dst_get(struct sock *sk);
+void __sk_dst_set(struct sock *sk, struct route_dst *dst);
+void sk_dst_set(struct sock *sk, struct route_dst *dst);
+void __sk_dst_reset(struct sock *sk);
+void sk_dst_reset(struct sock *sk);
+// The cached route when still valid; a stale one is dropped (none).
 struct route_dst *__sk_dst_check(struct sock *sk, u32 cookie);
 struct route_dst *sk_dst_check(struct sock *sk, u32 cookie);
+// Caches the route (its reference passes to the sock) and takes the device's offload capabilities.
+void sk_setup_caps(struct sock *sk, struct route_dst *dst);
 bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap);
 bool sk_capable(const struct sock *sk, int cap);
 bool sk_net_capable(const struct sock *sk, int cap);

@@ -3,6 +3,7 @@
 // back, sharing with a clone, the option-memory charge, and the run on
 // every received packet with trimming.
 #include "net/sock.h"
+#include "net/sock_reuseport.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
 #include "nolvo/filter.h"

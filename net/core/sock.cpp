@@ -6,6 +6,7 @@
 #include "net/dst.h"
 #include "net/netdevice.h"
 #include "net/sock.h"
+#include "net/sock_reuseport.h"
 #include "sock_neighbours.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/capability.h"
@@ -596,10 +597,68 @@ void sk_stop_timer_sync(struct sock *sk, struct wheel_timer *timer) {
   if (del_timer(timer)) __sock_put(sk);
 }
 
-// Smallest form: no route is ever cached before destination entries exist, so the check finds none.
-struct route_dst *__sk_dst_check(struct sock *sk, u32 cookie) { return nullptr; }
-// Smallest form: no route is ever cached before destination entries exist, so the check finds none.
-struct route_dst *sk_dst_check(struct sock *sk, u32 cookie) { return nullptr; }
+// The cached route is read under RCU or the socket lock; it is replaced by
+// an exchange so that a reader never sees a released entry.
+struct route_dst *__sk_dst_get(struct sock *sk) { return __atomic_load_n(&sk->dst_cache, __ATOMIC_ACQUIRE); }
+
+struct route_dst *sk_dst_get(struct sock *sk) {
+  rcu_read_lock();
+  struct route_dst *dst = __sk_dst_get(sk);
+  if (dst && !dst_hold_safe(dst)) dst = nullptr;
+  rcu_read_unlock();
+  return dst;
+}
+
+void __sk_dst_set(struct sock *sk, struct route_dst *dst) {
+  sk->common.tx_queue = 0xffff;
+  sk->dst_pending_confirm = 0;
+  struct route_dst *old = __atomic_exchange_n(&sk->dst_cache, dst, __ATOMIC_ACQ_REL);
+  dst_release(old);
+}
+
+void sk_dst_set(struct sock *sk, struct route_dst *dst) { __sk_dst_set(sk, dst); }
+
+void __sk_dst_reset(struct sock *sk) { __sk_dst_set(sk, nullptr); }
+void sk_dst_reset(struct sock *sk) { sk_dst_set(sk, nullptr); }
+
+struct route_dst *__sk_dst_check(struct sock *sk, u32 cookie) {
+  struct route_dst *dst = __sk_dst_get(sk);
+  if (dst && dst->obsolete && (!dst->ops->check || !dst->ops->check(dst, cookie))) {
+    __sk_dst_reset(sk);
+    return nullptr;
+  }
+  return dst;
+}
+
+struct route_dst *sk_dst_check(struct sock *sk, u32 cookie) {
+  struct route_dst *dst = sk_dst_get(sk);
+  if (dst && dst->obsolete && (!dst->ops->check || !dst->ops->check(dst, cookie))) {
+    sk_dst_reset(sk);
+    dst_release(dst);
+    return nullptr;
+  }
+  return dst;
+}
+
+void sk_setup_caps(struct sock *sk, struct route_dst *dst) {
+  constexpr u64 GSO_BIT = 1ull << 11, GSO_SOFTWARE = 0x401d0000ull, GSO_MASK = ~0xffffull;
+  sk_dst_set(sk, dst);
+  sk->route_caps = (dst->dev ? dst->dev->features : 0) | sk->route_forced_caps;
+  if (sk->route_caps & GSO_BIT) sk->route_caps |= GSO_SOFTWARE;
+  sk->route_caps &= ~sk->route_nocaps;
+  u64 gso_type_bits = (u64)sk->gso_type << 16;
+  if (gso_type_bits && (sk->route_caps & gso_type_bits) == gso_type_bits) {
+    if (dst->header_len) {
+      sk->route_caps &= ~GSO_MASK;
+    } else {
+      sk->route_caps |= 0x1 | 0x8;
+      sk->gso_max_size = dst->dev->gso_size_limit;
+      sk->gso_max_segs = dst->dev->gso_segment_limit ? dst->dev->gso_segment_limit : 1;
+    }
+  } else {
+    sk->gso_max_segs = 1;
+  }
+}
 
 // ---- capabilities, owners and the rest -------------------------------------------------------------------------
 

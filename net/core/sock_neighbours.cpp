@@ -12,16 +12,12 @@ int ptp_classifier_init(void) { return 0; }
 // Smallest form: wireless extensions are not part of this system yet; the link layer brings them.
 int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -ENOTTY; }
 
-// Smallest form: no port-reuse group exists before the port-reuse groups are built, so none takes a program (-EINVAL).
-int reuseport_attach_prog(struct sock *sk, struct bpf_prog *prog) { return -EINVAL; }
 
 // Smallest form: no diagnostics socket listens before the socket diagnostics family exists.
 bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
 // Smallest form: no diagnostics socket listens; the sock is destructed without a report.
 void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct_dispatch(sk); }
 
-// Smallest form: no port-reuse group exists before the port-reuse groups are built.
-void reuseport_detach_sock(struct sock *sk) { sk->reuseport_group = nullptr; }
 // Smallest form: no BPF storage is attached to socks before BPF socket storage exists.
 void socket_bpf_storage_free(struct sock *sk) { sk->bpf_storage = nullptr; }
 // Smallest form: no BPF storage is attached to socks before BPF socket storage exists.

@@ -36,7 +36,6 @@ int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user 
 // The socket filter: 0 to accept a buffer about to be queued.
 int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
 struct bpf_prog;
-int reuseport_attach_prog(struct sock *sk, struct bpf_prog *prog);
 // Charges a shared filter to a sock's option memory (false: refused).
 bool socket_filter_charge(struct sock *sk, struct sk_filter *fp);
 void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp);
@@ -45,8 +44,7 @@ void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp);
 bool sock_diag_has_destroy_listeners(const struct sock *sk);
 void sock_diag_broadcast_destroy(struct sock *sk);
 
-// Port-reuse groups and BPF storage.
-void reuseport_detach_sock(struct sock *sk);
+// BPF storage.
 void socket_bpf_storage_free(struct sock *sk);
 int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk);
 

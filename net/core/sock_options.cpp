@@ -6,6 +6,7 @@
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
 #include "net/sock.h"
+#include "net/sock_reuseport.h"
 #include "net/socket.h"
 #include "nolvo/capability.h"
 #include "nolvo/cred.h"
@@ -350,9 +351,7 @@ int set_locked(struct socket *sock, struct sock *sk, int optname, struct sockopt
     return 0;
   }
   case 62: return bind_ifindex_locked(sk, val);
-  case 68:
-    // No port-reuse group exists yet.
-    return sk->common.reuseport ? -ENOENT : -EINVAL;
+  case 68: return reuseport_detach_prog(sk);
   case 26: case 51: {
     struct classic_prog_desc fprog;
     if (optlen != sizeof(fprog)) return -EINVAL;

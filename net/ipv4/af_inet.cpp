@@ -5,6 +5,7 @@
 // sock's proto record.
 #include "net/inet_sock.h"
 #include "net/datagram.h"
+#include "net/udp.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
 #include "net/sock_cmsg.h"
@@ -278,10 +279,7 @@ int inet_do_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flag
       inet->sport = to_be16(inet_num(sk));
       inet_daddr(sk) = 0;
       inet_dport(sk) = 0;
-      sk->common.tx_queue = 0xffff;
-      sk->dst_pending_confirm = 0;
-      dst_release(sk->dst_cache);
-      sk->dst_cache = nullptr;
+      sk_dst_reset(sk);
     }
   }
   if (flags & INET_BIND_LOCK) release_sock(sk);
@@ -637,30 +635,42 @@ namespace {
 const struct socket_family inet_family = {AF_INET, inet_create_socket, nullptr};
 
 int __init inet_init(void) {
-  // 1. The transports' proto records (TCP, UDP and ping come with their transports).
-  int rc = raw_proto_init();
+  // 1. The transports' proto records: UDP, then raw (TCP and ping come with their transports).
+  int rc = udp_proto_init();
   if (rc) return rc;
+  rc = raw_proto_init();
+  if (rc) {
+    proto_unregister(&udp_prot);
+    return rc;
+  }
   // 2. The family.
   rc = sock_register(&inet_family);
   if (rc) {
     proto_unregister(&raw4_prot);
+    proto_unregister(&udp_prot);
     return rc;
   }
   // 4. The receive handlers, in the order ICMP, UDP, TCP, IGMP.
   if (icmp_add_protocol() < 0) pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+  udp_add_protocol();
   // 5. The socket-type lists and their entries.
   inetsw_init();
+  udp_register_type();
   raw_register_type();
   // 6. ARP.
   arp_init();
   // 7. The statistics blocks and settings of every namespace.
   rc = inet_net_defaults_init();
   if (rc) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
-  // 8. Raw sockets' per-namespace parts (their /proc file).
+  // 8. UDP, UDP-Lite, then raw sockets' per-namespace parts (their /proc file).
+  udp_start();
+  udplite4_register();
   raw_init();
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   devinet_init();
+  // 12. The UDP /proc table (raw's came with its per-namespace parts).
+  udp_proc_register();
   return 0;
 }
 

@@ -435,6 +435,10 @@ int ip_push_pending(struct sock *sk, struct ipv4_flow_key *fl) {
   return skb ? ip_send_packet(sock_net(sk), skb) : 0;
 }
 
+struct skbuff *ip_finish_pending(struct sock *sk, struct ipv4_flow_key *fl) {
+  return make_packet(sk, fl, &sk->write_queue, &inet_sk(sk)->cork);
+}
+
 void ip_flush_pending(struct sock *sk) {
   while (struct skbuff *skb = __skb_dequeue(&sk->write_queue)) kfree_skb(skb);
   cork_release(&inet_sk(sk)->cork);

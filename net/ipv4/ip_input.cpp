@@ -11,6 +11,8 @@
 #include "net/netfilter.h"
 #include "net/packet_type.h"
 #include "net/sock.h"
+#include "net/udp.h"
+#include "af_inet_internal.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/string.h"
@@ -115,7 +117,14 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
     err = ip_route_from_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
     if (err) goto drop_error;
   }
-  // Smallest form: no early demultiplexing until the UDP and TCP receive paths bring their socket lookups.
+  // A connected UDP socket found before routing lends its cached input route.
+  if (inet_net_defaults(net)->ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph) &&
+      iph->protocol == IPPROTO_UDP_NUM && inet_net_defaults(net)->udp_early_demux) {
+    // TCP's demultiplexer comes with the TCP receive path.
+    err = udp4_early_demux(skb);
+    if (err) goto drop_error;
+    iph = ip_hdr(skb);
+  }
   if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_METADATA)) {
     err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
     if (err) goto drop_error;

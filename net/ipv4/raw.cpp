@@ -13,6 +13,7 @@
 #include "net/netfilter.h"
 #include "net/packet_type.h"
 #include "net/sock_cmsg.h"
+#include "net/udp.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"

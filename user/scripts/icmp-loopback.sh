@@ -18,9 +18,9 @@ $B ping -c 1 -W 1 127.0.0.1 >/dev/null
 echo "ping-ignored $?"
 echo 0 >/proc/sys/net/ipv4/icmp_echo_ignore_all
 $B cat /proc/net/raw | $B head -1
-# These need datagram sockets (busybox reaches the interface requests and
-# sends its probes through them); their results are printed for the checks
-# that come with the datagram transport.
+# Datagram sockets: busybox reaches the interface requests through one,
+# traceroute's UDP probe is answered by lo's port unreachable, and
+# nslookup's query to a port nobody listens on is refused.
 $B ip link set lo up
 echo "busybox-link-up $?"
 $B ifconfig lo

@@ -109,14 +109,16 @@ void socket_family_requests() {
   }
 }
 
-// An IPv4 or IPv6 socket type no transport serves asks first for the
-// module of the type and protocol, then for the protocol's, and is then
-// refused.
+// An IPv4 or IPv6 socket type or protocol no transport serves asks first
+// for the module of the type and protocol, then for the protocol's, and is
+// then refused (-94 for a type nobody serves, -93 for a protocol of a served
+// type).
 void inet_type_requests() {
   constexpr long NR_SOCKET = 359;
   const struct { long family, type, protocol, want; const char *first, *second; } cases[] = {
       {2, 1, 0, -94, "net-pf-2-proto-0-type-1", "net-pf-2-proto-0"},
-      {2, 2, 17, -94, "net-pf-2-proto-17-type-2", "net-pf-2-proto-17"},
+      {2, 5, 17, -94, "net-pf-2-proto-17-type-5", "net-pf-2-proto-17"},
+      {2, 2, 33, -93, "net-pf-2-proto-33-type-2", "net-pf-2-proto-33"},
       {2, 3, 263, -22, nullptr, nullptr},  // a protocol beyond 262 is refused first
       {10, 1, 0, -94, "net-pf-10-proto-0-type-1", "net-pf-10-proto-0"},
       {10, 2, 17, -94, "net-pf-10-proto-17-type-2", "net-pf-10-proto-17"},

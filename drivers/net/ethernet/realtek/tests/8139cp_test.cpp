@@ -2,7 +2,8 @@
 // up with its queueing discipline, frames go out and slirp's answers come
 // back, offloaded frames reach the wire (a host script reads QEMU's dump
 // of them), and the driver's ring, filter, EEPROM, wake-on-LAN, MTU and
-// watchdog paths, the length check of the receive poll, and the refusal
+// watchdog paths (the qdisc holds frames while the queue is stopped and
+// sends them at the wake), the length check of the receive poll, and the refusal
 // of a plain RTL8139.
 #include "nolvo/kernel.h"
 #include "nolvo/errno.h"
@@ -471,6 +472,9 @@ void t_bad_lengths(struct ktest *t) {
 }
 
 bool watchdog_fired() { return cap.has("NETDEV WATCHDOG") && cap.has("Transmit timeout"); }
+bool qdisc_drained() { return qdisc_qlen_sum(eth0()->qdisc) == 0; }
+
+constexpr int HELD_FRAMES = 8;
 
 void t_watchdog(struct ktest *t) {
   struct net_device *dev = eth0();
@@ -480,11 +484,28 @@ void t_watchdog(struct ktest *t) {
   cpw8(cp, Cmd, RxOn);
   for (int i = 0; i < 60; i++) xmit(udp_marked("NOLVO-HALTED"));
   KT_EXPECT_TRUE(t, netif_queue_stopped(dev));
+  // While the queue is stopped the default qdisc holds what is sent, in
+  // order and without drops (small frames: CoDel never drops below one MTU).
+  struct Qdisc *q = dev->qdisc;
+  KT_EXPECT_STREQ(t, q->ops->id, "fq_codel");
+  u32 drops = q->qstats.drops, waiting = qdisc_qlen_sum(q);
+  char text[32];
+  for (int i = 0; i < HELD_FRAMES; i++) {
+    scnprintf(text, sizeof(text), "NOLVO-HELD-%d", i);
+    KT_EXPECT_EQ(t, xmit(udp_marked(text)), 0);
+  }
+  KT_EXPECT_EQ(t, qdisc_qlen_sum(q), waiting + HELD_FRAMES);
+  // The ring's frames are dropped by the reset; every held one goes out.
+  tx_goal = dev->legacy_stats.tx_packets + waiting + HELD_FRAMES;
   bool fired = wait_for(watchdog_fired, 1500);
   cap.stop();
   KT_EXPECT_TRUE(t, fired);
   KT_EXPECT_EQ(t, (u32)cpr8(cp, Cmd) & (RxOn | TxOn), RxOn | TxOn);
   KT_EXPECT_FALSE(t, netif_queue_stopped(dev));
+  // The wake after the reset sends the held frames (the host script finds them on the wire).
+  KT_EXPECT_TRUE(t, wait_for(qdisc_drained));
+  KT_EXPECT_TRUE(t, wait_for(tx_reached));
+  KT_EXPECT_EQ(t, q->qstats.drops, drops);
   KT_EXPECT_TRUE(t, arp_round_trip());
 }
 

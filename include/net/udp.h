@@ -1,0 +1,197 @@
+// UDP and UDP-Lite over IPv4: the wire header, the two socket tables
+// (by port, and by receive address and port), the UDP part of a sock, the
+// per-packet receive state, and the calls of binding, lookup, sending and
+// receiving that both protocols share.
+#pragma once
+
+#include "net/inet_sock.h"
+#include "net/route.h"
+#include "net/skbuff.h"
+#include "nolvo/list.h"
+#include "nolvo/types.h"
+
+struct net_namespace;
+struct seq_file;
+struct sock_msg;
+struct file;
+struct poll_table;
+struct page;
+
+inline constexpr u8 IPPROTO_UDP_NUM = 17;
+inline constexpr u8 IPPROTO_UDPLITE_NUM = 136;
+inline constexpr int SOL_UDP_LEVEL = 17;
+inline constexpr int SOL_UDPLITE_LEVEL = 136;
+// The segmentation kind of a datagram split into UDP segments.
+inline constexpr u32 UDP_SKB_GSO_L4 = 0x20000;
+
+struct udp_header {
+  __be16 source;
+  __be16 dest;
+  __be16 len;   // UDP: header and payload; UDP-Lite: checksum coverage (0 = all)
+  __sum16 check;
+};
+static_assert(sizeof(struct udp_header) == 8, "wire format");
+
+static inline struct udp_header *udp_hdr(const struct skbuff *skb) {
+  return (struct udp_header *)skb_transport_header(skb);
+}
+
+// ---- the tables -------------------------------------------------------------------------------------------
+
+// A chain of sockets and its length.  Holding a slot means running with
+// bottom halves disabled (one processor).
+struct udp_hash_slot {
+  struct hlist_head head;
+  int sock_count;
+};
+static_assert(sizeof(struct udp_hash_slot) == 8, "a bucket holds one slot of each array");
+
+struct udp_table {
+  struct udp_hash_slot *port_slots;  // by local port
+  struct udp_hash_slot *addr_slots;  // by receive address and port
+  u32 slot_mask;
+  u32 slot_log;
+};
+
+extern struct udp_table udp_table;
+extern struct udp_table udplite_table;
+extern struct proto udp_prot;
+extern struct proto udplite_prot;
+
+// ---- the UDP part of a sock --------------------------------------------------------------------------------
+
+// coverage_flags bits.
+inline constexpr u8 UDPLITE_BIT = 0x1, UDPLITE_SEND_CC = 0x2, UDPLITE_RECV_CC = 0x4;
+
+struct udp_sock {
+  struct inet_sock inet;
+  u16 bound_port;                     // host order; the key of the port chain
+  u16 port_addr_hash;                 // address hash ^ port; the key of the address chain
+  struct hlist_node addr_chain_node;
+  int cork_pending;                   // 0, or the family of the corked datagram
+  int cork_requested;                 // option 1
+  u16 pending_length;                 // UDP length of the corked datagram so far
+  u16 segment_size;                   // option 103
+  u8 encapsulation_type;              // option 100
+  u8 no_checksum6_tx : 1, no_checksum6_rx : 1, encap_switch_raised : 1, coalescing_enabled : 1,
+      accept_l4_gso : 1;
+  u8 coverage_flags;
+  u16 send_coverage;
+  u16 recv_coverage;
+  int (*encap_receive_hook)(struct sock *sk, struct skbuff *skb);
+  void (*encap_destroy_hook)(struct sock *sk);
+  int (*encap_err_lookup_hook)(struct sock *sk, struct skbuff *skb);
+  struct skb_queue reading_queue;     // readers take datagrams here
+  int release_backlog;                // bytes consumed but not yet given back
+};
+
+static inline struct udp_sock *udp_sk(const struct sock *sk) { return (struct udp_sock *)sk; }
+static inline bool udp_sk_is_lite(const struct sock *sk) { return udp_sk(sk)->coverage_flags & UDPLITE_BIT; }
+static inline struct udp_table *udp_sock_table(const struct sock *sk) {
+  return (struct udp_table *)sk->common.proto->h;
+}
+// Hashed: on its port chain.
+static inline bool udp_sk_hashed(const struct sock *sk) { return !hlist_unhashed(&sk->common.hash_link); }
+
+// The per-packet state while UDP holds a packet (in its control block, after the IPv4 part).
+struct udp_packet_cb {
+  char ip_part[24];
+  u16 csum_coverage;
+  u8 partial_coverage;
+};
+static_assert(sizeof(struct udp_packet_cb) <= 48, "fits the control block");
+static inline struct udp_packet_cb *UDP_SKB_CB(const struct skbuff *skb) {
+  return (struct udp_packet_cb *)skb->control_block;
+}
+
+// ---- table, binding and lookup -----------------------------------------------------------------------------
+
+void udp_table_setup(struct udp_table *table, const char *name);
+// The "uhash_entries=" value (0: automatic).
+extern unsigned long udp_hash_entries;
+u32 udp_address_hash(const struct net_namespace *net, __be32 addr);
+u32 udp_flow_hash(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 raddr, __be16 rport);
+u32 udp_flow_hashrnd(void);
+
+// 0 when bound and hashed, 1 when the port is not available.
+int udp_lib_get_port(struct sock *sk, unsigned short snum, unsigned int hash2_nulladdr);
+int udp4_get_port(struct sock *sk, unsigned short snum);
+void udp_lib_rehash(struct sock *sk, u16 newhash);
+void udp4_rehash(struct sock *sk);
+void udp_lib_unhash(struct sock *sk);
+int udp_lib_hash(struct sock *sk);
+
+struct sock *__udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
+                               int dif, int sdif, struct udp_table *table, struct skbuff *skb);
+struct sock *udp4_lib_lookup_skb(struct skbuff *skb, __be16 sport, __be16 dport);
+// With a reference taken (null when the count already reached 0).
+struct sock *udp4_lib_lookup(struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr, __be16 dport,
+                             int dif);
+// The candidate score of a sock for a packet (-1: none).
+int udp_socket_score(struct sock *sk, struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
+                     unsigned short hnum, int dif, int sdif);
+
+// ---- sending and options -----------------------------------------------------------------------------------
+
+int udp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len);
+int udp_send_page(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+int udp_cmsg_send(struct sock *sk, struct sock_msg *msg, u16 *gso_size);
+int udp_push_pending_frames(struct sock *sk);
+void udp_flush_pending_frames(struct sock *sk);
+void udp4_hwcsum(struct skbuff *skb, __be32 src, __be32 dst);
+void udp_set_csum(bool nocheck, struct skbuff *skb, __be32 saddr, __be32 daddr, int len);
+int udp_lib_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen,
+                       int (*push_pending_frames)(struct sock *));
+int udp_lib_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int udp_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen);
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int udp_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+
+// ---- receiving -----------------------------------------------------------------------------------------------
+
+int udp4_receive(struct skbuff *skb);
+int udp4_error(struct skbuff *skb, u32 info);
+int udplite4_receive(struct skbuff *skb);
+int udplite4_error(struct skbuff *skb, u32 info);
+int udp4_common_receive(struct skbuff *skb, struct udp_table *table, int proto);
+int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table);
+int udp4_early_demux(struct skbuff *skb);
+int udp4_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len);
+struct skbuff *__skb_recv_udp(struct sock *sk, unsigned int flags, int noblock, int *off, int *err);
+void skb_consume_udp(struct sock *sk, struct skbuff *skb, int len);
+int __udp_enqueue_schedule_skb(struct sock *sk, struct skbuff *skb);
+void udp_skb_destructor(struct sock *sk, struct skbuff *skb);
+void udp_destruct_sock(struct sock *sk);
+int udp_init_sock(struct sock *sk);
+void udp_destroy(struct sock *sk);
+int udp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+bool udp_sk_rx_dst_set(struct sock *sk, struct route_dst *dst);
+// The first good datagram's length (-1: none), dropping bad ones on the way.
+int udp_first_packet_length(struct sock *sk);
+// The encapsulation switch: while raised, sockets' encapsulation hooks are asked.
+void udp_encap_enable(void);
+void udp_encap_disable(void);
+bool udp_encap_needed(void);
+
+// Counters of a namespace, in the UDP or the UDP-Lite set.
+void udp_stats_inc(struct net_namespace *net, bool lite, unsigned int field);
+unsigned long udp_stats_read(struct net_namespace *net, bool lite, unsigned int field);
+
+// ---- connecting ------------------------------------------------------------------------------------------------
+
+int __udp_disconnect(struct sock *sk, int flags);
+int udp_disconnect(struct sock *sk, int flags);
+int udp_abort(struct sock *sk, int err);
+
+// ---- start-up and the /proc tables -------------------------------------------------------------------------
+
+// The memory limits shared by UDP and UDP-Lite (pages).
+extern long sysctl_udp_mem[3];
+void udp_mem_limits_init(unsigned long free_buffer_pages, long *mem);
+int udp_proto_init(void);
+void udp_add_protocol(void);
+void udp_register_type(void);
+void udp_start(void);
+void udplite4_register(void);
+int udp_proc_register(void);
+extern const struct seq_ops udp_seq_ops;
