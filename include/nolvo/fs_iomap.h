@@ -1,26 +1,96 @@
-// Extent mappings: one contiguous range of a file and where its data lives.
+// Extent mappings: a filesystem describes each file as a run of extents
+// (a file range and where its bytes live) through a begin/end pair of
+// callbacks, and shared code walks a range by mapping one extent at a time.
 #pragma once
 
 #include "nolvo/types.h"
 
 struct bdev;
+struct inode;
+struct page;
+struct file;
+struct address_space;
+struct fiemap_extent_info;
+struct swap_info;
 
-// Kinds of extent (`type`).
+// Kinds of extent (`type`); a zeroed record is a hole.
 #define IOMAP_HOLE 0
 #define IOMAP_DELALLOC 1
 #define IOMAP_MAPPED 2
 #define IOMAP_UNWRITTEN 3
 #define IOMAP_INLINE 4
 // Bits of `flags`.
-#define IOMAP_F_NEW 0x1
+#define IOMAP_F_NEW 0x01
+#define IOMAP_F_DIRTY 0x02
+#define IOMAP_F_SHARED 0x04
+#define IOMAP_F_MERGED 0x08
+#define IOMAP_F_BUFFER_HEAD 0x10
+#define IOMAP_F_SIZE_CHANGED 0x100
+// `addr` of an extent with no place on a device.
+#define IOMAP_NULL_ADDR (~0ULL)
 
-// Smallest form: the fields buffer-based write preparation reads; the
-// extent operations and range iteration come with the iomap library.
+// What a request asks (passed to iomap_begin and iomap_end).
+#define IOMAP_WRITE 0x01
+#define IOMAP_ZERO 0x02
+#define IOMAP_REPORT 0x04
+#define IOMAP_FAULT 0x08
+#define IOMAP_DIRECT 0x10
+#define IOMAP_NOWAIT 0x20
+
+struct iomap_page_ops;
+
 struct iomap {
-  u64 addr;          // disk address in bytes
+  u64 addr;          // disk address in bytes, IOMAP_NULL_ADDR when none
   loff_t offset;     // file offset in bytes
   u64 length;        // bytes
   u16 type;          // IOMAP_*
   u16 flags;         // IOMAP_F_*
   struct bdev *bdev;
+  void *dax_dev;     // carried, not used
+  void *inline_data; // IOMAP_INLINE: the bytes, within one page
+  void *priv;        // the filesystem's own
+  const struct iomap_page_ops *page_ops;
 };
+
+struct iomap_ops {
+  // Maps the extent holding pos (it may be shorter than length); srcmap is
+  // filled for copy-on-write, where old data is read from.
+  int (*iomap_begin)(struct inode *inode, loff_t pos, loff_t length, unsigned int flags, struct iomap *iomap,
+                     struct iomap *srcmap);
+  // Ends a step of `written` bytes (never negative); may be null.
+  int (*iomap_end)(struct inode *inode, loff_t pos, loff_t length, s32 written, unsigned int flags,
+                   struct iomap *iomap);
+};
+
+struct iomap_page_ops {
+  int (*page_prepare)(struct inode *inode, loff_t pos, unsigned int len, struct iomap *iomap);
+  void (*page_done)(struct inode *inode, loff_t pos, unsigned int copied, struct page *page, struct iomap *iomap);
+};
+
+// One step of an operation over an extent: bytes processed (> 0), 0 to
+// stop, or a negative error.
+typedef loff_t (*iomap_actor_t)(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap,
+                                struct iomap *srcmap);
+
+// The device sector of a file position inside an extent.
+static inline u64 iomap_sector(const struct iomap *iomap, loff_t pos) {
+  return (iomap->addr + (u64)(pos - iomap->offset)) >> 9;
+}
+
+// Maps the next extent of [pos, pos + length) and runs the actor on the
+// part of it inside the range.  Callers advance by the result while it is > 0.
+loff_t iomap_apply(struct inode *inode, loff_t pos, loff_t length, unsigned int flags, const struct iomap_ops *ops,
+                   void *data, iomap_actor_t actor);
+
+// ---- read-only walks --------------------------------------------------------------------------------
+
+int iomap_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start, u64 len,
+                 const struct iomap_ops *ops);
+// The device block of a file block; 0 for none or on error.
+u64 iomap_bmap(struct address_space *mapping, u64 block, const struct iomap_ops *ops);
+loff_t iomap_seek_hole(struct inode *inode, loff_t offset, const struct iomap_ops *ops);
+loff_t iomap_seek_data(struct inode *inode, loff_t offset, const struct iomap_ops *ops);
+// Adds the page-aligned device extents of a swap file to the area: the
+// number of extents added, or a negative error.
+int iomap_swapfile_activate(struct swap_info *sis, struct file *swap_file, u64 *pagespan,
+                            const struct iomap_ops *ops);
