@@ -3,6 +3,9 @@
 // callbacks, and shared code walks a range by mapping one extent at a time.
 #pragma once
 
+#include "nolvo/atomic.h"
+#include "nolvo/gfp.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/types.h"
 
 struct bdev;
@@ -94,3 +97,22 @@ loff_t iomap_seek_data(struct inode *inode, loff_t offset, const struct iomap_op
 // number of extents added, or a negative error.
 int iomap_swapfile_activate(struct swap_info *sis, struct file *swap_file, u64 *pagespan,
                             const struct iomap_ops *ops);
+
+// ---- page cache reads and per-page block state ------------------------------------------------------
+
+// Which blocks of a page holding several blocks are valid, and the bytes of
+// it still under I/O; the page's private data.
+struct iomap_page_state {
+  atomic_t read_bytes_pending;   // the page is unlocked when this drops to 0
+  atomic_t write_bytes_pending;
+  spinlock_t uptodate_lock;      // taken with interrupts off: read ends run in interrupt context
+  u32 uptodate[];                // one bit per block
+};
+
+struct iomap_page_state *iomap_page_state_create(struct inode *inode, struct page *page);
+void iomap_page_state_release(struct page *page);
+void iomap_set_range_uptodate(struct page *page, unsigned int off, unsigned int len);
+int iomap_readpage(struct page *page, const struct iomap_ops *ops);
+int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
+int iomap_releasepage(struct page *page, gfp_t gfp);
+void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len);
