@@ -116,3 +116,27 @@ int iomap_readpage(struct page *page, const struct iomap_ops *ops);
 int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
 int iomap_releasepage(struct page *page, gfp_t gfp);
 void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len);
+
+// ---- direct I/O -------------------------------------------------------------------------------------
+
+struct kiocb;
+struct iov_iter;
+struct iomap_dio;
+
+// Flags of a direct request (`iomap_dio::flags`).
+#define IOMAP_DIO_UNWRITTEN 0x1u
+#define IOMAP_DIO_COW 0x2u
+#define IOMAP_DIO_WRITE_FUA 0x10000000u
+#define IOMAP_DIO_NEED_SYNC 0x20000000u
+#define IOMAP_DIO_WRITE 0x40000000u
+#define IOMAP_DIO_DIRTY 0x80000000u
+
+struct iomap_dio_ops {
+  int (*end_io)(struct kiocb *iocb, ssize_t size, int error, unsigned int flags);
+  u32 (*submit_io)(struct inode *inode, struct iomap *iomap, struct bio *bio, loff_t file_offset);
+};
+
+// Bytes done, -EIOCBQUEUED for a queued asynchronous request, or an error
+// (-ENOTBLK: fall back to buffered I/O).
+ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
+                     const struct iomap_dio_ops *dops, bool wait_for_completion);

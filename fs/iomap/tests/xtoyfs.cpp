@@ -19,6 +19,7 @@
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/swap.h"
+#include "nolvo/uio.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ const struct xtoy_file *xtoy_entry(struct inode *inode) {
   return &xtoy_sb(inode->i_sb)->table.files[inode->i_ino - 2];
 }
 
-int xtoy_iomap_begin(struct inode *inode, loff_t pos, loff_t length, unsigned int, struct iomap *iomap,
+int xtoy_iomap_begin(struct inode *inode, loff_t pos, loff_t length, unsigned int flags, struct iomap *iomap,
                      struct iomap *) {
   const struct xtoy_file *f = xtoy_entry(inode);
   u64 hole_end = (u64)pos + (u64)length;
@@ -57,6 +58,8 @@ int xtoy_iomap_begin(struct inode *inode, loff_t pos, loff_t length, unsigned in
     }
     return 0;
   }
+  // Nothing is ever allocated: a direct write into a hole falls back.
+  if ((flags & (IOMAP_WRITE | IOMAP_DIRECT)) == (IOMAP_WRITE | IOMAP_DIRECT)) return -ENOTBLK;
   iomap->offset = pos;
   iomap->length = hole_end - (u64)pos;
   iomap->type = IOMAP_HOLE;
@@ -84,9 +87,11 @@ const struct aops xtoy_aops = {
     .map_block = xtoy_bmap,
     .invalidatepage = iomap_invalidatepage,
     .releasepage = iomap_releasepage,
+    .direct_io = noop_direct_IO,  // direct requests go through the file's own calls
     .is_partially_uptodate = iomap_is_partially_uptodate,
     .swap_activate = xtoy_swap_activate,
 };
+
 
 loff_t xtoy_llseek(struct file *file, loff_t offset, int whence) {
   struct inode *inode = file->f_mapping->host;
@@ -99,9 +104,34 @@ loff_t xtoy_llseek(struct file *file, loff_t offset, int whence) {
   return vfs_setpos(file, offset, inode->i_sb->s_maxbytes);
 }
 
+ssize_t xtoy_read_iter(struct kiocb *iocb, struct iov_iter *to) {
+  if (!(iocb->ki_flags & KI_DIRECT)) return generic_file_read_iter(iocb, to);
+  if (!iov_iter_count(to)) return 0;
+  return iomap_dio_rw(iocb, to, &xtoy_iomap_ops, nullptr, !iocb->ki_complete);
+}
+
+// Writes go straight to the blocks the table placed; the filesystem has
+// no buffered writes, so a write that would fall back to them (into a
+// hole) fails when nothing was written.
+ssize_t xtoy_write_iter(struct kiocb *iocb, struct iov_iter *from) {
+  if (!(iocb->ki_flags & KI_DIRECT)) return -EOPNOTSUPP;
+  size_t count = iov_iter_count(from);
+  if (!count) return 0;
+  struct inode *inode = file_inode(iocb->ki_file);
+  // Files never grow: the write is cut at the end of file.
+  loff_t size = i_size_read(inode);
+  if (iocb->ki_pos >= size) return -ENOSPC;
+  if ((loff_t)count > size - iocb->ki_pos) iov_iter_truncate(from, (u64)(size - iocb->ki_pos));
+  inode_lock(inode);
+  ssize_t ret = iomap_dio_rw(iocb, from, &xtoy_iomap_ops, nullptr, !iocb->ki_complete);
+  inode_unlock(inode);
+  return ret == 0 ? -EOPNOTSUPP : ret;
+}
+
 const struct file_ops xtoy_file_ops = {
     .llseek = xtoy_llseek,
-    .read_iter = generic_file_read_iter,
+    .read_iter = xtoy_read_iter,
+    .write_iter = xtoy_write_iter,
     .fsync = noop_fsync,
 };
 

@@ -22,6 +22,9 @@
 #include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/swap.h"
+#include "nolvo/uio.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/gfp.h"
 
 namespace {
 
@@ -233,8 +236,100 @@ void t_swap_files(struct ktest *t) {
   disk.teardown();
 }
 
+// Direct requests on "data" (mapped 0-8K at 64K, hole, unwritten 16-32K at
+// 128K, mapped 32-36K at 192K, hole to 40K), through bio-vector buffers.
+void t_direct_io(struct ktest *t) {
+  constexpr unsigned int NPAGES = 10;
+  static struct page *pages[NPAGES];
+  static struct bio_vec vecs[NPAGES];
+  struct io_case {
+    const char *what;
+    bool write;
+    loff_t pos;
+    unsigned int len;
+    ssize_t result;
+  };
+  static const io_case cases[] = {
+      {"read the whole file", false, 0, 40 * K, 40 * K},
+      {"read across the end of file", false, 36 * K, 8 * K, 4 * K},
+      {"read at the end of file", false, 40 * K, 4 * K, 0},
+      {"read of sectors inside a block", false, 512, 1024, 1024},
+      {"misaligned read", false, 100, 512, -EINVAL},
+      {"write over a mapped block", true, 0, 4 * K, 4 * K},
+      {"sub-block write into an unwritten extent", true, 16 * K + 512, 512, 512},
+      {"write into a hole falls back", true, 8 * K, 4 * K, -EOPNOTSUPP},
+      {"misaligned write", true, 4 * K + 8, 512, -EINVAL},
+  };
+  KT_ASSERT_TRUE(t, disk.setup(t));
+  KT_ASSERT_EQ(t, disk.mount(), 0);
+  struct file *f = filp_open("xt/data", O_RDWR | O_DIRECT, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  for (unsigned int i = 0; i < NPAGES; i++) {
+    pages[i] = alloc_page(GFP_KERNEL);
+    KT_ASSERT_TRUE(t, pages[i]);
+    vecs[i] = {pages[i], PAGE_SIZE, 0};
+  }
+  const u8 *dev = test_disk_data(&disk.td, 0);
+  for (const auto &c : cases) {
+    for (unsigned int i = 0; i < NPAGES; i++) memset(page_address(pages[i]), c.write ? 0x5a : 0xcc, PAGE_SIZE);
+    struct iov_iter iter;
+    iov_iter_bvec(&iter, c.write ? WRITE : READ, vecs, NPAGES, c.len);
+    struct kiocb kiocb;
+    init_sync_kiocb(&kiocb, f);
+    kiocb.ki_pos = c.pos;
+    ssize_t r = c.write ? f->f_op->write_iter(&kiocb, &iter) : f->f_op->read_iter(&kiocb, &iter);
+    if (r != c.result) {
+      KT_FAIL(t, "%s: %ld, expected %ld", c.what, (long)r, (long)c.result);
+      continue;
+    }
+    if (r > 0 && kiocb.ki_pos != c.pos + r) KT_FAIL(t, "%s: position %lld", c.what, kiocb.ki_pos);
+    if (c.write || r <= 0) continue;
+    for (loff_t off = 0; off < r; off++) {
+      loff_t fpos = c.pos + off;
+      u8 want = 0;
+      if (fpos < (loff_t)(8 * K)) want = dev[64 * K + fpos];
+      else if (fpos >= (loff_t)(32 * K) && fpos < (loff_t)(36 * K)) want = dev[192 * K + fpos - 32 * K];
+      u8 got = ((const u8 *)page_address(pages[off >> 12]))[off & 4095];
+      if (got != want) {
+        KT_FAIL(t, "%s: byte %lld is %#x, expected %#x", c.what, fpos, got, want);
+        break;
+      }
+    }
+  }
+  // What the writes left on the device: the mapped block rewritten; in the
+  // unwritten block the sector written and the rest of the block zeroed;
+  // the hole's neighbourhood untouched.
+  struct { u64 addr, len; int value; } after[] = {
+      {64 * K, 4 * K, 0x5a}, {128 * K, 512, 0}, {128 * K + 512, 512, 0x5a}, {128 * K + 1024, 3 * K, 0},
+      {132 * K, 1, -1}, {68 * K, 1, -1},
+  };
+  for (const auto &a : after)
+    for (u64 i = 0; i < a.len; i++) {
+      int want = a.value < 0 ? disk_byte(a.addr + i) : a.value;
+      if (dev[a.addr + i] != want) {
+        KT_FAIL(t, "device byte %llu is %#x, expected %#x", a.addr + i, dev[a.addr + i], want);
+        break;
+      }
+    }
+  // A request that must not wait meets a cached page.
+  struct page *cached = find_or_create_page(f->f_mapping, 0, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, cached);
+  unlock_page(cached);
+  put_page(cached);
+  struct iov_iter iter;
+  iov_iter_bvec(&iter, READ, vecs, 1, 4 * K);
+  struct kiocb kiocb;
+  init_sync_kiocb(&kiocb, f);
+  kiocb.ki_flags |= KI_NOWAIT;
+  KT_EXPECT_EQ(t, f->f_op->read_iter(&kiocb, &iter), (ssize_t)-EAGAIN);
+  truncate_inode_pages(f->f_mapping, 0);
+  for (struct page *p : pages) __free_page(p);
+  filp_close(f, nullptr);
+  disk.teardown();
+}
+
 const struct ktest_case xtoy_cases[] = {KTEST_CASE(t_mount_refusals), KTEST_CASE(t_read_report_seek),
-                                        KTEST_CASE(t_swap_files)};
+                                        KTEST_CASE(t_swap_files), KTEST_CASE(t_direct_io)};
 
 } // namespace
 
