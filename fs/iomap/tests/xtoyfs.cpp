@@ -1,6 +1,9 @@
 // The extent-mapped test filesystem: its file table is read and checked at
 // mount, and every file operation goes through the extent library.
+#define MODULE_PARAM_PREFIX "xtoyfs."
 #include "xtoyfs.h"
+#include "nolvo/init.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/dcache.h"
@@ -139,9 +142,15 @@ int xtoy_fiemap(struct inode *inode, struct fiemap_extent_info *info, u64 start,
   return iomap_fiemap(inode, info, start, len, &xtoy_iomap_ops);
 }
 
+// Attributes as they are; the block count is the extents' (set at lookup).
+int xtoy_getattr(const struct path *path, struct stat_record *stat, u32, unsigned int) {
+  generic_fillattr(d_inode(path->dentry), stat);
+  return 0;
+}
+
 const struct inode_ops xtoy_file_iops = {
     .setattr = simple_setattr,
-    .getattr = simple_getattr,
+    .getattr = xtoy_getattr,
     .fiemap = xtoy_fiemap,
 };
 
@@ -157,7 +166,13 @@ struct dentry *xtoy_lookup(struct inode *dir, struct dentry *dentry, unsigned in
       inode->i_op = &xtoy_file_iops;
       inode->i_fop = &xtoy_file_ops;
       inode->i_mapping->aops = &xtoy_aops;
-      i_size_write(inode, (loff_t)info->table.files[i].size);
+      const struct xtoy_file &f = info->table.files[i];
+      i_size_write(inode, (loff_t)f.size);
+      // Blocks in use: the placed extents' bytes, in 512-byte units.
+      u64 bytes = 0;
+      for (u32 k = 0; k < f.extent_count; k++)
+        if (f.extents[k].type != IOMAP_INLINE) bytes += f.extents[k].length;
+      inode->i_blocks = bytes >> 9;
       unlock_new_inode(inode);
     }
     return d_splice_alias(inode, dentry);
@@ -278,3 +293,20 @@ int xtoyfs_register(void) {
   if (!ret) registered = true;
   return ret;
 }
+
+namespace {
+
+// "xtoyfs.boot=1" registers the filesystem at boot for the user-space suites.
+bool boot;
+module_param(boot, bool, 0444);
+
+int xtoyfs_boot(void) {
+  if (!boot) return 0;
+  int ret = xtoyfs_register();
+  if (ret) pr_err("xtoyfs: not registered (%d)\n", ret);
+  return 0;
+}
+
+} // namespace
+
+late_initcall(xtoyfs_boot);
