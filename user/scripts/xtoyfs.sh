@@ -2,7 +2,8 @@
 # The extent-mapped test filesystem on QEMU pc's IDE disk (an image made by
 # tools/mkxtoyfs.py, sda), run by busybox sh as the first program: direct
 # reads of a file with holes and an unwritten extent copied onto the raw
-# disk's scratch area, a direct write over a file's first block, swapon of
+# disk's scratch area, a direct write over a file's first block, the
+# file's extent map and hole and data positions from extent_probe, swapon of
 # a file with a hole refused and of a fully allocated one accepted.  The
 # host compares the disk afterwards.
 B=/bin/busybox
@@ -20,6 +21,7 @@ echo "dd-read=$?"
 $B dd if=/mnt/swap_one of=/mnt/data bs=4096 count=1 iflag=direct oflag=direct conv=notrunc 2>/dev/null
 echo "dd-write=$?"
 $B dd if=/mnt/data of=/dev/null bs=4096 skip=2 count=1 oflag=direct 2>/dev/null
+/t/extent_probe /mnt/data 0 8192 36864 40960
 $B swapon /mnt/swap_hole 2>/dev/null || echo "swapon-hole refused"
 $B swapon /mnt/swap_one && echo "swapon-one=0"
 $B cat /proc/swaps
