@@ -23,6 +23,7 @@ echo "dd-write=$?"
 $B dd if=/mnt/data of=/dev/null bs=4096 skip=2 count=1 oflag=direct 2>/dev/null
 /t/extent_probe /mnt/data 0 8192 36864 40960
 $B swapon /mnt/swap_hole 2>/dev/null || echo "swapon-hole refused"
+/t/extent_probe -s /mnt/swap_hole
 $B swapon /mnt/swap_one && echo "swapon-one=0"
 $B cat /proc/swaps
 $B swapoff /mnt/swap_one && echo "swapoff=0"

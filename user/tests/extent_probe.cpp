@@ -1,13 +1,14 @@
 // The extent map and the hole and data positions of a file, as a user
 // program sees them: the extent-map ioctl with room for eight extents,
-// then SEEK_HOLE and SEEK_DATA from each offset given.
-// Usage: extent_probe FILE OFFSET...
+// then SEEK_HOLE and SEEK_DATA from each offset given; with -s, the swapon
+// call on the file itself (no user-space checks before it).
+// Usage: extent_probe FILE OFFSET...  |  extent_probe -s FILE
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
-constexpr long NR_IOCTL = 54, NR_LSEEK = 19;
+constexpr long NR_IOCTL = 54, NR_LSEEK = 19, NR_SWAPON = 87;
 constexpr long FS_IOC_FIEMAP = (long)0xc020660bu;
 constexpr int SEEK_DATA = 3, SEEK_HOLE = 4;
 
@@ -36,6 +37,12 @@ extern "C" int main(int argc, char **argv) {
   if (argc < 2) {
     sys::print("usage: extent_probe FILE OFFSET...\n");
     return 2;
+  }
+  if (argv[1][0] == '-' && argv[1][1] == 's' && argc > 2) {
+    char line[128];
+    tap::format(line, sizeof(line), "swapon %s = %ld\n", argv[2], sys::call(NR_SWAPON, (long)argv[2], 0));
+    sys::print(line);
+    return 0;
   }
   long fd = sys::open(argv[1], sys::O_RDONLY);
   if (fd < 0) {
