@@ -1,0 +1,245 @@
+// Reading extent-mapped files into the page cache: holes, unwritten and
+// new extents and anything past the end of file are zeroed, inline
+// extents copied, mapped blocks read through bios that grow while the
+// blocks stay contiguous.  Pages holding several blocks carry a block
+// state so that a partly valid page is read block by block.
+#include "nolvo/fs_iomap.h"
+#include "nolvo/bdev.h"
+#include "nolvo/bio.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/bug.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs.h"
+#include "nolvo/highmem.h"
+#include "nolvo/kernel.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+struct iomap_page_state *page_state(struct page *page) {
+  return PagePrivate(page) ? reinterpret_cast<struct iomap_page_state *>(page->private_data) : nullptr;
+}
+
+unsigned int blocks_per_page(const struct inode *inode) { return (unsigned int)(PAGE_SIZE >> inode->i_blkbits); }
+
+bool state_all_set(const struct iomap_page_state *st, unsigned int nr) {
+  for (unsigned int i = 0; i < nr; i++)
+    if (!(st->uptodate[i / 32] & (1u << (i % 32)))) return false;
+  return true;
+}
+
+bool state_test(const struct iomap_page_state *st, unsigned int i) { return st->uptodate[i / 32] & (1u << (i % 32)); }
+
+struct read_ctx {
+  struct page *cur_page;
+  bool cur_page_in_bio;
+  struct bio *bio;
+};
+
+// Narrows [*pos, *pos + length) to the first run of blocks in its page
+// that is not yet valid, and keeps blocks wholly past the end of file for
+// a later step (they are zeroed).
+void read_range_adjust(struct inode *inode, struct iomap_page_state *st, loff_t *pos, loff_t length,
+                       unsigned int *offp, unsigned int *lenp) {
+  loff_t orig_pos = *pos;
+  loff_t isize = i_size_read(inode);
+  unsigned int block_bits = inode->i_blkbits;
+  unsigned int block_size = 1u << block_bits;
+  unsigned int poff = (unsigned int)(*pos & (PAGE_SIZE - 1));
+  unsigned int plen = (unsigned int)min((loff_t)(PAGE_SIZE - poff), length);
+  unsigned int first = poff >> block_bits;
+  unsigned int last = (poff + plen - 1) >> block_bits;
+  if (st) {
+    for (unsigned int i = first; i <= last; i++) {
+      if (!state_test(st, i)) break;
+      *pos += block_size;
+      poff += block_size;
+      plen -= block_size;
+      first++;
+    }
+    for (unsigned int i = first; i <= last; i++) {
+      if (state_test(st, i)) {
+        plen -= (last - i + 1) * block_size;
+        last = i - 1;
+        break;
+      }
+    }
+  }
+  if (orig_pos <= isize && orig_pos + length > isize) {
+    unsigned int end = (unsigned int)(((isize - 1) & (PAGE_SIZE - 1)) >> block_bits);
+    if (first <= end && last > end) plen -= (last - end) * block_size;
+  }
+  *offp = poff;
+  *lenp = plen;
+}
+
+void read_done(struct bio *bio) {
+  int error = blk_status_to_errno(bio->status);
+  for (unsigned int i = 0; i < bio->vec_count; i++) {
+    struct bio_vec *bv = &bio->vecs[i];
+    struct page *page = bv->bv_page;
+    struct iomap_page_state *st = page_state(page);
+    if (error) {
+      ClearPageUptodate(page);
+      SetPageError(page);
+    } else {
+      iomap_set_range_uptodate(page, bv->bv_offset, bv->bv_len);
+    }
+    if (!st || atomic_sub_and_test((int)bv->bv_len, &st->read_bytes_pending)) unlock_page(page);
+  }
+  bio_put(bio);
+}
+
+loff_t read_inline(struct inode *inode, struct page *page, struct iomap *iomap) {
+  if (PageUptodate(page)) return PAGE_SIZE;
+  loff_t size = i_size_read(inode);
+  // Inline bytes fill only the first page and never cross their own page:
+  // a filesystem that says otherwise gets an error, not a copy past them.
+  unsigned long in_page = (unsigned long)iomap->inline_data & (PAGE_SIZE - 1);
+  if (WARN_ON_ONCE(page->index != 0) || WARN_ON_ONCE(size < 0 || size > (loff_t)(PAGE_SIZE - in_page)))
+    return -EIO;
+  char *addr = (char *)kmap_atomic(page);
+  memcpy(addr, iomap->inline_data, (size_t)size);
+  memset(addr + size, 0, PAGE_SIZE - (size_t)size);
+  kunmap_atomic(addr);
+  SetPageUptodate(page);
+  return PAGE_SIZE;
+}
+
+loff_t read_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap, struct iomap *) {
+  auto *ctx = static_cast<read_ctx *>(data);
+  struct page *page = ctx->cur_page;
+  struct iomap_page_state *st = iomap_page_state_create(inode, page);
+  loff_t orig_pos = pos;
+  if (iomap->type == IOMAP_INLINE) {
+    WARN_ON_ONCE(pos);
+    return read_inline(inode, page, iomap);
+  }
+  unsigned int poff, plen;
+  read_range_adjust(inode, st, &pos, length, &poff, &plen);
+  if (plen == 0) return pos - orig_pos;
+  if (iomap->type != IOMAP_MAPPED || (iomap->flags & IOMAP_F_NEW) || pos >= i_size_read(inode)) {
+    zero_page_segments(page, poff, poff + plen);
+    iomap_set_range_uptodate(page, poff, plen);
+    return pos - orig_pos + plen;
+  }
+  ctx->cur_page_in_bio = true;
+  if (st) atomic_add((int)plen, &st->read_bytes_pending);
+  u64 sector = iomap_sector(iomap, pos);
+  bool same_page = false;
+  bool contiguous = ctx->bio && bio_end_sector(ctx->bio) == sector;
+  if (contiguous && __bio_try_merge_page(ctx->bio, page, plen, poff, &same_page))
+    return pos - orig_pos + plen;
+  if (!contiguous || ctx->bio->vec_count == ctx->bio->vec_capacity) {
+    gfp_t gfp = mapping_gfp_constraint(page->mapping, GFP_KERNEL);
+    if (ctx->bio) submit_bio(ctx->bio);
+    unsigned int nr_vecs = (unsigned int)min((loff_t)BIO_MAX_VECS, (length + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    ctx->bio = bio_alloc(gfp, nr_vecs);
+    if (!ctx->bio) ctx->bio = bio_alloc(mapping_gfp_mask(page->mapping), 1);
+    ctx->bio->op_flags = REQ_OP_READ;
+    ctx->bio->cursor.sector = sector;
+    ctx->bio->disk = iomap->bdev->bd_gendisk;
+    ctx->bio->partition_no = iomap->bdev->bd_part_number;
+    ctx->bio->on_complete = read_done;
+  }
+  bio_add_page(ctx->bio, page, plen, poff);
+  return pos - orig_pos + plen;
+}
+
+} // namespace
+
+struct iomap_page_state *iomap_page_state_create(struct inode *inode, struct page *page) {
+  struct iomap_page_state *st = page_state(page);
+  unsigned int nr = blocks_per_page(inode);
+  if (st || nr <= 1) return st;
+  size_t words = (nr + 31) / 32;
+  st = (struct iomap_page_state *)kzalloc(sizeof(*st) + words * sizeof(u32), GFP_NOFS | __GFP_NOFAIL);
+  if (PageUptodate(page))
+    for (unsigned int i = 0; i < nr; i++) st->uptodate[i / 32] |= 1u << (i % 32);
+  get_page(page);
+  page->private_data = (unsigned long)st;
+  SetPagePrivate(page);
+  return st;
+}
+
+void iomap_page_state_release(struct page *page) {
+  struct iomap_page_state *st = page_state(page);
+  if (!st) return;
+  struct inode *inode = page->mapping ? page->mapping->host : nullptr;
+  WARN_ON_ONCE(atomic_read(&st->read_bytes_pending));
+  WARN_ON_ONCE(atomic_read(&st->write_bytes_pending));
+  if (inode) WARN_ON_ONCE(state_all_set(st, blocks_per_page(inode)) != PageUptodate(page));
+  ClearPagePrivate(page);
+  page->private_data = 0;
+  put_page(page);
+  kfree(st);
+}
+
+void iomap_set_range_uptodate(struct page *page, unsigned int off, unsigned int len) {
+  if (PageError(page)) return;
+  struct iomap_page_state *st = page_state(page);
+  if (!st || !page->mapping || !page->mapping->host) {
+    SetPageUptodate(page);
+    return;
+  }
+  struct inode *inode = page->mapping->host;
+  unsigned int first = off >> inode->i_blkbits;
+  unsigned int last = (off + len - 1) >> inode->i_blkbits;
+  unsigned long flags;
+  spin_lock_irqsave(&st->uptodate_lock, flags);
+  for (unsigned int i = first; i <= last; i++) st->uptodate[i / 32] |= 1u << (i % 32);
+  bool all = state_all_set(st, blocks_per_page(inode));
+  spin_unlock_irqrestore(&st->uptodate_lock, flags);
+  if (all) SetPageUptodate(page);
+}
+
+int iomap_readpage(struct page *page, const struct iomap_ops *ops) {
+  struct inode *inode = page->mapping->host;
+  read_ctx ctx = {page, false, nullptr};
+  for (unsigned int poff = 0; poff < PAGE_SIZE;) {
+    loff_t ret = iomap_apply(inode, page_offset(page) + poff, PAGE_SIZE - poff, 0, ops, &ctx, read_actor);
+    if (ret <= 0) {
+      WARN_ON_ONCE(ret == 0);
+      SetPageError(page);
+      break;
+    }
+    poff += (unsigned int)ret;
+  }
+  if (ctx.bio) {
+    submit_bio(ctx.bio);
+    WARN_ON_ONCE(!ctx.cur_page_in_bio);
+  } else {
+    WARN_ON_ONCE(ctx.cur_page_in_bio);
+    unlock_page(page);
+  }
+  return 0;
+}
+
+int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count) {
+  struct iomap_page_state *st = page_state(page);
+  if (!st || !page->mapping || !page->mapping->host) return 0;
+  struct inode *inode = page->mapping->host;
+  unsigned long len = min(count, PAGE_SIZE - from);
+  if (!len) return 0;
+  unsigned int first = (unsigned int)(from >> inode->i_blkbits);
+  unsigned int last = (unsigned int)((from + len - 1) >> inode->i_blkbits);
+  for (unsigned int i = first; i <= last; i++)
+    if (!state_test(st, i)) return 0;
+  return 1;
+}
+
+int iomap_releasepage(struct page *page, gfp_t) {
+  // A dirty page or one under writeback keeps its state until that ends.
+  if (PageDirty(page) || PageWriteback(page)) return 0;
+  iomap_page_state_release(page);
+  return 1;
+}
+
+void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len) {
+  if (offset != 0 || len != PAGE_SIZE) return;
+  WARN_ON_ONCE(PageWriteback(page));
+  if (PageDirty(page)) __cancel_dirty_page(page);
+  iomap_page_state_release(page);
+}
