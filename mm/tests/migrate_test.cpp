@@ -1,11 +1,12 @@
 // Page migration tests: an anonymous page shared by two spaces after a
 // fork, a file page mapped in a space with a task faulting on its
 // migration entry during the move, a page-cache page with buffers, a
-// tmpfs page, an anonymous page whose waiter wakes to the new frame with
-// the write right only where the area still allows writing, swap-cache
-// pages (one faulted back in and mapped, with a waiter on its entry, and
-// pages read ahead into the cache), and the batch driver's answers for
-// busy, locked, written-back and dirty pages.
+// tmpfs page (also mapped, with a waiter on its entry), an anonymous page
+// whose waiter wakes to the new frame with the write right only where the
+// area still allows writing, swap-cache pages (one faulted back in and
+// mapped, with a waiter on its entry, and pages read ahead into the
+// cache), and the batch driver's answers for busy, locked, written-back
+// and dirty pages.
 #include "page_cache_testfs.h"
 #include "swap_fixture.h"
 #include "../memory/tests/fault_space.h"
@@ -21,6 +22,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/lru.h"
 #include "nolvo/migrate.h"
+#include "nolvo/mman.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/pagemap.h"
@@ -385,6 +387,71 @@ void t_tmpfs_page(struct ktest *t) {
   fput(file);
 }
 
+// A mapped tmpfs page moved by its steps while a task faults on its
+// migration entry: the task wakes to the new frame, which took the old
+// one's place in the file's index.
+void t_mapped_tmpfs_page_with_waiter(struct ktest *t) {
+  struct file *file = shmem_file_setup("ktest-migwait", P, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  struct address_space *mapping = file->f_mapping;
+  struct page *old = shmem_read_mapping_page_gfp(mapping, 0, GFP_HIGHUSER_MOVABLE);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR_OR_NULL(old))) {
+    fput(file);
+    return;
+  }
+  void *bytes = kmap_atomic(old);
+  memset(bytes, 's', P);
+  kunmap_atomic(bytes);
+  set_page_dirty(old);
+  put_page(old);
+  {
+    case_space mm(t);
+    if (!mm) {
+      fput(file);
+      return;
+    }
+    layout_install(mm);
+    static u8 c;
+    auto map_and_touch = [&] {
+      KT_EXPECT_EQ(t, (long)vm_mmap(file, X, P, PROT_READ, MAP_SHARED | MAP_FIXED, 0), (long)X);
+      KT_EXPECT_TRUE(t, user_read(X, &c, 1));
+    };
+    run_in(mm, map_and_touch);
+    KT_ASSERT_TRUE(t, page_of(mm, X) == old);
+    struct page *newpage = alloc_page(GFP_HIGHUSER_MOVABLE);
+    KT_ASSERT_TRUE(t, newpage != nullptr);
+    LIST_HEAD(list);
+    KT_ASSERT_TRUE(t, isolate_onto(old, &list));
+    lock_page(old);
+    lock_page(newpage);
+    KT_EXPECT_TRUE(t, page_unmap_all_mappings(old, UNMAP_MIGRATION));
+    swp_entry_t e = pte_to_swp_entry(entry_of(mm, X));
+    KT_EXPECT_TRUE(t, is_migration_entry(e) && swp_offset(e) == page_to_pfn(old));
+    static struct waiter w;
+    w = {mm, X + 9, false, 0, false, {}};
+    KT_EXPECT_TRUE(t, start_waiter(&w, old));
+    KT_EXPECT_EQ(t, mapping->aops->migratepage(mapping, newpage, old, MIGRATE_SYNC), 0);
+    struct page *indexed = find_get_page(mapping, 0);
+    KT_EXPECT_TRUE(t, indexed == newpage);
+    if (indexed) put_page(indexed);
+    migration_entries_remove(old, newpage);
+    unlock_page(newpage);
+    unlock_page(old);
+    wait_for_completion(&w.done);
+    KT_EXPECT_TRUE(t, w.ok);
+    KT_EXPECT_EQ(t, w.seen, (u8)'s');
+    KT_EXPECT_TRUE(t, page_of(mm, X) == newpage);
+    KT_EXPECT_TRUE(t, PageDirty(newpage) && page_filled(newpage, 's'));
+    list_del(&old->lru);
+    mod_node_page_state(page_pgdat(old), NR_ISOLATED_ANON, -1);
+    KT_EXPECT_EQ(t, page_count(old), 1);  // only the isolation's
+    put_page(old);
+    lru_cache_add(newpage);
+    put_page(newpage);
+  }
+  fput(file);
+}
+
 // ---- swap-cache pages ---------------------------------------------------------------------------------------------
 
 inline u8 swap_byte(unsigned long page, unsigned long i) { return (u8)(page * 29 + i * 5 + 1); }
@@ -671,6 +738,7 @@ const struct ktest_case migrate_cases[] = {
     KTEST_CASE(t_page_with_buffers),
     KTEST_CASE(t_block_device_page),
     KTEST_CASE(t_tmpfs_page),
+    KTEST_CASE(t_mapped_tmpfs_page_with_waiter),
     KTEST_CASE(t_swap_cache_pages),
     KTEST_CASE(t_batch_answers),
     KTEST_CASE(t_non_lru_movable),
