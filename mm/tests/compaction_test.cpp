@@ -2,7 +2,11 @@
 // single free pages between page-cache pages (whose bytes survive the
 // move), the deferral arithmetic as a table of steps, skip hints that a
 // run honours and that a rebuild clears, and the suitability answers.
+// The fragmented zone may also hold swap-cache pages between the cached
+// file pages: they move with their slots.
 #include "page_cache_testfs.h"
+#include "swap_fixture.h"
+#include "../../fs/tests/call_scene.h"
 
 #include "nolvo/compaction.h"
 #include "nolvo/highmem.h"
@@ -11,6 +15,7 @@
 #include "nolvo/mm.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/string.h"
+#include "nolvo/swap.h"
 #include "nolvo/vmstat.h"
 #include "../internal.h"
 
@@ -45,12 +50,40 @@ bool filled_with(struct page *page, u8 value) {
   return ok;
 }
 
+inline bool in_swap_cache(const struct page *page) {
+  return PageSwapBacked(page) && page_flag_test(page, PG_swapcache);
+}
+
+// A kept page made a dirty swap-cache page of a fresh slot, as reclaim
+// makes it before the write-out: false when no slot is left.
+bool swap_cached(struct page *page, swp_entry_t *slot) {
+  __SetPageSwapBacked(page);
+  lock_page(page);
+  bool ok = swap_add_page(page);
+  if (ok) {
+    *slot = {page->private_data};
+    SetPageUptodate(page);
+  }
+  unlock_page(page);
+  if (!ok) {
+    __ClearPageSwapBacked(page);
+    return false;
+  }
+  lru_cache_add(page);
+  put_page(page);
+  return true;
+}
+
 // Pages taken from the zone and every other frame given back, the pages
-// kept made page-cache pages of a file, and the zone's remaining blocks of
-// order 4 or more taken as well: single free pages between movable pages.
-void order4_after_fragmentation(struct ktest *t, int prio) {
+// kept made page-cache pages of a file (with `swap`, every fourth one a
+// swap-cache page instead), and the zone's remaining blocks of order 4 or
+// more taken as well: single free pages between movable pages.
+void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
   static struct tfile f;
   static struct page *held[MAX_PAGES];
+  static swp_entry_t slots[MAX_PAGES];
+  static struct page *first_frame[MAX_PAGES];
+  memset(slots, 0, sizeof(slots));
   struct zone *zone = normal_zone();
   KT_ASSERT_TRUE(t, init(&f, 51, (loff_t)MAX_PAGES * P));
   lru_drain_all_batches();
@@ -75,6 +108,10 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
     void *bytes = kmap_atomic(page);
     memset(bytes, fill_of(kept), P);
     kunmap_atomic(bytes);
+    if (swap && kept % 4 == 1 && swap_cached(page, &slots[kept])) {
+      first_frame[kept++] = page;
+      continue;
+    }
     SetPageUptodate(page);
     if (add_to_page_cache_lru(page, f.file.f_mapping, kept, GFP_KERNEL)) {
       put_page(page);
@@ -96,6 +133,12 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
   KT_EXPECT_EQ(t, free_blocks_from(zone, 4), 0ul);
   KT_EXPECT_GT(t, kept, 1000ul);
 
+  if (swap) {
+    // The hints and the scanners' starting points are rebuilt over the
+    // fragmented zone, as kswapd has them rebuilt before the thread runs.
+    zone->skip_bits_flush = 1;
+    node_reset_skip_bits(zone->zone_node);
+  }
   unsigned long migrated = events(PGMIGRATE_SUCCESS), scanned = events(COMPACTMIGRATE_SCANNED);
   unsigned long free_scanned = events(COMPACTFREE_SCANNED), isolated = events(COMPACTISOLATED);
   unsigned long stalls = events(COMPACTSTALL);
@@ -134,9 +177,21 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
   }
   if (block) __free_pages(block, 4);
 
-  // Every cached page, moved or not, holds its bytes.
-  unsigned long intact = 0, present = 0;
+  // Every cached page, moved or not, holds its bytes; swap-cache pages
+  // are found at their slots, some of them in new frames.
+  unsigned long intact = 0, present = 0, swap_moved = 0, swap_pages = 0;
   for (unsigned long i = 0; i < kept; i++) {
+    if (slots[i].val) {
+      swap_pages++;
+      struct address_space *space = swap_cache_space_of(slots[i].val);
+      struct page *p = space ? find_get_page(space, swp_offset(slots[i])) : nullptr;
+      if (!p) continue;
+      present++;
+      if (p != first_frame[i]) swap_moved++;
+      if (filled_with(p, fill_of(i)) && in_swap_cache(p) && p->private_data == slots[i].val && PageDirty(p)) intact++;
+      put_page(p);
+      continue;
+    }
     struct page *p = cached(&f, i);
     if (!p) continue;  // reclaimed meanwhile
     present++;
@@ -145,6 +200,10 @@ void order4_after_fragmentation(struct ktest *t, int prio) {
   }
   KT_EXPECT_EQ(t, intact, present);
   KT_EXPECT_GT(t, present, 0ul);
+  if (swap) {
+    KT_EXPECT_GT(t, swap_pages, 100ul);
+    KT_EXPECT_GT(t, swap_moved, 0ul);
+  }
   struct page *page, *next;
   list_for_each_entry_safe(page, next, &elsewhere, lru) {
     list_del(&page->lru);
@@ -169,6 +228,20 @@ void t_order4_after_fragmentation(struct ktest *t) {
     ktest_note("%s", prio == BY_THREAD ? "by the thread" : prio == BY_ALLOCATION ? "by an allocation" : prio ? "light priority" : "full priority");
     order4_after_fragmentation(t, prio);
   }
+}
+
+// The same at full priority with swap-cache pages among the movable ones,
+// on a swap area of the RAM test disk: some move, each keeps its slot,
+// bytes and dirty state; swap-off then takes the cache-only slots back.
+void t_order4_with_swap_cache_pages(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  swap_fixture::case_disks d;
+  KT_ASSERT_TRUE(t, d);
+  if (d.make(t, "cmpsw", 640, {639, 0, {}}, true)) return;
+  KT_ASSERT_EQ(t, swapon_path("cmpsw", 0), 0);
+  order4_after_fragmentation(t, COMPACT_PRIO_SYNC_FULL, true);
+  KT_EXPECT_EQ(t, swapoff_path("cmpsw"), 0);
 }
 
 // Deferral: a table of steps on one zone's deferral state.
@@ -328,6 +401,7 @@ void t_suitability(struct ktest *t) {
 
 const struct ktest_case compaction_cases[] = {
     KTEST_CASE(t_order4_after_fragmentation),
+    KTEST_CASE(t_order4_with_swap_cache_pages),
     KTEST_CASE(t_deferral_steps),
     KTEST_CASE(t_skip_hints),
     KTEST_CASE(t_compact_memory_whole_zone),

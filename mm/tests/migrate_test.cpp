@@ -1,12 +1,17 @@
 // Page migration tests: an anonymous page shared by two spaces after a
 // fork, a file page mapped in a space with a task faulting on its
 // migration entry during the move, a page-cache page with buffers, a
-// tmpfs page, an anonymous page whose waiter wakes to the new frame with
-// the write right only where the area still allows writing, and the batch
-// driver's answers for busy, locked, written-back and dirty pages.
+// tmpfs page (also mapped, with a waiter on its entry), an anonymous page
+// whose waiter wakes to the new frame with the write right only where the
+// area still allows writing, swap-cache pages (one faulted back in and
+// mapped, with a waiter on its entry, and pages read ahead into the
+// cache), and the batch driver's answers for busy, locked, written-back
+// and dirty pages.
 #include "page_cache_testfs.h"
+#include "swap_fixture.h"
 #include "../memory/tests/fault_space.h"
 #include "../../block/tests/test_disk.h"
+#include "../../fs/tests/call_scene.h"
 
 #include "nolvo/buffer_head.h"
 #include "nolvo/completion.h"
@@ -17,15 +22,19 @@
 #include "nolvo/ktest.h"
 #include "nolvo/lru.h"
 #include "nolvo/migrate.h"
+#include "nolvo/mman.h"
 #include "nolvo/mm.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/rmap.h"
 #include "nolvo/sched.h"
 #include "nolvo/shmem_fs.h"
+#include "nolvo/swap.h"
 #include "nolvo/swapops.h"
 #include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
+
+extern "C" long sys_madvise(struct saved_regs *regs);
 
 using namespace testfs;
 using namespace fault_space;
@@ -378,6 +387,212 @@ void t_tmpfs_page(struct ktest *t) {
   fput(file);
 }
 
+// A mapped tmpfs page moved by its steps while a task faults on its
+// migration entry: the task wakes to the new frame, which took the old
+// one's place in the file's index.
+void t_mapped_tmpfs_page_with_waiter(struct ktest *t) {
+  struct file *file = shmem_file_setup("ktest-migwait", P, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(file));
+  struct address_space *mapping = file->f_mapping;
+  struct page *old = shmem_read_mapping_page_gfp(mapping, 0, GFP_HIGHUSER_MOVABLE);
+  if (!KT_EXPECT_TRUE(t, !IS_ERR_OR_NULL(old))) {
+    fput(file);
+    return;
+  }
+  void *bytes = kmap_atomic(old);
+  memset(bytes, 's', P);
+  kunmap_atomic(bytes);
+  set_page_dirty(old);
+  put_page(old);
+  {
+    case_space mm(t);
+    if (!mm) {
+      fput(file);
+      return;
+    }
+    layout_install(mm);
+    static u8 c;
+    auto map_and_touch = [&] {
+      KT_EXPECT_EQ(t, (long)vm_mmap(file, X, P, PROT_READ, MAP_SHARED | MAP_FIXED, 0), (long)X);
+      KT_EXPECT_TRUE(t, user_read(X, &c, 1));
+    };
+    run_in(mm, map_and_touch);
+    KT_ASSERT_TRUE(t, page_of(mm, X) == old);
+    struct page *newpage = alloc_page(GFP_HIGHUSER_MOVABLE);
+    KT_ASSERT_TRUE(t, newpage != nullptr);
+    LIST_HEAD(list);
+    KT_ASSERT_TRUE(t, isolate_onto(old, &list));
+    lock_page(old);
+    lock_page(newpage);
+    KT_EXPECT_TRUE(t, page_unmap_all_mappings(old, UNMAP_MIGRATION));
+    swp_entry_t e = pte_to_swp_entry(entry_of(mm, X));
+    KT_EXPECT_TRUE(t, is_migration_entry(e) && swp_offset(e) == page_to_pfn(old));
+    static struct waiter w;
+    w = {mm, X + 9, false, 0, false, {}};
+    KT_EXPECT_TRUE(t, start_waiter(&w, old));
+    KT_EXPECT_EQ(t, mapping->aops->migratepage(mapping, newpage, old, MIGRATE_SYNC), 0);
+    struct page *indexed = find_get_page(mapping, 0);
+    KT_EXPECT_TRUE(t, indexed == newpage);
+    if (indexed) put_page(indexed);
+    migration_entries_remove(old, newpage);
+    unlock_page(newpage);
+    unlock_page(old);
+    wait_for_completion(&w.done);
+    KT_EXPECT_TRUE(t, w.ok);
+    KT_EXPECT_EQ(t, w.seen, (u8)'s');
+    KT_EXPECT_TRUE(t, page_of(mm, X) == newpage);
+    KT_EXPECT_TRUE(t, PageDirty(newpage) && page_filled(newpage, 's'));
+    list_del(&old->lru);
+    mod_node_page_state(page_pgdat(old), NR_ISOLATED_ANON, -1);
+    KT_EXPECT_EQ(t, page_count(old), 1);  // only the isolation's
+    put_page(old);
+    lru_cache_add(newpage);
+    put_page(newpage);
+  }
+  fput(file);
+}
+
+// ---- swap-cache pages ---------------------------------------------------------------------------------------------
+
+inline u8 swap_byte(unsigned long page, unsigned long i) { return (u8)(page * 29 + i * 5 + 1); }
+
+bool page_holds(struct page *page, unsigned long pg) {
+  const u8 *p = (const u8 *)kmap_atomic(page);
+  bool ok = true;
+  for (unsigned long i = 0; i < P && ok; i++) ok = p[i] == swap_byte(pg, i);
+  kunmap_atomic((void *)p);
+  return ok;
+}
+
+inline bool in_swap_cache(const struct page *page) {
+  return PageSwapBacked(page) && page_flag_test(page, PG_swapcache);
+}
+
+// The swap-cache page at a slot, with a reference, once its read ended.
+struct page *cached_slot(swp_entry_t slot) {
+  struct address_space *space = swap_cache_space_of(slot.val);
+  struct page *page = space ? find_get_page(space, swp_offset(slot)) : nullptr;
+  if (page) wait_on_page_locked(page);
+  return page;
+}
+
+// Anonymous pages written to a swap area on the RAM test disk and brought
+// back into the swap cache: the first by a read fault (mapped, still in
+// the cache), the others by will-need read-ahead (cached, not mapped).
+// Each moves with its bytes, the cache's index entry points at the new
+// frame, the slot stays used once and the old frame is freed; a task that
+// faults on the mapped page's migration entry wakes to the new frame.
+// Swap-off afterwards finds the new frames and brings every byte back.
+void t_swap_cache_pages(struct ktest *t) {
+  call_scene::scene s(t);
+  KT_ASSERT_TRUE(t, s);
+  swap_fixture::case_disks d;
+  KT_ASSERT_TRUE(t, d);
+  if (d.make(t, "migsw", 64, {63, 0, {}}, true)) return;
+  KT_ASSERT_EQ(t, swapon_path("migsw", 0), 0);
+  case_space mm(t);
+  if (!mm) {
+    KT_EXPECT_EQ(t, swapoff_path("migsw"), 0);
+    return;
+  }
+  constexpr unsigned long N = 4;
+  KT_ASSERT_TRUE(t, area_add(mm, X, X + N * P, RW, PROT_WRITABLE) != nullptr);
+  static u8 buf[PAGE_SIZE];
+  static swp_entry_t slots[N];
+  auto out_and_back = [&] {
+    for (unsigned long pg = 0; pg < N; pg++) {
+      for (unsigned long i = 0; i < P; i++) buf[i] = swap_byte(pg, i);
+      KT_EXPECT_TRUE(t, user_write(X + pg * P, buf, P));
+    }
+    KT_EXPECT_EQ(t, call(sys_madvise, X, N * P, 21), 0L);  // page out
+    for (unsigned long pg = 0; pg < N; pg++) slots[pg] = pte_to_swp_entry(entry_of(mm, X + pg * P));
+    struct swap_info *si = swap_info_table[swp_type(slots[0])];
+    swap_fixture::drop_swap_cache(si);
+    KT_EXPECT_TRUE(t, user_read(X, buf, 1));                   // faulted back, mapped
+    KT_EXPECT_EQ(t, call(sys_madvise, X + P, (N - 1) * P, 3), 0L);  // read ahead
+  };
+  run_in(mm, out_and_back);
+  struct swap_info *si = swap_info_table[swp_type(slots[0])];
+  const u32 used = si->used_pages;
+  KT_EXPECT_EQ(t, used, (u32)N);
+
+  // The mapped page, moved by its steps with a waiter on the entry.
+  struct page *old = page_of(mm, X);
+  KT_ASSERT_TRUE(t, old && in_swap_cache(old) && old->private_data == slots[0].val);
+  struct address_space *space = swap_cache_space_of(slots[0].val);
+  KT_ASSERT_TRUE(t, space && page_mapping(old) == space);
+  struct page *newpage = alloc_page(GFP_HIGHUSER_MOVABLE);
+  KT_ASSERT_TRUE(t, newpage != nullptr);
+  LIST_HEAD(list);
+  KT_ASSERT_TRUE(t, isolate_onto(old, &list));
+  lock_page(old);
+  lock_page(newpage);
+  struct anon_vma *anon = page_anon_vma_get(old);
+  KT_EXPECT_TRUE(t, page_unmap_all_mappings(old, UNMAP_MIGRATION));
+  swp_entry_t e = pte_to_swp_entry(entry_of(mm, X));
+  KT_EXPECT_TRUE(t, is_migration_entry(e) && swp_offset(e) == page_to_pfn(old));
+  static struct waiter w;
+  w = {mm, X + 7, false, 0, false, {}};
+  KT_EXPECT_TRUE(t, start_waiter(&w, old));
+  KT_EXPECT_EQ(t, space->aops->migratepage(space, newpage, old, MIGRATE_SYNC), 0);
+  struct page *indexed = find_get_page(space, swp_offset(slots[0]));  // newpage is still locked
+  KT_EXPECT_TRUE(t, indexed == newpage);
+  if (indexed) put_page(indexed);
+  KT_EXPECT_TRUE(t, in_swap_cache(newpage) && newpage->private_data == slots[0].val);
+  KT_EXPECT_FALSE(t, in_swap_cache(old));
+  migration_entries_remove(old, newpage);
+  unlock_page(newpage);
+  if (anon) anon_vma_put(anon);
+  unlock_page(old);
+  wait_for_completion(&w.done);
+  KT_EXPECT_TRUE(t, w.ok);
+  KT_EXPECT_EQ(t, w.seen, swap_byte(0, 7));
+  KT_EXPECT_TRUE(t, page_of(mm, X) == newpage);
+  KT_EXPECT_TRUE(t, page_holds(newpage, 0));
+  list_del(&old->lru);
+  mod_node_page_state(page_pgdat(old), NR_ISOLATED_ANON, -1);
+  KT_EXPECT_EQ(t, page_count(old), 1);  // only the isolation's
+  put_page(old);
+  KT_EXPECT_EQ(t, page_count(old), 0);
+  lru_cache_add(newpage);
+  put_page(newpage);
+
+  // The read-ahead pages, moved by the batch in each mode.
+  static const int modes[] = {MIGRATE_ASYNC, MIGRATE_SYNC_LIGHT, MIGRATE_SYNC};
+  for (unsigned long pg = 1; pg < N; pg++) {
+    KT_EXPECT_TRUE(t, is_swap_pte(entry_of(mm, X + pg * P)));  // not mapped
+    struct page *ra = cached_slot(slots[pg]);
+    if (!KT_EXPECT_TRUE(t, ra != nullptr)) continue;
+    KT_EXPECT_TRUE(t, PageUptodate(ra) && !page_mapped(ra));
+    put_page(ra);
+    struct page *moved = nullptr;
+    if (!KT_EXPECT_EQ(t, migrate_one(ra, modes[pg - 1], &moved), 0)) ktest_note("page %lu", pg);
+    KT_EXPECT_EQ(t, page_count(ra), 0);
+    KT_EXPECT_FALSE(t, in_swap_cache(ra));
+    struct page *now = cached_slot(slots[pg]);
+    KT_EXPECT_TRUE(t, now && now == moved && now != ra);
+    if (now) {
+      KT_EXPECT_TRUE(t, in_swap_cache(now) && now->private_data == slots[pg].val);
+      KT_EXPECT_TRUE(t, page_holds(now, pg));
+      put_page(now);
+    }
+  }
+  KT_EXPECT_EQ(t, si->used_pages, used);
+
+  // Swap-off maps the moved frames and every byte reads back.
+  KT_EXPECT_EQ(t, swapoff_path("migsw"), 0);
+  auto check = [&] {
+    for (unsigned long pg = 0; pg < N; pg++) {
+      KT_EXPECT_TRUE(t, user_read(X + pg * P, buf, P));
+      bool same = true;
+      for (unsigned long i = 0; i < P && same; i++) same = buf[i] == swap_byte(pg, i);
+      if (!KT_EXPECT_TRUE(t, same)) ktest_note("page %lu after swap-off", pg);
+    }
+  };
+  run_in(mm, check);
+  for (unsigned long pg = 0; pg < N; pg++) KT_EXPECT_TRUE(t, entry_of(mm, X + pg * P) & _PAGE_PRESENT);
+}
+
 // ---- the batch driver's answers -----------------------------------------------------------------------------
 
 enum prep : int { LOCKED, UNDER_WRITEBACK, NO_TARGET, DIRTY_WITHOUT_MOVE_OP, ONLY_OURS };
@@ -523,6 +738,8 @@ const struct ktest_case migrate_cases[] = {
     KTEST_CASE(t_page_with_buffers),
     KTEST_CASE(t_block_device_page),
     KTEST_CASE(t_tmpfs_page),
+    KTEST_CASE(t_mapped_tmpfs_page_with_waiter),
+    KTEST_CASE(t_swap_cache_pages),
     KTEST_CASE(t_batch_answers),
     KTEST_CASE(t_non_lru_movable),
 };

@@ -3,8 +3,9 @@
 # as the first program at 64 MiB:
 #   ide:    swapon, the "swaps" listing and free; the read-ahead settings;
 #           a patterned hog of 96 MiB reads back every byte; tmpfs data
-#           pushed out by the hog reads back the same; swapoff brings it
-#           all back, and a new swapon shows all of the area free.
+#           pushed out by the hog reads back the same; compact_memory
+#           moves pages while swap is in use; swapoff brings it all
+#           back, and a new swapon shows all of the area free.
 #   stress: stress-ng's page-swap stressor with verification.
 B=/bin/busybox
 export PATH=/bin:/usr/bin
@@ -37,6 +38,10 @@ ide)
   [ "$before" = "$after" ] && echo "tmpfs data intact"
   /t/swap_hog 48 > /dev/null
   [ $(( $(meminfo SwapTotal) - $(meminfo SwapFree) )) -gt 0 ] && echo "swap in use before swapoff"
+  vmstat() { $B grep "^$1 " /proc/vmstat | $B cut -d' ' -f2; }
+  scanned=$(vmstat compact_migrate_scanned)
+  echo 1 > /proc/sys/vm/compact_memory
+  [ "$(vmstat compact_migrate_scanned)" -gt "$scanned" ] && echo "compact_memory scanned with swap in use"
   $B swapoff /dev/sda && echo "swapoff=0"
   echo "swap total=$(meminfo SwapTotal) free=$(meminfo SwapFree)"
   after=$($B md5sum /mnt/data | $B cut -d' ' -f1)
