@@ -136,11 +136,23 @@ int ip6_dst_hoplimit(struct route_dst *dst);
 int __ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 
-// The IPv6 receive state at the head of a packet's control block.
-// Smallest form: 24 bytes without named fields until the IPv6 extension-header service names them.
+// The IPv6 receive state at the head of a packet's control block: the
+// receiving interface, the Router Alert value, and where the extension
+// headers lie (offsets from the IPv6 header; 0 = absent; a hop-by-hop
+// header always lies at 40).
 struct ipv6_skb_cb {
-  u8 bytes[24];
+  int iif;
+  u16 ra;
+  u16 dst0;    // destination options before a routing header
+  u16 srcrt;   // routing header
+  u16 dst1;    // destination options after it
+  u16 lastopt;
+  u16 nhoff;   // the next-header byte that leads to the payload
+  u16 flags;   // IP6SKB_*
+  u8 reserved[6];
 };
+static_assert(sizeof(struct ipv6_skb_cb) == 24, "the UDP state follows at byte 24");
+inline constexpr u16 IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20;
 
 // The UDP state of a received datagram, after its IPv6 part in the
 // control block: the bytes the checksum covers and whether that is less
