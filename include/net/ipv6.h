@@ -136,6 +136,50 @@ int ip6_dst_hoplimit(struct route_dst *dst);
 int __ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 
+// The IPv6 receive state at the head of a packet's control block: the
+// receiving interface, the Router Alert value, and where the extension
+// headers lie (offsets from the IPv6 header; 0 = absent; a hop-by-hop
+// header always lies at 40).
+struct ipv6_skb_cb {
+  int iif;
+  u16 ra;
+  u16 dst0;    // destination options before a routing header
+  u16 srcrt;   // routing header
+  u16 dst1;    // destination options after it
+  u16 lastopt;
+  u16 nhoff;   // the next-header byte that leads to the payload
+  u16 flags;   // IP6SKB_*
+  u8 reserved[6];
+};
+static_assert(sizeof(struct ipv6_skb_cb) == 24, "the UDP state follows at byte 24");
+inline constexpr u16 IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20;
+
+// The UDP state of a received datagram, after its IPv6 part in the
+// control block: the bytes the checksum covers and whether that is less
+// than the whole datagram (UDP-Lite).
+struct udp6_rx_cb {
+  struct ipv6_skb_cb ip6;
+  u16 csum_coverage;
+  u8 partial_coverage;
+};
+static_assert(sizeof(struct udp6_rx_cb) <= 48, "fits the control block");
+
+struct udp_header;
+// Checks and prepares a received datagram's checksum (protocol 17 or 136):
+// 0, or 1 when it must be dropped.  The UDP header is the transport header
+// and the packet data starts there.
+int udp6_csum_init(struct skbuff *skb, struct udp_header *uh, int proto);
+// Fills a UDP datagram's checksum, or leaves it to the device.
+void udp6_set_csum(bool nocheck, struct skbuff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr,
+                   int len);
+
+// Sends an ICMPv6 error about a packet; never frees it.
+void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6_addr *force_saddr,
+                const struct ipv6_skb_cb *parm);
+// An ICMPv6 error from a device driver: quotes the packet as it was before
+// its source was translated.
+void icmpv6_ndo_send(struct skbuff *skb, u8 type, u8 code, u32 info);
+
 // ---- the IPv6 operations other subsystems call -----------------------------------------------------
 
 struct flowi6;

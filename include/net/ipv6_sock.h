@@ -21,6 +21,18 @@ struct alignas(8) ipv6_sock_info {
   u32 dst_cookie;
 };
 
+// `rxopt` bits: the ancillary data a socket wants with what it receives.
+inline constexpr u32 RXOPT_RTHDR = 1u << 0, RXOPT_RTHDR_OLD = 1u << 1, RXOPT_PKTINFO = 1u << 2,
+                     RXOPT_PKTINFO_OLD = 1u << 3, RXOPT_HOPLIMIT = 1u << 4, RXOPT_HOPLIMIT_OLD = 1u << 5,
+                     RXOPT_HOPOPTS = 1u << 6, RXOPT_HOPOPTS_OLD = 1u << 7, RXOPT_DSTOPTS = 1u << 8,
+                     RXOPT_DSTOPTS_OLD = 1u << 9, RXOPT_FLOWINFO = 1u << 10, RXOPT_TCLASS = 1u << 11,
+                     RXOPT_PATH_MTU = 1u << 12, RXOPT_ORIG_DST = 1u << 13, RXOPT_FRAG_SIZE = 1u << 14;
+
+struct skbuff;
+struct ipv6_skb_cb;
+// Whether a received packet carries IPv6 options the socket asked to receive.
+bool ipv6_opt_accepted(const struct sock *sk, const struct skbuff *skb, const struct ipv6_skb_cb *opt);
+
 static inline struct ipv6_sock_info *inet6_sk(const struct sock *sk) {
   return (struct ipv6_sock_info *)inet_sk(sk)->pinet6;
 }

@@ -2,10 +2,16 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/in6.h"
 
-// Smallest form: the head of an entry, its use count; connection tracking brings the rest.
+// `status` bit: the connection's source address was translated.
+inline constexpr unsigned long IPS_SRC_NAT = 1ul << 4;
+
+// Smallest form: the head of an entry, its use count, status and first direction's source; connection tracking brings the rest.
 struct nf_conntrack {
   atomic_t use;
+  unsigned long status;
+  struct in6_addr orig_src;  // the first direction's source before translation
 };
 
 // Releases an entry whose last packet reference went.

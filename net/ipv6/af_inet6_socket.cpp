@@ -459,3 +459,13 @@ void ipv6_publish_hooks(void) {
   ipv6_stub = &ipv6_hooks_live;
   ipv6_bpf_stub = &ipv6_bpf_hooks_live;
 }
+
+bool ipv6_opt_accepted(const struct sock *sk, const struct skbuff *skb, const struct ipv6_skb_cb *opt) {
+  u32 want = inet6_sk(sk)->rxopt;
+  if (!want) return false;
+  const u8 *iph = skb_network_header(skb);
+  u32 flowinfo = ((u32)iph[0] << 24 | (u32)iph[1] << 16 | (u32)iph[2] << 8 | iph[3]) & 0x0fffffff;
+  return ((opt->flags & IP6SKB_HOPBYHOP) && (want & (RXOPT_HOPOPTS | RXOPT_HOPOPTS_OLD))) ||
+         (flowinfo && (want & RXOPT_FLOWINFO)) || (opt->srcrt && (want & (RXOPT_RTHDR | RXOPT_RTHDR_OLD))) ||
+         ((opt->dst0 || opt->dst1) && (want & (RXOPT_DSTOPTS | RXOPT_DSTOPTS_OLD)));
+}

@@ -41,6 +41,7 @@ int __ip6_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *s
   if (len > 0xffff) len = 0;  // a jumbogram carries its length elsewhere
   iph[4] = (u8)(len >> 8);
   iph[5] = (u8)len;
+  ((struct ipv6_skb_cb *)skb->control_block)->nhoff = 6;  // the header's own next-header byte
   // Smallest form: no layer-3 master device takes the packet until L3 master devices come.
   skb->protocol = eth_proto(ETH_P_IPV6);
   int ret = 1;

@@ -8,6 +8,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
+#include "net/skbuff.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
@@ -206,10 +207,54 @@ void t_namespace_values(struct ktest *t) {
   KT_EXPECT_TRUE(t, ipv6_bpf_stub && ipv6_bpf_stub->inet6_bind == inet6_bind_address);
 }
 
+// Which received options a socket takes: each kind of header against the
+// receive options that ask for it, in both forms, and nothing asked.
+void t_options_accepted(struct ktest *t) {
+  struct inet_sock isk = {};
+  struct ipv6_sock_info np = {};
+  isk.pinet6 = &np;
+  struct {
+    u32 rxopt;
+    bool hop, flow;
+    u16 srcrt, dst0, dst1;
+    bool want;
+  } cases[] = {
+      {0, true, true, 48, 56, 64, false},                      // nothing asked
+      {RXOPT_HOPOPTS, true, false, 0, 0, 0, true},
+      {RXOPT_HOPOPTS_OLD, true, false, 0, 0, 0, true},
+      {RXOPT_HOPOPTS, false, true, 48, 56, 64, false},          // everything but what was asked
+      {RXOPT_FLOWINFO, false, true, 0, 0, 0, true},
+      {RXOPT_FLOWINFO, false, false, 0, 0, 0, false},
+      {RXOPT_RTHDR, false, false, 48, 0, 0, true},
+      {RXOPT_RTHDR_OLD, false, false, 48, 0, 0, true},
+      {RXOPT_DSTOPTS, false, false, 0, 40, 0, true},
+      {RXOPT_DSTOPTS_OLD, false, false, 0, 0, 48, true},
+      {RXOPT_PKTINFO | RXOPT_HOPLIMIT, true, true, 48, 56, 64, false},  // no option header is asked for
+  };
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  u8 *h = skb_put_zero(skb, 40);
+  for (auto &c : cases) {
+    np.rxopt = c.rxopt;
+    h[0] = 0x60;
+    h[1] = c.flow ? 0x01 : 0;  // traffic class 0, flow label 0x10000 or 0
+    struct ipv6_skb_cb opt = {};
+    opt.flags = c.hop ? IP6SKB_HOPBYHOP : 0;
+    opt.srcrt = c.srcrt;
+    opt.dst0 = c.dst0;
+    opt.dst1 = c.dst1;
+    bool got = ipv6_opt_accepted((struct sock *)&isk, skb, &opt);
+    if (got != c.want) KT_FAIL(t, "rxopt %#x hop %d flow %d rt %u dst %u/%u: %d", c.rxopt, c.hop, c.flow, c.srcrt,
+                               c.dst0, c.dst1, got);
+  }
+  kfree_skb(skb);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_registration),
     KTEST_CASE(t_created_and_bound),
     KTEST_CASE(t_namespace_values),
+    KTEST_CASE(t_options_accepted),
 };
 
 } // namespace
