@@ -103,6 +103,7 @@ struct memcg_cpu_stats {
 };
 
 struct mem_cgroup;
+struct memcg_shrinker_map;
 
 // The reclaim walk's shared position in a group's subtree.
 struct memcg_reclaim_iter {
@@ -117,7 +118,7 @@ struct memcg_node_info {
   atomic_long_t node_stats[NR_VM_NODE_STAT_ITEMS];
   unsigned long lru_zone_size[MAX_NR_ZONES][NR_LRU_LISTS];
   struct memcg_reclaim_iter iter;
-  unsigned long *shrinker_map;
+  struct memcg_shrinker_map *shrinker_map;   // none for the root
   struct rb_tree_node soft_limit_node;
   unsigned long usage_in_excess;
   bool on_tree;
@@ -283,6 +284,28 @@ void memcg_high_work(struct work_item *work);
 // On the way back to user mode, for a task that charged above a high limit.
 void memcg_handle_over_high(void);
 void memcg_charge_setup(void);
+
+// ---- lifetime: IDs, shrinker maps, boot options ------------------------------------
+
+// Set by "cgroup.memory=nosocket" / "nokmem".
+extern bool memcg_nosocket;
+extern bool memcg_nokmem;
+// The words of "cgroup.memory=" (the string is cut up); always 1.
+int memcg_parse_boot_words(char *s);
+// An ID reference on the group, or on its nearest online ancestor when it
+// is offline: the group that took it.
+struct mem_cgroup *memcg_id_get_online(struct mem_cgroup *memcg);
+// At 0 the ID leaves the table and the group reference it held is dropped.
+void memcg_id_put_many(struct mem_cgroup *memcg, unsigned int n);
+// Bytes of every group's shrinker bitmap.
+extern unsigned int memcg_shrinker_map_size;
+int memcg_shrinker_map_alloc(struct mem_cgroup *memcg);
+void memcg_shrinker_map_free(struct mem_cgroup *memcg);
+// The group's shrinker bits (read under RCU), none for the root.
+unsigned long *memcg_shrinker_bits(struct mem_cgroup *memcg);
+// Grows every map to hold bit new_id: 0 or -ENOMEM.
+int memcg_expand_shrinker_maps(int new_id);
+void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id);
 
 // ---- writeback domains ---------------------------------------------------------------
 
