@@ -12,6 +12,7 @@
 #include "nolvo/oom.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
+#include "nolvo/swap_cgroup.h"
 #include "nolvo/vmscan.h"
 #include "nolvo/workqueue.h"
 
@@ -40,8 +41,7 @@ static DEFINE_MUTEX(percpu_charge_mutex);
 
 // Memory+swap is counted together on the first hierarchy when swap
 // accounting is on.
-bool memcg_swap_accounting = true;
-bool memcg_memsw_account(void) { return !memory_cgrp_subsys_on_dfl_key && READ_ONCE(memcg_swap_accounting); }
+bool memcg_memsw_account(void) { return !memory_cgrp_subsys_on_dfl_key && !READ_ONCE(swap_accounting_off); }
 
 static bool is_root(struct mem_cgroup *memcg) { return memcg == &memcg_root; }
 

@@ -251,7 +251,6 @@ void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memc
 // ---- charging and the page-state lock ----------------------------------------------
 
 // Memory+swap is one counter (`swap`) on the first hierarchy with swap accounting.
-extern bool memcg_swap_accounting;
 bool memcg_memsw_account(void);
 // Counts a memory event ("low", "high", "max", ...) for the group and its ancestors.
 void memcg_memory_event(struct mem_cgroup *memcg, int event);
