@@ -267,10 +267,16 @@ static void count_charge_events(struct mem_cgroup *memcg, struct page *page, int
   memcg_events_tick(memcg, page);
 }
 
-// Smallest form: no swap slot records a group until per-group swap accounting, so a swap-cache page is charged like any other.
+// The group recorded for a swap-cache page's slot, with a reference, when it is online.
 static struct mem_cgroup *memcg_of_swap_entry(struct page *page) {
-  (void)page;
-  return nullptr;
+  swp_entry_t entry = {page->private_data};
+  unsigned short id = swap_cgroup_lookup(entry);
+  struct mem_cgroup *memcg = nullptr;
+  rcu_read_lock();
+  struct mem_cgroup *owner = id ? memcg_from_id(id) : nullptr;
+  if (owner && css_tryget_online(&owner->css)) memcg = owner;
+  rcu_read_unlock();
+  return memcg;
 }
 
 int memcg_page_charge(struct page *page, struct mm_struct *mm, gfp_t gfp) {
@@ -293,6 +299,9 @@ int memcg_page_charge(struct page *page, struct mm_struct *mm, gfp_t gfp) {
   local_irq_save(flags);
   count_charge_events(memcg, head, PGPGIN, 1, 1);
   local_irq_restore(flags);
+  // The page now carries the memory+swap charge its slot held.
+  if (memcg_memsw_account() && PageSwapBacked(head) && page_flag_test(head, PG_swapcache))
+    memcg_uncharge_swap({head->private_data}, 1);
   css_put(&memcg->css);
   return 0;
 }

@@ -15,7 +15,9 @@
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
+#include "nolvo/swap.h"
 #include "nolvo/swap_cgroup.h"
+#include "nolvo/rcupdate.h"
 
 #define SC_PER_PAGE (PAGE_SIZE / sizeof(unsigned short))
 
@@ -131,4 +133,86 @@ unsigned short swap_cgroup_lookup(swp_entry_t entry) {
   struct swap_cgroup_map *ctrl = &swap_cgroup_maps[swp_type(entry)];
   unsigned short *rec = record_of(ctrl, swp_offset(entry));
   return rec ? READ_ONCE(*rec) : 0;
+}
+
+// ---- charges that follow pages to swap ---------------------------------------------------
+
+// Reclaim moves a first-hierarchy page's charge to its slot as it leaves
+// the swap cache: the slot's owner keeps the memory+swap charge.
+void memcg_swap_out(struct page *page, swp_entry_t entry) {
+  if (mem_cgroup_disabled() || memory_cgrp_subsys_on_dfl_key) return;
+  struct mem_cgroup *memcg = page_memcg(page);
+  if (!memcg) return;
+  struct mem_cgroup *swap_memcg = memcg_id_get_online(memcg);
+  unsigned short old = swap_cgroup_record(entry, swap_memcg->id, 1);
+  WARN_ON_ONCE(old);
+  memcg_stat_add(swap_memcg, MEMCG_SWAP, 1);
+  page->mem_cgroup = 0;
+  if (memcg != &memcg_root) charge_counter_uncharge(&memcg->memory, 1);
+  if (!swap_accounting_off && swap_memcg != memcg) {
+    if (swap_memcg != &memcg_root) charge_counter_charge(&swap_memcg->swap, 1);
+    charge_counter_uncharge(&memcg->swap, 1);
+  }
+  memcg_event_count_add(memcg, PGPGOUT, 1);
+  memcg->stats_percpu.page_events++;
+  memcg_events_tick(memcg, page);
+  css_put(&memcg->css);
+}
+
+int memcg_try_charge_swap(struct page *page, swp_entry_t entry) {
+  if (mem_cgroup_disabled() || !memory_cgrp_subsys_on_dfl_key) return 0;
+  struct mem_cgroup *memcg = page_memcg(page);
+  if (!memcg) return 0;
+  if (!entry.val) {
+    memcg_memory_event(memcg, MEMCG_SWAP_FAIL);
+    return 0;
+  }
+  memcg = memcg_id_get_online(memcg);
+  if (!swap_accounting_off && memcg != &memcg_root) {
+    struct charge_counter *failed;
+    if (!charge_counter_try_charge(&memcg->swap, 1, &failed)) {
+      memcg_memory_event(memcg, MEMCG_SWAP_MAX);
+      memcg_memory_event(memcg, MEMCG_SWAP_FAIL);
+      memcg_id_put_many(memcg, 1);
+      return -ENOMEM;
+    }
+  }
+  unsigned short old = swap_cgroup_record(entry, memcg->id, 1);
+  WARN_ON_ONCE(old);
+  memcg_stat_add(memcg, MEMCG_SWAP, 1);
+  return 0;
+}
+
+void memcg_uncharge_swap(swp_entry_t entry, unsigned int n) {
+  unsigned short id = swap_cgroup_record(entry, 0, n);
+  if (!id) return;
+  rcu_read_lock();
+  struct mem_cgroup *memcg = memcg_from_id(id);
+  if (memcg) {
+    if (!swap_accounting_off && memcg != &memcg_root) charge_counter_uncharge(&memcg->swap, n);
+    memcg_stat_add(memcg, MEMCG_SWAP, -(long)n);
+    memcg_id_put_many(memcg, n);
+  }
+  rcu_read_unlock();
+}
+
+long memcg_nr_swap_pages(struct mem_cgroup *memcg) {
+  long nr = READ_ONCE(nr_swap_pages);
+  if (mem_cgroup_disabled() || swap_accounting_off || !memory_cgrp_subsys_on_dfl_key) return nr;
+  for (; memcg && memcg != &memcg_root; memcg = parent_mem_cgroup(memcg)) {
+    long room = (long)READ_ONCE(memcg->swap.max) - (long)charge_counter_read(&memcg->swap);
+    nr = min(nr, room);
+  }
+  return nr;
+}
+
+bool memcg_swap_full(struct page *page) {
+  if (READ_ONCE(nr_swap_pages) * 2 < READ_ONCE(swap_total_pages)) return true;
+  if (mem_cgroup_disabled() || swap_accounting_off || !memory_cgrp_subsys_on_dfl_key) return false;
+  struct mem_cgroup *memcg = page_memcg(compound_head(page));
+  for (; memcg && memcg != &memcg_root; memcg = parent_mem_cgroup(memcg)) {
+    unsigned long usage = charge_counter_read(&memcg->swap);
+    if (usage * 2 >= READ_ONCE(memcg->swap.high) || usage * 2 >= READ_ONCE(memcg->swap.max)) return true;
+  }
+  return false;
 }

@@ -16,3 +16,16 @@ unsigned short swap_cgroup_record(swp_entry_t entry, unsigned short id, unsigned
 // Replaces old by fresh: old when it was there, else 0.
 unsigned short swap_cgroup_exchange(swp_entry_t entry, unsigned short old, unsigned short fresh);
 unsigned short swap_cgroup_lookup(swp_entry_t entry);
+
+struct page;
+struct mem_cgroup;
+// First hierarchy: the charge of a page leaving the swap cache goes to its slot.
+void memcg_swap_out(struct page *page, swp_entry_t entry);
+// Unified hierarchy: charges a page's new slot to its group (entry 0: none could be had): 0 or -ENOMEM.
+int memcg_try_charge_swap(struct page *page, swp_entry_t entry);
+// Freed slots give their charge back to the group that owned them.
+void memcg_uncharge_swap(swp_entry_t entry, unsigned int n);
+// Swap pages the group may still use.
+long memcg_nr_swap_pages(struct mem_cgroup *memcg);
+// Whether swap counts as full for the page's group.
+bool memcg_swap_full(struct page *page);
