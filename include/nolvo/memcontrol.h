@@ -289,6 +289,7 @@ void memcg_charge_setup(void);
 // Set by "cgroup.memory=nosocket" / "nokmem".
 extern bool memcg_nosocket;
 extern bool memcg_nokmem;
+extern bool memcg_kmem_enabled_key;
 // The words of "cgroup.memory=" (the string is cut up); always 1.
 int memcg_parse_boot_words(char *s);
 // An ID reference on the group, or on its nearest online ancestor when it

@@ -7,6 +7,8 @@
 #include "nolvo/lru.h"
 #include "nolvo/memcontrol.h"
 #include "nolvo/mm.h"
+#include "nolvo/shrinker.h"
+#include "nolvo/vmscan.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -125,7 +127,65 @@ void t_boot_words(struct ktest *t) {
   memcg_nokmem = saved_kmem;
 }
 
+unsigned long objects;
+struct mem_cgroup *asked_for;
+unsigned long count_objects(struct shrinker *, struct shrink_request *req) {
+  asked_for = req->memcg;
+  return objects ? objects : SHRINK_EMPTY_RESULT;
+}
+unsigned long scan_objects(struct shrinker *, struct shrink_request *req) {
+  unsigned long n = min(req->to_scan, objects);
+  objects -= n;
+  return n;
+}
+
+// A per-group shrinker gets an id, is asked for a group only while the
+// group's bit is set, and an empty answer clears the bit.
+void t_group_shrinker(struct ktest *t) {
+  static struct test_group g;
+  controller_on on;
+  group_init(&g, nullptr);
+  KT_ASSERT_EQ(t, memcg_shrinker_map_alloc(&g.memcg), 0);
+  static struct shrinker s;
+  memset(&s, 0, sizeof(s));
+  s.count_freeable = count_objects;
+  s.scan_and_free = scan_objects;
+  s.shrinker_flags = SHRINK_PER_CGROUP | SHRINK_NOT_SLAB;
+  KT_ASSERT_EQ(t, register_shrinker(&s), 0);
+  KT_ASSERT_TRUE(t, s.cgroup_slot >= 0);
+  KT_EXPECT_TRUE(t, (unsigned int)s.cgroup_slot < memcg_shrinker_map_size * 8);
+  unsigned long *bits;
+  rcu_read_lock();
+  bits = memcg_shrinker_bits(&g.memcg);
+  rcu_read_unlock();
+  memset(bits, 0, memcg_shrinker_map_size);
+
+  objects = 1000;
+  asked_for = nullptr;
+  KT_EXPECT_EQ(t, shrink_slab_cgroup(GFP_KERNEL, 0, &g.memcg, 0), 0ul);   // no bit, not asked
+  KT_EXPECT_TRUE(t, asked_for == nullptr);
+  memcg_set_shrinker_bit(&g.memcg, 0, s.cgroup_slot);
+  unsigned long freed = shrink_slab_cgroup(GFP_KERNEL, 0, &g.memcg, 0);
+  KT_EXPECT_TRUE(t, freed > 0 && freed <= 500);   // at most half of what it holds
+  KT_EXPECT_EQ(t, asked_for, &g.memcg);
+  KT_EXPECT_TRUE(t, test_bit((unsigned int)s.cgroup_slot, bits));
+  objects = 0;
+  shrink_slab_cgroup(GFP_KERNEL, 0, &g.memcg, 0);
+  KT_EXPECT_TRUE(t, !test_bit((unsigned int)s.cgroup_slot, bits));
+  int id = s.cgroup_slot;
+  unregister_shrinker(&s);
+  memcg_set_shrinker_bit(&g.memcg, 0, id);
+  asked_for = nullptr;
+  shrink_slab_cgroup(GFP_KERNEL, 0, &g.memcg, 0);   // the id maps to nothing: bit cleared
+  KT_EXPECT_TRUE(t, asked_for == nullptr);
+  KT_EXPECT_TRUE(t, !test_bit((unsigned int)id, bits));
+  synchronize_rcu();
+  memcg_shrinker_map_free(&g.memcg);
+  css_unlink(&g.memcg.css);
+}
+
 const struct ktest_case memcg_lifecycle_cases[] = {
+    KTEST_CASE(t_group_shrinker),
     KTEST_CASE(t_id_refs),
     KTEST_CASE(t_shrinker_maps),
     KTEST_CASE(t_boot_words),
