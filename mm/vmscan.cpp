@@ -735,7 +735,8 @@ void scan_targets(struct lru_set *set, struct reclaim_control *rc, unsigned long
   scan_balance mode;
   u64 weight[2] = {0, 0};
   u64 denominator = 1;
-  if (!rc->allow_swap || (long)free_swap_pages() <= 0)
+  bool group_swap_left = mem_cgroup_disabled() || !memcg || memcg == &memcg_root || memcg_nr_swap_pages(memcg) > 0;
+  if (!rc->allow_swap || (long)free_swap_pages() <= 0 || !group_swap_left)
     mode = scan_balance::file_only;
   else if (!global_reclaim(rc) && !swappiness)
     mode = scan_balance::file_only;
