@@ -331,7 +331,11 @@ static void uncharge_flush(struct uncharge_batch *b) {
 
 static void uncharge_one(struct page *page, struct uncharge_batch *b) {
   struct mem_cgroup *memcg = page_memcg(page);
-  if (!memcg) return;
+  if (!memcg) {
+    // Nothing charged; a freed page keeps no group word.
+    page->mem_cgroup = 0;
+    return;
+  }
   if (b->memcg != memcg) {
     uncharge_flush(b);
     b->memcg = memcg;
