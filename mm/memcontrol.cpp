@@ -2,9 +2,9 @@
 // per-processor batching, lookups from tasks, address spaces and pages to
 // groups, the walk over a group hierarchy and effective protection.
 //
-// Registration with the control-group core waits for that core; until
-// then `memory_cgrp_subsys_enabled_key` stays off, every statistic here is
-// a no-op and pages use their node's LRU lists.
+// Charging lives in memcg_charge.cpp.  While
+// `memory_cgrp_subsys_enabled_key` is off every statistic here is a no-op
+// and pages use their node's LRU lists.
 #include "nolvo/memcontrol.h"
 
 #include "nolvo/cmdline.h"
@@ -162,6 +162,8 @@ static int __init memcg_root_init(void) {
   INIT_LIST_HEAD(&root->objcg_list);
   memcg_node_info_init(&memcg_root_node, root);
   root->nodeinfo[0] = &memcg_root_node;
+  INIT_WORK(&root->high_work, memcg_high_work);
+  memcg_charge_setup();
   return 0;
 }
 pure_initcall(memcg_root_init);
@@ -542,38 +544,6 @@ void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memc
                                   READ_ONCE(parent->memory.effective_low),
                                   (unsigned long)atomic_long_read(&parent->memory.children_protected_low)));
 }
-
-// ---- charging and the page-state lock --------------------------------------------------------------
-
-// Smallest form: charging is off until it exists; every page stays uncharged.
-int memcg_page_charge(struct page *page, struct mm_struct *mm, gfp_t gfp) {
-  (void)page;
-  (void)mm;
-  (void)gfp;
-  return 0;
-}
-
-// Smallest form: pages carry no charge before charging exists; the group word moves as it is.
-void mem_cgroup_migrate(struct page *oldpage, struct page *newpage) {
-  newpage->mem_cgroup = oldpage->mem_cgroup;
-  oldpage->mem_cgroup = 0;
-}
-
-// Smallest form: nothing charges pages before charging exists; a page's group word is only cleared.
-void memcg_uncharge_page(struct page *page) { page->mem_cgroup = 0; }
-
-// Smallest form: as memcg_uncharge_page, for every page of the list.
-void memcg_uncharge_page_list(struct list_head *pages) {
-  struct page *page;
-  list_for_each_entry(page, pages, lru) page->mem_cgroup = 0;
-}
-
-// Smallest form: no charge moving exists, so nothing can re-home a page and the lock is never taken.
-struct mem_cgroup *lock_page_memcg(struct page *page) {
-  return mem_cgroup_disabled() ? nullptr : page_memcg(compound_head(page));
-}
-
-void unlock_page_memcg(struct page *page) { (void)page; }
 
 // ---- writeback domains ---------------------------------------------------------------
 

@@ -4,6 +4,9 @@
 #include "nolvo/shrinker.h"
 
 #include "nolvo/errno.h"
+#include "nolvo/bitops.h"
+#include "nolvo/idr.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/kernel.h"
 #include "nolvo/memcontrol.h"
 #include "nolvo/printk.h"
@@ -22,21 +25,58 @@ DECLARE_RWSEM(shrinker_registry_sem);
 inline bool registry_contended() { return !list_empty(&shrinker_registry_sem.waiters); }
 } // namespace
 
-// Smallest form: per-group shrinkers get no id (slot -1) until the memory controller keeps per-group shrinker maps.
+// Per-group shrinkers by id; an id being registered maps to the marker.
+static DEFINE_IDR(shrinker_ids);
+static int shrinker_id_limit;
+#define SHRINKER_PENDING_MARK ((struct shrinker *)~0ul)
+
+static int shrinker_take_id(struct shrinker *s) {
+  down_write(&shrinker_registry_sem);
+  int id = idr_alloc(&shrinker_ids, SHRINKER_PENDING_MARK, 0, 0, GFP_KERNEL);
+  if (id >= 0 && id >= shrinker_id_limit) {
+    if (memcg_expand_shrinker_maps(id)) {
+      idr_remove(&shrinker_ids, (u32)id);
+      id = -ENOMEM;
+    } else {
+      shrinker_id_limit = id + 1;
+    }
+  }
+  if (id >= 0) s->cgroup_slot = id;
+  up_write(&shrinker_registry_sem);
+  return id < 0 ? -ENOMEM : 0;
+}
+
+static void shrinker_drop_id(struct shrinker *s) {
+  if (!(s->shrinker_flags & SHRINK_PER_CGROUP) || s->cgroup_slot < 0) return;
+  down_write(&shrinker_registry_sem);
+  idr_remove(&shrinker_ids, (u32)s->cgroup_slot);
+  up_write(&shrinker_registry_sem);
+  s->cgroup_slot = -1;
+}
+
 int shrinker_prepare(struct shrinker *s) {
   s->deferred_counts = (s32 *)kzalloc(sizeof(s32), GFP_KERNEL);
   if (!s->deferred_counts) return -ENOMEM;
   s->cgroup_slot = -1;
+  if ((s->shrinker_flags & SHRINK_PER_CGROUP) && shrinker_take_id(s)) {
+    kfree(s->deferred_counts);
+    s->deferred_counts = nullptr;
+    return -ENOMEM;
+  }
   return 0;
 }
 
 void shrinker_register_prepared(struct shrinker *s) {
   down_write(&shrinker_registry_sem);
   list_add_tail(&s->registry_link, &shrinker_list);
+  if ((s->shrinker_flags & SHRINK_PER_CGROUP) && s->cgroup_slot >= 0)
+    idr_replace(&shrinker_ids, s, (u32)s->cgroup_slot);
   up_write(&shrinker_registry_sem);
 }
 
 void shrinker_free_prepared(struct shrinker *s) {
+  if (!s->deferred_counts) return;
+  shrinker_drop_id(s);
   kfree(s->deferred_counts);
   s->deferred_counts = nullptr;
 }
@@ -50,6 +90,7 @@ int register_shrinker(struct shrinker *s) {
 
 void unregister_shrinker(struct shrinker *s) {
   if (!s->deferred_counts) return;
+  shrinker_drop_id(s);
   down_write(&shrinker_registry_sem);
   list_del(&s->registry_link);
   up_write(&shrinker_registry_sem);
@@ -126,13 +167,40 @@ unsigned long shrink_slab(gfp_t alloc_flags, int node, struct mem_cgroup *memcg,
   return freed;
 }
 
-// Smallest form: no shrinker has a per-group id, so a group's own walk finds none until the memory controller keeps per-group shrinker maps.
+// A group's own walk: the shrinkers whose bit says they hold objects of it.
 unsigned long shrink_slab_cgroup(gfp_t alloc_flags, int node, struct mem_cgroup *memcg, int priority) {
-  (void)alloc_flags;
-  (void)node;
-  (void)memcg;
-  (void)priority;
-  return 0;
+  if (!mem_cgroup_disabled() && !css_is_online(&memcg->css)) return 0;
+  if (!down_read_trylock(&shrinker_registry_sem)) return 0;
+  unsigned long freed = 0;
+  rcu_read_lock();
+  unsigned long *bits = memcg_shrinker_bits(memcg);
+  rcu_read_unlock();
+  for (int id = 0; bits && id < shrinker_id_limit; id++) {
+    if (!test_bit((unsigned int)id, bits)) continue;
+    struct shrinker *s = (struct shrinker *)idr_find(&shrinker_ids, (u32)id);
+    if (!s) {
+      clear_bit((unsigned int)id, bits);
+      continue;
+    }
+    if (s == SHRINKER_PENDING_MARK) continue;
+    if (!memcg_kmem_enabled_key && !(s->shrinker_flags & SHRINK_NOT_SLAB)) continue;
+    struct shrink_request req = {alloc_flags, node, 0, 0, memcg};
+    unsigned long ret = shrinker_scan_one(&req, s, priority);
+    if (ret == SHRINK_EMPTY_RESULT) {
+      // Cleared first so a racing add sets it again; the second call sees that add.
+      clear_bit((unsigned int)id, bits);
+      ret = shrinker_scan_one(&req, s, priority);
+      if (ret == SHRINK_EMPTY_RESULT) ret = 0;
+      else memcg_set_shrinker_bit(memcg, node, id);
+    }
+    freed += ret;
+    if (registry_contended()) {
+      freed = freed ? freed : 1;
+      break;
+    }
+  }
+  up_read(&shrinker_registry_sem);
+  return freed;
 }
 
 void shrink_slab_node(int node) {

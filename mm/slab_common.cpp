@@ -2,6 +2,7 @@
 // registry of all caches, the kmalloc size classes and the request-size
 // lookup, large requests straight from the page allocator, and the helpers
 // built on the general allocator.
+#include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/slab.h"
 #include "nolvo/gfp.h"
@@ -181,19 +182,27 @@ static void release_cache(struct kmem_cache *c) {
   kmem_cache_free(kmem_cache_cachep, c);
 }
 
-// Directory hooks of the cache view; smallest form until the slab attribute files exist: no
-// directory or link is made, and releasing the view releases the cache.
-int slab_sysfs_add(struct kmem_cache *c) {
-  (void)c;
+void slab_cache_free_final(struct kmem_cache *c) { release_cache(c); }
+
+bool slab_cache_mergeable(const struct kmem_cache *c) { return cache_mergeable(c); }
+
+// Start-up of the cache view: the "slab" set, then a directory for every
+// cache made so far and the aliases recorded meanwhile.
+static int __init slab_sysfs_setup(void) {
+  mutex_lock(&slab_mutex);
+  int err = slab_sysfs_register_set();
+  if (err) {
+    mutex_unlock(&slab_mutex);
+    return err;
+  }
+  slab_bringup_state = 4;
+  struct kmem_cache *c;
+  list_for_each_entry(c, &cache_registry, cache_list) slab_sysfs_add_boot_cache(c);
+  slab_sysfs_add_pending_aliases();
+  mutex_unlock(&slab_mutex);
   return 0;
 }
-int slab_sysfs_alias(struct kmem_cache *c, const char *name) {
-  (void)c;
-  (void)name;
-  return 0;
-}
-void slab_sysfs_unlink(struct kmem_cache *c) { (void)c; }
-void slab_sysfs_release(struct kmem_cache *c) { release_cache(c); }
+device_initcall(slab_sysfs_setup);
 
 // Type-safe caches wait for a grace period before they are released.
 static LIST_HEAD(rcu_release_list);

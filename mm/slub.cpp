@@ -667,6 +667,7 @@ int slab_shutdown(struct kmem_cache *c) {
 }
 
 void slab_release(struct kmem_cache *c) {
+  slab_sysfs_detach(c);
   free_percpu(c->cpu_record);
   c->cpu_record = nullptr;
   if (c->cache_node && kmem_cache_node_cachep) kmem_cache_free(kmem_cache_node_cachep, c->cache_node);

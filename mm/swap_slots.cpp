@@ -22,6 +22,7 @@
 #include "nolvo/sort.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/swap.h"
+#include "nolvo/swap_cgroup.h"
 #include "nolvo/writeback.h"
 
 struct swap_info *swap_info_table[MAX_SWAPFILES];
@@ -482,11 +483,7 @@ void swap_slot_release_cache(struct page *page, swp_entry_t entry) {
   if (!c) slot_cache_free_slot(entry);
 }
 
-bool swap_full_for_page(struct page *page) {
-  (void)page;
-  // Smallest form: the memory controller keeps no swap limit until its swap accounting is built; the system-wide half-used test answers.
-  return READ_ONCE(nr_swap_pages) * 2 < READ_ONCE(swap_total_pages);
-}
+bool swap_full_for_page(struct page *page) { return memcg_swap_full(page); }
 
 namespace {
 
@@ -804,6 +801,8 @@ void swap_slots_free_batch(swp_entry_t *entries, int n) {
     struct swap_info *si = swap_entry_area(e);
     unsigned long offset = swp_offset(e);
     if (!si || !si->usage_map || offset >= si->slot_limit) continue;
+    // The slot's owner gets its charge back.
+    memcg_uncharge_swap(e, 1);
     unsigned long flags;
     spin_lock_irqsave(&swap_lock, flags);
     si->usage_map[offset] = 0;
@@ -955,7 +954,6 @@ void slot_cache_free_slot(swp_entry_t entry) {
 }
 
 swp_entry_t swap_alloc_for_page(struct page *page) {
-  (void)page;
   swp_entry_t entry = {0};
   struct swap_slots_cache *c = &slot_cache;
   if (slot_cache_enabled) slot_cache_check_active();
@@ -974,9 +972,12 @@ swp_entry_t swap_alloc_for_page(struct page *page) {
       if (!c->alloc_count) break;
     }
     mutex_unlock(&c->alloc_lock);
-    if (entry.val) return entry;
   }
-  swap_alloc_slots(1, &entry);
-  // Smallest form: no memory controller charges swap slots until its swap accounting is built, so the charge always succeeds.
+  if (!entry.val) swap_alloc_slots(1, &entry);
+  if (memcg_try_charge_swap(page, entry)) {
+    // The group's swap limit refuses the slot.
+    slot_cache_free_slot(entry);
+    entry.val = 0;
+  }
   return entry;
 }

@@ -34,6 +34,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/swap.h"
+#include "nolvo/swap_cgroup.h"
 #include "nolvo/uaccess.h"
 #include "nolvo/user_pages.h"
 #include "nolvo/vmalloc.h"
@@ -348,6 +349,7 @@ void swapon_undo(struct swapon_state *st) {
     si->block_dev = nullptr;
   }
   free_extents(si);
+  swap_cgroup_swapoff((unsigned int)si->type);
   unsigned long flags;
   spin_lock_irqsave(&swap_lock, flags);
   si->file = nullptr;
@@ -454,7 +456,9 @@ int swapon_path(const char *path, int swap_flags) {
     swap_rotating_count++;
     st.rotating_counted = true;
   }
-  // Smallest form: no per-group swap accounting exists until the memory controller's swap accounting is built.
+  // Every area has its table of slot owners, also with swap accounting off.
+  err = swap_cgroup_swapon((unsigned int)si->type, (unsigned long)max);
+  if (err) goto bad;
   {
     long good = setup_usage_map(si, h, st.map, (unsigned long)max, st.clusters);
     if (good < 0) {
@@ -773,6 +777,7 @@ int swapoff_path(const char *path) {
     vfree(map);
     kvfree(clusters);
     swap_cache_spaces_destroy((unsigned int)si->type);
+    swap_cgroup_swapoff((unsigned int)si->type);
     struct inode *inode = mapping->host;
     if (si->block_dev) {
       set_blocksize(si->block_dev, si->saved_block_size);

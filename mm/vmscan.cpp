@@ -32,6 +32,7 @@
 #include "nolvo/sched/task.h"
 #include "nolvo/shrinker.h"
 #include "nolvo/swap.h"
+#include "nolvo/swap_cgroup.h"
 #include "nolvo/timer.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/writeback.h"
@@ -334,6 +335,7 @@ int page_detach_from_mapping(struct address_space *mapping, struct page *page, b
   if (page_in_swap_cache(page)) {
     swp_entry_t entry = {page->private_data};
     void *shadow = reclaimed && !mapping_exiting(mapping) ? workingset_evict_shadow(page, target) : nullptr;
+    memcg_swap_out(page, entry);
     swap_cache_remove_locked(page, entry, shadow);
     xa_unlock_irqrestore(&mapping->pages, flags);
     swap_slot_release_cache(page, entry);
@@ -733,7 +735,8 @@ void scan_targets(struct lru_set *set, struct reclaim_control *rc, unsigned long
   scan_balance mode;
   u64 weight[2] = {0, 0};
   u64 denominator = 1;
-  if (!rc->allow_swap || (long)free_swap_pages() <= 0)
+  bool group_swap_left = mem_cgroup_disabled() || !memcg || memcg == &memcg_root || memcg_nr_swap_pages(memcg) > 0;
+  if (!rc->allow_swap || (long)free_swap_pages() <= 0 || !group_swap_left)
     mode = scan_balance::file_only;
   else if (!global_reclaim(rc) && !swappiness)
     mode = scan_balance::file_only;

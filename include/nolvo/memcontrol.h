@@ -103,6 +103,7 @@ struct memcg_cpu_stats {
 };
 
 struct mem_cgroup;
+struct memcg_shrinker_map;
 
 // The reclaim walk's shared position in a group's subtree.
 struct memcg_reclaim_iter {
@@ -117,7 +118,7 @@ struct memcg_node_info {
   atomic_long_t node_stats[NR_VM_NODE_STAT_ITEMS];
   unsigned long lru_zone_size[MAX_NR_ZONES][NR_LRU_LISTS];
   struct memcg_reclaim_iter iter;
-  unsigned long *shrinker_map;
+  struct memcg_shrinker_map *shrinker_map;   // none for the root
   struct rb_tree_node soft_limit_node;
   unsigned long usage_in_excess;
   bool on_tree;
@@ -157,6 +158,7 @@ struct mem_cgroup {
   int kmem_state;               // 0 none, 1 allocated, 2 online
   void *objcg;
   struct list_head objcg_list;
+  struct work_item high_work;   // reclaims above the high limit for charges in interrupt context
   struct memcg_node_info *nodeinfo[1];
 };
 
@@ -248,15 +250,62 @@ void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memc
 
 // ---- charging and the page-state lock ----------------------------------------------
 
+// Memory+swap is one counter (`swap`) on the first hierarchy with swap accounting.
+bool memcg_memsw_account(void);
+// Counts a memory event ("low", "high", "max", ...) for the group and its ancestors.
+void memcg_memory_event(struct mem_cgroup *memcg, int event);
+// Charges nr pages (a forced charge counts as success): 0 or -ENOMEM.
+int memcg_try_charge(struct mem_cgroup *memcg, gfp_t gfp, unsigned int nr);
+void memcg_cancel_charge(struct mem_cgroup *memcg, unsigned int nr);
+// Pages that can still be charged before a limit is hit.
+unsigned long memcg_margin(struct mem_cgroup *memcg);
+// Gives back the stocked pages of root's subtree.
+void memcg_stock_drain_all(struct mem_cgroup *root);
+// Gives back this processor's stock and its group reference.
+void memcg_stock_drain_local(void);
+// The pages held in this processor's stock, and their group.
+unsigned int memcg_stock_pages(struct mem_cgroup **group);
+// Threshold and soft-limit work, every so many page events.
+void memcg_events_tick(struct mem_cgroup *memcg, struct page *page);
 // Charges a new page to the memory group of mm's owner (the current
 // task's without mm): 0 or a negative error.
 int memcg_page_charge(struct page *page, struct mm_struct *mm, gfp_t gfp);
-// Moves a page's charge to its replacement.
+// Gives the new page the old page's charge; the old one keeps its own until freed.
+void memcg_migrate_charge(struct page *oldpage, struct page *newpage);
 void mem_cgroup_migrate(struct page *oldpage, struct page *newpage);
 void memcg_uncharge_page(struct page *page);
 void memcg_uncharge_page_list(struct list_head *pages);
 struct mem_cgroup *lock_page_memcg(struct page *page);
 void unlock_page_memcg(struct page *page);
+// Reclaim of groups above their high limit: nr pages from each; the pages reclaimed.
+unsigned long memcg_reclaim_high(struct mem_cgroup *memcg, unsigned int nr, gfp_t gfp);
+void memcg_high_work(struct work_item *work);
+// On the way back to user mode, for a task that charged above a high limit.
+void memcg_handle_over_high(void);
+void memcg_charge_setup(void);
+
+// ---- lifetime: IDs, shrinker maps, boot options ------------------------------------
+
+// Set by "cgroup.memory=nosocket" / "nokmem".
+extern bool memcg_nosocket;
+extern bool memcg_nokmem;
+extern bool memcg_kmem_enabled_key;
+// The words of "cgroup.memory=" (the string is cut up); always 1.
+int memcg_parse_boot_words(char *s);
+// An ID reference on the group, or on its nearest online ancestor when it
+// is offline: the group that took it.
+struct mem_cgroup *memcg_id_get_online(struct mem_cgroup *memcg);
+// At 0 the ID leaves the table and the group reference it held is dropped.
+void memcg_id_put_many(struct mem_cgroup *memcg, unsigned int n);
+// Bytes of every group's shrinker bitmap.
+extern unsigned int memcg_shrinker_map_size;
+int memcg_shrinker_map_alloc(struct mem_cgroup *memcg);
+void memcg_shrinker_map_free(struct mem_cgroup *memcg);
+// The group's shrinker bits (read under RCU), none for the root.
+unsigned long *memcg_shrinker_bits(struct mem_cgroup *memcg);
+// Grows every map to hold bit new_id: 0 or -ENOMEM.
+int memcg_expand_shrinker_maps(int new_id);
+void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id);
 
 // ---- writeback domains ---------------------------------------------------------------
 

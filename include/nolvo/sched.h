@@ -419,6 +419,8 @@ struct task_struct {
   // Reclaim and the out-of-memory killer: the credit of a reclaim run in
   // progress, and a victim's place on the reaper's list with its delay.
   struct reclaim_credit *reclaim_credit;
+  // Pages charged above a memory group's high limit, reclaimed on the way back to user mode.
+  unsigned int memcg_nr_pages_over_high;
   struct task_struct *oom_reaper_next;
   struct wheel_timer oom_reaper_timer;
 

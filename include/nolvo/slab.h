@@ -100,6 +100,17 @@ int slab_sysfs_add(struct kmem_cache *c);
 int slab_sysfs_alias(struct kmem_cache *c, const char *name);
 void slab_sysfs_unlink(struct kmem_cache *c);
 void slab_sysfs_release(struct kmem_cache *c);
+// Takes away a directory still held by a cache whose records are released
+// without its view (a failed creation); the cache itself is not freed.
+void slab_sysfs_detach(struct kmem_cache *c);
+// The parts of the cache view that start-up and the registry use.
+int slab_sysfs_register_set(void);
+void slab_sysfs_add_boot_cache(struct kmem_cache *c);
+void slab_sysfs_add_pending_aliases(void);
+void slab_unique_name(const struct kmem_cache *c, char *name, size_t size);
+bool slab_cache_mergeable(const struct kmem_cache *c);
+// Frees the cache's CPU and node records, name and record.
+void slab_cache_free_final(struct kmem_cache *c);
 int bulk_alloc_generic(struct kmem_cache *c, gfp_t flags, size_t n, void **p);
 void bulk_free_generic(struct kmem_cache *c, size_t n, void **p);
 struct kmem_cache *kmalloc_class_for(size_t size, gfp_t flags);

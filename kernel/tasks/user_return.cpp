@@ -3,6 +3,7 @@
 // out rescheduling, signal delivery and task work, looped until no work
 // bit is left.
 #include "nolvo/kernel.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/sched.h"
 #include "nolvo/seccomp.h"
 #include "nolvo/task_work.h"
@@ -48,6 +49,7 @@ void user_return_work_loop(struct saved_regs *regs, unsigned long flags) {
     if (flags & (1UL << TIF_NOTIFY_RESUME)) {
       clear_task_thread_flag(cur, TIF_NOTIFY_RESUME);
       task_work_run_all();
+      memcg_handle_over_high();
     }
     // Work set meanwhile is seen before the return.
     local_irq_disable();

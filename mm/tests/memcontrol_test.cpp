@@ -304,6 +304,10 @@ void t_pages_and_lists(struct ktest *t) {
   group_init(&g, nullptr);
   struct page *page = alloc_page(GFP_KERNEL), *plain = alloc_page(GFP_KERNEL);
   KT_ASSERT_TRUE(t, page && plain);
+  // Charged as the charge path leaves it: memory and memory+swap, with a reference.
+  charge_counter_charge(&g.memcg.memory, 1);
+  charge_counter_charge(&g.memcg.swap, 1);
+  css_get(&g.memcg.css);
   page->mem_cgroup = (unsigned long)&g.memcg;
 
   KT_EXPECT_EQ(t, memcg_page_lru_set(page, NODE_DATA(0)), &g.node.lru);
@@ -322,6 +326,7 @@ void t_pages_and_lists(struct ktest *t) {
   put_page(page);  // off the group's list, uncharged, freed
   KT_EXPECT_EQ(t, g.node.lru_zone_size[zone][LRU_INACTIVE_FILE], 0ul);
   KT_EXPECT_TRUE(t, list_empty(&g.node.lru.lists[LRU_INACTIVE_FILE]));
+  KT_EXPECT_EQ(t, charge_counter_read(&g.memcg.memory), 0ul);
 
   // A list size that would go negative warns once and is reset.
   mem_cgroup_update_lru_size(&g.node.lru, LRU_ACTIVE_FILE, zone, -1);
