@@ -640,6 +640,11 @@ int __init inet_init(void) {
   // 1. The transports' proto records (TCP, UDP and ping come with their transports).
   int rc = raw_proto_init();
   if (rc) return rc;
+  rc = tcp_v4_register();
+  if (rc) {
+    proto_unregister(&raw4_prot);
+    return rc;
+  }
   // 2. The family.
   rc = sock_register(&inet_family);
   if (rc) {
@@ -660,6 +665,8 @@ int __init inet_init(void) {
   raw_init();
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
+  // 10. TCP's tables and per-namespace parts.
+  tcp_init();
   devinet_init();
   return 0;
 }
