@@ -303,6 +303,7 @@ struct tcp_sock {
   void *fastopen_req;
   struct request_sock *fastopen_rsk;
   void *saved_syn;
+  unsigned long tsq_flags;           // small-queue and deferred-work bits
 };
 // The D-SACK block and the SACK blocks are written as one list.
 static_assert(__builtin_offsetof(struct tcp_sock, sack_blocks) ==
@@ -356,6 +357,7 @@ struct tcp_net_settings {
   int tcp_wmem[3];
   int tcp_rmem[3];
   int tcp_l3mdev_accept;
+  int tcp_mtu_probing;
   int ip_autobind_reuse;
   unsigned long *ip_local_reserved_ports;  // 65536 bits; null: none reserved
   struct {
@@ -543,3 +545,50 @@ static inline struct tcp_segment_cb *TCP_SKB_CB(const struct skbuff *skb) {
 // Byte order of the wire's 16- and 32-bit fields (either direction).
 static inline u16 tcp_swab16(u16 v) { return __builtin_bswap16(v); }
 static inline u32 tcp_swab32(u32 v) { return __builtin_bswap32(v); }
+
+// ---- options and transmission --------------------------------------------------------------------------------
+
+inline constexpr unsigned int MAX_TCP_OPTION_SPACE = 40;
+inline constexpr u16 OPT_SACK_PERM = 0x001, OPT_TIMESTAMP = 0x002, OPT_WSCALE = 0x008, OPT_FASTOPEN = 0x100;
+
+struct fastopen_cookie {
+  u8 val[16];
+  s8 len;                            // -1 no option, 0 a request, 4..16 a cookie
+  bool exp;                          // the experimental option kind
+};
+
+struct tcp_option_set {
+  u16 options;
+  u16 mss;
+  u8 ws;
+  u8 num_sack_blocks;
+  u32 tsval;
+  u32 tsecr;
+  struct fastopen_cookie *fastopen_cookie;
+  u8 bpf_opt_len;
+};
+
+inline constexpr unsigned long TSQ_THROTTLED = 0x01, TSQ_QUEUED = 0x02, TSQ_DEFERRED = 0x04,
+                               WRITE_TIMER_DEFERRED = 0x08, DELACK_TIMER_DEFERRED = 0x10,
+                               MTU_REDUCED_DEFERRED = 0x20;
+
+// Writes the selected option blocks at `ptr`; `tp` (null for a SYN-ACK)
+// gives the SACK blocks.
+void tcp_write_options(u8 *ptr, struct tcp_sock *tp, struct tcp_option_set *opts);
+unsigned int tcp_syn_option_set(struct sock *sk, struct skbuff *skb, struct tcp_option_set *opts);
+unsigned int tcp_established_option_set(struct sock *sk, struct skbuff *skb, struct tcp_option_set *opts);
+int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp_t gfp, u32 rcv_nxt);
+void tcp_set_segment_count(struct skbuff *skb, unsigned int mss_now);
+int tcp_init_segment_count(struct skbuff *skb, unsigned int mss_now);
+void tcp_mstamp_refresh(struct tcp_sock *tp);
+void tcp_release_cb(struct sock *sk);
+
+// ---- MSS and path MTU ------------------------------------------------------------------------------------------
+
+int tcp_mtu_to_mss_base(struct sock *sk, int pmtu);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+unsigned int tcp_current_mss(struct sock *sk);
+int tcp_mtu_probe(struct sock *sk);

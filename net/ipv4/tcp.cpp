@@ -70,8 +70,7 @@ int tcp_init_sock(struct sock *sk) {
   tp->rack_reo_wnd_steps = 1;
   sk->write_space = stream_write_space;
   sock_set_flag(sk, sk_flag::use_write_queue);
-  // Smallest form: the MSS is not recomputed until MSS and path-MTU handling bring tcp_sync_mss.
-  icsk->sync_mss = nullptr;
+  icsk->sync_mss = tcp_sync_mss;
   WRITE_ONCE(sk->send_buf, tn->tcp_wmem[1]);
   WRITE_ONCE(sk->recv_buf, tn->tcp_rmem[1]);
   atomic_long_inc(&tcp_sockets_allocated);

@@ -126,8 +126,6 @@ int tcp_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, 
 int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg) { return -ENOIOCTLCMD; }
 // Smallest form: keepalive needs a connection; the TCP timers bring it.
 void tcp_set_keepalive(struct sock *sk, int val) {}
-// Smallest form: nothing is deferred until segment transmission brings the small-queue flags.
-void tcp_release_cb(struct sock *sk) {}
 // Smallest form: only listeners and closed sockets exist; closing brings the abort of connections.
 int tcp_abort(struct sock *sk, int err) { return -EOPNOTSUPP; }
 
