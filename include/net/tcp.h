@@ -336,6 +336,14 @@ int tcp_ipv4_receive(struct skbuff *skb);
 bool tcp_add_backlog(struct sock *sk, struct skbuff *skb);
 int tcp_filter(struct sock *sk, struct skbuff *skb);
 
+struct inet_hashinfo;
+// A namespace's TIME-WAIT accounting.
+struct inet_timewait_death_row {
+  atomic_t tw_count;
+  struct inet_hashinfo *hashinfo;
+  int max_tw_buckets;
+};
+
 // ---- per-namespace TCP settings ----------------------------------------------------------------------------
 
 struct tcp_net_settings {
@@ -360,11 +368,7 @@ struct tcp_net_settings {
   int tcp_mtu_probing;
   int ip_autobind_reuse;
   unsigned long *ip_local_reserved_ports;  // 65536 bits; null: none reserved
-  struct {
-    atomic_t tw_count;
-    struct inet_hashinfo *hashinfo;
-    int max_tw_buckets;
-  } tw_death_row;
+  struct inet_timewait_death_row tw_death_row;
 };
 struct tcp_net_settings *tcp_net(struct net_namespace *net);
 
@@ -592,3 +596,39 @@ void tcp_mtup_init(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 unsigned int tcp_current_mss(struct sock *sk);
 int tcp_mtu_probe(struct sock *sk);
+
+// ---- TIME-WAIT sockets -------------------------------------------------------------------------------------
+
+// What is left of a closed connection while its 4-tuple is held.  The
+// common part has the layout of a sock's, so lookups treat both alike.
+struct tcp_timewait_sock {
+  struct sock_common common;         // state 6; hash and bind links; reference count
+  struct inet_timewait_death_row *tw_dr;
+  u32 tw_rcv_nxt;
+  u32 tw_snd_nxt;
+  u32 tw_mark;
+  u8 tw_substate;
+  u8 tw_rcv_wscale;
+  __be16 tw_sport;
+  u32 tw_kill : 1, tw_transparent : 1, tw_flowlabel : 20;
+  u8 tw_tos;
+  u32 tw_txhash;
+  u32 tw_priority;
+  struct wheel_timer tw_timer;
+  struct inet_bind_bucket *tw_tb;
+  u32 tw_rcv_wnd;
+  u32 tw_ts_offset;
+  u32 tw_ts_recent;
+  u32 tw_last_oow_ack_time;
+  s32 tw_ts_recent_stamp;
+  u32 tw_tx_delay;
+};
+static_assert(__builtin_offsetof(struct tcp_timewait_sock, common) == 0, "looked up as a sock");
+
+struct tcp_timewait_sock *inet_twsk_alloc(const struct sock *sk, struct inet_timewait_death_row *dr, int state);
+void __inet_twsk_schedule(struct tcp_timewait_sock *tw, int timeo, bool rearm);
+void inet_twsk_hashdance(struct tcp_timewait_sock *tw, struct sock *sk, struct inet_hashinfo *hashinfo);
+void inet_twsk_put(struct tcp_timewait_sock *tw);
+void inet_twsk_deschedule_put(struct tcp_timewait_sock *tw);
+void inet_twsk_bind_unhash(struct tcp_timewait_sock *tw, struct inet_hashinfo *hashinfo);
+void inet_twsk_purge(struct inet_hashinfo *hashinfo, int family);

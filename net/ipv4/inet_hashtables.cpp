@@ -390,7 +390,7 @@ int inet_hash_connect(struct sock *sk) {
         tb->fastreuseport = -1;
       }
       // Advance the perturbation so the next connect to this peer starts further on.
-      table_perturb[index] += i + 2;
+      table_perturb[index] += max(i, 2 * (get_random_u32() & 7)) + 2;
       inet_bind_hash(sk, tb, port);
       inet_sk(sk)->sport = tcp_swab16(port);
       spin_unlock_bh(&h->lock);

@@ -218,12 +218,15 @@ void tcp_sk_netns_exit(struct net_namespace *net) {
   tn->ctl_sk = nullptr;
 }
 
+// No TIME-WAIT socket of a dying namespace survives it.
+void tcp_sk_netns_exit_batch(struct list_head *net_exit_list) { inet_twsk_purge(&tcp_hashinfo, AF_INET); }
+
 struct pernet_ops_record tcp_sk_ops = {
     .list = {},
     .init = tcp_sk_netns_init,
     .exit_early = nullptr,
     .exit = tcp_sk_netns_exit,
-    .exit_many = nullptr,
+    .exit_many = tcp_sk_netns_exit_batch,
     .id = &tcp_net_id,
     .size = sizeof(struct tcp_net_settings),
 };

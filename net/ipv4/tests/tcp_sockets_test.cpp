@@ -10,6 +10,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
+#include "nolvo/timer.h"
 
 namespace {
 
@@ -272,6 +273,62 @@ void t_keyed_hashes(struct ktest *t) {
   tn->tcp_timestamps = saved;
 }
 
+// A TIME-WAIT socket takes over a connection's place: found by its tuple,
+// holding the port against bind, gone when descheduled or expired.
+void t_time_wait(struct ktest *t) {
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  struct inet_timewait_death_row full = {};
+  full.max_tw_buckets = 0;
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  KT_EXPECT_TRUE(t, inet_twsk_alloc(sock->sk, &full, TCP_TIME_WAIT) == nullptr);  // the table is full
+  sock_release(sock);
+  const __be32 a = ip(127, 0, 0, 1);
+  for (int expire = 0; expire < 2; expire++) {
+    sock = tcp_socket();
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    struct sock *sk = sock->sk;
+    inet_rcv_saddr(sk) = a;
+    inet_daddr(sk) = a;
+    inet_dport(sk) = tcp_swab16(5000);
+    KT_ASSERT_EQ(t, inet_csk_get_port(sk, 46000), 0);
+    KT_ASSERT_TRUE(t, inet_ehash_nolisten(sk, nullptr, nullptr));
+    int count0 = atomic_read(&tn->tw_death_row.tw_count);
+    struct tcp_timewait_sock *tw = inet_twsk_alloc(sk, &tn->tw_death_row, TCP_TIME_WAIT);
+    KT_ASSERT_TRUE(t, tw != nullptr);
+    __inet_twsk_schedule(tw, expire ? 1 : 6000, false);
+    inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+    KT_EXPECT_EQ(t, refcount_read(&tw->common.refcnt), 3u);
+    KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count0 + 1);
+    KT_EXPECT_EQ(t, (int)tw->tw_kill, expire);
+    struct sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, a, tcp_swab16(5000), a, 46000, 0, 0);
+    KT_EXPECT_TRUE(t, found == (struct sock *)tw);
+    if (found) sock_gen_put(found);
+    // The connection itself is gone from the chain; its port is held by both.
+    KT_EXPECT_TRUE(t, hlist_unhashed(&sk->common.hash_link));
+    tcp_set_state(sk, TCP_CLOSE);
+    struct socket *other = tcp_socket();
+    KT_ASSERT_TRUE(t, other != nullptr);
+    inet_rcv_saddr(other->sk) = a;
+    KT_EXPECT_EQ(t, inet_csk_get_port(other->sk, 46000), 1);
+    unsigned long killed0 = ext_stat(LINUX_MIB_TWKILLED);
+    if (expire) {
+      for (int i = 0; i < 100 && atomic_read(&tn->tw_death_row.tw_count) != count0; i++) msleep(10);
+      KT_EXPECT_EQ(t, ext_stat(LINUX_MIB_TWKILLED) - killed0, 1ul);
+    } else {
+      refcount_inc(&tw->common.refcnt);  // the caller's reference, as a lookup gives
+      inet_twsk_deschedule_put(tw);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count0);
+    KT_EXPECT_TRUE(t, __inet_lookup_established(&init_net, &tcp_hashinfo, a, tcp_swab16(5000), a, 46000, 0, 0) ==
+                          nullptr);
+    // The port is free once the TIME-WAIT socket has gone.
+    KT_EXPECT_EQ(t, inet_csk_get_port(other->sk, 46000), 0);
+    sock_release(other);
+    sock_release(sock);
+  }
+}
+
 // ---- the receive entry ----
 
 struct segment_shape {
@@ -364,7 +421,7 @@ void t_table_sizes(struct ktest *t) {
 const struct ktest_case cases[] = {
     KTEST_CASE(t_fresh_socket),  KTEST_CASE(t_state_counters), KTEST_CASE(t_ephemeral_ports),
     KTEST_CASE(t_bind_conflicts), KTEST_CASE(t_connect_ports), KTEST_CASE(t_keyed_hashes),
-    KTEST_CASE(t_receive_entry), KTEST_CASE(t_table_sizes),
+    KTEST_CASE(t_time_wait),     KTEST_CASE(t_receive_entry),  KTEST_CASE(t_table_sizes),
 };
 
 } // namespace
