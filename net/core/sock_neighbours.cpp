@@ -50,12 +50,10 @@ void xfrm_sk_free_policy(struct sock *sk) {}
 // Smallest form: no per-socket IPsec policy exists before IPsec, so there is nothing to copy.
 int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk) { return 0; }
 
-// Smallest form: only full socks exist before TCP; a buffer of one drops its reference.
+// The destructor early demultiplexing gives a buffer: drops the socket reference it holds.
 void sock_edemux(struct skbuff *skb) { sock_gen_put(skb->sk); }
 // Smallest form: no TCP buffer exists before TCP; one would return its send charge as any transmit buffer.
 void tcp_skb_destructor(struct skbuff *skb) { sock_wfree(skb); }
-// Smallest form: only full socks exist before TCP's TIME-WAIT and request records.
-void sock_gen_put(struct sock *sk) { sock_put(sk); }
 
 
 // Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.

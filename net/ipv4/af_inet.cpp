@@ -6,6 +6,7 @@
 #include "net/inet_sock.h"
 #include "net/datagram.h"
 #include "net/udp.h"
+#include "net/tcp.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
 #include "net/sock_cmsg.h"
@@ -635,12 +636,18 @@ namespace {
 const struct socket_family inet_family = {AF_INET, inet_create_socket, nullptr};
 
 int __init inet_init(void) {
-  // 1. The transports' proto records: UDP, then raw (TCP and ping come with their transports).
-  int rc = udp_proto_init();
+  // 1. The transports' proto records: TCP, UDP, then raw (ping comes with its transport).
+  int rc = tcp_proto_init();
   if (rc) return rc;
+  rc = udp_proto_init();
+  if (rc) {
+    proto_unregister(&tcp_prot);
+    return rc;
+  }
   rc = raw_proto_init();
   if (rc) {
     proto_unregister(&udp_prot);
+    proto_unregister(&tcp_prot);
     return rc;
   }
   // 2. The family.
@@ -648,13 +655,16 @@ int __init inet_init(void) {
   if (rc) {
     proto_unregister(&raw4_prot);
     proto_unregister(&udp_prot);
+    proto_unregister(&tcp_prot);
     return rc;
   }
   // 4. The receive handlers, in the order ICMP, UDP, TCP, IGMP.
   if (icmp_add_protocol() < 0) pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
   udp_add_protocol();
+  tcp_add_protocol();
   // 5. The socket-type lists and their entries.
   inetsw_init();
+  tcp_register_type();
   udp_register_type();
   raw_register_type();
   // 6. ARP.
@@ -668,6 +678,8 @@ int __init inet_init(void) {
   raw_init();
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
+  // 10. TCP's tables and per-namespace parts.
+  tcp_init();
   devinet_init();
   // 12. The UDP /proc table (raw's came with its per-namespace parts).
   udp_proc_register();

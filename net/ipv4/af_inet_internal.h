@@ -171,6 +171,8 @@ int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq_reco
 void ip_mc_drop_socket(struct sock *sk);
 void inet_free_options(struct inet_sock *inet);
 int inet_csk_listen_start(struct sock *sk);
+// TCP's proto, protocol handler and socket type; then its tables and namespaces.
+void tcp_init(void);
 // The start-up steps of ICMP: its receive handler, then its per-namespace control sockets.
 int icmp_add_protocol(void);
 int icmp_init(void);

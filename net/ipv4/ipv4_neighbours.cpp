@@ -32,8 +32,6 @@ int tcp_set_rcvlowat(struct sock *sk, int val) {
   sk->rcvlowat = val ? val : 1;
   return 0;
 }
-// Smallest form: no listening before the TCP transport brings its connection sockets.
-int inet_csk_listen_start(struct sock *sk) { return -EOPNOTSUPP; }
 
 // Smallest form: a socket joins no multicast group before IPv4 multicast exists.
 void ip_mc_drop_socket(struct sock *sk) {}

@@ -116,8 +116,7 @@ void socket_family_requests() {
 void inet_type_requests() {
   constexpr long NR_SOCKET = 359;
   const struct { long family, type, protocol, want; const char *first, *second; } cases[] = {
-      {2, 1, 0, -94, "net-pf-2-proto-0-type-1", "net-pf-2-proto-0"},
-      {2, 5, 17, -94, "net-pf-2-proto-17-type-5", "net-pf-2-proto-17"},
+      {2, 5, 0, -94, "net-pf-2-proto-0-type-5", "net-pf-2-proto-0"},
       {2, 2, 33, -93, "net-pf-2-proto-33-type-2", "net-pf-2-proto-33"},
       {2, 3, 263, -22, nullptr, nullptr},  // a protocol beyond 262 is refused first
       {10, 1, 0, -94, "net-pf-10-proto-0-type-1", "net-pf-10-proto-0"},

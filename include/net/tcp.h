@@ -1,0 +1,636 @@
+// TCP: the connection states, the connection-socket part every stream
+// socket over IP shares, the TCP connection record, the lookup tables of
+// connection-oriented sockets and the local-port rules.
+#pragma once
+
+#include "net/inet_sock.h"
+#include "net/route.h"
+#include "net/secure_seq.h"
+#include "nolvo/errno.h"
+#include "nolvo/list.h"
+#include "nolvo/sched.h"
+#include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
+#include "nolvo/types.h"
+
+// ---- states ------------------------------------------------------------------------------------------------
+
+inline constexpr int IPPROTO_TCP_NUM = 6;
+inline constexpr int SOL_TCP_LEVEL = 6;
+
+inline constexpr u8 TCP_SYN_SENT_STATE = 2;
+inline constexpr u8 TCP_SYN_RECV_STATE = 3;
+inline constexpr u8 TCP_FIN_WAIT1 = 4;
+inline constexpr u8 TCP_FIN_WAIT2 = 5;
+inline constexpr u8 TCP_CLOSE_WAIT_STATE = 8;
+inline constexpr u8 TCP_LAST_ACK = 9;
+inline constexpr u8 TCP_CLOSING = 11;
+
+// Bit mask of the states that full sockets take (every state but 6 and 12).
+inline constexpr u32 TCP_FULLSOCK_MASK = 0xFFFFEFBFu;
+
+// ---- the connection-socket part ----------------------------------------------------------------------------
+
+struct request_sock;
+struct inet_bind_bucket;
+
+// The listener's queue of finished children waiting for accept.
+struct request_sock_queue {
+  spinlock_t rskq_lock;
+  u8 defer_accept;
+  u32 synflood_warned;
+  int qlen;
+  int young;
+  struct request_sock *accept_head;
+  struct request_sock *accept_tail;
+  struct {
+    spinlock_t lock;
+    struct request_sock *rskq_rst_head;
+    struct request_sock *rskq_rst_tail;
+    int qlen;
+    int max_qlen;
+    void *ctx;
+  } fastopenq;
+};
+
+// A request record: what a listener keeps of a connection being set up,
+// and the link of a ready child on the accept queue.
+struct request_sock {
+  struct sock_common common;         // the 4-tuple, state 12
+  struct request_sock *next_in_queue;
+  struct sock *req_listener;
+  u8 num_retrans;
+  u8 syncookie : 1, num_timeout : 7;
+  struct wheel_timer req_timer;
+  const struct request_sock_kind *req_ops;
+  struct sock *req_child;
+  void *req_saved_syn;
+  u8 tcp_listener_counted : 1;
+};
+
+// Puts a request's reference; the last one runs the kind's destructor,
+// drops the listener reference, frees the saved SYN and the record.
+void reqsk_put(struct request_sock *req);
+void reqsk_queue_init(struct request_sock_queue *queue);
+void reqsk_fastopen_detach(struct sock *child, struct request_sock *req, bool reset);
+
+struct conn_af_ops {
+  int (*queue_xmit)(struct sock *sk, struct skbuff *skb, void *fl);
+  void (*send_check)(struct sock *sk, struct skbuff *skb);
+  int (*rebuild_header)(struct sock *sk);
+  void (*sk_rx_dst_set)(struct sock *sk, const struct skbuff *skb);
+  int (*conn_request)(struct sock *sk, struct skbuff *skb);
+  struct sock *(*syn_recv_sock)(const struct sock *sk, struct skbuff *skb, struct request_sock *req, void *dst,
+                                struct request_sock *req_unhash, bool *own_req);
+  u16 net_header_len;
+  u16 net_frag_header_len;
+  u16 sockaddr_len;
+  int (*setsockopt)(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen);
+  int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+  void (*addr2sockaddr)(struct sock *sk, struct sockaddr *addr);
+  void (*mtu_reduced)(struct sock *sk);
+};
+
+struct connection_sock {
+  struct inet_sock inet;
+  struct request_sock_queue accept_queue;
+  struct inet_bind_bucket *bind_bucket_link;
+  unsigned long timeout;
+  struct wheel_timer retransmit_timer;
+  struct wheel_timer delack_timer;
+  u32 rto;
+  u32 rto_min;
+  u32 delack_max;
+  u32 pmtu_cookie;
+  const void *ca_ops;
+  const struct conn_af_ops *af_ops;
+  const void *ulp_ops;
+  void *ulp_data;
+  void (*clean_acked)(struct sock *sk, u32 acked_seq);
+  struct hlist_node listen_portaddr_node;
+  unsigned int (*sync_mss)(struct sock *sk, u32 pmtu);
+  u8 ca_state : 5, ca_initialized : 1, ca_setsockopt : 1, ca_dst_locked : 1;
+  u8 retransmits;
+  u8 pending_event;
+  u8 backoff;
+  u8 syn_retries;
+  u8 probes_out;
+  u16 ext_hdr_len;
+  struct {
+    u8 ack_pending;
+    u8 ack_quick;
+    u8 pingpong;
+    u8 ack_retry;
+    u32 ato;
+    unsigned long ack_timeout;
+    u32 lrcvtime;
+    u16 last_seg_size;
+    u16 rcv_mss;
+  } ack_state;
+  struct {
+    int enabled;
+    int search_high;
+    int search_low;
+    int probe_size;
+    u32 probe_timestamp;
+  } mtu_probe;
+  u32 probes_tstamp;
+  u32 user_timeout;
+  u64 ca_private[13];
+};
+static_assert(sizeof(((struct connection_sock *)nullptr)->ca_private) == 104);
+
+static inline struct connection_sock *inet_csk(const struct sock *sk) { return (struct connection_sock *)sk; }
+
+// ---- the TCP connection record -----------------------------------------------------------------------------
+
+struct tcp_options_received {
+  s32 ts_recent_stamp;
+  u32 ts_recent;
+  u32 rcv_tsval;
+  u32 rcv_tsecr;
+  u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 3, smc_ok : 1, snd_wscale : 4,
+      rcv_wscale : 4;
+  u8 saw_unknown : 1;
+  u8 num_sacks;
+  u16 user_mss;
+  u16 mss_clamp;
+};
+
+struct tcp_sack_block {
+  u32 start_seq;
+  u32 end_seq;
+};
+
+struct tcp_sock {
+  struct connection_sock csk;
+  u16 hdr_len;
+  u16 gso_max_segs;
+  __be32 pred_word;
+  u64 bytes_received;
+  u32 segs_in;
+  u32 data_segs_in;
+  u32 rcv_nxt;
+  u32 read_seq;
+  u32 rcv_wup;
+  u32 snd_nxt;
+  u32 segs_out;
+  u32 data_segs_out;
+  u64 bytes_sent;
+  u64 bytes_acked;
+  u32 dsack_count;
+  u32 snd_una;
+  u32 last_small_seq;
+  u32 last_ack_rcvd_time;
+  u32 last_data_sent_time;
+  u32 last_oow_ack_time;
+  u32 compressed_ack_rcv_nxt;
+  u32 ts_offset;
+  struct list_head deferred_tx_link;
+  struct list_head sent_time_list;
+  u32 snd_wl1;
+  u32 snd_wnd;
+  u32 max_snd_wnd;
+  u32 mss_cur;
+  u32 rcv_wnd_clamp;
+  u32 rcv_ssthresh;
+  u64 rack_xmit_time;
+  u32 rack_rtt_us;
+  u32 rack_end_seq;
+  u32 rack_last_delivered;
+  u8 rack_reo_wnd_steps;
+  u8 rack_reo_wnd_persist : 5, rack_dsack_seen : 1, rack_advanced : 1;
+  u16 adv_mss;
+  u8 compressed_ack_cnt;
+  u8 dup_ack_counter : 2, tlp_retrans : 1;
+  u32 chrono_start;
+  u32 chrono_stat[3];
+  u8 chrono_type : 2, rate_app_limited : 1, fastopen_connect : 1, fastopen_no_cookie : 1, sack_reneg : 1,
+      fastopen_client_fail : 2;
+  u8 nonagle : 4, thin_linear_timeouts : 1, recvmsg_inq : 1, repair : 1, frto : 1;
+  u8 repair_queue;
+  u8 save_syn : 2, syn_data : 1, syn_fastopen : 1, syn_fastopen_exp : 1, syn_fastopen_ch : 1, syn_data_acked : 1,
+      cwnd_limited : 1;
+  u32 tlp_high_seq;
+  u32 tx_delay_us;
+  u64 next_departure_ns;
+  u64 clock_cache_ns;
+  u64 mstamp_us;
+  u32 srtt_us;
+  u32 mdev_us;
+  u32 mdev_max_us;
+  u32 rttvar_us;
+  u32 rtt_seq;
+  struct {
+    u32 t;
+    u32 v;
+  } rtt_min[3];
+  u32 packets_out;
+  u32 retrans_out;
+  u32 max_packets_out;
+  u32 max_packets_seq;
+  u16 urg_data;
+  u8 ecn_flags;
+  u8 keepalive_probes;
+  u32 reordering;
+  u32 reord_seen;
+  u32 snd_up;
+  struct tcp_options_received rx_opt;
+  u32 snd_ssthresh;
+  u32 snd_cwnd;
+  u32 snd_cwnd_cnt;
+  u32 snd_cwnd_clamp;
+  u32 snd_cwnd_used;
+  u32 snd_cwnd_stamp;
+  u32 prior_cwnd;
+  u32 prr_delivered;
+  u32 prr_out;
+  u32 delivered;
+  u32 delivered_ce;
+  u32 lost;
+  u32 app_limited;
+  u64 first_tx_mstamp;
+  u64 delivered_mstamp;
+  u32 rate_delivered;
+  u32 rate_interval_us;
+  u32 rcv_wnd;
+  u32 write_seq;
+  u32 notsent_lowat;
+  u32 pushed_seq;
+  u32 lost_out;
+  u32 sacked_out;
+  struct wheel_timer pacing_timer;
+  struct wheel_timer compressed_ack_timer;
+  struct skbuff *lost_skb_hint;
+  struct skbuff *retransmit_skb_hint;
+  struct skb_queue ooo_queue;        // Smallest form: a sorted list until out-of-order queueing brings the tree.
+  struct skbuff *ooo_last_skb;
+  struct tcp_sack_block dsack_block;
+  struct tcp_sack_block sack_blocks[4];
+  struct tcp_sack_block rcvd_sack_cache[4];
+  struct skbuff *highest_sack;
+  s32 lost_cnt_hint;
+  u32 prior_ssthresh;
+  u32 high_seq;
+  u32 retrans_stamp;
+  u32 undo_marker;
+  s32 undo_retrans;
+  u64 bytes_retrans;
+  u32 total_retrans;
+  u32 urg_seq;
+  u32 keepalive_time;
+  u32 keepalive_intvl;
+  s32 fin_wait2_timeout;
+  u8 sock_ops_cb_flags;
+  u16 timeout_rehash;
+  u32 rcv_ooo_packets;
+  u32 rcv_rtt_last_tsecr;
+  struct {
+    u32 rtt_us;
+    u32 seq;
+    u64 time;
+  } rcv_rtt_est;
+  struct {
+    u32 space;
+    u32 seq;
+    u64 time;
+  } rcvq_space;
+  struct {
+    u32 start;
+    u32 end;
+  } mtu_probe_seq;
+  u32 mtu_info;
+  void *fastopen_req;
+  struct request_sock *fastopen_rsk;
+  void *saved_syn;
+  unsigned long tsq_flags;           // small-queue and deferred-work bits
+};
+// The D-SACK block and the SACK blocks are written as one list.
+static_assert(__builtin_offsetof(struct tcp_sock, sack_blocks) ==
+              __builtin_offsetof(struct tcp_sock, dsack_block) + sizeof(struct tcp_sack_block));
+
+static inline struct tcp_sock *tcp_sk(const struct sock *sk) { return (struct tcp_sock *)sk; }
+
+inline constexpr u32 TCP_INIT_CWND = 10;
+inline constexpr u32 TCP_INFINITE_SSTHRESH = 0x7FFFFFFF;
+inline constexpr u32 TCP_MSS_DEFAULT = 536;
+inline constexpr u32 TCP_TIMEOUT_INIT = 100;  // ticks: 1 s
+inline constexpr u32 TCP_RTO_MIN = 20;        // ticks: 200 ms
+inline constexpr u32 TCP_DELACK_MAX = 20;
+
+extern atomic_long_t tcp_sockets_allocated;
+extern unsigned long tcp_thash_entries;
+extern unsigned int tcp_orphan_count;
+extern atomic_long_t tcp_memory_allocated;
+extern unsigned long tcp_memory_pressure;
+extern long sysctl_tcp_mem[3];
+extern struct proto tcp_prot;
+extern const struct conn_af_ops ipv4_specific;
+
+int tcp_init_sock(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+bool tcp_stream_write_space_ok(const struct sock *sk, int wake);
+void tcp_v4_destroy_sock(struct sock *sk);
+int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb);
+int tcp_ipv4_receive(struct skbuff *skb);
+bool tcp_add_backlog(struct sock *sk, struct skbuff *skb);
+int tcp_filter(struct sock *sk, struct skbuff *skb);
+
+struct inet_hashinfo;
+// A namespace's TIME-WAIT accounting.
+struct inet_timewait_death_row {
+  atomic_t tw_count;
+  struct inet_hashinfo *hashinfo;
+  int max_tw_buckets;
+};
+
+// ---- per-namespace TCP settings ----------------------------------------------------------------------------
+
+struct tcp_net_settings {
+  struct sock *ctl_sk;
+  int tcp_ecn, tcp_ecn_fallback, tcp_base_mss, tcp_min_snd_mss, tcp_mtu_probe_floor, tcp_probe_threshold;
+  u32 tcp_probe_interval;
+  int tcp_keepalive_time, tcp_keepalive_probes, tcp_keepalive_intvl;
+  int tcp_syn_retries, tcp_synack_retries, tcp_syncookies, tcp_reordering, tcp_retries1, tcp_retries2;
+  int tcp_orphan_retries, tcp_fin_timeout;
+  u32 tcp_notsent_lowat;
+  int tcp_tw_reuse, tcp_no_ssthresh_metrics_save, tcp_max_tw_buckets, tcp_max_syn_backlog;
+  int tcp_sack, tcp_window_scaling, tcp_timestamps, tcp_early_retrans, tcp_recovery, tcp_slow_start_after_idle;
+  int tcp_retrans_collapse, tcp_max_reordering, tcp_dsack, tcp_app_win, tcp_adv_win_scale, tcp_frto;
+  int tcp_moderate_rcvbuf, tcp_tso_win_divisor, tcp_limit_output_bytes, tcp_challenge_ack_limit;
+  int tcp_min_tso_segs, tcp_min_rtt_wlen, tcp_autocorking, tcp_invalid_ratelimit;
+  int tcp_pacing_ss_ratio, tcp_pacing_ca_ratio;
+  unsigned long tcp_comp_sack_delay_ns, tcp_comp_sack_slack_ns;
+  int tcp_comp_sack_nr, tcp_fastopen, tcp_fastopen_blackhole_timeout_sec;
+  int tcp_wmem[3];
+  int tcp_rmem[3];
+  int tcp_l3mdev_accept;
+  int tcp_mtu_probing;
+  int ip_autobind_reuse;
+  unsigned long *ip_local_reserved_ports;  // 65536 bits; null: none reserved
+  struct inet_timewait_death_row tw_death_row;
+};
+struct tcp_net_settings *tcp_net(struct net_namespace *net);
+
+// ---- lookup tables -----------------------------------------------------------------------------------------
+
+inline constexpr s8 FASTREUSEPORT_ANY = 1;
+inline constexpr s8 FASTREUSEPORT_STRICT = 2;
+
+struct inet_bind_bucket {
+  struct net_namespace *bb_net;
+  s32 bb_l3mdev;
+  u16 bb_port;
+  s8 fastreuse;
+  s8 fastreuseport;
+  u32 fastuid;
+  u8 fast_v6_rcv_saddr[16];
+  __be32 fast_rcv_saddr;
+  u16 fast_sk_family;
+  bool fast_ipv6_only;
+  struct hlist_node bb_node;
+  struct hlist_head bb_owners;
+};
+
+struct inet_bind_hashbucket {
+  spinlock_t lock;
+  struct hlist_head chain;
+};
+
+struct inet_listen_hashbucket {
+  u32 count;
+  struct hlist_head head;
+};
+
+// An established chain: entries linked through the common part's hash
+// link; the chain's own index is its end marker.
+struct inet_ehash_bucket {
+  struct hlist_head chain;
+  u32 marker;
+};
+
+struct inet_hashinfo {
+  struct inet_ehash_bucket *ehash;
+  spinlock_t *ehash_locks;
+  unsigned int ehash_mask;
+  unsigned int ehash_locks_mask;
+  struct kmem_cache *bind_bucket_cache;
+  struct inet_bind_hashbucket *bhash;
+  unsigned int bhash_size;
+  unsigned int lhash2_mask;
+  struct inet_listen_hashbucket *lhash2;
+  struct {
+    u32 count;
+    struct hlist_head head;
+    u32 marker;
+  } listening_hash[32];
+  spinlock_t lock;                   // one processor: one lock for the whole table
+};
+extern struct inet_hashinfo tcp_hashinfo;
+extern u32 *table_perturb;
+
+void inet_hashinfo_init(struct inet_hashinfo *h);
+int inet_ehash_locks_alloc(struct inet_hashinfo *h);
+u32 inet_ehashfn(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 faddr, __be16 fport);
+u32 inet_bhashfn(const struct net_namespace *net, u16 port, u32 size);
+u32 inet_lhash2fn(const struct net_namespace *net, __be32 addr, u16 port, u32 mask);
+struct sock *__inet_lookup_established(struct net_namespace *net, struct inet_hashinfo *h, __be32 saddr,
+                                       __be16 sport, __be32 daddr, u16 hnum, int dif, int sdif);
+struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashinfo *h, struct skbuff *skb,
+                                    int doff, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
+                                    int sdif);
+int inet_hash(struct sock *sk);
+void inet_unhash(struct sock *sk);
+bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup);
+bool inet_ehash_nolisten(struct sock *sk, struct sock *osk, bool *found_dup);
+void inet_put_port(struct sock *sk);
+int __inet_inherit_port(const struct sock *sk, struct sock *child);
+struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cache, struct net_namespace *net,
+                                                 struct inet_bind_hashbucket *head, u16 snum, int l3mdev);
+void inet_bind_bucket_destroy(struct kmem_cache *cache, struct inet_bind_bucket *tb);
+void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, u16 snum);
+// Chooses a local port for connect when the socket has none and inserts it
+// into the established table; -EADDRNOTAVAIL when no port or tuple is free.
+int inet_hash_connect(struct sock *sk);
+void sock_gen_put(struct sock *sk);
+
+// ---- local ports and bind conflicts ------------------------------------------------------------------------
+
+int inet_csk_get_port(struct sock *sk, unsigned short snum);
+void inet_get_local_port_range(struct net_namespace *net, int *low, int *high);
+bool inet_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2, bool match_wildcard);
+bool inet_rcv_saddr_any(const struct sock *sk);
+void inet_csk_update_fastreuse(struct inet_bind_bucket *tb, struct sock *sk);
+bool ipv4_rcv_saddr_equal(__be32 addr1, __be32 addr2, bool addr2_ipv6only, bool match_wildcard1,
+                          bool match_wildcard2);
+static inline bool inet_is_local_reserved_port(struct net_namespace *net, u16 port) {
+  const unsigned long *map = tcp_net(net)->ip_local_reserved_ports;
+  return map && ((map[port / (8 * sizeof(long))] >> (port % (8 * sizeof(long)))) & 1);
+}
+
+// ---- connection sockets ------------------------------------------------------------------------------------
+
+int inet_csk_listen_start(struct sock *sk);
+void inet_csk_listen_stop(struct sock *sk);
+struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern);
+struct sock *inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child);
+void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
+void inet_csk_clear_xmit_timers(struct sock *sk);
+void inet_csk_destroy_sock(struct sock *sk);
+
+
+// The state byte with release semantics: readers without the lock see every
+// earlier store (the unhash of a closing socket among them).
+static inline void inet_sk_state_store(struct sock *sk, u8 state) {
+  __atomic_store_n(&sk->common.state, state, __ATOMIC_RELEASE);
+}
+static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
+
+// Start-up of TCP (tables, caches, per-namespace settings and control
+// sockets), called from the IPv4 family's start-up.
+void tcp_init(void);
+int tcp_proto_init(void);
+void tcp_add_protocol(void);
+void tcp_register_type(void);
+
+// ---- segments ----------------------------------------------------------------------------------------------
+
+struct tcp_header {
+  __be16 source;
+  __be16 dest;
+  __be32 seq;
+  __be32 ack_seq;
+  u8 doff_res;                       // data offset in the high nibble
+  u8 flags;                          // CWR ECE URG ACK PSH RST SYN FIN, high bit first
+  __be16 window;
+  __sum16 check;
+  __be16 urg_ptr;
+};
+static_assert(sizeof(struct tcp_header) == 20, "wire format");
+static inline unsigned int tcp_doff(const struct tcp_header *th) { return th->doff_res >> 4; }
+static inline struct tcp_header *tcp_hdr(const struct skbuff *skb) {
+  return (struct tcp_header *)skb_transport_header(skb);
+}
+
+inline constexpr u8 TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH = 0x08, TCPHDR_ACK = 0x10,
+                    TCPHDR_URG = 0x20, TCPHDR_ECE = 0x40, TCPHDR_CWR = 0x80;
+
+// The per-segment control block, in the buffer's 48-byte control area.
+struct tcp_segment_cb {
+  u32 seq;
+  u32 end_seq;
+  union {
+    u32 tcp_tw_isn;
+    struct {
+      u16 tcp_gso_segs;
+      u16 tcp_gso_size;
+    };
+  };
+  u8 tcp_flags;
+  u8 sacked;
+  u8 ip_dsfield;
+  u8 txstamp_ack : 1, eor : 1, has_rx_tstamp : 1, unused : 5;
+  u32 ack_seq;
+  union {
+    struct {
+      u32 is_app_limited : 1, delivered_ce : 20, unused2 : 11;
+      u32 delivered;
+      u64 first_tx_mstamp;
+      u64 delivered_mstamp;
+    } tx;
+    struct ipv4_control_block h4;
+    u8 h6[28];
+  } header;
+};
+static_assert(sizeof(struct tcp_segment_cb) == 48, "fills the buffer's control area");
+static_assert(__builtin_offsetof(struct tcp_segment_cb, header) == 20);
+static inline struct tcp_segment_cb *TCP_SKB_CB(const struct skbuff *skb) {
+  return (struct tcp_segment_cb *)skb->control_block;
+}
+
+// Byte order of the wire's 16- and 32-bit fields (either direction).
+static inline u16 tcp_swab16(u16 v) { return __builtin_bswap16(v); }
+static inline u32 tcp_swab32(u32 v) { return __builtin_bswap32(v); }
+
+// ---- options and transmission --------------------------------------------------------------------------------
+
+inline constexpr unsigned int MAX_TCP_OPTION_SPACE = 40;
+inline constexpr u16 OPT_SACK_PERM = 0x001, OPT_TIMESTAMP = 0x002, OPT_WSCALE = 0x008, OPT_FASTOPEN = 0x100;
+
+struct fastopen_cookie {
+  u8 val[16];
+  s8 len;                            // -1 no option, 0 a request, 4..16 a cookie
+  bool exp;                          // the experimental option kind
+};
+
+struct tcp_option_set {
+  u16 options;
+  u16 mss;
+  u8 ws;
+  u8 num_sack_blocks;
+  u32 tsval;
+  u32 tsecr;
+  struct fastopen_cookie *fastopen_cookie;
+  u8 bpf_opt_len;
+};
+
+inline constexpr unsigned long TSQ_THROTTLED = 0x01, TSQ_QUEUED = 0x02, TSQ_DEFERRED = 0x04,
+                               WRITE_TIMER_DEFERRED = 0x08, DELACK_TIMER_DEFERRED = 0x10,
+                               MTU_REDUCED_DEFERRED = 0x20;
+
+// Writes the selected option blocks at `ptr`; `tp` (null for a SYN-ACK)
+// gives the SACK blocks.
+void tcp_write_options(u8 *ptr, struct tcp_sock *tp, struct tcp_option_set *opts);
+unsigned int tcp_syn_option_set(struct sock *sk, struct skbuff *skb, struct tcp_option_set *opts);
+unsigned int tcp_established_option_set(struct sock *sk, struct skbuff *skb, struct tcp_option_set *opts);
+int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp_t gfp, u32 rcv_nxt);
+void tcp_set_segment_count(struct skbuff *skb, unsigned int mss_now);
+int tcp_init_segment_count(struct skbuff *skb, unsigned int mss_now);
+void tcp_mstamp_refresh(struct tcp_sock *tp);
+void tcp_release_cb(struct sock *sk);
+
+// ---- MSS and path MTU ------------------------------------------------------------------------------------------
+
+int tcp_mtu_to_mss_base(struct sock *sk, int pmtu);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+unsigned int tcp_current_mss(struct sock *sk);
+int tcp_mtu_probe(struct sock *sk);
+
+// ---- TIME-WAIT sockets -------------------------------------------------------------------------------------
+
+// What is left of a closed connection while its 4-tuple is held.  The
+// common part has the layout of a sock's, so lookups treat both alike.
+struct tcp_timewait_sock {
+  struct sock_common common;         // state 6; hash and bind links; reference count
+  struct inet_timewait_death_row *tw_dr;
+  u32 tw_rcv_nxt;
+  u32 tw_snd_nxt;
+  u32 tw_mark;
+  u8 tw_substate;
+  u8 tw_rcv_wscale;
+  __be16 tw_sport;
+  u32 tw_kill : 1, tw_transparent : 1, tw_flowlabel : 20;
+  u8 tw_tos;
+  u32 tw_txhash;
+  u32 tw_priority;
+  struct wheel_timer tw_timer;
+  struct inet_bind_bucket *tw_tb;
+  u32 tw_rcv_wnd;
+  u32 tw_ts_offset;
+  u32 tw_ts_recent;
+  u32 tw_last_oow_ack_time;
+  s32 tw_ts_recent_stamp;
+  u32 tw_tx_delay;
+};
+static_assert(__builtin_offsetof(struct tcp_timewait_sock, common) == 0, "looked up as a sock");
+
+struct tcp_timewait_sock *inet_twsk_alloc(const struct sock *sk, struct inet_timewait_death_row *dr, int state);
+void __inet_twsk_schedule(struct tcp_timewait_sock *tw, int timeo, bool rearm);
+void inet_twsk_hashdance(struct tcp_timewait_sock *tw, struct sock *sk, struct inet_hashinfo *hashinfo);
+void inet_twsk_put(struct tcp_timewait_sock *tw);
+void inet_twsk_deschedule_put(struct tcp_timewait_sock *tw);
+void inet_twsk_bind_unhash(struct tcp_timewait_sock *tw, struct inet_hashinfo *hashinfo);
+void inet_twsk_purge(struct inet_hashinfo *hashinfo, int family);

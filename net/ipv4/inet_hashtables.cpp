@@ -1,0 +1,403 @@
+// The lookup tables of connection-oriented IPv4 sockets: the established
+// table keyed by the 4-tuple, the two-level listen table, the bind table of
+// local ports with their buckets, and the connect-time port choice.
+#include "net/tcp.h"
+#include "af_inet_internal.h"
+#include "devinet_internal.h"
+#include "net/netdevice.h"
+#include "nolvo/errno.h"
+#include "nolvo/jhash.h"
+#include "nolvo/kernel.h"
+#include "nolvo/printk.h"
+#include "nolvo/random.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+
+u32 *table_perturb;
+
+namespace {
+
+u32 jhash_3w(u32 a, u32 b, u32 c, u32 initval) {
+  a += JHASH_INITVAL;
+  b += JHASH_INITVAL;
+  c += initval;
+  __jhash_final(a, b, c);
+  return c;
+}
+u32 jhash_1w(u32 a, u32 initval) { return jhash_3w(a, 0, 0, initval); }
+
+u32 inet_ehash_secret;
+bool inet_ehash_secret_set;
+bool table_perturb_filled;
+
+u16 host16(__be16 v) { return (u16)((v >> 8) | (v << 8)); }
+
+// The interface rule of every lookup: a bound socket matches its interface
+// or the packet's master; an unbound one when no master was crossed or
+// "tcp_l3mdev_accept" is on.
+bool inet_sk_bound_dev_eq(struct net_namespace *net, int bound, int dif, int sdif) {
+  if (!bound) return !sdif || tcp_net(net)->tcp_l3mdev_accept;
+  return bound == dif || bound == sdif;
+}
+
+struct hlist_head *first_listen_head(struct inet_hashinfo *h, struct net_namespace *net, u16 port) {
+  return &h->listening_hash[(port + net->hash_mix) % 32].head;
+}
+
+} // namespace
+
+u32 inet_ehashfn(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 faddr, __be16 fport) {
+  if (!inet_ehash_secret_set) {
+    get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
+    inet_ehash_secret_set = true;
+  }
+  return jhash_3w(laddr, faddr, (u32)lport << 16 | host16(fport), inet_ehash_secret + net->hash_mix);
+}
+
+u32 inet_bhashfn(const struct net_namespace *net, u16 port, u32 size) { return (port + net->hash_mix) & (size - 1); }
+
+u32 inet_lhash2fn(const struct net_namespace *net, __be32 addr, u16 port, u32 mask) {
+  return (jhash_1w(addr, net->hash_mix) ^ port) & mask;
+}
+
+void inet_hashinfo_init(struct inet_hashinfo *h) {
+  spin_lock_init(&h->lock);
+  for (u32 i = 0; i < 32; i++) {
+    h->listening_hash[i].count = 0;
+    INIT_HLIST_HEAD(&h->listening_hash[i].head);
+    h->listening_hash[i].marker = (1u << 29) + i;
+  }
+  h->lhash2 = nullptr;
+  h->lhash2_mask = 0;
+}
+
+int inet_ehash_locks_alloc(struct inet_hashinfo *h) {
+  h->ehash_locks_mask = 0;
+  return 0;
+}
+
+// ---- bind buckets ------------------------------------------------------------------------------------------
+
+struct inet_bind_bucket *inet_bind_bucket_create(struct kmem_cache *cache, struct net_namespace *net,
+                                                 struct inet_bind_hashbucket *head, u16 snum, int l3mdev) {
+  auto *tb = (struct inet_bind_bucket *)kmem_cache_alloc(cache, GFP_ATOMIC);
+  if (!tb) return nullptr;
+  *tb = {};
+  tb->bb_net = net;
+  tb->bb_l3mdev = l3mdev;
+  tb->bb_port = snum;
+  tb->fastreuse = 0;
+  tb->fastreuseport = 0;
+  INIT_HLIST_HEAD(&tb->bb_owners);
+  hlist_add_head(&tb->bb_node, &head->chain);
+  return tb;
+}
+
+void inet_bind_bucket_destroy(struct kmem_cache *cache, struct inet_bind_bucket *tb) {
+  if (!hlist_empty(&tb->bb_owners)) return;
+  __hlist_del(&tb->bb_node);
+  kmem_cache_free(cache, tb);
+}
+
+void inet_bind_hash(struct sock *sk, struct inet_bind_bucket *tb, u16 snum) {
+  inet_num(sk) = snum;
+  hlist_add_head(&sk->common.bind_link, &tb->bb_owners);
+  inet_csk(sk)->bind_bucket_link = tb;
+}
+
+void inet_put_port(struct sock *sk) {
+  struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
+  spin_lock_bh(&h->lock);
+  struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+  if (tb) {
+    __hlist_del(&sk->common.bind_link);
+    INIT_HLIST_NODE(&sk->common.bind_link);
+    inet_csk(sk)->bind_bucket_link = nullptr;
+    inet_num(sk) = 0;
+    inet_bind_bucket_destroy(h->bind_bucket_cache, tb);
+  }
+  spin_unlock_bh(&h->lock);
+}
+
+int __inet_inherit_port(const struct sock *sk, struct sock *child) {
+  struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
+  u16 port = inet_num(child);
+  spin_lock(&h->lock);
+  struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+  if (!tb) {
+    spin_unlock(&h->lock);
+    return -ENOENT;
+  }
+  if (tb->bb_port != port) {
+    // Redirected from another port: find or make that port's bucket.
+    struct net_namespace *net = sock_net(sk);
+    int l3mdev = 0;
+    struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
+    struct inet_bind_bucket *it;
+    tb = nullptr;
+    hlist_for_each_entry(it, &head->chain, bb_node) {
+      if (it->bb_net == net && it->bb_l3mdev == l3mdev && it->bb_port == port) {
+        tb = it;
+        break;
+      }
+    }
+    if (!tb) tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);
+    if (!tb) {
+      spin_unlock(&h->lock);
+      return -ENOMEM;
+    }
+    inet_csk_update_fastreuse(tb, child);
+  }
+  inet_bind_hash(child, tb, port);
+  spin_unlock(&h->lock);
+  return 0;
+}
+
+// ---- established table -------------------------------------------------------------------------------------
+
+namespace {
+
+bool established_match(struct sock *sk, struct net_namespace *net, u32 hash, __be32 saddr, __be16 sport,
+                       __be32 daddr, u16 hnum, int dif, int sdif) {
+  return sk->common.hash == hash && sock_net(sk) == net && inet_dport(sk) == sport && inet_num(sk) == hnum &&
+         inet_daddr(sk) == saddr && inet_rcv_saddr(sk) == daddr &&
+         inet_sk_bound_dev_eq(net, sk->common.bound_ifindex, dif, sdif);
+}
+
+} // namespace
+
+struct sock *__inet_lookup_established(struct net_namespace *net, struct inet_hashinfo *h, __be32 saddr,
+                                       __be16 sport, __be32 daddr, u16 hnum, int dif, int sdif) {
+  if (!h->ehash) return nullptr;
+  u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+  struct inet_ehash_bucket *b = &h->ehash[hash & h->ehash_mask];
+  spin_lock_bh(&h->lock);
+  struct sock_common *c;
+  struct sock *found = nullptr;
+  hlist_for_each_entry(c, &b->chain, hash_link) {
+    auto *sk = (struct sock *)c;
+    if (!established_match(sk, net, hash, saddr, sport, daddr, hnum, dif, sdif)) continue;
+    // A count already at 0: the socket is being freed.
+    if (refcount_inc_not_zero(&sk->common.refcnt)) found = sk;
+    break;
+  }
+  spin_unlock_bh(&h->lock);
+  return found;
+}
+
+bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup) {
+  struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
+  struct net_namespace *net = sock_net(sk);
+  WARN_ON_ONCE(!hlist_unhashed(&sk->common.hash_link));
+  sk->common.hash = inet_ehashfn(net, inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk), inet_dport(sk));
+  struct inet_ehash_bucket *b = &h->ehash[sk->common.hash & h->ehash_mask];
+  bool ret = true;
+  spin_lock_bh(&h->lock);
+  if (osk) {
+    WARN_ON_ONCE(sk->common.hash != osk->common.hash);
+    if (hlist_unhashed(&osk->common.hash_link)) {
+      ret = false;
+    } else {
+      hlist_del_init(&osk->common.hash_link);
+    }
+  } else if (found_dup) {
+    struct sock_common *c;
+    hlist_for_each_entry(c, &b->chain, hash_link) {
+      if (established_match((struct sock *)c, net, sk->common.hash, inet_daddr(sk), inet_dport(sk),
+                            inet_rcv_saddr(sk), inet_num(sk), sk->common.bound_ifindex, 0)) {
+        *found_dup = true;
+        ret = false;
+        break;
+      }
+    }
+  }
+  if (ret) hlist_add_head(&sk->common.hash_link, &b->chain);
+  spin_unlock_bh(&h->lock);
+  return ret;
+}
+
+bool inet_ehash_nolisten(struct sock *sk, struct sock *osk, bool *found_dup) {
+  bool ok = inet_ehash_insert(sk, osk, found_dup);
+  if (ok) {
+    sock_prot_inuse_add(sock_net(sk), sk->common.proto, 1);
+  } else {
+    if (sk->common.proto->orphan_count) (*sk->common.proto->orphan_count)++;
+    sk->common.state = TCP_CLOSE;
+    sock_set_flag(sk, sk_flag::dead);
+    inet_csk_destroy_sock(sk);
+  }
+  return ok;
+}
+
+// ---- listen table ------------------------------------------------------------------------------------------
+
+namespace {
+
+int compute_listener_score(struct sock *sk, struct net_namespace *net, u16 hnum, __be32 daddr, int dif, int sdif) {
+  if (sock_net(sk) != net || inet_num(sk) != hnum || sk->common.ipv6_only) return -1;
+  if (inet_rcv_saddr(sk) != daddr) return -1;
+  if (!inet_sk_bound_dev_eq(net, sk->common.bound_ifindex, dif, sdif)) return -1;
+  int score = sk->common.bound_ifindex ? 2 : 1;
+  if (sk->common.family == AF_INET) score++;
+  if (sk->common.incoming_cpu == 0) score++;
+  return score;
+}
+
+struct sock *inet_lhash2_lookup(struct net_namespace *net, struct inet_listen_hashbucket *ilb2, __be32 daddr,
+                                u16 hnum, int dif, int sdif) {
+  struct sock *result = nullptr;
+  int hiscore = 0;
+  struct connection_sock *icsk;
+  hlist_for_each_entry(icsk, &ilb2->head, listen_portaddr_node) {
+    auto *sk = (struct sock *)icsk;
+    int score = compute_listener_score(sk, net, hnum, daddr, dif, sdif);
+    // Smallest form: listeners of one port-reuse group are scored one by one; the port-reuse groups bring group selection.
+    if (score > hiscore) {
+      result = sk;
+      hiscore = score;
+    }
+  }
+  return result;
+}
+
+} // namespace
+
+struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashinfo *h, struct skbuff *skb,
+                                    int doff, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
+                                    int sdif) {
+  if (!h->lhash2) return nullptr;
+  spin_lock_bh(&h->lock);
+  u32 hash2 = inet_lhash2fn(net, daddr, hnum, h->lhash2_mask);
+  struct sock *result = inet_lhash2_lookup(net, &h->lhash2[hash2], daddr, hnum, dif, sdif);
+  if (!result) {
+    hash2 = inet_lhash2fn(net, 0, hnum, h->lhash2_mask);
+    result = inet_lhash2_lookup(net, &h->lhash2[hash2], 0, hnum, dif, sdif);
+  }
+  spin_unlock_bh(&h->lock);
+  return result;
+}
+
+int inet_hash(struct sock *sk) {
+  if (sk->common.state == TCP_CLOSE) return 0;
+  if (sk->common.state != TCP_LISTEN) {
+    inet_ehash_nolisten(sk, nullptr, nullptr);
+    return 0;
+  }
+  struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
+  struct net_namespace *net = sock_net(sk);
+  WARN_ON(!hlist_unhashed(&sk->common.hash_link));
+  spin_lock_bh(&h->lock);
+  struct inet_listen_hashbucket *ilb2 =
+      &h->lhash2[inet_lhash2fn(net, inet_rcv_saddr(sk), inet_num(sk), h->lhash2_mask)];
+  hlist_add_head(&sk->common.hash_link, first_listen_head(h, net, inet_num(sk)));
+  hlist_add_head(&inet_csk(sk)->listen_portaddr_node, &ilb2->head);
+  h->listening_hash[(inet_num(sk) + net->hash_mix) % 32].count++;
+  ilb2->count++;
+  sock_set_flag(sk, sk_flag::rcu_free);
+  spin_unlock_bh(&h->lock);
+  sock_prot_inuse_add(net, sk->common.proto, 1);
+  return 0;
+}
+
+void inet_unhash(struct sock *sk) {
+  if (hlist_unhashed(&sk->common.hash_link)) return;
+  struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
+  struct net_namespace *net = sock_net(sk);
+  spin_lock_bh(&h->lock);
+  if (sk->common.state == TCP_LISTEN) {
+    struct connection_sock *icsk = inet_csk(sk);
+    struct inet_listen_hashbucket *ilb2 =
+        &h->lhash2[inet_lhash2fn(net, inet_rcv_saddr(sk), inet_num(sk), h->lhash2_mask)];
+    if (WARN_ON_ONCE(hlist_unhashed(&icsk->listen_portaddr_node))) {
+    } else {
+      hlist_del_init(&icsk->listen_portaddr_node);
+      ilb2->count--;
+    }
+    h->listening_hash[(inet_num(sk) + net->hash_mix) % 32].count--;
+  }
+  hlist_del_init(&sk->common.hash_link);
+  spin_unlock_bh(&h->lock);
+  sock_prot_inuse_add(net, sk->common.proto, -1);
+}
+
+// ---- connect-time port choice ------------------------------------------------------------------------------
+
+namespace {
+
+inline constexpr u32 INET_TABLE_PERTURB_SIZE = 1u << 16;
+
+// Whether the 4-tuple with `lport` is free in the established table.
+bool established_tuple_free(struct sock *sk, struct inet_hashinfo *h, u16 lport) {
+  struct sock *other = __inet_lookup_established(sock_net(sk), h, inet_daddr(sk), inet_dport(sk),
+                                                 inet_rcv_saddr(sk), lport, sk->common.bound_ifindex, 0);
+  if (!other) return true;
+  sock_gen_put(other);
+  return false;
+}
+
+} // namespace
+
+int inet_hash_connect(struct sock *sk) {
+  struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
+  struct net_namespace *net = sock_net(sk);
+  if (inet_num(sk)) {
+    // A bound port: the tuple must be free.
+    if (!established_tuple_free(sk, h, inet_num(sk))) return -EADDRNOTAVAIL;
+    inet_ehash_nolisten(sk, nullptr, nullptr);
+    return 0;
+  }
+  u64 port_offset = secure_ipv4_port_ephemeral(inet_rcv_saddr(sk), inet_daddr(sk), inet_dport(sk));
+  if (!table_perturb_filled) {
+    get_random_bytes(table_perturb, INET_TABLE_PERTURB_SIZE * sizeof(u32));
+    table_perturb_filled = true;
+  }
+  int low, high;
+  inet_get_local_port_range(net, &low, &high);
+  high++;
+  u32 remaining = (u32)(high - low);
+  if (remaining > 1) remaining &= ~1u;
+  u32 index = (u32)port_offset & (INET_TABLE_PERTURB_SIZE - 1);
+  u32 offset = (u32)((table_perturb[index] + (port_offset >> 32)) % remaining);
+  // The connect search takes even offsets first (bind takes odd ones).
+  offset &= ~1u;
+  int l3mdev = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    for (u32 i = 0; i < remaining; i += 2) {
+      u16 port = (u16)(low + (offset + i) % remaining);
+      if (inet_is_local_reserved_port(net, port)) continue;
+      struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
+      spin_lock_bh(&h->lock);
+      struct inet_bind_bucket *tb = nullptr, *it;
+      hlist_for_each_entry(it, &head->chain, bb_node) {
+        if (it->bb_net == net && it->bb_l3mdev == l3mdev && it->bb_port == port) {
+          tb = it;
+          break;
+        }
+      }
+      if (tb) {
+        // A port taken by bind is never shared with connect.
+        spin_unlock_bh(&h->lock);
+        if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) continue;
+        if (!established_tuple_free(sk, h, port)) continue;
+        spin_lock_bh(&h->lock);
+      } else {
+        tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);
+        if (!tb) {
+          spin_unlock_bh(&h->lock);
+          return -ENOMEM;
+        }
+        tb->fastreuse = -1;
+        tb->fastreuseport = -1;
+      }
+      // Advance the perturbation so the next connect to this peer starts further on.
+      table_perturb[index] += max(i, 2 * (get_random_u32() & 7)) + 2;
+      inet_bind_hash(sk, tb, port);
+      inet_sk(sk)->sport = tcp_swab16(port);
+      spin_unlock_bh(&h->lock);
+      inet_ehash_nolisten(sk, nullptr, nullptr);
+      return 0;
+    }
+    offset++;
+  }
+  return -EADDRNOTAVAIL;
+}

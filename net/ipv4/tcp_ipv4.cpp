@@ -1,0 +1,446 @@
+// TCP over IPv4: the proto record and the IPv4 connection operations, the
+// socket type and protocol handler, and the receive entry every IPv4
+// segment for this host goes through.
+#include "net/tcp.h"
+#include "af_inet_internal.h"
+#include "net/checksum.h"
+#include "net/dst.h"
+#include "net/netdevice.h"
+#include "net/stream.h"
+#include "nolvo/errno.h"
+#include "nolvo/filter.h"
+#include "nolvo/kernel.h"
+#include "nolvo/printk.h"
+#include "nolvo/slab.h"
+
+int sk_filter_trim_cap(struct sock *sk, struct skbuff *skb, unsigned int cap);
+
+namespace {
+
+void count_tcp(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.tcp[field]++; }
+void count_ext(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.ext[field]++; }
+
+// Verifies the checksum against the IPv4 pseudo-header; true when bad.
+bool tcp_checksum_bad(struct skbuff *skb) {
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_verified) return false;
+  const struct ipv4_header *iph = ip_hdr(skb);
+  skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP_NUM, 0);
+  return __skb_checksum_complete(skb) != 0;
+}
+
+void tcp_csum_error(struct net_namespace *net) {
+  count_tcp(net, TCP_MIB_CSUMERRORS);
+  count_tcp(net, TCP_MIB_INERRS);
+}
+
+void tcp_v4_fill_cb(struct skbuff *skb, const struct ipv4_header *iph, const struct tcp_header *th) {
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  struct ipv4_control_block ip = *IPCB(skb);
+  cb->header.h4 = ip;
+  cb->seq = tcp_swab32(th->seq);
+  cb->end_seq = cb->seq + !!(th->flags & TCPHDR_SYN) + !!(th->flags & TCPHDR_FIN) + skb->len - tcp_doff(th) * 4;
+  cb->ack_seq = tcp_swab32(th->ack_seq);
+  cb->tcp_flags = th->flags;
+  cb->tcp_tw_isn = 0;
+  cb->sacked = 0;
+  cb->ip_dsfield = iph->tos;
+  cb->has_rx_tstamp = skb->timestamp != 0;
+}
+
+void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
+  atomic_add(1, &sk->drops);
+  kfree_skb(skb);
+}
+
+// ---- stand-ins for the socket calls of states not yet built ----
+
+// Smallest form: only CLOSED and LISTEN sockets exist until closing and the handshake bring the other states.
+void tcp_close(struct sock *sk, long timeout) {
+  lock_sock(sk);
+  WRITE_ONCE(sk->shutdown, (u8)(RCV_SHUTDOWN | SEND_SHUTDOWN));
+  if (sk->common.state == TCP_LISTEN) {
+    tcp_set_state(sk, TCP_CLOSE);
+    inet_csk_listen_stop(sk);
+  }
+  skb_queue_purge(&sk->receive_queue);
+  if (sk->common.state != TCP_CLOSE) tcp_set_state(sk, TCP_CLOSE);
+  sock_hold(sk);
+  spin_lock_bh(&sk->callback_lock);
+  sock_set_flag(sk, sk_flag::dead);
+  sk->socket = nullptr;
+  sk->wait_record = nullptr;
+  spin_unlock_bh(&sk->callback_lock);
+  tcp_orphan_count++;
+  release_sock(sk);
+  inet_csk_destroy_sock(sk);
+  sock_put(sk);
+}
+
+// Smallest form: a listener stops listening and a closed socket forgets its peer; closing brings full disconnect.
+int tcp_disconnect(struct sock *sk, int flags) {
+  if (sk->common.state == TCP_LISTEN) {
+    tcp_set_state(sk, TCP_CLOSE);
+    inet_csk_listen_stop(sk);
+  }
+  inet_daddr(sk) = 0;
+  inet_dport(sk) = 0;
+  sk->shutdown = 0;
+  sk->error_report(sk);
+  return 0;
+}
+
+// Smallest form: unconnected sockets have nothing to shut down until closing brings FIN sending.
+void tcp_shutdown(struct sock *sk, int how) {}
+
+// Smallest form: no connection can be opened until the active open brings tcp_v4_connect.
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
+  if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
+  if (uaddr->sa_family != AF_INET) return -EAFNOSUPPORT;
+  return -ENETUNREACH;
+}
+
+int tcp_ipv4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
+  if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
+  // Smallest form: no control-group connect programs run before control-group socket hooks exist.
+  return 0;
+}
+
+// Smallest form: no TCP-level option is known until the TCP socket options bring them.
+int tcp_setsockopt(struct sock *sk, int level, int optname, struct sockopt_value optval, unsigned int optlen) {
+  if (level != SOL_TCP_LEVEL) return ip_setsockopt(sk, level, optname, optval, optlen);
+  return -ENOPROTOOPT;
+}
+// Smallest form: no TCP-level option is known until the TCP socket options bring them.
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
+  if (level != SOL_TCP_LEVEL) return ip_getsockopt(sk, level, optname, optval, optlen);
+  return -ENOPROTOOPT;
+}
+
+// Smallest form: no data moves before the established state brings sending and receiving.
+int tcp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) { return -EPIPE; }
+// Smallest form: no data moves before the established state brings sending and receiving.
+int tcp_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
+  return -ENOTCONN;
+}
+// Smallest form: a listener has nothing queued to report until receiving brings the queue sizes.
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg) { return -ENOIOCTLCMD; }
+// Smallest form: keepalive needs a connection; the TCP timers bring it.
+void tcp_set_keepalive(struct sock *sk, int val) {}
+// Smallest form: only listeners and closed sockets exist; closing brings the abort of connections.
+int tcp_abort(struct sock *sk, int err) { return -EOPNOTSUPP; }
+
+int tcp_ipv4_init_sock(struct sock *sk) {
+  tcp_init_sock(sk);
+  inet_csk(sk)->af_ops = &ipv4_specific;
+  return 0;
+}
+
+// Smallest form: the IPv4 queue-transmit is reached only once segments are built by segment transmission.
+int tcp_v4_queue_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
+  return ip_queue_xmit(sk, skb, (struct ipv4_flow_key *)fl);
+}
+
+void inet_sk_rx_dst_set(struct sock *sk, const struct skbuff *skb) {
+  struct route_dst *dst = skb_dst(skb);
+  if (dst && dst_hold_safe(dst)) {
+    sk->rx_dst = dst;
+    inet_sk(sk)->rx_dst_ifindex = skb->iif;
+  }
+}
+
+struct request_sock_kind tcp_request_sock_ops = {
+    .family = AF_INET,
+    .obj_size = sizeof(struct request_sock),
+    .slab = nullptr,
+    .slab_name = nullptr,
+    .rtx_syn_ack = nullptr,
+    .send_ack = nullptr,
+    .send_reset = nullptr,
+    .destructor = nullptr,
+    .syn_ack_timeout = nullptr,
+};
+
+struct timewait_sock_kind tcp_timewait_sock_ops = {
+    .slab = nullptr,
+    .slab_name = nullptr,
+    .obj_size = sizeof(struct sock_common) + 64,
+    .unique = nullptr,
+    .destructor = nullptr,
+};
+
+const struct inet_protocol_handler tcp_protocol = {
+    tcp_ipv4_receive, nullptr, INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK | INET_PROTO_ICMP_STRICT};
+
+struct inet_socket_type_entry tcp_socket_type = {
+    .link = {},
+    .type = SOCK_STREAM,
+    .protocol = IPPROTO_TCP_NUM,
+    .prot = &tcp_prot,
+    .ops = &inet_stream_ops,
+    .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+};
+
+} // namespace
+
+const struct conn_af_ops ipv4_specific = {
+    .queue_xmit = tcp_v4_queue_xmit,
+    .send_check = nullptr,
+    .rebuild_header = nullptr,
+    .sk_rx_dst_set = inet_sk_rx_dst_set,
+    .conn_request = nullptr,
+    .syn_recv_sock = nullptr,
+    .net_header_len = 20,
+    .net_frag_header_len = 0,
+    .sockaddr_len = 16,
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+    .addr2sockaddr = inet_csk_addr2sockaddr,
+    .mtu_reduced = nullptr,
+};
+
+struct proto tcp_prot = {
+    .close = tcp_close,
+    .pre_connect = tcp_ipv4_pre_connect,
+    .connect = tcp_v4_connect,
+    .disconnect = tcp_disconnect,
+    .accept = inet_csk_accept,
+    .ioctl = tcp_ioctl,
+    .init = tcp_ipv4_init_sock,
+    .destroy = tcp_v4_destroy_sock,
+    .shutdown = tcp_shutdown,
+    .setsockopt = tcp_setsockopt,
+    .getsockopt = tcp_getsockopt,
+    .keepalive = tcp_set_keepalive,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = tcp_recvmsg,
+    .sendpage = nullptr,
+    .bind = nullptr,
+    .bind_add = nullptr,
+    .backlog_rcv = tcp_v4_do_rcv,
+    .release_cb = tcp_release_cb,
+    .hash = inet_hash,
+    .unhash = inet_unhash,
+    .rehash = nullptr,
+    .get_port = inet_csk_get_port,
+    .inuse_idx = 0,
+    .stream_memory_free = tcp_stream_write_space_ok,
+    .stream_memory_read = nullptr,
+    .enter_memory_pressure = nullptr,
+    .leave_memory_pressure = nullptr,
+    .memory_allocated = &tcp_memory_allocated,
+    .sockets_allocated = &tcp_sockets_allocated,
+    .memory_pressure = &tcp_memory_pressure,
+    .sysctl_mem = sysctl_tcp_mem,
+    .sysctl_wmem = nullptr,
+    .sysctl_rmem = nullptr,
+    .sysctl_wmem_offset = 0,
+    .sysctl_rmem_offset = 0,
+    .max_header = 320,
+    .no_autobind = true,
+    .slab = nullptr,
+    .obj_size = sizeof(struct tcp_sock),
+    .slab_flags = SLAB_TYPESAFE_BY_RCU,
+    .useroffset = 0,
+    .usersize = 0,
+    .orphan_count = &tcp_orphan_count,
+    .rsk_prot = &tcp_request_sock_ops,
+    .twsk_prot = &tcp_timewait_sock_ops,
+    .h = &tcp_hashinfo,
+    .owner = nullptr,
+    .name = "TCP",
+    .node = {},
+    .diag_destroy = tcp_abort,
+};
+
+// ---- receive -----------------------------------------------------------------------------------------------
+
+int tcp_filter(struct sock *sk, struct skbuff *skb) {
+  const struct tcp_header *th = (const struct tcp_header *)skb->data;
+  return sk_filter_trim_cap(sk, skb, tcp_doff(th) * 4);
+}
+
+// Smallest form: segments are checked and dropped until the handshake and established-state processing bring Reno and the state machine.
+int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
+  if (sk->common.state != TCP_ESTABLISHED && tcp_checksum_bad(skb)) {
+    tcp_csum_error(sock_net(sk));
+    kfree_skb(skb);
+    return 0;
+  }
+  tcp_drop_counted(sk, skb);
+  return 0;
+}
+
+bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
+  struct net_namespace *net = sock_net(sk);
+  skb_dst_drop(skb);
+  if (tcp_checksum_bad(skb)) {
+    tcp_csum_error(net);
+    return true;
+  }
+  const struct tcp_header *th = (const struct tcp_header *)skb->data;
+  unsigned int hdrlen = tcp_doff(th) * 4;
+  struct skbuff *tail = sk->backlog.tail;
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  if (tail) {
+    struct tcp_segment_cb *tcb = TCP_SKB_CB(tail);
+    const struct tcp_header *tth = (const struct tcp_header *)tail->data;
+    const u8 bad = TCPHDR_SYN | TCPHDR_RST | TCPHDR_URG;
+    const u8 same = TCPHDR_ECE | TCPHDR_CWR;
+    bool opts_equal = tcp_doff(tth) == tcp_doff(th);
+    for (unsigned int i = 20; opts_equal && i < hdrlen; i++)
+      if (((const u8 *)tth)[i] != ((const u8 *)th)[i]) opts_equal = false;
+    if (tcb->end_seq == cb->seq && tcb->ip_dsfield == cb->ip_dsfield && !((tcb->tcp_flags | cb->tcp_flags) & bad) &&
+        (tcb->tcp_flags & cb->tcp_flags & TCPHDR_ACK) && !((tcb->tcp_flags ^ cb->tcp_flags) & same) &&
+        opts_equal) {
+      __skb_pull(skb, hdrlen);
+      bool fragstolen = false;
+      int delta = 0;
+      if (skb_try_coalesce(tail, skb, &fragstolen, &delta)) {
+        auto *tth_w = (struct tcp_header *)tail->data;
+        tcb->end_seq = cb->end_seq;
+        if ((s32)(cb->ack_seq - tcb->ack_seq) >= 0) {
+          tcb->ack_seq = cb->ack_seq;
+          tth_w->ack_seq = th->ack_seq;
+          tth_w->window = th->window;
+        }
+        tcb->tcp_flags |= cb->tcp_flags & TCPHDR_FIN;
+        tth_w->flags |= th->flags & TCPHDR_FIN;
+        if (cb->has_rx_tstamp) {
+          tcb->has_rx_tstamp = 1;
+          tail->timestamp = skb->timestamp;
+        }
+        u32 segs = (tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1) + (cb->tcp_gso_segs ? cb->tcp_gso_segs : 1);
+        tcb->tcp_gso_segs = (u16)min(segs, 65535u);
+        sk->backlog.len += delta;
+        count_ext(net, LINUX_MIB_TCPBACKLOGCOALESCE);
+        kfree_skb_partial(skb, fragstolen);
+        return false;
+      }
+      __skb_push(skb, hdrlen);
+    }
+  }
+  unsigned int limit = (unsigned int)READ_ONCE(sk->recv_buf) + (unsigned int)(READ_ONCE(sk->send_buf) >> 1) + 65536;
+  unsigned int queued = (unsigned int)sk->backlog.len + (unsigned int)atomic_read(&sk->backlog.recv_mem);
+  // Emergency-reserve buffers only for sockets that serve memory reclaim.
+  if (queued > limit || (skb->from_reserves && !sock_flag(sk, sk_flag::memalloc))) {
+    count_ext(net, LINUX_MIB_TCPBACKLOGDROP);
+    return true;
+  }
+  // The route was dropped above, so the queued buffer holds none.
+  if (!sk->backlog.tail)
+    sk->backlog.head = skb;
+  else
+    sk->backlog.tail->next = skb;
+  sk->backlog.tail = skb;
+  skb->next = nullptr;
+  sk->backlog.len += (int)skb->true_size;
+  return false;
+}
+
+namespace {
+
+// The receive entry after the header checks: the lookup and the per-socket
+// rules.  Returns the handler's result; the packet is always consumed.
+int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
+  const struct tcp_header *th = (const struct tcp_header *)skb->data;
+  const struct ipv4_header *iph = ip_hdr(skb);
+  int dif = IPCB(skb)->input_ifindex ? IPCB(skb)->input_ifindex : skb->iif;
+  int sdif = 0;
+  struct sock *sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                              tcp_swab16(th->dest), dif, sdif);
+  bool refcounted = sk != nullptr;
+  if (!sk)
+    sk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, iph->saddr, th->source, iph->daddr,
+                                tcp_swab16(th->dest), dif, sdif);
+  if (!sk) {
+    tcp_v4_fill_cb(skb, iph, th);
+    if (tcp_checksum_bad(skb)) {
+      tcp_csum_error(net);
+    }
+    // Smallest form: no reset answers a segment for a closed port until resets and stateless replies bring tcp_v4_send_reset.
+    kfree_skb(skb);
+    return 0;
+  }
+  bool drop = false;
+  if (iph->ttl < inet_sk(sk)->min_ttl) {
+    count_ext(net, LINUX_MIB_TCPMINTTLDROP);
+    drop = true;
+  } else if (tcp_filter(sk, skb)) {
+    drop = true;
+  }
+  if (drop) {
+    tcp_drop_counted(sk, skb);
+    if (refcounted) sock_put(sk);
+    return 0;
+  }
+  th = (const struct tcp_header *)skb->data;
+  tcp_v4_fill_cb(skb, ip_hdr(skb), th);
+  skb->dev = nullptr;
+  if (sk->common.state == TCP_LISTEN) {
+    int ret = tcp_v4_do_rcv(sk, skb);
+    if (refcounted) sock_put(sk);
+    return ret;
+  }
+  sk->common.incoming_cpu = 0;
+  u32 segs = TCP_SKB_CB(skb)->tcp_gso_segs ? TCP_SKB_CB(skb)->tcp_gso_segs : 1;
+  tcp_sk(sk)->segs_in += segs;
+  if (skb->len > tcp_doff(th) * 4) tcp_sk(sk)->data_segs_in += segs;
+  spin_lock(&sk->owner_lock.slock);
+  if (!sock_owned_by_user(sk))
+    tcp_v4_do_rcv(sk, skb);
+  else
+    drop = tcp_add_backlog(sk, skb);
+  spin_unlock(&sk->owner_lock.slock);
+  if (drop) tcp_drop_counted(sk, skb);
+  if (refcounted) sock_put(sk);
+  return 0;
+}
+
+} // namespace
+
+int tcp_ipv4_receive(struct skbuff *skb) {
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev ? dev_net(dev) : &init_net;
+  if (skb->pkttype != PACKET_HOST) {
+    kfree_skb(skb);
+    return 0;
+  }
+  // Counted before any check, bad segments too.
+  count_tcp(net, TCP_MIB_INSEGS);
+  if (!pskb_may_pull(skb, sizeof(struct tcp_header))) {
+    kfree_skb(skb);
+    return 0;
+  }
+  const struct tcp_header *th = (const struct tcp_header *)skb->data;
+  if (tcp_doff(th) < 5) {
+    // A bad header is an input error; it never earns a reset.
+    count_tcp(net, TCP_MIB_INERRS);
+    kfree_skb(skb);
+    return 0;
+  }
+  if (!pskb_may_pull(skb, tcp_doff(th) * 4)) {
+    kfree_skb(skb);
+    return 0;
+  }
+  // Short segments are verified at once; longer ones when they are processed.
+  if (skb->len <= 76 && tcp_checksum_bad(skb)) {
+    tcp_csum_error(net);
+    kfree_skb(skb);
+    return 0;
+  }
+  return tcp_v4_rcv_segment(net, skb);
+}
+
+// ---- registration ------------------------------------------------------------------------------------------
+
+// The family's start-up takes these three steps at their places in its order:
+// the proto record first, the receive handler after UDP's, the socket type
+// before UDP's.
+int __init tcp_proto_init(void) { return proto_register(&tcp_prot, 1); }
+
+void __init tcp_add_protocol(void) {
+  if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP_NUM) < 0)
+    pr_crit("IPv4: %s: Cannot add TCP protocol\n", "inet_init");
+}
+
+void __init tcp_register_type(void) { inet_register_protosw(&tcp_socket_type); }

@@ -1,0 +1,100 @@
+// The sending MSS of a connection: conversions between MTU and MSS, the
+// cached MSS and its refresh when the path MTU changes, and the state of
+// the path-MTU search that probing narrows.
+#include "net/tcp.h"
+#include "net/dst.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/kernel.h"
+
+namespace {
+
+const struct conn_af_ops *af(struct sock *sk) { return inet_csk(sk)->af_ops; }
+
+// IPv6 adds a fragment header to every packet on a route with the all-fragments feature.
+int frag_header_len(struct sock *sk) {
+  // Smallest form: only IPv4 connections exist before TCP over IPv6 brings fragment headers.
+  return 0;
+}
+
+} // namespace
+
+int tcp_mtu_to_mss_base(struct sock *sk, int pmtu) {
+  int mss = pmtu - af(sk)->net_header_len - 20;
+  mss -= frag_header_len(sk);
+  if (mss > tcp_sk(sk)->rx_opt.mss_clamp) mss = tcp_sk(sk)->rx_opt.mss_clamp;
+  mss -= inet_csk(sk)->ext_hdr_len;
+  return max(mss, tcp_net(sock_net(sk))->tcp_min_snd_mss);
+}
+
+int tcp_mtu_to_mss(struct sock *sk, int pmtu) { return tcp_mtu_to_mss_base(sk, pmtu) - (tcp_sk(sk)->hdr_len - 20); }
+
+int tcp_mss_to_mtu(struct sock *sk, int mss) {
+  return mss + tcp_sk(sk)->hdr_len + inet_csk(sk)->ext_hdr_len + af(sk)->net_header_len + frag_header_len(sk);
+}
+
+void tcp_mtup_init(struct sock *sk) {
+  struct connection_sock *icsk = inet_csk(sk);
+  struct tcp_net_settings *tn = tcp_net(sock_net(sk));
+  icsk->mtu_probe.enabled = tn->tcp_mtu_probing > 1;
+  icsk->mtu_probe.search_high = tcp_sk(sk)->rx_opt.mss_clamp + 20 + af(sk)->net_header_len;
+  icsk->mtu_probe.search_low = tcp_mss_to_mtu(sk, tn->tcp_base_mss);
+  icsk->mtu_probe.probe_size = 0;
+  if (icsk->mtu_probe.enabled) icsk->mtu_probe.probe_timestamp = (u32)jiffies;
+}
+
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct connection_sock *icsk = inet_csk(sk);
+  if (icsk->mtu_probe.search_high > (int)pmtu) icsk->mtu_probe.search_high = (int)pmtu;
+  int mss = tcp_mtu_to_mss(sk, (int)pmtu);
+  // No segment larger than half the peer's largest window.
+  int cutoff = tp->max_snd_wnd > TCP_MSS_DEFAULT ? (int)(tp->max_snd_wnd / 2) : (int)tp->max_snd_wnd;
+  if (cutoff && mss > cutoff) mss = max(cutoff, 68 - (int)tp->hdr_len);
+  icsk->pmtu_cookie = pmtu;
+  if (icsk->mtu_probe.enabled) mss = min(mss, tcp_mtu_to_mss(sk, icsk->mtu_probe.search_low));
+  tp->mss_cur = (u32)mss;
+  return (unsigned int)mss;
+}
+
+unsigned int tcp_current_mss(struct sock *sk) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  u32 mss = tp->mss_cur;
+  struct route_dst *dst = sk->dst_cache;
+  if (dst && dst->ops && dst->ops->mtu) {
+    u32 mtu = dst->ops->mtu(dst);
+    if (mtu != inet_csk(sk)->pmtu_cookie) mss = tcp_sync_mss(sk, mtu);
+  }
+  struct tcp_option_set opts;
+  unsigned int header_len = tcp_established_option_set(sk, nullptr, &opts) + 20;
+  if (header_len != tp->hdr_len) mss -= header_len - tp->hdr_len;
+  return mss;
+}
+
+int tcp_mtu_probe(struct sock *sk) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct connection_sock *icsk = inet_csk(sk);
+  struct tcp_net_settings *tn = tcp_net(sock_net(sk));
+  if (!icsk->mtu_probe.enabled || icsk->mtu_probe.probe_size || icsk->ca_state != 0 || tp->snd_cwnd < 11 ||
+      tp->rx_opt.num_sacks || tp->rx_opt.dsack)
+    return -1;
+  int probe = tcp_mtu_to_mss(sk, (icsk->mtu_probe.search_high + icsk->mtu_probe.search_low) / 2);
+  u32 size_needed = (u32)probe + (tp->reordering + 1) * tp->mss_cur;
+  int interval = icsk->mtu_probe.search_high - icsk->mtu_probe.search_low;
+  if (probe > tcp_mtu_to_mss(sk, icsk->mtu_probe.search_high) || interval < tn->tcp_probe_threshold) {
+    // The search has narrowed: start again around the current MSS after the probe interval.
+    u32 delta = (u32)jiffies - icsk->mtu_probe.probe_timestamp;
+    if (delta >= tn->tcp_probe_interval * 100) {
+      icsk->mtu_probe.probe_size = 0;
+      icsk->mtu_probe.search_high = tp->rx_opt.mss_clamp + 20 + icsk->af_ops->net_header_len;
+      icsk->mtu_probe.search_low = tcp_mss_to_mtu(sk, (int)tcp_current_mss(sk));
+      icsk->mtu_probe.probe_timestamp = (u32)jiffies;
+    }
+    return -1;
+  }
+  if (tp->write_seq - tp->snd_nxt < size_needed || tp->snd_wnd < size_needed) return -1;
+  if ((s32)(tp->snd_nxt + size_needed - (tp->snd_una + tp->snd_wnd)) > 0) return 0;
+  u32 in_flight = tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+  if (in_flight + 2 > tp->snd_cwnd) return in_flight ? 0 : -1;
+  // Smallest form: no probe segment is built from queued data until segment sending brings the write queue.
+  return -1;
+}

@@ -1,0 +1,430 @@
+// TCP sockets before the handshake: a fresh socket's record, the counters
+// of state changes, local ports for bind (parity passes, half ranges,
+// reserved ports, reuse rules), the connect-time port search, the keyed
+// hashes, the receive entry's counters and drops, and the table sizes.
+#include "ipv4_fixture.h"
+#include "../af_inet_internal.h"
+#include "net/checksum.h"
+#include "net/socket.h"
+#include "net/tcp.h"
+#include "nolvo/fs.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/timer.h"
+
+namespace {
+
+using ipv4_test::ip;
+
+struct socket *tcp_socket() {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
+  return sock;
+}
+
+unsigned long tcp_stat(unsigned int f) { return snmp_fold_field(inet_net_defaults(&init_net)->mib.tcp, f); }
+unsigned long ext_stat(unsigned int f) { return snmp_fold_field(inet_net_defaults(&init_net)->mib.ext, f); }
+
+void set_range(int low, int high) {
+  inet_net_defaults(&init_net)->ip_local_port_range[0] = low;
+  inet_net_defaults(&init_net)->ip_local_port_range[1] = high;
+}
+
+void t_fresh_socket(struct ktest *t) {
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  struct tcp_sock *tp = tcp_sk(sk);
+  KT_EXPECT_EQ(t, sk->common.state, TCP_CLOSE);
+  KT_EXPECT_EQ(t, tp->snd_cwnd, 10u);
+  KT_EXPECT_EQ(t, tp->snd_ssthresh, 0x7FFFFFFFu);
+  KT_EXPECT_EQ(t, tp->mss_cur, 536u);
+  KT_EXPECT_EQ(t, tp->mdev_us, 1000000u);
+  KT_EXPECT_EQ(t, tp->app_limited, 0xFFFFFFFFu);
+  KT_EXPECT_EQ(t, tp->reordering, 3u);
+  KT_EXPECT_EQ(t, tp->rack_reo_wnd_steps, 1);
+  KT_EXPECT_EQ(t, inet_csk(sk)->rto, 100u);
+  KT_EXPECT_EQ(t, inet_csk(sk)->rto_min, 20u);
+  KT_EXPECT_TRUE(t, inet_csk(sk)->af_ops == &ipv4_specific);
+  KT_EXPECT_EQ(t, sk->send_buf, 16384);
+  KT_EXPECT_EQ(t, sk->recv_buf, 131072);
+  // Not-sent bytes against the low-water mark: wake 1 needs twice the room.
+  tp->notsent_lowat = 100;
+  tp->snd_nxt = 1000;
+  tp->write_seq = 1060;
+  KT_EXPECT_TRUE(t, tcp_stream_write_space_ok(sk, 0));
+  KT_EXPECT_FALSE(t, tcp_stream_write_space_ok(sk, 1));
+  tp->write_seq = tp->snd_nxt;
+  sock_release(sock);
+}
+
+void t_state_counters(struct ktest *t) {
+  const struct {
+    u8 from;
+    long resets, curr;  // changes of EstabResets and CurrEstab over from -> CLOSED
+  } cases[] = {
+      {TCP_ESTABLISHED, 1, -1},
+      {TCP_CLOSE_WAIT_STATE, 1, 0},
+      {TCP_SYN_SENT_STATE, 0, 0},
+      {TCP_FIN_WAIT1, 0, 0},
+  };
+  for (const auto &c : cases) {
+    struct socket *sock = tcp_socket();
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    struct sock *sk = sock->sk;
+    unsigned long curr0 = tcp_stat(TCP_MIB_CURRESTAB);
+    tcp_set_state(sk, c.from);
+    KT_EXPECT_EQ(t, (long)(tcp_stat(TCP_MIB_CURRESTAB) - curr0), c.from == TCP_ESTABLISHED ? 1l : 0l);
+    unsigned long r0 = tcp_stat(TCP_MIB_ESTABRESETS), e0 = tcp_stat(TCP_MIB_CURRESTAB);
+    tcp_set_state(sk, TCP_CLOSE);
+    KT_EXPECT_EQ(t, (long)(tcp_stat(TCP_MIB_ESTABRESETS) - r0), c.resets);
+    KT_EXPECT_EQ(t, (long)(tcp_stat(TCP_MIB_CURRESTAB) - e0), c.curr);
+    sock_release(sock);
+  }
+  // Closing releases a port chosen automatically and keeps one bound by the user.
+  for (int ub = 0; ub < 2; ub++) {
+    bool user_bound = ub == 1;
+    struct socket *sock = tcp_socket();
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    struct sock *sk = sock->sk;
+    KT_ASSERT_EQ(t, inet_csk_get_port(sk, user_bound ? 45000 : 0), 0);
+    if (user_bound) sk->user_locks |= SOCK_BINDPORT_LOCK;
+    u16 port = inet_num(sk);
+    tcp_set_state(sk, TCP_SYN_SENT_STATE);
+    tcp_set_state(sk, TCP_CLOSE);
+    KT_EXPECT_EQ(t, inet_num(sk), user_bound ? port : (u16)0);
+    KT_EXPECT_EQ(t, inet_csk(sk)->bind_bucket_link != nullptr, user_bound);
+    sock_release(sock);
+  }
+}
+
+// bind(0): which ports the search may give, over many draws.
+void t_ephemeral_ports(struct ktest *t) {
+  const struct {
+    int low, high;
+    u8 reuse;
+    int min, max;   // every port given lies in [min, max)
+    int parity;     // (port - low) & 1 of the first pass
+  } cases[] = {
+      {32768, 60999, 0, 32768, 61000, 1},
+      {32768, 60999, 1, 32768, 46884, 1},  // SO_REUSEADDR: the lower half first
+      {40000, 40000, 0, 40000, 40001, 0},  // one port: tried in each parity pass
+      {40000, 40002, 1, 40000, 40003, 1},  // under 4 ports: no half split
+  };
+  for (const auto &c : cases) {
+    set_range(c.low, c.high);
+    for (int i = 0; i < 8; i++) {
+      struct socket *sock = tcp_socket();
+      KT_ASSERT_TRUE(t, sock != nullptr);
+      sock->sk->common.reuse = c.reuse;
+      KT_EXPECT_EQ(t, inet_csk_get_port(sock->sk, 0), 0);
+      int port = inet_num(sock->sk);
+      KT_EXPECT_TRUE(t, port >= c.min && port < c.max);
+      if (c.high - c.low > 1) KT_EXPECT_EQ(t, (port - c.low) & 1, c.parity);
+      sock_release(sock);
+    }
+  }
+  // A one-port range that is taken fails; with "ip_autobind_reuse" two SO_REUSEADDR sockets share it.
+  set_range(40000, 40000);
+  for (int autobind = 0; autobind < 2; autobind++) {
+    tcp_net(&init_net)->ip_autobind_reuse = autobind;
+    struct socket *a = tcp_socket(), *b = tcp_socket();
+    KT_ASSERT_TRUE(t, a && b);
+    a->sk->common.reuse = b->sk->common.reuse = 1;
+    KT_EXPECT_EQ(t, inet_csk_get_port(a->sk, 0), 0);
+    KT_EXPECT_EQ(t, inet_csk_get_port(b->sk, 0), autobind ? 0 : 1);
+    sock_release(b);
+    sock_release(a);
+  }
+  tcp_net(&init_net)->ip_autobind_reuse = 0;
+  // A reserved port is never picked, yet can be bound by number.
+  auto *map = (unsigned long *)kzalloc(65536 / 8, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, map != nullptr);
+  map[50001 / (8 * sizeof(long))] |= 1ul << (50001 % (8 * sizeof(long)));
+  tcp_net(&init_net)->ip_local_reserved_ports = map;
+  set_range(50000, 50001);
+  struct socket *a = tcp_socket(), *b = tcp_socket(), *c = tcp_socket();
+  KT_ASSERT_TRUE(t, a && b && c);
+  KT_EXPECT_EQ(t, inet_csk_get_port(a->sk, 0), 0);
+  KT_EXPECT_EQ(t, inet_num(a->sk), 50000);
+  KT_EXPECT_EQ(t, inet_csk_get_port(b->sk, 0), 1);
+  KT_EXPECT_EQ(t, inet_csk_get_port(c->sk, 50001), 0);
+  sock_release(c);
+  sock_release(b);
+  sock_release(a);
+  tcp_net(&init_net)->ip_local_reserved_ports = nullptr;
+  kfree(map);
+  set_range(32768, 60999);
+}
+
+struct bind_side {
+  u8 reuse, reuseport;
+  u32 uid;
+  __be32 addr;
+  int ifindex;
+};
+
+void t_bind_conflicts(struct ktest *t) {
+  const __be32 any = 0, lo1 = ip(127, 0, 0, 1), lo2 = ip(127, 0, 0, 2);
+  const struct {
+    bind_side first;
+    bool first_listens;
+    bind_side second;
+    bool second_ok;
+  } cases[] = {
+      {{1, 0, 0, lo1, 0}, false, {1, 0, 0, lo1, 0}, true},   // both SO_REUSEADDR, none listens
+      {{1, 0, 0, lo1, 0}, true, {1, 0, 0, lo1, 0}, false},   // once one listens
+      {{1, 0, 0, any, 0}, true, {1, 0, 0, lo1, 0}, false},   // the wildcard clashes with an address
+      {{1, 0, 0, lo1, 0}, true, {1, 0, 0, lo2, 0}, true},    // distinct addresses never clash
+      {{0, 0, 0, lo1, 0}, false, {1, 0, 0, lo1, 0}, false},  // the first did not allow reuse
+      {{0, 0, 0, any, 0}, false, {0, 0, 0, lo2, 0}, false},
+      {{0, 1, 1000, lo1, 0}, true, {0, 1, 1000, lo1, 0}, true},   // SO_REUSEPORT, one user
+      {{0, 1, 1000, lo1, 0}, false, {0, 1, 1001, lo1, 0}, false}, // another user
+      {{0, 1, 1000, lo1, 0}, false, {0, 0, 1000, lo1, 0}, false}, // the second did not ask
+      {{0, 0, 0, lo1, 2}, false, {0, 0, 0, lo1, 3}, true},   // other interfaces never conflict
+      {{0, 0, 0, lo1, 2}, false, {0, 0, 0, lo1, 0}, false},
+  };
+  for (const auto &c : cases) {
+    struct socket *s[2] = {tcp_socket(), tcp_socket()};
+    KT_ASSERT_TRUE(t, s[0] && s[1]);
+    const bind_side *side[2] = {&c.first, &c.second};
+    for (int i = 0; i < 2; i++) {
+      struct sock *sk = s[i]->sk;
+      sk->common.reuse = side[i]->reuse;
+      sk->common.reuseport = side[i]->reuseport;
+      SOCK_INODE(s[i])->i_uid = side[i]->uid;
+      inet_rcv_saddr(sk) = side[i]->addr;
+      sk->common.bound_ifindex = side[i]->ifindex;
+    }
+    KT_EXPECT_EQ(t, inet_csk_get_port(s[0]->sk, 47000), 0);
+    if (c.first_listens) KT_EXPECT_EQ(t, inet_csk_listen_start(s[0]->sk), 0);
+    KT_EXPECT_EQ(t, inet_csk_get_port(s[1]->sk, 47000), c.second_ok ? 0 : 1);
+    if (!c.second_ok) KT_EXPECT_EQ(t, inet_num(s[1]->sk), 0);
+    sock_release(s[1]);
+    sock_release(s[0]);
+  }
+  // A bucket lives while it has owners: the port is free again afterwards.
+  struct socket *last = tcp_socket();
+  KT_ASSERT_TRUE(t, last != nullptr);
+  KT_EXPECT_EQ(t, inet_csk_get_port(last->sk, 47000), 0);
+  KT_EXPECT_TRUE(t, hlist_unhashed(&last->sk->common.bind_link) == false);
+  sock_release(last);
+}
+
+// Two connects to one peer draw different ports on even offsets; the
+// perturbation moves the next search on.
+void t_connect_ports(struct ktest *t) {
+  set_range(32768, 60999);
+  struct socket *s[3];
+  for (auto &sock : s) {
+    sock = tcp_socket();
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    inet_rcv_saddr(sock->sk) = ip(127, 0, 0, 1);
+    inet_daddr(sock->sk) = ip(127, 0, 0, 1);
+    inet_dport(sock->sk) = tcp_swab16(5000);
+    KT_EXPECT_EQ(t, inet_hash_connect(sock->sk), 0);
+    KT_EXPECT_EQ(t, (inet_num(sock->sk) - 32768) & 1, 0);
+    KT_EXPECT_TRUE(t, inet_csk(sock->sk)->bind_bucket_link->fastreuse == -1);
+  }
+  KT_EXPECT_NE(t, inet_num(s[0]->sk), inet_num(s[1]->sk));
+  KT_EXPECT_NE(t, inet_num(s[1]->sk), inet_num(s[2]->sk));
+  // The established table finds each by its 4-tuple.
+  struct sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, ip(127, 0, 0, 1), tcp_swab16(5000),
+                                                 ip(127, 0, 0, 1), inet_num(s[1]->sk), 0, 0);
+  KT_EXPECT_TRUE(t, found == s[1]->sk);
+  if (found) sock_put(found);
+  // A port bound by bind is never handed to connect.
+  struct socket *bound = tcp_socket();
+  KT_ASSERT_TRUE(t, bound != nullptr);
+  set_range(41000, 41001);
+  KT_EXPECT_EQ(t, inet_csk_get_port(bound->sk, 41000), 0);
+  struct socket *conn = tcp_socket();
+  KT_ASSERT_TRUE(t, conn != nullptr);
+  inet_daddr(conn->sk) = ip(127, 0, 0, 1);
+  inet_dport(conn->sk) = tcp_swab16(5000);
+  KT_EXPECT_EQ(t, inet_hash_connect(conn->sk), 0);
+  KT_EXPECT_EQ(t, inet_num(conn->sk), 41001);
+  set_range(32768, 60999);
+  struct socket *all[] = {s[0], s[1], s[2], conn};
+  for (auto *sock : all) tcp_set_state(sock->sk, TCP_CLOSE);
+  for (auto *sock : all) sock_release(sock);
+  sock_release(bound);
+}
+
+void t_keyed_hashes(struct ktest *t) {
+  const __be32 a = ip(10, 0, 0, 1), b = ip(10, 0, 0, 2);
+  KT_EXPECT_EQ(t, secure_ipv4_port_ephemeral(a, b, 80), secure_ipv4_port_ephemeral(a, b, 80));
+  KT_EXPECT_NE(t, secure_ipv4_port_ephemeral(a, b, 80), secure_ipv4_port_ephemeral(a, b, 81));
+  // Sequence numbers of one tuple differ by the clock term only (under a second here: < 2^24 steps).
+  u32 s1 = secure_tcp_seq(a, b, 1, 2), s2 = secure_tcp_seq(a, b, 1, 2);
+  KT_EXPECT_TRUE(t, s2 - s1 < (1u << 24));
+  KT_EXPECT_TRUE(t, secure_tcp_seq(a, b, 1, 3) - s1 >= (1u << 24) || secure_tcp_seq(a, b, 1, 3) != s2);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  int saved = tn->tcp_timestamps;
+  for (int v = 0; v <= 2; v += 2) {
+    tn->tcp_timestamps = v;
+    KT_EXPECT_EQ(t, secure_tcp_timestamp_offset(&init_net, a, b), 0u);
+  }
+  KT_EXPECT_FALSE(t, secure_timestamp_key_filled());
+  tn->tcp_timestamps = 1;
+  u32 off = secure_tcp_timestamp_offset(&init_net, a, b);
+  KT_EXPECT_TRUE(t, secure_timestamp_key_filled());
+  KT_EXPECT_EQ(t, secure_tcp_timestamp_offset(&init_net, a, b), off);
+  tn->tcp_timestamps = saved;
+}
+
+// A TIME-WAIT socket takes over a connection's place: found by its tuple,
+// holding the port against bind, gone when descheduled or expired.
+void t_time_wait(struct ktest *t) {
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  struct inet_timewait_death_row full = {};
+  full.max_tw_buckets = 0;
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  KT_EXPECT_TRUE(t, inet_twsk_alloc(sock->sk, &full, TCP_TIME_WAIT) == nullptr);  // the table is full
+  sock_release(sock);
+  const __be32 a = ip(127, 0, 0, 1);
+  for (int expire = 0; expire < 2; expire++) {
+    sock = tcp_socket();
+    KT_ASSERT_TRUE(t, sock != nullptr);
+    struct sock *sk = sock->sk;
+    inet_rcv_saddr(sk) = a;
+    inet_daddr(sk) = a;
+    inet_dport(sk) = tcp_swab16(5000);
+    KT_ASSERT_EQ(t, inet_csk_get_port(sk, 46000), 0);
+    KT_ASSERT_TRUE(t, inet_ehash_nolisten(sk, nullptr, nullptr));
+    int count0 = atomic_read(&tn->tw_death_row.tw_count);
+    struct tcp_timewait_sock *tw = inet_twsk_alloc(sk, &tn->tw_death_row, TCP_TIME_WAIT);
+    KT_ASSERT_TRUE(t, tw != nullptr);
+    __inet_twsk_schedule(tw, expire ? 1 : 6000, false);
+    inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+    KT_EXPECT_EQ(t, refcount_read(&tw->common.refcnt), 3u);
+    KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count0 + 1);
+    KT_EXPECT_EQ(t, (int)tw->tw_kill, expire);
+    struct sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, a, tcp_swab16(5000), a, 46000, 0, 0);
+    KT_EXPECT_TRUE(t, found == (struct sock *)tw);
+    if (found) sock_gen_put(found);
+    // The connection itself is gone from the chain; its port is held by both.
+    KT_EXPECT_TRUE(t, hlist_unhashed(&sk->common.hash_link));
+    tcp_set_state(sk, TCP_CLOSE);
+    struct socket *other = tcp_socket();
+    KT_ASSERT_TRUE(t, other != nullptr);
+    inet_rcv_saddr(other->sk) = a;
+    KT_EXPECT_EQ(t, inet_csk_get_port(other->sk, 46000), 1);
+    unsigned long killed0 = ext_stat(LINUX_MIB_TWKILLED);
+    if (expire) {
+      for (int i = 0; i < 100 && atomic_read(&tn->tw_death_row.tw_count) != count0; i++) msleep(10);
+      KT_EXPECT_EQ(t, ext_stat(LINUX_MIB_TWKILLED) - killed0, 1ul);
+    } else {
+      refcount_inc(&tw->common.refcnt);  // the caller's reference, as a lookup gives
+      inet_twsk_deschedule_put(tw);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count0);
+    KT_EXPECT_TRUE(t, __inet_lookup_established(&init_net, &tcp_hashinfo, a, tcp_swab16(5000), a, 46000, 0, 0) ==
+                          nullptr);
+    // The port is free once the TIME-WAIT socket has gone.
+    KT_EXPECT_EQ(t, inet_csk_get_port(other->sk, 46000), 0);
+    sock_release(other);
+    sock_release(sock);
+  }
+}
+
+// ---- the receive entry ----
+
+struct segment_shape {
+  u8 doff = 5;
+  u16 dport = 4000;
+  u8 flags = TCPHDR_SYN;
+  bool bad_checksum = false;
+};
+
+struct skbuff *tcp_segment(struct net_device *dev, const segment_shape &s) {
+  ipv4_test::packet_shape p;
+  p.saddr = ip(10, 1, 1, 2);
+  p.daddr = ip(10, 1, 1, 1);
+  p.protocol = IPPROTO_TCP_NUM;
+  p.payload = 20;
+  struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+  if (!skb) return nullptr;
+  auto *th = (struct tcp_header *)((u8 *)skb->data + 20);
+  memset(th, 0, 20);
+  th->source = tcp_swab16(1234);
+  th->dest = tcp_swab16(s.dport);
+  th->seq = tcp_swab32(1000);
+  th->doff_res = (u8)(s.doff << 4);
+  th->flags = s.flags;
+  th->window = tcp_swab16(1024);
+  th->check = csum_tcpudp_magic(p.saddr, p.daddr, 20, IPPROTO_TCP_NUM, csum_partial(th, 20, 0));
+  if (s.bad_checksum) th->check ^= 1;
+  return skb;
+}
+
+void t_receive_entry(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *lsock = tcp_socket();
+  KT_ASSERT_TRUE(t, lsock != nullptr);
+  struct sock *lsk = lsock->sk;
+  inet_rcv_saddr(lsk) = ip(10, 1, 1, 1);
+  KT_ASSERT_EQ(t, inet_csk_get_port(lsk, 4000), 0);
+  KT_ASSERT_EQ(t, inet_csk_listen_start(lsk), 0);
+  // The listener is found by its address, and by the wildcard bucket for no other.
+  KT_EXPECT_TRUE(t, __inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 20, ip(10, 1, 1, 2), 1,
+                                           ip(10, 1, 1, 1), 4000, dev->ifindex, 0) == lsk);
+  KT_EXPECT_TRUE(t, __inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 20, ip(10, 1, 1, 2), 1,
+                                           ip(10, 1, 1, 9), 4000, dev->ifindex, 0) == nullptr);
+  const struct {
+    segment_shape seg;
+    u8 min_ttl;
+    unsigned long insegs, inerrs, csum, minttl;
+    int drops;  // charged to the listener
+  } cases[] = {
+      {{4, 4000}, 0, 1, 1, 0, 0, 0},                       // data offset 4: an input error, no socket
+      {{5, 4001}, 0, 1, 0, 0, 0, 0},                       // closed port, good checksum
+      {{5, 4001, TCPHDR_SYN, true}, 0, 1, 1, 1, 0, 0},     // closed port, bad checksum
+      {{5, 4000}, 0, 1, 0, 0, 0, 1},                       // the listener takes it (and drops it for now)
+      {{5, 4000}, 255, 1, 0, 0, 1, 1},                     // under the minimum TTL
+      {{5, 4000, TCPHDR_SYN, true}, 0, 1, 1, 1, 0, 0},     // bad checksum caught before the socket
+  };
+  for (const auto &c : cases) {
+    inet_sk(lsk)->min_ttl = c.min_ttl;
+    struct skbuff *skb = tcp_segment(dev, c.seg);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    unsigned long s0 = tcp_stat(TCP_MIB_INSEGS), e0 = tcp_stat(TCP_MIB_INERRS), c0 = tcp_stat(TCP_MIB_CSUMERRORS),
+                  m0 = ext_stat(LINUX_MIB_TCPMINTTLDROP);
+    int d0 = atomic_read(&lsk->drops);
+    local_bh_disable();
+    ipv4_receive_entry(skb, dev, nullptr, dev);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, tcp_stat(TCP_MIB_INSEGS) - s0, c.insegs);
+    KT_EXPECT_EQ(t, tcp_stat(TCP_MIB_INERRS) - e0, c.inerrs);
+    KT_EXPECT_EQ(t, tcp_stat(TCP_MIB_CSUMERRORS) - c0, c.csum);
+    KT_EXPECT_EQ(t, ext_stat(LINUX_MIB_TCPMINTTLDROP) - m0, c.minttl);
+    KT_EXPECT_EQ(t, atomic_read(&lsk->drops) - d0, c.drops);
+  }
+  sock_release(lsock);
+  dev_test::tst_destroy(dev);
+}
+
+// The table sizes: "thash_entries=" sets the established table, the bind table follows it.
+void t_table_sizes(struct ktest *t) {
+  unsigned int ebuckets = tcp_hashinfo.ehash_mask + 1;
+  if (tcp_thash_entries) KT_EXPECT_EQ(t, ebuckets, (unsigned int)tcp_thash_entries);
+  KT_EXPECT_EQ(t, tcp_hashinfo.bhash_size, ebuckets);
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  KT_EXPECT_EQ(t, tn->tcp_max_syn_backlog, (int)(ebuckets > 16384 ? ebuckets / 128 : 128));
+  KT_EXPECT_EQ(t, tn->tcp_max_tw_buckets, (int)(ebuckets / 2));
+  KT_EXPECT_TRUE(t, tn->ctl_sk != nullptr && tn->ctl_sk->protocol == IPPROTO_TCP_NUM);
+  KT_EXPECT_EQ(t, tn->ctl_sk->type, SOCK_RAW);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_fresh_socket),  KTEST_CASE(t_state_counters), KTEST_CASE(t_ephemeral_ports),
+    KTEST_CASE(t_bind_conflicts), KTEST_CASE(t_connect_ports), KTEST_CASE(t_keyed_hashes),
+    KTEST_CASE(t_time_wait),     KTEST_CASE(t_receive_entry),  KTEST_CASE(t_table_sizes),
+};
+
+} // namespace
+
+KTEST_SUITE(tcp_sockets, cases);
+KTEST_CONFIG(tcp_sockets, "thash16k", "", "thash_entries=16384");
