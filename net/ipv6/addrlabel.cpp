@@ -5,6 +5,9 @@
 #include "net/ipv6.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/netlink.h"
+#include "net/rtnetlink.h"
+#include "net/sock.h"
 #include "nolvo/errno.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/slab.h"
@@ -237,6 +240,171 @@ struct pernet_ops_record ipv6_label_net_ops = {
 
 } // namespace
 
-int ipv6_label_init(void) { return register_pernet_subsys(&ipv6_label_net_ops); }
 
-void ipv6_label_cleanup(void) { unregister_pernet_subsys(&ipv6_label_net_ops); }
+// ---- routing-netlink requests: new, delete, get and dump ------------------------------------------------
+
+namespace {
+
+constexpr int FAMILY_INET6 = 10;
+constexpr int MSG_NEWADDRLABEL = 72, MSG_DELADDRLABEL = 73, MSG_GETADDRLABEL = 74;
+constexpr int LABEL_ATTR_ADDRESS = 1, LABEL_ATTR_LABEL = 2, LABEL_ATTR_MAX = 2;
+
+struct label_header {
+  u8 family;
+  u8 reserved;
+  u8 prefixlen;
+  u8 flags;
+  u32 ifindex;
+  u32 seq;
+};
+static_assert(sizeof(label_header) == 12, "the address-label message header");
+
+struct label_policy_table {
+  struct nla_policy p[LABEL_ATTR_MAX + 1];
+  constexpr label_policy_table() : p{} { p[LABEL_ATTR_LABEL].type = NLA_U32; }
+};
+constexpr label_policy_table label_policy;
+
+// The address attribute carries at least 16 bytes.
+const struct in6_addr *attr_address(const struct nlattr *a) {
+  if (!a || nla_len(a) < (int)sizeof(struct in6_addr)) return nullptr;
+  return (const struct in6_addr *)nla_data(a);
+}
+
+int label_fill(struct skbuff *skb, const struct ipv6_label_entry *p, u32 seq, u32 port, u32 nlseq, int flags) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, port, nlseq, MSG_NEWADDRLABEL, sizeof(label_header), flags);
+  if (!nlh) return -EMSGSIZE;
+  auto *h = (label_header *)nlmsg_data(nlh);
+  *h = {(u8)FAMILY_INET6, 0, (u8)p->prefixlen, 0, (u32)p->ifindex, seq};
+  if (nla_put(skb, LABEL_ATTR_ADDRESS, sizeof(struct in6_addr), &p->prefix) < 0 ||
+      nla_put_u32(skb, LABEL_ATTR_LABEL, p->label) < 0) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
+int ipv6_label_request_newdel(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct net_namespace *net = sock_net(skb->sk);
+  if (nlh->len < nlmsg_msg_size(sizeof(label_header))) {
+    nl_set_err_msg(extack, "Invalid header length");
+    return -EINVAL;
+  }
+  struct nlattr *tb[LABEL_ATTR_MAX + 1];
+  int err = nlmsg_parse_deprecated(nlh, sizeof(label_header), tb, LABEL_ATTR_MAX, label_policy.p, extack);
+  if (err < 0) return err;
+  const auto *h = (const label_header *)nlmsg_data(nlh);
+  if (h->family != FAMILY_INET6 || h->prefixlen > 128) return -EINVAL;
+  const struct in6_addr *pfx = attr_address(tb[LABEL_ATTR_ADDRESS]);
+  if (!pfx || !tb[LABEL_ATTR_LABEL]) return -EINVAL;
+  u32 label = nla_get_u32(tb[LABEL_ATTR_LABEL]);
+  if (label == IPV6_LABEL_NONE) return -EINVAL;
+  switch (nlh->type) {
+  case MSG_NEWADDRLABEL:
+    if (h->ifindex && !__dev_get_by_index(net, (int)h->ifindex)) return -EINVAL;
+    return ipv6_label_add(net, pfx, h->prefixlen, (int)h->ifindex, label, (nlh->flags & NLM_F_REPLACE) != 0);
+  case MSG_DELADDRLABEL:
+    return ipv6_label_del(net, pfx, h->prefixlen, (int)h->ifindex);
+  default:
+    return -EOPNOTSUPP;
+  }
+}
+
+int ipv6_label_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct net_namespace *net = sock_net(in_skb->sk);
+  struct nlattr *tb[LABEL_ATTR_MAX + 1];
+  const bool strict = netlink_strict_get_check(in_skb);
+  if (nlh->len < nlmsg_msg_size(sizeof(label_header))) {
+    nl_set_err_msg(extack, strict ? "ipv6: Invalid header for addrlabel get request" : "Invalid header length");
+    return -EINVAL;
+  }
+  const auto *h = (const label_header *)nlmsg_data(nlh);
+  int err;
+  if (strict) {
+    if (h->reserved || h->flags || h->seq) {
+      nl_set_err_msg(extack, "ipv6: Invalid values in header for addrlabel get request");
+      return -EINVAL;
+    }
+    err = nlmsg_parse_deprecated_strict(nlh, sizeof(label_header), tb, LABEL_ATTR_MAX, label_policy.p, extack);
+    if (err < 0) return err;
+    for (int i = 0; i <= LABEL_ATTR_MAX; i++) {
+      if (tb[i] && i != LABEL_ATTR_ADDRESS) {
+        nl_set_err_msg(extack, "ipv6: Unsupported attribute in addrlabel get request");
+        return -EINVAL;
+      }
+    }
+  } else {
+    err = nlmsg_parse_deprecated(nlh, sizeof(label_header), tb, LABEL_ATTR_MAX, label_policy.p, extack);
+    if (err < 0) return err;
+  }
+  if (h->family != FAMILY_INET6 || h->prefixlen != 128) return -EINVAL;
+  if (h->ifindex && !__dev_get_by_index(net, (int)h->ifindex)) return -EINVAL;
+  const struct in6_addr *addr = attr_address(tb[LABEL_ATTR_ADDRESS]);
+  if (!addr) return -EINVAL;
+  struct skbuff *reply = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+  if (!reply) return -ENOBUFS;
+  struct ipv6_label_table *tb6 = label_table(net);
+  rcu_read_lock();
+  struct ipv6_label_entry *p =
+      entry_lookup(tb6, addr, (int)(ipv6_addr_type(addr) & LABEL_KIND_MASK), (int)h->ifindex);
+  err = p ? label_fill(reply, p, READ_ONCE(tb6->seq), netlink_cb_of(in_skb)->port, nlh->seq, 0) : -ESRCH;
+  rcu_read_unlock();
+  if (err < 0) {
+    kfree_skb(reply);
+    return err;
+  }
+  return rtnl_unicast(reply, net, netlink_cb_of(in_skb)->port);
+}
+
+int ipv6_label_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
+  const struct nlmsg_header *nlh = cb->nlh;
+  struct netlink_extended_ack *extack = cb->extack;
+  if (cb->strict_check) {
+    if (nlh->len < nlmsg_msg_size(sizeof(label_header))) {
+      nl_set_err_msg(extack, "ipv6: Invalid header for address label dump request");
+      return -EINVAL;
+    }
+    const auto *h = (const label_header *)nlmsg_data(nlh);
+    if (h->reserved || h->prefixlen || h->flags || h->ifindex || h->seq) {
+      nl_set_err_msg(extack, "ipv6: Invalid values in header for address label dump request");
+      return -EINVAL;
+    }
+    if (nlmsg_attrlen(nlh, sizeof(label_header))) {
+      nl_set_err_msg(extack, "ipv6: Invalid data after header for address label dump request");
+      return -EINVAL;
+    }
+  }
+  struct ipv6_label_table *tb = label_table(sock_net(skb->sk));
+  long idx = 0, start = cb->args[0];
+  int err = 0;
+  rcu_read_lock();
+  u32 seq = READ_ONCE(tb->seq);
+  for (struct ipv6_label_entry *p = rcu_dereference(tb->head); p; p = rcu_dereference(p->next), idx++) {
+    if (idx < start) continue;
+    err = label_fill(skb, p, seq, netlink_cb_of(cb->skb)->port, nlh->seq, NLM_F_MULTI);
+    if (err < 0) break;
+  }
+  rcu_read_unlock();
+  cb->args[0] = idx;
+  return err < 0 && !skb->len ? err : (int)skb->len;
+}
+
+} // namespace
+
+int ipv6_label_init(void) {
+  int err = register_pernet_subsys(&ipv6_label_net_ops);
+  if (err) return err;
+  // The label requests need no routing lock: the table has its own.
+  rtnl_register(FAMILY_INET6, MSG_NEWADDRLABEL, ipv6_label_request_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register(FAMILY_INET6, MSG_DELADDRLABEL, ipv6_label_request_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register(FAMILY_INET6, MSG_GETADDRLABEL, ipv6_label_request_get, ipv6_label_dump, RTNL_FLAG_DOIT_UNLOCKED);
+  return 0;
+}
+
+void ipv6_label_cleanup(void) {
+  rtnl_unregister(FAMILY_INET6, MSG_NEWADDRLABEL);
+  rtnl_unregister(FAMILY_INET6, MSG_DELADDRLABEL);
+  rtnl_unregister(FAMILY_INET6, MSG_GETADDRLABEL);
+  unregister_pernet_subsys(&ipv6_label_net_ops);
+}
