@@ -135,3 +135,27 @@ bool addrconf_link_ready(const struct net_device *dev);
 static inline struct inet6_device *__in6_dev_get(const struct net_device *dev) {
   return (struct inet6_device *)rcu_dereference(dev->ip6_ptr);
 }
+
+// Address labels, per namespace: the label of the first entry (longest
+// prefix first) matching the address, its kind and the interface, or
+// IPV6_LABEL_NONE.
+inline constexpr u32 IPV6_LABEL_NONE = 0xffffffff;
+u32 ipv6_label_lookup(struct net_namespace *net, const struct in6_addr *addr, int type, int ifindex);
+int ipv6_label_add(struct net_namespace *net, const struct in6_addr *prefix, int plen, int ifindex, u32 label,
+                   bool replace);
+int ipv6_label_del(struct net_namespace *net, const struct in6_addr *prefix, int plen, int ifindex);
+u32 ipv6_label_seq(struct net_namespace *net);
+// Calls fn for every entry in table order; its first non-zero result ends the
+// walk and is returned, else the number of entries.
+int ipv6_label_table_walk(struct net_namespace *net, int (*fn)(void *arg, const struct in6_addr *prefix, int plen,
+                                                               int ifindex, u32 label),
+                          void *arg);
+int ipv6_label_init(void);
+void ipv6_label_cleanup(void);
+
+// Interface identifiers: 8 bytes for bytes 8..15 of an address; 0 or -1.
+int ipv6_interface_id_from_hw(u8 *id, const struct net_device *dev);
+int ipv6_interface_id_from_ipv4(u8 *id, __be32 addr);
+// Writes a stable-privacy identifier into bytes 8..15 of addr, keyed by the
+// device's (else the namespace default's) stable secret; -1 without one.
+int ipv6_stable_interface_id(struct in6_addr *addr, u8 dad_count, const struct inet6_device *idev);

@@ -287,11 +287,18 @@ struct pernet_ops_record addrconf_net_ops = {
 // ---- start-up --------------------------------------------------------------------------------------
 
 int addrconf_module_init(void) {
-  int err = register_pernet_subsys(&addrconf_net_ops);
+  // The label table comes first: source selection reads it from the first address on.
+  int err = ipv6_label_init();
   if (err) return err;
+  err = register_pernet_subsys(&addrconf_net_ops);
+  if (err) {
+    ipv6_label_cleanup();
+    return err;
+  }
   addrconf_wq = alloc_workqueue("%s", WQ_UNBOUND_POOLS | WQ_MEM_RECLAIM, 1, "ipv6_addrconf");
   if (!addrconf_wq) {
     unregister_pernet_subsys(&addrconf_net_ops);
+    ipv6_label_cleanup();
     return -ENOMEM;
   }
   rtnl_lock();
@@ -302,6 +309,7 @@ int addrconf_module_init(void) {
   if (lo && !idev) {
     destroy_workqueue(addrconf_wq);
     unregister_pernet_subsys(&addrconf_net_ops);
+    ipv6_label_cleanup();
     return -ENOMEM;
   }
   // Devices registered from now on (and those already there) get their records.
@@ -309,6 +317,7 @@ int addrconf_module_init(void) {
   if (err) {
     destroy_workqueue(addrconf_wq);
     unregister_pernet_subsys(&addrconf_net_ops);
+    ipv6_label_cleanup();
   }
   return err;
 }
@@ -317,4 +326,5 @@ void addrconf_module_exit(void) {
   unregister_netdevice_notifier(&addrconf_dev_notifier);
   unregister_pernet_subsys(&addrconf_net_ops);
   destroy_workqueue(addrconf_wq);
+  ipv6_label_cleanup();
 }
