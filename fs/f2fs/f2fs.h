@@ -630,6 +630,112 @@ void f2fs_release_special_cursegs(f2fs_instance *fs);
 void f2fs_reclaim_special_cursegs(f2fs_instance *fs);
 void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum);
 
+// ---- node blocks and the node tree (node.cpp) ----------------------------------------------------------------------
+
+constexpr u32 ADDRS_PER_INODE = 923;        // address slots of an inode block before any reservation
+constexpr u32 ADDRS_PER_BLOCK = 1018;       // address slots of a direct node
+constexpr u32 NIDS_PER_BLOCK = 1018;        // node-id slots of an indirect node
+constexpr u32 NODES_PER_INODE = 5;          // node ids kept in the inode block
+constexpr u32 NODE_ID_SLOT_BASE = 924;      // offset code of the inode's first node-id slot
+constexpr u32 XATTR_NODE_OFFSET = 0x1FFFFFFFu;
+constexpr u32 NODE_COLD_MARK = 0x1, NODE_FSYNC_MARK = 0x2, NODE_DENTRY_MARK = 0x4, NODE_OFFSET_SHIFT = 3;
+
+// Inline flags (byte 3 of an inode block).
+constexpr u8 INLINE_XATTR = 0x1, INLINE_DATA = 0x2, INLINE_DENTRY = 0x4, DATA_EXIST = 0x8, INLINE_DOTS = 0x10,
+             EXTRA_ATTR = 0x20, PIN_FILE = 0x40;
+constexpr u32 FILE_COMPRESSED_FL = 0x4;
+
+struct __packed f2fs_disk_extent {
+  __le32 fofs;
+  __le32 blk;
+  __le32 len;
+};
+static_assert(sizeof(f2fs_disk_extent) == 12);
+
+struct __packed f2fs_disk_inode {
+  __le16 mode;
+  u8 advise;
+  u8 inline_flags;
+  __le32 uid, gid, link_count;
+  __le64 size, i_blocks, atime, ctime, mtime;
+  __le32 atime_ns, ctime_ns, mtime_ns, generation;
+  __le32 dir_depth;  // pin_gc_failures for regular files
+  __le32 xattr_nid, file_flags, pino, name_len;
+  u8 name[255];
+  u8 dir_level;
+  f2fs_disk_extent largest_extent;
+  union {
+    struct __packed {
+      __le16 i_extra_isize;
+      __le16 i_inline_xattr_size;
+      __le32 project_id;
+      __le32 inode_checksum;
+      __le64 crtime;
+      __le32 crtime_ns;
+      __le64 i_compr_blocks;
+      u8 compress_algorithm;
+      u8 log_cluster_size;
+      __le16 reserved;
+    } extra;
+    __le32 addr[ADDRS_PER_INODE];
+  };
+  __le32 nid[NODES_PER_INODE];
+};
+static_assert(sizeof(f2fs_disk_inode) == 4072);
+static_assert(__builtin_offsetof(f2fs_disk_inode, largest_extent) == 348);
+static_assert(__builtin_offsetof(f2fs_disk_inode, addr) == 360);
+static_assert(__builtin_offsetof(f2fs_disk_inode, extra.inode_checksum) == 368);
+static_assert(__builtin_offsetof(f2fs_disk_inode, extra.log_cluster_size) == 393);
+static_assert(__builtin_offsetof(f2fs_disk_inode, nid) == 4052);
+
+struct __packed f2fs_node_footer {
+  __le32 nid;
+  __le32 ino;
+  __le32 flag;  // marks in bits 0-2, the node offset above
+  __le64 cpver;
+  __le32 next_blkaddr;
+};
+static_assert(sizeof(f2fs_node_footer) == 24);
+
+struct __packed f2fs_disk_node_block {
+  union {
+    f2fs_disk_inode inode;
+    __le32 addr[ADDRS_PER_BLOCK];  // direct node
+    __le32 nid[NIDS_PER_BLOCK];    // indirect node
+    u8 xattr[4072];
+  };
+  f2fs_node_footer footer;
+};
+static_assert(sizeof(f2fs_disk_node_block) == BLKSIZE);
+static_assert(__builtin_offsetof(f2fs_disk_node_block, footer) == 4072);
+
+// The slot counts of one inode's node tree: usable inode addresses and addresses per direct node.
+struct f2fs_node_geometry {
+  u32 addrs_per_inode;
+  u32 addrs_per_block;
+  u32 first_slot;  // first usable inode slot (the extra-attribute area comes before it)
+};
+
+// A path through the node tree: the level (0-3), the slot at each level and the node offsets.
+struct f2fs_node_path_result {
+  int level;
+  u32 slot[4];
+  u32 offset[4];
+};
+
+static inline u32 f2fs_footer_offset(const f2fs_disk_node_block *n) { return n->footer.flag >> NODE_OFFSET_SHIFT; }
+static inline bool f2fs_is_inode_block(const f2fs_disk_node_block *n) { return n->footer.ino == n->footer.nid; }
+// Geometry from the slot reservations; `log_cluster` 0 for a file that is not compressed.
+f2fs_node_geometry f2fs_make_node_geometry(u32 extra_isize, u32 inline_xattr_words, u32 log_cluster);
+// Geometry read from an inode block itself (callers that hold no in-memory inode).
+f2fs_node_geometry f2fs_node_geometry_of_block(const f2fs_instance *fs, const f2fs_disk_node_block *inode_block);
+bool f2fs_is_dnode_offset(u32 ofs);
+int f2fs_node_path(const f2fs_node_geometry &g, u64 index, f2fs_node_path_result *path);
+u64 f2fs_dnode_first_block_index(u32 ofs, const f2fs_node_geometry &g);
+u64 f2fs_next_dnode_page_offset(const f2fs_node_geometry &g, u64 index, u32 max_level, u32 cur_level);
+// Block address in slot `ofs_in_node` of a node block (the inode block counts from its first usable slot).
+u32 f2fs_node_slot_address(const f2fs_disk_node_block *n, bool is_inode, const f2fs_node_geometry &g, u32 ofs_in_node);
+
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
 
 // What the probe read, for its callers to compare.
