@@ -13,6 +13,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
 #include "nolvo/wait.h"
+#include "nolvo/xarray.h"
 
 // The on-disk formats are little-endian, as is this machine: fields are read as they are.
 
@@ -307,6 +308,7 @@ enum temp_type : u32 { HOT = 0, WARM = 1, COLD = 2, NR_TEMP_TYPE = 3 };
 
 struct f2fs_instance;
 struct f2fs_write_slot;
+struct f2fs_node_manager;
 
 struct f2fs_io_request {
   f2fs_instance *fs;
@@ -491,6 +493,7 @@ struct f2fs_instance {
   u32 orphan_limit;
 
   f2fs_segment_manager *sm;
+  f2fs_node_manager *nm;
 
   atomic_t page_counts[NR_COUNT_TYPE];
   f2fs_mount_options opts;
@@ -736,6 +739,49 @@ u64 f2fs_next_dnode_page_offset(const f2fs_node_geometry &g, u64 index, u32 max_
 // Block address in slot `ofs_in_node` of a node block (the inode block counts from its first usable slot).
 u32 f2fs_node_slot_address(const f2fs_disk_node_block *n, bool is_inode, const f2fs_node_geometry &g, u32 ofs_in_node);
 
+// ---- the node address table (nat.cpp) --------------------------------------------------------------------------------
+
+constexpr u8 NAT_IN_CHECKPOINT = 0x1, NAT_INODE_FSYNCED = 0x2, NAT_FSYNC_DONE = 0x4, NAT_DIRTY = 0x8,
+             NAT_NEW_RESERVED = 0x10;
+
+struct f2fs_node_info {
+  u32 nid;
+  u32 ino;
+  u32 blkaddr;
+  u8 version;
+};
+
+// One cached NAT entry; clean entries sit on the manager's clean list, least recently used first.
+struct f2fs_nat_entry {
+  struct list_head list;
+  f2fs_node_info ni;
+  u8 flags;
+};
+
+struct f2fs_node_manager {
+  u32 nat_blkaddr;
+  u32 nat_block_count;  // NAT blocks per copy
+  u32 nid_limit;
+  u32 unused_nid_count;
+  u32 scan_cursor_nid;
+  u32 ram_thresh, ra_nid_pages, dirty_nats_ratio;
+  struct xa_array nat_cache_tree;
+  struct rwsem nat_tree_lock;
+  struct list_head clean_nat_list;
+  spinlock_t clean_list_lock;
+  u32 nat_cached_count, nat_dirty_count, nat_clean_count;
+  u8 *nat_copy_bitmap;
+  u32 nat_copy_bitmap_size;
+};
+
+int f2fs_check_nid_range(f2fs_instance *fs, u32 nid);
+// Address of NAT block `block` in its current copy.
+u32 f2fs_nat_block_address(const f2fs_node_manager *nm, u32 block);
+int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni);
+u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count);
+int f2fs_node_manager_setup(f2fs_instance *fs);
+void f2fs_node_manager_teardown(f2fs_instance *fs);
+
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
 
 // What the probe read, for its callers to compare.
@@ -749,6 +795,8 @@ struct f2fs_probe_result {
   u32 sit_valid_blocks;
   u32 segno[NR_PERSISTENT_LOG];
   u32 blkoff[NR_PERSISTENT_LOG];
+  u32 root_blkaddr;
+  u16 root_mode;
 };
 
 // Test only: runs the mount's steps built so far on a device with the option text (none for

@@ -1,6 +1,6 @@
 // The node tree's arithmetic: slot counts of an inode taken from its block, paths of file block
 // indexes at every boundary of the tree, node offsets that name direct nodes, the first block of
-// each direct node, and the skip over a missing subtree.
+// each direct node, the skip over a missing subtree, and NAT block addresses.
 #include "../f2fs.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -151,11 +151,56 @@ void t_next_offset_after_miss(struct ktest *t) {
       ktest_note("index %llu", (unsigned long long)c.index);
 }
 
+// NAT blocks: a node id's block and entry, the segment pairs of the two copies chosen by the
+// bitmap (counted from each byte's top bit), and the range of valid node ids.
+void t_nat_addresses_and_range(struct ktest *t) {
+  f2fs_disk_super sb;
+  memset(&sb, 0, sizeof(sb));
+  f2fs_instance fs;
+  memset(&fs, 0, sizeof(fs));
+  fs.super_record = &sb;
+  fs.root_ino = 3;
+  static u8 bitmap[128];
+  memset(bitmap, 0, sizeof(bitmap));
+  bitmap[0] = 0x40;   // block 1 in copy 1
+  bitmap[64] = 0x80;  // block 512 in copy 1
+  f2fs_node_manager nm;
+  memset(&nm, 0, sizeof(nm));
+  nm.nat_blkaddr = 2560;
+  nm.nat_block_count = 1024;
+  nm.nid_limit = 1024 * NAT_ENTRY_PER_BLOCK;
+  nm.nat_copy_bitmap = bitmap;
+  fs.nm = &nm;
+  static const struct { u32 nid, block, address; } cases[] = {
+      {3, 0, 2560},
+      {454, 0, 2560},
+      {455, 1, 2560 + 1 + 512},
+      {2 * 455, 2, 2562},
+      {511 * 455, 511, 2560 + 511},
+      {512 * 455, 512, 2560 + 1536},
+      {513 * 455 + 7, 513, 2560 + 1024 + 1},
+  };
+  for (const auto &c : cases)
+    if (!(KT_EXPECT_EQ(t, c.nid / NAT_ENTRY_PER_BLOCK, c.block) &&
+          KT_EXPECT_EQ(t, f2fs_nat_block_address(&nm, c.block), c.address)))
+      ktest_note("nid %u", c.nid);
+  static const struct { u32 nid; int err; } range[] = {
+      {0, -EUCLEAN}, {1, -EUCLEAN}, {2, -EUCLEAN}, {3, 0}, {1024 * 455 - 1, 0}, {1024 * 455, -EUCLEAN}, {~0u, -EUCLEAN},
+  };
+  for (const auto &c : range) {
+    fs.state_flags = 0;
+    if (!(KT_EXPECT_EQ(t, f2fs_check_nid_range(&fs, c.nid), c.err) &&
+          KT_EXPECT_EQ(t, f2fs_is_state(&fs, SBI_NEED_FSCK), c.err != 0)))
+      ktest_note("nid %u", c.nid);
+  }
+}
+
 const struct ktest_case f2fs_node_cases[] = {
     KTEST_CASE(t_path_boundaries),
     KTEST_CASE(t_first_block_of_each_dnode),
     KTEST_CASE(t_geometry_of_inode_block),
     KTEST_CASE(t_next_offset_after_miss),
+    KTEST_CASE(t_nat_addresses_and_range),
 };
 
 }  // namespace
