@@ -632,6 +632,8 @@ void f2fs_store_node_summaries(f2fs_instance *fs, u32 start);
 void f2fs_release_special_cursegs(f2fs_instance *fs);
 void f2fs_reclaim_special_cursegs(f2fs_instance *fs);
 void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum);
+// Each data and node log's next block must be free in its segment (and, in LFS mode, every block after it).
+int f2fs_check_logs(f2fs_instance *fs);
 
 // ---- node blocks and the node tree (node.cpp) ----------------------------------------------------------------------
 
