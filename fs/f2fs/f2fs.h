@@ -13,6 +13,7 @@
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
 #include "nolvo/wait.h"
+#include "nolvo/xarray.h"
 
 // The on-disk formats are little-endian, as is this machine: fields are read as they are.
 
@@ -307,6 +308,7 @@ enum temp_type : u32 { HOT = 0, WARM = 1, COLD = 2, NR_TEMP_TYPE = 3 };
 
 struct f2fs_instance;
 struct f2fs_write_slot;
+struct f2fs_node_manager;
 
 struct f2fs_io_request {
   f2fs_instance *fs;
@@ -491,6 +493,7 @@ struct f2fs_instance {
   u32 orphan_limit;
 
   f2fs_segment_manager *sm;
+  f2fs_node_manager *nm;
 
   atomic_t page_counts[NR_COUNT_TYPE];
   f2fs_mount_options opts;
@@ -629,6 +632,157 @@ void f2fs_store_node_summaries(f2fs_instance *fs, u32 start);
 void f2fs_release_special_cursegs(f2fs_instance *fs);
 void f2fs_reclaim_special_cursegs(f2fs_instance *fs);
 void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum);
+// Each data and node log's next block must be free in its segment (and, in LFS mode, every block after it).
+int f2fs_check_logs(f2fs_instance *fs);
+
+// ---- node blocks and the node tree (node.cpp) ----------------------------------------------------------------------
+
+constexpr u32 ADDRS_PER_INODE = 923;        // address slots of an inode block before any reservation
+constexpr u32 ADDRS_PER_BLOCK = 1018;       // address slots of a direct node
+constexpr u32 NIDS_PER_BLOCK = 1018;        // node-id slots of an indirect node
+constexpr u32 NODES_PER_INODE = 5;          // node ids kept in the inode block
+constexpr u32 NODE_ID_SLOT_BASE = 924;      // offset code of the inode's first node-id slot
+constexpr u32 XATTR_NODE_OFFSET = 0x1FFFFFFFu;
+constexpr u32 NODE_COLD_MARK = 0x1, NODE_FSYNC_MARK = 0x2, NODE_DENTRY_MARK = 0x4, NODE_OFFSET_SHIFT = 3;
+
+// Inline flags (byte 3 of an inode block).
+constexpr u8 INLINE_XATTR = 0x1, INLINE_DATA = 0x2, INLINE_DENTRY = 0x4, DATA_EXIST = 0x8, INLINE_DOTS = 0x10,
+             EXTRA_ATTR = 0x20, PIN_FILE = 0x40;
+constexpr u32 FILE_COMPRESSED_FL = 0x4;
+
+struct __packed f2fs_disk_extent {
+  __le32 fofs;
+  __le32 blk;
+  __le32 len;
+};
+static_assert(sizeof(f2fs_disk_extent) == 12);
+
+struct __packed f2fs_disk_inode {
+  __le16 mode;
+  u8 advise;
+  u8 inline_flags;
+  __le32 uid, gid, link_count;
+  __le64 size, i_blocks, atime, ctime, mtime;
+  __le32 atime_ns, ctime_ns, mtime_ns, generation;
+  __le32 dir_depth;  // pin_gc_failures for regular files
+  __le32 xattr_nid, file_flags, pino, name_len;
+  u8 name[255];
+  u8 dir_level;
+  f2fs_disk_extent largest_extent;
+  union {
+    struct __packed {
+      __le16 i_extra_isize;
+      __le16 i_inline_xattr_size;
+      __le32 project_id;
+      __le32 inode_checksum;
+      __le64 crtime;
+      __le32 crtime_ns;
+      __le64 i_compr_blocks;
+      u8 compress_algorithm;
+      u8 log_cluster_size;
+      __le16 reserved;
+    } extra;
+    __le32 addr[ADDRS_PER_INODE];
+  };
+  __le32 nid[NODES_PER_INODE];
+};
+static_assert(sizeof(f2fs_disk_inode) == 4072);
+static_assert(__builtin_offsetof(f2fs_disk_inode, largest_extent) == 348);
+static_assert(__builtin_offsetof(f2fs_disk_inode, addr) == 360);
+static_assert(__builtin_offsetof(f2fs_disk_inode, extra.inode_checksum) == 368);
+static_assert(__builtin_offsetof(f2fs_disk_inode, extra.log_cluster_size) == 393);
+static_assert(__builtin_offsetof(f2fs_disk_inode, nid) == 4052);
+
+struct __packed f2fs_node_footer {
+  __le32 nid;
+  __le32 ino;
+  __le32 flag;  // marks in bits 0-2, the node offset above
+  __le64 cpver;
+  __le32 next_blkaddr;
+};
+static_assert(sizeof(f2fs_node_footer) == 24);
+
+struct __packed f2fs_disk_node_block {
+  union {
+    f2fs_disk_inode inode;
+    __le32 addr[ADDRS_PER_BLOCK];  // direct node
+    __le32 nid[NIDS_PER_BLOCK];    // indirect node
+    u8 xattr[4072];
+  };
+  f2fs_node_footer footer;
+};
+static_assert(sizeof(f2fs_disk_node_block) == BLKSIZE);
+static_assert(__builtin_offsetof(f2fs_disk_node_block, footer) == 4072);
+
+// The slot counts of one inode's node tree: usable inode addresses and addresses per direct node.
+struct f2fs_node_geometry {
+  u32 addrs_per_inode;
+  u32 addrs_per_block;
+  u32 first_slot;  // first usable inode slot (the extra-attribute area comes before it)
+};
+
+// A path through the node tree: the level (0-3), the slot at each level and the node offsets.
+struct f2fs_node_path_result {
+  int level;
+  u32 slot[4];
+  u32 offset[4];
+};
+
+static inline u32 f2fs_footer_offset(const f2fs_disk_node_block *n) { return n->footer.flag >> NODE_OFFSET_SHIFT; }
+static inline bool f2fs_is_inode_block(const f2fs_disk_node_block *n) { return n->footer.ino == n->footer.nid; }
+// Geometry from the slot reservations; `log_cluster` 0 for a file that is not compressed.
+f2fs_node_geometry f2fs_make_node_geometry(u32 extra_isize, u32 inline_xattr_words, u32 log_cluster);
+// Geometry read from an inode block itself (callers that hold no in-memory inode).
+f2fs_node_geometry f2fs_node_geometry_of_block(const f2fs_instance *fs, const f2fs_disk_node_block *inode_block);
+bool f2fs_is_dnode_offset(u32 ofs);
+int f2fs_node_path(const f2fs_node_geometry &g, u64 index, f2fs_node_path_result *path);
+u64 f2fs_dnode_first_block_index(u32 ofs, const f2fs_node_geometry &g);
+u64 f2fs_next_dnode_page_offset(const f2fs_node_geometry &g, u64 index, u32 max_level, u32 cur_level);
+// Block address in slot `ofs_in_node` of a node block (the inode block counts from its first usable slot).
+u32 f2fs_node_slot_address(const f2fs_disk_node_block *n, bool is_inode, const f2fs_node_geometry &g, u32 ofs_in_node);
+
+// ---- the node address table (nat.cpp) --------------------------------------------------------------------------------
+
+constexpr u8 NAT_IN_CHECKPOINT = 0x1, NAT_INODE_FSYNCED = 0x2, NAT_FSYNC_DONE = 0x4, NAT_DIRTY = 0x8,
+             NAT_NEW_RESERVED = 0x10;
+
+struct f2fs_node_info {
+  u32 nid;
+  u32 ino;
+  u32 blkaddr;
+  u8 version;
+};
+
+// One cached NAT entry; clean entries sit on the manager's clean list, least recently used first.
+struct f2fs_nat_entry {
+  struct list_head list;
+  f2fs_node_info ni;
+  u8 flags;
+};
+
+struct f2fs_node_manager {
+  u32 nat_blkaddr;
+  u32 nat_block_count;  // NAT blocks per copy
+  u32 nid_limit;
+  u32 unused_nid_count;
+  u32 scan_cursor_nid;
+  u32 ram_thresh, ra_nid_pages, dirty_nats_ratio;
+  struct xa_array nat_cache_tree;
+  struct rwsem nat_tree_lock;
+  struct list_head clean_nat_list;
+  spinlock_t clean_list_lock;
+  u32 nat_cached_count, nat_dirty_count, nat_clean_count;
+  u8 *nat_copy_bitmap;
+  u32 nat_copy_bitmap_size;
+};
+
+int f2fs_check_nid_range(f2fs_instance *fs, u32 nid);
+// Address of NAT block `block` in its current copy.
+u32 f2fs_nat_block_address(const f2fs_node_manager *nm, u32 block);
+int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni);
+u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count);
+int f2fs_node_manager_setup(f2fs_instance *fs);
+void f2fs_node_manager_teardown(f2fs_instance *fs);
 
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
 
@@ -643,6 +797,8 @@ struct f2fs_probe_result {
   u32 sit_valid_blocks;
   u32 segno[NR_PERSISTENT_LOG];
   u32 blkoff[NR_PERSISTENT_LOG];
+  u32 root_blkaddr;
+  u16 root_mode;
 };
 
 // Test only: runs the mount's steps built so far on a device with the option text (none for

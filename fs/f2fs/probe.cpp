@@ -5,6 +5,7 @@
 #include "f2fs.h"
 #include "crypto/hash.h"
 #include "nolvo/bdev.h"
+#include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gendisk.h"
@@ -33,6 +34,7 @@ f2fs_instance *instance_alloc(struct bdev *bdev) {
 }
 
 void instance_free(f2fs_instance *fs) {
+  f2fs_node_manager_teardown(fs);
   f2fs_destroy_segment_manager(fs);
   f2fs_destroy_write_io(fs);
   kvfree(fs->cp_image);
@@ -58,6 +60,33 @@ void report(f2fs_instance *fs, bool recovery) {
   }
   f2fs_sb_printk(fs, KERN_INFO "probe: sit valid_blocks %u free_segments %u", fs->sm->sit->written_valid_blocks,
                  fs->sm->free->free_segments);
+}
+
+// Reads the root inode's block through the NAT and checks its footer names it.
+int read_root(f2fs_instance *fs, f2fs_probe_result *out) {
+  f2fs_node_info ni;
+  int err = f2fs_lookup_node_info(fs, fs->root_ino, &ni);
+  if (err) return err;
+  if (ni.blkaddr == NULL_ADDR || ni.blkaddr == NEW_ADDR) return -ENOENT;
+  struct buffer_head *bh = f2fs_read_meta_page(fs, ni.blkaddr);
+  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+  const f2fs_disk_node_block *n = (const f2fs_disk_node_block *)bh->b_bytes;
+  if (n->footer.nid != fs->root_ino || !f2fs_is_inode_block(n)) {
+    f2fs_sb_printk(fs, KERN_WARNING "inconsistent node block, nid:%lu, node_footer[nid:%u,ino:%u,ofs:%u,cpver:%llu,blkaddr:%u]",
+                   (unsigned long)fs->root_ino, n->footer.nid, n->footer.ino, f2fs_footer_offset(n),
+                   (unsigned long long)n->footer.cpver, n->footer.next_blkaddr);
+    f2fs_set_need_fsck(fs);
+    f2fs_put_meta_page(bh);
+    return -EINVAL;
+  }
+  f2fs_sb_printk(fs, KERN_INFO "probe: root ino %u blkaddr %u mode 0%o links %u", fs->root_ino, ni.blkaddr,
+                 n->inode.mode, n->inode.link_count);
+  if (out) {
+    out->root_blkaddr = ni.blkaddr;
+    out->root_mode = n->inode.mode;
+  }
+  f2fs_put_meta_page(bh);
+  return 0;
 }
 
 }  // namespace
@@ -99,6 +128,11 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS segment manager (%d)", err);
     goto out;
   }
+  err = f2fs_node_manager_setup(fs);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS node manager (%d)", err);
+    goto out;
+  }
   report(fs, recovery);
   if (out) {
     out->valid_super_index = fs->valid_super_index;
@@ -112,6 +146,12 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
       out->segno[i] = fs->sm->cursegs[i].segno;
       out->blkoff[i] = fs->sm->cursegs[i].next_blkoff;
     }
+  }
+  err = read_root(fs, out);
+  if (err) {
+    f2fs_sb_printk(fs, KERN_ERR "Failed to read root inode (%d)", err);
+    if (out) out->need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
+    goto out;
   }
   if (recovery && repair) {
     err = f2fs_rewrite_superblock(fs, true);

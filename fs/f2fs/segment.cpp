@@ -533,8 +533,8 @@ int f2fs_restore_log_summaries(f2fs_instance *fs) {
 // ---- build and SIT load -------------------------------------------------------------------------------------
 
 // Smallest form: the segment manager holds the SIT entries, free and dirty maps and current
-// segments the checkpoint needs; its tuning values, flush and discard controls and the log
-// checks come with the segment manager start-up.
+// segments the checkpoint needs, and checks its logs; its tuning values and flush and discard
+// controls come with the segment manager start-up.
 int f2fs_build_segment_manager(f2fs_instance *fs) {
   const f2fs_disk_super *raw = fs->super_record;
   f2fs_segment_manager *sm = (f2fs_segment_manager *)kzalloc(sizeof(*sm), GFP_KERNEL);
@@ -633,6 +633,30 @@ int f2fs_build_segment_manager(f2fs_instance *fs) {
     if (v < usable_blocks(fs)) f2fs_segment_mark_dirty_class(fs, s, DIRTY);
   }
   mutex_unlock(&d->seglist_lock);
+  return f2fs_check_logs(fs);
+}
+
+int f2fs_check_logs(f2fs_instance *fs) {
+  f2fs_segment_manager *sm = fs->sm;
+  for (u32 t = 0; t < NR_PERSISTENT_LOG; t++) {
+    const f2fs_curseg *c = &sm->cursegs[t];
+    if (c->alloc_type != LFS && c->alloc_type != SSR) {
+      f2fs_sb_printk(fs, KERN_ERR "Current segment has invalid alloc_type:%d", c->alloc_type);
+      return -EUCLEAN;
+    }
+    // A log outside the main area or past its segment has no map to check against.
+    if (c->segno >= sm->main_segments || c->next_blkoff > BLOCKS_PER_SEG) return -EUCLEAN;
+    const u8 *map = sm->sit->sentries[c->segno].live_map;
+    u32 last = c->alloc_type == LFS ? BLOCKS_PER_SEG : (u32)c->next_blkoff + 1;
+    if (last > BLOCKS_PER_SEG) last = BLOCKS_PER_SEG;
+    for (u32 o = c->next_blkoff; o < last; o++) {
+      if (!map_test(map, o)) continue;
+      f2fs_sb_printk(fs, KERN_ERR "Current segment's next free block offset is inconsistent with bitmap, "
+                     "logtype:%u, segno:%u, type:%u, next_blkoff:%u, blkofs:%u",
+                     t, c->segno, c->alloc_type, c->next_blkoff, o);
+      return -EUCLEAN;
+    }
+  }
   return 0;
 }
 

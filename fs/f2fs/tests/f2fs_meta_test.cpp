@@ -846,12 +846,41 @@ void t_device_targeting(struct ktest *t) {
   test_disk_exit(&second);
 }
 
+// Each log's next block must be free; in LFS mode every later block of its segment too, with SSR
+// only that block. Blocks before the offset do not matter.
+void t_check_logs(struct ktest *t) {
+  static const struct { u8 alloc; u16 next; u32 bit; int err; const char *msg; } cases[] = {
+      {LFS, 10, 9, 0, nullptr},
+      {LFS, 10, 10, -EUCLEAN, "logtype:1, segno:1, type:0, next_blkoff:10, blkofs:10"},
+      {LFS, 10, 511, -EUCLEAN, "logtype:1, segno:1, type:0, next_blkoff:10, blkofs:511"},
+      {SSR, 10, 300, 0, nullptr},
+      {SSR, 10, 10, -EUCLEAN, "logtype:1, segno:1, type:1, next_blkoff:10, blkofs:10"},
+      {LFS, 512, 511, 0, nullptr},
+      {AT_SSR, 0, 600, -EUCLEAN, "Current segment has invalid alloc_type:2"},
+  };
+  for (const auto &c : cases) {
+    made_fs *m = make_fs();
+    for (u32 i = 0; i < NR_PERSISTENT_LOG; i++) m->cursegs[i].segno = i;
+    m->cursegs[1].alloc_type = c.alloc;
+    m->cursegs[1].next_blkoff = c.next;
+    if (c.bit < 512) m->entries[1].live_map[c.bit / 8] |= (u8)(0x80u >> (c.bit % 8));
+    log.start();
+    int err = f2fs_check_logs(&m->fs);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, err, c.err);
+    if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+    if (!ok) ktest_note("alloc %u next %u bit %u", c.alloc, c.next, c.bit);
+    free_fs(m);
+  }
+}
+
 const struct ktest_case f2fs_meta_cases[] = {
     KTEST_CASE(t_printer),          KTEST_CASE(t_options),       KTEST_CASE(t_options_absent_and_remount),
     KTEST_CASE(t_bitmaps_fit),      KTEST_CASE(t_block_address_kinds), KTEST_CASE(t_meta_read_retries),
     KTEST_CASE(t_sit_adjust),       KTEST_CASE(t_summary_arithmetic),  KTEST_CASE(t_merge_rules),
     KTEST_CASE(t_merge_io_size),    KTEST_CASE(t_summaries_round_trip), KTEST_CASE(t_segment_sweeps),
     KTEST_CASE(t_ipu_and_holds),    KTEST_CASE(t_write_errors),        KTEST_CASE(t_device_targeting),
+    KTEST_CASE(t_check_logs),
 };
 
 }  // namespace

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr u32 META_BLOCKS = 4096;  // every metadata area of the 64 MiB volumes
+// The RAM copies also hold the first main segment, where the host's tools put the root inode.
+constexpr u32 COPY_BLOCKS = META_BLOCKS + BLOCKS_PER_SEG;
 
 struct base_disk {
   const char *name;         // "f0" or "fx"
@@ -88,9 +90,9 @@ bool setup(struct ktest *t) {
   }
   if (!KT_EXPECT_TRUE(t, fx.cases && fx.bases[0].ide && fx.bases[1].ide)) return false;
   for (auto &bd : fx.bases) {
-    if (!KT_EXPECT_EQ(t, test_disk_init(&bd.td, bd.name[1] == '0' ? "tf2fs0" : "tf2fsx", META_BLOCKS * 8), 0))
+    if (!KT_EXPECT_EQ(t, test_disk_init(&bd.td, bd.name[1] == '0' ? "tf2fs0" : "tf2fsx", COPY_BLOCKS * 8), 0))
       return false;
-    for (u32 n = 0; n < META_BLOCKS; n++)
+    for (u32 n = 0; n < COPY_BLOCKS; n++)
       if (!KT_EXPECT_TRUE(t, read_block(bd.ide, n, test_disk_data(&bd.td, (u64)n * 8)))) return false;
     bd.ram = test_disk_open(&bd.td, BDEV_MODE_READ | BDEV_MODE_WRITE);
     if (!KT_EXPECT_FALSE(t, IS_ERR(bd.ram))) return false;
@@ -197,6 +199,9 @@ void compare_with_dump(struct ktest *t, const char *base, struct bdev *bdev) {
   KT_EXPECT_EQ(t, r.free_segments, (u32)v);
   KT_ASSERT_TRUE(t, expected(base, "valid_block_count", &v));
   KT_EXPECT_EQ(t, r.sit_valid_blocks, (u32)v);
+  // The root inode is found through the node address table, a directory whose footer names it.
+  KT_EXPECT_EQ(t, r.root_mode & 0170000u, 0040000u);
+  KT_EXPECT_GE(t, r.root_blkaddr, 4096u);
   char line[64];
   snprintf(line, sizeof(line), "probe: checkpoint_ver 0x%llx", (unsigned long long)r.cp_version);
   KT_EXPECT_TRUE(t, log.has(line));
@@ -426,10 +431,38 @@ void t_checkpoint_cases(struct ktest *t) {
   }
 }
 
+// The root inode's block must carry a footer naming it as an inode: a changed nid or owner is
+// refused with the footer printed and the need-fsck flag set.
+void t_root_node_footer(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static const struct { u32 byte, value; const char *msg; } cases[] = {
+      {4072, 5, "inconsistent node block, nid:3, node_footer[nid:5,ino:3,ofs:0,"},
+      {4076, 9, "inconsistent node block, nid:3, node_footer[nid:3,ino:9,ofs:0,"},
+  };
+  for (auto &bd : fx.bases) {
+    f2fs_probe_result r;
+    KT_ASSERT_EQ(t, probe(bd.ram, &r), 0);
+    KT_ASSERT_LT(t, r.root_blkaddr, COPY_BLOCKS);
+    u8 *word = test_disk_data(&bd.td, (u64)r.root_blkaddr * 8);
+    for (const auto &c : cases) {
+      u32 saved;
+      memcpy(&saved, word + c.byte, 4);
+      memcpy(word + c.byte, &c.value, 4);
+      drop_caches(bd.ram);
+      int err = probe(bd.ram, &r);
+      memcpy(word + c.byte, &saved, 4);
+      drop_caches(bd.ram);
+      if (!(KT_EXPECT_EQ(t, err, -EINVAL) && KT_EXPECT_TRUE(t, log.has(c.msg)) && KT_EXPECT_TRUE(t, r.need_fsck)))
+        ktest_note("%s: footer byte %u", bd.name, c.byte);
+    }
+    KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
+  }
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
-    KTEST_CASE(t_superblock_unreadable),
+    KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer),
 };
 
 }  // namespace

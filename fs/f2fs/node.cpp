@@ -1,0 +1,130 @@
+// Node blocks and the node tree: the slot counts of one inode, the path from a file block index
+// through the inode block, direct, indirect and double-indirect nodes, node offsets and the first
+// file block each node addresses.
+#include "f2fs.h"
+#include "nolvo/errno.h"
+
+namespace {
+
+constexpr u64 INDIRECT_SPAN = (u64)ADDRS_PER_BLOCK * NIDS_PER_BLOCK;
+
+bool extra_attr(const f2fs_disk_inode *ri) { return ri->inline_flags & EXTRA_ATTR; }
+
+}  // namespace
+
+f2fs_node_geometry f2fs_make_node_geometry(u32 extra_isize, u32 inline_xattr_words, u32 log_cluster) {
+  f2fs_node_geometry g;
+  g.first_slot = extra_isize / 4;
+  u32 reserved = g.first_slot + inline_xattr_words;
+  // A damaged inode may claim more than its whole address area: it then has no usable slot.
+  g.addrs_per_inode = reserved >= ADDRS_PER_INODE ? 0 : ADDRS_PER_INODE - reserved;
+  g.addrs_per_block = ADDRS_PER_BLOCK;
+  if (log_cluster) {
+    u32 cluster = 1u << (log_cluster < 16 ? log_cluster : 16);
+    g.addrs_per_inode &= ~(cluster - 1);
+    g.addrs_per_block &= ~(cluster - 1);
+  }
+  return g;
+}
+
+f2fs_node_geometry f2fs_node_geometry_of_block(const f2fs_instance *fs, const f2fs_disk_node_block *block) {
+  const f2fs_disk_inode *ri = &block->inode;
+  u32 extra = extra_attr(ri) ? ri->extra.i_extra_isize : 0;
+  u32 xattr = 0;
+  if (f2fs_has_feature(fs, FEAT_FLEXIBLE_INLINE_XATTR) && extra_attr(ri)) {
+    if (ri->inline_flags & INLINE_XATTR) xattr = ri->extra.i_inline_xattr_size;
+  } else if (ri->inline_flags & (INLINE_XATTR | INLINE_DENTRY)) {
+    xattr = DEF_INLINE_XATTR_SIZE;
+  }
+  u32 log_cluster = 0;
+  constexpr u32 cluster_field_end = __builtin_offsetof(f2fs_disk_inode, extra.log_cluster_size) + 1 - 360;
+  if (f2fs_has_feature(fs, FEAT_COMPRESSION) && (ri->mode & 0170000) == 0100000 &&
+      (ri->file_flags & FILE_COMPRESSED_FL) && extra >= cluster_field_end)
+    log_cluster = ri->extra.log_cluster_size;
+  return f2fs_make_node_geometry(extra, xattr, log_cluster);
+}
+
+bool f2fs_is_dnode_offset(u32 ofs) {
+  if (ofs == 3 || ofs == 1022 || ofs == 2041) return false;
+  if (ofs >= 2042 && (ofs - 2042) % (NIDS_PER_BLOCK + 1) == 0) return false;
+  return true;
+}
+
+int f2fs_node_path(const f2fs_node_geometry &g, u64 index, f2fs_node_path_result *p) {
+  const u64 d = g.addrs_per_inode, a = g.addrs_per_block, n = NIDS_PER_BLOCK;
+  const u64 ind = a * n, dind = ind * n;
+  for (int i = 0; i < 4; i++) p->slot[i] = p->offset[i] = 0;
+  p->level = 0;
+  if (index < d) {
+    p->slot[0] = (u32)index;
+    return 0;
+  }
+  index -= d;
+  for (u32 k = 0; k < 2; k++) {
+    if (index < a) {
+      p->level = 1;
+      p->slot[0] = NODE_ID_SLOT_BASE + k;
+      p->offset[1] = 1 + k;
+      p->slot[1] = (u32)index;
+      return 1;
+    }
+    index -= a;
+  }
+  for (u32 k = 0; k < 2; k++) {
+    if (index < ind) {
+      p->level = 2;
+      p->slot[0] = NODE_ID_SLOT_BASE + 2 + k;
+      p->offset[1] = 3 + k * (n + 1);
+      p->slot[1] = (u32)(index / a);
+      p->offset[2] = 4 + k * (n + 1) + p->slot[1];
+      p->slot[2] = (u32)(index % a);
+      return 2;
+    }
+    index -= ind;
+  }
+  if (index < dind) {
+    p->level = 3;
+    p->slot[0] = NODE_ID_SLOT_BASE + 4;
+    p->offset[1] = 5 + 2 * n;
+    p->slot[1] = (u32)(index / ind);
+    p->offset[2] = 6 + 2 * n + p->slot[1] * (n + 1);
+    p->slot[2] = (u32)((index / a) % n);
+    p->offset[3] = 7 + 2 * n + p->slot[1] * (n + 1) + p->slot[2];
+    p->slot[3] = (u32)(index % a);
+    return 3;
+  }
+  p->level = -E2BIG;
+  return -E2BIG;
+}
+
+u64 f2fs_dnode_first_block_index(u32 ofs, const f2fs_node_geometry &g) {
+  if (ofs == 0) return 0;
+  u64 b;
+  if (ofs <= 2) b = ofs - 1;
+  else if (ofs <= 2040) b = ofs - 2 - (ofs - 4) / (NIDS_PER_BLOCK + 1);
+  else b = ofs - 5 - (ofs - 2043) / (NIDS_PER_BLOCK + 1);
+  return b * g.addrs_per_block + g.addrs_per_inode;
+}
+
+u64 f2fs_next_dnode_page_offset(const f2fs_node_geometry &g, u64 index, u32 max_level, u32 cur_level) {
+  if (max_level == 0) return index + 1;
+  const u64 a = g.addrs_per_block;
+  u64 unit = a;
+  for (u32 l = cur_level; l < max_level; l++) unit *= NIDS_PER_BLOCK;
+  u64 base = g.addrs_per_inode;
+  if (max_level >= 2) base += 2 * a;
+  if (max_level >= 3) base += 2 * a * NIDS_PER_BLOCK;
+  return ((index - base) / unit + 1) * unit + base;
+}
+
+u32 f2fs_node_slot_address(const f2fs_disk_node_block *n, bool is_inode, const f2fs_node_geometry &g,
+                           u32 ofs_in_node) {
+  if (is_inode) {
+    u32 slot = g.first_slot + ofs_in_node;
+    return slot < ADDRS_PER_INODE ? n->inode.addr[slot] : NULL_ADDR;
+  }
+  return ofs_in_node < ADDRS_PER_BLOCK ? n->addr[ofs_in_node] : NULL_ADDR;
+}
+
+static_assert(INDIRECT_SPAN == 1036324u);
+static_assert(2ull * ADDRS_PER_BLOCK + 2 * INDIRECT_SPAN + INDIRECT_SPAN * NIDS_PER_BLOCK == FILE_BLOCK_LIMIT);
