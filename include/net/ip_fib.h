@@ -217,6 +217,8 @@ void fib_info_client_put(struct fib_info *fi);
 // Device events on nexthops: the number of route records that went down or came back.
 int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force);
 int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags);
+// A device's MTU changed from old_mtu: its nexthops' learned path MTUs follow.
+void fib_sync_device_mtu(struct net_device *dev, u32 old_mtu);
 // Marks dead every record of the device's table that prefers this source: how many.
 int fib_info_kill_by_source(struct net_device *dev, __be32 addr);
 // Recomputes the multipath upper bounds from the usable nexthops' weights.

@@ -206,6 +206,10 @@ int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct skbuff *sk
                    int (*output)(struct net_namespace *, struct sock *, struct skbuff *));
 int ip_build_and_send_pkt(struct skbuff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
                           const struct ip_option_info *opt, u8 tos);
+// Sends a connection socket's segment: its route, the socket's cached one or
+// a new lookup of the socket's flow (cached in the socket); the header takes
+// the socket's options and the given type of service.
+int __ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl, u8 tos);
 int ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl);
 // What a send asks of the datagram it builds.
 struct ip_send_cookie {

@@ -221,6 +221,7 @@ int fib_device_event(struct notifier_block *nb, unsigned long event, void *ptr) 
     ip_route_cache_flush(net);
     break;
   case NETDEV_CHANGEMTU:
+    fib_sync_device_mtu(dev, ((const struct netdev_notifier_info_ext *)ptr)->ext.mtu);
     ip_route_cache_flush(net);
     break;
   default: break;

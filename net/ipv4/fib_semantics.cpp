@@ -642,6 +642,9 @@ int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force
   return ret;
 }
 
+// Smallest form: nexthops keep no learned path MTUs until route exceptions bring them, so nothing follows the new MTU.
+void fib_sync_device_mtu(struct net_device *, u32) {}
+
 int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags) {
   if (!(dev->flags & IFF_UP)) return 0;
   // A device that is up with its link: its dead nexthops come back with the link as well.

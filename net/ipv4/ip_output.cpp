@@ -442,46 +442,71 @@ int ip_build_and_send_pkt(struct skbuff *skb, struct sock *sk, __be32 saddr, __b
   return ip_local_out(net, sk, skb);
 }
 
-int ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl) {
+// Sends one transport segment of a connection socket.  The packet carries
+// its route, or the socket's cached route is used while it stays valid, or
+// the socket's flow is routed again and the result cached in the socket.
+// The flow gives the header's addresses and is filled by a new lookup.
+int __ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl, u8 tos) {
   struct inet_sock *inet = (struct inet_sock *)sk;
   struct net_namespace *net = sock_net(sk);
-  const struct ip_option_info *opt = nullptr;  // no socket holds options before the IP socket options exist
+  rcu_read_lock();
+  const struct ip_option_info *opt = (const struct ip_option_info *)rcu_dereference(inet->ip_options);
   struct ipv4_route *rt = skb_rtable(skb);
   if (!rt) {
-    // Sockets keep no routes before their transports do: route the flow each time.
-    struct ipv4_flow_key key = {};
-    key.out_ifindex = sk->common.bound_ifindex;
-    key.mark = sk->mark;
-    key.tos = (u8)(inet->tos & 0x1e);
-    key.protocol = sk->protocol;
-    key.flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_ANY_SOURCE : 0;
-    key.destination = fl->destination;
-    key.source = fl->source;
-    key.source_port = fl->source_port;
-    key.dest_port = fl->dest_port;
-    rt = ip_route_output_flow(net, &key, sk);
-    if (IS_ERR(rt)) {
-      ip_stats_inc(net, IPSTATS_MIB_OUTNOROUTES);
-      kfree_skb(skb);
-      return -EHOSTUNREACH;
+    rt = (struct ipv4_route *)__sk_dst_check(sk, 0);
+    if (!rt) {
+      struct ipv4_flow_key *key = fl;
+      *key = {};
+      key->out_ifindex = sk->common.bound_ifindex;
+      key->mark = sk->mark;
+      key->tos = (u8)((tos & 0x1e) | (sock_flag(sk, sk_flag::local_route) ? RTO_ONLINK : 0));
+      key->protocol = (u8)sk->protocol;
+      key->flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_ANY_SOURCE : 0;
+      key->destination = opt && opt->srr_at ? opt->first_hop : inet_daddr(sk);
+      key->source = inet->saddr;
+      key->source_port = inet->sport;
+      key->dest_port = inet_dport(sk);
+      key->uid = sk->uid;
+      rt = ip_route_output_flow(net, key, sk);
+      if (IS_ERR(rt)) goto no_route;
+      // The socket owns the lookup's reference from here on.
+      sk_setup_caps(sk, &rt->dst);
     }
-    fl->source = key.source;
-    skb_dst_set(skb, &rt->dst);
+    skb_dst_set_noref(skb, &rt->dst);
   }
-  unsigned int optlen = opt ? opt->opt_len : 0;
-  skb_push(skb, sizeof(struct ipv4_header) + optlen);
-  skb_reset_network_header(skb);
-  struct ipv4_header *iph = ip_hdr(skb);
-  iph->ver_ihl = 0x45;
-  iph->tos = inet->tos;
-  iph->frag_off = ip_dont_fragment(inet, &rt->dst) && !skb->local_frag_ok ? __builtin_bswap16(IP_DF) : 0;
-  iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
-  iph->protocol = sk->protocol;
-  iph->saddr = fl->source;
-  iph->daddr = fl->destination;
-  int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-  ip_select_ident_for_socket(net, skb, sk, segs);
-  skb->priority = sk->priority;
-  skb->mark = sk->mark;
-  return ip_local_out(net, sk, skb);
+  // A strict source route may not leave through a gateway.
+  if (opt && (opt->flags & IPOPT_STRICT_ROUTE) && rt->uses_gateway) goto no_route;
+  {
+    unsigned int optlen = opt ? opt->opt_len : 0;
+    skb_push(skb, sizeof(struct ipv4_header) + optlen);
+    skb_reset_network_header(skb);
+    struct ipv4_header *iph = ip_hdr(skb);
+    iph->ver_ihl = 0x45;
+    iph->tos = tos;
+    iph->frag_off = ip_dont_fragment(inet, &rt->dst) && !skb->local_frag_ok ? __builtin_bswap16(IP_DF) : 0;
+    iph->ttl = (u8)ip_select_ttl(inet, &rt->dst);
+    iph->protocol = (u8)sk->protocol;
+    iph->saddr = fl->source;
+    iph->daddr = fl->destination;
+    if (optlen) {
+      iph->ver_ihl = (u8)(0x40 | (5 + optlen / 4));
+      ip_options_write(skb, opt, inet_daddr(sk), rt, false);
+    }
+    int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    ip_select_ident_for_socket(net, skb, sk, segs);
+    skb->priority = sk->priority;
+    skb->mark = sk->mark;
+    int res = ip_local_out(net, sk, skb);
+    rcu_read_unlock();
+    return res;
+  }
+no_route:
+  rcu_read_unlock();
+  ip_stats_inc(net, IPSTATS_MIB_OUTNOROUTES);
+  kfree_skb(skb);
+  return -EHOSTUNREACH;
+}
+
+int ip_queue_xmit(struct sock *sk, struct skbuff *skb, struct ipv4_flow_key *fl) {
+  return __ip_queue_xmit(sk, skb, fl, ((struct inet_sock *)sk)->tos);
 }

@@ -580,9 +580,10 @@ constexpr u8 FA_ACCESSED = 0x01;
 // The neighbour states come from net/neighbour.h.
 
 // The state of a gateway's neighbour entry, -1 when it has none.
-int gateway_neighbour_state(const struct fib_nh_common *nhc) {
+int gateway_neighbour_state(const struct fib_nh_common *nhc, bool by_device = false) {
   if (!nhc->dev) return -1;
-  __be32 gw = nhc->gw4;
+  // Loopback and point-to-point devices keep one entry under the key 0.
+  __be32 gw = by_device && (nhc->dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? 0 : nhc->gw4;
   struct neighbour *n = neigh_lookup(&arp_tbl, &gw, nhc->dev);
   if (!n) return -1;
   int state = n->state;
@@ -693,7 +694,7 @@ bool dissect_ipv4(struct net_namespace *net, const struct skbuff *skb, struct fl
 // A link-scope nexthop is usable for a flow when its gateway has no neighbour entry or a valid one.
 bool nexthop_neighbour_good(const struct fib_nh_common *nhc) {
   if (nhc->scope != RT_SCOPE_LINK) return true;
-  int state = gateway_neighbour_state(nhc);
+  int state = gateway_neighbour_state(nhc, true);
   return state < 0 || (state & NUD_VALID);
 }
 

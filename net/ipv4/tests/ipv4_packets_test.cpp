@@ -24,6 +24,7 @@ struct delivery_log {
   int count;
   unsigned int last_len;
   __be32 last_saddr;
+  u8 last_tos;
   int protocol_seen[2];
 } seen;
 
@@ -31,6 +32,7 @@ int record_253(struct skbuff *skb) {
   seen.count++;
   seen.last_len = skb->len;
   seen.last_saddr = ip_hdr(skb)->saddr;
+  seen.last_tos = ip_hdr(skb)->tos;
   seen.protocol_seen[0]++;
   kfree_skb(skb);
   return 0;
@@ -947,13 +949,145 @@ void t_reply_segment(struct ktest *t) {
   }
 }
 
+// An 8-byte segment of a connection socket, sent with the given tos.
+int queue_segment(struct sock *sk, struct ipv4_flow_key *fl, u8 tos) {
+  struct skbuff *skb = alloc_skb(128 + 8, GFP_KERNEL);
+  if (!skb) return -ENOMEM;
+  skb_reserve(skb, 128);
+  memset(skb_put(skb, 8), 0x5a, 8);
+  int err = __ip_queue_xmit(sk, skb, fl, tos);
+  dev_test::tst_drain();
+  return err;
+}
+
+int set_socket_options(struct sock *sk, const u8 *bytes, unsigned int len) {
+  struct sockopt_value v = {};
+  v.kernel = (void *)bytes;
+  v.is_kernel = true;
+  return ip_setsockopt(sk, 0, IP_OPTIONS, v, len);
+}
+
+// A connection socket's segments: the first one routes the socket's flow and
+// the route stays with the socket, so later segments need no lookup until the
+// namespace's routes change; then the socket's flow is routed again.
+void t_queue_xmit_route_cache(struct ktest *t) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  bool was_up = lo->flags & IFF_UP;
+  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  KT_ASSERT_EQ(t, err, 0);
+  KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
+  struct socket *sock = corking_socket(253);
+  KT_EXPECT_TRUE(t, sock != nullptr);
+  if (sock) {
+    struct sock *sk = sock->sk;
+    inet_daddr(sk) = ip(127, 0, 0, 1);
+    struct ipv4_flow_key fl = {};
+    seen = {};
+    KT_EXPECT_EQ(t, queue_segment(sk, &fl, 0x10), 0);
+    KT_EXPECT_EQ(t, seen.count, 1);
+    KT_EXPECT_EQ(t, seen.last_len, 8u);
+    KT_EXPECT_EQ(t, seen.last_saddr, ip(127, 0, 0, 1));
+    KT_EXPECT_EQ(t, seen.last_tos, 0x10);
+    KT_EXPECT_EQ(t, fl.destination, ip(127, 0, 0, 1));
+    KT_EXPECT_EQ(t, fl.source, ip(127, 0, 0, 1));
+    KT_EXPECT_TRUE(t, __sk_dst_get(sk) != nullptr);
+    // A peer without a route: the kept route still carries the flow.
+    inet_daddr(sk) = ip(10, 77, 0, 1);
+    KT_EXPECT_EQ(t, queue_segment(sk, &fl, 0), 0);
+    KT_EXPECT_EQ(t, seen.count, 2);
+    // Stale after a flush: routed again, and there is no route.
+    ip_route_cache_flush(&init_net);
+    u64 noroutes = stat(IPSTATS_MIB_OUTNOROUTES);
+    KT_EXPECT_EQ(t, queue_segment(sk, &fl, 0), -EHOSTUNREACH);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_OUTNOROUTES) - noroutes, 1u);
+    KT_EXPECT_EQ(t, seen.count, 2);
+    KT_EXPECT_TRUE(t, __sk_dst_get(sk) == nullptr);
+    sock_release(sock);
+  }
+  corking_done();
+  inet_del_protocol(&handler_253, 253);
+  if (!was_up) {
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
+    rtnl_unlock();
+  }
+}
+
+// 10.5.0.0/16 through the gateway 10.1.1.254 of dev.
+int add_gateway_route(struct net_device *dev) {
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_UNIVERSE;
+  c.gw_family = 2;
+  c.gw4 = ip(10, 1, 1, 254);
+  c.oif = dev->ifindex;
+  c.protocol = 3;
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, nullptr);
+  int err = (int)PTR_ERR(fi);
+  if (!IS_ERR(fi)) {
+    struct fib_route_request req = {ip(10, 5, 0, 0), 16, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
+    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
+  }
+  rtnl_unlock();
+  return err;
+}
+
+// The socket's options go into each segment's header and a source route's
+// first hop is where the segment goes; a strict source route may not start
+// through a gateway.
+void t_queue_xmit_options(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_gateway_route(dev), 0);
+  struct socket *sock = corking_socket(253);
+  KT_EXPECT_TRUE(t, sock != nullptr);
+  const struct {
+    u8 bytes[8];
+    unsigned int len;
+    int err;
+    u8 ver_ihl;
+    __be32 next_hop;
+  } cases[] = {
+      {{}, 0, 0, 0x45, ip(10, 5, 0, 9)},
+      {{7, 7, 4, 0, 0, 0, 0}, 7, 0, 0x47, ip(10, 5, 0, 9)},                        // record route
+      {{131, 7, 4, 10, 5, 0, 7}, 7, 0, 0x47, ip(10, 5, 0, 7)},                     // loose, through the gateway
+      {{137, 7, 4, 10, 5, 0, 7}, 7, -EHOSTUNREACH, 0, 0},                          // strict, through the gateway
+      {{137, 7, 4, 10, 1, 1, 7}, 7, 0, 0x47, ip(10, 1, 1, 7)},                     // strict, on the link
+  };
+  for (auto &c : cases) {
+    if (!sock) break;
+    struct sock *sk = sock->sk;
+    inet_daddr(sk) = ip(10, 5, 0, 9);
+    KT_ASSERT_EQ(t, set_socket_options(sk, c.bytes, c.len), 0);
+    sk_dst_reset(sk);
+    struct ipv4_flow_key fl = {};
+    unsigned int frames = dev_test::tst(dev)->xmit_count;
+    u64 noroutes = stat(IPSTATS_MIB_OUTNOROUTES);
+    KT_EXPECT_EQ(t, queue_segment(sk, &fl, 0), c.err);
+    KT_EXPECT_EQ(t, dev_test::tst(dev)->xmit_count - frames, c.err ? 0u : 1u);
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_OUTNOROUTES) - noroutes, c.err ? 1u : 0u);
+    if (c.err) continue;
+    KT_EXPECT_EQ(t, dev_test::tst(dev)->last_head[0], c.ver_ihl);
+    KT_EXPECT_EQ(t, fl.destination, c.next_hop);
+    KT_EXPECT_EQ(t, dev_test::tst(dev)->last_len, 20u + 8u + (c.ver_ihl & 15u) * 4u - 20u);
+  }
+  if (sock) sock_release(sock);
+  corking_done();
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_delivery), KTEST_CASE(t_list_receive), KTEST_CASE(t_local_out_loopback), KTEST_CASE(t_broadcast_loops_back),
     KTEST_CASE(t_netfilter_points), KTEST_CASE(t_pre_routing_drop),
     KTEST_CASE(t_fragment_sizes), KTEST_CASE(t_identifiers), KTEST_CASE(t_peers),
     KTEST_CASE(t_user_options), KTEST_CASE(t_received_options), KTEST_CASE(t_reply_and_restore),
     KTEST_CASE(t_corked_datagram), KTEST_CASE(t_page_appends), KTEST_CASE(t_copied_page_appends),
-    KTEST_CASE(t_reply_segment),
+    KTEST_CASE(t_reply_segment), KTEST_CASE(t_queue_xmit_route_cache), KTEST_CASE(t_queue_xmit_options),
 };
 
 } // namespace

@@ -4,6 +4,8 @@
 // destination, the source and device choices of output routing, and the
 // path a flow takes through a route of several paths by each hash policy.
 #include "ipv4_fixture.h"
+#include "net/arp.h"
+#include "net/neighbour.h"
 #include "nolvo/ktest.h"
 
 namespace {
@@ -565,10 +567,130 @@ void t_blackhole_copy(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// Neighbour entries of the gateways 10.1.1.253 and 10.1.1.254, made on
+// first use and then moved between states as an administrator would.
+struct gateway_entries {
+  struct net_device *dev;
+  struct neighbour *n[2];
+  void set(int which, u8 state) {
+    if (!state) return;  // no entry (only before one is made)
+    __be32 gw = which ? ip(10, 1, 1, 254) : ip(10, 1, 1, 253);
+    if (!n[which]) n[which] = __neigh_create(&arp_tbl, &gw, dev, true);
+    if (IS_ERR_OR_NULL(n[which])) return;
+    static const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x77};
+    neigh_update(n[which], (state & NUD_VALID) ? mac : nullptr, state, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0);
+  }
+  void release() {
+    for (auto *e : n)
+      if (!IS_ERR_OR_NULL(e)) neigh_release(e);
+  }
+};
+
+void set_use_neigh(int on) { WRITE_ONCE(inet_net_defaults(&init_net)->fib_multipath_use_neigh, on); }
+
+// With "fib_multipath_use_neigh" a path whose gateway's neighbour entry has
+// failed takes no flow: the first good path stands in, and with no good path
+// the lookup's choice stays; without the setting states do not count.
+void t_multipath_neighbours(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_two_path_route(dev), 0);
+  gateway_entries gw = {dev, {}};
+  const u32 top = 2147483647;
+  const struct {
+    u8 state253, state254;
+    int use_neigh;
+    u32 hash;
+    int lookup_path, path;
+  } cases[] = {
+      {0, NUD_FAILED, 1, top, 1, 0},                  // the failed path's flows move to the good one
+      {NUD_FAILED, NUD_FAILED, 1, 0, 1, 1},           // nothing good: the lookup's path
+      {NUD_FAILED, NUD_STALE, 1, 0, 0, 1},            // a stale gateway is good
+      {NUD_FAILED, NUD_STALE, 0, 0, 1, 0},            // states ignored without the setting
+      {NUD_REACHABLE, NUD_FAILED, 1, top, 1, 0},
+      {NUD_REACHABLE, NUD_FAILED, 0, top, 0, 1},
+  };
+  struct fib_flow_key probe = {ip(10, 6, 0, 1), 0, RT_SCOPE_UNIVERSE, 0, 0};
+  for (auto &c : cases) {
+    gw.set(0, c.state253);
+    gw.set(1, c.state254);
+    set_use_neigh(c.use_neigh);
+    struct fib_lookup_result res = {};
+    rcu_read_lock();
+    KT_ASSERT_EQ(t, fib_lookup(&init_net, &probe, &res, 0), 0);
+    res.nhc = &res.info->nh[c.lookup_path];
+    res.path_index = (u8)c.lookup_path;
+    fib_choose_multipath(&res, c.hash);
+    KT_EXPECT_EQ(t, (int)res.path_index, c.path);
+    KT_EXPECT_TRUE(t, res.nhc == &res.info->nh[c.path]);
+    rcu_read_unlock();
+  }
+  // Output routes: every flow avoids the failed gateway.
+  gw.set(0, NUD_FAILED);
+  gw.set(1, NUD_REACHABLE);
+  set_use_neigh(1);
+  int via254 = 0;
+  for (u32 host = 1; host <= 32; host++) {
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(10, 6, 1, host);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    via254 += rt->gateway == ip(10, 1, 1, 254);
+    ip_rt_put(rt);
+  }
+  KT_EXPECT_EQ(t, via254, 32);
+  set_use_neigh(0);
+  gw.release();
+  dev_test::tst_destroy(dev);
+}
+
+// Default gateways by their neighbour states, in sequence (the choice is
+// remembered on the first default route and steers the next probe).
+void t_default_gateway_probes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 253)), 0);
+  KT_ASSERT_EQ(t, add_gateway_route(dev, 0, 0, ip(10, 1, 1, 254)), 0);
+  struct fib_table *main = fib_get_table(&init_net, RT_TABLE_MAIN);
+  gateway_entries gw = {dev, {}};
+  const struct {
+    u8 state253, state254;
+    __be32 gateway;
+    int index;
+  } cases[] = {
+      {0, 0, ip(10, 1, 1, 253), 0},                         // nothing known: the first
+      {NUD_FAILED, 0, ip(10, 1, 1, 254), 1},                // first failed, second unknown
+      {NUD_FAILED, NUD_STALE, ip(10, 1, 1, 254), 1},        // the stale last choice as last resort
+      {NUD_REACHABLE, NUD_STALE, ip(10, 1, 1, 253), 0},     // a reachable gateway wins
+      {NUD_STALE, NUD_STALE, ip(10, 1, 1, 254), 1},         // stale ones take turns
+      {NUD_STALE, NUD_STALE, ip(10, 1, 1, 253), 0},
+      {NUD_FAILED, NUD_FAILED, ip(10, 1, 1, 254), 1},       // both failed: a later one as last resort
+  };
+  int row = 0, failures = t->failures;
+  for (auto &c : cases) {
+    gw.set(0, c.state253);
+    gw.set(1, c.state254);
+    struct ipv4_flow_key fl = {};
+    fl.destination = ip(198, 51, 100, 9);
+    struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+    KT_ASSERT_TRUE(t, !IS_ERR(rt));
+    KT_EXPECT_EQ(t, rt->gateway, c.gateway);
+    ip_rt_put(rt);
+    int idx = -7;
+    fib_table_walk(main, first_default_index, &idx);
+    KT_EXPECT_EQ(t, idx, c.index);
+    if (t->failures != failures) ktest_note("the case above: table row %d", row);
+    failures = t->failures;
+    row++;
+  }
+  gw.release();
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_kernel_routes), KTEST_CASE(t_input_routes),  KTEST_CASE(t_stored_routes),
     KTEST_CASE(t_error_route),   KTEST_CASE(t_output_routes), KTEST_CASE(t_blackhole_copy),
-    KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
+    KTEST_CASE(t_default_gateways), KTEST_CASE(t_multipath_neighbours), KTEST_CASE(t_default_gateway_probes), KTEST_CASE(t_multipath_choice), KTEST_CASE(t_multipath_policies),
 };
 
 } // namespace
