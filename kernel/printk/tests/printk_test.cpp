@@ -2,6 +2,7 @@
 // callers, cut and truncated texts, record formatting, the console level,
 // the dropped-message report, the timed rate limit, deferred output and the
 // console lock's sleeping and yielding.
+#include "nolvo/x86/pgtable.h"
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
 #include "nolvo/jiffies.h"
@@ -523,8 +524,8 @@ const struct ktest_case printk_cases[] = {
 // Booted with a "log_buf_len=" whose arrays do not all fit in the machine:
 // the log stays in the static store, says which array was missing, and the
 // arrays allocated before the failure are boot memory no more (the smallest
-// length asked for, 16 MiB, is more than everything else boot reserves on
-// these machines).
+// length asked for, 16 MiB, is more than everything boot reserves on these
+// machines besides the kernel image itself, which grows with the system).
 void t_enlarge_failure_gives_memory_back(struct ktest *t) {
   KT_EXPECT_TRUE(t, prb == &printk_rb_static);
   KT_EXPECT_EQ(t, log_buf_length(), 1u << 17);
@@ -534,7 +535,8 @@ void t_enlarge_failure_gives_memory_back(struct ktest *t) {
     reported = read_log(seq) && !strncmp(rec_text, "printk: log_buf_len: ", 21) &&
                strstr(rec_text, " bytes not available");
   KT_EXPECT_TRUE(t, reported);
-  KT_EXPECT_LT(t, (u64)memblock.reserved.total_size, 16ull << 20);
+  u64 image = (u64)(__pa(_end) - __pa(_text));
+  KT_EXPECT_LT(t, (u64)memblock.reserved.total_size - image, 16ull << 20);
 }
 
 const struct ktest_case printk_enlarge_cases[] = {
