@@ -93,13 +93,17 @@ int ipv6_addr_diff(const struct in6_addr *a, const struct in6_addr *b) {
   return 128;
 }
 
+// out may be addr itself (masking an address in place): the prefix is built
+// in a local copy first, so clearing out never clears the bits still to copy.
 void ipv6_addr_prefix(struct in6_addr *out, const struct in6_addr *addr, int plen) {
-  *out = {};
-  if (plen <= 0) return;
+  struct in6_addr pfx = {};
   if (plen > 128) plen = 128;
-  int words = plen >> 5, bits = plen & 31;
-  for (int i = 0; i < words; i++) out->s6_addr32[i] = addr->s6_addr32[i];
-  if (bits) out->s6_addr32[words] = addr->s6_addr32[words] & be32(~0u << (32 - bits));
+  if (plen > 0) {
+    int words = plen >> 5, bits = plen & 31;
+    for (int i = 0; i < words; i++) pfx.s6_addr32[i] = addr->s6_addr32[i];
+    if (bits) pfx.s6_addr32[words] = addr->s6_addr32[words] & be32(~0u << (32 - bits));
+  }
+  *out = pfx;
 }
 
 // ---- address notifier chains -----------------------------------------------------------------------

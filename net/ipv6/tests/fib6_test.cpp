@@ -88,8 +88,8 @@ struct shape {
   int nodes, with_routes, routes;
 };
 
-bool check_level(struct ktest *t, struct fib6_node *fn, bool src, int parent_len, shape *sh) {
-  if (!fn) return true;
+// One node's own checks: its key, its route list, its links to its children.
+bool check_node(struct ktest *t, struct fib6_node *fn, bool src, int parent_len, shape *sh) {
   sh->nodes++;
   if (!(fn->flags & NODE_ROOT) && fn->prefix_len <= parent_len) {
     KT_FAIL(t, "prefix length %d below parent %d", fn->prefix_len, parent_len);
@@ -121,31 +121,64 @@ bool check_level(struct ktest *t, struct fib6_node *fn, bool src, int parent_len
   }
   struct fib6_node *kids[2] = {fn->child0, fn->child1};
   for (struct fib6_node *c : kids) {
-    if (c && c->up != fn) {
+    if (!c) continue;
+    if (c->up != fn) {
       KT_FAIL(t, "broken parent link");
       return false;
     }
-    if (c) {
-      // The child's key agrees with this node's prefix.
-      const struct rt6key *ck = src ? &c->routes->src : &c->routes->dst;
-      if (!ipv6_prefix_equal(&ck->addr, &k->addr, fn->prefix_len) ||
-          ipv6_addr_bit(&ck->addr, fn->prefix_len) != (c == fn->child1)) {
-        KT_FAIL(t, "child on the wrong side of /%d", fn->prefix_len);
-        return false;
-      }
+    // The child's key agrees with this node's prefix.
+    const struct rt6key *ck = src ? &c->routes->src : &c->routes->dst;
+    if (!ipv6_prefix_equal(&ck->addr, &k->addr, fn->prefix_len) ||
+        ipv6_addr_bit(&ck->addr, fn->prefix_len) != (c == fn->child1)) {
+      KT_FAIL(t, "child on the wrong side of /%d", fn->prefix_len);
+      return false;
     }
-    if (!check_level(t, c, src, fn->prefix_len, sh)) return false;
   }
+  if (fn->src_tree && (src || fn->src_tree->up != fn || !(fn->src_tree->flags & NODE_ROOT))) {
+    KT_FAIL(t, "misplaced source tree at /%d", fn->prefix_len);
+    return false;
+  }
+  return true;
+}
+
+// The next node after fn in the order child0, child1, source tree, found by
+// the parent links alone.  The walk keeps no stack of its own: a tree of
+// 10^4 prefixes with source subtrees is a few hundred levels deep at worst,
+// more than a recursion fits in a kernel stack.
+struct fib6_node *next_node(struct fib6_node *top, struct fib6_node *fn, bool *src) {
+  if (fn->child0) return fn->child0;
+  if (fn->child1) return fn->child1;
   if (fn->src_tree) {
-    if (src || fn->src_tree->up != fn || !(fn->src_tree->flags & NODE_ROOT)) return false;
-    if (!check_level(t, fn->src_tree, true, -1, sh)) return false;
+    *src = true;
+    return fn->src_tree;
+  }
+  while (fn != top) {
+    struct fib6_node *pn = fn->up;
+    if (pn->src_tree == fn) {
+      *src = false;  // back in the destination tree; nothing follows a source tree
+    } else if (pn->child0 == fn && pn->child1) {
+      return pn->child1;
+    } else if (pn->src_tree) {
+      *src = true;
+      return pn->src_tree;
+    }
+    fn = pn;
+  }
+  return nullptr;
+}
+
+bool check_level(struct ktest *t, struct fib6_node *top, shape *sh) {
+  bool src = false;
+  for (struct fib6_node *fn = top; fn; fn = next_node(top, fn, &src)) {
+    int parent_len = fn == top || (fn->flags & NODE_ROOT) ? -1 : fn->up->prefix_len;
+    if (!check_node(t, fn, src, parent_len, sh)) return false;
   }
   return true;
 }
 
 bool check_tree(struct ktest *t, struct fib6_table *tb, int routes_expected) {
   shape sh = {0, 0, 0};
-  if (!check_level(t, &tb->root, false, -1, &sh)) return false;
+  if (!check_level(t, &tb->root, &sh)) return false;
   return KT_EXPECT_EQ(t, sh.routes, routes_expected);
 }
 
@@ -310,6 +343,33 @@ void t_against_model(struct ktest *t) {
 }
 
 // ---- edge cases ------------------------------------------------------------------------------------
+
+// The deepest tree there is: ::/1 .. ::/128 nested, and under ::/128 a source
+// tree of ::/1 .. ::/128, 256 levels below the table root.  Every length is
+// found, the checker walks it all, and it empties again.
+void t_deepest_tree(struct ktest *t) {
+  struct fib6_table *tb = test_table(1005);
+  const struct in6_addr any = {};
+  auto **rts = (struct fib6_info **)vzalloc(sizeof(struct fib6_info *) * 256);
+  KT_ASSERT_TRUE(t, rts != nullptr);
+  for (int i = 0; i < 256; i++) {
+    rts[i] = i < 128 ? route(tb, any, i + 1, any, 0) : route(tb, any, 128, any, i - 127);
+    KT_ASSERT_EQ(t, insert(tb, rts[i]), 0);
+  }
+  if (check_tree(t, tb, 256)) {
+    struct fib6_node *fn = best(tb, any, &any);
+    KT_EXPECT_TRUE(t, fn == rts[255]->node);
+    int depth = 0;
+    for (; fn && fn != &tb->root; fn = fn->up) depth++;
+    KT_EXPECT_EQ(t, depth, 257);  // 128 destination nodes, the source root and 128 below it
+  }
+  for (int i = 0; i < 256; i++) {
+    KT_EXPECT_EQ(t, remove(rts[i]), 0);
+    fib6_info_release(rts[i]);
+  }
+  KT_EXPECT_TRUE(t, !tb->root.child0 && !tb->root.child1 && !tb->root.src_tree);
+  vfree(rts);
+}
 
 void t_tables(struct ktest *t) {
   struct ipv6_netns_state *s = ipv6_net(net());
@@ -532,7 +592,7 @@ void t_cursors_and_sweeps(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
-    KTEST_CASE(t_against_model), KTEST_CASE(t_tables),           KTEST_CASE(t_lookups),
+    KTEST_CASE(t_against_model), KTEST_CASE(t_deepest_tree),     KTEST_CASE(t_tables),           KTEST_CASE(t_lookups),
     KTEST_CASE(t_insert_shapes), KTEST_CASE(t_flags_and_order), KTEST_CASE(t_cursors_and_sweeps),
 };
 

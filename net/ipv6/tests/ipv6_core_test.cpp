@@ -25,6 +25,14 @@ struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g5 = 0, u16 g6 = 0, u16 g7 = 0) {
   return a;
 }
 
+// All eight groups, first to last.
+struct in6_addr a8(u16 g0, u16 g1, u16 g2, u16 g3, u16 g4, u16 g5, u16 g6, u16 g7) {
+  struct in6_addr a;
+  const u16 g[8] = {g0, g1, g2, g3, g4, g5, g6, g7};
+  for (int i = 0; i < 8; i++) a.s6_addr16[i] = __builtin_bswap16(g[i]);
+  return a;
+}
+
 void t_address_types(struct ktest *t) {
   constexpr u32 U = IPV6_ADDR_UNICAST, G = 0xe0000, L = 0x20000, S = 0x50000;
   struct {
@@ -59,6 +67,27 @@ void t_address_types(struct ktest *t) {
   KT_EXPECT_EQ(t, ipv6_addr_diff(&x, &x), 128);
   KT_EXPECT_EQ(t, ipv6_addr_bit(&x, 2), 1);
   KT_EXPECT_EQ(t, ipv6_addr_bit(&x, 128), 0);  // past the address
+  // Prefixes, into another address and in place.
+  static const struct {
+    int plen;
+    struct in6_addr want;
+  } prefixes[] = {
+      {-1, a6(0)},
+      {0, a6(0)},
+      {24, a6(0x2001, 0xd00)},
+      {32, a6(0x2001, 0xdb8)},
+      {71, a8(0x2001, 0xdb8, 0x1234, 0x5678, 0x9a00, 0, 0, 0)},
+      {128, a8(0x2001, 0xdb8, 0x1234, 0x5678, 0x9abc, 0xdef0, 0x1122, 0x3344)},
+      {200, a8(0x2001, 0xdb8, 0x1234, 0x5678, 0x9abc, 0xdef0, 0x1122, 0x3344)},
+  };
+  const struct in6_addr full = a8(0x2001, 0xdb8, 0x1234, 0x5678, 0x9abc, 0xdef0, 0x1122, 0x3344);
+  for (auto &c : prefixes) {
+    struct in6_addr other, self = full;
+    ipv6_addr_prefix(&other, &full, c.plen);
+    ipv6_addr_prefix(&self, &self, c.plen);
+    if (!ipv6_addr_equal(&other, &c.want) || !ipv6_addr_equal(&self, &c.want))
+      KT_FAIL(t, "/%d: %pI6c and in place %pI6c, want %pI6c", c.plen, &other, &self, &c.want);
+  }
 }
 
 int no_handler(struct skbuff *) { return 0; }
