@@ -110,6 +110,11 @@ void inet_unregister_protosw(struct inet_socket_type_entry *p);
 // written back), or -ESOCKTNOSUPPORT for an empty list and
 // -EPROTONOSUPPORT for one without a match.
 int inet_socket_type_match(struct list_head *list, int *protocol, struct inet_socket_type_entry **found);
+// The entry of `list` (one socket type's list of `family`) for `*protocol`,
+// asking for the family's module by type and protocol, then by protocol,
+// before giving up; a raw socket also needs CAP_NET_RAW unless `kern`.
+int inet_socket_type_find(struct net_namespace *net, struct list_head *list, int family, int type, int *protocol,
+                          int kern, struct inet_socket_type_entry **found);
 
 int inet_create_socket(struct net_namespace *net, struct socket *sock, int protocol, int kern);
 int inet_ctl_sock_create(struct sock **result, unsigned short family, unsigned short type, unsigned char protocol,

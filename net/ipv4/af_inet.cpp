@@ -109,6 +109,30 @@ int inet_socket_type_match(struct list_head *list, int *protocol, struct inet_so
   return 0;
 }
 
+int inet_socket_type_find(struct net_namespace *net, struct list_head *list, int family, int type, int *protocol,
+                          int kern, struct inet_socket_type_entry **found) {
+  int err;
+  for (int try_loading = 0;; try_loading++) {
+    int proto = *protocol;
+    rcu_read_lock();
+    err = inet_socket_type_match(list, &proto, found);
+    rcu_read_unlock();
+    if (!err) {
+      *protocol = proto;
+      break;
+    }
+    // First the module for this type and protocol, then one for the protocol.
+    if (try_loading == 0)
+      request_module("net-pf-%d-proto-%d-type-%d", family, *protocol, type);
+    else if (try_loading == 1)
+      request_module("net-pf-%d-proto-%d", family, *protocol);
+    else
+      return err;
+  }
+  if (type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) return -EPERM;
+  return 0;
+}
+
 // ---- creation and destruction -----------------------------------------------------------------------------
 
 int inet_create_socket(struct net_namespace *net, struct socket *sock, int protocol, int kern) {
@@ -118,26 +142,8 @@ int inet_create_socket(struct net_namespace *net, struct socket *sock, int proto
   sock->state = SS_UNCONNECTED;
 
   struct inet_socket_type_entry *answer = nullptr;
-  int err;
-  for (int try_loading = 0;; try_loading++) {
-    int proto = protocol;
-    rcu_read_lock();
-    err = inet_socket_type_match(&inetsw[sock->type], &proto, &answer);
-    rcu_read_unlock();
-    if (!err) {
-      protocol = proto;
-      break;
-    }
-    // First the module for this type and protocol, then one for the protocol.
-    if (try_loading == 0)
-      request_module("net-pf-%d-proto-%d-type-%d", AF_INET, protocol, sock->type);
-    else if (try_loading == 1)
-      request_module("net-pf-%d-proto-%d", AF_INET, protocol);
-    else
-      return err;
-  }
-
-  if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) return -EPERM;
+  int err = inet_socket_type_find(net, &inetsw[sock->type], AF_INET, sock->type, &protocol, kern, &answer);
+  if (err) return err;
 
   sock->ops = answer->ops;
   struct proto *answer_prot = answer->prot;

@@ -86,24 +86,8 @@ int inet6_socket_create(struct net_namespace *net, struct socket *sock, int prot
   if (protocol < 0 || protocol >= IPPROTO_MAX_NUM) return -EINVAL;
   if (sock->type < 0 || sock->type >= SOCK_MAX) return -ESOCKTNOSUPPORT;
   struct inet_socket_type_entry *answer = nullptr;
-  int err;
-  for (int try_loading = 0;; try_loading++) {
-    int proto = protocol;
-    rcu_read_lock();
-    err = inet_socket_type_match(&inetsw6[sock->type], &proto, &answer);
-    rcu_read_unlock();
-    if (!err) {
-      protocol = proto;
-      break;
-    }
-    if (try_loading == 0)
-      request_module("net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, sock->type);
-    else if (try_loading == 1)
-      request_module("net-pf-%d-proto-%d", AF_INET6, protocol);
-    else
-      return err;
-  }
-  if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) return -EPERM;
+  int err = inet_socket_type_find(net, &inetsw6[sock->type], AF_INET6, sock->type, &protocol, kern, &answer);
+  if (err) return err;
 
   sock->ops = answer->ops;
   struct proto *answer_prot = answer->prot;
