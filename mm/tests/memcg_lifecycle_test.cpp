@@ -10,40 +10,13 @@
 #include "nolvo/shrinker.h"
 #include "nolvo/vmscan.h"
 #include "nolvo/string.h"
+#include "memcg_fixture.h"
 
 namespace {
 
-struct test_group {
-  struct mem_cgroup memcg;
-  struct memcg_node_info node;
-};
-
-void group_init(struct test_group *g, struct mem_cgroup *parent) {
-  memset(g, 0, sizeof(*g));
-  struct mem_cgroup *m = &g->memcg;
-  if (!parent) parent = &memcg_root;
-  css_init(&m->css, &parent->css);
-  m->use_hierarchy = true;
-  charge_counter_init(&m->memory, &parent->memory);
-  charge_counter_init(&m->swap, &parent->swap);
-  charge_counter_init(&m->kmem, &parent->kmem);
-  charge_counter_init(&m->kmem_tcp, &parent->kmem_tcp);
-  m->kmem_id = -1;
-  INIT_LIST_HEAD(&m->objcg_list);
-  lru_set_init(&g->node.lru);
-  g->node.lru.node = NODE_DATA(0);
-  g->node.memcg = m;
-  m->nodeinfo[0] = &g->node;
-}
-
-class controller_on {
-public:
-  controller_on() : saved_(memory_cgrp_subsys_enabled_key) { memory_cgrp_subsys_enabled_key = true; }
-  ~controller_on() { memory_cgrp_subsys_enabled_key = saved_; }
-
-private:
-  bool saved_;
-};
+using memcg_fixture::controller_on;
+using memcg_fixture::group_init;
+using memcg_fixture::test_group;
 
 void t_id_refs(struct ktest *t) {
   static struct test_group parent, child;

@@ -1,0 +1,47 @@
+// Memory groups for the memory-group suites: a group record with its one
+// node's LRU set, made a child of a given group (or of the root), and a
+// guard that turns the controller on for the length of a case.
+#pragma once
+
+#include "nolvo/lru.h"
+#include "nolvo/memcontrol.h"
+#include "nolvo/mm.h"
+#include "nolvo/string.h"
+
+namespace memcg_fixture {
+
+struct test_group {
+  struct mem_cgroup memcg;
+  struct memcg_node_info node;
+};
+
+inline void group_init(struct test_group *g, struct mem_cgroup *parent) {
+  memset(g, 0, sizeof(*g));
+  struct mem_cgroup *m = &g->memcg;
+  if (!parent) parent = &memcg_root;
+  css_init(&m->css, &parent->css);
+  m->use_hierarchy = true;
+  charge_counter_init(&m->memory, &parent->memory);
+  charge_counter_init(&m->swap, &parent->swap);
+  charge_counter_init(&m->kmem, &parent->kmem);
+  charge_counter_init(&m->kmem_tcp, &parent->kmem_tcp);
+  m->kmem_id = -1;
+  spin_lock_init(&m->move_lock);
+  INIT_LIST_HEAD(&m->objcg_list);
+  INIT_WORK(&m->high_work, memcg_high_work);
+  lru_set_init(&g->node.lru);
+  g->node.lru.node = NODE_DATA(0);
+  g->node.memcg = m;
+  m->nodeinfo[0] = &g->node;
+}
+
+class controller_on {
+public:
+  controller_on() : saved_(memory_cgrp_subsys_enabled_key) { memory_cgrp_subsys_enabled_key = true; }
+  ~controller_on() { memory_cgrp_subsys_enabled_key = saved_; }
+
+private:
+  bool saved_;
+};
+
+}  // namespace memcg_fixture
