@@ -2,6 +2,7 @@
 // in, the wrong-family notice, the ICMP type filter, copies for two
 // sockets of one protocol, the error queue after an ICMP error, the IP
 // TTL and TOS options, receive control messages and /proc/net/raw.
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -16,25 +17,9 @@ enum : long {
 constexpr int AF_INET = 2, SOCK_RAW = 3, SOL_IP = 0, SOL_SOCKET = 1, SOL_RAW = 255;
 constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_TRUNC = 0x20;
 
-struct sockaddr_in {
-  uint16_t family;
-  uint16_t port;
-  uint32_t addr;
-  uint8_t zero[8];
-};
-struct iovec {
-  void *base;
-  size_t len;
-};
-struct msghdr {
-  void *name;
-  int namelen;
-  iovec *iov;
-  size_t iovlen;
-  void *control;
-  size_t controllen;
-  unsigned flags;
-};
+using sock::iovec;
+using sock::msghdr;
+using sock::sockaddr_in;
 struct cmsghdr {
   uint32_t len;
   int level;

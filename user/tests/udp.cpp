@@ -3,6 +3,7 @@
 // corked, truncated), broadcast to several sockets, a full receive buffer,
 // the queue ioctl, the UDP options, the errors a port unreachable reports,
 // and the /proc/net tables.
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -21,25 +22,9 @@ constexpr int AF_INET = 2, SOCK_DGRAM = 2, SOL_SOCKET = 1, SO_REUSEADDR = 2, SO_
               MSG_ERRQUEUE = 0x2000;
 constexpr uint32_t LOOPBACK = 0x0100007f, BCAST = 0xffffff7f;
 
-struct sockaddr_in {
-  uint16_t family;
-  uint16_t port;
-  uint32_t addr;
-  uint8_t zero[8];
-};
-struct iovec {
-  void *base;
-  size_t len;
-};
-struct msghdr {
-  void *name;
-  int namelen;
-  iovec *iov;
-  size_t iovlen;
-  void *control;
-  size_t controllen;
-  unsigned int flags;
-};
+using sock::iovec;
+using sock::msghdr;
+using sock::sockaddr_in;
 
 uint16_t be16(uint16_t v) { return (uint16_t)((v >> 8) | (v << 8)); }
 sockaddr_in addr(uint32_t a, uint16_t port, uint16_t family = AF_INET) { return {family, be16(port), a, {}}; }
