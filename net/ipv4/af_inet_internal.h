@@ -187,3 +187,6 @@ int tcp_read_sock(struct sock *sk, struct read_descriptor *desc, sk_read_actor_t
 int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags);
 int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size);
 int tcp_set_rcvlowat(struct sock *sk, int val);
+// Keeps a datagram socket's route key in its cork, for the sends that
+// follow on the connected or corked path.
+void inet_cork_flow_save(struct sock *sk, const struct ipv4_flow_key *fl);

@@ -34,7 +34,9 @@ void fill_flow(struct sock *sk, struct ipv4_flow_key *fl, int oif, __be32 daddr,
   fl->dest_port = dport;
 }
 
-void store_flow(struct sock *sk, const struct ipv4_flow_key *fl) {
+} // namespace
+
+void inet_cork_flow_save(struct sock *sk, const struct ipv4_flow_key *fl) {
   struct inet_flow_key &c = inet_sk(sk)->cork.fl;
   c.oif = fl->out_ifindex;
   c.mark = fl->mark;
@@ -48,8 +50,6 @@ void store_flow(struct sock *sk, const struct ipv4_flow_key *fl) {
   c.sport = fl->source_port;
   c.uid = fl->uid;
 }
-
-} // namespace
 
 int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   struct inet_sock *inet = inet_sk(sk);
@@ -86,7 +86,7 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
     ip_rt_put(rt);
     return -EACCES;
   }
-  store_flow(sk, &fl);
+  inet_cork_flow_save(sk, &fl);
   if (!inet->saddr) inet->saddr = fl.source;
   if (!inet_rcv_saddr(sk)) {
     inet_rcv_saddr(sk) = fl.source;

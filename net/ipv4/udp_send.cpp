@@ -131,21 +131,6 @@ void cork_flow_key(struct sock *sk, struct ipv4_flow_key *fl) {
   fl->uid = c.uid;
 }
 
-void save_cork_flow(struct sock *sk, const struct ipv4_flow_key *fl) {
-  struct inet_flow_key &c = inet_sk(sk)->cork.fl;
-  c.oif = fl->out_ifindex;
-  c.mark = fl->mark;
-  c.tos = fl->tos;
-  c.scope = fl->scope;
-  c.proto = fl->protocol;
-  c.flags = fl->flow_flags;
-  c.daddr = fl->destination;
-  c.saddr = fl->source;
-  c.dport = fl->dest_port;
-  c.sport = fl->source_port;
-  c.uid = fl->uid;
-}
-
 } // namespace
 
 void udp4_hwcsum(struct skbuff *skb, __be32 src, __be32 dst) {
@@ -398,7 +383,7 @@ int udp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
     err = -EINVAL;
     goto out;
   }
-  save_cork_flow(sk, &fl);
+  inet_cork_flow_save(sk, &fl);
   up->cork_pending = AF_INET;
 
 do_append_data: {
