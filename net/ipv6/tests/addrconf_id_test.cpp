@@ -10,18 +10,11 @@
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
+#include "in6_addr_fixture.h"
 
 namespace {
 
-struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g5 = 0, u16 g6 = 0, u16 g7 = 0) {
-  struct in6_addr a = {};
-  a.s6_addr16[0] = __builtin_bswap16(g0);
-  a.s6_addr16[1] = __builtin_bswap16(g1);
-  a.s6_addr16[5] = __builtin_bswap16(g5);
-  a.s6_addr16[6] = __builtin_bswap16(g6);
-  a.s6_addr16[7] = __builtin_bswap16(g7);
-  return a;
-}
+using in6_addr_fixture::a6;
 
 u32 label_of(const struct in6_addr &a, int ifindex = 0) {
   return ipv6_label_lookup(&init_net, &a, (int)ipv6_addr_type(&a), ifindex);

@@ -12,6 +12,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "in6_addr_fixture.h"
 
 namespace {
 
@@ -41,15 +42,7 @@ struct inet_socket_type_entry entry(u16 type, u16 protocol, u8 flags) {
   return e;
 }
 
-struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g5 = 0, u16 g6 = 0, u16 g7 = 0) {
-  struct in6_addr a = {};
-  a.s6_addr16[0] = __builtin_bswap16(g0);
-  a.s6_addr16[1] = __builtin_bswap16(g1);
-  a.s6_addr16[5] = __builtin_bswap16(g5);
-  a.s6_addr16[6] = __builtin_bswap16(g6);
-  a.s6_addr16[7] = __builtin_bswap16(g7);
-  return a;
-}
+using in6_addr_fixture::a6;
 
 // SOCK_RDM (4): a type no IPv6 transport uses.
 constexpr u16 TEST_TYPE = 4;

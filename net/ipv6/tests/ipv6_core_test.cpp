@@ -12,18 +12,11 @@
 #include "net/addrconf.h"
 #include "../../core/tests/dev_fixture.h"
 #include "nolvo/string.h"
+#include "in6_addr_fixture.h"
 
 namespace {
 
-struct in6_addr a6(u16 g0, u16 g1 = 0, u16 g5 = 0, u16 g6 = 0, u16 g7 = 0) {
-  struct in6_addr a = {};
-  a.s6_addr16[0] = __builtin_bswap16(g0);
-  a.s6_addr16[1] = __builtin_bswap16(g1);
-  a.s6_addr16[5] = __builtin_bswap16(g5);
-  a.s6_addr16[6] = __builtin_bswap16(g6);
-  a.s6_addr16[7] = __builtin_bswap16(g7);
-  return a;
-}
+using in6_addr_fixture::a6;
 
 // All eight groups, first to last.
 struct in6_addr a8(u16 g0, u16 g1, u16 g2, u16 g3, u16 g4, u16 g5, u16 g6, u16 g7) {
