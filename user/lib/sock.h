@@ -1,5 +1,6 @@
-// The socket records the user test programs hand to the kernel: an IPv4
-// address, a scatter element and a message header, in the i386 layout.
+// The socket records the user test programs hand to the kernel (an IPv4
+// address, a scatter element and a message header, in the i386 layout),
+// and bringing lo up for the programs that talk over it.
 #pragma once
 
 #include "sys.h"
@@ -28,5 +29,18 @@ struct msghdr {
   unsigned flags;
 };
 static_assert(sizeof(msghdr) == 28);
+
+// lo up through an interface request on a local socket: its flags read,
+// the up flag added and written back; a failure is printed.
+inline void lo_up() {
+  constexpr long NR_IOCTL = 54, NR_SOCKET = 359;
+  constexpr long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
+  int fd = (int)sys::call(NR_SOCKET, 1, 2, 0);
+  struct { char name[16]; uint16_t flags; uint8_t pad[14]; } r = {{'l', 'o'}, 0, {}};
+  sys::call(NR_IOCTL, fd, SIOCGIFFLAGS, (long)&r);
+  r.flags |= 1;
+  if (sys::call(NR_IOCTL, fd, SIOCSIFFLAGS, (long)&r)) sys::print("lo did not come up\n");
+  sys::close(fd);
+}
 
 }  // namespace sock

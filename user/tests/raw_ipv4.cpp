@@ -474,21 +474,11 @@ const tap::test_case cases[] = {
     {"proc_net_raw", proc_net_raw},
 };
 
-// lo up through an interface request on a local socket.
-void lo_up() {
-  int fd = (int)call(NR_SOCKET, 1, 2, 0);
-  struct { char name[16]; uint16_t flags; uint8_t pad[14]; } r = {{'l', 'o'}, 0, {}};
-  call(NR_IOCTL, fd, 0x8913, (long)&r);
-  r.flags |= 1;
-  if (call(NR_IOCTL, fd, 0x8914, (long)&r)) sys::print("lo did not come up\n");
-  sys::close(fd);
-}
-
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
   sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
   if (sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0)) sys::print("proc mount failed\n");
-  lo_up();
+  sock::lo_up();
   tap::run("raw_ipv4", cases, sizeof(cases) / sizeof(cases[0]));
 }

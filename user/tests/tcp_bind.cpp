@@ -1,6 +1,7 @@
 // TCP sockets over lo before any connection: bind with SO_REUSEADDR and
 // SO_REUSEPORT (per user), bind(0) and listen picking ports in the local
 // range, getsockname, and accept on a listener with nothing queued.
+#include "../lib/sock.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -152,19 +153,9 @@ const tap::test_case cases[] = {
     {"listen_and_accept", listen_and_accept},
 };
 
-// lo up through an interface request on a local socket.
-void lo_up() {
-  int fd = (int)call(NR_SOCKET, 1, 2, 0);
-  struct { char name[16]; uint16_t flags; uint8_t pad[14]; } r = {{'l', 'o'}, 0, {}};
-  call(NR_IOCTL, fd, 0x8913, (long)&r);
-  r.flags |= 1;
-  if (call(NR_IOCTL, fd, 0x8914, (long)&r)) sys::print("lo did not come up\n");
-  sys::close(fd);
-}
-
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
-  lo_up();
+  sock::lo_up();
   tap::run("tcp_bind", cases, sizeof(cases) / sizeof(cases[0]));
 }
