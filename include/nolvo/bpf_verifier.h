@@ -18,6 +18,17 @@ enum bpf_reg_type : u32 {
 };
 static_assert(REG_TYPE_COUNT == 28);
 extern const char *const reg_type_name[REG_TYPE_COUNT];
+// Whether a register of this type may still hold null: the pointer types
+// a null check has not yet settled.
+inline constexpr bool reg_type_may_be_null(enum bpf_reg_type t) {
+  switch (t) {
+  case REG_MAP_VALUE_OR_NULL: case REG_SOCK_OR_NULL: case REG_SOCK_COMMON_OR_NULL: case REG_TCP_SOCK_OR_NULL:
+  case REG_BTF_ID_OR_NULL: case REG_MEM_OR_NULL: case REG_RDONLY_BUF_OR_NULL: case REG_RDWR_BUF_OR_NULL:
+    return true;
+  default:
+    return false;
+  }
+}
 
 enum : u8 { LIVE_NONE = 0, LIVE_READ32 = 1, LIVE_READ64 = 2, LIVE_WRITTEN = 4, LIVE_DONE = 8 };
 enum : u8 { SLOT_INVALID = 0, SLOT_SPILL, SLOT_MISC, SLOT_ZERO };

@@ -17,16 +17,6 @@ struct tracked_reg *frame_regs(struct path_state *st) { return st->frame[st->top
 
 bool is_pointer(const struct tracked_reg *reg) { return reg->type != REG_SCALAR; }
 
-bool may_be_null(enum bpf_reg_type t) {
-  switch (t) {
-  case REG_MAP_VALUE_OR_NULL: case REG_SOCK_OR_NULL: case REG_SOCK_COMMON_OR_NULL: case REG_TCP_SOCK_OR_NULL:
-  case REG_BTF_ID_OR_NULL: case REG_MEM_OR_NULL: case REG_RDONLY_BUF_OR_NULL: case REG_RDWR_BUF_OR_NULL:
-    return true;
-  default:
-    return false;
-  }
-}
-
 bool never_null(enum bpf_reg_type t) {
   return t == REG_MAP_VALUE || t == REG_SOCK || t == REG_SOCK_COMMON || t == REG_TCP_SOCK;
 }
@@ -195,7 +185,7 @@ template <typename Fn> void for_each_reg(struct path_state *st, Fn fn) {
 }
 
 void settle_one(struct tracked_reg *reg, u32 id, bool is_null) {
-  if (!may_be_null(reg->type) || reg->id != id) return;
+  if (!reg_type_may_be_null(reg->type) || reg->id != id) return;
   // A pointer that may be null can never have been moved.
   if (WARN_ON_ONCE(!reg->id || reg->b.smin_value || reg->b.smax_value || reg->b.var_off.value ||
                    reg->b.var_off.mask || reg->off))
@@ -482,7 +472,7 @@ int check_branch(struct verify_env *env, const struct bpf_insn *insn) {
     copy_to_equal_scalars(fall, dst);
     copy_to_equal_scalars(jump, &jregs[insn->dst_reg]);
   }
-  if (!is32 && !src_is_reg && insn->imm == 0 && (op == BPF_JEQ || op == BPF_JNE) && may_be_null(dst->type)) {
+  if (!is32 && !src_is_reg && insn->imm == 0 && (op == BPF_JEQ || op == BPF_JNE) && reg_type_may_be_null(dst->type)) {
     settle_null_check(fall, insn->dst_reg, op == BPF_JNE);
     settle_null_check(jump, insn->dst_reg, op == BPF_JEQ);
   } else if (!(src_is_reg && match_pkt_pointers(insn, op, dst, src, fall, jump)) && is_pointer(dst) &&

@@ -32,16 +32,6 @@ struct tracked_reg *cur_regs(struct verify_env *env) { return env->current->fram
 
 bool is_pointer(const struct tracked_reg *reg) { return reg->type != REG_SCALAR; }
 
-bool may_be_null(enum bpf_reg_type t) {
-  switch (t) {
-  case REG_MAP_VALUE_OR_NULL: case REG_SOCK_OR_NULL: case REG_SOCK_COMMON_OR_NULL: case REG_TCP_SOCK_OR_NULL:
-  case REG_BTF_ID_OR_NULL: case REG_MEM_OR_NULL: case REG_RDONLY_BUF_OR_NULL: case REG_RDWR_BUF_OR_NULL:
-    return true;
-  default:
-    return false;
-  }
-}
-
 bool is_pkt(enum bpf_reg_type t) { return t == REG_PKT || t == REG_PKT_META; }
 
 // Bounds that contradict themselves or a constant tracked number: the
@@ -285,7 +275,7 @@ int verify_ptr_arith(struct verify_env *env, const struct bpf_insn *insn, const 
     return -EACCES;
   }
   bool fixed = ptr.type == REG_PKT_END || ptr.type == REG_SOCK || ptr.type == REG_SOCK_COMMON ||
-               ptr.type == REG_TCP_SOCK || ptr.type == REG_XDP_SOCK || may_be_null(ptr.type) ||
+               ptr.type == REG_TCP_SOCK || ptr.type == REG_XDP_SOCK || reg_type_may_be_null(ptr.type) ||
                (ptr.type == REG_MAP_PTR && !(op == BPF_ADD && off_const && smin_val == 0));
   if (fixed) {
     verbose(env, "R%d pointer arithmetic on %s prohibited\n", dst_no, reg_type_name[ptr.type]);
