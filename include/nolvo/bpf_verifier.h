@@ -96,6 +96,17 @@ struct path_state {
   u32 jump_count;
 };
 
+// Applies fn to every register and every spilled register of every frame.
+template <typename Fn> void for_each_reg(struct path_state *st, Fn fn) {
+  for (u32 i = 0; i <= st->top_frame; i++) {
+    struct call_frame *f = st->frame[i];
+    if (!f) continue;
+    for (int r = 0; r < MAX_BPF_REG; r++) fn(&f->regs[r]);
+    for (s32 k = 0; k < f->stack_bytes / BPF_REG_SIZE; k++)
+      if (f->stack[k].byte_kind[0] == SLOT_SPILL) fn(&f->stack[k].spilled);
+  }
+}
+
 struct pending_branch {
   struct path_state st;
   s32 insn_idx, from_idx;

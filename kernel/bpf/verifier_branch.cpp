@@ -173,17 +173,6 @@ void narrow(U &t_umin, U &t_umax, S &t_smin, S &t_smax, U &f_umin, U &f_umax, S 
   }
 }
 
-// Applies fn to every register and every spilled register of every frame.
-template <typename Fn> void for_each_reg(struct path_state *st, Fn fn) {
-  for (u32 i = 0; i <= st->top_frame; i++) {
-    struct call_frame *f = st->frame[i];
-    if (!f) continue;
-    for (int r = 0; r < MAX_BPF_REG; r++) fn(&f->regs[r]);
-    for (s32 k = 0; k < f->stack_bytes / BPF_REG_SIZE; k++)
-      if (f->stack[k].byte_kind[0] == SLOT_SPILL) fn(&f->stack[k].spilled);
-  }
-}
-
 void settle_one(struct tracked_reg *reg, u32 id, bool is_null) {
   if (!reg_type_may_be_null(reg->type) || reg->id != id) return;
   // A pointer that may be null can never have been moved.

@@ -332,17 +332,6 @@ int record_tail_call_key(struct verify_env *env, const struct bpf_map *map) {
   return 0;
 }
 
-// Every register and spilled register, in every frame of the path.
-template <typename Fn> void for_each_reg(struct path_state *st, Fn fn) {
-  for (u32 i = 0; i <= st->top_frame; i++) {
-    struct call_frame *f = st->frame[i];
-    if (!f) continue;
-    for (int r = 0; r < MAX_BPF_REG; r++) fn(&f->regs[r]);
-    for (s32 k = 0; k < f->stack_bytes / BPF_REG_SIZE; k++)
-      if (f->stack[k].byte_kind[0] == SLOT_SPILL) fn(&f->stack[k].spilled);
-  }
-}
-
 int set_return_value(struct verify_env *env, const struct helper_proto *fn, const struct call_meta *meta, s32 id) {
   struct tracked_reg *regs = cur_regs(env);
   struct tracked_reg *r0 = &regs[BPF_REG_0];
