@@ -131,14 +131,7 @@ void t_dummy_source(struct ktest *t) {
   c.scope = RT_SCOPE_LINK;
   c.oif = dev->ifindex;
   c.protocol = 3;
-  rtnl_lock();
-  struct fib_info *fi = fib_info_build(&c, nullptr);
-  int err = (int)PTR_ERR(fi);
-  if (!IS_ERR(fi)) {
-    struct fib_route_request req = {ip(10, 0, 0, 0), 8, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
-    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
-  }
-  rtnl_unlock();
+  int err = ipv4_test::add_main_route(c, ip(10, 0, 0, 0), 8);
   KT_ASSERT_EQ(t, err, 0);
   bucket_guard g;
   struct skbuff *skb = ipv4_test::ipv4_packet(dev, {ip(10, 77, 0, 5), ip(10, 78, 0, 1), 17, 16});

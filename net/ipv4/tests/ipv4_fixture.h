@@ -34,6 +34,38 @@ inline int add_address(struct net_device *dev, __be32 local, int plen, u8 scope 
   return err;
 }
 
+// Builds a route record from c and adds dst/plen to the main table with it: the add's result.
+inline int add_main_route(struct fib_route_config &c, __be32 dst, u8 plen, u16 flags = NLM_F_CREATE_FLAG) {
+  rtnl_lock();
+  struct fib_info *fi = fib_info_build(&c, nullptr);
+  int err = (int)PTR_ERR(fi);
+  if (!IS_ERR(fi)) {
+    struct fib_route_request req = {dst, plen, 0, RTN_UNICAST, flags, fi};
+    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
+  }
+  rtnl_unlock();
+  return err;
+}
+
+// Brings lo up unless it is; *was_up says whether it already was.
+inline int loopback_up(bool *was_up) {
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  *was_up = lo->flags & IFF_UP;
+  int err = *was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
+  rtnl_unlock();
+  return err;
+}
+
+// Puts lo back down when loopback_up brought it up.
+inline void loopback_restore(bool was_up) {
+  if (was_up) return;
+  struct net_device *lo = init_net.loopback_dev;
+  rtnl_lock();
+  dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
+  rtnl_unlock();
+}
+
 // A test device that is up with 10.1.1.1/24, or null.
 inline struct net_device *device_with_address(__be32 local = ip(10, 1, 1, 1), int plen = 24) {
   struct net_device *dev = dev_test::tst_create();

@@ -205,12 +205,8 @@ void t_list_receive(struct ktest *t) {
 }
 
 void t_local_out_loopback(struct ktest *t) {
-  struct net_device *lo = init_net.loopback_dev;
-  rtnl_lock();
-  bool was_up = lo->flags & IFF_UP;
-  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
-  rtnl_unlock();
-  KT_ASSERT_EQ(t, err, 0);
+  bool was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
   KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
   struct ipv4_flow_key fl = {};
   fl.destination = ip(127, 0, 0, 1);
@@ -228,11 +224,7 @@ void t_local_out_loopback(struct ktest *t) {
   KT_EXPECT_EQ(t, seen.last_len, 12u);
   KT_EXPECT_EQ(t, seen.last_saddr, ip(127, 0, 0, 1));
   inet_del_protocol(&handler_253, 253);
-  if (!was_up) {
-    rtnl_lock();
-    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
-    rtnl_unlock();
-  }
+  ipv4_test::loopback_restore(was_up);
 }
 
 // Hooks at every IPv4 point: which points a packet passed, in order, and the
@@ -259,12 +251,8 @@ struct skbuff *loopback_packet() {
 // A packet sent to 127.0.0.1 passes local-out, post-routing, pre-routing and
 // local-in in that order (never forward); a drop at any point stops it there.
 void t_netfilter_points(struct ktest *t) {
-  struct net_device *lo = init_net.loopback_dev;
-  rtnl_lock();
-  bool was_up = lo->flags & IFF_UP;
-  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
-  rtnl_unlock();
-  KT_ASSERT_EQ(t, err, 0);
+  bool was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
   KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
   struct nf_hook_ops ops[5] = {};
   for (unsigned int h = 0; h < 5; h++) {
@@ -306,11 +294,7 @@ void t_netfilter_points(struct ktest *t) {
   }
   nf_unregister_net_hooks(&init_net, ops, 5);
   inet_del_protocol(&handler_253, 253);
-  if (!was_up) {
-    rtnl_lock();
-    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
-    rtnl_unlock();
-  }
+  ipv4_test::loopback_restore(was_up);
 }
 
 // A received frame and a received list: a pre-routing drop stops every packet before routing.
@@ -915,11 +899,8 @@ void t_copied_page_appends(struct ktest *t) {
 // A control sock answers a packet from 127.0.0.1: the reply comes back to the handler.
 void t_reply_segment(struct ktest *t) {
   struct net_device *lo = init_net.loopback_dev;
-  rtnl_lock();
-  bool was_up = lo->flags & IFF_UP;
-  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
-  rtnl_unlock();
-  KT_ASSERT_EQ(t, err, 0);
+  bool was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
   KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
   struct socket *sock = corking_socket(253);
   KT_EXPECT_TRUE(t, sock != nullptr);
@@ -942,11 +923,7 @@ void t_reply_segment(struct ktest *t) {
   if (sock) sock_release(sock);
   corking_done();
   inet_del_protocol(&handler_253, 253);
-  if (!was_up) {
-    rtnl_lock();
-    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
-    rtnl_unlock();
-  }
+  ipv4_test::loopback_restore(was_up);
 }
 
 // An 8-byte segment of a connection socket, sent with the given tos.
@@ -971,12 +948,8 @@ int set_socket_options(struct sock *sk, const u8 *bytes, unsigned int len) {
 // the route stays with the socket, so later segments need no lookup until the
 // namespace's routes change; then the socket's flow is routed again.
 void t_queue_xmit_route_cache(struct ktest *t) {
-  struct net_device *lo = init_net.loopback_dev;
-  rtnl_lock();
-  bool was_up = lo->flags & IFF_UP;
-  int err = was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP, nullptr);
-  rtnl_unlock();
-  KT_ASSERT_EQ(t, err, 0);
+  bool was_up = false;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
   KT_ASSERT_EQ(t, inet_add_protocol(&handler_253, 253), 0);
   struct socket *sock = corking_socket(253);
   KT_EXPECT_TRUE(t, sock != nullptr);
@@ -1008,11 +981,7 @@ void t_queue_xmit_route_cache(struct ktest *t) {
   }
   corking_done();
   inet_del_protocol(&handler_253, 253);
-  if (!was_up) {
-    rtnl_lock();
-    dev_change_flags(lo, lo->flags & ~IFF_UP, nullptr);
-    rtnl_unlock();
-  }
+  ipv4_test::loopback_restore(was_up);
 }
 
 // 10.5.0.0/16 through the gateway 10.1.1.254 of dev.
@@ -1026,15 +995,7 @@ int add_gateway_route(struct net_device *dev) {
   c.gw4 = ip(10, 1, 1, 254);
   c.oif = dev->ifindex;
   c.protocol = 3;
-  rtnl_lock();
-  struct fib_info *fi = fib_info_build(&c, nullptr);
-  int err = (int)PTR_ERR(fi);
-  if (!IS_ERR(fi)) {
-    struct fib_route_request req = {ip(10, 5, 0, 0), 16, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
-    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
-  }
-  rtnl_unlock();
-  return err;
+  return ipv4_test::add_main_route(c, ip(10, 5, 0, 0), 16);
 }
 
 // The socket's options go into each segment's header and a source route's

@@ -198,15 +198,7 @@ int add_gateway_route(struct net_device *dev, __be32 dst = ip(10, 5, 0, 0), u8 p
   c.gw4 = gw;
   c.oif = dev->ifindex;
   c.protocol = 3;
-  rtnl_lock();
-  struct fib_info *fi = fib_info_build(&c, nullptr);
-  int err = (int)PTR_ERR(fi);
-  if (!IS_ERR(fi)) {
-    struct fib_route_request req = {dst, plen, 0, RTN_UNICAST, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG, fi};
-    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
-  }
-  rtnl_unlock();
-  return err;
+  return ipv4_test::add_main_route(c, dst, plen, NLM_F_CREATE_FLAG | NLM_F_APPEND_FLAG);
 }
 
 int first_default_index(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void *ctx) {
@@ -265,15 +257,7 @@ int add_two_path_route(struct net_device *dev) {
   c.protocol = 3;
   c.mp = mp;
   c.mp_len = sizeof(mp);
-  rtnl_lock();
-  struct fib_info *fi = fib_info_build(&c, nullptr);
-  int err = (int)PTR_ERR(fi);
-  if (!IS_ERR(fi)) {
-    struct fib_route_request req = {ip(10, 6, 0, 0), 16, 0, RTN_UNICAST, NLM_F_CREATE_FLAG, fi};
-    err = fib_table_add_route(fib_get_table(&init_net, RT_TABLE_MAIN), &req, nullptr);
-  }
-  rtnl_unlock();
-  return err;
+  return ipv4_test::add_main_route(c, ip(10, 6, 0, 0), 16);
 }
 
 // Paths of a multipath route by flow hash: a quarter of the hash space to the
