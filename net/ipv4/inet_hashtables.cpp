@@ -251,7 +251,7 @@ struct sock *inet_lhash2_lookup(struct net_namespace *net, struct inet_listen_ha
   hlist_for_each_entry(icsk, &ilb2->head, listen_portaddr_node) {
     auto *sk = (struct sock *)icsk;
     int score = compute_listener_score(sk, net, hnum, daddr, dif, sdif);
-    // Smallest form: listeners of one port-reuse group are scored one by one; the port-reuse groups bring group selection.
+    // Smallest form: listeners are scored one by one, none has joined a port-reuse group; TCP's group joining at listen brings the choice by group.
     if (score > hiscore) {
       result = sk;
       hiscore = score;
