@@ -9,6 +9,7 @@
 // is set by clearing its bit and cleared by setting it again.
 #pragma once
 
+#include "nolvo/bitops.h"
 #include "nolvo/mm_types.h"
 
 enum pageflags : unsigned int {
@@ -58,14 +59,20 @@ static_assert(PAGE_FLAGS_CHECK_AT_PREP == 0x7FFFFF);
 static inline bool page_flag_test(const struct page *page, unsigned int bit) {
   return (page->flags >> bit) & 1;
 }
-static inline void page_flag_set(struct page *page, unsigned int bit) { page->flags |= 1UL << bit; }
-static inline void page_flag_clear(struct page *page, unsigned int bit) {
-  page->flags &= ~(1UL << bit);
-}
+// Every flag update is one read-modify-write instruction on the word.
+// Interrupt handlers change flags of pages that process context is working
+// on at the same time (a write completion ends "writeback" and clears
+// "reclaim", a read completion sets "uptodate" or "error" and unlocks), so a
+// plain C update, which the compiler may split into a load, the change and a
+// later store, could write back a bit that such a handler changed meanwhile:
+// a "writeback" bit brought back that way has no I/O left to end it.
+static inline void page_flag_set(struct page *page, unsigned int bit) { set_bit(bit, &page->flags); }
+static inline void page_flag_clear(struct page *page, unsigned int bit) { clear_bit(bit, &page->flags); }
 
 // PageX / SetPageX / ClearPageX for the flags the allocator and its users
-// test.  One processor and interrupts off around every shared update, so the
-// plain read-modify-write forms are the atomic ones too.
+// test.  One processor, so the single-instruction updates above are atomic
+// against interrupts without a bus lock; the forms with two underscores,
+// meant for pages nobody else can see yet, are the same updates.
 #define PAGEFLAG(uname, bit)                                                          \
   static inline bool Page##uname(const struct page *page) { return page_flag_test(page, bit); } \
   static inline void SetPage##uname(struct page *page) { page_flag_set(page, bit); }          \

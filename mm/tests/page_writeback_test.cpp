@@ -2,13 +2,18 @@
 // of a page under writeback, write_cache_pages writing 16 of 100 pages
 // with the cyclic cursor and its wrap, a page left locked by writepage,
 // redirtied pages not written twice in one pass, errors recorded on the
-// mapping, and a flush with nothing dirty.
+// mapping, a flush with nothing dirty, and flag updates that keep the end of
+// writeback an interrupt made in their middle.
 #include "page_cache_testfs.h"
 
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
 #include "nolvo/limits.h"
+#include "nolvo/lru.h"
 #include "nolvo/mm.h"
+#include "nolvo/notifier.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/vmstat.h"
 
 using namespace testfs;
@@ -169,10 +174,105 @@ static void t_redirtied_page_not_rewritten(struct ktest *t) {
   destroy(&f);
 }
 
+// ---- flag updates against an interrupt that ends writeback ------------------------------------------
+
+namespace {
+
+// Single-stepping a flag update lets a write completion land at each of its
+// instruction boundaries in turn: the trap after instruction number `end_at`
+// ends the page's writeback as the completion would.
+struct stepped_completion {
+  struct page *page;
+  unsigned int end_at, steps;
+  bool ended;
+};
+stepped_completion stepping;
+
+constexpr unsigned long kTrapFlag = 0x100, kStepStatus = 0x4000;
+
+int step_trap(struct notifier_block *, unsigned long event, void *data) {
+  struct die_args *args = (struct die_args *)data;
+  struct page *page = READ_ONCE(stepping.page);
+  if (event != DIE_DEBUG || !page || !(*(unsigned long *)args->err & kStepStatus)) return NOTIFY_DONE;
+  if (++stepping.steps == stepping.end_at && test_and_clear_bit(PG_writeback, &page->flags)) stepping.ended = true;
+  return NOTIFY_STOP;  // keeps stepping
+}
+struct notifier_block step_listener = {step_trap, nullptr, 0};
+
+// Runs op(page) under writeback, one instruction at a time with interrupts
+// off, ending the writeback after instruction `end_at`; whether it ended.
+bool run_stepped(void (*op)(struct page *), struct page *page, unsigned long before, unsigned int end_at) {
+  page->flags = (page->flags & ~PAGE_FLAGS_MASK) | before | 1UL << PG_writeback;
+  stepping = {nullptr, end_at, 0, false};
+  unsigned long irq;
+  local_irq_save(irq);
+  WRITE_ONCE(stepping.page, page);
+  __asm__ __volatile__("pushfl\n\torl %0, (%%esp)\n\tpopfl" : : "i"(kTrapFlag) : "memory", "cc");
+  op(page);
+  __asm__ __volatile__("pushfl\n\tandl %0, (%%esp)\n\tpopfl" : : "i"(~kTrapFlag) : "memory", "cc");
+  WRITE_ONCE(stepping.page, nullptr);
+  local_irq_restore(irq);
+  return stepping.ended;
+}
+
+struct flag_update {
+  const char *name;
+  void (*op)(struct page *);
+  unsigned long before;  // flags set beforehand, besides "writeback"
+  unsigned int bit;      // the flag the update changes, and its value afterwards
+  bool after;
+};
+
+const flag_update flag_updates[] = {
+    {"set referenced", [](struct page *p) { SetPageReferenced(p); }, 0, PG_referenced, true},
+    {"set referenced, private page form", [](struct page *p) { __SetPageReferenced(p); }, 0, PG_referenced, true},
+    {"clear active", [](struct page *p) { ClearPageActive(p); }, 1UL << PG_active, PG_active, false},
+    // A swap-cache lookup takes its read-ahead mark this way.
+    {"clear reclaim when set", [](struct page *p) { if (PageReclaim(p)) ClearPageReclaim(p); }, 1UL << PG_reclaim,
+     PG_reclaim, false},
+    {"set dirty when clean", [](struct page *p) { if (!PageDirty(p)) SetPageDirty(p); }, 0, PG_dirty, true},
+    {"first access", [](struct page *p) { mark_page_accessed(p); }, 0, PG_referenced, true},
+};
+
+// The harness's own check: an update split into a load and a later store.
+void split_update(struct page *p) {
+  unsigned long f = READ_ONCE(p->flags);
+  barrier();
+  WRITE_ONCE(p->flags, f | 1UL << PG_referenced);
+}
+
+} // namespace
+
+static void t_flag_updates_keep_writeback_end(struct ktest *t) {
+  struct page *page = alloc_pages(GFP_KERNEL, 0);
+  KT_ASSERT_TRUE(t, page);
+  unsigned long saved = page->flags;
+  KT_ASSERT_EQ(t, register_die_notifier(&step_listener), 0);
+  // A split update loses the end at some boundary: the stepping reaches it.
+  bool lost = false;
+  for (unsigned int at = 1; at < 64 && run_stepped(split_update, page, 0, at); at++) lost |= PageWriteback(page);
+  KT_EXPECT_TRUE(t, lost);
+  for (const flag_update &u : flag_updates) {
+    unsigned int at = 1;
+    for (; at < 64 && run_stepped(u.op, page, u.before, at); at++) {
+      if (PageWriteback(page) || page_flag_test(page, u.bit) != u.after) {
+        KT_FAIL(t, "%s: writeback ended after instruction %u: writeback %d, flag %u = %d", u.name, at,
+                PageWriteback(page), u.bit, page_flag_test(page, u.bit));
+        break;
+      }
+    }
+    KT_EXPECT_GT(t, at, 1u);  // the update was stepped at all
+  }
+  unregister_die_notifier(&step_listener);
+  page->flags = saved;
+  __free_pages(page, 0);
+}
+
 static const struct ktest_case page_writeback_cases[] = {
     KTEST_CASE(t_dirty_and_writeback_accounting),
     KTEST_CASE(t_write_cache_pages_cursor),
     KTEST_CASE(t_writepage_answers),
     KTEST_CASE(t_redirtied_page_not_rewritten),
+    KTEST_CASE(t_flag_updates_keep_writeback_end),
 };
 KTEST_SUITE(page_writeback, page_writeback_cases);
