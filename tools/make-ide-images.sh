@@ -1,19 +1,22 @@
 #!/bin/sh
 # Disk images for the IDE disk boot test, made by the host's tools:
 #   OUT/ide.img  64 MiB, sfdisk: sda1 (16 MiB) holds a squashfs root (mksquashfs,
-#                xz) with busybox and the guest script; an extended sda2 holds
+#                xz) with busybox, the ioctl program and the guest script; an
+#                extended sda2 holds
 #                sda5 and sda6 (8 MiB each) and sda7 (the rest)
 #   OUT/gpt.img  8 MiB, sgdisk: two named entries
 #   OUT/pattern.bin  the 1 MiB pattern the guest writes to sda5
 #   OUT/blkdebug.conf  QEMU blkdebug rules: one read error at sector 80000 (in sda7)
-# Usage: tools/make-ide-images.sh OUT BUSYBOX GUEST-SCRIPT
+# Usage: tools/make-ide-images.sh OUT BUSYBOX GUEST-SCRIPT HDIO-PROGRAM
 set -e
 out=$1
 busybox=$2
 script=$3
+hdio=$4
 rm -rf "$out"
 mkdir -p "$out/root/bin" "$out/root/t" "$out/root/proc" "$out/root/sys" "$out/root/dev" "$out/root/mnt"
 cp "$busybox" "$out/root/bin/busybox"
+cp "$hdio" "$out/root/bin/hdio"
 for a in sh mount mkdir cat echo grep head tr sleep ls dd sync mdev lsscsi fdisk mke2fs md5sum cut wc; do
   ln -s busybox "$out/root/bin/$a"
 done

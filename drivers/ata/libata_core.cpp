@@ -42,6 +42,7 @@ void ata_link_init(struct ata_port *ap, struct ata_link *link, int pmp) {
     struct ata_device *dev = &link->device[i];
     dev->link = link;
     dev->dev_index = i;
+    dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0u;
   }
 }
 
@@ -50,6 +51,10 @@ void ata_host_release_ports(struct ata_host *host) {
     struct ata_port *ap = host->ports[i];
     if (!ap)
       continue;
+    // Nothing of error handling may run on a port that is gone.
+    del_timer(&ap->fastdrain_timer);
+    cancel_delayed_work_sync(&ap->hotplug_task);
+    cancel_work_sync(&ap->scsi_rescan_task);
     kfree(ap->slave_link);
     kfree(ap);
     host->ports[i] = nullptr;
@@ -101,14 +106,11 @@ struct ata_port *ata_port_alloc(struct ata_host *host) {
   for (unsigned int i = 0; i <= ATA_TAG_INTERNAL; i++)
     ap->qcmd[i].tag = ATA_TAG_POISON;
   ata_sff_port_setup(ap);
+  ata_eh_port_init(ap);
   return ap;
 }
 
 unsigned int ata_noop_qc_prep(struct ata_queued_cmd *) { return 0; }
-// Smallest form: nothing to prepare; the ATA error handler brings the reset sequence.
-int ata_std_prereset(struct ata_link *, unsigned long) { return 0; }
-// Smallest form: nothing after reset; the ATA error handler brings the reset sequence.
-void ata_std_postreset(struct ata_link *, unsigned int *) {}
 
 struct ata_port_operations ata_base_port_ops = {
     .prereset = ata_std_prereset,
@@ -258,8 +260,8 @@ int ata_host_start(struct ata_host *host) {
       }
       return rc;
     }
-    // Smallest form: a started port stays frozen by its flag; the ATA error handler brings the freeze call.
-    ap->pflags |= ATA_PFLAG_FROZEN;
+    // Nothing reaches the port's interrupt path until its first reset.
+    ata_eh_freeze_port(ap);
   }
   if (managed) {
     int rc = devm_add_action(host->dev, ata_host_stop, host);

@@ -47,14 +47,50 @@ const char *err_reason(unsigned int m) {
   return "unknown error";
 }
 
-// What a failed command's registers say, and whether it is worth another try.
-void analyse_qc(struct ata_queued_cmd *qc, struct ata_eh_info *ehc) {
+// A zoned disk that flags sense data gives it through REQUEST SENSE DATA EXT.
+void zac_request_sense(struct ata_queued_cmd *qc) {
+  struct ata_device *dev = qc->dev;
+  struct scsi_command *cmd = qc->scsicmd;
+  if (qc->ap->pflags & ATA_PFLAG_FROZEN) {
+    ata_dev_warn(dev, "sense data available but port frozen\n");
+    return;
+  }
+  if (!cmd || (qc->flags & ATA_QCFLAG_SENSE_VALID))
+    return;
+  const u16 *id = dev->id;
+  bool words_valid = (id[86] & 0x8000) && ata_id_word_valid(id[119]) && ata_id_word_valid(id[120]);
+  if (!words_valid || !(id[119] & 0x40) || !(id[120] & 0x40)) {
+    ata_dev_warn(dev, "sense data reporting disabled\n");
+    return;
+  }
+  struct ata_taskfile tf = {};
+  tf.command = 0x0b;
+  tf.protocol = ATA_PROT_NODATA;
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
+  tf.device = (u8)(0x40 | (dev->dev_index ? 0x10 : 0));
+  unsigned int err_mask = ata_internal_cmd(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+  if (!err_mask && (tf.command & 0x02)) {
+    ata_scsi_sense_set(dev, cmd, tf.lbah, tf.lbam, tf.lbal);
+    qc->flags |= ATA_QCFLAG_SENSE_VALID;
+  } else {
+    ata_dev_warn(dev, "request sense failed stat %02x emask %x\n", tf.command, err_mask);
+  }
+}
+
+// What a failed command's result registers say: its error mask grows, and
+// the actions it asks for are returned.
+unsigned int analyze_tf(struct ata_queued_cmd *qc) {
   const struct ata_taskfile *rtf = &qc->result_tf;
   u8 stat = rtf->command, err = rtf->feature;
   if ((stat & (ATA_BUSY | ATA_DRQ)) || !(stat & ATA_DRDY)) {
     qc->err_mask |= AC_ERR_HSM;
-  } else if (stat & (ATA_ERR | ATA_DF)) {
+    return ATA_EH_RESET;
+  }
+  if (stat & (ATA_ERR | ATA_DF)) {
     qc->err_mask |= AC_ERR_DEV;
+    // With a device fault the sense-data bit means nothing.
+    if (qc->dev->class_ == ATA_DEV_ZAC && !(stat & ATA_DF) && (stat & 0x02))
+      zac_request_sense(qc);
     if (qc->dev->class_ == ATA_DEV_ATA || qc->dev->class_ == ATA_DEV_ZAC) {
       if (err & 0x80)
         qc->err_mask |= AC_ERR_ATA_BUS;
@@ -62,42 +98,168 @@ void analyse_qc(struct ata_queued_cmd *qc, struct ata_eh_info *ehc) {
         qc->err_mask |= AC_ERR_MEDIA;
       if (err & 0x10)
         qc->err_mask |= AC_ERR_INVALID;
+    } else if (qc->dev->class_ == ATA_DEV_ATAPI && !(qc->ap->pflags & ATA_PFLAG_FROZEN) && qc->scsicmd) {
+      // The packet device tells what went wrong through REQUEST SENSE.
+      unsigned int tmp = atapi_sense_request(qc->dev, qc->scsicmd->sense_buffer, err >> 4);
+      if (!tmp)
+        qc->flags |= ATA_QCFLAG_SENSE_VALID;
+      else
+        qc->err_mask |= tmp;
+    }
+  }
+  if (qc->flags & ATA_QCFLAG_SENSE_VALID && qc->scsicmd) {
+    int disp = scsi_check_sense(qc->scsicmd);
+    if (disp == NEEDS_RETRY || disp == ADD_TO_MLQUEUE) {
+      qc->flags |= ATA_QCFLAG_RETRY;
+      qc->err_mask |= AC_ERR_OTHER;
+    } else if (disp != SUCCESS) {
+      qc->err_mask |= AC_ERR_HSM;
     }
   }
   if (qc->err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT | AC_ERR_ATA_BUS))
-    ehc->action |= ATA_EH_RESET;
-  if (qc->err_mask & AC_ERR_ATA_BUS)
-    qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
-  if (qc->err_mask & ~AC_ERR_OTHER)
-    qc->err_mask &= ~AC_ERR_OTHER;
-  unsigned int m = qc->err_mask;
-  if ((!(m & AC_ERR_MEDIA) && (qc->flags & ATA_QCFLAG_IO)) || (!(m & AC_ERR_INVALID) && m != AC_ERR_DEV))
-    qc->flags |= ATA_QCFLAG_RETRY;
-  ehc->err_mask |= m;
-  ehc->dev = qc->dev;
+    return ATA_EH_RESET;
+  return 0;
 }
 
-void report(struct ata_port *ap, struct ata_eh_info *ehc) {
-  bool any = false;
+// SError bits that say the link itself failed.
+void analyze_serror(struct ata_link *link) {
+  struct ata_eh_info *ehc = &link->eh_context_info;
+  u32 serror = 0;
+  int rc = sata_scr_read(link, SCR_ERROR, &serror);
+  if (rc) {
+    if (rc != -EOPNOTSUPP) {
+      ehc->probe_mask |= ATA_ALL_DEVICES;
+      ehc->action |= ATA_EH_RESET;
+      ehc->err_mask |= AC_ERR_OTHER;
+    }
+    return;
+  }
+  ehc->serror |= serror;
+  if (serror & 0x300) {
+    ehc->err_mask |= AC_ERR_ATA_BUS;
+    ehc->action |= ATA_EH_RESET;
+  }
+  if (serror & 0x400) {
+    ehc->err_mask |= AC_ERR_HSM;
+    ehc->action |= ATA_EH_RESET;
+  }
+  if (serror & 0x800) {
+    ehc->err_mask |= AC_ERR_SYSTEM;
+    ehc->action |= ATA_EH_RESET;
+  }
+  // Without link power management a PHY change or a device exchange is a hot-plug.
+  if (link->lpm_policy <= 1 && (serror & ((1u << 16) | (1u << 26)))) {
+    ehc->probe_mask |= ATA_ALL_DEVICES;
+    ehc->flags |= ATA_EHI_HOTPLUGGED;
+    ehc->action |= ATA_EH_RESET | ATA_EH_ENABLE_LINK;
+    ehc->err_mask |= AC_ERR_ATA_BUS;
+  }
+}
+
+void analyze_link(struct ata_link *link) {
+  struct ata_port *ap = link->ap;
+  struct ata_eh_info *ehc = &link->eh_context_info;
+  if (ehc->flags & ATA_EHI_NO_AUTOPSY)
+    return;
+  analyze_serror(link);
+  ata_eh_analyze_ncq_error(link);
+  if (ehc->err_mask & ~AC_ERR_OTHER)
+    ehc->err_mask &= ~AC_ERR_OTHER;
+  unsigned int all_err_mask = ehc->err_mask, eflags = 0;
+  int nr_failed = 0, nr_quiet = 0;
   for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
     struct ata_queued_cmd *qc = &ap->qcmd[tag];
-    if ((qc->flags & ATA_QCFLAG_ACTIVE) && (qc->flags & ATA_QCFLAG_FAILED) && qc->err_mask)
-      any = true;
+    if (!(qc->flags & ATA_QCFLAG_ACTIVE) || !(qc->flags & ATA_QCFLAG_FAILED) || !qc->dev || qc->dev->link != link)
+      continue;
+    qc->err_mask |= ehc->err_mask;
+    ehc->action |= analyze_tf(qc);
+    if (qc->err_mask & AC_ERR_ATA_BUS)
+      qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
+    if (qc->err_mask & ~AC_ERR_OTHER)
+      qc->err_mask &= ~AC_ERR_OTHER;
+    unsigned int m = qc->err_mask;
+    if (qc->flags & ATA_QCFLAG_SENSE_VALID)
+      qc->err_mask &= ~(AC_ERR_DEV | AC_ERR_OTHER);
+    else if ((!(m & AC_ERR_MEDIA) && (qc->flags & ATA_QCFLAG_IO)) || (!(m & AC_ERR_INVALID) && m != AC_ERR_DEV))
+      qc->flags |= ATA_QCFLAG_RETRY;
+    ehc->dev = qc->dev;
+    all_err_mask |= qc->err_mask;
+    ehc->err_mask |= qc->err_mask;
+    if (qc->flags & ATA_QCFLAG_IO)
+      eflags |= ATA_EFLAG_IS_IO;
+    if (qc->flags & ATA_QCFLAG_QUIET)
+      nr_quiet++;
+    nr_failed++;
   }
-  if (!any)
+  if (nr_failed && nr_quiet == nr_failed)
+    ehc->flags |= ATA_EHI_QUIET;
+  if ((ap->pflags & ATA_PFLAG_FROZEN) || (all_err_mask & (AC_ERR_HSM | AC_ERR_TIMEOUT)))
+    ehc->action |= ATA_EH_RESET;
+  else if (((eflags & ATA_EFLAG_IS_IO) && all_err_mask) || (!(eflags & ATA_EFLAG_IS_IO) && (all_err_mask & ~AC_ERR_DEV)))
+    ehc->action |= ATA_EH_REVALIDATE;
+  if (ehc->dev) {
+    ehc->dev_action[ehc->dev->dev_index] |= ehc->action & ATA_EH_PERDEV_MASK;
+    ehc->action &= ~ATA_EH_PERDEV_MASK;
+  } else if (!(ap->flags & ATA_FLAG_SLAVE_POSS) && ata_dev_enabled(&link->device[0])) {
+    ehc->dev = &link->device[0];
+  }
+  if (ehc->dev) {
+    if (ehc->dev->flags & ATA_DFLAG_DUBIOUS_XFER)
+      eflags |= ATA_EFLAG_DUBIOUS_XFER;
+    ehc->action |= ata_eh_slow_down(ehc->dev, eflags, all_err_mask);
+  }
+}
+
+void analyse(struct ata_port *ap) {
+  analyze_link(&ap->link);
+  struct ata_link *slave = ap->slave_link;
+  if (!slave)
     return;
+  struct ata_eh_info *mehc = &ap->link.eh_context_info, *sehc = &slave->eh_context_info;
+  sehc->flags |= mehc->flags & (ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET);
+  analyze_link(slave);
+  // The slave's findings are the master's to act on.
+  mehc->action |= sehc->action;
+  mehc->dev_action[1] |= sehc->dev_action[0];
+  mehc->flags |= sehc->flags;
+  sehc->action = 0;
+  sehc->dev_action[0] = 0;
+  sehc->flags = 0;
+}
+
+void report_link(struct ata_link *link) {
+  struct ata_port *ap = link->ap;
+  struct ata_eh_info *ehc = &link->eh_context_info;
+  if (ehc->flags & ATA_EHI_QUIET)
+    return;
+  int nr_failed = 0;
+  for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+    struct ata_queued_cmd *qc = &ap->qcmd[tag];
+    if (!(qc->flags & ATA_QCFLAG_ACTIVE) || !(qc->flags & ATA_QCFLAG_FAILED) || !qc->dev || qc->dev->link != link)
+      continue;
+    if (((qc->flags & ATA_QCFLAG_QUIET) && qc->err_mask == AC_ERR_DEV) ||
+        ((qc->flags & ATA_QCFLAG_SENSE_VALID) && !qc->err_mask))
+      continue;
+    nr_failed++;
+  }
+  if (!nr_failed && !ehc->err_mask)
+    return;
+  char tries[16] = "";
+  if (ap->eh_repeats < (int)ATA_EH_MAX_REPEATS)
+    snprintf(tries, sizeof(tries), " t%d", ap->eh_repeats);
   const char *frozen = (ap->pflags & ATA_PFLAG_FROZEN) ? " frozen" : "";
   if (ehc->dev)
-    ata_dev_err(ehc->dev, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s\n", ehc->err_mask,
-                ap->link.sactive, ehc->serror, ehc->action, frozen);
+    ata_dev_err(ehc->dev, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->err_mask,
+                link->sactive, ehc->serror, ehc->action, frozen, tries);
   else
-    ata_link_err(&ap->link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s\n", ehc->err_mask,
-                 ap->link.sactive, ehc->serror, ehc->action, frozen);
+    ata_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->err_mask, link->sactive,
+                 ehc->serror, ehc->action, frozen, tries);
   if (ehc->desc[0])
-    ata_link_err(&ap->link, "%s\n", ehc->desc);
+    ata_link_err(link, "%s\n", ehc->desc);
   for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
     struct ata_queued_cmd *qc = &ap->qcmd[tag];
-    if (!(qc->flags & ATA_QCFLAG_ACTIVE) || !(qc->flags & ATA_QCFLAG_FAILED) || !qc->err_mask)
+    if (!(qc->flags & ATA_QCFLAG_ACTIVE) || !(qc->flags & ATA_QCFLAG_FAILED) || !qc->err_mask || !qc->dev ||
+        qc->dev->link != link)
       continue;
     const struct ata_taskfile *c = &qc->tf, *r = &qc->result_tf;
     char data[40] = "";
@@ -118,100 +280,142 @@ void eh_scsidone(struct scsi_command *) {}
 
 }  // namespace
 
+unsigned int atapi_sense_request(struct ata_device *dev, u8 *sense_buf, u8 sense_key) {
+  struct ata_port *ap = dev->link->ap;
+  const u8 cdb[16] = {0x03, 0, 0, 0, SCSI_SENSE_BUFFERSIZE};
+  memset(sense_buf, 0, SCSI_SENSE_BUFFERSIZE);
+  sense_buf[0] = 0x70;
+  sense_buf[2] = sense_key;
+  struct ata_taskfile tf = {};
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf.command = 0xa0;
+  tf.device = dev->dev_index ? 0xb0 : 0xa0;
+  tf.ctl = ap->ctl;
+  if (ap->flags & ATA_FLAG_PIO_DMA) {
+    tf.protocol = ATAPI_PROT_DMA;
+    tf.feature |= 0x01;
+  } else {
+    tf.protocol = ATAPI_PROT_PIO;
+    tf.lbam = SCSI_SENSE_BUFFERSIZE;
+    tf.lbah = 0;
+  }
+  return ata_internal_cmd(dev, &tf, cdb, DMA_FROM_DEVICE, sense_buf, SCSI_SENSE_BUFFERSIZE, 0);
+}
+
+unsigned int atapi_unit_ready(struct ata_device *dev, u8 *r_sense_key) {
+  struct ata_port *ap = dev->link->ap;
+  const u8 cdb[16] = {};
+  struct ata_taskfile tf = {};
+  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+  tf.command = 0xa0;
+  tf.device = dev->dev_index ? 0xb0 : 0xa0;
+  tf.ctl = ap->ctl;
+  tf.protocol = ATAPI_PROT_NODATA;
+  unsigned int err_mask = ata_internal_cmd(dev, &tf, cdb, DMA_NONE, nullptr, 0, 0);
+  if (err_mask == AC_ERR_DEV)
+    *r_sense_key = tf.feature >> 4;
+  return err_mask;
+}
+
 void ata_qc_abort_scsicmd(struct ata_queued_cmd *qc) {
   struct scsi_command *cmd = qc->scsicmd;
   if (cmd && cmd->device && cmd->device->request_queue)
     blk_abort_request(scsi_cmd_to_rq(cmd));
 }
 
+void ata_eh_analyse(struct ata_port *ap) { analyse(ap); }
+
+void ata_eh_report(struct ata_port *ap) {
+  struct ata_link *link = nullptr;
+  while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST)))
+    report_link(link);
+}
+
+// Every failed command goes back to the SCSI layer: completed with its
+// error, or retried; a command without error is retried without counting.
+void ata_eh_complete_failed(struct ata_port *ap, struct list_head *done_q) {
+  for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+    struct ata_queued_cmd *qc = &ap->qcmd[tag];
+    if (!(qc->flags & ATA_QCFLAG_ACTIVE) || !(qc->flags & ATA_QCFLAG_FAILED))
+      continue;
+    struct scsi_command *cmd = qc->scsicmd;
+    bool retry;
+    if (qc->err_mask) {
+      retry = qc->flags & ATA_QCFLAG_RETRY;
+    } else if (qc->flags & ATA_QCFLAG_SENSE_VALID) {
+      retry = false;
+    } else {
+      memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+      if (cmd)
+        cmd->allowed++;
+      retry = true;
+    }
+    unsigned long flags = _spin_lock_irqsave(ap->lock);
+    if (cmd) {
+      if (!retry)
+        cmd->retries = cmd->allowed;
+      qc->scsidone = eh_scsidone;
+    }
+    ata_qc_finish(qc);
+    spin_unlock_irqrestore(ap->lock, flags);
+    if (cmd)
+      scsi_eh_finish_cmd(cmd, done_q);
+  }
+}
+
+void ata_scsi_cmd_error_handler(struct scsi_host *host, struct ata_port *ap, struct list_head *eh_work_q) {
+  (void)host;
+  ata_sff_flush_pio_task(ap);
+  unsigned long flags = _spin_lock_irqsave(ap->lock);
+  if (ap->ops->error_handler) {
+    // A command whose interrupt went missing completes here instead of
+    // counting as a time-out.
+    if (ap->ops->lost_interrupt)
+      ap->ops->lost_interrupt(ap);
+    int nr_timedout = 0;
+    struct scsi_command *scmd, *next;
+    list_for_each_entry_safe(scmd, next, eh_work_q, eh_entry) {
+      struct ata_queued_cmd *found = nullptr;
+      for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+        struct ata_queued_cmd *qc = &ap->qcmd[tag];
+        if ((qc->flags & ATA_QCFLAG_ACTIVE) && qc->scsicmd == scmd) {
+          found = qc;
+          break;
+        }
+      }
+      if (found) {
+        if (!(found->flags & ATA_QCFLAG_FAILED)) {
+          found->err_mask |= AC_ERR_TIMEOUT;
+          found->flags |= ATA_QCFLAG_FAILED;
+          nr_timedout++;
+        }
+      } else {
+        // It completed normally after its time-out: nothing to retry.
+        scmd->retries = scmd->allowed;
+        scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
+      }
+    }
+    if (nr_timedout)
+      ata_eh_freeze_port_locked(ap);
+    ap->eh_repeats = (int)ATA_EH_MAX_REPEATS;
+  }
+  spin_unlock_irqrestore(ap->lock, flags);
+}
+
 // The SCSI host's recovery strategy for an ATA port.
 void ata_scsi_error(struct scsi_host *host) {
   struct ata_port *ap = ata_shost_to_port(host);
   LIST_HEAD(work_q);
-  LIST_HEAD(done_q);
   unsigned long hflags;
   spin_lock_irqsave(host->host_lock, hflags);
   list_splice_init(&host->eh_cmd_q, &work_q);
   spin_unlock_irqrestore(host->host_lock, hflags);
-
-  ata_eh_lock(ap);
-  unsigned long flags = _spin_lock_irqsave(ap->lock);
-  // Commands the mid-layer gave up on: failed ones were handed over, the
-  // others timed out and are taken from the port here.
-  struct scsi_command *scmd, *next;
-  list_for_each_entry_safe(scmd, next, &work_q, eh_entry) {
-    struct ata_queued_cmd *found = nullptr;
-    for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
-      struct ata_queued_cmd *qc = &ap->qcmd[tag];
-      if ((qc->flags & ATA_QCFLAG_ACTIVE) && qc->scsicmd == scmd) {
-        found = qc;
-        break;
-      }
-    }
-    if (found) {
-      if (!(found->flags & ATA_QCFLAG_FAILED)) {
-        found->err_mask |= AC_ERR_TIMEOUT;
-        found->flags |= ATA_QCFLAG_FAILED;
-        if (ap->ops->qc_fill_rtf)
-          ap->ops->qc_fill_rtf(found);
-      }
-    } else {
-      // Completed meanwhile: nothing of it is left on the port.
-      scsi_eh_finish_cmd(scmd, &done_q);
-    }
-  }
-  struct ata_eh_info *ehc = &ap->link.eh_context_info;
-  *ehc = ap->link.eh_info;
-  memset(&ap->link.eh_info, 0, sizeof(ap->link.eh_info));
-  for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
-    struct ata_queued_cmd *qc = &ap->qcmd[tag];
-    if ((qc->flags & ATA_QCFLAG_ACTIVE) && (qc->flags & ATA_QCFLAG_FAILED))
-      analyse_qc(qc, ehc);
-  }
-  if (ehc->action & ATA_EH_RESET) {
-    // The interrupt path keeps away from the port while it is reset.
-    if (ap->ops->freeze)
-      ap->ops->freeze(ap);
-    ap->pflags |= ATA_PFLAG_FROZEN;
-  }
-  report(ap, ehc);
-  ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;
-  ap->pflags &= ~ATA_PFLAG_EH_PENDING;
-  spin_unlock_irqrestore(ap->lock, flags);
-
-  // The port's own handler: engine stopped, FIFO drained, links reset.
-  ehc->probe_mask = 0;
-  if (ap->ops->error_handler)
-    ap->ops->error_handler(ap);
-
-  flags = _spin_lock_irqsave(ap->lock);
-  for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
-    struct ata_queued_cmd *qc = &ap->qcmd[tag];
-    if (!(qc->flags & ATA_QCFLAG_ACTIVE) || !(qc->flags & ATA_QCFLAG_FAILED) || !qc->scsicmd)
-      continue;
-    struct scsi_command *cmd = qc->scsicmd;
-    bool retry = qc->flags & ATA_QCFLAG_RETRY;
-    if (!qc->err_mask) {
-      // Nothing went wrong with it: another try that does not count.
-      memset(&qc->result_tf, 0, sizeof(qc->result_tf));
-      cmd->allowed++;
-      retry = true;
-    }
-    if (!retry)
-      cmd->retries = cmd->allowed;
-    qc->scsidone = eh_scsidone;
-    ata_qc_finish(qc);
-    scsi_eh_finish_cmd(cmd, &done_q);
-  }
-  ap->pflags &= ~(ATA_PFLAG_EH_IN_PROGRESS | ATA_PFLAG_FROZEN);
-  spin_unlock_irqrestore(ap->lock, flags);
-  if (ap->ops->end_eh)
-    ap->ops->end_eh(ap);
-  ata_eh_unlock(ap);
-  scsi_eh_flush_done_q(&done_q);
+  ata_scsi_cmd_error_handler(host, ap, &work_q);
+  ata_scsi_port_error_handler(host, ap);
 }
 
 // The mid-layer's side of the ATA ports: recovery by the strategy above.
 struct scsi_transport_template ata_scsi_transport_template = {
+    .user_scan = ata_scsi_scan_request,
     .eh_strategy_handler = ata_scsi_error,
 };

@@ -2,11 +2,13 @@
 // operation table, completion and its hand-over to error handling, and the
 // synchronous internal command the library sends on its own.
 #include "nolvo/ata.h"
+#include "nolvo/ata_sff.h"
 #include "nolvo/bug.h"
 #include "nolvo/completion.h"
 #include "nolvo/dma-mapping.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
+#include "nolvo/sched.h"
 #include "nolvo/string.h"
 
 int ata_probe_timeout;
@@ -71,7 +73,7 @@ void fill_result_tf(struct ata_queued_cmd *qc) {
 // pending; the SCSI command's abort brings it to the error handler.
 void ata_qc_fail_to_eh(struct ata_queued_cmd *qc) {
   qc->flags |= ATA_QCFLAG_FAILED;
-  qc->ap->pflags |= ATA_PFLAG_EH_PENDING;
+  ata_eh_set_pending(qc->ap, true);
   // The SCSI command is aborted at once, which brings it to the error
   // handler thread and so to the port's recovery.
   ata_qc_abort_scsicmd(qc);
@@ -160,10 +162,11 @@ void ata_qc_submit(struct ata_queued_cmd *qc) {
     qc->flags |= ATA_QCFLAG_DMAMAP;
   }
   if (qc->dev->flags & ATA_DFLAG_SLEEPING) {
-    link->eh_info.action |= 0x6;
-    // Smallest form: the sleeping device's command fails to error handling; the ATA error handler brings the wake-up reset.
-    qc->err_mask |= AC_ERR_OTHER;
-    ata_qc_complete(qc);
+    // Only a reset wakes the device: its commands go to error handling,
+    // which resets the link and retries them.
+    link->eh_info.action |= ATA_EH_RESET;
+    ata_ehi_push_desc(&link->eh_info, "waking up from sleep");
+    ata_link_abort(link);
     return;
   }
   // Only a refusal by prep or issue completes here: a port may already
@@ -358,16 +361,24 @@ unsigned int ata_internal_cmd_sg(struct ata_device *dev, struct ata_taskfile *tf
       row = timeout_row_of(tf->command);
     }
   }
-  // Smallest form: the error-handler mutex is kept while waiting; the ATA error handler brings its release.
+  // Other ports of the host may run their error handling meanwhile.
+  bool eh_owner = ap->host->eh_owner == current_task;
+  if (eh_owner)
+    ata_eh_unlock(ap);
   unsigned long left = wait_for_completion_timeout(&wait, __msecs_to_jiffies(timeout_ms));
+  if (eh_owner)
+    ata_eh_lock(ap);
   bool timed_out = false;
   if (!left) {
     irqflags = _spin_lock_irqsave(ap->lock);
     if (qc->flags & ATA_QCFLAG_ACTIVE) {
       timed_out = true;
       qc->err_mask |= AC_ERR_TIMEOUT;
-      // Smallest form: the timed-out command is completed here; the ATA error handler brings the freeze that aborts it.
-      ata_qc_complete(qc);
+      // The freeze aborts it, and the port is reset by error handling.
+      if (ap->ops->error_handler)
+        ata_port_freeze(ap);
+      else
+        ata_qc_complete(qc);
       if (ap->msg_enable & 0x8)
         ata_dev_warn(dev, "qc timeout (cmd 0x%x)\n", tf->command);
     }

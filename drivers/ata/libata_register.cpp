@@ -128,6 +128,8 @@ void ata_host_detach(struct ata_host *host) {
       ata_port_wait_eh(ap);
       WARN_ON(!(ap->pflags & ATA_PFLAG_UNLOADED));
     }
+    cancel_delayed_work_sync(&ap->hotplug_task);
+    cancel_work_sync(&ap->scsi_rescan_task);
     if (ap->scsi_host)
       scsi_remove_host(ap->scsi_host);
   }

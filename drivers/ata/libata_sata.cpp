@@ -296,20 +296,6 @@ int sata_link_resume(struct ata_link *link, const unsigned long *params, unsigne
   return rc == -EINVAL ? 0 : rc;
 }
 
-// Smallest form: waiting for readiness polls the test every 50 ms until the deadline; the ATA reset sequence brings its own wait.
-int ata_link_wait_ready(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link)) {
-  for (;;) {
-    int ready = check_ready(link);
-    if (ready > 0)
-      return 0;
-    if (ready < 0)
-      return ready;
-    if (time_after(jiffies, deadline))
-      return -EBUSY;
-    ata_msleep(link->ap, 50);
-  }
-}
-
 int sata_link_hardreset(struct ata_link *link, const unsigned long *timing, unsigned long deadline, bool *online,
                         int (*check_ready)(struct ata_link *link)) {
   u32 scontrol, sstatus;
@@ -368,8 +354,8 @@ int sata_async_notification(struct ata_port *ap) {
   if (sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf) == 0)
     sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
   struct ata_device *dev = &ap->link.device[0];
-  if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN) && dev->sdev)
-    sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
+  if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN))
+    ata_scsi_media_changed(dev);
   return 0;
 }
 
@@ -410,20 +396,6 @@ int read_ncq_log(struct ata_device *dev, unsigned int *tag, struct ata_taskfile 
 }
 
 }  // namespace
-
-// Smallest form: the log is read with READ LOG EXT by PIO only; the device identification service brings the DMA form and its fallback.
-unsigned int ata_read_log_page(struct ata_device *dev, u8 log, u8 page, void *buf, unsigned int sectors) {
-  struct ata_taskfile tf = {};
-  tf.command = 0x2f;
-  tf.protocol = ATA_PROT_PIO;
-  tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
-  tf.lbal = log;
-  tf.lbam = page;
-  tf.nsect = (u8)sectors;
-  tf.hob_nsect = (u8)(sectors >> 8);
-  tf.device = 0x40 | (dev->dev_index ? 0x10 : 0);
-  return ata_internal_cmd(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, sectors * ATA_SECT_SIZE, 0);
-}
 
 void ata_eh_analyze_ncq_error(struct ata_link *link) {
   struct ata_port *ap = link->ap;

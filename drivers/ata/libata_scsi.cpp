@@ -508,14 +508,24 @@ unsigned int write_same_xlat(struct ata_queued_cmd *qc) {
   arch_local_irq_restore(irqflags);
   if (copied != ss)
     return param_len_error(qc);
-  // Smallest form: TRIM is never queued, as the NCQ send/receive support table is not read; the device configuration service brings it.
   unsigned int blocks = ss / 512;
-  tf->protocol = ATA_PROT_DMA;
-  tf->command = 0x06;
-  tf->feature = 0x01;
-  tf->hob_feature = 0;
-  tf->nsect = (u8)blocks;
-  tf->hob_nsect = (u8)(blocks >> 8);
+  if (ata_ncq_usable(dev) && ata_fpdma_dsm_trim_supported(dev)) {
+    // Queued: SEND FPDMA QUEUED with the DSM subcommand.
+    tf->protocol = ATA_PROT_NCQ;
+    tf->command = 0x64;
+    tf->hob_nsect = 0;
+    tf->nsect = (u8)(qc->hw_tag << 3);
+    tf->feature = (u8)blocks;
+    tf->hob_feature = (u8)(blocks >> 8);
+    tf->auxiliary = 1;
+  } else {
+    tf->protocol = ATA_PROT_DMA;
+    tf->command = 0x06;
+    tf->feature = 0x01;
+    tf->hob_feature = 0;
+    tf->nsect = (u8)blocks;
+    tf->hob_nsect = (u8)(blocks >> 8);
+  }
   tf->flags |= ATA_TFLAG_LBA48 | ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_WRITE;
   set_pc_nbytes(qc);
   return 0;
@@ -673,7 +683,7 @@ unsigned int zbc_out_xlat(struct ata_queued_cmd *qc) {
   u64 block = all ? 0 : be64(cdb + 2);
   if (!all && block >= qc->dev->n_sectors)
     return bad_field(qc, 2);
-  // Smallest form: zone management is never queued, as the NCQ non-data support table is not read; the device configuration service brings it.
+  // Smallest form: zone management is never queued, as the zone bit of the NCQ non-data support table is not decoded; the zoned-device translation brings it.
   tf->protocol = ATA_PROT_NODATA;
   tf->command = 0x9f;
   tf->feature = sa;
@@ -746,7 +756,7 @@ unsigned int zbc_in_xlat(struct ata_queued_cmd *qc) {
   }
   u32 blocks = alloc / 512;
   u8 options = cdb[14] & ~0x40;
-  // Smallest form: the report is never queued, as the NCQ receive support table is not read; the device configuration service brings it.
+  // Smallest form: the report is never queued, as the zone bit of the NCQ receive support table is not decoded; the zoned-device translation brings it.
   tf->protocol = ATA_PROT_DMA;
   tf->command = 0x4a;
   tf->feature = 0x00;

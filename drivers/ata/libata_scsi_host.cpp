@@ -5,7 +5,10 @@
 #include "nolvo/blkdev.h"
 #include "nolvo/err.h"
 #include "nolvo/printk.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/scsi.h"
+#include "nolvo/timer.h"
+#include "nolvo/workqueue.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_o
     }
     *static_cast<struct ata_port **>(static_cast<void *>(shost->hostdata)) = ap;
     ap->scsi_host = shost;
-    // Smallest form: the template carries only the recovery strategy; the ATA transport classes bring its attributes.
+    // Smallest form: the template carries only the recovery strategy and the user scan; the ATA transport classes bring its attributes.
     shost->transportt = &ata_scsi_transport_template;
     shost->unique_id = ap->print_id;
     shost->max_id = 16;
@@ -60,19 +63,120 @@ int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_o
 }
 
 void ata_scsi_port_scan(struct ata_port *ap, bool sync) {
+  int tries = 5;
+  struct ata_device *last_failed = nullptr;
+  for (;;) {
+    struct ata_device *failed = nullptr;
+    struct ata_link *link = nullptr;
+    while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
+      struct ata_device *dev = nullptr;
+      while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
+        if (dev->sdev)
+          continue;
+        struct scsi_device *sdev = __scsi_add_device(ap->scsi_host, 0, devno(dev), 0, nullptr);
+        if (!IS_ERR(sdev))
+          scsi_device_put(sdev);
+        if (!dev->sdev && !failed)
+          failed = dev;
+      }
+    }
+    if (!failed)
+      return;
+    if (sync) {
+      // Progress (another device failing) does not count as a try.
+      if (failed != last_failed) {
+        last_failed = failed;
+        msleep(100);
+        continue;
+      }
+      if (--tries > 0) {
+        msleep(100);
+        continue;
+      }
+      ata_port_printk(ap, KERN_ERR,
+                      "WARNING: synchronous SCSI scan failed without making any progress, switching to async\n");
+    }
+    queue_delayed_work(system_long_wq, &ap->hotplug_task, round_jiffies_relative(HZ));
+    return;
+  }
+}
+
+void ata_scsi_media_changed(struct ata_device *dev) {
+  if (dev->sdev)
+    sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
+}
+
+int ata_scsi_dev_offline(struct ata_device *dev) {
+  if (!dev->sdev)
+    return 0;
+  scsi_device_set_state(dev->sdev, SDEV_OFFLINE);
+  return 1;
+}
+
+namespace {
+
+// SCSI devices of ATA devices that error handling detached are removed.
+void detach_link_devices(struct ata_link *link) {
+  struct ata_port *ap = link->ap;
+  struct ata_device *dev = nullptr;
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
+    unsigned long flags = _spin_lock_irqsave(ap->lock);
+    if (!(dev->flags & ATA_DFLAG_DETACHED)) {
+      spin_unlock_irqrestore(ap->lock, flags);
+      continue;
+    }
+    dev->flags &= ~(unsigned long)ATA_DFLAG_DETACHED;
+    spin_unlock_irqrestore(ap->lock, flags);
+    mutex_lock(&ap->scsi_host->scan_mutex);
+    flags = _spin_lock_irqsave(ap->lock);
+    struct scsi_device *sdev = dev->sdev;
+    dev->sdev = nullptr;
+    if (sdev)
+      scsi_device_get(sdev);
+    spin_unlock_irqrestore(ap->lock, flags);
+    mutex_unlock(&ap->scsi_host->scan_mutex);
+    if (sdev) {
+      scsi_device_set_state(sdev, SDEV_OFFLINE);
+      ata_dev_printk(dev, KERN_INFO, "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
+      scsi_remove_device(sdev);
+      scsi_device_put(sdev);
+    }
+  }
+}
+
+}  // namespace
+
+void ata_scsi_hotplug_work(struct work_item *work) {
+  struct ata_port *ap = container_of(work, struct ata_port, hotplug_task.work);
+  if ((ap->pflags & ATA_PFLAG_UNLOADING) || !ap->scsi_host)
+    return;
+  mutex_lock(&ap->scsi_scan_mutex);
+  struct ata_link *link = nullptr;
+  while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST)))
+    detach_link_devices(link);
+  ata_scsi_port_scan(ap, false);
+  mutex_unlock(&ap->scsi_scan_mutex);
+}
+
+void ata_scsi_rescan_work(struct work_item *work) {
+  struct ata_port *ap = container_of(work, struct ata_port, scsi_rescan_task);
+  mutex_lock(&ap->scsi_scan_mutex);
   struct ata_link *link = nullptr;
   while ((link = ata_link_next(link, ap, ATA_LITER_HOST_FIRST))) {
     struct ata_device *dev = nullptr;
     while ((dev = ata_dev_next(dev, link, ATA_DITER_ENABLED))) {
-      if (dev->sdev)
+      unsigned long flags = _spin_lock_irqsave(ap->lock);
+      struct scsi_device *sdev = dev->sdev;
+      if (!sdev || scsi_device_get(sdev)) {
+        spin_unlock_irqrestore(ap->lock, flags);
         continue;
-      struct scsi_device *sdev = __scsi_add_device(ap->scsi_host, 0, devno(dev), 0, nullptr);
-      if (!IS_ERR(sdev))
-        scsi_device_put(sdev);
+      }
+      spin_unlock_irqrestore(ap->lock, flags);
+      scsi_rescan_device(&sdev->sdev_gendev);
+      scsi_device_put(sdev);
     }
   }
-  // Smallest form: a device that did not appear is not scanned again; the SCSI host glue's hot-plug task brings the retries.
-  (void)sync;
+  mutex_unlock(&ap->scsi_scan_mutex);
 }
 
 int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev) {
@@ -85,7 +189,7 @@ int ata_scsi_dev_config(struct scsi_device *sdev, struct ata_device *dev) {
   if (dev->class_ == ATA_DEV_ATAPI) {
     sdev->sector_size = ATA_SECT_SIZE;
     blk_queue_update_dma_pad(q, 3);
-    // Smallest form: ATAPI devices get no drain buffer; the SCSI host glue brings it with the ATAPI drivers.
+    // Smallest form: ATAPI devices get no drain buffer, as requests have no DMA drain entry; the block layer's request mapping brings it.
   } else {
     unsigned int ss = ATA_SECT_SIZE;
     if (ata_id_word_valid(id[106]) && (id[106] & 0x1000))

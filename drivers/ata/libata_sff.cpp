@@ -661,7 +661,7 @@ void ata_sff_flush_pio_task(struct ata_port *ap) {
   ap->hsm_task_state = HSM_ST_IDLE;
   spin_unlock_irqrestore(ap->lock, flags);
   ap->sff_pio_task_link = nullptr;
-  if (ap->msg_enable & 0x1)
+  if (ap->msg_enable & 0x20)  // control messages
     ata_port_info(ap, "%s: EXIT\n", "ata_sff_flush_pio_task");
 }
 
@@ -732,7 +732,8 @@ int ata_sff_interrupt(int, void *dev_instance) {
 
 void ata_sff_lost_interrupt(struct ata_port *ap) {
   struct ata_queued_cmd *qc = ata_qc_from_tag(ap, ap->link.active_tag);
-  if (!qc || (qc->tf.flags & ATA_TFLAG_POLLING))
+  // A failed command already belongs to error handling.
+  if (!qc || (qc->flags & ATA_QCFLAG_FAILED) || (qc->tf.flags & ATA_TFLAG_POLLING))
     return;
   u8 status = altstatus(ap, nullptr);
   if (status & ATA_BUSY)

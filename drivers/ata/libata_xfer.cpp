@@ -3,7 +3,15 @@
 #include "nolvo/ata.h"
 #include "nolvo/ata_sff.h"
 #include "nolvo/dma-mapping.h"
+#include "nolvo/moduleparam.h"
 #include "nolvo/printk.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "libata."
+
+// Which kinds of device may use DMA: 0x1 ATA disks, 0x2 ATAPI, 0x4 CompactFlash.
+int ata_dma_kinds = 7;
+module_param_named(dma, ata_dma_kinds, int, 0444);
 
 namespace {
 
@@ -85,10 +93,8 @@ void dev_xfermask(struct ata_device *dev) {
   struct ata_link *link = dev->link;
   struct ata_port *ap = link->ap;
   struct ata_host *host = ap->host;
-  unsigned int pio = dev->pio_mask ? dev->pio_mask : 0x7f;
-  unsigned int mw = dev->mwdma_mask ? dev->mwdma_mask : 0x1f;
-  unsigned int ud = dev->udma_mask ? dev->udma_mask : 0xff;
-  unsigned int mask = ata_pack_xfermask(ap->pio_mask & pio, ap->mwdma_mask & mw, ap->udma_mask & ud);
+  unsigned int mask =
+      ata_pack_xfermask(ap->pio_mask & dev->pio_mask, ap->mwdma_mask & dev->mwdma_mask, ap->udma_mask & dev->udma_mask);
   mask &= ata_id_xfermask(dev->id);
   if (ata_dev_enabled(&link->device[dev->dev_index ^ 1]))
     mask &= ~0xc60u;
@@ -115,7 +121,8 @@ void dev_xfermask(struct ata_device *dev) {
   dev->mwdma_mask = (mask >> 7) & 0x1f;
   dev->udma_mask = (mask >> 12) & 0xff;
   dev->pio_mode = ata_xfer_mask2mode(mask & 0x7f);
-  dev->dma_mode = ata_xfer_mask2mode(mask & 0xfff80);
+  unsigned int kind = dev->class_ == ATA_DEV_ATAPI ? 0x2 : ata_id_is_cfa(dev->id) ? 0x4 : 0x1;
+  dev->dma_mode = (ata_dma_kinds & kind) ? ata_xfer_mask2mode(mask & 0xfff80) : 0xff;
 }
 
 bool need_iordy(struct ata_device *dev) {
@@ -142,19 +149,37 @@ int dev_set_mode(struct ata_device *dev) {
   tf.protocol = ATA_PROT_NODATA;
   tf.device = dev->dev_index ? 0xb0 : 0xa0;
   unsigned int err_mask = 0;
-  if (need_iordy(dev))
-    tf.nsect = dev->xfer_mode;
-  else if (dev->id[49] & 0x800)
-    tf.nsect = 0x01;
-  else
+  const char *skipped = "";
+  struct ata_port *ap = dev->link->ap;
+  bool sata_dev = dev->id[93] == 0 && (s16)dev->id[80] >= 0x20;
+  if ((dev->horkage & ATA_HORKAGE_NOSETXFER) && (ap->flags & ATA_FLAG_SATA) && sata_dev) {
+    // A SATA device that misbehaves on the command needs no timing set.
     tf.flags = 0;
+    skipped = " (SET_XFERMODE skipped)";
+  } else {
+    if (dev->horkage & ATA_HORKAGE_NOSETXFER)
+      ata_dev_warn(dev, "NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n");
+    if (need_iordy(dev))
+      tf.nsect = dev->xfer_mode;
+    else if (dev->id[49] & 0x800)
+      tf.nsect = 0x01;
+    else
+      tf.flags = 0;
+  }
   if (tf.flags)
     err_mask = ata_internal_cmd(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15000);
   if (err_mask & ~AC_ERR_DEV) {
     ata_dev_err(dev, "failed to set xfermode (err_mask=0x%x)\n", err_mask);
     return -EIO;
   }
-  const char *note = "";
+  // The device's IDENTIFY data now show the mode it runs in.
+  struct ata_eh_info *ehc = &dev->link->eh_context_info;
+  ehc->flags |= ATA_EHI_POST_SETMODE;
+  int rc = ata_dev_recheck(dev, dev->class_, 0);
+  ehc->flags &= ~ATA_EHI_POST_SETMODE;
+  if (rc)
+    return rc;
+  const char *note = skipped;
   if (err_mask) {
     bool ignore = false;
     const u16 *id = dev->id;
@@ -172,6 +197,7 @@ int dev_set_mode(struct ata_device *dev) {
     }
     note = " (device error ignored)";
   }
+  // Printed on the first probe too: it is the line that tells the disk's mode.
   ata_dev_printk(dev, KERN_INFO, "configured for %s%s\n", ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)),
                  note);
   return 0;
@@ -179,7 +205,6 @@ int dev_set_mode(struct ata_device *dev) {
 
 }  // namespace
 
-// Smallest form: the `dma` kinds parameter allows DMA for every device and revalidation after the mode change is left to the ATA error recovery service.
 int ata_do_set_mode(struct ata_link *link, struct ata_device **r_failed_dev) {
   struct ata_port *ap = link->ap;
   struct ata_device *dev = nullptr;
@@ -220,5 +245,55 @@ int ata_do_set_mode(struct ata_link *link, struct ata_device **r_failed_dev) {
       if (ata_dma_enabled(dev))
         ap->host->simplex_claimed = ap;
   }
+  return 0;
+}
+
+int ata_dev_slow_down(struct ata_device *dev, unsigned int sel) {
+  bool quiet = sel & ATA_DNXFER_QUIET;
+  sel &= ~ATA_DNXFER_QUIET;
+  unsigned int pio = dev->pio_mask, mw = dev->mwdma_mask, ud = dev->udma_mask;
+  unsigned int start = ata_pack_xfermask(pio, mw, ud);
+  auto drop_highest = [](unsigned int m) { return m & ~(1u << (fls32(m) - 1)); };
+  switch (sel) {
+  case ATA_DNXFER_PIO:
+    if (pio)
+      pio = drop_highest(pio);
+    break;
+  case ATA_DNXFER_DMA:
+    if (ud) {
+      ud = drop_highest(ud);
+      if (!ud)
+        return -ENOENT;
+    } else if (mw) {
+      mw = drop_highest(mw);
+      if (!mw)
+        return -ENOENT;
+    }
+    break;
+  case ATA_DNXFER_40C:
+    ud &= 0x7;
+    break;
+  case ATA_DNXFER_FORCE_PIO0:
+    pio &= 0x1;
+    mw = ud = 0;
+    break;
+  case ATA_DNXFER_FORCE_PIO:
+    mw = ud = 0;
+    break;
+  default:
+    return -EINVAL;
+  }
+  unsigned int mask = ata_pack_xfermask(pio, mw, ud);
+  if (!(mask & 0x7f) || mask == start)
+    return -ENOENT;
+  if (!quiet) {
+    if (mask & 0xfff80)
+      ata_dev_warn(dev, "limiting speed to %s:%s\n", ata_mode_string(mask), ata_mode_string(mask & 0x7f));
+    else
+      ata_dev_warn(dev, "limiting speed to %s\n", ata_mode_string(mask));
+  }
+  dev->pio_mask = pio;
+  dev->mwdma_mask = mw;
+  dev->udma_mask = ud;
   return 0;
 }

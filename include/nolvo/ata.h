@@ -2,12 +2,15 @@
 // operation table with single inheritance, and the host life cycle.
 #pragma once
 
+#include "nolvo/completion.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
 #include "nolvo/mutex.h"
 #include "nolvo/scatterlist.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/timer.h"
 #include "nolvo/types.h"
+#include "nolvo/wait.h"
 #include "nolvo/workqueue.h"
 
 struct ata_host;
@@ -33,7 +36,7 @@ enum : u32 {
   ATA_FLAG_PIO_POLLING = 0x200,
   ATA_FLAG_NCQ = 0x400,
   ATA_FLAG_NO_POWEROFF_SPINDOWN = 0x800,
-  ATA_FLAG_ACPI_SATA = 0x4000,
+  ATA_FLAG_FPDMA_AA = 0x4000,
   ATA_FLAG_NO_IORDY = 0x10000,
   ATA_FLAG_AN = 0x40000,
   ATA_FLAG_PMP = 0x80000,
@@ -91,6 +94,7 @@ enum : u32 {
   ATA_DFLAG_CDB_INTR = 0x4,
   ATA_DFLAG_NCQ = 0x8,
   ATA_DFLAG_AN = 0x80,
+  ATA_DFLAG_FLUSH_EXT = 0x10,
   ATA_DFLAG_TRUSTED = 0x100,
   ATA_DFLAG_DMADIR = 0x400,
   ATA_DFLAG_PIO = 0x1000,
@@ -99,10 +103,13 @@ enum : u32 {
   ATA_DFLAG_DUBIOUS_XFER = 0x10000,
   ATA_DFLAG_NO_UNLOAD = 0x20000,
   ATA_DFLAG_UNLOCK_HPA = 0x40000,
+  ATA_DFLAG_NCQ_SEND_RECV = 0x80000,
   ATA_DFLAG_NCQ_PRIO = 0x100000,
   ATA_DFLAG_NCQ_PRIO_ENABLED = 0x200000,
   ATA_DFLAG_DETACH = 0x1000000,
   ATA_DFLAG_DETACHED = 0x2000000,
+  ATA_DFLAG_DA = 0x4000000,
+  ATA_DFLAG_DEVSLP = 0x8000000,
   ATA_DFLAG_D_SENSE = 0x20000000,
   ATA_DFLAG_ZAC = 0x40000000,
 };
@@ -257,6 +264,24 @@ struct ata_eh_info {
   int desc_len;
 };
 
+// The error ring of a device: the last 32 errors error handling saw, for
+// deciding when a device is slowed down.
+enum : unsigned int {
+  ATA_EFLAG_IS_IO = 0x1,
+  ATA_EFLAG_DUBIOUS_XFER = 0x2,
+  ATA_EFLAG_OLD_ER = 0x80000000,
+};
+constexpr unsigned int ATA_ERING_SIZE = 32;
+struct ata_ering_entry {
+  unsigned int eflags;
+  unsigned int err_mask;
+  u64 timestamp;
+};
+struct ata_ering {
+  int cursor;
+  struct ata_ering_entry ring[ATA_ERING_SIZE];
+};
+
 struct ata_device {
   struct ata_link *link;
   unsigned int dev_index;
@@ -283,8 +308,25 @@ struct ata_device {
   u32 zac_zones_optimal_nonseq;
   u32 zac_zones_max_open;
   int spdn_cnt;
+  // NCQ send/receive and non-data support tables, device-sleep timings.
+  u8 ncq_send_recv_cmds[20];
+  u8 ncq_non_data_cmds[64];
+  u8 devslp_timing[8];
   // Per row of the internal-command timeout table: the try in use.
   u8 cmd_timeout_idx[7];
+  struct ata_ering ering;
+};
+
+// What one run of error handling keeps per link beside its working copy of
+// the error information.
+struct ata_eh_work {
+  int tries[ATA_MAX_DEVICES];
+  unsigned int classes[ATA_MAX_DEVICES];
+  unsigned int did_probe_mask;
+  unsigned int unloaded_mask;
+  unsigned int saved_ncq_enabled;
+  u8 saved_xfer_mode[ATA_MAX_DEVICES];
+  unsigned long last_reset;
 };
 
 struct ata_link {
@@ -303,6 +345,7 @@ struct ata_link {
   struct ata_eh_info eh_context_info;
   struct ata_device device[ATA_MAX_DEVICES];
   unsigned long last_lpm_change;
+  struct ata_eh_work eh_work;
 };
 
 // The port operation table: sixty slots and a parent. A driver fills what
@@ -450,6 +493,20 @@ struct ata_port {
   // Bus-master DMA: the PRD table and its bus address.
   struct ata_bmdma_prd *bmdma_prd;
   u32 bmdma_prd_dma;
+  // Error handling: the fast-drain timer, the active commands it last saw,
+  // the runs left before giving up, and the tasks waiting for the end.
+  struct wheel_timer fastdrain_timer;
+  unsigned int fastdrain_cnt;
+  int eh_repeats;
+  struct wait_queue_head eh_wait_q;
+  // SCSI commands error handling finished, handed back at the end of a run.
+  struct list_head eh_done_q;
+  // The SCSI side following the ATA devices: detached ones removed and new
+  // ones scanned; revalidated ones rescanned.
+  struct delayed_work_item hotplug_task;
+  struct work_item scsi_rescan_task;
+  // Completed when someone asks for heads to be parked.
+  struct completion park_req_pending;
 };
 
 struct ata_host {
@@ -627,13 +684,32 @@ unsigned int ata_mpage_control(struct ata_device *dev, u8 *buf, bool changeable)
 
 // Device quirks the translation reads.
 enum : unsigned int {
+  ATA_HORKAGE_DIAGNOSTIC = 0x1,
   ATA_HORKAGE_NODMA = 0x2,
+  ATA_HORKAGE_NONCQ = 0x4,
+  ATA_HORKAGE_MAX_SEC_128 = 0x8,
   ATA_HORKAGE_BROKEN_HPA = 0x10,
   ATA_HORKAGE_DISABLE = 0x20,
+  ATA_HORKAGE_HPA_SIZE = 0x40,
+  ATA_HORKAGE_STUCK_ERR = 0x200,
+  ATA_HORKAGE_BRIDGE_OK = 0x400,
   ATA_HORKAGE_ATAPI_MOD16_DMA = 0x800,
+  ATA_HORKAGE_FIRMWARE_WARN = 0x1000,
+  ATA_HORKAGE_1_5_GBPS = 0x2000,
+  ATA_HORKAGE_NOSETXFER = 0x4000,
+  ATA_HORKAGE_BROKEN_FPDMA_AA = 0x8000,
+  ATA_HORKAGE_DUMP_ID = 0x10000,
+  ATA_HORKAGE_MAX_SEC_LBA48 = 0x20000,
+  ATA_HORKAGE_ATAPI_DMADIR = 0x40000,
+  ATA_HORKAGE_NO_NCQ_TRIM = 0x80000,
+  ATA_HORKAGE_NOLPM = 0x100000,
+  ATA_HORKAGE_WD_BROKEN_LPM = 0x200000,
   ATA_HORKAGE_ZERO_AFTER_TRIM = 0x400000,
+  ATA_HORKAGE_NO_DMA_LOG = 0x800000,
   ATA_HORKAGE_NOTRIM = 0x1000000,
+  ATA_HORKAGE_MAX_SEC_1024 = 0x2000000,
   ATA_HORKAGE_MAX_TRIM_128M = 0x4000000,
+  ATA_HORKAGE_NO_NCQ_ON_ATI = 0x8000000,
 };
 
 // The quirk table: bits for a model and firmware revision, and for a device
@@ -650,6 +726,12 @@ static inline bool ata_ncq_usable(const struct ata_device *dev) {
   return (dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ;
 }
 static inline bool ata_id_word_valid(u16 w) { return (w & 0xc000) == 0x4000; }
+// IDENTIFY word 76 holds SATA capabilities.
+static inline bool ata_id_word_valid_sata(const u16 *id) { return id[76] != 0 && id[76] != 0xffff; }
+// Queued DATA SET MANAGEMENT TRIM: listed in the NCQ send/receive table.
+static inline bool ata_fpdma_dsm_trim_supported(const struct ata_device *dev) {
+  return (dev->flags & ATA_DFLAG_NCQ_SEND_RECV) && (dev->ncq_send_recv_cmds[0] & 0x1);
+}
 
 // The SCSI host's entry: SCSI commands for the port's devices are
 // translated into ATA commands, sent as ATAPI packets or answered here.
@@ -682,8 +764,85 @@ enum : unsigned int {
   ATA_EH_HARDRESET = 0x4,
   ATA_EH_RESET = 0x6,
   ATA_EH_ENABLE_LINK = 0x8,
+  ATA_EH_PARK = 0x20,
+  ATA_EH_PERDEV_MASK = 0x21,
+  ATA_EH_ALL_ACTIONS = 0xf,
+  ATA_EHI_NO_RECOVERY = 0x10,
+  ATA_EHI_DID_SOFTRESET = 0x10000,
+  ATA_EHI_DID_HARDRESET = 0x20000,
+  ATA_EHI_DID_RESET = 0x30000,
+  ATA_EHI_PRINTINFO = 0x40000,
+  ATA_EHI_SETMODE = 0x80000,
+  ATA_EHI_POST_SETMODE = 0x100000,
   ATA_ALL_DEVICES = 0x3,
 };
+constexpr unsigned int ATA_EH_MAX_REPEATS = 5;
+constexpr unsigned int ATA_EH_FASTDRAIN_MS = 3000;
+constexpr unsigned int ATA_EH_DEV_TRIES = 3;
+
+// The error ring: record an error, mark every entry old.
+void ata_ering_record(struct ata_ering *ering, unsigned int eflags, unsigned int err_mask);
+void ata_ering_clear(struct ata_ering *ering);
+// Walk from the newest entry back; stops at an empty entry or when `fn` returns non-zero.
+int ata_ering_map(struct ata_ering *ering, int (*fn)(struct ata_ering_entry *ent, void *arg), void *arg);
+// Speed-down after an error: records it and gives the actions its verdict asks.
+unsigned int ata_eh_slow_down(struct ata_device *dev, unsigned int eflags, unsigned int err_mask);
+// Speed-limit selectors of ata_dev_slow_down (ATA_DNXFER_QUIET added: no message).
+enum : unsigned int {
+  ATA_DNXFER_PIO = 0,
+  ATA_DNXFER_DMA = 1,
+  ATA_DNXFER_40C = 2,
+  ATA_DNXFER_FORCE_PIO = 3,
+  ATA_DNXFER_FORCE_PIO0 = 4,
+  ATA_DNXFER_QUIET = 0x80000000,
+};
+int ata_dev_slow_down(struct ata_device *dev, unsigned int sel);
+// Identification: IDENTIFY into `id` for the class in *cls (updated to the
+// kind that answered); -ENOENT when no device answered. ATA_READID_POSTRESET
+// after a reset lets old disks set up their geometry first.
+constexpr unsigned int ATA_READID_POSTRESET = 0x1;
+extern bool atapi_enabled, atapi_dmadir, atapi_an, ata_ignore_hpa;
+int ata_dev_read_id(struct ata_device *dev, unsigned int *cls, unsigned int flags, u16 *id);
+unsigned int ata_do_dev_read_id(struct ata_device *dev, struct ata_taskfile *tf, u16 *id);
+bool ata_dev_id_matches(struct ata_device *dev, unsigned int new_class, const u16 *new_id);
+int ata_dev_id_reload(struct ata_device *dev, unsigned int flags);
+// Revalidation: IDENTIFY read again and compared; 0 for the same device,
+// -ENODEV for another one (or none), -EIO when its size needs another try.
+int ata_dev_recheck(struct ata_device *dev, unsigned int new_class, unsigned int flags);
+// Configuration from IDENTIFY data; with ATA_EHI_PRINTINFO the device is described.
+int ata_dev_configure(struct ata_device *dev);
+// A device slot before a fresh probe.
+void ata_dev_reset_state(struct ata_device *dev);
+bool ata_id_log_page_listed(struct ata_device *dev, u8 page);
+// ATAPI packets of error handling: REQUEST SENSE into a 96-byte buffer
+// (pre-set with `sense_key`) and TEST UNIT READY; both give the error mask.
+unsigned int atapi_sense_request(struct ata_device *dev, u8 *sense_buf, u8 sense_key);
+unsigned int atapi_unit_ready(struct ata_device *dev, u8 *r_sense_key);
+// Link power to `policy` (0 when the link or port has none); the device to blame on failure.
+int ata_link_lpm_apply(struct ata_link *link, int policy, struct ata_device **r_failed);
+// After a reset: unit attentions read away (five at most); 0 or -EIO.
+int atapi_unit_attention_clear(struct ata_device *dev);
+// Disable an enabled device: lowest mode, class unsupported, ring entries old.
+void ata_dev_disable(struct ata_device *dev);
+// Freezing: the port's interrupts off; ata_port_freeze also aborts its commands.
+void ata_eh_freeze_port(struct ata_port *ap);
+int ata_port_abort(struct ata_port *ap);
+int ata_link_abort(struct ata_link *link);
+// The fast-drain timer's work, under the host lock (also for tests).
+void ata_eh_fastdrain_timerfn(struct wheel_timer *t);
+void ata_eh_freeze_port_locked(struct ata_port *ap);
+void ata_port_thaw(struct ata_port *ap);
+// Error handling pending; with `fastdrain` the drain timer watches what still runs.
+void ata_eh_set_pending(struct ata_port *ap, bool fastdrain);
+void ata_eh_port_init(struct ata_port *ap);
+// One run's autopsy, report, recovery and completion of the failed commands.
+void ata_eh_analyse(struct ata_port *ap);
+void ata_eh_report(struct ata_port *ap);
+void ata_eh_run(struct ata_port *ap);
+void ata_eh_complete_failed(struct ata_port *ap, struct list_head *done_q);
+// The two halves of the SCSI error thread's strategy for a port.
+void ata_scsi_cmd_error_handler(struct scsi_host *host, struct ata_port *ap, struct list_head *eh_work_q);
+void ata_scsi_port_error_handler(struct scsi_host *host, struct ata_port *ap);
 
 // Sleeping in the library: the error-handling mutex is released meanwhile
 // when the caller holds it.
@@ -725,6 +884,32 @@ extern struct scsi_transport_template ata_scsi_transport_template;
 int ata_scsi_hosts_create(struct ata_host *host, const struct scsi_host_driver_ops *sht);
 void ata_scsi_port_scan(struct ata_port *ap, bool sync);
 int ata_scsi_slave_config(struct scsi_device *sdev);
+void ata_scsi_hotplug_work(struct work_item *work);
+void ata_scsi_rescan_work(struct work_item *work);
+// The SCSI host template's slots for ATA ports: legacy disk ioctls, queue
+// depth, BIOS geometry, native capacity, and the user scan of the transport.
+int ata_scsi_ioctl(struct scsi_device *sdev, unsigned int cmd, void *arg);
+int ata_sas_scsi_ioctl(struct ata_port *ap, struct scsi_device *sdev, unsigned int cmd, void *arg);
+int ata_scsi_change_queue_depth(struct scsi_device *sdev, int depth);
+int __ata_change_queue_depth(struct ata_port *ap, struct scsi_device *sdev, int depth);
+struct bdev;
+int ata_std_bios_param(struct scsi_device *sdev, struct bdev *bdev, u64 capacity, int geom[3]);
+void ata_scsi_unlock_native_capacity(struct scsi_device *sdev);
+int ata_scsi_scan_request(struct scsi_host *shost, unsigned int channel, unsigned int id, u64 lun);
+// Attributes for drivers' SCSI hosts and devices.
+struct sysfs_attribute_group;
+extern struct device_attribute_file dev_attr_unload_heads;
+extern struct device_attribute_file dev_attr_ncq_prio_enable;
+extern struct device_attribute_file dev_attr_sw_activity;
+extern struct device_attribute_file dev_attr_link_power_management_policy;
+extern struct device_attribute_file dev_attr_em_message;
+extern struct device_attribute_file dev_attr_em_message_type;
+extern const struct sysfs_attribute_group *ata_common_sdev_groups[];
+extern const struct sysfs_attribute_group *ata_ncq_sdev_groups[];
+// A media-change event for the ATA device's SCSI device.
+void ata_scsi_media_changed(struct ata_device *dev);
+// Sets the SCSI device of an ATA device offline: 1 when there was one.
+int ata_scsi_dev_offline(struct ata_device *dev);
 void ata_scsi_slave_destroy(struct scsi_device *sdev);
 
 // SATA link reset.
@@ -733,6 +918,16 @@ int sata_link_resume(struct ata_link *link, const unsigned long *params, unsigne
 int sata_link_hardreset(struct ata_link *link, const unsigned long *timing, unsigned long deadline, bool *online,
                         int (*check_ready)(struct ata_link *link));
 int ata_link_wait_ready(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link));
+// 150 ms after a reset, then ata_link_wait_ready.
+int ata_wait_after_reset(struct ata_link *link, unsigned long deadline, int (*check_ready)(struct ata_link *link));
+// The link (and the slave link with it) has SATA registers that show no device.
+bool ata_link_offline(struct ata_link *link);
+// One reset cycle of a link; `classify` counts its slots of unknown class.
+// The classes found are in link->eh_work.classes.
+int ata_eh_reset(struct ata_link *link, unsigned int classify, int (*prereset)(struct ata_link *, unsigned long),
+                 int (*softreset)(struct ata_link *, unsigned int *, unsigned long),
+                 int (*hardreset)(struct ata_link *, unsigned int *, unsigned long),
+                 void (*postreset)(struct ata_link *, unsigned int *));
 int sata_async_notification(struct ata_port *ap);
 
 // A SAS host driver's entry points for the ATA devices on its own SCSI host.

@@ -41,8 +41,6 @@ constexpr unsigned int ATA_PRD_TBL_SZ = ATA_PRD_ENTRIES * sizeof(struct ata_bmdm
 constexpr u32 ATA_PRD_EOT = 0x80000000u;
 // Port flag: the simplex bit of the engine is not honoured.
 constexpr unsigned long ATA_FLAG_IGN_SIMPLEX = 0x8000;
-// Device quirk bits this layer reads and sets.
-enum : unsigned int { ATA_HORKAGE_DIAGNOSTIC = 0x1, ATA_HORKAGE_STUCK_ERR = 0x200 };
 
 extern struct ata_port_operations ata_sff_port_ops;
 extern struct ata_port_operations ata_bmdma_port_ops;
@@ -122,7 +120,7 @@ int ata_pci_bmdma_init_one(struct pci_dev *pdev, const struct ata_port_info *con
 // Reset-signature classes, from LBA mid and high.
 unsigned int ata_dev_classify(const struct ata_taskfile *tf);
 // Freezing a port: interrupts off and its commands to error handling.
-void ata_port_freeze(struct ata_port *ap);
+int ata_port_freeze(struct ata_port *ap);
 struct ata_queued_cmd *ata_qc_from_tag(struct ata_port *ap, unsigned int tag);
 void ata_ehi_push_desc(struct ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
 
@@ -138,10 +136,12 @@ unsigned int ata_id_xfermask(const u16 *id);
 // time, PRD regions never crossing 64 KiB (needs nolvo/scsi.h).
 #define ATA_BMDMA_SHT(drv_name, sg_entries)                                                        \
   {                                                                                                 \
-    .name = drv_name, .queuecommand = ata_scsi_queuecmd,                                            \
+    .name = drv_name, .ioctl = ata_scsi_ioctl, .queuecommand = ata_scsi_queuecmd,                   \
     .slave_configure = ata_scsi_slave_config, .slave_destroy = ata_scsi_slave_destroy,              \
+    .change_queue_depth = ata_scsi_change_queue_depth, .bios_param = ata_std_bios_param,             \
+    .unlock_native_capacity = ata_scsi_unlock_native_capacity,                                      \
     .proc_name = drv_name, .can_queue = 1, .this_id = -1, .sg_tablesize = (sg_entries),             \
-    .dma_boundary = 0xffff, .cmd_per_lun = 1,                                                       \
+    .dma_boundary = 0xffff, .cmd_per_lun = 1, .sdev_groups = ata_common_sdev_groups,                \
   }
 // The standard mode setting of a link: masks, the driver's timing hooks,
 // SET FEATURES on each device.

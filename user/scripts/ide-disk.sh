@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs from the squashfs root on sda1 of the QEMU IDE disk: the disks and
 # partitions the kernel found, a pattern written to sda5 and read back, and
-# an ext2 file system made on sda6 (checked by the host after the run).
+# an ext2 file system made on sda6 (checked by the host after the run),
+# the legacy disk ioctls and the ATA attributes of the SCSI device.
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /dev
@@ -22,4 +23,27 @@ sync
 # With an injected read error in sda7 the read is reported and retried.
 dd if=/dev/sda7 of=/dev/null bs=4096 count=1024 2>/dev/null
 echo "sda7-read=$?"
+# The legacy disk ioctls on the disk and on a partition (its geometry start).
+hdio /dev/sda
+hdio /dev/sda5 | grep '^geo='
+# Head unloading: not offered by this disk until the mark is cleared; a
+# park request then reaches the disk, which does not confirm it. Reading a
+# block not read before waits until error handling has run.
+d=/sys/block/sda/device
+cat $d/unload_heads 2>/dev/null
+echo "unload_heads-read=$?"
+echo -1 > $d/unload_heads
+echo "unload_heads=$(cat $d/unload_heads)"
+echo 200 > $d/unload_heads
+park=$?
+dd if=/dev/sda of=/dev/null bs=512 skip=120000 count=1 2>/dev/null
+echo "unload_heads-park=$park $?"
+echo -2 > $d/unload_heads
+cat $d/unload_heads 2>/dev/null
+echo "unload_heads-marked=$?"
+echo abc > $d/unload_heads 2>/dev/null
+echo "unload_heads-bad=$?"
+# A user scan of every slot runs error handling and waits; the disks stay.
+echo "- - -" > /sys/class/scsi_host/host0/scan
+echo "scan=$? $(ls /sys/block | grep -c '^sd')"
 echo ide-disk-done

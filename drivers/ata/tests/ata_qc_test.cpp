@@ -193,6 +193,29 @@ void t_follow_up(struct ktest *t) {
     KT_EXPECT_EQ(t, qc->tag, ATA_TAG_POISON);
     fake_ata_free(&f);
   }
+  // A command for a sleeping device never reaches it: the link is to be
+  // reset and the command goes to error handling.
+  {
+    struct fake_ata f;
+    KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));
+    f.adev()->flags |= ATA_DFLAG_SLEEPING;
+    struct ata_queued_cmd *qc = ata_qc_claim(f.adev(), 3);
+    KT_ASSERT_TRUE(t, qc != nullptr);
+    qc->tf.command = 0xe7;
+    qc->tf.protocol = ATA_PROT_NODATA;
+    qc->complete_fn = count_done;
+    unsigned int issued = f.issued;
+    ata_qc_submit(qc);
+    KT_EXPECT_EQ(t, f.issued, issued);
+    KT_EXPECT_EQ(t, qc->flags & (ATA_QCFLAG_FAILED | ATA_QCFLAG_ACTIVE),
+                 (unsigned long)(ATA_QCFLAG_FAILED | ATA_QCFLAG_ACTIVE));
+    KT_EXPECT_EQ(t, f.port()->link.eh_info.action & ATA_EH_RESET, (unsigned int)ATA_EH_RESET);
+    KT_EXPECT_STREQ(t, f.port()->link.eh_info.desc, "waking up from sleep");
+    ata_qc_finish(qc);
+    ata_qc_release(qc);
+    f.adev()->flags &= ~(unsigned long)ATA_DFLAG_SLEEPING;
+    fake_ata_free(&f);
+  }
   // A refused normal command stays active and failed, for error handling.
   struct fake_ata f;
   KT_ASSERT_TRUE(t, fake_ata_new(&f, 8, 32));

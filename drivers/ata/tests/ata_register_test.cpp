@@ -6,6 +6,7 @@
 
 #include "nolvo/async.h"
 #include "nolvo/err.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/platform_device.h"
@@ -107,6 +108,88 @@ void t_register_probe_detach(struct ktest *t) {
   fake_ata_free_host(&f);
 }
 
+// The SCSI glue on a registered port: queue depths switch NCQ, the link
+// power policy is parsed by name, head parking is clamped, NCQ priority is
+// refused by a disk without it, and a user scan keeps the disk.
+void t_glue(struct ktest *t) {
+  struct platform_device *pdev = new_pdev();
+  KT_ASSERT_TRUE(t, pdev != nullptr);
+  KT_ASSERT_TRUE(t, fake_ata_new_host(&f, &pdev->dev, 2048));
+  struct ata_host *host = f.host;
+  struct ata_port *ap = host->ports[0];
+  KT_ASSERT_EQ(t, ata_host_start(host), 0);
+  KT_ASSERT_EQ(t, ata_host_register(host, &fake_ata_sht), 0);
+  settle();
+  struct ata_device *dev = &ap->link.device[0];
+  KT_ASSERT_TRUE(t, dev->sdev != nullptr);
+  struct scsi_device *sdev = dev->sdev;
+
+  // Depth 1 switches NCQ off; a deeper queue on an NCQ disk brings it back.
+  dev->flags |= ATA_DFLAG_NCQ;
+  dev->flags &= ~(unsigned long)ATA_DFLAG_PIO;
+  KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 31), 31);
+  KT_EXPECT_FALSE(t, dev->flags & ATA_DFLAG_NCQ_OFF);
+  KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 1), 1);
+  KT_EXPECT_TRUE(t, dev->flags & ATA_DFLAG_NCQ_OFF);
+  KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 40), 32);  // limited by the host and the disk
+  KT_EXPECT_FALSE(t, dev->flags & ATA_DFLAG_NCQ_OFF);
+  KT_EXPECT_EQ(t, __ata_change_queue_depth(ap, sdev, 0), 32);  // below 1: unchanged
+  dev->flags &= ~(unsigned long)ATA_DFLAG_NCQ;
+
+  struct policy_row {
+    const char *input;
+    long want;
+    int policy;
+  };
+  static const policy_row policies[] = {
+      {"min_power\n", 10, 5}, {"medium_power", 12, 2}, {"max", -EINVAL, 2}, {"med_power_with_dipm", 19, 3},
+  };
+  struct device *hostdev = &ap->scsi_host->shost_dev;
+  for (const policy_row &r : policies) {
+    long rc = dev_attr_link_power_management_policy.store(hostdev, &dev_attr_link_power_management_policy, r.input,
+                                                          strlen(r.input));
+    ata_port_wait_eh(ap);
+    if (!KT_EXPECT_EQ(t, rc, r.want) || !KT_EXPECT_EQ(t, ap->target_lpm_policy, r.policy))
+      KT_FAIL(t, "policy %s", r.input);
+  }
+  static char buf[4096] __attribute__((aligned(4096)));  // sysfs output is a page
+  KT_EXPECT_GT(t, dev_attr_link_power_management_policy.show(hostdev, nullptr, buf), 0);
+  KT_EXPECT_STREQ(t, buf, "med_power_with_dipm\n");
+
+  // Head parking: refused while unsupported; a long request is clamped.
+  struct device *sd = &sdev->sdev_gendev;
+  KT_EXPECT_EQ(t, dev_attr_unload_heads.store(sd, nullptr, "100", 3), -EOPNOTSUPP);
+  KT_EXPECT_EQ(t, dev_attr_unload_heads.store(sd, nullptr, "-3", 2), -EINVAL);
+  KT_EXPECT_EQ(t, dev_attr_unload_heads.store(sd, nullptr, "-1", 2), 2);
+  unsigned long before = jiffies;
+  KT_EXPECT_EQ(t, dev_attr_unload_heads.store(sd, nullptr, "40000", 5), -EOVERFLOW);
+  KT_EXPECT_TRUE(t, time_before_eq(dev->park_deadline, before + __msecs_to_jiffies(30000) + 2));
+  KT_EXPECT_TRUE(t, time_after(dev->park_deadline, before + __msecs_to_jiffies(29000)));
+  // End the park at once.
+  dev->park_deadline = jiffies;
+  complete(&ap->park_req_pending);
+  ata_port_wait_eh(ap);
+  KT_EXPECT_EQ(t, dev_attr_unload_heads.show(sd, nullptr, buf), 2);
+  KT_EXPECT_STREQ(t, buf, "0\n");
+
+  // NCQ priority needs the disk's support.
+  KT_EXPECT_EQ(t, dev_attr_ncq_prio_enable.store(sd, nullptr, "1", 1), -EIO);
+  KT_EXPECT_FALSE(t, dev->flags & ATA_DFLAG_NCQ_PRIO_ENABLED);
+  KT_EXPECT_EQ(t, dev_attr_ncq_prio_enable.store(sd, nullptr, "2", 1), -EINVAL);
+
+  // A user scan of a slot that is not there is refused; of all, runs a probe.
+  KT_EXPECT_EQ(t, ata_scsi_scan_request(ap->scsi_host, 0, 5, 0), -EINVAL);
+  KT_EXPECT_EQ(t, ata_scsi_scan_request(ap->scsi_host, 0, 0, 1), -EINVAL);
+  KT_EXPECT_EQ(t, ata_scsi_scan_request(ap->scsi_host, ~0u, ~0u, ~0ull), 0);
+  KT_EXPECT_EQ(t, dev->class_, ATA_DEV_ATA);
+  KT_EXPECT_TRUE(t, dev->sdev == sdev);
+
+  ata_host_detach(host);
+  settle();
+  drop_pdev(pdev);
+  fake_ata_free_host(&f);
+}
+
 // A table without an error handler probes the old way, and its detach
 // skips the unload.
 void t_old_scheme(struct ktest *t) {
@@ -148,6 +231,7 @@ void t_activate_polling(struct ktest *t) {
 }
 
 const struct ktest_case cases[] = {
+    KTEST_CASE(t_glue),
     KTEST_CASE(t_activate_polling),
     KTEST_CASE(t_register_probe_detach),
     KTEST_CASE(t_old_scheme),

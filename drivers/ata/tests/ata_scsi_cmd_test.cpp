@@ -259,6 +259,19 @@ void t_write_same_trim(struct ktest *t) {
   KT_EXPECT_EQ(t, f.last_tf.nsect, 1);
   const u8 ranges[24] = {10, 0, 0, 0, 0, 0, 0xff, 0xff, 0x09, 0x00, 0x01, 0, 0, 0, 0x71, 0x11, 0};
   KT_EXPECT_MEMEQ(t, f.payload, ranges, sizeof(ranges));
+  // A device whose NCQ send/receive table lists queued TRIM gets it queued.
+  dev->flags |= ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_SEND_RECV;
+  dev->ncq_send_recv_cmds[0] = 0x1;
+  memset(f.payload, 0, sizeof(f.payload));
+  run(&f, ws, 16, DMA_TO_DEVICE, 512);
+  KT_EXPECT_EQ(t, sc.cmd.result, 0);
+  KT_EXPECT_EQ(t, f.last_tf.command, 0x64);
+  KT_EXPECT_EQ(t, f.last_tf.protocol, ATA_PROT_NCQ);
+  KT_EXPECT_EQ(t, f.last_tf.feature, 1);
+  KT_EXPECT_EQ(t, f.last_tf.hob_nsect, 0);
+  KT_EXPECT_EQ(t, f.last_tf.auxiliary, 1u);
+  KT_EXPECT_MEMEQ(t, f.payload, ranges, sizeof(ranges));
+  dev->flags &= ~(unsigned long)(ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_SEND_RECV);
   struct row {
     const char *what;
     u8 b1;

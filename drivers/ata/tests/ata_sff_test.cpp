@@ -73,6 +73,8 @@ struct script {
 script sc;
 
 u8 s_check_status(struct ata_port *) {
+  if (!sc.n)  // no script yet (the freeze when the host starts): an idle device
+    return ATA_DRDY;
   u8 v = sc.status[sc.pos < sc.n ? sc.pos : sc.n - 1];
   if (sc.pos < sc.n)
     sc.pos++;

@@ -76,7 +76,31 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
   u8 status = 0x50, error = 0;
   switch (tf->command) {
     case 0xec:  // IDENTIFY DEVICE
+    case 0xa1:  // IDENTIFY PACKET DEVICE
       copy_sg(qc, reinterpret_cast<u8 *>(f->id), ATA_SECT_SIZE, true);
+      break;
+    case 0x27:  // READ NATIVE MAX ADDRESS EXT
+    case 0x37:  // SET MAX ADDRESS EXT
+      if (!f->native) {
+        status = 0x51;
+        error = 0x04;
+        break;
+      }
+      if (tf->command == 0x37) {
+        // The new maximum shows in IDENTIFY's capacity.
+        u64 n = ((u64)tf->hob_lbah << 40 | (u64)tf->hob_lbam << 32 | (u64)tf->hob_lbal << 24 | (u64)tf->lbah << 16 |
+                 (u64)tf->lbam << 8 | tf->lbal) + 1;
+        for (unsigned int i = 0; i < 4; i++)
+          f->id[100 + i] = (u16)(n >> (16 * i));
+      } else {
+        u64 a = f->native - 1;
+        qc->result_tf.lbal = (u8)a;
+        qc->result_tf.lbam = (u8)(a >> 8);
+        qc->result_tf.lbah = (u8)(a >> 16);
+        qc->result_tf.hob_lbal = (u8)(a >> 24);
+        qc->result_tf.hob_lbam = (u8)(a >> 32);
+        qc->result_tf.hob_lbah = (u8)(a >> 40);
+      }
       break;
     case 0x20: case 0x24: case 0x25: case 0xc8: case 0x60:   // reads
     case 0x30: case 0x34: case 0x35: case 0xca: case 0x61: case 0x3d: {  // writes
@@ -100,6 +124,7 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
       copy_sg(qc, f->log10, sizeof(f->log10), true);
       break;
     case 0x06:  // DATA SET MANAGEMENT: keep the range list; trimmed ranges read as zeroes
+    case 0x64:  // SEND FPDMA QUEUED (its DSM subcommand)
       copy_sg(qc, f->payload, sizeof(f->payload), false);
       for (unsigned int i = 0; i < sizeof(f->payload) / 8; i++) {
         u64 e = 0;
@@ -112,6 +137,12 @@ unsigned int fake_qc_issue(struct ata_queued_cmd *qc) {
       break;
     case 0xa0:  // PACKET
       memcpy(f->last_cdb, qc->cdb, sizeof(f->last_cdb));
+      f->packets++;
+      if (f->fail_packet >= 0 && qc->cdb[0] == f->fail_packet) {
+        status = f->fail_status;
+        error = f->fail_error;
+        break;
+      }
       if (qc->cdb[0] == 0x12) {
         u8 inq[36] = {0x05, 0x80, f->packet_inquiry_version, 0x21, 31};
         copy_sg(qc, inq, qc->nbytes < sizeof(inq) ? qc->nbytes : (unsigned int)sizeof(inq), true);
@@ -215,6 +246,7 @@ bool fake_disk_and_ops(struct fake_ata *f, u64 sectors) {
 
 bool fake_ata_new(struct fake_ata *f, u64 sectors, unsigned int n_tags) {
   memset(f, 0, sizeof(*f));
+  f->fail_packet = -1;
   INIT_LIST_HEAD(&f->dev.devres_list);
   f->dma_mask = DMA_BIT_MASK(32);
   f->dev.streaming_mask = &f->dma_mask;
@@ -252,6 +284,7 @@ void fake_ata_free(struct fake_ata *f) {
 
 bool fake_ata_new_host(struct fake_ata *f, struct device *dev, u64 sectors) {
   memset(f, 0, sizeof(*f));
+  f->fail_packet = -1;
   f->link_up = true;
   if (!fake_disk_and_ops(f, sectors))
     return false;

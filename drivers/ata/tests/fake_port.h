@@ -20,9 +20,12 @@ struct fake_ata {
   u8 payload[512];          // the data of the last DATA SET MANAGEMENT
   u8 fail_cmd;              // this command fails with fail_status/fail_error
   u8 fail_status, fail_error;
+  int fail_packet;          // >= 0: PACKET commands with this opcode fail with fail_status/fail_error
+  unsigned int packets;     // PACKET commands issued
   u8 packet_inquiry_version;  // INQUIRY byte 2 an ATAPI device answers
   u8 log10[512];            // the NCQ command error log READ LOG EXT returns
   bool link_up;             // SStatus shows a device; the soft reset finds an ATA disk
+  u64 native;               // the native maximum address + 1 (0: no host-protected area commands)
   u32 scr[5];               // SATA registers of the registered form
   struct ata_port *port() { return host->ports[0]; }
   struct ata_device *adev() { return &host->ports[0]->link.device[0]; }
