@@ -898,17 +898,11 @@ int ata_bus_probe(struct ata_port *ap) {
     n = (int)ATA_EH_DEV_TRIES;
   link->eh_context_info.probe_mask = ATA_ALL_DEVICES;
   for (;;) {
-    struct ata_device *dev = nullptr;
-    while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
-      dev->pio_mode = 0x08;
-      dev->dma_mode = 0xff;
-      if (ap->ops->set_piomode)
-        ap->ops->set_piomode(ap, dev);
-    }
+    ata_link_reset_xfer_modes(ap, link);
     if (ap->ops->phy_reset)
       ap->ops->phy_reset(ap);
     ap->pflags &= ~ATA_PFLAG_FROZEN;
-    dev = nullptr;
+    struct ata_device *dev = nullptr;
     while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL)))
       if (dev->class_ == ATA_DEV_UNKNOWN)
         dev->class_ = ATA_DEV_NONE;

@@ -70,6 +70,16 @@ void record_spd(struct ata_link *link) {
 
 }  // namespace
 
+void ata_link_reset_xfer_modes(struct ata_port *ap, struct ata_link *link) {
+  struct ata_device *dev = nullptr;
+  while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
+    dev->pio_mode = 0x08;
+    dev->dma_mode = 0xff;
+    if (ap->ops->set_piomode)
+      ap->ops->set_piomode(ap, dev);
+  }
+}
+
 bool ata_link_offline(struct ata_link *link) {
   if (!link_offline_one(link))
     return false;
@@ -177,12 +187,7 @@ int ata_eh_reset(struct ata_link *link, unsigned int classify, int (*prereset)(s
   spin_unlock_irqrestore(ap->lock, flags);
   action_begin(link, ATA_EH_RESET);
   struct ata_device *dev = nullptr;
-  while ((dev = ata_dev_next(dev, link, ATA_DITER_ALL))) {
-    dev->pio_mode = 0x08;
-    dev->dma_mode = 0xff;
-    if (ap->ops->set_piomode)
-      ap->ops->set_piomode(ap, dev);
-  }
+  ata_link_reset_xfer_modes(ap, link);
   ehc->action &= ~ATA_EH_RESET;
   if (hardreset)
     ehc->action |= ATA_EH_HARDRESET;

@@ -559,6 +559,9 @@ enum ata_dev_iter_mode { ATA_DITER_ENABLED = 0, ATA_DITER_ENABLED_REVERSE = 1, A
 struct ata_link *ata_link_next(struct ata_link *link, struct ata_port *ap, enum ata_link_iter_mode mode);
 struct ata_device *ata_dev_next(struct ata_device *dev, struct ata_link *link, enum ata_dev_iter_mode mode);
 struct ata_device *ata_dev_pair(struct ata_device *adev);
+// Every device slot of the link back to PIO 0 with no DMA mode, the
+// controller told of each, as before a reset.
+void ata_link_reset_xfer_modes(struct ata_port *ap, struct ata_link *link);
 
 static inline bool ata_class_enabled(unsigned int c) {
   return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB || c == ATA_DEV_ZAC;
