@@ -476,7 +476,12 @@ unsigned int serial8250_rx_chars(struct uart_8250 *up, unsigned int lsr) {
 }
 
 void serial8250_stop_tx(struct uart_8250 *up) {
-  // RS485 emulation comes with its support; no port has it yet.
+  if (up->rs485_emulation) {
+    // The line turns round only once the FIFO and the shift register
+    // are both empty.
+    if ((serial_in(up, UART_LSR) & UART_LSR_BOTH_EMPTY) != UART_LSR_BOTH_EMPTY) return;
+    serial8250_em485_end_tx(up);
+  }
   if (up->ier_shadow & UART_IER_THRI) {
     up->ier_shadow &= (u8)~UART_IER_THRI;
     serial_out(up, UART_IER, up->ier_shadow);
@@ -521,9 +526,8 @@ void serial8250_tx_chars(struct uart_8250 *up) {
   if (!uart_ring_count(xmit) && !(up->capabilities & UART_CAP_RPM)) serial8250_stop_tx(up);
 }
 
-void serial8250_start_tx_op(struct uart *u) {
-  struct uart_8250 *up = up_to_u8250(u);
-  serial8250_rpm_get_tx(up);
+void serial8250_start_tx_now(struct uart_8250 *up) {
+  struct uart *u = &up->uart;
   if (!(up->ier_shadow & UART_IER_THRI)) {
     up->ier_shadow |= UART_IER_THRI;
     serial_out(up, UART_IER, up->ier_shadow);
@@ -537,6 +541,13 @@ void serial8250_start_tx_op(struct uart *u) {
     up->acr_shadow &= (u8)~UART_ACR_TXDIS;
     serial_icr_write(up, UART_ACR, up->acr_shadow);
   }
+}
+
+void serial8250_start_tx_op(struct uart *u) {
+  struct uart_8250 *up = up_to_u8250(u);
+  serial8250_rpm_get_tx(up);
+  if (up->rs485_emulation) serial8250_em485_begin_tx(up);
+  else serial8250_start_tx_now(up);
 }
 
 unsigned int serial8250_modem_status(struct uart_8250 *up) {
@@ -559,6 +570,21 @@ unsigned int serial8250_do_get_mctrl(struct uart *u) {
   struct uart_8250 *up = up_to_u8250(u);
   unsigned int mctrl = msr_to_mctrl(serial8250_modem_status(up));
   return mctrl_gpio_get(up->modem_gpios, &mctrl);
+}
+
+unsigned int serial8250_in_MCR(struct uart_8250 *up) {
+  unsigned int mcr = serial_in(up, UART_MCR);
+  if (up->modem_gpios) {
+    unsigned int mctrl = 0;
+    mctrl_gpio_get_outputs(up->modem_gpios, &mctrl);
+    mcr |= mctrl_to_mcr(mctrl);
+  }
+  return mcr;
+}
+
+void serial8250_out_MCR(struct uart_8250 *up, unsigned int mcr) {
+  serial_out(up, UART_MCR, (int)mcr);
+  mctrl_gpio_set(up->modem_gpios, mcr_to_mctrl(mcr));
 }
 
 void serial8250_do_set_mctrl(struct uart *u, unsigned int mctrl) {
