@@ -332,6 +332,9 @@ struct dma_controller {
   struct dentry *dbg_dir;
 };
 
+// The name of a channel's class device, "dma%dchan%d".
+const char *dma_chan_name(struct dma_channel *chan);
+
 // ---- registration ------------------------------------------------------------
 
 int dma_async_device_register(struct dma_controller *device);
