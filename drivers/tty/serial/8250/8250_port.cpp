@@ -11,6 +11,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/serial_8250_dma.h"
 #include "nolvo/serial_mctrl_gpio.h"
 #include "nolvo/tty.h"
 #include "nolvo/wait.h"
@@ -87,6 +88,27 @@ void ratelimited_lsr_notice(struct uart *u) {
 bool tx_stopped(struct uart *u) {
   struct tty *tty = u->state ? u->state->port.tty : nullptr;
   return (tty && tty->stopped) || u->cts_stopped;
+}
+
+// With DMA: whether received data is read by polling after the DMA step.
+// Line status and time-out interrupts flush the buffer; received-data
+// interrupts flush a running receive, otherwise start one.
+bool dma_rx_wants_polling(struct uart_8250 *up, unsigned int iir) {
+  struct uart_8250_dma *dma = up->dma_settings;
+  switch (iir & 0x3f) {
+  case UART_IIR_RLSI:
+  case UART_IIR_RX_TIMEOUT:
+    serial8250_rx_dma_flush(up);
+    return true;
+  case UART_IIR_RDI:
+    if (dma->rx_running) {
+      serial8250_rx_dma_flush(up);
+      return true;
+    }
+    break;
+  default: break;
+  }
+  return dma->rx_dma(up) != 0;
 }
 
 } // namespace
@@ -213,7 +235,16 @@ int serial8250_do_startup(struct uart *u) {
   up->saved_lsr = 0;
   up->saved_msr = 0;
 
-  // DMA transfers come with the DMA support; every port transfers by polling.
+  if (up->dma_settings) {
+    const char *msg = nullptr;
+    if (uart_is_console_line(u)) msg = "forbid DMA for kernel console";
+    else if (serial8250_request_dma(up)) msg = "failed to request DMA";
+    if (msg) {
+      static unsigned long stamp;
+      if (printk_timed_ratelimit(&stamp, 5000)) dev_warn(u->dev, "%s\n", msg);
+      up->dma_settings = nullptr;
+    }
+  }
   up->ier_shadow = UART_IER_RLSI | UART_IER_RDI;
 
   if (u->flags & UPF_FOURPORT) {
@@ -231,6 +262,7 @@ void serial8250_do_shutdown(struct uart *u) {
   serial_out(up, UART_IER, 0);
   spin_unlock_irqrestore(&u->lock, flags);
   if (u->irq) synchronize_irq(u->irq);
+  if (up->dma_settings) serial8250_release_dma(up);
 
   spin_lock_irqsave(&u->lock, flags);
   if (u->flags & UPF_FOURPORT) {
@@ -423,9 +455,13 @@ int serial8250_handle_irq(struct uart *u, unsigned int iir) {
   unsigned int lsr = serial_in(up, UART_LSR);
   bool skip_rx = !(lsr & (UART_LSR_BRK_ERROR_BITS | UART_LSR_FIFOE)) &&
                  (u->status & (UPSTAT_AUTOCTS | UPSTAT_AUTORTS)) && !(u->status_report_mask & UART_LSR_DR);
-  if (!skip_rx && (lsr & (UART_LSR_DR | UART_LSR_BI))) lsr = serial8250_rx_chars(up, lsr);
+  if (!skip_rx && (lsr & (UART_LSR_DR | UART_LSR_BI))) {
+    struct uart_8250_dma *dma = up->dma_settings;
+    if (!dma || dma_rx_wants_polling(up, iir)) lsr = serial8250_rx_chars(up, lsr);
+  }
   serial8250_modem_status(up);
-  if ((lsr & UART_LSR_THRE) && (up->ier_shadow & UART_IER_THRI)) serial8250_tx_chars(up);
+  if ((!up->dma_settings || up->dma_settings->tx_err) && (lsr & UART_LSR_THRE) && (up->ier_shadow & UART_IER_THRI))
+    serial8250_tx_chars(up);
   spin_unlock_irqrestore(&u->lock, flags);
   return 1;
 }
@@ -528,6 +564,8 @@ void serial8250_tx_chars(struct uart_8250 *up) {
 
 void serial8250_start_tx_now(struct uart_8250 *up) {
   struct uart *u = &up->uart;
+  // A DMA transfer, when one could be started, replaces the interrupt path.
+  if (up->dma_settings && !up->dma_settings->tx_dma(up)) return;
   if (!(up->ier_shadow & UART_IER_THRI)) {
     up->ier_shadow |= UART_IER_THRI;
     serial_out(up, UART_IER, up->ier_shadow);
