@@ -18,7 +18,14 @@ struct {
   u8 ier, mcr, lsr;
   unsigned int writes;
   unsigned int fifo_clears;
+  // MCR and TX writes in order: 'R' RTS raised, 'r' RTS dropped, or the byte sent.
+  char events[16];
+  unsigned int nevents;
 } regs;
+
+void note(char c) {
+  if (regs.nevents < sizeof(regs.events) - 1) regs.events[regs.nevents++] = c;
+}
 
 unsigned int model_in(struct uart *, int offset) {
   switch (offset) {
@@ -33,7 +40,11 @@ unsigned int model_in(struct uart *, int offset) {
 void model_out(struct uart *, int offset, int value) {
   regs.writes++;
   if (offset == UART_IER) regs.ier = (u8)value;
-  if (offset == UART_MCR) regs.mcr = (u8)value;
+  if (offset == UART_MCR) {
+    if ((value ^ regs.mcr) & UART_MCR_RTS) note((value & UART_MCR_RTS) ? 'R' : 'r');
+    regs.mcr = (u8)value;
+  }
+  if (offset == UART_TX) note((char)value);
   if (offset == UART_FCR && (value & UART_FCR_CLEAR_RCVR)) regs.fifo_clears++;
 }
 
@@ -193,8 +204,46 @@ void t_receive_during_transmit(struct ktest *t) {
   serial8250_em485_destroy(&port);
 }
 
+// The console cannot wait for timers: it raises RTS, busy-waits the delays
+// around the text and drops RTS once the transmitter drained.
+void t_console_turns_line(struct ktest *t) {
+  constexpr int LINE = 6;
+  struct uart_8250 *up = serial8250_get_port(LINE);
+  static struct uart_8250 saved;
+  saved = *up;
+  memset(&regs, 0, sizeof(regs));
+  regs.lsr = UART_LSR_BOTH_EMPTY;
+  up->uart.reg_read = model_in;
+  up->uart.reg_write = model_out;
+  up->capabilities = UART_CAP_FIFO;
+  up->scratch_marker = 0;
+  up->rs485_emulation = nullptr;
+  up->rs485_start_tx_hook = serial8250_em485_start_tx;
+  up->rs485_stop_tx_hook = serial8250_em485_stop_tx;
+  struct rs485_settings rs = {};
+  rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+  rs.delay_rts_before_send = 1;
+  rs.delay_rts_after_send = 1;
+  unsigned long flags;
+  spin_lock_irqsave(&up->uart.lock, flags);
+  int ret = serial8250_em485_config(&up->uart, nullptr, &rs);
+  spin_unlock_irqrestore(&up->uart.lock, flags);
+  KT_ASSERT_EQ(t, ret, 0);
+  regs.nevents = 0;
+  struct console con = serial8250_console;
+  con.index = LINE;
+  con.write(&con, "hi", 2);
+  regs.events[regs.nevents] = 0;
+  KT_EXPECT_STREQ(t, regs.events, "Rhir");
+  spin_lock_irqsave(&up->uart.lock, flags);
+  serial8250_em485_destroy(up);
+  spin_unlock_irqrestore(&up->uart.lock, flags);
+  *up = saved;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_config_keeps),
+    KTEST_CASE(t_console_turns_line),
     KTEST_CASE(t_before_send_delay),
     KTEST_CASE(t_turn_round),
     KTEST_CASE(t_receive_during_transmit),
