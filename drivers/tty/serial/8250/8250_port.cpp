@@ -9,6 +9,7 @@
 #include "nolvo/bitops.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/mutex.h"
+#include "nolvo/ratelimit.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/serial_8250.h"
 #include "nolvo/serial_8250_dma.h"
@@ -240,8 +241,8 @@ int serial8250_do_startup(struct uart *u) {
     if (uart_is_console_line(u)) msg = "forbid DMA for kernel console";
     else if (serial8250_request_dma(up)) msg = "failed to request DMA";
     if (msg) {
-      static unsigned long stamp;
-      if (printk_timed_ratelimit(&stamp, 5000)) dev_warn(u->dev, "%s\n", msg);
+      static DEFINE_RATELIMIT_RECORD(dma_warn_limit, 5 * HZ, 10);
+      if (__ratelimit(&dma_warn_limit)) dev_warn(u->dev, "%s\n", msg);
       up->dma_settings = nullptr;
     }
   }

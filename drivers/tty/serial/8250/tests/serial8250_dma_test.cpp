@@ -6,7 +6,9 @@
 #include "nolvo/kernel.h"
 #include "nolvo/device.h"
 #include "nolvo/errno.h"
+#include "nolvo/console.h"
 #include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
 #include "nolvo/serial_8250_dma.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -218,8 +220,53 @@ void t_receive(struct ktest *t) {
   rig_down(&r);
 }
 
+// Start-up takes DMA when it can and otherwise drops the settings with a
+// warning; shut-down gives the channels back.
+int no_irq(struct uart_8250 *) { return 0; }
+void no_detach(struct uart_8250 *) {}
+const struct serial8250_irq_ops stub_irq_ops = {no_irq, no_detach, no_detach};
+
+void t_startup_takes_or_drops(struct ktest *t) {
+  static const struct {
+    const char *what;
+    bool console, named;
+    const char *message;  // null: DMA kept
+  } cases[] = {
+      {"channels found", false, true, nullptr},
+      {"the console line", true, true, "forbid DMA for kernel console"},
+      {"no channels", false, false, "failed to request DMA"},
+  };
+  for (const auto &c : cases) {
+    static rig r;
+    KT_ASSERT_TRUE(t, rig_up(&r, DMA_RESIDUE_GRANULARITY_BURST));
+    struct uart *u = &r.up->uart;
+    r.up->irq_ops = &stub_irq_ops;
+    u->flags |= UPF_NO_THRE_TEST;
+    static struct console con;
+    con = {};
+    con.index = (short)u->line;
+    if (c.console) u->cons = &con;
+    if (!c.named) u->dev = nullptr;  // no device to name channels, no filter
+    static ktest_capture_buffer<2048> cap;
+    cap.start();
+    int ret = u->ops->startup(u);
+    cap.stop();
+    KT_EXPECT_EQ(t, ret, 0);
+    if (!KT_EXPECT_EQ(t, r.up->dma_settings != nullptr, c.message == nullptr)) KT_FAIL(t, "case %s", c.what);
+    if (c.message) KT_EXPECT_TRUE(t, cap.has(c.message));
+    bool took = r.dma.rxchan != nullptr;
+    KT_EXPECT_EQ(t, took, c.message == nullptr);
+    u->ops->shutdown(u);
+    KT_EXPECT_EQ(t, r.sd->chans[0].chan.client_refs, 0);
+    KT_EXPECT_TRUE(t, r.dma.rxchan == nullptr);
+    u->cons = nullptr;
+    rig_down(&r);
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_channels_accepted),
+    KTEST_CASE(t_startup_takes_or_drops),
     KTEST_CASE(t_transmit_ring),
     KTEST_CASE(t_receive),
 };
