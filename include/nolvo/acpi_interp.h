@@ -249,6 +249,11 @@ struct acpi_resource_generic_register {
   u8 space_id, bit_width, bit_offset, access_size;
   u64 address;
 };
+struct acpi_resource_fixed_dma {
+  u16 request_lines;
+  u16 channels;
+  u8 width;
+};
 struct acpi_resource {
   u32 type;
   u32 length;  // of this record
@@ -264,6 +269,7 @@ struct acpi_resource {
     struct acpi_resource_address64 address;
     struct acpi_resource_extended_irq extended_irq;
     struct acpi_resource_generic_register generic_reg;
+    struct acpi_resource_fixed_dma fixed_dma;
   } data;
 };
 

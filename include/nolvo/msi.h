@@ -9,6 +9,7 @@
 #include "nolvo/list.h"
 
 struct device;
+struct platform_msi_priv;
 
 // One MSI block or one MSI-X entry of a device, on dev->msi_descriptors.
 struct msi_desc {
@@ -28,6 +29,9 @@ struct msi_desc {
   };
   void (*after_write)(struct msi_desc *desc, void *data);
   void *after_write_data;
+  // Platform MSI: the device's shared record and the vector's position.
+  struct platform_msi_priv *platform_priv;
+  u16 vector_index;
 };
 
 #define for_each_msi_desc(desc, dev) list_for_each_entry((desc), &(dev)->msi_descriptors, link)
@@ -49,7 +53,7 @@ struct msi_desc {
 #define IRQL_RESERVABLE IRQL_CAN_RESERVE
 // Bus token of PCI MSI domains.
 #define DOMAIN_BUS_PCI_MSI 3
-#define DOMAIN_BUS_PLATFORM_MSI 10
+#define DOMAIN_BUS_PLATFORM_MSI 4
 // The parent's answer when it already wrote what was needed.
 #define IRQ_SET_MASK_OK_DONE 2
 

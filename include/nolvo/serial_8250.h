@@ -1,6 +1,7 @@
 // The 8250/16550 family of UARTs: the port record, its registers, the table
 // of known chips, and the driver's port registry.
 #pragma once
+#include "nolvo/hrtimer.h"
 #include "nolvo/interrupt.h"
 #include "nolvo/list.h"
 #include "nolvo/serial_core.h"
@@ -220,6 +221,24 @@ u8 serial8250_compute_lcr(struct uart_8250 *up, unsigned int c_cflag);
 void serial8250_wait_for_xmitr(struct uart_8250 *up, unsigned int bits);
 // Stops transmission: clears THRI in IER.
 void serial8250_stop_tx(struct uart_8250 *up);
+
+// ---- RS485 emulation ---------------------------------------------------------
+
+// Timing state of a port's software-driven RS485 transceiver.
+struct uart_8250_em485 {
+  struct hrtimer start_tx_timer;  // the before-send delay
+  struct hrtimer stop_tx_timer;   // the after-send delay
+  struct hrtimer *active_timer;   // one of the two, or none
+  struct uart_8250 *port;
+  unsigned int tx_stopped : 1;    // the line is in receive state
+};
+
+// The `rs485_config` hook of ports with emulation: 0 or -ENOMEM.
+int serial8250_em485_config(struct uart *u, struct ktermios *termios, struct rs485_settings *rs485);
+void serial8250_em485_destroy(struct uart_8250 *up);
+// The standard start and stop hooks (`rs485_start_tx_hook`, `rs485_stop_tx_hook`).
+void serial8250_em485_start_tx(struct uart_8250 *up);
+void serial8250_em485_stop_tx(struct uart_8250 *up);
 
 // ---- the core and the port registry ---------------------------------------
 

@@ -156,7 +156,11 @@ acpi_status acpi_walk_resource_buffer(const u8 *data, u32 len, acpi_walk_resourc
         r.type = ACPI_RESOURCE_TYPE_FIXED_IO;
         r.data.fixed_io = {(u16)(le16(d) & 0x3ff), d[2]};
         break;
-      case 0x0a: r.type = ACPI_RESOURCE_TYPE_FIXED_DMA; break;
+      case 0x0a:
+        if (dl < 5) return AE_AML_BAD_LENGTH;
+        r.type = ACPI_RESOURCE_TYPE_FIXED_DMA;
+        r.data.fixed_dma = {le16(d), le16(d + 2), d[4]};
+        break;
       case 0x0e: r.type = ACPI_RESOURCE_TYPE_VENDOR; break;
       case 0x0f:
         r.type = ACPI_RESOURCE_TYPE_END_TAG;

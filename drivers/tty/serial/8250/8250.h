@@ -14,6 +14,16 @@ inline constexpr int N_PPS_LDISC = 18;
 
 // The transmit start slot (the port lock is held).
 void serial8250_start_tx_op(struct uart *u);
+// Enables the transmitter interrupt (the start slot without RS485 timing).
+void serial8250_start_tx_now(struct uart_8250 *up);
+// RS485 emulation: a transmission begins (start slot) and the transmitter
+// has drained (stop path, THRE and TEMT seen).
+void serial8250_em485_begin_tx(struct uart_8250 *up);
+void serial8250_em485_end_tx(struct uart_8250 *up);
+// MCR as driven, merged with the modem lines on GPIO pins, and its write
+// mirrored to them.
+unsigned int serial8250_in_MCR(struct uart_8250 *up);
+void serial8250_out_MCR(struct uart_8250 *up, unsigned int mcr);
 
 // The console record and its start-up.
 extern struct console serial8250_console;

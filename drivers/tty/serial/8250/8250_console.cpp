@@ -3,6 +3,7 @@
 // match of "uart" plus an early-console address.
 #include "nolvo/kernel.h"
 #include "nolvo/console.h"
+#include "nolvo/delay.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/serial_8250.h"
@@ -48,9 +49,18 @@ void serial8250_console_write(struct console *co, const char *s, unsigned int co
     console_restore(up);
     up->scratch_marker = 0;
   }
-  // RS485 emulation comes with its support; no port has it yet.
+  // With RS485 emulation the delays are busy-waited: timers cannot run here.
+  struct uart_8250_em485 *em485 = up->rs485_emulation;
+  if (em485) {
+    if (em485->tx_stopped && up->rs485_start_tx_hook) up->rs485_start_tx_hook(up);
+    for (u32 ms = u->rs485.delay_rts_before_send; ms; ms--) __udelay(1000);
+  }
   uart_console_write(u, s, count, console_putchar);
   serial8250_wait_for_xmitr(up, UART_LSR_BOTH_EMPTY);
+  if (em485) {
+    for (u32 ms = u->rs485.delay_rts_after_send; ms; ms--) __udelay(1000);
+    if (em485->tx_stopped && up->rs485_stop_tx_hook) up->rs485_stop_tx_hook(up);
+  }
   serial_out(up, UART_IER, (int)ier);
   if (up->saved_msr) serial8250_modem_status(up);
   spin_unlock_irqrestore(&u->lock, flags);

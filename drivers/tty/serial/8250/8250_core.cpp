@@ -458,7 +458,12 @@ void serial8250_unregister_port(int line) {
   struct uart_8250 *up = &serial8250_ports[line];
   struct uart *u = &up->uart;
   mutex_lock(&serial_mutex);
-  // RS485 emulation comes with its support; no port has it to tear down.
+  if (up->rs485_emulation) {
+    unsigned long flags;
+    spin_lock_irqsave(&u->lock, flags);
+    serial8250_em485_destroy(up);
+    spin_unlock_irqrestore(&u->lock, flags);
+  }
   uart_remove_one_port(&serial8250_reg, u);
   // The lines belong to the device and go with it.
   up->modem_gpios = nullptr;

@@ -9,8 +9,10 @@
 #include "nolvo/bitops.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/mutex.h"
+#include "nolvo/ratelimit.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/serial_8250_dma.h"
 #include "nolvo/serial_mctrl_gpio.h"
 #include "nolvo/tty.h"
 #include "nolvo/wait.h"
@@ -87,6 +89,27 @@ void ratelimited_lsr_notice(struct uart *u) {
 bool tx_stopped(struct uart *u) {
   struct tty *tty = u->state ? u->state->port.tty : nullptr;
   return (tty && tty->stopped) || u->cts_stopped;
+}
+
+// With DMA: whether received data is read by polling after the DMA step.
+// Line status and time-out interrupts flush the buffer; received-data
+// interrupts flush a running receive, otherwise start one.
+bool dma_rx_wants_polling(struct uart_8250 *up, unsigned int iir) {
+  struct uart_8250_dma *dma = up->dma_settings;
+  switch (iir & 0x3f) {
+  case UART_IIR_RLSI:
+  case UART_IIR_RX_TIMEOUT:
+    serial8250_rx_dma_flush(up);
+    return true;
+  case UART_IIR_RDI:
+    if (dma->rx_running) {
+      serial8250_rx_dma_flush(up);
+      return true;
+    }
+    break;
+  default: break;
+  }
+  return dma->rx_dma(up) != 0;
 }
 
 } // namespace
@@ -213,7 +236,16 @@ int serial8250_do_startup(struct uart *u) {
   up->saved_lsr = 0;
   up->saved_msr = 0;
 
-  // DMA transfers come with the DMA support; every port transfers by polling.
+  if (up->dma_settings) {
+    const char *msg = nullptr;
+    if (uart_is_console_line(u)) msg = "forbid DMA for kernel console";
+    else if (serial8250_request_dma(up)) msg = "failed to request DMA";
+    if (msg) {
+      static DEFINE_RATELIMIT_RECORD(dma_warn_limit, 5 * HZ, 10);
+      if (__ratelimit(&dma_warn_limit)) dev_warn(u->dev, "%s\n", msg);
+      up->dma_settings = nullptr;
+    }
+  }
   up->ier_shadow = UART_IER_RLSI | UART_IER_RDI;
 
   if (u->flags & UPF_FOURPORT) {
@@ -231,6 +263,7 @@ void serial8250_do_shutdown(struct uart *u) {
   serial_out(up, UART_IER, 0);
   spin_unlock_irqrestore(&u->lock, flags);
   if (u->irq) synchronize_irq(u->irq);
+  if (up->dma_settings) serial8250_release_dma(up);
 
   spin_lock_irqsave(&u->lock, flags);
   if (u->flags & UPF_FOURPORT) {
@@ -423,9 +456,13 @@ int serial8250_handle_irq(struct uart *u, unsigned int iir) {
   unsigned int lsr = serial_in(up, UART_LSR);
   bool skip_rx = !(lsr & (UART_LSR_BRK_ERROR_BITS | UART_LSR_FIFOE)) &&
                  (u->status & (UPSTAT_AUTOCTS | UPSTAT_AUTORTS)) && !(u->status_report_mask & UART_LSR_DR);
-  if (!skip_rx && (lsr & (UART_LSR_DR | UART_LSR_BI))) lsr = serial8250_rx_chars(up, lsr);
+  if (!skip_rx && (lsr & (UART_LSR_DR | UART_LSR_BI))) {
+    struct uart_8250_dma *dma = up->dma_settings;
+    if (!dma || dma_rx_wants_polling(up, iir)) lsr = serial8250_rx_chars(up, lsr);
+  }
   serial8250_modem_status(up);
-  if ((lsr & UART_LSR_THRE) && (up->ier_shadow & UART_IER_THRI)) serial8250_tx_chars(up);
+  if ((!up->dma_settings || up->dma_settings->tx_err) && (lsr & UART_LSR_THRE) && (up->ier_shadow & UART_IER_THRI))
+    serial8250_tx_chars(up);
   spin_unlock_irqrestore(&u->lock, flags);
   return 1;
 }
@@ -476,7 +513,12 @@ unsigned int serial8250_rx_chars(struct uart_8250 *up, unsigned int lsr) {
 }
 
 void serial8250_stop_tx(struct uart_8250 *up) {
-  // RS485 emulation comes with its support; no port has it yet.
+  if (up->rs485_emulation) {
+    // The line turns round only once the FIFO and the shift register
+    // are both empty.
+    if ((serial_in(up, UART_LSR) & UART_LSR_BOTH_EMPTY) != UART_LSR_BOTH_EMPTY) return;
+    serial8250_em485_end_tx(up);
+  }
   if (up->ier_shadow & UART_IER_THRI) {
     up->ier_shadow &= (u8)~UART_IER_THRI;
     serial_out(up, UART_IER, up->ier_shadow);
@@ -521,9 +563,10 @@ void serial8250_tx_chars(struct uart_8250 *up) {
   if (!uart_ring_count(xmit) && !(up->capabilities & UART_CAP_RPM)) serial8250_stop_tx(up);
 }
 
-void serial8250_start_tx_op(struct uart *u) {
-  struct uart_8250 *up = up_to_u8250(u);
-  serial8250_rpm_get_tx(up);
+void serial8250_start_tx_now(struct uart_8250 *up) {
+  struct uart *u = &up->uart;
+  // A DMA transfer, when one could be started, replaces the interrupt path.
+  if (up->dma_settings && !up->dma_settings->tx_dma(up)) return;
   if (!(up->ier_shadow & UART_IER_THRI)) {
     up->ier_shadow |= UART_IER_THRI;
     serial_out(up, UART_IER, up->ier_shadow);
@@ -537,6 +580,13 @@ void serial8250_start_tx_op(struct uart *u) {
     up->acr_shadow &= (u8)~UART_ACR_TXDIS;
     serial_icr_write(up, UART_ACR, up->acr_shadow);
   }
+}
+
+void serial8250_start_tx_op(struct uart *u) {
+  struct uart_8250 *up = up_to_u8250(u);
+  serial8250_rpm_get_tx(up);
+  if (up->rs485_emulation) serial8250_em485_begin_tx(up);
+  else serial8250_start_tx_now(up);
 }
 
 unsigned int serial8250_modem_status(struct uart_8250 *up) {
@@ -559,6 +609,21 @@ unsigned int serial8250_do_get_mctrl(struct uart *u) {
   struct uart_8250 *up = up_to_u8250(u);
   unsigned int mctrl = msr_to_mctrl(serial8250_modem_status(up));
   return mctrl_gpio_get(up->modem_gpios, &mctrl);
+}
+
+unsigned int serial8250_in_MCR(struct uart_8250 *up) {
+  unsigned int mcr = serial_in(up, UART_MCR);
+  if (up->modem_gpios) {
+    unsigned int mctrl = 0;
+    mctrl_gpio_get_outputs(up->modem_gpios, &mctrl);
+    mcr |= mctrl_to_mcr(mctrl);
+  }
+  return mcr;
+}
+
+void serial8250_out_MCR(struct uart_8250 *up, unsigned int mcr) {
+  serial_out(up, UART_MCR, (int)mcr);
+  mctrl_gpio_set(up->modem_gpios, mcr_to_mctrl(mcr));
 }
 
 void serial8250_do_set_mctrl(struct uart *u, unsigned int mctrl) {

@@ -11,6 +11,7 @@
 #include "nolvo/irqdesc.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/serial_8250.h"
+#include "nolvo/serial_8250_dma.h"
 #include "nolvo/serial_mctrl_gpio.h"
 #include "nolvo/sysfs.h"
 #include "nolvo/x86/io.h"
@@ -629,7 +630,11 @@ void serial8250_set_defaults(struct uart_8250 *up) {
     }
   }
   serial8250_set_io_accessors(up);
-  // DMA settings come with the DMA support; no port has them yet.
+  struct uart_8250_dma *dma = up->dma_settings;
+  if (dma) {
+    if (!dma->tx_dma) dma->tx_dma = serial8250_tx_dma;
+    if (!dma->rx_dma) dma->rx_dma = serial8250_rx_dma;
+  }
 }
 
 const struct uart_driver_ops serial8250_driver_ops = {
