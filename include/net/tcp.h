@@ -698,6 +698,7 @@ inline constexpr u32 TCP_PAWS_WINDOW = 1;
 inline constexpr int TCP_MAX_WSCALE = 14;
 inline constexpr unsigned int MAX_TCP_HEADER_ROOM = 320;  // headroom of every buffer TCP builds
 inline constexpr unsigned int TCP_MAX_QUICKACKS = 16;
+inline constexpr u32 TCP_DELACK_MIN = 4;      // ticks: 40 ms
 
 // Flags of one ACK's processing.
 inline constexpr int ACKF_DATA = 0x1, ACKF_WIN_UPDATE = 0x2, ACKF_DATA_ACKED = 0x4, ACKF_RETRANS_DATA_ACKED = 0x8,

@@ -2,6 +2,7 @@
 // sequence tree until the hole fills, with the SACK and D-SACK blocks the
 // next ACK carries, FIN and urgent data, waking the reader, and keeping
 // receive memory within the socket's budget.
+#include "net/datagram.h"
 #include "net/socket.h"
 #include "nolvo/fcntl.h"
 #include "nolvo/kernel.h"
@@ -360,6 +361,17 @@ int tcp_win_from_space(const struct sock *sk, int space) {
   return s <= 0 ? space >> -s : space - (space >> s);
 }
 
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct skbuff *skb) {
+  // The peer sends the same data again: a path change may help.
+  if (TCP_SKB_CB(skb)->seq == tcp_sk(sk)->dsack_block.start_seq && sk->tx_hash) {
+    u32 h;
+    do h = get_random_u32();
+    while (!h);
+    sk->tx_hash = h;
+    tcp_count_ext(sk, LINUX_MIB_TCPDUPLICATEDATAREHASH);
+  }
+}
+
 void tcp_drop_segment(struct sock *sk, struct skbuff *skb) {
   atomic_add((int)seg_count(skb), &sk->drops);
   kfree_skb(skb);
@@ -540,13 +552,7 @@ void tcp_data_input(struct sock *sk, struct skbuff *skb) {
     return;
   }
   if (!tcp_after(cb->end_seq, tp->rcv_nxt)) {
-    // A retransmission of what we hold: a path change may help.
-    if (tp->rx_opt.dsack ? false : (cb->seq == tp->dsack_block.start_seq && sk->tx_hash)) {
-      u32 h;
-      do h = get_random_u32(); while (!h);
-      sk->tx_hash = h;
-      tcp_count_ext(sk, LINUX_MIB_TCPDUPLICATEDATAREHASH);
-    }
+    tcp_rcv_spurious_retrans(sk, skb);
     tcp_count_ext(sk, LINUX_MIB_DELAYEDACKLOST);
     tcp_dsack_record(sk, cb->seq, cb->end_seq);
     tcp_enter_out_of_window(sk, skb);
@@ -582,8 +588,7 @@ bool tcp_prune_ooo_queue(struct sock *sk) {
   if (RB_EMPTY_ROOT(&tp->ooo_queue)) return false;
   tcp_count_ext(sk, LINUX_MIB_OFOPRUNED);
   int goal = sk->recv_buf >> 3;
-  struct rb_tree_node *node = &tp->ooo_last_skb->tree_node;
-  if (!tp->ooo_last_skb) node = rb_last(&tp->ooo_queue);
+  struct rb_tree_node *node = tp->ooo_last_skb ? &tp->ooo_last_skb->tree_node : rb_last(&tp->ooo_queue);
   do {
     struct rb_tree_node *prev = rb_prev(node);
     struct skbuff *skb = tree_skb(node);
@@ -783,9 +788,37 @@ void tcp_wake_reader(struct sock *sk) {
 }
 
 int tcp_repair_queue_rcv(struct sock *sk, struct sock_msg *msg, size_t size) {
-  // Smallest form: repair-mode data is refused until the TCP send path brings connection repair.
-  (void)sk;
-  (void)msg;
-  (void)size;
-  return size ? -EINVAL : 0;
+  struct tcp_sock *tp = tcp_sk(sk);
+  if (!size) return 0;
+  size_t data_len = 0;
+  if (size > 4096) {
+    // Whole pages beyond the head, at most 17 of them.
+    size_t pages = min(size / 4096, (size_t)17);
+    data_len = pages * 4096;
+    size = data_len + size % 4096;
+  }
+  int err = -ENOMEM;
+  struct skbuff *skb = alloc_skb_with_frags(size - data_len, data_len, 3, &err, sk->allocation);
+  if (!skb) return err;
+  skb_put(skb, (unsigned int)(size - data_len));
+  skb->paged_len = (u32)data_len;
+  skb->len += (u32)data_len;
+  if (tcp_rmem_schedule_or_prune(sk, skb, skb->true_size)) {
+    tcp_count_ext(sk, LINUX_MIB_TCPRCVQDROP);
+    kfree_skb(skb);
+    return -ENOMEM;
+  }
+  err = skb_copy_datagram_from_iter(skb, 0, &msg->iter, (int)size);
+  if (err) {
+    kfree_skb(skb);
+    return err;
+  }
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  __builtin_memset(cb, 0, sizeof(*cb));
+  cb->seq = tp->rcv_nxt;
+  cb->end_seq = cb->seq + (u32)size;
+  cb->ack_seq = tp->snd_una - 1;
+  bool fragstolen = false;
+  if (tcp_queue_in_order(sk, skb, &fragstolen)) kfree_skb_partial(skb, fragstolen);
+  return (int)size;
 }

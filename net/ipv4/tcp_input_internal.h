@@ -24,3 +24,5 @@ unsigned long tcp_pacing_delay(const struct sock *sk);
 void tcp_ooo_queue_drain(struct sock *sk);
 // The header-prediction rule after the windows or queues changed.
 void tcp_sack_remove_covered(struct tcp_sock *tp);
+// A retransmission of data already held: maybe pick a new path.
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct skbuff *skb);

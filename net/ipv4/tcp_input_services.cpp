@@ -21,16 +21,30 @@ void tcp_send_ack(struct sock *sk) {
 }
 
 void tcp_send_dup_ack(struct sock *sk, const struct skbuff *skb) {
-  // Smallest form: an unacceptable segment is answered by a plain ACK until ACK generation brings tcp_send_dup_ack.
-  (void)skb;
+  struct tcp_sock *tp = tcp_sk(sk);
+  const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  if (cb->end_seq != cb->seq && tcp_before(cb->seq, tp->rcv_nxt)) {
+    tcp_count_ext(sk, LINUX_MIB_DELAYEDACKLOST);
+    tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+    if (tp->rx_opt.sack_ok && tcp_net(sock_net(sk))->tcp_dsack) {
+      tcp_rcv_spurious_retrans(sk, skb);
+      tcp_count_ext(sk, LINUX_MIB_TCPDSACKOLDSENT);
+      tp->rx_opt.dsack = 1;
+      tp->dsack_block = {cb->seq, tcp_before(cb->end_seq, tp->rcv_nxt) ? cb->end_seq : tp->rcv_nxt};
+    }
+  }
   tcp_send_ack(sk);
 }
 
 void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks) {
-  // Smallest form: the quick-ACK count is recorded only, every ACK leaving at once, until ACK generation brings quick-ACK mode.
   struct connection_sock *icsk = inet_csk(sk);
-  icsk->ack_state.ack_quick = (u8)max_quickacks;
+  const struct tcp_sock *tp = tcp_sk(sk);
+  unsigned int mss2 = 2u * icsk->ack_state.rcv_mss;
+  unsigned int quickacks = mss2 && tp->rcv_wnd >= mss2 ? tp->rcv_wnd / mss2 : 2;
+  if (quickacks > max_quickacks) quickacks = max_quickacks;
+  if (quickacks > icsk->ack_state.ack_quick) icsk->ack_state.ack_quick = (u8)quickacks;
   icsk->ack_state.pingpong = 0;
+  icsk->ack_state.ato = TCP_DELACK_MIN;
 }
 
 void tcp_data_recv_event(struct sock *sk, struct skbuff *skb) {
