@@ -402,9 +402,10 @@ bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sa
   if (seq_rtt_us < 0) return false;
   // The windowed minimum RTT, skipping a delayed ACK's inflated sample.
   u32 rtt_min_now = tp->rtt_min[0].v;
-  if (!((flag & ACKF_MAYBE_DELAYED) && (u32)ca_rtt_us > rtt_min_now)) {
+  if (!((flag & ACKF_MAYBE_DELAYED) && ca_rtt_us > (long)rtt_min_now)) {
     u32 wlen = (u32)tcp_net(sock_net(sk))->tcp_min_rtt_wlen * 100;
-    minmax_track_min((struct minmax_tracker *)tp->rtt_min, wlen, tcp_now(), ca_rtt_us ? (u32)ca_rtt_us : 10000u);
+    long sample = ca_rtt_us >= 0 ? ca_rtt_us : seq_rtt_us;
+    minmax_track_min((struct minmax_tracker *)tp->rtt_min, wlen, tcp_now(), sample ? (u32)sample : 10000u);
   }
   long m = seq_rtt_us;
   u32 rto_min_us = icsk->rto_min * 10000;

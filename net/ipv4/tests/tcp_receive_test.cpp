@@ -9,6 +9,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/printk.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/uio.h"
@@ -122,6 +123,10 @@ struct seg {
   unsigned int opt_len = 0;
 };
 
+// The byte the peer sends at sequence number `seq`: no short period, so
+// misplaced data shows.
+u8 pattern(u32 seq) { return (u8)(seq * 7 + (seq >> 8) + (seq >> 16)); }
+
 struct skbuff *build(const seg &s) {
   unsigned int hlen = 20 + s.opt_len;
   struct skbuff *skb = alloc_skb(128 + hlen + s.len, GFP_KERNEL);
@@ -139,7 +144,7 @@ struct skbuff *build(const seg &s) {
   th->urg_ptr = tcp_swab16(s.urg_ptr);
   if (s.opt_len) memcpy(th + 1, s.opts, s.opt_len);
   u8 *data = (u8 *)skb_put(skb, s.len);
-  for (unsigned int i = 0; i < s.len; i++) data[i] = (u8)('a' + (s.seq + i) % 26);
+  for (unsigned int i = 0; i < s.len; i++) data[i] = pattern(s.seq + i);
   skb_reset_transport_header(skb);
   skb->ip_summed = CHECKSUM_UNNECESSARY;
   struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
@@ -157,6 +162,21 @@ void feed(conn &c, const seg &s) {
   local_bh_disable();
   tcp_v4_do_rcv(c.sk, skb);
   local_bh_enable();
+}
+
+// The receive queue holds exactly the peer's bytes from read_seq on, `len` of them.
+bool stream_intact(const conn &c, u32 len) {
+  u32 at = c.tp->read_seq;
+  for (struct skbuff *skb = c.sk->receive_queue.next; skb != (struct skbuff *)&c.sk->receive_queue;
+       skb = skb->next) {
+    const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    if (tcp_after(cb->seq, at)) return false;  // a hole
+    for (u32 off = at - cb->seq; off < skb->len; off++, at++) {
+      u8 b;
+      if (skb_copy_bits(skb, (int)off, &b, 1) || b != pattern(at)) return false;
+    }
+  }
+  return at == c.tp->read_seq + len && at == c.tp->rcv_nxt;
 }
 
 unsigned int ooo_buffers(const struct tcp_sock *tp) {
@@ -194,16 +214,7 @@ void t_ooo_merge_and_fill(struct ktest *t) {
   KT_ASSERT_EQ(t, sent.n, 1);
   KT_EXPECT_EQ(t, sent.r[0].ack, 7u);
   KT_EXPECT_EQ(t, reply_sacks(sent.r[0], blocks), 0);
-  // The bytes are all there, in order.
-  char got[6];
-  unsigned int at = 0;
-  for (struct skbuff *skb = c.sk->receive_queue.next; skb != (struct skbuff *)&c.sk->receive_queue;
-       skb = skb->next) {
-    unsigned int skip = c.tp->read_seq + at - TCP_SKB_CB(skb)->seq;
-    for (unsigned int i = skip; i < skb->len && at < 6; i++) got[at++] = (char)skb->data[i];
-  }
-  KT_EXPECT_EQ(t, at, 6u);
-  KT_EXPECT_MEMEQ(t, got, "bcdefg", 6);
+  KT_EXPECT_TRUE(t, stream_intact(c, 6));
   c.close();
 }
 
@@ -458,8 +469,7 @@ void t_urgent(struct ktest *t) {
     feed(c, {.seq = 1000, .len = 8, .flags = TCPHDR_ACK | TCPHDR_URG, .urg_ptr = 5});
     tcp_net(&init_net)->tcp_stdurg = 0;
     KT_EXPECT_EQ(t, c.tp->urg_seq, cs.urg_seq);
-    char want = (char)('a' + cs.urg_seq % 26);
-    KT_EXPECT_EQ(t, c.tp->urg_data, (u16)(0x100 | (u8)want));
+    KT_EXPECT_EQ(t, c.tp->urg_data, (u16)(0x100 | pattern(cs.urg_seq)));
     KT_EXPECT_EQ(t, c.tp->pred_word, 0u);
     KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1008u);
     c.close();
@@ -762,6 +772,48 @@ void t_prune(struct ktest *t) {
   c.close();
 }
 
+// Overlapping, duplicated and reordered pieces of a 20000-byte stream, in a
+// fixed pseudo-random order: whatever the tree merges, replaces or drops,
+// the reader gets each byte once and in place, and the blocks to send stay
+// within their rules.
+void t_scrambled_stream(struct ktest *t) {
+  constexpr u32 BASE = 5000, LEN = 20000;
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(BASE));
+  u32 rng = 12345;
+  auto next = [&rng]() {
+    rng = rng * 1103515245u + 12345u;
+    return rng >> 8;
+  };
+  for (int i = 0; i < 400; i++) {
+    u32 start = next() % LEN, len = 1 + next() % 1400;
+    if (start + len > LEN) len = LEN - start;
+    feed(c, {.seq = BASE + start, .len = len});
+    KT_ASSERT_TRUE(t, c.tp->rx_opt.num_sacks <= 4);
+    for (int b = 0; b < c.tp->rx_opt.num_sacks; b++) {
+      const struct tcp_sack_block &blk = c.tp->sack_blocks[b];
+      KT_ASSERT_TRUE(t, tcp_after(blk.start_seq, c.tp->rcv_nxt) && tcp_before(blk.start_seq, blk.end_seq));
+    }
+    // Ordered, each buffer reaching further than the one before (none is
+    // covered by another; a left neighbour may still overlap its start), all
+    // of them beyond rcv_nxt.
+    u32 prev_seq = c.tp->rcv_nxt, prev_end = c.tp->rcv_nxt;
+    for (struct rb_tree_node *p = rb_first(&c.tp->ooo_queue); p; p = rb_next(p)) {
+      const struct tcp_segment_cb *cb = TCP_SKB_CB(rb_entry(p, struct skbuff, tree_node));
+      KT_ASSERT_TRUE(t, tcp_after(cb->seq, prev_seq) && tcp_after(cb->end_seq, prev_end));
+      prev_seq = cb->seq;
+      prev_end = cb->end_seq;
+    }
+  }
+  // Then the whole stream in order closes every hole.
+  for (u32 s = 0; s < LEN; s += 1000) feed(c, {.seq = BASE + s, .len = 1000});
+  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&c.tp->ooo_queue));
+  KT_EXPECT_EQ(t, c.tp->rx_opt.num_sacks, 0);
+  KT_EXPECT_TRUE(t, stream_intact(c, LEN));
+  KT_EXPECT_EQ(t, (unsigned long)c.tp->bytes_received, (unsigned long)LEN);
+  c.close();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_ooo_merge_and_fill),
     KTEST_CASE(t_sack_blocks),
@@ -780,6 +832,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_zero_window_probe_answered),
     KTEST_CASE(t_repair_queue),
     KTEST_CASE(t_prune),
+    KTEST_CASE(t_scrambled_stream),
 };
 
 } // namespace
