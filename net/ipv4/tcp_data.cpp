@@ -278,7 +278,7 @@ void collapse_range(struct sock *sk, struct skb_queue *list, struct rb_tree_root
       int size = (int)(TCP_SKB_CB(skb)->end_seq - start);
       if (size > 0 && offset < (int)skb->len) {
         size = min(copy, (unsigned int)min(size, (int)skb->len - offset));
-        if (skb_copy_bits(skb, offset, skb_put(nskb, (unsigned int)size), size)) break;
+        if (skb_copy_bits(skb, offset, skb_put(nskb, (unsigned int)size), size)) goto end;
         TCP_SKB_CB(nskb)->end_seq += (u32)size;
         copy -= (unsigned int)size;
         start += (u32)size;

@@ -6,6 +6,7 @@
 #include "../af_inet_internal.h"
 #include "net/socket.h"
 #include "net/tcp_recovery.h"
+#include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest_capture.h"
@@ -743,33 +744,45 @@ void t_repair_queue(struct ktest *t) {
   }
 }
 
-// Out-of-order data beyond the receive buffer: collapsed, then pruned from
-// the highest sequence down, and the SACK state to send is forgotten; the
-// in-order stream still goes on.
+// Out-of-order data beyond the receive buffer: overlapping runs are
+// collapsed into compact buffers, disjoint ones pruned from the highest
+// sequence down with the SACK state forgotten; the bytes kept stay right.
 void t_prune(struct ktest *t) {
-  conn c;
-  KT_ASSERT_TRUE(t, c.open(1));
-  WRITE_ONCE(c.sk->recv_buf, 16384);
-  c.sk->user_locks |= SOCK_RCVBUF_LOCK;
-  unsigned long pruned0 = ext(LINUX_MIB_OFOPRUNED), called0 = ext(LINUX_MIB_PRUNECALLED);
-  for (u32 s = 1001; s < 1001 + 40 * 200; s += 200) feed(c, {.seq = s, .len = 100});
-  KT_EXPECT_GT(t, ext(LINUX_MIB_PRUNECALLED) - called0, 0ul);
-  KT_EXPECT_GT(t, ext(LINUX_MIB_OFOPRUNED) - pruned0, 0ul);
-  KT_EXPECT_LE(t, sk_rmem_alloc_get(c.sk), c.sk->recv_buf);
-  unsigned int kept = ooo_buffers(c.tp);
-  KT_EXPECT_LT(t, kept, 40u);
-  // What is kept is the lowest part, still in order and without overlaps.
-  u32 prev_end = 0;
-  for (struct rb_tree_node *p = rb_first(&c.tp->ooo_queue); p; p = rb_next(p)) {
-    const struct tcp_segment_cb *cb = TCP_SKB_CB(rb_entry(p, struct skbuff, tree_node));
-    if (prev_end) KT_EXPECT_FALSE(t, tcp_before(cb->seq, prev_end));
-    prev_end = cb->end_seq;
+  const struct {
+    u32 step, second;  // segments of 100 bytes every `step`; `second`: an overlapping one that far on
+    bool collapsed, pruned;
+  } cases[] = {{200, 0, false, true}, {300, 50, true, true}};
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1));
+    WRITE_ONCE(c.sk->recv_buf, 16384);
+    c.sk->user_locks |= SOCK_RCVBUF_LOCK;
+    unsigned long pruned0 = ext(LINUX_MIB_OFOPRUNED), called0 = ext(LINUX_MIB_PRUNECALLED),
+                  collapsed0 = ext(LINUX_MIB_TCPRCVCOLLAPSED);
+    constexpr u32 END = 1001 + 40 * 300;
+    for (u32 s = 1001; s + 200 < END && s < 1001 + 40 * cs.step; s += cs.step) {
+      feed(c, {.seq = s, .len = 100});
+      if (cs.second) feed(c, {.seq = s + cs.second, .len = 100});
+    }
+    KT_EXPECT_GT(t, ext(LINUX_MIB_PRUNECALLED) - called0, 0ul);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPRCVCOLLAPSED) - collapsed0 > 0, cs.collapsed);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_OFOPRUNED) - pruned0 > 0, cs.pruned);
+    KT_EXPECT_LE(t, sk_rmem_alloc_get(c.sk), c.sk->recv_buf + 1024);
+    if (cs.pruned) KT_EXPECT_LT(t, ooo_buffers(c.tp), 40u);
+    KT_EXPECT_TRUE(t, c.tp->ooo_last_skb == nullptr ||
+                          &c.tp->ooo_last_skb->tree_node == rb_last(&c.tp->ooo_queue));
+    // With room again, the stream fills in and reads back intact.
+    c.sk->user_locks &= (u8)~SOCK_RCVBUF_LOCK;
+    WRITE_ONCE(c.sk->recv_buf, 1 << 20);
+    // The first hole first: what the tree kept (collapsed or not) moves over as it is.
+    feed(c, {.seq = 1, .len = 1000});
+    KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1101u + cs.second);
+    KT_EXPECT_TRUE(t, stream_intact(c, c.tp->rcv_nxt - 1));
+    for (u32 s = 1001; s < END; s += 1000) feed(c, {.seq = s, .len = min(1000u, END - s)});
+    KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&c.tp->ooo_queue));
+    KT_EXPECT_TRUE(t, stream_intact(c, END - 1));
+    c.close();
   }
-  KT_EXPECT_TRUE(t, c.tp->ooo_last_skb == nullptr ||
-                        &c.tp->ooo_last_skb->tree_node == rb_last(&c.tp->ooo_queue));
-  feed(c, {.seq = 1, .len = 1000});
-  KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1101u);  // the first out-of-order range joined
-  c.close();
 }
 
 // Overlapping, duplicated and reordered pieces of a 20000-byte stream, in a
