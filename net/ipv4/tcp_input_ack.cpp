@@ -97,12 +97,14 @@ void tcp_ack_probe(struct sock *sk) {
   tcp_reset_xmit_timer(sk, TIMER_EVENT_PROBE0, (unsigned long)when);
 }
 
-// The ACK of a buffer that asked for an acknowledgment time stamp.
+// The ACK of a buffer that asked for an acknowledgment time stamp: the
+// report goes to the socket's error queue once the recorded byte is covered.
 void tcp_ack_tstamp(struct sock *sk, struct skbuff *skb, u32 prior_snd_una) {
-  // Smallest form: no acknowledgment time-stamp report is queued until transmit time stamping brings the error-queue report.
-  (void)sk;
-  (void)skb;
-  (void)prior_snd_una;
+  constexpr int TSTAMP_ACK = 2;
+  if (!TCP_SKB_CB(skb)->txstamp_ack) return;
+  u32 key = skb_shinfo(skb)->tx_ts_key;
+  if (!tcp_before(key, prior_snd_una) && tcp_before(key, tcp_sk(sk)->snd_una))
+    __skb_tstamp_tx(skb, nullptr, sk, TSTAMP_ACK);
 }
 
 // Frees a fully acknowledged buffer of the retransmit queue.

@@ -603,6 +603,10 @@ void t_ack_cleans_queue(struct ktest *t) {
   TCP_SKB_CB(skb)->tcp_gso_segs = 1;
   skb->tcp_anchor = {};
   skb->timestamp = (u64)ktime_get() - 100000000ull;
+  // The sender asked for a report when its last byte is acknowledged.
+  TCP_SKB_CB(skb)->txstamp_ack = 1;
+  skb_shinfo(skb)->tx_ts_key = 1999;
+  c.sk->tsflags = 0x800;  // stamps only, no data
   tcp_seq_tree_insert(&tp->rtx_queue, skb);
   // Charged as the send side charges a queued buffer.
   KT_ASSERT_TRUE(t, sk_wmem_schedule(c.sk, (int)skb->true_size));
@@ -621,6 +625,10 @@ void t_ack_cleans_queue(struct ktest *t) {
   KT_EXPECT_GE(t, tp->srtt_us, 800000u);
   KT_EXPECT_LT(t, tp->srtt_us, 800000u + 8 * 50000u);
   KT_EXPECT_EQ(t, inet_csk(c.sk)->pending_event, 0);  // nothing left in flight
+  struct skbuff *report = sock_dequeue_err_skb(c.sk);
+  KT_ASSERT_TRUE(t, report != nullptr);
+  KT_EXPECT_EQ(t, skb_err(report)->ee.ee_info, 2u);  // acknowledged
+  kfree_skb(report);
   c.close();
 }
 
