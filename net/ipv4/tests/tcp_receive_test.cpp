@@ -33,6 +33,23 @@ struct {
   int n;
 } sent;
 
+// When set, what a socket sends is delivered to this one instead.
+struct sock *forward_to;
+
+void deliver(struct sock *to, struct skbuff *skb) {
+  const auto *th = (const struct tcp_header *)skb->data;
+  skb_reset_transport_header(skb);
+  skb_orphan(skb);
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  memset(cb, 0, sizeof(*cb));
+  cb->seq = tcp_swab32(th->seq);
+  cb->end_seq = cb->seq + skb->len - tcp_doff(th) * 4 + !!(th->flags & TCPHDR_SYN) + !!(th->flags & TCPHDR_FIN);
+  cb->ack_seq = tcp_swab32(th->ack_seq);
+  cb->tcp_flags = th->flags;
+  tcp_v4_do_rcv(to, skb);
+}
+
 int capture_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
   const auto *th = (const struct tcp_header *)skb->data;
   if (sent.n < 8) {
@@ -45,7 +62,10 @@ int capture_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
     memcpy(r.opts, th + 1, r.opt_len);
   }
   sent.n++;
-  kfree_skb(skb);
+  if (forward_to && forward_to != sk)
+    deliver(forward_to, skb);
+  else
+    kfree_skb(skb);
   return 0;
 }
 struct conn_af_ops capture_ops;
@@ -835,6 +855,59 @@ void t_scrambled_stream(struct ktest *t) {
   c.close();
 }
 
+// The ACK one socket writes is the ACK the other predicts: with timestamps
+// on both, the receiver's reply takes the sender's fast path, frees the
+// acknowledged buffer and hands over its TSval as TS.Recent.
+void t_acks_between_sockets(struct ktest *t) {
+  conn rx, tx;
+  KT_ASSERT_TRUE(t, rx.open(1000));
+  KT_ASSERT_TRUE(t, tx.open(7000));
+  // rx's own sending stands at 7000, where tx expects it.
+  rx.tp->snd_una = rx.tp->snd_nxt = rx.tp->write_seq = 7000;
+  conn *both[] = {&rx, &tx};
+  for (conn *c : both) {
+    c->tp->rx_opt.tstamp_ok = 1;
+    c->tp->hdr_len = 32;
+    tcp_fast_path_on(c->tp);
+  }
+  // tx has sent [1000,2000) and waits for its acknowledgment.
+  struct skbuff *skb = alloc_skb(1000, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_put(skb, 1000);
+  memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
+  TCP_SKB_CB(skb)->seq = 1000;
+  TCP_SKB_CB(skb)->end_seq = 2000;
+  TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+  TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+  skb->tcp_anchor = {};
+  skb->timestamp = (u64)ktime_get();
+  KT_ASSERT_TRUE(t, sk_wmem_schedule(tx.sk, (int)skb->true_size));
+  sk_mem_charge(tx.sk, (int)skb->true_size);
+  tx.sk->queued_send += (int)skb->true_size;
+  tcp_seq_tree_insert(&tx.tp->rtx_queue, skb);
+  tx.tp->packets_out = 1;
+  tx.tp->snd_una = 1000;
+  tx.tp->snd_nxt = tx.tp->write_seq = 2000;
+  // The data reaches rx (as tx would have sent it); rx's ACK goes to tx.
+  u8 opt[12];
+  forward_to = tx.sk;
+  unsigned long hpacks0 = ext(LINUX_MIB_TCPHPACKS), hits0 = ext(LINUX_MIB_TCPHPHITS);
+  sk_rmem_schedule(rx.sk, nullptr, 8192);
+  feed(rx, {.seq = 1000, .len = 1000, .ack = 7000, .opts = ts_option(opt, 500, 0), .opt_len = 12});
+  forward_to = nullptr;
+  KT_EXPECT_EQ(t, rx.tp->rcv_nxt, 2000u);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPHITS) - hits0, 1ul);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPACKS) - hpacks0, 1ul);
+  KT_EXPECT_EQ(t, tx.tp->snd_una, 2000u);
+  KT_EXPECT_EQ(t, tx.tp->packets_out, 0u);
+  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&tx.tp->rtx_queue));
+  KT_EXPECT_NE(t, tx.tp->srtt_us, 0u);
+  KT_EXPECT_NE(t, tx.tp->rx_opt.ts_recent, 0u);
+  KT_EXPECT_EQ(t, rx.tp->rx_opt.ts_recent, 500u);
+  rx.close();
+  tx.close();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_ooo_merge_and_fill),
     KTEST_CASE(t_sack_blocks),
@@ -854,6 +927,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_repair_queue),
     KTEST_CASE(t_prune),
     KTEST_CASE(t_scrambled_stream),
+    KTEST_CASE(t_acks_between_sockets),
 };
 
 } // namespace
