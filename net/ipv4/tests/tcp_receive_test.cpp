@@ -908,6 +908,138 @@ void t_acks_between_sockets(struct ktest *t) {
   tx.close();
 }
 
+// SYN-SENT: what answers our SYN (sent at ISN 1000, so snd_nxt is 1001).
+void t_syn_sent(struct ktest *t) {
+  const struct {
+    u8 flags;
+    u32 ack;
+    unsigned int len;
+    int ts;        // 0 none, 1 an echo inside the SYN's lifetime, 2 one before it
+    int result;
+    u8 state;
+    u32 rcv_nxt;
+    int replies;
+    unsigned long paws_active;
+    int error;
+    u8 event;
+  } cases[] = {
+      {TCPHDR_SYN | TCPHDR_ACK, 1001, 0, 0, 0, TCP_ESTABLISHED, 5001, 1, 0, 0, 0},
+      {TCPHDR_SYN | TCPHDR_ACK, 1001, 0, 1, 0, TCP_ESTABLISHED, 5001, 1, 0, 0, 0},
+      {TCPHDR_SYN | TCPHDR_ACK, 1000, 0, 0, 1, TCP_SYN_SENT_STATE, 0, 0, 0, 0, TIMER_EVENT_RETRANS},
+      {TCPHDR_SYN | TCPHDR_ACK, 1002, 0, 0, 1, TCP_SYN_SENT_STATE, 0, 0, 0, 0, TIMER_EVENT_RETRANS},
+      {TCPHDR_SYN | TCPHDR_ACK, 1001, 0, 2, 1, TCP_SYN_SENT_STATE, 0, 0, 1, 0, 0},
+      {TCPHDR_RST | TCPHDR_ACK, 1001, 0, 0, 0, TCP_CLOSE, 0, 0, 0, ECONNREFUSED, 0},
+      {TCPHDR_ACK, 1001, 0, 0, 0, TCP_SYN_SENT_STATE, 0, 0, 0, 0, 0},
+      {TCPHDR_RST, 0, 0, 0, 0, TCP_SYN_SENT_STATE, 0, 0, 0, 0, 0},
+      {TCPHDR_SYN, 0, 10, 0, 0, TCP_SYN_RECV_STATE, 5001, 0, 0, 0, 0},  // crossed SYNs; its data is not taken
+  };
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(0, TCP_SYN_SENT_STATE));
+    struct tcp_sock *tp = c.tp;
+    tp->snd_una = 1000;
+    tp->snd_nxt = tp->write_seq = 1001;
+    tp->rcv_nxt = tp->rcv_wup = tp->read_seq = 0;
+    tp->rx_opt.sack_ok = 0;
+    tp->pred_word = 0;
+    tcp_mstamp_refresh(tp);
+    u32 now_ms = (u32)(tp->mstamp_us / 1000);
+    tp->retrans_stamp = now_ms - 10;
+    u8 opt[12];
+    seg sg = {.seq = 5000, .len = cs.len, .flags = cs.flags, .ack = cs.ack, .window = 3000};
+    if (cs.ts) {
+      sg.opts = ts_option(opt, 777, cs.ts == 1 ? now_ms - 5 : now_ms - 100);
+      sg.opt_len = 12;
+    }
+    struct skbuff *skb = build(sg);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    unsigned long paws0 = ext(LINUX_MIB_PAWSACTIVE);
+    local_bh_disable();
+    int r = tcp_rcv_state_process(c.sk, skb);
+    local_bh_enable();
+    if (r) kfree_skb(skb);
+    KT_EXPECT_EQ(t, r, cs.result);
+    KT_EXPECT_EQ(t, c.sk->common.state, cs.state);
+    if (cs.rcv_nxt) KT_EXPECT_EQ(t, tp->rcv_nxt, cs.rcv_nxt);
+    KT_EXPECT_EQ(t, sent.n, cs.replies);
+    if (cs.replies) KT_EXPECT_EQ(t, sent.r[0].ack, 5001u);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_PAWSACTIVE) - paws0, cs.paws_active);
+    KT_EXPECT_EQ(t, c.sk->pending_error, cs.error);
+    if (cs.event) KT_EXPECT_EQ(t, inet_csk(c.sk)->pending_event, cs.event);
+    if (cs.state == TCP_ESTABLISHED) {
+      KT_EXPECT_EQ(t, tp->snd_una, 1001u);
+      KT_EXPECT_EQ(t, tp->snd_wnd, 3000u);
+      KT_EXPECT_EQ(t, tp->hdr_len, cs.ts ? 32 : 20);
+      KT_EXPECT_EQ(t, tp->rx_opt.tstamp_ok, cs.ts ? 1 : 0);
+      KT_EXPECT_EQ(t, tp->read_seq, 5001u);
+    }
+    if (cs.state == TCP_SYN_RECV_STATE) KT_EXPECT_EQ(t, c.sk->receive_queue.qlen, 0u);
+    if (c.sk->common.state == TCP_SYN_SENT_STATE || c.sk->common.state == TCP_SYN_RECV_STATE)
+      tcp_set_state(c.sk, TCP_CLOSE);
+    c.close();
+  }
+}
+
+// The other states: what an acceptable ACK does to each, the listener's
+// answers, and data after the receive side was shut.
+void t_state_table(struct ktest *t) {
+  const struct {
+    u8 state;
+    u8 flags;
+    u32 ack;        // ours: snd_una 1000, snd_nxt 1001 (a SYN or FIN outstanding)
+    unsigned int len;
+    u8 shutdown;
+    int result;
+    u8 after;
+    unsigned long abort_on_data;
+    int drops;      // a pure ACK that reaches the data path is freed, not dropped
+  } cases[] = {
+      {TCP_SYN_RECV_STATE, TCPHDR_ACK, 1001, 0, 0, 0, TCP_ESTABLISHED, 0, 0},
+      {TCP_SYN_RECV_STATE, TCPHDR_ACK, 1005, 0, 0, 1, TCP_SYN_RECV_STATE, 0, 0},   // beyond snd_nxt
+      {TCP_FIN_WAIT1, TCPHDR_ACK, 1001, 0, 0, 0, TCP_FIN_WAIT2, 0, 0},
+      {TCP_FIN_WAIT1, TCPHDR_ACK, 1000, 0, 0, 0, TCP_FIN_WAIT1, 0, 0},
+      {TCP_CLOSING, TCPHDR_ACK, 1001, 0, 0, 0, TCP_CLOSE, 0, 1},
+      {TCP_LAST_ACK, TCPHDR_ACK, 1001, 0, 0, 0, TCP_CLOSE, 0, 1},
+      {TCP_LAST_ACK, TCPHDR_ACK, 1000, 0, 0, 0, TCP_LAST_ACK, 0, 1},
+      {TCP_FIN_WAIT2, TCPHDR_ACK, 1000, 10, RCV_SHUTDOWN, 1, TCP_CLOSE, 1, 0},
+      {TCP_FIN_WAIT2, TCPHDR_ACK, 1000, 10, 0, 0, TCP_FIN_WAIT2, 0, 0},
+      {TCP_CLOSE_WAIT_STATE, TCPHDR_ACK, 1000, 10, 0, 0, TCP_CLOSE_WAIT_STATE, 0, 1},  // after the peer's FIN
+      {TCP_LISTEN, TCPHDR_ACK, 1000, 0, 0, 1, TCP_LISTEN, 0, 0},
+      {TCP_LISTEN, TCPHDR_SYN | TCPHDR_FIN, 0, 0, 0, 0, TCP_LISTEN, 0, 1},
+      {TCP_CLOSE, TCPHDR_ACK, 1000, 0, 0, 0, TCP_CLOSE, 0, 1},
+  };
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1, cs.state));
+    c.tp->snd_una = 1000;
+    c.tp->snd_nxt = c.tp->write_seq = 1001;
+    c.sk->shutdown = cs.shutdown;
+    unsigned long abort0 = ext(LINUX_MIB_TCPABORTONDATA);
+    int drops0 = atomic_read(&c.sk->drops);
+    struct skbuff *skb = build({.seq = 1, .len = cs.len, .flags = cs.flags, .ack = cs.ack, .window = 3000});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    int r = tcp_rcv_state_process(c.sk, skb);
+    local_bh_enable();
+    if (r) kfree_skb(skb);
+    KT_EXPECT_EQ(t, r, cs.result);
+    KT_EXPECT_EQ(t, c.sk->common.state, cs.after);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONDATA) - abort0, cs.abort_on_data);
+    KT_EXPECT_EQ(t, atomic_read(&c.sk->drops) - drops0, cs.drops);
+    if (cs.after == TCP_ESTABLISHED) {
+      KT_EXPECT_EQ(t, c.tp->snd_una, 1001u);
+      KT_EXPECT_EQ(t, c.tp->snd_wnd, 3000u);
+      KT_EXPECT_NE(t, c.tp->pred_word, 0u);
+    }
+    if (cs.after == TCP_FIN_WAIT2 && cs.ack == 1001) KT_EXPECT_TRUE(t, c.sk->shutdown & SEND_SHUTDOWN);
+    if (cs.after == TCP_FIN_WAIT2 && cs.len) KT_EXPECT_EQ(t, c.tp->rcv_nxt, 11u);
+    if (cs.state == TCP_CLOSE_WAIT_STATE) KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1u);
+    if (c.sk->common.state == TCP_LISTEN || c.sk->common.state == TCP_SYN_RECV_STATE)
+      tcp_set_state(c.sk, TCP_CLOSE);
+    c.close();
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_ooo_merge_and_fill),
     KTEST_CASE(t_sack_blocks),
@@ -928,6 +1060,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_prune),
     KTEST_CASE(t_scrambled_stream),
     KTEST_CASE(t_acks_between_sockets),
+    KTEST_CASE(t_syn_sent),
+    KTEST_CASE(t_state_table),
 };
 
 } // namespace
