@@ -373,6 +373,15 @@ int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
     kfree_skb(skb);
     return 0;
   }
+  if (!sk_fullsock(sk)) {
+    // TIME-WAIT and request records are not connection records: nothing past their common part may be read.
+    // Smallest form: their segments are discarded until mini sockets bring tcp_timewait_state_process and tcp_check_req.
+    tcp_v4_fill_cb(skb, iph, th);
+    if (tcp_checksum_bad(skb)) tcp_csum_error(net);
+    if (refcounted) sock_gen_put(sk);
+    kfree_skb(skb);
+    return 0;
+  }
   bool drop = false;
   if (iph->ttl < inet_sk(sk)->min_ttl) {
     count_ext(net, LINUX_MIB_TCPMINTTLDROP);

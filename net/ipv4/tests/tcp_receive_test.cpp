@@ -3,7 +3,9 @@
 // queueing with its SACK and D-SACK blocks, the zero window, RST and SYN
 // checks, PAWS, header prediction, FIN and urgent data; and the option
 // parser, the ACK acceptance rules, the RTT estimator and the window clamp.
+#include "ipv4_fixture.h"
 #include "../af_inet_internal.h"
+#include "net/checksum.h"
 #include "net/socket.h"
 #include "net/tcp_recovery.h"
 #include "nolvo/kernel.h"
@@ -1040,6 +1042,58 @@ void t_state_table(struct ktest *t) {
   }
 }
 
+// A segment for a connection in TIME-WAIT reaches the entry: the record is
+// a TIME-WAIT one, not a connection, and is left as it was.
+void t_time_wait_segment(struct ktest *t) {
+  using ipv4_test::ip;
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock), 0);
+  struct sock *sk = sock->sk;
+  inet_rcv_saddr(sk) = ip(10, 1, 1, 1);
+  inet_daddr(sk) = ip(10, 1, 1, 2);
+  inet_dport(sk) = tcp_swab16(1234);
+  KT_ASSERT_EQ(t, inet_csk_get_port(sk, 4007), 0);
+  KT_ASSERT_TRUE(t, inet_ehash_nolisten(sk, nullptr, nullptr));
+  struct tcp_timewait_sock *tw = inet_twsk_alloc(sk, &tcp_net(&init_net)->tw_death_row, TCP_TIME_WAIT);
+  KT_ASSERT_TRUE(t, tw != nullptr);
+  __inet_twsk_schedule(tw, 6000, false);
+  inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+  tcp_set_state(sk, TCP_CLOSE);
+  unsigned int refs = refcount_read(&tw->common.refcnt);
+  struct tcp_timewait_sock before = *tw;
+  const u8 flag_sets[] = {TCPHDR_ACK, TCPHDR_SYN, TCPHDR_RST, TCPHDR_ACK | TCPHDR_FIN};
+  for (u8 flags : flag_sets) {
+    ipv4_test::packet_shape p;
+    p.saddr = ip(10, 1, 1, 2);
+    p.daddr = ip(10, 1, 1, 1);
+    p.protocol = IPPROTO_TCP_NUM;
+    p.payload = 30;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    auto *th = (struct tcp_header *)((u8 *)skb->data + 20);
+    memset(th, 0, 30);
+    th->source = tcp_swab16(1234);
+    th->dest = tcp_swab16(4007);
+    th->seq = tcp_swab32(tw->tw_rcv_nxt);
+    th->doff_res = 5 << 4;
+    th->flags = flags;
+    th->window = tcp_swab16(1024);
+    th->check = csum_tcpudp_magic(p.saddr, p.daddr, 30, IPPROTO_TCP_NUM, csum_partial(th, 30, 0));
+    local_bh_disable();
+    ipv4_receive_entry(skb, dev, nullptr, dev);
+    local_bh_enable();
+  }
+  KT_EXPECT_EQ(t, refcount_read(&tw->common.refcnt), refs);
+  KT_EXPECT_EQ(t, tw->common.state, TCP_TIME_WAIT);
+  KT_EXPECT_MEMEQ(t, (const void *)&before, (const void *)tw, sizeof(before));
+  refcount_inc(&tw->common.refcnt);
+  inet_twsk_deschedule_put(tw);
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_ooo_merge_and_fill),
     KTEST_CASE(t_sack_blocks),
@@ -1062,6 +1116,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_acks_between_sockets),
     KTEST_CASE(t_syn_sent),
     KTEST_CASE(t_state_table),
+    KTEST_CASE(t_time_wait_segment),
 };
 
 } // namespace
