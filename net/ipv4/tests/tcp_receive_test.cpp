@@ -10,6 +10,7 @@
 #include "net/tcp_recovery.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/timer.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/printk.h"
@@ -1094,6 +1095,36 @@ void t_time_wait_segment(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
+// The host-wide budget: with a limit of 1, one challenge ACK per second
+// leaves, whichever sockets ask.
+void t_challenge_budget(struct ktest *t) {
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  int saved = tn->tcp_challenge_ack_limit;
+  tn->tcp_challenge_ack_limit = 1;
+  conn c[3];
+  for (auto &x : c) KT_ASSERT_TRUE(t, x.open(100));
+  bool measured = false;
+  for (int attempt = 0; attempt < 3 && !measured; attempt++) {
+    // Start right after a second begins, so all three fall into one second.
+    unsigned long second = jiffies / 100;
+    while (jiffies / 100 == second) msleep(1);
+    second = jiffies / 100;
+    int sent_before = sent.n;
+    unsigned long ch0 = ext(LINUX_MIB_TCPCHALLENGEACK);
+    for (auto &x : c) {
+      x.tp->last_oow_ack_time = 0;
+      feed(x, {.seq = 101, .flags = TCPHDR_RST});
+    }
+    if (jiffies / 100 != second) continue;
+    measured = true;
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPCHALLENGEACK) - ch0, 1ul);
+    KT_EXPECT_EQ(t, sent.n - sent_before, 1);
+  }
+  KT_EXPECT_TRUE(t, measured);
+  tn->tcp_challenge_ack_limit = saved;
+  for (auto &x : c) x.close();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_ooo_merge_and_fill),
     KTEST_CASE(t_sack_blocks),
@@ -1117,6 +1148,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_syn_sent),
     KTEST_CASE(t_state_table),
     KTEST_CASE(t_time_wait_segment),
+    KTEST_CASE(t_challenge_budget),
 };
 
 } // namespace
