@@ -22,7 +22,7 @@ void tcp_reset_xmit_timer(struct sock *sk, u8 what, unsigned long when);
 unsigned long tcp_pacing_delay(const struct sock *sk);
 // In-order payload moves from the out-of-order queue after a hole filled.
 void tcp_ooo_queue_drain(struct sock *sk);
-// The header-prediction rule after the windows or queues changed.
+// Drops the SACK blocks that rcv_nxt now covers.
 void tcp_sack_remove_covered(struct tcp_sock *tp);
 // A retransmission of data already held: maybe pick a new path.
 void tcp_rcv_spurious_retrans(struct sock *sk, const struct skbuff *skb);
