@@ -8,6 +8,7 @@
 #include "net/secure_seq.h"
 #include "nolvo/errno.h"
 #include "nolvo/list.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
@@ -263,7 +264,7 @@ struct tcp_sock {
   struct wheel_timer compressed_ack_timer;
   struct skbuff *lost_skb_hint;
   struct skbuff *retransmit_skb_hint;
-  struct skb_queue ooo_queue;        // Smallest form: a sorted list until out-of-order queueing brings the tree.
+  struct rb_tree_root ooo_queue;     // out-of-order data, ordered by seq
   struct skbuff *ooo_last_skb;
   struct tcp_sack_block dsack_block;
   struct tcp_sack_block sack_blocks[4];
@@ -304,6 +305,7 @@ struct tcp_sock {
   struct request_sock *fastopen_rsk;
   void *saved_syn;
   unsigned long tsq_flags;           // small-queue and deferred-work bits
+  struct rb_tree_root rtx_queue;     // sent, not fully acknowledged buffers, ordered by seq
 };
 // The D-SACK block and the SACK blocks are written as one list.
 static_assert(__builtin_offsetof(struct tcp_sock, sack_blocks) ==
@@ -366,6 +368,7 @@ struct tcp_net_settings {
   int tcp_rmem[3];
   int tcp_l3mdev_accept;
   int tcp_mtu_probing;
+  int tcp_stdurg;                      // the urgent pointer points at the urgent byte itself
   int ip_autobind_reuse;
   unsigned long *ip_local_reserved_ports;  // 65536 bits; null: none reserved
   struct inet_timewait_death_row tw_death_row;
@@ -634,3 +637,179 @@ void inet_twsk_put(struct tcp_timewait_sock *tw);
 void inet_twsk_deschedule_put(struct tcp_timewait_sock *tw);
 void inet_twsk_bind_unhash(struct tcp_timewait_sock *tw, struct inet_hashinfo *hashinfo);
 void inet_twsk_purge(struct inet_hashinfo *hashinfo, int family);
+
+// ---- congestion control ------------------------------------------------------------------------------------
+
+struct rate_sample;
+struct ack_sample {
+  u32 pkts_acked;
+  s32 rtt_us;                        // negative: no sample
+  u32 in_flight;
+};
+
+// One congestion-control algorithm; connections point to it through `ca_ops`.
+struct tcp_congestion_ops {
+  struct list_head list;
+  u32 key;
+  u32 flags;
+  void (*init)(struct sock *sk);
+  void (*release)(struct sock *sk);
+  u32 (*ssthresh)(struct sock *sk);
+  void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
+  void (*set_state)(struct sock *sk, u8 new_state);
+  void (*cwnd_event)(struct sock *sk, int event);
+  void (*in_ack_event)(struct sock *sk, u32 flags);
+  u32 (*undo_cwnd)(struct sock *sk);
+  void (*pkts_acked)(struct sock *sk, const struct ack_sample *sample);
+  u32 (*min_tso_segs)(struct sock *sk);
+  u32 (*sndbuf_expand)(struct sock *sk);
+  void (*cong_control)(struct sock *sk, const struct rate_sample *rs);
+  size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);
+  char name[16];
+  void *owner;
+};
+static inline const struct tcp_congestion_ops *tcp_ca_ops(const struct sock *sk) {
+  return (const struct tcp_congestion_ops *)inet_csk(sk)->ca_ops;
+}
+void tcp_init_congestion_control(struct sock *sk);
+
+// Congestion states (`ca_state`).
+inline constexpr u8 TCP_CA_OPEN = 0, TCP_CA_DISORDER = 1, TCP_CA_CWR = 2, TCP_CA_RECOVERY = 3, TCP_CA_LOSS = 4;
+
+// ---- received segments: options, ACKs, data and the state machine ----------------------------------------
+
+// Scoreboard bits of a sent buffer (`sacked`).
+inline constexpr u8 SEG_SACKED = 0x01, SEG_RETRANS = 0x02, SEG_LOST = 0x04, SEG_REPAIRED = 0x10,
+                    SEG_EVER_RETRANS = 0x80;
+// ECN state bits (`ecn_flags`).
+inline constexpr u8 ECN_OK = 0x1, ECN_QUEUE_CWR = 0x2, ECN_DEMAND_CWR = 0x4, ECN_SEEN = 0x8;
+// Nagle control bits (`nonagle`).
+inline constexpr u8 NAGLE_OFF = 0x1, NAGLE_CORK = 0x2, NAGLE_PUSH = 0x4;
+// Acknowledgment scheduling bits (`ack_state.ack_pending`).
+inline constexpr u8 ACK_PENDING_SCHED = 0x1, ACK_PENDING_TIMER = 0x2, ACK_PENDING_PUSHED = 0x4,
+                    ACK_PENDING_PUSHED2 = 0x8, ACK_PENDING_NOW = 0x10;
+// Events of the retransmit timer (`pending_event`).
+inline constexpr u8 TIMER_EVENT_RETRANS = 1, TIMER_EVENT_PROBE0 = 3, TIMER_EVENT_LOSS_PROBE = 5,
+                    TIMER_EVENT_REO_TIMEOUT = 6;
+inline constexpr u32 TCP_RTO_MAX = 12000;     // ticks: 120 s
+inline constexpr u32 TCP_TIMEOUT_MIN = 2;
+inline constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
+inline constexpr u32 TCP_PAWS_WINDOW = 1;
+inline constexpr int TCP_MAX_WSCALE = 14;
+inline constexpr unsigned int MAX_TCP_HEADER_ROOM = 320;  // headroom of every buffer TCP builds
+inline constexpr unsigned int TCP_MAX_QUICKACKS = 16;
+inline constexpr u32 TCP_DELACK_MIN = 4;      // ticks: 40 ms
+
+// Flags of one ACK's processing.
+inline constexpr int ACKF_DATA = 0x1, ACKF_WIN_UPDATE = 0x2, ACKF_DATA_ACKED = 0x4, ACKF_RETRANS_DATA_ACKED = 0x8,
+                     ACKF_SYN_ACKED = 0x10, ACKF_DATA_SACKED = 0x20, ACKF_ECE = 0x40, ACKF_LOST_RETRANS = 0x80,
+                     ACKF_SLOWPATH = 0x100, ACKF_ORIG_SACK_ACKED = 0x200, ACKF_SND_UNA_ADVANCED = 0x400,
+                     ACKF_DSACKING = 0x800, ACKF_SET_XMIT_TIMER = 0x1000, ACKF_SACK_RENEGING = 0x2000,
+                     ACKF_UPDATE_TS_RECENT = 0x4000, ACKF_NO_CHALLENGE = 0x8000, ACKF_MAYBE_DELAYED = 0x10000;
+inline constexpr int ACKF_ACKED = ACKF_DATA_ACKED | ACKF_SYN_ACKED;
+inline constexpr int ACKF_NOT_DUP = ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED;
+inline constexpr int ACKF_CA_ALERT = ACKF_DATA_SACKED | ACKF_ECE | ACKF_DSACKING;
+inline constexpr int ACKF_FORWARD_PROGRESS = ACKF_ACKED | ACKF_DATA_SACKED;
+static_assert(ACKF_NOT_DUP == 0x17 && ACKF_CA_ALERT == 0x860 && ACKF_FORWARD_PROGRESS == 0x34);
+inline constexpr u32 ACK_EV_SLOWPATH = 1, ACK_EV_WIN_UPDATE = 2, ACK_EV_ECE = 4;
+
+static inline bool tcp_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
+static inline bool tcp_after(u32 a, u32 b) { return (s32)(b - a) < 0; }
+static inline bool tcp_between(u32 seq, u32 lo, u32 hi) { return hi - lo >= seq - lo; }
+
+static inline struct skbuff *tcp_rtx_queue_head(const struct sock *sk) {
+  struct rb_tree_node *n = rb_first(&tcp_sk(sk)->rtx_queue);
+  return n ? rb_entry(n, struct skbuff, tree_node) : nullptr;
+}
+static inline struct skbuff *tcp_skb_tree_next(const struct skbuff *skb) {
+  struct rb_tree_node *n = rb_next(&skb->tree_node);
+  return n ? rb_entry(n, struct skbuff, tree_node) : nullptr;
+}
+static inline unsigned int tcp_skb_pcount(const struct skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+// The receive window still offered: what is left of the last advertisement.
+static inline u32 tcp_receive_window(const struct tcp_sock *tp) {
+  s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+  return win < 0 ? 0 : (u32)win;
+}
+static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp) {
+  return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+// The window a receive buffer of `space` bytes may offer ("tcp_adv_win_scale").
+int tcp_win_from_space(const struct sock *sk, int space);
+// The header-prediction word for a send window (in units of the peer's scale).
+static inline void tcp_fast_path_on_window(struct tcp_sock *tp, u32 snd_wnd) {
+  tp->pred_word = tcp_swab32(((u32)(tp->hdr_len >> 2) << 28) | ((u32)TCPHDR_ACK << 16) | snd_wnd);
+}
+static inline void tcp_fast_path_on(struct tcp_sock *tp) {
+  tcp_fast_path_on_window(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+void tcp_fast_path_check(struct sock *sk);
+
+// Options and timestamps.
+void tcp_parse_options(const struct net_namespace *net, const struct skbuff *skb, struct tcp_options_received *opt,
+                       int established, struct fastopen_cookie *foc);
+bool tcp_fast_parse_options(const struct net_namespace *net, const struct skbuff *skb, const struct tcp_header *th,
+                            struct tcp_sock *tp);
+bool tcp_paws_ok(const struct tcp_options_received *opt, int rst);
+void tcp_store_ts_recent(struct tcp_sock *tp);
+
+// ACK processing, RTT and the retransmit timer.
+int tcp_process_ack(struct sock *sk, struct skbuff *skb, int flag);
+void tcp_challenge_ack(struct sock *sk);
+bool tcp_oow_ack_limited(struct net_namespace *net, const struct skbuff *skb, unsigned int mib, u32 *last_oow);
+bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+                             struct rate_sample *rs);
+void tcp_synack_rtt_sample(struct sock *sk, struct request_sock *req);
+void tcp_rto_rearm(struct sock *sk);
+void tcp_rto_timer_set(struct sock *sk);
+u32 tcp_count_newly_delivered(struct sock *sk, u32 prior_delivered, int flag);
+void tcp_refresh_pacing_rate(struct sock *sk);
+void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb);
+
+// Data reception and receive memory.
+void tcp_data_input(struct sock *sk, struct skbuff *skb);
+int tcp_queue_in_order(struct sock *sk, struct skbuff *skb, bool *fragstolen);
+bool tcp_coalesce_into(struct sock *sk, struct skbuff *to, struct skbuff *from, bool *fragstolen);
+void tcp_dsack_record(struct sock *sk, u32 seq, u32 end_seq);
+int tcp_rmem_schedule_or_prune(struct sock *sk, struct skbuff *skb, unsigned int size);
+bool tcp_prune_ooo_queue(struct sock *sk);
+void tcp_grow_rcv_ssthresh(struct sock *sk, const struct skbuff *skb, bool adjust);
+void tcp_rcv_buf_autotune(struct sock *sk);
+void tcp_grow_sndbuf(struct sock *sk);
+void tcp_check_write_space(struct sock *sk);
+void tcp_urgent_input(struct sock *sk, struct skbuff *skb, const struct tcp_header *th);
+void tcp_fin_received(struct sock *sk);
+void tcp_wake_reader(struct sock *sk);
+int tcp_repair_queue_rcv(struct sock *sk, struct sock_msg *msg, size_t size);
+void tcp_ooo_queue_purge(struct sock *sk);
+void tcp_drop_segment(struct sock *sk, struct skbuff *skb);
+
+// The receive state machine.
+void tcp_rcv_established(struct sock *sk, struct skbuff *skb);
+int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb);
+bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_header *th, int syn_inerr);
+void tcp_reset_received(struct sock *sk);
+void tcp_active_open_done(struct sock *sk, struct skbuff *skb);
+void tcp_start_transfer(struct sock *sk, int bpf_op, struct skbuff *skb);
+u32 tcp_initial_cwnd(const struct tcp_sock *tp, const struct route_dst *dst);
+void tcp_fastopen_synrecv_done(struct sock *sk);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_data_snd_check(struct sock *sk);
+void tcp_ack_snd_check(struct sock *sk);
+
+// Acknowledgments and the other services the receive side calls.
+void tcp_send_ack(struct sock *sk);
+void tcp_send_dup_ack(struct sock *sk, const struct skbuff *skb);
+void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks);
+void tcp_data_recv_event(struct sock *sk, struct skbuff *skb);
+void tcp_decide_ack(struct sock *sk, int ofo_possible);
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct skbuff *skb);
+void tcp_done(struct sock *sk);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+int tcp_send_synack(struct sock *sk);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_update_metrics(struct sock *sk);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+// Sending pieces the receive side calls.
+void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle);
+int tcp_trim_head(struct sock *sk, struct skbuff *skb, u32 len);

@@ -49,7 +49,8 @@ int tcp_init_sock(struct sock *sk) {
   struct connection_sock *icsk = inet_csk(sk);
   struct tcp_sock *tp = tcp_sk(sk);
   struct tcp_net_settings *tn = tcp_net(sock_net(sk));
-  skb_queue_head_init(&tp->ooo_queue);
+  tp->ooo_queue = RB_ROOT;
+  tp->rtx_queue = RB_ROOT;
   skb_queue_head_init(&sk->write_queue);
   // Smallest form: the transmit timers stay unarmed objects until the TCP timers bring their handlers.
   INIT_LIST_HEAD(&tp->deferred_tx_link);
@@ -109,8 +110,8 @@ void tcp_v4_destroy_sock(struct sock *sk) {
   sk_stop_timer(sk, &tp->pacing_timer);
   sk_stop_timer(sk, &tp->compressed_ack_timer);
   inet_csk_clear_xmit_timers(sk);
-  skb_queue_purge(&sk->write_queue);
-  skb_queue_purge(&tp->ooo_queue);
+  tcp_write_queue_purge(sk);
+  tcp_ooo_queue_purge(sk);
   if (inet_csk(sk)->bind_bucket_link) inet_put_port(sk);
   WARN_ON(tp->fastopen_rsk);
   kfree(tp->fastopen_req);

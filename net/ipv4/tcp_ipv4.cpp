@@ -259,14 +259,26 @@ int tcp_filter(struct sock *sk, struct skbuff *skb) {
   return sk_filter_trim_cap(sk, skb, tcp_doff(th) * 4);
 }
 
-// Smallest form: segments are checked and dropped until the handshake and established-state processing bring Reno and the state machine.
 int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
-  if (sk->common.state != TCP_ESTABLISHED && tcp_checksum_bad(skb)) {
+  if (sk->common.state == TCP_ESTABLISHED) {
+    struct route_dst *dst = sk->rx_dst;
+    if (dst && (inet_sk(sk)->rx_dst_ifindex != skb->iif || !dst->ops || !dst->ops->check || !dst->ops->check(dst, 0))) {
+      sk->rx_dst = nullptr;
+      dst_release(dst);
+    }
+    tcp_rcv_established(sk, skb);
+    return 0;
+  }
+  if (tcp_checksum_bad(skb)) {
     tcp_csum_error(sock_net(sk));
     kfree_skb(skb);
     return 0;
   }
-  tcp_drop_counted(sk, skb);
+  // Smallest form: a listener's non-SYN segment is not checked for a SYN cookie until SYN cookies bring the cookie check.
+  if (tcp_rcv_state_process(sk, skb)) {
+    // Smallest form: no reset is sent for a refused segment until resets and stateless replies bring tcp_v4_send_reset.
+    kfree_skb(skb);
+  }
   return 0;
 }
 
@@ -358,6 +370,15 @@ int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
       tcp_csum_error(net);
     }
     // Smallest form: no reset answers a segment for a closed port until resets and stateless replies bring tcp_v4_send_reset.
+    kfree_skb(skb);
+    return 0;
+  }
+  if (!sk_fullsock(sk)) {
+    // TIME-WAIT and request records are not connection records: nothing past their common part may be read.
+    // Smallest form: their segments are discarded until mini sockets bring tcp_timewait_state_process and tcp_check_req.
+    tcp_v4_fill_cb(skb, iph, th);
+    if (tcp_checksum_bad(skb)) tcp_csum_error(net);
+    if (refcounted) sock_gen_put(sk);
     kfree_skb(skb);
     return 0;
   }

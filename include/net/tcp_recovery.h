@@ -1,0 +1,93 @@
+// What ACK processing asks of the SACK scoreboard, loss recovery, delivery
+// rate sampling and RACK, with the records those share with it.
+#pragma once
+
+#include "net/tcp.h"
+
+// One ACK's delivery-rate sample.
+struct rate_sample {
+  u64 prior_mstamp;
+  u32 prior_delivered;
+  s32 delivered;
+  long interval_us;                  // negative: no valid sample
+  u32 snd_interval_us;
+  u32 rcv_interval_us;
+  long rtt_us;                       // negative: no RTT sample
+  int losses;
+  u32 acked_sacked;
+  u32 prior_in_flight;
+  bool is_app_limited;
+  bool is_retrans;
+  bool is_ack_delayed;
+};
+
+// The SACK tagging state of one ACK.
+struct sack_tag_state {
+  u32 reord;
+  u32 sack_delivered;
+  int flag;
+  unsigned int mss_now;
+  struct rate_sample *rate;
+  u64 first_sackt;                   // µs; 0: nothing newly SACKed
+  u64 last_sackt;
+};
+
+// Recovery transmit requests.
+inline constexpr int RETX_NONE = 0, RETX_LOST = 1, RETX_NEW = 2;
+
+static inline void tcp_set_ca_state(struct sock *sk, u8 state) {
+  const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+  if (ca && ca->set_state) ca->set_state(sk, state);
+  inet_csk(sk)->ca_state = state;
+}
+
+// Smallest form: received SACK blocks are ignored until the SACK scoreboard brings tcp_sack_tag_queue.
+static inline int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior_snd_una,
+                                     struct sack_tag_state *state) {
+  return 0;
+}
+
+// Smallest form: duplicate ACKs start no recovery and Loss ends once snd_una passes high_seq, until loss recovery brings tcp_loss_state_machine.
+static inline void tcp_loss_state_machine(struct sock *sk, u32 prior_snd_una, int num_dupack, int *flag,
+                                          int *rexmit) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  if (inet_csk(sk)->ca_state == TCP_CA_LOSS && tcp_after(tp->snd_una, tp->high_seq)) {
+    tp->snd_cwnd = tp->snd_cwnd > tp->snd_ssthresh ? tp->snd_cwnd : tp->snd_ssthresh;
+    tcp_set_ca_state(sk, TCP_CA_OPEN);
+  }
+}
+
+// Smallest form: nothing is retransmitted from an ACK until loss recovery brings tcp_recovery_transmit.
+static inline void tcp_recovery_transmit(struct sock *sk, int rexmit) {}
+
+// Smallest form: no tail-loss probe is sent, so none is acknowledged, until loss recovery brings tcp_tlp_ack_process.
+static inline void tcp_tlp_ack_process(struct sock *sk, u32 ack, int flag) { tcp_sk(sk)->tlp_high_seq = 0; }
+
+// Smallest form: cwnd is not reduced by proportional rate reduction until loss recovery brings tcp_prr_cwnd_update.
+static inline void tcp_prr_cwnd_update(struct sock *sk, u32 newly_acked_sacked, int flag) {}
+
+// Smallest form: no emulated SACKs are counted until the SACK scoreboard brings tcp_remove_reno_sacks.
+static inline void tcp_remove_reno_sacks(struct sock *sk, int acked) {}
+
+// Smallest form: the reordering metric stays until the SACK scoreboard brings tcp_reordering_update.
+static inline void tcp_reordering_update(struct sock *sk, u32 low_seq, int ts) {}
+
+// Smallest form: RACK keeps no state until delivery-rate sampling and RACK bring tcp_rack_adapt_window.
+static inline void tcp_rack_adapt_window(struct sock *sk, const struct rate_sample *rs) {}
+
+// Smallest form: RACK keeps no state until delivery-rate sampling and RACK bring tcp_rack_note_delivery.
+static inline void tcp_rack_note_delivery(struct sock *sk, const struct skbuff *skb) {}
+
+// Smallest form: buffers carry no delivery-rate state until delivery-rate sampling brings tcp_rate_skb_delivered.
+static inline void tcp_rate_skb_delivered(struct sock *sk, struct skbuff *skb, struct rate_sample *rs) {}
+
+// Smallest form: every rate sample is invalid until delivery-rate sampling brings tcp_rate_sample_build.
+static inline void tcp_rate_sample_build(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg,
+                                         struct rate_sample *rs) {
+  rs->delivered = (s32)delivered;
+  rs->losses = (int)lost;
+  rs->interval_us = -1;
+}
+
+// Smallest form: no tail-loss probe is armed until retransmission brings tcp_schedule_loss_probe.
+static inline bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto) { return false; }

@@ -1,0 +1,28 @@
+// Pieces shared by the receive side's files: counters and clocks.
+#pragma once
+
+#include "af_inet_internal.h"
+#include "net/tcp.h"
+#include "nolvo/jiffies.h"
+
+static inline void tcp_count_ext(const struct sock *sk, unsigned int field) {
+  inet_net_defaults(sock_net(sk))->mib.ext[field]++;
+}
+static inline void tcp_count_mib(const struct sock *sk, unsigned int field) {
+  inet_net_defaults(sock_net(sk))->mib.tcp[field]++;
+}
+static inline u32 tcp_now(void) { return (u32)jiffies; }
+// The timestamp option's clock: milliseconds of the microsecond clock.
+static inline u32 tcp_ts_clock(const struct tcp_sock *tp) { return (u32)(tp->mstamp_us / 1000); }
+static inline u32 tcp_seconds(void) { return (u32)(jiffies / 100); }
+static inline u32 usecs_to_ticks(u64 us) { return (u32)((us + 9999) / 10000); }
+// Records the retransmit timer's next event.
+void tcp_reset_xmit_timer(struct sock *sk, u8 what, unsigned long when);
+// Pacing delay before the next departure, in ticks.
+unsigned long tcp_pacing_delay(const struct sock *sk);
+// In-order payload moves from the out-of-order queue after a hole filled.
+void tcp_ooo_queue_drain(struct sock *sk);
+// Drops the SACK blocks that rcv_nxt now covers.
+void tcp_sack_remove_covered(struct tcp_sock *tp);
+// A retransmission of data already held: maybe pick a new path.
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct skbuff *skb);

@@ -1,0 +1,25 @@
+// Stand-ins for the sending side and congestion control, called by the
+// receive side under their own names.
+#include "tcp_input_internal.h"
+
+void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle) {
+  // Smallest form: nothing queued is pushed until send scheduling brings tcp_push_pending.
+  (void)sk;
+  (void)cur_mss;
+  (void)nonagle;
+}
+
+int tcp_trim_head(struct sock *sk, struct skbuff *skb, u32 len) {
+  // Smallest form: a partly acknowledged buffer is kept whole until segment splitting brings tcp_trim_head.
+  (void)sk;
+  (void)skb;
+  (void)len;
+  return -ENOMEM;
+}
+
+void tcp_init_congestion_control(struct sock *sk) {
+  // Smallest form: the assigned algorithm (if any) is started until the congestion-control registry brings tcp_init_congestion_control.
+  const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+  if (ca && ca->init) ca->init(sk);
+  inet_csk(sk)->ca_initialized = 1;
+}

@@ -1,0 +1,1156 @@
+// TCP receive processing, driven by segment scripts from the peer's side
+// against an established socket whose replies are captured: out-of-order
+// queueing with its SACK and D-SACK blocks, the zero window, RST and SYN
+// checks, PAWS, header prediction, FIN and urgent data; and the option
+// parser, the ACK acceptance rules, the RTT estimator and the window clamp.
+#include "ipv4_fixture.h"
+#include "../af_inet_internal.h"
+#include "net/checksum.h"
+#include "net/socket.h"
+#include "net/tcp_recovery.h"
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/timer.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/printk.h"
+#include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
+#include "nolvo/uio.h"
+
+namespace {
+
+unsigned long ext(unsigned int field) { return inet_net_defaults(&init_net)->mib.ext[field]; }
+unsigned long mib(unsigned int field) { return inet_net_defaults(&init_net)->mib.tcp[field]; }
+
+// What the socket sent: the last few headers.
+struct reply {
+  u32 seq, ack;
+  u8 flags;
+  u16 window;
+  u8 opts[40];
+  unsigned int opt_len;
+};
+struct {
+  reply r[8];
+  int n;
+} sent;
+
+// When set, what a socket sends is delivered to this one instead.
+struct sock *forward_to;
+
+void deliver(struct sock *to, struct skbuff *skb) {
+  const auto *th = (const struct tcp_header *)skb->data;
+  skb_reset_transport_header(skb);
+  skb_orphan(skb);
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  memset(cb, 0, sizeof(*cb));
+  cb->seq = tcp_swab32(th->seq);
+  cb->end_seq = cb->seq + skb->len - tcp_doff(th) * 4 + !!(th->flags & TCPHDR_SYN) + !!(th->flags & TCPHDR_FIN);
+  cb->ack_seq = tcp_swab32(th->ack_seq);
+  cb->tcp_flags = th->flags;
+  tcp_v4_do_rcv(to, skb);
+}
+
+int capture_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
+  const auto *th = (const struct tcp_header *)skb->data;
+  if (sent.n < 8) {
+    reply &r = sent.r[sent.n];
+    r.seq = tcp_swab32(th->seq);
+    r.ack = tcp_swab32(th->ack_seq);
+    r.flags = th->flags;
+    r.window = tcp_swab16(th->window);
+    r.opt_len = tcp_doff(th) * 4 - 20;
+    memcpy(r.opts, th + 1, r.opt_len);
+  }
+  sent.n++;
+  if (forward_to && forward_to != sk)
+    deliver(forward_to, skb);
+  else
+    kfree_skb(skb);
+  return 0;
+}
+struct conn_af_ops capture_ops;
+
+// The SACK blocks of a reply's options, in order; returns their number.
+int reply_sacks(const reply &r, u32 (*blocks)[2]) {
+  for (unsigned int i = 0; i + 1 < r.opt_len;) {
+    u8 kind = r.opts[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      i++;
+      continue;
+    }
+    u8 len = r.opts[i + 1];
+    if (kind == 5) {
+      int n = (len - 2) / 8;
+      for (int b = 0; b < n; b++) {
+        const u8 *p = r.opts + i + 2 + 8 * b;
+        blocks[b][0] = (u32)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        blocks[b][1] = (u32)p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7];
+      }
+      return n;
+    }
+    i += len ? len : 1;
+  }
+  return 0;
+}
+
+// An established connection: we have received up to `rcv_nxt` and sent up to 1000.
+struct conn {
+  struct socket *sock = nullptr;
+  struct sock *sk = nullptr;
+  struct tcp_sock *tp = nullptr;
+
+  bool open(u32 rcv_nxt = 1, u8 state = TCP_ESTABLISHED) {
+    if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return false;
+    sk = sock->sk;
+    tp = tcp_sk(sk);
+    capture_ops = ipv4_specific;
+    capture_ops.queue_xmit = capture_xmit;
+    inet_csk(sk)->af_ops = &capture_ops;
+    inet_sk(sk)->sport = tcp_swab16(4000);
+    inet_dport(sk) = tcp_swab16(5000);
+    tcp_set_state(sk, state);
+    tp->rcv_nxt = tp->rcv_wup = tp->read_seq = rcv_nxt;
+    tp->rcv_wnd = 65535;
+    tp->rcv_wnd_clamp = 65535;
+    tp->rcv_ssthresh = 65535;
+    tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_up = 1000;
+    tp->snd_wnd = tp->max_snd_wnd = 65535;
+    tp->snd_wl1 = rcv_nxt;
+    tp->rx_opt.sack_ok = 1;
+    tp->rx_opt.tstamp_ok = 0;
+    tp->hdr_len = 20;
+    tp->mss_cur = tp->adv_mss = 1460;
+    inet_csk(sk)->ack_state.rcv_mss = 536;
+    WRITE_ONCE(sk->recv_buf, 1 << 20);
+    tcp_fast_path_on(tp);
+    sent.n = 0;
+    return true;
+  }
+  void close() {
+    if (sock) sock_release(sock);
+    sock = nullptr;
+  }
+};
+
+struct seg {
+  u32 seq;
+  unsigned int len = 0;
+  u8 flags = TCPHDR_ACK;
+  u32 ack = 1000;
+  u16 window = 65535;
+  u16 urg_ptr = 0;
+  const u8 *opts = nullptr;
+  unsigned int opt_len = 0;
+};
+
+// The byte the peer sends at sequence number `seq`: no short period, so
+// misplaced data shows.
+u8 pattern(u32 seq) { return (u8)(seq * 7 + (seq >> 8) + (seq >> 16)); }
+
+struct skbuff *build(const seg &s) {
+  unsigned int hlen = 20 + s.opt_len;
+  struct skbuff *skb = alloc_skb(128 + hlen + s.len, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 128);
+  auto *th = (struct tcp_header *)skb_put(skb, hlen);
+  memset(th, 0, 20);
+  th->source = tcp_swab16(5000);
+  th->dest = tcp_swab16(4000);
+  th->seq = tcp_swab32(s.seq);
+  th->ack_seq = tcp_swab32(s.ack);
+  th->doff_res = (u8)((hlen / 4) << 4);
+  th->flags = s.flags;
+  th->window = tcp_swab16(s.window);
+  th->urg_ptr = tcp_swab16(s.urg_ptr);
+  if (s.opt_len) memcpy(th + 1, s.opts, s.opt_len);
+  u8 *data = (u8 *)skb_put(skb, s.len);
+  for (unsigned int i = 0; i < s.len; i++) data[i] = pattern(s.seq + i);
+  skb_reset_transport_header(skb);
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  memset(cb, 0, sizeof(*cb));
+  cb->seq = s.seq;
+  cb->end_seq = s.seq + s.len + !!(s.flags & TCPHDR_SYN) + !!(s.flags & TCPHDR_FIN);
+  cb->ack_seq = s.ack;
+  cb->tcp_flags = s.flags;
+  return skb;
+}
+
+void feed(conn &c, const seg &s) {
+  struct skbuff *skb = build(s);
+  if (!skb) return;
+  local_bh_disable();
+  tcp_v4_do_rcv(c.sk, skb);
+  local_bh_enable();
+}
+
+// The receive queue holds exactly the peer's bytes from read_seq on, `len` of them.
+bool stream_intact(const conn &c, u32 len) {
+  u32 at = c.tp->read_seq;
+  for (struct skbuff *skb = c.sk->receive_queue.next; skb != (struct skbuff *)&c.sk->receive_queue;
+       skb = skb->next) {
+    const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    if (tcp_after(cb->seq, at)) return false;  // a hole
+    for (u32 off = at - cb->seq; off < skb->len; off++, at++) {
+      u8 b;
+      if (skb_copy_bits(skb, (int)off, &b, 1) || b != pattern(at)) return false;
+    }
+  }
+  return at == c.tp->read_seq + len && at == c.tp->rcv_nxt;
+}
+
+unsigned int ooo_buffers(const struct tcp_sock *tp) {
+  unsigned int n = 0;
+  for (struct rb_tree_node *p = rb_first(&tp->ooo_queue); p; p = rb_next(p)) n++;
+  return n;
+}
+
+// [3,5) and [5,7) merge into one buffer and one block; [1,3) then fills the
+// hole, empties the tree and the blocks, and is acknowledged at once.
+void t_ooo_merge_and_fill(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  feed(c, {.seq = 3, .len = 2});
+  feed(c, {.seq = 5, .len = 2});
+  KT_EXPECT_EQ(t, ooo_buffers(c.tp), 1u);
+  KT_EXPECT_EQ(t, c.tp->rx_opt.num_sacks, 1);
+  KT_EXPECT_EQ(t, c.tp->sack_blocks[0].start_seq, 3u);
+  KT_EXPECT_EQ(t, c.tp->sack_blocks[0].end_seq, 7u);
+  KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1u);
+  KT_EXPECT_EQ(t, c.tp->pred_word, 0u);  // out-of-order data stops header prediction
+  // The second duplicate ACK carries the merged block.
+  KT_ASSERT_EQ(t, sent.n, 2);
+  u32 blocks[4][2];
+  KT_ASSERT_EQ(t, reply_sacks(sent.r[1], blocks), 1);
+  KT_EXPECT_EQ(t, blocks[0][0], 3u);
+  KT_EXPECT_EQ(t, blocks[0][1], 7u);
+  KT_EXPECT_EQ(t, sent.r[1].ack, 1u);
+  sent.n = 0;
+  feed(c, {.seq = 1, .len = 2});
+  KT_EXPECT_EQ(t, c.tp->rcv_nxt, 7u);
+  KT_EXPECT_EQ(t, ooo_buffers(c.tp), 0u);
+  KT_EXPECT_EQ(t, c.tp->rx_opt.num_sacks, 0);
+  KT_EXPECT_EQ(t, c.sk->receive_queue.qlen > 0, true);
+  KT_ASSERT_EQ(t, sent.n, 1);
+  KT_EXPECT_EQ(t, sent.r[0].ack, 7u);
+  KT_EXPECT_EQ(t, reply_sacks(sent.r[0], blocks), 0);
+  KT_EXPECT_TRUE(t, stream_intact(c, 6));
+  c.close();
+}
+
+// Disjoint ranges: the newest block goes first and a fifth forgets the oldest;
+// a range inside a queued one is dropped with a D-SACK; one that bridges two
+// blocks merges them.
+void t_sack_blocks(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  for (u32 s = 10; s <= 50; s += 10) feed(c, {.seq = s, .len = 2});
+  KT_EXPECT_EQ(t, c.tp->rx_opt.num_sacks, 4);
+  const u32 want[4] = {50, 40, 30, 20};
+  for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, c.tp->sack_blocks[i].start_seq, want[i]);
+  KT_EXPECT_EQ(t, ooo_buffers(c.tp), 5u);  // the data itself is kept
+  unsigned long merge0 = ext(LINUX_MIB_TCPOFOMERGE);
+  sent.n = 0;
+  feed(c, {.seq = 40, .len = 1});
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPOFOMERGE) - merge0, 1ul);
+  KT_ASSERT_EQ(t, sent.n, 1);
+  u32 blocks[4][2];
+  int n = reply_sacks(sent.r[0], blocks);
+  KT_ASSERT_GE(t, n, 2);
+  KT_EXPECT_EQ(t, blocks[0][0], 40u);  // the D-SACK comes first
+  KT_EXPECT_EQ(t, blocks[0][1], 41u);
+  KT_EXPECT_EQ(t, blocks[1][0], 40u);  // then the block it repeats, now the newest
+  // [22,30) joins [20,22) and [30,32) into one block at the front.
+  feed(c, {.seq = 22, .len = 8});
+  KT_EXPECT_EQ(t, c.tp->sack_blocks[0].start_seq, 20u);
+  KT_EXPECT_EQ(t, c.tp->sack_blocks[0].end_seq, 32u);
+  KT_EXPECT_EQ(t, c.tp->rx_opt.num_sacks, 3);
+  c.close();
+}
+
+// Old and partly old data: counted, D-SACKed and answered at once; the new
+// part of a straddling segment is kept.
+void t_old_data(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(10));
+  unsigned long lost0 = ext(LINUX_MIB_DELAYEDACKLOST);
+  feed(c, {.seq = 5, .len = 3});
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_DELAYEDACKLOST) - lost0, 1ul);
+  KT_ASSERT_EQ(t, sent.n, 1);
+  u32 blocks[4][2];
+  KT_ASSERT_EQ(t, reply_sacks(sent.r[0], blocks), 1);
+  KT_EXPECT_EQ(t, blocks[0][0], 5u);
+  KT_EXPECT_EQ(t, blocks[0][1], 8u);
+  KT_EXPECT_EQ(t, c.tp->rx_opt.dsack, 0);  // sent once
+  sent.n = 0;
+  feed(c, {.seq = 9, .len = 4});
+  KT_EXPECT_EQ(t, c.tp->rcv_nxt, 13u);
+  KT_ASSERT_EQ(t, sent.n, 1);
+  KT_ASSERT_EQ(t, reply_sacks(sent.r[0], blocks), 1);
+  KT_EXPECT_EQ(t, blocks[0][0], 9u);  // one byte was a duplicate
+  KT_EXPECT_EQ(t, blocks[0][1], 10u);
+  c.close();
+}
+
+// A zero window at rcv_nxt drops data and a lone FIN alike, with a quick ACK.
+void t_zero_window(struct ktest *t) {
+  const struct {
+    unsigned int len;
+    u8 flags;
+  } cases[] = {{100, TCPHDR_ACK}, {0, TCPHDR_ACK | TCPHDR_FIN}};
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1));
+    c.tp->rcv_wnd = 0;
+    c.tp->pred_word = 0;
+    unsigned long drop0 = ext(LINUX_MIB_TCPZEROWINDOWDROP);
+    feed(c, {.seq = 1, .len = cs.len, .flags = cs.flags});
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPZEROWINDOWDROP) - drop0, 1ul);
+    KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1u);
+    KT_EXPECT_EQ(t, c.sk->common.state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, c.sk->receive_queue.qlen, 0u);
+    KT_EXPECT_EQ(t, sent.n, 1);
+    KT_EXPECT_EQ(t, inet_csk(c.sk)->ack_state.ack_quick, 2);  // a closed window allows only two quick ACKs
+    c.close();
+  }
+}
+
+// RST and SYN against blind attacks: only an exact RST resets; one in the
+// window draws a challenge ACK; one just below is ignored except after our FIN.
+void t_rst_and_syn(struct ktest *t) {
+  const struct {
+    u8 state;
+    u32 seq;
+    u8 flags;
+    bool reset;
+    int challenges;
+    unsigned long syn_challenges, inerrs;
+  } cases[] = {
+      {TCP_ESTABLISHED, 100, TCPHDR_RST, true, 0, 0, 0},
+      {TCP_ESTABLISHED, 101, TCPHDR_RST, false, 1, 0, 0},
+      {TCP_ESTABLISHED, 99, TCPHDR_RST, false, 0, 0, 0},
+      {TCP_CLOSING, 99, TCPHDR_RST, true, 0, 0, 0},
+      {TCP_ESTABLISHED, 100, TCPHDR_SYN, false, 1, 1, 1},
+      {TCP_ESTABLISHED, 100, TCPHDR_SYN | TCPHDR_ACK, false, 1, 1, 1},
+      {TCP_CLOSE_WAIT_STATE, 150, TCPHDR_SYN, false, 1, 1, 0},
+  };
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(100, cs.state));
+    unsigned long ch0 = ext(LINUX_MIB_TCPCHALLENGEACK), syn0 = ext(LINUX_MIB_TCPSYNCHALLENGE),
+                  err0 = mib(TCP_MIB_INERRS);
+    feed(c, {.seq = cs.seq, .flags = cs.flags});
+    KT_EXPECT_EQ(t, c.sk->common.state == TCP_CLOSE, cs.reset);
+    if (cs.reset) KT_EXPECT_EQ(t, c.sk->pending_error, ECONNRESET);
+    KT_EXPECT_EQ(t, (int)(ext(LINUX_MIB_TCPCHALLENGEACK) - ch0), cs.challenges);
+    KT_EXPECT_EQ(t, sent.n, cs.challenges);
+    if (sent.n) KT_EXPECT_EQ(t, sent.r[0].ack, 100u);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPSYNCHALLENGE) - syn0, cs.syn_challenges);
+    KT_EXPECT_EQ(t, mib(TCP_MIB_INERRS) - err0, cs.inerrs);
+    c.close();
+  }
+  // A second challenge within the per-socket limit is skipped.
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(100));
+  unsigned long skip0 = ext(LINUX_MIB_TCPACKSKIPPEDCHALLENGE);
+  feed(c, {.seq = 101, .flags = TCPHDR_RST});
+  feed(c, {.seq = 102, .flags = TCPHDR_RST});
+  KT_EXPECT_EQ(t, sent.n, 1);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPACKSKIPPEDCHALLENGE) - skip0, 1ul);
+  c.close();
+}
+
+const u8 *ts_option(u8 *buf, u32 tsval, u32 tsecr) {
+  const u8 b[12] = {1, 1, 8, 10, (u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval,
+                    (u8)(tsecr >> 24), (u8)(tsecr >> 16), (u8)(tsecr >> 8), (u8)tsecr};
+  memcpy(buf, b, 12);
+  return buf;
+}
+
+// PAWS: data with an older TSval is refused with a duplicate ACK; a pure
+// duplicate ACK that merely came late passes; a newer TSval is accepted and
+// becomes TS.Recent.
+void t_paws(struct ktest *t) {
+  const struct {
+    u32 tsval;
+    unsigned int len;
+    bool refused;
+    u32 ts_recent_after;
+  } cases[] = {
+      {998, 10, true, 1000},
+      {998, 0, false, 1000},   // disordered duplicate ACK
+      {999, 10, false, 1000},  // within the PAWS window of 1, but never replaces a newer TS.Recent
+      {1001, 10, false, 1001},
+  };
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1));
+    c.tp->rx_opt.tstamp_ok = 1;
+    c.tp->hdr_len = 32;
+    c.tp->rx_opt.ts_recent = 1000;
+    c.tp->rx_opt.ts_recent_stamp = (s32)(jiffies / 100);
+    tcp_fast_path_on(c.tp);
+    u8 opt[12];
+    unsigned long paws0 = ext(LINUX_MIB_PAWSESTAB);
+    feed(c, {.seq = 1, .len = cs.len, .opts = ts_option(opt, cs.tsval, 0), .opt_len = 12});
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_PAWSESTAB) - paws0, cs.refused ? 1ul : 0ul);
+    KT_EXPECT_EQ(t, c.tp->rcv_nxt, cs.refused ? 1u : 1 + cs.len);
+    KT_EXPECT_EQ(t, c.tp->rx_opt.ts_recent, cs.ts_recent_after);
+    if (cs.refused) {
+      KT_EXPECT_EQ(t, sent.n, 1);
+      KT_EXPECT_EQ(t, sent.r[0].ack, 1u);
+    }
+    c.close();
+  }
+}
+
+// Header prediction: PSH does not leave the fast path; another window does.
+void t_header_prediction(struct ktest *t) {
+  const struct {
+    u8 flags;
+    u16 window;
+    unsigned long hits;
+  } cases[] = {
+      {TCPHDR_ACK, 30000, 1},
+      {TCPHDR_ACK | TCPHDR_PSH, 30000, 1},
+      {TCPHDR_ACK, 40000, 0},
+      {TCPHDR_ACK | TCPHDR_URG, 30000, 0},
+  };
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1));
+    c.tp->snd_wnd = 30000;
+    tcp_fast_path_on(c.tp);
+    // Charge some memory ahead so the fast path may queue without accounting.
+    sk_rmem_schedule(c.sk, nullptr, 8192);
+    unsigned long hits0 = ext(LINUX_MIB_TCPHPHITS);
+    feed(c, {.seq = 1, .len = 100, .flags = cs.flags, .window = cs.window});
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPHITS) - hits0, cs.hits);
+    KT_EXPECT_EQ(t, c.tp->rcv_nxt, 101u);
+    KT_EXPECT_EQ(t, c.tp->snd_wnd, (u32)cs.window);
+    c.close();
+  }
+}
+
+// FIN by state: ESTABLISHED half-closes to CLOSE-WAIT; FIN-WAIT-2 answers and
+// leaves; a FIN in LISTEN is impossible and logged.
+void t_fin(struct ktest *t) {
+  const struct {
+    u8 state, after;
+  } cases[] = {
+      {TCP_ESTABLISHED, TCP_CLOSE_WAIT_STATE},
+      {TCP_FIN_WAIT1, TCP_CLOSING},
+      {TCP_FIN_WAIT2, TCP_CLOSE},
+  };
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1, cs.state));
+    // In FIN-WAIT-1 our FIN is still unacknowledged.
+    if (cs.state == TCP_FIN_WAIT1) c.tp->snd_nxt = c.tp->write_seq = 1001;
+    feed(c, {.seq = 1, .len = 5, .flags = TCPHDR_ACK | TCPHDR_FIN});
+    KT_EXPECT_EQ(t, c.sk->common.state, cs.after);
+    KT_EXPECT_EQ(t, c.tp->rcv_nxt, 7u);
+    KT_EXPECT_TRUE(t, c.sk->shutdown & RCV_SHUTDOWN);
+    KT_EXPECT_TRUE(t, sock_flag(c.sk, sk_flag::done));
+    KT_EXPECT_GE(t, sent.n, 1);
+    KT_EXPECT_EQ(t, sent.r[sent.n - 1].ack, 7u);
+    c.close();
+  }
+  // A FIN that arrives out of order waits in the tree and ends the stream once the hole fills.
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  feed(c, {.seq = 5, .len = 2, .flags = TCPHDR_ACK | TCPHDR_FIN});
+  KT_EXPECT_EQ(t, c.sk->common.state, TCP_ESTABLISHED);
+  feed(c, {.seq = 1, .len = 4});
+  KT_EXPECT_EQ(t, c.sk->common.state, TCP_CLOSE_WAIT_STATE);
+  KT_EXPECT_EQ(t, c.tp->rcv_nxt, 8u);
+  c.close();
+  KT_ASSERT_TRUE(t, c.open(1, TCP_LISTEN));
+  ktest_capture_buffer<512> log;
+  log.start();
+  tcp_fin_received(c.sk);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("TCP: tcp_fin: Impossible, sk->sk_state=10"));
+  tcp_set_state(c.sk, TCP_CLOSE);
+  c.close();
+}
+
+// Urgent data: the pointer names the byte after the urgent one unless the
+// standard reading is asked for.
+void t_urgent(struct ktest *t) {
+  const struct {
+    int stdurg;
+    u32 urg_seq;
+  } cases[] = {{0, 1004}, {1, 1005}};
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1000));
+    tcp_net(&init_net)->tcp_stdurg = cs.stdurg;
+    feed(c, {.seq = 1000, .len = 8, .flags = TCPHDR_ACK | TCPHDR_URG, .urg_ptr = 5});
+    tcp_net(&init_net)->tcp_stdurg = 0;
+    KT_EXPECT_EQ(t, c.tp->urg_seq, cs.urg_seq);
+    KT_EXPECT_EQ(t, c.tp->urg_data, (u16)(0x100 | pattern(cs.urg_seq)));
+    KT_EXPECT_EQ(t, c.tp->pred_word, 0u);
+    KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1008u);
+    c.close();
+  }
+  // A pointer into data already received is not replayed.
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1000));
+  feed(c, {.seq = 1000, .len = 8});
+  feed(c, {.seq = 1000, .len = 0, .flags = TCPHDR_ACK | TCPHDR_URG, .urg_ptr = 2});
+  KT_EXPECT_EQ(t, c.tp->urg_data, 0);
+  c.close();
+}
+
+struct opt_case {
+  u8 bytes[16];
+  unsigned int len;
+  u8 flags;
+  int established;
+  u16 mss_clamp;
+  int wscale_ok, snd_wscale, saw_tstamp;
+  s8 cookie_len;
+};
+
+// The option parser: accepted kinds and lengths, malformed ones ignored, the
+// window scale clamped with a message, Fast Open cookies.
+void t_parse_options(struct ktest *t) {
+  const opt_case cases[] = {
+      {{2, 4, 0x05, 0xb4}, 4, TCPHDR_SYN, 0, 1460, 0, 0, 0, -1},
+      {{2, 4, 0, 0}, 4, TCPHDR_SYN, 0, 536, 0, 0, 0, -1},                // MSS 0 leaves the clamp
+      {{2, 4, 0x05, 0xb4}, 4, TCPHDR_ACK, 1, 536, 0, 0, 0, -1},          // only on SYNs
+      {{1, 3, 3, 15}, 4, TCPHDR_SYN, 0, 536, 1, 14, 0, -1},              // above 14 taken as 14
+      {{1, 3, 3, 7}, 4, TCPHDR_SYN, 0, 536, 1, 7, 0, -1},
+      {{8, 10, 0, 0, 0, 1, 0, 0, 0, 2}, 10, TCPHDR_SYN, 0, 536, 0, 0, 1, -1},
+      {{8, 9, 0, 0, 0, 1, 0, 0, 0, 0}, 10, TCPHDR_SYN, 0, 536, 0, 0, 0, -1},  // length 9
+      {{8, 12, 0, 0, 0, 1, 0, 0, 0, 2}, 10, TCPHDR_SYN, 0, 536, 0, 0, 0, -1}, // longer than the area
+      {{34, 2}, 4, TCPHDR_SYN, 0, 536, 0, 0, 0, 0},                         // a cookie request
+      {{34, 4, 1, 2}, 4, TCPHDR_SYN, 0, 536, 0, 0, 0, -1},                  // 2-byte cookie
+      {{34, 5, 1, 2, 3}, 8, TCPHDR_SYN, 0, 536, 0, 0, 0, -2},               // odd: untouched
+      {{34, 6, 1, 2, 3, 4}, 8, TCPHDR_ACK, 1, 536, 0, 0, 0, -2},            // no SYN: untouched
+      {{254, 8, 0xf9, 0x89, 1, 2, 3, 4}, 8, TCPHDR_SYN, 0, 536, 0, 0, 0, 4},
+  };
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  for (const auto &cs : cases) {
+    struct skbuff *skb = build({.seq = 1, .flags = cs.flags, .opts = cs.bytes, .opt_len = (cs.len + 3) & ~3u});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    struct tcp_options_received opt = {};
+    opt.mss_clamp = 536;
+    opt.tstamp_ok = 0;
+    struct fastopen_cookie foc = {};
+    foc.len = -2;  // marks "untouched"
+    ktest_capture_buffer<512> log;
+    log.start();
+    tcp_parse_options(&init_net, skb, &opt, cs.established, &foc);
+    log.stop();
+    KT_EXPECT_EQ(t, opt.mss_clamp, cs.mss_clamp);
+    KT_EXPECT_EQ(t, opt.wscale_ok, cs.wscale_ok);
+    KT_EXPECT_EQ(t, opt.snd_wscale, cs.snd_wscale);
+    KT_EXPECT_EQ(t, opt.saw_tstamp, cs.saw_tstamp);
+    KT_EXPECT_EQ(t, cs.cookie_len == -1 && foc.len == -2 ? -1 : foc.len, cs.cookie_len);
+    if (cs.snd_wscale == 14)
+      KT_EXPECT_TRUE(t, log.has("TCP: tcp_parse_options: Illegal window scaling value 15 > 14 received"));
+    kfree_skb(skb);
+  }
+  (void)tn;
+  // A SACK option counts only on a SACK connection and with a whole number of blocks.
+  const struct {
+    u8 len;
+    int sack_ok;
+    u8 offset;
+  } sacks[] = {{10, 1, 22}, {11, 1, 0}, {10, 0, 0}};
+  for (const auto &s : sacks) {
+    u8 bytes[16] = {1, 1, 5, s.len};
+    struct skbuff *skb = build({.seq = 1, .opts = bytes, .opt_len = 16});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    struct tcp_options_received opt = {};
+    opt.sack_ok = (u16)s.sack_ok;
+    tcp_parse_options(&init_net, skb, &opt, 1, nullptr);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->sacked, s.offset);
+    kfree_skb(skb);
+  }
+}
+
+// ACK acceptance: too old draws a challenge unless told not to, beyond
+// snd_nxt is refused without changes, a new ACK advances and frees.
+void t_ack_acceptance(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  c.tp->snd_una = 100000;
+  c.tp->snd_nxt = c.tp->write_seq = 100000;
+  c.tp->max_snd_wnd = 65535;
+  const struct {
+    u32 ack;
+    int flag;
+    int result;
+    int replies;
+  } cases[] = {
+      {100000 - 65535 - 1, 0, -1, 1},
+      {100000 - 65535 - 1, ACKF_NO_CHALLENGE, -1, 0},
+      {100000 - 65535, ACKF_SLOWPATH, 0, 0},  // old but within a window: SACK information only
+      {100001, ACKF_SLOWPATH, -1, 0},
+      {100000, ACKF_SLOWPATH, 1, 0},
+  };
+  for (const auto &cs : cases) {
+    c.tp->last_oow_ack_time = 0;
+    c.tp->snd_wl1 = 0;
+    sent.n = 0;
+    struct skbuff *skb = build({.seq = 1, .ack = cs.ack, .window = 1000});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, tcp_process_ack(c.sk, skb, cs.flag), cs.result);
+    KT_EXPECT_EQ(t, sent.n, cs.replies);
+    KT_EXPECT_EQ(t, c.tp->snd_una, 100000u);
+    KT_EXPECT_EQ(t, c.tp->snd_wnd, cs.result == 1 ? 1000u : 65535u);
+    kfree_skb(skb);
+  }
+  c.close();
+}
+
+// A sent buffer acknowledged 100 ms after it left: freed, counted, timed.
+void t_ack_cleans_queue(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  struct tcp_sock *tp = c.tp;
+  struct skbuff *skb = alloc_skb(1000, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_put(skb, 1000);
+  memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
+  TCP_SKB_CB(skb)->seq = 1000;
+  TCP_SKB_CB(skb)->end_seq = 2000;
+  TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+  TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+  skb->tcp_anchor = {};
+  skb->timestamp = (u64)ktime_get() - 100000000ull;
+  // The sender asked for a report when its last byte is acknowledged.
+  TCP_SKB_CB(skb)->txstamp_ack = 1;
+  skb_shinfo(skb)->tx_ts_key = 1999;
+  c.sk->tsflags = 0x800;  // stamps only, no data
+  tcp_seq_tree_insert(&tp->rtx_queue, skb);
+  // Charged as the send side charges a queued buffer.
+  KT_ASSERT_TRUE(t, sk_wmem_schedule(c.sk, (int)skb->true_size));
+  sk_mem_charge(c.sk, (int)skb->true_size);
+  c.sk->queued_send += (int)skb->true_size;
+  tp->packets_out = 1;
+  tp->snd_nxt = tp->write_seq = 2000;
+  unsigned long hp0 = ext(LINUX_MIB_TCPHPACKS);
+  feed(c, {.seq = 1, .ack = 2000});
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPACKS) - hp0, 1ul);  // a predicted pure ACK
+  KT_EXPECT_EQ(t, tp->snd_una, 2000u);
+  KT_EXPECT_EQ(t, tp->packets_out, 0u);
+  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&tp->rtx_queue));
+  KT_EXPECT_EQ(t, c.sk->queued_send, 0);
+  KT_EXPECT_EQ(t, (unsigned long)tp->bytes_acked, 1000ul);
+  KT_EXPECT_GE(t, tp->srtt_us, 800000u);
+  KT_EXPECT_LT(t, tp->srtt_us, 800000u + 8 * 50000u);
+  KT_EXPECT_EQ(t, inet_csk(c.sk)->pending_event, 0);  // nothing left in flight
+  struct skbuff *report = sock_dequeue_err_skb(c.sk);
+  KT_ASSERT_TRUE(t, report != nullptr);
+  KT_EXPECT_EQ(t, skb_err(report)->ee.ee_info, 2u);  // acknowledged
+  kfree_skb(report);
+  c.close();
+}
+
+// The estimator's first sample and one later one.
+void t_rtt_estimator(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  struct rate_sample rs = {};
+  KT_EXPECT_TRUE(t, tcp_rtt_update_from_ack(c.sk, ACKF_DATA_ACKED, 100000, -1, 100000, &rs));
+  KT_EXPECT_EQ(t, c.tp->srtt_us, 800000u);
+  KT_EXPECT_EQ(t, c.tp->mdev_us, 200000u);
+  KT_EXPECT_EQ(t, c.tp->rttvar_us, 200000u);
+  KT_EXPECT_EQ(t, inet_csk(c.sk)->rto, 30u);
+  KT_EXPECT_EQ(t, rs.rtt_us, 100000l);
+  // 200 ms next: srtt grows by an eighth of the error, mdev by a quarter.
+  KT_EXPECT_TRUE(t, tcp_rtt_update_from_ack(c.sk, ACKF_DATA_ACKED, 200000, -1, 200000, &rs));
+  KT_EXPECT_EQ(t, c.tp->srtt_us, 900000u);
+  KT_EXPECT_EQ(t, c.tp->mdev_us, 250000u);
+  KT_EXPECT_EQ(t, c.tp->rttvar_us, 250000u);
+  KT_EXPECT_EQ(t, inet_csk(c.sk)->rto, 37u);  // 112500 + 250000 µs, rounded up to ticks
+  // Timestamp echoes of 0, or 2147483 ms or more in the past, give no sample.
+  c.tp->rx_opt.saw_tstamp = 1;
+  tcp_mstamp_refresh(c.tp);
+  u32 now_ms = (u32)(c.tp->mstamp_us / 1000);
+  const struct {
+    u32 tsecr;
+    bool sample;
+  } echoes[] = {{0, false}, {now_ms - 2147483u, false}, {now_ms - 50, true}};
+  for (const auto &e : echoes) {
+    c.tp->rx_opt.rcv_tsecr = e.tsecr;
+    KT_EXPECT_EQ(t, tcp_rtt_update_from_ack(c.sk, ACKF_DATA_ACKED, -1, -1, -1, &rs), e.sample);
+  }
+  c.close();
+}
+
+// The receive-window clamp at the start of a transfer, and the autotuned buffer.
+void t_window_clamp_and_autotune(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  WRITE_ONCE(c.sk->recv_buf, 87380);
+  c.tp->rcv_wnd_clamp = 65535;
+  c.tp->rcv_wnd = 65535;
+  c.tp->adv_mss = 1460;
+  tcp_start_transfer(c.sk, 4, nullptr);
+  KT_EXPECT_EQ(t, c.tp->rcv_wnd_clamp, 42230u);
+  KT_EXPECT_EQ(t, c.tp->rcv_ssthresh, 42230u);
+  KT_EXPECT_EQ(t, c.tp->rcvq_space.space, 14600u);
+  // 29200 bytes read in one receive RTT against 14600 expected: a full
+  // segment costs 2996 bytes of buffer.
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  int saved = tn->tcp_rmem[2];
+  tn->tcp_rmem[2] = 6 << 20;
+  c.tp->rcv_rtt_est.rtt_us = 1;
+  c.tp->rcvq_space.time = 0;
+  c.tp->rcvq_space.seq = c.tp->read_seq;
+  c.tp->read_seq += 29200;
+  tcp_rcv_buf_autotune(c.sk);
+  tn->tcp_rmem[2] = saved;
+  KT_EXPECT_EQ(t, c.sk->recv_buf, 168 * 2996);
+  KT_EXPECT_EQ(t, c.tp->rcvq_space.space, 29200u);
+  KT_EXPECT_EQ(t, c.tp->rcv_wnd_clamp, (u32)(168 * 2996 / 2));
+  c.close();
+}
+
+// A window update that admits the head of the write queue ends zero-window probing.
+void t_zero_window_probe_answered(struct ktest *t) {
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(1));
+  struct skbuff *skb = alloc_skb(100, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
+  TCP_SKB_CB(skb)->seq = 1000;
+  TCP_SKB_CB(skb)->end_seq = 1100;
+  __skb_queue_tail(&c.sk->write_queue, skb);
+  c.tp->write_seq = 1100;
+  c.tp->snd_wnd = 0;
+  c.tp->pred_word = 0;
+  const struct {
+    u16 window;
+    u8 backoff, event;
+  } cases[] = {{50, 3, TIMER_EVENT_PROBE0}, {200, 0, 0}};
+  for (const auto &cs : cases) {
+    inet_csk(c.sk)->backoff = 3;
+    inet_csk(c.sk)->pending_event = TIMER_EVENT_PROBE0;
+    c.tp->snd_wl1 = 0;
+    feed(c, {.seq = 1, .window = cs.window});
+    KT_EXPECT_EQ(t, c.tp->snd_wnd, (u32)cs.window);
+    KT_EXPECT_EQ(t, inet_csk(c.sk)->backoff, cs.backoff);
+    KT_EXPECT_EQ(t, inet_csk(c.sk)->pending_event, cs.event);
+  }
+  c.close();
+}
+
+
+// Repair-mode data goes straight onto the receive queue: whole pages beyond
+// the head, at most 17 of them.
+void t_repair_queue(struct ktest *t) {
+  static u8 data[21 * 4096];
+  for (unsigned int i = 0; i < sizeof(data); i++) data[i] = (u8)i;
+  const struct {
+    size_t size, queued;
+  } cases[] = {{0, 0}, {100, 100}, {5000, 5000}, {17 * 4096 + 50, 17 * 4096 + 50}, {20 * 4096 + 7, 17 * 4096 + 7}};
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1));
+    struct kvec kv = {data, cs.size};
+    struct sock_msg msg = {};
+    iov_iter_kvec(&msg.iter, WRITE, &kv, 1, cs.size);
+    KT_EXPECT_EQ(t, tcp_repair_queue_rcv(c.sk, &msg, cs.size), (int)cs.queued);
+    KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1 + (u32)cs.queued);
+    if (cs.queued) {
+      struct skbuff *skb = skb_peek_tail(&c.sk->receive_queue);
+      KT_ASSERT_TRUE(t, skb != nullptr);
+      KT_EXPECT_EQ(t, skb->len, (u32)cs.queued);
+      u8 last = 0;
+      KT_EXPECT_EQ(t, skb_copy_bits(skb, (int)cs.queued - 1, &last, 1), 0);
+      KT_EXPECT_EQ(t, last, (u8)(cs.queued - 1));
+      KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->ack_seq, c.tp->snd_una - 1);
+    }
+    c.close();
+  }
+}
+
+// Out-of-order data beyond the receive buffer: overlapping runs are
+// collapsed into compact buffers, disjoint ones pruned from the highest
+// sequence down with the SACK state forgotten; the bytes kept stay right.
+void t_prune(struct ktest *t) {
+  const struct {
+    u32 step, second;  // segments of 100 bytes every `step`; `second`: an overlapping one that far on
+    bool collapsed, pruned;
+  } cases[] = {{200, 0, false, true}, {300, 50, true, true}};
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1));
+    WRITE_ONCE(c.sk->recv_buf, 16384);
+    c.sk->user_locks |= SOCK_RCVBUF_LOCK;
+    unsigned long pruned0 = ext(LINUX_MIB_OFOPRUNED), called0 = ext(LINUX_MIB_PRUNECALLED),
+                  collapsed0 = ext(LINUX_MIB_TCPRCVCOLLAPSED);
+    constexpr u32 END = 1001 + 40 * 300;
+    for (u32 s = 1001; s + 200 < END && s < 1001 + 40 * cs.step; s += cs.step) {
+      feed(c, {.seq = s, .len = 100});
+      if (cs.second) feed(c, {.seq = s + cs.second, .len = 100});
+    }
+    KT_EXPECT_GT(t, ext(LINUX_MIB_PRUNECALLED) - called0, 0ul);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPRCVCOLLAPSED) - collapsed0 > 0, cs.collapsed);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_OFOPRUNED) - pruned0 > 0, cs.pruned);
+    KT_EXPECT_LE(t, sk_rmem_alloc_get(c.sk), c.sk->recv_buf + 1024);
+    if (cs.pruned) KT_EXPECT_LT(t, ooo_buffers(c.tp), 40u);
+    KT_EXPECT_TRUE(t, c.tp->ooo_last_skb == nullptr ||
+                          &c.tp->ooo_last_skb->tree_node == rb_last(&c.tp->ooo_queue));
+    // With room again, the stream fills in and reads back intact.
+    c.sk->user_locks &= (u8)~SOCK_RCVBUF_LOCK;
+    WRITE_ONCE(c.sk->recv_buf, 1 << 20);
+    // The first hole first: what the tree kept (collapsed or not) moves over as it is.
+    feed(c, {.seq = 1, .len = 1000});
+    KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1101u + cs.second);
+    KT_EXPECT_TRUE(t, stream_intact(c, c.tp->rcv_nxt - 1));
+    for (u32 s = 1001; s < END; s += 1000) feed(c, {.seq = s, .len = min(1000u, END - s)});
+    KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&c.tp->ooo_queue));
+    KT_EXPECT_TRUE(t, stream_intact(c, END - 1));
+    c.close();
+  }
+}
+
+// Overlapping, duplicated and reordered pieces of a 20000-byte stream, in a
+// fixed pseudo-random order: whatever the tree merges, replaces or drops,
+// the reader gets each byte once and in place, and the blocks to send stay
+// within their rules.
+void t_scrambled_stream(struct ktest *t) {
+  constexpr u32 BASE = 5000, LEN = 20000;
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(BASE));
+  u32 rng = 12345;
+  auto next = [&rng]() {
+    rng = rng * 1103515245u + 12345u;
+    return rng >> 8;
+  };
+  for (int i = 0; i < 400; i++) {
+    u32 start = next() % LEN, len = 1 + next() % 1400;
+    if (start + len > LEN) len = LEN - start;
+    feed(c, {.seq = BASE + start, .len = len});
+    KT_ASSERT_TRUE(t, c.tp->rx_opt.num_sacks <= 4);
+    for (int b = 0; b < c.tp->rx_opt.num_sacks; b++) {
+      const struct tcp_sack_block &blk = c.tp->sack_blocks[b];
+      KT_ASSERT_TRUE(t, tcp_after(blk.start_seq, c.tp->rcv_nxt) && tcp_before(blk.start_seq, blk.end_seq));
+    }
+    // Ordered, each buffer reaching further than the one before (none is
+    // covered by another; a left neighbour may still overlap its start), all
+    // of them beyond rcv_nxt.
+    u32 prev_seq = c.tp->rcv_nxt, prev_end = c.tp->rcv_nxt;
+    for (struct rb_tree_node *p = rb_first(&c.tp->ooo_queue); p; p = rb_next(p)) {
+      const struct tcp_segment_cb *cb = TCP_SKB_CB(rb_entry(p, struct skbuff, tree_node));
+      KT_ASSERT_TRUE(t, tcp_after(cb->seq, prev_seq) && tcp_after(cb->end_seq, prev_end));
+      prev_seq = cb->seq;
+      prev_end = cb->end_seq;
+    }
+  }
+  // Then the whole stream in order closes every hole.
+  for (u32 s = 0; s < LEN; s += 1000) feed(c, {.seq = BASE + s, .len = 1000});
+  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&c.tp->ooo_queue));
+  KT_EXPECT_EQ(t, c.tp->rx_opt.num_sacks, 0);
+  KT_EXPECT_TRUE(t, stream_intact(c, LEN));
+  KT_EXPECT_EQ(t, (unsigned long)c.tp->bytes_received, (unsigned long)LEN);
+  c.close();
+}
+
+// The ACK one socket writes is the ACK the other predicts: with timestamps
+// on both, the receiver's reply takes the sender's fast path, frees the
+// acknowledged buffer and hands over its TSval as TS.Recent.
+void t_acks_between_sockets(struct ktest *t) {
+  conn rx, tx;
+  KT_ASSERT_TRUE(t, rx.open(1000));
+  KT_ASSERT_TRUE(t, tx.open(7000));
+  // rx's own sending stands at 7000, where tx expects it.
+  rx.tp->snd_una = rx.tp->snd_nxt = rx.tp->write_seq = 7000;
+  conn *both[] = {&rx, &tx};
+  for (conn *c : both) {
+    c->tp->rx_opt.tstamp_ok = 1;
+    c->tp->hdr_len = 32;
+    tcp_fast_path_on(c->tp);
+  }
+  // tx has sent [1000,2000) and waits for its acknowledgment.
+  struct skbuff *skb = alloc_skb(1000, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_put(skb, 1000);
+  memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
+  TCP_SKB_CB(skb)->seq = 1000;
+  TCP_SKB_CB(skb)->end_seq = 2000;
+  TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+  TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+  skb->tcp_anchor = {};
+  skb->timestamp = (u64)ktime_get();
+  KT_ASSERT_TRUE(t, sk_wmem_schedule(tx.sk, (int)skb->true_size));
+  sk_mem_charge(tx.sk, (int)skb->true_size);
+  tx.sk->queued_send += (int)skb->true_size;
+  tcp_seq_tree_insert(&tx.tp->rtx_queue, skb);
+  tx.tp->packets_out = 1;
+  tx.tp->snd_una = 1000;
+  tx.tp->snd_nxt = tx.tp->write_seq = 2000;
+  // The data reaches rx (as tx would have sent it); rx's ACK goes to tx.
+  u8 opt[12];
+  forward_to = tx.sk;
+  unsigned long hpacks0 = ext(LINUX_MIB_TCPHPACKS), hits0 = ext(LINUX_MIB_TCPHPHITS);
+  sk_rmem_schedule(rx.sk, nullptr, 8192);
+  feed(rx, {.seq = 1000, .len = 1000, .ack = 7000, .opts = ts_option(opt, 500, 0), .opt_len = 12});
+  forward_to = nullptr;
+  KT_EXPECT_EQ(t, rx.tp->rcv_nxt, 2000u);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPHITS) - hits0, 1ul);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPACKS) - hpacks0, 1ul);
+  KT_EXPECT_EQ(t, tx.tp->snd_una, 2000u);
+  KT_EXPECT_EQ(t, tx.tp->packets_out, 0u);
+  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&tx.tp->rtx_queue));
+  KT_EXPECT_NE(t, tx.tp->srtt_us, 0u);
+  KT_EXPECT_NE(t, tx.tp->rx_opt.ts_recent, 0u);
+  KT_EXPECT_EQ(t, rx.tp->rx_opt.ts_recent, 500u);
+  rx.close();
+  tx.close();
+}
+
+// SYN-SENT: what answers our SYN (sent at ISN 1000, so snd_nxt is 1001).
+void t_syn_sent(struct ktest *t) {
+  const struct {
+    u8 flags;
+    u32 ack;
+    unsigned int len;
+    int ts;        // 0 none, 1 an echo inside the SYN's lifetime, 2 one before it
+    int result;
+    u8 state;
+    u32 rcv_nxt;
+    int replies;
+    unsigned long paws_active;
+    int error;
+    u8 event;
+  } cases[] = {
+      {TCPHDR_SYN | TCPHDR_ACK, 1001, 0, 0, 0, TCP_ESTABLISHED, 5001, 1, 0, 0, 0},
+      {TCPHDR_SYN | TCPHDR_ACK, 1001, 0, 1, 0, TCP_ESTABLISHED, 5001, 1, 0, 0, 0},
+      {TCPHDR_SYN | TCPHDR_ACK, 1000, 0, 0, 1, TCP_SYN_SENT_STATE, 0, 0, 0, 0, TIMER_EVENT_RETRANS},
+      {TCPHDR_SYN | TCPHDR_ACK, 1002, 0, 0, 1, TCP_SYN_SENT_STATE, 0, 0, 0, 0, TIMER_EVENT_RETRANS},
+      {TCPHDR_SYN | TCPHDR_ACK, 1001, 0, 2, 1, TCP_SYN_SENT_STATE, 0, 0, 1, 0, 0},
+      {TCPHDR_RST | TCPHDR_ACK, 1001, 0, 0, 0, TCP_CLOSE, 0, 0, 0, ECONNREFUSED, 0},
+      {TCPHDR_ACK, 1001, 0, 0, 0, TCP_SYN_SENT_STATE, 0, 0, 0, 0, 0},
+      {TCPHDR_RST, 0, 0, 0, 0, TCP_SYN_SENT_STATE, 0, 0, 0, 0, 0},
+      {TCPHDR_SYN, 0, 10, 0, 0, TCP_SYN_RECV_STATE, 5001, 0, 0, 0, 0},  // crossed SYNs; its data is not taken
+  };
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(0, TCP_SYN_SENT_STATE));
+    struct tcp_sock *tp = c.tp;
+    tp->snd_una = 1000;
+    tp->snd_nxt = tp->write_seq = 1001;
+    tp->rcv_nxt = tp->rcv_wup = tp->read_seq = 0;
+    tp->rx_opt.sack_ok = 0;
+    tp->pred_word = 0;
+    tcp_mstamp_refresh(tp);
+    u32 now_ms = (u32)(tp->mstamp_us / 1000);
+    tp->retrans_stamp = now_ms - 10;
+    u8 opt[12];
+    seg sg = {.seq = 5000, .len = cs.len, .flags = cs.flags, .ack = cs.ack, .window = 3000};
+    if (cs.ts) {
+      sg.opts = ts_option(opt, 777, cs.ts == 1 ? now_ms - 5 : now_ms - 100);
+      sg.opt_len = 12;
+    }
+    struct skbuff *skb = build(sg);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    unsigned long paws0 = ext(LINUX_MIB_PAWSACTIVE);
+    local_bh_disable();
+    int r = tcp_rcv_state_process(c.sk, skb);
+    local_bh_enable();
+    if (r) kfree_skb(skb);
+    KT_EXPECT_EQ(t, r, cs.result);
+    KT_EXPECT_EQ(t, c.sk->common.state, cs.state);
+    if (cs.rcv_nxt) KT_EXPECT_EQ(t, tp->rcv_nxt, cs.rcv_nxt);
+    KT_EXPECT_EQ(t, sent.n, cs.replies);
+    if (cs.replies) KT_EXPECT_EQ(t, sent.r[0].ack, 5001u);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_PAWSACTIVE) - paws0, cs.paws_active);
+    KT_EXPECT_EQ(t, c.sk->pending_error, cs.error);
+    if (cs.event) KT_EXPECT_EQ(t, inet_csk(c.sk)->pending_event, cs.event);
+    if (cs.state == TCP_ESTABLISHED) {
+      KT_EXPECT_EQ(t, tp->snd_una, 1001u);
+      KT_EXPECT_EQ(t, tp->snd_wnd, 3000u);
+      KT_EXPECT_EQ(t, tp->hdr_len, cs.ts ? 32 : 20);
+      KT_EXPECT_EQ(t, tp->rx_opt.tstamp_ok, cs.ts ? 1 : 0);
+      KT_EXPECT_EQ(t, tp->read_seq, 5001u);
+    }
+    if (cs.state == TCP_SYN_RECV_STATE) KT_EXPECT_EQ(t, c.sk->receive_queue.qlen, 0u);
+    if (c.sk->common.state == TCP_SYN_SENT_STATE || c.sk->common.state == TCP_SYN_RECV_STATE)
+      tcp_set_state(c.sk, TCP_CLOSE);
+    c.close();
+  }
+}
+
+// The other states: what an acceptable ACK does to each, the listener's
+// answers, and data after the receive side was shut.
+void t_state_table(struct ktest *t) {
+  const struct {
+    u8 state;
+    u8 flags;
+    u32 ack;        // ours: snd_una 1000, snd_nxt 1001 (a SYN or FIN outstanding)
+    unsigned int len;
+    u8 shutdown;
+    int result;
+    u8 after;
+    unsigned long abort_on_data;
+    int drops;      // a pure ACK that reaches the data path is freed, not dropped
+  } cases[] = {
+      {TCP_SYN_RECV_STATE, TCPHDR_ACK, 1001, 0, 0, 0, TCP_ESTABLISHED, 0, 0},
+      {TCP_SYN_RECV_STATE, TCPHDR_ACK, 1005, 0, 0, 1, TCP_SYN_RECV_STATE, 0, 0},   // beyond snd_nxt
+      {TCP_FIN_WAIT1, TCPHDR_ACK, 1001, 0, 0, 0, TCP_FIN_WAIT2, 0, 0},
+      {TCP_FIN_WAIT1, TCPHDR_ACK, 1000, 0, 0, 0, TCP_FIN_WAIT1, 0, 0},
+      {TCP_CLOSING, TCPHDR_ACK, 1001, 0, 0, 0, TCP_CLOSE, 0, 1},
+      {TCP_LAST_ACK, TCPHDR_ACK, 1001, 0, 0, 0, TCP_CLOSE, 0, 1},
+      {TCP_LAST_ACK, TCPHDR_ACK, 1000, 0, 0, 0, TCP_LAST_ACK, 0, 1},
+      {TCP_FIN_WAIT2, TCPHDR_ACK, 1000, 10, RCV_SHUTDOWN, 1, TCP_CLOSE, 1, 0},
+      {TCP_FIN_WAIT2, TCPHDR_ACK, 1000, 10, 0, 0, TCP_FIN_WAIT2, 0, 0},
+      {TCP_CLOSE_WAIT_STATE, TCPHDR_ACK, 1000, 10, 0, 0, TCP_CLOSE_WAIT_STATE, 0, 1},  // after the peer's FIN
+      {TCP_LISTEN, TCPHDR_ACK, 1000, 0, 0, 1, TCP_LISTEN, 0, 0},
+      {TCP_LISTEN, TCPHDR_SYN | TCPHDR_FIN, 0, 0, 0, 0, TCP_LISTEN, 0, 1},
+      {TCP_CLOSE, TCPHDR_ACK, 1000, 0, 0, 0, TCP_CLOSE, 0, 1},
+  };
+  for (const auto &cs : cases) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(1, cs.state));
+    c.tp->snd_una = 1000;
+    c.tp->snd_nxt = c.tp->write_seq = 1001;
+    c.sk->shutdown = cs.shutdown;
+    unsigned long abort0 = ext(LINUX_MIB_TCPABORTONDATA);
+    int drops0 = atomic_read(&c.sk->drops);
+    struct skbuff *skb = build({.seq = 1, .len = cs.len, .flags = cs.flags, .ack = cs.ack, .window = 3000});
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    local_bh_disable();
+    int r = tcp_rcv_state_process(c.sk, skb);
+    local_bh_enable();
+    if (r) kfree_skb(skb);
+    KT_EXPECT_EQ(t, r, cs.result);
+    KT_EXPECT_EQ(t, c.sk->common.state, cs.after);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPABORTONDATA) - abort0, cs.abort_on_data);
+    KT_EXPECT_EQ(t, atomic_read(&c.sk->drops) - drops0, cs.drops);
+    if (cs.after == TCP_ESTABLISHED) {
+      KT_EXPECT_EQ(t, c.tp->snd_una, 1001u);
+      KT_EXPECT_EQ(t, c.tp->snd_wnd, 3000u);
+      KT_EXPECT_NE(t, c.tp->pred_word, 0u);
+    }
+    if (cs.after == TCP_FIN_WAIT2 && cs.ack == 1001) KT_EXPECT_TRUE(t, c.sk->shutdown & SEND_SHUTDOWN);
+    if (cs.after == TCP_FIN_WAIT2 && cs.len) KT_EXPECT_EQ(t, c.tp->rcv_nxt, 11u);
+    if (cs.state == TCP_CLOSE_WAIT_STATE) KT_EXPECT_EQ(t, c.tp->rcv_nxt, 1u);
+    if (c.sk->common.state == TCP_LISTEN || c.sk->common.state == TCP_SYN_RECV_STATE)
+      tcp_set_state(c.sk, TCP_CLOSE);
+    c.close();
+  }
+}
+
+// A segment for a connection in TIME-WAIT reaches the entry: the record is
+// a TIME-WAIT one, not a connection, and is left as it was.
+void t_time_wait_segment(struct ktest *t) {
+  using ipv4_test::ip;
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *sock = nullptr;
+  KT_ASSERT_EQ(t, sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock), 0);
+  struct sock *sk = sock->sk;
+  inet_rcv_saddr(sk) = ip(10, 1, 1, 1);
+  inet_daddr(sk) = ip(10, 1, 1, 2);
+  inet_dport(sk) = tcp_swab16(1234);
+  KT_ASSERT_EQ(t, inet_csk_get_port(sk, 4007), 0);
+  KT_ASSERT_TRUE(t, inet_ehash_nolisten(sk, nullptr, nullptr));
+  struct tcp_timewait_sock *tw = inet_twsk_alloc(sk, &tcp_net(&init_net)->tw_death_row, TCP_TIME_WAIT);
+  KT_ASSERT_TRUE(t, tw != nullptr);
+  __inet_twsk_schedule(tw, 6000, false);
+  inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+  tcp_set_state(sk, TCP_CLOSE);
+  unsigned int refs = refcount_read(&tw->common.refcnt);
+  struct tcp_timewait_sock before = *tw;
+  const u8 flag_sets[] = {TCPHDR_ACK, TCPHDR_SYN, TCPHDR_RST, TCPHDR_ACK | TCPHDR_FIN};
+  for (u8 flags : flag_sets) {
+    ipv4_test::packet_shape p;
+    p.saddr = ip(10, 1, 1, 2);
+    p.daddr = ip(10, 1, 1, 1);
+    p.protocol = IPPROTO_TCP_NUM;
+    p.payload = 30;
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, p);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    auto *th = (struct tcp_header *)((u8 *)skb->data + 20);
+    memset(th, 0, 30);
+    th->source = tcp_swab16(1234);
+    th->dest = tcp_swab16(4007);
+    th->seq = tcp_swab32(tw->tw_rcv_nxt);
+    th->doff_res = 5 << 4;
+    th->flags = flags;
+    th->window = tcp_swab16(1024);
+    th->check = csum_tcpudp_magic(p.saddr, p.daddr, 30, IPPROTO_TCP_NUM, csum_partial(th, 30, 0));
+    local_bh_disable();
+    ipv4_receive_entry(skb, dev, nullptr, dev);
+    local_bh_enable();
+  }
+  KT_EXPECT_EQ(t, refcount_read(&tw->common.refcnt), refs);
+  KT_EXPECT_EQ(t, tw->common.state, TCP_TIME_WAIT);
+  KT_EXPECT_MEMEQ(t, (const void *)&before, (const void *)tw, sizeof(before));
+  refcount_inc(&tw->common.refcnt);
+  inet_twsk_deschedule_put(tw);
+  sock_release(sock);
+  dev_test::tst_destroy(dev);
+}
+
+// The host-wide budget: with a limit of 1, one challenge ACK per second
+// leaves, whichever sockets ask.
+void t_challenge_budget(struct ktest *t) {
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  int saved = tn->tcp_challenge_ack_limit;
+  tn->tcp_challenge_ack_limit = 1;
+  conn c[3];
+  for (auto &x : c) KT_ASSERT_TRUE(t, x.open(100));
+  bool measured = false;
+  for (int attempt = 0; attempt < 3 && !measured; attempt++) {
+    // Start right after a second begins, so all three fall into one second.
+    unsigned long second = jiffies / 100;
+    while (jiffies / 100 == second) msleep(1);
+    second = jiffies / 100;
+    int sent_before = sent.n;
+    unsigned long ch0 = ext(LINUX_MIB_TCPCHALLENGEACK);
+    for (auto &x : c) {
+      x.tp->last_oow_ack_time = 0;
+      feed(x, {.seq = 101, .flags = TCPHDR_RST});
+    }
+    if (jiffies / 100 != second) continue;
+    measured = true;
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPCHALLENGEACK) - ch0, 1ul);
+    KT_EXPECT_EQ(t, sent.n - sent_before, 1);
+  }
+  KT_EXPECT_TRUE(t, measured);
+  tn->tcp_challenge_ack_limit = saved;
+  for (auto &x : c) x.close();
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_ooo_merge_and_fill),
+    KTEST_CASE(t_sack_blocks),
+    KTEST_CASE(t_old_data),
+    KTEST_CASE(t_zero_window),
+    KTEST_CASE(t_rst_and_syn),
+    KTEST_CASE(t_paws),
+    KTEST_CASE(t_header_prediction),
+    KTEST_CASE(t_fin),
+    KTEST_CASE(t_urgent),
+    KTEST_CASE(t_parse_options),
+    KTEST_CASE(t_ack_acceptance),
+    KTEST_CASE(t_ack_cleans_queue),
+    KTEST_CASE(t_rtt_estimator),
+    KTEST_CASE(t_window_clamp_and_autotune),
+    KTEST_CASE(t_zero_window_probe_answered),
+    KTEST_CASE(t_repair_queue),
+    KTEST_CASE(t_prune),
+    KTEST_CASE(t_scrambled_stream),
+    KTEST_CASE(t_acks_between_sockets),
+    KTEST_CASE(t_syn_sent),
+    KTEST_CASE(t_state_table),
+    KTEST_CASE(t_time_wait_segment),
+    KTEST_CASE(t_challenge_budget),
+};
+
+} // namespace
+
+KTEST_SUITE(tcp_receive, cases);
