@@ -98,6 +98,9 @@ u64 te_seqno;
 // ---- the device ----
 
 long te_ioctl(struct file *, unsigned int cmd, unsigned long arg) {
+  if (cmd != DMABUF_TEST_CREATE_BUFFER && cmd != DMABUF_TEST_CREATE_FENCE && cmd != DMABUF_TEST_SIGNAL &&
+      cmd != DMABUF_TEST_ATTACH_FENCE)
+    return -ENOTTY;
   struct dmabuf_test_request req;
   if (_copy_from_user(&req, (const void __user *)arg, sizeof(req))) return -EFAULT;
   long ret = 0;
