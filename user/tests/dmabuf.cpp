@@ -9,7 +9,7 @@
 
 namespace {
 
-enum : long { NR_MKNOD = 14, NR_LSEEK = 19, NR_IOCTL = 54, NR_POLL = 168, NR_MOUNT = 21 };
+enum : long { NR_MKNOD = 14, NR_LSEEK = 19, NR_IOCTL = 54, NR_POLL = 168, NR_MOUNT = 21, NR_READLINK = 85 };
 constexpr long EFAULT = 14, EINVAL = 22, ENOENT = 2, ENOTTY = 25;
 constexpr short POLLIN = 1, POLLOUT = 4;
 
@@ -176,6 +176,15 @@ void names_and_fdinfo() {
   TAP_EXPECT_TRUE(contains(text, "count:\t"));
   TAP_EXPECT_TRUE(contains(text, "exp_name:\tdmabuf_test\n"));
   TAP_EXPECT_TRUE(contains(text, "name:\tframe0\n"));
+  // The descriptor's link names the file and the buffer's name.
+  char *p = path + 11;  // after "/proc/self/"
+  for (const char *q = "fd/"; *q;) *p++ = *q++;
+  if (fd >= 10) *p++ = (char)('0' + fd / 10);
+  *p++ = (char)('0' + fd % 10);
+  *p = 0;
+  char target[64] = {};
+  TAP_EXPECT_EQ(sys::call(NR_READLINK, (long)path, (long)target, sizeof(target) - 1), 14);
+  TAP_EXPECT_EQ(sys::strcmp(target, "/dmabuf:frame0"), 0);
 }
 
 void buffer_poll() {

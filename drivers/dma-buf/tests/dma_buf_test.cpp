@@ -12,6 +12,7 @@
 #include "nolvo/file.h"
 #include "nolvo/fs_open.h"
 #include "nolvo/kernel.h"
+#include "nolvo/mm.h"
 #include "nolvo/ktest.h"
 #include "nolvo/path.h"
 #include "nolvo/poll.h"
@@ -38,6 +39,11 @@ void release_fake(struct dma_buf *) {}
 int pin_fake(struct dma_buf_attach_record *) { return 0; }
 void unpin_fake(struct dma_buf_attach_record *) {}
 void move_fake(struct dma_buf_attach_record *) {}
+struct vm_area_struct *mapped_area;
+int mmap_fake(struct dma_buf *, struct vm_area_struct *area) {
+  mapped_area = area;
+  return 0;
+}
 
 // Runs the file releases the closes and puts left for later.
 void settle() {
@@ -258,6 +264,42 @@ static void t_sync_and_poll(struct ktest *t) {
   dma_fence_put(late);
 }
 
+// The page range of a mapping against the buffer's pages, in the kernel
+// call and in the file's own mmap, whose offset comes from the caller.
+static void t_mmap_ranges(struct ktest *t) {
+  static const struct dma_buf_exporter_ops ops = {
+      .map_attachment = map_fake, .unmap_attachment = unmap_fake, .release = release_fake, .mmap = mmap_fake};
+  static int priv;
+  struct dma_buf_export_args args = {"ktmmap", nullptr, &ops, 4 * 4096, O_RDWR, nullptr, &priv};
+  struct dma_buf *buf = dma_buf_export(&args);
+  KT_ASSERT_TRUE(t, !IS_ERR(buf));
+  struct vm_area_struct area = {};
+  area.start = 0x40000000;
+  area.end = 0x40002000;  // two pages
+  static const struct {
+    unsigned long pgoff;
+    int result;
+  } cases[] = {{0, 0}, {2, 0}, {3, -EINVAL}, {~0ul, -EOVERFLOW}, {~0ul - 1, -EOVERFLOW}};
+  for (const auto &c : cases) {
+    mapped_area = nullptr;
+    area.file = nullptr;
+    long count = atomic_read(&buf->file->f_count);
+    KT_EXPECT_EQ(t, dma_buf_mmap(buf, &area, c.pgoff), c.result);
+    KT_EXPECT_TRUE(t, (mapped_area == &area) == (c.result == 0));
+    if (!c.result) {
+      KT_EXPECT_TRUE(t, area.file == buf->file);
+      KT_EXPECT_EQ(t, area.file_pgoff, c.pgoff);
+      KT_EXPECT_EQ(t, atomic_read(&buf->file->f_count), count + 1);
+      fput(buf->file);
+    }
+    // The file's own mmap: the same range rule, a wrapping offset refused.
+    area.file_pgoff = c.pgoff;
+    mapped_area = nullptr;
+    KT_EXPECT_EQ(t, buf->file->f_op->mmap(buf->file, &area), c.result ? -EINVAL : 0);
+  }
+  dma_buf_put(buf);
+}
+
 static void t_seqno_fence(struct ktest *t) {
   struct dma_buf *buf = test_exporter_buffer(4096);
   KT_ASSERT_TRUE(t, !IS_ERR(buf));
@@ -280,6 +322,7 @@ static const struct ktest_case dma_buf_cases[] = {
     KTEST_CASE(t_export_checks),
     KTEST_CASE(t_attachments_and_names),
     KTEST_CASE(t_sync_and_poll),
+    KTEST_CASE(t_mmap_ranges),
     KTEST_CASE(t_seqno_fence),
 };
 KTEST_SUITE(dma_buf, dma_buf_cases);
