@@ -112,15 +112,15 @@ void parse_csrt(struct device *dev, struct acpi_device *adev, struct acpi_dma *a
 struct fixed_dma_search {
   size_t index;
   size_t seen;
-  struct acpi_dma_spec spec;
+  struct acpi_dma_request req;
 };
 
 // Sees every raw resource and keeps none in the list.
 int find_fixed_dma(struct acpi_resource *res, void *data) {
   auto *s = (struct fixed_dma_search *)data;
   if (res->type == ACPI_RESOURCE_TYPE_FIXED_DMA && s->seen++ == s->index) {
-    s->spec.chan_id = res->data.fixed_dma.channels;
-    s->spec.slave_id = res->data.fixed_dma.request_lines;
+    s->req.chan_id = res->data.fixed_dma.channels;
+    s->req.slave_id = res->data.fixed_dma.request_lines;
   }
   return 1;
 }
@@ -189,26 +189,26 @@ struct dma_channel *acpi_dma_request_slave_chan_by_index(struct device *dev, siz
   int ret = acpi_dev_get_resources(adev, &resources, find_fixed_dma, &search);
   acpi_dev_free_resource_list(&resources);
   if (ret < 0) return (struct dma_channel *)ERR_PTR(ret);
-  if (search.spec.chan_id < 0 || search.spec.slave_id < 0) return (struct dma_channel *)ERR_PTR(-ENODEV);
+  if (search.req.chan_id < 0 || search.req.slave_id < 0) return (struct dma_channel *)ERR_PTR(-ENODEV);
 
   struct dma_channel *chan = (struct dma_channel *)ERR_PTR(-EPROBE_DEFER);
   mutex_lock(&acpi_dma_lock);
   struct acpi_dma *adma;
   list_for_each_entry(adma, &acpi_dma_list, dma_controllers) {
-    struct acpi_dma_spec spec = search.spec;
-    spec.dev = adma->dev;
+    struct acpi_dma_request req = search.req;
+    req.dev = adma->dev;
     if (adma->base_request_line == 0 && adma->end_request_line == 0) {
       // no request-line range known: the controller decides
-      struct dma_channel *c = adma->acpi_dma_xlate(&spec, adma);
+      struct dma_channel *c = adma->acpi_dma_xlate(&req, adma);
       if (c) {
         chan = c;
         break;
       }
       continue;
     }
-    if (spec.slave_id < adma->base_request_line || spec.slave_id > adma->end_request_line) continue;
-    spec.slave_id -= adma->base_request_line;
-    struct dma_channel *c = adma->acpi_dma_xlate(&spec, adma);
+    if (req.slave_id < adma->base_request_line || req.slave_id > adma->end_request_line) continue;
+    req.slave_id -= adma->base_request_line;
+    struct dma_channel *c = adma->acpi_dma_xlate(&req, adma);
     if (c) chan = c;
     break;
   }
@@ -231,9 +231,9 @@ struct dma_channel *acpi_dma_request_slave_chan_by_name(struct device *dev, cons
 }
 EXPORT_SYMBOL(acpi_dma_request_slave_chan_by_name);
 
-struct dma_channel *acpi_dma_simple_xlate(struct acpi_dma_spec *spec, struct acpi_dma *adma) {
+struct dma_channel *acpi_dma_simple_xlate(struct acpi_dma_request *req, struct acpi_dma *adma) {
   auto *info = (struct acpi_dma_filter_info *)adma->data;
   if (!info || !info->filter_fn) return nullptr;
-  return dma_request_channel(&info->dma_cap, info->filter_fn, spec);
+  return dma_request_channel(&info->dma_cap, info->filter_fn, req);
 }
 EXPORT_SYMBOL(acpi_dma_simple_xlate);

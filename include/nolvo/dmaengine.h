@@ -489,13 +489,13 @@ static inline void dmaengine_desc_callback_invoke(struct dma_async_tx_descriptor
 
 // ---- ACPI binding ----------------------------------------------------------------
 
-struct acpi_dma_spec {
+struct acpi_dma_request {
   int chan_id;
   int slave_id;
   struct device *dev;
 };
 struct acpi_dma;
-typedef struct dma_channel *(*acpi_dma_xlate_fn)(struct acpi_dma_spec *spec, struct acpi_dma *adma);
+typedef struct dma_channel *(*acpi_dma_xlate_fn)(struct acpi_dma_request *req, struct acpi_dma *adma);
 // A registered ACPI DMA controller.
 struct acpi_dma {
   struct list_head dma_controllers;
@@ -517,4 +517,4 @@ int devm_acpi_dma_controller_register(struct device *dev, acpi_dma_xlate_fn xlat
 void devm_acpi_dma_controller_free(struct device *dev);
 struct dma_channel *acpi_dma_request_slave_chan_by_index(struct device *dev, size_t index);
 struct dma_channel *acpi_dma_request_slave_chan_by_name(struct device *dev, const char *name);
-struct dma_channel *acpi_dma_simple_xlate(struct acpi_dma_spec *spec, struct acpi_dma *adma);
+struct dma_channel *acpi_dma_simple_xlate(struct acpi_dma_request *req, struct acpi_dma *adma);

@@ -30,13 +30,13 @@ struct xlate_seen {
 struct xlate_seen seen_c, seen_d;
 struct soft_dma *ctrl_dma;
 
-struct dma_channel *xlate_c(struct acpi_dma_spec *spec, struct acpi_dma *adma) {
-  seen_c = {seen_c.calls + 1, spec->chan_id, spec->slave_id, spec->dev, seen_c.answer};
-  return seen_c.answer ? dma_get_slave_channel(&ctrl_dma->chans[spec->chan_id % 2].chan) : nullptr;
+struct dma_channel *xlate_c(struct acpi_dma_request *req, struct acpi_dma *adma) {
+  seen_c = {seen_c.calls + 1, req->chan_id, req->slave_id, req->dev, seen_c.answer};
+  return seen_c.answer ? dma_get_slave_channel(&ctrl_dma->chans[req->chan_id % 2].chan) : nullptr;
 }
 
-struct dma_channel *xlate_d(struct acpi_dma_spec *spec, struct acpi_dma *adma) {
-  seen_d = {seen_d.calls + 1, spec->chan_id, spec->slave_id, spec->dev, false};
+struct dma_channel *xlate_d(struct acpi_dma_request *req, struct acpi_dma *adma) {
+  seen_d = {seen_d.calls + 1, req->chan_id, req->slave_id, req->dev, false};
   return nullptr;
 }
 

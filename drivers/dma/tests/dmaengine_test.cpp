@@ -336,11 +336,46 @@ static void t_slave_names_and_summary(struct ktest *t) {
   device_unregister(&d->dev);
 }
 
+// A public user's copy goes out with dma_issue_pending_all; a managed
+// registration ends with its device's driver data.
+static void t_public_copy_and_managed(struct ktest *t) {
+  struct test_device *d = controller_dev("ktdma-mgd");
+  KT_ASSERT_TRUE(t, d);
+  struct soft_dma *sd = (struct soft_dma *)kzalloc(sizeof(*sd), GFP_KERNEL);
+  soft_dma_init(sd, &d->dev, 1, MEMCPY | SLAVE);
+  // A group stands for the binding whose end releases the registration.
+  void *group = devres_open_group(&d->dev, nullptr, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, group);
+  KT_ASSERT_EQ(t, dmaenginem_async_device_register(&sd->ddev), 0);
+  dmaengine_get();
+  struct dma_channel *chan = dma_find_channel(DMA_MEMCPY);
+  KT_ASSERT_TRUE(t, chan == &sd->chans[0].chan);
+  static char src[8] = "public", dst[8];
+  struct dma_async_tx_descriptor *tx = dmaengine_prep_dma_memcpy(chan, soft_dma_bus(dst), soft_dma_bus(src), 7, 0);
+  KT_ASSERT_TRUE(t, tx);
+  dma_cookie_t cookie = dmaengine_submit(tx);
+  KT_EXPECT_EQ(t, (int)dma_async_is_tx_complete(chan, cookie, nullptr, nullptr), (int)DMA_IN_PROGRESS);
+  dma_issue_pending_all();
+  KT_EXPECT_EQ(t, (int)dma_async_is_tx_complete(chan, cookie, nullptr, nullptr), (int)DMA_COMPLETE);
+  KT_EXPECT_STREQ(t, dst, "public");
+  // Channels in use by public users are nobody's slave channel.
+  KT_EXPECT_TRUE(t, dma_get_any_slave_channel(&sd->ddev) == nullptr);
+  dmaengine_put();
+  struct dma_channel *slave = dma_get_any_slave_channel(&sd->ddev);
+  KT_EXPECT_TRUE(t, slave == chan);
+  if (slave) dma_release_channel(slave);
+  KT_EXPECT_GT(t, devres_release_group(&d->dev, group), 0);
+  KT_EXPECT_EQ(t, sd->release_calls, 1);
+  kfree(sd);
+  device_unregister(&d->dev);
+}
+
 static const struct ktest_case dmaengine_cases[] = {
     KTEST_CASE(t_no_controllers),
     KTEST_CASE(t_register_checks),
     KTEST_CASE(t_mask_requests_and_public_users),
     KTEST_CASE(t_copies_and_unmap),
     KTEST_CASE(t_slave_names_and_summary),
+    KTEST_CASE(t_public_copy_and_managed),
 };
 KTEST_SUITE(dmaengine, dmaengine_cases);
