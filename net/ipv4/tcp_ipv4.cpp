@@ -409,8 +409,9 @@ found:
       goto lookup;
     }
     // Smallest form: a segment for a request is charged to its listener and dropped until the mini sockets bring tcp_check_req.
-    reqsk_put(req);
     tcp_drop_counted(lsk, skb);
+    // Last: the request's reference may be what keeps the listener.
+    reqsk_put(req);
     return 0;
   }
   if (!sk) {
