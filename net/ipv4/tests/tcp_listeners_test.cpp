@@ -311,6 +311,56 @@ void t_child_handover(struct ktest *t) {
   }
 }
 
+// Routes of a request's replies and of its child: out the interface the
+// SYN came in on, from the request's addresses; a missing route counts.
+void t_request_routes(struct ktest *t) {
+  struct net_device *dev = ipv4_test::device_with_address();
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct socket *lsock = listener(ip(10, 1, 1, 1), 5204);
+  KT_ASSERT_TRUE(t, lsock != nullptr);
+  struct sock *lsk = lsock->sk;
+  const struct {
+    __be32 peer;
+    bool routed;
+  } cases[] = {
+      {ip(10, 1, 1, 2), true},
+      {ip(10, 77, 0, 1), false},
+  };
+  for (const auto &c : cases) {
+    struct request_sock *req = new_request(lsk, 1234);
+    KT_ASSERT_TRUE(t, req != nullptr);
+    refcount_set(&req->common.refcnt, 1);
+    req->common.dest_addr = c.peer;
+    req->ir_iif = c.routed ? dev->ifindex : 0;
+    req->req_mark = 5;
+    u64 noroutes0 = ip_stats_read(&init_net, IPSTATS_MIB_OUTNOROUTES);
+    struct ipv4_flow_key fl;
+    struct route_dst *dst = inet_csk_route_req(lsk, &fl, req);
+    KT_EXPECT_EQ(t, dst != nullptr, c.routed);
+    KT_EXPECT_EQ(t, ip_stats_read(&init_net, IPSTATS_MIB_OUTNOROUTES) - noroutes0, c.routed ? 0u : 1u);
+    KT_EXPECT_EQ(t, fl.out_ifindex, req->ir_iif);
+    KT_EXPECT_EQ(t, fl.mark, 5u);
+    KT_EXPECT_EQ(t, fl.dest_port, tcp_swab16(1234));
+    KT_EXPECT_EQ(t, fl.source_port, tcp_swab16(5204));
+    if (dst) {
+      KT_EXPECT_TRUE(t, dst->dev == dev);
+      dst_release(dst);
+    }
+    // The child keeps the flow of its route.
+    struct socket *csock = tcp_socket();
+    KT_ASSERT_TRUE(t, csock != nullptr);
+    dst = inet_csk_route_child_sock(lsk, csock->sk, req);
+    KT_EXPECT_EQ(t, dst != nullptr, c.routed);
+    KT_EXPECT_EQ(t, inet_sk(csock->sk)->cork.fl.daddr, c.routed ? c.peer : 0);
+    KT_EXPECT_EQ(t, inet_sk(csock->sk)->cork.fl.saddr, c.routed ? ip(10, 1, 1, 1) : 0);
+    if (dst) dst_release(dst);
+    sock_release(csock);
+    reqsk_put(req);
+  }
+  sock_release(lsock);
+  dev_test::tst_destroy(dev);
+}
+
 // ---- listeners sharing a port ----
 
 struct sock *pick(__be32 daddr, u16 port, u16 sport) {
@@ -650,7 +700,7 @@ void t_queue_xmit(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_synack_timer), KTEST_CASE(t_request_drop), KTEST_CASE(t_request_segment),
-    KTEST_CASE(t_child_handover),
+    KTEST_CASE(t_child_handover), KTEST_CASE(t_request_routes),
     KTEST_CASE(t_reuse_group),  KTEST_CASE(t_early_demux),  KTEST_CASE(t_small_queue),
     KTEST_CASE(t_xmit_timers),  KTEST_CASE(t_queue_xmit),
 };
