@@ -67,6 +67,11 @@ struct request_sock {
   struct sock *req_child;
   void *req_saved_syn;
   u8 tcp_listener_counted : 1;
+  u8 req_acked : 1;                  // the final ACK came while TCP_DEFER_ACCEPT held the request back
+  u8 fastopen_listener : 1;          // made by a Fast Open SYN: its child exists already
+  int ir_iif;                        // the interface the SYN came in on
+  u32 req_mark;
+  struct ip_option_info *req_opt;    // the SYN's IP options reversed for the reply, or none
 };
 
 // Puts a request's reference; the last one runs the kind's destructor,
@@ -337,6 +342,10 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb);
 int tcp_ipv4_receive(struct skbuff *skb);
 bool tcp_add_backlog(struct sock *sk, struct skbuff *skb);
 int tcp_filter(struct sock *sk, struct skbuff *skb);
+// Early demultiplexing before routing: attaches an established socket and
+// its cached input route to the packet.  Always 0.
+int tcp_ipv4_rx_socket_hint(struct skbuff *skb);
+void sock_edemux(struct skbuff *skb);
 
 struct inet_hashinfo;
 // A namespace's TIME-WAIT accounting.
@@ -481,6 +490,37 @@ void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
 void inet_csk_clear_xmit_timers(struct sock *sk);
 void inet_csk_destroy_sock(struct sock *sk);
 
+// Requests on a listener: the SYN table (the established table) with its
+// counters and SYN-ACK timer, and the hand-over of a child to the accept queue.
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout);
+bool inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
+void inet_csk_reqsk_queue_drop_and_put(struct sock *sk, struct request_sock *req);
+struct sock *inet_csk_complete_hashdance(struct sock *sk, struct sock *child, struct request_sock *req,
+                                         bool own_req);
+int inet_rtx_syn_ack(const struct sock *parent, struct request_sock *req);
+// The child of a listener and a request, returned with its spin lock held and two references.
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req, gfp_t priority);
+void inet_csk_prepare_forced_close(struct sock *sk);
+
+// Routes of a request, a child (its flow kept in the child) and a connected socket.
+struct route_dst *inet_csk_route_req(const struct sock *sk, struct ipv4_flow_key *fl, const struct request_sock *req);
+struct route_dst *inet_csk_route_child_sock(const struct sock *sk, struct sock *newsk,
+                                            const struct request_sock *req);
+struct route_dst *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
+
+// The three per-socket timers; each pending one holds a socket reference.
+inline constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_DACK = 2, ICSK_TIME_PROBE0 = 3, ICSK_TIME_LOSS_PROBE = 5,
+                    ICSK_TIME_REO_TIMEOUT = 6;
+inline constexpr u8 ICSK_ACK_SCHED = 1, ICSK_ACK_TIMER = 2, ICSK_ACK_PUSHED = 4, ICSK_ACK_PUSHED2 = 8,
+                    ICSK_ACK_NOW = 16;
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(struct wheel_timer *),
+                               void (*delack_handler)(struct wheel_timer *),
+                               void (*keepalive_handler)(struct wheel_timer *));
+void inet_csk_reset_xmit_timer(struct sock *sk, u8 what, unsigned long when, unsigned long max_when);
+void inet_csk_clear_xmit_timer(struct sock *sk, u8 what);
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
+void inet_csk_delete_keepalive_timer(struct sock *sk);
+
 
 // The state byte with release semantics: readers without the lock see every
 // earlier store (the unhash of a closing socket among them).
@@ -591,6 +631,10 @@ void tcp_set_segment_count(struct skbuff *skb, unsigned int mss_now);
 int tcp_init_segment_count(struct skbuff *skb, unsigned int mss_now);
 void tcp_mstamp_refresh(struct tcp_sock *tp);
 void tcp_release_cb(struct sock *sk);
+// The release of a sent buffer: a connection the small-queue limit stopped
+// goes on the deferred-transmit list, whose tasklet sends again.
+void tcp_tx_buffer_free(struct skbuff *skb);
+void tcp_tasklet_init(void);
 
 // ---- MSS and path MTU ------------------------------------------------------------------------------------------
 

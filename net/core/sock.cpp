@@ -42,9 +42,12 @@ constexpr size_t UNCOPIED_START = HASH_LINK_START;
 constexpr size_t UNCOPIED_END = __builtin_offsetof(struct sock, common.refcnt) + sizeof(refcount_t);
 static_assert(HASH_LINK_END <= UNCOPIED_END);
 
-// Zeroes everything but hash_link.
+// Zeroes everything but hash_link's forward link, which a lookup still
+// walking a chain may follow; the back link is only a writer's, and a new
+// sock is in no chain.
 void sk_prot_clear(struct sock *sk, unsigned int size) {
   memset(sk, 0, HASH_LINK_START);
+  sk->common.hash_link.pprev = nullptr;
   memset((char *)sk + HASH_LINK_END, 0, size - HASH_LINK_END);
 }
 
@@ -225,6 +228,8 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority) {
   memcpy(newsk, sk, UNCOPIED_START);
   memcpy((char *)newsk + UNCOPIED_END, (const char *)sk + UNCOPIED_END, prot->obj_size - UNCOPIED_END);
   newsk->proto_creator = prot;
+  // In no chain yet, whatever the object held before.
+  newsk->common.hash_link.pprev = nullptr;
   // The child is a sock of its own for diagnostics: it gets a cookie of its own when asked.
   atomic64_set(&newsk->common.cookie, 0);
   // Counted before anything can fail: undoing the clone subtracts it again.

@@ -197,7 +197,7 @@ void sock_wfree_simple(struct skbuff *skb) {
 void skb_orphan_partial(struct skbuff *skb) {
   // A pure TCP acknowledgement.
   if (skb->true_size == 2) return;
-  if (skb->destructor == sock_wfree || skb->destructor == tcp_skb_destructor) {
+  if (skb->destructor == sock_wfree || skb->destructor == tcp_tx_buffer_free) {
     struct sock *sk = skb->sk;
     if (refcount_inc_not_zero(&sk->common.refcnt)) {
       skb_orphan(skb);

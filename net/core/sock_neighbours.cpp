@@ -52,8 +52,6 @@ int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk) { return 0; }
 
 // The destructor early demultiplexing gives a buffer: drops the socket reference it holds.
 void sock_edemux(struct skbuff *skb) { sock_gen_put(skb->sk); }
-// Smallest form: no TCP buffer exists before TCP; one would return its send charge as any transmit buffer.
-void tcp_skb_destructor(struct skbuff *skb) { sock_wfree(skb); }
 
 
 // Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.

@@ -67,7 +67,7 @@ int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
 // The destructors of transmit buffers owned by records that are not full
 // socks, and of TCP's own buffers.
 void sock_edemux(struct skbuff *skb);
-void tcp_skb_destructor(struct skbuff *skb);
+void tcp_tx_buffer_free(struct skbuff *skb);
 // Drops a reference on any sock-like record (full, TIME-WAIT or request).
 void sock_gen_put(struct sock *sk);
 

@@ -678,14 +678,14 @@ int __init inet_init(void) {
   // 7. The statistics blocks and settings of every namespace.
   rc = inet_net_defaults_init();
   if (rc) panic("%s: Cannot init ipv4 mibs\n", "inet_init");
-  // 8. UDP, UDP-Lite, then raw sockets' per-namespace parts (their /proc file).
+  // 8. TCP's tables and per-namespace parts, UDP, UDP-Lite, then raw
+  // sockets' per-namespace parts (their /proc file).
+  tcp_init();
   udp_start();
   udplite4_register();
   raw_init();
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
-  // 10. TCP's tables and per-namespace parts.
-  tcp_init();
   devinet_init();
   // 12. The UDP /proc table (raw's came with its per-namespace parts).
   udp_proc_register();

@@ -1,6 +1,8 @@
 // Connection sockets: local ports for bind and listen with the address-
 // sharing rules of SO_REUSEADDR and SO_REUSEPORT, starting and stopping a
-// listener, and accept with its wait.
+// listener, accept with its wait, the SYN table of a listener's requests
+// with their timers, cloning a child, route lookups and the per-socket
+// timers.
 #include "net/tcp.h"
 #include "af_inet_internal.h"
 #include "net/dst.h"
@@ -341,6 +343,11 @@ void inet_child_forget(struct sock *sk, struct request_sock *req, struct sock *c
   child->socket = nullptr;
   child->wait_record = nullptr;
   if (child->common.proto->orphan_count) (*child->common.proto->orphan_count)++;
+  if (sk->protocol == IPPROTO_TCP_NUM && req->fastopen_listener) {
+    WARN_ON(tcp_sk(child)->fastopen_rsk != req);
+    WARN_ON(req->req_listener != sk);
+    tcp_sk(child)->fastopen_rsk = nullptr;
+  }
   inet_csk_destroy_sock(child);
 }
 
@@ -445,8 +452,17 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern) {
   }
   req = reqsk_queue_remove(q, sk);
   newsk = req->req_child;
+  if (sk->protocol == IPPROTO_TCP_NUM && req->fastopen_listener) {
+    // The handshake's final ACK has not come: Fast Open frees the request later.
+    spin_lock_bh(&q->fastopenq.lock);
+    if (req->fastopen_listener) {
+      req->req_child = nullptr;
+      req = nullptr;
+    }
+    spin_unlock_bh(&q->fastopenq.lock);
+  }
   release_sock(sk);
-  reqsk_put(req);
+  if (req) reqsk_put(req);
   return newsk;
 out_err:
   release_sock(sk);
@@ -461,6 +477,48 @@ void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr) {
   sin->sin_port = inet_dport(sk);
 }
 
+// ---- the per-socket timers ---------------------------------------------------------------------------------
+
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(struct wheel_timer *),
+                               void (*delack_handler)(struct wheel_timer *),
+                               void (*keepalive_handler)(struct wheel_timer *)) {
+  struct connection_sock *icsk = inet_csk(sk);
+  init_timer_key(&icsk->retransmit_timer, retransmit_handler, 0, "retransmit_timer", nullptr);
+  init_timer_key(&icsk->delack_timer, delack_handler, 0, "delack_timer", nullptr);
+  init_timer_key(&sk->timer, keepalive_handler, 0, "keepalive_timer", nullptr);
+  icsk->pending_event = 0;
+  icsk->ack_state.ack_pending = 0;
+}
+
+// Arming a pending timer keeps its reference; arming an idle one takes one.
+void inet_csk_reset_xmit_timer(struct sock *sk, u8 what, unsigned long when, unsigned long max_when) {
+  struct connection_sock *icsk = inet_csk(sk);
+  if (when > max_when) when = max_when;
+  if (what == ICSK_TIME_DACK) {
+    icsk->ack_state.ack_pending |= ICSK_ACK_TIMER;
+    icsk->ack_state.ack_timeout = jiffies + when;
+    sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_state.ack_timeout);
+    return;
+  }
+  if (what != ICSK_TIME_RETRANS && what != ICSK_TIME_PROBE0 && what != ICSK_TIME_LOSS_PROBE &&
+      what != ICSK_TIME_REO_TIMEOUT) {
+    WARN_ONCE(true, "inet_csk BUG: unknown timer value\n");
+    return;
+  }
+  icsk->pending_event = what;
+  icsk->timeout = jiffies + when;
+  sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+}
+
+// Only forgets the event: a timer that still fires finds nothing to do.
+void inet_csk_clear_xmit_timer(struct sock *sk, u8 what) {
+  struct connection_sock *icsk = inet_csk(sk);
+  if (what == ICSK_TIME_DACK)
+    icsk->ack_state.ack_pending = 0;
+  else
+    icsk->pending_event = 0;
+}
+
 void inet_csk_clear_xmit_timers(struct sock *sk) {
   struct connection_sock *icsk = inet_csk(sk);
   icsk->pending_event = 0;
@@ -470,11 +528,275 @@ void inet_csk_clear_xmit_timers(struct sock *sk) {
   sk_stop_timer(sk, &sk->timer);
 }
 
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len) { sk_reset_timer(sk, &sk->timer, jiffies + len); }
+
+void inet_csk_delete_keepalive_timer(struct sock *sk) { sk_stop_timer(sk, &sk->timer); }
+
+// ---- destruction -------------------------------------------------------------------------------------------
+
+void xfrm_sk_free_policy(struct sock *sk);
+
 void inet_csk_destroy_sock(struct sock *sk) {
   WARN_ON(sk->common.state != TCP_CLOSE);
   WARN_ON(!sock_flag(sk, sk_flag::dead));
+  WARN_ON(!hlist_unhashed(&sk->common.hash_link));
+  WARN_ON(inet_num(sk) && !inet_csk(sk)->bind_bucket_link);
   sk->common.proto->destroy(sk);
   sk_stream_kill_queues(sk);
+  xfrm_sk_free_policy(sk);
   if (sk->common.proto->orphan_count) (*sk->common.proto->orphan_count)--;
   sock_put(sk);
+}
+
+void inet_csk_prepare_forced_close(struct sock *sk) {
+  spin_unlock(&sk->owner_lock.slock);
+  sock_put(sk);
+  sock_set_flag(sk, sk_flag::dead);
+  if (sk->common.proto->orphan_count) (*sk->common.proto->orphan_count)++;
+  // No port: destruction looks for no bind bucket.
+  inet_num(sk) = 0;
+}
+
+// ---- requests on a listener --------------------------------------------------------------------------------
+
+namespace {
+
+inline constexpr unsigned long TCP_RTO_MAX_TICKS = 12000;
+inline constexpr u8 NUM_TIMEOUT_MAX = 127;  // the 7-bit counter saturates
+
+// Unlinks a request from the established table: true when it was linked.
+bool reqsk_queue_unlink(struct request_sock *req) {
+  struct sock *lsk = req->req_listener;
+  auto *h = (struct inet_hashinfo *)lsk->common.proto->h;
+  bool found = false;
+  spin_lock_bh(&h->lock);
+  if (!hlist_unhashed(&req->common.hash_link)) {
+    hlist_del_init(&req->common.hash_link);
+    found = true;
+  }
+  spin_unlock_bh(&h->lock);
+  return found;
+}
+
+// A request leaves the listener's counts (exactly once).
+void reqsk_queue_removed(struct request_sock_queue *q, const struct request_sock *req) {
+  if (req->num_timeout == 0) WRITE_ONCE(q->young, q->young - 1);
+  WRITE_ONCE(q->qlen, q->qlen - 1);
+}
+
+// Whether the request gives up and whether it gets a SYN-ACK again, from
+// its timeouts so far and the listener's TCP_DEFER_ACCEPT.
+void syn_ack_recalc(const struct request_sock *req, int max_retries, u8 defer_accept, bool *expire,
+                    bool *resend) {
+  int n = req->num_timeout;
+  if (!defer_accept) {
+    *expire = n >= max_retries;
+    *resend = true;
+    return;
+  }
+  *expire = n >= max_retries && (!req->req_acked || n >= defer_accept);
+  *resend = !req->req_acked || n >= defer_accept - 1;
+}
+
+// The SYN-ACK retransmission timer; its run holds the timer's reference.
+void reqsk_timer_handler(struct wheel_timer *t) {
+  struct request_sock *req = container_of(t, struct request_sock, req_timer);
+  struct sock *lsk = req->req_listener;
+  struct connection_sock *icsk = inet_csk(lsk);
+  struct request_sock_queue *q = &icsk->accept_queue;
+  if (lsk->common.state == TCP_LISTEN) {
+    int max_retries = icsk->syn_retries ? icsk->syn_retries : tcp_net(sock_net(lsk))->tcp_synack_retries;
+    // A crowded table: old requests give up sooner, young ones keep about half of it.
+    int qlen = READ_ONCE(q->qlen);
+    if ((qlen << 1) > (int)max(8u, READ_ONCE(lsk->max_ack_backlog))) {
+      int young2 = READ_ONCE(q->young) << 1;
+      while (max_retries > 2 && qlen >= young2) {
+        max_retries--;
+        young2 <<= 1;
+      }
+    }
+    bool expire, resend;
+    syn_ack_recalc(req, max_retries, READ_ONCE(q->defer_accept), &expire, &resend);
+    if (req->req_ops && req->req_ops->syn_ack_timeout) req->req_ops->syn_ack_timeout(req);
+    if (!expire && (!resend || !inet_rtx_syn_ack(lsk, req) || req->req_acked)) {
+      if (req->num_timeout == 0) WRITE_ONCE(q->young, q->young - 1);
+      if (req->num_timeout < NUM_TIMEOUT_MAX) req->num_timeout++;
+      unsigned long timeo =
+          req->num_timeout >= 7 ? TCP_RTO_MAX_TICKS : min((unsigned long)TCP_TIMEOUT_INIT << req->num_timeout,
+                                                          TCP_RTO_MAX_TICKS);
+      mod_timer(&req->req_timer, jiffies + timeo);
+      return;
+    }
+  }
+  inet_csk_reqsk_queue_drop_and_put(lsk, req);
+}
+
+} // namespace
+
+int inet_rtx_syn_ack(const struct sock *parent, struct request_sock *req) {
+  if (!req->req_ops || !req->req_ops->rtx_syn_ack) return -EOPNOTSUPP;
+  int err = req->req_ops->rtx_syn_ack(parent, req);
+  if (!err) req->num_retrans++;
+  return err;
+}
+
+void inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout) {
+  // Bottom halves stay off until the count is set: the timer cannot run on a half-made record.
+  local_bh_disable();
+  init_timer_key(&req->req_timer, reqsk_timer_handler, WT_PINNED, "req_timer", nullptr);
+  mod_timer(&req->req_timer, jiffies + timeout);
+  inet_ehash_insert((struct sock *)req, nullptr, nullptr);
+  // The table, the timer and the caller.
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  refcount_set(&req->common.refcnt, 3);
+  struct request_sock_queue *q = &inet_csk(sk)->accept_queue;
+  WRITE_ONCE(q->young, q->young + 1);
+  WRITE_ONCE(q->qlen, q->qlen + 1);
+  local_bh_enable();
+}
+
+bool inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req) {
+  bool unlinked = reqsk_queue_unlink(req);
+  if (timer_pending(&req->req_timer) && del_timer(&req->req_timer)) reqsk_put(req);
+  if (unlinked) {
+    reqsk_queue_removed(&inet_csk(sk)->accept_queue, req);
+    reqsk_put(req);
+  }
+  return unlinked;
+}
+
+void inet_csk_reqsk_queue_drop_and_put(struct sock *sk, struct request_sock *req) {
+  inet_csk_reqsk_queue_drop(sk, req);
+  reqsk_put(req);
+}
+
+struct sock *inet_csk_complete_hashdance(struct sock *sk, struct sock *child, struct request_sock *req,
+                                         bool own_req) {
+  if (own_req) {
+    // The child already took the request's place in the table: this only stops the timer.
+    inet_csk_reqsk_queue_drop(sk, req);
+    reqsk_queue_removed(&inet_csk(sk)->accept_queue, req);
+    if (inet_csk_reqsk_queue_add(sk, req, child)) return child;
+  }
+  spin_unlock(&child->owner_lock.slock);
+  sock_put(child);
+  return nullptr;
+}
+
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req, gfp_t priority) {
+  struct sock *newsk = sk_clone_lock(sk, priority);
+  if (!newsk) return nullptr;
+  struct connection_sock *newicsk = inet_csk(newsk);
+  inet_sk_state_store(newsk, TCP_SYN_RECV_STATE);
+  newicsk->bind_bucket_link = nullptr;
+  INIT_HLIST_NODE(&newsk->common.bind_link);
+  inet_dport(newsk) = req->common.dest_port;
+  inet_num(newsk) = req->common.local_port;
+  inet_sk(newsk)->sport = tcp_swab16(req->common.local_port);
+  // Only listeners are freed through RCU.
+  sock_reset_flag(newsk, sk_flag::rcu_free);
+  inet_sk(newsk)->mc_list = nullptr;
+  newsk->mark = req->req_mark;
+  atomic64_set(&newsk->common.cookie, atomic64_read(&req->common.cookie));
+  newicsk->retransmits = 0;
+  newicsk->backoff = 0;
+  newicsk->probes_out = 0;
+  newicsk->probes_tstamp = 0;
+  newicsk->accept_queue = {};
+  INIT_HLIST_NODE(&newicsk->listen_portaddr_node);
+  // Smallest form: no upper-layer protocol is ever attached, so there is no clone to call; the TCP upper-layer protocol registry brings it.
+  return newsk;
+}
+
+// ---- routes ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The flow of a request's replies: from the request's addresses and
+// ports, out the interface the SYN came in on.
+void request_flow(const struct sock *sk, struct ipv4_flow_key *fl, const struct request_sock *req,
+                  const struct ip_option_info *opt) {
+  const struct inet_sock *inet = inet_sk(sk);
+  *fl = {};
+  fl->out_ifindex = req->ir_iif;
+  fl->mark = req->req_mark;
+  fl->tos = (u8)((inet->tos & 0x1e) | (sock_flag(sk, sk_flag::local_route) ? RTO_ONLINK : 0));
+  fl->scope = 0;
+  fl->protocol = (u8)sk->protocol;
+  fl->flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_ANY_SOURCE : 0;
+  fl->destination = opt && opt->srr_at ? opt->first_hop : req->common.dest_addr;
+  fl->source = req->common.bound_addr;
+  fl->dest_port = req->common.dest_port;
+  fl->source_port = tcp_swab16(req->common.local_port);
+  fl->uid = sk->uid;
+}
+
+struct route_dst *route_request_flow(const struct sock *sk, struct ipv4_flow_key *fl,
+                                     const struct request_sock *req) {
+  struct net_namespace *net = sock_net(sk);
+  const struct ip_option_info *opt = req->req_opt;
+  request_flow(sk, fl, req, opt);
+  struct ipv4_route *rt = ip_route_output_flow(net, fl, sk);
+  if (IS_ERR(rt)) {
+    ip_stats_inc(net, IPSTATS_MIB_OUTNOROUTES);
+    return nullptr;
+  }
+  // A strict source route may not leave through a gateway.
+  if (opt && (opt->flags & IPOPT_STRICT_ROUTE) && rt->uses_gateway) {
+    ip_rt_put(rt);
+    ip_stats_inc(net, IPSTATS_MIB_OUTNOROUTES);
+    return nullptr;
+  }
+  return &rt->dst;
+}
+
+// Looks a connected socket's route up again from its addresses and installs it.
+struct route_dst *inet_csk_rebuild_route(struct sock *sk) {
+  struct inet_sock *inet = inet_sk(sk);
+  struct ipv4_flow_key fl = {};
+  rcu_read_lock();
+  const auto *opt = (const struct ip_option_info *)rcu_dereference(inet->ip_options);
+  fl.out_ifindex = sk->common.bound_ifindex;
+  fl.mark = sk->mark;
+  fl.tos = (u8)((inet->tos & 0x1e) | (sock_flag(sk, sk_flag::local_route) ? RTO_ONLINK : 0));
+  fl.protocol = (u8)sk->protocol;
+  fl.flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_ANY_SOURCE : 0;
+  fl.destination = opt && opt->srr_at ? opt->first_hop : inet_daddr(sk);
+  rcu_read_unlock();
+  fl.source = inet->saddr;
+  fl.dest_port = inet_dport(sk);
+  fl.source_port = inet->sport;
+  fl.uid = sk->uid;
+  struct ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl, sk);
+  if (IS_ERR(rt)) return nullptr;
+  inet_cork_flow_save(sk, &fl);
+  sk_setup_caps(sk, &rt->dst);
+  return &rt->dst;
+}
+
+} // namespace
+
+struct route_dst *inet_csk_route_req(const struct sock *sk, struct ipv4_flow_key *fl, const struct request_sock *req) {
+  return route_request_flow(sk, fl, req);
+}
+
+struct route_dst *inet_csk_route_child_sock(const struct sock *sk, struct sock *newsk,
+                                            const struct request_sock *req) {
+  struct ipv4_flow_key fl;
+  struct route_dst *dst = route_request_flow(sk, &fl, req);
+  // The child keeps the flow for later rebuilds of its route.
+  if (dst) inet_cork_flow_save(newsk, &fl);
+  return dst;
+}
+
+struct route_dst *inet_csk_update_pmtu(struct sock *sk, u32 mtu) {
+  struct route_dst *dst = __sk_dst_check(sk, 0);
+  if (!dst) {
+    dst = inet_csk_rebuild_route(sk);
+    if (!dst) return nullptr;
+  }
+  if (dst->ops && dst->ops->update_pmtu) dst->ops->update_pmtu(dst, sk, nullptr, mtu, true);
+  dst = __sk_dst_check(sk, 0);
+  if (!dst) dst = inet_csk_rebuild_route(sk);
+  return dst;
 }

@@ -5,6 +5,7 @@
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
 #include "net/netdevice.h"
+#include "net/sock_reuseport.h"
 #include "nolvo/errno.h"
 #include "nolvo/jhash.h"
 #include "nolvo/kernel.h"
@@ -192,6 +193,7 @@ bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup) {
   sk->common.hash = inet_ehashfn(net, inet_rcv_saddr(sk), inet_num(sk), inet_daddr(sk), inet_dport(sk));
   struct inet_ehash_bucket *b = &h->ehash[sk->common.hash & h->ehash_mask];
   bool ret = true;
+  bool put_old = false;
   spin_lock_bh(&h->lock);
   if (osk) {
     WARN_ON_ONCE(sk->common.hash != osk->common.hash);
@@ -199,6 +201,8 @@ bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup) {
       ret = false;
     } else {
       hlist_del_init(&osk->common.hash_link);
+      // A request or TIME-WAIT record held a reference for its place in the table.
+      put_old = !sk_fullsock(osk);
     }
   } else if (found_dup) {
     struct sock_common *c;
@@ -213,6 +217,7 @@ bool inet_ehash_insert(struct sock *sk, struct sock *osk, bool *found_dup) {
   }
   if (ret) hlist_add_head(&sk->common.hash_link, &b->chain);
   spin_unlock_bh(&h->lock);
+  if (put_old) sock_gen_put(osk);
   return ret;
 }
 
@@ -243,21 +248,53 @@ int compute_listener_score(struct sock *sk, struct net_namespace *net, u16 hnum,
   return score;
 }
 
-struct sock *inet_lhash2_lookup(struct net_namespace *net, struct inet_listen_hashbucket *ilb2, __be32 daddr,
-                                u16 hnum, int dif, int sdif) {
+// The best listener of one second-level bucket; one in a port-reuse group
+// hands the packet to the member its 4-tuple hash picks.
+struct sock *inet_lhash2_lookup(struct net_namespace *net, struct inet_listen_hashbucket *ilb2,
+                                struct skbuff *skb, int doff, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum,
+                                int dif, int sdif) {
   struct sock *result = nullptr;
   int hiscore = 0;
   struct connection_sock *icsk;
   hlist_for_each_entry(icsk, &ilb2->head, listen_portaddr_node) {
     auto *sk = (struct sock *)icsk;
     int score = compute_listener_score(sk, net, hnum, daddr, dif, sdif);
-    // Smallest form: listeners are scored one by one, none has joined a port-reuse group; TCP's group joining at listen brings the choice by group.
-    if (score > hiscore) {
-      result = sk;
-      hiscore = score;
+    if (score <= hiscore) continue;
+    if (sk->common.reuseport) {
+      u32 phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+      struct sock *member = reuseport_select_sock(sk, phash, skb, doff);
+      if (member) return member;
     }
+    result = sk;
+    hiscore = score;
   }
   return result;
+}
+
+// A listener with SO_REUSEPORT joins the group of a like listener on its
+// port: same family, IPv6-only flag, interface, bind bucket, owner and
+// exactly the same local address; else it starts a group of its own.
+int inet_reuseport_add_sock(struct sock *sk, struct hlist_head *first) {
+  struct inet_bind_bucket *tb = inet_csk(sk)->bind_bucket_link;
+  u32 uid = sock_i_uid(sk);
+  struct sock_common *c;
+  hlist_for_each_entry(c, first, hash_link) {
+    auto *sk2 = (struct sock *)c;
+    if (sk2 == sk || sk2->common.family != sk->common.family || sk2->common.ipv6_only != sk->common.ipv6_only ||
+        sk2->common.bound_ifindex != sk->common.bound_ifindex || inet_csk(sk2)->bind_bucket_link != tb ||
+        !sk2->common.reuseport || sock_i_uid(sk2) != uid || !inet_rcv_saddr_equal(sk, sk2, false))
+      continue;
+    return reuseport_add_sock(sk, sk2, inet_rcv_saddr_any(sk));
+  }
+  return reuseport_alloc(sk, inet_rcv_saddr_any(sk));
+}
+
+void hlist_add_tail(struct hlist_node *n, struct hlist_head *h) {
+  struct hlist_node **link = &h->first;
+  while (*link) link = &(*link)->next;
+  n->next = nullptr;
+  n->pprev = link;
+  WRITE_ONCE(*link, n);
 }
 
 } // namespace
@@ -268,10 +305,10 @@ struct sock *__inet_lookup_listener(struct net_namespace *net, struct inet_hashi
   if (!h->lhash2) return nullptr;
   spin_lock_bh(&h->lock);
   u32 hash2 = inet_lhash2fn(net, daddr, hnum, h->lhash2_mask);
-  struct sock *result = inet_lhash2_lookup(net, &h->lhash2[hash2], daddr, hnum, dif, sdif);
+  struct sock *result = inet_lhash2_lookup(net, &h->lhash2[hash2], skb, doff, saddr, sport, daddr, hnum, dif, sdif);
   if (!result) {
     hash2 = inet_lhash2fn(net, 0, hnum, h->lhash2_mask);
-    result = inet_lhash2_lookup(net, &h->lhash2[hash2], 0, hnum, dif, sdif);
+    result = inet_lhash2_lookup(net, &h->lhash2[hash2], skb, doff, saddr, sport, 0, hnum, dif, sdif);
   }
   spin_unlock_bh(&h->lock);
   return result;
@@ -289,8 +326,22 @@ int inet_hash(struct sock *sk) {
   spin_lock_bh(&h->lock);
   struct inet_listen_hashbucket *ilb2 =
       &h->lhash2[inet_lhash2fn(net, inet_rcv_saddr(sk), inet_num(sk), h->lhash2_mask)];
-  hlist_add_head(&sk->common.hash_link, first_listen_head(h, net, inet_num(sk)));
-  hlist_add_head(&inet_csk(sk)->listen_portaddr_node, &ilb2->head);
+  struct hlist_head *first = first_listen_head(h, net, inet_num(sk));
+  if (sk->common.reuseport) {
+    int err = inet_reuseport_add_sock(sk, first);
+    if (err) {
+      spin_unlock_bh(&h->lock);
+      return err;
+    }
+  }
+  // IPv6 listeners of a group go behind the IPv4 ones.
+  if (sk->common.reuseport && sk->common.family == AF_INET6) {
+    hlist_add_tail(&sk->common.hash_link, first);
+    hlist_add_tail(&inet_csk(sk)->listen_portaddr_node, &ilb2->head);
+  } else {
+    hlist_add_head(&sk->common.hash_link, first);
+    hlist_add_head(&inet_csk(sk)->listen_portaddr_node, &ilb2->head);
+  }
   h->listening_hash[(inet_num(sk) + net->hash_mix) % 32].count++;
   ilb2->count++;
   sock_set_flag(sk, sk_flag::rcu_free);
@@ -306,6 +357,7 @@ void inet_unhash(struct sock *sk) {
   spin_lock_bh(&h->lock);
   if (sk->common.state == TCP_LISTEN) {
     struct connection_sock *icsk = inet_csk(sk);
+    if (sk->reuseport_group) reuseport_detach_sock(sk);
     struct inet_listen_hashbucket *ilb2 =
         &h->lhash2[inet_lhash2fn(net, inet_rcv_saddr(sk), inet_num(sk), h->lhash2_mask)];
     if (WARN_ON_ONCE(hlist_unhashed(&icsk->listen_portaddr_node))) {

@@ -11,6 +11,7 @@
 #include "net/netfilter.h"
 #include "net/packet_type.h"
 #include "net/sock.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 #include "af_inet_internal.h"
 #include "nolvo/errno.h"
@@ -117,13 +118,16 @@ int ipv4_receive_finish(struct net_namespace *net, struct skbuff *skb, struct ne
     err = ip_route_from_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
     if (err) goto drop_error;
   }
-  // A connected UDP socket found before routing lends its cached input route.
-  if (inet_net_defaults(net)->ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph) &&
-      iph->protocol == IPPROTO_UDP_NUM && inet_net_defaults(net)->udp_early_demux) {
-    // TCP's demultiplexer comes with the TCP receive path.
-    err = udp4_early_demux(skb);
-    if (err) goto drop_error;
-    iph = ip_hdr(skb);
+  // A connected socket found before routing lends its cached input route.
+  if (inet_net_defaults(net)->ip_early_demux && !skb_dst(skb) && !skb->sk && !ip_is_fragment(iph)) {
+    if (iph->protocol == IPPROTO_TCP_NUM && inet_net_defaults(net)->tcp_early_demux) {
+      tcp_ipv4_rx_socket_hint(skb);
+      iph = ip_hdr(skb);
+    } else if (iph->protocol == IPPROTO_UDP_NUM && inet_net_defaults(net)->udp_early_demux) {
+      err = udp4_early_demux(skb);
+      if (err) goto drop_error;
+      iph = ip_hdr(skb);
+    }
   }
   if (!skb_dst(skb) || (skb_dst(skb)->flags & DST_METADATA)) {
     err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);

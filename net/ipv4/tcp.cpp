@@ -279,5 +279,5 @@ void tcp_init(void) {
   init_tcp_rmem[2] = (int)clamp(bytes, 131072ul, 6291456ul);
   pr_info("TCP: Hash tables configured (established %u bind %u)\n", ebuckets, tcp_hashinfo.bhash_size);
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
-  // Smallest form: no deferred-transmit tasklet runs until segment transmission brings the small-queue list.
+  tcp_tasklet_init();
 }

@@ -76,11 +76,13 @@ void tcp_close(struct sock *sk, long timeout) {
   sock_put(sk);
 }
 
-// Smallest form: a listener stops listening and a closed socket forgets its peer; closing brings full disconnect.
+// Smallest form: a listener stops listening, any other socket leaves the tables for CLOSED and forgets its peer; closing brings full disconnect.
 int tcp_disconnect(struct sock *sk, int flags) {
   if (sk->common.state == TCP_LISTEN) {
     tcp_set_state(sk, TCP_CLOSE);
     inet_csk_listen_stop(sk);
+  } else if (sk->common.state != TCP_CLOSE) {
+    tcp_set_state(sk, TCP_CLOSE);
   }
   inet_daddr(sk) = 0;
   inet_dport(sk) = 0;
@@ -135,9 +137,26 @@ int tcp_ipv4_init_sock(struct sock *sk) {
   return 0;
 }
 
-// Smallest form: the IPv4 queue-transmit is reached only once segments are built by segment transmission.
+// The flow the socket keeps (its cork's short form) is widened to the
+// output layer's key for the send and narrowed again after it: the output
+// layer fills the whole key when it looks the route up.
 int tcp_v4_queue_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
-  return ip_queue_xmit(sk, skb, (struct ipv4_flow_key *)fl);
+  const auto *c = (const struct inet_flow_key *)fl;
+  struct ipv4_flow_key key = {};
+  key.out_ifindex = c->oif;
+  key.mark = c->mark;
+  key.tos = c->tos;
+  key.scope = c->scope;
+  key.protocol = c->proto;
+  key.flow_flags = c->flags;
+  key.destination = c->daddr;
+  key.source = c->saddr;
+  key.dest_port = c->dport;
+  key.source_port = c->sport;
+  key.uid = c->uid;
+  int err = ip_queue_xmit(sk, skb, &key);
+  if (c == &inet_sk(sk)->cork.fl) inet_cork_flow_save(sk, &key);
+  return err;
 }
 
 void inet_sk_rx_dst_set(struct sock *sk, const struct skbuff *skb) {
@@ -358,27 +377,63 @@ int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
   const struct ipv4_header *iph = ip_hdr(skb);
   int dif = IPCB(skb)->input_ifindex ? IPCB(skb)->input_ifindex : skb->iif;
   int sdif = 0;
-  struct sock *sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-                                              tcp_swab16(th->dest), dif, sdif);
-  bool refcounted = sk != nullptr;
+  struct sock *sk;
+  bool refcounted;
+  // A socket attached before (early demultiplexing, or a program's choice)
+  // comes with a reference, unless a program lent a full RCU-freed one.
+  if (skb->sk) {
+    sk = skb->sk;
+    refcounted = !(skb->destructor == sock_pfree && sk_fullsock(sk) && sock_flag(sk, sk_flag::rcu_free));
+    skb->sk = nullptr;
+    skb->destructor = nullptr;
+    goto found;
+  }
+lookup:
+  th = (const struct tcp_header *)skb->data;
+  iph = ip_hdr(skb);
+  sk = __inet_lookup_established(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, tcp_swab16(th->dest),
+                                 dif, sdif);
+  refcounted = sk != nullptr;
   if (!sk)
     sk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, iph->saddr, th->source, iph->daddr,
                                 tcp_swab16(th->dest), dif, sdif);
+found:
+  // TIME-WAIT and request records are not connection records: nothing past
+  // their common part may be read, so both are handled here.
+  if (sk && sk->common.state == TCP_TIME_WAIT) {
+    tcp_v4_fill_cb(skb, iph, th);
+    if (tcp_checksum_bad(skb)) tcp_csum_error(net);
+    // Smallest form: a segment for a TIME-WAIT socket is dropped until the mini sockets bring tcp_timewait_state_process.
+    sock_gen_put(sk);
+    kfree_skb(skb);
+    return 0;
+  }
+  if (sk && sk->common.state == TCP_NEW_SYN_RECV) {
+    auto *req = (struct request_sock *)sk;
+    struct sock *lsk = req->req_listener;
+    if (tcp_checksum_bad(skb)) {
+      reqsk_put(req);
+      tcp_csum_error(net);
+      kfree_skb(skb);
+      return 0;
+    }
+    if (lsk->common.state != TCP_LISTEN) {
+      // The listener was closed: forget the request and look again.
+      inet_csk_reqsk_queue_drop_and_put(lsk, req);
+      goto lookup;
+    }
+    // Smallest form: a segment for a request is charged to its listener and dropped until the mini sockets bring tcp_check_req.
+    tcp_drop_counted(lsk, skb);
+    // Last: the request's reference may be what keeps the listener.
+    reqsk_put(req);
+    return 0;
+  }
   if (!sk) {
     tcp_v4_fill_cb(skb, iph, th);
     if (tcp_checksum_bad(skb)) {
       tcp_csum_error(net);
     }
     // Smallest form: no reset answers a segment for a closed port until resets and stateless replies bring tcp_v4_send_reset.
-    kfree_skb(skb);
-    return 0;
-  }
-  if (!sk_fullsock(sk)) {
-    // TIME-WAIT and request records are not connection records: nothing past their common part may be read.
-    // Smallest form: their segments are discarded until mini sockets bring tcp_timewait_state_process and tcp_check_req.
-    tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_bad(skb)) tcp_csum_error(net);
-    if (refcounted) sock_gen_put(sk);
     kfree_skb(skb);
     return 0;
   }
@@ -418,6 +473,27 @@ int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
 }
 
 } // namespace
+
+int tcp_ipv4_rx_socket_hint(struct skbuff *skb) {
+  if (skb->pkttype != PACKET_HOST) return 0;
+  if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct tcp_header))) return 0;
+  const struct ipv4_header *iph = ip_hdr(skb);
+  const auto *th = (const struct tcp_header *)skb_transport_header(skb);
+  if (tcp_doff(th) < 5) return 0;
+  int dif = skb->iif;
+  struct sock *sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                              tcp_swab16(th->dest), dif, 0);
+  if (!sk) return 0;
+  skb->sk = sk;
+  skb->destructor = sock_edemux;
+  if (sk_fullsock(sk)) {
+    // The cached input route serves when still valid and learnt on this interface.
+    struct route_dst *dst = READ_ONCE(sk->rx_dst);
+    if (dst && dst->obsolete) dst = dst->ops && dst->ops->check ? dst->ops->check(dst, 0) : nullptr;
+    if (dst && inet_sk(sk)->rx_dst_ifindex == skb->iif) skb_dst_set_noref(skb, dst);
+  }
+  return 0;
+}
 
 int tcp_ipv4_receive(struct skbuff *skb) {
   struct net_device *dev = skb->dev;

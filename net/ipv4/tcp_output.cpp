@@ -204,7 +204,16 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   unsigned int header_size = opt_size + 20;
   auto *th = (struct tcp_header *)skb_push(skb, header_size);
   skb_reset_transport_header(skb);
-  skb_set_owner_w(skb, sk);
+  // Pure ACKs take the plain release and never count against the small-queue limit.
+  skb_orphan(skb);
+  skb->sk = sk;
+  skb->destructor = skb->true_size == 2 ? sock_wfree : tcp_tx_buffer_free;
+  if (sk->tx_hash) {
+    skb->hash = sk->tx_hash;
+    skb->hash_is_l4 = 1;
+    skb->hash_is_sw = 0;
+  }
+  refcount_add((int)skb->true_size, &sk->send_mem);
   th->source = inet->sport;
   th->dest = inet_dport(sk);
   th->seq = tcp_swab32(tcb->seq);
@@ -255,19 +264,4 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   // Smallest form: a congestion notice from the local queue does not enter CWR until loss recovery brings tcp_enter_cwr.
   if (err == 2) err = 0;
   return err;
-}
-
-void tcp_release_cb(struct sock *sk) {
-  struct tcp_sock *tp = tcp_sk(sk);
-  const unsigned long deferred = TSQ_DEFERRED | WRITE_TIMER_DEFERRED | DELACK_TIMER_DEFERRED | MTU_REDUCED_DEFERRED;
-  unsigned long flags = __atomic_fetch_and(&tp->tsq_flags, ~deferred, __ATOMIC_ACQ_REL) & deferred;
-  if (!flags) return;
-  // Smallest form: the deferred write, the timer handlers and the MTU update only release their references until send scheduling, the TCP timers and the ICMP errors bring them.
-  if (flags & TSQ_DEFERRED) __sock_put(sk);
-  if (flags & WRITE_TIMER_DEFERRED) __sock_put(sk);
-  if (flags & DELACK_TIMER_DEFERRED) __sock_put(sk);
-  if (flags & MTU_REDUCED_DEFERRED) {
-    if (inet_csk(sk)->af_ops && inet_csk(sk)->af_ops->mtu_reduced) inet_csk(sk)->af_ops->mtu_reduced(sk);
-    __sock_put(sk);
-  }
 }

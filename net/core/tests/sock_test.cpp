@@ -81,6 +81,9 @@ void t_defaults(struct ktest *t) {
     KT_EXPECT_EQ(t, old->pending_error, 0);
     KT_EXPECT_EQ(t, old->shutdown, 0);
     KT_EXPECT_TRUE(t, old->filter == nullptr && old->dst_cache == nullptr && old->reuseport_group == nullptr);
+    // In no lookup chain, whatever back link the object held.
+    KT_EXPECT_TRUE(t, hlist_unhashed(&old->common.hash_link));
+    old->common.hash_link.pprev = (struct hlist_node **)0x5a5a5a54;
     old->mark = 0x55;
     old->pending_error = 9;
     old->shutdown = 3;
@@ -113,6 +116,7 @@ void t_clone(struct ktest *t) {
   KT_ASSERT_TRUE(t, c);
   spin_unlock(&c->owner_lock.slock);
   KT_EXPECT_NE(t, (unsigned long)c->common.hash_link.next, (unsigned long)marker);
+  KT_EXPECT_TRUE(t, hlist_unhashed(&c->common.hash_link));
   KT_EXPECT_EQ(t, refcount_read(&c->common.refcnt), 2u);
   KT_EXPECT_EQ(t, refcount_read(&c->send_mem), 1u);
   KT_EXPECT_EQ(t, c->user_locks, SOCK_SNDBUF_LOCK);
