@@ -4,6 +4,7 @@
 // blocks stay contiguous.  Pages holding several blocks carry a block
 // state so that a partly valid page is read block by block.
 #include "nolvo/fs_iomap.h"
+#include "iomap_internal.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
@@ -38,10 +39,69 @@ struct read_ctx {
   struct bio *bio;
 };
 
+void read_done(struct bio *bio) {
+  int error = blk_status_to_errno(bio->status);
+  for (unsigned int i = 0; i < bio->vec_count; i++) {
+    struct bio_vec *bv = &bio->vecs[i];
+    struct page *page = bv->bv_page;
+    struct iomap_page_state *st = page_state(page);
+    if (error) {
+      ClearPageUptodate(page);
+      SetPageError(page);
+    } else {
+      iomap_set_range_uptodate(page, bv->bv_offset, bv->bv_len);
+    }
+    if (!st || atomic_sub_and_test((int)bv->bv_len, &st->read_bytes_pending)) unlock_page(page);
+  }
+  bio_put(bio);
+}
+
+loff_t read_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap, struct iomap *) {
+  auto *ctx = static_cast<read_ctx *>(data);
+  struct page *page = ctx->cur_page;
+  struct iomap_page_state *st = iomap_page_state_create(inode, page);
+  loff_t orig_pos = pos;
+  if (iomap->type == IOMAP_INLINE) {
+    WARN_ON_ONCE(pos);
+    return iomap_read_inline_page(inode, page, iomap);
+  }
+  unsigned int poff, plen;
+  iomap_read_range_adjust(inode, st, &pos, length, &poff, &plen);
+  if (plen == 0) return pos - orig_pos;
+  if (iomap->type != IOMAP_MAPPED || (iomap->flags & IOMAP_F_NEW) || pos >= i_size_read(inode)) {
+    zero_page_segments(page, poff, poff + plen);
+    iomap_set_range_uptodate(page, poff, plen);
+    return pos - orig_pos + plen;
+  }
+  ctx->cur_page_in_bio = true;
+  if (st) atomic_add((int)plen, &st->read_bytes_pending);
+  u64 sector = iomap_sector(iomap, pos);
+  bool same_page = false;
+  bool contiguous = ctx->bio && bio_end_sector(ctx->bio) == sector;
+  if (contiguous && __bio_try_merge_page(ctx->bio, page, plen, poff, &same_page))
+    return pos - orig_pos + plen;
+  if (!contiguous || ctx->bio->vec_count == ctx->bio->vec_capacity) {
+    gfp_t gfp = mapping_gfp_constraint(page->mapping, GFP_KERNEL);
+    if (ctx->bio) submit_bio(ctx->bio);
+    unsigned int nr_vecs = (unsigned int)min((loff_t)BIO_MAX_VECS, (length + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    ctx->bio = bio_alloc(gfp, nr_vecs);
+    if (!ctx->bio) ctx->bio = bio_alloc(mapping_gfp_mask(page->mapping), 1);
+    ctx->bio->op_flags = REQ_OP_READ;
+    ctx->bio->cursor.sector = sector;
+    ctx->bio->disk = iomap->bdev->bd_gendisk;
+    ctx->bio->partition_no = iomap->bdev->bd_part_number;
+    ctx->bio->on_complete = read_done;
+  }
+  bio_add_page(ctx->bio, page, plen, poff);
+  return pos - orig_pos + plen;
+}
+
+} // namespace
+
 // Narrows [*pos, *pos + length) to the first run of blocks in its page
 // that is not yet valid, and keeps blocks wholly past the end of file for
 // a later step (they are zeroed).
-void read_range_adjust(struct inode *inode, struct iomap_page_state *st, loff_t *pos, loff_t length,
+void iomap_read_range_adjust(struct inode *inode, struct iomap_page_state *st, loff_t *pos, loff_t length,
                        unsigned int *offp, unsigned int *lenp) {
   loff_t orig_pos = *pos;
   loff_t isize = i_size_read(inode);
@@ -75,24 +135,7 @@ void read_range_adjust(struct inode *inode, struct iomap_page_state *st, loff_t 
   *lenp = plen;
 }
 
-void read_done(struct bio *bio) {
-  int error = blk_status_to_errno(bio->status);
-  for (unsigned int i = 0; i < bio->vec_count; i++) {
-    struct bio_vec *bv = &bio->vecs[i];
-    struct page *page = bv->bv_page;
-    struct iomap_page_state *st = page_state(page);
-    if (error) {
-      ClearPageUptodate(page);
-      SetPageError(page);
-    } else {
-      iomap_set_range_uptodate(page, bv->bv_offset, bv->bv_len);
-    }
-    if (!st || atomic_sub_and_test((int)bv->bv_len, &st->read_bytes_pending)) unlock_page(page);
-  }
-  bio_put(bio);
-}
-
-loff_t read_inline(struct inode *inode, struct page *page, struct iomap *iomap) {
+loff_t iomap_read_inline_page(struct inode *inode, struct page *page, struct iomap *iomap) {
   if (PageUptodate(page)) return PAGE_SIZE;
   loff_t size = i_size_read(inode);
   // Inline bytes fill only the first page and never cross their own page:
@@ -108,47 +151,6 @@ loff_t read_inline(struct inode *inode, struct page *page, struct iomap *iomap) 
   return PAGE_SIZE;
 }
 
-loff_t read_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap, struct iomap *) {
-  auto *ctx = static_cast<read_ctx *>(data);
-  struct page *page = ctx->cur_page;
-  struct iomap_page_state *st = iomap_page_state_create(inode, page);
-  loff_t orig_pos = pos;
-  if (iomap->type == IOMAP_INLINE) {
-    WARN_ON_ONCE(pos);
-    return read_inline(inode, page, iomap);
-  }
-  unsigned int poff, plen;
-  read_range_adjust(inode, st, &pos, length, &poff, &plen);
-  if (plen == 0) return pos - orig_pos;
-  if (iomap->type != IOMAP_MAPPED || (iomap->flags & IOMAP_F_NEW) || pos >= i_size_read(inode)) {
-    zero_page_segments(page, poff, poff + plen);
-    iomap_set_range_uptodate(page, poff, plen);
-    return pos - orig_pos + plen;
-  }
-  ctx->cur_page_in_bio = true;
-  if (st) atomic_add((int)plen, &st->read_bytes_pending);
-  u64 sector = iomap_sector(iomap, pos);
-  bool same_page = false;
-  bool contiguous = ctx->bio && bio_end_sector(ctx->bio) == sector;
-  if (contiguous && __bio_try_merge_page(ctx->bio, page, plen, poff, &same_page))
-    return pos - orig_pos + plen;
-  if (!contiguous || ctx->bio->vec_count == ctx->bio->vec_capacity) {
-    gfp_t gfp = mapping_gfp_constraint(page->mapping, GFP_KERNEL);
-    if (ctx->bio) submit_bio(ctx->bio);
-    unsigned int nr_vecs = (unsigned int)min((loff_t)BIO_MAX_VECS, (length + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    ctx->bio = bio_alloc(gfp, nr_vecs);
-    if (!ctx->bio) ctx->bio = bio_alloc(mapping_gfp_mask(page->mapping), 1);
-    ctx->bio->op_flags = REQ_OP_READ;
-    ctx->bio->cursor.sector = sector;
-    ctx->bio->disk = iomap->bdev->bd_gendisk;
-    ctx->bio->partition_no = iomap->bdev->bd_part_number;
-    ctx->bio->on_complete = read_done;
-  }
-  bio_add_page(ctx->bio, page, plen, poff);
-  return pos - orig_pos + plen;
-}
-
-} // namespace
 
 struct iomap_page_state *iomap_page_state_create(struct inode *inode, struct page *page) {
   struct iomap_page_state *st = page_state(page);

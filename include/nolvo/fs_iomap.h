@@ -117,10 +117,33 @@ int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned 
 int iomap_releasepage(struct page *page, gfp_t gfp);
 void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len);
 
-// ---- direct I/O -------------------------------------------------------------------------------------
+// ---- page cache writes, zeroing and write faults -------------------------------------------------------
 
+struct fault_desc;
 struct kiocb;
 struct iov_iter;
+
+// Flag of iomap_write_begin: unshare a copy-on-write block (read it whole).
+#define IOMAP_WRITE_F_UNSHARE 0x1u
+
+// Bytes written or an error; the caller moves the request position.
+ssize_t iomap_file_buffered_write(struct kiocb *iocb, struct iov_iter *from, const struct iomap_ops *ops);
+int iomap_file_unshare(struct inode *inode, loff_t pos, loff_t len, const struct iomap_ops *ops);
+int iomap_zero_range(struct inode *inode, loff_t pos, loff_t len, bool *did_zero, const struct iomap_ops *ops);
+int iomap_truncate_page(struct inode *inode, loff_t pos, bool *did_zero, const struct iomap_ops *ops);
+// A fault result: VM_FAULT_PAGE_LOCKED with the page locked and dirty, or an error result.
+unsigned int iomap_page_mkwrite(struct fault_desc *fault, const struct iomap_ops *ops);
+// 1 when the page became dirty now.
+int iomap_set_page_dirty(struct page *page);
+// Prepares the locked page for a write of [pos, pos + len): 0 or an error.
+int iomap_write_begin(struct inode *inode, loff_t pos, unsigned int len, unsigned int flags, struct page **pagep,
+                      struct iomap *iomap, struct iomap *srcmap);
+// Ends it: the bytes accepted (0 for a short copy into a page not valid throughout).
+unsigned int iomap_write_end(struct inode *inode, loff_t pos, unsigned int len, unsigned int copied,
+                             struct page *page, struct iomap *iomap, struct iomap *srcmap);
+
+// ---- direct I/O -------------------------------------------------------------------------------------
+
 struct iomap_dio;
 
 // Flags of a direct request (`iomap_dio::flags`).
