@@ -41,18 +41,17 @@ struct read_ctx {
 
 void read_done(struct bio *bio) {
   int error = blk_status_to_errno(bio->status);
-  for (unsigned int i = 0; i < bio->vec_count; i++) {
-    struct bio_vec *bv = &bio->vecs[i];
-    struct page *page = bv->bv_page;
+  // Contiguous pages share a vector: each page of it is ended.
+  iomap_for_each_page_piece(bio, [&](struct page *page, unsigned int off, unsigned int len) {
     struct iomap_page_state *st = page_state(page);
     if (error) {
       ClearPageUptodate(page);
       SetPageError(page);
     } else {
-      iomap_set_range_uptodate(page, bv->bv_offset, bv->bv_len);
+      iomap_set_range_uptodate(page, off, len);
     }
-    if (!st || atomic_sub_and_test((int)bv->bv_len, &st->read_bytes_pending)) unlock_page(page);
-  }
+    if (!st || atomic_sub_and_test((int)len, &st->read_bytes_pending)) unlock_page(page);
+  });
   bio_put(bio);
 }
 

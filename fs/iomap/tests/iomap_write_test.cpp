@@ -1,7 +1,9 @@
 // Page-cache writes of extent-mapped files on a RAM test disk: which
 // blocks are read or zeroed before a partial write, the size and its
 // extent flag, a user buffer that faults, range zeroing and truncation of
-// a partial block, unsharing, write faults and page dirtying.
+// a partial block, unsharing, write faults and page dirtying; writeback
+// into ioends (runs, holes, mapping and device errors, chained bios) and
+// the sorting and merging of ended ioends.
 #include "../../tests/call_scene.h"
 #include "../../../block/tests/test_disk.h"
 #include "nolvo/bdev.h"
@@ -16,11 +18,15 @@
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/kernel.h"
+#include "nolvo/list.h"
+#include "nolvo/writeback.h"
 
 namespace {
 
 constexpr u64 K = 1024;
-constexpr u64 DISK_BYTES = 256 * K;
+constexpr u64 DISK_BYTES = 2048 * K;
 
 u8 disk_byte(u64 addr) { return (u8)(1 + (addr * 7 + (addr >> 9)) % 251); }
 
@@ -63,8 +69,34 @@ const struct iomap_ops write_ops = {.iomap_begin = write_begin_map, .iomap_end =
 
 int write_readpage(struct file *, struct page *page) { return iomap_readpage(page, &write_ops); }
 
+// Writeback: what the passes did.
+struct wb_counts {
+  unsigned int ioends, chained, discards;
+  loff_t fail_at;  // map_blocks fails at this offset (-1: never)
+} wb;
+
+int wb_map_blocks(struct iomap_writepage_ctx *wpc, struct inode *inode, loff_t offset) {
+  if (offset == wb.fail_at) return -EIO;
+  struct iomap srcmap = {};
+  return write_begin_map(inode, offset, (loff_t)1 << inode->i_blkbits, 0, &wpc->iomap, &srcmap);
+}
+int wb_prepare(struct iomap_ioend *ioend, int status) {
+  wb.ioends++;
+  if (ioend->io_bio != &ioend->io_inline_bio) wb.chained++;
+  return status;
+}
+void wb_discard(struct page *, loff_t) { wb.discards++; }
+const struct iomap_writeback_ops wb_ops = {
+    .map_blocks = wb_map_blocks, .prepare_ioend = wb_prepare, .discard_page = wb_discard};
+
+int write_writepages(struct address_space *mapping, struct writeback_request *wbc) {
+  struct iomap_writepage_ctx wpc = {};
+  return iomap_writepages(mapping, wbc, &wpc, &wb_ops);
+}
+
 const struct aops write_aops = {
     .readpage = write_readpage,
+    .writepages = write_writepages,
     .mark_dirty = iomap_set_page_dirty,
     .invalidatepage = iomap_invalidatepage,
     .releasepage = iomap_releasepage,
@@ -339,7 +371,151 @@ void t_mkwrite_and_dirty(struct ktest *t) {
   __free_page(loose);
 }
 
-const struct ktest_case write_cases[] = {KTEST_CASE(t_partial_writes), KTEST_CASE(t_size_and_faults),
+void t_writeback(struct ktest *t) {
+  struct wb_case {
+    const char *what;
+    unsigned int blkbits;
+    loff_t size;
+    write_ext map[2];
+    unsigned int nmap;
+    unsigned int pages;     // written with 0x77 from offset 0 (whole pages)
+    loff_t fail_at;
+    u64 error_sector;
+    unsigned int ioends, chained, discards;
+    int mapping_error;
+  };
+  static const wb_case cases[] = {
+      {"two pages on one device run: one ioend", 12, 64 * K, {{0, 64 * K, IOMAP_MAPPED, 0, 64 * K}}, 1, 2, -1, ~0ull,
+       1, 0, 0, 0},
+      {"1K blocks around a hole, runs apart: two ioends", 10, 16 * K,
+       {{0, 2 * K, IOMAP_MAPPED, 0, 64 * K}, {3 * K, 1 * K, IOMAP_MAPPED, 0, 100 * K}}, 2, 1, -1, ~0ull, 2, 0, 0, 0},
+      {"a mapping error on the first block", 12, 64 * K, {{0, 64 * K, IOMAP_MAPPED, 0, 64 * K}}, 1, 1, 0, ~0ull, 0,
+       0, 1, -EIO},
+      {"300 contiguous pages: chained bios", 12, 1200 * K, {{0, 1200 * K, IOMAP_MAPPED, 0, 256 * K}}, 1, 300, -1,
+       ~0ull, 1, 1, 0, 0},
+      {"a device error", 12, 64 * K, {{0, 64 * K, IOMAP_MAPPED, 0, 64 * K}}, 1, 2, -1, (64 * K >> 9) + 8, 1, 0, 0,
+       -EIO},
+  };
+  write_scene w(t);
+  KT_ASSERT_TRUE(t, w);
+  static u8 src[4096];
+  memset(src, 0x77, sizeof(src));
+  for (const auto &c : cases) {
+    w.shape(c.blkbits, c.size, c.map, c.nmap);
+    // Even pages first, then odd ones: neighbours in the file are then not
+    // neighbours in memory, so each page takes a bio vector of its own.
+    for (unsigned int half = 0; half < 2; half++)
+      for (unsigned int p = half; p < c.pages; p += 2) {
+        ssize_t r = w.write((loff_t)p * 4096, src, 4096);
+        if (r != 4096) KT_FAIL(t, "%s: write of page %u: %ld", c.what, p, (long)r);
+      }
+    KT_EXPECT_TRUE(t, mapping_tagged(w.inode->i_mapping, PAGECACHE_TAG_DIRTY));
+    filemap_check_errors(w.inode->i_mapping);
+    wb = {0, 0, 0, c.fail_at};
+    w.td->md.b.error_sector = c.error_sector;
+    w.td->md.b.error_status = 10;
+    ktest_capture_buffer<1024> cap;
+    cap.start();
+    // The scene's filesystem keeps no writeback accounting: the pass is
+    // run directly, then every page waited for.
+    struct writeback_request wbc = {};
+    wbc.mode = SYNC_ALL;
+    wbc.pages_to_write = 0x7fffffff;
+    wbc.start_byte = 0;
+    wbc.end_byte = LLONG_MAX;
+    write_writepages(w.inode->i_mapping, &wbc);
+    for (unsigned int p = 0; p < c.pages; p++) {
+      struct page *page = find_get_page(w.inode->i_mapping, p);
+      if (!page) continue;
+      wait_on_page_writeback(page);
+      put_page(page);
+    }
+    cap.stop();
+    w.td->md.b.error_sector = ~0ull;
+    if (wb.ioends != c.ioends || wb.chained != c.chained || wb.discards != c.discards)
+      KT_FAIL(t, "%s: %u ioends, %u chained, %u discards", c.what, wb.ioends, wb.chained, wb.discards);
+    int err = filemap_check_errors(w.inode->i_mapping);
+    if (err != c.mapping_error) KT_FAIL(t, "%s: mapping error %d", c.what, err);
+    bool logged = cap.has("writeback error on inode");
+    if (logged != (c.error_sector != ~0ull)) KT_FAIL(t, "%s: error line %d", c.what, logged);
+    // Every page left writeback; written ones are clean, failed ones flagged.
+    for (unsigned int p = 0; p < c.pages; p++) {
+      struct page *page = find_get_page(w.inode->i_mapping, p);
+      if (!page) continue;
+      if (PageWriteback(page) || PageLocked(page)) KT_FAIL(t, "%s: page %u still busy", c.what, p);
+      if (c.fail_at >= 0 && PageUptodate(page)) KT_FAIL(t, "%s: page %u still up to date", c.what, p);
+      if (c.error_sector != ~0ull && !PageError(page)) KT_FAIL(t, "%s: page %u without error", c.what, p);
+      if (c.fail_at < 0 && PageDirty(page)) KT_FAIL(t, "%s: page %u still dirty", c.what, p);
+      put_page(page);
+    }
+    if (c.mapping_error) continue;
+    // The device holds what was written, and nothing under the hole moved.
+    for (unsigned int i = 0; i < c.nmap; i++) {
+      const write_ext &e = c.map[i];
+      u64 n = min(e.length, (u64)c.pages * 4096 - e.offset);
+      for (u64 b = 0; b < n; b += 511)
+        if (w.td->md.data[e.addr + b] != 0x77) {
+          KT_FAIL(t, "%s: device byte %llu is %#x", c.what, e.addr + b, w.td->md.data[e.addr + b]);
+          break;
+        }
+    }
+  }
+}
+
+// Ended ioends sorted by offset, then merged while they continue each
+// other with the same status, sharing and unwritten state.
+void t_ioend_merge(struct ktest *t) {
+  struct ioend_spec {
+    loff_t offset;
+    u16 type, flags;
+    u8 status;
+    bool priv;
+  };
+  static const ioend_spec specs[] = {
+      {16 * K, IOMAP_MAPPED, 0, 10, false}, {4 * K, IOMAP_MAPPED, 0, 0, true},  {24 * K, IOMAP_MAPPED, IOMAP_F_SHARED, 10, false},
+      {0, IOMAP_MAPPED, 0, 0, false},       {12 * K, IOMAP_UNWRITTEN, 0, 0, false}, {8 * K, IOMAP_UNWRITTEN, 0, 0, false},
+      {20 * K, IOMAP_MAPPED, 0, 10, false},
+  };
+  // Groups expected: [0, 8K) with one private merge, [8K, 16K) unwritten,
+  // [16K, 24K) failed alike, [24K, 28K) shared.
+  static const struct { loff_t offset; u32 size; unsigned int members; } groups[] = {
+      {0, 8 * K, 2}, {8 * K, 8 * K, 2}, {16 * K, 8 * K, 2}, {24 * K, 4 * K, 1}};
+  static struct iomap_ioend ioends[7];
+  LIST_HEAD(ended);
+  for (unsigned int i = 0; i < 7; i++) {
+    memset(&ioends[i], 0, sizeof(ioends[i]));
+    ioends[i].io_offset = specs[i].offset;
+    ioends[i].io_size = 4 * K;
+    ioends[i].io_type = specs[i].type;
+    ioends[i].io_flags = specs[i].flags;
+    ioends[i].io_inline_bio.status = specs[i].status;
+    ioends[i].io_private = specs[i].priv ? &ioends[i] : nullptr;
+    list_add_tail(&ioends[i].io_list, &ended);
+  }
+  iomap_sort_ioends(&ended);
+  loff_t prev = -1;
+  for (struct list_head *p = ended.next; p != &ended; p = p->next) {
+    loff_t off = list_entry(p, struct iomap_ioend, io_list)->io_offset;
+    if (off <= prev) KT_FAIL(t, "sorted list has %lld after %lld", off, prev);
+    prev = off;
+  }
+  static unsigned int merges;
+  merges = 0;
+  for (const auto &g : groups) {
+    if (!KT_EXPECT_FALSE(t, list_empty(&ended))) break;
+    struct iomap_ioend *head = list_first_entry(&ended, struct iomap_ioend, io_list);
+    list_del_init(&head->io_list);
+    iomap_ioend_try_merge(head, &ended, [](struct iomap_ioend *, struct iomap_ioend *) { merges++; });
+    unsigned int members = 1;
+    for (struct list_head *p = head->io_list.next; p != &head->io_list; p = p->next) members++;
+    if (head->io_offset != g.offset || head->io_size != g.size || members != g.members)
+      KT_FAIL(t, "group at %lld: %lld + %u of %u ioends", g.offset, head->io_offset, head->io_size, members);
+  }
+  KT_EXPECT_TRUE(t, list_empty(&ended));
+  KT_EXPECT_EQ(t, merges, 1u);
+}
+
+const struct ktest_case write_cases[] = {KTEST_CASE(t_writeback), KTEST_CASE(t_ioend_merge),KTEST_CASE(t_partial_writes), KTEST_CASE(t_size_and_faults),
                                          KTEST_CASE(t_zeroing), KTEST_CASE(t_unshare),
                                          KTEST_CASE(t_mkwrite_and_dirty)};
 
