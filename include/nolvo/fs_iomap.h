@@ -115,6 +115,10 @@ struct iomap_page_state *iomap_page_state_create(struct inode *inode, struct pag
 void iomap_page_state_release(struct page *page);
 void iomap_set_range_uptodate(struct page *page, unsigned int off, unsigned int len);
 int iomap_readpage(struct page *page, const struct iomap_ops *ops);
+struct readahead_request;
+void iomap_readahead(struct readahead_request *rac, const struct iomap_ops *ops);
+// Moves a page-cache page and its block state: 0 or the error of moving the entry.
+int iomap_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode);
 int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
 int iomap_releasepage(struct page *page, gfp_t gfp);
 void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len);

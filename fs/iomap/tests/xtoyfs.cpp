@@ -147,6 +147,7 @@ again:
 const struct iomap_ops xtoy_iomap_ops = {.iomap_begin = xtoy_iomap_begin, .iomap_end = nullptr};
 
 int xtoy_readpage(struct file *, struct page *page) { return iomap_readpage(page, &xtoy_iomap_ops); }
+void xtoy_readahead(struct readahead_request *rac) { iomap_readahead(rac, &xtoy_iomap_ops); }
 
 // Writeback maps each block afresh (extents change as unwritten ones are
 // converted); a block must lie wholly inside its extent.
@@ -257,10 +258,12 @@ const struct aops xtoy_aops = {
     .readpage = xtoy_readpage,
     .writepages = xtoy_writepages,
     .mark_dirty = iomap_set_page_dirty,
+    .readahead = xtoy_readahead,
     .map_block = xtoy_bmap,
     .invalidatepage = iomap_invalidatepage,
     .releasepage = iomap_releasepage,
     .direct_io = noop_direct_IO,  // direct requests go through the file's own calls
+    .migratepage = iomap_migrate_page,
     .is_partially_uptodate = iomap_is_partially_uptodate,
     .swap_activate = xtoy_swap_activate,
 };
