@@ -23,6 +23,8 @@
 #include "nolvo/string.h"
 #include "nolvo/swap.h"
 #include "nolvo/uio.h"
+#include "nolvo/posix_acl.h"
+#include "nolvo/xattr.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/mm.h"
 #include "nolvo/spinlock.h"
@@ -380,11 +382,27 @@ int xtoy_getattr(const struct path *path, struct stat_record *stat, u32, unsigne
   return 0;
 }
 
+// Access lists are kept with the cached inode, as its allocations are:
+// none is stored on the device, so a file without one in memory has none.
+struct posix_acl *xtoy_fetch_acl(struct inode *, int) { return nullptr; }
+
+// A mode change moves the access list's group class with it.
+int xtoy_setattr(struct dentry *dentry, struct attr_request *attr) {
+  int ret = simple_setattr(dentry, attr);
+  if (!ret && (attr->valid & AR_MODE)) ret = posix_acl_chmod(d_inode(dentry), d_inode(dentry)->i_mode);
+  return ret;
+}
+
 const struct inode_ops xtoy_file_iops = {
-    .setattr = simple_setattr,
+    .fetch_acl = xtoy_fetch_acl,
+    .setattr = xtoy_setattr,
     .getattr = xtoy_getattr,
     .fiemap = xtoy_fiemap,
+    .store_acl = simple_acl_store,
 };
+
+const struct xattr_ns_handler *const xtoy_xattr_handlers[] = {&posix_acl_access_xattr_handler,
+                                                             &posix_acl_default_xattr_handler, nullptr};
 
 struct dentry *xtoy_lookup(struct inode *dir, struct dentry *dentry, unsigned int) {
   struct xtoy_info *info = xtoy_sb(dir->i_sb);
@@ -394,6 +412,9 @@ struct dentry *xtoy_lookup(struct inode *dir, struct dentry *dentry, unsigned in
     if (!inode) return (struct dentry *)ERR_PTR(-ENOMEM);
     if (inode->i_state & ISTATE_NEW) {
       inode->i_mode = S_IFREG | 0600;
+      // Kept cached while mounted: its access list and new blocks live there.
+      set_nlink(inode, 1);
+      inode->i_opflags |= IOPF_XATTR;
       inode->i_blkbits = dir->i_sb->s_blocksize_bits;
       inode->i_op = &xtoy_file_iops;
       inode->i_fop = &xtoy_file_ops;
@@ -491,6 +512,8 @@ int xtoy_fill(struct super_block *sb, struct fs_context *) {
     }
   }
   sb->s_magic = 0x58544f59;
+  sb->s_flags |= SB_POSIXACL;
+  sb->s_xattr_handlers = xtoy_xattr_handlers;
   sb->s_op = &simple_super_operations;
   sb->s_maxbytes = 1ll << 40;
   struct inode *root = new_inode(sb);
