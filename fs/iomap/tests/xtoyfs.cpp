@@ -282,6 +282,21 @@ loff_t xtoy_llseek(struct file *file, loff_t offset, int whence) {
   return vfs_setpos(file, offset, inode->i_sb->s_maxbytes);
 }
 
+// A direct write into an unwritten extent makes what it wrote readable.
+int xtoy_dio_end_io(struct kiocb *iocb, ssize_t size, int error, unsigned int flags) {
+  if (error || size <= 0 || !(flags & IOMAP_DIO_UNWRITTEN) || !(flags & IOMAP_DIO_WRITE)) return error;
+  struct inode *inode = file_inode(iocb->ki_file);
+  struct xtoy_info *info = xtoy_sb(inode->i_sb);
+  unsigned long irq;
+  spin_lock_irqsave(&info->lock, irq);
+  info->counts.conversions++;
+  int ret = xtoy_convert(info, xtoy_entry(inode), (u64)iocb->ki_pos, (u64)size);
+  spin_unlock_irqrestore(&info->lock, irq);
+  return ret;
+}
+
+const struct iomap_dio_ops xtoy_dio_ops = {.end_io = xtoy_dio_end_io, .submit_io = nullptr};
+
 ssize_t xtoy_read_iter(struct kiocb *iocb, struct iov_iter *to) {
   if (!(iocb->ki_flags & KI_DIRECT)) return generic_file_read_iter(iocb, to);
   if (!iov_iter_count(to)) return 0;
@@ -304,7 +319,7 @@ ssize_t xtoy_write_iter(struct kiocb *iocb, struct iov_iter *from) {
     size_t direct = iocb->ki_pos < size ? (size_t)min((loff_t)count, size - iocb->ki_pos) : 0;
     if (direct) {
       iov_iter_truncate(from, direct);
-      done = iomap_dio_rw(iocb, from, &xtoy_iomap_ops, nullptr, !iocb->ki_complete);
+      done = iomap_dio_rw(iocb, from, &xtoy_iomap_ops, &xtoy_dio_ops, !iocb->ki_complete);
       iov_iter_reexpand(from, iov_iter_count(from) + (count - direct));
       // -ENOTBLK: nothing could be done directly.
       if (done == -ENOTBLK) done = 0;

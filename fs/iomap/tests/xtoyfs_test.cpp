@@ -312,6 +312,23 @@ void t_direct_io(struct ktest *t) {
         break;
       }
     }
+  // The sector written into the unwritten extent reads back; the rest of
+  // that extent still reads as zeroes.
+  {
+    struct iov_iter it;
+    iov_iter_bvec(&it, READ, vecs, 1, 2048);
+    struct kiocb kc;
+    init_sync_kiocb(&kc, f);
+    kc.ki_pos = 16 * K;
+    memset(page_address(pages[0]), 0xcc, PAGE_SIZE);
+    KT_EXPECT_EQ(t, f->f_op->read_iter(&kc, &it), (ssize_t)2048);
+    const u8 *p = (const u8 *)page_address(pages[0]);
+    for (unsigned int i = 0; i < 2048; i++)
+      if (p[i] != (i >= 512 && i < 1024 ? 0x5a : 0)) {
+        KT_FAIL(t, "unwritten extent byte %u reads %#x", i, p[i]);
+        break;
+      }
+  }
   // The hole's write got a fresh block (the first past the table's).
   struct inode *inode = file_inode(f);
   unsigned long hole_block = 2;
