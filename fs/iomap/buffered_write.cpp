@@ -97,7 +97,7 @@ unsigned int write_end_inline(struct inode *inode, struct page *page, struct iom
   char *addr = (char *)kmap_atomic(page);
   memcpy((char *)iomap->inline_data + pos, addr + pos, copied);
   kunmap_atomic(addr);
-  __mark_inode_dirty(inode, ISTATE_DIRTY);
+  __mark_inode_dirty(inode, ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_PAGES);
   return copied;
 }
 

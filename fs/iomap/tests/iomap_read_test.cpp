@@ -299,6 +299,8 @@ void t_migrate(struct ktest *t) {
     KT_EXPECT_EQ(t, ((const u8 *)page_address(newpage))[100], want);
     unlock_page(newpage);
     put_page(newpage);
+    // As the migration core does once the page has moved.
+    old->mapping = nullptr;
     unlock_page(old);
     put_page(old);
     truncate_inode_pages(r.inode->i_mapping, 0);

@@ -108,6 +108,19 @@ again:
     iomap->flags = e.flags | (new_blocks ? IOMAP_F_NEW : 0);
     iomap->addr = e.addr;
     if (e.type == IOMAP_INLINE) {
+      // The inline bytes live in a buffer of XTOY_MAX_INLINE bytes: the
+      // extent reaches no further, whatever the table says.
+      if ((u64)pos >= XTOY_MAX_INLINE) {
+        spin_unlock_irqrestore(&info->lock, irq);
+        if (flags & IOMAP_WRITE) return -EFBIG;
+        iomap->offset = pos;
+        iomap->length = e.offset + e.length - (u64)pos;
+        iomap->type = IOMAP_HOLE;
+        iomap->flags = 0;
+        iomap->addr = IOMAP_NULL_ADDR;
+        return 0;
+      }
+      iomap->length = min(e.length, (u64)XTOY_MAX_INLINE);
       iomap->addr = IOMAP_NULL_ADDR;
       iomap->inline_data = info->inline_data[inode->i_ino - 2];
     }
@@ -234,12 +247,26 @@ const struct iomap_writeback_ops xtoy_writeback_ops = {
     .discard_page = nullptr,
 };
 
+// An inline file's bytes went to its inline buffer as they were written:
+// its dirty page has nothing to put on the device.
+bool is_inline_file(struct inode *inode) {
+  const struct xtoy_file *f = xtoy_entry(inode);
+  return f->extent_count && f->extents[0].type == IOMAP_INLINE;
+}
+
+int inline_page_written(struct page *page, struct writeback_request *, void *) {
+  unlock_page(page);
+  return 0;
+}
+
 int xtoy_writepage(struct page *page, struct writeback_request *wbc) {
+  if (is_inline_file(page->mapping->host)) return inline_page_written(page, wbc, nullptr);
   struct iomap_writepage_ctx wpc = {};
   return iomap_writepage(page, wbc, &wpc, &xtoy_writeback_ops);
 }
 
 int xtoy_writepages(struct address_space *mapping, struct writeback_request *wbc) {
+  if (is_inline_file(mapping->host)) return write_cache_pages(mapping, wbc, inline_page_written, nullptr);
   struct iomap_writepage_ctx wpc = {};
   return iomap_writepages(mapping, wbc, &wpc, &xtoy_writeback_ops);
 }
@@ -511,7 +538,7 @@ int xtoy_fill(struct super_block *sb, struct fs_context *) {
   // Inline bytes are read once, at mount.
   for (u32 i = 0; i < info->table.file_count; i++) {
     const struct xtoy_file &f = info->table.files[i];
-    if (!f.extent_count || f.extents[0].type != IOMAP_INLINE || !f.size) continue;
+    if (!f.extent_count || f.extents[0].type != IOMAP_INLINE) continue;
     u64 addr = f.extents[0].addr;
     u64 done = 0;
     info->inline_data[i] = (u8 *)kzalloc(XTOY_MAX_INLINE, GFP_KERNEL);

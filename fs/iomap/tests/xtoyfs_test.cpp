@@ -435,6 +435,29 @@ void t_buffered_writes(struct ktest *t) {
       break;
     }
   filp_close(f, nullptr);
+  // The inline file: a write inside its inline room lands there (and is
+  // synced without device writes); one past the room is refused.
+  f = filp_open("xt/tiny", O_RDWR, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  memset(src, 0x66, 100);
+  pos = 150;
+  KT_EXPECT_EQ(t, kernel_write(f, src, 100, &pos), (ssize_t)100);
+  KT_EXPECT_EQ(t, i_size_read(file_inode(f)), (loff_t)250);
+  pos = 250;
+  KT_EXPECT_EQ(t, kernel_write(f, src, 100, &pos), (ssize_t)6);
+  pos = XTOY_MAX_INLINE;
+  KT_EXPECT_EQ(t, kernel_write(f, src, 10, &pos), (ssize_t)-EFBIG);
+  KT_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
+  invalidate_mapping_pages(f->f_mapping, 0, ~0ul);
+  pos = 0;
+  memset(got, 0, 512);
+  KT_EXPECT_EQ(t, kernel_read(f, got, 512, &pos), (ssize_t)XTOY_MAX_INLINE);
+  for (unsigned int i = 0; i < XTOY_MAX_INLINE; i++)
+    if (got[i] != (i < 150 ? disk_byte(4000 + i) : 0x66)) {
+      KT_FAIL(t, "inline byte %u reads %#x", i, got[i]);
+      break;
+    }
+  filp_close(f, nullptr);
   disk.teardown();
 }
 
