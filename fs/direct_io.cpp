@@ -10,7 +10,9 @@
 #include "nolvo/atomic.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
+#include "nolvo/blk_mq.h"
 #include "nolvo/blkdev.h"
+#include "nolvo/gendisk.h"
 #include "nolvo/bug.h"
 #include "nolvo/errno.h"
 #include "nolvo/file.h"
@@ -196,7 +198,10 @@ struct bio *dio_await_one(struct dio *dio) {
     __set_current_state(TASK_UNINTERRUPTIBLE);
     dio->waiter = current_task;
     local_irq_restore(flags);
-    blk_io_schedule();
+    // Polled requests end only when their queue is polled.
+    if (!(dio->kiocb_ref->ki_flags & KI_HIPRI) || !dio->poll_disk ||
+        !blk_poll(dio->poll_disk->queue, dio->poll_cookie, true))
+      blk_io_schedule();
     local_irq_save(flags);
     dio->waiter = nullptr;
   }

@@ -58,11 +58,12 @@ void standard_table(struct btoy_super *s) {
 struct bt_disk {
   struct test_disk td;
   bool up = false, mounted = false;
-  bool setup(struct ktest *t, unsigned int lbs = 512) {
+  bool setup(struct ktest *t, unsigned int lbs = 512, bool poll_queues = false) {
     up = mounted = false;
     if (!KT_EXPECT_EQ(t, btoyfs_register(), 0)) return false;
     struct test_disk_shape shape;
     shape.lbs = lbs;
+    shape.poll_queues = poll_queues;
     if (!KT_EXPECT_EQ(t, test_disk_init(&td, "tbt", DISK_BYTES >> 9, shape), 0)) return false;
     up = true;
     u8 *d = test_disk_data(&td, 0);
@@ -254,6 +255,25 @@ void t_coarse_device(struct ktest *t) {
   disk.teardown();
 }
 
+// A polled request on a disk whose poll queues end requests only when
+// polled: the waiting submitter polls.
+void t_polled(struct ktest *t) {
+  KT_ASSERT_TRUE(t, disk.setup(t, 512, true));
+  KT_ASSERT_TRUE(t, pages_get(t));
+  struct file *f = filp_open("bt/data", O_RDWR | O_DIRECT, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  struct iov_iter iter;
+  iov_iter_bvec(&iter, READ, vecs, NPAGES, 8 * K);
+  struct kiocb kiocb;
+  init_sync_kiocb(&kiocb, f);
+  kiocb.ki_flags |= KI_HIPRI;
+  KT_EXPECT_EQ(t, f->f_op->read_iter(&kiocb, &iter), (ssize_t)(8 * K));
+  KT_EXPECT_EQ(t, buf_byte(100), data_byte(100));
+  filp_close(f, nullptr);
+  pages_put();
+  disk.teardown();
+}
+
 struct async_done {
   struct kiocb kiocb;
   volatile long result;
@@ -321,7 +341,7 @@ void t_async(struct ktest *t) {
 }
 
 const struct ktest_case dio_cases[] = {KTEST_CASE(t_engine), KTEST_CASE(t_hole_fallback),
-                                       KTEST_CASE(t_coarse_device), KTEST_CASE(t_async)};
+                                       KTEST_CASE(t_coarse_device), KTEST_CASE(t_polled), KTEST_CASE(t_async)};
 
 } // namespace
 
