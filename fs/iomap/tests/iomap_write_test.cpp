@@ -462,6 +462,30 @@ void t_writeback(struct ktest *t) {
   }
 }
 
+// A dirty page wholly past the end of file (a truncation under way) is
+// kept dirty for later, not written.
+void t_writeback_past_eof(struct ktest *t) {
+  static const write_ext map = {0, 64 * K, IOMAP_MAPPED, 0, 64 * K};
+  write_scene w(t);
+  KT_ASSERT_TRUE(t, w);
+  w.shape(12, 4 * K, &map, 1);
+  struct page *page = find_or_create_page(w.inode->i_mapping, 2, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page);
+  SetPageUptodate(page);
+  set_page_dirty(page);
+  unlock_page(page);
+  wb = {0, 0, 0, -1};
+  struct writeback_request wbc = {};
+  wbc.mode = SYNC_ALL;
+  wbc.pages_to_write = 0x7fffffff;
+  wbc.end_byte = LLONG_MAX;
+  KT_EXPECT_EQ(t, write_writepages(w.inode->i_mapping, &wbc), 0);
+  KT_EXPECT_EQ(t, wb.ioends, 0u);
+  KT_EXPECT_TRUE(t, PageDirty(page) && !PageWriteback(page) && !PageLocked(page));
+  KT_EXPECT_EQ(t, w.td->md.data[64 * K + 8 * K], disk_byte(64 * K + 8 * K));
+  put_page(page);
+}
+
 // Ended ioends sorted by offset, then merged while they continue each
 // other with the same status, sharing and unwritten state.
 void t_ioend_merge(struct ktest *t) {
@@ -515,7 +539,8 @@ void t_ioend_merge(struct ktest *t) {
   KT_EXPECT_EQ(t, merges, 1u);
 }
 
-const struct ktest_case write_cases[] = {KTEST_CASE(t_writeback), KTEST_CASE(t_ioend_merge),KTEST_CASE(t_partial_writes), KTEST_CASE(t_size_and_faults),
+const struct ktest_case write_cases[] = {KTEST_CASE(t_writeback), KTEST_CASE(t_writeback_past_eof),
+                                         KTEST_CASE(t_ioend_merge),KTEST_CASE(t_partial_writes), KTEST_CASE(t_size_and_faults),
                                          KTEST_CASE(t_zeroing), KTEST_CASE(t_unshare),
                                          KTEST_CASE(t_mkwrite_and_dirty)};
 
