@@ -17,9 +17,9 @@ void iomap_read_range_adjust(struct inode *inode, struct iomap_page_state *st, l
 // Fills the first page from inline data: PAGE_SIZE, or -EIO for bad inline data.
 loff_t iomap_read_inline_page(struct inode *inode, struct page *page, struct iomap *iomap);
 
-// Calls fn(page, offset in page, length) for every page piece of an ended
+// Calls fn(page, offset in page, length) for every page range of an ended
 // bio: a vector may span several physically contiguous pages.
-template <typename Fn> void iomap_for_each_page_piece(struct bio *bio, Fn fn) {
+template <typename Fn> void iomap_for_each_page_range(struct bio *bio, Fn fn) {
   for (unsigned int i = 0; i < bio->vec_count; i++) {
     const struct bio_vec &bv = bio->vecs[i];
     unsigned int off = bv.bv_offset, left = bv.bv_len;

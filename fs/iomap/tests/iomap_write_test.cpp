@@ -489,13 +489,13 @@ void t_writeback_past_eof(struct ktest *t) {
 // Ended ioends sorted by offset, then merged while they continue each
 // other with the same status, sharing and unwritten state.
 void t_ioend_merge(struct ktest *t) {
-  struct ioend_spec {
+  struct ioend_case {
     loff_t offset;
     u16 type, flags;
     u8 status;
     bool priv;
   };
-  static const ioend_spec specs[] = {
+  static const ioend_case cases[] = {
       {16 * K, IOMAP_MAPPED, 0, 10, false}, {4 * K, IOMAP_MAPPED, 0, 0, true},  {24 * K, IOMAP_MAPPED, IOMAP_F_SHARED, 10, false},
       {0, IOMAP_MAPPED, 0, 0, false},       {12 * K, IOMAP_UNWRITTEN, 0, 0, false}, {8 * K, IOMAP_UNWRITTEN, 0, 0, false},
       {20 * K, IOMAP_MAPPED, 0, 10, false},
@@ -508,12 +508,12 @@ void t_ioend_merge(struct ktest *t) {
   LIST_HEAD(ended);
   for (unsigned int i = 0; i < 7; i++) {
     memset(&ioends[i], 0, sizeof(ioends[i]));
-    ioends[i].io_offset = specs[i].offset;
+    ioends[i].io_offset = cases[i].offset;
     ioends[i].io_size = 4 * K;
-    ioends[i].io_type = specs[i].type;
-    ioends[i].io_flags = specs[i].flags;
-    ioends[i].io_inline_bio.status = specs[i].status;
-    ioends[i].io_private = specs[i].priv ? &ioends[i] : nullptr;
+    ioends[i].io_type = cases[i].type;
+    ioends[i].io_flags = cases[i].flags;
+    ioends[i].io_inline_bio.status = cases[i].status;
+    ioends[i].io_private = cases[i].priv ? &ioends[i] : nullptr;
     list_add_tail(&ioends[i].io_list, &ended);
   }
   iomap_sort_ioends(&ended);
