@@ -4,6 +4,7 @@
 // blocks stay contiguous.  Pages holding several blocks carry a block
 // state so that a partly valid page is read block by block.
 #include "nolvo/fs_iomap.h"
+#include "iomap_internal.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
@@ -12,6 +13,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/highmem.h"
 #include "nolvo/kernel.h"
+#include "nolvo/migrate.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -36,12 +38,100 @@ struct read_ctx {
   struct page *cur_page;
   bool cur_page_in_bio;
   struct bio *bio;
+  struct readahead_request *rac;  // null for a single-page read
 };
+
+void read_done(struct bio *bio) {
+  int error = blk_status_to_errno(bio->status);
+  // Contiguous pages share a vector: each page of it is ended.
+  iomap_for_each_page_range(bio, [&](struct page *page, unsigned int off, unsigned int len) {
+    struct iomap_page_state *st = page_state(page);
+    if (error) {
+      ClearPageUptodate(page);
+      SetPageError(page);
+    } else {
+      iomap_set_range_uptodate(page, off, len);
+    }
+    if (!st || atomic_sub_and_test((int)len, &st->read_bytes_pending)) unlock_page(page);
+  });
+  bio_put(bio);
+}
+
+loff_t read_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap, struct iomap *) {
+  auto *ctx = static_cast<read_ctx *>(data);
+  struct page *page = ctx->cur_page;
+  struct iomap_page_state *st = iomap_page_state_create(inode, page);
+  loff_t orig_pos = pos;
+  if (iomap->type == IOMAP_INLINE) {
+    WARN_ON_ONCE(pos);
+    return iomap_read_inline_page(inode, page, iomap);
+  }
+  unsigned int poff, plen;
+  iomap_read_range_adjust(inode, st, &pos, length, &poff, &plen);
+  if (plen == 0) return pos - orig_pos;
+  if (iomap->type != IOMAP_MAPPED || (iomap->flags & IOMAP_F_NEW) || pos >= i_size_read(inode)) {
+    zero_page_segments(page, poff, poff + plen);
+    iomap_set_range_uptodate(page, poff, plen);
+    return pos - orig_pos + plen;
+  }
+  ctx->cur_page_in_bio = true;
+  if (st) atomic_add((int)plen, &st->read_bytes_pending);
+  u64 sector = iomap_sector(iomap, pos);
+  bool same_page = false;
+  bool contiguous = ctx->bio && bio_end_sector(ctx->bio) == sector;
+  if (contiguous && __bio_try_merge_page(ctx->bio, page, plen, poff, &same_page))
+    return pos - orig_pos + plen;
+  if (!contiguous || ctx->bio->vec_count == ctx->bio->vec_capacity) {
+    gfp_t orig_gfp = mapping_gfp_mask(page->mapping);
+    gfp_t gfp = mapping_gfp_constraint(page->mapping, GFP_KERNEL);
+    // Read-ahead is optional: its allocations give up early and quietly.
+    if (ctx->rac) gfp |= __GFP_NORETRY | __GFP_NOWARN;
+    if (ctx->bio) submit_bio(ctx->bio);
+    unsigned int nr_vecs = (unsigned int)min((loff_t)BIO_MAX_VECS, (length + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    ctx->bio = bio_alloc(gfp, nr_vecs);
+    if (!ctx->bio) ctx->bio = bio_alloc(orig_gfp, 1);
+    ctx->bio->op_flags = REQ_OP_READ | (ctx->rac ? REQ_READAHEAD : 0);
+    ctx->bio->cursor.sector = sector;
+    ctx->bio->disk = iomap->bdev->bd_gendisk;
+    ctx->bio->partition_no = iomap->bdev->bd_part_number;
+    ctx->bio->on_complete = read_done;
+  }
+  bio_add_page(ctx->bio, page, plen, poff);
+  return pos - orig_pos + plen;
+}
+
+// A read-ahead step: the extent's range is read page by page, each page
+// of the batch finished (unlocked unless a bio does it) before the next.
+void readahead_finish_page(read_ctx *ctx) {
+  if (!ctx->cur_page_in_bio) unlock_page(ctx->cur_page);
+  put_page(ctx->cur_page);
+  ctx->cur_page = nullptr;
+}
+
+loff_t readahead_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap,
+                       struct iomap *srcmap) {
+  auto *ctx = static_cast<read_ctx *>(data);
+  loff_t done = 0;
+  while (done < length) {
+    if (ctx->cur_page && !((pos + done) & (PAGE_SIZE - 1))) readahead_finish_page(ctx);
+    if (!ctx->cur_page) {
+      ctx->cur_page = readahead_page(ctx->rac);
+      ctx->cur_page_in_bio = false;
+      if (WARN_ON_ONCE(!ctx->cur_page)) break;
+    }
+    loff_t ret = read_actor(inode, pos + done, length - done, ctx, iomap, srcmap);
+    if (ret <= 0) return done ? done : ret;
+    done += ret;
+  }
+  return done;
+}
+
+} // namespace
 
 // Narrows [*pos, *pos + length) to the first run of blocks in its page
 // that is not yet valid, and keeps blocks wholly past the end of file for
 // a later step (they are zeroed).
-void read_range_adjust(struct inode *inode, struct iomap_page_state *st, loff_t *pos, loff_t length,
+void iomap_read_range_adjust(struct inode *inode, struct iomap_page_state *st, loff_t *pos, loff_t length,
                        unsigned int *offp, unsigned int *lenp) {
   loff_t orig_pos = *pos;
   loff_t isize = i_size_read(inode);
@@ -75,24 +165,7 @@ void read_range_adjust(struct inode *inode, struct iomap_page_state *st, loff_t 
   *lenp = plen;
 }
 
-void read_done(struct bio *bio) {
-  int error = blk_status_to_errno(bio->status);
-  for (unsigned int i = 0; i < bio->vec_count; i++) {
-    struct bio_vec *bv = &bio->vecs[i];
-    struct page *page = bv->bv_page;
-    struct iomap_page_state *st = page_state(page);
-    if (error) {
-      ClearPageUptodate(page);
-      SetPageError(page);
-    } else {
-      iomap_set_range_uptodate(page, bv->bv_offset, bv->bv_len);
-    }
-    if (!st || atomic_sub_and_test((int)bv->bv_len, &st->read_bytes_pending)) unlock_page(page);
-  }
-  bio_put(bio);
-}
-
-loff_t read_inline(struct inode *inode, struct page *page, struct iomap *iomap) {
+loff_t iomap_read_inline_page(struct inode *inode, struct page *page, struct iomap *iomap) {
   if (PageUptodate(page)) return PAGE_SIZE;
   loff_t size = i_size_read(inode);
   // Inline bytes fill only the first page and never cross their own page:
@@ -108,47 +181,6 @@ loff_t read_inline(struct inode *inode, struct page *page, struct iomap *iomap) 
   return PAGE_SIZE;
 }
 
-loff_t read_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap, struct iomap *) {
-  auto *ctx = static_cast<read_ctx *>(data);
-  struct page *page = ctx->cur_page;
-  struct iomap_page_state *st = iomap_page_state_create(inode, page);
-  loff_t orig_pos = pos;
-  if (iomap->type == IOMAP_INLINE) {
-    WARN_ON_ONCE(pos);
-    return read_inline(inode, page, iomap);
-  }
-  unsigned int poff, plen;
-  read_range_adjust(inode, st, &pos, length, &poff, &plen);
-  if (plen == 0) return pos - orig_pos;
-  if (iomap->type != IOMAP_MAPPED || (iomap->flags & IOMAP_F_NEW) || pos >= i_size_read(inode)) {
-    zero_page_segments(page, poff, poff + plen);
-    iomap_set_range_uptodate(page, poff, plen);
-    return pos - orig_pos + plen;
-  }
-  ctx->cur_page_in_bio = true;
-  if (st) atomic_add((int)plen, &st->read_bytes_pending);
-  u64 sector = iomap_sector(iomap, pos);
-  bool same_page = false;
-  bool contiguous = ctx->bio && bio_end_sector(ctx->bio) == sector;
-  if (contiguous && __bio_try_merge_page(ctx->bio, page, plen, poff, &same_page))
-    return pos - orig_pos + plen;
-  if (!contiguous || ctx->bio->vec_count == ctx->bio->vec_capacity) {
-    gfp_t gfp = mapping_gfp_constraint(page->mapping, GFP_KERNEL);
-    if (ctx->bio) submit_bio(ctx->bio);
-    unsigned int nr_vecs = (unsigned int)min((loff_t)BIO_MAX_VECS, (length + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    ctx->bio = bio_alloc(gfp, nr_vecs);
-    if (!ctx->bio) ctx->bio = bio_alloc(mapping_gfp_mask(page->mapping), 1);
-    ctx->bio->op_flags = REQ_OP_READ;
-    ctx->bio->cursor.sector = sector;
-    ctx->bio->disk = iomap->bdev->bd_gendisk;
-    ctx->bio->partition_no = iomap->bdev->bd_part_number;
-    ctx->bio->on_complete = read_done;
-  }
-  bio_add_page(ctx->bio, page, plen, poff);
-  return pos - orig_pos + plen;
-}
-
-} // namespace
 
 struct iomap_page_state *iomap_page_state_create(struct inode *inode, struct page *page) {
   struct iomap_page_state *st = page_state(page);
@@ -197,7 +229,7 @@ void iomap_set_range_uptodate(struct page *page, unsigned int off, unsigned int 
 
 int iomap_readpage(struct page *page, const struct iomap_ops *ops) {
   struct inode *inode = page->mapping->host;
-  read_ctx ctx = {page, false, nullptr};
+  read_ctx ctx = {page, false, nullptr, nullptr};
   for (unsigned int poff = 0; poff < PAGE_SIZE;) {
     loff_t ret = iomap_apply(inode, page_offset(page) + poff, PAGE_SIZE - poff, 0, ops, &ctx, read_actor);
     if (ret <= 0) {
@@ -242,4 +274,42 @@ void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int l
   WARN_ON_ONCE(PageWriteback(page));
   if (PageDirty(page)) __cancel_dirty_page(page);
   iomap_page_state_release(page);
+}
+
+void iomap_readahead(struct readahead_request *rac, const struct iomap_ops *ops) {
+  struct inode *inode = rac->mapping->host;
+  loff_t pos = (loff_t)rac->index << PAGE_SHIFT;
+  loff_t length = (loff_t)rac->nr_pages << PAGE_SHIFT;
+  read_ctx ctx = {nullptr, false, nullptr, rac};
+  while (length > 0) {
+    loff_t ret = iomap_apply(inode, pos, length, 0, ops, &ctx, readahead_actor);
+    if (ret <= 0) {
+      WARN_ON_ONCE(ret == 0);
+      break;
+    }
+    pos += ret;
+    length -= ret;
+  }
+  if (ctx.bio) submit_bio(ctx.bio);
+  if (ctx.cur_page) readahead_finish_page(&ctx);
+}
+
+int iomap_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode) {
+  int ret = migrate_page_move_mapping(mapping, newpage, page, 0);
+  if (ret) return ret;
+  // The block state goes with the page, and its page reference too.
+  if (PagePrivate(page)) {
+    unsigned long st = page->private_data;
+    ClearPagePrivate(page);
+    page->private_data = 0;
+    put_page(page);
+    get_page(newpage);
+    newpage->private_data = st;
+    SetPagePrivate(newpage);
+  }
+  if (mode == MIGRATE_SYNC_NO_COPY)
+    migrate_page_states(newpage, page);
+  else
+    migrate_page_copy(newpage, page);
+  return 0;
 }

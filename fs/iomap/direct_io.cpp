@@ -23,6 +23,7 @@
 #include "nolvo/workqueue.h"
 #include "nolvo/writeback.h"
 #include "nolvo/dcache.h"
+#include "nolvo/direct_io.h"
 
 struct iomap_dio {
   struct kiocb *iocb;
@@ -91,9 +92,10 @@ void dio_bio_done(struct bio *bio) {
       WRITE_ONCE(dio->waiter, nullptr);
       wake_submitter(waiter);
     } else if (dio->flags & IOMAP_DIO_WRITE) {
-      // Smallest form: write completions run on the shared queue until the per-filesystem direct-I/O completion queue of block-mapped direct I/O exists.
+      // Write ends may invalidate and sync: done in process context, on
+      // the queue made before the first bio went out.
       INIT_WORK(&dio->work, dio_complete_work);
-      schedule_work(&dio->work);
+      queue_work(file_inode(dio->iocb->ki_file)->i_sb->s_dio_workqueue, &dio->work);
     } else {
       dio_complete_work(&dio->work);
     }
@@ -303,6 +305,13 @@ ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iom
       invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT), (unsigned long)(end >> PAGE_SHIFT))) {
     kfree(dio);
     return -ENOTBLK;
+  }
+  if (iov_iter_rw(iter) == WRITE && !wait_for_completion && !inode->i_sb->s_dio_workqueue) {
+    ret = sb_dio_workqueue_init(inode->i_sb);
+    if (ret) {
+      kfree(dio);
+      return ret;
+    }
   }
   atomic_inc(&inode->i_dio_count);
   do {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "nolvo/atomic.h"
+#include "nolvo/bio.h"
+#include "nolvo/list.h"
 #include "nolvo/gfp.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
@@ -113,14 +115,92 @@ struct iomap_page_state *iomap_page_state_create(struct inode *inode, struct pag
 void iomap_page_state_release(struct page *page);
 void iomap_set_range_uptodate(struct page *page, unsigned int off, unsigned int len);
 int iomap_readpage(struct page *page, const struct iomap_ops *ops);
+struct readahead_request;
+void iomap_readahead(struct readahead_request *rac, const struct iomap_ops *ops);
+// Moves a page-cache page and its block state: 0 or the error of moving the entry.
+int iomap_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode);
 int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
 int iomap_releasepage(struct page *page, gfp_t gfp);
 void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len);
 
-// ---- direct I/O -------------------------------------------------------------------------------------
+// ---- page cache writes, zeroing and write faults -------------------------------------------------------
 
+struct fault_desc;
 struct kiocb;
 struct iov_iter;
+
+// Flag of iomap_write_begin: unshare a copy-on-write block (read it whole).
+#define IOMAP_WRITE_F_UNSHARE 0x1u
+
+// Bytes written or an error; the caller moves the request position.
+ssize_t iomap_file_buffered_write(struct kiocb *iocb, struct iov_iter *from, const struct iomap_ops *ops);
+int iomap_file_unshare(struct inode *inode, loff_t pos, loff_t len, const struct iomap_ops *ops);
+int iomap_zero_range(struct inode *inode, loff_t pos, loff_t len, bool *did_zero, const struct iomap_ops *ops);
+int iomap_truncate_page(struct inode *inode, loff_t pos, bool *did_zero, const struct iomap_ops *ops);
+// A fault result: VM_FAULT_PAGE_LOCKED with the page locked and dirty, or an error result.
+unsigned int iomap_page_mkwrite(struct fault_desc *fault, const struct iomap_ops *ops);
+// 1 when the page became dirty now.
+int iomap_set_page_dirty(struct page *page);
+// Prepares the locked page for a write of [pos, pos + len): 0 or an error.
+int iomap_write_begin(struct inode *inode, loff_t pos, unsigned int len, unsigned int flags, struct page **pagep,
+                      struct iomap *iomap, struct iomap *srcmap);
+// Ends it: the bytes accepted (0 for a short copy into a page not valid throughout).
+unsigned int iomap_write_end(struct inode *inode, loff_t pos, unsigned int len, unsigned int copied,
+                             struct page *page, struct iomap *iomap, struct iomap *srcmap);
+
+// ---- writeback -------------------------------------------------------------------------------------
+
+struct writeback_request;
+
+// A run of blocks written as one: contiguous in the file and on the
+// device, of one extent type and sharing state.  Allocated in front of
+// its first bio (io_inline_bio must stay last).
+struct iomap_ioend {
+  struct list_head io_list;  // the submit list, or a merged group after completion
+  u16 io_type;
+  u16 io_flags;
+  struct inode *io_inode;
+  u32 io_size;
+  loff_t io_offset;
+  void *io_private;
+  struct bio *io_bio;        // the bio being filled: the inline one or the last chained one
+  struct bio io_inline_bio;
+};
+static_assert(__builtin_offsetof(struct iomap_ioend, io_inline_bio) + sizeof(struct bio) ==
+              sizeof(struct iomap_ioend));
+
+struct iomap_writepage_ctx;
+
+struct iomap_writeback_ops {
+  // Makes ctx->iomap cover the block at offset (it may keep a valid one).
+  int (*map_blocks)(struct iomap_writepage_ctx *wpc, struct inode *inode, loff_t offset);
+  // Just before submission; may set another completion or the error.
+  int (*prepare_ioend)(struct iomap_ioend *ioend, int status);
+  // Mapping failed at offset.
+  void (*discard_page)(struct page *page, loff_t offset);
+};
+
+struct iomap_writepage_ctx {
+  struct iomap iomap;
+  struct iomap_ioend *ioend;
+  const struct iomap_writeback_ops *ops;
+};
+
+int iomap_writepage(struct page *page, struct writeback_request *wbc, struct iomap_writepage_ctx *wpc,
+                    const struct iomap_writeback_ops *ops);
+int iomap_writepages(struct address_space *mapping, struct writeback_request *wbc,
+                     struct iomap_writepage_ctx *wpc, const struct iomap_writeback_ops *ops);
+// Ends writeback of the ioend and of every ioend on its io_list.
+void iomap_finish_ioends(struct iomap_ioend *ioend, int error);
+// Moves the ioends at the head of `more` that continue this one onto its io_list.
+void iomap_ioend_try_merge(struct iomap_ioend *ioend, struct list_head *more,
+                           void (*merge_private)(struct iomap_ioend *ioend, struct iomap_ioend *next));
+void iomap_sort_ioends(struct list_head *ioend_list);
+// The completion every ioend bio gets (a prepare_ioend hook may chain to it).
+void iomap_writeback_done(struct bio *bio);
+
+// ---- direct I/O -------------------------------------------------------------------------------------
+
 struct iomap_dio;
 
 // Flags of a direct request (`iomap_dio::flags`).

@@ -15,6 +15,7 @@ enum migrate_mode : int {
   MIGRATE_ASYNC = 0,       // never blocks
   MIGRATE_SYNC_LIGHT = 1,  // may block, but not on writeback
   MIGRATE_SYNC = 2,        // may block and write pages out
+  MIGRATE_SYNC_NO_COPY = 3,  // as MIGRATE_SYNC, but the caller copies the contents
 };
 
 // Why a batch is migrated; the names are in migrate_reason_names.

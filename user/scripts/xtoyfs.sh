@@ -4,7 +4,8 @@
 # reads of a file with holes and an unwritten extent copied onto the raw
 # disk's scratch area, a direct write over a file's first block, the
 # file's extent map and hole and data positions from extent_probe, swapon of
-# a file with a hole refused and of a fully allocated one accepted.  The
+# a file with a hole refused and of a fully allocated one accepted, an
+# access list set and read back and deciding an unprivileged open.  The
 # host compares the disk afterwards.
 B=/bin/busybox
 export PATH=/bin:/usr/bin
@@ -27,6 +28,7 @@ $B swapon /mnt/swap_hole 2>/dev/null || echo "swapon-hole refused"
 $B swapon /mnt/swap_one && echo "swapon-one=0"
 $B cat /proc/swaps
 $B swapoff /mnt/swap_one && echo "swapoff=0"
+/t/extent_probe -a /mnt/data /mnt/swap_hole 1000
 $B umount /mnt && echo "umount=0"
 $B sync
 echo "xtoyfs script done"

@@ -1,6 +1,7 @@
 // Page-cache reads of extent-mapped files on a RAM test disk: which bytes
 // come from the disk and which are zeroed, block-by-block reads of partly
-// valid pages, inline data, read errors, and the block state's release.
+// valid pages, inline data, read errors, the block state's release,
+// read-ahead and page migration.
 #include "../../tests/call_scene.h"
 #include "../../../block/tests/test_disk.h"
 #include "nolvo/bdev.h"
@@ -9,6 +10,8 @@
 #include "nolvo/fs.h"
 #include "nolvo/fs_iomap.h"
 #include "nolvo/highmem.h"
+#include "nolvo/migrate.h"
+#include "nolvo/lru.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -56,11 +59,14 @@ int read_begin(struct inode *, loff_t pos, loff_t length, unsigned int, struct i
 const struct iomap_ops read_ops = {.iomap_begin = read_begin, .iomap_end = nullptr};
 
 int read_readpage(struct file *, struct page *page) { return iomap_readpage(page, &read_ops); }
+void read_readahead(struct readahead_request *rac) { iomap_readahead(rac, &read_ops); }
 
 const struct aops read_aops = {
     .readpage = read_readpage,
+    .readahead = read_readahead,
     .invalidatepage = iomap_invalidatepage,
     .releasepage = iomap_releasepage,
+    .migratepage = iomap_migrate_page,
     .is_partially_uptodate = iomap_is_partially_uptodate,
 };
 
@@ -228,7 +234,81 @@ void t_block_state(struct ktest *t) {
   put_page(page);
 }
 
-const struct ktest_case read_cases[] = {KTEST_CASE(t_readpage), KTEST_CASE(t_block_state)};
+// Read-ahead of five pages: two device runs around a hole page, each
+// run one request; every page ends valid and unlocked with its bytes.
+void t_readahead(struct ktest *t) {
+  static const read_ext map[] = {{0, 8 * K, IOMAP_MAPPED, 0, 16 * K}, {12 * K, 8 * K, IOMAP_MAPPED, 0, 40 * K}};
+  read_scene r(t);
+  KT_ASSERT_TRUE(t, r);
+  exts = map;
+  nexts = 2;
+  r.inode->i_blkbits = 12;
+  i_size_write(r.inode, 20 * K);
+  unsigned int before = r.td->md.nseen;
+  struct readahead_request rac = {nullptr, r.inode->i_mapping, 0, 0, 0};
+  page_cache_ra_unbounded(&rac, 5, 0);
+  for (unsigned long i = 0; i < 5; i++) {
+    struct page *page = find_get_page(r.inode->i_mapping, i);
+    if (!KT_EXPECT_TRUE(t, page)) continue;
+    lock_page(page);
+    if (!PageUptodate(page)) KT_FAIL(t, "page %lu not up to date", i);
+    const u8 *p = (const u8 *)kmap_atomic(page);
+    for (unsigned int off = 0; off < PAGE_SIZE; off += 97) {
+      u8 want = i < 2 ? disk_byte(16 * K + i * PAGE_SIZE + off) : i == 2 ? 0 : disk_byte(40 * K + (i - 3) * PAGE_SIZE + off);
+      if (p[off] != want) {
+        KT_FAIL(t, "page %lu byte %u is %#x, expected %#x", i, off, p[off], want);
+        break;
+      }
+    }
+    kunmap_atomic((void *)p);
+    unlock_page(page);
+    put_page(page);
+  }
+  KT_EXPECT_EQ(t, r.td->md.nseen - before, 2u);
+}
+
+// Migration moves the cache entry and the block state; the contents are
+// copied unless the mode leaves that to the caller.
+void t_migrate(struct ktest *t) {
+  read_scene r(t);
+  KT_ASSERT_TRUE(t, r);
+  r.inode->i_blkbits = 10;
+  i_size_write(r.inode, 16 * K);
+  static const int modes[] = {MIGRATE_SYNC, MIGRATE_SYNC_NO_COPY};
+  for (int mode : modes) {
+    struct page *old = find_or_create_page(r.inode->i_mapping, 0, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, old);
+    struct iomap_page_state *st = iomap_page_state_create(r.inode, old);
+    memset(page_address(old), 0x3c, PAGE_SIZE);
+    iomap_set_range_uptodate(old, 0, 1024);
+    iomap_set_range_uptodate(old, 2048, 1024);
+    struct page *newpage = alloc_page(GFP_KERNEL);
+    KT_ASSERT_TRUE(t, newpage);
+    memset(page_address(newpage), 0xa5, PAGE_SIZE);
+    lock_page(newpage);
+    lru_drain_local_batches();  // the LRU batch holds no reference then
+    KT_EXPECT_EQ(t, iomap_migrate_page(r.inode->i_mapping, newpage, old, mode), 0);
+    struct page *indexed = find_get_page(r.inode->i_mapping, 0);
+    KT_EXPECT_TRUE(t, indexed == newpage);
+    if (indexed) put_page(indexed);
+    KT_EXPECT_FALSE(t, PagePrivate(old));
+    KT_EXPECT_TRUE(t, PagePrivate(newpage) && newpage->private_data == (unsigned long)st);
+    KT_EXPECT_EQ(t, iomap_is_partially_uptodate(newpage, 2048, 1024), 1);
+    KT_EXPECT_EQ(t, iomap_is_partially_uptodate(newpage, 1024, 1024), 0);
+    u8 want = mode == MIGRATE_SYNC ? 0x3c : 0xa5;
+    KT_EXPECT_EQ(t, ((const u8 *)page_address(newpage))[100], want);
+    unlock_page(newpage);
+    put_page(newpage);
+    // As the migration core does once the page has moved.
+    old->mapping = nullptr;
+    unlock_page(old);
+    put_page(old);
+    truncate_inode_pages(r.inode->i_mapping, 0);
+  }
+}
+
+const struct ktest_case read_cases[] = {KTEST_CASE(t_readpage), KTEST_CASE(t_block_state), KTEST_CASE(t_readahead),
+                                        KTEST_CASE(t_migrate)};
 
 } // namespace
 

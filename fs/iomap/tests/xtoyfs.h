@@ -2,7 +2,8 @@
 // directory of at most XTOY_MAX_FILES files, each described in the first
 // block by its size and up to XTOY_MAX_EXTENTS extents (holes are the gaps
 // between them).  Its files read, report extents, seek and become swap
-// files through the extent library.
+// files through the extent library; page-cache writes give holes fresh
+// blocks (kept in memory: the table on the device never changes).
 #pragma once
 
 #include "nolvo/types.h"
@@ -39,5 +40,18 @@ struct xtoy_super {
 };
 static_assert(sizeof(xtoy_super) <= 4096 && __builtin_offsetof(xtoy_super, files) == 16);
 
+struct super_block;
+
+// What a mounted instance did with written ioends over unwritten extents:
+// merged ranges converted, and ioends merged into another.
+struct xtoyfs_counts {
+  unsigned int conversions;
+  unsigned int merged;
+};
+
 // Registers the filesystem (once): 0 or an error.
 int xtoyfs_register(void);
+struct xtoyfs_counts xtoyfs_counts_of(struct super_block *sb);
+// The filesystem's extent callbacks, for tests that call the library directly.
+struct iomap_ops;
+const struct iomap_ops *xtoyfs_iomap_ops(void);

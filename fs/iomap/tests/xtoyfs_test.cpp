@@ -23,6 +23,7 @@
 #include "nolvo/string.h"
 #include "nolvo/swap.h"
 #include "nolvo/uio.h"
+#include "nolvo/vfs_file_io.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/gfp.h"
 
@@ -257,7 +258,7 @@ void t_direct_io(struct ktest *t) {
       {"misaligned read", false, 100, 512, -EINVAL},
       {"write over a mapped block", true, 0, 4 * K, 4 * K},
       {"sub-block write into an unwritten extent", true, 16 * K + 512, 512, 512},
-      {"write into a hole falls back", true, 8 * K, 4 * K, -EOPNOTSUPP},
+      {"write into a hole falls back to the page cache", true, 8 * K, 4 * K, 4 * K},
       {"misaligned write", true, 4 * K + 8, 512, -EINVAL},
   };
   KT_ASSERT_TRUE(t, disk.setup(t));
@@ -311,6 +312,51 @@ void t_direct_io(struct ktest *t) {
         break;
       }
     }
+  // The sector written into the unwritten extent reads back; the rest of
+  // that extent still reads as zeroes.
+  {
+    struct iov_iter it;
+    iov_iter_bvec(&it, READ, vecs, 1, 2048);
+    struct kiocb kc;
+    init_sync_kiocb(&kc, f);
+    kc.ki_pos = 16 * K;
+    memset(page_address(pages[0]), 0xcc, PAGE_SIZE);
+    KT_EXPECT_EQ(t, f->f_op->read_iter(&kc, &it), (ssize_t)2048);
+    const u8 *p = (const u8 *)page_address(pages[0]);
+    for (unsigned int i = 0; i < 2048; i++)
+      if (p[i] != (i >= 512 && i < 1024 ? 0x5a : 0)) {
+        KT_FAIL(t, "unwritten extent byte %u reads %#x", i, p[i]);
+        break;
+      }
+  }
+  // The hole's write got a fresh block (the first past the table's).
+  struct inode *inode = file_inode(f);
+  unsigned long hole_block = 2;
+  KT_EXPECT_EQ(t, bmap(inode, &hole_block), 0);
+  KT_EXPECT_TRUE(t, hole_block * 4096 >= 800 * K);
+  if (hole_block * 4096 >= 800 * K && hole_block * 4096 < DISK_BYTES)
+    for (u64 i = 0; i < 4 * K; i++)
+      if (dev[hole_block * 4096 + i] != 0x5a) {
+        KT_FAIL(t, "fallback byte %llu is %#x", i, dev[hole_block * 4096 + i]);
+        break;
+      }
+  // A dirty page past the end of file that writeback leaves alone: the
+  // page cache will not let go of it, so nothing is done directly.
+  struct page *stuck = find_or_create_page(f->f_mapping, 12, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, stuck);
+  SetPageUptodate(stuck);
+  set_page_dirty(stuck);
+  unlock_page(stuck);
+  put_page(stuck);
+  {
+    struct iov_iter it;
+    iov_iter_bvec(&it, WRITE, vecs, 1, 4 * K);
+    struct kiocb kc;
+    init_sync_kiocb(&kc, f);
+    kc.ki_pos = 48 * K;
+    KT_EXPECT_EQ(t, iomap_dio_rw(&kc, &it, xtoyfs_iomap_ops(), nullptr, true), (ssize_t)-ENOTBLK);
+  }
+  truncate_inode_pages(f->f_mapping, 0);
   // A request that must not wait meets a cached page.
   struct page *cached = find_or_create_page(f->f_mapping, 0, GFP_KERNEL);
   KT_ASSERT_TRUE(t, cached);
@@ -328,7 +374,94 @@ void t_direct_io(struct ktest *t) {
   disk.teardown();
 }
 
-const struct ktest_case xtoy_cases[] = {KTEST_CASE(t_mount_refusals), KTEST_CASE(t_read_report_seek),
+// Page-cache writes on "data": inside the mapped extent, into the hole
+// (a fresh block), over the unwritten extent (converted once written) and
+// past the end of file (growth); then synced, and read back from the
+// device after the cache was dropped.
+void t_buffered_writes(struct ktest *t) {
+  struct write_op {
+    loff_t pos;
+    unsigned int len;
+    u8 value;
+  };
+  static const write_op writes[] = {
+      {2 * K, 6 * K, 0x11}, {9000, 100, 0x22}, {16 * K, 8 * K, 0x33}, {40 * K, 4 * K, 0x44},
+  };
+  constexpr u64 SIZE = 44 * K;
+  static u8 want[SIZE], got[SIZE], src[8 * K];
+  for (u64 off = 0; off < SIZE; off++) {
+    want[off] = 0;
+    if (off < 8 * K) want[off] = disk_byte(64 * K + off);
+    else if (off >= 32 * K && off < 36 * K) want[off] = disk_byte(192 * K + off - 32 * K);
+  }
+  KT_ASSERT_TRUE(t, disk.setup(t));
+  KT_ASSERT_EQ(t, disk.mount(), 0);
+  struct file *f = filp_open("xt/data", O_RDWR, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  for (const auto &w : writes) {
+    memset(src, w.value, w.len);
+    memset(want + w.pos, w.value, w.len);
+    loff_t pos = w.pos;
+    ssize_t r = kernel_write(f, src, w.len, &pos);
+    if (r != (ssize_t)w.len) KT_FAIL(t, "write at %lld: %ld", w.pos, (long)r);
+  }
+  struct inode *inode = file_inode(f);
+  KT_EXPECT_EQ(t, i_size_read(inode), (loff_t)SIZE);
+  KT_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
+  // Extents now: mapped, new, mapped (converted) + unwritten, mapped, new.
+  struct fiemap_extent_info info = {0, 0, 0, nullptr};
+  KT_EXPECT_EQ(t, inode->i_op->fiemap(inode, &info, 0, ~0ull), 0);
+  KT_EXPECT_EQ(t, info.fi_extents_mapped, 6u);
+  KT_EXPECT_TRUE(t, xtoyfs_counts_of(inode->i_sb).conversions >= 1);
+  // On the device, where each block now lives.
+  const u8 *dev = test_disk_data(&disk.td, 0);
+  for (unsigned long block = 0; block < SIZE / 4096; block++) {
+    unsigned long b = block;
+    if (bmap(inode, &b) || !b) continue;  // the hole left at 12K
+    for (u64 i = 0; i < 4096; i++)
+      if (dev[b * 4096 + i] != want[block * 4096 + i]) {
+        KT_FAIL(t, "file byte %llu on the device is %#x, expected %#x", block * 4096 + i, dev[b * 4096 + i],
+                want[block * 4096 + i]);
+        break;
+      }
+  }
+  invalidate_mapping_pages(f->f_mapping, 0, ~0ul);
+  KT_EXPECT_EQ(t, f->f_mapping->nr_cached_pages, 0ul);
+  loff_t pos = 0;
+  KT_EXPECT_EQ(t, kernel_read(f, got, SIZE, &pos), (ssize_t)SIZE);
+  for (u64 off = 0; off < SIZE; off++)
+    if (got[off] != want[off]) {
+      KT_FAIL(t, "byte %llu reads %#x, expected %#x", off, got[off], want[off]);
+      break;
+    }
+  filp_close(f, nullptr);
+  // The inline file: a write inside its inline room lands there (and is
+  // synced without device writes); one past the room is refused.
+  f = filp_open("xt/tiny", O_RDWR, 0);
+  KT_ASSERT_TRUE(t, !IS_ERR(f));
+  memset(src, 0x66, 100);
+  pos = 150;
+  KT_EXPECT_EQ(t, kernel_write(f, src, 100, &pos), (ssize_t)100);
+  KT_EXPECT_EQ(t, i_size_read(file_inode(f)), (loff_t)250);
+  pos = 250;
+  KT_EXPECT_EQ(t, kernel_write(f, src, 100, &pos), (ssize_t)6);
+  pos = XTOY_MAX_INLINE;
+  KT_EXPECT_EQ(t, kernel_write(f, src, 10, &pos), (ssize_t)-EFBIG);
+  KT_EXPECT_EQ(t, vfs_fsync(f, 0), 0);
+  invalidate_mapping_pages(f->f_mapping, 0, ~0ul);
+  pos = 0;
+  memset(got, 0, 512);
+  KT_EXPECT_EQ(t, kernel_read(f, got, 512, &pos), (ssize_t)XTOY_MAX_INLINE);
+  for (unsigned int i = 0; i < XTOY_MAX_INLINE; i++)
+    if (got[i] != (i < 150 ? disk_byte(4000 + i) : 0x66)) {
+      KT_FAIL(t, "inline byte %u reads %#x", i, got[i]);
+      break;
+    }
+  filp_close(f, nullptr);
+  disk.teardown();
+}
+
+const struct ktest_case xtoy_cases[] = {KTEST_CASE(t_buffered_writes), KTEST_CASE(t_mount_refusals), KTEST_CASE(t_read_report_seek),
                                         KTEST_CASE(t_swap_files), KTEST_CASE(t_direct_io)};
 
 } // namespace
