@@ -397,7 +397,7 @@ retry:
       if (zone->zone_node == last) continue;
       last = zone->zone_node;
       snapshot_refaults(last);
-      if (rc->target_cgroup) clear_bit(LRU_CONGESTED, &node_lru_set(last)->lru_state_flags);
+      if (rc->target_cgroup) clear_bit(LRU_CONGESTED, &reclaim_target_set(last, rc)->lru_state_flags);
     }
   }
   if (rc->pages_reclaimed) return rc->pages_reclaimed;

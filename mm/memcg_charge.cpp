@@ -147,6 +147,17 @@ static bool memcg_oom(struct mem_cgroup *memcg, gfp_t gfp, int order) {
   return false;
 }
 
+// Smallest form: no memory-group OOM kill exists until the memory controller's OOM handling, so nothing may be retried.
+bool memcg_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp, int order) {
+  (void)memcg;
+  (void)gfp;
+  (void)order;
+  return false;
+}
+
+// Smallest form: no task waits for a memory-group OOM until the memory controller's OOM handling.
+void memcg_oom_recover(struct mem_cgroup *memcg) { (void)memcg; }
+
 // Smallest form: no task waits for a memory-group OOM until the memory controller's OOM handling.
 static bool task_in_memcg_oom(struct task_struct *task) {
   (void)task;

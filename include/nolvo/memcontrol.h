@@ -154,11 +154,16 @@ struct mem_cgroup {
   atomic_long_t events[NR_VM_EVENT_ITEMS];
   atomic_long_t memory_events[MEMCG_NR_MEMORY_EVENTS];
   atomic_long_t memory_events_local[MEMCG_NR_MEMORY_EVENTS];
+  bool kmem_tcp_active;         // first hierarchy: socket memory counted once a limit was set
+  unsigned long socket_pressure;  // tick until which the group's sockets are under pressure
   int kmem_id;                  // -1 when none
   int kmem_state;               // 0 none, 1 allocated, 2 online
   void *objcg;
   struct list_head objcg_list;
   struct work_item high_work;   // reclaims above the high limit for charges in interrupt context
+  struct cgroup_file_slot events_file;        // "memory.events"
+  struct cgroup_file_slot events_local_file;  // "memory.events.local"
+  struct cgroup_file_slot swap_events_file;   // "memory.swap.events"
   struct memcg_node_info *nodeinfo[1];
 };
 
@@ -192,6 +197,13 @@ static inline struct mem_cgroup *lru_set_memcg(struct lru_set *set) {
 
 // Registers the group's ID so memcg_from_id() finds it; 0 or a negative error.
 int memcg_id_register(struct mem_cgroup *memcg);
+// The two halves of registering: an ID taken for the group (0 or a
+// negative error) and, once the group is built, made findable.
+int memcg_id_reserve(struct mem_cgroup *memcg);
+void memcg_id_publish(struct mem_cgroup *memcg);
+void memcg_node_info_init(struct memcg_node_info *pn, struct mem_cgroup *memcg);
+// Sets up the root's record (once; before the first page meets an LRU set).
+void memcg_root_prepare(void);
 void memcg_id_unregister(struct mem_cgroup *memcg);
 
 // ---- statistics -------------------------------------------------------------------
@@ -290,6 +302,35 @@ void memcg_charge_setup(void);
 extern bool memcg_nosocket;
 extern bool memcg_nokmem;
 extern bool memcg_kmem_enabled_key;
+// Groups that count socket memory.
+extern int memcg_sockets_enabled_key;
+// Kernel-memory cache IDs: the size of the list LRUs' per-group arrays,
+// read under the ID lock.
+extern int memcg_cache_id_count;
+void memcg_cache_ids_read_lock(void);
+void memcg_cache_ids_read_unlock(void);
+// A cache ID (0..65534; the arrays grow when it does not fit) or a negative error.
+int memcg_cache_id_get(void);
+void memcg_cache_id_put(int id);
+extern struct cgroup_subsys memory_cgrp_subsys;
+
+// ---- control files ---------------------------------------------------------------------
+
+// The unified and first hierarchy's file tables.
+extern struct cgroup_file_type memcg_v2_files[];
+extern struct cgroup_file_type memcg_v1_files[];
+// The effective swappiness: the system's on the unified hierarchy and for the root.
+int memcg_swappiness(struct mem_cgroup *memcg);
+// The "memory.stat" texts of either hierarchy into buf (cut at its end): the length.
+size_t memcg_stat_format(struct mem_cgroup *memcg, char *buf, size_t size);
+size_t memcg_v1_stat_format(struct mem_cgroup *memcg, char *buf, size_t size);
+
+// ---- OOM control ----------------------------------------------------------------------------
+
+// The group's own OOM kill: true when the charge may be retried.
+bool memcg_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp, int order);
+// Wakes tasks waiting for the group's OOM to resolve.
+void memcg_oom_recover(struct mem_cgroup *memcg);
 // The words of "cgroup.memory=" (the string is cut up); always 1.
 int memcg_parse_boot_words(char *s);
 // An ID reference on the group, or on its nearest online ancestor when it

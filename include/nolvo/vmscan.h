@@ -107,6 +107,8 @@ unsigned long reclaim_clean_file_pages(struct zone *zone, struct list_head *list
 // ---- the engine ----------------------------------------------------------------------
 
 struct lru_set *node_lru_set(struct pglist_data *pgdat);
+// The LRU set a reclaim pass aims at: its target group's on the node, else the node's own.
+struct lru_set *reclaim_target_set(struct pglist_data *pgdat, const struct reclaim_control *rc);
 void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc);
 void lru_shrink_set(struct lru_set *set, struct reclaim_control *rc);
 void lru_shrink_active(unsigned long count, struct lru_set *set, struct reclaim_control *rc, enum lru_list list);
