@@ -382,6 +382,7 @@ unsigned long direct_reclaim_run(struct zonelist *zone_list, struct reclaim_cont
   if (!rc->target_cgroup) __count_vm_events((enum vm_event_item)(ALLOCSTALL_DMA + rc->highest_zone), 1);
 retry:
   do {
+    memcg_pressure_prio(rc->alloc_flags, rc->target_cgroup, rc->priority);
     rc->pages_scanned = 0;
     zones_pass(zone_list, rc);
     if (rc->pages_reclaimed >= rc->pages_wanted) break;

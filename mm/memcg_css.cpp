@@ -112,6 +112,7 @@ static struct cgroup_css *memcg_css_alloc(struct cgroup_css *parent_css) {
   spin_lock_init(&memcg->move_lock);
   INIT_LIST_HEAD(&memcg->objcg_list);
   memcg->kmem_id = -1;
+  memcg_events_init(memcg);
   memcg->socket_pressure = jiffies;
   memcg_id_publish(memcg);
 
@@ -162,6 +163,7 @@ static int memcg_css_online(struct cgroup_css *css) {
 
 static void memcg_css_offline(struct cgroup_css *css) {
   struct mem_cgroup *memcg = mem_cgroup_from_css(css);
+  memcg_events_offline(memcg);
   charge_counter_set_min(&memcg->memory, 0);
   charge_counter_set_low(&memcg->memory, 0);
   memcg_kmem_offline(memcg);
@@ -174,12 +176,14 @@ static void memcg_css_released(struct cgroup_css *css) { memcg_invalidate_iterat
 static void memcg_css_free(struct cgroup_css *css) {
   struct mem_cgroup *memcg = mem_cgroup_from_css(css);
   if ((memory_cgrp_subsys_on_dfl_key && !memcg_nosocket) || memcg->kmem_tcp_active) memcg_sockets_enabled_key--;
+  flush_work(&memcg->pressure.work);
   cancel_work_sync(&memcg->high_work);
   memcg_shrinker_map_free(memcg);
   memcg_kmem_offline(memcg);
   // Whatever this processor still batches for the group reaches its ancestors.
   memcg_stats_flush_cpu(memcg);
   memcg_events_flush_cpu(memcg);
+  memcg_thresholds_free(memcg);
   memcg_free_record(memcg);
 }
 

@@ -172,6 +172,7 @@ void memcg_root_prepare(void) {
   memcg_node_info_init(&memcg_root_node, root);
   root->nodeinfo[0] = &memcg_root_node;
   INIT_WORK(&root->high_work, memcg_high_work);
+  memcg_events_init(root);
   memcg_charge_setup();
 }
 

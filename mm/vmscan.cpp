@@ -886,11 +886,13 @@ void group_shrink(struct pglist_data *pgdat, struct reclaim_control *rc, struct 
   }
   struct lru_set *set = &memcg_node(memcg, pgdat->node_id)->lru;
   if (!set->node) set->node = pgdat;
+  u32 scanned = rc->pages_scanned, reclaimed = rc->pages_reclaimed;
   lru_shrink_set(set, rc);
   if (memcg == &memcg_root)
     shrink_slab(rc->alloc_flags, pgdat->node_id, nullptr, rc->priority);
   else
     shrink_slab_cgroup(rc->alloc_flags, pgdat->node_id, memcg, rc->priority);
+  memcg_pressure_report(rc->alloc_flags, memcg, false, rc->pages_scanned - scanned, rc->pages_reclaimed - reclaimed);
 }
 
 } // namespace
@@ -906,7 +908,6 @@ void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc) {
     rc->anon_cost_seen = (u32)target->anon_reclaim_cost;
     rc->file_cost_seen = (u32)target->file_reclaim_cost;
     lru_unlock_irq(pgdat);
-    (void)scanned_before;
 
     if (!rc->deactivate_forced) {
       unsigned int ok = 0;
@@ -949,6 +950,8 @@ void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc) {
 
     rc->pages_reclaimed += (u32)rc->slab_credit.slab_pages_freed;
     rc->slab_credit.slab_pages_freed = 0;
+    memcg_pressure_report(rc->alloc_flags, rc->target_cgroup, true, rc->pages_scanned - scanned_before,
+                          rc->pages_reclaimed - reclaimed_before);
     progress = rc->pages_reclaimed != reclaimed_before;
 
     if (current_is_kswapd()) {

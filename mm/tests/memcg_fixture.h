@@ -29,6 +29,7 @@ inline void group_init(struct test_group *g, struct mem_cgroup *parent) {
   spin_lock_init(&m->move_lock);
   INIT_LIST_HEAD(&m->objcg_list);
   INIT_WORK(&m->high_work, memcg_high_work);
+  memcg_events_init(m);
   lru_set_init(&g->node.lru);
   g->node.lru.node = NODE_DATA(0);
   g->node.memcg = m;

@@ -1,11 +1,14 @@
 #!/bin/sh
 # The memory controller through busybox, run as the first program at
 # 128 MiB:
-#   v2: with swap on QEMU pc's IDE disk (a host mkswap image, sda): the
-#       cgroup2 "memory.*" files of a new group, their limits and refusals;
-#       a patterned hog of twice memory.max in the group, held to the limit
-#       by reclaim into swap and reading every byte back.
-#   v1: the first hierarchy's files on a "memory" mount.  (A group the
+# with swap on QEMU pc's IDE disk (a host mkswap image, sda):
+#   v2: the cgroup2 "memory.*" files of a new group, their limits and
+#       refusals; a patterned hog of twice memory.max in the group, held to
+#       the limit by reclaim into swap and reading every byte back; the
+#       group's OOM kill of a hog kept off swap, memory.oom.group, and
+#       memory.high throttling without a kill.
+#   v1: the first hierarchy's files on a "memory" mount and notifications
+#       through cgroup.event_control.  (A group the
 #       unified hierarchy charged pages to outlives its rmdir while they
 #       are charged, and keeps the controller there.)
 B=/bin/busybox
@@ -13,12 +16,12 @@ export PATH=/bin
 $B mkdir -p /proc /sys /dev /tmp
 $B mount -t proc proc /proc
 $B mount -t sysfs sysfs /sys
-case $1 in
-v2)
 n=0
 while [ ! -e /sys/block/sda ] && [ $n -lt 100 ]; do $B sleep 0.1; n=$((n + 1)); done
 $B mknod /dev/sda b 8 0
 $B swapon /dev/sda && echo "swapon=0"
+case $1 in
+v2)
 $B mount -t cgroup2 none /sys/fs/cgroup
 cd /sys/fs/cgroup
 echo "root-controllers=$(cat cgroup.controllers)"
@@ -55,6 +58,32 @@ echo "high-write=$?"
 echo max > g/memory.high
 $B rmdir g
 echo "rmdir=$?"
+# The group's own OOM: a hog in a group held to 16M and kept off swap is
+# killed by the group's OOM kill; the shell outside goes on.
+$B mkdir o
+echo 16M > o/memory.max
+echo 0 > o/memory.swap.max
+sh -c 'echo $$ > /sys/fs/cgroup/o/cgroup.procs; exec /t/hog'
+echo "hog-status=$?"
+echo "oom-events=$($B awk '$1 == "oom_kill" || $1 == "oom" { printf "%s %s ", $1, ($2 > 0) }' o/memory.events)"
+echo "swap-kept-off=$(cat o/memory.swap.current)"
+echo "shell-survives"
+# memory.oom.group: the whole group goes with the hog.
+$B mkdir p
+echo 16M > p/memory.max
+echo 0 > p/memory.swap.max
+echo 1 > p/memory.oom.group
+sh -c 'echo $$ > /sys/fs/cgroup/p/cgroup.procs; sleep 60 & sleep 60 & exec /t/hog'
+echo "group-hog-status=$?"
+n=0
+while [ -n "$(cat p/cgroup.procs)" ] && [ $n -lt 20 ]; do $B sleep 0.2; n=$((n + 1)); done
+echo "group-left=$(cat p/cgroup.procs | $B wc -l)"
+# memory.high throttles by reclaim without a kill.
+$B mkdir h
+echo 8M > h/memory.high
+sh -c 'echo $$ > /sys/fs/cgroup/h/cgroup.procs; exec /t/swap_hog 24'
+echo "high-hog-status=$?"
+echo "high-events=$($B awk '$1 == "high" { print ($2 > 0) }' h/memory.events) oom-kills=$($B awk '$1 == "oom_kill" { print $2 }' h/memory.events)"
   ;;
 v1)
 $B mkdir -p /tmp/v1
@@ -62,6 +91,13 @@ $B mount -t cgroup -o memory none /tmp/v1
 echo "v1-mount=$?"
 cd /tmp/v1
 $B mkdir a
+# Notifications: a usage threshold crossed, a pressure level seen during
+# the group's reclaim, and a registration naming the statistics file.
+echo 8M > a/memory.limit_in_bytes
+sh -c 'echo $$ > /tmp/v1/a/cgroup.procs; exec /t/memcg_notify /tmp/v1/a memory.usage_in_bytes 2M 4'
+sh -c 'echo $$ > /tmp/v1/a/cgroup.procs; exec /t/memcg_notify /tmp/v1/a memory.pressure_level low 16'
+/t/memcg_notify /tmp/v1/a memory.stat "" 0
+echo -1 > a/memory.limit_in_bytes
 echo "v1-files=$($B ls -d a/memory.* | $B sed 's|a/||' | $B tr '\n' ' ')"
 echo 100000 > a/memory.limit_in_bytes
 echo "limit-100000=$(cat a/memory.limit_in_bytes)"
