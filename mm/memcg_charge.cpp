@@ -132,12 +132,6 @@ void memcg_cancel_charge(struct mem_cgroup *memcg, unsigned int nr) {
   if (memcg_memsw_account()) charge_counter_uncharge(&memcg->swap, nr);
 }
 
-// Smallest form: no charge moves run until charge moving on task migration, so none is waited for.
-static bool memcg_wait_for_move(struct mem_cgroup *over_limit) {
-  (void)over_limit;
-  return false;
-}
-
 static bool task_is_dying(struct task_struct *task) {
   return test_task_thread_flag(task, TIF_MEMDIE) || task_fatal_signal_pending(task) || (task->flags & PF_EXITING);
 }
@@ -391,6 +385,15 @@ struct mem_cgroup *lock_page_memcg(struct page *page) {
     memcg->move_lock_task = current_task;
     memcg->move_lock_flags = flags;
     return memcg;
+  }
+}
+
+void memcg_unlock_moved(struct mem_cgroup *memcg) {
+  if (memcg && memcg->move_lock_task == current_task) {
+    unsigned long flags = memcg->move_lock_flags;
+    memcg->move_lock_task = nullptr;
+    memcg->move_lock_flags = 0;
+    spin_unlock_irqrestore(&memcg->move_lock, flags);
   }
 }
 

@@ -318,6 +318,19 @@ void memcg_uncharge_page(struct page *page);
 void memcg_uncharge_page_list(struct list_head *pages);
 struct mem_cgroup *lock_page_memcg(struct page *page);
 void unlock_page_memcg(struct page *page);
+// Releases the page-state lock lock_page_memcg took on memcg (the page may have moved on).
+void memcg_unlock_moved(struct mem_cgroup *memcg);
+
+// ---- charge moving -----------------------------------------------------------------------
+
+struct cgroup_move_set;
+// The control-group core's attach hooks: charge the destination in advance
+// for the leader's pages (0 or -ENOMEM), give it back, move the charges.
+int memcg_can_attach(struct cgroup_move_set *tset);
+void memcg_cancel_attach(struct cgroup_move_set *tset);
+void memcg_move_task(void);
+// A charge over a limit of a group a move involves waits for the move: true when it waited.
+bool memcg_wait_for_move(struct mem_cgroup *memcg);
 // Reclaim of groups above their high limit: nr pages from each; the pages reclaimed.
 unsigned long memcg_reclaim_high(struct mem_cgroup *memcg, unsigned int nr, gfp_t gfp);
 void memcg_high_work(struct work_item *work);

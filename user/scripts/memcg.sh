@@ -98,6 +98,24 @@ sh -c 'echo $$ > /tmp/v1/a/cgroup.procs; exec /t/memcg_notify /tmp/v1/a memory.u
 sh -c 'echo $$ > /tmp/v1/a/cgroup.procs; exec /t/memcg_notify /tmp/v1/a memory.pressure_level low 16'
 /t/memcg_notify /tmp/v1/a memory.stat "" 0
 echo -1 > a/memory.limit_in_bytes
+# Charge moving: a shell holding 2 MB takes its charges along into a group
+# with move_charge_at_immigrate 3, not into one with 0.
+$B mkdir c d e
+echo 3 > d/memory.move_charge_at_immigrate
+hold() { sh -c 'echo $$ > /tmp/v1/c/cgroup.procs; x=$('$B' head -c 2000000 /dev/zero | '$B' tr "\0" a); while :; do '$B' sleep 1; done' & }
+hold
+p1=$!
+hold
+p2=$!
+$B sleep 2
+before=$(cat c/memory.usage_in_bytes)
+echo $p1 > e/cgroup.procs
+echo $p2 > d/cgroup.procs
+echo "moved-with-0=$([ $(cat e/memory.usage_in_bytes) -lt 1000000 ] && echo stays)"
+echo "moved-with-3=$([ $(cat d/memory.usage_in_bytes) -gt 1500000 ] && echo follows)"
+echo "left-behind=$([ $(cat c/memory.usage_in_bytes) -lt $((before - 1500000)) ] && echo less)"
+kill $p1 $p2
+$B sleep 1
 echo "v1-files=$($B ls -d a/memory.* | $B sed 's|a/||' | $B tr '\n' ' ')"
 echo 100000 > a/memory.limit_in_bytes
 echo "limit-100000=$(cat a/memory.limit_in_bytes)"
