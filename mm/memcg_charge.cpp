@@ -224,15 +224,16 @@ done:
 
 // ---- committing and uncharging pages ------------------------------------------------------
 
-// Every so many page events the thresholds are checked.
+// Every so many page events the thresholds are checked, and less often the soft-limit tree.
 void memcg_events_tick(struct mem_cgroup *memcg, struct page *page) {
   (void)page;
   struct memcg_cpu_stats *s = &memcg->stats_percpu;
   if ((long)(s->page_events - s->targets[0]) < 0) return;
   s->targets[0] = s->page_events + MEMCG_THRESHOLDS_TARGET;
-  // Smallest form: the soft-limit tree comes with soft-limit reclaim; only its target advances.
-  if ((long)(s->page_events - s->targets[1]) >= 0) s->targets[1] = s->page_events + MEMCG_SOFTLIMIT_TARGET;
+  bool soft = (long)(s->page_events - s->targets[1]) >= 0;
+  if (soft) s->targets[1] = s->page_events + MEMCG_SOFTLIMIT_TARGET;
   memcg_threshold_check(memcg);
+  if (soft) memcg_soft_limit_update(memcg);
 }
 
 static void count_charge_events(struct mem_cgroup *memcg, struct page *page, int event, unsigned long count,

@@ -178,6 +178,7 @@ static void memcg_css_free(struct cgroup_css *css) {
   if ((memory_cgrp_subsys_on_dfl_key && !memcg_nosocket) || memcg->kmem_tcp_active) memcg_sockets_enabled_key--;
   flush_work(&memcg->pressure.work);
   cancel_work_sync(&memcg->high_work);
+  memcg_soft_limit_remove(memcg);
   memcg_shrinker_map_free(memcg);
   memcg_kmem_offline(memcg);
   // Whatever this processor still batches for the group reaches its ancestors.

@@ -507,13 +507,13 @@ static int match_name(const char *const *names, int n, const char *word) {
 int memcg_pressure_register(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args) {
   char buf[PRESSURE_ARGS_MAX + 1];
   strscpy(buf, args, sizeof(buf));
-  char *spec = buf;
-  char *word = strsep(&spec, ",");
+  char *rest = buf;
+  char *word = strsep(&rest, ",");
   int level = match_name(pressure_level_names, PRESSURE_NR_LEVELS, word);
   if (level < 0) return -EINVAL;
   int mode = PRESSURE_NO_PASSTHROUGH;
-  if (spec) {
-    word = strsep(&spec, ",");
+  if (rest) {
+    word = strsep(&rest, ",");
     mode = match_name(pressure_mode_names, PRESSURE_NR_MODES, word);
     if (mode < 0) return -EINVAL;
   }

@@ -321,6 +321,17 @@ void unlock_page_memcg(struct page *page);
 // Releases the page-state lock lock_page_memcg took on memcg (the page may have moved on).
 void memcg_unlock_moved(struct mem_cgroup *memcg);
 
+// ---- the soft limit ------------------------------------------------------------------------
+
+// Puts the group and its ancestors in the soft-limit tree by their excess (or takes them out).
+void memcg_soft_limit_update(struct mem_cgroup *memcg);
+void memcg_soft_limit_remove(struct mem_cgroup *memcg);
+// The group furthest above its soft limit, or none.
+struct mem_cgroup *memcg_soft_limit_top(void);
+// Node reclaim for soft limits (order 0 only): the pages reclaimed, the scanned in *scanned.
+unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t alloc_flags,
+                                       unsigned long *scanned);
+
 // ---- charge moving -----------------------------------------------------------------------
 
 struct cgroup_move_set;
