@@ -47,16 +47,6 @@ bool zone_ready_for_compaction(struct zone *zone, struct reclaim_control *rc) {
   return zone_watermark_ok_exact(zone, 0, mark, rc->highest_zone);
 }
 
-// Smallest form: soft limits are not kept until the memory controller's reclaim exists, so nothing is reclaimed for them.
-unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t alloc_flags,
-                                       unsigned long *scanned) {
-  (void)pgdat;
-  (void)order;
-  (void)alloc_flags;
-  *scanned = 0;
-  return 0;
-}
-
 void snapshot_refaults(struct pglist_data *pgdat) {
   struct lru_set *set = node_lru_set(pgdat);
   set->refault_snapshot[0] = memcg_lruvec_stat_read(set, WORKINGSET_ACTIVATE_ANON);
@@ -154,8 +144,16 @@ restart:
     if (boost_total && rc.priority == DEF_PRIORITY - 2) raise = false;
     rc.allow_write = !laptop_mode && !boost_total;
     rc.allow_swap = !boost_total;
-    if (swap_exists() && lru_inactive_low(node_lru_set(pgdat), LRU_INACTIVE_ANON))
-      lru_shrink_active(RECLAIM_BATCH, node_lru_set(pgdat), &rc, LRU_ACTIVE_ANON);
+    if (swap_exists() && lru_inactive_low(node_lru_set(pgdat), LRU_INACTIVE_ANON)) {
+      // Every group's anonymous list ages, not only the root's.
+      struct mem_cgroup *memcg = memcg_iter(nullptr, nullptr, nullptr);
+      if (!memcg) lru_shrink_active(RECLAIM_BATCH, node_lru_set(pgdat), &rc, LRU_ACTIVE_ANON);
+      for (; memcg; memcg = memcg_iter(nullptr, memcg, nullptr)) {
+        struct lru_set *set = &memcg_node(memcg, pgdat->node_id)->lru;
+        if (!set->node) set->node = pgdat;
+        lru_shrink_active(RECLAIM_BATCH, set, &rc, LRU_ACTIVE_ANON);
+      }
+    }
     if (rc.priority < DEF_PRIORITY - 2) rc.allow_write = 1;
     rc.pages_scanned = 0;
     unsigned long soft_scanned = 0;
@@ -382,6 +380,7 @@ unsigned long direct_reclaim_run(struct zonelist *zone_list, struct reclaim_cont
   if (!rc->target_cgroup) __count_vm_events((enum vm_event_item)(ALLOCSTALL_DMA + rc->highest_zone), 1);
 retry:
   do {
+    memcg_pressure_prio(rc->alloc_flags, rc->target_cgroup, rc->priority);
     rc->pages_scanned = 0;
     zones_pass(zone_list, rc);
     if (rc->pages_reclaimed >= rc->pages_wanted) break;
@@ -397,7 +396,7 @@ retry:
       if (zone->zone_node == last) continue;
       last = zone->zone_node;
       snapshot_refaults(last);
-      if (rc->target_cgroup) clear_bit(LRU_CONGESTED, &node_lru_set(last)->lru_state_flags);
+      if (rc->target_cgroup) clear_bit(LRU_CONGESTED, &reclaim_target_set(last, rc)->lru_state_flags);
     }
   }
   if (rc->pages_reclaimed) return rc->pages_reclaimed;
@@ -436,6 +435,25 @@ unsigned long direct_reclaim(struct zonelist *zone_list, int order, gfp_t alloc_
   unsigned long reclaimed = direct_reclaim_run(zone_list, &rc);
   reclaim_credit_remove(&rc.slab_credit);
   return reclaimed;
+}
+
+unsigned long cgroup_soft_limit_shrink_node(struct mem_cgroup *memcg, gfp_t alloc_flags, bool no_swap,
+                                            struct pglist_data *pgdat, unsigned long *scanned) {
+  struct reclaim_control rc = {};
+  rc.pages_wanted = RECLAIM_BATCH;
+  rc.target_cgroup = memcg;
+  rc.allow_write = !laptop_mode;
+  rc.allow_unmap = 1;
+  rc.allow_swap = !no_swap;
+  rc.highest_zone = MAX_NR_ZONES - 1;
+  rc.priority = 0;
+  rc.alloc_flags = (alloc_flags & 0xbeee0u) | 0x10000au;
+  WARN_ON_ONCE(!current_task->reclaim_credit);
+  struct lru_set *set = &memcg_node(memcg, pgdat->node_id)->lru;
+  if (!set->node) set->node = pgdat;
+  lru_shrink_set(set, &rc);
+  *scanned = rc.pages_scanned;
+  return rc.pages_reclaimed;
 }
 
 unsigned long cgroup_reclaim_pages(struct mem_cgroup *memcg, unsigned long page_count, gfp_t alloc_flags,

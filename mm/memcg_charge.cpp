@@ -45,13 +45,6 @@ bool memcg_memsw_account(void) { return !memory_cgrp_subsys_on_dfl_key && !READ_
 
 static bool is_root(struct mem_cgroup *memcg) { return memcg == &memcg_root; }
 
-void memcg_memory_event(struct mem_cgroup *memcg, int event) {
-  if (!memcg) return;
-  atomic_long_inc(&memcg->memory_events_local[event]);
-  for (struct mem_cgroup *mi = memcg; mi && !is_root(mi); mi = parent_mem_cgroup(mi))
-    atomic_long_inc(&mi->memory_events[event]);
-}
-
 // ---- the stock -----------------------------------------------------------------------
 
 unsigned int memcg_stock_pages(struct mem_cgroup **group) {
@@ -139,26 +132,6 @@ void memcg_cancel_charge(struct mem_cgroup *memcg, unsigned int nr) {
   if (memcg_memsw_account()) charge_counter_uncharge(&memcg->swap, nr);
 }
 
-// Smallest form: no memory-group OOM kill exists until the memory controller's OOM handling, so the over-limit charge fails.
-static bool memcg_oom(struct mem_cgroup *memcg, gfp_t gfp, int order) {
-  (void)memcg;
-  (void)gfp;
-  (void)order;
-  return false;
-}
-
-// Smallest form: no task waits for a memory-group OOM until the memory controller's OOM handling.
-static bool task_in_memcg_oom(struct task_struct *task) {
-  (void)task;
-  return false;
-}
-
-// Smallest form: no charge moves run until charge moving on task migration, so none is waited for.
-static bool memcg_wait_for_move(struct mem_cgroup *over_limit) {
-  (void)over_limit;
-  return false;
-}
-
 static bool task_is_dying(struct task_struct *task) {
   return test_task_thread_flag(task, TIF_MEMDIE) || task_fatal_signal_pending(task) || (task->flags & PF_EXITING);
 }
@@ -214,7 +187,7 @@ retry:
     if (passed_oom && task_is_dying(current_task)) return -ENOMEM;
     int order = 0;
     while ((1u << order) < nr) order++;
-    if (memcg_oom(over_limit, gfp, order)) {
+    if (memcg_oom(over_limit, gfp, order) == MEMCG_OOM_SUCCESS) {
       passed_oom = true;
       retries = MEMCG_RECLAIM_RETRIES;
       goto retry;
@@ -251,13 +224,16 @@ done:
 
 // ---- committing and uncharging pages ------------------------------------------------------
 
-// Smallest form: threshold checks and the soft-limit tree come with the memory controller's events and soft-limit reclaim; only the targets advance.
+// Every so many page events the thresholds are checked, and less often the soft-limit tree.
 void memcg_events_tick(struct mem_cgroup *memcg, struct page *page) {
   (void)page;
   struct memcg_cpu_stats *s = &memcg->stats_percpu;
   if ((long)(s->page_events - s->targets[0]) < 0) return;
   s->targets[0] = s->page_events + MEMCG_THRESHOLDS_TARGET;
-  if ((long)(s->page_events - s->targets[1]) >= 0) s->targets[1] = s->page_events + MEMCG_SOFTLIMIT_TARGET;
+  bool soft = (long)(s->page_events - s->targets[1]) >= 0;
+  if (soft) s->targets[1] = s->page_events + MEMCG_SOFTLIMIT_TARGET;
+  memcg_threshold_check(memcg);
+  if (soft) memcg_soft_limit_update(memcg);
 }
 
 static void count_charge_events(struct mem_cgroup *memcg, struct page *page, int event, unsigned long count,
@@ -320,6 +296,7 @@ static void uncharge_flush(struct uncharge_batch *b) {
     charge_counter_uncharge(&b->memcg->memory, b->pages);
     if (memcg_memsw_account()) charge_counter_uncharge(&b->memcg->swap, b->pages);
     if (!memory_cgrp_subsys_on_dfl_key && b->kmem_pages) charge_counter_uncharge(&b->memcg->kmem, b->kmem_pages);
+    memcg_oom_recover(b->memcg);
   }
   unsigned long flags;
   local_irq_save(flags);
@@ -409,6 +386,15 @@ struct mem_cgroup *lock_page_memcg(struct page *page) {
     memcg->move_lock_task = current_task;
     memcg->move_lock_flags = flags;
     return memcg;
+  }
+}
+
+void memcg_unlock_moved(struct mem_cgroup *memcg) {
+  if (memcg && memcg->move_lock_task == current_task) {
+    unsigned long flags = memcg->move_lock_flags;
+    memcg->move_lock_task = nullptr;
+    memcg->move_lock_flags = 0;
+    spin_unlock_irqrestore(&memcg->move_lock, flags);
   }
 }
 

@@ -16,6 +16,7 @@ bool memcg_nosocket;
 bool memcg_nokmem;
 // On once a group brings kernel-memory accounting online.
 bool memcg_kmem_enabled_key;
+int memcg_sockets_enabled_key;
 
 // "cgroup.memory=": comma-separated words; unknown words are ignored.
 int memcg_parse_boot_words(char *s) {

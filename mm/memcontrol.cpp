@@ -11,6 +11,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/idr.h"
 #include "nolvo/init.h"
+#include "nolvo/kernfs.h"
 #include "nolvo/kernel.h"
 #include "nolvo/lru.h"
 #include "nolvo/math64.h"
@@ -20,11 +21,14 @@
 #include "nolvo/sprintf.h"
 #include "nolvo/string.h"
 
-bool memory_cgrp_subsys_enabled_key;
+// On unless "cgroup_disable=memory" is given at boot.
+bool memory_cgrp_subsys_enabled_key = true;
 bool memory_cgrp_subsys_on_dfl_key;
 
-struct mem_cgroup memcg_root;
 static struct memcg_node_info memcg_root_node;
+// The root's node information is reachable from the first page on: pages
+// may meet their LRU set before the control-group core builds the root.
+struct mem_cgroup memcg_root = {.nodeinfo = {&memcg_root_node}};
 
 // Group IDs (1..65534).
 static DEFINE_IDR(memcg_ids);
@@ -139,7 +143,7 @@ int charge_counter_format_limit(char *buf, size_t size, unsigned long pages) {
 
 // ---- the root group and IDs ---------------------------------------------------------------
 
-static void memcg_node_info_init(struct memcg_node_info *pn, struct mem_cgroup *memcg) {
+void memcg_node_info_init(struct memcg_node_info *pn, struct mem_cgroup *memcg) {
   memset(pn, 0, sizeof(*pn));
   lru_set_init(&pn->lru);
   pn->lru.node = NODE_DATA(0);
@@ -147,7 +151,12 @@ static void memcg_node_info_init(struct memcg_node_info *pn, struct mem_cgroup *
   pn->memcg = memcg;
 }
 
-static int __init memcg_root_init(void) {
+// The root's record, before any task or page can ask for it; the
+// control-group core then sets up its state.
+void memcg_root_prepare(void) {
+  static bool done;
+  if (done) return;
+  done = true;
   struct mem_cgroup *root = &memcg_root;
   css_init(&root->css, nullptr);
   charge_counter_init(&root->memory, nullptr);
@@ -163,15 +172,23 @@ static int __init memcg_root_init(void) {
   memcg_node_info_init(&memcg_root_node, root);
   root->nodeinfo[0] = &memcg_root_node;
   INIT_WORK(&root->high_work, memcg_high_work);
+  memcg_events_init(root);
   memcg_charge_setup();
-  return 0;
 }
-pure_initcall(memcg_root_init);
 
-int memcg_id_register(struct mem_cgroup *memcg) {
-  int id = idr_alloc(&memcg_ids, memcg, 1, 65535, GFP_KERNEL);
+int memcg_id_reserve(struct mem_cgroup *memcg) {
+  int id = idr_alloc(&memcg_ids, nullptr, 1, 65535, GFP_KERNEL);
   if (id < 0) return id;
   memcg->id = (unsigned short)id;
+  return 0;
+}
+
+void memcg_id_publish(struct mem_cgroup *memcg) { idr_replace(&memcg_ids, memcg, memcg->id); }
+
+int memcg_id_register(struct mem_cgroup *memcg) {
+  int err = memcg_id_reserve(memcg);
+  if (err) return err;
+  memcg_id_publish(memcg);
   atomic_set(&memcg->id_refs, 1);
   return 0;
 }
@@ -288,6 +305,7 @@ void memcg_stats_flush_cpu(struct mem_cgroup *memcg) {
   for (int i = 0; i < MEMCG_NR_STAT; i++) {
     long x = memcg->stats_percpu.stat[i];
     memcg->stats_percpu.stat[i] = 0;
+    memcg->stats_local.stat[i] += x;
     if (x)
       for (struct mem_cgroup *mi = memcg; mi; mi = parent_mem_cgroup(mi)) atomic_long_add(x, &mi->stats[i]);
   }
@@ -304,6 +322,7 @@ void memcg_events_flush_cpu(struct mem_cgroup *memcg) {
   for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
     unsigned long x = memcg->stats_percpu.events[i];
     memcg->stats_percpu.events[i] = 0;
+    memcg->stats_local.events[i] += x;
     if (x)
       for (struct mem_cgroup *mi = memcg; mi; mi = parent_mem_cgroup(mi)) atomic_long_add((long)x, &mi->events[i]);
   }
@@ -355,8 +374,13 @@ void mem_cgroup_update_lru_size(struct lru_set *set, int kind, int zone, long de
 
 // ---- lookups ------------------------------------------------------------------------------------
 
-// Smallest form: every task belongs to the root group until the control-group core keeps task sets.
-struct mem_cgroup *mem_cgroup_from_task(struct task_struct *task) { return task ? &memcg_root : nullptr; }
+// The task's group, read under RCU (or with the task's state set held).
+struct mem_cgroup *mem_cgroup_from_task(struct task_struct *task) {
+  if (!task) return nullptr;
+  struct cgroup_state_set *set = task_state_set(task);
+  struct mem_cgroup *memcg = set ? mem_cgroup_from_css(set->states[memory_cgrp_id]) : nullptr;
+  return memcg ? memcg : &memcg_root;
+}
 
 void memcg_event_count_mm(struct mm_struct *mm, int event) {
   if (mem_cgroup_disabled() || !mm) return;
@@ -396,10 +420,10 @@ struct cgroup_css *memcg_css_of_page(struct page *page) {
   return &memcg->css;
 }
 
-// Smallest form: control groups have no directories yet, so no group has an inode number.
+// The inode number of the group's directory (0 for a group outside the tree).
 static unsigned long memcg_dir_inode_number(struct mem_cgroup *memcg) {
-  (void)memcg;
-  return 0;
+  struct cgroup *cgrp = memcg->css.group;
+  return cgrp && cgrp->dir_node ? kernfs_ino(cgrp->dir_node) : 0;
 }
 
 unsigned long memcg_page_inode_number(struct page *page) {

@@ -160,7 +160,8 @@ void memcg_swap_out(struct page *page, swp_entry_t entry) {
 }
 
 int memcg_try_charge_swap(struct page *page, swp_entry_t entry) {
-  if (mem_cgroup_disabled() || !memory_cgrp_subsys_on_dfl_key) return 0;
+  // A slot taken for no page has nobody to charge.
+  if (mem_cgroup_disabled() || !memory_cgrp_subsys_on_dfl_key || !page) return 0;
   struct mem_cgroup *memcg = page_memcg(page);
   if (!memcg) return 0;
   if (!entry.val) {
@@ -208,7 +209,7 @@ long memcg_nr_swap_pages(struct mem_cgroup *memcg) {
 
 bool memcg_swap_full(struct page *page) {
   if (READ_ONCE(nr_swap_pages) * 2 < READ_ONCE(swap_total_pages)) return true;
-  if (mem_cgroup_disabled() || swap_accounting_off || !memory_cgrp_subsys_on_dfl_key) return false;
+  if (mem_cgroup_disabled() || swap_accounting_off || !memory_cgrp_subsys_on_dfl_key || !page) return false;
   struct mem_cgroup *memcg = page_memcg(compound_head(page));
   for (; memcg && memcg != &memcg_root; memcg = parent_mem_cgroup(memcg)) {
     unsigned long usage = charge_counter_read(&memcg->swap);

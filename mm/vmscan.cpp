@@ -859,8 +859,46 @@ bool reclaim_for_compaction_goes_on(struct pglist_data *pgdat, struct reclaim_co
 
 } // namespace
 
+struct lru_set *reclaim_target_set(struct pglist_data *pgdat, const struct reclaim_control *rc) {
+  if (!rc->target_cgroup || mem_cgroup_disabled()) return node_lru_set(pgdat);
+  struct lru_set *set = &memcg_node(rc->target_cgroup, pgdat->node_id)->lru;
+  if (!set->node) set->node = pgdat;
+  return set;
+}
+
+namespace {
+
+// One group's share of a node pass: its LRU set and its shrinkers, unless
+// its protection keeps reclaim away.
+void group_shrink(struct pglist_data *pgdat, struct reclaim_control *rc, struct mem_cgroup *memcg) {
+  struct mem_cgroup *target = rc->target_cgroup ? rc->target_cgroup : &memcg_root;
+  if (memcg != &memcg_root && memcg != target) {
+    memcg_calculate_protection(target, memcg);
+    unsigned long usage = charge_counter_read(&memcg->memory);
+    if (usage <= READ_ONCE(memcg->memory.effective_min)) return;
+    if (usage <= READ_ONCE(memcg->memory.effective_low)) {
+      if (!rc->low_protection_ignored) {
+        rc->low_protection_skipped = 1;
+        return;
+      }
+      memcg_memory_event(memcg, MEMCG_LOW);
+    }
+  }
+  struct lru_set *set = &memcg_node(memcg, pgdat->node_id)->lru;
+  if (!set->node) set->node = pgdat;
+  u32 scanned = rc->pages_scanned, reclaimed = rc->pages_reclaimed;
+  lru_shrink_set(set, rc);
+  if (memcg == &memcg_root)
+    shrink_slab(rc->alloc_flags, pgdat->node_id, nullptr, rc->priority);
+  else
+    shrink_slab_cgroup(rc->alloc_flags, pgdat->node_id, memcg, rc->priority);
+  memcg_pressure_report(rc->alloc_flags, memcg, false, rc->pages_scanned - scanned, rc->pages_reclaimed - reclaimed);
+}
+
+} // namespace
+
 void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc) {
-  struct lru_set *target = node_lru_set(pgdat);
+  struct lru_set *target = reclaim_target_set(pgdat, rc);
   bool progress = false;
   for (;;) {
     rc->pass_tally = {};
@@ -870,7 +908,6 @@ void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc) {
     rc->anon_cost_seen = (u32)target->anon_reclaim_cost;
     rc->file_cost_seen = (u32)target->file_reclaim_cost;
     lru_unlock_irq(pgdat);
-    (void)scanned_before;
 
     if (!rc->deactivate_forced) {
       unsigned int ok = 0;
@@ -898,13 +935,23 @@ void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc) {
                           (node_page_state(pgdat, NR_INACTIVE_ANON) >> rc->priority);
     }
 
-    // Smallest form: only the node's own LRU set and the global shrinker walk; the memory controller's reclaim walks its groups.
-    _cond_resched();
-    lru_shrink_set(target, rc);
-    shrink_slab(rc->alloc_flags, pgdat->node_id, nullptr, rc->priority);
+    // Every group of the target's subtree, the target first; with the
+    // controller off the node's own set and the global shrinkers.
+    struct mem_cgroup *memcg = memcg_iter(rc->target_cgroup, nullptr, nullptr);
+    if (!memcg) {
+      _cond_resched();
+      lru_shrink_set(target, rc);
+      shrink_slab(rc->alloc_flags, pgdat->node_id, nullptr, rc->priority);
+    }
+    for (; memcg; memcg = memcg_iter(rc->target_cgroup, memcg, nullptr)) {
+      _cond_resched();
+      group_shrink(pgdat, rc, memcg);
+    }
 
     rc->pages_reclaimed += (u32)rc->slab_credit.slab_pages_freed;
     rc->slab_credit.slab_pages_freed = 0;
+    memcg_pressure_report(rc->alloc_flags, rc->target_cgroup, true, rc->pages_scanned - scanned_before,
+                          rc->pages_reclaimed - reclaimed_before);
     progress = rc->pages_reclaimed != reclaimed_before;
 
     if (current_is_kswapd()) {

@@ -295,6 +295,7 @@ extern struct cgroup_subsys pids_cgrp_subsys;
 extern struct cgroup_subsys cpu_cgrp_subsys;
 extern struct cgroup_subsys cpuacct_cgrp_subsys;
 extern struct cgroup_subsys rdma_cgrp_subsys;
+extern struct cgroup_subsys memory_cgrp_subsys;
 
 // Per-controller keys: enabled unless disabled at boot; bound to the
 // default hierarchy.  Memory's pair lives with the memory controller.
@@ -417,6 +418,10 @@ void pr_cont_cgroup_path(struct cgroup *cgrp);
 
 struct cgroup *cgroup_get_from_path(const char *path);
 struct cgroup *cgroup_get_from_fd(int fd);
+struct dentry;
+// The online state of controller ss (the group's own with none) of a group
+// directory, with a reference: -EBADF for anything else, -ENOENT.
+struct cgroup_css *css_get_from_cgroup_dir(struct dentry *dentry, struct cgroup_subsys *ss);
 int cgroup_path_ns(struct cgroup *cgrp, char *buf, size_t buflen, struct cgroup_namespace *ns);
 int task_cgroup_path(struct task_struct *task, char *buf, size_t buflen);
 struct pid_namespace;

@@ -10,6 +10,8 @@
 #include "nolvo/cgroup.h"
 #include "nolvo/gfp.h"
 #include "nolvo/list.h"
+#include "nolvo/mutex.h"
+#include "nolvo/workqueue.h"
 #include "nolvo/mmzone.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/spinlock.h"
@@ -104,6 +106,26 @@ struct memcg_cpu_stats {
 
 struct mem_cgroup;
 struct memcg_shrinker_map;
+struct memcg_threshold_array;
+
+// A group's usage thresholds of one kind: the array read under RCU, and a
+// spare with room for one entry fewer, both changed under thresholds_lock.
+struct memcg_thresholds {
+  struct memcg_threshold_array *primary;
+  struct memcg_threshold_array *spare;
+};
+
+// Reclaim efficiency of the group itself and of its subtree, and the
+// listeners told its pressure level.
+struct memcg_pressure {
+  unsigned long scanned;
+  unsigned long reclaimed;
+  unsigned long tree_scanned;
+  unsigned long tree_reclaimed;
+  struct list_head listeners;
+  struct mutex events_lock;
+  struct work_item work;
+};
 
 // The reclaim walk's shared position in a group's subtree.
 struct memcg_reclaim_iter {
@@ -154,11 +176,23 @@ struct mem_cgroup {
   atomic_long_t events[NR_VM_EVENT_ITEMS];
   atomic_long_t memory_events[MEMCG_NR_MEMORY_EVENTS];
   atomic_long_t memory_events_local[MEMCG_NR_MEMORY_EVENTS];
+  bool kmem_tcp_active;         // first hierarchy: socket memory counted once a limit was set
+  unsigned long socket_pressure;  // tick until which the group's sockets are under pressure
   int kmem_id;                  // -1 when none
   int kmem_state;               // 0 none, 1 allocated, 2 online
   void *objcg;
   struct list_head objcg_list;
   struct work_item high_work;   // reclaims above the high limit for charges in interrupt context
+  struct cgroup_file_slot events_file;        // "memory.events"
+  struct cgroup_file_slot events_local_file;  // "memory.events.local"
+  struct cgroup_file_slot swap_events_file;   // "memory.swap.events"
+  struct list_head oom_notify;                // OOM listeners
+  struct mutex thresholds_lock;
+  struct memcg_thresholds thresholds;         // of memory usage
+  struct memcg_thresholds memsw_thresholds;   // of memory+swap usage
+  struct memcg_pressure pressure;
+  struct list_head event_list;                // registrations through "cgroup.event_control"
+  spinlock_t event_list_lock;
   struct memcg_node_info *nodeinfo[1];
 };
 
@@ -192,6 +226,13 @@ static inline struct mem_cgroup *lru_set_memcg(struct lru_set *set) {
 
 // Registers the group's ID so memcg_from_id() finds it; 0 or a negative error.
 int memcg_id_register(struct mem_cgroup *memcg);
+// The two halves of registering: an ID taken for the group (0 or a
+// negative error) and, once the group is built, made findable.
+int memcg_id_reserve(struct mem_cgroup *memcg);
+void memcg_id_publish(struct mem_cgroup *memcg);
+void memcg_node_info_init(struct memcg_node_info *pn, struct mem_cgroup *memcg);
+// Sets up the root's record (once; before the first page meets an LRU set).
+void memcg_root_prepare(void);
 void memcg_id_unregister(struct mem_cgroup *memcg);
 
 // ---- statistics -------------------------------------------------------------------
@@ -277,6 +318,30 @@ void memcg_uncharge_page(struct page *page);
 void memcg_uncharge_page_list(struct list_head *pages);
 struct mem_cgroup *lock_page_memcg(struct page *page);
 void unlock_page_memcg(struct page *page);
+// Releases the page-state lock lock_page_memcg took on memcg (the page may have moved on).
+void memcg_unlock_moved(struct mem_cgroup *memcg);
+
+// ---- the soft limit ------------------------------------------------------------------------
+
+// Puts the group and its ancestors in the soft-limit tree by their excess (or takes them out).
+void memcg_soft_limit_update(struct mem_cgroup *memcg);
+void memcg_soft_limit_remove(struct mem_cgroup *memcg);
+// The group furthest above its soft limit, or none.
+struct mem_cgroup *memcg_soft_limit_top(void);
+// Node reclaim for soft limits (order 0 only): the pages reclaimed, the scanned in *scanned.
+unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t alloc_flags,
+                                       unsigned long *scanned);
+
+// ---- charge moving -----------------------------------------------------------------------
+
+struct cgroup_move_set;
+// The control-group core's attach hooks: charge the destination in advance
+// for the leader's pages (0 or -ENOMEM), give it back, move the charges.
+int memcg_can_attach(struct cgroup_move_set *tset);
+void memcg_cancel_attach(struct cgroup_move_set *tset);
+void memcg_move_task(void);
+// A charge over a limit of a group a move involves waits for the move: true when it waited.
+bool memcg_wait_for_move(struct mem_cgroup *memcg);
 // Reclaim of groups above their high limit: nr pages from each; the pages reclaimed.
 unsigned long memcg_reclaim_high(struct mem_cgroup *memcg, unsigned int nr, gfp_t gfp);
 void memcg_high_work(struct work_item *work);
@@ -290,6 +355,82 @@ void memcg_charge_setup(void);
 extern bool memcg_nosocket;
 extern bool memcg_nokmem;
 extern bool memcg_kmem_enabled_key;
+// Groups that count socket memory.
+extern int memcg_sockets_enabled_key;
+// Kernel-memory cache IDs: the size of the list LRUs' per-group arrays,
+// read under the ID lock.
+extern int memcg_cache_id_count;
+void memcg_cache_ids_read_lock(void);
+void memcg_cache_ids_read_unlock(void);
+// A cache ID (0..65534; the arrays grow when it does not fit) or a negative error.
+int memcg_cache_id_get(void);
+void memcg_cache_id_put(int id);
+extern struct cgroup_subsys memory_cgrp_subsys;
+
+// ---- control files ---------------------------------------------------------------------
+
+// The unified and first hierarchy's file tables.
+extern struct cgroup_file_type memcg_v2_files[];
+extern struct cgroup_file_type memcg_v1_files[];
+// The effective swappiness: the system's on the unified hierarchy and for the root.
+int memcg_swappiness(struct mem_cgroup *memcg);
+// The "memory.stat" texts of either hierarchy into buf (cut at its end): the length.
+size_t memcg_stat_format(struct mem_cgroup *memcg, char *buf, size_t size);
+size_t memcg_v1_stat_format(struct mem_cgroup *memcg, char *buf, size_t size);
+
+// ---- events, thresholds, OOM control and pressure ----------------------------------------
+
+struct kernfs_file_handle;
+void memcg_memory_event_mm(struct mm_struct *mm, int event);
+// Sets up a new group's listener lists, locks and pressure record.
+void memcg_events_init(struct mem_cgroup *memcg);
+// Detaches every registration of a group going offline.
+void memcg_events_offline(struct mem_cgroup *memcg);
+void memcg_thresholds_free(struct mem_cgroup *memcg);
+struct eventfd_ctx;
+// The registrations "cgroup.event_control" makes: a usage threshold in
+// bytes ("-1" the largest) of memory or memory+swap; a pressure level
+// with an optional mode ("low", "medium" or "critical", then ",default",
+// ",hierarchy" or ",local").  0 or a negative error.
+int memcg_threshold_register(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args, bool swap);
+void memcg_threshold_unregister(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, bool swap);
+int memcg_pressure_register(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args);
+void memcg_pressure_unregister(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd);
+// Signals the thresholds usage crossed, for the group and its ancestors.
+void memcg_threshold_check(struct mem_cgroup *memcg);
+// The "cgroup.event_control" write: "<event fd> <control fd> [args]".
+ssize_t memcg_write_event_control(struct kernfs_file_handle *of, char *buf, size_t nbytes, loff_t off);
+
+enum memcg_oom_result { MEMCG_OOM_SUCCESS, MEMCG_OOM_FAILED, MEMCG_OOM_SKIPPED };
+// The OOM of a charge over the group's limit.
+enum memcg_oom_result memcg_oom(struct mem_cgroup *memcg, gfp_t gfp, int order);
+// The group's own OOM kill: true when the charge may be retried.
+bool memcg_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp, int order);
+// Wakes tasks waiting for the group's OOM to resolve.
+void memcg_oom_recover(struct mem_cgroup *memcg);
+bool task_in_memcg_oom(struct task_struct *task);
+// At the end of a page fault: a postponed group OOM is handled (or, with
+// handle false, only forgotten); true when there was one.
+bool memcg_finish_pending_oom(bool handle);
+// For the OOM killer: a callback on every process of the subtree (stops
+// at the first non-zero result); the highest group up to the OOM's own
+// with "memory.oom.group" set, with a reference; the report lines; the
+// pages badness is scaled to.
+int memcg_walk_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *task, void *arg), void *arg);
+struct mem_cgroup *memcg_find_oom_group(struct task_struct *victim, struct mem_cgroup *oom_domain);
+void memcg_print_oom_group(struct mem_cgroup *memcg);
+void memcg_print_oom_context(struct mem_cgroup *memcg, struct task_struct *victim);
+void memcg_print_oom_meminfo(struct mem_cgroup *memcg);
+unsigned long memcg_max_pages(struct mem_cgroup *memcg);
+
+void memcg_pressure_init(struct memcg_pressure *p);
+// Reclaim's scanned and reclaimed pages of a group (tree false) or of a
+// whole reclaim target (tree true); a low priority counts as critical.
+void memcg_pressure_report(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned,
+                           unsigned long reclaimed);
+void memcg_pressure_prio(gfp_t gfp, struct mem_cgroup *memcg, int prio);
+// The pressure in percent from scanned and reclaimed pages.
+unsigned int memcg_pressure_percent(unsigned long scanned, unsigned long reclaimed);
 // The words of "cgroup.memory=" (the string is cut up); always 1.
 int memcg_parse_boot_words(char *s);
 // An ID reference on the group, or on its nearest online ancestor when it

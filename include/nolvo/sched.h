@@ -98,6 +98,7 @@ struct mm_struct;
 struct sfilter;
 struct vm_area_struct;
 struct reclaim_credit;
+struct mem_cgroup;
 struct pid;
 struct cred;
 struct files_table;
@@ -421,6 +422,11 @@ struct task_struct {
   struct reclaim_credit *reclaim_credit;
   // Pages charged above a memory group's high limit, reclaimed on the way back to user mode.
   unsigned int memcg_nr_pages_over_high;
+  // A memory-group OOM postponed to the end of the page fault: the group
+  // (with a reference), the allocation flags and order.
+  struct mem_cgroup *memcg_in_oom;
+  unsigned int memcg_oom_gfp_mask;
+  int memcg_oom_order;
   struct task_struct *oom_reaper_next;
   struct wheel_timer oom_reaper_timer;
 

@@ -107,6 +107,8 @@ unsigned long reclaim_clean_file_pages(struct zone *zone, struct list_head *list
 // ---- the engine ----------------------------------------------------------------------
 
 struct lru_set *node_lru_set(struct pglist_data *pgdat);
+// The LRU set a reclaim pass aims at: its target group's on the node, else the node's own.
+struct lru_set *reclaim_target_set(struct pglist_data *pgdat, const struct reclaim_control *rc);
 void node_shrink(struct pglist_data *pgdat, struct reclaim_control *rc);
 void lru_shrink_set(struct lru_set *set, struct reclaim_control *rc);
 void lru_shrink_active(unsigned long count, struct lru_set *set, struct reclaim_control *rc, enum lru_list list);
@@ -140,6 +142,10 @@ bool node_balanced(struct pglist_data *pgdat, int order, int highest_zone);
 unsigned long zone_reclaimable_count(struct zone *zone);
 unsigned long direct_reclaim(struct zonelist *zone_list, int order, gfp_t alloc_flags,
                              const unsigned long *node_mask);
+// One pass over a group's own LRU set on the node for its soft limit (a slab
+// credit must be hung on the task): the pages reclaimed, the scanned in *scanned.
+unsigned long cgroup_soft_limit_shrink_node(struct mem_cgroup *memcg, gfp_t alloc_flags, bool no_swap,
+                                            struct pglist_data *pgdat, unsigned long *scanned);
 unsigned long cgroup_reclaim_pages(struct mem_cgroup *memcg, unsigned long page_count, gfp_t alloc_flags,
                                    bool allow_swap);
 bool direct_reclaim_allowed(struct pglist_data *pgdat);

@@ -8,6 +8,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kernfs.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
 #include "nolvo/sched/task.h"
@@ -57,10 +58,10 @@ static bool *const cgroup_subsys_on_dfl_keys[CGROUP_SUBSYS_COUNT] = {
     &memory_cgrp_subsys_on_dfl_key,  &net_cls_cgrp_subsys_on_dfl_key, &pids_cgrp_subsys_on_dfl_key,
     &rdma_cgrp_subsys_on_dfl_key};
 
-// The registered controllers by id: memory joins with the memory
-// controller; io and net_cls have none.
-struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {&cpu_cgrp_subsys, &cpuacct_cgrp_subsys, nullptr, nullptr,
-                                                            nullptr, &pids_cgrp_subsys, &rdma_cgrp_subsys};
+// The registered controllers by id: io and net_cls have none.
+struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {&cpu_cgrp_subsys,     &cpuacct_cgrp_subsys, nullptr,
+                                                            &memory_cgrp_subsys, nullptr,              &pids_cgrp_subsys,
+                                                            &rdma_cgrp_subsys};
 
 // Disabled controllers: "cgroup_disable=" names them by name or version-1 name.
 static int __init cgroup_disable_setup(char *str) {
@@ -1235,6 +1236,8 @@ static void cgroup_hierarchy_destroy(struct cgroup_hierarchy *root) {
 
 void __init cgroup_setup_early(void) {
   struct cgroup_hierarchy *root = &cgrp_dfl_root;
+  // Pages and reclaim walks meet the root memory group before its state is set up here.
+  memcg_root_prepare();
   state_set_table_init();
   idr_init(&cgroup_hierarchy_ids);
   INIT_LIST_HEAD(&root->hierarchy_link);

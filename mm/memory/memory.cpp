@@ -286,6 +286,8 @@ unsigned int handle_mm_fault(struct vm_area_struct *area, unsigned long address,
   if (flags & FAULT_FROM_USER) {
     WARN_ON_ONCE(!tsk->in_user_fault);
     tsk->in_user_fault = false;
+    // The fault got its memory after all: a postponed group OOM is dropped.
+    if (task_in_memcg_oom(tsk) && !(ret & VM_FAULT_OOM)) memcg_finish_pending_oom(false);
   }
 
   if (!(ret & (VM_FAULT_ANY_ERROR | VM_FAULT_MUST_RETRY))) {

@@ -189,22 +189,33 @@ static void oom_dump_task(struct task_struct *p) {
           t->signal_group_ref->oom_score_adj, t->comm);
 }
 
+static int oom_dump_one(struct task_struct *p, void *) {
+  oom_dump_task(p);
+  return 0;
+}
+
 static void oom_report_header(struct oom_request *req, struct task_struct *victim) {
   pr_warn("%s invoked oom-killer: gfp_mask=%#x(%pGg), order=%d, oom_score_adj=%hd\n", current_task->comm,
           req->alloc_flags, &req->alloc_flags, req->order, current_task->signal_group_ref->oom_score_adj);
   dump_stack();
-  // Smallest form: a memory group's own report comes with the memory controller's OOM handling.
-  report_memory_totals(0, req->node_mask);
+  if (req->memcg)
+    memcg_print_oom_meminfo(req->memcg);
+  else
+    report_memory_totals(0, req->node_mask);
   if (sysctl_oom_dump_tasks) {
     pr_info("Tasks state (memory values in pages):\n");
     pr_info("[  pid  ]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n");
-    struct task_struct *p;
-    for_each_process(p) oom_dump_task(p);
+    if (req->memcg) {
+      memcg_walk_tasks(req->memcg, oom_dump_one, nullptr);
+    } else {
+      struct task_struct *p;
+      for_each_process(p) oom_dump_task(p);
+    }
   }
   if (victim) {
     // The mask was cleared once the constraint was known: it prints "(null)".
     pr_info("oom-kill:constraint=%s,nodemask=%*pbl", constraint_names[req->constraint], 1, req->node_mask);
-    pr_cont(",global_oom,task_memcg=/");
+    memcg_print_oom_context(req->memcg, victim);
     pr_cont(",task=%s,pid=%d,uid=%d\n", victim->comm, victim->process_id, (int)victim->objective_cred->uid);
   }
 }
@@ -227,7 +238,8 @@ static void oom_kill_victim(struct task_struct *victim, const char *message) {
   struct mm_struct *mm = victim->mm;
   mmgrab(mm);
   count_vm_event(OOM_KILL);
-  memcg_event_count_mm(mm, MEMCG_OOM_KILL);
+  memcg_event_count_mm(mm, OOM_KILL);
+  memcg_memory_event_mm(mm, MEMCG_OOM_KILL);
   signal_send_with_lock(SIGKILL, SEND_SIG_PRIV, victim, PIDTYPE_TGID);
   oom_mark_victim(victim);
   pr_err("%s: Killed process %d (%s) total-vm:%lukB, anon-rss:%lukB, file-rss:%lukB, shmem-rss:%lukB, UID:%u "
@@ -256,6 +268,15 @@ static void oom_kill_victim(struct task_struct *victim, const char *message) {
   task_ref_put(victim);
 }
 
+// A member of a group killed whole: all but the exempt and the first user process.
+static int oom_kill_group_member(struct task_struct *task, void *message) {
+  if (task->signal_group_ref->oom_score_adj != OOM_SCORE_ADJ_MIN && !task_is_global_init(task)) {
+    task_ref_get(task);
+    oom_kill_victim(task, (const char *)message);
+  }
+  return 0;
+}
+
 void oom_kill_process(struct oom_request *req, const char *message) {
   static DEFINE_RATELIMIT_RECORD(oom_rs, 5 * HZ, 10);
   struct task_struct *victim = req->chosen;
@@ -266,8 +287,13 @@ void oom_kill_process(struct oom_request *req, const char *message) {
     return;
   }
   if (___ratelimit(&oom_rs, "oom_kill_process")) oom_report_header(req, victim);
-  // Smallest form: no memory group asks for its tasks to be killed together until the memory controller's OOM handling exists.
+  struct mem_cgroup *oom_group = memcg_find_oom_group(victim, req->memcg);
   oom_kill_victim(victim, message);
+  if (oom_group) {
+    memcg_print_oom_group(oom_group);
+    memcg_walk_tasks(oom_group, oom_kill_group_member, (void *)message);
+    mem_cgroup_put(oom_group);
+  }
 }
 
 bool oom_consider_task(struct task_struct *p, struct oom_request *req) {
@@ -291,10 +317,15 @@ bool oom_consider_task(struct task_struct *p, struct oom_request *req) {
 
 namespace {
 
+int consider_in_group(struct task_struct *p, void *req) { return oom_consider_task(p, (struct oom_request *)req); }
+
 void select_bad_process(struct oom_request *req) {
   req->chosen_score = OOM_NOT_ELIGIBLE;
+  if (req->memcg) {
+    memcg_walk_tasks(req->memcg, consider_in_group, req);
+    return;
+  }
   struct task_struct *p;
-  // Smallest form: a memory group's own tasks are walked once the memory controller's OOM handling exists.
   for_each_process(p)
     if (oom_consider_task(p, req)) break;
 }
@@ -321,8 +352,8 @@ bool oom_invoke_killer(struct oom_request *req) {
     req->total_pages = oom_total_pages();
   } else {
     req->constraint = CONSTRAINT_MEMCG;
-    // Smallest form: a memory group's limit is not read until the memory controller's OOM handling exists.
-    req->total_pages = 1;
+    req->total_pages = memcg_max_pages(req->memcg);
+    if (!req->total_pages) req->total_pages = 1;
   }
   req->node_mask = nullptr;
   if ((sysctl_panic_on_oom == 2 || (sysctl_panic_on_oom == 1 && req->constraint == CONSTRAINT_NONE)) &&
@@ -358,7 +389,7 @@ int unregister_oom_notifier(struct notifier_block *nb) {
 
 void oom_from_page_fault(void) {
   static DEFINE_RATELIMIT_RECORD(pf_rs, 5 * HZ, 10);
-  // Smallest form: no memory group leaves an OOM pending on the task until the memory controller's OOM handling exists.
+  if (memcg_finish_pending_oom(true)) return;
   struct task_struct *cur = current_task;
   if (task_signal_pending(cur) && (cur->private_pending.signal & sigmask(SIGKILL))) return;
   if (___ratelimit(&pf_rs, "pagefault_out_of_memory"))

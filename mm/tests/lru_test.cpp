@@ -13,11 +13,13 @@
 #include "nolvo/pagevec.h"
 #include "nolvo/slab.h"
 #include "nolvo/uio.h"
+#include "nolvo/vmscan.h"
 #include "nolvo/vmstat.h"
 
 namespace {
 
-struct lru_set *node_set() { return &NODE_DATA(0)->lru_set; }
+// The set unowned pages use: the root group's while the memory controller is on.
+struct lru_set *node_set() { return node_lru_set(NODE_DATA(0)); }
 unsigned long events(enum vm_event_item e) { return vm_event_states.event[e]; }
 unsigned long node_lru(enum lru_list kind) {
   return node_page_state(NODE_DATA(0), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)kind));
@@ -363,15 +365,16 @@ void t_reclaim_cost(struct ktest *t) {
   struct lru_set *set = node_set();
   unsigned long saved_anon = set->anon_reclaim_cost, saved_file = set->file_reclaim_cost;
   lru_drain_local_batches();
-  unsigned long size = 0;
-  for (int kind = LRU_INACTIVE_ANON; kind <= LRU_ACTIVE_FILE; kind++) size += node_lru((enum lru_list)kind);
   for (auto &p : pages) {
     p = new_page();
     KT_ASSERT_TRUE(t, p != nullptr);
     lru_cache_add(p);
   }
   lru_drain_local_batches();
-  size += MANY;
+  // The set's own count of its lists (a group's set counts in batches).
+  unsigned long size = 0;
+  for (int kind = LRU_INACTIVE_ANON; kind <= LRU_ACTIVE_FILE; kind++)
+    size += memcg_lruvec_stat_read(set, (int)NR_INACTIVE_ANON + kind);
   set->anon_reclaim_cost = set->file_reclaim_cost = 0;
   // Both costs halve once their sum passes a quarter of the LRU size.
   unsigned long q = size / 4;

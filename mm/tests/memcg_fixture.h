@@ -29,19 +29,27 @@ inline void group_init(struct test_group *g, struct mem_cgroup *parent) {
   spin_lock_init(&m->move_lock);
   INIT_LIST_HEAD(&m->objcg_list);
   INIT_WORK(&m->high_work, memcg_high_work);
+  memcg_events_init(m);
   lru_set_init(&g->node.lru);
   g->node.lru.node = NODE_DATA(0);
   g->node.memcg = m;
   m->nodeinfo[0] = &g->node;
 }
 
+// The cases count as on the first hierarchy (memory+swap in one counter).
 class controller_on {
 public:
-  controller_on() : saved_(memory_cgrp_subsys_enabled_key) { memory_cgrp_subsys_enabled_key = true; }
-  ~controller_on() { memory_cgrp_subsys_enabled_key = saved_; }
+  controller_on() : saved_(memory_cgrp_subsys_enabled_key), saved_dfl_(memory_cgrp_subsys_on_dfl_key) {
+    memory_cgrp_subsys_enabled_key = true;
+    memory_cgrp_subsys_on_dfl_key = false;
+  }
+  ~controller_on() {
+    memory_cgrp_subsys_enabled_key = saved_;
+    memory_cgrp_subsys_on_dfl_key = saved_dfl_;
+  }
 
 private:
-  bool saved_;
+  bool saved_, saved_dfl_;
 };
 
 }  // namespace memcg_fixture

@@ -175,7 +175,9 @@ void t_stat_batching(struct ktest *t) {
 void t_disabled_is_noop(struct ktest *t) {
   static struct test_group g;
   group_init(&g, nullptr);
-  KT_ASSERT_TRUE(t, !memory_cgrp_subsys_enabled_key);
+  // The controller is on from boot: off for this case only.
+  bool saved = memory_cgrp_subsys_enabled_key;
+  memory_cgrp_subsys_enabled_key = false;
   memcg_stat_add(&g.memcg, NR_FILE_PAGES, 100);
   memcg_event_count_add(&g.memcg, PGFAULT, 100);
   KT_EXPECT_EQ(t, stat_of(&g.memcg, NR_FILE_PAGES), 0);
@@ -184,6 +186,7 @@ void t_disabled_is_noop(struct ktest *t) {
   KT_EXPECT_TRUE(t, get_mem_cgroup_from_mm(nullptr) == nullptr);
   struct page page = {};
   KT_EXPECT_EQ(t, memcg_page_lru_set(&page, NODE_DATA(0)), &NODE_DATA(0)->lru_set);
+  memory_cgrp_subsys_enabled_key = saved;
   group_exit(&g);
 }
 
@@ -340,10 +343,12 @@ void t_pages_and_lists(struct ktest *t) {
   KT_EXPECT_EQ(t, got, &g.memcg);
   KT_EXPECT_EQ(t, atomic_read(&g.memcg.css.refs.shared->count), 2);
   mem_cgroup_put(got);
+  bool saved_dfl = memory_cgrp_subsys_on_dfl_key;
+  memory_cgrp_subsys_on_dfl_key = false;
   KT_EXPECT_EQ(t, memcg_css_of_page(plain), &memcg_root.css);  // first hierarchy
   memory_cgrp_subsys_on_dfl_key = true;
   KT_EXPECT_EQ(t, memcg_css_of_page(plain), &g.memcg.css);
-  memory_cgrp_subsys_on_dfl_key = false;
+  memory_cgrp_subsys_on_dfl_key = saved_dfl;
   KT_EXPECT_EQ(t, memcg_page_inode_number(plain), 0ul);
   plain->mem_cgroup = 0;
   KT_EXPECT_EQ(t, get_mem_cgroup_from_page(plain), &memcg_root);
