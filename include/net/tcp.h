@@ -346,6 +346,7 @@ struct inet_timewait_death_row {
 
 // ---- per-namespace TCP settings ----------------------------------------------------------------------------
 
+struct tcp_congestion_ops;
 struct tcp_net_settings {
   struct sock *ctl_sk;
   int tcp_ecn, tcp_ecn_fallback, tcp_base_mss, tcp_min_snd_mss, tcp_mtu_probe_floor, tcp_probe_threshold;
@@ -369,6 +370,7 @@ struct tcp_net_settings {
   int ip_autobind_reuse;
   unsigned long *ip_local_reserved_ports;  // 65536 bits; null: none reserved
   struct inet_timewait_death_row tw_death_row;
+  const struct tcp_congestion_ops *tcp_congestion_control;  // the default of new sockets (holds a reference)
 };
 struct tcp_net_settings *tcp_net(struct net_namespace *net);
 

@@ -2,6 +2,7 @@
 // with their counters, start-up of TCP's tables and the per-namespace
 // settings with the control socket.
 #include "net/tcp.h"
+#include "net/tcp_cong.h"
 #include "af_inet_internal.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
@@ -65,7 +66,7 @@ int tcp_init_sock(struct sock *sk) {
   tp->snd_cwnd_clamp = 0xFFFFFFFFu;
   tp->mss_cur = TCP_MSS_DEFAULT;
   tp->reordering = (u32)tn->tcp_reordering;
-  // Smallest form: no congestion-control algorithm is assigned until the TCP congestion control brings Reno.
+  tcp_assign_congestion_control(sk);
   tp->ts_offset = 0;
   tp->rack_reo_wnd_steps = 1;
   sk->write_space = stream_write_space;
@@ -106,6 +107,7 @@ bool tcp_stream_write_space_ok(const struct sock *sk, int wake) {
 
 void tcp_v4_destroy_sock(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
+  tcp_cleanup_congestion_control(sk);
   sk_stop_timer(sk, &tp->pacing_timer);
   sk_stop_timer(sk, &tp->compressed_ack_timer);
   inet_csk_clear_xmit_timers(sk);
@@ -209,6 +211,7 @@ int tcp_sk_netns_init(struct net_namespace *net) {
   tn->tw_death_row.hashinfo = &tcp_hashinfo;
   tn->tw_death_row.max_tw_buckets = tn->tcp_max_tw_buckets;
   atomic_set(&tn->tw_death_row.tw_count, 0);
+  tcp_ca_net_init(net);
   return 0;
 }
 
@@ -216,6 +219,7 @@ void tcp_sk_netns_exit(struct net_namespace *net) {
   struct tcp_net_settings *tn = tcp_net(net);
   if (tn->ctl_sk) sock_release(tn->ctl_sk->socket);
   tn->ctl_sk = nullptr;
+  tcp_ca_net_exit(net);
 }
 
 // No TIME-WAIT socket of a dying namespace survives it.
@@ -277,6 +281,9 @@ void tcp_init(void) {
   init_tcp_wmem[2] = (int)clamp(bytes, 65536ul, 4194304ul);
   init_tcp_rmem[2] = (int)clamp(bytes, 131072ul, 6291456ul);
   pr_info("TCP: Hash tables configured (established %u bind %u)\n", ebuckets, tcp_hashinfo.bhash_size);
+  // Reno is registered first: every namespace's default falls back to it.
+  tcp_register_congestion_control(&tcp_reno);
+  // Smallest form: Reno stays the initial namespace's default until CUBIC brings its late start-up step.
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
   // Smallest form: no deferred-transmit tasklet runs until segment transmission brings the small-queue list.
 }
