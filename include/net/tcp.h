@@ -7,6 +7,7 @@
 #include "net/route.h"
 #include "net/secure_seq.h"
 #include "nolvo/errno.h"
+#include "nolvo/hrtimer.h"
 #include "nolvo/list.h"
 #include "nolvo/sched.h"
 #include "nolvo/spinlock.h"
@@ -259,7 +260,7 @@ struct tcp_sock {
   u32 pushed_seq;
   u32 lost_out;
   u32 sacked_out;
-  struct wheel_timer pacing_timer;
+  struct hrtimer pacing_timer;
   struct wheel_timer compressed_ack_timer;
   struct skbuff *lost_skb_hint;
   struct skbuff *retransmit_skb_hint;
@@ -371,6 +372,7 @@ struct tcp_net_settings {
   unsigned long *ip_local_reserved_ports;  // 65536 bits; null: none reserved
   struct inet_timewait_death_row tw_death_row;
   const struct tcp_congestion_ops *tcp_congestion_control;  // the default of new sockets (holds a reference)
+  int tcp_workaround_signed_windows;
 };
 struct tcp_net_settings *tcp_net(struct net_namespace *net);
 
@@ -636,3 +638,98 @@ void inet_twsk_put(struct tcp_timewait_sock *tw);
 void inet_twsk_deschedule_put(struct tcp_timewait_sock *tw);
 void inet_twsk_bind_unhash(struct tcp_timewait_sock *tw, struct inet_hashinfo *hashinfo);
 void inet_twsk_purge(struct inet_hashinfo *hashinfo, int family);
+
+// ---- the send queues -----------------------------------------------------------------------------------------
+
+inline constexpr u8 NAGLE_OFF = 0x1, NAGLE_CORK = 0x2, NAGLE_PUSH = 0x4;
+inline constexpr u8 SEG_SACKED = 0x01, SEG_RETRANS = 0x02, SEG_LOST = 0x04, SEG_REPAIRED = 0x10,
+                    SEG_EVER_RETRANS = 0x80;
+inline constexpr unsigned int MAX_TCP_HEADER = 320;
+// Send-state chronographs.
+inline constexpr u8 TCP_CHRONO_UNSPEC = 0, TCP_CHRONO_BUSY = 1, TCP_CHRONO_RWND_LIMITED = 2,
+                    TCP_CHRONO_SNDBUF_LIMITED = 3;
+
+static inline struct skbuff *tcp_send_head(const struct sock *sk) { return skb_peek(&sk->write_queue); }
+static inline struct skbuff *tcp_write_queue_tail(const struct sock *sk) { return skb_peek_tail(&sk->write_queue); }
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct skbuff *skb) {
+  return skb_queue_is_last(&sk->write_queue, skb);
+}
+static inline struct skbuff *tcp_rtx_skb(struct rb_tree_node *n) {
+  return n ? container_of(n, struct skbuff, tree_node) : nullptr;
+}
+static inline struct skbuff *tcp_rtx_queue_head(const struct sock *sk) { return tcp_rtx_skb(rb_first(&sk->rtx_queue)); }
+static inline struct skbuff *tcp_rtx_queue_tail(const struct sock *sk) { return tcp_rtx_skb(rb_last(&sk->rtx_queue)); }
+static inline bool tcp_rtx_queue_empty(const struct sock *sk) { return RB_EMPTY_ROOT(&sk->rtx_queue); }
+static inline bool tcp_rtx_and_write_queues_empty(const struct sock *sk) {
+  return tcp_rtx_queue_empty(sk) && !tcp_send_head(sk);
+}
+static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp) {
+  return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+static inline u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
+static inline int tcp_skb_pcount(const struct skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+static inline u32 tcp_skb_mss(const struct skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
+static inline bool tcp_skb_can_collapse_to(const struct skbuff *skb) { return !TCP_SKB_CB(skb)->eor; }
+static inline bool before(u32 a, u32 b) { return (s32)(a - b) < 0; }
+static inline bool after(u32 a, u32 b) { return before(b, a); }
+
+// A queued buffer leaves the socket: its charge goes back.
+void tcp_wmem_free_skb(struct sock *sk, struct skbuff *skb);
+// Out of the retransmit tree and the sent-time list.
+void tcp_rtx_queue_unlink(struct skbuff *skb, struct sock *sk);
+void tcp_rtx_queue_unlink_and_free(struct skbuff *skb, struct sock *sk);
+void tcp_write_queue_purge(struct sock *sk);
+// Inserts a buffer in a tree ordered by sequence.
+void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb);
+void tcp_advance_send_head(struct sock *sk, struct skbuff *skb);
+int tcp_fragment(struct sock *sk, int queue, struct skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
+int tcp_trim_segment_head(struct sock *sk, struct skbuff *skb, u32 len);
+void tcp_adjust_packet_count(struct sock *sk, const struct skbuff *skb, int decr);
+void tcp_chrono_start(struct sock *sk, int type);
+void tcp_chrono_stop(struct sock *sk, int type);
+void tcp_cwnd_restart(struct sock *sk, s32 delta);
+u32 tcp_initial_cwnd(const struct tcp_sock *tp);
+void tcp_forced_mem_charge(struct sock *sk, int size);
+void tcp_update_after_send(struct sock *sk, struct skbuff *skb, u64 prior_wstamp);
+
+// ---- send scheduling and windows --------------------------------------------------------------------------------
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now);
+bool tcp_small_queue_check(struct sock *sk, const struct skbuff *skb, unsigned int factor);
+u32 tcp_choose_window(struct sock *sk);
+u16 tcp_select_window(struct sock *sk);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+                               int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+int tcp_win_from_space(const struct sock *sk, int space);
+enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer);
+void tcp_init_xmit_timers_pacing(struct sock *sk);
+
+// ---- sending and receiving for the user ----------------------------------------------------------------------
+
+// urg_data: the urgent byte in the low 8 bits and its state.
+inline constexpr u16 URG_VALID = 0x100, URG_NOTYET = 0x200, URG_READ = 0x400;
+inline constexpr int TCP_CM_INQ = 2;
+inline constexpr u8 SHUTDOWN_MASK = 3;
+
+int tcp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t size);
+int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+unsigned int tcp_send_size_goal(struct sock *sk, int *size_goal, int flags);
+int tcp_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int nonblock, int flags, int *addr_len);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+int tcp_inq(const struct sock *sk);
+int tcp_inq_hint(struct sock *sk);
+void tcp_ack_after_read(struct sock *sk, int copied);
+struct skbuff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+
+// Calls into receive processing and control segments.
+void tcp_rcv_space_adjust(struct sock *sk);
+void tcp_check_write_space(struct sock *sk);
+void tcp_data_ready_check(struct sock *sk);
+void tcp_fast_path_check(struct sock *sk);
+void tcp_rto_rearm(struct sock *sk);
+void tcp_send_ack(struct sock *sk);

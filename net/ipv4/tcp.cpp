@@ -55,6 +55,8 @@ int tcp_init_sock(struct sock *sk) {
   // Smallest form: the transmit timers stay unarmed objects until the TCP timers bring their handlers.
   INIT_LIST_HEAD(&tp->deferred_tx_link);
   INIT_LIST_HEAD(&tp->sent_time_list);
+  sk->rtx_queue = {};
+  tcp_init_xmit_timers_pacing(sk);
   icsk->rto = TCP_TIMEOUT_INIT;
   icsk->rto_min = TCP_RTO_MIN;
   icsk->delack_max = TCP_DELACK_MAX;
@@ -108,10 +110,11 @@ bool tcp_stream_write_space_ok(const struct sock *sk, int wake) {
 void tcp_v4_destroy_sock(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   tcp_cleanup_congestion_control(sk);
-  sk_stop_timer(sk, &tp->pacing_timer);
+  // A queued pacing timer holds a reference.
+  if (hrtimer_try_to_cancel(&tp->pacing_timer) == 1) __sock_put(sk);
   sk_stop_timer(sk, &tp->compressed_ack_timer);
   inet_csk_clear_xmit_timers(sk);
-  skb_queue_purge(&sk->write_queue);
+  tcp_write_queue_purge(sk);
   skb_queue_purge(&tp->ooo_queue);
   if (inet_csk(sk)->bind_bucket_link) inet_put_port(sk);
   WARN_ON(tp->fastopen_rsk);
