@@ -12,6 +12,7 @@
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
 #include "nolvo/poll.h"
@@ -114,6 +115,7 @@ void establish(struct sock *sk, u32 isn, u32 peer_isn, bool gso) {
   tp->rx_opt.mss_clamp = MSS;
   tp->rx_opt.tstamp_ok = 0;
   tp->snd_cwnd = 1000;
+  tp->snd_cwnd_stamp = (u32)jiffies;
   tp->nonagle = 0;
   inet_csk(sk)->ack_state.rcv_mss = MSS;
   sk->gso_max_size = gso ? 65536 : 0;
@@ -735,11 +737,108 @@ void t_read_sock(struct ktest *t) {
   release_sock(sk);
 }
 
+void t_split_and_trim(struct ktest *t) {
+  static u8 data[5000];
+  for (unsigned int i = 0; i < sizeof(data); i++) data[i] = (u8)(i * 13);
+  pair p(true);
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.a;
+  struct tcp_sock *tp = tcp_sk(sk);
+  tp->snd_wnd = 0;
+  KT_EXPECT_EQ(t, send_bytes(p.sa, data, 5000, MSG_EOR), 5000);
+  struct skbuff *skb = tcp_send_head(sk);
+  KT_ASSERT_TRUE(t, skb && skb->len == 5000);
+  u32 seq = TCP_SKB_CB(skb)->seq;
+  TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_FIN;
+  TCP_SKB_CB(skb)->end_seq++;
+  int queued = sk->queued_send;
+  u32 truesize = skb->true_size;
+  KT_ASSERT_EQ(t, tcp_fragment(sk, 0, skb, 2000, MSS, GFP_KERNEL), 0);
+  struct skbuff *second = skb_peek_next(skb, &sk->write_queue);
+  KT_ASSERT_TRUE(t, second != nullptr);
+  const struct {
+    struct skbuff *b;
+    u32 seq, end_seq, len;
+    bool fin_psh, eor;
+    int segs;
+  } parts[] = {{skb, seq, seq + 2000, 2000, false, false, 2}, {second, seq + 2000, seq + 5001, 3000, true, true, 3}};
+  for (const auto &c : parts) {
+    KT_EXPECT_EQ(t, TCP_SKB_CB(c.b)->seq, c.seq);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(c.b)->end_seq, c.end_seq);
+    KT_EXPECT_EQ(t, c.b->len, c.len);
+    KT_EXPECT_EQ(t, (TCP_SKB_CB(c.b)->tcp_flags & (TCPHDR_FIN | TCPHDR_PSH)) != 0, c.fin_psh);
+    KT_EXPECT_EQ(t, (bool)TCP_SKB_CB(c.b)->eor, c.eor);
+    KT_EXPECT_EQ(t, tcp_skb_pcount(c.b), c.segs);
+  }
+  // The moved bytes' share of the true size went along; the new buffer is charged.
+  KT_EXPECT_EQ(t, skb->true_size + second->true_size - truesize, (u32)(sk->queued_send - queued));
+  u8 got[3000];
+  KT_ASSERT_EQ(t, skb_copy_bits(second, 0, got, 3000), 0);
+  KT_EXPECT_MEMEQ(t, got, data + 2000, 3000);
+  // Dropping acknowledged bytes from the front.
+  KT_ASSERT_EQ(t, tcp_trim_segment_head(sk, second, 500), 0);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(second)->seq, seq + 2500);
+  KT_EXPECT_EQ(t, second->len, 2500u);
+  KT_EXPECT_EQ(t, tcp_skb_pcount(second), 3);
+  KT_ASSERT_EQ(t, skb_copy_bits(second, 0, got, 2500), 0);
+  KT_EXPECT_MEMEQ(t, got, data + 2500, 2500);
+  TCP_SKB_CB(second)->seq = seq + 2000;  // put the trimmed bytes' numbers back out of the way
+  tcp_write_queue_purge(sk);
+  tp->write_seq = tp->snd_nxt;
+  // A sent buffer cut in the retransmit queue keeps the counts right.
+  tp->snd_wnd = 1u << 20;
+  tp->nonagle = NAGLE_OFF;
+  wire.hold = true;
+  KT_EXPECT_EQ(t, send_bytes(p.sa, data, 5000, 0), 5000);
+  struct skbuff *sent = tcp_rtx_queue_head(sk);
+  KT_ASSERT_TRUE(t, sent != nullptr);
+  KT_EXPECT_EQ(t, tp->packets_out, 5u);
+  KT_ASSERT_EQ(t, tcp_fragment(sk, 1, sent, 1500, 500, GFP_KERNEL), 0);
+  KT_EXPECT_EQ(t, tp->packets_out, 10u);  // recounted with the smaller MSS: 3 + 7
+  KT_EXPECT_TRUE(t, tcp_rtx_skb(rb_next(&sent->tree_node)) != nullptr);
+}
+
+void t_mtu_probe(struct ktest *t) {
+  static u8 data[6000];
+  for (unsigned int i = 0; i < sizeof(data); i++) data[i] = (u8)(i * 3 + 1);
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.a;
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct connection_sock *icsk = inet_csk(sk);
+  tp->rx_opt.mss_clamp = 4000;
+  tp->snd_cwnd = 20;
+  tp->snd_wnd = 0;
+  KT_EXPECT_EQ(t, send_bytes(p.sa, data, 6000, 0), 6000);
+  icsk->mtu_probe.enabled = 1;
+  icsk->mtu_probe.search_low = 1040;   // the current 1000-byte MSS
+  icsk->mtu_probe.search_high = 2040;
+  icsk->mtu_probe.probe_size = 0;
+  tp->snd_wnd = 1u << 20;
+  tcp_write_xmit(sk, MSS, NAGLE_PUSH, 0, GFP_KERNEL);
+  // Half way up the search: a 1500-byte probe made of the first buffer and a half.
+  KT_ASSERT_TRUE(t, wire.nlog >= 2);
+  KT_EXPECT_EQ(t, wire.log[0].len, 1500u);
+  KT_EXPECT_EQ(t, wire.log[1].len, 500u);
+  KT_EXPECT_EQ(t, icsk->mtu_probe.probe_size, 1540);
+  KT_EXPECT_EQ(t, tp->mtu_probe_seq.start, 0x10000000u);
+  KT_EXPECT_EQ(t, tp->mtu_probe_seq.end, 0x10000000u + 1500);
+  KT_EXPECT_EQ(t, tp->snd_cwnd, 19u);
+  KT_EXPECT_EQ(t, tp->snd_nxt, tp->write_seq);
+  // A probe in flight: no second one.
+  unsigned int before_log = wire.nlog;
+  KT_EXPECT_EQ(t, tcp_mtu_probe(sk), -1);
+  KT_EXPECT_EQ(t, wire.nlog, before_log);
+  u8 got[6000];
+  KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), 6000);
+  KT_EXPECT_MEMEQ(t, got, data, 6000);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),        KTEST_CASE(t_megabyte_each_way),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
-    KTEST_CASE(t_read_sock),
+    KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
 };
 
 } // namespace
