@@ -11,7 +11,10 @@
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
+#include "net/netdevice.h"
 #include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/highmem.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
@@ -116,6 +119,7 @@ void establish(struct sock *sk, u32 isn, u32 peer_isn, bool gso) {
   tp->rx_opt.tstamp_ok = 0;
   tp->snd_cwnd = 1000;
   tp->snd_cwnd_stamp = (u32)jiffies;
+  tp->last_data_sent_time = (u32)jiffies;
   tp->nonagle = 0;
   inet_csk(sk)->ack_state.rcv_mss = MSS;
   sk->gso_max_size = gso ? 65536 : 0;
@@ -834,11 +838,117 @@ void t_mtu_probe(struct ktest *t) {
   KT_EXPECT_MEMEQ(t, got, data, 6000);
 }
 
+void t_pacing_and_restart(struct ktest *t) {
+  static u8 data[3000];
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.a;
+  struct tcp_sock *tp = tcp_sk(sk);
+  // Internal pacing: a departure time in the future arms the timer, which holds a reference.
+  sk->pacing_status = 1;
+  tcp_mstamp_refresh(tp);
+  tp->next_departure_ns = tp->clock_cache_ns + 1000000000ull;
+  unsigned int refs = refcount_read(&sk->common.refcnt);
+  KT_EXPECT_EQ(t, send_bytes(p.sa, data, 500, 0), 500);
+  KT_EXPECT_EQ(t, wire.nlog, 0u);
+  KT_EXPECT_TRUE(t, hrtimer_is_queued(&tp->pacing_timer));
+  KT_EXPECT_EQ(t, refcount_read(&sk->common.refcnt), refs + 1);
+  if (hrtimer_try_to_cancel(&tp->pacing_timer) == 1) __sock_put(sk);
+  sk->pacing_status = 0;
+  tcp_push_pending(sk, MSS, NAGLE_PUSH);
+  KT_EXPECT_EQ(t, wire.nlog, 1u);
+  ack_delivered(sk);
+  // The window after idling: halved once per RTO beyond the first, never under the restart window.
+  const struct {
+    u32 cwnd, idle_rtos;
+    u32 want;
+  } restart[] = {{40, 3, 10}, {40, 2, 20}, {8, 5, 8}, {100, 4, 12}};
+  u32 rto = inet_csk(sk)->rto;
+  for (const auto &c : restart) {
+    tp->snd_cwnd = c.cwnd;
+    tcp_cwnd_restart(sk, (s32)(c.idle_rtos * rto));
+    KT_EXPECT_EQ(t, tp->snd_cwnd, c.want);
+  }
+  // Queueing after a long idle time with nothing in flight restarts it.
+  tp->snd_cwnd = 40;
+  tp->last_data_sent_time = (u32)jiffies - 10 * rto;
+  tp->nonagle = NAGLE_CORK;
+  KT_EXPECT_EQ(t, send_bytes(p.sa, data, 10, 0), 10);
+  KT_EXPECT_EQ(t, tp->snd_cwnd, 10u);
+}
+
+void t_sendpage(struct ktest *t) {
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.a;
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct page *page = alloc_page(GFP_KERNEL);
+  KT_ASSERT_TRUE(t, page != nullptr);
+  u8 *va = (u8 *)page_address(page);
+  for (int i = 0; i < 4096; i++) va[i] = (u8)(i ^ 0x5a);
+  sk->route_caps |= NETIF_F_SG;
+  tp->nonagle = NAGLE_OFF;
+  // Ranges that continue each other share one fragment; the last one is not pushed.
+  lock_sock(sk);
+  KT_EXPECT_EQ(t, tcp_sendpage_locked(sk, page, 0, 300, MSG_SENDPAGE_NOTLAST), 300);
+  KT_EXPECT_EQ(t, tcp_sendpage_locked(sk, page, 300, 200, MSG_SENDPAGE_NOTLAST), 200);
+  release_sock(sk);
+  KT_EXPECT_EQ(t, wire.nlog, 0u);
+  struct skbuff *skb = tcp_send_head(sk);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, skb->len, 500u);
+  KT_EXPECT_EQ(t, skb_shinfo(skb)->nr_frags, 1);
+  KT_EXPECT_TRUE(t, skb_shinfo(skb)->txflags & SKBTX_SHARED_FRAG);
+  lock_sock(sk);
+  KT_EXPECT_EQ(t, tcp_sendpage_locked(sk, page, 1000, 100, 0), 100);
+  release_sock(sk);
+  KT_EXPECT_EQ(t, wire.nlog, 1u);
+  KT_EXPECT_EQ(t, wire.log[0].len, 600u);
+  u8 got[600];
+  KT_EXPECT_EQ(t, recv_bytes(p.sb, got, sizeof(got), 0), 600);
+  KT_EXPECT_MEMEQ(t, got, va, 500);
+  KT_EXPECT_MEMEQ(t, got + 500, va + 1000, 100);
+  put_page(page);
+}
+
+void t_rcvlowat(struct ktest *t) {
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.b;
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  int saved = tn->tcp_rmem[2];
+  tn->tcp_rmem[2] = 200000;
+  const struct {
+    int rcvbuf;
+    bool locked;
+    int val;
+    int want_lowat, want_rcvbuf;
+    u32 want_clamp;
+  } cases[] = {
+      {50000, false, 0, 1, 50000, 65535},           // 0 means 1
+      {50000, false, 40000, 40000, 80000, 40000},  // the buffer grows to twice the mark
+      {50000, false, 500000, 100000, 200000, 100000},  // capped at half the largest buffer
+      {50000, true, 40000, 25000, 50000, 65535},   // a fixed buffer caps at its half and stays
+  };
+  for (const auto &c : cases) {
+    WRITE_ONCE(sk->recv_buf, c.rcvbuf);
+    sk->user_locks = c.locked ? SOCK_RCVBUF_LOCK : 0;
+    tcp_sk(sk)->rcv_wnd_clamp = 65535;
+    KT_EXPECT_EQ(t, tcp_set_rcvlowat(sk, c.val), 0);
+    KT_EXPECT_EQ(t, sk->rcvlowat, c.want_lowat);
+    KT_EXPECT_EQ(t, sk->recv_buf, c.want_rcvbuf);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->rcv_wnd_clamp, c.want_clamp);
+  }
+  sk->user_locks = 0;
+  tn->tcp_rmem[2] = saved;
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),        KTEST_CASE(t_megabyte_each_way),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
+    KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_rcvlowat),
 };
 
 } // namespace
