@@ -12,6 +12,7 @@
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
 #include "net/netdevice.h"
+#include "nolvo/bitops.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/highmem.h"
@@ -314,6 +315,24 @@ void t_send_edges(struct ktest *t) {
     KT_EXPECT_EQ(t, send_bytes(p.sa, data, 100, 0), 100);
     KT_EXPECT_EQ(t, wire.nheld, 2u);
     tcp_net(&init_net)->tcp_autocorking = 1;
+  }
+  {
+    // A full send buffer: a non-blocking write takes what fits, the next one waits (-11), poll agrees.
+    pair p;
+    KT_ASSERT_TRUE(t, p.ok);
+    static u8 big[20000];
+    WRITE_ONCE(p.a->send_buf, 8192);
+    tcp_sk(p.a)->snd_wnd = 0;
+    int r = send_bytes(p.sa, big, sizeof(big), MSG_DONTWAIT);
+    KT_EXPECT_TRUE(t, r > 0 && r < (int)sizeof(big));
+    KT_EXPECT_EQ(t, send_bytes(p.sa, big, 100, MSG_DONTWAIT), -EAGAIN);
+    KT_EXPECT_FALSE(t, tcp_poll(nullptr, p.sa, nullptr) & POLLOUT);
+    KT_EXPECT_TRUE(t, test_bit(SOCK_NOSPACE, &p.sa->flags));
+    // A socket that never connected cannot send.
+    struct socket *fresh = tcp_socket();
+    KT_ASSERT_TRUE(t, fresh != nullptr);
+    KT_EXPECT_EQ(t, send_bytes(fresh, big, 10, MSG_DONTWAIT), -EPIPE);
+    sock_release(fresh);
   }
   {
     // Fast Open with the client side off.
