@@ -19,6 +19,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/pipe_fs_i.h"
 #include "nolvo/poll.h"
 #include "nolvo/string.h"
 #include "nolvo/uio.h"
@@ -962,12 +963,50 @@ void t_rcvlowat(struct ktest *t) {
   tn->tcp_rmem[2] = saved;
 }
 
+// What the pipe's slots hold, joined.
+unsigned int pipe_bytes(struct pipe_info *pipe, char *out, unsigned int max) {
+  unsigned int n = 0;
+  for (unsigned int i = pipe->tail; i != pipe->head; i++) {
+    struct pipe_slot *sl = pipe_slot_at(pipe, i);
+    for (unsigned int j = 0; j < sl->len && n < max; j++) out[n++] = ((const char *)page_address(sl->page))[sl->offset + j];
+  }
+  return n;
+}
+
+void t_splice(struct ktest *t) {
+  pair p;
+  KT_ASSERT_TRUE(t, p.ok);
+  struct sock *sk = p.b;
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct pipe_info *pipe = alloc_pipe_info();
+  KT_ASSERT_TRUE(t, pipe != nullptr);
+  pipe->readers = 1;
+  loff_t pos = 1;
+  KT_EXPECT_EQ(t, tcp_splice_read(p.sb, &pos, pipe, 100, 0), -ESPIPE);
+  pos = 0;
+  queue_in(sk, "abcdefgh", 8, 0);
+  queue_in(sk, "ij", 2, 0);
+  // The urgent mark stops splicing; queued data behind it ends the call without waiting.
+  tp->urg_seq = tp->read_seq + 6;
+  tp->urg_data = URG_VALID | 'g';
+  KT_EXPECT_EQ(t, tcp_splice_read(p.sb, &pos, pipe, 100, 0), 6);
+  KT_EXPECT_EQ(t, tcp_splice_read(p.sb, &pos, pipe, 100, 0), 0);
+  tp->urg_data = 0;
+  KT_EXPECT_EQ(t, tcp_splice_read(p.sb, &pos, pipe, 3, 0), 3);
+  char out[16];
+  KT_EXPECT_EQ(t, pipe_bytes(pipe, out, sizeof(out)), 9u);
+  KT_EXPECT_MEMEQ(t, out, "abcdefghi", 9);
+  KT_EXPECT_EQ(t, tp->read_seq, tp->rcv_nxt - 1);
+  free_pipe_info(pipe);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),        KTEST_CASE(t_megabyte_each_way),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
     KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_rcvlowat),
+    KTEST_CASE(t_splice),
 };
 
 } // namespace
