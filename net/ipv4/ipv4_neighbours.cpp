@@ -9,8 +9,6 @@
 #include "devinet_internal.h"
 #include "fib_kernel_routes.h"
 
-// Smallest form: no receive zero-copy map before the TCP transport brings it.
-int tcp_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) { return -ENODEV; }
 
 // Smallest form: a socket joins no multicast group before IPv4 multicast exists.
 void ip_mc_drop_socket(struct sock *sk) {}

@@ -14,6 +14,7 @@
 #include "nolvo/fcntl.h"
 #include "nolvo/file.h"
 #include "nolvo/kernel.h"
+#include "nolvo/mm.h"
 #include "nolvo/poll.h"
 #include "nolvo/printk.h"
 #include "nolvo/sched.h"
@@ -543,5 +544,17 @@ int tcp_set_rcvlowat(struct sock *sk, int val) {
     WRITE_ONCE(sk->recv_buf, space);
     tcp_sk(sk)->rcv_wnd_clamp = (u32)tcp_win_from_space(sk, space);
   }
+  return 0;
+}
+
+// The operations of a socket's receive mapping: none; the table marks the mapping as TCP's.
+const struct vm_operations_struct tcp_vm_ops = {};
+
+int tcp_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma) {
+  if (vma->flags & (VM_WRITE | VM_EXEC)) return -EPERM;
+  vma->flags &= ~(VM_MAYWRITE | VM_MAYEXEC);
+  // Page and raw frame entries both.
+  vma->flags |= VM_MIXEDMAP;
+  vma->ops = &tcp_vm_ops;
   return 0;
 }

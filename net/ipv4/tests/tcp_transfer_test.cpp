@@ -19,6 +19,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_usermem.h"
+#include "nolvo/mm.h"
 #include "nolvo/pipe_fs_i.h"
 #include "nolvo/poll.h"
 #include "nolvo/string.h"
@@ -1000,13 +1001,33 @@ void t_splice(struct ktest *t) {
   free_pipe_info(pipe);
 }
 
+void t_mmap_rights(struct ktest *t) {
+  struct socket *sock = tcp_socket();
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  const struct {
+    unsigned long flags;
+    int want;
+  } cases[] = {{VM_READ | VM_WRITE, -EPERM}, {VM_READ | VM_EXEC, -EPERM}, {VM_READ | VM_MAYWRITE | VM_MAYEXEC, 0}};
+  for (const auto &c : cases) {
+    struct vm_area_struct vma = {};
+    vma.flags = c.flags;
+    KT_EXPECT_EQ(t, tcp_mmap(nullptr, sock, &vma), c.want);
+    if (c.want) continue;
+    // Never writable or executable later; page and frame entries; TCP's operations.
+    KT_EXPECT_EQ(t, vma.flags & (VM_MAYWRITE | VM_MAYEXEC), 0ul);
+    KT_EXPECT_TRUE(t, vma.flags & VM_MIXEDMAP);
+    KT_EXPECT_TRUE(t, vma.ops != nullptr);
+  }
+  sock_release(sock);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),
     KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),        KTEST_CASE(t_megabyte_each_way),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
     KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_rcvlowat),
-    KTEST_CASE(t_splice),
+    KTEST_CASE(t_splice),            KTEST_CASE(t_mmap_rights),
 };
 
 } // namespace
