@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/tcp.h"
+#include "net/tcp_cong.h"
 
 // One ACK's delivery-rate sample.
 struct rate_sample {
@@ -51,7 +52,7 @@ static inline int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_s
 static inline void tcp_loss_state_machine(struct sock *sk, u32 prior_snd_una, int num_dupack, int *flag,
                                           int *rexmit) {
   struct tcp_sock *tp = tcp_sk(sk);
-  if (inet_csk(sk)->ca_state == TCP_CA_LOSS && tcp_after(tp->snd_una, tp->high_seq)) {
+  if (inet_csk(sk)->ca_state == TCP_CA_LOSS && after(tp->snd_una, tp->high_seq)) {
     tp->snd_cwnd = tp->snd_cwnd > tp->snd_ssthresh ? tp->snd_cwnd : tp->snd_ssthresh;
     tcp_set_ca_state(sk, TCP_CA_OPEN);
   }

@@ -55,6 +55,3 @@ void sock_edemux(struct skbuff *skb) { sock_gen_put(skb->sk); }
 // Smallest form: no TCP buffer exists before TCP; one would return its send charge as any transmit buffer.
 void tcp_skb_destructor(struct skbuff *skb) { sock_wfree(skb); }
 
-
-// Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.
-const char *tcp_ca_get_name_by_key(u32 key, char *buffer) { return nullptr; }

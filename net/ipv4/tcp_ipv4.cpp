@@ -116,14 +116,6 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
   return -ENOPROTOOPT;
 }
 
-// Smallest form: no data moves before the established state brings sending and receiving.
-int tcp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) { return -EPIPE; }
-// Smallest form: no data moves before the established state brings sending and receiving.
-int tcp_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
-  return -ENOTCONN;
-}
-// Smallest form: a listener has nothing queued to report until receiving brings the queue sizes.
-int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg) { return -ENOIOCTLCMD; }
 // Smallest form: keepalive needs a connection; the TCP timers bring it.
 void tcp_set_keepalive(struct sock *sk, int val) {}
 // Smallest form: only listeners and closed sockets exist; closing brings the abort of connections.
@@ -213,7 +205,7 @@ struct proto tcp_prot = {
     .keepalive = tcp_set_keepalive,
     .sendmsg = tcp_sendmsg,
     .recvmsg = tcp_recvmsg,
-    .sendpage = nullptr,
+    .sendpage = tcp_sendpage,
     .bind = nullptr,
     .bind_add = nullptr,
     .backlog_rcv = tcp_v4_do_rcv,
