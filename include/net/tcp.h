@@ -773,6 +773,11 @@ void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb);
 
 // The receive state machine.
 void tcp_rcv_established(struct sock *sk, struct skbuff *skb);
+// True when a received segment's checksum (IPv4 pseudo-header) is bad.
+bool tcp_v4_checksum_bad(struct skbuff *skb);
+// Prepares an outgoing segment's checksum for completion below TCP.
+void tcp_v4_send_check(struct sock *sk, struct skbuff *skb);
+void __tcp_v4_send_check(struct skbuff *skb, __be32 saddr, __be32 daddr);
 int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb);
 bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_header *th, int syn_inerr);
 void tcp_reset_received(struct sock *sk);

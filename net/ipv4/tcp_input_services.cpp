@@ -16,6 +16,7 @@ void tcp_send_ack(struct sock *sk) {
   cb->seq = cb->end_seq = tp->snd_nxt;
   cb->tcp_flags = TCPHDR_ACK;
   cb->tcp_gso_segs = 1;
+  skb->ip_summed = CHECKSUM_PARTIAL;  // completed below TCP, as every segment TCP builds
   tcp_mstamp_refresh(tp);
   tcp_transmit_segment(sk, skb, false, GFP_ATOMIC, tp->rcv_nxt);
 }

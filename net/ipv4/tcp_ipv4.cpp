@@ -20,14 +20,6 @@ namespace {
 void count_tcp(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.tcp[field]++; }
 void count_ext(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.ext[field]++; }
 
-// Verifies the checksum against the IPv4 pseudo-header; true when bad.
-bool tcp_checksum_bad(struct skbuff *skb) {
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_verified) return false;
-  const struct ipv4_header *iph = ip_hdr(skb);
-  skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP_NUM, 0);
-  return __skb_checksum_complete(skb) != 0;
-}
-
 void tcp_csum_error(struct net_namespace *net) {
   count_tcp(net, TCP_MIB_CSUMERRORS);
   count_tcp(net, TCP_MIB_INERRS);
@@ -127,9 +119,56 @@ int tcp_ipv4_init_sock(struct sock *sk) {
   return 0;
 }
 
-// Smallest form: the IPv4 queue-transmit is reached only once segments are built by segment transmission.
+} // namespace
+
+// Verifies the checksum against the IPv4 pseudo-header; true when bad.  A
+// segment whose checksum is still to be completed (looped back before any
+// device filled it in) was built by this host and is taken as it is, as
+// long as the checksum to complete starts at or before its TCP header.
+bool tcp_v4_checksum_bad(struct skbuff *skb) {
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_verified) return false;
+  if (skb->ip_summed == CHECKSUM_PARTIAL) return skb->csum_begin_off > skb->transport_off;
+  const struct ipv4_header *iph = ip_hdr(skb);
+  skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP_NUM, 0);
+  return __skb_checksum_complete(skb) != 0;
+}
+
+// The checksum of an outgoing segment, left for the device (or the software
+// fallback) to complete: the field holds the pseudo-header sum, and the sum
+// starts at the TCP header with the field 16 bytes in.
+void __tcp_v4_send_check(struct skbuff *skb, __be32 saddr, __be32 daddr) {
+  struct tcp_header *th = tcp_hdr(skb);
+  th->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP_NUM, 0);
+  skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
+  skb->csum_field_off = 16;
+}
+
+void tcp_v4_send_check(struct sock *sk, struct skbuff *skb) {
+  __tcp_v4_send_check(skb, inet_sk(sk)->saddr, inet_daddr(sk));
+}
+
+namespace {
+
+// The socket keeps its flow in the compact form of its cork; the IPv4
+// output fills the full key when it routes and takes the source address
+// from it, so the key is widened for the call and the result kept.
 int tcp_v4_queue_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
-  return ip_queue_xmit(sk, skb, (struct ipv4_flow_key *)fl);
+  const struct inet_flow_key *c = (const struct inet_flow_key *)fl;
+  struct ipv4_flow_key key = {};
+  key.out_ifindex = c->oif;
+  key.mark = c->mark;
+  key.tos = c->tos;
+  key.scope = c->scope;
+  key.protocol = c->proto;
+  key.flow_flags = c->flags;
+  key.destination = c->daddr;
+  key.source = c->saddr;
+  key.dest_port = c->dport;
+  key.source_port = c->sport;
+  key.uid = c->uid;
+  int err = ip_queue_xmit(sk, skb, &key);
+  inet_cork_flow_save(sk, &key);
+  return err;
 }
 
 void inet_sk_rx_dst_set(struct sock *sk, const struct skbuff *skb) {
@@ -176,7 +215,7 @@ struct inet_socket_type_entry tcp_socket_type = {
 
 const struct conn_af_ops ipv4_specific = {
     .queue_xmit = tcp_v4_queue_xmit,
-    .send_check = nullptr,
+    .send_check = tcp_v4_send_check,
     .rebuild_header = nullptr,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
     .conn_request = nullptr,
@@ -261,7 +300,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
     tcp_rcv_established(sk, skb);
     return 0;
   }
-  if (tcp_checksum_bad(skb)) {
+  if (tcp_v4_checksum_bad(skb)) {
     tcp_csum_error(sock_net(sk));
     kfree_skb(skb);
     return 0;
@@ -277,7 +316,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
 bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
   skb_dst_drop(skb);
-  if (tcp_checksum_bad(skb)) {
+  if (tcp_v4_checksum_bad(skb)) {
     tcp_csum_error(net);
     return true;
   }
@@ -358,7 +397,7 @@ int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
                                 tcp_swab16(th->dest), dif, sdif);
   if (!sk) {
     tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_bad(skb)) {
+    if (tcp_v4_checksum_bad(skb)) {
       tcp_csum_error(net);
     }
     // Smallest form: no reset answers a segment for a closed port until resets and stateless replies bring tcp_v4_send_reset.
@@ -369,7 +408,7 @@ int tcp_v4_rcv_segment(struct net_namespace *net, struct skbuff *skb) {
     // TIME-WAIT and request records are not connection records: nothing past their common part may be read.
     // Smallest form: their segments are discarded until mini sockets bring tcp_timewait_state_process and tcp_check_req.
     tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_bad(skb)) tcp_csum_error(net);
+    if (tcp_v4_checksum_bad(skb)) tcp_csum_error(net);
     if (refcounted) sock_gen_put(sk);
     kfree_skb(skb);
     return 0;
@@ -436,7 +475,7 @@ int tcp_ipv4_receive(struct skbuff *skb) {
     return 0;
   }
   // Short segments are verified at once; longer ones when they are processed.
-  if (skb->len <= 76 && tcp_checksum_bad(skb)) {
+  if (skb->len <= 76 && tcp_v4_checksum_bad(skb)) {
     tcp_csum_error(net);
     kfree_skb(skb);
     return 0;

@@ -16,13 +16,6 @@ void wake_async(const struct sock *sk, int how, int band) {
   if (sock_flag(sk, sk_flag::fasync)) sock_wake_async(sk->wait_record, how, band);
 }
 
-bool tcp_checksum_complete(struct skbuff *skb) {
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_verified) return false;
-  const struct ipv4_header *iph = ip_hdr(skb);
-  skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP_NUM, 0);
-  return __skb_checksum_complete(skb) != 0;
-}
-
 // The masked header word the prediction compares: data offset, flags
 // without PSH and the reserved bits, and the window.
 u32 predicted_word(const struct tcp_header *th) {
@@ -323,7 +316,7 @@ void tcp_rcv_established(struct sock *sk, struct skbuff *skb) {
       tcp_drop_segment(sk, skb);
       return;
     }
-    if (tcp_checksum_complete(skb)) goto csum_error;
+    if (tcp_v4_checksum_bad(skb)) goto csum_error;
     if ((int)skb->true_size > sk->prepaid_mem) goto step5;
     if (hdr == 32 && tp->rcv_nxt == tp->rcv_wup) tcp_store_ts_recent(tp);
     tcp_rcv_rtt_measure_ts(sk, skb);
@@ -346,7 +339,7 @@ void tcp_rcv_established(struct sock *sk, struct skbuff *skb) {
     return;
   }
 slow_path:
-  if (len < tcp_doff(th) * 4 || tcp_checksum_complete(skb)) goto csum_error;
+  if (len < tcp_doff(th) * 4 || tcp_v4_checksum_bad(skb)) goto csum_error;
   if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
     tcp_drop_segment(sk, skb);
     return;

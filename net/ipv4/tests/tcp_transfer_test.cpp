@@ -1,12 +1,12 @@
-// TCP data transfer without the receive side: two established sockets with
-// crossed sequence numbers joined by a wire in the test, which puts each
-// transmitted data segment straight into the peer's receive queue and
-// lets the test acknowledge delivered data.  Checked: the size goal, Nagle,
-// cork, MSG_MORE, EOR and auto-corking as segments on the wire; the
+// TCP sending and the user side of receiving, segment by segment: two
+// established sockets with crossed sequence numbers joined by a wire in the
+// test, which logs every segment, puts data straight into the peer's
+// receive queue and lets the test acknowledge it.  Checked: the size goal,
+// Nagle, cork, MSG_MORE, EOR and auto-corking as segments on the wire; the
 // scheduler's quota, window and loss-probe rules; window choice and
-// scaling; 1 MiB each way through sendmsg/recvmsg; and the user side of
-// receiving (peek, wait-all, the urgent byte and its mark, poll bits, the
-// queue-size requests, in-kernel readers).
+// scaling; and receiving (peek, wait-all, the urgent byte and its mark,
+// poll bits, the queue-size requests, in-kernel readers).  Whole transfers
+// over the loopback device are tested with the receive side.
 #include "../af_inet_internal.h"
 #include "net/socket.h"
 #include "net/tcp.h"
@@ -182,8 +182,6 @@ int recv_bytes(struct socket *sock, void *buf, size_t len, int flags) {
   struct kvec vec = {buf, len};
   return kernel_recvmsg(sock, &msg, &vec, 1, len, flags | MSG_DONTWAIT);
 }
-
-u8 pattern(u32 i, u8 dir) { return (u8)(i * 7 + (i >> 11) + dir); }
 
 // ---- sending ----
 
@@ -502,74 +500,6 @@ void t_windows(struct ktest *t) {
   KT_EXPECT_EQ(t, tcp_select_window(sk), 0);
   KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.ext[LINUX_MIB_TCPTOZEROWINDOWADV] - to0, 1ul);
   sock_release(sock);
-}
-
-// 1 MiB each way through sendmsg and recvmsg, with Nagle, cork and offload in their combinations.
-void t_megabyte_each_way(struct ktest *t) {
-  constexpr u32 TOTAL = 1u << 20;
-  static u8 out[65536], in[65536];
-  const struct {
-    u8 nonagle;
-    bool gso;
-    u32 chunk;
-  } cases[] = {
-      {0, false, 7000}, {NAGLE_OFF, false, 1000}, {NAGLE_CORK, true, 65536}, {0, true, 3333},
-  };
-  for (const auto &c : cases) {
-    pair p(c.gso);
-    KT_ASSERT_TRUE(t, p.ok);
-    struct socket *socks[2] = {p.sa, p.sb};
-    u32 sent[2] = {0, 0}, got[2] = {0, 0};
-    bool bad = false;
-    tcp_sk(p.a)->nonagle = c.nonagle;
-    tcp_sk(p.b)->nonagle = c.nonagle;
-    for (int round = 0; round < 20000 && (got[0] < TOTAL || got[1] < TOTAL); round++) {
-      bool progress = false;
-      for (int d = 0; d < 2; d++) {
-        struct sock *sk = socks[d]->sk;
-        if (sent[d] < TOTAL) {
-          u32 n = min(c.chunk, TOTAL - sent[d]);
-          for (u32 i = 0; i < n; i++) out[i] = pattern(sent[d] + i, (u8)d);
-          int r = send_bytes(socks[d], out, n, MSG_DONTWAIT);
-          if (r > 0) {
-            sent[d] += (u32)r;
-            progress = true;
-          } else if (r != -EAGAIN) {
-            KT_FAIL(t, "send: %d", r);
-            bad = true;
-          }
-        }
-        ack_delivered(sk);
-        int r = recv_bytes(socks[1 - d], in, sizeof(in), 0);
-        if (r > 0) {
-          for (int i = 0; i < r && !bad; i++)
-            if (in[i] != pattern(got[d] + (u32)i, (u8)d)) {
-              KT_FAIL(t, "byte %u of direction %d differs", got[d] + (u32)i, d);
-              bad = true;
-            }
-          got[d] += (u32)r;
-          progress = true;
-        }
-      }
-      // With everything written, corked tails are let go.
-      if (!progress && sent[0] == TOTAL && sent[1] == TOTAL) {
-        struct sock *both[2] = {p.a, p.b};
-        for (struct sock *sk : both) {
-          tcp_sk(sk)->nonagle = 0;
-          tcp_push_pending(sk, tcp_current_mss(sk), NAGLE_PUSH);
-        }
-      }
-      if (bad) break;
-    }
-    KT_EXPECT_EQ(t, got[0], TOTAL);
-    KT_EXPECT_EQ(t, got[1], TOTAL);
-    KT_EXPECT_FALSE(t, wire.out_of_order);
-    KT_EXPECT_EQ(t, tcp_sk(p.a)->snd_una, 0x10000000u + TOTAL);
-    KT_EXPECT_EQ(t, tcp_sk(p.b)->read_seq, 0x10000000u + TOTAL);
-    KT_EXPECT_EQ(t, tcp_sk(p.a)->read_seq, 0xfffff000u + TOTAL);  // across the wrap
-    KT_EXPECT_EQ(t, p.a->queued_send, 0);
-    KT_EXPECT_TRUE(t, tcp_rtx_and_write_queues_empty(p.a));
-  }
 }
 
 // ---- receiving ----
@@ -1023,7 +953,7 @@ void t_mmap_rights(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_size_goal),         KTEST_CASE(t_nagle_and_cork), KTEST_CASE(t_send_edges),
-    KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),        KTEST_CASE(t_megabyte_each_way),
+    KTEST_CASE(t_scheduler),         KTEST_CASE(t_windows),
     KTEST_CASE(t_urgent_and_peek),   KTEST_CASE(t_fin_and_queue_sizes), KTEST_CASE(t_poll_bits),
     KTEST_CASE(t_read_sock),         KTEST_CASE(t_split_and_trim), KTEST_CASE(t_mtu_probe),
     KTEST_CASE(t_pacing_and_restart), KTEST_CASE(t_sendpage),      KTEST_CASE(t_rcvlowat),
