@@ -209,7 +209,7 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
       tcp_count_ext(sk, LINUX_MIB_TCPMTUPSUCCESS);
     }
     if (!tp->rx_opt.sack_ok) {
-      tcp_remove_reno_sacks(sk, (int)pkts_acked);
+      tcp_remove_reno_sacks(sk, (int)pkts_acked, ece_ack);
       if (flag & ACKF_RETRANS_DATA_ACKED) flag &= ~ACKF_ORIG_SACK_ACKED;
     } else {
       if (before(reord, prior_fack)) tcp_reordering_update(sk, reord, 0);

@@ -128,13 +128,16 @@ void t_megabyte_each_way(struct ktest *t) {
     bool gso;
     u32 chunk;
     bool cwnd_grows;
+    bool sack = true;
   } cases[] = {
       {0, false, 7000, false},      {NAGLE_OFF, false, 1000, false}, {NAGLE_CORK, true, 65536, true},
       {NAGLE_CORK, false, 333, false}, {0, true, 3333, false},        {NAGLE_OFF, true, 65536, true},
+      {NAGLE_OFF, true, 65536, true, false},  // without SACK, acknowledged packets still count as delivered
   };
   for (const auto &c : cases) {
     lo_pair p(c.gso);
     KT_ASSERT_TRUE(t, p.ok);
+    tcp_sk(p.sa->sk)->rx_opt.sack_ok = tcp_sk(p.sb->sk)->rx_opt.sack_ok = c.sack;
     struct socket *socks[2] = {p.sa, p.sb};
     struct sock *a = p.sa->sk, *b = p.sb->sk;
     struct sock *both[2] = {a, b};
