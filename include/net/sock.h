@@ -14,6 +14,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/list.h"
 #include "nolvo/once.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/page_frag.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/refcount.h"
@@ -151,6 +152,7 @@ struct sock {
   refcount_t send_mem;               // transmit bytes in flight + 1
   struct skbuff *send_head;
   struct skb_queue write_queue;
+  struct rb_tree_root rtx_queue;     // sent, not yet acknowledged stream buffers, by sequence
   int peek_offset;
   u32 write_pending;
   u32 dst_pending_confirm;

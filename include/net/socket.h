@@ -177,7 +177,16 @@ struct sockopt_value {
 // Bit 0 of `flags`: this family's control messages are plain data.
 inline constexpr unsigned int PROTO_CMSG_DATA_ONLY = 0x1;
 
-struct read_descriptor;
+// An in-kernel reader's progress: the bytes it still wants (the actor
+// lowers `count`; reading stops at 0), what it wrote and its private data.
+struct read_descriptor {
+  size_t written;
+  size_t count;
+  union {
+    void *data;
+  } arg;
+  int error;
+};
 typedef int (*sk_read_actor_t)(struct read_descriptor *desc, struct skbuff *skb, unsigned int offset, size_t len);
 
 // A family's socket calls.  Slots a family does not support hold the

@@ -7,6 +7,7 @@
 #include "net/route.h"
 #include "net/secure_seq.h"
 #include "nolvo/errno.h"
+#include "nolvo/hrtimer.h"
 #include "nolvo/list.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/sched.h"
@@ -265,7 +266,7 @@ struct tcp_sock {
   u32 pushed_seq;
   u32 lost_out;
   u32 sacked_out;
-  struct wheel_timer pacing_timer;
+  struct hrtimer pacing_timer;
   struct wheel_timer compressed_ack_timer;
   struct skbuff *lost_skb_hint;
   struct skbuff *retransmit_skb_hint;
@@ -310,7 +311,6 @@ struct tcp_sock {
   struct request_sock *fastopen_rsk;
   void *saved_syn;
   unsigned long tsq_flags;           // small-queue and deferred-work bits
-  struct rb_tree_root rtx_queue;     // sent, not fully acknowledged buffers, ordered by seq
 };
 // The D-SACK block and the SACK blocks are written as one list.
 static_assert(__builtin_offsetof(struct tcp_sock, sack_blocks) ==
@@ -357,6 +357,7 @@ struct inet_timewait_death_row {
 
 // ---- per-namespace TCP settings ----------------------------------------------------------------------------
 
+struct tcp_congestion_ops;
 struct tcp_net_settings {
   struct sock *ctl_sk;
   int tcp_ecn, tcp_ecn_fallback, tcp_base_mss, tcp_min_snd_mss, tcp_mtu_probe_floor, tcp_probe_threshold;
@@ -381,6 +382,8 @@ struct tcp_net_settings {
   int ip_autobind_reuse;
   unsigned long *ip_local_reserved_ports;  // 65536 bits; null: none reserved
   struct inet_timewait_death_row tw_death_row;
+  const struct tcp_congestion_ops *tcp_congestion_control;  // the default of new sockets (holds a reference)
+  int tcp_workaround_signed_windows;
 };
 struct tcp_net_settings *tcp_net(struct net_namespace *net);
 
@@ -682,45 +685,9 @@ void inet_twsk_deschedule_put(struct tcp_timewait_sock *tw);
 void inet_twsk_bind_unhash(struct tcp_timewait_sock *tw, struct inet_hashinfo *hashinfo);
 void inet_twsk_purge(struct inet_hashinfo *hashinfo, int family);
 
-// ---- congestion control ------------------------------------------------------------------------------------
+// ---- received segments: options, ACKs, data and the state machine ----------------------------------------
 
 struct rate_sample;
-struct ack_sample {
-  u32 pkts_acked;
-  s32 rtt_us;                        // negative: no sample
-  u32 in_flight;
-};
-
-// One congestion-control algorithm; connections point to it through `ca_ops`.
-struct tcp_congestion_ops {
-  struct list_head list;
-  u32 key;
-  u32 flags;
-  void (*init)(struct sock *sk);
-  void (*release)(struct sock *sk);
-  u32 (*ssthresh)(struct sock *sk);
-  void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
-  void (*set_state)(struct sock *sk, u8 new_state);
-  void (*cwnd_event)(struct sock *sk, int event);
-  void (*in_ack_event)(struct sock *sk, u32 flags);
-  u32 (*undo_cwnd)(struct sock *sk);
-  void (*pkts_acked)(struct sock *sk, const struct ack_sample *sample);
-  u32 (*min_tso_segs)(struct sock *sk);
-  u32 (*sndbuf_expand)(struct sock *sk);
-  void (*cong_control)(struct sock *sk, const struct rate_sample *rs);
-  size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);
-  char name[16];
-  void *owner;
-};
-static inline const struct tcp_congestion_ops *tcp_ca_ops(const struct sock *sk) {
-  return (const struct tcp_congestion_ops *)inet_csk(sk)->ca_ops;
-}
-void tcp_init_congestion_control(struct sock *sk);
-
-// Congestion states (`ca_state`).
-inline constexpr u8 TCP_CA_OPEN = 0, TCP_CA_DISORDER = 1, TCP_CA_CWR = 2, TCP_CA_RECOVERY = 3, TCP_CA_LOSS = 4;
-
-// ---- received segments: options, ACKs, data and the state machine ----------------------------------------
 
 // Scoreboard bits of a sent buffer (`sacked`).
 inline constexpr u8 SEG_SACKED = 0x01, SEG_RETRANS = 0x02, SEG_LOST = 0x04, SEG_REPAIRED = 0x10,
@@ -740,9 +707,12 @@ inline constexpr u32 TCP_TIMEOUT_MIN = 2;
 inline constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
 inline constexpr u32 TCP_PAWS_WINDOW = 1;
 inline constexpr int TCP_MAX_WSCALE = 14;
-inline constexpr unsigned int MAX_TCP_HEADER_ROOM = 320;  // headroom of every buffer TCP builds
+inline constexpr unsigned int MAX_TCP_HEADER = 320;  // headroom of every buffer TCP builds
 inline constexpr unsigned int TCP_MAX_QUICKACKS = 16;
 inline constexpr u32 TCP_DELACK_MIN = 4;      // ticks: 40 ms
+// Send-state chronographs.
+inline constexpr u8 TCP_CHRONO_UNSPEC = 0, TCP_CHRONO_BUSY = 1, TCP_CHRONO_RWND_LIMITED = 2,
+                    TCP_CHRONO_SNDBUF_LIMITED = 3;
 
 // Flags of one ACK's processing.
 inline constexpr int ACKF_DATA = 0x1, ACKF_WIN_UPDATE = 0x2, ACKF_DATA_ACKED = 0x4, ACKF_RETRANS_DATA_ACKED = 0x8,
@@ -757,26 +727,42 @@ inline constexpr int ACKF_FORWARD_PROGRESS = ACKF_ACKED | ACKF_DATA_SACKED;
 static_assert(ACKF_NOT_DUP == 0x17 && ACKF_CA_ALERT == 0x860 && ACKF_FORWARD_PROGRESS == 0x34);
 inline constexpr u32 ACK_EV_SLOWPATH = 1, ACK_EV_WIN_UPDATE = 2, ACK_EV_ECE = 4;
 
-static inline bool tcp_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
-static inline bool tcp_after(u32 a, u32 b) { return (s32)(b - a) < 0; }
+// Sequence-number order, modulo 2^32.
+static inline bool before(u32 a, u32 b) { return (s32)(a - b) < 0; }
+static inline bool after(u32 a, u32 b) { return before(b, a); }
 static inline bool tcp_between(u32 seq, u32 lo, u32 hi) { return hi - lo >= seq - lo; }
 
-static inline struct skbuff *tcp_rtx_queue_head(const struct sock *sk) {
-  struct rb_tree_node *n = rb_first(&tcp_sk(sk)->rtx_queue);
-  return n ? rb_entry(n, struct skbuff, tree_node) : nullptr;
+// ---- the send queues -----------------------------------------------------------------------------------------
+
+static inline struct skbuff *tcp_send_head(const struct sock *sk) { return skb_peek(&sk->write_queue); }
+static inline struct skbuff *tcp_write_queue_tail(const struct sock *sk) { return skb_peek_tail(&sk->write_queue); }
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct skbuff *skb) {
+  return skb_queue_is_last(&sk->write_queue, skb);
+}
+static inline struct skbuff *tcp_rtx_skb(struct rb_tree_node *n) {
+  return n ? container_of(n, struct skbuff, tree_node) : nullptr;
+}
+static inline struct skbuff *tcp_rtx_queue_head(const struct sock *sk) { return tcp_rtx_skb(rb_first(&sk->rtx_queue)); }
+static inline struct skbuff *tcp_rtx_queue_tail(const struct sock *sk) { return tcp_rtx_skb(rb_last(&sk->rtx_queue)); }
+static inline bool tcp_rtx_queue_empty(const struct sock *sk) { return RB_EMPTY_ROOT(&sk->rtx_queue); }
+static inline bool tcp_rtx_and_write_queues_empty(const struct sock *sk) {
+  return tcp_rtx_queue_empty(sk) && !tcp_send_head(sk);
 }
 static inline struct skbuff *tcp_skb_tree_next(const struct skbuff *skb) {
   struct rb_tree_node *n = rb_next(&skb->tree_node);
   return n ? rb_entry(n, struct skbuff, tree_node) : nullptr;
 }
-static inline unsigned int tcp_skb_pcount(const struct skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp) {
+  return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+static inline u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
+static inline int tcp_skb_pcount(const struct skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+static inline u32 tcp_skb_mss(const struct skbuff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
+static inline bool tcp_skb_can_collapse_to(const struct skbuff *skb) { return !TCP_SKB_CB(skb)->eor; }
 // The receive window still offered: what is left of the last advertisement.
 static inline u32 tcp_receive_window(const struct tcp_sock *tp) {
   s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
   return win < 0 ? 0 : (u32)win;
-}
-static inline u32 tcp_packets_in_flight(const struct tcp_sock *tp) {
-  return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
 }
 // The window a receive buffer of `space` bytes may offer ("tcp_adv_win_scale").
 int tcp_win_from_space(const struct sock *sk, int space);
@@ -808,7 +794,6 @@ void tcp_rto_rearm(struct sock *sk);
 void tcp_rto_timer_set(struct sock *sk);
 u32 tcp_count_newly_delivered(struct sock *sk, u32 prior_delivered, int flag);
 void tcp_refresh_pacing_rate(struct sock *sk);
-void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb);
 
 // Data reception and receive memory.
 void tcp_data_input(struct sock *sk, struct skbuff *skb);
@@ -827,9 +812,16 @@ void tcp_wake_reader(struct sock *sk);
 int tcp_repair_queue_rcv(struct sock *sk, struct sock_msg *msg, size_t size);
 void tcp_ooo_queue_purge(struct sock *sk);
 void tcp_drop_segment(struct sock *sk, struct skbuff *skb);
+// Inserts a buffer in a tree ordered by sequence (equal sequences go right).
+void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb);
 
 // The receive state machine.
 void tcp_rcv_established(struct sock *sk, struct skbuff *skb);
+// True when a received segment's checksum (IPv4 pseudo-header) is bad.
+bool tcp_v4_checksum_bad(struct skbuff *skb);
+// Prepares an outgoing segment's checksum for completion below TCP.
+void tcp_v4_send_check(struct sock *sk, struct skbuff *skb);
+void __tcp_v4_send_check(struct skbuff *skb, __be32 saddr, __be32 daddr);
 int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb);
 bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_header *th, int syn_inerr);
 void tcp_reset_received(struct sock *sk);
@@ -851,9 +843,56 @@ void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct skbuff *skb);
 void tcp_done(struct sock *sk);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 int tcp_send_synack(struct sock *sk);
-void tcp_write_queue_purge(struct sock *sk);
 void tcp_update_metrics(struct sock *sk);
+
+// Segments on the send queues.
+// A queued buffer leaves the socket: its charge goes back.
+void tcp_wmem_free_skb(struct sock *sk, struct skbuff *skb);
+// Out of the retransmit tree and the sent-time list.
+void tcp_rtx_queue_unlink(struct skbuff *skb, struct sock *sk);
+void tcp_rtx_queue_unlink_and_free(struct skbuff *skb, struct sock *sk);
+void tcp_write_queue_purge(struct sock *sk);
+void tcp_advance_send_head(struct sock *sk, struct skbuff *skb);
+int tcp_fragment(struct sock *sk, int queue, struct skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
+int tcp_trim_segment_head(struct sock *sk, struct skbuff *skb, u32 len);
+void tcp_adjust_packet_count(struct sock *sk, const struct skbuff *skb, int decr);
+void tcp_chrono_start(struct sock *sk, int type);
+void tcp_chrono_stop(struct sock *sk, int type);
 void tcp_cwnd_restart(struct sock *sk, s32 delta);
-// Sending pieces the receive side calls.
+void tcp_forced_mem_charge(struct sock *sk, int size);
+void tcp_update_after_send(struct sock *sk, struct skbuff *skb, u64 prior_wstamp);
+
+// ---- send scheduling and windows --------------------------------------------------------------------------------
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle);
-int tcp_trim_head(struct sock *sk, struct skbuff *skb, u32 len);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now);
+bool tcp_small_queue_check(struct sock *sk, const struct skbuff *skb, unsigned int factor);
+u32 tcp_choose_window(struct sock *sk);
+u16 tcp_select_window(struct sock *sk);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+                               int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+// Runs the deferred write now, or leaves it to the socket owner's release.
+void tcp_tsq_handler(struct sock *sk);
+enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer);
+void tcp_init_xmit_timers_pacing(struct sock *sk);
+
+// ---- sending and receiving for the user ----------------------------------------------------------------------
+
+// urg_data: the urgent byte in the low 8 bits and its state.
+inline constexpr u16 URG_VALID = 0x100, URG_NOTYET = 0x200, URG_READ = 0x400;
+inline constexpr int TCP_CM_INQ = 2;
+inline constexpr u8 SHUTDOWN_MASK = 3;
+
+int tcp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t size);
+int tcp_sendmsg_locked(struct sock *sk, struct sock_msg *msg, size_t size);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+int tcp_sendpage_locked(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+unsigned int tcp_send_size_goal(struct sock *sk, int *size_goal, int flags);
+int tcp_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int nonblock, int flags, int *addr_len);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+int tcp_inq(const struct sock *sk);
+int tcp_inq_hint(struct sock *sk);
+void tcp_ack_after_read(struct sock *sk, int copied);
+struct skbuff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/tcp.h"
+#include "net/tcp_cong.h"
 
 // One ACK's delivery-rate sample.
 struct rate_sample {
@@ -51,7 +52,7 @@ static inline int tcp_sack_tag_queue(struct sock *sk, const struct skbuff *ack_s
 static inline void tcp_loss_state_machine(struct sock *sk, u32 prior_snd_una, int num_dupack, int *flag,
                                           int *rexmit) {
   struct tcp_sock *tp = tcp_sk(sk);
-  if (inet_csk(sk)->ca_state == TCP_CA_LOSS && tcp_after(tp->snd_una, tp->high_seq)) {
+  if (inet_csk(sk)->ca_state == TCP_CA_LOSS && after(tp->snd_una, tp->high_seq)) {
     tp->snd_cwnd = tp->snd_cwnd > tp->snd_ssthresh ? tp->snd_cwnd : tp->snd_ssthresh;
     tcp_set_ca_state(sk, TCP_CA_OPEN);
   }
@@ -66,8 +67,18 @@ static inline void tcp_tlp_ack_process(struct sock *sk, u32 ack, int flag) { tcp
 // Smallest form: cwnd is not reduced by proportional rate reduction until loss recovery brings tcp_prr_cwnd_update.
 static inline void tcp_prr_cwnd_update(struct sock *sk, u32 newly_acked_sacked, int flag) {}
 
-// Smallest form: no emulated SACKs are counted until the SACK scoreboard brings tcp_remove_reno_sacks.
-static inline void tcp_remove_reno_sacks(struct sock *sk, int acked) {}
+// A cumulative ACK of `acked` packets on a connection without SACK: they
+// count as delivered (what the emulated SACKs did not count already) and
+// leave the emulated count.
+// Smallest form: the count's reordering limit is not checked until the SACK scoreboard brings tcp_remove_reno_sacks; nothing adds to the count before it.
+static inline void tcp_remove_reno_sacks(struct sock *sk, int acked, bool ece) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  if (acked <= 0) return;
+  u32 n = (u32)acked, newly = n > tp->sacked_out + 1 ? n - tp->sacked_out : 1;
+  tp->delivered += newly;
+  if (ece) tp->delivered_ce += newly;
+  tp->sacked_out = n - 1 >= tp->sacked_out ? 0 : tp->sacked_out - (n - 1);
+}
 
 // Smallest form: the reordering metric stays until the SACK scoreboard brings tcp_reordering_update.
 static inline void tcp_reordering_update(struct sock *sk, u32 low_seq, int ts) {}

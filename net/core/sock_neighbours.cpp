@@ -53,6 +53,3 @@ int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk) { return 0; }
 // The destructor early demultiplexing gives a buffer: drops the socket reference it holds.
 void sock_edemux(struct skbuff *skb) { sock_gen_put(skb->sk); }
 
-
-// Smallest form: no congestion-control algorithm is registered before TCP, so no key names one; TCP brings them.
-const char *tcp_ca_get_name_by_key(u32 key, char *buffer) { return nullptr; }

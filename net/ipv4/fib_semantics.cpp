@@ -16,6 +16,7 @@
 #include "nolvo/init.h"
 #include "net/netlink.h"
 #include "net/sock.h"
+#include "net/tcp_cong.h"
 #include "nolvo/gfp.h"
 #include "nolvo/slab.h"
 #include "nolvo/uaccess.h"
@@ -402,11 +403,20 @@ const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const v
   if (!mx) return &dst_default_metrics;
   auto *m = (struct dst_metrics *)kzalloc(sizeof(struct dst_metrics), GFP_KERNEL);
   if (!m) return (const struct dst_metrics *)ERR_PTR(-ENOMEM);
+  bool ecn_ca = false;
   int err = for_each_metric(mx, len, [&](int type, const struct nlattr *a) {
     if (!type) return 0;
     if (type > RTAX_MAX) return fail(msg, "Invalid metric type", -EINVAL);
-    // Smallest form: no congestion-control algorithm is known until the TCP congestion control brings them.
-    if (type == RTAX_CC_ALGO) return fail(msg, "Unknown tcp congestion algorithm", -EINVAL);
+    if (type == RTAX_CC_ALGO) {
+      char name[TCP_CA_NAME_MAX];
+      int n = nla_len(a) < (int)TCP_CA_NAME_MAX - 1 ? nla_len(a) : (int)TCP_CA_NAME_MAX - 1;
+      __builtin_memcpy(name, nla_data(a), (size_t)n);
+      name[n] = '\0';
+      u32 key = tcp_ca_get_key_by_name(net, name, &ecn_ca);
+      if (!key) return fail(msg, "Unknown tcp congestion algorithm", -EINVAL);
+      m->metrics[type - 1] = key;
+      return 0;
+    }
     if (nla_len(a) != 4) return fail(msg, "Invalid attribute in metrics", -EINVAL);
     u32 v = attr_word(a);
     if (type == RTAX_ADVMSS && v > 65495) v = 65495;
@@ -417,6 +427,8 @@ const struct dst_metrics *ip_fib_metrics_init(struct net_namespace *net, const v
     m->metrics[type - 1] = v;
     return 0;
   });
+  // An algorithm that needs ECN marks the features metric.
+  if (!err && ecn_ca) m->metrics[RTAX_FEATURES - 1] |= 0x80000000u;
   if (err) {
     kfree(m);
     return (const struct dst_metrics *)ERR_PTR(err);

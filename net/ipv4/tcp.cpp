@@ -2,6 +2,7 @@
 // with their counters, start-up of TCP's tables and the per-namespace
 // settings with the control socket.
 #include "net/tcp.h"
+#include "net/tcp_cong.h"
 #include "af_inet_internal.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
@@ -50,11 +51,12 @@ int tcp_init_sock(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   struct tcp_net_settings *tn = tcp_net(sock_net(sk));
   tp->ooo_queue = RB_ROOT;
-  tp->rtx_queue = RB_ROOT;
   skb_queue_head_init(&sk->write_queue);
   // Smallest form: the transmit timers stay unarmed objects until the TCP timers bring their handlers.
   INIT_LIST_HEAD(&tp->deferred_tx_link);
   INIT_LIST_HEAD(&tp->sent_time_list);
+  sk->rtx_queue = {};
+  tcp_init_xmit_timers_pacing(sk);
   icsk->rto = TCP_TIMEOUT_INIT;
   icsk->rto_min = TCP_RTO_MIN;
   icsk->delack_max = TCP_DELACK_MAX;
@@ -66,7 +68,7 @@ int tcp_init_sock(struct sock *sk) {
   tp->snd_cwnd_clamp = 0xFFFFFFFFu;
   tp->mss_cur = TCP_MSS_DEFAULT;
   tp->reordering = (u32)tn->tcp_reordering;
-  // Smallest form: no congestion-control algorithm is assigned until the TCP congestion control brings Reno.
+  tcp_assign_congestion_control(sk);
   tp->ts_offset = 0;
   tp->rack_reo_wnd_steps = 1;
   sk->write_space = stream_write_space;
@@ -107,7 +109,9 @@ bool tcp_stream_write_space_ok(const struct sock *sk, int wake) {
 
 void tcp_v4_destroy_sock(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
-  sk_stop_timer(sk, &tp->pacing_timer);
+  tcp_cleanup_congestion_control(sk);
+  // A queued pacing timer holds a reference.
+  if (hrtimer_try_to_cancel(&tp->pacing_timer) == 1) __sock_put(sk);
   sk_stop_timer(sk, &tp->compressed_ack_timer);
   inet_csk_clear_xmit_timers(sk);
   tcp_write_queue_purge(sk);
@@ -210,6 +214,7 @@ int tcp_sk_netns_init(struct net_namespace *net) {
   tn->tw_death_row.hashinfo = &tcp_hashinfo;
   tn->tw_death_row.max_tw_buckets = tn->tcp_max_tw_buckets;
   atomic_set(&tn->tw_death_row.tw_count, 0);
+  tcp_ca_net_init(net);
   return 0;
 }
 
@@ -217,6 +222,7 @@ void tcp_sk_netns_exit(struct net_namespace *net) {
   struct tcp_net_settings *tn = tcp_net(net);
   if (tn->ctl_sk) sock_release(tn->ctl_sk->socket);
   tn->ctl_sk = nullptr;
+  tcp_ca_net_exit(net);
 }
 
 // No TIME-WAIT socket of a dying namespace survives it.
@@ -278,6 +284,9 @@ void tcp_init(void) {
   init_tcp_wmem[2] = (int)clamp(bytes, 65536ul, 4194304ul);
   init_tcp_rmem[2] = (int)clamp(bytes, 131072ul, 6291456ul);
   pr_info("TCP: Hash tables configured (established %u bind %u)\n", ebuckets, tcp_hashinfo.bhash_size);
+  // Reno is registered first: every namespace's default falls back to it.
+  tcp_register_congestion_control(&tcp_reno);
+  // Smallest form: Reno stays the initial namespace's default until CUBIC brings its late start-up step.
   if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
   tcp_tasklet_init();
 }

@@ -45,9 +45,9 @@ void tcp_enter_out_of_window(struct sock *sk, struct skbuff *skb) {
 }
 
 bool sack_extend(struct tcp_sack_block *sp, u32 seq, u32 end_seq) {
-  if (!tcp_after(seq, sp->end_seq) && !tcp_after(sp->start_seq, end_seq)) {
-    if (tcp_before(seq, sp->start_seq)) sp->start_seq = seq;
-    if (tcp_after(end_seq, sp->end_seq)) sp->end_seq = end_seq;
+  if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
+    if (before(seq, sp->start_seq)) sp->start_seq = seq;
+    if (after(end_seq, sp->end_seq)) sp->end_seq = end_seq;
     return true;
   }
   return false;
@@ -160,7 +160,7 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
     skb = nullptr;
     goto add_sack;
   }
-  if (!tcp_before(seq, TCP_SKB_CB(tp->ooo_last_skb)->end_seq)) {
+  if (!before(seq, TCP_SKB_CB(tp->ooo_last_skb)->end_seq)) {
     parent = &tp->ooo_last_skb->tree_node;
     p = &parent->right;
     goto insert;
@@ -170,12 +170,12 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
     parent = *p;
     struct skbuff *skb1 = tree_skb(parent);
     struct tcp_segment_cb *cb1 = TCP_SKB_CB(skb1);
-    if (tcp_before(seq, cb1->seq)) {
+    if (before(seq, cb1->seq)) {
       p = &parent->left;
       continue;
     }
-    if (tcp_before(seq, cb1->end_seq)) {
-      if (!tcp_after(end_seq, cb1->end_seq)) {
+    if (before(seq, cb1->end_seq)) {
+      if (!after(end_seq, cb1->end_seq)) {
         // Everything is already queued.
         tcp_count_ext(sk, LINUX_MIB_TCPOFOMERGE);
         tcp_drop_segment(sk, skb);
@@ -183,7 +183,7 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
         tcp_dsack_record(sk, seq, end_seq);
         goto add_sack;
       }
-      if (tcp_after(seq, cb1->seq)) {
+      if (after(seq, cb1->seq)) {
         // Partial overlap.
         tcp_dsack_record(sk, seq, cb1->end_seq);
       } else {
@@ -204,8 +204,8 @@ insert:
   rb_insert_color(&skb->tree_node, &tp->ooo_queue);
 merge_right:
   for (struct skbuff *skb1; (skb1 = tree_skb(rb_next(&skb->tree_node)));) {
-    if (!tcp_after(end_seq, TCP_SKB_CB(skb1)->seq)) break;
-    if (tcp_before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+    if (!after(end_seq, TCP_SKB_CB(skb1)->seq)) break;
+    if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
       dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
       break;
     }
@@ -249,20 +249,20 @@ void collapse_range(struct sock *sk, struct skb_queue *list, struct rb_tree_root
   for (;;) {
     if (!skb || skb == tail) return;
     struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
-    if (!tcp_after(cb->end_seq, start)) {
+    if (!after(cb->end_seq, start)) {
       skb = drop_one(skb);
       continue;
     }
     struct skbuff *n = next_of(skb);
     bool synfin = cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN);
-    if ((!synfin && tcp_win_from_space(sk, (int)skb->true_size) > (int)skb->len) || tcp_before(cb->seq, start) ||
+    if ((!synfin && tcp_win_from_space(sk, (int)skb->true_size) > (int)skb->len) || before(cb->seq, start) ||
         (n && n != tail && cb->end_seq != TCP_SKB_CB(n)->seq))
       break;
     start = cb->end_seq;
     skb = n;
   }
   if (!skb || skb == tail || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN))) return;
-  while (tcp_before(start, end)) {
+  while (before(start, end)) {
     unsigned int copy = min(COLLAPSED_MAX, end - start);
     struct skbuff *nskb = alloc_skb(copy, GFP_ATOMIC);
     if (!nskb) break;
@@ -286,7 +286,7 @@ void collapse_range(struct sock *sk, struct skb_queue *list, struct rb_tree_root
         // Nothing left of this buffer (a trailing flag byte is never collapsed).
         start = TCP_SKB_CB(skb)->end_seq;
       }
-      if (!tcp_before(start, TCP_SKB_CB(skb)->end_seq)) {
+      if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
         skb = drop_one(skb);
         if (!skb || skb == tail || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN))) goto end;
       }
@@ -306,7 +306,7 @@ void collapse_ooo(struct sock *sk) {
   u32 range_truesize = skb->true_size;
   for (;;) {
     skb = tree_skb(rb_next(&skb->tree_node));
-    if (!skb || tcp_after(TCP_SKB_CB(skb)->seq, end) || tcp_before(TCP_SKB_CB(skb)->end_seq, start)) {
+    if (!skb || after(TCP_SKB_CB(skb)->seq, end) || before(TCP_SKB_CB(skb)->end_seq, start)) {
       if (range_truesize != head->true_size || end - start >= COLLAPSED_MAX) {
         collapse_range(sk, nullptr, &tp->ooo_queue, head, skb, start, end);
       } else {
@@ -320,8 +320,8 @@ void collapse_ooo(struct sock *sk) {
       range_truesize = skb->true_size;
     } else {
       range_truesize += skb->true_size;
-      if (tcp_before(TCP_SKB_CB(skb)->seq, start)) start = TCP_SKB_CB(skb)->seq;
-      if (tcp_after(TCP_SKB_CB(skb)->end_seq, end)) end = TCP_SKB_CB(skb)->end_seq;
+      if (before(TCP_SKB_CB(skb)->seq, start)) start = TCP_SKB_CB(skb)->seq;
+      if (after(TCP_SKB_CB(skb)->end_seq, end)) end = TCP_SKB_CB(skb)->end_seq;
     }
   }
   tp->ooo_last_skb = tree_skb(rb_last(&tp->ooo_queue));
@@ -387,7 +387,7 @@ void tcp_seq_tree_insert(struct rb_tree_root *root, struct skbuff *skb) {
   struct rb_tree_node **p = &root->node, *parent = nullptr;
   while (*p) {
     parent = *p;
-    if (tcp_before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tree_skb(parent))->seq))
+    if (before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tree_skb(parent))->seq))
       p = &parent->left;
     else
       p = &parent->right;
@@ -447,7 +447,7 @@ void tcp_dsack_record(struct sock *sk, u32 seq, u32 end_seq) {
     return;
   }
   if (!tp->rx_opt.sack_ok || !tcp_net(sock_net(sk))->tcp_dsack) return;
-  tcp_count_ext(sk, tcp_before(seq, tp->rcv_nxt) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT);
+  tcp_count_ext(sk, before(seq, tp->rcv_nxt) ? LINUX_MIB_TCPDSACKOLDSENT : LINUX_MIB_TCPDSACKOFOSENT);
   tp->rx_opt.dsack = 1;
   tp->dsack_block = {seq, end_seq};
 }
@@ -460,8 +460,8 @@ void tcp_sack_remove_covered(struct tcp_sock *tp) {
   int num = tp->rx_opt.num_sacks;
   for (int i = 0; i < num;) {
     struct tcp_sack_block *sp = &tp->sack_blocks[i];
-    if (!tcp_before(tp->rcv_nxt, sp->start_seq)) {
-      WARN_ON(tcp_after(sp->end_seq, tp->rcv_nxt));
+    if (!before(tp->rcv_nxt, sp->start_seq)) {
+      WARN_ON(after(sp->end_seq, tp->rcv_nxt));
       for (int j = i + 1; j < num; j++) tp->sack_blocks[j - 1] = tp->sack_blocks[j];
       num--;
       continue;
@@ -478,14 +478,14 @@ void tcp_ooo_queue_drain(struct sock *sk) {
   struct skbuff *skb;
   while ((skb = ooo_first(tp))) {
     struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
-    if (tcp_after(cb->seq, tp->rcv_nxt)) break;
-    if (tcp_before(cb->seq, dsack_high)) {
+    if (after(cb->seq, tp->rcv_nxt)) break;
+    if (before(cb->seq, dsack_high)) {
       u32 dsack = dsack_high;
-      if (tcp_before(cb->end_seq, dsack_high)) dsack_high = cb->end_seq;
+      if (before(cb->end_seq, dsack_high)) dsack_high = cb->end_seq;
       dsack_extend(sk, cb->seq, dsack);
     }
     rb_erase(&skb->tree_node, &tp->ooo_queue);
-    if (!tcp_after(cb->end_seq, tp->rcv_nxt)) {
+    if (!after(cb->end_seq, tp->rcv_nxt)) {
       tcp_drop_segment(sk, skb);
       continue;
     }
@@ -551,18 +551,18 @@ void tcp_data_input(struct sock *sk, struct skbuff *skb) {
     if (!sock_flag(sk, sk_flag::dead)) tcp_wake_reader(sk);
     return;
   }
-  if (!tcp_after(cb->end_seq, tp->rcv_nxt)) {
+  if (!after(cb->end_seq, tp->rcv_nxt)) {
     tcp_rcv_spurious_retrans(sk, skb);
     tcp_count_ext(sk, LINUX_MIB_DELAYEDACKLOST);
     tcp_dsack_record(sk, cb->seq, cb->end_seq);
     tcp_enter_out_of_window(sk, skb);
     return;
   }
-  if (!tcp_before(cb->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
+  if (!before(cb->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
     tcp_enter_out_of_window(sk, skb);
     return;
   }
-  if (tcp_before(cb->seq, tp->rcv_nxt)) {
+  if (before(cb->seq, tp->rcv_nxt)) {
     tcp_dsack_record(sk, cb->seq, tp->rcv_nxt);
     if (!tcp_receive_window(tp)) {
       tcp_count_ext(sk, LINUX_MIB_TCPZEROWINDOWDROP);
@@ -697,7 +697,7 @@ void tcp_check_write_space(struct sock *sk) {
     tp->snd_cwnd_stamp = tcp_now();
   }
   sk->write_space(sk);
-  // Smallest form: the send-buffer-limited chronograph is not kept until segment transmission brings the chronographs.
+  if (!test_bit(SOCK_NOSPACE, &sock->flags)) tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
 }
 
 void tcp_urgent_input(struct sock *sk, struct skbuff *skb, const struct tcp_header *th) {
@@ -706,15 +706,15 @@ void tcp_urgent_input(struct sock *sk, struct skbuff *skb, const struct tcp_head
     u32 ptr = tcp_swab16(th->urg_ptr);
     if (ptr && !tcp_net(sock_net(sk))->tcp_stdurg) ptr--;
     ptr += tcp_swab32(th->seq);
-    bool ignore = tcp_after(tp->read_seq, ptr) || tcp_before(ptr, tp->rcv_nxt) ||
-                  (tp->urg_data && !tcp_after(ptr, tp->urg_seq));
+    bool ignore = after(tp->read_seq, ptr) || before(ptr, tp->rcv_nxt) ||
+                  (tp->urg_data && !after(ptr, tp->urg_seq));
     if (!ignore) {
       sk_send_sigurg(sk);
       if (tp->urg_seq == tp->read_seq && tp->urg_data && !sock_flag(sk, sk_flag::urg_inline) &&
           tp->read_seq != tp->rcv_nxt) {
         struct skbuff *head = skb_peek(&sk->receive_queue);
         WRITE_ONCE(tp->read_seq, tp->read_seq + 1);
-        if (head && !tcp_before(tp->read_seq, TCP_SKB_CB(head)->end_seq)) {
+        if (head && !before(tp->read_seq, TCP_SKB_CB(head)->end_seq)) {
           __skb_unlink(head, &sk->receive_queue);
           kfree_skb(head);
         }

@@ -41,7 +41,7 @@ void tcp_snd_una_update(struct tcp_sock *tp, u32 ack) {
 }
 
 bool may_update_window(const struct tcp_sock *tp, u32 ack, u32 ack_seq, u32 nwin) {
-  return tcp_after(ack, tp->snd_una) || tcp_after(ack_seq, tp->snd_wl1) ||
+  return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) ||
          (ack_seq == tp->snd_wl1 && nwin > tp->snd_wnd);
 }
 
@@ -83,7 +83,7 @@ void tcp_ack_probe(struct sock *sk) {
   struct connection_sock *icsk = inet_csk(sk);
   struct skbuff *head = skb_peek(&sk->write_queue);
   if (!head) return;
-  if (!tcp_after(TCP_SKB_CB(head)->end_seq, tp->snd_una + tp->snd_wnd)) {
+  if (!after(TCP_SKB_CB(head)->end_seq, tp->snd_una + tp->snd_wnd)) {
     icsk->backoff = 0;
     icsk->probes_tstamp = 0;
     icsk->pending_event = 0;
@@ -103,19 +103,8 @@ void tcp_ack_tstamp(struct sock *sk, struct skbuff *skb, u32 prior_snd_una) {
   constexpr int TSTAMP_ACK = 2;
   if (!TCP_SKB_CB(skb)->txstamp_ack) return;
   u32 key = skb_shinfo(skb)->tx_ts_key;
-  if (!tcp_before(key, prior_snd_una) && tcp_before(key, tcp_sk(sk)->snd_una))
+  if (!before(key, prior_snd_una) && before(key, tcp_sk(sk)->snd_una))
     __skb_tstamp_tx(skb, nullptr, sk, TSTAMP_ACK);
-}
-
-// Frees a fully acknowledged buffer of the retransmit queue.
-void tcp_rtx_queue_unlink_and_free(struct sock *sk, struct skbuff *skb) {
-  struct tcp_sock *tp = tcp_sk(sk);
-  if (skb->tcp_anchor.next) list_del_init(&skb->tcp_anchor);
-  rb_erase(&skb->tree_node, &tp->rtx_queue);
-  skb->tcp_anchor = {};
-  sk->queued_send -= (int)skb->true_size;
-  sk_mem_uncharge(sk, (int)skb->true_size);
-  kfree_skb(skb);
 }
 
 // Removes what the ACK covers from the retransmit queue and takes the RTT.
@@ -137,11 +126,11 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
     u8 sacked = scb->sacked;
     u32 acked_pcount;
     next = tcp_skb_tree_next(skb);
-    if (tcp_after(scb->end_seq, tp->snd_una)) {
-      if (tcp_skb_pcount(skb) == 1 || !tcp_after(tp->snd_una, scb->seq)) break;
-      u32 before = tcp_skb_pcount(skb);
-      if (tcp_trim_head(sk, skb, tp->snd_una - scb->seq)) break;
-      acked_pcount = before - tcp_skb_pcount(skb);
+    if (after(scb->end_seq, tp->snd_una)) {
+      if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq)) break;
+      u32 segs_before = (u32)tcp_skb_pcount(skb);
+      if (tcp_trim_segment_head(sk, skb, tp->snd_una - scb->seq)) break;
+      acked_pcount = segs_before - (u32)tcp_skb_pcount(skb);
       if (!acked_pcount) break;
       fully_acked = false;
     } else {
@@ -155,8 +144,8 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
       if (!first_ackt) first_ackt = last_ackt;
       // The bytes in flight at the send are kept by rate sampling; none are recorded yet.
       last_in_flight = 0;
-      if (tcp_before(scb->seq, reord)) reord = scb->seq;
-      if (!tcp_after(scb->end_seq, tp->high_seq)) flag |= ACKF_ORIG_SACK_ACKED;
+      if (before(scb->seq, reord)) reord = scb->seq;
+      if (!after(scb->end_seq, tp->high_seq)) flag |= ACKF_ORIG_SACK_ACKED;
     }
     if (sacked & SEG_SACKED) {
       tp->sacked_out -= acked_pcount;
@@ -164,7 +153,7 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
       tp->delivered += acked_pcount;
       if (ece_ack) tp->delivered_ce += acked_pcount;
       bool first_tx_proven = (sacked & SEG_RETRANS) && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-                             tcp_before(tp->rx_opt.rcv_tsecr, (u32)div_u64((u64)skb->timestamp, 1000000));
+                             before(tp->rx_opt.rcv_tsecr, (u32)div_u64((u64)skb->timestamp, 1000000));
       if (!first_tx_proven) tcp_rack_note_delivery(sk, skb);
     }
     if (sacked & SEG_LOST) tp->lost_out -= acked_pcount;
@@ -182,10 +171,10 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
     if (skb == tp->retransmit_skb_hint) tp->retransmit_skb_hint = nullptr;
     if (skb == tp->lost_skb_hint) tp->lost_skb_hint = nullptr;
     if (skb == tp->highest_sack) tp->highest_sack = next;
-    tcp_rtx_queue_unlink_and_free(sk, skb);
+    tcp_rtx_queue_unlink_and_free(skb, sk);
   }
-  if (RB_EMPTY_ROOT(&tp->rtx_queue)) {
-    // Smallest form: the busy chronograph is not kept until segment transmission brings the chronographs.
+  if (RB_EMPTY_ROOT(&sk->rtx_queue)) {
+    tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
     if (tcp_between(tp->snd_up, prior_snd_una, tp->snd_una)) tp->snd_up = tp->snd_una;
   }
   skb = tcp_rtx_queue_head(sk);
@@ -208,7 +197,7 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
   rtt_update = tcp_rtt_update_from_ack(sk, flag, seq_rtt_us, sack_rtt_us, ca_rtt_us, sack->rate);
   if (flag & ACKF_ACKED) {
     flag |= ACKF_SET_XMIT_TIMER;
-    if (icsk->mtu_probe.probe_size && !tcp_after(tp->mtu_probe_seq.end, tp->snd_una)) {
+    if (icsk->mtu_probe.probe_size && !after(tp->mtu_probe_seq.end, tp->snd_una)) {
       tp->prior_ssthresh = tp->snd_ssthresh;
       u32 cwnd = tp->snd_cwnd * (u32)tcp_mss_to_mtu(sk, (int)tp->mss_cur) / (u32)icsk->mtu_probe.probe_size;
       tp->snd_cwnd = max(1u, cwnd);
@@ -220,10 +209,10 @@ int tcp_clean_rtx_queue(struct sock *sk, const struct skbuff *ack_skb, u32 prior
       tcp_count_ext(sk, LINUX_MIB_TCPMTUPSUCCESS);
     }
     if (!tp->rx_opt.sack_ok) {
-      tcp_remove_reno_sacks(sk, (int)pkts_acked);
+      tcp_remove_reno_sacks(sk, (int)pkts_acked, ece_ack);
       if (flag & ACKF_RETRANS_DATA_ACKED) flag &= ~ACKF_ORIG_SACK_ACKED;
     } else {
-      if (tcp_before(reord, prior_fack)) tcp_reordering_update(sk, reord, 0);
+      if (before(reord, prior_fack)) tcp_reordering_update(sk, reord, 0);
       u32 delta = prior_sacked - tp->sacked_out;
       tp->lost_cnt_hint -= (s32)min((u32)tp->lost_cnt_hint, delta);
     }
@@ -427,7 +416,7 @@ bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sa
       tp->mdev_max_us = tp->mdev_us;
       if (tp->mdev_max_us > tp->rttvar_us) tp->rttvar_us = tp->mdev_max_us;
     }
-    if (tcp_after(tp->snd_una, tp->rtt_seq)) {
+    if (after(tp->snd_una, tp->rtt_seq)) {
       if (tp->mdev_max_us < tp->rttvar_us) tp->rttvar_us -= (tp->rttvar_us - tp->mdev_max_us) >> 2;
       tp->rtt_seq = tp->snd_nxt;
       tp->mdev_max_us = rto_min_us;
@@ -537,8 +526,8 @@ int tcp_process_ack(struct sock *sk, struct skbuff *skb, int flag) {
   rs.prior_delivered = tp->delivered;
   u32 prior_lost = tp->lost;
 
-  if (tcp_before(ack, prior_snd_una)) {
-    if (tcp_before(ack, prior_snd_una - tp->max_snd_wnd)) {
+  if (before(ack, prior_snd_una)) {
+    if (before(ack, prior_snd_una - tp->max_snd_wnd)) {
       if (!(flag & ACKF_NO_CHALLENGE)) tcp_challenge_ack(sk);
       return -1;
     }
@@ -550,8 +539,8 @@ int tcp_process_ack(struct sock *sk, struct skbuff *skb, int flag) {
     }
     return 0;
   }
-  if (tcp_after(ack, tp->snd_nxt)) return -1;
-  if (tcp_after(ack, prior_snd_una)) {
+  if (after(ack, tp->snd_nxt)) return -1;
+  if (after(ack, prior_snd_una)) {
     flag |= ACKF_SND_UNA_ADVANCED;
     icsk->retransmits = 0;
   }
@@ -561,7 +550,7 @@ int tcp_process_ack(struct sock *sk, struct skbuff *skb, int flag) {
     prior_fack = prior_snd_una;
   rs.prior_in_flight = tcp_packets_in_flight(tp);
 
-  if ((flag & ACKF_UPDATE_TS_RECENT) && tp->rx_opt.saw_tstamp && !tcp_after(cb->seq, tp->rcv_wup) &&
+  if ((flag & ACKF_UPDATE_TS_RECENT) && tp->rx_opt.saw_tstamp && !after(cb->seq, tp->rcv_wup) &&
       tcp_paws_ok(&tp->rx_opt, 0))
     tcp_store_ts_recent(tp);
 

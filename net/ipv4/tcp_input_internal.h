@@ -3,6 +3,7 @@
 
 #include "af_inet_internal.h"
 #include "net/tcp.h"
+#include "net/tcp_cong.h"
 #include "nolvo/jiffies.h"
 
 static inline void tcp_count_ext(const struct sock *sk, unsigned int field) {

@@ -1,6 +1,6 @@
 // The services the receive side calls whose own work comes later: sending
-// acknowledgments, the ACK policy, closing a connection, TIME-WAIT, the
-// metrics cache and the congestion window after idle.
+// acknowledgments, the ACK policy, closing a connection, TIME-WAIT and the
+// metrics cache.
 #include "nolvo/kernel.h"
 #include "tcp_input_internal.h"
 
@@ -8,14 +8,15 @@ void tcp_send_ack(struct sock *sk) {
   // Smallest form: every acknowledgment leaves at once as a pure segment until control segments bring tcp_send_ack.
   if (sk->common.state == TCP_CLOSE) return;
   struct tcp_sock *tp = tcp_sk(sk);
-  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER_ROOM, GFP_ATOMIC);
+  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
   if (!skb) return;
-  skb_reserve(skb, MAX_TCP_HEADER_ROOM);
+  skb_reserve(skb, MAX_TCP_HEADER);
   struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
   __builtin_memset(cb, 0, sizeof(*cb));
   cb->seq = cb->end_seq = tp->snd_nxt;
   cb->tcp_flags = TCPHDR_ACK;
   cb->tcp_gso_segs = 1;
+  skb->ip_summed = CHECKSUM_PARTIAL;  // completed below TCP, as every segment TCP builds
   tcp_mstamp_refresh(tp);
   tcp_transmit_segment(sk, skb, false, GFP_ATOMIC, tp->rcv_nxt);
 }
@@ -23,14 +24,14 @@ void tcp_send_ack(struct sock *sk) {
 void tcp_send_dup_ack(struct sock *sk, const struct skbuff *skb) {
   struct tcp_sock *tp = tcp_sk(sk);
   const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
-  if (cb->end_seq != cb->seq && tcp_before(cb->seq, tp->rcv_nxt)) {
+  if (cb->end_seq != cb->seq && before(cb->seq, tp->rcv_nxt)) {
     tcp_count_ext(sk, LINUX_MIB_DELAYEDACKLOST);
     tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
     if (tp->rx_opt.sack_ok && tcp_net(sock_net(sk))->tcp_dsack) {
       tcp_rcv_spurious_retrans(sk, skb);
       tcp_count_ext(sk, LINUX_MIB_TCPDSACKOLDSENT);
       tp->rx_opt.dsack = 1;
-      tp->dsack_block = {cb->seq, tcp_before(cb->end_seq, tp->rcv_nxt) ? cb->end_seq : tp->rcv_nxt};
+      tp->dsack_block = {cb->seq, before(cb->end_seq, tp->rcv_nxt) ? cb->end_seq : tp->rcv_nxt};
     }
   }
   tcp_send_ack(sk);
@@ -86,32 +87,7 @@ int tcp_send_synack(struct sock *sk) {
   return -EFAULT;
 }
 
-void tcp_write_queue_purge(struct sock *sk) {
-  // Smallest form: the unsent and sent buffers are freed until closing brings tcp_write_queue_purge.
-  struct tcp_sock *tp = tcp_sk(sk);
-  skb_queue_purge(&sk->write_queue);
-  struct rb_tree_node *n = rb_first(&tp->rtx_queue);
-  while (n) {
-    struct skbuff *skb = rb_entry(n, struct skbuff, tree_node);
-    n = rb_next(n);
-    rb_erase(&skb->tree_node, &tp->rtx_queue);
-    if (skb->tcp_anchor.next) list_del_init(&skb->tcp_anchor);
-    skb->tcp_anchor = {};
-    sk->queued_send -= (int)skb->true_size;
-    sk_mem_uncharge(sk, (int)skb->true_size);
-    kfree_skb(skb);
-  }
-  tp->packets_out = tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
-  tp->highest_sack = tp->lost_skb_hint = tp->retransmit_skb_hint = nullptr;
-}
-
 void tcp_update_metrics(struct sock *sk) {
   // Smallest form: nothing is saved until the TCP metrics cache brings tcp_update_metrics.
   (void)sk;
-}
-
-void tcp_cwnd_restart(struct sock *sk, s32 delta) {
-  // Smallest form: the window is kept after idle until segment transmission brings tcp_cwnd_restart.
-  (void)sk;
-  (void)delta;
 }

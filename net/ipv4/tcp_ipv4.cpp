@@ -20,14 +20,6 @@ namespace {
 void count_tcp(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.tcp[field]++; }
 void count_ext(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.ext[field]++; }
 
-// Verifies the checksum against the IPv4 pseudo-header; true when bad.
-bool tcp_checksum_bad(struct skbuff *skb) {
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_verified) return false;
-  const struct ipv4_header *iph = ip_hdr(skb);
-  skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP_NUM, 0);
-  return __skb_checksum_complete(skb) != 0;
-}
-
 void tcp_csum_error(struct net_namespace *net) {
   count_tcp(net, TCP_MIB_CSUMERRORS);
   count_tcp(net, TCP_MIB_INERRS);
@@ -118,14 +110,6 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
   return -ENOPROTOOPT;
 }
 
-// Smallest form: no data moves before the established state brings sending and receiving.
-int tcp_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) { return -EPIPE; }
-// Smallest form: no data moves before the established state brings sending and receiving.
-int tcp_recvmsg(struct sock *sk, struct sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
-  return -ENOTCONN;
-}
-// Smallest form: a listener has nothing queued to report until receiving brings the queue sizes.
-int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg) { return -ENOIOCTLCMD; }
 // Smallest form: keepalive needs a connection; the TCP timers bring it.
 void tcp_set_keepalive(struct sock *sk, int val) {}
 // Smallest form: only listeners and closed sockets exist; closing brings the abort of connections.
@@ -137,11 +121,41 @@ int tcp_ipv4_init_sock(struct sock *sk) {
   return 0;
 }
 
-// The flow the socket keeps (its cork's short form) is widened to the
-// output layer's key for the send and narrowed again after it: the output
-// layer fills the whole key when it looks the route up.
+} // namespace
+
+// Verifies the checksum against the IPv4 pseudo-header; true when bad.  A
+// segment whose checksum is still to be completed (looped back before any
+// device filled it in) was built by this host and is taken as it is, as
+// long as the checksum to complete starts at or before its TCP header.
+bool tcp_v4_checksum_bad(struct skbuff *skb) {
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_verified) return false;
+  if (skb->ip_summed == CHECKSUM_PARTIAL) return skb->csum_begin_off > skb->transport_off;
+  const struct ipv4_header *iph = ip_hdr(skb);
+  skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP_NUM, 0);
+  return __skb_checksum_complete(skb) != 0;
+}
+
+// The checksum of an outgoing segment, left for the device (or the software
+// fallback) to complete: the field holds the pseudo-header sum, and the sum
+// starts at the TCP header with the field 16 bytes in.
+void __tcp_v4_send_check(struct skbuff *skb, __be32 saddr, __be32 daddr) {
+  struct tcp_header *th = tcp_hdr(skb);
+  th->check = (__sum16)~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP_NUM, 0);
+  skb->csum_begin_off = (u16)(skb_transport_header(skb) - skb->head);
+  skb->csum_field_off = 16;
+}
+
+void tcp_v4_send_check(struct sock *sk, struct skbuff *skb) {
+  __tcp_v4_send_check(skb, inet_sk(sk)->saddr, inet_daddr(sk));
+}
+
+namespace {
+
+// The socket keeps its flow in the compact form of its cork; the IPv4
+// output fills the full key when it routes and takes the source address
+// from it, so the key is widened for the call and the result kept.
 int tcp_v4_queue_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
-  const auto *c = (const struct inet_flow_key *)fl;
+  const struct inet_flow_key *c = (const struct inet_flow_key *)fl;
   struct ipv4_flow_key key = {};
   key.out_ifindex = c->oif;
   key.mark = c->mark;
@@ -203,7 +217,7 @@ struct inet_socket_type_entry tcp_socket_type = {
 
 const struct conn_af_ops ipv4_specific = {
     .queue_xmit = tcp_v4_queue_xmit,
-    .send_check = nullptr,
+    .send_check = tcp_v4_send_check,
     .rebuild_header = nullptr,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
     .conn_request = nullptr,
@@ -232,7 +246,7 @@ struct proto tcp_prot = {
     .keepalive = tcp_set_keepalive,
     .sendmsg = tcp_sendmsg,
     .recvmsg = tcp_recvmsg,
-    .sendpage = nullptr,
+    .sendpage = tcp_sendpage,
     .bind = nullptr,
     .bind_add = nullptr,
     .backlog_rcv = tcp_v4_do_rcv,
@@ -288,7 +302,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
     tcp_rcv_established(sk, skb);
     return 0;
   }
-  if (tcp_checksum_bad(skb)) {
+  if (tcp_v4_checksum_bad(skb)) {
     tcp_csum_error(sock_net(sk));
     kfree_skb(skb);
     return 0;
@@ -304,7 +318,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
 bool tcp_add_backlog(struct sock *sk, struct skbuff *skb) {
   struct net_namespace *net = sock_net(sk);
   skb_dst_drop(skb);
-  if (tcp_checksum_bad(skb)) {
+  if (tcp_v4_checksum_bad(skb)) {
     tcp_csum_error(net);
     return true;
   }
@@ -402,7 +416,7 @@ found:
   // their common part may be read, so both are handled here.
   if (sk && sk->common.state == TCP_TIME_WAIT) {
     tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_bad(skb)) tcp_csum_error(net);
+    if (tcp_v4_checksum_bad(skb)) tcp_csum_error(net);
     // Smallest form: a segment for a TIME-WAIT socket is dropped until the mini sockets bring tcp_timewait_state_process.
     sock_gen_put(sk);
     kfree_skb(skb);
@@ -411,7 +425,7 @@ found:
   if (sk && sk->common.state == TCP_NEW_SYN_RECV) {
     auto *req = (struct request_sock *)sk;
     struct sock *lsk = req->req_listener;
-    if (tcp_checksum_bad(skb)) {
+    if (tcp_v4_checksum_bad(skb)) {
       reqsk_put(req);
       tcp_csum_error(net);
       kfree_skb(skb);
@@ -430,7 +444,7 @@ found:
   }
   if (!sk) {
     tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_bad(skb)) {
+    if (tcp_v4_checksum_bad(skb)) {
       tcp_csum_error(net);
     }
     // Smallest form: no reset answers a segment for a closed port until resets and stateless replies bring tcp_v4_send_reset.
@@ -520,7 +534,7 @@ int tcp_ipv4_receive(struct skbuff *skb) {
     return 0;
   }
   // Short segments are verified at once; longer ones when they are processed.
-  if (skb->len <= 76 && tcp_checksum_bad(skb)) {
+  if (skb->len <= 76 && tcp_v4_checksum_bad(skb)) {
     tcp_csum_error(net);
     kfree_skb(skb);
     return 0;

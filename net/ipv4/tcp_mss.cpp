@@ -3,6 +3,7 @@
 // the path-MTU search that probing narrows.
 #include "net/tcp.h"
 #include "net/dst.h"
+#include "net/sock.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 
@@ -95,6 +96,69 @@ int tcp_mtu_probe(struct sock *sk) {
   if ((s32)(tp->snd_nxt + size_needed - (tp->snd_una + tp->snd_wnd)) > 0) return 0;
   u32 in_flight = tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
   if (in_flight + 2 > tp->snd_cwnd) return in_flight ? 0 : -1;
-  // Smallest form: no probe segment is built from queued data until segment sending brings the write queue.
+  // The probe's bytes must be mergeable: no record end or timestamp request before the last buffer it takes.
+  u32 len = 0;
+  struct skbuff *skb, *next;
+  for (skb = tcp_send_head(sk); skb; skb = skb_peek_next(skb, &sk->write_queue)) {
+    if ((u32)probe - len <= skb->len) break;
+    if (TCP_SKB_CB(skb)->eor || TCP_SKB_CB(skb)->txstamp_ack || (skb_shinfo(skb)->txflags & SKBTX_ANY_TSTAMP))
+      return -1;
+    len += skb->len;
+  }
+  if (!skb) return -1;
+  unsigned int mss_now = tcp_current_mss(sk);
+  struct skbuff *nskb = alloc_skb_fclone((unsigned int)probe + MAX_TCP_HEADER, GFP_ATOMIC);
+  if (!nskb) return -1;
+  if (!sk_wmem_schedule(sk, (int)nskb->true_size)) {
+    __kfree_skb(nskb);
+    return -1;
+  }
+  skb_reserve(nskb, MAX_TCP_HEADER);
+  sk->queued_send += (int)nskb->true_size;
+  sk_mem_charge(sk, (int)nskb->true_size);
+  skb = tcp_send_head(sk);
+  struct tcp_segment_cb *ncb = TCP_SKB_CB(nskb);
+  __builtin_memset(ncb, 0, sizeof(*ncb));
+  ncb->seq = TCP_SKB_CB(skb)->seq;
+  ncb->end_seq = ncb->seq + (u32)probe;
+  ncb->tcp_flags = TCPHDR_ACK;
+  nskb->ip_summed = CHECKSUM_PARTIAL;
+  __skb_queue_before(&sk->write_queue, skb, nskb);
+  if (tp->highest_sack == skb) tp->highest_sack = nskb;
+  len = 0;
+  for (; skb && len < (u32)probe; skb = next) {
+    next = skb_peek_next(skb, &sk->write_queue);
+    u32 copy = min(skb->len, (u32)probe - len);
+    skb_copy_bits(skb, 0, skb_put(nskb, copy), (int)copy);
+    if (copy == skb->len) {
+      // Taken whole: its flags, record end and timestamp request go to the probe.
+      ncb->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+      ncb->eor = TCP_SKB_CB(skb)->eor;
+      ncb->txstamp_ack |= TCP_SKB_CB(skb)->txstamp_ack;
+      skb_shinfo(nskb)->txflags |= skb_shinfo(skb)->txflags & SKBTX_ANY_TSTAMP;
+      __skb_unlink(skb, &sk->write_queue);
+      tcp_wmem_free_skb(sk, skb);
+    } else {
+      ncb->tcp_flags |= (u8)(TCP_SKB_CB(skb)->tcp_flags & ~(TCPHDR_FIN | TCPHDR_PSH));
+      if (!skb_shinfo(skb)->nr_frags) {
+        skb_pull(skb, copy);
+        TCP_SKB_CB(skb)->seq += copy;
+      } else {
+        tcp_trim_segment_head(sk, skb, copy);
+        tcp_set_segment_count(skb, mss_now);
+      }
+    }
+    len += copy;
+  }
+  tcp_init_segment_count(nskb, nskb->len);
+  if (!tcp_transmit_segment(sk, nskb, true, GFP_ATOMIC, tp->rcv_nxt)) {
+    // The probe stands for two segments of the window.
+    tp->snd_cwnd--;
+    tcp_advance_send_head(sk, nskb);
+    icsk->mtu_probe.probe_size = tcp_mss_to_mtu(sk, (int)nskb->len);
+    tp->mtu_probe_seq.start = ncb->seq;
+    tp->mtu_probe_seq.end = ncb->end_seq;
+    return 1;
+  }
   return -1;
 }

@@ -2,6 +2,7 @@
 // option sets of SYN and later segments, segment counting, the single
 // transmit routine and the work deferred while the user owns the socket.
 #include "net/tcp.h"
+#include "net/tcp_cong.h"
 #include "af_inet_internal.h"
 #include "net/dst.h"
 #include "net/netdevice.h"
@@ -185,9 +186,16 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   if (tp->next_departure_ns < tp->clock_cache_ns) tp->next_departure_ns = tp->clock_cache_ns;
   skb->timestamp = (s64)tp->next_departure_ns;
   struct tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+  struct skbuff *queued = nullptr;
+  u64 prior_wstamp = tp->next_departure_ns;
   if (clone_it) {
+    // The sent-time link is the queued buffer's own: the copy starts off every list.
+    struct list_head anchor = skb->tcp_anchor;
+    skb->tcp_anchor = {nullptr, nullptr};
     struct skbuff *copy = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+    skb->tcp_anchor = anchor;
     if (!copy) return -ENOBUFS;
+    queued = skb;
     copy->dev = nullptr;
     skb = copy;
     tcb = TCP_SKB_CB(skb);
@@ -236,8 +244,7 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     // A SYN's window is never scaled.
     th->window = tcp_swab16((u16)min(tp->rcv_wnd, 65535u));
   } else {
-    // Smallest form: the window offered is the current one until send scheduling and windows bring tcp_select_window.
-    th->window = tcp_swab16((u16)min(tp->rcv_wnd >> tp->rx_opt.rcv_wscale, 65535u));
+    th->window = tcp_swab16(tcp_select_window(sk));
   }
   if (icsk->af_ops && icsk->af_ops->send_check) icsk->af_ops->send_check(sk, skb);
   if (tcb->tcp_flags & TCPHDR_ACK) {
@@ -248,6 +255,9 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   }
   unsigned int segs = tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1;
   if (skb->len != header_size) {
+    const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+    if (!tcp_packets_in_flight(tp) && ca && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_TX_START);
+    if ((u32)jiffies - icsk->ack_state.lrcvtime < icsk->ack_state.ato) icsk->ack_state.pingpong = 1;
     tp->last_data_sent_time = (u32)jiffies;
     tp->data_segs_out += segs;
     tp->bytes_sent += skb->len - header_size;
@@ -256,6 +266,8 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   if ((s32)(tcb->end_seq - tp->snd_nxt) > 0 || tcb->seq == tcb->end_seq)
     inet_net_defaults(sock_net(sk))->mib.tcp[TCP_MIB_OUTSEGS] += segs;
   tp->segs_out += segs;
+  skb_shinfo(skb)->gso_segs = (u16)segs;
+  skb_shinfo(skb)->gso_size = tcb->tcp_gso_size;
   // The IP layer's per-packet parameters live in the first 24 bytes from here on.
   __builtin_memset(skb->control_block, 0, 24);
   int err = -ENETUNREACH;
@@ -263,5 +275,290 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
   else kfree_skb(skb);
   // Smallest form: a congestion notice from the local queue does not enter CWR until loss recovery brings tcp_enter_cwr.
   if (err == 2) err = 0;
+  if (!err && queued) tcp_update_after_send(sk, queued, prior_wstamp);
   return err;
+}
+
+// ---- the send queues ----
+
+void tcp_update_after_send(struct sock *sk, struct skbuff *skb, u64 prior_wstamp) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  u32 rate = READ_ONCE(sk->pacing_rate);
+  if (sk->pacing_status != 0 && rate != 0 && rate != ~0u && tp->data_segs_out >= 10) {
+    u64 len_ns = div_u64((u64)skb->len * 1000000000ull, rate);
+    u64 credit = tp->next_departure_ns - prior_wstamp;
+    len_ns -= min(len_ns / 2, credit);
+    tp->next_departure_ns += len_ns;
+  }
+  if (skb->tcp_anchor.next) list_del(&skb->tcp_anchor);
+  list_add_tail(&skb->tcp_anchor, &tp->sent_time_list);
+}
+
+void tcp_wmem_free_skb(struct sock *sk, struct skbuff *skb) {
+  sk->queued_send -= (int)skb->true_size;
+  sk_mem_uncharge(sk, (int)skb->true_size);
+  __kfree_skb(skb);
+}
+
+void tcp_rtx_queue_unlink(struct skbuff *skb, struct sock *sk) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  if (skb->tcp_anchor.next) list_del(&skb->tcp_anchor);
+  skb->tcp_anchor = {nullptr, nullptr};
+  rb_erase(&skb->tree_node, &sk->rtx_queue);
+  if (tp->highest_sack == skb) tp->highest_sack = nullptr;
+  if (tp->lost_skb_hint == skb) tp->lost_skb_hint = nullptr;
+  if (tp->retransmit_skb_hint == skb) tp->retransmit_skb_hint = nullptr;
+}
+
+void tcp_rtx_queue_unlink_and_free(struct skbuff *skb, struct sock *sk) {
+  tcp_rtx_queue_unlink(skb, sk);
+  tcp_wmem_free_skb(sk, skb);
+}
+
+// Every queued buffer goes: the unsent ones and the sent, unacknowledged ones.
+void tcp_write_queue_purge(struct sock *sk) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct skbuff *skb;
+  tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
+  while ((skb = __skb_dequeue(&sk->write_queue))) {
+    skb->tcp_anchor = {nullptr, nullptr};
+    tcp_wmem_free_skb(sk, skb);
+  }
+  while ((skb = tcp_rtx_queue_head(sk))) tcp_rtx_queue_unlink_and_free(skb, sk);
+  INIT_LIST_HEAD(&tp->sent_time_list);
+  tp->highest_sack = tp->lost_skb_hint = tp->retransmit_skb_hint = nullptr;
+  tp->packets_out = 0;
+  inet_csk(sk)->backoff = 0;
+}
+
+void tcp_advance_send_head(struct sock *sk, struct skbuff *skb) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  unsigned int prior_packets = tp->packets_out;
+  tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+  __skb_unlink(skb, &sk->write_queue);
+  tcp_seq_tree_insert(&sk->rtx_queue, skb);
+  if (!tp->highest_sack) tp->highest_sack = skb;
+  tp->packets_out += (u32)tcp_skb_pcount(skb);
+  // Event 5: the loss probe.
+  if (!prior_packets || inet_csk(sk)->pending_event == 5) tcp_rto_rearm(sk);
+  inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPORIGDATASENT] += (unsigned long)tcp_skb_pcount(skb);
+  tcp_check_write_space(sk);
+}
+
+void tcp_forced_mem_charge(struct sock *sk, int size) {
+  if (!sk_has_account(sk)) return;
+  int amt = sk_mem_pages(size);
+  sk->prepaid_mem += amt * SK_MEM_QUANTUM;
+  atomic_long_add(amt, sk->common.proto->memory_allocated);
+}
+
+void tcp_adjust_packet_count(struct sock *sk, const struct skbuff *skb, int decr) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  u8 sacked = TCP_SKB_CB(skb)->sacked;
+  tp->packets_out -= (u32)decr;
+  if (sacked & SEG_SACKED) tp->sacked_out -= (u32)decr;
+  if (sacked & SEG_RETRANS) tp->retrans_out -= (u32)decr;
+  if (sacked & SEG_LOST) tp->lost_out -= (u32)decr;
+  // Without SACK the duplicate-ACK count stands in for sacked_out.
+  if (!tp->rx_opt.sack_ok && decr > 0 && tp->sacked_out) tp->sacked_out -= min(tp->sacked_out, (u32)decr);
+  if (tp->lost_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->lost_skb_hint)->seq) &&
+      (sacked & SEG_SACKED))
+    tp->lost_cnt_hint -= decr;
+  BUG_ON(tp->sacked_out + tp->lost_out > tp->packets_out);
+}
+
+namespace {
+
+// A buffer about to be changed gets a header of its own when its data is shared with a clone in flight.
+int tcp_unclone(struct skbuff *skb, gfp_t gfp) {
+  if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, gfp)) return -ENOMEM;
+  return 0;
+}
+
+// A new queue buffer with `size` bytes of linear room behind the header room, its memory charged by force.
+struct skbuff *tcp_alloc_forced(struct sock *sk, unsigned int size, gfp_t gfp) {
+  struct skbuff *skb = alloc_skb_fclone(size + MAX_TCP_HEADER, gfp);
+  if (!skb) return nullptr;
+  tcp_forced_mem_charge(sk, (int)skb->true_size);
+  skb_reserve(skb, MAX_TCP_HEADER);
+  __builtin_memset(skb->control_block, 0, sizeof(skb->control_block));
+  return skb;
+}
+
+void tcp_insert_after(struct sock *sk, int queue, struct skbuff *skb, struct skbuff *buff) {
+  if (queue == 0) {
+    __skb_queue_after(&sk->write_queue, skb, buff);
+  } else {
+    tcp_seq_tree_insert(&sk->rtx_queue, buff);
+    list_add(&buff->tcp_anchor, &skb->tcp_anchor);
+  }
+}
+
+} // namespace
+
+int tcp_fragment(struct sock *sk, int queue, struct skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  if (WARN_ON(len > skb->len)) return -EINVAL;
+  int nsize = (int)skb_headlen(skb) - (int)len;
+  if (nsize < 0) nsize = 0;
+  // A retransmit queue grown far beyond the send buffer is not cut further in its middle.
+  if (queue == 1 && (u32)sk->queued_send >> 1 > (u32)sk->send_buf + 131968u && skb != tcp_rtx_queue_head(sk) &&
+      skb != tcp_rtx_queue_tail(sk)) {
+    inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TCPWQUEUETOOBIG]++;
+    return -ENOMEM;
+  }
+  if (tcp_unclone(skb, gfp)) return -ENOMEM;
+  struct skbuff *buff = tcp_alloc_forced(sk, (unsigned int)nsize, gfp);
+  if (!buff) return -ENOMEM;
+  sk->queued_send += (int)buff->true_size;
+  sk_mem_charge(sk, (int)buff->true_size);
+  int nlen = (int)skb->len - (int)len - nsize;
+  buff->true_size += (unsigned int)nlen;
+  skb->true_size -= (unsigned int)nlen;
+
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb), *ncb = TCP_SKB_CB(buff);
+  ncb->seq = cb->seq + len;
+  ncb->end_seq = cb->end_seq;
+  cb->end_seq = ncb->seq;
+  u8 flags = cb->tcp_flags;
+  cb->tcp_flags = (u8)(flags & ~(TCPHDR_FIN | TCPHDR_PSH));
+  ncb->tcp_flags = flags;
+  ncb->sacked = cb->sacked;
+  ncb->eor = cb->eor;
+  cb->eor = 0;
+  skb_split(skb, buff, len);
+  buff->ip_summed = CHECKSUM_PARTIAL;
+  buff->timestamp = skb->timestamp;
+  // A transmit-timestamp request follows the byte it was made for.
+  struct shinfo *sh = skb_shinfo(skb), *nsh = skb_shinfo(buff);
+  if ((sh->txflags & SKBTX_ANY_TSTAMP) && !before(sh->tx_ts_key, ncb->seq)) {
+    nsh->txflags |= sh->txflags & SKBTX_ANY_TSTAMP;
+    sh->txflags &= (u8)~SKBTX_ANY_TSTAMP;
+    nsh->tx_ts_key = sh->tx_ts_key;
+    sh->tx_ts_key = 0;
+    ncb->txstamp_ack = cb->txstamp_ack;
+    cb->txstamp_ack = 0;
+  }
+  int old_factor = tcp_skb_pcount(skb);
+  tcp_set_segment_count(skb, mss_now);
+  tcp_set_segment_count(buff, mss_now);
+  ncb->header.tx = cb->header.tx;
+  // Sent already: the counts follow the new segment counts.
+  if (!before(tp->snd_nxt, ncb->end_seq)) {
+    int diff = old_factor - tcp_skb_pcount(skb) - tcp_skb_pcount(buff);
+    if (diff) tcp_adjust_packet_count(sk, skb, diff);
+  }
+  tcp_insert_after(sk, queue, skb, buff);
+  return 0;
+}
+
+// The write-queue cut of a buffer whose payload is all in pages: the new
+// buffer has no linear part and has never been sent.
+int tcp_fragment_paged(struct sock *sk, struct skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp) {
+  if (skb->len != skb->paged_len) return tcp_fragment(sk, 0, skb, len, mss_now, gfp);
+  if (tcp_unclone(skb, gfp)) return -ENOMEM;
+  struct skbuff *buff = tcp_alloc_forced(sk, 0, gfp);
+  if (!buff) return -ENOMEM;
+  sk->queued_send += (int)buff->true_size;
+  sk_mem_charge(sk, (int)buff->true_size);
+  u32 nlen = skb->len - len;
+  buff->true_size += nlen;
+  skb->true_size -= nlen;
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb), *ncb = TCP_SKB_CB(buff);
+  ncb->seq = cb->seq + len;
+  ncb->end_seq = cb->end_seq;
+  cb->end_seq = ncb->seq;
+  u8 flags = cb->tcp_flags;
+  cb->tcp_flags = (u8)(flags & ~(TCPHDR_FIN | TCPHDR_PSH));
+  ncb->tcp_flags = flags;
+  ncb->sacked = 0;
+  ncb->eor = cb->eor;
+  cb->eor = 0;
+  skb_split(skb, buff, len);
+  buff->ip_summed = CHECKSUM_PARTIAL;
+  buff->timestamp = skb->timestamp;
+  tcp_set_segment_count(skb, mss_now);
+  tcp_set_segment_count(buff, mss_now);
+  __skb_queue_after(&sk->write_queue, skb, buff);
+  return 0;
+}
+
+int tcp_trim_segment_head(struct sock *sk, struct skbuff *skb, u32 len) {
+  if (tcp_unclone(skb, GFP_ATOMIC)) return -ENOMEM;
+  u32 eat = min(len, skb_headlen(skb));
+  u32 linear = eat;
+  if (eat) __skb_pull(skb, eat);
+  eat = len - eat;
+  if (eat) {
+    struct shinfo *sh = skb_shinfo(skb);
+    unsigned int k = 0;
+    for (unsigned int i = 0; i < sh->nr_frags; i++) {
+      u32 size = sh->frags[i].size;
+      if (size <= eat) {
+        skb_frag_unref(skb, i);
+        eat -= size;
+      } else {
+        sh->frags[k] = sh->frags[i];
+        if (eat) {
+          sh->frags[k].offset += eat;
+          sh->frags[k].size -= eat;
+          eat = 0;
+        }
+        k++;
+      }
+    }
+    sh->nr_frags = (u8)k;
+    skb->paged_len -= len - linear;
+    skb->len -= len - linear;
+  }
+  TCP_SKB_CB(skb)->seq += len;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  if (linear) {
+    skb->true_size -= linear;
+    sk->queued_send -= (int)linear;
+    sk_mem_uncharge(sk, (int)linear);
+  }
+  if (tcp_skb_pcount(skb) > 1) tcp_set_segment_count(skb, tcp_skb_mss(skb));
+  return 0;
+}
+
+// ---- chronographs and the window after idle ----
+
+void tcp_chrono_start(struct sock *sk, int type) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  if (type <= tp->chrono_type) return;
+  u32 now = (u32)jiffies;
+  if (tp->chrono_type > TCP_CHRONO_UNSPEC) tp->chrono_stat[tp->chrono_type - 1] += now - tp->chrono_start;
+  tp->chrono_start = now;
+  tp->chrono_type = (u8)type;
+}
+
+void tcp_chrono_stop(struct sock *sk, int type) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  u32 now = (u32)jiffies;
+  auto set = [&](int t) {
+    if (tp->chrono_type > TCP_CHRONO_UNSPEC) tp->chrono_stat[tp->chrono_type - 1] += now - tp->chrono_start;
+    tp->chrono_start = now;
+    tp->chrono_type = (u8)t;
+  };
+  if (tcp_rtx_and_write_queues_empty(sk))
+    set(TCP_CHRONO_UNSPEC);
+  else if (type == tp->chrono_type)
+    set(TCP_CHRONO_BUSY);
+}
+
+void tcp_cwnd_restart(struct sock *sk, s32 delta) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+  if (ca && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_CWND_RESTART);
+  u8 state = inet_csk(sk)->ca_state;
+  if (state != TCP_CA_CWR && state != TCP_CA_RECOVERY)
+    tp->snd_ssthresh = max(tp->snd_ssthresh, (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
+  u32 restart = min(tcp_initial_cwnd(tp, ((const struct sock *)tp)->dst_cache), tp->snd_cwnd);
+  u32 cwnd = tp->snd_cwnd;
+  u32 rto = inet_csk(sk)->rto;
+  while ((delta -= (s32)rto) > 0 && cwnd > restart) cwnd >>= 1;
+  tp->snd_cwnd = max(cwnd, restart);
+  tp->snd_cwnd_stamp = (u32)jiffies;
+  tp->snd_cwnd_used = 0;
 }

@@ -16,13 +16,6 @@ void wake_async(const struct sock *sk, int how, int band) {
   if (sock_flag(sk, sk_flag::fasync)) sock_wake_async(sk->wait_record, how, band);
 }
 
-bool tcp_checksum_complete(struct skbuff *skb) {
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_verified) return false;
-  const struct ipv4_header *iph = ip_hdr(skb);
-  skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP_NUM, 0);
-  return __skb_checksum_complete(skb) != 0;
-}
-
 // The masked header word the prediction compares: data offset, flags
 // without PSH and the reserved bits, and the window.
 u32 predicted_word(const struct tcp_header *th) {
@@ -40,7 +33,7 @@ bool tcp_disordered_ack(const struct sock *sk, const struct skbuff *skb) {
   u32 seq = cb->seq, ack = cb->ack_seq;
   u32 nwin = (u32)tcp_swab16(th->window) << tp->rx_opt.snd_wscale;
   return (th->flags & TCPHDR_ACK) && seq == cb->end_seq && seq == tp->rcv_nxt && ack == tp->snd_una &&
-         !(tcp_after(seq, tp->snd_wl1) || (seq == tp->snd_wl1 && nwin > tp->snd_wnd)) &&
+         !(after(seq, tp->snd_wl1) || (seq == tp->snd_wl1 && nwin > tp->snd_wnd)) &&
          (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= (s32)(inet_csk(sk)->rto * 1024 / 100);
 }
 
@@ -50,7 +43,7 @@ bool tcp_paws_discard(const struct sock *sk, const struct skbuff *skb) {
 }
 
 bool tcp_sequence_ok(const struct tcp_sock *tp, u32 seq, u32 end_seq) {
-  return !tcp_before(end_seq, tp->rcv_wup) && !tcp_after(seq, tp->rcv_nxt + tcp_receive_window(tp));
+  return !before(end_seq, tp->rcv_wup) && !after(seq, tp->rcv_nxt + tcp_receive_window(tp));
 }
 
 // The peer's RST after our FIN consumed a sequence number.
@@ -96,7 +89,7 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct skbuff *skb, const str
   if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr) tp->rx_opt.rcv_tsecr -= tp->ts_offset;
 
   if (th->flags & TCPHDR_ACK) {
-    if (!tcp_after(cb->ack_seq, tp->snd_una) || tcp_after(cb->ack_seq, tp->snd_nxt)) {
+    if (!after(cb->ack_seq, tp->snd_una) || after(cb->ack_seq, tp->snd_nxt)) {
       // Our SYN goes out again soon unless it was retransmitted already.
       if (!icsk->retransmits) tcp_reset_xmit_timer(sk, TIMER_EVENT_RETRANS, TCP_TIMEOUT_MIN);
       goto reset_and_undo;
@@ -192,7 +185,7 @@ reset_and_undo:
 }
 
 bool tcp_data_beyond(const struct tcp_sock *tp, const struct tcp_segment_cb *cb) {
-  return cb->end_seq != cb->seq && tcp_after(cb->end_seq - !!(cb->tcp_flags & TCPHDR_FIN), tp->rcv_nxt);
+  return cb->end_seq != cb->seq && after(cb->end_seq - !!(cb->tcp_flags & TCPHDR_FIN), tp->rcv_nxt);
 }
 
 } // namespace
@@ -243,7 +236,7 @@ bool tcp_validate_segment(struct sock *sk, struct skbuff *skb, const struct tcp_
     if (!exact && tp->rx_opt.sack_ok && tp->rx_opt.num_sacks) {
       u32 max_sack = tp->sack_blocks[0].end_seq;
       for (int i = 1; i < tp->rx_opt.num_sacks; i++)
-        if (tcp_after(tp->sack_blocks[i].end_seq, max_sack)) max_sack = tp->sack_blocks[i].end_seq;
+        if (after(tp->sack_blocks[i].end_seq, max_sack)) max_sack = tp->sack_blocks[i].end_seq;
       exact = cb->seq == max_sack;
     }
     if (exact) {
@@ -299,7 +292,7 @@ void tcp_rcv_established(struct sock *sk, struct skbuff *skb) {
   if (!sk->rx_dst && inet_csk(sk)->af_ops->sk_rx_dst_set) inet_csk(sk)->af_ops->sk_rx_dst_set(sk, skb);
   tp->rx_opt.saw_tstamp = 0;
 
-  if (predicted_word(th) == tp->pred_word && cb->seq == tp->rcv_nxt && !tcp_after(cb->ack_seq, tp->snd_nxt)) {
+  if (predicted_word(th) == tp->pred_word && cb->seq == tp->rcv_nxt && !after(cb->ack_seq, tp->snd_nxt)) {
     unsigned int hdr = tp->hdr_len;
     if (hdr == 32) {
       const u8 *p = (const u8 *)(th + 1);
@@ -323,7 +316,7 @@ void tcp_rcv_established(struct sock *sk, struct skbuff *skb) {
       tcp_drop_segment(sk, skb);
       return;
     }
-    if (tcp_checksum_complete(skb)) goto csum_error;
+    if (tcp_v4_checksum_bad(skb)) goto csum_error;
     if ((int)skb->true_size > sk->prepaid_mem) goto step5;
     if (hdr == 32 && tp->rcv_nxt == tp->rcv_wup) tcp_store_ts_recent(tp);
     tcp_rcv_rtt_measure_ts(sk, skb);
@@ -346,7 +339,7 @@ void tcp_rcv_established(struct sock *sk, struct skbuff *skb) {
     return;
   }
 slow_path:
-  if (len < tcp_doff(th) * 4 || tcp_checksum_complete(skb)) goto csum_error;
+  if (len < tcp_doff(th) * 4 || tcp_v4_checksum_bad(skb)) goto csum_error;
   if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
     tcp_drop_segment(sk, skb);
     return;
@@ -572,7 +565,7 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
   case TCP_CLOSE_WAIT_STATE:
   case TCP_CLOSING:
   case TCP_LAST_ACK:
-    if (!tcp_before(cb->seq, tp->rcv_nxt)) break;
+    if (!before(cb->seq, tp->rcv_nxt)) break;
     [[fallthrough]];
   case TCP_FIN_WAIT1:
   case TCP_FIN_WAIT2:

@@ -27,8 +27,11 @@ bool tsq_write_state(u8 state) {
 // The write deferred by the small-queue limit, in the states that send.
 void tcp_tsq_write(struct sock *sk) {
   if (!tsq_write_state(sk->common.state)) return;
-  // Smallest form: nothing is sent again until retransmission and send scheduling bring tcp_xmit_retransmit_queue and tcp_write_xmit.
+  // Smallest form: lost segments are not sent again first until retransmission brings tcp_xmit_retransmit_queue.
+  tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
 }
+
+} // namespace
 
 void tcp_tsq_handler(struct sock *sk) {
   spin_lock(&sk->owner_lock.slock);
@@ -40,6 +43,8 @@ void tcp_tsq_handler(struct sock *sk) {
   }
   spin_unlock(&sk->owner_lock.slock);
 }
+
+namespace {
 
 void tcp_tasklet_func(unsigned long data) {
   LIST_HEAD(list);

@@ -2,7 +2,8 @@
 # IPv4 addresses and routes on lo through busybox and Debian's iproute2:
 # an address with its broadcast brings its kernel routes into the local
 # table, a gateway route comes and goes, route get answers from the local
-# prefix, and the settings of lo are readable through sysctl.
+# prefix, a route keeps its congestion-control algorithm, and the settings
+# of lo are readable through sysctl.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -18,6 +19,12 @@ echo "route-add $?"
 $B ip route | $B sed 's/^/main: /'
 $B ip route del 198.51.100.0/24 via 192.0.2.1
 echo "route-del $?"
+# A route naming a congestion-control algorithm keeps it; an unknown name is refused.
+$IP route add 203.0.113.0/24 via 192.0.2.1 congctl reno
+echo "congctl-add $?"
+$IP route show 203.0.113.0/24 | $B sed 's/^/congctl: /'
+$IP route add 203.0.113.128/25 via 192.0.2.1 congctl nosuch 2>&1 | $B sed 's/^/congctl-unknown: /'
+$IP route del 203.0.113.0/24
 $B ip route | $B sed 's/^/after: /'
 $B ip route get 192.0.2.7 | $B sed 's/^/get: /'
 $IP route get 192.0.2.7 | $B sed 's/^/iproute2-get: /'

@@ -3,6 +3,7 @@
 // ports, the request loop and its acknowledgements, dumps, groups with
 // overruns and errors, and routing netlink's registries and dispatch; the
 // uevent sockets; the in-use count of kernel sockets.
+#include "net/tcp_cong.h"
 #include "../netlink_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -873,6 +874,17 @@ void route_metrics(struct ktest *t) {
   unsigned int len = skb->len;
   KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, metrics), -EMSGSIZE);
   KT_EXPECT_EQ(t, skb->len, len);
+  kfree_skb(skb);
+  // A known algorithm's key is dumped as its name.
+  skb = alloc_skb(256, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb);
+  u32 algo[RTAX_MAX] = {};
+  algo[RTAX_CC_ALGO - 1] = tcp_reno.key;
+  KT_EXPECT_EQ(t, rtnetlink_put_metrics(skb, algo), 4 + 12);
+  mx = (struct nlattr *)skb->data;
+  KT_EXPECT_EQ(t, __nla_parse(tb, RTAX_MAX, (struct nlattr *)nla_data(mx), nla_len(mx), nullptr, 0, nullptr), 0);
+  KT_ASSERT_TRUE(t, tb[RTAX_CC_ALGO] != nullptr);
+  KT_EXPECT_STREQ(t, (const char *)nla_data(tb[RTAX_CC_ALGO]), "reno");
   kfree_skb(skb);
 }
 

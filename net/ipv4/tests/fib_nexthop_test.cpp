@@ -3,6 +3,7 @@
 // their device goes down, loses its carrier, comes up or goes away, routes
 // that die with the source address they prefer, the source of replies, and
 // route metrics.
+#include "net/tcp_cong.h"
 #include "../../core/tests/dev_fixture.h"
 #include "net/dst.h"
 #include "net/inetdevice.h"
@@ -513,6 +514,18 @@ void t_metrics(struct ktest *t) {
   KT_ASSERT_TRUE(t, !IS_ERR(fi));
   const struct { int type; u32 want; } slots[] = {{2, 65520}, {8, 65495}, {10, 255}, {12, 1}, {3, 6}, {4, 0}};
   for (auto &k : slots) KT_EXPECT_EQ(t, fi->metrics->metrics[k.type - 1], k.want);
+  {
+    // A known congestion-control name is stored as its key.
+    metric_list algo = metric_list().add(16, 0x6f6e6572);  // "reno"
+    struct fib_route_config ca = link_cfg(lo->ifindex);
+    ca.mx = algo.buf;
+    ca.mx_len = algo.len;
+    struct fib_info *fa = build(ca);
+    KT_ASSERT_TRUE(t, !IS_ERR(fa));
+    KT_EXPECT_EQ(t, fa->metrics->metrics[16 - 1], tcp_reno.key);
+    KT_EXPECT_EQ(t, fa->metrics->metrics[12 - 1], 0u);
+    put(fa);
+  }
   // The same values share the record; another window does not, nor does none at all.
   struct fib_info *same = build(c);
   metric_list other_window = metric_list().add(2, 70000).add(8, 70000).add(10, 300).add(12, 1).add(3, 7);

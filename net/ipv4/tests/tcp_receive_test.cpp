@@ -194,7 +194,7 @@ bool stream_intact(const conn &c, u32 len) {
   for (struct skbuff *skb = c.sk->receive_queue.next; skb != (struct skbuff *)&c.sk->receive_queue;
        skb = skb->next) {
     const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
-    if (tcp_after(cb->seq, at)) return false;  // a hole
+    if (after(cb->seq, at)) return false;  // a hole
     for (u32 off = at - cb->seq; off < skb->len; off++, at++) {
       u8 b;
       if (skb_copy_bits(skb, (int)off, &b, 1) || b != pattern(at)) return false;
@@ -630,7 +630,7 @@ void t_ack_cleans_queue(struct ktest *t) {
   TCP_SKB_CB(skb)->txstamp_ack = 1;
   skb_shinfo(skb)->tx_ts_key = 1999;
   c.sk->tsflags = 0x800;  // stamps only, no data
-  tcp_seq_tree_insert(&tp->rtx_queue, skb);
+  tcp_seq_tree_insert(&c.sk->rtx_queue, skb);
   // Charged as the send side charges a queued buffer.
   KT_ASSERT_TRUE(t, sk_wmem_schedule(c.sk, (int)skb->true_size));
   sk_mem_charge(c.sk, (int)skb->true_size);
@@ -642,7 +642,7 @@ void t_ack_cleans_queue(struct ktest *t) {
   KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPACKS) - hp0, 1ul);  // a predicted pure ACK
   KT_EXPECT_EQ(t, tp->snd_una, 2000u);
   KT_EXPECT_EQ(t, tp->packets_out, 0u);
-  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&tp->rtx_queue));
+  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&c.sk->rtx_queue));
   KT_EXPECT_EQ(t, c.sk->queued_send, 0);
   KT_EXPECT_EQ(t, (unsigned long)tp->bytes_acked, 1000ul);
   KT_EXPECT_GE(t, tp->srtt_us, 800000u);
@@ -720,19 +720,30 @@ void t_window_clamp_and_autotune(struct ktest *t) {
 void t_zero_window_probe_answered(struct ktest *t) {
   conn c;
   KT_ASSERT_TRUE(t, c.open(1));
-  struct skbuff *skb = alloc_skb(100, GFP_KERNEL);
+  // 100 unsent bytes, queued and charged as the send path queues them.
+  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER + 100, GFP_KERNEL);
   KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reserve(skb, MAX_TCP_HEADER);
+  memset(skb_put(skb, 100), 'z', 100);
   memset(TCP_SKB_CB(skb), 0, sizeof(struct tcp_segment_cb));
   TCP_SKB_CB(skb)->seq = 1000;
   TCP_SKB_CB(skb)->end_seq = 1100;
+  TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+  skb->tcp_anchor = {};
+  KT_ASSERT_TRUE(t, sk_wmem_schedule(c.sk, (int)skb->true_size));
+  sk_mem_charge(c.sk, (int)skb->true_size);
+  c.sk->queued_send += (int)skb->true_size;
   __skb_queue_tail(&c.sk->write_queue, skb);
   c.tp->write_seq = 1100;
   c.tp->snd_wnd = 0;
   c.tp->pred_word = 0;
+  // A window too small for the head keeps probing; one that fits ends the
+  // probing, and the head leaves at once, arming the retransmit event.
   const struct {
     u16 window;
     u8 backoff, event;
-  } cases[] = {{50, 3, TIMER_EVENT_PROBE0}, {200, 0, 0}};
+    u32 snd_nxt;
+  } cases[] = {{50, 3, TIMER_EVENT_PROBE0, 1000}, {200, 0, TIMER_EVENT_RETRANS, 1100}};
   for (const auto &cs : cases) {
     inet_csk(c.sk)->backoff = 3;
     inet_csk(c.sk)->pending_event = TIMER_EVENT_PROBE0;
@@ -741,6 +752,7 @@ void t_zero_window_probe_answered(struct ktest *t) {
     KT_EXPECT_EQ(t, c.tp->snd_wnd, (u32)cs.window);
     KT_EXPECT_EQ(t, inet_csk(c.sk)->backoff, cs.backoff);
     KT_EXPECT_EQ(t, inet_csk(c.sk)->pending_event, cs.event);
+    KT_EXPECT_EQ(t, c.tp->snd_nxt, cs.snd_nxt);
   }
   c.close();
 }
@@ -836,7 +848,7 @@ void t_scrambled_stream(struct ktest *t) {
     KT_ASSERT_TRUE(t, c.tp->rx_opt.num_sacks <= 4);
     for (int b = 0; b < c.tp->rx_opt.num_sacks; b++) {
       const struct tcp_sack_block &blk = c.tp->sack_blocks[b];
-      KT_ASSERT_TRUE(t, tcp_after(blk.start_seq, c.tp->rcv_nxt) && tcp_before(blk.start_seq, blk.end_seq));
+      KT_ASSERT_TRUE(t, after(blk.start_seq, c.tp->rcv_nxt) && before(blk.start_seq, blk.end_seq));
     }
     // Ordered, each buffer reaching further than the one before (none is
     // covered by another; a left neighbour may still overlap its start), all
@@ -844,7 +856,7 @@ void t_scrambled_stream(struct ktest *t) {
     u32 prev_seq = c.tp->rcv_nxt, prev_end = c.tp->rcv_nxt;
     for (struct rb_tree_node *p = rb_first(&c.tp->ooo_queue); p; p = rb_next(p)) {
       const struct tcp_segment_cb *cb = TCP_SKB_CB(rb_entry(p, struct skbuff, tree_node));
-      KT_ASSERT_TRUE(t, tcp_after(cb->seq, prev_seq) && tcp_after(cb->end_seq, prev_end));
+      KT_ASSERT_TRUE(t, after(cb->seq, prev_seq) && after(cb->end_seq, prev_end));
       prev_seq = cb->seq;
       prev_end = cb->end_seq;
     }
@@ -887,7 +899,7 @@ void t_acks_between_sockets(struct ktest *t) {
   KT_ASSERT_TRUE(t, sk_wmem_schedule(tx.sk, (int)skb->true_size));
   sk_mem_charge(tx.sk, (int)skb->true_size);
   tx.sk->queued_send += (int)skb->true_size;
-  tcp_seq_tree_insert(&tx.tp->rtx_queue, skb);
+  tcp_seq_tree_insert(&tx.sk->rtx_queue, skb);
   tx.tp->packets_out = 1;
   tx.tp->snd_una = 1000;
   tx.tp->snd_nxt = tx.tp->write_seq = 2000;
@@ -903,7 +915,7 @@ void t_acks_between_sockets(struct ktest *t) {
   KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPHPACKS) - hpacks0, 1ul);
   KT_EXPECT_EQ(t, tx.tp->snd_una, 2000u);
   KT_EXPECT_EQ(t, tx.tp->packets_out, 0u);
-  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&tx.tp->rtx_queue));
+  KT_EXPECT_TRUE(t, RB_EMPTY_ROOT(&tx.sk->rtx_queue));
   KT_EXPECT_NE(t, tx.tp->srtt_us, 0u);
   KT_EXPECT_NE(t, tx.tp->rx_opt.ts_recent, 0u);
   KT_EXPECT_EQ(t, rx.tp->rx_opt.ts_recent, 500u);
