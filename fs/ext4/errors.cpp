@@ -6,7 +6,10 @@
 #include "ext4.h"
 
 #include "nolvo/bug.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_struct.h"
 #include "nolvo/gendisk.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
@@ -91,7 +94,7 @@ void ext4_record_error_in_sb(struct super_block *sb, int error, u32 ino, u64 blo
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
   sbi->s_mount_state |= EXT4_ERROR_FS;
-  if (bdev_read_only(sb->s_bdev)) return;
+  if (sb->s_bdev && bdev_read_only(sb->s_bdev)) return;
   es->s_state |= EXT4_ERROR_FS;
   s64 now = ktime_get_real_seconds();
   u8 code = ext4_error_code(error);
@@ -195,6 +198,34 @@ void ext4_report_inode_error(struct inode *inode, const char *function, unsigned
     va_end(args);
   }
   ext4_record_error_in_sb(sb, error, (u32)inode->i_ino, block, function, line);
+  write_error_record(sb);
+  apply_error_policy(sb);
+}
+
+void ext4_report_file_error(struct file *file, const char *function, unsigned int line, u64 block, const char *fmt,
+                            ...) {
+  struct inode *inode = file->f_inode;
+  struct super_block *sb = inode->i_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (ext4_forced_shutdown(sbi)) return;
+  if (___ratelimit(&sbi->s_error_ratelimit, "ext4_error_file")) {
+    char pathname[80];
+    char *path = d_path(&file->f_path, pathname, sizeof(pathname));
+    if (IS_ERR(path)) path = (char *)"(unknown)";
+    struct va_format vaf;
+    va_list args;
+    va_start(args, fmt);
+    vaf.fmt = fmt;
+    vaf.va = &args;
+    if (block)
+      printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%lu: block %llu: comm %s: path %s: %pV\n",
+             sb->s_id, function, line, inode->i_ino, (unsigned long long)block, current_task->comm, path, &vaf);
+    else
+      printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: inode #%lu: comm %s: path %s: %pV\n", sb->s_id,
+             function, line, inode->i_ino, current_task->comm, path, &vaf);
+    va_end(args);
+  }
+  ext4_record_error_in_sb(sb, EUCLEAN, (u32)inode->i_ino, block, function, line);
   write_error_record(sb);
   apply_error_policy(sb);
 }

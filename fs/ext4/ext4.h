@@ -18,6 +18,7 @@
 #include "nolvo/types.h"
 
 struct buffer_head;
+struct file;
 struct crypto_shash;
 struct mb_cache;
 struct seq_file;
@@ -603,6 +604,8 @@ void ext4_report_fs_error(struct super_block *sb, const char *function, unsigned
                           const char *fmt, ...) __printf(6, 7);
 void ext4_report_inode_error(struct inode *inode, const char *function, unsigned int line, u64 block, int error,
                              const char *fmt, ...) __printf(6, 7);
+void ext4_report_file_error(struct file *file, const char *function, unsigned int line, u64 block, const char *fmt,
+                            ...) __printf(5, 6);
 void ext4_report_errno(struct super_block *sb, const char *function, unsigned int line, int error);
 void ext4_report_group_error(const char *function, unsigned int line, struct super_block *sb, u32 group,
                              unsigned long ino, u64 block, const char *fmt, ...) __printf(7, 8);

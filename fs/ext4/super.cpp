@@ -80,6 +80,19 @@ void ext4_inode_init_once(void *obj) {
 
 // ---- superblock write-back ------------------------------------------------------------------------------
 
+namespace {
+
+// 512-byte sectors the device has written since it appeared.
+u64 sectors_written(struct super_block *sb) {
+  struct disk_part *part = sb->s_bdev ? sb->s_bdev->bd_part_rec : nullptr;
+  if (!part) return 0;
+  struct disk_part_stats st;
+  disk_part_stat_sum(part, &st);
+  return st.sectors[1];
+}
+
+}  // namespace
+
 int ext4_write_superblock(struct super_block *sb, bool sync) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct buffer_head *sbh = sbi->s_super_buffer;
@@ -87,7 +100,7 @@ int ext4_write_superblock(struct super_block *sb, bool sync) {
   if (!sbh) return -EINVAL;
   if (!sb->s_bdev || !sb->s_bdev->bd_gendisk) return -ENODEV;
   if (!sb_rdonly(sb)) ext4_time_store(&es->s_write_time, &es->s_write_time_hi, ktime_get_real_seconds());
-  es->s_kbytes_written = sbi->s_kbytes_written;
+  es->s_kbytes_written = sbi->s_kbytes_written + (sectors_written(sb) - sbi->s_sectors_written_start) / 2;
   u64 free_blocks = (u64)(sbi->s_free_clusters_counter < 0 ? 0 : sbi->s_free_clusters_counter) * sbi->s_cluster_ratio;
   es->s_free_block_count_lo = (u32)free_blocks;
   es->s_free_block_count_hi = (u32)(free_blocks >> 32);
@@ -402,6 +415,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   sbi->s_sb = sb;
   sbi->s_inode_readahead_blocks = EXT4_DEF_INODE_READAHEAD_BLKS;
   sbi->s_super_block_nr = sb_block;
+  sbi->s_sectors_written_start = sectors_written(sb);
   init_timer_key(&sbi->s_error_report_timer, ext4_error_report_timer_fn, 0, "&sbi->s_error_report_timer", nullptr);
   for (p = sb->s_id; *p; p++)
     if (*p == '/') *p = '!';

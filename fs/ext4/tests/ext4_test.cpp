@@ -14,6 +14,7 @@
 #include "nolvo/ktest_capture.h"
 #include "nolvo/seq_file.h"
 #include "nolvo/string.h"
+#include "nolvo/timer.h"
 
 namespace {
 
@@ -364,11 +365,39 @@ void t_features(struct ktest *t) {
   KT_EXPECT_TRUE(t, fx.sb.s_flags & SB_RDONLY);  // the read-only feature made the last one read-only
 }
 
+void t_error_record(struct ktest *t) {
+  struct super_block *sb = fake_sb("ext4");
+  init_timer_key(&fx.sbi.s_error_report_timer, ext4_error_report_timer_fn, 0, "test", nullptr);
+  static const char name32[] = "a_function_name_of_32_characters";
+  static_assert(sizeof(name32) == 33);
+  ext4_record_error_in_sb(sb, 0, 12, 34, name32, 7);
+  const struct ext4_disk_super &es = fx.es;
+  KT_EXPECT_EQ(t, es.s_error_count, 1u);
+  KT_EXPECT_TRUE(t, (es.s_state & EXT4_ERROR_FS) && (fx.sbi.s_mount_state & EXT4_ERROR_FS));
+  KT_EXPECT_EQ(t, es.s_first_error_code, 5u);
+  KT_EXPECT_EQ(t, es.s_last_error_code, 5u);
+  KT_EXPECT_EQ(t, es.s_first_error_inode, 12u);
+  KT_EXPECT_EQ(t, es.s_first_error_block, 34u);
+  KT_EXPECT_EQ(t, es.s_first_error_line, 7u);
+  KT_EXPECT_TRUE(t, !memcmp(es.s_first_error_function, name32, 32));  // no terminator
+  KT_EXPECT_TRUE(t, es.s_first_error_time != 0);
+  KT_EXPECT_TRUE(t, timer_pending(&fx.sbi.s_error_report_timer));
+  ext4_record_error_in_sb(sb, 200, 0, 0, "second", 9);
+  KT_EXPECT_EQ(t, es.s_error_count, 2u);
+  KT_EXPECT_EQ(t, es.s_last_error_code, 1u);
+  KT_EXPECT_EQ(t, es.s_first_error_code, 5u);
+  KT_EXPECT_EQ(t, es.s_last_error_line, 9u);
+  KT_EXPECT_EQ(t, es.s_first_error_line, 7u);
+  KT_EXPECT_STREQ(t, (const char *)es.s_last_error_function, "second");
+  KT_EXPECT_TRUE(t, !memcmp(es.s_first_error_function, name32, 32));
+  del_timer(&fx.sbi.s_error_report_timer);
+}
+
 const struct ktest_case ext4_cases[] = {
     KTEST_CASE(t_time_clamp),        KTEST_CASE(t_size_limits),      KTEST_CASE(t_error_codes),
     KTEST_CASE(t_superblock_backups), KTEST_CASE(t_descriptor_blocks), KTEST_CASE(t_descriptor_fields_and_checksums),
     KTEST_CASE(t_parse_options),     KTEST_CASE(t_option_effects),   KTEST_CASE(t_show_options),
-    KTEST_CASE(t_warning_burst),     KTEST_CASE(t_features),
+    KTEST_CASE(t_warning_burst),     KTEST_CASE(t_features),         KTEST_CASE(t_error_record),
 };
 
 }  // namespace
