@@ -181,7 +181,8 @@ int check_location(struct super_block *sb, const char *what, u32 group, u64 bloc
              group);
     if (!sb_rdonly(sb)) return 0;
   }
-  if (block < first || end > last) {
+  // A location near the top of the 64-bit range must not pass by wrapping its end.
+  if (block < first || block > last || end < block || end > last) {
     ext4_msg(sb, KERN_ERR, "ext4_check_descriptors: %s for group %u not in group (block %llu)!", what, group,
              (unsigned long long)block);
     return 0;

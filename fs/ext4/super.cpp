@@ -781,7 +781,9 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
              es->s_first_meta_group, db_count);
     goto out_free;
   }
-  sbi->s_desc_buffers = (struct buffer_head **)kvzalloc(db_count * sizeof(struct buffer_head *), GFP_KERNEL);
+  // The count comes from the disk: its array size must not wrap.
+  if (db_count <= 0xFFFFFFFFu / sizeof(struct buffer_head *))
+    sbi->s_desc_buffers = (struct buffer_head **)kvzalloc(db_count * sizeof(struct buffer_head *), GFP_KERNEL);
   if (!sbi->s_desc_buffers) {
     ext4_msg(sb, KERN_ERR, "not enough memory");
     err = -ENOMEM;

@@ -393,11 +393,69 @@ void t_error_record(struct ktest *t) {
   del_timer(&fx.sbi.s_error_report_timer);
 }
 
+void t_check_descriptors(struct ktest *t) {
+  static u8 block[1024];
+  static struct buffer_head bh;
+  static struct buffer_head *bhs[1];
+  static const struct {
+    u64 bb, ib, it;
+    bool bad_csum, zeroed;
+    int ro_ok, rw_ok;
+    const char *message;
+  } cases[] = {
+      {300, 301, 302, false, true, 1, 1, nullptr},
+      {1, 301, 302, false, true, 1, 0, "Block bitmap for group 0 overlaps superblock"},
+      {300, 2, 302, false, true, 1, 0, "Inode bitmap for group 0 overlaps block group descriptors"},
+      {9000, 301, 302, false, true, 0, 0, "Block bitmap for group 0 not in group (block 9000)!"},
+      {300, 0, 302, false, true, 0, 0, "Inode bitmap for group 0 not in group (block 0)!"},
+      {300, 301, 8100, false, true, 0, 0, "Inode table for group 0 not in group (block 8100)!"},
+      {300, 301, 0xFFFFFFFFFFFFFF80ull, false, true, 0, 0, "Inode table for group 0 not in group"},
+      {300, 301, 302, true, false, 1, 0, "Checksum for group 0 failed"},
+  };
+  for (const auto &c : cases) {
+    for (int rdonly = 0; rdonly < 2; rdonly++) {
+      struct super_block *sb = fake_sb("ext4", EXT4_FEATURE_RO_COMPAT_GDT_CSUM, EXT4_FEATURE_INCOMPAT_64BIT);
+      fx.sb.s_flags = rdonly ? SB_RDONLY : 0;
+      fx.es.s_block_count_lo = 8192;
+      fx.es.s_desc_size = 64;
+      fx.sbi.s_desc_size = 64;
+      fx.sbi.s_blocks_per_group = 8192;
+      fx.sbi.s_group_count = 1;
+      fx.sbi.s_descs_per_block = 16;
+      fx.sbi.s_descs_per_block_bits = 4;
+      fx.sbi.s_desc_block_count = 1;
+      fx.sbi.s_itable_blocks_per_group = 256;
+      memset(block, 0, sizeof(block));
+      bh.b_bytes = (char *)block;
+      bhs[0] = &bh;
+      fx.sbi.s_desc_buffers = bhs;
+      auto *gd = (struct ext4_disk_group_desc *)block;
+      gd->gd_block_bitmap_lo = (u32)c.bb;
+      gd->gd_block_bitmap_hi = (u32)(c.bb >> 32);
+      gd->gd_inode_bitmap_lo = (u32)c.ib;
+      gd->gd_inode_bitmap_hi = (u32)(c.ib >> 32);
+      gd->gd_inode_table_lo = (u32)c.it;
+      gd->gd_inode_table_hi = (u32)(c.it >> 32);
+      gd->gd_flags = c.zeroed ? EXT4_BG_INODE_ZEROED : 0;
+      ext4_gd_update_checksum(sb, 0, gd);
+      if (c.bad_csum) gd->gd_checksum ^= 0x5555;
+      u32 first_not_zeroed = 77;
+      log.start();
+      int ok = ext4_check_descriptors(sb, 1, &first_not_zeroed);
+      log.stop();
+      KT_EXPECT_EQ(t, ok, rdonly ? c.ro_ok : c.rw_ok);
+      if (c.message) KT_EXPECT_TRUE(t, log.has(c.message));
+      if (ok) KT_EXPECT_EQ(t, first_not_zeroed, c.zeroed ? 1u : 0u);
+    }
+  }
+}
+
 const struct ktest_case ext4_cases[] = {
     KTEST_CASE(t_time_clamp),        KTEST_CASE(t_size_limits),      KTEST_CASE(t_error_codes),
     KTEST_CASE(t_superblock_backups), KTEST_CASE(t_descriptor_blocks), KTEST_CASE(t_descriptor_fields_and_checksums),
     KTEST_CASE(t_parse_options),     KTEST_CASE(t_option_effects),   KTEST_CASE(t_show_options),
     KTEST_CASE(t_warning_burst),     KTEST_CASE(t_features),         KTEST_CASE(t_error_record),
+    KTEST_CASE(t_check_descriptors),
 };
 
 }  // namespace
