@@ -138,6 +138,8 @@ damaged("bbsuper", "csum", "set_bg 0 block_bitmap 1")
 damaged("gdcsum", "csum", "set_bg 0 checksum 0x1234")
 damaged("isize", "project", "sif <2> extra_isize 2")
 damaged("rootreg", "csum", "sif <2> mode 0100644")
+damaged("recover", "csum", "feature needs_recovery")
+damaged("orphan", "csum", "ssv last_orphan 12")
 # The damage is where it should be, as the host's tools read it.
 assert "csum 0x1234 (EXPECTED" in run("dumpe2fs", os.path.join(out, "gdcsum.img"))
 assert "Size of extra inode fields: 2" in run("debugfs", "-R", "stat <2>", os.path.join(out, "isize.img"))

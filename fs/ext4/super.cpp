@@ -833,7 +833,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     goto out_free;
   }
   if (!test_opt(sb, EXT4_MOUNT_NOLOAD) && ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) &&
-      ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER)) {
+      ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_RECOVER) && sb_rdonly(sb)) {
     // Smallest form: the journal is not loaded until ext4's journal service
     // exists, so a journal that needs replaying refuses the mount as if no
     // write access were available for the replay.

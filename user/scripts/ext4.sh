@@ -61,6 +61,16 @@ refuse bbsuper ext4 rw
 refuse gdcsum ext4 rw
 refuse rootreg ext4 ro
 refuse isize ext4 ro
+refuse recover ext4 ro
+# Remounting read-write checks the descriptors and the orphan list first.
+for img in gdcsum orphan; do
+  losetup /dev/loop0 /t/e4/$img.img
+  mount -t ext4 -o ro /dev/loop0 /mnt
+  err=$(mount -o remount,rw /mnt 2>&1)
+  echo "remount-$img=$? ${err##*: }"
+  umount /mnt
+  losetup -d /dev/loop0
+done
 # Overlaps and bad descriptor checksums only stop a read-write mount (the
 # overlap still stops the system zone unless block validity is off).
 refuse bbsuper ext4 ro
