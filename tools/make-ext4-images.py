@@ -139,6 +139,15 @@ damaged("gdcsum", "csum", "set_bg 0 checksum 0x1234")
 damaged("isize", "project", "sif <2> extra_isize 2")
 damaged("rootreg", "csum", "sif <2> mode 0100644")
 damaged("recover", "csum", "feature needs_recovery")
+damaged("redundant", "csum", "feature uninit_bg")
+# The record's own option string: "minixdf" makes statfs count every block.
+shutil.copyfile(os.path.join(out, "csum.img"), os.path.join(out, "mntopts.img"))
+run("tune2fs", "-E", "mount_opts=minixdf", os.path.join(out, "mntopts.img"))
+h = header(os.path.join(out, "mntopts.img"))
+with open(os.path.join(out, "csum.df")) as f:
+    rest = f.read().split()[1:]
+with open(os.path.join(out, "mntopts.df"), "w") as f:
+    f.write(" ".join([h["Block count"]] + rest) + "\n")
 damaged("orphan", "csum", "ssv last_orphan 12")
 # The damage is where it should be, as the host's tools read it.
 assert "csum 0x1234 (EXPECTED" in run("dumpe2fs", os.path.join(out, "gdcsum.img"))

@@ -37,6 +37,13 @@ check ext3 ext4
 check ext2 ext2
 check ext2 ext4
 check backup ext4 sb=8193
+check mntopts ext4
+check csum ext4 errors=remount-ro,nodelalloc
+losetup /dev/loop0 /t/e4/redundant.img
+mount -t ext4 -o ro /dev/loop0 /mnt
+echo "mount-redundant=$?"
+umount /mnt
+losetup -d /dev/loop0
 echo "type=$(losetup /dev/loop0 /t/e4/csum.img; mount -t ext4 -o ro /dev/loop0 /mnt; stat -f -c %t /mnt; umount /mnt; losetup -d /dev/loop0)"
 
 # A read-write request of an intact image ends read-only.
