@@ -5,7 +5,10 @@
 // reference is tested against.
 #include "ext4.h"
 
+#include "nolvo/bitops.h"
+#include "nolvo/capability.h"
 #include "nolvo/crc16.h"
+#include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/kernel.h"
 #include "nolvo/printk.h"
@@ -13,6 +16,7 @@
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
+#include "nolvo/stat.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -359,4 +363,121 @@ bool ext4_block_range_is_valid(struct inode *inode, u64 start, u32 count) {
   }
   rcu_read_unlock();
   return valid;
+}
+
+// ---- free-cluster accounting, bitmaps and block references ------------------------------------------------
+
+bool ext4_free_clusters_available(struct ext4_fs_info *sbi, s64 count, unsigned int hint_flags) {
+  struct super_block *sb = sbi->s_sb;
+  s64 free = sbi->s_free_clusters_counter, dirty = sbi->s_dirty_clusters_counter;
+  s64 resv = atomic64_read(&sbi->s_reserved_clusters);
+  s64 rsv = (s64)(ext4_reserved_block_count(sbi->s_disk_super, ext4_is_64bit(sb)) >> sbi->s_cluster_bits) + resv;
+  if (free >= rsv + count + dirty) return true;
+  const struct cred *cred = current_cred();
+  if (cred->fsuid == sbi->s_reserve_uid || (sbi->s_reserve_gid && in_group_p(sbi->s_reserve_gid)) ||
+      capable(CAP_SYS_RESOURCE) || (hint_flags & EXT4_MB_USE_ROOT_BLOCKS)) {
+    if (free >= resv + count + dirty) return true;
+  }
+  if (hint_flags & EXT4_MB_USE_RESERVED) return free >= count + dirty;
+  return false;
+}
+
+int ext4_claim_clusters(struct ext4_fs_info *sbi, s64 count, unsigned int hint_flags) {
+  if (!ext4_free_clusters_available(sbi, count, hint_flags)) return -ENOSPC;
+  sbi->s_dirty_clusters_counter += count;
+  return 0;
+}
+
+bool ext4_alloc_retry_allowed(struct super_block *sb, int *retries) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  // Smallest form: without a journal no freed clusters wait for a commit;
+  // the wait-and-retry arrives with ext4's journal and allocator.
+  if (!sbi->s_journal) return false;
+  if (++*retries > 3) {
+    sbi->s_retry_limit_counter++;
+    return false;
+  }
+  return ext4_free_clusters_available(sbi, 1, 0);
+}
+
+void ext4_bitmap_fill_end(int start_bit, int end_bit, void *bitmap) {
+  u8 *map = (u8 *)bitmap;
+  for (int i = start_bit; i < end_bit; i++) map[i / 8] |= (u8)(1u << (i % 8));
+}
+
+unsigned int ext4_bitmap_count_free(const void *bitmap, unsigned int bytes) {
+  const u8 *map = (const u8 *)bitmap;
+  unsigned int used = 0;
+  for (unsigned int i = 0; i < bytes; i++) used += hweight8(map[i]);
+  return bytes * 8 - used;
+}
+
+u32 ext4_group_clusters(const struct super_block *sb, u32 group) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u64 n = sbi->s_blocks_per_group;
+  if (group == sbi->s_group_count - 1) n = ext4_blocks_count(sb) - ext4_group_first_block(sb, group);
+  return (u32)((n + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
+}
+
+u32 ext4_group_free_clusters_after_init(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u32 overhead = ext4_group_meta_clusters(sb, group);
+  u64 start = ext4_group_first_block(sb, group);
+  s64 block_cluster = -1, inode_cluster = -1, itable_cluster = -1;
+  u64 b = ext4_gd_block_bitmap_location(sb, gd);
+  if (ext4_block_to_group(sb, b) == group) {
+    s64 x = (s64)((b - start) >> sbi->s_cluster_bits);
+    if (x == overhead) overhead++;
+    else if (x > overhead) block_cluster = x;
+  }
+  b = ext4_gd_inode_bitmap_location(sb, gd);
+  if (ext4_block_to_group(sb, b) == group) {
+    s64 x = (s64)((b - start) >> sbi->s_cluster_bits);
+    if (x == overhead) overhead++;
+    else if (x > overhead) inode_cluster = x;
+  }
+  u64 table = ext4_gd_inode_table_location(sb, gd);
+  for (u32 i = 0; i < sbi->s_itable_blocks_per_group; i++) {
+    b = table + i;
+    if (ext4_block_to_group(sb, b) != group) continue;
+    s64 x = (s64)((b - start) >> sbi->s_cluster_bits);
+    if (x < overhead || x == inode_cluster || x == block_cluster || x == itable_cluster) continue;
+    overhead++;
+    if (x != overhead - 1) itable_cluster = x;
+  }
+  if (block_cluster != -1) overhead++;
+  if (inode_cluster != -1) overhead++;
+  return ext4_group_clusters(sb, group) - overhead;
+}
+
+u64 ext4_inode_goal_block(struct inode *inode) {
+  struct super_block *sb = inode->i_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  u32 group = EXT4_I(inode)->i_home_group;
+  u32 flex_size = 1u << sbi->s_log_groups_per_flex;
+  if (flex_size >= 4) {
+    group &= ~(flex_size - 1);
+    if (S_ISREG(inode->i_mode)) group++;
+  }
+  u64 start = ext4_group_first_block(sb, group);
+  u64 last = ext4_blocks_count(sb) - 1;
+  if (test_opt(sb, EXT4_MOUNT_DELALLOC)) return start;
+  u32 pid = (u32)current_task->process_id % 16;
+  if (start + sbi->s_blocks_per_group <= last) return start + pid * (sbi->s_blocks_per_group / 16);
+  return start + pid * ((last - start) / 16);
+}
+
+int ext4_check_block_refs(const char *function, unsigned int line, struct inode *inode, const u32 *blocks,
+                          unsigned int count) {
+  struct super_block *sb = inode->i_sb;
+  if (ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) && inode->i_ino == EXT4_SB(sb)->s_disk_super->s_journal_inode)
+    return 0;
+  for (unsigned int i = 0; i < count; i++) {
+    u32 b = blocks[i];
+    if (b && !ext4_block_range_is_valid(inode, b, 1)) {
+      ext4_report_inode_error(inode, function, line, b, EFSCORRUPTED, "invalid block");
+      return -EFSCORRUPTED;
+    }
+  }
+  return 0;
 }

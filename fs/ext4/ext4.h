@@ -589,6 +589,19 @@ u64 ext4_sum_free_clusters(struct super_block *sb);
 u32 ext4_block_to_group(const struct super_block *sb, u64 block);
 // Checks every descriptor at mount: 1 good, 0 corrupt (messages printed).
 int ext4_check_descriptors(struct super_block *sb, u64 superblock_block, u32 *first_not_zeroed);
+// Allocation hints: may use the superblock's reservation / the held-back clusters.
+constexpr unsigned int EXT4_MB_USE_ROOT_BLOCKS = 0x1000;
+constexpr unsigned int EXT4_MB_USE_RESERVED = 0x2000;
+bool ext4_free_clusters_available(struct ext4_fs_info *sbi, s64 count, unsigned int hint_flags);
+int ext4_claim_clusters(struct ext4_fs_info *sbi, s64 count, unsigned int hint_flags);
+bool ext4_alloc_retry_allowed(struct super_block *sb, int *retries);
+void ext4_bitmap_fill_end(int start_bit, int end_bit, void *bitmap);
+unsigned int ext4_bitmap_count_free(const void *bitmap, unsigned int bytes);
+u32 ext4_group_clusters(const struct super_block *sb, u32 group);
+u32 ext4_group_free_clusters_after_init(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd);
+u64 ext4_inode_goal_block(struct inode *inode);
+int ext4_check_block_refs(const char *function, unsigned int line, struct inode *inode, const u32 *blocks,
+                          unsigned int count);
 int ext4_build_system_zone(struct super_block *sb);
 void ext4_release_system_zone(struct super_block *sb);
 bool ext4_block_range_is_valid(struct inode *inode, u64 start, u32 count);

@@ -13,6 +13,7 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/seq_file.h"
+#include "nolvo/stat.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 
@@ -450,12 +451,99 @@ void t_check_descriptors(struct ktest *t) {
   }
 }
 
+void t_free_cluster_accounting(struct ktest *t) {
+  fake_sb("ext4");
+  struct ext4_fs_info *sbi = &fx.sbi;
+  fx.es.s_reserved_block_count_lo = 100;  // the superblock's reservation
+  atomic64_set(&sbi->s_reserved_clusters, 50);
+  // The test runs with every capability: the superblock reservation is open to it, the held-back clusters are not.
+  static const struct {
+    s64 free, dirty, n;
+    unsigned int hints;
+    bool ok;
+  } cases[] = {
+      {160, 0, 10, 0, true},      // exactly rsv + resv + n
+      {159, 0, 10, 0, true},      // into the superblock reservation
+      {60, 0, 10, 0, true},       // all of it
+      {59, 0, 10, 0, false},      // never into the held-back clusters
+      {59, 0, 10, EXT4_MB_USE_RESERVED, true},
+      {30, 20, 10, EXT4_MB_USE_RESERVED, true},
+      {29, 20, 10, EXT4_MB_USE_RESERVED, false},
+  };
+  for (const auto &c : cases) {
+    sbi->s_free_clusters_counter = c.free;
+    sbi->s_dirty_clusters_counter = c.dirty;
+    KT_EXPECT_EQ(t, ext4_free_clusters_available(sbi, c.n, c.hints), c.ok);
+    KT_EXPECT_EQ(t, ext4_claim_clusters(sbi, c.n, c.hints), c.ok ? 0 : -ENOSPC);
+    KT_EXPECT_EQ(t, sbi->s_dirty_clusters_counter, c.dirty + (c.ok ? c.n : 0));
+  }
+  int retries = 0;
+  KT_EXPECT_TRUE(t, !ext4_alloc_retry_allowed(&fx.sb, &retries));  // no journal: no retry
+  u8 map[8] = {};
+  ext4_bitmap_fill_end(5, 21, map);
+  KT_EXPECT_EQ(t, ext4_bitmap_count_free(map, 8), 48u);
+  KT_EXPECT_EQ(t, map[0], 0xE0u);
+  KT_EXPECT_EQ(t, map[2], 0x1Fu);
+}
+
+void t_uninit_group_free_clusters(struct ktest *t) {
+  struct super_block *sb = fake_sb("ext4", EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER);
+  fx.es.s_block_count_lo = 4 * 8192 + 1;
+  fx.sbi.s_blocks_per_group = 8192;
+  fx.sbi.s_group_count = 4;
+  fx.sbi.s_descs_per_block = 32;
+  fx.sbi.s_desc_block_count = 1;
+  fx.sbi.s_desc_size = 32;
+  fx.sbi.s_itable_blocks_per_group = 4;
+  fx.es.s_reserved_desc_blocks = 3;
+  u64 start = 8193;  // group 1, with a backup: superblock, 1 descriptor block, 3 reserved = 5 clusters
+  static const struct {
+    u64 bb, ib, it;
+    u32 overhead;
+  } cases[] = {
+      {start + 5, start + 6, start + 7, 5 + 2 + 4},  // packed after the base metadata
+      {1000, 1001, 1002, 5},                        // all in another group (flex groups)
+      {start + 100, start + 5, start + 6, 5 + 1 + 4 + 1},  // a block bitmap further on is counted once
+      {start + 2, start + 3, start + 4, 5 + 3},     // partly inside the base metadata already
+  };
+  for (const auto &c : cases) {
+    struct ext4_disk_group_desc gd = {};
+    gd.gd_block_bitmap_lo = (u32)c.bb;
+    gd.gd_inode_bitmap_lo = (u32)c.ib;
+    gd.gd_inode_table_lo = (u32)c.it;
+    KT_EXPECT_EQ(t, ext4_group_free_clusters_after_init(sb, 1, &gd), 8192u - c.overhead);
+  }
+  // With delayed allocation the goal is the group's first block; flex groups of 4 or more
+  // send regular files to their second group.
+  static struct ext4_incore_inode ei;
+  ei.vfs_inode.i_sb = sb;
+  ei.i_home_group = 5;
+  fx.sbi.s_mount_opt |= EXT4_MOUNT_DELALLOC;
+  static const struct {
+    u32 log_flex;
+    u16 mode;
+    u64 goal;
+  } goals[] = {{0, S_IFREG, 5 * 8192 + 1}, {2, S_IFREG, 5 * 8192 + 1}, {2, S_IFDIR, 4 * 8192 + 1},
+               {4, S_IFREG, 1 * 8192 + 1}, {4, S_IFDIR, 1}};
+  fx.es.s_block_count_lo = 16 * 8192 + 1;
+  for (const auto &g : goals) {
+    fx.sbi.s_log_groups_per_flex = g.log_flex;
+    ei.vfs_inode.i_mode = g.mode;
+    KT_EXPECT_EQ(t, ext4_inode_goal_block(&ei.vfs_inode), g.goal);
+  }
+  fx.es.s_block_count_lo = 4 * 8192 + 1;
+  // The last group holds only what the block count leaves it.
+  KT_EXPECT_EQ(t, ext4_group_clusters(sb, 3), 8192u);
+  fx.es.s_block_count_lo = 3 * 8192 + 1 + 100;
+  KT_EXPECT_EQ(t, ext4_group_clusters(sb, 3), 100u);
+}
+
 const struct ktest_case ext4_cases[] = {
     KTEST_CASE(t_time_clamp),        KTEST_CASE(t_size_limits),      KTEST_CASE(t_error_codes),
     KTEST_CASE(t_superblock_backups), KTEST_CASE(t_descriptor_blocks), KTEST_CASE(t_descriptor_fields_and_checksums),
     KTEST_CASE(t_parse_options),     KTEST_CASE(t_option_effects),   KTEST_CASE(t_show_options),
     KTEST_CASE(t_warning_burst),     KTEST_CASE(t_features),         KTEST_CASE(t_error_record),
-    KTEST_CASE(t_check_descriptors),
+    KTEST_CASE(t_check_descriptors), KTEST_CASE(t_free_cluster_accounting), KTEST_CASE(t_uninit_group_free_clusters),
 };
 
 }  // namespace
