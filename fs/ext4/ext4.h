@@ -21,6 +21,7 @@ struct buffer_head;
 struct file;
 struct crypto_shash;
 struct mb_cache;
+struct workqueue;
 struct seq_file;
 struct super_block;
 struct rb_root;
@@ -438,6 +439,7 @@ struct ext4_fs_info {
   u32 s_log_groups_per_flex;
   struct ext4_flex_group **s_flex_groups;
   u32 s_flex_groups_allocated;
+  struct workqueue *s_rsv_conversion_wq;  // "ext4-rsv-conversion"
   struct wheel_timer s_error_report_timer;
   u32 s_lazyinit_wait_mult;
   struct crypto_shash *s_checksum_driver;

@@ -36,9 +36,6 @@ namespace {
 struct kmem_cache *ext4_inode_cachep;
 DEFINE_RATELIMIT_RECORD(ext4_mount_msg_ratelimit, 30 * HZ, 64);
 
-// The conversion workqueue of each mount, kept beside the instance.
-struct workqueue *rsv_conversion_wq_of(struct ext4_fs_info *sbi);
-
 }  // namespace
 
 // ---- inode objects ---------------------------------------------------------------------------------------
@@ -282,9 +279,6 @@ void release_instance(struct super_block *sb, struct ext4_fs_info *sbi) {
   kfree(sbi);
 }
 
-struct mount_extra {
-  struct workqueue *rsv_conversion_wq;
-};
 
 }  // namespace
 
@@ -295,8 +289,8 @@ void ext4_put_super(struct super_block *sb) {
   struct ext4_disk_super *es = sbi->s_disk_super;
   // Smallest form: no sysfs or proc files and no lazy-init request exist
   // until ext4's sysfs and lazy-init services do.
-  struct workqueue *wq = rsv_conversion_wq_of(sbi);
-  if (wq) destroy_workqueue(wq);
+  if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
+  sbi->s_rsv_conversion_wq = nullptr;
   del_timer(&sbi->s_error_report_timer);
   ext4_release_system_zone(sb);
   if (!sb_rdonly(sb)) {
@@ -328,34 +322,6 @@ const struct super_ops ext4_super_ops = {
 // ---- the fill of a new instance --------------------------------------------------------------------------
 
 namespace {
-
-// The conversion workqueues of live mounts; one processor, mounts are few.
-struct wq_slot {
-  struct ext4_fs_info *sbi;
-  struct workqueue *wq;
-};
-wq_slot wq_slots[16];
-
-struct workqueue *rsv_conversion_wq_of(struct ext4_fs_info *sbi) {
-  for (auto &s : wq_slots)
-    if (s.sbi == sbi) {
-      struct workqueue *wq = s.wq;
-      s.sbi = nullptr;
-      s.wq = nullptr;
-      return wq;
-    }
-  return nullptr;
-}
-
-bool remember_wq(struct ext4_fs_info *sbi, struct workqueue *wq) {
-  for (auto &s : wq_slots)
-    if (!s.sbi) {
-      s.sbi = sbi;
-      s.wq = wq;
-      return true;
-    }
-  return false;
-}
 
 // Step 2: a leading "sb=N" names the superblock's 1 KiB block.
 u64 parse_sb_block(char **options) {
@@ -389,7 +355,6 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   struct ext4_disk_super *es = nullptr;
   struct buffer_head *bh = nullptr;
   struct inode *root = nullptr;
-  struct workqueue *wq = nullptr;
   u64 sb_block, logical_sb_block, block_count;
   u32 journal_devnum = 0, journal_ioprio = 0x4003, first_not_zeroed = 0, db_count = 0, desc_read = 0;
   unsigned int blocksize, clustersize;
@@ -905,13 +870,11 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     if (err) goto out_free;
   }
   // 37.
-  wq = alloc_workqueue("ext4-rsv-conversion", WQ_MEM_RECLAIM | WQ_UNBOUND_POOLS, 1);
-  if (!wq || !remember_wq(sbi, wq)) {
-    if (wq) destroy_workqueue(wq);
-    wq = nullptr;
+  sbi->s_rsv_conversion_wq = alloc_workqueue("ext4-rsv-conversion", WQ_MEM_RECLAIM | WQ_UNBOUND_POOLS, 1);
+  if (!sbi->s_rsv_conversion_wq) {
     printk(KERN_ERR "EXT4-fs: failed to create workqueue\n");
     err = -ENOMEM;
-    goto out_free;
+    goto failed_mount;
   }
   // 38. the root
   root = __ext4_iget(sb, EXT4_ROOT_INO, EXT4_IGET_SPECIAL, "ext4_fill_super", __LINE__);
@@ -1011,8 +974,8 @@ failed_mount_root:
   sb->s_root = nullptr;
 failed_mount:
   ext4_msg(sb, KERN_ERR, "mount failed");
-  wq = rsv_conversion_wq_of(sbi);
-  if (wq) destroy_workqueue(wq);
+  if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
+  sbi->s_rsv_conversion_wq = nullptr;
 out_free:
   rcu_barrier();
   if (sbi->s_desc_buffers) sbi->s_desc_block_count = desc_read;
