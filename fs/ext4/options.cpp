@@ -262,7 +262,7 @@ int set_data_mode(struct super_block *sb, const struct mount_opt_spec *m, bool i
   return 1;
 }
 
-// One option piece: 1 accepted, 0 refused, -1 ignored.
+// One option of the list: 1 accepted, 0 refused.
 int handle_option(struct super_block *sb, char *opt, int token, struct match_arg *args, u32 *journal_devnum,
                   u32 *journal_ioprio, bool is_remount) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
