@@ -1,0 +1,675 @@
+// ext4: the on-disk superblock, group-descriptor and inode records (all
+// little-endian, read as they lie on this little-endian machine), the
+// feature words and their masks, the state of one mounted filesystem and of
+// one in-memory inode, and the calls the files of the filesystem share.
+#pragma once
+
+#include "nolvo/atomic.h"
+#include "nolvo/atomic64.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/compiler.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs.h"
+#include "nolvo/list.h"
+#include "nolvo/mutex.h"
+#include "nolvo/ratelimit.h"
+#include "nolvo/rwsem.h"
+#include "nolvo/timer.h"
+#include "nolvo/types.h"
+
+struct buffer_head;
+struct file;
+struct crypto_shash;
+struct mb_cache;
+struct workqueue;
+struct seq_file;
+struct super_block;
+struct rb_root;
+
+// Corrupt metadata and checksum mismatches.
+#define EFSCORRUPTED EUCLEAN
+#define EFSBADCRC EBADMSG
+
+constexpr u16 EXT4_SUPER_MAGIC = 0xEF53;
+constexpr unsigned int EXT4_MIN_BLOCK_SIZE = 1024;
+constexpr unsigned int EXT4_MAX_BLOCK_LOG_SIZE = 16;   // 64 KiB
+constexpr unsigned int EXT4_MAX_CLUSTER_LOG_SIZE = 30;
+constexpr unsigned int EXT4_GOOD_OLD_INODE_SIZE = 128;
+constexpr unsigned int EXT4_GOOD_OLD_FIRST_INO = 11;
+constexpr unsigned int EXT4_ROOT_INO = 2;
+constexpr unsigned int EXT4_BOOT_LOADER_INO = 5;
+constexpr unsigned int EXT4_MIN_DESC_SIZE = 32;
+constexpr unsigned int EXT4_MIN_DESC_SIZE_64BIT = 64;
+constexpr unsigned int EXT4_MAX_DESC_SIZE = 1024;
+constexpr unsigned int EXT4_N_BLOCKS = 15;
+constexpr u32 EXT4_XATTR_MAGIC = 0xEA020000;
+constexpr unsigned int EXT4_DEF_INODE_READAHEAD_BLKS = 32;
+constexpr unsigned int EXT4_DEF_COMMIT_TICKS = 500;  // 5 s at 100 ticks per second
+constexpr unsigned int EXT4_DEF_MAX_BATCH_TIME = 15000;
+constexpr unsigned int EXT4_DFL_MAX_MNT_COUNT = 20;
+constexpr unsigned int EXT4_ERROR_AREA_OFFSET = 0x194;
+constexpr unsigned int EXT4_ERROR_AREA_SIZE = 0x200 - 0x194;  // 108 bytes
+
+// Compatible features.
+constexpr u32 EXT4_FEATURE_COMPAT_HAS_JOURNAL = 0x0004;
+constexpr u32 EXT4_FEATURE_COMPAT_DIR_INDEX = 0x0020;
+constexpr u32 EXT4_FEATURE_COMPAT_SPARSE_SUPER2 = 0x0200;
+constexpr u32 EXT4_FEATURE_COMPAT_FAST_COMMIT = 0x0400;
+// Incompatible features.
+constexpr u32 EXT4_FEATURE_INCOMPAT_FILETYPE = 0x0002;
+constexpr u32 EXT4_FEATURE_INCOMPAT_RECOVER = 0x0004;
+constexpr u32 EXT4_FEATURE_INCOMPAT_JOURNAL_DEV = 0x0008;
+constexpr u32 EXT4_FEATURE_INCOMPAT_META_BG = 0x0010;
+constexpr u32 EXT4_FEATURE_INCOMPAT_EXTENTS = 0x0040;
+constexpr u32 EXT4_FEATURE_INCOMPAT_64BIT = 0x0080;
+constexpr u32 EXT4_FEATURE_INCOMPAT_MMP = 0x0100;
+constexpr u32 EXT4_FEATURE_INCOMPAT_FLEX_BG = 0x0200;
+constexpr u32 EXT4_FEATURE_INCOMPAT_EA_INODE = 0x0400;
+constexpr u32 EXT4_FEATURE_INCOMPAT_CSUM_SEED = 0x2000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_LARGEDIR = 0x4000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_INLINE_DATA = 0x8000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_ENCRYPT = 0x10000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_CASEFOLD = 0x20000;
+constexpr u32 EXT4_FEATURE_INCOMPAT_SUPP = 0x0003E7D6;
+// Read-only-compatible features.
+constexpr u32 EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER = 0x0001;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_LARGE_FILE = 0x0002;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_HUGE_FILE = 0x0008;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_GDT_CSUM = 0x0010;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_DIR_NLINK = 0x0020;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_EXTRA_ISIZE = 0x0040;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_QUOTA = 0x0100;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_BIGALLOC = 0x0200;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_METADATA_CSUM = 0x0400;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_READONLY = 0x1000;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_PROJECT = 0x2000;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_VERITY = 0x8000;
+constexpr u32 EXT4_FEATURE_RO_COMPAT_SUPP = 0x0000A77F;
+// What "ext2" and "ext3" mounts accept.
+constexpr u32 EXT2_FEATURE_INCOMPAT_SUPP = 0x12;
+constexpr u32 EXT2_FEATURE_RO_COMPAT_SUPP = 0x7;
+constexpr u32 EXT3_FEATURE_INCOMPAT_SUPP = 0x16;
+constexpr u32 EXT3_FEATURE_RO_COMPAT_SUPP = 0x7;
+
+// `s_state` and `s_mount_state`.
+constexpr u16 EXT4_VALID_FS = 0x0001;
+constexpr u16 EXT4_ERROR_FS = 0x0002;
+constexpr u16 EXT4_ORPHAN_FS = 0x0004;
+constexpr u16 EXT4_FC_REPLAY = 0x0020;
+// `s_error_behaviour`.
+constexpr u16 EXT4_ERRORS_CONTINUE = 1;
+constexpr u16 EXT4_ERRORS_RO = 2;
+constexpr u16 EXT4_ERRORS_PANIC = 3;
+constexpr u32 EXT4_OS_HURD = 1;
+constexpr u32 EXT4_DYNAMIC_REV = 1;
+constexpr u8 EXT4_CRC32C_CHKSUM = 1;
+
+// `s_default_mount_options`.
+constexpr u32 EXT4_DEFM_DEBUG = 0x0001;
+constexpr u32 EXT4_DEFM_BSDGROUPS = 0x0002;
+constexpr u32 EXT4_DEFM_UID16 = 0x0010;
+constexpr u32 EXT4_DEFM_JMODE = 0x0060;
+constexpr u32 EXT4_DEFM_JMODE_DATA = 0x0020;
+constexpr u32 EXT4_DEFM_JMODE_ORDERED = 0x0040;
+constexpr u32 EXT4_DEFM_JMODE_WBACK = 0x0060;
+constexpr u32 EXT4_DEFM_NOBARRIER = 0x0100;
+constexpr u32 EXT4_DEFM_DISCARD = 0x0400;
+constexpr u32 EXT4_DEFM_NODELALLOC = 0x0800;
+
+// Option word 1 (`s_mount_opt`).
+constexpr u32 EXT4_MOUNT_NO_MBCACHE = 0x00000001;
+constexpr u32 EXT4_MOUNT_GRPID = 0x00000004;
+constexpr u32 EXT4_MOUNT_DEBUG = 0x00000008;
+constexpr u32 EXT4_MOUNT_ERRORS_CONT = 0x00000010;
+constexpr u32 EXT4_MOUNT_ERRORS_RO = 0x00000020;
+constexpr u32 EXT4_MOUNT_ERRORS_PANIC = 0x00000040;
+constexpr u32 EXT4_MOUNT_ERRORS_MASK = 0x00000070;
+constexpr u32 EXT4_MOUNT_MINIX_DF = 0x00000080;
+constexpr u32 EXT4_MOUNT_NOLOAD = 0x00000100;
+constexpr u32 EXT4_MOUNT_DATA_FLAGS = 0x00000C00;
+constexpr u32 EXT4_MOUNT_JOURNAL_DATA = 0x00000400;
+constexpr u32 EXT4_MOUNT_ORDERED_DATA = 0x00000800;
+constexpr u32 EXT4_MOUNT_WRITEBACK_DATA = 0x00000C00;
+constexpr u32 EXT4_MOUNT_NO_UID32 = 0x00002000;
+constexpr u32 EXT4_MOUNT_XATTR_USER = 0x00004000;
+constexpr u32 EXT4_MOUNT_POSIX_ACL = 0x00008000;
+constexpr u32 EXT4_MOUNT_NO_AUTO_DA_ALLOC = 0x00010000;
+constexpr u32 EXT4_MOUNT_BARRIER = 0x00020000;
+constexpr u32 EXT4_MOUNT_DIOREAD_NOLOCK = 0x00400000;
+constexpr u32 EXT4_MOUNT_JOURNAL_CHECKSUM = 0x00800000;
+constexpr u32 EXT4_MOUNT_JOURNAL_ASYNC_COMMIT = 0x01000000;
+constexpr u32 EXT4_MOUNT_WARN_ON_ERROR = 0x02000000;
+constexpr u32 EXT4_MOUNT_PREFETCH_BLOCK_BITMAPS = 0x04000000;
+constexpr u32 EXT4_MOUNT_DELALLOC = 0x08000000;
+constexpr u32 EXT4_MOUNT_DATA_ERR_ABORT = 0x10000000;
+constexpr u32 EXT4_MOUNT_BLOCK_VALIDITY = 0x20000000;
+constexpr u32 EXT4_MOUNT_DISCARD = 0x40000000;
+constexpr u32 EXT4_MOUNT_INIT_INODE_TABLE = 0x80000000;
+// Option word 2 (`s_mount_opt2`).
+constexpr u32 EXT4_MOUNT2_EXPLICIT_DELALLOC = 0x01;
+constexpr u32 EXT4_MOUNT2_STD_GROUP_SIZE = 0x02;
+constexpr u32 EXT4_MOUNT2_HURD_COMPAT = 0x04;
+constexpr u32 EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM = 0x08;
+constexpr u32 EXT4_MOUNT2_JOURNAL_FAST_COMMIT = 0x10;
+constexpr u32 EXT4_MOUNT2_DAX_NEVER = 0x20;
+constexpr u32 EXT4_MOUNT2_DAX_INODE = 0x40;
+// `s_mount_flags`.
+constexpr u32 EXT4_MF_MNTDIR_SAMPLED = 0x1;
+constexpr u32 EXT4_MF_FS_ABORTED = 0x2;
+// `s_ext4_flags`.
+constexpr u32 EXT4_FLAGS_RESIZING = 0x1;
+constexpr u32 EXT4_FLAGS_SHUTDOWN = 0x2;
+
+// Group-descriptor flags.
+constexpr u16 EXT4_BG_INODE_UNINIT = 0x0001;
+constexpr u16 EXT4_BG_BLOCK_UNINIT = 0x0002;
+constexpr u16 EXT4_BG_INODE_ZEROED = 0x0004;
+
+// ---- the on-disk superblock -------------------------------------------------------------------------------
+
+struct ext4_disk_super {
+  u32 s_inode_count;
+  u32 s_block_count_lo;
+  u32 s_reserved_block_count_lo;
+  u32 s_free_block_count_lo;
+  u32 s_free_inode_count;
+  u32 s_first_data_block;
+  u32 s_log_block_size;
+  u32 s_log_cluster_size;
+  u32 s_blocks_per_group;
+  u32 s_clusters_per_group;
+  u32 s_inodes_per_group;
+  u32 s_mount_time;
+  u32 s_write_time;
+  u16 s_mount_count;
+  s16 s_max_mount_count;
+  u16 s_magic;
+  u16 s_state;
+  u16 s_error_behaviour;
+  u16 s_minor_revision;
+  u32 s_last_check_time;
+  u32 s_check_interval;
+  u32 s_creator_os;
+  u32 s_revision;
+  u16 s_default_reserve_uid;
+  u16 s_default_reserve_gid;
+  u32 s_first_inode;
+  u16 s_inode_size;
+  u16 s_block_group_nr;
+  u32 s_compat_features;
+  u32 s_incompat_features;
+  u32 s_ro_compat_features;
+  u8 s_uuid[16];
+  char s_volume_name[16];
+  char s_last_mounted[64];
+  u32 s_algorithm_usage_bitmap;
+  u8 s_prealloc_blocks;
+  u8 s_prealloc_dir_blocks;
+  u16 s_reserved_desc_blocks;
+  u8 s_journal_uuid[16];
+  u32 s_journal_inode;
+  u32 s_journal_device;
+  u32 s_orphan_head;
+  u32 s_hash_seed[4];
+  u8 s_default_hash_version;
+  u8 s_journal_backup_type;
+  u16 s_desc_size;
+  u32 s_default_mount_options;
+  u32 s_first_meta_group;
+  u32 s_mkfs_time;
+  u32 s_journal_blocks[17];
+  u32 s_block_count_hi;
+  u32 s_reserved_block_count_hi;
+  u32 s_free_block_count_hi;
+  u16 s_min_extra_isize;
+  u16 s_want_extra_isize;
+  u32 s_misc_flags;
+  u16 s_raid_stride;
+  u16 s_mmp_interval;
+  u64 s_mmp_block;
+  u32 s_raid_stripe_width;
+  u8 s_log_groups_per_flex;
+  u8 s_checksum_type;
+  u8 s_encryption_level;
+  u8 s_reserved_pad;
+  u64 s_kbytes_written;
+  u8 s_snapshot_area[20];
+  u32 s_error_count;
+  u32 s_first_error_time;
+  u32 s_first_error_inode;
+  u64 s_first_error_block;
+  u8 s_first_error_function[32];
+  u32 s_first_error_line;
+  u32 s_last_error_time;
+  u32 s_last_error_inode;
+  u32 s_last_error_line;
+  u64 s_last_error_block;
+  u8 s_last_error_function[32];
+  u8 s_mount_options[64];
+  u32 s_quota_inodes[2];
+  u32 s_overhead_clusters;
+  u32 s_backup_groups[2];
+  u8 s_encrypt_area[28];
+  u32 s_checksum_seed;
+  u8 s_write_time_hi;
+  u8 s_mount_time_hi;
+  u8 s_mkfs_time_hi;
+  u8 s_last_check_time_hi;
+  u8 s_first_error_time_hi;
+  u8 s_last_error_time_hi;
+  u8 s_first_error_code;
+  u8 s_last_error_code;
+  u8 s_reserved[384];
+  u32 s_checksum;
+};
+static_assert(sizeof(struct ext4_disk_super) == 1024);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_magic) == 0x38);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_uuid) == 0x68);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_reserved_desc_blocks) == 0xCE);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_desc_size) == 0xFE);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_block_count_hi) == 0x150);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_log_groups_per_flex) == 0x174);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_kbytes_written) == 0x178);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_error_count) == EXT4_ERROR_AREA_OFFSET);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_last_error_function) == 0x1E0);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_mount_options) == 0x200);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_overhead_clusters) == 0x248);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_checksum_seed) == 0x270);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_last_error_code) == 0x27B);
+static_assert(__builtin_offsetof(struct ext4_disk_super, s_checksum) == 0x3FC);
+
+// ---- group descriptors --------------------------------------------------------------------------------------
+
+struct ext4_disk_group_desc {
+  u32 gd_block_bitmap_lo;
+  u32 gd_inode_bitmap_lo;
+  u32 gd_inode_table_lo;
+  u16 gd_free_clusters_lo;
+  u16 gd_free_inodes_lo;
+  u16 gd_used_dirs_lo;
+  u16 gd_flags;
+  u32 gd_exclude_bitmap_lo;
+  u16 gd_block_bitmap_csum_lo;
+  u16 gd_inode_bitmap_csum_lo;
+  u16 gd_itable_unused_lo;
+  u16 gd_checksum;
+  u32 gd_block_bitmap_hi;
+  u32 gd_inode_bitmap_hi;
+  u32 gd_inode_table_hi;
+  u16 gd_free_clusters_hi;
+  u16 gd_free_inodes_hi;
+  u16 gd_used_dirs_hi;
+  u16 gd_itable_unused_hi;
+  u32 gd_exclude_bitmap_hi;
+  u16 gd_block_bitmap_csum_hi;
+  u16 gd_inode_bitmap_csum_hi;
+  u32 gd_reserved;
+} __attribute__((packed));
+static_assert(sizeof(struct ext4_disk_group_desc) == 64);
+static_assert(__builtin_offsetof(struct ext4_disk_group_desc, gd_checksum) == 0x1E);
+static_assert(__builtin_offsetof(struct ext4_disk_group_desc, gd_block_bitmap_hi) == 32);
+static_assert(__builtin_offsetof(struct ext4_disk_group_desc, gd_block_bitmap_csum_hi) == 56);
+
+// ---- inodes ---------------------------------------------------------------------------------------------------
+
+struct ext4_disk_inode {
+  u16 i_mode;
+  u16 i_uid_low;
+  u32 i_size_low;
+  u32 i_access_time;
+  u32 i_change_time;
+  u32 i_modify_time;
+  u32 i_delete_time;
+  u16 i_gid_low;
+  u16 i_link_count;
+  u32 i_blocks_low;
+  u32 i_flags;
+  u32 i_version_low;
+  u32 i_block_area[EXT4_N_BLOCKS];
+  u32 i_generation;
+  u32 i_xattr_block_low;
+  u32 i_size_high;
+  u32 i_obsolete_fragment;
+  u16 i_blocks_high;
+  u16 i_xattr_block_high;
+  u16 i_uid_high;
+  u16 i_gid_high;
+  u16 i_checksum_low;
+  u16 i_spare;
+  // The extra part: present up to 128 + i_extra_isize.
+  u16 i_extra_isize;
+  u16 i_checksum_high;
+  u32 i_change_time_extra;
+  u32 i_modify_time_extra;
+  u32 i_access_time_extra;
+  u32 i_create_time;
+  u32 i_create_time_extra;
+  u32 i_version_high;
+  u32 i_project_id;
+} __attribute__((packed));
+static_assert(sizeof(struct ext4_disk_inode) == 160);
+static_assert(__builtin_offsetof(struct ext4_disk_inode, i_block_area) == 40);
+static_assert(__builtin_offsetof(struct ext4_disk_inode, i_generation) == 100);
+static_assert(__builtin_offsetof(struct ext4_disk_inode, i_checksum_low) == 124);
+static_assert(__builtin_offsetof(struct ext4_disk_inode, i_extra_isize) == 128);
+static_assert(__builtin_offsetof(struct ext4_disk_inode, i_create_time) == 144);
+static_assert(__builtin_offsetof(struct ext4_disk_inode, i_project_id) == 156);
+
+// Inode flags the read path uses.
+constexpr u32 EXT4_SYNC_FL = 0x8;
+constexpr u32 EXT4_IMMUTABLE_FL = 0x10;
+constexpr u32 EXT4_APPEND_FL = 0x20;
+constexpr u32 EXT4_NOATIME_FL = 0x80;
+constexpr u32 EXT4_ENCRYPT_FL = 0x800;
+constexpr u32 EXT4_INDEX_FL = 0x1000;
+constexpr u32 EXT4_DIRSYNC_FL = 0x10000;
+constexpr u32 EXT4_HUGE_FILE_FL = 0x40000;
+constexpr u32 EXT4_EXTENTS_FL = 0x80000;
+constexpr u32 EXT4_VERITY_FL = 0x100000;
+constexpr u32 EXT4_EA_INODE_FL = 0x200000;
+constexpr u32 EXT4_INLINE_DATA_FL = 0x10000000;
+constexpr u32 EXT4_CASEFOLD_FL = 0x40000000;
+
+// Inode flags of the VFS record that the ext4 flags drive (this VFS has
+// no encrypted, casefold or verity inode flags).
+constexpr unsigned int EXT4_VFS_FLAG_MASK = IF_SYNC | IF_APPEND | IF_IMMUTABLE | IF_NOATIME | IF_DIRSYNC;
+
+// ---- the state of one mount ------------------------------------------------------------------------------------
+
+struct ext4_flex_group {
+  atomic64_t free_clusters;
+  atomic_t free_inodes;
+  atomic_t used_dirs;
+};
+
+struct ext4_system_zone_root;
+
+struct ext4_fs_info {
+  u32 s_desc_size;
+  u32 s_inodes_per_block;
+  u32 s_blocks_per_group;
+  u32 s_clusters_per_group;
+  u32 s_inodes_per_group;
+  u32 s_itable_blocks_per_group;
+  u32 s_desc_block_count;
+  u32 s_descs_per_block;
+  u32 s_group_count;
+  u32 s_block_mapped_groups;
+  u32 s_overhead_clusters;
+  u32 s_cluster_ratio;
+  u32 s_cluster_bits;
+  s64 s_block_mapped_max_bytes;
+  struct buffer_head *s_super_buffer;
+  struct ext4_disk_super *s_disk_super;
+  struct buffer_head **s_desc_buffers;
+  u32 s_mount_opt;
+  u32 s_mount_opt2;
+  u32 s_mount_flags;
+  u32 s_default_mount_opt;
+  u64 s_super_block_nr;
+  atomic64_t s_reserved_clusters;
+  u32 s_reserve_uid, s_reserve_gid;
+  u16 s_mount_state;
+  u32 s_addr_per_block_bits;
+  u32 s_descs_per_block_bits;
+  u32 s_inode_size;
+  u32 s_first_ino;
+  u32 s_inode_readahead_blocks;
+  u32 s_inode_goal;
+  u32 s_hash_seed[4];
+  u32 s_default_hash_version;
+  u32 s_hash_unsigned;
+  s64 s_free_clusters_counter, s_free_inodes_counter, s_dirs_counter, s_dirty_clusters_counter,
+      s_retry_limit_counter;
+  struct super_block *s_sb;
+  void *s_journal;  // null: no journal
+  struct list_head s_orphan;
+  struct mutex s_orphan_lock;  // "&sbi->s_orphan_lock"
+  u32 s_ext4_flags;
+  u32 s_commit_interval;
+  u32 s_max_batch_time, s_min_batch_time;
+  u32 s_want_extra_isize;
+  struct ext4_system_zone_root *s_system_zone;
+  u32 s_stripe;
+  u32 s_max_dir_size_kb;
+  atomic_t s_lock_busy;
+  u64 s_sectors_written_start;
+  u64 s_kbytes_written;
+  u32 s_extent_max_zeroout_kb;
+  u32 s_log_groups_per_flex;
+  struct ext4_flex_group **s_flex_groups;
+  u32 s_flex_groups_allocated;
+  struct workqueue *s_rsv_conversion_wq;  // "ext4-rsv-conversion"
+  struct wheel_timer s_error_report_timer;
+  u32 s_lazyinit_wait_mult;
+  struct crypto_shash *s_checksum_driver;
+  u32 s_checksum_seed;
+  struct mb_cache *s_xattr_block_cache, *s_xattr_inode_cache;
+  struct ratelimit_record s_error_ratelimit, s_warning_ratelimit, s_message_ratelimit;
+  atomic_t s_warning_count, s_message_count;
+  // Mount-time settings kept for the display and remount.
+  u32 s_journal_ioprio;
+  u32 s_first_not_zeroed;
+};
+
+static inline struct ext4_fs_info *EXT4_SB(const struct super_block *sb) {
+  return (struct ext4_fs_info *)sb->s_fs_private;
+}
+
+// Feature tests on the record.
+static inline bool ext4_has_compat(const struct super_block *sb, u32 bit) {
+  return EXT4_SB(sb)->s_disk_super->s_compat_features & bit;
+}
+static inline bool ext4_has_incompat(const struct super_block *sb, u32 bit) {
+  return EXT4_SB(sb)->s_disk_super->s_incompat_features & bit;
+}
+static inline bool ext4_has_ro_compat(const struct super_block *sb, u32 bit) {
+  return EXT4_SB(sb)->s_disk_super->s_ro_compat_features & bit;
+}
+static inline bool ext4_has_metadata_csum(const struct super_block *sb) {
+  return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_METADATA_CSUM);
+}
+// Descriptor checksums are kept (uninit_bg or metadata_csum).
+static inline bool ext4_has_group_desc_csum(const struct super_block *sb) {
+  return ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_GDT_CSUM | EXT4_FEATURE_RO_COMPAT_METADATA_CSUM);
+}
+static inline bool test_opt(const struct super_block *sb, u32 bit) { return EXT4_SB(sb)->s_mount_opt & bit; }
+static inline bool test_opt2(const struct super_block *sb, u32 bit) { return EXT4_SB(sb)->s_mount_opt2 & bit; }
+static inline bool ext4_forced_shutdown(const struct ext4_fs_info *sbi) {
+  return sbi->s_ext4_flags & EXT4_FLAGS_SHUTDOWN;
+}
+
+static inline u64 ext4_block_count(const struct ext4_disk_super *es, bool is64) {
+  return es->s_block_count_lo | (is64 ? (u64)es->s_block_count_hi << 32 : 0);
+}
+static inline u64 ext4_reserved_block_count(const struct ext4_disk_super *es, bool is64) {
+  return es->s_reserved_block_count_lo | (is64 ? (u64)es->s_reserved_block_count_hi << 32 : 0);
+}
+static inline bool ext4_is_64bit(const struct super_block *sb) {
+  return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_64BIT);
+}
+static inline u64 ext4_blocks_count(const struct super_block *sb) {
+  return ext4_block_count(EXT4_SB(sb)->s_disk_super, ext4_is_64bit(sb));
+}
+static inline u64 ext4_group_first_block(const struct super_block *sb, u32 group) {
+  return (u64)group * EXT4_SB(sb)->s_blocks_per_group + EXT4_SB(sb)->s_disk_super->s_first_data_block;
+}
+
+// ---- one in-memory inode -------------------------------------------------------------------------------------
+
+// Dynamic state bits (`i_state_bits`), never stored.
+enum : u32 {
+  EXT4_STATE_JDATA_PENDING = 1u << 0,
+  EXT4_STATE_NEW = 1u << 1,
+  EXT4_STATE_XATTR = 1u << 2,
+  EXT4_STATE_NO_EXPAND = 1u << 3,
+};
+
+struct ext4_incore_inode {
+  u32 i_block_area[EXT4_N_BLOCKS];
+  u32 i_delete_time;
+  u64 i_xattr_block;
+  u32 i_home_group;
+  u32 i_dir_lookup_start;
+  u32 i_state_bits;
+  u32 i_flags;
+  struct rwsem xattr_sem;  // "&ei->xattr_sem"
+  struct list_head i_orphan_link;
+  s64 i_disksize;
+  struct rwsem i_data_sem;  // "&ei->i_data_sem"
+  struct rwsem i_mmap_sem;  // "&ei->i_mmap_sem"
+  struct inode vfs_inode;
+  struct sec_nsec64 i_create_time;
+  u32 i_alloc_group_hint;
+  u32 i_reserved_data_blocks;
+  u16 i_extra_isize;
+  u16 i_inline_offset, i_inline_size;
+  u32 i_fsync_tid, i_fdatasync_tid;
+  u32 i_checksum_seed;
+  u32 i_project_id;
+};
+// Only the block map at the start of the record may be copied to user space.
+static_assert(__builtin_offsetof(struct ext4_incore_inode, i_block_area) == 0);
+
+static inline struct ext4_incore_inode *EXT4_I(const struct inode *inode) {
+  return container_of(const_cast<struct inode *>(inode), struct ext4_incore_inode, vfs_inode);
+}
+
+// Where one inode record lies.
+struct ext4_inode_loc {
+  struct buffer_head *bh;
+  u32 offset;
+  u32 group;
+};
+static inline struct ext4_disk_inode *ext4_raw_inode(const struct ext4_inode_loc *loc) {
+  return (struct ext4_disk_inode *)(loc->bh->b_bytes + loc->offset);
+}
+
+// ---- checksums and records (super_record.cpp) --------------------------------------------------------------
+
+// The "crc32c" register advanced over `len` bytes from `crc`, never inverted.
+u32 ext4_chksum(const struct ext4_fs_info *sbi, u32 crc, const void *data, size_t len);
+u32 ext4_superblock_csum(const struct ext4_fs_info *sbi, const struct ext4_disk_super *es);
+bool ext4_superblock_csum_verify(const struct super_block *sb, const struct ext4_disk_super *es);
+void ext4_superblock_checksum_set(struct super_block *sb);
+// 1 acceptable, 0 refused (message printed); may make `sb` read-only.
+int ext4_features_acceptable(struct super_block *sb, bool read_only);
+void ext4_update_dynamic_rev(struct super_block *sb);
+// 40-bit time fields: store clamped to 0 .. 2^40 - 1, and read back.
+void ext4_time_store(u32 *lo, u8 *hi, s64 seconds);
+s64 ext4_time_load(u32 lo, u8 hi);
+u64 ext4_descriptor_block_location(struct super_block *sb, u64 superblock_block, u32 n);
+int ext4_alloc_flex_group_array(struct super_block *sb, u32 group_count);
+int ext4_fill_flex_info(struct super_block *sb);
+void ext4_free_flex_groups(struct ext4_fs_info *sbi);
+// The largest extent-mapped and indirect-mapped file sizes for a block-size log.
+s64 ext4_max_size(unsigned int blkbits, bool huge_files);
+s64 ext4_max_bitmap_size(unsigned int blkbits, bool huge_files);
+// Buffer reads over the superblock's device.
+int ext4_read_locked_buffer(struct buffer_head *bh, unsigned int op_flags);
+struct buffer_head *ext4_sb_read_block_unmovable(struct super_block *sb, u64 block);
+void ext4_sb_readahead_unmovable(struct super_block *sb, u64 block);
+
+// ---- block groups (balloc.cpp) --------------------------------------------------------------------------------
+
+u64 ext4_gd_block_bitmap_location(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
+u64 ext4_gd_inode_bitmap_location(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
+u64 ext4_gd_inode_table_location(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
+u32 ext4_gd_free_clusters(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
+u32 ext4_gd_free_inodes(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
+u32 ext4_gd_used_dirs(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
+u32 ext4_gd_itable_unused(const struct super_block *sb, const struct ext4_disk_group_desc *gd);
+void ext4_gd_set_free_clusters(const struct super_block *sb, struct ext4_disk_group_desc *gd, u32 count);
+u16 ext4_group_desc_checksum(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd);
+bool ext4_group_desc_checksum_ok(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd);
+void ext4_gd_update_checksum(struct super_block *sb, u32 group, struct ext4_disk_group_desc *gd);
+struct ext4_disk_group_desc *ext4_get_group_desc(struct super_block *sb, u32 group, struct buffer_head **bh);
+bool ext4_group_has_sb_backup(const struct super_block *sb, u32 group);
+u32 ext4_group_desc_blocks_in_group(const struct super_block *sb, u32 group);
+u32 ext4_group_meta_clusters(const struct super_block *sb, u32 group);
+u64 ext4_sum_free_clusters(struct super_block *sb);
+u32 ext4_block_to_group(const struct super_block *sb, u64 block);
+// Checks every descriptor at mount: 1 good, 0 corrupt (messages printed).
+int ext4_check_descriptors(struct super_block *sb, u64 superblock_block, u32 *first_not_zeroed);
+// Allocation hints: may use the superblock's reservation / the held-back clusters.
+constexpr unsigned int EXT4_MB_USE_ROOT_BLOCKS = 0x1000;
+constexpr unsigned int EXT4_MB_USE_RESERVED = 0x2000;
+bool ext4_free_clusters_available(struct ext4_fs_info *sbi, s64 count, unsigned int hint_flags);
+int ext4_claim_clusters(struct ext4_fs_info *sbi, s64 count, unsigned int hint_flags);
+bool ext4_alloc_retry_allowed(struct super_block *sb, int *retries);
+void ext4_bitmap_fill_end(int start_bit, int end_bit, void *bitmap);
+unsigned int ext4_bitmap_count_free(const void *bitmap, unsigned int bytes);
+u32 ext4_group_clusters(const struct super_block *sb, u32 group);
+u32 ext4_group_free_clusters_after_init(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd);
+u64 ext4_inode_goal_block(struct inode *inode);
+int ext4_check_block_refs(const char *function, unsigned int line, struct inode *inode, const u32 *blocks,
+                          unsigned int count);
+int ext4_build_system_zone(struct super_block *sb);
+void ext4_release_system_zone(struct super_block *sb);
+bool ext4_block_range_is_valid(struct inode *inode, u64 start, u32 count);
+
+// ---- messages and errors (errors.cpp) -------------------------------------------------------------------------
+
+void ext4_sb_printk(struct super_block *sb, const char *level, const char *fmt, ...) __printf(3, 4);
+void ext4_report_warning(struct super_block *sb, const char *function, unsigned int line, const char *fmt, ...)
+    __printf(4, 5);
+void ext4_report_inode_warning(struct inode *inode, const char *function, unsigned int line, const char *fmt, ...)
+    __printf(4, 5);
+void ext4_report_fs_error(struct super_block *sb, const char *function, unsigned int line, int error, u64 block,
+                          const char *fmt, ...) __printf(6, 7);
+void ext4_report_inode_error(struct inode *inode, const char *function, unsigned int line, u64 block, int error,
+                             const char *fmt, ...) __printf(6, 7);
+void ext4_report_file_error(struct file *file, const char *function, unsigned int line, u64 block, const char *fmt,
+                            ...) __printf(5, 6);
+void ext4_report_errno(struct super_block *sb, const char *function, unsigned int line, int error);
+void ext4_report_group_error(const char *function, unsigned int line, struct super_block *sb, u32 group,
+                             unsigned long ino, u64 block, const char *fmt, ...) __printf(7, 8);
+void ext4_abort_fs(struct super_block *sb, const char *function, unsigned int line, int error, const char *fmt,
+                   ...) __printf(5, 6);
+const char *ext4_error_text(struct super_block *sb, int error, char buf[16]);
+u8 ext4_error_code(int error);
+void ext4_record_error_in_sb(struct super_block *sb, int error, u32 ino, u64 block, const char *function,
+                             unsigned int line);
+void ext4_error_report_timer_fn(struct wheel_timer *timer);
+
+#define ext4_msg(sb, level, ...) ext4_sb_printk(sb, level, __VA_ARGS__)
+#define ext4_warning(sb, ...) ext4_report_warning(sb, __func__, __LINE__, __VA_ARGS__)
+#define ext4_error(sb, ...) ext4_report_fs_error(sb, __func__, __LINE__, 0, 0, __VA_ARGS__)
+#define ext4_error_err(sb, err, ...) ext4_report_fs_error(sb, __func__, __LINE__, (err), 0, __VA_ARGS__)
+#define ext4_error_inode(inode, func, line, block, ...) \
+  ext4_report_inode_error(inode, func, line, block, 0, __VA_ARGS__)
+#define ext4_error_inode_err(inode, func, line, block, err, ...) \
+  ext4_report_inode_error(inode, func, line, block, err, __VA_ARGS__)
+
+// ---- options (options.cpp) ------------------------------------------------------------------------------------
+
+// 1 accepted, 0 refused (message printed).
+int ext4_parse_options(char *text, struct super_block *sb, u32 *journal_devnum, u32 *journal_ioprio,
+                       bool is_remount);
+void ext4_show_options_core(struct seq_file *seq, struct super_block *sb, bool show_all);
+int ext4_show_options(struct seq_file *seq, struct dentry *root);
+int ext4_remount(struct super_block *sb, int *flags, char *data);
+bool ext4_mounted_as(const struct super_block *sb, const char *type);
+
+// ---- inodes (inode.cpp) ---------------------------------------------------------------------------------------
+
+enum : unsigned int {
+  EXT4_IGET_SPECIAL = 0x1,
+  EXT4_IGET_HANDLE = 0x2,
+};
+struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned int flags, const char *function,
+                          unsigned int line);
+#define ext4_iget(sb, ino, flags) __ext4_iget((sb), (ino), (flags), __func__, __LINE__)
+int __ext4_get_inode_loc_noinmem(struct inode *inode, struct ext4_inode_loc *loc);
+u32 ext4_inode_csum(struct inode *inode, const struct ext4_disk_inode *raw);
+void ext4_sync_vfs_flags(struct inode *inode);
+u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino);
+
+// ---- superblock operations (super.cpp) -------------------------------------------------------------------
+
+int ext4_write_superblock(struct super_block *sb, bool sync);
+int ext4_setup_super(struct super_block *sb, struct ext4_disk_super *es, bool read_only);
+int ext4_calculate_overhead(struct super_block *sb);
+int ext4_statfs(struct dentry *dentry, struct statfs_record *buf);
+struct inode *ext4_alloc_inode(struct super_block *sb);
+extern const struct super_ops ext4_super_ops;

@@ -1,0 +1,370 @@
+// ext4 inodes: where a record lies in the inode tables, its checksum, and
+// reading it into the inode cache with every consistency check in order.
+#include "ext4.h"
+
+#include "nolvo/bio.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs_attr.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/kernel.h"
+#include "nolvo/libfs.h"
+#include "nolvo/printk.h"
+#include "nolvo/sched.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+
+namespace {
+
+// Smallest form: directories find no names and list nothing, regular files
+// and block-kept symlinks have no read path until ext4's block mapping,
+// directory and read services arrive; only their attributes are served.
+const struct inode_ops ext4_dir_inode_ops = {};
+const struct inode_ops ext4_regular_inode_ops = {};
+const struct inode_ops ext4_symlink_inode_ops = {};
+const struct inode_ops ext4_special_inode_ops = {};
+const struct inode_ops ext4_fast_symlink_inode_ops = {.get_link = simple_get_link};
+
+constexpr unsigned int EXTRA_FIELD_END(unsigned int offset, unsigned int width) { return offset + width; }
+
+// Whether a field of the extra part exists in this record.
+bool fits_in_inode(const struct ext4_incore_inode *ei, unsigned int offset, unsigned int width) {
+  return EXTRA_FIELD_END(offset, width) <= EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
+}
+#define EXT4_FITS(ei, field)                                                                      \
+  fits_in_inode(ei, __builtin_offsetof(struct ext4_disk_inode, field), \
+                sizeof(((struct ext4_disk_inode *)nullptr)->field))
+
+struct sec_nsec64 decode_time(u32 seconds, u32 extra, bool has_extra) {
+  struct sec_nsec64 t;
+  t.tv_sec = (s32)seconds;
+  t.tv_nsec = 0;
+  if (has_extra) {
+    t.tv_sec += (s64)(extra & 3) << 32;
+    t.tv_nsec = (s32)(extra >> 2);
+  }
+  return t;
+}
+
+// Locates and reads the table block of inode `ino`; `failed_block` names
+// the block that could not be read.
+int locate_inode(struct super_block *sb, unsigned long ino, struct ext4_inode_loc *loc, u64 *failed_block) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  if (ino < 2 || ino > sbi->s_disk_super->s_inode_count) return -EFSCORRUPTED;
+  u32 group = (u32)((ino - 1) / sbi->s_inodes_per_group);
+  struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, group, nullptr);
+  if (!gd) return -EIO;
+  u32 index = (u32)((ino - 1) % sbi->s_inodes_per_group);
+  u64 table = ext4_gd_inode_table_location(sb, gd);
+  u64 block = table + index / sbi->s_inodes_per_block;
+  loc->group = group;
+  loc->offset = (index % sbi->s_inodes_per_block) * sbi->s_inode_size;
+  struct buffer_head *bh = sb_getblk(sb, block);
+  if (!bh) return -ENOMEM;
+  if (!buffer_uptodate(bh) && buffer_write_io_error(bh)) set_buffer_uptodate(bh);
+  if (!buffer_uptodate(bh)) {
+    lock_buffer(bh);
+    if (buffer_uptodate(bh)) {
+      unlock_buffer(bh);
+    } else {
+      if (sbi->s_inode_readahead_blocks) {
+        u32 ra = sbi->s_inode_readahead_blocks;
+        u64 start = block & ~(u64)(ra - 1);
+        if (start < table) start = table;
+        u64 end = start + ra;
+        u32 used = sbi->s_inodes_per_group;
+        if (ext4_has_group_desc_csum(sb)) used -= ext4_gd_itable_unused(sb, gd);
+        u64 cap = table + used / sbi->s_inodes_per_block;
+        if (end > cap) end = cap;
+        for (u64 b = start; b <= end; b++)
+          if (b != block) ext4_sb_readahead_unmovable(sb, b);
+      }
+      bh->b_done = end_buffer_read_sync;
+      get_bh(bh);
+      submit_bh(REQ_OP_READ, REQ_META_IO | REQ_PRIO_IO, bh);
+      wait_on_buffer(bh);
+      if (!buffer_uptodate(bh)) {
+        *failed_block = block;
+        brelse(bh);
+        return -EIO;
+      }
+    }
+  }
+  loc->bh = bh;
+  return 0;
+}
+
+void pick_operations(struct inode *inode) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if (S_ISREG(inode->i_mode)) {
+    inode->i_op = &ext4_regular_inode_ops;
+  } else if (S_ISDIR(inode->i_mode)) {
+    inode->i_op = &ext4_dir_inode_ops;
+  } else if (S_ISLNK(inode->i_mode)) {
+    u64 ea_blocks = ei->i_xattr_block ? (u64)inode->i_sb->s_blocksize >> 9 << EXT4_SB(inode->i_sb)->s_cluster_bits : 0;
+    bool in_inode = (ei->i_flags & EXT4_EA_INODE_FL) ? inode->i_size && inode->i_size < 60
+                                                     : !(ei->i_flags & EXT4_INLINE_DATA_FL) && inode->i_blocks == ea_blocks;
+    if (in_inode) {
+      inode->i_op = &ext4_fast_symlink_inode_ops;
+      char *text = (char *)ei->i_block_area;
+      loff_t end = inode->i_size < 59 ? inode->i_size : 59;
+      text[end] = 0;
+      inode->i_link = text;
+    } else {
+      inode->i_op = &ext4_symlink_inode_ops;
+    }
+  } else {
+    inode->i_op = &ext4_special_inode_ops;
+  }
+}
+
+}  // namespace
+
+u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino) {
+  return (u32)((ino - 1) / EXT4_SB(sb)->s_inodes_per_group);
+}
+
+u32 ext4_inode_csum(struct inode *inode, const struct ext4_disk_inode *raw) {
+  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  const u8 *bytes = (const u8 *)raw;
+  const u16 zero = 0;
+  constexpr unsigned int lo_at = __builtin_offsetof(struct ext4_disk_inode, i_checksum_low);
+  constexpr unsigned int hi_at = __builtin_offsetof(struct ext4_disk_inode, i_checksum_high);
+  u32 crc = ext4_chksum(sbi, ei->i_checksum_seed, bytes, lo_at);
+  crc = ext4_chksum(sbi, crc, &zero, 2);
+  crc = ext4_chksum(sbi, crc, bytes + lo_at + 2, EXT4_GOOD_OLD_INODE_SIZE - lo_at - 2);
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    unsigned int offset = hi_at;
+    crc = ext4_chksum(sbi, crc, bytes + EXT4_GOOD_OLD_INODE_SIZE, offset - EXT4_GOOD_OLD_INODE_SIZE);
+    if (EXT4_FITS(ei, i_checksum_high)) {
+      crc = ext4_chksum(sbi, crc, &zero, 2);
+      offset += 2;
+    }
+    crc = ext4_chksum(sbi, crc, bytes + offset, sbi->s_inode_size - offset);
+  }
+  return crc;
+}
+
+namespace {
+
+bool inode_csum_ok(struct inode *inode, const struct ext4_disk_inode *raw) {
+  struct super_block *sb = inode->i_sb;
+  if (EXT4_SB(sb)->s_disk_super->s_creator_os != 0 || !ext4_has_metadata_csum(sb)) return true;
+  u32 stored = raw->i_checksum_low;
+  u32 computed = ext4_inode_csum(inode, raw);
+  if (EXT4_SB(sb)->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(EXT4_I(inode), i_checksum_high))
+    stored |= (u32)raw->i_checksum_high << 16;
+  else
+    computed &= 0xFFFF;
+  return stored == computed;
+}
+
+}  // namespace
+
+int __ext4_get_inode_loc_noinmem(struct inode *inode, struct ext4_inode_loc *loc) {
+  u64 failed = 0;
+  int err = locate_inode(inode->i_sb, inode->i_ino, loc, &failed);
+  if (err == -EIO)
+    ext4_report_inode_error(inode, "__ext4_get_inode_loc_noinmem", __LINE__, failed, EIO,
+                            "unable to read itable block");
+  return err;
+}
+
+void ext4_sync_vfs_flags(struct inode *inode) {
+  u32 flags = EXT4_I(inode)->i_flags;
+  unsigned int vfs = 0;
+  if (flags & EXT4_SYNC_FL) vfs |= IF_SYNC;
+  if (flags & EXT4_APPEND_FL) vfs |= IF_APPEND;
+  if (flags & EXT4_IMMUTABLE_FL) vfs |= IF_IMMUTABLE;
+  if (flags & EXT4_NOATIME_FL) vfs |= IF_NOATIME;
+  if (flags & EXT4_DIRSYNC_FL) vfs |= IF_DIRSYNC;
+  inode->i_flags = (inode->i_flags & ~EXT4_VFS_FLAG_MASK) | vfs;
+}
+
+struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned int flags, const char *function,
+                          unsigned int line) {
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  const struct ext4_disk_super *es = sbi->s_disk_super;
+  // 1. the number
+  if ((!(flags & EXT4_IGET_SPECIAL) && ino < sbi->s_first_ino && ino != EXT4_ROOT_INO) || ino < EXT4_ROOT_INO ||
+      ino > es->s_inode_count) {
+    if (flags & EXT4_IGET_HANDLE) return (struct inode *)ERR_PTR(-ESTALE);
+    ext4_report_fs_error(sb, function, line, EFSCORRUPTED, 0, "inode #%lu: comm %s: iget: illegal inode #", ino,
+                         current_task->comm);
+    return (struct inode *)ERR_PTR(-EFSCORRUPTED);
+  }
+  // 2. the cache
+  struct inode *inode = iget_locked(sb, ino);
+  if (!inode) return (struct inode *)ERR_PTR(-ENOMEM);
+  if (!(inode->i_state & ISTATE_NEW)) return inode;
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  struct ext4_inode_loc loc = {};
+  struct ext4_disk_inode *raw;
+  int err;
+  s64 size;
+  u64 blocks;
+  // 3. the record
+  err = __ext4_get_inode_loc_noinmem(inode, &loc);
+  if (err < 0) goto bad;
+  raw = ext4_raw_inode(&loc);
+  // 4.-5. unallocated root, stale handles
+  if (ino == EXT4_ROOT_INO && raw->i_link_count == 0) {
+    ext4_error_inode(inode, function, line, 0, "iget: root inode unallocated");
+    err = -EFSCORRUPTED;
+    goto bad;
+  }
+  if ((flags & EXT4_IGET_HANDLE) && raw->i_link_count == 0 && raw->i_mode == 0) {
+    err = -ESTALE;
+    goto bad;
+  }
+  // 6. the extra part
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    ei->i_extra_isize = raw->i_extra_isize;
+    if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > sbi->s_inode_size || (ei->i_extra_isize & 3)) {
+      ext4_error_inode(inode, function, line, 0, "iget: bad extra_isize %u (inode size %u)", ei->i_extra_isize,
+                       sbi->s_inode_size);
+      err = -EFSCORRUPTED;
+      goto bad;
+    }
+  } else {
+    ei->i_extra_isize = 0;
+  }
+  // 7. the checksum
+  if (ext4_has_metadata_csum(sb)) {
+    u32 le_ino = (u32)ino, gen = raw->i_generation;
+    u32 crc = ext4_chksum(sbi, sbi->s_checksum_seed, &le_ino, 4);
+    ei->i_checksum_seed = ext4_chksum(sbi, crc, &gen, 4);
+  }
+  if (!inode_csum_ok(inode, raw) && !(sbi->s_mount_state & EXT4_FC_REPLAY)) {
+    ext4_report_inode_error(inode, function, line, 0, EFSBADCRC, "iget: checksum invalid");
+    err = -EFSBADCRC;
+    goto bad;
+  }
+  // 8. mode, owners, links
+  inode->i_mode = raw->i_mode;
+  inode->i_uid = raw->i_uid_low;
+  inode->i_gid = raw->i_gid_low;
+  if (!test_opt(sb, EXT4_MOUNT_NO_UID32)) {
+    inode->i_uid |= (u32)raw->i_uid_high << 16;
+    inode->i_gid |= (u32)raw->i_gid_high << 16;
+  }
+  ei->i_project_id = (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_PROJECT) &&
+                      sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_project_id))
+                         ? raw->i_project_id
+                         : 0;
+  set_nlink(inode, raw->i_link_count);
+  ei->i_state_bits = 0;
+  ei->i_inline_offset = 0;
+  ei->i_dir_lookup_start = 0;
+  ei->i_delete_time = raw->i_delete_time;
+  // 9. liveness
+  if (!inode->i_nlink && !(inode->i_mode && (sbi->s_mount_state & EXT4_ORPHAN_FS)) &&
+      ino != EXT4_BOOT_LOADER_INO) {
+    err = -ESTALE;
+    goto bad;
+  }
+  // 10. flags, blocks, attribute block, size
+  ei->i_flags = raw->i_flags;
+  ext4_sync_vfs_flags(inode);
+  blocks = raw->i_blocks_low;
+  if (ext4_has_ro_compat(sb, EXT4_FEATURE_RO_COMPAT_HUGE_FILE)) {
+    blocks |= (u64)raw->i_blocks_high << 32;
+    if (ei->i_flags & EXT4_HUGE_FILE_FL) blocks <<= inode->i_blkbits - 9;
+  }
+  inode->i_blocks = blocks;
+  ei->i_xattr_block = raw->i_xattr_block_low;
+  if (ext4_is_64bit(sb)) ei->i_xattr_block |= (u64)raw->i_xattr_block_high << 32;
+  size = raw->i_size_low;
+  if (S_ISREG(inode->i_mode) || ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_LARGEDIR))
+    size = (s64)((u64)raw->i_size_low | (u64)raw->i_size_high << 32);
+  if (size < 0) {
+    ext4_error_inode(inode, function, line, 0, "iget: bad i_size value: %lld", (long long)size);
+    err = -EFSCORRUPTED;
+    goto bad;
+  }
+  // 11. an index without the feature
+  if (S_ISDIR(inode->i_mode) && (ei->i_flags & EXT4_INDEX_FL) && !ext4_has_compat(sb, EXT4_FEATURE_COMPAT_DIR_INDEX) &&
+      ext4_has_metadata_csum(sb)) {
+    ext4_error_inode(inode, function, line, 0, "iget: Dir with htree data on filesystem without dir_index feature.");
+    err = -EFSCORRUPTED;
+    goto bad;
+  }
+  // 12. the rest of the record
+  ei->i_disksize = size;
+  inode->i_size = size;
+  inode->i_generation = raw->i_generation;
+  ei->i_home_group = loc.group;
+  ei->i_alloc_group_hint = ~0u;
+  memcpy(ei->i_block_area, raw->i_block_area, sizeof(ei->i_block_area));
+  INIT_LIST_HEAD(&ei->i_orphan_link);
+  // 13. no journal: no transaction ids to take.
+  ei->i_fsync_tid = ei->i_fdatasync_tid = 0;
+  // 14. in-body attributes
+  if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+    if (ei->i_extra_isize == 0) {
+      ei->i_extra_isize = sizeof(struct ext4_disk_inode) - EXT4_GOOD_OLD_INODE_SIZE;
+    } else if (EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 8 <= sbi->s_inode_size) {
+      u32 magic;
+      memcpy(&magic, (u8 *)raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize, 4);
+      // Smallest form: inline data is looked for once ext4's inline-data service exists.
+      if (magic == EXT4_XATTR_MAGIC) ei->i_state_bits |= EXT4_STATE_XATTR;
+    }
+  }
+  // 15. times and the change counter
+  inode->i_ctime = decode_time(raw->i_change_time, raw->i_change_time_extra, EXT4_FITS(ei, i_change_time_extra));
+  inode->i_mtime = decode_time(raw->i_modify_time, raw->i_modify_time_extra, EXT4_FITS(ei, i_modify_time_extra));
+  inode->i_atime = decode_time(raw->i_access_time, raw->i_access_time_extra, EXT4_FITS(ei, i_access_time_extra));
+  if (EXT4_FITS(ei, i_create_time))
+    ei->i_create_time = decode_time(raw->i_create_time, raw->i_create_time_extra, EXT4_FITS(ei, i_create_time_extra));
+  else
+    ei->i_create_time = {};
+  if (!test_opt2(sb, EXT4_MOUNT2_HURD_COMPAT)) {
+    u64 version = raw->i_version_low;
+    if (sbi->s_inode_size > EXT4_GOOD_OLD_INODE_SIZE && EXT4_FITS(ei, i_version_high))
+      version |= (u64)raw->i_version_high << 32;
+    inode->i_version = (ei->i_flags & EXT4_EA_INODE_FL) ? version : version << 1;
+  }
+  // 16. the attribute block
+  if (ei->i_xattr_block && !ext4_block_range_is_valid(inode, ei->i_xattr_block, 1)) {
+    ext4_error_inode(inode, function, line, ei->i_xattr_block, "iget: bad extended attribute block %llu",
+                     (unsigned long long)ei->i_xattr_block);
+    err = -EFSCORRUPTED;
+    goto bad;
+  }
+  // 17. Smallest form: the block map is taken unchecked; extent roots are
+  // validated once ext4's extent lookup exists and direct blocks once its
+  // indirect mapping does.  Nothing reads the map before then.
+  // 18. operations by type
+  if (S_ISLNK(inode->i_mode) && (inode->i_flags & (IF_APPEND | IF_IMMUTABLE))) {
+    ext4_error_inode(inode, function, line, 0, "iget: immutable or append flags not allowed on symlinks");
+    err = -EFSCORRUPTED;
+    goto bad;
+  }
+  if (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)) {
+    pick_operations(inode);
+  } else if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode)) {
+    pick_operations(inode);
+    u32 w0 = raw->i_block_area[0], w1 = raw->i_block_area[1];
+    u32 dev = w0 ? MKDEV((w0 >> 8) & 0xFF, w0 & 0xFF) : MKDEV((w1 & 0xFFF00) >> 8, (w1 & 0xFF) | ((w1 >> 12) & 0xFFF00));
+    init_special_inode(inode, inode->i_mode, dev);
+  } else if (ino == EXT4_BOOT_LOADER_INO) {
+    make_bad_inode(inode);
+  } else {
+    ext4_error_inode(inode, function, line, 0, "iget: bogus i_mode (%o)", inode->i_mode);
+    err = -EFSCORRUPTED;
+    goto bad;
+  }
+  // 19. casefold without the feature
+  if ((ei->i_flags & EXT4_CASEFOLD_FL) && !ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_CASEFOLD))
+    ext4_error_inode(inode, function, line, 0, "casefold flag without casefold feature");
+  brelse(loc.bh);
+  unlock_new_inode(inode);
+  return inode;
+
+bad:
+  brelse(loc.bh);
+  iget_failed(inode);
+  return (struct inode *)ERR_PTR(err);
+}

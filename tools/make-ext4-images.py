@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""ext2/3/4 images made by the host's e2fsprogs for the ext4 boot test.
+
+Usage: tools/make-ext4-images.py OUT
+
+Every image holds the same small tree (mkfs -d).  For each image that
+mounts, OUT/NAME.df holds what statfs must report, derived from the host's
+dumpe2fs -h and the journal inode's size as debugfs reads it:
+"blocks free available files free-files".  The damaged copies are made
+with debugfs -w and dd on copies of the intact ones.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""), E2FSPROGS_FAKE_TIME="1700000000")
+tree = os.path.join(out, "tree")
+shutil.rmtree(tree, ignore_errors=True)
+os.makedirs(os.path.join(tree, "dir"))
+with open(os.path.join(tree, "hello.txt"), "w") as f:
+    f.write("hello from the host\n")
+with open(os.path.join(tree, "dir", "data.bin"), "wb") as f:
+    f.write(bytes(range(256)) * 64)
+
+
+def run(*args):
+    return subprocess.run(args, check=True, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode()
+
+
+def mkfs(name, tool, size, *opts):
+    img = os.path.join(out, name + ".img")
+    if os.path.exists(img):
+        os.remove(img)
+    run(tool, "-q", "-F", "-E", "root_owner=0:0", "-U", "5b1c1a6e-0f6a-4d7e-9a38-33c1c1f0e4a1", "-d", tree,
+        *opts, img, size)
+    return img
+
+
+def header(img):
+    fields = {}
+    for line in run("dumpe2fs", "-h", img).splitlines():
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields[k.strip()] = v.strip()
+    return fields
+
+
+def has_super(group, sparse):
+    if group <= 1 or not sparse:
+        return True
+    if group % 2 == 0:
+        return False
+    for base in (3, 5, 7):
+        n = group
+        while n % base == 0:
+            n //= base
+        if n == 1:
+            return True
+    return False
+
+
+def expected_df(img):
+    h = header(img)
+    feats = h["Filesystem features"].split()
+    bsize = int(h["Block size"])
+    blocks = int(h["Block count"])
+    first = int(h["First block"])
+    bpg = int(h["Blocks per group"])
+    ipg = int(h["Inodes per group"])
+    isize = int(h.get("Inode size", "128"))
+    groups = (blocks - first + bpg - 1) // bpg
+    desc_size = int(h.get("Group descriptor size", "32")) if "64bit" in feats else 32
+    db_count = (groups + bsize // desc_size - 1) // (bsize // desc_size)
+    cluster = int(h.get("Cluster size", str(bsize)))
+    ratio = cluster // bsize
+    if "bigalloc" in feats:
+        overhead = int(h["Overhead clusters"])
+    else:
+        itb = ipg * isize // bsize
+        overhead = first
+        for g in range(groups):
+            s = has_super(g, "sparse_super" in feats)
+            overhead += (1 if s else 0) + (db_count if s else 0) + itb + 2
+        if "has_journal" in feats:
+            m = re.search(r"Size: (\d+)", run("debugfs", "-R", "stat <8>", img))
+            overhead += (int(m.group(1)) // bsize + ratio - 1) // ratio
+    free = int(h["Free blocks"])
+    reserved = int(h["Reserved block count"])
+    if "extent" in feats:
+        reserved += min((blocks // ratio) // 50, 4096) * ratio
+    avail = max(free - reserved, 0)
+    return "%d %d %d %s %s" % (blocks - overhead * ratio, free, avail, h["Inode count"], h["Free inodes"])
+
+
+good = {
+    "j1k": ("mkfs.ext4", "4M", "-O", "^has_journal", "-b", "1024", "-I", "128"),
+    "b4k": ("mkfs.ext4", "8M", "-b", "4096", "-I", "256"),
+    "csum": ("mkfs.ext4", "4M", "-O", "metadata_csum,64bit,extent,huge_file,flex_bg,dir_index"),
+    "uninit": ("mkfs.ext4", "4M", "-O", "^metadata_csum,^64bit,uninit_bg"),
+    "bigalloc": ("mkfs.ext4", "16M", "-b", "4096", "-O", "bigalloc", "-C", "16384"),
+    "ext3": ("mkfs.ext3", "4M"),
+    "ext2": ("mkfs.ext2", "4M"),
+    "backup": ("mkfs.ext4", "12M", "-b", "1024", "-I", "256"),
+    "quota": ("mkfs.ext4", "4M", "-O", "quota"),
+    "project": ("mkfs.ext4", "4M", "-I", "256", "-O", "project"),
+}
+for name, (tool, size, *opts) in good.items():
+    img = mkfs(name, tool, size, *opts)
+    with open(os.path.join(out, name + ".df"), "w") as f:
+        f.write(expected_df(img) + "\n")
+mkfs("casefold", "mkfs.ext4", "4M", "-O", "casefold")
+mkfs("verity", "mkfs.ext4", "4M", "-b", "1024", "-O", "verity")
+
+# The backup image: its primary superblock zeroed; group 1's copy is at 1 KiB block 8193.
+with open(os.path.join(out, "backup.img"), "r+b") as f:
+    f.seek(1024)
+    f.write(bytes(1024))
+
+
+def damaged(name, base, *requests):
+    img = os.path.join(out, name + ".img")
+    shutil.copyfile(os.path.join(out, base + ".img"), img)
+    for r in requests:
+        run("debugfs", "-w", "-R", r, img)
+    return img
+
+
+# debugfs rewrites the superblock checksum whenever it writes, so the bad
+# checksum is made with dd after it.
+bad = damaged("badcsum", "csum")
+run("dd", "if=/dev/urandom", "of=" + bad, "bs=1", "seek=2044", "count=4", "conv=notrunc", "status=none")
+damaged("logbs", "csum", "ssv log_block_size 7")
+damaged("bbsuper", "csum", "set_bg 0 block_bitmap 1")
+damaged("gdcsum", "csum", "set_bg 0 checksum 0x1234")
+damaged("isize", "project", "sif <2> extra_isize 2")
+damaged("rootreg", "csum", "sif <2> mode 0100644")
+damaged("recover", "csum", "feature needs_recovery")
+damaged("redundant", "csum", "feature uninit_bg")
+# The record's own option string: "minixdf" makes statfs count every block.
+shutil.copyfile(os.path.join(out, "csum.img"), os.path.join(out, "mntopts.img"))
+run("tune2fs", "-E", "mount_opts=minixdf", os.path.join(out, "mntopts.img"))
+h = header(os.path.join(out, "mntopts.img"))
+with open(os.path.join(out, "csum.df")) as f:
+    rest = f.read().split()[1:]
+with open(os.path.join(out, "mntopts.df"), "w") as f:
+    f.write(" ".join([h["Block count"]] + rest) + "\n")
+damaged("orphan", "csum", "ssv last_orphan 12")
+# The damage is where it should be, as the host's tools read it.
+assert "csum 0x1234 (EXPECTED" in run("dumpe2fs", os.path.join(out, "gdcsum.img"))
+assert "Size of extra inode fields: 2" in run("debugfs", "-R", "stat <2>", os.path.join(out, "isize.img"))
+shutil.rmtree(tree)
