@@ -69,6 +69,7 @@ struct ipv6_netns_state {
   int ip6_rt_min_advmss;
   int ip6_rt_gc_expire;
   atomic_t rt_genid;  // the route generation of per-processor copies of nexthop-object routes
+  atomic_t dev_addr_genid;  // bumped by every address change
 
   // The device configurations.
   struct ipv6_device_config *devconf_all;

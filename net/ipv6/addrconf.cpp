@@ -3,6 +3,7 @@
 // "default" copies, and the device events that create the record, follow
 // the link (ready, down, MTU, rename) and take it away again.
 #include "net/addrconf.h"
+#include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
@@ -144,6 +145,7 @@ struct inet6_device *inet6_device_prepare(struct net_device *dev) {
   struct inet6_device *idev = inet6_device_find_or_create(dev);
   if (!idev) return (struct inet6_device *)ERR_PTR(-ENOBUFS);
   if (idev->cnf.disable_ipv6) return (struct inet6_device *)ERR_PTR(-EACCES);
+  if (!(dev->flags & IFF_LOOPBACK)) addrconf_multicast_route_add(dev);
   return idev;
 }
 
@@ -154,20 +156,26 @@ void addrconf_device_configure(struct net_device *dev) {
   default:
     return;
   }
-  (void)inet6_device_prepare(dev);
-  // Smallest form: no link-local address is formed until interface identifiers come.
+  struct inet6_device *idev = inet6_device_prepare(dev);
+  if (IS_ERR(idev)) return;
+  if (dev->type == 0xfffe && idev->cnf.addr_gen_mode == 0) idev->cnf.addr_gen_mode = 3;
+  addrconf_link_local_generate(idev, false);
 }
 
 int addrconf_device_down(struct net_device *dev, bool unregister) {
   ASSERT_RTNL();
-  // Smallest form: routes through the device are not told until the IPv6 route events come.
+  rt6_device_disable(dev, unregister ? NETDEV_UNREGISTER : NETDEV_DOWN);
   struct inet6_device *idev = __in6_dev_get(dev);
   if (!idev) return -ENODEV;
+  bool keep = false;
   if (unregister) {
     idev->dead = 1;
     rcu_assign_pointer(dev->ip6_ptr, (void *)nullptr);
+  } else if (!idev->cnf.disable_ipv6) {
+    int k = ipv6_net(dev_net(dev))->devconf_all->keep_addr_on_down;
+    keep = (k ? k : idev->cnf.keep_addr_on_down) > 0;
   }
-  // Smallest form: no addresses exist until IPv6 address records come.
+  addrconf_addresses_down(idev, unregister, keep);
   if (!unregister) idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
   idev->tstamp = jiffies;
   if (unregister) inet6_device_put(idev);
@@ -180,25 +188,35 @@ namespace {
 
 void device_up(struct net_device *dev, unsigned long event) {
   struct inet6_device *idev = __in6_dev_get(dev);
-  if (idev && idev->cnf.disable_ipv6) return;
+  if ((dev->flags & IFF_SLAVE) || (idev && idev->cnf.disable_ipv6)) return;
   if (event == NETDEV_UP) {
+    addrconf_permanent_addresses_restore(dev_net(dev), dev);
     if (!addrconf_link_ready(dev)) return;
     if (!idev && dev->mtu >= IPV6_MIN_MTU) idev = inet6_device_create(dev);
     if (!IS_ERR_OR_NULL(idev)) idev->if_flags |= IF6_READY;
   } else {
-    if (!addrconf_link_ready(dev)) return;
-    if (idev && (idev->if_flags & IF6_READY)) return;
+    if (!addrconf_link_ready(dev)) {
+      rt6_device_down(dev, NETDEV_CHANGE);
+      return;
+    }
+    if (idev && (idev->if_flags & IF6_READY)) {
+      rt6_device_up(dev, RTNH6_F_LINKDOWN);
+      return;
+    }
     if (idev) {
       idev->if_flags |= IF6_READY;
       pr_info("IPv6: ADDRCONF(NETDEV_CHANGE): %s: link becomes ready\n", dev->name);
     }
   }
-  if (dev->flags & IFF_LOOPBACK)
-    inet6_device_find_or_create(dev);
-  else
+  if (dev->flags & IFF_LOOPBACK) {
+    idev = inet6_device_find_or_create(dev);
+    if (idev) addrconf_host_address_add(idev, &in6addr_loopback, 128, IPV6_ADDR_LOOPBACK);
+  } else {
     addrconf_device_configure(dev);
+  }
   idev = __in6_dev_get(dev);
   if (idev) {
+    rt6_device_up(dev, RTNH6_F_DEAD);
     if (dev->mtu >= IPV6_MIN_MTU) idev->cnf.mtu = (int)dev->mtu;
     idev->tstamp = jiffies;
   }

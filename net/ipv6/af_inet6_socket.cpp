@@ -143,11 +143,6 @@ int inet6_socket_create(struct net_namespace *net, struct socket *sock, int prot
 
 // ---- bind ------------------------------------------------------------------------------------------
 
-// Smallest form: no IPv6 address is configured on this host until IPv6 address records come.
-bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev, int strict) {
-  return false;
-}
-
 int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags) {
   auto *addr = (struct sockaddr_in6 *)uaddr;
   struct inet_sock *inet = inet_sk(sk);
