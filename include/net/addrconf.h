@@ -263,3 +263,14 @@ bool ipv6_chk_addr_and_flags(struct net_namespace *net, const struct in6_addr *a
 struct net_device *ipv6_dev_find(struct net_namespace *net, const struct in6_addr *addr, struct net_device *dev);
 struct inet6_address *ipv6_address_get(struct net_namespace *net, const struct in6_addr *addr,
                                        struct net_device *dev, int strict);
+
+// Source selection: the best local address towards daddr (prefs: bit 0
+// temporary, bit 1 public); 0 or -EADDRNOTAVAIL.
+int ipv6_dev_get_saddr(struct net_namespace *net, const struct net_device *dst_dev, const struct in6_addr *daddr,
+                       unsigned int prefs, struct in6_addr *saddr);
+bool ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev);
+bool ipv6_chk_custom_prefix(const struct in6_addr *addr, unsigned int prefix_len, struct net_device *dev);
+int ipv6_link_local_lookup(struct net_device *dev, struct in6_addr *addr, u32 banned_flags);
+int __ipv6_link_local_lookup(struct inet6_device *idev, struct in6_addr *addr, u32 banned_flags);
+// 1 when a segment list passes through this host twice with others between.
+int ipv6_srh_loop_check(struct net_namespace *net, const struct in6_addr *segs, int count);

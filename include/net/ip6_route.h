@@ -197,3 +197,20 @@ void rt6_device_up(struct net_device *dev, u8 nh_flags);
 // event: NETDEV_DOWN, NETDEV_CHANGE or NETDEV_UNREGISTER.
 void rt6_device_down(struct net_device *dev, unsigned long event);
 void rt6_device_disable(struct net_device *dev, unsigned long event);
+
+// ---- route messages, dumps, files and ioctls ------------------------------------------------------------
+
+struct skbuff;
+// Writes a route message for an entry (with a concrete route, destination
+// and source when given); 0 or -EMSGSIZE.
+int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_info *rt, struct rt6_entry *dst,
+                     const struct in6_addr *daddr, const struct in6_addr *saddr, int iif, int type, u32 portid,
+                     u32 seq, unsigned int flags);
+unsigned int rt6_message_size(const struct fib6_info *f6i);
+void inet6_route_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags);
+// The route ioctls 0x890B (add) and 0x890C (delete) with their 72-byte request.
+int ipv6_route_ioctl_request(struct net_namespace *net, unsigned int cmd, const void *req);
+int ip6_route_proc_init(struct net_namespace *net);
+void ip6_route_proc_exit(struct net_namespace *net);
+void ip6_route_netlink_register(void);
+void ip6_route_netlink_unregister(void);

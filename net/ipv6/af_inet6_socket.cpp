@@ -300,8 +300,7 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {
   case 0x890C: {
     u8 rtmsg[72];
     if (_copy_from_user(rtmsg, (const void __user *)arg, sizeof(rtmsg))) return -EFAULT;
-    // Smallest form: route requests by ioctl are refused until the IPv6 route configuration comes.
-    return -EOPNOTSUPP;
+    return ipv6_route_ioctl_request(sock_net(sk), cmd, rtmsg);
   }
   case 0x8916:
   case 0x8936:
