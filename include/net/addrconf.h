@@ -274,3 +274,23 @@ int ipv6_link_local_lookup(struct net_device *dev, struct in6_addr *addr, u32 ba
 int __ipv6_link_local_lookup(struct inet6_device *idev, struct in6_addr *addr, u32 banned_flags);
 // 1 when a segment list passes through this host twice with others between.
 int ipv6_srh_loop_check(struct net_namespace *net, const struct in6_addr *segs, int count);
+
+// Address requests and messages.
+#ifndef __user
+#define __user
+#endif
+struct skbuff;
+int inet6_address_add(struct net_namespace *net, int ifindex, struct inet6_address_config *cfg,
+                      struct netlink_extended_ack *extack);
+int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config *cfg);
+int inet6_address_del(struct net_namespace *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
+                      unsigned int plen);
+int inet6_address_fill(struct skbuff *skb, struct inet6_address *ifa, u32 portid, u32 seq, int event,
+                       unsigned int flags, int netnsid);
+// Sends an address message (20 new, 21 delete) to the IPv6 address group.
+void inet6_address_message_notify(int event, struct inet6_address *ifa);
+int addrconf_ioctl_add(struct net_namespace *net, const void __user *arg);
+int addrconf_ioctl_del(struct net_namespace *net, const void __user *arg);
+int addrconf_ioctl_set_tunnel_destination(struct net_namespace *net, const void __user *arg);
+void addrconf_netlink_register(void);
+void addrconf_netlink_unregister(void);

@@ -332,6 +332,7 @@ int addrconf_module_init(void) {
   }
   // Devices registered from now on (and those already there) get their records.
   err = register_netdevice_notifier(&addrconf_dev_notifier);
+  if (!err) addrconf_netlink_register();
   if (err) {
     destroy_workqueue(addrconf_wq);
     unregister_pernet_subsys(&addrconf_net_ops);
@@ -341,6 +342,7 @@ int addrconf_module_init(void) {
 }
 
 void addrconf_module_exit(void) {
+  addrconf_netlink_unregister();
   unregister_netdevice_notifier(&addrconf_dev_notifier);
   unregister_pernet_subsys(&addrconf_net_ops);
   destroy_workqueue(addrconf_wq);

@@ -272,7 +272,7 @@ void inet6_address_notify(int event, struct inet6_address *ifp) {
   if (idev->dead) return;
   struct net_device *dev = idev->dev;
   struct net_namespace *net = dev_net(dev);
-  // Smallest form: no address message goes to user space; the address messages bring it.
+  inet6_address_message_notify(event == RTM_DELADDR ? RTM_DELADDR : RTM_NEWADDR, ifp);
   if (event == RTM_NEWADDR) {
     if (ifp->rt && !ifp->rt->node) ip6_route_insert_entry(net, ifp->rt);
     else if (!ifp->rt && (dev->flags & IFF_UP))
@@ -538,13 +538,11 @@ void dad_complete(struct inet6_address *ifp) {
     return;
   }
   ifp->state = INET6_IFADDR_STATE_POSTDAD;
-  bool was_tentative = ifp->flags & IFA6_F_TENTATIVE;
   ifp->flags &= ~(IFA6_F_TENTATIVE | IFA6_F_OPTIMISTIC | IFA6_F_DADFAILED);
   spin_unlock_bh(&ifp->lock);
-  if (was_tentative) {
-    atomic_inc(&ipv6_net(dev_net(ifp->idev->dev))->rt_genid);
-    inet6_address_notify(RTM_NEWADDR, ifp);
-  }
+  // The address is usable: its host route goes in with the announcement.
+  atomic_inc(&ipv6_net(dev_net(ifp->idev->dev))->rt_genid);
+  inet6_address_notify(RTM_NEWADDR, ifp);
 }
 
 void dad_work_fn(struct work_item *w) {

@@ -303,10 +303,11 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {
     return ipv6_route_ioctl_request(sock_net(sk), cmd, rtmsg);
   }
   case 0x8916:
+    return addrconf_ioctl_add(sock_net(sk), (const void __user *)arg);
   case 0x8936:
+    return addrconf_ioctl_del(sock_net(sk), (const void __user *)arg);
   case 0x8918:
-    // Smallest form: address ioctls are refused until the IPv6 address messages and ioctls come.
-    return -EOPNOTSUPP;
+    return addrconf_ioctl_set_tunnel_destination(sock_net(sk), (const void __user *)arg);
   default:
     if (!sk->common.proto->ioctl) return -ENOIOCTLCMD;
     return sk->common.proto->ioctl(sk, (int)cmd, arg);

@@ -206,7 +206,11 @@ void t_list_order_and_prefix_route(struct ktest *t) {
   const struct in6_addr g1 = a6(0x2001, 0xdb8, 0, 0, 1), g2 = a6(0x2001, 0xdb8, 0, 0, 2),
                         l1 = a6(0xfe80, 0, 0, 0, 1), l2 = a6(0xfe80, 0, 0, 0, 2), s1 = a6(0xfec0, 0, 0, 0, 1);
   const struct in6_addr *added[] = {&l1, &g1, &l2, &s1, &g2};
-  for (const struct in6_addr *a : added) KT_ASSERT_EQ(t, add_addr(dev, *a, 64), 0);
+  for (const struct in6_addr *a : added) {
+    KT_ASSERT_EQ(t, add_addr(dev, *a, 64), 0);
+    // Without detection the address is usable at once, with its local route.
+    if (!route_at(RT6_TABLE_LOCAL, *a, 128, dev)) KT_FAIL(t, "%pI6c: no local route", a);
+  }
   // Widest scope first, newest first within a scope.
   const struct in6_addr *order[] = {&g2, &g1, &s1, &l2, &l1};
   unsigned int i = 0;
