@@ -294,3 +294,17 @@ int addrconf_ioctl_del(struct net_namespace *net, const void __user *arg);
 int addrconf_ioctl_set_tunnel_destination(struct net_namespace *net, const void __user *arg);
 void addrconf_netlink_register(void);
 void addrconf_netlink_unregister(void);
+
+// Settings directories "net/ipv6/conf/%s" and netconf messages.
+int addrconf_sysctl_device_register(struct inet6_device *idev);
+void addrconf_sysctl_device_unregister(struct inet6_device *idev);
+int addrconf_sysctl_net_register(struct net_namespace *net);
+void addrconf_sysctl_net_unregister(struct net_namespace *net);
+// type: a netconf attribute number, or -1 for all values; ifindex -1 "all", -2 "default".
+void inet6_netconf_notify(struct net_namespace *net, int event, int type, int ifindex,
+                          const struct ipv6_device_config *cnf);
+// Processes an "up" event for the device, as the device notifier would.
+void addrconf_device_event_up(struct net_device *dev);
+// The namespace's "if_inet6" file.
+int if_inet6_net_setup(struct net_namespace *net);
+void if_inet6_net_teardown(struct net_namespace *net);

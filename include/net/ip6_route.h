@@ -214,3 +214,11 @@ int ip6_route_proc_init(struct net_namespace *net);
 void ip6_route_proc_exit(struct net_namespace *net);
 void ip6_route_netlink_register(void);
 void ip6_route_netlink_unregister(void);
+
+// ---- default routers from router advertisements ------------------------------------------------------
+
+struct fib6_info *rt6_default_router_get(struct net_namespace *net, const struct in6_addr *gw,
+                                         struct net_device *dev);
+struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct in6_addr *gw,
+                                         struct net_device *dev, unsigned int pref);
+void rt6_default_routers_purge(struct net_namespace *net);

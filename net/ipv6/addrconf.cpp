@@ -127,6 +127,12 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
     in6_dev_finish_destroy(idev);
     return (struct inet6_device *)ERR_PTR(-ENOMEM);
   }
+  int err = addrconf_sysctl_device_register(idev);
+  if (err) {
+    idev->dead = 1;
+    in6_dev_finish_destroy(idev);
+    return (struct inet6_device *)ERR_PTR(err);
+  }
   rcu_assign_pointer(dev->ip6_ptr, (void *)idev);
   return idev;
 }
@@ -178,7 +184,10 @@ int addrconf_device_down(struct net_device *dev, bool unregister) {
   addrconf_addresses_down(idev, unregister, keep);
   if (!unregister) idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
   idev->tstamp = jiffies;
-  if (unregister) inet6_device_put(idev);
+  if (unregister) {
+    addrconf_sysctl_device_unregister(idev);
+    inet6_device_put(idev);
+  }
   return 0;
 }
 
@@ -259,7 +268,11 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
     addrconf_device_down(dev, true);
     break;
   case NETDEV_CHANGENAME:
-    // Smallest form: the statistics file and settings directory that a rename moves come with the IPv6 settings files.
+    // The settings directory follows the new name.
+    if (idev) {
+      addrconf_sysctl_device_unregister(idev);
+      addrconf_sysctl_device_register(idev);
+    }
     break;
   default:
     break;
@@ -281,11 +294,24 @@ int addrconf_net_init(struct net_namespace *net) {
   }
   ipv6_device_config_defaults(s->devconf_all, false);
   ipv6_device_config_defaults(s->devconf_dflt, true);
-  return 0;
+  s->devconf_all->stable_secret.initialized = 0;
+  s->devconf_dflt->stable_secret.initialized = 0;
+  int err = addrconf_sysctl_net_register(net);
+  if (!err) {
+    err = if_inet6_net_setup(net);
+    if (err) addrconf_sysctl_net_unregister(net);
+  }
+  if (err) {
+    kfree(s->devconf_dflt);
+    kfree(s->devconf_all);
+  }
+  return err;
 }
 
 void addrconf_net_exit(struct net_namespace *net) {
   struct ipv6_netns_state *s = ipv6_net(net);
+  if_inet6_net_teardown(net);
+  addrconf_sysctl_net_unregister(net);
   kfree(s->devconf_dflt);
   kfree(s->devconf_all);
 }
@@ -348,3 +374,5 @@ void addrconf_module_exit(void) {
   destroy_workqueue(addrconf_wq);
   ipv6_label_cleanup();
 }
+
+void addrconf_device_event_up(struct net_device *dev) { device_up(dev, NETDEV_UP); }

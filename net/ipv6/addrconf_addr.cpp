@@ -17,6 +17,8 @@
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
+#include "nolvo/proc_fs.h"
+#include "nolvo/seq_file.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -622,3 +624,34 @@ void addrconf_addresses_down(struct inet6_device *idev, bool unregister, bool ke
     inet6_address_put(ifp);
   }
 }
+
+// ---- the "if_inet6" file -----------------------------------------------------------------------------
+
+namespace {
+
+// Smallest form: the listing is written in one pass over the address hash; a resumable position comes with large address counts.
+int if_inet6_show(struct seq_file *m, void *) {
+  struct net_namespace *net = seq_file_single_net(m);
+  rcu_read_lock();
+  local_bh_disable();
+  for (unsigned int h = 0; h < IN6_ADDR_HSIZE; h++)
+    for (struct hlist_node *n = rcu_dereference(inet6_addr_lst[h].first); n; n = rcu_dereference(n->next)) {
+      struct inet6_address *ifp = hlist_entry(n, struct inet6_address, addr_lst);
+      struct net_device *dev = ifp->idev->dev;
+      if (dev_net(dev) != net) continue;
+      seq_printf(m, "%pi6 %02x %02x %02x %02x %8s\n", &ifp->addr, dev->ifindex, ifp->prefix_len, ifp->scope,
+                 (u8)ifp->flags, dev->name);
+    }
+  local_bh_enable();
+  rcu_read_unlock();
+  return 0;
+}
+
+} // namespace
+
+int if_inet6_net_setup(struct net_namespace *net) {
+  if (!proc_create_net_single("if_inet6", 0444, net->proc_net, if_inet6_show, nullptr)) return -ENOMEM;
+  return 0;
+}
+
+void if_inet6_net_teardown(struct net_namespace *net) { remove_proc_entry("if_inet6", net->proc_net); }

@@ -526,15 +526,168 @@ int addrconf_ioctl_set_tunnel_destination(struct net_namespace *net, const void 
   return err;
 }
 
+// ---- netconf -----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int NETCONFA_IFINDEX = 1, NETCONFA_FORWARDING = 2, NETCONFA_MC_FORWARDING = 4, NETCONFA_PROXY_NEIGH = 5,
+              NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN = 6, NETCONFA_MAX = 6;
+constexpr unsigned int RTNLGRP_IPV6_NETCONF = 25;
+
+struct netconf_header {
+  u8 family;
+  u8 pad[3];
+};
+static_assert(sizeof(netconf_header) == 4, "wire format");
+
+int netconf_fill(struct skbuff *skb, int ifindex, const struct ipv6_device_config *cnf, u32 portid, u32 seq,
+                 int event, unsigned int flags, int type) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, event, sizeof(netconf_header), (int)flags);
+  if (!nlh) return -EMSGSIZE;
+  auto *h = (netconf_header *)nlmsg_data(nlh);
+  *h = {};
+  h->family = 10;
+  bool all = type == -1;
+  if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex)) goto fail;
+  if (!cnf) goto out;
+  if ((all || type == NETCONFA_FORWARDING) && nla_put_s32(skb, NETCONFA_FORWARDING, cnf->forwarding)) goto fail;
+  if ((all || type == NETCONFA_MC_FORWARDING) && nla_put_s32(skb, NETCONFA_MC_FORWARDING, cnf->mc_forwarding))
+    goto fail;
+  if ((all || type == NETCONFA_PROXY_NEIGH) && nla_put_s32(skb, NETCONFA_PROXY_NEIGH, cnf->proxy_ndp)) goto fail;
+  if ((all || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN) &&
+      nla_put_s32(skb, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, cnf->ignore_routes_with_linkdown))
+    goto fail;
+out:
+  nlmsg_end(skb, nlh);
+  return 0;
+fail:
+  nlmsg_cancel(skb, nlh);
+  return -EMSGSIZE;
+}
+
+const struct ipv6_device_config *netconf_of(struct net_namespace *net, int ifindex) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  if (ifindex == -1) return s->devconf_all;
+  if (ifindex == -2) return s->devconf_dflt;
+  struct net_device *dev = __dev_get_by_index(net, ifindex);
+  struct inet6_device *idev = dev ? __in6_dev_get(dev) : nullptr;
+  return idev ? &idev->cnf : nullptr;
+}
+
+int inet6_netconf_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct net_namespace *net = request_net(in_skb);
+  if (nlh->len < nlmsg_msg_size(sizeof(netconf_header))) {
+    nl_set_err_msg(extack, "ipv6: Invalid header for netconf get request");
+    return -EINVAL;
+  }
+  static const struct nla_policy policy[NETCONFA_MAX + 1] = {{}, {NLA_S32, 0, 0, {}}, {}, {}, {}, {}, {}};
+  struct nlattr *tb[NETCONFA_MAX + 1];
+  int err;
+  if (netlink_strict_get_check(in_skb)) {
+    err = nlmsg_parse_deprecated_strict(nlh, sizeof(netconf_header), tb, NETCONFA_MAX, policy, extack);
+    if (err) return err;
+    for (int i = 0; i <= NETCONFA_MAX; i++)
+      if (tb[i] && i != NETCONFA_IFINDEX) {
+        nl_set_err_msg(extack, "ipv6: Unsupported attribute in netconf get request");
+        return -EINVAL;
+      }
+  } else {
+    err = nlmsg_parse_deprecated(nlh, sizeof(netconf_header), tb, NETCONFA_MAX, policy, extack);
+    if (err < 0) return err;
+  }
+  if (!tb[NETCONFA_IFINDEX]) return -EINVAL;
+  int ifindex = nla_get_s32(tb[NETCONFA_IFINDEX]);
+  rcu_read_lock();
+  const struct ipv6_device_config *cnf = netconf_of(net, ifindex);
+  struct ipv6_device_config copy = {};
+  if (cnf) copy = *cnf;
+  rcu_read_unlock();
+  if (!cnf) return -EINVAL;
+  struct skbuff *skb = nlmsg_new(64, GFP_KERNEL);
+  if (!skb) return -ENOBUFS;
+  err = netconf_fill(skb, ifindex, &copy, netlink_cb_of(in_skb)->port, nlh->seq, 80, 0, -1);
+  if (err < 0) {
+    kfree_skb(skb);
+    return err;
+  }
+  return rtnl_unicast(skb, net, netlink_cb_of(in_skb)->port);
+}
+
+// args: 0 hash bucket, 1 position (devices, then "all" and "default" after the last bucket).
+int inet6_netconf_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
+  const struct nlmsg_header *nlh = cb->nlh;
+  struct net_namespace *net = request_net(skb);
+  if (cb->strict_check) {
+    if (nlh->len < nlmsg_msg_size(sizeof(netconf_header))) {
+      nl_set_err_msg(cb->extack, "ipv6: Invalid header for netconf dump request");
+      return -EINVAL;
+    }
+    if (nlmsg_attrlen(nlh, sizeof(netconf_header))) {
+      nl_set_err_msg(cb->extack, "ipv6: Invalid data after header in netconf dump request");
+      return -EINVAL;
+    }
+  }
+  u32 port = netlink_cb_of(cb->skb)->port;
+  long h = cb->args[0], s_idx = cb->args[1];
+  for (; h < (long)NETDEV_HASH_ENTRIES; h++, s_idx = 0) {
+    long idx = 0;
+    cb->seq = (u32)atomic_read(&ipv6_net(net)->dev_addr_genid) ^ net->dev_base_seq;
+    struct net_device *dev;
+    hlist_for_each_entry(dev, &net->index_hash[h], index_link) {
+      if (idx++ < s_idx) continue;
+      struct inet6_device *idev = __in6_dev_get(dev);
+      if (!idev) continue;
+      if (netconf_fill(skb, dev->ifindex, &idev->cnf, port, nlh->seq, 80, NLM_F_MULTI, -1) < 0) {
+        cb->args[0] = h;
+        cb->args[1] = idx - 1;
+        return (int)skb->len;
+      }
+    }
+  }
+  struct ipv6_netns_state *s = ipv6_net(net);
+  if (h == (long)NETDEV_HASH_ENTRIES) {
+    if (netconf_fill(skb, -1, s->devconf_all, port, nlh->seq, 80, NLM_F_MULTI, -1) < 0) goto out;
+    h++;
+  }
+  if (h == (long)NETDEV_HASH_ENTRIES + 1) {
+    if (netconf_fill(skb, -2, s->devconf_dflt, port, nlh->seq, 80, NLM_F_MULTI, -1) < 0) goto out;
+    h++;
+  }
+out:
+  cb->args[0] = h;
+  cb->args[1] = 0;
+  return (int)skb->len;
+}
+
+} // namespace
+
+void inet6_netconf_notify(struct net_namespace *net, int event, int type, int ifindex,
+                          const struct ipv6_device_config *cnf) {
+  struct skbuff *skb = nlmsg_new(64, GFP_KERNEL);
+  if (!skb) {
+    rtnl_set_sk_err(net, RTNLGRP_IPV6_NETCONF, -ENOBUFS);
+    return;
+  }
+  int err = netconf_fill(skb, ifindex, cnf, 0, 0, event, 0, type);
+  if (err < 0) {
+    WARN_ON(err == -EMSGSIZE);
+    kfree_skb(skb);
+    rtnl_set_sk_err(net, RTNLGRP_IPV6_NETCONF, err);
+    return;
+  }
+  rtnl_notify(skb, net, 0, RTNLGRP_IPV6_NETCONF, nullptr, GFP_KERNEL);
+}
+
 void addrconf_netlink_register(void) {
   rtnl_register(10, RTM_NEWADDR, inet6_address_request_new, nullptr, 0);
   rtnl_register(10, RTM_DELADDR, inet6_address_request_del, nullptr, 0);
   rtnl_register(10, 22, inet6_address_request_get, inet6_address_dump, RTNL_FLAG_DOIT_UNLOCKED);
   rtnl_register(10, 58, nullptr, inet6_group_dump, 0);
   rtnl_register(10, 62, nullptr, inet6_group_dump, 0);
+  rtnl_register(10, 82, inet6_netconf_request_get, inet6_netconf_dump, RTNL_FLAG_DOIT_UNLOCKED);
 }
 
 void addrconf_netlink_unregister(void) {
-  const int types[] = {62, 58, 22, RTM_DELADDR, RTM_NEWADDR};
+  const int types[] = {82, 62, 58, 22, RTM_DELADDR, RTM_NEWADDR};
   for (int type : types) rtnl_unregister(10, type);
 }

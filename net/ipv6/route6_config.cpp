@@ -498,8 +498,8 @@ void rt6_device_up(struct net_device *dev, u8 nh_flags) {
 void rt6_device_down(struct net_device *dev, unsigned long event) {
   struct net_namespace *net = dev_net(dev);
   struct dev_event_arg a = {dev, event, 0, nullptr};
-  // Smallest form: removals are always announced; the route settings bring "skip_notify_on_dev_down".
-  fib6_sweep(net, device_down_cb, &a);
+  if (ipv6_net(net)->skip_notify_on_dev_down) fib6_sweep_quiet(net, device_down_cb, &a);
+  else fib6_sweep(net, device_down_cb, &a);
 }
 
 void rt6_device_disable(struct net_device *dev, unsigned long event) {
@@ -511,4 +511,64 @@ void rt6_prefsrc_remove_address(struct inet6_address *ifp) {
   struct net_device *dev = ifp->idev->dev;
   struct dev_event_arg a = {dev, 0, 0, &ifp->addr};
   fib6_sweep(dev_net(dev), prefsrc_cb, &a);
+}
+
+// ---- default routers ------------------------------------------------------------------------------------
+
+struct fib6_info *rt6_default_router_get(struct net_namespace *net, const struct in6_addr *gw,
+                                         struct net_device *dev) {
+  struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+  if (!table) return nullptr;
+  struct fib6_info *found = nullptr;
+  rcu_read_lock();
+  for (struct fib6_info *rt = rcu_dereference(table->root.routes); rt; rt = rcu_dereference(rt->next)) {
+    if (rt->nexthop_obj || rt->nh[0].dev != dev) continue;
+    if ((rt->flags & (RTF6_ADDRCONF | RTF6_DEFAULT)) != (RTF6_ADDRCONF | RTF6_DEFAULT)) continue;
+    if (!ipv6_addr_equal(&rt->nh[0].gw, gw)) continue;
+    if (!fib6_info_hold_safe(rt)) continue;
+    found = rt;
+    break;
+  }
+  rcu_read_unlock();
+  return found;
+}
+
+struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct in6_addr *gw,
+                                         struct net_device *dev, unsigned int pref) {
+  struct ip6_route_config cfg = {};
+  cfg.table = RT6_TABLE_MAIN;
+  cfg.metric = 1024;
+  cfg.ifindex = dev->ifindex;
+  cfg.flags = RTF6_GATEWAY | RTF6_ADDRCONF | RTF6_DEFAULT | RTF6_UP | RTF6_EXPIRES | rtf6_pref(pref);
+  cfg.protocol = 9;
+  cfg.type = RTN6_UNICAST;
+  cfg.nlinfo.net = net;
+  cfg.gateway = *gw;
+  if (!ip6_route_config_add(&cfg, GFP_ATOMIC, nullptr)) {
+    struct fib6_table *table = fib6_get_table(net, RT6_TABLE_MAIN);
+    if (table) table->flags |= RT6_TABLE_HAS_DFLT_ROUTER;
+  }
+  return rt6_default_router_get(net, gw, dev);
+}
+
+void rt6_default_routers_purge(struct net_namespace *net) {
+  struct hlist_head *hash = ipv6_net(net)->fib_table_hash;
+  for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++)
+    for (struct hlist_node *n = hash[h].first; n; n = n->next) {
+      struct fib6_table *table = hlist_entry(n, struct fib6_table, hash_link);
+      if (!(table->flags & RT6_TABLE_HAS_DFLT_ROUTER)) continue;
+    restart:
+      rcu_read_lock();
+      for (struct fib6_info *rt = rcu_dereference(table->root.routes); rt; rt = rcu_dereference(rt->next)) {
+        if (!(rt->flags & (RTF6_DEFAULT | RTF6_ADDRCONF)) || rt == ipv6_net(net)->fib6_null_entry) continue;
+        struct net_device *dev = rt->nh[0].dev;
+        struct inet6_device *idev = dev ? __in6_dev_get(dev) : nullptr;
+        if ((idev && idev->cnf.accept_ra == 2) || !fib6_info_hold_safe(rt)) continue;
+        rcu_read_unlock();
+        ip6_route_remove_entry(net, rt, false);
+        goto restart;
+      }
+      rcu_read_unlock();
+      table->flags &= ~RT6_TABLE_HAS_DFLT_ROUTER;
+    }
 }
