@@ -345,12 +345,80 @@ void t_route_config(struct ktest *t) {
   dev_test::tst_destroy(down);
 }
 
+
+// Sets or clears flags of an address on a device.
+void mark(struct net_device *dev, const struct in6_addr &a, u32 set) {
+  struct inet6_address *ifp = find_addr(dev, a);
+  if (ifp) ifp->flags |= set;
+}
+
+void t_source_selection(struct ktest *t) {
+  struct net_device *a = up_device(1), *b = up_device(1), *empty = up_device(1);
+  KT_ASSERT_TRUE(t, a && b && empty);
+  const struct in6_addr ll = a6(0xfe80, 0, 0, 0, 1), g1 = a6(0x2001, 0xdb8, 0, 0, 1), g2 = a6(0x2001, 0xdb8, 0, 0, 2),
+                        n1 = a6(0x2001, 0xdb9, 0, 0, 1), n2 = a6(0x2001, 0xdba, 0, 0, 1),
+                        tmp = a6(0x2001, 0xdb8, 0, 3, 7), pub = a6(0x2001, 0xdb8, 0, 3, 1);
+  KT_ASSERT_EQ(t, add_addr(a, ll, 64), 0);
+  KT_ASSERT_EQ(t, add_addr(a, g1, 64), 0);
+  KT_ASSERT_EQ(t, add_addr(a, g2, 64), 0);
+  mark(a, g2, IFA6_F_DEPRECATED);
+  // On b, two global prefixes beside each other for the longest match, and
+  // a temporary and a public address of one prefix.
+  KT_ASSERT_EQ(t, add_addr(b, n1, 32), 0);
+  KT_ASSERT_EQ(t, add_addr(b, n2, 32), 0);
+  KT_ASSERT_EQ(t, add_addr(b, pub, 64), 0);
+  KT_ASSERT_EQ(t, add_addr(b, tmp, 64), 0);
+  mark(b, tmp, IFA6_F_TEMPORARY);
+  struct {
+    const char *what;
+    struct in6_addr dst;
+    struct net_device *oif;
+    unsigned int prefs;
+    int tempaddr;  // b's use_tempaddr
+    int err;
+    struct in6_addr want;
+  } cases[] = {
+      {"link-local destination through a: its link-local", a6(0xfe80, 0, 0, 0, 2), a, 0, 0, 0, ll},
+      {"the destination itself, deprecated or not", g2, nullptr, 0, 0, 0, g2},
+      {"preferred over deprecated", a6(0x2001, 0xdb8, 0, 0, 0x99), a, 0, 0, 0, g1},
+      {"global scope over link scope", a6(0x2001, 0xdc0, 0, 0, 1), a, 0, 0, 0, g1},
+      {"longest matching prefix", a6(0x2001, 0xdba, 0, 0, 5), b, 0, 0, 0, n2},
+      {"public by default", a6(0x2001, 0xdb8, 0, 3, 0x55), b, 0, 0, 0, pub},
+      {"temporary when asked", a6(0x2001, 0xdb8, 0, 3, 0x55), b, 1, 0, 0, tmp},
+      {"temporary by use_tempaddr 2", a6(0x2001, 0xdb8, 0, 3, 0x55), b, 0, 2, 0, tmp},
+      {"public asked beats use_tempaddr 2", a6(0x2001, 0xdb8, 0, 3, 0x55), b, 2, 2, 0, pub},
+      {"nothing on the device", a6(0xfe80, 0, 0, 0, 2), empty, 0, 0, -EADDRNOTAVAIL, {}},
+  };
+  for (auto &c : cases) {
+    __in6_dev_get(b)->cnf.use_tempaddr = c.tempaddr;
+    struct in6_addr got = {};
+    int err = ipv6_dev_get_saddr(net(), c.oif, &c.dst, c.prefs, &got);
+    if (err != c.err) KT_FAIL(t, "%s: %d, not %d", c.what, err, c.err);
+    else if (!err && !ipv6_addr_equal(&got, &c.want)) KT_FAIL(t, "%s: %pI6c, not %pI6c", c.what, &got, &c.want);
+  }
+  // Exact checks: a global address is found from any device, a link-local one only strictly on its own.
+  KT_EXPECT_TRUE(t, ipv6_chk_addr(net(), &g1, b, 0));
+  KT_EXPECT_FALSE(t, ipv6_chk_addr(net(), &g1, b, 1));
+  KT_EXPECT_FALSE(t, ipv6_chk_addr(net(), &ll, b, 0));
+  KT_EXPECT_TRUE(t, ipv6_chk_addr(net(), &ll, a, 1));
+  const struct in6_addr inside = a6(0x2001, 0xdb8, 0, 0, 0x77);
+  KT_EXPECT_TRUE(t, ipv6_chk_prefix(&inside, a) && !ipv6_chk_prefix(&n1, a));
+  struct in6_addr found;
+  KT_EXPECT_EQ(t, ipv6_link_local_lookup(a, &found, IFA6_F_TENTATIVE), 0);
+  KT_EXPECT_TRUE(t, ipv6_addr_equal(&found, &ll));
+  KT_EXPECT_EQ(t, ipv6_link_local_lookup(b, &found, IFA6_F_TENTATIVE), -EADDRNOTAVAIL);
+  dev_test::tst_destroy(empty);
+  dev_test::tst_destroy(b);
+  dev_test::tst_destroy(a);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_loopback),
     KTEST_CASE(t_link_local),
     KTEST_CASE(t_create_refusals),
     KTEST_CASE(t_list_order_and_prefix_route),
     KTEST_CASE(t_route_config),
+    KTEST_CASE(t_source_selection),
 };
 
 } // namespace
