@@ -308,3 +308,8 @@ void addrconf_device_event_up(struct net_device *dev);
 // The namespace's "if_inet6" file.
 int if_inet6_net_setup(struct net_namespace *net);
 void if_inet6_net_teardown(struct net_namespace *net);
+
+// Link messages of family 10 and the IPv6 part of every link message.
+void inet6_link_notify(struct inet6_device *idev);
+void addrconf_link_register(void);
+void addrconf_link_unregister(void);

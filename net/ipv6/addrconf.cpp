@@ -228,6 +228,7 @@ void device_up(struct net_device *dev, unsigned long event) {
     rt6_device_up(dev, RTNH6_F_DEAD);
     if (dev->mtu >= IPV6_MIN_MTU) idev->cnf.mtu = (int)dev->mtu;
     idev->tstamp = jiffies;
+    inet6_link_notify(idev);
   }
   if (dev->mtu < IPV6_MIN_MTU) addrconf_device_down(dev, dev != dev_net(dev)->loopback_dev);
 }
@@ -358,7 +359,10 @@ int addrconf_module_init(void) {
   }
   // Devices registered from now on (and those already there) get their records.
   err = register_netdevice_notifier(&addrconf_dev_notifier);
-  if (!err) addrconf_netlink_register();
+  if (!err) {
+    addrconf_netlink_register();
+    addrconf_link_register();
+  }
   if (err) {
     destroy_workqueue(addrconf_wq);
     unregister_pernet_subsys(&addrconf_net_ops);
@@ -368,6 +372,7 @@ int addrconf_module_init(void) {
 }
 
 void addrconf_module_exit(void) {
+  addrconf_link_unregister();
   addrconf_netlink_unregister();
   unregister_netdevice_notifier(&addrconf_dev_notifier);
   unregister_pernet_subsys(&addrconf_net_ops);

@@ -27,4 +27,11 @@ $IP -6 addr del 2001:db8::1/64 dev lo 2>&1
 echo "del-again $?"
 echo "lo-routes $($IP -6 route show dev lo | $B grep -c 2001:db8)"
 echo "local-routes $($IP -6 route show table local | $B grep -c 2001:db8::1)"
+$IP link set dev eth0 addrgenmode none
+echo "addrgenmode-none $? $($B cat /proc/sys/net/ipv6/conf/eth0/addr_gen_mode)"
+$IP token set ::1:2:3:4/64 dev lo 2>&1
+echo "token-lo $?"
+$IP token set ::1:2:3:4/64 dev eth0
+echo "token-eth0 $?"
+$IP token get dev eth0
 echo ipv6-addrs-done
