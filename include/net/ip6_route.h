@@ -197,6 +197,9 @@ void rt6_device_up(struct net_device *dev, u8 nh_flags);
 // event: NETDEV_DOWN, NETDEV_CHANGE or NETDEV_UNREGISTER.
 void rt6_device_down(struct net_device *dev, unsigned long event);
 void rt6_device_disable(struct net_device *dev, unsigned long event);
+void rt6_device_mtu_change(struct net_device *dev, unsigned int mtu);
+// Routes on the uncached list leave dev for lo's record and the blackhole device.
+void rt6_uncached_list_flush_dev(struct net_device *dev);
 
 // ---- route messages, dumps, files and ioctls ------------------------------------------------------------
 

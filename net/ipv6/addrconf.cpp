@@ -118,7 +118,7 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   idev->desync_factor = 0xffffffffu;
   if ((dev->flags & IFF_LOOPBACK) || is_tunnel_kind(dev->type)) idev->cnf.use_tempaddr = -1;
   if (netif_running(dev) && addrconf_link_ready(dev)) idev->if_flags |= IF6_READY;
-  // Smallest form: multicast listener state, statistics files and the settings directory come with MLD and the IPv6 settings files.
+  // Smallest form: multicast listener state and the per-device statistics file come with MLD and the IPv6 statistics files.
   idev->tstamp = jiffies;
   // The settings directory is named after the device: "all" and "default"
   // are the namespace's own, so such a device cannot have one.
@@ -226,7 +226,10 @@ void device_up(struct net_device *dev, unsigned long event) {
   idev = __in6_dev_get(dev);
   if (idev) {
     rt6_device_up(dev, RTNH6_F_DEAD);
-    if (dev->mtu >= IPV6_MIN_MTU) idev->cnf.mtu = (int)dev->mtu;
+    if (dev->mtu >= IPV6_MIN_MTU && (unsigned int)idev->cnf.mtu != dev->mtu) {
+      rt6_device_mtu_change(dev, dev->mtu);
+      idev->cnf.mtu = (int)dev->mtu;
+    }
     idev->tstamp = jiffies;
     inet6_link_notify(idev);
   }
@@ -249,7 +252,7 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
       break;
     }
     if (idev) {
-      // Smallest form: routes learn the new MTU with the IPv6 route events.
+      rt6_device_mtu_change(dev, dev->mtu);
       idev->cnf.mtu = (int)dev->mtu;
       break;
     }

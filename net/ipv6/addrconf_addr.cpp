@@ -629,7 +629,7 @@ void addrconf_addresses_down(struct inet6_device *idev, bool unregister, bool ke
 
 namespace {
 
-// Smallest form: the listing is written in one pass over the address hash; a resumable position comes with large address counts.
+// The listing is written in one pass over the address hash, bucket by bucket.
 int if_inet6_show(struct seq_file *m, void *) {
   struct net_namespace *net = seq_file_single_net(m);
   rcu_read_lock();

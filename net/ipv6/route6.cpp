@@ -270,6 +270,26 @@ void rt6_uncached_del(struct rt6_entry *rt) {
 
 bool rt6_on_uncached_list(const struct rt6_entry *rt) { return !list_empty(&rt->uncached); }
 
+void rt6_uncached_list_flush_dev(struct net_device *dev) {
+  struct net_device *lo = dev_net(dev)->loopback_dev;
+  struct inet6_device *lo_idev = lo ? __in6_dev_get(lo) : nullptr;
+  spin_lock_bh(&uncached_lock);
+  struct rt6_entry *rt;
+  list_for_each_entry(rt, &uncached_list, uncached) {
+    if (rt->idev && rt->idev->dev == dev && lo_idev) {
+      in6_dev_hold(lo_idev);
+      in6_dev_put(rt->idev);
+      rt->idev = lo_idev;
+    }
+    if (rt->dst.dev == dev && blackhole_netdev) {
+      dev_hold(blackhole_netdev);
+      rt->dst.dev = blackhole_netdev;
+      dev_put(dev);
+    }
+  }
+  spin_unlock_bh(&uncached_lock);
+}
+
 struct route_dst *icmp6_host_route_alloc(struct net_device *dev, const struct flowi6 *fl6) {
   struct inet6_device *idev = in6_dev_get(dev);
   if (!idev) return (struct route_dst *)ERR_PTR(-ENODEV);

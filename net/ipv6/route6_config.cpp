@@ -17,6 +17,8 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/printk.h"
 #include "ip6_fib_internal.h"
+#include "net/ip_fib.h"
+#include "net/skbuff.h"
 
 namespace {
 
@@ -242,7 +244,16 @@ struct fib6_info *ip6_route_entry_create(struct ip6_route_config *cfg, gfp_t gfp
   if (!table) return (struct fib6_info *)ERR_PTR(-ENOBUFS);
   struct fib6_info *rt = fib6_info_new(gfp, true);
   if (!rt) return (struct fib6_info *)ERR_PTR(-ENOMEM);
-  // Smallest form: a request's metrics attribute is not applied; route metrics from netlink bring it.
+  if (cfg->metrics) {
+    const char *msg = nullptr;
+    const struct dst_metrics *m = ip_fib_metrics_init(net, cfg->metrics, cfg->metrics_len, &msg);
+    if (IS_ERR(m)) {
+      if (msg) nl_set_err_msg(extack, msg);
+      fib6_info_release(rt);
+      return (struct fib6_info *)m;
+    }
+    rt->metrics = const_cast<struct dst_metrics *>(m);
+  }
   if (cfg->flags & RTF6_ADDRCONF) rt->bits |= FIB6_DST_NOCOUNT;
   if (cfg->flags & RTF6_EXPIRES) {
     rt->expiry = jiffies + cfg->expires;
@@ -332,18 +343,29 @@ int remove_with_siblings(struct fib6_info *rt, struct ip6_route_config *cfg) {
     return -ENOENT;
   }
   int err = 0;
+  struct nl_info group_info = *info;
+  struct skbuff *msg = nullptr;
   local_bh_disable();
   if (rt->sibling_count && cfg->delete_all_nh) {
-    // Smallest form: each member is announced on its own; the IPv6 route messages bring the one message for the group.
+    // One message describes the whole multipath route; the members go quietly.
+    msg = nlmsg_new(rt6_message_size(rt), GFP_ATOMIC);
+    if (msg && rt6_fill_message(net, msg, rt, nullptr, nullptr, nullptr, 0, 25, info->portid,
+                                info->nlh ? info->nlh->seq : 0, 0)) {
+      kfree_skb(msg);
+      msg = nullptr;
+    }
+    if (msg) group_info.skip_notify = true;
+    group_info.skip_notify_kernel = true;
     struct fib6_info *sib, *next;
     list_for_each_entry_safe(sib, next, &rt->siblings, siblings) {
-      err = fib6_remove_route(sib, info);
+      err = fib6_remove_route(sib, &group_info);
       if (err) break;
     }
   }
-  if (!err) err = fib6_remove_route(rt, info);
+  if (!err) err = fib6_remove_route(rt, &group_info);
   local_bh_enable();
   fib6_info_release(rt);
+  if (msg) rtnl_notify(msg, net, info->portid, 11, info->nlh, GFP_KERNEL);
   return err;
 }
 
@@ -504,7 +526,39 @@ void rt6_device_down(struct net_device *dev, unsigned long event) {
 
 void rt6_device_disable(struct net_device *dev, unsigned long event) {
   rt6_device_down(dev, event);
-  // Smallest form: routes on the uncached list keep their device; the route events bring the move to lo.
+  if (dev != dev_net(dev)->loopback_dev) rt6_uncached_list_flush_dev(dev);
+  // Smallest form: no neighbour-discovery table holds entries for the device until neighbour discovery comes.
+}
+
+namespace {
+
+// Metric numbers: the lock bits and the path MTU.
+constexpr int RTAX_LOCK = 1, RTAX_MTU = 2;
+
+struct mtu_arg {
+  struct net_device *dev;
+  u32 mtu;
+  u32 old_mtu;
+};
+
+int mtu_change_cb(struct fib6_info *rt, void *p) {
+  auto *a = (struct mtu_arg *)p;
+  if (rt->nexthop_obj || rt->nh[0].dev != a->dev) return SWEEP_KEEP;
+  if (rt->metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)) return SWEEP_KEEP;
+  u32 cur = rt->metrics->metrics[RTAX_MTU - 1];
+  if (!cur) return SWEEP_KEEP;
+  if (cur >= a->mtu || cur == a->old_mtu) fib6_info_set_metric(rt, RTAX_MTU, a->mtu);
+  // Smallest form: no exceptions follow the new MTU until route exceptions come.
+  return SWEEP_KEEP;
+}
+
+} // namespace
+
+void rt6_device_mtu_change(struct net_device *dev, unsigned int mtu) {
+  struct inet6_device *idev = __in6_dev_get(dev);
+  if (!idev) return;
+  struct mtu_arg a = {dev, mtu, (u32)idev->cnf.mtu};
+  fib6_sweep(dev_net(dev), mtu_change_cb, &a);
 }
 
 void rt6_prefsrc_remove_address(struct inet6_address *ifp) {

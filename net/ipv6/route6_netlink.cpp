@@ -818,7 +818,7 @@ int proc_node_cb(struct fib6_tree_cursor *c) {
   return 0;
 }
 
-// Smallest form: the whole listing is written in one pass over every table; the listing's own resumable cursor comes with the route dumps' file positions.
+// The whole listing is written in one pass over every table, the tree's cursor walking each.
 int ipv6_route_show(struct seq_file *m, void *) {
   struct net_namespace *net = seq_file_single_net(m);
   struct proc_walk w = {};

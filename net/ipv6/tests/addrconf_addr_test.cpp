@@ -339,6 +339,14 @@ void t_route_config(struct ktest *t) {
   KT_EXPECT_EQ(t, ip6_route_config_del(&del, &ack), -ESRCH);
   rtnl_unlock();
   KT_EXPECT_TRUE(t, ack.msg && !strcmp(ack.msg, "FIB table does not exist"));
+  // A smaller device MTU lowers a route's larger MTU metric.
+  struct fib6_info *devrt = route_at(RT6_TABLE_MAIN, a6(0x2001, 0xdba), 48, dev);
+  KT_ASSERT_TRUE(t, devrt != nullptr);
+  fib6_info_set_metric(devrt, 2, 1500);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(dev, 1400), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, devrt->metrics->metrics[1], 1400u);
   // The device route goes with its device.
   dev_test::tst_destroy(dev);
   KT_EXPECT_TRUE(t, route_at(RT6_TABLE_MAIN, a6(0x2001, 0xdba), 48, nullptr) == nullptr);
