@@ -159,3 +159,157 @@ int ipv6_interface_id_from_ipv4(u8 *id, __be32 addr);
 // Writes a stable-privacy identifier into bytes 8..15 of addr, keyed by the
 // device's (else the namespace default's) stable secret; -1 without one.
 int ipv6_stable_interface_id(struct in6_addr *addr, u8 dad_count, const struct inet6_device *idev);
+// An identifier copied from the device's first usable link-local address; 0 or -1.
+int ipv6_interface_id_inherit(u8 *id, struct inet6_device *idev);
+
+// ---- addresses --------------------------------------------------------------------------------------
+
+#include "nolvo/in6.h"
+#include "nolvo/workqueue.h"
+
+struct fib6_info;
+struct netlink_extended_ack;
+
+// Address flags (also carried by address messages).
+inline constexpr u32 IFA6_F_TEMPORARY = 0x001, IFA6_F_NODAD = 0x002, IFA6_F_OPTIMISTIC = 0x004,
+                     IFA6_F_DADFAILED = 0x008, IFA6_F_HOMEADDRESS = 0x010, IFA6_F_DEPRECATED = 0x020,
+                     IFA6_F_TENTATIVE = 0x040, IFA6_F_PERMANENT = 0x080, IFA6_F_MANAGETEMPADDR = 0x100,
+                     IFA6_F_NOPREFIXROUTE = 0x200, IFA6_F_MCAUTOJOIN = 0x400, IFA6_F_STABLE_PRIVACY = 0x800;
+// Address states.
+inline constexpr int INET6_IFADDR_STATE_PREDAD = 0, INET6_IFADDR_STATE_DAD = 1, INET6_IFADDR_STATE_POSTDAD = 2,
+                     INET6_IFADDR_STATE_ERRDAD = 3, INET6_IFADDR_STATE_DEAD = 4;
+inline constexpr u32 IN6_INFINITY_LIFE_TIME = 0xffffffff;
+inline constexpr unsigned int IN6_ADDR_HSIZE = 256;
+
+struct inet6_address {
+  struct in6_addr addr;
+  u32 prefix_len;
+  u32 rt_priority;
+  u32 valid_lft;
+  u32 prefered_lft;
+  refcount_t refcnt;
+  spinlock_t lock;
+  int state;
+  u32 flags;
+  u8 dad_probes;
+  u8 stable_privacy_retry;
+  u16 scope;
+  u64 dad_nonce;
+  unsigned long cstamp;
+  unsigned long tstamp;
+  struct delayed_work_item dad_work;
+  struct inet6_device *idev;
+  struct fib6_info *rt;
+  struct hlist_node addr_lst;
+  struct list_head if_list;
+  struct list_head if_list_aux;
+  struct list_head tmp_list;
+  struct inet6_address *ifpub;
+  int regen_count;
+  bool tokenized;
+  struct rcu_entry rcu;
+  struct in6_addr peer_addr;
+};
+
+struct inet6_address_config {
+  const struct in6_addr *pfx;
+  const struct in6_addr *peer_pfx;
+  u32 plen;
+  u32 rt_priority;
+  u32 ifa_flags;
+  u32 preferred_lft;
+  u32 valid_lft;
+  u16 scope;
+};
+
+struct inet6_address *inet6_address_create(struct inet6_device *idev, struct inet6_address_config *cfg,
+                                           bool can_block, struct netlink_extended_ack *extack);
+void inet6_address_delete(struct inet6_address *ifp);
+void inet6_address_free(struct inet6_address *ifp);
+static inline void inet6_address_hold(struct inet6_address *ifp) { refcount_inc(&ifp->refcnt); }
+static inline void inet6_address_put(struct inet6_address *ifp) {
+  if (refcount_dec_and_test(&ifp->refcnt)) inet6_address_free(ifp);
+}
+// event: 0 update, 20 new, 21 delete.
+void inet6_address_notify(int event, struct inet6_address *ifp);
+void addrconf_host_address_add(struct inet6_device *idev, const struct in6_addr *addr, int plen, int scope);
+void addrconf_prefix_route_add(const struct in6_addr *pfx, int plen, u32 metric, struct net_device *dev,
+                               unsigned long expires, u32 flags, gfp_t gfp);
+void addrconf_multicast_route_add(struct net_device *dev);
+struct fib6_info *addrconf_prefix_route_find(const struct in6_addr *pfx, int plen, const struct net_device *dev,
+                                             u32 flags, u32 noflags, bool no_gw);
+void addrconf_prefix_route_cleanup(struct inet6_address *ifp, unsigned long expires, bool del_rt, bool del_peer);
+int addrconf_prefix_route_update(struct inet6_address *ifp, unsigned long expires, u32 flags, bool modify_peer);
+void addrconf_permanent_addresses_restore(struct net_namespace *net, struct net_device *dev);
+void addrconf_solicited_join(struct net_device *dev, const struct in6_addr *addr);
+void addrconf_solicited_leave(struct inet6_device *idev, const struct in6_addr *addr);
+void addrconf_anycast_prefix_join(struct inet6_address *ifp);
+void addrconf_anycast_prefix_leave(struct inet6_address *ifp);
+// The address-hash bucket of an address in a namespace.
+unsigned int inet6_addr_hash(const struct net_namespace *net, const struct in6_addr *addr);
+// Takes every address of the device away (or, with keep, keeps permanent
+// global ones without their host routes).
+void addrconf_addresses_down(struct inet6_device *idev, bool unregister, bool keep);
+// Starts duplicate address detection of an address.
+void addrconf_dad_start(struct inet6_address *ifp);
+
+// Link-local addresses.
+void addrconf_link_local_generate(struct inet6_device *idev, bool prefix_route);
+void addrconf_add_linklocal(struct inet6_device *idev, const struct in6_addr *addr, u32 flags);
+
+// Address lookups.
+bool ipv6_chk_addr_and_flags(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev,
+                             bool skip_dev_check, int strict, u32 banned_flags);
+struct net_device *ipv6_dev_find(struct net_namespace *net, const struct in6_addr *addr, struct net_device *dev);
+struct inet6_address *ipv6_address_get(struct net_namespace *net, const struct in6_addr *addr,
+                                       struct net_device *dev, int strict);
+
+// Source selection: the best local address towards daddr (prefs: bit 0
+// temporary, bit 1 public); 0 or -EADDRNOTAVAIL.
+int ipv6_dev_get_saddr(struct net_namespace *net, const struct net_device *dst_dev, const struct in6_addr *daddr,
+                       unsigned int prefs, struct in6_addr *saddr);
+bool ipv6_chk_prefix(const struct in6_addr *addr, struct net_device *dev);
+bool ipv6_chk_custom_prefix(const struct in6_addr *addr, unsigned int prefix_len, struct net_device *dev);
+int ipv6_link_local_lookup(struct net_device *dev, struct in6_addr *addr, u32 banned_flags);
+int __ipv6_link_local_lookup(struct inet6_device *idev, struct in6_addr *addr, u32 banned_flags);
+// 1 when a segment list passes through this host twice with others between.
+int ipv6_srh_loop_check(struct net_namespace *net, const struct in6_addr *segs, int count);
+
+// Address requests and messages.
+#ifndef __user
+#define __user
+#endif
+struct skbuff;
+int inet6_address_add(struct net_namespace *net, int ifindex, struct inet6_address_config *cfg,
+                      struct netlink_extended_ack *extack);
+int inet6_address_modify(struct inet6_address *ifp, struct inet6_address_config *cfg);
+int inet6_address_del(struct net_namespace *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
+                      unsigned int plen);
+int inet6_address_fill(struct skbuff *skb, struct inet6_address *ifa, u32 portid, u32 seq, int event,
+                       unsigned int flags, int netnsid);
+// Sends an address message (20 new, 21 delete) to the IPv6 address group.
+void inet6_address_message_notify(int event, struct inet6_address *ifa);
+int addrconf_ioctl_add(struct net_namespace *net, const void __user *arg);
+int addrconf_ioctl_del(struct net_namespace *net, const void __user *arg);
+int addrconf_ioctl_set_tunnel_destination(struct net_namespace *net, const void __user *arg);
+void addrconf_netlink_register(void);
+void addrconf_netlink_unregister(void);
+
+// Settings directories "net/ipv6/conf/%s" and netconf messages.
+int addrconf_sysctl_device_register(struct inet6_device *idev);
+void addrconf_sysctl_device_unregister(struct inet6_device *idev);
+int addrconf_sysctl_net_register(struct net_namespace *net);
+void addrconf_sysctl_net_unregister(struct net_namespace *net);
+// type: a netconf attribute number, or -1 for all values; ifindex -1 "all", -2 "default".
+void inet6_netconf_notify(struct net_namespace *net, int event, int type, int ifindex,
+                          const struct ipv6_device_config *cnf);
+// Processes an "up" event for the device, as the device notifier would.
+void addrconf_device_event_up(struct net_device *dev);
+// The namespace's "if_inet6" file.
+int if_inet6_net_setup(struct net_namespace *net);
+void if_inet6_net_teardown(struct net_namespace *net);
+
+// Link messages of family 10 and the IPv6 part of every link message.
+void inet6_link_notify(struct inet6_device *idev);
+void addrconf_link_register(void);
+void addrconf_link_unregister(void);

@@ -135,3 +135,93 @@ void ip6_route_destroy(struct route_dst *dst);
 int ip6_route_init(void);
 // lo's IPv6 record exists: the special routes take it.
 void ip6_route_loopback_ready(struct net_device *lo);
+
+// ---- route configuration -----------------------------------------------------------------------------
+
+// More route flags and the next-hop flag a request may carry in its flags.
+inline constexpr u32 RTF6_UP = 0x1, RTF6_DYNAMIC = 0x10, RTF6_MODIFIED = 0x20, RTF6_PREFIX_RT = 0x80000,
+                     RTF6_PREF_MASK = 0x18000000;
+inline constexpr u32 RTNH6_F_ONLINK = 0x04;
+constexpr u32 rtf6_pref(u32 pref) { return (pref & 3) << 27; }
+
+// A request to add or delete a route, from a route message, the route
+// ioctl or the address code.
+struct ip6_route_config {
+  u32 table;
+  u32 metric;
+  int dst_len;
+  int src_len;
+  int ifindex;
+  u32 flags;
+  u32 protocol;
+  u16 type;
+  u32 delete_all_nh : 1;
+  u32 ignore_dev_down : 1;
+  u32 nh_id;
+  struct in6_addr dst;
+  struct in6_addr src;
+  struct in6_addr prefsrc;
+  struct in6_addr gateway;
+  unsigned long expires;
+  const void *metrics;
+  int metrics_len;
+  int multipath_len;
+  const void *multipath;
+  struct nl_info nlinfo;
+  const void *encap;
+  u16 encap_type;
+  bool is_fdb;
+};
+
+struct fib6_info *ip6_route_entry_create(struct ip6_route_config *cfg, gfp_t gfp,
+                                         struct netlink_extended_ack *extack);
+int fib6_nh_setup(struct net_namespace *net, struct fib6_nh *nh, struct ip6_route_config *cfg, gfp_t gfp,
+                  struct netlink_extended_ack *extack);
+void fib6_nh_teardown(struct fib6_nh *nh);
+void fib6_nh_drop_routes(struct fib6_nh *nh);
+int ip6_route_config_add(struct ip6_route_config *cfg, gfp_t gfp, struct netlink_extended_ack *extack);
+int ip6_route_config_del(struct ip6_route_config *cfg, struct netlink_extended_ack *extack);
+int ip6_route_insert_entry(struct net_namespace *net, struct fib6_info *rt);
+int ip6_route_remove_entry(struct net_namespace *net, struct fib6_info *rt, bool skip_notify);
+int ip6_route_remove_entry_info(struct fib6_info *rt, struct nl_info *info);
+
+// ---- routing side of address and device events -------------------------------------------------------
+
+// The uninserted local (or anycast) /128 entry of an address on idev.
+struct fib6_info *addrconf_local_entry_alloc(struct net_namespace *net, struct inet6_device *idev,
+                                             const struct in6_addr *addr, bool anycast, gfp_t gfp,
+                                             struct netlink_extended_ack *extack);
+struct inet6_address;
+void rt6_prefsrc_remove_address(struct inet6_address *ifp);
+void rt6_device_up(struct net_device *dev, u8 nh_flags);
+// event: NETDEV_DOWN, NETDEV_CHANGE or NETDEV_UNREGISTER.
+void rt6_device_down(struct net_device *dev, unsigned long event);
+void rt6_device_disable(struct net_device *dev, unsigned long event);
+void rt6_device_mtu_change(struct net_device *dev, unsigned int mtu);
+// Routes on the uncached list leave dev for lo's record and the blackhole device.
+void rt6_uncached_list_flush_dev(struct net_device *dev);
+
+// ---- route messages, dumps, files and ioctls ------------------------------------------------------------
+
+struct skbuff;
+// Writes a route message for an entry (with a concrete route, destination
+// and source when given); 0 or -EMSGSIZE.
+int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_info *rt, struct rt6_entry *dst,
+                     const struct in6_addr *daddr, const struct in6_addr *saddr, int iif, int type, u32 portid,
+                     u32 seq, unsigned int flags);
+unsigned int rt6_message_size(const struct fib6_info *f6i);
+void inet6_route_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags);
+// The route ioctls 0x890B (add) and 0x890C (delete) with their 72-byte request.
+int ipv6_route_ioctl_request(struct net_namespace *net, unsigned int cmd, const void *req);
+int ip6_route_proc_init(struct net_namespace *net);
+void ip6_route_proc_exit(struct net_namespace *net);
+void ip6_route_netlink_register(void);
+void ip6_route_netlink_unregister(void);
+
+// ---- default routers from router advertisements ------------------------------------------------------
+
+struct fib6_info *rt6_default_router_get(struct net_namespace *net, const struct in6_addr *gw,
+                                         struct net_device *dev);
+struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct in6_addr *gw,
+                                         struct net_device *dev, unsigned int pref);
+void rt6_default_routers_purge(struct net_namespace *net);

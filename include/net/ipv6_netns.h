@@ -12,6 +12,8 @@
 struct net_namespace;
 struct rt6_entry;
 struct ipv6_device_config;
+struct sysctl_table;
+struct sysctl_table_header;
 
 struct ipv6_netns_state {
   struct net_namespace *net;  // the namespace this state belongs to
@@ -37,6 +39,7 @@ struct ipv6_netns_state {
   int icmpv6_echo_ignore_multicast;
   int icmpv6_echo_ignore_anycast;
   u64 icmpv6_ratemask[4];  // bit t: type t is rate limited
+  unsigned long *icmpv6_ratemask_ptr;  // the bitmap as its settings file reaches it
 
   // The tree.
   struct hlist_head *fib_table_hash;
@@ -60,6 +63,11 @@ struct ipv6_netns_state {
   struct rt6_entry *ip6_blk_hole_entry;
   struct rt6_entry *ip6_policy_failed_entry;
   int flush_delay;
+  int skip_notify_on_dev_down;
+  int seg6_flowlabel;
+  // The settings tables "net/ipv6", "net/ipv6/route" and "net/ipv6/icmp".
+  struct sysctl_table_header *sysctl_hdr[3];
+  struct sysctl_table *sysctl_tables[3];
   int ip6_rt_max_size;
   int ip6_rt_gc_min_interval;
   int ip6_rt_gc_timeout;
@@ -69,6 +77,7 @@ struct ipv6_netns_state {
   int ip6_rt_min_advmss;
   int ip6_rt_gc_expire;
   atomic_t rt_genid;  // the route generation of per-processor copies of nexthop-object routes
+  atomic_t dev_addr_genid;  // bumped by every address change
 
   // The device configurations.
   struct ipv6_device_config *devconf_all;
@@ -86,3 +95,9 @@ struct ipv6_netns_state {
 
 // The namespace's IPv6 state; only valid once IPv6 has started.
 struct ipv6_netns_state *ipv6_net(const struct net_namespace *net);
+
+// The namespace settings tables ("net/ipv6", "net/ipv6/route", "net/ipv6/icmp").
+int ipv6_sysctl_start(void);
+void ipv6_sysctl_stop(void);
+extern int sysctl_mld_max_msf;
+extern int sysctl_mld_qrv;

@@ -3,6 +3,7 @@
 // "default" copies, and the device events that create the record, follow
 // the link (ready, down, MTU, rename) and take it away again.
 #include "net/addrconf.h"
+#include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
 #include "net/net_namespace.h"
@@ -117,7 +118,7 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
   idev->desync_factor = 0xffffffffu;
   if ((dev->flags & IFF_LOOPBACK) || is_tunnel_kind(dev->type)) idev->cnf.use_tempaddr = -1;
   if (netif_running(dev) && addrconf_link_ready(dev)) idev->if_flags |= IF6_READY;
-  // Smallest form: multicast listener state, statistics files and the settings directory come with MLD and the IPv6 settings files.
+  // Smallest form: multicast listener state and the per-device statistics file come with MLD and the IPv6 statistics files.
   idev->tstamp = jiffies;
   // The settings directory is named after the device: "all" and "default"
   // are the namespace's own, so such a device cannot have one.
@@ -125,6 +126,12 @@ struct inet6_device *inet6_device_create(struct net_device *dev) {
     idev->dead = 1;
     in6_dev_finish_destroy(idev);
     return (struct inet6_device *)ERR_PTR(-ENOMEM);
+  }
+  int err = addrconf_sysctl_device_register(idev);
+  if (err) {
+    idev->dead = 1;
+    in6_dev_finish_destroy(idev);
+    return (struct inet6_device *)ERR_PTR(err);
   }
   rcu_assign_pointer(dev->ip6_ptr, (void *)idev);
   return idev;
@@ -144,6 +151,7 @@ struct inet6_device *inet6_device_prepare(struct net_device *dev) {
   struct inet6_device *idev = inet6_device_find_or_create(dev);
   if (!idev) return (struct inet6_device *)ERR_PTR(-ENOBUFS);
   if (idev->cnf.disable_ipv6) return (struct inet6_device *)ERR_PTR(-EACCES);
+  if (!(dev->flags & IFF_LOOPBACK)) addrconf_multicast_route_add(dev);
   return idev;
 }
 
@@ -154,23 +162,32 @@ void addrconf_device_configure(struct net_device *dev) {
   default:
     return;
   }
-  (void)inet6_device_prepare(dev);
-  // Smallest form: no link-local address is formed until interface identifiers come.
+  struct inet6_device *idev = inet6_device_prepare(dev);
+  if (IS_ERR(idev)) return;
+  if (dev->type == 0xfffe && idev->cnf.addr_gen_mode == 0) idev->cnf.addr_gen_mode = 3;
+  addrconf_link_local_generate(idev, false);
 }
 
 int addrconf_device_down(struct net_device *dev, bool unregister) {
   ASSERT_RTNL();
-  // Smallest form: routes through the device are not told until the IPv6 route events come.
+  rt6_device_disable(dev, unregister ? NETDEV_UNREGISTER : NETDEV_DOWN);
   struct inet6_device *idev = __in6_dev_get(dev);
   if (!idev) return -ENODEV;
+  bool keep = false;
   if (unregister) {
     idev->dead = 1;
     rcu_assign_pointer(dev->ip6_ptr, (void *)nullptr);
+  } else if (!idev->cnf.disable_ipv6) {
+    int k = ipv6_net(dev_net(dev))->devconf_all->keep_addr_on_down;
+    keep = (k ? k : idev->cnf.keep_addr_on_down) > 0;
   }
-  // Smallest form: no addresses exist until IPv6 address records come.
+  addrconf_addresses_down(idev, unregister, keep);
   if (!unregister) idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
   idev->tstamp = jiffies;
-  if (unregister) inet6_device_put(idev);
+  if (unregister) {
+    addrconf_sysctl_device_unregister(idev);
+    inet6_device_put(idev);
+  }
   return 0;
 }
 
@@ -180,27 +197,41 @@ namespace {
 
 void device_up(struct net_device *dev, unsigned long event) {
   struct inet6_device *idev = __in6_dev_get(dev);
-  if (idev && idev->cnf.disable_ipv6) return;
+  if ((dev->flags & IFF_SLAVE) || (idev && idev->cnf.disable_ipv6)) return;
   if (event == NETDEV_UP) {
+    addrconf_permanent_addresses_restore(dev_net(dev), dev);
     if (!addrconf_link_ready(dev)) return;
     if (!idev && dev->mtu >= IPV6_MIN_MTU) idev = inet6_device_create(dev);
     if (!IS_ERR_OR_NULL(idev)) idev->if_flags |= IF6_READY;
   } else {
-    if (!addrconf_link_ready(dev)) return;
-    if (idev && (idev->if_flags & IF6_READY)) return;
+    if (!addrconf_link_ready(dev)) {
+      rt6_device_down(dev, NETDEV_CHANGE);
+      return;
+    }
+    if (idev && (idev->if_flags & IF6_READY)) {
+      rt6_device_up(dev, RTNH6_F_LINKDOWN);
+      return;
+    }
     if (idev) {
       idev->if_flags |= IF6_READY;
       pr_info("IPv6: ADDRCONF(NETDEV_CHANGE): %s: link becomes ready\n", dev->name);
     }
   }
-  if (dev->flags & IFF_LOOPBACK)
-    inet6_device_find_or_create(dev);
-  else
+  if (dev->flags & IFF_LOOPBACK) {
+    idev = inet6_device_find_or_create(dev);
+    if (idev) addrconf_host_address_add(idev, &in6addr_loopback, 128, IPV6_ADDR_LOOPBACK);
+  } else {
     addrconf_device_configure(dev);
+  }
   idev = __in6_dev_get(dev);
   if (idev) {
-    if (dev->mtu >= IPV6_MIN_MTU) idev->cnf.mtu = (int)dev->mtu;
+    rt6_device_up(dev, RTNH6_F_DEAD);
+    if (dev->mtu >= IPV6_MIN_MTU && (unsigned int)idev->cnf.mtu != dev->mtu) {
+      rt6_device_mtu_change(dev, dev->mtu);
+      idev->cnf.mtu = (int)dev->mtu;
+    }
     idev->tstamp = jiffies;
+    inet6_link_notify(idev);
   }
   if (dev->mtu < IPV6_MIN_MTU) addrconf_device_down(dev, dev != dev_net(dev)->loopback_dev);
 }
@@ -221,7 +252,7 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
       break;
     }
     if (idev) {
-      // Smallest form: routes learn the new MTU with the IPv6 route events.
+      rt6_device_mtu_change(dev, dev->mtu);
       idev->cnf.mtu = (int)dev->mtu;
       break;
     }
@@ -241,7 +272,11 @@ int addrconf_device_event(struct notifier_block *, unsigned long event, void *pt
     addrconf_device_down(dev, true);
     break;
   case NETDEV_CHANGENAME:
-    // Smallest form: the statistics file and settings directory that a rename moves come with the IPv6 settings files.
+    // The settings directory follows the new name.
+    if (idev) {
+      addrconf_sysctl_device_unregister(idev);
+      addrconf_sysctl_device_register(idev);
+    }
     break;
   default:
     break;
@@ -263,11 +298,24 @@ int addrconf_net_init(struct net_namespace *net) {
   }
   ipv6_device_config_defaults(s->devconf_all, false);
   ipv6_device_config_defaults(s->devconf_dflt, true);
-  return 0;
+  s->devconf_all->stable_secret.initialized = 0;
+  s->devconf_dflt->stable_secret.initialized = 0;
+  int err = addrconf_sysctl_net_register(net);
+  if (!err) {
+    err = if_inet6_net_setup(net);
+    if (err) addrconf_sysctl_net_unregister(net);
+  }
+  if (err) {
+    kfree(s->devconf_dflt);
+    kfree(s->devconf_all);
+  }
+  return err;
 }
 
 void addrconf_net_exit(struct net_namespace *net) {
   struct ipv6_netns_state *s = ipv6_net(net);
+  if_inet6_net_teardown(net);
+  addrconf_sysctl_net_unregister(net);
   kfree(s->devconf_dflt);
   kfree(s->devconf_all);
 }
@@ -314,6 +362,10 @@ int addrconf_module_init(void) {
   }
   // Devices registered from now on (and those already there) get their records.
   err = register_netdevice_notifier(&addrconf_dev_notifier);
+  if (!err) {
+    addrconf_netlink_register();
+    addrconf_link_register();
+  }
   if (err) {
     destroy_workqueue(addrconf_wq);
     unregister_pernet_subsys(&addrconf_net_ops);
@@ -323,8 +375,12 @@ int addrconf_module_init(void) {
 }
 
 void addrconf_module_exit(void) {
+  addrconf_link_unregister();
+  addrconf_netlink_unregister();
   unregister_netdevice_notifier(&addrconf_dev_notifier);
   unregister_pernet_subsys(&addrconf_net_ops);
   destroy_workqueue(addrconf_wq);
   ipv6_label_cleanup();
 }
+
+void addrconf_device_event_up(struct net_device *dev) { device_up(dev, NETDEV_UP); }

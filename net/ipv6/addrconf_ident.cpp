@@ -8,6 +8,8 @@
 #include "net/netdevice.h"
 #include "nolvo/sha1.h"
 #include "nolvo/spinlock.h"
+#include "nolvo/err.h"
+#include "nolvo/random.h"
 #include "nolvo/string.h"
 
 namespace {
@@ -181,4 +183,67 @@ int ipv6_stable_interface_id(struct in6_addr *addr, u8 dad_count, const struct i
     }
   } while (++counter <= ns->idgen_retries);
   return -1;
+}
+
+// ---- link-local addresses ----------------------------------------------------------------------------
+
+int ipv6_interface_id_inherit(u8 *id, struct inet6_device *idev) {
+  int err = -1;
+  spin_lock_bh(&idev->lock);
+  struct inet6_address *ifp;
+  // From the end of the list: narrowest scopes first.
+  list_for_each_entry_reverse(ifp, &idev->addr_list, if_list) {
+    if (ifp->scope > IPV6_ADDR_LINKLOCAL) break;
+    if (ifp->scope == IPV6_ADDR_LINKLOCAL && !(ifp->flags & IFA6_F_TENTATIVE)) {
+      memcpy(id, ifp->addr.s6_addr + 8, 8);
+      err = 0;
+      break;
+    }
+  }
+  spin_unlock_bh(&idev->lock);
+  return err;
+}
+
+void addrconf_add_linklocal(struct inet6_device *idev, const struct in6_addr *addr, u32 flags) {
+  struct inet6_address_config cfg = {};
+  cfg.pfx = addr;
+  cfg.plen = 64;
+  cfg.ifa_flags = flags | IFA6_F_PERMANENT;
+  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
+  cfg.scope = IPV6_ADDR_LINKLOCAL;
+  struct inet6_address *ifp = inet6_address_create(idev, &cfg, true, nullptr);
+  if (IS_ERR(ifp)) return;
+  addrconf_prefix_route_add(&ifp->addr, (int)ifp->prefix_len, 0, idev->dev, 0, 0, GFP_ATOMIC);
+  spin_lock_bh(&ifp->lock);
+  if (ifp->state != INET6_IFADDR_STATE_DEAD) ifp->state = INET6_IFADDR_STATE_PREDAD;
+  spin_unlock_bh(&ifp->lock);
+  addrconf_dad_start(ifp);
+  inet6_address_put(ifp);
+}
+
+void addrconf_link_local_generate(struct inet6_device *idev, bool prefix_route) {
+  struct net_device *dev = idev->dev;
+  if (dev->flags & IFF_SLAVE) return;  // no L3 master devices exist
+  struct in6_addr addr = {};
+  addr.s6_addr[0] = 0xfe;
+  addr.s6_addr[1] = 0x80;
+  int mode = idev->cnf.addr_gen_mode;
+  if (mode == 3) {
+    if (!idev->cnf.stable_secret.initialized) {
+      get_random_bytes(idev->cnf.stable_secret.secret, sizeof(idev->cnf.stable_secret.secret));
+      idev->cnf.stable_secret.initialized = 1;
+    }
+    mode = 2;
+  }
+  if (mode == 2) {
+    if (!ipv6_stable_interface_id(&addr, 0, idev))
+      addrconf_add_linklocal(idev, &addr, IFA6_F_STABLE_PRIVACY);
+    else if (prefix_route)
+      addrconf_prefix_route_add(&addr, 64, 0, dev, 0, 0, GFP_KERNEL);
+  } else if (mode == 0) {
+    if (!ipv6_interface_id_from_hw(addr.s6_addr + 8, dev))
+      addrconf_add_linklocal(idev, &addr, 0);
+    else if (prefix_route)
+      addrconf_prefix_route_add(&addr, 64, 0, dev, 0, 0, GFP_KERNEL);
+  }
 }

@@ -112,9 +112,11 @@ int __init inet6_module_init(void) {
   if (err) return err;
   err = register_pernet_subsys(&inet6_net_ops);
   if (err) goto out_family;
+  err = ipv6_sysctl_start();
+  if (err) goto out_pernet;
   // Routing: the route entries of every namespace, then the tree.
   err = ip6_route_init();
-  if (err) goto out_pernet;
+  if (err) goto out_sysctl;
   err = addrconf_module_init();
   if (err) goto out_route;
   ipv6_started = true;
@@ -123,6 +125,8 @@ int __init inet6_module_init(void) {
   return 0;
 out_route:
   ip6_route_cleanup();
+out_sysctl:
+  ipv6_sysctl_stop();
 out_pernet:
   unregister_pernet_subsys(&inet6_net_ops);
 out_family:

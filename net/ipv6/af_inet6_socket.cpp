@@ -143,11 +143,6 @@ int inet6_socket_create(struct net_namespace *net, struct socket *sock, int prot
 
 // ---- bind ------------------------------------------------------------------------------------------
 
-// Smallest form: no IPv6 address is configured on this host until IPv6 address records come.
-bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev, int strict) {
-  return false;
-}
-
 int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags) {
   auto *addr = (struct sockaddr_in6 *)uaddr;
   struct inet_sock *inet = inet_sk(sk);
@@ -305,14 +300,14 @@ int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) {
   case 0x890C: {
     u8 rtmsg[72];
     if (_copy_from_user(rtmsg, (const void __user *)arg, sizeof(rtmsg))) return -EFAULT;
-    // Smallest form: route requests by ioctl are refused until the IPv6 route configuration comes.
-    return -EOPNOTSUPP;
+    return ipv6_route_ioctl_request(sock_net(sk), cmd, rtmsg);
   }
   case 0x8916:
+    return addrconf_ioctl_add(sock_net(sk), (const void __user *)arg);
   case 0x8936:
+    return addrconf_ioctl_del(sock_net(sk), (const void __user *)arg);
   case 0x8918:
-    // Smallest form: address ioctls are refused until the IPv6 address messages and ioctls come.
-    return -EOPNOTSUPP;
+    return addrconf_ioctl_set_tunnel_destination(sock_net(sk), (const void __user *)arg);
   default:
     if (!sk->common.proto->ioctl) return -ENOIOCTLCMD;
     return sk->common.proto->ioctl(sk, (int)cmd, arg);

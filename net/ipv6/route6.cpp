@@ -270,6 +270,26 @@ void rt6_uncached_del(struct rt6_entry *rt) {
 
 bool rt6_on_uncached_list(const struct rt6_entry *rt) { return !list_empty(&rt->uncached); }
 
+void rt6_uncached_list_flush_dev(struct net_device *dev) {
+  struct net_device *lo = dev_net(dev)->loopback_dev;
+  struct inet6_device *lo_idev = lo ? __in6_dev_get(lo) : nullptr;
+  spin_lock_bh(&uncached_lock);
+  struct rt6_entry *rt;
+  list_for_each_entry(rt, &uncached_list, uncached) {
+    if (rt->idev && rt->idev->dev == dev && lo_idev) {
+      in6_dev_hold(lo_idev);
+      in6_dev_put(rt->idev);
+      rt->idev = lo_idev;
+    }
+    if (rt->dst.dev == dev && blackhole_netdev) {
+      dev_hold(blackhole_netdev);
+      rt->dst.dev = blackhole_netdev;
+      dev_put(dev);
+    }
+  }
+  spin_unlock_bh(&uncached_lock);
+}
+
 struct route_dst *icmp6_host_route_alloc(struct net_device *dev, const struct flowi6 *fl6) {
   struct inet6_device *idev = in6_dev_get(dev);
   if (!idev) return (struct route_dst *)ERR_PTR(-ENODEV);
@@ -405,6 +425,16 @@ int ip6_route_netdev_event(struct notifier_block *, unsigned long event, void *p
 // After the device records: the special routes take lo's record.
 struct notifier_block ip6_route_dev_notifier = {ip6_route_netdev_event, nullptr, -10};
 
+struct pernet_ops_record ip6_route_proc_ops = {
+    .list = {},
+    .init = ip6_route_proc_init,
+    .exit_early = nullptr,
+    .exit = ip6_route_proc_exit,
+    .exit_many = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
 } // namespace
 
 void ip6_route_loopback_ready(struct net_device *lo) {
@@ -424,9 +454,15 @@ int ip6_route_init(void) {
   if (err) goto out_cache;
   err = fib6_subsys_init();
   if (err) goto out_pernet;
-  err = register_netdevice_notifier(&ip6_route_dev_notifier);
+  err = register_pernet_subsys(&ip6_route_proc_ops);
   if (err) goto out_tree;
+  ip6_route_netlink_register();
+  err = register_netdevice_notifier(&ip6_route_dev_notifier);
+  if (err) goto out_proc;
   return 0;
+out_proc:
+  ip6_route_netlink_unregister();
+  unregister_pernet_subsys(&ip6_route_proc_ops);
 out_tree:
   fib6_subsys_teardown();
 out_pernet:
@@ -438,6 +474,8 @@ out_cache:
 
 void ip6_route_cleanup(void) {
   unregister_netdevice_notifier(&ip6_route_dev_notifier);
+  ip6_route_netlink_unregister();
+  unregister_pernet_subsys(&ip6_route_proc_ops);
   fib6_subsys_teardown();
   unregister_pernet_subsys(&ip6_route_net_ops);
   kmem_cache_destroy(ip6_dst_cache);
@@ -460,8 +498,6 @@ void route6_nexthop_put(struct fib6_nh *nh) {
 void route6_flush_cached(struct fib6_info *rt) {}
 // Smallest form: no route carries cached routes (exceptions) until route exceptions come.
 void route6_age_cached(struct fib6_info *rt, struct fib6_expiry_args *args, unsigned long now) {}
-// Smallest form: route messages to user space come with the IPv6 route messages.
-void route6_netlink_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags) {}
 
 namespace {
 

@@ -1,0 +1,903 @@
+// IPv6 routes over routing netlink and ioctl: route requests (new, delete,
+// multipath), the message a forwarding entry becomes in notifications,
+// dumps and get replies, the resumable route dump, the route ioctls, and
+// the two route files of /proc/net ("ipv6_route" and "rt6_stats").
+#include "net/addrconf.h"
+#include "net/ip6_fib.h"
+#include "net/ip6_route.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netlink.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "net/sock.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/capability.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/printk.h"
+#include "nolvo/proc_fs.h"
+#include "nolvo/sched.h"
+#include "nolvo/seq_file.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/uaccess.h"
+#include "ip6_fib_internal.h"
+
+namespace {
+
+enum : int {
+  RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_PREFSRC = 7,
+  RTA_METRICS = 8, RTA_MULTIPATH = 9, RTA_CACHEINFO = 12, RTA_TABLE = 15, RTA_MARK = 16, RTA_VIA = 18, RTA_PREF = 20,
+  RTA_ENCAP_TYPE = 21, RTA_ENCAP = 22, RTA_EXPIRES = 23, RTA_UID = 25, RTA_IP_PROTO = 27, RTA_SPORT = 28,
+  RTA_DPORT = 29, RTA_NH_ID = 30, RTA_MAX_KNOWN = 30,
+};
+constexpr unsigned int RTNLGRP_IPV6_ROUTE = 11;
+constexpr u32 RTM_F_CLONED = 0x200, RTM_F_FIB_MATCH = 0x2000, RTM_F_PREFIX = 0x800;
+constexpr u16 NLM_F_APPEND_REQ = 0x800;
+
+struct route_header {
+  u8 family, dst_len, src_len, tos, table, protocol, scope, type;
+  u32 flags;
+};
+static_assert(sizeof(route_header) == 12, "wire format");
+
+// A next-hop record inside a multipath attribute.
+struct route_nexthop {
+  u16 len;
+  u8 flags, hops;
+  int ifindex;
+};
+static_assert(sizeof(route_nexthop) == 8, "wire format");
+
+// The route ioctl request.
+struct route_ioctl_request {
+  struct in6_addr dst, src, gateway;
+  u32 type;
+  u16 dst_len, src_len;
+  u32 metric;
+  u32 info;  // lifetime in ticks
+  u32 flags;
+  int ifindex;
+};
+static_assert(sizeof(route_ioctl_request) == 72, "user ABI");
+
+struct cache_info {
+  u32 clntref, lastuse;
+  s32 expires;
+  u32 error, used, id, ts, tsage;
+};
+static_assert(sizeof(cache_info) == 32, "wire format");
+
+struct route_policy_table {
+  struct nla_policy p[RTA_MAX_KNOWN + 1];
+  constexpr route_policy_table() : p{} {
+    p[0].strict_start_type = RTA_NH_ID;
+    constexpr int u32s[] = {RTA_IIF, RTA_OIF, RTA_PRIORITY, RTA_TABLE, RTA_MARK, RTA_EXPIRES, RTA_UID, RTA_NH_ID};
+    for (int i : u32s) p[i].type = NLA_U32;
+    constexpr int u16s[] = {RTA_ENCAP_TYPE, RTA_SPORT, RTA_DPORT};
+    for (int i : u16s) p[i].type = NLA_U16;
+    p[RTA_PREF].type = NLA_U8;
+    p[RTA_IP_PROTO].type = NLA_U8;
+    p[RTA_GATEWAY].len = 16;
+    p[RTA_PREFSRC].len = 16;
+    p[RTA_MULTIPATH].len = 8;
+    p[RTA_METRICS].type = NLA_NESTED;
+    p[RTA_ENCAP].type = NLA_NESTED;
+  }
+};
+constexpr route_policy_table route_policy_tbl;
+const struct nla_policy *const route_policy = route_policy_tbl.p;
+
+struct net_namespace *request_net(const struct skbuff *skb) { return sock_net(skb->sk); }
+
+// Only the "no encapsulation" type is known until lightweight tunnels exist.
+int encap_type_check(u16 type, struct netlink_extended_ack *extack) {
+  if (type == 0) return 0;
+  nl_set_err_msg(extack, "Unknown encapsulation type");
+  return -EOPNOTSUPP;
+}
+
+int ip6_route_config_from_msg(struct skbuff *skb, struct nlmsg_header *nlh, struct ip6_route_config *cfg,
+                              struct netlink_extended_ack *extack) {
+  if (nlh->len <= 27) {
+    nl_set_err_msg(extack, "Invalid header length");
+    return -EINVAL;
+  }
+  struct nlattr *tb[RTA_MAX_KNOWN + 1];
+  int err = nlmsg_parse_deprecated(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, route_policy, extack);
+  if (err < 0) return err;
+  const auto *rtm = (const route_header *)nlmsg_data(nlh);
+  *cfg = {};
+  cfg->table = rtm->table;
+  cfg->dst_len = rtm->dst_len;
+  cfg->src_len = rtm->src_len;
+  cfg->flags = RTF6_UP;
+  cfg->protocol = rtm->protocol;
+  cfg->type = rtm->type;
+  cfg->nlinfo.nlh = nlh;
+  cfg->nlinfo.portid = netlink_cb_of(skb)->port;
+  cfg->nlinfo.net = request_net(skb);
+  switch (rtm->type) {
+  case RTN6_BLACKHOLE: case RTN6_UNREACHABLE: case RTN6_PROHIBIT: case RTN6_THROW: case RTN6_POLICY_FAILED:
+    cfg->flags |= RTF6_REJECT;
+    break;
+  case RTN6_LOCAL:
+    cfg->flags |= RTF6_LOCAL;
+    break;
+  default:
+    break;
+  }
+  if (rtm->flags & RTM_F_CLONED) cfg->flags |= RTF6_CACHE;
+  cfg->flags |= rtm->flags & RTNH6_F_ONLINK;
+  if (tb[RTA_NH_ID]) {
+    if (tb[RTA_GATEWAY] || tb[RTA_OIF] || tb[RTA_MULTIPATH] || tb[RTA_ENCAP]) {
+      nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
+      return -EINVAL;
+    }
+    cfg->nh_id = nla_get_u32(tb[RTA_NH_ID]);
+  } else if (tb[RTA_GATEWAY]) {
+    memcpy(&cfg->gateway, nla_data(tb[RTA_GATEWAY]), 16);
+    cfg->flags |= RTF6_GATEWAY;
+  }
+  if (tb[RTA_VIA]) {
+    nl_set_err_msg(extack, "IPv6 does not support RTA_VIA attribute");
+    return -EINVAL;
+  }
+  if (tb[RTA_DST]) {
+    int plen = (rtm->dst_len + 7) >> 3;
+    if (nla_len(tb[RTA_DST]) < plen) return -EINVAL;
+    memcpy(&cfg->dst, nla_data(tb[RTA_DST]), (size_t)plen > 16 ? 16 : (size_t)plen);
+  }
+  if (tb[RTA_SRC]) {
+    int plen = (rtm->src_len + 7) >> 3;
+    if (nla_len(tb[RTA_SRC]) < plen) return -EINVAL;
+    memcpy(&cfg->src, nla_data(tb[RTA_SRC]), (size_t)plen > 16 ? 16 : (size_t)plen);
+  }
+  if (tb[RTA_PREFSRC]) memcpy(&cfg->prefsrc, nla_data(tb[RTA_PREFSRC]), 16);
+  if (tb[RTA_OIF]) cfg->ifindex = (int)nla_get_u32(tb[RTA_OIF]);
+  if (tb[RTA_PRIORITY]) cfg->metric = nla_get_u32(tb[RTA_PRIORITY]);
+  if (tb[RTA_METRICS]) {
+    cfg->metrics = nla_data(tb[RTA_METRICS]);
+    cfg->metrics_len = nla_len(tb[RTA_METRICS]);
+  }
+  if (tb[RTA_TABLE]) cfg->table = nla_get_u32(tb[RTA_TABLE]);
+  if (tb[RTA_MULTIPATH]) {
+    cfg->multipath = nla_data(tb[RTA_MULTIPATH]);
+    cfg->multipath_len = nla_len(tb[RTA_MULTIPATH]);
+    const u8 *p = (const u8 *)cfg->multipath;
+    int rem = cfg->multipath_len;
+    while (rem >= (int)sizeof(route_nexthop)) {
+      const auto *nh = (const route_nexthop *)p;
+      if (nh->len < sizeof(route_nexthop) || nh->len > rem) break;
+      const struct nlattr *et = nla_find((const struct nlattr *)(nh + 1), nh->len - (int)sizeof(*nh), RTA_ENCAP_TYPE);
+      if (et && nla_len(et) >= 2) {
+        err = encap_type_check(nla_get_u16(et), extack);
+        if (err) return err;
+      }
+      int step = (int)((nh->len + 3u) & ~3u);
+      p += step;
+      rem -= step;
+    }
+  }
+  if (tb[RTA_PREF]) {
+    u8 pref = nla_get_u8(tb[RTA_PREF]);
+    if (pref == 1 || pref == 3) cfg->flags |= rtf6_pref(pref);
+  }
+  if (tb[RTA_ENCAP]) cfg->encap = tb[RTA_ENCAP];
+  if (tb[RTA_ENCAP_TYPE]) {
+    cfg->encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
+    err = encap_type_check(cfg->encap_type, extack);
+    if (err) return err;
+  }
+  if (tb[RTA_EXPIRES]) {
+    u32 secs = nla_get_u32(tb[RTA_EXPIRES]);
+    if (secs != 0xffffffffu) {
+      if (secs > 21474836u) secs = 21474836u;
+      cfg->expires = (unsigned long)secs * HZ;
+      cfg->flags |= RTF6_EXPIRES;
+    }
+  }
+  return 0;
+}
+
+// ---- messages ------------------------------------------------------------------------------------------
+
+int put_nexthop_info(struct skbuff *skb, const struct fib6_nh *nh, u8 *flags, bool skip_oif) {
+  if (nh->flags & RTNH6_F_DEAD) *flags |= RTNH6_F_DEAD;
+  if (nh->flags & RTNH6_F_LINKDOWN) {
+    *flags |= RTNH6_F_LINKDOWN;
+    const struct inet6_device *idev = nh->dev ? __in6_dev_get(nh->dev) : nullptr;
+    if (idev && idev->cnf.ignore_routes_with_linkdown) *flags |= RTNH6_F_DEAD;
+  }
+  *flags |= nh->flags & RTNH6_F_ONLINK;
+  if (nh->gw_family == 10 && nla_put(skb, RTA_GATEWAY, 16, &nh->gw)) return -EMSGSIZE;
+  if (!skip_oif && nh->dev && nla_put_u32(skb, RTA_OIF, (u32)nh->dev->ifindex)) return -EMSGSIZE;
+  return 0;
+}
+
+int put_nexthop_record(struct skbuff *skb, const struct fib6_nh *nh) {
+  auto *rtnh = (route_nexthop *)nla_reserve_nohdr(skb, sizeof(route_nexthop));
+  if (!rtnh) return -EMSGSIZE;
+  rtnh->hops = (u8)(nh->weight - 1);
+  rtnh->ifindex = nh->dev ? nh->dev->ifindex : 0;
+  u8 flags = 0;
+  if (put_nexthop_info(skb, nh, &flags, true)) return -EMSGSIZE;
+  rtnh->flags = flags;
+  rtnh->len = (u16)(skb->tail - (u8 *)rtnh);
+  return 0;
+}
+
+} // namespace
+
+unsigned int rt6_message_size(const struct fib6_info *f6i) {
+  return 324 + 32 * f6i->sibling_count;
+}
+
+int rt6_fill_message(struct net_namespace *net, struct skbuff *skb, struct fib6_info *rt, struct rt6_entry *dst,
+                     const struct in6_addr *daddr, const struct in6_addr *saddr, int iif, int type, u32 portid,
+                     u32 seq, unsigned int flags) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, portid, seq, type, sizeof(route_header), (int)flags);
+  if (!nlh) return -EMSGSIZE;
+  const struct rt6key *dk = dst ? &dst->dst_key : &rt->dst;
+  const struct rt6key *sk = dst ? &dst->src_key : &rt->src;
+  u32 rt_flags = dst ? dst->route_flags : rt->flags;
+  u32 table = rt->table ? rt->table->id : 0;
+  auto *rtm = (route_header *)nlmsg_data(nlh);
+  rtm->family = 10;
+  rtm->dst_len = (u8)(daddr ? 128 : dk->plen);
+  rtm->src_len = (u8)(saddr ? 128 : sk->plen);
+  rtm->tos = 0;
+  rtm->table = table < 256 ? (u8)table : 252;
+  rtm->protocol = rt->protocol;
+  rtm->scope = 0;
+  rtm->type = rt->type;
+  rtm->flags = (rt_flags & RTF6_CACHE) ? RTM_F_CLONED : 0;
+  if (nla_put_u32(skb, RTA_TABLE, table)) goto fail;
+  if (daddr) {
+    if (nla_put(skb, RTA_DST, 16, daddr)) goto fail;
+  } else if (rtm->dst_len && nla_put(skb, RTA_DST, 16, &dk->addr)) {
+    goto fail;
+  }
+  if (saddr) {
+    if (nla_put(skb, RTA_SRC, 16, saddr)) goto fail;
+  } else if (rtm->src_len && nla_put(skb, RTA_SRC, 16, &sk->addr)) {
+    goto fail;
+  }
+  if (iif) {
+    if (nla_put_u32(skb, RTA_IIF, (u32)iif)) goto fail;
+  } else if (daddr) {
+    struct in6_addr pref;
+    if (rt->prefsrc.plen) {
+      if (nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc.addr)) goto fail;
+    } else if (rt->nh[0].dev && !ipv6_dev_get_saddr(net, rt->nh[0].dev, daddr, 0, &pref)) {
+      if (nla_put(skb, RTA_PREFSRC, 16, &pref)) goto fail;
+    }
+  }
+  if (rt->prefsrc.plen && nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc.addr)) goto fail;
+  {
+    const struct dst_metrics *m = rt->metrics;
+    if (rtnetlink_put_metrics(skb, m->metrics) < 0) goto fail;
+  }
+  if (nla_put_u32(skb, RTA_PRIORITY, rt->metric)) goto fail;
+  if (dst) {
+    if ((rt_flags & RTF6_GATEWAY) && nla_put(skb, RTA_GATEWAY, 16, &dst->gateway)) goto fail;
+    if (dst->dst.dev && nla_put_u32(skb, RTA_OIF, (u32)dst->dst.dev->ifindex)) goto fail;
+  } else if (rt->sibling_count) {
+    struct nlattr *mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
+    if (!mp) goto fail;
+    if (put_nexthop_record(skb, &rt->nh[0])) goto fail;
+    struct fib6_info *sib;
+    list_for_each_entry(sib, &rt->siblings, siblings) if (put_nexthop_record(skb, &sib->nh[0])) goto fail;
+    nla_nest_end(skb, mp);
+  } else {
+    u8 nhflags = 0;
+    if (put_nexthop_info(skb, &rt->nh[0], &nhflags, false)) goto fail;
+    rtm->flags |= nhflags;
+  }
+  {
+    struct cache_info ci = {};
+    unsigned long exp = dst && dst->dst.expires ? dst->dst.expires : rt->expiry;
+    if ((rt_flags & RTF6_EXPIRES) && exp) ci.expires = (s32)(exp - jiffies);
+    if (dst) {
+      ci.error = (u32)(s32)dst->dst.error;
+      ci.lastuse = 0;
+    }
+    if (nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci)) goto fail;
+  }
+  if (nla_put_u8(skb, RTA_PREF, (u8)((rt_flags & RTF6_PREF_MASK) >> 27))) goto fail;
+  nlmsg_end(skb, nlh);
+  return 0;
+fail:
+  nlmsg_cancel(skb, nlh);
+  return -EMSGSIZE;
+}
+
+void inet6_route_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags) {
+  struct net_namespace *net = info->net;
+  u32 seq = info->nlh ? info->nlh->seq : 0;
+  struct skbuff *skb = nlmsg_new(rt6_message_size(rt), in_interrupt() ? GFP_ATOMIC : GFP_KERNEL);
+  if (!skb) {
+    rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, -ENOBUFS);
+    return;
+  }
+  int err = rt6_fill_message(net, skb, rt, nullptr, nullptr, nullptr, 0, event, info->portid, seq, nlm_flags);
+  if (err < 0) {
+    WARN_ON(err == -EMSGSIZE);
+    kfree_skb(skb);
+    rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
+    return;
+  }
+  rtnl_notify(skb, net, info->portid, RTNLGRP_IPV6_ROUTE, info->nlh, GFP_ATOMIC);
+}
+
+// The tree announces each route it adds or removes here.
+void route6_netlink_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags) {
+  inet6_route_notify(event, rt, info, nlm_flags);
+}
+
+namespace {
+
+// ---- requests ------------------------------------------------------------------------------------------
+
+// The records of a multipath attribute, one call per record.
+template <typename Fn> void for_each_nexthop_record(const struct ip6_route_config *cfg, Fn fn) {
+  const u8 *p = (const u8 *)cfg->multipath;
+  int rem = cfg->multipath_len;
+  while (rem >= (int)sizeof(route_nexthop)) {
+    const auto *nh = (const route_nexthop *)p;
+    if (nh->len < sizeof(route_nexthop) || nh->len > rem) break;
+    if (!fn(nh, (const struct nlattr *)(nh + 1), nh->len - (int)sizeof(*nh))) break;
+    int step = (int)((nh->len + 3u) & ~3u);
+    p += step;
+    rem -= step;
+  }
+}
+
+constexpr unsigned int MULTIPATH_MAX = 32;
+
+int multipath_add(struct ip6_route_config *cfg, struct netlink_extended_ack *extack) {
+  struct fib6_info *made[MULTIPATH_MAX];
+  struct ip6_route_config member_cfg[MULTIPATH_MAX];
+  unsigned int n = 0;
+  int err = 0;
+  bool replace = cfg->nlinfo.nlh && (cfg->nlinfo.nlh->flags & NLM_F_REPLACE);
+  unsigned int nlflags = replace ? NLM_F_REPLACE : NLM_F_CREATE;
+  if (cfg->nlinfo.nlh && (cfg->nlinfo.nlh->flags & NLM_F_APPEND_REQ)) nlflags |= NLM_F_APPEND_REQ;
+  for_each_nexthop_record(cfg, [&](const route_nexthop *rec, const struct nlattr *attrs, int len) {
+    if (n == MULTIPATH_MAX) {
+      err = -ENOMEM;
+      return false;
+    }
+    struct ip6_route_config c = *cfg;
+    if (rec->ifindex) c.ifindex = rec->ifindex;
+    const struct nlattr *gw = nla_find(attrs, len, RTA_GATEWAY);
+    if (gw) {
+      if (nla_len(gw) < 16) {
+        nl_set_err_msg(extack, "Invalid IPv6 address in RTA_GATEWAY");
+        err = -EINVAL;
+        return false;
+      }
+      memcpy(&c.gateway, nla_data(gw), 16);
+      c.flags |= RTF6_GATEWAY;
+    }
+    const struct nlattr *et = nla_find(attrs, len, RTA_ENCAP_TYPE);
+    if (et) c.encap_type = nla_get_u16(et);
+    c.flags |= rec->flags & RTNH6_F_ONLINK;
+    struct fib6_info *rt = ip6_route_entry_create(&c, GFP_KERNEL, extack);
+    if (IS_ERR(rt)) {
+      err = (int)PTR_ERR(rt);
+      return false;
+    }
+    if (!fib6_qualifies_for_multipath(rt)) {
+      fib6_info_release(rt);
+      nl_set_err_msg(extack, "Device only routes can not be added for IPv6 using the multipath API.");
+      err = -EINVAL;
+      return false;
+    }
+    rt->nh[0].weight = (u32)rec->hops + 1;
+    for (unsigned int i = 0; i < n; i++)
+      if (made[i]->nh[0].dev == rt->nh[0].dev && ipv6_addr_equal(&made[i]->nh[0].gw, &rt->nh[0].gw)) {
+        fib6_info_release(rt);
+        err = -EEXIST;
+        return false;
+      }
+    made[n] = rt;
+    member_cfg[n] = c;
+    n++;
+    return true;
+  });
+  if (!err && !n) {
+    nl_set_err_msg(extack, "Invalid nexthop configuration - no valid nexthops");
+    err = -EINVAL;
+  }
+  if (err) {
+    for (unsigned int i = 0; i < n; i++) fib6_info_release(made[i]);
+    return err;
+  }
+  struct nl_info info = cfg->nlinfo;
+  info.skip_notify = true;
+  info.skip_notify_kernel = true;
+  // Later members join the first: the request's flags become "create".
+  struct nlmsg_header hdr = {};
+  if (cfg->nlinfo.nlh) {
+    hdr = *cfg->nlinfo.nlh;
+    info.nlh = &hdr;
+  }
+  unsigned int inserted = 0;
+  struct fib6_info *first = nullptr, *last = nullptr;
+  for (; inserted < n; inserted++) {
+    local_bh_disable();
+    err = fib6_insert_route(&made[inserted]->table->root, made[inserted], &info, extack);
+    local_bh_enable();
+    if (err) {
+      if (replace && inserted) nl_set_err_msg(extack, "ipv6: multipath route replace failed (check consistency of installed routes)");
+      break;
+    }
+    if (!first) first = made[inserted];
+    last = made[inserted];
+    if (info.nlh) hdr.flags = (u16)((hdr.flags & ~(NLM_F_EXCL | NLM_F_REPLACE)) | NLM_F_CREATE);
+  }
+  if (first) {
+    struct fib6_info *shown = first;
+    if ((nlflags & NLM_F_APPEND_REQ) && last && last->sibling_count)
+      shown = list_first_entry(&last->siblings, struct fib6_info, siblings);
+    inet6_route_notify(24, shown, &cfg->nlinfo, nlflags);
+  }
+  if (err) {
+    for (unsigned int i = 0; i < inserted; i++) ip6_route_config_del(&member_cfg[i], extack);
+  }
+  for (unsigned int i = 0; i < n; i++) fib6_info_release(made[i]);
+  return err;
+}
+
+int multipath_del(struct ip6_route_config *cfg, struct netlink_extended_ack *extack) {
+  int last_err = 0;
+  for_each_nexthop_record(cfg, [&](const route_nexthop *rec, const struct nlattr *attrs, int len) {
+    struct ip6_route_config c = *cfg;
+    if (rec->ifindex) c.ifindex = rec->ifindex;
+    const struct nlattr *gw = nla_find(attrs, len, RTA_GATEWAY);
+    if (gw) {
+      if (nla_len(gw) < 16) {
+        nl_set_err_msg(extack, "Invalid IPv6 address in RTA_GATEWAY");
+        last_err = -EINVAL;
+        return true;
+      }
+      memcpy(&c.gateway, nla_data(gw), 16);
+      c.flags |= RTF6_GATEWAY;
+    }
+    int err = ip6_route_config_del(&c, extack);
+    if (err) last_err = err;
+    return true;
+  });
+  return last_err;
+}
+
+int inet6_route_request_new(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct ip6_route_config cfg;
+  int err = ip6_route_config_from_msg(skb, nlh, &cfg, extack);
+  if (err < 0) return err;
+  if (cfg.metric == 0) cfg.metric = 1024;
+  if (cfg.multipath) return multipath_add(&cfg, extack);
+  return ip6_route_config_add(&cfg, GFP_KERNEL, extack);
+}
+
+int inet6_route_request_del(struct skbuff *skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct ip6_route_config cfg;
+  int err = ip6_route_config_from_msg(skb, nlh, &cfg, extack);
+  if (err < 0) return err;
+  if (cfg.nh_id) {
+    nl_set_err_msg(extack, "Nexthop id does not exist");
+    return -EINVAL;
+  }
+  if (cfg.multipath) return multipath_del(&cfg, extack);
+  cfg.delete_all_nh = 1;
+  return ip6_route_config_del(&cfg, extack);
+}
+
+// ---- get -----------------------------------------------------------------------------------------------
+
+int inet6_route_request_get(struct skbuff *in_skb, struct nlmsg_header *nlh, struct netlink_extended_ack *extack) {
+  struct net_namespace *net = request_net(in_skb);
+  if (nlh->len < nlmsg_msg_size(sizeof(route_header))) {
+    nl_set_err_msg(extack, "ipv6: Invalid header for get route request");
+    return -EINVAL;
+  }
+  const auto *rtm = (const route_header *)nlmsg_data(nlh);
+  struct nlattr *tb[RTA_MAX_KNOWN + 1];
+  int err;
+  bool strict = in_skb->sk && netlink_strict_get_check(in_skb);
+  if (strict) {
+    if ((rtm->src_len && rtm->src_len != 128) || (rtm->dst_len && rtm->dst_len != 128) || rtm->table ||
+        rtm->protocol || rtm->scope || rtm->type) {
+      nl_set_err_msg(extack, "ipv6: Invalid values in header for get route request");
+      return -EINVAL;
+    }
+    if (rtm->flags & ~RTM_F_FIB_MATCH) {
+      nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
+      return -EINVAL;
+    }
+    err = nlmsg_parse_deprecated_strict(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, route_policy, extack);
+    if (err) return err;
+    if ((tb[RTA_SRC] && !rtm->src_len) || (tb[RTA_DST] && !rtm->dst_len)) {
+      nl_set_err_msg(extack, "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6");
+      return -EINVAL;
+    }
+    for (int i = 0; i <= RTA_MAX_KNOWN; i++) {
+      if (!tb[i]) continue;
+      switch (i) {
+      case RTA_SRC: case RTA_DST: case RTA_IIF: case RTA_OIF: case RTA_MARK: case RTA_UID: case RTA_IP_PROTO:
+      case RTA_SPORT: case RTA_DPORT:
+        break;
+      default:
+        nl_set_err_msg(extack, "ipv6: Unsupported attribute in get route request");
+        return -EINVAL;
+      }
+    }
+  } else {
+    err = nlmsg_parse_deprecated(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, route_policy, extack);
+    if (err < 0) return err;
+  }
+  bool fibmatch = rtm->flags & RTM_F_FIB_MATCH;
+  struct flowi6 fl6 = {};
+  fl6.flowlabel = __builtin_bswap32((u32)rtm->tos << 20);
+  if (tb[RTA_SRC]) {
+    if (nla_len(tb[RTA_SRC]) < 16) return -EINVAL;
+    memcpy(&fl6.saddr, nla_data(tb[RTA_SRC]), 16);
+  }
+  if (tb[RTA_DST]) {
+    if (nla_len(tb[RTA_DST]) < 16) return -EINVAL;
+    memcpy(&fl6.daddr, nla_data(tb[RTA_DST]), 16);
+  }
+  int iif = tb[RTA_IIF] ? (int)nla_get_u32(tb[RTA_IIF]) : 0;
+  int oif = tb[RTA_OIF] ? (int)nla_get_u32(tb[RTA_OIF]) : 0;
+  if (tb[RTA_MARK]) fl6.mark = nla_get_u32(tb[RTA_MARK]);
+  if (tb[RTA_SPORT]) fl6.ports = (fl6.ports & 0xffff0000u) | nla_get_u16(tb[RTA_SPORT]);
+  if (tb[RTA_DPORT]) fl6.ports = (fl6.ports & 0x0000ffffu) | ((u32)nla_get_u16(tb[RTA_DPORT]) << 16);
+  if (tb[RTA_IP_PROTO]) fl6.proto = nla_get_u8(tb[RTA_IP_PROTO]);
+  struct route_dst *dst;
+  if (iif) {
+    struct net_device *dev = dev_get_by_index(net, iif);
+    if (!dev) return -ENODEV;
+    fl6.iif = iif;
+    int flags = 0;
+    if (!ipv6_addr_any(&fl6.saddr)) flags |= RT6_LOOKUP_F_HAS_SADDR;
+    dst = ip6_route_input_lookup(net, dev, &fl6, nullptr, flags);
+    dev_put(dev);
+  } else {
+    fl6.oif = oif;
+    dst = ip6_route_output_flags(net, nullptr, &fl6, 0);
+  }
+  struct rt6_entry *rt = rt6_of(dst);
+  if (dst->error) {
+    err = dst->error;
+    dst_release(dst);
+    return err;
+  }
+  struct skbuff *skb = alloc_skb(3840, GFP_KERNEL);
+  if (!skb) {
+    dst_release(dst);
+    return -ENOBUFS;
+  }
+  rcu_read_lock();
+  struct fib6_info *from = rcu_dereference(rt->from);
+  if (!from) {
+    err = -ENETUNREACH;
+  } else if (fibmatch) {
+    err = rt6_fill_message(net, skb, from, nullptr, nullptr, nullptr, iif, 24, netlink_cb_of(in_skb)->port,
+                           nlh->seq, 0);
+  } else {
+    err = rt6_fill_message(net, skb, from, rt, &fl6.daddr, &fl6.saddr, iif, 24, netlink_cb_of(in_skb)->port,
+                           nlh->seq, 0);
+  }
+  rcu_read_unlock();
+  dst_release(dst);
+  if (err < 0) {
+    kfree_skb(skb);
+    return err;
+  }
+  return rtnl_unicast(skb, net, netlink_cb_of(in_skb)->port);
+}
+
+// ---- dumps ---------------------------------------------------------------------------------------------
+
+struct dump_filter {
+  u32 table;
+  bool filter_set, dump_routes, dump_exceptions;
+  u8 protocol, type;
+  u32 flags;
+  struct net_device *dev;
+};
+
+struct dump_state {
+  struct fib6_tree_cursor c;
+  struct skbuff *skb;
+  struct netlink_dump_cb *cb;
+  struct net_namespace *net;
+  struct dump_filter filter;
+};
+
+bool entry_uses(const struct fib6_info *rt, const struct net_device *dev) {
+  if (rt->nh[0].dev == dev) return true;
+  const struct fib6_info *sib;
+  list_for_each_entry(sib, &rt->siblings, siblings) if (sib->nh[0].dev == dev) return true;
+  return false;
+}
+
+// -1: the entry is done; else the items written before the reply filled.
+int rt6_dump_entry(struct fib6_info *rt, struct dump_state *d, unsigned int skip) {
+  const struct dump_filter *f = &d->filter;
+  if (rt == ipv6_net(d->net)->fib6_null_entry) return -1;
+  if ((f->flags & RTM_F_PREFIX) && !(rt->flags & RTF6_PREFIX_RT)) return -1;
+  if (f->filter_set && ((f->type && f->type != rt->type) || (f->dev && !entry_uses(rt, f->dev)) ||
+                        (f->protocol && f->protocol != rt->protocol)))
+    return -1;
+  unsigned int flags = NLM_F_MULTI;
+  if (f->filter_set || !f->dump_routes || !f->dump_exceptions) flags |= NLM_F_DUMP_FILTERED;
+  if (f->dump_routes) {
+    if (skip) {
+      skip--;
+    } else {
+      if (rt6_fill_message(d->net, d->skb, rt, nullptr, nullptr, nullptr, 0, 24, netlink_cb_of(d->cb->skb)->port,
+                           d->cb->nlh->seq, flags))
+        return 0;
+    }
+  }
+  // Smallest form: no route has exceptions to dump before route exceptions come.
+  return -1;
+}
+
+int dump_node_cb(struct fib6_tree_cursor *c) {
+  auto *d = container_of(c, struct dump_state, c);
+  for (struct fib6_info *rt = c->leaf; rt; rt = rt->next) {
+    int res = rt6_dump_entry(rt, d, (unsigned int)c->skip_in_node);
+    if (res >= 0) {
+      c->leaf = rt;
+      c->skip_in_node += res;
+      return 1;
+    }
+    c->skip_in_node = 0;
+    // A multipath route was written once, for its first member.
+    if (rt->sibling_count) rt = list_entry(rt->siblings.prev, struct fib6_info, siblings);
+  }
+  c->leaf = nullptr;
+  return 0;
+}
+
+// cb->args: 0 table done (with a table filter) or hash bucket, 1 position in
+// the bucket, 2 the dump state, 4 cursor linked, 5 root serial.
+int dump_table(struct fib6_table *t, struct dump_state *d) {
+  struct netlink_dump_cb *cb = d->cb;
+  struct fib6_tree_cursor *c = &d->c;
+  c->root = &t->root;
+  int res;
+  local_bh_disable();
+  if (!cb->args[4]) {
+    c->count = c->skip = c->skip_in_node = 0;
+    res = fib6_cursor_walk(d->net, c);
+    if (res > 0) {
+      cb->args[4] = 1;
+      cb->args[5] = t->root.serial;
+    }
+  } else {
+    if (cb->args[5] != t->root.serial) {
+      cb->args[5] = t->root.serial;
+      c->state = visit_subtree;
+      c->node = c->root;
+      c->skip = c->count;
+      c->skip_in_node = 0;
+    } else {
+      c->skip = 0;
+    }
+    res = fib6_cursor_resume(c);
+    if (res <= 0) {
+      fib6_cursor_unlink(d->net, c);
+      cb->args[4] = 0;
+    }
+  }
+  local_bh_enable();
+  return res;
+}
+
+int dump_done(struct netlink_dump_cb *cb) {
+  auto *d = (struct dump_state *)cb->args[2];
+  if (d) {
+    if (cb->args[4]) fib6_cursor_unlink(d->net, &d->c);
+    kfree(d);
+  }
+  cb->args[2] = 0;
+  cb->args[4] = 0;
+  return 0;
+}
+
+int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
+  struct net_namespace *net = request_net(skb);
+  const struct nlmsg_header *nlh = cb->nlh;
+  auto *d = (struct dump_state *)cb->args[2];
+  if (!d) {
+    d = (struct dump_state *)kzalloc(sizeof(*d), GFP_ATOMIC);
+    if (!d) return -ENOMEM;
+    d->c.func = dump_node_cb;
+    d->net = net;
+    d->filter.dump_routes = d->filter.dump_exceptions = true;
+    if (nlmsg_len(nlh) >= (int)sizeof(route_header)) {
+      const auto *rtm = (const route_header *)nlmsg_data(nlh);
+      if (cb->strict_check) {
+        if (rtm->dst_len || rtm->src_len || rtm->tos || rtm->scope) {
+          kfree(d);
+          nl_set_err_msg(cb->extack, "Invalid values in header for FIB dump request");
+          return -EINVAL;
+        }
+        if (rtm->flags & RTM_F_CLONED) d->filter.dump_routes = false;
+        else d->filter.dump_exceptions = false;
+        d->filter.protocol = rtm->protocol;
+        d->filter.type = rtm->type;
+        d->filter.table = rtm->table;
+        struct nlattr *tb[RTA_MAX_KNOWN + 1];
+        if (!nlmsg_parse_deprecated(nlh, sizeof(route_header), tb, RTA_MAX_KNOWN, route_policy, cb->extack)) {
+          if (tb[RTA_TABLE]) d->filter.table = nla_get_u32(tb[RTA_TABLE]);
+          if (tb[RTA_OIF]) d->filter.dev = __dev_get_by_index(net, (int)nla_get_u32(tb[RTA_OIF]));
+        }
+        if (d->filter.protocol || d->filter.type || d->filter.table || d->filter.dev) {
+          d->filter.filter_set = true;
+          cb->answer_flags = NLM_F_DUMP_FILTERED;
+        }
+      }
+      d->filter.flags = rtm->flags & (RTM_F_CLONED | RTM_F_PREFIX);
+    }
+    cb->args[2] = (long)d;
+    cb->done = dump_done;
+  }
+  d->skb = skb;
+  d->cb = cb;
+  int res = 0;
+  rcu_read_lock();
+  if (d->filter.table) {
+    struct fib6_table *t = fib6_get_table(net, d->filter.table);
+    if (!t) {
+      rcu_read_unlock();
+      if (((const route_header *)nlmsg_data(nlh))->family != 10) return (int)skb->len;
+      nl_set_err_msg(cb->extack, "ipv6: FIB table does not exist");
+      return -ENOENT;
+    }
+    if (!cb->args[0]) {
+      res = dump_table(t, d);
+      if (!res) cb->args[0] = 1;
+    }
+  } else {
+    struct hlist_head *hash = ipv6_net(net)->fib_table_hash;
+    unsigned int h = (unsigned int)cb->args[0];
+    for (; h < FIB6_TABLE_HASHSZ && !res; h++) {
+      long pos = 0;
+      for (struct hlist_node *n = hash[h].first; n; n = n->next, pos++) {
+        if (pos < cb->args[1]) continue;
+        res = dump_table(hlist_entry(n, struct fib6_table, hash_link), d);
+        if (res) break;
+      }
+      if (res) {
+        cb->args[1] = pos;
+        break;
+      }
+      cb->args[1] = 0;
+    }
+    cb->args[0] = h;
+  }
+  rcu_read_unlock();
+  return res < 0 ? res : (int)skb->len;
+}
+
+// ---- /proc/net -------------------------------------------------------------------------------------------
+
+struct proc_walk {
+  struct fib6_tree_cursor c;
+  struct seq_file *m;
+  struct net_namespace *net;
+};
+
+void show_route(struct seq_file *m, const struct fib6_info *rt) {
+  seq_printf(m, "%pi6 %02x ", &rt->dst.addr, rt->dst.plen);
+  seq_printf(m, "%pi6 %02x ", &rt->src.addr, rt->src.plen);
+  u32 flags = rt->flags;
+  const struct fib6_nh *nh = &rt->nh[0];
+  if (nh->gw_family) {
+    flags |= RTF6_GATEWAY;
+    seq_printf(m, "%pi6", &nh->gw);
+  } else {
+    seq_puts(m, "00000000000000000000000000000000");
+  }
+  seq_printf(m, " %08x %08x %08x %08x %8s\n", rt->metric, (u32)refcount_read(&rt->refcount), 0u, flags,
+             nh->dev ? nh->dev->name : "");
+}
+
+int proc_node_cb(struct fib6_tree_cursor *c) {
+  auto *w = container_of(c, struct proc_walk, c);
+  for (struct fib6_info *rt = c->leaf; rt; rt = rt->next) show_route(w->m, rt);
+  c->leaf = nullptr;
+  return 0;
+}
+
+// The whole listing is written in one pass over every table, the tree's cursor walking each.
+int ipv6_route_show(struct seq_file *m, void *) {
+  struct net_namespace *net = seq_file_single_net(m);
+  struct proc_walk w = {};
+  w.m = m;
+  w.net = net;
+  w.c.func = proc_node_cb;
+  struct hlist_head *hash = ipv6_net(net)->fib_table_hash;
+  rcu_read_lock();
+  for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++)
+    for (struct hlist_node *n = hash[h].first; n; n = n->next) {
+      w.c.root = &hlist_entry(n, struct fib6_table, hash_link)->root;
+      w.c.count = w.c.skip = w.c.skip_in_node = 0;
+      local_bh_disable();
+      fib6_cursor_walk(net, &w.c);
+      local_bh_enable();
+    }
+  rcu_read_unlock();
+  return 0;
+}
+
+int rt6_stats_show(struct seq_file *m, void *) {
+  struct net_namespace *net = seq_file_single_net(m);
+  struct ipv6_netns_state *s = ipv6_net(net);
+  const struct route6_counters *st = s->rt6_stats;
+  seq_printf(m, "%04x %04x %04x %04x %04x %04x %04x\n", st->nodes, st->nodes_with_routes, st->allocated_routes,
+             st->route_entries, st->cached_routes, (u32)atomic64_read(&s->ip6_dst_ops.pcpuc_entries),
+             st->discarded_routes);
+  return 0;
+}
+
+} // namespace
+
+int ip6_route_proc_init(struct net_namespace *net) {
+  if (!proc_create_net_single("ipv6_route", 0444, net->proc_net, ipv6_route_show, nullptr)) return -ENOMEM;
+  if (!proc_create_net_single("rt6_stats", 0444, net->proc_net, rt6_stats_show, nullptr)) {
+    remove_proc_entry("ipv6_route", net->proc_net);
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+void ip6_route_proc_exit(struct net_namespace *net) {
+  remove_proc_entry("ipv6_route", net->proc_net);
+  remove_proc_entry("rt6_stats", net->proc_net);
+}
+
+// ---- ioctl -----------------------------------------------------------------------------------------------
+
+int ipv6_route_ioctl_request(struct net_namespace *net, unsigned int cmd, const void *req_in) {
+  if (cmd != 0x890B && cmd != 0x890C) return -EINVAL;
+  if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
+  const auto *req = (const route_ioctl_request *)req_in;
+  struct ip6_route_config cfg = {};
+  cfg.table = RT6_TABLE_MAIN;
+  cfg.ifindex = req->ifindex;
+  cfg.metric = req->metric ? req->metric : 1024;
+  cfg.expires = req->info;
+  cfg.dst_len = req->dst_len;
+  cfg.src_len = req->src_len;
+  cfg.flags = req->flags;
+  cfg.type = (u16)req->type;
+  cfg.nlinfo.net = net;
+  cfg.dst = req->dst;
+  cfg.src = req->src;
+  cfg.gateway = req->gateway;
+  rtnl_lock();
+  int err = cmd == 0x890C ? ip6_route_config_del(&cfg, nullptr) : ip6_route_config_add(&cfg, GFP_KERNEL, nullptr);
+  rtnl_unlock();
+  return err;
+}
+
+void ip6_route_netlink_register(void) {
+  rtnl_register(10, 24, inet6_route_request_new, nullptr, 0);
+  rtnl_register(10, 25, inet6_route_request_del, nullptr, 0);
+  rtnl_register(10, 26, inet6_route_request_get, fib6_netlink_dump, RTNL_FLAG_DOIT_UNLOCKED);
+}
+
+void ip6_route_netlink_unregister(void) {
+  rtnl_unregister(10, 26);
+  rtnl_unregister(10, 25);
+  rtnl_unregister(10, 24);
+}

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Debian's iproute2 and busybox with IPv6 addresses: ::1 on lo and the
+# EUI-64 link-local address of eth0, adding an address with its prefix
+# route (a second add fails), a deprecated address with lifetimes, source
+# selection passing over it, and deleting (a second delete fails).
+B=/bin/busybox
+IP=/sbin/ip
+$B mkdir -p /proc
+$B mount -t proc proc /proc
+$IP link set lo up
+$IP link set eth0 up
+$IP -6 addr show dev lo
+$IP -6 addr show dev eth0
+$IP -6 addr add 2001:db8::1/64 dev lo
+echo "add $?"
+$IP -6 addr add 2001:db8::1/64 dev lo 2>&1
+echo "add-again $?"
+$IP -6 addr add 2001:db8:1::5/64 dev eth0 preferred_lft 0 valid_lft 100
+echo "add-lifetimes $?"
+$IP -6 addr show dev eth0
+$IP -6 route show table main
+$IP -6 route get 2001:db8:1::9
+$B ip -6 addr show dev lo
+$IP -6 addr del 2001:db8::1/64 dev lo
+echo "del $?"
+$IP -6 addr del 2001:db8::1/64 dev lo 2>&1
+echo "del-again $?"
+echo "lo-routes $($IP -6 route show dev lo | $B grep -c 2001:db8)"
+echo "local-routes $($IP -6 route show table local | $B grep -c 2001:db8::1)"
+$IP link set dev eth0 addrgenmode none
+echo "addrgenmode-none $? $($B cat /proc/sys/net/ipv6/conf/eth0/addr_gen_mode)"
+$IP token set ::1:2:3:4/64 dev lo 2>&1
+echo "token-lo $?"
+$IP token set ::1:2:3:4/64 dev eth0
+echo "token-eth0 $?"
+$IP token get dev eth0
+echo ipv6-addrs-done
