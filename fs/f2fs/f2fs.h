@@ -411,6 +411,7 @@ struct f2fs_dirty_seglist {
   struct mutex seglist_lock;
   int nr_dirty[NR_DIRTY_TYPE];
   unsigned long *victim_secmap;
+  u32 victim_search_start[4];  // where the cleaner's next search starts; slot 3 hints allocation
 };
 
 struct f2fs_curseg {
@@ -427,7 +428,13 @@ struct f2fs_curseg {
   bool inited;
 };
 
+// The SIT's table of operations: how a log gets its next segment.
+struct f2fs_sit_ops {
+  void (*allocate_segment)(f2fs_instance *fs, u32 type, bool force);
+};
+
 struct f2fs_segment_manager {
+  const f2fs_sit_ops *ops;
   f2fs_sit_table *sit;
   f2fs_free_segmap *free;
   f2fs_dirty_seglist *dirty;
@@ -441,6 +448,12 @@ struct f2fs_segment_manager {
   u32 additional_reserved_segments;
   u32 ovp_segments;
   struct rwsem curseg_lock;
+  // Tuning values (sysfs).
+  u32 reclaim_segments, ipu_policy, min_ipu_util, min_fsync_blocks, min_seq_blocks, min_hot_blocks;
+  u32 min_ssr_sections, batched_trim_sections;
+  // Segments and blocks allocated, by allocation mode (LFS, SSR).
+  u32 allocated_segments[2];
+  u64 allocated_blocks[2];
 };
 
 // ---- the f2fs_instance -----------------------------------------------------------------------------------------
@@ -506,6 +519,7 @@ struct f2fs_instance {
   // metadata (bits 3-5) per temperature.
   u32 data_io_flag, node_io_flag;
   u64 sectors_written_at_mount;
+  u32 gc_tuning_mode;  // the cleaner's tuning mode; GC_URGENT_HIGH makes allocation reuse holes
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -634,6 +648,39 @@ void f2fs_reclaim_special_cursegs(f2fs_instance *fs);
 void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum);
 // Each data and node log's next block must be free in its segment (and, in LFS mode, every block after it).
 int f2fs_check_logs(f2fs_instance *fs);
+void f2fs_curseg_reset(f2fs_instance *fs, u32 type);
+
+// ---- log selection and segment allocation (alloc.cpp) ---------------------------------------------------------
+
+enum { GC_NORMAL = 0, GC_IDLE_CB = 1, GC_IDLE_GREEDY = 2, GC_IDLE_AT = 3, GC_URGENT_HIGH = 4, GC_URGENT_LOW = 5 };
+enum { WRITE_LIFE_NOT_SET = 0, WRITE_LIFE_NONE = 1, WRITE_LIFE_SHORT = 2, WRITE_LIFE_MEDIUM = 3,
+       WRITE_LIFE_LONG = 4, WRITE_LIFE_EXTREME = 5 };
+constexpr u8 FADVISE_COLD_BIT = 0x01, FADVISE_HOT_BIT = 0x20;
+
+// What the write path knows of a page when it picks its log.
+struct f2fs_page_placement {
+  bool is_dir;              // data of a directory
+  bool cold_data;           // the cleaner marked the page cold
+  bool compressed_regular;  // data of a regular file marked as compressed
+  bool hot_inode;           // the inode is flagged hot data, atomic write or volatile write
+  u8 advise;                // the inode's advise bits
+  u32 write_hint;           // the inode's write-lifetime hint
+  u32 footer_flag;          // node pages: the footer's flag word (offset << 3 | marks)
+};
+
+u32 f2fs_choose_log(f2fs_io_request *req, const f2fs_page_placement &p);
+u32 f2fs_hint_to_log(u32 hint);
+u32 f2fs_log_to_hint(const f2fs_instance *fs, page_type type, temp_type temp);
+bool f2fs_need_ssr(f2fs_instance *fs);
+bool f2fs_lacks_free_sections(f2fs_instance *fs, u32 freed, u32 needed);
+extern const f2fs_sit_ops f2fs_default_sit_ops;
+void f2fs_switch_to_new_segment(f2fs_instance *fs, u32 type);
+void f2fs_new_data_segments(f2fs_instance *fs);
+void f2fs_move_log_for_resize(f2fs_instance *fs, u32 type, u32 first, u32 last);
+void f2fs_init_atgc_log(f2fs_instance *fs);
+void f2fs_atgc_get_segment(f2fs_instance *fs, u32 type, u32 search_type, int mode, u64 age);
+void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start);
+int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age);
 
 // ---- node blocks and the node tree (node.cpp) ----------------------------------------------------------------------
 

@@ -424,7 +424,7 @@ void f2fs_reclaim_special_cursegs(f2fs_instance *fs) {
   }
 }
 
-static void curseg_reset(f2fs_instance *fs, u32 type) {
+void f2fs_curseg_reset(f2fs_instance *fs, u32 type) {
   f2fs_curseg *c = &fs->sm->cursegs[type];
   c->segno = c->next_segno;
   c->zone = c->segno == NULL_SEGNO ? NULL_SEGNO : c->segno / fs->segs_per_sec / fs->secs_per_zone;
@@ -448,7 +448,7 @@ static int read_compacted_summaries(f2fs_instance *fs) {
   for (u32 i = CURSEG_HOT_DATA; i <= CURSEG_COLD_DATA; i++) {
     f2fs_curseg *c = &fs->sm->cursegs[i];
     c->next_segno = fs->cp_image->data_log_segno[i];
-    curseg_reset(fs, i);
+    f2fs_curseg_reset(fs, i);
     c->alloc_type = fs->cp_image->log_alloc_type[i];
     c->next_blkoff = fs->cp_image->data_log_blkoff[i];
     u32 count = c->alloc_type == SSR ? BLOCKS_PER_SEG : c->next_blkoff;
@@ -499,7 +499,7 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
       c->sum_blk->entries[i].ofs_in_node = 0;
     }
   c->next_segno = segno;
-  curseg_reset(fs, type);
+  f2fs_curseg_reset(fs, type);
   c->alloc_type = cp->log_alloc_type[type];
   c->next_blkoff = (u16)blk_off;
   mutex_unlock(&c->curseg_mutex);
@@ -540,6 +540,7 @@ int f2fs_build_segment_manager(f2fs_instance *fs) {
   f2fs_segment_manager *sm = (f2fs_segment_manager *)kzalloc(sizeof(*sm), GFP_KERNEL);
   if (!sm) return -ENOMEM;
   fs->sm = sm;
+  sm->ops = &f2fs_default_sit_ops;
   sm->seg0_blkaddr = raw->segment0_blkaddr;
   sm->main_blkaddr = raw->main_blkaddr;
   sm->ssa_blkaddr = raw->ssa_blkaddr;
