@@ -394,6 +394,7 @@ struct f2fs_sit_table {
   u64 mounted_time;
   u64 min_mtime;
   u64 max_mtime;
+  u64 dirty_max_mtime;
 };
 
 struct f2fs_free_segmap {
@@ -451,6 +452,7 @@ struct f2fs_segment_manager {
   // Tuning values (sysfs).
   u32 reclaim_segments, ipu_policy, min_ipu_util, min_fsync_blocks, min_seq_blocks, min_hot_blocks;
   u32 min_ssr_sections, batched_trim_sections;
+  struct list_head sit_entry_set;  // SIT blocks with dirty entries while they are flushed
   // Segments and blocks allocated, by allocation mode (LFS, SSR).
   u32 allocated_segments[2];
   u64 allocated_blocks[2];
@@ -649,6 +651,25 @@ void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summar
 // Each data and node log's next block must be free in its segment (and, in LFS mode, every block after it).
 int f2fs_check_logs(f2fs_instance *fs);
 void f2fs_curseg_reset(f2fs_instance *fs, u32 type);
+
+// A checkpoint request as the SIT flush sees it: why it is written and, for FITRIM, the range.
+constexpr u32 CP_REASON_DISCARD = 0x10;
+struct f2fs_cp_request {
+  u32 reason;
+  u64 trim_start, trim_end, trim_minlen;
+};
+
+// One SIT block with dirty entries while they are flushed.
+struct f2fs_sit_entry_set {
+  struct list_head set_list;
+  u32 start_segno;  // first segment of the SIT block
+  u32 entry_cnt;
+};
+
+int f2fs_segment_caches_create();
+void f2fs_segment_caches_destroy();
+void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req);
+void f2fs_set_prefree_as_free(f2fs_instance *fs);
 
 // ---- log selection and segment allocation (alloc.cpp) ---------------------------------------------------------
 

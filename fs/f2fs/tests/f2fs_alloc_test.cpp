@@ -1,7 +1,8 @@
 // f2fs log selection and segment allocation on a made-up instance: which log
 // a page goes to, the write-lifetime hints, when holes are reused, where a
 // log's next free segment comes from (direction, hints, sections, zones) and
-// the switch into a partly valid segment with its summaries read back.
+// the switch into a partly valid segment with its summaries read back; the
+// SIT flush into the journal or the other copy of a SIT block.
 #include "../f2fs.h"
 #include "crypto/hash.h"
 #include "nolvo/bdev.h"
@@ -38,7 +39,8 @@ struct made_fs {
   f2fs_segment_entry entries[NSEGS];
   f2fs_section_entry secs[NSEGS];
   u8 maps[NSEGS * 3 * 64];
-  unsigned long dirty_bits[8][1], free_bits[1], sec_bits[1], dirty_sec[1], victim[1];
+  u8 sit_bitmap[64];
+  unsigned long dirty_bits[8][1], free_bits[1], sec_bits[1], dirty_sec[1], victim[1], sit_dirty[1];
 };
 
 struct test_disk disk;
@@ -72,6 +74,12 @@ made_fs *make_fs(u32 S = 1, u32 Z = 1) {
   init_rwsem(&sm->curseg_lock);
   m->sit.sentries = m->entries;
   m->sit.sec_entries = m->secs;
+  m->sit.sit_base_addr = 1536;
+  m->sit.sit_blocks = 512;
+  m->sit.sit_bitmap = m->sit_bitmap;
+  m->sit.bitmap_size = sizeof(m->sit_bitmap);
+  m->sit.dirty_sentries_bitmap = m->sit_dirty;
+  INIT_LIST_HEAD(&sm->sit_entry_set);
   init_rwsem(&m->sit.sentry_lock);
   for (u32 s = 0; s < NSEGS; s++) {
     m->entries[s].live_map = m->maps + s * 192;
@@ -464,14 +472,112 @@ void t_log_moves(struct ktest *t) {
   free_fs(m);
 }
 
-void t_setup(struct ktest *t) { KT_ASSERT_EQ(t, test_disk_init(&disk, "tf2fsa", 4096 * 8), 0); }
-void t_teardown(struct ktest *) { test_disk_exit(&disk); }
+// ---- SIT flush ------------------------------------------------------------------------------------------
+
+void t_sit_flush(struct ktest *t) {
+  static const struct {
+    const char *what;
+    u32 journal_segs;  // segments 10.. already in the journal
+    bool resizing;
+    bool to_block;     // the entries end in the other copy of SIT block 0
+    u32 journal_after;
+  } cases[] = {
+      {"three into the journal", 0, false, false, 3},
+      {"journal with room", 3, false, false, 6},
+      {"full journal emptied into the block", 6, false, true, 0},
+      {"resizing writes the block", 1, true, true, 0},
+  };
+  static const u32 dirty[] = {2, 9, 17};
+  for (const auto &c : cases) {
+    made_fs *m = make_fs();
+    f2fs_instance *fs = &m->fs;
+    if (c.resizing) f2fs_set_state(fs, SBI_IS_RESIZEFS);
+    f2fs_curseg *cold = &m->cursegs[CURSEG_COLD_DATA];
+    for (u32 i = 0; i < c.journal_segs; i++) {
+      cold->journal->sit.entries[i].segno = 10 + i;
+      cold->journal->sit.entries[i].se.block_count_type = 1;  // stale: memory has 10 + i blocks
+    }
+    cold->journal->count = (u16)c.journal_segs;
+    for (u32 s = 0; s < NSEGS; s++) use(m, s, s, s % NR_PERSISTENT_LOG);
+    for (u32 s : dirty) {
+      // A block became live since the checkpoint.
+      m->entries[s].live_map[40] = 0x80;
+      m->entries[s].valid_blocks++;
+      __set_bit(s, m->sit_dirty);
+      m->sit.dirty_sentries++;
+    }
+    // A pre-free segment becomes free in the free map only.
+    __set_bit(20, m->dirty_bits[PRE]);
+    f2fs_cp_request req = {};
+    f2fs_write_dirty_sit_entries(fs, &req);
+    bool ok = KT_EXPECT_EQ(t, m->sit.dirty_sentries, 0u) & KT_EXPECT_EQ(t, m->sit_dirty[0], 0ul);
+    ok &= KT_EXPECT_TRUE(t, list_empty(&m->sm.sit_entry_set));
+    ok &= KT_EXPECT_EQ(t, (u32)cold->journal->count, c.journal_after);
+    for (u32 s : dirty) {
+      ok &= KT_EXPECT_EQ(t, m->entries[s].ckpt_valid_blocks, s + 1);
+      ok &= KT_EXPECT_EQ(t, memcmp(m->entries[s].ckpt_map, m->entries[s].live_map, 64), 0);
+    }
+    if (!c.to_block) {
+      ok &= KT_EXPECT_EQ(t, (u32)m->sit_bitmap[0], 0u);
+      for (u32 i = 0; i < c.journal_after; i++) {
+        u32 segno = cold->journal->sit.entries[i].segno;
+        u32 want = segno < 10 || segno >= 10 + c.journal_segs ? segno + 1 : 1;  // journaled ones untouched
+        ok &= KT_EXPECT_EQ(t, cold->journal->sit.entries[i].se.block_count_type & SIT_VBLOCKS_MASK, want);
+      }
+    } else {
+      ok &= KT_EXPECT_EQ(t, (u32)m->sit_bitmap[0], 0x80u);
+      struct buffer_head *bh = f2fs_read_meta_page(fs, 1536 + 512);
+      ok &= KT_EXPECT_FALSE(t, IS_ERR(bh));
+      if (!IS_ERR(bh)) {
+        const f2fs_disk_sit_block *blk = (const f2fs_disk_sit_block *)bh->b_bytes;
+        for (u32 s = 0; s < NSEGS; s++) {
+          u32 want = s + (s == 2 || s == 9 || s == 17);
+          ok &= KT_EXPECT_EQ(t, blk->entries[s].block_count_type & SIT_VBLOCKS_MASK, want);
+          ok &= KT_EXPECT_EQ(t, (u32)(blk->entries[s].block_count_type >> SIT_TYPE_SHIFT), s % NR_PERSISTENT_LOG);
+        }
+        f2fs_put_meta_page(bh);
+      }
+    }
+    ok &= KT_EXPECT_FALSE(t, test_bit(20, m->free_bits)) & KT_EXPECT_TRUE(t, test_bit(20, m->dirty_bits[PRE]));
+    ok &= KT_EXPECT_FALSE(t, f2fs_is_state(fs, SBI_NEED_FSCK));
+    if (!ok) ktest_note("case: %s", c.what);
+    free_fs(m);
+  }
+}
+
+// An entry whose count disagrees with its map is still written, with the message and need-fsck.
+void t_sit_flush_mismatch(struct ktest *t) {
+  made_fs *m = make_fs();
+  use(m, 4, 4);
+  m->entries[4].valid_blocks = 5;
+  __set_bit(4, m->sit_dirty);
+  m->sit.dirty_sentries = 1;
+  f2fs_cp_request req = {};
+  log.start();
+  f2fs_write_dirty_sit_entries(&m->fs, &req);
+  log.stop();
+  KT_EXPECT_TRUE(t, log.has("Mismatch valid blocks 5 vs. 4"));
+  KT_EXPECT_TRUE(t, f2fs_is_state(&m->fs, SBI_NEED_FSCK));
+  KT_EXPECT_EQ(t, m->sit.dirty_sentries, 0u);
+  KT_EXPECT_EQ(t, (u32)m->cursegs[CURSEG_COLD_DATA].journal->count, 1u);
+  free_fs(m);
+}
+
+void t_setup(struct ktest *t) {
+  KT_ASSERT_EQ(t, test_disk_init(&disk, "tf2fsa", 4096 * 8), 0);
+  KT_ASSERT_EQ(t, f2fs_segment_caches_create(), 0);
+}
+void t_teardown(struct ktest *) {
+  f2fs_segment_caches_destroy();
+  test_disk_exit(&disk);
+}
 
 const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_setup),         KTEST_CASE(t_choose_log),     KTEST_CASE(t_hints),
     KTEST_CASE(t_need_ssr_and_free_sections),                  KTEST_CASE(t_lfs_segment_choice),
     KTEST_CASE(t_no_free_section), KTEST_CASE(t_ssr_switch),   KTEST_CASE(t_ssr_fallbacks),
-    KTEST_CASE(t_log_moves),     KTEST_CASE(t_teardown),
+    KTEST_CASE(t_log_moves),     KTEST_CASE(t_sit_flush),      KTEST_CASE(t_sit_flush_mismatch),
+    KTEST_CASE(t_teardown),
 };
 
 }  // namespace
