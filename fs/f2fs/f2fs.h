@@ -842,6 +842,7 @@ struct f2fs_node_manager {
   u32 nat_cached_count, nat_dirty_count, nat_clean_count;
   u8 *nat_copy_bitmap;
   u32 nat_copy_bitmap_size;
+  struct address_space *node_mapping;  // node pages by node id
 };
 
 int f2fs_check_nid_range(f2fs_instance *fs, u32 nid);
@@ -852,7 +853,72 @@ u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count);
 int f2fs_node_manager_setup(f2fs_instance *fs);
 void f2fs_node_manager_teardown(f2fs_instance *fs);
 
+// ---- node pages (node_page.cpp) ---------------------------------------------------------------------------------
+
+f2fs_disk_node_block *f2fs_node_of(struct page *page);
+int f2fs_node_mapping_init(f2fs_instance *fs);
+void f2fs_node_mapping_destroy(f2fs_instance *fs);
+void f2fs_put_node_page(struct page *page, bool unlock);
+// 1 when the page was already up to date (still locked), 0 when a read was submitted, or an error.
+int f2fs_read_node_block(f2fs_instance *fs, struct page *page, u32 op_flags);
+// A locked, referenced, up-to-date node page whose footer names `nid`, or an error pointer.
+struct page *f2fs_fetch_node_page(f2fs_instance *fs, u32 nid, struct page *parent, u32 slot);
+struct page *f2fs_read_node_page(f2fs_instance *fs, u32 nid);
+struct page *f2fs_read_child_node_page(f2fs_instance *fs, struct page *parent, u32 slot);
+void f2fs_readahead_node_page(f2fs_instance *fs, u32 nid);
+void f2fs_readahead_child_nodes(f2fs_instance *fs, struct page *parent, u32 first, u32 count);
+int f2fs_node_page_mark_dirty(struct page *page);
+void f2fs_node_page_clear_dirty(struct page *page);
+int f2fs_rebuild_node_summary(f2fs_instance *fs, u32 segno, f2fs_disk_summary_block *sum);
+
+// ---- the walk to a direct node (node.cpp) ------------------------------------------------------------------------
+
+enum { DNODE_ALLOC = 0, DNODE_LOOKUP = 1, DNODE_LOOKUP_RA = 2 };
+
+// The caller's handle on the direct node of one file block.
+struct f2fs_dnode_handle {
+  f2fs_instance *fs;
+  struct inode *inode;  // the file's in-memory inode, when the caller has one
+  u32 ino;
+  struct page *inode_page;
+  struct page *node_page;  // the direct node, or the inode block for an index inside it
+  u32 nid;
+  u32 ofs_in_node;  // slot inside node_page, from its first usable slot
+  bool inode_page_locked;
+  bool node_changed;
+  u8 cur_level, max_level;  // where a lookup stopped, and the depth of the full path
+  u32 data_blkaddr;
+  f2fs_node_geometry geometry;
+};
+
+void f2fs_dnode_handle_init(f2fs_dnode_handle *dn, f2fs_instance *fs, u32 ino, struct page *inode_page,
+                            struct page *node_page, u32 nid);
+void f2fs_dnode_handle_release(f2fs_dnode_handle *dn);
+int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode);
+
+// ---- inode records (inode.cpp) ---------------------------------------------------------------------------------
+
+u32 f2fs_inode_block_checksum(f2fs_instance *fs, const f2fs_disk_node_block *n);
+bool f2fs_inode_checksum_applies(f2fs_instance *fs, struct page *page);
+bool f2fs_verify_inode_page_checksum(f2fs_instance *fs, struct page *page);
+void f2fs_set_inode_page_checksum(f2fs_instance *fs, struct page *page);
+// The consistency checks of an inode block read from disk, in order: 0, or -EUCLEAN with the first
+// failure's warning and need-fsck.
+int f2fs_sanity_check_inode(f2fs_instance *fs, const f2fs_disk_node_block *n);
+
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
+
+// One inode as the probe read it: its record and what mapping its blocks found.
+struct f2fs_probe_inode {
+  u32 ino;
+  u16 mode;
+  u8 inline_flags;
+  u32 links, xattr_nid;
+  u64 size, i_blocks;
+  u32 data_blocks, node_blocks;  // data blocks mapped, direct and indirect nodes met
+  u32 tagged, misplaced;         // blocks carrying the scripts' tag, those whose index is wrong
+};
+constexpr u32 F2FS_PROBE_INODES = 24;
 
 // What the probe read, for its callers to compare.
 struct f2fs_probe_result {
@@ -867,10 +933,13 @@ struct f2fs_probe_result {
   u32 blkoff[NR_PERSISTENT_LOG];
   u32 root_blkaddr;
   u16 root_mode;
+  u32 inode_count;
+  f2fs_probe_inode inodes[F2FS_PROBE_INODES];
 };
 
 // Test only: runs the mount's steps built so far on a device with the option text (none for
 // no text), prints what it read, rewrites a damaged superblock copy when `repair` is set, and
-// tears down; 0 or the error of the step that refused the volume.
+// tears down; 0 or the error of the step that refused the volume. With `read_inodes` every inode the
+// NAT names is read and its blocks mapped.
 int f2fs_probe_volume(struct bdev *bdev, const char *options = nullptr, bool repair = false,
-                      f2fs_probe_result *out = nullptr);
+                      f2fs_probe_result *out = nullptr, bool read_inodes = false);

@@ -193,12 +193,13 @@ int f2fs_node_manager_setup(f2fs_instance *fs) {
   if (nm->nat_copy_bitmap_size < (nm->nat_block_count + 7) / 8) return -EUCLEAN;
   nm->nat_copy_bitmap = (u8 *)kmemdup(f2fs_nat_bitmap_ptr(fs), nm->nat_copy_bitmap_size, GFP_KERNEL);
   if (!nm->nat_copy_bitmap) return -ENOMEM;
-  return 0;
+  return f2fs_node_mapping_init(fs);
 }
 
 void f2fs_node_manager_teardown(f2fs_instance *fs) {
   f2fs_node_manager *nm = fs->nm;
   if (!nm) return;
+  f2fs_node_mapping_destroy(fs);
   down_write(&nm->nat_tree_lock);
   u32 index = 0;
   f2fs_nat_entry *e;

@@ -479,13 +479,28 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
   } else {
     segno = cp->node_log_segno[type - CURSEG_HOT_NODE];
     blk_off = cp->node_log_blkoff[type - CURSEG_HOT_NODE];
-    // Without node summaries in the pack they are rebuilt from the node blocks, which comes
-    // with the node pages; the segment's SSA block is read in their place.
-    blkaddr = node_sums ? pack + total - 4 + (type - CURSEG_HOT_NODE) : fs->sm->ssa_blkaddr + segno;
+    blkaddr = pack + total - 4 + (type - CURSEG_HOT_NODE);
   }
-  struct buffer_head *bh = f2fs_read_meta_page(fs, blkaddr);
-  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-  f2fs_disk_summary_block *sum = (f2fs_disk_summary_block *)bh->b_bytes;
+  struct buffer_head *bh = nullptr;
+  f2fs_disk_summary_block *sum;
+  if (type >= CURSEG_HOT_NODE && !node_sums) {
+    // The pack holds no node summaries: they are rebuilt from the footers of the segment's blocks.
+    sum = (f2fs_disk_summary_block *)kzalloc(BLKSIZE, GFP_KERNEL);
+    if (!sum) return -ENOMEM;
+    if (segno >= fs->super_record->main_segment_count) {
+      kfree(sum);
+      return -EUCLEAN;
+    }
+    int err = f2fs_rebuild_node_summary(fs, segno, sum);
+    if (err) {
+      kfree(sum);
+      return err;
+    }
+  } else {
+    bh = f2fs_read_meta_page(fs, blkaddr);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    sum = (f2fs_disk_summary_block *)bh->b_bytes;
+  }
   f2fs_curseg *c = &fs->sm->cursegs[type];
   mutex_lock(&c->curseg_mutex);
   down_write(&c->journal_rwsem);
@@ -503,7 +518,8 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
   c->alloc_type = cp->log_alloc_type[type];
   c->next_blkoff = (u16)blk_off;
   mutex_unlock(&c->curseg_mutex);
-  f2fs_put_meta_page(bh);
+  if (bh) f2fs_put_meta_page(bh);
+  else kfree(sum);
   return 0;
 }
 

@@ -435,9 +435,9 @@ void t_checkpoint_cases(struct ktest *t) {
 // refused with the footer printed and the need-fsck flag set.
 void t_root_node_footer(struct ktest *t) {
   KT_ASSERT_TRUE(t, setup(t));
-  static const struct { u32 byte, value; const char *msg; } cases[] = {
-      {4072, 5, "inconsistent node block, nid:3, node_footer[nid:5,ino:3,ofs:0,"},
-      {4076, 9, "inconsistent node block, nid:3, node_footer[nid:3,ino:9,ofs:0,"},
+  static const struct { u32 byte, value; int err; const char *msg; } cases[] = {
+      {4072, 5, -EINVAL, "inconsistent node block, nid:3, node_footer[nid:5,ino:3,ofs:0,"},
+      {4076, 9, -EUCLEAN, "sanity_check_inode: corrupted inode footer i_ino=3, ino,nid: [9, 3] run fsck to fix."},
   };
   for (auto &bd : fx.bases) {
     f2fs_probe_result r;
@@ -452,7 +452,7 @@ void t_root_node_footer(struct ktest *t) {
       int err = probe(bd.ram, &r);
       memcpy(word + c.byte, &saved, 4);
       drop_caches(bd.ram);
-      if (!(KT_EXPECT_EQ(t, err, -EINVAL) && KT_EXPECT_TRUE(t, log.has(c.msg)) && KT_EXPECT_TRUE(t, r.need_fsck)))
+      if (!(KT_EXPECT_EQ(t, err, c.err) && KT_EXPECT_TRUE(t, log.has(c.msg)) && KT_EXPECT_TRUE(t, r.need_fsck)))
         ktest_note("%s: footer byte %u", bd.name, c.byte);
     }
     KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
