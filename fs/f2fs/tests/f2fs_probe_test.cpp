@@ -5,7 +5,9 @@
 // (each superblock rule broken on the first copy and on both, checkpoint
 // checksums, pack sizes and versions, each consistency rule, journal
 // counts, SIT entries, bitmaps that cannot fit the pack), each refused or
-// taken over with its message.
+// taken over with its message; every inode read through the node address
+// table equals what dump.f2fs -i read, with its blocks mapped; damaged root
+// inodes refused by each record check.
 #include "../f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
@@ -15,6 +17,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "crypto/hash.h"
 #include "nolvo/kstrtox.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -459,10 +462,206 @@ void t_root_node_footer(struct ktest *t) {
   }
 }
 
+// ---- inodes -------------------------------------------------------------------------------------------
+
+struct dumped_inode {
+  u32 nid, mode;
+  u64 size;
+  u32 links;
+  u64 blocks;
+  u32 inline_flags;
+};
+
+// The "inode BASE NID MODE SIZE LINKS BLOCKS INLINE" lines of the index, in order.
+u32 dumped_inodes(const char *base, dumped_inode *out, u32 max) {
+  char pat[16];
+  snprintf(pat, sizeof(pat), "\ninode %s ", base);
+  u32 n = 0;
+  for (const char *p = strstr(fx.index, pat); p && n < max; p = strstr(p + 1, pat)) {
+    char *q = (char *)p + strlen(pat);
+    dumped_inode &d = out[n++];
+    u64 v[7];
+    for (u32 k = 0; k < 6; k++) {
+      v[k] = simple_strtoull(q, &q, 10);
+      while (*q == ' ') q++;
+    }
+    d = {(u32)v[0], (u32)v[1], v[2], (u32)v[3], v[4], (u32)v[5]};
+  }
+  return n;
+}
+
+// Every inode the NAT names is read through its node page and equals the host's reading; the blocks of
+// every file and directory kept in blocks add up to i_blocks, and tagged blocks sit at their index.
+void t_inodes_match_dump(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode want[F2FS_PROBE_INODES];
+  for (auto &bd : fx.bases) {
+    u32 n = dumped_inodes(bd.name, want, F2FS_PROBE_INODES);
+    KT_ASSERT_GE(t, n, 10u);
+    memset(&r, 0, sizeof(r));
+    log.start();
+    int err = f2fs_probe_volume(bd.ide, nullptr, false, &r, true);
+    log.stop();
+    KT_ASSERT_EQ(t, err, 0);
+    KT_EXPECT_FALSE(t, r.need_fsck);
+    KT_EXPECT_EQ(t, r.inode_count, n);
+    u32 tagged_files = 0;
+    for (u32 i = 0; i < n && i < r.inode_count; i++) {
+      const f2fs_probe_inode &pi = r.inodes[i];
+      const dumped_inode &d = want[i];
+      bool ok = KT_EXPECT_EQ(t, pi.ino, d.nid) & KT_EXPECT_EQ(t, (u32)pi.mode, d.mode);
+      ok &= KT_EXPECT_EQ(t, pi.size, d.size) & KT_EXPECT_EQ(t, pi.links, d.links);
+      ok &= KT_EXPECT_EQ(t, pi.i_blocks, d.blocks) & KT_EXPECT_EQ(t, (u32)pi.inline_flags, d.inline_flags);
+      u32 type = d.mode & 0170000;
+      bool in_blocks = (type == 0100000 || type == 0040000 || type == 0120000) &&
+                       !(d.inline_flags & (INLINE_DATA | INLINE_DENTRY));
+      if (in_blocks)
+        ok &= KT_EXPECT_EQ(t, (u64)pi.data_blocks + pi.node_blocks + 1 + (pi.xattr_nid ? 1 : 0), d.blocks);
+      ok &= KT_EXPECT_EQ(t, pi.misplaced, 0u);
+      if (pi.tagged) {
+        tagged_files++;
+        ok &= KT_EXPECT_EQ(t, pi.tagged, 400u);
+      }
+      if (!ok) ktest_note("%s inode %u", bd.name, d.nid);
+    }
+    KT_EXPECT_EQ(t, tagged_files, 1u);
+  }
+}
+
+// Changes bytes of the root inode block on a RAM copy (renewing its checksum on the featured volume
+// unless asked not to), probes, and puts the block back.
+int probe_with_root_change(base_disk &bd, u32 root_blkaddr, void (*change)(f2fs_disk_node_block *), bool renew,
+                           f2fs_probe_result *r) {
+  static u8 saved[BLKSIZE];
+  u8 *blk = test_disk_data(&bd.td, (u64)root_blkaddr * 8);
+  memcpy(saved, blk, BLKSIZE);
+  f2fs_disk_node_block *n = (f2fs_disk_node_block *)blk;
+  change(n);
+  if (renew && bd.name[1] == 'x') {
+    static f2fs_instance fs;
+    const f2fs_disk_super *sb = (const f2fs_disk_super *)(test_disk_data(&bd.td, 0) + SUPER_OFFSET);
+    fs.checksum_driver = crypto_alloc_shash("crc32", 0, 0);
+    fs.checksum_seed = f2fs_chksum(&fs, 0xFFFFFFFFu, sb->uuid, sizeof(sb->uuid));
+    n->inode.extra.inode_checksum = f2fs_inode_block_checksum(&fs, n);
+    crypto_free_shash(fs.checksum_driver);
+  }
+  drop_caches(bd.ram);
+  int err = probe(bd.ram, r);
+  memcpy(blk, saved, BLKSIZE);
+  drop_caches(bd.ram);
+  return err;
+}
+
+void t_inode_checks(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static const struct {
+    const char *base;  // nullptr: both
+    void (*change)(f2fs_disk_node_block *);
+    bool renew;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {nullptr, [](f2fs_disk_node_block *n) { n->inode.i_blocks = 0; }, true, -EUCLEAN,
+       "sanity_check_inode: corrupted inode i_blocks i_ino=3 iblocks=0, run fsck to fix."},
+      {"f0", [](f2fs_disk_node_block *n) { n->inode.inline_flags |= EXTRA_ATTR; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3) is with extra_attr, but extra_attr feature is off"},
+      {"fx", [](f2fs_disk_node_block *n) { n->inode.extra.i_extra_isize = 40; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3) has corrupted i_extra_isize: 40, max: 36"},
+      {"fx", [](f2fs_disk_node_block *n) { n->inode.extra.i_extra_isize = 22; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3) has corrupted i_extra_isize: 22, max: 36"},
+      {"fx",
+       [](f2fs_disk_node_block *n) {
+         n->inode.inline_flags |= INLINE_XATTR;
+         n->inode.extra.i_inline_xattr_size = 0;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3) has corrupted i_inline_xattr_size: 0, max: 903"},
+      {"fx",
+       [](f2fs_disk_node_block *n) {
+         n->inode.inline_flags |= INLINE_XATTR;
+         n->inode.extra.i_inline_xattr_size = 904;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3) has corrupted i_inline_xattr_size: 904, max: 903"},
+      {nullptr,
+       [](f2fs_disk_node_block *n) {
+         n->inode.largest_extent.blk = 5;
+         n->inode.largest_extent.len = 1;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3) extent info [5, 0, 1] is incorrect, run fsck to fix"},
+      {nullptr, [](f2fs_disk_node_block *n) { n->inode.inline_flags |= INLINE_DATA; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3, mode=16877) should not have inline_data, run fsck to fix"},
+      {nullptr,
+       [](f2fs_disk_node_block *n) {
+         n->inode.mode = 0100644;
+         n->inode.inline_flags |= INLINE_DENTRY;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3, mode=33188) should not have inline_dentry, run fsck to fix"},
+      {nullptr, [](f2fs_disk_node_block *n) { n->inode.file_flags |= 0x40000000; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3) has casefold flag, but casefold feature is off"},
+      // A file whose first block lies outside the main area.
+      {nullptr,
+       [](f2fs_disk_node_block *n) {
+         n->inode.mode = 0100644;
+         n->inode.addr[(n->inode.inline_flags & EXTRA_ATTR) ? n->inode.extra.i_extra_isize / 4 : 0] = 7;
+       },
+       true, -EUCLEAN, "access invalid blkaddr:7"},
+      // Any change without a renewed checksum.
+      {"fx", [](f2fs_disk_node_block *n) { n->inode.mtime++; }, false, -EBADMSG, "checksum invalid, nid = 3, ino_of_node = 3"},
+      // A renewed checksum makes a harmless change acceptable.
+      {nullptr, [](f2fs_disk_node_block *n) { n->inode.mtime++; }, true, 0, nullptr},
+  };
+  static f2fs_probe_result r;
+  for (auto &bd : fx.bases) {
+    KT_ASSERT_EQ(t, probe(bd.ram, &r), 0);
+    u32 root = r.root_blkaddr;
+    KT_ASSERT_LT(t, root, COPY_BLOCKS);
+    for (const auto &c : cases) {
+      if (c.base && strcmp(c.base, bd.name)) continue;
+      int err = probe_with_root_change(bd, root, c.change, c.renew, &r);
+      bool ok = KT_EXPECT_EQ(t, err, c.err);
+      if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+      if (c.err == -EUCLEAN) ok &= KT_EXPECT_TRUE(t, r.need_fsck);
+      if (!ok) ktest_note("%s: %s", bd.name, c.msg ? c.msg : "harmless change");
+    }
+    KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
+  }
+}
+
+// The root's NAT entry pointing outside the main area is refused before any node read.
+void t_nat_entry_outside_main(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  for (auto &bd : fx.bases) {
+    KT_ASSERT_EQ(t, probe(bd.ram, &r), 0);
+    const f2fs_disk_super *sb = (const f2fs_disk_super *)(test_disk_data(&bd.td, 0) + SUPER_OFFSET);
+    u32 copy2 = sb->nat_blkaddr + (sb->nat_segment_count / 2) * BLOCKS_PER_SEG;
+    u32 patched = 0;
+    f2fs_disk_nat_entry saved[2];
+    const u32 blocks[2] = {sb->nat_blkaddr, copy2};
+    for (u32 i = 0; i < 2; i++) {
+      f2fs_disk_nat_entry *e = (f2fs_disk_nat_entry *)test_disk_data(&bd.td, (u64)blocks[i] * 8) + 3;
+      saved[i] = *e;
+      if (e->block_addr == r.root_blkaddr) {
+        e->block_addr = 100;
+        patched++;
+      }
+    }
+    if (!KT_EXPECT_GE(t, patched, 1u)) continue;
+    drop_caches(bd.ram);
+    int err = probe(bd.ram, &r);
+    for (u32 i = 0; i < 2; i++) *((f2fs_disk_nat_entry *)test_disk_data(&bd.td, (u64)blocks[i] * 8) + 3) = saved[i];
+    drop_caches(bd.ram);
+    if (!(KT_EXPECT_EQ(t, err, -EFAULT) && KT_EXPECT_TRUE(t, log.has("access invalid blkaddr:100"))))
+      ktest_note("%s", bd.name);
+    KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
+  }
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
-    KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer),
+    KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer), KTEST_CASE(t_inodes_match_dump),
+    KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main),
 };
 
 }  // namespace
