@@ -522,6 +522,12 @@ struct f2fs_instance {
   u32 data_io_flag, node_io_flag;
   u64 sectors_written_at_mount;
   u32 gc_tuning_mode;  // the cleaner's tuning mode; GC_URGENT_HIGH makes allocation reuse holes
+
+  // The cache shrinker's: the link on the list of live filesystems, the last pass that visited this
+  // one, and the mutex held while the filesystem is torn down.
+  struct list_head fs_list;
+  u32 shrinker_pass;
+  struct mutex umount_mutex;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -853,6 +859,20 @@ u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count);
 int f2fs_node_manager_setup(f2fs_instance *fs);
 void f2fs_node_manager_teardown(f2fs_instance *fs);
 
+// ---- memory limits and the cache shrinker (shrinker.cpp) ------------------------------------------------
+
+enum { F2FS_MEM_FREE_NIDS = 0, F2FS_MEM_NAT_ENTRIES = 1, F2FS_MEM_DIRTY_DENTS = 2, F2FS_MEM_INODE_LISTS = 3,
+       F2FS_MEM_EXTENT_CACHE = 4, F2FS_MEM_ATOMIC_PAGES = 5 };
+constexpr u32 F2FS_FREE_NID_SIZE = 24;  // one queued free node id entry
+
+struct shrink_request;
+extern struct kmem_cache *f2fs_nat_entry_cache;
+bool f2fs_memory_allows(f2fs_instance *fs, int kind);
+void f2fs_shrinker_add_fs(f2fs_instance *fs);
+void f2fs_shrinker_remove_fs(f2fs_instance *fs);
+unsigned long f2fs_cache_count_objects(struct shrink_request *req);
+unsigned long f2fs_cache_scan_objects(struct shrink_request *req);
+
 // ---- node pages (node_page.cpp) ---------------------------------------------------------------------------------
 
 f2fs_disk_node_block *f2fs_node_of(struct page *page);
@@ -935,6 +955,9 @@ struct f2fs_probe_result {
   u16 root_mode;
   u32 inode_count;
   f2fs_probe_inode inodes[F2FS_PROBE_INODES];
+  // Called with the volume set up, before the tear-down (tests look at the live instance).
+  void (*inspect)(f2fs_instance *fs, void *arg);
+  void *inspect_arg;
 };
 
 // Test only: runs the mount's steps built so far on a device with the option text (none for

@@ -48,8 +48,7 @@ bool cache_insert(f2fs_node_manager *nm, f2fs_nat_entry *e, const f2fs_disk_nat_
 }
 
 f2fs_nat_entry *entry_alloc(u32 nid) {
-  // Smallest form: entries come from the general allocator; their own slab cache comes with the cache shrinker.
-  f2fs_nat_entry *e = (f2fs_nat_entry *)kzalloc(sizeof(*e), GFP_NOFS);
+  f2fs_nat_entry *e = (f2fs_nat_entry *)kmem_cache_zalloc(f2fs_nat_entry_cache, GFP_NOFS);
   if (!e) return nullptr;
   INIT_LIST_HEAD(&e->list);
   e->ni.nid = nid;
@@ -65,7 +64,7 @@ void cache_remove(f2fs_node_manager *nm, f2fs_nat_entry *e) {
   nm->nat_cached_count--;
   if (e->flags & NAT_DIRTY) nm->nat_dirty_count--;
   else nm->nat_clean_count--;
-  kfree(e);
+  kmem_cache_free(f2fs_nat_entry_cache, e);
 }
 
 bool journal_lookup(f2fs_instance *fs, u32 nid, f2fs_disk_nat_entry *out) {
@@ -146,7 +145,7 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni) {
     f2fs_set_need_fsck(fs);
   }
   up_write(&nm->nat_tree_lock);
-  kfree(fresh);
+  if (fresh) kmem_cache_free(f2fs_nat_entry_cache, fresh);
   return 0;
 }
 

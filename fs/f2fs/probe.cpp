@@ -31,16 +31,21 @@ f2fs_instance *instance_alloc(struct bdev *bdev) {
   mutex_init(&fs->cp_mutex);
   init_rwsem(&fs->cp_rwsem);
   init_waitqueue_head(&fs->cp_wait);
+  INIT_LIST_HEAD(&fs->fs_list);
+  mutex_init(&fs->umount_mutex);
   return fs;
 }
 
 void instance_free(f2fs_instance *fs) {
+  mutex_lock(&fs->umount_mutex);
+  f2fs_shrinker_remove_fs(fs);
   f2fs_node_manager_teardown(fs);
   f2fs_destroy_segment_manager(fs);
   f2fs_destroy_write_io(fs);
   kvfree(fs->cp_image);
   kfree(fs->super_record);
   if (fs->checksum_driver && !IS_ERR(fs->checksum_driver)) crypto_free_shash(fs->checksum_driver);
+  mutex_unlock(&fs->umount_mutex);
   kfree(fs);
 }
 
@@ -220,6 +225,7 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS node manager (%d)", err);
     goto out;
   }
+  f2fs_shrinker_add_fs(fs);
   report(fs, recovery);
   if (out) {
     out->valid_super_index = fs->valid_super_index;
@@ -244,6 +250,7 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     err = read_all_inodes(fs, out);
     if (err) goto out;
   }
+  if (out && out->inspect) out->inspect(fs, out->inspect_arg);
   if (recovery && repair) {
     err = f2fs_rewrite_superblock(fs, true);
     f2fs_sb_printk(fs, KERN_INFO "Try to recover %dth superblock, ret: %d", fs->valid_super_index ? 1 : 2, err);

@@ -742,7 +742,8 @@ static int sit_check(f2fs_instance *fs, u32 segno, const f2fs_disk_sit_entry *e)
   return 0;
 }
 
-// Smallest form: the SIT read of the segment manager start-up with its checks and totals.
+// The SIT read at start-up: every entry checked, the cold data log's journal over the blocks, then the
+// type totals against the checkpoint's counts.
 int f2fs_sit_load(f2fs_instance *fs) {
   f2fs_sit_table *sit = fs->sm->sit;
   u32 nsegs = fs->sm->main_segments;

@@ -565,12 +565,9 @@ void t_sit_flush_mismatch(struct ktest *t) {
 
 void t_setup(struct ktest *t) {
   KT_ASSERT_EQ(t, test_disk_init(&disk, "tf2fsa", 4096 * 8), 0);
-  KT_ASSERT_EQ(t, f2fs_segment_caches_create(), 0);
+  KT_ASSERT_EQ(t, f2fs_segment_caches_create(), 0);  // made at start-up; asking again changes nothing
 }
-void t_teardown(struct ktest *) {
-  f2fs_segment_caches_destroy();
-  test_disk_exit(&disk);
-}
+void t_teardown(struct ktest *) { test_disk_exit(&disk); }
 
 const struct ktest_case f2fs_alloc_cases[] = {
     KTEST_CASE(t_setup),         KTEST_CASE(t_choose_log),     KTEST_CASE(t_hints),

@@ -18,7 +18,9 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "crypto/hash.h"
+#include "nolvo/drop_caches.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/shrinker.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -657,11 +659,58 @@ void t_nat_entry_outside_main(struct ktest *t) {
   }
 }
 
+// ---- the cache shrinker --------------------------------------------------------------------------------
+
+struct shrink_counts {
+  u32 clean_before, counted, freed, clean_after_scan, counted_after_scan, clean_after_drop, counted_after_drop;
+  bool nat_allowed;
+};
+
+void look_at_caches(f2fs_instance *fs, void *arg) {
+  shrink_counts *c = (shrink_counts *)arg;
+  struct shrink_request req = {};
+  req.alloc_flags = GFP_KERNEL;
+  c->clean_before = fs->nm->nat_clean_count;
+  c->counted = (u32)f2fs_cache_count_objects(&req);
+  req.to_scan = 100;
+  c->freed = (u32)f2fs_cache_scan_objects(&req);
+  c->clean_after_scan = fs->nm->nat_clean_count;
+  c->counted_after_scan = (u32)f2fs_cache_count_objects(&req);
+  c->nat_allowed = f2fs_memory_allows(fs, F2FS_MEM_NAT_ENTRIES);
+  drop_caches_apply(2);
+  c->clean_after_drop = fs->nm->nat_clean_count;
+  c->counted_after_drop = (u32)f2fs_cache_count_objects(&req);
+}
+
+// Reading every inode caches every NAT entry it looked up, all clean; reclaim frees what it is asked
+// to, least recently used first, and drop_caches frees them all.
+void t_cache_shrinker(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  for (auto &bd : fx.bases) {
+    shrink_counts c = {};
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_caches;
+    r.inspect_arg = &c;
+    log.start();
+    int err = f2fs_probe_volume(bd.ide, nullptr, false, &r, true);
+    log.stop();
+    KT_ASSERT_EQ(t, err, 0);
+    bool ok = KT_EXPECT_GE(t, c.clean_before, r.inode_count);
+    ok &= KT_EXPECT_GE(t, c.counted, c.clean_before);  // other live volumes count too
+    ok &= KT_EXPECT_EQ(t, c.freed, 100u) & KT_EXPECT_EQ(t, c.clean_after_scan, c.clean_before - 100);
+    ok &= KT_EXPECT_EQ(t, c.counted_after_scan, c.counted - 100);
+    ok &= KT_EXPECT_FALSE(t, c.nat_allowed);  // more than the NAT cache may hold
+    ok &= KT_EXPECT_EQ(t, c.clean_after_drop, 0u) & KT_EXPECT_EQ(t, c.counted_after_drop, 0u);
+    if (!ok) ktest_note("%s: clean %u counted %u", bd.name, c.clean_before, c.counted);
+  }
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
     KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer), KTEST_CASE(t_inodes_match_dump),
-    KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main),
+    KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main), KTEST_CASE(t_cache_shrinker),
 };
 
 }  // namespace
