@@ -849,6 +849,24 @@ struct f2fs_node_manager {
   u8 *nat_copy_bitmap;
   u32 nat_copy_bitmap_size;
   struct address_space *node_mapping;  // node pages by node id
+
+  // Free node ids: the index of queued and reserved ids, the queue in insertion order, and per NAT
+  // block whether its free bits are known, the bits and their count.
+  struct xa_array free_nid_tree;
+  struct list_head free_nid_queue;
+  spinlock_t nid_list_lock;
+  u32 queued_nid_count, reserved_nid_count;
+  struct mutex build_lock;
+  unsigned long *nat_block_scanned;
+  u8 *nat_block_free_bits;
+  u16 *nat_block_free_count;
+};
+
+enum { NID_QUEUED = 0, NID_RESERVED = 1 };
+struct f2fs_free_nid {
+  struct list_head list;
+  u32 nid;
+  int state;
 };
 
 int f2fs_check_nid_range(f2fs_instance *fs, u32 nid);
@@ -858,12 +876,27 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni);
 u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count);
 int f2fs_node_manager_setup(f2fs_instance *fs);
 void f2fs_node_manager_teardown(f2fs_instance *fs);
+// The cache holds the id with a block or as not yet checkpointed: the id is not free.
+bool f2fs_nat_cache_claims(f2fs_instance *fs, u32 nid);
+
+// ---- free node ids (free_nid.cpp) ------------------------------------------------------------------------------
+
+extern struct kmem_cache *f2fs_free_nid_cache;
+void f2fs_update_free_nid_bits(f2fs_node_manager *nm, u32 nid, bool set, bool build);
+bool f2fs_queue_free_nid(f2fs_instance *fs, u32 nid, bool build, bool update);
+void f2fs_unqueue_free_nid(f2fs_instance *fs, u32 nid);
+int f2fs_refill_free_nids(f2fs_instance *fs, bool sync, bool mount);
+bool f2fs_take_free_nid(f2fs_instance *fs, u32 *nid);
+void f2fs_nid_alloc_commit(f2fs_instance *fs, u32 nid);
+void f2fs_nid_alloc_abort(f2fs_instance *fs, u32 nid);
+u32 f2fs_shed_free_nids(f2fs_instance *fs, u32 count);
+int f2fs_free_nids_setup(f2fs_instance *fs);
+void f2fs_free_nids_teardown(f2fs_instance *fs);
 
 // ---- memory limits and the cache shrinker (shrinker.cpp) ------------------------------------------------
 
 enum { F2FS_MEM_FREE_NIDS = 0, F2FS_MEM_NAT_ENTRIES = 1, F2FS_MEM_DIRTY_DENTS = 2, F2FS_MEM_INODE_LISTS = 3,
        F2FS_MEM_EXTENT_CACHE = 4, F2FS_MEM_ATOMIC_PAGES = 5 };
-constexpr u32 F2FS_FREE_NID_SIZE = 24;  // one queued free node id entry
 
 struct shrink_request;
 extern struct kmem_cache *f2fs_nat_entry_cache;

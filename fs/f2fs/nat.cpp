@@ -192,13 +192,21 @@ int f2fs_node_manager_setup(f2fs_instance *fs) {
   if (nm->nat_copy_bitmap_size < (nm->nat_block_count + 7) / 8) return -EUCLEAN;
   nm->nat_copy_bitmap = (u8 *)kmemdup(f2fs_nat_bitmap_ptr(fs), nm->nat_copy_bitmap_size, GFP_KERNEL);
   if (!nm->nat_copy_bitmap) return -ENOMEM;
-  return f2fs_node_mapping_init(fs);
+  int err = f2fs_node_mapping_init(fs);
+  if (!err) err = f2fs_free_nids_setup(fs);
+  return err;
+}
+
+bool f2fs_nat_cache_claims(f2fs_instance *fs, u32 nid) {
+  f2fs_nat_entry *e = (f2fs_nat_entry *)xa_load(&fs->nm->nat_cache_tree, nid);
+  return e && (!(e->flags & NAT_IN_CHECKPOINT) || e->ni.blkaddr != NULL_ADDR);
 }
 
 void f2fs_node_manager_teardown(f2fs_instance *fs) {
   f2fs_node_manager *nm = fs->nm;
   if (!nm) return;
   f2fs_node_mapping_destroy(fs);
+  f2fs_free_nids_teardown(fs);
   down_write(&nm->nat_tree_lock);
   u32 index = 0;
   f2fs_nat_entry *e;

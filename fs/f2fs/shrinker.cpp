@@ -20,12 +20,12 @@ u32 shrinker_pass;
 constexpr u32 NAT_CACHE_LIMIT = 100000;
 constexpr u32 FREE_NID_SURPLUS = 3640;  // queued ids above this are surplus
 
-// Smallest form: no extent cache and no free node ids yet, so nothing of theirs is counted or freed;
-// the extent cache and the free node id lists bring their counts and shrinking.
+// Smallest form: no extent cache yet, so nothing of it is counted or freed; the extent cache brings
+// its counts and shrinking.
 u32 extent_cache_objects(f2fs_instance *) { return 0; }
 u32 extent_cache_shrink(f2fs_instance *, u32) { return 0; }
-u32 queued_free_nids(f2fs_instance *) { return 0; }
-u32 shed_free_nids(f2fs_instance *, u32) { return 0; }
+u32 queued_free_nids(f2fs_instance *fs) { return fs->nm ? fs->nm->queued_nid_count : 0; }
+u32 shed_free_nids(f2fs_instance *fs, u32 n) { return fs->nm ? f2fs_shed_free_nids(fs, n) : 0; }
 
 u32 reclaimable(f2fs_instance *fs) {
   u32 queued = queued_free_nids(fs);
@@ -102,7 +102,7 @@ bool f2fs_memory_allows(f2fs_instance *fs, int kind) {
   const u32 budget = low_memory_pages() * fs->nm->ram_thresh;
   switch (kind) {
     case F2FS_MEM_FREE_NIDS:
-      return (u64)queued_free_nids(fs) * F2FS_FREE_NID_SIZE / PAGE_SIZE < budget / 400;
+      return (u64)queued_free_nids(fs) * sizeof(f2fs_free_nid) / PAGE_SIZE < budget / 400;
     case F2FS_MEM_NAT_ENTRIES:
       return fs->nm->nat_cached_count < NAT_CACHE_LIMIT &&
              (u64)fs->nm->nat_cached_count * sizeof(f2fs_nat_entry) / PAGE_SIZE < budget / 400;
@@ -138,13 +138,15 @@ unsigned long f2fs_cache_scan_objects(struct shrink_request *req) { return scan_
 // type's registration with the mount comes with them later.
 static int __init f2fs_module_start() {
   f2fs_nat_entry_cache = kmem_cache_create("f2fs_nat_entry", sizeof(f2fs_nat_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
-  if (!f2fs_nat_entry_cache) return -ENOMEM;
-  int err = f2fs_segment_caches_create();
+  f2fs_free_nid_cache = kmem_cache_create("f2fs_free_nid", sizeof(f2fs_free_nid), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  int err = f2fs_nat_entry_cache && f2fs_free_nid_cache ? f2fs_segment_caches_create() : -ENOMEM;
   if (!err) err = register_shrinker(&f2fs_shrinker);
   if (err) {
     f2fs_segment_caches_destroy();
     kmem_cache_destroy(f2fs_nat_entry_cache);
+    kmem_cache_destroy(f2fs_free_nid_cache);
     f2fs_nat_entry_cache = nullptr;
+    f2fs_free_nid_cache = nullptr;
   }
   return err;
 }

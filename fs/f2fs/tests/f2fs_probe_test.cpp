@@ -706,11 +706,85 @@ void t_cache_shrinker(struct ktest *t) {
   }
 }
 
+// ---- free node ids -------------------------------------------------------------------------------------
+
+struct nid_facts {
+  u32 queued, unused, first, bad_queued, after_abort_queued, after_abort_unused, second, reserved_after_commit;
+  bool took, took_again, second_in_tree;
+};
+
+void look_at_free_nids(f2fs_instance *fs, void *arg) {
+  nid_facts *f = (nid_facts *)arg;
+  f2fs_node_manager *nm = fs->nm;
+  f->queued = nm->queued_nid_count;
+  f->unused = nm->unused_nid_count;
+  f2fs_free_nid *e;
+  list_for_each_entry(e, &nm->free_nid_queue, list) {
+    f2fs_node_info ni;
+    if (!e->nid || f2fs_lookup_node_info(fs, e->nid, &ni) || ni.blkaddr != NULL_ADDR) f->bad_queued++;
+  }
+  f->took = f2fs_take_free_nid(fs, &f->first);
+  f2fs_nid_alloc_abort(fs, f->first);
+  f->after_abort_queued = nm->queued_nid_count;
+  f->after_abort_unused = nm->unused_nid_count;
+  f->took_again = f2fs_take_free_nid(fs, &f->second);
+  f2fs_nid_alloc_commit(fs, f->second);
+  f->reserved_after_commit = nm->reserved_nid_count;
+  f->second_in_tree = xa_load(&nm->free_nid_tree, f->second) != nullptr;
+}
+
+// The mount's refill queues the free ids of the first NAT blocks in order, none that a node uses; an id
+// given back goes to the tail, a committed one leaves the pool.
+void t_free_nids(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  for (auto &bd : fx.bases) {
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    KT_ASSERT_GE(t, n, 1u);
+    nid_facts f = {};
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_free_nids;
+    r.inspect_arg = &f;
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    bool ok = KT_EXPECT_GE(t, f.queued, 455u) & KT_EXPECT_LE(t, f.queued, 3640u);
+    ok &= KT_EXPECT_EQ(t, f.bad_queued, 0u) & KT_EXPECT_TRUE(t, f.took) & KT_EXPECT_TRUE(t, f.took_again);
+    ok &= KT_EXPECT_EQ(t, f.first, inodes[n - 1].nid + 1);  // the host numbers nodes from the root up
+    ok &= KT_EXPECT_EQ(t, f.after_abort_queued, f.queued) & KT_EXPECT_EQ(t, f.after_abort_unused, f.unused);
+    ok &= KT_EXPECT_EQ(t, f.second, f.first + 1);  // the given-back id went to the tail
+    ok &= KT_EXPECT_EQ(t, f.reserved_after_commit, 0u) & KT_EXPECT_FALSE(t, f.second_in_tree);
+    if (!ok) ktest_note("%s: queued %u first %u", bd.name, f.queued, f.first);
+  }
+}
+
+// A NAT entry holding the new-address marker is corrupt: the mount's scan stops with its message.
+void t_free_nid_scan_corrupt(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  base_disk &bd = fx.bases[0];
+  const f2fs_disk_super *sb = (const f2fs_disk_super *)(test_disk_data(&bd.td, 0) + SUPER_OFFSET);
+  const u32 blocks[2] = {sb->nat_blkaddr, sb->nat_blkaddr + (sb->nat_segment_count / 2) * BLOCKS_PER_SEG};
+  f2fs_disk_nat_entry saved[2];
+  for (u32 i = 0; i < 2; i++) {
+    f2fs_disk_nat_entry *e = (f2fs_disk_nat_entry *)test_disk_data(&bd.td, (u64)blocks[i] * 8) + 200;
+    saved[i] = *e;
+    e->block_addr = NEW_ADDR;
+  }
+  drop_caches(bd.ram);
+  int err = probe(bd.ram, &r);
+  for (u32 i = 0; i < 2; i++) *((f2fs_disk_nat_entry *)test_disk_data(&bd.td, (u64)blocks[i] * 8) + 200) = saved[i];
+  drop_caches(bd.ram);
+  KT_EXPECT_EQ(t, err, -EINVAL);
+  KT_EXPECT_TRUE(t, log.has("NAT is corrupt, run fsck to fix it"));
+  KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
     KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer), KTEST_CASE(t_inodes_match_dump),
     KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main), KTEST_CASE(t_cache_shrinker),
+    KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt),
 };
 
 }  // namespace
