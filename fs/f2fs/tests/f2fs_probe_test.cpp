@@ -20,6 +20,8 @@
 #include "crypto/hash.h"
 #include "nolvo/drop_caches.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/shrinker.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -706,6 +708,101 @@ void t_cache_shrinker(struct ktest *t) {
   }
 }
 
+// ---- node pages and the walk to a direct node -----------------------------------------------------------
+
+struct walk_facts {
+  u32 inline_ino, blocks_ino;  // in: an inode with inline data, the file of tagged blocks
+  int nid0, free_nid, past_limit, root_again;
+  bool free_page_uptodate, free_page_cached;
+  int inline0, inline1;
+  u32 inline1_cur, inline1_max;
+  u64 inline1_next;
+  bool inline0_on_inode;
+  int last_slot, past_inode;
+  u32 last_slot_tag_ok, past_cur, past_max;
+  u64 past_next;
+};
+
+void look_at_walks(f2fs_instance *fs, void *arg) {
+  walk_facts *w = (walk_facts *)arg;
+  struct page *p = f2fs_read_node_page(fs, 0);
+  w->nid0 = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  u32 free_nid = list_first_entry(&fs->nm->free_nid_queue, f2fs_free_nid, list)->nid;
+  p = f2fs_read_node_page(fs, free_nid);
+  w->free_nid = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  struct page *cached = find_get_page(fs->nm->node_mapping, free_nid);
+  w->free_page_cached = cached;
+  w->free_page_uptodate = cached && PageUptodate(cached);
+  if (cached) put_page(cached);
+  p = f2fs_read_node_page(fs, fs->nm->nid_limit);
+  w->past_limit = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  p = f2fs_read_node_page(fs, fs->root_ino);  // cached now: served without a read
+  w->root_again = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  if (!IS_ERR(p)) f2fs_put_node_page(p, true);
+
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, w->inline_ino, nullptr, nullptr, 0);
+  w->inline0 = f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
+  w->inline0_on_inode = dn.node_page && dn.node_page == dn.inode_page && dn.nid == w->inline_ino;
+  f2fs_dnode_handle_release(&dn);
+  f2fs_dnode_handle_init(&dn, fs, w->inline_ino, nullptr, nullptr, 0);
+  w->inline1 = f2fs_find_dnode_for_index(&dn, 1, DNODE_LOOKUP);
+  w->inline1_cur = dn.cur_level;
+  w->inline1_max = dn.max_level;
+  w->inline1_next = f2fs_next_dnode_page_offset(dn.geometry, 1, dn.max_level, dn.cur_level);
+  f2fs_dnode_handle_release(&dn);
+
+  // The tagged file's last inode slot holds a block; the first slot of its first direct node is a hole.
+  f2fs_dnode_handle_init(&dn, fs, w->blocks_ino, nullptr, nullptr, 0);
+  w->last_slot = f2fs_find_dnode_for_index(&dn, 399, DNODE_LOOKUP);
+  u32 addr = dn.data_blkaddr;
+  u32 per_inode = dn.geometry.addrs_per_inode;
+  f2fs_dnode_handle_release(&dn);
+  struct buffer_head *bh = w->last_slot ? nullptr : f2fs_read_meta_page(fs, addr);
+  if (bh && !IS_ERR(bh)) {
+    w->last_slot_tag_ok = ((const u32 *)bh->b_bytes)[1] == 399;
+    f2fs_put_meta_page(bh);
+  }
+  f2fs_dnode_handle_init(&dn, fs, w->blocks_ino, nullptr, nullptr, 0);
+  w->past_inode = f2fs_find_dnode_for_index(&dn, per_inode, DNODE_LOOKUP_RA);
+  w->past_cur = dn.cur_level;
+  w->past_max = dn.max_level;
+  w->past_next = f2fs_next_dnode_page_offset(dn.geometry, per_inode, dn.max_level, dn.cur_level) - per_inode;
+  f2fs_dnode_handle_release(&dn);
+}
+
+void t_node_pages_and_walks(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  for (auto &bd : fx.bases) {
+    walk_facts w = {};
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    for (u32 i = 0; i < n; i++) {
+      if ((inodes[i].inline_flags & INLINE_DATA) && (inodes[i].mode & 0170000) == 0100000) w.inline_ino = inodes[i].nid;
+      if (inodes[i].size == 400 * BLKSIZE) w.blocks_ino = inodes[i].nid;
+    }
+    KT_ASSERT_TRUE(t, w.inline_ino && w.blocks_ino);
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_walks;
+    r.inspect_arg = &w;
+    log.start();
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, w.nid0, -ENOENT) & KT_EXPECT_EQ(t, w.free_nid, -ENOENT);
+    ok &= KT_EXPECT_FALSE(t, w.free_page_uptodate);
+    ok &= KT_EXPECT_EQ(t, w.past_limit, -EINVAL) & KT_EXPECT_TRUE(t, log.has("out-of-range nid="));
+    ok &= KT_EXPECT_EQ(t, w.root_again, 0);
+    ok &= KT_EXPECT_EQ(t, w.inline0, 0) & KT_EXPECT_TRUE(t, w.inline0_on_inode);
+    ok &= KT_EXPECT_EQ(t, w.inline1, -ENOENT) & KT_EXPECT_EQ(t, w.inline1_cur, 0u) &
+          KT_EXPECT_EQ(t, w.inline1_max, 0u) & KT_EXPECT_EQ(t, w.inline1_next, 2ull);
+    ok &= KT_EXPECT_EQ(t, w.last_slot, 0) & KT_EXPECT_TRUE(t, w.last_slot_tag_ok);
+    ok &= KT_EXPECT_EQ(t, w.past_inode, -ENOENT) & KT_EXPECT_EQ(t, w.past_cur, 1u) &
+          KT_EXPECT_EQ(t, w.past_max, 1u) & KT_EXPECT_EQ(t, w.past_next, (u64)ADDRS_PER_BLOCK);
+    if (!ok) ktest_note("%s", bd.name);
+  }
+}
+
 // ---- free node ids -------------------------------------------------------------------------------------
 
 struct nid_facts {
@@ -784,7 +881,7 @@ const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
     KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer), KTEST_CASE(t_inodes_match_dump),
     KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main), KTEST_CASE(t_cache_shrinker),
-    KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt),
+    KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
 };
 
 }  // namespace
