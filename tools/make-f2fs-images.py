@@ -31,6 +31,7 @@ import zlib
 BLK = 4096
 SB_OFF = 1024
 MAGIC = 0xF2F52010
+BLOCK_TAG = 0x4B425654
 FEAT_SB_CHKSUM = 0x800
 CP_LARGE_NAT = 0x400
 
@@ -182,6 +183,11 @@ def fill_tree(root):
     with open(os.path.join(root, 'var', 'log', 'boot.log'), 'wb') as f:
         f.write(bytes((i * 7 + 3) & 0xff for i in range(300 * 1024)))
     os.symlink('pelcorn/routes.conf', os.path.join(root, 'etc', 'routes'))
+    # Each block tagged with its file block index, so a reader can check its block map.  This
+    # sload.f2fs fills only the data segment it starts in, so the file stays small, within the inode.
+    with open(os.path.join(root, 'var', 'blocks'), 'wb') as f:
+        for i in range(400):
+            f.write(struct.pack('<II', BLOCK_TAG, i).ljust(BLK, b'\x5a'))
 
 
 def make_image(path, features, tree):
@@ -199,6 +205,20 @@ def make_image(path, features, tree):
     check = subprocess.run(['fsck.f2fs', '--dry-run', path], capture_output=True, text=True).stdout
     if '[Fail]' in check:
         sys.exit('make-f2fs-images: fsck.f2fs finds faults in %s' % path)
+
+
+def dump_inodes(path):
+    """What dump.f2fs -i reads of every inode the NAT names: (nid, mode, size, links, blocks, inline)."""
+    inodes = []
+    for nid in range(3, 64):
+        out = subprocess.run(['dump.f2fs', '-i', str(nid), path], capture_output=True, text=True).stdout
+        if 'Node ID [0x%x:%d] is inode' % (nid, nid) not in out:
+            continue
+        vals = [int(re.search(r'^%s\s+\[0x\s*[0-9a-f]+ : (\d+)\]' % k, out, re.M).group(1))
+                for k in ('i_mode', 'i_size', 'i_links', 'i_blocks', 'i_inline')]
+        if vals[0]:
+            inodes.append((nid,) + tuple(vals))
+    return inodes
 
 
 def dump_values(path):
@@ -419,6 +439,8 @@ def main():
         for base, path in (('f0', f0_path), ('fx', fx_path)):
             for k, v in dump_values(path).items():
                 index.append('expect %s %s %d' % (base, k, v))
+            for ino in dump_inodes(path):
+                index.append('inode %s %d %d %d %d %d %d' % ((base,) + ino))
         body = bytearray()
         first = 4  # the index takes blocks 0-3
         for name, base, c in cases:

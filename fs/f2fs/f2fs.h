@@ -394,6 +394,7 @@ struct f2fs_sit_table {
   u64 mounted_time;
   u64 min_mtime;
   u64 max_mtime;
+  u64 dirty_max_mtime;
 };
 
 struct f2fs_free_segmap {
@@ -411,6 +412,7 @@ struct f2fs_dirty_seglist {
   struct mutex seglist_lock;
   int nr_dirty[NR_DIRTY_TYPE];
   unsigned long *victim_secmap;
+  u32 victim_search_start[4];  // where the cleaner's next search starts; slot 3 hints allocation
 };
 
 struct f2fs_curseg {
@@ -427,7 +429,13 @@ struct f2fs_curseg {
   bool inited;
 };
 
+// The SIT's table of operations: how a log gets its next segment.
+struct f2fs_sit_ops {
+  void (*allocate_segment)(f2fs_instance *fs, u32 type, bool force);
+};
+
 struct f2fs_segment_manager {
+  const f2fs_sit_ops *ops;
   f2fs_sit_table *sit;
   f2fs_free_segmap *free;
   f2fs_dirty_seglist *dirty;
@@ -441,6 +449,13 @@ struct f2fs_segment_manager {
   u32 additional_reserved_segments;
   u32 ovp_segments;
   struct rwsem curseg_lock;
+  // Tuning values (sysfs).
+  u32 reclaim_segments, ipu_policy, min_ipu_util, min_fsync_blocks, min_seq_blocks, min_hot_blocks;
+  u32 min_ssr_sections, batched_trim_sections;
+  struct list_head sit_entry_set;  // SIT blocks with dirty entries while they are flushed
+  // Segments and blocks allocated, by allocation mode (LFS, SSR).
+  u32 allocated_segments[2];
+  u64 allocated_blocks[2];
 };
 
 // ---- the f2fs_instance -----------------------------------------------------------------------------------------
@@ -506,6 +521,13 @@ struct f2fs_instance {
   // metadata (bits 3-5) per temperature.
   u32 data_io_flag, node_io_flag;
   u64 sectors_written_at_mount;
+  u32 gc_tuning_mode;  // the cleaner's tuning mode; GC_URGENT_HIGH makes allocation reuse holes
+
+  // The cache shrinker's: the link on the list of live filesystems, the last pass that visited this
+  // one, and the mutex held while the filesystem is torn down.
+  struct list_head fs_list;
+  u32 shrinker_pass;
+  struct mutex umount_mutex;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -634,6 +656,58 @@ void f2fs_reclaim_special_cursegs(f2fs_instance *fs);
 void f2fs_curseg_add_summary(f2fs_instance *fs, u32 type, const f2fs_disk_summary *sum);
 // Each data and node log's next block must be free in its segment (and, in LFS mode, every block after it).
 int f2fs_check_logs(f2fs_instance *fs);
+void f2fs_curseg_reset(f2fs_instance *fs, u32 type);
+
+// A checkpoint request as the SIT flush sees it: why it is written and, for FITRIM, the range.
+constexpr u32 CP_REASON_DISCARD = 0x10;
+struct f2fs_cp_request {
+  u32 reason;
+  u64 trim_start, trim_end, trim_minlen;
+};
+
+// One SIT block with dirty entries while they are flushed.
+struct f2fs_sit_entry_set {
+  struct list_head set_list;
+  u32 start_segno;  // first segment of the SIT block
+  u32 entry_cnt;
+};
+
+int f2fs_segment_caches_create();
+void f2fs_segment_caches_destroy();
+void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req);
+void f2fs_set_prefree_as_free(f2fs_instance *fs);
+
+// ---- log selection and segment allocation (alloc.cpp) ---------------------------------------------------------
+
+enum { GC_NORMAL = 0, GC_IDLE_CB = 1, GC_IDLE_GREEDY = 2, GC_IDLE_AT = 3, GC_URGENT_HIGH = 4, GC_URGENT_LOW = 5 };
+enum { WRITE_LIFE_NOT_SET = 0, WRITE_LIFE_NONE = 1, WRITE_LIFE_SHORT = 2, WRITE_LIFE_MEDIUM = 3,
+       WRITE_LIFE_LONG = 4, WRITE_LIFE_EXTREME = 5 };
+constexpr u8 FADVISE_COLD_BIT = 0x01, FADVISE_HOT_BIT = 0x20;
+
+// What the write path knows of a page when it picks its log.
+struct f2fs_page_placement {
+  bool is_dir;              // data of a directory
+  bool cold_data;           // the cleaner marked the page cold
+  bool compressed_regular;  // data of a regular file marked as compressed
+  bool hot_inode;           // the inode is flagged hot data, atomic write or volatile write
+  u8 advise;                // the inode's advise bits
+  u32 write_hint;           // the inode's write-lifetime hint
+  u32 footer_flag;          // node pages: the footer's flag word (offset << 3 | marks)
+};
+
+u32 f2fs_choose_log(f2fs_io_request *req, const f2fs_page_placement &p);
+u32 f2fs_hint_to_log(u32 hint);
+u32 f2fs_log_to_hint(const f2fs_instance *fs, page_type type, temp_type temp);
+bool f2fs_need_ssr(f2fs_instance *fs);
+bool f2fs_lacks_free_sections(f2fs_instance *fs, u32 freed, u32 needed);
+extern const f2fs_sit_ops f2fs_default_sit_ops;
+void f2fs_switch_to_new_segment(f2fs_instance *fs, u32 type);
+void f2fs_new_data_segments(f2fs_instance *fs);
+void f2fs_move_log_for_resize(f2fs_instance *fs, u32 type, u32 first, u32 last);
+void f2fs_init_atgc_log(f2fs_instance *fs);
+void f2fs_atgc_get_segment(f2fs_instance *fs, u32 type, u32 search_type, int mode, u64 age);
+void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start);
+int f2fs_select_victim(f2fs_instance *fs, u32 *result, u32 type, int mode, u64 age);
 
 // ---- node blocks and the node tree (node.cpp) ----------------------------------------------------------------------
 
@@ -774,6 +848,25 @@ struct f2fs_node_manager {
   u32 nat_cached_count, nat_dirty_count, nat_clean_count;
   u8 *nat_copy_bitmap;
   u32 nat_copy_bitmap_size;
+  struct address_space *node_mapping;  // node pages by node id
+
+  // Free node ids: the index of queued and reserved ids, the queue in insertion order, and per NAT
+  // block whether its free bits are known, the bits and their count.
+  struct xa_array free_nid_tree;
+  struct list_head free_nid_queue;
+  spinlock_t nid_list_lock;
+  u32 queued_nid_count, reserved_nid_count;
+  struct mutex build_lock;
+  unsigned long *nat_block_scanned;
+  u8 *nat_block_free_bits;
+  u16 *nat_block_free_count;
+};
+
+enum { NID_QUEUED = 0, NID_RESERVED = 1 };
+struct f2fs_free_nid {
+  struct list_head list;
+  u32 nid;
+  int state;
 };
 
 int f2fs_check_nid_range(f2fs_instance *fs, u32 nid);
@@ -783,8 +876,102 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni);
 u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count);
 int f2fs_node_manager_setup(f2fs_instance *fs);
 void f2fs_node_manager_teardown(f2fs_instance *fs);
+// The cache holds the id with a block or as not yet checkpointed: the id is not free.
+bool f2fs_nat_cache_claims(f2fs_instance *fs, u32 nid);
+
+// ---- free node ids (free_nid.cpp) ------------------------------------------------------------------------------
+
+extern struct kmem_cache *f2fs_free_nid_cache;
+void f2fs_update_free_nid_bits(f2fs_node_manager *nm, u32 nid, bool set, bool build);
+bool f2fs_queue_free_nid(f2fs_instance *fs, u32 nid, bool build, bool update);
+void f2fs_unqueue_free_nid(f2fs_instance *fs, u32 nid);
+int f2fs_refill_free_nids(f2fs_instance *fs, bool sync, bool mount);
+bool f2fs_take_free_nid(f2fs_instance *fs, u32 *nid);
+void f2fs_nid_alloc_commit(f2fs_instance *fs, u32 nid);
+void f2fs_nid_alloc_abort(f2fs_instance *fs, u32 nid);
+u32 f2fs_shed_free_nids(f2fs_instance *fs, u32 count);
+int f2fs_free_nids_setup(f2fs_instance *fs);
+void f2fs_free_nids_teardown(f2fs_instance *fs);
+
+// ---- memory limits and the cache shrinker (shrinker.cpp) ------------------------------------------------
+
+enum { F2FS_MEM_FREE_NIDS = 0, F2FS_MEM_NAT_ENTRIES = 1, F2FS_MEM_DIRTY_DENTS = 2, F2FS_MEM_INODE_LISTS = 3,
+       F2FS_MEM_EXTENT_CACHE = 4, F2FS_MEM_ATOMIC_PAGES = 5 };
+
+struct shrink_request;
+extern struct kmem_cache *f2fs_nat_entry_cache;
+bool f2fs_memory_allows(f2fs_instance *fs, int kind);
+void f2fs_shrinker_add_fs(f2fs_instance *fs);
+void f2fs_shrinker_remove_fs(f2fs_instance *fs);
+unsigned long f2fs_cache_count_objects(struct shrink_request *req);
+unsigned long f2fs_cache_scan_objects(struct shrink_request *req);
+
+// ---- node pages (node_page.cpp) ---------------------------------------------------------------------------------
+
+f2fs_disk_node_block *f2fs_node_of(struct page *page);
+int f2fs_node_mapping_init(f2fs_instance *fs);
+void f2fs_node_mapping_destroy(f2fs_instance *fs);
+void f2fs_put_node_page(struct page *page, bool unlock);
+// 1 when the page was already up to date (still locked), 0 when a read was submitted, or an error.
+int f2fs_read_node_block(f2fs_instance *fs, struct page *page, u32 op_flags);
+// A locked, referenced, up-to-date node page whose footer names `nid`, or an error pointer.
+struct page *f2fs_fetch_node_page(f2fs_instance *fs, u32 nid, struct page *parent, u32 slot);
+struct page *f2fs_read_node_page(f2fs_instance *fs, u32 nid);
+struct page *f2fs_read_child_node_page(f2fs_instance *fs, struct page *parent, u32 slot);
+void f2fs_readahead_node_page(f2fs_instance *fs, u32 nid);
+void f2fs_readahead_child_nodes(f2fs_instance *fs, struct page *parent, u32 first, u32 count);
+int f2fs_node_page_mark_dirty(struct page *page);
+void f2fs_node_page_clear_dirty(struct page *page);
+int f2fs_rebuild_node_summary(f2fs_instance *fs, u32 segno, f2fs_disk_summary_block *sum);
+
+// ---- the walk to a direct node (node.cpp) ------------------------------------------------------------------------
+
+enum { DNODE_ALLOC = 0, DNODE_LOOKUP = 1, DNODE_LOOKUP_RA = 2 };
+
+// The caller's handle on the direct node of one file block.
+struct f2fs_dnode_handle {
+  f2fs_instance *fs;
+  struct inode *inode;  // the file's in-memory inode, when the caller has one
+  u32 ino;
+  struct page *inode_page;
+  struct page *node_page;  // the direct node, or the inode block for an index inside it
+  u32 nid;
+  u32 ofs_in_node;  // slot inside node_page, from its first usable slot
+  bool inode_page_locked;
+  bool node_changed;
+  u8 cur_level, max_level;  // where a lookup stopped, and the depth of the full path
+  u32 data_blkaddr;
+  f2fs_node_geometry geometry;
+};
+
+void f2fs_dnode_handle_init(f2fs_dnode_handle *dn, f2fs_instance *fs, u32 ino, struct page *inode_page,
+                            struct page *node_page, u32 nid);
+void f2fs_dnode_handle_release(f2fs_dnode_handle *dn);
+int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode);
+
+// ---- inode records (inode.cpp) ---------------------------------------------------------------------------------
+
+u32 f2fs_inode_block_checksum(f2fs_instance *fs, const f2fs_disk_node_block *n);
+bool f2fs_inode_checksum_applies(f2fs_instance *fs, struct page *page);
+bool f2fs_verify_inode_page_checksum(f2fs_instance *fs, struct page *page);
+void f2fs_set_inode_page_checksum(f2fs_instance *fs, struct page *page);
+// The consistency checks of an inode block read from disk, in order: 0, or -EUCLEAN with the first
+// failure's warning and need-fsck.
+int f2fs_sanity_check_inode(f2fs_instance *fs, const f2fs_disk_node_block *n);
 
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
+
+// One inode as the probe read it: its record and what mapping its blocks found.
+struct f2fs_probe_inode {
+  u32 ino;
+  u16 mode;
+  u8 inline_flags;
+  u32 links, xattr_nid;
+  u64 size, i_blocks;
+  u32 data_blocks, node_blocks;  // data blocks mapped, direct and indirect nodes met
+  u32 tagged, misplaced;         // blocks carrying the scripts' tag, those whose index is wrong
+};
+constexpr u32 F2FS_PROBE_INODES = 24;
 
 // What the probe read, for its callers to compare.
 struct f2fs_probe_result {
@@ -799,10 +986,16 @@ struct f2fs_probe_result {
   u32 blkoff[NR_PERSISTENT_LOG];
   u32 root_blkaddr;
   u16 root_mode;
+  u32 inode_count;
+  f2fs_probe_inode inodes[F2FS_PROBE_INODES];
+  // Called with the volume set up, before the tear-down (tests look at the live instance).
+  void (*inspect)(f2fs_instance *fs, void *arg);
+  void *inspect_arg;
 };
 
 // Test only: runs the mount's steps built so far on a device with the option text (none for
 // no text), prints what it read, rewrites a damaged superblock copy when `repair` is set, and
-// tears down; 0 or the error of the step that refused the volume.
+// tears down; 0 or the error of the step that refused the volume. With `read_inodes` every inode the
+// NAT names is read and its blocks mapped.
 int f2fs_probe_volume(struct bdev *bdev, const char *options = nullptr, bool repair = false,
-                      f2fs_probe_result *out = nullptr);
+                      f2fs_probe_result *out = nullptr, bool read_inodes = false);

@@ -48,8 +48,7 @@ bool cache_insert(f2fs_node_manager *nm, f2fs_nat_entry *e, const f2fs_disk_nat_
 }
 
 f2fs_nat_entry *entry_alloc(u32 nid) {
-  // Smallest form: entries come from the general allocator; their own slab cache comes with the cache shrinker.
-  f2fs_nat_entry *e = (f2fs_nat_entry *)kzalloc(sizeof(*e), GFP_NOFS);
+  f2fs_nat_entry *e = (f2fs_nat_entry *)kmem_cache_zalloc(f2fs_nat_entry_cache, GFP_NOFS);
   if (!e) return nullptr;
   INIT_LIST_HEAD(&e->list);
   e->ni.nid = nid;
@@ -65,7 +64,7 @@ void cache_remove(f2fs_node_manager *nm, f2fs_nat_entry *e) {
   nm->nat_cached_count--;
   if (e->flags & NAT_DIRTY) nm->nat_dirty_count--;
   else nm->nat_clean_count--;
-  kfree(e);
+  kmem_cache_free(f2fs_nat_entry_cache, e);
 }
 
 bool journal_lookup(f2fs_instance *fs, u32 nid, f2fs_disk_nat_entry *out) {
@@ -146,7 +145,7 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni) {
     f2fs_set_need_fsck(fs);
   }
   up_write(&nm->nat_tree_lock);
-  kfree(fresh);
+  if (fresh) kmem_cache_free(f2fs_nat_entry_cache, fresh);
   return 0;
 }
 
@@ -193,12 +192,21 @@ int f2fs_node_manager_setup(f2fs_instance *fs) {
   if (nm->nat_copy_bitmap_size < (nm->nat_block_count + 7) / 8) return -EUCLEAN;
   nm->nat_copy_bitmap = (u8 *)kmemdup(f2fs_nat_bitmap_ptr(fs), nm->nat_copy_bitmap_size, GFP_KERNEL);
   if (!nm->nat_copy_bitmap) return -ENOMEM;
-  return 0;
+  int err = f2fs_node_mapping_init(fs);
+  if (!err) err = f2fs_free_nids_setup(fs);
+  return err;
+}
+
+bool f2fs_nat_cache_claims(f2fs_instance *fs, u32 nid) {
+  f2fs_nat_entry *e = (f2fs_nat_entry *)xa_load(&fs->nm->nat_cache_tree, nid);
+  return e && (!(e->flags & NAT_IN_CHECKPOINT) || e->ni.blkaddr != NULL_ADDR);
 }
 
 void f2fs_node_manager_teardown(f2fs_instance *fs) {
   f2fs_node_manager *nm = fs->nm;
   if (!nm) return;
+  f2fs_node_mapping_destroy(fs);
+  f2fs_free_nids_teardown(fs);
   down_write(&nm->nat_tree_lock);
   u32 index = 0;
   f2fs_nat_entry *e;

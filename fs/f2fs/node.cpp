@@ -1,8 +1,10 @@
 // Node blocks and the node tree: the slot counts of one inode, the path from a file block index
 // through the inode block, direct, indirect and double-indirect nodes, node offsets and the first
-// file block each node addresses.
+// file block each node addresses; the walk from an inode to the direct node of a file block.
 #include "f2fs.h"
+#include "nolvo/err.h"
 #include "nolvo/errno.h"
+#include "nolvo/pagemap.h"
 
 namespace {
 
@@ -128,3 +130,103 @@ u32 f2fs_node_slot_address(const f2fs_disk_node_block *n, bool is_inode, const f
 
 static_assert(INDIRECT_SPAN == 1036324u);
 static_assert(2ull * ADDRS_PER_BLOCK + 2 * INDIRECT_SPAN + INDIRECT_SPAN * NIDS_PER_BLOCK == FILE_BLOCK_LIMIT);
+
+// ---- the walk to a direct node -------------------------------------------------------------------
+
+void f2fs_dnode_handle_init(f2fs_dnode_handle *dn, f2fs_instance *fs, u32 ino, struct page *inode_page,
+                            struct page *node_page, u32 nid) {
+  *dn = f2fs_dnode_handle{};
+  dn->fs = fs;
+  dn->ino = ino;
+  dn->inode_page = inode_page;
+  dn->node_page = node_page;
+  dn->nid = nid;
+}
+
+void f2fs_dnode_handle_release(f2fs_dnode_handle *dn) {
+  if (dn->node_page) f2fs_put_node_page(dn->node_page, true);
+  if (dn->inode_page && dn->inode_page != dn->node_page) f2fs_put_node_page(dn->inode_page, dn->inode_page_locked);
+  dn->node_page = dn->inode_page = nullptr;
+  dn->inode_page_locked = false;
+}
+
+// Smallest form: the geometry and inline state come from the inode block itself and allocating walks
+// are refused (-EROFS); in-memory inodes bring their own geometry and node creation with free node ids
+// brings DNODE_ALLOC.
+int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode) {
+  f2fs_instance *fs = dn->fs;
+  if (mode == DNODE_ALLOC) return -EROFS;
+  struct page *ipage = dn->inode_page;
+  if (!ipage) {
+    ipage = f2fs_read_node_page(fs, dn->ino);
+    if (IS_ERR(ipage)) return (int)PTR_ERR(ipage);
+  }
+  const f2fs_disk_node_block *inode_block = f2fs_node_of(ipage);
+  dn->geometry = f2fs_node_geometry_of_block(fs, inode_block);
+  f2fs_node_path_result path;
+  int level = f2fs_node_path(dn->geometry, index, &path);
+  if (level < 0) {
+    if (!dn->inode_page) f2fs_put_node_page(ipage, true);
+    return level;
+  }
+  if ((inode_block->inode.inline_flags & INLINE_DATA) && index) {
+    f2fs_put_node_page(ipage, true);
+    dn->inode_page = dn->node_page = nullptr;
+    dn->cur_level = 0;
+    dn->max_level = (u8)level;
+    dn->ofs_in_node = path.slot[level];
+    return -ENOENT;
+  }
+  struct page *parent = ipage, *child = nullptr;
+  u32 nid = level ? inode_block->inode.nid[path.slot[0] - NODE_ID_SLOT_BASE] : dn->ino;
+  dn->inode_page = ipage;
+  dn->inode_page_locked = true;
+  int err = 0;
+  int i;
+  for (i = 1; i <= level; i++) {
+    bool read = false;
+    if (mode == DNODE_LOOKUP_RA && i == level && level > 1) {
+      child = f2fs_read_child_node_page(fs, parent, path.slot[i - 1]);
+      if (IS_ERR(child)) {
+        err = (int)PTR_ERR(child);
+        f2fs_put_node_page(parent, true);
+        if (i > 1) f2fs_put_node_page(ipage, false);
+        break;
+      }
+      read = true;
+    }
+    if (i == 1) {
+      unlock_page(ipage);
+      dn->inode_page_locked = false;
+    } else {
+      f2fs_put_node_page(parent, true);
+    }
+    if (!read) {
+      child = f2fs_read_node_page(fs, nid);
+      if (IS_ERR(child)) {
+        err = (int)PTR_ERR(child);
+        f2fs_put_node_page(ipage, false);
+        break;
+      }
+    }
+    if (i < level) {
+      parent = child;
+      nid = f2fs_node_of(child)->nid[path.slot[i]];
+    }
+  }
+  if (err) {
+    dn->inode_page = dn->node_page = nullptr;
+    dn->inode_page_locked = false;
+    if (err == -ENOENT) {
+      dn->cur_level = (u8)i;
+      dn->max_level = (u8)level;
+      dn->ofs_in_node = path.slot[level];
+    }
+    return err;
+  }
+  dn->nid = level ? f2fs_node_of(child)->footer.nid : dn->ino;
+  dn->ofs_in_node = path.slot[level];
+  dn->node_page = level ? child : ipage;
+  dn->data_blkaddr = f2fs_node_slot_address(f2fs_node_of(dn->node_page), level == 0, dn->geometry, dn->ofs_in_node);
+  return 0;
+}

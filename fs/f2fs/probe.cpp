@@ -11,6 +11,7 @@
 #include "nolvo/gendisk.h"
 #include "nolvo/kernel.h"
 #include "nolvo/mm_util.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -30,16 +31,21 @@ f2fs_instance *instance_alloc(struct bdev *bdev) {
   mutex_init(&fs->cp_mutex);
   init_rwsem(&fs->cp_rwsem);
   init_waitqueue_head(&fs->cp_wait);
+  INIT_LIST_HEAD(&fs->fs_list);
+  mutex_init(&fs->umount_mutex);
   return fs;
 }
 
 void instance_free(f2fs_instance *fs) {
+  mutex_lock(&fs->umount_mutex);
+  f2fs_shrinker_remove_fs(fs);
   f2fs_node_manager_teardown(fs);
   f2fs_destroy_segment_manager(fs);
   f2fs_destroy_write_io(fs);
   kvfree(fs->cp_image);
   kfree(fs->super_record);
   if (fs->checksum_driver && !IS_ERR(fs->checksum_driver)) crypto_free_shash(fs->checksum_driver);
+  mutex_unlock(&fs->umount_mutex);
   kfree(fs);
 }
 
@@ -62,36 +68,122 @@ void report(f2fs_instance *fs, bool recovery) {
                  fs->sm->free->free_segments);
 }
 
-// Reads the root inode's block through the NAT and checks its footer names it.
+// Reads the root inode's node page through the NAT; its footer must name it.
 int read_root(f2fs_instance *fs, f2fs_probe_result *out) {
+  struct page *page = f2fs_read_node_page(fs, fs->root_ino);
+  if (IS_ERR(page)) return (int)PTR_ERR(page);
+  const f2fs_disk_node_block *n = f2fs_node_of(page);
   f2fs_node_info ni;
-  int err = f2fs_lookup_node_info(fs, fs->root_ino, &ni);
-  if (err) return err;
-  if (ni.blkaddr == NULL_ADDR || ni.blkaddr == NEW_ADDR) return -ENOENT;
-  struct buffer_head *bh = f2fs_read_meta_page(fs, ni.blkaddr);
-  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-  const f2fs_disk_node_block *n = (const f2fs_disk_node_block *)bh->b_bytes;
-  if (n->footer.nid != fs->root_ino || !f2fs_is_inode_block(n)) {
-    f2fs_sb_printk(fs, KERN_WARNING "inconsistent node block, nid:%lu, node_footer[nid:%u,ino:%u,ofs:%u,cpver:%llu,blkaddr:%u]",
-                   (unsigned long)fs->root_ino, n->footer.nid, n->footer.ino, f2fs_footer_offset(n),
-                   (unsigned long long)n->footer.cpver, n->footer.next_blkaddr);
-    f2fs_set_need_fsck(fs);
-    f2fs_put_meta_page(bh);
-    return -EINVAL;
-  }
-  f2fs_sb_printk(fs, KERN_INFO "probe: root ino %u blkaddr %u mode 0%o links %u", fs->root_ino, ni.blkaddr,
-                 n->inode.mode, n->inode.link_count);
-  if (out) {
+  int err = f2fs_sanity_check_inode(fs, n);
+  if (!err) err = f2fs_lookup_node_info(fs, fs->root_ino, &ni);
+  if (!err)
+    f2fs_sb_printk(fs, KERN_INFO "probe: root ino %u blkaddr %u mode 0%o links %u", fs->root_ino, ni.blkaddr,
+                   n->inode.mode, n->inode.link_count);
+  if (out && !err) {
     out->root_blkaddr = ni.blkaddr;
     out->root_mode = n->inode.mode;
   }
-  f2fs_put_meta_page(bh);
+  f2fs_put_node_page(page, true);
+  return err;
+}
+
+// Data blocks written by the test scripts start with this tag and their file block index.
+constexpr u32 BLOCK_TAG = 0x4b425654;  // "TVBK"
+
+// Maps every block of one inode through its node tree: data blocks must be valid main-area addresses,
+// and the inode block, its xattr node, the nodes met on the way and the data blocks add up to i_blocks.
+int map_inode(f2fs_instance *fs, u32 ino, const f2fs_disk_inode *ri, f2fs_probe_inode *pi) {
+  u64 blocks = (ri->size + BLKSIZE - 1) / BLKSIZE;
+  u32 last_offset[4] = {~0u, ~0u, ~0u, ~0u};
+  u64 nodes = 0;
+  for (u64 index = 0; index < blocks;) {
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, ino, nullptr, nullptr, 0);
+    int err = f2fs_find_dnode_for_index(&dn, index, DNODE_LOOKUP);
+    if (err == -ENOENT) {
+      index = f2fs_next_dnode_page_offset(dn.geometry, index, dn.max_level, dn.cur_level);
+      continue;
+    }
+    if (err) return err;
+    f2fs_node_path_result path;
+    int level = f2fs_node_path(dn.geometry, index, &path);
+    for (int l = 1; l <= level; l++)
+      if (path.offset[l] != last_offset[l]) {
+        last_offset[l] = path.offset[l];
+        nodes++;
+      }
+    u32 addr = dn.data_blkaddr;
+    f2fs_dnode_handle_release(&dn);
+    if (addr != NULL_ADDR && addr != NEW_ADDR) {
+      if (!f2fs_check_block_address(fs, addr, DATA_GENERIC_ENHANCE)) return -EUCLEAN;
+      pi->data_blocks++;
+      struct buffer_head *bh = f2fs_read_meta_page(fs, addr);
+      if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+      const u32 *words = (const u32 *)bh->b_bytes;
+      if (words[0] == BLOCK_TAG) {
+        if (words[1] != (u32)index) pi->misplaced++;
+        pi->tagged++;
+      }
+      f2fs_put_meta_page(bh);
+    }
+    index++;
+  }
+  pi->node_blocks = (u32)nodes;
+  return 0;
+}
+
+// Every inode the NAT names is read through its node page; files and directories kept in blocks are
+// mapped block by block.
+int read_all_inodes(f2fs_instance *fs, f2fs_probe_result *out) {
+  for (u32 nid = fs->root_ino; nid < fs->nm->nid_limit; nid++) {
+    f2fs_node_info ni;
+    int err = f2fs_lookup_node_info(fs, nid, &ni);
+    if (err) return err;
+    if (ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
+    struct page *page = f2fs_read_node_page(fs, nid);
+    if (IS_ERR(page)) {
+      f2fs_sb_printk(fs, KERN_ERR "probe: inode %u unreadable (%d)", nid, (int)PTR_ERR(page));
+      return (int)PTR_ERR(page);
+    }
+    err = f2fs_sanity_check_inode(fs, f2fs_node_of(page));
+    if (err) {
+      f2fs_put_node_page(page, true);
+      return err;
+    }
+    const f2fs_disk_inode *ri = &f2fs_node_of(page)->inode;
+    f2fs_probe_inode pi = {};
+    pi.ino = nid;
+    pi.mode = ri->mode;
+    pi.size = ri->size;
+    pi.links = ri->link_count;
+    pi.i_blocks = ri->i_blocks;
+    pi.inline_flags = ri->inline_flags;
+    pi.xattr_nid = ri->xattr_nid;
+    u16 type = ri->mode & 0170000;
+    f2fs_disk_inode copy;
+    memcpy(&copy, ri, sizeof(copy));
+    f2fs_put_node_page(page, true);
+    if ((type == 0100000 || type == 0040000 || type == 0120000) &&
+        !(copy.inline_flags & (INLINE_DATA | INLINE_DENTRY))) {
+      err = map_inode(fs, nid, &copy, &pi);
+      if (err) {
+        f2fs_sb_printk(fs, KERN_ERR "probe: inode %u cannot be mapped (%d)", nid, err);
+        return err;
+      }
+    }
+    f2fs_sb_printk(fs, KERN_INFO "probe: inode %u mode 0%o size %llu links %u i_blocks %llu inline 0x%x "
+                   "data %u nodes %u tagged %u", nid, pi.mode, (unsigned long long)pi.size, pi.links,
+                   (unsigned long long)pi.i_blocks, pi.inline_flags, pi.data_blocks, pi.node_blocks, pi.tagged);
+    if (out && out->inode_count < F2FS_PROBE_INODES) out->inodes[out->inode_count] = pi;
+    if (out) out->inode_count++;
+  }
   return 0;
 }
 
 }  // namespace
 
-int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_probe_result *out) {
+int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_probe_result *out,
+                      bool read_inodes) {
   f2fs_instance *fs = instance_alloc(bdev);
   if (!fs) return -ENOMEM;
   bool recovery = false;
@@ -133,6 +225,7 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS node manager (%d)", err);
     goto out;
   }
+  f2fs_shrinker_add_fs(fs);
   report(fs, recovery);
   if (out) {
     out->valid_super_index = fs->valid_super_index;
@@ -153,6 +246,11 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
     if (out) out->need_fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
     goto out;
   }
+  if (read_inodes) {
+    err = read_all_inodes(fs, out);
+    if (err) goto out;
+  }
+  if (out && out->inspect) out->inspect(fs, out->inspect_arg);
   if (recovery && repair) {
     err = f2fs_rewrite_superblock(fs, true);
     f2fs_sb_printk(fs, KERN_INFO "Try to recover %dth superblock, ret: %d", fs->valid_super_index ? 1 : 2, err);

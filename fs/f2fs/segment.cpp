@@ -424,7 +424,7 @@ void f2fs_reclaim_special_cursegs(f2fs_instance *fs) {
   }
 }
 
-static void curseg_reset(f2fs_instance *fs, u32 type) {
+void f2fs_curseg_reset(f2fs_instance *fs, u32 type) {
   f2fs_curseg *c = &fs->sm->cursegs[type];
   c->segno = c->next_segno;
   c->zone = c->segno == NULL_SEGNO ? NULL_SEGNO : c->segno / fs->segs_per_sec / fs->secs_per_zone;
@@ -448,7 +448,7 @@ static int read_compacted_summaries(f2fs_instance *fs) {
   for (u32 i = CURSEG_HOT_DATA; i <= CURSEG_COLD_DATA; i++) {
     f2fs_curseg *c = &fs->sm->cursegs[i];
     c->next_segno = fs->cp_image->data_log_segno[i];
-    curseg_reset(fs, i);
+    f2fs_curseg_reset(fs, i);
     c->alloc_type = fs->cp_image->log_alloc_type[i];
     c->next_blkoff = fs->cp_image->data_log_blkoff[i];
     u32 count = c->alloc_type == SSR ? BLOCKS_PER_SEG : c->next_blkoff;
@@ -479,13 +479,28 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
   } else {
     segno = cp->node_log_segno[type - CURSEG_HOT_NODE];
     blk_off = cp->node_log_blkoff[type - CURSEG_HOT_NODE];
-    // Without node summaries in the pack they are rebuilt from the node blocks, which comes
-    // with the node pages; the segment's SSA block is read in their place.
-    blkaddr = node_sums ? pack + total - 4 + (type - CURSEG_HOT_NODE) : fs->sm->ssa_blkaddr + segno;
+    blkaddr = pack + total - 4 + (type - CURSEG_HOT_NODE);
   }
-  struct buffer_head *bh = f2fs_read_meta_page(fs, blkaddr);
-  if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-  f2fs_disk_summary_block *sum = (f2fs_disk_summary_block *)bh->b_bytes;
+  struct buffer_head *bh = nullptr;
+  f2fs_disk_summary_block *sum;
+  if (type >= CURSEG_HOT_NODE && !node_sums) {
+    // The pack holds no node summaries: they are rebuilt from the footers of the segment's blocks.
+    sum = (f2fs_disk_summary_block *)kzalloc(BLKSIZE, GFP_KERNEL);
+    if (!sum) return -ENOMEM;
+    if (segno >= fs->super_record->main_segment_count) {
+      kfree(sum);
+      return -EUCLEAN;
+    }
+    int err = f2fs_rebuild_node_summary(fs, segno, sum);
+    if (err) {
+      kfree(sum);
+      return err;
+    }
+  } else {
+    bh = f2fs_read_meta_page(fs, blkaddr);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    sum = (f2fs_disk_summary_block *)bh->b_bytes;
+  }
   f2fs_curseg *c = &fs->sm->cursegs[type];
   mutex_lock(&c->curseg_mutex);
   down_write(&c->journal_rwsem);
@@ -499,11 +514,12 @@ static int read_normal_summaries(f2fs_instance *fs, u32 type) {
       c->sum_blk->entries[i].ofs_in_node = 0;
     }
   c->next_segno = segno;
-  curseg_reset(fs, type);
+  f2fs_curseg_reset(fs, type);
   c->alloc_type = cp->log_alloc_type[type];
   c->next_blkoff = (u16)blk_off;
   mutex_unlock(&c->curseg_mutex);
-  f2fs_put_meta_page(bh);
+  if (bh) f2fs_put_meta_page(bh);
+  else kfree(sum);
   return 0;
 }
 
@@ -532,14 +548,16 @@ int f2fs_restore_log_summaries(f2fs_instance *fs) {
 
 // ---- build and SIT load -------------------------------------------------------------------------------------
 
-// Smallest form: the segment manager holds the SIT entries, free and dirty maps and current
-// segments the checkpoint needs, and checks its logs; its tuning values and flush and discard
-// controls come with the segment manager start-up.
+// The segment manager from the superblock, the checkpoint, the SIT and the log summaries, checked
+// before use.
+// Smallest form: no flush control or discard control threads yet; cache flushes are issued by their
+// callers and no discards are queued until the flush control and discard control bring them.
 int f2fs_build_segment_manager(f2fs_instance *fs) {
   const f2fs_disk_super *raw = fs->super_record;
   f2fs_segment_manager *sm = (f2fs_segment_manager *)kzalloc(sizeof(*sm), GFP_KERNEL);
   if (!sm) return -ENOMEM;
   fs->sm = sm;
+  sm->ops = &f2fs_default_sit_ops;
   sm->seg0_blkaddr = raw->segment0_blkaddr;
   sm->main_blkaddr = raw->main_blkaddr;
   sm->ssa_blkaddr = raw->ssa_blkaddr;
@@ -548,7 +566,16 @@ int f2fs_build_segment_manager(f2fs_instance *fs) {
   sm->reserved_segments = fs->cp_image->reserved_segment_count;
   sm->ovp_segments = fs->cp_image->overprovision_segment_count;
   init_rwsem(&sm->curseg_lock);
+  INIT_LIST_HEAD(&sm->sit_entry_set);
   u32 nsegs = sm->main_segments, nsecs = fs->total_sections;
+  sm->reclaim_segments = min(nsegs * 5 / 100, 4096u);
+  sm->ipu_policy = fs->opts.mode == FS_MODE_LFS ? 0 : 0x10;
+  sm->min_ipu_util = 70;
+  sm->min_fsync_blocks = 8;
+  sm->min_seq_blocks = BLOCKS_PER_SEG * fs->segs_per_sec;
+  sm->min_hot_blocks = 16;
+  sm->min_ssr_sections = (sm->reserved_segments + sm->additional_reserved_segments) / fs->segs_per_sec;
+  sm->batched_trim_sections = 0;
 
   f2fs_sit_table *sit = (f2fs_sit_table *)kzalloc(sizeof(*sit), GFP_KERNEL);
   sm->sit = sit;
@@ -633,7 +660,22 @@ int f2fs_build_segment_manager(f2fs_instance *fs) {
     if (v < usable_blocks(fs)) f2fs_segment_mark_dirty_class(fs, s, DIRTY);
   }
   mutex_unlock(&d->seglist_lock);
-  return f2fs_check_logs(fs);
+  int bad = f2fs_check_logs(fs);
+  if (bad) return bad;
+
+  // Ages: the youngest section average and now.
+  down_write(&sit->sentry_lock);
+  sit->min_mtime = ~0ull;
+  for (u32 sec = 0; sec < nsegs / fs->segs_per_sec; sec++) {
+    u64 sum = 0;
+    for (u32 i = 0; i < fs->segs_per_sec; i++) sum += sit->sentries[sec * fs->segs_per_sec + i].modified_age;
+    u64 avg = sum / fs->segs_per_sec;
+    if (avg < sit->min_mtime) sit->min_mtime = avg;
+  }
+  sit->max_mtime = sit_age_now(fs, false);
+  sit->dirty_max_mtime = 0;
+  up_write(&sit->sentry_lock);
+  return 0;
 }
 
 int f2fs_check_logs(f2fs_instance *fs) {
@@ -700,7 +742,8 @@ static int sit_check(f2fs_instance *fs, u32 segno, const f2fs_disk_sit_entry *e)
   return 0;
 }
 
-// Smallest form: the SIT read of the segment manager start-up with its checks and totals.
+// The SIT read at start-up: every entry checked, the cold data log's journal over the blocks, then the
+// type totals against the checkpoint's counts.
 int f2fs_sit_load(f2fs_instance *fs) {
   f2fs_sit_table *sit = fs->sm->sit;
   u32 nsegs = fs->sm->main_segments;
@@ -753,6 +796,157 @@ int f2fs_sit_load(f2fs_instance *fs) {
   return 0;
 }
 
+// ---- SIT flush -----------------------------------------------------------------------------------------------
+
+namespace {
+
+struct kmem_cache *sit_entry_set_cache;
+
+void seg_info_to_raw(f2fs_instance *fs, u32 segno, f2fs_disk_sit_entry *raw) {
+  const f2fs_segment_entry *se = &fs->sm->sit->sentries[segno];
+  raw->block_count_type = (u16)((se->type << SIT_TYPE_SHIFT) | se->valid_blocks);
+  memcpy(raw->block_bitmap, se->live_map, SIT_MAP_BYTES);
+  raw->modified_age = se->modified_age;
+}
+
+// Counts a dirty entry in the set of its SIT block; sets stay ordered by increasing count.
+void add_to_sets(f2fs_instance *fs, u32 segno) {
+  struct list_head *head = &fs->sm->sit_entry_set;
+  u32 start = segno - segno % SIT_ENTRY_PER_BLOCK;
+  f2fs_sit_entry_set *ses;
+  list_for_each_entry(ses, head, set_list) {
+    if (ses->start_segno != start) continue;
+    ses->entry_cnt++;
+    struct list_head *pos = ses->set_list.next;
+    while (pos != head && list_entry(pos, f2fs_sit_entry_set, set_list)->entry_cnt < ses->entry_cnt) pos = pos->next;
+    list_move_tail(&ses->set_list, pos);
+    return;
+  }
+  ses = (f2fs_sit_entry_set *)kmem_cache_zalloc(sit_entry_set_cache, GFP_NOFS | __GFP_NOFAIL);
+  ses->start_segno = start;
+  ses->entry_cnt = 1;
+  list_add(&ses->set_list, head);
+}
+
+u32 sit_block_address(f2fs_sit_table *sit, u32 block, bool other_copy) {
+  bool second = sit->sit_bitmap[block >> 3] & (0x80u >> (block & 7));
+  return sit->sit_base_addr + block + (second != other_copy ? sit->sit_blocks : 0);
+}
+
+}  // namespace
+
+int f2fs_segment_caches_create() {
+  if (sit_entry_set_cache) return 0;
+  // Smallest form: only the SIT flush's set cache; the discard entry, discard command and in-memory
+  // page caches come with the discard control and atomic writes that use them.
+  sit_entry_set_cache = kmem_cache_create("f2fs_sit_entry_set", sizeof(f2fs_sit_entry_set), 0,
+                                          SLAB_RECLAIM_ACCOUNT, nullptr);
+  return sit_entry_set_cache ? 0 : -ENOMEM;
+}
+
+void f2fs_segment_caches_destroy() {
+  kmem_cache_destroy(sit_entry_set_cache);
+  sit_entry_set_cache = nullptr;
+}
+
+// The SIT entries changed since the last checkpoint go to the cold data log's journal while whole SIT
+// blocks fit its free slots, the rest into the other copy of their SIT blocks.
+// Smallest form: no discard candidates are collected; the discard control brings them.
+void f2fs_write_dirty_sit_entries(f2fs_instance *fs, const f2fs_cp_request *req) {
+  f2fs_sit_table *sit = fs->sm->sit;
+  f2fs_curseg *cold = &fs->sm->cursegs[CURSEG_COLD_DATA];
+  f2fs_disk_journal *journal = cold->journal;
+  struct list_head *head = &fs->sm->sit_entry_set;
+  const u32 nsegs = fs->sm->main_segments;
+  const bool resizing = f2fs_is_state(fs, SBI_IS_RESIZEFS);
+  (void)req;
+  down_write(&sit->sentry_lock);
+  if (sit->dirty_sentries) {
+    for (u32 s = (u32)find_first_bit(sit->dirty_sentries_bitmap, nsegs); s < nsegs;
+         s = (u32)find_next_bit(sit->dirty_sentries_bitmap, nsegs, s + 1))
+      add_to_sets(fs, s);
+    down_write(&cold->journal_rwsem);
+    if (SIT_JOURNAL_ENTRIES - journal->count < sit->dirty_sentries || resizing) {
+      for (u32 i = 0; i < journal->count; i++) {
+        u32 segno = journal->sit.entries[i].segno;
+        if (segno >= nsegs) continue;  // refused when the SIT was read
+        if (!__test_and_set_bit(segno, sit->dirty_sentries_bitmap)) {
+          sit->dirty_sentries++;
+          add_to_sets(fs, segno);
+        }
+      }
+      journal->count = 0;
+    }
+    up_write(&cold->journal_rwsem);
+
+    bool to_journal = !resizing;
+    f2fs_sit_entry_set *ses, *next;
+    list_for_each_entry_safe(ses, next, head, set_list) {
+      struct buffer_head *bh = nullptr;
+      f2fs_disk_sit_block *blk = nullptr;
+      u32 block = ses->start_segno / SIT_ENTRY_PER_BLOCK;
+      if (to_journal && ses->entry_cnt > SIT_JOURNAL_ENTRIES - journal->count) to_journal = false;
+      if (to_journal) {
+        down_write(&cold->journal_rwsem);
+      } else {
+        bh = f2fs_prepare_meta_page(fs, sit_block_address(sit, block, true));
+        if (!IS_ERR(bh)) {
+          blk = (f2fs_disk_sit_block *)bh->b_bytes;
+          memset(blk, 0, BLKSIZE);
+          for (u32 j = 0; j < SIT_ENTRY_PER_BLOCK && ses->start_segno + j < nsegs; j++)
+            seg_info_to_raw(fs, ses->start_segno + j, &blk->entries[j]);
+          f2fs_meta_set_page_dirty(fs, bh);
+          sit->sit_bitmap[block >> 3] ^= (u8)(0x80u >> (block & 7));
+        }
+      }
+      u32 end = min(ses->start_segno + SIT_ENTRY_PER_BLOCK, nsegs);
+      for (u32 s = (u32)find_next_bit(sit->dirty_sentries_bitmap, end, ses->start_segno); s < end;
+           s = (u32)find_next_bit(sit->dirty_sentries_bitmap, end, s + 1)) {
+        const f2fs_disk_sit_entry *stored = nullptr;
+        if (to_journal) {
+          int slot = f2fs_journal_find_slot(journal, 1, s, true);
+          F2FS_BUG_ON(fs, slot < 0);
+          if (slot >= 0) {
+            journal->sit.entries[slot].segno = s;
+            seg_info_to_raw(fs, s, &journal->sit.entries[slot].se);
+            stored = &journal->sit.entries[slot].se;
+          }
+        } else if (blk) {
+          seg_info_to_raw(fs, s, &blk->entries[s % SIT_ENTRY_PER_BLOCK]);
+          stored = &blk->entries[s % SIT_ENTRY_PER_BLOCK];
+        }
+        f2fs_segment_entry *se = &sit->sentries[s];
+        memcpy(se->ckpt_map, se->live_map, SIT_MAP_BYTES);
+        se->ckpt_valid_blocks = se->valid_blocks;
+        if (stored && sit_check(fs, s, stored)) f2fs_set_need_fsck(fs);
+        __clear_bit(s, sit->dirty_sentries_bitmap);
+        sit->dirty_sentries--;
+        ses->entry_cnt--;
+      }
+      if (to_journal) up_write(&cold->journal_rwsem);
+      else if (bh && !IS_ERR(bh)) f2fs_put_meta_page(bh);
+      F2FS_BUG_ON(fs, ses->entry_cnt);
+      list_del(&ses->set_list);
+      kmem_cache_free(sit_entry_set_cache, ses);
+    }
+    F2FS_BUG_ON(fs, !list_empty(head) || sit->dirty_sentries);
+  }
+  up_write(&sit->sentry_lock);
+  f2fs_set_prefree_as_free(fs);
+}
+
+// Pre-free segments become free in the free map; they stay pre-free in the dirty map until their
+// discards are issued.
+void f2fs_set_prefree_as_free(f2fs_instance *fs) {
+  f2fs_dirty_seglist *d = fs->sm->dirty;
+  const u32 nsegs = fs->sm->main_segments;
+  mutex_lock(&d->seglist_lock);
+  for (u32 s = (u32)find_first_bit(d->dirty_segmap[PRE], nsegs); s < nsegs;
+       s = (u32)find_next_bit(d->dirty_segmap[PRE], nsegs, s + 1))
+    f2fs_segment_release_free(fs, s, false);
+  mutex_unlock(&d->seglist_lock);
+}
+
 void f2fs_destroy_segment_manager(f2fs_instance *fs) {
   f2fs_segment_manager *sm = fs->sm;
   if (!sm) return;
@@ -763,7 +957,13 @@ void f2fs_destroy_segment_manager(f2fs_instance *fs) {
     }
   kfree(sm->cursegs);
   if (sm->dirty) {
-    for (u32 i = 0; i < NR_DIRTY_TYPE; i++) kvfree(sm->dirty->dirty_segmap[i]);
+    mutex_lock(&sm->dirty->seglist_lock);
+    for (u32 i = 0; i < NR_DIRTY_TYPE; i++) {
+      kvfree(sm->dirty->dirty_segmap[i]);
+      sm->dirty->dirty_segmap[i] = nullptr;
+      sm->dirty->nr_dirty[i] = 0;
+    }
+    mutex_unlock(&sm->dirty->seglist_lock);
     kvfree(sm->dirty->dirty_secmap);
     kvfree(sm->dirty->victim_secmap);
     kfree(sm->dirty);

@@ -5,7 +5,9 @@
 // (each superblock rule broken on the first copy and on both, checkpoint
 // checksums, pack sizes and versions, each consistency rule, journal
 // counts, SIT entries, bitmaps that cannot fit the pack), each refused or
-// taken over with its message.
+// taken over with its message; every inode read through the node address
+// table equals what dump.f2fs -i read, with its blocks mapped; damaged root
+// inodes refused by each record check.
 #include "../f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
@@ -15,7 +17,12 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "crypto/hash.h"
+#include "nolvo/drop_caches.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/shrinker.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -435,9 +442,9 @@ void t_checkpoint_cases(struct ktest *t) {
 // refused with the footer printed and the need-fsck flag set.
 void t_root_node_footer(struct ktest *t) {
   KT_ASSERT_TRUE(t, setup(t));
-  static const struct { u32 byte, value; const char *msg; } cases[] = {
-      {4072, 5, "inconsistent node block, nid:3, node_footer[nid:5,ino:3,ofs:0,"},
-      {4076, 9, "inconsistent node block, nid:3, node_footer[nid:3,ino:9,ofs:0,"},
+  static const struct { u32 byte, value; int err; const char *msg; } cases[] = {
+      {4072, 5, -EINVAL, "inconsistent node block, nid:3, node_footer[nid:5,ino:3,ofs:0,"},
+      {4076, 9, -EUCLEAN, "sanity_check_inode: corrupted inode footer i_ino=3, ino,nid: [9, 3] run fsck to fix."},
   };
   for (auto &bd : fx.bases) {
     f2fs_probe_result r;
@@ -452,17 +459,429 @@ void t_root_node_footer(struct ktest *t) {
       int err = probe(bd.ram, &r);
       memcpy(word + c.byte, &saved, 4);
       drop_caches(bd.ram);
-      if (!(KT_EXPECT_EQ(t, err, -EINVAL) && KT_EXPECT_TRUE(t, log.has(c.msg)) && KT_EXPECT_TRUE(t, r.need_fsck)))
+      if (!(KT_EXPECT_EQ(t, err, c.err) && KT_EXPECT_TRUE(t, log.has(c.msg)) && KT_EXPECT_TRUE(t, r.need_fsck)))
         ktest_note("%s: footer byte %u", bd.name, c.byte);
     }
     KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
   }
 }
 
+// ---- inodes -------------------------------------------------------------------------------------------
+
+struct dumped_inode {
+  u32 nid, mode;
+  u64 size;
+  u32 links;
+  u64 blocks;
+  u32 inline_flags;
+};
+
+// The "inode BASE NID MODE SIZE LINKS BLOCKS INLINE" lines of the index, in order.
+u32 dumped_inodes(const char *base, dumped_inode *out, u32 max) {
+  char pat[16];
+  snprintf(pat, sizeof(pat), "\ninode %s ", base);
+  u32 n = 0;
+  for (const char *p = strstr(fx.index, pat); p && n < max; p = strstr(p + 1, pat)) {
+    char *q = (char *)p + strlen(pat);
+    dumped_inode &d = out[n++];
+    u64 v[7];
+    for (u32 k = 0; k < 6; k++) {
+      v[k] = simple_strtoull(q, &q, 10);
+      while (*q == ' ') q++;
+    }
+    d = {(u32)v[0], (u32)v[1], v[2], (u32)v[3], v[4], (u32)v[5]};
+  }
+  return n;
+}
+
+// Every inode the NAT names is read through its node page and equals the host's reading; the blocks of
+// every file and directory kept in blocks add up to i_blocks, and tagged blocks sit at their index.
+void t_inodes_match_dump(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode want[F2FS_PROBE_INODES];
+  for (auto &bd : fx.bases) {
+    u32 n = dumped_inodes(bd.name, want, F2FS_PROBE_INODES);
+    KT_ASSERT_GE(t, n, 10u);
+    memset(&r, 0, sizeof(r));
+    log.start();
+    int err = f2fs_probe_volume(bd.ide, nullptr, false, &r, true);
+    log.stop();
+    KT_ASSERT_EQ(t, err, 0);
+    KT_EXPECT_FALSE(t, r.need_fsck);
+    KT_EXPECT_EQ(t, r.inode_count, n);
+    u32 tagged_files = 0;
+    for (u32 i = 0; i < n && i < r.inode_count; i++) {
+      const f2fs_probe_inode &pi = r.inodes[i];
+      const dumped_inode &d = want[i];
+      bool ok = KT_EXPECT_EQ(t, pi.ino, d.nid) & KT_EXPECT_EQ(t, (u32)pi.mode, d.mode);
+      ok &= KT_EXPECT_EQ(t, pi.size, d.size) & KT_EXPECT_EQ(t, pi.links, d.links);
+      ok &= KT_EXPECT_EQ(t, pi.i_blocks, d.blocks) & KT_EXPECT_EQ(t, (u32)pi.inline_flags, d.inline_flags);
+      u32 type = d.mode & 0170000;
+      bool in_blocks = (type == 0100000 || type == 0040000 || type == 0120000) &&
+                       !(d.inline_flags & (INLINE_DATA | INLINE_DENTRY));
+      if (in_blocks)
+        ok &= KT_EXPECT_EQ(t, (u64)pi.data_blocks + pi.node_blocks + 1 + (pi.xattr_nid ? 1 : 0), d.blocks);
+      ok &= KT_EXPECT_EQ(t, pi.misplaced, 0u);
+      if (pi.tagged) {
+        tagged_files++;
+        ok &= KT_EXPECT_EQ(t, pi.tagged, 400u);
+      }
+      if (!ok) ktest_note("%s inode %u", bd.name, d.nid);
+    }
+    KT_EXPECT_EQ(t, tagged_files, 1u);
+  }
+}
+
+// Changes bytes of the root inode block on a RAM copy (renewing its checksum on the featured volume
+// unless asked not to), probes, and puts the block back.
+int probe_with_root_change(base_disk &bd, u32 root_blkaddr, void (*change)(f2fs_disk_node_block *), bool renew,
+                           f2fs_probe_result *r) {
+  static u8 saved[BLKSIZE];
+  u8 *blk = test_disk_data(&bd.td, (u64)root_blkaddr * 8);
+  memcpy(saved, blk, BLKSIZE);
+  f2fs_disk_node_block *n = (f2fs_disk_node_block *)blk;
+  change(n);
+  if (renew && bd.name[1] == 'x') {
+    static f2fs_instance fs;
+    const f2fs_disk_super *sb = (const f2fs_disk_super *)(test_disk_data(&bd.td, 0) + SUPER_OFFSET);
+    fs.checksum_driver = crypto_alloc_shash("crc32", 0, 0);
+    fs.checksum_seed = f2fs_chksum(&fs, 0xFFFFFFFFu, sb->uuid, sizeof(sb->uuid));
+    n->inode.extra.inode_checksum = f2fs_inode_block_checksum(&fs, n);
+    crypto_free_shash(fs.checksum_driver);
+  }
+  drop_caches(bd.ram);
+  int err = probe(bd.ram, r);
+  memcpy(blk, saved, BLKSIZE);
+  drop_caches(bd.ram);
+  return err;
+}
+
+void t_inode_checks(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static const struct {
+    const char *base;  // nullptr: both
+    void (*change)(f2fs_disk_node_block *);
+    bool renew;
+    int err;
+    const char *msg;
+  } cases[] = {
+      {nullptr, [](f2fs_disk_node_block *n) { n->inode.i_blocks = 0; }, true, -EUCLEAN,
+       "sanity_check_inode: corrupted inode i_blocks i_ino=3 iblocks=0, run fsck to fix."},
+      {"f0", [](f2fs_disk_node_block *n) { n->inode.inline_flags |= EXTRA_ATTR; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3) is with extra_attr, but extra_attr feature is off"},
+      {"fx", [](f2fs_disk_node_block *n) { n->inode.extra.i_extra_isize = 40; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3) has corrupted i_extra_isize: 40, max: 36"},
+      {"fx", [](f2fs_disk_node_block *n) { n->inode.extra.i_extra_isize = 22; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3) has corrupted i_extra_isize: 22, max: 36"},
+      {"fx",
+       [](f2fs_disk_node_block *n) {
+         n->inode.inline_flags |= INLINE_XATTR;
+         n->inode.extra.i_inline_xattr_size = 0;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3) has corrupted i_inline_xattr_size: 0, max: 903"},
+      {"fx",
+       [](f2fs_disk_node_block *n) {
+         n->inode.inline_flags |= INLINE_XATTR;
+         n->inode.extra.i_inline_xattr_size = 904;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3) has corrupted i_inline_xattr_size: 904, max: 903"},
+      {nullptr,
+       [](f2fs_disk_node_block *n) {
+         n->inode.largest_extent.blk = 5;
+         n->inode.largest_extent.len = 1;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3) extent info [5, 0, 1] is incorrect, run fsck to fix"},
+      {nullptr, [](f2fs_disk_node_block *n) { n->inode.inline_flags |= INLINE_DATA; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3, mode=16877) should not have inline_data, run fsck to fix"},
+      {nullptr,
+       [](f2fs_disk_node_block *n) {
+         n->inode.mode = 0100644;
+         n->inode.inline_flags |= INLINE_DENTRY;
+       },
+       true, -EUCLEAN, "sanity_check_inode: inode (ino=3, mode=33188) should not have inline_dentry, run fsck to fix"},
+      {nullptr, [](f2fs_disk_node_block *n) { n->inode.file_flags |= 0x40000000; }, true, -EUCLEAN,
+       "sanity_check_inode: inode (ino=3) has casefold flag, but casefold feature is off"},
+      // A file whose first block lies outside the main area.
+      {nullptr,
+       [](f2fs_disk_node_block *n) {
+         n->inode.mode = 0100644;
+         n->inode.addr[(n->inode.inline_flags & EXTRA_ATTR) ? n->inode.extra.i_extra_isize / 4 : 0] = 7;
+       },
+       true, -EUCLEAN, "access invalid blkaddr:7"},
+      // Any change without a renewed checksum.
+      {"fx", [](f2fs_disk_node_block *n) { n->inode.mtime++; }, false, -EBADMSG, "checksum invalid, nid = 3, ino_of_node = 3"},
+      // A renewed checksum makes a harmless change acceptable.
+      {nullptr, [](f2fs_disk_node_block *n) { n->inode.mtime++; }, true, 0, nullptr},
+  };
+  static f2fs_probe_result r;
+  for (auto &bd : fx.bases) {
+    KT_ASSERT_EQ(t, probe(bd.ram, &r), 0);
+    u32 root = r.root_blkaddr;
+    KT_ASSERT_LT(t, root, COPY_BLOCKS);
+    for (const auto &c : cases) {
+      if (c.base && strcmp(c.base, bd.name)) continue;
+      int err = probe_with_root_change(bd, root, c.change, c.renew, &r);
+      bool ok = KT_EXPECT_EQ(t, err, c.err);
+      if (c.msg) ok &= KT_EXPECT_TRUE(t, log.has(c.msg));
+      if (c.err == -EUCLEAN) ok &= KT_EXPECT_TRUE(t, r.need_fsck);
+      if (!ok) ktest_note("%s: %s", bd.name, c.msg ? c.msg : "harmless change");
+    }
+    KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
+  }
+}
+
+// The root's NAT entry pointing outside the main area is refused before any node read.
+void t_nat_entry_outside_main(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  for (auto &bd : fx.bases) {
+    KT_ASSERT_EQ(t, probe(bd.ram, &r), 0);
+    const f2fs_disk_super *sb = (const f2fs_disk_super *)(test_disk_data(&bd.td, 0) + SUPER_OFFSET);
+    u32 copy2 = sb->nat_blkaddr + (sb->nat_segment_count / 2) * BLOCKS_PER_SEG;
+    u32 patched = 0;
+    f2fs_disk_nat_entry saved[2];
+    const u32 blocks[2] = {sb->nat_blkaddr, copy2};
+    for (u32 i = 0; i < 2; i++) {
+      f2fs_disk_nat_entry *e = (f2fs_disk_nat_entry *)test_disk_data(&bd.td, (u64)blocks[i] * 8) + 3;
+      saved[i] = *e;
+      if (e->block_addr == r.root_blkaddr) {
+        e->block_addr = 100;
+        patched++;
+      }
+    }
+    if (!KT_EXPECT_GE(t, patched, 1u)) continue;
+    drop_caches(bd.ram);
+    int err = probe(bd.ram, &r);
+    for (u32 i = 0; i < 2; i++) *((f2fs_disk_nat_entry *)test_disk_data(&bd.td, (u64)blocks[i] * 8) + 3) = saved[i];
+    drop_caches(bd.ram);
+    if (!(KT_EXPECT_EQ(t, err, -EFAULT) && KT_EXPECT_TRUE(t, log.has("access invalid blkaddr:100"))))
+      ktest_note("%s", bd.name);
+    KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
+  }
+}
+
+// ---- the cache shrinker --------------------------------------------------------------------------------
+
+struct shrink_counts {
+  u32 clean_before, counted, freed, clean_after_scan, counted_after_scan, clean_after_drop, counted_after_drop;
+  bool nat_allowed;
+};
+
+void look_at_caches(f2fs_instance *fs, void *arg) {
+  shrink_counts *c = (shrink_counts *)arg;
+  struct shrink_request req = {};
+  req.alloc_flags = GFP_KERNEL;
+  c->clean_before = fs->nm->nat_clean_count;
+  c->counted = (u32)f2fs_cache_count_objects(&req);
+  req.to_scan = 100;
+  c->freed = (u32)f2fs_cache_scan_objects(&req);
+  c->clean_after_scan = fs->nm->nat_clean_count;
+  c->counted_after_scan = (u32)f2fs_cache_count_objects(&req);
+  c->nat_allowed = f2fs_memory_allows(fs, F2FS_MEM_NAT_ENTRIES);
+  drop_caches_apply(2);
+  c->clean_after_drop = fs->nm->nat_clean_count;
+  c->counted_after_drop = (u32)f2fs_cache_count_objects(&req);
+}
+
+// Reading every inode caches every NAT entry it looked up, all clean; reclaim frees what it is asked
+// to, least recently used first, and drop_caches frees them all.
+void t_cache_shrinker(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  for (auto &bd : fx.bases) {
+    shrink_counts c = {};
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_caches;
+    r.inspect_arg = &c;
+    log.start();
+    int err = f2fs_probe_volume(bd.ide, nullptr, false, &r, true);
+    log.stop();
+    KT_ASSERT_EQ(t, err, 0);
+    bool ok = KT_EXPECT_GE(t, c.clean_before, r.inode_count);
+    ok &= KT_EXPECT_GE(t, c.counted, c.clean_before);  // other live volumes count too
+    ok &= KT_EXPECT_EQ(t, c.freed, 100u) & KT_EXPECT_EQ(t, c.clean_after_scan, c.clean_before - 100);
+    ok &= KT_EXPECT_EQ(t, c.counted_after_scan, c.counted - 100);
+    ok &= KT_EXPECT_FALSE(t, c.nat_allowed);  // more than the NAT cache may hold
+    ok &= KT_EXPECT_EQ(t, c.clean_after_drop, 0u) & KT_EXPECT_EQ(t, c.counted_after_drop, 0u);
+    if (!ok) ktest_note("%s: clean %u counted %u", bd.name, c.clean_before, c.counted);
+  }
+}
+
+// ---- node pages and the walk to a direct node -----------------------------------------------------------
+
+struct walk_facts {
+  u32 inline_ino, blocks_ino;  // in: an inode with inline data, the file of tagged blocks
+  int nid0, free_nid, past_limit, root_again;
+  bool free_page_uptodate, free_page_cached;
+  int inline0, inline1;
+  u32 inline1_cur, inline1_max;
+  u64 inline1_next;
+  bool inline0_on_inode;
+  int last_slot, past_inode;
+  u32 last_slot_tag_ok, past_cur, past_max;
+  u64 past_next;
+};
+
+void look_at_walks(f2fs_instance *fs, void *arg) {
+  walk_facts *w = (walk_facts *)arg;
+  struct page *p = f2fs_read_node_page(fs, 0);
+  w->nid0 = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  u32 free_nid = list_first_entry(&fs->nm->free_nid_queue, f2fs_free_nid, list)->nid;
+  p = f2fs_read_node_page(fs, free_nid);
+  w->free_nid = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  struct page *cached = find_get_page(fs->nm->node_mapping, free_nid);
+  w->free_page_cached = cached;
+  w->free_page_uptodate = cached && PageUptodate(cached);
+  if (cached) put_page(cached);
+  p = f2fs_read_node_page(fs, fs->nm->nid_limit);
+  w->past_limit = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  p = f2fs_read_node_page(fs, fs->root_ino);  // cached now: served without a read
+  w->root_again = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  if (!IS_ERR(p)) f2fs_put_node_page(p, true);
+
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, w->inline_ino, nullptr, nullptr, 0);
+  w->inline0 = f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
+  w->inline0_on_inode = dn.node_page && dn.node_page == dn.inode_page && dn.nid == w->inline_ino;
+  f2fs_dnode_handle_release(&dn);
+  f2fs_dnode_handle_init(&dn, fs, w->inline_ino, nullptr, nullptr, 0);
+  w->inline1 = f2fs_find_dnode_for_index(&dn, 1, DNODE_LOOKUP);
+  w->inline1_cur = dn.cur_level;
+  w->inline1_max = dn.max_level;
+  w->inline1_next = f2fs_next_dnode_page_offset(dn.geometry, 1, dn.max_level, dn.cur_level);
+  f2fs_dnode_handle_release(&dn);
+
+  // The tagged file's last inode slot holds a block; the first slot of its first direct node is a hole.
+  f2fs_dnode_handle_init(&dn, fs, w->blocks_ino, nullptr, nullptr, 0);
+  w->last_slot = f2fs_find_dnode_for_index(&dn, 399, DNODE_LOOKUP);
+  u32 addr = dn.data_blkaddr;
+  u32 per_inode = dn.geometry.addrs_per_inode;
+  f2fs_dnode_handle_release(&dn);
+  struct buffer_head *bh = w->last_slot ? nullptr : f2fs_read_meta_page(fs, addr);
+  if (bh && !IS_ERR(bh)) {
+    w->last_slot_tag_ok = ((const u32 *)bh->b_bytes)[1] == 399;
+    f2fs_put_meta_page(bh);
+  }
+  f2fs_dnode_handle_init(&dn, fs, w->blocks_ino, nullptr, nullptr, 0);
+  w->past_inode = f2fs_find_dnode_for_index(&dn, per_inode, DNODE_LOOKUP_RA);
+  w->past_cur = dn.cur_level;
+  w->past_max = dn.max_level;
+  w->past_next = f2fs_next_dnode_page_offset(dn.geometry, per_inode, dn.max_level, dn.cur_level) - per_inode;
+  f2fs_dnode_handle_release(&dn);
+}
+
+void t_node_pages_and_walks(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  for (auto &bd : fx.bases) {
+    walk_facts w = {};
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    for (u32 i = 0; i < n; i++) {
+      if ((inodes[i].inline_flags & INLINE_DATA) && (inodes[i].mode & 0170000) == 0100000) w.inline_ino = inodes[i].nid;
+      if (inodes[i].size == 400 * BLKSIZE) w.blocks_ino = inodes[i].nid;
+    }
+    KT_ASSERT_TRUE(t, w.inline_ino && w.blocks_ino);
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_walks;
+    r.inspect_arg = &w;
+    log.start();
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    log.stop();
+    bool ok = KT_EXPECT_EQ(t, w.nid0, -ENOENT) & KT_EXPECT_EQ(t, w.free_nid, -ENOENT);
+    ok &= KT_EXPECT_FALSE(t, w.free_page_uptodate);
+    ok &= KT_EXPECT_EQ(t, w.past_limit, -EINVAL) & KT_EXPECT_TRUE(t, log.has("out-of-range nid="));
+    ok &= KT_EXPECT_EQ(t, w.root_again, 0);
+    ok &= KT_EXPECT_EQ(t, w.inline0, 0) & KT_EXPECT_TRUE(t, w.inline0_on_inode);
+    ok &= KT_EXPECT_EQ(t, w.inline1, -ENOENT) & KT_EXPECT_EQ(t, w.inline1_cur, 0u) &
+          KT_EXPECT_EQ(t, w.inline1_max, 0u) & KT_EXPECT_EQ(t, w.inline1_next, 2ull);
+    ok &= KT_EXPECT_EQ(t, w.last_slot, 0) & KT_EXPECT_TRUE(t, w.last_slot_tag_ok);
+    ok &= KT_EXPECT_EQ(t, w.past_inode, -ENOENT) & KT_EXPECT_EQ(t, w.past_cur, 1u) &
+          KT_EXPECT_EQ(t, w.past_max, 1u) & KT_EXPECT_EQ(t, w.past_next, (u64)ADDRS_PER_BLOCK);
+    if (!ok) ktest_note("%s", bd.name);
+  }
+}
+
+// ---- free node ids -------------------------------------------------------------------------------------
+
+struct nid_facts {
+  u32 queued, unused, first, bad_queued, after_abort_queued, after_abort_unused, second, reserved_after_commit;
+  bool took, took_again, second_in_tree;
+};
+
+void look_at_free_nids(f2fs_instance *fs, void *arg) {
+  nid_facts *f = (nid_facts *)arg;
+  f2fs_node_manager *nm = fs->nm;
+  f->queued = nm->queued_nid_count;
+  f->unused = nm->unused_nid_count;
+  f2fs_free_nid *e;
+  list_for_each_entry(e, &nm->free_nid_queue, list) {
+    f2fs_node_info ni;
+    if (!e->nid || f2fs_lookup_node_info(fs, e->nid, &ni) || ni.blkaddr != NULL_ADDR) f->bad_queued++;
+  }
+  f->took = f2fs_take_free_nid(fs, &f->first);
+  f2fs_nid_alloc_abort(fs, f->first);
+  f->after_abort_queued = nm->queued_nid_count;
+  f->after_abort_unused = nm->unused_nid_count;
+  f->took_again = f2fs_take_free_nid(fs, &f->second);
+  f2fs_nid_alloc_commit(fs, f->second);
+  f->reserved_after_commit = nm->reserved_nid_count;
+  f->second_in_tree = xa_load(&nm->free_nid_tree, f->second) != nullptr;
+}
+
+// The mount's refill queues the free ids of the first NAT blocks in order, none that a node uses; an id
+// given back goes to the tail, a committed one leaves the pool.
+void t_free_nids(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  for (auto &bd : fx.bases) {
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    KT_ASSERT_GE(t, n, 1u);
+    nid_facts f = {};
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_free_nids;
+    r.inspect_arg = &f;
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    bool ok = KT_EXPECT_GE(t, f.queued, 455u) & KT_EXPECT_LE(t, f.queued, 3640u);
+    ok &= KT_EXPECT_EQ(t, f.bad_queued, 0u) & KT_EXPECT_TRUE(t, f.took) & KT_EXPECT_TRUE(t, f.took_again);
+    ok &= KT_EXPECT_EQ(t, f.first, inodes[n - 1].nid + 1);  // the host numbers nodes from the root up
+    ok &= KT_EXPECT_EQ(t, f.after_abort_queued, f.queued) & KT_EXPECT_EQ(t, f.after_abort_unused, f.unused);
+    ok &= KT_EXPECT_EQ(t, f.second, f.first + 1);  // the given-back id went to the tail
+    ok &= KT_EXPECT_EQ(t, f.reserved_after_commit, 0u) & KT_EXPECT_FALSE(t, f.second_in_tree);
+    if (!ok) ktest_note("%s: queued %u first %u", bd.name, f.queued, f.first);
+  }
+}
+
+// A NAT entry holding the new-address marker is corrupt: the mount's scan stops with its message.
+void t_free_nid_scan_corrupt(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  base_disk &bd = fx.bases[0];
+  const f2fs_disk_super *sb = (const f2fs_disk_super *)(test_disk_data(&bd.td, 0) + SUPER_OFFSET);
+  const u32 blocks[2] = {sb->nat_blkaddr, sb->nat_blkaddr + (sb->nat_segment_count / 2) * BLOCKS_PER_SEG};
+  f2fs_disk_nat_entry saved[2];
+  for (u32 i = 0; i < 2; i++) {
+    f2fs_disk_nat_entry *e = (f2fs_disk_nat_entry *)test_disk_data(&bd.td, (u64)blocks[i] * 8) + 200;
+    saved[i] = *e;
+    e->block_addr = NEW_ADDR;
+  }
+  drop_caches(bd.ram);
+  int err = probe(bd.ram, &r);
+  for (u32 i = 0; i < 2; i++) *((f2fs_disk_nat_entry *)test_disk_data(&bd.td, (u64)blocks[i] * 8) + 200) = saved[i];
+  drop_caches(bd.ram);
+  KT_EXPECT_EQ(t, err, -EINVAL);
+  KT_EXPECT_TRUE(t, log.has("NAT is corrupt, run fsck to fix it"));
+  KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
-    KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer),
+    KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer), KTEST_CASE(t_inodes_match_dump),
+    KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main), KTEST_CASE(t_cache_shrinker),
+    KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
 };
 
 }  // namespace

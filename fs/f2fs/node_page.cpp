@@ -1,0 +1,214 @@
+// f2fs node pages: node blocks cached one page per node, indexed by node id
+// (the block address changes on every write), read with their checks,
+// read ahead, marked dirty and clean; a node segment's summary rebuilt from
+// the footers of its blocks.
+#include "f2fs.h"
+#include "nolvo/bio.h"
+#include "nolvo/blkdev.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs.h"
+#include "nolvo/gfp.h"
+#include "nolvo/kernel.h"
+#include "nolvo/mm_types.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/printk.h"
+#include "nolvo/sched.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+
+namespace {
+
+constexpr u32 CHILD_READAHEAD = 128;
+
+f2fs_instance *fs_of(struct page *page) { return (f2fs_instance *)page->mapping->private_data; }
+
+int node_mark_dirty_slot(struct page *page) { return f2fs_node_page_mark_dirty(page); }
+
+// Smallest form: a dropped node page gives up its dirty count and private reference; the data path's
+// shared page operations bring the full invalidate, release and migrate slots.
+void node_invalidate_slot(struct page *page, unsigned int offset, unsigned int length) {
+  if (offset || length != PAGE_SIZE) return;
+  if (PageDirty(page)) f2fs_dec_page_count(fs_of(page), F2FS_DIRTY_NODES);
+  if (PagePrivate(page)) {
+    ClearPagePrivate(page);
+    put_page(page);
+  }
+}
+
+// Smallest form: no writepage or writepages slots; node write-back brings them.
+const struct aops node_aops = {
+    .mark_dirty = node_mark_dirty_slot,
+    .invalidatepage = node_invalidate_slot,
+};
+
+void report_foreign_footer(f2fs_instance *fs, u32 nid, const f2fs_disk_node_block *n) {
+  f2fs_sb_printk(fs, KERN_WARNING "inconsistent node block, nid:%lu, node_footer[nid:%u,ino:%u,ofs:%u,cpver:%llu,blkaddr:%u]",
+                 (unsigned long)nid, n->footer.nid, n->footer.ino, f2fs_footer_offset(n),
+                 (unsigned long long)n->footer.cpver, n->footer.next_blkaddr);
+  f2fs_set_need_fsck(fs);
+}
+
+}  // namespace
+
+f2fs_disk_node_block *f2fs_node_of(struct page *page) { return (f2fs_disk_node_block *)lowmem_page_address(page); }
+
+int f2fs_node_mapping_init(f2fs_instance *fs) {
+  struct address_space *m = (struct address_space *)kzalloc(sizeof(*m), GFP_KERNEL);
+  if (!m) return -ENOMEM;
+  address_space_init(m, nullptr);
+  m->aops = &node_aops;
+  m->page_alloc_flags = GFP_NOFS;  // node pages stay in low memory
+  m->private_data = fs;
+  fs->nm->node_mapping = m;
+  return 0;
+}
+
+void f2fs_node_mapping_destroy(f2fs_instance *fs) {
+  if (!fs->nm || !fs->nm->node_mapping) return;
+  truncate_inode_pages_final(fs->nm->node_mapping);
+  kfree(fs->nm->node_mapping);
+  fs->nm->node_mapping = nullptr;
+}
+
+void f2fs_put_node_page(struct page *page, bool unlock) {
+  if (unlock) unlock_page(page);
+  put_page(page);
+}
+
+int f2fs_read_node_block(f2fs_instance *fs, struct page *page, u32 op_flags) {
+  if (PageUptodate(page)) {
+    if (!f2fs_verify_inode_page_checksum(fs, page)) {
+      ClearPageUptodate(page);
+      return -EBADMSG;
+    }
+    return 1;
+  }
+  f2fs_node_info ni;
+  int err = f2fs_lookup_node_info(fs, (u32)page->index, &ni);
+  if (err) return err;
+  if (ni.blkaddr == NULL_ADDR || f2fs_is_state(fs, SBI_IS_SHUTDOWN)) {
+    ClearPageUptodate(page);
+    return -ENOENT;
+  }
+  f2fs_io_request req = {};
+  req.fs = fs;
+  req.type = NODE;
+  req.temp = HOT;
+  req.op = REQ_OP_READ;
+  req.op_flags = op_flags;
+  req.page = page;
+  req.new_blkaddr = req.old_blkaddr = ni.blkaddr;
+  return f2fs_submit_one_page_bio(&req);
+}
+
+struct page *f2fs_fetch_node_page(f2fs_instance *fs, u32 nid, struct page *parent, u32 slot) {
+  if (!nid) return (struct page *)ERR_PTR(-ENOENT);
+  if (f2fs_check_nid_range(fs, nid)) return (struct page *)ERR_PTR(-EINVAL);
+  struct address_space *mapping = fs->nm->node_mapping;
+  for (;;) {
+    struct page *page = find_or_create_page(mapping, nid, GFP_NOFS);
+    if (!page) return (struct page *)ERR_PTR(-ENOMEM);
+    int err = f2fs_read_node_block(fs, page, 0);
+    if (err < 0) {
+      f2fs_put_node_page(page, true);
+      return (struct page *)ERR_PTR(err);
+    }
+    if (err == 0) {
+      if (parent) f2fs_readahead_child_nodes(fs, parent, slot + 1, CHILD_READAHEAD);
+      lock_page(page);
+      if (page->mapping != mapping) {
+        f2fs_put_node_page(page, true);
+        continue;
+      }
+      if (!PageUptodate(page)) err = -EIO;
+      else if (!f2fs_verify_inode_page_checksum(fs, page)) err = -EBADMSG;
+    }
+    if (!err && f2fs_node_of(page)->footer.nid != nid) {
+      report_foreign_footer(fs, nid, f2fs_node_of(page));
+      err = -EINVAL;
+    }
+    if (err < 0) {
+      ClearPageUptodate(page);
+      f2fs_put_node_page(page, true);
+      return (struct page *)ERR_PTR(err);
+    }
+    return page;
+  }
+}
+
+struct page *f2fs_read_node_page(f2fs_instance *fs, u32 nid) { return f2fs_fetch_node_page(fs, nid, nullptr, 0); }
+
+struct page *f2fs_read_child_node_page(f2fs_instance *fs, struct page *parent, u32 slot) {
+  if (slot >= NIDS_PER_BLOCK) return (struct page *)ERR_PTR(-EINVAL);
+  return f2fs_fetch_node_page(fs, f2fs_node_of(parent)->nid[slot], parent, slot);
+}
+
+void f2fs_readahead_node_page(f2fs_instance *fs, u32 nid) {
+  if (!nid || f2fs_check_nid_range(fs, nid)) return;
+  struct address_space *mapping = fs->nm->node_mapping;
+  struct page *page = find_get_page(mapping, nid);
+  if (page) {
+    put_page(page);
+    return;
+  }
+  page = find_or_create_page(mapping, nid, GFP_NOFS);
+  if (!page) return;
+  int err = f2fs_read_node_block(fs, page, REQ_READAHEAD);
+  f2fs_put_node_page(page, err != 0);
+}
+
+void f2fs_readahead_child_nodes(f2fs_instance *fs, struct page *parent, u32 first, u32 count) {
+  const f2fs_disk_node_block *n = f2fs_node_of(parent);
+  u32 end = min(first + count, NIDS_PER_BLOCK);
+  struct task_plug plug;
+  blk_start_plug(&plug);
+  for (u32 i = first; i < end; i++) f2fs_readahead_node_page(fs, n->nid[i]);
+  blk_finish_plug(&plug);
+}
+
+int f2fs_node_page_mark_dirty(struct page *page) {
+  if (!PageUptodate(page)) SetPageUptodate(page);
+  if (PageDirty(page)) return 0;
+  __set_page_dirty_nobuffers(page);
+  f2fs_inc_page_count(fs_of(page), F2FS_DIRTY_NODES);
+  if (!PagePrivate(page)) {
+    SetPagePrivate(page);
+    get_page(page);
+  }
+  return 1;
+}
+
+void f2fs_node_page_clear_dirty(struct page *page) {
+  if (PageDirty(page)) {
+    struct address_space *mapping = page->mapping;
+    unsigned long flags;
+    xa_lock_irqsave(&mapping->pages, flags);
+    __xa_clear_mark(&mapping->pages, (u32)page->index, PAGECACHE_TAG_DIRTY);
+    xa_unlock_irqrestore(&mapping->pages, flags);
+    clear_page_dirty_for_io(page);
+    f2fs_dec_page_count(fs_of(page), F2FS_DIRTY_NODES);
+  }
+  ClearPageUptodate(page);
+}
+
+int f2fs_rebuild_node_summary(f2fs_instance *fs, u32 segno, f2fs_disk_summary_block *sum) {
+  u32 addr = fs->sm->main_blkaddr + segno * BLOCKS_PER_SEG;
+  u32 entry = 0;
+  for (u32 done = 0; done < BLOCKS_PER_SEG;) {
+    u32 chunk = min(BLOCKS_PER_SEG - done, 256u);
+    f2fs_readahead_meta_pages(fs, addr, (int)chunk, META_POR, true);
+    for (u32 i = 0; i < chunk; i++, addr++, entry++) {
+      struct buffer_head *bh = f2fs_read_meta_page(fs, addr);
+      if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+      sum->entries[entry].nid = ((const f2fs_disk_node_block *)bh->b_bytes)->footer.nid;
+      sum->entries[entry].version = 0;
+      sum->entries[entry].ofs_in_node = 0;
+      f2fs_put_meta_page(bh);
+    }
+    done += chunk;
+  }
+  return 0;
+}
