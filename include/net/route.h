@@ -198,6 +198,8 @@ int ipv4_local_deliver(struct skbuff *skb);
 int ipv4_local_deliver_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int protocol);
 int ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+// The queueing priority of a type of service, by (tos >> 1) & 15.
+extern const u8 ip_tos2prio[16];
 int ip_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_local_out_prepare(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 // The local-out hook's continuation: the route's output.

@@ -50,6 +50,8 @@ bool icmp_filtered(struct sock *sk, struct skbuff *skb) {
   return false;
 }
 
+} // namespace
+
 int raw_receive_skb(struct sock *sk, struct skbuff *skb) {
   // No IPsec input policy exists, so every socket passes the check.
   skb->conntrack = 0;
@@ -62,6 +64,8 @@ int raw_receive_skb(struct sock *sk, struct skbuff *skb) {
   }
   return 0;
 }
+
+namespace {
 
 int raw_backlog_receive(struct sock *sk, struct skbuff *skb) {
   ipv4_pktinfo_stash(sk, skb);

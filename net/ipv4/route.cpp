@@ -412,11 +412,7 @@ int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_devic
       rt_dst_alloc(out_dev, 0, res->type, no_policy, in_dev_any(out_in, DEVCONF_DISABLE_XFRM));
   if (!rth) return -ENOBUFS;
   rth->is_input = 1;
-  // Smallest form: forwarded packets are dropped until IPv4 forwarding brings its input.
-  rth->dst.input = [](struct skbuff *s) {
-    kfree_skb(s);
-    return 1;
-  };
+  rth->dst.input = ipv4_forward_packet;
   rt_cache_stat.in_slow_tot++;
   route_set_nexthop(rth, daddr, res, res->info, store);
   attach(skb, rth);
@@ -1054,3 +1050,6 @@ __be32 fib_specific_destination(const struct skbuff *skb) {
   u8 scope = rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
   return inet_select_addr(dev, iph->saddr, scope);
 }
+
+// Smallest form: no redirect is sent until route exceptions bring redirects.
+void ip_route_send_redirect(struct skbuff *skb) {}

@@ -112,3 +112,16 @@ bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst)
 void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs);
 int ip_options_from_user(struct net_namespace *net, struct ip_option_info **slot, const void *src, int optlen,
                          bool kernel);
+
+// Forwarding: the input of forwarding routes (0 handed on, 1 dropped), its
+// forward-hook continuation, the options a forwarded packet updates, the
+// router-alert sockets that may take it (1 taken), the redirect it may cause,
+// and the rate-limited warning about aggregated packets.
+int ipv4_forward_packet(struct skbuff *skb);
+int ipv4_forward_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+void ip_forward_options(struct skbuff *skb);
+int ip_router_alert_deliver(struct skbuff *skb);
+void ip_route_send_redirect(struct skbuff *skb);
+void __skb_warn_lro_forwarding(const struct skbuff *skb);
+// Reassembly of received fragments: the whole packet, or null while it is incomplete or was dropped.
+struct skbuff *ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user);

@@ -1,0 +1,181 @@
+// IPv4 forwarding between two test devices: what leaves each device (seen
+// at post-routing) for packets of different TTLs, sizes, DF bits and types
+// of service received on the first, with the counters they move.
+#include "ipv4_fixture.h"
+#include "net/icmp.h"
+#include "net/netfilter.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/ktest.h"
+
+namespace {
+
+using ipv4_test::ip;
+
+// What post-routing saw: per packet the output device, length, priority and the first 48 bytes.
+struct sent_packet {
+  int ifindex;
+  unsigned int len;
+  u32 priority;
+  u8 head[48];
+};
+struct sent_log {
+  sent_packet p[8];
+  int count;
+} sent;
+
+unsigned int record_sent(void *priv, struct skbuff *skb, const struct nf_hook_state *state) {
+  if (sent.count < 8) {
+    sent_packet &s = sent.p[sent.count++];
+    s.ifindex = state->out ? state->out->ifindex : 0;
+    s.len = skb->len;
+    s.priority = skb->priority;
+    unsigned int n = skb_headlen(skb) < 48 ? skb_headlen(skb) : 48;
+    memset(s.head, 0, sizeof(s.head));
+    memcpy(s.head, skb->data, n);
+  }
+  return NF_ACCEPT;
+}
+
+u64 stat(unsigned int field) { return ip_stats_read(&init_net, field); }
+
+void receive(struct net_device *dev, struct skbuff *skb) {
+  local_bh_disable();
+  ipv4_receive_entry(skb, dev, nullptr, dev);
+  local_bh_enable();
+  dev_test::tst_drain();
+}
+
+// Two devices with forwarding on: a (10.1.1.1/24) where packets come in, b (10.2.2.1/24) where they go.
+struct router {
+  struct net_device *a, *b;
+  struct nf_hook_ops ops;
+};
+
+bool router_up(router &r) {
+  r.a = ipv4_test::device_with_address(ip(10, 1, 1, 1), 24);
+  r.b = ipv4_test::device_with_address(ip(10, 2, 2, 1), 24);
+  if (!r.a || !r.b) return false;
+  for (struct net_device *d : (struct net_device *[]){r.a, r.b}) ipv4_setting_set(&__in_dev_get_rtnl(d)->cnf, DEVCONF_FORWARDING, 1);
+  r.ops = {};
+  r.ops.hook = record_sent;
+  r.ops.pf = NFPROTO_IPV4;
+  r.ops.hooknum = NF_INET_POST_ROUTING;
+  return nf_register_net_hooks(&init_net, &r.ops, 1) == 0;
+}
+
+void router_down(router &r) {
+  nf_unregister_net_hooks(&init_net, &r.ops, 1);
+  if (r.a) dev_test::tst_destroy(r.a);
+  if (r.b) dev_test::tst_destroy(r.b);
+}
+
+u16 be16_at(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+
+// TTL, DF and the next link's MTU decide between forwarding (TTL one less,
+// header sum still right, fragments when allowed) and an ICMP error back to
+// the sender with its counter.
+void t_forward_decisions(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(r.b, 1400), 0);
+  rtnl_unlock();
+  const struct {
+    u8 ttl;
+    unsigned int total;
+    u16 frag_off;
+    unsigned int frames;  // frames b sends (fragments after post-routing)
+    u8 icmp_type, icmp_code;
+    u32 icmp_info;
+    unsigned int counter;  // the counter that moves by one
+  } cases[] = {
+      {1, 100, 0, 0, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, IPSTATS_MIB_INHDRERRORS},
+      {0, 100, 0, 0, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, IPSTATS_MIB_INHDRERRORS},
+      {2, 100, 0, 1, 0, 0, 0, IPSTATS_MIB_OUTFORWDATAGRAMS},
+      {64, 1400, IP_DF, 1, 0, 0, 0, IPSTATS_MIB_OUTFORWDATAGRAMS},
+      {64, 1500, IP_DF, 0, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, 1400, IPSTATS_MIB_FRAGFAILS},
+      {64, 1500, 0, 2, 0, 0, 0, IPSTATS_MIB_FRAGOKS},
+  };
+  u8 sender = 10;
+  for (auto &c : cases) {
+    ipv4_test::packet_shape shape = {};
+    // A fresh sender each time: ICMP errors are rate-limited per peer.
+    shape.saddr = ip(10, 1, 1, sender++);
+    shape.daddr = ip(10, 2, 2, 9);
+    shape.payload = c.total - 20;
+    shape.frag_off = c.frag_off;
+    struct skbuff *skb = ipv4_packet(r.a, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    auto *iph = ip_hdr(skb);
+    iph->ttl = c.ttl;
+    ip_send_check(iph);
+    sent = {};
+    u64 before = stat(c.counter);
+    unsigned int frames = dev_test::tst(r.b)->xmit_count;
+    receive(r.a, skb);
+    KT_EXPECT_EQ(t, dev_test::tst(r.b)->xmit_count - frames, c.frames);
+    KT_EXPECT_EQ(t, stat(c.counter) - before, 1u);
+    int out_b = 0, out_a = 0;
+    for (int i = 0; i < sent.count; i++) {
+      const sent_packet &p = sent.p[i];
+      const u8 *h = p.head;
+      KT_EXPECT_EQ(t, ip_header_sum(h, h[0] & 15u), 0u);
+      if (p.ifindex == r.b->ifindex) {
+        out_b++;
+        KT_EXPECT_EQ(t, h[8], (u8)(c.ttl - 1));
+        KT_EXPECT_EQ(t, p.len, c.total);
+      } else if (p.ifindex == r.a->ifindex) {
+        out_a++;
+        KT_EXPECT_EQ(t, h[9], 1);  // ICMP
+        KT_EXPECT_MEMEQ(t, h + 16, &shape.saddr, 4);
+        const u8 *icmp = h + (h[0] & 15u) * 4;
+        KT_EXPECT_EQ(t, icmp[0], c.icmp_type);
+        KT_EXPECT_EQ(t, icmp[1], c.icmp_code);
+        KT_EXPECT_EQ(t, (u32)be16_at(icmp + 4) << 16 | be16_at(icmp + 6), c.icmp_info);
+      }
+    }
+    KT_EXPECT_EQ(t, out_b, c.frames ? 1 : 0);
+    KT_EXPECT_EQ(t, out_a, c.icmp_type ? 1 : 0);
+    if (out_b != (c.frames ? 1 : 0)) ktest_note("ttl %u total %u df %u", c.ttl, c.total, c.frag_off);
+  }
+  router_down(r);
+}
+
+// With "ip_forward_update_priority" on, a forwarded packet's priority comes
+// from its type of service; with it off the packet keeps its own.
+void t_forward_priority(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  int saved = inet_net_defaults(&init_net)->ip_forward_update_priority;
+  const struct {
+    int update;
+    u8 tos;
+    u32 priority;
+  } cases[] = {
+      {1, 0x00, 0}, {1, 0x02, 0}, {1, 0x08, 2}, {1, 0x10, 6}, {1, 0x18, 4}, {1, 0x1e, 4}, {0, 0x10, 0},
+  };
+  for (auto &c : cases) {
+    inet_net_defaults(&init_net)->ip_forward_update_priority = c.update;
+    ipv4_test::packet_shape shape = {};
+    shape.saddr = ip(10, 1, 1, 9);
+    shape.daddr = ip(10, 2, 2, 9);
+    shape.tos = c.tos;
+    struct skbuff *skb = ipv4_packet(r.a, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    sent = {};
+    receive(r.a, skb);
+    KT_EXPECT_EQ(t, sent.count, 1);
+    if (sent.count == 1) KT_EXPECT_EQ(t, sent.p[0].priority, c.priority);
+  }
+  inet_net_defaults(&init_net)->ip_forward_update_priority = saved;
+  router_down(r);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_forward_decisions),
+    KTEST_CASE(t_forward_priority),
+};
+
+} // namespace
+
+KTEST_SUITE(ipv4_forward, cases);
