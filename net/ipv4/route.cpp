@@ -1050,6 +1050,3 @@ __be32 fib_specific_destination(const struct skbuff *skb) {
   u8 scope = rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST)) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
   return inet_select_addr(dev, iph->saddr, scope);
 }
-
-// Smallest form: no redirect is sent until route exceptions bring redirects.
-void ip_route_send_redirect(struct skbuff *skb) {}

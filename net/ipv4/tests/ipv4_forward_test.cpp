@@ -2,6 +2,8 @@
 // at post-routing) for packets of different TTLs, sizes, DF bits and types
 // of service received on the first, with the counters they move.
 #include "ipv4_fixture.h"
+#include "../inetpeer.h"
+#include "nolvo/jiffies.h"
 #include "net/icmp.h"
 #include "net/netfilter.h"
 #include "nolvo/bottom_half.h"
@@ -171,9 +173,76 @@ void t_forward_priority(struct ktest *t) {
   router_down(r);
 }
 
+// A packet sent back out of the device it came in on makes a redirect to the
+// better gateway, thinned out per sender: after a redirect the next waits
+// "redirect_load" << count ticks, none go after "redirect_number" until
+// "redirect_silence" ticks of quiet.
+void t_redirects(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_UNIVERSE;
+  c.gw_family = 2;
+  c.gw4 = ip(10, 1, 1, 254);
+  c.oif = r.a->ifindex;
+  c.protocol = 3;
+  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 9, 0, 0), 16), 0);
+  const __be32 sender = ip(10, 1, 1, 77);
+  struct inet_peer_key key = {{sender, 0, 0, 0}, 2};
+  struct inet_peer *peer = inet_getpeer(inet_peer_base_of(&init_net), &key, 1);
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  const struct {
+    u32 count_before;
+    unsigned long ago;  // last_refill this many ticks back
+    bool sent;
+    u32 count_after;
+  } cases[] = {
+      {0, 0, true, 1},       // the first one goes at once
+      {1, 0, false, 1},      // too soon after it
+      {1, 5, true, 2},       // 2 << 1 ticks have passed
+      {3, 15, false, 3},     // 2 << 3 = 16 not yet
+      {3, 17, true, 4},
+      {9, 100, false, 9},    // the sender ignores them: silence
+      {9, 2049, true, 1},    // quiet for "redirect_silence": counted afresh
+  };
+  for (auto &row : cases) {
+    peer->redirect_count = row.count_before;
+    peer->last_refill = jiffies - row.ago;
+    ipv4_test::packet_shape shape = {};
+    shape.saddr = sender;
+    shape.daddr = ip(10, 9, 0, 5);
+    struct skbuff *skb = ipv4_packet(r.a, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    sent = {};
+    receive(r.a, skb);
+    int redirects = 0, forwarded = 0;
+    for (int i = 0; i < sent.count; i++) {
+      const u8 *h = sent.p[i].head;
+      if (sent.p[i].ifindex != r.a->ifindex) continue;
+      if (h[9] == 1 && h[20] == ICMP_REDIRECT) {
+        redirects++;
+        KT_EXPECT_EQ(t, h[21], 1);  // for the host
+        KT_EXPECT_MEMEQ(t, h + 24, &c.gw4, 4);
+        KT_EXPECT_MEMEQ(t, h + 16, &sender, 4);
+      } else if (h[9] == 253) {
+        forwarded++;
+      }
+    }
+    KT_EXPECT_EQ(t, forwarded, 1);
+    KT_EXPECT_EQ(t, redirects, row.sent ? 1 : 0);
+    KT_EXPECT_EQ(t, peer->redirect_count, row.count_after);
+  }
+  inet_putpeer(peer);
+  router_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_forward_decisions),
     KTEST_CASE(t_forward_priority),
+    KTEST_CASE(t_redirects),
 };
 
 } // namespace
