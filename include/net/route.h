@@ -183,6 +183,10 @@ struct ipv4_route *ipv4_blackhole_route_make(struct net_namespace *net, struct i
 // The flow key of a packet's header, from a socket's settings when given.
 void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, const struct sock *sk,
                          const struct ipv4_header *iph, int oif, u8 tos, u8 prot, u32 mark, u8 flow_flags);
+// Learning a smaller path MTU from a received ICMP error whose quoted header
+// is at the packet's data: for the flow of the header, or for a socket's.
+void ipv4_update_pmtu(struct skbuff *skb, struct net_namespace *net, u32 mtu, int oif, u8 protocol);
+void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu);
 // Releases the routes a nexthop stores (the nexthop is going away).
 struct fib_nh_common;
 void fib_nexthop_release_routes(struct fib_nh_common *nhc);

@@ -81,7 +81,7 @@ void raw_error_one(struct sock *sk, struct skbuff *skb, u32 info) {
   auto *icmph = (const struct icmp_header *)skb_transport_header(skb);
   int type = icmph->type, code = icmph->code;
   if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) {
-    // No path MTU exceptions are kept yet: the socket's route stays as it is.
+    ipv4_sk_update_pmtu(skb, sk, info);
   } else if (type == ICMP_REDIRECT) {
     return;
   }

@@ -165,7 +165,14 @@ int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct
   {
     long expires = 0;
     if (rt->dst.expires && time_after(rt->dst.expires, jiffies)) expires = (long)(rt->dst.expires - jiffies);
-    if (rtnetlink_put_metrics(skb, dst_metrics_ptr(&rt->dst)) < 0) goto nla_put_failure;
+    // A learned path MTU that has not expired shows as the MTU metric (locked when it is).
+    u32 metrics[17];
+    memcpy(metrics, dst_metrics_ptr(&rt->dst), sizeof(metrics));
+    if (rt->path_mtu && expires) {
+      metrics[1] = rt->path_mtu;
+      if (rt->mtu_locked) metrics[0] |= 1u << 2;
+    }
+    if (rtnetlink_put_metrics(skb, metrics) < 0) goto nla_put_failure;
     if (fl) {
       if (fl->mark && nla_put_u32(skb, RTA_MARK, fl->mark)) goto nla_put_failure;
       if (fl->uid != INVALID_UID && nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl->uid)))
@@ -407,6 +414,10 @@ int __init route_query_init(void) {
 } // namespace
 
 rootfs_initcall(route_query_init);
+
+int ip_rt_min_pmtu_value(void) { return READ_ONCE(ip_rt_min_pmtu); }
+int ip_rt_mtu_expires_value(void) { return READ_ONCE(ip_rt_mtu_expires); }
+int ip_rt_gc_timeout_value(void) { return READ_ONCE(ip_rt_gc_timeout); }
 
 // Tells the sender of a packet forwarded out of the device it came in on of
 // the better first hop. Per sender the redirects thin out: each waits twice

@@ -518,7 +518,7 @@ int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
     break;
   case ICMP_DEST_UNREACH:
     if (code == ICMP_FRAG_NEEDED) {
-      // Path MTU updates come with the route exceptions.
+      ipv4_sk_update_pmtu(skb, sk, info);
       if (inet->pmtu_mode == 0) return 0;
       err = EMSGSIZE;
       harderr = true;

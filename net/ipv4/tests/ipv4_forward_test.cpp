@@ -4,6 +4,7 @@
 #include "ipv4_fixture.h"
 #include "../inetpeer.h"
 #include "nolvo/jiffies.h"
+#include "nolvo/slab.h"
 #include "net/icmp.h"
 #include "net/netfilter.h"
 #include "nolvo/bottom_half.h"
@@ -239,10 +240,94 @@ void t_redirects(struct ktest *t) {
   router_down(r);
 }
 
+// The MTU an output route to dst has now (0 without a route).
+unsigned int route_mtu_to(__be32 dst, bool *locked = nullptr) {
+  struct ipv4_flow_key fl = {};
+  fl.destination = dst;
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  if (IS_ERR(rt)) return 0;
+  unsigned int mtu = ipv4_route_mtu(&rt->dst);
+  if (locked) *locked = rt->mtu_locked;
+  ip_rt_put(rt);
+  return mtu;
+}
+
+// An ICMP "fragmentation needed" quoting a UDP packet from 10.2.2.1 to dst says mtu.
+void learn_mtu(__be32 dst, u32 mtu) {
+  struct skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  if (!skb) return;
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 28);
+  iph->ver_ihl = 0x45;
+  iph->protocol = 17;
+  iph->saddr = ip(10, 2, 2, 1);
+  iph->daddr = dst;
+  ipv4_update_pmtu(skb, &init_net, mtu, 0, 17);
+  kfree_skb(skb);
+}
+
+// Learned path MTUs are kept per destination: they only come down, below
+// "min_pmtu" the minimum is locked, they follow a smaller device MTU, other
+// destinations keep the device's, and an expired one is forgotten.
+void t_learned_mtus(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  const __be32 d1 = ip(10, 2, 2, 9), d2 = ip(10, 2, 2, 10);
+  KT_EXPECT_EQ(t, route_mtu_to(d1), 1500u);
+  const struct {
+    u32 learned;
+    unsigned int mtu;
+    bool locked;
+  } steps[] = {
+      {1400, 1400, false}, {1450, 1400, false}, {1300, 1300, false}, {500, 552, true}, {400, 552, true},
+  };
+  for (auto &st : steps) {
+    learn_mtu(d1, st.learned);
+    bool locked = false;
+    KT_EXPECT_EQ(t, route_mtu_to(d1, &locked), st.mtu);
+    KT_EXPECT_EQ(t, locked, st.locked);
+    KT_EXPECT_EQ(t, route_mtu_to(d2), 1500u);
+  }
+  // The exception keeps the learned MTU for "mtu_expires" ticks.
+  struct ipv4_flow_key fl = {};
+  fl.destination = d2;
+  learn_mtu(d2, 1400);
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  KT_ASSERT_TRUE(t, !IS_ERR(rt));
+  KT_EXPECT_EQ(t, rt->path_mtu, 1400u);
+  long left = (long)(rt->dst.expires - jiffies);
+  KT_EXPECT_GT(t, left, 60000 - 100);
+  KT_EXPECT_LE(t, left, 60000);
+  ip_rt_put(rt);
+  // A smaller device MTU brings the learned one down with it.
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(r.b, 1200), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, route_mtu_to(d2), 1200u);
+  // Expired: the route is remade with the device's MTU.
+  struct fib_flow_key key = {d2, 0, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_lookup_result res;
+  rcu_read_lock();
+  KT_EXPECT_EQ(t, fib_lookup(&init_net, &key, &res, 0), 0);
+  struct route_exception *e = route_exception_find(res.nhc, d2);
+  KT_EXPECT_TRUE(t, e != nullptr);
+  if (e) e->expires = jiffies - 1;
+  rcu_read_unlock();
+  KT_EXPECT_EQ(t, route_mtu_to(d2), 1200u);
+  rcu_read_lock();
+  KT_EXPECT_TRUE(t, route_exception_find(res.nhc, d2) == nullptr);
+  rcu_read_unlock();
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(r.b, 1500), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, route_mtu_to(d2), 1500u);
+  router_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_forward_decisions),
     KTEST_CASE(t_forward_priority),
     KTEST_CASE(t_redirects),
+    KTEST_CASE(t_learned_mtus),
 };
 
 } // namespace
