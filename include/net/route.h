@@ -187,6 +187,9 @@ void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, co
 // is at the packet's data: for the flow of the header, or for a socket's.
 void ipv4_update_pmtu(struct skbuff *skb, struct net_namespace *net, u32 mtu, int oif, u8 protocol);
 void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu);
+// Following an ICMP redirect (quoted header at the packet's data) for the header's flow, or for a socket's.
+void ipv4_redirect(struct skbuff *skb, struct net_namespace *net, int oif, u8 protocol);
+void ipv4_sk_redirect(struct skbuff *skb, struct sock *sk);
 // Releases the routes a nexthop stores (the nexthop is going away).
 struct fib_nh_common;
 void fib_nexthop_release_routes(struct fib_nh_common *nhc);

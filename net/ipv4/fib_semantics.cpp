@@ -643,6 +643,14 @@ int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force
   return ret;
 }
 
+bool fib_gateway_on_device(struct net_device *dev, __be32 gw) {
+  struct fib_nh_common *nh;
+  hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
+    if (nh->dev == dev && nh->gw_family == 2 && nh->gw4 == gw && !(nh->flags & RTNH_F_DEAD)) return true;
+  }
+  return false;
+}
+
 // The learned path MTUs of the device's nexthops follow its new MTU.
 void fib_sync_device_mtu(struct net_device *dev, u32 orig_mtu) {
   struct fib_nh_common *nh;

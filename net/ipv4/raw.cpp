@@ -83,6 +83,7 @@ void raw_error_one(struct sock *sk, struct skbuff *skb, u32 info) {
   if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) {
     ipv4_sk_update_pmtu(skb, sk, info);
   } else if (type == ICMP_REDIRECT) {
+    ipv4_sk_redirect(skb, sk);
     return;
   }
   if (!inet->recverr && sk->common.state != TCP_ESTABLISHED) return;

@@ -4,7 +4,12 @@
 // for such a destination take its values and are stored in the exception
 // instead of the nexthop's own slots. Writers take one lock with bottom
 // halves off; readers walk the chains under RCU.
+#include "net/arp.h"
+#include "net/icmp.h"
 #include "net/inet_sock.h"
+#include "net/neighbour.h"
+#include "net/net_ratelimit.h"
+#include "nolvo/printk.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "nolvo/jiffies.h"
@@ -325,4 +330,84 @@ void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
 out:
   unlock_sock_fast(sk, slow);
   dst_release(odst);
+}
+
+// An ICMP redirect (the packet's transport header; the quoted header at its
+// data) naming a better gateway for the flow of route rt. Taken only from
+// the route's current gateway, toward an address on the same link (or any
+// unicast one on shared media; with "secure_redirects" only a known
+// gateway), and once the new gateway's link address is known.
+void route_apply_redirect(struct ipv4_route *rt, struct skbuff *skb, const struct ipv4_flow_key *fl, bool invalidate) {
+  const auto *icmph = (const struct icmp_header *)skb_transport_header(skb);
+  const auto *quoted = (const struct ipv4_header *)skb->data;
+  __be32 new_gw = icmph->un.gateway, old_gw = ip_hdr(skb)->saddr;
+  struct net_device *dev = skb->dev;
+  if ((icmph->code & 7) > 3) return;
+  if (rt->gateway_family != 2 || rt->gateway != old_gw) return;
+  struct in_device *in_dev = __in_dev_get_rtnl(dev);
+  if (!in_dev) return;
+  struct net_namespace *net = dev_net(dev);
+  bool accept = in_dev_forwarding(in_dev) ? in_dev_both(in_dev, DEVCONF_ACCEPT_REDIRECTS)
+                                          : in_dev_any(in_dev, DEVCONF_ACCEPT_REDIRECTS);
+  bool ok = new_gw != old_gw && accept && !ipv4_is_multicast(new_gw) && !ipv4_is_lbcast(new_gw) &&
+            !ipv4_is_zeronet(new_gw);
+  if (ok && !in_dev_any(in_dev, DEVCONF_SHARED_MEDIA)) {
+    if (!address_on_link(in_dev, new_gw, old_gw)) ok = false;
+    else if (in_dev_any(in_dev, DEVCONF_SECURE_REDIRECTS) && !fib_gateway_on_device(dev, new_gw)) ok = false;
+  } else if (ok && inet_addr_type(net, new_gw) != RTN_UNICAST) {
+    ok = false;
+  }
+  if (!ok) {
+    if (in_dev_any(in_dev, DEVCONF_LOG_MARTIANS) && net_ratelimit())
+      pr_info("IPv4: Redirect from %pI4 on %s about %pI4 ignored\n  Advised path = %pI4 -> %pI4\n", &old_gw,
+              dev->name, &new_gw, &quoted->saddr, &quoted->daddr);
+    return;
+  }
+  struct neighbour *n = ipv4_neigh_for_nexthop(rt->dst.dev, new_gw);
+  if (IS_ERR_OR_NULL(n)) return;
+  if (!(READ_ONCE(n->state) & NUD_VALID)) {
+    neigh_event_send(n, nullptr);
+  } else {
+    struct fib_flow_key key = {fl->destination, (u8)(fl->tos & 0x1e), RT_SCOPE_UNIVERSE, fl->out_ifindex, 0};
+    struct fib_lookup_result res;
+    rcu_read_lock();
+    if (!fib_lookup(net, &key, &res, 0)) {
+      struct ipv4_flow_key f = *fl;
+      fib_choose_path(net, &res, &f, nullptr);
+      route_exception_update(net, res.nhc, fl->destination, new_gw, 0, false,
+                             jiffies + (unsigned long)ip_rt_gc_timeout_value());
+    }
+    rcu_read_unlock();
+    if (invalidate) rt->dst.obsolete = DST_OBSOLETE_KILL;
+    call_netevent_notifiers(NETEVENT_REDIRECT, &rt->dst);
+  }
+  neigh_release(n);
+}
+
+void ipv4_route_redirect_op(struct route_dst *dst, struct sock *sk, struct skbuff *skb) {
+  struct ipv4_flow_key fl;
+  const auto *iph = (const struct ipv4_header *)skb->data;
+  if (sk) socket_flow(&fl, sk, iph);
+  else ipv4_build_flow_key(dev_net(skb->dev), &fl, nullptr, iph, skb->dev->ifindex, (u8)(iph->tos & 0x1c),
+                           iph->protocol, skb->mark, 0);
+  route_apply_redirect((struct ipv4_route *)dst, skb, &fl, true);
+}
+
+void ipv4_redirect(struct skbuff *skb, struct net_namespace *net, int oif, u8 protocol) {
+  const auto *iph = (const struct ipv4_header *)skb->data;
+  struct ipv4_flow_key fl;
+  ipv4_build_flow_key(net, &fl, nullptr, iph, oif, iph->tos, protocol, 0, 0);
+  struct ipv4_route *rt = ip_route_output_key_hash(net, &fl, nullptr);
+  if (IS_ERR(rt)) return;
+  route_apply_redirect(rt, skb, &fl, false);
+  ip_rt_put(rt);
+}
+
+void ipv4_sk_redirect(struct skbuff *skb, struct sock *sk) {
+  struct ipv4_flow_key fl;
+  socket_flow(&fl, sk, (const struct ipv4_header *)skb->data);
+  struct ipv4_route *rt = ip_route_output_key_hash(sock_net(sk), &fl, nullptr);
+  if (IS_ERR(rt)) return;
+  route_apply_redirect(rt, skb, &fl, false);
+  ip_rt_put(rt);
 }

@@ -153,6 +153,10 @@ void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 ne
 // Path MTU learning: on a route for a flow, the route operation, and from a
 // received ICMP error (include/net/route.h).
 void route_update_pmtu(struct ipv4_route *rt, const struct ipv4_flow_key *fl, u32 mtu);
+void route_apply_redirect(struct ipv4_route *rt, struct skbuff *skb, const struct ipv4_flow_key *fl, bool invalidate);
+void ipv4_route_redirect_op(struct route_dst *dst, struct sock *sk, struct skbuff *skb);
+// Whether a live nexthop on the device has gw as its gateway.
+bool fib_gateway_on_device(struct net_device *dev, __be32 gw);
 void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct skbuff *skb, u32 mtu, bool confirm);
 // The "net/ipv4/route" tunables exceptions read.
 int ip_rt_min_pmtu_value(void);

@@ -323,11 +323,109 @@ void t_learned_mtus(struct ktest *t) {
   router_down(r);
 }
 
+// The gateway an output route to dst goes through (0: none).
+__be32 route_gateway_to(__be32 dst) {
+  struct ipv4_flow_key fl = {};
+  fl.destination = dst;
+  struct ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl, nullptr);
+  if (IS_ERR(rt)) return 0;
+  __be32 gw = rt->uses_gateway ? rt->gateway : 0;
+  ip_rt_put(rt);
+  return gw;
+}
+
+// An ICMP redirect received on dev from `from`, naming gw for UDP from 10.1.1.1 to dst.
+void deliver_redirect(struct net_device *dev, __be32 from, __be32 gw, __be32 dst) {
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  if (!skb) return;
+  skb_reserve(skb, 32);
+  skb_reset_network_header(skb);
+  auto *outer = (struct ipv4_header *)skb_put_zero(skb, 20);
+  outer->ver_ihl = 0x45;
+  outer->protocol = 1;
+  outer->saddr = from;
+  outer->daddr = ip(10, 1, 1, 1);
+  skb_pull(skb, 20);
+  skb_reset_transport_header(skb);
+  auto *icmph = (struct icmp_header *)skb_put_zero(skb, 8);
+  icmph->type = ICMP_REDIRECT;
+  icmph->code = 1;
+  icmph->un.gateway = gw;
+  skb_pull(skb, 8);
+  auto *quoted = (struct ipv4_header *)skb_put_zero(skb, 28);
+  quoted->ver_ihl = 0x45;
+  quoted->protocol = 17;
+  quoted->saddr = ip(10, 1, 1, 1);
+  quoted->daddr = dst;
+  skb->dev = dev;
+  ipv4_redirect(skb, &init_net, 0, 17);
+  kfree_skb(skb);
+}
+
+// A redirect is followed only from the route's own gateway, toward a unicast
+// address on the same link, while redirects are accepted; with
+// "secure_redirects" only toward a gateway some route already names.
+void t_redirect_acceptance(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  struct in_device *in_dev = __in_dev_get_rtnl(r.a);
+  ipv4_setting_set(&in_dev->cnf, DEVCONF_FORWARDING, 0);
+  struct ipv4_device_settings *all = devconf_all(&init_net);
+  int saved_accept = ipv4_setting(all, DEVCONF_ACCEPT_REDIRECTS), saved_secure = ipv4_setting(all, DEVCONF_SECURE_REDIRECTS),
+      saved_shared = ipv4_setting(all, DEVCONF_SHARED_MEDIA);
+  struct fib_route_config c = {};
+  c.net = &init_net;
+  c.table = RT_TABLE_MAIN;
+  c.type = RTN_UNICAST;
+  c.scope = RT_SCOPE_UNIVERSE;
+  c.gw_family = 2;
+  c.gw4 = ip(10, 1, 1, 254);
+  c.oif = r.a->ifindex;
+  c.protocol = 3;
+  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 9, 0, 0), 16), 0);
+  c.gw4 = ip(10, 1, 1, 252);
+  KT_ASSERT_EQ(t, ipv4_test::add_main_route(c, ip(10, 8, 0, 0), 16), 0);
+  const struct {
+    int accept, secure, shared;
+    __be32 from, gw;
+    bool followed;
+  } cases[] = {
+      {1, 0, 0, ip(10, 1, 1, 254), ip(10, 1, 1, 253), true},
+      {1, 0, 0, ip(10, 1, 1, 250), ip(10, 1, 1, 253), false},  // not from the current gateway
+      {1, 0, 0, ip(10, 1, 1, 254), ip(224, 0, 0, 1), false},   // multicast
+      {1, 0, 0, ip(10, 1, 1, 254), ip(10, 3, 3, 3), false},    // off the link
+      {1, 0, 1, ip(10, 1, 1, 254), ip(10, 3, 3, 3), true},     // shared media: any unicast address
+      {1, 0, 1, ip(10, 1, 1, 254), ip(10, 1, 1, 1), false},    // shared media: a local address
+      {1, 0, 0, ip(10, 1, 1, 254), ip(10, 1, 1, 254), false},  // the same gateway
+      {0, 0, 0, ip(10, 1, 1, 254), ip(10, 1, 1, 253), false},  // not accepted
+      {1, 1, 0, ip(10, 1, 1, 254), ip(10, 1, 1, 253), false},  // unknown gateway
+      {1, 1, 0, ip(10, 1, 1, 254), ip(10, 1, 1, 252), true},   // a gateway of another route
+  };
+  u8 n = 1;
+  for (auto &row : cases) {
+    const __be32 dst = ip(10, 9, 0, n++);
+    for (struct ipv4_device_settings *set : (struct ipv4_device_settings *[]){all, &in_dev->cnf}) {
+      ipv4_setting_set(set, DEVCONF_ACCEPT_REDIRECTS, row.accept);
+      ipv4_setting_set(set, DEVCONF_SECURE_REDIRECTS, row.secure);
+      ipv4_setting_set(set, DEVCONF_SHARED_MEDIA, row.shared);
+    }
+    KT_EXPECT_EQ(t, route_gateway_to(dst), ip(10, 1, 1, 254));
+    deliver_redirect(r.a, row.from, row.gw, dst);
+    KT_EXPECT_EQ(t, route_gateway_to(dst), (row.followed ? row.gw : ip(10, 1, 1, 254)));
+    KT_EXPECT_EQ(t, route_gateway_to(ip(10, 9, 0, 200)), ip(10, 1, 1, 254));
+  }
+  ipv4_setting_set(all, DEVCONF_ACCEPT_REDIRECTS, saved_accept);
+  ipv4_setting_set(all, DEVCONF_SECURE_REDIRECTS, saved_secure);
+  ipv4_setting_set(all, DEVCONF_SHARED_MEDIA, saved_shared);
+  router_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_forward_decisions),
     KTEST_CASE(t_forward_priority),
     KTEST_CASE(t_redirects),
     KTEST_CASE(t_learned_mtus),
+    KTEST_CASE(t_redirect_acceptance),
 };
 
 } // namespace
