@@ -9,6 +9,7 @@
 #include "net/inet_sock.h"
 #include "net/neighbour.h"
 #include "net/net_ratelimit.h"
+#include "net/netlink.h"
 #include "nolvo/printk.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -410,4 +411,39 @@ void ipv4_sk_redirect(struct skbuff *skb, struct sock *sk) {
   if (IS_ERR(rt)) return;
   route_apply_redirect(rt, skb, &fl, false);
   ip_rt_put(rt);
+}
+
+// Reports the live exceptions of a route record's paths that hold a route,
+// counting each in *index; those below start were sent by an earlier call.
+int route_exception_dump(struct skbuff *skb, struct netlink_dump_cb *cb, u32 table_id, struct fib_info *fi,
+                         int *index, int start, unsigned int flags) {
+  struct net_namespace *net = fi->net;
+  int genid = exception_generation(net);
+  int err = 0;
+  rcu_read_lock();
+  for (int i = 0; i < fi->nhs && !err; i++) {
+    struct fib_nh_common *nhc = &fi->nh[i];
+    if (nhc->flags & RTNH_F_DEAD) continue;
+    struct route_exception **table = __atomic_load_n(&nhc->exceptions, __ATOMIC_ACQUIRE);
+    for (unsigned int b = 0; table && b < EXCEPTION_BUCKETS && !err; b++) {
+      for (struct route_exception *e = __atomic_load_n(&table[b], __ATOMIC_ACQUIRE); e;
+           e = __atomic_load_n(&e->next, __ATOMIC_ACQUIRE)) {
+        if (e->generation != genid) continue;
+        if (e->expires && time_after(jiffies, e->expires)) continue;
+        if (*index < start) {
+          (*index)++;
+          continue;
+        }
+        struct ipv4_route *rt = e->input_route ? e->input_route : e->output_route;
+        if (rt) {
+          err = ip_route_fill_info(net, e->destination, 0, rt, table_id, nullptr, skb,
+                                   netlink_cb_of(cb->skb)->port, cb->nlh->seq, flags);
+          if (err) break;
+        }
+        (*index)++;
+      }
+    }
+  }
+  rcu_read_unlock();
+  return err;
 }

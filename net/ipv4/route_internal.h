@@ -147,6 +147,9 @@ void route_exception_update(struct net_namespace *net, struct fib_nh_common *nhc
 bool route_exception_bind(struct route_exception *e, struct ipv4_route *rt, __be32 daddr, bool store);
 struct ipv4_route *route_exception_route(const struct route_exception *e, bool input);
 void route_exceptions_release(struct fib_nh_common *nhc);
+struct netlink_dump_cb;
+int route_exception_dump(struct skbuff *skb, struct netlink_dump_cb *cb, u32 table_id, struct fib_info *fi,
+                         int *index, int start, unsigned int flags);
 // After a device MTU change: learned MTUs above the new one come down to it
 // (a locked one unlocks), ones that equalled the old MTU follow it up.
 void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 new_mtu);

@@ -7,6 +7,7 @@
 #include "nolvo/slab.h"
 #include "net/icmp.h"
 #include "net/netfilter.h"
+#include "net/netlink.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/ktest.h"
 
@@ -420,12 +421,110 @@ void t_redirect_acceptance(struct ktest *t) {
   router_down(r);
 }
 
+// What one exception dump call with `room` bytes of buffer wrote: messages, and their destinations.
+struct dumped {
+  int err, index, count;
+  __be32 dst[8];
+};
+
+dumped dump_exceptions(struct fib_info *fi, int start, unsigned int room) {
+  dumped d = {};
+  struct skbuff *skb = alloc_skb(4096, GFP_KERNEL), *req = alloc_skb(64, GFP_KERNEL);
+  if (!skb || !req) {
+    kfree_skb(skb);
+    kfree_skb(req);
+    d.err = -ENOMEM;
+    return d;
+  }
+  if ((int)room < skb_tailroom(skb)) skb_put_zero(skb, (unsigned int)skb_tailroom(skb) - room);
+  unsigned int from = skb->len;
+  struct nlmsg_header nlh = {16, 26, 0x301, 77, 0};
+  struct netlink_dump_cb cb = {};
+  cb.skb = req;
+  cb.nlh = &nlh;
+  d.err = route_exception_dump(skb, &cb, RT_TABLE_MAIN, fi, &d.index, start, NLM_F_MULTI);
+  for (unsigned int off = from; off + 16 <= skb->len && d.count < 8;) {
+    auto *h = (const struct nlmsg_header *)(skb->data + off);
+    if (h->len < 28 || h->type != 24 || h->seq != 77) break;
+    for (unsigned int a = off + 28; a + 8 <= off + h->len;) {
+      u16 alen = *(const u16 *)(skb->data + a), atype = *(const u16 *)(skb->data + a + 2);
+      if (alen < 4) break;
+      if (atype == 1 && alen == 8) memcpy(&d.dst[d.count], skb->data + a + 4, 4);
+      a += (alen + 3u) & ~3u;
+    }
+    d.count++;
+    off += (h->len + 3u) & ~3u;
+  }
+  kfree_skb(skb);
+  kfree_skb(req);
+  return d;
+}
+
+// Cloned-route dumps list each live exception holding a route once, resume
+// where a full buffer stopped them, and skip expired ones.
+void t_exception_dump(struct ktest *t) {
+  router r = {};
+  KT_ASSERT_TRUE(t, router_up(r));
+  const __be32 dsts[3] = {ip(10, 2, 2, 20), ip(10, 2, 2, 21), ip(10, 2, 2, 22)};
+  for (__be32 d : dsts) {
+    learn_mtu(d, 1300);
+    KT_EXPECT_EQ(t, route_mtu_to(d), 1300u);  // the lookup leaves a route stored in the exception
+  }
+  struct fib_flow_key key = {dsts[0], 0, RT_SCOPE_UNIVERSE, 0, 0};
+  struct fib_lookup_result res;
+  rcu_read_lock();
+  KT_ASSERT_EQ(t, fib_lookup(&init_net, &key, &res, 0), 0);
+  rcu_read_unlock();
+  dumped all = dump_exceptions(res.info, 0, 4096);
+  KT_EXPECT_EQ(t, all.err, 0);
+  KT_EXPECT_EQ(t, all.count, 3);
+  KT_EXPECT_EQ(t, all.index, 3);
+  int seen = 0;
+  for (int i = 0; i < all.count; i++)
+    for (__be32 d : dsts) seen += all.dst[i] == d;
+  KT_EXPECT_EQ(t, seen, 3);
+  dumped rest = dump_exceptions(res.info, 2, 4096);
+  KT_EXPECT_EQ(t, rest.count, 1);
+  // Room for a single message: the call stops at the second with its index.
+  unsigned int one = 0;
+  {
+    struct skbuff *skb = alloc_skb(4096, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    struct nlmsg_header nlh = {16, 26, 0x301, 77, 0};
+    struct netlink_dump_cb cb = {};
+    cb.skb = skb;
+    cb.nlh = &nlh;
+    int index = 0;
+    struct skbuff *out = alloc_skb(4096, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, out != nullptr);
+    KT_EXPECT_EQ(t, route_exception_dump(out, &cb, RT_TABLE_MAIN, res.info, &index, 2, NLM_F_MULTI), 0);
+    one = out->len;
+    kfree_skb(out);
+    kfree_skb(skb);
+  }
+  dumped part = dump_exceptions(res.info, 0, one + 8);
+  KT_EXPECT_EQ(t, part.err, -EMSGSIZE);
+  KT_EXPECT_EQ(t, part.count, 1);
+  KT_EXPECT_EQ(t, part.index, 1);
+  dumped resumed = dump_exceptions(res.info, part.index, 4096);
+  KT_EXPECT_EQ(t, resumed.count, 2);
+  // An expired exception is not listed.
+  rcu_read_lock();
+  struct route_exception *e = route_exception_find(res.nhc, dsts[1]);
+  KT_EXPECT_TRUE(t, e != nullptr);
+  if (e) e->expires = jiffies - 1;
+  rcu_read_unlock();
+  KT_EXPECT_EQ(t, dump_exceptions(res.info, 0, 4096).count, 2);
+  router_down(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_forward_decisions),
     KTEST_CASE(t_forward_priority),
     KTEST_CASE(t_redirects),
     KTEST_CASE(t_learned_mtus),
     KTEST_CASE(t_redirect_acceptance),
+    KTEST_CASE(t_exception_dump),
 };
 
 } // namespace
