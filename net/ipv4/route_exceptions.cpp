@@ -23,6 +23,12 @@
 namespace {
 
 inline constexpr unsigned int EXCEPTION_BUCKETS = 2048;
+// A nexthop's table; the nexthop points at its chains. Readers may still
+// walk a table that was just taken away, so it is freed after them.
+struct exception_table {
+  struct rcu_entry rcu;
+  struct route_exception *buckets[EXCEPTION_BUCKETS];
+};
 DEFINE_SPINLOCK(exception_lock);
 siphash_key_t exception_key;
 bool exception_key_made;
@@ -104,8 +110,9 @@ void route_exception_update(struct net_namespace *net, struct fib_nh_common *nhc
   spin_lock_bh(&exception_lock);
   struct route_exception **table = nhc->exceptions;
   if (!table) {
-    table = (struct route_exception **)kzalloc(EXCEPTION_BUCKETS * sizeof(*table), GFP_ATOMIC);
-    if (!table) goto out;
+    auto *fresh = (struct exception_table *)kzalloc(sizeof(struct exception_table), GFP_ATOMIC);
+    if (!fresh) goto out;
+    table = fresh->buckets;
     __atomic_store_n(&nhc->exceptions, table, __ATOMIC_RELEASE);
   }
   {
@@ -199,8 +206,8 @@ void route_exceptions_release(struct fib_nh_common *nhc) {
       while (table[i]) exception_delete(&table[i]);
   spin_unlock_bh(&exception_lock);
   if (table) {
-    synchronize_rcu();
-    kfree(table);
+    struct exception_table *et = container_of(table, struct exception_table, buckets[0]);
+    kfree_rcu(et, rcu);
   }
 }
 
