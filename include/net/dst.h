@@ -30,6 +30,7 @@ inline constexpr u16 DST_METADATA = 0x0080;
 inline constexpr s16 DST_OBSOLETE_NONE = 0;
 inline constexpr s16 DST_OBSOLETE_DEAD = 2;
 inline constexpr s16 DST_OBSOLETE_FORCE_CHK = -1;
+inline constexpr s16 DST_OBSOLETE_KILL = -2;
 
 struct dst_metrics {
   u32 metrics[RTAX_METRICS];

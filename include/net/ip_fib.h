@@ -30,6 +30,7 @@ inline constexpr unsigned int RTNH_F_LINKDOWN = 0x10;
 struct fib_info;
 
 // One way out of a route.
+struct route_exception;
 struct fib_nh_common {
   struct net_device *dev;
   int oif;
@@ -46,6 +47,7 @@ struct fib_nh_common {
   struct fib_info *owner;
   __be32 cached_source;        // source address chosen for it, valid while
   int cached_source_gen;       // the namespace's address generation still equals this
+  struct route_exception **exceptions;  // what was learned about single destinations, or null
 };
 
 // What routes with the same attributes share.

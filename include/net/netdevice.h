@@ -918,5 +918,7 @@ extern int dev_weight_tx_bias;
 extern int dev_rx_weight;
 extern int dev_tx_weight;
 extern int gro_normal_batch;
+// Copies the receive-side-scaling key (52 bytes, made once) into buffer.
+void netdev_rss_key_fill(void *buffer, size_t len);
 // Recomputes the receive and transmit weights after a weight setting changed.
 void dev_weights_update(void);

@@ -38,6 +38,8 @@ struct sock *__raw_v4_lookup(struct net_namespace *net, struct sock *sk, unsigne
                              __be32 laddr, int dif, int sdif);
 // Gives every matching raw socket a copy: whether any matched.
 bool raw4_local_deliver(struct skbuff *skb, int protocol);
+// Queues a received packet (from its IP header on) to a raw socket: 0, or 1 when it was dropped.
+int raw_receive_skb(struct sock *sk, struct skbuff *skb);
 // Gives an ICMP error (the packet at the quoted IP header) to the raw sockets of its protocol.
 void raw4_icmp_error(struct skbuff *skb, int protocol, u32 info);
 int raw_abort(struct sock *sk, int err);

@@ -183,6 +183,13 @@ struct ipv4_route *ipv4_blackhole_route_make(struct net_namespace *net, struct i
 // The flow key of a packet's header, from a socket's settings when given.
 void ipv4_build_flow_key(struct net_namespace *net, struct ipv4_flow_key *fl, const struct sock *sk,
                          const struct ipv4_header *iph, int oif, u8 tos, u8 prot, u32 mark, u8 flow_flags);
+// Learning a smaller path MTU from a received ICMP error whose quoted header
+// is at the packet's data: for the flow of the header, or for a socket's.
+void ipv4_update_pmtu(struct skbuff *skb, struct net_namespace *net, u32 mtu, int oif, u8 protocol);
+void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu);
+// Following an ICMP redirect (quoted header at the packet's data) for the header's flow, or for a socket's.
+void ipv4_redirect(struct skbuff *skb, struct net_namespace *net, int oif, u8 protocol);
+void ipv4_sk_redirect(struct skbuff *skb, struct sock *sk);
 // Releases the routes a nexthop stores (the nexthop is going away).
 struct fib_nh_common;
 void fib_nexthop_release_routes(struct fib_nh_common *nhc);
@@ -198,6 +205,8 @@ int ipv4_local_deliver(struct skbuff *skb);
 int ipv4_local_deliver_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int protocol);
 int ipv4_output(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+// The queueing priority of a type of service, by (tos >> 1) & 15.
+extern const u8 ip_tos2prio[16];
 int ip_local_out(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 int ip_local_out_prepare(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
 // The local-out hook's continuation: the route's output.

@@ -101,7 +101,7 @@ struct skbuff *sock_dequeue_err_skb(struct sock *sk) {
 
 // ---- transmit time stamps -----------------------------------------------------------------------------
 
-// Smallest form: "tstamp_allow_data" at its default, on; the net.core settings bring the switch.
+// "tstamp_allow_data": whether looped-back transmit time stamps may carry the packet's data.
 int sysctl_tstamp_allow_data = 1;
 
 static bool skb_may_tx_timestamp(struct sock *sk, bool tsonly) {

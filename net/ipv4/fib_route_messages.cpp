@@ -243,6 +243,18 @@ int dump_one(struct fib_table *tb, __be32 dst, const struct fib_alias *fa, void 
   auto *w = (struct dump_walk *)ctx;
   if (w->index++ < w->skip) return 0;
   if (filtered_out(w->f, fa)) return 0;
+  if (w->f->dump_exceptions) {
+    // Learned routes of the record's paths; cb->args[3] resumes inside them.
+    int index = 0;
+    int err = route_exception_dump(w->skb, w->cb, tb->id, fa->info, &index, (int)w->cb->args[3],
+                                   NLM_F_MULTI | (w->f->filter_set ? NLM_F_DUMP_FILTERED : 0));
+    if (err) {
+      w->cb->args[3] = index;
+      w->index--;
+      return err;
+    }
+    w->cb->args[3] = 0;
+  }
   if (!w->f->dump_routes) return 0;
   u8 dst_len = (u8)(32 - fa->slen);
   struct fib_route_fill_info ri = {fa->info, tb->id, dst, dst_len, fa->tos, fa->type, fa->offloaded, fa->trapped};

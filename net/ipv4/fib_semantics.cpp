@@ -6,6 +6,7 @@
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
 #include "fib_kernel_routes.h"
+#include "route_internal.h"
 #include "net/inetdevice.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -654,8 +655,21 @@ int fib_sync_device_down(struct net_device *dev, unsigned long event, bool force
   return ret;
 }
 
-// Smallest form: nexthops keep no learned path MTUs until route exceptions bring them, so nothing follows the new MTU.
-void fib_sync_device_mtu(struct net_device *, u32) {}
+bool fib_gateway_on_device(struct net_device *dev, __be32 gw) {
+  struct fib_nh_common *nh;
+  hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
+    if (nh->dev == dev && nh->gw_family == 2 && nh->gw4 == gw && !(nh->flags & RTNH_F_DEAD)) return true;
+  }
+  return false;
+}
+
+// The learned path MTUs of the device's nexthops follow its new MTU.
+void fib_sync_device_mtu(struct net_device *dev, u32 orig_mtu) {
+  struct fib_nh_common *nh;
+  hlist_for_each_entry(nh, device_bucket(dev), dev_link) {
+    if (nh->dev == dev) route_exceptions_device_mtu(nh, orig_mtu, dev->mtu);
+  }
+}
 
 int fib_sync_device_up(struct net_device *dev, unsigned int nh_flags) {
   if (!(dev->flags & IFF_UP)) return 0;

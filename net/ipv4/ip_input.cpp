@@ -273,14 +273,14 @@ int __init ip_input_init(void) {
   return 0;
 }
 
+} // namespace
+
 // Smallest form: reassembly is off this road; a fragment counts ReasmFails and is dropped.
 struct skbuff *ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user) {
   ip_stats_inc(net, IPSTATS_MIB_REASMFAILS);
   kfree_skb(skb);
   return nullptr;
 }
-
-} // namespace
 
 fs_initcall(ip_input_init);
 

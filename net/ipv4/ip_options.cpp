@@ -406,6 +406,44 @@ void ip_options_for_fragment(struct skbuff *skb) {
   opt->flags &= (u8)~(IPOPT_RR_NEED_ADDR | IPOPT_TS_NEED_ADDR | IPOPT_TS_NEED_TIME);
 }
 
+// A forwarded packet's options: record route gets this host's address, a
+// source route that reached its hop takes the next address as destination
+// (this host's address in its slot) and a time stamp asking for addresses
+// gets this host's; a changed header is summed again.
+void ip_forward_options(struct skbuff *skb) {
+  struct ip_option_info *opt = &IPCB(skb)->options;
+  struct ipv4_route *rt = skb_rtable(skb);
+  u8 *raw = skb_network_header(skb);
+  if (opt->flags & IPOPT_RR_NEED_ADDR) {
+    u8 *optptr = raw + opt->rr_at;
+    put_source(&optptr[optptr[2] - 5], skb, rt);
+    opt->flags |= IPOPT_CHANGED;
+  }
+  if (opt->flags & IPOPT_SRR_HIT) {
+    u8 *optptr = raw + opt->srr_at;
+    int srrspace = optptr[1], srrptr = optptr[2];
+    for (; srrptr + 3 <= srrspace; srrptr += 4)
+      if (!memcmp(&opt->next_hop, &optptr[srrptr - 1], 4)) break;
+    if (srrptr + 3 <= srrspace) {
+      opt->flags |= IPOPT_CHANGED;
+      ip_hdr(skb)->daddr = opt->next_hop;
+      put_source(&optptr[srrptr - 1], skb, rt);
+      optptr[2] = (u8)(srrptr + 4);
+    } else if (net_ratelimit()) {
+      pr_crit("IPv4: %s(): Argh! Destination lost!\n", "ip_forward_options");
+    }
+    if (opt->flags & IPOPT_TS_NEED_ADDR) {
+      optptr = raw + opt->ts_at;
+      put_source(&optptr[optptr[2] - 9], skb, rt);
+      opt->flags |= IPOPT_CHANGED;
+    }
+  }
+  if (opt->flags & IPOPT_CHANGED) {
+    opt->flags &= (u8)~IPOPT_CHANGED;
+    ip_send_check(ip_hdr(skb));
+  }
+}
+
 // A socket's options from its bytes: the record (with its bytes), or an error pointer.
 struct ip_option_info *ip_options_from_bytes(struct net_namespace *net, const void *data, int optlen) {
   if (optlen < 0 || optlen > 40) return (struct ip_option_info *)ERR_PTR(-EINVAL);

@@ -7,6 +7,7 @@
 #include "net/inet_sock.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
+#include "net/raw.h"
 #include "net/rtnetlink.h"
 #include "net/scm.h"
 #include "net/sock_cmsg.h"
@@ -23,9 +24,6 @@ namespace {
 
 constexpr int SOL_IP_LEVEL = 0, SOL_IPV6_LEVEL = 41, IPV6_PKTINFO_TYPE = 50;
 constexpr int IP_PMTUDISC_OMIT = 5;
-
-// The queueing priority of a type of service, by (tos >> 1) & 15.
-constexpr u8 ip_tos2prio[16] = {0, 1, 0, 1, 2, 3, 2, 3, 6, 7, 6, 7, 4, 5, 4, 5};
 
 inline struct ip_option_info *sock_options(const struct inet_sock *inet) {
   return (struct ip_option_info *)inet->ip_options;
@@ -593,6 +591,42 @@ int ip_router_alert_control(struct sock *sk, bool on, void (*destructor)(struct 
   sock_hold(sk);
   *rap = fresh;
   mutex_unlock(&net->ipv4.ra_mutex);
+  return 0;
+}
+
+// A packet with a router-alert option goes to the raw sockets on the chain
+// that are bound to its protocol (and to its device, or none): a fragment is
+// reassembled first, every matching socket but the last gets a clone, the
+// last the packet itself. 1 when a socket took it.
+int ip_router_alert_deliver(struct skbuff *skb) {
+  u8 protocol = ip_hdr(skb)->protocol;
+  struct net_device *dev = skb->dev;
+  struct net_namespace *net = dev_net(dev);
+  struct sock *last = nullptr;
+  rcu_read_lock();
+  for (struct ra_entry *ra = READ_ONCE(ra_chain); ra; ra = READ_ONCE(ra->next)) {
+    struct sock *sk = ra->sk;
+    if (!sk || inet_num(sk) != protocol || !net_eq(sock_net(sk), net)) continue;
+    if (sk->common.bound_ifindex && sk->common.bound_ifindex != dev->ifindex) continue;
+    if (ip_is_fragment(ip_hdr(skb))) {
+      skb = ip_defrag(net, skb, 1);
+      if (!skb) {
+        rcu_read_unlock();
+        return 1;
+      }
+    }
+    if (last) {
+      struct skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+      if (clone) raw_receive_skb(last, clone);
+    }
+    last = sk;
+  }
+  if (last) {
+    raw_receive_skb(last, skb);
+    rcu_read_unlock();
+    return 1;
+  }
+  rcu_read_unlock();
   return 0;
 }
 

@@ -50,6 +50,8 @@ bool icmp_filtered(struct sock *sk, struct skbuff *skb) {
   return false;
 }
 
+} // namespace
+
 int raw_receive_skb(struct sock *sk, struct skbuff *skb) {
   // No IPsec input policy exists, so every socket passes the check.
   skb->conntrack = 0;
@@ -62,6 +64,8 @@ int raw_receive_skb(struct sock *sk, struct skbuff *skb) {
   }
   return 0;
 }
+
+namespace {
 
 int raw_backlog_receive(struct sock *sk, struct skbuff *skb) {
   ipv4_pktinfo_stash(sk, skb);
@@ -77,8 +81,9 @@ void raw_error_one(struct sock *sk, struct skbuff *skb, u32 info) {
   auto *icmph = (const struct icmp_header *)skb_transport_header(skb);
   int type = icmph->type, code = icmph->code;
   if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) {
-    // No path MTU exceptions are kept yet: the socket's route stays as it is.
+    ipv4_sk_update_pmtu(skb, sk, info);
   } else if (type == ICMP_REDIRECT) {
+    ipv4_sk_redirect(skb, sk);
     return;
   }
   if (!inet->recverr && sk->common.state != TCP_ESTABLISHED) return;

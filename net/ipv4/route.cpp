@@ -37,6 +37,8 @@ struct kmem_cache *ip_dst_cache;
 struct list_head uncached_list = LIST_HEAD_INIT(uncached_list);
 DEFINE_SPINLOCK(uncached_lock);
 
+} // namespace
+
 void rt_add_uncached_list(struct ipv4_route *rt) {
   unsigned long flags;
   spin_lock_irqsave(&uncached_lock, flags);
@@ -44,6 +46,8 @@ void rt_add_uncached_list(struct ipv4_route *rt) {
   list_add_tail(&rt->uncached_link, &uncached_list);
   spin_unlock_irqrestore(&uncached_lock, flags);
 }
+
+namespace {
 
 void rt_del_uncached_list(struct ipv4_route *rt) {
   if (list_empty(&rt->uncached_link)) return;
@@ -135,8 +139,8 @@ struct route_dst_ops ipv4_route_ops = {
     .ifdown = nullptr,
     .negative_advice = ipv4_route_negative_advice,
     .link_failure = ipv4_route_link_failure,
-    .update_pmtu = nullptr,
-    .redirect = nullptr,
+    .update_pmtu = ipv4_route_update_pmtu_op,
+    .redirect = ipv4_route_redirect_op,
     .local_out = ip_local_out_prepare,
     .neigh_lookup = ipv4_route_neigh_lookup,
     .confirm_neigh = ipv4_route_confirm_neigh,
@@ -296,7 +300,9 @@ void route_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_loo
       refcount_inc(&m->refcnt);
       rt->dst.metrics = (unsigned long)m | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
     }
-    if (store) cached = nexthop_cache_route(nhc, rt);
+    struct route_exception *e = route_exception_find(nhc, daddr);
+    if (e) cached = route_exception_bind(e, rt, daddr, store);
+    else if (store) cached = nexthop_cache_route(nhc, rt);
     if (!cached) {
       if (!rt->gateway_family) {
         rt->gateway_family = 2;
@@ -399,9 +405,9 @@ int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_devic
     IPCB(skb)->cb_flags |= IPCB_NO_POLICY;
     no_policy = true;
   }
-  // Route exceptions are not kept: the nexthop's input slot is the only store.
   if (store) {
-    struct ipv4_route *rt = res->nhc->rt_input;
+    struct route_exception *e = route_exception_find(res->nhc, daddr);
+    struct ipv4_route *rt = e ? route_exception_route(e, true) : res->nhc->rt_input;
     if (rt_is_valid(rt)) {
       skb_dst_drop(skb);
       skb_dst_set_noref(skb, &rt->dst);
@@ -412,11 +418,7 @@ int forwarding_route(struct skbuff *skb, struct net_device *dev, struct in_devic
       rt_dst_alloc(out_dev, 0, res->type, no_policy, in_dev_any(out_in, DEVCONF_DISABLE_XFRM));
   if (!rth) return -ENOBUFS;
   rth->is_input = 1;
-  // Smallest form: forwarded packets are dropped until IPv4 forwarding brings its input.
-  rth->dst.input = [](struct skbuff *s) {
-    kfree_skb(s);
-    return 1;
-  };
+  rth->dst.input = ipv4_forward_packet;
   rt_cache_stat.in_slow_tot++;
   route_set_nexthop(rth, daddr, res, res->info, store);
   attach(skb, rth);
@@ -821,7 +823,8 @@ struct ipv4_route *make_output_route(struct net_namespace *net, struct fib_looku
     if ((fl->flow_flags & FLOWI_KNOWN_NEXT_HOP) && !(res->nhc->gw_family && res->nhc->scope == RT_SCOPE_LINK)) {
       store = false;
     } else {
-      struct ipv4_route *rth = res->nhc->rt_output;
+      struct route_exception *e = route_exception_find(res->nhc, fl->destination);
+      struct ipv4_route *rth = e ? route_exception_route(e, false) : res->nhc->rt_output;
       if (rt_is_valid(rth) && dst_hold_safe(&rth->dst)) return rth;
     }
   }
@@ -926,6 +929,7 @@ struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct ipv4_f
 }
 
 void fib_nexthop_release_routes(struct fib_nh_common *nhc) {
+  route_exceptions_release(nhc);
   struct ipv4_route **slots[] = {&nhc->rt_input, &nhc->rt_output};
   for (struct ipv4_route **slot : slots) {
     struct ipv4_route *rt = __atomic_exchange_n(slot, nullptr, __ATOMIC_SEQ_CST);

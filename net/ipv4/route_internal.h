@@ -112,3 +112,57 @@ bool ip_dont_fragment(const struct inet_sock *inet, const struct route_dst *dst)
 void ip_select_ident_for_socket(struct net_namespace *net, struct skbuff *skb, struct sock *sk, int segs);
 int ip_options_from_user(struct net_namespace *net, struct ip_option_info **slot, const void *src, int optlen,
                          bool kernel);
+
+// Forwarding: the input of forwarding routes (0 handed on, 1 dropped), its
+// forward-hook continuation, the options a forwarded packet updates, the
+// router-alert sockets that may take it (1 taken), the redirect it may cause,
+// and the rate-limited warning about aggregated packets.
+int ipv4_forward_packet(struct skbuff *skb);
+int ipv4_forward_finish(struct net_namespace *net, struct sock *sk, struct skbuff *skb);
+void ip_forward_options(struct skbuff *skb);
+int ip_router_alert_deliver(struct skbuff *skb);
+void ip_route_send_redirect(struct skbuff *skb);
+void __skb_warn_lro_forwarding(const struct skbuff *skb);
+// Reassembly of received fragments: the whole packet, or null while it is incomplete or was dropped.
+struct skbuff *ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user);
+
+// Route exceptions of a nexthop: the one of a destination (an expired one is
+// dropped), learning a gateway and/or MTU for one, binding a new route to one
+// (true when the exception now stores it), its stored routes, and freeing them all.
+struct route_exception {
+  struct route_exception *next;
+  int generation;
+  __be32 destination;
+  u32 path_mtu;
+  bool mtu_locked;
+  __be32 gateway;
+  unsigned long expires;  // 0: never
+  struct ipv4_route *input_route, *output_route;
+  unsigned long stamp;
+  struct rcu_entry rcu;
+};
+struct route_exception *route_exception_find(struct fib_nh_common *nhc, __be32 daddr);
+void route_exception_update(struct net_namespace *net, struct fib_nh_common *nhc, __be32 daddr, __be32 gw, u32 mtu,
+                            bool lock, unsigned long expires);
+bool route_exception_bind(struct route_exception *e, struct ipv4_route *rt, __be32 daddr, bool store);
+struct ipv4_route *route_exception_route(const struct route_exception *e, bool input);
+void route_exceptions_release(struct fib_nh_common *nhc);
+struct netlink_dump_cb;
+int route_exception_dump(struct skbuff *skb, struct netlink_dump_cb *cb, u32 table_id, struct fib_info *fi,
+                         int *index, int start, unsigned int flags);
+// After a device MTU change: learned MTUs above the new one come down to it
+// (a locked one unlocks), ones that equalled the old MTU follow it up.
+void route_exceptions_device_mtu(struct fib_nh_common *nhc, u32 orig_mtu, u32 new_mtu);
+// Path MTU learning: on a route for a flow, the route operation, and from a
+// received ICMP error (include/net/route.h).
+void route_update_pmtu(struct ipv4_route *rt, const struct ipv4_flow_key *fl, u32 mtu);
+void route_apply_redirect(struct ipv4_route *rt, struct skbuff *skb, const struct ipv4_flow_key *fl, bool invalidate);
+void ipv4_route_redirect_op(struct route_dst *dst, struct sock *sk, struct skbuff *skb);
+// Whether a live nexthop on the device has gw as its gateway.
+bool fib_gateway_on_device(struct net_device *dev, __be32 gw);
+void ipv4_route_update_pmtu_op(struct route_dst *dst, struct sock *sk, struct skbuff *skb, u32 mtu, bool confirm);
+// The "net/ipv4/route" tunables exceptions read.
+int ip_rt_min_pmtu_value(void);
+int ip_rt_mtu_expires_value(void);
+int ip_rt_gc_timeout_value(void);
+void rt_add_uncached_list(struct ipv4_route *rt);

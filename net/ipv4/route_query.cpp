@@ -3,6 +3,9 @@
 // the "net/ipv4/route" settings with the per-namespace "flush" entry, and
 // the route statistics files.
 #include "fib_kernel_routes.h"
+#include "inetpeer.h"
+#include "net/icmp.h"
+#include "net/net_ratelimit.h"
 #include "route_internal.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
@@ -162,7 +165,14 @@ int ip_route_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct
   {
     long expires = 0;
     if (rt->dst.expires && time_after(rt->dst.expires, jiffies)) expires = (long)(rt->dst.expires - jiffies);
-    if (rtnetlink_put_metrics(skb, dst_metrics_ptr(&rt->dst)) < 0) goto nla_put_failure;
+    // A learned path MTU that has not expired shows as the MTU metric (locked when it is).
+    u32 metrics[17];
+    memcpy(metrics, dst_metrics_ptr(&rt->dst), sizeof(metrics));
+    if (rt->path_mtu && expires) {
+      metrics[1] = rt->path_mtu;
+      if (rt->mtu_locked) metrics[0] |= 1u << 2;
+    }
+    if (rtnetlink_put_metrics(skb, metrics) < 0) goto nla_put_failure;
     if (fl) {
       if (fl->mark && nla_put_u32(skb, RTA_MARK, fl->mark)) goto nla_put_failure;
       if (fl->uid != INVALID_UID && nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl->uid)))
@@ -404,6 +414,50 @@ int __init route_query_init(void) {
 } // namespace
 
 rootfs_initcall(route_query_init);
+
+int ip_rt_min_pmtu_value(void) { return READ_ONCE(ip_rt_min_pmtu); }
+int ip_rt_mtu_expires_value(void) { return READ_ONCE(ip_rt_mtu_expires); }
+int ip_rt_gc_timeout_value(void) { return READ_ONCE(ip_rt_gc_timeout); }
+
+// Tells the sender of a packet forwarded out of the device it came in on of
+// the better first hop. Per sender the redirects thin out: each waits twice
+// as long as the one before ("redirect_load" << count), none go after
+// "redirect_number" of them until the sender has been quiet for
+// "redirect_silence".
+void ip_route_send_redirect(struct skbuff *skb) {
+  constexpr u8 ICMP_REDIRECT_HOST = 1;
+  struct ipv4_route *rt = skb_rtable(skb);
+  struct in_device *in_dev = __in_dev_get_rtnl(rt->dst.dev);
+  if (!in_dev || !in_dev_any(in_dev, DEVCONF_SEND_REDIRECTS)) return;
+  bool log_martians = in_dev_any(in_dev, DEVCONF_LOG_MARTIANS);
+  struct net_namespace *net = dev_net(rt->dst.dev);
+  const struct ipv4_header *iph = ip_hdr(skb);
+  __be32 gw = rt->gateway_family == 2 && rt->uses_gateway ? rt->gateway : iph->daddr;
+  struct inet_peer_key key = {{iph->saddr, 0, 0, 0}, 2};
+  struct inet_peer *peer = inet_getpeer(inet_peer_base_of(net), &key, 1);
+  if (!peer) {
+    icmp_send(skb, ICMP_REDIRECT, ICMP_REDIRECT_HOST, gw);
+    return;
+  }
+  unsigned long now = jiffies;
+  if (time_after(now, peer->last_refill + (unsigned long)ip_rt_redirect_silence)) {
+    peer->rate_tokens = 0;
+    peer->redirect_count = 0;
+  }
+  if (peer->redirect_count >= (u32)ip_rt_redirect_number) {
+    peer->last_refill = now;
+  } else if (peer->redirect_count == 0 ||
+             time_after(now, peer->last_refill + ((unsigned long)ip_rt_redirect_load << (peer->redirect_count < 31 ? peer->redirect_count : 31)))) {
+    icmp_send(skb, ICMP_REDIRECT, ICMP_REDIRECT_HOST, gw);
+    peer->last_refill = now;
+    peer->redirect_count++;
+    if (log_martians && peer->redirect_count == (u32)ip_rt_redirect_number && net_ratelimit()) {
+      int iif = rt->route_ifindex ? rt->route_ifindex : skb->iif;
+      pr_warn("IPv4: host %pI4/if%d ignores redirects for %pI4 to %pI4\n", &iph->saddr, iif, &iph->daddr, &gw);
+    }
+  }
+  inet_putpeer(peer);
+}
 
 // The route settings the routing code reads.
 int ipv4_route_error_cost(void) { return ip_rt_error_cost; }

@@ -510,7 +510,7 @@ int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
   switch (type) {
   case ICMP_SOURCE_QUENCH: return 0;
   case ICMP_REDIRECT:
-    // Route redirects are followed by the route exceptions when they come.
+    ipv4_sk_redirect(skb, sk);
     return 0;
   case ICMP_PARAMETERPROB:
     err = EPROTO;
@@ -518,7 +518,7 @@ int udp4_common_error(struct skbuff *skb, u32 info, struct udp_table *table) {
     break;
   case ICMP_DEST_UNREACH:
     if (code == ICMP_FRAG_NEEDED) {
-      // Path MTU updates come with the route exceptions.
+      ipv4_sk_update_pmtu(skb, sk, info);
       if (inet->pmtu_mode == 0) return 0;
       err = EMSGSIZE;
       harderr = true;

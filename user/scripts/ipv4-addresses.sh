@@ -3,7 +3,7 @@
 # an address with its broadcast brings its kernel routes into the local
 # table, a gateway route comes and goes, route get answers from the local
 # prefix, a route keeps its congestion-control algorithm, and the settings
-# of lo are readable through sysctl.
+# of lo and of the core are readable through sysctl.
 B=/bin/busybox
 IP=/sbin/ip
 $B mkdir -p /proc /sys
@@ -35,6 +35,8 @@ echo "flush-read $?"
 echo 1 > /proc/sys/net/ipv4/route/flush
 echo "flush-write $?"
 $B sysctl net.ipv4.route.min_adv_mss net.ipv4.route.gc_timeout net.ipv4.route.min_pmtu net.ipv4.ip_forward
+$B sysctl net.core.somaxconn net.core.message_burst
+$B sysctl -w net.core.somaxconn=1024
 $B head -1 /proc/net/stat/rt_cache | $B cut -d' ' -f1-3
 echo "rt_acct $($B wc -c < /proc/net/rt_acct) rt_cache $($B head -1 /proc/net/rt_cache | $B cut -f1-3)"
 $B ip addr del 192.0.2.2/24 dev lo

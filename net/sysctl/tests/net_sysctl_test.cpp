@@ -72,7 +72,7 @@ void t_tables_per_namespace(struct ktest *t) {
   struct mount *mnt = kern_mount(&proc_fs_type);
   KT_ASSERT_TRUE(t, !IS_ERR(mnt));
   char text[64];
-  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys/net", text, sizeof(text)), 5);  // exists, with "unix", "ipv4" and "ipv6"
+  KT_EXPECT_EQ(t, kf::list_dir(mnt, "sys/net", text, sizeof(text)), 6);  // exists, with "unix", "ipv4", "ipv6" and "core"
 
   struct sysctl_table init_table[] = {
       {.name = "value", .data = &value_init, .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
@@ -202,10 +202,72 @@ void t_net_directory(struct ktest *t) {
   kern_unmount(mnt);
 }
 
+// Writes text to a settings file: the write's result, or the open error.
+long write_setting(struct mount *mnt, const char *path, const char *text) {
+  struct file *f = kf::open(mnt, path, O_WRONLY);
+  if (IS_ERR(f)) return PTR_ERR(f);
+  long n = kf::write_at(f, text, strlen(text), 0);
+  kf::close(f);
+  return n;
+}
+
+// "net/core": global values and limits, the JIT switch that refuses 2, the
+// key printed as 52 hex bytes, and "somaxconn" per namespace, absent in a
+// namespace of another user namespace.
+void t_core_settings(struct ktest *t) {
+  struct mount *mnt = kern_mount(&proc_fs_type);
+  KT_ASSERT_TRUE(t, !IS_ERR(mnt));
+  char text[200];
+  const struct {
+    const char *path;
+    const char *value;
+  } reads[] = {
+      {"sys/net/core/somaxconn", "4096\n"},    {"sys/net/core/message_burst", "10\n"},
+      {"sys/net/core/message_cost", "5\n"},    {"sys/net/core/max_skb_frags", "17\n"},
+      {"sys/net/core/gro_normal_batch", "8\n"}, {"sys/net/core/netdev_max_backlog", "1000\n"},
+  };
+  for (auto &r : reads) {
+    KT_EXPECT_GT(t, kf::read_text(mnt, r.path, text, sizeof(text)), 0);
+    KT_EXPECT_STREQ(t, text, r.value);
+  }
+  const struct {
+    const char *path, *value;
+    long result;
+  } writes[] = {
+      {"sys/net/core/bpf_jit_enable", "2", -EPERM},  {"sys/net/core/max_skb_frags", "18", -EINVAL},
+      {"sys/net/core/max_skb_frags", "0", -EINVAL},  {"sys/net/core/wmem_max", "100", -EINVAL},
+      {"sys/net/core/default_qdisc", "nosuch", -ENOENT},
+  };
+  for (auto &w : writes) KT_EXPECT_EQ(t, write_setting(mnt, w.path, w.value), w.result);
+  KT_EXPECT_EQ(t, kf::read_text(mnt, "sys/net/core/netdev_rss_key", text, sizeof(text)), 156);
+  int colons = 0;
+  for (int i = 0; i < 155; i++) colons += text[i] == ':';
+  KT_EXPECT_EQ(t, colons, 51);
+  KT_EXPECT_EQ(t, text[155], '\n');
+  in_new_net(t, [&](struct net_namespace *net) {
+    KT_EXPECT_EQ(t, write_setting(mnt, "sys/net/core/somaxconn", "128"), 3);
+    KT_EXPECT_EQ(t, net->sysctl_somaxconn, 128);
+    KT_EXPECT_EQ(t, init_net.sysctl_somaxconn, 4096);
+  });
+  struct cred *child = prepare_creds();
+  KT_ASSERT_TRUE(t, child);
+  child->euid = 1000;
+  KT_ASSERT_EQ(t, userns_create(child), 0);
+  in_new_net(
+      t,
+      [&](struct net_namespace *net) {
+        KT_EXPECT_EQ(t, kf::read_text(mnt, "sys/net/core/somaxconn", text, sizeof(text)), -ENOENT);
+      },
+      child->userns);
+  abort_creds(child);
+  kern_unmount(mnt);
+}
+
 const struct ktest_case net_sysctl_cases[] = {
     KTEST_CASE(t_tables_per_namespace),
     KTEST_CASE(t_net_directory),
     KTEST_CASE(t_owner_of_child_namespace),
+    KTEST_CASE(t_core_settings),
 };
 
 } // namespace
