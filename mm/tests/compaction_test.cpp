@@ -133,9 +133,11 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
   KT_EXPECT_EQ(t, free_blocks_from(zone, 4), 0ul);
   KT_EXPECT_GT(t, kept, 1000ul);
 
-  if (swap) {
+  if (swap || prio == COMPACT_PRIO_SYNC_LIGHT) {
     // The hints and the scanners' starting points are rebuilt over the
-    // fragmented zone, as kswapd has them rebuilt before the thread runs.
+    // fragmented zone, as kswapd has them rebuilt before the thread runs:
+    // a run that honours them must not start from places chosen before
+    // the zone was fragmented.
     zone->skip_bits_flush = 1;
     node_reset_skip_bits(zone->zone_node);
   }
@@ -163,6 +165,13 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
     KT_EXPECT_GT(t, events(COMPACTSTALL), stalls);
   } else {
     int rc = compact_zone_order(zone, 4, prio, GFP_HIGHUSER_MOVABLE, true);
+    // A light run may end where its fast search led it, with nothing
+    // moved; its callers run again (each run starts where the last one
+    // left the scanners), so a light pass gets two more runs.
+    for (int again = 0; prio == COMPACT_PRIO_SYNC_LIGHT && again < 2 && events(PGMIGRATE_SUCCESS) == migrated; again++) {
+      drain_all_cpu_pages(nullptr);
+      rc = compact_zone_order(zone, 4, prio, GFP_HIGHUSER_MOVABLE, true);
+    }
     // Success is seen at pageblock starts: a run may also end with the
     // scanners met after making the block.
     KT_EXPECT_TRUE(t, rc == COMPACT_SUCCESS || rc == COMPACT_COMPLETE);
