@@ -728,11 +728,11 @@ static void t_user_defined_map(struct ktest *t) {
     expect_log(t, "101MB LOWMEM available.");
   }
   if (strstr(saved_cmdline, "memmap=1M%")) {
-    KT_EXPECT_TRUE(t, e820__covered_by_type(0x2000000, 0x2100000, E820_TYPE_RESERVED));
-    KT_EXPECT_TRUE(t, e820__covered_by_type(0x3000000, 0x4000000, E820_TYPE_RESERVED));
-    KT_EXPECT_TRUE(t, e820__covered_by_type(0x2100000, 0x3000000, E820_TYPE_RAM));
-    KT_EXPECT_FALSE(t, memblock_is_memory(0x2000000));
-    KT_EXPECT_FALSE(t, memblock_is_memory(0x3800000));
+    KT_EXPECT_TRUE(t, e820__covered_by_type(0x4000000, 0x4100000, E820_TYPE_RESERVED));
+    KT_EXPECT_TRUE(t, e820__covered_by_type(0x5000000, 0x6000000, E820_TYPE_RESERVED));
+    KT_EXPECT_TRUE(t, e820__covered_by_type(0x4100000, 0x5000000, E820_TYPE_RAM));
+    KT_EXPECT_FALSE(t, memblock_is_memory(0x4000000));
+    KT_EXPECT_FALSE(t, memblock_is_memory(0x5800000));
   }
 }
 
@@ -740,7 +740,8 @@ static const struct ktest_case e820_user_cases[] = {KTEST_CASE(t_user_defined_ma
 KTEST_SUITE_CONFIGURED(e820_user, e820_user_cases);
 KTEST_CONFIG(e820_user, "mem256M", "-m 512M", "mem=256M");
 KTEST_CONFIG(e820_user, "exactmap", "", "memmap=exactmap,640K@0,100M@1M");
-KTEST_CONFIG(e820_user, "retype", "", "memmap=1M%0x2000000-1+2,16M$0x3000000");
+// Above the kernel image, which the boot keeps usable whatever the map says.
+KTEST_CONFIG(e820_user, "retype", "", "memmap=1M%0x4000000-1+2,16M$0x5000000");
 
 // ---- "reservetop" ----------------------------------------------------------------
 
