@@ -133,7 +133,7 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
   KT_EXPECT_EQ(t, free_blocks_from(zone, 4), 0ul);
   KT_EXPECT_GT(t, kept, 1000ul);
 
-  if (swap || prio == COMPACT_PRIO_SYNC_LIGHT) {
+  if (swap || prio != COMPACT_PRIO_SYNC_FULL) {
     // The hints and the scanners' starting points are rebuilt over the
     // fragmented zone, as kswapd has them rebuilt before the thread runs:
     // a run that honours them must not start from places chosen before
@@ -147,13 +147,17 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
   struct page *block;
   if (prio == BY_THREAD) {
     // kswapd's request: the compaction thread wakes and works for the order.
-    unsigned long wakes = events(KCOMPACTD_WAKE);
-    zone_compaction_defer_reset(zone, 4, true);
-    kcompactd_wake(zone->zone_node, 4, ZONE_NORMAL);
-    for (int i = 0; i < 1000 && (events(KCOMPACTD_WAKE) == wakes || zone->zone_node->kcompactd_order); i++)
-      schedule_timeout_uninterruptible(1);
-    KT_EXPECT_GT(t, events(KCOMPACTD_WAKE), wakes);
-    KT_EXPECT_EQ(t, zone->zone_node->kcompactd_order, 0);
+    // Like a light run, one pass of the thread may end with nothing moved;
+    // kswapd wakes it again while the order is still wanted.
+    for (int pass = 0; pass < 3 && events(PGMIGRATE_SUCCESS) == migrated; pass++) {
+      unsigned long wakes = events(KCOMPACTD_WAKE);
+      zone_compaction_defer_reset(zone, 4, true);
+      kcompactd_wake(zone->zone_node, 4, ZONE_NORMAL);
+      for (int i = 0; i < 1000 && (events(KCOMPACTD_WAKE) == wakes || zone->zone_node->kcompactd_order); i++)
+        schedule_timeout_uninterruptible(1);
+      KT_EXPECT_GT(t, events(KCOMPACTD_WAKE), wakes);
+      KT_EXPECT_EQ(t, zone->zone_node->kcompactd_order, 0);
+    }
     drain_all_cpu_pages(nullptr);
     KT_EXPECT_GT(t, events(PGMIGRATE_SUCCESS), migrated);
     block = alloc_pages(take, 4);
