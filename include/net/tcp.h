@@ -357,6 +357,7 @@ struct inet_timewait_death_row {
 
 // ---- per-namespace TCP settings ----------------------------------------------------------------------------
 
+struct tcp_congestion_ops;
 struct tcp_net_settings {
   struct sock *ctl_sk;
   int tcp_ecn, tcp_ecn_fallback, tcp_base_mss, tcp_min_snd_mss, tcp_mtu_probe_floor, tcp_probe_threshold;
@@ -371,6 +372,8 @@ struct tcp_net_settings {
   int tcp_moderate_rcvbuf, tcp_tso_win_divisor, tcp_limit_output_bytes, tcp_challenge_ack_limit;
   int tcp_min_tso_segs, tcp_min_rtt_wlen, tcp_autocorking, tcp_invalid_ratelimit;
   int tcp_pacing_ss_ratio, tcp_pacing_ca_ratio;
+  int tcp_fwmark_accept, tcp_thin_linear_timeouts, tcp_rfc1337, tcp_abort_on_overflow, tcp_fack;
+  int tcp_no_metrics_save, tcp_reflect_tos;
   unsigned long tcp_comp_sack_delay_ns, tcp_comp_sack_slack_ns;
   int tcp_comp_sack_nr, tcp_fastopen, tcp_fastopen_blackhole_timeout_sec;
   int tcp_wmem[3];
@@ -381,6 +384,8 @@ struct tcp_net_settings {
   int ip_autobind_reuse;
   unsigned long *ip_local_reserved_ports;  // 65536 bits; null: none reserved
   struct inet_timewait_death_row tw_death_row;
+  const struct tcp_congestion_ops *tcp_congestion_control;  // the default of new sockets (holds a reference)
+  int tcp_workaround_signed_windows;
 };
 struct tcp_net_settings *tcp_net(struct net_namespace *net);
 

@@ -1,6 +1,8 @@
 // Stand-ins for the sending side and congestion control, called by the
 // receive side under their own names.
 #include "tcp_input_internal.h"
+#include "nolvo/errno.h"
+#include "nolvo/string.h"
 
 void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle) {
   // Smallest form: nothing queued is pushed until send scheduling brings tcp_push_pending.
@@ -23,3 +25,21 @@ void tcp_init_congestion_control(struct sock *sk) {
   if (ca && ca->init) ca->init(sk);
   inet_csk(sk)->ca_initialized = 1;
 }
+
+// Smallest form: no algorithm is registered, so the default reads "reno" and no name is known, until the congestion-control registry brings the algorithm names.
+void tcp_get_default_congestion_control(struct net_namespace *net, char *name) {
+  (void)net;
+  strncpy(name, "reno", 16);
+}
+int tcp_set_default_congestion_control(struct net_namespace *net, const char *name) {
+  (void)net;
+  (void)name;
+  return -ENOENT;
+}
+void tcp_get_available_congestion_control(char *buf, size_t maxlen) {
+  if (maxlen) buf[0] = '\0';
+}
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen) {
+  if (maxlen) buf[0] = '\0';
+}
+int tcp_set_allowed_congestion_control(char *val) { return *val ? -ENOENT : 0; }
