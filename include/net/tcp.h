@@ -72,6 +72,21 @@ struct request_sock {
   int ir_iif;                        // the interface the SYN came in on
   u32 req_mark;
   struct ip_option_info *req_opt;    // the SYN's IP options reversed for the reply, or none
+  // What TCP negotiates for the connection being set up.
+  u16 req_mss;                       // the SYN's MSS option, clamped
+  u8 req_snd_wscale : 4, req_rcv_wscale : 4;
+  u8 req_tstamp_ok : 1, req_sack_ok : 1, req_wscale_ok : 1, req_ecn_ok : 1, req_no_srccheck : 1, req_smc_ok : 1;
+  u8 req_syn_tos;
+  u32 req_ts_recent;                 // TSval of the SYN, later of in-order segments
+  u32 req_rcv_wnd;                   // the window offered in the SYN-ACK
+  u32 req_window_clamp;
+  u64 synack_sent_time;              // microseconds, of the first SYN-ACK
+  u32 req_txhash;
+  u32 irs;                           // the peer's initial sequence
+  u32 iss;                           // ours
+  u32 req_ts_offset;
+  u32 req_last_oow_ack_time;         // jiffies of the last out-of-window ACK
+  u32 req_rcv_nxt;                   // what the SYN-ACK acknowledges
 };
 
 // Puts a request's reference; the last one runs the kind's destructor,
@@ -862,3 +877,21 @@ void tcp_cwnd_restart(struct sock *sk, s32 delta);
 // Sending pieces the receive side calls.
 void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle);
 int tcp_trim_head(struct sock *sk, struct skbuff *skb, u32 len);
+
+// ---- replies without a full socket, and ICMP errors ------------------------------------------------------
+
+// The global switch of per-socket transmit delays (TCP_TX_DELAY); off.
+extern bool tcp_tx_delay_enabled;
+// The reset answering skb, for sk (a full, request or TIME-WAIT socket) or none.
+void tcp_v4_send_reset(const struct sock *sk, struct skbuff *skb);
+void tcp_v4_send_ack(const struct sock *sk, struct skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+                     int oif, u8 reply_flags, u8 tos);
+// The ACK of a TIME-WAIT socket; drops the TIME-WAIT reference.
+void tcp_v4_timewait_ack(struct sock *sk, struct skbuff *skb);
+void tcp_v4_reqsk_send_ack(const struct sock *sk, struct skbuff *skb, struct request_sock *req);
+void tcp_v4_reqsk_send_reset(const struct sock *sk, struct skbuff *skb);
+// TCP's ICMP error handler: 0, or -ENOENT when no socket matches.
+int tcp_v4_err(struct skbuff *skb, u32 info);
+void tcp_req_err(struct sock *sk, u32 seq, bool abort);
+void tcp_v4_mtu_reduced(struct sock *sk);
+void tcp_ld_RTO_revert(struct sock *sk, u32 seq);

@@ -167,14 +167,18 @@ void inet_sk_rx_dst_set(struct sock *sk, const struct skbuff *skb) {
   }
 }
 
+void reqsk_send_ack(const struct sock *sk, struct skbuff *skb, void *req) {
+  tcp_v4_reqsk_send_ack(sk, skb, (struct request_sock *)req);
+}
+
 struct request_sock_kind tcp_request_sock_ops = {
     .family = AF_INET,
     .obj_size = sizeof(struct request_sock),
     .slab = nullptr,
     .slab_name = nullptr,
     .rtx_syn_ack = nullptr,
-    .send_ack = nullptr,
-    .send_reset = nullptr,
+    .send_ack = reqsk_send_ack,
+    .send_reset = tcp_v4_reqsk_send_reset,
     .destructor = nullptr,
     .syn_ack_timeout = nullptr,
 };
@@ -188,7 +192,7 @@ struct timewait_sock_kind tcp_timewait_sock_ops = {
 };
 
 const struct inet_protocol_handler tcp_protocol = {
-    tcp_ipv4_receive, nullptr, INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK | INET_PROTO_ICMP_STRICT};
+    tcp_ipv4_receive, tcp_v4_err, INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK | INET_PROTO_ICMP_STRICT};
 
 struct inet_socket_type_entry tcp_socket_type = {
     .link = {},
@@ -214,7 +218,7 @@ const struct conn_af_ops ipv4_specific = {
     .setsockopt = ip_setsockopt,
     .getsockopt = ip_getsockopt,
     .addr2sockaddr = inet_csk_addr2sockaddr,
-    .mtu_reduced = nullptr,
+    .mtu_reduced = tcp_v4_mtu_reduced,
 };
 
 struct proto tcp_prot = {
@@ -295,7 +299,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
   }
   // Smallest form: a listener's non-SYN segment is not checked for a SYN cookie until SYN cookies bring the cookie check.
   if (tcp_rcv_state_process(sk, skb)) {
-    // Smallest form: no reset is sent for a refused segment until resets and stateless replies bring tcp_v4_send_reset.
+    tcp_v4_send_reset(sk, skb);
     kfree_skb(skb);
   }
   return 0;
@@ -430,10 +434,10 @@ found:
   }
   if (!sk) {
     tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_bad(skb)) {
+    if (tcp_checksum_bad(skb))
       tcp_csum_error(net);
-    }
-    // Smallest form: no reset answers a segment for a closed port until resets and stateless replies bring tcp_v4_send_reset.
+    else
+      tcp_v4_send_reset(nullptr, skb);
     kfree_skb(skb);
     return 0;
   }
