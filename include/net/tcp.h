@@ -895,3 +895,24 @@ int tcp_v4_err(struct skbuff *skb, u32 info);
 void tcp_req_err(struct sock *sk, u32 seq, bool abort);
 void tcp_v4_mtu_reduced(struct sock *sk);
 void tcp_ld_RTO_revert(struct sock *sk, u32 seq);
+
+// ---- mini sockets: requests and TIME-WAIT ---------------------------------------------------------------
+
+// What a segment for a TIME-WAIT socket asks of the receive entry.
+enum tcp_tw_status : int {
+  TCP_TW_SUCCESS = 0,  // done; the TIME-WAIT reference was released
+  TCP_TW_RST = 1,      // send a reset
+  TCP_TW_ACK = 2,      // send the TIME-WAIT ACK
+  TCP_TW_SYN = 3,      // a new SYN may open a new connection (its ISS in the control block)
+};
+tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw, struct skbuff *skb,
+                                         const struct tcp_header *th);
+void tcp_twsk_destructor(struct sock *sk);
+// Null (consumed or dropped), the listener itself (answer as the listener), or the new child.
+struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_sock *req, bool fastopen,
+                           bool *req_stolen);
+struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock *req, struct skbuff *skb);
+// 0, or non-zero when the caller must send a reset for the child.
+int tcp_child_process(struct sock *parent, struct sock *child, struct skbuff *skb);
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, struct request_sock *req, void *dst,
+                                  struct request_sock *req_unhash, bool *own_req);

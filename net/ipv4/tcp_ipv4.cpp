@@ -188,7 +188,7 @@ struct timewait_sock_kind tcp_timewait_sock_ops = {
     .slab_name = nullptr,
     .obj_size = sizeof(struct sock_common) + 64,
     .unique = nullptr,
-    .destructor = nullptr,
+    .destructor = tcp_twsk_destructor,
 };
 
 const struct inet_protocol_handler tcp_protocol = {
@@ -211,7 +211,7 @@ const struct conn_af_ops ipv4_specific = {
     .rebuild_header = nullptr,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
     .conn_request = nullptr,
-    .syn_recv_sock = nullptr,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
     .net_header_len = 20,
     .net_frag_header_len = 0,
     .sockaddr_len = 16,
@@ -405,10 +405,35 @@ found:
   // TIME-WAIT and request records are not connection records: nothing past
   // their common part may be read, so both are handled here.
   if (sk && sk->common.state == TCP_TIME_WAIT) {
+    auto *tw = (struct tcp_timewait_sock *)sk;
     tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_bad(skb)) tcp_csum_error(net);
-    // Smallest form: a segment for a TIME-WAIT socket is dropped until the mini sockets bring tcp_timewait_state_process.
-    sock_gen_put(sk);
+    if (tcp_checksum_bad(skb)) {
+      inet_twsk_put(tw);
+      tcp_csum_error(net);
+      kfree_skb(skb);
+      return 0;
+    }
+    switch (tcp_timewait_state_process(tw, skb, th)) {
+    case TCP_TW_SYN: {
+      struct sock *lsk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, iph->saddr, th->source,
+                                                iph->daddr, tcp_swab16(th->dest), skb->iif, sdif);
+      if (lsk) {
+        // The pair is free again: the listener takes the SYN, with the ISS kept in the control block.
+        inet_twsk_deschedule_put(tw);
+        sk = lsk;
+        refcounted = false;
+        goto process;
+      }
+      tcp_v4_timewait_ack(sk, skb);
+      break;
+    }
+    case TCP_TW_ACK: tcp_v4_timewait_ack(sk, skb); break;
+    case TCP_TW_RST:
+      tcp_v4_send_reset(sk, skb);
+      inet_twsk_deschedule_put(tw);
+      break;
+    case TCP_TW_SUCCESS: break;
+    }
     kfree_skb(skb);
     return 0;
   }
@@ -426,10 +451,37 @@ found:
       inet_csk_reqsk_queue_drop_and_put(lsk, req);
       goto lookup;
     }
-    // Smallest form: a segment for a request is charged to its listener and dropped until the mini sockets bring tcp_check_req.
-    tcp_drop_counted(lsk, skb);
-    // Last: the request's reference may be what keeps the listener.
-    reqsk_put(req);
+    sock_hold(lsk);
+    refcounted = true;
+    struct sock *nsk = nullptr;
+    bool req_stolen = false;
+    if (!tcp_filter(lsk, skb)) {
+      th = (const struct tcp_header *)skb->data;
+      iph = ip_hdr(skb);
+      tcp_v4_fill_cb(skb, iph, th);
+      nsk = tcp_check_req(lsk, skb, req, false, &req_stolen);
+    }
+    if (!nsk) {
+      reqsk_put(req);
+      if (req_stolen) {
+        // Another path made this connection: find it.
+        sock_put(lsk);
+        goto lookup;
+      }
+      tcp_drop_counted(lsk, skb);
+      sock_put(lsk);
+      return 0;
+    }
+    if (nsk == lsk) {
+      reqsk_put(req);
+      sk = lsk;
+      goto process;
+    }
+    if (tcp_child_process(lsk, nsk, skb)) {
+      tcp_v4_send_reset(nsk, skb);
+      tcp_drop_counted(lsk, skb);
+    }
+    sock_put(lsk);
     return 0;
   }
   if (!sk) {
@@ -441,6 +493,7 @@ found:
     kfree_skb(skb);
     return 0;
   }
+process:
   bool drop = false;
   if (iph->ttl < inet_sk(sk)->min_ttl) {
     count_ext(net, LINUX_MIB_TCPMINTTLDROP);
