@@ -489,7 +489,8 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
   req = tp->fastopen_rsk;
   if (req) {
     WARN_ON_ONCE(sk->common.state != TCP_SYN_RECV_STATE && sk->common.state != TCP_FIN_WAIT1);
-    // Smallest form: a Fast Open child's segments are not checked against its request until passive-open request handling brings tcp_check_req.
+    bool req_stolen = false;
+    if (!tcp_check_req(sk, skb, req, true, &req_stolen)) goto discard;
   }
   if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) goto discard;
   if (!tcp_validate_segment(sk, skb, th, 0)) return 0;
