@@ -916,3 +916,20 @@ struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock
 int tcp_child_process(struct sock *parent, struct sock *child, struct skbuff *skb);
 struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, struct request_sock *req, void *dst,
                                   struct request_sock *req_unhash, bool *own_req);
+
+// ---- passive open ----------------------------------------------------------------------------------------
+
+// A SYN for a listener: always 0 (drops are counted).
+int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb);
+int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb);
+// Whether to answer a full SYN queue with cookies; counts and warns once per listener.
+bool tcp_syn_flood_warn(const struct sock *sk, const char *proto);
+struct request_sock *inet_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, bool attach);
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct route_dst *dst);
+// The SYN-ACK of a request (the route reference is consumed), or null.
+struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req);
+int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req);
+int tcp_v4_rtx_synack(const struct sock *sk, void *req);
+void tcp_v4_reqsk_destructor(void *req);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+                               int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);

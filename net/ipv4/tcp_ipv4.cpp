@@ -176,10 +176,10 @@ struct request_sock_kind tcp_request_sock_ops = {
     .obj_size = sizeof(struct request_sock),
     .slab = nullptr,
     .slab_name = nullptr,
-    .rtx_syn_ack = nullptr,
+    .rtx_syn_ack = tcp_v4_rtx_synack,
     .send_ack = reqsk_send_ack,
     .send_reset = tcp_v4_reqsk_send_reset,
-    .destructor = nullptr,
+    .destructor = tcp_v4_reqsk_destructor,
     .syn_ack_timeout = nullptr,
 };
 
@@ -210,7 +210,7 @@ const struct conn_af_ops ipv4_specific = {
     .send_check = nullptr,
     .rebuild_header = nullptr,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
-    .conn_request = nullptr,
+    .conn_request = tcp_v4_conn_request,
     .syn_recv_sock = tcp_v4_syn_recv_sock,
     .net_header_len = 20,
     .net_frag_header_len = 0,

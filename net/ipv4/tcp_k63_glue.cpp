@@ -43,3 +43,23 @@ void tcp_get_allowed_congestion_control(char *buf, size_t maxlen) {
   if (maxlen) buf[0] = '\0';
 }
 int tcp_set_allowed_congestion_control(char *val) { return *val ? -ENOENT : 0; }
+
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+                               int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd) {
+  // Smallest form: the free space rounded to whole segments, scaled to fit, until send scheduling brings tcp_select_initial_window.
+  (void)sk;
+  (void)init_rcv_wnd;
+  if (space < 0) space = 0;
+  if (*window_clamp == 0) *window_clamp = 65535u << 14;
+  u32 s = min((u32)space, *window_clamp);
+  if (mss && s > mss) s = s / mss * mss;
+  *rcv_wnd = wscale_ok ? s : min(s, 65535u);
+  *rcv_wscale = 0;
+  if (wscale_ok) {
+    u32 need = max((u32)space, *window_clamp > (65535u << 14) ? 65535u << 14 : *window_clamp);
+    while (need > 65535 && *rcv_wscale < 14) {
+      need >>= 1;
+      (*rcv_wscale)++;
+    }
+  }
+}

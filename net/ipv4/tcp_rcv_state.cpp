@@ -463,7 +463,7 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
     if (th->flags & TCPHDR_RST) goto discard;
     if (th->flags & TCPHDR_SYN) {
       if (th->flags & TCPHDR_FIN) goto discard;
-      // Smallest form: a SYN is dropped while the family has no conn_request, until passive open brings tcp_v4_conn_request.
+      // A family without passive opens drops SYNs.
       if (!icsk->af_ops->conn_request) goto discard;
       local_bh_disable();
       int ret = icsk->af_ops->conn_request(sk, skb);

@@ -4,6 +4,7 @@
 // driven by a raw-socket peer on lo.
 #include "tcp_peer_fixture.h"
 #include "../af_inet_internal.h"
+#include "nolvo/fcntl.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
 #include "nolvo/slab.h"
@@ -281,10 +282,100 @@ void t_request_final_ack(struct ktest *t) {
   ipv4_test::loopback_restore(was_up);
 }
 
+// The option kinds of a reply, and the TSecr of its timestamp.
+bool has_option(const segment &r, const u8 *opts, u8 kind, u32 *value = nullptr) {
+  for (unsigned int i = 0; i < r.opt_len;) {
+    if (opts[i] == 0) break;
+    if (opts[i] == 1) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= r.opt_len || opts[i + 1] < 2) break;
+    if (opts[i] == kind) {
+      if (value && kind == 8) *value = (u32)opts[i + 6] << 24 | opts[i + 7] << 16 | opts[i + 8] << 8 | opts[i + 9];
+      if (value && kind == 2) *value = (u32)opts[i + 2] << 8 | opts[i + 3];
+      return true;
+    }
+    i += opts[i + 1];
+  }
+  return false;
+}
+
+// A SYN to a listener: answered with a SYN-ACK echoing its options, held as a
+// request, and turned into a child by the final ACK; a full SYN queue drops it.
+void t_passive_open(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  struct socket *lsock = listener(4300, 8), *sink = open_sink(4300);
+  KT_ASSERT_TRUE(t, lsock && sink);
+  struct sock *lsk = lsock->sk;
+  // MSS 1400, SACK permitted, timestamps 55/0, NOP, window scale 7.
+  static const u8 syn_opts[] = {2, 4, 0x05, 0x78, 4, 2, 8, 10, 0, 0, 0, 55, 0, 0, 0, 0, 1, 3, 3, 7};
+  unsigned long passive = mib(TCP_MIB_PASSIVEOPENS);
+  drain(peer);
+  segment s;
+  s.dport = 4300;
+  s.seq = 1000;
+  s.flags = TCPHDR_SYN;
+  s.window = 65535;
+  s.opts = syn_opts;
+  s.opt_len = sizeof(syn_opts);
+  KT_EXPECT_GT(t, send(peer, s), 0);
+  segment r;
+  u8 opts[40];
+  KT_ASSERT_TRUE(t, next_reply(peer, &r, opts));
+  KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
+  KT_EXPECT_EQ(t, r.ack, 1001u);
+  KT_EXPECT_EQ(t, r.sport, 4300);
+  u32 tsecr = 0, mss = 0;
+  KT_EXPECT_TRUE(t, has_option(r, opts, 8, &tsecr) && tsecr == 55);
+  KT_EXPECT_TRUE(t, has_option(r, opts, 2, &mss) && mss > 0);
+  KT_EXPECT_TRUE(t, has_option(r, opts, 3) && has_option(r, opts, 4));
+  KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 1);
+  // The final ACK makes the child.
+  segment a;
+  a.dport = 4300;
+  a.seq = 1001;
+  a.ack = r.seq + 1;
+  a.flags = TCPHDR_ACK;
+  KT_EXPECT_GT(t, send(peer, a), 0);
+  struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
+  KT_ASSERT_TRUE(t, head && head->req_child);
+  struct sock *child = head->req_child;
+  KT_EXPECT_EQ(t, child->common.state, TCP_ESTABLISHED);
+  KT_EXPECT_EQ(t, tcp_sk(child)->snd_una, r.seq + 1);
+  KT_EXPECT_EQ(t, tcp_sk(child)->rcv_nxt, 1001u);
+  KT_EXPECT_EQ(t, tcp_sk(child)->rx_opt.snd_wscale, 7);
+  KT_EXPECT_EQ(t, mib(TCP_MIB_PASSIVEOPENS) - passive, 1ul);
+  KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 0);
+  struct socket *accepted = nullptr;
+  KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
+  if (accepted) sock_release(accepted);
+  sock_release(lsock);
+  close_sink(sink);
+  // A full SYN queue drops the SYN with no reply.
+  lsock = listener(4301, 0);
+  KT_ASSERT_TRUE(t, lsock != nullptr);
+  unsigned long qfull = ext(LINUX_MIB_TCPREQQFULLDROP), drops = ext(LINUX_MIB_LISTENDROPS);
+  drain(peer);
+  s.dport = 4301;
+  KT_EXPECT_GT(t, send(peer, s), 0);
+  KT_EXPECT_FALSE(t, next_reply(peer, &r));
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPREQQFULLDROP) - qfull, 1ul);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_LISTENDROPS) - drops, 1ul);
+  KT_EXPECT_EQ(t, inet_csk(lsock->sk)->accept_queue.qlen, 0);
+  sock_release(lsock);
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_timewait_answers),
     KTEST_CASE(t_timewait_timer),
     KTEST_CASE(t_request_final_ack),
+    KTEST_CASE(t_passive_open),
 };
 
 } // namespace

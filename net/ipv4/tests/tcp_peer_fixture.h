@@ -85,6 +85,25 @@ inline bool next_reply(struct socket *peer, segment *out, u8 *opts = nullptr) {
   }
 }
 
+// A closed socket standing for the peer's port towards lport: what the
+// kernel sends the peer meets it and is dropped there, so the kernel's own
+// stack never answers on the peer's behalf.
+inline struct socket *open_sink(u16 lport) {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
+  struct sock *sk = sock->sk;
+  inet_rcv_saddr(sk) = inet_daddr(sk) = LO;
+  inet_num(sk) = PEER_PORT;
+  inet_dport(sk) = tcp_swab16(lport);
+  inet_ehash_nolisten(sk, nullptr, nullptr);
+  return sock;
+}
+inline void close_sink(struct socket *sock) {
+  sock->sk->common.proto->unhash(sock->sk);
+  inet_num(sock->sk) = 0;
+  sock_release(sock);
+}
+
 // Drops whatever is waiting.
 inline void drain(struct socket *peer) {
   segment s;
