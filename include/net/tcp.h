@@ -73,6 +73,21 @@ struct request_sock {
   int ir_iif;                        // the interface the SYN came in on
   u32 req_mark;
   struct ip_option_info *req_opt;    // the SYN's IP options reversed for the reply, or none
+  // What TCP negotiates for the connection being set up.
+  u16 req_mss;                       // the SYN's MSS option, clamped
+  u8 req_snd_wscale : 4, req_rcv_wscale : 4;
+  u8 req_tstamp_ok : 1, req_sack_ok : 1, req_wscale_ok : 1, req_ecn_ok : 1, req_no_srccheck : 1, req_smc_ok : 1;
+  u8 req_syn_tos;
+  u32 req_ts_recent;                 // TSval of the SYN, later of in-order segments
+  u32 req_rcv_wnd;                   // the window offered in the SYN-ACK
+  u32 req_window_clamp;
+  u64 synack_sent_time;              // microseconds, of the first SYN-ACK
+  u32 req_txhash;
+  u32 irs;                           // the peer's initial sequence
+  u32 iss;                           // ours
+  u32 req_ts_offset;
+  u32 req_last_oow_ack_time;         // jiffies of the last out-of-window ACK
+  u32 req_rcv_nxt;                   // what the SYN-ACK acknowledges
 };
 
 // Puts a request's reference; the last one runs the kind's destructor,
@@ -372,6 +387,8 @@ struct tcp_net_settings {
   int tcp_moderate_rcvbuf, tcp_tso_win_divisor, tcp_limit_output_bytes, tcp_challenge_ack_limit;
   int tcp_min_tso_segs, tcp_min_rtt_wlen, tcp_autocorking, tcp_invalid_ratelimit;
   int tcp_pacing_ss_ratio, tcp_pacing_ca_ratio;
+  int tcp_fwmark_accept, tcp_thin_linear_timeouts, tcp_rfc1337, tcp_abort_on_overflow, tcp_fack;
+  int tcp_no_metrics_save, tcp_reflect_tos;
   unsigned long tcp_comp_sack_delay_ns, tcp_comp_sack_slack_ns;
   int tcp_comp_sack_nr, tcp_fastopen, tcp_fastopen_blackhole_timeout_sec;
   int tcp_wmem[3];
@@ -896,3 +913,59 @@ int tcp_inq(const struct sock *sk);
 int tcp_inq_hint(struct sock *sk);
 void tcp_ack_after_read(struct sock *sk, int copied);
 struct skbuff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+
+// ---- replies without a full socket, and ICMP errors ------------------------------------------------------
+
+// The global switch of per-socket transmit delays (TCP_TX_DELAY); off.
+extern bool tcp_tx_delay_enabled;
+// The reset answering skb, for sk (a full, request or TIME-WAIT socket) or none.
+void tcp_v4_send_reset(const struct sock *sk, struct skbuff *skb);
+void tcp_v4_send_ack(const struct sock *sk, struct skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+                     int oif, u8 reply_flags, u8 tos);
+// The ACK of a TIME-WAIT socket; drops the TIME-WAIT reference.
+void tcp_v4_timewait_ack(struct sock *sk, struct skbuff *skb);
+void tcp_v4_reqsk_send_ack(const struct sock *sk, struct skbuff *skb, struct request_sock *req);
+void tcp_v4_reqsk_send_reset(const struct sock *sk, struct skbuff *skb);
+// TCP's ICMP error handler: 0, or -ENOENT when no socket matches.
+int tcp_v4_err(struct skbuff *skb, u32 info);
+void tcp_req_err(struct sock *sk, u32 seq, bool abort);
+void tcp_v4_mtu_reduced(struct sock *sk);
+void tcp_ld_RTO_revert(struct sock *sk, u32 seq);
+
+// ---- mini sockets: requests and TIME-WAIT ---------------------------------------------------------------
+
+// What a segment for a TIME-WAIT socket asks of the receive entry.
+enum tcp_tw_status : int {
+  TCP_TW_SUCCESS = 0,  // done; the TIME-WAIT reference was released
+  TCP_TW_RST = 1,      // send a reset
+  TCP_TW_ACK = 2,      // send the TIME-WAIT ACK
+  TCP_TW_SYN = 3,      // a new SYN may open a new connection (its ISS in the control block)
+};
+tcp_tw_status tcp_timewait_state_process(struct tcp_timewait_sock *tw, struct skbuff *skb,
+                                         const struct tcp_header *th);
+void tcp_twsk_destructor(struct sock *sk);
+// Null (consumed or dropped), the listener itself (answer as the listener), or the new child.
+struct sock *tcp_check_req(struct sock *sk, struct skbuff *skb, struct request_sock *req, bool fastopen,
+                           bool *req_stolen);
+struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock *req, struct skbuff *skb);
+// 0, or non-zero when the caller must send a reset for the child.
+int tcp_child_process(struct sock *parent, struct sock *child, struct skbuff *skb);
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, struct request_sock *req, void *dst,
+                                  struct request_sock *req_unhash, bool *own_req);
+
+// ---- passive open ----------------------------------------------------------------------------------------
+
+// A SYN for a listener: always 0 (drops are counted).
+int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb);
+int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb);
+// Whether to answer a full SYN queue with cookies; counts and warns once per listener.
+bool tcp_syn_flood_warn(const struct sock *sk, const char *proto);
+struct request_sock *inet_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, bool attach);
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct route_dst *dst);
+// The SYN-ACK of a request (the route reference is consumed), or null.
+struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req);
+int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req);
+int tcp_v4_rtx_synack(const struct sock *sk, void *req);
+void tcp_v4_reqsk_destructor(void *req);
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+                               int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);

@@ -687,6 +687,9 @@ int __init inet_init(void) {
   // 9. ICMP's control sockets.
   if (icmp_init() < 0) panic("Failed to create the ICMP control socket.\n");
   devinet_init();
+  // 10. The settings tables and the statistics files of every namespace.
+  if (ipv4_sysctl_init() < 0) pr_crit("IPv4: %s: Cannot register the settings\n", "inet_init");
+  if (ip_misc_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the statistics files\n", "inet_init");
   // 12. The UDP /proc table (raw's came with its per-namespace parts).
   udp_proc_register();
   return 0;

@@ -130,6 +130,9 @@ struct inet_net_defaults {
   int igmp_qrv;
   int ip_nonlocal_bind;
   int ip_no_pmtu_disc;
+  int ip_forward_use_pmtu;
+  int raw_l3mdev_accept;
+  bool port_parity_warned;  // the parity advice of "ip_local_port_range" was given
   struct ipv4_mib_blocks mib;
   struct ipv4_device_settings devconf_all;
   struct ipv4_device_settings devconf_dflt;
@@ -173,6 +176,20 @@ void inet_free_options(struct inet_sock *inet);
 int inet_csk_listen_start(struct sock *sk);
 // TCP's proto, protocol handler and socket type; then its tables and namespaces.
 void tcp_init(void);
+// The settings under /proc/sys/net/ipv4 (the global table, then every
+// namespace's copy) and the statistics files under /proc/net.
+int ipv4_sysctl_init(void);
+int ip_misc_proc_init(void);
+extern int sysctl_tcp_max_orphans;
+extern unsigned int fib_sync_mem;
+extern int sysctl_tcp_low_latency, sysctl_tcp_rx_skb_cache, sysctl_tcp_tx_skb_cache;
+// The congestion-control names the settings show and change.
+int tcp_set_default_congestion_control(struct net_namespace *net, const char *name);
+void tcp_get_default_congestion_control(struct net_namespace *net, char *name);
+void tcp_get_available_congestion_control(char *buf, size_t maxlen);
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen);
+int tcp_set_allowed_congestion_control(char *val);
+
 // The start-up steps of ICMP: its receive handler, then its per-namespace control sockets.
 int icmp_add_protocol(void);
 int icmp_init(void);

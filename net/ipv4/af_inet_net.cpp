@@ -62,6 +62,8 @@ int inet_net_init(struct net_namespace *net) {
   d->igmp_qrv = 2;
   d->ip_nonlocal_bind = 0;
   d->ip_no_pmtu_disc = 0;
+  d->ip_forward_use_pmtu = 0;
+  d->raw_l3mdev_accept = 1;
   // The device settings: the built-in blocks in the initial namespace; a new
   // one starts from the initial namespace's ("devconf_inherit_init_net" 0).
   if (net == &init_net) {

@@ -26,8 +26,13 @@ struct kmem_cache *trie_leaf_cache;
 struct kmem_cache *fib_alias_cache;
 // Bytes of nodes handed to deferred freeing since the last full grace period.
 unsigned int tnode_free_size;
+
+} // namespace
+
 // The bound on that total ("fib_sync_mem").
 unsigned int fib_sync_mem = 524288;
+
+namespace {
 
 using kv_t = struct fib_key_vector;
 

@@ -44,8 +44,6 @@ constexpr unsigned int ICMP_MIB_TIMEEXCDS = 4;
 struct icmp_net {
   struct icmp_net_settings s;
   struct sock *ctl;
-  struct sysctl_table table[8];
-  struct sysctl_table_header *sysctl;
 };
 unsigned int icmp_net_id;
 
@@ -531,30 +529,11 @@ int icmp_net_init(struct net_namespace *net) {
   sock_set_flag(sk, sk_flag::use_write_queue);
   inet_sk(sk)->pmtu_mode = 0;  // never sets don't-fragment
   in->ctl = sk;
-  struct icmp_net_settings *s = &in->s;
-  const struct {
-    const char *name;
-    int *data;
-  } entries[] = {
-      {"icmp_echo_ignore_all", &s->echo_ignore_all},
-      {"icmp_echo_ignore_broadcasts", &s->echo_ignore_broadcasts},
-      {"icmp_ignore_bogus_error_responses", &s->ignore_bogus_error_responses},
-      {"icmp_errors_use_inbound_ifaddr", &s->errors_use_inbound_ifaddr},
-      {"icmp_ratelimit", &s->ratelimit},
-      {"icmp_ratemask", &s->ratemask},
-      {"fwmark_reflect", &s->fwmark_reflect},
-  };
-  unsigned int i = 0;
-  for (const auto &e : entries) in->table[i++] = {e.name, e.data, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr};
-  in->table[i] = {};
-  in->sysctl = register_net_sysctl(net, "net/ipv4", in->table);
   return 0;
 }
 
 void icmp_net_exit(struct net_namespace *net) {
   struct icmp_net *in = icmp_net_of(net);
-  if (in->sysctl) unregister_net_sysctl_table(in->sysctl);
-  in->sysctl = nullptr;
   if (in->ctl) {
     struct sock *sk = in->ctl;
     in->ctl = nullptr;
@@ -572,21 +551,13 @@ struct pernet_ops_record icmp_net_ops = {
     .size = sizeof(struct icmp_net),
 };
 
-struct sysctl_table icmp_global_table[] = {
-    {"icmp_msgs_per_sec", &sysctl_icmp_msgs_per_sec, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {"icmp_msgs_burst", &sysctl_icmp_msgs_burst, 4, 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
-    {},
-};
-
 } // namespace
 
 int icmp_add_protocol(void) { return inet_add_protocol(&icmp_protocol, 1); }
 
 int icmp_init(void) {
   int err = register_pernet_subsys(&icmp_net_ops);
-  if (err) return err;
-  register_net_sysctl(&init_net, "net/ipv4", icmp_global_table);
-  return 0;
+  return err;
 }
 
 void ip_icmp_error_rfc4884(const struct skbuff *skb, struct sock_ee_data_rfc4884 *out, int thlen, int off) {

@@ -30,12 +30,6 @@ void ip_send_check(struct ipv4_header *iph) {
   iph->check = __builtin_bswap16(ip_header_sum(iph, ip_ihl(iph)));
 }
 
-namespace {
-
-inline constexpr unsigned int DEVCONF_ALL_FORWARD_USE_PMTU = 0;  // "ip_forward_use_pmtu" is off
-
-} // namespace
-
 unsigned int ip_link_reserve(const struct net_device *dev) {
   return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
@@ -48,7 +42,8 @@ unsigned int ip_packet_route_mtu(const struct skbuff *skb) {
     unsigned int mtu = dst->dev->mtu;
     return mtu < 65535 ? mtu : 65535;
   }
-  if (DEVCONF_ALL_FORWARD_USE_PMTU || !(IPCB(skb)->cb_flags & IPCB_FORWARDED) || ((struct ipv4_route *)dst)->mtu_locked)
+  bool use_pmtu = READ_ONCE(inet_net_defaults(dev_net(dst->dev))->ip_forward_use_pmtu);
+  if (use_pmtu || !(IPCB(skb)->cb_flags & IPCB_FORWARDED) || ((struct ipv4_route *)dst)->mtu_locked)
     return dst->ops->mtu(dst);
   unsigned int mtu = dst_metrics_ptr(dst)[1];
   if (!mtu) mtu = dst->dev->mtu;

@@ -24,6 +24,7 @@ unsigned int tcp_orphan_count;
 atomic_long_t tcp_memory_allocated;
 unsigned long tcp_memory_pressure;
 long sysctl_tcp_mem[3];
+int sysctl_tcp_max_orphans;
 struct inet_hashinfo tcp_hashinfo;
 
 namespace {
@@ -32,7 +33,6 @@ unsigned int tcp_net_id;
 
 int init_tcp_wmem[3] = {4096, 16384, 65536};
 int init_tcp_rmem[3] = {4096, 131072, 131072};
-int sysctl_tcp_max_orphans;
 
 void tcp_count(struct sock *sk, unsigned int field, long delta) {
   inet_net_defaults(sock_net(sk))->mib.tcp[field] += (unsigned long)delta;

@@ -439,8 +439,12 @@ bool tcp_rtt_update_from_ack(struct sock *sk, int flag, long seq_rtt_us, long sa
 void tcp_synack_rtt_sample(struct sock *sk, struct request_sock *req) {
   struct rate_sample rs = {};
   long rtt_us = -1;
-  // Smallest form: requests keep no SYN-ACK send time until passive-open request handling brings it.
-  (void)req;
+  // Only a SYN-ACK sent once gives an unambiguous sample.
+  if (req && !req->num_retrans && req->synack_sent_time) {
+    tcp_mstamp_refresh(tcp_sk(sk));
+    rtt_us = (long)(tcp_sk(sk)->mstamp_us - req->synack_sent_time);
+    if (rtt_us < 0) rtt_us = -1;
+  }
   tcp_rtt_update_from_ack(sk, ACKF_SYN_ACKED, rtt_us, -1, rtt_us, &rs);
 }
 

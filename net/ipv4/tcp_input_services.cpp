@@ -1,6 +1,6 @@
 // The services the receive side calls whose own work comes later: sending
-// acknowledgments, the ACK policy, closing a connection, TIME-WAIT and the
-// metrics cache.
+// acknowledgments, the ACK policy, closing a connection, the
+// metrics cache and the congestion window after idle.
 #include "nolvo/kernel.h"
 #include "tcp_input_internal.h"
 
@@ -71,14 +71,11 @@ void tcp_done(struct sock *sk) {
   tcp_set_state(sk, TCP_CLOSE);
   inet_csk_clear_xmit_timers(sk);
   WRITE_ONCE(sk->shutdown, (u8)(RCV_SHUTDOWN | SEND_SHUTDOWN));
-  if (!sock_flag(sk, sk_flag::dead)) sk->state_change(sk);
-}
-
-void tcp_time_wait(struct sock *sk, int state, int timeo) {
-  // Smallest form: the connection closes at once instead of lingering until mini sockets bring tcp_time_wait.
-  (void)state;
-  (void)timeo;
-  tcp_done(sk);
+  // An orphan has nobody left to tell: it goes now.
+  if (!sock_flag(sk, sk_flag::dead))
+    sk->state_change(sk);
+  else
+    inet_csk_destroy_sock(sk);
 }
 
 int tcp_send_synack(struct sock *sk) {

@@ -181,15 +181,19 @@ void inet_sk_rx_dst_set(struct sock *sk, const struct skbuff *skb) {
   }
 }
 
+void reqsk_send_ack(const struct sock *sk, struct skbuff *skb, void *req) {
+  tcp_v4_reqsk_send_ack(sk, skb, (struct request_sock *)req);
+}
+
 struct request_sock_kind tcp_request_sock_ops = {
     .family = AF_INET,
     .obj_size = sizeof(struct request_sock),
     .slab = nullptr,
     .slab_name = nullptr,
-    .rtx_syn_ack = nullptr,
-    .send_ack = nullptr,
-    .send_reset = nullptr,
-    .destructor = nullptr,
+    .rtx_syn_ack = tcp_v4_rtx_synack,
+    .send_ack = reqsk_send_ack,
+    .send_reset = tcp_v4_reqsk_send_reset,
+    .destructor = tcp_v4_reqsk_destructor,
     .syn_ack_timeout = nullptr,
 };
 
@@ -198,11 +202,11 @@ struct timewait_sock_kind tcp_timewait_sock_ops = {
     .slab_name = nullptr,
     .obj_size = sizeof(struct sock_common) + 64,
     .unique = nullptr,
-    .destructor = nullptr,
+    .destructor = tcp_twsk_destructor,
 };
 
 const struct inet_protocol_handler tcp_protocol = {
-    tcp_ipv4_receive, nullptr, INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK | INET_PROTO_ICMP_STRICT};
+    tcp_ipv4_receive, tcp_v4_err, INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK | INET_PROTO_ICMP_STRICT};
 
 struct inet_socket_type_entry tcp_socket_type = {
     .link = {},
@@ -220,15 +224,15 @@ const struct conn_af_ops ipv4_specific = {
     .send_check = tcp_v4_send_check,
     .rebuild_header = nullptr,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
-    .conn_request = nullptr,
-    .syn_recv_sock = nullptr,
+    .conn_request = tcp_v4_conn_request,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
     .net_header_len = 20,
     .net_frag_header_len = 0,
     .sockaddr_len = 16,
     .setsockopt = ip_setsockopt,
     .getsockopt = ip_getsockopt,
     .addr2sockaddr = inet_csk_addr2sockaddr,
-    .mtu_reduced = nullptr,
+    .mtu_reduced = tcp_v4_mtu_reduced,
 };
 
 struct proto tcp_prot = {
@@ -309,7 +313,7 @@ int tcp_v4_do_rcv(struct sock *sk, struct skbuff *skb) {
   }
   // Smallest form: a listener's non-SYN segment is not checked for a SYN cookie until SYN cookies bring the cookie check.
   if (tcp_rcv_state_process(sk, skb)) {
-    // Smallest form: no reset is sent for a refused segment until resets and stateless replies bring tcp_v4_send_reset.
+    tcp_v4_send_reset(sk, skb);
     kfree_skb(skb);
   }
   return 0;
@@ -415,10 +419,35 @@ found:
   // TIME-WAIT and request records are not connection records: nothing past
   // their common part may be read, so both are handled here.
   if (sk && sk->common.state == TCP_TIME_WAIT) {
+    auto *tw = (struct tcp_timewait_sock *)sk;
     tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_v4_checksum_bad(skb)) tcp_csum_error(net);
-    // Smallest form: a segment for a TIME-WAIT socket is dropped until the mini sockets bring tcp_timewait_state_process.
-    sock_gen_put(sk);
+    if (tcp_v4_checksum_bad(skb)) {
+      inet_twsk_put(tw);
+      tcp_csum_error(net);
+      kfree_skb(skb);
+      return 0;
+    }
+    switch (tcp_timewait_state_process(tw, skb, th)) {
+    case TCP_TW_SYN: {
+      struct sock *lsk = __inet_lookup_listener(net, &tcp_hashinfo, skb, tcp_doff(th) * 4, iph->saddr, th->source,
+                                                iph->daddr, tcp_swab16(th->dest), skb->iif, sdif);
+      if (lsk) {
+        // The pair is free again: the listener takes the SYN, with the ISS kept in the control block.
+        inet_twsk_deschedule_put(tw);
+        sk = lsk;
+        refcounted = false;
+        goto process;
+      }
+      tcp_v4_timewait_ack(sk, skb);
+      break;
+    }
+    case TCP_TW_ACK: tcp_v4_timewait_ack(sk, skb); break;
+    case TCP_TW_RST:
+      tcp_v4_send_reset(sk, skb);
+      inet_twsk_deschedule_put(tw);
+      break;
+    case TCP_TW_SUCCESS: break;
+    }
     kfree_skb(skb);
     return 0;
   }
@@ -436,21 +465,49 @@ found:
       inet_csk_reqsk_queue_drop_and_put(lsk, req);
       goto lookup;
     }
-    // Smallest form: a segment for a request is charged to its listener and dropped until the mini sockets bring tcp_check_req.
-    tcp_drop_counted(lsk, skb);
-    // Last: the request's reference may be what keeps the listener.
-    reqsk_put(req);
+    sock_hold(lsk);
+    refcounted = true;
+    struct sock *nsk = nullptr;
+    bool req_stolen = false;
+    if (!tcp_filter(lsk, skb)) {
+      th = (const struct tcp_header *)skb->data;
+      iph = ip_hdr(skb);
+      tcp_v4_fill_cb(skb, iph, th);
+      nsk = tcp_check_req(lsk, skb, req, false, &req_stolen);
+    }
+    if (!nsk) {
+      reqsk_put(req);
+      if (req_stolen) {
+        // Another path made this connection: find it.
+        sock_put(lsk);
+        goto lookup;
+      }
+      tcp_drop_counted(lsk, skb);
+      sock_put(lsk);
+      return 0;
+    }
+    if (nsk == lsk) {
+      reqsk_put(req);
+      sk = lsk;
+      goto process;
+    }
+    if (tcp_child_process(lsk, nsk, skb)) {
+      tcp_v4_send_reset(nsk, skb);
+      tcp_drop_counted(lsk, skb);
+    }
+    sock_put(lsk);
     return 0;
   }
   if (!sk) {
     tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_v4_checksum_bad(skb)) {
+    if (tcp_v4_checksum_bad(skb))
       tcp_csum_error(net);
-    }
-    // Smallest form: no reset answers a segment for a closed port until resets and stateless replies bring tcp_v4_send_reset.
+    else
+      tcp_v4_send_reset(nullptr, skb);
     kfree_skb(skb);
     return 0;
   }
+process:
   bool drop = false;
   if (iph->ttl < inet_sk(sk)->min_ttl) {
     count_ext(net, LINUX_MIB_TCPMINTTLDROP);

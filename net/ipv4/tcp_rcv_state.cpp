@@ -456,7 +456,7 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
     if (th->flags & TCPHDR_RST) goto discard;
     if (th->flags & TCPHDR_SYN) {
       if (th->flags & TCPHDR_FIN) goto discard;
-      // Smallest form: a SYN is dropped while the family has no conn_request, until passive open brings tcp_v4_conn_request.
+      // A family without passive opens drops SYNs.
       if (!icsk->af_ops->conn_request) goto discard;
       local_bh_disable();
       int ret = icsk->af_ops->conn_request(sk, skb);
@@ -482,7 +482,8 @@ int tcp_rcv_state_process(struct sock *sk, struct skbuff *skb) {
   req = tp->fastopen_rsk;
   if (req) {
     WARN_ON_ONCE(sk->common.state != TCP_SYN_RECV_STATE && sk->common.state != TCP_FIN_WAIT1);
-    // Smallest form: a Fast Open child's segments are not checked against its request until passive-open request handling brings tcp_check_req.
+    bool req_stolen = false;
+    if (!tcp_check_req(sk, skb, req, true, &req_stolen)) goto discard;
   }
   if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) goto discard;
   if (!tcp_validate_segment(sk, skb, th, 0)) return 0;

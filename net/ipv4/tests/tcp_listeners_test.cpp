@@ -233,6 +233,7 @@ void t_request_segment(struct ktest *t) {
     reqsk_put(req);  // the caller's
     if (closed) inet_sk_state_store(lsk, TCP_CLOSE);
     int drops0 = atomic_read(&lsk->drops);
+    unsigned long rsts0 = inet_net_defaults(&init_net)->mib.tcp[TCP_MIB_OUTRSTS];
     struct skbuff *skb = segment_to(dev, ip(10, 1, 1, 2), 1234, 5203, 5);
     KT_ASSERT_TRUE(t, skb != nullptr);
     local_bh_disable();
@@ -240,7 +241,10 @@ void t_request_segment(struct ktest *t) {
     local_bh_enable();
     KT_EXPECT_EQ(t, kind_log.freed, closed);
     KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, closed ? 0 : 1);
-    KT_EXPECT_EQ(t, atomic_read(&lsk->drops) - drops0, 1);
+    // An ACK of nothing the request sent is answered by the listener with a
+    // reset; a closed listener only drops it.
+    KT_EXPECT_EQ(t, atomic_read(&lsk->drops) - drops0, closed);
+    KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.tcp[TCP_MIB_OUTRSTS] - rsts0, (unsigned long)!closed);
     if (!closed) {
       KT_EXPECT_EQ(t, refcount_read(&req->common.refcnt), 2u);
       inet_csk_reqsk_queue_drop(lsk, req);

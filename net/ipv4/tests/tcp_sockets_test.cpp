@@ -141,6 +141,7 @@ void t_ephemeral_ports(struct ktest *t) {
   auto *map = (unsigned long *)kzalloc(65536 / 8, GFP_KERNEL);
   KT_ASSERT_TRUE(t, map != nullptr);
   map[50001 / (8 * sizeof(long))] |= 1ul << (50001 % (8 * sizeof(long)));
+  unsigned long *own = tcp_net(&init_net)->ip_local_reserved_ports;
   tcp_net(&init_net)->ip_local_reserved_ports = map;
   set_range(50000, 50001);
   struct socket *a = tcp_socket(), *b = tcp_socket(), *c = tcp_socket();
@@ -152,7 +153,7 @@ void t_ephemeral_ports(struct ktest *t) {
   sock_release(c);
   sock_release(b);
   sock_release(a);
-  tcp_net(&init_net)->ip_local_reserved_ports = nullptr;
+  tcp_net(&init_net)->ip_local_reserved_ports = own;
   kfree(map);
   set_range(32768, 60999);
 }

@@ -1,0 +1,284 @@
+// A SYN reaching a listener: the request socket made from it (its options,
+// addresses, initial sequence and window), queued in the listener's SYN
+// table and answered with a SYN-ACK; a full SYN queue drops the SYN.
+#include "net/dst.h"
+#include "net/rtnetlink.h"
+#include "net/net_ratelimit.h"
+#include "net/secure_seq.h"
+#include "nolvo/errno.h"
+#include "nolvo/math64.h"
+#include "nolvo/printk.h"
+#include "nolvo/random.h"
+#include "nolvo/slab.h"
+#include "nolvo/string.h"
+#include "nolvo/timekeeping.h"
+#include "tcp_input_internal.h"
+
+namespace {
+
+constexpr int METRIC_ADVMSS = 8, METRIC_WINDOW = 3, METRIC_INITRWND = 14;
+constexpr u16 TCP_IPV4_MSS_CLAMP = 536;
+
+void count_ext(struct net_namespace *net, unsigned int field) { inet_net_defaults(net)->mib.ext[field]++; }
+
+void listen_drop(struct sock *sk) {
+  atomic_add(1, &sk->drops);
+  count_ext(sock_net(sk), LINUX_MIB_LISTENDROPS);
+}
+
+u32 route_advmss(const struct route_dst *dst) {
+  u32 advmss = dst_metrics_ptr(dst)[METRIC_ADVMSS - 1];
+  if (!advmss && dst->ops && dst->ops->default_advmss) advmss = dst->ops->default_advmss(dst);
+  return advmss;
+}
+
+inline u32 tcp_ms_clock() { return (u32)div_u64((u64)ktime_get(), 1000000); }
+
+// Frees a request that was never published: its destructor, listener and saved SYN.
+void reqsk_free_unpublished(struct request_sock *req) {
+  refcount_set(&req->common.refcnt, 1);
+  reqsk_put(req);
+}
+
+// The options of a SYN-ACK: those the SYN offered and we allow, in the 40 bytes.
+unsigned int synack_option_set(const struct request_sock *req, unsigned int mss, struct tcp_option_set *opts) {
+  unsigned int remaining = MAX_TCP_OPTION_SPACE;
+  *opts = {};
+  opts->mss = (u16)mss;
+  remaining -= 4;
+  if (req->req_wscale_ok) {
+    opts->ws = req->req_rcv_wscale;
+    opts->options |= OPT_WSCALE;
+    remaining -= 4;
+  }
+  if (req->req_tstamp_ok) {
+    opts->options |= OPT_TIMESTAMP;
+    opts->tsval = tcp_ms_clock() + req->req_ts_offset;
+    opts->tsecr = req->req_ts_recent;
+    remaining -= 12;
+  }
+  if (req->req_sack_ok) {
+    opts->options |= OPT_SACK_PERM;
+    if (!req->req_tstamp_ok) remaining -= 4;
+  }
+  return MAX_TCP_OPTION_SPACE - remaining;
+}
+
+} // namespace
+
+bool tcp_syn_flood_warn(const struct sock *sk, const char *proto) {
+  struct request_sock_queue *queue = &inet_csk(sk)->accept_queue;
+  // Smallest form: no SYN cookies are made, so a full SYN queue drops as with "tcp_syncookies" 0; SYN cookies bring the cookie answer.
+  const bool want_cookie = false;
+  count_ext(sock_net(sk), want_cookie ? LINUX_MIB_TCPREQQFULLDOCOOKIES : LINUX_MIB_TCPREQQFULLDROP);
+  if (!__atomic_exchange_n(&queue->synflood_warned, 1u, __ATOMIC_SEQ_CST) &&
+      tcp_net(sock_net(sk))->tcp_syncookies != 2 && net_ratelimit())
+    pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", proto,
+            (int)inet_num((struct sock *)sk), want_cookie ? "Sending cookies" : "Dropping request");
+  return want_cookie;
+}
+
+struct request_sock *inet_reqsk_alloc(const struct request_sock_kind *ops, struct sock *sk, bool attach) {
+  auto *req = (struct request_sock *)kmem_cache_zalloc(ops->slab, GFP_ATOMIC);
+  if (!req) return nullptr;
+  if (attach) {
+    if (!refcount_inc_not_zero(&sk->common.refcnt)) {
+      kmem_cache_free(ops->slab, req);
+      return nullptr;
+    }
+    req->req_listener = sk;
+  }
+  req->req_ops = ops;
+  req->common.proto = sk->common.proto;
+  req->common.net = sock_net(sk);
+  req->common.family = sk->common.family;
+  req->common.state = TCP_NEW_SYN_RECV;
+  INIT_HLIST_NODE(&req->common.hash_link);
+  refcount_set(&req->common.refcnt, 0);
+  return req;
+}
+
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk, const struct route_dst *dst) {
+  const struct tcp_sock *tp = tcp_sk(sk);
+  int s = tcp_net(sock_net(sk))->tcp_adv_win_scale;
+  int buf = READ_ONCE(sk->recv_buf);
+  int full_space = s > 0 ? buf - (buf >> s) : buf >> -s;
+  u32 mss = route_advmss(dst);
+  if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss) mss = tp->rx_opt.user_mss;
+  u32 clamp = tp->rcv_wnd_clamp ? tp->rcv_wnd_clamp : dst_metrics_ptr(dst)[METRIC_WINDOW - 1];
+  if ((sk->user_locks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > (u32)full_space)) clamp = (u32)full_space;
+  // Smallest form: no socket-operations program chooses the initial window before BPF socket operations exist.
+  u32 init_wnd = dst_metrics_ptr(dst)[METRIC_INITRWND - 1];
+  u32 rcv_wnd = 0;
+  u8 wscale = 0;
+  tcp_select_initial_window(sk, full_space, mss - (req->req_tstamp_ok ? 12 : 0), &rcv_wnd, &clamp,
+                            req->req_wscale_ok, &wscale, init_wnd);
+  req->req_rcv_wnd = rcv_wnd;
+  req->req_window_clamp = clamp;
+  req->req_rcv_wscale = wscale;
+}
+
+struct skbuff *tcp_make_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req) {
+  struct skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+  if (!skb) {
+    dst_release(dst);
+    return nullptr;
+  }
+  skb_reserve(skb, MAX_TCP_HEADER);
+  skb_dst_set(skb, dst);
+  u32 mss = route_advmss(dst);
+  const struct tcp_sock *tp = tcp_sk(sk);
+  if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss) mss = tp->rx_opt.user_mss;
+  u64 now_us = div_u64((u64)ktime_get(), 1000);
+  if (!req->synack_sent_time) req->synack_sent_time = now_us;
+  struct tcp_option_set opts;
+  unsigned int opt_size = synack_option_set(req, mss, &opts);
+  unsigned int hlen = 20 + opt_size;
+  auto *th = (struct tcp_header *)skb_push(skb, hlen);
+  skb_reset_transport_header(skb);
+  memset(th, 0, 20);
+  th->flags = TCPHDR_SYN | TCPHDR_ACK | (req->req_ecn_ok ? TCPHDR_ECE : 0);
+  th->source = tcp_swab16(req->common.local_port);
+  th->dest = req->common.dest_port;
+  skb->mark = req->req_mark;
+  th->seq = tcp_swab32(req->iss);
+  th->ack_seq = tcp_swab32(req->req_rcv_nxt);
+  // A SYN-ACK's window is never scaled.
+  th->window = tcp_swab16((u16)min(req->req_rcv_wnd, 65535u));
+  tcp_write_options((u8 *)(th + 1), nullptr, &opts);
+  th->doff_res = (u8)((hlen / 4) << 4);
+  inet_net_defaults(sock_net(sk))->mib.tcp[TCP_MIB_OUTSEGS]++;
+  return skb;
+}
+
+int tcp_v4_send_synack(const struct sock *sk, struct route_dst *dst, struct request_sock *req) {
+  struct ipv4_flow_key fl;
+  if (!dst && !(dst = inet_csk_route_req(sk, &fl, req))) return -1;
+  struct skbuff *skb = tcp_make_synack(sk, dst, req);
+  if (!skb) return -1;
+  struct tcp_header *th = tcp_hdr(skb);
+  th->check = 0;
+  th->check = csum_tcpudp_magic(req->common.bound_addr, req->common.dest_addr, skb->len, IPPROTO_TCP_NUM,
+                                csum_partial(th, (int)skb->len, 0));
+  skb->ip_summed = CHECKSUM_NONE;
+  u8 tos = tcp_net(sock_net(sk))->tcp_reflect_tos
+               ? (u8)((req->req_syn_tos & ~3) | (inet_sk(sk)->tos & 3))
+               : inet_sk(sk)->tos;
+  // Smallest form: no socket-operations program asks for ECN before BPF socket operations exist.
+  int err = ip_build_and_send_pkt(skb, (struct sock *)sk, req->common.bound_addr, req->common.dest_addr,
+                                  req->req_opt, tos);
+  // Congestion notified is no failure.
+  return err == 2 ? 0 : err;
+}
+
+int tcp_v4_rtx_synack(const struct sock *sk, void *reqp) {
+  auto *req = (struct request_sock *)reqp;
+  req->req_txhash = get_random_u32() | 1;
+  int err = tcp_v4_send_synack(sk, nullptr, req);
+  if (!err) {
+    struct net_namespace *net = sock_net(sk);
+    inet_net_defaults(net)->mib.tcp[TCP_MIB_RETRANSSEGS]++;
+    count_ext(net, LINUX_MIB_TCPSYNRETRANS);
+  }
+  return err;
+}
+
+void tcp_v4_reqsk_destructor(void *reqp) {
+  auto *req = (struct request_sock *)reqp;
+  kfree(req->req_opt);
+  req->req_opt = nullptr;
+}
+
+int tcp_conn_request(struct request_sock_kind *ops, struct sock *sk, struct skbuff *skb) {
+  struct net_namespace *net = sock_net(sk);
+  struct tcp_net_settings *tn = tcp_net(net);
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  const struct ipv4_header *iph = ip_hdr(skb);
+  const struct tcp_header *th = tcp_hdr(skb);
+  struct connection_sock *icsk = inet_csk(sk);
+  u32 isn = cb->tcp_tw_isn;
+  struct route_dst *dst;
+  struct ipv4_flow_key fl;
+  if ((tn->tcp_syncookies == 2 || icsk->accept_queue.qlen >= (int)READ_ONCE(sk->max_ack_backlog)) && !isn) {
+    if (!tcp_syn_flood_warn(sk, ops->slab_name ? ops->slab_name : "request_sock_TCP")) goto drop;
+  }
+  if (READ_ONCE(sk->ack_backlog) > READ_ONCE(sk->max_ack_backlog)) {
+    count_ext(net, LINUX_MIB_LISTENOVERFLOWS);
+    goto drop;
+  }
+  {
+    struct request_sock *req = inet_reqsk_alloc(ops, sk, true);
+    if (!req) goto drop;
+    struct tcp_options_received opt = {};
+    opt.mss_clamp = TCP_IPV4_MSS_CLAMP;
+    opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
+    tcp_parse_options(net, skb, &opt, 0, nullptr);
+    opt.tstamp_ok = opt.saw_tstamp;
+    req->req_rcv_wnd = 0;
+    req->irs = cb->seq;
+    req->req_rcv_nxt = cb->seq + 1;
+    req->req_mss = opt.mss_clamp;
+    req->req_ts_recent = opt.saw_tstamp ? opt.rcv_tsval : 0;
+    req->req_tstamp_ok = opt.tstamp_ok;
+    req->req_sack_ok = opt.sack_ok ? 1 : 0;
+    req->req_snd_wscale = opt.snd_wscale;
+    req->req_wscale_ok = opt.wscale_ok;
+    req->common.dest_port = th->source;
+    req->common.local_port = tcp_swab16(th->dest);
+    req->req_mark = sk->mark ? sk->mark : (tn->tcp_fwmark_accept ? skb->mark : 0);
+    req->req_no_srccheck = inet_sk(sk)->transparent;
+    // The IPv4 part: addresses and the interface of the SYN.
+    req->common.bound_addr = iph->daddr;
+    req->common.dest_addr = iph->saddr;
+    req->ir_iif = skb_rtable(skb) && skb_rtable(skb)->route_ifindex ? skb_rtable(skb)->route_ifindex : skb->iif;
+    req->common.bound_ifindex = req->ir_iif;
+    // Smallest form: a SYN's IP options are not echoed in the SYN-ACK until the IPv4 options echo is given a request to fill.
+    if (req->req_tstamp_ok) req->req_ts_offset = secure_tcp_timestamp_offset(net, iph->daddr, iph->saddr);
+    dst = inet_csk_route_req(sk, &fl, req);
+    if (!dst) {
+      reqsk_free_unpublished(req);
+      goto drop;
+    }
+    if (!isn) {
+      // The last quarter of the SYN backlog is kept for peers known to answer.
+      int backlog = tn->tcp_max_syn_backlog;
+      if (!tn->tcp_syncookies && backlog - icsk->accept_queue.qlen < (backlog >> 2)) {
+        // Smallest form: no peer is proven before the metrics cache brings its RTT lookup.
+        dst_release(dst);
+        reqsk_free_unpublished(req);
+        goto drop;
+      }
+      isn = secure_tcp_seq(iph->daddr, iph->saddr, th->dest, th->source);
+    }
+    if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR)) {
+      bool ect = (iph->tos & 3) != 0;
+      bool dst_ecn = dst_metrics_ptr(dst)[RTAX_FEATURES - 1] & 1;
+      bool reserved = th->doff_res & 0x0f;
+      if ((!ect || reserved) && (tn->tcp_ecn || dst_ecn)) req->req_ecn_ok = 1;
+    }
+    req->iss = isn;
+    req->req_txhash = get_random_u32() | 1;
+    req->req_syn_tos = iph->tos;
+    tcp_openreq_init_rwin(req, sk, dst);
+    // Smallest form: the SYN's headers are not saved for the listener until the TCP socket options bring TCP_SAVE_SYN.
+    // Smallest form: Fast Open is off, so no child is made from the SYN; Fast Open brings tcp_fastopen_try_accept.
+    req->fastopen_listener = 0;
+    inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+    tcp_v4_send_synack(sk, dst, req);
+    reqsk_put(req);
+    return 0;
+  }
+drop:
+  listen_drop(sk);
+  return 0;
+}
+
+int tcp_v4_conn_request(struct sock *sk, struct skbuff *skb) {
+  // SYNs to broadcast or multicast addresses open nothing.
+  struct ipv4_route *rt = skb_rtable(skb);
+  if (rt && (rt->route_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+    listen_drop(sk);
+    return 0;
+  }
+  return tcp_conn_request(sk->common.proto->rsk_prot, sk, skb);
+}

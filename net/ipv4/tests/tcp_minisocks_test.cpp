@@ -1,0 +1,383 @@
+// TCP's small sockets: the answers of a TIME-WAIT socket to late segments
+// (by substate, with "tcp_rfc1337" and the ISS of a new SYN), its 60 s
+// timer, and a request whose final ACK makes a child in the accept queue,
+// driven by a raw-socket peer on lo.
+#include "tcp_peer_fixture.h"
+#include "../af_inet_internal.h"
+#include "nolvo/fcntl.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/ktest.h"
+#include "nolvo/slab.h"
+#include "nolvo/timer.h"
+
+namespace {
+
+using ipv4_test::ip;
+using namespace tcp_peer;
+
+unsigned long mib(unsigned int field) { return inet_net_defaults(&init_net)->mib.tcp[field]; }
+unsigned long ext(unsigned int field) { return inet_net_defaults(&init_net)->mib.ext[field]; }
+
+constexpr u32 RCV_NXT = 5000, RCV_WND = 1000;
+
+struct tcp_timewait_sock *find_tw(u16 lport) {
+  struct sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, LO, tcp_swab16(PEER_PORT), LO, lport, 0, 0);
+  if (sk && sk->common.state != TCP_TIME_WAIT) {
+    sock_gen_put(sk);
+    return nullptr;
+  }
+  return (struct tcp_timewait_sock *)sk;
+}
+
+// A connection 127.0.0.1:lport <-> 127.0.0.1:5000 that enters substate
+// through tcp_time_wait: its TIME-WAIT socket (one lookup reference held).
+struct tcp_timewait_sock *make_tw(u16 lport, u8 substate, u32 snd_nxt) {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
+  struct sock *sk = sock->sk;
+  inet_rcv_saddr(sk) = inet_sk(sk)->saddr = LO;
+  inet_daddr(sk) = LO;
+  inet_dport(sk) = tcp_swab16(PEER_PORT);
+  if (inet_csk_get_port(sk, lport)) {
+    sock_release(sock);
+    return nullptr;
+  }
+  inet_sk(sk)->sport = tcp_swab16(lport);
+  tcp_set_state(sk, substate);
+  inet_ehash_nolisten(sk, nullptr, nullptr);
+  struct tcp_sock *tp = tcp_sk(sk);
+  tp->rcv_nxt = tp->rcv_wup = RCV_NXT;
+  tp->rcv_wnd = RCV_WND;
+  tp->snd_nxt = snd_nxt;
+  tcp_time_wait(sk, substate, 0);
+  sock_release(sock);
+  return find_tw(lport);
+}
+
+struct skbuff *tw_segment(u16 lport, u8 flags, u32 seq, unsigned int len) {
+  struct skbuff *skb = alloc_skb(128 + 20 + len, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 128);
+  auto *th = (struct tcp_header *)skb_put(skb, 20 + len);
+  memset(th, 0, 20 + len);
+  th->source = tcp_swab16(PEER_PORT);
+  th->dest = tcp_swab16(lport);
+  th->seq = tcp_swab32(seq);
+  th->doff_res = 5 << 4;
+  th->flags = flags;
+  th->window = tcp_swab16(1024);
+  skb_reset_transport_header(skb);
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  memset(cb, 0, sizeof(*cb));
+  cb->seq = seq;
+  cb->end_seq = seq + len + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN);
+  cb->tcp_flags = flags;
+  return skb;
+}
+
+// Late segments and what the TIME-WAIT socket makes of them.
+void t_timewait_answers(struct ktest *t) {
+  constexpr u8 A = TCPHDR_ACK, F = TCPHDR_FIN, S = TCPHDR_SYN, R = TCPHDR_RST;
+  const struct {
+    const char *name;
+    u8 substate, flags;
+    u32 seq;
+    unsigned int len;
+    int rfc1337;
+    tcp_tw_status result;
+    bool alive;
+    u8 substate_after;
+  } cases[] = {
+      {"FIN in FIN-WAIT-2", TCP_FIN_WAIT2, A | F, RCV_NXT, 0, 0, TCP_TW_ACK, true, TCP_TIME_WAIT},
+      {"data after our FIN", TCP_FIN_WAIT2, A, RCV_NXT, 10, 0, TCP_TW_RST, true, TCP_FIN_WAIT2},
+      {"data and FIN after our FIN", TCP_FIN_WAIT2, A | F, RCV_NXT, 10, 0, TCP_TW_RST, true, TCP_FIN_WAIT2},
+      {"pure ACK in FIN-WAIT-2", TCP_FIN_WAIT2, A, RCV_NXT, 0, 0, TCP_TW_SUCCESS, true, TCP_FIN_WAIT2},
+      {"out of window in FIN-WAIT-2", TCP_FIN_WAIT2, A, RCV_NXT + RCV_WND + 1, 0, 0, TCP_TW_ACK, true,
+       TCP_FIN_WAIT2},
+      {"RST in FIN-WAIT-2", TCP_FIN_WAIT2, R, RCV_NXT, 0, 0, TCP_TW_SUCCESS, false, 0},
+      {"new SYN in FIN-WAIT-2", TCP_FIN_WAIT2, S, RCV_NXT + 10, 0, 0, TCP_TW_RST, true, TCP_FIN_WAIT2},
+      {"RST in TIME-WAIT", TCP_TIME_WAIT, R, RCV_NXT, 0, 0, TCP_TW_SUCCESS, false, 0},
+      {"RST with tcp_rfc1337", TCP_TIME_WAIT, R, RCV_NXT, 0, 1, TCP_TW_SUCCESS, true, TCP_TIME_WAIT},
+      {"pure ACK in TIME-WAIT", TCP_TIME_WAIT, A, RCV_NXT, 0, 0, TCP_TW_SUCCESS, true, TCP_TIME_WAIT},
+      {"retransmitted FIN", TCP_TIME_WAIT, A | F, RCV_NXT - 1, 0, 0, TCP_TW_ACK, true, TCP_TIME_WAIT},
+      {"old SYN", TCP_TIME_WAIT, S, RCV_NXT - 100, 0, 0, TCP_TW_ACK, true, TCP_TIME_WAIT},
+      {"new SYN", TCP_TIME_WAIT, S, RCV_NXT + 100, 0, 0, TCP_TW_SYN, true, TCP_TIME_WAIT},
+  };
+  for (const auto &c : cases) {
+    struct tcp_timewait_sock *tw = make_tw(4100, c.substate, 9000);
+    if (!KT_EXPECT_TRUE(t, tw != nullptr)) continue;
+    struct skbuff *skb = tw_segment(4100, c.flags, c.seq, c.len);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    tcp_net(&init_net)->tcp_rfc1337 = c.rfc1337;
+    local_bh_disable();
+    tcp_tw_status r = tcp_timewait_state_process(tw, skb, tcp_hdr(skb));
+    local_bh_enable();
+    tcp_net(&init_net)->tcp_rfc1337 = 0;
+    // For the answers the caller still holds the reference.
+    if (r != TCP_TW_SUCCESS) inet_twsk_put(tw);
+    struct tcp_timewait_sock *now = find_tw(4100);
+    if (r != c.result || !!now != c.alive || (now && now->tw_substate != c.substate_after))
+      KT_FAIL(t, "%s: result %d alive %d", c.name, r, !!now);
+    if (c.result == TCP_TW_SYN) KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->tcp_tw_isn, 9000u + 65537u);
+    if (now && c.name == cases[0].name) KT_EXPECT_EQ(t, now->tw_rcv_nxt, RCV_NXT + 1);
+    kfree_skb(skb);
+    if (now) inet_twsk_deschedule_put(now);
+  }
+  // The ISS of a new connection skips 0.
+  struct tcp_timewait_sock *tw = make_tw(4101, TCP_TIME_WAIT, 0xFFFEFFFFu);
+  KT_ASSERT_TRUE(t, tw != nullptr);
+  struct skbuff *skb = tw_segment(4101, TCPHDR_SYN, RCV_NXT + 1, 0);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  KT_EXPECT_EQ(t, tcp_timewait_state_process(tw, skb, tcp_hdr(skb)), TCP_TW_SYN);
+  KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->tcp_tw_isn, 1u);
+  kfree_skb(skb);
+  inet_twsk_deschedule_put(tw);
+}
+
+// TIME-WAIT lasts 6000 ticks whatever the caller asked, FIN-WAIT-2 at least
+// 3.5 RTOs; the timer's run frees the socket and counts it.
+void t_timewait_timer(struct ktest *t) {
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const struct {
+    u8 substate;
+    unsigned long lifetime;
+  } cases[] = {{TCP_TIME_WAIT, 6000}, {TCP_FIN_WAIT2, (100u << 2) - (100u >> 1)}};
+  for (const auto &c : cases) {
+    int count = atomic_read(&tn->tw_death_row.tw_count);
+    unsigned long tw_mib = ext(LINUX_MIB_TW);
+    struct tcp_timewait_sock *tw = make_tw(4102, c.substate, 1);
+    KT_ASSERT_TRUE(t, tw != nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count + 1);
+    KT_EXPECT_TRUE(t, timer_pending(&tw->tw_timer));
+    unsigned long left = tw->tw_timer.expires - jiffies;
+    KT_EXPECT_TRUE(t, left <= c.lifetime && left + 5 >= c.lifetime);
+    // Bind chain, established chain, timer and our lookup.
+    KT_EXPECT_EQ(t, refcount_read(&tw->common.refcnt), 4u);
+    inet_twsk_put(tw);
+    local_bh_disable();
+    KT_EXPECT_TRUE(t, del_timer(&tw->tw_timer));
+    tw->tw_timer.callback(&tw->tw_timer);
+    local_bh_enable();
+    KT_EXPECT_TRUE(t, find_tw(4102) == nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&tn->tw_death_row.tw_count), count);
+    KT_EXPECT_EQ(t, ext(LINUX_MIB_TW) + ext(LINUX_MIB_TWKILLED) - tw_mib > 0, true);
+  }
+  // No room left: the connection closes at once and the overflow is counted.
+  int max = tn->tw_death_row.max_tw_buckets;
+  tn->tw_death_row.max_tw_buckets = 0;
+  unsigned long overflow = ext(LINUX_MIB_TCPTIMEWAITOVERFLOW);
+  KT_EXPECT_TRUE(t, make_tw(4103, TCP_TIME_WAIT, 1) == nullptr);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPTIMEWAITOVERFLOW) - overflow, 1ul);
+  tn->tw_death_row.max_tw_buckets = max;
+}
+
+// A listener on 127.0.0.1:port with a pending request from the peer whose
+// SYN had sequence IRS and was answered with sequence ISS.
+constexpr u32 IRS = 700, ISS = 90000;
+
+struct request_sock *pending_request(struct sock *lsk) {
+  auto *req = (struct request_sock *)kmem_cache_zalloc(tcp_prot.rsk_prot->slab, GFP_KERNEL);
+  if (!req) return nullptr;
+  req->common.family = AF_INET;
+  req->common.state = TCP_NEW_SYN_RECV;
+  req->common.proto = &tcp_prot;
+  req->common.net = &init_net;
+  req->common.dest_addr = LO;
+  req->common.bound_addr = LO;
+  req->common.dest_port = tcp_swab16(PEER_PORT);
+  req->common.local_port = inet_num(lsk);
+  req->req_ops = tcp_prot.rsk_prot;
+  req->irs = IRS;
+  req->iss = ISS;
+  req->req_rcv_nxt = IRS + 1;
+  req->req_rcv_wnd = 65535;
+  req->req_window_clamp = 65535;
+  req->req_mss = 1460;
+  req->ir_iif = 1;
+  sock_hold(lsk);
+  req->req_listener = lsk;
+  inet_csk_reqsk_queue_hash_add(lsk, req, 6000);
+  reqsk_put(req);  // the caller's
+  return req;
+}
+
+struct socket *listener(u16 port, int backlog) {
+  struct socket *sock = nullptr;
+  if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, 0, &sock)) return nullptr;
+  struct sockaddr_in a = {AF_INET, tcp_swab16(port), {LO}, {}};
+  if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a)) || kernel_listen(sock, backlog)) {
+    sock_release(sock);
+    return nullptr;
+  }
+  return sock;
+}
+
+// The final ACK of a handshake: its acknowledgment decides between a child,
+// a reset from the listener and a forgotten ACK (full accept queue).
+void t_request_final_ack(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  const struct {
+    const char *name;
+    u32 ack;
+    int backlog;
+    int abort_on_overflow;
+    bool child, reset, request_stays;
+  } cases[] = {
+      {"final ACK", ISS + 1, 8, 0, true, false, false},
+      {"ACK of an unsent byte", ISS + 2, 8, 0, false, true, true},
+      {"full accept queue", ISS + 1, 0, 0, false, false, true},
+      {"full queue, abort on overflow", ISS + 1, 0, 1, false, true, false},
+  };
+  for (const auto &c : cases) {
+    struct socket *lsock = listener(4200, c.backlog);
+    KT_ASSERT_TRUE(t, lsock != nullptr);
+    struct sock *lsk = lsock->sk;
+    // A backlog of 0 admits one connection: fill it with a stand-in count.
+    if (!c.backlog) lsk->ack_backlog = 1;
+    struct request_sock *req = pending_request(lsk);
+    KT_ASSERT_TRUE(t, req != nullptr);
+    tcp_net(&init_net)->tcp_abort_on_overflow = c.abort_on_overflow;
+    unsigned long passive = mib(TCP_MIB_PASSIVEOPENS), overflows = ext(LINUX_MIB_LISTENOVERFLOWS);
+    drain(peer);
+    segment s;
+    s.dport = 4200;
+    s.seq = IRS + 1;
+    s.ack = c.ack;
+    s.flags = TCPHDR_ACK;
+    KT_EXPECT_GT(t, send(peer, s), 0);
+    tcp_net(&init_net)->tcp_abort_on_overflow = 0;
+    segment r;
+    bool reset = next_reply(peer, &r) && (r.flags & TCPHDR_RST);
+    struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
+    bool child = head && head->req_child;
+    if (child != c.child || reset != c.reset) KT_FAIL(t, "%s: child %d reset %d", c.name, child, reset);
+    if (reset && c.ack == ISS + 2) KT_EXPECT_EQ(t, r.seq, ISS + 2);
+    // The child is bound to the interface the SYN came in on, as the request was.
+    struct sock *still = __inet_lookup_established(&init_net, &tcp_hashinfo, LO, tcp_swab16(PEER_PORT), LO, 4200,
+                                                   1, 0);
+    bool is_request = still && still->common.state == TCP_NEW_SYN_RECV;
+    if (is_request != c.request_stays) KT_FAIL(t, "%s: request stays %d", c.name, is_request);
+    if (child) {
+      struct sock *csk = head->req_child;
+      KT_EXPECT_EQ(t, csk->common.state, TCP_ESTABLISHED);
+      KT_EXPECT_TRUE(t, still == csk);
+      const struct tcp_sock *ctp = tcp_sk(csk);
+      KT_EXPECT_EQ(t, ctp->rcv_nxt, IRS + 1);
+      KT_EXPECT_EQ(t, ctp->snd_una, ISS + 1);
+      KT_EXPECT_EQ(t, inet_daddr(csk), LO);
+      KT_EXPECT_EQ(t, inet_dport(csk), tcp_swab16(PEER_PORT));
+      KT_EXPECT_EQ(t, mib(TCP_MIB_PASSIVEOPENS) - passive, 1ul);
+    }
+    if (!c.backlog) KT_EXPECT_EQ(t, ext(LINUX_MIB_LISTENOVERFLOWS) - overflows, 1ul);
+    // A request left behind would meet the next case's segment.
+    if (is_request) inet_csk_reqsk_queue_drop(lsk, (struct request_sock *)still);
+    if (still) sock_gen_put(still);
+    if (!c.backlog) lsk->ack_backlog = 0;
+    sock_release(lsock);
+  }
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
+// The option kinds of a reply, and the TSecr of its timestamp.
+bool has_option(const segment &r, const u8 *opts, u8 kind, u32 *value = nullptr) {
+  for (unsigned int i = 0; i < r.opt_len;) {
+    if (opts[i] == 0) break;
+    if (opts[i] == 1) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= r.opt_len || opts[i + 1] < 2) break;
+    if (opts[i] == kind) {
+      if (value && kind == 8) *value = (u32)opts[i + 6] << 24 | opts[i + 7] << 16 | opts[i + 8] << 8 | opts[i + 9];
+      if (value && kind == 2) *value = (u32)opts[i + 2] << 8 | opts[i + 3];
+      return true;
+    }
+    i += opts[i + 1];
+  }
+  return false;
+}
+
+// A SYN to a listener: answered with a SYN-ACK echoing its options, held as a
+// request, and turned into a child by the final ACK; a full SYN queue drops it.
+void t_passive_open(struct ktest *t) {
+  bool was_up;
+  KT_ASSERT_EQ(t, ipv4_test::loopback_up(&was_up), 0);
+  struct socket *peer = open_peer();
+  KT_ASSERT_TRUE(t, peer != nullptr);
+  struct socket *lsock = listener(4300, 8), *sink = open_sink(4300);
+  KT_ASSERT_TRUE(t, lsock && sink);
+  struct sock *lsk = lsock->sk;
+  // MSS 1400, SACK permitted, timestamps 55/0, NOP, window scale 7.
+  static const u8 syn_opts[] = {2, 4, 0x05, 0x78, 4, 2, 8, 10, 0, 0, 0, 55, 0, 0, 0, 0, 1, 3, 3, 7};
+  unsigned long passive = mib(TCP_MIB_PASSIVEOPENS);
+  drain(peer);
+  segment s;
+  s.dport = 4300;
+  s.seq = 1000;
+  s.flags = TCPHDR_SYN;
+  s.window = 65535;
+  s.opts = syn_opts;
+  s.opt_len = sizeof(syn_opts);
+  KT_EXPECT_GT(t, send(peer, s), 0);
+  segment r;
+  u8 opts[40];
+  KT_ASSERT_TRUE(t, next_reply(peer, &r, opts));
+  KT_EXPECT_EQ(t, r.flags, TCPHDR_SYN | TCPHDR_ACK);
+  KT_EXPECT_EQ(t, r.ack, 1001u);
+  KT_EXPECT_EQ(t, r.sport, 4300);
+  u32 tsecr = 0, mss = 0;
+  KT_EXPECT_TRUE(t, has_option(r, opts, 8, &tsecr) && tsecr == 55);
+  KT_EXPECT_TRUE(t, has_option(r, opts, 2, &mss) && mss > 0);
+  KT_EXPECT_TRUE(t, has_option(r, opts, 3) && has_option(r, opts, 4));
+  KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 1);
+  // The final ACK makes the child.
+  segment a;
+  a.dport = 4300;
+  a.seq = 1001;
+  a.ack = r.seq + 1;
+  a.flags = TCPHDR_ACK;
+  KT_EXPECT_GT(t, send(peer, a), 0);
+  struct request_sock *head = inet_csk(lsk)->accept_queue.accept_head;
+  KT_ASSERT_TRUE(t, head && head->req_child);
+  struct sock *child = head->req_child;
+  KT_EXPECT_EQ(t, child->common.state, TCP_ESTABLISHED);
+  KT_EXPECT_EQ(t, tcp_sk(child)->snd_una, r.seq + 1);
+  KT_EXPECT_EQ(t, tcp_sk(child)->rcv_nxt, 1001u);
+  KT_EXPECT_EQ(t, tcp_sk(child)->rx_opt.snd_wscale, 7);
+  KT_EXPECT_EQ(t, mib(TCP_MIB_PASSIVEOPENS) - passive, 1ul);
+  KT_EXPECT_EQ(t, inet_csk(lsk)->accept_queue.qlen, 0);
+  struct socket *accepted = nullptr;
+  KT_EXPECT_EQ(t, kernel_accept(lsock, &accepted, O_NONBLOCK), 0);
+  if (accepted) sock_release(accepted);
+  sock_release(lsock);
+  close_sink(sink);
+  // A full SYN queue drops the SYN with no reply.
+  lsock = listener(4301, 0);
+  KT_ASSERT_TRUE(t, lsock != nullptr);
+  unsigned long qfull = ext(LINUX_MIB_TCPREQQFULLDROP), drops = ext(LINUX_MIB_LISTENDROPS);
+  drain(peer);
+  s.dport = 4301;
+  KT_EXPECT_GT(t, send(peer, s), 0);
+  KT_EXPECT_FALSE(t, next_reply(peer, &r));
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPREQQFULLDROP) - qfull, 1ul);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_LISTENDROPS) - drops, 1ul);
+  KT_EXPECT_EQ(t, inet_csk(lsock->sk)->accept_queue.qlen, 0);
+  sock_release(lsock);
+  sock_release(peer);
+  ipv4_test::loopback_restore(was_up);
+}
+
+const struct ktest_case cases[] = {
+    KTEST_CASE(t_timewait_answers),
+    KTEST_CASE(t_timewait_timer),
+    KTEST_CASE(t_request_final_ack),
+    KTEST_CASE(t_passive_open),
+};
+
+} // namespace
+
+KTEST_SUITE(tcp_minisocks, cases);
