@@ -262,7 +262,7 @@ struct tcp_sock {
   u32 lost_out;
   u32 sacked_out;
   struct hrtimer pacing_timer;
-  struct wheel_timer compressed_ack_timer;
+  struct hrtimer compressed_ack_timer;
   struct skbuff *lost_skb_hint;
   struct skbuff *retransmit_skb_hint;
   struct rb_tree_root ooo_queue;     // out-of-order data, ordered by seq
@@ -852,3 +852,20 @@ int tcp_inq(const struct sock *sk);
 int tcp_inq_hint(struct sock *sk);
 void tcp_ack_after_read(struct sock *sk, int copied);
 struct skbuff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+
+// ---- acknowledgment generation -------------------------------------------------------------------------------
+
+inline constexpr u32 TCP_ATO_MIN = TCP_DELACK_MIN;
+void __tcp_send_ack(struct sock *sk, u32 ack_seq);
+void tcp_send_delayed_ack(struct sock *sk);
+void tcp_flush_compressed_ack(struct sock *sk);
+void tcp_ecn_check_ce_mark(struct sock *sk, const struct skbuff *skb);
+u32 tcp_acceptable_seq(const struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+// Sets up the delayed-ACK and compressed-ACK timers of a new connection.
+void tcp_init_ack_timers(struct sock *sk);
+// Cancels the compressed-ACK timer, dropping the reference a queued one held.
+void tcp_cancel_compressed_ack_timer(struct sock *sk);
+// Bookkeeping of a transmitted segment that carries an ACK.
+void tcp_event_ack_sent(struct sock *sk, unsigned int segs, u32 rcv_nxt);
+
