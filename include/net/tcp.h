@@ -869,3 +869,13 @@ void tcp_cancel_compressed_ack_timer(struct sock *sk);
 // Bookkeeping of a transmitted segment that carries an ACK.
 void tcp_event_ack_sent(struct sock *sk, unsigned int segs, u32 rcv_nxt);
 
+// ---- retransmission limits -----------------------------------------------------------------------------------
+
+// Ticks that `boundary` timeouts doubling from `rto_base` (capped at TCP_RTO_MAX) take.
+unsigned int tcp_model_timeout(unsigned int boundary, unsigned int rto_base);
+// True once retransmitting has gone on for the modelled time of `boundary`
+// timeouts, or for `timeout_ms` when that is non-zero.
+bool tcp_retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout_ms);
+int tcp_orphan_retries(struct sock *sk, bool alive);
+u32 tcp_clamp_rto_to_user_timeout(const struct sock *sk);
+unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);
