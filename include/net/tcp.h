@@ -879,3 +879,8 @@ bool tcp_retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned 
 int tcp_orphan_retries(struct sock *sk, bool alive);
 u32 tcp_clamp_rto_to_user_timeout(const struct sock *sk);
 unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);
+
+// ---- control segments ----------------------------------------------------------------------------------------
+
+void tcp_send_active_reset(struct sock *sk, gfp_t gfp);
+void tcp_send_window_probe(struct sock *sk);

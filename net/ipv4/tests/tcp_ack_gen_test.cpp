@@ -1,7 +1,8 @@
 // When a TCP receiver acknowledges: the quick-ACK count, the receiver's MSS
 // guess, the adaptive delayed-ACK timeout, the decision between an ACK now,
 // a delayed one and a compressed one, the delayed-ACK schedule and timer,
-// the ECN codepoint of received data and the receiver RTT from timestamps.
+// the ECN codepoint of received data and the receiver RTT from timestamps;
+// and the other pure segments, the active reset and the window probe.
 // The socket is held by the test throughout, so no timer sends behind its
 // back; what the socket sends is captured.
 #include "ipv4_fixture.h"
@@ -20,12 +21,16 @@ unsigned long ext(unsigned int field) { return inet_net_defaults(&init_net)->mib
 
 struct {
   u32 ack[64];
+  u8 last[20];  // the last segment's header
+  unsigned int last_len;
   int n;
 } sent;
 
 int capture_xmit(struct sock *, struct skbuff *skb, void *) {
   const auto *th = (const struct tcp_header *)skb->data;
   if (sent.n < 64) sent.ack[sent.n] = tcp_swab32(th->ack_seq);
+  memcpy(sent.last, th, 20);
+  sent.last_len = skb->len;
   sent.n++;
   kfree_skb(skb);
   return 0;
@@ -483,11 +488,57 @@ void t_rcv_rtt_timestamps(struct ktest *t) {
   }
 }
 
+// The active reset and the window probe, byte for byte: the reset's
+// sequence number is the acceptable one, the probe's an old one.
+void t_reset_and_probe(struct ktest *t) {
+  const struct {
+    u32 snd_nxt, snd_wnd;
+    u8 wscale_ok, rcv_wscale;
+    u32 want_seq;
+  } rows[] = {
+      {1000, 65535, 0, 0, 1000},  // inside the window
+      {2000, 500, 0, 0, 1500},    // past the window: its right edge
+      {2000, 500, 1, 10, 2000},   // past it by less than the scaling can hide
+      {4000, 500, 1, 10, 1500},
+  };
+  for (const auto &r : rows) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(0x01020304));
+    c.tp->snd_nxt = c.tp->write_seq = r.snd_nxt;
+    c.tp->snd_wnd = r.snd_wnd;
+    c.tp->rx_opt.wscale_ok = r.wscale_ok;
+    c.tp->rx_opt.rcv_wscale = r.rcv_wscale;
+    unsigned long rst0 = inet_net_defaults(&init_net)->mib.tcp[TCP_MIB_OUTRSTS];
+    tcp_send_active_reset(c.sk, GFP_KERNEL);
+    KT_ASSERT_EQ(t, sent.n, 1);
+    KT_EXPECT_EQ(t, inet_net_defaults(&init_net)->mib.tcp[TCP_MIB_OUTRSTS] - rst0, 1ul);
+    const u8 want[14] = {0x10, 0x04, 0x13, 0xEC, (u8)(r.want_seq >> 24), (u8)(r.want_seq >> 16),
+                         (u8)(r.want_seq >> 8), (u8)r.want_seq, 0x01, 0x02, 0x03, 0x04, 0x50, 0x14};
+    KT_EXPECT_MEMEQ(t, sent.last, want, sizeof(want));  // ports, seq, ack, 20-byte header, ACK|RST
+    KT_EXPECT_EQ(t, sent.last[18] | sent.last[19], 0);    // no urgent pointer
+    KT_EXPECT_EQ(t, sent.last_len, 20u);
+    c.close();
+  }
+  conn c;
+  KT_ASSERT_TRUE(t, c.open(77));
+  unsigned long probe0 = ext(LINUX_MIB_TCPWINPROBE);
+  tcp_send_window_probe(c.sk);
+  KT_ASSERT_EQ(t, sent.n, 1);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPWINPROBE) - probe0, 1ul);
+  const u8 want[14] = {0x10, 0x04, 0x13, 0xEC, 0, 0, 0x03, 0xE7, 0, 0, 0, 77, 0x50, 0x10};  // seq snd_una - 1
+  KT_EXPECT_MEMEQ(t, sent.last, want, sizeof(want));
+  KT_EXPECT_EQ(t, c.tp->snd_wl1, 76u);
+  tcp_set_state(c.sk, TCP_CLOSE_WAIT_STATE);
+  tcp_send_window_probe(c.sk);  // only an established connection probes
+  KT_EXPECT_EQ(t, sent.n, 1);
+  c.close();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_quickack_count),   KTEST_CASE(t_rcv_mss),      KTEST_CASE(t_ato),
     KTEST_CASE(t_decide_ack),       KTEST_CASE(t_compressed_acks), KTEST_CASE(t_delayed_ack_schedule),
     KTEST_CASE(t_delack_expiry),    KTEST_CASE(t_ack_sent),     KTEST_CASE(t_ecn_marks),
-    KTEST_CASE(t_rcv_rtt_timestamps),
+    KTEST_CASE(t_rcv_rtt_timestamps), KTEST_CASE(t_reset_and_probe),
 };
 
 }  // namespace
