@@ -884,3 +884,4 @@ unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned l
 
 void tcp_send_active_reset(struct sock *sk, gfp_t gfp);
 void tcp_send_window_probe(struct sock *sk);
+void tcp_send_fin(struct sock *sk);

@@ -1,4 +1,5 @@
-// Segments that carry no new data: the active reset and the window probe.
+// Segments that carry no new data: the FIN, the active reset and the window
+// probe.
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
 #include "tcp_input_internal.h"
@@ -50,4 +51,39 @@ void tcp_send_window_probe(struct sock *sk) {
   tp->snd_wl1 = tp->rcv_nxt - 1;
   tcp_mstamp_refresh(tp);
   tcp_probe_segment(sk, false, LINUX_MIB_TCPWINPROBE);
+}
+
+void tcp_send_fin(struct sock *sk) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct skbuff *tail = tcp_write_queue_tail(sk);
+  // Under memory pressure the FIN rides on the last sent buffer rather than
+  // taking memory of its own.
+  if (!tail && READ_ONCE(tcp_memory_pressure)) tail = tcp_rtx_queue_tail(sk);
+  if (tail) {
+    TCP_SKB_CB(tail)->tcp_flags |= TCPHDR_FIN;
+    TCP_SKB_CB(tail)->end_seq++;
+    tp->write_seq++;
+    if (!tcp_send_head(sk)) {
+      // Already sent: the FIN goes with its next retransmission.
+      tp->snd_nxt++;
+      return;
+    }
+  } else {
+    struct skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER, sk->allocation);
+    if (unlikely(!skb)) return;
+    skb_reserve(skb, MAX_TCP_HEADER);
+    __builtin_memset(skb->control_block, 0, sizeof(skb->control_block));
+    tcp_forced_mem_charge(sk, (int)skb->true_size);
+    struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    cb->seq = tp->write_seq;
+    cb->end_seq = cb->seq + 1;
+    cb->tcp_flags = TCPHDR_ACK | TCPHDR_FIN;
+    cb->tcp_gso_segs = 1;
+    __skb_queue_tail(&sk->write_queue, skb);
+    if (skb_queue_len(&sk->write_queue) == 1) tcp_chrono_start(sk, TCP_CHRONO_BUSY);
+    sk->queued_send += (int)skb->true_size;
+    sk_mem_charge(sk, (int)skb->true_size);
+    tp->write_seq++;
+  }
+  tcp_push_pending(sk, tcp_current_mss(sk), NAGLE_OFF);
 }

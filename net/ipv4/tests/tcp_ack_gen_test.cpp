@@ -2,7 +2,8 @@
 // guess, the adaptive delayed-ACK timeout, the decision between an ACK now,
 // a delayed one and a compressed one, the delayed-ACK schedule and timer,
 // the ECN codepoint of received data and the receiver RTT from timestamps;
-// and the other pure segments, the active reset and the window probe.
+// and the other control segments: the FIN, the active reset and the window
+// probe.
 // The socket is held by the test throughout, so no timer sends behind its
 // back; what the socket sends is captured.
 #include "ipv4_fixture.h"
@@ -534,11 +535,33 @@ void t_reset_and_probe(struct ktest *t) {
   c.close();
 }
 
+// A FIN with nothing queued gets a buffer of its own and leaves at once,
+// even with a congestion window used up (the final FIN is never held back).
+void t_fin_segment(struct ktest *t) {
+  const u32 cwnds[] = {10, 0};
+  for (u32 cwnd : cwnds) {
+    conn c;
+    KT_ASSERT_TRUE(t, c.open(0x0a0b0c0d));
+    c.tp->snd_cwnd = cwnd;
+    tcp_send_fin(c.sk);
+    KT_EXPECT_EQ(t, c.tp->write_seq, 1001u);
+    KT_ASSERT_EQ(t, sent.n, 1);
+    const u8 want[14] = {0x10, 0x04, 0x13, 0xEC, 0, 0, 0x03, 0xE8, 0x0a, 0x0b, 0x0c, 0x0d, 0x50, 0x11};
+    KT_EXPECT_MEMEQ(t, sent.last, want, sizeof(want));  // seq 1000, ACK|FIN, no options
+    KT_EXPECT_EQ(t, sent.last_len, 20u);
+    KT_EXPECT_EQ(t, c.tp->snd_nxt, 1001u);
+    KT_EXPECT_EQ(t, c.tp->packets_out, 1u);
+    KT_EXPECT_TRUE(t, tcp_send_head(c.sk) == nullptr);
+    c.close();
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_quickack_count),   KTEST_CASE(t_rcv_mss),      KTEST_CASE(t_ato),
     KTEST_CASE(t_decide_ack),       KTEST_CASE(t_compressed_acks), KTEST_CASE(t_delayed_ack_schedule),
     KTEST_CASE(t_delack_expiry),    KTEST_CASE(t_ack_sent),     KTEST_CASE(t_ecn_marks),
     KTEST_CASE(t_rcv_rtt_timestamps), KTEST_CASE(t_reset_and_probe),
+    KTEST_CASE(t_fin_segment),
 };
 
 }  // namespace
