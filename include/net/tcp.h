@@ -282,7 +282,7 @@ struct tcp_sock {
   u32 lost_out;
   u32 sacked_out;
   struct hrtimer pacing_timer;
-  struct wheel_timer compressed_ack_timer;
+  struct hrtimer compressed_ack_timer;
   struct skbuff *lost_skb_hint;
   struct skbuff *retransmit_skb_hint;
   struct rb_tree_root ooo_queue;     // out-of-order data, ordered by seq
@@ -969,3 +969,35 @@ int tcp_v4_rtx_synack(const struct sock *sk, void *req);
 void tcp_v4_reqsk_destructor(void *req);
 void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
                                int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+// ---- acknowledgment generation -------------------------------------------------------------------------------
+
+inline constexpr u32 TCP_ATO_MIN = TCP_DELACK_MIN;
+void __tcp_send_ack(struct sock *sk, u32 ack_seq);
+void tcp_send_delayed_ack(struct sock *sk);
+void tcp_flush_compressed_ack(struct sock *sk);
+void tcp_ecn_check_ce_mark(struct sock *sk, const struct skbuff *skb);
+u32 tcp_acceptable_seq(const struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+// Sets up the delayed-ACK and compressed-ACK timers of a new connection.
+void tcp_init_ack_timers(struct sock *sk);
+// Cancels the compressed-ACK timer, dropping the reference a queued one held.
+void tcp_cancel_compressed_ack_timer(struct sock *sk);
+// Bookkeeping of a transmitted segment that carries an ACK.
+void tcp_event_ack_sent(struct sock *sk, unsigned int segs, u32 rcv_nxt);
+
+// ---- retransmission limits -----------------------------------------------------------------------------------
+
+// Ticks that `boundary` timeouts doubling from `rto_base` (capped at TCP_RTO_MAX) take.
+unsigned int tcp_model_timeout(unsigned int boundary, unsigned int rto_base);
+// True once retransmitting has gone on for the modelled time of `boundary`
+// timeouts, or for `timeout_ms` when that is non-zero.
+bool tcp_retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout_ms);
+int tcp_orphan_retries(struct sock *sk, bool alive);
+u32 tcp_clamp_rto_to_user_timeout(const struct sock *sk);
+unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);
+
+// ---- control segments ----------------------------------------------------------------------------------------
+
+void tcp_send_active_reset(struct sock *sk, gfp_t gfp);
+void tcp_send_window_probe(struct sock *sk);
+void tcp_send_fin(struct sock *sk);

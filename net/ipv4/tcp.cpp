@@ -57,6 +57,7 @@ int tcp_init_sock(struct sock *sk) {
   INIT_LIST_HEAD(&tp->sent_time_list);
   sk->rtx_queue = {};
   tcp_init_xmit_timers_pacing(sk);
+  tcp_init_ack_timers(sk);
   icsk->rto = TCP_TIMEOUT_INIT;
   icsk->rto_min = TCP_RTO_MIN;
   icsk->delack_max = TCP_DELACK_MAX;
@@ -112,7 +113,7 @@ void tcp_v4_destroy_sock(struct sock *sk) {
   tcp_cleanup_congestion_control(sk);
   // A queued pacing timer holds a reference.
   if (hrtimer_try_to_cancel(&tp->pacing_timer) == 1) __sock_put(sk);
-  sk_stop_timer(sk, &tp->compressed_ack_timer);
+  tcp_cancel_compressed_ack_timer(sk);
   inet_csk_clear_xmit_timers(sk);
   tcp_write_queue_purge(sk);
   tcp_ooo_queue_purge(sk);

@@ -76,9 +76,6 @@ void sack_maybe_coalesce(struct tcp_sock *tp) {
   }
 }
 
-// Smallest form: no compressed ACK is ever held until ACK generation brings the compressed-ACK flush.
-void flush_compressed_ack(struct sock *sk) {}
-
 void sack_new_ofo_range(struct sock *sk, u32 seq, u32 end_seq) {
   struct tcp_sock *tp = tcp_sk(sk);
   struct tcp_sack_block *sp = &tp->sack_blocks[0];
@@ -90,7 +87,7 @@ void sack_new_ofo_range(struct sock *sk, u32 seq, u32 end_seq) {
   }
   for (int this_sack = 0; this_sack < cur_sacks; this_sack++) {
     if (sack_extend(&sp[this_sack], seq, end_seq)) {
-      if (this_sack >= 2 && tp->compressed_ack_cnt) flush_compressed_ack(sk);
+      if (this_sack >= 2 && tp->compressed_ack_cnt) tcp_flush_compressed_ack(sk);
       struct tcp_sack_block hit = sp[this_sack];
       for (int i = this_sack; i > 0; i--) sp[i] = sp[i - 1];
       sp[0] = hit;
@@ -98,7 +95,7 @@ void sack_new_ofo_range(struct sock *sk, u32 seq, u32 end_seq) {
       return;
     }
   }
-  if (cur_sacks >= 2 && tp->compressed_ack_cnt) flush_compressed_ack(sk);
+  if (cur_sacks >= 2 && tp->compressed_ack_cnt) tcp_flush_compressed_ack(sk);
   // A full list forgets its oldest block.
   if (cur_sacks >= 4) {
     cur_sacks = 3;
@@ -130,7 +127,7 @@ void tcp_ooo_segment(struct sock *sk, struct skbuff *skb) {
   struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
   u32 seq = cb->seq, end_seq = cb->end_seq;
   bool fragstolen = false;
-  // Smallest form: the ECN marks of out-of-order data are not followed until ACK generation brings the ECN check.
+  if (tp->ecn_flags & ECN_OK) tcp_ecn_check_ce_mark(sk, skb);
   if (tcp_rmem_schedule_or_prune(sk, skb, skb->true_size)) {
     tcp_count_ext(sk, LINUX_MIB_TCPOFODROP);
     sk->data_ready(sk);

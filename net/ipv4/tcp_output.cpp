@@ -247,13 +247,8 @@ int tcp_transmit_segment(struct sock *sk, struct skbuff *skb, bool clone_it, gfp
     th->window = tcp_swab16(tcp_select_window(sk));
   }
   if (icsk->af_ops && icsk->af_ops->send_check) icsk->af_ops->send_check(sk, skb);
-  if (tcb->tcp_flags & TCPHDR_ACK) {
-    if (rcv_nxt == tp->rcv_nxt) {
-      icsk->ack_state.ack_pending = 0;
-      icsk->ack_state.ack_retry = 0;
-    }
-  }
   unsigned int segs = tcb->tcp_gso_segs ? tcb->tcp_gso_segs : 1;
+  if (tcb->tcp_flags & TCPHDR_ACK) tcp_event_ack_sent(sk, segs, rcv_nxt);
   if (skb->len != header_size) {
     const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
     if (!tcp_packets_in_flight(tp) && ca && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_TX_START);

@@ -141,6 +141,7 @@ int tcp_rcv_synsent_state_process(struct sock *sk, struct skbuff *skb, const str
       tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
       icsk->ack_state.ack_pending = ACK_PENDING_SCHED | ACK_PENDING_TIMER;
       icsk->ack_state.ack_timeout = jiffies + TCP_DELACK_MAX;
+      sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_state.ack_timeout);
       tcp_drop_segment(sk, skb);
       return 0;
     }

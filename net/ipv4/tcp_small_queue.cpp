@@ -100,9 +100,12 @@ void tcp_release_cb(struct sock *sk) {
   }
   // The handlers below may find the socket free again and act at once.
   sk->owner_lock.owned = 0;
-  // Smallest form: the timer work deferred while owned only releases its reference until the TCP timers bring tcp_write_timer_handler and tcp_delack_timer_handler.
+  // Smallest form: a deferred retransmit timer only releases its reference until the TCP timers bring tcp_write_timer_handler.
   if (flags & WRITE_TIMER_DEFERRED) __sock_put(sk);
-  if (flags & DELACK_TIMER_DEFERRED) __sock_put(sk);
+  if (flags & DELACK_TIMER_DEFERRED) {
+    tcp_delack_timer_handler(sk);
+    __sock_put(sk);
+  }
   if (flags & MTU_REDUCED_DEFERRED) {
     if (inet_csk(sk)->af_ops && inet_csk(sk)->af_ops->mtu_reduced) inet_csk(sk)->af_ops->mtu_reduced(sk);
     __sock_put(sk);

@@ -10,6 +10,7 @@
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
 #include "nolvo/errno.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/uio.h"
@@ -188,6 +189,16 @@ void t_megabyte_each_way(struct ktest *t) {
         }
         uncorked = true;
       }
+    }
+    dev_test::tst_drain();
+    // The last ACKs may wait for the delayed-ACK timer: let them fall due.
+    for (struct sock *sk : both) {
+      lock_sock(sk);
+      if (inet_csk(sk)->ack_state.ack_pending & ACK_PENDING_TIMER) {
+        inet_csk(sk)->ack_state.ack_timeout = jiffies;
+        tcp_delack_timer_handler(sk);
+      }
+      release_sock(sk);
     }
     dev_test::tst_drain();
     KT_EXPECT_EQ(t, got[0], TOTAL);

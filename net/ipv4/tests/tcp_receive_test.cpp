@@ -250,6 +250,10 @@ void t_ooo_merge_and_fill(struct ktest *t) {
 void t_sack_blocks(struct ktest *t) {
   conn c;
   KT_ASSERT_TRUE(t, c.open(1));
+  // Every ACK leaves at once: none is held back by ACK compression.
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  const int comp0 = tn->tcp_comp_sack_nr;
+  tn->tcp_comp_sack_nr = 0;
   for (u32 s = 10; s <= 50; s += 10) feed(c, {.seq = s, .len = 2});
   KT_EXPECT_EQ(t, c.tp->rx_opt.num_sacks, 4);
   const u32 want[4] = {50, 40, 30, 20};
@@ -271,6 +275,7 @@ void t_sack_blocks(struct ktest *t) {
   KT_EXPECT_EQ(t, c.tp->sack_blocks[0].start_seq, 20u);
   KT_EXPECT_EQ(t, c.tp->sack_blocks[0].end_seq, 32u);
   KT_EXPECT_EQ(t, c.tp->rx_opt.num_sacks, 3);
+  tn->tcp_comp_sack_nr = comp0;
   c.close();
 }
 
@@ -316,7 +321,7 @@ void t_zero_window(struct ktest *t) {
     KT_EXPECT_EQ(t, c.sk->common.state, TCP_ESTABLISHED);
     KT_EXPECT_EQ(t, c.sk->receive_queue.qlen, 0u);
     KT_EXPECT_EQ(t, sent.n, 1);
-    KT_EXPECT_EQ(t, inet_csk(c.sk)->ack_state.ack_quick, 2);  // a closed window allows only two quick ACKs
+    KT_EXPECT_EQ(t, inet_csk(c.sk)->ack_state.ack_quick, 1);  // a closed window allows two quick ACKs, one is used
     c.close();
   }
 }
@@ -443,21 +448,31 @@ void t_header_prediction(struct ktest *t) {
 void t_fin(struct ktest *t) {
   const struct {
     u8 state, after;
+    bool delayed;  // in CLOSE-WAIT our own FIN may soon carry the ACK
   } cases[] = {
-      {TCP_ESTABLISHED, TCP_CLOSE_WAIT_STATE},
-      {TCP_FIN_WAIT1, TCP_CLOSING},
-      {TCP_FIN_WAIT2, TCP_CLOSE},
+      {TCP_ESTABLISHED, TCP_CLOSE_WAIT_STATE, true},
+      {TCP_FIN_WAIT1, TCP_CLOSING, false},
+      {TCP_FIN_WAIT2, TCP_CLOSE, false},
   };
   for (const auto &cs : cases) {
     conn c;
     KT_ASSERT_TRUE(t, c.open(1, cs.state));
     // In FIN-WAIT-1 our FIN is still unacknowledged.
     if (cs.state == TCP_FIN_WAIT1) c.tp->snd_nxt = c.tp->write_seq = 1001;
+    // Owned, the delayed-ACK timer cannot send behind the test's back.
+    lock_sock(c.sk);
     feed(c, {.seq = 1, .len = 5, .flags = TCPHDR_ACK | TCPHDR_FIN});
     KT_EXPECT_EQ(t, c.sk->common.state, cs.after);
     KT_EXPECT_EQ(t, c.tp->rcv_nxt, 7u);
     KT_EXPECT_TRUE(t, c.sk->shutdown & RCV_SHUTDOWN);
     KT_EXPECT_TRUE(t, sock_flag(c.sk, sk_flag::done));
+    if (cs.delayed) {
+      KT_EXPECT_EQ(t, sent.n, 0);
+      KT_EXPECT_TRUE(t, inet_csk(c.sk)->ack_state.ack_pending & ACK_PENDING_TIMER);
+      inet_csk(c.sk)->ack_state.ack_timeout = jiffies;
+      tcp_delack_timer_handler(c.sk);
+    }
+    release_sock(c.sk);
     KT_EXPECT_GE(t, sent.n, 1);
     KT_EXPECT_EQ(t, sent.r[sent.n - 1].ack, 7u);
     c.close();
