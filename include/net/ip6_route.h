@@ -225,3 +225,5 @@ struct fib6_info *rt6_default_router_get(struct net_namespace *net, const struct
 struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct in6_addr *gw,
                                          struct net_device *dev, unsigned int pref);
 void rt6_default_routers_purge(struct net_namespace *net);
+// Removes the default routes learned from a router that stopped being one.
+void rt6_clean_gateway_routes(struct net_namespace *net, const struct in6_addr *gateway);

@@ -605,6 +605,25 @@ struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct
   return rt6_default_router_get(net, gw, dev);
 }
 
+namespace {
+
+// A router that stopped being one takes its learned default routes along.
+int clean_gateway_cb(struct fib6_info *rt, void *arg) {
+  const auto *gw = (const struct in6_addr *)arg;
+  if (rt->nexthop_obj) return SWEEP_KEEP;
+  if ((rt->flags & (RTF6_ADDRCONF | RTF6_DEFAULT)) == (RTF6_ADDRCONF | RTF6_DEFAULT) && rt->nh[0].gw_family &&
+      ipv6_addr_equal(&rt->nh[0].gw, gw))
+    return SWEEP_REMOVE;
+  // Smallest form: no cached routes through the gateway exist to drop until route exceptions come.
+  return SWEEP_KEEP;
+}
+
+} // namespace
+
+void rt6_clean_gateway_routes(struct net_namespace *net, const struct in6_addr *gateway) {
+  fib6_sweep(net, clean_gateway_cb, (void *)gateway);
+}
+
 void rt6_default_routers_purge(struct net_namespace *net) {
   struct hlist_head *hash = ipv6_net(net)->fib_table_hash;
   for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++)

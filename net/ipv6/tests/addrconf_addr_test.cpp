@@ -354,6 +354,64 @@ void t_route_config(struct ktest *t) {
 }
 
 
+// A router that disappears takes only its learned default route: another
+// router's and configured routes through the same gateway stay.
+bool has_route(const struct in6_addr &dst, int plen, const struct in6_addr &gw, u32 metric) {
+  struct fib6_table *tb = fib6_get_table(net(), RT6_TABLE_MAIN);
+  bool found = false;
+  rcu_read_lock();
+  struct fib6_node *fn = fib6_find_exact(&tb->root, &dst, plen, nullptr, 0, true);
+  for (struct fib6_info *rt = fn ? fn->routes : nullptr; rt; rt = rt->next)
+    if (rt->nh[0].gw_family && ipv6_addr_equal(&rt->nh[0].gw, &gw) && rt->metric == metric) found = true;
+  rcu_read_unlock();
+  return found;
+}
+
+void t_clean_gateway(struct ktest *t) {
+  struct net_device *dev = up_device(1);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct in6_addr any = {}, r1 = a6(0xfe80, 0, 0, 0, 1), r2 = a6(0xfe80, 0, 0, 0, 2);
+  const struct in6_addr *routers[] = {&r1, &r2};
+  for (const auto *gw : routers) {
+    struct fib6_info *rt = rt6_default_router_add(net(), gw, dev, 0);
+    KT_ASSERT_TRUE(t, rt != nullptr);
+    fib6_info_release(rt);
+  }
+  // Configured routes through the first router: a default at 2048 and a /64.
+  const struct {
+    struct in6_addr dst;
+    int plen;
+    u32 metric;
+  } configured[] = {{any, 0, 2048}, {a6(0x2001, 0xdb7), 64, 1024}};
+  for (const auto &c : configured) {
+    struct ip6_route_config cfg = {};
+    cfg.table = RT6_TABLE_MAIN;
+    cfg.metric = c.metric;
+    cfg.dst = c.dst;
+    cfg.dst_len = c.plen;
+    cfg.ifindex = dev->ifindex;
+    cfg.flags = RTF6_UP | RTF6_GATEWAY;
+    cfg.type = 1;
+    cfg.gateway = r1;
+    cfg.nlinfo.net = net();
+    rtnl_lock();
+    KT_EXPECT_EQ(t, ip6_route_config_add(&cfg, GFP_KERNEL, nullptr), 0);
+    rtnl_unlock();
+  }
+  const struct {
+    const struct in6_addr *gone;  // the router cleaned before checking
+    bool r1_default, r2_default;
+  } rows[] = {{nullptr, true, true}, {&r1, false, true}, {&r1, false, true}, {&r2, false, false}};
+  for (const auto &row : rows) {
+    if (row.gone) rt6_clean_gateway_routes(net(), row.gone);
+    KT_EXPECT_EQ(t, has_route(any, 0, r1, 1024), row.r1_default);
+    KT_EXPECT_EQ(t, has_route(any, 0, r2, 1024), row.r2_default);
+    for (const auto &c : configured) KT_EXPECT_TRUE(t, has_route(c.dst, c.plen, r1, c.metric));
+  }
+  dev_test::tst_destroy(dev);
+  KT_EXPECT_FALSE(t, has_route(any, 0, r1, 2048));
+}
+
 // Sets or clears flags of an address on a device.
 void mark(struct net_device *dev, const struct in6_addr &a, u32 set) {
   struct inet6_address *ifp = find_addr(dev, a);
@@ -426,6 +484,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_create_refusals),
     KTEST_CASE(t_list_order_and_prefix_route),
     KTEST_CASE(t_route_config),
+    KTEST_CASE(t_clean_gateway),
     KTEST_CASE(t_source_selection),
 };
 
