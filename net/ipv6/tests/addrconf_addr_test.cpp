@@ -14,6 +14,7 @@
 #include "net/net_namespace.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
+#include "net/skbuff.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -412,6 +413,47 @@ void t_clean_gateway(struct ktest *t) {
   KT_EXPECT_FALSE(t, has_route(any, 0, r1, 2048));
 }
 
+// A prefix message's bytes, for each flag combination of the option.
+void t_prefix_message(struct ktest *t) {
+  struct net_device *dev = up_device(1);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct prefix_info pi = {};
+  pi.type = 3;
+  pi.length = 4;
+  pi.prefix_len = 64;
+  pi.valid = __builtin_bswap32(2592000);
+  pi.preferred = __builtin_bswap32(604800);
+  pi.prefix = a6(0x2001, 0xdb8);
+  const struct {
+    u8 option_flags, message_flags;
+  } rows[] = {{0xc0, 0x03}, {0x80, 0x01}, {0x40, 0x02}, {0x20, 0x00}};
+  const int ifi = dev->ifindex;
+  for (const auto &row : rows) {
+    pi.flags = row.option_flags;
+    struct skbuff *skb = nlmsg_new(256, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, inet6_prefix_fill(skb, __in6_dev_get(dev), &pi, 7, 9, 52, 0), 0);
+    const u8 want[60] = {
+        60, 0, 0, 0, 52, 0, 0, 0, 9, 0, 0, 0, 7, 0, 0, 0,  // netlink header: length, type, flags, seq, port
+        10, 0, 0, 0, (u8)ifi, (u8)(ifi >> 8), 0, 0, 3, 64, row.message_flags, 0,
+        20, 0, 1, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the prefix
+        12, 0, 2, 0, 0x80, 0x3a, 0x09, 0x00, 0x00, 0x8d, 0x27, 0x00,  // preferred 604800, valid 2592000
+    };
+    KT_EXPECT_EQ(t, skb->len, 60u);
+    if (skb->len == 60 && memcmp(skb->data, want, 60)) KT_FAIL(t, "flags %#x: bytes differ", row.option_flags);
+    kfree_skb(skb);
+  }
+  // No room for the attributes: nothing is left half-written.
+  struct skbuff *small = nlmsg_new(12, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, small != nullptr);
+  while (skb_tailroom(small) >= 40) skb_put(small, 4);
+  const unsigned int before = small->len;
+  KT_EXPECT_EQ(t, inet6_prefix_fill(small, __in6_dev_get(dev), &pi, 0, 0, 52, 0), -EMSGSIZE);
+  KT_EXPECT_EQ(t, small->len, before);
+  kfree_skb(small);
+  dev_test::tst_destroy(dev);
+}
+
 // Sets or clears flags of an address on a device.
 void mark(struct net_device *dev, const struct in6_addr &a, u32 set) {
   struct inet6_address *ifp = find_addr(dev, a);
@@ -485,6 +527,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_list_order_and_prefix_route),
     KTEST_CASE(t_route_config),
     KTEST_CASE(t_clean_gateway),
+    KTEST_CASE(t_prefix_message),
     KTEST_CASE(t_source_selection),
 };
 
