@@ -303,6 +303,22 @@ void addrconf_sysctl_net_unregister(struct net_namespace *net);
 // type: a netconf attribute number, or -1 for all values; ifindex -1 "all", -2 "default".
 void inet6_netconf_notify(struct net_namespace *net, int event, int type, int ifindex,
                           const struct ipv6_device_config *cnf);
+// The prefix option of a router advertisement (wire format).
+struct prefix_info {
+  u8 type, length, prefix_len;
+  u8 flags;  // 0x80 on-link, 0x40 autonomous (address configuration)
+  u32 valid;      // network order, seconds
+  u32 preferred;  // network order, seconds
+  u32 reserved;
+  struct in6_addr prefix;
+};
+static_assert(sizeof(struct prefix_info) == 32, "wire format");
+inline constexpr u8 PREFIX_INFO_ONLINK = 0x80, PREFIX_INFO_AUTOCONF = 0x40;
+// Prefix messages (type 52, group 18): one for a prefix option learned on
+// the device; the fill gives 0 or -EMSGSIZE.
+int inet6_prefix_fill(struct skbuff *skb, struct inet6_device *idev, const struct prefix_info *pinfo, u32 port,
+                      u32 seq, int event, unsigned int flags);
+void inet6_prefix_notify(int event, struct inet6_device *idev, const struct prefix_info *pinfo);
 // Processes an "up" event for the device, as the device notifier would.
 void addrconf_device_event_up(struct net_device *dev);
 // The namespace's "if_inet6" file.

@@ -194,6 +194,9 @@ int register_fib6_notifier(struct notifier_block *nb);
 int unregister_fib6_notifier(struct notifier_block *nb);
 int fib6_notify_one(struct notifier_block *nb, unsigned long event, struct fib6_notifier_info *info);
 int fib6_notify_all(struct net_namespace *net, unsigned long event, struct fib6_notifier_info *info);
+// Sends every table's routes, one replacement event per destination, to one
+// listener (bucket order): 0, -ENOMEM, or the first refusal.
+int fib6_notifier_replay(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack);
 int fib6_notifier_ops_init(struct net_namespace *net);
 void fib6_notifier_ops_exit(struct net_namespace *net);
 

@@ -225,3 +225,10 @@ struct fib6_info *rt6_default_router_get(struct net_namespace *net, const struct
 struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct in6_addr *gw,
                                          struct net_device *dev, unsigned int pref);
 void rt6_default_routers_purge(struct net_namespace *net);
+// Looks a gateway up in one table as the configured route would reach it
+// (its interface and preferred source): 0 with *res filled, -EINVAL when
+// the table does not exist.
+int ip6_gateway_lookup_table(struct net_namespace *net, const struct ip6_route_config *cfg, const struct in6_addr *gw,
+                             u32 tbid, int flags, struct fib6_lookup_result *res);
+// Removes the default routes learned from a router that stopped being one.
+void rt6_clean_gateway_routes(struct net_namespace *net, const struct in6_addr *gateway);

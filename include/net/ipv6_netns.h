@@ -15,6 +15,8 @@ struct ipv6_device_config;
 struct sysctl_table;
 struct sysctl_table_header;
 
+struct inet_peer_base;
+
 struct ipv6_netns_state {
   struct net_namespace *net;  // the namespace this state belongs to
 
@@ -77,6 +79,7 @@ struct ipv6_netns_state {
   int ip6_rt_min_advmss;
   int ip6_rt_gc_expire;
   atomic_t rt_genid;  // the route generation of per-processor copies of nexthop-object routes
+  struct inet_peer_base *peers;  // the namespace's records of remote IPv6 peers
   atomic_t dev_addr_genid;  // bumped by every address change
 
   // The device configurations.

@@ -629,28 +629,80 @@ void addrconf_addresses_down(struct inet6_device *idev, bool unregister, bool ke
 
 namespace {
 
-// The listing is written in one pass over the address hash, bucket by bucket.
-int if_inet6_show(struct seq_file *m, void *) {
-  struct net_namespace *net = seq_file_single_net(m);
+// An open "if_inet6": the place of the current line as a hash bucket and
+// the offset among this namespace's addresses in it, so that a read resumes
+// there; pos is the file position that place stands for.
+struct if_inet6_cursor {
+  struct seq_net_private p;
+  unsigned int bucket;
+  unsigned int offset;
+  loff_t pos;
+};
+
+// The address at the cursor's place or the first one after it.
+struct inet6_address *if_inet6_at(struct net_namespace *net, struct if_inet6_cursor *it) {
+  for (; it->bucket < IN6_ADDR_HSIZE; it->bucket++, it->offset = 0) {
+    unsigned int i = 0;
+    for (struct hlist_node *n = rcu_dereference(inet6_addr_lst[it->bucket].first); n; n = rcu_dereference(n->next)) {
+      struct inet6_address *ifp = hlist_entry(n, struct inet6_address, addr_lst);
+      if (dev_net(ifp->idev->dev) != net) continue;
+      if (i++ == it->offset) return ifp;
+    }
+  }
+  return nullptr;
+}
+
+void *if_inet6_seq_start(struct seq_file *m, loff_t *pos) {
+  struct net_namespace *net = seq_file_net(m);
+  auto *it = (struct if_inet6_cursor *)m->private_data;
   rcu_read_lock();
   local_bh_disable();
-  for (unsigned int h = 0; h < IN6_ADDR_HSIZE; h++)
-    for (struct hlist_node *n = rcu_dereference(inet6_addr_lst[h].first); n; n = rcu_dereference(n->next)) {
-      struct inet6_address *ifp = hlist_entry(n, struct inet6_address, addr_lst);
-      struct net_device *dev = ifp->idev->dev;
-      if (dev_net(dev) != net) continue;
-      seq_printf(m, "%pi6 %02x %02x %02x %02x %8s\n", &ifp->addr, dev->ifindex, ifp->prefix_len, ifp->scope,
-                 (u8)ifp->flags, dev->name);
+  if (*pos == 0 || *pos != it->pos) {
+    // A fresh listing or a seek elsewhere: count from the first address.
+    it->bucket = it->offset = 0;
+    struct inet6_address *ifp = if_inet6_at(net, it);
+    for (loff_t i = 0; ifp && i < *pos; i++) {
+      it->offset++;
+      ifp = if_inet6_at(net, it);
     }
+    it->pos = *pos;
+    return ifp;
+  }
+  return if_inet6_at(net, it);
+}
+
+void *if_inet6_seq_next(struct seq_file *m, void *, loff_t *pos) {
+  auto *it = (struct if_inet6_cursor *)m->private_data;
+  it->offset++;
+  it->pos = ++*pos;
+  return if_inet6_at(seq_file_net(m), it);
+}
+
+void if_inet6_seq_stop(struct seq_file *, void *) {
   local_bh_enable();
   rcu_read_unlock();
+}
+
+int if_inet6_seq_show(struct seq_file *m, void *v) {
+  auto *ifp = (const struct inet6_address *)v;
+  const struct net_device *dev = ifp->idev->dev;
+  seq_printf(m, "%pi6 %02x %02x %02x %02x %8s\n", &ifp->addr, dev->ifindex, ifp->prefix_len, ifp->scope,
+             (u8)ifp->flags, dev->name);
   return 0;
 }
+
+const struct seq_ops if_inet6_seq_ops = {
+    .start = if_inet6_seq_start,
+    .stop = if_inet6_seq_stop,
+    .next = if_inet6_seq_next,
+    .show = if_inet6_seq_show,
+};
 
 } // namespace
 
 int if_inet6_net_setup(struct net_namespace *net) {
-  if (!proc_create_net_single("if_inet6", 0444, net->proc_net, if_inet6_show, nullptr)) return -ENOMEM;
+  if (!proc_create_net("if_inet6", 0444, net->proc_net, &if_inet6_seq_ops, sizeof(struct if_inet6_cursor)))
+    return -ENOMEM;
   return 0;
 }
 

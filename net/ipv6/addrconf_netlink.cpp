@@ -678,6 +678,70 @@ void inet6_netconf_notify(struct net_namespace *net, int event, int type, int if
   rtnl_notify(skb, net, 0, RTNLGRP_IPV6_NETCONF, nullptr, GFP_KERNEL);
 }
 
+namespace {
+
+constexpr unsigned int RTNLGRP_IPV6_PREFIX = 18;
+constexpr int PREFIX_ADDRESS = 1, PREFIX_CACHEINFO = 2;
+constexpr u8 PREFIX_F_ONLINK = 0x01, PREFIX_F_AUTOCONF = 0x02;
+
+struct prefix_header {
+  u8 family, pad1;
+  u16 pad2;
+  s32 ifindex;
+  u8 type, prefix_len, flags, pad3;
+};
+static_assert(sizeof(prefix_header) == 12, "wire format");
+
+struct prefix_cacheinfo {
+  u32 preferred, valid;
+};
+static_assert(sizeof(prefix_cacheinfo) == 8, "wire format");
+
+constexpr int prefix_message_size() {
+  return (int)nlmsg_align(sizeof(struct prefix_header)) + nla_total_size(16) +
+         nla_total_size(sizeof(struct prefix_cacheinfo));
+}
+
+} // namespace
+
+int inet6_prefix_fill(struct skbuff *skb, struct inet6_device *idev, const struct prefix_info *pinfo, u32 port,
+                      u32 seq, int event, unsigned int flags) {
+  struct nlmsg_header *nlh = nlmsg_put(skb, port, seq, event, sizeof(struct prefix_header), (int)flags);
+  if (!nlh) return -EMSGSIZE;
+  auto *pmsg = (struct prefix_header *)nlmsg_data(nlh);
+  *pmsg = {};
+  pmsg->family = 10;
+  pmsg->ifindex = idev->dev->ifindex;
+  pmsg->prefix_len = pinfo->prefix_len;
+  pmsg->type = pinfo->type;
+  if (pinfo->flags & PREFIX_INFO_ONLINK) pmsg->flags |= PREFIX_F_ONLINK;
+  if (pinfo->flags & PREFIX_INFO_AUTOCONF) pmsg->flags |= PREFIX_F_AUTOCONF;
+  struct prefix_cacheinfo ci = {__builtin_bswap32(pinfo->preferred), __builtin_bswap32(pinfo->valid)};
+  if (nla_put(skb, PREFIX_ADDRESS, 16, &pinfo->prefix) || nla_put(skb, PREFIX_CACHEINFO, sizeof(ci), &ci)) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
+void inet6_prefix_notify(int event, struct inet6_device *idev, const struct prefix_info *pinfo) {
+  struct net_namespace *net = dev_net(idev->dev);
+  struct skbuff *skb = nlmsg_new(prefix_message_size(), GFP_ATOMIC);
+  if (!skb) {
+    rtnl_set_sk_err(net, RTNLGRP_IPV6_PREFIX, -ENOBUFS);
+    return;
+  }
+  int err = inet6_prefix_fill(skb, idev, pinfo, 0, 0, event, 0);
+  if (err < 0) {
+    WARN_ON(err == -EMSGSIZE);
+    kfree_skb(skb);
+    rtnl_set_sk_err(net, RTNLGRP_IPV6_PREFIX, err);
+    return;
+  }
+  rtnl_notify(skb, net, 0, RTNLGRP_IPV6_PREFIX, nullptr, GFP_ATOMIC);
+}
+
 void addrconf_netlink_register(void) {
   rtnl_register(10, RTM_NEWADDR, inet6_address_request_new, nullptr, 0);
   rtnl_register(10, RTM_DELADDR, inet6_address_request_del, nullptr, 0);

@@ -24,6 +24,7 @@
 #include "ip6_fib_internal.h"
 #include "af_inet6_internal.h"
 #include "route6_internal.h"
+#include "../ipv4/inetpeer.h"
 
 namespace {
 
@@ -388,6 +389,32 @@ void ip6_route_ns_exit(struct net_namespace *net) {
   }
 }
 
+// The namespace's store of remote-peer records (redirect rate limits).
+int ip6_route_peers_init(struct net_namespace *net) {
+  auto *base = (struct inet_peer_base *)kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL);
+  if (!base) return -ENOMEM;
+  inet_peer_base_init(base);
+  ipv6_net(net)->peers = base;
+  return 0;
+}
+
+void ip6_route_peers_exit(struct net_namespace *net) {
+  struct ipv6_netns_state *s = ipv6_net(net);
+  inetpeer_invalidate_tree(s->peers);
+  kfree(s->peers);
+  s->peers = nullptr;
+}
+
+struct pernet_ops_record ip6_route_peers_ops = {
+    .list = {},
+    .init = ip6_route_peers_init,
+    .exit_early = nullptr,
+    .exit = ip6_route_peers_exit,
+    .exit_many = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
 struct pernet_ops_record ip6_route_net_ops = {
     .list = {},
     .init = ip6_route_ns_init,
@@ -450,8 +477,10 @@ int ip6_route_init(void) {
   ip6_dst_cache = kmem_cache_create("ip6_dst_cache", sizeof(struct rt6_entry), 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!ip6_dst_cache) return -ENOMEM;
   ip6_blackhole_dst_ops.kmem_cachep = ip6_dst_cache;
-  int err = register_pernet_subsys(&ip6_route_net_ops);
+  int err = register_pernet_subsys(&ip6_route_peers_ops);
   if (err) goto out_cache;
+  err = register_pernet_subsys(&ip6_route_net_ops);
+  if (err) goto out_peers;
   err = fib6_subsys_init();
   if (err) goto out_pernet;
   err = register_pernet_subsys(&ip6_route_proc_ops);
@@ -467,6 +496,8 @@ out_tree:
   fib6_subsys_teardown();
 out_pernet:
   unregister_pernet_subsys(&ip6_route_net_ops);
+out_peers:
+  unregister_pernet_subsys(&ip6_route_peers_ops);
 out_cache:
   kmem_cache_destroy(ip6_dst_cache);
   return err;
@@ -478,6 +509,7 @@ void ip6_route_cleanup(void) {
   unregister_pernet_subsys(&ip6_route_proc_ops);
   fib6_subsys_teardown();
   unregister_pernet_subsys(&ip6_route_net_ops);
+  unregister_pernet_subsys(&ip6_route_peers_ops);
   kmem_cache_destroy(ip6_dst_cache);
 }
 

@@ -20,6 +20,23 @@
 #include "net/ip_fib.h"
 #include "net/skbuff.h"
 
+int ip6_gateway_lookup_table(struct net_namespace *net, const struct ip6_route_config *cfg, const struct in6_addr *gw,
+                             u32 tbid, int flags, struct fib6_lookup_result *res) {
+  struct fib6_table *t = fib6_get_table(net, tbid);
+  if (!t) return -EINVAL;
+  struct flowi6 fl = {};
+  fl.oif = cfg->ifindex;
+  fl.daddr = *gw;
+  fl.saddr = cfg->prefsrc;
+  flags |= RT6_LOOKUP_F_IGNORE_LINKSTATE;
+  if (!ipv6_addr_any(&cfg->prefsrc)) flags |= RT6_LOOKUP_F_HAS_SADDR;
+  *res = {};
+  fib6_table_select(net, t, cfg->ifindex, &fl, res, flags);
+  if (res->f6i && res->f6i != ipv6_net(net)->fib6_null_entry)
+    fib6_choose_path(net, res, &fl, cfg->ifindex, cfg->ifindex != 0, nullptr, flags);
+  return 0;
+}
+
 namespace {
 
 bool dev_is_loopback(const struct net_device *dev) { return dev && (dev->flags & IFF_LOOPBACK); }
@@ -31,16 +48,10 @@ bool becomes_reject(const struct ip6_route_config *cfg, const struct net_device 
          !(cfg->flags & (RTF6_LOCAL | RTF6_ANYCAST));
 }
 
-// A lookup of the gateway in one table; the entry found (not the null entry) or null.
-struct fib6_info *table_gateway(struct net_namespace *net, u32 id, int oif, const struct in6_addr *gw, int strict,
+// The entry ip6_gateway_lookup_table found, or null for none (the null entry).
+struct fib6_info *table_gateway(struct net_namespace *net, struct ip6_route_config *cfg, u32 id, int flags,
                                 struct fib6_lookup_result *res) {
-  struct fib6_table *t = fib6_get_table(net, id);
-  if (!t) return nullptr;
-  struct flowi6 fl = {};
-  fl.oif = oif;
-  fl.daddr = *gw;
-  *res = {};
-  fib6_table_select(net, t, oif, &fl, res, strict);
+  if (ip6_gateway_lookup_table(net, cfg, &cfg->gateway, id, flags, res)) return nullptr;
   if (!res->f6i || res->f6i == ipv6_net(net)->fib6_null_entry) return nullptr;
   return res->f6i;
 }
@@ -64,10 +75,12 @@ int gateway_check(struct net_namespace *net, struct ip6_route_config *cfg, struc
     struct fib6_lookup_result res;
     rcu_read_lock();
     if (cfg->flags & RTNH6_F_ONLINK) {
-      struct fib6_info *f = table_gateway(net, RT6_TABLE_MAIN, cfg->ifindex, gw, 0, &res);
+      int err = ip6_gateway_lookup_table(net, cfg, gw, RT6_TABLE_MAIN, 0, &res);
+      struct fib6_info *f = err || res.f6i == ipv6_net(net)->fib6_null_entry ? nullptr : res.f6i;
       bool bad = f && !(f->flags & RTF6_REJECT) && f->dst.plen != 0 &&
                  !(f->type == RTN6_UNICAST && res.nh && res.nh->dev == given);
       rcu_read_unlock();
+      if (err) return err;
       if (bad) {
         nl_set_err_msg(extack, "Nexthop has invalid gateway or device mismatch");
         return -EINVAL;
@@ -75,13 +88,13 @@ int gateway_check(struct net_namespace *net, struct ip6_route_config *cfg, struc
     } else {
       struct fib6_info *f = nullptr;
       if (cfg->table) {
-        f = table_gateway(net, cfg->table, cfg->ifindex, gw, RT6_LOOKUP_F_IFACE, &res);
+        f = table_gateway(net, cfg, cfg->table, RT6_LOOKUP_F_IFACE, &res);
         if (f && ((f->flags & RTF6_REJECT) || res.nh->gw_family || (given && given != res.nh->dev))) f = nullptr;
       }
       if (!f) {
         // The tables in the order the lookup without policy rules tries them.
-        f = table_gateway(net, RT6_TABLE_LOCAL, cfg->ifindex, gw, RT6_LOOKUP_F_IFACE, &res);
-        if (!f) f = table_gateway(net, RT6_TABLE_MAIN, cfg->ifindex, gw, RT6_LOOKUP_F_IFACE, &res);
+        f = table_gateway(net, cfg, RT6_TABLE_LOCAL, RT6_LOOKUP_F_IFACE, &res);
+        if (!f) f = table_gateway(net, cfg, RT6_TABLE_MAIN, RT6_LOOKUP_F_IFACE, &res);
         if (!f || (f->flags & RTF6_REJECT) || res.nh->gw_family) {
           rcu_read_unlock();
           return -EHOSTUNREACH;
@@ -603,6 +616,25 @@ struct fib6_info *rt6_default_router_add(struct net_namespace *net, const struct
     if (table) table->flags |= RT6_TABLE_HAS_DFLT_ROUTER;
   }
   return rt6_default_router_get(net, gw, dev);
+}
+
+namespace {
+
+// A router that stopped being one takes its learned default routes along.
+int clean_gateway_cb(struct fib6_info *rt, void *arg) {
+  const auto *gw = (const struct in6_addr *)arg;
+  if (rt->nexthop_obj) return SWEEP_KEEP;
+  if ((rt->flags & (RTF6_ADDRCONF | RTF6_DEFAULT)) == (RTF6_ADDRCONF | RTF6_DEFAULT) && rt->nh[0].gw_family &&
+      ipv6_addr_equal(&rt->nh[0].gw, gw))
+    return SWEEP_REMOVE;
+  // Smallest form: no cached routes through the gateway exist to drop until route exceptions come.
+  return SWEEP_KEEP;
+}
+
+} // namespace
+
+void rt6_clean_gateway_routes(struct net_namespace *net, const struct in6_addr *gateway) {
+  fib6_sweep(net, clean_gateway_cb, (void *)gateway);
 }
 
 void rt6_default_routers_purge(struct net_namespace *net) {

@@ -13,6 +13,7 @@
 #include "net/skbuff.h"
 #include "net/sock.h"
 #include "nolvo/bottom_half.h"
+#include "nolvo/bug.h"
 #include "nolvo/capability.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -788,12 +789,37 @@ int fib6_netlink_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
   return res < 0 ? res : (int)skb->len;
 }
 
+// ---- replay to one route-event listener ---------------------------------------------------------------
+
+struct replay_state {
+  struct fib6_tree_cursor c;
+  struct net_namespace *net;
+  struct notifier_block *nb;
+  struct netlink_extended_ack *extack;
+};
+
+// One event per node: its first route, sent as a replacement (a multipath
+// route with its member count), so the listener ends up with what lookups use.
+int replay_node_cb(struct fib6_tree_cursor *c) {
+  auto *r = container_of(c, struct replay_state, c);
+  struct fib6_info *rt = c->leaf;
+  c->leaf = nullptr;
+  if (rt == ipv6_net(r->net)->fib6_null_entry) return 0;
+  struct fib6_notifier_info info = {r->net, rt, rt->sibling_count, r->extack};
+  return fib6_notify_one(r->nb, FIB6_EVENT_REPLACE, &info);
+}
+
 // ---- /proc/net -------------------------------------------------------------------------------------------
 
-struct proc_walk {
-  struct fib6_tree_cursor c;
-  struct seq_file *m;
-  struct net_namespace *net;
+// An open "ipv6_route": the walk over one table at a time, the routes still
+// to pass over when the listing was started at a file position, and the
+// root serial the walk was set up at (a change restarts the table).
+struct route6_seq_cursor {
+  struct seq_net_private p;
+  struct fib6_tree_cursor w;
+  u64 skip;
+  struct fib6_table *table;
+  int serial;
 };
 
 void show_route(struct seq_file *m, const struct fib6_info *rt) {
@@ -811,33 +837,109 @@ void show_route(struct seq_file *m, const struct fib6_info *rt) {
              nh->dev ? nh->dev->name : "");
 }
 
-int proc_node_cb(struct fib6_tree_cursor *c) {
-  auto *w = container_of(c, struct proc_walk, c);
-  for (struct fib6_info *rt = c->leaf; rt; rt = rt->next) show_route(w->m, rt);
-  c->leaf = nullptr;
+// Stops the walk on the next line to print, passing over the routes the
+// file position says were read already; 0 once this node's routes ran out.
+int route6_seq_yield_cb(struct fib6_tree_cursor *c) {
+  auto *it = (struct route6_seq_cursor *)c->args;
+  if (!it->skip) return 1;
+  while (c->leaf) {
+    c->leaf = c->leaf->next;
+    it->skip--;
+    if (!it->skip && c->leaf) return 1;
+  }
   return 0;
 }
 
-// The whole listing is written in one pass over every table, the tree's cursor walking each.
-int ipv6_route_show(struct seq_file *m, void *) {
-  struct net_namespace *net = seq_file_single_net(m);
-  struct proc_walk w = {};
-  w.m = m;
-  w.net = net;
-  w.c.func = proc_node_cb;
-  struct hlist_head *hash = ipv6_net(net)->fib_table_hash;
+void route6_seq_setup_walk(struct net_namespace *net, struct route6_seq_cursor *it) {
+  struct fib6_tree_cursor *c = &it->w;
+  *c = {};
+  c->func = route6_seq_yield_cb;
+  c->root = &it->table->root;
+  c->state = visit_subtree;
+  c->node = c->root;
+  c->args = it;
+  it->serial = c->root->serial;
+  fib6_cursor_link(net, c);
+}
+
+struct fib6_table *route6_seq_next_table(struct net_namespace *net, struct fib6_table *t) {
+  struct hlist_node *n;
+  unsigned int h;
+  if (t) {
+    if ((n = rcu_dereference(t->hash_link.next))) return hlist_entry(n, struct fib6_table, hash_link);
+    h = (t->id & (FIB6_TABLE_HASHSZ - 1)) + 1;
+  } else {
+    h = 0;
+  }
+  for (; h < FIB6_TABLE_HASHSZ; h++)
+    if ((n = rcu_dereference(ipv6_net(net)->fib_table_hash[h].first))) return hlist_entry(n, struct fib6_table, hash_link);
+  return nullptr;
+}
+
+void *route6_seq_next_entry(struct net_namespace *net, struct route6_seq_cursor *it) {
+  struct fib6_tree_cursor *c = &it->w;
+  if (c->root->serial != it->serial) {
+    it->serial = c->root->serial;
+    c->state = visit_subtree;
+    c->node = c->root;
+    c->skip = c->count;
+    WARN_ON_ONCE(it->skip);
+  }
+  for (;;) {
+    int res = fib6_cursor_resume(c);
+    if (res > 0) return c->leaf;
+    fib6_cursor_unlink(net, c);
+    if (res < 0) return nullptr;
+    it->table = route6_seq_next_table(net, it->table);
+    if (!it->table) return nullptr;
+    route6_seq_setup_walk(net, it);
+  }
+}
+
+void *route6_seq_start(struct seq_file *m, loff_t *pos) {
+  struct net_namespace *net = seq_file_net(m);
+  auto *it = (struct route6_seq_cursor *)m->private_data;
   rcu_read_lock();
-  for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++)
-    for (struct hlist_node *n = hash[h].first; n; n = n->next) {
-      w.c.root = &hlist_entry(n, struct fib6_table, hash_link)->root;
-      w.c.count = w.c.skip = w.c.skip_in_node = 0;
-      local_bh_disable();
-      fib6_cursor_walk(net, &w.c);
-      local_bh_enable();
-    }
+  local_bh_disable();
+  it->w = {};
+  it->table = route6_seq_next_table(net, nullptr);
+  it->skip = (u64)*pos;
+  if (!it->table) return nullptr;
+  route6_seq_setup_walk(net, it);
+  return route6_seq_next_entry(net, it);
+}
+
+void *route6_seq_next(struct seq_file *m, void *v, loff_t *pos) {
+  auto *it = (struct route6_seq_cursor *)m->private_data;
+  auto *rt = (struct fib6_info *)v;
+  ++*pos;
+  if (rt->next) return rt->next;
+  return route6_seq_next_entry(seq_file_net(m), it);
+}
+
+void route6_seq_stop(struct seq_file *m, void *) {
+  auto *it = (struct route6_seq_cursor *)m->private_data;
+  struct fib6_tree_cursor *c = &it->w;
+  // A walk is linked until it ends at its root or was never set up.
+  if (c->node && !(c->state == visit_parent && c->node == c->root)) fib6_cursor_unlink(seq_file_net(m), c);
+  local_bh_enable();
   rcu_read_unlock();
+}
+
+int route6_seq_show(struct seq_file *m, void *v) {
+  auto *it = (struct route6_seq_cursor *)m->private_data;
+  show_route(m, (const struct fib6_info *)v);
+  // The walk no longer stands on this route: a deletion need not move it.
+  it->w.leaf = nullptr;
   return 0;
 }
+
+const struct seq_ops ipv6_route_seq_ops = {
+    .start = route6_seq_start,
+    .stop = route6_seq_stop,
+    .next = route6_seq_next,
+    .show = route6_seq_show,
+};
 
 int rt6_stats_show(struct seq_file *m, void *) {
   struct net_namespace *net = seq_file_single_net(m);
@@ -851,8 +953,37 @@ int rt6_stats_show(struct seq_file *m, void *) {
 
 } // namespace
 
+int fib6_notifier_replay(struct net_namespace *net, struct notifier_block *nb, struct netlink_extended_ack *extack) {
+  auto *r = (struct replay_state *)kzalloc(sizeof(struct replay_state), GFP_ATOMIC);
+  if (!r) return -ENOMEM;
+  r->c.func = replay_node_cb;
+  r->net = net;
+  r->nb = nb;
+  r->extack = extack;
+  struct hlist_head *hash = ipv6_net(net)->fib_table_hash;
+  int err = 0;
+  rcu_read_lock();
+  for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ && err >= 0; h++)
+    for (struct hlist_node *n = rcu_dereference(hash[h].first); n && err >= 0; n = rcu_dereference(n->next)) {
+      r->c.root = &hlist_entry(n, struct fib6_table, hash_link)->root;
+      r->c.count = r->c.skip = r->c.skip_in_node = 0;
+      local_bh_disable();
+      err = fib6_cursor_walk(net, &r->c);
+      // A listener asking to stop (a positive answer) leaves the walk linked.
+      if (err > 0) {
+        fib6_cursor_unlink(net, &r->c);
+        err = 0;
+      }
+      local_bh_enable();
+    }
+  rcu_read_unlock();
+  kfree(r);
+  return err < 0 ? err : 0;
+}
+
 int ip6_route_proc_init(struct net_namespace *net) {
-  if (!proc_create_net_single("ipv6_route", 0444, net->proc_net, ipv6_route_show, nullptr)) return -ENOMEM;
+  if (!proc_create_net("ipv6_route", 0444, net->proc_net, &ipv6_route_seq_ops, sizeof(struct route6_seq_cursor)))
+    return -ENOMEM;
   if (!proc_create_net_single("rt6_stats", 0444, net->proc_net, rt6_stats_show, nullptr)) {
     remove_proc_entry("ipv6_route", net->proc_net);
     return -ENOMEM;

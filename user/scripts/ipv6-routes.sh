@@ -25,6 +25,18 @@ $IP -6 route get 2001:db8:5::1
 $IP -6 route get fibmatch 2001:db8:5::1
 $B grep -E '^20010db8000500000000000000000000 40 ' /proc/net/ipv6_route
 $B cat /proc/net/rt6_stats | $B wc -w
+# Many routes and addresses (40 addresses, 80 routes), read through small buffers: the same text as a
+# whole read, no line twice.
+$B mkdir -p /tmp
+for i in $($B seq 1 40); do $IP -6 addr add 2001:db8:1:$i::1/64 dev eth0 nodad; done
+for f in ipv6_route if_inet6; do
+  $B cat /proc/net/$f > /tmp/whole
+  $B dd if=/proc/net/$f of=/tmp/small bs=37 2>/dev/null
+  $B cmp /tmp/whole /tmp/small && echo "$f small-reads-same"
+  # (each table's empty-root route reads the same; they are left out of the repeats)
+  echo "$f lines $($B wc -l < /tmp/small) repeated $($B grep -v ' 00 0\{32\} ffffffff ' /tmp/small | $B sort | $B uniq -d | $B wc -l)"
+done
+$B grep -c '^20010db80001' /tmp/whole
 $IP -6 route del 2001:db8:5::/64
 echo "del $?"
 $IP -6 route del 2001:db8:5::/64 2>/dev/null

@@ -14,6 +14,7 @@
 #include "net/net_namespace.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
+#include "net/skbuff.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -354,6 +355,105 @@ void t_route_config(struct ktest *t) {
 }
 
 
+// A router that disappears takes only its learned default route: another
+// router's and configured routes through the same gateway stay.
+bool has_route(const struct in6_addr &dst, int plen, const struct in6_addr &gw, u32 metric) {
+  struct fib6_table *tb = fib6_get_table(net(), RT6_TABLE_MAIN);
+  bool found = false;
+  rcu_read_lock();
+  struct fib6_node *fn = fib6_find_exact(&tb->root, &dst, plen, nullptr, 0, true);
+  for (struct fib6_info *rt = fn ? fn->routes : nullptr; rt; rt = rt->next)
+    if (rt->nh[0].gw_family && ipv6_addr_equal(&rt->nh[0].gw, &gw) && rt->metric == metric) found = true;
+  rcu_read_unlock();
+  return found;
+}
+
+void t_clean_gateway(struct ktest *t) {
+  struct net_device *dev = up_device(1);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  const struct in6_addr any = {}, r1 = a6(0xfe80, 0, 0, 0, 1), r2 = a6(0xfe80, 0, 0, 0, 2);
+  const struct in6_addr *routers[] = {&r1, &r2};
+  for (const auto *gw : routers) {
+    struct fib6_info *rt = rt6_default_router_add(net(), gw, dev, 0);
+    KT_ASSERT_TRUE(t, rt != nullptr);
+    fib6_info_release(rt);
+  }
+  // Configured routes through the first router: a default at 2048 and a /64.
+  const struct {
+    struct in6_addr dst;
+    int plen;
+    u32 metric;
+  } configured[] = {{any, 0, 2048}, {a6(0x2001, 0xdb7), 64, 1024}};
+  for (const auto &c : configured) {
+    struct ip6_route_config cfg = {};
+    cfg.table = RT6_TABLE_MAIN;
+    cfg.metric = c.metric;
+    cfg.dst = c.dst;
+    cfg.dst_len = c.plen;
+    cfg.ifindex = dev->ifindex;
+    cfg.flags = RTF6_UP | RTF6_GATEWAY;
+    cfg.type = 1;
+    cfg.gateway = r1;
+    cfg.nlinfo.net = net();
+    rtnl_lock();
+    KT_EXPECT_EQ(t, ip6_route_config_add(&cfg, GFP_KERNEL, nullptr), 0);
+    rtnl_unlock();
+  }
+  const struct {
+    const struct in6_addr *gone;  // the router cleaned before checking
+    bool r1_default, r2_default;
+  } rows[] = {{nullptr, true, true}, {&r1, false, true}, {&r1, false, true}, {&r2, false, false}};
+  for (const auto &row : rows) {
+    if (row.gone) rt6_clean_gateway_routes(net(), row.gone);
+    KT_EXPECT_EQ(t, has_route(any, 0, r1, 1024), row.r1_default);
+    KT_EXPECT_EQ(t, has_route(any, 0, r2, 1024), row.r2_default);
+    for (const auto &c : configured) KT_EXPECT_TRUE(t, has_route(c.dst, c.plen, r1, c.metric));
+  }
+  dev_test::tst_destroy(dev);
+  KT_EXPECT_FALSE(t, has_route(any, 0, r1, 2048));
+}
+
+// A prefix message's bytes, for each flag combination of the option.
+void t_prefix_message(struct ktest *t) {
+  struct net_device *dev = up_device(1);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct prefix_info pi = {};
+  pi.type = 3;
+  pi.length = 4;
+  pi.prefix_len = 64;
+  pi.valid = __builtin_bswap32(2592000);
+  pi.preferred = __builtin_bswap32(604800);
+  pi.prefix = a6(0x2001, 0xdb8);
+  const struct {
+    u8 option_flags, message_flags;
+  } rows[] = {{0xc0, 0x03}, {0x80, 0x01}, {0x40, 0x02}, {0x20, 0x00}};
+  const int ifi = dev->ifindex;
+  for (const auto &row : rows) {
+    pi.flags = row.option_flags;
+    struct skbuff *skb = nlmsg_new(256, GFP_KERNEL);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    KT_EXPECT_EQ(t, inet6_prefix_fill(skb, __in6_dev_get(dev), &pi, 7, 9, 52, 0), 0);
+    const u8 want[60] = {
+        60, 0, 0, 0, 52, 0, 0, 0, 9, 0, 0, 0, 7, 0, 0, 0,  // netlink header: length, type, flags, seq, port
+        10, 0, 0, 0, (u8)ifi, (u8)(ifi >> 8), 0, 0, 3, 64, row.message_flags, 0,
+        20, 0, 1, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the prefix
+        12, 0, 2, 0, 0x80, 0x3a, 0x09, 0x00, 0x00, 0x8d, 0x27, 0x00,  // preferred 604800, valid 2592000
+    };
+    KT_EXPECT_EQ(t, skb->len, 60u);
+    if (skb->len == 60 && memcmp(skb->data, want, 60)) KT_FAIL(t, "flags %#x: bytes differ", row.option_flags);
+    kfree_skb(skb);
+  }
+  // No room for the attributes: nothing is left half-written.
+  struct skbuff *small = nlmsg_new(12, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, small != nullptr);
+  while (skb_tailroom(small) >= 40) skb_put(small, 4);
+  const unsigned int before = small->len;
+  KT_EXPECT_EQ(t, inet6_prefix_fill(small, __in6_dev_get(dev), &pi, 0, 0, 52, 0), -EMSGSIZE);
+  KT_EXPECT_EQ(t, small->len, before);
+  kfree_skb(small);
+  dev_test::tst_destroy(dev);
+}
+
 // Sets or clears flags of an address on a device.
 void mark(struct net_device *dev, const struct in6_addr &a, u32 set) {
   struct inet6_address *ifp = find_addr(dev, a);
@@ -426,6 +526,8 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_create_refusals),
     KTEST_CASE(t_list_order_and_prefix_route),
     KTEST_CASE(t_route_config),
+    KTEST_CASE(t_clean_gateway),
+    KTEST_CASE(t_prefix_message),
     KTEST_CASE(t_source_selection),
 };
 

@@ -591,9 +591,62 @@ void t_cursors_and_sweeps(struct ktest *t) {
   for (auto *r : routes_of(r1, r2, r3, other, exp)) fib6_info_release(r);
 }
 
+// A listener registered late: every destination's first route once, a
+// multipath route with its member count, and a refusal ends the replay.
+struct fib6_table *replay_table;
+struct fib6_info *replayed[8];
+unsigned int replayed_siblings[8], replayed_n, replay_calls;
+int replay_refuse;
+int record_replay(struct notifier_block *, unsigned long ev, void *p) {
+  auto *info = (struct fib6_notifier_info *)p;
+  replay_calls++;
+  if (replay_refuse) return notifier_from_errno(replay_refuse);
+  if (ev == FIB6_EVENT_REPLACE && info->rt->table == replay_table && replayed_n < 8) {
+    replayed_siblings[replayed_n] = info->nsiblings;
+    replayed[replayed_n++] = info->rt;
+  }
+  return NOTIFY_DONE;
+}
+struct notifier_block replay_listener = {record_replay, nullptr, 0};
+
+void t_notifier_replay(struct ktest *t) {
+  struct fib6_table *tb = replay_table = test_table(1005);
+  const struct in6_addr any = {};
+  struct fib6_info *best = route(tb, a6(0x2001, 0xdb8, 0xa), 48, any, 0, 100),
+                   *worse = route(tb, a6(0x2001, 0xdb8, 0xa), 48, any, 0, 1024),
+                   *mp1 = route(tb, a6(0x2001, 0xdb8, 0xb), 48, any, 0, 1024, 1),
+                   *mp2 = route(tb, a6(0x2001, 0xdb8, 0xb), 48, any, 0, 1024, 2),
+                   *from = route(tb, a6(0x2001, 0xdb8, 0xc), 64, a6(0x2001, 0xdb8, 0xd), 64);
+  for (auto *r : routes_of(best, worse, mp1, mp2, from)) KT_ASSERT_EQ(t, insert(tb, r), 0);
+  replayed_n = replay_calls = 0;
+  KT_EXPECT_EQ(t, fib6_notifier_replay(net(), &replay_listener, nullptr), 0);
+  KT_ASSERT_EQ(t, replayed_n, 3u);
+  struct fib6_info *const want[] = {best, mp1, from};
+  const unsigned int want_siblings[] = {0, 1, 0};
+  for (unsigned int i = 0; i < 3; i++) {
+    unsigned int hits = 0;
+    for (unsigned int j = 0; j < replayed_n; j++)
+      if (replayed[j] == want[i]) {
+        hits++;
+        KT_EXPECT_EQ(t, replayed_siblings[j], want_siblings[i]);
+      }
+    KT_EXPECT_EQ(t, hits, 1u);
+  }
+  replay_calls = 0;
+  replay_refuse = -EBUSY;
+  KT_EXPECT_EQ(t, fib6_notifier_replay(net(), &replay_listener, nullptr), -EBUSY);
+  replay_refuse = 0;
+  KT_EXPECT_EQ(t, replay_calls, 1u);
+  // The refused walk was unlinked: no cursor is left on the namespace.
+  KT_EXPECT_TRUE(t, list_empty(&ipv6_net(net())->fib6_walkers));
+  for (auto *r : routes_of(best, worse, mp1, mp2, from)) KT_EXPECT_EQ(t, remove(r), 0);
+  for (auto *r : routes_of(best, worse, mp1, mp2, from)) fib6_info_release(r);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_against_model), KTEST_CASE(t_deepest_tree),     KTEST_CASE(t_tables),           KTEST_CASE(t_lookups),
     KTEST_CASE(t_insert_shapes), KTEST_CASE(t_flags_and_order), KTEST_CASE(t_cursors_and_sweeps),
+    KTEST_CASE(t_notifier_replay),
 };
 
 } // namespace

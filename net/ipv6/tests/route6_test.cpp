@@ -11,6 +11,7 @@
 #include "net/net_namespace.h"
 #include "net/rtnetlink.h"
 #include "net/skbuff.h"
+#include "../../ipv4/inetpeer.h"
 #include "nolvo/string.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/errno.h"
@@ -205,6 +206,22 @@ void t_device_records(struct ktest *t) {
   if (fine) dev_test::tst_destroy(fine);
 }
 
+// The namespace's IPv6 peer records: one per address, found again by it.
+void t_peer_store(struct ktest *t) {
+  struct inet_peer_base *base = ipv6_net(net())->peers;
+  KT_ASSERT_TRUE(t, base != nullptr);
+  struct inet_peer_key k1 = {{__builtin_bswap32(0x20010db8), 0, 0, __builtin_bswap32(1)}, 10}, k2 = k1;
+  k2.words[3] = __builtin_bswap32(2);
+  struct inet_peer *p1 = inet_getpeer(base, &k1, 1), *p2 = inet_getpeer(base, &k2, 1);
+  KT_ASSERT_TRUE(t, p1 && p2);
+  KT_EXPECT_TRUE(t, p1 != p2);
+  struct inet_peer *again = inet_getpeer(base, &k1, 0);
+  KT_EXPECT_TRUE(t, again == p1);
+  inet_putpeer(p1);
+  inet_putpeer(p2);
+  if (again) inet_putpeer(again);
+}
+
 void t_scoring(struct ktest *t) {
   struct fib6_table *tb = fib6_new_table(net(), 1100);
   struct net_device *d1 = dev_test::tst_create(), *d2 = dev_test::tst_create();
@@ -375,6 +392,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_special_routes),
     KTEST_CASE(t_reject_counters),
     KTEST_CASE(t_device_records),
+    KTEST_CASE(t_peer_store),
     KTEST_CASE(t_scoring),
     KTEST_CASE(t_received_packets),
     KTEST_CASE(t_route_operations),
