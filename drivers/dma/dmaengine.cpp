@@ -201,28 +201,26 @@ struct dma_channel *find_candidate(struct dma_controller *device, const dma_cap_
 
 struct dma_channel *dev_to_chan(struct device *dev) { return container_of(dev, struct dma_channel_dev, device)->chan; }
 
-ssize_t memcpy_count_show(struct device *dev, struct device_attribute_file *, char *buf) {
+// A channel file's text, made under the registry lock: -ENODEV once the channel has left its device.
+template <typename Emit> ssize_t chan_show(struct device *dev, Emit emit) {
   mutex_lock(&dma_registry_lock);
   struct dma_channel *chan = dev_to_chan(dev);
-  ssize_t ret = chan ? sysfs_emit(buf, "%lu\n", chan->local->memcpy_count) : -ENODEV;
+  ssize_t ret = chan ? emit(chan) : -ENODEV;
   mutex_unlock(&dma_registry_lock);
   return ret;
+}
+
+ssize_t memcpy_count_show(struct device *dev, struct device_attribute_file *, char *buf) {
+  return chan_show(dev, [&](struct dma_channel *chan) { return sysfs_emit(buf, "%lu\n", chan->local->memcpy_count); });
 }
 
 ssize_t bytes_transferred_show(struct device *dev, struct device_attribute_file *, char *buf) {
-  mutex_lock(&dma_registry_lock);
-  struct dma_channel *chan = dev_to_chan(dev);
-  ssize_t ret = chan ? sysfs_emit(buf, "%lu\n", chan->local->bytes_transferred) : -ENODEV;
-  mutex_unlock(&dma_registry_lock);
-  return ret;
+  return chan_show(dev,
+                   [&](struct dma_channel *chan) { return sysfs_emit(buf, "%lu\n", chan->local->bytes_transferred); });
 }
 
 ssize_t in_use_show(struct device *dev, struct device_attribute_file *, char *buf) {
-  mutex_lock(&dma_registry_lock);
-  struct dma_channel *chan = dev_to_chan(dev);
-  ssize_t ret = chan ? sysfs_emit(buf, "%d\n", chan->client_refs) : -ENODEV;
-  mutex_unlock(&dma_registry_lock);
-  return ret;
+  return chan_show(dev, [&](struct dma_channel *chan) { return sysfs_emit(buf, "%d\n", chan->client_refs); });
 }
 
 struct device_attribute_file dev_attr_memcpy_count = {{"memcpy_count", 0444}, memcpy_count_show, nullptr};

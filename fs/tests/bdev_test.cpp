@@ -3,6 +3,7 @@
 // links; the block-device file (bounded reads and writes, direct I/O,
 // fallocate, fsync, exclusive opens); and instances of a toy filesystem
 // on a device, shared per device, with the messages of get_tree_bdev.
+#include "root_dir.h"
 #include "nolvo/bdev.h"
 #include "nolvo/bio.h"
 #include "nolvo/blk_mq.h"
@@ -637,14 +638,7 @@ int toyb_fill(struct super_block *sb, struct fs_context *fc) {
   if (magic != TOYB_MAGIC) return -EINVAL;
   sb->s_magic = TOYB_MAGIC;
   sb->s_op = &simple_super_operations;
-  struct inode *root = new_inode(sb);
-  if (!root) return -ENOMEM;
-  root->i_ino = 1;
-  root->i_mode = S_IFDIR | 0755;
-  root->i_op = &simple_dir_inode_operations;
-  root->i_fop = &simple_dir_operations;
-  sb->s_root = d_make_root(root);
-  return sb->s_root ? 0 : -ENOMEM;
+  return test_fs::make_root_dir(sb, &simple_dir_inode_operations);
 }
 
 int toyb_get_tree(struct fs_context *fc) { return get_tree_bdev(fc, toyb_fill); }

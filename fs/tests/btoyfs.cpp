@@ -1,6 +1,7 @@
 // The block-mapped test filesystem: its file table is read and checked at
 // mount and kept in memory; files use the buffer and block-mapping page
 // operations and direct I/O through the block-mapping engine.
+#include "root_dir.h"
 #include "btoyfs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
@@ -182,14 +183,7 @@ int btoy_fill(struct super_block *sb, struct fs_context *) {
   sb->s_magic = 0x42544f59;
   sb->s_op = &btoy_super_ops;
   sb->s_maxbytes = (loff_t)BTOY_MAX_BLOCKS << BTOY_BLOCK_BITS;
-  struct inode *root = new_inode(sb);
-  if (!root) return -ENOMEM;
-  root->i_ino = 1;
-  root->i_mode = S_IFDIR | 0755;
-  root->i_op = &btoy_dir_iops;
-  root->i_fop = &simple_dir_operations;
-  sb->s_root = d_make_root(root);
-  return sb->s_root ? 0 : -ENOMEM;
+  return test_fs::make_root_dir(sb, &btoy_dir_iops);
 }
 
 int btoy_get_tree(struct fs_context *fc) { return get_tree_bdev(fc, btoy_fill); }

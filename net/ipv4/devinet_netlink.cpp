@@ -6,6 +6,7 @@
 #include "fib_kernel_routes.h"
 #include "route_internal.h"
 #include "net/net_namespace.h"
+#include "net/netdev_addr_dump.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net/rtnetlink.h"
@@ -325,34 +326,12 @@ int address_dump_request(struct skbuff *skb, struct netlink_dump_cb *cb) {
       if (!err) err = (int)skb->len;
     }
   } else {
-    long s_h = cb->args[0], s_idx = cb->args[1], s_ip = cb->args[2], h, idx = 0;
-    err = (int)skb->len;
-    for (h = s_h; h < (long)NETDEV_HASH_ENTRIES; h++, s_idx = 0) {
-      idx = 0;
-      cb->seq = (u32)atomic_read(&ipv4_route_net_of(tgt)->dev_addr_genid) ^ tgt->dev_base_seq;
-      struct net_device *dev;
-      hlist_for_each_entry(dev, &tgt->index_hash[h], index_link) {
-        if (idx < s_idx) goto cont;
-        if (h > s_h || idx > s_idx) s_ip = 0;
-        {
+    err = netdev_addr_dump_walk(
+        skb, cb, tgt, [&] { return (u32)atomic_read(&ipv4_route_net_of(tgt)->dev_addr_genid) ^ tgt->dev_base_seq; },
+        [&](struct net_device *dev, long skip, long *pos) {
           struct in_device *in_dev = __in_dev_get_rtnl(dev);
-          if (!in_dev) goto cont;
-          long ip;
-          int e = dump_device_addresses(skb, cb, in_dev, s_ip, &ip, flags, netnsid);
-          if (e < 0) {
-            cb->args[2] = ip;
-            err = skb->len ? (int)skb->len : e;
-            goto done;
-          }
-        }
-      cont:
-        idx++;
-      }
-    }
-    cb->args[2] = 0;
-  done:
-    cb->args[0] = h;
-    cb->args[1] = idx;
+          return in_dev ? dump_device_addresses(skb, cb, in_dev, skip, pos, flags, netnsid) : 0;
+        });
   }
   if (netnsid >= 0) put_net(tgt);
   return err;

@@ -5,6 +5,7 @@
 #include "net/ip6_fib.h"
 #include "net/ip6_route.h"
 #include "net/ipv6_netns.h"
+#include "net/netdev_addr_dump.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
@@ -447,34 +448,12 @@ int inet6_address_dump(struct skbuff *skb, struct netlink_dump_cb *cb) {
       err = skb->len ? (int)skb->len : err;
     }
   } else {
-    long s_h = cb->args[0], s_idx = cb->args[1], s_ip = cb->args[2], h, idx = 0;
-    err = (int)skb->len;
-    for (h = s_h; h < (long)NETDEV_HASH_ENTRIES; h++, s_idx = 0) {
-      idx = 0;
-      cb->seq = (u32)atomic_read(&ipv6_net(tgt)->dev_addr_genid) ^ tgt->dev_base_seq;
-      struct net_device *dev;
-      hlist_for_each_entry(dev, &tgt->index_hash[h], index_link) {
-        if (idx < s_idx) goto cont;
-        if (h > s_h || idx > s_idx) s_ip = 0;
-        {
+    err = netdev_addr_dump_walk(
+        skb, cb, tgt, [&] { return (u32)atomic_read(&ipv6_net(tgt)->dev_addr_genid) ^ tgt->dev_base_seq; },
+        [&](struct net_device *dev, long skip, long *pos) {
           struct inet6_device *idev = __in6_dev_get(dev);
-          if (!idev) goto cont;
-          long pos;
-          int e = dump_device(skb, cb, idev, s_ip, &pos, flags, netnsid);
-          if (e < 0) {
-            cb->args[2] = pos;
-            err = skb->len ? (int)skb->len : e;
-            goto done;
-          }
-        }
-      cont:
-        idx++;
-      }
-    }
-    cb->args[2] = 0;
-  done:
-    cb->args[0] = h;
-    cb->args[1] = idx;
+          return idev ? dump_device(skb, cb, idev, skip, pos, flags, netnsid) : 0;
+        });
   }
   if (netnsid >= 0) put_net(tgt);
   return err;

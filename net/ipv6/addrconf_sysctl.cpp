@@ -111,6 +111,24 @@ int lock_or_restart(void) { return rtnl_trylock() ? 0 : -ERESTARTNOINTR; }
 
 bool zeroness_changed(int a, int b) { return !a != !b; }
 
+// Parses a written integer and takes the routing lock to apply it. Returns 1 with the lock held, the new
+// value stored in the entry and given in *val, the one before in *old; otherwise the handler's result: a
+// read or a parse error as it came, or a restart with the file position put back for the retry.
+int write_int_locked(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos, int *val,
+                     int *old) {
+  *val = *(int *)e->data;
+  s64 pos = *ppos;
+  int err = parse_int(e, write, buffer, lenp, ppos, val);
+  if (!write || err) return err;
+  if (lock_or_restart()) {
+    *ppos = pos;
+    return -ERESTARTNOINTR;
+  }
+  *old = *(int *)e->data;
+  *(int *)e->data = *val;
+  return 1;
+}
+
 void forwarding_change(struct inet6_device *idev) {
   struct net_device *dev = idev->dev;
   // Smallest form: the all-routers groups are not joined or left until the multicast listener service (MLD) brings memberships.
@@ -125,17 +143,10 @@ void forwarding_change(struct inet6_device *idev) {
 
 int handle_forwarding(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos) {
   struct conf_dir *d = dir_of(e);
-  int val = *(int *)e->data;
-  s64 pos = *ppos;
-  int err = parse_int(e, write, buffer, lenp, ppos, &val);
-  if (!write || err) return err;
-  if (lock_or_restart()) {
-    *ppos = pos;
-    return -ERESTARTNOINTR;
-  }
+  int val, old;
+  int ret = write_int_locked(e, write, buffer, lenp, ppos, &val, &old);
+  if (ret <= 0) return ret;
   struct ipv6_netns_state *s = ipv6_net(d->net);
-  int old = *(int *)e->data;
-  *(int *)e->data = val;
   if (d->ifindex == -2) {
     if (zeroness_changed(old, val)) inet6_netconf_notify(d->net, RTM_NEWNETCONF, NETCONFA_FORWARDING, -2, d->cnf);
     rtnl_unlock();
@@ -180,16 +191,9 @@ void disable_change(struct inet6_device *idev) {
 
 int handle_disable(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos) {
   struct conf_dir *d = dir_of(e);
-  int val = *(int *)e->data;
-  s64 pos = *ppos;
-  int err = parse_int(e, write, buffer, lenp, ppos, &val);
-  if (!write || err) return err;
-  if (lock_or_restart()) {
-    *ppos = pos;
-    return -ERESTARTNOINTR;
-  }
-  int old = *(int *)e->data;
-  *(int *)e->data = val;
+  int val, old;
+  int ret = write_int_locked(e, write, buffer, lenp, ppos, &val, &old);
+  if (ret <= 0) return ret;
   if (d->ifindex == -1) {
     ipv6_net(d->net)->devconf_dflt->disable_ipv6 = val;
     struct net_device *dev;
@@ -221,16 +225,9 @@ int handle_proxy(const struct sysctl_table *e, int write, void *buffer, size_t *
 
 int handle_linkdown(const struct sysctl_table *e, int write, void *buffer, size_t *lenp, s64 *ppos) {
   struct conf_dir *d = dir_of(e);
-  int val = *(int *)e->data;
-  s64 pos = *ppos;
-  int err = parse_int(e, write, buffer, lenp, ppos, &val);
-  if (!write || err) return err;
-  if (lock_or_restart()) {
-    *ppos = pos;
-    return -ERESTARTNOINTR;
-  }
-  int old = *(int *)e->data;
-  *(int *)e->data = val;
+  int val, old;
+  int ret = write_int_locked(e, write, buffer, lenp, ppos, &val, &old);
+  if (ret <= 0) return ret;
   if (d->ifindex == -2) {
     if (zeroness_changed(old, val))
       inet6_netconf_notify(d->net, RTM_NEWNETCONF, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, -2, d->cnf);

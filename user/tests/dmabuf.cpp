@@ -4,6 +4,7 @@
 // buffers with exclusive and shared fences (woken by another process),
 // a writer's begin waiting for the fences, and sync-file poll, merge and
 // info.
+#include "../lib/misc_node.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -71,28 +72,8 @@ bool contains(const char *text, const char *part) {
 long exporter() {
   long fd = sys::open("/dev/dmabuf_test", sys::O_RDWR);
   if (fd >= 0) return fd;
-  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
-  sys::call(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-  static char text[2048];
-  fd = sys::open("/proc/misc", sys::O_RDONLY);
-  long n = fd >= 0 ? sys::read((int)fd, text, sizeof(text) - 1) : -1;
-  sys::close((int)fd);
-  if (n <= 0) return -1;
-  text[n] = 0;
-  for (char *line = text; *line;) {
-    char *end = line;
-    while (*end && *end != '\n') end++;
-    long minor = 0;
-    char *p = line;
-    while (*p == ' ') p++;
-    while (*p >= '0' && *p <= '9') minor = minor * 10 + (*p++ - '0');
-    if (*p == ' ' && end - p - 1 == 11 && same_prefix(p + 1, "dmabuf_test", 11)) {
-      sys::call(NR_MKNOD, (long)"/dev/dmabuf_test", 020600, (10 << 8) | minor);
-      return sys::open("/dev/dmabuf_test", sys::O_RDWR);
-    }
-    line = *end ? end + 1 : end;
-  }
-  return -1;
+  if (misc::make_node("dmabuf_test", "/dev/dmabuf_test") == misc::NOT_LISTED) return -1;
+  return sys::open("/dev/dmabuf_test", sys::O_RDWR);
 }
 
 long request(long dev, unsigned long cmd, int fd = -1, int fd2 = 0, unsigned int flags = 0,

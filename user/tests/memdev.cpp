@@ -1,5 +1,6 @@
 // The memory-style devices from user space: zero, null, full and port
 // edge cases, a minor without a device, and mappings of zero.
+#include "../lib/misc_node.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
@@ -96,36 +97,8 @@ long read_limit(long fd) {
   return sys::call(NR_PREAD64, fd, (long)&v, 4, 0, 0) == 4 ? v : -1;
 }
 
-bool same_prefix(const char *a, const char *b, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // The node of a dynamic misc minor, made from its /proc/misc line.
-bool make_misc_node(const char *name, const char *path) {
-  sys::call(sys::NR_MKDIR, (long)"/proc", 0555);
-  sys::call(sys::NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-  static char text[2048];
-  long fd = sys::open("/proc/misc", sys::O_RDONLY);
-  long n = fd >= 0 ? sys::read((int)fd, text, sizeof(text) - 1) : -1;
-  sys::close((int)fd);
-  if (n <= 0) return false;
-  text[n] = 0;
-  size_t len = sys::strlen(name);
-  for (char *line = text; *line;) {
-    char *end = line;
-    while (*end && *end != '\n') end++;
-    long minor = 0;
-    char *p = line;
-    while (*p == ' ') p++;
-    while (*p >= '0' && *p <= '9') minor = minor * 10 + (*p++ - '0');
-    if (*p == ' ' && (size_t)(end - p - 1) == len && same_prefix(p + 1, name, len))
-      return sys::call(NR_MKNOD, (long)path, 020600, (10 << 8) | minor) == 0;
-    line = *end ? end + 1 : end;
-  }
-  return false;
-}
+bool make_misc_node(const char *name, const char *path) { return misc::make_node(name, path) == 0; }
 
 void cpu_dma_latency() {
   TAP_EXPECT_TRUE(make_misc_node("cpu_dma_latency", "/dev/cpu_dma_latency"));

@@ -82,22 +82,10 @@ void teardown() {
 // The aggregate's debug file, read through a user page as a reader would.
 void debug_text(struct ktest *t, char *buf, size_t size) {
   buf[0] = 0;
-  struct dentry *dir = debugfs_lookup("device_component", nullptr);
-  if (IS_ERR_OR_NULL(dir)) return;
-  struct dentry *d = debugfs_lookup("ktagg", dir);
-  dput(dir);
-  if (IS_ERR_OR_NULL(d)) return;
-  struct path p = {debugfs_internal_mount(), d};
-  struct file *f = dentry_open(&p, O_RDONLY, current_cred());
-  dput(d);
-  if (IS_ERR(f)) return;
+  struct file *f = device_fixture::debugfs_open("device_component", "ktagg");
+  if (!f) return;
   ktest_user_window win(t, 0x30000000);
-  if (win) {
-    loff_t pos = 0;
-    ssize_t n = f->f_op->read(f, (char *)win.user(0), size - 1, &pos);
-    if (n > 0) memcpy(buf, &win.obj<char>(0), n);
-    buf[n > 0 ? n : 0] = 0;
-  }
+  if (win) device_fixture::read_text(f, win.user(0), &win.obj<char>(0), buf, size);
   __fput_sync(f);
 }
 

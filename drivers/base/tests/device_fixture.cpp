@@ -1,13 +1,18 @@
 // The sysfs, device and uevent helpers of the device-model suites.
 #include "device_fixture.h"
 
+#include "nolvo/cred.h"
+#include "nolvo/dcache.h"
+#include "nolvo/debugfs.h"
 #include "nolvo/err.h"
 #include "nolvo/file.h"
+#include "nolvo/fs_open.h"
 #include "nolvo/kernfs.h"
 #include "nolvo/path.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/sysfs.h"
+#include "../../../fs/debugfs/debugfs_internal.h"
 
 namespace device_fixture {
 
@@ -70,6 +75,25 @@ bool uevent_has(const char *var) {
   for (size_t i = strlen(last_msg) + 1; i < last_len; i += strlen(last_msg + i) + 1)
     if (!strcmp(last_msg + i, var)) return true;
   return false;
+}
+
+struct file *debugfs_open(const char *dir_name, const char *name) {
+  struct dentry *dir = debugfs_lookup(dir_name, nullptr);
+  if (IS_ERR_OR_NULL(dir)) return nullptr;
+  struct dentry *d = debugfs_lookup(name, dir);
+  dput(dir);
+  if (IS_ERR_OR_NULL(d)) return nullptr;
+  struct path p = {debugfs_internal_mount(), d};
+  struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+  dput(d);
+  return IS_ERR(f) ? nullptr : f;
+}
+
+void read_text(struct file *f, unsigned long ubuf, const char *kview, char *buf, size_t size) {
+  loff_t pos = 0;
+  ssize_t n = f->f_op->read(f, (char *)ubuf, size - 1, &pos);
+  if (n > 0) memcpy(buf, kview, n);
+  buf[n > 0 ? n : 0] = 0;
 }
 
 } // namespace device_fixture

@@ -1,6 +1,6 @@
 // What the device-model suites share: sysfs mounted for reading and
 // writing files, test devices that count their releases, and the last
-// uevent message as it would go out.
+// uevent message as it would go out; and debugfs files read as text.
 #pragma once
 
 #include "nolvo/device.h"
@@ -29,5 +29,13 @@ extern unsigned int uevents_seen;
 // The last message: its header starts with text / it holds the variable.
 bool uevent_starts(const char *text);
 bool uevent_has(const char *var);
+
+// The debugfs file dir/name (dir at the top of the tree) opened for reading,
+// or null when either is missing or the open fails.
+struct file *debugfs_open(const char *dir, const char *name);
+// Reads the file from its start into buf as a reader would, through the user
+// buffer ubuf whose kernel view is kview: at most size - 1 bytes, always
+// zero-terminated (empty on an error).
+void read_text(struct file *f, unsigned long ubuf, const char *kview, char *buf, size_t size);
 
 } // namespace device_fixture

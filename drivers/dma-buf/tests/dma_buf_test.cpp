@@ -59,20 +59,10 @@ int fd_of(struct dma_buf *buf) {
 // The bufinfo text, read through a user page as a reader would.
 void bufinfo_text(scene &s, char *buf, size_t size) {
   buf[0] = 0;
-  struct dentry *dir = debugfs_lookup("dma_buf", nullptr);
-  if (IS_ERR_OR_NULL(dir)) return;
-  struct dentry *d = debugfs_lookup("bufinfo", dir);
-  dput(dir);
-  if (IS_ERR_OR_NULL(d)) return;
-  struct path p = {debugfs_internal_mount(), d};
-  struct file *f = dentry_open(&p, O_RDONLY, current_cred());
-  dput(d);
-  if (IS_ERR(f)) return;
+  struct file *f = device_fixture::debugfs_open("dma_buf", "bufinfo");
+  if (!f) return;
   unsigned long u = s.area(size);
-  loff_t pos = 0;
-  ssize_t n = f->f_op->read(f, (char *)u, size - 1, &pos);
-  if (n > 0) memcpy(buf, &s.at<char>(u), n);
-  buf[n > 0 ? n : 0] = 0;
+  device_fixture::read_text(f, u, &s.at<char>(u), buf, size);
   __fput_sync(f);
 }
 

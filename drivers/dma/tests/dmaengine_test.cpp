@@ -50,22 +50,10 @@ int chan_err(struct dma_channel *c) { return IS_ERR(c) ? (int)PTR_ERR(c) : (c ? 
 // The debugfs summary, read through a user page as a reader would.
 void summary_text(struct ktest *t, char *buf, size_t size) {
   buf[0] = 0;
-  struct dentry *dir = debugfs_lookup("dmaengine", nullptr);
-  if (IS_ERR_OR_NULL(dir)) return;
-  struct dentry *d = debugfs_lookup("summary", dir);
-  dput(dir);
-  if (IS_ERR_OR_NULL(d)) return;
-  struct path p = {debugfs_internal_mount(), d};
-  struct file *f = dentry_open(&p, O_RDONLY, current_cred());
-  dput(d);
-  if (IS_ERR(f)) return;
+  struct file *f = device_fixture::debugfs_open("dmaengine", "summary");
+  if (!f) return;
   ktest_user_window win(t, 0x30000000);
-  if (win) {
-    loff_t pos = 0;
-    ssize_t n = f->f_op->read(f, (char *)win.user(0), size - 1, &pos);
-    if (n > 0) memcpy(buf, &win.obj<char>(0), n);
-    buf[n > 0 ? n : 0] = 0;
-  }
+  if (win) device_fixture::read_text(f, win.user(0), &win.obj<char>(0), buf, size);
   __fput_sync(f);
 }
 

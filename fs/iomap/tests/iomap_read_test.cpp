@@ -2,6 +2,7 @@
 // come from the disk and which are zeroed, block-by-block reads of partly
 // valid pages, inline data, read errors, the block state's release,
 // read-ahead and page migration.
+#include "extent_table.h"
 #include "../../tests/call_scene.h"
 #include "../../../block/tests/test_disk.h"
 #include "nolvo/bdev.h"
@@ -21,15 +22,8 @@ namespace {
 constexpr u64 K = 1024;
 constexpr u64 DISK_BYTES = 256 * K;
 
-// The disk's byte at an address: never zero, so zeroed bytes stand out.
-u8 disk_byte(u64 addr) { return (u8)(1 + (addr * 7 + (addr >> 9)) % 251); }
-
-struct read_ext {
-  u64 offset, length;
-  u16 type;
-  u16 flags = 0;
-  u64 addr = 0;
-};
+using iomap_test::disk_byte;
+using read_ext = iomap_test::extent;
 
 const read_ext *exts;
 unsigned int nexts;
@@ -37,22 +31,11 @@ struct bdev *disk_bdev;
 alignas(256) char inline_buf[256];  // inline bytes never cross a page
 
 int read_begin(struct inode *, loff_t pos, loff_t length, unsigned int, struct iomap *iomap, struct iomap *) {
-  for (unsigned int i = 0; i < nexts; i++) {
-    const read_ext &e = exts[i];
-    if ((u64)pos >= e.offset + e.length) continue;
-    if ((u64)pos < e.offset) {
-      length = (loff_t)e.offset - pos < length ? (loff_t)e.offset - pos : length;
-      break;
-    }
-    *iomap = {.addr = e.addr, .offset = (loff_t)e.offset, .length = e.length, .type = e.type, .flags = e.flags,
-              .bdev = disk_bdev};
-    if (e.type == IOMAP_INLINE) {
-      iomap->addr = IOMAP_NULL_ADDR;
-      iomap->inline_data = inline_buf;
-    }
-    return 0;
+  const read_ext *e = iomap_test::map_extent(exts, nexts, disk_bdev, pos, length, iomap);
+  if (e && e->type == IOMAP_INLINE) {
+    iomap->addr = IOMAP_NULL_ADDR;
+    iomap->inline_data = inline_buf;
   }
-  *iomap = {.addr = IOMAP_NULL_ADDR, .offset = pos, .length = (u64)length, .type = IOMAP_HOLE, .bdev = disk_bdev};
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // a partial block, unsharing, write faults and page dirtying; writeback
 // into ioends (runs, holes, mapping and device errors, chained bios) and
 // the sorting and merging of ended ioends.
+#include "extent_table.h"
 #include "../../tests/call_scene.h"
 #include "../../../block/tests/test_disk.h"
 #include "nolvo/bdev.h"
@@ -28,14 +29,8 @@ namespace {
 constexpr u64 K = 1024;
 constexpr u64 DISK_BYTES = 2048 * K;
 
-u8 disk_byte(u64 addr) { return (u8)(1 + (addr * 7 + (addr >> 9)) % 251); }
-
-struct write_ext {
-  u64 offset, length;
-  u16 type;
-  u16 flags = 0;
-  u64 addr = 0;
-};
+using iomap_test::disk_byte;
+using write_ext = iomap_test::extent;
 
 const write_ext *exts;
 unsigned int nexts;
@@ -45,18 +40,7 @@ loff_t last_begin_length;
 
 int write_begin_map(struct inode *, loff_t pos, loff_t length, unsigned int, struct iomap *iomap, struct iomap *) {
   last_begin_length = length;
-  for (unsigned int i = 0; i < nexts; i++) {
-    const write_ext &e = exts[i];
-    if ((u64)pos >= e.offset + e.length) continue;
-    if ((u64)pos < e.offset) {
-      length = (loff_t)e.offset - pos < length ? (loff_t)e.offset - pos : length;
-      break;
-    }
-    *iomap = {.addr = e.addr, .offset = (loff_t)e.offset, .length = e.length, .type = e.type, .flags = e.flags,
-              .bdev = disk_bdev};
-    return 0;
-  }
-  *iomap = {.addr = IOMAP_NULL_ADDR, .offset = pos, .length = (u64)length, .type = IOMAP_HOLE, .bdev = disk_bdev};
+  iomap_test::map_extent(exts, nexts, disk_bdev, pos, length, iomap);
   return 0;
 }
 

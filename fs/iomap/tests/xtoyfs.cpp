@@ -1,6 +1,7 @@
 // The extent-mapped test filesystem: its file table is read and checked at
 // mount, and every file operation goes through the extent library.
 #define MODULE_PARAM_PREFIX "xtoyfs."
+#include "../../tests/root_dir.h"
 #include "xtoyfs.h"
 #include "nolvo/init.h"
 #include "nolvo/moduleparam.h"
@@ -558,14 +559,7 @@ int xtoy_fill(struct super_block *sb, struct fs_context *) {
   sb->s_xattr_handlers = xtoy_xattr_handlers;
   sb->s_op = &simple_super_operations;
   sb->s_maxbytes = 1ll << 40;
-  struct inode *root = new_inode(sb);
-  if (!root) return -ENOMEM;
-  root->i_ino = 1;
-  root->i_mode = S_IFDIR | 0755;
-  root->i_op = &xtoy_dir_iops;
-  root->i_fop = &simple_dir_operations;
-  sb->s_root = d_make_root(root);
-  return sb->s_root ? 0 : -ENOMEM;
+  return test_fs::make_root_dir(sb, &xtoy_dir_iops);
 }
 
 int xtoy_get_tree(struct fs_context *fc) { return get_tree_bdev(fc, xtoy_fill); }
