@@ -133,7 +133,7 @@ void order4_after_fragmentation(struct ktest *t, int prio, bool swap = false) {
   KT_EXPECT_EQ(t, free_blocks_from(zone, 4), 0ul);
   KT_EXPECT_GT(t, kept, 1000ul);
 
-  if (swap || prio != COMPACT_PRIO_SYNC_FULL) {
+  if (swap || prio == COMPACT_PRIO_SYNC_LIGHT) {
     // The hints and the scanners' starting points are rebuilt over the
     // fragmented zone, as kswapd has them rebuilt before the thread runs:
     // a run that honours them must not start from places chosen before
