@@ -36,29 +36,30 @@ s32 group_cluster(const struct ext4_fs_info *sbi, u64 block, u64 start) {
   return (s32)(u32)(block - start) >> sbi->s_cluster_bits;
 }
 
-// The first block whose bit the bitmap leaves clear, or 0 when the group's
-// own bitmaps and inode table are all marked in use.
-u64 first_bad_metadata_block(struct super_block *sb, const struct ext4_disk_group_desc *gd, u32 group,
-                             const struct buffer_head *bh) {
+// False with the first offending block in *bad when one of the group's own
+// bitmaps or inode-table blocks lies outside it or is not marked in use
+// (block 0 can be such a block, so it is no "all good" value).
+bool metadata_marked(struct super_block *sb, const struct ext4_disk_group_desc *gd, u32 group,
+                     const struct buffer_head *bh, u64 *bad) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   // With flex_bg a group's metadata may lie in other groups.
-  if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) return 0;
+  if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) return true;
   const unsigned long *bits = (const unsigned long *)bh->b_bytes;
   s32 limit = (s32)sbi->s_clusters_per_group;
   u64 start = ext4_group_first_block(sb, group);
   u64 blk = ext4_gd_block_bitmap_location(sb, gd);
   s32 off = group_cluster(sbi, blk, start);
-  if (off < 0 || off >= limit || !test_bit((unsigned int)off, bits)) return blk;
+  if (off < 0 || off >= limit || !test_bit((unsigned int)off, bits)) return *bad = blk, false;
   blk = ext4_gd_inode_bitmap_location(sb, gd);
   off = group_cluster(sbi, blk, start);
-  if (off < 0 || off >= limit || !test_bit((unsigned int)off, bits)) return blk;
+  if (off < 0 || off >= limit || !test_bit((unsigned int)off, bits)) return *bad = blk, false;
   blk = ext4_gd_inode_table_location(sb, gd);
   off = group_cluster(sbi, blk, start);
   s32 end = group_cluster(sbi, blk + sbi->s_itable_blocks_per_group, start);
-  if (off < 0 || off >= limit || end >= limit) return blk;
+  if (off < 0 || off >= limit || end >= limit) return *bad = blk, false;
   for (s32 c = off; c < end; c++)
-    if (!test_bit((unsigned int)c, bits)) return blk;
-  return 0;
+    if (!test_bit((unsigned int)c, bits)) return *bad = blk, false;
+  return true;
 }
 
 // Computes the bitmap of a group whose bitmap was never written: its base
@@ -159,8 +160,8 @@ int ext4_validate_block_bitmap(struct super_block *sb, struct ext4_disk_group_de
     ext4_flag_group_bitmap_bad(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
     return -EFSBADCRC;
   }
-  u64 bad = first_bad_metadata_block(sb, gd, group, bh);
-  if (bad) {
+  u64 bad = 0;
+  if (!metadata_marked(sb, gd, group, bh, &bad)) {
     ext4_group_unlock(sb, group);
     ext4_error(sb, "bg %u: block %llu: invalid block bitmap", group, (unsigned long long)bad);
     ext4_flag_group_bitmap_bad(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
