@@ -140,6 +140,37 @@ damaged("isize", "project", "sif <2> extra_isize 2")
 damaged("rootreg", "csum", "sif <2> mode 0100644")
 damaged("recover", "csum", "feature needs_recovery")
 damaged("redundant", "csum", "feature uninit_bg")
+
+# Block bitmaps for the in-kernel reader, one fault per group of a 1 KiB
+# image without flex_bg (so that every group's bitmap must mark its own
+# metadata): group 0's bitmap checksum broken by dd, groups 1-3 each with
+# one of their own metadata blocks cleared (block bitmap, inode bitmap, an
+# inode-table block), group 4 left never initialised and group 5 intact.
+# debugfs writes a group's bitmap only once its uninit flag is cleared, after
+# the bitmaps were loaded (computed) in the same session.  The root and the
+# lost+found (inode 11) get known generations for the file-handle tests.
+bm = mkfs("bmcases", "mkfs.ext4", "48M", "-O", "^flex_bg,^has_journal", "-b", "1024")
+groups = {}
+for line in run("dumpe2fs", bm).splitlines():
+    m = re.match(r"Group (\d+):", line)
+    if m:
+        g = int(m.group(1))
+        groups[g] = {}
+    m = re.match(r"\s+(Block bitmap|Inode bitmap|Inode table) at (\d+)", line)
+    if m:
+        groups[g][m.group(1)] = int(m.group(2))
+cmds = os.path.join(out, "bmcases.cmds")
+with open(cmds, "w") as f:
+    f.write("testb %d\n" % groups[1]["Block bitmap"])
+    for g, what, extra in ((1, "Block bitmap", 0), (2, "Inode bitmap", 0), (3, "Inode table", 100)):
+        f.write("set_bg %d flags 0\nfreeb %d\n" % (g, groups[g][what] + extra))
+    f.write("sif <2> generation 0x5eed1e55\nsif <11> generation 7\n")
+run("debugfs", "-w", "-f", cmds, bm)
+with open(bm, "r+b") as f:
+    f.seek(groups[0]["Block bitmap"] * 1024 + 600)
+    byte = f.read(1)[0]
+    f.seek(groups[0]["Block bitmap"] * 1024 + 600)
+    f.write(bytes([byte ^ 0xFF]))
 # The record's own option string: "minixdf" makes statfs count every block.
 shutil.copyfile(os.path.join(out, "csum.img"), os.path.join(out, "mntopts.img"))
 run("tune2fs", "-E", "mount_opts=minixdf", os.path.join(out, "mntopts.img"))

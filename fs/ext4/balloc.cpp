@@ -165,7 +165,11 @@ u64 ext4_sum_free_clusters(struct super_block *sb) {
   u64 sum = 0;
   for (u32 i = 0; i < EXT4_SB(sb)->s_group_count; i++) {
     struct ext4_disk_group_desc *gd = ext4_get_group_desc(sb, i, nullptr);
-    if (gd) sum += ext4_gd_free_clusters(sb, gd);
+    if (!gd) continue;
+    // Once the per-group records exist, a group with a bad block bitmap no longer counts.
+    struct ext4_groupinfo *grp = EXT4_SB(sb)->s_group_info_table ? ext4_get_group_info(sb, i) : nullptr;
+    if (grp && ext4_group_bbitmap_corrupt(grp)) continue;
+    sum += ext4_gd_free_clusters(sb, gd);
   }
   return sum;
 }

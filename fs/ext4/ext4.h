@@ -14,6 +14,7 @@
 #include "nolvo/mutex.h"
 #include "nolvo/ratelimit.h"
 #include "nolvo/rwsem.h"
+#include "nolvo/spinlock.h"
 #include "nolvo/timer.h"
 #include "nolvo/types.h"
 
@@ -384,6 +385,30 @@ struct ext4_flex_group {
 
 struct ext4_system_zone_root;
 
+// Per-group allocator state bits (`gi_state`).
+enum : unsigned int {
+  EXT4_GI_NEED_INIT = 0,          // bit numbers: 0x1 the buddy was not generated since mount
+  EXT4_GI_TRIMMED = 1,            // 0x2
+  EXT4_GI_BBITMAP_CORRUPT = 2,    // 0x4 the block bitmap failed its checks
+  EXT4_GI_IBITMAP_CORRUPT = 3,    // 0x8 the inode bitmap failed its checks
+  EXT4_GI_BBITMAP_READ = 4,       // 0x10
+};
+constexpr unsigned int EXT4_GROUP_INFO_BBITMAP_CORRUPT = 1u << EXT4_GI_BBITMAP_CORRUPT;
+constexpr unsigned int EXT4_GROUP_INFO_IBITMAP_CORRUPT = 1u << EXT4_GI_IBITMAP_CORRUPT;
+
+// Smallest form: the state word and the free-cluster count of the group record; ext4's multiblock
+// allocator brings the rest of it (free tree, buddy counters, preallocations, alloc_sem).
+struct ext4_groupinfo {
+  unsigned long gi_state;
+  s32 gi_free;
+};
+
+// Buffer state bits of ext4's own: the contents passed validation and checksum, and the
+// in-memory bitmap is complete (read or computed).
+constexpr int BH_BITMAP_VERIFIED = BH_PrivateStart + 8;  // bit 24
+constexpr int BH_BITMAP_UPTODATE = BH_PrivateStart + 9;  // bit 25
+static_assert(BH_BITMAP_VERIFIED == 24 && BH_BITMAP_UPTODATE == 25);
+
 struct ext4_fs_info {
   u32 s_desc_size;
   u32 s_inodes_per_block;
@@ -450,6 +475,10 @@ struct ext4_fs_info {
   // Mount-time settings kept for the display and remount.
   u32 s_journal_ioprio;
   u32 s_first_not_zeroed;
+  // Per-group records: s_group_info_slots blocks of s_descs_per_block pointers each.
+  struct ext4_groupinfo ***s_group_info_table;
+  u32 s_group_info_slots;
+  spinlock_t s_group_lock;  // serialises bitmap and descriptor-counter changes of a group
 };
 
 static inline struct ext4_fs_info *EXT4_SB(const struct super_block *sb) {
@@ -608,6 +637,37 @@ int ext4_build_system_zone(struct super_block *sb);
 void ext4_release_system_zone(struct super_block *sb);
 bool ext4_block_range_is_valid(struct inode *inode, u64 start, u32 count);
 
+// ---- per-group records (group_info.cpp) ----------------------------------------------------------------
+
+int ext4_alloc_group_info(struct super_block *sb);
+void ext4_free_group_info(struct ext4_fs_info *sbi);
+struct ext4_groupinfo *ext4_get_group_info(struct super_block *sb, u32 group);
+static inline bool ext4_group_bbitmap_corrupt(const struct ext4_groupinfo *grp) {
+  return grp->gi_state & EXT4_GROUP_INFO_BBITMAP_CORRUPT;
+}
+static inline bool ext4_group_ibitmap_corrupt(const struct ext4_groupinfo *grp) {
+  return grp->gi_state & EXT4_GROUP_INFO_IBITMAP_CORRUPT;
+}
+static inline void ext4_group_lock(struct super_block *sb, u32) { spin_lock(&EXT4_SB(sb)->s_group_lock); }
+static inline void ext4_group_unlock(struct super_block *sb, u32) { spin_unlock(&EXT4_SB(sb)->s_group_lock); }
+
+// ---- bitmaps (bitmap.cpp) --------------------------------------------------------------------------------------
+
+bool ext4_block_bitmap_csum_verify(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd,
+                                   const struct buffer_head *bh);
+void ext4_block_bitmap_csum_set(struct super_block *sb, u32 group, struct ext4_disk_group_desc *gd,
+                                const struct buffer_head *bh);
+bool ext4_inode_bitmap_csum_verify(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gd,
+                                   const struct buffer_head *bh, u32 size);
+void ext4_inode_bitmap_csum_set(struct super_block *sb, u32 group, struct ext4_disk_group_desc *gd,
+                                const struct buffer_head *bh, u32 size);
+void ext4_flag_group_bitmap_bad(struct super_block *sb, u32 group, unsigned int which);
+int ext4_validate_block_bitmap(struct super_block *sb, struct ext4_disk_group_desc *gd, u32 group,
+                               struct buffer_head *bh);
+struct buffer_head *ext4_read_block_bitmap_nowait(struct super_block *sb, u32 group, bool readahead);
+int ext4_wait_block_bitmap(struct super_block *sb, u32 group, struct buffer_head *bh);
+struct buffer_head *ext4_read_block_bitmap(struct super_block *sb, u32 group);
+
 // ---- messages and errors (errors.cpp) -------------------------------------------------------------------------
 
 void ext4_sb_printk(struct super_block *sb, const char *level, const char *fmt, ...) __printf(3, 4);
@@ -673,3 +733,5 @@ int ext4_calculate_overhead(struct super_block *sb);
 int ext4_statfs(struct dentry *dentry, struct statfs_record *buf);
 struct inode *ext4_alloc_inode(struct super_block *sb);
 extern const struct super_ops ext4_super_ops;
+extern const struct export_ops ext4_export_ops;
+struct inode *ext4_nfs_get_inode(struct super_block *sb, u64 ino, u32 generation);

@@ -293,6 +293,7 @@ void ext4_put_super(struct super_block *sb) {
   sbi->s_rsv_conversion_wq = nullptr;
   del_timer(&sbi->s_error_report_timer);
   ext4_release_system_zone(sb);
+  ext4_free_group_info(sbi);
   if (!sb_rdonly(sb)) {
     es->s_incompat_features &= ~EXT4_FEATURE_INCOMPAT_RECOVER;
     es->s_state = sbi->s_mount_state;
@@ -786,6 +787,8 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   if (sbi->s_stripe <= 1) sbi->s_stripe = 0;
   sbi->s_extent_max_zeroout_kb = 32;
   sb->s_op = &ext4_super_ops;
+  sb->s_export_op = &ext4_export_ops;
+  spin_lock_init(&sbi->s_group_lock);
   INIT_LIST_HEAD(&sbi->s_orphan);
   __mutex_init(&sbi->s_orphan_lock, "&sbi->s_orphan_lock", nullptr);
   sb->s_root = nullptr;
@@ -915,7 +918,13 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
       goto failed_mount_root;
     }
   }
-  // 42. Smallest form: the allocator and the journal's commit callback come with ext4's allocator service.
+  // 42. the per-group records. Smallest form: the rest of the allocator and the journal's commit
+  // callback come with ext4's allocator service.
+  err = ext4_alloc_group_info(sb);
+  if (err) {
+    ext4_msg(sb, KERN_ERR, "failed to initialize mballoc (%d)", err);
+    goto failed_mount_zone;
+  }
   // 43. counters
   {
     u64 free_clusters = ext4_sum_free_clusters(sb);
@@ -942,7 +951,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     err = ext4_fill_flex_info(sb);
     if (err) {
       ext4_msg(sb, KERN_ERR, "unable to initialize flex_bg meta info!");
-      goto failed_mount_zone;
+      goto failed_mount_groups;
     }
   }
   // 45. Smallest form: a non-empty orphan list is left alone until ext4 can free inodes.
@@ -966,8 +975,10 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   kfree(data);
   return 0;
 
-failed_mount_zone:
+failed_mount_groups:
   ext4_free_flex_groups(sbi);
+  ext4_free_group_info(sbi);
+failed_mount_zone:
   ext4_release_system_zone(sb);
 failed_mount_root:
   dput(sb->s_root);
