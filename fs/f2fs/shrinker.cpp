@@ -140,8 +140,10 @@ static int __init f2fs_module_start() {
   f2fs_nat_entry_cache = kmem_cache_create("f2fs_nat_entry", sizeof(f2fs_nat_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   f2fs_free_nid_cache = kmem_cache_create("f2fs_free_nid", sizeof(f2fs_free_nid), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   int err = f2fs_nat_entry_cache && f2fs_free_nid_cache ? f2fs_segment_caches_create() : -ENOMEM;
+  if (!err) err = f2fs_inode_cache_create();
   if (!err) err = register_shrinker(&f2fs_shrinker);
   if (err) {
+    f2fs_inode_cache_destroy();
     f2fs_segment_caches_destroy();
     kmem_cache_destroy(f2fs_nat_entry_cache);
     kmem_cache_destroy(f2fs_free_nid_cache);

@@ -500,6 +500,7 @@ void t_inodes_match_dump(struct ktest *t) {
   KT_ASSERT_TRUE(t, setup(t));
   static f2fs_probe_result r;
   static dumped_inode want[F2FS_PROBE_INODES];
+  u32 all_tagged_runs = 0;
   for (auto &bd : fx.bases) {
     u32 n = dumped_inodes(bd.name, want, F2FS_PROBE_INODES);
     KT_ASSERT_GE(t, n, 10u);
@@ -510,7 +511,7 @@ void t_inodes_match_dump(struct ktest *t) {
     KT_ASSERT_EQ(t, err, 0);
     KT_EXPECT_FALSE(t, r.need_fsck);
     KT_EXPECT_EQ(t, r.inode_count, n);
-    u32 tagged_files = 0;
+    u32 tagged_files = 0, tagged_runs = 0;
     for (u32 i = 0; i < n && i < r.inode_count; i++) {
       const f2fs_probe_inode &pi = r.inodes[i];
       const dumped_inode &d = want[i];
@@ -523,13 +524,86 @@ void t_inodes_match_dump(struct ktest *t) {
       if (in_blocks)
         ok &= KT_EXPECT_EQ(t, (u64)pi.data_blocks + pi.node_blocks + 1 + (pi.xattr_nid ? 1 : 0), d.blocks);
       ok &= KT_EXPECT_EQ(t, pi.misplaced, 0u);
+      // A cached largest run agrees with the node tree block by block.
+      ok &= KT_EXPECT_EQ(t, pi.extent_agrees, pi.extent.len);
       if (pi.tagged) {
         tagged_files++;
         ok &= KT_EXPECT_EQ(t, pi.tagged, 400u);
+        if (pi.extent.len) tagged_runs++;
       }
       if (!ok) ktest_note("%s inode %u", bd.name, d.nid);
     }
     KT_EXPECT_EQ(t, tagged_files, 1u);
+    all_tagged_runs += tagged_runs;
+  }
+  KT_EXPECT_GE(t, all_tagged_runs, 1u);  // the host stored the tagged file's run on some base
+}
+
+// ---- in-memory inodes ------------------------------------------------------------------------------------
+
+struct iget_facts {
+  u32 file_ino, dir_ino;  // in: the tagged file and a directory kept in blocks
+  int err[6];
+  bool same_again, dir_state, file_run, node_not_read;
+  u64 file_sectors;
+};
+
+int iget_error(struct inode *inode) { return IS_ERR(inode) ? (int)PTR_ERR(inode) : 0; }
+
+void look_at_igets(f2fs_instance *fs, void *arg) {
+  iget_facts *g = (iget_facts *)arg;
+  u32 free_nid = list_first_entry(&fs->nm->free_nid_queue, f2fs_free_nid, list)->nid;
+  const u32 refused[] = {0, fs->nm->nid_limit, ~0u, free_nid};
+  for (u32 i = 0; i < 4; i++) g->err[i] = iget_error(f2fs_get_inode(fs->sb, refused[i]));
+  struct inode *file = f2fs_get_inode(fs->sb, g->file_ino);
+  g->err[4] = iget_error(file);
+  if (!IS_ERR(file)) {
+    struct inode *again = f2fs_get_inode(fs->sb, g->file_ino);
+    g->same_again = again == file;
+    if (!IS_ERR(again)) iput(again);
+    f2fs_extent_info e = {};
+    g->file_run = !F2FS_I(file)->extent_tree || F2FS_I(file)->extent_tree->largest.len == 0 ||
+                  (f2fs_extent_cache_find(file, 399, &e) && e.start_index == 0 && e.len == 400 &&
+                   !f2fs_extent_cache_find(file, 400, &e));
+    g->file_sectors = file->i_blocks;
+    iput(file);
+  }
+  struct inode *node = f2fs_get_inode(fs->sb, fs->node_ino);
+  g->node_not_read = !IS_ERR(node) && node->i_size == 0;
+  if (!IS_ERR(node)) iput(node);
+  struct inode *dir = f2fs_get_inode(fs->sb, g->dir_ino);
+  g->err[5] = iget_error(dir);
+  if (!IS_ERR(dir)) {
+    g->dir_state = S_ISDIR(dir->i_mode) && !f2fs_inode_has_state(dir, FI_INLINE_DENTRY) && dir->i_nlink >= 2;
+    iput(dir);
+  }
+}
+
+// Inodes come from the inode cache or their node page; bad numbers and free ids are refused.
+void t_get_inode(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  for (auto &bd : fx.bases) {
+    iget_facts g = {};
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    for (u32 i = 0; i < n; i++) {
+      if (inodes[i].size == 400 * BLKSIZE) g.file_ino = inodes[i].nid;
+      if ((inodes[i].mode & 0170000) == 0040000 && !(inodes[i].inline_flags & INLINE_DENTRY)) g.dir_ino = inodes[i].nid;
+    }
+    KT_ASSERT_TRUE(t, g.file_ino && g.dir_ino);
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_igets;
+    r.inspect_arg = &g;
+    log.start();
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    log.stop();
+    const int want[] = {-EINVAL, -EINVAL, -EINVAL, -ENOENT, 0, 0};
+    bool ok = true;
+    for (u32 i = 0; i < 6; i++) ok &= KT_EXPECT_EQ(t, g.err[i], want[i]);
+    ok &= KT_EXPECT_TRUE(t, g.same_again) & KT_EXPECT_TRUE(t, g.file_run) & KT_EXPECT_TRUE(t, g.node_not_read);
+    ok &= KT_EXPECT_EQ(t, g.file_sectors, 400ull * 8) & KT_EXPECT_TRUE(t, g.dir_state);
+    if (!ok) ktest_note("%s", bd.name);
   }
 }
 
@@ -882,6 +956,7 @@ const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer), KTEST_CASE(t_inodes_match_dump),
     KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main), KTEST_CASE(t_cache_shrinker),
     KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
+    KTEST_CASE(t_get_inode),
 };
 
 }  // namespace
