@@ -10,6 +10,7 @@
 #include "nolvo/fs.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
@@ -476,6 +477,41 @@ struct f2fs_device_info {
   u32 end_blk;
 };
 
+// ---- extent cache records (extent.cpp) ----------------------------------------------------------------------
+
+struct f2fs_extent_info {
+  u32 start_index, len, start_blkaddr;
+};
+
+// One cached run, in its tree by start index and on the instance's LRU list.
+struct f2fs_extent_node {
+  struct rb_tree_node rb;
+  f2fs_extent_info info;
+  struct list_head lru_link;
+  struct f2fs_extent_tree *tree;
+};
+
+struct f2fs_extent_tree {
+  u32 ino;
+  struct rb_tree_root root;
+  f2fs_extent_node *cached;  // served the last lookup or update; searched first
+  f2fs_extent_info largest;  // mirrors the inode record's largest run
+  struct list_head zombie_link;
+  atomic_t node_count;
+  bool largest_updated;
+};
+
+// The instance's part: trees by inode number, every node on one LRU list, trees of evicted inodes.
+struct f2fs_extent_cache {
+  struct xa_array tree_index;
+  struct mutex tree_lock;
+  struct list_head lru;
+  spinlock_t lru_lock;
+  struct list_head zombie_list;
+  atomic_t tree_count, zombie_count, node_count;
+  u64 lookups, largest_hits, cached_hits, tree_hits;
+};
+
 struct f2fs_instance {
   struct bdev *bdev;
   char devname[32];
@@ -530,6 +566,8 @@ struct f2fs_instance {
   struct list_head fs_list;
   u32 shrinker_pass;
   struct mutex umount_mutex;
+
+  f2fs_extent_cache ec;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -1001,6 +1039,7 @@ struct f2fs_mem_inode {
   struct sec_nsec64 disk_times[4];  // access, change, modification, creation as last written
   loff_t durable_size;
   f2fs_extent_tree *extent_tree;
+  bool no_extent;  // the extent cache stays off for this inode until it is evicted
 };
 
 static inline f2fs_mem_inode *F2FS_I(struct inode *inode) { return container_of(inode, f2fs_mem_inode, vfs_inode); }
@@ -1017,18 +1056,20 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino);
 
 // ---- the extent cache (extent.cpp) ------------------------------------------------------------------------------
 
-struct f2fs_extent_info {
-  u32 start_index, len, start_blkaddr;
-};
+constexpr u32 F2FS_MIN_EXTENT_LEN = 64;  // shorter split remainders are dropped
 
-struct f2fs_extent_tree {
-  u32 ino;
-  f2fs_extent_info largest;
-};
-
+int f2fs_extent_caches_create();
+void f2fs_extent_caches_destroy();
+void f2fs_extent_cache_setup(f2fs_instance *fs);
+bool f2fs_extent_cache_allowed(struct inode *inode);
+// Gives the inode its tree and loads the stored largest run.
 void f2fs_init_extent_tree(struct inode *inode, const f2fs_disk_extent *stored);
 bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *out);
+// Records that file blocks [index, index + len) now live at blkaddr onwards (0: not cached any more).
+void f2fs_extent_tree_update_range(struct inode *inode, u32 index, u32 blkaddr, u32 len);
+u32 f2fs_extent_tree_free_nodes(struct inode *inode);
 void f2fs_destroy_extent_tree(struct inode *inode);
+u32 f2fs_extent_cache_shrink(f2fs_instance *fs, u32 count);
 void f2fs_set_vfs_inode_flags(struct inode *inode);
 
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@ f2fs_instance *instance_alloc(struct bdev *bdev) {
   init_waitqueue_head(&fs->cp_wait);
   INIT_LIST_HEAD(&fs->fs_list);
   mutex_init(&fs->umount_mutex);
+  f2fs_extent_cache_setup(fs);
   return fs;
 }
 
@@ -66,6 +67,7 @@ void instance_free(f2fs_instance *fs) {
     fs->sb = nullptr;
   }
   f2fs_shrinker_remove_fs(fs);
+  xa_destroy(&fs->ec.tree_index);
   f2fs_node_manager_teardown(fs);
   f2fs_destroy_segment_manager(fs);
   f2fs_destroy_write_io(fs);
