@@ -353,6 +353,8 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
     }
   }
   if (err) {
+    // A refused record's run was never checked: it must not outlive the inode as a zombie tree.
+    f2fs_extent_tree_free_nodes(inode);
     f2fs_destroy_extent_tree(inode);
     F2FS_I(inode)->state_bits &= ~(1ul << FI_DIRTY_INODE);
     iget_failed(inode);
