@@ -7,8 +7,10 @@
 
 #include "nolvo/atomic.h"
 #include "nolvo/compiler.h"
+#include "nolvo/fs.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/types.h"
@@ -475,6 +477,41 @@ struct f2fs_device_info {
   u32 end_blk;
 };
 
+// ---- extent cache records (extent.cpp) ----------------------------------------------------------------------
+
+struct f2fs_extent_info {
+  u32 start_index, len, start_blkaddr;
+};
+
+// One cached run, in its tree by start index and on the instance's LRU list.
+struct f2fs_extent_node {
+  struct rb_tree_node rb;
+  f2fs_extent_info info;
+  struct list_head lru_link;
+  struct f2fs_extent_tree *tree;
+};
+
+struct f2fs_extent_tree {
+  u32 ino;
+  struct rb_tree_root root;
+  f2fs_extent_node *cached;  // served the last lookup or update; searched first
+  f2fs_extent_info largest;  // mirrors the inode record's largest run
+  struct list_head zombie_link;
+  atomic_t node_count;
+  bool largest_updated;
+};
+
+// The instance's part: trees by inode number, every node on one LRU list, trees of evicted inodes.
+struct f2fs_extent_cache {
+  struct xa_array tree_index;
+  struct mutex tree_lock;
+  struct list_head lru;
+  spinlock_t lru_lock;
+  struct list_head zombie_list;
+  atomic_t tree_count, zombie_count, node_count;
+  u64 lookups, largest_hits, cached_hits, tree_hits;
+};
+
 struct f2fs_instance {
   struct bdev *bdev;
   char devname[32];
@@ -484,6 +521,7 @@ struct f2fs_instance {
   struct crypto_shash *checksum_driver;
   u32 checksum_seed;
   bool read_only;  // the filesystem is mounted read-only
+  struct super_block *sb;  // the VFS instance whose inodes this filesystem fills
 
   // Geometry.
   u32 log_sectors_per_block, log_blocksize, blocksize, log_blocks_per_seg, blocks_per_seg;
@@ -528,6 +566,8 @@ struct f2fs_instance {
   struct list_head fs_list;
   u32 shrinker_pass;
   struct mutex umount_mutex;
+
+  f2fs_extent_cache ec;
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -959,6 +999,79 @@ void f2fs_set_inode_page_checksum(f2fs_instance *fs, struct page *page);
 // failure's warning and need-fsck.
 int f2fs_sanity_check_inode(f2fs_instance *fs, const f2fs_disk_node_block *n);
 
+// ---- in-memory inodes (inode.cpp) ------------------------------------------------------------------------------
+
+// Inode state bits (`state_bits`).
+enum f2fs_inode_state : u32 {
+  FI_NEW_INODE = 0,
+  FI_DIRTY_INODE = 1,
+  FI_AUTO_RECOVER = 2,
+  FI_NO_ALLOC = 6,
+  FI_FREE_NID = 7,
+  FI_INLINE_XATTR = 9,
+  FI_INLINE_DATA = 10,
+  FI_INLINE_DENTRY = 11,
+  FI_FIRST_BLOCK_WRITTEN = 18,
+  FI_DATA_EXIST = 20,
+  FI_INLINE_DOTS = 21,
+  FI_EXTRA_ATTR = 26,
+  FI_PROJ_INHERIT = 27,
+  FI_PIN_FILE = 28,
+  FI_COMPRESSED_FILE = 31,
+};
+
+struct f2fs_extent_tree;
+
+struct f2fs_mem_inode {
+  struct inode vfs_inode;
+  u32 file_flags;
+  u8 advise, dir_level;
+  u32 dir_depth;
+  u16 pin_gc_failures;
+  u32 xattr_nid, pino;
+  unsigned long state_bits;
+  u16 i_extra_isize, i_inline_xattr_size;
+  u32 project_id;
+  struct sec_nsec64 crtime;
+  u64 i_compr_blocks;
+  u8 compress_algorithm, log_cluster_size;
+  u32 cluster_size;
+  struct sec_nsec64 disk_times[4];  // access, change, modification, creation as last written
+  loff_t durable_size;
+  f2fs_extent_tree *extent_tree;
+  bool no_extent;  // the extent cache stays off for this inode until it is evicted
+};
+
+static inline f2fs_mem_inode *F2FS_I(struct inode *inode) { return container_of(inode, f2fs_mem_inode, vfs_inode); }
+static inline f2fs_instance *F2FS_SB(struct super_block *sb) { return (f2fs_instance *)sb->s_fs_private; }
+static inline bool f2fs_inode_has_state(struct inode *inode, f2fs_inode_state b) {
+  return F2FS_I(inode)->state_bits & (1ul << b);
+}
+
+extern struct kmem_cache *f2fs_inode_cache;
+extern const struct super_ops f2fs_super_ops;
+int f2fs_inode_cache_create();
+void f2fs_inode_cache_destroy();
+struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino);
+
+// ---- the extent cache (extent.cpp) ------------------------------------------------------------------------------
+
+constexpr u32 F2FS_MIN_EXTENT_LEN = 64;  // shorter split remainders are dropped
+
+int f2fs_extent_caches_create();
+void f2fs_extent_caches_destroy();
+void f2fs_extent_cache_setup(f2fs_instance *fs);
+bool f2fs_extent_cache_allowed(struct inode *inode);
+// Gives the inode its tree and loads the stored largest run.
+void f2fs_init_extent_tree(struct inode *inode, const f2fs_disk_extent *stored);
+bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *out);
+// Records that file blocks [index, index + len) now live at blkaddr onwards (0: not cached any more).
+void f2fs_extent_tree_update_range(struct inode *inode, u32 index, u32 blkaddr, u32 len);
+u32 f2fs_extent_tree_free_nodes(struct inode *inode);
+void f2fs_destroy_extent_tree(struct inode *inode);
+u32 f2fs_extent_cache_shrink(f2fs_instance *fs, u32 count);
+void f2fs_set_vfs_inode_flags(struct inode *inode);
+
 // ---- the probe (probe.cpp) ------------------------------------------------------------------------------------------------
 
 // One inode as the probe read it: its record and what mapping its blocks found.
@@ -970,6 +1083,8 @@ struct f2fs_probe_inode {
   u64 size, i_blocks;
   u32 data_blocks, node_blocks;  // data blocks mapped, direct and indirect nodes met
   u32 tagged, misplaced;         // blocks carrying the scripts' tag, those whose index is wrong
+  f2fs_extent_info extent;       // the cached largest run, and how many of its blocks the node tree agrees with
+  u32 extent_agrees;
 };
 constexpr u32 F2FS_PROBE_INODES = 24;
 

@@ -1,7 +1,14 @@
 // f2fs inode records: the checksum of an inode block and the consistency checks of a record read
 // from disk.
 #include "f2fs.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
 #include "nolvo/mm_types.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/slab.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/user_namespace.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/printk.h"
 
@@ -142,4 +149,218 @@ int f2fs_sanity_check_inode(f2fs_instance *fs, const f2fs_disk_node_block *n) {
     }
   }
   return 0;
+}
+
+// ---- in-memory inodes -------------------------------------------------------------------------------------
+
+struct kmem_cache *f2fs_inode_cache;
+
+namespace {
+
+constexpr u32 PROJ_INHERIT_FL = 0x20000000;
+constexpr u32 SYNC_FL = 0x8, IMMUTABLE_FL = 0x10, APPEND_FL = 0x20, NOATIME_FL = 0x80, DIRSYNC_FL = 0x10000;
+constexpr u8 FADVISE_VERITY_BIT = 0x40;
+constexpr u32 PROJECT_ID_EXTRA = 8, CRTIME_EXTRA = 20;
+
+void inode_init_once_slot(void *obj) {
+  f2fs_mem_inode *fi = (f2fs_mem_inode *)obj;
+  inode_init_once(&fi->vfs_inode);
+}
+
+struct inode *alloc_mem_inode(struct super_block *sb) {
+  f2fs_mem_inode *fi = (f2fs_mem_inode *)kmem_cache_alloc(f2fs_inode_cache, GFP_NOFS);
+  if (!fi) return nullptr;
+  // Everything after the VFS part starts zeroed; the VFS part keeps what its one-time set-up made.
+  memset((u8 *)fi + sizeof(fi->vfs_inode), 0, sizeof(*fi) - sizeof(fi->vfs_inode));
+  (void)sb;
+  return &fi->vfs_inode;
+}
+
+void free_mem_inode(struct inode *inode) { kmem_cache_free(f2fs_inode_cache, F2FS_I(inode)); }
+
+// Smallest form: a read-only mount only lets inodes go: their pages and extent tree are dropped; the
+// write path's eviction (truncation of unlinked files, the inode lists, free ids) comes with file
+// truncation and node removal.
+void evict_inode_slot(struct inode *inode) {
+  truncate_inode_pages_final(&inode->i_data);
+  f2fs_destroy_extent_tree(inode);
+  clear_inode(inode);
+}
+
+void set_state(f2fs_mem_inode *fi, f2fs_inode_state b, bool on) {
+  if (on) fi->state_bits |= 1ul << b;
+}
+
+void copy_record(f2fs_instance *fs, struct inode *inode, const f2fs_disk_node_block *n) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  const f2fs_disk_inode *ri = &n->inode;
+  struct user_namespace *ns = inode_sb_userns(inode->i_sb);
+  inode->i_mode = ri->mode;
+  inode->i_uid = make_kuid(ns, ri->uid);
+  inode->i_gid = make_kgid(ns, ri->gid);
+  set_nlink(inode, ri->link_count);
+  inode->i_size = (loff_t)ri->size;
+  inode->i_blocks = (ri->i_blocks - 1) << 3;  // sectors, without the inode block
+  inode->i_atime = {(s64)ri->atime, (s32)ri->atime_ns};
+  inode->i_ctime = {(s64)ri->ctime, (s32)ri->ctime_ns};
+  inode->i_mtime = {(s64)ri->mtime, (s32)ri->mtime_ns};
+  inode->i_generation = ri->generation;
+  if (S_ISDIR(inode->i_mode))
+    fi->dir_depth = ri->dir_depth;
+  else if (S_ISREG(inode->i_mode))
+    fi->pin_gc_failures = (u16)ri->dir_depth;
+  fi->xattr_nid = ri->xattr_nid;
+  fi->file_flags = ri->file_flags;
+  if (S_ISREG(inode->i_mode)) fi->file_flags &= ~PROJ_INHERIT_FL;
+  fi->advise = ri->advise;
+  fi->pino = ri->pino;
+  fi->dir_level = ri->dir_level;
+  f2fs_init_extent_tree(inode, &ri->largest_extent);
+  const u8 fl = ri->inline_flags;
+  set_state(fi, FI_INLINE_XATTR, fl & INLINE_XATTR);
+  set_state(fi, FI_INLINE_DATA, fl & INLINE_DATA);
+  set_state(fi, FI_INLINE_DENTRY, fl & INLINE_DENTRY);
+  set_state(fi, FI_DATA_EXIST, fl & DATA_EXIST);
+  set_state(fi, FI_INLINE_DOTS, fl & INLINE_DOTS);
+  set_state(fi, FI_EXTRA_ATTR, fl & EXTRA_ATTR);
+  set_state(fi, FI_PIN_FILE, fl & PIN_FILE);
+  fi->i_extra_isize = (fl & EXTRA_ATTR) ? ri->extra.i_extra_isize : 0;
+  if (f2fs_has_feature(fs, FEAT_FLEXIBLE_INLINE_XATTR))
+    fi->i_inline_xattr_size = (fl & EXTRA_ATTR) ? ri->extra.i_inline_xattr_size : 0;
+  else
+    fi->i_inline_xattr_size = (fl & (INLINE_XATTR | INLINE_DENTRY)) ? DEF_INLINE_XATTR_SIZE : 0;
+}
+
+// The extra attributes a record carries, each only when the extra area covers it and its feature is on.
+void copy_extra(f2fs_instance *fs, struct inode *inode, const f2fs_disk_inode *ri) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  set_state(fi, FI_PROJ_INHERIT, fi->file_flags & PROJ_INHERIT_FL);
+  const bool extra = fi->state_bits & (1ul << FI_EXTRA_ATTR);
+  const u32 isize = fi->i_extra_isize;
+  fi->project_id = extra && isize >= PROJECT_ID_EXTRA && f2fs_has_feature(fs, FEAT_PRJQUOTA) ? ri->extra.project_id : 0;
+  if (extra && isize >= CRTIME_EXTRA && f2fs_has_feature(fs, FEAT_INODE_CRTIME))
+    fi->crtime = {(s64)ri->extra.crtime, (s32)ri->extra.crtime_ns};
+  if (extra && isize >= COMPRESS_FIELDS_EXTRA && f2fs_has_feature(fs, FEAT_COMPRESSION) &&
+      (ri->file_flags & FILE_COMPRESSED_FL)) {
+    fi->i_compr_blocks = ri->extra.i_compr_blocks;
+    fi->compress_algorithm = ri->extra.compress_algorithm;
+    fi->log_cluster_size = ri->extra.log_cluster_size;
+    fi->cluster_size = 1u << fi->log_cluster_size;
+    fi->state_bits |= 1ul << FI_COMPRESSED_FILE;
+  }
+}
+
+// Device numbers live in the first usable address slot (old 16-bit form) or the next one (new form).
+void decode_device(struct inode *inode, const f2fs_disk_node_block *n, const f2fs_node_geometry &g) {
+  u32 first = f2fs_node_slot_address(n, true, g, 0);
+  dev_t dev = first ? MKDEV((first >> 8) & 0xff, first & 0xff) : new_decode_dev(f2fs_node_slot_address(n, true, g, 1));
+  init_special_inode(inode, inode->i_mode, dev);
+}
+
+// Reads the record of a new VFS inode from its node page; 0 or a negative error.
+int read_record(f2fs_instance *fs, struct inode *inode) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  if (f2fs_check_nid_range(fs, (u32)inode->i_ino)) return -EINVAL;
+  struct page *page = f2fs_read_node_page(fs, (u32)inode->i_ino);
+  if (IS_ERR(page)) return (int)PTR_ERR(page);
+  const f2fs_disk_node_block *n = f2fs_node_of(page);
+  copy_record(fs, inode, n);
+  int err = f2fs_sanity_check_inode(fs, n);
+  if (err) {
+    f2fs_put_node_page(page, true);
+    return err;
+  }
+  const f2fs_node_geometry g = f2fs_node_geometry_of_block(fs, n);
+  // Smallest form: a read-only mount leaves a record's inline-data-present bit and cold mark as found;
+  // inline data and node write-back bring their repair on read.
+  if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode))
+    decode_device(inode, n, g);
+  if (S_ISREG(inode->i_mode) && !(n->inode.inline_flags & INLINE_DATA)) {
+    u32 first = f2fs_node_slot_address(n, true, g, 0);
+    if (first != NULL_ADDR && first != NEW_ADDR && first != COMPRESS_ADDR) fi->state_bits |= 1ul << FI_FIRST_BLOCK_WRITTEN;
+  }
+  // Smallest form: nothing is written back yet, so the size on disk is the durable one; the NAT's
+  // inode-update query takes part once NAT entries become dirty.
+  fi->durable_size = inode->i_size;
+  copy_extra(fs, inode, &n->inode);
+  fi->disk_times[0] = inode->i_atime;
+  fi->disk_times[1] = inode->i_ctime;
+  fi->disk_times[2] = inode->i_mtime;
+  fi->disk_times[3] = fi->crtime;
+  f2fs_put_node_page(page, true);
+  return 0;
+}
+
+}  // namespace
+
+const struct super_ops f2fs_super_ops = {
+    .alloc_inode = alloc_mem_inode,
+    .free_inode = free_mem_inode,
+    .evict_inode = evict_inode_slot,
+};
+
+int f2fs_inode_cache_create() {
+  f2fs_inode_cache = kmem_cache_create("f2fs_inode_cache", sizeof(f2fs_mem_inode), 0,
+                                       SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, inode_init_once_slot);
+  return f2fs_inode_cache ? 0 : -ENOMEM;
+}
+
+void f2fs_inode_cache_destroy() {
+  kmem_cache_destroy(f2fs_inode_cache);
+  f2fs_inode_cache = nullptr;
+}
+
+void f2fs_set_vfs_inode_flags(struct inode *inode) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  const u32 fl = fi->file_flags;
+  unsigned int flags = 0;
+  if (fl & SYNC_FL) flags |= IF_SYNC;
+  if (fl & APPEND_FL) flags |= IF_APPEND;
+  if (fl & IMMUTABLE_FL) flags |= IF_IMMUTABLE;
+  if (fl & NOATIME_FL) flags |= IF_NOATIME;
+  if (fl & DIRSYNC_FL) flags |= IF_DIRSYNC;
+  (void)FADVISE_VERITY_BIT;  // the VFS keeps no encrypted, verity or case-folded inode flags
+  inode_set_flags(inode, flags, IF_SYNC | IF_APPEND | IF_IMMUTABLE | IF_NOATIME | IF_DIRSYNC);
+}
+
+struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
+  f2fs_instance *fs = F2FS_SB(sb);
+  struct inode *inode = iget_locked(sb, ino);
+  if (!inode) return (struct inode *)ERR_PTR(-ENOMEM);
+  if (!(inode->i_state & ISTATE_NEW)) return inode;
+  int err = 0;
+  if (ino == fs->node_ino) {
+    // Smallest form: node pages live in the node manager's own mapping; the node inode's page
+    // operations come with node write-back.
+    mapping_set_gfp_mask(inode->i_mapping, GFP_NOFS);
+  } else if (ino == fs->meta_ino) {
+    // Smallest form: metadata lives in the device's buffers; the metadata inode's operations come with
+    // the page-cache metadata path.
+    mapping_set_gfp_mask(inode->i_mapping, GFP_NOFS);
+  } else {
+    err = read_record(fs, inode);
+    if (!err) {
+      // Smallest form: the file, directory and link operation tables come with the file, directory and
+      // name operations; until then the VFS defaults stand, and only the type is checked.
+      if (S_ISDIR(inode->i_mode)) {
+        mapping_set_gfp_mask(inode->i_mapping, GFP_NOFS);
+      } else if (S_ISLNK(inode->i_mode)) {
+        mapping_set_gfp_mask(inode->i_mapping, GFP_USER);
+      } else if (!S_ISREG(inode->i_mode) && !S_ISCHR(inode->i_mode) && !S_ISBLK(inode->i_mode) &&
+                 !S_ISFIFO(inode->i_mode) && !S_ISSOCK(inode->i_mode)) {
+        err = -EIO;
+      }
+    }
+  }
+  if (err) {
+    // A refused record's run was never checked: it must not outlive the inode as a zombie tree.
+    f2fs_extent_tree_free_nodes(inode);
+    f2fs_destroy_extent_tree(inode);
+    F2FS_I(inode)->state_bits &= ~(1ul << FI_DIRTY_INODE);
+    iget_failed(inode);
+    return (struct inode *)ERR_PTR(err);
+  }
+  f2fs_set_vfs_inode_flags(inode);
+  unlock_new_inode(inode);
+  return inode;
 }

@@ -4,6 +4,7 @@
 // was read, and the tear-down.
 #include "f2fs.h"
 #include "crypto/hash.h"
+#include "nolvo/backing-dev.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
@@ -33,12 +34,40 @@ f2fs_instance *instance_alloc(struct bdev *bdev) {
   init_waitqueue_head(&fs->cp_wait);
   INIT_LIST_HEAD(&fs->fs_list);
   mutex_init(&fs->umount_mutex);
+  f2fs_extent_cache_setup(fs);
   return fs;
+}
+
+// The VFS instance whose inode cache the probe fills: read-only, never published, so inodes are let
+// go at their last reference.
+struct super_block *probe_sb_alloc(f2fs_instance *fs) {
+  struct super_block *sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
+  if (!sb) return nullptr;
+  INIT_LIST_HEAD(&sb->s_list);
+  INIT_LIST_HEAD(&sb->s_mount_list);
+  INIT_LIST_HEAD(&sb->s_inodes);
+  INIT_LIST_HEAD(&sb->s_inodes_wb);
+  sb->s_backing_dev = &noop_backing_dev_info;
+  sb->s_flags = SB_RDONLY;
+  sb->s_op = &f2fs_super_ops;
+  sb->s_fs_private = fs;
+  sb->s_blocksize = BLKSIZE;
+  sb->s_blocksize_bits = 12;
+  sb->s_maxbytes = (loff_t)fs->max_file_blocks * BLKSIZE;
+  sb->s_time_granularity = 1;
+  fs->sb = sb;
+  return sb;
 }
 
 void instance_free(f2fs_instance *fs) {
   mutex_lock(&fs->umount_mutex);
+  if (fs->sb) {
+    evict_inodes(fs->sb);
+    kfree(fs->sb);
+    fs->sb = nullptr;
+  }
   f2fs_shrinker_remove_fs(fs);
+  xa_destroy(&fs->ec.tree_index);
   f2fs_node_manager_teardown(fs);
   f2fs_destroy_segment_manager(fs);
   f2fs_destroy_write_io(fs);
@@ -68,22 +97,20 @@ void report(f2fs_instance *fs, bool recovery) {
                  fs->sm->free->free_segments);
 }
 
-// Reads the root inode's node page through the NAT; its footer must name it.
+// Reads the root inode through the inode cache and the NAT; its record must pass the inode checks.
 int read_root(f2fs_instance *fs, f2fs_probe_result *out) {
-  struct page *page = f2fs_read_node_page(fs, fs->root_ino);
-  if (IS_ERR(page)) return (int)PTR_ERR(page);
-  const f2fs_disk_node_block *n = f2fs_node_of(page);
+  struct inode *root = f2fs_get_inode(fs->sb, fs->root_ino);
+  if (IS_ERR(root)) return (int)PTR_ERR(root);
   f2fs_node_info ni;
-  int err = f2fs_sanity_check_inode(fs, n);
-  if (!err) err = f2fs_lookup_node_info(fs, fs->root_ino, &ni);
+  int err = f2fs_lookup_node_info(fs, fs->root_ino, &ni);
   if (!err)
     f2fs_sb_printk(fs, KERN_INFO "probe: root ino %u blkaddr %u mode 0%o links %u", fs->root_ino, ni.blkaddr,
-                   n->inode.mode, n->inode.link_count);
+                   root->i_mode, root->i_nlink);
   if (out && !err) {
     out->root_blkaddr = ni.blkaddr;
-    out->root_mode = n->inode.mode;
+    out->root_mode = root->i_mode;
   }
-  f2fs_put_node_page(page, true);
+  iput(root);
   return err;
 }
 
@@ -132,6 +159,22 @@ int map_inode(f2fs_instance *fs, u32 ino, const f2fs_disk_inode *ri, f2fs_probe_
   return 0;
 }
 
+// Every block of the cached largest run must be where the node tree puts it.
+int check_extent(f2fs_instance *fs, struct inode *inode, f2fs_probe_inode *pi) {
+  for (u32 i = 0; i < pi->extent.len; i++) {
+    f2fs_extent_info found;
+    if (!f2fs_extent_cache_find(inode, pi->extent.start_index + i, &found)) return -EUCLEAN;
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+    int err = f2fs_find_dnode_for_index(&dn, pi->extent.start_index + i, DNODE_LOOKUP);
+    u32 addr = err ? NULL_ADDR : dn.data_blkaddr;
+    if (!err) f2fs_dnode_handle_release(&dn);
+    if (err && err != -ENOENT) return err;
+    if (addr == found.start_blkaddr + (pi->extent.start_index + i - found.start_index)) pi->extent_agrees++;
+  }
+  return 0;
+}
+
 // Every inode the NAT names is read through its node page; files and directories kept in blocks are
 // mapped block by block.
 int read_all_inodes(f2fs_instance *fs, f2fs_probe_result *out) {
@@ -140,40 +183,51 @@ int read_all_inodes(f2fs_instance *fs, f2fs_probe_result *out) {
     int err = f2fs_lookup_node_info(fs, nid, &ni);
     if (err) return err;
     if (ni.blkaddr == NULL_ADDR || ni.ino != nid) continue;
-    struct page *page = f2fs_read_node_page(fs, nid);
-    if (IS_ERR(page)) {
-      f2fs_sb_printk(fs, KERN_ERR "probe: inode %u unreadable (%d)", nid, (int)PTR_ERR(page));
-      return (int)PTR_ERR(page);
+    struct inode *inode = f2fs_get_inode(fs->sb, nid);
+    if (IS_ERR(inode)) {
+      f2fs_sb_printk(fs, KERN_ERR "probe: inode %u unreadable (%d)", nid, (int)PTR_ERR(inode));
+      return (int)PTR_ERR(inode);
     }
-    err = f2fs_sanity_check_inode(fs, f2fs_node_of(page));
-    if (err) {
-      f2fs_put_node_page(page, true);
-      return err;
-    }
-    const f2fs_disk_inode *ri = &f2fs_node_of(page)->inode;
+    f2fs_mem_inode *fi = F2FS_I(inode);
     f2fs_probe_inode pi = {};
     pi.ino = nid;
-    pi.mode = ri->mode;
-    pi.size = ri->size;
-    pi.links = ri->link_count;
-    pi.i_blocks = ri->i_blocks;
-    pi.inline_flags = ri->inline_flags;
-    pi.xattr_nid = ri->xattr_nid;
-    u16 type = ri->mode & 0170000;
+    pi.mode = inode->i_mode;
+    pi.size = (u64)inode->i_size;
+    pi.links = inode->i_nlink;
+    pi.i_blocks = (inode->i_blocks >> 3) + 1;
+    pi.inline_flags = (u8)((fi->state_bits >> FI_INLINE_XATTR & 1 ? INLINE_XATTR : 0) |
+                           (fi->state_bits >> FI_INLINE_DATA & 1 ? INLINE_DATA : 0) |
+                           (fi->state_bits >> FI_INLINE_DENTRY & 1 ? INLINE_DENTRY : 0) |
+                           (fi->state_bits >> FI_DATA_EXIST & 1 ? DATA_EXIST : 0) |
+                           (fi->state_bits >> FI_INLINE_DOTS & 1 ? INLINE_DOTS : 0) |
+                           (fi->state_bits >> FI_EXTRA_ATTR & 1 ? EXTRA_ATTR : 0) |
+                           (fi->state_bits >> FI_PIN_FILE & 1 ? PIN_FILE : 0));
+    pi.xattr_nid = fi->xattr_nid;
+    if (fi->extent_tree) f2fs_extent_cache_find(inode, fi->extent_tree->largest.start_index, &pi.extent);
+    u16 type = inode->i_mode & 0170000;
+    struct page *page = f2fs_read_node_page(fs, nid);
+    if (IS_ERR(page)) {
+      iput(inode);
+      return (int)PTR_ERR(page);
+    }
     f2fs_disk_inode copy;
-    memcpy(&copy, ri, sizeof(copy));
+    memcpy(&copy, &f2fs_node_of(page)->inode, sizeof(copy));
     f2fs_put_node_page(page, true);
     if ((type == 0100000 || type == 0040000 || type == 0120000) &&
         !(copy.inline_flags & (INLINE_DATA | INLINE_DENTRY))) {
       err = map_inode(fs, nid, &copy, &pi);
+      if (!err && pi.extent.len) err = check_extent(fs, inode, &pi);
       if (err) {
+        iput(inode);
         f2fs_sb_printk(fs, KERN_ERR "probe: inode %u cannot be mapped (%d)", nid, err);
         return err;
       }
     }
     f2fs_sb_printk(fs, KERN_INFO "probe: inode %u mode 0%o size %llu links %u i_blocks %llu inline 0x%x "
-                   "data %u nodes %u tagged %u", nid, pi.mode, (unsigned long long)pi.size, pi.links,
-                   (unsigned long long)pi.i_blocks, pi.inline_flags, pi.data_blocks, pi.node_blocks, pi.tagged);
+                   "data %u nodes %u tagged %u extent %u+%u agrees %u", nid, pi.mode, (unsigned long long)pi.size, pi.links,
+                   (unsigned long long)pi.i_blocks, pi.inline_flags, pi.data_blocks, pi.node_blocks, pi.tagged,
+                   pi.extent.start_index, pi.extent.len, pi.extent_agrees);
+    iput(inode);
     if (out && out->inode_count < F2FS_PROBE_INODES) out->inodes[out->inode_count] = pi;
     if (out) out->inode_count++;
   }
@@ -223,6 +277,10 @@ int f2fs_probe_volume(struct bdev *bdev, const char *options, bool repair, f2fs_
   err = f2fs_node_manager_setup(fs);
   if (err) {
     f2fs_sb_printk(fs, KERN_ERR "Failed to initialize F2FS node manager (%d)", err);
+    goto out;
+  }
+  if (!probe_sb_alloc(fs)) {
+    err = -ENOMEM;
     goto out;
   }
   f2fs_shrinker_add_fs(fs);

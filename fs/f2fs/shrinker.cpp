@@ -20,10 +20,11 @@ u32 shrinker_pass;
 constexpr u32 NAT_CACHE_LIMIT = 100000;
 constexpr u32 FREE_NID_SURPLUS = 3640;  // queued ids above this are surplus
 
-// Smallest form: no extent cache yet, so nothing of it is counted or freed; the extent cache brings
-// its counts and shrinking.
-u32 extent_cache_objects(f2fs_instance *) { return 0; }
-u32 extent_cache_shrink(f2fs_instance *, u32) { return 0; }
+// Zombie trees and cached runs are what the extent cache can give back.
+u32 extent_cache_objects(f2fs_instance *fs) {
+  return (u32)atomic_read(&fs->ec.zombie_count) + (u32)atomic_read(&fs->ec.node_count);
+}
+u32 extent_cache_shrink(f2fs_instance *fs, u32 n) { return f2fs_extent_cache_shrink(fs, n); }
 u32 queued_free_nids(f2fs_instance *fs) { return fs->nm ? fs->nm->queued_nid_count : 0; }
 u32 shed_free_nids(f2fs_instance *fs, u32 n) { return fs->nm ? f2fs_shed_free_nids(fs, n) : 0; }
 
@@ -109,9 +110,11 @@ bool f2fs_memory_allows(f2fs_instance *fs, int kind) {
     case F2FS_MEM_DIRTY_DENTS:
       return (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_DENTS]) < budget / 200;
     case F2FS_MEM_INODE_LISTS:
-    case F2FS_MEM_EXTENT_CACHE:
-      // Smallest form: the inode-number lists and the extent cache are empty until they are built.
+      // Smallest form: the inode-number lists are empty until they are built.
       return 0 < budget / 200;
+    case F2FS_MEM_EXTENT_CACHE:
+      return ((u64)atomic_read(&fs->ec.tree_count) * sizeof(f2fs_extent_tree) +
+              (u64)atomic_read(&fs->ec.node_count) * sizeof(f2fs_extent_node)) / PAGE_SIZE < budget / 200;
     case F2FS_MEM_ATOMIC_PAGES:
       return (u32)atomic_read(&fs->page_counts[F2FS_INMEM_PAGES]) < low_memory_pages() / 5;
   }
@@ -140,8 +143,12 @@ static int __init f2fs_module_start() {
   f2fs_nat_entry_cache = kmem_cache_create("f2fs_nat_entry", sizeof(f2fs_nat_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   f2fs_free_nid_cache = kmem_cache_create("f2fs_free_nid", sizeof(f2fs_free_nid), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   int err = f2fs_nat_entry_cache && f2fs_free_nid_cache ? f2fs_segment_caches_create() : -ENOMEM;
+  if (!err) err = f2fs_inode_cache_create();
+  if (!err) err = f2fs_extent_caches_create();
   if (!err) err = register_shrinker(&f2fs_shrinker);
   if (err) {
+    f2fs_extent_caches_destroy();
+    f2fs_inode_cache_destroy();
     f2fs_segment_caches_destroy();
     kmem_cache_destroy(f2fs_nat_entry_cache);
     kmem_cache_destroy(f2fs_free_nid_cache);

@@ -500,6 +500,7 @@ void t_inodes_match_dump(struct ktest *t) {
   KT_ASSERT_TRUE(t, setup(t));
   static f2fs_probe_result r;
   static dumped_inode want[F2FS_PROBE_INODES];
+  u32 all_tagged_runs = 0;
   for (auto &bd : fx.bases) {
     u32 n = dumped_inodes(bd.name, want, F2FS_PROBE_INODES);
     KT_ASSERT_GE(t, n, 10u);
@@ -510,7 +511,7 @@ void t_inodes_match_dump(struct ktest *t) {
     KT_ASSERT_EQ(t, err, 0);
     KT_EXPECT_FALSE(t, r.need_fsck);
     KT_EXPECT_EQ(t, r.inode_count, n);
-    u32 tagged_files = 0;
+    u32 tagged_files = 0, tagged_runs = 0;
     for (u32 i = 0; i < n && i < r.inode_count; i++) {
       const f2fs_probe_inode &pi = r.inodes[i];
       const dumped_inode &d = want[i];
@@ -523,13 +524,86 @@ void t_inodes_match_dump(struct ktest *t) {
       if (in_blocks)
         ok &= KT_EXPECT_EQ(t, (u64)pi.data_blocks + pi.node_blocks + 1 + (pi.xattr_nid ? 1 : 0), d.blocks);
       ok &= KT_EXPECT_EQ(t, pi.misplaced, 0u);
+      // A cached largest run agrees with the node tree block by block.
+      ok &= KT_EXPECT_EQ(t, pi.extent_agrees, pi.extent.len);
       if (pi.tagged) {
         tagged_files++;
         ok &= KT_EXPECT_EQ(t, pi.tagged, 400u);
+        if (pi.extent.len) tagged_runs++;
       }
       if (!ok) ktest_note("%s inode %u", bd.name, d.nid);
     }
     KT_EXPECT_EQ(t, tagged_files, 1u);
+    all_tagged_runs += tagged_runs;
+  }
+  KT_EXPECT_GE(t, all_tagged_runs, 1u);  // the host stored the tagged file's run on some base
+}
+
+// ---- in-memory inodes ------------------------------------------------------------------------------------
+
+struct iget_facts {
+  u32 file_ino, dir_ino;  // in: the tagged file and a directory kept in blocks
+  int err[6];
+  bool same_again, dir_state, file_run, node_not_read;
+  u64 file_sectors;
+};
+
+int iget_error(struct inode *inode) { return IS_ERR(inode) ? (int)PTR_ERR(inode) : 0; }
+
+void look_at_igets(f2fs_instance *fs, void *arg) {
+  iget_facts *g = (iget_facts *)arg;
+  u32 free_nid = list_first_entry(&fs->nm->free_nid_queue, f2fs_free_nid, list)->nid;
+  const u32 refused[] = {0, fs->nm->nid_limit, ~0u, free_nid};
+  for (u32 i = 0; i < 4; i++) g->err[i] = iget_error(f2fs_get_inode(fs->sb, refused[i]));
+  struct inode *file = f2fs_get_inode(fs->sb, g->file_ino);
+  g->err[4] = iget_error(file);
+  if (!IS_ERR(file)) {
+    struct inode *again = f2fs_get_inode(fs->sb, g->file_ino);
+    g->same_again = again == file;
+    if (!IS_ERR(again)) iput(again);
+    f2fs_extent_info e = {};
+    g->file_run = !F2FS_I(file)->extent_tree || F2FS_I(file)->extent_tree->largest.len == 0 ||
+                  (f2fs_extent_cache_find(file, 399, &e) && e.start_index == 0 && e.len == 400 &&
+                   !f2fs_extent_cache_find(file, 400, &e));
+    g->file_sectors = file->i_blocks;
+    iput(file);
+  }
+  struct inode *node = f2fs_get_inode(fs->sb, fs->node_ino);
+  g->node_not_read = !IS_ERR(node) && node->i_size == 0;
+  if (!IS_ERR(node)) iput(node);
+  struct inode *dir = f2fs_get_inode(fs->sb, g->dir_ino);
+  g->err[5] = iget_error(dir);
+  if (!IS_ERR(dir)) {
+    g->dir_state = S_ISDIR(dir->i_mode) && !f2fs_inode_has_state(dir, FI_INLINE_DENTRY) && dir->i_nlink >= 2;
+    iput(dir);
+  }
+}
+
+// Inodes come from the inode cache or their node page; bad numbers and free ids are refused.
+void t_get_inode(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  for (auto &bd : fx.bases) {
+    iget_facts g = {};
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    for (u32 i = 0; i < n; i++) {
+      if (inodes[i].size == 400 * BLKSIZE) g.file_ino = inodes[i].nid;
+      if ((inodes[i].mode & 0170000) == 0040000 && !(inodes[i].inline_flags & INLINE_DENTRY)) g.dir_ino = inodes[i].nid;
+    }
+    KT_ASSERT_TRUE(t, g.file_ino && g.dir_ino);
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_igets;
+    r.inspect_arg = &g;
+    log.start();
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    log.stop();
+    const int want[] = {-EINVAL, -EINVAL, -EINVAL, -ENOENT, 0, 0};
+    bool ok = true;
+    for (u32 i = 0; i < 6; i++) ok &= KT_EXPECT_EQ(t, g.err[i], want[i]);
+    ok &= KT_EXPECT_TRUE(t, g.same_again) & KT_EXPECT_TRUE(t, g.file_run) & KT_EXPECT_TRUE(t, g.node_not_read);
+    ok &= KT_EXPECT_EQ(t, g.file_sectors, 400ull * 8) & KT_EXPECT_TRUE(t, g.dir_state);
+    if (!ok) ktest_note("%s", bd.name);
   }
 }
 
@@ -665,6 +739,7 @@ void t_nat_entry_outside_main(struct ktest *t) {
 
 struct shrink_counts {
   u32 clean_before, counted, freed, clean_after_scan, counted_after_scan, clean_after_drop, counted_after_drop;
+  u32 extent_before, extent_after_scan, extent_after_drop;  // zombie trees and cached runs
   bool nat_allowed;
 };
 
@@ -672,15 +747,19 @@ void look_at_caches(f2fs_instance *fs, void *arg) {
   shrink_counts *c = (shrink_counts *)arg;
   struct shrink_request req = {};
   req.alloc_flags = GFP_KERNEL;
+  auto extent_objects = [fs] { return (u32)(atomic_read(&fs->ec.zombie_count) + atomic_read(&fs->ec.node_count)); };
   c->clean_before = fs->nm->nat_clean_count;
+  c->extent_before = extent_objects();
   c->counted = (u32)f2fs_cache_count_objects(&req);
   req.to_scan = 100;
   c->freed = (u32)f2fs_cache_scan_objects(&req);
   c->clean_after_scan = fs->nm->nat_clean_count;
+  c->extent_after_scan = extent_objects();
   c->counted_after_scan = (u32)f2fs_cache_count_objects(&req);
   c->nat_allowed = f2fs_memory_allows(fs, F2FS_MEM_NAT_ENTRIES);
   drop_caches_apply(2);
   c->clean_after_drop = fs->nm->nat_clean_count;
+  c->extent_after_drop = extent_objects();
   c->counted_after_drop = (u32)f2fs_cache_count_objects(&req);
 }
 
@@ -700,10 +779,14 @@ void t_cache_shrinker(struct ktest *t) {
     KT_ASSERT_EQ(t, err, 0);
     bool ok = KT_EXPECT_GE(t, c.clean_before, r.inode_count);
     ok &= KT_EXPECT_GE(t, c.counted, c.clean_before);  // other live volumes count too
-    ok &= KT_EXPECT_EQ(t, c.freed, 100u) & KT_EXPECT_EQ(t, c.clean_after_scan, c.clean_before - 100);
+    // The extent cache gives up to half the scan first (its evicted files' trees and runs), then the NAT.
+    ok &= KT_EXPECT_LE(t, c.extent_before, 50u) & KT_EXPECT_EQ(t, c.extent_after_scan, 0u);
+    ok &= KT_EXPECT_EQ(t, c.freed, 100u) &
+          KT_EXPECT_EQ(t, c.clean_after_scan, c.clean_before - (100 - c.extent_before));
     ok &= KT_EXPECT_EQ(t, c.counted_after_scan, c.counted - 100);
     ok &= KT_EXPECT_FALSE(t, c.nat_allowed);  // more than the NAT cache may hold
     ok &= KT_EXPECT_EQ(t, c.clean_after_drop, 0u) & KT_EXPECT_EQ(t, c.counted_after_drop, 0u);
+    ok &= KT_EXPECT_EQ(t, c.extent_after_drop, 0u);
     if (!ok) ktest_note("%s: clean %u counted %u", bd.name, c.clean_before, c.counted);
   }
 }
@@ -876,12 +959,131 @@ void t_free_nid_scan_corrupt(struct ktest *t) {
   KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
 }
 
+// ---- the extent cache -------------------------------------------------------------------------------------
+
+struct extent_op {
+  u32 fofs, blk, len;
+};
+struct extent_case {
+  const char *name;
+  extent_op ops[3];
+  f2fs_extent_info want[3];  // the runs left, in file order
+  f2fs_extent_info largest;
+  bool no_extent;
+  u32 hit, miss;  // a file index found in the cache and one that is not
+};
+
+const extent_case extent_cases[] = {
+    {"adjacent runs merge", {{0, 490, 10}, {10, 500, 10}}, {{0, 20, 490}}, {0, 20, 490}, false, 19, 20},
+    {"short head dropped", {{0, 1000, 100}, {5, 2000, 1}}, {{5, 1, 2000}, {6, 94, 1006}}, {6, 94, 1006}, false, 5, 4},
+    {"long head kept", {{0, 1000, 100}, {70, 2000, 1}}, {{0, 70, 1000}, {70, 1, 2000}}, {0, 70, 1000}, false, 69, 71},
+    {"small rewrites give up", {{0, 1000, 10}, {3, 2000, 1}}, {}, {}, true, ~0u, 3},
+    {"removal keeps long head", {{0, 1000, 100}, {80, 0, 1}}, {{0, 80, 1000}}, {0, 80, 1000}, false, 79, 80},
+    {"removal drops short pieces", {{0, 1000, 100}, {50, 0, 1}}, {}, {}, false, ~0u, 0},
+};
+
+struct extent_facts {
+  u32 files[4];  // in: regular files
+  u32 count;
+  u32 got[ARRAY_SIZE(extent_cases)];
+  f2fs_extent_info runs[ARRAY_SIZE(extent_cases)][3];
+  f2fs_extent_info largest[ARRAY_SIZE(extent_cases)];
+  bool no_extent[ARRAY_SIZE(extent_cases)], hit_ok[ARRAY_SIZE(extent_cases)], miss_ok[ARRAY_SIZE(extent_cases)];
+  u32 zombies_before, shrunk, zombies_after, nodes_after, trees_after;
+  bool reopened_runs;
+};
+
+void look_at_extents(f2fs_instance *fs, void *arg) {
+  extent_facts *x = (extent_facts *)arg;
+  struct inode *inode = f2fs_get_inode(fs->sb, x->files[0]);
+  if (IS_ERR(inode)) return;
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  for (u32 c = 0; c < ARRAY_SIZE(extent_cases) && fi->extent_tree; c++) {
+    const extent_case &ec = extent_cases[c];
+    f2fs_extent_tree_free_nodes(inode);
+    fi->extent_tree->largest = {};
+    fi->no_extent = false;
+    for (const extent_op &op : ec.ops)
+      if (op.len) f2fs_extent_tree_update_range(inode, op.fofs, op.blk, op.len);
+    for (struct rb_tree_node *n = rb_first(&fi->extent_tree->root); n && x->got[c] < 3; n = rb_next(n))
+      x->runs[c][x->got[c]++] = rb_entry(n, f2fs_extent_node, rb)->info;
+    x->largest[c] = fi->extent_tree->largest;
+    x->no_extent[c] = fi->no_extent;
+    f2fs_extent_info e;
+    x->hit_ok[c] = ec.hit == ~0u || (f2fs_extent_cache_find(inode, ec.hit, &e) && e.start_index <= ec.hit);
+    x->miss_ok[c] = !f2fs_extent_cache_find(inode, ec.miss, &e);
+  }
+  // Three trees of four runs each become zombies at eviction; a shrink of 10 takes two of them whole.
+  fi->no_extent = false;
+  f2fs_extent_tree_free_nodes(inode);
+  f2fs_extent_tree_update_range(inode, 0, 3000, 400);  // the open file keeps one run on the LRU list
+  for (u32 f = 1; f < 4; f++) {
+    struct inode *other = f2fs_get_inode(fs->sb, x->files[f]);
+    if (IS_ERR(other)) continue;
+    f2fs_extent_tree_free_nodes(other);
+    for (u32 k = 0; k < 4; k++) f2fs_extent_tree_update_range(other, 100 * k, 5000 + 1000 * k, 1);
+    iput(other);
+  }
+  x->zombies_before = (u32)atomic_read(&fs->ec.zombie_count);
+  x->shrunk = f2fs_extent_cache_shrink(fs, 10);
+  x->zombies_after = (u32)atomic_read(&fs->ec.zombie_count);
+  x->nodes_after = (u32)atomic_read(&fs->ec.node_count);
+  x->trees_after = (u32)atomic_read(&fs->ec.tree_count);
+  // The last zombie is taken back, runs and all, when its inode is read again.
+  struct inode *back = f2fs_get_inode(fs->sb, x->files[3]);
+  f2fs_extent_info e;
+  x->reopened_runs = !IS_ERR(back) && f2fs_extent_cache_find(back, 300, &e) && e.start_blkaddr == 8000;
+  if (!IS_ERR(back)) iput(back);
+  iput(inode);
+}
+
+void t_extent_cache(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  static extent_facts x;
+  base_disk &bd = fx.bases[0];
+  memset(&x, 0, sizeof(x));
+  u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+  for (u32 i = 0; i < n && x.count < 4; i++)
+    if ((inodes[i].mode & 0170000) == 0100000) x.files[x.count++] = inodes[i].nid;
+  KT_ASSERT_EQ(t, x.count, 4u);
+  memset(&r, 0, sizeof(r));
+  r.inspect = look_at_extents;
+  r.inspect_arg = &x;
+  KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+  for (u32 c = 0; c < ARRAY_SIZE(extent_cases); c++) {
+    const extent_case &ec = extent_cases[c];
+    u32 want = 0;
+    while (want < 3 && ec.want[want].len) want++;
+    bool ok = KT_EXPECT_EQ(t, x.got[c], want);
+    for (u32 k = 0; k < want && k < x.got[c]; k++)
+      ok &= KT_EXPECT_EQ(t, x.runs[c][k].start_index, ec.want[k].start_index) &
+            KT_EXPECT_EQ(t, x.runs[c][k].len, ec.want[k].len) &
+            KT_EXPECT_EQ(t, x.runs[c][k].start_blkaddr, ec.want[k].start_blkaddr);
+    ok &= KT_EXPECT_EQ(t, x.largest[c].len, ec.largest.len);
+    if (ec.largest.len)
+      ok &= KT_EXPECT_EQ(t, x.largest[c].start_index, ec.largest.start_index) &
+            KT_EXPECT_EQ(t, x.largest[c].start_blkaddr, ec.largest.start_blkaddr);
+    ok &= KT_EXPECT_EQ(t, x.no_extent[c], ec.no_extent) & KT_EXPECT_TRUE(t, x.hit_ok[c]) &
+          KT_EXPECT_TRUE(t, x.miss_ok[c]);
+    if (!ok) ktest_note("%s", ec.name);
+  }
+  KT_EXPECT_EQ(t, x.zombies_before, 3u);
+  KT_EXPECT_EQ(t, x.shrunk, 10u);
+  KT_EXPECT_EQ(t, x.zombies_after, 1u);
+  KT_EXPECT_EQ(t, x.nodes_after, 5u);  // the last zombie's four and the open file's one
+  KT_EXPECT_EQ(t, x.trees_after, 2u);
+  KT_EXPECT_TRUE(t, x.reopened_runs);
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
     KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer), KTEST_CASE(t_inodes_match_dump),
     KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main), KTEST_CASE(t_cache_shrinker),
     KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
+    KTEST_CASE(t_get_inode),           KTEST_CASE(t_extent_cache),
 };
 
 }  // namespace
