@@ -1001,3 +1001,30 @@ unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned l
 void tcp_send_active_reset(struct sock *sk, gfp_t gfp);
 void tcp_send_window_probe(struct sock *sk);
 void tcp_send_fin(struct sock *sk);
+
+// The zero-copy receive request of getsockopt(IPPROTO_TCP, TCP_ZEROCOPY_RECEIVE):
+// received whole pages are mapped at `address` inside the caller's TCP
+// mapping; what cannot be mapped is reported, or copied to `copybuf_address`.
+inline constexpr int TCP_ZEROCOPY_RECEIVE = 35;
+struct tcp_zerocopy_record {
+  u64 address;          // in: start of the mapping's range, page aligned
+  u32 length;           // in: bytes wanted; out: bytes mapped
+  u32 recv_skip_hint;   // out: bytes to read with an ordinary receive before mappable data
+  u32 inq;              // out: bytes left to read
+  s32 err;              // out: pending socket error (negative), 0 when none
+  u64 copybuf_address;  // in: buffer for bytes that cannot be mapped
+  s32 copybuf_len;      // in: its size; out: bytes copied or a negative error
+};
+static_assert(sizeof(tcp_zerocopy_record) == 36);
+static_assert(__builtin_offsetof(tcp_zerocopy_record, length) == 8);
+static_assert(__builtin_offsetof(tcp_zerocopy_record, recv_skip_hint) == 12);
+static_assert(__builtin_offsetof(tcp_zerocopy_record, inq) == 16);
+static_assert(__builtin_offsetof(tcp_zerocopy_record, err) == 20);
+static_assert(__builtin_offsetof(tcp_zerocopy_record, copybuf_address) == 24);
+static_assert(__builtin_offsetof(tcp_zerocopy_record, copybuf_len) == 32);
+// Under the socket lock: maps and copies as the record asks; 0 or a negative error.
+int tcp_zerocopy_receive(struct sock *sk, struct tcp_zerocopy_record *zc);
+// The getsockopt side: record length checks, the call, err/inq, the copy back.
+int tcp_zerocopy_getsockopt(struct sock *sk, char __user *optval, int __user *optlen);
+// The operations of a TCP receive mapping (an empty table that marks it).
+extern const struct vm_operations_struct tcp_vm_ops;
