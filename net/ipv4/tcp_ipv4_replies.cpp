@@ -270,7 +270,11 @@ int tcp_v4_err(struct skbuff *skb, u32 info) {
     }
     switch (type) {
     case ICMP_REDIRECT:
-      // Smallest form: redirects are not followed until route exceptions bring the route's redirect handling.
+      // The cached route, while still valid, learns the new gateway.
+      if (!sock_owned_by_user(sk)) {
+        struct route_dst *dst = __sk_dst_check(sk, 0);
+        if (dst && dst->ops->redirect) dst->ops->redirect(dst, sk, skb);
+      }
       goto out;
     case ICMP_SOURCE_QUENCH: goto out;
     case ICMP_PARAMETERPROB: err = EPROTO; break;

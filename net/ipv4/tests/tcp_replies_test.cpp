@@ -141,6 +141,7 @@ void t_icmp_errors(struct ktest *t) {
       {"time exceeded", TCP_ESTABLISHED, 11, 0, 3000, false, 0, EHOSTUNREACH, TCP_ESTABLISHED, 0},
       {"parameter problem", TCP_ESTABLISHED, 12, 0, 2000, false, 0, EPROTO, TCP_ESTABLISHED, 0},
       {"source quench", TCP_ESTABLISHED, 4, 0, 2000, false, 0, 0, TCP_ESTABLISHED, 0},
+      {"redirect: the route learns it, the socket keeps no error", TCP_ESTABLISHED, 5, 1, 2000, false, 0, 0, TCP_ESTABLISHED, 0},
       {"code 16", TCP_ESTABLISHED, 3, 16, 2000, false, 0, 0, TCP_ESTABLISHED, 0},
       {"below snd_una", TCP_ESTABLISHED, 3, 1, 1999, false, 0, 0, TCP_ESTABLISHED, 1},
       {"past snd_nxt", TCP_SYN_SENT_STATE, 3, 1, 3001, false, 0, 0, TCP_SYN_SENT_STATE, 1},
