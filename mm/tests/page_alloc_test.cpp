@@ -1000,7 +1000,8 @@ static void t_exhaustion_fails_cleanly(struct ktest *t) {
   // request repeated, until one fails.
   bool counted = false;
   unsigned int failures = 0;
-  for (int attempt = 0; attempt < 64 && !counted; attempt++) {
+  // Each success holds its page, so memory runs out well before the bound.
+  for (int attempt = 0; attempt < 65536 && !counted; attempt++) {
     ratelimit_record_init(&warn_alloc_ratelimit, 1000, 1);
     capture_start();
     struct page *p = alloc_pages(GFP_KERNEL, 0);
