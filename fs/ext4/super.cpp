@@ -331,7 +331,7 @@ u64 parse_sb_block(char **options) {
   char *end;
   unsigned long long n = simple_strtoull(data + 3, &end, 0);
   if (end == data + 3 || (*end && *end != ',') || n > 0xFFFFFFFFull) {
-    printk(KERN_ERR "EXT4-fs: Invalid sb specification: %s\n", data);
+    printk(KERN_ERR "EXT4-fs: Invalid sb option: %s\n", data);
     return 1;
   }
   *options = *end == ',' ? end + 1 : end;
