@@ -188,6 +188,7 @@ int rtnl_notify_and_echo(struct skbuff *skb, struct net_namespace *net, u32 port
 void rtnl_set_sk_err(struct net_namespace *net, u32 group, int error);
 
 // Route metrics 1..17 (the array holds metric i at i - 1).
+inline constexpr int RTAX_LOCK = 1;  // a bit per metric that routing may not change
 inline constexpr int RTAX_MAX = 17;
 inline constexpr int RTAX_FEATURES = 12;
 inline constexpr int RTAX_CC_ALGO = 16;

@@ -75,6 +75,8 @@ u32 tcp_ca_get_key_by_name(struct net_namespace *net, const char *name, bool *ec
 const char *tcp_ca_get_name_by_key(u32 key, char *buffer);
 
 void tcp_assign_congestion_control(struct sock *sk);
+struct route_dst;
+void tcp_ca_openreq_child(struct sock *sk, const struct route_dst *dst);
 void tcp_init_congestion_control(struct sock *sk);
 void tcp_reinit_congestion_control(struct sock *sk, const struct tcp_congestion_ops *ca);
 int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool may_restrict);

@@ -2,6 +2,8 @@
 // the namespace default and the list unprivileged users may choose from,
 // and each connection's assignment, start, change and release.
 #include "net/tcp_cong.h"
+#include "net/dst.h"
+#include "net/rtnetlink.h"
 #include "net/ipv6_sock.h"
 #include "nolvo/capability.h"
 #include "nolvo/errno.h"
@@ -131,6 +133,30 @@ void tcp_assign_congestion_control(struct sock *sk) {
   rcu_read_unlock();
   __builtin_memset(icsk->ca_private, 0, sizeof(icsk->ca_private));
   tcp_ca_set_ecn(sk, ca);
+}
+
+// A passive-open child: the route's algorithm when it names one that can
+// be referenced (locked when the route locks it), else the listener's
+// socket-option choice when it can be referenced again, else the default.
+void tcp_ca_openreq_child(struct sock *sk, const struct route_dst *dst) {
+  struct connection_sock *icsk = inet_csk(sk);
+  const u32 *metrics = dst_metrics_ptr(dst);
+  u32 key = metrics[RTAX_CC_ALGO - 1];
+  bool from_route = false;
+  if (key) {
+    rcu_read_lock();
+    const struct tcp_congestion_ops *ca = tcp_ca_find_key(key);
+    if (ca && ca_get(ca)) {
+      icsk->ca_ops = ca;
+      from_route = true;
+    }
+    rcu_read_unlock();
+  }
+  icsk->ca_dst_locked = from_route && (metrics[RTAX_LOCK - 1] & (1u << RTAX_CC_ALGO));
+  if (!from_route && (!icsk->ca_setsockopt || !ca_get(tcp_ca_ops(sk)))) tcp_assign_congestion_control(sk);
+  const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+  if (ca->set_state) ca->set_state(sk, TCP_CA_OPEN);
+  icsk->ca_state = TCP_CA_OPEN;
 }
 
 void tcp_init_congestion_control(struct sock *sk) {

@@ -57,7 +57,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct skbuff *skb, str
     if (!dst) goto put_and_exit;
   }
   sk_setup_caps(newsk, dst);
-  // Smallest form: the child keeps the listener's congestion-control record until the congestion-control registry brings tcp_ca_openreq_child.
+  tcp_ca_openreq_child(newsk, dst);
   tcp_sync_mss(newsk, dst->ops->mtu(dst));
   newtp->adv_mss = (u16)route_advmss(dst);
   if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->adv_mss)

@@ -2,6 +2,8 @@
 // names, the allowed list and the namespace default, the per-socket
 // choice, and the growth arithmetic of slow start, additive increase and
 // Reno.
+#include "net/dst.h"
+#include "net/rtnetlink.h"
 #include "net/socket.h"
 #include "net/tcp_cong.h"
 #include "nolvo/err.h"
@@ -180,6 +182,57 @@ void t_namespace_default(struct ktest *t) {
   tcp_unregister_congestion_control(&ops);
 }
 
+int states_seen;
+void note_state(struct sock *sk, u8 state) { states_seen |= 1 << state; }
+
+// A passive-open child's algorithm: the route's when it names a known one
+// (locked with the route's lock bit), else the listener's socket-option
+// choice, else the default; the state hook sees the open state.
+void t_child_choice(struct ktest *t) {
+  struct tcp_congestion_ops ops = make_ops("kt_child", 0);
+  ops.set_state = note_state;
+  KT_ASSERT_EQ(t, tcp_register_congestion_control(&ops), 0);
+  struct socket *sock = tcp_socket(&init_net);
+  KT_ASSERT_TRUE(t, sock != nullptr);
+  struct sock *sk = sock->sk;
+  static u32 metrics[RTAX_MAX];
+  static struct route_dst dst;
+  dst.metrics = (unsigned long)metrics;
+  const struct {
+    const char *name;
+    u32 key;           // the route's algorithm
+    bool route_locks;  // the route locks it
+    bool setsockopt;   // the listener chose kt_child by socket option
+    const char *want;
+    bool locked;
+  } rows[] = {
+      {"route names kt_child", ops.key, false, false, "kt_child", false},
+      {"route locks it", ops.key, true, false, "kt_child", true},
+      {"unknown key, default", 0x7fffffff, true, false, "reno", false},
+      {"no key, listener's choice", 0, false, true, "kt_child", false},
+      {"no key, no choice", 0, false, false, "reno", false},
+  };
+  for (const auto &r : rows) {
+    metrics[RTAX_CC_ALGO - 1] = r.key;
+    metrics[RTAX_LOCK - 1] = r.route_locks ? 1u << RTAX_CC_ALGO : 0;
+    inet_csk(sk)->ca_ops = r.setsockopt ? &ops : &tcp_reno;
+    inet_csk(sk)->ca_setsockopt = r.setsockopt;
+    inet_csk(sk)->ca_state = TCP_CA_LOSS;
+    states_seen = 0;
+    tcp_ca_openreq_child(sk, &dst);
+    if (strcmp(tcp_ca_ops(sk)->name, r.want) || inet_csk(sk)->ca_dst_locked != r.locked)
+      KT_FAIL(t, "%s: %s locked %d", r.name, tcp_ca_ops(sk)->name, inet_csk(sk)->ca_dst_locked);
+    KT_EXPECT_EQ(t, inet_csk(sk)->ca_state, TCP_CA_OPEN);
+    if (!strcmp(r.want, "kt_child")) KT_EXPECT_EQ(t, states_seen, 1 << TCP_CA_OPEN);
+    tcp_cleanup_congestion_control(sk);
+  }
+  inet_csk(sk)->ca_ops = &tcp_reno;
+  inet_csk(sk)->ca_dst_locked = 0;
+  tcp_assign_congestion_control(sk);
+  sock_release(sock);
+  tcp_unregister_congestion_control(&ops);
+}
+
 void t_growth(struct ktest *t) {
   struct socket *sock = tcp_socket(&init_net);
   KT_ASSERT_TRUE(t, sock != nullptr);
@@ -256,6 +309,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_allowed_and_choice),
     KTEST_CASE(t_namespace_default),
     KTEST_CASE(t_growth),
+    KTEST_CASE(t_child_choice),
 };
 
 } // namespace
