@@ -39,13 +39,13 @@ void objcg_stock_adjust(struct object_group *objcg, size_t bytes);
 // Smallest form: off; the memory controller turns it on when it charges kernel memory.
 bool kmem_accounting_enabled;
 
-// Smallest form: no memory cgroups exist, so no allocation belongs to an object group.
+// Smallest form: no group has an object group until kernel-memory accounting brings them, so no allocation belongs to one.
 struct object_group *objcg_for_current_allocation(void) { return nullptr; }
 
-// Smallest form: without memory cgroups there is nothing to charge.
+// Smallest form: without object groups (kernel-memory accounting) there is nothing to charge.
 int objcg_charge(struct object_group *objcg, gfp_t flags, size_t size) { return 0; }
 
-// Smallest form: without memory cgroups there is nothing to give back.
+// Smallest form: without object groups (kernel-memory accounting) there is nothing to give back.
 void objcg_stock_adjust(struct object_group *objcg, size_t bytes) {}
 
 // ---- globals -------------------------------------------------------------------------
