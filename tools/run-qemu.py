@@ -357,6 +357,14 @@ def run(args, cmdline, done=None, ports=()):
                 port.poll(read_log(log))
             if done and done(read_log(log)):
                 stopped = True
+                # The output is complete, but the line being written when
+                # it was seen may not be: give it a moment to end, so no
+                # pattern is judged against half a line.
+                settle = time.monotonic() + 1.0
+                while proc.poll() is None and time.monotonic() < settle:
+                    if read_log(log).endswith("\n"):
+                        break
+                    time.sleep(0.05)
                 if args.monitor_path:
                     args.video = capture_video(args)
                 break
