@@ -4,6 +4,7 @@
 // move; the time-out of a datagram whose last fragment was lost and the
 // ICMP error it sends; the memory threshold; the distance limit per source.
 #include "ipv4_fixture.h"
+#include "../../core/net_ns_internal.h"
 #include "net/icmp.h"
 #include "net/inet_frag.h"
 #include "net/netfilter.h"
@@ -11,6 +12,9 @@
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
 #include "nolvo/slab.h"
+#include "nolvo/workqueue.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/sched/task.h"
 
 namespace {
 
@@ -357,11 +361,96 @@ void t_max_dist(struct ktest *t) {
   teardown();
 }
 
+// Below IP: what is no IPv4 fragment comes back as it was; fragments are
+// held until the datagram is whole, which then comes back in one buffer.
+void t_check_defrag(struct ktest *t) {
+  if (!setup(t)) return;
+  __be32 saddr = ip(10, 1, 1, 99);
+  u16 id = next_id++;
+  const struct {
+    fragment f;
+    __be16 protocol;
+    int truncate;    // bytes cut off the end after the header was made
+    int outcome;     // 0 unchanged, 1 held, 2 whole datagram
+  } cases[] = {
+      {{0, 100, false}, __builtin_bswap16(0x0800), 0, 0},  // not a fragment
+      {{0, 1480, true}, __builtin_bswap16(0x86dd), 0, 0},  // not IPv4
+      {{0, 1480, true}, __builtin_bswap16(0x0800), 4, 0},  // shorter than its Total Length
+      {{0, 1480, true}, __builtin_bswap16(0x0800), 0, 1},
+      {{1480, 1520, false}, __builtin_bswap16(0x0800), 0, 2},
+  };
+  for (auto &c : cases) {
+    ipv4_test::packet_shape shape = {saddr, ip(10, 1, 1, 1)};
+    shape.payload = c.f.len;
+    shape.frag_off = (u16)((c.f.offset / 8) | (c.f.mf ? IP_MF : 0));
+    struct skbuff *skb = ipv4_test::ipv4_packet(dev, shape);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    auto *iph = (struct ipv4_header *)skb->data;
+    iph->id = __builtin_bswap16(id);
+    ip_send_check(iph);
+    skb->protocol = c.protocol;
+    if (c.truncate) skb_trim(skb, skb->len - (unsigned int)c.truncate);
+    local_bh_disable();
+    struct skbuff *got = ip_check_defrag(&init_net, skb, IP_DEFRAG_AF_PACKET);
+    local_bh_enable();
+    if (c.outcome == 0) KT_EXPECT_TRUE(t, got == skb);
+    if (c.outcome == 1) KT_EXPECT_TRUE(t, got == nullptr);
+    if (c.outcome == 2) {
+      KT_ASSERT_TRUE(t, got != nullptr);
+      KT_EXPECT_EQ(t, got->len, 3020u);
+      KT_EXPECT_EQ(t, (unsigned int)__builtin_bswap16(ip_hdr(got)->tot_len), 3020u);
+    }
+    if (got) kfree_skb(got);
+  }
+  teardown();
+}
+
+// Each namespace has a directory of its own with the default limits; when
+// the namespace goes, a datagram still held there is freed with it.
+void t_namespace_directory(struct ktest *t) {
+  struct net_namespace *child = net_namespace_copy(CLONE_NEW_NET_NS, &init_user_ns, &init_net);
+  KT_ASSERT_TRUE(t, !IS_ERR(child));
+  struct fqdir *cd = ipv4_fqdir(child), *id = ipv4_fqdir(&init_net);
+  KT_ASSERT_TRUE(t, cd != nullptr && cd != id);
+  KT_EXPECT_EQ(t, cd->high_thresh, 4194304L);
+  KT_EXPECT_EQ(t, cd->low_thresh, 3145728L);
+  KT_EXPECT_EQ(t, cd->timeout, 30 * HZ);
+  KT_EXPECT_EQ(t, cd->max_dist, 64);
+  struct inet_frags *f = cd->f;
+  long live0 = f->frags_cachep->live;
+  unsigned int refs0 = refcount_read(&f->refcnt), init_queues = fqdir_queue_count(id);
+  struct skbuff *skb = alloc_skb(128, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  skb_reset_network_header(skb);
+  auto *iph = (struct ipv4_header *)skb_put_zero(skb, 20 + 64);
+  iph->ver_ihl = 0x45;
+  iph->tot_len = __builtin_bswap16(84);
+  iph->frag_off = __builtin_bswap16(IP_MF);
+  iph->ttl = 64;
+  iph->protocol = PROTO;
+  iph->saddr = ip(10, 3, 3, 3);
+  iph->daddr = ip(10, 3, 3, 1);
+  ip_send_check(iph);
+  local_bh_disable();
+  KT_EXPECT_EQ(t, ip_defrag(child, skb, IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
+  local_bh_enable();
+  KT_EXPECT_EQ(t, fqdir_queue_count(cd), 1u);
+  KT_EXPECT_EQ(t, fqdir_queue_count(id), init_queues);
+  KT_EXPECT_EQ(t, f->frags_cachep->live, live0 + 1);
+  put_net(child);
+  net_cleanup_flush();
+  flush_workqueue(system_wq);
+  KT_EXPECT_EQ(t, f->frags_cachep->live, live0);
+  KT_EXPECT_EQ(t, refcount_read(&f->refcnt), refs0 - 1);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_fragment_scripts),
     KTEST_CASE(t_timeout),
     KTEST_CASE(t_memory_threshold),
     KTEST_CASE(t_max_dist),
+    KTEST_CASE(t_check_defrag),
+    KTEST_CASE(t_namespace_directory),
 };
 
 } // namespace
