@@ -381,7 +381,10 @@ struct sysctl_table ip4_frags_global_table[] = {
 
 } // namespace
 
-struct fqdir *ipv4_fqdir(struct net_namespace *net) { return frag_state(net)->fqdir; }
+struct fqdir *ipv4_fqdir(struct net_namespace *net) {
+  // No directory exists before start-up registered the namespaces' state.
+  return frag_net_id ? frag_state(net)->fqdir : nullptr;
+}
 
 int ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user) {
   struct net_device *dev = skb->dev ? skb->dev : (skb_dst(skb) ? skb_dst(skb)->dev : nullptr);
@@ -425,7 +428,9 @@ struct skbuff *ip_check_defrag(struct net_namespace *net, struct skbuff *skb, u3
     kfree_skb(skb);
     return nullptr;
   }
-  if (pskb_trim(skb, (unsigned int)netoff + total)) {
+  unsigned int keep = (unsigned int)netoff + total;
+  if (skb->len > keep &&
+      (skb->ip_summed == CHECKSUM_COMPLETE ? pskb_trim_rcsum_slow(skb, keep) : pskb_trim(skb, keep))) {
     kfree_skb(skb);
     return nullptr;
   }
