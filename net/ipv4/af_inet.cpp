@@ -28,6 +28,7 @@
 #include "net/raw.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
+#include "route_internal.h"
 
 namespace {
 
@@ -690,6 +691,8 @@ int __init inet_init(void) {
   // 10. The settings tables and the statistics files of every namespace.
   if (ipv4_sysctl_init() < 0) pr_crit("IPv4: %s: Cannot register the settings\n", "inet_init");
   if (ip_misc_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the statistics files\n", "inet_init");
+  // 11. Reassembly: the IPv4 queue type and every namespace's fragment directory.
+  if (ipfrag_init() < 0) pr_crit("IPv4: %s: Cannot set up reassembly\n", "inet_init");
   // 12. The UDP /proc table (raw's came with its per-namespace parts).
   udp_proc_register();
   return 0;

@@ -3,6 +3,7 @@
 // the transport handlers (with redelivery as another protocol), and the
 // list receive that routes runs of packets to one destination once.
 #include "net/icmp.h"
+#include "net/inet_frag.h"
 #include "net/raw.h"
 #include "route_internal.h"
 #include "net/inet_sock.h"
@@ -275,13 +276,6 @@ int __init ip_input_init(void) {
 
 } // namespace
 
-// Smallest form: reassembly is off this road; a fragment counts ReasmFails and is dropped.
-struct skbuff *ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user) {
-  ip_stats_inc(net, IPSTATS_MIB_REASMFAILS);
-  kfree_skb(skb);
-  return nullptr;
-}
-
 fs_initcall(ip_input_init);
 
 int ipv4_receive_entry(struct skbuff *skb, struct net_device *dev, struct rx_protocol_handler *pt,
@@ -322,8 +316,8 @@ void ip_protocol_deliver(struct net_namespace *net, struct skbuff *skb, int prot
 int ipv4_local_deliver(struct skbuff *skb) {
   struct net_namespace *net = dev_net(skb->dev);
   if (ip_is_fragment(ip_hdr(skb))) {
-    skb = ip_defrag(net, skb, 0);
-    if (!skb) return 0;
+    // Held or dropped until the datagram is whole; then skb is all of it.
+    if (ip_defrag(net, skb, IP_DEFRAG_LOCAL_DELIVER)) return 0;
   }
   return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, net, nullptr, skb, skb->dev, nullptr, ipv4_local_deliver_finish);
 }

@@ -3,6 +3,8 @@
 // and /proc/net/netstat (the extended TCP and IP counters).  Each counter
 // line follows its line of names; the values are read without locks.
 #include "af_inet_internal.h"
+#include "route_internal.h"
+#include "net/inet_frag.h"
 #include "net/net_namespace.h"
 #include "net/raw.h"
 #include "net/socket.h"
@@ -86,8 +88,9 @@ int sockstat_show(struct seq_file *seq, void *) {
              atomic_long_read(udp_prot.memory_allocated));
   seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
   seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw4_prot));
-  // Smallest form: no fragment queue is kept, so none is counted; the IP fragment queues bring their directory's counts.
-  seq_printf(seq, "FRAG: inuse %u memory %lu\n", 0u, 0ul);
+  struct fqdir *fqdir = ipv4_fqdir(net);
+  seq_printf(seq, "FRAG: inuse %u memory %lu\n", fqdir ? fqdir_queue_count(fqdir) : 0u,
+             fqdir ? (unsigned long)frag_mem_limit(fqdir) : 0ul);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "nolvo/string.h"
 #include "nolvo/uaccess.h"
 #include "route_internal.h"
+#include "net/inet_frag.h"
 #include "../core/sock_neighbours.h"
 
 namespace {
@@ -609,8 +610,7 @@ int ip_router_alert_deliver(struct skbuff *skb) {
     if (!sk || inet_num(sk) != protocol || !net_eq(sock_net(sk), net)) continue;
     if (sk->common.bound_ifindex && sk->common.bound_ifindex != dev->ifindex) continue;
     if (ip_is_fragment(ip_hdr(skb))) {
-      skb = ip_defrag(net, skb, 1);
-      if (!skb) {
+      if (ip_defrag(net, skb, IP_DEFRAG_CALL_RA_CHAIN)) {
         rcu_read_unlock();
         return 1;
       }

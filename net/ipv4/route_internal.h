@@ -123,8 +123,15 @@ void ip_forward_options(struct skbuff *skb);
 int ip_router_alert_deliver(struct skbuff *skb);
 void ip_route_send_redirect(struct skbuff *skb);
 void __skb_warn_lro_forwarding(const struct skbuff *skb);
-// Reassembly of received fragments: the whole packet, or null while it is incomplete or was dropped.
-struct skbuff *ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user);
+// Reassembly of received fragments: 0 when skb is now the whole datagram,
+// else a negative error (-115 while it is incomplete) and skb was taken.
+int ip_defrag(struct net_namespace *net, struct skbuff *skb, u32 user);
+// For layers below IP: skb unchanged when it is no IPv4 fragment, the whole
+// datagram when it completed one, else null (held or dropped).
+struct skbuff *ip_check_defrag(struct net_namespace *net, struct skbuff *skb, u32 user);
+// A namespace's IPv4 fragment directory; the queue type and every namespace's directory at start-up.
+struct fqdir *ipv4_fqdir(struct net_namespace *net);
+int ipfrag_init(void);
 
 // Route exceptions of a nexthop: the one of a destination (an expired one is
 // dropped), learning a gateway and/or MTU for one, binding a new route to one

@@ -462,6 +462,34 @@ void proc_net_raw() {
   sys::close(fd);
 }
 
+// With lo's MTU at 1500 a 4000-byte send of protocol 253 crosses as
+// fragments and a raw socket reads the whole datagram: one header for all
+// of it, no fragment bits, every byte in place.
+void fragments_reassembled() {
+  struct {
+    char name[16];
+    int mtu;
+    char pad[12];
+  } req = {{'l', 'o'}, 1500, {}};
+  int tx = raw(253), rx = raw(253);
+  TAP_EXPECT_GE(rx, 0);
+  TAP_EXPECT_EQ(call(NR_IOCTL, tx, 0x8922, (long)&req), 0);
+  static uint8_t out[4000], in[5000];
+  for (int i = 0; i < 4000; i++) out[i] = (uint8_t)(i * 11 + 5);
+  TAP_EXPECT_EQ(send_to(tx, out, sizeof(out), LO), 4000);
+  TAP_EXPECT_EQ(recv_now(rx, in, sizeof(in)), 4020);
+  TAP_EXPECT_EQ(in[2] << 8 | in[3], 4020);
+  TAP_EXPECT_EQ((in[6] << 8 | in[7]) & 0x3fff, 0);
+  TAP_EXPECT_EQ(csum(in, 20), 0);
+  bool same = true;
+  for (int i = 0; i < 4000; i++) same = same && in[20 + i] == out[i];
+  TAP_EXPECT_TRUE(same);
+  req.mtu = 65536;
+  TAP_EXPECT_EQ(call(NR_IOCTL, tx, 0x8922, (long)&req), 0);
+  sys::close(tx);
+  sys::close(rx);
+}
+
 const tap::test_case cases[] = {
     {"header_included_sends", header_included_sends},
     {"wrong_family_notice", wrong_family_notice},
@@ -472,6 +500,7 @@ const tap::test_case cases[] = {
     {"ip_option_table", ip_option_table},
     {"send_control_messages", send_control_messages},
     {"proc_net_raw", proc_net_raw},
+    {"fragments_reassembled", fragments_reassembled},
 };
 
 }  // namespace

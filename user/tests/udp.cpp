@@ -500,6 +500,74 @@ void proc_tables() {
   TAP_EXPECT_TRUE(!contains(text, "0100007F:0035"));
 }
 
+// Sets lo's MTU.
+long lo_mtu(int mtu) {
+  struct {
+    char name[16];
+    int mtu;
+    char pad[12];
+  } r = {{'l', 'o'}, mtu, {}};
+  int fd = udp();
+  long rc = call(NR_IOCTL, fd, 0x8922, (long)&r);
+  sys::close(fd);
+  return rc;
+}
+
+// The value of one "Ip:" counter of /proc/net/snmp, or -1.
+long ip_counter(const char *name) {
+  static char text[8192];
+  if (slurp("/proc/net/snmp", text, sizeof(text)) <= 0) return -1;
+  // The first "Ip:" line names the counters, the second has their values.
+  const char *names = text + 4, *values = names;
+  while (*values && !(values[0] == '\n' && values[1] == 'I' && values[2] == 'p')) values++;
+  if (!*values) return -1;
+  values += 4;
+  size_t n = sys::strlen(name);
+  for (;;) {
+    while (*names == ' ') names++;
+    while (*values == ' ') values++;
+    if (*names == '\n' || !*names) return -1;
+    size_t k = 0;
+    while (names[k] && names[k] != ' ' && names[k] != '\n') k++;
+    bool match = k == n;
+    for (size_t i = 0; match && i < n; i++) match = names[i] == name[i];
+    if (match) {
+      long v = 0;
+      while (*values >= '0' && *values <= '9') v = v * 10 + (*values++ - '0');
+      return v;
+    }
+    names += k;
+    while (*values && *values != ' ' && *values != '\n') values++;
+  }
+}
+
+// With lo's MTU at 1500 a 5000-byte datagram crosses as fragments and is
+// read whole; the queue it used is gone afterwards.
+void fragmented_datagrams() {
+  sys::mount_fresh("proc", "/proc", 0555);
+  TAP_EXPECT_EQ(lo_mtu(1500), 0);
+  int r = udp(), s = udp();
+  TAP_EXPECT_EQ(bind_to(r, addr(LOOPBACK, 40950)), 0);
+  static char out[5000], in[6000];
+  for (int i = 0; i < 5000; i++) out[i] = (char)(i * 13 + 1);
+  long oks = ip_counter("ReasmOKs"), reqds = ip_counter("ReasmReqds"), creates = ip_counter("FragCreates");
+  TAP_EXPECT_GE(oks, 0);
+  TAP_EXPECT_EQ(send_to(s, out, sizeof(out), addr(LOOPBACK, 40950)), 5000);
+  TAP_EXPECT_EQ(recv_from(r, in, sizeof(in), MSG_DONTWAIT), 5000);
+  bool same = true;
+  for (int i = 0; i < 5000; i++) same = same && in[i] == out[i];
+  TAP_EXPECT_TRUE(same);
+  TAP_EXPECT_EQ(ip_counter("ReasmOKs") - oks, 1);
+  TAP_EXPECT_EQ(ip_counter("ReasmReqds") - reqds, 4);
+  TAP_EXPECT_EQ(ip_counter("FragCreates") - creates, 4);
+  static char text[2048];
+  TAP_EXPECT_GT(slurp("/proc/net/sockstat", text, sizeof(text)), 0);
+  TAP_EXPECT_TRUE(contains(text, "FRAG: inuse 0 memory 0\n"));
+  TAP_EXPECT_EQ(lo_mtu(65536), 0);
+  sys::close(r);
+  sys::close(s);
+}
+
 const tap::test_case cases[] = {
     {"bind_conflicts", bind_conflicts},
     {"ephemeral_ports", ephemeral_ports},
@@ -513,6 +581,7 @@ const tap::test_case cases[] = {
     {"lite_datagrams", lite_datagrams},
     {"port_unreachable_errors", port_unreachable_errors},
     {"proc_tables", proc_tables},
+    {"fragmented_datagrams", fragmented_datagrams},
 };
 
 void bring_up() { lo_up(); }

@@ -94,7 +94,7 @@ void t_header_checks(struct ktest *t) {
       {fault::ihl4, 1, 1, 0, 0, 0, 0},      {fault::version6, 1, 1, 0, 0, 0, 0},
       {fault::totlen19, 1, 1, 0, 0, 0, 0},  {fault::truncated, 1, 0, 1, 0, 0, 0},
       {fault::checksum, 1, 1, 0, 1, 0, 0},  {fault::otherhost, 0, 0, 0, 0, 0, 0},
-      {fault::padded, 1, 0, 0, 0, 1, 0},    {fault::fragment, 1, 0, 0, 0, 0, 1},
+      {fault::padded, 1, 0, 0, 0, 1, 0},    {fault::fragment, 1, 0, 0, 0, 0, 0},
   };
   for (auto &c : cases) {
     ipv4_test::packet_shape p = {ip(10, 1, 1, 2), ip(10, 1, 1, 1)};

@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""A peer on two links that tests the guest as a host and as a router.
+
+The guest gets two RTL-8139C+ cards, each on a QEMU dgram link to this
+script on 127.0.0.1: eth0 (10.9.1.1/24) faces the near side, where this
+peer is 10.9.1.2 (and 10.9.1.3, 10.9.1.4); eth1 (10.9.2.1/24, MTU 1400)
+faces the far side, where it is 10.9.2.2. The peer answers ARP and speaks
+raw Ethernet frames. Once the guest's handshake echo to 10.9.1.3 arrives
+it sends:
+
+  - fragmented echo requests: with an exact duplicate and reversed (each
+    answered), overlapping (no answer), one assembling to 65536 bytes (no
+    answer, "Oversized" in the guest's log) and one whose last fragment is
+    lost (time exceeded, code 1, quoting the first fragment);
+  - through the router to 10.9.2.2: TTL 1 (time exceeded, code 0), TTL 2
+    (arrives on the far side with TTL 1 and a right header sum), DF 1500
+    bytes toward the 1400-byte link (unreachable, code 4, MTU 1400);
+  - packets for 10.9.7.7, routed back out of eth0 via 10.9.1.4: each is
+    forwarded, the first two make redirects ("redirect_number" 2), the
+    rest none, and after a quiet time ("redirect_silence") one more does.
+
+Then it answers the handshake, the guest prints its counters, and the peer
+checks them too (ReasmOverlaps, ReasmTimeout, ReasmOKs, ForwDatagrams).
+
+  rig-p-peer.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p.cpio.gz
+"""
+import argparse
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+GUEST_MAC = [bytes.fromhex("525400123456"), bytes.fromhex("525400123457")]
+PEER_MAC = [bytes.fromhex("525400990001"), bytes.fromhex("525400990002")]
+GUEST_IP = [socket.inet_aton("10.9.1.1"), socket.inet_aton("10.9.2.1")]
+NEAR, FAR = socket.inet_aton("10.9.1.2"), socket.inet_aton("10.9.2.2")
+HANDSHAKE, GATEWAY = socket.inet_aton("10.9.1.3"), socket.inet_aton("10.9.1.4")
+ROUTED = socket.inet_aton("10.9.7.7")
+OWNED = [{NEAR, HANDSHAKE, GATEWAY}, {FAR}]
+
+
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return s
+
+
+def ip_packet(src, dst, proto, payload, ident, frag=0, ttl=64, total=None):
+    """An IPv4 header and payload; frag is the flags-and-offset word."""
+    h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total or 20 + len(payload), ident, frag, ttl, proto, 0, src, dst)
+    h = h[:10] + struct.pack("!H", ~csum(h) & 0xFFFF) + h[12:]
+    return h + payload
+
+
+def echo_request(ident, seq, data):
+    m = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + data
+    return m[:2] + struct.pack("!H", ~csum(m) & 0xFFFF) + m[4:]
+
+
+class Links:
+    """The two dgram links: ARP answered, every other frame queued."""
+
+    def __init__(self):
+        self.socks = []
+        for _ in range(2):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            self.socks.append(s)
+        self.remote = [None, None]  # QEMU's end of each link
+        self.frames = [[], []]
+        self.lock = threading.Lock()
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def port(self, i):
+        return self.socks[i].getsockname()[1]
+
+    def send(self, i, dst_mac, etype, payload):
+        frame = dst_mac + PEER_MAC[i] + struct.pack("!H", etype) + payload
+        self.socks[i].sendto(frame, self.remote[i])
+
+    def send_ip(self, i, packet):
+        self.send(i, GUEST_MAC[i], 0x0800, packet)
+
+    def run(self):
+        while not self.stop:
+            ready, _, _ = select.select(self.socks, [], [], 0.2)
+            for s in ready:
+                i = self.socks.index(s)
+                frame, _ = s.recvfrom(65536)
+                if len(frame) < 14:
+                    continue
+                etype = struct.unpack_from("!H", frame, 12)[0]
+                if etype == 0x0806 and len(frame) >= 42:
+                    op = struct.unpack_from("!H", frame, 20)[0]
+                    sha, spa, tpa = frame[22:28], frame[28:32], frame[38:42]
+                    if op == 1 and tpa in OWNED[i]:
+                        arp = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2) + PEER_MAC[i] + tpa + sha + spa
+                        self.send(i, sha, 0x0806, arp)
+                    continue
+                if etype == 0x0800:
+                    with self.lock:
+                        self.frames[i].append(frame[14:])
+
+    def take(self, i, match, timeout):
+        """The first IPv4 packet on link i that match accepts, waiting up to timeout seconds."""
+        end = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                for n, p in enumerate(self.frames[i]):
+                    if match(p):
+                        del self.frames[i][n]
+                        return p
+            if time.monotonic() >= end:
+                return None
+            time.sleep(0.02)
+
+    def take_all(self, i, match):
+        with self.lock:
+            got = [p for p in self.frames[i] if match(p)]
+            self.frames[i] = [p for p in self.frames[i] if not match(p)]
+        return got
+
+
+def is_icmp(p, type_, code=None):
+    ihl = (p[0] & 15) * 4
+    return len(p) >= ihl + 8 and p[9] == 1 and p[ihl] == type_ and (code is None or p[ihl + 1] == code)
+
+
+def quoted_id(p):
+    """The Identification of the header an ICMP error quotes."""
+    ihl = (p[0] & 15) * 4
+    q = p[ihl + 8:]
+    return struct.unpack_from("!H", q, 4)[0] if len(q) >= 20 else None
+
+
+def reassembled_reply(links, ident, timeout):
+    """The echo reply with this identifier, joined from its fragments: the ICMP message, or None."""
+    end = time.monotonic() + timeout
+    parts = {}
+    while time.monotonic() < end:
+        for p in links.take_all(0, lambda p: p[9] == 1 and p[12:16] == GUEST_IP[0]):
+            ihl = (p[0] & 15) * 4
+            total = struct.unpack_from("!H", p, 2)[0]
+            ipid, frag = struct.unpack_from("!HH", p, 4)
+            parts.setdefault(ipid, {})[(frag & 0x1FFF) * 8] = (p[ihl:total], bool(frag & 0x2000))
+        for pieces in parts.values():
+            data, off = b"", 0
+            while off in pieces:
+                chunk, more = pieces[off]
+                data += chunk
+                off += len(chunk)
+                if not more:
+                    if len(data) >= 8 and data[0] == 0 and struct.unpack_from("!H", data, 4)[0] == ident:
+                        return data
+                    break
+        time.sleep(0.05)
+    return None
+
+
+def fragments(src, dst, proto, message, ident, cuts, ttl=64):
+    """Packets carrying message[start:end] for each (start, end) of cuts, MF on all but the one ending it."""
+    out = []
+    for start, end in cuts:
+        mf = 0x2000 if end < len(message) else 0
+        out.append(ip_packet(src, dst, proto, message[start:end], ident, mf | (start // 8), ttl))
+    return out
+
+
+def scenario(links, failures, notes):
+    data = bytes((i * 7 + 1) & 0xFF for i in range(2992))
+
+    # Reassembly on the guest.
+    for ident, ipid, order in ((0x5001, 101, "duplicate"), (0x5002, 102, "reversed")):
+        msg = echo_request(ident, 1, data)
+        # Every fragment fits a 1500-byte link.
+        if order == "duplicate":
+            cuts = [(0, 1480), (0, 1480), (1480, 2960), (2960, 3000)]
+        else:
+            cuts = [(2960, 3000), (1480, 2960), (0, 1480)]
+        for p in fragments(NEAR, GUEST_IP[0], 1, msg, ipid, cuts):
+            links.send_ip(0, p)
+        reply = reassembled_reply(links, ident, 10)
+        if reply is None or reply[8:] != data:
+            failures.append("fragmented echo (%s): %s" % (order, "no reply" if reply is None else "reply differs"))
+        else:
+            notes.append("echo %s answered" % order)
+    msg = echo_request(0x5005, 1, data)
+    links.send_ip(0, fragments(NEAR, GUEST_IP[0], 1, msg, 105, [(0, 1480)])[0])  # the last one is lost
+    msg = echo_request(0x5003, 1, data)
+    for p in fragments(NEAR, GUEST_IP[0], 1, msg, 103, [(0, 1480), (1472, 2952)]):
+        links.send_ip(0, p)
+    big = echo_request(0x5004, 1, bytes(65516 - 8))
+    for p in fragments(NEAR, GUEST_IP[0], 1, big, 104, [(o, min(o + 1480, 65516)) for o in range(0, 65516, 1480)]):
+        links.send_ip(0, p)
+    timeout = links.take(0, lambda p: is_icmp(p, 11, 1) and quoted_id(p) == 105, 20)
+    if timeout is None or timeout[16:20] != NEAR:
+        failures.append("lost last fragment: time exceeded code 1 %s" % ("missing" if timeout is None else "wrong"))
+    others = links.take_all(0, lambda p: is_icmp(p, 11, 1))
+    if others:
+        failures.append("time exceeded code 1 for ids %s too" % [quoted_id(p) for p in others])
+    else:
+        notes.append("reassembly time exceeded for id 105")
+    for ident in (0x5003, 0x5004):
+        if reassembled_reply(links, ident, 0.5) is not None:
+            failures.append("echo 0x%x answered though it was overlapping or oversized" % ident)
+
+    # Through the router.
+    udp = struct.pack("!HHHH", 40000, 33434, 8 + 32, 0) + b"R" * 32
+    links.send_ip(0, ip_packet(NEAR, FAR, 17, udp, 201, 0, ttl=1))
+    p = links.take(0, lambda p: is_icmp(p, 11, 0) and quoted_id(p) == 201, 10)
+    if p is None:
+        failures.append("TTL 1: no time exceeded")
+    links.send_ip(0, ip_packet(NEAR, FAR, 17, udp, 202, 0, ttl=2))
+    p = links.take(1, lambda p: struct.unpack_from("!H", p, 4)[0] == 202, 10)
+    if p is None or p[8] != 1 or csum(p[:20]) != 0xFFFF or p[12:16] != NEAR:
+        failures.append("TTL 2: %s" % ("not forwarded" if p is None else "TTL %d, sum %x" % (p[8], csum(p[:20]))))
+    else:
+        notes.append("forwarded with TTL 1")
+    links.send_ip(0, ip_packet(NEAR, FAR, 17, struct.pack("!HHHH", 40000, 9, 1480, 0) + bytes(1472), 203, 0x4000))
+    p = links.take(0, lambda p: is_icmp(p, 3, 4) and quoted_id(p) == 203, 10)
+    if p is None or struct.unpack_from("!H", p, 20 + 6)[0] != 1400:
+        failures.append("DF 1500 toward MTU 1400: %s" % ("no unreachable" if p is None else "MTU %d" %
+                                                         struct.unpack_from("!H", p, 26)[0]))
+    else:
+        notes.append("fragmentation needed, MTU 1400")
+
+    # Redirects: two, then silence, then one more after a quiet time.
+    def redirect_round(ids, gap):
+        for n in ids:
+            links.send_ip(0, ip_packet(NEAR, ROUTED, 17, udp, n, 0))
+            time.sleep(gap)
+        time.sleep(0.5)
+        fwd = links.take_all(0, lambda p: p[16:20] == ROUTED and struct.unpack_from("!H", p, 4)[0] in ids)
+        red = links.take_all(0, lambda p: is_icmp(p, 5, 1))
+        good = [p for p in red if p[24:28] == GATEWAY]
+        return len(fwd), len(good), len(red)
+    fwd, good, red = redirect_round(range(301, 307), 0.1)
+    if fwd != 6 or good != 2 or red != 2:
+        failures.append("redirects: %d of 6 forwarded, %d redirects (%d to 10.9.1.4), want 2" % (fwd, red, good))
+    else:
+        notes.append("two redirects, then silence")
+    time.sleep(3)
+    fwd, good, red = redirect_round(range(307, 308), 0)
+    if fwd != 1 or good != 1 or red != 1:
+        failures.append("after the silence: %d forwarded, %d redirects, want 1" % (fwd, red))
+    else:
+        notes.append("a redirect again after the quiet time")
+
+
+def counters(text, table, names):
+    """Values of names from the two lines of `table` (e.g. "Ip:") in the guest's output."""
+    lines = [l.split() for l in text.splitlines() if l.startswith(table + " ")]
+    if len(lines) < 2:
+        return {}
+    head, vals = lines[0], lines[1]
+    return {n: int(vals[head.index(n)]) for n in names if n in head}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--initrd", required=True)
+    ap.add_argument("--results")
+    args = ap.parse_args()
+    links = Links()
+    qemu_ports = []
+    for _ in range(2):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            qemu_ports.append(s.getsockname()[1])
+    links.remote = [("127.0.0.1", p) for p in qemu_ports]
+    qargs = "-nic none"
+    for i in range(2):
+        qargs += (" -device rtl8139,netdev=p%d,mac=%s -netdev dgram,id=p%d,local.type=inet,local.host=127.0.0.1,"
+                  "local.port=%d,remote.type=inet,remote.host=127.0.0.1,remote.port=%d") % (
+                      i, ":".join("%02x" % b for b in GUEST_MAC[i]), i, qemu_ports[i], links.port(i))
+    out = tempfile.TemporaryFile(mode="w+")
+    cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--initrd", args.initrd, "--timeout", "150",
+           "--name", "boot.rig_p", "--cmdline", "rdinit=/bin/sh console=ttyS0 quiet -- /t/rig-p.sh",
+           "--qemu-args", qargs, "--expect", "^rig-p-done$",
+           "--reject", "Kernel panic - not syncing: (?!Attempted to kill init! exitcode=0x00000000)",
+           "--reject", "WARNING|BUG"]
+    if args.results:
+        cmd += ["--results", args.results]
+    links.thread.start()
+    runner = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
+    failures, notes = [], []
+    hello = links.take(0, lambda p: is_icmp(p, 8) and p[16:20] == HANDSHAKE, 120)
+    if hello is None:
+        failures.append("no handshake echo from the guest")
+    else:
+        try:
+            scenario(links, failures, notes)
+        finally:
+            # Answer the handshake: the guest prints its counters and stops.
+            ihl = (hello[0] & 15) * 4
+            icmp = b"\0\0\0\0" + hello[ihl + 4:]
+            icmp = icmp[:2] + struct.pack("!H", ~csum(icmp) & 0xFFFF) + icmp[4:]
+            links.send_ip(0, ip_packet(HANDSHAKE, GUEST_IP[0], 1, icmp, 1))
+    rc = runner.wait()
+    links.stop = True
+    out.seek(0)
+    text = out.read()
+    sys.stdout.write(text)
+    if rc:
+        failures.append("the guest run failed (%d)" % rc)
+    ip = counters(text, "Ip:", ["ReasmTimeout", "ReasmOKs", "ReasmFails", "ForwDatagrams"])
+    ext = counters(text, "IpExt:", ["ReasmOverlaps"])
+    want = {"ReasmTimeout": 1, "ReasmOKs": 2, "ForwDatagrams": 8}
+    for k, v in want.items():
+        if ip.get(k) != v:
+            failures.append("guest %s %s, want %d" % (k, ip.get(k), v))
+    if ip.get("ReasmFails", 0) < 3:
+        failures.append("guest ReasmFails %s, want at least 3" % ip.get("ReasmFails"))
+    if ext.get("ReasmOverlaps") != 1:
+        failures.append("guest ReasmOverlaps %s, want 1" % ext.get("ReasmOverlaps"))
+    if "IPv4: Oversized IP packet from 10.9.1.2" not in text:
+        failures.append("no Oversized report in the guest's log")
+    for n in notes:
+        print("rig-p: " + n)
+    for f in failures:
+        print("rig-p: FAIL " + f)
+    print("rig-p: %s" % ("all answers right" if not failures else "%d failures" % len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

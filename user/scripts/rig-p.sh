@@ -1,0 +1,28 @@
+#!/bin/sh
+# The guest of the two-link rig: eth0 10.9.1.1/24 on the near side, eth1
+# 10.9.2.1/24 with MTU 1400 on the far side, forwarding on, a route back
+# out of eth0 through 10.9.1.4, short reassembly and redirect times. The
+# peer on the host answers the handshake echo when it is done; then the
+# counters and the reassembly reports go to the log.
+B=/bin/busybox
+$B mkdir -p /proc /sys
+$B mount -t proc proc /proc
+/sbin/ip link set lo up
+/sbin/ip addr add 10.9.1.1/24 dev eth0
+/sbin/ip addr add 10.9.2.1/24 dev eth1
+/sbin/ip link set eth0 up
+/sbin/ip link set eth1 mtu 1400
+/sbin/ip link set eth1 up
+/sbin/ip route add 10.9.7.0/24 via 10.9.1.4
+$B sysctl -w net.ipv4.ip_forward=1
+$B sysctl -w net.ipv4.ipfrag_time=2
+$B sysctl -w net.ipv4.route.redirect_load=1
+$B sysctl -w net.ipv4.route.redirect_number=2
+$B sysctl -w net.ipv4.route.redirect_silence=200
+echo rig-p-ready
+$B ping -c 1 -W 140 10.9.1.3
+echo "handshake $?"
+$B grep '^Ip' /proc/net/snmp
+$B grep '^IpExt' /proc/net/netstat
+$B dmesg | $B grep 'IPv4: '
+echo rig-p-done
