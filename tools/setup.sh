@@ -12,7 +12,8 @@
 # library they link with (tools/debian-msr-tools.sh), dmidecode with its C
 # library (tools/debian-dmidecode.sh), kexec-tools with its C
 # library (tools/debian-kexec-tools.sh), iproute2 with the
-# libraries its ip loads (tools/debian-iproute2.sh), and netcat-traditional
+# libraries its ip loads (tools/debian-iproute2.sh), iputils-ping with
+# the libraries its ping loads (tools/debian-iputils.sh), and netcat-traditional
 # (tools/debian-netcat.sh) into the build tree.
 # Usage: tools/setup.sh [BUILD-DIR]
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -109,5 +110,9 @@ fi
 if [ ! -x "$build/debian-iproute2/sbin/ip" ] || [ ! -f "$build/debian-iproute2/libs.done" ]; then
   echo "setup: fetching Debian's i386 iproute2 and its libraries into $build/debian-iproute2"
   sh "$top/tools/debian-iproute2.sh" "$build/debian-iproute2" || exit 1
+fi
+if [ ! -x "$build/debian-iputils/bin/ping" ] || [ ! -f "$build/debian-iputils/libs.done" ]; then
+  echo "setup: fetching Debian's i386 iputils-ping and its libraries into $build/debian-iputils"
+  sh "$top/tools/debian-iputils.sh" "$build/debian-iputils" || exit 1
 fi
 exit 0

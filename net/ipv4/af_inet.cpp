@@ -25,6 +25,7 @@
 #include "nolvo/uaccess.h"
 #include "nolvo/wait.h"
 #include "net/arp.h"
+#include "net/ping.h"
 #include "net/raw.h"
 #include "af_inet_internal.h"
 #include "devinet_internal.h"
@@ -643,7 +644,7 @@ namespace {
 const struct socket_family inet_family = {AF_INET, inet_create_socket, nullptr};
 
 int __init inet_init(void) {
-  // 1. The transports' proto records: TCP, UDP, then raw (ping comes with its transport).
+  // 1. The transports' proto records: TCP, UDP, raw, then ping.
   int rc = tcp_proto_init();
   if (rc) return rc;
   rc = udp_proto_init();
@@ -657,9 +658,17 @@ int __init inet_init(void) {
     proto_unregister(&tcp_prot);
     return rc;
   }
+  rc = ping_proto_init();
+  if (rc) {
+    proto_unregister(&raw4_prot);
+    proto_unregister(&udp_prot);
+    proto_unregister(&tcp_prot);
+    return rc;
+  }
   // 2. The family.
   rc = sock_register(&inet_family);
   if (rc) {
+    proto_unregister(&ping_prot);
     proto_unregister(&raw4_prot);
     proto_unregister(&udp_prot);
     proto_unregister(&tcp_prot);
@@ -674,6 +683,7 @@ int __init inet_init(void) {
   tcp_register_type();
   udp_register_type();
   raw_register_type();
+  ping_register_type();
   // 6. ARP.
   arp_init();
   // 7. The statistics blocks and settings of every namespace.
@@ -693,8 +703,9 @@ int __init inet_init(void) {
   if (ip_misc_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the statistics files\n", "inet_init");
   // 11. Reassembly: the IPv4 queue type and every namespace's fragment directory.
   if (ipfrag_init() < 0) pr_crit("IPv4: %s: Cannot set up reassembly\n", "inet_init");
-  // 12. The UDP /proc table (raw's came with its per-namespace parts).
+  // 12. The UDP and ping /proc tables (raw's came with its per-namespace parts).
   udp_proc_register();
+  if (ping_proc_init() < 0) pr_crit("IPv4: %s: Cannot create the ping table file\n", "inet_init");
   return 0;
 }
 

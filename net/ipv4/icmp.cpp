@@ -10,6 +10,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/net_ratelimit.h"
+#include "net/ping.h"
 #include "net/raw.h"
 #include "net/sock.h"
 #include "nolvo/bottom_half.h"
@@ -459,7 +460,7 @@ struct icmp_control {
 };
 
 const struct icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
-    {icmp_discard, false},         // 0 echo reply: no ping sockets take it
+    {ping_rcv, false},             // 0 echo reply: for the ping socket of its identifier
     {icmp_discard, true},          {icmp_discard, true},
     {icmp_handle_error, true},     // 3
     {icmp_handle_error, true},     // 4
@@ -510,10 +511,24 @@ error:
   return 1;
 }
 
-// Errors about ICMP messages this host sent: no ping sockets exist, so only
-// the path MTU and redirect updates of echo replies' flows would remain,
-// and nothing caches them yet.
-int icmp_error_handler(struct skbuff *skb, u32 info) { return 0; }
+// Errors about ICMP messages this host sent: those quoting a ping socket's
+// request go to it; those about the echo replies the kernel sent update the
+// route of the reply's flow.
+int icmp_error_handler(struct skbuff *skb, u32 info) {
+  const auto *iph = (const struct ipv4_header *)skb->data;
+  int offset = ip_ihl(iph) * 4;
+  const auto *quoted = (const struct icmp_header *)(skb->data + offset);
+  if (quoted->type != ICMP_ECHOREPLY) {
+    ping_err(skb, offset, info);
+    return 0;
+  }
+  const struct icmp_header *icmph = icmp_hdr(skb);
+  if (icmph->type == ICMP_DEST_UNREACH && icmph->code == ICMP_FRAG_NEEDED)
+    ipv4_update_pmtu(skb, dev_net(skb->dev), info, 0, 1);
+  else if (icmph->type == ICMP_REDIRECT)
+    ipv4_redirect(skb, dev_net(skb->dev), 0, 1);
+  return 0;
+}
 
 const struct inet_protocol_handler icmp_protocol = {icmp_receive, icmp_error_handler,
                                                     INET_PROTO_NO_POLICY | INET_PROTO_NETNS_OK};

@@ -308,9 +308,13 @@ void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
   if (inet->pmtu_mode == 4 || inet->pmtu_mode == 5) return;
   struct net_namespace *net = sock_net(sk);
   struct ipv4_flow_key fl;
-  bool slow = lock_sock_fast(sk);
+  // Errors arrive in the receive softirq: the socket's spin lock is taken,
+  // never the owner lock, which may sleep; a socket a process owns only
+  // has the route of its flow updated.
+  spin_lock_bh(&sk->owner_lock.slock);
+  bool owned = sock_owned_by_user(sk);
   struct route_dst *odst = sk_dst_get(sk);
-  if (slow || !odst) {
+  if (owned || !odst) {
     socket_flow(&fl, sk, iph);
     struct ipv4_route *rt = ip_route_output_flow(net, &fl, sk);
     if (!IS_ERR(rt)) {
@@ -336,7 +340,7 @@ void ipv4_sk_update_pmtu(struct skbuff *skb, struct sock *sk, u32 mtu) {
     if (fresh) sk_dst_set(sk, &rt->dst);
   }
 out:
-  unlock_sock_fast(sk, slow);
+  spin_unlock_bh(&sk->owner_lock.slock);
   dst_release(odst);
 }
 

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Boots one guest as a router between two network namespaces of its own:
+four RTL-8139 NICs, eth0 wired to eth1 and eth2 to eth3 by pairs of QEMU
+dgram links on 127.0.0.1 (local and remote ports crossed), with QEMU
+dumping the router's side of each wire (eth0 toward A, eth2 toward B).
+The guest script moves eth1 into namespace A and eth3 into B.  After the
+runner's own checks pass, the dumps are read:
+
+- every IPv4 packet the router forwarded (seen on both wires) left with
+  a TTL one less than it came with, and every header sum is right;
+- the echo requests from A and the replies from B crossed;
+- the 4028-byte echo requests crossed as fragments at offsets 0, 185 and
+  370 (in 8-byte units);
+- the router answered a don't-fragment probe bigger than eth2's MTU with
+  "fragmentation needed" carrying the MTU 1400.
+
+  unshare -n forward-rig.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
+"""
+import argparse
+import fcntl
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+A_IP = bytes([10, 1, 0, 2])
+B_IP = bytes([10, 2, 0, 2])
+ROUTER_A_IP = bytes([10, 1, 0, 1])
+
+
+def frames(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return
+    magic = struct.unpack_from("<I", data)[0]
+    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    off = 24
+    while off + 16 <= len(data):
+        _, _, incl, _ = struct.unpack_from(endian + "IIII", data, off)
+        off += 16
+        yield data[off:off + incl]
+        off += incl
+
+
+def header_sum_ok(ip):
+    ihl = (ip[0] & 15) * 4
+    s = 0
+    for i in range(0, ihl, 2):
+        s += ip[i] << 8 | ip[i + 1]
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return s == 0xFFFF
+
+
+def packets(path):
+    """The IPv4 packets of a dump: (key, ttl, sum right, the packet)."""
+    out = []
+    for fr in frames(path):
+        if len(fr) < 34 or struct.unpack_from("!H", fr, 12)[0] != 0x0800:
+            continue
+        ip = fr[14:]
+        if ip[0] >> 4 != 4 or len(ip) < (ip[0] & 15) * 4:
+            continue
+        ident, frag = struct.unpack_from("!HH", ip, 4)
+        key = (ip[12:16], ip[16:20], ip[9], ident, frag & 0x3FFF)
+        out.append((key, ip[8], header_sum_ok(ip), ip))
+    return out
+
+
+def check(a_path, b_path):
+    a, b = packets(a_path), packets(b_path)
+    failures = []
+    bad_sums = sum(1 for p in a + b if not p[2])
+    if bad_sums:
+        failures.append("right header sums (%d wrong)" % bad_sums)
+    a_by_key = {}
+    for p in a:
+        a_by_key.setdefault(p[0], p)
+    b_by_key = {}
+    for p in b:
+        b_by_key.setdefault(p[0], p)
+    forwarded = wrong_ttl = 0
+    # A to B: in on eth0, out on eth2; B to A: in on eth2, out on eth0.
+    for key, p in a_by_key.items():
+        if key[0] == A_IP and key[1] == B_IP and key in b_by_key:
+            forwarded += 1
+            wrong_ttl += b_by_key[key][1] != p[1] - 1
+    for key, p in b_by_key.items():
+        if key[0] == B_IP and key[1] == A_IP and key in a_by_key:
+            forwarded += 1
+            wrong_ttl += a_by_key[key][1] != p[1] - 1
+    print("pcap: %d forwarded packets on both wires, %d with a wrong TTL" % (forwarded, wrong_ttl))
+    if not forwarded or wrong_ttl:
+        failures.append("forwarded packets with their TTL one less")
+
+    def icmp(pkts, src, dst, typ):
+        return [p for p in pkts if p[0][0] == src and p[0][1] == dst and p[0][2] == 1
+                and p[0][4] & 0x1FFF == 0 and p[3][(p[3][0] & 15) * 4] == typ]
+
+    requests = [p for p in icmp(a, A_IP, B_IP, 8) if p[0] in b_by_key and len(p[3]) == 84]
+    replies = [p for p in icmp(b, B_IP, A_IP, 0) if p[0] in a_by_key and len(p[3]) == 84]
+    print("pcap: %d echo requests and %d replies crossed" % (len(requests), len(replies)))
+    if len(requests) < 3 or len(replies) < 3:
+        failures.append("three echo requests and replies across the router")
+
+    # The fragments of one big request: offsets by identification.
+    offsets = {}
+    for p in a:
+        key = p[0]
+        frag = struct.unpack_from("!H", p[3], 6)[0]
+        if key[0] == A_IP and key[1] == B_IP and key[2] == 1 and (frag & 0x3FFF):
+            offsets.setdefault(key[3], set()).add(frag & 0x1FFF)
+        elif key[0] == A_IP and key[1] == B_IP and key[2] == 1 and len(p[3]) > 1400:
+            offsets.setdefault(key[3], set()).add(0)
+    full = [i for i, offs in offsets.items() if offs == {0, 185, 370}]
+    crossed = [i for i in full if any(k[3] == i and k[0] == A_IP for k in b_by_key)]
+    print("pcap: %d big requests as fragments 0, 185, 370; %d of them forwarded" % (len(full), len(crossed)))
+    if len(full) < 2 or len(crossed) < 2:
+        failures.append("two 4028-byte requests as fragments 0, 185, 370 across the router")
+
+    frag_needed = 0
+    for p in a:
+        ip = p[3]
+        ihl = (ip[0] & 15) * 4
+        if p[0][0] == ROUTER_A_IP and p[0][1] == A_IP and p[0][2] == 1 and len(ip) >= ihl + 8:
+            if ip[ihl] == 3 and ip[ihl + 1] == 4 and struct.unpack_from("!H", ip, ihl + 6)[0] == 1400:
+                frag_needed += 1
+    print("pcap: %d \"fragmentation needed\" messages with MTU 1400" % frag_needed)
+    if not frag_needed:
+        failures.append("fragmentation needed with MTU 1400 from 10.1.0.1")
+    return failures
+
+
+def lo_up():
+    """Sets lo up in this process's network namespace (SIOCGIFFLAGS, SIOCSIFFLAGS)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack_from("16sH", fcntl.ioctl(s, 0x8913, req))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))
+
+
+def free_ports(n):
+    socks = []
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--results")
+    ap.add_argument("rest", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    lo_up()
+    ports = free_ports(4)
+    dumps = []
+    for side in ("a", "b"):
+        tmp = tempfile.NamedTemporaryFile(suffix="-%s.pcap" % side, delete=False)
+        tmp.close()
+        dumps.append(tmp.name)
+    qemu = ["-nic none"]
+    for i in range(4):
+        qemu.append("-device rtl8139,netdev=n%d,mac=52:54:00:00:01:%02x,addr=0x%x" % (i, i, 4 + i))
+    for i in range(4):
+        peer = i ^ 1  # eth0 with eth1, eth2 with eth3
+        qemu.append("-netdev dgram,id=n%d,local.type=inet,local.host=127.0.0.1,local.port=%d,"
+                    "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (i, ports[i], ports[peer]))
+    qemu.append("-object filter-dump,id=d0,netdev=n0,file=" + dumps[0])
+    qemu.append("-object filter-dump,id=d2,netdev=n2,file=" + dumps[1])
+    try:
+        cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--qemu-args", " ".join(qemu)] + rest
+        if args.results:
+            cmd += ["--results", args.results]
+        rc = subprocess.call(cmd)
+        if rc:
+            print("pcap: the boot failed (%d)" % rc)
+            return 1
+        failures = check(dumps[0], dumps[1])
+    finally:
+        for d in dumps:
+            os.unlink(d)
+    for f in failures:
+        print("pcap: missing " + f)
+    if not failures:
+        print("pcap: the router's frames are right")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

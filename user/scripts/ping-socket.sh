@@ -1,0 +1,22 @@
+#!/bin/sh
+# Debian's iputils ping as an unprivileged user: without raw-socket rights
+# it opens an ICMP datagram socket, which the start group range refuses;
+# once every group may, the echo request over lo is answered.
+B=/bin/busybox
+$B mkdir -p /proc /sys /etc /tmp
+$B mount -t proc proc /proc
+$B mount -t sysfs sysfs /sys
+$B ip link set lo up
+echo 'root:x:0:0:root:/:/bin/sh' >/etc/passwd
+echo 'pinger:x:1000:1000:pinger:/:/bin/sh' >>/etc/passwd
+echo 'root:x:0:' >/etc/group
+echo 'pinger:x:1000:' >>/etc/group
+echo "range $($B cat /proc/sys/net/ipv4/ping_group_range)"
+$B su -s /bin/sh pinger -c '/bin/ping -4 -c 1 -W 2 127.0.0.1' >/tmp/refused.txt 2>&1
+echo "refused $?"
+$B cat /tmp/refused.txt
+echo "0 2147483647" >/proc/sys/net/ipv4/ping_group_range
+echo "range $($B cat /proc/sys/net/ipv4/ping_group_range)"
+$B su -s /bin/sh pinger -c '/bin/ping -4 -c 1 -W 5 127.0.0.1'
+echo "answered $?"
+echo "ping-socket-done"
