@@ -145,9 +145,8 @@ void free_tree(f2fs_instance *fs, f2fs_extent_tree *et) {
   atomic_dec(&fs->ec.tree_count);
 }
 
-// Smallest form: a changed largest run marks the in-memory inode dirty; the dirty-inode lists and the
-// inode write-back bring its way to disk.
-void note_largest_changed(struct inode *inode) { F2FS_I(inode)->state_bits |= 1ul << FI_DIRTY_INODE; }
+// A changed largest run must reach the inode record.
+void note_largest_changed(struct inode *inode) { f2fs_note_inode_dirty(inode, true); }
 
 }  // namespace
 
