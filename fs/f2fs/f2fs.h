@@ -1100,6 +1100,12 @@ bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *ou
 // Records that file blocks [index, index + len) now live at blkaddr onwards (0: not cached any more).
 void f2fs_extent_tree_update_range(struct inode *inode, u32 index, u32 blkaddr, u32 len);
 u32 f2fs_extent_tree_free_nodes(struct inode *inode);
+// The write path's reports: the handle's slot now holds dn->data_blkaddr (NEW_ADDR: no block yet), or
+// file blocks [index, index + len) now live at blkaddr onwards (0: nowhere).
+void f2fs_extent_cache_note_dnode(const f2fs_dnode_handle *dn);
+void f2fs_extent_cache_set_range(const f2fs_dnode_handle *dn, u32 index, u32 blkaddr, u32 len);
+// Data moved between file indexes: every run dropped and the cache kept off for the inode.
+void f2fs_extent_tree_clear(struct inode *inode);
 void f2fs_destroy_extent_tree(struct inode *inode);
 u32 f2fs_extent_cache_shrink(f2fs_instance *fs, u32 count);
 void f2fs_set_vfs_inode_flags(struct inode *inode);

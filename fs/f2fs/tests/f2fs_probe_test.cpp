@@ -1536,6 +1536,87 @@ void t_extent_cache(struct ktest *t) {
   KT_EXPECT_TRUE(t, x.reopened_runs);
 }
 
+// The write path's reports reach the cache: a slot of the inode block or of a new direct node, a
+// slot waiting for its block, a run; a clear turns the cache off for the inode.
+void look_at_extent_notes(f2fs_instance *fs, void *arg) {
+  creation_facts *cf = (creation_facts *)arg;
+  fact_list *f = &cf->f;
+  struct inode *file = f2fs_get_inode(fs->sb, cf->file_ino);
+  if (IS_ERR(file)) return f->add("file read", 0, 1);
+  f2fs_mem_inode *fi = F2FS_I(file);
+  if (!fi->extent_tree) {
+    iput(file);
+    return f->add("file has a tree", 0, 1);
+  }
+  f2fs_extent_tree_free_nodes(file);
+  fi->extent_tree->largest = {};
+  f2fs_extent_tree_update_range(file, 0, 3000, 400);
+  auto at = [file](u32 index) {
+    f2fs_extent_info e;
+    return f2fs_extent_cache_find(file, index, &e) ? e.start_blkaddr + (index - e.start_index) : 0u;
+  };
+  struct note {
+    u64 index;
+    u32 blkaddr;
+  };
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, cf->file_ino, nullptr, nullptr, 0);
+  f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
+  const u32 D = dn.geometry.addrs_per_inode;
+  f2fs_dnode_handle_release(&dn);
+  const note notes[] = {{10, 7000}, {200, NEW_ADDR}, {(u64)D + 7, 9000}};
+  for (const note &n : notes) {
+    f2fs_dnode_handle_init(&dn, fs, cf->file_ino, nullptr, nullptr, 0);
+    dn.inode = file;
+    if (f2fs_find_dnode_for_index(&dn, n.index, DNODE_ALLOC)) return f->add("walk", 1, 0);
+    dn.data_blkaddr = n.blkaddr;
+    f2fs_extent_cache_note_dnode(&dn);
+    f2fs_dnode_handle_release(&dn);
+  }
+  f->add("slot 10 rewritten", at(10), 7000);
+  f->add("short head dropped", at(5), 0);
+  f->add("tail kept", at(11), 3011);
+  f->add("slot waiting for its block", at(200), 0);
+  f->add("long piece before it", at(199), 3199);
+  f->add("piece after it", at(201), 3201);
+  f->add("slot of the first direct node", at(D + 7), 9000);
+  f2fs_extent_cache_set_range(&dn, 1000, 8000, 100);
+  f2fs_extent_cache_set_range(&dn, 1090, 0, 10);
+  f->add("run recorded", at(1050), 8050);
+  f->add("run end removed", at(1095), 0);
+  fi->state_bits &= ~(1ul << FI_DIRTY_INODE);
+  const u32 largest = fi->extent_tree->largest.len;
+  f2fs_extent_tree_clear(file);
+  f->add("largest known before the clear", largest != 0, 1);
+  f->add("cleared: no runs", atomic_read(&fi->extent_tree->node_count), 0);
+  f->add("cleared: no largest run", fi->extent_tree->largest.len, 0);
+  f->add("cleared: inode dirty", f2fs_inode_has_state(file, FI_DIRTY_INODE), 1);
+  f->add("cleared: cache off", fi->no_extent, 1);
+  f2fs_extent_tree_update_range(file, 0, 3000, 400);
+  f->add("cleared: later runs ignored", at(0), 0);
+  iput(file);
+}
+
+void t_extent_cache_notes(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  static creation_facts cf;
+  base_disk &bd = fx.bases[0];
+  memset(&cf, 0, sizeof(cf));
+  u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+  for (u32 i = 0; i < n; i++)
+    if (inodes[i].size == 400 * BLKSIZE) cf.file_ino = inodes[i].nid;
+  KT_ASSERT_TRUE(t, cf.file_ino);
+  memset(&r, 0, sizeof(r));
+  r.inspect = look_at_extent_notes;
+  r.inspect_arg = &cf;
+  KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+  KT_EXPECT_GE(t, cf.f.count, 10u);
+  for (u32 i = 0; i < cf.f.count; i++)
+    if (!KT_EXPECT_EQ(t, cf.f.facts[i].got, cf.f.facts[i].want)) ktest_note("%s", cf.f.facts[i].what);
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
@@ -1543,7 +1624,7 @@ const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main), KTEST_CASE(t_cache_shrinker),
     KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
     KTEST_CASE(t_get_inode),           KTEST_CASE(t_extent_cache),      KTEST_CASE(t_nat_address_changes),
-    KTEST_CASE(t_nat_bits),            KTEST_CASE(t_node_creation),
+    KTEST_CASE(t_nat_bits),            KTEST_CASE(t_node_creation),     KTEST_CASE(t_extent_cache_notes),
 };
 
 }  // namespace
