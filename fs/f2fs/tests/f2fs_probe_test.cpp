@@ -469,6 +469,65 @@ void t_root_node_footer(struct ktest *t) {
   }
 }
 
+// A node block of the host's volume naming another node is refused when read (the page left not up
+// to date); one naming another owner is refused by the inode checks.
+struct foreign_facts {
+  int node_err, inode_err;
+  bool page_uptodate;
+};
+
+void look_at_node_4(f2fs_instance *fs, void *arg) {
+  foreign_facts *ff = (foreign_facts *)arg;
+  struct page *p = f2fs_read_node_page(fs, 4);
+  ff->node_err = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  if (!IS_ERR(p)) f2fs_put_node_page(p, true);
+  struct page *cached = find_get_page(fs->nm->node_mapping, 4);
+  ff->page_uptodate = cached && PageUptodate(cached);
+  if (cached) put_page(cached);
+  struct inode *inode = f2fs_get_inode(fs->sb, 4);
+  ff->inode_err = IS_ERR(inode) ? (int)PTR_ERR(inode) : 0;
+  if (!IS_ERR(inode)) iput(inode);
+}
+
+void t_foreign_node_blocks(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static const struct {
+    const char *name;
+    int node_err, inode_err;
+    const char *msg;
+  } cases[] = {
+      {"node-foreign-nid", -EINVAL, -EINVAL, "inconsistent node block, nid:4, node_footer[nid:5,ino:4,ofs:0,"},
+      {"node-foreign-ino", 0, -EUCLEAN,
+       "sanity_check_inode: corrupted inode footer i_ino=4, ino,nid: [3, 4] run fsck to fix."},
+  };
+  static f2fs_probe_result r;
+  for (const auto &c : cases) {
+    applied a;
+    if (!apply_case(t, c.name, &a)) continue;
+    foreign_facts ff = {};
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_node_4;
+    r.inspect_arg = &ff;
+    log.start();
+    int err = f2fs_probe_volume(a.base->ram, nullptr, false, &r);
+    log.stop();
+    undo_case(&a);
+    bool ok = KT_EXPECT_EQ(t, err, 0) & KT_EXPECT_EQ(t, ff.node_err, c.node_err) &
+              KT_EXPECT_EQ(t, ff.inode_err, c.inode_err) & KT_EXPECT_TRUE(t, log.has(c.msg));
+    ok &= KT_EXPECT_EQ(t, ff.page_uptodate, c.node_err == 0);
+    if (!ok) ktest_note("%s", c.name);
+  }
+  // The volume as the host made it reads clean.
+  foreign_facts ff = {};
+  memset(&r, 0, sizeof(r));
+  r.inspect = look_at_node_4;
+  r.inspect_arg = &ff;
+  KT_ASSERT_EQ(t, f2fs_probe_volume(base_named("fx")->ram, nullptr, false, &r), 0);
+  KT_EXPECT_EQ(t, ff.node_err, 0);
+  KT_EXPECT_EQ(t, ff.inode_err, 0);
+  KT_EXPECT_FALSE(t, r.need_fsck);
+}
+
 // ---- inodes -------------------------------------------------------------------------------------------
 
 struct dumped_inode {
@@ -1625,6 +1684,7 @@ const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
     KTEST_CASE(t_get_inode),           KTEST_CASE(t_extent_cache),      KTEST_CASE(t_nat_address_changes),
     KTEST_CASE(t_nat_bits),            KTEST_CASE(t_node_creation),     KTEST_CASE(t_extent_cache_notes),
+    KTEST_CASE(t_foreign_node_blocks),
 };
 
 }  // namespace
