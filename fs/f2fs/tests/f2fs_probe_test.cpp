@@ -1360,6 +1360,19 @@ void look_at_creation(f2fs_instance *fs, void *arg) {
     if (pg) put_page(pg);
   }
 
+  // Ids running out half-way: the indirect node made first stays in place, an empty valid node.
+  const u32 unused = nm->unused_nid_count;
+  nm->unused_nid_count = 1;
+  node_counts pre = counts_of(fs, file);
+  w = alloc_walk(fs, file, (u64)D + 2 * A + (u64)A * NIDS_PER_BLOCK);  // under the second indirect node
+  node_counts post = counts_of(fs, file);
+  nm->unused_nid_count = unused - 1;
+  f->add("ids run out: result", (u32)w.err, (u32)-ENOSPC);
+  f->add("ids run out: one node made", post.nodes - pre.nodes, 1);
+  u32 ind2 = nid_in(fs, cf->file_ino, 3, true);
+  f->add("ids run out: indirect node named", ind2 != 0 && ind2 != ~0u, 1);
+  f->add("ids run out: its slot empty", nid_in(fs, ind2, 0, false), 0);
+
   // The xattr node is named by the inode; an inode block counts an inode, not a block of the inode.
   u32 xnid;
   if (f2fs_take_free_nid(fs, &xnid)) {
