@@ -7,8 +7,9 @@ OUTDIR/f2fs-f0.img   64 MiB, mkfs.f2fs without features, filled by sload.f2fs
 OUTDIR/f2fs-fx.img   64 MiB, mkfs.f2fs -O extra_attr,inode_checksum,sb_checksum,
                      flexible_inline_xattr,inode_crtime,lost_found, filled the same way
 OUTDIR/f2fs-cases.img the damaged volumes, each as the blocks it changes in
-                     one of the two images, and what the host's dump.f2fs -d 1
-                     reads from each image.
+                     one of the two images (superblocks, checkpoints, SIT,
+                     node blocks naming another node or owner), and what the
+                     host's dump.f2fs -d 1 reads from each image.
 
 The cases disk starts with a text index of 16 KiB:
   "f2fs-cases"
@@ -80,7 +81,8 @@ def put(buf, fields, name, value, base=0):
 class Volume:
     def __init__(self, path):
         with open(path, 'rb') as f:
-            self.data = bytearray(f.read(16 << 20))  # every metadata area of a 64 MiB volume
+            # Every metadata area of a 64 MiB volume and the first main segment.
+            self.data = bytearray(f.read((16 << 20) + 512 * BLK))
 
     def block(self, n):
         return bytearray(self.data[n * BLK:(n + 1) * BLK])
@@ -421,6 +423,49 @@ def checkpoint_cases(f0):
     return cases
 
 
+def inode_checksum(vol, block):
+    """The inode checksum of an inode block, seeded from the volume's uuid."""
+    seed = crc(0xFFFFFFFF, bytes(vol.data[SB_OFF + 108:SB_OFF + 124]))
+    ino = block[4076:4080]
+    c = crc(seed, bytes(ino))
+    c = crc(c, bytes(block[68:72]))  # generation
+    c = crc(c, bytes(block[:368]))
+    c = crc(c, bytes(4))
+    return crc(c, bytes(block[372:]))
+
+
+def node_address(vol, nid):
+    """Block address of a node, from the current copy of its NAT block."""
+    hdr = vol.block(vol.current_pack())
+    nat = get(vol.data, SB_FIELDS, 'nat_blkaddr', SB_OFF)
+    bitmap = 192 + get(hdr, CP_FIELDS, 'sit_bitmap_bytes')
+    block = nid // 455
+    addr = nat + (block // 512) * 1024 + block % 512 + (512 if hdr[bitmap + block // 8] & (0x80 >> block % 8) else 0)
+    return struct.unpack_from('<I', vol.data, addr * BLK + (nid % 455) * 9 + 5)[0]
+
+
+def node_cases(fx):
+    """Node blocks that lie about their owner: the first inode after the root, within the first main
+    segment of the featured volume (lost+found)."""
+    vol = fx[1]
+    nid = 4
+    addr = node_address(vol, nid)
+    blk = vol.block(addr)
+    assert struct.unpack_from('<II', blk, 4072) == (nid, nid) and addr < 4096 + 512, 'node %d at %d' % (nid, addr)
+    cases = []
+    # The footer names another node (the checksum renewed, so only the footer is wrong).
+    c = Case(vol)
+    b = c.get(addr)
+    struct.pack_into('<I', b, 4072, nid + 1)
+    struct.pack_into('<I', b, 368, inode_checksum(vol, b))
+    cases.append(('node-foreign-nid', 'fx', c))
+    # The footer names another owner: a node of the root where inode 4 should be.
+    c = Case(vol)
+    struct.pack_into('<I', c.get(addr), 4076, 3)
+    cases.append(('node-foreign-ino', 'fx', c))
+    return cases
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -434,7 +479,7 @@ def main():
         make_image(fx_path, 'extra_attr,inode_checksum,sb_checksum,flexible_inline_xattr,inode_crtime,lost_found', tree)
         f0 = ('f0', Volume(f0_path))
         fx = ('fx', Volume(fx_path))
-        cases = superblock_cases(f0, fx) + checkpoint_cases(f0)
+        cases = superblock_cases(f0, fx) + checkpoint_cases(f0) + node_cases(fx)
         index = ['f2fs-cases']
         for base, path in (('f0', f0_path), ('fx', fx_path)):
             for k, v in dump_values(path).items():

@@ -145,9 +145,8 @@ void free_tree(f2fs_instance *fs, f2fs_extent_tree *et) {
   atomic_dec(&fs->ec.tree_count);
 }
 
-// Smallest form: a changed largest run marks the in-memory inode dirty; the dirty-inode lists and the
-// inode write-back bring its way to disk.
-void note_largest_changed(struct inode *inode) { F2FS_I(inode)->state_bits |= 1ul << FI_DIRTY_INODE; }
+// A changed largest run must reach the inode record.
+void note_largest_changed(struct inode *inode) { f2fs_note_inode_dirty(inode, true); }
 
 }  // namespace
 
@@ -362,6 +361,31 @@ u32 f2fs_extent_tree_free_nodes(struct inode *inode) {
   u32 freed = 0;
   if (et) free_tree_nodes(fs_of(inode), et, &freed);
   return freed;
+}
+
+void f2fs_extent_cache_note_dnode(const f2fs_dnode_handle *dn) {
+  struct inode *inode = dn->inode;
+  if (!inode || !dn->node_page || !f2fs_extent_cache_allowed(inode)) return;
+  const u32 ofs = f2fs_footer_offset(f2fs_node_of(dn->node_page));
+  const u64 index = f2fs_dnode_first_block_index(ofs, dn->geometry) + dn->ofs_in_node;
+  const u32 blkaddr = dn->data_blkaddr == NEW_ADDR ? NULL_ADDR : dn->data_blkaddr;
+  f2fs_extent_tree_update_range(inode, (u32)index, blkaddr, 1);
+}
+
+void f2fs_extent_cache_set_range(const f2fs_dnode_handle *dn, u32 index, u32 blkaddr, u32 len) {
+  if (dn->inode && f2fs_extent_cache_allowed(dn->inode)) f2fs_extent_tree_update_range(dn->inode, index, blkaddr, len);
+}
+
+void f2fs_extent_tree_clear(struct inode *inode) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  f2fs_extent_tree *et = fi->extent_tree;
+  if (!et || !f2fs_extent_cache_allowed(inode)) return;
+  fi->no_extent = true;
+  free_tree_nodes(fs_of(inode), et, nullptr);
+  if (et->largest.len) {
+    et->largest.len = 0;
+    note_largest_changed(inode);
+  }
 }
 
 void f2fs_destroy_extent_tree(struct inode *inode) {

@@ -889,6 +889,13 @@ struct f2fs_node_manager {
   u8 *nat_copy_bitmap;
   u32 nat_copy_bitmap_size;
   struct address_space *node_mapping;  // node pages by node id
+  // Sets of dirty entries by NAT block number.
+  struct xa_array nat_set_tree;
+  // The checkpoint's trailer when it is in use: a check value, then per NAT block a full bit and an
+  // empty bit (least significant bit first).
+  u8 *nat_bits;
+  u32 nat_bits_block_count;
+  u8 *full_block_bits, *empty_block_bits;
 
   // Free node ids: the index of queued and reserved ids, the queue in insertion order, and per NAT
   // block whether its free bits are known, the bits and their count.
@@ -909,7 +916,26 @@ struct f2fs_free_nid {
   int state;
 };
 
+// The dirty entries of one NAT block; `set_list` links the sets while they are flushed.
+struct f2fs_nat_entry_set {
+  struct list_head set_list;
+  struct list_head entry_list;
+  u32 set;  // NAT block number
+  u32 entry_count;
+};
+
+extern struct kmem_cache *f2fs_nat_entry_set_cache;
 int f2fs_check_nid_range(f2fs_instance *fs, u32 nid);
+// Records a node's new block address (NEW_ADDR for a node not yet written, NULL_ADDR when it is removed).
+void f2fs_set_node_blkaddr(f2fs_instance *fs, const f2fs_node_info *ni, u32 new_blkaddr, bool fsync_done);
+// Moves the hot-data log's NAT journal into the cache as dirty entries; caller holds nat_tree_lock for writing.
+void f2fs_nat_journal_drain(f2fs_instance *fs);
+// The sets in flush order onto `out` through their set_list: small sets first in ascending size, those
+// that cannot share the journal after them; caller holds nat_tree_lock for writing.
+void f2fs_nat_order_sets(f2fs_instance *fs, struct list_head *out);
+bool f2fs_need_dentry_mark(f2fs_instance *fs, u32 ino);
+bool f2fs_node_is_checkpointed(f2fs_instance *fs, u32 nid);
+bool f2fs_inode_block_needs_update(f2fs_instance *fs, u32 ino);
 // Address of NAT block `block` in its current copy.
 u32 f2fs_nat_block_address(const f2fs_node_manager *nm, u32 block);
 int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni);
@@ -984,6 +1010,10 @@ struct f2fs_dnode_handle {
   f2fs_node_geometry geometry;
 };
 
+// A new node of the handle's inode at node offset `ofs`, id dn->nid: counted, NEW_ADDR in the NAT, its
+// page zeroed with the footer written, locked and dirty; or an error pointer (-EPERM, -ENOMEM, -ENOSPC).
+struct page *f2fs_create_node_page(f2fs_dnode_handle *dn, u32 ofs);
+struct page *f2fs_create_inode_page(struct inode *inode);
 void f2fs_dnode_handle_init(f2fs_dnode_handle *dn, f2fs_instance *fs, u32 ino, struct page *inode_page,
                             struct page *node_page, u32 nid);
 void f2fs_dnode_handle_release(f2fs_dnode_handle *dn);
@@ -1053,6 +1083,8 @@ extern const struct super_ops f2fs_super_ops;
 int f2fs_inode_cache_create();
 void f2fs_inode_cache_destroy();
 struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino);
+// The inode's record changed and must be written (`sync`: with the next sync of the inode).
+void f2fs_note_inode_dirty(struct inode *inode, bool sync);
 
 // ---- the extent cache (extent.cpp) ------------------------------------------------------------------------------
 
@@ -1068,6 +1100,12 @@ bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *ou
 // Records that file blocks [index, index + len) now live at blkaddr onwards (0: not cached any more).
 void f2fs_extent_tree_update_range(struct inode *inode, u32 index, u32 blkaddr, u32 len);
 u32 f2fs_extent_tree_free_nodes(struct inode *inode);
+// The write path's reports: the handle's slot now holds dn->data_blkaddr (NEW_ADDR: no block yet), or
+// file blocks [index, index + len) now live at blkaddr onwards (0: nowhere).
+void f2fs_extent_cache_note_dnode(const f2fs_dnode_handle *dn);
+void f2fs_extent_cache_set_range(const f2fs_dnode_handle *dn, u32 index, u32 blkaddr, u32 len);
+// Data moved between file indexes: every run dropped and the cache kept off for the inode.
+void f2fs_extent_tree_clear(struct inode *inode);
 void f2fs_destroy_extent_tree(struct inode *inode);
 u32 f2fs_extent_cache_shrink(f2fs_instance *fs, u32 count);
 void f2fs_set_vfs_inode_flags(struct inode *inode);

@@ -132,6 +132,24 @@ int scan_free_nids(f2fs_instance *fs, bool sync, bool mount) {
   return 0;
 }
 
+bool trailer_bit(const u8 *bits, u32 b) { return bits[b / 8] & (1u << (b % 8)); }
+
+// With the checkpoint's NAT trailer, empty NAT blocks have every id free and full ones none, without
+// reading them.
+void load_free_bits_from_nat_bits(f2fs_node_manager *nm) {
+  if (!nm->nat_bits) return;
+  spin_lock(&nm->nid_list_lock);
+  for (u32 b = 0; b < nm->nat_block_count; b++) {
+    if (!trailer_bit(nm->empty_block_bits, b)) continue;
+    __set_bit(b, nm->nat_block_scanned);
+    for (u32 nid = b * NAT_ENTRY_PER_BLOCK; nid < (b + 1) * NAT_ENTRY_PER_BLOCK; nid++)
+      f2fs_update_free_nid_bits(nm, nid, true, true);
+  }
+  for (u32 b = 0; b < nm->nat_block_count; b++)
+    if (trailer_bit(nm->full_block_bits, b)) __set_bit(b, nm->nat_block_scanned);
+  spin_unlock(&nm->nid_list_lock);
+}
+
 }  // namespace
 
 struct kmem_cache *f2fs_free_nid_cache;
@@ -299,8 +317,7 @@ int f2fs_free_nids_setup(f2fs_instance *fs) {
   nm->nat_block_scanned = (unsigned long *)kvzalloc(BITS_TO_LONGS(nm->nat_block_count) * sizeof(long), GFP_KERNEL);
   nm->nat_block_free_count = (u16 *)kvzalloc((size_t)nm->nat_block_count * sizeof(u16), GFP_KERNEL);
   if (!nm->nat_block_free_bits || !nm->nat_block_scanned || !nm->nat_block_free_count) return -ENOMEM;
-  // Smallest form: nat_bits are not loaded yet, so every NAT block is scanned when first needed; the
-  // NAT's nat_bits bring the marking of empty and full blocks at mount.
+  load_free_bits_from_nat_bits(nm);
   return f2fs_refill_free_nids(fs, true, true);
 }
 

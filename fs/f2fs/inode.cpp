@@ -279,9 +279,8 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
     u32 first = f2fs_node_slot_address(n, true, g, 0);
     if (first != NULL_ADDR && first != NEW_ADDR && first != COMPRESS_ADDR) fi->state_bits |= 1ul << FI_FIRST_BLOCK_WRITTEN;
   }
-  // Smallest form: nothing is written back yet, so the size on disk is the durable one; the NAT's
-  // inode-update query takes part once NAT entries become dirty.
-  fi->durable_size = inode->i_size;
+  // The size on disk is durable unless the inode block changed since it was last made so.
+  if (!f2fs_inode_block_needs_update(fs, (u32)inode->i_ino)) fi->durable_size = inode->i_size;
   copy_extra(fs, inode, &n->inode);
   fi->disk_times[0] = inode->i_atime;
   fi->disk_times[1] = inode->i_ctime;
@@ -308,6 +307,13 @@ int f2fs_inode_cache_create() {
 void f2fs_inode_cache_destroy() {
   kmem_cache_destroy(f2fs_inode_cache);
   f2fs_inode_cache = nullptr;
+}
+
+// Smallest form: the dirty-inode bit is set; the dirty-inode lists and inode write-back bring the
+// counting, the list of inodes to sync and the record's way to disk.
+void f2fs_note_inode_dirty(struct inode *inode, bool sync) {
+  (void)sync;
+  F2FS_I(inode)->state_bits |= 1ul << FI_DIRTY_INODE;
 }
 
 void f2fs_set_vfs_inode_flags(struct inode *inode) {

@@ -1,13 +1,17 @@
 // The node address table: for every node id the block that holds the node, its owner and a
 // version. Lookups answer from the cache, then from the hot-data log's NAT journal, then from
-// the current copy of the NAT block; answers read from disk are cached as clean entries.
+// the current copy of the NAT block; answers read from disk are cached as clean entries. Address
+// changes make entries dirty and file them under the set of their NAT block until a checkpoint
+// writes them.
 #include "f2fs.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
+#include "nolvo/mm_util.h"
 #include "nolvo/printk.h"
+#include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 
@@ -47,13 +51,60 @@ bool cache_insert(f2fs_node_manager *nm, f2fs_nat_entry *e, const f2fs_disk_nat_
   return true;
 }
 
-f2fs_nat_entry *entry_alloc(u32 nid) {
+f2fs_nat_entry *entry_alloc(u32 nid, bool nofail = false) {
   f2fs_nat_entry *e = (f2fs_nat_entry *)kmem_cache_zalloc(f2fs_nat_entry_cache, GFP_NOFS);
+  if (!e && nofail) e = (f2fs_nat_entry *)kmem_cache_zalloc(f2fs_nat_entry_cache, GFP_NOFS | __GFP_NOFAIL);
   if (!e) return nullptr;
   INIT_LIST_HEAD(&e->list);
   e->ni.nid = nid;
   e->flags = NAT_IN_CHECKPOINT | NAT_FSYNC_DONE;
   return e;
+}
+
+// Paths that cannot fail wait for the index to find room.
+void cache_insert_nofail(f2fs_node_manager *nm, f2fs_nat_entry *e, const f2fs_disk_nat_entry *raw) {
+  while (!cache_insert(nm, e, raw)) _cond_resched();
+}
+
+// A broken invariant: warn, ask for fsck, carry on.
+void nat_bug_on(f2fs_instance *fs, bool cond) {
+  if (WARN_ON(cond)) f2fs_set_need_fsck(fs);
+}
+
+bool is_real_block(u32 addr) { return addr != NULL_ADDR && addr != NEW_ADDR; }
+
+// The set of NAT block `block`, made when it has none yet.
+f2fs_nat_entry_set *grab_set(f2fs_node_manager *nm, u32 block) {
+  f2fs_nat_entry_set *set = (f2fs_nat_entry_set *)xa_load(&nm->nat_set_tree, block);
+  if (set) return set;
+  set = (f2fs_nat_entry_set *)kmem_cache_zalloc(f2fs_nat_entry_set_cache, GFP_NOFS | __GFP_NOFAIL);
+  INIT_LIST_HEAD(&set->set_list);
+  INIT_LIST_HEAD(&set->entry_list);
+  set->set = block;
+  while (xa_is_err(xa_store(&nm->nat_set_tree, block, set, GFP_NOFS))) _cond_resched();
+  return set;
+}
+
+// Caller holds nat_tree_lock for writing. An entry waiting for its first write (NEW_ADDR) stays on no
+// list and in no set; every other dirty entry sits in its NAT block's set.
+void mark_dirty(f2fs_node_manager *nm, f2fs_nat_entry *e) {
+  const bool new_marker = e->ni.blkaddr == NEW_ADDR;
+  f2fs_nat_entry_set *set = nullptr;
+  if (!new_marker) {
+    set = grab_set(nm, e->ni.nid / NAT_ENTRY_PER_BLOCK);
+    if ((e->flags & NAT_NEW_RESERVED) || !(e->flags & NAT_DIRTY)) set->entry_count++;
+  }
+  if (new_marker) e->flags |= NAT_NEW_RESERVED;
+  else e->flags &= (u8)~NAT_NEW_RESERVED;
+  if (!(e->flags & NAT_DIRTY)) {
+    nm->nat_dirty_count++;
+    nm->nat_clean_count--;
+    e->flags |= NAT_DIRTY;
+  }
+  spin_lock(&nm->clean_list_lock);
+  if (new_marker) list_del_init(&e->list);
+  else list_move_tail(&e->list, &set->entry_list);
+  spin_unlock(&nm->clean_list_lock);
 }
 
 void cache_remove(f2fs_node_manager *nm, f2fs_nat_entry *e) {
@@ -81,6 +132,8 @@ bool journal_lookup(f2fs_instance *fs, u32 nid, f2fs_disk_nat_entry *out) {
 }
 
 }  // namespace
+
+struct kmem_cache *f2fs_nat_entry_set_cache;
 
 int f2fs_check_nid_range(f2fs_instance *fs, u32 nid) {
   if (nid < fs->root_ino || nid >= fs->nm->nid_limit) {
@@ -149,6 +202,124 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni) {
   return 0;
 }
 
+void f2fs_set_node_blkaddr(f2fs_instance *fs, const f2fs_node_info *ni, u32 new_blkaddr, bool fsync_done) {
+  f2fs_node_manager *nm = fs->nm;
+  f2fs_nat_entry *fresh = entry_alloc(ni->nid, true);
+  down_write(&nm->nat_tree_lock);
+  f2fs_nat_entry *e = (f2fs_nat_entry *)xa_load(&nm->nat_cache_tree, ni->nid);
+  if (!e) {
+    e = fresh;
+    fresh = nullptr;
+    cache_insert_nofail(nm, e, nullptr);
+    e->ni = *ni;
+    nat_bug_on(fs, ni->blkaddr == NEW_ADDR);
+  } else if (new_blkaddr == NEW_ADDR) {
+    // A node id used again: the entry starts over from what the caller knows.
+    e->ni = *ni;
+    nat_bug_on(fs, ni->blkaddr != NULL_ADDR);
+  }
+  if (fresh) kmem_cache_free(f2fs_nat_entry_cache, fresh);
+
+  const u32 cached = e->ni.blkaddr;
+  nat_bug_on(fs, cached != ni->blkaddr);
+  nat_bug_on(fs, cached == NULL_ADDR && new_blkaddr == NULL_ADDR);
+  nat_bug_on(fs, cached == NEW_ADDR && new_blkaddr == NEW_ADDR);
+  nat_bug_on(fs, is_real_block(cached) && new_blkaddr == NEW_ADDR);
+  // Removing a node that was written makes its old NAT entry stale: a new version tells them apart.
+  if (cached != NEW_ADDR && new_blkaddr == NULL_ADDR) e->ni.version = (u8)(e->ni.version + 1);
+  e->ni.blkaddr = new_blkaddr;
+  if (!is_real_block(new_blkaddr)) e->flags &= (u8)~NAT_IN_CHECKPOINT;
+  mark_dirty(nm, e);
+
+  f2fs_nat_entry *ie = ni->nid == ni->ino ? e : (f2fs_nat_entry *)xa_load(&nm->nat_cache_tree, ni->ino);
+  if (ie) {
+    if (fsync_done && ni->nid == ni->ino) ie->flags |= NAT_INODE_FSYNCED;
+    if (fsync_done) ie->flags |= NAT_FSYNC_DONE;
+    else ie->flags &= (u8)~NAT_FSYNC_DONE;
+  }
+  up_write(&nm->nat_tree_lock);
+}
+
+void f2fs_nat_journal_drain(f2fs_instance *fs) {
+  f2fs_node_manager *nm = fs->nm;
+  f2fs_curseg *c = &fs->sm->cursegs[CURSEG_HOT_DATA_LOG];
+  down_write(&c->journal_rwsem);
+  const u32 count = min((u32)c->journal->count, NAT_JOURNAL_ENTRIES);
+  for (u32 i = 0; i < count; i++) {
+    const f2fs_nat_journal_entry &je = c->journal->nat.entries[i];
+    if (f2fs_check_nid_range(fs, je.nid)) continue;
+    f2fs_disk_nat_entry raw = je.ne;
+    f2fs_nat_entry *e = (f2fs_nat_entry *)xa_load(&nm->nat_cache_tree, je.nid);
+    if (!e) {
+      e = entry_alloc(je.nid, true);
+      cache_insert_nofail(nm, e, &raw);
+    }
+    // A free id the journal held goes back to the pool when its entry is written; until then it is
+    // not counted twice.
+    if (!(e->flags & NAT_DIRTY) && raw.block_addr == NULL_ADDR) {
+      spin_lock(&nm->nid_list_lock);
+      nm->unused_nid_count--;
+      spin_unlock(&nm->nid_list_lock);
+    }
+    mark_dirty(nm, e);
+  }
+  c->journal->count = 0;
+  up_write(&c->journal_rwsem);
+}
+
+void f2fs_nat_order_sets(f2fs_instance *fs, struct list_head *out) {
+  f2fs_node_manager *nm = fs->nm;
+  f2fs_curseg *c = &fs->sm->cursegs[CURSEG_HOT_DATA_LOG];
+  down_read(&c->journal_rwsem);
+  const u32 used = min((u32)c->journal->count, NAT_JOURNAL_ENTRIES);
+  up_read(&c->journal_rwsem);
+  const u32 room = NAT_JOURNAL_ENTRIES - used;
+  u32 index = 0;
+  f2fs_nat_entry_set *set;
+  while ((set = (f2fs_nat_entry_set *)xa_find(&nm->nat_set_tree, &index, ~0u, XA_PRESENT)) != nullptr) {
+    index = set->set + 1;
+    struct list_head *before = out;
+    if (set->entry_count < room) {
+      f2fs_nat_entry_set *s;
+      list_for_each_entry(s, out, set_list) {
+        if (s->entry_count >= set->entry_count) {
+          before = &s->set_list;
+          break;
+        }
+      }
+    }
+    list_add_tail(&set->set_list, before);
+    if (!index) break;
+  }
+}
+
+bool f2fs_need_dentry_mark(f2fs_instance *fs, u32 ino) {
+  f2fs_node_manager *nm = fs->nm;
+  down_read(&nm->nat_tree_lock);
+  f2fs_nat_entry *e = cache_lookup(nm, ino);
+  bool need = e && !(e->flags & (NAT_IN_CHECKPOINT | NAT_INODE_FSYNCED));
+  up_read(&nm->nat_tree_lock);
+  return need;
+}
+
+bool f2fs_node_is_checkpointed(f2fs_instance *fs, u32 nid) {
+  f2fs_node_manager *nm = fs->nm;
+  down_read(&nm->nat_tree_lock);
+  f2fs_nat_entry *e = cache_lookup(nm, nid);
+  bool done = !e || (e->flags & NAT_IN_CHECKPOINT);
+  up_read(&nm->nat_tree_lock);
+  return done;
+}
+
+bool f2fs_inode_block_needs_update(f2fs_instance *fs, u32 ino) {
+  f2fs_node_manager *nm = fs->nm;
+  down_read(&nm->nat_tree_lock);
+  f2fs_nat_entry *e = cache_lookup(nm, ino);
+  bool current = e && (e->flags & NAT_FSYNC_DONE) && (e->flags & (NAT_IN_CHECKPOINT | NAT_INODE_FSYNCED));
+  up_read(&nm->nat_tree_lock);
+  return !current;
+}
+
 u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count) {
   f2fs_node_manager *nm = fs->nm;
   u32 freed = 0;
@@ -168,6 +339,46 @@ u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count) {
   return freed;
 }
 
+namespace {
+
+// The checkpoint's NAT trailer, kept when its check value matches this checkpoint; otherwise the
+// flag is dropped for the mount.
+int load_nat_bits(f2fs_instance *fs) {
+  f2fs_node_manager *nm = fs->nm;
+  f2fs_disk_checkpoint *cp = fs->cp_image;
+  if (!(cp->cp_flags & CP_NAT_BITS)) return 0;
+  nm->nat_bits_block_count = (2 * (nm->nat_block_count / 8) + 8 + BLKSIZE - 1) / BLKSIZE;
+  nm->nat_bits = (u8 *)kvzalloc((size_t)nm->nat_bits_block_count * BLKSIZE, GFP_KERNEL);
+  if (!nm->nat_bits) return -ENOMEM;
+  u32 start = f2fs_start_cp_addr(fs) + BLOCKS_PER_SEG - nm->nat_bits_block_count;
+  for (u32 i = 0; i < nm->nat_bits_block_count; i++) {
+    struct buffer_head *bh = f2fs_read_meta_page(fs, start + i);
+    if (IS_ERR(bh)) return (int)PTR_ERR(bh);
+    memcpy(nm->nat_bits + (size_t)i * BLKSIZE, bh->b_bytes, BLKSIZE);
+    f2fs_put_meta_page(bh);
+  }
+  u32 crc = 0;
+  if (cp->crc_offset <= CP_CHKSUM_OFFSET) memcpy(&crc, (const u8 *)cp + cp->crc_offset, sizeof(crc));
+  const u64 check = cp->cp_version | ((u64)crc << 32);
+  u64 stored;
+  memcpy(&stored, nm->nat_bits, sizeof(stored));
+  if (stored != check) {
+    unsigned long flags;
+    spin_lock_irqsave(&fs->cp_flags_lock, flags);
+    cp->cp_flags &= ~CP_NAT_BITS;
+    spin_unlock_irqrestore(&fs->cp_flags_lock, flags);
+    kvfree(nm->nat_bits);
+    nm->nat_bits = nullptr;
+    return 0;
+  }
+  nm->full_block_bits = nm->nat_bits + 8;
+  nm->empty_block_bits = nm->full_block_bits + nm->nat_block_count / 8;
+  f2fs_sb_printk(fs, KERN_NOTICE "Found nat_bits in checkpoint");
+  return 0;
+}
+
+}  // namespace
+
 int f2fs_node_manager_setup(f2fs_instance *fs) {
   const f2fs_disk_super *sb = fs->super_record;
   const f2fs_disk_checkpoint *cp = fs->cp_image;
@@ -183,6 +394,7 @@ int f2fs_node_manager_setup(f2fs_instance *fs) {
   nm->ra_nid_pages = 0;
   nm->dirty_nats_ratio = 10;
   xa_init(&nm->nat_cache_tree);
+  xa_init(&nm->nat_set_tree);
   init_rwsem(&nm->nat_tree_lock);
   INIT_LIST_HEAD(&nm->clean_nat_list);
   spin_lock_init(&nm->clean_list_lock);
@@ -192,7 +404,8 @@ int f2fs_node_manager_setup(f2fs_instance *fs) {
   if (nm->nat_copy_bitmap_size < (nm->nat_block_count + 7) / 8) return -EUCLEAN;
   nm->nat_copy_bitmap = (u8 *)kmemdup(f2fs_nat_bitmap_ptr(fs), nm->nat_copy_bitmap_size, GFP_KERNEL);
   if (!nm->nat_copy_bitmap) return -ENOMEM;
-  int err = f2fs_node_mapping_init(fs);
+  int err = load_nat_bits(fs);
+  if (!err) err = f2fs_node_mapping_init(fs);
   if (!err) err = f2fs_free_nids_setup(fs);
   return err;
 }
@@ -212,10 +425,20 @@ void f2fs_node_manager_teardown(f2fs_instance *fs) {
   f2fs_nat_entry *e;
   while ((e = (f2fs_nat_entry *)xa_find(&nm->nat_cache_tree, &index, ~0u, XA_PRESENT)) != nullptr)
     cache_remove(nm, e);
-  WARN_ON(nm->nat_cached_count);
+  nat_bug_on(fs, nm->nat_cached_count);
+  // Sets still holding entries mean a checkpoint failed to write them; they are dropped with the mount.
+  index = 0;
+  f2fs_nat_entry_set *set;
+  while ((set = (f2fs_nat_entry_set *)xa_find(&nm->nat_set_tree, &index, ~0u, XA_PRESENT)) != nullptr) {
+    nat_bug_on(fs, !list_empty(&set->entry_list));
+    xa_erase(&nm->nat_set_tree, set->set);
+    kmem_cache_free(f2fs_nat_entry_set_cache, set);
+  }
   up_write(&nm->nat_tree_lock);
   xa_destroy(&nm->nat_cache_tree);
+  xa_destroy(&nm->nat_set_tree);
   kfree(nm->nat_copy_bitmap);
+  kvfree(nm->nat_bits);
   fs->nm = nullptr;
   kfree(nm);
 }

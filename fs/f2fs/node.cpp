@@ -150,12 +150,41 @@ void f2fs_dnode_handle_release(f2fs_dnode_handle *dn) {
   dn->inode_page_locked = false;
 }
 
-// Smallest form: the geometry and inline state come from the inode block itself and allocating walks
-// are refused (-EROFS); in-memory inodes bring their own geometry and node creation with free node ids
-// brings DNODE_ALLOC.
+namespace {
+
+// Stores a new child's id in its parent's slot: the inode's node-id area at the first level.
+void set_child_nid(f2fs_dnode_handle *dn, struct page *parent, u32 slot, u32 nid, bool parent_is_inode) {
+  wait_on_page_writeback(parent);
+  f2fs_disk_node_block *n = f2fs_node_of(parent);
+  if (parent_is_inode) n->inode.nid[slot - NODE_ID_SLOT_BASE] = nid;
+  else n->nid[slot] = nid;
+  if (f2fs_node_page_mark_dirty(parent)) dn->node_changed = true;
+}
+
+// A new node for a hole in the path: a reserved id, its page, the parent's slot; the id goes back to
+// the pool when the page cannot be made.
+struct page *grow_path(f2fs_dnode_handle *dn, struct page *parent, const f2fs_node_path_result &path, int i) {
+  u32 nid;
+  if (!f2fs_take_free_nid(dn->fs, &nid)) return (struct page *)ERR_PTR(-ENOSPC);
+  dn->nid = nid;
+  struct page *child = f2fs_create_node_page(dn, path.offset[i]);
+  if (IS_ERR(child)) {
+    f2fs_nid_alloc_abort(dn->fs, nid);
+    return child;
+  }
+  set_child_nid(dn, parent, path.slot[i - 1], nid, i == 1);
+  f2fs_nid_alloc_commit(dn->fs, nid);
+  return child;
+}
+
+}  // namespace
+
+// Smallest form: the geometry and inline state come from the inode block itself; in-memory inodes
+// bring their own geometry with the data path's block mapping.
 int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode) {
   f2fs_instance *fs = dn->fs;
-  if (mode == DNODE_ALLOC) return -EROFS;
+  // New nodes are counted against their in-memory inode.
+  if (mode == DNODE_ALLOC && !dn->inode) return -EINVAL;
   struct page *ipage = dn->inode_page;
   if (!ipage) {
     ipage = f2fs_read_node_page(fs, dn->ino);
@@ -184,16 +213,19 @@ int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode) {
   int err = 0;
   int i;
   for (i = 1; i <= level; i++) {
-    bool read = false;
-    if (mode == DNODE_LOOKUP_RA && i == level && level > 1) {
+    bool have = false;
+    if (!nid && mode == DNODE_ALLOC) {
+      child = grow_path(dn, parent, path, i);
+      have = true;
+    } else if (mode == DNODE_LOOKUP_RA && i == level && level > 1) {
       child = f2fs_read_child_node_page(fs, parent, path.slot[i - 1]);
-      if (IS_ERR(child)) {
-        err = (int)PTR_ERR(child);
-        f2fs_put_node_page(parent, true);
-        if (i > 1) f2fs_put_node_page(ipage, false);
-        break;
-      }
-      read = true;
+      have = true;
+    }
+    if (have && IS_ERR(child)) {
+      err = (int)PTR_ERR(child);
+      f2fs_put_node_page(parent, true);
+      if (i > 1) f2fs_put_node_page(ipage, false);
+      break;
     }
     if (i == 1) {
       unlock_page(ipage);
@@ -201,7 +233,7 @@ int f2fs_find_dnode_for_index(f2fs_dnode_handle *dn, u64 index, int mode) {
     } else {
       f2fs_put_node_page(parent, true);
     }
-    if (!read) {
+    if (!have) {
       child = f2fs_read_node_page(fs, nid);
       if (IS_ERR(child)) {
         err = (int)PTR_ERR(child);

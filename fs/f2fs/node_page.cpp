@@ -1,9 +1,10 @@
 // f2fs node pages: node blocks cached one page per node, indexed by node id
 // (the block address changes on every write), read with their checks,
-// read ahead, marked dirty and clean; a node segment's summary rebuilt from
-// the footers of its blocks.
+// read ahead, created for new nodes, marked dirty and clean; a node
+// segment's summary rebuilt from the footers of its blocks.
 #include "f2fs.h"
 #include "nolvo/bio.h"
+#include "nolvo/cred.h"
 #include "nolvo/blkdev.h"
 #include "nolvo/buffer_head.h"
 #include "nolvo/err.h"
@@ -49,6 +50,42 @@ void report_foreign_footer(f2fs_instance *fs, u32 nid, const f2fs_disk_node_bloc
                  (unsigned long)nid, n->footer.nid, n->footer.ino, f2fs_footer_offset(n),
                  (unsigned long long)n->footer.cpver, n->footer.next_blkaddr);
   f2fs_set_need_fsck(fs);
+}
+
+// Reserved blocks may be used by the reserved user or group, with the reserve_root option on.
+// Smallest form: no quota files exist yet; quota support brings their exemption.
+bool may_use_reserved_blocks(f2fs_instance *fs) {
+  if (!f2fs_test_opt(fs, OPT_RESERVE_ROOT)) return false;
+  const struct cred *cred = current_cred();
+  if (cred->fsuid == fs->opts.reserve_uid) return true;
+  return fs->opts.reserve_gid && in_group_p(fs->opts.reserve_gid);
+}
+
+// Counts one more node block, unless the user blocks or the node ids are used up: -ENOSPC.
+int count_new_node(f2fs_instance *fs, struct inode *inode, bool is_inode) {
+  spin_lock(&fs->stat_lock);
+  u64 wanted = (u64)fs->total_valid_block_count + fs->current_reserved_blocks + 1;
+  if (!may_use_reserved_blocks(fs)) wanted += fs->opts.root_reserve;
+  if (fs->opts.io_bits) wanted += (u64)fs->sm->additional_reserved_segments * BLOCKS_PER_SEG;
+  u64 limit = fs->user_block_count;
+  if (f2fs_is_state(fs, SBI_CP_DISABLED)) limit -= min((u64)fs->unusable_block_count, limit);
+  if (wanted > limit || fs->total_valid_node_count + 1 > fs->total_node_count) {
+    spin_unlock(&fs->stat_lock);
+    return -ENOSPC;
+  }
+  fs->total_valid_node_count++;
+  fs->total_valid_block_count++;
+  spin_unlock(&fs->stat_lock);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  if (!is_inode) {
+    inode->i_blocks += BLKSIZE >> 9;
+    // Roll-forward recovery may rebuild the inode when this change reaches disk only by fsync.
+    if (!f2fs_inode_has_state(inode, FI_DIRTY_INODE) || f2fs_inode_has_state(inode, FI_AUTO_RECOVER))
+      fi->state_bits |= 1ul << FI_AUTO_RECOVER;
+  }
+  f2fs_note_inode_dirty(inode, true);
+  fs->allocated_blocks_since_cp++;
+  return 0;
 }
 
 }  // namespace
@@ -167,6 +204,46 @@ void f2fs_readahead_child_nodes(f2fs_instance *fs, struct page *parent, u32 firs
   blk_start_plug(&plug);
   for (u32 i = first; i < end; i++) f2fs_readahead_node_page(fs, n->nid[i]);
   blk_finish_plug(&plug);
+}
+
+struct page *f2fs_create_node_page(f2fs_dnode_handle *dn, u32 ofs) {
+  f2fs_instance *fs = dn->fs;
+  struct inode *inode = dn->inode;
+  if (f2fs_inode_has_state(inode, FI_NO_ALLOC)) return (struct page *)ERR_PTR(-EPERM);
+  struct page *page = find_or_create_page(fs->nm->node_mapping, dn->nid, GFP_NOFS);
+  if (!page) return (struct page *)ERR_PTR(-ENOMEM);
+  int err = count_new_node(fs, inode, ofs == 0);
+  if (err) {
+    f2fs_node_page_clear_dirty(page);
+    f2fs_put_node_page(page, true);
+    return (struct page *)ERR_PTR(err);
+  }
+  const f2fs_node_info ni = {dn->nid, (u32)inode->i_ino, NULL_ADDR, 0};
+  f2fs_set_node_blkaddr(fs, &ni, NEW_ADDR, false);
+  wait_on_page_writeback(page);
+  f2fs_disk_node_block *n = f2fs_node_of(page);
+  memset(n, 0, BLKSIZE);
+  n->footer.nid = dn->nid;
+  n->footer.ino = (u32)inode->i_ino;
+  n->footer.flag = (ofs << NODE_OFFSET_SHIFT) | (S_ISDIR(inode->i_mode) ? 0 : NODE_COLD_MARK);
+  SetPageUptodate(page);
+  if (f2fs_node_page_mark_dirty(page)) dn->node_changed = true;
+  if (ofs == XATTR_NODE_OFFSET) {
+    F2FS_I(inode)->xattr_nid = dn->nid;
+    f2fs_note_inode_dirty(inode, true);
+  } else if (ofs == 0) {
+    spin_lock(&fs->stat_lock);
+    fs->total_valid_inode_count++;
+    spin_unlock(&fs->stat_lock);
+  }
+  return page;
+}
+
+struct page *f2fs_create_inode_page(struct inode *inode) {
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, F2FS_SB(inode->i_sb), (u32)inode->i_ino, nullptr, nullptr, (u32)inode->i_ino);
+  dn.inode = inode;
+  return f2fs_create_node_page(&dn, 0);
 }
 
 int f2fs_node_page_mark_dirty(struct page *page) {

@@ -142,7 +142,10 @@ unsigned long f2fs_cache_scan_objects(struct shrink_request *req) { return scan_
 static int __init f2fs_module_start() {
   f2fs_nat_entry_cache = kmem_cache_create("f2fs_nat_entry", sizeof(f2fs_nat_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
   f2fs_free_nid_cache = kmem_cache_create("f2fs_free_nid", sizeof(f2fs_free_nid), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
-  int err = f2fs_nat_entry_cache && f2fs_free_nid_cache ? f2fs_segment_caches_create() : -ENOMEM;
+  f2fs_nat_entry_set_cache =
+      kmem_cache_create("f2fs_nat_entry_set", sizeof(f2fs_nat_entry_set), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  int err = f2fs_nat_entry_cache && f2fs_free_nid_cache && f2fs_nat_entry_set_cache ? f2fs_segment_caches_create()
+                                                                                    : -ENOMEM;
   if (!err) err = f2fs_inode_cache_create();
   if (!err) err = f2fs_extent_caches_create();
   if (!err) err = register_shrinker(&f2fs_shrinker);
@@ -152,6 +155,8 @@ static int __init f2fs_module_start() {
     f2fs_segment_caches_destroy();
     kmem_cache_destroy(f2fs_nat_entry_cache);
     kmem_cache_destroy(f2fs_free_nid_cache);
+    kmem_cache_destroy(f2fs_nat_entry_set_cache);
+    f2fs_nat_entry_set_cache = nullptr;
     f2fs_nat_entry_cache = nullptr;
     f2fs_free_nid_cache = nullptr;
   }

@@ -7,7 +7,10 @@
 // counts, SIT entries, bitmaps that cannot fit the pack), each refused or
 // taken over with its message; every inode read through the node address
 // table equals what dump.f2fs -i read, with its blocks mapped; damaged root
-// inodes refused by each record check.
+// inodes refused by each record check; NAT address changes with their dirty
+// sets, flags and queries, the journal drain and the flush order; the
+// checkpoint's NAT trailer kept or dropped; new nodes made by allocating
+// walks, counted, and refused without a trace.
 #include "../f2fs.h"
 #include "nolvo/bdev.h"
 #include "nolvo/buffer_head.h"
@@ -464,6 +467,65 @@ void t_root_node_footer(struct ktest *t) {
     }
     KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
   }
+}
+
+// A node block of the host's volume naming another node is refused when read (the page left not up
+// to date); one naming another owner is refused by the inode checks.
+struct foreign_facts {
+  int node_err, inode_err;
+  bool page_uptodate;
+};
+
+void look_at_node_4(f2fs_instance *fs, void *arg) {
+  foreign_facts *ff = (foreign_facts *)arg;
+  struct page *p = f2fs_read_node_page(fs, 4);
+  ff->node_err = IS_ERR(p) ? (int)PTR_ERR(p) : 0;
+  if (!IS_ERR(p)) f2fs_put_node_page(p, true);
+  struct page *cached = find_get_page(fs->nm->node_mapping, 4);
+  ff->page_uptodate = cached && PageUptodate(cached);
+  if (cached) put_page(cached);
+  struct inode *inode = f2fs_get_inode(fs->sb, 4);
+  ff->inode_err = IS_ERR(inode) ? (int)PTR_ERR(inode) : 0;
+  if (!IS_ERR(inode)) iput(inode);
+}
+
+void t_foreign_node_blocks(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static const struct {
+    const char *name;
+    int node_err, inode_err;
+    const char *msg;
+  } cases[] = {
+      {"node-foreign-nid", -EINVAL, -EINVAL, "inconsistent node block, nid:4, node_footer[nid:5,ino:4,ofs:0,"},
+      {"node-foreign-ino", 0, -EUCLEAN,
+       "sanity_check_inode: corrupted inode footer i_ino=4, ino,nid: [3, 4] run fsck to fix."},
+  };
+  static f2fs_probe_result r;
+  for (const auto &c : cases) {
+    applied a;
+    if (!apply_case(t, c.name, &a)) continue;
+    foreign_facts ff = {};
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_node_4;
+    r.inspect_arg = &ff;
+    log.start();
+    int err = f2fs_probe_volume(a.base->ram, nullptr, false, &r);
+    log.stop();
+    undo_case(&a);
+    bool ok = KT_EXPECT_EQ(t, err, 0) & KT_EXPECT_EQ(t, ff.node_err, c.node_err) &
+              KT_EXPECT_EQ(t, ff.inode_err, c.inode_err) & KT_EXPECT_TRUE(t, log.has(c.msg));
+    ok &= KT_EXPECT_EQ(t, ff.page_uptodate, c.node_err == 0);
+    if (!ok) ktest_note("%s", c.name);
+  }
+  // The volume as the host made it reads clean.
+  foreign_facts ff = {};
+  memset(&r, 0, sizeof(r));
+  r.inspect = look_at_node_4;
+  r.inspect_arg = &ff;
+  KT_ASSERT_EQ(t, f2fs_probe_volume(base_named("fx")->ram, nullptr, false, &r), 0);
+  KT_EXPECT_EQ(t, ff.node_err, 0);
+  KT_EXPECT_EQ(t, ff.inode_err, 0);
+  KT_EXPECT_FALSE(t, r.need_fsck);
 }
 
 // ---- inodes -------------------------------------------------------------------------------------------
@@ -927,7 +989,8 @@ void t_free_nids(struct ktest *t) {
     r.inspect = look_at_free_nids;
     r.inspect_arg = &f;
     KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
-    bool ok = KT_EXPECT_GE(t, f.queued, 455u) & KT_EXPECT_LE(t, f.queued, 3640u);
+    // The mount reads NAT block 0 only: the checkpoint's trailer says the blocks after it are empty.
+    bool ok = KT_EXPECT_EQ(t, f.queued, NAT_ENTRY_PER_BLOCK - f.first);
     ok &= KT_EXPECT_EQ(t, f.bad_queued, 0u) & KT_EXPECT_TRUE(t, f.took) & KT_EXPECT_TRUE(t, f.took_again);
     ok &= KT_EXPECT_EQ(t, f.first, inodes[n - 1].nid + 1);  // the host numbers nodes from the root up
     ok &= KT_EXPECT_EQ(t, f.after_abort_queued, f.queued) & KT_EXPECT_EQ(t, f.after_abort_unused, f.unused);
@@ -957,6 +1020,474 @@ void t_free_nid_scan_corrupt(struct ktest *t) {
   KT_EXPECT_EQ(t, err, -EINVAL);
   KT_EXPECT_TRUE(t, log.has("NAT is corrupt, run fsck to fix it"));
   KT_EXPECT_EQ(t, probe(bd.ram, &r), 0);
+}
+
+// ---- NAT address changes ---------------------------------------------------------------------------------
+
+// One fact the hook read from the live node manager, and what it must be.
+struct fact {
+  const char *what;
+  u32 got, want;
+};
+
+struct fact_list {
+  u32 file_ino;  // in: a regular file's inode number
+  fact facts[64];
+  u32 count;
+  void add(const char *what, u32 got, u32 want) {
+    if (count < ARRAY_SIZE(facts)) facts[count++] = {what, got, want};
+  }
+};
+
+f2fs_nat_entry *cached_nat(f2fs_instance *fs, u32 nid) { return (f2fs_nat_entry *)xa_load(&fs->nm->nat_cache_tree, nid); }
+
+u32 nat_flags(f2fs_instance *fs, u32 nid) {
+  f2fs_nat_entry *e = cached_nat(fs, nid);
+  return e ? e->flags : 0xFFu;
+}
+
+// The set of nid's NAT block holds its entry.
+u32 in_set(f2fs_instance *fs, u32 nid) {
+  f2fs_nat_entry_set *set = (f2fs_nat_entry_set *)xa_load(&fs->nm->nat_set_tree, nid / NAT_ENTRY_PER_BLOCK);
+  f2fs_nat_entry *e = cached_nat(fs, nid);
+  if (!set || !e) return 0;
+  f2fs_nat_entry *x;
+  list_for_each_entry(x, &set->entry_list, list) if (x == e) return 1;
+  return 0;
+}
+
+u32 set_size(f2fs_instance *fs, u32 block) {
+  f2fs_nat_entry_set *set = (f2fs_nat_entry_set *)xa_load(&fs->nm->nat_set_tree, block);
+  return set ? set->entry_count : 0;
+}
+
+void set_addr(f2fs_instance *fs, u32 nid, u32 ino, u32 old_addr, u8 version, u32 new_addr, bool fsync = false) {
+  const f2fs_node_info ni = {nid, ino, old_addr, version};
+  f2fs_set_node_blkaddr(fs, &ni, new_addr, fsync);
+}
+
+void look_at_nat_changes(f2fs_instance *fs, void *arg) {
+  fact_list *f = (fact_list *)arg;
+  f2fs_node_manager *nm = fs->nm;
+  u32 ids[8], n = 0;
+  f2fs_free_nid *e;
+  list_for_each_entry(e, &nm->free_nid_queue, list) {
+    if (n == 8) break;
+    ids[n++] = e->nid;
+  }
+  if (n < 8) return f->add("free ids", n, 8);
+  const u32 a = ids[0], b = ids[1], c = ids[2], d = ids[3], g = ids[4], h = ids[5], untouched = ids[6];
+  const u32 file = f->file_ino, R = fs->sm->main_blkaddr + 100;
+  f2fs_node_info fi;
+  f2fs_lookup_node_info(fs, file, &fi);
+  const u32 dirty0 = nm->nat_dirty_count, clean0 = nm->nat_clean_count, cached0 = nm->nat_cached_count;
+  f->add("clean inode: needs update", f2fs_inode_block_needs_update(fs, file), 0);
+  f->add("clean inode: dentry mark", f2fs_need_dentry_mark(fs, file), 0);
+  constexpr u32 CK = NAT_IN_CHECKPOINT, FS = NAT_INODE_FSYNCED, FD = NAT_FSYNC_DONE, DI = NAT_DIRTY, NR = NAT_NEW_RESERVED;
+
+  // A new node waits on no list for its first write, then joins its NAT block's set.
+  set_addr(fs, a, file, NULL_ADDR, 0, NEW_ADDR);
+  f->add("new: flags", nat_flags(fs, a), FD | DI | NR);
+  f->add("new: in a set", in_set(fs, a), 0);
+  f->add("new: not checkpointed", f2fs_node_is_checkpointed(fs, a), 0);
+  f->add("new: owner's fsync_done cleared", nat_flags(fs, file) & FD, 0);
+  set_addr(fs, a, file, NEW_ADDR, 0, R);
+  f->add("written: flags", nat_flags(fs, a), FD | DI);
+  f->add("written: in its set", in_set(fs, a), 1);
+  f->add("written: set size", set_size(fs, a / NAT_ENTRY_PER_BLOCK), 1);
+  set_addr(fs, a, file, R, 0, NULL_ADDR);
+  f->add("removed: version", cached_nat(fs, a)->ni.version, 1);
+  f->add("removed: set size", set_size(fs, a / NAT_ENTRY_PER_BLOCK), 1);
+  // Removing a node never written keeps its version; a version wraps.
+  set_addr(fs, b, file, NULL_ADDR, 0, NEW_ADDR);
+  set_addr(fs, b, file, NEW_ADDR, 0, NULL_ADDR);
+  f->add("unwritten removed: version", cached_nat(fs, b)->ni.version, 0);
+  f->add("unwritten removed: in its set", in_set(fs, b), 1);
+  set_addr(fs, c, file, R, 255, NULL_ADDR);
+  f->add("version 255 removed", cached_nat(fs, c)->ni.version, 0);
+  f->add("removed: flags", nat_flags(fs, c), FD | DI);
+  f->add("counts: dirty", nm->nat_dirty_count - dirty0, 3);
+  f->add("counts: cached", nm->nat_cached_count - cached0, 3);
+  f->add("counts: clean", nm->nat_clean_count, clean0);
+  f->add("need fsck before a stale change", f2fs_is_state(fs, SBI_NEED_FSCK), 0);
+  // A caller whose old address is stale breaks an invariant: warned, fsck asked, the change made.
+  set_addr(fs, d, file, R, 0, R + 1);
+  set_addr(fs, d, file, R, 0, R + 2);
+  f->add("stale change: need fsck", f2fs_is_state(fs, SBI_NEED_FSCK), 1);
+  f->add("stale change: address", cached_nat(fs, d)->ni.blkaddr, R + 2);
+  f2fs_clear_state(fs, SBI_NEED_FSCK);
+
+  // An inode written by fsync; a later plain write of one of its nodes clears fsync_done only.
+  set_addr(fs, file, file, fi.blkaddr, fi.version, R + 3, true);
+  f->add("fsynced inode: flags", nat_flags(fs, file), CK | FS | FD | DI);
+  f->add("fsynced inode: needs update", f2fs_inode_block_needs_update(fs, file), 0);
+  set_addr(fs, g, file, NULL_ADDR, 0, NEW_ADDR);
+  f->add("after a plain write: flags", nat_flags(fs, file), CK | FS | DI);
+  f->add("after a plain write: needs update", f2fs_inode_block_needs_update(fs, file), 1);
+  // A new inode is neither checkpointed nor fsynced: its directory entry needs the mark.
+  set_addr(fs, h, h, NULL_ADDR, 0, NEW_ADDR);
+  f->add("new inode: dentry mark", f2fs_need_dentry_mark(fs, h), 1);
+  f->add("uncached: dentry mark", f2fs_need_dentry_mark(fs, untouched), 0);
+  f->add("uncached: checkpointed", f2fs_node_is_checkpointed(fs, untouched), 1);
+  f->add("uncached: needs update", f2fs_inode_block_needs_update(fs, untouched), 1);
+  f->add("root: checkpointed", f2fs_node_is_checkpointed(fs, fs->root_ino), 1);
+
+  // The journal drain: ids out of range are skipped; a free id leaves the count of unused ids.
+  f2fs_curseg *cs = &fs->sm->cursegs[CURSEG_HOT_DATA];
+  static f2fs_disk_journal saved;
+  saved = *cs->journal;
+  const u32 free_id = ids[7];
+  f2fs_node_info root;
+  f2fs_lookup_node_info(fs, fs->root_ino, &root);
+  cs->journal->count = 3;
+  cs->journal->nat.entries[0] = {1, {0, 1, R}};
+  cs->journal->nat.entries[1] = {free_id, {0, 0, NULL_ADDR}};
+  cs->journal->nat.entries[2] = {fs->root_ino, {root.version, fs->root_ino, root.blkaddr}};
+  const u32 unused0 = nm->unused_nid_count, dirty1 = nm->nat_dirty_count;
+  down_write(&nm->nat_tree_lock);
+  f2fs_nat_journal_drain(fs);
+  up_write(&nm->nat_tree_lock);
+  f->add("drain: journal count", cs->journal->count, 0);
+  f->add("drain: nid 1 not cached", cached_nat(fs, 1) != nullptr, 0);
+  f->add("drain: free id in its set", in_set(fs, free_id), 1);
+  f->add("drain: root in its set", in_set(fs, fs->root_ino), 1);
+  f->add("drain: root address", cached_nat(fs, fs->root_ino)->ni.blkaddr, root.blkaddr);
+  f->add("drain: dirty", nm->nat_dirty_count - dirty1, 2);
+  f->add("drain: unused ids", unused0 - nm->unused_nid_count, 1);
+  *cs->journal = saved;
+
+  // Flush order: sets below the journal's room first, smallest first; the others after them.
+  const u32 blocks[3] = {20, 21, 22}, sizes[3] = {5, 40, 3};
+  for (u32 k = 0; k < 3; k++)
+    for (u32 i = 0; i < sizes[k]; i++) set_addr(fs, blocks[k] * NAT_ENTRY_PER_BLOCK + i, 4, R, 0, R + 1);
+  LIST_HEAD(order);
+  down_write(&nm->nat_tree_lock);
+  cs->journal->count = 0;
+  f2fs_nat_order_sets(fs, &order);
+  u32 listed = 0, pos[3] = {}, in_tree = 0, bad_prefix = 0, last = 0, index = 0;
+  bool big_seen = false;
+  f2fs_nat_entry_set *set;
+  list_for_each_entry(set, &order, set_list) {
+    for (u32 k = 0; k < 3; k++)
+      if (set->set == blocks[k]) pos[k] = listed;
+    if (set->entry_count >= NAT_JOURNAL_ENTRIES) big_seen = true;
+    else if (big_seen || set->entry_count < last) bad_prefix++;
+    else last = set->entry_count;
+    listed++;
+  }
+  while (xa_find(&nm->nat_set_tree, &index, ~0u, XA_PRESENT)) {
+    in_tree++;
+    index++;
+  }
+  INIT_LIST_HEAD(&order);
+  *cs->journal = saved;
+  up_write(&nm->nat_tree_lock);
+  f->add("order: every set listed", listed, in_tree);
+  f->add("order: small sets ascending, large ones last", bad_prefix, 0);
+  f->add("order: 3 before 5", pos[2] < pos[0], 1);
+  f->add("order: 5 before 40", pos[0] < pos[1], 1);
+  f->add("order: 40 last", pos[1], listed - 1);
+}
+
+void t_nat_address_changes(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  static fact_list f;
+  for (auto &bd : fx.bases) {
+    memset(&f, 0, sizeof(f));
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    for (u32 i = 0; i < n; i++)
+      if (inodes[i].size == 400 * BLKSIZE) f.file_ino = inodes[i].nid;
+    KT_ASSERT_TRUE(t, f.file_ino);
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_nat_changes;
+    r.inspect_arg = &f;
+    log.start();
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    log.stop();
+    KT_EXPECT_GE(t, f.count, 40u);
+    for (u32 i = 0; i < f.count; i++)
+      if (!KT_EXPECT_EQ(t, f.facts[i].got, f.facts[i].want)) ktest_note("%s: %s", bd.name, f.facts[i].what);
+    KT_EXPECT_TRUE(t, log.has("f2fs_check_nid_range: out-of-range nid=1, run fsck to fix."));
+  }
+}
+
+// ---- node creation and the allocating walk -----------------------------------------------------------------
+
+struct creation_facts {
+  u32 file_ino, dir_ino;  // in: the tagged file and a directory kept in blocks
+  fact_list f;
+};
+
+struct node_counts {
+  u32 nodes, blocks, inodes, unused, queued, dirty_pages;
+  u64 sectors;
+};
+
+node_counts counts_of(f2fs_instance *fs, struct inode *inode) {
+  return {fs->total_valid_node_count, fs->total_valid_block_count, (u32)fs->total_valid_inode_count,
+          fs->nm->unused_nid_count, fs->nm->queued_nid_count, (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_NODES]),
+          inode->i_blocks};
+}
+
+// Walks to index with allocation; the footer of the direct node found, and the handle's facts.
+struct walk_result {
+  int err;
+  u32 nid, footer_nid, footer_ino, footer_flag, blkaddr;
+  bool changed;
+};
+
+walk_result alloc_walk(f2fs_instance *fs, struct inode *inode, u64 index, int mode = DNODE_ALLOC) {
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+  dn.inode = inode;
+  walk_result w = {};
+  w.err = f2fs_find_dnode_for_index(&dn, index, mode);
+  if (!w.err) {
+    const f2fs_node_footer &ft = f2fs_node_of(dn.node_page)->footer;
+    w = {0, dn.nid, ft.nid, ft.ino, ft.flag, dn.data_blkaddr, dn.node_changed};
+    f2fs_dnode_handle_release(&dn);
+  }
+  return w;
+}
+
+u32 nid_in(f2fs_instance *fs, u32 parent, u32 slot, bool inode_block) {
+  struct page *p = f2fs_read_node_page(fs, parent);
+  if (IS_ERR(p)) return ~0u;
+  const f2fs_disk_node_block *n = f2fs_node_of(p);
+  u32 nid = inode_block ? n->inode.nid[slot] : n->nid[slot];
+  f2fs_put_node_page(p, true);
+  return nid;
+}
+
+void look_at_creation(f2fs_instance *fs, void *arg) {
+  creation_facts *cf = (creation_facts *)arg;
+  fact_list *f = &cf->f;
+  f2fs_node_manager *nm = fs->nm;
+  struct inode *file = f2fs_get_inode(fs->sb, cf->file_ino);
+  struct inode *dir = f2fs_get_inode(fs->sb, cf->dir_ino);
+  if (IS_ERR(file) || IS_ERR(dir)) return f->add("inodes read", 0, 1);
+  f2fs_mem_inode *fi = F2FS_I(file);
+  fi->state_bits &= ~((1ul << FI_DIRTY_INODE) | (1ul << FI_AUTO_RECOVER));
+  f2fs_dnode_handle probe_dn;
+  f2fs_dnode_handle_init(&probe_dn, fs, cf->file_ino, nullptr, nullptr, 0);
+  f2fs_find_dnode_for_index(&probe_dn, 0, DNODE_LOOKUP);
+  const u32 D = probe_dn.geometry.addrs_per_inode, A = ADDRS_PER_BLOCK;
+  f2fs_dnode_handle_release(&probe_dn);
+  const u32 first_free = list_first_entry(&nm->free_nid_queue, f2fs_free_nid, list)->nid;
+
+  // The first direct node: one node, one block and 8 sectors counted; its id leaves the pool.
+  node_counts c0 = counts_of(fs, file);
+  walk_result w = alloc_walk(fs, file, D);
+  node_counts c1 = counts_of(fs, file);
+  f->add("dnode 1: result", (u32)w.err, 0);
+  f->add("dnode 1: first free id", w.nid, first_free);
+  f->add("dnode 1: footer nid", w.footer_nid, first_free);
+  f->add("dnode 1: footer ino", w.footer_ino, cf->file_ino);
+  f->add("dnode 1: footer flag", w.footer_flag, (1u << NODE_OFFSET_SHIFT) | NODE_COLD_MARK);
+  f->add("dnode 1: slot empty", w.blkaddr, NULL_ADDR);
+  f->add("dnode 1: node changed", w.changed, 1);
+  f->add("dnode 1: nodes", c1.nodes - c0.nodes, 1);
+  f->add("dnode 1: blocks", c1.blocks - c0.blocks, 1);
+  f->add("dnode 1: sectors", (u32)(c1.sectors - c0.sectors), 8);
+  f->add("dnode 1: unused ids", c0.unused - c1.unused, 1);
+  f->add("dnode 1: dirty node pages", c1.dirty_pages - c0.dirty_pages, 2);  // the new node and the inode
+  f->add("dnode 1: id out of the pool", xa_load(&nm->free_nid_tree, first_free) != nullptr, 0);
+  f->add("dnode 1: NAT address", cached_nat(fs, first_free) ? cached_nat(fs, first_free)->ni.blkaddr : 0, NEW_ADDR);
+  f->add("dnode 1: NAT flags", nat_flags(fs, first_free), NAT_FSYNC_DONE | NAT_DIRTY | NAT_NEW_RESERVED);
+  f->add("dnode 1: inode slot", nid_in(fs, cf->file_ino, 0, true), first_free);
+  f->add("dnode 1: inode dirty, auto recovery",
+         f2fs_inode_has_state(file, FI_DIRTY_INODE) && f2fs_inode_has_state(file, FI_AUTO_RECOVER), 1);
+  // Walking there again finds the node made.
+  w = alloc_walk(fs, file, D + A - 1);
+  f->add("again: same node", w.nid, first_free);
+  f->add("again: nothing changed", w.changed, 0);
+  f->add("again: no node counted", fs->total_valid_node_count, c1.nodes);
+
+  // Under the first indirect node: the indirect node and the direct node, each at its offset.
+  const u64 second_dnode = (u64)D + 2 * A + A + 5;  // slot 1 of the first indirect node
+  w = alloc_walk(fs, file, second_dnode);
+  node_counts c2 = counts_of(fs, file);
+  f->add("indirect: result", (u32)w.err, 0);
+  f->add("indirect: two nodes", c2.nodes - c1.nodes, 2);
+  f->add("indirect: dnode offset", w.footer_flag >> NODE_OFFSET_SHIFT, 5);
+  u32 ind = nid_in(fs, cf->file_ino, 2, true);
+  f->add("indirect: names the dnode", nid_in(fs, ind, 1, false), w.nid);
+  struct page *ip = f2fs_read_node_page(fs, ind);
+  f->add("indirect: offset", IS_ERR(ip) ? 0 : f2fs_footer_offset(f2fs_node_of(ip)), 3);
+  if (!IS_ERR(ip)) f2fs_put_node_page(ip, true);
+  w = alloc_walk(fs, file, (u64)D + 2 * A, DNODE_LOOKUP);
+  f->add("indirect: sibling still a hole", (u32)w.err, (u32)-ENOENT);
+
+  // A directory's nodes carry no cold mark.
+  w = alloc_walk(fs, dir, D);
+  f->add("directory dnode: flag", w.footer_flag, 1u << NODE_OFFSET_SHIFT);
+
+  // Refusals leave no count, NAT entry or dirty page behind; the reserved id returns to the pool.
+  struct refusal {
+    const char *what;
+    u32 *field;
+    u32 value;
+    int err;
+  };
+  u32 no_alloc = 0;
+  const refusal refusals[] = {
+      {"no node ids left in the volume", &fs->total_node_count, fs->total_valid_node_count, -ENOSPC},
+      {"no user blocks left", &fs->user_block_count, fs->total_valid_block_count, -ENOSPC},
+      {"no free id", &nm->unused_nid_count, 0, -ENOSPC},
+      {"allocation forbidden", &no_alloc, 1, -EPERM},
+  };
+  const u64 second_direct = (u64)D + A;
+  for (const refusal &r : refusals) {
+    const u32 saved = *r.field;
+    *r.field = r.value;
+    if (no_alloc) fi->state_bits |= 1ul << FI_NO_ALLOC;
+    const u32 next_id = list_first_entry(&nm->free_nid_queue, f2fs_free_nid, list)->nid;
+    node_counts before = counts_of(fs, file);
+    w = alloc_walk(fs, file, second_direct);
+    node_counts after = counts_of(fs, file);
+    fi->state_bits &= ~(1ul << FI_NO_ALLOC);
+    *r.field = saved;
+    u32 left = (after.nodes != before.nodes) | (after.blocks != before.blocks) << 1 |
+               (after.sectors != before.sectors) << 2 | (after.dirty_pages != before.dirty_pages) << 3 |
+               (cached_nat(fs, next_id) != nullptr) << 4 | (after.queued != before.queued) << 5;
+    if (r.field != &nm->unused_nid_count) left |= (after.unused != before.unused) << 6;
+    f->add(r.what, (u32)w.err, (u32)r.err);
+    f->add(r.what, left, 0);
+    struct page *pg = find_get_page(nm->node_mapping, next_id);
+    f->add(r.what, pg && (PageDirty(pg) || PageUptodate(pg)), 0);
+    if (pg) put_page(pg);
+  }
+
+  // Ids running out half-way: the indirect node made first stays in place, an empty valid node.
+  const u32 unused = nm->unused_nid_count;
+  nm->unused_nid_count = 1;
+  node_counts pre = counts_of(fs, file);
+  w = alloc_walk(fs, file, (u64)D + 2 * A + (u64)A * NIDS_PER_BLOCK);  // under the second indirect node
+  node_counts post = counts_of(fs, file);
+  nm->unused_nid_count = unused - 1;
+  f->add("ids run out: result", (u32)w.err, (u32)-ENOSPC);
+  f->add("ids run out: one node made", post.nodes - pre.nodes, 1);
+  u32 ind2 = nid_in(fs, cf->file_ino, 3, true);
+  f->add("ids run out: indirect node named", ind2 != 0 && ind2 != ~0u, 1);
+  f->add("ids run out: its slot empty", nid_in(fs, ind2, 0, false), 0);
+
+  // The xattr node is named by the inode; an inode block counts an inode, not a block of the inode.
+  u32 xnid;
+  if (f2fs_take_free_nid(fs, &xnid)) {
+    f2fs_dnode_handle dn;
+    f2fs_dnode_handle_init(&dn, fs, cf->file_ino, nullptr, nullptr, xnid);
+    dn.inode = file;
+    struct page *xp = f2fs_create_node_page(&dn, XATTR_NODE_OFFSET);
+    f->add("xattr node: made", IS_ERR(xp), 0);
+    if (!IS_ERR(xp)) {
+      f2fs_nid_alloc_commit(fs, xnid);
+      f2fs_put_node_page(xp, true);
+    }
+    f->add("xattr node: named by the inode", fi->xattr_nid, xnid);
+  }
+  u32 ino;
+  if (f2fs_take_free_nid(fs, &ino)) {
+    struct inode *fresh = iget_locked(fs->sb, ino);
+    fresh->i_mode = S_IFREG | 0644;
+    node_counts before = counts_of(fs, fresh);
+    struct page *pg = f2fs_create_inode_page(fresh);
+    node_counts after = counts_of(fs, fresh);
+    f->add("inode block: made", IS_ERR(pg), 0);
+    if (!IS_ERR(pg)) {
+      f2fs_nid_alloc_commit(fs, ino);
+      f->add("inode block: an inode block", f2fs_is_inode_block(f2fs_node_of(pg)), 1);
+      f2fs_put_node_page(pg, true);
+    }
+    f->add("inode block: inodes", after.inodes - before.inodes, 1);
+    f->add("inode block: sectors", (u32)(after.sectors - before.sectors), 0);
+    f->add("inode block: NAT owner", cached_nat(fs, ino) ? cached_nat(fs, ino)->ni.ino : 0, ino);
+    iget_failed(fresh);
+  }
+  iput(dir);
+  iput(file);
+}
+
+void t_node_creation(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  static creation_facts cf;
+  for (auto &bd : fx.bases) {
+    memset(&cf, 0, sizeof(cf));
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    for (u32 i = 0; i < n; i++) {
+      if (inodes[i].size == 400 * BLKSIZE) cf.file_ino = inodes[i].nid;
+      if ((inodes[i].mode & 0170000) == 0040000 && !(inodes[i].inline_flags & INLINE_DENTRY)) cf.dir_ino = inodes[i].nid;
+    }
+    KT_ASSERT_TRUE(t, cf.file_ino && cf.dir_ino);
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_creation;
+    r.inspect_arg = &cf;
+    log.start();
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    log.stop();
+    KT_EXPECT_GE(t, cf.f.count, 40u);
+    for (u32 i = 0; i < cf.f.count; i++)
+      if (!KT_EXPECT_EQ(t, cf.f.facts[i].got, cf.f.facts[i].want)) ktest_note("%s: %s", bd.name, cf.f.facts[i].what);
+  }
+}
+
+// ---- the checkpoint's NAT trailer ---------------------------------------------------------------------------
+
+void look_at_nat_bits(f2fs_instance *fs, void *arg) {
+  fact_list *f = (fact_list *)arg;
+  f2fs_node_manager *nm = fs->nm;
+  const bool kept = f->file_ino;  // in: whether the trailer is expected to be kept
+  f->add("trailer kept", nm->nat_bits != nullptr, kept);
+  f->add("checkpoint flag", f2fs_cp_flag(fs, CP_NAT_BITS), kept);
+  u32 scanned = 0;
+  for (u32 b = 0; b < nm->nat_block_count; b++) scanned += test_bit(b, nm->nat_block_scanned) ? 1 : 0;
+  // With the trailer every block is known at mount; without it the first eight are read.
+  f->add("blocks known", scanned, kept ? nm->nat_block_count : 8);
+  f->add("block 1 free ids", nm->nat_block_free_count[1], NAT_ENTRY_PER_BLOCK);
+  f->add("last block free ids", nm->nat_block_free_count[nm->nat_block_count - 1], kept ? NAT_ENTRY_PER_BLOCK : 0);
+  u32 past_block0 = 0;
+  f2fs_free_nid *e;
+  list_for_each_entry(e, &nm->free_nid_queue, list) past_block0 += e->nid >= NAT_ENTRY_PER_BLOCK;
+  f->add("ids queued past block 0", past_block0 ? 1 : 0, kept ? 0 : 1);
+  // A refill after the mount queues from the known free bits up to the ceiling; with 455 or more ids
+  // queued (the eight blocks read) it has nothing to do.
+  const u32 before = nm->queued_nid_count;
+  f2fs_refill_free_nids(fs, true, false);
+  f->add("queued after a refill", kept ? nm->queued_nid_count >= 3640 : nm->queued_nid_count == before, 1);
+}
+
+void t_nat_bits(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static fact_list f;
+  for (auto &bd : fx.bases) {
+    KT_ASSERT_EQ(t, probe(bd.ram, &r), 0);
+    const f2fs_disk_super *sb = (const f2fs_disk_super *)(test_disk_data(&bd.td, 0) + SUPER_OFFSET);
+    u8 *check = test_disk_data(&bd.td, (u64)(sb->cp_blkaddr + (r.cur_cp_pack == 2 ? BLOCKS_PER_SEG : 0) +
+                                            BLOCKS_PER_SEG - 1) * 8);
+    for (int damaged = 0; damaged < 2; damaged++) {
+      memset(&f, 0, sizeof(f));
+      f.file_ino = !damaged;
+      check[0] ^= (u8)damaged;
+      drop_caches(bd.ram);
+      memset(&r, 0, sizeof(r));
+      r.inspect = look_at_nat_bits;
+      r.inspect_arg = &f;
+      log.start();
+      int err = f2fs_probe_volume(bd.ram, nullptr, false, &r);
+      log.stop();
+      check[0] ^= (u8)damaged;
+      drop_caches(bd.ram);
+      KT_EXPECT_EQ(t, err, 0);
+      KT_EXPECT_EQ(t, log.has("Found nat_bits in checkpoint"), !damaged);
+      for (u32 i = 0; i < f.count; i++)
+        if (!KT_EXPECT_EQ(t, f.facts[i].got, f.facts[i].want))
+          ktest_note("%s%s: %s", bd.name, damaged ? " damaged" : "", f.facts[i].what);
+    }
+  }
 }
 
 // ---- the extent cache -------------------------------------------------------------------------------------
@@ -1077,13 +1608,96 @@ void t_extent_cache(struct ktest *t) {
   KT_EXPECT_TRUE(t, x.reopened_runs);
 }
 
+// The write path's reports reach the cache: a slot of the inode block or of a new direct node, a
+// slot waiting for its block, a run; a clear turns the cache off for the inode.
+void look_at_extent_notes(f2fs_instance *fs, void *arg) {
+  creation_facts *cf = (creation_facts *)arg;
+  fact_list *f = &cf->f;
+  struct inode *file = f2fs_get_inode(fs->sb, cf->file_ino);
+  if (IS_ERR(file)) return f->add("file read", 0, 1);
+  f2fs_mem_inode *fi = F2FS_I(file);
+  if (!fi->extent_tree) {
+    iput(file);
+    return f->add("file has a tree", 0, 1);
+  }
+  f2fs_extent_tree_free_nodes(file);
+  fi->extent_tree->largest = {};
+  f2fs_extent_tree_update_range(file, 0, 3000, 400);
+  auto at = [file](u32 index) {
+    f2fs_extent_info e;
+    return f2fs_extent_cache_find(file, index, &e) ? e.start_blkaddr + (index - e.start_index) : 0u;
+  };
+  struct note {
+    u64 index;
+    u32 blkaddr;
+  };
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, cf->file_ino, nullptr, nullptr, 0);
+  f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
+  const u32 D = dn.geometry.addrs_per_inode;
+  f2fs_dnode_handle_release(&dn);
+  const note notes[] = {{10, 7000}, {200, NEW_ADDR}, {(u64)D + 7, 9000}};
+  for (const note &n : notes) {
+    f2fs_dnode_handle_init(&dn, fs, cf->file_ino, nullptr, nullptr, 0);
+    dn.inode = file;
+    if (f2fs_find_dnode_for_index(&dn, n.index, DNODE_ALLOC)) return f->add("walk", 1, 0);
+    dn.data_blkaddr = n.blkaddr;
+    f2fs_extent_cache_note_dnode(&dn);
+    f2fs_dnode_handle_release(&dn);
+  }
+  f->add("slot 10 rewritten", at(10), 7000);
+  f->add("short head dropped", at(5), 0);
+  f->add("tail kept", at(11), 3011);
+  f->add("slot waiting for its block", at(200), 0);
+  f->add("long piece before it", at(199), 3199);
+  f->add("piece after it", at(201), 3201);
+  f->add("slot of the first direct node", at(D + 7), 9000);
+  f2fs_extent_cache_set_range(&dn, 1000, 8000, 100);
+  f2fs_extent_cache_set_range(&dn, 1090, 0, 10);
+  f->add("run recorded", at(1050), 8050);
+  f->add("run end removed", at(1095), 0);
+  fi->state_bits &= ~(1ul << FI_DIRTY_INODE);
+  const u32 largest = fi->extent_tree->largest.len;
+  f2fs_extent_tree_clear(file);
+  f->add("largest known before the clear", largest != 0, 1);
+  f->add("cleared: no runs", atomic_read(&fi->extent_tree->node_count), 0);
+  f->add("cleared: no largest run", fi->extent_tree->largest.len, 0);
+  f->add("cleared: inode dirty", f2fs_inode_has_state(file, FI_DIRTY_INODE), 1);
+  f->add("cleared: cache off", fi->no_extent, 1);
+  f2fs_extent_tree_update_range(file, 0, 3000, 400);
+  f->add("cleared: later runs ignored", at(0), 0);
+  iput(file);
+}
+
+void t_extent_cache_notes(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  static creation_facts cf;
+  base_disk &bd = fx.bases[0];
+  memset(&cf, 0, sizeof(cf));
+  u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+  for (u32 i = 0; i < n; i++)
+    if (inodes[i].size == 400 * BLKSIZE) cf.file_ino = inodes[i].nid;
+  KT_ASSERT_TRUE(t, cf.file_ino);
+  memset(&r, 0, sizeof(r));
+  r.inspect = look_at_extent_notes;
+  r.inspect_arg = &cf;
+  KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+  KT_EXPECT_GE(t, cf.f.count, 10u);
+  for (u32 i = 0; i < cf.f.count; i++)
+    if (!KT_EXPECT_EQ(t, cf.f.facts[i].got, cf.f.facts[i].want)) ktest_note("%s", cf.f.facts[i].what);
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
     KTEST_CASE(t_superblock_unreadable), KTEST_CASE(t_root_node_footer), KTEST_CASE(t_inodes_match_dump),
     KTEST_CASE(t_inode_checks),        KTEST_CASE(t_nat_entry_outside_main), KTEST_CASE(t_cache_shrinker),
     KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
-    KTEST_CASE(t_get_inode),           KTEST_CASE(t_extent_cache),
+    KTEST_CASE(t_get_inode),           KTEST_CASE(t_extent_cache),      KTEST_CASE(t_nat_address_changes),
+    KTEST_CASE(t_nat_bits),            KTEST_CASE(t_node_creation),     KTEST_CASE(t_extent_cache_notes),
+    KTEST_CASE(t_foreign_node_blocks),
 };
 
 }  // namespace
