@@ -13,8 +13,9 @@ it sends:
     answer, "Oversized" in the guest's log) and one whose last fragment is
     lost (time exceeded, code 1, quoting the first fragment);
   - through the router to 10.9.2.2: TTL 1 (time exceeded, code 0), TTL 2
-    (arrives on the far side with TTL 1 and a right header sum), DF 1500
-    bytes toward the 1400-byte link (unreachable, code 4, MTU 1400);
+    (arrives on the far side with TTL 1 and a right header sum), 1500
+    bytes without DF (two fragments there at offsets 0 and 172), DF
+    1500 bytes toward the 1400-byte link (unreachable, code 4, MTU 1400);
   - packets for 10.9.7.7, routed back out of eth0 via 10.9.1.4: each is
     forwarded, the first two make redirects ("redirect_number" 2), the
     rest none, and after a quiet time ("redirect_silence") one more does.
@@ -225,6 +226,21 @@ def scenario(links, failures, notes):
         failures.append("TTL 2: %s" % ("not forwarded" if p is None else "TTL %d, sum %x" % (p[8], csum(p[:20]))))
     else:
         notes.append("forwarded with TTL 1")
+    # Without DF a 1500-byte packet crosses the 1400-byte link in two fragments.
+    body = bytes((i * 5 + 2) & 0xFF for i in range(1472))
+    links.send_ip(0, ip_packet(NEAR, FAR, 17, struct.pack("!HHHH", 40000, 9, 1480, 0) + body, 204, 0))
+    end = time.monotonic() + 10
+    pieces = []
+    while time.monotonic() < end and len(pieces) < 2:
+        pieces += links.take_all(1, lambda p: struct.unpack_from("!H", p, 4)[0] == 204)
+        time.sleep(0.05)
+    offsets = sorted((struct.unpack_from("!H", p, 6)[0] & 0x1FFF) for p in pieces)
+    sums_ok = all(csum(p[:20]) == 0xFFFF and p[8] == 63 for p in pieces)
+    joined = b"".join(p[20:] for p in sorted(pieces, key=lambda p: struct.unpack_from("!H", p, 6)[0] & 0x1FFF))
+    if offsets != [0, 172] or not sums_ok or joined[8:] != body:
+        failures.append("1500 bytes toward MTU 1400: offsets %s, TTL and sums %s" % (offsets, sums_ok))
+    else:
+        notes.append("forwarded as fragments at offsets 0 and 172")
     links.send_ip(0, ip_packet(NEAR, FAR, 17, struct.pack("!HHHH", 40000, 9, 1480, 0) + bytes(1472), 203, 0x4000))
     p = links.take(0, lambda p: is_icmp(p, 3, 4) and quoted_id(p) == 203, 10)
     if p is None or struct.unpack_from("!H", p, 20 + 6)[0] != 1400:
@@ -316,7 +332,7 @@ def main():
         failures.append("the guest run failed (%d)" % rc)
     ip = counters(text, "Ip:", ["ReasmTimeout", "ReasmOKs", "ReasmFails", "ForwDatagrams"])
     ext = counters(text, "IpExt:", ["ReasmOverlaps"])
-    want = {"ReasmTimeout": 1, "ReasmOKs": 2, "ForwDatagrams": 8}
+    want = {"ReasmTimeout": 1, "ReasmOKs": 2, "ForwDatagrams": 9}
     for k, v in want.items():
         if ip.get(k) != v:
             failures.append("guest %s %s, want %d" % (k, ip.get(k), v))
