@@ -30,6 +30,10 @@ struct jbd2_handle;
 struct ext4_extent_status;
 struct iomap_ops;
 struct address_space;
+struct readahead_request;
+struct page;
+struct aops;
+struct file_ops;
 
 // Corrupt metadata and checksum mismatches.
 #define EFSCORRUPTED EUCLEAN
@@ -975,6 +979,17 @@ int ext4_getblock_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, in
 unsigned long ext4_map_for_bmap(struct address_space *mapping, unsigned long block);
 extern const struct iomap_ops ext4_iomap_ops_alloc;
 extern const struct iomap_ops ext4_iomap_ops_report;
+
+// ---- reading and files (readpage.cpp, file.cpp) ------------------------------------------------------
+
+int ext4_read_pages_bio(struct inode *inode, struct readahead_request *rac, struct page *page);
+int ext4_read_path_setup(void);
+void ext4_read_path_teardown(void);
+extern const struct file_ops ext4_regular_file_ops;
+const struct aops *ext4_pick_address_space_ops(struct inode *inode);
+// The inode, file and page operations of a regular file / a symlink kept in a block.
+void ext4_set_file_operations(struct inode *inode);
+void ext4_set_block_symlink_operations(struct inode *inode);
 
 // ---- superblock operations (super.cpp) -------------------------------------------------------------------
 

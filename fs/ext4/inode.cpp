@@ -17,12 +17,9 @@
 
 namespace {
 
-// Smallest form: directories find no names and list nothing, regular files
-// and block-kept symlinks have no read path until ext4's block mapping,
-// directory and read services arrive; only their attributes are served.
+// Smallest form: directories find no names and list nothing until ext4's
+// directory service arrives; only their attributes are served.
 const struct inode_ops ext4_dir_inode_ops = {};
-const struct inode_ops ext4_regular_inode_ops = {};
-const struct inode_ops ext4_symlink_inode_ops = {};
 const struct inode_ops ext4_special_inode_ops = {};
 const struct inode_ops ext4_fast_symlink_inode_ops = {.get_link = simple_get_link};
 
@@ -105,7 +102,7 @@ bool symlink_in_inode(struct inode *inode) {
 void pick_operations(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   if (S_ISREG(inode->i_mode)) {
-    inode->i_op = &ext4_regular_inode_ops;
+    ext4_set_file_operations(inode);
   } else if (S_ISDIR(inode->i_mode)) {
     inode->i_op = &ext4_dir_inode_ops;
   } else if (S_ISLNK(inode->i_mode)) {
@@ -116,7 +113,7 @@ void pick_operations(struct inode *inode) {
       text[end] = 0;
       inode->i_link = text;
     } else {
-      inode->i_op = &ext4_symlink_inode_ops;
+      ext4_set_block_symlink_operations(inode);
     }
   } else {
     inode->i_op = &ext4_special_inode_ops;

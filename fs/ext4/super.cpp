@@ -1044,6 +1044,12 @@ int ext4_init_fs(void) {
     ext4_inode_cachep = nullptr;
     return -ENOMEM;
   }
+  if (ext4_read_path_setup()) {
+    ext4_es_caches_destroy();
+    kmem_cache_destroy(ext4_inode_cachep);
+    ext4_inode_cachep = nullptr;
+    return -ENOMEM;
+  }
   int err = register_filesystem(&ext3_fs_type);
   if (err) printk(KERN_WARNING "EXT4-fs: Unable to register as ext3 (%d)\n", err);
   err = register_filesystem(&ext2_fs_type);
@@ -1052,6 +1058,7 @@ int ext4_init_fs(void) {
   if (err) {
     unregister_filesystem(&ext2_fs_type);
     unregister_filesystem(&ext3_fs_type);
+    ext4_read_path_teardown();
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);
     ext4_inode_cachep = nullptr;
