@@ -184,3 +184,42 @@ damaged("orphan", "csum", "ssv last_orphan 12")
 assert "csum 0x1234 (EXPECTED" in run("dumpe2fs", os.path.join(out, "gdcsum.img"))
 assert "Size of extra inode fields: 2" in run("debugfs", "-R", "stat <2>", os.path.join(out, "isize.img"))
 shutil.rmtree(tree)
+
+
+# Block maps for the in-kernel extent and mapping tests (1 KiB blocks,
+# metadata_csum): every data block says which logical block it is
+# ("blk %08d " repeated), so a mapping can be checked by reading the disk
+# block it names.  "sparse" has extents [0,4) [10,13) [20,21) and a tail
+# hole up to 30 blocks; "frag" has 400 one-block extents at even blocks (a
+# tree of depth 2 at this block size); "unw" has 4 written blocks and
+# blocks 4-11 preallocated unwritten by debugfs, its size 16 blocks.
+def numbered_block(i, size=1024):
+    word = b"blk %08d " % i
+    return (word * (size // len(word) + 1))[:size]
+
+
+maps_tree = os.path.join(out, "maps-tree")
+shutil.rmtree(maps_tree, ignore_errors=True)
+os.makedirs(maps_tree)
+with open(os.path.join(maps_tree, "sparse"), "wb") as f:
+    for i in (0, 1, 2, 3, 10, 11, 12, 20):
+        f.seek(i * 1024)
+        f.write(numbered_block(i))
+    f.truncate(30 * 1024)
+with open(os.path.join(maps_tree, "frag"), "wb") as f:
+    for i in range(0, 800, 2):
+        f.seek(i * 1024)
+        f.write(numbered_block(i))
+with open(os.path.join(maps_tree, "unw"), "wb") as f:
+    for i in range(4):
+        f.write(numbered_block(i))
+maps = os.path.join(out, "maps.img")
+if os.path.exists(maps):
+    os.remove(maps)
+run("mkfs.ext4", "-q", "-F", "-b", "1024", "-O", "^has_journal,metadata_csum", "-E", "root_owner=0:0", "-d", maps_tree,
+    maps, "8M")
+run("debugfs", "-w", "-R", "fallocate /unw 4 11", maps)
+run("debugfs", "-w", "-R", "sif /unw size 16384", maps)
+assert "Uninit" in run("debugfs", "-R", "ex /unw", maps)
+assert " 0/ 2 " in run("debugfs", "-R", "ex /frag", maps)
+shutil.rmtree(maps_tree)

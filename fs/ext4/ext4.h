@@ -26,6 +26,9 @@ struct workqueue;
 struct seq_file;
 struct super_block;
 struct rb_root;
+struct jbd2_handle;
+struct iomap_ops;
+struct address_space;
 
 // Corrupt metadata and checksum mismatches.
 #define EFSCORRUPTED EUCLEAN
@@ -532,6 +535,8 @@ enum : u32 {
   EXT4_STATE_NEW = 1u << 1,
   EXT4_STATE_XATTR = 1u << 2,
   EXT4_STATE_NO_EXPAND = 1u << 3,
+  EXT4_STATE_MIGRATING = 1u << 5,
+  EXT4_STATE_EXT_PRECACHED = 1u << 8,
 };
 
 struct ext4_incore_inode {
@@ -724,6 +729,213 @@ int __ext4_get_inode_loc_noinmem(struct inode *inode, struct ext4_inode_loc *loc
 u32 ext4_inode_csum(struct inode *inode, const struct ext4_disk_inode *raw);
 void ext4_sync_vfs_flags(struct inode *inode);
 u32 ext4_inode_block_group(const struct super_block *sb, unsigned long ino);
+
+// ---- extent trees (extents.cpp) ------------------------------------------------------------------------
+
+constexpr u16 EXT4_EXT_MAGIC = 0xF30A;
+constexpr unsigned int EXT4_EXT_ROOT_MAX_DEPTH = 5;   // deepest tree a lookup walks
+constexpr unsigned int EXT4_EXT_MAX_NODE_DEPTH = 32;  // deepest node the header check accepts
+constexpr u16 EXT4_EXT_INIT_MAX_LEN = 32768;          // longest written extent
+constexpr u16 EXT4_EXT_UNWRITTEN_MAX_LEN = 32767;     // longest unwritten extent
+
+// The header at the start of every node, then eh_max entries of 12 bytes.
+struct ext4_disk_extent_header {
+  u16 eh_magic;
+  u16 eh_entries;
+  u16 eh_max;
+  u16 eh_depth;
+  u32 eh_spare;
+};
+// A leaf entry: a run of logical blocks mapped to contiguous physical blocks.
+struct ext4_disk_extent {
+  u32 ee_block;
+  u16 ee_len;  // 1..32768 written; 32769..65535 unwritten of (value - 32768) blocks
+  u16 ee_pblk_hi;
+  u32 ee_pblk_lo;
+};
+// An index entry: the child node covering logical blocks from ei_block on.
+struct ext4_disk_extent_index {
+  u32 ei_block;
+  u32 ei_child_lo;
+  u16 ei_child_hi;
+  u16 ei_reserved;
+};
+// After the eh_max slots of a node that fills a block.
+struct ext4_disk_extent_tail {
+  u32 et_crc;
+};
+static_assert(sizeof(struct ext4_disk_extent_header) == 12);
+static_assert(sizeof(struct ext4_disk_extent) == 12);
+static_assert(sizeof(struct ext4_disk_extent_index) == 12);
+static_assert(__builtin_offsetof(struct ext4_disk_extent, ee_pblk_hi) == 6);
+static_assert(__builtin_offsetof(struct ext4_disk_extent_index, ei_child_hi) == 8);
+static_assert(sizeof(struct ext4_disk_extent_header) + 4 * sizeof(struct ext4_disk_extent) ==
+              sizeof(u32) * EXT4_N_BLOCKS);
+
+static inline bool ext4_ext_is_unwritten(const struct ext4_disk_extent *ex) {
+  return ex->ee_len > EXT4_EXT_INIT_MAX_LEN;
+}
+static inline unsigned int ext4_ext_get_actual_len(const struct ext4_disk_extent *ex) {
+  return ex->ee_len <= EXT4_EXT_INIT_MAX_LEN ? ex->ee_len : ex->ee_len - EXT4_EXT_INIT_MAX_LEN;
+}
+static inline u64 ext4_ext_pblock(const struct ext4_disk_extent *ex) {
+  return ex->ee_pblk_lo | (u64)ex->ee_pblk_hi << 32;
+}
+static inline u64 ext4_idx_pblock(const struct ext4_disk_extent_index *ix) {
+  return ix->ei_child_lo | (u64)ix->ei_child_hi << 32;
+}
+// The root node: the inode's block-map area.
+static inline struct ext4_disk_extent_header *ext4_ext_root_header(struct inode *inode) {
+  return (struct ext4_disk_extent_header *)EXT4_I(inode)->i_block_area;
+}
+static inline struct ext4_disk_extent *EXT_FIRST_EXTENT(struct ext4_disk_extent_header *eh) {
+  return (struct ext4_disk_extent *)(eh + 1);
+}
+static inline struct ext4_disk_extent_index *EXT_FIRST_INDEX(struct ext4_disk_extent_header *eh) {
+  return (struct ext4_disk_extent_index *)(eh + 1);
+}
+static inline struct ext4_disk_extent *EXT_LAST_EXTENT(struct ext4_disk_extent_header *eh) {
+  return EXT_FIRST_EXTENT(eh) + eh->eh_entries - 1;
+}
+static inline struct ext4_disk_extent_index *EXT_LAST_INDEX(struct ext4_disk_extent_header *eh) {
+  return EXT_FIRST_INDEX(eh) + eh->eh_entries - 1;
+}
+
+// One level of a root-to-leaf lookup path (element 0 is the root).
+struct ext4_extent_path {
+  u64 p_node_block;
+  u16 p_height;      // the tree depth minus this element's level
+  u16 p_max_height;  // element 0: the deepest tree the array describes
+  struct ext4_disk_extent *p_ext;
+  struct ext4_disk_extent_index *p_index;
+  struct ext4_disk_extent_header *p_hdr;
+  struct buffer_head *p_buf;
+};
+
+// Lookup flags, sharing the word of the mapping flags.
+constexpr u32 EXT4_EX_NO_CACHE = 0x40000000;
+constexpr u32 EXT4_EX_RECACHE = 0x20000000;
+constexpr u32 EXT4_EX_NO_FAIL = 0x10000000;
+
+int ext4_ext_check_header(struct inode *inode, struct ext4_disk_extent_header *eh, int depth, u64 node_block,
+                          u32 first_lblk, const char *function, unsigned int line);
+int ext4_ext_check_inode(struct inode *inode);
+struct buffer_head *ext4_ext_read_tree_block(struct inode *inode, struct ext4_disk_extent_index *idx, int depth,
+                                             u32 flags, const char *function, unsigned int line);
+void ext4_cache_leaf_extents(struct inode *inode, struct ext4_disk_extent_header *eh);
+struct ext4_extent_path *ext4_find_extent(struct inode *inode, u32 lblk, struct ext4_extent_path **orig_path,
+                                          u32 flags);
+void ext4_ext_path_release(struct ext4_extent_path *path);
+u32 ext4_ext_next_allocated_lblk(struct ext4_extent_path *path);
+int ext4_ext_search_left(struct inode *inode, struct ext4_extent_path *path, u32 *lblk, u64 *pblk);
+int ext4_ext_search_right(struct inode *inode, struct ext4_extent_path *path, u32 *lblk, u64 *pblk,
+                          struct ext4_disk_extent *ret_ex);
+int ext4_ext_precache(struct inode *inode);
+int ext4_ext_precache_if_extents(struct inode *inode);
+void ext4_ext_mount_setup(struct super_block *sb);
+void ext4_ext_mount_release(struct super_block *sb);
+
+// ---- the extent-status cache (extents_status.cpp) -------------------------------------------------------
+
+// One cached range of logical blocks and what is known of it.
+struct ext4_extent_status {
+  struct rb_tree_node rb_node;
+  u32 es_start;
+  u32 es_length;
+  u64 es_pblk_status;  // bits 0-58 the physical block, 59-63 the status
+};
+constexpr unsigned int EXT4_ES_SHIFT = 59;
+// Status codes as the operations take them (the status bits shifted down).
+constexpr unsigned int EXT4_ES_WRITTEN = 0x1;
+constexpr unsigned int EXT4_ES_UNWRITTEN = 0x2;
+constexpr unsigned int EXT4_ES_DELAYED = 0x4;
+constexpr unsigned int EXT4_ES_HOLE = 0x8;
+constexpr unsigned int EXT4_ES_REFERENCED = 0x10;
+constexpr unsigned int EXT4_ES_TYPE_MASK = 0xF;
+constexpr u64 EXT4_ES_PBLK_MASK = (1ull << EXT4_ES_SHIFT) - 1;
+// Holes and delayed ranges keep a physical block of all ones.
+constexpr u64 EXT4_ES_NO_PBLK = EXT4_ES_PBLK_MASK;
+
+static inline unsigned int ext4_es_status(const struct ext4_extent_status *es) {
+  return (unsigned int)(es->es_pblk_status >> EXT4_ES_SHIFT);
+}
+static inline unsigned int ext4_es_type(const struct ext4_extent_status *es) {
+  return ext4_es_status(es) & EXT4_ES_TYPE_MASK;
+}
+static inline bool ext4_es_is_written(const struct ext4_extent_status *es) { return ext4_es_type(es) & EXT4_ES_WRITTEN; }
+static inline bool ext4_es_is_unwritten(const struct ext4_extent_status *es) {
+  return ext4_es_type(es) & EXT4_ES_UNWRITTEN;
+}
+static inline bool ext4_es_is_delayed(const struct ext4_extent_status *es) { return ext4_es_type(es) & EXT4_ES_DELAYED; }
+static inline bool ext4_es_is_hole(const struct ext4_extent_status *es) { return ext4_es_type(es) & EXT4_ES_HOLE; }
+static inline bool ext4_es_is_mapped(const struct ext4_extent_status *es) {
+  return ext4_es_is_written(es) || ext4_es_is_unwritten(es);
+}
+static inline bool ext4_es_is_delayed_only(const struct ext4_extent_status *es) {
+  return ext4_es_is_delayed(es) && !ext4_es_is_unwritten(es);
+}
+static inline u64 ext4_es_pblock(const struct ext4_extent_status *es) { return es->es_pblk_status & EXT4_ES_PBLK_MASK; }
+static inline u32 ext4_es_end(const struct ext4_extent_status *es) { return es->es_start + es->es_length - 1; }
+
+typedef bool (*ext4_es_predicate)(const struct ext4_extent_status *es);
+bool ext4_es_pred_delayed(const struct ext4_extent_status *es);
+bool ext4_es_pred_delayed_only(const struct ext4_extent_status *es);
+
+int ext4_es_insert_extent(struct inode *inode, u32 lblk, u32 len, u64 pblk, unsigned int status);
+void ext4_es_cache_if_absent(struct inode *inode, u32 lblk, u32 len, u64 pblk, unsigned int status);
+// 1 with the entry holding lblk copied out (and the next entry's start, 0 when none), else 0.
+int ext4_es_lookup_cached(struct inode *inode, u32 lblk, u32 *next_lblk, struct ext4_extent_status *es);
+int ext4_es_drop_range(struct inode *inode, u32 lblk, u32 len);
+void ext4_es_find_matching(struct inode *inode, ext4_es_predicate pred, u32 lblk, u32 end,
+                           struct ext4_extent_status *es);
+bool ext4_es_range_has_match(struct inode *inode, ext4_es_predicate pred, u32 lblk, u32 end);
+bool ext4_es_cluster_has_match(struct inode *inode, ext4_es_predicate pred, u32 lblk);
+void ext4_es_tree_reset(struct inode *inode);
+
+// ---- block mapping (inode_map.cpp) ---------------------------------------------------------------------
+
+// One mapping question and its answer; the result flags are buffer-state bits.
+struct ext4_map_request {
+  u64 m_pblock;
+  u32 m_lblock;
+  u32 m_len;
+  u32 m_flags;
+};
+constexpr u32 EXT4_MAP_NEW = BH_NEW;
+constexpr u32 EXT4_MAP_MAPPED = BH_MAPPED;
+constexpr u32 EXT4_MAP_UNWRITTEN = BH_UNWRITTEN;
+constexpr u32 EXT4_MAP_BOUNDARY = BH_BOUNDARY;
+constexpr u32 EXT4_MAP_DELAYED = BH_DELAYED;
+constexpr u32 EXT4_MAP_FLAGS = EXT4_MAP_NEW | EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN | EXT4_MAP_BOUNDARY;
+static_assert(EXT4_MAP_FLAGS == 0xA30);
+
+// Mapping flags (the caller's request word).
+constexpr u32 EXT4_GET_BLOCKS_CREATE = 0x1;
+constexpr u32 EXT4_GET_BLOCKS_UNWRIT_EXT = 0x2;
+constexpr u32 EXT4_GET_BLOCKS_DELALLOC_RESERVE = 0x4;
+constexpr u32 EXT4_GET_BLOCKS_PRE_IO = 0x8;
+constexpr u32 EXT4_GET_BLOCKS_CONVERT = 0x10;
+constexpr u32 EXT4_GET_BLOCKS_METADATA_NOFAIL = 0x20;
+constexpr u32 EXT4_GET_BLOCKS_NO_NORMALIZE = 0x40;
+constexpr u32 EXT4_GET_BLOCKS_CONVERT_UNWRITTEN = 0x100;
+constexpr u32 EXT4_GET_BLOCKS_ZERO = 0x200;
+constexpr u32 EXT4_GET_BLOCKS_IO_SUBMIT = 0x400;
+
+int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags);
+int ext4_ext_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags);
+int ext4_ind_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags);
+// The buffer of a logical block's disk block; null for a hole; an error pointer.
+struct buffer_head *ext4_getblk(struct jbd2_handle *handle, struct inode *inode, u32 block, u32 map_flags);
+// ext4_getblk, then read when not up to date.
+struct buffer_head *ext4_read_inode_block(struct jbd2_handle *handle, struct inode *inode, u32 block, u32 map_flags);
+static inline struct buffer_head *ext4_bread(struct jbd2_handle *handle, struct inode *inode, u32 block, u32 map_flags) {
+  return ext4_read_inode_block(handle, inode, block, map_flags);
+}
+int ext4_read_inode_blocks(struct inode *inode, u32 block, unsigned int count, bool wait, struct buffer_head **bhs);
+int ext4_getblock_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, int create);
+unsigned long ext4_map_for_bmap(struct address_space *mapping, unsigned long block);
+extern const struct iomap_ops ext4_iomap_ops_alloc;
+extern const struct iomap_ops ext4_iomap_ops_report;
 
 // ---- superblock operations (super.cpp) -------------------------------------------------------------------
 

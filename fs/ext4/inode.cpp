@@ -95,6 +95,13 @@ int locate_inode(struct super_block *sb, unsigned long ino, struct ext4_inode_lo
   return 0;
 }
 
+bool symlink_in_inode(struct inode *inode) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  u64 ea_blocks = ei->i_xattr_block ? (u64)inode->i_sb->s_blocksize >> 9 << EXT4_SB(inode->i_sb)->s_cluster_bits : 0;
+  return (ei->i_flags & EXT4_EA_INODE_FL) ? inode->i_size && inode->i_size < 60
+                                         : !(ei->i_flags & EXT4_INLINE_DATA_FL) && inode->i_blocks == ea_blocks;
+}
+
 void pick_operations(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   if (S_ISREG(inode->i_mode)) {
@@ -102,10 +109,7 @@ void pick_operations(struct inode *inode) {
   } else if (S_ISDIR(inode->i_mode)) {
     inode->i_op = &ext4_dir_inode_ops;
   } else if (S_ISLNK(inode->i_mode)) {
-    u64 ea_blocks = ei->i_xattr_block ? (u64)inode->i_sb->s_blocksize >> 9 << EXT4_SB(inode->i_sb)->s_cluster_bits : 0;
-    bool in_inode = (ei->i_flags & EXT4_EA_INODE_FL) ? inode->i_size && inode->i_size < 60
-                                                     : !(ei->i_flags & EXT4_INLINE_DATA_FL) && inode->i_blocks == ea_blocks;
-    if (in_inode) {
+    if (symlink_in_inode(inode)) {
       inode->i_op = &ext4_fast_symlink_inode_ops;
       char *text = (char *)ei->i_block_area;
       loff_t end = inode->i_size < 59 ? inode->i_size : 59;
@@ -333,9 +337,15 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
     err = -EFSCORRUPTED;
     goto bad;
   }
-  // 17. Smallest form: the block map is taken unchecked; extent roots are
-  // validated once ext4's extent lookup exists and direct blocks once its
-  // indirect mapping does.  Nothing reads the map before then.
+  // 17. the block map of files, directories and symlinks kept in blocks.
+  // Smallest form: the 12 direct block numbers of indirect-mapped inodes are
+  // checked once ext4's indirect block mapping exists; nothing reads them before.
+  if (!(ei->i_flags & EXT4_INLINE_DATA_FL) && !(sbi->s_mount_state & EXT4_FC_REPLAY) &&
+      (ei->i_flags & EXT4_EXTENTS_FL) &&
+      (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || (S_ISLNK(inode->i_mode) && !symlink_in_inode(inode)))) {
+    err = ext4_ext_check_inode(inode);
+    if (err) goto bad;
+  }
   // 18. operations by type
   if (S_ISLNK(inode->i_mode) && (inode->i_flags & (IF_APPEND | IF_IMMUTABLE))) {
     ext4_error_inode(inode, function, line, 0, "iget: immutable or append flags not allowed on symlinks");

@@ -1,0 +1,418 @@
+// ext4 extent trees and block mapping on a host-made image (mkfs.ext4 -d
+// and debugfs fallocate; tools/make-ext4-images.py) on an IDE disk: every
+// data block names its logical block, so a mapping is checked by reading
+// the disk block it gives.  The node checks run on nodes built here inside
+// the root of a real inode (saved and put back around each case).
+#include "../ext4.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs_super.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/libfs.h"
+#include "nolvo/mount.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/slab.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+#include "../../tests/toyfs.h"
+
+namespace {
+
+ktest_capture_buffer<8192> log;
+
+struct mount *mount_maps(struct ktest *t) {
+  struct fs_type *type = get_fs_type("ext4");
+  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
+  init_unlink("e4maps");
+  if (!KT_EXPECT_EQ(t, init_mknod("e4maps", S_IFBLK | 0600, MKDEV(8, 0)), 0)) return nullptr;
+  struct mount *m = nullptr;
+  // The IDE disk may still be probing when the suite starts.
+  for (int tries = 0; tries < 100; tries++) {
+    m = vfs_kern_mount(type, SB_RDONLY, "e4maps", (void *)"");
+    if (!IS_ERR(m)) break;
+    msleep(100);
+  }
+  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
+  // Every report of a case must reach the log.
+  EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0;
+  return m;
+}
+
+void unmount_maps(struct mount *m) {
+  mntput(m);
+  toyfs::let_releases_run();
+  init_unlink("e4maps");
+}
+
+// The inode of a name in the (linear, one-block) root directory.
+struct inode *file_inode_named(struct ktest *t, struct super_block *sb, const char *name) {
+  struct inode *root = ext4_iget(sb, EXT4_ROOT_INO, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(root))) return nullptr;
+  struct buffer_head *bh = ext4_bread(nullptr, root, 0, 0);
+  unsigned long ino = 0;
+  if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(bh))) {
+    size_t len = strlen(name);
+    for (u32 off = 0; off + 8 <= sb->s_blocksize;) {
+      const u8 *de = (const u8 *)bh->b_bytes + off;
+      u32 inum;
+      u16 rec_len;
+      memcpy(&inum, de, 4);
+      memcpy(&rec_len, de + 4, 2);
+      if (rec_len < 8) break;
+      if (inum && de[6] == len && !memcmp(de + 8, name, len)) ino = inum;
+      off += rec_len;
+    }
+    brelse(bh);
+  }
+  iput(root);
+  if (!KT_EXPECT_NE(t, ino, 0ul)) return nullptr;
+  struct inode *inode = ext4_iget(sb, ino, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(inode))) return nullptr;
+  return inode;
+}
+
+// Whether disk block `pblk` holds logical block `lblk`'s numbered contents.
+bool block_says(struct super_block *sb, u64 pblk, u32 lblk) {
+  struct buffer_head *bh = sb_bread(sb, pblk);
+  if (!bh) return false;
+  char want[16];
+  snprintf(want, sizeof(want), "blk %08u ", lblk);
+  bool ok = !memcmp(bh->b_bytes, want, 13) && !memcmp(bh->b_bytes + 13, want, 13);
+  brelse(bh);
+  return ok;
+}
+
+// ---- node checks --------------------------------------------------------------------------------------
+
+struct ext4_disk_extent ext(u32 lblk, u16 len, u64 pblk) {
+  struct ext4_disk_extent e = {};
+  e.ee_block = lblk;
+  e.ee_len = len;
+  e.ee_pblk_lo = (u32)pblk;
+  e.ee_pblk_hi = (u16)(pblk >> 32);
+  return e;
+}
+struct ext4_disk_extent_index idx(u32 lblk, u64 child) {
+  struct ext4_disk_extent_index i = {};
+  i.ei_block = lblk;
+  i.ei_child_lo = (u32)child;
+  i.ei_child_hi = (u16)(child >> 32);
+  return i;
+}
+
+enum class node : u8 { root, block };
+enum : u8 { LEAF_OK, LEAF_TOUCH, LEAF_OVERLAP, LEAF_ZERO_LEN, LEAF_WRAP, LEAF_SYSZONE, LEAF_FIRST, INDEX_OK,
+            INDEX_EQUAL };
+
+// Each of the nine checks in order, and their passing neighbours.
+void t_header_checks(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "sparse");
+  if (!inode) return unmount_maps(m);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  u32 saved[EXT4_N_BLOCKS];
+  memcpy(saved, ei->i_block_area, sizeof(saved));
+  u8 *block = (u8 *)kzalloc(sb->s_blocksize, GFP_KERNEL);
+  KT_ASSERT_TRUE(t, block != nullptr);
+  const unsigned int cap = (unsigned int)(sb->s_blocksize - 12) / 12;
+  // A data block of the file: a valid physical place.
+  const u64 data = ext4_ext_pblock(EXT_FIRST_EXTENT(ext4_ext_root_header(inode)));
+  static const struct {
+    node where;
+    u16 magic, entries, max, depth;  // max 0xFFFF: the node's capacity; 0xFFFE: capacity + 1
+    int expect_depth;
+    u8 body;
+    bool bad_crc;
+    int err;
+    const char *why;
+    bool pblk_of_second;  // the report names the second entry's physical start
+    unsigned int max_shown;  // 0xFFFF: the capacity
+  } cases[] = {
+      {node::root, 0xF30A, 1, 4, 0, 0, LEAF_OK, false, 0, nullptr, false, 0},
+      {node::root, 0x1234, 1, 4, 0, 0, LEAF_OK, false, -EFSCORRUPTED, "invalid magic", false, 0},
+      {node::root, 0xF30A, 1, 4, 1, 0, LEAF_OK, false, -EFSCORRUPTED, "unexpected eh_depth", false, 0},
+      {node::root, 0xF30A, 0, 0, 0, 0, LEAF_OK, false, -EFSCORRUPTED, "invalid eh_max", false, 0},
+      {node::root, 0xF30A, 1, 5, 0, 0, LEAF_OK, false, -EFSCORRUPTED, "too large eh_max", false, 4},
+      {node::block, 0xF30A, 1, 0xFFFF, 0, 0, LEAF_OK, false, 0, nullptr, false, 0},
+      {node::block, 0xF30A, 1, 0xFFFE, 0, 0, LEAF_OK, false, -EFSCORRUPTED, "too large eh_max", false, 0xFFFF},
+      {node::root, 0xF30A, 3, 2, 0, 0, LEAF_OK, false, -EFSCORRUPTED, "invalid eh_entries", false, 4},
+      {node::root, 0xF30A, 0, 4, 1, 1, INDEX_OK, false, -EFSCORRUPTED, "eh_entries is 0 but eh_depth is > 0", false,
+       4},
+      {node::root, 0xF30A, 0, 4, 0, 0, LEAF_OK, false, 0, nullptr, false, 0},
+      {node::root, 0xF30A, 2, 4, 0, 0, LEAF_TOUCH, false, 0, nullptr, false, 0},
+      {node::root, 0xF30A, 2, 4, 0, 0, LEAF_OVERLAP, false, -EFSCORRUPTED, "invalid extent entries", true, 4},
+      {node::root, 0xF30A, 1, 4, 0, 0, LEAF_ZERO_LEN, false, -EFSCORRUPTED, "invalid extent entries", false, 4},
+      {node::root, 0xF30A, 1, 4, 0, 0, LEAF_WRAP, false, -EFSCORRUPTED, "invalid extent entries", false, 4},
+      {node::root, 0xF30A, 1, 4, 0, 0, LEAF_SYSZONE, false, -EFSCORRUPTED, "invalid extent entries", false, 4},
+      {node::root, 0xF30A, 1, 4, 0, 0, LEAF_FIRST, false, 0, nullptr, false, 0},
+      {node::block, 0xF30A, 1, 0xFFFF, 0, 0, LEAF_FIRST, false, -EFSCORRUPTED, "invalid extent entries", false,
+       0xFFFF},
+      {node::root, 0xF30A, 2, 4, 1, 1, INDEX_OK, false, 0, nullptr, false, 0},
+      {node::root, 0xF30A, 2, 4, 1, 1, INDEX_EQUAL, false, -EFSCORRUPTED, "invalid extent entries", true, 4},
+      {node::root, 0xF30A, 1, 4, 33, 33, INDEX_OK, false, -EFSCORRUPTED, "too large eh_depth", false, 4},
+      {node::root, 0xF30A, 1, 4, 32, 32, INDEX_OK, false, 0, nullptr, false, 0},
+      {node::block, 0xF30A, 1, 0xFFFF, 0, 0, LEAF_OK, true, -EFSBADCRC, "extent tree corrupted", false, 0xFFFF},
+  };
+  for (const auto &c : cases) {
+    memcpy(ei->i_block_area, saved, sizeof(saved));
+    memset(block, 0, sb->s_blocksize);
+    auto *eh = c.where == node::root ? ext4_ext_root_header(inode) : (struct ext4_disk_extent_header *)block;
+    if (c.where == node::root) memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
+    // A block node is checked below a root of depth 1.
+    if (c.where == node::block) ext4_ext_root_header(inode)->eh_depth = 1;
+    eh->eh_magic = c.magic;
+    eh->eh_entries = c.entries;
+    eh->eh_max = c.max == 0xFFFF ? (u16)cap : c.max == 0xFFFE ? (u16)(cap + 1) : c.max;
+    eh->eh_depth = c.depth;
+    auto *ex = EXT_FIRST_EXTENT(eh);
+    auto *ix = EXT_FIRST_INDEX(eh);
+    u32 first_lblk = 10;
+    switch (c.body) {
+      case LEAF_OK: ex[0] = ext(10, 4, data); break;
+      case LEAF_TOUCH: ex[0] = ext(10, 10, data); ex[1] = ext(20, 5, data + 10); break;
+      case LEAF_OVERLAP: ex[0] = ext(10, 10, data); ex[1] = ext(19, 5, data + 10); break;
+      case LEAF_ZERO_LEN: ex[0] = ext(10, 0, data); break;
+      case LEAF_WRAP: ex[0] = ext(0xFFFFFFFE, 3, data); break;
+      case LEAF_SYSZONE: ex[0] = ext(10, 4, 1); break;
+      case LEAF_FIRST: ex[0] = ext(11, 4, data); break;
+      case INDEX_OK: ix[0] = idx(0, data); ix[1] = idx(40, data + 1); break;
+      case INDEX_EQUAL: ix[0] = idx(40, data); ix[1] = idx(40, data + 1); break;
+    }
+    u64 node_block = c.where == node::root ? 0 : data;
+    if (c.where == node::block && ext4_has_metadata_csum(sb)) {
+      auto *tail = (struct ext4_disk_extent_tail *)(block + 12 + 12 * eh->eh_max);
+      tail->et_crc = ext4_chksum(EXT4_SB(sb), ei->i_checksum_seed, block, 12 + 12 * eh->eh_max);
+      if (c.bad_crc) tail->et_crc ^= 1;
+    }
+    log.start();
+    int err = ext4_ext_check_header(inode, eh, c.expect_depth, node_block, first_lblk, "t_header_checks", 1);
+    log.stop();
+    KT_EXPECT_EQ(t, err, c.err);
+    if (!c.why) {
+      KT_EXPECT_FALSE(t, log.has("bad header/extent"));
+      continue;
+    }
+    unsigned int shown = c.max_shown == 0xFFFF ? cap : c.max_shown;
+    u64 pblk = c.pblk_of_second ? (c.body == INDEX_EQUAL ? ext4_idx_pblock(&ix[1]) : ext4_ext_pblock(&ex[1]))
+                                : node_block;
+    char msg[160];
+    snprintf(msg, sizeof(msg),
+             "t_header_checks:1: inode #%lu: comm %s: pblk %llu bad header/extent: %s - magic %x, entries %u, max "
+             "%u(%u), depth %u(%u)",
+             inode->i_ino, current_task->comm, (unsigned long long)pblk, c.why, eh->eh_magic, eh->eh_entries,
+             eh->eh_max, shown, eh->eh_depth, (unsigned int)c.expect_depth);
+    if (!KT_EXPECT_TRUE(t, log.has(msg))) KT_FAIL(t, "wanted: %s", msg);
+  }
+  // The root's depth limit is the lookup's: 6 passes the node check, not the lookup.
+  memset(ei->i_block_area, 0, sizeof(ei->i_block_area));
+  auto *root = ext4_ext_root_header(inode);
+  *root = {EXT4_EXT_MAGIC, 1, 4, 6, 0};
+  EXT_FIRST_INDEX(root)[0] = idx(0, data);
+  KT_EXPECT_EQ(t, ext4_ext_check_inode(inode), 0);
+  log.start();
+  struct ext4_extent_path *path = ext4_find_extent(inode, 0, nullptr, 0);
+  log.stop();
+  KT_EXPECT_EQ(t, PTR_ERR(path), (long)-EFSCORRUPTED);
+  KT_EXPECT_TRUE(t, log.has("ext4_find_extent:") && log.has("inode has invalid extent depth: 6"));
+  // An empty root leaf: a path of two elements, nothing chosen.
+  *root = {EXT4_EXT_MAGIC, 0, 4, 0, 0};
+  path = ext4_find_extent(inode, 5, nullptr, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(path))) {
+    KT_EXPECT_EQ(t, path[0].p_max_height, 1u);
+    KT_EXPECT_TRUE(t, path[0].p_ext == nullptr);
+    KT_EXPECT_EQ(t, ext4_ext_next_allocated_lblk(path), 0xFFFFFFFFu);
+    ext4_ext_path_release(path);
+    kfree(path);
+  }
+  memcpy(ei->i_block_area, saved, sizeof(saved));
+  ext4_es_drop_range(inode, 0, 0xFFFFFFFF);
+  kfree(block);
+  iput(inode);
+  unmount_maps(m);
+}
+
+void t_extent_lengths(struct ktest *t) {
+  static const struct {
+    u16 stored;
+    bool unwritten;
+    unsigned int len;
+  } cases[] = {{1, false, 1}, {32767, false, 32767}, {32768, false, 32768}, {32769, true, 1}, {65535, true, 32767}};
+  for (const auto &c : cases) {
+    struct ext4_disk_extent e = ext(0, c.stored, 0);
+    KT_EXPECT_EQ(t, ext4_ext_is_unwritten(&e), c.unwritten);
+    KT_EXPECT_EQ(t, ext4_ext_get_actual_len(&e), c.len);
+  }
+}
+
+// ---- mapping --------------------------------------------------------------------------------------------
+
+struct map_case {
+  const char *file;
+  u32 lblk, len;
+  int result;
+  u32 flags, out_len;
+};
+const struct map_case map_cases[] = {
+    // sparse: [0,4) [10,13) [20,21), 30 blocks
+    {"sparse", 0, 4, 4, EXT4_MAP_MAPPED, 4},
+    {"sparse", 1, 10, 3, EXT4_MAP_MAPPED, 3},  // cut at the extent's end
+    {"sparse", 4, 3, 0, 0, 3},
+    {"sparse", 4, 100, 0, 0, 6},  // the hole up to the next extent
+    {"sparse", 12, 5, 1, EXT4_MAP_MAPPED, 1},
+    {"sparse", 13, 100, 0, 0, 7},
+    {"sparse", 20, 1, 1, EXT4_MAP_MAPPED, 1},
+    {"sparse", 21, 0xFFFFFFFF, 0, 0, 0x7FFFFFFF},  // the request is cut first
+    {"sparse", 0xFFFFFFFF, 1, -EFSCORRUPTED, 0, 1},
+    // unw: written [0,4), unwritten [4,12), 16 blocks
+    {"unw", 2, 10, 2, EXT4_MAP_MAPPED, 2},
+    {"unw", 4, 100, 8, EXT4_MAP_UNWRITTEN, 8},
+    {"unw", 9, 2, 2, EXT4_MAP_UNWRITTEN, 2},
+    {"unw", 12, 4, 0, 0, 4},
+    // frag: one block at every even block below 800, in a tree of depth 2
+    {"frag", 0, 2, 1, EXT4_MAP_MAPPED, 1},
+    {"frag", 1, 1, 0, 0, 1},
+    {"frag", 164, 9, 1, EXT4_MAP_MAPPED, 1},
+    {"frag", 166, 1, 1, EXT4_MAP_MAPPED, 1},
+    {"frag", 500, 3, 1, EXT4_MAP_MAPPED, 1},
+    {"frag", 798, 5, 1, EXT4_MAP_MAPPED, 1},
+    {"frag", 799, 10, 0, 0, 10},
+};
+
+void run_map_cases(struct ktest *t, struct super_block *sb, const char *pass) {
+  for (const auto &c : map_cases) {
+    struct inode *inode = file_inode_named(t, sb, c.file);
+    if (!inode) continue;
+    struct ext4_map_request map = {};
+    map.m_lblock = c.lblk;
+    map.m_len = c.len;
+    map.m_flags = EXT4_MAP_NEW;  // cleared on entry
+    int result = ext4_map_blocks(nullptr, inode, &map, 0);
+    bool ok = KT_EXPECT_EQ(t, result, c.result);
+    ok &= KT_EXPECT_EQ(t, map.m_flags, c.flags);
+    ok &= KT_EXPECT_EQ(t, map.m_len, c.out_len);
+    if (result > 0 && (c.flags & EXT4_MAP_MAPPED))
+      for (u32 i = 0; i < map.m_len; i++) ok &= KT_EXPECT_TRUE(t, block_says(sb, map.m_pblock + i, c.lblk + i));
+    if (result == 0) ok &= KT_EXPECT_EQ(t, map.m_pblock, 0ull);
+    if (!ok) KT_FAIL(t, "%s pass: %s block %u length %u", pass, c.file, c.lblk, c.len);
+    iput(inode);
+  }
+}
+
+void t_map_blocks(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  run_map_cases(t, m->mnt_sb, "tree");
+  // The same answers again, now that the lookups fed the cache.
+  run_map_cases(t, m->mnt_sb, "cached");
+  unmount_maps(m);
+}
+
+// Buffers of blocks: mapped blocks read, holes are none.
+void t_bread(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  struct inode *inode = file_inode_named(t, m->mnt_sb, "sparse");
+  if (!inode) return unmount_maps(m);
+  static const struct {
+    u32 lblk;
+    bool hole;
+  } cases[] = {{0, false}, {3, false}, {4, true}, {11, false}, {25, true}};
+  for (const auto &c : cases) {
+    struct buffer_head *bh = ext4_bread(nullptr, inode, c.lblk, 0);
+    if (c.hole) {
+      KT_EXPECT_TRUE(t, bh == nullptr);
+      continue;
+    }
+    if (!KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(bh))) continue;
+    char want[16];
+    snprintf(want, sizeof(want), "blk %08u ", c.lblk);
+    KT_EXPECT_TRUE(t, buffer_uptodate(bh) && !memcmp(bh->b_bytes, want, 13));
+    brelse(bh);
+  }
+  struct buffer_head *bhs[6];
+  KT_EXPECT_EQ(t, ext4_read_inode_blocks(inode, 2, 6, true, bhs), 0);
+  for (unsigned int i = 0; i < 6; i++) {
+    KT_EXPECT_EQ(t, bhs[i] == nullptr, i >= 2);  // blocks 4-7 are a hole
+    brelse(bhs[i]);
+  }
+  iput(inode);
+  unmount_maps(m);
+}
+
+// Neighbours across the leaves of the depth-2 tree.
+void t_neighbours(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct inode *inode = file_inode_named(t, sb, "frag");
+  if (!inode) return unmount_maps(m);
+  static const struct {
+    u32 lblk;
+    int right;
+    u32 right_lblk;
+    u32 left_lblk;
+  } cases[] = {
+      {1, 1, 2, 0},
+      {165, 1, 166, 164},  // the last extent of the first leaf: its right neighbour is in the next leaf
+      {501, 1, 502, 500},
+      {799, 0, 0, 798},  // the last extent of the last leaf
+  };
+  struct ext4_extent_path *path = nullptr;
+  for (const auto &c : cases) {
+    down_read(&EXT4_I(inode)->i_data_sem);
+    struct ext4_extent_path *p = ext4_find_extent(inode, c.lblk, &path, 0);
+    if (!KT_EXPECT_FALSE(t, IS_ERR(p))) {
+      up_read(&EXT4_I(inode)->i_data_sem);
+      continue;
+    }
+    KT_EXPECT_EQ(t, p[0].p_height, 2u);
+    u32 lblk = c.lblk;
+    u64 pblk = 1;
+    struct ext4_disk_extent right = {};
+    KT_EXPECT_EQ(t, ext4_ext_search_right(inode, p, &lblk, &pblk, &right), c.right);
+    if (c.right) {
+      KT_EXPECT_EQ(t, lblk, c.right_lblk);
+      KT_EXPECT_EQ(t, right.ee_block, c.right_lblk);
+      KT_EXPECT_TRUE(t, block_says(sb, pblk, c.right_lblk));
+    } else {
+      KT_EXPECT_EQ(t, pblk, 0ull);
+    }
+    lblk = c.lblk;
+    KT_EXPECT_EQ(t, ext4_ext_search_left(inode, p, &lblk, &pblk), 0);
+    KT_EXPECT_EQ(t, lblk, c.left_lblk);
+    KT_EXPECT_TRUE(t, block_says(sb, pblk, c.left_lblk));
+    up_read(&EXT4_I(inode)->i_data_sem);
+  }
+  ext4_ext_path_release(path);
+  kfree(path);
+  // Pre-caching marks a tree of depth 2, not one of depth 0.
+  KT_EXPECT_EQ(t, ext4_ext_precache(inode), 0);
+  KT_EXPECT_TRUE(t, EXT4_I(inode)->i_state_bits & EXT4_STATE_EXT_PRECACHED);
+  iput(inode);
+  inode = file_inode_named(t, sb, "sparse");
+  if (inode) {
+    KT_EXPECT_EQ(t, ext4_ext_precache(inode), 0);
+    KT_EXPECT_FALSE(t, EXT4_I(inode)->i_state_bits & EXT4_STATE_EXT_PRECACHED);
+    iput(inode);
+  }
+  unmount_maps(m);
+}
+
+const struct ktest_case ext4_extents_cases[] = {
+    KTEST_CASE(t_header_checks), KTEST_CASE(t_extent_lengths), KTEST_CASE(t_map_blocks),
+    KTEST_CASE(t_bread),         KTEST_CASE(t_neighbours),
+};
+
+}  // namespace
+
+KTEST_SUITE_CONFIGURED(ext4_extents, ext4_extents_cases);
+KTEST_CONFIG(ext4_extents, "ide", "-m 256M -drive file=@BUILD@/user/ext4-images/maps.img,format=raw,if=ide,index=0,snapshot=on",
+             "ata_generic.all_generic_ide=1");
