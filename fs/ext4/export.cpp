@@ -2,6 +2,7 @@
 // and a handle whose inode was freed and reused (another generation) is
 // stale.
 #include "ext4.h"
+#include "ext4_dir.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -29,9 +30,6 @@ struct dentry *ext4_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh
 struct dentry *ext4_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type) {
   return generic_fh_to_parent(sb, fid, fh_len, fh_type, ext4_nfs_get_inode);
 }
-
-// Smallest form: no parent is found until ext4's directory service brings the ".." lookup.
-struct dentry *ext4_get_parent(struct dentry *) { return (struct dentry *)ERR_PTR(-ENOENT); }
 
 }  // namespace
 

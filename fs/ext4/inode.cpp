@@ -1,6 +1,7 @@
 // ext4 inodes: where a record lies in the inode tables, its checksum, and
 // reading it into the inode cache with every consistency check in order.
 #include "ext4.h"
+#include "ext4_dir.h"
 
 #include "nolvo/bio.h"
 #include "nolvo/blkdev.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-// Smallest form: directories find no names and list nothing until ext4's
-// directory service arrives; only their attributes are served.
-const struct inode_ops ext4_dir_inode_ops = {};
 const struct inode_ops ext4_special_inode_ops = {};
 const struct inode_ops ext4_fast_symlink_inode_ops = {.get_link = simple_get_link};
 
@@ -105,6 +103,7 @@ void pick_operations(struct inode *inode) {
     ext4_set_file_operations(inode);
   } else if (S_ISDIR(inode->i_mode)) {
     inode->i_op = &ext4_dir_inode_ops;
+    inode->i_fop = &ext4_dir_file_ops;
   } else if (S_ISLNK(inode->i_mode)) {
     if (symlink_in_inode(inode)) {
       inode->i_op = &ext4_fast_symlink_inode_ops;

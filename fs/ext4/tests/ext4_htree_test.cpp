@@ -1,0 +1,290 @@
+// ext4's hashed directory index on a host-made image (mkfs.ext4 -d, then
+// e2fsck -fyD; tools/make-ext4-dir-images.py): "d" holds 3 000 names under
+// a root with two interior nodes (blocks 189 and 190) over 189 leaves, with
+// metadata checksums.  Each case edits the cached root or node block,
+// descends, and puts the bytes back: every refusal of the descent with its
+// warning, the reads it refuses outright, block numbers with high bits, a
+// third level built from a leaf, and the index checksum; then lookups
+// through the index and the linear fall-back.
+#include "../ext4.h"
+#include "../ext4_dir.h"
+#include "nolvo/dcache.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs_super.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/kernel.h"
+#include "nolvo/ktest.h"
+#include "nolvo/ktest_capture.h"
+#include "nolvo/mount.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/printk.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+#include "../../tests/toyfs.h"
+
+namespace {
+
+ktest_capture_buffer<8192> log;
+constexpr u32 NODE0 = 189, NODE1 = 190, DIR_BLOCKS = 191;
+
+struct mount *mnt;
+struct inode *dir;
+
+bool setup(struct ktest *t) {
+  if (dir) return true;
+  struct fs_type *type = get_fs_type("ext4");
+  if (!KT_EXPECT_TRUE(t, type != nullptr)) return false;
+  init_unlink("e4htree");
+  if (!KT_EXPECT_EQ(t, init_mknod("e4htree", S_IFBLK | 0600, MKDEV(8, 0)), 0)) return false;
+  for (int tries = 0; tries < 100; tries++) {
+    mnt = vfs_kern_mount(type, SB_RDONLY, "e4htree", (char *)"");
+    if (!IS_ERR(mnt)) break;
+    msleep(100);
+  }
+  if (!KT_EXPECT_FALSE(t, IS_ERR(mnt))) return false;
+  struct super_block *sb = mnt->mnt_sb;
+  // Every case's messages are read back: no burst limit.
+  ratelimit_record_init(&EXT4_SB(sb)->s_warning_ratelimit, 0, 0);
+  ratelimit_record_init(&EXT4_SB(sb)->s_error_ratelimit, 0, 0);
+  struct inode *root = d_inode(sb->s_root);
+  static const struct hashed_name d_name = HASHED_NAME_INIT("d", 1);
+  struct ext4_disk_dir_entry *de;
+  struct buffer_head *bh = __ext4_find_entry(root, &d_name, &de, nullptr);
+  if (!KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) return false;
+  u32 ino = de->inode;
+  brelse(bh);
+  dir = ext4_iget(sb, ino, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(dir))) {
+    dir = nullptr;
+    return false;
+  }
+  KT_EXPECT_EQ(t, (u32)(dir->i_size >> 10), DIR_BLOCKS);
+  return true;
+}
+
+// The cached directory block, read (and so verified) once.
+char *block_bytes(struct ktest *t, u32 block, struct buffer_head **bhp) {
+  struct buffer_head *bh = ext4_bread(nullptr, dir, block, 0);
+  if (!KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) return nullptr;
+  *bhp = bh;
+  return bh->b_bytes;
+}
+
+enum class where : u8 { root, node0, none };
+enum class want : u8 { found, bad_index, corrupt, bad_crc };
+
+void t_dx_probe(struct ktest *t) {
+  if (!setup(t)) return;
+  struct ext4_fs_info *sbi = EXT4_SB(dir->i_sb);
+  // Root: info at 24 (hash version 28, indirect levels 30, flags 31), limit
+  // 32, count 34, entry 0's block 36, entry 1 at 40.  Node: limit 8, count
+  // 10, entry 0's block 12.
+  static const struct {
+    const char *label;
+    where block;
+    unsigned int offset, width;
+    u32 value;
+    bool largedir;
+    u32 hash;
+    want result;
+    const char *message;
+    u32 leaf;  // found: the leaf the path ends at
+  } cases[] = {
+      {"intact", where::none, 0, 0, 0, false, 0, want::found, nullptr, 1},
+      {"last leaf", where::none, 0, 0, 0, false, 0xFFFFFFF0, want::found, nullptr, NODE0 - 1},
+      {"hash version 3", where::root, 28, 1, 3, false, 0, want::bad_index, "Unrecognised inode hash code 3", 0},
+      {"hash flags", where::root, 31, 1, 1, false, 0, want::bad_index, "Unimplemented hash flags: 0x0001", 0},
+      {"two levels, small dirs", where::root, 30, 1, 2, false, 0, want::bad_index,
+       "Directory (ino: 12) htree depth 0x0002 exceedsupported value", 0},
+      {"three levels, large dirs", where::root, 30, 1, 3, true, 0, want::bad_index,
+       "Directory (ino: 12) htree depth 0x0003 exceedsupported value", 0},
+      {"root limit", where::root, 32, 2, 122, false, 0, want::bad_index, "dx entry: limit 122 != root limit 123", 0},
+      {"root count 0", where::root, 34, 2, 0, false, 0, want::bad_index, "dx entry: count 0 beyond limit 123", 0},
+      {"root count over", where::root, 34, 2, 124, false, 0, want::bad_index, "dx entry: count 124 beyond limit 123", 0},
+      {"root to itself", where::root, 36, 4, 0, false, 0, want::bad_index,
+       "dx entry: tree cycle block 0 points back to block 0", 0},
+      {"node to itself", where::node0, 12, 4, NODE0, false, 0, want::bad_index,
+       "dx entry: tree cycle block 189 points back to block 189", 0},
+      {"node to root", where::node0, 12, 4, 0, false, 0, want::bad_index,
+       "dx entry: tree cycle block 189 points back to block 0", 0},
+      {"node limit", where::node0, 8, 2, 125, false, 0, want::bad_index, "dx entry: limit 125 != node limit 126", 0},
+      {"node count over", where::node0, 10, 2, 127, false, 0, want::bad_index, "dx entry: count 127 beyond limit 126", 0},
+      {"high block bits", where::root, 36, 4, 0xF0000000 | NODE0, false, 0, want::found, nullptr, 1},
+      {"node high block bits", where::node0, 12, 4, 0xA0000000 | 1, false, 0, want::found, nullptr, 1},
+      {"root to a leaf", where::root, 36, 4, 5, false, 0, want::corrupt,
+       "directory leaf block found instead of index block", 0},
+      {"root past the end", where::root, 36, 4, 500, false, 0, want::corrupt,
+       "Attempting to read directory block (500) that is past i_size (195584)", 0},
+  };
+  struct buffer_head *root_bh, *node_bh;
+  char *root = block_bytes(t, 0, &root_bh);
+  char *node = block_bytes(t, NODE0, &node_bh);
+  if (!root || !node) return;
+  for (const auto &c : cases) {
+    char *at = c.block == where::root ? root + c.offset : node + c.offset;
+    u8 saved[4];
+    if (c.block != where::none) {
+      memcpy(saved, at, c.width);
+      memcpy(at, &c.value, c.width);
+    }
+    const u32 features = sbi->s_disk_super->s_incompat_features;
+    if (c.largedir) sbi->s_disk_super->s_incompat_features |= EXT4_FEATURE_INCOMPAT_LARGEDIR;
+    struct ext4_dx_frame frames[EXT4_HTREE_LEVEL];
+    struct ext4_dx_hash_info hinfo = {.hash = c.hash, .minor_hash = 0, .hash_version = 0, .seed = nullptr};
+    log.start();
+    struct ext4_dx_frame *frame = dx_probe(nullptr, dir, &hinfo, frames);
+    log.stop();
+    sbi->s_disk_super->s_incompat_features = features;
+    if (c.block != where::none) memcpy(at, saved, c.width);
+    bool ok;
+    switch (c.result) {
+      case want::found:
+        ok = KT_EXPECT_TRUE(t, frame == frames + 1) && KT_EXPECT_EQ(t, frame->at->block & 0x0FFFFFFF, c.leaf);
+        if (!IS_ERR(frame)) dx_release(frames);
+        break;
+      case want::bad_index:
+        ok = KT_EXPECT_EQ(t, PTR_ERR(frame), (long)ERR_BAD_DX_DIR) &&
+             KT_EXPECT_TRUE(t, log.has("Corrupt directory, running e2fsck is recommended"));
+        break;
+      default:
+        ok = KT_EXPECT_EQ(t, PTR_ERR(frame), (long)-EFSCORRUPTED) &&
+             KT_EXPECT_FALSE(t, log.has("Corrupt directory"));
+        break;
+    }
+    if (c.message) ok = KT_EXPECT_TRUE(t, log.has(c.message)) && ok;
+    if (!ok) printk(KERN_INFO "case %s:\n%s\n", c.label, log.buf);
+  }
+  // Without the large-directory feature the depth warning says how to get it.
+  root[30] = 2;
+  struct ext4_dx_frame frames[EXT4_HTREE_LEVEL];
+  struct ext4_dx_hash_info hinfo = {};
+  log.start();
+  dx_probe(nullptr, dir, &hinfo, frames);
+  log.stop();
+  root[30] = 1;
+  KT_EXPECT_TRUE(t, log.has("Enable large directory feature to access it"));
+
+  // A third level: with large directories and two interior levels, node 189
+  // leads to leaf 1 rewritten as a node over leaf 2.
+  struct buffer_head *leaf_bh;
+  char *leaf = block_bytes(t, 1, &leaf_bh);
+  if (leaf) {
+    static char saved_leaf[1024];
+    memcpy(saved_leaf, leaf, 1024);
+    memset(leaf, 0, 1024);
+    const u16 node_head[] = {0, 0, 1024, 0, 126, 1};  // inode 0, rec_len 1024, limit 126, count 1
+    memcpy(leaf, node_head, sizeof(node_head));
+    const u32 child = 2;
+    memcpy(leaf + 12, &child, 4);
+    set_bit(BH_BITMAP_VERIFIED, &leaf_bh->b_state);
+    sbi->s_disk_super->s_incompat_features |= EXT4_FEATURE_INCOMPAT_LARGEDIR;
+    root[30] = 2;
+    hinfo = {};
+    struct ext4_dx_frame *frame = dx_probe(nullptr, dir, &hinfo, frames);
+    if (KT_EXPECT_TRUE(t, frame == frames + 2)) {
+      KT_EXPECT_EQ(t, frames[1].at->block, 1u);
+      KT_EXPECT_EQ(t, frame->at->block, child);
+      dx_release(frames);
+    }
+    root[30] = 1;
+    sbi->s_disk_super->s_incompat_features &= ~EXT4_FEATURE_INCOMPAT_LARGEDIR;
+    memcpy(leaf, saved_leaf, 1024);
+    brelse(leaf_bh);
+  }
+
+  // The index checksum is checked when the root is read unverified.
+  clear_bit(BH_BITMAP_VERIFIED, &root_bh->b_state);
+  root[40] ^= 0x10;
+  log.start();
+  struct ext4_dx_frame *frame = dx_probe(nullptr, dir, &hinfo, frames);
+  log.stop();
+  root[40] ^= 0x10;
+  KT_EXPECT_EQ(t, PTR_ERR(frame), (long)-EFSBADCRC);
+  KT_EXPECT_TRUE(t, log.has("Directory index failed checksum"));
+  KT_EXPECT_TRUE(t, ext4_dx_csum_verify(dir, (struct ext4_disk_dir_entry *)root) == 1);
+  // A count beyond the limit cannot be checksummed.
+  root[34] = 124;
+  KT_EXPECT_EQ(t, ext4_dx_csum_verify(dir, (struct ext4_disk_dir_entry *)root), 0);
+  root[34] = 2;
+  set_bit(BH_BITMAP_VERIFIED, &root_bh->b_state);
+  brelse(root_bh);
+  brelse(node_bh);
+}
+
+void t_find_entry(struct ktest *t) {
+  if (!setup(t)) return;
+  char names[3][48];
+  static const int which[] = {0, 1500, 2999};
+  for (unsigned int i = 0; i < ARRAY_SIZE(which); i++)
+    snprintf(names[i], sizeof(names[i]), "name-%04d-yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy", which[i]);
+  struct buffer_head *root_bh;
+  char *root = block_bytes(t, 0, &root_bh);
+  if (!root) return;
+  // Through the index, and with an index the descent refuses (the linear walk).
+  static const u8 versions[] = {1, 3};
+  for (u8 version : versions) {
+    const u8 saved = root[28];
+    root[28] = version;
+    for (auto &n : names) {
+      struct hashed_name name = HASHED_NAME_INIT(n, (u32)strlen(n));
+      struct ext4_disk_dir_entry *de = nullptr;
+      log.start();
+      struct buffer_head *bh = __ext4_find_entry(dir, &name, &de, nullptr);
+      log.stop();
+      if (KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) {
+        KT_EXPECT_EQ(t, (u32)de->name_len, (u32)strlen(n));
+        KT_EXPECT_EQ(t, memcmp(de->name, n, de->name_len), 0);
+        KT_EXPECT_NE(t, de->inode, 0u);
+        brelse(bh);
+      }
+      KT_EXPECT_EQ(t, log.has("Unrecognised inode hash code 3"), version == 3);
+    }
+    struct hashed_name missing = HASHED_NAME_INIT("name-3000", 9);
+    struct ext4_disk_dir_entry *de;
+    log.start();
+    KT_EXPECT_TRUE(t, __ext4_find_entry(dir, &missing, &de, nullptr) == nullptr);
+    log.stop();
+    root[28] = saved;
+  }
+  brelse(root_bh);
+  // ".." comes from block 0 and names the root.
+  static const struct hashed_name dotdot = HASHED_NAME_INIT("..", 2);
+  struct ext4_disk_dir_entry *de;
+  struct buffer_head *bh = __ext4_find_entry(dir, &dotdot, &de, nullptr);
+  if (KT_EXPECT_TRUE(t, bh && !IS_ERR(bh))) {
+    KT_EXPECT_EQ(t, de->inode, EXT4_ROOT_INO);
+    KT_EXPECT_EQ(t, bh->b_bytes, (char *)de - 12);
+    brelse(bh);
+  }
+  // A name longer than 255 bytes is refused before any search.
+  static char long_name[257];
+  memset(long_name, 'a', 256);
+  struct dentry fake = {};
+  fake.d_name = HASHED_NAME_INIT(long_name, 256);
+  KT_EXPECT_EQ(t, PTR_ERR(ext4_lookup(dir, &fake, 0)), (long)-ENAMETOOLONG);
+}
+
+void t_teardown(struct ktest *) {
+  if (dir) iput(dir);
+  dir = nullptr;
+  if (mnt && !IS_ERR(mnt)) mntput(mnt);
+  mnt = nullptr;
+  toyfs::let_releases_run();
+  init_unlink("e4htree");
+}
+
+const struct ktest_case ext4_htree_cases[] = {
+    KTEST_CASE(t_dx_probe),
+    KTEST_CASE(t_find_entry),
+    KTEST_CASE(t_teardown),
+};
+
+}  // namespace
+
+KTEST_SUITE_CONFIGURED(ext4_htree, ext4_htree_cases);
+KTEST_CONFIG(ext4_htree, "ide",
+             "-m 256M -drive file=@BUILD@/user/ext4-dir-images/dxcases.img,format=raw,if=ide,index=0,snapshot=on",
+             "ata_generic.all_generic_ide=1");

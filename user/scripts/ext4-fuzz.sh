@@ -1,0 +1,51 @@
+#!/bin/sh
+# Damaged ext4 images: each line of /t/fz/variants names a base image and
+# bytes to write into a copy of it.  The copy is mounted read-only on a
+# loop device, walked (find, ls -l, cat of every file, readlink) and
+# unmounted; the line printed says how it ended: refused with an error
+# number, or mounted with an "EXT4-fs error" or only a warning reported,
+# or silently.
+mkdir -p /proc /sys /dev /mnt
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+
+# HEX: the bytes, as printf escapes.
+bytes() {
+  h=$1
+  while [ -n "$h" ]; do
+    printf "\\$(printf %o 0x${h%${h#??}})"
+    h=${h#??}
+  done
+}
+
+while read name base off hex rest; do
+  [ -n "$name" ] || continue
+  cp /t/fz/$base.img /v.img
+  bytes $hex | dd of=/v.img bs=1 seek=$off conv=notrunc 2>/dev/null
+  dmesg -c > /dev/null
+  losetup /dev/loop0 /v.img
+  if err=$(mount -t ext4 -o ro /dev/loop0 /mnt 2>&1); then
+    find /mnt > /dev/null 2>&1
+    ls -lR /mnt > /dev/null 2>&1
+    find /mnt -type f -exec cat {} + > /dev/null 2>&1
+    find /mnt -type l -exec readlink {} + > /dev/null 2>&1
+    umount /mnt || echo "fuzz-$name: umount failed"
+    log=$(dmesg)
+    case "$log" in
+      *"EXT4-fs error"*) result=error ;;
+      *"EXT4-fs warning"*) result=warning ;;
+      *) result=silent ;;
+    esac
+  else
+    case "$err" in
+      *"Structure needs cleaning"*) result=refused-117 ;;
+      *"Bad message"*) result=refused-74 ;;
+      *"Invalid argument"*) result=refused-22 ;;
+      *) result="refused-other ${err##*: }" ;;
+    esac
+  fi
+  losetup -d /dev/loop0
+  echo "fuzz-$name=$result"
+done < /t/fz/variants
+echo "ext4-fuzz-done"
