@@ -86,13 +86,6 @@ int tcp_disconnect(struct sock *sk, int flags) {
 // Smallest form: unconnected sockets have nothing to shut down until closing brings FIN sending.
 void tcp_shutdown(struct sock *sk, int how) {}
 
-// Smallest form: no connection can be opened until the active open brings tcp_v4_connect.
-int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
-  if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
-  if (uaddr->sa_family != AF_INET) return -EAFNOSUPPORT;
-  return -ENETUNREACH;
-}
-
 int tcp_ipv4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
   // Smallest form: no control-group connect programs run before control-group socket hooks exist.
@@ -202,7 +195,7 @@ struct timewait_sock_kind tcp_timewait_sock_ops = {
     .slab = nullptr,
     .slab_name = nullptr,
     .obj_size = sizeof(struct sock_common) + 64,
-    .unique = nullptr,
+    .unique = tcp_twsk_unique,
     .destructor = tcp_twsk_destructor,
 };
 
@@ -223,7 +216,7 @@ struct inet_socket_type_entry tcp_socket_type = {
 const struct conn_af_ops ipv4_specific = {
     .queue_xmit = tcp_v4_queue_xmit,
     .send_check = tcp_v4_send_check,
-    .rebuild_header = nullptr,
+    .rebuild_header = inet_sk_rebuild_header,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
     .conn_request = tcp_v4_conn_request,
     .syn_recv_sock = tcp_v4_syn_recv_sock,
