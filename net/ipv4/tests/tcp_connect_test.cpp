@@ -106,16 +106,17 @@ void t_loopback_open(struct ktest *t) {
     unsigned int syn_hdr;  // MSS, SACK permitted, window scale, and timestamps when on
     u16 hdr_len;
   } cases[] = {{1, 40, 32}, {0, 32, 20}};
+  u16 port = 4201;  // each round's connection leaves a TIME-WAIT socket on its listener's port
   for (const auto &c : cases) {
     tn->tcp_timestamps = c.timestamps;
     struct socket *raw = tcp_peer::open_peer();
-    struct socket *lsock = listener(4201);
+    struct socket *lsock = listener(++port);
     struct socket *csock = stream_socket();
     KT_ASSERT_TRUE(t, raw && lsock && csock);
     unsigned long active = mib(TCP_MIB_ACTIVEOPENS), passive = mib(TCP_MIB_PASSIVEOPENS),
                   estab = mib(TCP_MIB_CURRESTAB);
     struct sock *sk = csock->sk;
-    int r = connect_to(csock, LO, 4201);
+    int r = connect_to(csock, LO, port);
     KT_EXPECT_TRUE(t, r == -EINPROGRESS || r == 0);
     KT_EXPECT_EQ(t, tcp_sk(sk)->hdr_len, c.hdr_len);
     dev_test::tst_drain();
@@ -129,8 +130,8 @@ void t_loopback_open(struct ktest *t) {
     KT_EXPECT_TRUE(t, sport >= low && sport <= high);
     KT_EXPECT_EQ(t, tcp_sk(sk)->ts_offset, secure_tcp_timestamp_offset(&init_net, LO, LO));
     KT_EXPECT_EQ(t, sk->common.state, (u8)TCP_ESTABLISHED);
-    if (r == -EINPROGRESS) KT_EXPECT_EQ(t, connect_to(csock, LO, 4201), 0);
-    KT_EXPECT_EQ(t, connect_to(csock, LO, 4201), -EISCONN);
+    if (r == -EINPROGRESS) KT_EXPECT_EQ(t, connect_to(csock, LO, port), 0);
+    KT_EXPECT_EQ(t, connect_to(csock, LO, port), -EISCONN);
     struct socket *asock = nullptr;
     KT_EXPECT_EQ(t, kernel_accept(lsock, &asock, O_NONBLOCK), 0);
     KT_EXPECT_EQ(t, mib(TCP_MIB_ACTIVEOPENS) - active, 1ul);
@@ -156,12 +157,14 @@ void t_closed_port(struct ktest *t) {
   KT_ASSERT_TRUE(t, lo.ok);
   struct socket *sock = stream_socket();
   KT_ASSERT_TRUE(t, sock != nullptr);
+  unsigned long fails = mib(TCP_MIB_ATTEMPTFAILS);
   int r = connect_to(sock, LO, 4209);
   dev_test::tst_drain();
   if (r == -EINPROGRESS) r = connect_to(sock, LO, 4209);
   KT_EXPECT_EQ(t, r, -ECONNREFUSED);
   KT_EXPECT_EQ(t, sock->sk->common.state, (u8)TCP_CLOSE);
   KT_EXPECT_EQ(t, inet_num(sock->sk), (u16)0);
+  KT_EXPECT_EQ(t, mib(TCP_MIB_ATTEMPTFAILS) - fails, 1ul);
   sock_release(sock);
 }
 
@@ -180,14 +183,14 @@ void t_port_range(struct ktest *t) {
   constexpr unsigned int BITS = 8 * sizeof(long);
   const u16 reserved[] = {42100, 42102};
   for (u16 p : reserved) map[p / BITS] |= 1ul << (p % BITS);
-  struct socket *lsock = listener(4202);
+  struct socket *lsock = listener(4210);
   KT_ASSERT_TRUE(t, lsock != nullptr);
   struct socket *c[3] = {};
   u16 ports[2] = {};
   for (int i = 0; i < 3; i++) {
     c[i] = stream_socket();
     KT_ASSERT_TRUE(t, c[i] != nullptr);
-    int r = connect_to(c[i], LO, 4202);
+    int r = connect_to(c[i], LO, 4210);
     dev_test::tst_drain();
     if (i < 2) {
       KT_EXPECT_TRUE(t, r == 0 || r == -EINPROGRESS);
