@@ -1,7 +1,7 @@
 // The active open over loopback: refused addresses, the SYN as a raw
 // socket sees it (with and without timestamps), the stream connect's
-// results, the port search over a narrowed range with reserved ports, and
-// the TIME-WAIT take-over rule.
+// results, the port search over a narrowed range with reserved ports, the
+// TIME-WAIT take-over rule and the SYN-ACK of a simultaneous open.
 #include "tcp_peer_fixture.h"
 #include "../af_inet_internal.h"
 #include "net/secure_seq.h"
@@ -258,9 +258,48 @@ void t_timewait_reuse(struct ktest *t) {
   tn->tcp_tw_reuse = saved;
 }
 
+// Both ends sent a SYN: the one that was connecting answers the peer's SYN
+// with its own SYN, now acknowledging, and waits in SYN-RECEIVED.
+void t_simultaneous_open(struct ktest *t) {
+  lo_up lo;
+  KT_ASSERT_TRUE(t, lo.ok);
+  constexpr u16 PORT = 4221;
+  struct socket *raw = tcp_peer::open_peer();
+  struct socket *sink = tcp_peer::open_sink(PORT);
+  struct socket *sock = stream_socket();
+  KT_ASSERT_TRUE(t, raw && sink && sock);
+  struct sockaddr_in at = {AF_INET, tcp_swab16(PORT), {LO}, {}};
+  KT_ASSERT_EQ(t, kernel_bind(sock, (struct sockaddr *)&at, sizeof(at)), 0);
+  KT_EXPECT_EQ(t, connect_to(sock, LO, tcp_peer::PEER_PORT), -EINPROGRESS);
+  struct sock *sk = sock->sk;
+  const u32 iss = tcp_sk(sk)->snd_una;
+  tcp_peer::drain(raw);
+  tcp_peer::segment syn;
+  syn.dport = PORT;
+  syn.seq = 777;
+  syn.flags = TCPHDR_SYN;
+  syn.window = 8192;
+  KT_EXPECT_GT(t, tcp_peer::send(raw, syn), 0);
+  KT_EXPECT_EQ(t, sk->common.state, TCP_SYN_RECV_STATE);
+  tcp_peer::segment reply;
+  bool found = false;
+  while (!found && tcp_peer::next_reply(raw, &reply))
+    found = reply.sport == PORT && reply.flags == (TCPHDR_SYN | TCPHDR_ACK);
+  KT_EXPECT_TRUE(t, found);
+  KT_EXPECT_EQ(t, reply.seq, iss);
+  KT_EXPECT_EQ(t, reply.ack, 778u);
+  // Gone with a reset, leaving no orphan behind.
+  sock_set_flag(sk, sk_flag::linger);
+  sk->linger_time = 0;
+  sock_release(sock);
+  tcp_peer::close_sink(sink);
+  dev_test::tst_drain();
+  sock_release(raw);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_refused_addresses), KTEST_CASE(t_loopback_open), KTEST_CASE(t_closed_port),
-    KTEST_CASE(t_port_range),        KTEST_CASE(t_timewait_reuse),
+    KTEST_CASE(t_port_range),        KTEST_CASE(t_timewait_reuse), KTEST_CASE(t_simultaneous_open),
 };
 
 } // namespace
