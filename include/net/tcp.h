@@ -996,6 +996,35 @@ int tcp_orphan_retries(struct sock *sk, bool alive);
 u32 tcp_clamp_rto_to_user_timeout(const struct sock *sk);
 unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);
 
+// ---- closing -------------------------------------------------------------------------------------------------
+
+void tcp_close(struct sock *sk, long timeout);
+void tcp_shutdown(struct sock *sk, int how);
+int tcp_disconnect(struct sock *sk, int flags);
+// Destroys a connection from outside with error `err`; -EOPNOTSUPP for TIME-WAIT sockets.
+int tcp_abort(struct sock *sk, int err);
+// The orphan count, never below 0.
+int tcp_orphan_count_sum(void);
+// Starts the cached orphan count's refresh (every 10 ticks).
+void tcp_orphan_cache_init(void);
+// Whether an orphan is over the orphan limit (its cached count << shift) or TCP over its memory.
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_enter_memory_pressure(struct sock *sk);
+void tcp_leave_memory_pressure(struct sock *sk);
+
+// ---- the active open ------------------------------------------------------------------------------------------
+
+// Routes the connection, picks its source address, port and initial
+// sequence, and sends the SYN; 0, or a negative error with the socket CLOSED.
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+// The SYN of a routed, hashed connection: 0, -EHOSTUNREACH, -ENOBUFS or -ECONNREFUSED.
+int tcp_connect(struct sock *sk);
+// 1 (with a reference on `sktw`) when the TIME-WAIT socket's tuple may be
+// reused by `sk`; `twp` is null when the user bound the port.
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
+// Re-routes a connection whose cached route went stale; 0 or a negative error.
+int inet_sk_rebuild_header(struct sock *sk);
+
 // ---- control segments ----------------------------------------------------------------------------------------
 
 void tcp_send_active_reset(struct sock *sk, gfp_t gfp);

@@ -77,6 +77,8 @@ const char *tcp_ca_get_name_by_key(u32 key, char *buffer);
 void tcp_assign_congestion_control(struct sock *sk);
 struct route_dst;
 void tcp_ca_openreq_child(struct sock *sk, const struct route_dst *dst);
+// An active open takes the algorithm its route names, when registered and referenced.
+void tcp_ca_dst_init(struct sock *sk, const struct route_dst *dst);
 void tcp_init_congestion_control(struct sock *sk);
 void tcp_reinit_congestion_control(struct sock *sk, const struct tcp_congestion_ops *ca);
 int tcp_set_congestion_control(struct sock *sk, const char *name, bool load, bool may_restrict);

@@ -397,6 +397,67 @@ int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
   return err;
 }
 
+namespace {
+
+// A SYN-SENT socket whose source address is gone takes the new one its route gives.
+int inet_sk_reselect_saddr(struct sock *sk, struct ipv4_flow_key *fl) {
+  struct inet_sock *inet = inet_sk(sk);
+  __be32 old_saddr = inet->saddr;
+  fl->source = 0;
+  struct ipv4_route *rt = ip_route_output_key_hash(sock_net(sk), fl, nullptr);
+  if (IS_ERR(rt)) return (int)PTR_ERR(rt);
+  ip_rt_put(rt);
+  rt = ip_route_output_flow(sock_net(sk), fl, sk);
+  if (IS_ERR(rt)) return (int)PTR_ERR(rt);
+  sk_setup_caps(sk, &rt->dst);
+  __be32 new_saddr = fl->source;
+  if (new_saddr == old_saddr) return 0;
+  if (inet_net_defaults(sock_net(sk))->ip_dynaddr > 1)
+    pr_info("IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr, &new_saddr);
+  inet->saddr = inet_rcv_saddr(sk) = new_saddr;
+  sk->common.proto->unhash(sk);
+  sk->common.proto->hash(sk);
+  return 0;
+}
+
+} // namespace
+
+int inet_sk_rebuild_header(struct sock *sk) {
+  struct inet_sock *inet = inet_sk(sk);
+  if (__sk_dst_check(sk, 0)) return 0;
+  rcu_read_lock();
+  const auto *opt = (const struct ip_option_info *)rcu_dereference(inet->ip_options);
+  __be32 daddr = opt && opt->srr_at ? opt->first_hop : inet_daddr(sk);
+  rcu_read_unlock();
+  struct ipv4_flow_key fl = {};
+  fl.out_ifindex = sk->common.bound_ifindex;
+  fl.mark = sk->mark;
+  fl.tos = (u8)((inet->tos & 0x1e) | (sock_flag(sk, sk_flag::local_route) ? RTO_ONLINK : 0));
+  fl.scope = RT_SCOPE_UNIVERSE;
+  fl.protocol = (u8)sk->protocol;
+  fl.flow_flags = (inet->transparent || inet->hdrincl) ? FLOWI_ANY_SOURCE : 0;
+  fl.uid = sk->uid;
+  fl.destination = daddr;
+  fl.source = inet->saddr;
+  fl.source_port = inet->sport;
+  fl.dest_port = inet_dport(sk);
+  struct ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl, sk);
+  if (!IS_ERR(rt)) {
+    inet_cork_flow_save(sk, &fl);
+    sk_setup_caps(sk, &rt->dst);
+    return 0;
+  }
+  int err = (int)PTR_ERR(rt);
+  sk->route_caps = 0;
+  if (inet_net_defaults(sock_net(sk))->ip_dynaddr && sk->common.state == TCP_SYN_SENT &&
+      !(sk->user_locks & SOCK_BINDADDR_LOCK)) {
+    err = inet_sk_reselect_saddr(sk, &fl);
+    if (!err) return 0;
+  }
+  WRITE_ONCE(sk->soft_error, -err);
+  return err;
+}
+
 int inet_accept(struct socket *sock, struct socket *newsock, int flags, bool kern) {
   struct sock *sk1 = sock->sk;
   int err = -EINVAL;

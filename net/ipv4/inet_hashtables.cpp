@@ -378,13 +378,32 @@ namespace {
 
 inline constexpr u32 INET_TABLE_PERTURB_SIZE = 1u << 16;
 
-// Whether the 4-tuple with `lport` is free in the established table.
-bool established_tuple_free(struct sock *sk, struct inet_hashinfo *h, u16 lport) {
+// Whether the 4-tuple with `lport` is free in the established table.  A
+// TIME-WAIT socket holding it is taken over when its protocol allows: it is
+// handed back in `*tw` (referenced) for the caller to retire once the new
+// socket owns the port.  `bound`: the user chose the port.
+bool established_tuple_free(struct sock *sk, struct inet_hashinfo *h, u16 lport, bool bound,
+                            struct tcp_timewait_sock **tw) {
+  *tw = nullptr;
   struct sock *other = __inet_lookup_established(sock_net(sk), h, inet_daddr(sk), inet_dport(sk),
                                                  inet_rcv_saddr(sk), lport, sk->common.bound_ifindex, 0);
   if (!other) return true;
+  bool taken = false;
+  const struct timewait_sock_kind *twk = sk->common.proto->twsk_prot;
+  if (other->common.state == TCP_TIME_WAIT && twk && twk->unique &&
+      twk->unique(sk, other, bound ? nullptr : (void *)tw)) {
+    *tw = (struct tcp_timewait_sock *)other;
+    taken = true;
+    inet_net_defaults(sock_net(sk))->mib.ext[LINUX_MIB_TWRECYCLED]++;
+  }
   sock_gen_put(other);
-  return false;
+  return taken;
+}
+
+// The TIME-WAIT socket taken over leaves its tables and timer.
+void retire_taken_over(struct tcp_timewait_sock *tw) {
+  if (!tw) return;
+  inet_twsk_deschedule_put(tw);
 }
 
 } // namespace
@@ -393,9 +412,11 @@ int inet_hash_connect(struct sock *sk) {
   struct inet_hashinfo *h = (struct inet_hashinfo *)sk->common.proto->h;
   struct net_namespace *net = sock_net(sk);
   if (inet_num(sk)) {
-    // A bound port: the tuple must be free.
-    if (!established_tuple_free(sk, h, inet_num(sk))) return -EADDRNOTAVAIL;
+    // A bound port: the tuple must be free, or held by a TIME-WAIT socket that may be taken over.
+    struct tcp_timewait_sock *tw;
+    if (!established_tuple_free(sk, h, inet_num(sk), true, &tw)) return -EADDRNOTAVAIL;
     inet_ehash_nolisten(sk, nullptr, nullptr);
+    retire_taken_over(tw);
     return 0;
   }
   u64 port_offset = secure_ipv4_port_ephemeral(inet_rcv_saddr(sk), inet_daddr(sk), inet_dport(sk));
@@ -420,6 +441,7 @@ int inet_hash_connect(struct sock *sk) {
       struct inet_bind_hashbucket *head = &h->bhash[inet_bhashfn(net, port, h->bhash_size)];
       spin_lock_bh(&h->lock);
       struct inet_bind_bucket *tb = nullptr, *it;
+      struct tcp_timewait_sock *tw = nullptr;
       hlist_for_each_entry(it, &head->chain, bb_node) {
         if (it->bb_net == net && it->bb_l3mdev == l3mdev && it->bb_port == port) {
           tb = it;
@@ -430,7 +452,7 @@ int inet_hash_connect(struct sock *sk) {
         // A port taken by bind is never shared with connect.
         spin_unlock_bh(&h->lock);
         if (tb->fastreuse >= 0 || tb->fastreuseport >= 0) continue;
-        if (!established_tuple_free(sk, h, port)) continue;
+        if (!established_tuple_free(sk, h, port, false, &tw)) continue;
         spin_lock_bh(&h->lock);
       } else {
         tb = inet_bind_bucket_create(h->bind_bucket_cache, net, head, port, l3mdev);
@@ -447,6 +469,7 @@ int inet_hash_connect(struct sock *sk) {
       inet_sk(sk)->sport = tcp_swab16(port);
       spin_unlock_bh(&h->lock);
       inet_ehash_nolisten(sk, nullptr, nullptr);
+      retire_taken_over(tw);
       return 0;
     }
     offset++;

@@ -243,7 +243,7 @@ struct pernet_ops_record tcp_sk_ops = {
 
 void tcp_init(void) {
   atomic_long_set(&tcp_sockets_allocated, 0);
-  // Smallest form: the orphan count is read directly; closing sockets bring its cached refresh timer.
+  tcp_orphan_cache_init();
   inet_hashinfo_init(&tcp_hashinfo);
   unsigned int log2 = 0;
   tcp_hashinfo.lhash2 = (struct inet_listen_hashbucket *)large_hash_table_alloc(

@@ -159,6 +159,21 @@ void tcp_ca_openreq_child(struct sock *sk, const struct route_dst *dst) {
   icsk->ca_state = TCP_CA_OPEN;
 }
 
+void tcp_ca_dst_init(struct sock *sk, const struct route_dst *dst) {
+  struct connection_sock *icsk = inet_csk(sk);
+  const u32 *metrics = dst_metrics_ptr(dst);
+  u32 key = metrics[RTAX_CC_ALGO - 1];
+  if (!key) return;
+  rcu_read_lock();
+  const struct tcp_congestion_ops *ca = tcp_ca_find_key(key);
+  if (ca && ca_get(ca)) {
+    ca_put(tcp_ca_ops(sk));
+    icsk->ca_dst_locked = (metrics[RTAX_LOCK - 1] & (1u << RTAX_CC_ALGO)) != 0;
+    icsk->ca_ops = ca;
+  }
+  rcu_read_unlock();
+}
+
 void tcp_init_congestion_control(struct sock *sk) {
   struct connection_sock *icsk = inet_csk(sk);
   const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);

@@ -79,6 +79,7 @@ void tcp_send_fin(struct sock *sk) {
     cb->end_seq = cb->seq + 1;
     cb->tcp_flags = TCPHDR_ACK | TCPHDR_FIN;
     cb->tcp_gso_segs = 1;
+    skb->ip_summed = CHECKSUM_PARTIAL;  // completed below TCP, as every segment TCP builds
     __skb_queue_tail(&sk->write_queue, skb);
     if (skb_queue_len(&sk->write_queue) == 1) tcp_chrono_start(sk, TCP_CHRONO_BUSY);
     sk->queued_send += (int)skb->true_size;

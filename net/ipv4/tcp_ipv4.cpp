@@ -44,54 +44,7 @@ void tcp_drop_counted(struct sock *sk, struct skbuff *skb) {
   kfree_skb(skb);
 }
 
-// ---- stand-ins for the socket calls of states not yet built ----
-
-// Smallest form: only CLOSED and LISTEN sockets exist until closing and the handshake bring the other states.
-void tcp_close(struct sock *sk, long timeout) {
-  lock_sock(sk);
-  WRITE_ONCE(sk->shutdown, (u8)(RCV_SHUTDOWN | SEND_SHUTDOWN));
-  if (sk->common.state == TCP_LISTEN) {
-    tcp_set_state(sk, TCP_CLOSE);
-    inet_csk_listen_stop(sk);
-  }
-  skb_queue_purge(&sk->receive_queue);
-  if (sk->common.state != TCP_CLOSE) tcp_set_state(sk, TCP_CLOSE);
-  sock_hold(sk);
-  spin_lock_bh(&sk->callback_lock);
-  sock_set_flag(sk, sk_flag::dead);
-  sk->socket = nullptr;
-  sk->wait_record = nullptr;
-  spin_unlock_bh(&sk->callback_lock);
-  tcp_orphan_count++;
-  release_sock(sk);
-  inet_csk_destroy_sock(sk);
-  sock_put(sk);
-}
-
-// Smallest form: a listener stops listening, any other socket leaves the tables for CLOSED and forgets its peer; closing brings full disconnect.
-int tcp_disconnect(struct sock *sk, int flags) {
-  if (sk->common.state == TCP_LISTEN) {
-    tcp_set_state(sk, TCP_CLOSE);
-    inet_csk_listen_stop(sk);
-  } else if (sk->common.state != TCP_CLOSE) {
-    tcp_set_state(sk, TCP_CLOSE);
-  }
-  inet_daddr(sk) = 0;
-  inet_dport(sk) = 0;
-  sk->shutdown = 0;
-  sk->error_report(sk);
-  return 0;
-}
-
-// Smallest form: unconnected sockets have nothing to shut down until closing brings FIN sending.
-void tcp_shutdown(struct sock *sk, int how) {}
-
-// Smallest form: no connection can be opened until the active open brings tcp_v4_connect.
-int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
-  if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
-  if (uaddr->sa_family != AF_INET) return -EAFNOSUPPORT;
-  return -ENETUNREACH;
-}
+// ---- socket calls whose own work comes later ----
 
 int tcp_ipv4_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
   if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
@@ -113,8 +66,6 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 
 // Smallest form: keepalive needs a connection; the TCP timers bring it.
 void tcp_set_keepalive(struct sock *sk, int val) {}
-// Smallest form: only listeners and closed sockets exist; closing brings the abort of connections.
-int tcp_abort(struct sock *sk, int err) { return -EOPNOTSUPP; }
 
 int tcp_ipv4_init_sock(struct sock *sk) {
   tcp_init_sock(sk);
@@ -202,7 +153,7 @@ struct timewait_sock_kind tcp_timewait_sock_ops = {
     .slab = nullptr,
     .slab_name = nullptr,
     .obj_size = sizeof(struct sock_common) + 64,
-    .unique = nullptr,
+    .unique = tcp_twsk_unique,
     .destructor = tcp_twsk_destructor,
 };
 
@@ -223,7 +174,7 @@ struct inet_socket_type_entry tcp_socket_type = {
 const struct conn_af_ops ipv4_specific = {
     .queue_xmit = tcp_v4_queue_xmit,
     .send_check = tcp_v4_send_check,
-    .rebuild_header = nullptr,
+    .rebuild_header = inet_sk_rebuild_header,
     .sk_rx_dst_set = inet_sk_rx_dst_set,
     .conn_request = tcp_v4_conn_request,
     .syn_recv_sock = tcp_v4_syn_recv_sock,
@@ -263,8 +214,8 @@ struct proto tcp_prot = {
     .inuse_idx = 0,
     .stream_memory_free = tcp_stream_write_space_ok,
     .stream_memory_read = nullptr,
-    .enter_memory_pressure = nullptr,
-    .leave_memory_pressure = nullptr,
+    .enter_memory_pressure = tcp_enter_memory_pressure,
+    .leave_memory_pressure = tcp_leave_memory_pressure,
     .memory_allocated = &tcp_memory_allocated,
     .sockets_allocated = &tcp_sockets_allocated,
     .memory_pressure = &tcp_memory_pressure,

@@ -28,14 +28,14 @@ struct socket *tcp_socket() {
 
 // What a completed handshake leaves behind, set by hand: addresses, route,
 // MSS, the windows each side offered and the sequence numbers, then the
-// connection is hashed where the receive entry looks it up.
+// connection is hashed where the receive entry looks it up (its port bound).
 bool establish(struct sock *sk, u16 lport, u16 rport, u32 isn, u32 peer_isn, bool gso) {
   struct tcp_sock *tp = tcp_sk(sk);
   struct inet_sock *inet = inet_sk(sk);
   const __be32 lo = ipv4_test::ip(127, 0, 0, 1);
   inet->saddr = inet_rcv_saddr(sk) = inet_daddr(sk) = lo;
   inet->sport = tcp_swab16(lport);
-  inet_num(sk) = lport;
+  if (inet_csk_get_port(sk, lport)) return false;
   inet_dport(sk) = tcp_swab16(rport);
   sk->gso_type = gso ? 1 : 0;  // TCP over IPv4
   struct ipv4_flow_key fl = {};
@@ -94,8 +94,13 @@ struct lo_pair {
   }
   ~lo_pair() {
     dev_test::tst_drain();
-    if (sa) sock_release(sa);
-    if (sb) sock_release(sb);
+    // The connections end here without a word: a close would leave TIME-WAIT on the ports the next case takes.
+    struct socket *socks[] = {sa, sb};
+    for (struct socket *s : socks)
+      if (s) {
+        tcp_set_state(s->sk, TCP_CLOSE);
+        sock_release(s);
+      }
     ipv4_test::loopback_restore(was_up);
   }
 };

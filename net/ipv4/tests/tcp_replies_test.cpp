@@ -86,6 +86,13 @@ struct socket *hashed_connection(u8 state) {
   return sock;
 }
 
+// The made-up connection goes without a word to its peer: a real close
+// would send a FIN and leave an orphan holding the port.
+void drop_connection(struct socket *sock) {
+  tcp_set_state(sock->sk, TCP_CLOSE);
+  sock_release(sock);
+}
+
 // An ICMP error quoting our segment with sequence seq, as the ICMP layer
 // hands it on: data at the quoted IP header, the ICMP header before it.
 struct skbuff *icmp_error(u8 type, u8 code, u32 seq, u8 ttl = 64) {
@@ -158,7 +165,7 @@ void t_icmp_errors(struct ktest *t) {
     KT_EXPECT_EQ(t, ext(LINUX_MIB_OUTOFWINDOWICMPS) - ooo, (unsigned long)c.ooo);
     // Queued for IP_RECVERR users while the handshake runs.
     KT_EXPECT_EQ(t, skb_peek(&sk->error_queue) != nullptr, c.recverr && c.state == TCP_SYN_SENT_STATE);
-    sock_release(sock);
+    drop_connection(sock);
   }
   // No connection: counted as an ICMP input error.
   unsigned long inerr = icmp_mib(ICMP_MIB_INERRORS);
@@ -204,7 +211,7 @@ void t_icmp_owned(struct ktest *t) {
   KT_EXPECT_EQ(t, refcount_read(&sk->common.refcnt), refs);
   KT_EXPECT_TRUE(t, inet_csk(sk)->pmtu_cookie < 70000u);
   KT_EXPECT_EQ(t, sk->soft_error, EHOSTUNREACH);
-  sock_release(sock);
+  drop_connection(sock);
   ipv4_test::loopback_restore(was_up);
 }
 

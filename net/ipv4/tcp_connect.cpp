@@ -1,0 +1,317 @@
+// The active open over IPv4: routing the connection, choosing its source
+// address, port, initial sequence number and timestamp offset, then the
+// SYN with the connection's first windows, MSS and retransmit timer.  Also
+// the TIME-WAIT take-over rule of connect and the SYN-ACK of a
+// simultaneous open.
+#include "net/dst.h"
+#include "net/route.h"
+#include "net/rtnetlink.h"
+#include "net/secure_seq.h"
+#include "nolvo/errno.h"
+#include "nolvo/gfp.h"
+#include "nolvo/kernel.h"
+#include "nolvo/printk.h"
+#include "nolvo/random.h"
+#include "tcp_input_internal.h"
+
+namespace {
+
+constexpr u16 TCP_IPV4_MSS_CLAMP = 536;
+constexpr int RTAX_WINDOW = 3, RTAX_ADVMSS = 8, RTAX_INITRWND = 14;
+constexpr u8 INET_ECN_MASK = 3, INET_ECN_ECT_0 = 2;
+
+u8 connect_tos(struct sock *sk) {
+  return (u8)((inet_sk(sk)->tos & 0x1e) | (sock_flag(sk, sk_flag::local_route) ? RTO_ONLINK : 0));
+}
+
+// The connection's flow: its bound device, TOS, protocol, addresses and ports.
+void connect_flow(struct sock *sk, struct ipv4_flow_key *fl, __be32 daddr, __be32 saddr, __be16 sport,
+                  __be16 dport) {
+  *fl = {};
+  fl->out_ifindex = sk->common.bound_ifindex;
+  fl->mark = sk->mark;
+  fl->tos = connect_tos(sk);
+  fl->scope = RT_SCOPE_UNIVERSE;
+  fl->protocol = IPPROTO_TCP_NUM;
+  fl->flow_flags = (inet_sk(sk)->transparent || inet_sk(sk)->hdrincl) ? FLOWI_ANY_SOURCE : 0;
+  fl->uid = sk->uid;
+  fl->destination = daddr;
+  fl->source = saddr;
+  fl->source_port = sport;
+  fl->dest_port = dport;
+}
+
+// Routes the connection; an unknown destination or source is learnt first
+// with a lookup without the ports.
+struct ipv4_route *route_connect(struct sock *sk, struct ipv4_flow_key *fl) {
+  struct net_namespace *net = sock_net(sk);
+  if (!fl->destination || !fl->source) {
+    struct ipv4_route *probe = ip_route_output_key_hash(net, fl, nullptr);
+    if (IS_ERR(probe)) return probe;
+    ip_rt_put(probe);
+    fl->out_ifindex = sk->common.bound_ifindex;
+    fl->tos = connect_tos(sk);
+  }
+  return ip_route_output_flow(net, fl, sk);
+}
+
+u32 route_metric(const struct route_dst *dst, int metric) { return dst_metrics_ptr(dst)[metric - 1]; }
+
+u32 route_advmss(const struct route_dst *dst) {
+  u32 advmss = route_metric(dst, RTAX_ADVMSS);
+  if (!advmss && dst->ops && dst->ops->default_advmss) advmss = dst->ops->default_advmss(dst);
+  return advmss;
+}
+
+// The connection's send and receive state before its SYN.
+void tcp_connect_init(struct sock *sk) {
+  struct route_dst *dst = __sk_dst_get(sk);
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct connection_sock *icsk = inet_csk(sk);
+  struct tcp_net_settings *tn = tcp_net(sock_net(sk));
+  // The SYN offers timestamps when they are on, so the header is sized for them.
+  tp->hdr_len = (u16)(sizeof(struct tcp_header) + (tn->tcp_timestamps ? 12 : 0));
+  if (tp->rx_opt.user_mss) tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+  tp->max_snd_wnd = 0;
+  tcp_mtup_init(sk);
+  tcp_sync_mss(sk, dst->ops->mtu(dst));
+  tcp_ca_dst_init(sk, dst);
+  if (!tp->rcv_wnd_clamp) tp->rcv_wnd_clamp = route_metric(dst, RTAX_WINDOW);
+  tp->adv_mss = (u16)route_advmss(dst);
+  if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->adv_mss) tp->adv_mss = tp->rx_opt.user_mss;
+  tcp_initialize_rcv_mss(sk);
+  const int full_space = tcp_win_from_space(sk, sk->recv_buf);
+  if ((sk->user_locks & SOCK_RCVBUF_LOCK) && (!tp->rcv_wnd_clamp || tp->rcv_wnd_clamp > (u32)full_space))
+    tp->rcv_wnd_clamp = (u32)full_space;
+  // Smallest form: no socket-operations program chooses the initial window before BPF socket operations exist.
+  u32 init_rcv_wnd = route_metric(dst, RTAX_INITRWND);
+  u8 rcv_wscale = 0;
+  u32 mss = tp->adv_mss - (tp->rx_opt.ts_recent_stamp ? tp->hdr_len - sizeof(struct tcp_header) : 0);
+  tcp_select_initial_window(sk, full_space, mss, &tp->rcv_wnd, &tp->rcv_wnd_clamp, tn->tcp_window_scaling,
+                            &rcv_wscale, init_rcv_wnd);
+  tp->rx_opt.rcv_wscale = rcv_wscale;
+  tp->rcv_ssthresh = tp->rcv_wnd;
+  WRITE_ONCE(sk->pending_error, 0);
+  sock_reset_flag(sk, sk_flag::done);
+  tp->snd_wnd = 0;
+  tp->snd_wl1 = 0;
+  tcp_write_queue_purge(sk);
+  tp->snd_una = tp->last_small_seq = tp->snd_up = tp->snd_nxt = tp->write_seq;
+  if (likely(!tp->repair))
+    tp->rcv_nxt = 0;
+  else
+    tp->last_ack_rcvd_time = tcp_now();
+  tp->rcv_wup = tp->rcv_nxt;
+  WRITE_ONCE(tp->read_seq, tp->rcv_nxt);
+  // Smallest form: the initial timeout is the default until BPF socket operations can choose it.
+  icsk->rto = TCP_TIMEOUT_INIT;
+  icsk->retransmits = 0;
+  tp->lost_out = tp->retrans_out = tp->sacked_out = 0;
+  tp->undo_marker = 0;
+  tp->undo_retrans = -1;
+}
+
+// ECN is asked for on the SYN by the setting, the algorithm or the route.
+void tcp_ecn_send_syn(struct sock *sk, struct skbuff *skb) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+  bool ca_needs = ca && (ca->flags & TCP_CONG_NEEDS_ECN);
+  const struct route_dst *dst = __sk_dst_get(sk);
+  bool route_ecn = dst && (route_metric(dst, RTAX_FEATURES) & 1);
+  tp->ecn_flags = 0;
+  if (tcp_net(sock_net(sk))->tcp_ecn == 1 || ca_needs || route_ecn) {
+    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_ECE | TCPHDR_CWR;
+    tp->ecn_flags = ECN_OK;
+    if (ca_needs) inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+  }
+}
+
+} // namespace
+
+int tcp_connect(struct sock *sk) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct connection_sock *icsk = inet_csk(sk);
+  // Smallest form: no socket-operations program hears of the active connect before BPF socket operations exist.
+  if (icsk->af_ops->rebuild_header(sk)) return -EHOSTUNREACH;
+  tcp_connect_init(sk);
+  if (unlikely(tp->repair)) {
+    tcp_active_open_done(sk, nullptr);
+    return 0;
+  }
+  struct skbuff *buff = alloc_skb_fclone(MAX_TCP_HEADER, sk->allocation);
+  if (unlikely(!buff)) return -ENOBUFS;
+  skb_reserve(buff, MAX_TCP_HEADER);
+  tcp_forced_mem_charge(sk, (int)buff->true_size);
+  struct tcp_segment_cb *cb = TCP_SKB_CB(buff);
+  __builtin_memset(cb, 0, sizeof(*cb));
+  buff->ip_summed = CHECKSUM_PARTIAL;
+  cb->tcp_flags = TCPHDR_SYN;
+  cb->tcp_gso_segs = 1;
+  cb->seq = tp->write_seq++;
+  cb->end_seq = tp->write_seq;
+  tcp_mstamp_refresh(tp);
+  tp->retrans_stamp = tcp_ts_clock(tp);
+  // Queued as sent: charged to the socket and counted out.
+  sk->queued_send += (int)buff->true_size;
+  sk_mem_charge(sk, (int)buff->true_size);
+  WRITE_ONCE(tp->write_seq, cb->end_seq);
+  tp->packets_out += (u32)tcp_skb_pcount(buff);
+  tcp_ecn_send_syn(sk, buff);
+  tcp_seq_tree_insert(&sk->rtx_queue, buff);
+  // Smallest form: Fast Open is off, so the SYN never carries data; client Fast Open brings the SYN with data.
+  int err = tcp_transmit_segment(sk, buff, true, sk->allocation, tp->rcv_nxt);
+  if (err == -ECONNREFUSED) return err;
+  // Any other failure is left to the retransmit timer.
+  tp->snd_nxt = tp->write_seq;
+  tp->pushed_seq = tp->write_seq;
+  if (struct skbuff *head = tcp_send_head(sk)) {
+    tp->snd_nxt = TCP_SKB_CB(head)->seq;
+    tp->pushed_seq = TCP_SKB_CB(head)->seq;
+  }
+  tcp_count_mib(sk, TCP_MIB_ACTIVEOPENS);
+  tcp_reset_xmit_timer(sk, TIMER_EVENT_RETRANS, icsk->rto);
+  return 0;
+}
+
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len) {
+  auto *usin = (const struct sockaddr_in *)uaddr;
+  struct inet_sock *inet = inet_sk(sk);
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct net_namespace *net = sock_net(sk);
+  if (addr_len < (int)sizeof(struct sockaddr_in)) return -EINVAL;
+  if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
+  __be32 daddr = usin->sin_addr.s_addr, nexthop = daddr;
+  const auto *opt = (const struct ip_option_info *)rcu_dereference(inet->ip_options);
+  const bool source_routed = opt && opt->srr_at;
+  if (source_routed) {
+    if (!daddr) return -EINVAL;
+    nexthop = opt->first_hop;
+  }
+  struct ipv4_flow_key fl;
+  connect_flow(sk, &fl, nexthop, inet->saddr, inet->sport, usin->sin_port);
+  struct ipv4_route *rt = route_connect(sk, &fl);
+  if (IS_ERR(rt)) {
+    int err = (int)PTR_ERR(rt);
+    if (err == -ENETUNREACH) ip_stats_inc(net, IPSTATS_MIB_OUTNOROUTES);
+    return err;
+  }
+  if (rt->route_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+    ip_rt_put(rt);
+    return -ENETUNREACH;
+  }
+  if (!source_routed) daddr = fl.destination;
+  if (!inet->saddr) inet->saddr = fl.source;
+  inet_rcv_saddr(sk) = inet->saddr;
+  if (tp->rx_opt.ts_recent_stamp && inet_daddr(sk) != daddr) {
+    // Timestamps seen from another host say nothing about this one.
+    tp->rx_opt.ts_recent = 0;
+    tp->rx_opt.ts_recent_stamp = 0;
+    if (likely(!tp->repair)) WRITE_ONCE(tp->write_seq, 0);
+  }
+  inet_dport(sk) = usin->sin_port;
+  inet_daddr(sk) = daddr;
+  inet_csk(sk)->ext_hdr_len = opt ? opt->opt_len : 0;
+  tp->rx_opt.mss_clamp = TCP_IPV4_MSS_CLAMP;
+
+  // From here on the socket is hashed; a failure unhashes it again.
+  tcp_set_state(sk, TCP_SYN_SENT_STATE);
+  int err = inet_hash_connect(sk);
+  if (err) goto failure;
+  {
+    u32 h = get_random_u32();
+    sk->tx_hash = h ? h : 1;
+  }
+  if (fl.source_port != inet->sport) {
+    // The port was chosen just now: the route is taken again for the full flow.
+    ip_rt_put(rt);
+    fl.source_port = inet->sport;
+    rt = ip_route_output_flow(net, &fl, sk);
+    if (IS_ERR(rt)) {
+      err = (int)PTR_ERR(rt);
+      rt = nullptr;
+      goto failure;
+    }
+  }
+  sk->gso_type = 1;  // TCP over IPv4
+  inet_cork_flow_save(sk, &fl);
+  sk_setup_caps(sk, &rt->dst);
+  rt = nullptr;  // the socket holds it now
+  if (likely(!tp->repair)) {
+    if (!tp->write_seq) WRITE_ONCE(tp->write_seq, secure_tcp_seq(inet->saddr, inet_daddr(sk), inet->sport, usin->sin_port));
+    tp->ts_offset = secure_tcp_timestamp_offset(net, inet->saddr, inet_daddr(sk));
+  }
+  inet->ip_id = (u16)get_random_u32();
+  // Smallest form: Fast Open is off, so the connect is never deferred until data is written; Fast Open brings the deferral.
+  err = tcp_connect(sk);
+  if (err) goto failure;
+  return 0;
+
+failure:
+  // Unhashed, and an automatically chosen port released, by the move to CLOSED.
+  tcp_set_state(sk, TCP_CLOSE);
+  if (rt) ip_rt_put(rt);
+  sk_dst_reset(sk);
+  sk->route_caps = 0;
+  inet_dport(sk) = 0;
+  return err;
+}
+
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp) {
+  auto *tw = (struct tcp_timewait_sock *)sktw;
+  struct tcp_sock *tp = tcp_sk(sk);
+  int reuse = READ_ONCE(tcp_net(sock_net(sk))->tcp_tw_reuse);
+  if (reuse == 2) {
+    // Loopback only: bound to the loopback device or between 127/8 addresses.
+    auto loopback = [](__be32 a) { return (tcp_swab32(a) >> 24) == 127; };
+    bool lo = tw->common.bound_ifindex == 1 || loopback(tw->common.dest_addr) || loopback(tw->common.bound_addr);
+    if (!lo) reuse = 0;
+  }
+  // With no take-over pointer the port was bound by the user, who asked for this tuple.
+  if (tw->tw_ts_recent_stamp && (!twp || (reuse && (s32)(tcp_seconds() - (u32)tw->tw_ts_recent_stamp) > 0))) {
+    if (likely(!tp->repair)) {
+      u32 seq = tw->tw_snd_nxt + 65535 + 2;
+      WRITE_ONCE(tp->write_seq, seq ? seq : 1);
+      tp->rx_opt.ts_recent = tw->tw_ts_recent;
+      tp->rx_opt.ts_recent_stamp = tw->tw_ts_recent_stamp;
+    }
+    sock_hold(sktw);
+    return 1;
+  }
+  return 0;
+}
+
+int tcp_send_synack(struct sock *sk) {
+  struct skbuff *skb = tcp_rtx_queue_head(sk);
+  if (!skb || !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)) {
+    pr_err("TCP: %s: wrong queue state\n", "tcp_send_synack");
+    return -EFAULT;
+  }
+  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+  if (!(cb->tcp_flags & TCPHDR_ACK)) {
+    if (skb_cloned(skb)) {
+      // The SYN's data may still be shared with a copy in flight: change a private one.
+      struct skbuff *nskb = skb_copy(skb, GFP_ATOMIC);
+      if (!nskb) return -ENOMEM;
+      struct tcp_sock *tp = tcp_sk(sk);
+      if (tp->highest_sack == skb) tp->highest_sack = nskb;
+      tcp_rtx_queue_unlink_and_free(skb, sk);
+      nskb->tcp_anchor = {nullptr, nullptr};
+      tcp_seq_tree_insert(&sk->rtx_queue, nskb);
+      sk->queued_send += (int)nskb->true_size;
+      sk_mem_charge(sk, (int)nskb->true_size);
+      skb = nskb;
+      cb = TCP_SKB_CB(skb);
+    }
+    cb->tcp_flags |= TCPHDR_ACK;
+    // A SYN-ACK never carries CWR; it carries ECE only when ECN was agreed.
+    cb->tcp_flags &= (u8)~TCPHDR_CWR;
+    if (!(tcp_sk(sk)->ecn_flags & ECN_OK)) {
+      cb->tcp_flags &= (u8)~TCPHDR_ECE;
+    } else {
+      const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+      if (ca && (ca->flags & TCP_CONG_NEEDS_ECN))
+        inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+    }
+  }
+  return tcp_transmit_segment(sk, skb, true, GFP_ATOMIC, tcp_sk(sk)->rcv_nxt);
+}

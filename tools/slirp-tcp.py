@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""TCP between the guest and host services over QEMU's user network, run
+inside a network namespace of its own (unshare -n) with lo set up here.
+
+Mode "files": a web server on 127.0.0.1:8000 serves x, a listener on
+127.0.0.1:8001 saves what it gets, and the host's 127.0.0.1:8080 is
+forwarded to the guest's port 80, fetched (retried, bounded) while the
+guest runs.  After the boot: the saved bytes are the file the guest sent,
+the host's fetch got the guest's page, and the dump of eth0 holds our ARP
+reply to slirp (the fetch was the boot's first traffic).
+
+Mode "guestfwd": 10.0.2.100:7777 in the guest is a cat on the host.
+
+  unshare -n slirp-tcp.py --mode files --runner tools/run-qemu.py --kernel K -- RUNNER-ARGS...
+"""
+import argparse
+import fcntl
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+OUR_MAC = bytes.fromhex("525400123456")
+SLIRP_MAC = bytes.fromhex("52550a000202")
+OUR_IP = bytes([10, 0, 2, 15])
+SLIRP_IP = bytes([10, 0, 2, 2])
+HOST_FILE = b"file from the host\n"
+GUEST_PAGE = b"page from the guest\n"
+GUEST_SENDS = b"".join(b"%d\n" % i for i in range(1, 20001))
+
+
+def lo_up():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack_from("16sH", fcntl.ioctl(s, 0x8913, req))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))
+
+
+def frames(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return
+    magic = struct.unpack_from("<I", data)[0]
+    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    off = 24
+    while off + 16 <= len(data):
+        _, _, incl, _ = struct.unpack_from(endian + "IIII", data, off)
+        off += 16
+        yield data[off:off + incl]
+        off += incl
+
+
+def our_arp_reply(path):
+    for fr in frames(path):
+        if len(fr) >= 42 and struct.unpack_from("!H", fr, 12)[0] == 0x0806:
+            op = struct.unpack_from("!H", fr, 20)[0]
+            if op == 2 and fr[6:12] == OUR_MAC and fr[22:28] == OUR_MAC and fr[28:32] == OUR_IP \
+                    and fr[38:42] == SLIRP_IP:
+                return True
+    return False
+
+
+class Saver(threading.Thread):
+    """Accepts one connection on 127.0.0.1:port and keeps all it sends."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(1)
+        self.sock.settimeout(150)
+        self.data = b""
+
+    def run(self):
+        try:
+            conn, _ = self.sock.accept()
+            conn.settimeout(60)
+            with conn:
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    self.data += chunk
+        except OSError:
+            pass
+
+
+class Fetcher(threading.Thread):
+    """Fetches http://127.0.0.1:8080/ until the guest's page comes or time runs out."""
+
+    def __init__(self, deadline):
+        super().__init__(daemon=True)
+        self.deadline = deadline
+        self.body = None
+        self.stop = False
+
+    def run(self):
+        while not self.stop and time.monotonic() < self.deadline:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:8080/", timeout=3) as r:
+                    body = r.read()
+                if body == GUEST_PAGE:
+                    self.body = body
+                    return
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.2)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--results")
+    ap.add_argument("--mode", choices=["files", "guestfwd"], required=True)
+    ap.add_argument("rest", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
+    lo_up()
+    failures = []
+    pcap = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
+    pcap.close()
+    www = tempfile.mkdtemp()
+    server = saver = fetcher = None
+    try:
+        if args.mode == "files":
+            with open(os.path.join(www, "x"), "wb") as f:
+                f.write(HOST_FILE)
+            server = subprocess.Popen([sys.executable, "-m", "http.server", "8000", "--bind", "127.0.0.1"],
+                                      cwd=www, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            saver = Saver(8001)
+            saver.start()
+            netdev = "user,id=n0,hostfwd=tcp:127.0.0.1:8080-:80"
+            # The web server answers before the guest asks.
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", 8000), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            fetcher = Fetcher(time.monotonic() + 120)
+            fetcher.start()
+        else:
+            netdev = "user,id=n0,guestfwd=tcp:10.0.2.100:7777-cmd:cat"
+        cmd = [sys.executable, args.runner, "--kernel", args.kernel,
+               "--qemu-args", "-nic none -netdev " + netdev + " -device rtl8139,netdev=n0 "
+               "-object filter-dump,id=d0,netdev=n0,file=" + pcap.name] + rest
+        if args.results:
+            cmd += ["--results", args.results]
+        rc = subprocess.call(cmd)
+        if rc:
+            failures.append("a passing boot (%d)" % rc)
+        if args.mode == "files":
+            fetcher.stop = True
+            fetcher.join(5)
+            saver.join(10)
+            if fetcher.body != GUEST_PAGE:
+                failures.append("the guest's page on 127.0.0.1:8080")
+            if saver.data != GUEST_SENDS:
+                failures.append("the guest's file on 127.0.0.1:8001 (%d of %d bytes)"
+                                % (len(saver.data), len(GUEST_SENDS)))
+            if not our_arp_reply(pcap.name):
+                failures.append("our ARP reply to slirp in the dump")
+    finally:
+        os.unlink(pcap.name)
+        shutil.rmtree(www, ignore_errors=True)
+        if server:
+            server.terminate()
+            server.wait()
+    for f in failures:
+        print("slirp-tcp: missing " + f)
+    if not failures:
+        print("slirp-tcp: %s passed" % args.mode)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
