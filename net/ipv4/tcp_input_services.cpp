@@ -15,12 +15,6 @@ void tcp_done(struct sock *sk) {
     inet_csk_destroy_sock(sk);
 }
 
-int tcp_send_synack(struct sock *sk) {
-  // Smallest form: no SYN-ACK is sent for a simultaneous open until control segments bring tcp_send_synack.
-  (void)sk;
-  return -EFAULT;
-}
-
 void tcp_update_metrics(struct sock *sk) {
   // Smallest form: nothing is saved until the TCP metrics cache brings tcp_update_metrics.
   (void)sk;
