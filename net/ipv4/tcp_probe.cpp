@@ -70,8 +70,13 @@ int tcp_send_synack(struct sock *sk) {
   }
   if (!(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_ACK)) {
     if (skb_cloned(skb)) {
-      // The SYN's data is shared with a copy in flight: change a private copy.
+      // The SYN's data is shared with a copy in flight: change a private
+      // copy.  The sent-time link shares its room with the route and
+      // destructor fields: it must not be copied as those.
+      struct list_head anchor = skb->tcp_anchor;
+      skb->tcp_anchor = {nullptr, nullptr};
       struct skbuff *copy = skb_copy(skb, GFP_ATOMIC);
+      skb->tcp_anchor = anchor;
       if (!copy) return -ENOMEM;
       copy->tcp_anchor = {nullptr, nullptr};
       if (tp->highest_sack == skb) tp->highest_sack = copy;

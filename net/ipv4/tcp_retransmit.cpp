@@ -155,8 +155,12 @@ int tcp_retransmit_segment_now(struct sock *sk, struct skbuff *skb, int segs) {
   int err;
   if (skb_headroom(skb) >= 0xFFFF) {
     // Trimmed so far that the checksum start no longer fits its field:
-    // a copy with ordinary headroom goes instead.
+    // a copy with ordinary headroom goes instead.  The sent-time link
+    // shares its room with the route and destructor fields: not copied.
+    struct list_head anchor = skb->tcp_anchor;
+    skb->tcp_anchor = {nullptr, nullptr};
     struct skbuff *copy = __pskb_copy_fclone(skb, (int)MAX_TCP_HEADER, GFP_ATOMIC, false);
+    skb->tcp_anchor = anchor;
     if (copy) {
       copy->tcp_anchor = {nullptr, nullptr};
       copy->dev = nullptr;

@@ -332,6 +332,25 @@ void t_rto_backoff(struct ktest *t) {
   l.close();
 }
 
+// Our SYN, sent and queued for retransmission as an active open leaves it.
+bool send_syn(link &l, u8 flags) {
+  struct skbuff *syn = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
+  if (!syn) return false;
+  skb_reserve(syn, MAX_TCP_HEADER);
+  memset(syn->control_block, 0, sizeof(syn->control_block));
+  TCP_SKB_CB(syn)->seq = l.tp->write_seq;
+  TCP_SKB_CB(syn)->end_seq = ++l.tp->write_seq;
+  TCP_SKB_CB(syn)->tcp_flags = flags;
+  syn->ip_summed = CHECKSUM_PARTIAL;
+  l.sk->queued_send += (int)syn->true_size;
+  sk_mem_charge(l.sk, (int)syn->true_size);
+  __skb_queue_tail(&l.sk->write_queue, syn);
+  tcp_mstamp_refresh(l.tp);
+  l.tp->retrans_stamp = tcp_ts_clock(l.tp);
+  tcp_push_pending(l.sk, 1000, NAGLE_OFF);
+  return l.tp->packets_out == 1;
+}
+
 // The write timeout: the modelled time of "tcp_retries2" back-offs, a user
 // timeout in its place, and the SYN retries; giving up closes with 110.
 void t_giving_up(struct ktest *t) {
@@ -376,20 +395,7 @@ void t_giving_up(struct ktest *t) {
   KT_ASSERT_TRUE(t, l.open());
   tcp_set_state(l.sk, TCP_SYN_SENT_STATE);
   l.icsk->syn_retries = 2;
-  struct skbuff *syn = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
-  KT_ASSERT_TRUE(t, syn != nullptr);
-  skb_reserve(syn, MAX_TCP_HEADER);
-  memset(syn->control_block, 0, sizeof(syn->control_block));
-  TCP_SKB_CB(syn)->seq = l.tp->write_seq;
-  TCP_SKB_CB(syn)->end_seq = ++l.tp->write_seq;
-  TCP_SKB_CB(syn)->tcp_flags = TCPHDR_SYN;
-  syn->ip_summed = CHECKSUM_PARTIAL;
-  l.sk->queued_send += (int)syn->true_size;
-  sk_mem_charge(l.sk, (int)syn->true_size);
-  __skb_queue_tail(&l.sk->write_queue, syn);
-  tcp_mstamp_refresh(l.tp);
-  l.tp->retrans_stamp = tcp_ts_clock(l.tp);
-  tcp_push_pending(l.sk, 1000, NAGLE_OFF);
+  KT_ASSERT_TRUE(t, send_syn(l, TCPHDR_SYN));
   const unsigned long syn_retrans = ext(LINUX_MIB_TCPSYNRETRANS);
   unsigned int fired = 0;
   while (l.sk->common.state != TCP_CLOSE && fired < 10 && fire_rtx(l)) fired++;
@@ -616,6 +622,19 @@ void t_zero_window_probes(struct ktest *t) {
   KT_EXPECT_EQ(t, fired, 16u);
   KT_EXPECT_EQ(t, l.sk->pending_error, ETIMEDOUT);
   l.close();
+  // A window too small for the waiting buffer: the probe is what fits.
+  KT_ASSERT_TRUE(t, l.open());
+  l.tp->snd_wnd = 300;
+  KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
+  KT_EXPECT_EQ(t, wire.n, 0u);
+  KT_ASSERT_TRUE(t, fire_rtx(l));
+  KT_EXPECT_EQ(t, wire.n, 1u);
+  KT_EXPECT_EQ(t, wire.log[0].len, 300u);
+  KT_EXPECT_TRUE(t, wire.log[0].flags & TCPHDR_PSH);
+  KT_EXPECT_EQ(t, l.tp->snd_nxt, ISS + 300);
+  KT_EXPECT_EQ(t, l.icsk->probes_out, 0);
+  KT_EXPECT_EQ(t, l.icsk->pending_event, TIMER_EVENT_RETRANS);
+  l.close();
   // The window opens: the data leaves and probing ends.
   KT_ASSERT_TRUE(t, l.open());
   l.tp->snd_wnd = 0;
@@ -757,6 +776,66 @@ void t_fin_wait2_timeout(struct ktest *t) {
   }
 }
 
+// A simultaneous open answers with our own SYN turned SYN-ACK: CWR goes,
+// ECE stays only when ECN was agreed; a SYN's data shared with a copy still
+// in the host is changed in a private copy.  A SYN sent again drops its
+// ECN request when "tcp_ecn_fallback" is on.
+void t_syn_segments(struct ktest *t) {
+  const u8 SYN_ECN = TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR;
+  const struct {
+    const char *name;
+    u8 syn_flags;
+    bool ecn_ok, in_host;
+    u8 want;
+  } rows[] = {
+      {"plain", TCPHDR_SYN, false, false, TCPHDR_SYN | TCPHDR_ACK},
+      {"ECN asked, not agreed", SYN_ECN, false, false, TCPHDR_SYN | TCPHDR_ACK},
+      {"ECN agreed", SYN_ECN, true, false, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE},
+      {"the SYN still in the host", TCPHDR_SYN, false, true, TCPHDR_SYN | TCPHDR_ACK},
+  };
+  for (const auto &r : rows) {
+    link l;
+    KT_ASSERT_TRUE(t, l.open());
+    tcp_set_state(l.sk, TCP_SYN_RECV_STATE);
+    wire.hold = r.in_host;
+    KT_ASSERT_TRUE(t, send_syn(l, r.syn_flags));
+    wire.hold = false;
+    l.tp->ecn_flags = r.ecn_ok ? ECN_OK : 0;
+    struct skbuff *syn = tcp_rtx_queue_head(l.sk);
+    wire.n = 0;
+    KT_EXPECT_EQ(t, tcp_send_synack(l.sk), 0);
+    if (wire.n != 1 || wire.log[0].flags != r.want) KT_FAIL(t, "%s: flags %#x", r.name, wire.log[0].flags);
+    KT_EXPECT_EQ(t, tcp_rtx_queue_head(l.sk) != syn, r.in_host);
+    KT_EXPECT_TRUE(t, tcp_skb_tree_next(tcp_rtx_queue_head(l.sk)) == nullptr);
+    KT_EXPECT_EQ(t, l.tp->packets_out, 1u);
+    l.close();
+  }
+  // Nothing but data at the head: the queue is not what a SYN-ACK needs.
+  link l;
+  KT_ASSERT_TRUE(t, l.open());
+  KT_EXPECT_EQ(t, tcp_send_synack(l.sk), -EFAULT);
+  KT_EXPECT_EQ(t, send_bytes(l, 100), 100);
+  KT_EXPECT_EQ(t, tcp_send_synack(l.sk), -EFAULT);
+  l.close();
+  const struct {
+    int fallback;
+    u8 want;
+  } resent[] = {{1, TCPHDR_SYN}, {0, SYN_ECN}};
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  for (const auto &r : resent) {
+    KT_ASSERT_TRUE(t, l.open());
+    tcp_set_state(l.sk, TCP_SYN_SENT_STATE);
+    KT_ASSERT_TRUE(t, send_syn(l, SYN_ECN));
+    KT_EXPECT_EQ(t, wire.log[0].flags, SYN_ECN);
+    tn->tcp_ecn_fallback = r.fallback;
+    KT_ASSERT_TRUE(t, fire_rtx(l));
+    tn->tcp_ecn_fallback = 1;
+    KT_EXPECT_EQ(t, wire.n, 2u);
+    KT_EXPECT_EQ(t, wire.log[1].flags, r.want);
+    l.close();
+  }
+}
+
 // Expiries that find the socket owned leave their work to its release.
 void t_deferred_while_owned(struct ktest *t) {
   link l;
@@ -792,6 +871,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_keepalive),
     KTEST_CASE(t_fin_wait2_timeout),
     KTEST_CASE(t_deferred_while_owned),
+    KTEST_CASE(t_syn_segments),
 };
 
 }  // namespace
