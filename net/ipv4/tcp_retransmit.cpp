@@ -204,7 +204,9 @@ void tcp_retransmit_lost(struct sock *sk) {
   if (!tp->packets_out) return;
   struct skbuff *rtx_head = tcp_rtx_queue_head(sk);
   struct skbuff *skb = tp->retransmit_skb_hint ? tp->retransmit_skb_hint : rtx_head;
-  const u32 max_segs = tcp_tso_autosize(sk, tcp_current_mss(sk));
+  // A socket whose offload limits are not set yet still sends whole
+  // segments: a quota of none would cut buffers into empty pieces.
+  const u32 max_segs = max(tcp_tso_autosize(sk, tcp_current_mss(sk)), 1u);
   struct skbuff *hole = nullptr;
   bool rearm = false;
   for (; skb; skb = tcp_skb_tree_next(skb)) {

@@ -721,6 +721,19 @@ void t_keepalive(struct ktest *t) {
   l.close();
 }
 
+// The socket loses its user: its own reference is the connection's now.
+struct sock *orphan(link &l) {
+  struct sock *sk = l.sk;
+  sk->socket = nullptr;
+  sk->wait_record = nullptr;
+  sock_set_flag(sk, sk_flag::dead);
+  tcp_orphan_count++;
+  l.sock->sk = nullptr;
+  sock_release(l.sock);
+  l.sock = nullptr;
+  return sk;
+}
+
 struct tcp_timewait_sock *find_tw(u16 lport) {
   struct sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, LO, tcp_swab16(PEER_PORT), LO, lport, 0, 0);
   if (sk && sk->common.state != TCP_TIME_WAIT) {
@@ -752,15 +765,7 @@ void t_fin_wait2_timeout(struct ktest *t) {
     l.tp->fin_wait2_timeout = r.linger2;
     l.icsk->rto = r.rto;
     inet_csk_reset_keepalive_timer(l.sk, 100);
-    // Orphaned: the socket's own reference is the connection's now.
-    struct sock *sk = l.sk;
-    sk->socket = nullptr;
-    sk->wait_record = nullptr;
-    sock_set_flag(sk, sk_flag::dead);
-    tcp_orphan_count++;
-    l.sock->sk = nullptr;
-    sock_release(l.sock);
-    l.sock = nullptr;
+    struct sock *sk = orphan(l);
     const unsigned int orphans = tcp_orphan_count;
     KT_ASSERT_TRUE(t, fire(sk, &sk->timer));
     // sk is gone now.
@@ -836,6 +841,142 @@ void t_syn_segments(struct ktest *t) {
   }
 }
 
+// Orphans give up sooner (8 retries while the peer lives) and at once,
+// with a reset, when orphans or TCP memory are over their limits.
+void t_orphans(struct ktest *t) {
+  const struct {
+    const char *name;
+    bool too_many;
+    u32 elapsed_ms;  // since the first retransmission
+    bool dies, reset;
+    unsigned int counter;
+  } rows[] = {
+      {"alive, short of 8 retries", false, 102000, false, false, 0},
+      {"8 retries: 102.2 s", false, 102200, true, false, LINUX_MIB_TCPABORTONTIMEOUT},
+      {"too many orphans", true, 0, true, true, LINUX_MIB_TCPABORTONMEMORY},
+  };
+  const int saved = sysctl_tcp_max_orphans;
+  for (const auto &r : rows) {
+    link l;
+    KT_ASSERT_TRUE(t, l.open());
+    KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
+    KT_ASSERT_TRUE(t, fire_rtx(l));
+    struct sock *sk = orphan(l);
+    tcp_mstamp_refresh(l.tp);
+    l.tp->retrans_stamp = tcp_ts_clock(l.tp) - r.elapsed_ms;
+    if (r.too_many) sysctl_tcp_max_orphans = 0;
+    const unsigned long before = r.counter ? ext(r.counter) : 0;
+    const unsigned int orphans = tcp_orphan_count;
+    wire.n = 0;
+    KT_ASSERT_TRUE(t, fire(sk, &inet_csk(sk)->retransmit_timer));
+    sysctl_tcp_max_orphans = saved;
+    const bool reset = wire.n == 1 && (wire.log[0].flags & TCPHDR_RST);
+    const bool dead = tcp_orphan_count == orphans - 1;
+    if (dead != r.dies || reset != r.reset) KT_FAIL(t, "%s: dead %d reset %d, %u sent", r.name, dead, reset, wire.n);
+    if (r.counter) KT_EXPECT_EQ(t, ext(r.counter) - before, 1ul);
+    if (!dead) {
+      KT_EXPECT_EQ(t, wire.n, 1u);
+      local_bh_disable();
+      tcp_done(sk);
+      local_bh_enable();
+    }
+  }
+}
+
+// What each RTO changes besides the timeout: a thin stream with linear
+// timeouts keeps its base RTO six times; a flow hash is chosen anew;
+// "tcp_mtu_probing" starts black-hole probing, then halves the search floor.
+void t_timeout_side_effects(struct ktest *t) {
+  struct tcp_net_settings *tn = tcp_net(&init_net);
+  link l;
+  KT_ASSERT_TRUE(t, l.open());
+  l.tp->thin_linear_timeouts = 1;
+  l.tp->snd_ssthresh = 10;
+  l.tp->srtt_us = 50000 << 3;
+  l.tp->rttvar_us = 50000;
+  KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
+  const u32 rtos[] = {10, 10, 10, 10, 10, 10, 20, 40};
+  for (unsigned int i = 0; i < sizeof(rtos) / sizeof(rtos[0]); i++) {
+    KT_ASSERT_TRUE(t, fire_rtx(l));
+    KT_EXPECT_EQ(t, l.icsk->rto, rtos[i]);
+    KT_EXPECT_EQ(t, l.icsk->backoff, i < 6 ? 0 : i - 5);
+  }
+  l.close();
+  KT_ASSERT_TRUE(t, l.open());
+  l.sk->tx_hash = 1234;
+  KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
+  const unsigned long rehash = ext(LINUX_MIB_TCPTIMEOUTREHASH);
+  KT_ASSERT_TRUE(t, fire_rtx(l));
+  KT_EXPECT_TRUE(t, l.sk->tx_hash != 1234 && l.sk->tx_hash != 0);
+  KT_EXPECT_EQ(t, l.tp->timeout_rehash, 1);
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPTIMEOUTREHASH) - rehash, 1ul);
+  l.close();
+  KT_ASSERT_TRUE(t, l.open());
+  tn->tcp_mtu_probing = 1;
+  l.icsk->pmtu_cookie = 1500;
+  l.icsk->mtu_probe.enabled = 0;
+  l.icsk->mtu_probe.search_low = 1064;
+  KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
+  KT_ASSERT_TRUE(t, fire_rtx(l));
+  KT_EXPECT_EQ(t, l.icsk->mtu_probe.enabled, 0);  // short of "tcp_retries1"'s 3 s
+  tcp_mstamp_refresh(l.tp);
+  l.tp->retrans_stamp = tcp_ts_clock(l.tp) - 3000;
+  KT_ASSERT_TRUE(t, fire_rtx(l));
+  KT_EXPECT_EQ(t, l.icsk->mtu_probe.enabled, 1);
+  KT_EXPECT_EQ(t, l.icsk->mtu_probe.search_low, 1064);
+  KT_ASSERT_TRUE(t, fire_rtx(l));
+  KT_EXPECT_EQ(t, l.icsk->mtu_probe.search_low, 540);  // a 1000-byte MSS halved, as an MTU
+  tn->tcp_mtu_probing = 0;
+  l.close();
+}
+
+// The walk over lost segments: only those marked lost, whole, within cwnd,
+// counted by the state; resending the head re-arms the RTO.  The socket's
+// offload limits are still unset (no route yet).
+void t_retransmit_lost(struct ktest *t) {
+  const struct {
+    const char *name;
+    u8 lost;  // bit i: the i-th of four buffers
+    u32 cwnd;
+    u8 state;
+    unsigned int sent;
+    u32 first_seq;
+    unsigned int counter;
+  } rows[] = {
+      {"two lost, room for both", 0xa, 10, TCP_CA_LOSS, 2, ISS + 1000, LINUX_MIB_TCPSLOWSTARTRETRANS},
+      {"room for one", 0xa, 3, TCP_CA_LOSS, 1, ISS + 1000, LINUX_MIB_TCPSLOWSTARTRETRANS},
+      {"outside Loss: fast retransmits", 0x2, 10, TCP_CA_DISORDER, 1, ISS + 1000, LINUX_MIB_TCPFASTRETRANS},
+      {"the head: the RTO starts again", 0x1, 10, TCP_CA_LOSS, 1, ISS, LINUX_MIB_TCPSLOWSTARTRETRANS},
+  };
+  for (const auto &r : rows) {
+    link l;
+    KT_ASSERT_TRUE(t, l.open());
+    for (int i = 0; i < 4; i++) KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
+    int i = 0;
+    for (struct skbuff *skb = tcp_rtx_queue_head(l.sk); skb; skb = tcp_skb_tree_next(skb), i++) {
+      if (!(r.lost & (1 << i))) continue;
+      TCP_SKB_CB(skb)->sacked |= SEG_LOST;
+      l.tp->lost_out++;
+    }
+    l.icsk->ca_state = r.state;
+    l.tp->snd_cwnd = r.cwnd;
+    // The RTO was armed a while ago.
+    inet_csk_reset_xmit_timer(l.sk, ICSK_TIME_RETRANS, 30, TCP_RTO_MAX);
+    const unsigned long before = ext(r.counter);
+    wire.n = 0;
+    tcp_retransmit_lost(l.sk);
+    if (wire.n != r.sent || wire.log[0].seq != r.first_seq)
+      KT_FAIL(t, "%s: %u sent, first %u", r.name, wire.n, wire.log[0].seq);
+    for (unsigned int k = 0; k < wire.n; k++) KT_EXPECT_EQ(t, wire.log[k].len, 1000u);
+    KT_EXPECT_EQ(t, l.tp->packets_out, 4u);
+    KT_EXPECT_EQ(t, ext(r.counter) - before, (unsigned long)r.sent);
+    KT_EXPECT_EQ(t, l.tp->retrans_out, r.sent);
+    KT_EXPECT_TRUE(t, near(l.rtx_left(), r.first_seq == ISS ? (long)l.icsk->rto : 30));
+    l.icsk->ca_state = TCP_CA_OPEN;
+    l.close();
+  }
+}
+
 // Expiries that find the socket owned leave their work to its release.
 void t_deferred_while_owned(struct ktest *t) {
   link l;
@@ -872,6 +1013,9 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_fin_wait2_timeout),
     KTEST_CASE(t_deferred_while_owned),
     KTEST_CASE(t_syn_segments),
+    KTEST_CASE(t_orphans),
+    KTEST_CASE(t_timeout_side_effects),
+    KTEST_CASE(t_retransmit_lost),
 };
 
 }  // namespace
