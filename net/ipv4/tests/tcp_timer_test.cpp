@@ -351,6 +351,35 @@ bool send_syn(link &l, u8 flags) {
   return l.tp->packets_out == 1;
 }
 
+// Data out when the peer shrank its window to nothing: each RTO resends
+// the head without counting a back-off step or a timeout, until the peer
+// has been silent for 120 s.
+void t_rto_closed_window(struct ktest *t) {
+  link l;
+  KT_ASSERT_TRUE(t, l.open());
+  KT_EXPECT_EQ(t, send_bytes(l, 1000), 1000);
+  l.tp->snd_wnd = 0;
+  const unsigned long timeouts = ext(LINUX_MIB_TCPTIMEOUTS);
+  const u32 rtos[] = {200, 400, 800};
+  for (u32 rto : rtos) {
+    wire.n = 0;
+    KT_ASSERT_TRUE(t, fire_rtx(l));
+    KT_EXPECT_EQ(t, wire.n, 1u);
+    KT_EXPECT_EQ(t, wire.log[0].len, 1000u);
+    KT_EXPECT_EQ(t, l.icsk->rto, rto);
+    KT_EXPECT_EQ(t, l.icsk->backoff, 0);
+  }
+  KT_EXPECT_EQ(t, ext(LINUX_MIB_TCPTIMEOUTS), timeouts);
+  KT_EXPECT_EQ(t, l.icsk->ca_state, TCP_CA_LOSS);
+  l.tp->last_ack_rcvd_time = (u32)jiffies - TCP_RTO_MAX - 1;
+  wire.n = 0;
+  KT_ASSERT_TRUE(t, fire_rtx(l));
+  KT_EXPECT_EQ(t, wire.n, 0u);
+  KT_EXPECT_EQ(t, l.sk->common.state, TCP_CLOSE);
+  KT_EXPECT_EQ(t, l.sk->pending_error, ETIMEDOUT);
+  l.close();
+}
+
 // The write timeout: the modelled time of "tcp_retries2" back-offs, a user
 // timeout in its place, and the SYN retries; giving up closes with 110.
 void t_giving_up(struct ktest *t) {
@@ -1004,6 +1033,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(t_orphan_retries),
     KTEST_CASE(t_user_timeout_clamps),
     KTEST_CASE(t_rto_backoff),
+    KTEST_CASE(t_rto_closed_window),
     KTEST_CASE(t_giving_up),
     KTEST_CASE(t_retransmit_cuts),
     KTEST_CASE(t_collapse),
