@@ -893,7 +893,6 @@ void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *r
 // Runs the deferred write now, or leaves it to the socket owner's release.
 void tcp_tsq_handler(struct sock *sk);
 enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer);
-void tcp_init_xmit_timers_pacing(struct sock *sk);
 
 // ---- sending and receiving for the user ----------------------------------------------------------------------
 
@@ -978,8 +977,6 @@ void tcp_flush_compressed_ack(struct sock *sk);
 void tcp_ecn_check_ce_mark(struct sock *sk, const struct skbuff *skb);
 u32 tcp_acceptable_seq(const struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
-// Sets up the delayed-ACK and compressed-ACK timers of a new connection.
-void tcp_init_ack_timers(struct sock *sk);
 // Cancels the compressed-ACK timer, dropping the reference a queued one held.
 void tcp_cancel_compressed_ack_timer(struct sock *sk);
 // Bookkeeping of a transmitted segment that carries an ACK.
@@ -1030,6 +1027,37 @@ int inet_sk_rebuild_header(struct sock *sk);
 void tcp_send_active_reset(struct sock *sk, gfp_t gfp);
 void tcp_send_window_probe(struct sock *sk);
 void tcp_send_fin(struct sock *sk);
+// Keepalive and zero-window probes: new data that fits the window, else an
+// old-sequence ACK; the transmit result, -1 when nothing could be built.
+int tcp_write_wakeup(struct sock *sk, unsigned int statistic);
+void tcp_send_probe0(struct sock *sk);
+
+// ---- timers --------------------------------------------------------------------------------------------------
+
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_write_err(struct sock *sk);
+void tcp_set_keepalive(struct sock *sk, int val);
+void tcp_syn_ack_timeout(const void *req);
+// The idle time before the first keepalive probe, in ticks.
+u32 tcp_keepalive_time_when(const struct tcp_sock *tp);
+// The orphan count or TCP's memory is over its limit.
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_delack_timer(struct wheel_timer *timer);
+enum hrtimer_restart tcp_compressed_ack_fired(struct hrtimer *timer);
+
+// ---- retransmission ------------------------------------------------------------------------------------------
+
+// Sends a queued buffer again, at most `segs` segments of it: 0 or a negative error.
+int tcp_retransmit_segment_now(struct sock *sk, struct skbuff *skb, int segs);
+// The same with the bookkeeping of a retransmission.
+int tcp_retransmit_segment(struct sock *sk, struct skbuff *skb, int segs);
+// Resends what is marked lost, within the congestion window.
+void tcp_retransmit_lost(struct sock *sk);
+// Arms the tail-loss probe; false when it does not apply (the caller re-arms the RTO).
+bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+void tcp_send_loss_probe(struct sock *sk);
 
 // The zero-copy receive request of getsockopt(IPPROTO_TCP, TCP_ZEROCOPY_RECEIVE):
 // received whole pages are mapped at `address` inside the caller's TCP

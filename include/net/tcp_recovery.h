@@ -4,6 +4,7 @@
 
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
+#include "nolvo/jiffies.h"
 
 // One ACK's delivery-rate sample.
 struct rate_sample {
@@ -61,8 +62,12 @@ static inline void tcp_loss_state_machine(struct sock *sk, u32 prior_snd_una, in
 // Smallest form: nothing is retransmitted from an ACK until loss recovery brings tcp_recovery_transmit.
 static inline void tcp_recovery_transmit(struct sock *sk, int rexmit) {}
 
-// Smallest form: no tail-loss probe is sent, so none is acknowledged, until loss recovery brings tcp_tlp_ack_process.
-static inline void tcp_tlp_ack_process(struct sock *sk, u32 ack, int flag) { tcp_sk(sk)->tlp_high_seq = 0; }
+// An ACK that reaches the loss probe's mark ends the probe.
+// Smallest form: a probe that repaired a loss reduces no window until loss recovery brings tcp_tlp_ack_process.
+static inline void tcp_tlp_ack_process(struct sock *sk, u32 ack, int flag) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  if (!before(ack, tp->tlp_high_seq)) tp->tlp_high_seq = 0;
+}
 
 // Smallest form: cwnd is not reduced by proportional rate reduction until loss recovery brings tcp_prr_cwnd_update.
 static inline void tcp_prr_cwnd_update(struct sock *sk, u32 newly_acked_sacked, int flag) {}
@@ -100,5 +105,51 @@ static inline void tcp_rate_sample_build(struct sock *sk, u32 delivered, u32 los
   rs->interval_us = -1;
 }
 
-// Smallest form: no tail-loss probe is armed until retransmission brings tcp_schedule_loss_probe.
-static inline bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto) { return false; }
+// A retransmission timeout: every outstanding segment counts as lost, the
+// threshold drops once per window and the window restarts from one segment.
+// Smallest form: no reneging or RACK exemption, undo or F-RTO state, until loss recovery brings tcp_enter_loss_state.
+static inline void tcp_enter_loss_state(struct sock *sk) {
+  struct tcp_sock *tp = tcp_sk(sk);
+  struct connection_sock *icsk = inet_csk(sk);
+  const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
+  const u8 state = icsk->ca_state;
+  if (!tp->rx_opt.sack_ok) tp->sacked_out = 0;
+  for (struct skbuff *skb = tcp_rtx_queue_head(sk); skb; skb = tcp_skb_tree_next(skb)) {
+    struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    const u32 pcount = (u32)tcp_skb_pcount(skb);
+    if (cb->sacked & SEG_SACKED) continue;
+    // A retransmission still out is lost with the rest.
+    if (cb->sacked & SEG_RETRANS) {
+      cb->sacked &= (u8)~SEG_RETRANS;
+      tp->retrans_out -= pcount;
+    }
+    if (!(cb->sacked & SEG_LOST)) {
+      cb->sacked |= SEG_LOST;
+      tp->lost_out += pcount;
+      tp->lost += pcount;
+    }
+  }
+  tp->lost_skb_hint = tp->retransmit_skb_hint = nullptr;
+  if (state <= TCP_CA_DISORDER || !after(tp->high_seq, tp->snd_una) ||
+      (state == TCP_CA_LOSS && !icsk->retransmits)) {
+    tp->prior_ssthresh = state == TCP_CA_CWR || state == TCP_CA_RECOVERY
+                             ? tp->snd_ssthresh
+                             : max(tp->snd_ssthresh, (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2));
+    tp->prior_cwnd = tp->snd_cwnd;
+    if (ca && ca->ssthresh) tp->snd_ssthresh = ca->ssthresh(sk);
+    if (ca && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_LOSS);
+    tp->undo_marker = tp->snd_una;
+    tp->undo_retrans = tp->retrans_out ? (s32)tp->retrans_out : -1;
+  }
+  tp->snd_cwnd = tcp_packets_in_flight(tp) + 1;
+  tp->snd_cwnd_cnt = 0;
+  tp->snd_cwnd_stamp = (u32)jiffies;
+  tcp_set_ca_state(sk, TCP_CA_LOSS);
+  tp->high_seq = tp->snd_nxt;
+  if (tp->ecn_flags & ECN_OK) tp->ecn_flags |= ECN_QUEUE_CWR;
+}
+
+// Smallest form: no reordering timer is ever armed, so its expiry only re-arms the RTO, until delivery-rate sampling and RACK bring tcp_rack_reorder_timeout.
+static inline void tcp_rack_reorder_timeout(struct sock *sk) {
+  if (inet_csk(sk)->pending_event != TIMER_EVENT_RETRANS) tcp_rto_rearm(sk);
+}

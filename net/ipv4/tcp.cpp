@@ -52,12 +52,10 @@ int tcp_init_sock(struct sock *sk) {
   struct tcp_net_settings *tn = tcp_net(sock_net(sk));
   tp->ooo_queue = RB_ROOT;
   skb_queue_head_init(&sk->write_queue);
-  // Smallest form: the transmit timers stay unarmed objects until the TCP timers bring their handlers.
   INIT_LIST_HEAD(&tp->deferred_tx_link);
   INIT_LIST_HEAD(&tp->sent_time_list);
   sk->rtx_queue = {};
-  tcp_init_xmit_timers_pacing(sk);
-  tcp_init_ack_timers(sk);
+  tcp_init_xmit_timers(sk);
   icsk->rto = TCP_TIMEOUT_INIT;
   icsk->rto_min = TCP_RTO_MIN;
   icsk->delack_max = TCP_DELACK_MAX;

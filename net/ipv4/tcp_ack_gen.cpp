@@ -87,6 +87,8 @@ void tcp_rcv_rtt_measure(struct tcp_sock *tp) {
   tcp_rcv_rtt_start(tp);
 }
 
+}  // namespace
+
 enum hrtimer_restart tcp_compressed_ack_fired(struct hrtimer *timer) {
   struct tcp_sock *tp = container_of(timer, struct tcp_sock, compressed_ack_timer);
   struct sock *sk = (struct sock *)tp;
@@ -118,16 +120,6 @@ void tcp_delack_timer(struct wheel_timer *timer) {
   }
   spin_unlock(&sk->owner_lock.slock);
   sock_put(sk);
-}
-
-}  // namespace
-
-void tcp_init_ack_timers(struct sock *sk) {
-  struct tcp_sock *tp = tcp_sk(sk);
-  // Smallest form: only the delayed-ACK timer gets its handler here; the TCP timers bring the retransmit and keepalive ones.
-  init_timer_key(&inet_csk(sk)->delack_timer, tcp_delack_timer, 0, "delack_timer", nullptr);
-  hrtimer_init(&tp->compressed_ack_timer, CLOCK_MONOTONIC, HRT_REL | HRT_PINNED | HRT_SOFT);
-  tp->compressed_ack_timer.callback = tcp_compressed_ack_fired;
 }
 
 void tcp_cancel_compressed_ack_timer(struct sock *sk) {

@@ -179,6 +179,8 @@ int tcp_v4_rtx_synack(const struct sock *sk, void *reqp) {
     struct net_namespace *net = sock_net(sk);
     inet_net_defaults(net)->mib.tcp[TCP_MIB_RETRANSSEGS]++;
     count_ext(net, LINUX_MIB_TCPSYNRETRANS);
+    // A passive Fast Open child resending its own SYN-ACK counts it as its retransmission.
+    if (sk->common.state == TCP_SYN_RECV_STATE && tcp_sk(sk)->fastopen_rsk) tcp_sk(sk)->total_retrans++;
   }
   return err;
 }

@@ -280,38 +280,3 @@ int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp) {
   return 0;
 }
 
-int tcp_send_synack(struct sock *sk) {
-  struct skbuff *skb = tcp_rtx_queue_head(sk);
-  if (!skb || !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)) {
-    pr_err("TCP: %s: wrong queue state\n", "tcp_send_synack");
-    return -EFAULT;
-  }
-  struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
-  if (!(cb->tcp_flags & TCPHDR_ACK)) {
-    if (skb_cloned(skb)) {
-      // The SYN's data may still be shared with a copy in flight: change a private one.
-      struct skbuff *nskb = skb_copy(skb, GFP_ATOMIC);
-      if (!nskb) return -ENOMEM;
-      struct tcp_sock *tp = tcp_sk(sk);
-      if (tp->highest_sack == skb) tp->highest_sack = nskb;
-      tcp_rtx_queue_unlink_and_free(skb, sk);
-      nskb->tcp_anchor = {nullptr, nullptr};
-      tcp_seq_tree_insert(&sk->rtx_queue, nskb);
-      sk->queued_send += (int)nskb->true_size;
-      sk_mem_charge(sk, (int)nskb->true_size);
-      skb = nskb;
-      cb = TCP_SKB_CB(skb);
-    }
-    cb->tcp_flags |= TCPHDR_ACK;
-    // A SYN-ACK never carries CWR; it carries ECE only when ECN was agreed.
-    cb->tcp_flags &= (u8)~TCPHDR_CWR;
-    if (!(tcp_sk(sk)->ecn_flags & ECN_OK)) {
-      cb->tcp_flags &= (u8)~TCPHDR_ECE;
-    } else {
-      const struct tcp_congestion_ops *ca = tcp_ca_ops(sk);
-      if (ca && (ca->flags & TCP_CONG_NEEDS_ECN))
-        inet_sk(sk)->tos = (u8)((inet_sk(sk)->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
-    }
-  }
-  return tcp_transmit_segment(sk, skb, true, GFP_ATOMIC, tcp_sk(sk)->rcv_nxt);
-}

@@ -20,6 +20,8 @@ struct skbuff *tcp_pure_segment(gfp_t gfp, u32 seq, u8 flags) {
   return skb;
 }
 
+}  // namespace
+
 // A probe with an old sequence number (snd_una - 1): the peer can only
 // answer it with an ACK carrying its current window.
 int tcp_probe_segment(struct sock *sk, bool urgent, unsigned int statistic) {
@@ -29,8 +31,6 @@ int tcp_probe_segment(struct sock *sk, bool urgent, unsigned int statistic) {
   tcp_count_ext(sk, statistic);
   return tcp_transmit_segment(sk, skb, false, GFP_ATOMIC, tp->rcv_nxt);
 }
-
-}  // namespace
 
 void tcp_send_active_reset(struct sock *sk, gfp_t gfp) {
   struct tcp_sock *tp = tcp_sk(sk);

@@ -455,11 +455,7 @@ unsigned long tcp_pacing_delay(const struct sock *sk) {
 }
 
 void tcp_reset_xmit_timer(struct sock *sk, u8 what, unsigned long when) {
-  struct connection_sock *icsk = inet_csk(sk);
-  if (when > TCP_RTO_MAX) when = TCP_RTO_MAX;
-  icsk->pending_event = what;
-  icsk->timeout = jiffies + when;
-  // Smallest form: the event and its time are recorded, the timer object is not started, until the TCP timers bring its handler.
+  inet_csk_reset_xmit_timer(sk, what, when, TCP_RTO_MAX);
 }
 
 void tcp_rto_timer_set(struct sock *sk) {

@@ -19,6 +19,8 @@ static inline u32 tcp_seconds(void) { return (u32)(jiffies / 100); }
 static inline u32 usecs_to_ticks(u64 us) { return (u32)((us + 9999) / 10000); }
 // Records the retransmit timer's next event.
 void tcp_reset_xmit_timer(struct sock *sk, u8 what, unsigned long when);
+// An ACK with snd_una - 1 (or snd_una when urgent) that the peer must answer; counts `statistic`.
+int tcp_probe_segment(struct sock *sk, bool urgent, unsigned int statistic);
 // Pacing delay before the next departure, in ticks.
 unsigned long tcp_pacing_delay(const struct sock *sk);
 // In-order payload moves from the out-of-order queue after a hole filled.

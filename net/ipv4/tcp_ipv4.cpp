@@ -64,8 +64,6 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
   return -ENOPROTOOPT;
 }
 
-// Smallest form: keepalive needs a connection; the TCP timers bring it.
-void tcp_set_keepalive(struct sock *sk, int val) {}
 
 int tcp_ipv4_init_sock(struct sock *sk) {
   tcp_init_sock(sk);
@@ -146,7 +144,7 @@ struct request_sock_kind tcp_request_sock_ops = {
     .send_ack = reqsk_send_ack,
     .send_reset = tcp_v4_reqsk_send_reset,
     .destructor = tcp_v4_reqsk_destructor,
-    .syn_ack_timeout = nullptr,
+    .syn_ack_timeout = tcp_syn_ack_timeout,
 };
 
 struct timewait_sock_kind tcp_timewait_sock_ops = {

@@ -221,8 +221,10 @@ void tcp_ld_RTO_revert(struct sock *sk, u32 seq) {
   tcp_mstamp_refresh(tp);
   s64 elapsed_us = (s64)tp->mstamp_us - (s64)div_u64((u64)skb->timestamp, 1000);
   s64 remaining = (s64)icsk->rto - (s64)usecs_to_ticks((u64)max(elapsed_us, (s64)0));
-  // Smallest form: an expired revert re-arms the timer at once until the TCP timers bring tcp_retransmit_timer.
-  tcp_reset_xmit_timer(sk, TIMER_EVENT_RETRANS, remaining > 0 ? min((u64)remaining, (u64)TCP_RTO_MAX) : 0);
+  if (remaining > 0)
+    tcp_reset_xmit_timer(sk, TIMER_EVENT_RETRANS, (unsigned long)min((u64)remaining, (u64)TCP_RTO_MAX));
+  else
+    tcp_retransmit_timer(sk);
 }
 
 int tcp_v4_err(struct skbuff *skb, u32 info) {

@@ -174,7 +174,9 @@ struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock
   newicsk->ack_state.lrcvtime = tcp_now();
   newtp->last_data_sent_time = tcp_now();
   newtp->total_retrans = req->num_retrans;
-  // Smallest form: the child's timers are not set up and keepalive is not started until the TCP timers bring tcp_init_xmit_timers.
+  // The timers copied from the listener are the listener's: the child gets its own.
+  tcp_init_xmit_timers(newsk);
+  if (sock_flag(newsk, sk_flag::keepalive)) inet_csk_reset_keepalive_timer(newsk, tcp_keepalive_time_when(newtp));
   newtp->rx_opt.tstamp_ok = req->req_tstamp_ok;
   newtp->rx_opt.sack_ok = req->req_sack_ok;
   newtp->rx_opt.wscale_ok = req->req_wscale_ok;

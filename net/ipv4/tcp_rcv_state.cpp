@@ -70,11 +70,7 @@ void tcp_ecn_rcv_syn(struct tcp_sock *tp, const struct tcp_header *th) {
     tp->ecn_flags &= (u8)~ECN_OK;
 }
 
-void tcp_keepalive_arm(struct sock *sk, u32 when) {
-  // Smallest form: the keepalive time is computed but its timer is not started until the TCP timers bring the keepalive handler.
-  (void)sk;
-  (void)when;
-}
+void tcp_keepalive_arm(struct sock *sk, u32 when) { inet_csk_reset_keepalive_timer(sk, when); }
 
 // SYN-SENT: what answers our SYN.  Returns -1 to go on with the urgent
 // check and the data send check, 0 when consumed, 1 for a reset.

@@ -27,8 +27,13 @@ bool tsq_write_state(u8 state) {
 // The write deferred by the small-queue limit, in the states that send.
 void tcp_tsq_write(struct sock *sk) {
   if (!tsq_write_state(sk->common.state)) return;
-  // Smallest form: lost segments are not sent again first until retransmission brings tcp_xmit_retransmit_queue.
-  tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
+  struct tcp_sock *tp = tcp_sk(sk);
+  // Lost segments go before new data while the window has room.
+  if (tp->lost_out > tp->retrans_out && tp->snd_cwnd > tcp_packets_in_flight(tp)) {
+    tcp_mstamp_refresh(tp);
+    tcp_retransmit_lost(sk);
+  }
+  tcp_write_xmit(sk, tcp_current_mss(sk), tp->nonagle, 0, GFP_ATOMIC);
 }
 
 } // namespace
@@ -100,8 +105,10 @@ void tcp_release_cb(struct sock *sk) {
   }
   // The handlers below may find the socket free again and act at once.
   sk->owner_lock.owned = 0;
-  // Smallest form: a deferred retransmit timer only releases its reference until the TCP timers bring tcp_write_timer_handler.
-  if (flags & WRITE_TIMER_DEFERRED) __sock_put(sk);
+  if (flags & WRITE_TIMER_DEFERRED) {
+    tcp_write_timer_handler(sk);
+    __sock_put(sk);
+  }
   if (flags & DELACK_TIMER_DEFERRED) {
     tcp_delack_timer_handler(sk);
     __sock_put(sk);

@@ -230,7 +230,8 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
   if (sent_pkts) {
     u8 state = inet_csk(sk)->ca_state;
     if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_out += sent_pkts;
-    // Smallest form: no tail-loss probe is scheduled until retransmission and the loss probe bring it.
+    // One loss probe per tail-loss episode: a probe's own send arms none.
+    if (push_one != 2) tcp_schedule_loss_probe(sk, false);
     return false;
   }
   return !tp->packets_out && tcp_send_head(sk);
@@ -247,9 +248,7 @@ void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle) {
     if (tp->next_departure_ns > tp->clock_cache_ns)
       when += (unsigned long)((tp->next_departure_ns - tp->clock_cache_ns) / (1000000000ull / HZ));
     when = min(when, 12000ul);
-    // Smallest form: the probe is recorded (event and time) but no timer runs until the TCP timers bring its handler.
-    icsk->pending_event = 3;
-    icsk->timeout = jiffies + when;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when, TCP_RTO_MAX);
   }
 }
 
@@ -269,11 +268,6 @@ enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer) {
   return HRT_NORESTART;
 }
 
-void tcp_init_xmit_timers_pacing(struct sock *sk) {
-  struct tcp_sock *tp = tcp_sk(sk);
-  hrtimer_init(&tp->pacing_timer, CLOCK_MONOTONIC, HRT_ABS | HRT_PINNED | HRT_SOFT);
-  tp->pacing_timer.callback = tcp_pace_kick;
-}
 
 // ---- receive windows ----
 

@@ -755,12 +755,12 @@ void t_zero_window_probe_answered(struct ktest *t) {
   c.tp->snd_wnd = 0;
   c.tp->pred_word = 0;
   // A window too small for the head keeps probing; one that fits ends the
-  // probing, and the head leaves at once, arming the retransmit event.
+  // probing, and the head leaves at once, arming the loss probe (SACK is on).
   const struct {
     u16 window;
     u8 backoff, event;
     u32 snd_nxt;
-  } cases[] = {{50, 3, TIMER_EVENT_PROBE0, 1000}, {200, 0, TIMER_EVENT_RETRANS, 1100}};
+  } cases[] = {{50, 3, TIMER_EVENT_PROBE0, 1000}, {200, 0, TIMER_EVENT_LOSS_PROBE, 1100}};
   for (const auto &cs : cases) {
     inet_csk(c.sk)->backoff = 3;
     inet_csk(c.sk)->pending_event = TIMER_EVENT_PROBE0;

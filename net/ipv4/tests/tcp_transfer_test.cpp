@@ -795,7 +795,8 @@ void t_pacing_and_restart(struct ktest *t) {
   KT_ASSERT_TRUE(t, p.ok);
   struct sock *sk = p.a;
   struct tcp_sock *tp = tcp_sk(sk);
-  // Internal pacing: a departure time in the future arms the timer, which holds a reference.
+  // Internal pacing: a departure time in the future arms the timer, which
+  // holds a reference; with nothing out, so does the zero-window probe timer.
   sk->pacing_status = 1;
   tcp_mstamp_refresh(tp);
   tp->next_departure_ns = tp->clock_cache_ns + 1000000000ull;
@@ -803,7 +804,8 @@ void t_pacing_and_restart(struct ktest *t) {
   KT_EXPECT_EQ(t, send_bytes(p.sa, data, 500, 0), 500);
   KT_EXPECT_EQ(t, wire.nlog, 0u);
   KT_EXPECT_TRUE(t, hrtimer_is_queued(&tp->pacing_timer));
-  KT_EXPECT_EQ(t, refcount_read(&sk->common.refcnt), refs + 1);
+  KT_EXPECT_EQ(t, inet_csk(sk)->pending_event, TIMER_EVENT_PROBE0);
+  KT_EXPECT_EQ(t, refcount_read(&sk->common.refcnt), refs + 2);
   if (hrtimer_try_to_cancel(&tp->pacing_timer) == 1) __sock_put(sk);
   sk->pacing_status = 0;
   tcp_push_pending(sk, MSS, NAGLE_PUSH);
