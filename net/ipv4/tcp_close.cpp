@@ -137,8 +137,8 @@ adjudge_to_death:
       tcp_count_ext(sk, LINUX_MIB_TCPABORTONLINGER);
     } else {
       const int tmo = tcp_fin_time(sk);
-      // Smallest form: without the keepalive handler the whole wait is a FIN-WAIT-2 mini socket's; the TCP timers bring it.
-      if (tmo > TCP_TIMEWAIT_LEN && sk->timer.callback) {
+      // A wait longer than TIME-WAIT's is spent first on the socket itself, on its keepalive timer.
+      if (tmo > TCP_TIMEWAIT_LEN) {
         inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
       } else {
         tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);

@@ -893,7 +893,11 @@ void t_orphans(struct ktest *t) {
     struct sock *sk = orphan(l);
     tcp_mstamp_refresh(l.tp);
     l.tp->retrans_stamp = tcp_ts_clock(l.tp) - r.elapsed_ms;
-    if (r.too_many) sysctl_tcp_max_orphans = 0;
+    if (r.too_many) {
+      sysctl_tcp_max_orphans = 0;
+      // The orphan check reads a count refreshed every 10 ticks: let it see this orphan.
+      msleep(250);
+    }
     const unsigned long before = r.counter ? ext(r.counter) : 0;
     const unsigned int orphans = tcp_orphan_count;
     wire.n = 0;
