@@ -248,7 +248,8 @@ void refusal_texts() {
 }
 
 // A permanent entry on eth0: added (and announced), refused again with
-// NLM_F_EXCL, got, listed by a dump filtered to eth0 and by a lenient dump
+// NLM_F_EXCL, kept when added again without NLM_F_REPLACE, got (with its
+// first link address), listed by a dump filtered to eth0 and by a lenient dump
 // with a short header, deleted (and announced).
 void entry_life() {
   int fd = nl_open(true), lenient = nl_open(false), watch = nl_open(false, RTNLGRP_NEIGH_BIT);
@@ -263,6 +264,13 @@ void entry_life() {
   add.h.seq = 2;
   send(fd, add);
   TAP_EXPECT_EQ(answer(fd, 2), -17);
+  // Without NLM_F_REPLACE another link address does not override the valid one.
+  request again = neigh(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE, 8, {2, 0, 0, ETH, NUD_PERMANENT, 0, 0});
+  const uint8_t other[6] = {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xdd};
+  again.attr(NDA_DST, &dst, 4);
+  again.attr(NDA_LLADDR, other, 6);
+  send(fd, again);
+  TAP_EXPECT_EQ(answer(fd, 8), 0);
   // The notification: RTM_NEWNEIGH with the address, the link address and the origin.
   int notes = 0;
   for (int i = 0; i < 4 && readable(watch); i++) {
