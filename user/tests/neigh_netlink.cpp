@@ -356,6 +356,48 @@ void entry_life() {
   sys::close(watch);
 }
 
+// A dump longer than one buffer resumes where it stopped: 300 entries, each listed once.
+void dump_resumes() {
+  constexpr int COUNT = 300;
+  int fd = nl_open(true);
+  auto key = [](int i) { return ip(10, 1, (uint32_t)(1 + i / 200), (uint32_t)(1 + i % 200)); };
+  for (int i = 0; i < COUNT; i++) {
+    uint32_t dst = key(i);
+    request add = neigh(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE, (uint32_t)(1000 + i), {2, 0, 0, ETH, NUD_PERMANENT, 0, 0});
+    add.attr(NDA_DST, &dst, 4);
+    add.attr(NDA_LLADDR, MAC, 6);
+    send(fd, add);
+    if (answer(fd, (uint32_t)(1000 + i)) != 0) {
+      TAP_EXPECT_TRUE(false);
+      break;
+    }
+  }
+  static uint8_t seen[COUNT];
+  for (auto &b : seen) b = 0;
+  request dump = neigh(RTM_GETNEIGH, NLM_F_DUMP, 5000, {2, 0, 0, 0, 0, 0, 0});
+  send(fd, dump);
+  int others = 0;
+  TAP_EXPECT_EQ(answer(fd, 5000, nullptr, [&](const nlmsghdr *h) {
+    const nlattr *a = find_attr(h, sizeof(ndmsg), NDA_DST);
+    if (!a) return;
+    const uint8_t *b = (const uint8_t *)(a + 1);
+    int i = b[0] == 10 && b[1] == 1 && b[2] >= 1 && b[3] >= 1 ? (b[2] - 1) * 200 + (b[3] - 1) : -1;
+    if (i >= 0 && i < COUNT) seen[i]++;
+    else others++;
+  }), 0);
+  int once = 0;
+  for (auto b : seen) once += b == 1;
+  TAP_EXPECT_EQ(once, COUNT);
+  for (int i = 0; i < COUNT; i++) {
+    uint32_t dst = key(i);
+    request del = neigh(RTM_DELNEIGH, NLM_F_ACK, (uint32_t)(6000 + i), {2, 0, 0, ETH, 0, 0, 0});
+    del.attr(NDA_DST, &dst, 4);
+    send(fd, del);
+    answer(fd, (uint32_t)(6000 + i));
+  }
+  sys::close(fd);
+}
+
 // A proxy entry without a device: added, got, listed by the proxy dump, deleted.
 void proxy_entry() {
   int fd = nl_open(true);
@@ -484,6 +526,7 @@ void settings_files() {
 const tap::test_case cases[] = {
     {"refusal_texts", refusal_texts},
     {"entry_life", entry_life},
+    {"dump_resumes", dump_resumes},
     {"proxy_entry", proxy_entry},
     {"table_messages", table_messages},
     {"settings_files", settings_files},
