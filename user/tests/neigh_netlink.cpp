@@ -398,7 +398,7 @@ void dump_resumes() {
   sys::close(fd);
 }
 
-// A proxy entry without a device: added, got, listed by the proxy dump, deleted.
+// A proxy entry without a device: added, got through eth0, listed by the proxy dump, deleted.
 void proxy_entry() {
   int fd = nl_open(true);
   uint32_t dst = PROXY_ADDR;
@@ -406,6 +406,13 @@ void proxy_entry() {
   add.attr(NDA_DST, &dst, 4);
   send(fd, add);
   TAP_EXPECT_EQ(answer(fd, 1), 0);
+  // Without a device it matches on every device: a get naming eth0 finds it.
+  request get = neigh(RTM_GETNEIGH, NLM_F_ACK, 9, {2, 0, 0, ETH, 0, NTF_PROXY, 0});
+  get.attr(NDA_DST, &dst, 4);
+  send(fd, get);
+  int found = 0;
+  TAP_EXPECT_EQ(answer(fd, 9, nullptr, [&](const nlmsghdr *h) { found += h->type == RTM_NEWNEIGH; }), 0);
+  TAP_EXPECT_EQ(found, 1);
   request dump = neigh(RTM_GETNEIGH, NLM_F_DUMP, 2, {2, 0, 0, 0, 0, NTF_PROXY, 0});
   send(fd, dump);
   int listed = 0;
