@@ -236,8 +236,13 @@ void neigh_seq_stop(struct seq_file *seq, void *v);
 // Runs the periodic collection now (the work item's body).
 void neigh_table_gc_run(struct neigh_table *tbl);
 
-// Announces a changed entry (the netevent, and the netlink notification).
+// Announces a changed entry (the netevent, and RTM_NEWNEIGH to the
+// neighbour group with the requester's port) or a removed one (RTM_DELNEIGH).
 void neigh_announce_change(struct neighbour *n, u32 nlmsg_pid);
 void neigh_announce_removal(struct neighbour *n);
+// The "net/%s/neigh/%s" settings of a device's set (dev) or a table's
+// default set (null): 0 or -ENOBUFS.
 int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, int (*handler)(void));
 void neigh_sysctl_unregister(struct neigh_tunables *p);
+// Registers the neighbour and table message handlers.
+void neigh_netlink_init(void);

@@ -292,6 +292,9 @@ extern struct mutex cgroup_tree_lock;
 extern spinlock_t state_set_lock;
 extern struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT];
 extern struct cgroup_subsys pids_cgrp_subsys;
+extern struct cgroup_subsys net_cls_cgrp_subsys;
+// A task's state in the "net_cls" controller.
+struct cgroup_css *task_cls_state(struct task_struct *task);
 extern struct cgroup_subsys cpu_cgrp_subsys;
 extern struct cgroup_subsys cpuacct_cgrp_subsys;
 extern struct cgroup_subsys rdma_cgrp_subsys;

@@ -58,9 +58,9 @@ static bool *const cgroup_subsys_on_dfl_keys[CGROUP_SUBSYS_COUNT] = {
     &memory_cgrp_subsys_on_dfl_key,  &net_cls_cgrp_subsys_on_dfl_key, &pids_cgrp_subsys_on_dfl_key,
     &rdma_cgrp_subsys_on_dfl_key};
 
-// The registered controllers by id: io and net_cls have none.
-struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {&cpu_cgrp_subsys,     &cpuacct_cgrp_subsys, nullptr,
-                                                            &memory_cgrp_subsys, nullptr,              &pids_cgrp_subsys,
+// The registered controllers by id: io has none.
+struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {&cpu_cgrp_subsys,     &cpuacct_cgrp_subsys,  nullptr,
+                                                            &memory_cgrp_subsys, &net_cls_cgrp_subsys, &pids_cgrp_subsys,
                                                             &rdma_cgrp_subsys};
 
 // Disabled controllers: "cgroup_disable=" names them by name or version-1 name.

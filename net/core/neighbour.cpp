@@ -594,9 +594,6 @@ int neigh_xmit(int index, struct net_device *dev, const void *addr, struct skbuf
   return -EAFNOSUPPORT;
 }
 
-// Smallest form: no user-space resolver is told; the neighbour netlink messages bring the request event.
-void neigh_app_ns(struct neighbour *n) {}
-
 // ---- teardown ---------------------------------------------------------------------------------------
 
 void neigh_destroy(struct neighbour *n) {

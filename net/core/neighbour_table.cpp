@@ -1,7 +1,7 @@
 // Neighbour tables: registration, the hash and its growth, the forced
 // shrink and the periodic collection, device flushes, per-device tunables,
-// proxy entries with their delay queue, iteration, the announcements of
-// changes and the statistics file.
+// proxy entries with their delay queue, iteration and the statistics file
+// (the announcements of changes are neighbour_netlink.cpp's).
 #include "net/dst.h"
 #include "net/net_namespace.h"
 #include "net/net_ratelimit.h"
@@ -630,20 +630,3 @@ void neigh_seq_stop(struct seq_file *seq, void *v) {
   local_bh_enable();
   rcu_read_unlock();
 }
-
-// ---- announcements ------------------------------------------------------------------------------------
-
-void neigh_announce_change(struct neighbour *n, u32 nlmsg_pid) {
-  call_netevent_notifiers(NETEVENT_NEIGH_UPDATE, n);
-  // Smallest form: no RTM_NEWNEIGH notification is sent; the neighbour netlink messages bring it.
-  (void)nlmsg_pid;
-}
-
-void neigh_announce_removal(struct neighbour *n) {
-  call_netevent_notifiers(NETEVENT_NEIGH_UPDATE, n);
-  // Smallest form: no RTM_DELNEIGH notification is sent; the neighbour netlink messages bring it.
-}
-
-// Smallest form: no "neigh" sysctl files are made; the neighbour netlink messages and sysctls bring them.
-int neigh_sysctl_register(struct net_device *dev, struct neigh_tunables *p, int (*handler)(void)) { return 0; }
-void neigh_sysctl_unregister(struct neigh_tunables *p) {}

@@ -5,6 +5,7 @@
 // per-namespace kernel socket, and the small send operations the
 // configuration subsystems use.
 #include "net/rtnetlink.h"
+#include "net/neighbour.h"
 #include "netlink_internal.h"
 #include "sock_neighbours.h"
 #include "dev_internal.h"
@@ -530,6 +531,7 @@ struct pernet_ops_record rtnl_net_ops = {
 void rtnetlink_init(void) {
   if (register_pernet_subsys(&rtnl_net_ops)) panic("rtnetlink_init: cannot initialize rtnetlink\n");
   rtnl_link_init();
+  neigh_netlink_init();
   rtnl_register_builtin(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all_families, 0);
   rtnl_register_builtin(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all_families, 0);
   rtnl_register_builtin(PF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all_families, 0);

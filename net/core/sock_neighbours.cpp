@@ -29,8 +29,6 @@ void cgroup_socket_data_attach(struct sock *sk) {}
 void cgroup_socket_data_clone(struct sock *sk) {}
 // Smallest form: control groups keep no socket data yet; their socket matching brings it.
 void cgroup_socket_data_release(struct sock *sk) {}
-// Smallest form: no class-id control group exists yet, so every task's class id is 0.
-u32 task_cls_classid_current(void) { return 0; }
 
 // Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
 bool memcg_sockets_enabled = false;

@@ -8,6 +8,7 @@
 #include "devinet_internal.h"
 #include "route_internal.h"
 #include "net/dev_ioctl.h"
+#include "net/neighbour.h"
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
@@ -243,12 +244,20 @@ void unregister_device_settings_sysctl(struct net_namespace *net, struct ipv4_de
 int devinet_sysctl_register(struct in_device *in_dev) {
   const char *name = in_dev->dev->name;
   if (!strcmp(name, "default") || !strcmp(name, "all")) return -EINVAL;
-  // The ARP table's settings of the device would be registered first; the ARP layer brings them.
-  return register_device_settings_sysctl(dev_net(in_dev->dev), name, in_dev->dev->ifindex, &in_dev->cnf);
+  // The device's ARP settings first, then its IPv4 ones.
+  auto *arp_set = (struct neigh_tunables *)in_dev->arp_parms;
+  if (arp_set) {
+    int err = neigh_sysctl_register(in_dev->dev, arp_set, nullptr);
+    if (err) return err;
+  }
+  int err = register_device_settings_sysctl(dev_net(in_dev->dev), name, in_dev->dev->ifindex, &in_dev->cnf);
+  if (err && arp_set) neigh_sysctl_unregister(arp_set);
+  return err;
 }
 
 void devinet_sysctl_unregister(struct in_device *in_dev) {
   unregister_device_settings_sysctl(dev_net(in_dev->dev), &in_dev->cnf, in_dev->dev->ifindex);
+  if (in_dev->arp_parms) neigh_sysctl_unregister((struct neigh_tunables *)in_dev->arp_parms);
 }
 
 namespace {

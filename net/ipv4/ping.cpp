@@ -361,9 +361,8 @@ int ping_v4_sendmsg(struct sock *sk, struct sock_msg *msg, size_t len) {
   }
 done:
   if (free_opt) kfree(ipc.opt);
-  if (err) return err;
-  icmp_count_sent(net, user_icmph.type);
-  return (int)len;
+  // The sent request was counted as it left the IP layer, once.
+  return err ? err : (int)len;
 }
 
 } // namespace

@@ -137,11 +137,49 @@ void group_range() {
   set_range("0 0\n");
 }
 
-// A request goes out with the socket's identifier and a correct sum; the
-// reply comes back to the socket whole, from 127.0.0.1.
+// The IcmpMsg counter named `name` of /proc/net/snmp (0 while unlisted), or -1 for a malformed file.
+long icmpmsg_counter(const char *name) {
+  static char text[4096];
+  int fd = (int)sys::open("/proc/net/snmp", 0);
+  long n = 0, r;
+  while (fd >= 0 && (r = sys::read(fd, text + n, sizeof(text) - 1 - (size_t)n)) > 0) n += r;
+  sys::close(fd);
+  text[n] = 0;
+  // The names line, then the values line.
+  const char *tag = "IcmpMsg: ";
+  size_t tl = sys::strlen(tag), nl = sys::strlen(name);
+  for (long i = 0; i + (long)tl <= n; i++) {
+    if (!same(text + i, tag, tl)) continue;
+    const char *names = text + i + tl, *values = names;
+    while (*values && *values != '\n') values++;
+    if (!*values || !same(values + 1, tag, tl)) return -1;
+    values += 1 + tl;
+    for (int field = 0; *names && *names != '\n'; field++) {
+      const char *end = names;
+      while (*end && *end != ' ' && *end != '\n') end++;
+      if ((size_t)(end - names) == nl && same(names, name, nl)) {
+        const char *v = values;
+        for (int k = 0; k < field && *v; k++) {
+          while (*v && *v != ' ') v++;
+          if (*v) v++;
+        }
+        long value = 0;
+        while (*v >= '0' && *v <= '9') value = value * 10 + (*v++ - '0');
+        return value;
+      }
+      names = *end == ' ' ? end + 1 : end;
+    }
+    return 0;  // not listed: none sent yet
+  }
+  return 0;  // no message of any type yet
+}
+
+// A request goes out with the socket's identifier and a correct sum, and is
+// counted once; the reply comes back to the socket whole, from 127.0.0.1.
 void echo_round_trip() {
   int fd = ping_socket();
   TAP_EXPECT_GE(fd, 0);
+  long sent_before = icmpmsg_counter("OutType8");
   const size_t sizes[] = {8, 9, 64, 1473, 3000};
   for (size_t len : sizes) {
     static uint8_t out[3000], in[3100];
@@ -161,6 +199,7 @@ void echo_round_trip() {
     TAP_EXPECT_EQ(from.family, AF_INET);
   }
   TAP_EXPECT_TRUE(ident_of(fd) != 0);
+  TAP_EXPECT_EQ(icmpmsg_counter("OutType8") - sent_before, (long)(sizeof(sizes) / sizeof(sizes[0])));
   sys::close(fd);
 }
 
