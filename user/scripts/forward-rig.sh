@@ -44,6 +44,14 @@ echo "traceroute $?"
 # Fragments: A sends 4028-byte datagrams as three fragments the router forwards.
 inside $A_PID $B ping -s 4000 -c 2 -W 2 10.2.0.2
 echo "big-ping $?"
+# TCP across the router: A fetches a file from B's busybox httpd.
+$B mkdir -p /www
+$B seq 1 40000 >/www/f.bin
+inside $B_PID $B httpd -p 10.2.0.2:80 -h /www
+inside $A_PID $B wget -q -O /tmp/got http://10.2.0.2/f.bin
+echo "wget $?"
+$B cmp /www/f.bin /tmp/got
+echo "wget-same $?"
 # A smaller link toward B: A's don't-fragment probes of 1500 bytes are
 # answered with "fragmentation needed" and A learns the router's MTU.
 $IP link set eth2 mtu 1400
