@@ -268,7 +268,6 @@ enum hrtimer_restart tcp_pace_kick(struct hrtimer *timer) {
   return HRT_NORESTART;
 }
 
-
 // ---- receive windows ----
 
 u32 tcp_choose_window(struct sock *sk) {

@@ -13,6 +13,8 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
 #include "nolvo/uio.h"
 
 namespace {
@@ -288,8 +290,73 @@ void t_send_check(struct ktest *t) {
   kfree_skb(skb);
 }
 
+// One data segment lost on the way: the receiver queues what follows out
+// of order, and the sender's own timers (loss probe, then the RTO) bring
+// the missing bytes; the stream arrives whole and in order.
+struct {
+  int data_segments;
+  int drop;  // the data segment to lose, counting from 1
+} lossy;
+const struct conn_af_ops *lossy_real;
+struct conn_af_ops lossy_ops;
+
+int drop_one_xmit(struct sock *sk, struct skbuff *skb, void *fl) {
+  const auto *th = (const struct tcp_header *)skb->data;
+  if (skb->len > tcp_doff(th) * 4 && ++lossy.data_segments == lossy.drop) {
+    kfree_skb(skb);
+    return 0;
+  }
+  return lossy_real->queue_xmit(sk, skb, fl);
+}
+
+void t_lost_segment_recovered(struct ktest *t) {
+  constexpr u32 TOTAL = 20000;
+  static u8 out[TOTAL], in[TOTAL];
+  for (u32 i = 0; i < TOTAL; i++) out[i] = pattern(i, 0);
+  const struct {
+    bool sack;
+    int drop;
+  } cases[] = {{true, 3}, {false, 3}, {true, 1}};
+  for (const auto &c : cases) {
+    lo_pair p(false);
+    KT_ASSERT_TRUE(t, p.ok);
+    struct sock *a = p.sa->sk;
+    tcp_sk(a)->rx_opt.sack_ok = tcp_sk(p.sb->sk)->rx_opt.sack_ok = c.sack;
+    tcp_sk(a)->nonagle = NAGLE_OFF;
+    lossy = {0, c.drop};
+    lossy_real = inet_csk(a)->af_ops;
+    lossy_ops = *lossy_real;
+    lossy_ops.queue_xmit = drop_one_xmit;
+    inet_csk(a)->af_ops = &lossy_ops;
+    const unsigned long retrans0 = tcp_mib(TCP_MIB_RETRANSSEGS);
+    KT_EXPECT_EQ(t, send_bytes(p.sa, out, TOTAL), (int)TOTAL);
+    u32 got = 0;
+    // The timers run while this waits; a bounded wait, whatever the clock.
+    for (int round = 0; round < 300 && got < TOTAL; round++) {
+      dev_test::tst_drain();
+      int r = recv_bytes(p.sb, in + got, TOTAL - got);
+      if (r > 0)
+        got += (u32)r;
+      else
+        msleep(10);
+    }
+    KT_EXPECT_EQ(t, got, TOTAL);
+    KT_EXPECT_EQ(t, memcmp(in, out, TOTAL), 0);
+    KT_EXPECT_GE(t, tcp_mib(TCP_MIB_RETRANSSEGS) - retrans0, 1ul);
+    // Everything is acknowledged in the end (the last ACK may be a delayed one).
+    for (int round = 0; round < 100 && tcp_sk(a)->packets_out; round++) {
+      dev_test::tst_drain();
+      msleep(10);
+    }
+    KT_EXPECT_EQ(t, tcp_sk(a)->packets_out, 0u);
+    KT_EXPECT_EQ(t, tcp_sk(a)->snd_una, ISN_A + TOTAL);
+    inet_csk(a)->af_ops = lossy_real;
+  }
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(t_megabyte_each_way),
+    KTEST_CASE(t_lost_segment_recovered),
     KTEST_CASE(t_checksum_partial),
     KTEST_CASE(t_send_check),
 };
