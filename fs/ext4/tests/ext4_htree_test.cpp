@@ -270,6 +270,16 @@ void t_find_entry(struct ktest *t) {
     KT_EXPECT_EQ(t, bh->b_bytes, (char *)de - 12);
     brelse(bh);
   }
+  // The parent of a directory known only by its inode is found through "..".
+  struct dentry *child = d_obtain_alias(igrab(dir));
+  if (KT_EXPECT_FALSE(t, IS_ERR(child))) {
+    struct dentry *parent = ext4_get_parent(child);
+    if (KT_EXPECT_FALSE(t, IS_ERR(parent))) {
+      KT_EXPECT_EQ(t, d_inode(parent)->i_ino, (unsigned long)EXT4_ROOT_INO);
+      dput(parent);
+    }
+    dput(child);
+  }
   // A name longer than 255 bytes is refused before any search.
   static char long_name[257];
   memset(long_name, 'a', 256);
