@@ -192,7 +192,8 @@ shutil.rmtree(tree)
 # block it names.  "sparse" has extents [0,4) [10,13) [20,21) and a tail
 # hole up to 30 blocks; "frag" has 400 one-block extents at even blocks (a
 # tree of depth 2 at this block size); "unw" has 4 written blocks and
-# blocks 4-11 preallocated unwritten by debugfs, its size 16 blocks.
+# blocks 4-11 preallocated unwritten by debugfs, its size 16 blocks; "tail"
+# is 5000 bytes of (i * 7 + 3) & 0xFF.
 def numbered_block(i, size=1024):
     word = b"blk %08d " % i
     return (word * (size // len(word) + 1))[:size]
@@ -213,6 +214,8 @@ with open(os.path.join(maps_tree, "frag"), "wb") as f:
 with open(os.path.join(maps_tree, "unw"), "wb") as f:
     for i in range(4):
         f.write(numbered_block(i))
+with open(os.path.join(maps_tree, "tail"), "wb") as f:
+    f.write(bytes((i * 7 + 3) & 0xFF for i in range(5000)))
 maps = os.path.join(out, "maps.img")
 if os.path.exists(maps):
     os.remove(maps)
@@ -220,6 +223,10 @@ run("mkfs.ext4", "-q", "-F", "-b", "1024", "-O", "^has_journal,metadata_csum", "
     maps, "8M")
 run("debugfs", "-w", "-R", "fallocate /unw 4 11", maps)
 run("debugfs", "-w", "-R", "sif /unw size 16384", maps)
+# A symlink kept in the inode, one kept in a block, a character device.
+run("debugfs", "-w", "-R", "symlink /fastlink sparse", maps)
+run("debugfs", "-w", "-R", "symlink /slowlink " + "d" * 40 + "/" + "e" * 40 + "/target", maps)
+run("debugfs", "-w", "-R", "mknod cdev c 1 5", maps)
 assert "Uninit" in run("debugfs", "-R", "ex /unw", maps)
 assert " 0/ 2 " in run("debugfs", "-R", "ex /frag", maps)
 shutil.rmtree(maps_tree)

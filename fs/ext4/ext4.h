@@ -27,8 +27,13 @@ struct seq_file;
 struct super_block;
 struct rb_root;
 struct jbd2_handle;
+struct ext4_extent_status;
 struct iomap_ops;
 struct address_space;
+struct readahead_request;
+struct page;
+struct aops;
+struct file_ops;
 
 // Corrupt metadata and checksum mismatches.
 #define EFSCORRUPTED EUCLEAN
@@ -482,6 +487,16 @@ struct ext4_fs_info {
   struct ext4_groupinfo ***s_group_info_table;
   u32 s_group_info_slots;
   spinlock_t s_group_lock;  // serialises bitmap and descriptor-counter changes of a group
+  // The extent-status cache: inodes with reclaimable entries (oldest first),
+  // their number, the shrinker and the statistics.
+  struct list_head s_es_list;
+  u32 s_es_nr_inode;
+  bool s_es_shrinker_registered;
+  struct shrinker s_es_shrinker;
+  u64 s_es_hits, s_es_misses;
+  s64 s_es_all_count, s_es_reclaimable_count;
+  u64 s_es_scan_avg_ns, s_es_scan_max_ns;
+  unsigned long s_es_shrunk_avg;
 };
 
 static inline struct ext4_fs_info *EXT4_SB(const struct super_block *sb) {
@@ -561,6 +576,16 @@ struct ext4_incore_inode {
   u32 i_fsync_tid, i_fdatasync_tid;
   u32 i_checksum_seed;
   u32 i_project_id;
+  // The extent-status cache: the tree, the last entry used, the reclaim-list
+  // link, the counts and where the next reclaim pass starts; the pending
+  // reservations of bigalloc clusters.
+  struct rb_tree_root i_es_root;
+  struct ext4_extent_status *i_es_last;
+  struct list_head i_es_list_link;
+  u32 i_es_all_count;
+  u32 i_es_reclaimable_count;
+  u32 i_es_reclaim_resume;
+  struct rb_tree_root i_pending_root;
 };
 // Only the block map at the start of the record may be copied to user space.
 static_assert(__builtin_offsetof(struct ext4_incore_inode, i_block_area) == 0);
@@ -891,6 +916,24 @@ void ext4_es_find_matching(struct inode *inode, ext4_es_predicate pred, u32 lblk
 bool ext4_es_range_has_match(struct inode *inode, ext4_es_predicate pred, u32 lblk, u32 end);
 bool ext4_es_cluster_has_match(struct inode *inode, ext4_es_predicate pred, u32 lblk);
 void ext4_es_tree_reset(struct inode *inode);
+void ext4_pending_tree_reset(struct inode *inode);
+// Drops every entry and pending reservation of an inode being evicted.
+void ext4_es_forget_inode(struct inode *inode);
+int ext4_es_add_delayed_block(struct inode *inode, u32 lblk, bool allocated);
+unsigned int ext4_es_count_delayed_clusters(struct inode *inode, u32 lblk, u32 len);
+bool ext4_es_is_pending(struct inode *inode, u32 lblk);
+void ext4_es_remove_pending(struct inode *inode, u32 lblk);
+void ext4_es_clear_inode_cache(struct inode *inode);
+int ext4_es_shrinker_setup(struct ext4_fs_info *sbi);
+void ext4_es_shrinker_teardown(struct ext4_fs_info *sbi);
+int ext4_es_stats_show(struct seq_file *seq, void *v);
+// Frees entries of the filesystem's inodes, sparing `spare` unless nothing
+// else can be freed; the number freed.
+unsigned long ext4_es_reclaim(struct ext4_fs_info *sbi, unsigned long nr_to_scan, struct inode *spare);
+int ext4_es_caches_create(void);
+void ext4_es_caches_destroy(void);
+// Gives back delayed-allocation reservations of clusters that no longer hold delayed blocks.
+void ext4_da_release_space(struct inode *inode, int to_free);
 
 // ---- block mapping (inode_map.cpp) ---------------------------------------------------------------------
 
@@ -936,6 +979,17 @@ int ext4_getblock_cb(struct inode *inode, u64 iblock, struct buffer_head *bh, in
 unsigned long ext4_map_for_bmap(struct address_space *mapping, unsigned long block);
 extern const struct iomap_ops ext4_iomap_ops_alloc;
 extern const struct iomap_ops ext4_iomap_ops_report;
+
+// ---- reading and files (readpage.cpp, file.cpp) ------------------------------------------------------
+
+int ext4_read_pages_bio(struct inode *inode, struct readahead_request *rac, struct page *page);
+int ext4_read_path_setup(void);
+void ext4_read_path_teardown(void);
+extern const struct file_ops ext4_regular_file_ops;
+const struct aops *ext4_pick_address_space_ops(struct inode *inode);
+// The inode, file and page operations of a regular file / a symlink kept in a block.
+void ext4_set_file_operations(struct inode *inode);
+void ext4_set_block_symlink_operations(struct inode *inode);
 
 // ---- superblock operations (super.cpp) -------------------------------------------------------------------
 

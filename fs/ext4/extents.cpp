@@ -456,7 +456,7 @@ u32 cache_hole(struct inode *inode, struct ext4_extent_path *path, u32 lblk) {
   ext4_es_find_matching(inode, ext4_es_pred_delayed, start, start + len - 1, &es);
   if (es.es_length) {
     if (es.es_start <= start) return from_lblk;
-    len = es.es_start - start;
+    if (es.es_start - start < len) len = es.es_start - start;
   }
   ext4_es_insert_extent(inode, start, len, EXT4_ES_NO_PBLK, EXT4_ES_HOLE);
   return from_lblk;

@@ -18,10 +18,6 @@
 
 namespace {
 
-// Smallest form: regular files and block-kept symlinks have no read path
-// until ext4's read service arrives; only their attributes are served.
-const struct inode_ops ext4_regular_inode_ops = {};
-const struct inode_ops ext4_symlink_inode_ops = {};
 const struct inode_ops ext4_special_inode_ops = {};
 const struct inode_ops ext4_fast_symlink_inode_ops = {.get_link = simple_get_link};
 
@@ -104,7 +100,7 @@ bool symlink_in_inode(struct inode *inode) {
 void pick_operations(struct inode *inode) {
   struct ext4_incore_inode *ei = EXT4_I(inode);
   if (S_ISREG(inode->i_mode)) {
-    inode->i_op = &ext4_regular_inode_ops;
+    ext4_set_file_operations(inode);
   } else if (S_ISDIR(inode->i_mode)) {
     inode->i_op = &ext4_dir_inode_ops;
     inode->i_fop = &ext4_dir_file_ops;
@@ -116,7 +112,7 @@ void pick_operations(struct inode *inode) {
       text[end] = 0;
       inode->i_link = text;
     } else {
-      inode->i_op = &ext4_symlink_inode_ops;
+      ext4_set_block_symlink_operations(inode);
     }
   } else {
     inode->i_op = &ext4_special_inode_ops;

@@ -51,6 +51,20 @@ int cache_answer(struct inode *inode, const struct ext4_map_request *map, int re
 
 }  // namespace
 
+// Smallest form: only the inode's count of reserved blocks goes down; the
+// free-space and quota accounting of reservations come with ext4's buffered
+// write path, before which nothing reserves.
+void ext4_da_release_space(struct inode *inode, int to_free) {
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  if ((u32)to_free > ei->i_reserved_data_blocks) {
+    ext4_report_warning(inode->i_sb, "ext4_da_release_space", __LINE__,
+                        "ext4_da_release_space: ino %lu, to_free %d with only %d reserved data blocks", inode->i_ino,
+                        to_free, (int)ei->i_reserved_data_blocks);
+    to_free = (int)ei->i_reserved_data_blocks;
+  }
+  ei->i_reserved_data_blocks -= (u32)to_free;
+}
+
 // Smallest form: blocks of indirect-mapped (ext2/ext3-style) files are not
 // found until ext4's indirect block mapping arrives; such images still mount.
 int ext4_ind_map_blocks(struct jbd2_handle *, struct inode *, struct ext4_map_request *, u32) { return -EOPNOTSUPP; }
@@ -284,7 +298,7 @@ int ext4_iomap_report_begin(struct inode *inode, loff_t offset, loff_t length, u
     ext4_es_find_matching(inode, ext4_es_pred_delayed, map.m_lblock, map.m_lblock + map.m_len - 1, &es);
     if (es.es_length) {
       if (es.es_start > map.m_lblock) {
-        map.m_len = es.es_start - map.m_lblock;
+        if (es.es_start - map.m_lblock < map.m_len) map.m_len = es.es_start - map.m_lblock;
       } else {
         map.m_len = es.es_start + es.es_length - map.m_lblock;
         delayed = true;

@@ -27,6 +27,7 @@
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/stat.h"
+#include "nolvo/pagemap.h"
 #include "nolvo/string.h"
 #include "nolvo/timekeeping.h"
 #include "nolvo/workqueue.h"
@@ -46,6 +47,8 @@ struct inode *ext4_alloc_inode(struct super_block *) {
   ei->vfs_inode.i_version = 1;
   ei->i_reserved_data_blocks = 0;
   ei->i_fsync_tid = ei->i_fdatasync_tid = 0;
+  ext4_es_tree_reset(&ei->vfs_inode);
+  ext4_pending_tree_reset(&ei->vfs_inode);
   return &ei->vfs_inode;
 }
 
@@ -61,6 +64,14 @@ void ext4_destroy_inode(struct inode *inode) {
 }
 
 void ext4_free_inode_object(struct inode *inode) { kmem_cache_free(ext4_inode_cachep, EXT4_I(inode)); }
+
+// Smallest form: eviction forgets the inode's pages and cached extent state;
+// freeing the blocks of unlinked inodes comes with ext4's truncate and evict service.
+void ext4_evict_inode(struct inode *inode) {
+  truncate_inode_pages_final(&inode->i_data);
+  ext4_es_forget_inode(inode);
+  clear_inode(inode);
+}
 
 int ext4_drop_inode(struct inode *inode) { return !inode->i_nlink || inode_unhashed(inode); }
 
@@ -268,6 +279,7 @@ void release_desc_buffers(struct ext4_fs_info *sbi, u32 count) {
 // The parts of a mount that outlive its fill, in the order unmount and a
 // failed fill release them.
 void release_instance(struct super_block *sb, struct ext4_fs_info *sbi) {
+  ext4_es_shrinker_teardown(sbi);
   if (sbi->s_xattr_inode_cache) mb_cache_destroy(sbi->s_xattr_inode_cache);
   if (sbi->s_xattr_block_cache) mb_cache_destroy(sbi->s_xattr_block_cache);
   sbi->s_xattr_block_cache = sbi->s_xattr_inode_cache = nullptr;
@@ -314,6 +326,7 @@ const struct super_ops ext4_super_ops = {
     .destroy_inode = ext4_destroy_inode,
     .free_inode = ext4_free_inode_object,
     .drop_inode = ext4_drop_inode,
+    .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
@@ -776,7 +789,10 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
   }
   sbi->s_first_not_zeroed = first_not_zeroed;
   // 29.-30.
-  // Smallest form: the extent-status shrinker is registered once ext4's extent-status cache exists.
+  if (ext4_es_shrinker_setup(sbi)) {
+    err = -EINVAL;
+    goto out_free;
+  }
   if (sbi->s_stripe && sbi->s_stripe > sbi->s_blocks_per_group) sbi->s_stripe = 0;
   if (!sbi->s_stripe) {
     if (es->s_raid_stripe_width && es->s_raid_stripe_width <= sbi->s_blocks_per_group)
@@ -1023,6 +1039,17 @@ int ext4_init_fs(void) {
                                                  SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, 0,
                                                  sizeof(u32) * EXT4_N_BLOCKS, ext4_inode_init_once);
   if (!ext4_inode_cachep) return -ENOMEM;
+  if (ext4_es_caches_create()) {
+    kmem_cache_destroy(ext4_inode_cachep);
+    ext4_inode_cachep = nullptr;
+    return -ENOMEM;
+  }
+  if (ext4_read_path_setup()) {
+    ext4_es_caches_destroy();
+    kmem_cache_destroy(ext4_inode_cachep);
+    ext4_inode_cachep = nullptr;
+    return -ENOMEM;
+  }
   int err = register_filesystem(&ext3_fs_type);
   if (err) printk(KERN_WARNING "EXT4-fs: Unable to register as ext3 (%d)\n", err);
   err = register_filesystem(&ext2_fs_type);
@@ -1031,6 +1058,8 @@ int ext4_init_fs(void) {
   if (err) {
     unregister_filesystem(&ext2_fs_type);
     unregister_filesystem(&ext3_fs_type);
+    ext4_read_path_teardown();
+    ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);
     ext4_inode_cachep = nullptr;
     return err;

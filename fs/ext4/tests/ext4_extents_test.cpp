@@ -5,6 +5,7 @@
 // the root of a real inode (saved and put back around each case).
 #include "../ext4.h"
 #include "nolvo/buffer_head.h"
+#include "nolvo/drop_caches.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/fs_super.h"
@@ -12,6 +13,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/ktest.h"
 #include "nolvo/ktest_capture.h"
+#include "nolvo/ktest_seq.h"
 #include "nolvo/libfs.h"
 #include "nolvo/mount.h"
 #include "nolvo/namei_dir.h"
@@ -21,72 +23,12 @@
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
 #include "../../tests/toyfs.h"
+#include "ext4_test_image.h"
 
 namespace {
 
+using namespace ext4_image;
 ktest_capture_buffer<8192> log;
-
-struct mount *mount_maps(struct ktest *t) {
-  struct fs_type *type = get_fs_type("ext4");
-  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  init_unlink("e4maps");
-  if (!KT_EXPECT_EQ(t, init_mknod("e4maps", S_IFBLK | 0600, MKDEV(8, 0)), 0)) return nullptr;
-  struct mount *m = nullptr;
-  // The IDE disk may still be probing when the suite starts.
-  for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, SB_RDONLY, "e4maps", (void *)"");
-    if (!IS_ERR(m)) break;
-    msleep(100);
-  }
-  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
-  // Every report of a case must reach the log.
-  EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0;
-  return m;
-}
-
-void unmount_maps(struct mount *m) {
-  mntput(m);
-  toyfs::let_releases_run();
-  init_unlink("e4maps");
-}
-
-// The inode of a name in the (linear, one-block) root directory.
-struct inode *file_inode_named(struct ktest *t, struct super_block *sb, const char *name) {
-  struct inode *root = ext4_iget(sb, EXT4_ROOT_INO, 0);
-  if (!KT_EXPECT_FALSE(t, IS_ERR(root))) return nullptr;
-  struct buffer_head *bh = ext4_bread(nullptr, root, 0, 0);
-  unsigned long ino = 0;
-  if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(bh))) {
-    size_t len = strlen(name);
-    for (u32 off = 0; off + 8 <= sb->s_blocksize;) {
-      const u8 *de = (const u8 *)bh->b_bytes + off;
-      u32 inum;
-      u16 rec_len;
-      memcpy(&inum, de, 4);
-      memcpy(&rec_len, de + 4, 2);
-      if (rec_len < 8) break;
-      if (inum && de[6] == len && !memcmp(de + 8, name, len)) ino = inum;
-      off += rec_len;
-    }
-    brelse(bh);
-  }
-  iput(root);
-  if (!KT_EXPECT_NE(t, ino, 0ul)) return nullptr;
-  struct inode *inode = ext4_iget(sb, ino, 0);
-  if (!KT_EXPECT_FALSE(t, IS_ERR(inode))) return nullptr;
-  return inode;
-}
-
-// Whether disk block `pblk` holds logical block `lblk`'s numbered contents.
-bool block_says(struct super_block *sb, u64 pblk, u32 lblk) {
-  struct buffer_head *bh = sb_bread(sb, pblk);
-  if (!bh) return false;
-  char want[16];
-  snprintf(want, sizeof(want), "blk %08u ", lblk);
-  bool ok = !memcmp(bh->b_bytes, want, 13) && !memcmp(bh->b_bytes + 13, want, 13);
-  brelse(bh);
-  return ok;
-}
 
 // ---- node checks --------------------------------------------------------------------------------------
 
@@ -406,9 +348,219 @@ void t_neighbours(struct ktest *t) {
   unmount_maps(m);
 }
 
+
+// ---- the extent-status cache -------------------------------------------------------------------------
+
+struct es_want {
+  u32 start, len;
+  unsigned int type;
+  u64 pblk;
+};
+
+// The inode's entries, in order, against a list.
+bool es_tree_is(struct ktest *t, struct inode *inode, const es_want *want, unsigned int n) {
+  unsigned int i = 0;
+  bool ok = true;
+  for (struct rb_tree_node *node = rb_first(&EXT4_I(inode)->i_es_root); node; node = rb_next(node), i++) {
+    auto *es = rb_entry(node, struct ext4_extent_status, rb_node);
+    if (i >= n) {
+      ok = false;
+      continue;
+    }
+    ok &= es->es_start == want[i].start && es->es_length == want[i].len && ext4_es_type(es) == want[i].type &&
+          ext4_es_pblock(es) == want[i].pblk;
+  }
+  ok &= i == n && EXT4_I(inode)->i_es_all_count == n;
+  return KT_EXPECT_TRUE(t, ok);
+}
+
+struct es_op {
+  u32 lblk, len;
+  u64 pblk;
+  unsigned int status;  // 0: drop the range
+};
+
+// Inserting and dropping ranges: merging, cutting and the placeholder block.
+void t_es_merging(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  struct inode *inode = file_inode_named(t, m->mnt_sb, "sparse");
+  if (!inode) return unmount_maps(m);
+  constexpr u64 H = EXT4_ES_NO_PBLK;
+  constexpr u64 P = 0x7FDEADBEEFull;
+  constexpr unsigned int W = EXT4_ES_WRITTEN, U = EXT4_ES_UNWRITTEN, D = EXT4_ES_DELAYED, O = EXT4_ES_HOLE;
+  static const struct {
+    es_op ops[4];
+    es_want want[4];
+  } cases[] = {
+      // continued on disk: one entry; a gap on disk: two
+      {{{0, 10, 100, W}, {10, 10, 110, W}}, {{0, 20, W, 100}}},
+      {{{0, 10, 100, W}, {10, 10, 111, W}}, {{0, 10, W, 100}, {10, 10, W, 111}}},
+      // merging in front, then with the predecessor as well
+      {{{0, 5, 100, W}, {10, 5, 110, W}, {5, 5, 105, W}}, {{0, 15, W, 100}}},
+      {{{0, 10, 100, W}, {10, 10, 110, U}}, {{0, 10, W, 100}, {10, 10, U, 110}}},
+      {{{0, 4, H, O}, {4, 6, H, O}}, {{0, 10, O, H}}},
+      {{{0, 4, H, D}, {4, 6, H, D}}, {{0, 10, D, H}}},
+      // written into the middle of a delayed range: three entries, the right one a placeholder
+      {{{0, 10, H, D}, {3, 2, 200, W}}, {{0, 3, D, H}, {3, 2, W, 200}, {5, 5, D, P}}},
+      // replacing what was known, and cutting mapped entries keeps their blocks in step
+      {{{0, 20, 100, W}, {5, 5, H, O}}, {{0, 5, W, 100}, {5, 5, O, H}, {10, 10, W, 110}}},
+      {{{0, 20, 100, W}, {0, 5, 0, 0}, {15, 10, 0, 0}}, {{5, 10, W, 105}}},
+      {{{0, 5, 100, W}, {10, 5, 200, W}, {20, 5, 300, W}, {3, 19, 0, 0}}, {{0, 3, W, 100}, {22, 3, W, 302}}},
+  };
+  for (const auto &c : cases) {
+    ext4_es_forget_inode(inode);
+    for (const auto &op : c.ops) {
+      if (op.len == 0) break;
+      if (op.status)
+        KT_EXPECT_EQ(t, ext4_es_insert_extent(inode, op.lblk, op.len, op.pblk, op.status), 0);
+      else
+        KT_EXPECT_EQ(t, ext4_es_drop_range(inode, op.lblk, op.len), 0);
+    }
+    unsigned int n = 0;
+    while (n < 4 && c.want[n].len) n++;
+    if (!es_tree_is(t, inode, c.want, n)) KT_FAIL(t, "case starting with [%u, +%u)", c.ops[0].lblk, c.ops[0].len);
+  }
+  // Caching never replaces what is known.
+  ext4_es_forget_inode(inode);
+  ext4_es_insert_extent(inode, 5, 5, 500, W);
+  ext4_es_cache_if_absent(inode, 0, 10, H, O);
+  ext4_es_cache_if_absent(inode, 10, 2, H, O);
+  static const es_want absent[] = {{5, 5, W, 500}, {10, 2, O, H}};
+  es_tree_is(t, inode, absent, 2);
+  // Lookups: a hit copies the entry and names the next one's start.
+  struct ext4_extent_status es;
+  u32 next = 1;
+  KT_EXPECT_EQ(t, ext4_es_lookup_cached(inode, 7, &next, &es), 1);
+  KT_EXPECT_TRUE(t, es.es_start == 5 && es.es_length == 5 && ext4_es_pblock(&es) == 500 && next == 10);
+  KT_EXPECT_EQ(t, ext4_es_lookup_cached(inode, 11, &next, &es), 1);
+  KT_EXPECT_EQ(t, next, 0u);
+  KT_EXPECT_EQ(t, ext4_es_lookup_cached(inode, 4, &next, &es), 0);
+  ext4_es_forget_inode(inode);
+  iput(inode);
+  unmount_maps(m);
+}
+
+// Reservations released by dropping delayed blocks, with and without clusters.
+void t_es_reservations(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "sparse");
+  if (!inode) return unmount_maps(m);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  u32 saved_opt = sbi->s_mount_opt, saved_ratio = sbi->s_cluster_ratio, saved_bits = sbi->s_cluster_bits;
+  sbi->s_mount_opt |= EXT4_MOUNT_DELALLOC;
+  static const struct {
+    unsigned int cluster_bits;
+    u32 delayed_from, delayed_to;  // delayed blocks added one by one
+    u32 pending_block;             // a cluster allocated under delayed blocks (~0: none)
+    u32 drop_from, drop_to;
+    int released;
+    unsigned int clusters_left;    // delayed clusters counted over [0, 64) after the drop
+  } cases[] = {
+      {0, 0, 9, ~0u, 5, 7, 3, 7},
+      {0, 0, 9, ~0u, 0, 20, 10, 0},
+      {2, 0, 7, ~0u, 0, 5, 1, 1},    // cluster 1 keeps blocks 6-7: only cluster 0 goes
+      {2, 0, 7, ~0u, 0, 7, 2, 0},
+      {2, 2, 9, ~0u, 4, 7, 1, 2},   // clusters 0 and 2 keep blocks outside the range, cluster 1 goes
+      {2, 0, 15, 8, 0, 15, 3, 0},   // cluster 2 was allocated already: no reservation of its own
+  };
+  for (const auto &c : cases) {
+    sbi->s_cluster_bits = c.cluster_bits;
+    sbi->s_cluster_ratio = 1u << c.cluster_bits;
+    ext4_es_forget_inode(inode);
+    for (u32 b = c.delayed_from; b <= c.delayed_to; b++)
+      KT_EXPECT_EQ(t, ext4_es_add_delayed_block(inode, b, b == c.pending_block), 0);
+    if (c.pending_block != ~0u) KT_EXPECT_TRUE(t, ext4_es_is_pending(inode, c.pending_block));
+    // The delayed blocks are one entry, not on the reclaim list.
+    KT_EXPECT_EQ(t, ei->i_es_all_count, 1u);
+    KT_EXPECT_EQ(t, ei->i_es_reclaimable_count, 0u);
+    ei->i_reserved_data_blocks = 100;
+    KT_EXPECT_EQ(t, ext4_es_drop_range(inode, c.drop_from, c.drop_to - c.drop_from + 1), 0);
+    if (!KT_EXPECT_EQ(t, (int)(100 - ei->i_reserved_data_blocks), c.released))
+      KT_FAIL(t, "R=%u delayed %u-%u drop %u-%u", 1u << c.cluster_bits, c.delayed_from, c.delayed_to, c.drop_from,
+              c.drop_to);
+    KT_EXPECT_EQ(t, ext4_es_count_delayed_clusters(inode, 0, 64), c.clusters_left);
+    if (c.pending_block != ~0u) KT_EXPECT_FALSE(t, ext4_es_is_pending(inode, c.pending_block));
+    ei->i_reserved_data_blocks = 0;
+  }
+  ext4_es_forget_inode(inode);
+  sbi->s_mount_opt = saved_opt;
+  sbi->s_cluster_ratio = saved_ratio;
+  sbi->s_cluster_bits = saved_bits;
+  iput(inode);
+  unmount_maps(m);
+}
+
+// The reclaimer: a looked-up entry gets a second chance, delayed entries stay,
+// and the statistics file reports the counts.
+void t_es_shrinking(struct ktest *t) {
+  struct mount *m = mount_maps(t);
+  if (!m) return;
+  struct super_block *sb = m->mnt_sb;
+  struct ext4_fs_info *sbi = EXT4_SB(sb);
+  struct inode *inode = file_inode_named(t, sb, "sparse");
+  if (!inode) return unmount_maps(m);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  ext4_es_forget_inode(inode);
+  ext4_es_insert_extent(inode, 0, 4, 1000, EXT4_ES_WRITTEN);
+  ext4_es_insert_extent(inode, 4, 6, EXT4_ES_NO_PBLK, EXT4_ES_HOLE);
+  ext4_es_add_delayed_block(inode, 40, false);
+  KT_EXPECT_EQ(t, ei->i_es_all_count, 3u);
+  KT_EXPECT_EQ(t, ei->i_es_reclaimable_count, 2u);
+  struct ext4_extent_status es;
+  KT_EXPECT_EQ(t, ext4_es_lookup_cached(inode, 2, nullptr, &es), 1);
+  // Only this inode: the first pass frees the hole and spares the written range.
+  KT_EXPECT_EQ(t, ext4_es_reclaim(sbi, 1000, nullptr) >= 1, true);
+  KT_EXPECT_EQ(t, ext4_es_lookup_cached(inode, 5, nullptr, &es), 0);
+  KT_EXPECT_EQ(t, ei->i_es_all_count, 2u);
+  ext4_es_reclaim(sbi, 1000, nullptr);
+  KT_EXPECT_EQ(t, ei->i_es_all_count, 1u);
+  KT_EXPECT_EQ(t, ei->i_es_reclaimable_count, 0u);
+  KT_EXPECT_TRUE(t, list_empty(&ei->i_es_list_link));
+  KT_EXPECT_EQ(t, ext4_es_lookup_cached(inode, 40, nullptr, &es), 1);
+  KT_EXPECT_TRUE(t, ext4_es_is_delayed(&es));
+  ext4_es_forget_inode(inode);
+  iput(inode);
+  // A walk of the deep tree fills the cache; dropping the slab caches empties it.
+  inode = file_inode_named(t, sb, "frag");
+  if (inode) {
+    KT_EXPECT_EQ(t, ext4_ext_precache(inode), 0);
+    u32 cached = EXT4_I(inode)->i_es_all_count;
+    // 400 extents and the holes between them, but not the gaps before the
+    // first extents of the four leaves after the first.
+    KT_EXPECT_EQ(t, cached, 795u);
+    char text[512];
+    ktest_seq_show(text, sizeof(text), [&](struct seq_file *seq) {
+      seq->private_data = sbi;
+      ext4_es_stats_show(seq, nullptr);
+    });
+    char want[96];
+    snprintf(want, sizeof(want), "maximum:\n  %lu inode (%u objects, %u reclaimable)\n", inode->i_ino, cached, cached);
+    KT_EXPECT_TRUE(t, strstr(text, "stats:\n  ") && strstr(text, " reclaimable objects\n") &&
+                          strstr(text, " cache hits/misses\n") && strstr(text, "average:\n  ") && strstr(text, want));
+    log.start();
+    drop_caches_apply(2);
+    log.stop();
+    KT_EXPECT_EQ(t, EXT4_I(inode)->i_es_all_count, 0u);
+    KT_EXPECT_TRUE(t, log.has("forced shrink of precached extents"));
+    // Mapping still works from the tree.
+    struct ext4_map_request map = {};
+    map.m_lblock = 600;
+    map.m_len = 1;
+    KT_EXPECT_EQ(t, ext4_map_blocks(nullptr, inode, &map, 0), 1);
+    KT_EXPECT_TRUE(t, block_says(sb, map.m_pblock, 600));
+    iput(inode);
+  }
+  unmount_maps(m);
+}
+
 const struct ktest_case ext4_extents_cases[] = {
     KTEST_CASE(t_header_checks), KTEST_CASE(t_extent_lengths), KTEST_CASE(t_map_blocks),
-    KTEST_CASE(t_bread),         KTEST_CASE(t_neighbours),
+    KTEST_CASE(t_bread),         KTEST_CASE(t_neighbours),     KTEST_CASE(t_es_merging),
+    KTEST_CASE(t_es_reservations), KTEST_CASE(t_es_shrinking),
 };
 
 }  // namespace

@@ -1,0 +1,204 @@
+// ext4 regular files: the open, read, seek and mapping operations (buffered
+// reads through the page cache, direct reads through iomap, SEEK_DATA and
+// SEEK_HOLE from the block map), the page operations of the mappings, and
+// the inode operations of regular files and symlinks kept in a block.
+#include "ext4.h"
+
+#include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/fs_iomap.h"
+#include "nolvo/kernel.h"
+#include "nolvo/libfs.h"
+#include "nolvo/mm.h"
+#include "nolvo/namei.h"
+#include "nolvo/pagemap.h"
+#include "nolvo/read_write.h"
+#include "nolvo/splice.h"
+#include "nolvo/stat.h"
+#include "nolvo/uio.h"
+#include "nolvo/vfs_file_io.h"
+
+int ext4_readpage(struct file *file, struct page *page);
+void ext4_readahead(struct readahead_request *rac);
+
+namespace {
+
+bool inode_has_inline_data(const struct inode *inode) { return EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL; }
+
+// Full data journalling and inline data have no direct I/O.
+bool dio_supported(struct inode *inode) {
+  if (inode_has_inline_data(inode)) return false;
+  return (EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS) != EXT4_MOUNT_JOURNAL_DATA;
+}
+
+bool no_atime_update(struct file *file) { return file->f_flags & O_NOATIME; }
+
+int ext4_file_open(struct inode *inode, struct file *file) {
+  struct super_block *sb = inode->i_sb;
+  if (ext4_forced_shutdown(EXT4_SB(sb))) return -EIO;
+  if (EXT4_I(inode)->i_flags & (EXT4_ENCRYPT_FL | EXT4_VERITY_FL)) return -EOPNOTSUPP;
+  // Smallest form: the last-mounted-on sample and the journal's per-inode
+  // record wait for ext4's journal service; mounts are read-only until then.
+  file->f_mode |= FM_NOWAIT | FM_BUF_RASYNC;
+  return generic_file_open(inode, file);
+}
+
+ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to) {
+  struct file *file = iocb->ki_file;
+  struct inode *inode = file_inode(file);
+  if (ext4_forced_shutdown(EXT4_SB(inode->i_sb))) return -EIO;
+  if (!iov_iter_count(to)) return 0;
+  if (!(iocb->ki_flags & KI_DIRECT)) return generic_file_read_iter(iocb, to);
+  if (iocb->ki_flags & KI_NOWAIT) {
+    if (!inode_trylock_shared(inode)) return -EAGAIN;
+  } else {
+    inode_lock_shared(inode);
+  }
+  if (!dio_supported(inode)) {
+    inode_unlock_shared(inode);
+    iocb->ki_flags &= ~KI_DIRECT;
+    return generic_file_read_iter(iocb, to);
+  }
+  ssize_t ret = iomap_dio_rw(iocb, to, &ext4_iomap_ops_alloc, nullptr, iocb->ki_complete == nullptr);
+  inode_unlock_shared(inode);
+  if (!no_atime_update(file)) touch_atime(&file->f_path);
+  return ret;
+}
+
+// Smallest form: buffered and direct writes come with ext4's buffered write
+// path and journal; every mount is read-only until then.
+ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *) {
+  if (ext4_forced_shutdown(EXT4_SB(file_inode(iocb->ki_file)->i_sb))) return -EIO;
+  return -EROFS;
+}
+
+loff_t ext4_llseek(struct file *file, loff_t offset, int whence) {
+  struct inode *inode = file->f_mapping->host;
+  loff_t maxbytes = (EXT4_I(inode)->i_flags & EXT4_EXTENTS_FL) ? inode->i_sb->s_maxbytes
+                                                               : EXT4_SB(inode->i_sb)->s_block_mapped_max_bytes;
+  if (whence != SEEK_DATA && whence != SEEK_HOLE)
+    return generic_file_llseek_size(file, offset, whence, maxbytes, i_size_read(inode));
+  inode_lock_shared(inode);
+  loff_t ret = whence == SEEK_HOLE ? iomap_seek_hole(inode, offset, &ext4_iomap_ops_report)
+                                   : iomap_seek_data(inode, offset, &ext4_iomap_ops_report);
+  inode_unlock_shared(inode);
+  if (ret < 0) return ret;
+  return vfs_setpos(file, ret, maxbytes);
+}
+
+unsigned int ext4_filemap_fault(struct fault_desc *desc) {
+  struct inode *inode = file_inode(desc->area->file);
+  struct ext4_incore_inode *ei = EXT4_I(inode);
+  down_read(&ei->i_mmap_sem);
+  unsigned int ret = filemap_fault(desc);
+  up_read(&ei->i_mmap_sem);
+  return ret;
+}
+
+// Smallest form: shared mappings are never written on read-only mounts; the
+// write fault comes with ext4's buffered write path.
+unsigned int ext4_page_mkwrite(struct fault_desc *) { return VM_FAULT_BUS_ERROR; }
+
+const struct vm_operations_struct ext4_file_vm_ops = [] {
+  struct vm_operations_struct ops = {};
+  ops.fault = ext4_filemap_fault;
+  ops.map_pages = filemap_map_pages;
+  ops.page_mkwrite = ext4_page_mkwrite;
+  return ops;
+}();
+
+int ext4_file_mmap(struct file *file, struct vm_area_struct *area) {
+  struct inode *inode = file->f_mapping->host;
+  if (ext4_forced_shutdown(EXT4_SB(inode->i_sb))) return -EIO;
+  if (area->flags & VM_SYNC) return -EOPNOTSUPP;
+  if (!no_atime_update(file)) touch_atime(&file->f_path);
+  area->ops = &ext4_file_vm_ops;
+  return 0;
+}
+
+// Smallest form: no delayed allocation or preallocation exists to flush or
+// drop before ext4's write path; indexed-directory readdir state is the
+// directory service's.
+int ext4_release_file(struct inode *, struct file *) { return 0; }
+
+int ext4_sync_file(struct file *file, loff_t, loff_t, int) {
+  struct inode *inode = file->f_mapping->host;
+  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
+  if (ext4_forced_shutdown(sbi)) return -EIO;
+  // Smallest form: every mount is read-only until ext4's journal and write
+  // path arrive, so there is nothing to write back.
+  if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) return -EROFS;
+  return 0;
+}
+
+// Smallest form: ext4's ioctls come with their own service.
+long ext4_ioctl(struct file *, unsigned int, unsigned long) { return -ENOTTY; }
+
+// Smallest form: preallocation and range operations come with ext4's
+// fallocate service.
+long ext4_fallocate(struct file *, int, loff_t, loff_t) { return -EOPNOTSUPP; }
+
+int ext4_swap_activate(void *swap_area, struct file *file, unsigned long *span) {
+  u64 pages = 0;
+  int ret = iomap_swapfile_activate((struct swap_info *)swap_area, file, &pages, &ext4_iomap_ops_report);
+  *span = (unsigned long)pages;
+  return ret;
+}
+
+// Smallest form: the write slots of the three data modes come with ext4's
+// buffered write and write-back services; reading is the same in all of them.
+constexpr struct aops read_only_aops() {
+  struct aops ops = {};
+  ops.readpage = ext4_readpage;
+  ops.readahead = ext4_readahead;
+  ops.map_block = ext4_map_for_bmap;
+  ops.swap_activate = ext4_swap_activate;
+  ops.direct_io = noop_direct_IO;  // direct requests go through the file's read_iter
+  return ops;
+}
+
+}  // namespace
+
+const struct file_ops ext4_regular_file_ops = [] {
+  struct file_ops ops = {};
+  ops.llseek = ext4_llseek;
+  ops.read_iter = ext4_file_read_iter;
+  ops.write_iter = ext4_file_write_iter;
+  ops.ioctl = ext4_ioctl;
+  ops.mmap = ext4_file_mmap;
+  ops.mmap_flags = 0x80000;  // the synchronous-mapping flag is seen, then refused
+  ops.open = ext4_file_open;
+  ops.release = ext4_release_file;
+  ops.fsync = ext4_sync_file;
+  ops.splice_write = iter_file_splice_write;
+  ops.splice_read = generic_file_splice_read;
+  ops.fallocate = ext4_fallocate;
+  return ops;
+}();
+
+const struct aops ext4_plain_aops = read_only_aops();
+const struct aops ext4_delalloc_aops = read_only_aops();
+const struct aops ext4_journalled_data_aops = read_only_aops();
+
+const struct aops *ext4_pick_address_space_ops(struct inode *inode) {
+  u32 mode = EXT4_SB(inode->i_sb)->s_mount_opt & EXT4_MOUNT_DATA_FLAGS;
+  if (mode == EXT4_MOUNT_JOURNAL_DATA) return &ext4_journalled_data_aops;
+  return test_opt(inode->i_sb, EXT4_MOUNT_DELALLOC) ? &ext4_delalloc_aops : &ext4_plain_aops;
+}
+
+// Smallest form: attribute changes and the extended-attribute listing come
+// with ext4's setattr and extended-attribute services.
+const struct inode_ops ext4_regular_inode_ops = {};
+const struct inode_ops ext4_symlink_inode_ops = {.get_link = page_get_link};
+
+void ext4_set_file_operations(struct inode *inode) {
+  inode->i_op = &ext4_regular_inode_ops;
+  inode->i_fop = &ext4_regular_file_ops;
+  inode->i_mapping->aops = ext4_pick_address_space_ops(inode);
+}
+
+void ext4_set_block_symlink_operations(struct inode *inode) {
+  inode->i_op = &ext4_symlink_inode_ops;
+  inode_nohighmem(inode);
+  inode->i_mapping->aops = ext4_pick_address_space_ops(inode);
+}

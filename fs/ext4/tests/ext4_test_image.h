@@ -1,0 +1,84 @@
+// Helpers of the ext4 suites that run on the host-made block-map image
+// (maps.img of tools/make-ext4-images.py) on the first IDE disk.
+#pragma once
+
+#include "../ext4.h"
+#include "nolvo/buffer_head.h"
+#include "nolvo/err.h"
+#include "nolvo/fs_super.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/ktest.h"
+#include "nolvo/libfs.h"
+#include "nolvo/mount.h"
+#include "nolvo/namei_dir.h"
+#include "nolvo/sprintf.h"
+#include "nolvo/stat.h"
+#include "nolvo/string.h"
+#include "nolvo/timer.h"
+#include "../../tests/toyfs.h"
+
+namespace ext4_image {
+
+inline struct mount *mount_maps(struct ktest *t) {
+  struct fs_type *type = get_fs_type("ext4");
+  if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
+  init_unlink("e4maps");
+  if (!KT_EXPECT_EQ(t, init_mknod("e4maps", S_IFBLK | 0600, MKDEV(8, 0)), 0)) return nullptr;
+  struct mount *m = nullptr;
+  // The IDE disk may still be probing when the suite starts.
+  for (int tries = 0; tries < 100; tries++) {
+    m = vfs_kern_mount(type, SB_RDONLY, "e4maps", (void *)"");
+    if (!IS_ERR(m)) break;
+    msleep(100);
+  }
+  if (!KT_EXPECT_FALSE(t, IS_ERR(m))) return nullptr;
+  // Every report of a case must reach the log.
+  EXT4_SB(m->mnt_sb)->s_error_ratelimit.interval = 0;
+  return m;
+}
+
+inline void unmount_maps(struct mount *m) {
+  mntput(m);
+  toyfs::let_releases_run();
+  init_unlink("e4maps");
+}
+
+// The inode of a name in the (linear, one-block) root directory.
+inline struct inode *file_inode_named(struct ktest *t, struct super_block *sb, const char *name) {
+  struct inode *root = ext4_iget(sb, EXT4_ROOT_INO, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(root))) return nullptr;
+  struct buffer_head *bh = ext4_bread(nullptr, root, 0, 0);
+  unsigned long ino = 0;
+  if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(bh))) {
+    size_t len = strlen(name);
+    for (u32 off = 0; off + 8 <= sb->s_blocksize;) {
+      const u8 *de = (const u8 *)bh->b_bytes + off;
+      u32 inum;
+      u16 rec_len;
+      memcpy(&inum, de, 4);
+      memcpy(&rec_len, de + 4, 2);
+      if (rec_len < 8) break;
+      if (inum && de[6] == len && !memcmp(de + 8, name, len)) ino = inum;
+      off += rec_len;
+    }
+    brelse(bh);
+  }
+  iput(root);
+  if (!KT_EXPECT_NE(t, ino, 0ul)) return nullptr;
+  struct inode *inode = ext4_iget(sb, ino, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(inode))) return nullptr;
+  return inode;
+}
+
+// Whether disk block `pblk` holds logical block `lblk`'s numbered contents.
+inline bool block_says(struct super_block *sb, u64 pblk, u32 lblk) {
+  struct buffer_head *bh = sb_bread(sb, pblk);
+  if (!bh) return false;
+  char want[16];
+  snprintf(want, sizeof(want), "blk %08u ", lblk);
+  bool ok = !memcmp(bh->b_bytes, want, 13) && !memcmp(bh->b_bytes + 13, want, 13);
+  brelse(bh);
+  return ok;
+}
+
+}  // namespace ext4_image

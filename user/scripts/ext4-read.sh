@@ -1,0 +1,47 @@
+#!/bin/sh
+# Every entry of the host-made ext4 tree on the IDE disk, mounted read-only:
+# attributes, symlink targets and the sha256 of every regular file compared
+# with what the host made (tools/make-ext4-tree-image.py), each file opened
+# by its handle under the mount's root; the contents once more after the
+# page and slab caches were dropped.
+mkdir -p /proc /sys /dev /mnt
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mdev -s
+mount -t ext4 -o ro /dev/sda /mnt
+echo "tree-mount=$?"
+ino_of() { grep " $1\$" /t/e4/tree.list | cut -d' ' -f1; }
+
+bad=0; n=0
+while read ino mode links uid gid size mtime rdev path; do
+  # A directory's handle needs its parent found by name, which this test avoids.
+  case $mode in 41*) continue ;; esac
+  got=$(/t/e4handle /mnt $ino)
+  want="$ino $mode $links $uid $gid $size $mtime $rdev"
+  if [ "$got" != "$want" ]; then echo "list $path: $got, want $want"; bad=$((bad + 1)); fi
+  n=$((n + 1))
+done < /t/e4/tree.list
+echo "tree-list=$bad/$n"
+
+bad=0; n=0
+while read path target; do
+  got=$(/t/e4handle /mnt $(ino_of $path) link)
+  if [ "$got" != "$target" ]; then echo "link $path: $got, want $target"; bad=$((bad + 1)); fi
+  n=$((n + 1))
+done < /t/e4/tree.links
+echo "tree-links=$bad/$n"
+
+sums() {
+  bad=0; n=0
+  while read hash path; do
+    got=$(/t/e4handle /mnt $(ino_of $path) cat | sha256sum | cut -d' ' -f1)
+    if [ "$got" != "$hash" ]; then echo "sum $path: $got, want $hash"; bad=$((bad + 1)); fi
+    n=$((n + 1))
+  done < /t/e4/tree.sha256
+  echo "tree-sums-$1=$bad/$n"
+}
+sums cold
+echo 3 > /proc/sys/vm/drop_caches
+sums dropped
+umount /mnt
+echo "ext4-read-done"
