@@ -70,5 +70,9 @@ if cmp -s /tmp/sums /t/e4/tree.sha256; then echo "sha256sum=ok"; else echo "sha2
 ls -i1 /mnt/sub | sed 's/^ *//' > /tmp/ls
 grep ' /mnt/sub/[^/]*$' /t/e4/tree.list | cut -d' ' -f1,9 | sed 's| /mnt/sub/| |' > /tmp/ls.want
 if cmp -s /tmp/ls /tmp/ls.want; then echo "ls-i=ok"; else echo "ls -i differs:"; cat /tmp/ls; fi
+# The extent-status cache's statistics after all that reading.
+grep -q '^stats:$' /proc/fs/ext4/sda/es_shrinker_info && grep -q 'cache hits/misses$' /proc/fs/ext4/sda/es_shrinker_info &&
+  echo "es-stats=ok"
 umount /mnt
+[ -e /proc/fs/ext4/sda ] || echo "es-stats-gone=ok"
 echo "ext4-read-done"

@@ -534,7 +534,7 @@ void t_es_shrinking(struct ktest *t) {
     KT_EXPECT_EQ(t, cached, 795u);
     char text[512];
     ktest_seq_show(text, sizeof(text), [&](struct seq_file *seq) {
-      seq->private_data = sbi;
+      seq->private_data = sb;
       ext4_es_stats_show(seq, nullptr);
     });
     char want[96];
