@@ -41,6 +41,13 @@ sums() {
   done < /t/e4/tree.sha256
   echo "tree-sums-$1=$bad/$n"
 }
+# The 64 MiB file goes out in large bios: reads issued plus reads merged
+# into them stay far below its 16384 blocks.
+set -- $(cat /sys/block/sda/stat)
+before=$(($1 + $2))
+/t/e4handle /mnt $(ino_of /mnt/big) cat > /dev/null
+set -- $(cat /sys/block/sda/stat)
+echo "big-bios=$(($1 + $2 - before))"
 sums cold
 echo 3 > /proc/sys/vm/drop_caches
 sums dropped
