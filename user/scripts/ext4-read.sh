@@ -15,8 +15,6 @@ ino_of() { grep " $1\$" /t/e4/tree.list | cut -d' ' -f1; }
 
 bad=0; n=0
 while read ino mode links uid gid size mtime rdev path; do
-  # A directory's handle needs its parent found by name, which this test avoids.
-  case $mode in 41*) continue ;; esac
   got=$(/t/e4handle /mnt $ino)
   want="$ino $mode $links $uid $gid $size $mtime $rdev"
   if [ "$got" != "$want" ]; then echo "list $path: $got, want $want"; bad=$((bad + 1)); fi
