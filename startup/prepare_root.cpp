@@ -81,14 +81,18 @@ static int __init rootwait_setup(char *str) {
 }
 __setup("rootwait", rootwait_setup);
 
+// "ro" or "rw" on the command line; the boot block's flag decides only without them.
+static bool root_mode_given;
 static int __init readonly_setup(char *str) {
   if (*str) return 0;
   root_mnt_flags |= MS_RDONLY;
+  root_mode_given = true;
   return 1;
 }
 static int __init readwrite_setup(char *str) {
   if (*str) return 0;
   root_mnt_flags &= ~MS_RDONLY;
+  root_mode_given = true;
   return 1;
 }
 __setup("ro", readonly_setup);
@@ -283,7 +287,7 @@ static void __init mount_root_by_name(const char *name, unsigned int flags) {
 }
 
 void __init prepare_root(void) {
-  if (!boot_block.root_flags) root_mnt_flags &= ~MS_RDONLY;
+  if (!root_mode_given && !boot_block.root_flags) root_mnt_flags &= ~MS_RDONLY;
   if (root_wait_seconds) {
     pr_info("Waiting %d sec before mounting root device...\n", root_wait_seconds);
     msleep((unsigned int)root_wait_seconds * 1000);

@@ -230,3 +230,13 @@ run("debugfs", "-w", "-R", "mknod cdev c 1 5", maps)
 assert "Uninit" in run("debugfs", "-R", "ex /unw", maps)
 assert " 0/ 2 " in run("debugfs", "-R", "ex /frag", maps)
 shutil.rmtree(maps_tree)
+# A file kept in its inode (inline_data): inode 12, "tiny inline file\n".
+os.makedirs(maps_tree)
+with open(os.path.join(maps_tree, "small"), "w") as f:
+    f.write("tiny inline file\n")
+inline = os.path.join(out, "inline.img")
+if os.path.exists(inline):
+    os.remove(inline)
+run("mkfs.ext4", "-q", "-F", "-O", "inline_data,^has_journal", "-E", "root_owner=0:0", "-d", maps_tree, inline, "4M")
+assert "Flags: 0x10000000" in run("debugfs", "-R", "stat <12>", inline)
+shutil.rmtree(maps_tree)

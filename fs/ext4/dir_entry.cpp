@@ -108,3 +108,13 @@ int ext4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh) {
   }
   return t->det_checksum == ext4_dirblock_csum(inode, bh->b_bytes, (int)((char *)t - bh->b_bytes)) ? 1 : 0;
 }
+
+void ext4_dirblock_csum_set(struct inode *inode, struct buffer_head *bh) {
+  if (!ext4_has_metadata_csum(inode->i_sb)) return;
+  struct ext4_disk_dir_tail *t = ext4_dirblock_tail(inode, bh);
+  if (!t) {
+    warn_no_tail(inode);
+    return;
+  }
+  t->det_checksum = ext4_dirblock_csum(inode, bh->b_bytes, (int)((char *)t - bh->b_bytes));
+}

@@ -31,6 +31,7 @@ struct ext4_extent_status;
 struct iomap_ops;
 struct address_space;
 struct readahead_request;
+struct proc_dir_entry;
 struct page;
 struct aops;
 struct file_ops;
@@ -497,6 +498,7 @@ struct ext4_fs_info {
   s64 s_es_all_count, s_es_reclaimable_count;
   u64 s_es_scan_avg_ns, s_es_scan_max_ns;
   unsigned long s_es_shrunk_avg;
+  struct proc_dir_entry *s_proc;  // "fs/ext4/<device>"
 };
 
 static inline struct ext4_fs_info *EXT4_SB(const struct super_block *sb) {
@@ -990,6 +992,12 @@ const struct aops *ext4_pick_address_space_ops(struct inode *inode);
 // The inode, file and page operations of a regular file / a symlink kept in a block.
 void ext4_set_file_operations(struct inode *inode);
 void ext4_set_block_symlink_operations(struct inode *inode);
+
+// ---- proc files (procfs.cpp) -----------------------------------------------------------------------------
+
+void ext4_proc_setup(void);
+void ext4_register_proc_files(struct super_block *sb);
+void ext4_unregister_proc_files(struct super_block *sb);
 
 // ---- superblock operations (super.cpp) -------------------------------------------------------------------
 

@@ -60,6 +60,7 @@ int ext4_check_all_de(struct inode *dir, struct buffer_head *bh, void *buf, int 
 
 // Leaf-block checksums: 1 good (or none kept), 0 bad or no tail.
 int ext4_dirblock_csum_verify(struct inode *inode, struct buffer_head *bh);
+void ext4_dirblock_csum_set(struct inode *inode, struct buffer_head *bh);
 struct ext4_disk_dir_tail *ext4_dirblock_tail(struct inode *inode, const struct buffer_head *bh);
 u32 ext4_dirblock_csum(struct inode *inode, const void *dirent, int size);
 void ext4_dir_tail_init(struct ext4_disk_dir_tail *t, unsigned int blocksize);
@@ -142,6 +143,7 @@ struct buffer_head *__ext4_dir_read_block(struct inode *inode, u32 block, dir_bl
 bool ext4_dir_is_indexed(struct inode *inode);
 bool ext4_dir_has_index_flag(struct inode *inode);
 int ext4_dx_csum_verify(struct inode *inode, struct ext4_disk_dir_entry *dirent);
+void ext4_dx_csum_set(struct inode *inode, struct ext4_disk_dir_entry *dirent);
 struct ext4_dx_frame *dx_probe(const struct hashed_name *name, struct inode *dir, struct ext4_dx_hash_info *hinfo,
                                struct ext4_dx_frame *frames);
 void dx_release(struct ext4_dx_frame *frames);

@@ -716,7 +716,7 @@ void ext4_es_shrinker_teardown(struct ext4_fs_info *sbi) {
 }
 
 int ext4_es_stats_show(struct seq_file *seq, void *) {
-  auto *sbi = (struct ext4_fs_info *)seq->private_data;
+  struct ext4_fs_info *sbi = EXT4_SB((struct super_block *)seq->private_data);
   if (seq->index != 0) return 0;
   struct ext4_incore_inode *max = nullptr, *ei;
   list_for_each_entry(ei, &sbi->s_es_list, i_es_list_link) {

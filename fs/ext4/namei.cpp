@@ -117,6 +117,25 @@ int ext4_dx_csum_verify(struct inode *inode, struct ext4_disk_dir_entry *dirent)
   return t->dt_checksum == ext4_dx_csum(inode, dirent, count_offset, count, t) ? 1 : 0;
 }
 
+void ext4_dx_csum_set(struct inode *inode, struct ext4_disk_dir_entry *dirent) {
+  if (!ext4_has_metadata_csum(inode->i_sb)) return;
+  unsigned int count_offset;
+  struct ext4_disk_dx_countlimit *c = get_dx_countlimit(inode, dirent, &count_offset);
+  if (!c) {
+    ext4_error_inode(inode, "ext4_dx_csum_set", __LINE__, 0, "dir seems corrupt?  Run e2fsck -D.");
+    return;
+  }
+  const unsigned int limit = c->limit, count = c->count;
+  if (count_offset + limit * sizeof(struct ext4_disk_dx_entry) >
+      inode->i_sb->s_blocksize - sizeof(struct ext4_disk_dx_tail)) {
+    ext4_report_inode_warning(inode, __func__, __LINE__, "No space for directory leaf checksum. Please run e2fsck -D.");
+    return;
+  }
+  if (count > limit) return;
+  auto *t = (struct ext4_disk_dx_tail *)((struct ext4_disk_dx_entry *)c + limit);
+  t->dt_checksum = ext4_dx_csum(inode, dirent, count_offset, count, t);
+}
+
 struct buffer_head *__ext4_dir_read_block(struct inode *inode, u32 block, dir_block_kind kind,
                                           const char *function, unsigned int line) {
   struct super_block *sb = inode->i_sb;

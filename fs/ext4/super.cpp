@@ -299,8 +299,9 @@ namespace {
 void ext4_put_super(struct super_block *sb) {
   struct ext4_fs_info *sbi = EXT4_SB(sb);
   struct ext4_disk_super *es = sbi->s_disk_super;
-  // Smallest form: no sysfs or proc files and no lazy-init request exist
-  // until ext4's sysfs and lazy-init services do.
+  // Smallest form: no sysfs files and no lazy-init request exist until
+  // ext4's sysfs and lazy-init services do.
+  ext4_unregister_proc_files(sb);
   if (sbi->s_rsv_conversion_wq) destroy_workqueue(sbi->s_rsv_conversion_wq);
   sbi->s_rsv_conversion_wq = nullptr;
   del_timer(&sbi->s_error_report_timer);
@@ -962,7 +963,8 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
     sbi->s_dirty_clusters_counter = 0;
     sbi->s_retry_limit_counter = 0;
   }
-  // 44. flex groups; Smallest form: lazy init and the sysfs/proc files wait for ext4's lazy-init and sysfs services.
+  // 44. flex groups, the proc files; Smallest form: lazy init and the sysfs files wait for ext4's lazy-init
+  // and sysfs services.
   if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_FLEX_BG)) {
     err = ext4_fill_flex_info(sb);
     if (err) {
@@ -970,6 +972,7 @@ int ext4_fill_super(struct super_block *sb, void *raw_data, int silent) {
       goto failed_mount_groups;
     }
   }
+  ext4_register_proc_files(sb);
   // 45. Smallest form: a non-empty orphan list is left alone until ext4 can free inodes.
   // 46. nothing needs recovery without a journal.
   (void)needs_recovery;
@@ -1044,6 +1047,7 @@ int ext4_init_fs(void) {
     ext4_inode_cachep = nullptr;
     return -ENOMEM;
   }
+  ext4_proc_setup();
   if (ext4_read_path_setup()) {
     ext4_es_caches_destroy();
     kmem_cache_destroy(ext4_inode_cachep);

@@ -254,6 +254,20 @@ void t_map_blocks(struct ktest *t) {
   run_map_cases(t, m->mnt_sb, "tree");
   // The same answers again, now that the lookups fed the cache.
   run_map_cases(t, m->mnt_sb, "cached");
+  // Whatever the answer's source, blocks inside the metadata zone are refused.
+  struct inode *inode = file_inode_named(t, m->mnt_sb, "sparse");
+  if (inode) {
+    ext4_es_insert_extent(inode, 0, 4, 1, EXT4_ES_WRITTEN);
+    struct ext4_map_request map = {};
+    map.m_len = 4;
+    log.start();
+    KT_EXPECT_EQ(t, ext4_map_blocks(nullptr, inode, &map, 0), -EFSCORRUPTED);
+    log.stop();
+    KT_EXPECT_TRUE(t, log.has("ext4_map_blocks:") && log.has("block 1: comm ") &&
+                          log.has("lblock 0 mapped to illegal pblock 1 (length 4)"));
+    ext4_es_forget_inode(inode);
+    iput(inode);
+  }
   unmount_maps(m);
 }
 
@@ -534,7 +548,7 @@ void t_es_shrinking(struct ktest *t) {
     KT_EXPECT_EQ(t, cached, 795u);
     char text[512];
     ktest_seq_show(text, sizeof(text), [&](struct seq_file *seq) {
-      seq->private_data = sbi;
+      seq->private_data = sb;
       ext4_es_stats_show(seq, nullptr);
     });
     char want[96];

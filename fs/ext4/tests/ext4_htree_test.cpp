@@ -10,7 +10,11 @@
 #include "../ext4_dir.h"
 #include "nolvo/dcache.h"
 #include "nolvo/err.h"
+#include "nolvo/dirent.h"
 #include "nolvo/errno.h"
+#include "nolvo/file.h"
+#include "nolvo/open.h"
+#include "nolvo/read_write.h"
 #include "nolvo/fs_super.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/kernel.h"
@@ -209,6 +213,13 @@ void t_dx_probe(struct ktest *t) {
   root[34] = 124;
   KT_EXPECT_EQ(t, ext4_dx_csum_verify(dir, (struct ext4_disk_dir_entry *)root), 0);
   root[34] = 2;
+  // Setting the index checksum after a change makes the root verify again.
+  root[41] ^= 1;
+  KT_EXPECT_EQ(t, ext4_dx_csum_verify(dir, (struct ext4_disk_dir_entry *)root), 0);
+  ext4_dx_csum_set(dir, (struct ext4_disk_dir_entry *)root);
+  KT_EXPECT_EQ(t, ext4_dx_csum_verify(dir, (struct ext4_disk_dir_entry *)root), 1);
+  root[41] ^= 1;
+  ext4_dx_csum_set(dir, (struct ext4_disk_dir_entry *)root);
   set_bit(BH_BITMAP_VERIFIED, &root_bh->b_state);
   brelse(root_bh);
   brelse(node_bh);
@@ -259,12 +270,187 @@ void t_find_entry(struct ktest *t) {
     KT_EXPECT_EQ(t, bh->b_bytes, (char *)de - 12);
     brelse(bh);
   }
+  // The parent of a directory known only by its inode is found through "..".
+  struct dentry *child = d_obtain_alias(igrab(dir));
+  if (KT_EXPECT_FALSE(t, IS_ERR(child))) {
+    struct dentry *parent = ext4_get_parent(child);
+    if (KT_EXPECT_FALSE(t, IS_ERR(parent))) {
+      KT_EXPECT_EQ(t, d_inode(parent)->i_ino, (unsigned long)EXT4_ROOT_INO);
+      dput(parent);
+    }
+    dput(child);
+  }
   // A name longer than 255 bytes is refused before any search.
   static char long_name[257];
   memset(long_name, 'a', 256);
   struct dentry fake = {};
   fake.d_name = HASHED_NAME_INIT(long_name, 256);
   KT_EXPECT_EQ(t, PTR_ERR(ext4_lookup(dir, &fake, 0)), (long)-ENAMETOOLONG);
+}
+
+
+// What a run of readdir calls handed out.
+struct listing {
+  struct dir_context ctx;
+  unsigned int per_call;  // refuse after this many names in one call (0: never)
+  unsigned int in_call;
+  unsigned int count, dups, unknown_types;
+  loff_t first_pos[2];
+  loff_t last_pos;
+  bool descending;
+  u8 seen[3000 / 8 + 1];
+};
+
+int collect(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64, unsigned int d_type) {
+  struct listing *l = container_of(ctx, struct listing, ctx);
+  if (l->per_call && l->in_call >= l->per_call) return 1;
+  l->in_call++;
+  if (l->count < 2) l->first_pos[l->count] = offset;
+  if (l->count && offset < l->last_pos) l->descending = true;
+  l->last_pos = offset;
+  l->count++;
+  if (d_type == DT_UNKNOWN) l->unknown_types++;
+  if (namelen > 9 && !memcmp(name, "name-", 5)) {
+    unsigned int n = (unsigned int)(name[5] - '0') * 1000 + (name[6] - '0') * 100 + (name[7] - '0') * 10 + (name[8] - '0');
+    if (n < 3000) {
+      if (l->seen[n / 8] & (1u << (n % 8))) l->dups++;
+      l->seen[n / 8] |= (u8)(1u << (n % 8));
+    }
+  }
+  return 0;
+}
+
+// Reads the open directory to its end: the last call's result.
+int list_all(struct file *f, struct listing *l, unsigned int per_call) {
+  memset(l, 0, sizeof(*l));
+  l->ctx.actor = collect;
+  l->per_call = per_call;
+  int ret = 0;
+  for (int calls = 0; calls < 5000; calls++) {
+    l->in_call = 0;
+    ret = iterate_dir(f, &l->ctx);
+    if (ret < 0 || l->in_call == 0) break;
+  }
+  return ret;
+}
+
+struct file *open_d(struct ktest *t) {
+  struct file *f = file_open_root(mnt->mnt_root, mnt, "d", O_RDONLY | O_DIRECTORY, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(f))) return nullptr;
+  return f;
+}
+
+void close_d(struct file *f) {
+  fput(f);
+  toyfs::let_releases_run();
+}
+
+void t_readdir(struct ktest *t) {
+  if (!setup(t)) return;
+  struct ext4_fs_info *sbi = EXT4_SB(dir->i_sb);
+  static struct listing l;
+  struct file *f = open_d(t);
+  if (!f) return;
+  // Hash order: "." and ".." first (hashes 0 and 2), then every name once,
+  // positions never going back; the same in small bites.
+  static const unsigned int bites[] = {0, 7, 1};
+  for (unsigned int bite : bites) {
+    KT_EXPECT_EQ(t, vfs_llseek(f, 0, SEEK_SET), 0);
+    KT_EXPECT_EQ(t, list_all(f, &l, bite), 0);
+    KT_EXPECT_EQ(t, l.count, 3002u);
+    KT_EXPECT_EQ(t, l.dups, 0u);
+    KT_EXPECT_EQ(t, l.first_pos[0], 0);
+    KT_EXPECT_EQ(t, l.first_pos[1], 1);
+    KT_EXPECT_FALSE(t, l.descending);
+    KT_EXPECT_EQ(t, l.unknown_types, 0u);
+  }
+  // The end-of-directory position of 32-bit cookies lists nothing.
+  KT_EXPECT_EQ(t, vfs_llseek(f, 0x7FFFFFFF, SEEK_SET), 0x7FFFFFFF);
+  KT_EXPECT_EQ(t, list_all(f, &l, 0), 0);
+  KT_EXPECT_EQ(t, l.count, 0u);
+  // Without the filetype feature every entry's type is unknown.
+  sbi->s_disk_super->s_incompat_features &= ~EXT4_FEATURE_INCOMPAT_FILETYPE;
+  vfs_llseek(f, 0, SEEK_SET);
+  list_all(f, &l, 0);
+  sbi->s_disk_super->s_incompat_features |= EXT4_FEATURE_INCOMPAT_FILETYPE;
+  KT_EXPECT_EQ(t, l.unknown_types, 3002u);
+  close_d(f);
+
+  struct buffer_head *root_bh;
+  char *root = block_bytes(t, 0, &root_bh);
+  if (!root) return;
+  // An index the descent refuses is listed in file order instead; only
+  // without checksums is the index flag dropped (in memory).
+  static const bool csum_cases[] = {true, false};
+  for (bool csum : csum_cases) {
+    root[28] = 3;
+    if (!csum) sbi->s_disk_super->s_ro_compat_features &= ~EXT4_FEATURE_RO_COMPAT_METADATA_CSUM;
+    f = open_d(t);
+    if (f) {
+      log.start();
+      KT_EXPECT_EQ(t, list_all(f, &l, 0), 0);
+      log.stop();
+      KT_EXPECT_EQ(t, l.count, 3002u);
+      KT_EXPECT_EQ(t, l.dups, 0u);
+      KT_EXPECT_TRUE(t, log.has("Unrecognised inode hash code 3"));
+      KT_EXPECT_EQ(t, (EXT4_I(dir)->i_flags & EXT4_INDEX_FL) != 0, csum);
+      close_d(f);
+    }
+    sbi->s_disk_super->s_ro_compat_features |= EXT4_FEATURE_RO_COMPAT_METADATA_CSUM;
+    EXT4_I(dir)->i_flags |= EXT4_INDEX_FL;
+    root[28] = 1;
+  }
+  brelse(root_bh);
+
+  // A leaf failing its checksum: a hard error in hash order, a skipped block in file order.
+  struct buffer_head *leaf_bh;
+  char *leaf = block_bytes(t, 1, &leaf_bh);
+  if (!leaf) return;
+  unsigned int in_leaf = 0;
+  for (unsigned int off = 0; off < 1024 - 12;) {
+    auto *de = (struct ext4_disk_dir_entry *)(leaf + off);
+    if (de->inode) in_leaf++;
+    off += de->rec_len;
+  }
+  clear_bit(BH_BITMAP_VERIFIED, &leaf_bh->b_state);
+  leaf[20] ^= 1;
+  f = open_d(t);
+  if (f) {
+    log.start();
+    KT_EXPECT_EQ(t, list_all(f, &l, 0), -EFSBADCRC);
+    log.stop();
+    KT_EXPECT_TRUE(t, log.has("Directory block failed checksum"));
+    close_d(f);
+  }
+  EXT4_I(dir)->i_flags &= ~EXT4_INDEX_FL;
+  f = open_d(t);
+  if (f) {
+    log.start();
+    KT_EXPECT_EQ(t, list_all(f, &l, 0), 0);
+    log.stop();
+    KT_EXPECT_EQ(t, l.count, 3002u - in_leaf);
+    KT_EXPECT_TRUE(t, log.has("directory fails checksum at offset 1024"));
+    close_d(f);
+  }
+  EXT4_I(dir)->i_flags |= EXT4_INDEX_FL;
+  leaf[20] ^= 1;
+  KT_EXPECT_EQ(t, ext4_dirblock_csum_verify(dir, leaf_bh), 1);
+  // Setting the checksum after a change makes the block verify again.
+  leaf[20] ^= 1;
+  KT_EXPECT_EQ(t, ext4_dirblock_csum_verify(dir, leaf_bh), 0);
+  ext4_dirblock_csum_set(dir, leaf_bh);
+  KT_EXPECT_EQ(t, ext4_dirblock_csum_verify(dir, leaf_bh), 1);
+  leaf[20] ^= 1;
+  ext4_dirblock_csum_set(dir, leaf_bh);
+  // A block whose last 12 bytes are no tail fails after the warning.
+  leaf[1023 - 4] ^= 0xFF;
+  log.start();
+  KT_EXPECT_EQ(t, ext4_dirblock_csum_verify(dir, leaf_bh), 0);
+  log.stop();
+  leaf[1023 - 4] ^= 0xFF;
+  KT_EXPECT_TRUE(t, log.has("No space for directory leaf checksum. Please run e2fsck -D."));
+  set_bit(BH_BITMAP_VERIFIED, &leaf_bh->b_state);
+  brelse(leaf_bh);
 }
 
 void t_teardown(struct ktest *) {
@@ -279,6 +465,7 @@ void t_teardown(struct ktest *) {
 const struct ktest_case ext4_htree_cases[] = {
     KTEST_CASE(t_dx_probe),
     KTEST_CASE(t_find_entry),
+    KTEST_CASE(t_readdir),
     KTEST_CASE(t_teardown),
 };
 

@@ -46,7 +46,9 @@ u8 expected_byte(const char *file, u64 off) {
   return (u8)word[(off % 1024) % 13];
 }
 
+// An open file on the inode; the caller keeps its own reference.
 struct file *open_inode(struct ktest *t, struct mount *m, struct inode *inode, unsigned int flags) {
+  inode_ref_get(inode);  // d_obtain_alias takes this one over
   struct dentry *d = d_obtain_alias(inode);
   if (!KT_EXPECT_FALSE(t, IS_ERR(d))) return nullptr;
   struct path path = {m, d};
@@ -216,9 +218,7 @@ void t_special_files(struct ktest *t) {
       const char *text = inode->i_op->get_link(d, inode, &done);
       if (KT_EXPECT_FALSE(t, IS_ERR_OR_NULL(text))) KT_EXPECT_STREQ(t, text, l.target);
       link_done_run(&done);
-      dput(d);
-    } else {
-      iput(inode);
+      dput(d);  // the inode's reference went to the dentry
     }
   }
   struct inode *inode = file_inode_named(t, m->mnt_sb, "cdev");
@@ -247,14 +247,39 @@ void t_special_files(struct ktest *t) {
   unmount_maps(m);
 }
 
+// A file kept in its inode (second disk) does not read until inline data is
+// supported: the read and the data search say so.
+void t_inline_data(struct ktest *t) {
+  struct mount *m = mount_maps(t, 1);
+  if (!m) return;
+  struct inode *inode = ext4_iget(m->mnt_sb, 12, 0);
+  if (KT_EXPECT_FALSE(t, IS_ERR(inode))) {
+    KT_EXPECT_TRUE(t, EXT4_I(inode)->i_flags & EXT4_INLINE_DATA_FL);
+    struct file *f = open_inode(t, m, inode, O_RDONLY);
+    iput(inode);
+    if (f) {
+      char buf[32];
+      loff_t pos = 0;
+      KT_EXPECT_EQ(t, kernel_read(f, buf, sizeof(buf), &pos), (ssize_t)-EOPNOTSUPP);
+      KT_EXPECT_EQ(t, vfs_llseek(f, 0, SEEK_DATA), (loff_t)-EOPNOTSUPP);
+      fput(f);
+    }
+  }
+  toyfs::let_releases_run();
+  unmount_maps(m, 1);
+}
+
 const struct ktest_case ext4_read_cases[] = {
     KTEST_CASE(t_read_files),
     KTEST_CASE(t_seek),
     KTEST_CASE(t_special_files),
+    KTEST_CASE(t_inline_data),
 };
 
 }  // namespace
 
 KTEST_SUITE_CONFIGURED(ext4_read, ext4_read_cases);
-KTEST_CONFIG(ext4_read, "ide", "-m 256M -drive file=@BUILD@/user/ext4-images/maps.img,format=raw,if=ide,index=0,snapshot=on",
+KTEST_CONFIG(ext4_read, "ide",
+             "-m 256M -drive file=@BUILD@/user/ext4-images/maps.img,format=raw,if=ide,index=0,snapshot=on "
+             "-drive file=@BUILD@/user/ext4-images/inline.img,format=raw,if=ide,index=1,snapshot=on",
              "ata_generic.all_generic_ide=1");

@@ -19,15 +19,17 @@
 
 namespace ext4_image {
 
-inline struct mount *mount_maps(struct ktest *t) {
+// Mounts IDE disk `disk` (0: sda) read-only.
+inline struct mount *mount_maps(struct ktest *t, unsigned int disk = 0) {
   struct fs_type *type = get_fs_type("ext4");
   if (!KT_EXPECT_TRUE(t, type != nullptr)) return nullptr;
-  init_unlink("e4maps");
-  if (!KT_EXPECT_EQ(t, init_mknod("e4maps", S_IFBLK | 0600, MKDEV(8, 0)), 0)) return nullptr;
+  const char *node = disk ? "e4maps1" : "e4maps";
+  init_unlink(node);
+  if (!KT_EXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MKDEV(8, 16 * disk)), 0)) return nullptr;
   struct mount *m = nullptr;
   // The IDE disk may still be probing when the suite starts.
   for (int tries = 0; tries < 100; tries++) {
-    m = vfs_kern_mount(type, SB_RDONLY, "e4maps", (void *)"");
+    m = vfs_kern_mount(type, SB_RDONLY, node, (void *)"");
     if (!IS_ERR(m)) break;
     msleep(100);
   }
@@ -37,10 +39,10 @@ inline struct mount *mount_maps(struct ktest *t) {
   return m;
 }
 
-inline void unmount_maps(struct mount *m) {
+inline void unmount_maps(struct mount *m, unsigned int disk = 0) {
   mntput(m);
   toyfs::let_releases_run();
-  init_unlink("e4maps");
+  init_unlink(disk ? "e4maps1" : "e4maps");
 }
 
 // The inode of a name in the (linear, one-block) root directory.
