@@ -14,8 +14,10 @@ without metadata checksums):
 OUT/expect/ holds what the guest must see (and their sha256 sums):
 "big.ls" (the names as find prints them, sorted bytewise) and "big.ils"
 (inode and name, sorted by name, as the host's debugfs reads them).
-dxcases.img (1k blocks, metadata checksums) holds the indexed directory
-"d" of 3 000 names with one interior level, for the in-kernel index test.
+dxcases.img (1k blocks, metadata checksums, default hash legacy) holds the
+indexed directory "d" of 3 000 names with one interior level and the
+one-block directory "coll" with two names of the same legacy hash, for the
+in-kernel index test.
 """
 import hashlib
 import os
@@ -123,5 +125,18 @@ run("mkfs.ext4", "-q", "-F", "-b", "1024", "-N", "4000", "-O", "^has_journal,met
 run("e2fsck", "-fyD", img, ok=(0, 1))
 if indirect_levels(img, "/d") != 1:
     sys.exit("%s: /d has no index with one interior level" % img)
+# Two names with the same legacy hash, in a one-block directory (added after
+# "d", which keeps its inode) that lists in the order of the superblock's
+# default hash, set to legacy.
+COLLIDING = ("c0009203", "c0009503")
+cmds = os.path.join(out, "dxcases.cmds")
+with open(cmds, "w") as f:
+    f.write("mkdir /coll\ncd /coll\n" + "".join("write /dev/null %s\n" % n for n in COLLIDING + ("x1", "x2")))
+run("debugfs", "-w", "-f", cmds, img)
+os.remove(cmds)
+run("tune2fs", "-E", "hash_alg=legacy", img)
+hashes = {re.search(r"is (0x[0-9a-f]+)", run("debugfs", "-R", "dx_hash -h legacy " + n, img)).group(1) for n in COLLIDING}
+if len(hashes) != 1:
+    sys.exit("%s and %s do not share a legacy hash" % COLLIDING)
 shutil.rmtree(tree)
 shutil.rmtree(dx)
