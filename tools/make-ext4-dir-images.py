@@ -77,7 +77,7 @@ def indirect_levels(img, path):
     return int(m.group(1)) if m else None
 
 
-for bs, size, extra in (("4k", "48M", ("-b", "4096")), ("1k", "48M", ("-b", "1024", "-O", "^metadata_csum"))):
+for bs, size, extra in (("4k", "24M", ("-b", "4096")), ("1k", "32M", ("-b", "1024", "-O", "^metadata_csum"))):
     lin = mkfs("lin" + bs, size, *extra)
     if indirect_levels(lin, "/big") is not None:
         sys.exit("mkfs.ext4 -d indexed /big in %s: the linear case is gone" % lin)
