@@ -10,7 +10,8 @@ without metadata checksums):
   lin{4k,1k}.img        as mkfs.ext4 -N 30000 -d writes it: linear (checked)
   {tea,half_md4,legacy}{4k,1k}.img
                         tune2fs -E hash_alg=ALG, then e2fsck -fyD: indexed
-                        with one level of interior nodes (checked)
+                        with one level of interior nodes (checked);
+                        half_md41k with the unsigned-hash flag
 OUT/expect/ holds what the guest must see (and their sha256 sums):
 "big.ls" (the names as find prints them, sorted bytewise) and "big.ils"
 (inode and name, sorted by name, as the host's debugfs reads them).
@@ -85,6 +86,11 @@ for bs, size, extra in (("4k", "24M", ("-b", "4096")), ("1k", "32M", ("-b", "102
         img = os.path.join(out, alg + bs + ".img")
         shutil.copyfile(lin, img)
         run("tune2fs", "-E", "hash_alg=" + alg, img)
+        if bs == "1k" and alg == "half_md4":
+            # Names widened as unsigned bytes (the names above 0x7F hash otherwise).
+            run("debugfs", "-w", "-R", "ssv flags 2", img)
+            if "unsigned_directory_hash" not in run("dumpe2fs", "-h", img):
+                sys.exit("%s: the unsigned hash flag did not stick" % img)
         run("e2fsck", "-fyD", img, ok=(0, 1))
         if indirect_levels(img, "/big") != 1:
             sys.exit("%s: /big has no index with one interior level:\n%s" % (img, htree(img, "/big")[:2000]))
