@@ -10,12 +10,15 @@ without metadata checksums):
   lin{4k,1k}.img        as mkfs.ext4 -N 30000 -d writes it: linear (checked)
   {tea,half_md4,legacy}{4k,1k}.img
                         tune2fs -E hash_alg=ALG, then e2fsck -fyD: indexed
-                        with one level of interior nodes (checked)
+                        with one level of interior nodes (checked);
+                        half_md41k with the unsigned-hash flag
 OUT/expect/ holds what the guest must see (and their sha256 sums):
 "big.ls" (the names as find prints them, sorted bytewise) and "big.ils"
 (inode and name, sorted by name, as the host's debugfs reads them).
-dxcases.img (1k blocks, metadata checksums) holds the indexed directory
-"d" of 3 000 names with one interior level, for the in-kernel index test.
+dxcases.img (1k blocks, metadata checksums, default hash legacy) holds the
+indexed directory "d" of 3 000 names with one interior level and the
+one-block directory "coll" with two names of the same legacy hash, for the
+in-kernel index test.
 """
 import hashlib
 import os
@@ -75,7 +78,7 @@ def indirect_levels(img, path):
     return int(m.group(1)) if m else None
 
 
-for bs, size, extra in (("4k", "48M", ("-b", "4096")), ("1k", "48M", ("-b", "1024", "-O", "^metadata_csum"))):
+for bs, size, extra in (("4k", "24M", ("-b", "4096")), ("1k", "32M", ("-b", "1024", "-O", "^metadata_csum"))):
     lin = mkfs("lin" + bs, size, *extra)
     if indirect_levels(lin, "/big") is not None:
         sys.exit("mkfs.ext4 -d indexed /big in %s: the linear case is gone" % lin)
@@ -83,6 +86,11 @@ for bs, size, extra in (("4k", "48M", ("-b", "4096")), ("1k", "48M", ("-b", "102
         img = os.path.join(out, alg + bs + ".img")
         shutil.copyfile(lin, img)
         run("tune2fs", "-E", "hash_alg=" + alg, img)
+        if bs == "1k" and alg == "half_md4":
+            # Names widened as unsigned bytes (the names above 0x7F hash otherwise).
+            run("debugfs", "-w", "-R", "ssv flags 2", img)
+            if "unsigned_directory_hash" not in run("dumpe2fs", "-h", img):
+                sys.exit("%s: the unsigned hash flag did not stick" % img)
         run("e2fsck", "-fyD", img, ok=(0, 1))
         if indirect_levels(img, "/big") != 1:
             sys.exit("%s: /big has no index with one interior level:\n%s" % (img, htree(img, "/big")[:2000]))
@@ -123,5 +131,18 @@ run("mkfs.ext4", "-q", "-F", "-b", "1024", "-N", "4000", "-O", "^has_journal,met
 run("e2fsck", "-fyD", img, ok=(0, 1))
 if indirect_levels(img, "/d") != 1:
     sys.exit("%s: /d has no index with one interior level" % img)
+# Two names with the same legacy hash, in a one-block directory (added after
+# "d", which keeps its inode) that lists in the order of the superblock's
+# default hash, set to legacy.
+COLLIDING = ("c0009203", "c0009503")
+cmds = os.path.join(out, "dxcases.cmds")
+with open(cmds, "w") as f:
+    f.write("mkdir /coll\ncd /coll\n" + "".join("write /dev/null %s\n" % n for n in COLLIDING + ("x1", "x2")))
+run("debugfs", "-w", "-f", cmds, img)
+os.remove(cmds)
+run("tune2fs", "-E", "hash_alg=legacy", img)
+hashes = {re.search(r"is (0x[0-9a-f]+)", run("debugfs", "-R", "dx_hash -h legacy " + n, img)).group(1) for n in COLLIDING}
+if len(hashes) != 1:
+    sys.exit("%s and %s do not share a legacy hash" % COLLIDING)
 shutil.rmtree(tree)
 shutil.rmtree(dx)

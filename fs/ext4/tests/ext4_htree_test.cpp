@@ -1,7 +1,8 @@
 // ext4's hashed directory index on a host-made image (mkfs.ext4 -d, then
 // e2fsck -fyD; tools/make-ext4-dir-images.py): "d" holds 3 000 names under
 // a root with two interior nodes (blocks 189 and 190) over 189 leaves, with
-// metadata checksums.  Each case edits the cached root or node block,
+// metadata checksums, and "coll", one block listed by the legacy hash with
+// two names of the same hash.  Each case edits the cached root or node block,
 // descends, and puts the bytes back: every refusal of the descent with its
 // warning, the reads it refuses outright, block numbers with high bits, a
 // third level built from a leaf, and the index checksum; then lookups
@@ -453,6 +454,52 @@ void t_readdir(struct ktest *t) {
   brelse(leaf_bh);
 }
 
+// Names of one collision chain share a position; a buffer that fills after
+// the first gets the second first on the next call.
+struct chain_listing {
+  struct dir_context ctx;
+  bool took_one;
+  unsigned int count;
+  char names[8][12];
+  loff_t pos[8];
+};
+
+int take_one(struct dir_context *ctx, const char *name, int namelen, loff_t offset, u64, unsigned int) {
+  struct chain_listing *l = container_of(ctx, struct chain_listing, ctx);
+  if (l->took_one || l->count >= 8) return 1;
+  l->took_one = true;
+  snprintf(l->names[l->count], sizeof(l->names[0]), "%.*s", namelen, name);
+  l->pos[l->count++] = offset;
+  return 0;
+}
+
+void t_collision_chain(struct ktest *t) {
+  if (!setup(t)) return;
+  struct file *f = file_open_root(mnt->mnt_root, mnt, "coll", O_RDONLY | O_DIRECTORY, 0);
+  if (!KT_EXPECT_FALSE(t, IS_ERR(f))) return;
+  static struct chain_listing l;
+  memset(&l, 0, sizeof(l));
+  l.ctx.actor = take_one;
+  for (int calls = 0; calls < 20; calls++) {
+    l.took_one = false;
+    if (!KT_EXPECT_EQ(t, iterate_dir(f, &l.ctx), 0) || !l.took_one) break;
+  }
+  fput(f);
+  toyfs::let_releases_run();
+  KT_EXPECT_EQ(t, l.count, 6u);
+  int first = -1;
+  for (unsigned int i = 0; i < l.count; i++)
+    if (!strcmp(l.names[i], "c0009203") || !strcmp(l.names[i], "c0009503")) {
+      if (first < 0) first = (int)i;
+    }
+  if (KT_EXPECT_TRUE(t, first >= 0 && first + 1 < (int)l.count)) {
+    KT_EXPECT_EQ(t, l.pos[first], l.pos[first + 1]);
+    KT_EXPECT_EQ(t, l.pos[first], (loff_t)(0x9c5383d4u >> 1));
+    KT_EXPECT_NE(t, strcmp(l.names[first], l.names[first + 1]), 0);
+    KT_EXPECT_TRUE(t, !strncmp(l.names[first + 1], "c0009", 5));
+  }
+}
+
 void t_teardown(struct ktest *) {
   if (dir) iput(dir);
   dir = nullptr;
@@ -466,6 +513,7 @@ const struct ktest_case ext4_htree_cases[] = {
     KTEST_CASE(t_dx_probe),
     KTEST_CASE(t_find_entry),
     KTEST_CASE(t_readdir),
+    KTEST_CASE(t_collision_chain),
     KTEST_CASE(t_teardown),
 };
 
