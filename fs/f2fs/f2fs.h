@@ -26,6 +26,7 @@ struct crypto_shash;
 struct inode;
 struct page;
 struct seq_file;
+struct task_struct;
 
 // ---- geometry ------------------------------------------------------------------------------------
 
@@ -568,6 +569,13 @@ struct f2fs_instance {
   struct mutex umount_mutex;
 
   f2fs_extent_cache ec;
+
+  // Inodes whose on-disk record is out of date and must be written with their next sync: the
+  // dirty-metadata list under its lock, and the count of inodes marked dirty.
+  struct list_head dirty_meta_list;
+  spinlock_t dirty_meta_lock;
+  u32 dirty_inode_count;
+  u32 dir_level;  // extra hashing level of new directories (sysfs)
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -1041,6 +1049,10 @@ enum f2fs_inode_state : u32 {
   FI_INLINE_XATTR = 9,
   FI_INLINE_DATA = 10,
   FI_INLINE_DENTRY = 11,
+  FI_APPEND_WRITE = 12,
+  FI_UPDATE_WRITE = 13,
+  FI_ATOMIC_FILE = 15,
+  FI_VOLATILE_FILE = 17,
   FI_FIRST_BLOCK_WRITTEN = 18,
   FI_DATA_EXIST = 20,
   FI_INLINE_DOTS = 21,
@@ -1070,6 +1082,16 @@ struct f2fs_mem_inode {
   loff_t durable_size;
   f2fs_extent_tree *extent_tree;
   bool no_extent;  // the extent cache stays off for this inode until it is evicted
+  atomic_t dirty_page_count;
+  struct list_head dirty_link, dirty_meta_link;  // on a dirty-pages list, on the dirty-metadata list
+  struct list_head inmem_pages, inmem_ilist;     // pages held for an atomic write
+  struct rwsem i_sem;                            // size, link count and parent changes
+  struct mutex inmem_lock;
+  struct rwsem i_gc_rwsem[2];                    // read and write side against the cleaner
+  struct rwsem i_mmap_sem;
+  struct rwsem i_xattr_sem;
+  spinlock_t size_lock;                          // durable_size
+  struct task_struct *writer, *cp_writer;        // the tasks writing the inode back, and for a checkpoint
 };
 
 static inline f2fs_mem_inode *F2FS_I(struct inode *inode) { return container_of(inode, f2fs_mem_inode, vfs_inode); }
@@ -1085,6 +1107,25 @@ void f2fs_inode_cache_destroy();
 struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino);
 // The inode's record changed and must be written (`sync`: with the next sync of the inode).
 void f2fs_note_inode_dirty(struct inode *inode, bool sync);
+// 1 when the inode was already marked dirty, else 0 (and it is marked now).
+int f2fs_mark_inode_record_dirty(struct inode *inode, bool sync);
+void f2fs_clear_inode_dirty_state(struct inode *inode);
+void f2fs_inode_lists_setup(f2fs_instance *fs);
+// Writes the in-memory inode into its node page (locked, referenced), with its checksum.
+void f2fs_store_inode_to_page(struct inode *inode, struct page *page);
+// The inode's node page fetched, stored into and released: 0 or the fetch's error.
+int f2fs_write_inode_record(struct inode *inode);
+// The superblock slots.
+struct inode *f2fs_alloc_mem_inode(struct super_block *sb);
+void f2fs_free_mem_inode(struct inode *inode);
+void f2fs_dirty_inode_slot(struct inode *inode, int flags);
+int f2fs_write_inode_slot(struct inode *inode, struct writeback_request *wbc);
+int f2fs_drop_inode_slot(struct inode *inode);
+void f2fs_evict_inode_slot(struct inode *inode);
+// Clean-up of an inode whose creation failed; the caller holds cp_rwsem shared, which this releases.
+void f2fs_discard_failed_inode(struct inode *inode);
+// False while checkpoints are disabled and the free sections would not take the dirty pages.
+bool f2fs_cp_pause_space_ok(f2fs_instance *fs);
 
 // ---- the extent cache (extent.cpp) ------------------------------------------------------------------------------
 
