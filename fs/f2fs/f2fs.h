@@ -484,17 +484,34 @@ struct f2fs_extent_info {
   u32 start_index, len, start_blkaddr;
 };
 
-// One cached run, in its tree by start index and on the instance's LRU list.
+// An entry of the ordered trees (extent cache, pending discards, victims by age): the tree link, then
+// a range or a 64-bit key.
+struct f2fs_rb_entry {
+  struct rb_tree_node rb;
+  union {
+    struct {
+      u32 ofs, len;
+    };
+    u64 key;
+  };
+};
+
+// One cached run, in its tree by start index and on the instance's LRU list; it begins as an ordered-
+// tree entry whose range is the run's file blocks.
 struct f2fs_extent_node {
   struct rb_tree_node rb;
   f2fs_extent_info info;
   struct list_head lru_link;
   struct f2fs_extent_tree *tree;
 };
+static_assert(__builtin_offsetof(f2fs_extent_node, info.start_index) == __builtin_offsetof(f2fs_rb_entry, ofs));
+static_assert(__builtin_offsetof(f2fs_extent_node, info.len) == __builtin_offsetof(f2fs_rb_entry, len));
+static inline f2fs_rb_entry *f2fs_extent_rb(f2fs_extent_node *e) { return (f2fs_rb_entry *)e; }
+static inline f2fs_extent_node *f2fs_extent_of(f2fs_rb_entry *e) { return (f2fs_extent_node *)e; }
 
 struct f2fs_extent_tree {
   u32 ino;
-  struct rb_tree_root root;
+  struct rb_tree_root_cached root;
   f2fs_extent_node *cached;  // served the last lookup or update; searched first
   f2fs_extent_info largest;  // mirrors the inode record's largest run
   struct list_head zombie_link;
@@ -1126,6 +1143,29 @@ void f2fs_evict_inode_slot(struct inode *inode);
 void f2fs_discard_failed_inode(struct inode *inode);
 // False while checkpoints are disabled and the free sections would not take the dirty pages.
 bool f2fs_cp_pause_space_ok(f2fs_instance *fs);
+
+// ---- ordered trees (ordered_tree.cpp) -----------------------------------------------------------------------------
+
+// The entry containing index, the cached one first; or none.
+f2fs_rb_entry *f2fs_rb_lookup(struct rb_tree_root_cached *root, f2fs_rb_entry *cached, u32 index);
+// Where an entry starting at index goes (with its parent, and whether it becomes the leftmost); none,
+// with a warning and need-fsck, when index lies inside an entry.
+struct rb_tree_node **f2fs_rb_lookup_for_insert(f2fs_instance *fs, struct rb_tree_root_cached *root,
+                                                struct rb_tree_node **parent, u32 index, bool *leftmost);
+// Where an entry with the 64-bit key goes; equal keys go after the present ones.
+struct rb_tree_node **f2fs_rb_lookup_key64(struct rb_tree_root_cached *root, struct rb_tree_node **parent, u64 key,
+                                           bool *leftmost);
+// The entry containing index with its neighbours (at its ends, or always with `force`), or none with
+// the entries around index and its insertion point.
+f2fs_rb_entry *f2fs_rb_lookup_neighbours(struct rb_tree_root_cached *root, f2fs_rb_entry *cached, u32 index,
+                                         f2fs_rb_entry **prev, f2fs_rb_entry **next,
+                                         struct rb_tree_node ***insert_p, struct rb_tree_node **insert_parent,
+                                         bool force, bool *leftmost);
+bool f2fs_rb_tree_consistent(f2fs_instance *fs, struct rb_tree_root_cached *root);
+// Links e at the insertion point found and rebalances, keeping the leftmost entry; and the reverse.
+void f2fs_rb_insert(struct rb_tree_root_cached *root, f2fs_rb_entry *e, struct rb_tree_node *parent,
+                    struct rb_tree_node **link, bool leftmost);
+void f2fs_rb_erase(struct rb_tree_root_cached *root, f2fs_rb_entry *e);
 
 // ---- the extent cache (extent.cpp) ------------------------------------------------------------------------------
 

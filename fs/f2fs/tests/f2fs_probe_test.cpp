@@ -1551,7 +1551,7 @@ void look_at_extents(f2fs_instance *fs, void *arg) {
     fi->no_extent = false;
     for (const extent_op &op : ec.ops)
       if (op.len) f2fs_extent_tree_update_range(inode, op.fofs, op.blk, op.len);
-    for (struct rb_tree_node *n = rb_first(&fi->extent_tree->root); n && x->got[c] < 3; n = rb_next(n))
+    for (struct rb_tree_node *n = rb_first(&fi->extent_tree->root.root); n && x->got[c] < 3; n = rb_next(n))
       x->runs[c][x->got[c]++] = rb_entry(n, f2fs_extent_node, rb)->info;
     x->largest[c] = fi->extent_tree->largest;
     x->no_extent[c] = fi->no_extent;
