@@ -967,6 +967,9 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni);
 u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count);
 int f2fs_node_manager_setup(f2fs_instance *fs);
 void f2fs_node_manager_teardown(f2fs_instance *fs);
+// The node manager's object caches, made at filesystem registration and destroyed on its undo path.
+int f2fs_create_node_caches();
+void f2fs_destroy_node_caches();
 // The cache holds the id with a block or as not yet checkpointed: the id is not free.
 bool f2fs_nat_cache_claims(f2fs_instance *fs, u32 nid);
 
