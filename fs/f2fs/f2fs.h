@@ -1125,6 +1125,8 @@ extern const struct super_ops f2fs_super_ops;
 int f2fs_inode_cache_create();
 void f2fs_inode_cache_destroy();
 struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino);
+// As f2fs_get_inode, waiting for write congestion and trying again while memory is short.
+struct inode *f2fs_iget_retry_nomem(struct super_block *sb, unsigned long ino);
 // The inode's record changed and must be written (`sync`: with the next sync of the inode).
 void f2fs_note_inode_dirty(struct inode *inode, bool sync);
 // 1 when the inode was already marked dirty, else 0 (and it is marked now).

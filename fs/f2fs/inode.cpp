@@ -12,6 +12,8 @@
 #include "nolvo/user_namespace.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/printk.h"
+#include "nolvo/backing-dev.h"
+#include "nolvo/jiffies.h"
 #include "nolvo/fs_attr.h"
 #include "nolvo/kdev_t.h"
 #include "nolvo/sched.h"
@@ -242,6 +244,34 @@ void decode_device(struct inode *inode, const f2fs_disk_node_block *n, const f2f
   init_special_inode(inode, inode->i_mode, dev);
 }
 
+u8 inline_flags_of(const f2fs_mem_inode *fi);
+
+// An inline file whose inline area holds data but lacks the inline-data-present bit gets it back, and a
+// non-directory block without the cold mark gets it; the page keeps both for its next write.
+void repair_marks(struct inode *inode, struct page *page) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  f2fs_disk_node_block *n = f2fs_node_of(page);
+  if (f2fs_inode_has_state(inode, FI_INLINE_DATA) && !f2fs_inode_has_state(inode, FI_DATA_EXIST)) {
+    // The area starts one slot after the extra attributes (that slot maps block 0 once converted).
+    const u32 first = fi->i_extra_isize / 4 + 1;
+    const s32 words = (s32)(ADDRS_PER_INODE - 1) - (s32)(fi->i_extra_isize / 4) - (s32)fi->i_inline_xattr_size;
+    for (s32 i = 0; i < words; i++) {
+      if (!n->inode.addr[first + i]) continue;
+      wait_on_page_writeback(page);
+      fi->state_bits |= 1ul << FI_DATA_EXIST;
+      f2fs_note_inode_dirty(inode, true);
+      n->inode.inline_flags = inline_flags_of(fi);
+      f2fs_node_page_mark_dirty(page);
+      break;
+    }
+  }
+  if (!S_ISDIR(inode->i_mode) && !(n->footer.flag & NODE_COLD_MARK)) {
+    wait_on_page_writeback(page);
+    n->footer.flag |= NODE_COLD_MARK;
+    f2fs_node_page_mark_dirty(page);
+  }
+}
+
 // Reads the record of a new VFS inode from its node page; 0 or a negative error.
 int read_record(f2fs_instance *fs, struct inode *inode) {
   f2fs_mem_inode *fi = F2FS_I(inode);
@@ -256,8 +286,7 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
     return err;
   }
   const f2fs_node_geometry g = f2fs_node_geometry_of_block(fs, n);
-  // Smallest form: a read-only mount leaves a record's inline-data-present bit and cold mark as found;
-  // inline data and node write-back bring their repair on read.
+  repair_marks(inode, page);
   if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode))
     decode_device(inode, n, g);
   if (S_ISREG(inode->i_mode) && !(n->inode.inline_flags & INLINE_DATA)) {
@@ -342,6 +371,14 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
   f2fs_set_vfs_inode_flags(inode);
   unlock_new_inode(inode);
   return inode;
+}
+
+struct inode *f2fs_iget_retry_nomem(struct super_block *sb, unsigned long ino) {
+  for (;;) {
+    struct inode *inode = f2fs_get_inode(sb, ino);
+    if (!IS_ERR(inode) || PTR_ERR(inode) != -ENOMEM) return inode;
+    congestion_wait(0, (long)__msecs_to_jiffies(20));  // writes in flight free memory
+  }
 }
 
 // ---- writing a record back ------------------------------------------------------------------------------

@@ -1911,6 +1911,41 @@ void write_slot(f2fs_instance *fs, write_back_facts *w) {
   iput(node_inode);
 }
 
+// Marks missing from a record when it is read: an inline file's data-present bit comes back only when
+// its inline area holds data, a file's cold mark always; the page (and the inode) wait to be written.
+void read_repairs(f2fs_instance *fs, write_back_facts *w) {
+  struct repair_case {
+    const char *what;
+    bool zero_area, bit_back;
+  };
+  const repair_case cases[] = {{"inline data, bit lost", false, true}, {"empty inline area", true, false}};
+  for (const repair_case &c : cases) {
+    struct page *p = f2fs_read_node_page(fs, w->small_ino);
+    if (IS_ERR(p)) return w->f.add(c.what, (u32)PTR_ERR(p), 0);
+    f2fs_disk_node_block *n = f2fs_node_of(p);
+    n->inode.inline_flags &= ~DATA_EXIST;
+    n->footer.flag &= ~NODE_COLD_MARK;
+    if (c.zero_area) {
+      const u32 first = (n->inode.inline_flags & EXTRA_ATTR ? n->inode.extra.i_extra_isize / 4 : 0) + 1;
+      memset(&n->inode.addr[first], 0, 16 * sizeof(u32));  // the file's few bytes, and more
+    }
+    f2fs_set_inode_page_checksum(fs, p);  // a clean page is verified when it is read again
+    f2fs_put_node_page(p, true);
+    struct inode *inode = f2fs_get_inode(fs->sb, w->small_ino);
+    if (IS_ERR(inode)) return w->f.add(c.what, (u32)PTR_ERR(inode), 0);
+    p = f2fs_read_node_page(fs, w->small_ino);
+    if (IS_ERR(p)) return w->f.add(c.what, (u32)PTR_ERR(p), 1);
+    n = f2fs_node_of(p);
+    w->f.add(c.what, f2fs_inode_has_state(inode, FI_DATA_EXIST), c.bit_back);
+    w->f.add(c.what, f2fs_inode_has_state(inode, FI_DIRTY_INODE), c.bit_back);
+    w->f.add(c.what, (n->inode.inline_flags & DATA_EXIST) != 0, c.bit_back);
+    w->f.add(c.what, n->footer.flag & NODE_COLD_MARK, NODE_COLD_MARK);
+    w->f.add(c.what, PageDirty(p), 1);
+    f2fs_put_node_page(p, true);
+    iput(inode);
+  }
+}
+
 // An unlinked file whose node is gone: the eviction warns only when its record was still dirty.
 void evict_gone_node(f2fs_instance *fs, write_back_facts *w) {
   for (int dirty = 1; dirty >= 0; dirty--) {
@@ -1946,6 +1981,7 @@ void look_at_write_back(f2fs_instance *fs, void *arg) {
   if (f2fs_has_feature(fs, FEAT_EXTRA_ATTR)) extra_field_rules(fs, w);
   device_numbers(fs, w);
   write_slot(fs, w);
+  read_repairs(fs, w);
   evict_gone_node(fs, w);
 }
 
