@@ -306,7 +306,6 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
 
 }  // namespace
 
-
 int f2fs_inode_cache_create() {
   f2fs_inode_cache = kmem_cache_create("f2fs_inode_cache", sizeof(f2fs_mem_inode), 0,
                                        SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, inode_init_once_slot);

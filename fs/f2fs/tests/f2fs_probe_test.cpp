@@ -1909,6 +1909,31 @@ void write_slot(f2fs_instance *fs, write_back_facts *w) {
   f2fs_write_inode_record(inode);
   iput(inode);
   iput(node_inode);
+  // A record whose node is gone is the caller's to judge; one whose node cannot be read halts
+  // checkpoints.
+  struct gone_case {
+    const char *what;
+    u32 ino;
+    int err;
+    bool halted;
+  };
+  u32 free_id = 0;
+  f2fs_take_free_nid(fs, &free_id);
+  const gone_case gone[] = {
+      {"record write: node gone", free_id, -ENOENT, false},
+      {"record write: node unreadable", fs->nm->nid_limit, -EINVAL, true},
+  };
+  for (const gone_case &g : gone) {
+    struct inode *fresh = iget_locked(fs->sb, g.ino);
+    if (!fresh) return f->add(g.what, 0, 1);
+    fresh->i_mode = S_IFREG | 0600;
+    f->add(g.what, (u32)f2fs_write_inode_record(fresh), (u32)g.err);
+    f->add(g.what, f2fs_checkpoint_error(fs), g.halted);
+    fs->cp_image->cp_flags &= ~CP_ERROR;
+    f2fs_clear_state(fs, SBI_NEED_FSCK);
+    iget_failed(fresh);
+  }
+  if (free_id) f2fs_nid_alloc_abort(fs, free_id);
 }
 
 // Marks missing from a record when it is read: an inline file's data-present bit comes back only when
