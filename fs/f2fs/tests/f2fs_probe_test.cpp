@@ -1936,6 +1936,29 @@ void write_slot(f2fs_instance *fs, write_back_facts *w) {
   if (free_id) f2fs_nid_alloc_abort(fs, free_id);
 }
 
+// The drop slot: linked inodes stay cached, unlinked or unhashed ones go, and an unlinked inode being
+// written back stays while its size and cached runs are dropped.
+void drop_slot(f2fs_instance *fs, write_back_facts *w) {
+  struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+  if (IS_ERR(inode)) return w->f.add("drop slot", 0, 1);
+  const unsigned int links = inode->i_nlink;
+  const loff_t size = inode->i_size;
+  f2fs_extent_tree *et = F2FS_I(inode)->extent_tree;
+  const bool had_runs = et && atomic_read(&et->node_count) > 0;  // the host tools store a run on f0 only
+  w->f.add("drop: linked", (u32)f2fs_drop_inode_slot(inode), 0);
+  clear_nlink(inode);
+  w->f.add("drop: unlinked", (u32)f2fs_drop_inode_slot(inode), 1);
+  inode->i_state |= ISTATE_SYNC;
+  w->f.add("drop: unlinked, being written", (u32)f2fs_drop_inode_slot(inode), 0);
+  w->f.add("drop: its size", (u32)inode->i_size, 0);
+  if (had_runs) w->f.add("drop: its runs", (u32)atomic_read(&et->node_count), 0);
+  w->f.add("drop: its references", (u32)atomic_read(&inode->i_count), 1);
+  inode->i_state &= ~ISTATE_SYNC;
+  set_nlink(inode, links);
+  i_size_write(inode, size);
+  iput(inode);
+}
+
 // Marks missing from a record when it is read: an inline file's data-present bit comes back only when
 // its inline area holds data, a file's cold mark always; the page (and the inode) wait to be written.
 void read_repairs(f2fs_instance *fs, write_back_facts *w) {
@@ -2004,6 +2027,7 @@ void look_at_write_back(f2fs_instance *fs, void *arg) {
   write_back_facts *w = (write_back_facts *)arg;
   round_trip(fs, w);
   if (f2fs_has_feature(fs, FEAT_EXTRA_ATTR)) extra_field_rules(fs, w);
+  drop_slot(fs, w);
   device_numbers(fs, w);
   write_slot(fs, w);
   read_repairs(fs, w);
