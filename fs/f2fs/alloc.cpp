@@ -329,6 +329,10 @@ bool f2fs_lacks_free_sections(f2fs_instance *fs, u32 freed, u32 needed) {
   return hot < fs->sm->main_segments && BLOCKS_PER_SEG - fs->sm->sit->sentries[hot].ckpt_valid_blocks < dent_blocks;
 }
 
+bool f2fs_cp_pause_space_ok(f2fs_instance *fs) {
+  return !f2fs_is_state(fs, SBI_CP_DISABLED) || !f2fs_lacks_free_sections(fs, 0, 0);
+}
+
 void f2fs_next_free_offset(f2fs_instance *fs, u32 type, u32 start) {
   f2fs_curseg *c = curseg(fs, type);
   u32 off = BLOCKS_PER_SEG;

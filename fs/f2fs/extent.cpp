@@ -17,8 +17,8 @@ struct kmem_cache *extent_node_cache;
 u32 end_of(const f2fs_extent_info &e) { return e.start_index + e.len; }
 bool contains(const f2fs_extent_info &e, u32 index) { return index >= e.start_index && index - e.start_index < e.len; }
 f2fs_extent_node *node_of(struct rb_tree_node *n) { return n ? rb_entry(n, f2fs_extent_node, rb) : nullptr; }
+f2fs_extent_node *node_of(f2fs_rb_entry *e) { return e ? f2fs_extent_of(e) : nullptr; }
 f2fs_extent_node *next_of(f2fs_extent_node *e) { return node_of(rb_next(&e->rb)); }
-f2fs_extent_node *prev_of(f2fs_extent_node *e) { return node_of(rb_prev(&e->rb)); }
 f2fs_instance *fs_of(struct inode *inode) { return F2FS_SB(inode->i_sb); }
 
 void consistency_failure(f2fs_instance *fs, const char *what) {
@@ -41,13 +41,12 @@ void lru_touch(f2fs_instance *fs, f2fs_extent_node *e) {
 
 // The node at link with parent, or none when the allocation fails (the run then stays uncached).
 f2fs_extent_node *attach_node(f2fs_instance *fs, f2fs_extent_tree *et, const f2fs_extent_info &info,
-                              struct rb_tree_node *parent, struct rb_tree_node **link) {
+                              struct rb_tree_node *parent, struct rb_tree_node **link, bool leftmost) {
   f2fs_extent_node *e = (f2fs_extent_node *)kmem_cache_alloc(extent_node_cache, GFP_ATOMIC);
   if (!e) return nullptr;
   e->info = info;
   e->tree = et;
-  rb_link_node(&e->rb, parent, link);
-  rb_insert_color(&e->rb, &et->root);
+  f2fs_rb_insert(&et->root, f2fs_extent_rb(e), parent, link, leftmost);
   atomic_inc(&et->node_count);
   atomic_inc(&fs->ec.node_count);
   spin_lock(&fs->ec.lru_lock);
@@ -63,77 +62,16 @@ void release_node(f2fs_instance *fs, f2fs_extent_tree *et, f2fs_extent_node *e, 
     list_del(&e->lru_link);
     spin_unlock(&fs->ec.lru_lock);
   }
-  rb_erase(&e->rb, &et->root);
+  f2fs_rb_erase(&et->root, f2fs_extent_rb(e));
   atomic_dec(&et->node_count);
   atomic_dec(&fs->ec.node_count);
   if (et->cached == e) et->cached = nullptr;
   kmem_cache_free(extent_node_cache, e);
 }
 
-// Where a run starting at index goes; a consistency failure when index falls inside an existing run.
-struct rb_tree_node **insertion_point(f2fs_instance *fs, f2fs_extent_tree *et, u32 index,
-                                      struct rb_tree_node **parent) {
-  struct rb_tree_node **p = &et->root.node;
-  *parent = nullptr;
-  while (*p) {
-    f2fs_extent_node *e = node_of(*p);
-    *parent = *p;
-    if (index < e->info.start_index) {
-      p = &(*p)->left;
-    } else if (index >= end_of(e->info)) {
-      p = &(*p)->right;
-    } else {
-      consistency_failure(fs, "overlapping insertion");
-      return nullptr;
-    }
-  }
-  return p;
-}
-
-// The run containing index (the cached one first), or none with the neighbours and insertion point.
-struct neighbours {
-  f2fs_extent_node *prev, *next;
-  struct rb_tree_node **link, *parent;
-};
-
-f2fs_extent_node *lookup_neighbours(f2fs_extent_tree *et, u32 index, neighbours *nb) {
-  *nb = {};
-  if (!et->root.node) {
-    nb->link = &et->root.node;
-    return nullptr;
-  }
-  f2fs_extent_node *found = et->cached && contains(et->cached->info, index) ? et->cached : nullptr;
-  if (!found) {
-    struct rb_tree_node **p = &et->root.node, *parent = nullptr;
-    while (*p) {
-      f2fs_extent_node *e = node_of(*p);
-      parent = *p;
-      if (index < e->info.start_index) {
-        p = &(*p)->left;
-      } else if (index >= end_of(e->info)) {
-        p = &(*p)->right;
-      } else {
-        found = e;
-        break;
-      }
-    }
-    if (!found) {
-      nb->link = p;
-      nb->parent = parent;
-      f2fs_extent_node *pe = node_of(parent);
-      nb->next = index < pe->info.start_index ? pe : next_of(pe);
-      nb->prev = index > pe->info.start_index ? pe : prev_of(pe);
-      return nullptr;
-    }
-  }
-  if (index == found->info.start_index) nb->prev = prev_of(found);
-  if (index == end_of(found->info) - 1) nb->next = next_of(found);
-  return found;
-}
-
 void free_tree_nodes(f2fs_instance *fs, f2fs_extent_tree *et, u32 *freed) {
   struct rb_tree_node *n;
-  while ((n = et->root.node) != nullptr) {
+  while ((n = et->root.root.node) != nullptr) {
     release_node(fs, et, node_of(n), true);
     if (freed) (*freed)++;
   }
@@ -204,7 +142,7 @@ void f2fs_init_extent_tree(struct inode *inode, const f2fs_disk_extent *stored) 
       et = (f2fs_extent_tree *)kmem_cache_alloc(extent_tree_cache, GFP_NOFS | __GFP_NOFAIL);
       while (xa_is_err(xa_store(&fs->ec.tree_index, ino, et, GFP_NOFS))) _cond_resched();
       et->ino = ino;
-      et->root.node = nullptr;
+      et->root = RB_ROOT_CACHED;
       et->cached = nullptr;
       et->largest = {};
       INIT_LIST_HEAD(&et->zombie_link);
@@ -214,9 +152,9 @@ void f2fs_init_extent_tree(struct inode *inode, const f2fs_disk_extent *stored) 
     }
     mutex_unlock(&fs->ec.tree_lock);
     fi->extent_tree = et;
-    if (stored && stored->len && !et->root.node) {
+    if (stored && stored->len && !et->root.root.node) {
       f2fs_extent_info info = {stored->fofs, stored->len, stored->blk};
-      f2fs_extent_node *e = attach_node(fs, et, info, nullptr, &et->root.node);
+      f2fs_extent_node *e = attach_node(fs, et, info, nullptr, &et->root.root.node, true);
       if (e) {
         et->largest = info;
         et->cached = e;
@@ -236,25 +174,12 @@ bool f2fs_extent_cache_find(struct inode *inode, u32 index, f2fs_extent_info *ou
     return true;
   }
   fs->ec.lookups++;
-  f2fs_extent_node *e = nullptr;
-  if (et->cached && contains(et->cached->info, index)) {
-    e = et->cached;
-    fs->ec.cached_hits++;
-  } else {
-    for (struct rb_tree_node *n = et->root.node; n;) {
-      f2fs_extent_node *c = node_of(n);
-      if (index < c->info.start_index) {
-        n = n->left;
-      } else if (index >= end_of(c->info)) {
-        n = n->right;
-      } else {
-        e = c;
-        fs->ec.tree_hits++;
-        break;
-      }
-    }
-  }
+  f2fs_extent_node *e = node_of(f2fs_rb_lookup(&et->root, et->cached ? f2fs_extent_rb(et->cached) : nullptr, index));
   if (!e) return false;
+  if (e == et->cached)
+    fs->ec.cached_hits++;
+  else
+    fs->ec.tree_hits++;
   *out = e->info;
   spin_lock(&fs->ec.lru_lock);
   if (!list_empty(&e->lru_link)) list_move_tail(&e->lru_link, &fs->ec.lru);
@@ -275,10 +200,12 @@ void f2fs_extent_tree_update_range(struct inode *inode, u32 fofs, u32 blkaddr, u
     et->largest.len = 0;
     et->largest_updated = true;
   }
-  neighbours nb;
-  f2fs_extent_node *en = lookup_neighbours(et, fofs, &nb);
-  f2fs_extent_node *prev = nb.prev, *next = nb.next;
-  struct rb_tree_node **link = nb.link, *parent = nb.parent;
+  f2fs_rb_entry *pe, *ne;
+  struct rb_tree_node **link, *parent;
+  bool leftmost = false;
+  f2fs_extent_node *en = node_of(f2fs_rb_lookup_neighbours(&et->root, et->cached ? f2fs_extent_rb(et->cached) : nullptr,
+                                                           fofs, &pe, &ne, &link, &parent, false, &leftmost));
+  f2fs_extent_node *prev = node_of(pe), *next = node_of(ne);
   bool link_valid = link != nullptr;
   if (!en) en = next;
   while (en && en->info.start_index < end) {
@@ -297,8 +224,9 @@ void f2fs_extent_tree_update_range(struct inode *inode, u32 fofs, u32 blkaddr, u
       ei = {end, end_of(dei) - end, dei.start_blkaddr + (end - dei.start_index)};
       if (parts) {
         struct rb_tree_node *p2;
-        struct rb_tree_node **l2 = insertion_point(fs, et, ei.start_index, &p2);
-        split = l2 ? attach_node(fs, et, ei, p2, l2) : nullptr;
+        bool left2;
+        struct rb_tree_node **l2 = f2fs_rb_lookup_for_insert(fs, &et->root, &p2, ei.start_index, &left2);
+        split = l2 ? attach_node(fs, et, ei, p2, l2, left2) : nullptr;
         next = split;
       } else {
         en->info = ei;
@@ -336,8 +264,8 @@ void f2fs_extent_tree_update_range(struct inode *inode, u32 fofs, u32 blkaddr, u
       lru_touch(fs, merged);
       et->cached = merged;
     } else {
-      if (!link_valid) link = insertion_point(fs, et, fofs, &parent);
-      f2fs_extent_node *e = link ? attach_node(fs, et, ei, parent, link) : nullptr;
+      if (!link_valid) link = f2fs_rb_lookup_for_insert(fs, &et->root, &parent, fofs, &leftmost);
+      f2fs_extent_node *e = link ? attach_node(fs, et, ei, parent, link, leftmost) : nullptr;
       if (e) {
         update_largest(et, e->info);
         et->cached = e;

@@ -26,6 +26,7 @@ struct crypto_shash;
 struct inode;
 struct page;
 struct seq_file;
+struct task_struct;
 
 // ---- geometry ------------------------------------------------------------------------------------
 
@@ -483,17 +484,34 @@ struct f2fs_extent_info {
   u32 start_index, len, start_blkaddr;
 };
 
-// One cached run, in its tree by start index and on the instance's LRU list.
+// An entry of the ordered trees (extent cache, pending discards, victims by age): the tree link, then
+// a range or a 64-bit key.
+struct f2fs_rb_entry {
+  struct rb_tree_node rb;
+  union {
+    struct {
+      u32 ofs, len;
+    };
+    u64 key;
+  };
+};
+
+// One cached run, in its tree by start index and on the instance's LRU list; it begins as an ordered-
+// tree entry whose range is the run's file blocks.
 struct f2fs_extent_node {
   struct rb_tree_node rb;
   f2fs_extent_info info;
   struct list_head lru_link;
   struct f2fs_extent_tree *tree;
 };
+static_assert(__builtin_offsetof(f2fs_extent_node, info.start_index) == __builtin_offsetof(f2fs_rb_entry, ofs));
+static_assert(__builtin_offsetof(f2fs_extent_node, info.len) == __builtin_offsetof(f2fs_rb_entry, len));
+static inline f2fs_rb_entry *f2fs_extent_rb(f2fs_extent_node *e) { return (f2fs_rb_entry *)e; }
+static inline f2fs_extent_node *f2fs_extent_of(f2fs_rb_entry *e) { return (f2fs_extent_node *)e; }
 
 struct f2fs_extent_tree {
   u32 ino;
-  struct rb_tree_root root;
+  struct rb_tree_root_cached root;
   f2fs_extent_node *cached;  // served the last lookup or update; searched first
   f2fs_extent_info largest;  // mirrors the inode record's largest run
   struct list_head zombie_link;
@@ -568,6 +586,13 @@ struct f2fs_instance {
   struct mutex umount_mutex;
 
   f2fs_extent_cache ec;
+
+  // Inodes whose on-disk record is out of date and must be written with their next sync: the
+  // dirty-metadata list under its lock, and the count of inodes marked dirty.
+  struct list_head dirty_meta_list;
+  spinlock_t dirty_meta_lock;
+  u32 dirty_inode_count;
+  u32 dir_level;  // extra hashing level of new directories (sysfs)
 };
 
 // ---- state helpers ------------------------------------------------------------------------------------------
@@ -942,6 +967,9 @@ int f2fs_lookup_node_info(f2fs_instance *fs, u32 nid, f2fs_node_info *ni);
 u32 f2fs_shed_clean_nats(f2fs_instance *fs, u32 count);
 int f2fs_node_manager_setup(f2fs_instance *fs);
 void f2fs_node_manager_teardown(f2fs_instance *fs);
+// The node manager's object caches, made at filesystem registration and destroyed on its undo path.
+int f2fs_create_node_caches();
+void f2fs_destroy_node_caches();
 // The cache holds the id with a block or as not yet checkpointed: the id is not free.
 bool f2fs_nat_cache_claims(f2fs_instance *fs, u32 nid);
 
@@ -1041,6 +1069,10 @@ enum f2fs_inode_state : u32 {
   FI_INLINE_XATTR = 9,
   FI_INLINE_DATA = 10,
   FI_INLINE_DENTRY = 11,
+  FI_APPEND_WRITE = 12,
+  FI_UPDATE_WRITE = 13,
+  FI_ATOMIC_FILE = 15,
+  FI_VOLATILE_FILE = 17,
   FI_FIRST_BLOCK_WRITTEN = 18,
   FI_DATA_EXIST = 20,
   FI_INLINE_DOTS = 21,
@@ -1070,6 +1102,16 @@ struct f2fs_mem_inode {
   loff_t durable_size;
   f2fs_extent_tree *extent_tree;
   bool no_extent;  // the extent cache stays off for this inode until it is evicted
+  atomic_t dirty_page_count;
+  struct list_head dirty_link, dirty_meta_link;  // on a dirty-pages list, on the dirty-metadata list
+  struct list_head inmem_pages, inmem_ilist;     // pages held for an atomic write
+  struct rwsem i_sem;                            // size, link count and parent changes
+  struct mutex inmem_lock;
+  struct rwsem i_gc_rwsem[2];                    // read and write side against the cleaner
+  struct rwsem i_mmap_sem;
+  struct rwsem i_xattr_sem;
+  spinlock_t size_lock;                          // durable_size
+  struct task_struct *writer, *cp_writer;        // the tasks writing the inode back, and for a checkpoint
 };
 
 static inline f2fs_mem_inode *F2FS_I(struct inode *inode) { return container_of(inode, f2fs_mem_inode, vfs_inode); }
@@ -1083,8 +1125,52 @@ extern const struct super_ops f2fs_super_ops;
 int f2fs_inode_cache_create();
 void f2fs_inode_cache_destroy();
 struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino);
+// As f2fs_get_inode, waiting for write congestion and trying again while memory is short.
+struct inode *f2fs_iget_retry_nomem(struct super_block *sb, unsigned long ino);
 // The inode's record changed and must be written (`sync`: with the next sync of the inode).
 void f2fs_note_inode_dirty(struct inode *inode, bool sync);
+// 1 when the inode was already marked dirty, else 0 (and it is marked now).
+int f2fs_mark_inode_record_dirty(struct inode *inode, bool sync);
+void f2fs_clear_inode_dirty_state(struct inode *inode);
+void f2fs_inode_lists_setup(f2fs_instance *fs);
+// Writes the in-memory inode into its node page (locked, referenced), with its checksum.
+void f2fs_store_inode_to_page(struct inode *inode, struct page *page);
+// The inode's node page fetched, stored into and released: 0 or the fetch's error.
+int f2fs_write_inode_record(struct inode *inode);
+// The superblock slots.
+struct inode *f2fs_alloc_mem_inode(struct super_block *sb);
+void f2fs_free_mem_inode(struct inode *inode);
+void f2fs_dirty_inode_slot(struct inode *inode, int flags);
+int f2fs_write_inode_slot(struct inode *inode, struct writeback_request *wbc);
+int f2fs_drop_inode_slot(struct inode *inode);
+void f2fs_evict_inode_slot(struct inode *inode);
+// Clean-up of an inode whose creation failed; the caller holds cp_rwsem shared, which this releases.
+void f2fs_discard_failed_inode(struct inode *inode);
+// False while checkpoints are disabled and the free sections would not take the dirty pages.
+bool f2fs_cp_pause_space_ok(f2fs_instance *fs);
+
+// ---- ordered trees (ordered_tree.cpp) -----------------------------------------------------------------------------
+
+// The entry containing index, the cached one first; or none.
+f2fs_rb_entry *f2fs_rb_lookup(struct rb_tree_root_cached *root, f2fs_rb_entry *cached, u32 index);
+// Where an entry starting at index goes (with its parent, and whether it becomes the leftmost); none,
+// with a warning and need-fsck, when index lies inside an entry.
+struct rb_tree_node **f2fs_rb_lookup_for_insert(f2fs_instance *fs, struct rb_tree_root_cached *root,
+                                                struct rb_tree_node **parent, u32 index, bool *leftmost);
+// Where an entry with the 64-bit key goes; equal keys go after the present ones.
+struct rb_tree_node **f2fs_rb_lookup_key64(struct rb_tree_root_cached *root, struct rb_tree_node **parent, u64 key,
+                                           bool *leftmost);
+// The entry containing index with its neighbours (at its ends, or always with `force`), or none with
+// the entries around index and its insertion point.
+f2fs_rb_entry *f2fs_rb_lookup_neighbours(struct rb_tree_root_cached *root, f2fs_rb_entry *cached, u32 index,
+                                         f2fs_rb_entry **prev, f2fs_rb_entry **next,
+                                         struct rb_tree_node ***insert_p, struct rb_tree_node **insert_parent,
+                                         bool force, bool *leftmost);
+bool f2fs_rb_tree_consistent(f2fs_instance *fs, struct rb_tree_root_cached *root);
+// Links e at the insertion point found and rebalances, keeping the leftmost entry; and the reverse.
+void f2fs_rb_insert(struct rb_tree_root_cached *root, f2fs_rb_entry *e, struct rb_tree_node *parent,
+                    struct rb_tree_node **link, bool leftmost);
+void f2fs_rb_erase(struct rb_tree_root_cached *root, f2fs_rb_entry *e);
 
 // ---- the extent cache (extent.cpp) ------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
-// f2fs inode records: the checksum of an inode block and the consistency checks of a record read
-// from disk.
+// f2fs inode records: the checksum of an inode block, the consistency checks of a record read from
+// disk, in-memory inodes read through the inode cache, records written back into their node pages,
+// the dirty-inode marks and the superblock's inode slots.
 #include "f2fs.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
@@ -11,6 +12,12 @@
 #include "nolvo/user_namespace.h"
 #include "nolvo/page-flags.h"
 #include "nolvo/printk.h"
+#include "nolvo/backing-dev.h"
+#include "nolvo/jiffies.h"
+#include "nolvo/fs_attr.h"
+#include "nolvo/kdev_t.h"
+#include "nolvo/sched.h"
+#include "nolvo/writeback.h"
 
 namespace {
 
@@ -167,26 +174,6 @@ void inode_init_once_slot(void *obj) {
   inode_init_once(&fi->vfs_inode);
 }
 
-struct inode *alloc_mem_inode(struct super_block *sb) {
-  f2fs_mem_inode *fi = (f2fs_mem_inode *)kmem_cache_alloc(f2fs_inode_cache, GFP_NOFS);
-  if (!fi) return nullptr;
-  // Everything after the VFS part starts zeroed; the VFS part keeps what its one-time set-up made.
-  memset((u8 *)fi + sizeof(fi->vfs_inode), 0, sizeof(*fi) - sizeof(fi->vfs_inode));
-  (void)sb;
-  return &fi->vfs_inode;
-}
-
-void free_mem_inode(struct inode *inode) { kmem_cache_free(f2fs_inode_cache, F2FS_I(inode)); }
-
-// Smallest form: a read-only mount only lets inodes go: their pages and extent tree are dropped; the
-// write path's eviction (truncation of unlinked files, the inode lists, free ids) comes with file
-// truncation and node removal.
-void evict_inode_slot(struct inode *inode) {
-  truncate_inode_pages_final(&inode->i_data);
-  f2fs_destroy_extent_tree(inode);
-  clear_inode(inode);
-}
-
 void set_state(f2fs_mem_inode *fi, f2fs_inode_state b, bool on) {
   if (on) fi->state_bits |= 1ul << b;
 }
@@ -257,6 +244,34 @@ void decode_device(struct inode *inode, const f2fs_disk_node_block *n, const f2f
   init_special_inode(inode, inode->i_mode, dev);
 }
 
+u8 inline_flags_of(const f2fs_mem_inode *fi);
+
+// An inline file whose inline area holds data but lacks the inline-data-present bit gets it back, and a
+// non-directory block without the cold mark gets it; the page keeps both for its next write.
+void repair_marks(struct inode *inode, struct page *page) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  f2fs_disk_node_block *n = f2fs_node_of(page);
+  if (f2fs_inode_has_state(inode, FI_INLINE_DATA) && !f2fs_inode_has_state(inode, FI_DATA_EXIST)) {
+    // The area starts one slot after the extra attributes (that slot maps block 0 once converted).
+    const u32 first = fi->i_extra_isize / 4 + 1;
+    const s32 words = (s32)(ADDRS_PER_INODE - 1) - (s32)(fi->i_extra_isize / 4) - (s32)fi->i_inline_xattr_size;
+    for (s32 i = 0; i < words; i++) {
+      if (!n->inode.addr[first + i]) continue;
+      wait_on_page_writeback(page);
+      fi->state_bits |= 1ul << FI_DATA_EXIST;
+      f2fs_note_inode_dirty(inode, true);
+      n->inode.inline_flags = inline_flags_of(fi);
+      f2fs_node_page_mark_dirty(page);
+      break;
+    }
+  }
+  if (!S_ISDIR(inode->i_mode) && !(n->footer.flag & NODE_COLD_MARK)) {
+    wait_on_page_writeback(page);
+    n->footer.flag |= NODE_COLD_MARK;
+    f2fs_node_page_mark_dirty(page);
+  }
+}
+
 // Reads the record of a new VFS inode from its node page; 0 or a negative error.
 int read_record(f2fs_instance *fs, struct inode *inode) {
   f2fs_mem_inode *fi = F2FS_I(inode);
@@ -271,8 +286,7 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
     return err;
   }
   const f2fs_node_geometry g = f2fs_node_geometry_of_block(fs, n);
-  // Smallest form: a read-only mount leaves a record's inline-data-present bit and cold mark as found;
-  // inline data and node write-back bring their repair on read.
+  repair_marks(inode, page);
   if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode) || S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode))
     decode_device(inode, n, g);
   if (S_ISREG(inode->i_mode) && !(n->inode.inline_flags & INLINE_DATA)) {
@@ -292,12 +306,6 @@ int read_record(f2fs_instance *fs, struct inode *inode) {
 
 }  // namespace
 
-const struct super_ops f2fs_super_ops = {
-    .alloc_inode = alloc_mem_inode,
-    .free_inode = free_mem_inode,
-    .evict_inode = evict_inode_slot,
-};
-
 int f2fs_inode_cache_create() {
   f2fs_inode_cache = kmem_cache_create("f2fs_inode_cache", sizeof(f2fs_mem_inode), 0,
                                        SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, inode_init_once_slot);
@@ -307,13 +315,6 @@ int f2fs_inode_cache_create() {
 void f2fs_inode_cache_destroy() {
   kmem_cache_destroy(f2fs_inode_cache);
   f2fs_inode_cache = nullptr;
-}
-
-// Smallest form: the dirty-inode bit is set; the dirty-inode lists and inode write-back bring the
-// counting, the list of inodes to sync and the record's way to disk.
-void f2fs_note_inode_dirty(struct inode *inode, bool sync) {
-  (void)sync;
-  F2FS_I(inode)->state_bits |= 1ul << FI_DIRTY_INODE;
 }
 
 void f2fs_set_vfs_inode_flags(struct inode *inode) {
@@ -362,7 +363,7 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
     // A refused record's run was never checked: it must not outlive the inode as a zombie tree.
     f2fs_extent_tree_free_nodes(inode);
     f2fs_destroy_extent_tree(inode);
-    F2FS_I(inode)->state_bits &= ~(1ul << FI_DIRTY_INODE);
+    f2fs_clear_inode_dirty_state(inode);
     iget_failed(inode);
     return (struct inode *)ERR_PTR(err);
   }
@@ -370,3 +371,401 @@ struct inode *f2fs_get_inode(struct super_block *sb, unsigned long ino) {
   unlock_new_inode(inode);
   return inode;
 }
+
+struct inode *f2fs_iget_retry_nomem(struct super_block *sb, unsigned long ino) {
+  for (;;) {
+    struct inode *inode = f2fs_get_inode(sb, ino);
+    if (!IS_ERR(inode) || PTR_ERR(inode) != -ENOMEM) return inode;
+    congestion_wait(0, (long)__msecs_to_jiffies(20));  // writes in flight free memory
+  }
+}
+
+// ---- writing a record back ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 INLINE_XATTR_SIZE_EXTRA = 4;
+
+// The record's inline flags from the inode's state bits.
+u8 inline_flags_of(const f2fs_mem_inode *fi) {
+  struct bit_flag {
+    f2fs_inode_state bit;
+    u8 flag;
+  };
+  static constexpr bit_flag map[] = {{FI_INLINE_XATTR, INLINE_XATTR}, {FI_INLINE_DATA, INLINE_DATA},
+                                     {FI_INLINE_DENTRY, INLINE_DENTRY}, {FI_DATA_EXIST, DATA_EXIST},
+                                     {FI_INLINE_DOTS, INLINE_DOTS},     {FI_EXTRA_ATTR, EXTRA_ATTR},
+                                     {FI_PIN_FILE, PIN_FILE}};
+  u8 flags = 0;
+  for (const bit_flag &m : map)
+    if (fi->state_bits & (1ul << m.bit)) flags |= m.flag;
+  return flags;
+}
+
+// Device numbers go to the first usable slot in the old 16-bit form when both parts fit a byte, else
+// to the next slot in the new form (the first then holds 0).
+void encode_device(f2fs_disk_inode *ri, u32 first, dev_t dev) {
+  if (MAJOR(dev) < 256 && MINOR(dev) < 256) {
+    ri->addr[first] = (MAJOR(dev) << 8) | MINOR(dev);
+    ri->addr[first + 1] = 0;
+  } else {
+    ri->addr[first] = 0;
+    ri->addr[first + 1] = new_encode_dev(dev);
+    ri->addr[first + 2] = 0;
+  }
+}
+
+// The inline-pending mark of a node page: the inode's inline data has a newer copy in its data page.
+void clear_inline_pending(struct page *page) { page_flag_clear(page, PG_owner_priv_1); }
+
+void remember_disk_times(struct inode *inode) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  fi->disk_times[0] = inode->i_atime;
+  fi->disk_times[1] = inode->i_ctime;
+  fi->disk_times[2] = inode->i_mtime;
+  fi->disk_times[3] = fi->crtime;
+}
+
+bool same_time(const struct sec_nsec64 &a, const struct sec_nsec64 &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool times_written(struct inode *inode) {
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  return same_time(fi->disk_times[0], inode->i_atime) && same_time(fi->disk_times[1], inode->i_ctime) &&
+         same_time(fi->disk_times[2], inode->i_mtime) && same_time(fi->disk_times[3], fi->crtime);
+}
+
+bool internal_inode(f2fs_instance *fs, struct inode *inode) {
+  return inode->i_ino == fs->node_ino || inode->i_ino == fs->meta_ino;
+}
+
+// Smallest form: free space is not balanced after an inode write; block allocation and write-out
+// bring the balancing.
+void balance_free_space(f2fs_instance *fs) { (void)fs; }
+
+// Smallest form: no data or node blocks are freed; file truncation brings it, until then a file with
+// blocks is left as it is and the eviction writes its record instead.
+int truncate_file(struct inode *inode) {
+  (void)inode;
+  return -EOPNOTSUPP;
+}
+
+// Smallest form: the inode's node is found in lookup mode (-ENOENT when it is gone) but not freed;
+// freeing nodes brings its removal, until then the eviction writes the record instead.
+int remove_inode_node(f2fs_instance *fs, struct inode *inode) {
+  f2fs_dnode_handle dn;
+  f2fs_dnode_handle_init(&dn, fs, (u32)inode->i_ino, nullptr, nullptr, 0);
+  dn.inode = inode;
+  int err = f2fs_find_dnode_for_index(&dn, 0, DNODE_LOOKUP);
+  if (err) return err;
+  f2fs_dnode_handle_release(&dn);
+  return -EOPNOTSUPP;
+}
+
+// Smallest form: orphan slots are always granted and no orphan list is kept; the orphan inodes bring
+// the limit, the list and its blocks in the checkpoint.
+int reserve_orphan(f2fs_instance *fs) {
+  (void)fs;
+  return 0;
+}
+void add_orphan(struct inode *inode) { (void)inode; }
+
+// Smallest form: no atomic writes and no inode-number or dirty-pages lists yet; atomic writes and the
+// inode-number and dirty-inode lists bring dropping the held pages and the list upkeep at eviction.
+void drop_atomic_pages(struct inode *inode) { (void)inode; }
+void forget_inode_lists(f2fs_instance *fs, struct inode *inode) {
+  (void)fs;
+  (void)inode;
+}
+
+}  // namespace
+
+void f2fs_inode_lists_setup(f2fs_instance *fs) {
+  INIT_LIST_HEAD(&fs->dirty_meta_list);
+  spin_lock_init(&fs->dirty_meta_lock);
+  fs->dirty_inode_count = 0;
+}
+
+int f2fs_mark_inode_record_dirty(struct inode *inode, bool sync) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  int ret = 1;
+  unsigned long flags;
+  spin_lock_irqsave(&fs->dirty_meta_lock, flags);
+  if (!(fi->state_bits & (1ul << FI_DIRTY_INODE))) {
+    fi->state_bits |= 1ul << FI_DIRTY_INODE;
+    fs->dirty_inode_count++;
+    ret = 0;
+  }
+  if (sync && list_empty(&fi->dirty_meta_link)) {
+    list_add_tail(&fi->dirty_meta_link, &fs->dirty_meta_list);
+    f2fs_inc_page_count(fs, F2FS_DIRTY_IMETA);
+  }
+  spin_unlock_irqrestore(&fs->dirty_meta_lock, flags);
+  return ret;
+}
+
+void f2fs_note_inode_dirty(struct inode *inode, bool sync) {
+  if (!f2fs_mark_inode_record_dirty(inode, sync)) mark_inode_dirty_sync(inode);
+}
+
+void f2fs_clear_inode_dirty_state(struct inode *inode) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  unsigned long flags;
+  spin_lock_irqsave(&fs->dirty_meta_lock, flags);
+  if (fi->state_bits & (1ul << FI_DIRTY_INODE)) {
+    if (!list_empty(&fi->dirty_meta_link)) {
+      list_del_init(&fi->dirty_meta_link);
+      f2fs_dec_page_count(fs, F2FS_DIRTY_IMETA);
+    }
+    fi->state_bits &= ~((1ul << FI_DIRTY_INODE) | (1ul << FI_AUTO_RECOVER));
+    fs->dirty_inode_count--;
+  }
+  spin_unlock_irqrestore(&fs->dirty_meta_lock, flags);
+}
+
+void f2fs_store_inode_to_page(struct inode *inode, struct page *page) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  wait_on_page_writeback(page);
+  f2fs_node_page_mark_dirty(page);
+  f2fs_clear_inode_dirty_state(inode);
+  f2fs_disk_inode *ri = &f2fs_node_of(page)->inode;
+  struct user_namespace *ns = inode_sb_userns(inode->i_sb);
+  ri->mode = inode->i_mode;
+  ri->advise = fi->advise;
+  ri->uid = from_kuid(ns, inode->i_uid);
+  ri->gid = from_kgid(ns, inode->i_gid);
+  ri->link_count = inode->i_nlink;
+  ri->size = (u64)i_size_read(inode);
+  ri->i_blocks = (inode->i_blocks >> 3) + 1;  // the inode block counts too
+  if (fi->extent_tree)
+    ri->largest_extent = {fi->extent_tree->largest.start_index, fi->extent_tree->largest.start_blkaddr,
+                          fi->extent_tree->largest.len};
+  else
+    ri->largest_extent = {0, 0, 0};
+  ri->inline_flags = inline_flags_of(fi);
+  ri->atime = (u64)inode->i_atime.tv_sec;
+  ri->ctime = (u64)inode->i_ctime.tv_sec;
+  ri->mtime = (u64)inode->i_mtime.tv_sec;
+  ri->atime_ns = (u32)inode->i_atime.tv_nsec;
+  ri->ctime_ns = (u32)inode->i_ctime.tv_nsec;
+  ri->mtime_ns = (u32)inode->i_mtime.tv_nsec;
+  ri->generation = inode->i_generation;
+  if (S_ISDIR(inode->i_mode))
+    ri->dir_depth = fi->dir_depth;
+  else if (S_ISREG(inode->i_mode))
+    ri->dir_depth = (ri->dir_depth & 0xFFFF0000u) | fi->pin_gc_failures;  // only the low half counts
+  ri->xattr_nid = fi->xattr_nid;
+  ri->file_flags = fi->file_flags;
+  ri->pino = fi->pino;
+  ri->dir_level = fi->dir_level;
+  u32 first = 0;
+  if (fi->state_bits & (1ul << FI_EXTRA_ATTR)) {
+    const u32 isize = fi->i_extra_isize;
+    ri->extra.i_extra_isize = (u16)isize;
+    first = isize / 4;
+    if (f2fs_has_feature(fs, FEAT_FLEXIBLE_INLINE_XATTR) && isize >= INLINE_XATTR_SIZE_EXTRA)
+      ri->extra.i_inline_xattr_size = fi->i_inline_xattr_size;
+    if (f2fs_has_feature(fs, FEAT_PRJQUOTA) && isize >= PROJECT_ID_EXTRA) ri->extra.project_id = fi->project_id;
+    if (f2fs_has_feature(fs, FEAT_INODE_CRTIME) && isize >= CRTIME_EXTRA) {
+      ri->extra.crtime = (u64)fi->crtime.tv_sec;
+      ri->extra.crtime_ns = (u32)fi->crtime.tv_nsec;
+    }
+    if (f2fs_has_feature(fs, FEAT_COMPRESSION) && (fi->file_flags & FILE_COMPRESSED_FL) &&
+        isize >= COMPRESS_FIELDS_EXTRA) {
+      ri->extra.i_compr_blocks = fi->i_compr_blocks;
+      ri->extra.compress_algorithm = fi->compress_algorithm;
+      ri->extra.log_cluster_size = fi->log_cluster_size;
+    }
+  }
+  if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) encode_device(ri, first, inode->i_rdev);
+  if (!inode->i_nlink) clear_inline_pending(page);
+  remember_disk_times(inode);
+  f2fs_set_inode_page_checksum(fs, page);
+}
+
+int f2fs_write_inode_record(struct inode *inode) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  for (;;) {
+    struct page *page = f2fs_read_node_page(fs, (u32)inode->i_ino);
+    if (!IS_ERR(page)) {
+      f2fs_store_inode_to_page(inode, page);
+      f2fs_put_node_page(page, true);
+      return 0;
+    }
+    const int err = (int)PTR_ERR(page);
+    if (err == -ENOMEM) {
+      _cond_resched();
+      continue;
+    }
+    // A node that is gone is the caller's to judge; any other failure leaves the record unwritable.
+    if (err != -ENOENT) f2fs_halt_checkpoints(fs, false);
+    return err;
+  }
+}
+
+// ---- the superblock's inode slots ------------------------------------------------------------------------
+
+struct inode *f2fs_alloc_mem_inode(struct super_block *sb) {
+  f2fs_mem_inode *fi = (f2fs_mem_inode *)kmem_cache_alloc(f2fs_inode_cache, GFP_NOFS);
+  if (!fi) return nullptr;
+  // Everything after the VFS part starts zeroed; the VFS part keeps what its one-time set-up made.
+  memset((u8 *)fi + sizeof(fi->vfs_inode), 0, sizeof(*fi) - sizeof(fi->vfs_inode));
+  atomic_set(&fi->dirty_page_count, 0);
+  init_rwsem(&fi->i_sem);
+  spin_lock_init(&fi->size_lock);
+  INIT_LIST_HEAD(&fi->dirty_link);
+  INIT_LIST_HEAD(&fi->dirty_meta_link);
+  INIT_LIST_HEAD(&fi->inmem_pages);
+  INIT_LIST_HEAD(&fi->inmem_ilist);
+  mutex_init(&fi->inmem_lock);
+  init_rwsem(&fi->i_gc_rwsem[0]);
+  init_rwsem(&fi->i_gc_rwsem[1]);
+  init_rwsem(&fi->i_mmap_sem);
+  init_rwsem(&fi->i_xattr_sem);
+  fi->dir_level = (u8)F2FS_SB(sb)->dir_level;
+  return &fi->vfs_inode;
+}
+
+void f2fs_free_mem_inode(struct inode *inode) { kmem_cache_free(f2fs_inode_cache, F2FS_I(inode)); }
+
+void f2fs_dirty_inode_slot(struct inode *inode, int flags) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  if (internal_inode(fs, inode) || flags == (int)ISTATE_DIRTY_TIME) return;
+  F2FS_I(inode)->state_bits &= ~(1ul << FI_AUTO_RECOVER);
+  f2fs_mark_inode_record_dirty(inode, false);
+}
+
+int f2fs_write_inode_slot(struct inode *inode, struct writeback_request *wbc) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  if (internal_inode(fs, inode)) return 0;
+  if (times_written(inode) && !f2fs_inode_has_state(inode, FI_DIRTY_INODE)) return 0;
+  if (!f2fs_cp_pause_space_ok(fs)) return -ENOSPC;
+  f2fs_write_inode_record(inode);
+  if (wbc && wbc->pages_to_write) balance_free_space(fs);
+  return 0;
+}
+
+int f2fs_drop_inode_slot(struct inode *inode) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  if (f2fs_is_state(fs, SBI_CP_DISABLED) && internal_inode(fs, inode)) return 1;
+  if (!inode_unhashed(inode) && (inode->i_state & ISTATE_SYNC)) {
+    // An unlinked inode written back right now: its pages and blocks go here, the inode stays.
+    if (!inode->i_nlink && !is_bad_inode(inode)) {
+      atomic_inc(&inode->i_count);
+      drop_atomic_pages(inode);
+      f2fs_extent_tree_free_nodes(inode);
+      sb_start_intwrite(inode->i_sb);
+      i_size_write(inode, 0);
+      f2fs_flush_merged_bio_if_holds(fs, inode, nullptr, 0, DATA);
+      truncate_inode_pages(&inode->i_data, 0);
+      if (inode->i_blocks) truncate_file(inode);
+      sb_end_intwrite(inode->i_sb);
+      atomic_dec(&inode->i_count);
+    }
+    return 0;
+  }
+  // The VFS's own rule: unlinked or unhashed inodes go at once.
+  return !inode->i_nlink || inode_unhashed(inode);
+}
+
+void f2fs_evict_inode_slot(struct inode *inode) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  const u32 ino = (u32)inode->i_ino, xnid = fi->xattr_nid;
+  drop_atomic_pages(inode);
+  truncate_inode_pages_final(&inode->i_data);
+  if (internal_inode(fs, inode)) {
+    clear_inode(inode);
+    return;
+  }
+  BUG_ON(atomic_read(&fi->dirty_page_count));
+  f2fs_destroy_extent_tree(inode);
+  if (!inode->i_nlink && !is_bad_inode(inode)) {
+    forget_inode_lists(fs, inode);
+    sb_start_intwrite(inode->i_sb);
+    fi->state_bits |= 1ul << FI_NO_ALLOC;
+    i_size_write(inode, 0);
+    for (;;) {
+      const u64 xattr_blocks = fi->xattr_nid ? 1 : 0;
+      int err = (inode->i_blocks >> 3) > xattr_blocks ? truncate_file(inode) : 0;
+      if (!err) {
+        down_read(&fs->cp_rwsem);
+        err = remove_inode_node(fs, inode);
+        up_read(&fs->cp_rwsem);
+        if (err == -ENOENT) {
+          err = 0;
+          // The node was gone already: a record still waiting to be written had nowhere to go.
+          if (f2fs_inode_has_state(inode, FI_DIRTY_INODE)) {
+            f2fs_sb_printk(fs, KERN_WARNING "f2fs_evict_inode: inconsistent node id, ino:%lu", inode->i_ino);
+            f2fs_clear_inode_dirty_state(inode);
+            f2fs_set_need_fsck(fs);
+          }
+        }
+      }
+      if (err == -ENOMEM) {
+        _cond_resched();
+        continue;
+      }
+      if (err) f2fs_write_inode_record(inode);
+      break;
+    }
+    sb_end_intwrite(inode->i_sb);
+  }
+  // A dirty record at this point was never written; it is dropped with the inode either way, so the
+  // dirty-metadata list never keeps a freed inode.
+  if (!f2fs_checkpoint_error(fs) && !f2fs_is_state(fs, SBI_CP_DISABLED) &&
+      WARN_ON(f2fs_inode_has_state(inode, FI_DIRTY_INODE)))
+    f2fs_set_need_fsck(fs);
+  f2fs_clear_inode_dirty_state(inode);
+  if (fs->nm && fs->nm->node_mapping) {
+    invalidate_mapping_pages(fs->nm->node_mapping, ino, ino);
+    if (xnid) invalidate_mapping_pages(fs->nm->node_mapping, xnid, xnid);
+  }
+  if (inode->i_nlink) forget_inode_lists(fs, inode);
+  if (fi->state_bits & (1ul << FI_FREE_NID)) {
+    f2fs_nid_alloc_abort(fs, ino);
+    fi->state_bits &= ~(1ul << FI_FREE_NID);
+  }
+  clear_inode(inode);
+}
+
+void f2fs_discard_failed_inode(struct inode *inode) {
+  f2fs_instance *fs = F2FS_SB(inode->i_sb);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  clear_nlink(inode);
+  f2fs_write_inode_record(inode);
+  f2fs_clear_inode_dirty_state(inode);
+  unlock_new_inode(inode);
+  f2fs_node_info ni;
+  if (f2fs_lookup_node_info(fs, (u32)inode->i_ino, &ni)) {
+    f2fs_set_need_fsck(fs);
+    fi->state_bits |= 1ul << FI_FREE_NID;
+    f2fs_sb_printk(fs, KERN_WARNING "May loss orphan inode, run fsck to fix.");
+  } else if (ni.blkaddr != NULL_ADDR) {
+    // The node exists: the inode is freed through the orphan list after a crash.
+    if (reserve_orphan(fs)) {
+      f2fs_set_need_fsck(fs);
+      f2fs_sb_printk(fs, KERN_WARNING "Too many orphan inodes, run fsck to fix.");
+    } else {
+      add_orphan(inode);
+    }
+    f2fs_nid_alloc_commit(fs, (u32)inode->i_ino);
+  } else {
+    fi->state_bits |= 1ul << FI_FREE_NID;
+  }
+  up_read(&fs->cp_rwsem);
+  iput(inode);
+}
+
+const struct super_ops f2fs_super_ops = {
+    .alloc_inode = f2fs_alloc_mem_inode,
+    .free_inode = f2fs_free_mem_inode,
+    .dirty_inode = f2fs_dirty_inode_slot,
+    .write_inode = f2fs_write_inode_slot,
+    .drop_inode = f2fs_drop_inode_slot,
+    .evict_inode = f2fs_evict_inode_slot,
+};

@@ -415,6 +415,27 @@ bool f2fs_nat_cache_claims(f2fs_instance *fs, u32 nid) {
   return e && (!(e->flags & NAT_IN_CHECKPOINT) || e->ni.blkaddr != NULL_ADDR);
 }
 
+int f2fs_create_node_caches() {
+  f2fs_nat_entry_cache = kmem_cache_create("f2fs_nat_entry", sizeof(f2fs_nat_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  f2fs_free_nid_cache = kmem_cache_create("f2fs_free_nid", sizeof(f2fs_free_nid), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  f2fs_nat_entry_set_cache =
+      kmem_cache_create("f2fs_nat_entry_set", sizeof(f2fs_nat_entry_set), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
+  if (f2fs_nat_entry_cache && f2fs_free_nid_cache && f2fs_nat_entry_set_cache) return 0;
+  f2fs_destroy_node_caches();
+  return -ENOMEM;
+}
+
+// Smallest form: no fsync node entries are kept yet; node write-back brings their cache
+// "f2fs_fsync_node_entry", which goes first here.
+void f2fs_destroy_node_caches() {
+  kmem_cache_destroy(f2fs_nat_entry_set_cache);
+  kmem_cache_destroy(f2fs_free_nid_cache);
+  kmem_cache_destroy(f2fs_nat_entry_cache);
+  f2fs_nat_entry_set_cache = nullptr;
+  f2fs_free_nid_cache = nullptr;
+  f2fs_nat_entry_cache = nullptr;
+}
+
 void f2fs_node_manager_teardown(f2fs_instance *fs) {
   f2fs_node_manager *nm = fs->nm;
   if (!nm) return;

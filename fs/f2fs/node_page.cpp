@@ -39,10 +39,22 @@ void node_invalidate_slot(struct page *page, unsigned int offset, unsigned int l
   }
 }
 
+// A clean node page gives up the reference its dirtying took, so the page cache can drop it.
+int node_release_slot(struct page *page, gfp_t gfp) {
+  (void)gfp;
+  if (PageDirty(page) || PageWriteback(page)) return 0;
+  if (PagePrivate(page)) {
+    ClearPagePrivate(page);
+    put_page(page);
+  }
+  return 1;
+}
+
 // Smallest form: no writepage or writepages slots; node write-back brings them.
 const struct aops node_aops = {
     .mark_dirty = node_mark_dirty_slot,
     .invalidatepage = node_invalidate_slot,
+    .releasepage = node_release_slot,
 };
 
 void report_foreign_footer(f2fs_instance *fs, u32 nid, const f2fs_disk_node_block *n) {
@@ -77,13 +89,12 @@ int count_new_node(f2fs_instance *fs, struct inode *inode, bool is_inode) {
   fs->total_valid_block_count++;
   spin_unlock(&fs->stat_lock);
   f2fs_mem_inode *fi = F2FS_I(inode);
-  if (!is_inode) {
-    inode->i_blocks += BLKSIZE >> 9;
-    // Roll-forward recovery may rebuild the inode when this change reaches disk only by fsync.
-    if (!f2fs_inode_has_state(inode, FI_DIRTY_INODE) || f2fs_inode_has_state(inode, FI_AUTO_RECOVER))
-      fi->state_bits |= 1ul << FI_AUTO_RECOVER;
-  }
+  // Roll-forward recovery may rebuild the inode when this change reaches disk only by fsync; the
+  // mark is set after dirtying, which clears it.
+  const bool recover = !f2fs_inode_has_state(inode, FI_DIRTY_INODE) || f2fs_inode_has_state(inode, FI_AUTO_RECOVER);
+  if (!is_inode) inode->i_blocks += BLKSIZE >> 9;
   f2fs_note_inode_dirty(inode, true);
+  if (!is_inode && recover) fi->state_bits |= 1ul << FI_AUTO_RECOVER;
   fs->allocated_blocks_since_cp++;
   return 0;
 }

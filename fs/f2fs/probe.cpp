@@ -13,6 +13,7 @@
 #include "nolvo/kernel.h"
 #include "nolvo/mm_util.h"
 #include "nolvo/pagemap.h"
+#include "nolvo/percpu-rwsem.h"
 #include "nolvo/printk.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
@@ -35,6 +36,7 @@ f2fs_instance *instance_alloc(struct bdev *bdev) {
   INIT_LIST_HEAD(&fs->fs_list);
   mutex_init(&fs->umount_mutex);
   f2fs_extent_cache_setup(fs);
+  f2fs_inode_lists_setup(fs);
   return fs;
 }
 
@@ -55,6 +57,13 @@ struct super_block *probe_sb_alloc(f2fs_instance *fs) {
   sb->s_blocksize_bits = 12;
   sb->s_maxbytes = (loff_t)fs->max_file_blocks * BLKSIZE;
   sb->s_time_granularity = 1;
+  for (int i = 0; i < SB_FREEZE_LEVELS; i++) {
+    if (percpu_init_rwsem(&sb->s_writers.rw_sem[i])) {
+      while (--i >= 0) percpu_free_rwsem(&sb->s_writers.rw_sem[i]);
+      kfree(sb);
+      return nullptr;
+    }
+  }
   fs->sb = sb;
   return sb;
 }
@@ -63,6 +72,7 @@ void instance_free(f2fs_instance *fs) {
   mutex_lock(&fs->umount_mutex);
   if (fs->sb) {
     evict_inodes(fs->sb);
+    for (int i = 0; i < SB_FREEZE_LEVELS; i++) percpu_free_rwsem(&fs->sb->s_writers.rw_sem[i]);
     kfree(fs->sb);
     fs->sb = nullptr;
   }

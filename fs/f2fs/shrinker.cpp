@@ -140,12 +140,8 @@ unsigned long f2fs_cache_scan_objects(struct shrink_request *req) { return scan_
 // Smallest form: the module start creates the caches and registers the shrinker; the filesystem
 // type's registration with the mount comes with them later.
 static int __init f2fs_module_start() {
-  f2fs_nat_entry_cache = kmem_cache_create("f2fs_nat_entry", sizeof(f2fs_nat_entry), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
-  f2fs_free_nid_cache = kmem_cache_create("f2fs_free_nid", sizeof(f2fs_free_nid), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
-  f2fs_nat_entry_set_cache =
-      kmem_cache_create("f2fs_nat_entry_set", sizeof(f2fs_nat_entry_set), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
-  int err = f2fs_nat_entry_cache && f2fs_free_nid_cache && f2fs_nat_entry_set_cache ? f2fs_segment_caches_create()
-                                                                                    : -ENOMEM;
+  int err = f2fs_create_node_caches();
+  if (!err) err = f2fs_segment_caches_create();
   if (!err) err = f2fs_inode_cache_create();
   if (!err) err = f2fs_extent_caches_create();
   if (!err) err = register_shrinker(&f2fs_shrinker);
@@ -153,12 +149,7 @@ static int __init f2fs_module_start() {
     f2fs_extent_caches_destroy();
     f2fs_inode_cache_destroy();
     f2fs_segment_caches_destroy();
-    kmem_cache_destroy(f2fs_nat_entry_cache);
-    kmem_cache_destroy(f2fs_free_nid_cache);
-    kmem_cache_destroy(f2fs_nat_entry_set_cache);
-    f2fs_nat_entry_set_cache = nullptr;
-    f2fs_nat_entry_cache = nullptr;
-    f2fs_free_nid_cache = nullptr;
+    f2fs_destroy_node_caches();
   }
   return err;
 }

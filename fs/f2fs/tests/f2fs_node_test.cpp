@@ -1,6 +1,6 @@
 // The node tree's arithmetic: slot counts of an inode taken from its block, paths of file block
 // indexes at every boundary of the tree, node offsets that name direct nodes, the first block of
-// each direct node, the skip over a missing subtree, and NAT block addresses.
+// each direct node, the skip over a missing subtree, NAT block addresses, and the node caches.
 #include "../f2fs.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
@@ -195,12 +195,29 @@ void t_nat_addresses_and_range(struct ktest *t) {
   }
 }
 
+// The node manager's caches: made at start-up, destroyed by the registration's undo path (twice is
+// harmless), and made again for a new registration.
+void t_node_caches(struct ktest *t) {
+  KT_EXPECT_TRUE(t, f2fs_nat_entry_cache && f2fs_free_nid_cache && f2fs_nat_entry_set_cache);
+  f2fs_destroy_node_caches();
+  KT_EXPECT_TRUE(t, !f2fs_nat_entry_cache && !f2fs_free_nid_cache && !f2fs_nat_entry_set_cache);
+  f2fs_destroy_node_caches();
+  KT_ASSERT_EQ(t, f2fs_create_node_caches(), 0);
+  struct kmem_cache *caches[] = {f2fs_nat_entry_cache, f2fs_free_nid_cache, f2fs_nat_entry_set_cache};
+  for (struct kmem_cache *c : caches) {
+    void *obj = c ? kmem_cache_alloc(c, GFP_KERNEL) : nullptr;
+    KT_EXPECT_TRUE(t, obj != nullptr);
+    if (obj) kmem_cache_free(c, obj);
+  }
+}
+
 const struct ktest_case f2fs_node_cases[] = {
     KTEST_CASE(t_path_boundaries),
     KTEST_CASE(t_first_block_of_each_dnode),
     KTEST_CASE(t_geometry_of_inode_block),
     KTEST_CASE(t_next_offset_after_miss),
     KTEST_CASE(t_nat_addresses_and_range),
+    KTEST_CASE(t_node_caches),
 };
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "nolvo/page-flags.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/shrinker.h"
+#include "nolvo/stat.h"
+#include "nolvo/writeback.h"
 #include "nolvo/slab.h"
 #include "nolvo/string.h"
 #include "nolvo/timer.h"
@@ -1396,14 +1398,27 @@ void look_at_creation(f2fs_instance *fs, void *arg) {
     node_counts after = counts_of(fs, fresh);
     f->add("inode block: made", IS_ERR(pg), 0);
     if (!IS_ERR(pg)) {
-      f2fs_nid_alloc_commit(fs, ino);
       f->add("inode block: an inode block", f2fs_is_inode_block(f2fs_node_of(pg)), 1);
       f2fs_put_node_page(pg, true);
     }
     f->add("inode block: inodes", after.inodes - before.inodes, 1);
     f->add("inode block: sectors", (u32)(after.sectors - before.sectors), 0);
     f->add("inode block: NAT owner", cached_nat(fs, ino) ? cached_nat(fs, ino)->ni.ino : 0, ino);
-    iget_failed(fresh);
+    // The creation is given up: its node exists, so the id is committed and stays taken.
+    down_read(&fs->cp_rwsem);
+    f2fs_discard_failed_inode(fresh);
+    f->add("inode block given up: id taken", xa_load(&nm->free_nid_tree, ino) == nullptr, 1);
+  }
+  // Given up before its node was made: the id goes back to the pool at eviction.
+  if (f2fs_take_free_nid(fs, &ino)) {
+    struct inode *fresh = iget_locked(fs->sb, ino);
+    fresh->i_mode = S_IFREG | 0644;
+    const bool fsck = f2fs_is_state(fs, SBI_NEED_FSCK);
+    down_read(&fs->cp_rwsem);
+    f2fs_discard_failed_inode(fresh);
+    f2fs_free_nid *e = (f2fs_free_nid *)xa_load(&nm->free_nid_tree, ino);
+    f->add("no node given up: id queued again", e && e->state == NID_QUEUED, 1);
+    f->add("no node given up: no fsck asked", f2fs_is_state(fs, SBI_NEED_FSCK), fsck);
   }
   iput(dir);
   iput(file);
@@ -1536,7 +1551,7 @@ void look_at_extents(f2fs_instance *fs, void *arg) {
     fi->no_extent = false;
     for (const extent_op &op : ec.ops)
       if (op.len) f2fs_extent_tree_update_range(inode, op.fofs, op.blk, op.len);
-    for (struct rb_tree_node *n = rb_first(&fi->extent_tree->root); n && x->got[c] < 3; n = rb_next(n))
+    for (struct rb_tree_node *n = rb_first(&fi->extent_tree->root.root); n && x->got[c] < 3; n = rb_next(n))
       x->runs[c][x->got[c]++] = rb_entry(n, f2fs_extent_node, rb)->info;
     x->largest[c] = fi->extent_tree->largest;
     x->no_extent[c] = fi->no_extent;
@@ -1553,6 +1568,8 @@ void look_at_extents(f2fs_instance *fs, void *arg) {
     if (IS_ERR(other)) continue;
     f2fs_extent_tree_free_nodes(other);
     for (u32 k = 0; k < 4; k++) f2fs_extent_tree_update_range(other, 100 * k, 5000 + 1000 * k, 1);
+    // The made-up runs stay in memory: the record is not written back with them.
+    f2fs_clear_inode_dirty_state(other);
     iput(other);
   }
   x->zombies_before = (u32)atomic_read(&fs->ec.zombie_count);
@@ -1689,6 +1706,358 @@ void t_extent_cache_notes(struct ktest *t) {
     if (!KT_EXPECT_EQ(t, cf.f.facts[i].got, cf.f.facts[i].want)) ktest_note("%s", cf.f.facts[i].what);
 }
 
+// ---- records written back -------------------------------------------------------------------------------
+
+struct write_back_facts {
+  u32 file_ino, small_ino;  // in: the tagged file, and a file kept inline (no block but its inode block)
+  u32 link_ino;             // in: a symbolic link kept inline
+  fact_list f;
+};
+
+// A copy of the inode's node block as it sits in the node cache now.
+bool cached_block(f2fs_instance *fs, u32 ino, f2fs_disk_node_block *out) {
+  struct page *p = f2fs_read_node_page(fs, ino);
+  if (IS_ERR(p)) return false;
+  memcpy(out, f2fs_node_of(p), sizeof(*out));
+  f2fs_put_node_page(p, true);
+  return true;
+}
+
+bool same(const struct sec_nsec64 &a, const struct sec_nsec64 &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Every field stored, then read back through a fresh in-memory inode.
+void round_trip(f2fs_instance *fs, write_back_facts *w) {
+  fact_list *f = &w->f;
+  static f2fs_disk_node_block before, after;
+  struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+  if (IS_ERR(inode) || !cached_block(fs, w->file_ino, &before)) return f->add("file read", 0, 1);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  const bool extra = fi->state_bits & (1ul << FI_EXTRA_ATTR);
+  const f2fs_extent_info run = fi->extent_tree ? fi->extent_tree->largest : f2fs_extent_info{};
+  inode->i_mode = S_IFREG | 0640;
+  inode->i_uid = 1001;
+  inode->i_gid = 1002;
+  set_nlink(inode, 2);
+  inode->i_size = 400 * BLKSIZE - 5;
+  inode->i_blocks += 8;
+  inode->i_atime = {1000, 1};
+  inode->i_ctime = {2000, 2};
+  inode->i_mtime = {3000, 3};
+  fi->crtime = {4000, 4};
+  inode->i_generation = 0x12345678;
+  fi->pin_gc_failures = 7;
+  fi->file_flags |= 0x80;
+  fi->pino = fs->root_ino;
+  fi->dir_level = 2;
+  fi->advise |= FADVISE_COLD_BIT;
+  fi->state_bits |= (1ul << FI_PIN_FILE) | (1ul << FI_INLINE_DOTS);
+  fi->project_id = 77;  // not stored: no project quotas on these volumes
+  if (fi->extent_tree) fi->extent_tree->largest = {run.start_index, run.len / 2, run.start_blkaddr};
+  f2fs_note_inode_dirty(inode, true);
+  f->add("round trip: dirty metadata pages", (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_IMETA]), 1);
+  f->add("round trip: written", (u32)f2fs_write_inode_record(inode), 0);
+  f->add("round trip: clean", f2fs_inode_has_state(inode, FI_DIRTY_INODE), 0);
+  f->add("round trip: off the dirty list", (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_IMETA]), 0);
+  f->add("round trip: disk times", same(fi->disk_times[0], inode->i_atime) && same(fi->disk_times[1], inode->i_ctime) &&
+                                       same(fi->disk_times[2], inode->i_mtime) && same(fi->disk_times[3], fi->crtime), 1);
+  const u64 sectors = inode->i_blocks;
+  const u16 xattr_words = fi->i_inline_xattr_size;
+  iput(inode);
+  cached_block(fs, w->file_ino, &after);
+  const f2fs_disk_inode &ri = after.inode;
+  f->add("raw: i_blocks", (u32)ri.i_blocks, (u32)(sectors / 8 + 1));
+  f->add("raw: inline flags", ri.inline_flags, before.inode.inline_flags | PIN_FILE | INLINE_DOTS);
+  f->add("raw: largest run", ri.largest_extent.fofs == run.start_index && ri.largest_extent.blk == run.start_blkaddr &&
+                                 ri.largest_extent.len == run.len / 2, 1);
+  f->add("raw: name kept", memcmp(ri.name, before.inode.name, sizeof(ri.name)) == 0 && ri.name_len == before.inode.name_len, 1);
+  f->add("raw: node ids kept", memcmp(ri.nid, before.inode.nid, sizeof(ri.nid)), 0);
+  f->add("raw: extra size kept", ri.extra.i_extra_isize, before.inode.extra.i_extra_isize);
+  if (extra) f->add("raw: project id not stored", ri.extra.project_id, before.inode.extra.project_id);
+  if (f2fs_has_feature(fs, FEAT_INODE_CHKSUM))
+    f->add("raw: checksum", ri.extra.inode_checksum == f2fs_inode_block_checksum(fs, &after), 1);
+  struct inode *back = f2fs_get_inode(fs->sb, w->file_ino);
+  if (IS_ERR(back)) return f->add("read back", (u32)PTR_ERR(back), 0);
+  f2fs_mem_inode *bi = F2FS_I(back);
+  f->add("back: mode", back->i_mode, S_IFREG | 0640);
+  f->add("back: owner", back->i_uid == 1001 && back->i_gid == 1002, 1);
+  f->add("back: links", back->i_nlink, 2);
+  f->add("back: size", (u32)back->i_size, 400 * BLKSIZE - 5);
+  f->add("back: sectors", (u32)back->i_blocks, (u32)sectors);
+  f->add("back: times", same(back->i_atime, {1000, 1}) && same(back->i_ctime, {2000, 2}) && same(back->i_mtime, {3000, 3}), 1);
+  if (extra && f2fs_has_feature(fs, FEAT_INODE_CRTIME)) f->add("back: creation time", same(bi->crtime, {4000, 4}), 1);
+  f->add("back: generation", back->i_generation, 0x12345678);
+  f->add("back: pin failures", bi->pin_gc_failures, 7);
+  f->add("back: flags", bi->file_flags & 0x80, 0x80);
+  f->add("back: parent", bi->pino, fs->root_ino);
+  f->add("back: dir level", bi->dir_level, 2);
+  f->add("back: advice", bi->advise & FADVISE_COLD_BIT, FADVISE_COLD_BIT);
+  f->add("back: pinned, dots", f2fs_inode_has_state(back, FI_PIN_FILE) && f2fs_inode_has_state(back, FI_INLINE_DOTS), 1);
+  f->add("back: inline xattr words", bi->i_inline_xattr_size, xattr_words);
+  iput(back);
+}
+
+// Device numbers in the old form when both parts fit a byte, else in the new form one slot on.
+void device_numbers(f2fs_instance *fs, write_back_facts *w) {
+  struct dev_case {
+    const char *what;
+    u32 major, minor;
+    u32 slot[3];  // ~0: not touched
+  };
+  const dev_case cases[] = {
+      {"device 8:1", 8, 1, {0x801, 0, ~0u}},
+      {"device 8:300", 8, 300, {0, new_encode_dev(MKDEV(8, 300)), 0}},
+  };
+  static f2fs_disk_node_block after;
+  for (const dev_case &c : cases) {
+    struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+    if (IS_ERR(inode)) return w->f.add(c.what, 0, 1);
+    const u32 first = F2FS_I(inode)->state_bits & (1ul << FI_EXTRA_ATTR) ? F2FS_I(inode)->i_extra_isize / 4 : 0;
+    inode->i_mode = S_IFCHR | 0600;
+    inode->i_rdev = MKDEV(c.major, c.minor);
+    F2FS_I(inode)->state_bits &= ~(1ul << FI_FIRST_BLOCK_WRITTEN);
+    f2fs_write_inode_record(inode);
+    const u32 third_before = cached_block(fs, w->file_ino, &after) ? after.inode.addr[first + 2] : 0;
+    iput(inode);
+    cached_block(fs, w->file_ino, &after);
+    for (u32 k = 0; k < 3; k++) w->f.add(c.what, after.inode.addr[first + k], c.slot[k] == ~0u ? third_before : c.slot[k]);
+    struct inode *back = f2fs_get_inode(fs->sb, w->file_ino);
+    if (IS_ERR(back)) return w->f.add(c.what, (u32)PTR_ERR(back), 0);
+    w->f.add(c.what, back->i_rdev, MKDEV(c.major, c.minor));
+    w->f.add(c.what, S_ISCHR(back->i_mode), 1);
+    iput(back);
+  }
+}
+
+// The extra fields follow the feature bits and what the extra area covers.
+void extra_field_rules(f2fs_instance *fs, write_back_facts *w) {
+  struct rule {
+    const char *what;
+    u32 features;   // turned on for the case
+    u16 extra_isize;
+    bool project_stored, crtime_stored;
+  };
+  const rule rules[] = {
+      {"projquota, room for it", FEAT_PRJQUOTA, 36, true, true},
+      {"projquota, area of 4", FEAT_PRJQUOTA, 4, false, false},
+      {"no projquota", 0, 36, false, true},
+      {"area of 12: no creation time", FEAT_PRJQUOTA, 12, true, false},
+  };
+  static f2fs_disk_node_block after;
+  const u32 features = fs->super_record->features;
+  for (const rule &r : rules) {
+    struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+    if (IS_ERR(inode)) return w->f.add(r.what, 0, 1);
+    f2fs_mem_inode *fi = F2FS_I(inode);
+    const u16 isize = fi->i_extra_isize;
+    fs->super_record->features |= r.features;
+    fi->i_extra_isize = r.extra_isize;
+    fi->project_id = 0x5151;
+    fi->crtime = {0x6161, 0};
+    cached_block(fs, w->file_ino, &after);
+    const u32 old_project = after.inode.extra.project_id;
+    const u64 old_crtime = after.inode.extra.crtime;
+    f2fs_write_inode_record(inode);
+    cached_block(fs, w->file_ino, &after);
+    w->f.add(r.what, after.inode.extra.i_extra_isize, r.extra_isize);
+    w->f.add(r.what, after.inode.extra.project_id, r.project_stored ? 0x5151 : old_project);
+    w->f.add(r.what, (u32)after.inode.extra.crtime, r.crtime_stored ? 0x6161 : (u32)old_crtime);
+    // Put the record back as it was for the next case.
+    fi->i_extra_isize = isize;
+    fs->super_record->features = features;
+    f2fs_write_inode_record(inode);
+    iput(inode);
+  }
+}
+
+// The write slot's early returns, and -ENOSPC while checkpoints are paused without room.
+void write_slot(f2fs_instance *fs, write_back_facts *w) {
+  fact_list *f = &w->f;
+  struct inode *node_inode = f2fs_get_inode(fs->sb, fs->node_ino);
+  struct inode *inode = f2fs_get_inode(fs->sb, w->small_ino);
+  if (IS_ERR(node_inode) || IS_ERR(inode)) return f->add("slot inodes", 0, 1);
+  f2fs_mem_inode *fi = F2FS_I(inode);
+  struct writeback_request wbc = {};
+  const u32 dirty_nodes = (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_NODES]);
+  f->add("slot: node inode", (u32)f2fs_write_inode_slot(node_inode, &wbc), 0);
+  f->add("slot: clean, times as on disk", (u32)f2fs_write_inode_slot(inode, &wbc), 0);
+  f->add("slot: nothing written", (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_NODES]), dirty_nodes);
+  inode->i_atime.tv_sec += 1;
+  f->add("slot: access time changed", (u32)f2fs_write_inode_slot(inode, &wbc), 0);
+  f->add("slot: its page dirty", (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_NODES]), dirty_nodes + 1);
+  f->add("slot: time remembered", same(fi->disk_times[0], inode->i_atime), 1);
+  // Paused checkpoints with no free section left for the dirty pages.
+  f2fs_mark_inode_record_dirty(inode, false);
+  const u32 free_sections = fs->sm->free->free_sections;
+  f2fs_set_state(fs, SBI_CP_DISABLED);
+  fs->sm->free->free_sections = 0;
+  f->add("slot: paused checkpoint", (u32)f2fs_write_inode_slot(inode, &wbc), (u32)-ENOSPC);
+  f->add("slot: still dirty", f2fs_inode_has_state(inode, FI_DIRTY_INODE), 1);
+  fs->sm->free->free_sections = free_sections;
+  f->add("slot: paused, room left", (u32)f2fs_write_inode_slot(inode, &wbc), 0);
+  f->add("slot: written", f2fs_inode_has_state(inode, FI_DIRTY_INODE), 0);
+  f2fs_clear_state(fs, SBI_CP_DISABLED);
+  // The dirty slot: a pure time update is ignored, anything else marks the record.
+  f2fs_dirty_inode_slot(inode, (int)ISTATE_DIRTY_TIME);
+  f->add("dirty slot: lazy time", f2fs_inode_has_state(inode, FI_DIRTY_INODE), 0);
+  fi->state_bits |= 1ul << FI_AUTO_RECOVER;
+  f2fs_dirty_inode_slot(inode, (int)ISTATE_DIRTY_SYNC);
+  f->add("dirty slot: marked", f2fs_inode_has_state(inode, FI_DIRTY_INODE), 1);
+  f->add("dirty slot: recovery mark cleared", f2fs_inode_has_state(inode, FI_AUTO_RECOVER), 0);
+  f->add("dirty slot: not on the dirty list", (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_IMETA]), 0);
+  f->add("dirty slot: already dirty", (u32)f2fs_mark_inode_record_dirty(inode, true), 1);
+  f->add("dirty slot: now on the list", (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_IMETA]), 1);
+  f2fs_write_inode_record(inode);
+  iput(inode);
+  iput(node_inode);
+  // A record whose node is gone is the caller's to judge; one whose node cannot be read halts
+  // checkpoints.
+  struct gone_case {
+    const char *what;
+    u32 ino;
+    int err;
+    bool halted;
+  };
+  u32 free_id = 0;
+  f2fs_take_free_nid(fs, &free_id);
+  const gone_case gone[] = {
+      {"record write: node gone", free_id, -ENOENT, false},
+      {"record write: node unreadable", fs->nm->nid_limit, -EINVAL, true},
+  };
+  for (const gone_case &g : gone) {
+    struct inode *fresh = iget_locked(fs->sb, g.ino);
+    if (!fresh) return f->add(g.what, 0, 1);
+    fresh->i_mode = S_IFREG | 0600;
+    f->add(g.what, (u32)f2fs_write_inode_record(fresh), (u32)g.err);
+    f->add(g.what, f2fs_checkpoint_error(fs), g.halted);
+    fs->cp_image->cp_flags &= ~CP_ERROR;
+    f2fs_clear_state(fs, SBI_NEED_FSCK);
+    iget_failed(fresh);
+  }
+  if (free_id) f2fs_nid_alloc_abort(fs, free_id);
+}
+
+// The drop slot: linked inodes stay cached, unlinked or unhashed ones go, and an unlinked inode being
+// written back stays while its size and cached runs are dropped.
+void drop_slot(f2fs_instance *fs, write_back_facts *w) {
+  struct inode *inode = f2fs_get_inode(fs->sb, w->file_ino);
+  if (IS_ERR(inode)) return w->f.add("drop slot", 0, 1);
+  const unsigned int links = inode->i_nlink;
+  const loff_t size = inode->i_size;
+  f2fs_extent_tree *et = F2FS_I(inode)->extent_tree;
+  const bool had_runs = et && atomic_read(&et->node_count) > 0;  // the host tools store a run on f0 only
+  w->f.add("drop: linked", (u32)f2fs_drop_inode_slot(inode), 0);
+  clear_nlink(inode);
+  w->f.add("drop: unlinked", (u32)f2fs_drop_inode_slot(inode), 1);
+  inode->i_state |= ISTATE_SYNC;
+  w->f.add("drop: unlinked, being written", (u32)f2fs_drop_inode_slot(inode), 0);
+  w->f.add("drop: its size", (u32)inode->i_size, 0);
+  if (had_runs) w->f.add("drop: its runs", (u32)atomic_read(&et->node_count), 0);
+  w->f.add("drop: its references", (u32)atomic_read(&inode->i_count), 1);
+  inode->i_state &= ~ISTATE_SYNC;
+  set_nlink(inode, links);
+  i_size_write(inode, size);
+  iput(inode);
+}
+
+// Marks missing from a record when it is read: an inline file's data-present bit comes back only when
+// its inline area holds data, a file's cold mark always; the page (and the inode) wait to be written.
+void read_repairs(f2fs_instance *fs, write_back_facts *w) {
+  struct repair_case {
+    const char *what;
+    bool zero_area, bit_back;
+  };
+  const repair_case cases[] = {{"inline data, bit lost", false, true}, {"empty inline area", true, false}};
+  for (const repair_case &c : cases) {
+    struct page *p = f2fs_read_node_page(fs, w->small_ino);
+    if (IS_ERR(p)) return w->f.add(c.what, (u32)PTR_ERR(p), 0);
+    f2fs_disk_node_block *n = f2fs_node_of(p);
+    n->inode.inline_flags &= ~DATA_EXIST;
+    n->footer.flag &= ~NODE_COLD_MARK;
+    if (c.zero_area) {
+      const u32 first = (n->inode.inline_flags & EXTRA_ATTR ? n->inode.extra.i_extra_isize / 4 : 0) + 1;
+      memset(&n->inode.addr[first], 0, 16 * sizeof(u32));  // the file's few bytes, and more
+    }
+    f2fs_set_inode_page_checksum(fs, p);  // a clean page is verified when it is read again
+    f2fs_put_node_page(p, true);
+    struct inode *inode = f2fs_get_inode(fs->sb, w->small_ino);
+    if (IS_ERR(inode)) return w->f.add(c.what, (u32)PTR_ERR(inode), 0);
+    p = f2fs_read_node_page(fs, w->small_ino);
+    if (IS_ERR(p)) return w->f.add(c.what, (u32)PTR_ERR(p), 1);
+    n = f2fs_node_of(p);
+    w->f.add(c.what, f2fs_inode_has_state(inode, FI_DATA_EXIST), c.bit_back);
+    w->f.add(c.what, f2fs_inode_has_state(inode, FI_DIRTY_INODE), c.bit_back);
+    w->f.add(c.what, (n->inode.inline_flags & DATA_EXIST) != 0, c.bit_back);
+    w->f.add(c.what, n->footer.flag & NODE_COLD_MARK, NODE_COLD_MARK);
+    w->f.add(c.what, PageDirty(p), 1);
+    f2fs_put_node_page(p, true);
+    iput(inode);
+  }
+}
+
+// An unlinked file whose node is gone: the eviction warns only when its record was still dirty.
+void evict_gone_node(f2fs_instance *fs, write_back_facts *w) {
+  for (int dirty = 1; dirty >= 0; dirty--) {
+    const char *what = dirty ? "evict, dirty" : "evict, clean";
+    const u32 ino = dirty ? w->small_ino : w->link_ino;
+    struct inode *inode = f2fs_get_inode(fs->sb, ino);
+    if (IS_ERR(inode)) return w->f.add(what, 0, 1);
+    f2fs_node_info ni;
+    if (f2fs_lookup_node_info(fs, ino, &ni)) return w->f.add(what, 0, 2);
+    if (ni.blkaddr != NULL_ADDR) f2fs_set_node_blkaddr(fs, &ni, NULL_ADDR, false);
+    // The node block leaves the node cache too, written or not.
+    struct page *p = find_lock_page(fs->nm->node_mapping, ino);
+    if (p) {
+      f2fs_node_page_clear_dirty(p);
+      f2fs_put_node_page(p, true);
+    }
+    invalidate_mapping_pages(fs->nm->node_mapping, ino, ino);
+    if (dirty) f2fs_note_inode_dirty(inode, true);
+    clear_nlink(inode);
+    f2fs_clear_state(fs, SBI_NEED_FSCK);
+    log.start();
+    iput(inode);
+    log.stop();
+    w->f.add(what, log.has("f2fs_evict_inode: inconsistent node id, ino:"), dirty);
+    w->f.add(what, f2fs_is_state(fs, SBI_NEED_FSCK), dirty);
+    w->f.add(what, (u32)atomic_read(&fs->page_counts[F2FS_DIRTY_IMETA]), 0);
+  }
+}
+
+void look_at_write_back(f2fs_instance *fs, void *arg) {
+  write_back_facts *w = (write_back_facts *)arg;
+  round_trip(fs, w);
+  if (f2fs_has_feature(fs, FEAT_EXTRA_ATTR)) extra_field_rules(fs, w);
+  drop_slot(fs, w);
+  device_numbers(fs, w);
+  write_slot(fs, w);
+  read_repairs(fs, w);
+  evict_gone_node(fs, w);
+}
+
+void t_inode_write_back(struct ktest *t) {
+  KT_ASSERT_TRUE(t, setup(t));
+  static f2fs_probe_result r;
+  static dumped_inode inodes[F2FS_PROBE_INODES];
+  static write_back_facts w;
+  for (auto &bd : fx.bases) {
+    memset(&w, 0, sizeof(w));
+    u32 n = dumped_inodes(bd.name, inodes, F2FS_PROBE_INODES);
+    for (u32 i = 0; i < n; i++) {
+      if (inodes[i].size == 400 * BLKSIZE) w.file_ino = inodes[i].nid;
+      if ((inodes[i].mode & 0170000) == 0100000 && inodes[i].blocks == 1 && inodes[i].links == 1) w.small_ino = inodes[i].nid;
+      if ((inodes[i].mode & 0170000) == 0120000 && inodes[i].blocks == 1) w.link_ino = inodes[i].nid;
+    }
+    KT_ASSERT_TRUE(t, w.file_ino && w.small_ino && w.link_ino);
+    memset(&r, 0, sizeof(r));
+    r.inspect = look_at_write_back;
+    r.inspect_arg = &w;
+    KT_ASSERT_EQ(t, f2fs_probe_volume(bd.ide, nullptr, false, &r), 0);
+    KT_EXPECT_GE(t, w.f.count, 50u);
+    for (u32 i = 0; i < w.f.count; i++)
+      if (!KT_EXPECT_EQ(t, w.f.facts[i].got, w.f.facts[i].want)) ktest_note("%s: %s", bd.name, w.f.facts[i].what);
+  }
+}
+
 const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_matches_dump),        KTEST_CASE(t_superblock_rules),  KTEST_CASE(t_superblock_accepted),
     KTEST_CASE(t_superblock_fixup),    KTEST_CASE(t_superblock_repair), KTEST_CASE(t_checkpoint_cases),
@@ -1697,7 +2066,7 @@ const struct ktest_case f2fs_probe_cases[] = {
     KTEST_CASE(t_free_nids),           KTEST_CASE(t_free_nid_scan_corrupt), KTEST_CASE(t_node_pages_and_walks),
     KTEST_CASE(t_get_inode),           KTEST_CASE(t_extent_cache),      KTEST_CASE(t_nat_address_changes),
     KTEST_CASE(t_nat_bits),            KTEST_CASE(t_node_creation),     KTEST_CASE(t_extent_cache_notes),
-    KTEST_CASE(t_foreign_node_blocks),
+    KTEST_CASE(t_foreign_node_blocks), KTEST_CASE(t_inode_write_back),
 };
 
 }  // namespace
