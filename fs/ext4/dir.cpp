@@ -343,13 +343,12 @@ ssize_t dir_read(struct file *file, char *buf, size_t count, loff_t *pos) {
 
 }  // namespace
 
-// Smallest form: seeks in file order are the generic ones, and the ioctl and
-// fsync slots stay empty (ENOTTY; nothing to write back on a read-only mount)
-// until ext4's file operations and ioctls are wired in.
 const struct file_ops ext4_dir_file_ops = {
     .llseek = ext4_dir_file_llseek,
     .read = dir_read,
     .iterate_shared = ext4_readdir,
+    .ioctl = ext4_ioctl,
     .open = ext4_dir_file_open,
     .release = ext4_dir_file_release,
+    .fsync = ext4_sync_file,
 };

@@ -970,6 +970,9 @@ int ext4_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4
 int ext4_ext_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags);
 int ext4_ind_map_blocks(struct jbd2_handle *handle, struct inode *inode, struct ext4_map_request *map, u32 flags);
 // The buffer of a logical block's disk block; null for a hole; an error pointer.
+// The fsync and ioctl slots shared by regular files and directories.
+int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync);
+long ext4_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 struct buffer_head *ext4_getblk(struct jbd2_handle *handle, struct inode *inode, u32 block, u32 map_flags);
 // ext4_getblk, then read when not up to date.
 struct buffer_head *ext4_read_inode_block(struct jbd2_handle *handle, struct inode *inode, u32 block, u32 map_flags);

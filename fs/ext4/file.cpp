@@ -121,19 +121,6 @@ int ext4_file_mmap(struct file *file, struct vm_area_struct *area) {
 // directory service's.
 int ext4_release_file(struct inode *, struct file *) { return 0; }
 
-int ext4_sync_file(struct file *file, loff_t, loff_t, int) {
-  struct inode *inode = file->f_mapping->host;
-  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
-  if (ext4_forced_shutdown(sbi)) return -EIO;
-  // Smallest form: every mount is read-only until ext4's journal and write
-  // path arrive, so there is nothing to write back.
-  if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) return -EROFS;
-  return 0;
-}
-
-// Smallest form: ext4's ioctls come with their own service.
-long ext4_ioctl(struct file *, unsigned int, unsigned long) { return -ENOTTY; }
-
 // Smallest form: preallocation and range operations come with ext4's
 // fallocate service.
 long ext4_fallocate(struct file *, int, loff_t, loff_t) { return -EOPNOTSUPP; }
@@ -158,6 +145,19 @@ constexpr struct aops read_only_aops() {
 }
 
 }  // namespace
+
+int ext4_sync_file(struct file *file, loff_t, loff_t, int) {
+  struct inode *inode = file->f_mapping->host;
+  struct ext4_fs_info *sbi = EXT4_SB(inode->i_sb);
+  if (ext4_forced_shutdown(sbi)) return -EIO;
+  // Smallest form: every mount is read-only until ext4's journal and write
+  // path arrive, so there is nothing to write back.
+  if (sbi->s_mount_flags & EXT4_MF_FS_ABORTED) return -EROFS;
+  return 0;
+}
+
+// Smallest form: ext4's ioctls come with their own service.
+long ext4_ioctl(struct file *, unsigned int, unsigned long) { return -ENOTTY; }
 
 const struct file_ops ext4_regular_file_ops = [] {
   struct file_ops ops = {};
