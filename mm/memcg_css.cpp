@@ -55,7 +55,14 @@ static int memcg_kmem_online(struct mem_cgroup *memcg) {
   if (memcg_nokmem) return 0;
   int id = memcg_cache_id_get();
   if (id < 0) return id;
-  // Smallest form: the group gets no object group and kernel memory stays uncharged until kernel-memory accounting.
+  struct object_group *objcg = objcg_alloc(memcg);
+  if (!objcg) {
+    memcg_cache_id_put(id);
+    return -ENOMEM;
+  }
+  WRITE_ONCE(memcg->objcg, objcg);
+  // From the first group on, the allocators ask for charges.
+  WRITE_ONCE(memcg_kmem_enabled_key, true);
   memcg->kmem_id = id;
   memcg->kmem_state = 2;
   return 0;
@@ -66,6 +73,8 @@ static void memcg_kmem_offline(struct mem_cgroup *memcg) {
   memcg->kmem_state = 1;
   struct mem_cgroup *parent = parent_mem_cgroup(memcg);
   if (!parent) parent = &memcg_root;
+  // Objects charged here outlive the group: their object groups follow the parent.
+  memcg_reparent_objcgs(memcg, parent);
   int id = memcg->kmem_id;
   // This group and, with the hierarchy, every descendant that shared its
   // ID take the parent's.
