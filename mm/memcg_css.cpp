@@ -8,6 +8,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/list_lru.h"
 #include "nolvo/memcontrol.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
@@ -35,9 +36,15 @@ int memcg_cache_id_get(void) {
   int size = 2 * (id + 1);
   if (size < 4) size = 4;
   if (size > MEMCG_CACHE_ID_MAX) size = MEMCG_CACHE_ID_MAX;
-  // The list LRUs keep one list each (no per-group arrays), so there is
-  // nothing to resize besides the count itself.
-  if (size > memcg_cache_id_count) memcg_cache_id_count = size;
+  if (size > memcg_cache_id_count) {
+    int err = list_lru_grow_cgroup_arrays(memcg_cache_id_count, size);
+    if (err) {
+      up_write(&memcg_cache_ids_lock);
+      ida_free(&memcg_cache_ida, (unsigned int)id);
+      return err;
+    }
+    memcg_cache_id_count = size;
+  }
   up_write(&memcg_cache_ids_lock);
   return id;
 }
@@ -84,11 +91,24 @@ static void memcg_kmem_offline(struct mem_cgroup *memcg) {
     child->kmem_id = parent->kmem_id;
     if (!memcg->use_hierarchy) break;
   }
+  // Dentries and inodes listed for the group are now the parent's to reclaim.
+  list_lru_reparent_cgroup(id, parent);
   memcg_cache_id_put(id);
 }
 
+static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent);
+
 static struct cgroup_css *memcg_css_alloc(struct cgroup_css *parent_css) {
   struct mem_cgroup *parent = mem_cgroup_from_css(parent_css);
+  if (!parent) return memcg_css_build(nullptr);
+  // What the new group's records cost is charged to the parent.
+  struct mem_cgroup *old = memcg_set_active(parent);
+  struct cgroup_css *css = memcg_css_build(parent);
+  memcg_set_active(old);
+  return css;
+}
+
+static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent) {
   struct mem_cgroup *memcg;
   int err;
 
@@ -110,7 +130,7 @@ static struct cgroup_css *memcg_css_alloc(struct cgroup_css *parent_css) {
     kfree(memcg);
     return (struct cgroup_css *)ERR_PTR(err);
   }
-  struct memcg_node_info *pn = (struct memcg_node_info *)kzalloc(sizeof(*pn), GFP_KERNEL);
+  struct memcg_node_info *pn = (struct memcg_node_info *)kzalloc(sizeof(*pn), GFP_KERNEL_ACCOUNT);
   if (!pn) {
     err = -ENOMEM;
     goto fail;

@@ -3,15 +3,18 @@
 // accounted requests charged and uncharged (and not in interrupt
 // context), object groups following the parent when groups go offline,
 // whole kernel pages against the first hierarchy's kernel-memory limit,
-// and socket charges over a limit.
+// socket charges over a limit, and the per-group lists of a list LRU.
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/gfp.h"
 #include "nolvo/kernel.h"
+#include "nolvo/bitops.h"
+#include "nolvo/list_lru.h"
 #include "nolvo/ktest.h"
 #include "nolvo/memcontrol.h"
 #include "nolvo/mm.h"
 #include "nolvo/sched.h"
+#include "nolvo/shrinker.h"
 #include "nolvo/slab.h"
 #include "nolvo/softirq.h"
 
@@ -71,6 +74,11 @@ void destroy(struct mem_cgroup *memcg) {
 }
 
 unsigned long usage(struct charge_counter *c) { return charge_counter_read(c); }
+
+// The group's reference count (its state starts in atomic mode).
+int css_refs(struct mem_cgroup *memcg) {
+  return (memcg->css.flags & CSS_NO_REF) ? 0 : atomic_read(&memcg->css.refs.shared->count);
+}
 
 // A group statistic with this processor's pending part.
 long exact_stat(struct mem_cgroup *memcg, int item) {
@@ -174,8 +182,11 @@ void t_reparent(struct ktest *t) {
   KT_ASSERT_TRUE(t, cache != nullptr);
   struct mem_cgroup *p = build(&memcg_root);
   KT_ASSERT_TRUE(t, p != nullptr);
+  long parent_slab = exact_stat(p, NR_SLAB_UNRECLAIMABLE);
   struct mem_cgroup *c = build(p);
   KT_ASSERT_TRUE(t, c != nullptr);
+  // A new group's records are charged to its parent.
+  KT_EXPECT_GT(t, exact_stat(p, NR_SLAB_UNRECLAIMABLE), parent_slab);
   struct mem_cgroup *gc = build(c);
   KT_ASSERT_TRUE(t, gc != nullptr);
   struct object_group *c_objcg = c->objcg, *gc_objcg = gc->objcg;
@@ -213,13 +224,12 @@ void t_reparent(struct ktest *t) {
   // The last object of each object group releases it and what it held.
   for (auto o : in_c) kmem_cache_free(cache, o);
   kmem_cache_free(cache, in_gc);
-  memcg_stock_drain_local();
-  KT_EXPECT_TRUE(t, list_empty(&p->objcg_list));
   __free_pages(page, 0);
-  memcg_stock_drain_local();
-  KT_EXPECT_EQ(t, usage(&p->memory), 0ul);
   release(gc);
   release(c);
+  memcg_stock_drain_local();
+  KT_EXPECT_TRUE(t, list_empty(&p->objcg_list));
+  KT_EXPECT_EQ(t, usage(&p->memory), 0ul);
   destroy(p);
   kmem_cache_destroy(cache);
 }
@@ -262,6 +272,32 @@ void t_kernel_pages(struct ktest *t) {
   }
   memcg_stock_drain_local();
   KT_EXPECT_EQ(t, usage(&g->memory), 0ul);
+  destroy(g);
+}
+
+// Blocks of several pages: a split one gives each page the charge (and a
+// group reference) of its own, a compound one goes back whole.
+void t_kernel_blocks(struct ktest *t) {
+  hierarchy h(true);
+  struct mem_cgroup *g = build(&memcg_root);
+  KT_ASSERT_TRUE(t, g != nullptr);
+  charging_to active(g);
+  memcg_stock_drain_local();
+  int refs = css_refs(g);
+  struct page *split = alloc_pages(GFP_KERNEL_ACCOUNT, 2);
+  KT_ASSERT_TRUE(t, split != nullptr);
+  split_page(split, 2);
+  bool each = true;
+  for (int i = 0; i < 4; i++) each = each && page_memcg(split + i) == g && PageKmemcg(split + i);
+  KT_EXPECT_TRUE(t, each);
+  for (int i = 0; i < 4; i++) __free_pages(split + i, 0);
+  struct page *compound = alloc_pages(GFP_KERNEL_ACCOUNT | __GFP_COMP, 2);
+  KT_ASSERT_TRUE(t, compound != nullptr);
+  put_page(compound);
+  memcg_stock_drain_local();
+  KT_EXPECT_EQ(t, usage(&g->memory), 0ul);
+  // Every page gave back exactly the reference it held.
+  KT_EXPECT_EQ(t, css_refs(g), refs);
   destroy(g);
 }
 
@@ -317,9 +353,83 @@ void t_socket_charge(struct ktest *t) {
   }
 }
 
+// An object with a list link, from an accounted cache.
+struct lru_item {
+  struct list_head link;
+  char payload[56];
+};
+
+enum list_lru_walk_result take_item(struct list_head *item, struct list_lru_list *list, void *arg) {
+  list_lru_isolate(list, item);
+  ++*(int *)arg;
+  return WALK_REMOVED;
+}
+
+unsigned long no_count(struct shrinker *, struct shrink_request *) { return 0; }
+
+void t_list_lru_groups(struct ktest *t) {
+  hierarchy h(true);
+  static struct shrinker s = {no_count, no_count, 0, 0, SHRINK_PER_NODE | SHRINK_PER_CGROUP, {}, -1, nullptr};
+  KT_ASSERT_EQ(t, shrinker_prepare(&s), 0);
+  static struct list_lru lru;
+  KT_ASSERT_EQ(t, __list_lru_init(&lru, true, &s), 0);
+  struct kmem_cache *cache = kmem_cache_create("memcg_kmem_l", sizeof(struct lru_item), 0, SLAB_ACCOUNT, nullptr);
+  struct mem_cgroup *p = build(&memcg_root);
+  KT_ASSERT_TRUE(t, cache && p);
+  struct mem_cgroup *c = build(p);
+  KT_ASSERT_TRUE(t, c != nullptr);
+  // Three objects of the child, one of the parent, one charged to no group.
+  struct lru_item *items[5];
+  struct mem_cgroup *owners[5] = {c, c, c, p, nullptr};
+  for (int i = 0; i < 5; i++) {
+    struct mem_cgroup *old = memcg_set_active(owners[i]);
+    items[i] = (struct lru_item *)kmem_cache_alloc(cache, GFP_KERNEL);
+    memcg_set_active(old);
+    KT_ASSERT_TRUE(t, items[i] != nullptr);
+    INIT_LIST_HEAD(&items[i]->link);
+    KT_EXPECT_TRUE(t, list_lru_add(&lru, &items[i]->link));
+  }
+  KT_EXPECT_EQ(t, list_lru_count_one(&lru, 0, c), 3ul);
+  KT_EXPECT_EQ(t, list_lru_count_one(&lru, 0, p), 1ul);
+  KT_EXPECT_EQ(t, list_lru_count_one(&lru, 0, nullptr), 1ul);
+  KT_EXPECT_EQ(t, list_lru_count_node(&lru, 0), 5ul);
+  rcu_read_lock();
+  unsigned long *bits = memcg_shrinker_bits(c);
+  KT_EXPECT_TRUE(t, bits && test_bit((unsigned int)s.cgroup_slot, bits));
+  rcu_read_unlock();
+  // A group's walk sees its own objects only.
+  int taken = 0;
+  unsigned long budget = 10;
+  KT_EXPECT_EQ(t, list_lru_walk_one(&lru, 0, p, take_item, &taken, &budget), 1ul);
+  KT_EXPECT_EQ(t, taken, 1);
+  KT_EXPECT_EQ(t, list_lru_count_node(&lru, 0), 4ul);
+  // Offline, the child's objects are the parent's to reclaim.
+  offline(c);
+  KT_EXPECT_EQ(t, list_lru_count_one(&lru, 0, p), 3ul);
+  rcu_read_lock();
+  bits = memcg_shrinker_bits(p);
+  KT_EXPECT_TRUE(t, bits && test_bit((unsigned int)s.cgroup_slot, bits));
+  rcu_read_unlock();
+  KT_EXPECT_TRUE(t, list_lru_del(&lru, &items[0]->link));
+  KT_EXPECT_EQ(t, list_lru_count_one(&lru, 0, p), 2ul);
+  // The node walk reaches every list.
+  taken = 0;
+  budget = 10;
+  KT_EXPECT_EQ(t, list_lru_walk_node(&lru, 0, take_item, &taken, &budget), 3ul);
+  KT_EXPECT_EQ(t, list_lru_count_node(&lru, 0), 0ul);
+  KT_EXPECT_EQ(t, list_lru_count_one(&lru, 0, p), 0ul);
+  for (auto *item : items) kmem_cache_free(cache, item);
+  memcg_stock_drain_local();
+  list_lru_destroy(&lru);
+  shrinker_free_prepared(&s);
+  release(c);
+  destroy(p);
+  kmem_cache_destroy(cache);
+}
+
 const struct ktest_case memcg_kmem_cases[] = {
     KTEST_CASE(t_byte_stock), KTEST_CASE(t_accounted_objects), KTEST_CASE(t_reparent),
-    KTEST_CASE(t_kernel_pages), KTEST_CASE(t_socket_charge),
+    KTEST_CASE(t_kernel_pages), KTEST_CASE(t_kernel_blocks), KTEST_CASE(t_socket_charge), KTEST_CASE(t_list_lru_groups),
 };
 
 } // namespace
