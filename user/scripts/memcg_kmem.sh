@@ -7,7 +7,8 @@
 #       "sock" (/t/memcg_sock); a group held to memory.max by the kernel
 #       memory of its files gets its own OOM kill, the shell outside lives.
 #   v1: memory.kmem.usage_in_bytes follows the same files, and a
-#       memory.kmem.limit_in_bytes makes further file creation fail.
+#       memory.kmem.limit_in_bytes makes further file creation fail; once
+#       a socket limit is set, sockets count in memory.kmem.tcp.usage_in_bytes.
 B=/bin/busybox
 export PATH=/bin
 $B mkdir -p /proc /sys /tmp/f
@@ -33,7 +34,8 @@ held=$(slab)
 echo "files-slab=$([ $held -gt $((before + 100000)) ] && echo grew)"
 $B rm -f /tmp/f/n*
 echo "rm-slab=$([ $(slab) -lt $held ] && echo less)"
-sh -c 'echo $$ > /sys/fs/cgroup/k/cgroup.procs; exec /t/memcg_sock /sys/fs/cgroup/k/memory.stat 16'
+S=/sys/fs/cgroup/k/memory.stat
+sh -c 'echo $$ > /sys/fs/cgroup/k/cgroup.procs; exec /t/memcg_sock '$S' slab '$S' sock 16'
 # Only kernel memory grows here: the group's limit ends in its OOM kill.
 $B mkdir o
 echo 4M > o/memory.max
@@ -61,6 +63,10 @@ echo "kmem-limited=$?"
 echo "kmem-failcnt=$([ $(cat a/memory.kmem.failcnt) -gt 0 ] && echo counted)"
 echo "kmem-held=$([ $(cat a/memory.kmem.usage_in_bytes) -le 1048576 ] && echo yes)"
 $B rm -rf /tmp/f 2>/dev/null
+echo -1 > a/memory.kmem.limit_in_bytes
+# Socket memory counts once the group has a socket limit.
+echo 64M > a/memory.kmem.tcp.limit_in_bytes
+sh -c 'echo $$ > /tmp/v1/a/cgroup.procs; exec /t/memcg_sock /tmp/v1/a/memory.kmem.usage_in_bytes - /tmp/v1/a/memory.kmem.tcp.usage_in_bytes - 16'
 echo "shell-survives"
 cd /
 $B rmdir /tmp/v1/a

@@ -1,7 +1,9 @@
 // Kernel and socket memory of a memory group, seen from inside it: opens
 // COUNT UDP sockets on loopback and fills their receive queues, then closes
-// them, reading the group's "memory.stat" at each step.
-// Usage: memcg_sock STAT-FILE COUNT
+// them, reading the group's figures at each step.
+// Usage: memcg_sock KERNEL-FILE KERNEL-KEY SOCK-FILE SOCK-KEY COUNT
+//   a figure is the line KEY of a statistics file ("memory.stat"), or the
+//   whole file with KEY "-" ("memory.kmem.tcp.usage_in_bytes").
 // Prints "slab-grew=yes|no" (sockets open against before), "sock-held=yes|no"
 // (datagrams queued against before) and "sock-after=back|N" (all closed).
 #include "../lib/sock.h"
@@ -25,7 +27,8 @@ void pause_ms(long ms) {
   call(NR_NANOSLEEP, (long)&ts, 0);
 }
 
-// The value of one key of the statistics file, or -1.
+// The value of one key of the statistics file (the file's number for
+// key "-"), or -1.
 long long stat_value(const char *path, const char *key) {
   static char buf[4096];
   int fd = (int)sys::open(path, sys::O_RDONLY);
@@ -34,6 +37,11 @@ long long stat_value(const char *path, const char *key) {
   while (n < (long)sizeof(buf) - 1 && (r = sys::read(fd, buf + n, sizeof(buf) - 1 - (size_t)n)) > 0) n += r;
   buf[n] = 0;
   sys::close(fd);
+  if (key[0] == '-' && !key[1]) {
+    long long v = 0;
+    for (char *p = buf; *p >= '0' && *p <= '9'; p++) v = v * 10 + (*p - '0');
+    return v;
+  }
   size_t klen = sys::strlen(key);
   for (char *line = buf; *line;) {
     char *end = line;
@@ -60,15 +68,15 @@ void say(const char *key, const char *value) {
 }  // namespace
 
 extern "C" int main(int argc, char **argv) {
-  if (argc != 3) {
-    sys::print("usage: memcg_sock STAT-FILE COUNT\n");
+  if (argc != 6) {
+    sys::print("usage: memcg_sock KERNEL-FILE KERNEL-KEY SOCK-FILE SOCK-KEY COUNT\n");
     return 2;
   }
-  const char *stat = argv[1];
-  long count = sys::parse_long(argv[2]);
+  const char *kfile = argv[1], *kkey = argv[2], *sfile = argv[3], *skey = argv[4];
+  long count = sys::parse_long(argv[5]);
   if (count < 1 || count > MAX_SOCKETS) count = MAX_SOCKETS;
   sock::lo_up();
-  long long slab0 = stat_value(stat, "slab"), sock0 = stat_value(stat, "sock");
+  long long slab0 = stat_value(kfile, kkey), sock0 = stat_value(sfile, skey);
   int fds[MAX_SOCKETS];
   sockaddr_in to[MAX_SOCKETS];
   for (long i = 0; i < count; i++) {
@@ -81,7 +89,7 @@ extern "C" int main(int argc, char **argv) {
     int len = sizeof(to[i]);
     call(NR_GETSOCKNAME, fds[i], (long)&to[i], (long)&len);
   }
-  say("slab-grew", stat_value(stat, "slab") > slab0 ? "yes" : "no");
+  say("slab-grew", stat_value(kfile, kkey) > slab0 ? "yes" : "no");
   // Nobody reads: every datagram stays queued until the receive buffer is full.
   int tx = (int)call(NR_SOCKET, AF_INET, SOCK_DGRAM, 0);
   static char payload[1000];
@@ -89,11 +97,11 @@ extern "C" int main(int argc, char **argv) {
     for (long i = 0; i < count; i++)
       call6(NR_SENDTO, tx, (long)payload, sizeof(payload), MSG_DONTWAIT, (long)&to[i], sizeof(to[i]));
   pause_ms(200);
-  say("sock-held", stat_value(stat, "sock") > sock0 ? "yes" : "no");
+  say("sock-held", stat_value(sfile, skey) > sock0 ? "yes" : "no");
   for (long i = 0; i < count; i++) sys::close(fds[i]);
   sys::close(tx);
   pause_ms(200);
-  long long sock1 = stat_value(stat, "sock");
+  long long sock1 = stat_value(sfile, skey);
   if (sock1 == sock0) {
     say("sock-after", "back");
   } else {
