@@ -268,6 +268,9 @@ void memcg_event_count_add(struct mem_cgroup *memcg, int event, unsigned long co
 void lruvec_page_stat_add(void *obj, int item, long delta) {
   struct page *page = virt_to_page(obj);
   struct pglist_data *node = page_pgdat(page);
+  // Large kmalloc blocks come and go in any context.
+  unsigned long flags;
+  local_irq_save(flags);
   rcu_read_lock();
   struct mem_cgroup *memcg = mem_cgroup_disabled() ? nullptr : memcg_from_object(obj);
   if (!memcg) {
@@ -279,6 +282,7 @@ void lruvec_page_stat_add(void *obj, int item, long delta) {
     lruvec_stat_add(set, item, delta);
   }
   rcu_read_unlock();
+  local_irq_restore(flags);
 }
 
 void memcg_obj_stat_add(void *obj, int item, long delta) {
