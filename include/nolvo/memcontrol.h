@@ -451,6 +451,9 @@ unsigned long *memcg_shrinker_bits(struct mem_cgroup *memcg);
 // Grows every map to hold bit new_id: 0 or -ENOMEM.
 int memcg_expand_shrinker_maps(int new_id);
 void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id);
+// The processor-removal hook ("mm/memctrl:dead"): the stock and every
+// group's batched statistics and events of that processor are given back.
+int memcg_cpu_dead(unsigned int cpu);
 
 // ---- writeback domains ---------------------------------------------------------------
 
