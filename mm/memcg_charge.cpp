@@ -1,5 +1,5 @@
 // Charging pages to memory groups: the per-processor stock of pre-charged
-// pages, the charge path with limit reclaim, retries and forced charges,
+// pages and object bytes, the charge path with limit reclaim, retries and forced charges,
 // committing a charge to a page, uncharging freed pages in per-group
 // batches, handing a charge to a replacement page, the page-state lock
 // that charge moving needs, and the throttling of groups above their high
@@ -30,7 +30,7 @@
 struct memcg_charge_stock {
   struct mem_cgroup *cached;
   unsigned int cached_pages;
-  void *cached_objcg;
+  struct object_group *cached_objcg;   // with a reference
   unsigned int cached_bytes;
   struct work_item drain_work;
   unsigned long stock_flags;   // bit 0: a flush is in progress
@@ -90,10 +90,82 @@ static void stock_refill(struct mem_cgroup *memcg, unsigned int nr) {
   local_irq_restore(flags);
 }
 
+void memcg_stock_refill(struct mem_cgroup *memcg, unsigned int nr) { stock_refill(memcg, nr); }
+
+// ---- the byte stock of object groups -----------------------------------------------------
+
+unsigned int memcg_byte_stock(struct object_group **objcg) {
+  if (objcg) *objcg = charge_stock.cached_objcg;
+  return charge_stock.cached_bytes;
+}
+
+struct mem_cgroup *objcg_memcg_get(struct object_group *objcg) {
+  struct mem_cgroup *memcg;
+  rcu_read_lock();
+  // The object group may be re-homed meanwhile: take whichever group it names now.
+  do {
+    memcg = READ_ONCE(objcg->memcg);
+  } while (!css_tryget(&memcg->css));
+  rcu_read_unlock();
+  return memcg;
+}
+
+// Whole pages go back to the group, the rest stays with the object group.
+static void byte_stock_drain(struct memcg_charge_stock *stock) {
+  struct object_group *old = stock->cached_objcg;
+  if (!old) return;
+  unsigned int bytes = stock->cached_bytes;
+  if (bytes) {
+    unsigned int pages = bytes >> PAGE_SHIFT, rest = bytes & (PAGE_SIZE - 1);
+    if (pages) {
+      struct mem_cgroup *memcg = objcg_memcg_get(old);
+      memcg_kmem_uncharge_pages(memcg, pages);
+      css_put(&memcg->css);
+    }
+    if (rest) atomic_add((int)rest, &old->charged_bytes);
+    stock->cached_bytes = 0;
+  }
+  stock->cached_objcg = nullptr;
+  objcg_put(old);
+}
+
+void objcg_stock_adjust(struct object_group *objcg, size_t size) {
+  unsigned long flags;
+  local_irq_save(flags);
+  if (charge_stock.cached_objcg != objcg) {
+    byte_stock_drain(&charge_stock);
+    objcg_get(objcg);
+    charge_stock.cached_objcg = objcg;
+    charge_stock.cached_bytes = (unsigned int)atomic_xchg(&objcg->charged_bytes, 0);
+  }
+  charge_stock.cached_bytes += (unsigned int)size;
+  if (charge_stock.cached_bytes > PAGE_SIZE) byte_stock_drain(&charge_stock);
+  local_irq_restore(flags);
+}
+
+int objcg_charge(struct object_group *objcg, gfp_t gfp, size_t size) {
+  unsigned long flags;
+  local_irq_save(flags);
+  if (charge_stock.cached_objcg == objcg && charge_stock.cached_bytes >= size) {
+    charge_stock.cached_bytes -= (unsigned int)size;
+    local_irq_restore(flags);
+    return 0;
+  }
+  local_irq_restore(flags);
+  struct mem_cgroup *memcg = objcg_memcg_get(objcg);
+  unsigned int pages = (unsigned int)(size >> PAGE_SHIFT), rest = (unsigned int)(size & (PAGE_SIZE - 1));
+  if (rest) pages++;
+  int ret = memcg_kmem_charge_pages(memcg, gfp, pages);
+  // The unused end of the last page waits in the byte stock for the next object.
+  if (!ret && rest) objcg_stock_adjust(objcg, PAGE_SIZE - rest);
+  css_put(&memcg->css);
+  return ret;
+}
+
 void memcg_stock_drain_local(void) {
   unsigned long flags;
   local_irq_save(flags);
-  // Smallest form: the object stock holds nothing until kernel-memory accounting charges objects.
+  byte_stock_drain(&charge_stock);
   stock_drain(&charge_stock);
   charge_stock.stock_flags &= ~1ul;
   local_irq_restore(flags);
@@ -103,6 +175,8 @@ void memcg_stock_drain_all(struct mem_cgroup *root) {
   if (!mutex_trylock(&percpu_charge_mutex)) return;
   struct mem_cgroup *memcg = READ_ONCE(charge_stock.cached);
   bool flush = memcg && charge_stock.cached_pages && mem_cgroup_is_descendant(memcg, root);
+  struct object_group *objcg = READ_ONCE(charge_stock.cached_objcg);
+  if (objcg && mem_cgroup_is_descendant(READ_ONCE(objcg->memcg), root)) flush = true;
   if (flush && !(charge_stock.stock_flags & 1ul)) {
     charge_stock.stock_flags |= 1ul;
     memcg_stock_drain_local();
@@ -318,10 +392,11 @@ static void uncharge_one(struct page *page, struct uncharge_batch *b) {
     b->memcg = memcg;
     css_get(&memcg->css);
   }
-  b->pages += 1;
+  unsigned long nr = 1ul << compound_order(page);
+  b->pages += nr;
   b->sample = page;
   if (PageKmemcg(page)) {
-    b->kmem_pages += 1;
+    b->kmem_pages += nr;
     __ClearPageKmemcg(page);
   } else {
     b->pgpgout++;

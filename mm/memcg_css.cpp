@@ -8,6 +8,7 @@
 #include "nolvo/jiffies.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
+#include "nolvo/list_lru.h"
 #include "nolvo/memcontrol.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/slab.h"
@@ -35,9 +36,15 @@ int memcg_cache_id_get(void) {
   int size = 2 * (id + 1);
   if (size < 4) size = 4;
   if (size > MEMCG_CACHE_ID_MAX) size = MEMCG_CACHE_ID_MAX;
-  // The list LRUs keep one list each (no per-group arrays), so there is
-  // nothing to resize besides the count itself.
-  if (size > memcg_cache_id_count) memcg_cache_id_count = size;
+  if (size > memcg_cache_id_count) {
+    int err = list_lru_grow_cgroup_arrays(memcg_cache_id_count, size);
+    if (err) {
+      up_write(&memcg_cache_ids_lock);
+      ida_free(&memcg_cache_ida, (unsigned int)id);
+      return err;
+    }
+    memcg_cache_id_count = size;
+  }
   up_write(&memcg_cache_ids_lock);
   return id;
 }
@@ -55,7 +62,14 @@ static int memcg_kmem_online(struct mem_cgroup *memcg) {
   if (memcg_nokmem) return 0;
   int id = memcg_cache_id_get();
   if (id < 0) return id;
-  // Smallest form: the group gets no object group and kernel memory stays uncharged until kernel-memory accounting.
+  struct object_group *objcg = objcg_alloc(memcg);
+  if (!objcg) {
+    memcg_cache_id_put(id);
+    return -ENOMEM;
+  }
+  WRITE_ONCE(memcg->objcg, objcg);
+  // From the first group on, the allocators ask for charges.
+  WRITE_ONCE(memcg_kmem_enabled_key, true);
   memcg->kmem_id = id;
   memcg->kmem_state = 2;
   return 0;
@@ -66,6 +80,8 @@ static void memcg_kmem_offline(struct mem_cgroup *memcg) {
   memcg->kmem_state = 1;
   struct mem_cgroup *parent = parent_mem_cgroup(memcg);
   if (!parent) parent = &memcg_root;
+  // Objects charged here outlive the group: their object groups follow the parent.
+  memcg_reparent_objcgs(memcg, parent);
   int id = memcg->kmem_id;
   // This group and, with the hierarchy, every descendant that shared its
   // ID take the parent's.
@@ -75,11 +91,24 @@ static void memcg_kmem_offline(struct mem_cgroup *memcg) {
     child->kmem_id = parent->kmem_id;
     if (!memcg->use_hierarchy) break;
   }
+  // Dentries and inodes listed for the group are now the parent's to reclaim.
+  list_lru_reparent_cgroup(id, parent);
   memcg_cache_id_put(id);
 }
 
+static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent);
+
 static struct cgroup_css *memcg_css_alloc(struct cgroup_css *parent_css) {
   struct mem_cgroup *parent = mem_cgroup_from_css(parent_css);
+  if (!parent) return memcg_css_build(nullptr);
+  // What the new group's records cost is charged to the parent.
+  struct mem_cgroup *old = memcg_set_active(parent);
+  struct cgroup_css *css = memcg_css_build(parent);
+  memcg_set_active(old);
+  return css;
+}
+
+static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent) {
   struct mem_cgroup *memcg;
   int err;
 
@@ -101,7 +130,7 @@ static struct cgroup_css *memcg_css_alloc(struct cgroup_css *parent_css) {
     kfree(memcg);
     return (struct cgroup_css *)ERR_PTR(err);
   }
-  struct memcg_node_info *pn = (struct memcg_node_info *)kzalloc(sizeof(*pn), GFP_KERNEL);
+  struct memcg_node_info *pn = (struct memcg_node_info *)kzalloc(sizeof(*pn), GFP_KERNEL_ACCOUNT);
   if (!pn) {
     err = -ENOMEM;
     goto fail;

@@ -3,6 +3,8 @@
 // reclaim which shrinkers hold objects of a group, and the controller's
 // boot options.
 #include "nolvo/bitops.h"
+#include "nolvo/bug.h"
+#include "nolvo/cpuhotplug.h"
 #include "nolvo/errno.h"
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
@@ -128,3 +130,26 @@ void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id) 
   if (bits && (unsigned int)shrinker_id < memcg_shrinker_map_size * 8) set_bit(shrinker_id, bits);
   rcu_read_unlock();
 }
+
+// ---- processor removal --------------------------------------------------------------------
+
+// A processor that went away leaves its stock and its batched statistics
+// and events: they reach every group and its ancestors.  The one
+// processor of this system never goes away.
+int memcg_cpu_dead(unsigned int cpu) {
+  (void)cpu;
+  memcg_stock_drain_local();
+  for (struct mem_cgroup *memcg = memcg_iter(nullptr, nullptr, nullptr); memcg;
+       memcg = memcg_iter(nullptr, memcg, nullptr)) {
+    memcg_stats_flush_cpu(memcg);
+    memcg_events_flush_cpu(memcg);
+  }
+  return 0;
+}
+
+static int __init memcg_cpu_hook_setup(void) {
+  int ret = __cpuhp_setup_state(CPUHP_MM_MEMCQ_DEAD, "mm/memctrl:dead", false, nullptr, memcg_cpu_dead, false);
+  WARN_ON(ret < 0);
+  return 0;
+}
+subsys_initcall(memcg_cpu_hook_setup);

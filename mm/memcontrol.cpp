@@ -6,6 +6,7 @@
 // `memory_cgrp_subsys_enabled_key` is off every statistic here is a no-op
 // and pages use their node's LRU lists.
 #include "nolvo/memcontrol.h"
+#include "nolvo/jiffies.h"
 
 #include "nolvo/cmdline.h"
 #include "nolvo/errno.h"
@@ -167,6 +168,8 @@ void memcg_root_prepare(void) {
   root->use_hierarchy = true;
   root->swappiness = 60;
   root->kmem_id = -1;
+  // A tick in the past: the root's sockets start without pressure.
+  root->socket_pressure = jiffies;
   spin_lock_init(&root->move_lock);
   INIT_LIST_HEAD(&root->objcg_list);
   memcg_node_info_init(&memcg_root_node, root);
@@ -262,18 +265,14 @@ void memcg_event_count_add(struct mem_cgroup *memcg, int event, unsigned long co
   memcg->stats_percpu.events[event] = x;
 }
 
-// Smallest form: the group of a kernel object is its page's charge; slab objects carry none before kernel-memory accounting exists.
-static struct mem_cgroup *memcg_of_object(void *obj) {
-  struct page *page = compound_head(virt_to_page(obj));
-  if (PageSlab(page)) return nullptr;
-  return page_memcg(page);
-}
-
 void lruvec_page_stat_add(void *obj, int item, long delta) {
   struct page *page = virt_to_page(obj);
   struct pglist_data *node = page_pgdat(page);
+  // Large kmalloc blocks come and go in any context.
+  unsigned long flags;
+  local_irq_save(flags);
   rcu_read_lock();
-  struct mem_cgroup *memcg = mem_cgroup_disabled() ? nullptr : memcg_of_object(obj);
+  struct mem_cgroup *memcg = mem_cgroup_disabled() ? nullptr : memcg_from_object(obj);
   if (!memcg) {
     long pages = (item == NR_SLAB_RECLAIMABLE || item == NR_SLAB_UNRECLAIMABLE) ? delta >> PAGE_SHIFT : delta;
     __mod_node_page_state(node, (enum node_stat_item)item, pages);
@@ -283,6 +282,7 @@ void lruvec_page_stat_add(void *obj, int item, long delta) {
     lruvec_stat_add(set, item, delta);
   }
   rcu_read_unlock();
+  local_irq_restore(flags);
 }
 
 void memcg_obj_stat_add(void *obj, int item, long delta) {
@@ -290,7 +290,7 @@ void memcg_obj_stat_add(void *obj, int item, long delta) {
   unsigned long flags;
   local_irq_save(flags);
   rcu_read_lock();
-  struct mem_cgroup *memcg = memcg_of_object(obj);
+  struct mem_cgroup *memcg = memcg_from_object(obj);
   if (memcg) memcg_stat_add(memcg, item, delta);
   rcu_read_unlock();
   local_irq_restore(flags);
@@ -571,17 +571,17 @@ void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memc
 
 // ---- writeback domains ---------------------------------------------------------------
 
-// Smallest form: every record writes for the root group, which has no domain of its own (memory cgroup writeback domains bring the group domains).
+// Smallest form: every writeback record writes for the root group, which has no domain of its own; cgroup writeback ownership brings per-group records and their domains.
 struct dirty_domain *memcg_wb_domain(struct bdi_wb *) { return nullptr; }
 
-// Smallest form: with no group domain nothing is asked of a group (memory cgroup writeback domains bring the group statistics).
+// Smallest form: no record writes for a group with a domain, so no group's figures are asked for; cgroup writeback ownership brings the per-group records.
 void memcg_wb_stats(struct bdi_wb *, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
                     unsigned long *writeback) {
   *filepages = *headroom = *dirty = *writeback = 0;
 }
 
-// Smallest form: every page is dirtied for the root group, so none is foreign (memory cgroup writeback domains bring the foreign records).
+// Smallest form: records of other groups do not exist, so no page is dirtied against another group's record; cgroup writeback ownership brings them.
 void memcg_track_foreign_dirty(struct page *, struct bdi_wb *) {}
 
-// Smallest form: no foreign records are kept, so there is nothing to flush (memory cgroup writeback domains bring the foreign flushes).
+// Smallest form: no foreign records are kept, so there is nothing to flush; cgroup writeback ownership brings the per-group records a flush would start.
 void memcg_flush_foreign(struct bdi_wb *) {}

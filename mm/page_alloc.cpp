@@ -656,9 +656,8 @@ bool free_pages_prepare(struct page *page, unsigned int order) {
     }
   }
   if ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS) page->mapping = nullptr;
-  // A kernel page charged to a memory group would be uncharged here; no
-  // group charges pages yet, so the type is just cleared.
-  if (PageKmemcg(page)) __ClearPageKmemcg(page);
+  // A kernel page charged to a memory group gives its charge back.
+  if (PageKmemcg(page)) memcg_kmem_uncharge_page_order(page, order);
   bad += check_free_page(page);
   if (bad) return false;
   page->flags &= ~PAGE_FLAGS_MASK;
@@ -1376,13 +1375,19 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, int pref
 
   unsigned int alloc_flags = alloc_wmark_low | (gfp_mask & __GFP_KSWAPD_RECLAIM);
   struct page *page = take_page_from_zones(gfp_mask, order, alloc_flags, &ac);
-  if (likely(page)) return page;
-
-  gfp_t alloc_mask = current_gfp_context(gfp_mask);
-  ac.spread_dirty_pages = false;
-  ac.nodemask = nodemask;
-  // Charging to the task's memory group comes with the memory controller.
-  return alloc_pages_slowpath(alloc_mask, order, &ac);
+  if (unlikely(!page)) {
+    gfp_t alloc_mask = current_gfp_context(gfp_mask);
+    ac.spread_dirty_pages = false;
+    ac.nodemask = nodemask;
+    page = alloc_pages_slowpath(alloc_mask, order, &ac);
+  }
+  // Kernel pages asked to be accounted are charged to the caller's memory group.
+  if (unlikely(memcg_kmem_enabled_key) && (gfp_mask & __GFP_ACCOUNT) && page &&
+      unlikely(memcg_kmem_charge_page(page, gfp_mask, order) != 0)) {
+    __free_pages(page, order);
+    page = nullptr;
+  }
+  return page;
 }
 
 unsigned long __get_free_pages(gfp_t flags, unsigned int order) {
@@ -1436,10 +1441,9 @@ void destroy_compound_page(struct page *page) {
 void split_page(struct page *page, unsigned int order) {
   for (unsigned long i = 1; i < (1UL << order); i++) {
     set_page_count(page + i, 1);
-    // Each page also carries the head's memory-group charge (and its type).
-    page[i].mem_cgroup = page->mem_cgroup;
-    if (PageKmemcg(page)) __SetPageKmemcg(page + i);
   }
+  // Each page also carries the head's memory-group charge (and its type).
+  memcg_split_page_owner(page, 1u << order);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "nolvo/bug.h"
 #include "nolvo/dump_stack.h"
 #include "nolvo/kernel.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/memblock.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/mutex.h"
@@ -29,24 +30,6 @@
 #include "nolvo/x86/pgtable.h"
 #include "internal.h"
 #include "../startup/boot_services.h"
-
-// ---- memory-cgroup hooks ---------------------------------------------------------
-
-struct object_group *objcg_for_current_allocation(void);
-int objcg_charge(struct object_group *objcg, gfp_t flags, size_t size);
-void objcg_stock_adjust(struct object_group *objcg, size_t bytes);
-
-// Smallest form: off; the memory controller turns it on when it charges kernel memory.
-bool kmem_accounting_enabled;
-
-// Smallest form: no group has an object group until kernel-memory accounting brings them, so no allocation belongs to one.
-struct object_group *objcg_for_current_allocation(void) { return nullptr; }
-
-// Smallest form: without object groups (kernel-memory accounting) there is nothing to charge.
-int objcg_charge(struct object_group *objcg, gfp_t flags, size_t size) { return 0; }
-
-// Smallest form: without object groups (kernel-memory accounting) there is nothing to give back.
-void objcg_stock_adjust(struct object_group *objcg, size_t bytes) {}
 
 // ---- globals -------------------------------------------------------------------------
 
@@ -628,23 +611,36 @@ void balance_work_fn(struct work_item *work) {
     mutex_lock(&area_mutex);
     balance_free_surplus(type);
     // Charged chunks are kept ready only while kernel memory is charged.
-    if (type == 0 || kmem_accounting_enabled) balance_populated(type);
+    if (type == 0 || memcg_kmem_enabled_key) balance_populated(type);
     mutex_unlock(&area_mutex);
   }
 }
 
 // ---- memory-cgroup steps -------------------------------------------------------------
 
+// The "percpu" statistic of the area's group, in bytes.
+static void area_group_stat(struct object_group *objcg, long bytes) {
+  unsigned long flags;
+  local_irq_save(flags);
+  rcu_read_lock();
+  memcg_stat_add(READ_ONCE(objcg->memcg), MEMCG_PERCPU_B, bytes);
+  rcu_read_unlock();
+  local_irq_restore(flags);
+}
+
 // Chooses the chunk type and charges a charged request ahead; false when
 // the charge fails.
 bool area_precharge(gfp_t gfp, size_t size, int *type, struct object_group **objcg) {
   *type = 0;
   *objcg = nullptr;
-  if (!kmem_accounting_enabled || !(gfp & __GFP_ACCOUNT)) return true;
+  if (!memcg_kmem_enabled_key || !(gfp & __GFP_ACCOUNT)) return true;
   *type = 1;
   struct object_group *g = objcg_for_current_allocation();
   if (!g) return true;
-  if (objcg_charge(g, gfp, size)) return false;
+  if (objcg_charge(g, gfp, size)) {
+    objcg_put(g);
+    return false;
+  }
   *objcg = g;
   return true;
 }
@@ -676,7 +672,10 @@ void *cpu_area_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
     // Only a contended mutex would make a killed task wait.
     if (!(gfp & __GFP_NOFAIL) && mutex_is_locked(&area_mutex) && current_task &&
         task_fatal_signal_pending(current_task)) {
-      if (objcg) objcg_stock_adjust(objcg, size);
+      if (objcg) {
+        objcg_stock_adjust(objcg, size);
+        objcg_put(objcg);
+      }
       return nullptr;
     }
     mutex_lock(&area_mutex);
@@ -726,7 +725,10 @@ void *cpu_area_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
     } else {
       mutex_unlock(&area_mutex);
     }
-    if (objcg) objcg_stock_adjust(objcg, size);
+    if (objcg) {
+      objcg_stock_adjust(objcg, size);
+      objcg_put(objcg);
+    }
     return nullptr;
   }
 
@@ -734,9 +736,11 @@ void *cpu_area_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) {
   if (cpu_area_empty_pages[type] < CPU_AREA_EMPTY_LOW) schedule_work(&cpu_area_balance_work);
   void *ptr = (char *)chunk->chunk_base + off * GRANULE;
   memset(ptr, 0, size);
-  // Smallest form of the group statistic: the group is recorded; its
-  // per-processor "percpu" counter comes with memory cgroups.
-  if (objcg) chunk->group_vector[off] = objcg;
+  // The area keeps the charge's reference on its object group.
+  if (objcg) {
+    chunk->group_vector[off] = objcg;
+    area_group_stat(objcg, (long)size);
+  }
   return ptr;
 }
 
@@ -871,7 +875,11 @@ void free_percpu(void __percpu *p) {
   }
   spin_unlock_irqrestore(&area_lock, flags);
   if (balance) schedule_work(&cpu_area_balance_work);
-  if (objcg) objcg_stock_adjust(objcg, (size_t)bits * CPU_AREA_GRANULE);
+  if (objcg) {
+    objcg_stock_adjust(objcg, (size_t)bits * CPU_AREA_GRANULE);
+    area_group_stat(objcg, -(long)bits * CPU_AREA_GRANULE);
+    objcg_put(objcg);
+  }
 }
 
 phys_addr_t cpu_area_phys(void *addr) {

@@ -207,7 +207,16 @@ void shrink_slab_node(int node) {
   unsigned long freed;
   do {
     if (task_fatal_signal_pending(current_task)) return;
-    freed = shrink_slab(GFP_KERNEL, node, nullptr, 0);
+    // Every group's objects, the root's first.
+    struct mem_cgroup *memcg = memcg_iter(nullptr, nullptr, nullptr);
+    if (!memcg) {
+      freed = shrink_slab(GFP_KERNEL, node, nullptr, 0);
+      continue;
+    }
+    freed = 0;
+    for (; memcg; memcg = memcg_iter(nullptr, memcg, nullptr))
+      freed += memcg == &memcg_root ? shrink_slab(GFP_KERNEL, node, nullptr, 0)
+                                    : shrink_slab_cgroup(GFP_KERNEL, node, memcg, 0);
   } while (freed > 10);
 }
 

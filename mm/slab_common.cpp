@@ -5,6 +5,7 @@
 #include "nolvo/init.h"
 #include "nolvo/kernel.h"
 #include "nolvo/slab.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/gfp.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/mmzone.h"
@@ -303,7 +304,8 @@ void *kmalloc_order(size_t size, gfp_t flags, unsigned int order) {
   flags = slab_gfp_fixup(flags);
   struct page *pg = alloc_pages(flags | __GFP_COMP, order);
   if (!pg) return nullptr;
-  mod_node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE, 1l << order);
+  // In bytes: the node counts the pages, a charged block's group the bytes.
+  lruvec_page_stat_add(lowmem_page_address(pg), NR_SLAB_UNRECLAIMABLE, (long)(PAGE_SIZE << order));
   return lowmem_page_address(pg);
 }
 

@@ -17,6 +17,7 @@
 #include "nolvo/percpu.h"
 #include "nolvo/sched.h"
 #include "nolvo/vmscan.h"
+#include "nolvo/memcontrol.h"
 
 unsigned int slub_min_order = 0, slub_max_order = 3, slub_min_objects = 0;
 // The cache the node records come from; none while it is being laid out.
@@ -116,6 +117,17 @@ inline unsigned int offset_in_object(const kmem_cache *c, unsigned int d) {
   return d - index * c->size;
 }
 
+// Index of the object holding byte d of the slab, without a division.
+inline unsigned int index_in_slab(const kmem_cache *c, unsigned int d) {
+  unsigned int hi = (unsigned int)(((unsigned long long)d * c->size_reciprocal.m) >> 32);
+  return (hi + ((d - hi) >> c->size_reciprocal.sh1)) >> c->size_reciprocal.sh2;
+}
+
+// Charged objects: accounting is on and the cache or the request asks for it.
+inline bool wants_charge(const kmem_cache *c, gfp_t flags) {
+  return unlikely(memcg_kmem_enabled_key) && ((flags & __GFP_ACCOUNT) || (c->flags & SLAB_ACCOUNT));
+}
+
 void stat_slab(kmem_cache *c, long pages) {
   mod_node_page_state(NODE_DATA(0), (c->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
                       pages);
@@ -124,12 +136,13 @@ void stat_slab(kmem_cache *c, long pages) {
 // Frees a large kmalloc block: a compound block straight from the page allocator.
 void free_large_block(page *pg) {
   unsigned int order = compound_order(pg);
-  mod_node_page_state(NODE_DATA(0), NR_SLAB_UNRECLAIMABLE, -(1l << order));
+  lruvec_page_stat_add(lowmem_page_address(pg), NR_SLAB_UNRECLAIMABLE, -(long)(PAGE_SIZE << order));
   __free_pages(pg, order);
 }
 
 page *make_slab(kmem_cache *c, gfp_t flags) {
-  flags &= alloc_flag_mask;
+  // Objects are charged one by one, never their slab's pages.
+  flags &= alloc_flag_mask & ~__GFP_ACCOUNT;
   bool sleeps = flags & __GFP_DIRECT_RECLAIM;
   if (sleeps) local_irq_enable();
   gfp_t pflags = ((flags | c->slab_gfp) | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
@@ -169,7 +182,7 @@ void free_slab_pages(kmem_cache *c, page *pg) {
   ClearPageActive(pg);
   __ClearPageSlab(pg);
   pg->mapping = nullptr;
-  pg->mem_cgroup = 0;
+  if (unlikely(pg->mem_cgroup)) memcg_slab_free_vector(pg);
   stat_slab(c, -(1l << order));
   // A shrinker freed it for a reclaim run: the run counts the pages.
   if (current_task && current_task->reclaim_credit) current_task->reclaim_credit->slab_pages_freed += 1ul << order;
@@ -311,6 +324,8 @@ inline void init_object(kmem_cache *c, void *obj, gfp_t flags) {
 
 void *slab_alloc(kmem_cache *c, gfp_t flags) {
   flags &= alloc_flag_mask;
+  struct object_group *objcg = nullptr;
+  if (wants_charge(c, flags) && !memcg_slab_pre_charge(c, flags, 1, &objcg)) return nullptr;
   slab_cpu *cpu = c->cpu_record;
   void *obj;
   for (;;) {
@@ -329,6 +344,7 @@ void *slab_alloc(kmem_cache *c, gfp_t flags) {
     init_object(c, obj, flags);
     c->live++;
   }
+  if (unlikely(objcg)) memcg_slab_post_charge(c, flags, objcg, 1, &obj);
   return obj;
 }
 
@@ -403,6 +419,7 @@ void free_chain(kmem_cache *c, page *pg, void *head, void *tail, unsigned int cn
 }
 
 void do_slab_free(kmem_cache *c, page *pg, void *obj) {
+  if (unlikely(pg->mem_cgroup & 1)) memcg_slab_uncharge(c, pg, obj);
   clear_on_free(c, obj);
   free_chain(c, pg, obj, obj, 1);
 }
@@ -502,6 +519,8 @@ void kmem_cache_free(struct kmem_cache *c, void *p) {
 
 int kmem_cache_alloc_bulk(struct kmem_cache *c, gfp_t flags, size_t n, void **p) {
   flags &= alloc_flag_mask;
+  struct object_group *objcg = nullptr;
+  if (wants_charge(c, flags) && !memcg_slab_pre_charge(c, flags, n, &objcg)) return 0;
   slab_cpu *cpu = c->cpu_record;
   unsigned long irq = arch_local_irq_save();
   for (size_t i = 0; i < n; i++) {
@@ -511,6 +530,11 @@ int kmem_cache_alloc_bulk(struct kmem_cache *c, gfp_t flags, size_t n, void **p)
       if (!p[i]) {
         arch_local_irq_restore(irq);
         c->live += (long)i;
+        if (unlikely(objcg)) {
+          // The objects obtained are recorded (and uncharged as they are freed).
+          memcg_slab_uncharge_unused(c, objcg, n - i);
+          memcg_slab_post_charge(c, flags, objcg, i, p);
+        }
         kmem_cache_free_bulk(c, i, p);
         return 0;
       }
@@ -523,6 +547,7 @@ int kmem_cache_alloc_bulk(struct kmem_cache *c, gfp_t flags, size_t n, void **p)
   arch_local_irq_restore(irq);
   for (size_t i = 0; i < n; i++) init_object(c, p[i], flags);
   c->live += (long)n;
+  if (unlikely(objcg)) memcg_slab_post_charge(c, flags, objcg, n, p);
   return (int)n;
 }
 
@@ -557,6 +582,8 @@ size_t build_detached_list(kmem_cache *c, size_t size, void **p, detached_list *
     df->cache = c;
   }
   df->pg = pg;
+  bool charged = pg->mem_cgroup & 1;
+  if (unlikely(charged)) memcg_slab_uncharge(df->cache, pg, obj);
   clear_on_free(df->cache, obj);
   set_free(df->cache, obj, nullptr);
   df->head = df->tail = obj;
@@ -565,6 +592,7 @@ size_t build_detached_list(kmem_cache *c, size_t size, void **p, detached_list *
     obj = p[--size];
     if (!obj) continue;
     if (compound_head(virt_to_page(obj)) == pg) {
+      if (unlikely(charged)) memcg_slab_uncharge(df->cache, pg, obj);
       clear_on_free(df->cache, obj);
       set_free(df->cache, obj, df->head);
       df->head = obj;
@@ -609,6 +637,12 @@ extern "C" void kfree(const void *p) {
     return;
   }
   do_slab_free(pg->slab_owner_cache, pg, (void *)p);
+}
+
+unsigned int slab_page_objects(const struct page *page) { return cnt_objects(page->slab_counters); }
+
+unsigned int slab_object_index(const struct kmem_cache *c, const struct page *page, const void *obj) {
+  return index_in_slab(c, (unsigned int)((const char *)obj - (const char *)lowmem_page_address(page)));
 }
 
 size_t __ksize(const void *p) {

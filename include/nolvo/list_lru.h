@@ -14,14 +14,19 @@ struct list_lru_list {
   s32 item_count;
 };
 
-// The lists of one node (one node in this build).
+// One list per kernel-memory group index, read with interrupts disabled
+// and freed after a grace period when it grows.
+struct list_lru_cgroup_array;
+
+// The lists of one node (one node in this build): objects charged to no
+// group (every object of a container that is not cgroup-aware), and one
+// list per kernel-memory group index.
 struct list_lru_per_node {
   struct list_lru_list local;
-  void *cgroup_lists;  // always null: no per-group lists yet
-  s32 item_count;
+  struct list_lru_cgroup_array *cgroup_lists;  // null when not cgroup-aware
+  s32 item_count;                              // over all lists
 };
 
-// Smallest form: one list on node 0 and no per-group lists until the memory controller charges kernel memory.
 struct list_lru {
   struct list_lru_per_node *per_node;  // null when not set up
   struct list_head registry_link;      // in the list of set-up containers
@@ -61,5 +66,11 @@ unsigned long list_lru_walk_one(struct list_lru *lru, int node, struct mem_cgrou
 // The same with interrupts disabled for the whole walk.
 unsigned long list_lru_walk_one_irqoff(struct list_lru *lru, int node, struct mem_cgroup *memcg, list_lru_walk_cb cb,
                                        void *arg, unsigned long *budget);
+// Walks the node's lists: the ungrouped one, then each group index's.
 unsigned long list_lru_walk_node(struct list_lru *lru, int node, list_lru_walk_cb cb, void *arg,
                                  unsigned long *budget);
+// The memory controller's calls: every cgroup-aware container gets lists
+// for new_count group indices (0 or -ENOMEM); the lists of a group index
+// going offline move to the parent's.
+int list_lru_grow_cgroup_arrays(int old_count, int new_count);
+void list_lru_reparent_cgroup(int index, struct mem_cgroup *parent);

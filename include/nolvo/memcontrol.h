@@ -11,6 +11,7 @@
 #include "nolvo/gfp.h"
 #include "nolvo/list.h"
 #include "nolvo/mutex.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/workqueue.h"
 #include "nolvo/mmzone.h"
 #include "nolvo/rbtree.h"
@@ -105,6 +106,8 @@ struct memcg_cpu_stats {
 };
 
 struct mem_cgroup;
+struct object_group;
+struct kmem_cache;
 struct memcg_shrinker_map;
 struct memcg_threshold_array;
 
@@ -177,11 +180,12 @@ struct mem_cgroup {
   atomic_long_t memory_events[MEMCG_NR_MEMORY_EVENTS];
   atomic_long_t memory_events_local[MEMCG_NR_MEMORY_EVENTS];
   bool kmem_tcp_active;         // first hierarchy: socket memory counted once a limit was set
+  int kmem_tcp_pressure;        // first hierarchy: the last socket charge went over the limit
   unsigned long socket_pressure;  // tick until which the group's sockets are under pressure
   int kmem_id;                  // -1 when none
   int kmem_state;               // 0 none, 1 allocated, 2 online
-  void *objcg;
-  struct list_head objcg_list;
+  struct object_group *objcg;   // the group's current object group, none offline
+  struct list_head objcg_list;  // object groups re-homed here from offline descendants
   struct work_item high_work;   // reclaims above the high limit for charges in interrupt context
   struct cgroup_file_slot events_file;        // "memory.events"
   struct cgroup_file_slot events_local_file;  // "memory.events.local"
@@ -447,6 +451,9 @@ unsigned long *memcg_shrinker_bits(struct mem_cgroup *memcg);
 // Grows every map to hold bit new_id: 0 or -ENOMEM.
 int memcg_expand_shrinker_maps(int new_id);
 void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id);
+// The processor-removal hook ("mm/memctrl:dead"): the stock and every
+// group's batched statistics and events of that processor are given back.
+int memcg_cpu_dead(unsigned int cpu);
 
 // ---- writeback domains ---------------------------------------------------------------
 
@@ -460,3 +467,83 @@ void memcg_wb_stats(struct bdi_wb *wb, unsigned long *filepages, unsigned long *
 // Notes a page dirtied by another group than the one its inode writes for; flushes such groups.
 void memcg_track_foreign_dirty(struct page *page, struct bdi_wb *wb);
 void memcg_flush_foreign(struct bdi_wb *wb);
+
+// ---- kernel memory and sockets --------------------------------------------------------------
+
+// What charged slab objects and per-CPU areas point at: it follows its
+// group to the parent when the group goes offline, so objects may outlive
+// the group they were charged to.
+struct object_group {
+  atomic_t refcnt;            // one processor: a plain count; the group's own reference until it goes offline
+  struct mem_cgroup *memcg;   // changes when the group goes offline
+  atomic_t charged_bytes;     // charged as whole pages, not used by objects
+  union {
+    struct list_head list;    // on the owning group's objcg_list
+    struct rcu_entry rcu;
+  };
+};
+
+// Kernel allocations of interrupt context are charged to this group when set.
+extern struct mem_cgroup *interrupt_active_memcg;
+// Sets the group allocations of this context are charged to; the previous one.
+struct mem_cgroup *memcg_set_active(struct mem_cgroup *memcg);
+
+// Runs when the last reference of an object group is gone.
+void objcg_release(struct object_group *objcg);
+static inline void objcg_get(struct object_group *objcg) { atomic_inc(&objcg->refcnt); }
+static inline bool objcg_tryget(struct object_group *objcg) { return atomic_inc_not_zero(&objcg->refcnt); }
+static inline void objcg_put(struct object_group *objcg) {
+  if (atomic_dec_and_test(&objcg->refcnt)) objcg_release(objcg);
+}
+// The current group of an object group, with a reference.
+struct mem_cgroup *objcg_memcg_get(struct object_group *objcg);
+// A new object group for memcg (its current one): the group or none.
+struct object_group *objcg_alloc(struct mem_cgroup *memcg);
+// Points memcg's object group and those re-homed to it at parent and kills the former.
+void memcg_reparent_objcgs(struct mem_cgroup *memcg, struct mem_cgroup *parent);
+
+// The object group allocations of this context are charged to (with a reference), or none.
+struct object_group *objcg_for_current_allocation(void);
+// Charges size bytes to the object group: 0 or -ENOMEM.
+int objcg_charge(struct object_group *objcg, gfp_t gfp, size_t size);
+// Gives size bytes of objects back (through the byte stock).
+void objcg_stock_adjust(struct object_group *objcg, size_t size);
+// The bytes held in this processor's byte stock, and their object group.
+unsigned int memcg_byte_stock(struct object_group **objcg);
+// Puts nr charged pages of memcg into the page stock.
+void memcg_stock_refill(struct mem_cgroup *memcg, unsigned int nr);
+
+int memcg_kmem_charge_pages(struct mem_cgroup *memcg, gfp_t gfp, unsigned int nr);
+void memcg_kmem_uncharge_pages(struct mem_cgroup *memcg, unsigned int nr);
+// A page allocated with __GFP_ACCOUNT: charged to the context's group; 0 or -ENOMEM.
+int memcg_kmem_charge_page(struct page *page, gfp_t gfp, unsigned int order);
+void memcg_kmem_uncharge_page_order(struct page *page, unsigned int order);
+// Gives the slab page its per-object group vector: 0 or -ENOMEM.
+int slab_page_alloc_objcg_vector(struct page *page, struct kmem_cache *cache, gfp_t gfp);
+// The group a kernel object or page is charged to, or none (under RCU).
+struct mem_cgroup *memcg_from_object(const void *addr);
+// Every tail page of a split block takes the head's group (and kernel-memory mark).
+void memcg_split_page_owner(struct page *head, unsigned int nr);
+
+// Slab objects: the charge of n objects before allocation (false when
+// refused; *objcg is the object group, none when nothing is charged), the
+// record of the n objects obtained afterwards (a null object's charge
+// goes back; the allocation's reference is dropped), giving back the
+// charge of n objects not obtained, and the uncharge when an object of a
+// slab with a group vector is freed.
+bool memcg_slab_pre_charge(struct kmem_cache *cache, gfp_t gfp, size_t n, struct object_group **objcg);
+void memcg_slab_post_charge(struct kmem_cache *cache, gfp_t gfp, struct object_group *objcg, size_t n, void **p);
+void memcg_slab_uncharge_unused(struct kmem_cache *cache, struct object_group *objcg, size_t n);
+void memcg_slab_uncharge(struct kmem_cache *cache, struct page *page, void *obj);
+// A slab page being freed gives up its group vector.
+void memcg_slab_free_vector(struct page *page);
+
+struct sock;
+// Socket memory: binds a new socket to the current task's group, drops
+// it, charges nr pages (false when over a limit: charged anyway), gives
+// them back, and whether the group's sockets should hold back.
+void memcg_socket_assign(struct sock *sk);
+void memcg_socket_release(struct sock *sk);
+bool memcg_socket_charge(struct mem_cgroup *memcg, unsigned int nr);
+void memcg_socket_uncharge(struct mem_cgroup *memcg, unsigned int nr);
+bool memcg_under_socket_pressure(struct mem_cgroup *memcg);

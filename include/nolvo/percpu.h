@@ -116,6 +116,3 @@ struct cpu_area_chunk *cpu_area_chunk_of(const void *addr);
 // The slot a chunk belongs in by its free space.
 int cpu_area_chunk_slot(const struct cpu_area_chunk *chunk);
 
-// Whether kernel memory is charged to memory cgroups; requests with
-// __GFP_ACCOUNT then use charged chunks.
-extern bool kmem_accounting_enabled;

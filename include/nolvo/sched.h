@@ -422,6 +422,8 @@ struct task_struct {
   struct reclaim_credit *reclaim_credit;
   // Pages charged above a memory group's high limit, reclaimed on the way back to user mode.
   unsigned int memcg_nr_pages_over_high;
+  // When set, kernel memory this task allocates is charged to this group.
+  struct mem_cgroup *active_memcg;
   // A memory-group OOM postponed to the end of the page fault: the group
   // (with a reference), the allocation flags and order.
   struct mem_cgroup *memcg_in_oom;

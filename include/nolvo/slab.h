@@ -97,6 +97,9 @@ extern struct kmem_cache *kmem_cache_node_cachep;
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
 // The cache view's hooks (directory, alias links, final release).
 int slab_sysfs_add(struct kmem_cache *c);
+// The objects a slab page holds, and the index of one of them (no division).
+unsigned int slab_page_objects(const struct page *page);
+unsigned int slab_object_index(const struct kmem_cache *c, const struct page *page, const void *obj);
 int slab_sysfs_alias(struct kmem_cache *c, const char *name);
 void slab_sysfs_unlink(struct kmem_cache *c);
 void slab_sysfs_release(struct kmem_cache *c);

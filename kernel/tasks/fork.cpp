@@ -230,6 +230,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig) {
   p->seccomp.filter = nullptr;  // the reference is taken again at commit
   p->reclaim_credit = nullptr;
   p->memcg_nr_pages_over_high = 0;
+  p->active_memcg = nullptr;
   p->memcg_in_oom = nullptr;
   p->oom_reaper_next = nullptr;
   clear_task_thread_flag(p, TIF_MEMDIE);  // the OOM victim mark is the parent's own

@@ -31,6 +31,7 @@ void t_boot_states(struct ktest *t) {
   } named[] = {
       {CPUHP_OFFLINE, "offline"},
       {CPUHP_SOFTIRQ_DEAD, "softirq:dead"},
+      {CPUHP_MM_MEMCQ_DEAD, "mm/memctrl:dead"},
       {CPUHP_RADIX_DEAD, "lib/radix:dead"},
       {CPUHP_PAGE_ALLOC_DEAD, "mm/page_alloc:dead"},
       {CPUHP_ONLINE, "online"},

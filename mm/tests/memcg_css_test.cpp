@@ -136,6 +136,31 @@ void t_cache_ids(struct ktest *t) {
   memory_cgrp_subsys.css_free(&m->css);
 }
 
+// A removed processor's stock and batches reach the group and the root.
+void t_cpu_dead(struct ktest *t) {
+  struct mem_cgroup *m = build(&memcg_root);
+  KT_ASSERT_TRUE(t, m != nullptr);
+  memcg_stock_drain_local();
+  KT_ASSERT_EQ(t, memcg_try_charge(m, GFP_KERNEL, 1), 0);
+  KT_EXPECT_EQ(t, memcg_stock_pages(nullptr), 31u);
+  long stat0 = atomic_long_read(&m->stats[MEMCG_SOCK]), root0 = atomic_long_read(&memcg_root.stats[MEMCG_SOCK]);
+  long events0 = atomic_long_read(&m->events[PGFAULT]);
+  m->stats_percpu.stat[MEMCG_SOCK] += 5;
+  m->stats_percpu.events[PGFAULT] += 3;
+  KT_EXPECT_EQ(t, memcg_cpu_dead(0), 0);
+  KT_EXPECT_EQ(t, memcg_stock_pages(nullptr), 0u);
+  KT_EXPECT_EQ(t, m->stats_percpu.stat[MEMCG_SOCK], 0l);
+  KT_EXPECT_EQ(t, atomic_long_read(&m->stats[MEMCG_SOCK]) - stat0, 5l);
+  KT_EXPECT_EQ(t, atomic_long_read(&memcg_root.stats[MEMCG_SOCK]) - root0, 5l);
+  KT_EXPECT_EQ(t, atomic_long_read(&m->events[PGFAULT]) - events0, 3l);
+  // Put back what the case added.
+  m->stats_percpu.stat[MEMCG_SOCK] -= 5;
+  memcg_stats_flush_cpu(m);
+  memcg_cancel_charge(m, 1);
+  KT_EXPECT_EQ(t, charge_counter_read(&m->memory), 0ul);
+  destroy(m);
+}
+
 void t_bind(struct ktest *t) {
   bool saved = memcg_root.use_hierarchy;
   memory_cgrp_subsys.bind_root(&memcg_root.css);
@@ -145,7 +170,7 @@ void t_bind(struct ktest *t) {
 
 const struct ktest_case memcg_css_cases[] = {
     KTEST_CASE(t_counter_parents), KTEST_CASE(t_id_lifetime), KTEST_CASE(t_reset),
-    KTEST_CASE(t_cache_ids),       KTEST_CASE(t_bind),
+    KTEST_CASE(t_cache_ids),       KTEST_CASE(t_cpu_dead),    KTEST_CASE(t_bind),
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "nolvo/timer.h"
 #include "nolvo/mm_types.h"
 #include "nolvo/percpu.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/string.h"
 #include "nolvo/workqueue.h"
@@ -505,8 +506,8 @@ static void t_warning_budget(struct ktest *t) {
 // charged chunks, which carry a group vector and their own lists and
 // counts; plain requests stay in plain chunks.
 static void t_charged_chunks(struct ktest *t) {
-  bool saved = kmem_accounting_enabled;
-  kmem_accounting_enabled = true;
+  bool saved = memcg_kmem_enabled_key;
+  memcg_kmem_enabled_key = true;
   void *charged = __alloc_percpu_gfp(48, 16, GFP_KERNEL_ACCOUNT);
   void *plain = __alloc_percpu_gfp(48, 16, GFP_KERNEL);
   KT_ASSERT_TRUE(t, charged && plain);
@@ -521,13 +522,13 @@ static void t_charged_chunks(struct ktest *t) {
   // The balance work keeps charged pages ready while accounting is on.
   KT_EXPECT_GE(t, cpu_area_empty_pages[1], CPU_AREA_EMPTY_HIGH);
   KT_EXPECT_EQ(t, free_slot_count(1), 1);
-  kmem_accounting_enabled = false;
+  memcg_kmem_enabled_key = false;
   // Off again: the flag no longer selects charged chunks.
   void *p = __alloc_percpu_gfp(48, 16, GFP_KERNEL_ACCOUNT);
   KT_ASSERT_TRUE(t, p != nullptr);
   KT_EXPECT_TRUE(t, cpu_area_chunk_of(p)->group_vector == nullptr);
   free_percpu(p);
-  kmem_accounting_enabled = saved;
+  memcg_kmem_enabled_key = saved;
   run_balance();
   KT_EXPECT_TRUE(t, all_chunks_ok(t));
 }

@@ -33,7 +33,7 @@ u64 sk_sockets_allocated_read_positive(const struct sock *sk) {
   return n > 0 ? (u64)n : 0;
 }
 
-bool memcg_charges(const struct sock *sk) { return memcg_sockets_enabled && sk->memcg; }
+bool memcg_charges(const struct sock *sk) { return READ_ONCE(memcg_sockets_enabled_key) && sk->memcg; }
 
 } // namespace
 

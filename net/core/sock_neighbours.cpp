@@ -30,19 +30,6 @@ void cgroup_socket_data_clone(struct sock *sk) {}
 // Smallest form: control groups keep no socket data yet; their socket matching brings it.
 void cgroup_socket_data_release(struct sock *sk) {}
 
-// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
-bool memcg_sockets_enabled = false;
-// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
-void memcg_socket_assign(struct sock *sk) { sk->memcg = nullptr; }
-// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
-void memcg_socket_release(struct sock *sk) {}
-// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
-bool memcg_socket_charge(struct mem_cgroup *memcg, unsigned int pages) { return true; }
-// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
-void memcg_socket_uncharge(struct mem_cgroup *memcg, unsigned int pages) {}
-// Smallest form: the memory control group charges no socket memory yet; its socket accounting brings it.
-bool memcg_under_socket_pressure(struct mem_cgroup *memcg) { return false; }
-
 // Smallest form: no per-socket IPsec policy exists before IPsec.
 void xfrm_sk_free_policy(struct sock *sk) {}
 // Smallest form: no per-socket IPsec policy exists before IPsec, so there is nothing to copy.

@@ -6,6 +6,7 @@
 // their owners have headers of their own.
 #pragma once
 
+#include "nolvo/memcontrol.h"
 #include "nolvo/compiler.h"
 #include "nolvo/types.h"
 
@@ -48,17 +49,11 @@ void sock_diag_broadcast_destroy(struct sock *sk);
 void socket_bpf_storage_free(struct sock *sk);
 int socket_bpf_storage_clone(const struct sock *sk, struct sock *newsk);
 
-// Control-group data, the task's network class id and socket memory control.
+// Control-group data and the task's network class id (socket memory control: nolvo/memcontrol.h).
 void cgroup_socket_data_attach(struct sock *sk);
 void cgroup_socket_data_clone(struct sock *sk);
 void cgroup_socket_data_release(struct sock *sk);
 u32 task_cls_classid_current(void);
-extern bool memcg_sockets_enabled;
-void memcg_socket_assign(struct sock *sk);
-void memcg_socket_release(struct sock *sk);
-bool memcg_socket_charge(struct mem_cgroup *memcg, unsigned int pages);
-void memcg_socket_uncharge(struct mem_cgroup *memcg, unsigned int pages);
-bool memcg_under_socket_pressure(struct mem_cgroup *memcg);
 
 // The per-socket IPsec policies.
 void xfrm_sk_free_policy(struct sock *sk);

@@ -10,6 +10,7 @@
 #include "nolvo/errno.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/printk.h"
 #include "nolvo/random.h"
 #include "nolvo/sched.h"
@@ -462,6 +463,15 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern) {
     spin_unlock_bh(&q->fastopenq.lock);
   }
   release_sock(sk);
+  // The child was made in receive processing, bound to no memory group:
+  // it joins the caller's and is charged what it already holds.
+  if (READ_ONCE(memcg_sockets_enabled_key) && newsk) {
+    lock_sock(newsk);
+    memcg_socket_assign(newsk);
+    int amt = newsk->prepaid_mem + sk_rmem_alloc_get(newsk);
+    if (newsk->memcg && amt > 0) memcg_socket_charge(newsk->memcg, (unsigned int)DIV_ROUND_UP(amt, PAGE_SIZE));
+    release_sock(newsk);
+  }
   if (req) reqsk_put(req);
   return newsk;
 out_err:

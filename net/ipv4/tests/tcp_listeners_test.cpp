@@ -14,6 +14,8 @@
 #include "nolvo/fs.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/ktest.h"
+#include "nolvo/err.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/slab.h"
 #include "nolvo/softirq.h"
 #include "nolvo/timer.h"
@@ -313,6 +315,66 @@ void t_child_handover(struct ktest *t) {
     KT_EXPECT_EQ(t, kind_log.freed, 1);
     KT_EXPECT_EQ(t, atomic_long_read(&tcp_sockets_allocated), socks0);
   }
+}
+
+// A child takes no memory group in receive processing: accept binds it
+// to the accepting task's group and charges the memory it already holds.
+void t_accept_memcg_charge(struct ktest *t) {
+  bool saved_on = memory_cgrp_subsys_enabled_key, saved_dfl = memory_cgrp_subsys_on_dfl_key;
+  memory_cgrp_subsys_enabled_key = memory_cgrp_subsys_on_dfl_key = true;
+  struct cgroup_css *css = memory_cgrp_subsys.css_alloc(&memcg_root.css);
+  KT_ASSERT_TRUE(t, !IS_ERR(css));
+  css_init(css, &memcg_root.css);
+  KT_ASSERT_EQ(t, memory_cgrp_subsys.state_online(css), 0);
+  struct mem_cgroup *g = mem_cgroup_from_css(css);
+  struct socket *lsock = listener(ip(127, 0, 0, 1), 5203);
+  KT_ASSERT_TRUE(t, lsock != nullptr);
+  struct sock *lsk = lsock->sk;
+  struct request_sock *req = new_request(lsk, 40004);
+  KT_ASSERT_TRUE(t, req != nullptr);
+  inet_csk_reqsk_queue_hash_add(lsk, req, 6000);
+  struct sock *child = inet_csk_clone_lock(lsk, req, GFP_ATOMIC);
+  KT_ASSERT_TRUE(t, child != nullptr);
+  struct tcp_sock *ctp = tcp_sk(child);
+  ctp->ooo_queue = RB_ROOT;
+  INIT_LIST_HEAD(&ctp->deferred_tx_link);
+  INIT_LIST_HEAD(&ctp->sent_time_list);
+  inet_daddr(child) = req->common.dest_addr;
+  KT_EXPECT_EQ(t, __inet_inherit_port(lsk, child), 0);
+  KT_ASSERT_TRUE(t, inet_ehash_nolisten(child, (struct sock *)req, nullptr));
+  KT_EXPECT_TRUE(t, inet_csk_complete_hashdance(lsk, child, req, true) == child);
+  // Two quanta of receive memory taken before the accept, by no group.
+  KT_EXPECT_EQ(t, __sk_mem_schedule(child, 5000, SK_MEM_RECV), 1);
+  KT_EXPECT_TRUE(t, child->memcg == nullptr);
+  spin_unlock(&child->owner_lock.slock);
+  sock_put(child);
+  // The accepting task counts as a task of the group.
+  static struct cgroup_state_set in_group;
+  struct cgroup_state_set *own = current_task->cgroup_states;
+  in_group = *own;
+  in_group.states[memory_cgrp_id] = &g->css;
+  WRITE_ONCE(current_task->cgroup_states, &in_group);
+  int err = 0;
+  struct sock *accepted = inet_csk_accept(lsk, O_NONBLOCK, &err, true);
+  WRITE_ONCE(current_task->cgroup_states, own);
+  KT_EXPECT_TRUE(t, accepted == child);
+  KT_EXPECT_TRUE(t, child->memcg == g);
+  KT_EXPECT_EQ(t, g->stats_local.stat[MEMCG_SOCK] + g->stats_percpu.stat[MEMCG_SOCK], 2l);
+  // Giving the memory back uncharges the group.
+  sk_mem_reclaim(child);
+  KT_EXPECT_EQ(t, g->stats_local.stat[MEMCG_SOCK] + g->stats_percpu.stat[MEMCG_SOCK], 0l);
+  tcp_set_state(child, TCP_CLOSE);
+  sock_set_flag(child, sk_flag::dead);
+  tcp_orphan_count++;
+  inet_csk_destroy_sock(child);
+  sock_release(lsock);
+  memcg_stock_drain_local();
+  KT_EXPECT_EQ(t, charge_counter_read(&g->memory), 0ul);
+  memory_cgrp_subsys.state_offline(css);
+  css_unlink(css);
+  memory_cgrp_subsys.css_free(css);
+  memory_cgrp_subsys_enabled_key = saved_on;
+  memory_cgrp_subsys_on_dfl_key = saved_dfl;
 }
 
 // Routes of a request's replies and of its child: out the interface the
@@ -704,7 +766,7 @@ void t_queue_xmit(struct ktest *t) {
 
 const struct ktest_case cases[] = {
     KTEST_CASE(t_synack_timer), KTEST_CASE(t_request_drop), KTEST_CASE(t_request_segment),
-    KTEST_CASE(t_child_handover), KTEST_CASE(t_request_routes),
+    KTEST_CASE(t_child_handover), KTEST_CASE(t_accept_memcg_charge), KTEST_CASE(t_request_routes),
     KTEST_CASE(t_reuse_group),  KTEST_CASE(t_early_demux),  KTEST_CASE(t_small_queue),
     KTEST_CASE(t_xmit_timers),  KTEST_CASE(t_queue_xmit),
 };
