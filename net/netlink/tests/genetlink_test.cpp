@@ -6,6 +6,8 @@
 #include "net/genetlink.h"
 #include "../../core/netlink_internal.h"
 #include "net/net_namespace.h"
+#include "nolvo/capability.h"
+#include "nolvo/cred.h"
 #include "nolvo/errno.h"
 #include "nolvo/ktest.h"
 #include "nolvo/string.h"
@@ -312,6 +314,39 @@ void requests_reach_operations(struct ktest *t) {
   sock_release(s);
 }
 
+// Operations that need network administration refuse a sender without it.
+void admin_operations(struct ktest *t) {
+  static const struct genl_small_op_record admin_ops[] = {
+      {.doit = t_doit, .dumpit = nullptr, .cmd = 1, .internal_flags = 0, .flags = GENL_ADMIN_PERM, .validate = 0},
+      {.doit = t_doit, .dumpit = nullptr, .cmd = 2, .internal_flags = 0, .flags = GENL_UNS_ADMIN_PERM, .validate = 0},
+      {.doit = t_doit, .dumpit = nullptr, .cmd = 3, .internal_flags = 0, .flags = 0, .validate = 0},
+  };
+  static struct genl_family_record f;
+  f = family("test_admin");
+  f.small_ops = admin_ops;
+  KT_ASSERT_EQ(t, genl_register_family(&f), 0);
+  struct socket *s = client();
+  KT_ASSERT_TRUE(t, s != nullptr);
+  struct cred *plain = prepare_creds();
+  KT_ASSERT_TRUE(t, plain != nullptr);
+  plain->caps_effective &= ~cap_bit(CAP_NET_ADMIN);
+  struct row {
+    u8 cmd;
+    bool privileged;
+    int err;
+  } rows[] = {{1, true, 0}, {2, true, 0}, {1, false, -EPERM}, {2, false, -EPERM}, {3, false, 0}};
+  for (auto &r : rows) {
+    const struct cred *old = r.privileged ? nullptr : override_creds(plain);
+    request q((u16)f.id, NLM_F_ACK, r.cmd);
+    send_kernel(s, q.buf, q.nlh()->len);
+    if (old) revert_creds(old);
+    KT_EXPECT_EQ(t, read_answer(s), r.err);
+  }
+  cred_put(plain);
+  sock_release(s);
+  KT_EXPECT_EQ(t, genl_unregister_family(&f), 0);
+}
+
 // ---- policy descriptions ----------------------------------------------------------------------------------
 
 // The attribute of type `type` directly inside the payload [p, p + len).
@@ -440,6 +475,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(ids_and_groups),
     KTEST_CASE(many_groups_grow_the_bitmap),
     KTEST_CASE(requests_reach_operations),
+    KTEST_CASE(admin_operations),
     KTEST_CASE(nested_policies_by_index),
     KTEST_CASE(entries_described),
 };
