@@ -365,6 +365,14 @@ int validate_stream(const struct nlattr *head, int len, int maxtype, const struc
 
 } // namespace
 
+void nla_get_range_unsigned(const struct nla_policy *pt, struct nla_range *range) {
+  unsigned_bounds(pt, &range->umin, &range->umax);
+}
+
+void nla_get_range_signed(const struct nla_policy *pt, struct nla_range *range) {
+  signed_bounds(pt, &range->smin, &range->smax);
+}
+
 // ---- parsing -------------------------------------------------------------------------------------------
 
 int __nla_validate(const struct nlattr *head, int len, int maxtype, const struct nla_policy *policy,

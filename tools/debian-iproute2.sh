@@ -3,7 +3,8 @@
 # routes over routing netlink) and the i386 libraries it loads into the
 # directory given: DIR/sbin/ip (or DIR/bin/ip), and DIR/libs/ with one
 # file per shared object under its soname (the loader ld-linux.so.2 among
-# them), the set a boot archive carries.  The libraries are found from the
+# them), the set a boot archive carries; DIR/bin/ss and DIR/usr/sbin/genl
+# load from the same set.  The libraries are found from the
 # NEEDED entries (tools/debian-closure.sh).  Packages are fetched with
 # apt-get download and unpacked with dpkg-deb, never installed.  Needs the
 # i386 architecture added (tools/debian-libs.sh does).
@@ -11,9 +12,9 @@ set -e
 dest=${1:?usage: debian-iproute2.sh DIR}
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
-[ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && exit 0
+[ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && [ -f "$dest/ss.done" ] && exit 0
 export DEBIAN_FRONTEND=noninteractive
-rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
+rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done" "$dest/ss.done"
 mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
 
 who=debian-iproute2
@@ -28,4 +29,13 @@ done
 resolve "$ip" iproute2
 # One place for the program whatever the package's layout.
 [ "$ip" = "$dest/sbin/ip" ] || { mkdir -p "$dest/sbin" && cp -L "$ip" "$dest/sbin/ip"; }
+# ss (bin/ss) loads more libraries than ip; genl (usr/sbin/genl) a subset of ip's.
+for p in bin/ss usr/bin/ss sbin/ss usr/sbin/ss; do
+  if [ -x "$dest/$p" ] && [ ! -L "$dest/$p" ]; then
+    resolve "$dest/$p" iproute2
+    [ "$p" = bin/ss ] || { mkdir -p "$dest/bin" && cp -L "$dest/$p" "$dest/bin/ss"; }
+    touch "$dest/ss.done"
+    break
+  fi
+done
 closure_finish

@@ -83,6 +83,7 @@ struct net_namespace {
   struct sysctl_table_set sysctls;       // its /proc/sys/net
   struct sock *rtnl;                     // the routing-netlink kernel socket
   struct sock *genl_sock;                // the generic-netlink kernel socket
+  struct sock *diag_nlsk;                // the socket-diagnostics kernel socket
   struct uevent_sock *uevent_sock;       // the uevent kernel socket record
   int sysctl_somaxconn;                  // "somaxconn": the longest listen backlog
   struct sock_inuse_counters inuse;

@@ -363,6 +363,9 @@ static inline int nlmsg_parse_deprecated_strict(const struct nlmsg_header *nlh, 
   return __nlmsg_parse(nlh, hdrlen, tb, maxtype, policy, NL_VALIDATE_DEPRECATED_STRICT, extack);
 }
 
+// The values an entry of an integer (or, unsigned, binary-length) type allows.
+void nla_get_range_unsigned(const struct nla_policy *pt, struct nla_range *range);
+void nla_get_range_signed(const struct nla_policy *pt, struct nla_range *range);
 // Bytes one attribute of every entry takes.
 int nla_policy_len(const struct nla_policy *policy, int n);
 struct nlattr *nla_find(const struct nlattr *head, int len, int attrtype);

@@ -4,6 +4,7 @@
 // sockets for the services, the release notifier, the capability checks
 // and /proc/net/netlink.
 #include "netlink_internal.h"
+#include "net/genetlink.h"
 #include "net/datagram.h"
 #include "net/scm.h"
 #include "net/net_namespace.h"
@@ -480,6 +481,8 @@ int netlink_sock_release(struct socket *sock) {
     list_del_init(&nlk->member_link);
     netlink_update_listeners(sk);
   }
+  // Removing a generic-netlink family waits until no unit-16 socket is half released.
+  if (sk->protocol == NETLINK_GENERIC) atomic_inc(&genl_destroying_sockets);
   netlink_table_write_unlock();
 
   netlink_orphan(sk);
@@ -487,6 +490,8 @@ int netlink_sock_release(struct socket *sock) {
     for (unsigned int i = 0; i < nlk->ngroups; i++)
       if (test_bit(i, nlk->groups)) nlk->netlink_unbind(sock_net(sk), (int)i + 1);
   }
+  if (sk->protocol == NETLINK_GENERIC && atomic_dec_and_test(&genl_destroying_sockets))
+    wake_up(&genl_destroying_waitq);
   sock->sk = nullptr;
   wake_up_interruptible_all(&nlk->wait);
   skb_queue_purge(&sk->write_queue);

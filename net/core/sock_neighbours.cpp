@@ -13,10 +13,6 @@ int ptp_classifier_init(void) { return 0; }
 int wireless_ext_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg) { return -ENOTTY; }
 
 
-// Smallest form: no diagnostics socket listens before the socket diagnostics family exists.
-bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
-// Smallest form: no diagnostics socket listens; the sock is destructed without a report.
-void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct_dispatch(sk); }
 
 // Smallest form: no BPF storage is attached to socks before BPF socket storage exists.
 void socket_bpf_storage_free(struct sock *sk) { sk->bpf_storage = nullptr; }

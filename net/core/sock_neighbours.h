@@ -41,7 +41,7 @@ struct bpf_prog;
 bool socket_filter_charge(struct sock *sk, struct sk_filter *fp);
 void socket_filter_uncharge(struct sock *sk, struct sk_filter *fp);
 
-// Diagnostics listeners of destroy events.
+// Diagnostics listeners of destroy events (net/core/sock_diag.cpp).
 bool sock_diag_has_destroy_listeners(const struct sock *sk);
 void sock_diag_broadcast_destroy(struct sock *sk);
 
