@@ -119,6 +119,7 @@ int __init inet6_module_init(void) {
   if (err) goto out_sysctl;
   err = addrconf_module_init();
   if (err) goto out_route;
+  ipv6_packet_init();
   ipv6_started = true;
   __sync_synchronize();
   ipv6_publish_hooks();

@@ -15,3 +15,7 @@ int ipv6_param_disable_ipv6(void);
 int ipv6_param_autoconf(void);
 // Whether the stack has started (false with "ipv6.disable").
 bool ipv6_stack_started(void);
+
+// The receive handler of IPv6 frames.
+void ipv6_packet_init(void);
+void ipv6_packet_cleanup(void);

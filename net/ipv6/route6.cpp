@@ -310,28 +310,6 @@ struct route_dst *icmp6_host_route_alloc(struct net_device *dev, const struct fl
   return &rt->dst;
 }
 
-// The packet paths that routes hand packets to.
-// Smallest form: IPv6 packets are dropped until the IPv6 receive, output and forwarding paths come.
-int ip6_output_packet(struct net_namespace *net, struct sock *sk, struct skbuff *skb) {
-  kfree_skb(skb);
-  return -ENETDOWN;
-}
-// Smallest form: IPv6 packets are dropped until the IPv6 receive, output and forwarding paths come.
-int ip6_input(struct skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
-// Smallest form: IPv6 packets are dropped until the IPv6 receive, output and forwarding paths come.
-int ip6_multicast_input(struct skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
-// Smallest form: IPv6 packets are dropped until the IPv6 receive, output and forwarding paths come.
-int ip6_forward_packet(struct skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
-
 // ---- namespaces and the loopback device ------------------------------------------------------------
 
 namespace {

@@ -1,0 +1,287 @@
+// IPv6 packets through the receive checks, local delivery and forwarding
+// between two test devices: which packets pass, which counter each drop
+// moves, and what leaves the second device (seen at post-routing).
+#include "../../core/tests/dev_fixture.h"
+#include "in6_addr_fixture.h"
+#include "net/addrconf.h"
+#include "net/ip6_route.h"
+#include "net/ipv6.h"
+#include "net/ipv6_netns.h"
+#include "net/net_namespace.h"
+#include "net/netdevice.h"
+#include "net/netfilter.h"
+#include "net/rtnetlink.h"
+#include "net/skbuff.h"
+#include "nolvo/bottom_half.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/ktest.h"
+#include "nolvo/rcupdate.h"
+#include "nolvo/string.h"
+
+namespace {
+
+using in6_addr_fixture::a6;
+
+u64 stat(unsigned int field) { return ip6_stats_read(&init_net, field); }
+
+int add_addr(struct net_device *dev, const struct in6_addr &a, int plen) {
+  struct inet6_address_config cfg = {};
+  cfg.pfx = &a;
+  cfg.plen = (u32)plen;
+  cfg.ifa_flags = IFA6_F_PERMANENT | IFA6_F_NODAD;
+  cfg.valid_lft = cfg.preferred_lft = IN6_INFINITY_LIFE_TIME;
+  rtnl_lock();
+  struct inet6_address *ifp = inet6_address_create(__in6_dev_get(dev), &cfg, true, nullptr);
+  if (IS_ERR(ifp)) {
+    rtnl_unlock();
+    return (int)PTR_ERR(ifp);
+  }
+  addrconf_prefix_route_add(&ifp->addr, plen, 0, dev, 0, 0, GFP_KERNEL);
+  addrconf_dad_start(ifp);
+  inet6_address_put(ifp);
+  rtnl_unlock();
+  return 0;
+}
+
+struct net_device *up_device(const struct in6_addr &a) {
+  struct net_device *dev = dev_test::tst_create();
+  if (!dev) return nullptr;
+  if (dev_test::tst_open(dev) || add_addr(dev, a, 64)) {
+    dev_test::tst_destroy(dev);
+    return nullptr;
+  }
+  return dev;
+}
+
+// A received IPv6 packet on dev: a 40-byte header and payload bytes of 0x5a,
+// payload length as given unless len_field says otherwise.
+struct shape {
+  struct in6_addr saddr, daddr;
+  unsigned int payload = 8;
+  u8 nexthdr = 59;
+  u8 hop_limit = 64;
+  int len_field = -1;
+  u8 version = 6;
+  u8 pkttype = PACKET_HOST;
+  unsigned int total = 0;  // bytes in the buffer when not 40 + payload
+};
+
+struct skbuff *packet(struct net_device *dev, const shape &p) {
+  unsigned int total = p.total ? p.total : 40 + p.payload;
+  struct skbuff *skb = dev_test::tst_frame(dev, 0x86dd, total);
+  if (!skb) return nullptr;
+  skb_reset_network_header(skb);
+  u8 *h = skb->data;
+  memset(h, 0x5a, total);
+  if (total >= 40) {
+    memset(h, 0, 40);
+    h[0] = (u8)(p.version << 4);
+    unsigned int len = p.len_field >= 0 ? (unsigned int)p.len_field : p.payload;
+    h[4] = (u8)(len >> 8);
+    h[5] = (u8)len;
+    h[6] = p.nexthdr;
+    h[7] = p.hop_limit;
+    memcpy(h + 8, &p.saddr, 16);
+    memcpy(h + 24, &p.daddr, 16);
+  }
+  skb->pkttype = p.pkttype;
+  return skb;
+}
+
+void receive(struct net_device *dev, struct skbuff *skb) {
+  local_bh_disable();
+  rcu_read_lock();
+  ipv6_receive_entry(skb, dev, nullptr, dev);
+  rcu_read_unlock();
+  local_bh_enable();
+  dev_test::tst_drain();
+}
+
+// The receive checks in their order: what passes (and at what length), and
+// the one counter each refusal moves.
+void t_receive_checks(struct ktest *t) {
+  struct net_device *dev = up_device(a6(0x2001, 0xdb8, 0, 0, 1));
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct inet6_device *idev = __in6_dev_get(dev);
+  const struct in6_addr peer = a6(0x2001, 0xdb8, 0, 0, 9), self = a6(0x2001, 0xdb8, 0, 0, 1);
+  const struct {
+    const char *what;
+    struct in6_addr saddr, daddr;
+    unsigned int total;
+    int len_field;
+    u8 version, pkttype;
+    int drop_l2, disable;
+    unsigned int counter;  // 0: passes
+    unsigned int len_after;
+  } cases[] = {
+      {"39 bytes", peer, self, 39, -1, 6, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"version 4", peer, self, 48, -1, 4, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"plain", peer, self, 48, -1, 6, PACKET_HOST, 0, 0, 0, 48},
+      {"::1 destination", peer, in6addr_loopback, 48, -1, 6, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"::1 source", in6addr_loopback, self, 48, -1, 6, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"ff01::1 from the wire", peer, a6(0xff01, 0, 0, 0, 1), 48, -1, 6, PACKET_MULTICAST, 0, 0,
+       IP6_MIB_INHDRERRORS, 0},
+      {"ff01::1 looped back", peer, a6(0xff01, 0, 0, 0, 1), 48, -1, 6, PACKET_LOOPBACK, 0, 0, 0, 48},
+      {"multicast scope 0", peer, a6(0xff00, 0, 0, 0, 1), 48, -1, 6, PACKET_MULTICAST, 0, 0,
+       IP6_MIB_INHDRERRORS, 0},
+      {"multicast source", a6(0xff02, 0, 0, 0, 1), self, 48, -1, 6, PACKET_HOST, 0, 0, IP6_MIB_INHDRERRORS, 0},
+      {"unicast in broadcast", peer, self, 48, -1, 6, PACKET_BROADCAST, 0, 0, 0, 48},
+      {"unicast in broadcast, dropped", peer, self, 48, -1, 6, PACKET_BROADCAST, 1, 0, IP6_MIB_INHDRERRORS, 0},
+      {"payload longer than the buffer", peer, self, 48, 9, 6, PACKET_HOST, 0, 0, IP6_MIB_INTRUNCATEDPKTS, 0},
+      {"trailing bytes trimmed", peer, self, 60, 8, 6, PACKET_HOST, 0, 0, 0, 48},
+      {"IPv6 disabled", peer, self, 48, -1, 6, PACKET_HOST, 0, 1, IP6_MIB_INDISCARDS, 0},
+  };
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = c.saddr;
+    s.daddr = c.daddr;
+    s.payload = 8;
+    s.total = c.total;
+    s.len_field = c.len_field;
+    s.version = c.version;
+    s.pkttype = c.pkttype;
+    struct skbuff *skb = packet(dev, s);
+    KT_ASSERT_TRUE(t, skb != nullptr);
+    idev->cnf.drop_unicast_in_l2_multicast = c.drop_l2;
+    idev->cnf.disable_ipv6 = c.disable;
+    u64 in = stat(IP6_MIB_INPKTS), hdr = stat(IP6_MIB_INHDRERRORS), trunc = stat(IP6_MIB_INTRUNCATEDPKTS),
+        disc = stat(IP6_MIB_INDISCARDS);
+    local_bh_disable();
+    skb = ipv6_receive_check(skb, dev, &init_net);
+    local_bh_enable();
+    ktest_note("%s", c.what);
+    KT_EXPECT_EQ(t, stat(IP6_MIB_INPKTS) - in, 1u);
+    KT_EXPECT_EQ(t, skb == nullptr, c.counter != 0);
+    KT_EXPECT_EQ(t, stat(IP6_MIB_INHDRERRORS) - hdr, c.counter == IP6_MIB_INHDRERRORS ? 1u : 0u);
+    KT_EXPECT_EQ(t, stat(IP6_MIB_INTRUNCATEDPKTS) - trunc, c.counter == IP6_MIB_INTRUNCATEDPKTS ? 1u : 0u);
+    KT_EXPECT_EQ(t, stat(IP6_MIB_INDISCARDS) - disc, c.counter == IP6_MIB_INDISCARDS ? 1u : 0u);
+    if (skb) {
+      KT_EXPECT_EQ(t, skb->len, c.len_after);
+      KT_EXPECT_EQ(t, ((struct ipv6_skb_cb *)skb->control_block)->nhoff, 6);
+      KT_EXPECT_EQ(t, ((struct ipv6_skb_cb *)skb->control_block)->iif, dev->ifindex);
+      kfree_skb(skb);
+    }
+  }
+  idev->cnf.drop_unicast_in_l2_multicast = 0;
+  idev->cnf.disable_ipv6 = 0;
+  dev_test::tst_destroy(dev);
+}
+
+// A packet for this host whose next header has no protocol is refused as an
+// unknown protocol, not delivered.
+void t_unknown_next_header(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  bool was_up = init_net.loopback_dev->flags & IFF_UP;
+  if (!was_up) {
+    rtnl_lock();
+    dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags | IFF_UP, nullptr);
+    rtnl_unlock();
+  }
+  shape s;
+  s.saddr = a6(0x2001, 0xdb8, 0, 0, 9);
+  s.daddr = self;
+  s.nexthdr = 253;
+  u64 unknown = stat(IP6_MIB_INUNKNOWNPROTOS), delivered = stat(IP6_MIB_INDELIVERS);
+  receive(dev, packet(dev, s));
+  KT_EXPECT_EQ(t, stat(IP6_MIB_INUNKNOWNPROTOS) - unknown, 1u);
+  KT_EXPECT_EQ(t, stat(IP6_MIB_INDELIVERS) - delivered, 0u);
+  if (!was_up) {
+    rtnl_lock();
+    dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags & ~IFF_UP, nullptr);
+    rtnl_unlock();
+  }
+  dev_test::tst_destroy(dev);
+}
+
+// What post-routing saw: per packet the output device, length and the header.
+struct sent_log {
+  struct {
+    int ifindex;
+    unsigned int len;
+    u8 head[40];
+  } p[4];
+  int count;
+} sent;
+
+unsigned int record_sent(void *, struct skbuff *skb, const struct nf_hook_state *state) {
+  if (sent.count < 4) {
+    auto &s = sent.p[sent.count++];
+    s.ifindex = state->out ? state->out->ifindex : 0;
+    s.len = skb->len;
+    memset(s.head, 0, sizeof(s.head));
+    skb_copy_bits(skb, skb_network_offset(skb), s.head, skb->len < 40 ? (int)skb->len : 40);
+  }
+  return NF_ACCEPT;
+}
+
+// Forwarding from a (2001:db8::/64) to b (2001:db9::/64, MTU 1400):
+// the hop limit, the next link's MTU and the source's scope decide between
+// forwarding with one hop less and a refusal with its counter.
+void t_forwarding(struct ktest *t) {
+  struct net_device *a = up_device(a6(0x2001, 0xdb8, 0, 0, 1));
+  struct net_device *b = up_device(a6(0x2001, 0xdb9, 0, 0, 1));
+  KT_ASSERT_TRUE(t, a && b);
+  rtnl_lock();
+  KT_EXPECT_EQ(t, dev_set_mtu(b, 1400), 0);
+  rtnl_unlock();
+  KT_EXPECT_EQ(t, __in6_dev_get(b)->cnf.mtu, 1400);
+  struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
+  int saved = all->forwarding;
+  all->forwarding = 1;
+  struct nf_hook_ops ops = {};
+  ops.hook = record_sent;
+  ops.pf = NFPROTO_IPV6;
+  ops.hooknum = NF_INET_POST_ROUTING;
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+  const struct {
+    u8 hop_limit;
+    unsigned int total;
+    struct in6_addr saddr;
+    bool leaves;
+    unsigned int counter;  // moves by one
+  } cases[] = {
+      {1, 100, a6(0x2001, 0xdb8, 0, 0, 9), false, IP6_MIB_INHDRERRORS},
+      {0, 100, a6(0x2001, 0xdb8, 0, 0, 9), false, IP6_MIB_INHDRERRORS},
+      {2, 100, a6(0x2001, 0xdb8, 0, 0, 9), true, IP6_MIB_OUTFORWDATAGRAMS},
+      {64, 1400, a6(0x2001, 0xdb8, 0, 0, 9), true, IP6_MIB_OUTFORWDATAGRAMS},
+      {64, 1401, a6(0x2001, 0xdb8, 0, 0, 9), false, IP6_MIB_INTOOBIGERRORS},
+      {64, 1500, a6(0x2001, 0xdb8, 0, 0, 9), false, IP6_MIB_FRAGFAILS},
+      {64, 100, a6(0xfe80, 0, 0, 0, 9), false, IP6_MIB_INADDRERRORS},
+      {64, 100, in6addr_any, false, IP6_MIB_INADDRERRORS},
+  };
+  for (auto &c : cases) {
+    shape s;
+    s.saddr = c.saddr;
+    s.daddr = a6(0x2001, 0xdb9, 0, 0, 9);
+    s.payload = c.total - 40;
+    s.hop_limit = c.hop_limit;
+    sent = {};
+    u64 before = stat(c.counter);
+    receive(a, packet(a, s));
+    KT_EXPECT_EQ(t, stat(c.counter) - before, 1u);
+    KT_EXPECT_EQ(t, sent.count, c.leaves ? 1 : 0);
+    if (sent.count == 1) {
+      KT_EXPECT_EQ(t, sent.p[0].ifindex, b->ifindex);
+      KT_EXPECT_EQ(t, sent.p[0].len, c.total);
+      KT_EXPECT_EQ(t, sent.p[0].head[7], (u8)(c.hop_limit - 1));
+    }
+    if (sent.count != (c.leaves ? 1 : 0)) ktest_note("hop limit %u total %u", c.hop_limit, c.total);
+  }
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  all->forwarding = saved;
+  dev_test::tst_destroy(a);
+  dev_test::tst_destroy(b);
+}
+
+struct ktest_case cases[] = {
+    KTEST_CASE(t_receive_checks),
+    KTEST_CASE(t_unknown_next_header),
+    KTEST_CASE(t_forwarding),
+};
+
+} // namespace
+
+KTEST_SUITE(ip6_packets, cases);
