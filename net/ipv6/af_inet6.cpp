@@ -112,6 +112,8 @@ int __init inet6_module_init(void) {
   if (err) return err;
   err = register_pernet_subsys(&inet6_net_ops);
   if (err) goto out_family;
+  err = raw6_register();
+  if (err) goto out_pernet_only;
   err = ipv6_sysctl_start();
   if (err) goto out_pernet;
   // Routing: the route entries of every namespace, then the tree.
@@ -129,6 +131,8 @@ out_route:
 out_sysctl:
   ipv6_sysctl_stop();
 out_pernet:
+  raw6_unregister();
+out_pernet_only:
   unregister_pernet_subsys(&inet6_net_ops);
 out_family:
   inet6_unregister_families();

@@ -19,3 +19,6 @@ bool ipv6_stack_started(void);
 // The receive handler of IPv6 frames.
 void ipv6_packet_init(void);
 void ipv6_packet_cleanup(void);
+// The raw IPv6 protocol record and socket type (before ICMPv6, whose control sockets are raw).
+int raw6_register(void);
+void raw6_unregister(void);

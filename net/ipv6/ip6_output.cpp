@@ -381,6 +381,3 @@ drop:
   kfree_skb(skb);
   return -EINVAL;
 }
-
-// Smallest form: user raw sockets get no copies of received packets until raw IPv6 sockets come.
-bool raw6_deliver_local(struct skbuff *, u8) { return false; }

@@ -10,7 +10,11 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
+#include "net/inet_sock.h"
+#include "net/raw.h"
+#include "net/socket.h"
 #include "net/rtnetlink.h"
+#include "net/ipv6_sock.h"
 #include "net/skbuff.h"
 #include "nolvo/bottom_half.h"
 #include "nolvo/err.h"
@@ -276,7 +280,47 @@ void t_forwarding(struct ktest *t) {
   dev_test::tst_destroy(b);
 }
 
+// Raw IPv6 sockets: the control socket of a protocol (kept out of the
+// table, checksum at the protocol's offset) and sockets of user programs
+// (in the table under their protocol, sends refused for now).
+void t_raw_sockets(struct ktest *t) {
+  const struct {
+    int protocol;
+    bool control;
+    int checksum_on, checksum_offset;
+  } cases[] = {
+      {58, true, 1, 2},
+      {58, false, 1, 2},
+      {135, false, 1, 4},
+      {253, false, 0, 0},
+  };
+  for (auto &c : cases) {
+    struct socket *sock = nullptr;
+    struct sock *sk = nullptr;
+    if (c.control) {
+      KT_ASSERT_EQ(t, inet_ctl_sock_create(&sk, 10, 3, (unsigned char)c.protocol, &init_net), 0);
+      sock = sk->socket;
+    } else {
+      KT_ASSERT_EQ(t, sock_create_kern(&init_net, 10, 3, c.protocol, &sock), 0);
+      sk = sock->sk;
+    }
+    KT_EXPECT_EQ(t, sk->common.proto, &raw6_proto_desc);
+    KT_EXPECT_EQ(t, (int)inet_num(sk), c.protocol);
+    const int *fields = (const int *)((const u8 *)sk + sizeof(struct inet_sock));
+    KT_EXPECT_EQ(t, fields[0], c.checksum_on);
+    KT_EXPECT_EQ(t, fields[1], c.checksum_offset);
+    bool in_table = false;
+    struct sock *s2;
+    hlist_for_each_entry(s2, &raw_v6_hashinfo.ht[c.protocol], common.hash_link) in_table |= s2 == sk;
+    KT_EXPECT_EQ(t, in_table, !c.control);
+    KT_EXPECT_TRUE(t, inet6_sk(sk) != nullptr && inet6_sk(sk)->hop_limit == -1);
+    if (!c.control) KT_EXPECT_EQ(t, sk->common.proto->sendmsg(sk, nullptr, 0), -EOPNOTSUPP);
+    sock_release(sock);
+  }
+}
+
 struct ktest_case cases[] = {
+    KTEST_CASE(t_raw_sockets),
     KTEST_CASE(t_receive_checks),
     KTEST_CASE(t_unknown_next_header),
     KTEST_CASE(t_forwarding),
