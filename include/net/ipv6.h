@@ -236,6 +236,8 @@ void udp6_set_csum(bool nocheck, struct skbuff *skb, const struct in6_addr *sadd
 // Sends an ICMPv6 error about a packet; never frees it.
 void icmp6_send(struct skbuff *skb, u8 type, u8 code, u32 info, const struct in6_addr *force_saddr,
                 const struct ipv6_skb_cb *parm);
+// A parameter problem (type 4) with code and pointer about a packet, which is then freed.
+void icmpv6_send_param_problem(struct skbuff *skb, u8 code, u32 pos);
 // An ICMPv6 error from a device driver: quotes the packet as it was before
 // its source was translated.
 void icmpv6_ndo_send(struct skbuff *skb, u8 type, u8 code, u32 info);

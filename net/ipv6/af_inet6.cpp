@@ -114,6 +114,8 @@ int __init inet6_module_init(void) {
   if (err) goto out_family;
   err = raw6_register();
   if (err) goto out_pernet_only;
+  err = icmpv6_register();
+  if (err) goto out_raw;
   err = ipv6_sysctl_start();
   if (err) goto out_pernet;
   // Routing: the route entries of every namespace, then the tree.
@@ -131,6 +133,8 @@ out_route:
 out_sysctl:
   ipv6_sysctl_stop();
 out_pernet:
+  icmpv6_unregister();
+out_raw:
   raw6_unregister();
 out_pernet_only:
   unregister_pernet_subsys(&inet6_net_ops);

@@ -22,3 +22,6 @@ void ipv6_packet_cleanup(void);
 // The raw IPv6 protocol record and socket type (before ICMPv6, whose control sockets are raw).
 int raw6_register(void);
 void raw6_unregister(void);
+// ICMPv6: its control sockets and the protocol handler of next header 58.
+int icmpv6_register(void);
+void icmpv6_unregister(void);

@@ -90,8 +90,9 @@ int ip6_discard_input(struct skbuff *skb) {
   return 0;
 }
 
-// Smallest form: ICMPv6 errors are not sent until ICMPv6 comes.
-void icmpv6_send_unreachable(struct skbuff *skb, u8 code) {}
+void icmpv6_send_unreachable(struct skbuff *skb, u8 code) {
+  icmp6_send(skb, 1, code, 0, nullptr, (const struct ipv6_skb_cb *)skb->control_block);
+}
 
 int ip6_rt_type_to_error(u8 type) {
   switch (type) {

@@ -10,6 +10,7 @@
 #include "net/net_namespace.h"
 #include "net/netdevice.h"
 #include "net/netfilter.h"
+#include "net/checksum.h"
 #include "net/inet_sock.h"
 #include "net/raw.h"
 #include "net/socket.h"
@@ -154,8 +155,8 @@ void t_receive_checks(struct ktest *t) {
     local_bh_disable();
     skb = ipv6_receive_check(skb, dev, &init_net);
     local_bh_enable();
-    ktest_note("%s", c.what);
     KT_EXPECT_EQ(t, stat(IP6_MIB_INPKTS) - in, 1u);
+    if ((skb == nullptr) != (c.counter != 0)) ktest_note("%s", c.what);
     KT_EXPECT_EQ(t, skb == nullptr, c.counter != 0);
     KT_EXPECT_EQ(t, stat(IP6_MIB_INHDRERRORS) - hdr, c.counter == IP6_MIB_INHDRERRORS ? 1u : 0u);
     KT_EXPECT_EQ(t, stat(IP6_MIB_INTRUNCATEDPKTS) - trunc, c.counter == IP6_MIB_INTRUNCATEDPKTS ? 1u : 0u);
@@ -172,53 +173,112 @@ void t_receive_checks(struct ktest *t) {
   dev_test::tst_destroy(dev);
 }
 
-// A packet for this host whose next header has no protocol is refused as an
-// unknown protocol, not delivered.
-void t_unknown_next_header(struct ktest *t) {
-  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1);
-  struct net_device *dev = up_device(self);
-  KT_ASSERT_TRUE(t, dev != nullptr);
-  bool was_up = init_net.loopback_dev->flags & IFF_UP;
-  if (!was_up) {
-    rtnl_lock();
-    dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags | IFF_UP, nullptr);
-    rtnl_unlock();
-  }
-  shape s;
-  s.saddr = a6(0x2001, 0xdb8, 0, 0, 9);
-  s.daddr = self;
-  s.nexthdr = 253;
-  u64 unknown = stat(IP6_MIB_INUNKNOWNPROTOS), delivered = stat(IP6_MIB_INDELIVERS);
-  receive(dev, packet(dev, s));
-  KT_EXPECT_EQ(t, stat(IP6_MIB_INUNKNOWNPROTOS) - unknown, 1u);
-  KT_EXPECT_EQ(t, stat(IP6_MIB_INDELIVERS) - delivered, 0u);
-  if (!was_up) {
-    rtnl_lock();
-    dev_change_flags(init_net.loopback_dev, init_net.loopback_dev->flags & ~IFF_UP, nullptr);
-    rtnl_unlock();
-  }
-  dev_test::tst_destroy(dev);
-}
-
-// What post-routing saw: per packet the output device, length and the header.
+// What post-routing saw: per packet the output device, length, the IPv6
+// header, the first ICMPv6 bytes and whether the ICMPv6 checksum is right.
+struct sent_packet {
+  int ifindex;
+  unsigned int len;
+  u8 head[40];
+  u8 icmp[16];
+  bool csum_ok;
+};
 struct sent_log {
-  struct {
-    int ifindex;
-    unsigned int len;
-    u8 head[40];
-  } p[4];
+  sent_packet p[4];
   int count;
 } sent;
 
 unsigned int record_sent(void *, struct skbuff *skb, const struct nf_hook_state *state) {
   if (sent.count < 4) {
     auto &s = sent.p[sent.count++];
+    s = {};
     s.ifindex = state->out ? state->out->ifindex : 0;
     s.len = skb->len;
-    memset(s.head, 0, sizeof(s.head));
-    skb_copy_bits(skb, skb_network_offset(skb), s.head, skb->len < 40 ? (int)skb->len : 40);
+    int off = skb_network_offset(skb);
+    skb_copy_bits(skb, off, s.head, skb->len < 40 ? (int)skb->len : 40);
+    if (skb->len >= 48 && s.head[6] == 58) {
+      skb_copy_bits(skb, off + 40, s.icmp, skb->len >= 56 ? 16 : 8);
+      __wsum sum = skb_checksum(skb, off + 40, (int)skb->len - off - 40, 0);
+      s.csum_ok = csum_ipv6_magic(s.head + 8, s.head + 24, skb->len - (unsigned int)off - 40, 58, sum) == 0;
+    }
   }
   return NF_ACCEPT;
+}
+
+u32 be32_at(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+struct nf_hook_ops post_routing_recorder() {
+  struct nf_hook_ops ops = {};
+  ops.hook = record_sent;
+  ops.pf = NFPROTO_IPV6;
+  ops.hooknum = NF_INET_POST_ROUTING;
+  return ops;
+}
+
+// A packet for this host whose next header has no protocol is refused as an
+// unknown protocol and answered with a parameter problem, code 1, pointing
+// at the next-header byte; an echo request is answered with the same
+// identifier, sequence and data, hop limit 64 and a right checksum.
+void t_local_answers(struct ktest *t) {
+  const struct in6_addr self = a6(0x2001, 0xdb8, 0, 0, 1), peer = a6(0x2001, 0xdb8, 0, 0, 0x77);
+  struct net_device *dev = up_device(self);
+  KT_ASSERT_TRUE(t, dev != nullptr);
+  struct nf_hook_ops ops = post_routing_recorder();
+  KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
+
+  shape s;
+  s.saddr = peer;
+  s.daddr = self;
+  s.nexthdr = 253;
+  u64 unknown = stat(IP6_MIB_INUNKNOWNPROTOS), delivered = stat(IP6_MIB_INDELIVERS);
+  sent = {};
+  receive(dev, packet(dev, s));
+  KT_EXPECT_EQ(t, stat(IP6_MIB_INUNKNOWNPROTOS) - unknown, 1u);
+  KT_EXPECT_EQ(t, stat(IP6_MIB_INDELIVERS) - delivered, 0u);
+  KT_ASSERT_EQ(t, sent.count, 1);
+  const sent_packet &pp = sent.p[0];
+  KT_EXPECT_EQ(t, pp.ifindex, dev->ifindex);
+  KT_EXPECT_MEMEQ(t, pp.head + 8, &self, 16);
+  KT_EXPECT_MEMEQ(t, pp.head + 24, &peer, 16);
+  KT_EXPECT_EQ(t, pp.icmp[0], 4);
+  KT_EXPECT_EQ(t, pp.icmp[1], 1);
+  KT_EXPECT_EQ(t, be32_at(pp.icmp + 4), 6u);
+  KT_EXPECT_EQ(t, pp.icmp[8] >> 4, 6);  // the quoted packet follows
+  KT_EXPECT_TRUE(t, pp.csum_ok);
+  KT_EXPECT_EQ(t, pp.len, 40u + 8 + 48);
+
+  // An echo request with identifier 0x1234, sequence 7 and 8 data bytes.
+  s.nexthdr = 58;
+  s.payload = 16;
+  s.hop_limit = 5;
+  struct skbuff *skb = packet(dev, s);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  u8 *icmp = skb->data + 40;
+  const u8 echo[16] = {128, 0, 0, 0, 0x12, 0x34, 0, 7, 'n', 'o', 'l', 'v', 'o', '6', '!', '?'};
+  memcpy(icmp, echo, 16);
+  __sum16 sum = csum_ipv6_magic(peer.s6_addr, self.s6_addr, 16, 58, csum_partial(icmp, 16, 0));
+  memcpy(icmp + 2, &sum, 2);
+  sent = {};
+  receive(dev, skb);
+  KT_ASSERT_EQ(t, sent.count, 1);
+  const sent_packet &r = sent.p[0];
+  KT_EXPECT_EQ(t, r.len, 56u);
+  KT_EXPECT_EQ(t, r.head[7], 64);
+  KT_EXPECT_MEMEQ(t, r.head + 24, &peer, 16);
+  KT_EXPECT_EQ(t, r.icmp[0], 129);
+  KT_EXPECT_EQ(t, r.icmp[1], 0);
+  KT_EXPECT_MEMEQ(t, r.icmp + 4, echo + 4, 12);
+  KT_EXPECT_TRUE(t, r.csum_ok);
+
+  // A request whose checksum is wrong is not answered.
+  skb = packet(dev, s);
+  KT_ASSERT_TRUE(t, skb != nullptr);
+  memcpy(skb->data + 40, echo, 16);
+  sent = {};
+  receive(dev, skb);
+  KT_EXPECT_EQ(t, sent.count, 0);
+
+  nf_unregister_net_hooks(&init_net, &ops, 1);
+  dev_test::tst_destroy(dev);
 }
 
 // Forwarding from a (2001:db8::/64) to b (2001:db9::/64, MTU 1400):
@@ -235,30 +295,31 @@ void t_forwarding(struct ktest *t) {
   struct ipv6_device_config *all = ipv6_net(&init_net)->devconf_all;
   int saved = all->forwarding;
   all->forwarding = 1;
-  struct nf_hook_ops ops = {};
-  ops.hook = record_sent;
-  ops.pf = NFPROTO_IPV6;
-  ops.hooknum = NF_INET_POST_ROUTING;
+  struct nf_hook_ops ops = post_routing_recorder();
   KT_ASSERT_EQ(t, nf_register_net_hooks(&init_net, &ops, 1), 0);
   const struct {
     u8 hop_limit;
     unsigned int total;
-    struct in6_addr saddr;
+    u16 src_prefix;  // the sender: src_prefix::n, a fresh n each time (errors are limited per peer)
     bool leaves;
     unsigned int counter;  // moves by one
+    u8 icmp_type, icmp_code;
+    u32 icmp_info;
   } cases[] = {
-      {1, 100, a6(0x2001, 0xdb8, 0, 0, 9), false, IP6_MIB_INHDRERRORS},
-      {0, 100, a6(0x2001, 0xdb8, 0, 0, 9), false, IP6_MIB_INHDRERRORS},
-      {2, 100, a6(0x2001, 0xdb8, 0, 0, 9), true, IP6_MIB_OUTFORWDATAGRAMS},
-      {64, 1400, a6(0x2001, 0xdb8, 0, 0, 9), true, IP6_MIB_OUTFORWDATAGRAMS},
-      {64, 1401, a6(0x2001, 0xdb8, 0, 0, 9), false, IP6_MIB_INTOOBIGERRORS},
-      {64, 1500, a6(0x2001, 0xdb8, 0, 0, 9), false, IP6_MIB_FRAGFAILS},
-      {64, 100, a6(0xfe80, 0, 0, 0, 9), false, IP6_MIB_INADDRERRORS},
-      {64, 100, in6addr_any, false, IP6_MIB_INADDRERRORS},
+      {1, 100, 0x2001, false, IP6_MIB_INHDRERRORS, 3, 0, 0},
+      {0, 100, 0x2001, false, IP6_MIB_INHDRERRORS, 3, 0, 0},
+      {2, 100, 0x2001, true, IP6_MIB_OUTFORWDATAGRAMS, 0, 0, 0},
+      {64, 1400, 0x2001, true, IP6_MIB_OUTFORWDATAGRAMS, 0, 0, 0},
+      {64, 1401, 0x2001, false, IP6_MIB_INTOOBIGERRORS, 2, 0, 1400},
+      {64, 1500, 0x2001, false, IP6_MIB_FRAGFAILS, 2, 0, 1400},
+      {64, 100, 0xfe80, false, IP6_MIB_INADDRERRORS, 1, 2, 0},
+      {64, 100, 0, false, IP6_MIB_INADDRERRORS, 0, 0, 0},
   };
+  u16 n = 0x10;
   for (auto &c : cases) {
     shape s;
-    s.saddr = c.saddr;
+    s.saddr = c.src_prefix == 0x2001 ? a6(0x2001, 0xdb8, 0, 0, n++) : c.src_prefix ? a6(c.src_prefix, 0, 0, 0, n++)
+                                                                                   : in6addr_any;
     s.daddr = a6(0x2001, 0xdb9, 0, 0, 9);
     s.payload = c.total - 40;
     s.hop_limit = c.hop_limit;
@@ -266,13 +327,27 @@ void t_forwarding(struct ktest *t) {
     u64 before = stat(c.counter);
     receive(a, packet(a, s));
     KT_EXPECT_EQ(t, stat(c.counter) - before, 1u);
-    KT_EXPECT_EQ(t, sent.count, c.leaves ? 1 : 0);
-    if (sent.count == 1) {
-      KT_EXPECT_EQ(t, sent.p[0].ifindex, b->ifindex);
-      KT_EXPECT_EQ(t, sent.p[0].len, c.total);
-      KT_EXPECT_EQ(t, sent.p[0].head[7], (u8)(c.hop_limit - 1));
+    int out_b = 0, out_a = 0;
+    for (int i = 0; i < sent.count; i++) {
+      const sent_packet &p = sent.p[i];
+      if (p.ifindex == b->ifindex) {
+        out_b++;
+        KT_EXPECT_EQ(t, p.len, c.total);
+        KT_EXPECT_EQ(t, p.head[7], (u8)(c.hop_limit - 1));
+      } else if (p.ifindex == a->ifindex) {
+        out_a++;
+        KT_EXPECT_MEMEQ(t, p.head + 24, &s.saddr, 16);
+        KT_EXPECT_EQ(t, p.icmp[0], c.icmp_type);
+        KT_EXPECT_EQ(t, p.icmp[1], c.icmp_code);
+        KT_EXPECT_EQ(t, be32_at(p.icmp + 4), c.icmp_info);
+        KT_EXPECT_TRUE(t, p.csum_ok);
+        KT_EXPECT_TRUE(t, p.len <= 1280);
+      }
     }
-    if (sent.count != (c.leaves ? 1 : 0)) ktest_note("hop limit %u total %u", c.hop_limit, c.total);
+    KT_EXPECT_EQ(t, out_b, c.leaves ? 1 : 0);
+    KT_EXPECT_EQ(t, out_a, c.icmp_type ? 1 : 0);
+    if (out_b != (c.leaves ? 1 : 0) || out_a != (c.icmp_type ? 1 : 0))
+      ktest_note("hop limit %u total %u source %x", c.hop_limit, c.total, c.src_prefix);
   }
   nf_unregister_net_hooks(&init_net, &ops, 1);
   all->forwarding = saved;
@@ -322,7 +397,7 @@ void t_raw_sockets(struct ktest *t) {
 struct ktest_case cases[] = {
     KTEST_CASE(t_raw_sockets),
     KTEST_CASE(t_receive_checks),
-    KTEST_CASE(t_unknown_next_header),
+    KTEST_CASE(t_local_answers),
     KTEST_CASE(t_forwarding),
 };
 
