@@ -308,7 +308,6 @@ int ip6_forward_packet(struct skbuff *skb) {
   // Smallest form: no socket takes router-alert packets until the IPv6 socket options bring router-alert sockets.
   hdr = skb_network_header(skb);
   if (hdr[7] <= 1) {
-    skb->dev = dst->dev;
     icmp6_send(skb, 3, 0, 0, nullptr, cb_of(skb));
     ip6_stats_inc(net, in_idev, IP6_MIB_INHDRERRORS);
     kfree_skb(skb);
