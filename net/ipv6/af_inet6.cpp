@@ -112,6 +112,10 @@ int __init inet6_module_init(void) {
   if (err) return err;
   err = register_pernet_subsys(&inet6_net_ops);
   if (err) goto out_family;
+  err = raw6_register();
+  if (err) goto out_pernet_only;
+  err = icmpv6_register();
+  if (err) goto out_raw;
   err = ipv6_sysctl_start();
   if (err) goto out_pernet;
   // Routing: the route entries of every namespace, then the tree.
@@ -119,6 +123,7 @@ int __init inet6_module_init(void) {
   if (err) goto out_sysctl;
   err = addrconf_module_init();
   if (err) goto out_route;
+  ipv6_packet_init();
   ipv6_started = true;
   __sync_synchronize();
   ipv6_publish_hooks();
@@ -128,6 +133,10 @@ out_route:
 out_sysctl:
   ipv6_sysctl_stop();
 out_pernet:
+  icmpv6_unregister();
+out_raw:
+  raw6_unregister();
+out_pernet_only:
   unregister_pernet_subsys(&inet6_net_ops);
 out_family:
   inet6_unregister_families();
