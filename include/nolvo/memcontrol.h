@@ -197,6 +197,8 @@ struct mem_cgroup {
   struct memcg_pressure pressure;
   struct list_head event_list;                // registrations through "cgroup.event_control"
   spinlock_t event_list_lock;
+  struct list_head cgwb_list;                 // its writeback records on every device
+  bool cgwb_dead;                             // offline: no more records are made for it
   struct memcg_node_info *nodeinfo[1];
 };
 

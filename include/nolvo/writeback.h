@@ -114,6 +114,14 @@ void __mark_inode_dirty(struct inode *inode, unsigned int kinds);
 void inode_attach_wb(struct inode *inode, struct page *page);
 void wbc_attach_and_unlock_inode(struct writeback_request *wbc, struct inode *inode);
 void wbc_detach_inode(struct writeback_request *wbc);
+// Filesystems count each page they submit for its memory group: the votes
+// that find an inode's pages mostly dirtied by another group.
+void wbc_account_cgroup_owner(struct writeback_request *wbc, struct page *page, size_t bytes);
+// Starts moving the inode to the record of the memory group with that ID.
+void inode_switch_records(struct inode *inode, unsigned short memcg_id);
+// The inode's writeback is kept per memory group (both controllers on the
+// unified hierarchy, a writing device, an instance that supports it).
+bool inode_cgwb_enabled(struct inode *inode);
 void sb_mark_inode_writeback(struct inode *inode);
 void sb_clear_inode_writeback(struct inode *inode);
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, 0x7); }
