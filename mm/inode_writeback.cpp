@@ -39,11 +39,6 @@ constexpr long LONG_MAX_PAGES = 0x7fffffff;
 // The bits that make an inode dirty for writeback (the times-only bit apart).
 constexpr unsigned long DIRTY_NOW = ISTATE_DIRTY_INODE | ISTATE_DIRTY_PAGES;
 
-struct wb_completion {
-  atomic_t count;  // 1 for the waiter, one per queued work
-  struct wait_queue_head *waitq;
-};
-
 struct wb_work {
   long pages_left;
   struct super_block *sb;  // only this instance's inodes, or any
@@ -718,8 +713,7 @@ void inode_attach_wb(struct inode *inode, struct page *page) {
     struct mem_cgroup *memcg = page ? page_memcg(page) : nullptr;
     if (memcg) {
       wb = wb_find_or_make(bdi, memcg, GFP_ATOMIC);
-    } else if (current_task->mm) {
-      memcg = get_mem_cgroup_from_mm(current_task->mm);
+    } else if (current_task->mm && (memcg = get_mem_cgroup_from_mm(current_task->mm)) != nullptr) {
       wb = wb_find_or_make(bdi, memcg, GFP_ATOMIC);
       css_put(&memcg->css);
     }
@@ -914,6 +908,40 @@ void sync_inodes_sb(struct super_block *sb) {
   completion_wait(&done);
   up_write(&bdi->wb_switch_rwsem);
   wait_sb_inodes(sb);
+}
+
+int cgroup_flush_by_id(u64 bdi_id, unsigned short memcg_id, unsigned long nr, enum wb_reason reason,
+                       struct wb_completion *done) {
+  struct bdi *bdi = bdi_find_by_id(bdi_id);
+  if (!bdi) return -ENOENT;
+  int ret = -ENOENT;
+  rcu_read_lock();
+  struct mem_cgroup *memcg = memcg_from_id(memcg_id);
+  if (memcg && !css_tryget(&memcg->css)) memcg = nullptr;
+  rcu_read_unlock();
+  // Only a record that exists is flushed: none is made for the flush.
+  struct bdi_wb *wb = memcg ? wb_find_for_cgroup(bdi, memcg) : nullptr;
+  if (wb) {
+    if (!nr) nr = memcg_stat_read(memcg, NR_FILE_DIRTY) * 10 / 8;
+    auto *work = (struct wb_work *)kzalloc(sizeof(struct wb_work), GFP_NOWAIT);
+    if (work) {
+      work->pages_left = (long)nr;
+      work->mode = SYNC_NO_WAIT;
+      work->cyclic = 1;
+      work->auto_free = 1;
+      work->reason = reason;
+      work->done = done;
+      INIT_LIST_HEAD(&work->list);
+      wb_work_queue(wb, work);
+      ret = 0;
+    } else {
+      ret = -ENOMEM;
+    }
+    wb_put(wb);
+  }
+  if (memcg) css_put(&memcg->css);
+  bdi_put(bdi);
+  return ret;
 }
 
 void cgroup_switch_drain(void) {

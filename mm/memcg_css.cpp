@@ -116,6 +116,7 @@ static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent) {
   if (!parent) {
     memcg_root_prepare();
     memcg = &memcg_root;
+    if (!memcg->foreign_waitq.head.next) memcg_foreign_init(memcg);
     if (!memcg->id) {
       err = memcg_id_reserve(memcg);
       if (err) return (struct cgroup_css *)ERR_PTR(err);
@@ -142,6 +143,7 @@ static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent) {
   spin_lock_init(&memcg->move_lock);
   INIT_LIST_HEAD(&memcg->objcg_list);
   INIT_LIST_HEAD(&memcg->cgwb_list);
+  memcg_foreign_init(memcg);
   memcg->kmem_id = -1;
   memcg_events_init(memcg);
   memcg->socket_pressure = jiffies;
@@ -207,6 +209,7 @@ static void memcg_css_released(struct cgroup_css *css) { memcg_invalidate_iterat
 
 static void memcg_css_free(struct cgroup_css *css) {
   struct mem_cgroup *memcg = mem_cgroup_from_css(css);
+  memcg_foreign_wait(memcg);
   if ((memory_cgrp_subsys_on_dfl_key && !memcg_nosocket) || memcg->kmem_tcp_active) memcg_sockets_enabled_key--;
   flush_work(&memcg->pressure.work);
   cancel_work_sync(&memcg->high_work);

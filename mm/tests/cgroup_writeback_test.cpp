@@ -1,10 +1,12 @@
 // Tests of writeback kept per memory group: a group's record on a device
 // made when the group first dirties an inode there and gone with the group,
 // and the votes of writeback requests that move an inode written by another
-// group to that group's record, with its dirty counts.
+// group to that group's record, with its dirty counts; a group's figures
+// and the flush of records its pages were dirtied against.
 #include "nolvo/backing-dev.h"
 #include "nolvo/cgroup.h"
 #include "nolvo/err.h"
+#include "nolvo/errno.h"
 #include "nolvo/fs.h"
 #include "nolvo/ktest.h"
 #include "nolvo/memcontrol.h"
@@ -187,7 +189,66 @@ void t_foreign_writes_switch(struct ktest *t) {
   destroy_group(m);
 }
 
+// A group's figures for its records' dirty limits, and the flush a writer's
+// group starts of another group's record its pages were dirtied against.
+void t_group_figures_and_foreign_flush(struct ktest *t) {
+  cgwb_on on;
+  static struct tfile f;
+  KT_ASSERT_TRUE(t, file_init(&f, 53));
+  struct bdi *bdi = f.sb.s_backing_dev;
+  struct mem_cgroup *owner = build_group(), *writer = build_group();
+  KT_ASSERT_TRUE(t, owner && writer);
+  static struct page owner_page, writer_page;
+  owner_page.mem_cgroup = (unsigned long)owner;
+  writer_page.mem_cgroup = (unsigned long)writer;
+  inode_attach_wb(&f.inode, &owner_page);
+  struct bdi_wb *wb = f.inode.i_wb;
+  KT_ASSERT_TRUE(t, wb->memcg == owner);
+  dirty(&f, 0, 3);
+
+  // The headroom is below the tighter of max and high.
+  owner->memory.max = 1000;
+  owner->memory.high = 800;
+  atomic_long_set(&owner->stats[NR_FILE_DIRTY], 8);
+  atomic_long_set(&owner->stats[NR_WRITEBACK], 2);
+  atomic_long_set(&owner->stats[NR_INACTIVE_FILE], 5);
+  atomic_long_set(&owner->stats[NR_ACTIVE_FILE], 6);
+  unsigned long filepages, headroom, dirty_pages, writeback;
+  memcg_wb_stats(wb, &filepages, &headroom, &dirty_pages, &writeback);
+  KT_EXPECT_EQ(t, filepages, 11ul);
+  KT_EXPECT_EQ(t, headroom, 800ul);
+  KT_EXPECT_EQ(t, dirty_pages, 8ul);
+  KT_EXPECT_EQ(t, writeback, 2ul);
+
+  // Dirtying by the writer's group is noted once per device and record group.
+  memcg_track_foreign_dirty(&writer_page, wb);
+  memcg_track_foreign_dirty(&writer_page, wb);
+  int noted = 0;
+  for (auto &r : writer->foreign) noted += r.at && r.bdi_id == bdi->id && r.memcg_id == owner->id;
+  KT_EXPECT_EQ(t, noted, 1);
+
+  // Flush errors: no device, no record for the group.
+  KT_EXPECT_EQ(t, cgroup_flush_by_id(bdi->id + 1000, owner->id, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT);
+  KT_EXPECT_EQ(t, cgroup_flush_by_id(bdi->id, writer->id, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT);
+
+  // The writer's throttling flushes the owner's record and waits for it at the group's end.
+  static struct bdi_wb writer_wb;
+  writer_wb.memcg = writer;
+  writer_wb.bdi = bdi;
+  memcg_flush_foreign(&writer_wb);
+  memcg_foreign_wait(writer);
+  for (auto &r : writer->foreign) KT_EXPECT_EQ(t, r.at, 0ull);
+
+  static const int items[] = {NR_FILE_DIRTY, NR_WRITEBACK, NR_INACTIVE_FILE, NR_ACTIVE_FILE};
+  for (int item : items) atomic_long_set(&owner->stats[item], 0);
+  complete_writes(&f);
+  file_destroy(&f);
+  destroy_group(writer);
+  destroy_group(owner);
+}
+
 const struct ktest_case cgroup_writeback_cases[] = {
+    KTEST_CASE(t_group_figures_and_foreign_flush),
     KTEST_CASE(t_group_record_on_first_dirtying),
     KTEST_CASE(t_foreign_writes_switch),
 };
