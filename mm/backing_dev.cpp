@@ -6,6 +6,7 @@
 
 #include "nolvo/bdev.h"
 #include "nolvo/bug.h"
+#include "nolvo/cgroup.h"
 #include "nolvo/debugfs.h"
 #include "nolvo/device.h"
 #include "nolvo/err.h"
@@ -15,6 +16,7 @@
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kstrtox.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/printk.h"
 #include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
@@ -55,7 +57,7 @@ struct dentry *bdi_debug_root;
 int nr_wb_congested[2];
 struct wait_queue_head congestion_wqh[2];
 
-void wb_init(struct bdi_wb *wb, struct bdi *bdi) {
+int wb_init(struct bdi_wb *wb, struct bdi *bdi, gfp_t gfp = GFP_KERNEL) {
   *wb = {};
   wb->bdi = bdi;
   wb->last_periodic_flush = jiffies;
@@ -70,8 +72,15 @@ void wb_init(struct bdi_wb *wb, struct bdi *bdi) {
   INIT_DELAYED_WORK(&wb->dwork, wb_flush_workfn);
   wb->last_throttle_sleep = jiffies;
   INIT_LIST_HEAD(&wb->bdi_node);
-  prop_counter_percpu_init(&wb->write_completions, GFP_KERNEL);
+  INIT_LIST_HEAD(&wb->memcg_node);
+  return prop_counter_percpu_init(&wb->write_completions, gfp);
 }
+
+// Group records: the trees, the device's record list for them and every
+// group's record list are changed under this lock (interrupts off).
+DEFINE_SPINLOCK(cgwb_lock);
+// Runs the releases of group records, one at a time.
+struct workqueue *cgwb_release_wq;
 
 // Stops a registered record: the flusher drains what is queued and runs no more.
 void wb_shutdown(struct bdi_wb *wb) {
@@ -80,7 +89,10 @@ void wb_shutdown(struct bdi_wb *wb) {
   wb->state &= ~WB_REGISTERED;
   spin_unlock_bh(&bdi_list_lock);
   if (!was) return;
+  unsigned long flags;
+  spin_lock_irqsave(&cgwb_lock, flags);
   list_del_init(&wb->bdi_node);
+  spin_unlock_irqrestore(&cgwb_lock, flags);
   mod_delayed_work(bdi_wq, &wb->dwork, 0);
   flush_delayed_work(&wb->dwork);
   WARN_ON(!list_empty(&wb->work_list));
@@ -191,7 +203,8 @@ int bdi_class_init(void) {
   init_rwsem(&noop_backing_dev_info.wb_switch_rwsem);
   init_waitqueue_head(&noop_backing_dev_info.wb_waitq);
   bdi_wq = alloc_workqueue("writeback", WQ_UNBOUND_POOLS | WQ_MEM_RECLAIM | WQ_IN_SYSFS, 0);
-  if (!bdi_wq) return -ENOMEM;
+  cgwb_release_wq = alloc_workqueue("cgwb_release", 0, 1);
+  if (!bdi_wq || !cgwb_release_wq) return -ENOMEM;
   int err = class_register(&bdi_class);
   if (err) return err;
   return 0;
@@ -211,8 +224,13 @@ struct bdi *bdi_alloc(void) {
   INIT_LIST_HEAD(&bdi->wb_records);
   init_rwsem(&bdi->wb_switch_rwsem);
   init_waitqueue_head(&bdi->wb_waitq);
+  xa_init(&bdi->cgroup_wb_tree);
+  mutex_init(&bdi->cgwb_release_mutex);
   RB_CLEAR_NODE(&bdi->rb_node);
-  wb_init(&bdi->wb, bdi);
+  if (wb_init(&bdi->wb, bdi)) {
+    kfree(bdi);
+    return nullptr;
+  }
   laptop_timer_init(bdi);
   bdi->capabilities = BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT;
   bdi->readahead_pages = 32;
@@ -264,6 +282,8 @@ void bdi_attach_owner(struct bdi *bdi, struct device *owner) {
   bdi->owner = get_device(owner);
 }
 
+static void bdi_kill_group_records(struct bdi *bdi);
+
 void bdi_detach(struct bdi *bdi) {
   spin_lock_bh(&bdi_list_lock);
   if (!RB_EMPTY_NODE(&bdi->rb_node)) {
@@ -274,6 +294,7 @@ void bdi_detach(struct bdi *bdi) {
   spin_unlock_bh(&bdi_list_lock);
   synchronize_rcu();
   wb_shutdown(&bdi->wb);
+  bdi_kill_group_records(bdi);
   del_timer(&bdi->laptop_timer);
   if (bdi->min_ratio) bdi_set_min_share(bdi, 0);
   if (bdi->device) {
@@ -331,11 +352,141 @@ struct bdi_wb *inode_to_wb(struct inode *inode) {
   return &inode_to_bdi(inode)->wb;
 }
 
-// Smallest form: every group writes through the device's root record (memory cgroup writeback brings the group records).
-struct bdi_wb *wb_find_for_cgroup(struct bdi *bdi, struct mem_cgroup *) { return &bdi->wb; }
+// ---- group records -------------------------------------------------------------------------
 
-// Smallest form: every group writes through the device's root record (memory cgroup writeback brings the group records).
-struct bdi_wb *wb_find_or_make(struct bdi *bdi, struct mem_cgroup *, gfp_t) { return &bdi->wb; }
+namespace {
+
+void wb_release_workfn(struct work_item *item) {
+  struct bdi_wb *wb = container_of(item, struct bdi_wb, release_work);
+  struct bdi *bdi = wb->bdi;
+  mutex_lock(&bdi->cgwb_release_mutex);
+  wb_shutdown(wb);
+  css_put(&wb->memcg->css);
+  mutex_unlock(&bdi->cgwb_release_mutex);
+  // Lookups that found the record before it was killed may still read it.
+  synchronize_rcu();
+  wb_exit(wb);
+  kfree(wb);
+  bdi_put(bdi);
+}
+
+// Takes the record off the device's tree and its group's list; its last
+// holder releases it (under cgwb_lock).
+void wb_kill(struct bdi_wb *wb) {
+  if (wb->dying) return;
+  WARN_ON(xa_erase(&wb->bdi->cgroup_wb_tree, wb->memcg->id) != wb);
+  list_del_init(&wb->memcg_node);
+  wb->dying = true;
+  wb_put(wb);
+}
+
+// The group's record, with a reference, or null (under cgwb_lock).
+struct bdi_wb *wb_lookup(struct bdi *bdi, struct mem_cgroup *memcg) {
+  struct bdi_wb *wb = (struct bdi_wb *)xa_load(&bdi->cgroup_wb_tree, memcg->id);
+  if (!wb || wb->dying) return nullptr;
+  atomic_inc(&wb->refs);
+  return wb;
+}
+
+// Makes the group's record on the device unless one exists: 0 or a negative error
+// (-19 for a group going offline or a device no longer registered).
+int wb_make_for_cgroup(struct bdi *bdi, struct mem_cgroup *memcg, gfp_t gfp) {
+  // Smallest form: the I/O group a record serves is always the root's, so no record is remade for a changed pairing (the I/O controller brings per-group I/O states).
+  unsigned long flags;
+  spin_lock_irqsave(&cgwb_lock, flags);
+  bool exists = xa_load(&bdi->cgroup_wb_tree, memcg->id) != nullptr;
+  spin_unlock_irqrestore(&cgwb_lock, flags);
+  if (exists) return 0;
+
+  struct bdi_wb *wb = (struct bdi_wb *)kzalloc(sizeof(*wb), gfp);
+  if (!wb) return -ENOMEM;
+  if (wb_init(wb, bdi, gfp)) {
+    kfree(wb);
+    return -ENOMEM;
+  }
+  wb->memcg = memcg;
+  atomic_set(&wb->refs, 1);  // the tree's
+  INIT_WORK(&wb->release_work, wb_release_workfn);
+  wb->state |= WB_REGISTERED;
+
+  int err = -ENODEV;
+  spin_lock_irqsave(&cgwb_lock, flags);
+  if ((bdi->wb.state & WB_REGISTERED) && !memcg->cgwb_dead && css_is_online(&memcg->css)) {
+    err = xa_insert(&bdi->cgroup_wb_tree, memcg->id, wb, GFP_ATOMIC);
+    if (!err) {
+      bdi_get(bdi);
+      css_get(&memcg->css);
+      list_add_tail(&wb->bdi_node, &bdi->wb_records);
+      list_add(&wb->memcg_node, &memcg->cgwb_list);
+    }
+  }
+  spin_unlock_irqrestore(&cgwb_lock, flags);
+  if (err) {
+    wb->state = 0;
+    wb_exit(wb);
+    kfree(wb);
+  }
+  // Another task made it first: that record serves.
+  return err == -EEXIST ? 0 : err;
+}
+
+}  // namespace
+
+// The device goes: every group record is killed and stopped (their last
+// holders free them later).
+static void bdi_kill_group_records(struct bdi *bdi) {
+  WARN_ON(bdi->wb.state & WB_REGISTERED);
+  unsigned long flags;
+  spin_lock_irqsave(&cgwb_lock, flags);
+  struct bdi_wb *wb, *next;
+  list_for_each_entry_safe(wb, next, &bdi->wb_records, bdi_node) if (!wb_is_root(wb)) wb_kill(wb);
+  spin_unlock_irqrestore(&cgwb_lock, flags);
+  mutex_lock(&bdi->cgwb_release_mutex);
+  while (!list_empty(&bdi->wb_records)) {
+    wb = list_first_entry(&bdi->wb_records, struct bdi_wb, bdi_node);
+    if (wb_is_root(wb)) {
+      list_del_init(&wb->bdi_node);
+      continue;
+    }
+    wb_shutdown(wb);
+    if (!list_empty(&wb->bdi_node)) list_del_init(&wb->bdi_node);
+  }
+  mutex_unlock(&bdi->cgwb_release_mutex);
+}
+
+struct bdi_wb *wb_find_for_cgroup(struct bdi *bdi, struct mem_cgroup *memcg) {
+  if (!memcg || memcg == &memcg_root || !memcg->css.parent) return &bdi->wb;
+  unsigned long flags;
+  spin_lock_irqsave(&cgwb_lock, flags);
+  struct bdi_wb *wb = wb_lookup(bdi, memcg);
+  spin_unlock_irqrestore(&cgwb_lock, flags);
+  return wb;
+}
+
+struct bdi_wb *wb_find_or_make(struct bdi *bdi, struct mem_cgroup *memcg, gfp_t gfp) {
+  for (;;) {
+    struct bdi_wb *wb = wb_find_for_cgroup(bdi, memcg);
+    if (wb) return wb;
+    if (wb_make_for_cgroup(bdi, memcg, gfp)) return nullptr;
+  }
+}
+
+void wb_put(struct bdi_wb *wb) {
+  if (!wb || wb_is_root(wb)) return;
+  if (atomic_dec_and_test(&wb->refs)) queue_work(cgwb_release_wq, &wb->release_work);
+}
+
+void wb_release_flush(void) { flush_workqueue(cgwb_release_wq); }
+
+void wb_memory_group_gone(struct mem_cgroup *memcg) {
+  if (!memcg->cgwb_list.next) return;  // never set up for records
+  unsigned long flags;
+  spin_lock_irqsave(&cgwb_lock, flags);
+  struct bdi_wb *wb, *next;
+  list_for_each_entry_safe(wb, next, &memcg->cgwb_list, memcg_node) wb_kill(wb);
+  memcg->cgwb_dead = true;
+  spin_unlock_irqrestore(&cgwb_lock, flags);
+}
 
 bool mapping_can_writeback(struct address_space *mapping) {
   return bdi_cap_writeback(inode_to_bdi(mapping->host));

@@ -16,14 +16,18 @@
 #include "nolvo/init.h"
 #include "nolvo/jiffies.h"
 #include "nolvo/kernel.h"
+#include "nolvo/math64.h"
+#include "nolvo/memcontrol.h"
 #include "nolvo/pagemap.h"
 #include "nolvo/printk.h"
+#include "nolvo/rcupdate.h"
 #include "nolvo/sched.h"
 #include "nolvo/slab.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/sysctl.h"
 #include "nolvo/vmstat.h"
 #include "nolvo/wait_bit.h"
+#include "nolvo/workqueue.h"
 #include "../fs/inode_internal.h"
 
 unsigned int dirtytime_expire_interval = 12 * 60 * 60;
@@ -34,11 +38,6 @@ constexpr long WRITEBACK_CHUNK_UNIT = 1024;  // pages
 constexpr long LONG_MAX_PAGES = 0x7fffffff;
 // The bits that make an inode dirty for writeback (the times-only bit apart).
 constexpr unsigned long DIRTY_NOW = ISTATE_DIRTY_INODE | ISTATE_DIRTY_PAGES;
-
-struct wb_completion {
-  atomic_t count;  // 1 for the waiter, one per queued work
-  struct wait_queue_head *waitq;
-};
 
 struct wb_work {
   long pages_left;
@@ -595,23 +594,228 @@ int sync_inode_metadata(struct inode *inode, int wait) {
   return sync_inode(inode, &wbc);
 }
 
-void inode_detach_wb(struct inode *inode) { inode->i_wb = nullptr; }
+// ---- group ownership of inodes -------------------------------------------------------------
 
-// Smallest form: every inode writes through its device's root record (memory cgroup writeback brings the group records an inode may belong to).
-void inode_attach_wb(struct inode *inode, struct page *) {
-  if (!inode->i_wb) inode->i_wb = &inode_to_bdi(inode)->wb;
+namespace {
+
+// An I/O shorter than an eighth of the running average does not count; each
+// history slot stands for 1024 time units (1/8 s at 8192 units a second).
+constexpr unsigned int FOREIGN_AVG_SHIFT = 3;
+constexpr unsigned int FOREIGN_CUT_SHIFT = 3;
+constexpr unsigned int FOREIGN_SLOT_UNITS = 1024;
+constexpr unsigned int FOREIGN_MAX_SLOTS = 5;
+constexpr unsigned int FOREIGN_SWITCH_SLOTS = 8;  // of the 16 in the history
+constexpr int MAX_SWITCHES_IN_FLIGHT = 1024;
+
+atomic_t switches_in_flight;
+struct workqueue *switch_wq;
+
+struct inode_switch_request {
+  struct inode *inode;
+  struct bdi_wb *new_wb;
+  struct rcu_entry rcu;
+  struct work_item work;
+};
+
+int __init switch_wq_init(void) {
+  switch_wq = alloc_workqueue("inode_switch_wbs", 0, 0);
+  return switch_wq ? 0 : -ENOMEM;
+}
+core_initcall(switch_wq_init);
+
+unsigned short memcg_id_of(struct mem_cgroup *memcg) { return memcg ? memcg->id : memcg_root.id; }
+
+// Moves the inode's page counts and its list place from its record to the new one.
+void inode_switch_workfn(struct work_item *item) {
+  struct inode_switch_request *req = container_of(item, struct inode_switch_request, work);
+  struct inode *inode = req->inode;
+  struct address_space *mapping = inode->i_mapping;
+  struct bdi_wb *old_wb = inode_to_wb(inode), *new_wb = req->new_wb;
+  struct bdi *bdi = inode_to_bdi(inode);
+  bool switched = false;
+
+  down_read(&bdi->wb_switch_rwsem);
+  unsigned long flags;
+  xa_lock_irqsave(&mapping->pages, flags);
+  if (!(inode->i_state & ISTATE_FREEING)) {
+    u32 index = 0;
+    struct page *page;
+    while ((page = (struct page *)xa_find(&mapping->pages, &index, 0xFFFFFFFFu, PAGECACHE_TAG_DIRTY)) != nullptr) {
+      if (PageDirty(page)) {
+        wb_stat_mod(old_wb, WB_RECLAIMABLE, -1);
+        wb_stat_mod(new_wb, WB_RECLAIMABLE, 1);
+      }
+      if (++index == 0) break;
+    }
+    index = 0;
+    while ((page = (struct page *)xa_find(&mapping->pages, &index, 0xFFFFFFFFu, PAGECACHE_TAG_WRITEBACK)) != nullptr) {
+      WARN_ON_ONCE(!PageWriteback(page));
+      wb_stat_mod(old_wb, WB_WRITEBACK, -1);
+      wb_stat_mod(new_wb, WB_WRITEBACK, 1);
+      if (++index == 0) break;
+    }
+    if (!list_empty(&inode->i_io_list)) {
+      inode_list_del(inode, old_wb);
+      // Keep `b_dirty` newest first: go past every inode dirtied later.
+      struct list_head *pos = &new_wb->b_dirty;
+      struct inode *other;
+      list_for_each_entry(other, &new_wb->b_dirty, i_io_list) {
+        if (!time_after(other->dirtied_when, inode->dirtied_when)) break;
+        pos = &other->i_io_list;
+      }
+      inode_list_move(inode, new_wb, pos);
+    }
+    inode->i_wb = new_wb;
+    inode->i_wb_frn_winner = 0;
+    inode->i_wb_frn_avg_time = 0;
+    inode->i_wb_frn_history = 0;
+    switched = true;
+  }
+  inode->i_state &= ~ISTATE_WB_SWITCH;
+  xa_unlock_irqrestore(&mapping->pages, flags);
+  up_read(&bdi->wb_switch_rwsem);
+
+  if (switched) {
+    if (wb_has_dirty_io(new_wb)) wb_run_flusher_now(new_wb);
+    wb_put(old_wb);
+  } else {
+    wb_put(new_wb);
+  }
+  iput(inode);
+  kfree(req);
+  atomic_dec(&switches_in_flight);
+}
+
+void inode_switch_rcu_fn(struct rcu_entry *head) {
+  struct inode_switch_request *req = container_of(head, struct inode_switch_request, rcu);
+  queue_work(switch_wq, &req->work);
+}
+
+}  // namespace
+
+bool inode_cgwb_enabled(struct inode *inode) {
+  return memory_cgrp_subsys_on_dfl_key && io_cgrp_subsys_on_dfl_key && inode->i_sb &&
+         (inode->i_sb->s_iflags & SB_I_CGROUPWB) && bdi_cap_writeback(inode_to_bdi(inode));
+}
+
+void inode_detach_wb(struct inode *inode) {
+  struct bdi_wb *wb = inode->i_wb;
+  inode->i_wb = nullptr;
+  wb_put(wb);
+}
+
+void inode_attach_wb(struct inode *inode, struct page *page) {
+  if (inode->i_wb) return;
+  struct bdi *bdi = inode_to_bdi(inode);
+  struct bdi_wb *wb = nullptr;
+  if (inode_cgwb_enabled(inode)) {
+    // The group of the page dirtied, else the writer's.
+    struct mem_cgroup *memcg = page ? page_memcg(page) : nullptr;
+    if (memcg) {
+      wb = wb_find_or_make(bdi, memcg, GFP_ATOMIC);
+    } else if (current_task->mm && (memcg = get_mem_cgroup_from_mm(current_task->mm)) != nullptr) {
+      wb = wb_find_or_make(bdi, memcg, GFP_ATOMIC);
+      css_put(&memcg->css);
+    }
+  }
+  if (!wb) wb = &bdi->wb;
+  // A racing dirtier that installed its record first keeps it.
+  if (cmpxchg(&inode->i_wb, (struct bdi_wb *)nullptr, wb) != nullptr) wb_put(wb);
+}
+
+void inode_switch_records(struct inode *inode, unsigned short memcg_id) {
+  if ((inode->i_state & ISTATE_WB_SWITCH) || atomic_read(&switches_in_flight) > MAX_SWITCHES_IN_FLIGHT) return;
+  struct inode_switch_request *req = (struct inode_switch_request *)kzalloc(sizeof(*req), GFP_ATOMIC);
+  if (!req) return;
+  struct bdi_wb *new_wb = nullptr;
+  rcu_read_lock();
+  struct mem_cgroup *memcg = memcg_from_id(memcg_id);
+  if (memcg && css_tryget(&memcg->css)) {
+    rcu_read_unlock();
+    new_wb = wb_find_or_make(inode_to_bdi(inode), memcg, GFP_ATOMIC);
+    css_put(&memcg->css);
+  } else {
+    rcu_read_unlock();
+  }
+  if (!new_wb) {
+    kfree(req);
+    return;
+  }
+  if (!(inode->i_sb->s_flags & SB_ACTIVE) || (inode->i_state & (ISTATE_WB_SWITCH | ISTATE_FREEING)) ||
+      inode_to_wb(inode) == new_wb) {
+    wb_put(new_wb);
+    kfree(req);
+    return;
+  }
+  inode->i_state |= ISTATE_WB_SWITCH;
+  ihold(inode);
+  req->inode = inode;
+  req->new_wb = new_wb;
+  INIT_WORK(&req->work, inode_switch_workfn);
+  atomic_inc(&switches_in_flight);
+  // Statistics updates that see the switching bit after the grace period
+  // take the index lock the switch holds while it moves the counts.
+  call_rcu(&req->rcu, inode_switch_rcu_fn);
 }
 
 void wbc_attach_and_unlock_inode(struct writeback_request *wbc, struct inode *inode) {
+  struct bdi_wb *wb = inode_to_wb(inode);
+  if (!wb_is_root(wb)) atomic_inc(&wb->refs);
   wbc->inode = inode;
-  wbc->wb = inode_to_wb(inode);
-  wbc->owner_id = wbc->last_candidate_id = (u32)inode->i_wb_frn_winner;
-  wbc->owner_bytes = wbc->last_candidate_bytes = wbc->top_candidate_bytes = 0;
+  wbc->wb = wb;
+  wbc->owner_id = memcg_id_of(wb->memcg);
+  wbc->last_candidate_id = (u32)inode->i_wb_frn_winner;
   wbc->top_candidate_id = 0;
+  wbc->owner_bytes = wbc->last_candidate_bytes = wbc->top_candidate_bytes = 0;
+  // A record killed under a group that lives on is remade at once.
+  if (wb->dying && css_is_online(&wb->memcg->css)) inode_switch_records(inode, (unsigned short)wbc->owner_id);
 }
 
-// Smallest form: every page is written for the root group, so no request finds a foreign owner and no inode switches (memory cgroup writeback brings the owner accounting).
+void wbc_account_cgroup_owner(struct writeback_request *wbc, struct page *page, size_t bytes) {
+  if (!wbc->wb || wbc->no_owner_tracking || !wbc->inode || !inode_cgwb_enabled(wbc->inode)) return;
+  struct mem_cgroup *memcg = page_memcg(page);
+  if (!memcg) memcg = &memcg_root;
+  if (!css_is_online(&memcg->css)) return;
+  u32 id = memcg->id;
+  if (id == wbc->owner_id) wbc->owner_bytes += (u32)bytes;
+  else if (id == wbc->last_candidate_id) wbc->last_candidate_bytes += (u32)bytes;
+  // A majority vote over the rest: the candidate survives while it holds more bytes.
+  if (!wbc->top_candidate_bytes) wbc->top_candidate_id = id;
+  if (id == wbc->top_candidate_id) wbc->top_candidate_bytes += (u32)bytes;
+  else wbc->top_candidate_bytes -= min((u32)bytes, wbc->top_candidate_bytes);
+}
+
 void wbc_detach_inode(struct writeback_request *wbc) {
+  struct bdi_wb *wb = wbc->wb;
+  struct inode *inode = wbc->inode;
+  if (!wb) return;
+  if (inode && inode_cgwb_enabled(inode)) {
+    u32 winner = wbc->top_candidate_id, bytes = wbc->top_candidate_bytes;
+    if (wbc->owner_bytes >= wbc->last_candidate_bytes && wbc->owner_bytes >= wbc->top_candidate_bytes) {
+      winner = wbc->owner_id;
+      bytes = wbc->owner_bytes;
+    } else if (wbc->last_candidate_bytes >= wbc->top_candidate_bytes) {
+      winner = wbc->last_candidate_id;
+      bytes = wbc->last_candidate_bytes;
+    }
+    // The winner's I/O time in units of 1/8192 s at the record's write rate.
+    u32 rate = wb->avg_write_rate ? (u32)wb->avg_write_rate : 1;
+    u32 time = (u32)div_u64((u64)bytes * 2 + rate - 1, rate);
+    u32 avg = inode->i_wb_frn_avg_time;
+    u32 history = inode->i_wb_frn_history;
+    if (!avg) avg = time;
+    else avg = avg - (avg >> FOREIGN_AVG_SHIFT) + (time >> FOREIGN_AVG_SHIFT);
+    if (time >= (avg >> FOREIGN_CUT_SHIFT)) {
+      u32 slots = min((time + FOREIGN_SLOT_UNITS - 1) / FOREIGN_SLOT_UNITS, FOREIGN_MAX_SLOTS);
+      history = (history << slots) & 0xFFFFu;
+      if (winner != wbc->owner_id) history |= (1u << slots) - 1;
+      if (hweight16((u16)history) > FOREIGN_SWITCH_SLOTS) inode_switch_records(inode, (unsigned short)winner);
+    }
+    inode->i_wb_frn_winner = (s32)winner;
+    inode->i_wb_frn_avg_time = (u16)min(avg, 65535u);
+    inode->i_wb_frn_history = (u16)history;
+  }
+  wb_put(wb);
   wbc->inode = nullptr;
   wbc->wb = nullptr;
 }
@@ -706,5 +910,42 @@ void sync_inodes_sb(struct super_block *sb) {
   wait_sb_inodes(sb);
 }
 
-// Smallest form: while every group writes through the root record no inode ever switches records, so none is in flight (memory cgroup writeback brings switching).
-void cgroup_switch_drain(void) {}
+int cgroup_flush_by_id(u64 bdi_id, unsigned short memcg_id, unsigned long nr, enum wb_reason reason,
+                       struct wb_completion *done) {
+  struct bdi *bdi = bdi_find_by_id(bdi_id);
+  if (!bdi) return -ENOENT;
+  int ret = -ENOENT;
+  rcu_read_lock();
+  struct mem_cgroup *memcg = memcg_from_id(memcg_id);
+  if (memcg && !css_tryget(&memcg->css)) memcg = nullptr;
+  rcu_read_unlock();
+  // Only a record that exists is flushed: none is made for the flush.
+  struct bdi_wb *wb = memcg ? wb_find_for_cgroup(bdi, memcg) : nullptr;
+  if (wb) {
+    if (!nr) nr = memcg_stat_read(memcg, NR_FILE_DIRTY) * 10 / 8;
+    auto *work = (struct wb_work *)kzalloc(sizeof(struct wb_work), GFP_NOWAIT);
+    if (work) {
+      work->pages_left = (long)nr;
+      work->mode = SYNC_NO_WAIT;
+      work->cyclic = 1;
+      work->auto_free = 1;
+      work->reason = reason;
+      work->done = done;
+      INIT_LIST_HEAD(&work->list);
+      wb_work_queue(wb, work);
+      ret = 0;
+    } else {
+      ret = -ENOMEM;
+    }
+    wb_put(wb);
+  }
+  if (memcg) css_put(&memcg->css);
+  bdi_put(bdi);
+  return ret;
+}
+
+void cgroup_switch_drain(void) {
+  if (!atomic_read(&switches_in_flight)) return;
+  rcu_barrier();
+  flush_workqueue(switch_wq);
+}

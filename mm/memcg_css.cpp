@@ -2,6 +2,7 @@
 // is built, brought online, taken offline, freed and reset, how the root
 // follows the hierarchy it is bound to, and the kernel-memory cache IDs
 // that size the per-group arrays of the list LRUs.
+#include "nolvo/backing-dev.h"
 #include "nolvo/err.h"
 #include "nolvo/errno.h"
 #include "nolvo/idr.h"
@@ -115,6 +116,7 @@ static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent) {
   if (!parent) {
     memcg_root_prepare();
     memcg = &memcg_root;
+    if (!memcg->foreign_waitq.head.next) memcg_foreign_init(memcg);
     if (!memcg->id) {
       err = memcg_id_reserve(memcg);
       if (err) return (struct cgroup_css *)ERR_PTR(err);
@@ -140,6 +142,8 @@ static struct cgroup_css *memcg_css_build(struct mem_cgroup *parent) {
   INIT_WORK(&memcg->high_work, memcg_high_work);
   spin_lock_init(&memcg->move_lock);
   INIT_LIST_HEAD(&memcg->objcg_list);
+  INIT_LIST_HEAD(&memcg->cgwb_list);
+  memcg_foreign_init(memcg);
   memcg->kmem_id = -1;
   memcg_events_init(memcg);
   memcg->socket_pressure = jiffies;
@@ -193,6 +197,7 @@ static int memcg_css_online(struct cgroup_css *css) {
 static void memcg_css_offline(struct cgroup_css *css) {
   struct mem_cgroup *memcg = mem_cgroup_from_css(css);
   memcg_events_offline(memcg);
+  wb_memory_group_gone(memcg);
   charge_counter_set_min(&memcg->memory, 0);
   charge_counter_set_low(&memcg->memory, 0);
   memcg_kmem_offline(memcg);
@@ -204,6 +209,7 @@ static void memcg_css_released(struct cgroup_css *css) { memcg_invalidate_iterat
 
 static void memcg_css_free(struct cgroup_css *css) {
   struct mem_cgroup *memcg = mem_cgroup_from_css(css);
+  memcg_foreign_wait(memcg);
   if ((memory_cgrp_subsys_on_dfl_key && !memcg_nosocket) || memcg->kmem_tcp_active) memcg_sockets_enabled_key--;
   flush_work(&memcg->pressure.work);
   cancel_work_sync(&memcg->high_work);

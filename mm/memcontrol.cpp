@@ -8,6 +8,7 @@
 #include "nolvo/memcontrol.h"
 #include "nolvo/jiffies.h"
 
+#include "nolvo/backing-dev.h"
 #include "nolvo/cmdline.h"
 #include "nolvo/errno.h"
 #include "nolvo/idr.h"
@@ -571,17 +572,82 @@ void memcg_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memc
 
 // ---- writeback domains ---------------------------------------------------------------
 
-// Smallest form: every writeback record writes for the root group, which has no domain of its own; cgroup writeback ownership brings per-group records and their domains.
+// Smallest form: no group has a dirty domain of its own, so group records throttle in the global domain only; per-group dirty limits in the dirty throttling bring them.
 struct dirty_domain *memcg_wb_domain(struct bdi_wb *) { return nullptr; }
 
-// Smallest form: no record writes for a group with a domain, so no group's figures are asked for; cgroup writeback ownership brings the per-group records.
-void memcg_wb_stats(struct bdi_wb *, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
-                    unsigned long *writeback) {
-  *filepages = *headroom = *dirty = *writeback = 0;
+static unsigned long memcg_stat_exact(struct mem_cgroup *memcg, int item) {
+  long x = atomic_long_read(&memcg->stats[item]) + memcg->stats_percpu.stat[item];
+  return x < 0 ? 0 : (unsigned long)x;
 }
 
-// Smallest form: records of other groups do not exist, so no page is dirtied against another group's record; cgroup writeback ownership brings them.
-void memcg_track_foreign_dirty(struct page *, struct bdi_wb *) {}
+void memcg_wb_stats(struct bdi_wb *wb, unsigned long *filepages, unsigned long *headroom, unsigned long *dirty,
+                    unsigned long *writeback) {
+  struct mem_cgroup *memcg = wb->memcg ? wb->memcg : &memcg_root;
+  *dirty = memcg_stat_exact(memcg, NR_FILE_DIRTY);
+  *writeback = memcg_stat_exact(memcg, NR_WRITEBACK);
+  *filepages = memcg_stat_exact(memcg, NR_INACTIVE_FILE) + memcg_stat_exact(memcg, NR_ACTIVE_FILE);
+  // The room left below the tighter of max and high, of the group and each ancestor below the root.
+  *headroom = PAGE_COUNTER_MAX;
+  for (struct mem_cgroup *m = memcg; m && parent_mem_cgroup(m); m = parent_mem_cgroup(m)) {
+    unsigned long ceiling = min(READ_ONCE(m->memory.max), READ_ONCE(m->memory.high));
+    unsigned long used = charge_counter_read(&m->memory);
+    *headroom = min(*headroom, ceiling - min(ceiling, used));
+  }
+}
 
-// Smallest form: no foreign records are kept, so there is nothing to flush; cgroup writeback ownership brings the per-group records a flush would start.
-void memcg_flush_foreign(struct bdi_wb *) {}
+void memcg_foreign_init(struct mem_cgroup *memcg) {
+  init_waitqueue_head(&memcg->foreign_waitq);
+  for (auto &f : memcg->foreign) {
+    f.done.waitq = &memcg->foreign_waitq;
+    atomic_set(&f.done.count, 1);
+  }
+}
+
+void memcg_foreign_wait(struct mem_cgroup *memcg) {
+  if (!memcg->foreign_waitq.head.next) return;  // never set up
+  // The waiter's count goes last: a flush's end wakes the queue only when the count reaches 0.
+  for (auto &f : memcg->foreign) {
+    if (!atomic_dec_and_test(&f.done.count)) wait_event(memcg->foreign_waitq, !atomic_read(&f.done.count));
+    atomic_set(&f.done.count, 1);
+  }
+}
+
+void memcg_track_foreign_dirty(struct page *page, struct bdi_wb *wb) {
+  struct mem_cgroup *memcg = page_memcg(page);
+  if (!memcg || !memcg->foreign_waitq.head.next) return;
+  u64 now = get_jiffies_64();
+  u64 bdi_id = wb->bdi->id;
+  unsigned short id = wb->memcg ? wb->memcg->id : memcg_root.id;
+  // Refresh a matching record now and then; else reuse the oldest idle one.
+  u64 expire = (u64)dirty_expire_interval * HZ / 100;
+  u64 refresh = (expire / 8 < 100 ? expire / 8 : 100);
+  struct mem_cgroup::memcg_foreign_dirty *oldest = nullptr;
+  u64 oldest_at = now;
+  for (auto &f : memcg->foreign) {
+    if (f.bdi_id == bdi_id && f.memcg_id == id) {
+      if (time_before64(f.at, now - refresh)) f.at = now;
+      return;
+    }
+    if (time_before64(f.at, oldest_at) && atomic_read(&f.done.count) == 1) {
+      oldest = &f;
+      oldest_at = f.at;
+    }
+  }
+  if (oldest) {
+    oldest->bdi_id = bdi_id;
+    oldest->memcg_id = id;
+    oldest->at = now;
+  }
+}
+
+void memcg_flush_foreign(struct bdi_wb *wb) {
+  struct mem_cgroup *memcg = wb->memcg ? wb->memcg : &memcg_root;
+  if (!memcg->foreign_waitq.head.next) return;
+  u64 now = get_jiffies_64();
+  u64 expire = (u64)dirty_expire_interval * HZ / 100;
+  for (auto &f : memcg->foreign) {
+    if (!f.at || !time_after64(f.at, now - expire) || atomic_read(&f.done.count) != 1) continue;
+    f.at = 0;
+    cgroup_flush_by_id(f.bdi_id, f.memcg_id, 0, WB_REASON_FOREIGN_FLUSH, &f.done);
+  }
+}

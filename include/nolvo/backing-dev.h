@@ -8,6 +8,7 @@
 #include "nolvo/compiler.h"
 #include "nolvo/flex_proportions.h"
 #include "nolvo/list.h"
+#include "nolvo/mutex.h"
 #include "nolvo/rbtree.h"
 #include "nolvo/rwsem.h"
 #include "nolvo/spinlock.h"
@@ -15,6 +16,7 @@
 #include "nolvo/types.h"
 #include "nolvo/wait.h"
 #include "nolvo/workqueue.h"
+#include "nolvo/xarray.h"
 #include <stdarg.h>
 
 struct inode;
@@ -73,6 +75,13 @@ struct bdi_wb {
   struct delayed_work_item dwork;      // the flusher
   unsigned long last_throttle_sleep;
   struct list_head bdi_node;           // in the device's `wb_records`
+  // Group records only: the holders (the last one queues the release), the
+  // group written for and the link in its record list, the release work.
+  atomic_t refs;
+  bool dying;                          // killed: lookups no longer find it
+  struct mem_cgroup *memcg;            // null for the root record
+  struct list_head memcg_node;
+  struct work_item release_work;
 };
 
 struct bdi {
@@ -89,6 +98,8 @@ struct bdi {
   atomic_t total_write_rate;      // avg_write_rate of the records with dirty inodes
   struct bdi_wb wb;               // the root record
   struct list_head wb_records;    // every record, the root first
+  struct xa_array cgroup_wb_tree; // group records by the memory group's ID
+  struct mutex cgwb_release_mutex; // record releases against unregistration
   struct rwsem wb_switch_rwsem;   // held for writing by sync: no inode changes records meanwhile
   struct wait_queue_head wb_waitq;
   struct device *device;          // the registered "bdi" device
@@ -135,7 +146,13 @@ struct bdi_wb *inode_to_wb(struct inode *inode);
 // group), with a reference (null when none exists), and the same creating it.
 struct bdi_wb *wb_find_for_cgroup(struct bdi *bdi, struct mem_cgroup *memcg);
 struct bdi_wb *wb_find_or_make(struct bdi *bdi, struct mem_cgroup *memcg, gfp_t gfp);
-static inline void wb_put(struct bdi_wb *) {}
+// Drops a reference from wb_find_for_cgroup/wb_find_or_make (none is held on a root record).
+void wb_put(struct bdi_wb *wb);
+static inline bool wb_is_root(const struct bdi_wb *wb) { return !wb->memcg; }
+// Kills every record of a memory group going offline; no new one is made for it.
+void wb_memory_group_gone(struct mem_cgroup *memcg);
+// Waits until the group records released so far are freed.
+void wb_release_flush(void);
 
 static inline bool bdi_cap_writeback(const struct bdi *bdi) {
   return bdi->capabilities & BDI_CAP_WRITEBACK;

@@ -17,6 +17,7 @@
 #include "nolvo/rbtree.h"
 #include "nolvo/spinlock.h"
 #include "nolvo/vmstat.h"
+#include "nolvo/writeback.h"
 
 struct mm_struct;
 struct task_struct;
@@ -150,6 +151,8 @@ struct memcg_node_info {
   struct mem_cgroup *memcg;
 };
 
+constexpr int MEMCG_FOREIGN_RECORDS = 4;
+
 // One memory group.  The work item, pressure record, notification
 // handles, thresholds, OOM listeners, socket-pressure and writeback state
 // and the event list join with the Parts that use them.
@@ -197,6 +200,16 @@ struct mem_cgroup {
   struct memcg_pressure pressure;
   struct list_head event_list;                // registrations through "cgroup.event_control"
   spinlock_t event_list_lock;
+  // Devices and groups whose records this group's pages were dirtied against.
+  struct memcg_foreign_dirty {
+    u64 bdi_id;
+    unsigned short memcg_id;
+    u64 at;                                   // tick of the last dirtying, 0 when flushed
+    struct wb_completion done;                // count 1 when no flush runs
+  } foreign[MEMCG_FOREIGN_RECORDS];
+  struct wait_queue_head foreign_waitq;
+  struct list_head cgwb_list;                 // its writeback records on every device
+  bool cgwb_dead;                             // offline: no more records are made for it
   struct memcg_node_info *nodeinfo[1];
 };
 
@@ -467,6 +480,9 @@ void memcg_wb_stats(struct bdi_wb *wb, unsigned long *filepages, unsigned long *
 // Notes a page dirtied by another group than the one its inode writes for; flushes such groups.
 void memcg_track_foreign_dirty(struct page *page, struct bdi_wb *wb);
 void memcg_flush_foreign(struct bdi_wb *wb);
+// Sets up a new group's foreign-dirty records; waits for their flushes before the group is freed.
+void memcg_foreign_init(struct mem_cgroup *memcg);
+void memcg_foreign_wait(struct mem_cgroup *memcg);
 
 // ---- kernel memory and sockets --------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Writeback requests and the page-by-page writer.
 #pragma once
 
+#include "nolvo/atomic.h"
 #include "nolvo/types.h"
 
 struct address_space;
@@ -114,6 +115,14 @@ void __mark_inode_dirty(struct inode *inode, unsigned int kinds);
 void inode_attach_wb(struct inode *inode, struct page *page);
 void wbc_attach_and_unlock_inode(struct writeback_request *wbc, struct inode *inode);
 void wbc_detach_inode(struct writeback_request *wbc);
+// Filesystems count each page they submit for its memory group: the votes
+// that find an inode's pages mostly dirtied by another group.
+void wbc_account_cgroup_owner(struct writeback_request *wbc, struct page *page, size_t bytes);
+// Starts moving the inode to the record of the memory group with that ID.
+void inode_switch_records(struct inode *inode, unsigned short memcg_id);
+// The inode's writeback is kept per memory group (both controllers on the
+// unified hierarchy, a writing device, an instance that supports it).
+bool inode_cgwb_enabled(struct inode *inode);
 void sb_mark_inode_writeback(struct inode *inode);
 void sb_clear_inode_writeback(struct inode *inode);
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, 0x7); }
@@ -136,6 +145,17 @@ void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
 void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
 void try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
 void sync_inodes_sb(struct super_block *sb);
+struct wait_queue_head;
+// A completion of queued flusher work: 1 for the waiter plus one per queued work.
+struct wb_completion {
+  atomic_t count;
+  struct wait_queue_head *waitq;
+};
+// Starts writing `nr` pages (0: 125 % of the group's dirty pages) of the
+// memory group's record on the device with that id, signalling `done`:
+// 0, -2 (no such device, group or record) or -12.
+int cgroup_flush_by_id(u64 bdi_id, unsigned short memcg_id, unsigned long nr, enum wb_reason reason,
+                       struct wb_completion *done);
 // At unmount: waits for inode switches between writeback records in flight.
 void cgroup_switch_drain(void);
 // Laptop mode: set, writeback waits for disk activity; a sync tells it that one ran.

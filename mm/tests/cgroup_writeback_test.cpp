@@ -1,0 +1,258 @@
+// Tests of writeback kept per memory group: a group's record on a device
+// made when the group first dirties an inode there and gone with the group,
+// and the votes of writeback requests that move an inode written by another
+// group to that group's record, with its dirty counts; a group's figures
+// and the flush of records its pages were dirtied against.
+#include "nolvo/backing-dev.h"
+#include "nolvo/cgroup.h"
+#include "nolvo/err.h"
+#include "nolvo/errno.h"
+#include "nolvo/fs.h"
+#include "nolvo/ktest.h"
+#include "nolvo/memcontrol.h"
+#include "nolvo/mm.h"
+#include "nolvo/page-flags.h"
+#include "nolvo/writeback.h"
+#include "page_cache_testfs.h"
+
+using namespace testfs;
+
+namespace {
+
+// Both controllers on the unified hierarchy for the length of a case.
+class cgwb_on {
+public:
+  cgwb_on() : mem_(memory_cgrp_subsys_on_dfl_key), io_(io_cgrp_subsys_on_dfl_key) {
+    memory_cgrp_subsys_on_dfl_key = io_cgrp_subsys_on_dfl_key = true;
+  }
+  ~cgwb_on() {
+    memory_cgrp_subsys_on_dfl_key = mem_;
+    io_cgrp_subsys_on_dfl_key = io_;
+  }
+
+private:
+  bool mem_, io_;
+};
+
+struct mem_cgroup *build_group(void) {
+  struct cgroup_css *css = memory_cgrp_subsys.css_alloc(&memcg_root.css);
+  if (IS_ERR(css)) return nullptr;
+  css_init(css, &memcg_root.css);
+  if (memory_cgrp_subsys.state_online(css)) return nullptr;
+  return mem_cgroup_from_css(css);
+}
+
+void destroy_group(struct mem_cgroup *memcg) {
+  memory_cgrp_subsys.state_offline(&memcg->css);
+  wb_release_flush();
+  css_unlink(&memcg->css);
+  memory_cgrp_subsys.css_free(&memcg->css);
+}
+
+// A test file on a registered device that keeps writeback per group.
+bool file_init(struct tfile *f, u32 id) {
+  static int n;
+  if (!init(f, id, 16 * 4096)) return false;
+  f->hold_writeback = true;
+  f->sb.s_iflags |= SB_I_CGROUPWB;
+  f->sb.s_flags |= SB_ACTIVE;
+  INIT_LIST_HEAD(&f->inode.i_io_list);
+  return bdi_register(f->sb.s_backing_dev, "cgwb-test%d", n++) == 0;
+}
+
+void file_destroy(struct tfile *f) {
+  destroy(f);
+  inode_detach_wb(&f->inode);
+}
+
+void dirty(struct tfile *f, unsigned long from, unsigned long n) {
+  for (unsigned long i = from; i < from + n; i++) {
+    struct page *page = populate(f, i);
+    set_page_dirty(page);
+    put_page(page);
+  }
+}
+
+unsigned long pages_held(struct bdi_wb *wb) { return wb_stat(wb, WB_RECLAIMABLE) + wb_stat(wb, WB_WRITEBACK); }
+
+void t_group_record_on_first_dirtying(struct ktest *t) {
+  cgwb_on on;
+  static struct tfile f;
+  KT_ASSERT_TRUE(t, file_init(&f, 51));
+  struct bdi *bdi = f.sb.s_backing_dev;
+  struct mem_cgroup *m = build_group();
+  KT_ASSERT_TRUE(t, m != nullptr);
+
+  KT_EXPECT_TRUE(t, wb_find_for_cgroup(bdi, &memcg_root) == &bdi->wb);
+  KT_EXPECT_TRUE(t, wb_find_for_cgroup(bdi, m) == nullptr);  // none before the first dirtying
+  // The first page dirtied belongs to the group: the inode takes its record.
+  static struct page group_page;
+  group_page.mem_cgroup = (unsigned long)m;
+  inode_attach_wb(&f.inode, &group_page);
+  struct bdi_wb *wb = f.inode.i_wb;
+  KT_ASSERT_TRUE(t, wb != nullptr && wb != &bdi->wb);
+  KT_EXPECT_TRUE(t, wb->memcg == m);
+  KT_EXPECT_TRUE(t, wb->bdi_node.prev != &wb->bdi_node && bdi->wb_records.next == &bdi->wb.bdi_node);
+  KT_EXPECT_TRUE(t, m->cgwb_list.next == &wb->memcg_node);
+  struct bdi_wb *again = wb_find_or_make(bdi, m, GFP_KERNEL);
+  KT_EXPECT_TRUE(t, again == wb);
+  wb_put(again);
+
+  dirty(&f, 0, 3);
+  KT_EXPECT_EQ(t, wb_stat(wb, WB_DIRTIED), 3ul);
+  KT_EXPECT_EQ(t, wb_stat(&bdi->wb, WB_DIRTIED), 0ul);
+
+  // The group goes offline: its record is no longer found or made.
+  memory_cgrp_subsys.state_offline(&m->css);
+  KT_EXPECT_TRUE(t, wb_find_for_cgroup(bdi, m) == nullptr);
+  KT_EXPECT_TRUE(t, wb_find_or_make(bdi, m, GFP_KERNEL) == nullptr);
+  KT_EXPECT_TRUE(t, list_empty(&m->cgwb_list));
+  file_destroy(&f);
+  wb_release_flush();
+  css_unlink(&m->css);
+  memory_cgrp_subsys.css_free(&m->css);
+}
+
+// Requests on an inode of the root group's record, each writing pages of
+// the root group (its owner) and of another group.
+void t_foreign_writes_switch(struct ktest *t) {
+  cgwb_on on;
+  static struct tfile f;
+  KT_ASSERT_TRUE(t, file_init(&f, 52));
+  struct bdi *bdi = f.sb.s_backing_dev;
+  struct mem_cgroup *m = build_group();
+  KT_ASSERT_TRUE(t, m != nullptr);
+  dirty(&f, 0, 2);
+  KT_ASSERT_TRUE(t, f.inode.i_wb == &bdi->wb);
+  KT_EXPECT_EQ(t, pages_held(&bdi->wb), 2ul);
+  // 8 pages a second: a page is 1024 time units, one history slot.
+  bdi->wb.avg_write_rate = 8;
+
+  static struct page own_page, group_page;
+  own_page.mem_cgroup = 0;
+  group_page.mem_cgroup = (unsigned long)m;
+  static const struct {
+    const char *what;
+    u32 own_bytes, foreign_bytes;
+    u16 avg, history;
+    bool switching;
+  } cases[] = {
+      {"mostly its own", 12288, 4096, 3072, 0x0, false},
+      {"one foreign page", 0, 4096, 2816, 0x1, false},
+      {"eight foreign pages: five slots", 0, 32768, 3488, 0x3f, false},
+      {"below an eighth of the average", 0, 100, 3055, 0x3f, false},
+      {"eleven foreign slots", 0, 32768, 3698, 0x7ff, true},
+  };
+  for (auto &c : cases) {
+    struct writeback_request wbc = {};
+    wbc_attach_and_unlock_inode(&wbc, &f.inode);
+    if (c.own_bytes) wbc_account_cgroup_owner(&wbc, &own_page, c.own_bytes);
+    wbc_account_cgroup_owner(&wbc, &group_page, c.foreign_bytes);
+    wbc_detach_inode(&wbc);
+    bool switching = f.inode.i_state & ISTATE_WB_SWITCH;
+    if (!KT_EXPECT_EQ(t, f.inode.i_wb_frn_avg_time, c.avg) || !KT_EXPECT_EQ(t, switching, c.switching) ||
+        !(switching || KT_EXPECT_EQ(t, f.inode.i_wb_frn_history, c.history)))
+      ktest_note("case: %s", c.what);
+  }
+  // A second request while switching is ignored; the switch then runs.
+  inode_switch_records(&f.inode, memcg_root.id);
+  cgroup_switch_drain();
+  struct bdi_wb *wb = f.inode.i_wb;
+  KT_ASSERT_TRUE(t, wb != &bdi->wb && wb->memcg == m);
+  KT_EXPECT_FALSE(t, f.inode.i_state & ISTATE_WB_SWITCH);
+  KT_EXPECT_EQ(t, f.inode.i_wb_frn_history, 0);
+  KT_EXPECT_EQ(t, f.inode.i_wb_frn_winner, 0);
+  // The dirty counts moved with it.
+  KT_EXPECT_EQ(t, pages_held(&bdi->wb), 0ul);
+  KT_EXPECT_EQ(t, pages_held(wb), 2ul);
+
+  // No switch for an inode being freed or of an inactive instance.
+  struct {
+    const char *what;
+    unsigned long state;
+    unsigned int sb_flags;
+  } refused[] = {{"being freed", ISTATE_FREEING, SB_ACTIVE}, {"inactive instance", 0, 0}};
+  for (auto &c : refused) {
+    unsigned long saved_state = f.inode.i_state;
+    unsigned int saved_flags = f.sb.s_flags;
+    f.inode.i_state |= c.state;
+    f.sb.s_flags = (f.sb.s_flags & ~SB_ACTIVE) | c.sb_flags;
+    inode_switch_records(&f.inode, memcg_root.id);
+    if (!KT_EXPECT_FALSE(t, f.inode.i_state & ISTATE_WB_SWITCH)) ktest_note("case: %s", c.what);
+    cgroup_switch_drain();
+    if (!KT_EXPECT_TRUE(t, f.inode.i_wb == wb)) ktest_note("case: %s", c.what);
+    f.inode.i_state = saved_state;
+    f.sb.s_flags = saved_flags;
+  }
+  complete_writes(&f);
+  file_destroy(&f);
+  destroy_group(m);
+}
+
+// A group's figures for its records' dirty limits, and the flush a writer's
+// group starts of another group's record its pages were dirtied against.
+void t_group_figures_and_foreign_flush(struct ktest *t) {
+  cgwb_on on;
+  static struct tfile f;
+  KT_ASSERT_TRUE(t, file_init(&f, 53));
+  struct bdi *bdi = f.sb.s_backing_dev;
+  struct mem_cgroup *owner = build_group(), *writer = build_group();
+  KT_ASSERT_TRUE(t, owner && writer);
+  static struct page owner_page, writer_page;
+  owner_page.mem_cgroup = (unsigned long)owner;
+  writer_page.mem_cgroup = (unsigned long)writer;
+  inode_attach_wb(&f.inode, &owner_page);
+  struct bdi_wb *wb = f.inode.i_wb;
+  KT_ASSERT_TRUE(t, wb->memcg == owner);
+  dirty(&f, 0, 3);
+
+  // The headroom is below the tighter of max and high.
+  owner->memory.max = 1000;
+  owner->memory.high = 800;
+  atomic_long_set(&owner->stats[NR_FILE_DIRTY], 8);
+  atomic_long_set(&owner->stats[NR_WRITEBACK], 2);
+  atomic_long_set(&owner->stats[NR_INACTIVE_FILE], 5);
+  atomic_long_set(&owner->stats[NR_ACTIVE_FILE], 6);
+  unsigned long filepages, headroom, dirty_pages, writeback;
+  memcg_wb_stats(wb, &filepages, &headroom, &dirty_pages, &writeback);
+  KT_EXPECT_EQ(t, filepages, 11ul);
+  KT_EXPECT_EQ(t, headroom, 800ul);
+  KT_EXPECT_EQ(t, dirty_pages, 8ul);
+  KT_EXPECT_EQ(t, writeback, 2ul);
+
+  // Dirtying by the writer's group is noted once per device and record group.
+  memcg_track_foreign_dirty(&writer_page, wb);
+  memcg_track_foreign_dirty(&writer_page, wb);
+  int noted = 0;
+  for (auto &r : writer->foreign) noted += r.at && r.bdi_id == bdi->id && r.memcg_id == owner->id;
+  KT_EXPECT_EQ(t, noted, 1);
+
+  // Flush errors: no device, no record for the group.
+  KT_EXPECT_EQ(t, cgroup_flush_by_id(bdi->id + 1000, owner->id, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT);
+  KT_EXPECT_EQ(t, cgroup_flush_by_id(bdi->id, writer->id, 0, WB_REASON_FOREIGN_FLUSH, nullptr), -ENOENT);
+
+  // The writer's throttling flushes the owner's record and waits for it at the group's end.
+  static struct bdi_wb writer_wb;
+  writer_wb.memcg = writer;
+  writer_wb.bdi = bdi;
+  memcg_flush_foreign(&writer_wb);
+  memcg_foreign_wait(writer);
+  for (auto &r : writer->foreign) KT_EXPECT_EQ(t, r.at, 0ull);
+
+  static const int items[] = {NR_FILE_DIRTY, NR_WRITEBACK, NR_INACTIVE_FILE, NR_ACTIVE_FILE};
+  for (int item : items) atomic_long_set(&owner->stats[item], 0);
+  complete_writes(&f);
+  file_destroy(&f);
+  destroy_group(writer);
+  destroy_group(owner);
+}
+
+const struct ktest_case cgroup_writeback_cases[] = {
+    KTEST_CASE(t_group_figures_and_foreign_flush),
+    KTEST_CASE(t_group_record_on_first_dirtying),
+    KTEST_CASE(t_foreign_writes_switch),
+};
+
+}  // namespace
+
+KTEST_SUITE(cgroup_writeback, cgroup_writeback_cases);
