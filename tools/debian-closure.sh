@@ -5,6 +5,21 @@
 # fetched with apt-get download and unpacked with dpkg-deb, never
 # installed.
 
+# closure_start [PROGRAM]: makes dest an absolute path and ends the calling
+# script when a complete set is already there (libs.done, the loader and,
+# when named, the executable PROGRAM under dest); else empties deb/, libs/
+# and files/ for a fresh unpack.
+closure_start() {
+  mkdir -p "$dest"
+  dest=$(cd "$dest" && pwd)
+  if [ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && { [ -z "$1" ] || [ -x "$dest/$1" ]; }; then
+    exit 0
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
+  mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
+}
+
 # fetch PACKAGE: downloads and unpacks PACKAGE (once); its file list goes
 # to files/PACKAGE.
 fetch() {

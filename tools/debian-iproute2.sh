@@ -10,15 +10,11 @@
 # i386 architecture added (tools/debian-libs.sh does).
 set -e
 dest=${1:?usage: debian-iproute2.sh DIR}
-mkdir -p "$dest"
-dest=$(cd "$dest" && pwd)
-[ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && [ -f "$dest/ss.done" ] && exit 0
-export DEBIAN_FRONTEND=noninteractive
-rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done" "$dest/ss.done"
-mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
-
 who=debian-iproute2
 . "$(dirname "$0")/debian-closure.sh"
+# An unpack made before ss's libraries were gathered is made again.
+[ -f "$dest/ss.done" ] || rm -f "$dest/libs.done"
+closure_start
 
 fetch iproute2
 ip=""

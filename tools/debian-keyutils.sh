@@ -8,15 +8,9 @@
 # i386 architecture added (tools/debian-libs.sh does).
 set -e
 dest=${1:?usage: debian-keyutils.sh DIR}
-mkdir -p "$dest"
-dest=$(cd "$dest" && pwd)
-[ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && exit 0
-export DEBIAN_FRONTEND=noninteractive
-rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
-mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
-
 who=debian-keyutils
 . "$(dirname "$0")/debian-closure.sh"
+closure_start
 
 fetch keyutils
 for prog in bin/keyctl sbin/request-key; do

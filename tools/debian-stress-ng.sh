@@ -12,15 +12,9 @@
 # architecture added (tools/debian-libs.sh does).
 set -e
 dest=${1:?usage: debian-stress-ng.sh DIR}
-mkdir -p "$dest"
-dest=$(cd "$dest" && pwd)
-[ -x "$dest/usr/bin/stress-ng" ] && [ -f "$dest/libs/ld-linux.so.2" ] && [ -f "$dest/libs.done" ] && exit 0
-export DEBIAN_FRONTEND=noninteractive
-rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
-mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
-
 who=debian-stress-ng
 . "$(dirname "$0")/debian-closure.sh"
+closure_start usr/bin/stress-ng
 
 fetch stress-ng
 resolve "$dest/usr/bin/stress-ng" stress-ng

@@ -13,16 +13,10 @@
 # architecture added (tools/debian-libs.sh does).
 set -e
 dest=${1:?usage: debian-util-linux.sh DIR}
-mkdir -p "$dest"
-dest=$(cd "$dest" && pwd)
-programs="ipcmk ipcs ipcrm lsipc unshare chrt taskset prlimit flock"
-[ -f "$dest/libs.done" ] && [ -f "$dest/libs/ld-linux.so.2" ] && exit 0
-export DEBIAN_FRONTEND=noninteractive
-rm -rf "$dest/deb" "$dest/libs" "$dest/files" "$dest/libs.done"
-mkdir -p "$dest/deb" "$dest/libs" "$dest/files"
-
 who=debian-util-linux
 . "$(dirname "$0")/debian-closure.sh"
+closure_start
+programs="ipcmk ipcs ipcrm lsipc unshare chrt taskset prlimit flock"
 
 fetch util-linux
 for p in $programs; do

@@ -17,48 +17,26 @@ runner's own checks pass, the dumps are read:
   unshare -n forward-rig.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
 import argparse
-import fcntl
 import os
-import socket
 import struct
-import subprocess
 import sys
 import tempfile
+
+import netrig
 
 A_IP = bytes([10, 1, 0, 2])
 B_IP = bytes([10, 2, 0, 2])
 ROUTER_A_IP = bytes([10, 1, 0, 1])
 
 
-def frames(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 24:
-        return
-    magic = struct.unpack_from("<I", data)[0]
-    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
-    off = 24
-    while off + 16 <= len(data):
-        _, _, incl, _ = struct.unpack_from(endian + "IIII", data, off)
-        off += 16
-        yield data[off:off + incl]
-        off += incl
-
-
 def header_sum_ok(ip):
-    ihl = (ip[0] & 15) * 4
-    s = 0
-    for i in range(0, ihl, 2):
-        s += ip[i] << 8 | ip[i + 1]
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return s == 0xFFFF
+    return netrig.csum(ip[:(ip[0] & 15) * 4]) == 0xFFFF
 
 
 def packets(path):
     """The IPv4 packets of a dump: (key, ttl, sum right, the packet)."""
     out = []
-    for fr in frames(path):
+    for fr in netrig.frames(path):
         if len(fr) < 34 or struct.unpack_from("!H", fr, 12)[0] != 0x0800:
             continue
         ip = fr[14:]
@@ -134,26 +112,6 @@ def check(a_path, b_path):
     return failures
 
 
-def lo_up():
-    """Sets lo up in this process's network namespace (SIOCGIFFLAGS, SIOCSIFFLAGS)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        req = struct.pack("16sH14x", b"lo", 0)
-        flags = struct.unpack_from("16sH", fcntl.ioctl(s, 0x8913, req))[1]
-        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))
-
-
-def free_ports(n):
-    socks = []
-    for _ in range(n):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runner", required=True)
@@ -162,8 +120,8 @@ def main():
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
-    lo_up()
-    ports = free_ports(4)
+    netrig.lo_up()
+    ports = netrig.free_ports(4)
     dumps = []
     for side in ("a", "b"):
         tmp = tempfile.NamedTemporaryFile(suffix="-%s.pcap" % side, delete=False)
@@ -179,10 +137,7 @@ def main():
     qemu.append("-object filter-dump,id=d0,netdev=n0,file=" + dumps[0])
     qemu.append("-object filter-dump,id=d2,netdev=n2,file=" + dumps[1])
     try:
-        cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--qemu-args", " ".join(qemu)] + rest
-        if args.results:
-            cmd += ["--results", args.results]
-        rc = subprocess.call(cmd)
+        rc = netrig.boot(args.runner, args.kernel, ["--qemu-args", " ".join(qemu)] + rest, args.results)
         if rc:
             print("pcap: the boot failed (%d)" % rc)
             return 1

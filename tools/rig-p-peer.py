@@ -26,7 +26,6 @@ checks them too (ReasmOverlaps, ReasmTimeout, ReasmOKs, ForwDatagrams).
   rig-p-peer.py --runner tools/run-qemu.py --kernel build/nolvo-boot.elf --initrd build/user/rig-p.cpio.gz
 """
 import argparse
-import os
 import select
 import socket
 import struct
@@ -36,6 +35,9 @@ import tempfile
 import threading
 import time
 
+import netrig
+from netrig import csum
+
 GUEST_MAC = [bytes.fromhex("525400123456"), bytes.fromhex("525400123457")]
 PEER_MAC = [bytes.fromhex("525400990001"), bytes.fromhex("525400990002")]
 GUEST_IP = [socket.inet_aton("10.9.1.1"), socket.inet_aton("10.9.2.1")]
@@ -43,15 +45,6 @@ NEAR, FAR = socket.inet_aton("10.9.1.2"), socket.inet_aton("10.9.2.2")
 HANDSHAKE, GATEWAY = socket.inet_aton("10.9.1.3"), socket.inet_aton("10.9.1.4")
 ROUTED = socket.inet_aton("10.9.7.7")
 OWNED = [{NEAR, HANDSHAKE, GATEWAY}, {FAR}]
-
-
-def csum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return s
 
 
 def ip_packet(src, dst, proto, payload, ident, frag=0, ttl=64, total=None):
@@ -289,11 +282,7 @@ def main():
     ap.add_argument("--results")
     args = ap.parse_args()
     links = Links()
-    qemu_ports = []
-    for _ in range(2):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            qemu_ports.append(s.getsockname()[1])
+    qemu_ports = netrig.free_ports(2)
     links.remote = [("127.0.0.1", p) for p in qemu_ports]
     qargs = "-nic none"
     for i in range(2):

@@ -11,39 +11,13 @@ qdisc held while the transmit queue was stopped, sent in order at the wake.
 import argparse
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
+import netrig
+
 OUR_MAC = bytes.fromhex("525400123456")
 SLIRP_MAC = bytes.fromhex("52550a000202")
-
-
-def frames(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 24:
-        return
-    magic = struct.unpack_from("<I", data)[0]
-    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
-    linktype = struct.unpack_from(endian + "I", data, 20)[0]
-    if linktype != 1:
-        raise SystemExit("pcap: link type %d is not Ethernet" % linktype)
-    off = 24
-    while off + 16 <= len(data):
-        _, _, incl, _ = struct.unpack_from(endian + "IIII", data, off)
-        off += 16
-        yield data[off:off + incl]
-        off += incl
-
-
-def csum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return s
 
 
 def ipv4(frame):
@@ -68,7 +42,7 @@ def check(path):
     csum_ok = None
     tso = []
     vlan = False
-    for fr in frames(path):
+    for fr in netrig.frames(path):
         if len(fr) < 14:
             continue
         dst, src = fr[0:6], fr[6:12]
@@ -103,7 +77,7 @@ def check(path):
                 held.append(body[11:].decode("ascii", "replace"))
             if body.startswith(b"NOLVO-CSUM-OFFLOAD"):
                 pseudo = ip[12:20] + struct.pack("!BBH", 0, 17, ulen)
-                csum_ok = ucs != 0 and csum(pseudo + l4[:ulen]) == 0xFFFF
+                csum_ok = ucs != 0 and netrig.csum(pseudo + l4[:ulen]) == 0xFFFF
         if proto == 6 and src == OUR_MAC and len(l4) >= 20:
             doff = (l4[12] >> 4) * 4
             body = l4[doff:]
@@ -139,13 +113,11 @@ def main():
         tmp = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
         tmp.close()
         path = tmp.name
-        cmd = [sys.executable, args.runner, "--kernel", args.kernel, "--suite", "rtl8139cp", "--timeout", "150",
-               "--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0 "
-               "-object filter-dump,id=d0,netdev=n0,file=" + path,
-               "--expect", r"RTL-8139C\+ at 0x\S+, 52:54:00:12:34:56, IRQ \d+"]
-        if args.results:
-            cmd += ["--results", args.results]
-        rc = subprocess.call(cmd)
+        rc = netrig.boot(args.runner, args.kernel,
+                         ["--suite", "rtl8139cp", "--timeout", "150",
+                          "--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0 "
+                          "-object filter-dump,id=d0,netdev=n0,file=" + path,
+                          "--expect", r"RTL-8139C\+ at 0x\S+, 52:54:00:12:34:56, IRQ \d+"], args.results)
         if rc:
             print("pcap: the suite failed (%d)" % rc)
             return 1

@@ -9,13 +9,13 @@ loopback) and checks that a datagram with the --udp-expect text came.
   unshare -n slirp-arp-pcap.py --lo-up --runner tools/run-qemu.py --kernel build/nolvo-boot.elf -- RUNNER-ARGS...
 """
 import argparse
-import fcntl
 import os
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
+
+import netrig
 
 OUR_MAC = bytes.fromhex("525400123456")
 SLIRP_MAC = bytes.fromhex("52550a000202")
@@ -23,24 +23,9 @@ OUR_IP = bytes([10, 0, 2, 15])
 SLIRP_IP = bytes([10, 0, 2, 2])
 
 
-def frames(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 24:
-        return
-    magic = struct.unpack_from("<I", data)[0]
-    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
-    off = 24
-    while off + 16 <= len(data):
-        _, _, incl, _ = struct.unpack_from(endian + "IIII", data, off)
-        off += 16
-        yield data[off:off + incl]
-        off += incl
-
-
 def check(path):
     seen = {"our ARP request": False, "slirp's ARP reply": False, "echo requests": 0, "echo replies": 0}
-    for fr in frames(path):
+    for fr in netrig.frames(path):
         if len(fr) < 14:
             continue
         dst, src = fr[0:6], fr[6:12]
@@ -69,14 +54,6 @@ def check(path):
     return failures
 
 
-def lo_up():
-    """Sets lo up in this process's network namespace (SIOCGIFFLAGS, SIOCSIFFLAGS)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        req = struct.pack("16sH14x", b"lo", 0)
-        flags = struct.unpack_from("16sH", fcntl.ioctl(s, 0x8913, req))[1]
-        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runner", required=True)
@@ -89,7 +66,7 @@ def main():
     args = ap.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
     if args.lo_up:
-        lo_up()
+        netrig.lo_up()
     listener = None
     if args.udp_listen:
         listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -98,12 +75,9 @@ def main():
     tmp = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
     tmp.close()
     try:
-        cmd = [sys.executable, args.runner, "--kernel", args.kernel,
-               "--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0 "
-               "-object filter-dump,id=d0,netdev=n0,file=" + tmp.name] + rest
-        if args.results:
-            cmd += ["--results", args.results]
-        rc = subprocess.call(cmd)
+        rc = netrig.boot(args.runner, args.kernel,
+                         ["--qemu-args", "-nic none -device rtl8139,netdev=n0 -netdev user,id=n0 "
+                          "-object filter-dump,id=d0,netdev=n0,file=" + tmp.name] + rest, args.results)
         if rc:
             print("pcap: the boot failed (%d)" % rc)
             return 1

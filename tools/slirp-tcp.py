@@ -14,7 +14,6 @@ Mode "guestfwd": 10.0.2.100:7777 in the guest is a cat on the host.
   unshare -n slirp-tcp.py --mode files --runner tools/run-qemu.py --kernel K -- RUNNER-ARGS...
 """
 import argparse
-import fcntl
 import os
 import shutil
 import socket
@@ -26,6 +25,8 @@ import threading
 import time
 import urllib.request
 
+import netrig
+
 OUR_MAC = bytes.fromhex("525400123456")
 SLIRP_MAC = bytes.fromhex("52550a000202")
 OUR_IP = bytes([10, 0, 2, 15])
@@ -35,30 +36,8 @@ GUEST_PAGE = b"page from the guest\n"
 GUEST_SENDS = b"".join(b"%d\n" % i for i in range(1, 20001))
 
 
-def lo_up():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        req = struct.pack("16sH14x", b"lo", 0)
-        flags = struct.unpack_from("16sH", fcntl.ioctl(s, 0x8913, req))[1]
-        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))
-
-
-def frames(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 24:
-        return
-    magic = struct.unpack_from("<I", data)[0]
-    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
-    off = 24
-    while off + 16 <= len(data):
-        _, _, incl, _ = struct.unpack_from(endian + "IIII", data, off)
-        off += 16
-        yield data[off:off + incl]
-        off += incl
-
-
 def our_arp_reply(path):
-    for fr in frames(path):
+    for fr in netrig.frames(path):
         if len(fr) >= 42 and struct.unpack_from("!H", fr, 12)[0] == 0x0806:
             op = struct.unpack_from("!H", fr, 20)[0]
             if op == 2 and fr[6:12] == OUR_MAC and fr[22:28] == OUR_MAC and fr[28:32] == OUR_IP \
@@ -124,7 +103,7 @@ def main():
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     args = ap.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
-    lo_up()
+    netrig.lo_up()
     failures = []
     pcap = tempfile.NamedTemporaryFile(suffix=".pcap", delete=False)
     pcap.close()
@@ -150,12 +129,9 @@ def main():
             fetcher.start()
         else:
             netdev = "user,id=n0,guestfwd=tcp:10.0.2.100:7777-cmd:cat"
-        cmd = [sys.executable, args.runner, "--kernel", args.kernel,
-               "--qemu-args", "-nic none -netdev " + netdev + " -device rtl8139,netdev=n0 "
-               "-object filter-dump,id=d0,netdev=n0,file=" + pcap.name] + rest
-        if args.results:
-            cmd += ["--results", args.results]
-        rc = subprocess.call(cmd)
+        rc = netrig.boot(args.runner, args.kernel,
+                         ["--qemu-args", "-nic none -netdev " + netdev + " -device rtl8139,netdev=n0 "
+                          "-object filter-dump,id=d0,netdev=n0,file=" + pcap.name] + rest, args.results)
         if rc:
             failures.append("a passing boot (%d)" % rc)
         if args.mode == "files":

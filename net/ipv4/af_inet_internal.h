@@ -138,6 +138,20 @@ struct inet_net_defaults {
   struct ipv4_device_settings devconf_dflt;
 };
 
+// The namespace's "ping_group_range" as one consistent pair: the writer bumps
+// ping_group_seq to odd before storing the bounds and to even after, so a read
+// that saw an odd or changed count is taken again.
+inline void inet_ping_group_range(const struct inet_net_defaults *d, u32 *low, u32 *high) {
+  for (;;) {
+    u32 seq = READ_ONCE(d->ping_group_seq);
+    barrier();
+    *low = READ_ONCE(d->ping_group_range[0]);
+    *high = READ_ONCE(d->ping_group_range[1]);
+    barrier();
+    if (!(seq & 1) && READ_ONCE(d->ping_group_seq) == seq) return;
+  }
+}
+
 struct inet_net_defaults *inet_net_defaults(struct net_namespace *net);
 // The built-in values of a namespace's "all" and "default" device settings.
 void devconf_builtin_blocks(struct ipv4_device_settings *all, struct ipv4_device_settings *dflt);

@@ -59,14 +59,7 @@ int ping_init_sock(struct sock *sk) {
   struct inet_net_defaults *d = inet_net_defaults(sock_net(sk));
   if (sk->common.family == AF_INET6) sk->common.ipv6_only = 1;
   u32 low, high;
-  for (;;) {
-    u32 seq = READ_ONCE(d->ping_group_seq);
-    barrier();
-    low = READ_ONCE(d->ping_group_range[0]);
-    high = READ_ONCE(d->ping_group_range[1]);
-    barrier();
-    if (!(seq & 1) && READ_ONCE(d->ping_group_seq) == seq) break;
-  }
+  inet_ping_group_range(d, &low, &high);
   const struct cred *cred = current_cred();
   if (cred->egid >= low && cred->egid <= high) return 0;
   const struct group_list *groups = cred->groups;

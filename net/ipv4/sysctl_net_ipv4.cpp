@@ -94,14 +94,7 @@ int ping_group_range_handler(const struct sysctl_table *entry, int write, void *
   struct inet_net_defaults *d = inet_net_defaults(entry_net(entry));
   struct user_namespace *user_ns = current_user_ns();
   u32 low, high;
-  for (;;) {
-    u32 seq = READ_ONCE(d->ping_group_seq);
-    barrier();
-    low = READ_ONCE(d->ping_group_range[0]);
-    high = READ_ONCE(d->ping_group_range[1]);
-    barrier();
-    if (!(seq & 1) && READ_ONCE(d->ping_group_seq) == seq) break;
-  }
+  inet_ping_group_range(d, &low, &high);
   int range[2] = {(int)from_kgid_munged(user_ns, low), (int)from_kgid_munged(user_ns, high)};
   struct sysctl_table tmp = {entry->name, range, (int)sizeof(range), entry->mode, nullptr, nullptr, nullptr,
                              (void *)&int_zero, (void *)&int_gid_max};

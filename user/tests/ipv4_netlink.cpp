@@ -2,41 +2,22 @@
 // refused strict dumps and gets, the lifetimes an address takes and keeps
 // under NLM_F_REPLACE, the notices of the IPv4 address group (5) and of the
 // IPv4 netconf group (24), and the netconf block of "default" (-2).
+#include "../lib/netlink.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
 using sys::call;
+using namespace nl;
 
-enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371, NR_POLL = 168 };
-enum : int {
-  AF_NETLINK = 16, SOCK_RAW = 3, SOL_NETLINK = 270, NETLINK_ADD_MEMBERSHIP = 1, NETLINK_EXT_ACK = 11,
-  NETLINK_GET_STRICT_CHK = 12, MSG_DONTWAIT = 0x40, O_WRONLY = 1,
-};
+enum : int { O_WRONLY = 1 };
 enum : unsigned short {
-  NLMSG_ERROR = 2, NLMSG_DONE = 3, NLM_F_REQUEST = 1, NLM_F_ACK = 4, NLM_F_DUMP = 0x300, NLM_F_REPLACE = 0x100,
-  NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200, NLM_F_ACK_TLVS = 0x200, NLMSGERR_ATTR_MSG = 1,
   RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_GETADDR = 22, RTM_GETROUTE = 26, RTM_NEWNETCONF = 80,
   RTM_GETNETCONF = 82, IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_CACHEINFO = 6, NETCONFA_IFINDEX = 1,
   NETCONFA_RP_FILTER = 3,
 };
 
-struct nlmsghdr {
-  uint32_t len;
-  uint16_t type, flags;
-  uint32_t seq, port;
-};
-struct nlattr {
-  uint16_t len, type;
-};
-struct sockaddr_nl {
-  uint16_t family, pad;
-  uint32_t port, groups;
-};
-static_assert(sizeof(nlmsghdr) == 16 && sizeof(sockaddr_nl) == 12);
-
-constexpr uint32_t align4(uint32_t n) { return (n + 3) & ~3u; }
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a | (b << 8) | (c << 16) | (d << 24); }
 
 bool same(const char *a, const char *b) {
@@ -44,109 +25,6 @@ bool same(const char *a, const char *b) {
   return *a == *b;
 }
 
-// A routing socket with extended acknowledgements (and strict checks when asked), in the given groups.
-int nl_open(bool strict, uint32_t groups = 0) {
-  long fd = call(NR_SOCKET, AF_NETLINK, SOCK_RAW, 0);
-  if (fd < 0) return (int)fd;
-  sockaddr_nl sa = {AF_NETLINK, 0, 0, groups};
-  if (call(NR_BIND, fd, (long)&sa, sizeof(sa))) return -1;
-  int one = 1;
-  call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_EXT_ACK, (long)&one, sizeof(one));
-  if (strict) call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, (long)&one, sizeof(one));
-  return (int)fd;
-}
-
-// A request being built: header, fixed part, attributes.
-struct request {
-  union {
-    nlmsghdr h;
-    uint8_t bytes[256];
-  };
-  request(uint16_t type, uint16_t flags, uint32_t seq, const void *fixed, uint32_t fixed_len) {
-    for (auto &b : bytes) b = 0;
-    h.type = type;
-    h.flags = (uint16_t)(NLM_F_REQUEST | flags);
-    h.seq = seq;
-    h.len = sizeof(nlmsghdr);
-    put(fixed, fixed_len);
-  }
-  void put(const void *p, uint32_t n) {
-    const uint8_t *s = (const uint8_t *)p;
-    for (uint32_t i = 0; i < n; i++) bytes[h.len + i] = s[i];
-    h.len = align4(h.len + n);
-  }
-  void attr(uint16_t type, const void *p, uint16_t n) {
-    nlattr a = {(uint16_t)(sizeof(nlattr) + n), type};
-    uint32_t at = h.len;
-    put(&a, sizeof(a));
-    h.len = at + sizeof(a);
-    put(p, n);
-  }
-};
-
-long send(int fd, const request &r) {
-  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-  return sys::call6(NR_SENDTO, fd, (long)&r, r.h.len, 0, (long)&kernel, sizeof(kernel));
-}
-
-bool readable(int fd) {
-  struct {
-    int fd;
-    short events, revents;
-  } p = {fd, 1, 0};
-  return call(NR_POLL, (long)&p, 1, 2000) == 1;
-}
-
-uint8_t buf[16384];
-
-// Reads messages until the error or done message of seq: its error number, its text in *msg.
-// Every other message of seq is handed to each_msg.
-template <typename F> int answer(int fd, uint32_t seq, const char **msg, F &&each_msg) {
-  if (msg) *msg = "";
-  for (int rounds = 0; rounds < 64; rounds++) {
-    if (!readable(fd)) return -1000;
-    long n = sys::call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
-    if (n < (long)sizeof(nlmsghdr)) return -1001;
-    for (uint32_t off = 0; off + sizeof(nlmsghdr) <= (uint32_t)n;) {
-      nlmsghdr *h = (nlmsghdr *)(buf + off);
-      if (h->len < sizeof(nlmsghdr)) break;
-      if (h->seq == seq && (h->type == NLMSG_ERROR || h->type == NLMSG_DONE)) {
-        int err = *(int32_t *)(h + 1);
-        uint32_t at = sizeof(nlmsghdr) + 4;
-        if (h->type == NLMSG_ERROR) {
-          nlmsghdr *echo = (nlmsghdr *)((uint8_t *)(h + 1) + 4);
-          at += (h->flags & 0x100) ? sizeof(nlmsghdr) : align4(echo->len);
-        }
-        if (msg && (h->flags & NLM_F_ACK_TLVS)) {
-          while (at + sizeof(nlattr) <= h->len) {
-            nlattr *a = (nlattr *)((uint8_t *)h + at);
-            if (a->len < sizeof(nlattr)) break;
-            if (a->type == NLMSGERR_ATTR_MSG) *msg = (const char *)(a + 1);
-            at += align4(a->len);
-          }
-        }
-        return err;
-      }
-      if (h->seq == seq) each_msg(h);
-      off += align4(h->len);
-    }
-  }
-  return -1002;
-}
-int answer(int fd, uint32_t seq, const char **msg = nullptr) {
-  return answer(fd, seq, msg, [](const nlmsghdr *) {});
-}
-
-// The attribute of a message after a fixed part, or null.
-const nlattr *find_attr(const nlmsghdr *h, uint32_t fixed, uint16_t type) {
-  for (uint32_t at = sizeof(nlmsghdr) + align4(fixed); at + sizeof(nlattr) <= h->len;) {
-    const nlattr *a = (const nlattr *)((const uint8_t *)h + at);
-    if (a->len < sizeof(nlattr)) break;
-    if ((a->type & 0x3fff) == type) return a;
-    at += align4(a->len);
-  }
-  return nullptr;
-}
 uint32_t u32_of(const nlattr *a) { return a ? *(const uint32_t *)(a + 1) : 0xdeadbeef; }
 
 struct ifaddrmsg {
@@ -177,7 +55,7 @@ request address_request(uint16_t type, uint16_t flags, uint32_t seq, uint32_t lo
 
 // Brings lo up through a link request (its loopback routes come with it).
 void lo_up() {
-  int fd = nl_open(false);
+  int fd = nl::open(false);
   struct {
     uint8_t family, pad;
     uint16_t type;
@@ -193,7 +71,7 @@ void lo_up() {
 // ---- cases ----------------------------------------------------------------------------------------
 
 void strict_dump_texts() {
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   TAP_EXPECT_GE(fd, 0);
   const char *msg;
   const struct {
@@ -244,8 +122,8 @@ bool dumped_lifetimes(int fd, uint32_t seq, cacheinfo *out) {
 
 void replace_lifetimes() {
   // The group-5 listener sees every change.
-  int listener = nl_open(false, 1u << (5 - 1));
-  int fd = nl_open(true);
+  int listener = nl::open(false, 1u << (5 - 1));
+  int fd = nl::open(true);
   TAP_EXPECT_GE(fd, 0);
   TAP_EXPECT_GE(listener, 0);
   send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, 1, ip(198, 18, 0, 1), true, 100, 200));
@@ -302,7 +180,7 @@ void replace_lifetimes() {
 }
 
 void netconf_notices_and_default() {
-  int listener = nl_open(false);
+  int listener = nl::open(false);
   int group = 24;
   TAP_EXPECT_EQ(call(NR_SETSOCKOPT, listener, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (long)&group, sizeof(group)), 0);
   long f = sys::open("/proc/sys/net/ipv4/conf/lo/rp_filter", O_WRONLY);
@@ -324,7 +202,7 @@ void netconf_notices_and_default() {
   sys::close(listener);
 
   // The "default" block: index -2 and all six values.
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   uint8_t family[4] = {2};
   request r(RTM_GETNETCONF, 0, 20, family, 4);
   int32_t index = -2;
@@ -350,7 +228,7 @@ void netconf_notices_and_default() {
 
 // A route dump of table 255 lists lo's loopback routes with the table attribute.
 void local_table_dump() {
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   rtmsg m = {2, 0, 0, 0, 255, 0, 0, 0, 0};
   request r(RTM_GETROUTE, NLM_F_DUMP, 30, &m, sizeof(m));
   send(fd, r);
@@ -401,7 +279,7 @@ route_report route_get(int fd, uint32_t seq, uint32_t dst, uint32_t flags = 0, u
 }
 
 void route_get_reports() {
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, 1, ip(198, 18, 1, 1)));
   TAP_EXPECT_EQ(answer(fd, 1), 0);
   // An output route to this host: local, through lo, with its source.
@@ -461,7 +339,7 @@ long prefix_priority(int fd, uint32_t seq) {
 
 // Replacing an address with another route priority moves its prefix route to that metric.
 void replace_priority() {
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   send(fd, address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, 40, ip(198, 18, 2, 1)));
   TAP_EXPECT_EQ(answer(fd, 40), 0);
   TAP_EXPECT_EQ(prefix_priority(fd, 41), 0);

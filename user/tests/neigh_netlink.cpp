@@ -3,22 +3,18 @@
 // a permanent entry with the notifications of the neighbour group (3), a
 // proxy entry, the table messages of "arp_cache", and the settings files
 // under /proc/sys/net/ipv4/neigh.
+#include "../lib/netlink.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
 using sys::call;
+using namespace nl;
 
-enum : long { NR_SOCKET = 359, NR_BIND = 361, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371, NR_POLL = 168 };
-enum : int {
-  AF_NETLINK = 16, SOCK_RAW = 3, SOL_NETLINK = 270, NETLINK_ADD_MEMBERSHIP = 1, NETLINK_EXT_ACK = 11,
-  NETLINK_GET_STRICT_CHK = 12, MSG_DONTWAIT = 0x40, O_RDONLY = 0, O_WRONLY = 1,
-};
+enum : int { O_RDONLY = 0, O_WRONLY = 1 };
 enum : unsigned short {
-  NLMSG_ERROR = 2, NLMSG_DONE = 3, NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300,
-  NLM_F_REPLACE = 0x100, NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200, NLM_F_ACK_TLVS = 0x200, NLM_F_DUMP_FILTERED = 0x20,
-  NLMSGERR_ATTR_MSG = 1, RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_NEWNEIGHTBL = 64,
+  RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_NEWNEIGHTBL = 64,
   RTM_GETNEIGHTBL = 66, RTM_SETNEIGHTBL = 67, NDA_DST = 1, NDA_LLADDR = 2, NDA_CACHEINFO = 3, NDA_PROBES = 4,
   NDA_IFINDEX = 8, NDA_PROTOCOL = 12, NDTA_NAME = 1, NDTA_THRESH1 = 2, NDTA_PARMS = 6, NDTPA_IFINDEX = 1,
   NDTPA_QUEUE_LEN = 8, NDTPA_BASE_REACHABLE_TIME = 4,
@@ -26,130 +22,11 @@ enum : unsigned short {
 constexpr uint8_t NUD_PERMANENT = 0x80, NTF_PROXY = 0x08, NTF_USE = 0x01;
 constexpr uint32_t RTNLGRP_NEIGH_BIT = 1u << (3 - 1);
 
-struct nlmsghdr {
-  uint32_t len;
-  uint16_t type, flags;
-  uint32_t seq, port;
-};
-struct nlattr {
-  uint16_t len, type;
-};
-struct sockaddr_nl {
-  uint16_t family, pad;
-  uint32_t port, groups;
-};
-static_assert(sizeof(nlmsghdr) == 16 && sizeof(sockaddr_nl) == 12);
-
-constexpr uint32_t align4(uint32_t n) { return (n + 3) & ~3u; }
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a | (b << 8) | (c << 16) | (d << 24); }
 
 bool same(const char *a, const char *b) {
   while (*a && *a == *b) a++, b++;
   return *a == *b;
-}
-
-// A routing socket with extended acknowledgements (and strict checks when asked), in the given groups.
-int nl_open(bool strict, uint32_t groups = 0) {
-  long fd = call(NR_SOCKET, AF_NETLINK, SOCK_RAW, 0);
-  if (fd < 0) return (int)fd;
-  sockaddr_nl sa = {AF_NETLINK, 0, 0, groups};
-  if (call(NR_BIND, fd, (long)&sa, sizeof(sa))) return -1;
-  int one = 1;
-  call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_EXT_ACK, (long)&one, sizeof(one));
-  if (strict) call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, (long)&one, sizeof(one));
-  return (int)fd;
-}
-
-// A request being built: header, fixed part, attributes.
-struct request {
-  union {
-    nlmsghdr h;
-    uint8_t bytes[256];
-  };
-  request(uint16_t type, uint16_t flags, uint32_t seq, const void *fixed, uint32_t fixed_len) {
-    for (auto &b : bytes) b = 0;
-    h.type = type;
-    h.flags = (uint16_t)(NLM_F_REQUEST | flags);
-    h.seq = seq;
-    h.len = sizeof(nlmsghdr);
-    put(fixed, fixed_len);
-  }
-  void put(const void *p, uint32_t n) {
-    const uint8_t *s = (const uint8_t *)p;
-    for (uint32_t i = 0; i < n; i++) bytes[h.len + i] = s[i];
-    h.len = align4(h.len + n);
-  }
-  void attr(uint16_t type, const void *p, uint16_t n) {
-    nlattr a = {(uint16_t)(sizeof(nlattr) + n), type};
-    uint32_t at = h.len;
-    put(&a, sizeof(a));
-    h.len = at + sizeof(a);
-    put(p, n);
-  }
-};
-
-long send(int fd, const request &r) {
-  sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
-  return sys::call6(NR_SENDTO, fd, (long)&r, r.h.len, 0, (long)&kernel, sizeof(kernel));
-}
-
-bool readable(int fd) {
-  struct {
-    int fd;
-    short events, revents;
-  } p = {fd, 1, 0};
-  return call(NR_POLL, (long)&p, 1, 2000) == 1;
-}
-
-uint8_t buf[16384];
-
-// Reads messages until the error or done message of seq: its error number, its text in *msg.
-// Every other message of seq is handed to each_msg.
-template <typename F> int answer(int fd, uint32_t seq, const char **msg, F &&each_msg) {
-  if (msg) *msg = "";
-  for (int rounds = 0; rounds < 64; rounds++) {
-    if (!readable(fd)) return -1000;
-    long n = sys::call6(NR_RECVFROM, fd, (long)buf, sizeof(buf), 0, 0, 0);
-    if (n < (long)sizeof(nlmsghdr)) return -1001;
-    for (uint32_t off = 0; off + sizeof(nlmsghdr) <= (uint32_t)n;) {
-      nlmsghdr *h = (nlmsghdr *)(buf + off);
-      if (h->len < sizeof(nlmsghdr)) break;
-      if (h->seq == seq && (h->type == NLMSG_ERROR || h->type == NLMSG_DONE)) {
-        int err = *(int32_t *)(h + 1);
-        uint32_t at = sizeof(nlmsghdr) + 4;
-        if (h->type == NLMSG_ERROR) {
-          nlmsghdr *echo = (nlmsghdr *)((uint8_t *)(h + 1) + 4);
-          at += (h->flags & 0x100) ? sizeof(nlmsghdr) : align4(echo->len);
-        }
-        if (msg && (h->flags & NLM_F_ACK_TLVS)) {
-          while (at + sizeof(nlattr) <= h->len) {
-            nlattr *a = (nlattr *)((uint8_t *)h + at);
-            if (a->len < sizeof(nlattr)) break;
-            if (a->type == NLMSGERR_ATTR_MSG) *msg = (const char *)(a + 1);
-            at += align4(a->len);
-          }
-        }
-        return err;
-      }
-      if (h->seq == seq) each_msg(h);
-      off += align4(h->len);
-    }
-  }
-  return -1002;
-}
-int answer(int fd, uint32_t seq, const char **msg = nullptr) {
-  return answer(fd, seq, msg, [](const nlmsghdr *) {});
-}
-
-// The attribute of a message after a fixed part, or null.
-const nlattr *find_attr(const nlmsghdr *h, uint32_t fixed, uint16_t type) {
-  for (uint32_t at = sizeof(nlmsghdr) + align4(fixed); at + sizeof(nlattr) <= h->len;) {
-    const nlattr *a = (const nlattr *)((const uint8_t *)h + at);
-    if (a->len < sizeof(nlattr)) break;
-    if ((a->type & 0x3fff) == type) return a;
-    at += align4(a->len);
-  }
-  return nullptr;
 }
 
 struct ndmsg {
@@ -178,7 +55,7 @@ request neigh(uint16_t type, uint16_t flags, uint32_t seq, ndmsg m, uint32_t hea
 
 // Every refused request names what was wrong.
 void refusal_texts() {
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   uint32_t dst = ADDR;
   uint8_t short_dst[2] = {127, 0};
   uint32_t one = 1;
@@ -252,7 +129,7 @@ void refusal_texts() {
 // first link address), listed by a dump filtered to eth0 and by a lenient dump
 // with a short header, deleted (and announced).
 void entry_life() {
-  int fd = nl_open(true), lenient = nl_open(false), watch = nl_open(false, RTNLGRP_NEIGH_BIT);
+  int fd = nl::open(true), lenient = nl::open(false), watch = nl::open(false, RTNLGRP_NEIGH_BIT);
   uint32_t dst = ADDR;
   request add = neigh(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 1, {2, 0, 0, ETH, NUD_PERMANENT, 0, 0});
   add.attr(NDA_DST, &dst, 4);
@@ -359,7 +236,7 @@ void entry_life() {
 // A dump longer than one buffer resumes where it stopped: 300 entries, each listed once.
 void dump_resumes() {
   constexpr int COUNT = 300;
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   auto key = [](int i) { return ip(10, 1, (uint32_t)(1 + i / 200), (uint32_t)(1 + i % 200)); };
   for (int i = 0; i < COUNT; i++) {
     uint32_t dst = key(i);
@@ -400,7 +277,7 @@ void dump_resumes() {
 
 // A proxy entry without a device: added, got through eth0, listed by the proxy dump, deleted.
 void proxy_entry() {
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   uint32_t dst = PROXY_ADDR;
   request add = neigh(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE, 1, {2, 0, 0, 0, 0, NTF_PROXY, 0});
   add.attr(NDA_DST, &dst, 4);
@@ -436,7 +313,7 @@ void proxy_entry() {
 // The table dump names "arp_cache" with its tunables; a set's queue
 // limit in packets is stored as that many full-size frames.
 void table_messages() {
-  int fd = nl_open(true);
+  int fd = nl::open(true);
   ndtmsg t = {2, 0, 0};
   request dump(RTM_GETNEIGHTBL, NLM_F_DUMP, 1, &t, sizeof(t));
   send(fd, dump);

@@ -3,58 +3,25 @@
 // already used, a peer named by a file of another kind, the id a dying
 // peer had going out as a deletion, the id dump closed by its end message,
 // and peeking at a message's full length with an empty buffer.
+#include "../lib/netlink.h"
 #include "../lib/sys.h"
 #include "../lib/tap.h"
 
 namespace {
 
 using sys::call;
+using namespace nl;
 
-enum : long {
-  NR_KILL = 37, NR_PIPE = 42, NR_POLL = 168, NR_SETRESUID = 208, NR_UNSHARE = 310, NR_SOCKET = 359,
-  NR_BIND = 361, NR_SETSOCKOPT = 366, NR_SENDTO = 369, NR_RECVFROM = 371, NR_NANOSLEEP = 162,
-};
+enum : long { NR_KILL = 37, NR_PIPE = 42, NR_SETRESUID = 208, NR_UNSHARE = 310, NR_NANOSLEEP = 162 };
 enum : long { CLONE_NEWNET = 0x40000000, SIGKILL = 9 };
-enum : int {
-  AF_NETLINK = 16, SOCK_RAW = 3, NETLINK_ROUTE = 0, SOL_NETLINK = 270, NETLINK_ADD_MEMBERSHIP = 1,
-  NETLINK_EXT_ACK = 11, MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40,
-};
+enum : int { MSG_PEEK = 2, MSG_TRUNC = 0x20 };
 enum : unsigned short {
-  NLMSG_ERROR = 2, NLMSG_DONE = 3, NLM_F_REQUEST = 1, NLM_F_MULTI = 2, NLM_F_ACK = 4, NLM_F_DUMP = 0x300,
-  NLM_F_ACK_TLVS = 0x200, RTM_NEWNSID = 88, RTM_DELNSID = 89, RTM_GETNSID = 90,
-  NETNSA_NSID = 1, NETNSA_PID = 2, NETNSA_FD = 3, NLMSGERR_ATTR_MSG = 1,
+  RTM_NEWNSID = 88, RTM_DELNSID = 89, RTM_GETNSID = 90, NETNSA_NSID = 1, NETNSA_PID = 2, NETNSA_FD = 3,
 };
 constexpr int RTNLGRP_NSID = 28;
 
-struct nlmsghdr {
-  uint32_t len;
-  uint16_t type, flags;
-  uint32_t seq, port;
-};
-struct nlattr {
-  uint16_t len, type;
-};
-struct sockaddr_nl {
-  uint16_t family, pad;
-  uint32_t port, groups;
-};
-static_assert(sizeof(nlmsghdr) == 16 && sizeof(sockaddr_nl) == 12);
-
-constexpr uint32_t align4(uint32_t n) { return (n + 3) & ~3u; }
-
 long getpid() { return call(sys::NR_GETPID); }
 long call6(long nr, long a, long b, long c, long d, long e, long f) { return sys::call6(nr, a, b, c, d, e, f); }
-
-// A routing-netlink socket with extended acknowledgements, bound to an automatic port.
-int nl_open() {
-  long fd = call(NR_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-  if (fd < 0) return (int)fd;
-  sockaddr_nl sa = {AF_NETLINK, 0, 0, 0};
-  if (call(NR_BIND, fd, (long)&sa, sizeof(sa))) return -1;
-  int one = 1;
-  call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_EXT_ACK, (long)&one, sizeof(one));
-  return (int)fd;
-}
 
 // A namespace-id request: the one-byte family header and up to two 32-bit attributes.
 struct nsid_request {
@@ -79,15 +46,6 @@ long nl_send(int fd, uint16_t type, uint16_t flags, uint32_t seq, int nattrs, ui
   return call6(NR_SENDTO, fd, (long)&r, r.h.len, 0, (long)&kernel, sizeof(kernel));
 }
 
-// Waits at most two seconds for something to read.
-bool readable(int fd) {
-  struct {
-    int fd;
-    short events, revents;
-  } p = {fd, 1, 0};
-  return call(NR_POLL, (long)&p, 1, 2000) == 1;
-}
-
 long nl_recv(int fd, void *buf, size_t size, int flags = 0) {
   if (!(flags & MSG_DONTWAIT) && !readable(fd)) return -110;
   return call6(NR_RECVFROM, fd, (long)buf, (long)size, flags, 0, 0);
@@ -103,17 +61,9 @@ int nl_ack(int fd, uint32_t seq, const char **msg = nullptr) {
       nlmsghdr *h = (nlmsghdr *)(buf + off);
       if (h->type == NLMSG_ERROR && h->seq == seq) {
         int err = *(int32_t *)(h + 1);
-        if (msg) *msg = "";
-        if (msg && (h->flags & NLM_F_ACK_TLVS)) {
-          // after the error and the echoed request (its header only when capped)
-          nlmsghdr *echo = (nlmsghdr *)((uint8_t *)(h + 1) + 4);
-          uint32_t at = sizeof(nlmsghdr) + 4 + ((h->flags & 0x100) ? sizeof(nlmsghdr) : align4(echo->len));
-          while (at + sizeof(nlattr) <= h->len) {
-            nlattr *a = (nlattr *)((uint8_t *)h + at);
-            if (a->len < sizeof(nlattr)) break;
-            if (a->type == NLMSGERR_ATTR_MSG) *msg = (const char *)(a + 1);
-            at += align4(a->len);
-          }
+        if (msg) {
+          const char *text = ack_text(h);
+          *msg = text ? text : "";
         }
         return err;
       }
@@ -175,7 +125,7 @@ void own_pid_id() {
   long pid = sys::fork();
   if (pid == 0) {
     if (call(NR_SETRESUID, 1000, 1000, 1000)) sys::exit(10);
-    int fd = nl_open();
+    int fd = nl::open();
     if (fd < 0) sys::exit(11);
     nl_send(fd, RTM_NEWNSID, NLM_F_ACK, 1, 2, NETNSA_NSID, -1, NETNSA_PID, (int32_t)getpid());
     sys::exit(nl_ack(fd, 1) == -1 ? 0 : 12);
@@ -184,7 +134,7 @@ void own_pid_id() {
   sys::wait4(pid, &st, 0);
   TAP_EXPECT_EQ(st, 0);
 
-  int fd = nl_open();
+  int fd = nl::open();
   TAP_EXPECT_GE(fd, 0);
   nl_send(fd, RTM_NEWNSID, NLM_F_ACK, 2, 2, NETNSA_NSID, -1, NETNSA_PID, (int32_t)getpid());
   TAP_EXPECT_EQ(nl_ack(fd, 2), 0);
@@ -206,7 +156,7 @@ void own_pid_id() {
 // A requested id that is taken, the lowest free one, and peers named
 // wrongly.
 void requested_ids() {
-  int fd = nl_open();
+  int fd = nl::open();
   TAP_EXPECT_GE(fd, 0);
   long a = spawn_in_new_namespace(), b = spawn_in_new_namespace();
   const char *msg = nullptr;
@@ -240,7 +190,7 @@ void requested_ids() {
 // A listener of the id group sees the id given to a child's namespace and,
 // when the child's namespace ends, its deletion.
 void id_deleted_with_peer() {
-  int fd = nl_open();
+  int fd = nl::open();
   TAP_EXPECT_GE(fd, 0);
   int group = RTNLGRP_NSID;
   TAP_EXPECT_EQ(call(NR_SETSOCKOPT, fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (long)&group, sizeof(group)), 0);
@@ -264,7 +214,7 @@ void id_deleted_with_peer() {
 // The dump lists every id in order, each part of a multi-part answer, and
 // ends with the end-of-dump message.
 void id_dump() {
-  int fd = nl_open();
+  int fd = nl::open();
   TAP_EXPECT_GE(fd, 0);
   long a = spawn_in_new_namespace(), b = spawn_in_new_namespace();
   nl_send(fd, RTM_NEWNSID, NLM_F_ACK, 1, 2, NETNSA_NSID, 4, NETNSA_PID, (int32_t)b);
@@ -304,7 +254,7 @@ void id_dump() {
 // A peek with MSG_TRUNC and no room gives the waiting message's full length
 // and leaves it queued.
 void peek_full_length() {
-  int fd = nl_open();
+  int fd = nl::open();
   TAP_EXPECT_GE(fd, 0);
   nl_send(fd, RTM_NEWNSID, NLM_F_ACK, 1, 2, NETNSA_NSID, -1, NETNSA_PID, (int32_t)getpid());
   TAP_EXPECT_EQ(nl_ack(fd, 1), 0);

@@ -96,6 +96,21 @@ struct sock *lookup_request(struct sock *lsk, u16 rport) {
                                    inet_rcv_saddr(lsk), inet_num(lsk), 0, 0);
 }
 
+// What a cloned child's own set-up adds before it replaces its request: its
+// queues, the peer's address, the listener's port and the established hash,
+// then the hand-over to the accept queue.  False when it could not be hashed.
+bool adopt_child(struct ktest *t, struct sock *lsk, struct sock *child, struct request_sock *req) {
+  struct tcp_sock *ctp = tcp_sk(child);
+  ctp->ooo_queue = RB_ROOT;
+  INIT_LIST_HEAD(&ctp->deferred_tx_link);
+  INIT_LIST_HEAD(&ctp->sent_time_list);
+  inet_daddr(child) = req->common.dest_addr;
+  KT_EXPECT_EQ(t, __inet_inherit_port(lsk, child), 0);
+  if (!KT_EXPECT_TRUE(t, inet_ehash_nolisten(child, (struct sock *)req, nullptr))) return false;
+  KT_EXPECT_TRUE(t, inet_csk_complete_hashdance(lsk, child, req, true) == child);
+  return true;
+}
+
 // One run of the SYN-ACK timer: whether the request gives up, is sent a
 // SYN-ACK again, and when it runs next.
 void t_synack_timer(struct ktest *t) {
@@ -282,15 +297,7 @@ void t_child_handover(struct ktest *t) {
     KT_EXPECT_TRUE(t, inet_csk(child)->bind_bucket_link == nullptr);
     KT_EXPECT_FALSE(t, sock_flag(child, sk_flag::rcu_free));
     KT_EXPECT_TRUE(t, inet_csk(child)->accept_queue.accept_head == nullptr);
-    // What the child's own set-up adds before it replaces the request.
-    struct tcp_sock *ctp = tcp_sk(child);
-    ctp->ooo_queue = RB_ROOT;
-    INIT_LIST_HEAD(&ctp->deferred_tx_link);
-    INIT_LIST_HEAD(&ctp->sent_time_list);
-    inet_daddr(child) = req->common.dest_addr;
-    KT_EXPECT_EQ(t, __inet_inherit_port(lsk, child), 0);
-    KT_ASSERT_TRUE(t, inet_ehash_nolisten(child, (struct sock *)req, nullptr));
-    KT_EXPECT_TRUE(t, inet_csk_complete_hashdance(lsk, child, req, true) == child);
+    KT_ASSERT_TRUE(t, adopt_child(t, lsk, child, req));
     spin_unlock(&child->owner_lock.slock);
     sock_put(child);
     KT_EXPECT_EQ(t, q->qlen, 0);
@@ -335,14 +342,7 @@ void t_accept_memcg_charge(struct ktest *t) {
   inet_csk_reqsk_queue_hash_add(lsk, req, 6000);
   struct sock *child = inet_csk_clone_lock(lsk, req, GFP_ATOMIC);
   KT_ASSERT_TRUE(t, child != nullptr);
-  struct tcp_sock *ctp = tcp_sk(child);
-  ctp->ooo_queue = RB_ROOT;
-  INIT_LIST_HEAD(&ctp->deferred_tx_link);
-  INIT_LIST_HEAD(&ctp->sent_time_list);
-  inet_daddr(child) = req->common.dest_addr;
-  KT_EXPECT_EQ(t, __inet_inherit_port(lsk, child), 0);
-  KT_ASSERT_TRUE(t, inet_ehash_nolisten(child, (struct sock *)req, nullptr));
-  KT_EXPECT_TRUE(t, inet_csk_complete_hashdance(lsk, child, req, true) == child);
+  KT_ASSERT_TRUE(t, adopt_child(t, lsk, child, req));
   // Two quanta of receive memory taken before the accept, by no group.
   KT_EXPECT_EQ(t, __sk_mem_schedule(child, 5000, SK_MEM_RECV), 1);
   KT_EXPECT_TRUE(t, child->memcg == nullptr);

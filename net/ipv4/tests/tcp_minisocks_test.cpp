@@ -20,15 +20,6 @@ unsigned long ext(unsigned int field) { return inet_net_defaults(&init_net)->mib
 
 constexpr u32 RCV_NXT = 5000, RCV_WND = 1000;
 
-struct tcp_timewait_sock *find_tw(u16 lport) {
-  struct sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, LO, tcp_swab16(PEER_PORT), LO, lport, 0, 0);
-  if (sk && sk->common.state != TCP_TIME_WAIT) {
-    sock_gen_put(sk);
-    return nullptr;
-  }
-  return (struct tcp_timewait_sock *)sk;
-}
-
 // A connection 127.0.0.1:lport <-> 127.0.0.1:5000 that enters substate
 // through tcp_time_wait: its TIME-WAIT socket (one lookup reference held).
 struct tcp_timewait_sock *make_tw(u16 lport, u8 substate, u32 snd_nxt) {

@@ -111,4 +111,15 @@ inline void drain(struct socket *peer) {
   }
 }
 
+// The time-wait socket of 127.0.0.1:lport with the peer (a reference
+// taken), or null when there is none or the connection is in another state.
+inline struct tcp_timewait_sock *find_tw(u16 lport) {
+  struct sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, LO, tcp_swab16(PEER_PORT), LO, lport, 0, 0);
+  if (sk && sk->common.state != TCP_TIME_WAIT) {
+    sock_gen_put(sk);
+    return nullptr;
+  }
+  return (struct tcp_timewait_sock *)sk;
+}
+
 } // namespace tcp_peer

@@ -8,6 +8,7 @@
 // the way the timer softirq runs them.
 #include "../tcp_input_internal.h"
 #include "ipv4_fixture.h"
+#include "tcp_peer_fixture.h"
 #include "net/socket.h"
 #include "net/tcp.h"
 #include "net/tcp_cong.h"
@@ -145,6 +146,7 @@ void t_user_timeout_clamps(struct ktest *t) {
 // ---- the timers over a wire that loses everything ----
 
 using ipv4_test::ip;
+using tcp_peer::find_tw;
 const __be32 LO = ip(127, 0, 0, 1);
 constexpr u16 PEER_PORT = 5000;
 constexpr u32 ISS = 1000;  // our first unacknowledged byte
@@ -761,15 +763,6 @@ struct sock *orphan(link &l) {
   sock_release(l.sock);
   l.sock = nullptr;
   return sk;
-}
-
-struct tcp_timewait_sock *find_tw(u16 lport) {
-  struct sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, LO, tcp_swab16(PEER_PORT), LO, lport, 0, 0);
-  if (sk && sk->common.state != TCP_TIME_WAIT) {
-    sock_gen_put(sk);
-    return nullptr;
-  }
-  return (struct tcp_timewait_sock *)sk;
 }
 
 // An orphan in FIN-WAIT-2 on the keepalive timer: what is left of its
